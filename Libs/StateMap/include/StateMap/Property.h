@@ -1,0 +1,121 @@
+#pragma once
+// One value of the state tree: the State of one path, its observers (told of
+// changes), its filters (may veto changes) and its typed Translator.
+//
+// Properties are created only by StateMap::getProperty and live while someone
+// holds a strong reference (state nodes, observers, QML handles); the map's
+// registry holds them weakly. All changes, observer and filter calls run on
+// the map's owner thread; only the State itself is guarded (by a spin lock),
+// so other threads may copy it.
+
+#include "StateMap/Refcounted.h"
+#include "StateMap/SpinLock.h"
+#include "StateMap/State.h"
+
+#include <string>
+#include <vector>
+
+class StateMap;
+class Translator;
+class TranslatorFactory;
+
+class Property : public qel::refcounted
+{
+public:
+    /// Told of changes of the properties it observes; keeps each of them alive
+    /// while observing it.
+    class Observer
+    {
+    public:
+        Observer() = default;
+        Observer(const Observer&) = delete;
+        Observer& operator=(const Observer&) = delete;
+        virtual ~Observer();
+        virtual void translatorChanged(Property* property, Translator* translator);
+        virtual void stateChanged(Property* property);
+
+        // Only Property::addObserver/removeObserver call these.
+        void addProperty(Property* property);
+        void removeProperty(Property* property);
+
+    private:
+        std::vector<qel::refptr<Property>> m_properties;
+    };
+
+    /// May veto a change before it is stored.
+    class Filter : public qel::refcounted
+    {
+    public:
+        enum Kind { Store = 1, Modify = 2 };
+        /// Returns false to veto. `kind` is Store for a complete State,
+        /// Modify for a modification State.
+        virtual bool filter(int kind, const State& state) = 0;
+        /// Removes the filter from its property; false when not attached.
+        virtual bool detach();
+        virtual void attach(Property* property);
+
+        Property* property() const { return m_property; }
+
+    private:
+        Property* m_property = nullptr;
+    };
+
+    Property(const char* path, TranslatorFactory* factory, StateMap* map);
+    ~Property() override;
+
+    /// Runs kind-1 filters, stores and (with notify) publishes. False on a veto,
+    /// which publishes the unchanged State.
+    virtual bool setState(const State& state, bool notify);
+    /// Applies a modification through the translator (4001 changes the remote
+    /// filter count only). False on a veto.
+    virtual bool modifyState(const State& delta, bool notify);
+    /// Stores without filters and without publishing.
+    virtual void assignState(const State& state, bool notify);
+    virtual void notifyObservers();
+    virtual void notifyTranslatorChanged();
+    virtual void stateAssigned(int oldType);
+
+    /// The current State, after waiting for the state lock. Another thread that
+    /// must not see a concurrent assignment uses copyState().
+    const State& state() const;
+    /// A copy of the current State taken under the state lock.
+    State copyState() const;
+    Translator* translator() const { return m_translator.get(); }
+    const std::string& path() const { return m_path; }
+    /// The owning map while it lives.
+    StateMap* map() const;
+
+    void addObserver(Observer* observer);
+    void removeObserver(Observer* observer);
+    void addFilter(Filter* filter);
+    void removeFilter(Filter* filter);
+    /// True when the change may pass (always, while there is no translator).
+    bool runFilters(int kind, const State& state);
+
+    void countPeerRead() { ++m_peerReads; }
+    int32_t peerReads() const { return m_peerReads; }
+    int32_t localFilterCount() const;
+    int32_t remoteFilterCount() const;
+    bool hasLocalFilters() const { return localFilterCount() > 0; }
+    bool hasRemoteFilters() const { return remoteFilterCount() > 0; }
+    bool hasFilters() const { return hasLocalFilters() || hasRemoteFilters(); }
+
+private:
+    void storeState(const State& state);
+    void publish(const State& state);
+    void replaceTranslator();
+    void postFilterCountChange(int32_t delta);
+    void setFilterCount(int index, int32_t value);
+
+    qel::weakptr<StateMap> m_map;
+    State m_state;
+    std::vector<qel::weakptr<Filter>> m_filters;
+    std::vector<Observer*> m_observers;
+    qel::refptr<TranslatorFactory> m_factory;
+    qel::refptr<Translator> m_translator;
+    std::string m_path;
+    int32_t m_peerReads = 0;
+    mutable qel::SpinLock m_stateLock;
+    /// Type -10, two int32: local filter count, remote filter count.
+    State m_filterStatistics;
+};

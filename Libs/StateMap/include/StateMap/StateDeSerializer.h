@@ -1,0 +1,16 @@
+#pragma once
+// Reader of StateXML state files. While registered with a StateMap
+// (StateMap::setDeserializer) it answers restore requests for the paths the
+// loaded document holds.
+
+#include "StateMap/Refcounted.h"
+
+#include <QString>
+
+class StateDeSerializer : public qel::refcounted
+{
+public:
+    /// Restores the one state at `path` from the loaded document; false when
+    /// the document does not hold it.
+    virtual bool deserializeInto(const QString& path);
+};

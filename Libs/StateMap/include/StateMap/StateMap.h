@@ -1,0 +1,70 @@
+#pragma once
+// The registry of the state tree: maps every "/"-separated state path to its
+// Property, creates properties on first use and routes every change through
+// the property's filters and observers.
+//
+// One owner thread (the thread that builds it): the registry, the properties'
+// lists and every observer and filter call are used from that thread only.
+// StateMap takes no lock; IdleStateMap brings changes made on other threads
+// over to the owner thread.
+
+#include "StateMap/Property.h"
+#include "StateMap/StateChannel.h"
+
+#include <map>
+#include <string>
+
+class StateDeSerializer;
+class TranslatorFactory;
+
+class StateMap : public StateChannel
+{
+public:
+    explicit StateMap(TranslatorFactory* factory, StateChannelPeer* peer = nullptr);
+    ~StateMap() override;
+
+    bool channelSetState(const char* path, const State& state) override;
+    void channelModifyState(const char* path, const State& delta) override;
+    void channelReadState(const char* path, State& out) override;
+    void channelAssignState(const char* path, const State& state) override;
+
+    /// Stores a complete State through the property's filters and observers.
+    virtual void setPropertyState(Property* property, State state);
+    /// Applies a modification State through the property's translator.
+    virtual void modifyPropertyState(Property* property, State delta);
+    virtual void publishPropertyState(Property* property, State state);
+    /// Forgets the path's registry entry, unless a newer live property holds it.
+    virtual void removeProperty(const std::string& path);
+    virtual void postReport(const char* path, const State& state);
+    virtual void postSet(const char* path, const State& state);
+    virtual void postModify(const char* path, const State& delta);
+    virtual void removePropertyNow(const std::string& path);
+    /// The property for `path`, set to `initial` unless it already holds a
+    /// State of the initial's type (or a loaded state file holds the path).
+    virtual qel::refptr<Property> createProperty(const std::string& path, const State& initial,
+                                                 bool overwrite);
+    /// Answers from the state file being loaded; false when none is.
+    virtual bool restoreState(const std::string& path);
+    /// Writes "StateMapStatistics.txt" into the application folder.
+    virtual void writeStatistics();
+
+    /// The property for `path`, created on first use. The pointer carries no
+    /// reference of its own: wrap it in a qel::refptr at once, or use
+    /// property() which does.
+    Property* getProperty(const char* path);
+    qel::refptr<Property> property(const std::string& path) { return getProperty(path.c_str()); }
+    bool hasProperty(const char* path) const;
+    /// Tells every observer of every live property once, in path order, and
+    /// drops entries of dead properties.
+    void refreshAll();
+    State defaultState(int type) const;
+    void setDeserializer(StateDeSerializer* deserializer);
+    StateDeSerializer* deserializer() const { return m_deserializer.get(); }
+    bool hasDeserializer() const { return m_deserializer.get() != nullptr; }
+    TranslatorFactory* factory() const { return m_factory.get(); }
+
+private:
+    std::map<std::string, qel::weakptr<Property>> m_registry;
+    qel::refptr<TranslatorFactory> m_factory;
+    qel::refptr<StateDeSerializer> m_deserializer;
+};

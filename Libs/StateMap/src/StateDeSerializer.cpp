@@ -1,0 +1,6 @@
+#include "StateMap/StateDeSerializer.h"
+
+bool StateDeSerializer::deserializeInto(const QString&)
+{
+    return false;
+}

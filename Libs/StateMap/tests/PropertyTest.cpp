@@ -1,0 +1,189 @@
+#include "StateMapTestUtil.h"
+
+#include "StateMap/StateDeSerializer.h"
+
+#include <gtest/gtest.h>
+
+using namespace varnel::test;
+
+namespace {
+
+class PropertyTest : public ::testing::Test
+{
+protected:
+    EventLog log;
+    qel::refptr<TestFactory> factory{new TestFactory(&log)};
+    qel::refptr<RecordingMap> map{new RecordingMap(factory.get())};
+
+    qel::refptr<Property> prop(const char* path = "/Client/Gain") { return map->getProperty(path); }
+};
+
+TEST_F(PropertyTest, NotificationOrderFollowsTypeChanges)
+{
+    auto p = prop();
+    RecordingObserver a(&log, "a"), b(&log, "b");
+    p->addObserver(&a);
+    p->addObserver(&a); // once only
+    p->addObserver(&b);
+    EXPECT_TRUE(log.empty()) << "an empty property tells a new observer nothing";
+
+    struct Step { const char* what; State state; std::vector<std::string> heard; };
+    const Step steps[] = {
+        {"first set of a new type", int32State(9, 1),
+         {"aT(t)", "bT(t)", "aS:/Client/Gain", "bS:/Client/Gain", "translator"}},
+        {"same type again", int32State(9, 2), {"aS:/Client/Gain", "bS:/Client/Gain", "translator"}},
+        {"type without translator", int32State(16, 2),
+         {"aT(null)", "bT(null)", "aS:/Client/Gain", "bS:/Client/Gain"}},
+    };
+    for (const Step& s : steps) {
+        log.clear();
+        EXPECT_TRUE(p->setState(s.state, true)) << s.what;
+        EXPECT_EQ(log, s.heard) << s.what;
+        EXPECT_EQ(p->state(), s.state) << s.what;
+    }
+}
+
+TEST_F(PropertyTest, AssignWithoutNotifyTellsOnlyTranslatorChanges)
+{
+    auto p = prop();
+    p->setState(int32State(9, 1), true);
+    RecordingObserver a(&log, "a");
+    log.clear();
+    p->addObserver(&a);
+    EXPECT_EQ(log, (EventLog{"aT(t)", "aS:/Client/Gain"})) << "a late observer hears the value at once";
+
+    log.clear();
+    map->posts.clear();
+    p->assignState(int32State(9, 5), false);
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(int32Of(p->state()), 5);
+
+    p->assignState(int32State(7, 5), false);
+    EXPECT_EQ(log, (EventLog{"aT(t)"}));
+    EXPECT_TRUE(map->posts.empty()) << "assignState publishes nothing";
+}
+
+TEST_F(PropertyTest, FiltersVetoAndPass)
+{
+    struct Case { const char* what; bool typed; bool vetoStore, vetoModify; bool modify; bool passes; int asked; };
+    const Case cases[] = {
+        {"store vetoed", true, true, false, false, false, 1},
+        {"store passes", true, false, true, false, true, 1},
+        {"modify vetoed", true, false, true, true, false, 1},
+        {"modify passes", true, true, false, true, false /*then the store is vetoed*/, 2},
+        {"no translator: filter not asked", false, true, true, false, true, 0},
+    };
+    for (const Case& c : cases) {
+        auto p = prop(c.what);
+        if (c.typed)
+            p->setState(int32State(9, 10), false);
+        else
+            p->setState(int32State(16, 10), false);
+        qel::refptr<VetoFilter> f(new VetoFilter(c.vetoStore, c.vetoModify));
+        p->addFilter(f.get());
+        map->posts.clear();
+        const State before = p->state();
+        const bool ok = c.modify ? p->modifyState(int32State(StateType::IntegerMod, 5), false)
+                                 : p->setState(int32State(before._type, 11), false);
+        EXPECT_EQ(ok, c.passes) << c.what;
+        EXPECT_EQ(f->asked, c.asked) << c.what;
+        if (!c.passes) {
+            EXPECT_EQ(p->state(), before) << c.what;
+            ASSERT_EQ(map->posts.size(), 1u) << c.what;
+            EXPECT_EQ(map->posts[0].type, StateChannel::Report) << c.what;
+            EXPECT_EQ(map->posts[0].state, before) << "a veto publishes the unchanged State: " << c.what;
+        }
+        f->detach();
+    }
+}
+
+TEST_F(PropertyTest, FilterCountsTravelAsModifications)
+{
+    auto p = prop();
+    qel::refptr<VetoFilter> f(new VetoFilter(false, false));
+    p->addFilter(f.get());
+    EXPECT_EQ(p->localFilterCount(), 1);
+    EXPECT_EQ(f->property(), p.get());
+    EXPECT_TRUE(f->detach());
+    EXPECT_FALSE(f->detach());
+    EXPECT_EQ(p->localFilterCount(), 0);
+    ASSERT_EQ(map->posts.size(), 2u);
+    EXPECT_EQ(map->posts[0].state, int32State(StateType::RemoteFilterCount, +1));
+    EXPECT_EQ(map->posts[1].state, int32State(StateType::RemoteFilterCount, -1));
+    EXPECT_FALSE(p->hasRemoteFilters()) << "our own filters never count as the peer's";
+
+    // Only a 4001 arriving as a property modification changes the remote count.
+    EXPECT_TRUE(p->modifyState(int32State(StateType::RemoteFilterCount, 1), true));
+    EXPECT_TRUE(p->hasRemoteFilters());
+    EXPECT_TRUE(p->state().isEmpty());
+}
+
+TEST_F(PropertyTest, ModificationWithoutTranslatorIsRefused)
+{
+    auto p = prop();
+    p->setState(int32State(16, 3), true);
+    EXPECT_FALSE(p->modifyState(int32State(StateType::IntegerMod, 1), true));
+    map->modifyPropertyState(p.get(), int32State(StateType::IntegerMod, 1));
+    EXPECT_EQ(int32Of(p->state()), 3);
+}
+
+TEST_F(PropertyTest, ModificationGoesThroughTheTranslator)
+{
+    auto p = prop();
+    p->setState(int32State(9, 3), true);
+    map->modifyPropertyState(p.get(), int32State(StateType::IntegerMod, 4));
+    EXPECT_EQ(int32Of(p->state()), 7);
+}
+
+TEST_F(PropertyTest, ObserversStaySilentWhileAStateFileLoads)
+{
+    auto p = prop();
+    RecordingObserver a(&log, "a");
+    p->addObserver(&a);
+    qel::refptr<StateDeSerializer> loader(new StateDeSerializer);
+    map->setDeserializer(loader.get());
+    p->setState(int32State(9, 42), true);
+    EXPECT_EQ(log, (EventLog{"aT(t)"})) << "only the translator change is told";
+    EXPECT_EQ(int32Of(p->state()), 42);
+    map->setDeserializer(nullptr);
+    log.clear();
+    map->refreshAll();
+    EXPECT_EQ(log, (EventLog{"aS:/Client/Gain", "translator"}));
+}
+
+TEST_F(PropertyTest, ObserverKeepsItsPropertiesAlive)
+{
+    auto* obs = new RecordingObserver(&log);
+    qel::weakptr<Property> weak;
+    {
+        auto p = prop("/Client/Kept");
+        weak = qel::weakptr<Property>(p.get());
+        p->addObserver(obs);
+    }
+    EXPECT_NE(weak.get(), nullptr);
+    EXPECT_TRUE(map->hasProperty("/Client/Kept"));
+    delete obs;
+    EXPECT_EQ(weak.get(), nullptr);
+    EXPECT_FALSE(map->hasProperty("/Client/Kept"));
+}
+
+TEST(StateTest, EqualityAndSharing)
+{
+    const char a[] = {1, 2, 3}, b[] = {1, 2, 4};
+    EXPECT_EQ(State(7, 0), State(7, 0));
+    EXPECT_NE(State(7, 0), State(8, 0));
+    EXPECT_EQ(State(9, 3, a), State(9, 3, a));
+    EXPECT_NE(State(9, 3, a), State(9, 3, b));
+    EXPECT_NE(State(9, 3, a), State(9, 2, a));
+    EXPECT_EQ(State(), State(-1, 0));
+
+    State original(9, 3, a);
+    State copy = original;
+    EXPECT_EQ(copy.data(), original.data()) << "copies share bytes";
+    State deep = original.deepCopy();
+    EXPECT_NE(deep.data(), original.data());
+    deep.mutableData()[0] = 9;
+    EXPECT_EQ(original.data()[0], 1);
+}
+
+} // namespace

@@ -1,0 +1,202 @@
+#include "StateMapTestUtil.h"
+
+#include "StateMap/StateDeSerializer.h"
+#include "TestSupport/TempDir.h"
+
+#include <QFile>
+#include <QSettings>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+using namespace varnel::test;
+
+namespace {
+
+/// Stands for a loaded state file: answers restore requests from a table of
+/// path -> State, as the StateXML reader does for the paths its document holds.
+class TableDeSerializer : public StateDeSerializer
+{
+public:
+    TableDeSerializer(StateMap* map, std::map<std::string, State> table)
+        : m_map(map), m_table(std::move(table)) {}
+    bool deserializeInto(const QString& path) override
+    {
+        auto it = m_table.find(path.toStdString());
+        if (it == m_table.end())
+            return false;
+        qel::refptr<Property> p(m_map->getProperty(it->first.c_str()));
+        p->setState(it->second, true);
+        return true;
+    }
+
+private:
+    StateMap* m_map;
+    std::map<std::string, State> m_table;
+};
+
+class StateMapTest : public ::testing::Test
+{
+protected:
+    EventLog log;
+    qel::refptr<TestFactory> factory{new TestFactory(&log)};
+    qel::refptr<RecordingMap> map{new RecordingMap(factory.get())};
+};
+
+TEST_F(StateMapTest, OnePropertyPerPathWhileItLives)
+{
+    qel::refptr<Property> a(map->getProperty("/Client/Mixer/Gain"));
+    EXPECT_EQ(map->getProperty("/Client/Mixer/Gain"), a.get());
+    qel::refptr<Property> upper(map->getProperty("/Client/Mixer/GAIN"));
+    EXPECT_NE(upper.get(), a.get()) << "paths are case-sensitive";
+    // UTF-8 paths are kept byte for byte.
+    qel::refptr<Property> accented(map->getProperty("/Client/Caf\xc3\xa9"));
+    EXPECT_EQ(accented->path(), "/Client/Caf\xc3\xa9");
+
+    a.reset();
+    EXPECT_FALSE(map->hasProperty("/Client/Mixer/Gain")) << "a dead property forgets its entry";
+    qel::refptr<Property> fresh(map->getProperty("/Client/Mixer/Gain"));
+    EXPECT_TRUE(fresh->state().isEmpty());
+}
+
+TEST_F(StateMapTest, GetPropertyPostsARequestWhichNoPeerAnswers)
+{
+    qel::refptr<Property> p(map->getProperty("/Client/X"));
+    EXPECT_TRUE(map->posts.empty()) << "requests go straight to the channel";
+    // No peer: a set is applied here, a report is dropped.
+    map->postSet("/Client/X", int32State(9, 4));
+    EXPECT_EQ(int32Of(p->state()), 4);
+    map->postReport("/Client/X", int32State(9, 5));
+    EXPECT_EQ(int32Of(p->state()), 4);
+}
+
+TEST_F(StateMapTest, CreatePropertyCases)
+{
+    const std::map<std::string, State> loaded = {{"/Client/Loaded", int32State(9, 77)}};
+    struct Case {
+        const char* what;
+        State existing;     // before createProperty (empty: new path)
+        bool fileLoaded;
+        bool overwrite;
+        int32_t expected;
+        int notified;       // stateChanged calls seen by an observer
+    };
+    const Case cases[] = {
+        {"new path takes the initial", State(), false, false, 1, 1},
+        {"same type keeps its value", int32State(9, 5), false, false, 5, 0},
+        {"other type takes the initial", int32State(7, 5), false, false, 1, 1},
+        {"overwrite replaces", int32State(9, 5), false, true, 1, 1},
+        {"loaded file wins", State(), true, false, 77, 0 /*silent while loading*/},
+        {"overwrite ignores the file", State(), true, true, 1, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string path = c.fileLoaded ? "/Client/Loaded" : std::string("/Client/") + c.what;
+        qel::refptr<Property> p(map->getProperty(path.c_str()));
+        if (!c.existing.isEmpty())
+            p->setState(c.existing, true);
+        int heard = 0;
+        struct Counter : Property::Observer {
+            int* n;
+            void stateChanged(Property*) override { ++*n; }
+        } counter;
+        counter.n = &heard;
+        p->addObserver(&counter);
+        heard = 0;
+        qel::refptr<TableDeSerializer> loader;
+        if (c.fileLoaded) {
+            loader = new TableDeSerializer(map.get(), loaded);
+            map->setDeserializer(loader.get());
+        }
+        qel::refptr<Property> created = map->createProperty(path, int32State(9, 1), c.overwrite);
+        map->setDeserializer(nullptr);
+        EXPECT_EQ(created.get(), p.get()) << c.what;
+        EXPECT_EQ(int32Of(p->state()), c.expected) << c.what;
+        EXPECT_EQ(heard, c.notified) << c.what;
+        p->removeObserver(&counter);
+        p->setState(State(), false);
+    }
+}
+
+TEST_F(StateMapTest, RestoreStateAsksTheLoadedFile)
+{
+    EXPECT_FALSE(map->restoreState("/Client/Loaded"));
+    qel::refptr<TableDeSerializer> loader(new TableDeSerializer(map.get(), {{"/Client/Loaded", int32State(9, 3)}}));
+    map->setDeserializer(loader.get());
+    EXPECT_TRUE(map->restoreState("/Client/Loaded"));
+    EXPECT_FALSE(map->restoreState("/Client/Other"));
+    map->setDeserializer(nullptr);
+}
+
+TEST_F(StateMapTest, RefreshAllTellsLivePropertiesOnceInPathOrder)
+{
+    RecordingObserver obs(&log);
+    std::vector<qel::refptr<Property>> keep;
+    for (const char* path : {"/b", "/a/x", "/c", "/a"}) {
+        keep.emplace_back(map->getProperty(path));
+        keep.back()->setState(int32State(16, 0), false);
+        keep.back()->addObserver(&obs);
+    }
+    {
+        qel::refptr<Property> dead(map->getProperty("/a/dead"));
+    }
+    log.clear();
+    map->refreshAll();
+    EXPECT_EQ(log, (EventLog{"S:/a", "S:/a/x", "S:/b", "S:/c"}));
+    EXPECT_FALSE(map->hasProperty("/a/dead"));
+    for (auto& p : keep)
+        p->removeObserver(&obs);
+}
+
+TEST_F(StateMapTest, StatisticsListLivePropertiesWithoutTranslator)
+{
+    TempDir dir;
+    QSettings("Qel Sound Labs", "Varnel").setValue("ApplicationPath", dir.path()); // no trailing "/"
+    qel::refptr<Property> untyped(map->getProperty("/Host/Untyped"));
+    qel::refptr<Property> typed(map->getProperty("/Host/Typed"));
+    typed->setState(int32State(9, 1), true);
+    { qel::refptr<Property> dead(map->getProperty("/Host/Dead")); }
+
+    map->writeStatistics();
+    QFile file(dir.filePath("StateMapStatistics.txt"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "the file goes inside the folder";
+    EXPECT_EQ(file.readAll().toStdString(),
+              "Properties without a translor:\n\n\t/Host/Untyped\nProperties without a translor END");
+}
+
+/// Defers removals as the idle map does for properties that die off the owner thread.
+class DeferringMap : public StateMap
+{
+public:
+    using StateMap::StateMap;
+    void removeProperty(const std::string& path) override { pending.push_back(path); }
+    void runPending()
+    {
+        for (const auto& path : pending)
+            removePropertyNow(path);
+        pending.clear();
+    }
+    std::vector<std::string> pending;
+};
+
+TEST(StateMapRemovalTest, LateRemovalNeverErasesANewerLiveEntry)
+{
+    qel::refptr<TestFactory> factory(new TestFactory);
+    qel::refptr<DeferringMap> map(new DeferringMap(factory.get()));
+    qel::refptr<Property> old(map->getProperty("/Client/Gain"));
+    // The last reference drops on another thread; its removal is queued.
+    std::thread([p = std::move(old)]() mutable { p.reset(); }).join();
+    ASSERT_EQ(map->pending.size(), 1u);
+
+    qel::refptr<Property> fresh(map->getProperty("/Client/Gain"));
+    ASSERT_NE(fresh, nullptr);
+    map->runPending();
+    EXPECT_TRUE(map->hasProperty("/Client/Gain"));
+    EXPECT_EQ(map->getProperty("/Client/Gain"), fresh.get()) << "still one property for the path";
+
+    fresh.reset();
+    map->runPending();
+    EXPECT_FALSE(map->hasProperty("/Client/Gain"));
+}
+
+} // namespace

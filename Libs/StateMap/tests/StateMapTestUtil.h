@@ -1,0 +1,117 @@
+#pragma once
+// Fixtures shared by the state-map tests: a translator and factory for the
+// integer-like test type, an observer that logs what it hears, and a map that
+// records what it posts to its channel.
+
+#include "StateMap/ByteOrder.h"
+#include "StateMap/StateMap.h"
+#include "StateMap/Translator.h"
+#include "StateMap/TranslatorFactory.h"
+
+#include <QObject>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace varnel::test {
+
+/// Log shared by observers and translators, so the order across them shows.
+using EventLog = std::vector<std::string>;
+
+inline State int32State(int32_t type, int32_t value)
+{
+    State s(type, 4);
+    qel::le::store<int32_t>(s.mutableData(), value);
+    return s;
+}
+
+inline int32_t int32Of(const State& s)
+{
+    return s._size >= 4 ? qel::le::load<int32_t>(s.data()) : 0;
+}
+
+/// Translator for test types: understands modification 1012 (add the int32).
+class TestTranslator : public Translator
+{
+public:
+    TestTranslator(Property* p, EventLog* log) : Translator(p), m_log(log) {}
+    State modifyState(State current, const State& mod) override
+    {
+        if (mod._type != StateType::IntegerMod)
+            return current;
+        return int32State(current._type, int32Of(current) + int32Of(mod));
+    }
+    void onStateChanged() override
+    {
+        if (m_log)
+            m_log->push_back("translator");
+        Translator::onStateChanged();
+    }
+
+private:
+    EventLog* m_log;
+};
+
+/// Gives types 9 and 7 a TestTranslator; every other type none.
+class TestFactory : public TranslatorFactory
+{
+public:
+    explicit TestFactory(EventLog* log = nullptr) : m_log(log) {}
+    Translator* createTranslator(Property* p) override
+    {
+        const int type = p->state()._type;
+        if (type == StateType::Integer || type == StateType::String)
+            return new TestTranslator(p, m_log);
+        return nullptr;
+    }
+
+private:
+    EventLog* m_log;
+};
+
+class RecordingObserver : public Property::Observer
+{
+public:
+    explicit RecordingObserver(EventLog* log, std::string name = "")
+        : m_log(log), m_name(std::move(name)) {}
+    void translatorChanged(Property*, Translator* t) override
+    {
+        m_log->push_back(m_name + "T(" + (t ? "t" : "null") + ")");
+    }
+    void stateChanged(Property* p) override { m_log->push_back(m_name + "S:" + p->path()); }
+
+private:
+    EventLog* m_log;
+    std::string m_name;
+};
+
+/// Records the channel traffic: (message type, path, State).
+class RecordingMap : public StateMap
+{
+public:
+    struct Post { int type; std::string path; State state; };
+    using StateMap::StateMap;
+    void postReport(const char* path, const State& s) override { posts.push_back({Report, path, s}); StateMap::postReport(path, s); }
+    void postSet(const char* path, const State& s) override { posts.push_back({Set, path, s}); StateMap::postSet(path, s); }
+    void postModify(const char* path, const State& s) override { posts.push_back({Modify, path, s}); StateMap::postModify(path, s); }
+    std::vector<Post> posts;
+};
+
+/// Vetoes every change of the kinds it is told to.
+class VetoFilter : public Property::Filter
+{
+public:
+    VetoFilter(bool vetoStore, bool vetoModify) : m_store(vetoStore), m_modify(vetoModify) {}
+    bool filter(int kind, const State&) override
+    {
+        ++asked;
+        return kind == Store ? !m_store : !m_modify;
+    }
+    int asked = 0;
+
+private:
+    bool m_store, m_modify;
+};
+
+} // namespace varnel::test

@@ -1,0 +1,24 @@
+# Build-wide options: warnings, sanitizers, compiler cache.
+
+option(VARNEL_BUILD_TESTS "Build the unit tests" ON)
+option(VARNEL_BUILD_BENCH "Build the benchmarks under bench/" ON)
+set(VARNEL_SANITIZE "" CACHE STRING
+    "Sanitizers to build with: empty, 'address,undefined' or 'thread'")
+
+find_program(VARNEL_CCACHE ccache)
+if(VARNEL_CCACHE)
+    set(CMAKE_C_COMPILER_LAUNCHER ${VARNEL_CCACHE})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${VARNEL_CCACHE})
+endif()
+
+add_compile_options(-Wall -Wextra -Wpedantic -Wno-unused-parameter)
+# Qt 5.15 headers trip this one all over with g++ 12.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-deprecated-copy>)
+
+if(VARNEL_SANITIZE)
+    if(VARNEL_SANITIZE MATCHES "thread" AND VARNEL_SANITIZE MATCHES "address")
+        message(FATAL_ERROR "VARNEL_SANITIZE: thread cannot be combined with address")
+    endif()
+    add_compile_options(-fsanitize=${VARNEL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=${VARNEL_SANITIZE})
+endif()

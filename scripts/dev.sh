@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Set up a Debian 12 machine, build Varnel and run it or its tests.
+#   scripts/dev.sh run    install, build, start the program
+#   scripts/dev.sh test   install, build, run every test through ctest
+#   scripts/dev.sh build  install and build only
+# Environment: BUILD_DIR (default build), VARNEL_SANITIZE (address,undefined | thread),
+#              JOBS (default: number of cores).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${BUILD_DIR:-$here/build}
+jobs=${JOBS:-$(nproc)}
+
+# Every Debian package the build, the program and the tests need.
+packages=(
+    cmake ninja-build g++ ccache pkg-config
+    qtbase5-dev qtbase5-private-dev qtdeclarative5-dev qml-module-qtquick2
+    libboost-dev libboost-thread-dev libboost-filesystem-dev libboost-system-dev
+    libboost-program-options-dev libboost-date-time-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+install_packages() {
+    local missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing packages (run as root to install): ${missing[*]}" >&2
+        exit 1
+    fi
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+configure_and_build() {
+    cmake -S "$here" -B "$build_dir" -G Ninja \
+        -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" \
+        -DVARNEL_SANITIZE="${VARNEL_SANITIZE:-}"
+    cmake --build "$build_dir" -j "$jobs"
+}
+
+cmd=${1:-test}
+install_packages
+configure_and_build
+case "$cmd" in
+    build) ;;
+    test)
+        cd "$build_dir"
+        ctest --output-on-failure -j "$jobs" --timeout 600
+        ;;
+    run)
+        if [ -x "$build_dir/bin/Varnel" ]; then
+            exec "$build_dir/bin/Varnel" "${@:2}"
+        fi
+        echo "The Varnel program is not built yet. What can be run today:"
+        echo "  ctest in $build_dir            (all tests)"
+        echo "  $build_dir/bin/*Bench          (benchmarks)"
+        ;;
+    *) echo "usage: $0 run|test|build" >&2; exit 2 ;;
+esac
