@@ -1,0 +1,102 @@
+#pragma once
+// Named trees: state nodes, controllers, the host, the main window and every
+// DSP module hang in one. A node knows its name, its parent and its children
+// in the order they were added, and derives "/"-separated paths from the
+// names. It owns nothing: parent and child pointers are plain, lifetime is
+// managed by refptrs or by the owning object.
+//
+// No lock: all operations on one tree run on one thread at a time.
+
+#include <list>
+#include <string>
+
+namespace qel {
+
+/// Empty root of the object interfaces.
+class IObject
+{
+protected:
+    ~IObject() = default;
+};
+
+class INode : public IObject
+{
+public:
+    /// Something a node can carry besides children (DSP parameters). No node
+    /// of the state tree supplies attributes.
+    class IAttribute
+    {
+    public:
+        virtual ~IAttribute();
+    };
+
+    using NodeList = std::list<INode*>;
+    using AttributeList = std::list<IAttribute*>;
+
+    virtual ~INode();
+
+    virtual INode* parent() const = 0;
+    /// Stores the pointer only; neither child list is touched.
+    virtual void setParent(INode* parent) = 0;
+    virtual std::string name() const = 0;
+    virtual void setName(const std::string& name) = 0;
+    /// The parent's path (empty without a parent), "/", the name. Computed on
+    /// every call: a root with an empty name is "/", a child X under it "//X".
+    virtual std::string path() const = 0;
+    /// Appends; does not set the child's parent.
+    virtual void addChild(INode* child) = 0;
+    /// Removes the first child with that exact name and clears its parent.
+    virtual bool removeChild(const std::string& name) = 0;
+    /// Removes the first occurrence of `child` and clears its parent.
+    virtual bool removeChild(INode* child) = 0;
+    virtual bool hasChild(const std::string& name) const = 0;
+    /// The first child in list order with that exact name, or null.
+    virtual INode* child(const std::string& name) const = 0;
+    /// All children for an empty name, else every child with that name.
+    virtual NodeList children(const std::string& name = std::string()) const = 0;
+    virtual AttributeList attributes() const = 0;
+    virtual IAttribute* attribute(const std::string& key) const = 0;
+    virtual bool hasAttribute(const std::string& key) const = 0;
+
+    /// Same as parent(); the name the DSP engine uses.
+    INode* getParent() const { return parent(); }
+};
+
+class Node : public INode
+{
+public:
+    Node() : Node(nullptr, false) {}
+    /// With addToParent, `parent->addChild(this)` runs as a virtual call before
+    /// the name is set, so a parent sees the child still unnamed.
+    Node(INode* parent, bool addToParent);
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    /// Unlinks from the parent through its (possibly overridden)
+    /// removeChild(INode*), then detaches every child; none is destroyed.
+    ~Node() override;
+
+    INode* parent() const override;
+    void setParent(INode* parent) override;
+    std::string name() const override;
+    void setName(const std::string& name) override;
+    std::string path() const override;
+    void addChild(INode* child) override;
+    bool removeChild(const std::string& name) override;
+    bool removeChild(INode* child) override;
+    bool hasChild(const std::string& name) const override;
+    INode* child(const std::string& name) const override;
+    NodeList children(const std::string& name = std::string()) const override;
+    AttributeList attributes() const override;
+    IAttribute* attribute(const std::string& key) const override;
+    bool hasAttribute(const std::string& key) const override;
+
+    /// Detaches every child, first to last, clearing each one's parent.
+    virtual bool removeAllChildren();
+
+private:
+    NodeList m_children;
+    INode* m_parent;
+    std::string m_name;
+};
+
+} // namespace qel

@@ -1,0 +1,168 @@
+#include "StateMap/Node.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using qel::INode;
+using qel::Node;
+
+namespace {
+
+std::unique_ptr<Node> makeNode(const std::string& name, INode* parent = nullptr, bool add = true)
+{
+    auto node = std::make_unique<Node>(parent, add);
+    node->setName(name);
+    return node;
+}
+
+std::vector<INode*> asVector(const INode::NodeList& list)
+{
+    return std::vector<INode*>(list.begin(), list.end());
+}
+
+/// Records what it is told through the virtual calls a child's constructor
+/// and destructor make on their parent.
+class RecordingParent : public Node
+{
+public:
+    RecordingParent() : Node(nullptr, false) {}
+    void addChild(INode* child) override
+    {
+        log.push_back("add:" + child->name());
+        Node::addChild(child);
+    }
+    bool removeChild(INode* child) override
+    {
+        log.push_back("remove:" + child->name());
+        return Node::removeChild(child);
+    }
+    std::vector<std::string> log;
+};
+
+} // namespace
+
+TEST(NodeTest, PathsFollowNamesAndParents)
+{
+    struct Case { const char* rootName; const char* childName; const char* rootPath; const char* childPath; };
+    const Case cases[] = {
+        {"Client", "Conductor", "/Client", "/Client/Conductor"},
+        {"", "X", "/", "//X"},
+        {"Client", "", "/Client", "/Client/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.childPath);
+        auto root = makeNode(c.rootName);
+        auto child = makeNode(c.childName, root.get());
+        EXPECT_EQ(root->path(), c.rootPath);
+        EXPECT_EQ(child->path(), c.childPath);
+        // The path is computed on every call, never stored.
+        root->setName("Renamed");
+        EXPECT_EQ(child->path(), "/Renamed/" + std::string(c.childName));
+    }
+}
+
+TEST(NodeTest, ConstructionWithParentListsTheChildAtTheEnd)
+{
+    auto root = makeNode("Client");
+    auto a = makeNode("A", root.get());
+    auto b = makeNode("B", root.get());
+    auto loose = makeNode("Loose", root.get(), false);
+
+    EXPECT_EQ(asVector(root->children()), (std::vector<INode*>{a.get(), b.get()}));
+    EXPECT_EQ(a->parent(), root.get());
+    EXPECT_EQ(a->getParent(), root.get());
+    // Not added, yet the parent pointer is set: its path starts at the parent.
+    EXPECT_EQ(loose->parent(), root.get());
+    EXPECT_FALSE(root->hasChild("Loose"));
+    EXPECT_EQ(loose->path(), "/Client/Loose");
+    loose->setParent(nullptr);
+}
+
+TEST(NodeTest, ParentSeesTheChildThroughItsOverrideBeforeTheNameIsSet)
+{
+    RecordingParent parent;
+    {
+        Node child(&parent, true);
+        child.setName("Late");
+        EXPECT_EQ(parent.log, (std::vector<std::string>{"add:"}));
+    }
+    // The destructor unlinks through the parent's override.
+    EXPECT_EQ(parent.log, (std::vector<std::string>{"add:", "remove:Late"}));
+    EXPECT_TRUE(parent.children().empty());
+}
+
+TEST(NodeTest, DuplicateNamesAndPointers)
+{
+    auto root = makeNode("Root");
+    auto first = makeNode("Twin", root.get());
+    auto other = makeNode("Other", root.get());
+    auto second = makeNode("Twin", root.get());
+
+    EXPECT_EQ(root->child("Twin"), first.get());
+    EXPECT_EQ(asVector(root->children("Twin")), (std::vector<INode*>{first.get(), second.get()}));
+    EXPECT_TRUE(root->hasChild("Twin"));
+    EXPECT_FALSE(root->hasChild("twin")); // case-sensitive
+    EXPECT_EQ(root->child("twin"), nullptr);
+    EXPECT_TRUE(root->children("none").empty());
+
+    EXPECT_TRUE(root->removeChild(std::string("Twin")));
+    EXPECT_EQ(first->parent(), nullptr);
+    EXPECT_EQ(second->parent(), root.get());
+    EXPECT_EQ(asVector(root->children()), (std::vector<INode*>{other.get(), second.get()}));
+
+    // The same pointer added twice is listed twice; removal takes the first.
+    root->addChild(other.get());
+    EXPECT_EQ(asVector(root->children()), (std::vector<INode*>{other.get(), second.get(), other.get()}));
+    EXPECT_TRUE(root->removeChild(static_cast<INode*>(other.get())));
+    EXPECT_EQ(asVector(root->children()), (std::vector<INode*>{second.get(), other.get()}));
+    EXPECT_EQ(other->parent(), nullptr);
+
+    // Removals that find nothing change nothing.
+    EXPECT_FALSE(root->removeChild(std::string("missing")));
+    EXPECT_FALSE(root->removeChild(static_cast<INode*>(first.get())));
+    EXPECT_EQ(root->children().size(), 2u);
+    root->removeAllChildren();
+}
+
+TEST(NodeTest, AddChildDoesNotSetTheParent)
+{
+    auto root = makeNode("Root");
+    auto orphan = makeNode("Orphan");
+    root->addChild(orphan.get());
+    EXPECT_EQ(orphan->parent(), nullptr);
+    EXPECT_EQ(root->child("Orphan"), orphan.get());
+    EXPECT_TRUE(root->removeAllChildren());
+    EXPECT_TRUE(root->children().empty());
+}
+
+TEST(NodeTest, DestructorsUnlinkBothWays)
+{
+    auto root = makeNode("Client");
+    auto mixer = makeNode("Mixer", root.get());
+    auto a = makeNode("A", mixer.get());
+    auto b = makeNode("B", mixer.get());
+    auto other = makeNode("Other", root.get());
+
+    a.reset();
+    EXPECT_EQ(asVector(mixer->children()), (std::vector<INode*>{b.get()}));
+
+    mixer.reset();
+    EXPECT_EQ(asVector(root->children()), (std::vector<INode*>{other.get()}));
+    EXPECT_EQ(b->parent(), nullptr);
+    EXPECT_EQ(b->path(), "/B");
+
+    root.reset();
+    EXPECT_EQ(other->parent(), nullptr);
+    EXPECT_EQ(other->path(), "/Other");
+}
+
+TEST(NodeTest, NoNodeHasAttributes)
+{
+    auto root = makeNode("Root");
+    EXPECT_TRUE(root->attributes().empty());
+    EXPECT_EQ(root->attribute("Gain"), nullptr);
+    EXPECT_FALSE(root->hasAttribute("Gain"));
+}
