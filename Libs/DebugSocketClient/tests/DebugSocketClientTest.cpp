@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QHostInfo>
-#include <QMutex>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QThread>
@@ -14,6 +13,7 @@
 #include <QUdpSocket>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,13 +22,13 @@ namespace {
 // Stands in for the output that was installed before the client (Qt's stderr
 // output in the program), so a test can see what still reaches it.
 std::atomic<int> forwardedCount{0};
-QMutex forwardedLock;
+std::mutex forwardedLock; // QMutex is invisible to the thread sanitizer
 QStringList forwardedTexts;
 
 void recordingHandler(QtMsgType, const QMessageLogContext&, const QString& message)
 {
     forwardedCount.fetch_add(1);
-    QMutexLocker lock(&forwardedLock);
+    std::lock_guard<std::mutex> lock(forwardedLock);
     if (forwardedTexts.size() < 100)
         forwardedTexts << message;
 }
