@@ -1,0 +1,100 @@
+#pragma once
+// The engine's RIFF/WAVE writer. Recordings, bounces, stems and rendered
+// regions all reach the disk through it.
+//
+// Layout written (little-endian): a 36-byte header ("RIFF", size, "WAVE",
+// "fmt " chunk of 16 bytes), then sample data in one of two modes:
+// - one-shot: each writeIntNN call writes one complete "data" chunk;
+// - streaming: beginData writes a "data" header with the size 0xFFFFFFFF,
+//   later writes append samples only, endData patches the size.
+// finish (also run by the destructor) patches the RIFF size at offset 4 from
+// the position reached.
+//
+// Failures: every operation answers false when the writer holds no file. A
+// write that would take the RIFF size past its 32-bit field is refused before
+// anything is written. A write that fails part way (a full disk) leaves the
+// sample count where it was, makes every later write fail, and makes finish
+// answer false: the header never claims samples that are not in the file.
+//
+// One thread at a time.
+
+#include "K7Base/k7Random.h"
+
+#include <cstdint>
+#include <vector>
+
+class K7File;
+
+class K7WavWriter
+{
+public:
+    K7WavWriter() = default;
+    /// Same as begin on a new writer.
+    K7WavWriter(K7File* file, int sampleRate, int bits, int channels);
+    K7WavWriter(const K7WavWriter&) = delete;
+    K7WavWriter& operator=(const K7WavWriter&) = delete;
+    /// Runs finish.
+    ~K7WavWriter();
+
+    /// Writes the header at the file's current position into a file the caller
+    /// owns. bits is 8, 16, 24 or 32 (32 means IEEE float); channels and the
+    /// frame size must fit the header's 16-bit fields. A writer that already
+    /// holds a file finishes it first.
+    bool begin(K7File* file, int sampleRate, int bits, int channels);
+    /// Opens path for writing through k7OpenFile (the writer owns that file)
+    /// and writes the header.
+    bool open(const char* path, int sampleRate, int bits, int channels);
+
+    bool writeInt16(const int16_t* samples, int count);
+    /// Dithered 24-bit from floats (see k7FloatToInt24), with this writer's
+    /// own generator.
+    bool writeInt24(const float* samples, int count);
+    /// 4-byte words as they are (IEEE floats when the header says format 3).
+    bool writeInt32(const void* samples, int count);
+    /// Planar floats (channel c's frame i at planar[c * frames + i]) written
+    /// as interleaved dithered 24-bit, 1024 samples at a time.
+    bool writeInterleavedInt24(const float* planar, int total, int channels);
+    /// Same as writeInterleavedInt24.
+    bool write(const float* planar, int total, int channels) { return writeInterleavedInt24(planar, total, channels); }
+
+    /// 32-byte "acid" chunk: loop flags, 4/4, the tempo. One-shot mode only.
+    bool writeAcidChunk(float tempo);
+
+    bool beginData();
+    /// Patches the streaming "data" chunk's size with the bytes written so far
+    /// and returns to the end.
+    bool endData();
+
+    /// Patches the RIFF size and, when the writer opened the file, closes it.
+    /// False when the writer held no file or any write since begin failed.
+    bool finish();
+
+    bool hasFile() const { return m_file != nullptr; }
+    /// Generator of the 24-bit dither (tests seed it).
+    K7Rand15& random() { return m_random; }
+    /// Sample bytes written in streaming mode.
+    uint64_t dataBytes() const { return m_dataBytes; }
+
+private:
+    bool writeHeader(int sampleRate, int bits, int channels);
+    bool fits(int64_t end) const;
+    bool put(const void* data, int64_t length);
+    bool writeChunkHeader(uint32_t size);
+    template <class Encode>
+    bool writeSamples(int64_t bytes, bool padOdd, Encode encode);
+
+    K7File* m_file = nullptr;
+    bool m_ownsFile = false;
+    bool m_dataStarted = false;
+    int64_t m_dataChunkPosition = 0;
+    uint64_t m_dataBytes = 0;
+    int64_t m_riffStart = 0;
+    bool m_failed = false;
+    K7Rand15 m_random;
+    std::vector<uint8_t> m_staging;
+    std::vector<float> m_interleaved;
+};
+
+/// The engine's WAV writer under the name the recorder and the audio-file
+/// writer use.
+using WriteWAV = K7WavWriter;

@@ -1,0 +1,229 @@
+#include "K7Base/K7File.h"
+
+#include <QFile>
+#include <QString>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <ostream>
+
+K7File::K7File(const std::string&, int) {}
+
+K7File::~K7File() = default;
+
+// ---------------------------------------------------------------- stdio
+
+K7File_stdio::K7File_stdio(const char* path, bool forWriting)
+{
+    if (!path)
+        return;
+    m_file = std::fopen(path, forWriting ? "wb" : "rb");
+    if (!m_file)
+        return;
+    if (forWriting) {
+        std::setvbuf(m_file, nullptr, _IONBF, 0);
+    } else if (fseeko(m_file, 0, SEEK_END) == 0) {
+        m_length = ftello(m_file);
+        if (m_length < 0)
+            m_length = 0;
+        fseeko(m_file, 0, SEEK_SET);
+    }
+}
+
+K7File_stdio::~K7File_stdio()
+{
+    if (m_file)
+        std::fclose(m_file);
+}
+
+bool K7File_stdio::seek(int64_t offset)
+{
+    m_position = offset;
+    return m_file && offset >= 0 && fseeko(m_file, offset, SEEK_SET) == 0;
+}
+
+int K7File_stdio::read(void* buffer, int length)
+{
+    if (!m_file || !buffer || length <= 0)
+        return 0;
+    const int64_t left = m_length - m_position;
+    if (left <= 0)
+        return 0;
+    if (length > left)
+        length = int(left);
+    const size_t n = std::fread(buffer, 1, size_t(length), m_file);
+    m_position += int64_t(n);
+    return int(n);
+}
+
+bool K7File_stdio::write(const void* data, int length)
+{
+    if (!m_file || length < 0 || (!data && length > 0))
+        return false;
+    const size_t n = std::fwrite(data, 1, size_t(length), m_file);
+    m_position += int64_t(n);
+    return n == size_t(length);
+}
+
+bool K7File_stdio::flush()
+{
+    return m_file && std::fflush(m_file) == 0 && !std::ferror(m_file);
+}
+
+// ---------------------------------------------------------------- Qt
+
+K7File_QT::K7File_QT(const char* path) : m_file(new QFile(QString::fromUtf8(path ? path : "")))
+{
+    if (path && m_file->open(QIODevice::ReadOnly))
+        m_length = m_file->size();
+}
+
+K7File_QT::~K7File_QT() { delete m_file; }
+
+bool K7File_QT::isOpen() const { return m_file->isOpen(); }
+
+int64_t K7File_QT::position() const { return m_file->isOpen() ? m_file->pos() : 0; }
+
+bool K7File_QT::seek(int64_t offset) { return m_file->isOpen() && offset >= 0 && m_file->seek(offset); }
+
+int K7File_QT::read(void* buffer, int length)
+{
+    if (!m_file->isOpen() || !buffer || length <= 0)
+        return 0;
+    const qint64 n = m_file->read(static_cast<char*>(buffer), length);
+    return n > 0 ? int(n) : 0;
+}
+
+// ---------------------------------------------------------------- ostream
+
+K7File_ostream::K7File_ostream(std::ostream* stream) : m_stream(stream) {}
+
+K7File_ostream::K7File_ostream(std::ostream* stream, const std::string& name, int mode)
+    : K7File(name, mode), m_stream(stream)
+{
+}
+
+K7File_ostream::~K7File_ostream() = default;
+
+int64_t K7File_ostream::position() const { return m_stream ? int64_t(m_stream->tellp()) : -1; }
+
+bool K7File_ostream::seek(int64_t offset)
+{
+    if (!m_stream || offset < 0)
+        return false;
+    m_stream->seekp(std::streamoff(offset));
+    return int64_t(m_stream->tellp()) == offset;
+}
+
+bool K7File_ostream::write(const void* data, int length)
+{
+    if (!m_stream || length < 0 || (!data && length > 0))
+        return false;
+    // fail(), not only bad(): a stream that failed earlier writes nothing at
+    // all and sets no further bit.
+    m_stream->write(static_cast<const char*>(data), length);
+    return !m_stream->fail();
+}
+
+bool K7File_ostream::flush()
+{
+    if (!m_stream)
+        return false;
+    m_stream->flush();
+    return !m_stream->fail();
+}
+
+// ---------------------------------------------------------------- openers
+
+namespace {
+std::atomic<K7FileOpener> g_opener{nullptr};
+}
+
+K7File* k7OpenStdioFile(const char* path, bool forWriting)
+{
+    auto* file = new K7File_stdio(path, forWriting);
+    if (!file->isOpen()) {
+        delete file;
+        return nullptr;
+    }
+    return file;
+}
+
+K7File* k7OpenQtFile(const char* path, bool) { return new K7File_QT(path); }
+
+K7File* k7OpenFile(const char* path, bool forWriting)
+{
+    const K7FileOpener opener = g_opener.load(std::memory_order_acquire);
+    return (opener ? opener : k7OpenStdioFile)(path, forWriting);
+}
+
+void k7SetFileOpener(K7FileOpener opener) { g_opener.store(opener, std::memory_order_release); }
+
+// ---------------------------------------------------------------- helpers
+
+char* k7ReadAll(K7File* file, int* size, int offset)
+{
+    if (!file || !size)
+        return nullptr;
+    int64_t start = offset;
+    if (offset < 0) {
+        start = file->position();
+    } else if (offset != file->position() && !file->seek(offset)) {
+        *size = 0;
+        return nullptr;
+    }
+    if (*size <= 0) {
+        const int64_t rest = file->length() - start;
+        *size = rest > INT_MAX ? INT_MAX : int(rest);
+    }
+    if (*size <= 0) {
+        *size = 0;
+        return nullptr;
+    }
+    char* bytes = new char[size_t(*size)];
+    if (file->read(bytes, *size) != *size) {
+        delete[] bytes;
+        *size = 0;
+        return nullptr;
+    }
+    return bytes;
+}
+
+namespace {
+bool nameTaken(const std::string& path)
+{
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+} // namespace
+
+bool k7UniqueFileName(std::string& path)
+{
+    if (!nameTaken(path))
+        return true;
+    const size_t slash = path.rfind('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = path.rfind('.');
+    const size_t insertion = (dot != std::string::npos && dot > nameStart) ? dot : path.size();
+    const std::string base = path.substr(0, insertion);
+    const std::string suffix = path.substr(insertion);
+    for (int j = 1; j <= 999; ++j) {
+        path = base + "." + std::to_string(j) + suffix;
+        if (!nameTaken(path))
+            return true;
+    }
+    return false;
+}
+
+bool k7UniqueFileName(char* path)
+{
+    if (!path)
+        return false;
+    std::string name(path);
+    const bool found = k7UniqueFileName(name);
+    std::memcpy(path, name.c_str(), name.size() + 1);
+    return found;
+}

@@ -1,0 +1,171 @@
+#include "K7Base/k7Utils.h"
+
+#include "K7Base/k7Random.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr float kInt16Scale = 1.0f / 32768.0f;   // 2^-15
+constexpr float kInt24Scale = 1.0f / 8388608.0f; // 2^-23
+
+inline int32_t load24(const uint8_t* p, bool bigEndian)
+{
+    const uint32_t u = bigEndian ? (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]
+                                 : (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+    // Shift the 24 bits to the top and back down arithmetically to sign-extend.
+    return int32_t(u << 8) >> 8;
+}
+
+template <bool Add>
+inline void put(float* dst, float v)
+{
+    if constexpr (Add)
+        *dst += v;
+    else
+        *dst = v;
+}
+
+template <bool Add>
+void int16ToFloat(float* dst, const int16_t* src, int count, int stride)
+{
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        put<Add>(dst + (i + 0) * stride, src[i + 0] * kInt16Scale);
+        put<Add>(dst + (i + 1) * stride, src[i + 1] * kInt16Scale);
+        put<Add>(dst + (i + 2) * stride, src[i + 2] * kInt16Scale);
+        put<Add>(dst + (i + 3) * stride, src[i + 3] * kInt16Scale);
+    }
+    for (; i < count; ++i)
+        put<Add>(dst + i * stride, src[i] * kInt16Scale);
+}
+
+template <bool Add>
+void int24ToFloat(float* dst, const uint8_t* src, int count, bool bigEndian, int stride)
+{
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        put<Add>(dst + (i + 0) * stride, float(load24(src + 3 * (i + 0), bigEndian)) * kInt24Scale);
+        put<Add>(dst + (i + 1) * stride, float(load24(src + 3 * (i + 1), bigEndian)) * kInt24Scale);
+        put<Add>(dst + (i + 2) * stride, float(load24(src + 3 * (i + 2), bigEndian)) * kInt24Scale);
+        put<Add>(dst + (i + 3) * stride, float(load24(src + 3 * (i + 3), bigEndian)) * kInt24Scale);
+    }
+    for (; i < count; ++i)
+        put<Add>(dst + i * stride, float(load24(src + 3 * i, bigEndian)) * kInt24Scale);
+}
+
+inline void store24(uint8_t* dst, double d)
+{
+    // Limit before converting: a NaN or a value far out of range must never
+    // reach the integer conversion.
+    if (std::isnan(d))
+        d = 0.0;
+    d = std::fmin(std::fmax(d, -8388610.0), 8388610.0);
+    int32_t n = int32_t(d);
+    if (d < 0.0)
+        n -= 1;
+    if (n < -8388608)
+        n = -8388608;
+    else if (n > 8388607)
+        n = 8388607;
+    dst[0] = uint8_t(n);
+    dst[1] = uint8_t(n >> 8);
+    dst[2] = uint8_t(n >> 16);
+}
+
+template <class T>
+inline T swap32(T v)
+{
+    uint32_t u;
+    std::memcpy(&u, &v, 4);
+    u = __builtin_bswap32(u);
+    std::memcpy(&v, &u, 4);
+    return v;
+}
+
+template <class T>
+void swap32Array(T* values, int count)
+{
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        values[i + 0] = swap32(values[i + 0]);
+        values[i + 1] = swap32(values[i + 1]);
+        values[i + 2] = swap32(values[i + 2]);
+        values[i + 3] = swap32(values[i + 3]);
+    }
+    for (; i < count; ++i)
+        values[i] = swap32(values[i]);
+}
+
+template <class T>
+void swap16Array(T* values, int count)
+{
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        values[i + 0] = T(__builtin_bswap16(uint16_t(values[i + 0])));
+        values[i + 1] = T(__builtin_bswap16(uint16_t(values[i + 1])));
+        values[i + 2] = T(__builtin_bswap16(uint16_t(values[i + 2])));
+        values[i + 3] = T(__builtin_bswap16(uint16_t(values[i + 3])));
+    }
+    for (; i < count; ++i)
+        values[i] = T(__builtin_bswap16(uint16_t(values[i])));
+}
+
+} // namespace
+
+void k7Int16ToFloat(float* dst, const int16_t* src, int count, int stride)
+{
+    int16ToFloat<false>(dst, src, count, stride);
+}
+
+void k7Int16AddToFloat(float* dst, const int16_t* src, int count, int stride)
+{
+    int16ToFloat<true>(dst, src, count, stride);
+}
+
+void k7Int24ToFloat(float* dst, const uint8_t* src, int count, bool bigEndian, int stride)
+{
+    int24ToFloat<false>(dst, src, count, bigEndian, stride);
+}
+
+void k7Int24AddToFloat(float* dst, const uint8_t* src, int count, bool bigEndian, int stride)
+{
+    int24ToFloat<true>(dst, src, count, bigEndian, stride);
+}
+
+void k7FloatToInt24(uint8_t* dst, const float* src, int count, bool dither, K7Rand15& random)
+{
+    if (!dither) {
+        for (int i = 0; i < count; ++i)
+            store24(dst + 3 * i, double(src[i]) * 8388608.0);
+        return;
+    }
+    float previous = 0.0f;
+    for (int i = 0; i < count; ++i) {
+        const float r = random.nextUnipolar();
+        store24(dst + 3 * i, double(src[i]) * 8388608.0 + double(r) - double(previous));
+        previous = r;
+    }
+}
+
+void k7FloatToInt24(uint8_t* dst, const float* src, int count, int, bool dither)
+{
+    k7FloatToInt24(dst, src, count, dither, k7ThreadRandom());
+}
+
+void k7ReverseBytes(void* bytes, int n)
+{
+    auto* p = static_cast<uint8_t*>(bytes);
+    for (int i = 0, j = n - 1; i < j; ++i, --j) {
+        const uint8_t t = p[i];
+        p[i] = p[j];
+        p[j] = t;
+    }
+}
+
+void k7SwapBytes16Array(int16_t* values, int count) { swap16Array(values, count); }
+void k7SwapBytes16Array(uint16_t* values, int count) { swap16Array(values, count); }
+void k7SwapBytes32Array(int32_t* values, int count) { swap32Array(values, count); }
+void k7SwapBytes32ArrayF(float* values, int count) { swap32Array(values, count); }
+void k7SwapBytes32ArrayU(uint32_t* values, int count) { swap32Array(values, count); }
