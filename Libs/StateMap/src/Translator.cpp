@@ -1,10 +1,19 @@
 #include "StateMap/Translator.h"
 
 #include "StateMap/StateMap.h"
+#include "StateMap/StateTranslator/StateValidation.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 
 Translator::Translator(Property* property) : QObject(nullptr), m_property(property) {}
+
+Translator::Translator() : QObject(nullptr)
+{
+    qFatal("%s", QCoreApplication::translate("FatalWarning", "WARNING: A SURPRISINGLY FATAL ERROR OCCURRED")
+                     .toUtf8()
+                     .constData());
+}
 
 Translator::~Translator() = default;
 
@@ -59,9 +68,38 @@ const State& Translator::propertyState() const
 {
     Property* property = m_property.get();
     if (!property)
-        qFatal("%s", qPrintable(QCoreApplication::translate(
-                         "FatalWarning", "Translator::propertyState() TRANSLATOR WITHOUT PROPERTY!!!")));
+        qFatal("%s", QCoreApplication::translate("FatalWarning",
+                                                 "Translator::propertyState() TRANSLATOR WITHOUT PROPERTY!!!")
+                         .toUtf8()
+                         .constData());
     return property->state();
+}
+
+bool Translator::readable(const State& state, std::initializer_list<int32_t> types) const
+{
+    QString reason;
+    if (std::find(types.begin(), types.end(), state._type) == types.end())
+        reason = QStringLiteral("type %1 is not read by this translator").arg(state._type);
+    else if (validateState(state, &reason))
+        return true;
+    Property* p = m_property.get();
+    qWarning("%s: state %s refused: %s", metaObject()->className(), p ? p->path().c_str() : "(no property)",
+             qUtf8Printable(reason));
+    return false;
+}
+
+bool Translator::canApply(const State& current, std::initializer_list<int32_t> types,
+                          const State& modification) const
+{
+    if (!readable(current, types))
+        return false;
+    QString reason;
+    if (validateModification(modification, &reason))
+        return true;
+    Property* p = m_property.get();
+    qWarning("%s: modification of %s refused: %s", metaObject()->className(),
+             p ? p->path().c_str() : "(no property)", qUtf8Printable(reason));
+    return false;
 }
 
 QString Translator::toString()

@@ -3,6 +3,11 @@
 // translator holds no value: reads go to the property's current State, writes
 // build a new State (or a modification State) and submit it to the map, which
 // applies it on its owner thread.
+//
+// A writer never changes the bytes of the current State: those bytes are
+// shared with every other holder (undo entries, snapshots, States queued for
+// the owner thread), and a filter may still veto the change. Writers build a
+// fresh State (or State::deepCopy) and submit that.
 
 #include "StateMap/Property.h"
 #include "StateMap/Refcounted.h"
@@ -10,12 +15,16 @@
 
 #include <QObject>
 #include <QString>
+#include <initializer_list>
 
 class Translator : public QObject, public qel::refcounted
 {
     Q_OBJECT
 public:
     explicit Translator(Property* property);
+    /// Exists for QML type registration only; ends the program. The QML type
+    /// is registered uncreatable, so QML content never reaches it.
+    Translator();
     ~Translator() override;
 
     /// The new State for a modification; never changes `current`'s buffer.
@@ -25,6 +34,7 @@ public:
     virtual void submitState(State newState);
     /// Hands a modification State to the property's map.
     virtual void submitModification(State modification);
+    /// Whether two modification States may stand for each other.
     virtual bool canMerge(const State& a, const State& b);
     virtual QString string();
     virtual void resetNonValueRelated();
@@ -37,6 +47,7 @@ public:
     const State& propertyState() const;
     /// The property while it lives, else null.
     Property* property() const { return m_property.get(); }
+    using QObject::property; // the Qt property reader stays reachable
 
 public slots:
     QString toString();
@@ -44,6 +55,16 @@ public slots:
 
 signals:
     void stateChanged();
+
+protected:
+    /// True when `state` has one of `types` and a payload validateState
+    /// accepts. Otherwise logs a warning naming the path and returns false;
+    /// the accessor then answers as for an empty payload.
+    bool readable(const State& state, std::initializer_list<int32_t> types) const;
+    /// For modifyState: true when `current` is readable for `types` and the
+    /// modification carries the bytes its code needs (warns otherwise; the
+    /// caller then returns `current` unchanged).
+    bool canApply(const State& current, std::initializer_list<int32_t> types, const State& modification) const;
 
 private:
     qel::weakptr<Property> m_property;

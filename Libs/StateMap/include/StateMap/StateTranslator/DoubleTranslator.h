@@ -1,0 +1,26 @@
+#pragma once
+// Double-precision numbers (type 13), such as clip positions.
+// Payload: 8 bytes, IEEE-754 binary64, little-endian; an empty payload reads 0.
+
+#include "StateMap/Translator.h"
+
+class DoubleTranslator : public Translator
+{
+    Q_OBJECT
+    Q_PROPERTY(double value READ value WRITE setValue NOTIFY valueChanged)
+public:
+    enum Layout : int { PayloadSize = 8 };
+
+    explicit DoubleTranslator(Property* property);
+    DoubleTranslator();
+
+    static State createInitialState(double value);
+
+    void onStateChanged() override;
+    double value();
+    /// Submits a new 8-byte State, also when the value is unchanged.
+    void setValue(double value);
+
+signals:
+    void valueChanged();
+};

@@ -1,0 +1,85 @@
+#include "StateMap/StateTranslator/StateValidation.h"
+
+#include "StateMap/StateTranslator/DeltaActionTranslator.h"
+#include "StateMap/StateTranslator/DoubleTranslator.h"
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
+
+namespace {
+
+bool fail(QString* reason, const QString& why)
+{
+    if (reason)
+        *reason = why;
+    return false;
+}
+
+} // namespace
+
+bool validateState(int32_t type, const char* data, int32_t size, QString* reason)
+{
+    if (size < 0 || (size > 0 && !data))
+        return fail(reason, QStringLiteral("size %1 without bytes").arg(size));
+    // One case per translator family; types without a case have no layout
+    // that could be read past its end.
+    switch (type) {
+    case StateType::TwoState:
+    case StateType::ActionHold:
+    case StateType::ActionTrigger:
+        return TwoStateTranslator::isValidPayload(data, size, reason);
+    case StateType::DeltaAction:
+        return DeltaActionTranslator::isValidPayload(data, size, reason);
+    case StateType::Double:
+        // An empty payload reads as 0.
+        if (size == 0 || size == DoubleTranslator::PayloadSize)
+            return true;
+        return fail(reason, QStringLiteral("a double payload has %1 bytes, not 8").arg(size));
+    default:
+        return true;
+    }
+}
+
+int32_t modificationPayloadSize(int32_t code)
+{
+    switch (code) {
+    // normalised float and bilinear
+    case 1001: return 12;
+    case 1002: case 1003: return 4;
+    case 1004: return 0;
+    case 1005: case 1006: case 1007: return 1;
+    case 1008: return 8;
+    case 1009: return 4;
+    case 1010: case 1011: return 0;
+    // integer
+    case 1012: return 12;
+    // two-state family
+    case 1013: return 6;
+    case 1014: case 1015: return 1;
+    case 1016: return 0;
+    case 1017: return 1;
+    case 1018: return TwoStateTranslator::LearnedExpressionSize;
+    // delta action
+    case 1019: return 12;
+    case 1020: case 1021: return 8;
+    case 1022: case 1023: case 1024: return 1;
+    case 1025: case 1026: case 1027: return 0;
+    // meter
+    case 1028: case 1029: return 1;
+    // string list
+    case 1035: return 12;
+    case 1036: return 4;
+    case 1037: return 1;
+    case StateType::RemoteFilterCount: return 4;
+    default: return -1;
+    }
+}
+
+bool validateModification(const State& modification, QString* reason)
+{
+    const int32_t needed = modificationPayloadSize(modification._type);
+    if (needed < 0 || (modification._size >= needed && (needed == 0 || modification.data())))
+        return true;
+    return fail(reason, QStringLiteral("modification %1 carries %2 bytes, not %3")
+                            .arg(modification._type)
+                            .arg(modification._size)
+                            .arg(needed));
+}

@@ -1,0 +1,329 @@
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
+
+#include "StateMap/ByteOrder.h"
+#include "StateMap/StateTranslator/ControllerHeader.h"
+#include "StateMap/StateTranslator/PayloadText.h"
+
+#include <QCoreApplication>
+#include <cstring>
+
+namespace {
+
+void writeLabel(char* field, const char* label, const char* which)
+{
+    const size_t length = label ? std::strlen(label) : 0;
+    if (!qel::payload::writeTextField(field, TwoStateTranslator::LabelSize, label, length))
+        qWarning("TwoStateTranslator: %s label \"%s\" cut to %d bytes", which, label,
+                 TwoStateTranslator::LabelSize - 1);
+}
+
+} // namespace
+
+TwoStateTranslator::TwoStateTranslator(Property* property) : Translator(property) {}
+
+TwoStateTranslator::TwoStateTranslator() : Translator() {}
+
+State TwoStateTranslator::createInitialState(bool value, bool defaultValue, const char* offLabel,
+                                             const char* onLabel)
+{
+    State s(StateType::TwoState, PayloadSize);
+    char* p = s.mutableData();
+    ControllerHeader::writeInitial(p);
+    p[Value] = value ? 1 : 0;
+    p[DefaultValue] = defaultValue ? 1 : 0;
+    writeLabel(p + OffLabel, offLabel, "off");
+    writeLabel(p + OnLabel, onLabel, "on");
+    qel::payload::writeTextField(p + LearnedExpression, LearnedExpressionSize, QByteArrayLiteral("Unassigned"),
+                                 false);
+    return s;
+}
+
+bool TwoStateTranslator::isValidPayload(const char* data, int32_t size, QString* reason)
+{
+    if (size != PayloadSize) {
+        if (reason)
+            *reason = QStringLiteral("a two-state payload has %1 bytes, not %2").arg(size).arg(PayloadSize);
+        return false;
+    }
+    if (!qel::payload::hasNul(data + OffLabel, LabelSize) || !qel::payload::hasNul(data + OnLabel, LabelSize)) {
+        if (reason)
+            *reason = QStringLiteral("a two-state label has no NUL");
+        return false;
+    }
+    return true;
+}
+
+State TwoStateTranslator::setValueModification(int32_t changeType, uint8_t mode, bool on)
+{
+    State m(SetValue, 6);
+    qel::le::store<int32_t>(m.mutableData(), changeType);
+    m.mutableData()[4] = static_cast<char>(mode);
+    m.mutableData()[5] = on ? 1 : 0;
+    return m;
+}
+
+State TwoStateTranslator::modifyState(State current, const State& modification)
+{
+    const int32_t code = modification._type;
+    if (code < SetValue || code > SetLearnedExpression)
+        return current;
+    if (!canApply(current, {StateType::TwoState, StateType::ActionHold, StateType::ActionTrigger}, modification))
+        return current;
+    State next = current.deepCopy();
+    char* p = next.mutableData();
+    const char* m = modification.data();
+    switch (code) {
+    case SetValue:
+        p[Value] = m[5];
+        ControllerHeader::setLastChangeType(p, qel::le::load<int32_t>(m));
+        ControllerHeader::setMode(p, static_cast<uint8_t>(m[4]));
+        break;
+    case SetShowSoft:
+        p[ControllerHeader::ShowSoft] = m[0];
+        ControllerHeader::setLastChangeType(p, ChangeType::ShowSoft);
+        break;
+    case SetFlashing:
+        p[ControllerHeader::Flashing] = m[0];
+        ControllerHeader::setLastChangeType(p, ChangeType::Flashing);
+        break;
+    case ResetNonValueRelated:
+        ControllerHeader::resetTransient(p);
+        break;
+    case SetEditable:
+        p[ControllerHeader::Editable] = m[0];
+        ControllerHeader::setLastChangeType(p, ChangeType::Editable);
+        break;
+    case SetLearnedExpression:
+        std::memcpy(p + LearnedExpression, m, LearnedExpressionSize);
+        ControllerHeader::setLastChangeType(p, ChangeType::LearnedExpression);
+        break;
+    }
+    return next;
+}
+
+bool TwoStateTranslator::canMerge(const State& a, const State& b)
+{
+    return a._type == SetValue && b._type == SetValue;
+}
+
+State TwoStateTranslator::readableState()
+{
+    State s = propertyState();
+    if (!readable(s, {StateType::TwoState, StateType::ActionHold, StateType::ActionTrigger}))
+        return State();
+    return s;
+}
+
+QString TwoStateTranslator::string()
+{
+    const State s = readableState();
+    if (s.isEmpty())
+        return QString();
+    const char* p = s.data();
+    return qel::payload::readTextField(p + (p[Value] ? OnLabel : OffLabel), LabelSize);
+}
+
+void TwoStateTranslator::onStateChanged()
+{
+    emit valueChanged();
+    emit toggled();
+    emit flashChanged();
+    emit editableChanged();
+    emit stateChanged();
+}
+
+void TwoStateTranslator::setState(bool on)
+{
+    submitModification(setValueModification(ChangeType::Set, 0, on));
+}
+
+bool TwoStateTranslator::state()
+{
+    const State s = readableState();
+    return !s.isEmpty() && s.data()[Value] != 0;
+}
+
+void TwoStateTranslator::setValue(float value, unsigned int mode, unsigned int changeType)
+{
+    // A NaN compares unequal to 0 and so switches on.
+    submitModification(setValueModification(static_cast<int32_t>(changeType), static_cast<uint8_t>(mode & 0xFF),
+                                            value != 0.0f));
+}
+
+float TwoStateTranslator::value()
+{
+    return state() ? 1.0f : 0.0f;
+}
+
+float TwoStateTranslator::defaultValue()
+{
+    const State s = readableState();
+    return !s.isEmpty() && s.data()[DefaultValue] != 0 ? 1.0f : 0.0f;
+}
+
+void TwoStateTranslator::incValue(float, float, float, bool)
+{
+    submitModification(setValueModification(ChangeType::Increment, 0, true));
+}
+
+void TwoStateTranslator::incValue(float diff, float limit, float lowLimit)
+{
+    incValue(diff, limit, lowLimit, true);
+}
+
+void TwoStateTranslator::incValue(float diff, float limit)
+{
+    incValue(diff, limit, 0.0f, true);
+}
+
+void TwoStateTranslator::decValue(float, float, float, bool)
+{
+    submitModification(setValueModification(ChangeType::Decrement, 0, false));
+}
+
+void TwoStateTranslator::decValue(float diff, float limit, float highLimit)
+{
+    decValue(diff, limit, highLimit, true);
+}
+
+void TwoStateTranslator::decValue(float diff, float limit)
+{
+    decValue(diff, limit, 1.0f, true);
+}
+
+void TwoStateTranslator::setValueToDefault()
+{
+    const State s = readableState();
+    if (s.isEmpty())
+        return;
+    submitModification(setValueModification(ChangeType::Default, 0, s.data()[DefaultValue] != 0));
+}
+
+void TwoStateTranslator::copyValueByte(int from, int to)
+{
+    const State s = readableState();
+    if (s.isEmpty())
+        return;
+    State next = s.deepCopy();
+    next.mutableData()[to] = next.data()[from];
+    submitState(next);
+}
+
+void TwoStateTranslator::storeState()
+{
+    copyValueByte(Value, StoredValue);
+}
+
+void TwoStateTranslator::restoreState()
+{
+    copyValueByte(StoredValue, Value);
+}
+
+void TwoStateTranslator::forceCatch() {}
+
+const char* TwoStateTranslator::valueKind()
+{
+    return "TwoStateValue";
+}
+
+QString TwoStateTranslator::text()
+{
+    return string();
+}
+
+int TwoStateTranslator::lastChangeType()
+{
+    const State s = readableState();
+    return s.isEmpty() ? 0 : ControllerHeader::lastChangeType(s.data());
+}
+
+bool TwoStateTranslator::flashing()
+{
+    const State s = readableState();
+    return !s.isEmpty() && ControllerHeader::flag(s.data(), ControllerHeader::Flashing);
+}
+
+bool TwoStateTranslator::editable()
+{
+    const State s = readableState();
+    return !s.isEmpty() && ControllerHeader::flag(s.data(), ControllerHeader::Editable);
+}
+
+void TwoStateTranslator::submitFlag(int32_t code, bool on)
+{
+    State m(code, 1);
+    m.mutableData()[0] = on ? 1 : 0;
+    submitModification(m);
+}
+
+void TwoStateTranslator::setFlashing(bool on)
+{
+    submitFlag(SetFlashing, on);
+}
+
+void TwoStateTranslator::setEditable(bool on)
+{
+    submitFlag(SetEditable, on);
+}
+
+void TwoStateTranslator::setShowSoft(bool on)
+{
+    submitFlag(SetShowSoft, on);
+}
+
+float TwoStateTranslator::unnormalized()
+{
+    return value();
+}
+
+void TwoStateTranslator::setLearnedExpression(QString text)
+{
+    State m(SetLearnedExpression, LearnedExpressionSize);
+    qel::payload::writeTextField(m.mutableData(), LearnedExpressionSize, text.toUtf8(), false);
+    submitModification(m);
+}
+
+QString TwoStateTranslator::learnedExpression()
+{
+    const State s = readableState();
+    if (s.isEmpty())
+        return QString();
+    return qel::payload::readTextField(s.data() + LearnedExpression, LearnedExpressionSize);
+}
+
+void TwoStateTranslator::resetNonValueRelated()
+{
+    submitModification(State(ResetNonValueRelated, 0));
+}
+
+QString TwoStateTranslator::translatedString()
+{
+    return QCoreApplication::translate("PropertyValue", string().toUtf8().constData());
+}
+
+int TwoStateTranslator::index()
+{
+    return state() ? 1 : 0;
+}
+
+void TwoStateTranslator::setIndex(int index)
+{
+    setState(index != 0);
+}
+
+QStringList TwoStateTranslator::entries()
+{
+    const State s = readableState();
+    if (s.isEmpty())
+        return {QString(), QString()};
+    return {qel::payload::readTextField(s.data() + OffLabel, LabelSize),
+            qel::payload::readTextField(s.data() + OnLabel, LabelSize)};
+}
+
+QStringList TwoStateTranslator::translatedEntries()
+{
+    QStringList list = entries();
+    for (QString& label : list)
+        label = QCoreApplication::translate("TwoStateTranslator", label.toUtf8().constData(), "PropertyValue");
+    return list;
+}
