@@ -4,3 +4,8 @@ bool StateDeSerializer::deserializeInto(const QString&)
 {
     return false;
 }
+
+bool StateDeSerializer::restoreNode(StateNode*, bool, StateNode::ProgressHandler*)
+{
+    return false;
+}

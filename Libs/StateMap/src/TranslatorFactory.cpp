@@ -3,6 +3,7 @@
 #include "StateMap/Property.h"
 #include "StateMap/StateTranslator/ActionHoldTranslator.h"
 #include "StateMap/StateTranslator/ActionTriggerTranslator.h"
+#include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "StateMap/StateTranslator/ControllerHeader.h"
 #include "StateMap/StateTranslator/DeltaActionTranslator.h"
 #include "StateMap/StateTranslator/DoubleTranslator.h"
@@ -21,6 +22,8 @@ Translator* TranslatorFactory::createTranslator(Property* property)
         return new ActionHoldTranslator(property);
     case StateType::ActionTrigger:
         return new ActionTriggerTranslator(property);
+    case StateType::ChildList:
+        return new ChildListTranslator(property);
     case StateType::DeltaAction:
         return new DeltaActionTranslator(property);
     case StateType::String:

@@ -1,0 +1,126 @@
+#pragma once
+// A node of the state tree that publishes states: controllers, the host, the
+// main window, plug-in DSP objects. It owns a set of states in a StateMap (a
+// state N lives at path() + "/" + N) and observes those it asks to.
+//
+// Every node with a map carries two states of its own:
+// - "children": the child list (type 5) naming its child nodes (with a type
+//   text, "Node" by default) and its listed states (without type). State files
+//   save only what these lists name; child factories watching a list create
+//   and destroy child nodes as names come and go.
+// - "IsCloning": a two-state, on while states are being copied into the node.
+//
+// Owner thread only, like the map; the node takes no lock.
+
+#include "StateMap/Node.h"
+#include "StateMap/Property.h"
+#include "StateMap/Refcounted.h"
+#include "StateMap/State.h"
+#include "StateMap/StateMap.h"
+
+#include <QString>
+
+#include <set>
+#include <string>
+#include <vector>
+
+class ChildListTranslator;
+class TwoStateTranslator;
+
+class StateNode : public qel::Node, public Property::Observer
+{
+public:
+    /// Progress of restoring a subtree from a state file. Active when total
+    /// exceeds both position and 0.
+    class ProgressHandler
+    {
+    public:
+        ProgressHandler() = default;
+        virtual ~ProgressHandler();
+        /// The base ignores it; session loading adds up the steps.
+        virtual void progress(float step, const QString& text);
+
+        void setPosition(float position) { m_position = position; }
+        void setTotal(float total) { m_total = total; }
+        float position() const { return m_position; }
+        float total() const { return m_total; }
+        bool isActive() const { return m_total > m_position && m_total > 0.0f; }
+
+    private:
+        float m_position = 1.0f;
+        float m_total = -1.0f;
+    };
+
+    /// Flags of addState.
+    enum StateFlag {
+        Observe = 1, ///< the node's stateChanged hears the state
+        Force = 2,   ///< the initial value wins over a loaded or existing one
+        Listed = 4,  ///< named in "children": saved, and kept when re-created
+    };
+
+    /// With addToParent the parent's addChild runs after the name is set, so
+    /// a state-node parent lists the child under its name. Without a map the
+    /// node has no states at all.
+    StateNode(qel::INode* parent, const std::string& name, StateMap* map, bool addToParent);
+    /// Releases the node's states (a state nobody else holds dies and leaves
+    /// the map), then unlinks from the parent, which unlists the name.
+    ~StateNode() override;
+
+    /// addChildNode with the type "Node", not quiet.
+    void addChild(qel::INode* child) override;
+    /// Unlists the child's name, then unlinks it; false when it was no child.
+    bool removeChild(qel::INode* child) override;
+    using qel::Node::removeChild;
+
+    /// Restores this node (and with `recursive` its subtree) from the state
+    /// file the map has loaded; false when none is loaded or it has nothing
+    /// for this node.
+    virtual bool deserialize(bool recursive, ProgressHandler* handler);
+    /// Adds the child and lists its name with `type`. A name some child
+    /// already has is refused, with a warning unless `quiet`.
+    virtual void addChildNode(qel::INode* child, const std::string& type, int quiet);
+    virtual void addChild(qel::INode* child, int quiet);
+    virtual bool removeChildNode(qel::INode* child);
+    /// Asks the loaded state file for one path.
+    virtual bool restoreState(const QString& path);
+    /// Resets every child state node in child-list order.
+    virtual void reset();
+    /// True while the map has a state file loaded, or while "IsCloning" is on.
+    virtual bool isRestoring() const;
+
+    /// The node's state `name` (the node's own path for an empty name),
+    /// created or reused; null without a map. Flags: StateFlag.
+    qel::refptr<Property> addState(const std::string& name, const State& initial, int flags);
+    qel::refptr<Property> createState(const std::string& name, const State& initial, bool observe,
+                                      bool force, bool listed);
+    /// Unlists the state, stops observing it and drops the node's reference;
+    /// its map entry goes with the last reference.
+    void removeState(const std::string& name);
+    /// Attaches the node to a map and binds its "children" list (set to the
+    /// empty list when it has no value yet).
+    void setStateMap(StateMap* map);
+    /// Replays every state in creation order: to all observers of each, or
+    /// (false) to this node's stateChanged only.
+    void notifyStates(bool throughProperty);
+    std::vector<qel::refptr<Property>> states() const { return m_states; }
+    /// Copies this node's states into the same-named states of `target`, and
+    /// recursively those of same-named child nodes, with the target's
+    /// "IsCloning" on meanwhile. `skip` holds state names left alone.
+    void cloneChildren(StateNode* target, const std::set<std::string>& skip);
+
+    StateMap* stateMap() const { return m_map.get(); }
+    Property* childrenProperty() const { return m_children.get(); }
+    Property* cloningProperty() const { return m_cloning.get(); }
+    /// The translator of "children", or null while the node has no list.
+    ChildListTranslator* childList() const;
+
+private:
+    std::string statePath(const std::string& name) const;
+    TwoStateTranslator* cloningTranslator() const;
+
+    qel::refptr<StateMap> m_map;
+    qel::refptr<Property> m_children;
+    qel::refptr<Property> m_cloning;
+    bool m_restoring = false;
+    std::vector<qel::refptr<Property>> m_states;
+};

@@ -1,0 +1,132 @@
+#pragma once
+// The "children" list of a state node (type 5): entries of a name and an
+// optional type text, in the order they were added. Reads go to the
+// property's current State; additions and removals travel as modification
+// States, so they may be requested from any thread and are applied in order
+// on the map's owner thread.
+//
+// Payload, little-endian: int32 count, then count entries of
+//   int32 nameLength, name (UTF-8 + NUL), int32 typeLength, type (UTF-8 + NUL)
+// where a length of 0 stands for no text. A type-5 State of size 0 reads as
+// the empty list.
+//
+// Modifications:
+//   1033  int32 nameLength, int32 typeLength, name bytes, type bytes: append.
+//   1034  int32 index [, int32 nameLength, name bytes]: remove. With the name,
+//         the removal is resolved when it is applied: the entry at the index
+//         if it still has that name, else the nearest entry of that name
+//         (searching down first, since entries only ever move down), else
+//         nothing. A removal computed from an older list, or one of several
+//         computed from one list, therefore never takes the wrong entry.
+//
+// A list whose lengths do not fit its size is malformed: it reads as empty,
+// and edits of it and malformed modifications are refused with a warning.
+
+#include "StateMap/Property.h"
+#include "StateMap/Refcounted.h"
+#include "StateMap/State.h"
+#include "StateMap/Translator.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+class ChildListTranslator : public Translator
+{
+    Q_OBJECT
+    Q_PROPERTY(int numChildren READ numChildren NOTIFY numChildrenChanged)
+    Q_PROPERTY(QStringList children READ children NOTIFY numChildrenChanged)
+    Q_PROPERTY(int numEntries READ numChildren NOTIFY numChildrenChanged)
+    Q_PROPERTY(QStringList entries READ children NOTIFY numChildrenChanged)
+
+public:
+    /// Watches one child list and turns its edits into objects: a name that
+    /// appears is created, a name that leaves is destroyed. Runs on the map's
+    /// owner thread, inside the submission of the change.
+    ///
+    /// Hold a factory through a qel::refptr: the property's filter walk takes
+    /// a temporary reference to it.
+    class ChildFactory : public Property::Filter
+    {
+    public:
+        explicit ChildFactory(Property* childList);
+        ~ChildFactory() override;
+
+        /// Refuses a nested change equal to one being filtered, and a State
+        /// that is not a well-formed child list. For a stored list, assigns
+        /// it (without notifying) and then destroys the names that left and
+        /// creates the names that arrived.
+        bool filter(int kind, const State& state) override;
+
+        /// Stops watching, if the property still lives.
+        virtual void removeFromProperty();
+        /// Creates the child for a name that appeared; the State is ignored.
+        virtual State createChild(const char* name, const char* type) = 0;
+        /// Deletes the child whose name left; the base does nothing.
+        virtual bool destroyChild(const char* name);
+
+        /// The watched property while it lives.
+        Property* childListProperty() const { return m_childList.get(); }
+
+    private:
+        qel::weakptr<Property> m_childList;
+        std::vector<State> m_inProgress;
+    };
+
+    /// One entry of a parsed list; the pointers point into the State's buffer.
+    struct Entry
+    {
+        const char* name; ///< "" when nameLength is 0
+        int32_t nameLength; ///< with the NUL; 0 for no text
+        const char* type; ///< "" when typeLength is 0
+        int32_t typeLength;
+        int32_t offset; ///< of the entry's first byte in the payload
+        int32_t byteLength; ///< 8 + nameLength + typeLength
+    };
+
+    explicit ChildListTranslator(Property* property);
+
+    /// Type 5, size 4, count 0.
+    static State createInitialState();
+    /// Parses a type-5 payload; false (and `out` empty) when it is malformed.
+    static bool parseEntries(const State& state, std::vector<Entry>& out);
+    /// The names of a well-formed list in list order; empty otherwise.
+    static QStringList namesOf(const State& state);
+    /// Modification 1033 for one entry; null texts give length 0.
+    static State addModification(const char* name, const char* type);
+    /// Modification 1034 removing `name` at `index`.
+    static State removeModification(int index, const QByteArray& name);
+
+    State modifyState(State current, const State& modification) override;
+    void onStateChanged() override;
+
+    int numChildren() const;
+    /// Points into the property's current State: valid while it holds that
+    /// State. Another thread copies the text at once. Null when out of range.
+    const char* childAt(int index) const;
+    /// As childAt; "" for an entry without type.
+    const char* childTypeAt(int index) const;
+    bool hasChild(const char* name) const;
+    /// Appends; no duplicate check (callers ask hasChild first).
+    void addChild(const char* name, const char* type);
+    void removeChildAt(int index);
+    /// Removes every entry of that name, highest index first.
+    void removeChild(const char* name);
+    QStringList children() const;
+
+public slots:
+    void removeChild(const QString& name);
+
+signals:
+    void numChildrenChanged();
+    /// Part of the QML face; additions are announced by numChildrenChanged.
+    void childAdded(QString id);
+    void childRemoved(QString id);
+
+private:
+    /// A copy of the current State after the type check.
+    State currentList() const;
+    void submitRemoval(int index, const QByteArray& name);
+};

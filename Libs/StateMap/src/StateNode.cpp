@@ -1,0 +1,260 @@
+#include "StateMap/StateNode.h"
+
+#include "StateMap/StateDeSerializer.h"
+#include "StateMap/StateTranslator/ChildListTranslator.h"
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
+
+#include <QDebug>
+#include <QMessageLogger>
+
+#include <algorithm>
+
+// ---------------------------------------------------------- ProgressHandler
+
+StateNode::ProgressHandler::~ProgressHandler() = default;
+
+void StateNode::ProgressHandler::progress(float, const QString&) {}
+
+// ---------------------------------------------------------------- StateNode
+
+StateNode::StateNode(qel::INode* parent, const std::string& name, StateMap* map, bool addToParent)
+    : qel::Node(parent, false), m_map(map)
+{
+    setName(name);
+    if (parent && addToParent)
+        parent->addChild(this);
+    setStateMap(map);
+    if (m_map)
+        m_cloning = addState("IsCloning", TwoStateTranslator::createInitialState(false, false, "", ""),
+                             Observe | Listed);
+}
+
+StateNode::~StateNode() = default;
+
+std::string StateNode::statePath(const std::string& name) const
+{
+    std::string p = path();
+    if (!name.empty()) {
+        p += '/';
+        p += name;
+    }
+    return p;
+}
+
+ChildListTranslator* StateNode::childList() const
+{
+    return m_children ? qobject_cast<ChildListTranslator*>(m_children->translator()) : nullptr;
+}
+
+TwoStateTranslator* StateNode::cloningTranslator() const
+{
+    return m_cloning ? qobject_cast<TwoStateTranslator*>(m_cloning->translator()) : nullptr;
+}
+
+void StateNode::setStateMap(StateMap* map)
+{
+    m_map = map;
+    if (!m_map)
+        return;
+    m_children = m_map->property(path() + "/children");
+    // A list that already has a value (restored, or left by an earlier node of
+    // the same path) stays as it is.
+    if (!m_children->translator())
+        m_children->setState(ChildListTranslator::createInitialState(), true);
+}
+
+qel::refptr<Property> StateNode::addState(const std::string& name, const State& initial, int flags)
+{
+    return createState(name, initial, flags & Observe, flags & Force, flags & Listed);
+}
+
+qel::refptr<Property> StateNode::createState(const std::string& name, const State& initial, bool observe,
+                                             bool force, bool listed)
+{
+    const std::string p = statePath(name);
+    if (!m_map)
+        return qel::refptr<Property>();
+    // Listed states keep a loaded or existing value; unlisted ones always
+    // start from their initial value.
+    qel::refptr<Property> property = m_map->createProperty(p, initial, !listed || force);
+    m_states.push_back(property);
+    if (observe)
+        property->addObserver(this);
+    if (listed) {
+        if (ChildListTranslator* list = childList()) {
+            if (!list->hasChild(name.c_str()))
+                list->addChild(name.c_str(), nullptr);
+        }
+    }
+    return property;
+}
+
+void StateNode::removeState(const std::string& name)
+{
+    const std::string p = statePath(name);
+    if (ChildListTranslator* list = childList())
+        list->removeChild(name.c_str());
+    auto it = std::find_if(m_states.begin(), m_states.end(),
+                           [&p](const qel::refptr<Property>& s) { return s->path() == p; });
+    if (it != m_states.end()) {
+        qel::refptr<Property> gone = std::move(*it);
+        m_states.erase(it);
+        // The node keeps observing a state it still holds under another entry.
+        const bool stillHeld = std::any_of(m_states.begin(), m_states.end(),
+                                           [&gone](const qel::refptr<Property>& s) { return s == gone; });
+        if (!stillHeld)
+            gone->removeObserver(this);
+    }
+    // The entry goes now unless somebody else still holds the state; then it
+    // goes when that holder lets go.
+    if (m_map)
+        m_map->removePropertyNow(p);
+}
+
+void StateNode::notifyStates(bool throughProperty)
+{
+    const size_t count = m_states.size();
+    for (size_t i = 0; i < count && i < m_states.size(); ++i) {
+        qel::refptr<Property> property = m_states[i];
+        if (throughProperty)
+            property->notifyObservers();
+        else
+            stateChanged(property.get());
+    }
+}
+
+void StateNode::addChild(qel::INode* child)
+{
+    addChildNode(child, "Node", 0);
+}
+
+void StateNode::addChild(qel::INode* child, int quiet)
+{
+    addChildNode(child, "Node", quiet);
+}
+
+void StateNode::addChildNode(qel::INode* child, const std::string& type, int quiet)
+{
+    const std::string childName = child->name();
+    if (!hasChild(childName)) {
+        qel::Node::addChild(child);
+        if (ChildListTranslator* list = childList()) {
+            if (!list->hasChild(childName.c_str()))
+                list->addChild(childName.c_str(), type.c_str());
+        }
+        return;
+    }
+    if (!quiet) {
+        QMessageLogger("Libs/StateMap/src/StateNode/StateNode", __LINE__, Q_FUNC_INFO).warning()
+            << Q_FUNC_INFO << "Node" << childName.c_str() << "already is a Child of " << name().c_str();
+    }
+}
+
+bool StateNode::removeChild(qel::INode* child)
+{
+    return removeChildNode(child);
+}
+
+bool StateNode::removeChildNode(qel::INode* child)
+{
+    // The name is unlisted even for a node that is not (or no longer) a child,
+    // but never while another child still goes by it: a refused duplicate
+    // must not unlist the child it collided with.
+    const std::string childName = child->name();
+    const NodeList sameName = children(childName);
+    const bool otherHolder = std::any_of(sameName.begin(), sameName.end(),
+                                         [child](qel::INode* c) { return c != child; });
+    if (!otherHolder) {
+        if (ChildListTranslator* list = childList())
+            list->removeChild(childName.c_str());
+    }
+    return qel::Node::removeChild(child);
+}
+
+bool StateNode::restoreState(const QString& path)
+{
+    return m_map && m_map->restoreState(path.toUtf8().toStdString());
+}
+
+void StateNode::reset()
+{
+    // A child's reset may drop its siblings' subtrees; reset only those still
+    // listed when their turn comes.
+    const NodeList snapshot = children();
+    for (qel::INode* c : snapshot) {
+        const NodeList now = children();
+        if (std::find(now.begin(), now.end(), c) == now.end())
+            continue;
+        if (auto* node = dynamic_cast<StateNode*>(c))
+            node->reset();
+    }
+}
+
+bool StateNode::isRestoring() const
+{
+    if (m_map && m_map->hasDeserializer())
+        return true;
+    TwoStateTranslator* cloning = cloningTranslator();
+    return cloning && cloning->state();
+}
+
+bool StateNode::deserialize(bool recursive, ProgressHandler* handler)
+{
+    if (!m_map || !m_map->hasDeserializer())
+        return false;
+    qel::refptr<StateDeSerializer> reader(m_map->deserializer());
+    struct Restoring
+    {
+        bool& flag;
+        explicit Restoring(bool& f) : flag(f) { flag = true; }
+        ~Restoring() { flag = false; }
+    } restoring(m_restoring);
+    return reader->restoreNode(this, recursive, handler);
+}
+
+void StateNode::cloneChildren(StateNode* target, const std::set<std::string>& skip)
+{
+    if (!target)
+        return;
+    const std::vector<qel::refptr<Property>> copy = m_states;
+    const std::string sourcePath = path();
+    const std::string targetPath = target->path();
+
+    qel::refptr<TwoStateTranslator> cloning(target->cloningTranslator());
+    const bool wasCloning = cloning && cloning->state();
+    if (cloning && !wasCloning)
+        cloning->setState(true);
+
+    StateMap* map = m_map.get();
+    for (const qel::refptr<Property>& state : copy) {
+        if (!map || state == m_cloning)
+            continue;
+        const std::string& p = state->path();
+        const std::string name = p.size() > sourcePath.size() + 1 ? p.substr(sourcePath.size() + 1)
+                                                                   : std::string();
+        if (skip.count(name))
+            continue;
+        const std::string q = name.empty() ? targetPath : targetPath + "/" + name;
+        const bool existed = map->hasProperty(q.c_str());
+        qel::refptr<Property> destination = map->property(q);
+        const auto& kept = target->m_states;
+        if ((!existed || destination->state()._type == StateType::Empty)
+            && std::find(kept.begin(), kept.end(), destination) == kept.end()) {
+            // A state the target did not have: the target keeps it, so the
+            // copied value lives as long as the target node.
+            target->m_states.push_back(destination);
+        }
+        destination->assignState(state->copyState().deepCopy(), true);
+    }
+
+    if (cloning && cloning->state() != wasCloning)
+        cloning->setState(wasCloning);
+
+    for (qel::INode* c : children()) {
+        auto* source = dynamic_cast<StateNode*>(c);
+        if (!source)
+            continue;
+        if (auto* counterpart = dynamic_cast<StateNode*>(target->child(c->name())))
+            source->cloneChildren(counterpart, skip);
+    }
+}

@@ -1,0 +1,400 @@
+#include "StateMap/StateTranslator/ChildListTranslator.h"
+
+#include "StateMap/ByteOrder.h"
+#include "StateMap/StateTypes.h"
+
+#include <QtGlobal>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr int32_t kAddCode = StateType::ChildListModFirst;    // 1033
+constexpr int32_t kRemoveCode = StateType::ChildListModLast;  // 1034
+constexpr int32_t kHeaderSize = 4;                            // int32 count
+constexpr int32_t kEntryOverhead = 8;                         // two int32 lengths
+
+/// A text field of `length` bytes at `p` is well-formed when it is empty, or
+/// ends in its only NUL.
+bool validText(const char* p, int32_t length)
+{
+    if (length == 0)
+        return true;
+    return p[length - 1] == '\0' && std::memchr(p, '\0', size_t(length - 1)) == nullptr;
+}
+
+int32_t textLength(const char* text)
+{
+    return text ? int32_t(std::strlen(text)) + 1 : 0;
+}
+
+bool sameName(const ChildListTranslator::Entry& e, const char* name, int32_t length)
+{
+    return e.nameLength == length && (length == 0 || std::memcmp(e.name, name, size_t(length)) == 0);
+}
+
+const char* pathOf(const Translator* t)
+{
+    Property* p = t->property();
+    return p ? p->path().c_str() : "(dead property)";
+}
+
+} // namespace
+
+// ------------------------------------------------------------- ChildListTranslator
+
+ChildListTranslator::ChildListTranslator(Property* property) : Translator(property) {}
+
+State ChildListTranslator::createInitialState()
+{
+    return State(StateType::ChildList, kHeaderSize); // count 0
+}
+
+bool ChildListTranslator::parseEntries(const State& state, std::vector<Entry>& out)
+{
+    out.clear();
+    if (state._size == 0)
+        return true;
+    const char* d = state.data();
+    const int64_t size = state._size;
+    if (size < kHeaderSize || !d)
+        return false;
+    const int32_t count = qel::le::load<int32_t>(d);
+    if (count < 0 || count > (size - kHeaderSize) / kEntryOverhead)
+        return false;
+    out.reserve(size_t(count));
+    int64_t pos = kHeaderSize;
+    for (int32_t i = 0; i < count; ++i) {
+        const int64_t start = pos;
+        if (size - pos < 4)
+            break;
+        const int32_t nameLength = qel::le::load<int32_t>(d + pos);
+        pos += 4;
+        if (nameLength < 0 || nameLength > size - pos || !validText(d + pos, nameLength))
+            break;
+        const char* name = nameLength ? d + pos : "";
+        pos += nameLength;
+        if (size - pos < 4)
+            break;
+        const int32_t typeLength = qel::le::load<int32_t>(d + pos);
+        pos += 4;
+        if (typeLength < 0 || typeLength > size - pos || !validText(d + pos, typeLength))
+            break;
+        const char* type = typeLength ? d + pos : "";
+        pos += typeLength;
+        out.push_back({name, nameLength, type, typeLength, int32_t(start), int32_t(pos - start)});
+    }
+    if (int64_t(out.size()) != count || pos != size) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+QStringList ChildListTranslator::namesOf(const State& state)
+{
+    QStringList names;
+    std::vector<Entry> entries;
+    if (state._type != StateType::ChildList || !parseEntries(state, entries))
+        return names;
+    names.reserve(int(entries.size()));
+    for (const Entry& e : entries)
+        names << QString::fromUtf8(e.name);
+    return names;
+}
+
+State ChildListTranslator::addModification(const char* name, const char* type)
+{
+    const int32_t nameLength = textLength(name);
+    const int32_t typeLength = textLength(type);
+    State mod(kAddCode, kEntryOverhead + nameLength + typeLength);
+    char* d = mod.mutableData();
+    qel::le::store<int32_t>(d, nameLength);
+    qel::le::store<int32_t>(d + 4, typeLength);
+    if (nameLength)
+        std::memcpy(d + 8, name, size_t(nameLength));
+    if (typeLength)
+        std::memcpy(d + 8 + nameLength, type, size_t(typeLength));
+    return mod;
+}
+
+State ChildListTranslator::removeModification(int index, const QByteArray& name)
+{
+    const int32_t nameLength = int32_t(name.size()) + 1;
+    State mod(kRemoveCode, 8 + nameLength);
+    char* d = mod.mutableData();
+    qel::le::store<int32_t>(d, index);
+    qel::le::store<int32_t>(d + 4, nameLength);
+    std::memcpy(d + 8, name.constData(), size_t(nameLength)); // with the NUL
+    return mod;
+}
+
+State ChildListTranslator::modifyState(State current, const State& modification)
+{
+    checkState(current, StateType::ChildList);
+    const int32_t code = modification._type;
+    if (code != kAddCode && code != kRemoveCode)
+        return current;
+
+    const State list = current._size == 0 ? createInitialState() : current;
+    std::vector<Entry> entries;
+    if (!parseEntries(list, entries)) {
+        qWarning("ChildListTranslator: the child list of %s is malformed; modification %d refused",
+                 pathOf(this), code);
+        return current;
+    }
+    const char* m = modification.data();
+    const int64_t modSize = modification._size;
+    const int32_t count = int32_t(entries.size());
+
+    if (code == kAddCode) {
+        const int32_t nameLength = modSize >= 8 && m ? qel::le::load<int32_t>(m) : -1;
+        const int32_t typeLength = modSize >= 8 && m ? qel::le::load<int32_t>(m + 4) : -1;
+        if (nameLength < 0 || typeLength < 0 || int64_t(nameLength) + typeLength + 8 != modSize
+            || !validText(m + 8, nameLength) || !validText(m + 8 + nameLength, typeLength)) {
+            qWarning("ChildListTranslator: malformed addition to %s refused", pathOf(this));
+            return current;
+        }
+        const int64_t newSize = int64_t(list._size) + modSize;
+        if (newSize > INT32_MAX) {
+            qWarning("ChildListTranslator: the child list of %s is full; addition refused", pathOf(this));
+            return current;
+        }
+        State next(StateType::ChildList, int32_t(newSize));
+        char* d = next.mutableData();
+        std::memcpy(d, list.data(), size_t(list._size));
+        qel::le::store<int32_t>(d, count + 1);
+        char* p = d + list._size;
+        qel::le::store<int32_t>(p, nameLength);
+        std::memcpy(p + 4, m + 8, size_t(nameLength));
+        p += 4 + nameLength;
+        qel::le::store<int32_t>(p, typeLength);
+        std::memcpy(p + 4, m + 8 + nameLength, size_t(typeLength));
+        return next;
+    }
+
+    // Removal.
+    if (modSize < 4 || !m) {
+        qWarning("ChildListTranslator: malformed removal from %s refused", pathOf(this));
+        return current;
+    }
+    const int32_t index = qel::le::load<int32_t>(m);
+    int32_t target = -1;
+    if (modSize == 4) {
+        // Index only: meaningful against the list it was computed from.
+        if (index >= 0 && index < count)
+            target = index;
+    } else {
+        const int32_t nameLength = modSize >= 8 ? qel::le::load<int32_t>(m + 4) : -1;
+        if (nameLength < 0 || int64_t(nameLength) + 8 != modSize || !validText(m + 8, nameLength)) {
+            qWarning("ChildListTranslator: malformed removal from %s refused", pathOf(this));
+            return current;
+        }
+        const char* name = m + 8;
+        if (index >= 0 && index < count && sameName(entries[size_t(index)], name, nameLength)) {
+            target = index;
+        } else {
+            // The list changed since the index was read: entries only move
+            // down (additions append), so look below the index first.
+            for (int32_t i = std::min(index, count - 1); i >= 0 && target < 0; --i) {
+                if (sameName(entries[size_t(i)], name, nameLength))
+                    target = i;
+            }
+            for (int32_t i = std::max(index + 1, 0); i < count && target < 0; ++i) {
+                if (sameName(entries[size_t(i)], name, nameLength))
+                    target = i;
+            }
+        }
+    }
+    if (target < 0)
+        return current;
+
+    const Entry& gone = entries[size_t(target)];
+    State next(StateType::ChildList, list._size - gone.byteLength);
+    char* d = next.mutableData();
+    const char* s = list.data();
+    std::memcpy(d, s, size_t(gone.offset));
+    qel::le::store<int32_t>(d, count - 1);
+    const int32_t tail = gone.offset + gone.byteLength;
+    std::memcpy(d + gone.offset, s + tail, size_t(list._size - tail));
+    return next;
+}
+
+void ChildListTranslator::onStateChanged()
+{
+    emit numChildrenChanged();
+    emit stateChanged();
+}
+
+State ChildListTranslator::currentList() const
+{
+    Property* p = property();
+    State s = p ? p->copyState() : propertyState(); // propertyState ends the program when dead
+    checkState(s, StateType::ChildList);
+    return s;
+}
+
+int ChildListTranslator::numChildren() const
+{
+    std::vector<Entry> entries;
+    if (!parseEntries(currentList(), entries))
+        qWarning("ChildListTranslator: the child list of %s is malformed", pathOf(this));
+    return int(entries.size());
+}
+
+const char* ChildListTranslator::childAt(int index) const
+{
+    const State& s = propertyState();
+    checkState(s, StateType::ChildList);
+    std::vector<Entry> entries;
+    if (!parseEntries(s, entries))
+        qWarning("ChildListTranslator: the child list of %s is malformed", pathOf(this));
+    if (index < 0 || size_t(index) >= entries.size())
+        return nullptr;
+    return entries[size_t(index)].name;
+}
+
+const char* ChildListTranslator::childTypeAt(int index) const
+{
+    const State& s = propertyState();
+    checkState(s, StateType::ChildList);
+    std::vector<Entry> entries;
+    if (!parseEntries(s, entries))
+        qWarning("ChildListTranslator: the child list of %s is malformed", pathOf(this));
+    if (index < 0 || size_t(index) >= entries.size())
+        return nullptr;
+    return entries[size_t(index)].type;
+}
+
+bool ChildListTranslator::hasChild(const char* name) const
+{
+    const State s = currentList();
+    std::vector<Entry> entries;
+    parseEntries(s, entries);
+    const int32_t length = textLength(name);
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const Entry& e) { return sameName(e, name, length); });
+}
+
+void ChildListTranslator::addChild(const char* name, const char* type)
+{
+    submitModification(addModification(name, type));
+    emit numChildrenChanged();
+}
+
+void ChildListTranslator::removeChildAt(int index)
+{
+    const State s = currentList();
+    std::vector<Entry> entries;
+    parseEntries(s, entries);
+    if (index < 0 || size_t(index) >= entries.size())
+        return;
+    submitRemoval(index, QByteArray(entries[size_t(index)].name));
+}
+
+void ChildListTranslator::removeChild(const char* name)
+{
+    // All indexes come from one snapshot; each removal carries the name, and
+    // the highest goes first so the lower ones stay put on the owner thread.
+    const State s = currentList();
+    std::vector<Entry> entries;
+    parseEntries(s, entries);
+    const int32_t length = textLength(name);
+    for (int i = int(entries.size()) - 1; i >= 0; --i) {
+        if (sameName(entries[size_t(i)], name, length))
+            submitRemoval(i, QByteArray(entries[size_t(i)].name));
+    }
+}
+
+void ChildListTranslator::removeChild(const QString& name)
+{
+    const QByteArray utf8 = name.toUtf8();
+    removeChild(utf8.constData());
+}
+
+void ChildListTranslator::submitRemoval(int index, const QByteArray& name)
+{
+    submitModification(removeModification(index, name));
+    emit numChildrenChanged();
+    emit childRemoved(QString::fromUtf8(name));
+}
+
+QStringList ChildListTranslator::children() const
+{
+    return namesOf(currentList());
+}
+
+// ------------------------------------------------------------- ChildFactory
+
+ChildListTranslator::ChildFactory::ChildFactory(Property* childList) : m_childList(childList)
+{
+    if (childList)
+        childList->addFilter(this);
+}
+
+ChildListTranslator::ChildFactory::~ChildFactory()
+{
+    // Not unregistered: the property holds its filters weakly and skips dead ones.
+    m_inProgress.clear();
+}
+
+void ChildListTranslator::ChildFactory::removeFromProperty()
+{
+    if (Property* p = m_childList.get())
+        p->removeFilter(this);
+}
+
+bool ChildListTranslator::ChildFactory::destroyChild(const char*)
+{
+    return true;
+}
+
+bool ChildListTranslator::ChildFactory::filter(int kind, const State& state)
+{
+    if (std::find(m_inProgress.begin(), m_inProgress.end(), state) != m_inProgress.end())
+        return false; // a nested change back to a list still being applied
+    m_inProgress.push_back(state);
+    struct Pop
+    {
+        std::vector<State>& list;
+        ~Pop() { list.pop_back(); }
+    } pop{m_inProgress};
+
+    if (kind != Store)
+        return true; // the result comes back here as a stored list
+
+    Property* property = m_childList.get();
+    if (!property)
+        return true;
+    std::vector<Entry> newEntries;
+    if (state._type != StateType::ChildList || !parseEntries(state, newEntries)) {
+        qWarning("ChildListTranslator::ChildFactory: malformed child list for %s refused",
+                 property->path().c_str());
+        return false;
+    }
+    const State newList = state; // keeps the entries' buffer alive through the callbacks
+    QStringList oldNames = namesOf(property->copyState());
+
+    // Children built or destroyed below already see the new list.
+    property->assignState(newList, false);
+
+    QStringList newNames;
+    for (const Entry& e : newEntries)
+        newNames << QString::fromUtf8(e.name);
+
+    for (int i = 0; i < oldNames.size();) {
+        if (newNames.contains(oldNames[i])) {
+            ++i;
+            continue;
+        }
+        const QByteArray name = oldNames[i].toUtf8();
+        destroyChild(name.constData());
+        oldNames.removeAt(i);
+    }
+    for (const Entry& e : newEntries) {
+        if (!oldNames.contains(QString::fromUtf8(e.name)))
+            createChild(e.name, e.type);
+    }
+    return true;
+}

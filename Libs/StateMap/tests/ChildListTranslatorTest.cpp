@@ -1,0 +1,293 @@
+#include "ChildListTest.h"
+
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+using namespace varnel::test;
+
+namespace {
+
+class ChildListTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        list = map->property("/Client/children");
+        list->setState(ChildListTranslator::createInitialState(), true);
+        translator = qobject_cast<ChildListTranslator*>(list->translator());
+        ASSERT_NE(translator, nullptr);
+    }
+    QStringList names() const { return translator->children(); }
+
+    qel::refptr<TranslatorFactory> factory{new TranslatorFactory};
+    qel::refptr<DeferringMap> map{new DeferringMap(factory.get())};
+    qel::refptr<Property> list;
+    ChildListTranslator* translator = nullptr;
+};
+
+std::string hex(const State& s)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < s._size; ++i) {
+        const auto b = static_cast<unsigned char>(s.data()[i]);
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(ChildListTest, EmptyListAndOneAdditionHaveTheLayoutsBytes)
+{
+    EXPECT_EQ(hex(list->state()), "00000000");
+
+    translator->addChild("Master", "Strip");
+    // count 1; nameLength 7 "Master\0"; typeLength 6 "Strip\0": 4 + 4 + 7 + 4 + 6.
+    EXPECT_EQ(list->state()._size, 25);
+    EXPECT_EQ(hex(list->state()), "01000000"
+                                  "07000000" "4d617374657200"
+                                  "06000000" "537472697000");
+    EXPECT_STREQ(translator->childAt(0), "Master");
+    EXPECT_STREQ(translator->childTypeAt(0), "Strip");
+    EXPECT_EQ(translator->childAt(1), nullptr);
+    EXPECT_EQ(translator->childTypeAt(-1), nullptr);
+    EXPECT_TRUE(translator->hasChild("Master"));
+    EXPECT_FALSE(translator->hasChild("master"));
+
+    translator->addChild("Gain", nullptr);
+    EXPECT_EQ(translator->numChildren(), 2);
+    EXPECT_STREQ(translator->childTypeAt(1), ""); // typeLength 0, not null
+    EXPECT_EQ(list->state(), childList({{"Master", "Strip"}, {"Gain", nullptr}}));
+    EXPECT_EQ(translator->children(), (QStringList{"Master", "Gain"}));
+}
+
+TEST_F(ChildListTest, SizeZeroReadsAsEmptyAndGrowsFromTheInitialList)
+{
+    list->setState(State(StateType::ChildList, 0), true);
+    EXPECT_EQ(translator->numChildren(), 0);
+    EXPECT_EQ(translator->childAt(0), nullptr);
+    translator->addChild("A", "Node");
+    EXPECT_EQ(list->state(), childList({{"A", "Node"}}));
+}
+
+TEST_F(ChildListTest, RemovalsByIndex)
+{
+    list->setState(childList({{"a", nullptr}, {"b", "Node"}, {"c", nullptr}}), true);
+    QSignalSpy removed(translator, &ChildListTranslator::childRemoved);
+    QSignalSpy count(translator, &ChildListTranslator::numChildrenChanged);
+
+    translator->removeChildAt(3);
+    translator->removeChildAt(-1);
+    translator->removeChild("zzz");
+    EXPECT_EQ(removed.count(), 0);
+    EXPECT_EQ(count.count(), 0);
+    EXPECT_EQ(names(), (QStringList{"a", "b", "c"}));
+
+    translator->removeChildAt(1);
+    EXPECT_EQ(list->state(), childList({{"a", nullptr}, {"c", nullptr}}));
+    ASSERT_EQ(removed.count(), 1);
+    EXPECT_EQ(removed.at(0).at(0).toString(), "b");
+    // Once on submission, once when the new list is stored.
+    EXPECT_EQ(count.count(), 2);
+
+    translator->removeChild(QString("c"));
+    EXPECT_EQ(names(), (QStringList{"a"}));
+}
+
+TEST_F(ChildListTest, ModifyStateLeavesTheCurrentBufferAlone)
+{
+    const State before = childList({{"a", nullptr}, {"b", nullptr}});
+    const State snapshot = before.deepCopy();
+    struct Case { const char* what; State mod; QStringList expected; };
+    const Case cases[] = {
+        {"add", ChildListTranslator::addModification("c", "T"), {"a", "b", "c"}},
+        {"remove by name", ChildListTranslator::removeModification(0, "a"), {"b"}},
+        {"remove by bare index", [] { State m(1034, 4); qel::le::store<int32_t>(m.mutableData(), 1); return m; }(), {"a"}},
+        {"unknown code", State(1035, 4), {"a", "b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const State next = translator->modifyState(before, c.mod);
+        EXPECT_EQ(ChildListTranslator::namesOf(next), c.expected);
+        EXPECT_EQ(before, snapshot);
+    }
+    EXPECT_EQ(translator->modifyState(before, State(1035, 4)).data(), before.data());
+}
+
+// Several removals computed from one list, applied later (as from another
+// thread through the idle pass): each takes the entry it named.
+TEST_F(ChildListTest, DeferredRemovalsNeverTakeTheWrongEntry)
+{
+    list->setState(childList({{"a", nullptr}, {"b", nullptr}, {"c", nullptr}, {"d", nullptr}}), true);
+    map->defer = true;
+    translator->removeChildAt(1); // b
+    translator->removeChildAt(2); // c: index 2 holds d once b is gone
+    EXPECT_EQ(map->pending(), 2u);
+    map->flush();
+    EXPECT_EQ(names(), (QStringList{"a", "d"}));
+
+    // A removal computed before the owner removed an earlier entry.
+    list->setState(childList({{"a", nullptr}, {"b", nullptr}, {"c", nullptr}}), true);
+    map->defer = true;
+    translator->removeChildAt(2); // c
+    map->defer = false;
+    translator->removeChildAt(0); // a, applied at once
+    map->flush();
+    EXPECT_EQ(names(), (QStringList{"b"}));
+
+    // A name already gone is not replaced by whatever sits at its index.
+    list->setState(childList({{"a", nullptr}, {"b", nullptr}}), true);
+    map->defer = true;
+    translator->removeChildAt(1);
+    translator->removeChildAt(1);
+    map->flush();
+    EXPECT_EQ(names(), (QStringList{"a"}));
+    map->defer = false;
+}
+
+TEST_F(ChildListTest, RemovalByNameTakesEveryEntryOfThatNameOnly)
+{
+    list->setState(childList({{"x", "1"}, {"a", nullptr}, {"x", "2"}, {"b", nullptr}, {"x", "3"}}), true);
+    map->defer = true;
+    translator->removeChild("x");
+    map->flush();
+    map->defer = false;
+    EXPECT_EQ(list->state(), childList({{"a", nullptr}, {"b", nullptr}}));
+}
+
+TEST_F(ChildListTest, RemovalFromAnotherThreadWhileTheOwnerEdits)
+{
+    list->setState(childList({{"a", nullptr}, {"b", nullptr}, {"c", nullptr}, {"d", nullptr}}), true);
+    map->defer = true;
+    std::thread other([this] {
+        translator->removeChild("c");
+        translator->removeChildAt(3); // d
+    });
+    other.join();
+    map->defer = false;
+    translator->removeChildAt(0); // a, on the owner thread before the idle pass
+    translator->addChild("e", nullptr);
+    map->flush();
+    EXPECT_EQ(names(), (QStringList{"b", "e"}));
+}
+
+TEST_F(ChildListTest, MalformedListsAndModificationsAreRefusedWithAWarning)
+{
+    auto raw = [](std::vector<int32_t> words, const char* tail = "", int tailLength = 0) {
+        std::string bytes;
+        for (int32_t w : words) {
+            char b[4];
+            qel::le::store<int32_t>(b, w);
+            bytes.append(b, 4);
+        }
+        bytes.append(tail, size_t(tailLength));
+        return State(StateType::ChildList, int32_t(bytes.size()), bytes.data());
+    };
+    struct Case { const char* what; State state; };
+    const Case cases[] = {
+        {"count without entries", raw({3})},
+        {"negative count", raw({-1})},
+        {"name runs past the end", raw({1, 100}, "ab\0", 3)},
+        {"name without NUL", raw({1, 2}, "ab\0\0\0\0", 6)},
+        {"trailing bytes", [] {
+             State s = childList({{"a", nullptr}});
+             State longer(StateType::ChildList, s._size + 3);
+             std::memcpy(longer.mutableData(), s.data(), size_t(s._size));
+             return longer;
+         }()},
+        {"too short", State(StateType::ChildList, 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ChildListTranslator::Entry> entries;
+        EXPECT_FALSE(ChildListTranslator::parseEntries(c.state, entries));
+        WarningCapture capture;
+        list->assignState(c.state, false);
+        EXPECT_EQ(translator->numChildren(), 0);
+        EXPECT_EQ(translator->childAt(0), nullptr);
+        translator->addChild("new", nullptr); // refused: the list stays as it was
+        EXPECT_EQ(list->state(), c.state);
+        EXPECT_FALSE(capture.warnings.isEmpty());
+    }
+
+    list->setState(childList({{"a", nullptr}}), true);
+    const State good = list->state();
+    State badAdd = ChildListTranslator::addModification("b", nullptr);
+    qel::le::store<int32_t>(badAdd.mutableData(), 50); // nameLength past the payload
+    State badRemove = ChildListTranslator::removeModification(0, "a");
+    badRemove.mutableData()[badRemove._size - 1] = 'x'; // name without NUL
+    for (const State& mod : {badAdd, badRemove, State(1034, 2)}) {
+        WarningCapture capture;
+        list->modifyState(mod, true);
+        EXPECT_EQ(list->state(), good);
+        EXPECT_EQ(capture.warnings.size(), 1);
+    }
+}
+
+// ------------------------------------------------------------ ChildFactory
+
+TEST_F(ChildListTest, FactoryDestroysLeaversThenCreatesNewcomers)
+{
+    list->setState(childList({{"b", nullptr}, {"c", nullptr}}), true);
+    qel::refptr<LoggingFactory> factory(new LoggingFactory(list.get()));
+    list->setState(childList({{"a", "Node"}, {"b", nullptr}}), true);
+    EXPECT_EQ(factory->log, (std::vector<std::string>{"destroy:c", "create:a:Node"}));
+    // Both already see the new list.
+    EXPECT_EQ(factory->listsSeen, (QStringList{"a,b", "a,b"}));
+    EXPECT_EQ(names(), (QStringList{"a", "b"}));
+
+    // Edits through the translator are seen as stored lists, at once.
+    factory->log.clear();
+    translator->addChild("z", nullptr);
+    EXPECT_EQ(factory->log, (std::vector<std::string>{"create:z:"}));
+    translator->removeChild("a");
+    EXPECT_EQ(factory->log, (std::vector<std::string>{"create:z:", "destroy:a"}));
+
+    factory->log.clear();
+    factory->removeFromProperty();
+    translator->addChild("y", nullptr);
+    EXPECT_TRUE(factory->log.empty());
+}
+
+TEST_F(ChildListTest, FactoryRefusesANestedWriteOfTheListItIsFiltering)
+{
+    qel::refptr<LoggingFactory> factory(new LoggingFactory(list.get()));
+    const State wanted = childList({{"a", nullptr}});
+    bool nestedResult = true;
+    factory->onCreate = [&](const char*) { nestedResult = list->setState(wanted, true); };
+    list->setState(wanted, true);
+    EXPECT_FALSE(nestedResult);
+    EXPECT_EQ(factory->log, (std::vector<std::string>{"create:a:"}));
+    EXPECT_EQ(list->state(), wanted);
+}
+
+TEST_F(ChildListTest, FactoryRefusesMalformedLists)
+{
+    qel::refptr<LoggingFactory> factory(new LoggingFactory(list.get()));
+    list->setState(childList({{"a", nullptr}}), true);
+    const State good = list->state();
+    State bad = good.deepCopy();
+    qel::le::store<int32_t>(bad.mutableData(), 2); // count beyond the entries
+    WarningCapture capture;
+    EXPECT_FALSE(list->setState(bad, true));
+    EXPECT_EQ(list->state(), good);
+    EXPECT_EQ(capture.warnings.size(), 1);
+    EXPECT_EQ(factory->log, (std::vector<std::string>{"create:a:"}));
+}
+
+TEST(ChildFactoryTest, TheFirstListOfAnUntypedPropertyPassesUnasked)
+{
+    qel::refptr<TranslatorFactory> translators(new TranslatorFactory);
+    qel::refptr<StateMap> map(new StateMap(translators.get()));
+    qel::refptr<Property> list = map->property("/X/children");
+    qel::refptr<LoggingFactory> factory(new LoggingFactory(list.get()));
+    list->setState(childList({{"a", nullptr}}), true);
+    EXPECT_TRUE(factory->log.empty());
+    list->setState(childList({{"a", nullptr}, {"b", nullptr}}), true);
+    EXPECT_EQ(factory->log, (std::vector<std::string>{"create:b:"}));
+}
