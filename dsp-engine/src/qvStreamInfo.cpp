@@ -52,13 +52,8 @@ qelPlugin::IStreamInfoInterface::~IStreamInfoInterface() = default;
 
 qvStreamInfo::qvStreamInfo() : qel::CInterfaceComponent(Identifier)
 {
-    // The derived values exist from the start: 120 / (44100 x 60) beats per
-    // sample, 22050 samples per beat.
-    m_beatsPerSample = 0.0;
-    m_samplesPerBeat = 0.0;
-    const double bpm = m_tempo;
-    m_tempo = 0.0;
-    setTempo(bpm);
+    // 120 / (44100 x 60) beats per sample, 22050 samples per beat.
+    setTempo(m_tempo);
 }
 
 qvStreamInfo::~qvStreamInfo()

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -565,6 +567,43 @@ TEST(qvDSPParameters, SecondTableOfAnotherSizeIsFullyStored)
     module->setParameter(44, 0.5f);
     EXPECT_EQ(module->getParameter(44), 0.5f);
     EXPECT_EQ(module->parameter("P44")->index(), 44);
+    module->release();
+}
+
+TEST(qvDSPParameters, ValuesCrossThreadsWhole)
+{
+    // An observer that may be called on the audio thread.
+    class Counter : public qvObserver
+    {
+    public:
+        explicit Counter(std::atomic<int>* heard) : m_heard(heard) {}
+        void notify(qvDSP*, int, int, float, void*, int) override
+        {
+            m_heard->fetch_add(1, std::memory_order_relaxed);
+        }
+        bool acceptsAnyThread() const override { return true; }
+
+    private:
+        std::atomic<int>* m_heard;
+    };
+
+    std::atomic<int> heard{0};
+    auto* module = new TestModule(nullptr, nullptr);
+    module->setListener(new Counter(&heard));
+    constexpr int kChanges = 20000;
+    std::thread audio([module] {
+        for (int i = 0; i < kChanges; ++i)
+            module->setParameter(i % 13, (i & 1) ? 0.25f : 0.75f);
+    });
+    int torn = 0;
+    for (int i = 0; i < kChanges; ++i) {
+        const float v = module->getParameter(i % 13);
+        if (v != 0.25f && v != 0.75f && v != module->getParameterDescriptor(i % 13)->defaultValue)
+            ++torn;
+    }
+    audio.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(heard.load(), kChanges);
     module->release();
 }
 

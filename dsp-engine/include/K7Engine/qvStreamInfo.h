@@ -161,8 +161,8 @@ private:
     double m_barOrigin = 0.0;
     double m_beatsPerBar = 4.0;
     double m_tempo = 120.0;
-    double m_beatsPerSample;
-    double m_samplesPerBeat;
+    double m_beatsPerSample = 0.0;
+    double m_samplesPerBeat = 0.0;
     bool m_playing = false;
     bool m_auxiliaryFlag = false;
     // Owned arrays that nothing in the program fills; kept for the layout.
