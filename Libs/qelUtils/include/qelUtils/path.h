@@ -1,0 +1,32 @@
+#pragma once
+// Application-data folders and "/"-separated path components.
+//
+// The folders follow the XDG base directories: the per-user folder lies below
+// $XDG_DATA_HOME (~/.local/share), the all-users folder below the first
+// writable folder of $XDG_DATA_DIRS. Start-up builds the user data folder
+// with userAppFolder("Varnel", "Qel Sound Labs").
+
+#include <QString>
+
+namespace qelUtils::path {
+
+/// <user data folder>/organisation/application, both levels created when
+/// missing. Without a user data folder the home folder stands in, after a
+/// critical log line.
+QString userAppFolder(const QString& application, const QString& organisation);
+/// The same below the all-users data folder: the first writable folder of
+/// $XDG_DATA_DIRS, or the user data folder when none is writable.
+QString globalAppFolder(const QString& application, const QString& organisation);
+/// The sub-folder `sub` of `base`, created (with `base`) when missing. A folder that can be
+/// neither entered nor created ends the program (fatal log).
+QString cdAndCreate(QString base, QString sub);
+/// The text after the last "/", one trailing "/" ignored: "a/b/c/" gives "c",
+/// "/" gives "".
+QString lastComponent(const QString& path);
+/// Drops one leading and one trailing "/" from `path`, then returns the text
+/// before the next "/" and leaves the rest, from that "/" on, in `path`; with
+/// no "/" after the first character it returns the whole text and leaves
+/// `path` empty. "/a/b/c/" gives "a" and leaves "/b/c".
+QString firstComponent(QString& path);
+
+} // namespace qelUtils::path

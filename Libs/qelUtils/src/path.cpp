@@ -1,0 +1,87 @@
+#include "qelUtils/path.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QtGlobal>
+
+namespace qelUtils::path {
+
+namespace {
+
+QString userDataBase()
+{
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty()) {
+        qCritical("Could not locate User Application Data directory!");
+        base = QDir::homePath();
+    }
+    return base;
+}
+
+QString appFolderBelow(QString base, const QString& application, const QString& organisation)
+{
+    base = cdAndCreate(base, organisation);
+    return cdAndCreate(base, application);
+}
+
+} // namespace
+
+QString userAppFolder(const QString& application, const QString& organisation)
+{
+    return appFolderBelow(userDataBase(), application, organisation);
+}
+
+QString globalAppFolder(const QString& application, const QString& organisation)
+{
+    const QString user = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    const QStringList all = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
+    for (const QString& candidate : all) {
+        if (candidate == user)
+            continue;
+        const QFileInfo info(candidate);
+        if (info.isDir() && info.isWritable())
+            return appFolderBelow(candidate, application, organisation);
+    }
+    return appFolderBelow(userDataBase(), application, organisation);
+}
+
+QString cdAndCreate(QString base, QString sub)
+{
+    QDir dir(base);
+    if (!dir.cd(sub)) {
+        // mkpath, not mkdir: on a fresh account even the XDG data folder may
+        // be missing.
+        dir.mkpath(sub);
+        if (!dir.cd(sub))
+            qFatal("Could not create path %s/%s", base.toUtf8().constData(), sub.toUtf8().constData());
+    }
+    return dir.path();
+}
+
+QString lastComponent(const QString& path)
+{
+    QString p = path;
+    if (p.endsWith(QLatin1Char('/')))
+        p.chop(1);
+    return p.mid(p.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+QString firstComponent(QString& path)
+{
+    if (path.startsWith(QLatin1Char('/')))
+        path.remove(0, 1);
+    if (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    const int slash = path.indexOf(QLatin1Char('/'));
+    if (slash > 0) {
+        const QString first = path.left(slash);
+        path.remove(0, slash);
+        return first;
+    }
+    const QString whole = path;
+    path.clear();
+    return whole;
+}
+
+} // namespace qelUtils::path

@@ -1,0 +1,123 @@
+#include "qelUtils/PerformanceTimer.h"
+#include "qelUtils/path.h"
+#include "qelUtils/qelUtils.h"
+
+#include "TestSupport/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+namespace {
+
+using namespace qelUtils::path;
+
+TEST(PathComponents, LastComponent)
+{
+    const struct { const char* path; const char* last; } cases[] = {
+        {"a/b/c/", "c"}, {"abc", "abc"}, {"/", ""}, {"a/", "a"}, {"/Client/", "Client"},
+        {"", ""}, {"a//", ""}, {"/Client/Mixer/Master/Volume/", "Volume"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lastComponent(c.path), c.last) << c.path;
+}
+
+TEST(PathComponents, FirstComponentShortensThePath)
+{
+    const struct { const char* path; const char* first; const char* rest; } cases[] = {
+        {"/a/b/c/", "a", "/b/c"}, {"a", "a", ""}, {"/a/", "a", ""}, {"a/b", "a", "/b"},
+        {"/", "", ""}, {"", "", ""}, {"//x", "/x", ""}, {"/Client/Conductor/Signature", "Client", "/Conductor/Signature"},
+    };
+    for (const auto& c : cases) {
+        QString path = c.path;
+        EXPECT_EQ(firstComponent(path), c.first) << c.path;
+        EXPECT_EQ(path, c.rest) << c.path;
+    }
+}
+
+TEST(PathComponents, NonAsciiNamesStayWhole)
+{
+    QString path = QStringLiteral("/Größe/Kanal/");
+    EXPECT_EQ(firstComponent(path), QStringLiteral("Größe"));
+    EXPECT_EQ(lastComponent(QStringLiteral("/Größe/Kanäle/")), QStringLiteral("Kanäle"));
+}
+
+class AppFolderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        // Test mode would send the folders to ~/.qttest; these tests point
+        // the XDG variables at their own folder instead.
+        QStandardPaths::setTestModeEnabled(false);
+        savedHome = qgetenv("XDG_DATA_HOME");
+        savedDirs = qgetenv("XDG_DATA_DIRS");
+        qputenv("XDG_DATA_HOME", dir.filePath("home-share").toUtf8());
+    }
+    void TearDown() override
+    {
+        qputenv("XDG_DATA_HOME", savedHome);
+        qputenv("XDG_DATA_DIRS", savedDirs);
+        if (savedHome.isEmpty())
+            qunsetenv("XDG_DATA_HOME");
+        if (savedDirs.isEmpty())
+            qunsetenv("XDG_DATA_DIRS");
+        QStandardPaths::setTestModeEnabled(true);
+    }
+
+    varnel::test::TempDir dir;
+    QByteArray savedHome;
+    QByteArray savedDirs;
+};
+
+TEST_F(AppFolderTest, CdAndCreateMakesTheFolderOnce)
+{
+    const QString made = cdAndCreate(dir.path(), "State");
+    EXPECT_EQ(made, QDir(dir.path()).filePath("State"));
+    EXPECT_TRUE(QFileInfo(made).isDir());
+    EXPECT_EQ(cdAndCreate(dir.path(), "State"), made) << "an existing folder is entered";
+    EXPECT_EQ(cdAndCreate(made, "Größe"), QDir(made).filePath("Größe"));
+}
+
+TEST_F(AppFolderTest, CdAndCreateEndsTheProgramWhenNothingCanBeMade)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QString file = dir.writeFile("plain-file", "x");
+    EXPECT_DEATH(cdAndCreate(file, "sub"), "Could not create path .*plain-file/sub");
+}
+
+TEST_F(AppFolderTest, UserFolderLiesBelowTheXdgDataHome)
+{
+    const QString folder = userAppFolder("Varnel", "Qel Sound Labs");
+    EXPECT_EQ(folder, dir.filePath("home-share/Qel Sound Labs/Varnel"));
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+    EXPECT_EQ(cdAndCreate(folder, "State"), dir.filePath("home-share/Qel Sound Labs/Varnel/State"));
+}
+
+TEST_F(AppFolderTest, GlobalFolderTakesTheFirstWritableDataDir)
+{
+    QDir(dir.path()).mkpath("shared");
+    qputenv("XDG_DATA_DIRS", (dir.filePath("missing") + ":" + dir.filePath("shared")).toUtf8());
+    EXPECT_EQ(globalAppFolder("Varnel", "Qel Sound Labs"), dir.filePath("shared/Qel Sound Labs/Varnel"));
+
+    qputenv("XDG_DATA_DIRS", dir.filePath("missing").toUtf8());
+    EXPECT_EQ(globalAppFolder("Varnel", "Qel Sound Labs"), dir.filePath("home-share/Qel Sound Labs/Varnel"))
+        << "without a writable shared folder the user's folder serves";
+}
+
+TEST(SmallUtilities, PerformanceTimerAndSleep)
+{
+    PerformanceTimer timer;
+    EXPECT_TRUE(timer.highResolution);
+    EXPECT_EQ(timer.frequency, 1000000000);
+    const double before = timer.seconds();
+    qelUtils::msleep(20);
+    const double slept = timer.seconds() - before;
+    EXPECT_GE(slept, 0.019);
+    EXPECT_LT(slept, 2.0);
+}
+
+} // namespace
