@@ -1,0 +1,71 @@
+#pragma once
+// Reads RIFF/WAVE files: integer PCM of 8, 16, 24 and 32 bits and 32-bit IEEE
+// float, delivered as 32-bit floats.
+//
+// A file that is still being recorded can be read: its data size field holds
+// 0xFFFFFFFF until the recording ends, which counts as no frames; the
+// recording side raises the readable length through setLengthInFrames, and
+// every clone sharing that length sees it at once. The length is one atomic
+// value, so it may be raised on one thread while clones read on others.
+//
+// The constructor (and clone) throws std::runtime_error "Unsupported wave file
+// format!" when the file cannot be opened or holds anything else: only PCM
+// 8/16/24/32 and float 32 with at least one channel, a frame size of channels
+// x bytes per sample and a rate of 1000..1000000 are read.
+
+#include "qelFileFormats/RIFFReader.h"
+#include "qelFileFormats/qelFormatInterfaces.h"
+
+#include "StateMap/Refcounted.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+class wavFileReader : public qel::refcounted, public qelAudioFormatReader
+{
+public:
+    explicit wavFileReader(const std::filesystem::path& path);
+    explicit wavFileReader(const std::wstring& path);
+    ~wavFileReader() override;
+
+    qelAudioFormatReader* clone() override;
+    int channels() override;
+    int sampleRate() override;
+    int byteRate() override;
+    int blockAlign() override;
+    int bitsPerSample() override;
+    int lengthInFrames() override;
+    void setLengthInFrames(int frames) override;
+    /// One seek and one read into the caller's buffer, converted there in
+    /// place; no allocation. Delivers only samples really in the file: a read
+    /// past the end of a truncated file answers the samples that arrived.
+    int read(void* buffer, int firstSample, int sampleCount) override;
+
+    /// 1 integer PCM, 3 IEEE float.
+    int formatTag() const;
+
+private:
+    struct DataChunk
+    {
+        RIFFReader::RiffChunk record;
+        std::atomic<int64_t> size{0};
+    };
+
+    void readFormat();
+    uint16_t formatU16(int offset) const;
+    uint32_t formatU32(int offset) const;
+
+    std::filesystem::path m_path;
+    std::ifstream m_stream;
+    std::shared_ptr<RIFFReader> m_riff;
+    RIFFReader::RiffChunk m_formatChunk;
+    std::shared_ptr<DataChunk> m_dataChunk;
+    std::shared_ptr<std::vector<uint8_t>> m_formatBlock;
+    RIFFReader::ChunkMap m_chunks;
+    int m_bytesPerSample = 0;
+    int m_channels = 0;
+};

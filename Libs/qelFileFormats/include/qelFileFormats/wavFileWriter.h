@@ -1,0 +1,56 @@
+#pragma once
+// Writes interleaved float audio into a WAV file of 16-bit PCM (quality 0),
+// dithered 24-bit PCM (quality 1) or 32-bit float (quality 2), through the
+// engine's WAV writer over a stream adaptor.
+//
+// The file is written unbuffered: every write reaches the operating system
+// before it returns, so a reader opened on the file sees the samples at once
+// and a full disk is reported by the write that met it. While the file is
+// open its RIFF size reads "____" and its data size 0xFFFFFFFF; close patches
+// both. 16-bit samples beyond full scale are clipped. A file would pass the
+// 4 GiB that its size fields can describe: the write that would do it is
+// refused.
+//
+// Not open -> open -> closed; a closed writer can be opened again. One thread
+// at a time.
+
+#include "qelFileFormats/qelFormatInterfaces.h"
+
+#include "StateMap/Refcounted.h"
+
+#include <fstream>
+#include <memory>
+#include <vector>
+
+class K7File_ostream;
+class K7WavWriter;
+
+class wavFileWriter : public qel::refcounted, public qelAudioFormatWriter
+{
+public:
+    wavFileWriter();
+    /// Completes an open file as close does.
+    ~wavFileWriter() override;
+
+    /// False, and no file touched, for a quality other than 0..2, no channels,
+    /// a rate below 1 or framesPerWrite below 1; false when the file cannot be
+    /// created or the writer is already open.
+    bool open(const char* path, int framesPerWrite, int sampleRate, int channels, int quality) override;
+    /// At quality 0 at most framesPerWrite x channels samples per call;
+    /// a larger call writes nothing and answers false.
+    bool write(const float* samples, int sampleCount) override;
+    bool close() override;
+    int qualityCount() override { return 3; }
+    QString qualityName(int quality) override;
+
+    bool isOpen() const { return m_writer != nullptr; }
+
+private:
+    std::shared_ptr<K7WavWriter> m_writer;
+    std::ofstream m_stream;
+    std::shared_ptr<K7File_ostream> m_file;
+    std::shared_ptr<std::vector<int16_t>> m_buffer;
+    int m_channels = 0;
+    int m_capacity = 0;
+    int m_quality = 0;
+};

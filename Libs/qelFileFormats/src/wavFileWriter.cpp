@@ -1,0 +1,114 @@
+#include "qelFileFormats/wavFileWriter.h"
+
+#include "K7Base/K7File.h"
+#include "K7Base/K7WavWriter.h"
+
+#include <QCoreApplication>
+
+#include <climits>
+#include <filesystem>
+
+namespace {
+
+const char* const kQualityNames[] = {
+    QT_TRANSLATE_NOOP("wavFileWriter", "Bitdepth 16 bit"),
+    QT_TRANSLATE_NOOP("wavFileWriter", "Bitdepth 24 bit"),
+    QT_TRANSLATE_NOOP("wavFileWriter", "Bitdepth 32 bit"),
+};
+
+/// Full scale is 32767; beyond it the sample is clipped, never wrapped.
+inline int16_t toInt16(float x)
+{
+    double v = x == x ? double(x) * 32767.0 : 0.0;
+    v = v < -32768.0 ? -32768.0 : (v > 32767.0 ? 32767.0 : v);
+    return int16_t(v);
+}
+
+} // namespace
+
+wavFileWriter::wavFileWriter() = default;
+
+wavFileWriter::~wavFileWriter()
+{
+    if (m_writer)
+        close();
+}
+
+bool wavFileWriter::open(const char* path, int framesPerWrite, int sampleRate, int channels, int quality)
+{
+    if (m_writer || !path)
+        return false;
+    const int bits = 16 + 8 * quality;
+    const int64_t frameBytes = int64_t(bits) * channels / 8;
+    const int64_t capacity = int64_t(framesPerWrite) * channels;
+    // Checked before the file is touched: the header holds channels and frame
+    // size in 16 bits and the byte rate in 32.
+    if (quality < 0 || quality > 2 || channels < 1 || channels > 0xFFFF || frameBytes > 0xFFFF || sampleRate < 1
+        || int64_t(sampleRate) * frameBytes > 0xFFFFFFFFll || framesPerWrite < 1 || capacity > INT_MAX)
+        return false;
+
+    m_stream.clear();
+    // Unbuffered: each write goes to the file before it returns.
+    m_stream.rdbuf()->pubsetbuf(nullptr, 0);
+    m_stream.open(std::filesystem::u8path(path), std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!m_stream.is_open())
+        return false;
+    m_file = std::make_shared<K7File_ostream>(&m_stream);
+    m_channels = channels;
+    m_quality = quality;
+    auto writer = std::make_shared<K7WavWriter>();
+    if (!writer->begin(m_file.get(), sampleRate, bits, channels) || !writer->beginData()) {
+        writer.reset(); // its finishing step still writes through the adaptor
+        m_file.reset();
+        m_stream.close();
+        m_stream.clear();
+        return false;
+    }
+    m_writer = std::move(writer);
+    m_capacity = int(capacity);
+    if (quality == 0)
+        m_buffer = std::make_shared<std::vector<int16_t>>(size_t(capacity));
+    return true;
+}
+
+bool wavFileWriter::write(const float* samples, int sampleCount)
+{
+    if (!m_writer || sampleCount < 0 || (!samples && sampleCount > 0))
+        return false;
+    switch (m_quality) {
+    case 0: {
+        if (sampleCount > m_capacity)
+            return false;
+        int16_t* out = m_buffer->data();
+        for (int i = 0; i < sampleCount; ++i)
+            out[i] = toInt16(samples[i]);
+        return m_writer->writeInt16(out, sampleCount);
+    }
+    case 1:
+        return m_writer->writeInt24(samples, sampleCount);
+    default:
+        return m_writer->writeInt32(samples, sampleCount);
+    }
+}
+
+bool wavFileWriter::close()
+{
+    if (!m_writer)
+        return false;
+    bool ok = m_writer->endData();
+    ok = m_writer->finish() && ok;
+    m_writer.reset();
+    m_file.reset();
+    m_stream.close();
+    ok = !m_stream.fail() && ok;
+    m_stream.clear();
+    m_buffer.reset();
+    return ok;
+}
+
+QString wavFileWriter::qualityName(int quality)
+{
+    if (quality < 0 || quality > 2)
+        return QString();
+    return QCoreApplication::translate("wavFileWriter", kQualityNames[quality]);
+}

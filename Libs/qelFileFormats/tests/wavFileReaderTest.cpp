@@ -1,0 +1,262 @@
+// The WAV reader: what it accepts, what it refuses, and the samples it delivers.
+#include "qelFileFormats/wavFileReader.h"
+#include "qelFileFormats/wavFileWriter.h"
+
+#include "RiffBuilder.h"
+#include "TestSupport/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using wavtest::Bytes;
+using wavtest::Format;
+using wavtest::chunk;
+using wavtest::fmtChunk;
+using wavtest::riff;
+
+namespace {
+
+class WavReaderTest : public ::testing::Test
+{
+protected:
+    std::filesystem::path file(const Bytes& b, const QString& name = "t.wav")
+    {
+        return std::filesystem::u8path(wavtest::save(m_dir.filePath(name), b).toUtf8().toStdString());
+    }
+    qel::refptr<wavFileReader> open(const Bytes& b) { return qel::refptr<wavFileReader>(new wavFileReader(file(b))); }
+
+    varnel::test::TempDir m_dir;
+};
+
+Bytes someData(int bytes) { return Bytes().zeros(size_t(bytes)); }
+
+TEST_F(WavReaderTest, RefusesEverythingOutsideTheReadFormats)
+{
+    struct Case { const char* what; Bytes file; };
+    const Bytes data = chunk("data", someData(16));
+    auto withFormat = [&](Format f) { return riff({fmtChunk(f), data}); };
+    Format extensible; extensible.tag = 0xFFFE;
+    Format float64; float64.tag = 3; float64.bits = 64;
+    Format adpcm; adpcm.tag = 2;
+    Format slow; slow.rate = 999;
+    Format fast; fast.rate = 1000001;
+    Format pcm64; pcm64.bits = 64;
+    Format pcm12; pcm12.bits = 12;
+    Format pcm4; pcm4.bits = 4;
+    Format noChannels; noChannels.channels = 0;
+    Format badAlign; badAlign.blockAlign = 3;
+    Format float16; float16.tag = 3; float16.bits = 16;
+    Bytes shortFmt; // a format chunk that runs past the end of the file
+    shortFmt.tag("RIFF").u32(20).tag("WAVE").append(data).tag("fmt ").u32(16).u16(1).u16(2);
+    const Case cases[] = {
+        {"not RIFF", Bytes().tag("RIFX").u32(4).tag("WAVE").append(fmtChunk(Format{})).append(data)},
+        {"form AIFF", riff({fmtChunk(Format{}), data}, "AIFF")},
+        {"no fmt", riff({data})},
+        {"no data", riff({fmtChunk(Format{})})},
+        {"extensible", withFormat(extensible)},
+        {"float 64", withFormat(float64)},
+        {"ADPCM", withFormat(adpcm)},
+        {"rate 999", withFormat(slow)},
+        {"rate 1000001", withFormat(fast)},
+        {"PCM 64", withFormat(pcm64)},
+        {"PCM 12", withFormat(pcm12)},
+        {"PCM 4", withFormat(pcm4)},
+        {"no channels", withFormat(noChannels)},
+        {"block align", withFormat(badAlign)},
+        {"float 16", withFormat(float16)},
+        {"fmt cut short", shortFmt},
+        {"5 stray bytes", riff({fmtChunk(Format{}), data, someData(5)})},
+        {"empty file", Bytes()},
+        {"header only", Bytes().tag("RIFF").u32(4)},
+    };
+    for (const Case& c : cases) {
+        try {
+            open(c.file);
+            ADD_FAILURE() << c.what << " was accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Unsupported wave file format!") << c.what;
+        }
+    }
+    EXPECT_THROW(wavFileReader(m_dir.filePath("missing.wav").toStdWString()), std::runtime_error);
+}
+
+TEST_F(WavReaderTest, AcceptsOddButValidLayouts)
+{
+    struct Case { const char* what; Bytes file; int frames; };
+    const Bytes data4 = chunk("data", someData(16)); // 4 stereo 16-bit frames
+    Format slowest; slowest.rate = 1000;
+    Format fastest; fastest.rate = 1000000;
+    Format extra; extra.extraBytes = 2;
+    Format mono8; mono8.channels = 1; mono8.bits = 8;
+    const Case cases[] = {
+        {"rate 1000", riff({fmtChunk(slowest), data4}), 4},
+        {"rate 1000000", riff({fmtChunk(fastest), data4}), 4},
+        {"data before fmt", riff({data4, fmtChunk(Format{})}), 4},
+        {"other chunks passed over", riff({chunk("LIST", someData(10)), fmtChunk(Format{}), chunk("junk", someData(3)), data4}), 4},
+        {"later data chunk wins", riff({chunk("data", someData(8)), fmtChunk(Format{}), data4}), 4},
+        {"RIFF size disagrees", riff({fmtChunk(Format{}), data4}, "WAVE", 12345), 4},
+        {"4 stray bytes", riff({fmtChunk(Format{}), data4, someData(4)}), 4},
+        {"8 stray bytes", riff({fmtChunk(Format{}), data4, someData(8)}), 4},
+        {"fmt with extra bytes", riff({fmtChunk(extra), data4}), 4},
+        {"odd data padded", riff({fmtChunk(mono8), chunk("data", someData(5)), chunk("LIST", someData(2))}), 5},
+    };
+    for (const Case& c : cases) {
+        try {
+            auto r = open(c.file);
+            EXPECT_EQ(r->lengthInFrames(), c.frames) << c.what;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.what << ": " << e.what();
+        }
+    }
+}
+
+TEST_F(WavReaderTest, FormatFieldsAsStored)
+{
+    Format f; f.channels = 3; f.rate = 48000; f.bits = 24;
+    auto r = open(riff({fmtChunk(f), chunk("data", someData(9 * 10))}));
+    EXPECT_EQ(r->channels(), 3);
+    EXPECT_EQ(r->sampleRate(), 48000);
+    EXPECT_EQ(r->byteRate(), 48000 * 9);
+    EXPECT_EQ(r->blockAlign(), 9);
+    EXPECT_EQ(r->bitsPerSample(), 24);
+    EXPECT_EQ(r->formatTag(), 1);
+    EXPECT_EQ(r->lengthInFrames(), 10);
+}
+
+TEST_F(WavReaderTest, ConversionTable)
+{
+    struct Case { uint16_t tag; uint16_t bits; Bytes sample; float expected; };
+    const Case cases[] = {
+        {1, 8, Bytes{0x80}, 0.0f},
+        {1, 8, Bytes{0xFF}, 1.0f},
+        {1, 8, Bytes{0x00}, -1.007874f},
+        {1, 16, Bytes().u16(uint16_t(-32768)), -1.0000305f},
+        {1, 16, Bytes().u16(32767), 1.0f},
+        {1, 16, Bytes().u16(0), 0.0f},
+        {1, 24, Bytes().u24(8388607), 1.0f},
+        {1, 24, Bytes().u24(-8388608), -1.0000001f},
+        {1, 24, Bytes().u24(-1), -1.1920930376163766e-07f},
+        {1, 32, Bytes().u32(21), 0.0f},
+        {1, 32, Bytes().u32(uint32_t(-21)), 0.0f},
+        {1, 32, Bytes().u32(22), 1.0244548e-08f},
+        {1, 32, Bytes().u32(2147483647), 1.0f},
+        {3, 32, Bytes().f32(1.5f), 1.5f},
+        {3, 32, Bytes().f32(-7.25f), -7.25f},
+        {3, 32, Bytes().f32(1e-20f), 1e-20f},
+    };
+    for (const Case& c : cases) {
+        Format f; f.tag = c.tag; f.bits = c.bits; f.channels = 1;
+        // Five copies: the in-place conversion must not mix neighbours up.
+        Bytes data;
+        for (int i = 0; i < 5; ++i)
+            data.append(c.sample);
+        auto r = open(riff({fmtChunk(f), chunk("data", data)}));
+        float out[6];
+        out[5] = 42.0f;
+        ASSERT_EQ(r->read(out, 0, 5), 5);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_FLOAT_EQ(out[i], c.expected) << "tag " << c.tag << " bits " << c.bits;
+        EXPECT_EQ(out[5], 42.0f);
+    }
+}
+
+TEST_F(WavReaderTest, FloatFilesAreDeliveredBitForBit)
+{
+    const float values[] = {0.0f, -0.0f, 1.5f, -3.0f, std::numeric_limits<float>::infinity(), 1e-30f,
+                            std::numeric_limits<float>::quiet_NaN()};
+    Bytes data;
+    for (float v : values)
+        data.f32(v);
+    Format f; f.tag = 3; f.bits = 32; f.channels = 1;
+    auto r = open(riff({fmtChunk(f), chunk("data", data)}));
+    float out[7];
+    ASSERT_EQ(r->read(out, 0, 7), 7);
+    EXPECT_EQ(std::memcmp(out, values, sizeof values), 0);
+}
+
+TEST_F(WavReaderTest, LengthAndReadBoundaries)
+{
+    auto r = open(wavtest::stereo16(1000));
+    EXPECT_EQ(r->lengthInFrames(), 1000);
+    std::vector<float> buf(2000);
+    EXPECT_EQ(r->read(buf.data(), 0, 2000), 2000);
+    EXPECT_FLOAT_EQ(buf[1999], float(1999 * 3.051850947599719e-05));
+    EXPECT_EQ(r->read(buf.data(), 1999, 10), 1);
+    EXPECT_EQ(r->read(buf.data(), 2000, 10), 0);
+    EXPECT_EQ(r->read(buf.data(), -1, 10), 0); // never the header as audio
+    EXPECT_EQ(r->read(buf.data(), 0, 0), 0);
+    EXPECT_EQ(r->read(nullptr, 0, 10), 0);
+    // In the middle, many blocks of the backward conversion.
+    EXPECT_EQ(r->read(buf.data(), 301, 1500), 1500);
+    for (int i = 0; i < 1500; ++i)
+        ASSERT_FLOAT_EQ(buf[size_t(i)], float((301 + i) * 3.051850947599719e-05)) << i;
+}
+
+TEST_F(WavReaderTest, TruncatedDataGivesOnlyTheSamplesThatAreThere)
+{
+    Bytes data;
+    for (int i = 0; i < 200; ++i)
+        data.u16(uint16_t(1000 + i));
+    // Declares 2000 frames, holds 100.
+    Bytes file = riff({fmtChunk(Format{})});
+    file.tag("data").u32(8000).append(data);
+    auto r = open(file);
+    EXPECT_EQ(r->lengthInFrames(), 2000);
+    std::vector<float> buf(4000, 42.0f);
+    EXPECT_EQ(r->read(buf.data(), 0, 4000), 200);
+    EXPECT_FLOAT_EQ(buf[199], float(1199 * 3.051850947599719e-05));
+    EXPECT_EQ(buf[200], 42.0f);
+    EXPECT_EQ(r->read(buf.data(), 150, 100), 50);
+    EXPECT_EQ(r->read(buf.data(), 300, 100), 0);
+}
+
+TEST_F(WavReaderTest, SharedLengthReachesEveryClone)
+{
+    auto r = open(wavtest::stereo16(1000));
+    qel::refptr<qelAudioFormatReader> a(r->clone());
+    qel::refptr<qelAudioFormatReader> b(a->clone());
+    r->setLengthInFrames(500);
+    for (qelAudioFormatReader* x : {static_cast<qelAudioFormatReader*>(r.get()), a.get(), b.get()}) {
+        EXPECT_EQ(x->lengthInFrames(), 500);
+        std::vector<float> buf(2000);
+        EXPECT_EQ(x->read(buf.data(), 0, 2000), 1000);
+        EXPECT_EQ(x->read(buf.data(), 1000, 10), 0);
+    }
+    b->setLengthInFrames(-3);
+    EXPECT_EQ(r->lengthInFrames(), 0);
+}
+
+TEST_F(WavReaderTest, AFileStillBeingWrittenHoldsNoFramesUntilTold)
+{
+    const QByteArray path = m_dir.filePath("live.wav").toUtf8();
+    qel::refptr<wavFileWriter> writer(new wavFileWriter);
+    ASSERT_TRUE(writer->open(path.constData(), 64, 44100, 2, 0));
+    std::vector<float> block(128, 0.25f);
+    ASSERT_TRUE(writer->write(block.data(), 128));
+
+    qel::refptr<wavFileReader> r(new wavFileReader(std::filesystem::u8path(path.toStdString())));
+    EXPECT_EQ(r->lengthInFrames(), 0); // data size still 0xFFFFFFFF
+    std::vector<float> buf(128);
+    EXPECT_EQ(r->read(buf.data(), 0, 128), 0);
+    r->setLengthInFrames(64);
+    EXPECT_EQ(r->read(buf.data(), 0, 128), 128);
+    EXPECT_FLOAT_EQ(buf[127], float(8191 * 3.051850947599719e-05)); // 0.25 x 32767, truncated
+    EXPECT_TRUE(writer->close());
+}
+
+TEST_F(WavReaderTest, NonAsciiPathsAsWideStrings)
+{
+    const QString name = m_dir.filePath(QString::fromUtf8("Grüße ♪.wav"));
+    wavtest::save(name, wavtest::stereo16(3));
+    wavFileReader r(name.toStdWString());
+    EXPECT_EQ(r.lengthInFrames(), 3);
+}
+
+} // namespace
