@@ -1,0 +1,92 @@
+#pragma once
+// The state map of the running program: any thread may call its change
+// operations, but the state tree changes only on the owner thread (the thread
+// that constructed it).
+//
+// On the owner thread every operation goes straight to StateMap. On any other
+// thread (audio device, MIDI input, task threads) a change is recorded into a
+// preallocated ring of 1024 fixed-size records, without locking, waiting,
+// allocating or throwing, and applied at the owner's next processIdle in the
+// order the records took their slots. A registry removal requested off the
+// owner thread (a property dying there) is queued as a closure and runs at the
+// next processIdle, before the records.
+//
+// A record holds the property weakly: a property that dies before its record
+// is applied is skipped. A full ring drops the change; the producer learns it
+// from tryRecord's result, the drop is counted and the owner warns once.
+
+#include "StateMap/StateMap.h"
+
+#include "qelBase/BoundedMpscQueue.h"
+#include "qelBase/ClosureQueue.h"
+
+#include <QtCore/qnamespace.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+class IdleStateMap : public StateMap
+{
+public:
+    /// The change a record carries; the numbers are the record kinds.
+    enum RecordKind : int32_t { Publish = 0, Set = 1, Modify = 2 };
+
+    /// Records pending at most between two processIdle calls. At the 40 ms
+    /// idle tick this allows about 25,600 changes per second from all other
+    /// threads together.
+    static constexpr size_t RecordSlots = 1024;
+
+    explicit IdleStateMap(TranslatorFactory* factory, StateChannelPeer* peer = nullptr);
+    /// Pending records and queued removals are dropped without being applied.
+    ~IdleStateMap() override;
+
+    void setPropertyState(Property* property, State state) override;
+    void modifyPropertyState(Property* property, State delta) override;
+    void publishPropertyState(Property* property, State state) override;
+    void removeProperty(const std::string& path) override;
+
+    /// Owner thread only: runs the queued removals, then applies the records,
+    /// including those recorded while it runs.
+    virtual void processIdle();
+    /// As removeProperty: at once on the owner thread, else at the next
+    /// processIdle.
+    virtual void removePropertyLater(std::string path);
+
+    /// Any thread: records a change for the next processIdle, whatever thread
+    /// calls. Never locks, allocates or throws; false when the ring is full
+    /// (the change is dropped and counted).
+    bool tryRecord(RecordKind kind, Property* property, State state) noexcept;
+
+    bool isOwnerThread() const;
+    Qt::HANDLE ownerThread() const { return m_ownerThread; }
+    /// Changes dropped so far because the ring was full.
+    uint64_t droppedChanges() const { return m_dropped.load(std::memory_order_relaxed); }
+
+private:
+    struct Record
+    {
+        Record(RecordKind k, Property* p, State&& s) noexcept
+            : kind(k), state(std::move(s)), property(p) {}
+        RecordKind kind;
+        State state;
+        qel::weakptr<Property> property;
+    };
+
+    void queueRemoval(const std::string& path);
+    void drainRecords();
+    /// A strong reference to the record's property, or null when it has died
+    /// or is dying on another thread.
+    qel::refptr<Property> claim(const qel::weakptr<Property>& weak);
+
+    qel::BoundedMpscQueue<Record> m_records;
+    const Qt::HANDLE m_ownerThread;
+    /// Removals from other threads; producers hold its producer mutex.
+    ClosureQueue m_boundCalls;
+    std::atomic<uint64_t> m_dropped{0};
+    bool m_dropWarned = false;
+    /// Set by the owner while it turns a record's weak reference into a
+    /// strong one; a property dying on another thread waits until it is
+    /// clear before its memory may go.
+    std::atomic<bool> m_claiming{false};
+};

@@ -1,0 +1,138 @@
+#include "StateMap/IdleStateMap.h"
+
+#include <QThread>
+#include <boost/bind/bind.hpp>
+
+#include <thread>
+
+IdleStateMap::IdleStateMap(TranslatorFactory* factory, StateChannelPeer* peer)
+    : StateMap(factory, peer), m_records(RecordSlots), m_ownerThread(QThread::currentThreadId())
+{
+}
+
+IdleStateMap::~IdleStateMap() = default;
+
+bool IdleStateMap::isOwnerThread() const
+{
+    return QThread::currentThreadId() == m_ownerThread;
+}
+
+bool IdleStateMap::tryRecord(RecordKind kind, Property* property, State state) noexcept
+{
+    if (m_records.tryPush(kind, property, std::move(state)))
+        return true;
+    m_dropped.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+void IdleStateMap::setPropertyState(Property* property, State state)
+{
+    if (isOwnerThread())
+        StateMap::setPropertyState(property, std::move(state));
+    else
+        tryRecord(Set, property, std::move(state));
+}
+
+void IdleStateMap::modifyPropertyState(Property* property, State delta)
+{
+    if (isOwnerThread())
+        StateMap::modifyPropertyState(property, std::move(delta));
+    else
+        tryRecord(Modify, property, std::move(delta));
+}
+
+void IdleStateMap::publishPropertyState(Property* property, State state)
+{
+    if (isOwnerThread())
+        StateMap::publishPropertyState(property, std::move(state));
+    else
+        tryRecord(Publish, property, std::move(state));
+}
+
+void IdleStateMap::removeProperty(const std::string& path)
+{
+    if (isOwnerThread()) {
+        removePropertyNow(path);
+        return;
+    }
+    // A property dying on this thread calls here after expiring its weak
+    // references. The owner may be turning one of its records' weak
+    // references into a strong one at this very moment; the property's memory
+    // must outlive that step (the owner backs off when it sees the count was
+    // already 0). The fence pairs with the owner's fence in claim().
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    while (m_claiming.load(std::memory_order_acquire))
+        std::this_thread::yield();
+    queueRemoval(path);
+}
+
+void IdleStateMap::removePropertyLater(std::string path)
+{
+    removeProperty(path);
+}
+
+void IdleStateMap::queueRemoval(const std::string& path)
+{
+    // Bound to the virtual removePropertyNow, so the erase of the map's own
+    // class runs.
+    m_boundCalls.post(boost::bind(&StateMap::removePropertyNow, this, path));
+}
+
+void IdleStateMap::processIdle()
+{
+    if (!isOwnerThread()) {
+        qWarning("IdleStateMap::processIdle called off the owner thread; ignored");
+        return;
+    }
+    m_boundCalls.runAll();
+    drainRecords();
+
+    const uint64_t dropped = droppedChanges();
+    if (dropped > 0 && !m_dropWarned) {
+        m_dropWarned = true;
+        qWarning("IdleStateMap: the change ring was full; %llu change(s) from other threads "
+                 "were dropped",
+                 static_cast<unsigned long long>(dropped));
+    }
+}
+
+qel::refptr<Property> IdleStateMap::claim(const qel::weakptr<Property>& weak)
+{
+    m_claiming.store(true, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    qel::refptr<Property> strong;
+    if (Property* p = weak.get()) {
+        // Seen alive: if it is dying after all (its count already reached 0),
+        // its destructor is held in removeProperty until m_claiming clears.
+        if (p->addRef() > 0)
+            strong = qel::refptr<Property>(p, false);
+        else
+            p->decRefNoDelete();
+    }
+    m_claiming.store(false, std::memory_order_release);
+    return strong;
+}
+
+void IdleStateMap::drainRecords()
+{
+    // Each record leaves the ring before it is applied, so a change made while
+    // applying (on any thread, or a nested processIdle) finds a consistent ring.
+    while (std::optional<Record> record = m_records.tryPop()) {
+        qel::refptr<Property> property = claim(record->property);
+        if (!property)
+            continue;
+        // StateMap's own operations: a metered map counts only owner-thread
+        // calls, not changes that arrived from other threads.
+        switch (record->kind) {
+        case Publish:
+            StateMap::publishPropertyState(property.get(), std::move(record->state));
+            break;
+        case Set:
+            StateMap::setPropertyState(property.get(), std::move(record->state));
+            break;
+        case Modify:
+            StateMap::modifyPropertyState(property.get(), std::move(record->state));
+            break;
+        }
+    }
+}
