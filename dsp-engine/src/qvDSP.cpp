@@ -139,8 +139,6 @@ void qvDSP::setParameter(int index, float value)
 {
     if (!isValidIndex(index) || std::isnan(value))
         return;
-    if (m_descriptors && m_descriptors[index].kind == ParameterDescriptor::Text)
-        return;
     value = value < 0.0f ? 0.0f : value > 1.0f ? 1.0f : value;
     storeValue(index, value);
     notify(qvObserver::ParameterSet, index, value);
@@ -218,13 +216,14 @@ int qvDSP::findParameter(const char* id, int start) const
 
 int qvDSP::resetToDefaults()
 {
-    if (!m_descriptors)
-        return 0;
-    for (int i = 0; i < m_totalCount; ++i) {
-        const ParameterDescriptor& row = m_descriptors[i];
-        storeValue(i, row.kind == ParameterDescriptor::Text ? 0.0f : row.defaultValue);
-    }
+    for (int i = 0; i < m_totalCount; ++i)
+        storeValue(i, defaultOf(getParameterDescriptor(i)));
     return m_totalCount;
+}
+
+float qvDSP::defaultOf(const ParameterDescriptor* row)
+{
+    return !row || row->kind == ParameterDescriptor::Text ? 0.0f : row->defaultValue;
 }
 
 void qvDSP::onChildParameterChanged(qvDSP*, int, float) {}
@@ -262,16 +261,20 @@ void qvDSP::initParameters(const ParameterDescriptor* table, int automatable, in
         m_values = new std::atomic<float>[std::max(total, 1)];
         m_valueCapacity = total;
     }
+    for (int i = 0; i < total; ++i)
+        storeValue(i, 0.0f);
     m_descriptors = table;
     m_automatableCount = automatable;
     m_totalCount = total;
     clearParameters();
+    // Rows come through getParameterDescriptor: some modules hand out
+    // generated rows beyond their static table.
     for (int i = 0; i < total; ++i) {
-        const ParameterDescriptor& row = table[i];
-        storeValue(i, row.kind == ParameterDescriptor::Text ? 0.0f : row.defaultValue);
-        if (!row.identifier)
+        const ParameterDescriptor* row = getParameterDescriptor(i);
+        storeValue(i, defaultOf(row));
+        if (!row || !row->identifier)
             continue;
-        qvParameter*& slot = m_parameters[row.identifier];
+        qvParameter*& slot = m_parameters[row->identifier];
         delete slot; // a later row with the same identifier replaces the earlier one
         slot = new qvParameter(this, i);
     }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -537,7 +538,6 @@ TEST(qvDSPParameters, DescriptorRowsAndTextRows)
 
     // A 'text' row keeps 0; its text travels through setData/getData.
     EXPECT_EQ(module->getParameterDescriptor(20)->kind, 0x74657874u);
-    module->setParameter(20, 0.8f);
     EXPECT_EQ(module->getParameter(20), 0.0f);
     const char text[] = "My Patch";
     EXPECT_TRUE(module->setData(20, text, int(sizeof text)));
@@ -604,6 +604,59 @@ TEST(qvDSPParameters, ValuesCrossThreadsWhole)
     audio.join();
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(heard.load(), kChanges);
+    module->release();
+}
+
+// A module whose rows beyond its static table are generated from a template
+// row, each with its own identifier printed into one shared buffer.
+class GeneratedRowsModule : public qvDSP
+{
+public:
+    static constexpr int Slots = 4;
+
+    GeneratedRowsModule() : qvDSP(nullptr, nullptr)
+    {
+        initParameters(s_table, 2, 2 + Slots);
+    }
+
+    const ParameterDescriptor* getParameterDescriptor(int index) const override
+    {
+        if (index < 2)
+            return qvDSP::getParameterDescriptor(index);
+        if (index >= 2 + Slots)
+            return nullptr;
+        m_row = s_table[2];
+        m_row.index = index;
+        std::snprintf(m_id, sizeof m_id, "Pos_%.3d", index - 2);
+        m_row.identifier = m_id;
+        return &m_row;
+    }
+
+private:
+    static const ParameterDescriptor s_table[3];
+    mutable ParameterDescriptor m_row{};
+    mutable char m_id[16] = {};
+};
+
+const ParameterDescriptor GeneratedRowsModule::s_table[3] = {
+    {0, "Level", ParameterDescriptor::Ordinary, 0.5f, "Level", &k7types::level12dB, nullptr, 0},
+    {1, "Content", ParameterDescriptor::Text, 0.0f, nullptr, nullptr, nullptr, 0},
+    {2, "Pos_", ParameterDescriptor::Ordinary, 0.25f, "Position", &k7types::percent, nullptr, 0},
+};
+
+TEST(qvDSPParameters, RowsBeyondTheStaticTableComeFromTheModule)
+{
+    auto* module = new GeneratedRowsModule;
+    EXPECT_EQ(module->getParameterCount(true), 6);
+    EXPECT_EQ(module->getParameter(0), 0.5f);
+    EXPECT_EQ(module->getParameter(5), 0.25f);
+    ASSERT_TRUE(module->hasParameter("Pos_003"));
+    EXPECT_EQ(module->parameter("Pos_003")->index(), 5);
+    EXPECT_EQ(module->findParameter("Pos_001", 4), 3);
+    EXPECT_FALSE(module->hasParameter("Pos_"));
+    module->setParameter(5, 0.75f);
+    EXPECT_EQ(module->resetToDefaults(), 6);
+    EXPECT_EQ(module->getParameter(5), 0.25f);
     module->release();
 }
 

@@ -125,7 +125,7 @@ public:
     int getParameterCount(bool all) const final;
     /// Stores the value, limited to 0..1, and tells the listener (kind 1).
     /// Modules convert into their own units first, then call this. An index
-    /// outside the table, a 'text' row or a NaN changes nothing.
+    /// outside the table or a NaN changes nothing.
     void setParameter(int index, float value) override;
     /// The stored value; 0 for an index outside the table.
     float getParameter(int index) const override;
@@ -162,7 +162,8 @@ public:
 
     /// Called by each module constructor with its type's static table: the
     /// first `automatable` rows are assignable, all `total` rows are stored.
-    /// Values start at the row defaults.
+    /// Values start at the row defaults ('text' rows at 0). Rows are read
+    /// through getParameterDescriptor, so a module's own rows count.
     void initParameters(const ParameterDescriptor* table, int automatable, int total);
     /// Installs the listener, which the module then owns (a previous one is
     /// deleted). Main thread, while no notice is in flight.
@@ -194,6 +195,7 @@ protected:
 
 private:
     void clearParameters();
+    static float defaultOf(const ParameterDescriptor* row);
 
     std::map<std::string, qvParameter*> m_parameters;
     std::atomic<qvObserver*> m_listener{nullptr};
