@@ -1,5 +1,7 @@
 #include "ChildListTest.h"
 
+#include "StateMap/IdleStateMap.h"
+
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
@@ -174,6 +176,32 @@ TEST_F(ChildListTest, RemovalFromAnotherThreadWhileTheOwnerEdits)
     translator->addChild("e", nullptr);
     map->flush();
     EXPECT_EQ(names(), (QStringList{"b", "e"}));
+}
+
+// The same through the idle map: the removals wait for the owner's idle pass
+// while the owner removes an entry before them, and the factory hears each
+// removal on the owner thread.
+TEST(ChildListIdleTest, RemovalsFromAnotherThreadTakeTheEntriesTheyNamed)
+{
+    qel::refptr<TranslatorFactory> translators(new TranslatorFactory);
+    qel::refptr<IdleStateMap> map(new IdleStateMap(translators.get()));
+    qel::refptr<Property> list = map->property("/Mixer/children");
+    list->setState(childList({{"a", nullptr}, {"b", nullptr}, {"c", nullptr}, {"d", nullptr}}), true);
+    auto* translator = qobject_cast<ChildListTranslator*>(list->translator());
+    ASSERT_NE(translator, nullptr);
+    qel::refptr<LoggingFactory> factory(new LoggingFactory(list.get()));
+
+    std::thread other([translator] {
+        translator->removeChildAt(1); // b
+        translator->removeChild("c");
+    });
+    other.join();
+    EXPECT_EQ(translator->children(), (QStringList{"a", "b", "c", "d"}));
+
+    translator->removeChildAt(0); // a, at once on the owner thread
+    map->processIdle();
+    EXPECT_EQ(translator->children(), (QStringList{"d"}));
+    EXPECT_EQ(factory->log, (std::vector<std::string>{"destroy:a", "destroy:b", "destroy:c"}));
 }
 
 TEST_F(ChildListTest, MalformedListsAndModificationsAreRefusedWithAWarning)
