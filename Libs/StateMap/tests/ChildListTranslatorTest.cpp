@@ -66,6 +66,15 @@ TEST_F(ChildListTest, EmptyListAndOneAdditionHaveTheLayoutsBytes)
     EXPECT_STREQ(translator->childTypeAt(1), ""); // typeLength 0, not null
     EXPECT_EQ(list->state(), childList({{"Master", "Strip"}, {"Gain", nullptr}}));
     EXPECT_EQ(translator->children(), (QStringList{"Master", "Gain"}));
+
+    // The QML face.
+    QObject* qml = translator;
+    EXPECT_EQ(qml->property("numChildren").toInt(), 2);
+    EXPECT_EQ(qml->property("numEntries").toInt(), 2);
+    EXPECT_EQ(qml->property("children").toStringList(), (QStringList{"Master", "Gain"}));
+    EXPECT_EQ(qml->property("entries").toStringList(), (QStringList{"Master", "Gain"}));
+    EXPECT_TRUE(QMetaObject::invokeMethod(qml, "removeChild", Q_ARG(QString, "Master")));
+    EXPECT_EQ(translator->children(), (QStringList{"Gain"}));
 }
 
 TEST_F(ChildListTest, SizeZeroReadsAsEmptyAndGrowsFromTheInitialList)

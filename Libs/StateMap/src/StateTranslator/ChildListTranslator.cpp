@@ -46,6 +46,8 @@ const char* pathOf(const Translator* t)
 
 ChildListTranslator::ChildListTranslator(Property* property) : Translator(property) {}
 
+ChildListTranslator::ChildListTranslator() : Translator() {}
+
 State ChildListTranslator::createInitialState()
 {
     return State(StateType::ChildList, kHeaderSize); // count 0

@@ -87,6 +87,8 @@ public:
     };
 
     explicit ChildListTranslator(Property* property);
+    /// Exists for QML type registration only; ends the program.
+    ChildListTranslator();
 
     /// Type 5, size 4, count 0.
     static State createInitialState();
