@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 using namespace vfstest;
 
@@ -201,16 +202,15 @@ TEST_F(QtAccessTest, EngineNamesAlwaysBeginWithTheCanonicalPrefix)
 TEST_F(QtAccessTest, NamesOpenedOnOtherThreadsReadTheSame)
 {
     QByteArray seen[4];
-    std::vector<std::unique_ptr<QThread>> threads;
+    std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
-        threads.emplace_back(QThread::create([&seen, i] {
+        threads.emplace_back([&seen, i] {
             for (int k = 0; k < 50; ++k)
                 seen[i] = readAll(k % 2 ? "vfs:/ui/a.qml" : "/vfs:/UI/A.qml");
-        }));
-        threads.back()->start();
+        });
     }
     for (auto& t : threads)
-        t->wait();
+        t.join();
     for (const QByteArray& s : seen)
         EXPECT_EQ(s, "a from A");
 }
@@ -231,6 +231,7 @@ protected:
 
     void SetUp() override
     {
+        VFS_SKIP_UNDER_TSAN();
         QtAccessTest::SetUp();
         manager = std::make_unique<qelVfsNetworkAccessManager>(vfs.get());
     }
@@ -339,6 +340,7 @@ protected:
 
 TEST_F(QtAccessTest, TheFactoryHandsOutVfsManagersThatNeverIgnoreSslErrors)
 {
+    VFS_SKIP_UNDER_TSAN();
     qelVfsDeclarativeNetworkAccessManagerFactory factory(vfs.get());
     EXPECT_EQ(vfs->refCount(), 3) << "test, handler and factory";
     QObject parent;
@@ -381,6 +383,7 @@ bool waitReady(QQmlComponent& component)
 
 TEST_F(QtAccessTest, AQmlEngineLoadsTheMainSceneAndItsSiblingFromTheContent)
 {
+    VFS_SKIP_UNDER_TSAN();
     qelVfsDeclarativeNetworkAccessManagerFactory factory(vfs.get());
     for (const char* url : {"file:///vfs:/UI/AppSkin/Main.qml", "vfs://UI/AppSkin/Main.qml"}) {
         SCOPED_TRACE(url);
