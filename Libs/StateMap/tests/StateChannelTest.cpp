@@ -18,6 +18,14 @@ QByteArray hex(const char* text)
     return QByteArray::fromHex(text);
 }
 
+/// A type-13 (double) State whose 8 bytes hold `low` in the first byte.
+State doubleBits(quint8 low)
+{
+    State s(13, 8);
+    s.mutableData()[0] = char(low);
+    return s;
+}
+
 QByteArray le32(quint32 v)
 {
     QByteArray b(4, '\0');
@@ -202,13 +210,13 @@ TEST(StateChannel, DecodesBodiesAndSkipsMalformedOnes)
     const QByteArray maxPath(65535, 'q');
     const Body bodies[] = {
         {"3 bytes", hex("010000"), "Error reading message type", nullptr},
-        {"type 7", body(7, "/a", stateBytes(9, 4, hex("01000000"))), nullptr, nullptr},
+        {"type 7", body(7, "/a", stateBytes(13, 8, hex("0100000000000000"))), nullptr, nullptr},
         {"type 0", body(0, "/a"), nullptr, nullptr},
         {"no path length", le32(1) + hex("0200"), "Error reading path length: 0", nullptr},
         {"path length 65536", le32(3) + le32(65536) + QByteArray(65536, 'q'), "Error reading path length: 65536", nullptr},
         {"path length 65535", body(3, maxPath), nullptr, "read qqqqqqqqqqqqqqqqqqqq"},
         {"path cut short", le32(1) + le32(5) + "/ab", "Error reading path", nullptr},
-        {"NUL inside the path", body(1, QByteArray("/a\0b", 4), stateBytes(9, 4, hex("01000000"))),
+        {"NUL inside the path", body(1, QByteArray("/a\0b", 4), stateBytes(13, 8, hex("0100000000000000"))),
          "Error reading path", nullptr},
         {"no state type", body(1, "/a", hex("0900")), "Error reading State::_type", nullptr},
         {"no state size", body(1, "/a", le32(9)), "Error reading State::_size", nullptr},
@@ -217,17 +225,17 @@ TEST(StateChannel, DecodesBodiesAndSkipsMalformedOnes)
         {"size 1048576", body(1, "/big", stateBytes(22, 1048576, QByteArray(1048576, 'x'))), nullptr,
          "set /big 22 7878787878787878..."},
         {"data cut short", body(1, "/a", stateBytes(9, 10, hex("01020304"))), "Error reading State::_data", nullptr},
-        {"set", body(1, "/s", stateBytes(9, 4, hex("2a000000"))), nullptr, "set /s 9 2a000000"},
+        {"set", body(1, "/s", stateBytes(13, 8, hex("2a00000000000000"))), nullptr, "set /s 13 2a00000000000000"},
         {"modify", body(2, "/m", stateBytes(1012, 12, hex("ffffffff0000000000000000"))), nullptr,
          "modify /m 1012 ffffffff00000000..."},
         // What a translator could not read is refused before it reaches the map.
         {"modify too short", body(2, "/m", stateBytes(1012, 4, hex("ffffffff"))), "refused: modification 1012 carries 4 bytes, not 12", nullptr},
-        {"modify carrying a value", body(2, "/m", stateBytes(9, 4, hex("01000000"))), "refused: type 9 does not fit message type 2", nullptr},
+        {"modify carrying a value", body(2, "/m", stateBytes(13, 8, hex("0100000000000000"))), "refused: type 13 does not fit message type 2", nullptr},
         {"set carrying an edit", body(1, "/m", stateBytes(1012, 12, QByteArray(12, '\0'))), "refused: type 1012 does not fit message type 1", nullptr},
         {"two-state set too short", body(1, "/t", stateBytes(1, 4, hex("01000000"))),
          "refused: a two-state payload has 4 bytes, not 144", nullptr},
         {"report of an empty State", body(4, "/r", stateBytes(-1, 0, {})), nullptr, "assign /r -1 "},
-        {"empty path", body(1, "", stateBytes(9, 4, hex("01000000"))), nullptr, "set  9 01000000"},
+        {"empty path", body(1, "", stateBytes(13, 8, hex("0100000000000000"))), nullptr, "set  13 0100000000000000"},
     };
 
     for (const Body& b : bodies) {
@@ -260,14 +268,14 @@ TEST(StateChannel, MalformedMessagesDoNotStopTheRest)
     handler.setReader(new LengthPrefixReader);
     channel.addMessageHandler(&handler);
     QByteArray stream;
-    for (const QByteArray& b : {body(1, "/1", stateBytes(9, 4, hex("01000000"))), hex("0100"),
-                                body(1, "/3", stateBytes(9, 4, hex("03000000")))})
+    for (const QByteArray& b : {body(1, "/1", stateBytes(13, 8, hex("0100000000000000"))), hex("0100"),
+                                body(1, "/3", stateBytes(13, 8, hex("0300000000000000")))})
         stream += le32(quint32(b.size())) + b;
     handler.write(stream.constData(), stream.size());
 
     WarningCapture warnings;
     EXPECT_EQ(channel.processMessages(), 3);
-    EXPECT_EQ(channel.calls, (QStringList{"set /1 9 01000000", "set /3 9 03000000"}));
+    EXPECT_EQ(channel.calls, (QStringList{"set /1 13 0100000000000000", "set /3 13 0300000000000000"}));
     EXPECT_EQ(WarningCapture::s_warnings.size(), 1);
 }
 
@@ -297,9 +305,9 @@ TEST(StateChannel, HandlerKeepsPartialMessagesAndHandsOutInOrder)
     const State big(22, 200000); // spans several ring-buffer chunks
     for (int i = 0; i < big._size; ++i)
         big.mutableData()[i] = char(i % 251);
-    sender.sendSet("/1", int32State(9, 1));
+    sender.sendSet("/1", doubleBits(1));
     sender.sendSet("/big", big);
-    sender.sendSet("/3", int32State(9, 3));
+    sender.sendSet("/3", doubleBits(3));
     QByteArray stream;
     for (const QByteArray& m : peer.messages)
         stream += m;
@@ -322,9 +330,9 @@ TEST(StateChannel, HandlerKeepsPartialMessagesAndHandsOutInOrder)
     EXPECT_EQ(receiver.processMessageHandler(&handler, 5), 1);
     EXPECT_EQ(receiver.processMessageHandler(&handler, -1), 0);
     ASSERT_EQ(receiver.calls.size(), 3);
-    EXPECT_EQ(receiver.calls[0], "set /1 9 01000000");
+    EXPECT_EQ(receiver.calls[0], "set /1 13 0100000000000000");
     EXPECT_EQ(receiver.calls[1], "set /big 22 0001020304050607...");
-    EXPECT_EQ(receiver.calls[2], "set /3 9 03000000");
+    EXPECT_EQ(receiver.calls[2], "set /3 13 0300000000000000");
 
     // Without a reader nothing is parsed and the bytes stay.
     MessageHandler bare;
@@ -347,7 +355,9 @@ TEST(StateChannel, TwoMapsStayInStepThroughAPeer)
     b->addMessageHandler(&inbox);
     qel::refptr<Property> gain = b->property("/Mixer/Gain");
 
-    a->sendSet("/Mixer/Gain", int32State(9, 42));
+    State gain42(9, 12); // an integer payload: value, minimum, maximum
+    qel::le::store<qint32>(gain42.mutableData(), 42);
+    a->sendSet("/Mixer/Gain", gain42);
     State add8(1012, 12);
     qel::le::store<qint32>(add8.mutableData(), 8);
     a->sendModify("/Mixer/Gain", add8);
