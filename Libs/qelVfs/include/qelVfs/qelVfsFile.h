@@ -18,6 +18,7 @@
 #include <vector>
 
 class QSettings;
+class IQelVfsFileProxy;
 
 class qelVfsFile : public qel::refcounted
 {
@@ -55,7 +56,7 @@ public:
     /// Case-sensitive lookups inside this one container (the file system
     /// goes through its merged index instead).
     const qelVfsDirEntry* dirEntry(const QString& path) const;
-    class IQelVfsFileProxy* createFileProxy(const QString& path) const;
+    IQelVfsFileProxy* createFileProxy(const QString& path) const;
 
     //==========================================================================
     // The content key: 38 ASCII characters shared by every scrambled
