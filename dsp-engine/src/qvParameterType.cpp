@@ -43,6 +43,20 @@ int lower(char c)
     return std::tolower(static_cast<unsigned char>(c));
 }
 
+// trunc() into an int without undefined behaviour: a NaN gives 0, values
+// beyond +-2^30 (a normalised value far outside 0..1) give that bound, so that
+// adding a step offset cannot overflow either.
+int truncToInt(float v)
+{
+    if (!(v == v))
+        return 0;
+    if (v >= 1073741824.0f)
+        return 1073741824;
+    if (v <= -1073741824.0f)
+        return -1073741824;
+    return int(v);
+}
+
 float clamp01(float x)
 {
     return x < 0.0f ? 0.0f : x > 1.0f ? 1.0f : x;
@@ -117,7 +131,7 @@ void qvParameterType::formatWithUnit(char* out, float x) const
 
 int qvParameterType::toStep(float x) const
 {
-    const int step = int(float(m_stepCount) * x + 0.5f);
+    const int step = truncToInt(float(m_stepCount) * x + 0.5f);
     return m_stepOffset + std::min(m_stepCount, step);
 }
 
@@ -785,7 +799,7 @@ float qvParameterTypePan::toValue(float x) const
 
 void qvParameterTypePan::format(char* out, float x) const
 {
-    const int amount = int(2.0f * float(m_range) * std::fabs(x - 0.5f) + 0.5f);
+    const int amount = truncToInt(2.0f * float(m_range) * std::fabs(x - 0.5f) + 0.5f);
     if (amount != 0)
         k7FormatC(out, kTextSize, "%c %d", x <= 0.5f ? m_sides[0] : m_sides[2], amount);
     else

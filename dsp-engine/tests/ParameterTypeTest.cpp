@@ -371,6 +371,9 @@ TEST_P(ParameterTypeTest, IntFamily)
     EXPECT_EQ(range24.largeStep(), 12);
     EXPECT_EQ(small.largeStep(), 1);
     EXPECT_EQ(semi.stepCount(), 48);
+    // Values no host should send still give a step of the range.
+    EXPECT_EQ(semi.toStep(std::nanf("")), -24);
+    EXPECT_EQ(semi.toStep(1e30f), 24);
 
     char out[qvParameterType::TextSize];
     semi.formatWithUnit(out, at12);
