@@ -199,13 +199,13 @@ void Property::notifyTranslatorChanged()
         m_observers[i]->translatorChanged(this, m_translator.get());
 }
 
-void Property::addObserver(Observer* observer)
+void Property::addObserver(Observer* observer, bool tellCurrent)
 {
     if (!observer || std::find(m_observers.begin(), m_observers.end(), observer) != m_observers.end())
         return;
     m_observers.push_back(observer);
     observer->addProperty(this);
-    if (m_state._type == StateType::Empty || !m_translator)
+    if (!tellCurrent || m_state._type == StateType::Empty || !m_translator)
         return;
     observer->translatorChanged(this, m_translator.get());
     observer->stateChanged(this);

@@ -78,8 +78,10 @@ qel::refptr<Property> StateNode::createState(const std::string& name, const Stat
     // start from their initial value.
     qel::refptr<Property> property = m_map->createProperty(p, initial, !listed || force);
     m_states.push_back(property);
+    // Registered after the initial value is in place and without replaying it:
+    // derived constructors see initial values through notifyStates.
     if (observe)
-        property->addObserver(this);
+        property->addObserver(this, false);
     if (listed) {
         if (ChildListTranslator* list = childList()) {
             if (!list->hasChild(name.c_str()))

@@ -207,10 +207,9 @@ TEST_F(StateNodeTest, ListedTwiceOneEntryTwoReferencesAndEmptyNameIsTheNodesPath
 
 TEST_F(StateNodeTest, ObserveFlagAndNotifyStates)
 {
-    // A late observer hears the current value at once (Property::addObserver),
-    // so observing a state that already has its value announces it once.
+    // The node starts observing after the initial value is applied: it hears nothing yet.
     qel::refptr<Property> pan = master->addState("Pan", gain(0.0), StateNode::Observe);
-    EXPECT_EQ(log, (std::vector<std::string>{"Master heard /Client/Mixer/Master/Pan"}));
+    EXPECT_TRUE(log.empty());
     qel::refptr<Property> quiet = master->addState("Quiet", gain(0.0), 0);
     log.clear();
 

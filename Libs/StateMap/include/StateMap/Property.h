@@ -85,7 +85,9 @@ public:
     /// The owning map while it lives.
     StateMap* map() const;
 
-    void addObserver(Observer* observer);
+    /// Registers `observer`; with tellCurrent it hears a typed property's
+    /// current value at once (translatorChanged, then stateChanged).
+    void addObserver(Observer* observer, bool tellCurrent = true);
     void removeObserver(Observer* observer);
     void addFilter(Filter* filter);
     void removeFilter(Filter* filter);
