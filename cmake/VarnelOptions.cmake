@@ -2,6 +2,7 @@
 
 option(VARNEL_BUILD_TESTS "Build the unit tests" ON)
 option(VARNEL_BUILD_BENCH "Build the benchmarks under bench/" ON)
+option(VARNEL_BUILD_FUZZERS "Build the libFuzzer targets (clang only, not run by ctest)" OFF)
 set(VARNEL_SANITIZE "" CACHE STRING
     "Sanitizers to build with: empty, 'address,undefined' or 'thread'")
 

@@ -20,6 +20,12 @@ function(varnel_add_test name)
     endif()
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QML_DISABLE_DISK_CACHE=1;LC_ALL=C.UTF-8")
+    if(T_GUI AND VARNEL_SANITIZE MATCHES "address")
+        # Full stacks, so that the suppression finds Qt's own start-up frame.
+        set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+            "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/qt-offscreen.lsan.supp"
+            "ASAN_OPTIONS=fast_unwind_on_malloc=0")
+    endif()
 endfunction()
 
 # varnel_add_benchmark(<name> SOURCES ... [LIBS ...])
