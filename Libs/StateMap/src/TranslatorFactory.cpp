@@ -3,10 +3,18 @@
 #include "StateMap/Property.h"
 #include "StateMap/StateTranslator/ActionHoldTranslator.h"
 #include "StateMap/StateTranslator/ActionTriggerTranslator.h"
+#include "StateMap/StateTranslator/BiLinearTranslator.h"
+#include "StateMap/StateTranslator/BufferTranslator.h"
+#include "StateMap/StateTranslator/ByteArrayTranslator.h"
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "StateMap/StateTranslator/ControllerHeader.h"
 #include "StateMap/StateTranslator/DeltaActionTranslator.h"
 #include "StateMap/StateTranslator/DoubleTranslator.h"
+#include "StateMap/StateTranslator/IntegerTranslator.h"
+#include "StateMap/StateTranslator/MeterTranslator.h"
+#include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
+#include "StateMap/StateTranslator/QvParamTranslator.h"
+#include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 #include "StateMap/Translator.h"
@@ -16,20 +24,36 @@ Translator* TranslatorFactory::createTranslator(Property* property)
     // One case per type number; a type whose class has not been written
     // yet, and 16 to 18, get no translator.
     switch (property->state()._type) {
+    case StateType::NormalizedFloat:
+        return new NormalizedFloatTranslator(property);
     case StateType::TwoState:
         return new TwoStateTranslator(property);
     case StateType::ActionHold:
         return new ActionHoldTranslator(property);
     case StateType::ActionTrigger:
         return new ActionTriggerTranslator(property);
+    case StateType::StringList:
+        return new StringListTranslator(property);
     case StateType::ChildList:
         return new ChildListTranslator(property);
     case StateType::DeltaAction:
         return new DeltaActionTranslator(property);
     case StateType::String:
         return new StringTranslator(property);
+    case StateType::Integer:
+        return new IntegerTranslator(property);
+    case StateType::BiLinear:
+        return new BiLinearTranslator(property);
+    case StateType::Meter:
+        return new MeterTranslator(property);
     case StateType::Double:
         return new DoubleTranslator(property);
+    case StateType::ByteArray:
+        return new ByteArrayTranslator(property);
+    case StateType::Buffer:
+        return new BufferTranslator(property);
+    case StateType::QvParam:
+        return new QvParamTranslator(property);
     default:
         return nullptr;
     }
@@ -38,8 +62,12 @@ Translator* TranslatorFactory::createTranslator(Property* property)
 State TranslatorFactory::initialState(int type) const
 {
     switch (type) {
+    case StateType::StringList:
+        return StringListTranslator::createInitialState(0, 0, QStringList());
     case StateType::String:
         return StringTranslator::createInitialState(std::string(), false);
+    case StateType::Integer:
+        return IntegerTranslator::createInitialState(0, INT32_MIN, INT32_MAX);
     default:
         return State();
     }
@@ -47,22 +75,22 @@ State TranslatorFactory::initialState(int type) const
 
 void TranslatorFactory::resetNonValueRelated(State& state) const
 {
-    char* p = state.mutableData();
     switch (state._type) {
     case StateType::NormalizedFloat:
+        NormalizedFloatTranslator::resetNonValueRelated(state);
+        break;
+    case StateType::BiLinear:
+        BiLinearTranslator::resetNonValueRelated(state);
+        break;
     case StateType::TwoState:
     case StateType::ActionHold:
     case StateType::ActionTrigger:
     case StateType::DeltaAction:
-    case StateType::BiLinear:
         if (state._size >= ControllerHeader::Size)
-            ControllerHeader::resetTransient(p);
+            ControllerHeader::resetTransient(state.mutableData());
         break;
     case StateType::StringList:
-        if (state._size >= ControllerHeader::Mode + 4) {
-            ControllerHeader::setLastChangeType(p, ChangeType::Set);
-            ControllerHeader::setMode(p, 0);
-        }
+        StringListTranslator::resetNonValueRelated(state);
         break;
     default:
         break;

@@ -23,10 +23,7 @@ TEST(TranslatorFactoryTest, EveryTypeGetsItsClass)
     // Translator classes written elsewhere answer null until they land.
     const std::set<int> writtenElsewhere = {StateType::ChildList, StateType::Ping, StateType::Time,
                                             StateType::Assignment, StateType::AssignmentInfo,
-                                            StateType::TimeCode, StateType::TimeCodeLength,
-                                            StateType::NormalizedFloat, StateType::StringList,
-                                            StateType::Integer, StateType::BiLinear, StateType::Meter,
-                                            StateType::ByteArray, StateType::Buffer, StateType::QvParam};
+                                            StateType::TimeCode, StateType::TimeCodeLength};
     const std::map<int, const char*> expected = {
         {-1, nullptr},
         {0, "NormalizedFloatTranslator"},
@@ -89,10 +86,10 @@ TEST(TranslatorFactoryTest, InitialStates)
 {
     qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
     const State integer = factory->initialState(StateType::Integer);
-    if (integer._type == StateType::Integer) {
-        EXPECT_EQ(hex(integer), hex(Bytes(12).i32(0, 0).i32(4, INT32_MIN).i32(8, INT32_MAX).state(9)));
-    }
+    EXPECT_EQ(hex(integer), hex(Bytes(12).i32(0, 0).i32(4, INT32_MIN).i32(8, INT32_MAX).state(9)));
     EXPECT_EQ(hex(factory->initialState(StateType::String)), "7:00");
+    EXPECT_EQ(hex(factory->initialState(StateType::StringList)),
+              hex(Bytes(29).u8(9, 1).state(StateType::StringList)));
     for (int type : {-1, 0, 1, 6, 13, 22, 24}) {
         const State s = factory->initialState(type);
         EXPECT_EQ(s._type, -1) << type;

@@ -3,7 +3,11 @@
 // "Translator" type of module VEXA cannot be created from QML.
 #include "TranslatorTestUtil.h"
 
+#include "StateMap/QObjProperty.h"
 #include "StateMap/StateMapQml.h"
+#include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
+#include "StateMap/StateTranslator/StringListTranslator.h"
+#include "StateMap/StringListTranslatorPropertyModel.h"
 #include "StateMap/StateTranslator/DeltaActionTranslator.h"
 #include "StateMap/StateTranslator/DoubleTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
@@ -13,6 +17,8 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlExpression>
+#include <QCoreApplication>
+#include <QPointer>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -104,14 +110,68 @@ TEST_F(TranslatorQmlTest, TextDoubleAndDelta)
     EXPECT_EQ(eval(nullptr, "enc.value").toFloat(), 0.25f);
 }
 
-TEST_F(TranslatorQmlTest, TranslatorIsNotCreatableFromQml)
+TEST_F(TranslatorQmlTest, HandlesAndTranslatorsAreNotCreatableFromQml)
 {
-    QQmlComponent c(&engine);
-    c.setData("import VEXA 1.0\nTranslator {}", QUrl("qrc:/make.qml"));
-    std::unique_ptr<QObject> o(c.create());
-    EXPECT_FALSE(o);
-    EXPECT_TRUE(c.isError());
-    EXPECT_TRUE(c.errorString().contains("QObjProperty")) << qPrintable(c.errorString());
+    struct Case { const char* type; const char* because; };
+    for (const Case& k : {Case{"Translator", "QObjProperty's translator"}, Case{"QObjProperty", "application"}}) {
+        QQmlComponent c(&engine);
+        c.setData(QByteArray("import VEXA 1.0\n") + k.type + " {}", QUrl("qrc:/make.qml"));
+        std::unique_ptr<QObject> o(c.create());
+        EXPECT_FALSE(o) << k.type;
+        EXPECT_TRUE(c.isError()) << k.type;
+        EXPECT_TRUE(c.errorString().contains(k.because)) << qPrintable(c.errorString());
+    }
+}
+
+TEST_F(TranslatorQmlTest, ThroughAHandle)
+{
+    auto p = f.make("/Mixer/Gain", NormalizedFloatTranslator::createInitialState(0.5f, 0.5f, -100, 100, 0, "%.0f",
+                                                                                 Linear));
+    QObjProperty handle(p.get(), nullptr);
+    engine.rootContext()->setContextProperty("gain", &handle);
+    auto bound = create("import QtQml 2.15\nQtObject { property string text: gain.translator.string;"
+                        " property int type: gain.translatorType }");
+    EXPECT_EQ(bound->property("text").toString(), "0");
+    EXPECT_EQ(bound->property("type").toInt(), 0);
+    EXPECT_EQ(eval(nullptr, "gain.path").toString(), "/Mixer/Gain");
+
+    eval(nullptr, "gain.translator.value = 0.75");
+    EXPECT_EQ(bound->property("text").toString(), "50");
+    eval(nullptr, "gain.translator.string = '-25'");
+    EXPECT_EQ(bound->property("text").toString(), "-25");
+    eval(nullptr, "gain.translator.inc(0.125)");
+    EXPECT_EQ(bound->property("text").toString(), "0");
+    eval(nullptr, "gain.translator.decValue(10, 0, 1, false)");
+    EXPECT_EQ(bound->property("text").toString(), "-10");
+    EXPECT_EQ(eval(nullptr, "gain.translator.zeroValue").toFloat(), 0.5f);
+
+    // A translator held by script stays owned by its property: the
+    // collector must not delete it.
+    QPointer<Translator> alive(p->translator());
+    EXPECT_EQ(eval(nullptr, "(function() { var t; for (var i = 0; i < 3; ++i) t = gain.translator;"
+                            " return t.string; })()").toString(), "-10");
+    QMetaObject::invokeMethod(&handle, "translator"); // the slot form, as a C++ caller uses it
+    engine.collectGarbage();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(alive);
+
+    // The type changes: bindings follow the new translator.
+    f.map->setPropertyState(p.get(), StringListTranslator::createInitialState(1, 0, {"Off", "On"}));
+    EXPECT_EQ(bound->property("text").toString(), "On");
+    EXPECT_EQ(bound->property("type").toInt(), 4);
+}
+
+TEST_F(TranslatorQmlTest, ListModelFromQml)
+{
+    auto p = f.make("/Gui/Devices", StringListTranslator::createInitialState(0, 0, {"a", "b"}));
+    QObjProperty handle(p.get(), nullptr);
+    engine.rootContext()->setContextProperty("devices", &handle);
+    auto model = create("import VEXA 1.0\nStringListTranslatorPropertyModel { stateProperty: devices }");
+    auto* m = qobject_cast<StringListTranslatorPropertyModel*>(model.get());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->stringList(), (QStringList{"a", "b"}));
+    eval(nullptr, "devices.translator.entries = ['b', 'c']");
+    EXPECT_EQ(m->stringList(), (QStringList{"b", "c"}));
 }
 
 } // namespace

@@ -1,7 +1,14 @@
 #include "StateMap/StateTranslator/StateValidation.h"
 
+#include "StateMap/StateTranslator/BiLinearTranslator.h"
+#include "StateMap/StateTranslator/BufferTranslator.h"
 #include "StateMap/StateTranslator/DeltaActionTranslator.h"
 #include "StateMap/StateTranslator/DoubleTranslator.h"
+#include "StateMap/StateTranslator/IntegerTranslator.h"
+#include "StateMap/StateTranslator/MeterTranslator.h"
+#include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
+#include "StateMap/StateTranslator/QvParamTranslator.h"
+#include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 
 namespace {
@@ -22,17 +29,36 @@ bool validateState(int32_t type, const char* data, int32_t size, QString* reason
     // One case per translator family; types without a case have no layout
     // that could be read past its end.
     switch (type) {
+    case StateType::NormalizedFloat:
+        return NormalizedFloatTranslator::isValidPayload(data, size, reason);
     case StateType::TwoState:
     case StateType::ActionHold:
     case StateType::ActionTrigger:
         return TwoStateTranslator::isValidPayload(data, size, reason);
+    case StateType::StringList:
+        return StringListTranslator::isValidPayload(data, size, reason);
     case StateType::DeltaAction:
         return DeltaActionTranslator::isValidPayload(data, size, reason);
+    case StateType::Integer:
+        // An empty payload reads as 0.
+        if (size == 0 || size == IntegerTranslator::PayloadSize)
+            return true;
+        return fail(reason, QStringLiteral("an integer payload has %1 bytes, not 12").arg(size));
+    case StateType::BiLinear:
+        return BiLinearTranslator::isValidPayload(data, size, reason);
+    case StateType::Meter:
+        return MeterTranslator::isValidPayload(data, size, reason);
     case StateType::Double:
         // An empty payload reads as 0.
         if (size == 0 || size == DoubleTranslator::PayloadSize)
             return true;
         return fail(reason, QStringLiteral("a double payload has %1 bytes, not 8").arg(size));
+    case StateType::Buffer:
+        if (size >= BufferTranslator::Data)
+            return true;
+        return fail(reason, QStringLiteral("a buffer payload has %1 bytes, fewer than its sub-type").arg(size));
+    case StateType::QvParam:
+        return QvParamTranslator::isValidPayload(data, size, reason);
     default:
         return true;
     }
