@@ -5,10 +5,10 @@
 //   wavFileReaderFuzzer -max_len=4096 [corpus folder]
 #include "qelFileFormats/wavFileReader.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -16,26 +16,24 @@
 
 namespace {
 
-const std::string& inputPath()
+// The input lives in an anonymous in-memory file that the reader opens by
+// path, as it opens any file; nothing is left on disk.
+struct InputFile
 {
-    static const std::string path = (std::filesystem::temp_directory_path()
-                                     / ("wavFileReaderFuzzer." + std::to_string(getpid()) + ".wav"))
-                                        .string();
-    return path;
-}
+    int fd = memfd_create("wavFileReaderFuzzer", 0);
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+};
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::FILE* f = std::fopen(inputPath().c_str(), "wb");
-    if (!f)
+    static const InputFile input;
+    if (input.fd < 0 || ftruncate(input.fd, 0) != 0 || pwrite(input.fd, data, size, 0) != ssize_t(size))
         return 0;
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
 
     try {
-        qel::refptr<wavFileReader> reader(new wavFileReader(std::filesystem::path(inputPath())));
+        qel::refptr<wavFileReader> reader(new wavFileReader(std::filesystem::path(input.path)));
         const int channels = reader->channels();
         std::vector<float> buffer(256);
         // Exactly the room asked for, so that any overrun reaches the sanitizer.

@@ -59,16 +59,10 @@ inline void store24(uint8_t* dst, double d)
 {
     // Limit before converting: a NaN or a value far out of range must never
     // reach the integer conversion.
-    if (std::isnan(d))
-        d = 0.0;
-    d = std::fmin(std::fmax(d, -8388610.0), 8388610.0);
-    int32_t n = int32_t(d);
-    if (d < 0.0)
-        n -= 1;
-    if (n < -8388608)
-        n = -8388608;
-    else if (n > 8388607)
-        n = 8388607;
+    d = d == d ? d : 0.0;
+    d = d < -8388610.0 ? -8388610.0 : (d > 8388610.0 ? 8388610.0 : d);
+    int32_t n = int32_t(d) - (d < 0.0 ? 1 : 0);
+    n = n < -8388608 ? -8388608 : (n > 8388607 ? 8388607 : n);
     dst[0] = uint8_t(n);
     dst[1] = uint8_t(n >> 8);
     dst[2] = uint8_t(n >> 16);

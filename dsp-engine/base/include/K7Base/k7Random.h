@@ -14,7 +14,7 @@
 class K7Rand15
 {
 public:
-    explicit K7Rand15(uint32_t seed = 1) : m_state(seed) {}
+    constexpr explicit K7Rand15(uint32_t seed = 1) : m_state(seed) {}
 
     void setSeed(uint32_t seed) { m_state = seed; }
     /// 0..32767.
