@@ -3,6 +3,8 @@
 #include "StateMap/Property.h"
 #include "StateMap/StateTranslator/ActionHoldTranslator.h"
 #include "StateMap/StateTranslator/ActionTriggerTranslator.h"
+#include "StateMap/StateTranslator/AssignmentInfoTranslator.h"
+#include "StateMap/StateTranslator/AssignmentTranslator.h"
 #include "StateMap/StateTranslator/BiLinearTranslator.h"
 #include "StateMap/StateTranslator/BufferTranslator.h"
 #include "StateMap/StateTranslator/ByteArrayTranslator.h"
@@ -13,9 +15,13 @@
 #include "StateMap/StateTranslator/IntegerTranslator.h"
 #include "StateMap/StateTranslator/MeterTranslator.h"
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
+#include "StateMap/StateTranslator/PingTranslator.h"
 #include "StateMap/StateTranslator/QvParamTranslator.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
+#include "StateMap/StateTranslator/TimeCodeLengthTranslator.h"
+#include "StateMap/StateTranslator/TimeCodeTranslator.h"
+#include "StateMap/StateTranslator/TimeTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 #include "StateMap/Translator.h"
 
@@ -40,16 +46,28 @@ Translator* TranslatorFactory::createTranslator(Property* property)
         return new DeltaActionTranslator(property);
     case StateType::String:
         return new StringTranslator(property);
+    case StateType::Ping:
+        return new PingTranslator(property);
     case StateType::Integer:
         return new IntegerTranslator(property);
     case StateType::BiLinear:
         return new BiLinearTranslator(property);
+    case StateType::Time:
+        return new TimeTranslator(property);
     case StateType::Meter:
         return new MeterTranslator(property);
     case StateType::Double:
         return new DoubleTranslator(property);
     case StateType::ByteArray:
         return new ByteArrayTranslator(property);
+    case StateType::Assignment:
+        return new AssignmentTranslator(property, 0);
+    case StateType::AssignmentInfo:
+        return new AssignmentInfoTranslator(property);
+    case StateType::TimeCode:
+        return new TimeCodeTranslator(property);
+    case StateType::TimeCodeLength:
+        return new TimeCodeLengthTranslator(property);
     case StateType::Buffer:
         return new BufferTranslator(property);
     case StateType::QvParam:

@@ -1,5 +1,7 @@
 #include "StateMap/StateTranslator/StateValidation.h"
 
+#include "StateMap/StateTranslator/AssignmentInfoTranslator.h"
+#include "StateMap/StateTranslator/AssignmentTranslator.h"
 #include "StateMap/StateTranslator/BiLinearTranslator.h"
 #include "StateMap/StateTranslator/BufferTranslator.h"
 #include "StateMap/StateTranslator/DeltaActionTranslator.h"
@@ -7,8 +9,11 @@
 #include "StateMap/StateTranslator/IntegerTranslator.h"
 #include "StateMap/StateTranslator/MeterTranslator.h"
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
+#include "StateMap/StateTranslator/PingTranslator.h"
 #include "StateMap/StateTranslator/QvParamTranslator.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
+#include "StateMap/StateTranslator/TimeCodeTranslator.h"
+#include "StateMap/StateTranslator/TimeTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 
 namespace {
@@ -39,6 +44,8 @@ bool validateState(int32_t type, const char* data, int32_t size, QString* reason
         return StringListTranslator::isValidPayload(data, size, reason);
     case StateType::DeltaAction:
         return DeltaActionTranslator::isValidPayload(data, size, reason);
+    case StateType::Ping:
+        return PingTranslator::isValidPayload(data, size, reason);
     case StateType::Integer:
         // An empty payload reads as 0.
         if (size == 0 || size == IntegerTranslator::PayloadSize)
@@ -46,6 +53,8 @@ bool validateState(int32_t type, const char* data, int32_t size, QString* reason
         return fail(reason, QStringLiteral("an integer payload has %1 bytes, not 12").arg(size));
     case StateType::BiLinear:
         return BiLinearTranslator::isValidPayload(data, size, reason);
+    case StateType::Time:
+        return TimeTranslator::isValidPayload(data, size, reason);
     case StateType::Meter:
         return MeterTranslator::isValidPayload(data, size, reason);
     case StateType::Double:
@@ -59,6 +68,13 @@ bool validateState(int32_t type, const char* data, int32_t size, QString* reason
         return fail(reason, QStringLiteral("a buffer payload has %1 bytes, fewer than its sub-type").arg(size));
     case StateType::QvParam:
         return QvParamTranslator::isValidPayload(data, size, reason);
+    case StateType::Assignment:
+        return AssignmentTranslator::isValidPayload(data, size, reason);
+    case StateType::AssignmentInfo:
+        return AssignmentInfoTranslator::isValidPayload(data, size, reason);
+    case StateType::TimeCode:
+    case StateType::TimeCodeLength:
+        return TimeCodeTranslator::isValidPayload(data, size, reason);
     default:
         return true;
     }
@@ -90,10 +106,23 @@ int32_t modificationPayloadSize(int32_t code)
     case 1025: case 1026: case 1027: return 0;
     // meter
     case 1028: case 1029: return 1;
+    // time
+    case 1030: return 4;
+    case 1031: case 1032: return 1;
     // string list
     case 1035: return 12;
     case 1036: return 4;
     case 1037: return 1;
+    // assignment (1039: the path and its NUL, at least the NUL)
+    case 1038: return 0;
+    case 1039: return 1;
+    case 1040: case 1041: case 1042: case 1043:
+    case 1044: case 1045: case 1046: case 1047: return AssignmentTranslator::TextFieldSize;
+    case 1048: return 4;
+    case 1049: case 1050: return 1;
+    case 1051: return 4;
+    // ping
+    case 1102: return 4;
     case StateType::RemoteFilterCount: return 4;
     default: return -1;
     }
