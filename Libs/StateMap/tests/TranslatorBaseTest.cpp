@@ -219,15 +219,13 @@ TEST(StateValidationTest, PayloadAndModificationSizes)
 {
     struct Case { int type; int size; bool valid; };
     const Case cases[] = {
-        {1, 144, false}, // labels without NUL are checked below; zeros pass
+        {1, 144, false}, // the right size, but label fields without a NUL
         {1, 143, false}, {2, 145, false}, {6, 16, true}, {6, 15, false},
         {13, 0, true}, {13, 8, true}, {13, 4, false}, {7, 0, true}, {7, 3, true},
         {16, 3, true}, {1013, 2, true},
     };
     for (const Case& c : cases) {
-        std::vector<char> bytes(static_cast<size_t>(c.size), 'x');
-        if (c.type == 1 && c.size == 144)
-            std::fill(bytes.begin(), bytes.end(), 'x'); // label fields without NUL
+        const std::vector<char> bytes(static_cast<size_t>(c.size), 'x');
         EXPECT_EQ(validateState(c.type, bytes.data(), c.size), c.valid) << c.type << "/" << c.size;
     }
     EXPECT_TRUE(validateState(TwoStateTranslator::createInitialState(false, false, "a", "b")));

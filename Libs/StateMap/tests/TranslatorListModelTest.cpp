@@ -78,6 +78,12 @@ TEST(QObjPropertyTest, NullProperty)
     EXPECT_EQ(handle.path(), QString());
 }
 
+TEST(QObjPropertyDeathTest, DefaultConstructionEndsTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH({ QObjProperty handle; }, "FATAL ERROR!!!");
+}
+
 TEST(QObjPropertyTest, NonAsciiPath)
 {
     TranslatorFixture f;
