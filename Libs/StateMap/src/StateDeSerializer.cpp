@@ -1,11 +1,485 @@
 #include "StateMap/StateDeSerializer.h"
 
-bool StateDeSerializer::deserializeInto(const QString&)
+#include "StateMap/StateTranslator/ChildListTranslator.h"
+#include "StateMap/StateTranslator/StateValidation.h"
+#include "StateMap/Translator.h"
+#include "StateMap/TranslatorFactory.h"
+
+#include <QCoreApplication>
+#include <QDomElement>
+#include <QFile>
+#include <QSet>
+#include <QStringList>
+#include <QXmlStreamReader>
+#include <QtGlobal>
+
+#include <algorithm>
+
+namespace {
+
+const QString kStateXml = QStringLiteral("StateXML");
+const QString kSubset = QStringLiteral("subset");
+const QString kNode = QStringLiteral("node");
+const QString kState = QStringLiteral("state");
+const QString kName = QStringLiteral("name");
+const QString kType = QStringLiteral("type");
+const QString kSize = QStringLiteral("size");
+const QString kRev = QStringLiteral("rev");
+
+/// Drops one leading and one trailing "/", then splits off the text before
+/// the next "/" (the rule of qelUtils::path::firstComponent; StateMap sits
+/// below qelUtils).
+QString firstComponent(QString& path)
 {
+    if (path.startsWith(QLatin1Char('/')))
+        path.remove(0, 1);
+    if (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    const int slash = path.indexOf(QLatin1Char('/'));
+    if (slash > 0) {
+        const QString first = path.left(slash);
+        path.remove(0, slash);
+        return first;
+    }
+    const QString whole = path;
+    path.clear();
+    return whole;
+}
+
+/// A name from a file must name one entry: a "/" in it would address
+/// states of other nodes.
+bool usableName(const QString& name, const char* what, const QString& where)
+{
+    if (!name.contains(QLatin1Char('/')))
+        return true;
+    qWarning("StateDeSerializer: %s name \"%s\" below %s contains \"/\"; skipped", what,
+             qUtf8Printable(name), qUtf8Printable(where));
     return false;
 }
 
-bool StateDeSerializer::restoreNode(StateNode*, bool, StateNode::ProgressHandler*)
+/// Decimal attribute value; `fallback` when missing, nullopt-like false when
+/// present but not a number.
+bool intAttribute(const QDomElement& e, const QString& key, int fallback, int* out)
 {
-    return false;
+    if (!e.hasAttribute(key)) {
+        *out = fallback;
+        return true;
+    }
+    bool ok = false;
+    *out = e.attribute(key).toInt(&ok, 10);
+    return ok;
+}
+
+ChildListTranslator* childListOf(Property* list)
+{
+    return list ? qobject_cast<ChildListTranslator*>(list->translator()) : nullptr;
+}
+
+} // namespace
+
+// ------------------------------------------------------------- LoadScope
+
+void StateDeSerializer::LoadScope::finish()
+{
+    if (!m_reader)
+        return;
+    qel::refptr<StateDeSerializer> reader = std::move(m_reader);
+    m_reader.reset();
+    if (!reader->isRegistered())
+        return;
+    qel::refptr<StateMap> map(reader->map());
+    map->setDeserializer(nullptr);
+    map->refreshAll();
+}
+
+// ------------------------------------------------------------- construction
+
+StateDeSerializer::StateDeSerializer() = default;
+
+StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, const QString& appVersion,
+                                     const QString&, const QString& prefix, bool checkVersion, bool merge)
+    : m_map(map), m_prefix(prefix), m_appVersion(appVersion), m_merge(merge)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    if (!m_prefix.endsWith(QLatin1Char('/')))
+        m_prefix += QLatin1Char('/');
+    QDomDocument document;
+    const bool parsed = document.setContent(&file, false);
+    file.close();
+    if (!parsed)
+        return;
+    m_document = document;
+
+    const QDomElement root = m_document.documentElement();
+    const bool isStateXml = root.tagName() == kStateXml;
+    bool accept = true;
+    if (checkVersion) {
+        const QString rev = root.attribute(kRev);
+        accept = isStateXml && rev == appVersion;
+        if (accept) {
+            m_fileVersion = rev;
+        } else {
+            qWarning("StateSerializer denied the File due to version mismatch. FileName: %s",
+                     qUtf8Printable(fileName));
+            qWarning("File Version: %s", qUtf8Printable(rev));
+            qWarning("Application Version: %s", qUtf8Printable(appVersion));
+        }
+    } else if (isStateXml) {
+        m_fileVersion = root.attribute(kRev);
+    }
+    if (accept && m_map)
+        m_map->setDeserializer(this);
+    m_compatible = compareVersions(m_appVersion, m_fileVersion) < 1;
+}
+
+StateDeSerializer::StateDeSerializer(QDomDocument* document, StateMap* map, const QString& prefix, bool merge)
+    : m_map(map), m_document(document ? *document : QDomDocument()), m_prefix(prefix), m_merge(merge)
+{
+    if (m_map)
+        m_map->setDeserializer(this);
+}
+
+StateDeSerializer::~StateDeSerializer() = default;
+
+bool StateDeSerializer::isRegistered() const
+{
+    return m_map && m_map->deserializer() == this;
+}
+
+// ------------------------------------------------------------- restoring
+
+bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::ProgressHandler* handler)
+{
+    if (!node || !m_map)
+        return false;
+    const QString nodePath = QString::fromStdString(node->path());
+    const QDomNode element = findElement(m_document.documentElement(), nodePath);
+    if (element.isNull())
+        return false;
+
+    StateMap* map = m_map.get();
+    qel::refptr<Property> children(map->property(node->path() + "/children"));
+    QStringList unmatched = ChildListTranslator::namesOf(children->state());
+    // The list as this function leaves it; only this function adds to it
+    // while the elements are read (factories add the names they are given).
+    QSet<QString> listedNames(unmatched.begin(), unmatched.end());
+    auto listed = [&listedNames](const QString& name) { return listedNames.contains(name); };
+    auto addToList = [&children, &listedNames](const QString& name, const QString& type) {
+        if (ChildListTranslator* list = childListOf(children.get()))
+            list->addChild(name.toUtf8().constData(), type.toUtf8().constData());
+        listedNames.insert(name);
+    };
+
+    if (element.hasChildNodes()) {
+        if (handler && !handler->isActive()) {
+            handler->setPosition(0.0f);
+            handler->setTotal(float(countNodes(element)));
+        }
+        for (QDomElement e = element.firstChildElement(); !e.isNull(); e = e.nextSiblingElement()) {
+            const QString tag = e.tagName();
+            const QString name = e.attribute(kName);
+            if (tag == kNode) {
+                if (!usableName(name, "node", nodePath))
+                    continue;
+                if (handler && handler->isActive())
+                    handler->progress(1.0f / handler->total(),
+                                      QCoreApplication::translate("StateDeSerializer", "Reading %1...",
+                                                                  "Progress in state de-serializer")
+                                          .arg(name));
+                if (!listed(name))
+                    addToList(name, e.attribute(kType));
+                if (recursive) {
+                    if (auto* child = dynamic_cast<StateNode*>(node->child(name.toStdString())))
+                        child->deserialize(recursive, handler);
+                }
+                unmatched.removeOne(name);
+            } else if (tag == kState) {
+                if (name.isEmpty() || !usableName(name, "state", nodePath)) {
+                    qWarning("StateDeSerializer: a state without a name below %s; skipped",
+                             qUtf8Printable(nodePath));
+                    continue;
+                }
+                const QString direct = nodePath + QLatin1Char('/') + name;
+                const QString proxy = direct + QStringLiteral("Proxy");
+                const QString target = map->hasProperty(proxy.toUtf8().constData()) ? proxy : direct;
+                // Held until the name is listed: a child factory watching the
+                // list (a StateMapper learning its sets) then finds the
+                // restored property alive.
+                qel::refptr<Property> held(map->property(target.toStdString()));
+                readStateElement(map, e, target, m_fileVersion, m_appVersion);
+                unmatched.removeOne(name);
+                if (!listed(name))
+                    addToList(name, QStringLiteral("Property"));
+            }
+        }
+    }
+
+    if (!m_merge) {
+        for (const QString& name : qAsConst(unmatched)) {
+            if (auto* child = dynamic_cast<StateNode*>(node->child(name.toStdString())))
+                node->removeChildNode(child);
+        }
+    }
+    return true;
+}
+
+bool StateDeSerializer::deserializeInto(const QString& path)
+{
+    if (!m_map)
+        return false;
+    return restorePath(m_map.get(), m_document, m_prefix, path, m_fileVersion, m_appVersion);
+}
+
+bool StateDeSerializer::restorePath(StateMap* map, const QDomDocument& document, const QString& prefix,
+                                    const QString& path, const QString& fileVersion, const QString& appVersion)
+{
+    QString lookup = path;
+    if (!path.isEmpty()) {
+        const int at = path.indexOf(prefix);
+        if (at >= 0)
+            lookup = path.mid(at + prefix.size());
+    }
+    const QDomNode element = findElement(document.documentElement(), lookup);
+    if (element.isNull())
+        return false;
+    return readStateElement(map, element, path, fileVersion, appVersion);
+}
+
+bool StateDeSerializer::readNode(StateMap* map, const QDomNode& node, const QString& prefix,
+                                 const QString& fileVersion, const QString& appVersion)
+{
+    if (!node.isElement())
+        return true;
+    const QDomElement element = node.toElement();
+    const QString tag = element.tagName();
+    const bool container = tag == kStateXml || tag == kNode || tag == kSubset;
+    if (container) {
+        qel::refptr<Property> list(map->property((prefix + QStringLiteral("children")).toStdString()));
+        const int32_t type = list->state()._type;
+        if (type != StateType::ChildList && type != StateType::Empty)
+            return false;
+        list->setState(ChildListTranslator::createInitialState(), true);
+        ChildListTranslator* translator = childListOf(list.get());
+        for (QDomElement c = element.firstChildElement(); !c.isNull(); c = c.nextSiblingElement()) {
+            const QString name = c.attribute(kName);
+            if (!usableName(name, "element", prefix))
+                continue;
+            if (translator)
+                translator->addChild(name.toUtf8().constData(), nullptr);
+            const QString childTag = c.tagName();
+            const bool childContainer = childTag == kStateXml || childTag == kNode || childTag == kSubset;
+            readNode(map, c, childContainer ? prefix + name + QLatin1Char('/') : prefix, fileVersion,
+                     appVersion);
+        }
+        return true;
+    }
+    if (tag == kState) {
+        const QString name = element.attribute(kName);
+        if (name.isEmpty() || !usableName(name, "state", prefix))
+            return false;
+        return readStateElement(map, element, prefix + name, fileVersion, appVersion);
+    }
+    return true;
+}
+
+bool StateDeSerializer::readState(StateMap* map, QXmlStreamReader& reader, const QString& prefix)
+{
+    const QXmlStreamAttributes attributes = reader.attributes();
+    if (!attributes.hasAttribute(kName) || !attributes.hasAttribute(kType) || !attributes.hasAttribute(kSize))
+        return false;
+    const QString name = attributes.value(kName).toString();
+    bool typeOk = false;
+    bool sizeOk = false;
+    const int type = attributes.value(kType).toInt(&typeOk, 10);
+    const int size = attributes.value(kSize).toInt(&sizeOk, 10);
+    const QString text = reader.readElementText(QXmlStreamReader::IncludeChildElements);
+    if (!typeOk || !sizeOk || name.isEmpty() || !usableName(name, "state", prefix)) {
+        qWarning("StateDeSerializer: state \"%s\" below %s has a malformed type or size; skipped",
+                 qUtf8Printable(name), qUtf8Printable(prefix));
+        return false;
+    }
+    return applyState(map, QStringLiteral("%1%2").arg(prefix, name), type, size, text, QString(), QString());
+}
+
+bool StateDeSerializer::readStateElement(StateMap* map, const QDomNode& node, const QString& path,
+                                         const QString& fileVersion, const QString& appVersion)
+{
+    if (!node.isElement())
+        return false;
+    const QDomElement element = node.toElement();
+    int type = StateType::Empty;
+    int size = 0;
+    if (!intAttribute(element, kType, StateType::Empty, &type) || !intAttribute(element, kSize, 0, &size)) {
+        qWarning("StateDeSerializer: %s has a malformed type or size; skipped", qUtf8Printable(path));
+        return false;
+    }
+    return applyState(map, path, type, size, element.text(), fileVersion, appVersion);
+}
+
+bool StateDeSerializer::applyState(StateMap* map, const QString& path, int type, int size, const QString& text,
+                                   const QString& fileVersion, const QString& appVersion)
+{
+    if (type == StateType::Empty)
+        return false;
+    const QByteArray key = path.toUtf8();
+    qel::refptr<Property> property(map->getProperty(key.constData()));
+
+    // Only stored values belong in a file: no modification or internal type.
+    if (type < 0 || isModificationType(type)) {
+        qWarning("StateDeSerializer: %s has type %d, which no stored state has; skipped", key.constData(), type);
+        return false;
+    }
+    QByteArray encoded = text.toLatin1();
+    // Hand-edited files may wrap the text; the writer never does.
+    const auto kept = std::remove_if(encoded.begin(), encoded.end(),
+                                     [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; });
+    encoded.truncate(int(kept - encoded.begin()));
+    const QByteArray::FromBase64Result decoded =
+        QByteArray::fromBase64Encoding(encoded, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.size() != size) {
+        qWarning("StateDeSerializer: %s holds %d bytes of payload where its size says %d; skipped",
+                 key.constData(), decoded ? decoded.decoded.size() : -1, size);
+        return false;
+    }
+
+    State state = upgradeState(fileVersion, appVersion, path, State(type, size, decoded.decoded.constData()));
+    if (state.isEmpty())
+        return false;
+    QString reason;
+    std::vector<ChildListTranslator::Entry> entries;
+    if (state._type == StateType::ChildList && !ChildListTranslator::parseEntries(state, entries))
+        reason = QStringLiteral("a malformed child list");
+    if (!reason.isEmpty() || !validateState(state, &reason)) {
+        qWarning("StateDeSerializer: %s: %s; skipped", key.constData(), qUtf8Printable(reason));
+        return false;
+    }
+    const int32_t held = property->state()._type;
+    if (held != StateType::Empty && held != state._type) {
+        qWarning("StateDeSerializer: %s holds type %d, the file type %d; skipped", key.constData(), held,
+                 state._type);
+        return false;
+    }
+
+    if (TranslatorFactory* factory = map->factory())
+        factory->resetNonValueRelated(state);
+    property->setState(state, true);
+    if (Translator* translator = property->translator())
+        translator->resetNonValueRelated();
+    return true;
+}
+
+State StateDeSerializer::upgradeState(const QString& fileVersion, const QString& appVersion, const QString& path,
+                                      State state)
+{
+    if (compareVersions(fileVersion, appVersion) == 0)
+        return state;
+    auto olderThan = [](const QString& a, const QString& b) { return compareVersions(a, b) == 1; };
+    QString version = fileVersion;
+    if (olderThan(version, QStringLiteral("1.0.2")) && path.contains(QStringLiteral("QualityLevelMp3")))
+        state = State();
+    if (olderThan(version, QStringLiteral("1.1"))) {
+        if (path.contains(QStringLiteral("QualityLevelWav")))
+            state = State();
+        if (path.contains(QStringLiteral("ContentX")) || path.contains(QStringLiteral("ContentY")))
+            state = State();
+    }
+    if (compareVersions(version, QStringLiteral("2.0.0")) == 0) {
+        if (path.contains(QStringLiteral("DoubleInstanceTarget")) && state._type == StateType::StringList)
+            state = State();
+        version = QStringLiteral("2.1.0");
+    }
+    if (isNewerVersion(version, appVersion))
+        return State();
+    return state;
+}
+
+// ------------------------------------------------------------- sub-trees
+
+bool StateDeSerializer::readSubtree(QDomDocument* document, const QString& path, const QString& prefix)
+{
+    if (!document || !m_map)
+        return false;
+    const QDomNode element = findElement(document->documentElement(), path);
+    if (element.isNull())
+        return false;
+    return readNode(m_map.get(), element, prefix, m_fileVersion, m_appVersion);
+}
+
+bool StateDeSerializer::readFile(const QString& fileName, const QString& path, const QString& prefix)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QDomDocument document;
+    if (!document.setContent(&file, false))
+        return false;
+    return readSubtree(&document, path, prefix);
+}
+
+bool StateDeSerializer::readString(const QString& xml, const QString& path, const QString& prefix)
+{
+    QDomDocument document;
+    if (!document.setContent(xml, false))
+        return false;
+    return readSubtree(&document, path, prefix);
+}
+
+// ------------------------------------------------------------- lookups
+
+QDomNode StateDeSerializer::findElement(const QDomNode& parent, const QString& path)
+{
+    QString remainder = path;
+    QString first = firstComponent(remainder);
+    if (first.isEmpty())
+        first = path;
+    for (QDomElement e = parent.firstChildElement(); !e.isNull(); e = e.nextSiblingElement()) {
+        if (e.attribute(kName) != first)
+            continue;
+        if (!remainder.isEmpty())
+            return findElement(e, remainder);
+        return e;
+    }
+    return QDomNode();
+}
+
+int StateDeSerializer::countNodes(const QDomNode& element)
+{
+    // Depth first without recursion: a file's nesting is not bounded.
+    int count = 0;
+    QDomElement e = element.firstChildElement();
+    while (!e.isNull()) {
+        if (e.tagName() == kNode)
+            ++count;
+        QDomElement next = e.firstChildElement();
+        if (next.isNull()) {
+            for (QDomNode up = e; next.isNull() && up != element; up = up.parentNode())
+                next = up.nextSiblingElement();
+        }
+        e = next;
+    }
+    return count;
+}
+
+int StateDeSerializer::compareVersions(const QString& a, const QString& b)
+{
+    const QStringList pa = a.split(QLatin1Char('.'));
+    const QStringList pb = b.split(QLatin1Char('.'));
+    const int n = qMax(pa.size(), pb.size());
+    for (int i = 0; i < n; ++i) {
+        // toInt gives 0 for a part that is not a number.
+        const int va = i < pa.size() ? pa[i].toInt(nullptr, 10) : 0;
+        const int vb = i < pb.size() ? pb[i].toInt(nullptr, 10) : 0;
+        if (va < vb)
+            return 1;
+        if (va > vb)
+            return -1;
+    }
+    return 0;
+}
+
+bool StateDeSerializer::isNewerVersion(const QString& a, const QString& b)
+{
+    return compareVersions(a, b) < 0;
 }

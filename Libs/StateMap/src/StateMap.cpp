@@ -44,7 +44,11 @@ qel::refptr<Property> StateMap::createProperty(const std::string& path, const St
                                                bool overwrite)
 {
     qel::refptr<Property> property(getProperty(path.c_str()));
-    if (!overwrite && m_deserializer && m_deserializer->deserializeInto(QString::fromStdString(path)))
+    // A loaded value counts only in the type the caller reads: a file of
+    // another version may hold another type, which the caller's translator
+    // accessors would refuse.
+    if (!overwrite && m_deserializer && m_deserializer->deserializeInto(QString::fromStdString(path)) &&
+        (initial._type == StateType::Empty || property->state()._type == initial._type))
         return property;
     if (overwrite || property->state()._type != initial._type)
         property->setState(initial, true);

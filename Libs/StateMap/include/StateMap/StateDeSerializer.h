@@ -1,20 +1,142 @@
 #pragma once
-// Reader of StateXML state files. While registered with a StateMap
-// (StateMap::setDeserializer) it answers restore requests for the paths the
-// loaded document holds.
+// Reader of StateXML (see StateSerializer.h for the format).
+//
+// A reader loads or wraps a document and registers itself with the map
+// (StateMap::setDeserializer) for the length of a load. While it is
+// registered, observers stay silent, listed states created through
+// StateNode::addState take the document's values (StateMap::createProperty
+// asks deserializeInto), and StateNode::deserialize restores nodes through
+// restoreNode, recreating missing children through the child factories of
+// their lists. The load ends with the registration cleared and
+// StateMap::refreshAll, which a LoadScope does on every way out of a scope.
+//
+// Every State read is checked before it is stored: a payload whose Base64
+// length differs from its "size", that does not fit the layout of its type,
+// or whose type differs from the type the property already holds is skipped
+// with a warning, and the load goes on.
+//
+// Create readers with new and hold them through qel::refptr. Runs on the
+// map's owner thread.
 
 #include "StateMap/Refcounted.h"
+#include "StateMap/State.h"
+#include "StateMap/StateMap.h"
 #include "StateMap/StateNode.h"
 
+#include <QDomDocument>
+#include <QDomNode>
 #include <QString>
+
+class QXmlStreamReader;
 
 class StateDeSerializer : public qel::refcounted
 {
 public:
-    /// Restores the one state at `path` from the loaded document; false when
-    /// the document does not hold it.
-    virtual bool deserializeInto(const QString& path);
-    /// Restores `node` (with `recursive` its subtree) from the loaded
-    /// document; false when the document has no element for its path.
+    /// Ends a load when the scope is left, however that happens: when the
+    /// reader is still the map's registered one, clears the registration and
+    /// refreshes the map, so observers hear the loaded values and are never
+    /// left silent.
+    class LoadScope
+    {
+    public:
+        explicit LoadScope(StateDeSerializer* reader) : m_reader(reader) {}
+        ~LoadScope() { finish(); }
+        LoadScope(const LoadScope&) = delete;
+        LoadScope& operator=(const LoadScope&) = delete;
+        /// Ends the load now; the destructor then does nothing.
+        void finish();
+
+    private:
+        qel::refptr<StateDeSerializer> m_reader;
+    };
+
+    /// A reader without document or map; restores nothing. Stand-ins for a
+    /// loaded file derive from it.
+    StateDeSerializer();
+    /// Loads `fileName`. Unreadable or unparsable: the reader stays
+    /// unregistered with an empty document. With `checkVersion`, the root must
+    /// be "StateXML" and its "rev" equal `appVersion` as text, else three
+    /// warnings and no registration; without it the reader registers whatever
+    /// the root. `prefix` gets a trailing "/"; `ignoredText` plays no part.
+    StateDeSerializer(const QString& fileName, StateMap* map, const QString& appVersion,
+                      const QString& ignoredText, const QString& prefix, bool checkVersion, bool merge);
+    /// Wraps a parsed document (prefix taken as given, no versions) and
+    /// registers with the map.
+    StateDeSerializer(QDomDocument* document, StateMap* map, const QString& prefix, bool merge);
+    /// Does not unregister: a registered reader is kept alive by the map.
+    ~StateDeSerializer() override;
+
+    /// Restores `node`'s states and child nodes from the element for its
+    /// path; with `recursive` its children restore themselves in turn. Names
+    /// the children list lacks are added (nodes with their type, so a child
+    /// factory can create them; states as "Property"). Without merge, listed
+    /// child nodes the document does not mention are removed. A state named
+    /// N goes to "NProxy" when the map has that path. False when the node is
+    /// null or the document has no element for it.
     virtual bool restoreNode(StateNode* node, bool recursive, StateNode::ProgressHandler* handler);
+    /// restorePath with this reader's map, document, prefix and versions.
+    virtual bool deserializeInto(const QString& path);
+
+    /// Restores the one state at `path`: the part of `path` after `prefix`
+    /// is looked up from the document's root, the State goes to `path`.
+    static bool restorePath(StateMap* map, const QDomDocument& document, const QString& prefix,
+                            const QString& path, const QString& fileVersion, const QString& appVersion);
+    /// Copies a fragment into the map below `prefix` (ending in "/"), without
+    /// state nodes: containers ("StateXML", "subset", "node") get a children
+    /// list naming every child element (no types), states go to prefix+name.
+    /// False when a children path holds something other than a child list.
+    static bool readNode(StateMap* map, const QDomNode& element, const QString& prefix,
+                         const QString& fileVersion, const QString& appVersion);
+    /// Reads the "state" element the reader stands on into prefix+name; false
+    /// when "name", "type" or "size" is missing. No upgrade applies.
+    static bool readState(StateMap* map, QXmlStreamReader& reader, const QString& prefix);
+    /// Reads one "state" element into the property at `path`.
+    static bool readStateElement(StateMap* map, const QDomNode& element, const QString& path,
+                                 const QString& fileVersion, const QString& appVersion);
+    /// Decodes, checks, upgrades and stores one state; false when it is
+    /// skipped and the property keeps its value.
+    static bool applyState(StateMap* map, const QString& path, int type, int size, const QString& text,
+                           const QString& fileVersion, const QString& appVersion);
+    /// The State as `appVersion` accepts it from a file of `fileVersion`, or
+    /// the empty State: values whose meaning changed are dropped, and a file
+    /// newer than the application contributes nothing.
+    static State upgradeState(const QString& fileVersion, const QString& appVersion, const QString& path,
+                              State state);
+
+    /// Finds the element for `path` and copies it below `prefix` (readNode).
+    bool readSubtree(QDomDocument* document, const QString& path, const QString& prefix);
+    bool readFile(const QString& fileName, const QString& path, const QString& prefix);
+    bool readString(const QString& xml, const QString& path, const QString& prefix);
+
+    bool merge() const { return m_merge; }
+    void setMerge(bool merge) { m_merge = merge; }
+    /// The file's version is not newer than the application's.
+    bool compatible() const { return m_compatible; }
+    const QString& fileVersion() const { return m_fileVersion; }
+    const QString& appVersion() const { return m_appVersion; }
+    const QString& prefix() const { return m_prefix; }
+    const QDomDocument& document() const { return m_document; }
+    StateMap* map() const { return m_map.get(); }
+    /// True while this reader is its map's registered one.
+    bool isRegistered() const;
+
+    /// The element below `parent` whose "name" attributes match the path's
+    /// components in turn (elements of every tag), or a null node.
+    static QDomNode findElement(const QDomNode& parent, const QString& path);
+    /// The number of "node" elements anywhere below `element`.
+    static int countNodes(const QDomNode& element);
+    /// Compares dotted versions part by part as numbers (missing or
+    /// non-numeric parts count 0): 1 when `a` is older, -1 when newer, else 0.
+    static int compareVersions(const QString& a, const QString& b);
+    /// True when `a` is newer than `b`.
+    static bool isNewerVersion(const QString& a, const QString& b);
+
+private:
+    qel::refptr<StateMap> m_map;
+    QDomDocument m_document;
+    QString m_prefix;
+    QString m_fileVersion;
+    QString m_appVersion;
+    bool m_compatible = false;
+    bool m_merge = false;
 };

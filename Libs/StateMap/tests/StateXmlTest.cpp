@@ -1,0 +1,631 @@
+// StateXML files: the byte-exact format, round trips through files and
+// strings, versions, merge, and input that must be refused without loss.
+#include "ChildListTest.h"
+#include "StateXmlTestUtil.h"
+
+#include "StateMap/StateDeSerializer.h"
+#include "StateMap/StateSerializer.h"
+
+#include "TestSupport/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDomDocument>
+#include <QXmlStreamReader>
+
+#include <algorithm>
+#include <stdexcept>
+
+using namespace varnel::test;
+
+namespace {
+
+const QString kRev = QStringLiteral("1.4.1.0");
+
+class StateXmlTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+
+    /// A reader over `xml` written to a file, loaded as a session is.
+    qel::refptr<StateDeSerializer> load(StateMap* target, const QByteArray& xml, bool merge = true,
+                                        bool checkVersion = false)
+    {
+        const QString file = dir.writeFile(QStringLiteral("load-%1.xml").arg(++m_files), xml);
+        return qel::refptr<StateDeSerializer>(
+            new StateDeSerializer(file, target, kRev, QString(), QString(), checkVersion, merge));
+    }
+    qel::refptr<StateMap> freshMap() { return qel::refptr<StateMap>(new StateMap(factory.get())); }
+
+    TempDir dir;
+    qel::refptr<TranslatorFactory> factory{new TranslatorFactory};
+    qel::refptr<StateMap> map{new StateMap(factory.get())};
+    std::vector<std::string> log;
+
+private:
+    int m_files = 0;
+};
+
+// ------------------------------------------------------------------ format
+
+const char* const kIsCloningB64 =
+    "AAAAAAAAAAAAAQEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAFVuYXNz"
+    "aWduZWQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+const char* const kFlagOnB64 =
+    "AAAAAAAAAAAAAQEAAQAAT2ZmAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAABPbgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAFVuYXNz"
+    "aWduZWQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+
+QByteArray guiFlagBody()
+{
+    return QByteArray("    <subset name=\"Client\" type=\"\">\n"
+                      "        <state name=\"IsCloning\" type=\"1\" size=\"144\"><![CDATA[") + kIsCloningB64 +
+           "]]></state>\n"
+           "        <node name=\"Gui\" type=\"Node\">\n"
+           "            <state name=\"IsCloning\" type=\"1\" size=\"144\"><![CDATA[" + kIsCloningB64 + "]]></state>\n"
+           "            <state name=\"Flag\" type=\"1\" size=\"144\"><![CDATA[" + kFlagOnB64 + "]]></state>\n"
+           "        </node>\n"
+           "    </subset>\n";
+}
+
+TEST_F(StateXmlTest, GuiFlagExampleIsWrittenByteForByte)
+{
+    StateNode client(nullptr, "Client", map.get(), false);
+    StateNode gui(&client, "Gui", map.get(), true);
+    auto flagState = gui.addState("Flag", flag(true), StateNode::Listed);
+    ASSERT_EQ(bytesOf(flagState->state()), twoStateBytes(true, false, "Off", "On"));
+    ASSERT_EQ(QByteArray::fromBase64(kIsCloningB64), twoStateBytes(false, false, "", ""));
+    ASSERT_EQ(QByteArray::fromBase64(kFlagOnB64), twoStateBytes(true, false, "Off", "On"));
+
+    StateSerializer writer(map.get());
+    const QString file = dir.filePath("Session.xml");
+    ASSERT_TRUE(writer.saveFile(file, {"/Client/"}, kRev, nullptr));
+    EXPECT_EQ(readAll(file).toStdString(),
+              ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<StateXML rev=\"1.4.1.0\">\n" + guiFlagBody() +
+               "</StateXML>\n").toStdString());
+
+    QString document;
+    ASSERT_TRUE(writer.writeDocument(&document, "/Client/"));
+    EXPECT_EQ(document.toStdString(),
+              ("<?xml version=\"1.0\"?>\n<StateXML>\n" + guiFlagBody() + "</StateXML>\n").toStdString())
+        << "a document in a string has no encoding and no rev";
+}
+
+TEST_F(StateXmlTest, FourBytesAreEightBase64CharactersAndComeBack)
+{
+    StateNode client(nullptr, "Client", map.get(), false);
+    client.addState("Raw", byteArray(QByteArray("\x01\x02\x03\x04", 4)), StateNode::Listed);
+    QString document;
+    ASSERT_TRUE(StateSerializer(map.get()).writeDocument(&document, "/Client/"));
+    EXPECT_TRUE(document.contains("<state name=\"Raw\" type=\"14\" size=\"4\"><![CDATA[AQIDBA==]]></state>"))
+        << document.toStdString();
+
+    auto other = freshMap();
+    qel::refptr<Property> raw(other->property("/Copy/Raw"));
+    QDomDocument dom;
+    qel::refptr<StateDeSerializer> reader(new StateDeSerializer(&dom, other.get(), "/", true));
+    ASSERT_TRUE(reader->readString(document, "/Client", "/Copy/"));
+    EXPECT_EQ(bytesOf(raw->state()), QByteArray("\x01\x02\x03\x04", 4));
+    EXPECT_EQ(raw->state()._type, StateType::ByteArray);
+    other->setDeserializer(nullptr);
+}
+
+TEST_F(StateXmlTest, EmptyStatesAndUnlistedNamesWriteNothing)
+{
+    StateNode client(nullptr, "Client", map.get(), false);
+    client.addState("Later", State(), StateNode::Listed);   // empty State: not written
+    client.childList()->addChild("Ghost", nullptr);         // neither state nor node
+    client.addState("Hidden", gain(1.0), 0);                // unlisted: not written
+    QString document;
+    ASSERT_TRUE(StateSerializer(map.get()).writeDocument(&document, "/Client/"));
+    EXPECT_FALSE(document.contains("Later"));
+    EXPECT_FALSE(document.contains("Ghost"));
+    EXPECT_FALSE(document.contains("Hidden"));
+    EXPECT_FALSE(document.contains("children"));
+    EXPECT_TRUE(document.contains("IsCloning"));
+}
+
+// ------------------------------------------------------------------ saving
+
+/// Accepts `room` bytes, then fails every write (a full disk).
+class FullDevice : public QIODevice
+{
+public:
+    explicit FullDevice(qint64 room) : m_room(room) { open(QIODevice::WriteOnly); }
+    QByteArray written;
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 length) override
+    {
+        if (length > m_room)
+            return -1;
+        m_room -= length;
+        written.append(data, int(length));
+        return length;
+    }
+
+private:
+    qint64 m_room;
+};
+
+TEST_F(StateXmlTest, SaveResultReflectsEveryPathAndEveryByte)
+{
+    StateNode client(nullptr, "Client", map.get(), false);
+    StateNode host(nullptr, "Host", map.get(), false);
+    StateSerializer writer(map.get());
+    const QString file = dir.filePath("Both.xml");
+    EXPECT_TRUE(writer.saveFile(file, {"/Client/", "/Host/"}, kRev, nullptr));
+    EXPECT_TRUE(readAll(file).contains("<subset name=\"Host\""));
+
+    FullDevice full(100);
+    EXPECT_FALSE(writer.writeFile(&full, {"/Client/"}, kRev, nullptr)) << "a write error is a failure";
+    FullDevice roomy(1 << 20);
+    EXPECT_TRUE(writer.writeFile(&roomy, {"/Client/"}, kRev, nullptr));
+
+    // A children path holding something else fails its path, and a failure of
+    // the first path is not hidden by a good second one.
+    qel::refptr<Property> bad(map->property("/Broken/children"));
+    bad->setState(gain(1.0), true);
+    EXPECT_FALSE(writer.saveFile(file, {"/Broken/", "/Client/"}, kRev, nullptr));
+    EXPECT_FALSE(writer.saveFile(file, {}, kRev, nullptr)) << "no path";
+    EXPECT_TRUE(readAll(file).contains("<subset name=\"Host\"")) << "failed saves left the old file";
+}
+
+TEST_F(StateXmlTest, FailedSaveLeavesTheOldFile)
+{
+    StateNode client(nullptr, "Client", map.get(), false);
+    client.addState("Gain", gain(0.25), StateNode::Listed);
+    StateSerializer writer(map.get());
+    const QString file = dir.filePath("Session.xml");
+    ASSERT_TRUE(writer.saveFile(file, {"/Client/"}, kRev, nullptr));
+    const QByteArray old = readAll(file);
+
+    qel::refptr<Property> bad(map->property("/Client/Mixer/children"));
+    bad->setState(gain(1.0), true);
+    client.childList()->addChild("Mixer", "Node");
+    client.addState("Gain", gain(0.75), StateNode::Force | StateNode::Listed);
+    EXPECT_FALSE(writer.saveFile(file, {"/Client/"}, kRev, nullptr));
+    EXPECT_EQ(readAll(file), old);
+
+    // Folders we cannot write into (the tests run as root, so permissions do
+    // not stop them): a "folder" that is a file, and a target that is a folder.
+    const QString plain = dir.writeFile("plain", "not a folder");
+    EXPECT_FALSE(writer.saveFile(plain + "/Session.xml", {"/Client/"}, kRev, nullptr));
+    EXPECT_EQ(readAll(plain), QByteArray("not a folder"));
+    QDir(dir.path()).mkpath("Taken/inside");
+    EXPECT_FALSE(writer.saveFile(dir.filePath("Taken"), {"/Client/"}, kRev, nullptr));
+    EXPECT_TRUE(QFileInfo(dir.filePath("Taken/inside")).isDir());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2)
+        << "no temporary file is left behind: " << QDir(dir.path()).entryList().join(",").toStdString();
+}
+
+// ------------------------------------------------------------------ round trip
+
+TEST_F(StateXmlTest, RoundTripRecreatesFactoryMadeChildrenInAFreshMap)
+{
+    const QString file = dir.filePath("Session.xml");
+    {
+        SessionTree source(map.get());
+        Channel* a = source.addChannel("A");
+        Channel* b = source.addChannel("Kanal Ä");
+        ASSERT_TRUE(a && b);
+        a->gainState->setState(gain(0.25), true);
+        a->labelState->setState(text("Größe"), true);
+        a->meterState->setState(gain(0.9), true);
+        b->gainState->setState(gain(0.75), true);
+        source.mute->setState(flag(true), true);
+        ASSERT_TRUE(StateSerializer(map.get()).saveFile(file, {"/Client/"}, kRev, nullptr));
+    }
+
+    auto target = freshMap();
+    SessionTree tree(target.get(), &log);
+    struct Progress : StateNode::ProgressHandler
+    {
+        void progress(float step, const QString& text) override
+        {
+            steps.push_back(step);
+            texts << text;
+        }
+        std::vector<float> steps;
+        QStringList texts;
+    } progress;
+    {
+        qel::refptr<StateDeSerializer> reader(
+            new StateDeSerializer(file, target.get(), kRev, QString(), QString(), true, true));
+        StateDeSerializer::LoadScope scope(reader.get());
+        ASSERT_TRUE(reader->isRegistered());
+        EXPECT_TRUE(reader->compatible());
+        EXPECT_TRUE(tree.mixer.isRestoring());
+        EXPECT_TRUE(tree.client.deserialize(true, &progress));
+        EXPECT_TRUE(log.empty()) << "observers stay silent while the file loads";
+    }
+    EXPECT_FALSE(target->hasDeserializer());
+
+    Channel* a = tree.factory->channel("A");
+    Channel* b = tree.factory->channel("Kanal Ä");
+    ASSERT_TRUE(a && b) << "the factory made the channels the file names";
+    EXPECT_EQ(ChildListTranslator::namesOf(tree.mixer.childrenProperty()->state()),
+              (QStringList{"IsCloning", "Mute", "A", "Kanal Ä"}));
+    EXPECT_STREQ(tree.mixer.childList()->childTypeAt(2), "Channel");
+    EXPECT_DOUBLE_EQ(gainOf(a->gainState.get()), 0.25);
+    EXPECT_EQ(qobject_cast<StringTranslator*>(a->labelState->translator())->string(), QString("Größe"));
+    EXPECT_DOUBLE_EQ(gainOf(b->gainState.get()), 0.75);
+    EXPECT_DOUBLE_EQ(gainOf(a->meterState.get()), 0.0) << "unlisted states are not saved";
+    EXPECT_EQ(bytesOf(tree.mute->state()), twoStateBytes(true, false, "Off", "On"));
+
+    // The refresh tells each observed state once, with the loaded value.
+    for (const char* path : {"/Client/Mixer/A/Gain", "/Client/Mixer/A/Label", "/Client/Mixer/Kanal Ä/Gain",
+                             "/Client/Mixer/Mute"})
+        EXPECT_EQ(std::count(log.begin(), log.end(), path), 1) << path;
+
+    EXPECT_EQ(progress.texts, (QStringList{"Reading Mixer...", "Reading A...", "Reading Kanal Ä..."}));
+    ASSERT_EQ(progress.steps.size(), 3u);
+    EXPECT_FLOAT_EQ(progress.steps[0], 1.0f / 3.0f);
+}
+
+TEST_F(StateXmlTest, ListedStatesTakeLoadedValuesUnlistedKeepTheirInitialOnes)
+{
+    const QByteArray xml = "<StateXML rev=\"1.4.1.0\"><subset name=\"Client\" type=\"\">"
+                           "<state name=\"Kept\" type=\"13\" size=\"8\"><![CDATA[" +
+                           bytesOf(gain(0.9)).toBase64() +
+                           "]]></state>"
+                           "<state name=\"Fresh\" type=\"13\" size=\"8\"><![CDATA[" +
+                           bytesOf(gain(0.9)).toBase64() + "]]></state></subset></StateXML>";
+    StateNode client(nullptr, "Client", map.get(), false);
+    auto reader = load(map.get(), xml);
+    StateDeSerializer::LoadScope scope(reader.get());
+    auto kept = client.addState("Kept", gain(0.1), StateNode::Listed);
+    auto fresh = client.addState("Fresh", gain(0.1), 0);
+    EXPECT_DOUBLE_EQ(gainOf(kept.get()), 0.9);
+    EXPECT_DOUBLE_EQ(gainOf(fresh.get()), 0.1) << "an unlisted state starts from its initial value";
+    auto forced = client.addState("Kept", gain(0.2), StateNode::Listed | StateNode::Force);
+    EXPECT_DOUBLE_EQ(gainOf(forced.get()), 0.2);
+
+    // A listed state whose type changed since the file was written starts
+    // from its initial value in its own type.
+    auto retyped = client.addState("Fresh", flag(true), StateNode::Listed);
+    EXPECT_EQ(retyped->state()._type, StateType::TwoState);
+    EXPECT_EQ(bytesOf(retyped->state()), twoStateBytes(true, false, "Off", "On"));
+    auto brandNew = client.addState("Other", flag(true), StateNode::Listed);
+    EXPECT_EQ(brandNew->state()._type, StateType::TwoState);
+}
+
+// ------------------------------------------------------------------ versions
+
+TEST_F(StateXmlTest, CompareVersions)
+{
+    const struct { const char* a; const char* b; int result; } cases[] = {
+        {"1.4.1", "1.4.1.0", 0}, {"", "0", 0}, {"1.0.1", "1.4.1.0", 1}, {"1.5", "1.4.1.0", -1},
+        {"1.10", "1.9", -1}, {"x.1", "0.1", 0}, {"2.0.0", "2.1.0", 1}, {"1..2", "1.0.2", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StateDeSerializer::compareVersions(c.a, c.b), c.result) << c.a << " vs " << c.b;
+        EXPECT_EQ(StateDeSerializer::isNewerVersion(c.a, c.b), c.result < 0) << c.a << " vs " << c.b;
+    }
+}
+
+TEST_F(StateXmlTest, UpgradeTable)
+{
+    const State value = gain(0.5);
+    State list(StateType::StringList, 0);
+    struct Case { const char* file; const char* app; const char* path; bool stringList; bool kept; };
+    const Case cases[] = {
+        {"1.0.1", "1.4.1.0", "/Client/QualityLevelMp3", false, false},
+        {"1.0.1", "1.4.1.0", "/Client/QualityLevelWav", false, false},
+        {"1.0.1", "1.4.1.0", "/Client/Gui/ContentX", false, false},
+        {"1.0.1", "1.4.1.0", "/Client/Gui/ContentY", false, false},
+        {"1.0.1", "1.4.1.0", "/Client/Other", false, true},
+        {"1.0.2", "1.4.1.0", "/Client/QualityLevelMp3", false, true},
+        {"1.1", "1.4.1.0", "/Client/QualityLevelWav", false, true},
+        {"1.5", "1.4.1.0", "/Client/Other", false, false},
+        {"1.4.1", "1.4.1.0", "/Client/QualityLevelMp3", false, true},
+        {"2.0.0", "2.1.0", "/Host/DoubleInstanceTarget", true, false},
+        {"2.0.0", "2.1.0", "/Host/DoubleInstanceTarget", false, true},
+        {"2.0.0", "2.1.0", "/Host/Other", true, true},
+        {"2.0.0", "2.2.0", "/Host/Other", false, true},
+        {"2.0.0", "1.4.1.0", "/Host/Other", false, false},
+        {"", "", "/Client/QualityLevelMp3", false, true},
+    };
+    for (const Case& c : cases) {
+        const State in = c.stringList ? list : value;
+        const State out = StateDeSerializer::upgradeState(c.file, c.app, c.path, in);
+        EXPECT_EQ(!out.isEmpty(), c.kept) << c.file << " by " << c.app << " " << c.path;
+        if (c.kept) {
+            EXPECT_EQ(out, in);
+        }
+    }
+}
+
+TEST_F(StateXmlTest, FileVersionsDecideWhatIsApplied)
+{
+    auto document = [](const char* rev) {
+        const QByteArray v = bytesOf(gain(0.9)).toBase64();
+        return QByteArray("<StateXML rev=\"") + rev + "\"><subset name=\"Client\" type=\"\">"
+               "<state name=\"QualityLevelMp3\" type=\"13\" size=\"8\"><![CDATA[" + v + "]]></state>"
+               "<state name=\"Other\" type=\"13\" size=\"8\"><![CDATA[" + v + "]]></state>"
+               "</subset></StateXML>";
+    };
+    const struct { const char* rev; bool compatible; double mp3; double other; } cases[] = {
+        {"1.0.1", true, 0.1, 0.9}, {"1.4.1.0", true, 0.9, 0.9}, {"1.5", false, 0.1, 0.1},
+    };
+    for (const auto& c : cases) {
+        auto target = freshMap();
+        StateNode client(nullptr, "Client", target.get(), false);
+        auto mp3 = client.addState("QualityLevelMp3", gain(0.1), StateNode::Force | StateNode::Listed);
+        auto other = client.addState("Other", gain(0.1), StateNode::Force | StateNode::Listed);
+        auto reader = load(target.get(), document(c.rev));
+        StateDeSerializer::LoadScope scope(reader.get());
+        EXPECT_EQ(reader->fileVersion(), QString(c.rev));
+        EXPECT_EQ(reader->compatible(), c.compatible) << c.rev;
+        EXPECT_TRUE(reader->restoreNode(&client, true, nullptr));
+        EXPECT_DOUBLE_EQ(gainOf(mp3.get()), c.mp3) << c.rev;
+        EXPECT_DOUBLE_EQ(gainOf(other.get()), c.other) << c.rev;
+    }
+}
+
+TEST_F(StateXmlTest, VersionCheckComparesTheText)
+{
+    WarningCapture warnings;
+    auto refused = load(map.get(), "<StateXML rev=\"1.4.1\"/>", true, true);
+    EXPECT_FALSE(refused->isRegistered());
+    EXPECT_TRUE(refused->fileVersion().isEmpty());
+    EXPECT_TRUE(refused->compatible());
+    ASSERT_EQ(warnings.warnings.size(), 3);
+    EXPECT_TRUE(warnings.warnings[0].startsWith("StateSerializer denied the File due to version mismatch. FileName: "));
+    EXPECT_EQ(warnings.warnings[1], "File Version: 1.4.1");
+    EXPECT_EQ(warnings.warnings[2], "Application Version: 1.4.1.0");
+
+    auto wrongRoot = load(map.get(), "<Other rev=\"1.4.1.0\"/>", true, true);
+    EXPECT_FALSE(wrongRoot->isRegistered());
+    auto accepted = load(map.get(), "<StateXML rev=\"1.4.1.0\"/>", true, true);
+    EXPECT_TRUE(accepted->isRegistered());
+    EXPECT_EQ(accepted->fileVersion(), kRev);
+    auto unchecked = load(map.get(), "<Other rev=\"9\"/>", true, false);
+    EXPECT_TRUE(unchecked->isRegistered()) << "without the check any root registers";
+    EXPECT_TRUE(unchecked->fileVersion().isEmpty());
+    map->setDeserializer(nullptr);
+}
+
+TEST_F(StateXmlTest, UnreadableFilesLeaveTheReaderUnregistered)
+{
+    StateNode client(nullptr, "Client", map.get(), false);
+    const QByteArray cases[] = {"", "not xml at all", "<StateXML rev=\"1.4.1.0\"><subset name=\"Client\"",
+                                "<StateXML><subset></StateXML>"};
+    for (const QByteArray& xml : cases) {
+        auto reader = load(map.get(), xml);
+        EXPECT_FALSE(reader->isRegistered()) << xml.constData();
+        EXPECT_FALSE(reader->compatible()) << xml.constData();
+        EXPECT_FALSE(reader->restoreNode(&client, true, nullptr)) << xml.constData();
+        EXPECT_FALSE(reader->deserializeInto("/Client/IsCloning")) << xml.constData();
+    }
+    qel::refptr<StateDeSerializer> missing(
+        new StateDeSerializer(dir.filePath("none.xml"), map.get(), kRev, QString(), QString(), false, true));
+    EXPECT_FALSE(missing->isRegistered());
+    EXPECT_FALSE(missing->compatible());
+}
+
+// ------------------------------------------------------------------ merge, proxy, fragments
+
+TEST_F(StateXmlTest, MergeKeepsOrRemovesChildrenTheFileDoesNotName)
+{
+    const QByteArray xml = "<StateXML rev=\"1.4.1.0\"><subset name=\"Client\" type=\"\">"
+                           "<node name=\"Mixer\" type=\"Node\"><node name=\"A\" type=\"Channel\"/></node>"
+                           "</subset></StateXML>";
+    for (bool merge : {true, false}) {
+        auto target = freshMap();
+        SessionTree tree(target.get());
+        tree.addChannel("A");
+        tree.addChannel("B");
+        tree.addChannel("C");
+        auto reader = load(target.get(), xml, merge);
+        StateDeSerializer::LoadScope scope(reader.get());
+        EXPECT_TRUE(tree.client.deserialize(true, nullptr));
+        const QStringList expected = merge ? QStringList{"IsCloning", "Mute", "A", "B", "C"}
+                                           : QStringList{"IsCloning", "Mute", "A"};
+        EXPECT_EQ(ChildListTranslator::namesOf(tree.mixer.childrenProperty()->state()), expected) << merge;
+        EXPECT_EQ(tree.factory->channels.size(), merge ? 3u : 1u) << merge;
+        EXPECT_TRUE(tree.mute) << "states the file does not name stay";
+        EXPECT_TRUE(target->hasProperty("/Client/Mixer/Mute"));
+    }
+}
+
+TEST_F(StateXmlTest, StateGoesToItsProxyAndUnlistedNamesAreListed)
+{
+    const QByteArray v = bytesOf(gain(0.9)).toBase64();
+    const QByteArray xml = "<StateXML rev=\"1.4.1.0\"><subset name=\"Client\" type=\"\">"
+                           "<state name=\"Gain\" type=\"13\" size=\"8\"><![CDATA[" + v + "]]></state>"
+                           "<state name=\"Trim\" type=\"13\" size=\"8\"><![CDATA[" + v + "]]></state>"
+                           "</subset></StateXML>";
+    StateNode client(nullptr, "Client", map.get(), false);
+    auto gainState = client.addState("Gain", gain(0.1), StateNode::Listed);
+    auto proxy = client.addState("GainProxy", gain(0.1), 0);
+    auto trim = client.addState("Trim", gain(0.1), 0);
+    auto reader = load(map.get(), xml);
+    StateDeSerializer::LoadScope scope(reader.get());
+    EXPECT_TRUE(client.deserialize(false, nullptr));
+    EXPECT_DOUBLE_EQ(gainOf(proxy.get()), 0.9);
+    EXPECT_DOUBLE_EQ(gainOf(gainState.get()), 0.1);
+    EXPECT_DOUBLE_EQ(gainOf(trim.get()), 0.9);
+    ASSERT_EQ(client.childList()->numChildren(), 3);
+    EXPECT_STREQ(client.childList()->childAt(2), "Trim");
+    EXPECT_STREQ(client.childList()->childTypeAt(2), "Property");
+}
+
+TEST_F(StateXmlTest, FragmentsAndSingleStates)
+{
+    // readNode lists every child element (other tags and nameless ones too)
+    // without types, and reads states below the prefix.
+    QDomDocument dom;
+    ASSERT_TRUE(dom.setContent(QByteArray("<node name=\"DSP\">"
+                                          "<state name=\"Gain\" type=\"13\" size=\"8\"><![CDATA[") +
+                               bytesOf(gain(0.9)).toBase64() +
+                               "]]></state><node name=\"Env\" type=\"X\"/><other/><extra name=\"E\"/></node>"));
+    qel::refptr<Property> dspGain(map->property("/Inst/DSP/Gain"));
+    qel::refptr<Property> list(map->property("/Inst/DSP/children"));
+    ASSERT_TRUE(StateDeSerializer::readNode(map.get(), dom.documentElement(), "/Inst/DSP/", "", ""));
+    EXPECT_DOUBLE_EQ(gainOf(dspGain.get()), 0.9);
+    EXPECT_EQ(ChildListTranslator::namesOf(list->state()), (QStringList{"Gain", "Env", "", "E"}));
+    EXPECT_EQ(list->state(), childList({{"Gain", nullptr}, {"Env", nullptr}, {"", nullptr}, {"E", nullptr}}));
+    qel::refptr<Property> notAList(map->property("/Taken/children"));
+    notAList->setState(gain(1.0), true);
+    EXPECT_FALSE(StateDeSerializer::readNode(map.get(), dom.documentElement(), "/Taken/", "", ""));
+
+    // readState needs name, type and size.
+    qel::refptr<Property> volume(map->property("/Inst/Volume"));
+    auto readOne = [this](const QByteArray& element) {
+        QXmlStreamReader reader(element);
+        reader.readNextStartElement();
+        return StateDeSerializer::readState(map.get(), reader, "/Inst/");
+    };
+    const QByteArray v = bytesOf(gain(0.7)).toBase64();
+    EXPECT_FALSE(readOne("<state name=\"Volume\" type=\"13\"><![CDATA[" + v + "]]></state>"));
+    EXPECT_FALSE(readOne("<state type=\"13\" size=\"8\"><![CDATA[" + v + "]]></state>"));
+    EXPECT_EQ(volume->state()._type, StateType::Empty);
+    EXPECT_TRUE(readOne("<state name=\"Volume\" type=\"13\" size=\"8\"><![CDATA[" + v + "]]></state>"));
+    EXPECT_DOUBLE_EQ(gainOf(volume.get()), 0.7);
+
+    // restorePath with the prefix "/" walks Client, Conductor, Signature.
+    QDomDocument session;
+    ASSERT_TRUE(session.setContent(QByteArray("<StateXML><subset name=\"Client\"><node name=\"Conductor\">"
+                                              "<state name=\"Signature\" type=\"13\" size=\"8\">") +
+                                   v + "</state></node></subset></StateXML>"));
+    qel::refptr<Property> signature(map->property("/Client/Conductor/Signature"));
+    EXPECT_TRUE(StateDeSerializer::restorePath(map.get(), session, "/", "/Client/Conductor/Signature", "", ""));
+    EXPECT_DOUBLE_EQ(gainOf(signature.get()), 0.7);
+    EXPECT_FALSE(StateDeSerializer::restorePath(map.get(), session, "/", "/Client/Conductor/Tempo", "", ""));
+    EXPECT_EQ(StateDeSerializer::countNodes(session.documentElement()), 1);
+    EXPECT_EQ(StateDeSerializer::countNodes(dom.documentElement()), 1);
+    EXPECT_TRUE(StateDeSerializer::findElement(session.documentElement(), "/Client/").isElement());
+    EXPECT_TRUE(StateDeSerializer::findElement(session.documentElement(), "Client/Conductor/").isElement());
+    EXPECT_TRUE(StateDeSerializer::findElement(session.documentElement(), "/Nothing/").isNull());
+}
+
+TEST_F(StateXmlTest, InitialStateSnapshotThroughADocument)
+{
+    SessionTree tree(map.get());
+    Channel* a = tree.addChannel("A");
+    a->gainState->setState(gain(0.3), true);
+    QString snapshot;
+    ASSERT_TRUE(StateSerializer(map.get()).writeDocument(&snapshot, "/Client/"));
+    a->gainState->setState(gain(0.8), true);
+    tree.addChannel("B");
+
+    QDomDocument dom;
+    ASSERT_TRUE(dom.setContent(snapshot));
+    qel::refptr<StateDeSerializer> reader(new StateDeSerializer(&dom, map.get(), "/Client", false));
+    {
+        StateDeSerializer::LoadScope scope(reader.get());
+        EXPECT_TRUE(reader->isRegistered());
+        EXPECT_TRUE(reader->restoreNode(&tree.client, true, nullptr));
+    }
+    EXPECT_DOUBLE_EQ(gainOf(a->gainState.get()), 0.3);
+    EXPECT_EQ(tree.factory->channel("B"), nullptr) << "merge off drops what the snapshot did not have";
+}
+
+// ------------------------------------------------------------------ bad input
+
+TEST_F(StateXmlTest, BadStatesAreSkippedAndTheLoadGoesOn)
+{
+    const QByteArray good = bytesOf(gain(0.9)).toBase64();
+    const QByteArray flagOff = twoStateBytes(false, false, "Off", "On").toBase64();
+    struct Case { const char* why; QByteArray element; };
+    const Case cases[] = {
+        {"Base64 shorter than size", "<state name=\"Flag\" type=\"1\" size=\"145\"><![CDATA[" + flagOff + "]]></state>"},
+        {"Base64 longer than size", "<state name=\"Flag\" type=\"1\" size=\"4\"><![CDATA[" + flagOff + "]]></state>"},
+        {"missing type", "<state name=\"Flag\" size=\"144\"><![CDATA[" + flagOff + "]]></state>"},
+        {"missing size", "<state name=\"Flag\" type=\"1\"><![CDATA[" + flagOff + "]]></state>"},
+        {"type -1", "<state name=\"Flag\" type=\"-1\" size=\"144\"><![CDATA[" + flagOff + "]]></state>"},
+        {"type not a number", "<state name=\"Flag\" type=\"1x\" size=\"144\"><![CDATA[" + flagOff + "]]></state>"},
+        {"not Base64", "<state name=\"Flag\" type=\"1\" size=\"3\"><![CDATA[@@@@]]></state>"},
+        {"two-state of 4 bytes", "<state name=\"Flag\" type=\"1\" size=\"4\"><![CDATA[AAAAAA==]]></state>"},
+        {"type change", "<state name=\"Flag\" type=\"13\" size=\"8\"><![CDATA[" + good + "]]></state>"},
+        {"a modification type", "<state name=\"Flag\" type=\"1013\" size=\"6\"><![CDATA[AAAAAAEB]]></state>"},
+        {"an internal type", "<state name=\"Flag\" type=\"-10\" size=\"8\"><![CDATA[" + good + "]]></state>"},
+        {"child list running past its end",
+         "<state name=\"Flag\" type=\"5\" size=\"12\"><![CDATA[" +
+             QByteArray("\x01\x00\x00\x00\x40\x00\x00\x00" "abcd", 12).toBase64() + "]]></state>"},
+        {"a name with a slash", "<state name=\"../Flag\" type=\"1\" size=\"144\"><![CDATA[" + flagOff + "]]></state>"},
+        {"no name", "<state type=\"1\" size=\"144\"><![CDATA[" + flagOff + "]]></state>"},
+    };
+    for (const Case& c : cases) {
+        auto target = freshMap();
+        StateNode client(nullptr, "Client", target.get(), false);
+        auto flagState = client.addState("Flag", flag(true), StateNode::Listed);
+        auto after = client.addState("After", gain(0.1), StateNode::Listed);
+        const State before = flagState->state();
+        const QByteArray xml = "<StateXML rev=\"1.4.1.0\"><subset name=\"Client\" type=\"\">" + c.element +
+                               "<state name=\"After\" type=\"13\" size=\"8\"><![CDATA[" + good +
+                               "]]></state></subset></StateXML>";
+        WarningCapture warnings;
+        auto reader = load(target.get(), xml);
+        StateDeSerializer::LoadScope scope(reader.get());
+        EXPECT_TRUE(client.deserialize(true, nullptr)) << c.why;
+        EXPECT_EQ(flagState->state(), before) << c.why;
+        EXPECT_EQ(bytesOf(flagState->state()), twoStateBytes(true, false, "Off", "On")) << c.why;
+        EXPECT_DOUBLE_EQ(gainOf(after.get()), 0.9) << c.why << ": the load goes on";
+        EXPECT_FALSE(target->hasProperty("/Flag")) << c.why;
+        EXPECT_EQ(ChildListTranslator::namesOf(client.childrenProperty()->state()).size(), 3) << c.why;
+    }
+}
+
+TEST_F(StateXmlTest, ApplyStateChecksBeforeStoring)
+{
+    qel::refptr<Property> p(map->property("/X/Flag"));
+    const QString flagOff = QString::fromLatin1(twoStateBytes(false, false, "", "").toBase64());
+    EXPECT_TRUE(StateDeSerializer::applyState(map.get(), "/X/Flag", 1, 144, flagOff, "", ""));
+    EXPECT_EQ(p->state()._type, StateType::TwoState);
+    EXPECT_FALSE(StateDeSerializer::applyState(map.get(), "/X/Flag", 13, 8,
+                                               QString::fromLatin1(bytesOf(gain(1)).toBase64()), "", ""));
+    EXPECT_TRUE(StateDeSerializer::applyState(map.get(), "/X/Flag", 1, 144, " " + flagOff.left(10) + "\n" +
+                                                                                  flagOff.mid(10) + "\n", "", ""))
+        << "white space around and inside the Base64 text is allowed";
+
+    qel::refptr<Property> list(map->property("/X/children"));
+    const QByteArray pastEnd("\x01\x00\x00\x00\x40\x00\x00\x00" "abcd", 12);
+    EXPECT_FALSE(StateDeSerializer::applyState(map.get(), "/X/children", 5, 12,
+                                               QString::fromLatin1(pastEnd.toBase64()), "", ""));
+    EXPECT_TRUE(list->state().isEmpty()) << "a child list whose name runs past its end";
+}
+
+// ------------------------------------------------------------------ ending a load
+
+TEST_F(StateXmlTest, LoadScopeEndsTheLoadOnEveryWayOut)
+{
+    StateNode client(nullptr, "Client", map.get(), false);
+    HearingNode gui(&client, "Gui", map.get(), &log);
+    auto flagState = gui.addState("Flag", flag(false), StateNode::Observe | StateNode::Listed);
+    const QByteArray xml = "<StateXML rev=\"1.4.1.0\"><subset name=\"Client\" type=\"\"><node name=\"Gui\" "
+                           "type=\"Node\"><state name=\"Flag\" type=\"1\" size=\"144\"><![CDATA[" +
+                           twoStateBytes(true, false, "Off", "On").toBase64() +
+                           "]]></state></node></subset></StateXML>";
+    try {
+        auto reader = load(map.get(), xml);
+        StateDeSerializer::LoadScope scope(reader.get());
+        client.deserialize(true, nullptr);
+        EXPECT_TRUE(log.empty()) << "silent while loading";
+        throw std::runtime_error("the loader gave up");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(map->hasDeserializer());
+    EXPECT_EQ(std::count(log.begin(), log.end(), "/Client/Gui/Flag"), 1) << "refreshed once";
+    log.clear();
+    qobject_cast<TwoStateTranslator*>(flagState->translator())->setState(false);
+    EXPECT_EQ(log, (std::vector<std::string>{"/Client/Gui/Flag"})) << "observers hear changes again";
+
+    // A scope whose reader is no longer the registered one leaves the newer
+    // registration alone.
+    auto first = load(map.get(), xml);
+    auto second = load(map.get(), xml);
+    {
+        StateDeSerializer::LoadScope scope(first.get());
+    }
+    EXPECT_EQ(map->deserializer(), second.get());
+    {
+        StateDeSerializer::LoadScope scope(second.get());
+        scope.finish();
+        EXPECT_FALSE(map->hasDeserializer());
+    }
+}
+
+} // namespace

@@ -1,0 +1,132 @@
+// libFuzzer target over StateXML text and StateMapper blobs. The first byte
+// picks the input kind; the rest is the input. A small tree with listed
+// states of several types, a child factory and a mapper takes the load, so
+// restoring, child creation, the proxy redirect and the fragment reader are
+// all reached.
+//
+// Run: bin/StateXmlFuzz -max_total_time=60 [corpus folder]
+#include "StateMap/StateDeSerializer.h"
+#include "StateMap/StateMapper.h"
+#include "StateMap/StateNode.h"
+#include "StateMap/StateTranslator/ChildListTranslator.h"
+#include "StateMap/StateTranslator/DoubleTranslator.h"
+#include "StateMap/StateTranslator/StringTranslator.h"
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
+#include "StateMap/TranslatorFactory.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDomDocument>
+#include <QXmlStreamReader>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+void quiet(QtMsgType type, const QMessageLogContext&, const QString&)
+{
+    if (type == QtFatalMsg)
+        abort();
+}
+
+class Channel : public StateNode
+{
+public:
+    Channel(StateNode* parent, const std::string& name) : StateNode(parent, name, parent->stateMap(), true)
+    {
+        states.push_back(addState("Gain", DoubleTranslator::createInitialState(0.5), Observe | Listed));
+        states.push_back(addState("Label", StringTranslator::createInitialState("x", false), Listed));
+        states.push_back(addState("Mute", TwoStateTranslator::createInitialState(false, false, "Off", "On"), Listed));
+    }
+    std::vector<qel::refptr<Property>> states;
+};
+
+class ChannelFactory : public ChildListTranslator::ChildFactory
+{
+public:
+    explicit ChannelFactory(StateNode* mixer) : ChildFactory(mixer->childrenProperty()), m_mixer(mixer) {}
+    State createChild(const char* name, const char* type) override
+    {
+        // Bounded: a file may name any number of children.
+        if (std::string(type) == "Channel" && channels.size() < 16)
+            channels.push_back(std::make_unique<Channel>(m_mixer, name));
+        return State();
+    }
+    std::vector<std::unique_ptr<Channel>> channels;
+
+private:
+    StateNode* m_mixer;
+};
+
+void loadXml(const QByteArray& text)
+{
+    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
+    qel::refptr<StateMap> map(new StateMap(factory.get()));
+    {
+        StateNode client(nullptr, "Client", map.get(), false);
+        StateNode mixer(&client, "Mixer", map.get(), true);
+        auto gain = mixer.addState("Gain", DoubleTranslator::createInitialState(0.5), StateNode::Listed);
+        auto proxy = mixer.addState("VolumeProxy", DoubleTranslator::createInitialState(0.5), 0);
+        qel::refptr<ChannelFactory> channels(new ChannelFactory(&mixer));
+        qel::refptr<StateMapper> mapper(new StateMapper(&client, "Mapper", map.get(), true));
+        mapper->addMappedState(gain.get());
+
+        QDomDocument document;
+        if (document.setContent(text, false)) {
+            qel::refptr<StateDeSerializer> reader(new StateDeSerializer(&document, map.get(), "/", false));
+            StateDeSerializer::LoadScope scope(reader.get());
+            client.deserialize(true, nullptr);
+            reader->deserializeInto("/Client/Mixer/Gain");
+            mapper->selectMapping("A", false);
+            StateDeSerializer::readNode(map.get(), document.documentElement(), "/Fragment/", "1.0", "1.4.1.0");
+        }
+        QXmlStreamReader stream(text);
+        for (int i = 0; i < 64 && stream.readNextStartElement(); ++i) {
+            if (stream.name() == QLatin1String("state"))
+                StateDeSerializer::readState(map.get(), stream, "/Stream/");
+        }
+        channels->removeFromProperty();
+        channels->channels.clear();
+    }
+}
+
+void unpackBlob(const QByteArray& bytes)
+{
+    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
+    qel::refptr<StateMap> map(new StateMap(factory.get()));
+    StateNode client(nullptr, "Client", map.get(), false);
+    auto a = client.addState("A", State(StateType::ByteArray, 4), StateNode::Listed);
+    auto b = client.addState("B", DoubleTranslator::createInitialState(0.5), StateNode::Listed);
+    qel::refptr<StateMapper> mapper(new StateMapper(&client, "Mapper", map.get(), true));
+    mapper->addMappedState(a.get());
+    mapper->addMappedState(b.get());
+    mapper->selectMapping("Start", false);
+    qel::refptr<Property> blob(map->property("/Client/Mapper/state_Fuzz"));
+    blob->setState(State(StateType::Buffer, bytes.size(), bytes.constData()), true);
+    mapper->childList()->addChild("state_Fuzz", "Property");
+    mapper->selectMapping("Fuzz", false);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    static QCoreApplication app(*argc, *argv);
+    qInstallMessageHandler(quiet);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    const QByteArray input(reinterpret_cast<const char*>(data) + 1, int(size - 1));
+    if (data[0] & 1)
+        unpackBlob(input);
+    else
+        loadXml(input);
+    return 0;
+}

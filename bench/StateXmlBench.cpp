@@ -1,0 +1,179 @@
+// Saving and loading a synthetic session: 200 nodes (20 tracks of 10 clips)
+// with 20 listed states each, of mixed types and sizes.
+#include "StateMap/StateDeSerializer.h"
+#include "StateMap/StateNode.h"
+#include "StateMap/StateSerializer.h"
+#include "StateMap/StateTranslator/BufferTranslator.h"
+#include "StateMap/StateTranslator/ChildListTranslator.h"
+#include "StateMap/StateTranslator/DoubleTranslator.h"
+#include "StateMap/StateTranslator/StringTranslator.h"
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
+#include "StateMap/TranslatorFactory.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QByteArray>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kTracks = 20;
+constexpr int kClipsPerTrack = 10;
+constexpr int kStatesPerNode = 20;
+
+State stateFor(int i, int seed)
+{
+    switch (i % 5) {
+    case 0: return TwoStateTranslator::createInitialState((i + seed) % 2, false, "Off", "On");
+    case 1: return StringTranslator::createInitialState("Clip name " + std::to_string(seed * 31 + i), false);
+    case 2: return DoubleTranslator::createInitialState(0.001 * (seed + i));
+    case 3: {
+        QByteArray bytes(64, char(seed + i));
+        return State(StateType::ByteArray, bytes.size(), bytes.constData());
+    }
+    default: {
+        QByteArray bytes(256, char(seed ^ i));
+        return BufferTranslator::createInitialState(0, bytes.constData(), bytes.size());
+    }
+    }
+}
+
+/// A node with 20 listed states.
+class ClipNode : public StateNode
+{
+public:
+    ClipNode(StateNode* parent, const std::string& name, int seed)
+        : StateNode(parent, name, parent->stateMap(), true)
+    {
+        for (int i = 0; i < kStatesPerNode; ++i)
+            holders.push_back(addState("S" + std::to_string(i), stateFor(i, seed), Listed));
+    }
+    std::vector<qel::refptr<Property>> holders;
+};
+
+/// Makes a ClipNode for every name listed with the type "Clip".
+class ClipFactory : public ChildListTranslator::ChildFactory
+{
+public:
+    explicit ClipFactory(StateNode* track) : ChildFactory(track->childrenProperty()), m_track(track) {}
+    State createChild(const char* name, const char* type) override
+    {
+        if (std::string(type) == "Clip")
+            clips.push_back(std::make_unique<ClipNode>(m_track, name, 0));
+        return State();
+    }
+    std::vector<std::unique_ptr<ClipNode>> clips;
+
+private:
+    StateNode* m_track;
+};
+
+/// Client / Track0..19 / Clip0..9, the clips made through each track's
+/// factory (all of them, or none for a session still to be loaded).
+struct Session
+{
+    Session(bool withClips, int seed)
+        : map(new StateMap(factory.get())), client(nullptr, "Client", map.get(), false)
+    {
+        for (int t = 0; t < kTracks; ++t) {
+            tracks.push_back(std::make_unique<StateNode>(&client, "Track" + std::to_string(t), map.get(), true));
+            factories.emplace_back(new ClipFactory(tracks.back().get()));
+            if (!withClips)
+                continue;
+            for (int c = 0; c < kClipsPerTrack; ++c) {
+                const std::string name = "Clip" + std::to_string(c);
+                tracks.back()->childList()->addChild(name.c_str(), "Clip");
+                ClipNode* clip = factories.back()->clips.back().get();
+                for (int i = 0; i < kStatesPerNode; ++i)
+                    clip->holders[size_t(i)]->setState(stateFor(i, seed + t * kClipsPerTrack + c), true);
+            }
+        }
+    }
+    ~Session()
+    {
+        for (auto& f : factories) {
+            f->removeFromProperty();
+            f->clips.clear();
+        }
+    }
+
+    qel::refptr<TranslatorFactory> factory{new TranslatorFactory};
+    qel::refptr<StateMap> map;
+    StateNode client;
+    std::vector<std::unique_ptr<StateNode>> tracks;
+    std::vector<qel::refptr<ClipFactory>> factories;
+};
+
+const QString kRev = QStringLiteral("1.4.1.0");
+
+void BM_SaveSession(benchmark::State& bench)
+{
+    QTemporaryDir dir;
+    Session session(true, 1);
+    StateSerializer writer(session.map.get());
+    const QString file = dir.filePath("Session.xml");
+    for (auto _ : bench) {
+        if (!writer.saveFile(file, {"/Client/"}, kRev, nullptr))
+            bench.SkipWithError("save failed");
+    }
+    bench.counters["bytes"] = double(QFileInfo(file).size());
+}
+BENCHMARK(BM_SaveSession)->Unit(benchmark::kMillisecond);
+
+/// Reading the file and restoring a tree whose nodes exist, then the refresh.
+void BM_LoadSessionIntoExistingNodes(benchmark::State& bench)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath("Session.xml");
+    {
+        Session source(true, 1);
+        StateSerializer(source.map.get()).saveFile(file, {"/Client/"}, kRev, nullptr);
+    }
+    Session target(true, 2);
+    for (auto _ : bench) {
+        qel::refptr<StateDeSerializer> reader(
+            new StateDeSerializer(file, target.map.get(), kRev, QString(), QString(), true, true));
+        StateDeSerializer::LoadScope scope(reader.get());
+        if (!target.client.deserialize(true, nullptr))
+            bench.SkipWithError("load failed");
+    }
+}
+BENCHMARK(BM_LoadSessionIntoExistingNodes)->Unit(benchmark::kMillisecond);
+
+/// The same into a fresh map whose clips the factories make during the load.
+void BM_LoadSessionCreatingNodes(benchmark::State& bench)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath("Session.xml");
+    {
+        Session source(true, 1);
+        StateSerializer(source.map.get()).saveFile(file, {"/Client/"}, kRev, nullptr);
+    }
+    for (auto _ : bench) {
+        bench.PauseTiming();
+        auto target = std::make_unique<Session>(false, 0);
+        bench.ResumeTiming();
+        {
+            qel::refptr<StateDeSerializer> reader(
+                new StateDeSerializer(file, target->map.get(), kRev, QString(), QString(), true, true));
+            StateDeSerializer::LoadScope scope(reader.get());
+            if (!target->client.deserialize(true, nullptr))
+                bench.SkipWithError("load failed");
+        }
+        bench.PauseTiming();
+        if (target->factories[0]->clips.size() != size_t(kClipsPerTrack))
+            bench.SkipWithError("clips were not made");
+        target.reset();
+        bench.ResumeTiming();
+    }
+}
+BENCHMARK(BM_LoadSessionCreatingNodes)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
