@@ -3,7 +3,6 @@
 #include <QThread>
 #include <boost/bind/bind.hpp>
 
-#include <thread>
 
 IdleStateMap::IdleStateMap(TranslatorFactory* factory, StateChannelPeer* peer)
     : StateMap(factory, peer), m_records(RecordSlots), m_ownerThread(QThread::currentThreadId())
@@ -55,14 +54,6 @@ void IdleStateMap::removeProperty(const std::string& path)
         removePropertyNow(path);
         return;
     }
-    // A property dying on this thread calls here after expiring its weak
-    // references. The owner may be turning one of its records' weak
-    // references into a strong one at this very moment; the property's memory
-    // must outlive that step (the owner backs off when it sees the count was
-    // already 0). The fence pairs with the owner's fence in claim().
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    while (m_claiming.load(std::memory_order_acquire))
-        std::this_thread::yield();
     queueRemoval(path);
 }
 
@@ -96,29 +87,13 @@ void IdleStateMap::processIdle()
     }
 }
 
-qel::refptr<Property> IdleStateMap::claim(const qel::weakptr<Property>& weak)
-{
-    m_claiming.store(true, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    qel::refptr<Property> strong;
-    if (Property* p = weak.get()) {
-        // Seen alive: if it is dying after all (its count already reached 0),
-        // its destructor is held in removeProperty until m_claiming clears.
-        if (p->addRef() > 0)
-            strong = qel::refptr<Property>(p, false);
-        else
-            p->decRefNoDelete();
-    }
-    m_claiming.store(false, std::memory_order_release);
-    return strong;
-}
-
 void IdleStateMap::drainRecords()
 {
     // Each record leaves the ring before it is applied, so a change made while
     // applying (on any thread, or a nested processIdle) finds a consistent ring.
     while (std::optional<Record> record = m_records.tryPop()) {
-        qel::refptr<Property> property = claim(record->property);
+        // A property that died (or is dying) since the change was recorded is skipped.
+        qel::refptr<Property> property = record->property.lock();
         if (!property)
             continue;
         // StateMap's own operations: a metered map counts only owner-thread

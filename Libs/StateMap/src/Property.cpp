@@ -110,7 +110,7 @@ bool Property::runFilters(int kind, const State& state)
         return true;
     // Walked by index: a filter added during the walk is asked too.
     for (size_t i = 0; i < m_filters.size(); ++i) {
-        qel::refptr<Filter> filter(m_filters[i].get());
+        qel::refptr<Filter> filter = m_filters[i].lock();
         if (filter && !filter->filter(kind, state))
             return false;
     }

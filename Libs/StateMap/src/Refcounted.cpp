@@ -14,6 +14,16 @@ void WeakBlock::release()
         delete this;
 }
 
+bool WeakBlock::tryAddStrong()
+{
+    int32_t c = strong.load(std::memory_order_relaxed);
+    while (c > 0) {
+        if (strong.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
 refcounted::refcounted() : m_weak(new WeakBlock)
 {
     m_weak->object.store(this, std::memory_order_relaxed);
@@ -37,24 +47,27 @@ void refcounted::expireWeakReferences()
 
 int32_t refcounted::addRef()
 {
-    return m_count.fetch_add(1, std::memory_order_relaxed);
+    const int32_t before = m_weak->strong.fetch_add(1, std::memory_order_relaxed);
+    if (before == 0)
+        m_weak->everShared.store(true, std::memory_order_relaxed);
+    return before;
 }
 
 int32_t refcounted::incRef()
 {
-    return m_count.fetch_add(1, std::memory_order_relaxed);
+    return refcounted::addRef();
 }
 
 void refcounted::release()
 {
     // acq_rel: every write made through other references happens-before the delete.
-    if (m_count.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    if (m_weak->strong.fetch_sub(1, std::memory_order_acq_rel) == 1)
         delete this;
 }
 
 int32_t refcounted::decRefNoDelete()
 {
-    return m_count.fetch_sub(1, std::memory_order_acq_rel);
+    return m_weak->strong.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 int32_t refptrAddRef(const refcounted* object)

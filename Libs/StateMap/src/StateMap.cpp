@@ -21,8 +21,17 @@ Property* StateMap::getProperty(const char* path)
 {
     auto it = m_registry.find(path);
     if (it != m_registry.end()) {
-        if (Property* live = it->second.get())
-            return live;
+        if (qel::refptr<Property> live = it->second.lock()) {
+            // Hand it out without a reference of its own, as for a new property;
+            // the count may fall to 0 here without the property dying.
+            Property* p = live.detach();
+            p->decRefNoDelete();
+            return p;
+        }
+        // Created and not wrapped yet: still the entry's property.
+        qel::WeakBlock* block = it->second.block();
+        if (block->alive.load(std::memory_order_acquire) && !block->everShared.load(std::memory_order_acquire))
+            return it->second.get();
     }
     // New path, or the old property died and its removal is still queued: a
     // fresh property takes the entry (the queued removal then leaves it alone).
@@ -172,8 +181,8 @@ void StateMap::refreshAll()
     std::vector<qel::refptr<Property>> live;
     live.reserve(m_registry.size());
     for (auto it = m_registry.begin(); it != m_registry.end();) {
-        if (Property* p = it->second.get()) {
-            live.emplace_back(p);
+        if (qel::refptr<Property> p = it->second.lock()) {
+            live.push_back(std::move(p));
             ++it;
         } else {
             it = m_registry.erase(it);

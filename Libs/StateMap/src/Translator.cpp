@@ -24,7 +24,8 @@ State Translator::modifyState(State current, const State&)
 
 void Translator::submitState(State newState)
 {
-    qel::refptr<Property> property(m_property.get());
+    // Translators are written from other threads too: take the property safely.
+    qel::refptr<Property> property = m_property.lock();
     if (!property)
         return;
     if (StateMap* map = property->map())
@@ -33,7 +34,7 @@ void Translator::submitState(State newState)
 
 void Translator::submitModification(State modification)
 {
-    qel::refptr<Property> property(m_property.get());
+    qel::refptr<Property> property = m_property.lock();
     if (!property)
         return;
     if (StateMap* map = property->map())

@@ -141,4 +141,40 @@ TEST_F(RefcountedTest, CountsAreSafeOnManyThreads)
     EXPECT_EQ(g_destroyed, 1);
 }
 
+TEST_F(RefcountedTest, LockTakesAReferenceOnlyWhileTheObjectLives)
+{
+    auto* fresh = new Probe;
+    qel::weakptr<Probe> weak(fresh);
+    EXPECT_FALSE(weak.lock()) << "never shared: nobody may own it through a weak pointer";
+    qel::refptr<Probe> strong(fresh);
+    {
+        qel::refptr<Probe> locked = weak.lock();
+        EXPECT_EQ(locked.get(), fresh);
+        EXPECT_EQ(fresh->refCount(), 2);
+    }
+    strong.reset();
+    EXPECT_EQ(g_destroyed, 1);
+    EXPECT_FALSE(weak.lock());
+}
+
+TEST_F(RefcountedTest, LockRacesSafelyWithTheLastRelease)
+{
+    // One thread drops the last reference while another locks through a weak
+    // pointer: the object dies exactly once, and a locked reference keeps it alive.
+    for (int round = 0; round < 2000; ++round) {
+        qel::refptr<Probe> strong(new Probe);
+        qel::weakptr<Probe> weak(strong.get());
+        std::atomic<bool> go{false};
+        std::thread locker([&] {
+            while (!go.load(std::memory_order_acquire)) {}
+            if (qel::refptr<Probe> p = weak.lock())
+                EXPECT_GE(p->refCount(), 1);
+        });
+        go.store(true, std::memory_order_release);
+        strong.reset();
+        locker.join();
+        ASSERT_EQ(g_destroyed, round + 1);
+    }
+}
+
 } // namespace

@@ -54,6 +54,11 @@ TEST_F(StateMapTest, OnePropertyPerPathWhileItLives)
     qel::refptr<Property> accented(map->getProperty("/Client/Caf\xc3\xa9"));
     EXPECT_EQ(accented->path(), "/Client/Caf\xc3\xa9");
 
+    // A property handed out but not wrapped yet is still the path's property.
+    Property* unwrapped = map->getProperty("/Client/New");
+    EXPECT_EQ(map->getProperty("/Client/New"), unwrapped);
+    qel::refptr<Property> wrapped(unwrapped);
+
     a.reset();
     EXPECT_FALSE(map->hasProperty("/Client/Mixer/Gain")) << "a dead property forgets its entry";
     qel::refptr<Property> fresh(map->getProperty("/Client/Mixer/Gain"));

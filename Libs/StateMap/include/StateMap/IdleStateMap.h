@@ -75,9 +75,6 @@ private:
 
     void queueRemoval(const std::string& path);
     void drainRecords();
-    /// A strong reference to the record's property, or null when it has died
-    /// or is dying on another thread.
-    qel::refptr<Property> claim(const qel::weakptr<Property>& weak);
 
     qel::BoundedMpscQueue<Record> m_records;
     const Qt::HANDLE m_ownerThread;
@@ -85,8 +82,4 @@ private:
     ClosureQueue m_boundCalls;
     std::atomic<uint64_t> m_dropped{0};
     bool m_dropWarned = false;
-    /// Set by the owner while it turns a record's weak reference into a
-    /// strong one; a property dying on another thread waits until it is
-    /// clear before its memory may go.
-    std::atomic<bool> m_claiming{false};
 };

@@ -12,6 +12,11 @@
 // Counts may change on any thread, the audio thread included: every operation
 // is one atomic read-modify-write; nothing locks or allocates except the weak
 // block, once per object.
+//
+// The strong count lives in the weak block rather than in the object, so that
+// weakptr::lock() can take a reference from any thread without touching an
+// object that another thread is destroying: the block outlives the object
+// while weak pointers hold it.
 
 #include <atomic>
 #include <cstdint>
@@ -43,9 +48,17 @@ struct WeakBlock
     std::atomic<int32_t> count{0};
     std::atomic<int32_t> alive{1};
     std::atomic<refcounted*> object{nullptr};
+    /// The object's strong count.
+    std::atomic<int32_t> strong{0};
+    /// Set by the first strong reference: tells an object that was never
+    /// shared (count 0, alive) from one whose count fell back to 0.
+    std::atomic<bool> everShared{false};
 
     WeakBlock* addRef();
     void release();
+    /// Adds a strong reference unless the count is 0 (the object is dying, or
+    /// was never shared); true when it did.
+    bool tryAddStrong();
 };
 
 class refcounted : public virtual Irefcounted
@@ -63,7 +76,7 @@ public:
     int32_t decRefNoDelete() override;
 
     /// Current strong count (diagnostics and tests; stale as soon as read).
-    int32_t refCount() const { return m_count.load(std::memory_order_relaxed); }
+    int32_t refCount() const { return m_weak->strong.load(std::memory_order_relaxed); }
     WeakBlock* weakBlock() const { return m_weak; }
 
 protected:
@@ -73,7 +86,6 @@ protected:
     void expireWeakReferences();
 
 private:
-    std::atomic<int32_t> m_count{0};
     WeakBlock* m_weak;
 };
 
@@ -225,19 +237,29 @@ public:
     }
     void swap(weakptr& other) noexcept { std::swap(m_block, other.m_block); }
 
-    /// The object while it is alive, else null. Takes no strong reference: a
-    /// caller that keeps the object wraps it in a refptr at once.
+    /// The object while it is alive, else null. Takes no strong reference: only
+    /// for the thread that owns the object's lifetime; anywhere else use lock().
     T* get() const
     {
         if (!m_block || !m_block->alive.load(std::memory_order_acquire))
             return nullptr;
-        refcounted* object = m_block->object.load(std::memory_order_acquire);
-        if (!object)
-            return nullptr;
-        if constexpr (detail::DowncastableFromRefcounted<T>::value)
-            return static_cast<T*>(object);
-        else
-            return dynamic_cast<T*>(static_cast<Irefcounted*>(object));
+        return cast(m_block->object.load(std::memory_order_acquire));
+    }
+    /// A strong reference to the object, or null when it is dead, dying or was
+    /// never shared. Safe on any thread.
+    refptr<T> lock() const
+    {
+        if (!m_block || !m_block->tryAddStrong())
+            return refptr<T>();
+        T* object = m_block->alive.load(std::memory_order_acquire)
+                        ? cast(m_block->object.load(std::memory_order_acquire))
+                        : nullptr;
+        if (!object) {
+            // Raced with a destructor that was already past its last release.
+            m_block->strong.fetch_sub(1, std::memory_order_acq_rel);
+            return refptr<T>();
+        }
+        return refptr<T>(object, false);
     }
     bool expired() const { return get() == nullptr; }
     WeakBlock* block() const noexcept { return m_block; }
@@ -245,6 +267,16 @@ public:
     bool sameObject(const weakptr& other) const { return m_block == other.m_block; }
 
 private:
+    static T* cast(refcounted* object)
+    {
+        if (!object)
+            return nullptr;
+        if constexpr (detail::DowncastableFromRefcounted<T>::value)
+            return static_cast<T*>(object);
+        else
+            return dynamic_cast<T*>(static_cast<Irefcounted*>(object));
+    }
+
     WeakBlock* m_block = nullptr;
 };
 
