@@ -29,7 +29,7 @@ int k7DebugLevel();
 /// Replaces the output (null: standard error, the default).
 void k7SetDebugSink(K7DebugSink sink);
 /// Waits until every line queued so far has reached the sink. Blocks: never
-/// call it on the audio thread.
+/// call it on the audio thread, nor from the sink itself.
 void k7DebugFlush();
 /// Lines dropped because the ring was full, since the start.
 uint64_t k7DebugDroppedLines();
