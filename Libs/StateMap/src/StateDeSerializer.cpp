@@ -1,5 +1,6 @@
 #include "StateMap/StateDeSerializer.h"
 
+#include "StateMap/StatePath.h"
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "StateMap/StateTranslator/StateValidation.h"
 #include "StateMap/Translator.h"
@@ -25,26 +26,6 @@ const QString kName = QStringLiteral("name");
 const QString kType = QStringLiteral("type");
 const QString kSize = QStringLiteral("size");
 const QString kRev = QStringLiteral("rev");
-
-/// Drops one leading and one trailing "/", then splits off the text before
-/// the next "/" (the rule of qelUtils::path::firstComponent; StateMap sits
-/// below qelUtils).
-QString firstComponent(QString& path)
-{
-    if (path.startsWith(QLatin1Char('/')))
-        path.remove(0, 1);
-    if (path.endsWith(QLatin1Char('/')))
-        path.chop(1);
-    const int slash = path.indexOf(QLatin1Char('/'));
-    if (slash > 0) {
-        const QString first = path.left(slash);
-        path.remove(0, slash);
-        return first;
-    }
-    const QString whole = path;
-    path.clear();
-    return whole;
-}
 
 /// A name from a file must name one entry: a "/" in it would address
 /// states of other nodes.
@@ -431,7 +412,7 @@ bool StateDeSerializer::readString(const QString& xml, const QString& path, cons
 QDomNode StateDeSerializer::findElement(const QDomNode& parent, const QString& path)
 {
     QString remainder = path;
-    QString first = firstComponent(remainder);
+    QString first = qel::statepath::firstComponent(remainder);
     if (first.isEmpty())
         first = path;
     for (QDomElement e = parent.firstChildElement(); !e.isNull(); e = e.nextSiblingElement()) {

@@ -1,5 +1,6 @@
 #include "StateMap/StateSerializer.h"
 
+#include "StateMap/StatePath.h"
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 
 #include <QByteArray>
@@ -7,16 +8,6 @@
 #include <QXmlStreamWriter>
 
 namespace {
-
-/// The text after the last "/", one trailing "/" ignored (the rule of
-/// qelUtils::path::lastComponent; StateMap sits below qelUtils).
-QString lastComponent(const QString& path)
-{
-    QString p = path;
-    if (p.endsWith(QLatin1Char('/')))
-        p.chop(1);
-    return p.mid(p.lastIndexOf(QLatin1Char('/')) + 1);
-}
 
 /// Writes the document body; true when every path succeeded.
 bool writeStateXml(StateMap* map, QXmlStreamWriter& writer, const QStringList& paths,
@@ -86,7 +77,7 @@ bool StateSerializer::writeDocument(QString* out, const QString& path)
 bool StateSerializer::writeNode(StateMap* map, QXmlStreamWriter* writer, const QString& path, bool subset,
                                 const QString& type, StateNode::ProgressHandler* handler)
 {
-    QString name = lastComponent(path);
+    QString name = qel::statepath::lastComponent(path);
     if (name.isEmpty())
         name = QStringLiteral("/");
     const QString statePath = path.left(path.lastIndexOf(QLatin1Char('/')));

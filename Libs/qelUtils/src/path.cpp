@@ -1,5 +1,7 @@
 #include "qelUtils/path.h"
 
+#include "StateMap/StatePath.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -61,27 +63,12 @@ QString cdAndCreate(QString base, QString sub)
 
 QString lastComponent(const QString& path)
 {
-    QString p = path;
-    if (p.endsWith(QLatin1Char('/')))
-        p.chop(1);
-    return p.mid(p.lastIndexOf(QLatin1Char('/')) + 1);
+    return qel::statepath::lastComponent(path);
 }
 
 QString firstComponent(QString& path)
 {
-    if (path.startsWith(QLatin1Char('/')))
-        path.remove(0, 1);
-    if (path.endsWith(QLatin1Char('/')))
-        path.chop(1);
-    const int slash = path.indexOf(QLatin1Char('/'));
-    if (slash > 0) {
-        const QString first = path.left(slash);
-        path.remove(0, slash);
-        return first;
-    }
-    const QString whole = path;
-    path.clear();
-    return whole;
+    return qel::statepath::firstComponent(path);
 }
 
 } // namespace qelUtils::path
