@@ -1,0 +1,51 @@
+#pragma once
+// A patch's record of one part: its module, where it came from, its fade and
+// its parameter values. The module registry creates the module and fills the
+// fields that follow from the type; the patch does the rest.
+
+#include <cstdint>
+
+class qvDSP;
+/// An element of a parameter's modulator list (the patch's modulation).
+struct K7ModulatorLink;
+
+/// One parameter of a part: the base value and the modulators added to it.
+struct K7PartValue
+{
+    float base = 0.0f;
+    K7ModulatorLink* modulators = nullptr;
+};
+
+struct K7PartRecord
+{
+    enum FadeState : int32_t { Active = 0, Fading = 1, Bypassed = 2, Pending = 3 };
+
+    K7PartRecord() = default;
+    /// Releases the module (IDSPInterface release), then frees the name and
+    /// the values. Modulator lists are the patch's to empty before.
+    ~K7PartRecord();
+    K7PartRecord(const K7PartRecord&) = delete;
+    K7PartRecord& operator=(const K7PartRecord&) = delete;
+
+    /// Null until the registry created it.
+    qvDSP* module = nullptr;
+    /// The registry's type name (static text, not owned).
+    const char* typeName = nullptr;
+    /// Display name (owned, new[]).
+    char* name = nullptr;
+    int32_t fadeState = Pending;
+    /// Share of the dry signal in the part's output, 0..1.
+    float fadeGain = 0.0f;
+    /// count + 2 values (owned, new[]): the module's automatable parameters,
+    /// then 'mute' and 'solo'.
+    K7PartValue* values = nullptr;
+    int32_t count = 0;
+    /// The registry category of the type; -1 until a module was created.
+    int32_t kind = -1;
+    bool mute = false;
+    bool solo = false;
+    /// Categories 0 to 3.
+    bool receivesMidi = false;
+    /// Categories 0 and 1.
+    bool midiSource = false;
+};
