@@ -18,7 +18,7 @@ packages=(
     libboost-dev libboost-thread-dev libboost-filesystem-dev libboost-system-dev
     libboost-program-options-dev libboost-date-time-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    sox python3-mido
+    sox python3-mido locales
 )
 
 install_packages() {
