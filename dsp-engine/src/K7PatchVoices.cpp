@@ -44,12 +44,10 @@ void K7PatchVoices::stop(K7Voice* voice)
 int K7PatchVoices::assignVoice(K7Voice* voice, int muteGroup)
 {
     const int step = priorityStep();
-    if (!voice)
+    // A voice is assigned once, right after it was started; the newest voice
+    // is the only one a repeated call can meet without walking the list.
+    if (!voice || voice == m_voices)
         return step;
-    for (K7Voice* v = m_voices; v; v = v->nextOfPatch) {
-        if (v == voice)
-            return step;
-    }
 
     if (muteGroup < 1 || muteGroup > MuteGroups)
         muteGroup = 0;

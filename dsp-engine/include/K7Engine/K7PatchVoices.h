@@ -38,8 +38,8 @@ public:
     ///   age-weighted steal candidate from the patch's newest voice is
     ///   stopped the same way;
     /// - the voice goes to the head of the patch's list.
-    /// Answers the priority step. A voice already on the list, or null,
-    /// changes nothing.
+    /// Answers the priority step. A voice is assigned once (a null voice, or
+    /// the patch's newest voice again, changes nothing).
     int assignVoice(K7Voice* voice, int muteGroup);
     /// Audio thread. Unlinks the voice and lowers the count; a voice that is
     /// not on the list changes nothing.
