@@ -22,7 +22,8 @@ class K7ContentItem
 {
 public:
     /// Copies path (null when none is given) and takes data, a block
-    /// allocated with new[] (or null). Use count 1.
+    /// allocated with new char[] (or null; subclasses that keep their data
+    /// otherwise leave it null). Use count 1.
     K7ContentItem(const char* path, char* data, int32_t size, K7ContentOwner* owner);
     /// Frees the path and the data.
     virtual ~K7ContentItem();
