@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <thread>
 #include <vector>
 
 namespace {
@@ -208,12 +209,18 @@ TEST_F(vexaDSPTest, DefaultsLeaveBuffersAndStatesAlone)
     EXPECT_FALSE(dsp->enabled());
 }
 
-/// Stands for a loaded plug-in library.
+/// Stands for a loaded plug-in library; notes the thread it goes on.
 struct LibraryProbe : qel::refcounted
 {
-    explicit LibraryProbe(bool* gone) : m_gone(gone) {}
-    ~LibraryProbe() override { *m_gone = true; }
+    explicit LibraryProbe(bool* gone, std::thread::id* goneOn = nullptr) : m_gone(gone), m_goneOn(goneOn) {}
+    ~LibraryProbe() override
+    {
+        *m_gone = true;
+        if (m_goneOn)
+            *m_goneOn = std::this_thread::get_id();
+    }
     bool* m_gone;
+    std::thread::id* m_goneOn;
 };
 
 TEST_F(vexaDSPTest, TheLibraryGoesOnlyAfterTheDspFromTheEventLoop)
@@ -228,6 +235,23 @@ TEST_F(vexaDSPTest, TheLibraryGoesOnlyAfterTheDspFromTheEventLoop)
     EXPECT_FALSE(gone) << "never inside the DSP's destructor, which runs in the library's code";
     QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(gone);
+}
+
+TEST_F(vexaDSPTest, ADspReleasedOnAnotherThreadLetsGoOfItsLibraryOnTheMainThread)
+{
+    bool gone = false;
+    std::thread::id goneOn;
+    qel::refptr<vexaDSP> dsp(new PlainDSP(nullptr, "DSP", nullptr, "Delay", nullptr));
+    {
+        qel::refptr<LibraryProbe> library(new LibraryProbe(&gone, &goneOn));
+        dsp->setLibrary(library.get());
+    }
+    std::thread other([held = std::move(dsp)]() mutable { held.reset(); });
+    other.join();
+    EXPECT_FALSE(gone);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(goneOn, std::this_thread::get_id());
 }
 
 } // namespace
