@@ -3,6 +3,8 @@
 // its parameter values. The module registry creates the module and fills the
 // fields that follow from the type; the patch does the rest.
 
+#include "K7Engine/K7Relaxed.h"
+
 #include <cstdint>
 
 class qvDSP;
@@ -12,7 +14,8 @@ struct K7ModulatorLink;
 /// One parameter of a part: the base value and the modulators added to it.
 struct K7PartValue
 {
-    float base = 0.0f;
+    /// Written by parameter changes from any thread (relaxed atomic).
+    K7Relaxed<float> base{0.0f};
     K7ModulatorLink* modulators = nullptr;
 };
 
@@ -33,7 +36,8 @@ struct K7PartRecord
     const char* typeName = nullptr;
     /// Display name (owned, new[]).
     char* name = nullptr;
-    int32_t fadeState = Pending;
+    /// The audio thread moves it; idle takes a Bypassed part back to Pending.
+    K7Relaxed<int32_t> fadeState{Pending};
     /// Share of the dry signal in the part's output, 0..1.
     float fadeGain = 0.0f;
     /// count + 2 values (owned, new[]): the module's automatable parameters,
@@ -42,8 +46,9 @@ struct K7PartRecord
     int32_t count = 0;
     /// The registry category of the type; -1 until a module was created.
     int32_t kind = -1;
-    bool mute = false;
-    bool solo = false;
+    /// Set by parameter changes from any thread, read on the audio thread.
+    K7Relaxed<bool> mute{false};
+    K7Relaxed<bool> solo{false};
     /// Categories 0 to 3.
     bool receivesMidi = false;
     /// Categories 0 and 1.

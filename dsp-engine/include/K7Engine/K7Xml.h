@@ -1,0 +1,86 @@
+#pragma once
+// The engine's own small XML tree for patch, part and instance documents.
+//
+// A node is {name, text, first child, next sibling, isAttribute}. The
+// attributes of an element are child nodes with isAttribute set and come
+// before its element children. Destroying a node destroys its children and
+// its following siblings. Control thread only.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class K7XmlNode
+{
+public:
+    /// `where` bits of add: 1 attribute, 2 as the last child (else as the
+    /// next sibling of this node).
+    enum Where { Attribute = 1, LastChild = 2 };
+
+    K7XmlNode(const char* name, const char* text, bool isAttribute);
+    ~K7XmlNode();
+    K7XmlNode(const K7XmlNode&) = delete;
+    K7XmlNode& operator=(const K7XmlNode&) = delete;
+
+    const char* name() const { return m_name; }
+    /// Null when the node has no text.
+    const char* text() const { return m_text; }
+    K7XmlNode* firstChild() const { return m_child; }
+    K7XmlNode* next() const { return m_next; }
+    bool isAttribute() const { return m_isAttribute; }
+    void setText(const char* text);
+
+    /// Adds a node (see Where) and answers it.
+    K7XmlNode* add(int where, const char* name, const char* text);
+    /// Takes a node made elsewhere (its siblings included) as the last child;
+    /// an attribute goes after the other attributes.
+    void adoptChild(K7XmlNode* node);
+    /// Links a single node right after this one.
+    void linkAfter(K7XmlNode* node);
+    /// The text formatted with printf rules into at most 1024 characters
+    /// when the format is at most 128 characters long, else used as it is.
+    K7XmlNode* addf(int where, const char* name, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
+
+    /// Case-insensitive comparison of the name (ASCII letters).
+    bool is(const char* name) const;
+    /// The first node of the sibling chain starting here (and, when deep,
+    /// of their subtrees) with that name; null when none.
+    const K7XmlNode* find(const char* name, bool deep) const;
+    /// The attribute of this element with that name (case-insensitive).
+    const K7XmlNode* attribute(const char* name) const;
+
+    /// True when the text begins with "On" (either case of the n), "1" or
+    /// "T"/"t"; the default without text, false otherwise.
+    bool boolValue(bool defaultValue) const;
+    int intValue(int defaultValue) const;
+    /// Sign, digits, "." or "," and digits, exponent; the default when no
+    /// digit is found. Independent of the locale.
+    float floatValue(float defaultValue) const;
+    /// Pairs of hexadecimal digits to bytes (half the text length).
+    std::vector<uint8_t> binaryValue() const;
+
+    /// The serialised document: declaration (with the encoding attribute
+    /// when one is given), CR LF line ends, one tab per depth.
+    std::string toText(const char* encoding) const;
+
+private:
+    void appendTo(std::string& out, int depth) const;
+
+    char* m_name = nullptr;
+    char* m_text = nullptr;
+    K7XmlNode* m_child = nullptr;
+    K7XmlNode* m_next = nullptr;
+    bool m_isAttribute = false;
+};
+
+/// Parses a document; the root element, or null when the text does not
+/// start with "<" after blanks, holds no element, or nests deeper than
+/// maxDepth. length <= 0 reads up to 999999 characters.
+K7XmlNode* k7XmlParse(const char* text, int length, int maxDepth = 64);
+
+/// Upper-case hexadecimal, two digits per byte.
+std::string k7HexEncode(const void* bytes, int length);
+
+/// Reads a float as K7XmlNode::floatValue does; false when no digit.
+bool k7ReadFloat(const char* text, float& value);

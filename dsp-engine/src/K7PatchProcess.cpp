@@ -1,0 +1,427 @@
+// Block processing of a patch: the walk over the top-level parts, part
+// fades, the aux-effect buses, the output stage and the meters. Audio thread.
+
+#include "K7Engine/K7Patch.h"
+
+#include "K7Engine/K7ModMatrix.h"
+#include "K7Engine/K7StreamManager.h"
+
+#include "K7Base/k7Mix.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+using qelPlugin::ClearOutputs;
+using qelPlugin::InputSilent;
+using qelPlugin::OutputSilent;
+
+namespace {
+
+constexpr unsigned kSurroundBits = 0xF00000u;
+
+// Surround bits for a bus of n channels (1 to 8).
+unsigned layoutBitsFor(int channels)
+{
+    if (channels >= 7)
+        return 0xF00000u;
+    if (channels == 6)
+        return 0x700000u;
+    if (channels == 5)
+        return 0x300000u;
+    if (channels >= 3)
+        return 0x100000u;
+    return 0u;
+}
+
+// Channels a flags word says the working buffers carry; 0 when silent.
+int outputChannels(unsigned flags)
+{
+    if (flags & OutputSilent)
+        return 0;
+    return qelPlugin::channelsOfLayout(flags);
+}
+
+void clearChannels(float** buffers, int channels, int offset, int frames)
+{
+    for (int c = 0; c < channels; ++c) {
+        if (buffers[c])
+            std::memset(buffers[c] + offset, 0, sizeof(float) * std::size_t(frames));
+    }
+}
+
+} // namespace
+
+void K7Patch::process(float** in, float**, int frames, unsigned*, int offset)
+{
+    adoptPending();
+    if (m_dirty.exchange(false, std::memory_order_acq_rel))
+        runPendingControlWork();
+    // An aux-effect patch works on a bus of the stream manager instead.
+    if (frames <= 0 || (!in && m_auxStep == 0))
+        return;
+    // Fades keep a dry copy in the stream manager's scratch buffers, which
+    // hold one prepared block: longer calls are split into such blocks.
+    const int chunk = m_streamManager && m_streamManager->maxBlock() > 0 ? m_streamManager->maxBlock()
+                                                                         : frames;
+    for (int done = 0; done < frames; done += chunk)
+        processBlock(in, std::min(chunk, frames - done), offset + done);
+}
+
+void K7Patch::processBlock(float** buffers, int frames, int offset)
+{
+    using namespace K7PatchParameter;
+    unsigned flags = InputSilent | OutputSilent | ClearOutputs;
+    const int aux = m_auxStep;
+    m_bypassBlock = m_bypassEffects || (m_silenced && aux != 0);
+
+    float** work = buffers;
+    if (aux != 0) {
+        work = nullptr;
+        int channels = 0;
+        if (m_streamManager) {
+            if (aux == 1) {
+                channels = m_streamManager->masterChannels();
+                work = m_streamManager->outputBuffers(0, channels);
+            } else {
+                const int send = aux - 2;
+                channels = m_streamManager->busChannels(send);
+                work = m_streamManager->bus(send, channels);
+            }
+        }
+        if (!work)
+            return;
+        if (aux >= 2) {
+            const float target = m_auxTarget;
+            if (std::fabs(target - m_auxGain) < 0.001f) {
+                m_auxGain = target;
+                if (m_auxGain != 1.0f) {
+                    for (int c = 0; c < channels; ++c) {
+                        if (work[c])
+                            applyGainRamp(work[c] + offset, work[c] + offset, frames, m_auxGain, 0.0f);
+                    }
+                }
+            } else {
+                const float step = (target - m_auxGain) * m_fadeStep;
+                for (int c = 0; c < channels; ++c) {
+                    if (work[c])
+                        applyGainRamp(work[c] + offset, work[c] + offset, frames, m_auxGain, step);
+                }
+                m_auxGain += float(frames) * step;
+            }
+        }
+        if (channels >= 1 && channels <= 8) {
+            // The bus holds the signal to process: nothing is left to clear.
+            flags |= layoutBitsFor(channels);
+            flags &= ~unsigned(InputSilent | ClearOutputs);
+        }
+    } else if (m_streamInfo) {
+        const double beats = m_streamInfo->getPosition() - m_streamInfo->getBarOrigin();
+        for (ModulatorParams& lfo : m_lfo)
+            lfo.advance(frames, beats);
+    }
+
+    m_state.partOutputUsed = 0;
+    m_soloFound = false;
+    if (const PartList* list = m_audioList) {
+        ++m_walkDepth;
+        for (int i = 0; i < list->count;) {
+            const K7PartEntry& entry = list->entries[i];
+            if (!entry.record || !entry.record->module)
+                break; // the terminator, or a part not created yet
+            processPart(work, frames, &flags, offset, &entry);
+            i += std::max(0, entry.children) + 1;
+        }
+        --m_walkDepth;
+    }
+    m_soloActive.store(m_soloFound, std::memory_order_relaxed);
+
+    const int n = outputChannels(flags);
+    m_sendAndOutput.process(work, frames, offset, n, nullptr);
+    updateMeters(work, frames, offset, n);
+    clearChannels(work, std::max(n, qelPlugin::channelsOfLayout(flags)), offset, frames);
+}
+
+bool K7Patch::partIsOff(K7PartRecord* record)
+{
+    bool off = false;
+    if (record->kind == 2) {
+        if (record->solo) {
+            // Later instruments of this very block are excluded already.
+            m_soloActive.store(true, std::memory_order_relaxed);
+            m_soloFound = true;
+        } else if (m_soloActive.load(std::memory_order_relaxed)) {
+            off = true;
+        }
+    }
+    if (record->kind == 4 && m_bypassBlock)
+        off = true;
+    if (record->mute)
+        off = true;
+    return off;
+}
+
+void K7Patch::processPart(float** buffers, int frames, unsigned* flags, int offset,
+                          const K7PartEntry* entry)
+{
+    if (!entry || !buffers || !flags)
+        return;
+    K7PartRecord* record = entry->record;
+    if (!record || !record->module)
+        return;
+    qvDSP* module = record->module;
+    const bool off = partIsOff(record);
+    const int state = record->fadeState;
+    bool runModule = false;
+    if (!off) {
+        switch (state) {
+        case K7PartRecord::Active:
+            module->process(buffers, buffers, frames, flags, offset);
+            break;
+        case K7PartRecord::Pending:
+            record->fadeGain = record->kind == 1 ? 0.0f : 1.0f;
+            record->fadeState = K7PartRecord::Fading;
+            fadePart(record, buffers, frames, flags, offset, true);
+            break;
+        case K7PartRecord::Fading:
+            fadePart(record, buffers, frames, flags, offset, true);
+            break;
+        default: // Bypassed until idle has reset it
+            runModule = true;
+            break;
+        }
+    } else {
+        switch (state) {
+        case K7PartRecord::Active:
+            record->fadeState = K7PartRecord::Fading;
+            record->fadeGain = 0.0f;
+            fadePart(record, buffers, frames, flags, offset, false);
+            break;
+        case K7PartRecord::Fading:
+            fadePart(record, buffers, frames, flags, offset, false);
+            break;
+        default:
+            runModule = true;
+            break;
+        }
+    }
+    if (runModule) {
+        // The module does not run: its dry input passes.
+        if (!(*flags & InputSilent))
+            *flags &= ~unsigned(OutputSilent);
+        if (record->kind == 1) {
+            runNestedParts(buffers, frames, flags, offset, entry);
+        } else if (record->kind == 0) {
+            const K7PartEntry* end = entry + 1 + std::max(0, entry->children);
+            for (const K7PartEntry* e = entry + 1; e < end && e->record; ++e) {
+                if (e->record->solo)
+                    m_soloFound = true;
+            }
+        }
+    }
+    if (!(*flags & OutputSilent)) {
+        *flags &= ~unsigned(InputSilent);
+        ++m_processCounter;
+    }
+}
+
+void K7Patch::runNestedParts(float** buffers, int frames, unsigned* flags, int offset,
+                             const K7PartEntry* entry)
+{
+    const K7PartEntry* child = entry + 1;
+    const K7PartEntry* end = child + std::max(0, entry->children);
+    while (child < end && child->record) {
+        processPart(buffers, frames, flags, offset, child);
+        child += std::max(0, child->children) + 1;
+    }
+}
+
+void K7Patch::fadePart(K7PartRecord* record, float** buffers, int frames, unsigned* flags, int offset,
+                       bool fadingIn)
+{
+    qvDSP* module = record->module;
+    float** dry = m_streamManager ? m_streamManager->scratch(1) : nullptr;
+    if (!dry || frames > m_streamManager->maxBlock()) {
+        // No room for a dry copy: switch without a fade.
+        if (fadingIn) {
+            module->process(buffers, buffers, frames, flags, offset);
+            record->fadeGain = 0.0f;
+            record->fadeState = K7PartRecord::Active;
+        } else {
+            record->fadeGain = 1.0f;
+            record->fadeState = K7PartRecord::Bypassed;
+            m_partBypassed.store(true, std::memory_order_release);
+            if (!(*flags & InputSilent))
+                *flags &= ~unsigned(OutputSilent);
+        }
+        return;
+    }
+
+    const int dryChannels = std::min(qelPlugin::channelsOfLayout(*flags), int(K7Surround::MaxChannels));
+    if (*flags & ClearOutputs) {
+        // Nothing has written the buffers yet: the dry signal is silence.
+        clearChannels(buffers, dryChannels, offset, frames);
+        *flags &= ~unsigned(ClearOutputs);
+    }
+    for (int c = 0; c < dryChannels; ++c) {
+        if (buffers[c] && dry[c])
+            std::memcpy(dry[c], buffers[c] + offset, sizeof(float) * std::size_t(frames));
+    }
+    const bool inputSilent = (*flags & InputSilent) != 0;
+    module->process(buffers, buffers, frames, flags, offset);
+    const int wetChannels = std::min(qelPlugin::channelsOfLayout(*flags), int(K7Surround::MaxChannels));
+
+    const float g = record->fadeGain;
+    float step;
+    if (fadingIn) {
+        step = m_fadeStep;
+        if (g - step * float(frames) < 0.0f)
+            step = g / float(frames);
+        step = -step;
+    } else if (record->kind == 1) {
+        // A MIDI processor leaves at once.
+        step = 0.0f;
+        record->fadeGain = 1.0f;
+    } else {
+        step = m_fadeStep;
+        if (g + step * float(frames) > 1.0f)
+            step = (1.0f - g) / float(frames);
+    }
+    const float start = record->fadeGain;
+    for (int c = 0; c < std::min(dryChannels, wetChannels); ++c) {
+        if (buffers[c] && dry[c])
+            crossfadeRamp(buffers[c] + offset, dry[c], frames, start, step);
+    }
+    // Channels only the module produced fade with the wet share.
+    for (int c = dryChannels; c < wetChannels; ++c) {
+        if (buffers[c])
+            applyGainRamp(buffers[c] + offset, buffers[c] + offset, frames, 1.0f - start, -step);
+    }
+    const float reached = std::max(0.0f, std::min(1.0f, start + step * float(frames)));
+    record->fadeGain = reached;
+    if (!inputSilent)
+        *flags &= ~unsigned(OutputSilent);
+    if (fadingIn) {
+        if (reached < 0.001f) {
+            record->fadeGain = 0.0f;
+            record->fadeState = K7PartRecord::Active;
+        }
+    } else if (reached > 0.999f) {
+        record->fadeGain = 1.0f;
+        record->fadeState = K7PartRecord::Bypassed;
+        m_partBypassed.store(true, std::memory_order_release);
+    }
+}
+
+void K7Patch::updateMeters(float** buffers, int frames, int offset, int channels)
+{
+    // Left: channels 0, 2, 6; right: 1, 3, 7; centre: 4, 5.
+    static constexpr int kGroup[K7Surround::MaxChannels] = {0, 1, 0, 1, 2, 2, 0, 1};
+    float peaks[3] = {m_peaks[0], m_peaks[1], m_peaks[2]};
+    for (int c = 0; c < std::min(channels, int(K7Surround::MaxChannels)); ++c) {
+        const float* samples = buffers[c];
+        if (!samples)
+            continue;
+        float& peak = peaks[kGroup[c]];
+        for (int i = 2; i < frames; i <<= 1) {
+            const float v = std::fabs(samples[offset + i]);
+            if (v > peak)
+                peak = v;
+        }
+    }
+    for (int g = 0; g < 3; ++g)
+        m_peaks[g] = peaks[g];
+}
+
+// ---------------------------------------------------------------------------
+// Control work at the start of a block
+
+void K7Patch::runPendingControlWork()
+{
+    const uint32_t pitch = m_pitchCounter.load(std::memory_order_relaxed);
+    if (pitch != m_pitchSeen) {
+        m_pitchSeen = pitch;
+        sendPitchState();
+    }
+    const uint32_t state = m_stateCounter.load(std::memory_order_relaxed);
+    if (state != m_stateSeen) {
+        m_stateSeen = state;
+        updateModulationState();
+        if (const PartList* list = m_audioList) {
+            const int code = int(qvFourCC("K7ps"));
+            for (int i = 0; i < list->count; i += std::max(0, list->entries[i].children) + 1) {
+                const K7PartRecord* record = list->entries[i].record;
+                if (!record || !record->module)
+                    break;
+                record->module->setData(code, &m_state, int(sizeof(K7PatchState)));
+            }
+        }
+    }
+    if (m_releaseHeldNotes.exchange(false, std::memory_order_acq_rel)) {
+        // Every held note ends, then the sustain pedal is released.
+        const uint8_t off = channelStatus(0x80);
+        for (int guard = 0; m_heldNotes.count > 0 && guard < HeldNotes::MaxNotes; ++guard) {
+            const uint8_t message[3] = {off, m_heldNotes.notes[0], 64};
+            receiveMidi(message);
+        }
+        m_heldNotes.clear();
+        const uint8_t sustainOff[3] = {channelStatus(0xB0), 64, 0};
+        receiveMidi(sustainOff);
+    }
+    while (std::optional<ShortEvent> event = m_ring.tryPop()) {
+        const uint8_t* b = event->bytes;
+        const int parts = m_audioList ? m_audioList->count : 0;
+        if (b[0] < parts) {
+            const uint8_t note[3] = {channelStatus(0x90), b[1], b[2]};
+            sendPartNote(b[0], note);
+            continue;
+        }
+        uint8_t message[3] = {b[0], b[1], b[2]};
+        if (b[0] >= 0x80 && b[0] < 0xF0)
+            message[0] = channelStatus(b[0] & 0xF0);
+        receiveMidi(message);
+    }
+}
+
+void K7Patch::sendPitchState()
+{
+    K7EngineEvent event;
+    event.bytes[0] = K7EngineEvent::PitchState;
+    event.bytes[1] = uint8_t(std::max(0, std::min(255, int(m_bendUp))));
+    event.bytes[2] = uint8_t(std::max(0, std::min(255, int(m_bendDown))));
+    const float bend = m_pitchBend;
+    const float offsetSemitones = m_pitchOffset;
+    std::memcpy(event.bytes + 4, &bend, 4);
+    std::memcpy(event.bytes + 8, &offsetSemitones, 4);
+    const PartList* list = m_audioList;
+    if (!list)
+        return;
+    ++m_walkDepth;
+    for (int i = 0; i < list->count; i += std::max(0, list->entries[i].children) + 1) {
+        const K7PartRecord* record = list->entries[i].record;
+        if (!record || !record->module)
+            break;
+        record->module->receiveMidi(event.bytes);
+    }
+    --m_walkDepth;
+}
+
+void K7Patch::updateModulationState()
+{
+    using namespace K7PatchParameter;
+    float panOffset = 0.0f;
+    for (int k = 0; k < 2; ++k) {
+        K7PatchLfoRoute& route = k == 0 ? m_state.lfo1 : m_state.lfo2;
+        const int destination = route.destination;
+        const int firstSource = route.source;
+        // Amplitude takes code 4 when the wheel (LFO 1) or aftertouch
+        // (LFO 2) comes first, else 3.
+        const int ampSource = k == 0 ? K7ModMatrix::ModWheel : K7ModMatrix::Aftertouch;
+        route.kind = destination == K7ModMatrix::AmpDestination ? (firstSource == ampSource ? 4 : 3) : 0;
+        const float mix = qvDSP::getParameter(k == 0 ? Mod1Source : Mod2Source);
+        const float depth = qvDSP::getParameter(k == 0 ? Mod1Depth : Mod2Depth);
+        if (destination == K7ModMatrix::PanDestination && mix > 0.5f)
+            panOffset += (0.5f - depth) * 2.0f * (mix - 0.5f);
+    }
+    m_state.panOffset = panOffset;
+}
