@@ -169,20 +169,17 @@ QString DeltaActionTranslator::text()
 
 int DeltaActionTranslator::lastChangeType()
 {
-    const State s = readableState();
-    return s.isEmpty() ? 0 : ControllerHeader::lastChangeType(s.data());
+    return ControllerHeader::lastChangeType(readableState());
 }
 
 bool DeltaActionTranslator::flashing()
 {
-    const State s = readableState();
-    return !s.isEmpty() && ControllerHeader::flag(s.data(), ControllerHeader::Flashing);
+    return ControllerHeader::flag(readableState(), ControllerHeader::Flashing);
 }
 
 bool DeltaActionTranslator::editable()
 {
-    const State s = readableState();
-    return !s.isEmpty() && ControllerHeader::flag(s.data(), ControllerHeader::Editable);
+    return ControllerHeader::flag(readableState(), ControllerHeader::Editable);
 }
 
 void DeltaActionTranslator::submitFlag(int32_t code, bool on)

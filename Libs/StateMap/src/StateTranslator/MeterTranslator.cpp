@@ -108,8 +108,7 @@ int MeterTranslator::lastChangeType()
 
 bool MeterTranslator::flashing()
 {
-    const State s = readableState();
-    return !s.isEmpty() && ControllerHeader::flag(s.data(), ControllerHeader::Flashing);
+    return ControllerHeader::flag(readableState(), ControllerHeader::Flashing);
 }
 
 void MeterTranslator::setFlashing(bool on)

@@ -264,8 +264,7 @@ float NormalizedFloatTranslator::softValue()
 
 bool NormalizedFloatTranslator::showSoft()
 {
-    const State s = readableState();
-    return !s.isEmpty() && ControllerHeader::flag(s.data(), ControllerHeader::ShowSoft);
+    return ControllerHeader::flag(readableState(), ControllerHeader::ShowSoft);
 }
 
 float NormalizedFloatTranslator::minimum()
@@ -282,20 +281,17 @@ float NormalizedFloatTranslator::maximum()
 
 int NormalizedFloatTranslator::lastChangeType()
 {
-    const State s = readableState();
-    return s.isEmpty() ? 0 : ControllerHeader::lastChangeType(s.data());
+    return ControllerHeader::lastChangeType(readableState());
 }
 
 bool NormalizedFloatTranslator::flashing()
 {
-    const State s = readableState();
-    return !s.isEmpty() && ControllerHeader::flag(s.data(), ControllerHeader::Flashing);
+    return ControllerHeader::flag(readableState(), ControllerHeader::Flashing);
 }
 
 bool NormalizedFloatTranslator::editable()
 {
-    const State s = readableState();
-    return !s.isEmpty() && ControllerHeader::flag(s.data(), ControllerHeader::Editable);
+    return ControllerHeader::flag(readableState(), ControllerHeader::Editable);
 }
 
 float NormalizedFloatTranslator::unnormalized()

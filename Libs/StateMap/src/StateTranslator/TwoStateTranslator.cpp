@@ -233,20 +233,17 @@ QString TwoStateTranslator::text()
 
 int TwoStateTranslator::lastChangeType()
 {
-    const State s = readableState();
-    return s.isEmpty() ? 0 : ControllerHeader::lastChangeType(s.data());
+    return ControllerHeader::lastChangeType(readableState());
 }
 
 bool TwoStateTranslator::flashing()
 {
-    const State s = readableState();
-    return !s.isEmpty() && ControllerHeader::flag(s.data(), ControllerHeader::Flashing);
+    return ControllerHeader::flag(readableState(), ControllerHeader::Flashing);
 }
 
 bool TwoStateTranslator::editable()
 {
-    const State s = readableState();
-    return !s.isEmpty() && ControllerHeader::flag(s.data(), ControllerHeader::Editable);
+    return ControllerHeader::flag(readableState(), ControllerHeader::Editable);
 }
 
 void TwoStateTranslator::submitFlag(int32_t code, bool on)

@@ -7,6 +7,7 @@
 //   8 uint8 flashing   9 uint8 editable   10 uint8 caught   11 uint8 showSoft
 
 #include "StateMap/ByteOrder.h"
+#include "StateMap/State.h"
 
 #include <cstdint>
 
@@ -45,6 +46,9 @@ struct Fields
 inline int32_t lastChangeType(const char* payload) { return qel::le::load<int32_t>(payload + LastChangeType); }
 inline int32_t mode(const char* payload) { return qel::le::load<int32_t>(payload + Mode); }
 inline bool flag(const char* payload, Offset which) { return payload[which] != 0; }
+/// The same over a readable State; an empty State reads as 0 / off.
+inline int32_t lastChangeType(const State& s) { return s.isEmpty() ? 0 : lastChangeType(s.data()); }
+inline bool flag(const State& s, Offset which) { return !s.isEmpty() && flag(s.data(), which); }
 
 inline void setLastChangeType(char* payload, int32_t t) { qel::le::store<int32_t>(payload + LastChangeType, t); }
 inline void setMode(char* payload, int32_t m) { qel::le::store<int32_t>(payload + Mode, m); }
