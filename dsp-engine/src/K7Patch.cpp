@@ -675,7 +675,8 @@ const char* K7Patch::getPartState(int index, int* length, bool allParameters)
     return m_partDocument.c_str();
 }
 
-bool K7Patch::setPartState(int index, const char* xml, int length, bool rename, bool applyId)
+bool K7Patch::applyDocumentToPart(int index, const char* xml, int length, bool parametersOnly, bool rename,
+                                  bool applyId)
 {
     K7PartRecord* record = recordAt(index);
     if (!record || !record->module)
@@ -683,24 +684,21 @@ bool K7Patch::setPartState(int index, const char* xml, int length, bool rename, 
     std::unique_ptr<K7XmlNode> root = parsePartDocument(xml, length);
     if (!root)
         return false;
+    // A document made for another module type is refused whole.
     const K7XmlNode* type = root->attribute("Type");
     if (!type || !type->text() || !record->typeName || std::strcmp(type->text(), record->typeName) != 0)
         return false;
-    return applyPartDocument(record, root.get(), false, rename, applyId);
+    return applyPartDocument(record, root.get(), parametersOnly, rename, applyId);
+}
+
+bool K7Patch::setPartState(int index, const char* xml, int length, bool rename, bool applyId)
+{
+    return applyDocumentToPart(index, xml, length, false, rename, applyId);
 }
 
 bool K7Patch::setPartParameters(int index, const char* xml, int length, bool applyId)
 {
-    K7PartRecord* record = recordAt(index);
-    if (!record || !record->module)
-        return false;
-    std::unique_ptr<K7XmlNode> root = parsePartDocument(xml, length);
-    if (!root)
-        return false;
-    const K7XmlNode* type = root->attribute("Type");
-    if (!type || !type->text() || !record->typeName || std::strcmp(type->text(), record->typeName) != 0)
-        return false;
-    return applyPartDocument(record, root.get(), true, false, applyId);
+    return applyDocumentToPart(index, xml, length, true, false, applyId);
 }
 
 // ---------------------------------------------------------------------------

@@ -231,6 +231,9 @@ private:
     void destroyRecord(K7PartRecord* record);
     K7PartRecord* createPart(const K7XmlNode* root, bool applyId);
     void fillValues(K7PartRecord* record);
+    /// setPartState/setPartParameters: parse, check the type, apply.
+    bool applyDocumentToPart(int index, const char* xml, int length, bool parametersOnly, bool rename,
+                             bool applyId);
     bool applyPartDocument(K7PartRecord* record, const K7XmlNode* root, bool parametersOnly,
                            bool rename, bool applyId);
     bool readParameter(K7PartRecord* record, const K7XmlNode* element, int& lastIndex);
