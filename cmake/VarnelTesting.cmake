@@ -20,6 +20,10 @@ function(varnel_add_test name)
     endif()
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QML_DISABLE_DISK_CACHE=1;LC_ALL=C.UTF-8")
+    if(VARNEL_SANITIZE MATCHES "thread")
+        set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+            "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/qt-internal.tsan.supp")
+    endif()
     if(T_GUI AND VARNEL_SANITIZE MATCHES "address")
         # Full stacks, so that the suppression finds Qt's own start-up frame.
         set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
