@@ -59,7 +59,7 @@ void K7MidiOutputs::send(const K7PartEntry* sender, const uint8_t* event)
     while (child < end && child->record) {
         const K7PartRecord* record = child->record;
         if (record->receivesMidi && record->module) {
-            if (!record->mute)
+            if (!record->mute && !record->isBypassed())
                 record->module->receiveMidi(event);
             else if (record->kind == 1)
                 send(child, event);
@@ -855,9 +855,17 @@ void K7Patch::idle()
     if (m_partBypassed.exchange(false, std::memory_order_acq_rel)) {
         for (int i = 0; i < m_latest->count; ++i) {
             K7PartRecord* record = m_latest->entries[i].record;
-            if (record && record->module && record->fadeState == K7PartRecord::Bypassed) {
+            if (!record || !record->module)
+                continue;
+            // Claimed first, so the audio thread keeps its hands off the module
+            // (no process, no MIDI) while it is reset here.
+            int32_t expected = K7PartRecord::Bypassed;
+            if (record->fadeState.compare_exchange_strong(expected, K7PartRecord::Resetting,
+                                                          std::memory_order_acq_rel)) {
                 record->module->prepare(nullptr);
-                record->fadeState = K7PartRecord::Pending;
+                record->fadeState.store(K7PartRecord::Pending, std::memory_order_release);
+                // The reset part missed pitch states while bypassed.
+                m_pitchCounter.fetch_add(1, std::memory_order_relaxed);
             }
         }
     }

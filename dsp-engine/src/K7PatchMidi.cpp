@@ -55,7 +55,9 @@ void K7Patch::offerToTopLevel(const uint8_t* event)
             break;
         if (!record->receivesMidi)
             continue;
-        if (!record->mute)
+        // A bypassed part is reset at idle on the control thread: it gets no
+        // MIDI meanwhile, and a bypassed MIDI processor passes it on as when muted.
+        if (!record->mute && !record->isBypassed())
             record->module->receiveMidi(event);
         else if (record->kind == 1)
             K7MidiOutputs::send(&entry, event);
@@ -77,7 +79,7 @@ void K7Patch::offerNote(const uint8_t* event)
             break;
         if (!record->receivesMidi)
             continue;
-        if (record->mute) {
+        if (record->mute || record->isBypassed()) {
             if (record->kind == 1)
                 K7MidiOutputs::send(&entry, event);
             continue;
@@ -273,12 +275,12 @@ void K7Patch::sendPartNote(int index, const uint8_t* message)
         K7EngineEvent event;
         if (!buildNoteEvent(note, velocity, event))
             return;
-        if (record && record->module && record->receivesMidi && !record->mute)
+        if (record && record->module && record->receivesMidi && !record->mute && !record->isBypassed())
             record->module->receiveMidi(event.bytes);
     } else if (kind == 0x80 || kind == 0x90) {
         m_heldNotes.remove(note);
         const K7EngineEvent event(message[0], uint8_t(note), uint8_t(velocity));
-        if (record && record->module && record->receivesMidi)
+        if (record && record->module && record->receivesMidi && !record->isBypassed())
             record->module->receiveMidi(event.bytes);
     }
 }

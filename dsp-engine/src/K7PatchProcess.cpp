@@ -171,7 +171,7 @@ void K7Patch::processPart(float** buffers, int frames, unsigned* flags, int offs
         return;
     qvDSP* module = record->module;
     const bool off = partIsOff(record);
-    const int state = record->fadeState;
+    const int state = record->fadeState.load(std::memory_order_acquire);
     bool runModule = false;
     if (!off) {
         switch (state) {
@@ -186,7 +186,7 @@ void K7Patch::processPart(float** buffers, int frames, unsigned* flags, int offs
         case K7PartRecord::Fading:
             fadePart(record, buffers, frames, flags, offset, true);
             break;
-        default: // Bypassed until idle has reset it
+        default: // Bypassed (or being reset) until idle has reset it
             runModule = true;
             break;
         }
@@ -401,7 +401,9 @@ void K7Patch::sendPitchState()
         const K7PartRecord* record = list->entries[i].record;
         if (!record || !record->module)
             break;
-        record->module->receiveMidi(event.bytes);
+        // A bypassed part hears the pitch state again once idle has reset it.
+        if (!record->isBypassed())
+            record->module->receiveMidi(event.bytes);
     }
     --m_walkDepth;
 }

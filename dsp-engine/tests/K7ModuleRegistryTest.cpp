@@ -209,7 +209,7 @@ TEST(ModuleRegistry, EveryBoundNameCreatesItsModuleWithCategoryAndMidiFlags)
         // The record keeps nothing else the registry did not set.
         EXPECT_EQ(record.name, nullptr);
         EXPECT_EQ(record.count, 0);
-        EXPECT_EQ(record.fadeState, K7PartRecord::Pending);
+        EXPECT_EQ(record.fadeState.load(), K7PartRecord::Pending);
     }
     EXPECT_TRUE(parent.children().empty()) << "records released their modules";
 }

@@ -335,6 +335,48 @@ TEST(K7Patch, SoloingOneInstrumentSilencesTheOthers)
     EXPECT_FLOAT_EQ(rig.patch->partParameter(1, int(K7Patch::SoloCode)), 1.0f);
 }
 
+TEST(K7Patch, IdleResetsABypassedPartWhileTheAudioThreadPlaysNotes)
+{
+    // Soloing one instrument bypasses the other; unsoloing leaves it bypassed
+    // until idle resets it on this thread. Meanwhile the audio thread keeps
+    // playing notes: the part being reset must get none of them.
+    Rig rig;
+    ASSERT_TRUE(rig.add("TestTone"));
+    ASSERT_TRUE(rig.add("TestTone"));
+    rig.settle();
+    std::atomic<bool> stop{false};
+    std::atomic<int> blocks{0};
+    std::thread audio([&] {
+        const uint8_t on[3] = {0x90, 60, 100};
+        const uint8_t off[3] = {0x80, 60, 0};
+        while (!stop.load(std::memory_order_relaxed)) {
+            rig.render(64);
+            rig.patch->receiveMidi(on);
+            rig.patch->receiveMidi(off);
+            blocks.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    // Waits until the audio thread has rendered `n` more blocks (a fade is
+    // about 22 blocks of 64 frames).
+    auto waitBlocks = [&](int n) {
+        const int target = blocks.load() + n;
+        while (blocks.load() < target)
+            std::this_thread::yield();
+    };
+    const int resetsBefore = rig.part(1)->prepares();
+    for (int i = 0; i < 40; ++i) {
+        rig.patch->setPartParameterAt(0, int(K7Patch::SoloCode), 1.0f);
+        waitBlocks(30); // part 1 has faded out: bypassed
+        rig.patch->setPartParameterAt(0, int(K7Patch::SoloCode), 0.0f);
+        waitBlocks(1);  // no longer off, still bypassed: notes go on meanwhile
+        rig.patch->idle();
+        waitBlocks(30);
+    }
+    stop = true;
+    audio.join();
+    EXPECT_GT(rig.part(1)->prepares(), resetsBefore) << "the bypassed part was reset at idle";
+}
+
 TEST(K7Patch, AuxEffectPatchProcessesItsSendBus)
 {
     // Patch A plays 0.5 straight out and into send 1 at unity; patch B

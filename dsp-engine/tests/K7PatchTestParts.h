@@ -61,6 +61,9 @@ public:
 
     bool receiveMidi(const uint8_t* event) override
     {
+        // Reads what a reset writes: a reset running beside the part's own
+        // MIDI shows up as a race in the thread-sanitizer build.
+        m_preparesSeenByMidi = m_prepares;
         log(event);
         return true;
     }
@@ -129,6 +132,7 @@ private:
     int m_stateMessages = 0;
     int m_resets = 0;
     int m_prepares = 0;
+    int m_preparesSeenByMidi = 0;
     uint8_t m_log[kLogSize][32] = {};
     int m_logCount = 0;
     std::atomic<int> m_blocks{0};

@@ -5,6 +5,7 @@
 
 #include "K7Engine/K7Relaxed.h"
 
+#include <atomic>
 #include <cstdint>
 
 class qvDSP;
@@ -21,7 +22,16 @@ struct K7PartValue
 
 struct K7PartRecord
 {
-    enum FadeState : int32_t { Active = 0, Fading = 1, Bypassed = 2, Pending = 3 };
+    /// Resetting: idle is running the module's reset on the control thread;
+    /// the audio thread treats it like Bypassed and calls nothing on the module.
+    enum FadeState : int32_t { Active = 0, Fading = 1, Bypassed = 2, Pending = 3, Resetting = 4 };
+
+    /// Bypassed or being reset: the module gets no audio and no MIDI.
+    bool isBypassed() const
+    {
+        const int32_t s = fadeState.load(std::memory_order_acquire);
+        return s == Bypassed || s == Resetting;
+    }
 
     K7PartRecord() = default;
     /// Releases the module (IDSPInterface release), then frees the name and
@@ -36,8 +46,10 @@ struct K7PartRecord
     const char* typeName = nullptr;
     /// Display name (owned, new[]).
     char* name = nullptr;
-    /// The audio thread moves it; idle takes a Bypassed part back to Pending.
-    K7Relaxed<int32_t> fadeState{Pending};
+    /// The audio thread moves it; idle takes a Bypassed part through Resetting
+    /// back to Pending. Release/acquire: the audio thread that sees Pending
+    /// also sees everything the reset wrote.
+    std::atomic<int32_t> fadeState{Pending};
     /// Share of the dry signal in the part's output, 0..1.
     float fadeGain = 0.0f;
     /// count + 2 values (owned, new[]): the module's automatable parameters,
