@@ -41,6 +41,13 @@ void Translator::submitModification(State modification)
         map->modifyPropertyState(property.get(), std::move(modification));
 }
 
+void Translator::submitByteModification(int32_t code, uint8_t byte)
+{
+    State m(code, 1);
+    m.mutableData()[0] = static_cast<char>(byte);
+    submitModification(m);
+}
+
 bool Translator::canMerge(const State&, const State&)
 {
     return false;

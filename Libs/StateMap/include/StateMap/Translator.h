@@ -15,6 +15,7 @@
 
 #include <QObject>
 #include <QString>
+#include <cstdint>
 #include <initializer_list>
 
 class Translator : public QObject, public qel::refcounted
@@ -65,6 +66,8 @@ protected:
     /// modification carries the bytes its code needs (warns otherwise; the
     /// caller then returns `current` unchanged).
     bool canApply(const State& current, std::initializer_list<int32_t> types, const State& modification) const;
+    /// Submits a modification of one byte (a flag, a level).
+    void submitByteModification(int32_t code, uint8_t byte);
 
 private:
     qel::weakptr<Property> m_property;

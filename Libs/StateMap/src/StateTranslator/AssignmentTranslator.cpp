@@ -330,7 +330,7 @@ bool AssignmentTranslator::orCondition()
 
 void AssignmentTranslator::setOrCondition(bool on)
 {
-    submitByte(SetOrCondition, on);
+    submitByteModification(SetOrCondition, on ? 1 : 0);
 }
 
 int AssignmentTranslator::autoDeckSwitch()
@@ -374,7 +374,7 @@ bool AssignmentTranslator::spareFlag()
 
 void AssignmentTranslator::setSpareFlag(bool on)
 {
-    submitByte(SetSpareFlag, on);
+    submitByteModification(SetSpareFlag, on ? 1 : 0);
 }
 
 void AssignmentTranslator::clearScalars()
@@ -425,9 +425,3 @@ void AssignmentTranslator::submitInt32(int32_t code, int32_t value)
     submitModification(m);
 }
 
-void AssignmentTranslator::submitByte(int32_t code, bool on)
-{
-    State m(code, 1);
-    m.mutableData()[0] = on ? 1 : 0;
-    submitModification(m);
-}

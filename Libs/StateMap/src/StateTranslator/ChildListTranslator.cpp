@@ -237,36 +237,41 @@ State ChildListTranslator::currentList() const
     return s;
 }
 
-int ChildListTranslator::numChildren() const
+std::vector<ChildListTranslator::Entry> ChildListTranslator::entriesOf(const State& s) const
 {
     std::vector<Entry> entries;
-    if (!parseEntries(currentList(), entries))
+    if (!parseEntries(s, entries))
         qWarning("ChildListTranslator: the child list of %s is malformed", pathOf(this));
-    return int(entries.size());
+    return entries;
+}
+
+int ChildListTranslator::numChildren() const
+{
+    return int(entriesOf(currentList()).size());
+}
+
+bool ChildListTranslator::entryAt(int index, Entry& out) const
+{
+    // The property's own State: the names returned point into its buffer.
+    const State& s = propertyState();
+    checkState(s, StateType::ChildList);
+    const std::vector<Entry> entries = entriesOf(s);
+    if (index < 0 || size_t(index) >= entries.size())
+        return false;
+    out = entries[size_t(index)];
+    return true;
 }
 
 const char* ChildListTranslator::childAt(int index) const
 {
-    const State& s = propertyState();
-    checkState(s, StateType::ChildList);
-    std::vector<Entry> entries;
-    if (!parseEntries(s, entries))
-        qWarning("ChildListTranslator: the child list of %s is malformed", pathOf(this));
-    if (index < 0 || size_t(index) >= entries.size())
-        return nullptr;
-    return entries[size_t(index)].name;
+    Entry e;
+    return entryAt(index, e) ? e.name : nullptr;
 }
 
 const char* ChildListTranslator::childTypeAt(int index) const
 {
-    const State& s = propertyState();
-    checkState(s, StateType::ChildList);
-    std::vector<Entry> entries;
-    if (!parseEntries(s, entries))
-        qWarning("ChildListTranslator: the child list of %s is malformed", pathOf(this));
-    if (index < 0 || size_t(index) >= entries.size())
-        return nullptr;
-    return entries[size_t(index)].type;
+    Entry e;
+    return entryAt(index, e) ? e.type : nullptr;
 }
 
 bool ChildListTranslator::hasChild(const char* name) const

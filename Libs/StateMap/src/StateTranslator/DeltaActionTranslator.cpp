@@ -182,26 +182,19 @@ bool DeltaActionTranslator::editable()
     return ControllerHeader::flag(readableState(), ControllerHeader::Editable);
 }
 
-void DeltaActionTranslator::submitFlag(int32_t code, bool on)
-{
-    State m(code, 1);
-    m.mutableData()[0] = on ? 1 : 0;
-    submitModification(m);
-}
-
 void DeltaActionTranslator::setFlashing(bool on)
 {
-    submitFlag(SetFlashing, on);
+    submitByteModification(SetFlashing, on ? 1 : 0);
 }
 
 void DeltaActionTranslator::setEditable(bool on)
 {
-    submitFlag(SetEditable, on);
+    submitByteModification(SetEditable, on ? 1 : 0);
 }
 
 void DeltaActionTranslator::setShowSoft(bool on)
 {
-    submitFlag(SetShowSoft, on);
+    submitByteModification(SetShowSoft, on ? 1 : 0);
 }
 
 float DeltaActionTranslator::unnormalized()

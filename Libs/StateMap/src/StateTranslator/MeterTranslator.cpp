@@ -47,20 +47,13 @@ State MeterTranslator::readableState()
     return readable(s, {StateType::Meter}) ? s : State();
 }
 
-void MeterTranslator::submitByte(int32_t code, uint8_t byte)
-{
-    State m(code, 1);
-    m.mutableData()[0] = static_cast<char>(byte);
-    submitModification(m);
-}
-
 void MeterTranslator::setValue(float value, unsigned int, unsigned int)
 {
     // Rounded half up; values outside 0..1 (and NaN, as 0) are limited
     // rather than wrapped into the byte.
     const float scaled = std::floor(value * 255.0f + 0.5f);
     const uint8_t level = scaled >= 255.0f ? 255 : scaled >= 0.0f ? static_cast<uint8_t>(scaled) : 0;
-    submitByte(SetLevel, level);
+    submitByteModification(SetLevel, level);
 }
 
 float MeterTranslator::value()
@@ -82,7 +75,7 @@ void MeterTranslator::decValue(float, float, float, bool) {}
 
 void MeterTranslator::setValueToDefault()
 {
-    submitByte(SetLevel, 0);
+    submitByteModification(SetLevel, 0);
 }
 
 void MeterTranslator::storeState() {}
@@ -113,7 +106,7 @@ bool MeterTranslator::flashing()
 
 void MeterTranslator::setFlashing(bool on)
 {
-    submitByte(SetFlashing, on ? 1 : 0);
+    submitByteModification(SetFlashing, on ? 1 : 0);
 }
 
 bool MeterTranslator::editable()

@@ -334,13 +334,6 @@ void NormalizedFloatTranslator::submitFloat(int32_t code, float v)
     submitModification(m);
 }
 
-void NormalizedFloatTranslator::submitFlag(int32_t code, bool on)
-{
-    State m(code, 1);
-    m.mutableData()[0] = on ? 1 : 0;
-    submitModification(m);
-}
-
 void NormalizedFloatTranslator::setValue(float value, unsigned int mode, unsigned int changeType)
 {
     const State s = readableState();
@@ -491,17 +484,17 @@ void NormalizedFloatTranslator::forceCatch()
 
 void NormalizedFloatTranslator::setFlashing(bool on)
 {
-    submitFlag(SetFlashing, on);
+    submitByteModification(SetFlashing, on ? 1 : 0);
 }
 
 void NormalizedFloatTranslator::setEditable(bool on)
 {
-    submitFlag(SetEditable, on);
+    submitByteModification(SetEditable, on ? 1 : 0);
 }
 
 void NormalizedFloatTranslator::setShowSoft(bool on)
 {
-    submitFlag(SetShowSoft, on);
+    submitByteModification(SetShowSoft, on ? 1 : 0);
 }
 
 void NormalizedFloatTranslator::resetNonValueRelated()

@@ -398,9 +398,7 @@ void StringListTranslator::setEditable(bool on)
 {
     if (listState()._size == 0)
         return;
-    State m(SetEditable, 1);
-    m.mutableData()[0] = on ? 1 : 0;
-    submitModification(m);
+    submitByteModification(SetEditable, on ? 1 : 0);
 }
 
 void StringListTranslator::setShowSoft(bool) {}

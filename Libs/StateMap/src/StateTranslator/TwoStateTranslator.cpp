@@ -246,26 +246,19 @@ bool TwoStateTranslator::editable()
     return ControllerHeader::flag(readableState(), ControllerHeader::Editable);
 }
 
-void TwoStateTranslator::submitFlag(int32_t code, bool on)
-{
-    State m(code, 1);
-    m.mutableData()[0] = on ? 1 : 0;
-    submitModification(m);
-}
-
 void TwoStateTranslator::setFlashing(bool on)
 {
-    submitFlag(SetFlashing, on);
+    submitByteModification(SetFlashing, on ? 1 : 0);
 }
 
 void TwoStateTranslator::setEditable(bool on)
 {
-    submitFlag(SetEditable, on);
+    submitByteModification(SetEditable, on ? 1 : 0);
 }
 
 void TwoStateTranslator::setShowSoft(bool on)
 {
-    submitFlag(SetShowSoft, on);
+    submitByteModification(SetShowSoft, on ? 1 : 0);
 }
 
 float TwoStateTranslator::unnormalized()

@@ -203,7 +203,6 @@ private:
     /// The values of control state `name`; false when it is not a string list.
     bool controlStateValues(const QString& name, QStringList* values);
     void submitInt32(int32_t code, int32_t value);
-    void submitByte(int32_t code, bool on);
 
     int32_t recordOffset;
     qel::refptr<AssignmentTranslatorHelper> assignedWatcher;

@@ -130,5 +130,9 @@ signals:
 private:
     /// A copy of the current State after the type check.
     State currentList() const;
+    /// The entries of `s`, with a warning when the list is malformed.
+    std::vector<Entry> entriesOf(const State& s) const;
+    /// The entry at `index` of the current list; false when there is none.
+    bool entryAt(int index, Entry& out) const;
     void submitRemoval(int index, const QByteArray& name);
 };

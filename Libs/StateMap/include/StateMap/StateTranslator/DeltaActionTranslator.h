@@ -72,5 +72,4 @@ private:
     void ignoreString(const QString&) {}
     State readableState();
     void submitStep(int32_t code, float step, float limit);
-    void submitFlag(int32_t code, bool on);
 };

@@ -57,5 +57,4 @@ signals:
 
 private:
     State readableState();
-    void submitByte(int32_t code, uint8_t byte);
 };

@@ -155,7 +155,6 @@ protected:
     virtual int32_t payloadSize() const { return PayloadSize; }
     void submitSetValue(int32_t changeType, int32_t mode, float value);
     void submitFloat(int32_t code, float v);
-    void submitFlag(int32_t code, bool on);
 
 private:
     void setValueFromQml(float v) { setValue(v, 0, 0); }

@@ -116,7 +116,6 @@ signals:
 protected:
     /// Builds the 1013 modification.
     static State setValueModification(int32_t changeType, uint8_t mode, bool on);
-    void submitFlag(int32_t code, bool on);
     /// The current State when it is a readable two-state payload, else empty.
     State readableState();
 
