@@ -1,10 +1,11 @@
 // UI and controller costs of the normalised-float translator: the display
 // text per curve (read by every binding on each change) and one soft-takeover
 // modification (run for every hardware report).
-#include "StateMap/ByteOrder.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "StateMap/TranslatorFactory.h"
+
+#include "qelBase/ByteOrder.h"
 
 #include <benchmark/benchmark.h>
 

@@ -18,10 +18,11 @@
 // Create readers with new and hold them through qel::refptr. Runs on the
 // map's owner thread.
 
-#include "StateMap/Refcounted.h"
 #include "StateMap/State.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/StateNode.h"
+
+#include "qelBase/Refcounted.h"
 
 #include <QDomDocument>
 #include <QDomNode>

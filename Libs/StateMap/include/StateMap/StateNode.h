@@ -14,9 +14,10 @@
 
 #include "StateMap/Node.h"
 #include "StateMap/Property.h"
-#include "StateMap/Refcounted.h"
 #include "StateMap/State.h"
 #include "StateMap/StateMap.h"
+
+#include "qelBase/Refcounted.h"
 
 #include <QString>
 

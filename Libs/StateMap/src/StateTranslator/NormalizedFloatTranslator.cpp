@@ -1,9 +1,10 @@
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 
-#include "StateMap/ByteOrder.h"
 #include "StateMap/StateTranslator/ControllerHeader.h"
 #include "StateMap/StateTranslator/NumberFormat.h"
 #include "StateMap/StateTranslator/PayloadText.h"
+
+#include "qelBase/ByteOrder.h"
 
 #include <climits>
 #include <cmath>

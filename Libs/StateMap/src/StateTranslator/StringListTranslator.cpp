@@ -1,7 +1,8 @@
 #include "StateMap/StateTranslator/StringListTranslator.h"
 
-#include "StateMap/ByteOrder.h"
 #include "StateMap/StateTranslator/ControllerHeader.h"
+
+#include "qelBase/ByteOrder.h"
 
 #include <climits>
 #include <cmath>
