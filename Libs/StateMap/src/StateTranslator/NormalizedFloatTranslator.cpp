@@ -5,6 +5,7 @@
 #include "StateMap/StateTranslator/PayloadText.h"
 
 #include "qelBase/ByteOrder.h"
+#include "qelBase/Clamp.h"
 
 #include <climits>
 #include <cmath>
@@ -17,11 +18,7 @@ using NF = NormalizedFloatTranslator;
 float f32(const char* p, int offset) { return qel::le::load<float>(p + offset); }
 void setF32(char* p, int offset, float v) { qel::le::store<float>(p + offset, v); }
 
-/// 0..1; a NaN becomes 0.
-float clamp01(float x)
-{
-    return x > 1.0f ? 1.0f : (x >= 0.0f ? x : 0.0f);
-}
+using qel::clamp01;
 
 /// Texts of ranges that include negative values show 0 rather than a tiny
 /// signed number: a window of 0.0095 for ranges wider than 2, else 0.00095.
