@@ -12,7 +12,8 @@ State BiLinearTranslator::createInitialState(float value, float defaultValue, fl
                                              float maximum, float step, const char format[])
 {
     State s = NormalizedFloatTranslator::createInitialState(value, defaultValue, minimum, maximum, step, format,
-                                                            Linear, PayloadSize - NormalizedFloatTranslator::PayloadSize);
+                                                            NormalizedCurve::Linear,
+                                                            PayloadSize - NormalizedFloatTranslator::PayloadSize);
     qel::le::store<float>(s.mutableData() + Center, center);
     s._type = StateType::BiLinear;
     return s;
