@@ -1,6 +1,7 @@
 #include "StateMap/StateTranslator/BiLinearTranslator.h"
 
 #include "qelBase/ByteOrder.h"
+#include "qelBase/Clamp.h"
 
 #include <algorithm>
 
@@ -66,5 +67,5 @@ float BiLinearTranslator::normalize(const State& s, float u)
         n = maximum == center ? 0.0f : (u - center) / (2.0f * (maximum - center)) + 0.5f;
     else
         n = center == minimum ? 0.0f : (u - minimum) / (2.0f * (center - minimum));
-    return n > 1.0f ? 1.0f : (n >= 0.0f ? n : 0.0f);
+    return qel::clamp01(n);
 }

@@ -171,7 +171,7 @@ float NormalizedFloatTranslator::unnormalize(const State& s, float x)
     case NormalizedCurve::Bipolar:
         u = x <= 0.5f ? minimum * (1.0f - 2.0f * x) : 2.0f * maximum * (x - 0.5f);
         break;
-    case NormalizedCurve::Decibel:
+    case NormalizedCurve::Decibel: // 20 log10(x), computed as 20 log10(2) log2(x)
         u = static_cast<float>(20.0 * std::log10(2.0) * std::log2(static_cast<double>(x)));
         break;
     case NormalizedCurve::SquaredBipolar: {
@@ -202,7 +202,7 @@ float NormalizedFloatTranslator::normalize(const State& s, float u)
     switch (curveOf(p)) {
     case NormalizedCurve::Bipolar:
         return clamp01(u <= 0.0f ? (u - minimum) / (-2.0f * minimum) : u / (2.0f * maximum) + 0.5f);
-    case NormalizedCurve::Decibel:
+    case NormalizedCurve::Decibel: // 10^(u / 20), the inverse of 20 log10(x)
         return clamp01(static_cast<float>(std::pow(10.0, static_cast<double>(u) * 0.05f)));
     case NormalizedCurve::GainDecibel:
         return static_cast<float>(std::log(u * kGainScaleInverse + 1.0) * kGainCurveInverse);
