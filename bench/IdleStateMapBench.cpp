@@ -5,10 +5,11 @@
 // Google Benchmark reports means, so the per-call distribution is measured by
 // a timing loop of its own: every call is timed with the steady clock and the
 // samples are sorted for percentiles. The timer's own cost is reported beside.
-#include "StateMap/ByteOrder.h"
 #include "StateMap/IdleStateMap.h"
 #include "StateMap/Translator.h"
 #include "StateMap/TranslatorFactory.h"
+
+#include "qelBase/ByteOrder.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,9 @@
 // Cost of one owner-thread property change, by number of observers.
-#include "StateMap/ByteOrder.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/Translator.h"
 #include "StateMap/TranslatorFactory.h"
+
+#include "qelBase/ByteOrder.h"
 
 #include <benchmark/benchmark.h>
 

@@ -137,7 +137,8 @@ void BM_LoadSessionIntoExistingNodes(benchmark::State& bench)
     Session target(true, 2);
     for (auto _ : bench) {
         qel::refptr<StateDeSerializer> reader(
-            new StateDeSerializer(file, target.map.get(), kRev, QString(), QString(), true, true));
+            new StateDeSerializer(file, target.map.get(), kRev, QString(), QString(),
+                                  StateDeSerializer::CheckVersion | StateDeSerializer::Merge));
         StateDeSerializer::LoadScope scope(reader.get());
         if (!target.client.deserialize(true, nullptr))
             bench.SkipWithError("load failed");
@@ -160,7 +161,8 @@ void BM_LoadSessionCreatingNodes(benchmark::State& bench)
         bench.ResumeTiming();
         {
             qel::refptr<StateDeSerializer> reader(
-                new StateDeSerializer(file, target->map.get(), kRev, QString(), QString(), true, true));
+                new StateDeSerializer(file, target->map.get(), kRev, QString(), QString(),
+                                      StateDeSerializer::CheckVersion | StateDeSerializer::Merge));
             StateDeSerializer::LoadScope scope(reader.get());
             if (!target->client.deserialize(true, nullptr))
                 bench.SkipWithError("load failed");

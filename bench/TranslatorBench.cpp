@@ -1,10 +1,11 @@
 // UI and controller costs of the normalised-float translator: the display
 // text per curve (read by every binding on each change) and one soft-takeover
 // modification (run for every hardware report).
-#include "StateMap/ByteOrder.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "StateMap/TranslatorFactory.h"
+
+#include "qelBase/ByteOrder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,7 +18,7 @@ struct Knob
     qel::refptr<Property> property;
     NormalizedFloatTranslator* translator = nullptr;
 
-    Knob(int curve, float minimum, float maximum, const char* format)
+    Knob(NormalizedCurve curve, float minimum, float maximum, const char* format)
     {
         property = map->createProperty(
             "/Mixer/Channel1/Knob",
@@ -39,7 +40,7 @@ void BM_NormalizedFloatString(benchmark::State& bench)
         {-60, 12, "%.1f dB"},  // GainDecibel
     };
     const int curve = static_cast<int>(bench.range(0));
-    Knob knob(curve, setups[curve].minimum, setups[curve].maximum, setups[curve].format);
+    Knob knob(static_cast<NormalizedCurve>(curve), setups[curve].minimum, setups[curve].maximum, setups[curve].format);
     int64_t chars = 0;
     for (auto _ : bench) {
         const QString text = knob.translator->string();
@@ -55,7 +56,7 @@ BENCHMARK(BM_NormalizedFloatString)->DenseRange(0, 6)->ArgNames({"curve"});
 // of the takeover (catch, pass-through, follow) is exercised.
 void BM_SoftTakeoverModifyState(benchmark::State& bench)
 {
-    Knob knob(Linear, 0, 1, "%.2f");
+    Knob knob(NormalizedCurve::Linear, 0, 1, "%.2f");
     State current = knob.property->state();
     State report(NormalizedFloatTranslator::SetValue, 12);
     const float positions[] = {0.9f, 0.6f, 0.4f, 0.45f, 0.47f, 0.1f, 0.12f, 0.8f};
@@ -74,7 +75,7 @@ BENCHMARK(BM_SoftTakeoverModifyState);
 // The same report through the map: filters, store, observers and signals.
 void BM_SoftTakeoverThroughMap(benchmark::State& bench)
 {
-    Knob knob(Linear, 0, 1, "%.2f");
+    Knob knob(NormalizedCurve::Linear, 0, 1, "%.2f");
     const float positions[] = {0.9f, 0.6f, 0.4f, 0.45f};
     unsigned i = 0;
     for (auto _ : bench)

@@ -1,26 +1,12 @@
 #include "K7Engine/K7Content.h"
 
-#include <cstring>
-
-namespace {
-
-char* copyText(const char* text)
-{
-    if (!text)
-        return nullptr;
-    const std::size_t n = std::strlen(text) + 1;
-    char* copy = new char[n];
-    std::memcpy(copy, text, n);
-    return copy;
-}
-
-} // namespace
+#include "K7Base/k7Utils.h"
 
 // ---------------------------------------------------------------------------
 // K7ContentItem
 
 K7ContentItem::K7ContentItem(const char* path_, char* data_, int32_t size_, K7ContentOwner* owner_)
-    : path(copyText(path_)), data(data_), size(size_), owner(owner_)
+    : path(k7CopyText(path_)), data(data_), size(size_), owner(owner_)
 {
 }
 
@@ -32,7 +18,7 @@ K7ContentItem::~K7ContentItem()
 
 void K7ContentItem::setPath(const char* newPath)
 {
-    char* copy = copyText(newPath);
+    char* copy = k7CopyText(newPath);
     delete[] path;
     path = copy;
 }

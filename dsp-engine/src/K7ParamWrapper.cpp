@@ -3,12 +3,13 @@
 #include "K7Engine/ParameterDescriptor.h"
 #include "K7Engine/qvParameterType.h"
 
-#include "StateMap/ByteOrder.h"
 #include "StateMap/StateNode.h"
 #include "StateMap/StateTranslator/QvParamTranslator.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
+
+#include "qelBase/ByteOrder.h"
 
 #include <cmath>
 #include <cstring>

@@ -5,6 +5,9 @@
 #include "K7Engine/K7Xml.h"
 
 #include "K7Base/k7Debug.h"
+#include "K7Base/k7Utils.h"
+
+#include "qelBase/Clamp.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,20 +20,7 @@ constexpr int kText = int(ParameterDescriptor::Text);
 constexpr int kFirstTextId = K7PatchParameter::Mod1Name;
 constexpr int kLastTextId = K7PatchParameter::UiRef;
 
-char* copyName(const char* name)
-{
-    if (!name)
-        return nullptr;
-    const std::size_t n = std::strlen(name);
-    char* copy = new char[n + 1];
-    std::memcpy(copy, name, n + 1);
-    return copy;
-}
-
-float clamp01(float v)
-{
-    return v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v;
-}
+using qel::clamp01;
 
 bool isFourCharacterCode(int id)
 {
@@ -284,7 +274,7 @@ void K7Patch::setPartName(int index, const char* name)
     if (!record || !name)
         return;
     delete[] record->name;
-    record->name = copyName(name);
+    record->name = k7CopyText(name);
     notify(PartNameChanged, index, 0.0f);
 }
 
@@ -501,7 +491,7 @@ bool K7Patch::applyPartDocument(K7PartRecord* record, const K7XmlNode* root, boo
 void K7Patch::setNameOf(K7PartRecord* record, const char* name)
 {
     delete[] record->name;
-    record->name = copyName(name);
+    record->name = k7CopyText(name);
 }
 
 K7PartRecord* K7Patch::createPart(const K7XmlNode* root, bool applyId)

@@ -7,6 +7,8 @@
 #include "K7Engine/K7ModulationTypes.h"
 #include "K7Engine/K7StreamManager.h"
 
+#include "qelBase/Clamp.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -170,10 +172,7 @@ const ParameterDescriptor kTable[] = {
 
 static_assert(sizeof(kTable) / sizeof(kTable[0]) == K7PatchParameter::Count, "one row per parameter");
 
-float clamp01(float v)
-{
-    return v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v;
-}
+using qel::clamp01;
 
 } // namespace
 

@@ -5,15 +5,14 @@
 
 #include "K7Base/k7Mix.h"
 
+#include "qelBase/Clamp.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace {
 
-float clamp01(float v)
-{
-    return v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v;
-}
+using qel::clamp01;
 
 // Gain of engine channel c: L, R, Ls, Rs, C, LFE, then two extra channels.
 constexpr int kChannelGain[K7Surround::MaxChannels] = {

@@ -1,5 +1,7 @@
 #include "K7Engine/K7Xml.h"
 
+#include "K7Base/k7Utils.h"
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -11,16 +13,6 @@ namespace {
 constexpr int kDefaultMaxLength = 999999;
 constexpr int kFormattedMax = 1024;
 constexpr int kFormatMax = 128;
-
-char* copyText(const char* text)
-{
-    if (!text)
-        return nullptr;
-    const std::size_t n = std::strlen(text);
-    char* copy = new char[n + 1];
-    std::memcpy(copy, text, n + 1);
-    return copy;
-}
 
 bool isBlank(char c)
 {
@@ -272,13 +264,12 @@ private:
 // ---------------------------------------------------------------------------
 
 K7XmlNode::K7XmlNode(const char* name, const char* text, bool isAttribute)
-    : m_name(copyText(name ? name : "")), m_text(copyText(text)), m_isAttribute(isAttribute)
+    : m_name(name ? name : ""), m_text(k7CopyText(text)), m_isAttribute(isAttribute)
 {
 }
 
 K7XmlNode::~K7XmlNode()
 {
-    delete[] m_name;
     delete[] m_text;
     delete m_child;
     // Siblings iteratively: long chains must not recurse once per node.
@@ -295,7 +286,7 @@ K7XmlNode::~K7XmlNode()
 void K7XmlNode::setText(const char* text)
 {
     delete[] m_text;
-    m_text = copyText(text);
+    m_text = k7CopyText(text);
 }
 
 K7XmlNode* K7XmlNode::add(int where, const char* name, const char* text)
@@ -351,7 +342,7 @@ K7XmlNode* K7XmlNode::addf(int where, const char* name, const char* format, ...)
 
 bool K7XmlNode::is(const char* name) const
 {
-    return sameName(m_name, name);
+    return sameName(m_name.c_str(), name);
 }
 
 const K7XmlNode* K7XmlNode::find(const char* name, bool deep) const

@@ -2,6 +2,8 @@
 
 #include "K7Engine/k7CLocale.h"
 
+#include "qelBase/Clamp.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -11,19 +13,19 @@ namespace {
 
 constexpr int kTextSize = qvParameterType::TextSize;
 
-char* copyText(const char* text)
-{
-    if (!text || !*text)
-        return nullptr;
-    const std::size_t n = std::strlen(text) + 1;
-    char* copy = new char[n];
-    std::memcpy(copy, text, n);
-    return copy;
-}
-
 void writeText(char* out, const char* text)
 {
     k7FormatC(out, kTextSize, "%s", text ? text : "");
+}
+
+void writeText(char* out, const std::string& text)
+{
+    writeText(out, text.c_str());
+}
+
+std::string textOrEmpty(const char* text)
+{
+    return text ? std::string(text) : std::string();
 }
 
 bool isSpace(char c)
@@ -57,10 +59,7 @@ int truncToInt(float v)
     return int(v);
 }
 
-float clamp01(float x)
-{
-    return x < 0.0f ? 0.0f : x > 1.0f ? 1.0f : x;
-}
+using qel::clamp01;
 
 // Metric prefixes from pico to tera; index 4 is none.
 constexpr char kPrefixes[] = {'p', 'n', 'u', 'm', 0, 'k', 'M', 'G', 'T'};
@@ -96,19 +95,15 @@ void formatThreeDigits(char* out, double v)
 
 qvParameterType::qvParameterType(const char* format, const char* unit, int stepOffset,
                                  int stepCount, bool attribute)
-    : m_format(copyText(format)),
-      m_unit(copyText(unit)),
+    : m_format(textOrEmpty(format)),
+      m_unit(textOrEmpty(unit)),
       m_stepOffset(stepOffset),
       m_stepCount(stepCount > 0 ? stepCount : 0),
       m_attribute(attribute)
 {
 }
 
-qvParameterType::~qvParameterType()
-{
-    delete[] m_format;
-    delete[] m_unit;
-}
+qvParameterType::~qvParameterType() = default;
 
 void qvParameterType::format(char* out, float x) const
 {
@@ -222,7 +217,7 @@ qvParameterTypeFloat::qvParameterTypeFloat(float min, float max, const char* uni
 
 void qvParameterTypeFloat::format(char* out, float x) const
 {
-    formatNumber(out, m_format ? m_format : "%.2f", double(toValue(x)));
+    formatNumber(out, formatOr("%.2f"), double(toValue(x)));
     if (m_min < 0.0f)
         unsignZero(out);
 }
@@ -353,8 +348,8 @@ float qvParameterTypeExp::toValue(float x) const
 void qvParameterTypeExp::format(char* out, float x) const
 {
     const double v = toValue(x);
-    if (m_format) {
-        formatNumber(out, m_format, v);
+    if (!m_format.empty()) {
+        formatNumber(out, m_format.c_str(), v);
         return;
     }
     int prefix;
@@ -363,14 +358,14 @@ void qvParameterTypeExp::format(char* out, float x) const
 
 void qvParameterTypeExp::unit(char* out, float x) const
 {
-    if (m_format) {
+    if (!m_format.empty()) {
         writeText(out, m_unit);
         return;
     }
     int prefix;
     scaleToPrefix(toValue(x), prefix);
     const char letter[2] = {kPrefixes[prefix], 0};
-    k7FormatC(out, kTextSize, "%s%s", letter, m_unit ? m_unit : "");
+    k7FormatC(out, kTextSize, "%s%s", letter, m_unit.c_str());
 }
 
 float qvParameterTypeExp::parse(const char* text, float current) const
@@ -498,13 +493,8 @@ qvParameterTypedB::qvParameterTypedB(float maxdB, const char* format, const char
     : qvParameterType(format, unit, 0, 0, false),
       m_max(maxdB),
       m_min(mindB),
-      m_belowMinimum(copyText(belowMinimum))
+      m_belowMinimum(textOrEmpty(belowMinimum))
 {
-}
-
-qvParameterTypedB::~qvParameterTypedB()
-{
-    delete[] m_belowMinimum;
 }
 
 float qvParameterTypedB::toValue(float x) const
@@ -521,7 +511,7 @@ void qvParameterTypedB::format(char* out, float x) const
         writeText(out, m_belowMinimum);
         return;
     }
-    formatNumber(out, m_format ? m_format : "%.1f", double(v));
+    formatNumber(out, formatOr("%.1f"), double(v));
     unsignZero(out);
 }
 
@@ -563,7 +553,7 @@ qvParameterTypeInt::qvParameterTypeInt(int offset, int count, int largeStep, con
 
 void qvParameterTypeInt::format(char* out, float x) const
 {
-    const char* format = m_format ? m_format : m_stepOffset < 0 ? "%+d" : "%d";
+    const char* format = formatOr(m_stepOffset < 0 ? "%+d" : "%d");
     formatNumber(out, format, toStep(x));
     unsignZero(out);
 }
@@ -584,13 +574,8 @@ float qvParameterTypeInt::nudge(float x, int delta, int speed) const
 
 qvParameterTypeOff123::qvParameterTypeOff123(int count, const char* zeroText)
     : qvParameterTypeInt(0, count, largeStepFor(count), nullptr, nullptr),
-      m_zeroText(copyText(zeroText))
+      m_zeroText(textOrEmpty(zeroText))
 {
-}
-
-qvParameterTypeOff123::~qvParameterTypeOff123()
-{
-    delete[] m_zeroText;
 }
 
 void qvParameterTypeOff123::format(char* out, float x) const
@@ -608,10 +593,10 @@ float qvParameterTypeOff123::parse(const char* text, float current) const
     if (!k7ReadInt(text, step)) {
         // Only the word of step 0 ("OMNI", any case) selects it; other text
         // without a number changes nothing.
-        if (!text || !m_zeroText)
+        if (!text || m_zeroText.empty())
             return current;
         const char* p = skipSpaces(text);
-        const char* z = m_zeroText;
+        const char* z = m_zeroText.c_str();
         while (*z && lower(*p) == lower(*z)) {
             ++p;
             ++z;
@@ -674,7 +659,7 @@ void qvParameterTypeNote::format(char* out, float x) const
         // Floor division, so that a negative step still names a pitch class.
         const int octave = step >= 0 ? step / 12 : -((11 - step) / 12);
         const int pitchClass = step - 12 * octave;
-        k7FormatC(out, kTextSize, m_format ? m_format : "%s%d", names[pitchClass],
+        k7FormatC(out, kTextSize, formatOr("%s%d"), names[pitchClass],
                   setting + octave - 5, step);
     }
 }

@@ -7,7 +7,6 @@
 
 #include "K7ModuleFixtures.h"
 
-#include "StateMap/ByteOrder.h"
 #include "StateMap/IdleStateMap.h"
 #include "StateMap/StateNode.h"
 #include "StateMap/StateTranslator/ChildListTranslator.h"
@@ -16,6 +15,8 @@
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 #include "StateMap/TranslatorFactory.h"
+
+#include "qelBase/ByteOrder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,6 @@
 #include "StateMap/IdleStateMap.h"
 
 #include <QThread>
-#include <boost/bind/bind.hpp>
-
 
 IdleStateMap::IdleStateMap(TranslatorFactory* factory, StateChannelPeer* peer)
     : StateMap(factory, peer), m_records(RecordSlots), m_ownerThread(QThread::currentThreadId())
@@ -64,9 +62,8 @@ void IdleStateMap::removePropertyLater(std::string path)
 
 void IdleStateMap::queueRemoval(const std::string& path)
 {
-    // Bound to the virtual removePropertyNow, so the erase of the map's own
-    // class runs.
-    m_boundCalls.post(boost::bind(&StateMap::removePropertyNow, this, path));
+    // A virtual call, so the erase of the map's own class runs.
+    m_boundCalls.post([this, path] { removePropertyNow(path); });
 }
 
 void IdleStateMap::processIdle()

@@ -1,9 +1,10 @@
 #include "StateMap/Property.h"
 
-#include "StateMap/ByteOrder.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/Translator.h"
 #include "StateMap/TranslatorFactory.h"
+
+#include "qelBase/ByteOrder.h"
 
 #include <QtGlobal>
 #include <algorithm>

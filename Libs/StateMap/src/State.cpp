@@ -3,7 +3,7 @@
 #include <cstring>
 
 State::State(int32_t type, int32_t size)
-    : _type(type), _size(size > 0 ? size : 0), _data(_size > 0 ? new char[_size]() : nullptr)
+    : _type(type), _size(size > 0 ? size : 0), _data(SharedBytes::zeroFilled(_size))
 {
 }
 

@@ -1,8 +1,9 @@
 #include "StateMap/StateChannel.h"
 
-#include "StateMap/ByteOrder.h"
 #include "StateMap/MessageHandler.h"
 #include "StateMap/StateTranslator/StateValidation.h"
+
+#include "qelBase/ByteOrder.h"
 
 #include <QtGlobal>
 #include <cstring>

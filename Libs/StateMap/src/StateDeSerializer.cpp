@@ -78,8 +78,8 @@ void StateDeSerializer::LoadScope::finish()
 StateDeSerializer::StateDeSerializer() = default;
 
 StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, const QString& appVersion,
-                                     const QString&, const QString& prefix, bool checkVersion, bool merge)
-    : m_map(map), m_prefix(prefix), m_appVersion(appVersion), m_merge(merge)
+                                     const QString&, const QString& prefix, int flags)
+    : m_map(map), m_prefix(prefix), m_appVersion(appVersion), m_merge((flags & Merge) != 0)
 {
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly))
@@ -96,7 +96,7 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
     const QDomElement root = m_document.documentElement();
     const bool isStateXml = root.tagName() == kStateXml;
     bool accept = true;
-    if (checkVersion) {
+    if (flags & CheckVersion) {
         const QString rev = root.attribute(kRev);
         accept = isStateXml && rev == appVersion;
         if (accept) {

@@ -1,9 +1,10 @@
 #include "StateMap/StateMapper.h"
 
-#include "StateMap/ByteOrder.h"
 #include "StateMap/StateTranslator/BufferTranslator.h"
 #include "StateMap/StateTranslator/StateValidation.h"
 #include "StateMap/StateTypes.h"
+
+#include "qelBase/ByteOrder.h"
 
 #include <QString>
 #include <QtGlobal>

@@ -65,24 +65,24 @@ void StateNode::setStateMap(StateMap* map)
 
 qel::refptr<Property> StateNode::addState(const std::string& name, const State& initial, int flags)
 {
-    return createState(name, initial, flags & Observe, flags & Force, flags & Listed);
+    return createState(name, initial, StateOptions::fromFlags(flags));
 }
 
-qel::refptr<Property> StateNode::createState(const std::string& name, const State& initial, bool observe,
-                                             bool force, bool listed)
+qel::refptr<Property> StateNode::createState(const std::string& name, const State& initial,
+                                             const StateOptions& options)
 {
     const std::string p = statePath(name);
     if (!m_map)
         return qel::refptr<Property>();
     // Listed states keep a loaded or existing value; unlisted ones always
     // start from their initial value.
-    qel::refptr<Property> property = m_map->createProperty(p, initial, !listed || force);
+    qel::refptr<Property> property = m_map->createProperty(p, initial, !options.listed || options.force);
     m_states.push_back(property);
     // Registered after the initial value is in place and without replaying it:
     // derived constructors see initial values through notifyStates.
-    if (observe)
+    if (options.observe)
         property->addObserver(this, false);
-    if (listed) {
+    if (options.listed) {
         if (ChildListTranslator* list = childList()) {
             if (!list->hasChild(name.c_str()))
                 list->addChild(name.c_str(), nullptr);

@@ -4,10 +4,11 @@
 // came from another thread and waited for the idle pass), a capture of Qt
 // warnings, and a child factory that logs its calls.
 
-#include "StateMap/ByteOrder.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "StateMap/TranslatorFactory.h"
+
+#include "qelBase/ByteOrder.h"
 
 #include <QString>
 #include <QStringList>

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <thread>
+
 using namespace varnel::test;
 
 namespace {
@@ -184,6 +188,40 @@ TEST(StateTest, EqualityAndSharing)
     EXPECT_NE(deep.data(), original.data());
     deep.mutableData()[0] = 9;
     EXPECT_EQ(original.data()[0], 1);
+}
+
+TEST(StateTest, BufferIsZeroFilledAlignedAndCounted)
+{
+    State s(9, 40);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(s.data()) % alignof(std::max_align_t), 0u);
+    EXPECT_TRUE(std::all_of(s.data(), s.data() + 40, [](char c) { return c == 0; }));
+    EXPECT_EQ(s._data.use_count(), 1);
+    {
+        State copy = s;
+        State moved = std::move(copy);
+        EXPECT_EQ(s._data.use_count(), 2) << "a move takes over, it does not count";
+    }
+    EXPECT_EQ(s._data.use_count(), 1);
+    EXPECT_EQ(State(9, 0).data(), nullptr) << "no buffer for no bytes";
+}
+
+// The last copy dies on another thread than the one that wrote through its
+// own copy. The writer's drop and the reader's drop meet only in the count,
+// so the thread sanitizer sees a race unless the release orders the write
+// before the free.
+TEST(StateTest, LastCopyMayDieOnAnotherThread)
+{
+    for (int round = 0; round < 200; ++round) {
+        State* last = new State(9, 64);
+        State writerCopy = *last;
+        std::thread writer([copy = std::move(writerCopy)]() mutable {
+            copy.mutableData()[63] = 7;
+            copy = State();
+        });
+        while (last->_data.use_count() != 1) {}
+        delete last;
+        writer.join();
+    }
 }
 
 } // namespace

@@ -3,10 +3,11 @@
 // integer-like test type, an observer that logs what it hears, and a map that
 // records what it posts to its channel.
 
-#include "StateMap/ByteOrder.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/Translator.h"
 #include "StateMap/TranslatorFactory.h"
+
+#include "qelBase/ByteOrder.h"
 
 #include <QObject>
 #include <cstring>

@@ -29,12 +29,12 @@ protected:
     void SetUp() override { ASSERT_TRUE(dir.isValid()); }
 
     /// A reader over `xml` written to a file, loaded as a session is.
-    qel::refptr<StateDeSerializer> load(StateMap* target, const QByteArray& xml, bool merge = true,
-                                        bool checkVersion = false)
+    /// `flags`: StateDeSerializer::LoadFlag.
+    qel::refptr<StateDeSerializer> load(StateMap* target, const QByteArray& xml,
+                                        int flags = StateDeSerializer::Merge)
     {
         const QString file = dir.writeFile(QStringLiteral("load-%1.xml").arg(++m_files), xml);
-        return qel::refptr<StateDeSerializer>(
-            new StateDeSerializer(file, target, kRev, QString(), QString(), checkVersion, merge));
+        return qel::refptr<StateDeSerializer>(new StateDeSerializer(file, target, kRev, QString(), QString(), flags));
     }
     qel::refptr<StateMap> freshMap() { return qel::refptr<StateMap>(new StateMap(factory.get())); }
 
@@ -232,7 +232,8 @@ TEST_F(StateXmlTest, RoundTripRecreatesFactoryMadeChildrenInAFreshMap)
     } progress;
     {
         qel::refptr<StateDeSerializer> reader(
-            new StateDeSerializer(file, target.get(), kRev, QString(), QString(), true, true));
+            new StateDeSerializer(file, target.get(), kRev, QString(), QString(),
+                                  StateDeSerializer::CheckVersion | StateDeSerializer::Merge));
         StateDeSerializer::LoadScope scope(reader.get());
         ASSERT_TRUE(reader->isRegistered());
         EXPECT_TRUE(reader->compatible());
@@ -367,7 +368,8 @@ TEST_F(StateXmlTest, FileVersionsDecideWhatIsApplied)
 TEST_F(StateXmlTest, VersionCheckComparesTheText)
 {
     WarningCapture warnings;
-    auto refused = load(map.get(), "<StateXML rev=\"1.4.1\"/>", true, true);
+    constexpr int checked = StateDeSerializer::Merge | StateDeSerializer::CheckVersion;
+    auto refused = load(map.get(), "<StateXML rev=\"1.4.1\"/>", checked);
     EXPECT_FALSE(refused->isRegistered());
     EXPECT_TRUE(refused->fileVersion().isEmpty());
     EXPECT_TRUE(refused->compatible());
@@ -376,12 +378,12 @@ TEST_F(StateXmlTest, VersionCheckComparesTheText)
     EXPECT_EQ(warnings.warnings[1], "File Version: 1.4.1");
     EXPECT_EQ(warnings.warnings[2], "Application Version: 1.4.1.0");
 
-    auto wrongRoot = load(map.get(), "<Other rev=\"1.4.1.0\"/>", true, true);
+    auto wrongRoot = load(map.get(), "<Other rev=\"1.4.1.0\"/>", checked);
     EXPECT_FALSE(wrongRoot->isRegistered());
-    auto accepted = load(map.get(), "<StateXML rev=\"1.4.1.0\"/>", true, true);
+    auto accepted = load(map.get(), "<StateXML rev=\"1.4.1.0\"/>", checked);
     EXPECT_TRUE(accepted->isRegistered());
     EXPECT_EQ(accepted->fileVersion(), kRev);
-    auto unchecked = load(map.get(), "<Other rev=\"9\"/>", true, false);
+    auto unchecked = load(map.get(), "<Other rev=\"9\"/>", StateDeSerializer::Merge);
     EXPECT_TRUE(unchecked->isRegistered()) << "without the check any root registers";
     EXPECT_TRUE(unchecked->fileVersion().isEmpty());
     map->setDeserializer(nullptr);
@@ -400,7 +402,8 @@ TEST_F(StateXmlTest, UnreadableFilesLeaveTheReaderUnregistered)
         EXPECT_FALSE(reader->deserializeInto("/Client/IsCloning")) << xml.constData();
     }
     qel::refptr<StateDeSerializer> missing(
-        new StateDeSerializer(dir.filePath("none.xml"), map.get(), kRev, QString(), QString(), false, true));
+        new StateDeSerializer(dir.filePath("none.xml"), map.get(), kRev, QString(), QString(),
+                              StateDeSerializer::Merge));
     EXPECT_FALSE(missing->isRegistered());
     EXPECT_FALSE(missing->compatible());
 }
@@ -418,7 +421,7 @@ TEST_F(StateXmlTest, MergeKeepsOrRemovesChildrenTheFileDoesNotName)
         tree.addChannel("A");
         tree.addChannel("B");
         tree.addChannel("C");
-        auto reader = load(target.get(), xml, merge);
+        auto reader = load(target.get(), xml, merge ? StateDeSerializer::Merge : 0);
         StateDeSerializer::LoadScope scope(reader.get());
         EXPECT_TRUE(tree.client.deserialize(true, nullptr));
         const QStringList expected = merge ? QStringList{"IsCloning", "Mute", "A", "B", "C"}

@@ -4,7 +4,6 @@
 // that makes channels from a mixer's children list, and a recorder of the
 // states a node hears.
 
-#include "StateMap/ByteOrder.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/StateNode.h"
 #include "StateMap/StateTranslator/ChildListTranslator.h"
@@ -12,6 +11,8 @@
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 #include "StateMap/TranslatorFactory.h"
+
+#include "qelBase/ByteOrder.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -23,18 +23,20 @@ using namespace varnel::test;
 
 namespace {
 
+using Curve = NormalizedCurve;
+
 // Normalised-float layout: header, value 12, defaultValue 16, softValue 20,
 // storedValue 24, minimum 28, maximum 32, step 36, curve 40, format 44 (32).
 Bytes floatBytes(float value, float defaultValue, float minimum, float maximum, float step, const std::string& format,
-                 int curve, size_t extra = 0)
+                 Curve curve, size_t extra = 0)
 {
     Bytes b(76 + extra);
     b.u8(9, 1).u8(10, 1).f32(12, value).f32(16, defaultValue).f32(20, value).f32(24, defaultValue);
-    b.f32(28, minimum).f32(32, maximum).f32(36, step).i32(40, curve).text(44, format);
+    b.f32(28, minimum).f32(32, maximum).f32(36, step).i32(40, static_cast<int32_t>(curve)).text(44, format);
     return b;
 }
 
-State floatState(float value, float minimum, float maximum, float step, const char* format, int curve)
+State floatState(float value, float minimum, float maximum, float step, const char* format, Curve curve)
 {
     return NormalizedFloatTranslator::createInitialState(value, value, minimum, maximum, step, format, curve);
 }
@@ -106,14 +108,14 @@ TEST(IntegerTranslatorTest, VetoedSettersLeaveEveryCopyAlone)
 TEST(NormalizedFloatTranslatorTest, InitialStateBytes)
 {
     WarningCatcher catcher;
-    EXPECT_EQ(hex(NormalizedFloatTranslator::createInitialState(0.5f, 0.25f, -100, 100, 1, "%.0f", Bipolar, 4)),
-              hex(floatBytes(0.5f, 0.25f, -100, 100, 1, "%.0f", Bipolar, 4).state(0)));
+    EXPECT_EQ(hex(NormalizedFloatTranslator::createInitialState(0.5f, 0.25f, -100, 100, 1, "%.0f", Curve::Bipolar, 4)),
+              hex(floatBytes(0.5f, 0.25f, -100, 100, 1, "%.0f", Curve::Bipolar, 4).state(0)));
     const std::string longFormat(32, 'x');
-    EXPECT_EQ(hex(NormalizedFloatTranslator::createInitialState(0, 0, 0, 1, 0, longFormat.c_str(), Linear)),
-              hex(floatBytes(0, 0, 0, 1, 0, "", Linear).state(0)));
+    EXPECT_EQ(hex(NormalizedFloatTranslator::createInitialState(0, 0, 0, 1, 0, longFormat.c_str(), Curve::Linear)),
+              hex(floatBytes(0, 0, 0, 1, 0, "", Curve::Linear).state(0)));
     EXPECT_TRUE(catcher.saw("Error: Format string to long ( " + QString::fromStdString(longFormat) + " )"));
     EXPECT_EQ(hex(BiLinearTranslator::createInitialState(0.5f, 0.5f, 0, 1, 10, 0, "%.1f")),
-              hex(floatBytes(0.5f, 0.5f, 0, 10, 0, "%.1f", Linear, 4).f32(76, 1).state(10)));
+              hex(floatBytes(0.5f, 0.5f, 0, 10, 0, "%.1f", Curve::Linear, 4).f32(76, 1).state(10)));
     EXPECT_EQ(hex(MeterTranslator::createInitialState()), hex(Bytes(16).u8(9, 1).u8(10, 1).state(12)));
 }
 
@@ -126,7 +128,7 @@ TEST(NormalizedFloatTranslatorTest, QuantizeAndUnnormalizeEdgeCases)
     EXPECT_EQ(NormalizedFloatTranslator::quantize(3e30f, 1e-10f), 3e30f) << "no int32 overflow";
 
     TranslatorFixture f;
-    auto p = f.make("/Mixer/Gain", floatState(0.5f, -100, 100, 0, "%.0f", Linear));
+    auto p = f.make("/Mixer/Gain", floatState(0.5f, -100, 100, 0, "%.0f", Curve::Linear));
     auto* t = TranslatorFixture::as<NormalizedFloatTranslator>(p);
     EXPECT_EQ(t->unnormalize(State(0, 10), 0.5f), 0.0f) << "a short State is not read";
     EXPECT_EQ(t->normalize(State(0, 10), 5.0f), 0.0f);
@@ -134,31 +136,31 @@ TEST(NormalizedFloatTranslatorTest, QuantizeAndUnnormalizeEdgeCases)
 
 TEST(NormalizedFloatTranslatorTest, TextsPerCurve)
 {
-    struct Case { const char* what; float min, max, step; const char* format; int curve; float value; const char* text; };
+    struct Case { const char* what; float min, max, step; const char* format; Curve curve; float value; const char* text; };
     const Case cases[] = {
-        {"linear: 0 in the middle", -100, 100, 0, "%.0f", Linear, 0.5f, "0"},
-        {"linear: the zero snap acts on x", -100, 100, 0, "%.0f", Linear, 0.004f, "-100"},
-        {"linear with step", 0, 10, 1, "%.1f", Linear, 0.44f, "4.0"},
-        {"bipolar low end", -50, 100, 0, "%.0f", Bipolar, 0.0f, "-50"},
-        {"bipolar quarter", -50, 100, 0, "%.0f", Bipolar, 0.25f, "-25"},
-        {"bipolar middle is 0, not -0", -50, 100, 0, "%.0f", Bipolar, 0.5f, "0"},
-        {"bipolar three quarters", -50, 100, 0, "%.0f", Bipolar, 0.75f, "50"},
-        {"decibel at 0.5", -100, 0, 0, "%.1f dB", Decibel, 0.5f, "-6.0 dB"},
-        {"decibel at 1", -100, 0, 0, "%.1f dB", Decibel, 1.0f, "0.0 dB"},
-        {"balance left", 0, 1, 0, "", Balance, 0.0f, "50:100"},
-        {"balance centre", 0, 1, 0, "", Balance, 0.5f, "100:100"},
-        {"balance right", 0, 1, 0, "", Balance, 1.0f, "100:50"},
-        {"squared bipolar seconds", 0, 2000, 0, "", SquaredBipolar, 1.0f, "2.00 s"},
-        {"squared bipolar milliseconds", 0, 2000, 0, "", SquaredBipolar, 0.75f, "500 ms"},
-        {"exponential low", 20, 20000, 0, "%.0f Hz", Exponential, 0.0f, "20 Hz"},
-        {"exponential middle", 20, 20000, 0, "%.0f Hz", Exponential, 0.5f, "632 Hz"},
-        {"exponential without format", 20, 20000, 0, "", Exponential, 0.5f, "632"},
-        {"exponential without format, scaled", 20, 20000, 0, "", Exponential, 1.0f, "20.0"},
-        {"gain floor at min dB", -60, 12, 0, "%.1f", GainDecibel, 0.0f, "-60.0"},
-        {"gain of 1 is 0 dB", -60, 12, 0, "%.1f", GainDecibel, 0.7f, "0.0"},
-        {"gain at the top", -60, 12, 0, "%.1f", GainDecibel, 1.0f, "12.0"},
-        {"unknown curve is linear", 0, 10, 0, "%.1f", 42, 0.5f, "5.0"},
-        {"format dropped: empty text", 0, 1, 0, "", Linear, 0.5f, ""},
+        {"linear: 0 in the middle", -100, 100, 0, "%.0f", Curve::Linear, 0.5f, "0"},
+        {"linear: the zero snap acts on x", -100, 100, 0, "%.0f", Curve::Linear, 0.004f, "-100"},
+        {"linear with step", 0, 10, 1, "%.1f", Curve::Linear, 0.44f, "4.0"},
+        {"bipolar low end", -50, 100, 0, "%.0f", Curve::Bipolar, 0.0f, "-50"},
+        {"bipolar quarter", -50, 100, 0, "%.0f", Curve::Bipolar, 0.25f, "-25"},
+        {"bipolar middle is 0, not -0", -50, 100, 0, "%.0f", Curve::Bipolar, 0.5f, "0"},
+        {"bipolar three quarters", -50, 100, 0, "%.0f", Curve::Bipolar, 0.75f, "50"},
+        {"decibel at 0.5", -100, 0, 0, "%.1f dB", Curve::Decibel, 0.5f, "-6.0 dB"},
+        {"decibel at 1", -100, 0, 0, "%.1f dB", Curve::Decibel, 1.0f, "0.0 dB"},
+        {"balance left", 0, 1, 0, "", Curve::Balance, 0.0f, "50:100"},
+        {"balance centre", 0, 1, 0, "", Curve::Balance, 0.5f, "100:100"},
+        {"balance right", 0, 1, 0, "", Curve::Balance, 1.0f, "100:50"},
+        {"squared bipolar seconds", 0, 2000, 0, "", Curve::SquaredBipolar, 1.0f, "2.00 s"},
+        {"squared bipolar milliseconds", 0, 2000, 0, "", Curve::SquaredBipolar, 0.75f, "500 ms"},
+        {"exponential low", 20, 20000, 0, "%.0f Hz", Curve::Exponential, 0.0f, "20 Hz"},
+        {"exponential middle", 20, 20000, 0, "%.0f Hz", Curve::Exponential, 0.5f, "632 Hz"},
+        {"exponential without format", 20, 20000, 0, "", Curve::Exponential, 0.5f, "632"},
+        {"exponential without format, scaled", 20, 20000, 0, "", Curve::Exponential, 1.0f, "20.0"},
+        {"gain floor at min dB", -60, 12, 0, "%.1f", Curve::GainDecibel, 0.0f, "-60.0"},
+        {"gain of 1 is 0 dB", -60, 12, 0, "%.1f", Curve::GainDecibel, 0.7f, "0.0"},
+        {"gain at the top", -60, 12, 0, "%.1f", Curve::GainDecibel, 1.0f, "12.0"},
+        {"unknown curve is linear", 0, 10, 0, "%.1f", static_cast<Curve>(42), 0.5f, "5.0"},
+        {"format dropped: empty text", 0, 1, 0, "", Curve::Linear, 0.5f, ""},
     };
     TranslatorFixture f;
     for (const Case& c : cases) {
@@ -191,7 +193,7 @@ TEST(NormalizedFloatTranslatorTest, FormatsFromPayloadsAreChecked)
     TranslatorFixture f;
     for (const char* bad : {"%s", "%n", "%s%s%s%s%n"}) {
         WarningCatcher catcher;
-        Bytes b = floatBytes(0.5f, 0.5f, 0, 10, 0, bad, Linear);
+        Bytes b = floatBytes(0.5f, 0.5f, 0, 10, 0, bad, Curve::Linear);
         auto p = f.make("/Mixer/Bad", b.state(0));
         EXPECT_EQ(TranslatorFixture::as<NormalizedFloatTranslator>(p)->string(), "5.00") << bad;
         EXPECT_TRUE(catcher.saw("not one floating conversion")) << bad;
@@ -210,7 +212,7 @@ TEST(NormalizedFloatTranslatorTest, DisplayTextsUseTheCLocale)
         }
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     TranslatorFixture f;
-    auto p = f.make("/Mixer/Gain", floatState(0.25f, 0, 10, 0, "%.2f", Linear));
+    auto p = f.make("/Mixer/Gain", floatState(0.25f, 0, 10, 0, "%.2f", Curve::Linear));
     auto* t = TranslatorFixture::as<NormalizedFloatTranslator>(p);
     EXPECT_EQ(t->string(), "2.50");
     t->setString("5.5");
@@ -224,7 +226,7 @@ TEST(NormalizedFloatTranslatorTest, DisplayTextsUseTheCLocale)
 TEST(NormalizedFloatTranslatorTest, SettersThroughTheMap)
 {
     TranslatorFixture f;
-    auto p = f.make("/Mixer/Knob", floatState(0.5f, 0, 10, 1, "%.0f", Linear));
+    auto p = f.make("/Mixer/Knob", floatState(0.5f, 0, 10, 1, "%.0f", Curve::Linear));
     auto* t = TranslatorFixture::as<NormalizedFloatTranslator>(p);
     struct Step { const char* what; std::function<void()> op; float value; int lastChangeType; };
     const Step steps[] = {
@@ -269,7 +271,7 @@ TEST(NormalizedFloatTranslatorTest, SettersThroughTheMap)
     EXPECT_EQ(t->lastChangeType(), 0);
 
     // Decibel steps in normalised units, limited and kept inside 0..1.
-    auto db = f.make("/Mixer/Level", floatState(0.5f, -100, 0, 0, "%.1f", Decibel));
+    auto db = f.make("/Mixer/Level", floatState(0.5f, -100, 0, 0, "%.1f", Curve::Decibel));
     auto* d = TranslatorFixture::as<NormalizedFloatTranslator>(db);
     d->incValue(0.2f, 1, 0, false);
     EXPECT_NEAR(d->value(), 0.7f, 1e-6);
@@ -282,7 +284,7 @@ TEST(NormalizedFloatTranslatorTest, SettersThroughTheMap)
 TEST(NormalizedFloatTranslatorTest, SoftTakeover)
 {
     TranslatorFixture f;
-    auto p = f.make("/Mixer/Knob", floatState(0.5f, 0, 1, 0, "%.2f", Linear));
+    auto p = f.make("/Mixer/Knob", floatState(0.5f, 0, 1, 0, "%.2f", Curve::Linear));
     auto* t = TranslatorFixture::as<NormalizedFloatTranslator>(p);
     const unsigned force = NormalizedFloatTranslator::ForceTakeover;
     struct Step { const char* what; unsigned mode; float v; float value, soft; bool caught, showSoft; int mode_; };
@@ -322,7 +324,7 @@ TEST(NormalizedFloatTranslatorTest, SoftTakeover)
 
 TEST(NormalizedFloatTranslatorTest, ModificationsChangeACopy)
 {
-    const Bytes start = floatBytes(0.5f, 0.25f, 0, 10, 0, "%.1f", Linear);
+    const Bytes start = floatBytes(0.5f, 0.25f, 0, 10, 0, "%.1f", Curve::Linear);
     struct Case { const char* what; State modification; std::function<void(Bytes&)> expect; };
     const Case cases[] = {
         {"1002 default", Bytes(4).f32(0, 0.75f).state(1002), [](Bytes& b) { b.f32(16, 0.75f).i32(0, 3).i32(4, 0); }},
@@ -370,7 +372,7 @@ TEST(NormalizedFloatTranslatorTest, ModificationsChangeACopy)
 TEST(NormalizedFloatTranslatorTest, MergeStoreRestoreAndSetString)
 {
     TranslatorFixture f;
-    auto p = f.make("/Mixer/Knob", floatState(0.5f, 0, 100, 0, "%.0f", Linear));
+    auto p = f.make("/Mixer/Knob", floatState(0.5f, 0, 100, 0, "%.0f", Curve::Linear));
     auto* t = TranslatorFixture::as<NormalizedFloatTranslator>(p);
     const State a = Bytes(12).i32(0, 1).i32(4, 7).f32(8, 0.2f).state(1001);
     const State b = Bytes(12).i32(0, 1).i32(4, 7).f32(8, 0.9f).state(1001);
@@ -398,7 +400,7 @@ TEST(NormalizedFloatTranslatorTest, MergeStoreRestoreAndSetString)
 TEST(NormalizedFloatTranslatorTest, SignalOrderAndInterface)
 {
     TranslatorFixture f;
-    auto p = f.make("/Mixer/Knob", floatState(0.5f, 0, 1, 0, "%.2f", Linear));
+    auto p = f.make("/Mixer/Knob", floatState(0.5f, 0, 1, 0, "%.2f", Curve::Linear));
     auto* t = TranslatorFixture::as<NormalizedFloatTranslator>(p);
     std::vector<std::string> order;
     QObject::connect(t, &NormalizedFloatTranslator::valueChanged, [&] { order.push_back("value"); });
@@ -488,7 +490,7 @@ TEST(NumericTranslatorTest, ShortPayloadsAreNeverReadPast)
     n->setString("3");
     n->inc(0.1f);
     EXPECT_EQ(nf->state()._size, 20);
-    auto bl = f.make("/Bad/BiLinear", floatBytes(0, 0, 0, 1, 0, "%f", Linear).state(StateType::BiLinear));
+    auto bl = f.make("/Bad/BiLinear", floatBytes(0, 0, 0, 1, 0, "%f", Curve::Linear).state(StateType::BiLinear));
     EXPECT_EQ(TranslatorFixture::as<BiLinearTranslator>(bl)->string(), QString()) << "76 bytes lack the centre";
     auto me = f.make("/Bad/Meter", State(StateType::Meter, 3));
     EXPECT_EQ(TranslatorFixture::as<MeterTranslator>(me)->value(), 0.0f);

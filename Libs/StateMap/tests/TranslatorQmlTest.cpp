@@ -126,7 +126,7 @@ TEST_F(TranslatorQmlTest, HandlesAndTranslatorsAreNotCreatableFromQml)
 TEST_F(TranslatorQmlTest, ThroughAHandle)
 {
     auto p = f.make("/Mixer/Gain", NormalizedFloatTranslator::createInitialState(0.5f, 0.5f, -100, 100, 0, "%.0f",
-                                                                                 Linear));
+                                                                                 NormalizedCurve::Linear));
     QObjProperty handle(p.get(), nullptr);
     engine.rootContext()->setContextProperty("gain", &handle);
     auto bound = create("import QtQml 2.15\nQtObject { property string text: gain.translator.string;"

@@ -2,10 +2,11 @@
 // Fixtures for the translator tests: payload bytes built from the layout
 // tables, a real map with the real factory, and a catcher for warnings.
 
-#include "StateMap/ByteOrder.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/Translator.h"
 #include "StateMap/TranslatorFactory.h"
+
+#include "qelBase/ByteOrder.h"
 
 #include <QString>
 #include <QStringList>

@@ -26,7 +26,7 @@ void ClosureQueue::freeAll()
 
 bool ClosureQueue::push(const Closure& closure)
 {
-    if (closure.empty())
+    if (!closure)
         return false;
     Node* node = new Node(closure);
     // Only producers write `last`, and they are serialised.

@@ -3,13 +3,6 @@
 #include <QDateTime>
 #include <QDir>
 
-class qelVfsFileEngineHandlerPrivate
-{
-public:
-    virtual ~qelVfsFileEngineHandlerPrivate() = default;
-    qel::refptr<qelVfs> vfs;
-};
-
 namespace {
 
 const QLatin1String Prefix("vfs:");
@@ -22,10 +15,7 @@ constexpr QAbstractFileEngine::FileFlags ReadPermissions =
 
 } // namespace
 
-qelVfsFileEngineHandler::qelVfsFileEngineHandler(qelVfs* vfs) : d(new qelVfsFileEngineHandlerPrivate)
-{
-    d->vfs = vfs;
-}
+qelVfsFileEngineHandler::qelVfsFileEngineHandler(qelVfs* vfs) : d(new qelVfsFileEngineHandlerPrivate(this, vfs)) {}
 
 qelVfsFileEngineHandler::~qelVfsFileEngineHandler()
 {

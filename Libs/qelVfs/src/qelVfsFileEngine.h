@@ -3,10 +3,27 @@
 // Each engine and iterator is used on the thread that created it.
 
 #include "qelVfs/qelVfsFileEngineHandler.h"
+#include "qelVfs/qelVfsIndex.h"
+
+// Qt's file-engine interface is internal to Qt (Qt5::CorePrivate); only the
+// library's own sources see it.
+#include <QtCore/private/qabstractfileengine_p.h>
 
 #include <QStringList>
 
 #include <memory>
+
+/// What Qt registers: its constructor adds the handler to Qt's list and its
+/// destructor removes it. Qt's questions go to the public object's create().
+class qelVfsFileEngineHandlerPrivate : public QAbstractFileEngineHandler
+{
+public:
+    qelVfsFileEngineHandlerPrivate(const qelVfsFileEngineHandler* owner, qelVfs* vfs) : owner(owner), vfs(vfs) {}
+    QAbstractFileEngine* create(const QString& fileName) const override { return owner->create(fileName); }
+
+    const qelVfsFileEngineHandler* const owner;
+    const qel::refptr<qelVfs> vfs;
+};
 
 class qelVfsFileEngine : public QAbstractFileEngine
 {

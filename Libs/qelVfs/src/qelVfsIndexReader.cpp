@@ -1,6 +1,6 @@
 #include "qelVfsIndexReader.h"
 
-#include "StateMap/ByteOrder.h"
+#include "qelBase/ByteOrder.h"
 
 #include <QIODevice>
 

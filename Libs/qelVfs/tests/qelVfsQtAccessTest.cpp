@@ -9,6 +9,8 @@
 
 #include "TestSupport/TempDir.h"
 
+#include <QtCore/private/qabstractfileengine_p.h>
+
 #include <QBuffer>
 #include <QDirIterator>
 #include <QElapsedTimer>

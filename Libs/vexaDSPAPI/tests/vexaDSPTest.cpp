@@ -156,7 +156,8 @@ TEST_F(vexaDSPTest, SetPatchChangesOnlyPatchAndASessionKeepsIt)
     StateNode client(nullptr, "Client", target.get(), false);
     StateNode instrument(&client, "Piano", target.get(), true);
     qel::refptr<StateDeSerializer> reader(
-        new StateDeSerializer(file, target.get(), "1.4.1.0", QString(), QString(), true, true));
+        new StateDeSerializer(file, target.get(), "1.4.1.0", QString(), QString(),
+                              StateDeSerializer::CheckVersion | StateDeSerializer::Merge));
     ASSERT_TRUE(reader->isRegistered());
     qel::refptr<vexaDSP> dsp;
     {

@@ -163,3 +163,13 @@ void k7SwapBytes16Array(uint16_t* values, int count) { swap16Array(values, count
 void k7SwapBytes32Array(int32_t* values, int count) { swap32Array(values, count); }
 void k7SwapBytes32ArrayF(float* values, int count) { swap32Array(values, count); }
 void k7SwapBytes32ArrayU(uint32_t* values, int count) { swap32Array(values, count); }
+
+char* k7CopyText(const char* text)
+{
+    if (!text)
+        return nullptr;
+    const std::size_t n = std::strlen(text) + 1;
+    char* copy = new char[n];
+    std::memcpy(copy, text, n);
+    return copy;
+}

@@ -18,7 +18,8 @@
 #include "K7Engine/qvDSP.h"
 
 #include "StateMap/Property.h"
-#include "StateMap/Refcounted.h"
+
+#include "qelBase/Refcounted.h"
 
 #include <QStringList>
 

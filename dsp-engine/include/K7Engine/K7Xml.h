@@ -22,7 +22,7 @@ public:
     K7XmlNode(const K7XmlNode&) = delete;
     K7XmlNode& operator=(const K7XmlNode&) = delete;
 
-    const char* name() const { return m_name; }
+    const char* name() const { return m_name.c_str(); }
     /// Null when the node has no text.
     const char* text() const { return m_text; }
     K7XmlNode* firstChild() const { return m_child; }
@@ -67,7 +67,8 @@ public:
 private:
     void appendTo(std::string& out, int depth) const;
 
-    char* m_name = nullptr;
+    std::string m_name;
+    /// Owned (k7CopyText); null, not "", when the node has no text.
     char* m_text = nullptr;
     K7XmlNode* m_child = nullptr;
     K7XmlNode* m_next = nullptr;

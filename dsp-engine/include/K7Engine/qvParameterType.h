@@ -59,8 +59,9 @@ public:
     virtual float normalisedMaximum() const;
 
     int stepOffset() const { return m_stepOffset; }
-    const char* formatText() const { return m_format; }
-    const char* unitText() const { return m_unit; }
+    /// The texts given at construction; null when none (or "") was given.
+    const char* formatText() const { return textOrNull(m_format); }
+    const char* unitText() const { return textOrNull(m_unit); }
 
 protected:
     /// Printf-style format applied to one argument in the C locale.
@@ -68,9 +69,13 @@ protected:
     static void formatNumber(char* out, const char* format, int v);
     /// "-0.0" -> "0.0", "+0" -> "0"; "-0.5" keeps its sign.
     static void unsignZero(char* text);
+    static const char* textOrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+    /// The format, or `fallback` when the type has none.
+    const char* formatOr(const char* fallback) const { return m_format.empty() ? fallback : m_format.c_str(); }
 
-    char* m_format = nullptr;
-    char* m_unit = nullptr;
+    // An empty text stands for none.
+    std::string m_format;
+    std::string m_unit;
     int m_stepOffset = 0;
     int m_stepCount = 0;
     bool m_attribute = true;
@@ -198,7 +203,6 @@ class qvParameterTypedB : public qvParameterType
 public:
     qvParameterTypedB(float maxdB, const char* format, const char* belowMinimum, float mindB,
                       const char* unit);
-    ~qvParameterTypedB() override;
 
     void format(char* out, float x) const override;
     float parse(const char* text, float current) const override;
@@ -212,7 +216,7 @@ public:
 protected:
     float m_max;
     float m_min;
-    char* m_belowMinimum = nullptr;
+    std::string m_belowMinimum;
 };
 
 // ---------------------------------------------------------------------------
@@ -244,13 +248,12 @@ class qvParameterTypeOff123 : public qvParameterTypeInt
 {
 public:
     qvParameterTypeOff123(int count, const char* zeroText);
-    ~qvParameterTypeOff123() override;
 
     void format(char* out, float x) const override;
     float parse(const char* text, float current) const override;
 
 private:
-    char* m_zeroText = nullptr;
+    std::string m_zeroText;
 };
 
 /// "Off" / "On".

@@ -8,9 +8,10 @@
 // the map's owner thread; only the State itself is guarded (by a spin lock),
 // so other threads may copy it.
 
-#include "StateMap/Refcounted.h"
-#include "StateMap/SpinLock.h"
 #include "StateMap/State.h"
+
+#include "qelBase/Refcounted.h"
+#include "qelBase/SpinLock.h"
 
 #include <string>
 #include <vector>

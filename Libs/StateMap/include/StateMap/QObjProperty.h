@@ -7,8 +7,9 @@
 // property replaces its translator.
 
 #include "StateMap/Property.h"
-#include "StateMap/Refcounted.h"
 #include "StateMap/Translator.h"
+
+#include "qelBase/Refcounted.h"
 
 #include <QObject>
 #include <QString>

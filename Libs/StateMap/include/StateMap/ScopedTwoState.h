@@ -3,7 +3,7 @@
 // requested value when it differs, and puts back the value it found when the
 // scope ends (if the value then differs). Owner thread only.
 
-#include "StateMap/Refcounted.h"
+#include "qelBase/Refcounted.h"
 
 class TwoStateTranslator;
 

@@ -6,9 +6,9 @@
 // writer that must not change other holders' bytes builds a new buffer, e.g.
 // through deepCopy().
 
+#include "StateMap/SharedBytes.h"
 #include "StateMap/StateTypes.h"
 
-#include <boost/shared_array.hpp>
 #include <cstdint>
 
 class State
@@ -35,5 +35,5 @@ public:
 
     int32_t _type = StateType::Empty;
     int32_t _size = 0;
-    boost::shared_array<char> _data;
+    SharedBytes _data;
 };

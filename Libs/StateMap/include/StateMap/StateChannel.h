@@ -15,8 +15,9 @@
 //                (all three left out of a request)
 // A received body, as a handler delivers it, starts at `type`.
 
-#include "StateMap/Refcounted.h"
 #include "StateMap/State.h"
+
+#include "qelBase/Refcounted.h"
 
 #include <QList>
 

@@ -8,9 +8,10 @@
 // may be repeated.
 
 #include "StateMap/Property.h"
-#include "StateMap/Refcounted.h"
 #include "StateMap/State.h"
 #include "StateMap/StateMap.h"
+
+#include "qelBase/Refcounted.h"
 
 #include <QString>
 #include <QStringList>

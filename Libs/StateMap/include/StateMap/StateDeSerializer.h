@@ -18,10 +18,11 @@
 // Create readers with new and hold them through qel::refptr. Runs on the
 // map's owner thread.
 
-#include "StateMap/Refcounted.h"
 #include "StateMap/State.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/StateNode.h"
+
+#include "qelBase/Refcounted.h"
 
 #include <QDomDocument>
 #include <QDomNode>
@@ -50,16 +51,23 @@ public:
         qel::refptr<StateDeSerializer> m_reader;
     };
 
+    /// How the file constructor takes a file in.
+    enum LoadFlag {
+        CheckVersion = 1, ///< the root must be "StateXML" with this program's "rev"
+        Merge = 2,        ///< keep listed children the document does not mention
+    };
+
     /// A reader without document or map; restores nothing. Stand-ins for a
     /// loaded file derive from it.
     StateDeSerializer();
     /// Loads `fileName`. Unreadable or unparsable: the reader stays
-    /// unregistered with an empty document. With `checkVersion`, the root must
+    /// unregistered with an empty document. With CheckVersion, the root must
     /// be "StateXML" and its "rev" equal `appVersion` as text, else three
     /// warnings and no registration; without it the reader registers whatever
     /// the root. `prefix` gets a trailing "/"; `ignoredText` plays no part.
+    /// `flags`: LoadFlag.
     StateDeSerializer(const QString& fileName, StateMap* map, const QString& appVersion,
-                      const QString& ignoredText, const QString& prefix, bool checkVersion, bool merge);
+                      const QString& ignoredText, const QString& prefix, int flags);
     /// Wraps a parsed document (prefix taken as given, no versions) and
     /// registers with the map.
     StateDeSerializer(QDomDocument* document, StateMap* map, const QString& prefix, bool merge);

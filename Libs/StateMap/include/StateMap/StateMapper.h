@@ -15,10 +15,11 @@
 // qel::refptr: the children list's filter walk takes temporary references.
 
 #include "StateMap/Property.h"
-#include "StateMap/Refcounted.h"
 #include "StateMap/State.h"
 #include "StateMap/StateNode.h"
 #include "StateMap/StateTranslator/ChildListTranslator.h"
+
+#include "qelBase/Refcounted.h"
 
 #include <list>
 #include <map>

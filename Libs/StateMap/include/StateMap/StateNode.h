@@ -14,9 +14,10 @@
 
 #include "StateMap/Node.h"
 #include "StateMap/Property.h"
-#include "StateMap/Refcounted.h"
 #include "StateMap/State.h"
 #include "StateMap/StateMap.h"
+
+#include "qelBase/Refcounted.h"
 
 #include <QString>
 
@@ -57,6 +58,22 @@ public:
         Force = 2,   ///< the initial value wins over a loaded or existing one
         Listed = 4,  ///< named in "children": saved, and kept when re-created
     };
+    /// addState's flags unpacked, one named field each (see StateFlag).
+    struct StateOptions
+    {
+        bool observe = false;
+        bool force = false;
+        bool listed = false;
+
+        static StateOptions fromFlags(int flags)
+        {
+            StateOptions o;
+            o.observe = (flags & Observe) != 0;
+            o.force = (flags & Force) != 0;
+            o.listed = (flags & Listed) != 0;
+            return o;
+        }
+    };
 
     /// With addToParent the parent's addChild runs after the name is set, so
     /// a state-node parent lists the child under its name. Without a map the
@@ -91,8 +108,8 @@ public:
     /// The node's state `name` (the node's own path for an empty name),
     /// created or reused; null without a map. Flags: StateFlag.
     qel::refptr<Property> addState(const std::string& name, const State& initial, int flags);
-    qel::refptr<Property> createState(const std::string& name, const State& initial, bool observe,
-                                      bool force, bool listed);
+    /// addState with the flags unpacked.
+    qel::refptr<Property> createState(const std::string& name, const State& initial, const StateOptions& options);
     /// Unlists the state, stops observing it and drops the node's reference;
     /// its map entry goes with the last reference.
     void removeState(const std::string& name);

@@ -16,9 +16,10 @@
 //
 // Runs on the map's owner thread; keeps no state between calls.
 
-#include "StateMap/Refcounted.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/StateNode.h"
+
+#include "qelBase/Refcounted.h"
 
 #include <QString>
 #include <QStringList>

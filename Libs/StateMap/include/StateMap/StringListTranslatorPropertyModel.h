@@ -6,7 +6,8 @@
 
 #include "StateMap/Property.h"
 #include "StateMap/QObjProperty.h"
-#include "StateMap/Refcounted.h"
+
+#include "qelBase/Refcounted.h"
 
 #include <QPointer>
 #include <QStringList>

@@ -10,8 +10,9 @@
 // fresh State (or State::deepCopy) and submit that.
 
 #include "StateMap/Property.h"
-#include "StateMap/Refcounted.h"
 #include "StateMap/State.h"
+
+#include "qelBase/Refcounted.h"
 
 #include <QObject>
 #include <QString>

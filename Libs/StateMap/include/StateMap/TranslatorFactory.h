@@ -2,8 +2,9 @@
 // Creates the translator for a property from the type of its State, and gives
 // the initial State of a type. One factory per run, handed to the StateMap.
 
-#include "StateMap/Refcounted.h"
 #include "StateMap/State.h"
+
+#include "qelBase/Refcounted.h"
 
 class Property;
 class Translator;

@@ -1,6 +1,6 @@
 #include "StateMap/StateTranslator/AssignmentInfoTranslator.h"
 
-#include "StateMap/ByteOrder.h"
+#include "qelBase/ByteOrder.h"
 
 #include <cstring>
 

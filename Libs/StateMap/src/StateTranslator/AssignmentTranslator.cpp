@@ -1,11 +1,12 @@
 #include "StateMap/StateTranslator/AssignmentTranslator.h"
 
-#include "StateMap/ByteOrder.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "StateMap/StateTranslator/ExternalControllerTranslator.h"
 #include "StateMap/StateTranslator/PayloadText.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
+
+#include "qelBase/ByteOrder.h"
 
 #include <QHash>
 #include <cstring>

@@ -1,6 +1,7 @@
 #include "StateMap/StateTranslator/BiLinearTranslator.h"
 
-#include "StateMap/ByteOrder.h"
+#include "qelBase/ByteOrder.h"
+#include "qelBase/Clamp.h"
 
 #include <algorithm>
 
@@ -12,7 +13,8 @@ State BiLinearTranslator::createInitialState(float value, float defaultValue, fl
                                              float maximum, float step, const char format[])
 {
     State s = NormalizedFloatTranslator::createInitialState(value, defaultValue, minimum, maximum, step, format,
-                                                            Linear, PayloadSize - NormalizedFloatTranslator::PayloadSize);
+                                                            NormalizedCurve::Linear,
+                                                            PayloadSize - NormalizedFloatTranslator::PayloadSize);
     qel::le::store<float>(s.mutableData() + Center, center);
     s._type = StateType::BiLinear;
     return s;
@@ -65,5 +67,5 @@ float BiLinearTranslator::normalize(const State& s, float u)
         n = maximum == center ? 0.0f : (u - center) / (2.0f * (maximum - center)) + 0.5f;
     else
         n = center == minimum ? 0.0f : (u - minimum) / (2.0f * (center - minimum));
-    return n > 1.0f ? 1.0f : (n >= 0.0f ? n : 0.0f);
+    return qel::clamp01(n);
 }

@@ -1,6 +1,6 @@
 #include "StateMap/StateTranslator/BufferTranslator.h"
 
-#include "StateMap/ByteOrder.h"
+#include "qelBase/ByteOrder.h"
 
 #include <cstring>
 

@@ -1,7 +1,8 @@
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 
-#include "StateMap/ByteOrder.h"
 #include "StateMap/StateTypes.h"
+
+#include "qelBase/ByteOrder.h"
 
 #include <QtGlobal>
 

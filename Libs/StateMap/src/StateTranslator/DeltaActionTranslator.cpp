@@ -1,8 +1,9 @@
 #include "StateMap/StateTranslator/DeltaActionTranslator.h"
 
-#include "StateMap/ByteOrder.h"
 #include "StateMap/StateTranslator/ControllerHeader.h"
 #include "StateMap/StateTranslator/NumberFormat.h"
+
+#include "qelBase/ByteOrder.h"
 
 DeltaActionTranslator::DeltaActionTranslator(Property* property) : Translator(property) {}
 

@@ -1,7 +1,8 @@
 #include "StateMap/StateTranslator/DoubleTranslator.h"
 
-#include "StateMap/ByteOrder.h"
 #include "StateMap/StateTranslator/StateValidation.h"
+
+#include "qelBase/ByteOrder.h"
 
 DoubleTranslator::DoubleTranslator(Property* property) : Translator(property) {}
 

@@ -1,6 +1,6 @@
 #include "StateMap/StateTranslator/IntegerTranslator.h"
 
-#include "StateMap/ByteOrder.h"
+#include "qelBase/ByteOrder.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,9 +1,11 @@
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 
-#include "StateMap/ByteOrder.h"
 #include "StateMap/StateTranslator/ControllerHeader.h"
 #include "StateMap/StateTranslator/NumberFormat.h"
 #include "StateMap/StateTranslator/PayloadText.h"
+
+#include "qelBase/ByteOrder.h"
+#include "qelBase/Clamp.h"
 
 #include <climits>
 #include <cmath>
@@ -16,11 +18,23 @@ using NF = NormalizedFloatTranslator;
 float f32(const char* p, int offset) { return qel::le::load<float>(p + offset); }
 void setF32(char* p, int offset, float v) { qel::le::store<float>(p + offset, v); }
 
-/// 0..1; a NaN becomes 0.
-float clamp01(float x)
+using qel::clamp01;
+
+NormalizedCurve curveOf(const char* payload)
 {
-    return x > 1.0f ? 1.0f : (x >= 0.0f ? x : 0.0f);
+    return static_cast<NormalizedCurve>(qel::le::load<int32_t>(payload + NF::Curve));
 }
+
+// GainDecibel: gain = (e^(k x) - 1) s. k = 4.515 puts the top (x = 1) at a
+// gain of about 4 (+12 dB); s = 1 / (e^(0.7 k) - 1) puts unity gain (0 dB) at
+// x = 0.7. The inverse keeps 1 / s and 1 / k as literal constants, so that
+// its results stay bit for bit what they have been.
+constexpr double kGainCurve = 4.515;
+constexpr double kGainScale = 0.044282303954338874;     // 1 / (e^(0.7 k) - 1)
+constexpr double kGainScaleInverse = 22.58238417384825; // 1 / s
+constexpr double kGainCurveInverse = 0.221483942414175; // 1 / k
+/// 20 / ln 10: decibels of a gain from its natural logarithm.
+constexpr double kDecibelsPerNeper = 8.6858896;
 
 /// Texts of ranges that include negative values show 0 rather than a tiny
 /// signed number: a window of 0.0095 for ranges wider than 2, else 0.00095.
@@ -83,7 +97,8 @@ NormalizedFloatTranslator::NormalizedFloatTranslator(Property* property) : Trans
 NormalizedFloatTranslator::NormalizedFloatTranslator() : Translator() {}
 
 State NormalizedFloatTranslator::createInitialState(float value, float defaultValue, float minimum, float maximum,
-                                                    float step, const char format[], int curve, int extraSize)
+                                                    float step, const char format[], NormalizedCurve curve,
+                                                    int extraSize)
 {
     State s(StateType::NormalizedFloat, PayloadSize + std::max(extraSize, 0));
     char* p = s.mutableData();
@@ -95,7 +110,7 @@ State NormalizedFloatTranslator::createInitialState(float value, float defaultVa
     setF32(p, Minimum, minimum);
     setF32(p, Maximum, maximum);
     setF32(p, Step, step);
-    qel::le::store<int32_t>(p + Curve, curve);
+    qel::le::store<int32_t>(p + Curve, static_cast<int32_t>(curve));
     const size_t length = format ? std::strlen(format) : 0;
     if (length >= FormatSize) {
         qWarning("Error: Format string to long ( %s )", format);
@@ -152,23 +167,23 @@ float NormalizedFloatTranslator::unnormalize(const State& s, float x)
     const float maximum = f32(p, Maximum);
     const float step = f32(p, Step);
     float u;
-    switch (qel::le::load<int32_t>(p + Curve)) {
-    case Bipolar:
+    switch (curveOf(p)) {
+    case NormalizedCurve::Bipolar:
         u = x <= 0.5f ? minimum * (1.0f - 2.0f * x) : 2.0f * maximum * (x - 0.5f);
         break;
-    case Decibel:
+    case NormalizedCurve::Decibel: // 20 log10(x), computed as 20 log10(2) log2(x)
         u = static_cast<float>(20.0 * std::log10(2.0) * std::log2(static_cast<double>(x)));
         break;
-    case SquaredBipolar: {
+    case NormalizedCurve::SquaredBipolar: {
         const float e = 2.0f * x - 1.0f;
         u = e * e * (e >= 0.0f ? maximum : -maximum);
         break;
     }
-    case Exponential:
+    case NormalizedCurve::Exponential:
         u = static_cast<float>(minimum * std::exp2(static_cast<double>(x) * std::log2(static_cast<double>(maximum) / minimum)));
         break;
-    case GainDecibel:
-        u = static_cast<float>((std::exp(4.515 * x) - 1.0) * 0.044282303954338874);
+    case NormalizedCurve::GainDecibel:
+        u = static_cast<float>((std::exp(kGainCurve * x) - 1.0) * kGainScale);
         break;
     default: // Linear, Balance and unknown curves
         u = minimum + x * (maximum - minimum);
@@ -184,13 +199,13 @@ float NormalizedFloatTranslator::normalize(const State& s, float u)
     const char* p = s.data();
     const float minimum = f32(p, Minimum);
     const float maximum = f32(p, Maximum);
-    switch (qel::le::load<int32_t>(p + Curve)) {
-    case Bipolar:
+    switch (curveOf(p)) {
+    case NormalizedCurve::Bipolar:
         return clamp01(u <= 0.0f ? (u - minimum) / (-2.0f * minimum) : u / (2.0f * maximum) + 0.5f);
-    case Decibel:
+    case NormalizedCurve::Decibel: // 10^(u / 20), the inverse of 20 log10(x)
         return clamp01(static_cast<float>(std::pow(10.0, static_cast<double>(u) * 0.05f)));
-    case GainDecibel:
-        return static_cast<float>(std::log(u * 22.58238417384825 + 1.0) * 0.221483942414175);
+    case NormalizedCurve::GainDecibel:
+        return static_cast<float>(std::log(u * kGainScaleInverse + 1.0) * kGainCurveInverse);
     default: { // Linear, Balance, SquaredBipolar, Exponential and unknown curves
         const float v = std::max(std::min(u, maximum), minimum);
         return maximum == minimum ? 0.0f : (v - minimum) / (maximum - minimum);
@@ -215,28 +230,30 @@ QString NormalizedFloatTranslator::string()
     const float v = f32(p, Value);
     const float minimum = f32(p, Minimum);
     const float maximum = f32(p, Maximum);
-    switch (qel::le::load<int32_t>(p + Curve)) {
-    case Balance: {
+    switch (curveOf(p)) {
+    case NormalizedCurve::Balance: {
         const float n = snapToZero(v, minimum, maximum);
         if (n > 0.5f)
             return qel::format::printfDouble("100:%.0f", 150.0f - 100.0f * n);
         return qel::format::printfDouble("%.0f:100", 100.0f * n + 50.0f);
     }
-    case SquaredBipolar: {
+    case NormalizedCurve::SquaredBipolar: {
         const float u = snapToZero(unnormalize(s, v), minimum, maximum);
         if (u < 999.5f)
             return qel::format::printfDouble("%.0f ms", u);
         return qel::format::printfDouble("%.2f s", u * 0.001f);
     }
-    case Exponential: {
+    case NormalizedCurve::Exponential: {
         const float u = snapToZero(unnormalize(s, v), minimum, maximum);
         if (p[Format] == '\0')
             return exponentialText(u);
         return formatted(checkedFormat(p), u);
     }
-    case GainDecibel: {
+    case NormalizedCurve::GainDecibel: {
+        // The gain, floored at min decibels (10^(min / 20)), shown in decibels.
         const float g = std::max(unnormalize(s, v), static_cast<float>(std::pow(10.0, minimum * 0.05)));
-        return formatted(checkedFormat(p), snapToZero(static_cast<float>(std::log(g) * 8.6858896), minimum, maximum));
+        const float decibels = static_cast<float>(std::log(g) * kDecibelsPerNeper);
+        return formatted(checkedFormat(p), snapToZero(decibels, minimum, maximum));
     }
     default:
         // The zero snap acts on the normalised value here.
@@ -353,7 +370,7 @@ void NormalizedFloatTranslator::incValue(float diff, float limit, float, bool)
     const char* p = s.data();
     const float v = f32(p, Value);
     float n;
-    if (qel::le::load<int32_t>(p + Curve) == Decibel) {
+    if (curveOf(p) == NormalizedCurve::Decibel) {
         n = v + diff;
         if (!(n < limit))
             n = limit;
@@ -378,7 +395,7 @@ void NormalizedFloatTranslator::decValue(float diff, float limit, float, bool)
     const char* p = s.data();
     const float v = f32(p, Value);
     float n;
-    if (qel::le::load<int32_t>(p + Curve) == Decibel) {
+    if (curveOf(p) == NormalizedCurve::Decibel) {
         n = v - diff;
         if (n < limit)
             n = limit;

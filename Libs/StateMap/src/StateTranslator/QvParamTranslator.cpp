@@ -1,7 +1,8 @@
 #include "StateMap/StateTranslator/QvParamTranslator.h"
 
-#include "StateMap/ByteOrder.h"
 #include "StateMap/StateTranslator/PayloadText.h"
+
+#include "qelBase/ByteOrder.h"
 
 #include <cstring>
 

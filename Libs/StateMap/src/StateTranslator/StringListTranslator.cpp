@@ -1,7 +1,9 @@
 #include "StateMap/StateTranslator/StringListTranslator.h"
 
-#include "StateMap/ByteOrder.h"
 #include "StateMap/StateTranslator/ControllerHeader.h"
+
+#include "qelBase/ByteOrder.h"
+#include "qelBase/Clamp.h"
 
 #include <climits>
 #include <cmath>
@@ -284,7 +286,7 @@ void StringListTranslator::setValue(float value, unsigned int mode, unsigned int
     const State s = listState();
     if (s._size == 0)
         return;
-    const float v = value > 1.0f ? 1.0f : (value >= 0.0f ? value : 0.0f);
+    const float v = qel::clamp01(value);
     const int32_t n = i32(s.data(), Count);
     const int32_t index = n > 1 ? truncToInt(static_cast<float>(n - 1) * v + 0.5f) : 0;
     submitSelect(index, static_cast<int32_t>(mode), static_cast<int32_t>(changeType));

@@ -1,6 +1,6 @@
 #include "StateMap/StateTranslator/TimeCodeTranslator.h"
 
-#include "StateMap/ByteOrder.h"
+#include "qelBase/ByteOrder.h"
 
 namespace {
 

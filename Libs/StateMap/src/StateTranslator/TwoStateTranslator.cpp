@@ -1,8 +1,9 @@
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 
-#include "StateMap/ByteOrder.h"
 #include "StateMap/StateTranslator/ControllerHeader.h"
 #include "StateMap/StateTranslator/PayloadText.h"
+
+#include "qelBase/ByteOrder.h"
 
 #include <QCoreApplication>
 #include <cstring>

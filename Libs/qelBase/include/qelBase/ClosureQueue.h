@@ -7,17 +7,20 @@
 // is the oldest node not yet freed (producer side only), `divider` the node
 // consumed last, which serves as the dummy head, and `last` the newest node.
 // A consumed node keeps its closure, and whatever the closure holds, until the
-// next push frees it, or until clear() or the destructor.
-
-#include <boost/function.hpp>
+// next push frees it, or until clear() or the destructor. The consumer runs a
+// copy of each closure, and that copy is destroyed on the consumer's thread.
+//
+// Any copyable nullary callable with an empty state serves as the closure;
+// std::function keeps this widely included header free of Boost.
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 class ClosureQueue
 {
 public:
-    using Closure = boost::function<void()>;
+    using Closure = std::function<void()>;
 
     ClosureQueue();
     /// Frees every node; queued closures are destroyed without running.

@@ -11,7 +11,7 @@
 
 #include "qelFileFormats/qelFormatInterfaces.h"
 
-#include "StateMap/Refcounted.h"
+#include "qelBase/Refcounted.h"
 
 #include <functional>
 #include <list>

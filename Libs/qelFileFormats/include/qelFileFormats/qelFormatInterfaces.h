@@ -8,7 +8,7 @@
 // can be taken and dropped through any interface pointer. Readers and writers
 // serve one thread at a time.
 
-#include "StateMap/Refcounted.h"
+#include "qelBase/Refcounted.h"
 
 #include <QString>
 

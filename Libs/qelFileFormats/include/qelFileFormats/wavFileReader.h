@@ -16,7 +16,7 @@
 #include "qelFileFormats/RIFFReader.h"
 #include "qelFileFormats/qelFormatInterfaces.h"
 
-#include "StateMap/Refcounted.h"
+#include "qelBase/Refcounted.h"
 
 #include <atomic>
 #include <filesystem>

@@ -8,7 +8,7 @@
 // entries stay valid for the container's life. Nothing in the program writes
 // containers.
 
-#include "StateMap/Refcounted.h"
+#include "qelBase/Refcounted.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -15,8 +15,9 @@
 // threads may hold references.
 
 #include "StateMap/Property.h"
-#include "StateMap/Refcounted.h"
 #include "StateMap/StateNode.h"
+
+#include "qelBase/Refcounted.h"
 
 #include <QString>
 

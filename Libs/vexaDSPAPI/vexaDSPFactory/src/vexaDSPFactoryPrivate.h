@@ -3,7 +3,7 @@
 
 #include "vexaDSPAPI/vexaDSPCreator.h"
 
-#include "StateMap/Refcounted.h"
+#include "qelBase/Refcounted.h"
 
 #include <QFileInfo>
 #include <QMap>

@@ -1,5 +1,5 @@
 #pragma once
-// Sample conversions and byte-order helpers of the engine.
+// Sample conversions, byte-order helpers and the text copy of the engine.
 //
 // The readers decode integer PCM into float channels and the WAV writer
 // encodes float into 24-bit PCM through these. Every converter takes an output
@@ -41,3 +41,9 @@ void k7SwapBytes16Array(uint16_t* values, int count);
 void k7SwapBytes32Array(int32_t* values, int count);
 void k7SwapBytes32ArrayF(float* values, int count);
 void k7SwapBytes32ArrayU(uint32_t* values, int count);
+
+/// A copy of a zero-terminated text made with new[] (free it with delete[]),
+/// or null for null; "" copies as "". For owned texts whose record layout
+/// keeps a raw pointer and tells "no text" (null) from an empty one;
+/// anywhere else hold a std::string.
+char* k7CopyText(const char* text);

@@ -22,8 +22,9 @@
 // submitting it, which the map has applied by then on its owner thread.
 
 #include "StateMap/Property.h"
-#include "StateMap/Refcounted.h"
 #include "StateMap/Translator.h"
+
+#include "qelBase/Refcounted.h"
 
 #include <QStringList>
 

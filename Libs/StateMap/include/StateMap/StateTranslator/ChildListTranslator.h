@@ -23,9 +23,10 @@
 // and edits of it and malformed modifications are refused with a warning.
 
 #include "StateMap/Property.h"
-#include "StateMap/Refcounted.h"
 #include "StateMap/State.h"
 #include "StateMap/Translator.h"
+
+#include "qelBase/Refcounted.h"
 
 #include <QByteArray>
 #include <QString>

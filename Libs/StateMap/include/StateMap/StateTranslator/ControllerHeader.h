@@ -6,8 +6,9 @@
 //   0 int32 lastChangeType   4 int32 mode
 //   8 uint8 flashing   9 uint8 editable   10 uint8 caught   11 uint8 showSoft
 
-#include "StateMap/ByteOrder.h"
 #include "StateMap/State.h"
+
+#include "qelBase/ByteOrder.h"
 
 #include <cstdint>
 

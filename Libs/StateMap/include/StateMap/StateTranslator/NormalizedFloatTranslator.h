@@ -12,8 +12,10 @@
 #include "StateMap/StateTranslator/ExternalControllerTranslator.h"
 #include "StateMap/Translator.h"
 
-/// The mapping between the normalised value x and the user's units.
-enum NormalizedCurve : int32_t {
+/// The mapping between the normalised value x and the user's units; stored
+/// as an int32 at offset 40 of the payload. A payload may hold a number that
+/// names no curve: it reads as Linear.
+enum class NormalizedCurve : int32_t {
     Linear = 0,         // min + x (max - min)
     Bipolar = 1,        // 0 at x = 0.5, min at 0, max at 1
     Decibel = 2,        // 20 log10(x)
@@ -76,7 +78,7 @@ public:
     /// empty); a format that is not a single floating conversion is stored
     /// but shown as "%.2f", with a warning either way.
     static State createInitialState(float value, float defaultValue, float minimum, float maximum, float step,
-                                    const char format[], int curve, int extraSize = 0);
+                                    const char format[], NormalizedCurve curve, int extraSize = 0);
     /// In place: lastChangeType 0, mode 0, caught 1, showSoft 0. The State
     /// must own its buffer. A payload shorter than the header is left alone.
     static void resetNonValueRelated(State& state);

@@ -13,7 +13,7 @@
 //
 // Main thread only; no lock. One factory per run, shared by reference count.
 
-#include "StateMap/Refcounted.h"
+#include "qelBase/Refcounted.h"
 
 #include <QObject>
 #include <QString>

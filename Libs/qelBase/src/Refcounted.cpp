@@ -1,4 +1,4 @@
-#include "StateMap/Refcounted.h"
+#include "qelBase/Refcounted.h"
 
 namespace qel {
 

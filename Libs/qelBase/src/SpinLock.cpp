@@ -1,4 +1,4 @@
-#include "StateMap/SpinLock.h"
+#include "qelBase/SpinLock.h"
 
 #include <chrono>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "StateMap/Refcounted.h"
+#include "qelBase/Refcounted.h"
 
 #include <gtest/gtest.h>
 
@@ -167,8 +167,9 @@ TEST_F(RefcountedTest, LockRacesSafelyWithTheLastRelease)
         std::atomic<bool> go{false};
         std::thread locker([&] {
             while (!go.load(std::memory_order_acquire)) {}
-            if (qel::refptr<Probe> p = weak.lock())
+            if (qel::refptr<Probe> p = weak.lock()) {
                 EXPECT_GE(p->refCount(), 1);
+            }
         });
         go.store(true, std::memory_order_release);
         strong.reset();
