@@ -1,73 +1,21 @@
 // Patch processing: a MIDI processor with a tone source and six gains and
 // filters nested under it, 256-frame blocks with a note on and off in each.
-// Reports microseconds per block and the allocations made on the processing
-// thread while processing (counted by the operator new below; must be 0),
-// and how many blocks pass from an insert until the new part runs.
-
-#include "../dsp-engine/tests/K7PatchTestParts.h"
+// Reports microseconds per block, the allocations made on the processing
+// thread while processing (malloc, realloc and every operator new, counted
+// by TestSupport's allocation counter; must be 0), and how many blocks pass
+// from an insert until the new part runs.
 
 #include "K7Engine/K7StreamManager.h"
 
+#include "K7EngineTest/K7PatchTestParts.h"
+
+#include "TestSupport/AllocationCounter.h"
+
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <memory>
 #include <string>
 #include <vector>
-
-namespace {
-
-thread_local bool t_counting = false;
-std::atomic<long> g_allocations{0};
-
-void* allocate(std::size_t size)
-{
-    if (t_counting)
-        g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    return allocate(size);
-}
-void* operator new[](std::size_t size)
-{
-    return allocate(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    if (t_counting)
-        g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
-{
-    if (t_counting)
-        g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size ? size : 1);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
@@ -127,25 +75,25 @@ void BM_PatchBlock(benchmark::State& state)
         bench.block(60);
     bench.patch->idle();
 
-    // The hook sees allocations made on this thread, in the libraries too.
-    g_allocations = 0;
-    t_counting = true;
-    delete new std::string(64, 'x');
-    t_counting = false;
-    if (g_allocations.load() == 0) {
-        state.SkipWithError("the allocation hook is not in place");
+    // The counter must see allocations made on this thread, in the libraries
+    // too, before its zero means anything.
+    const std::string uncounted = varnel::test::uncountedAllocationKinds();
+    if (!uncounted.empty()) {
+        state.SkipWithError(("the allocation counter misses: " + uncounted).c_str());
         return;
     }
 
-    g_allocations = 0;
+    long allocations = 0;
     int note = 0;
     for (auto _ : state) {
-        t_counting = true;
-        bench.block(48 + (note++ & 31));
-        t_counting = false;
+        {
+            varnel::test::CountAllocations counted;
+            bench.block(48 + (note++ & 31));
+            allocations += counted.count();
+        }
         benchmark::DoNotOptimize(bench.device[0][kBlock - 1]);
     }
-    state.counters["allocations"] = double(g_allocations.load());
+    state.counters["allocations"] = double(allocations);
 
     // Hand-over latency: blocks until an inserted part has run.
     const std::string doc = k7test::partDocument("TestGain");

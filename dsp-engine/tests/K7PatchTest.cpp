@@ -2,7 +2,7 @@
 // routing, the controllers the patch answers itself, meters, part
 // documents, bad input, and edits while another thread processes.
 
-#include "K7PatchTestParts.h"
+#include "K7EngineTest/K7PatchTestParts.h"
 
 #include "K7Engine/K7StreamManager.h"
 #include "K7Engine/K7Xml.h"

@@ -1,6 +1,7 @@
-// The audio-thread paths of the LFOs, the modulation rows, the send/output
-// stage and the observer chain allocate nothing: global operator new counts
-// the allocations of a thread while it says so.
+// The audio-thread paths allocate nothing: the LFOs, the modulation rows,
+// the send/output stage and the observer chain. Allocations are counted on
+// the processing thread only (malloc, realloc and every operator new; see
+// TestSupport/AllocationCounter.h).
 
 #include "K7Engine/K7ModMatrix.h"
 #include "K7Engine/K7Modulator.h"
@@ -11,37 +12,19 @@
 
 #include "K7ModuleFixtures.h"
 
+#include "TestSupport/AllocationCounter.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <thread>
 #include <vector>
 
-namespace {
+using varnel::test::CountAllocations;
 
-thread_local bool t_counting = false;
-thread_local long t_allocations = 0;
-
-} // namespace
-
-void* operator new(std::size_t size)
+TEST(RealTime, TheAllocationCounterSeesEveryKind)
 {
-    if (t_counting)
-        ++t_allocations;
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
+    ASSERT_EQ(varnel::test::uncountedAllocationKinds(), "")
+        << "counted by " << varnel::test::allocationCounterMethod();
 }
 
 using namespace k7test;
@@ -89,8 +72,7 @@ TEST(RealTime, AudioThreadPathsAllocateNothing)
                 rows.push_back(row);
             }
         }
-        t_counting = true;
-        t_allocations = 0;
+        CountAllocations counted;
         voice.start(&lfo, true);
         for (int b = 0; b < 200; ++b) {
             lfo.advance(block, b * 0.05);
@@ -107,8 +89,7 @@ TEST(RealTime, AudioThreadPathsAllocateNothing)
             module.raise(qvObserver::ModuleEvent, kInfo);
         }
         voice.release();
-        allocations = t_allocations;
-        t_counting = false;
+        allocations = counted.count();
     });
     audio.join();
     EXPECT_EQ(allocations, 0);
