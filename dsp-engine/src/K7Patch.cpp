@@ -61,7 +61,7 @@ void K7MidiOutputs::send(const K7PartEntry* sender, const uint8_t* event)
         if (record->receivesMidi && record->module) {
             if (!record->mute && !record->isBypassed())
                 record->module->receiveMidi(event);
-            else if (record->kind == 1)
+            else if (record->kind == K7ModuleCategory::MidiProcessor)
                 send(child, event);
         }
         child += std::max(0, child->children) + 1;
@@ -232,11 +232,11 @@ void K7Patch::normalise(PartList* list)
             spans.pop_back();
         const int room = spans.back() - i - 1;
         K7PartEntry& entry = list->entries[i];
-        const int kind = entry.record ? entry.record->kind : -1;
-        if (kind == 0) {
+        const K7ModuleCategory kind = entry.record ? entry.record->kind : K7ModuleCategory::None;
+        if (kind == K7ModuleCategory::Group) {
             entry.children = std::max(0, std::min(entry.children, room));
             spans.push_back(i + 1 + entry.children);
-        } else if (kind == 1) {
+        } else if (kind == K7ModuleCategory::MidiProcessor) {
             entry.children = room;
             spans.push_back(i + 1 + room);
         } else {

@@ -59,7 +59,7 @@ void K7Patch::offerToTopLevel(const uint8_t* event)
         // MIDI meanwhile, and a bypassed MIDI processor passes it on as when muted.
         if (!record->mute && !record->isBypassed())
             record->module->receiveMidi(event);
-        else if (record->kind == 1)
+        else if (record->kind == K7ModuleCategory::MidiProcessor)
             K7MidiOutputs::send(&entry, event);
     }
     --m_walkDepth;
@@ -80,11 +80,11 @@ void K7Patch::offerNote(const uint8_t* event)
         if (!record->receivesMidi)
             continue;
         if (record->mute || record->isBypassed()) {
-            if (record->kind == 1)
+            if (record->kind == K7ModuleCategory::MidiProcessor)
                 K7MidiOutputs::send(&entry, event);
             continue;
         }
-        if (soloActive && !record->solo && record->kind != 0)
+        if (soloActive && !record->solo && record->kind != K7ModuleCategory::Group)
             continue;
         record->module->receiveMidi(event);
     }

@@ -145,7 +145,7 @@ void K7Patch::processBlock(float** buffers, int frames, int offset)
 bool K7Patch::partIsOff(K7PartRecord* record)
 {
     bool off = false;
-    if (record->kind == 2) {
+    if (record->kind == K7ModuleCategory::Instrument) {
         if (record->solo) {
             // Later instruments of this very block are excluded already.
             m_soloActive.store(true, std::memory_order_relaxed);
@@ -154,7 +154,7 @@ bool K7Patch::partIsOff(K7PartRecord* record)
             off = true;
         }
     }
-    if (record->kind == 4 && m_bypassBlock)
+    if (record->kind == K7ModuleCategory::Effect && m_bypassBlock)
         off = true;
     if (record->mute)
         off = true;
@@ -179,7 +179,7 @@ void K7Patch::processPart(float** buffers, int frames, unsigned* flags, int offs
             module->process(buffers, buffers, frames, flags, offset);
             break;
         case K7PartRecord::Pending:
-            record->fadeGain = record->kind == 1 ? 0.0f : 1.0f;
+            record->fadeGain = record->kind == K7ModuleCategory::MidiProcessor ? 0.0f : 1.0f;
             record->fadeState = K7PartRecord::Fading;
             fadePart(record, buffers, frames, flags, offset, true);
             break;
@@ -209,9 +209,9 @@ void K7Patch::processPart(float** buffers, int frames, unsigned* flags, int offs
         // The module does not run: its dry input passes.
         if (!(*flags & InputSilent))
             *flags &= ~unsigned(OutputSilent);
-        if (record->kind == 1) {
+        if (record->kind == K7ModuleCategory::MidiProcessor) {
             runNestedParts(buffers, frames, flags, offset, entry);
-        } else if (record->kind == 0) {
+        } else if (record->kind == K7ModuleCategory::Group) {
             const K7PartEntry* end = entry + 1 + std::max(0, entry->children);
             for (const K7PartEntry* e = entry + 1; e < end && e->record; ++e) {
                 if (e->record->solo)
@@ -278,7 +278,7 @@ void K7Patch::fadePart(K7PartRecord* record, float** buffers, int frames, unsign
         if (g - step * float(frames) < 0.0f)
             step = g / float(frames);
         step = -step;
-    } else if (record->kind == 1) {
+    } else if (record->kind == K7ModuleCategory::MidiProcessor) {
         // A MIDI processor leaves at once.
         step = 0.0f;
         record->fadeGain = 1.0f;

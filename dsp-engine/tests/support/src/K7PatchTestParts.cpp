@@ -215,11 +215,11 @@ void TestFilter::process(float** buffers, float**, int frames, unsigned* flags, 
 void registerTestParts()
 {
     static const bool done = [] {
-        registerModule("TestMidi", &k7CreateModule<TestMidi>, K7CategoryMidiProcessor);
-        registerModule("TestGroup", &k7CreateModule<TestGroup>, K7CategoryGroup);
-        registerModule("TestTone", &k7CreateModule<TestTone>, K7CategoryInstrument);
-        registerModule("TestGain", &k7CreateModule<TestGain>, K7CategoryEffect);
-        registerModule("TestFilter", &k7CreateModule<TestFilter>, K7CategoryEffect);
+        registerModule("TestMidi", &k7CreateModule<TestMidi>, K7ModuleCategory::MidiProcessor);
+        registerModule("TestGroup", &k7CreateModule<TestGroup>, K7ModuleCategory::Group);
+        registerModule("TestTone", &k7CreateModule<TestTone>, K7ModuleCategory::Instrument);
+        registerModule("TestGain", &k7CreateModule<TestGain>, K7ModuleCategory::Effect);
+        registerModule("TestFilter", &k7CreateModule<TestFilter>, K7ModuleCategory::Effect);
         return true;
     }();
     (void)done;
