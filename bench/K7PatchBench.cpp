@@ -42,7 +42,7 @@ struct Bench
         for (const char* type : {"TestMidi", "TestTone", "TestGain", "TestFilter", "TestGain",
                                  "TestFilter", "TestGain", "TestFilter"}) {
             const std::string doc = k7test::partDocument(type);
-            patch->insertPart(patch->partCount(), doc.c_str(), int(doc.size()), false);
+            patch->insertPart(patch->partCount(), doc.c_str(), int(doc.size()), K7PartAssignments::Keep);
         }
     }
 
@@ -97,7 +97,7 @@ void BM_PatchBlock(benchmark::State& state)
 
     // Hand-over latency: blocks until an inserted part has run.
     const std::string doc = k7test::partDocument("TestGain");
-    bench.patch->insertPart(bench.patch->partCount(), doc.c_str(), int(doc.size()), false);
+    bench.patch->insertPart(bench.patch->partCount(), doc.c_str(), int(doc.size()), K7PartAssignments::Keep);
     auto* added = dynamic_cast<k7test::TestPart*>(bench.patch->partModule(bench.patch->partCount() - 1));
     int blocks = 0;
     while (added && added->blocks() == 0 && blocks < 100) {

@@ -10,11 +10,6 @@
 
 namespace {
 
-float clamp01(float v)
-{
-    return v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v;
-}
-
 // Gain of engine channel c: L, R, Ls, Rs, C, LFE, then two extra channels.
 constexpr int kChannelGain[K7Surround::MaxChannels] = {
     K7SendAndOutput::Left,   K7SendAndOutput::Right,  K7SendAndOutput::Left,
@@ -56,12 +51,12 @@ void K7SendAndOutput::setParameter(int index, float value)
         m_level = std::max(0.0f, value);
         break;
     case Pan:
-        m_pan = clamp01(value);
+        m_pan = std::clamp(value, 0.0f, 1.0f);
         break;
     case OutputBus:
         if (m_outputFixed)
             return;
-        m_busStep = k7types::patchOutputBus.toStep(clamp01(value));
+        m_busStep = k7types::patchOutputBus.toStep(std::clamp(value, 0.0f, 1.0f));
         updateOutputTargets();
         m_jumpRequests = m_jumpRequests + 1;
         return;

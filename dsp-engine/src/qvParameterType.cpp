@@ -57,11 +57,6 @@ int truncToInt(float v)
     return int(v);
 }
 
-float clamp01(float x)
-{
-    return x < 0.0f ? 0.0f : x > 1.0f ? 1.0f : x;
-}
-
 // Metric prefixes from pico to tera; index 4 is none.
 constexpr char kPrefixes[] = {'p', 'n', 'u', 'm', 0, 'k', 'M', 'G', 'T'};
 constexpr int kNoPrefix = 4;
@@ -156,7 +151,7 @@ float qvParameterType::toValue(float x) const
 
 float qvParameterType::nudge(float x, int delta, int speed) const
 {
-    return clamp01(x + float(delta) * (speed == 2 ? 0.05f : 0.005f));
+    return std::clamp(x + float(delta) * (speed == 2 ? 0.05f : 0.005f), 0.0f, 1.0f);
 }
 
 int qvParameterType::stepCount() const

@@ -27,6 +27,7 @@ namespace {
 
 constexpr int kBlock = 256;
 constexpr float kRate = 44100.0f;
+constexpr K7PartAssignments kKeep = K7PartAssignments::Keep;
 
 /// A patch on a stereo device: render() runs one block through the stream
 /// manager and answers the device's left channel.
@@ -57,7 +58,7 @@ struct Rig
     {
         const std::string doc = partDocument(type, name);
         return patch->insertPart(position < 0 ? patch->partCount() : position, doc.c_str(),
-                                 int(doc.size()), false);
+                                 int(doc.size()), kKeep);
     }
     template <class T = TestPart>
     T* part(int index) const
@@ -391,7 +392,7 @@ TEST(K7Patch, AuxEffectPatchProcessesItsSendBus)
     aux.setParameter(P::AuxMasterSend, std::sqrt(0.5f)); // 2 x 0.5 = unity
     aux.prepare(&rig.info);
     const std::string gain = partDocument("TestGain");
-    ASSERT_TRUE(aux.insertPart(0, gain.c_str(), int(gain.size()), false));
+    ASSERT_TRUE(aux.insertPart(0, gain.c_str(), int(gain.size()), kKeep));
     EXPECT_FALSE(aux.isSilenced());
     float last = 0.0f;
     for (int b = 0; b < 10; ++b) {
@@ -737,7 +738,7 @@ TEST(K7Patch, PartDocumentsRoundTrip)
     ASSERT_TRUE(rig.add("TestGain", -1, "Half & half"));
     rig.patch->setPartParameterAt(0, 0, 0.375f);
     int length = 0;
-    const char* text = rig.patch->getPartState(0, &length, false);
+    const char* text = rig.patch->getPartState(0, &length, K7SavedValues::Changed);
     ASSERT_NE(text, nullptr);
     const std::string doc(text, std::size_t(length));
     EXPECT_NE(doc.find("<K7Part Version=\"1.0\" Type=\"TestGain\" Name=\"Half &amp; half\">"), std::string::npos)
@@ -745,20 +746,20 @@ TEST(K7Patch, PartDocumentsRoundTrip)
     EXPECT_NE(doc.find("\t<Gain>0.375</Gain>\r\n"), std::string::npos) << doc;
 
     Rig other;
-    ASSERT_TRUE(other.patch->insertPart(0, doc.c_str(), int(doc.size()), false));
+    ASSERT_TRUE(other.patch->insertPart(0, doc.c_str(), int(doc.size()), kKeep));
     EXPECT_FLOAT_EQ(other.patch->partParameter(0, 0), 0.375f);
     EXPECT_FLOAT_EQ(other.part(0)->getParameter(0), 0.375f);
     EXPECT_STREQ(other.patch->partName(0), "Half & half");
 
     // Re-applying: defaults first, only the same type, names on request.
     const std::string plain = partDocument("TestGain", "Other");
-    EXPECT_TRUE(other.patch->setPartState(0, plain.c_str(), int(plain.size()), false, false));
+    EXPECT_TRUE(other.patch->setPartState(0, plain.c_str(), int(plain.size()), {}));
     EXPECT_FLOAT_EQ(other.patch->partParameter(0, 0), 0.25f);
     EXPECT_STREQ(other.patch->partName(0), "Half & half");
     const std::string wrongType = partDocument("TestTone");
-    EXPECT_FALSE(other.patch->setPartState(0, wrongType.c_str(), int(wrongType.size()), true, false));
+    EXPECT_FALSE(other.patch->setPartState(0, wrongType.c_str(), int(wrongType.size()), K7PartApply::Rename));
     const std::string params = partDocument("TestGain", "Renamed", "<Gain>0.9</Gain>");
-    EXPECT_TRUE(other.patch->setPartParameters(0, params.c_str(), int(params.size()), false));
+    EXPECT_TRUE(other.patch->setPartParameters(0, params.c_str(), int(params.size()), {}));
     EXPECT_NEAR(other.patch->partParameter(0, 0), 0.9f, 1e-7f);
     EXPECT_STREQ(other.patch->partName(0), "Half & half");
 }
@@ -781,18 +782,18 @@ TEST(K7Patch, BadInputChangesNothing)
     };
     K7Patch& p = *rig.patch;
     const Row rows[] = {
-        {"insert before 0", [&] { return p.insertPart(-1, good.c_str(), int(good.size()), false); }},
-        {"insert past the end", [&] { return p.insertPart(3, good.c_str(), int(good.size()), false); }},
-        {"replace -1", [&] { return p.replacePart(-1, good.c_str(), int(good.size()), false, false); }},
-        {"replace past the end", [&] { return p.replacePart(2, good.c_str(), int(good.size()), false, false); }},
+        {"insert before 0", [&] { return p.insertPart(-1, good.c_str(), int(good.size()), kKeep); }},
+        {"insert past the end", [&] { return p.insertPart(3, good.c_str(), int(good.size()), kKeep); }},
+        {"replace -1", [&] { return p.replacePart(-1, good.c_str(), int(good.size()), kKeep, {}); }},
+        {"replace past the end", [&] { return p.replacePart(2, good.c_str(), int(good.size()), kKeep, {}); }},
         {"remove -1", [&] { return p.removePart(-1); }},
         {"remove past the end", [&] { return p.removePart(2); }},
-        {"not a part", [&] { return p.insertPart(0, notAPart.c_str(), int(notAPart.size()), false); }},
-        {"unknown type", [&] { return p.insertPart(0, unknown.c_str(), int(unknown.size()), false); }},
-        {"no creator", [&] { return p.replacePart(0, noCreator.c_str(), int(noCreator.size()), false, false); }},
-        {"no type", [&] { return p.insertPart(0, noType.c_str(), int(noType.size()), false); }},
-        {"not XML", [&] { return p.insertPart(0, "K7Part", 6, false); }},
-        {"null", [&] { return p.insertPart(0, nullptr, 0, false); }},
+        {"not a part", [&] { return p.insertPart(0, notAPart.c_str(), int(notAPart.size()), kKeep); }},
+        {"unknown type", [&] { return p.insertPart(0, unknown.c_str(), int(unknown.size()), kKeep); }},
+        {"no creator", [&] { return p.replacePart(0, noCreator.c_str(), int(noCreator.size()), kKeep, {}); }},
+        {"no type", [&] { return p.insertPart(0, noType.c_str(), int(noType.size()), kKeep); }},
+        {"not XML", [&] { return p.insertPart(0, "K7Part", 6, kKeep); }},
+        {"null", [&] { return p.insertPart(0, nullptr, 0, kKeep); }},
     };
     const int live = liveParts();
     for (const Row& row : rows) {
@@ -850,7 +851,7 @@ TEST(K7Patch, RemovedPartsLiveUntilTheAudioThreadMovedOn)
     // Two edits before the audio side takes either list: the second one is
     // built from the first, which the audio side never saw.
     const std::string gain = partDocument("TestGain");
-    ASSERT_TRUE(rig.patch->replacePart(1, gain.c_str(), int(gain.size()), false, false));
+    ASSERT_TRUE(rig.patch->replacePart(1, gain.c_str(), int(gain.size()), kKeep, {}));
     ASSERT_TRUE(rig.patch->removePart(0));
     rig.patch->idle();
     EXPECT_FALSE(toneReleased) << "the audio side still walks the old list";
@@ -907,14 +908,14 @@ TEST(K7Patch, EditsWhileAnotherThreadProcesses)
             case 0:
             case 1:
                 if (n < 8) {
-                    EXPECT_TRUE(p.insertPart(pick(n + 1), doc.c_str(), int(doc.size()), false));
+                    EXPECT_TRUE(p.insertPart(pick(n + 1), doc.c_str(), int(doc.size()), kKeep));
                 }
                 break;
             case 2: // replace, replace, remove with no block between
                 if (n > 0) {
                     const int at = pick(n);
-                    EXPECT_TRUE(p.replacePart(at, doc.c_str(), int(doc.size()), false, false));
-                    EXPECT_TRUE(p.replacePart(at, doc.c_str(), int(doc.size()), false, false));
+                    EXPECT_TRUE(p.replacePart(at, doc.c_str(), int(doc.size()), kKeep, {}));
+                    EXPECT_TRUE(p.replacePart(at, doc.c_str(), int(doc.size()), kKeep, {}));
                     EXPECT_TRUE(p.removePart(pick(n)));
                 }
                 break;
