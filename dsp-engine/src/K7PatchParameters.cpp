@@ -65,7 +65,7 @@ const ParameterDescriptor kTable[] = {
     K7_ROW(0, "Mute", 0.0f, "Mute", onOff),
     K7_ROW(1, "Solo", 0.0f, "Solo", onOff),
     K7_ROW(2, "LevelTrim", 0.5f, "Level Trim", level12dB),
-    K7_ROW(3, "Level", 0.7072f, "Level", level6dB),
+    K7_ROW(3, "Level", 0.7072f, "Level", level6dB), // just above sqrt(1/2): unity
     K7_ROW(4, "Pan", 0.5f, "Pan", pan),
     K7_ROUTING(5, "OutputBus", 0.03f, "Output", patchOutputBus),
     K7_SEND(6, 1),
@@ -93,7 +93,7 @@ const ParameterDescriptor kTable[] = {
     K7_ROW(36, "MonoMode", 0.0f, "Mono/Poly Mode", monoMode),
     K7_ROW(37, "GlideMode", 0.0f, "Glide Mode", glideMode),
     K7_ROW(38, "GlideTime", 0.5f, "Glide Time", glideTime),
-    K7_ROW(39, "MaxPoly", 0.125f, "Max Polyphony", maxPoly),
+    K7_ROW(39, "MaxPoly", 0.125f, "Max Polyphony", maxPoly), // 32 of 256 voices
     K7_ROW(40, "Priority", 0.5f, "Priority", priority),
     K7_ROW(41, "Edit1", 0.5f, "Smart Knob 1", percent),
     K7_ROW(42, "Edit2", 0.5f, "Smart Knob 2", percent),
@@ -108,12 +108,12 @@ const ParameterDescriptor kTable[] = {
     K7_ROW(75, "MasterFineTune", 0.5f, "Master Fine Tune", fineTune),
     K7_ROW(76, "AutomationChannel", 0.0f, "Automation Channel", automationChannel),
     K7_ROW(77, "SendAllCCsToParts", 0.0f, "Also Send Assigned CCs to Parts", onOff),
-    K7_ROW(78, "KeyswitchStartNote", 0.1875f, "Keyswitch Start Note", note),
+    K7_ROW(78, "KeyswitchStartNote", 0.1875f, "Keyswitch Start Note", note), // note 24
     K7_ROW(79, "KeyswitchMidiEnable", 1.0f, "Keyswitch MIDI Enable", onOff),
     K7_ROW(80, "CurrentKeyswitch", 0.0f, "Current Keyswitch", currentKeyswitch),
     K7_ROW(81, "SoloSafe", 0.0f, "Solo Safe", onOff),
     K7_ROW(82, "AuxEffectPatch", 0.0f, "Patch Renders Aux FX", auxEffectPatch),
-    K7_ROW(83, "AuxMasterSend", 0.7072f, "Master Send Level", level6dB),
+    K7_ROW(83, "AuxMasterSend", 0.7072f, "Master Send Level", level6dB), // unity
     K7_ROW(84, "BypassAllFX", 0.0f, "Disable All Effects", onOff),
     K7_ROW(85, "Disabled", 0.0f, "Disable Patch MIDI Input", onOff),
     {86, "SoloActive", kOrdinary, 0.0f, nullptr, nullptr, nullptr, 0},

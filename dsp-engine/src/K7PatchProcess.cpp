@@ -309,6 +309,7 @@ void K7Patch::fadePart(K7PartRecord* record, float** buffers, int frames, unsign
     record->fadeGain = reached;
     if (!inputSilent)
         *flags &= ~unsigned(OutputSilent);
+    // Within 0.001 (-60 dB) of its end a fade is over.
     if (fadingIn) {
         if (reached < 0.001f) {
             record->fadeGain = 0.0f;
