@@ -3,6 +3,7 @@
 #include "K7Engine/K7EffectParameterTypes.h"
 #include "K7Engine/K7FloatBuffer.h"
 #include "K7Engine/k7CLocale.h"
+#include "qelBase/Clamp.h"
 
 #include <algorithm>
 #include <cmath>
@@ -134,7 +135,7 @@ float qvParameterTypeDelayRatio::parse(const char* text, float current) const
         x = a / b - 0.5f;
     else
         x = a;
-    return std::clamp(x, 0.0f, 1.0f);
+    return qel::clamp01(x);
 }
 
 // ---------------------------------------------------------------------------

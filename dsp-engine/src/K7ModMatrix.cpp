@@ -20,6 +20,9 @@ float K7ModMatrix::scaledDepth(int destination, float d)
         // 2.7725887 = 4 ln 2: the ends are an octave up or down.
         return std::fabs(d - 0.5f) * (d - 0.5f) * 2.7725887f;
     case CutoffDestination: {
+        // 3.80045 = ln(2000) / 2: at the ends a + a^4 is 2, so the cutoff is
+        // multiplied by 2000 or 1/2000 (about eleven octaves); the a^4 term
+        // keeps the middle of the knob fine-grained.
         const float a = 2.0f * d - 1.0f;
         const float a4 = a * a * a * a;
         return (a + (a < 0.0f ? -a4 : a4)) * 3.80045f;

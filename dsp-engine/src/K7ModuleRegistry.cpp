@@ -10,121 +10,127 @@ namespace {
 struct TableRow
 {
     const char* name;
-    int32_t category;
+    K7ModuleCategory category;
 };
+
+constexpr K7ModuleCategory Group = K7ModuleCategory::Group;
+constexpr K7ModuleCategory MidiProcessor = K7ModuleCategory::MidiProcessor;
+constexpr K7ModuleCategory Instrument = K7ModuleCategory::Instrument;
+constexpr K7ModuleCategory MidiEffect = K7ModuleCategory::MidiEffect;
+constexpr K7ModuleCategory Effect = K7ModuleCategory::Effect;
 
 // The engine's module types in registration order. Rows 2-19 are the
 // instrument modules (and the MIDI tracker), 20-83 the effect modules,
 // 84-108 the MIDI modules.
 constexpr TableRow kTable[] = {
-    {"K7Part", 4},
-    {"AudioInputSynth", 2},
-    {"VintageBassline", 2},
-    {"DrumModule", 2},
-    {"ElectricPianoModel", 2},
-    {"FMSynth", 2},
-    {"PhysicalModel", 2},
-    {"Preview", 2},
-    {"Sampler", 2},
-    {"Scratcher", 2},
-    {"SlicePlayer", 2},
-    {"Stretcher", 2},
-    {"SuperAnalog", 2},
-    {"TestSynth", 2},
-    {"TonewheelOrgan", 2},
-    {"VocalCords", 2},
-    {"AnaloguePoly", 2},
-    {"MIDITracker", 2},
-    {"VocalSynth", 0},
-    {"AmpSimulator", 3},
-    {"AudioInput", 4},
-    {"AudioRecorder", 4},
-    {"BeatCutter", 4},
-    {"ChannelRouter", 4},
-    {"Chorus", 4},
-    {"ChordDisplay", 4},
-    {"Compressor", 4},
-    {"ConvolutionLeslie", 4},
-    {"Decimator", 4},
-    {"DeEsser", 4},
-    {"Delay", 4},
-    {"Distortion", 4},
-    {"ZaxoCompressor", 4},
-    {"DynamicDelay", 4},
-    {"EconomyReverb", 4},
-    {"Enhancer", 4},
-    {"Ensemble", 4},
-    {"FilterTapDelay", 4},
-    {"Flanger", 4},
-    {"FrequencyShifter", 4},
-    {"FuzzWah", 4},
-    {"Gate", 4},
-    {"GrainCloud", 4},
-    {"GraphicEQ", 4},
-    {"Harmonizer", 3},
-    {"KillEQ", 4},
-    {"Maximizer", 4},
-    {"Metronome", 4},
-    {"MultiChorus", 4},
-    {"MultiTapDelay", 4},
-    {"MultiTapSurround", 4},
-    {"NonLinearReverb", 4},
-    {"Oscilloscope", 4},
-    {"ParametricEQ", 4},
-    {"Phaser", 4},
-    {"Pumper", 4},
-    {"RotarySpeaker", 4},
-    {"SafetyLimiter", 4},
-    {"Spectral", 4},
-    {"SpringReverb", 4},
-    {"StereoPanTrim", 4},
-    {"StereoReverb", 4},
-    {"StereoSurroundPan", 4},
-    {"StereoWidth", 4},
-    {"SurroundDownmix", 4},
-    {"SurroundPan", 4},
-    {"SurroundParametricEQ", 4},
-    {"SurroundReverb", 4},
-    {"SurroundTester", 4},
-    {"TalkBox", 4},
-    {"TapeDelay", 4},
-    {"ThreeBandEQ", 4},
-    {"TranceGate", 4},
-    {"TubeDrive", 4},
-    {"TuningReference", 2},
-    {"VintageChorus", 4},
-    {"VintageFilter", 4},
-    {"VintageFlanger", 4},
-    {"VintagePhaser", 4},
-    {"VintageTremolo", 4},
-    {"Vinyl", 4},
-    {"Vocoder", 4},
-    {"ValvetoneDelay", 4},
-    {"AlternationControl", 0},
-    {"LegatoIntervalControl", 0},
-    {"Arpeggiator", 1},
-    {"ChordDetection", 1},
-    {"ChordProcessor", 1},
-    {"PolyPhraseSeq", 1},
-    {"ControllerToNote", 1},
-    {"DrumPlayer", 0},
-    {"FilterGroup", 0},
-    {"KillerMasterGroove", 1},
-    {"LoopAutomator", 1},
-    {"MidiChord", 1},
-    {"MidiTransformer", 1},
-    {"MonoPianoRoll", 1},
-    {"MonoStepSequencer", 1},
-    {"PhrasePlayer", 0},
-    {"PolyStepSequencer", 1},
-    {"SimpleDrumSequencer", 1},
-    {"RexPlayer", 0},
-    {"SliceSequencer", 1},
-    {"SustainResonance", 0},
-    {"SympatheticResonance", 0},
-    {"TestArp", 1},
-    {"Thru", 1},
-    {"TuningScales", 1},
+    {"K7Part", Effect},
+    {"AudioInputSynth", Instrument},
+    {"VintageBassline", Instrument},
+    {"DrumModule", Instrument},
+    {"ElectricPianoModel", Instrument},
+    {"FMSynth", Instrument},
+    {"PhysicalModel", Instrument},
+    {"Preview", Instrument},
+    {"Sampler", Instrument},
+    {"Scratcher", Instrument},
+    {"SlicePlayer", Instrument},
+    {"Stretcher", Instrument},
+    {"SuperAnalog", Instrument},
+    {"TestSynth", Instrument},
+    {"TonewheelOrgan", Instrument},
+    {"VocalCords", Instrument},
+    {"AnaloguePoly", Instrument},
+    {"MIDITracker", Instrument},
+    {"VocalSynth", Group},
+    {"AmpSimulator", MidiEffect},
+    {"AudioInput", Effect},
+    {"AudioRecorder", Effect},
+    {"BeatCutter", Effect},
+    {"ChannelRouter", Effect},
+    {"Chorus", Effect},
+    {"ChordDisplay", Effect},
+    {"Compressor", Effect},
+    {"ConvolutionLeslie", Effect},
+    {"Decimator", Effect},
+    {"DeEsser", Effect},
+    {"Delay", Effect},
+    {"Distortion", Effect},
+    {"ZaxoCompressor", Effect},
+    {"DynamicDelay", Effect},
+    {"EconomyReverb", Effect},
+    {"Enhancer", Effect},
+    {"Ensemble", Effect},
+    {"FilterTapDelay", Effect},
+    {"Flanger", Effect},
+    {"FrequencyShifter", Effect},
+    {"FuzzWah", Effect},
+    {"Gate", Effect},
+    {"GrainCloud", Effect},
+    {"GraphicEQ", Effect},
+    {"Harmonizer", MidiEffect},
+    {"KillEQ", Effect},
+    {"Maximizer", Effect},
+    {"Metronome", Effect},
+    {"MultiChorus", Effect},
+    {"MultiTapDelay", Effect},
+    {"MultiTapSurround", Effect},
+    {"NonLinearReverb", Effect},
+    {"Oscilloscope", Effect},
+    {"ParametricEQ", Effect},
+    {"Phaser", Effect},
+    {"Pumper", Effect},
+    {"RotarySpeaker", Effect},
+    {"SafetyLimiter", Effect},
+    {"Spectral", Effect},
+    {"SpringReverb", Effect},
+    {"StereoPanTrim", Effect},
+    {"StereoReverb", Effect},
+    {"StereoSurroundPan", Effect},
+    {"StereoWidth", Effect},
+    {"SurroundDownmix", Effect},
+    {"SurroundPan", Effect},
+    {"SurroundParametricEQ", Effect},
+    {"SurroundReverb", Effect},
+    {"SurroundTester", Effect},
+    {"TalkBox", Effect},
+    {"TapeDelay", Effect},
+    {"ThreeBandEQ", Effect},
+    {"TranceGate", Effect},
+    {"TubeDrive", Effect},
+    {"TuningReference", Instrument},
+    {"VintageChorus", Effect},
+    {"VintageFilter", Effect},
+    {"VintageFlanger", Effect},
+    {"VintagePhaser", Effect},
+    {"VintageTremolo", Effect},
+    {"Vinyl", Effect},
+    {"Vocoder", Effect},
+    {"ValvetoneDelay", Effect},
+    {"AlternationControl", Group},
+    {"LegatoIntervalControl", Group},
+    {"Arpeggiator", MidiProcessor},
+    {"ChordDetection", MidiProcessor},
+    {"ChordProcessor", MidiProcessor},
+    {"PolyPhraseSeq", MidiProcessor},
+    {"ControllerToNote", MidiProcessor},
+    {"DrumPlayer", Group},
+    {"FilterGroup", Group},
+    {"KillerMasterGroove", MidiProcessor},
+    {"LoopAutomator", MidiProcessor},
+    {"MidiChord", MidiProcessor},
+    {"MidiTransformer", MidiProcessor},
+    {"MonoPianoRoll", MidiProcessor},
+    {"MonoStepSequencer", MidiProcessor},
+    {"PhrasePlayer", Group},
+    {"PolyStepSequencer", MidiProcessor},
+    {"SimpleDrumSequencer", MidiProcessor},
+    {"RexPlayer", Group},
+    {"SliceSequencer", MidiProcessor},
+    {"SustainResonance", Group},
+    {"SympatheticResonance", Group},
+    {"TestArp", MidiProcessor},
+    {"Thru", MidiProcessor},
+    {"TuningScales", MidiProcessor},
 };
 
 struct Binding
@@ -173,7 +179,7 @@ K7ModuleCreator boundCreator(const Registry& r, const char* name)
 
 } // namespace
 
-bool registerModule(const char* name, K7ModuleCreator creator, int category)
+bool registerModule(const char* name, K7ModuleCreator creator, K7ModuleCategory category)
 {
     Registry& r = registry();
     if (!name || findEntry(r, name))
@@ -220,21 +226,21 @@ bool createModule(K7PartRecord* record, const char* typeName, qel::INode* parent
         record->typeName = entry.name;
         record->module = entry.creator(parent, streamInfo);
         record->kind = entry.category;
-        record->receivesMidi = entry.category >= 0 && entry.category <= 3;
-        record->midiSource = entry.category == 0 || entry.category == 1;
+        record->receivesMidi = k7ReceivesMidi(entry.category);
+        record->midiSource = k7IsMidiSource(entry.category);
         created = record->module != nullptr;
     }
     return created;
 }
 
-int moduleCategory(const char* typeName)
+K7ModuleCategory moduleCategory(const char* typeName)
 {
     Registry& r = registry();
     if (!r.registered)
         registerAllModules();
     if (const ModuleRegistryEntry* entry = findEntry(r, typeName))
         return entry->category;
-    return -1;
+    return K7ModuleCategory::None;
 }
 
 K7ModuleCreator bindModuleCreator(const char* typeName, K7ModuleCreator creator)

@@ -84,9 +84,8 @@ int K7ParamWrapper::entryOfStep(const Record& record, int step)
     return entry;
 }
 
-bool K7ParamWrapper::addParameter(int index, const std::string& name, bool transient,
-                                  bool followModule, int kind, float initial,
-                                  const QStringList& labels)
+bool K7ParamWrapper::addParameter(int index, const std::string& name, StateOptions options, int kind,
+                                  float initial, const QStringList& labels)
 {
     if (!m_module || !m_owner)
         return false;
@@ -105,10 +104,10 @@ bool K7ParamWrapper::addParameter(int index, const std::string& name, bool trans
     }
     const bool hasInitial = initial > DescriptorDefault;
     const float start = hasInitial ? initial : row->defaultValue;
-    const int flags = transient ? (StateNode::Observe | StateNode::Force)
+    const int flags = options.has(StateOption::Transient) ? (StateNode::Observe | StateNode::Force)
                                 : (StateNode::Observe | StateNode::Listed);
 
-    Record record{kind, index, followModule, {}, {}};
+    Record record{kind, index, options.has(StateOption::FollowModule), {}, {}};
     State state;
     switch (kind) {
     case Continuous:

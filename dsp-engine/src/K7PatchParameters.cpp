@@ -6,9 +6,9 @@
 #include "K7Engine/K7ModMatrix.h"
 #include "K7Engine/K7ModulationTypes.h"
 #include "K7Engine/K7StreamManager.h"
-
 #include "qelBase/Clamp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -66,7 +66,7 @@ const ParameterDescriptor kTable[] = {
     K7_ROW(0, "Mute", 0.0f, "Mute", onOff),
     K7_ROW(1, "Solo", 0.0f, "Solo", onOff),
     K7_ROW(2, "LevelTrim", 0.5f, "Level Trim", level12dB),
-    K7_ROW(3, "Level", 0.7072f, "Level", level6dB),
+    K7_ROW(3, "Level", 0.7072f, "Level", level6dB), // just above sqrt(1/2): unity
     K7_ROW(4, "Pan", 0.5f, "Pan", pan),
     K7_ROUTING(5, "OutputBus", 0.03f, "Output", patchOutputBus),
     K7_SEND(6, 1),
@@ -94,7 +94,7 @@ const ParameterDescriptor kTable[] = {
     K7_ROW(36, "MonoMode", 0.0f, "Mono/Poly Mode", monoMode),
     K7_ROW(37, "GlideMode", 0.0f, "Glide Mode", glideMode),
     K7_ROW(38, "GlideTime", 0.5f, "Glide Time", glideTime),
-    K7_ROW(39, "MaxPoly", 0.125f, "Max Polyphony", maxPoly),
+    K7_ROW(39, "MaxPoly", 0.125f, "Max Polyphony", maxPoly), // 32 of 256 voices
     K7_ROW(40, "Priority", 0.5f, "Priority", priority),
     K7_ROW(41, "Edit1", 0.5f, "Smart Knob 1", percent),
     K7_ROW(42, "Edit2", 0.5f, "Smart Knob 2", percent),
@@ -109,12 +109,12 @@ const ParameterDescriptor kTable[] = {
     K7_ROW(75, "MasterFineTune", 0.5f, "Master Fine Tune", fineTune),
     K7_ROW(76, "AutomationChannel", 0.0f, "Automation Channel", automationChannel),
     K7_ROW(77, "SendAllCCsToParts", 0.0f, "Also Send Assigned CCs to Parts", onOff),
-    K7_ROW(78, "KeyswitchStartNote", 0.1875f, "Keyswitch Start Note", note),
+    K7_ROW(78, "KeyswitchStartNote", 0.1875f, "Keyswitch Start Note", note), // note 24
     K7_ROW(79, "KeyswitchMidiEnable", 1.0f, "Keyswitch MIDI Enable", onOff),
     K7_ROW(80, "CurrentKeyswitch", 0.0f, "Current Keyswitch", currentKeyswitch),
     K7_ROW(81, "SoloSafe", 0.0f, "Solo Safe", onOff),
     K7_ROW(82, "AuxEffectPatch", 0.0f, "Patch Renders Aux FX", auxEffectPatch),
-    K7_ROW(83, "AuxMasterSend", 0.7072f, "Master Send Level", level6dB),
+    K7_ROW(83, "AuxMasterSend", 0.7072f, "Master Send Level", level6dB), // unity
     K7_ROW(84, "BypassAllFX", 0.0f, "Disable All Effects", onOff),
     K7_ROW(85, "Disabled", 0.0f, "Disable Patch MIDI Input", onOff),
     {86, "SoloActive", kOrdinary, 0.0f, nullptr, nullptr, nullptr, 0},
@@ -172,8 +172,6 @@ const ParameterDescriptor kTable[] = {
 
 static_assert(sizeof(kTable) / sizeof(kTable[0]) == K7PatchParameter::Count, "one row per parameter");
 
-using qel::clamp01;
-
 } // namespace
 
 const ParameterDescriptor* K7PatchParameter::table()
@@ -183,6 +181,14 @@ const ParameterDescriptor* K7PatchParameter::table()
 
 // ---------------------------------------------------------------------------
 // Setting parameters
+
+namespace {
+
+// The Level parameter's default: just above sqrt(1/2), the level at which
+// the patch's gain law below gives unity with the trim at its middle.
+constexpr float kDefaultLevel = 0.7072f;
+
+} // namespace
 
 int K7Patch::stepOf(int index, float value) const
 {
@@ -202,7 +208,7 @@ void K7Patch::setParameter(int index, float value)
     using namespace K7PatchParameter;
     if (!isValidIndex(index) || std::isnan(value))
         return;
-    value = clamp01(value);
+    value = qel::clamp01(value);
     // The key zone cannot turn inside out.
     if (index == KeyLow)
         value = std::min(value, qvDSP::getParameter(KeyHigh));
@@ -211,16 +217,46 @@ void K7Patch::setParameter(int index, float value)
     float effective = value;
     if (index < AutomatableCount) {
         m_record.values[index].base = value;
-        effective = clamp01(effectiveValue(m_record.values[index]));
+        effective = qel::clamp01(effectiveValue(m_record.values[index]));
     }
     qvDSP::setParameter(index, effective);
     applyParameter(index, effective);
 }
 
-void K7Patch::bumpPatchState()
+void K7Patch::applyParameter(int index, float v)
 {
-    m_stateCounter.fetch_add(1, std::memory_order_relaxed);
-    m_dirty.store(true, std::memory_order_release);
+    // Each group takes its own indexes; the rest (display and text rows,
+    // the sound-font rows) only keep their value.
+    applySilenceParameter(index) || applyLevelParameter(index, v) || applyOutputParameter(index, v)
+        || applyMidiParameter(index, v) || applyPitchParameter(index, v) || applyZoneParameter(index, v)
+        || applyVoiceParameter(index, v) || applyKnobParameter(index, v) || applyLfoParameter(index, v)
+        || applyAuxParameter(index, v);
+}
+
+// ---------------------------------------------------------------------------
+// Mute, solo and the silence they cause
+
+bool K7Patch::applySilenceParameter(int index)
+{
+    using namespace K7PatchParameter;
+    switch (index) {
+    case Mute:
+    case SoloActive:
+        updateSilenced();
+        return true;
+    case Solo:
+        updateSilenced();
+        // The instance re-reads every patch's solo.
+        if (!m_preparing && m_dspParent)
+            m_dspParent->setData(int(qvFourCC("K7so")), nullptr, 0);
+        return true;
+    case SoloSafe:
+        m_soloSafe = qvDSP::getParameter(SoloSafe) >= 0.5f || m_auxStep != 0;
+        updateSilenced();
+        return true;
+    default:
+        return false;
+    }
 }
 
 void K7Patch::updateSilenced()
@@ -233,9 +269,41 @@ void K7Patch::updateSilenced()
     m_silenced = silenced;
     if (silenced && !was && !m_preparing)
         queueControlEvent(0xB0, 120, 0); // all sound off
-    applyParameter(PartSends, qvDSP::getParameter(PartSends));
-    applyParameter(PartOutputs, qvDSP::getParameter(PartOutputs));
+    applyLevelParameter(PartSends, qvDSP::getParameter(PartSends));
+    applyLevelParameter(PartOutputs, qvDSP::getParameter(PartOutputs));
     updateLevel();
+}
+
+// ---------------------------------------------------------------------------
+// Levels
+
+bool K7Patch::applyLevelParameter(int index, float v)
+{
+    using namespace K7PatchParameter;
+    switch (index) {
+    case LevelTrim:
+    case Level:
+        updateLevel();
+        return true;
+    case PartSends:
+        m_state.partSends = m_silenced ? 0.0f : v;
+        bumpPatchState();
+        return true;
+    case PartOutputs:
+        m_state.partOutputs = m_silenced ? 0.0f : v;
+        bumpPatchState();
+        return true;
+    case MasterVolume: {
+        // A square law: unity at the middle, x4 (+12 dB) at the top.
+        const float gain = 4.0f * v * v;
+        m_sendAndOutput.setParameter(K7SendAndOutput::MasterGain, gain);
+        m_state.masterGain = gain;
+        bumpPatchState();
+        return true;
+    }
+    default:
+        return false;
+    }
 }
 
 void K7Patch::updateLevel()
@@ -243,30 +311,257 @@ void K7Patch::updateLevel()
     using namespace K7PatchParameter;
     const float trim = qvDSP::getParameter(LevelTrim);
     float level = trim * qvDSP::getParameter(Level);
+    // A silenced patch that renders the master bus still passes it, at the
+    // default level.
     if (m_silenced)
-        level = m_auxStep == 1 ? trim * 0.7072f : 0.0f;
-    // Unity at the defaults: 8 x (0.5 x 0.7072)^2 = 1.
+        level = m_auxStep == 1 ? trim * kDefaultLevel : 0.0f;
+    // A square law on trim x level: unity at the defaults,
+    // 8 x (0.5 x 0.7072)^2 = 1, and x8 (+18 dB: +12 of trim, +6 of level) at
+    // the top of both.
     const float gain = 8.0f * level * level;
     m_sendAndOutput.setParameter(K7SendAndOutput::Level, gain);
     m_state.levelGain = gain;
     bumpPatchState();
 }
 
+bool K7Patch::applyOutputParameter(int index, float v)
+{
+    using namespace K7PatchParameter;
+    if (index < Pan || index > Send4Level)
+        return false;
+    // Pan, output bus and the sends are the stage's own parameters, in the
+    // same order.
+    m_sendAndOutput.setParameter(index - Pan + K7SendAndOutput::Pan, v);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// MIDI input
+
+bool K7Patch::applyMidiParameter(int index, float v)
+{
+    using namespace K7PatchParameter;
+    K7PatchMidiRouter::Settings& midi = m_midi.settings();
+    switch (index) {
+    case MidiChannel:
+    case MidiBus: {
+        // Notes held on the old channel or bus would never end.
+        K7Relaxed<int>& setting = index == MidiChannel ? midi.channel : midi.bus;
+        const int value = stepOf(index, v);
+        const int previous = setting.get();
+        setting = value;
+        const bool channelWithNotes = index == MidiBus || value > 0;
+        if (value != previous && channelWithNotes && !m_preparing)
+            requestHeldNotesRelease();
+        return true;
+    }
+    case Disabled: {
+        const bool was = midi.disabled;
+        midi.disabled = v >= 0.5f;
+        if (midi.disabled && !was && !m_preparing)
+            disableMidiOfParts();
+        return true;
+    }
+    case SendAllCCsToParts:
+        midi.sendAllCCs = v >= 0.5f;
+        return true;
+    case KeyswitchStartNote:
+        midi.keyswitchStart = stepOf(index, v);
+        return true;
+    case KeyswitchMidiEnable:
+        midi.keyswitchMidi = v >= 0.5f;
+        return true;
+    case CurrentKeyswitch:
+        m_state.currentKeyswitch = stepOf(index, v);
+        bumpPatchState();
+        return true;
+    default:
+        return false;
+    }
+}
+
+void K7Patch::disableMidiOfParts()
+{
+    // The list in use: safe on the audio thread (assignments) and on the
+    // control thread, which alone frees lists.
+    const K7PartList* list = m_parts.current();
+    if (!list)
+        return;
+    const int code = int(qvFourCC("K7zz"));
+    list->forEachPart([&](const K7PartEntry& entry) { entry.record->module->setData(code, nullptr, 0); });
+}
+
+// ---------------------------------------------------------------------------
+// Pitch
+
+bool K7Patch::applyPitchParameter(int index, float v)
+{
+    using namespace K7PatchParameter;
+    switch (index) {
+    case Octave:
+    case Transpose:
+    case MasterTranspose:
+        updateTransposition();
+        return true;
+    case LiveTranspose:
+    case FineTune:
+    case MasterFineTune:
+        updatePitchOffset();
+        return true;
+    case BendRangeUp:
+    case BendRangeDown:
+        (index == BendRangeUp ? m_midi.settings().bendUp : m_midi.settings().bendDown) = stepOf(index, v);
+        requestPitchState();
+        return true;
+    default:
+        return false;
+    }
+}
+
 void K7Patch::updateTransposition()
 {
     using namespace K7PatchParameter;
-    m_transposition = 12 * stepOf(Octave, qvDSP::getParameter(Octave))
-                      + stepOf(MasterTranspose, qvDSP::getParameter(MasterTranspose))
-                      + stepOf(Transpose, qvDSP::getParameter(Transpose));
+    m_midi.settings().transposition = 12 * stepOf(Octave, qvDSP::getParameter(Octave))
+                                      + stepOf(MasterTranspose, qvDSP::getParameter(MasterTranspose))
+                                      + stepOf(Transpose, qvDSP::getParameter(Transpose));
 }
 
 void K7Patch::updatePitchOffset()
 {
     using namespace K7PatchParameter;
-    m_pitchOffset = float(stepOf(LiveTranspose, qvDSP::getParameter(LiveTranspose)) - 12)
-                    + 2.0f * (qvDSP::getParameter(FineTune) + qvDSP::getParameter(MasterFineTune)) - 2.0f;
-    m_pitchCounter.fetch_add(1, std::memory_order_relaxed);
-    m_dirty.store(true, std::memory_order_release);
+    // Live transpose: steps 0..24 are -12..+12 semitones. Each fine tune
+    // spans -1..+1 semitone (0..1, centred at 0.5): 2 x (a + b) - 2.
+    m_midi.settings().pitchOffset =
+        float(stepOf(LiveTranspose, qvDSP::getParameter(LiveTranspose)) - 12)
+        + 2.0f * (qvDSP::getParameter(FineTune) + qvDSP::getParameter(MasterFineTune)) - 2.0f;
+    requestPitchState();
+}
+
+// ---------------------------------------------------------------------------
+// Key and velocity zones
+
+bool K7Patch::applyZoneParameter(int index, float v)
+{
+    using namespace K7PatchParameter;
+    if (index < KeyLow || index > VelHighFade)
+        return false;
+    // Four rows per zone, in the order low, low fade, high, high fade.
+    K7RangeFade& zone = index < VelLow ? m_midi.settings().keyZone : m_midi.settings().velocityZone;
+    const int step = stepOf(index, v);
+    switch ((index - KeyLow) % 4) {
+    case 0:
+        zone.setLow(step);
+        break;
+    case 1:
+        zone.setLowFade(step);
+        break;
+    case 2:
+        zone.setHigh(step);
+        break;
+    default:
+        zone.setHighFade(step);
+        break;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Voices
+
+bool K7Patch::applyVoiceParameter(int index, float v)
+{
+    using namespace K7PatchParameter;
+    switch (index) {
+    case MonoMode:
+        m_state.monoMode = stepOf(index, v);
+        bumpPatchState();
+        return true;
+    case GlideMode:
+        m_state.glideMode = stepOf(index, v);
+        bumpPatchState();
+        return true;
+    case GlideTime: {
+        // An exponential knob around 1 s in the middle: e^(6.1 (v - 0.5))
+        // runs from e^-3.05 = 47 ms to e^3.05 = 21 s. Below 0.04 it falls on a
+        // line to 0 (25 v is 1 at 0.04, so the two meet there).
+        float seconds = std::exp(6.1f * (v - 0.5f));
+        if (v <= 0.04f)
+            seconds *= 25.0f * v;
+        m_state.glideTime = seconds;
+        bumpPatchState();
+        return true;
+    }
+    case MaxPoly:
+        setMaxPolyphony(stepOf(index, v));
+        return true;
+    case Priority:
+        setPriorityStep(stepOf(index, v));
+        return true;
+    default:
+        if (index < MuteGroup1Poly || index > MuteGroup8Poly)
+            return false;
+        setMuteGroupLimit(index - MuteGroup1Poly + 1, stepOf(index, v));
+        return true;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Smart knobs
+
+bool K7Patch::applyKnobParameter(int index, float v)
+{
+    using namespace K7PatchParameter;
+    if (index < Edit1 || index > Edit6)
+        return false;
+    m_state.knobValues[index - Edit1] = v;
+    m_state.knobChangeCounter = m_state.knobChangeCounter + 1;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The two LFOs and their fixed routes
+
+bool K7Patch::applyLfoParameter(int index, float v)
+{
+    using namespace K7PatchParameter;
+    if (index < Mod1On || index > Mod2Depth)
+        return false;
+    const int k = index < Mod2On ? 0 : 1;
+    const int first = k == 0 ? Mod1On : Mod2On;
+    K7PatchLfoRoute& route = k == 0 ? m_state.lfo1 : m_state.lfo2;
+    switch (index - first) {
+    case Mod1Source - Mod1On: {
+        // LFO 1 mixes itself with the wheel, LFO 2 with aftertouch: below
+        // the middle the LFO leads, above it the other source; the mix is
+        // 1 in the middle and 0.5 at either end.
+        const int own = k == 0 ? K7ModMatrix::Lfo1 : K7ModMatrix::Lfo2;
+        const int other = k == 0 ? K7ModMatrix::ModWheel : K7ModMatrix::Aftertouch;
+        route.source = v < 0.5f ? own : other;
+        route.modifier = v < 0.5f ? other : own;
+        (k == 0 ? m_state.lfo1Mix : m_state.lfo2Mix) = v < 0.5f ? v + 0.5f : 1.5f - v;
+        bumpPatchState();
+        return true;
+    }
+    case Mod1Dest - Mod1On: {
+        // The list's Pitch, Cutoff, Reso, Amp and Pan (steps 1..5) are the
+        // matrix's destinations 2..6; "-" is none.
+        const int step = stepOf(index, v);
+        route.destination = step >= 1 && step <= 5 ? step + 1 : K7ModMatrix::NoDestination;
+        applyDepth(k);
+        return true;
+    }
+    case Mod1Depth - Mod1On:
+        applyDepth(k);
+        return true;
+    default: {
+        // On .. RandomStart are the LFO's own parameters, in its order.
+        const int own = index - first;
+        m_lfo[k].setParameter(own, v);
+        if (own == ModulatorParams::Sync) // the rate changes its type
+            m_lfo[k].setParameter(ModulatorParams::Rate, qvDSP::getParameter(first + ModulatorParams::Rate));
+        return true;
+    }
+    }
 }
 
 void K7Patch::applyDepth(int k)
@@ -278,226 +573,34 @@ void K7Patch::applyDepth(int k)
     bumpPatchState();
 }
 
-void K7Patch::applyParameter(int index, float v)
+// ---------------------------------------------------------------------------
+// Aux effects
+
+bool K7Patch::applyAuxParameter(int index, float v)
 {
     using namespace K7PatchParameter;
     switch (index) {
-    case Mute:
-    case SoloActive:
-        updateSilenced();
-        return;
-    case Solo:
-        updateSilenced();
-        if (!m_preparing && m_dspParent)
-            m_dspParent->setData(int(qvFourCC("K7so")), nullptr, 0);
-        return;
-    case LevelTrim:
-    case Level:
-        updateLevel();
-        return;
-    case PartSends:
-        m_state.partSends = m_silenced ? 0.0f : v;
-        bumpPatchState();
-        return;
-    case PartOutputs:
-        m_state.partOutputs = m_silenced ? 0.0f : v;
-        bumpPatchState();
-        return;
-    case MidiChannel: {
-        const int channel = stepOf(index, v);
-        const int previous = m_midiChannel.get();
-        m_midiChannel = channel;
-        if (channel != previous && channel > 0 && !m_preparing) {
-            m_releaseHeldNotes.store(true, std::memory_order_relaxed);
-            m_dirty.store(true, std::memory_order_release);
-        }
-        return;
-    }
-    case MidiBus: {
-        const int bus = stepOf(index, v);
-        const int previous = m_midiBus.get();
-        m_midiBus = bus;
-        if (bus != previous && !m_preparing) {
-            m_releaseHeldNotes.store(true, std::memory_order_relaxed);
-            m_dirty.store(true, std::memory_order_release);
-        }
-        return;
-    }
-    case Octave:
-    case Transpose:
-    case MasterTranspose:
-        updateTransposition();
-        return;
-    case LiveTranspose:
-    case FineTune:
-    case MasterFineTune:
-        updatePitchOffset();
-        return;
-    case BendRangeUp:
-    case BendRangeDown:
-        (index == BendRangeUp ? m_bendUp : m_bendDown) = stepOf(index, v);
-        m_pitchCounter.fetch_add(1, std::memory_order_relaxed);
-        m_dirty.store(true, std::memory_order_release);
-        return;
-    case KeyLow:
-        m_keyZone.setLow(stepOf(index, v));
-        return;
-    case KeyLowFade:
-        m_keyZone.setLowFade(stepOf(index, v));
-        return;
-    case KeyHigh:
-        m_keyZone.setHigh(stepOf(index, v));
-        return;
-    case KeyHighFade:
-        m_keyZone.setHighFade(stepOf(index, v));
-        return;
-    case VelLow:
-        m_velocityZone.setLow(stepOf(index, v));
-        return;
-    case VelLowFade:
-        m_velocityZone.setLowFade(stepOf(index, v));
-        return;
-    case VelHigh:
-        m_velocityZone.setHigh(stepOf(index, v));
-        return;
-    case VelHighFade:
-        m_velocityZone.setHighFade(stepOf(index, v));
-        return;
-    case MonoMode:
-        m_state.monoMode = stepOf(index, v);
-        bumpPatchState();
-        return;
-    case GlideMode:
-        m_state.glideMode = stepOf(index, v);
-        bumpPatchState();
-        return;
-    case GlideTime: {
-        float seconds = std::exp(6.1f * (v - 0.5f));
-        if (v <= 0.04f)
-            seconds *= 25.0f * v;
-        m_state.glideTime = seconds;
-        bumpPatchState();
-        return;
-    }
-    case MaxPoly:
-        setMaxPolyphony(stepOf(index, v));
-        return;
-    case Priority:
-        setPriorityStep(stepOf(index, v));
-        return;
-    case Edit1:
-    case Edit2:
-    case Edit3:
-    case Edit4:
-    case Edit5:
-    case Edit6:
-        m_state.knobValues[index - Edit1] = v;
-        m_state.knobChangeCounter = m_state.knobChangeCounter + 1;
-        return;
-    case Mod1Source:
-    case Mod2Source: {
-        const int k = index == Mod1Source ? 0 : 1;
-        // LFO 1 mixes itself with the wheel, LFO 2 with aftertouch.
-        const int own = k == 0 ? K7ModMatrix::Lfo1 : K7ModMatrix::Lfo2;
-        const int other = k == 0 ? K7ModMatrix::ModWheel : K7ModMatrix::Aftertouch;
-        K7PatchLfoRoute& route = k == 0 ? m_state.lfo1 : m_state.lfo2;
-        route.source = v < 0.5f ? own : other;
-        route.modifier = v < 0.5f ? other : own;
-        (k == 0 ? m_state.lfo1Mix : m_state.lfo2Mix) = v < 0.5f ? v + 0.5f : 1.5f - v;
-        bumpPatchState();
-        return;
-    }
-    case Mod1Dest:
-    case Mod2Dest: {
-        const int k = index == Mod1Dest ? 0 : 1;
-        const int step = stepOf(index, v);
-        (k == 0 ? m_state.lfo1 : m_state.lfo2).destination = step >= 1 && step <= 5 ? step + 1 : 0;
-        applyDepth(k);
-        return;
-    }
-    case Mod1Depth:
-    case Mod2Depth:
-        applyDepth(index == Mod1Depth ? 0 : 1);
-        return;
-    case MasterVolume: {
-        const float gain = 4.0f * v * v;
-        m_sendAndOutput.setParameter(K7SendAndOutput::MasterGain, gain);
-        m_state.masterGain = gain;
-        bumpPatchState();
-        return;
-    }
-    case SendAllCCsToParts:
-        m_sendAllCCs = v >= 0.5f;
-        return;
-    case KeyswitchStartNote:
-        m_keyswitchStart = stepOf(index, v);
-        return;
-    case KeyswitchMidiEnable:
-        m_keyswitchMidi = v >= 0.5f;
-        return;
-    case CurrentKeyswitch:
-        m_state.currentKeyswitch = stepOf(index, v);
-        bumpPatchState();
-        return;
-    case SoloSafe:
     case AuxEffectPatch: {
-        if (index == AuxEffectPatch) {
-            const int step = stepOf(index, v);
-            m_auxStep = step;
-            if (step == 1) {
-                if (m_streamManager)
-                    m_streamManager->setMasterRendered(true);
-                m_sendAndOutput.fixOutputToMain();
-            }
+        const int step = stepOf(index, v);
+        m_auxStep = step;
+        if (step == 1) {
+            // "Master": the patch renders the master bus into the main output.
+            if (m_streamManager)
+                m_streamManager->setMasterRendered(true);
+            m_sendAndOutput.fixOutputToMain();
         }
-        m_soloSafe = qvDSP::getParameter(SoloSafe) >= 0.5f || m_auxStep != 0;
-        updateSilenced();
-        return;
+        // An aux-effect patch is never silenced by solo.
+        return applySilenceParameter(SoloSafe);
     }
     case AuxMasterSend:
+        // A square law: unity at sqrt(1/2) (the default 0.7072), x2 (+6 dB)
+        // at the top.
         m_auxTarget = 2.0f * v * v;
-        return;
+        return true;
     case BypassAllFX:
         m_bypassEffects = v >= 0.5f;
-        return;
-    case Disabled: {
-        const bool was = m_midiDisabled;
-        m_midiDisabled = v >= 0.5f;
-        if (m_midiDisabled && !was && !m_preparing) {
-            // The list in use: safe on the audio thread (assignments) and on
-            // the control thread, which alone frees lists.
-            const PartList* list = m_current.load(std::memory_order_acquire);
-            const int zz = int(qvFourCC("K7zz"));
-            for (int i = 0; list && i < list->count; ++i) {
-                const K7PartRecord* record = list->entries[i].record;
-                if (record && record->module)
-                    record->module->setData(zz, nullptr, 0);
-            }
-        }
-        return;
-    }
-    case MuteGroup1Poly:
-    case MuteGroup2Poly:
-    case MuteGroup3Poly:
-    case MuteGroup4Poly:
-    case MuteGroup5Poly:
-    case MuteGroup6Poly:
-    case MuteGroup7Poly:
-    case MuteGroup8Poly:
-        setMuteGroupLimit(index - MuteGroup1Poly + 1, stepOf(index, v));
-        return;
+        return true;
     default:
-        if (index >= Mod1On && index <= Mod1RandomStart) {
-            m_lfo[0].setParameter(index - Mod1On, v);
-            if (index == Mod1Sync)
-                m_lfo[0].setParameter(ModulatorParams::Rate, qvDSP::getParameter(Mod1Rate));
-        } else if (index >= Mod2On && index <= Mod2RandomStart) {
-            m_lfo[1].setParameter(index - Mod2On, v);
-            if (index == Mod2Sync)
-                m_lfo[1].setParameter(ModulatorParams::Rate, qvDSP::getParameter(Mod2Rate));
-        } else if (index >= Pan && index <= Send4Level) {
-            m_sendAndOutput.setParameter(index - Pan + K7SendAndOutput::Pan, v);
-        }
-        return;
+        return false;
     }
 }

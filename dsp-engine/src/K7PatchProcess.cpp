@@ -1,5 +1,6 @@
 // Block processing of a patch: the walk over the top-level parts, part
-// fades, the aux-effect buses, the output stage and the meters. Audio thread.
+// fades, the aux-effect buses, the output stage and the meters, and the
+// control work handed to the start of a block. Audio thread.
 
 #include "K7Engine/K7Patch.h"
 
@@ -70,51 +71,15 @@ void K7Patch::process(float** in, float**, int frames, unsigned*, int offset)
 
 void K7Patch::processBlock(float** buffers, int frames, int offset)
 {
-    using namespace K7PatchParameter;
     unsigned flags = InputSilent | OutputSilent | ClearOutputs;
     const int aux = m_auxStep;
     m_bypassBlock = m_bypassEffects || (m_silenced && aux != 0);
 
     float** work = buffers;
     if (aux != 0) {
-        work = nullptr;
-        int channels = 0;
-        if (m_streamManager) {
-            if (aux == 1) {
-                channels = m_streamManager->masterChannels();
-                work = m_streamManager->outputBuffers(0, channels);
-            } else {
-                const int send = aux - 2;
-                channels = m_streamManager->busChannels(send);
-                work = m_streamManager->bus(send, channels);
-            }
-        }
+        work = auxBuffers(aux, frames, offset, flags);
         if (!work)
             return;
-        if (aux >= 2) {
-            const float target = m_auxTarget;
-            if (std::fabs(target - m_auxGain) < 0.001f) {
-                m_auxGain = target;
-                if (m_auxGain != 1.0f) {
-                    for (int c = 0; c < channels; ++c) {
-                        if (work[c])
-                            applyGainRamp(work[c] + offset, work[c] + offset, frames, m_auxGain, 0.0f);
-                    }
-                }
-            } else {
-                const float step = (target - m_auxGain) * m_fadeStep;
-                for (int c = 0; c < channels; ++c) {
-                    if (work[c])
-                        applyGainRamp(work[c] + offset, work[c] + offset, frames, m_auxGain, step);
-                }
-                m_auxGain += float(frames) * step;
-            }
-        }
-        if (channels >= 1 && channels <= 8) {
-            // The bus holds the signal to process: nothing is left to clear.
-            flags |= layoutBitsFor(channels);
-            flags &= ~unsigned(InputSilent | ClearOutputs);
-        }
     } else if (m_streamInfo) {
         const double beats = m_streamInfo->getPosition() - m_streamInfo->getBarOrigin();
         for (ModulatorParams& lfo : m_lfo)
@@ -123,29 +88,72 @@ void K7Patch::processBlock(float** buffers, int frames, int offset)
 
     m_state.partOutputUsed = 0;
     m_soloFound = false;
-    if (const PartList* list = m_audioList) {
-        ++m_walkDepth;
-        for (int i = 0; i < list->count;) {
-            const K7PartEntry& entry = list->entries[i];
-            if (!entry.record || !entry.record->module)
-                break; // the terminator, or a part not created yet
-            processPart(work, frames, &flags, offset, &entry);
-            i += std::max(0, entry.children) + 1;
+    {
+        K7PartHandover::Walk walk(m_parts);
+        if (const K7PartList* list = walk.list()) {
+            list->forEachTopLevel([&](const K7PartEntry& entry) {
+                processPart(work, frames, &flags, offset, &entry);
+            });
         }
-        --m_walkDepth;
     }
     m_soloActive.store(m_soloFound, std::memory_order_relaxed);
 
     const int n = outputChannels(flags);
     m_sendAndOutput.process(work, frames, offset, n, nullptr);
-    updateMeters(work, frames, offset, n);
+    m_meters.update(work, frames, offset, n);
     clearChannels(work, std::max(n, qelPlugin::channelsOfLayout(flags)), offset, frames);
+}
+
+float** K7Patch::auxBuffers(int aux, int frames, int offset, unsigned& flags)
+{
+    // Aux step 1 renders the master bus, steps 2..5 the send buses 1..4.
+    float** work = nullptr;
+    int channels = 0;
+    if (m_streamManager) {
+        if (aux == 1) {
+            channels = m_streamManager->masterChannels();
+            work = m_streamManager->outputBuffers(0, channels);
+        } else {
+            const int send = aux - 2;
+            channels = m_streamManager->busChannels(send);
+            work = m_streamManager->bus(send, channels);
+        }
+    }
+    if (!work)
+        return nullptr;
+    if (aux >= 2) {
+        // The master send level ramps over the fade time; within 0.001 of
+        // its target (-60 dB of difference) it jumps there.
+        const float target = m_auxTarget;
+        if (std::fabs(target - m_auxGain) < 0.001f) {
+            m_auxGain = target;
+            if (m_auxGain != 1.0f) {
+                for (int c = 0; c < channels; ++c) {
+                    if (work[c])
+                        applyGainRamp(work[c] + offset, work[c] + offset, frames, m_auxGain, 0.0f);
+                }
+            }
+        } else {
+            const float step = (target - m_auxGain) * m_fadeStep;
+            for (int c = 0; c < channels; ++c) {
+                if (work[c])
+                    applyGainRamp(work[c] + offset, work[c] + offset, frames, m_auxGain, step);
+            }
+            m_auxGain += float(frames) * step;
+        }
+    }
+    if (channels >= 1 && channels <= 8) {
+        // The bus holds the signal to process: nothing is left to clear.
+        flags |= layoutBitsFor(channels);
+        flags &= ~unsigned(InputSilent | ClearOutputs);
+    }
+    return work;
 }
 
 bool K7Patch::partIsOff(K7PartRecord* record)
 {
     bool off = false;
-    if (record->kind == 2) {
+    if (record->kind == K7ModuleCategory::Instrument) {
         if (record->solo) {
             // Later instruments of this very block are excluded already.
             m_soloActive.store(true, std::memory_order_relaxed);
@@ -154,7 +162,7 @@ bool K7Patch::partIsOff(K7PartRecord* record)
             off = true;
         }
     }
-    if (record->kind == 4 && m_bypassBlock)
+    if (record->kind == K7ModuleCategory::Effect && m_bypassBlock)
         off = true;
     if (record->mute)
         off = true;
@@ -179,7 +187,7 @@ void K7Patch::processPart(float** buffers, int frames, unsigned* flags, int offs
             module->process(buffers, buffers, frames, flags, offset);
             break;
         case K7PartRecord::Pending:
-            record->fadeGain = record->kind == 1 ? 0.0f : 1.0f;
+            record->fadeGain = record->kind == K7ModuleCategory::MidiProcessor ? 0.0f : 1.0f;
             record->fadeState = K7PartRecord::Fading;
             fadePart(record, buffers, frames, flags, offset, true);
             break;
@@ -209,9 +217,9 @@ void K7Patch::processPart(float** buffers, int frames, unsigned* flags, int offs
         // The module does not run: its dry input passes.
         if (!(*flags & InputSilent))
             *flags &= ~unsigned(OutputSilent);
-        if (record->kind == 1) {
+        if (record->kind == K7ModuleCategory::MidiProcessor) {
             runNestedParts(buffers, frames, flags, offset, entry);
-        } else if (record->kind == 0) {
+        } else if (record->kind == K7ModuleCategory::Group) {
             const K7PartEntry* end = entry + 1 + std::max(0, entry->children);
             for (const K7PartEntry* e = entry + 1; e < end && e->record; ++e) {
                 if (e->record->solo)
@@ -278,7 +286,7 @@ void K7Patch::fadePart(K7PartRecord* record, float** buffers, int frames, unsign
         if (g - step * float(frames) < 0.0f)
             step = g / float(frames);
         step = -step;
-    } else if (record->kind == 1) {
+    } else if (record->kind == K7ModuleCategory::MidiProcessor) {
         // A MIDI processor leaves at once.
         step = 0.0f;
         record->fadeGain = 1.0f;
@@ -301,6 +309,7 @@ void K7Patch::fadePart(K7PartRecord* record, float** buffers, int frames, unsign
     record->fadeGain = reached;
     if (!inputSilent)
         *flags &= ~unsigned(OutputSilent);
+    // Within 0.001 (-60 dB) of its end a fade is over.
     if (fadingIn) {
         if (reached < 0.001f) {
             record->fadeGain = 0.0f;
@@ -313,26 +322,6 @@ void K7Patch::fadePart(K7PartRecord* record, float** buffers, int frames, unsign
     }
 }
 
-void K7Patch::updateMeters(float** buffers, int frames, int offset, int channels)
-{
-    // Left: channels 0, 2, 6; right: 1, 3, 7; centre: 4, 5.
-    static constexpr int kGroup[K7Surround::MaxChannels] = {0, 1, 0, 1, 2, 2, 0, 1};
-    float peaks[3] = {m_peaks[0], m_peaks[1], m_peaks[2]};
-    for (int c = 0; c < std::min(channels, int(K7Surround::MaxChannels)); ++c) {
-        const float* samples = buffers[c];
-        if (!samples)
-            continue;
-        float& peak = peaks[kGroup[c]];
-        for (int i = 2; i < frames; i <<= 1) {
-            const float v = std::fabs(samples[offset + i]);
-            if (v > peak)
-                peak = v;
-        }
-    }
-    for (int g = 0; g < 3; ++g)
-        m_peaks[g] = peaks[g];
-}
-
 // ---------------------------------------------------------------------------
 // Control work at the start of a block
 
@@ -341,71 +330,28 @@ void K7Patch::runPendingControlWork()
     const uint32_t pitch = m_pitchCounter.load(std::memory_order_relaxed);
     if (pitch != m_pitchSeen) {
         m_pitchSeen = pitch;
-        sendPitchState();
+        m_midi.sendPitchState();
     }
     const uint32_t state = m_stateCounter.load(std::memory_order_relaxed);
     if (state != m_stateSeen) {
         m_stateSeen = state;
         updateModulationState();
-        if (const PartList* list = m_audioList) {
-            const int code = int(qvFourCC("K7ps"));
-            for (int i = 0; i < list->count; i += std::max(0, list->entries[i].children) + 1) {
-                const K7PartRecord* record = list->entries[i].record;
-                if (!record || !record->module)
-                    break;
-                record->module->setData(code, &m_state, int(sizeof(K7PatchState)));
-            }
-        }
+        sendPatchStateToParts();
     }
-    if (m_releaseHeldNotes.exchange(false, std::memory_order_acq_rel)) {
-        // Every held note ends, then the sustain pedal is released.
-        const uint8_t off = channelStatus(0x80);
-        for (int guard = 0; m_heldNotes.count > 0 && guard < HeldNotes::MaxNotes; ++guard) {
-            const uint8_t message[3] = {off, m_heldNotes.notes[0], 64};
-            receiveMidi(message);
-        }
-        m_heldNotes.clear();
-        const uint8_t sustainOff[3] = {channelStatus(0xB0), 64, 0};
-        receiveMidi(sustainOff);
-    }
-    while (std::optional<ShortEvent> event = m_ring.tryPop()) {
-        const uint8_t* b = event->bytes;
-        const int parts = m_audioList ? m_audioList->count : 0;
-        if (b[0] < parts) {
-            const uint8_t note[3] = {channelStatus(0x90), b[1], b[2]};
-            sendPartNote(b[0], note);
-            continue;
-        }
-        uint8_t message[3] = {b[0], b[1], b[2]};
-        if (b[0] >= 0x80 && b[0] < 0xF0)
-            message[0] = channelStatus(b[0] & 0xF0);
-        receiveMidi(message);
-    }
+    if (m_releaseHeldNotes.exchange(false, std::memory_order_acq_rel))
+        m_midi.releaseHeldNotes();
+    m_midi.drainQueue();
 }
 
-void K7Patch::sendPitchState()
+void K7Patch::sendPatchStateToParts()
 {
-    K7EngineEvent event;
-    event.bytes[0] = K7EngineEvent::PitchState;
-    event.bytes[1] = uint8_t(std::max(0, std::min(255, int(m_bendUp))));
-    event.bytes[2] = uint8_t(std::max(0, std::min(255, int(m_bendDown))));
-    const float bend = m_pitchBend;
-    const float offsetSemitones = m_pitchOffset;
-    std::memcpy(event.bytes + 4, &bend, 4);
-    std::memcpy(event.bytes + 8, &offsetSemitones, 4);
-    const PartList* list = m_audioList;
+    const K7PartList* list = m_parts.audioList();
     if (!list)
         return;
-    ++m_walkDepth;
-    for (int i = 0; i < list->count; i += std::max(0, list->entries[i].children) + 1) {
-        const K7PartRecord* record = list->entries[i].record;
-        if (!record || !record->module)
-            break;
-        // A bypassed part hears the pitch state again once idle has reset it.
-        if (!record->isBypassed())
-            record->module->receiveMidi(event.bytes);
-    }
-    --m_walkDepth;
+    const int code = int(qvFourCC("K7ps"));
+    list->forEachTopLevel([&](const K7PartEntry& entry) {
+        entry.record->module->setData(code, &m_state, int(sizeof(K7PatchState)));
+    });
 }
 
 void K7Patch::updateModulationState()

@@ -12,8 +12,6 @@
 
 namespace {
 
-using qel::clamp01;
-
 // Gain of engine channel c: L, R, Ls, Rs, C, LFE, then two extra channels.
 constexpr int kChannelGain[K7Surround::MaxChannels] = {
     K7SendAndOutput::Left,   K7SendAndOutput::Right,  K7SendAndOutput::Left,
@@ -55,12 +53,12 @@ void K7SendAndOutput::setParameter(int index, float value)
         m_level = std::max(0.0f, value);
         break;
     case Pan:
-        m_pan = clamp01(value);
+        m_pan = qel::clamp01(value);
         break;
     case OutputBus:
         if (m_outputFixed)
             return;
-        m_busStep = k7types::patchOutputBus.toStep(clamp01(value));
+        m_busStep = k7types::patchOutputBus.toStep(qel::clamp01(value));
         updateOutputTargets();
         m_jumpRequests = m_jumpRequests + 1;
         return;

@@ -181,9 +181,9 @@ void K7VoiceManager::release(K7Voice* voice)
     m_entries[i].voice = K7Voice::reset(voice, plain);
 }
 
-void K7VoiceManager::loadLimit(bool overBudget, bool moderate)
+void K7VoiceManager::loadLimit(Load load)
 {
-    if (!overBudget) {
+    if (load == Load::Within) {
         m_loadLimit.store(PoolSize, std::memory_order_relaxed);
         return;
     }
@@ -193,7 +193,7 @@ void K7VoiceManager::loadLimit(bool overBudget, bool moderate)
     }
     if (K7Voice* weakest = weakestInUse()) {
         K7VoiceUser* owner = weakest->owner;
-        if (moderate) {
+        if (load == Load::Moderate) {
             if (owner)
                 owner->stealVoice(weakest, nullptr);
         } else {

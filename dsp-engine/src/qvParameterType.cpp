@@ -59,8 +59,6 @@ int truncToInt(float v)
     return int(v);
 }
 
-using qel::clamp01;
-
 // Metric prefixes from pico to tera; index 4 is none.
 constexpr char kPrefixes[] = {'p', 'n', 'u', 'm', 0, 'k', 'M', 'G', 'T'};
 constexpr int kNoPrefix = 4;
@@ -151,7 +149,7 @@ float qvParameterType::toValue(float x) const
 
 float qvParameterType::nudge(float x, int delta, int speed) const
 {
-    return clamp01(x + float(delta) * (speed == 2 ? 0.05f : 0.005f));
+    return qel::clamp01(x + float(delta) * (speed == 2 ? 0.05f : 0.005f));
 }
 
 int qvParameterType::stepCount() const

@@ -15,119 +15,125 @@ namespace {
 struct Row
 {
     const char* name;
-    int category;
+    K7ModuleCategory category;
 };
+
+constexpr K7ModuleCategory Group = K7ModuleCategory::Group;
+constexpr K7ModuleCategory MidiProcessor = K7ModuleCategory::MidiProcessor;
+constexpr K7ModuleCategory Instrument = K7ModuleCategory::Instrument;
+constexpr K7ModuleCategory MidiEffect = K7ModuleCategory::MidiEffect;
+constexpr K7ModuleCategory Effect = K7ModuleCategory::Effect;
 
 // The registration table: order and categories.
 const Row kTable[] = {
-    {"K7Part", 4},
-    {"AudioInputSynth", 2},
-    {"VintageBassline", 2},
-    {"DrumModule", 2},
-    {"ElectricPianoModel", 2},
-    {"FMSynth", 2},
-    {"PhysicalModel", 2},
-    {"Preview", 2},
-    {"Sampler", 2},
-    {"Scratcher", 2},
-    {"SlicePlayer", 2},
-    {"Stretcher", 2},
-    {"SuperAnalog", 2},
-    {"TestSynth", 2},
-    {"TonewheelOrgan", 2},
-    {"VocalCords", 2},
-    {"AnaloguePoly", 2},
-    {"MIDITracker", 2},
-    {"VocalSynth", 0},
-    {"AmpSimulator", 3},
-    {"AudioInput", 4},
-    {"AudioRecorder", 4},
-    {"BeatCutter", 4},
-    {"ChannelRouter", 4},
-    {"Chorus", 4},
-    {"ChordDisplay", 4},
-    {"Compressor", 4},
-    {"ConvolutionLeslie", 4},
-    {"Decimator", 4},
-    {"DeEsser", 4},
-    {"Delay", 4},
-    {"Distortion", 4},
-    {"ZaxoCompressor", 4},
-    {"DynamicDelay", 4},
-    {"EconomyReverb", 4},
-    {"Enhancer", 4},
-    {"Ensemble", 4},
-    {"FilterTapDelay", 4},
-    {"Flanger", 4},
-    {"FrequencyShifter", 4},
-    {"FuzzWah", 4},
-    {"Gate", 4},
-    {"GrainCloud", 4},
-    {"GraphicEQ", 4},
-    {"Harmonizer", 3},
-    {"KillEQ", 4},
-    {"Maximizer", 4},
-    {"Metronome", 4},
-    {"MultiChorus", 4},
-    {"MultiTapDelay", 4},
-    {"MultiTapSurround", 4},
-    {"NonLinearReverb", 4},
-    {"Oscilloscope", 4},
-    {"ParametricEQ", 4},
-    {"Phaser", 4},
-    {"Pumper", 4},
-    {"RotarySpeaker", 4},
-    {"SafetyLimiter", 4},
-    {"Spectral", 4},
-    {"SpringReverb", 4},
-    {"StereoPanTrim", 4},
-    {"StereoReverb", 4},
-    {"StereoSurroundPan", 4},
-    {"StereoWidth", 4},
-    {"SurroundDownmix", 4},
-    {"SurroundPan", 4},
-    {"SurroundParametricEQ", 4},
-    {"SurroundReverb", 4},
-    {"SurroundTester", 4},
-    {"TalkBox", 4},
-    {"TapeDelay", 4},
-    {"ThreeBandEQ", 4},
-    {"TranceGate", 4},
-    {"TubeDrive", 4},
-    {"TuningReference", 2},
-    {"VintageChorus", 4},
-    {"VintageFilter", 4},
-    {"VintageFlanger", 4},
-    {"VintagePhaser", 4},
-    {"VintageTremolo", 4},
-    {"Vinyl", 4},
-    {"Vocoder", 4},
-    {"ValvetoneDelay", 4},
-    {"AlternationControl", 0},
-    {"LegatoIntervalControl", 0},
-    {"Arpeggiator", 1},
-    {"ChordDetection", 1},
-    {"ChordProcessor", 1},
-    {"PolyPhraseSeq", 1},
-    {"ControllerToNote", 1},
-    {"DrumPlayer", 0},
-    {"FilterGroup", 0},
-    {"KillerMasterGroove", 1},
-    {"LoopAutomator", 1},
-    {"MidiChord", 1},
-    {"MidiTransformer", 1},
-    {"MonoPianoRoll", 1},
-    {"MonoStepSequencer", 1},
-    {"PhrasePlayer", 0},
-    {"PolyStepSequencer", 1},
-    {"SimpleDrumSequencer", 1},
-    {"RexPlayer", 0},
-    {"SliceSequencer", 1},
-    {"SustainResonance", 0},
-    {"SympatheticResonance", 0},
-    {"TestArp", 1},
-    {"Thru", 1},
-    {"TuningScales", 1},
+    {"K7Part", Effect},
+    {"AudioInputSynth", Instrument},
+    {"VintageBassline", Instrument},
+    {"DrumModule", Instrument},
+    {"ElectricPianoModel", Instrument},
+    {"FMSynth", Instrument},
+    {"PhysicalModel", Instrument},
+    {"Preview", Instrument},
+    {"Sampler", Instrument},
+    {"Scratcher", Instrument},
+    {"SlicePlayer", Instrument},
+    {"Stretcher", Instrument},
+    {"SuperAnalog", Instrument},
+    {"TestSynth", Instrument},
+    {"TonewheelOrgan", Instrument},
+    {"VocalCords", Instrument},
+    {"AnaloguePoly", Instrument},
+    {"MIDITracker", Instrument},
+    {"VocalSynth", Group},
+    {"AmpSimulator", MidiEffect},
+    {"AudioInput", Effect},
+    {"AudioRecorder", Effect},
+    {"BeatCutter", Effect},
+    {"ChannelRouter", Effect},
+    {"Chorus", Effect},
+    {"ChordDisplay", Effect},
+    {"Compressor", Effect},
+    {"ConvolutionLeslie", Effect},
+    {"Decimator", Effect},
+    {"DeEsser", Effect},
+    {"Delay", Effect},
+    {"Distortion", Effect},
+    {"ZaxoCompressor", Effect},
+    {"DynamicDelay", Effect},
+    {"EconomyReverb", Effect},
+    {"Enhancer", Effect},
+    {"Ensemble", Effect},
+    {"FilterTapDelay", Effect},
+    {"Flanger", Effect},
+    {"FrequencyShifter", Effect},
+    {"FuzzWah", Effect},
+    {"Gate", Effect},
+    {"GrainCloud", Effect},
+    {"GraphicEQ", Effect},
+    {"Harmonizer", MidiEffect},
+    {"KillEQ", Effect},
+    {"Maximizer", Effect},
+    {"Metronome", Effect},
+    {"MultiChorus", Effect},
+    {"MultiTapDelay", Effect},
+    {"MultiTapSurround", Effect},
+    {"NonLinearReverb", Effect},
+    {"Oscilloscope", Effect},
+    {"ParametricEQ", Effect},
+    {"Phaser", Effect},
+    {"Pumper", Effect},
+    {"RotarySpeaker", Effect},
+    {"SafetyLimiter", Effect},
+    {"Spectral", Effect},
+    {"SpringReverb", Effect},
+    {"StereoPanTrim", Effect},
+    {"StereoReverb", Effect},
+    {"StereoSurroundPan", Effect},
+    {"StereoWidth", Effect},
+    {"SurroundDownmix", Effect},
+    {"SurroundPan", Effect},
+    {"SurroundParametricEQ", Effect},
+    {"SurroundReverb", Effect},
+    {"SurroundTester", Effect},
+    {"TalkBox", Effect},
+    {"TapeDelay", Effect},
+    {"ThreeBandEQ", Effect},
+    {"TranceGate", Effect},
+    {"TubeDrive", Effect},
+    {"TuningReference", Instrument},
+    {"VintageChorus", Effect},
+    {"VintageFilter", Effect},
+    {"VintageFlanger", Effect},
+    {"VintagePhaser", Effect},
+    {"VintageTremolo", Effect},
+    {"Vinyl", Effect},
+    {"Vocoder", Effect},
+    {"ValvetoneDelay", Effect},
+    {"AlternationControl", Group},
+    {"LegatoIntervalControl", Group},
+    {"Arpeggiator", MidiProcessor},
+    {"ChordDetection", MidiProcessor},
+    {"ChordProcessor", MidiProcessor},
+    {"PolyPhraseSeq", MidiProcessor},
+    {"ControllerToNote", MidiProcessor},
+    {"DrumPlayer", Group},
+    {"FilterGroup", Group},
+    {"KillerMasterGroove", MidiProcessor},
+    {"LoopAutomator", MidiProcessor},
+    {"MidiChord", MidiProcessor},
+    {"MidiTransformer", MidiProcessor},
+    {"MonoPianoRoll", MidiProcessor},
+    {"MonoStepSequencer", MidiProcessor},
+    {"PhrasePlayer", Group},
+    {"PolyStepSequencer", MidiProcessor},
+    {"SimpleDrumSequencer", MidiProcessor},
+    {"RexPlayer", Group},
+    {"SliceSequencer", MidiProcessor},
+    {"SustainResonance", Group},
+    {"SympatheticResonance", Group},
+    {"TestArp", MidiProcessor},
+    {"Thru", MidiProcessor},
+    {"TuningScales", MidiProcessor},
 };
 
 qel::INode* g_parent = nullptr;
@@ -165,17 +171,20 @@ TEST(ModuleRegistry, EveryTypeNameHasItsCategoryInTableOrder)
         EXPECT_STREQ(entries[i].name, kTable[i].name) << "row " << i + 1;
         EXPECT_EQ(entries[i].category, kTable[i].category) << kTable[i].name;
         EXPECT_EQ(moduleCategory(kTable[i].name), kTable[i].category) << kTable[i].name;
-        ++perCategory[kTable[i].category];
+        ++perCategory[int(kTable[i].category)];
     }
     EXPECT_EQ(std::vector<int>(perCategory, perCategory + 5), (std::vector<int>{9, 17, 18, 2, 62}));
-    EXPECT_EQ(moduleCategory("TuningReference"), K7CategoryInstrument);
-    EXPECT_EQ(moduleCategory("Harmonizer"), K7CategoryMidiEffect);
-    EXPECT_EQ(moduleCategory("VocalSynth"), K7CategoryGroup);
-    EXPECT_EQ(moduleCategory("Thru"), K7CategoryMidiProcessor);
-    EXPECT_EQ(moduleCategory("thru"), -1);
-    EXPECT_EQ(moduleCategory(nullptr), -1);
-    EXPECT_FALSE(registerModule("Thru", nullptr, 1)) << "names are unique";
-    EXPECT_FALSE(registerModule(nullptr, nullptr, 1));
+    // The category numbers are those of the table.
+    EXPECT_EQ(int(moduleCategory("TuningReference")), 2);
+    EXPECT_EQ(int(moduleCategory("Harmonizer")), 3);
+    EXPECT_EQ(int(moduleCategory("VocalSynth")), 0);
+    EXPECT_EQ(int(moduleCategory("Thru")), 1);
+    EXPECT_EQ(int(moduleCategory("Delay")), 4);
+    EXPECT_EQ(moduleCategory("thru"), K7ModuleCategory::None);
+    EXPECT_EQ(moduleCategory(nullptr), K7ModuleCategory::None);
+    EXPECT_EQ(int(K7ModuleCategory::None), -1);
+    EXPECT_FALSE(registerModule("Thru", nullptr, MidiProcessor)) << "names are unique";
+    EXPECT_FALSE(registerModule(nullptr, nullptr, MidiProcessor));
 }
 
 // Each name creates its class once a creator is bound to it, and the record
@@ -195,8 +204,8 @@ TEST(ModuleRegistry, EveryBoundNameCreatesItsModuleWithCategoryAndMidiFlags)
         ASSERT_NE(record.module, nullptr);
         EXPECT_EQ(std::string(record.typeName), row.name);
         EXPECT_EQ(record.kind, row.category) << row.name;
-        EXPECT_EQ(record.receivesMidi, row.category <= 3) << row.name;
-        EXPECT_EQ(record.midiSource, row.category <= 1) << row.name;
+        EXPECT_EQ(record.receivesMidi, row.category <= MidiEffect) << row.name;
+        EXPECT_EQ(record.midiSource, row.category <= MidiProcessor) << row.name;
         EXPECT_EQ(record.module->parent(), &parent);
         EXPECT_EQ(record.module->streamInfo(), &info);
         if (generic) {
@@ -221,26 +230,26 @@ TEST(ModuleRegistry, UnknownOrUnboundNamesLeaveTheRecordAsItWas)
     for (const char* name : {"k7part", "K7Part ", "Nonsense", "", "Delay"}) {
         K7PartRecord record;
         record.typeName = "prepared";
-        record.kind = 77;
+        record.kind = K7ModuleCategory(77);
         record.receivesMidi = true;
         record.midiSource = false;
         EXPECT_FALSE(createModule(&record, name, nullptr, &info)) << name;
         EXPECT_EQ(record.module, nullptr) << name;
         EXPECT_STREQ(record.typeName, "prepared") << name;
-        EXPECT_EQ(record.kind, 77) << name;
+        EXPECT_EQ(record.kind, K7ModuleCategory(77)) << name;
         EXPECT_TRUE(record.receivesMidi);
         EXPECT_FALSE(record.midiSource);
     }
     K7PartRecord record;
     EXPECT_FALSE(createModule(&record, nullptr, nullptr, &info));
     EXPECT_FALSE(createModule(nullptr, "K7Part", nullptr, &info));
-    EXPECT_EQ(moduleCategory("Delay"), K7CategoryEffect) << "the name stays registered";
+    EXPECT_EQ(moduleCategory("Delay"), Effect) << "the name stays registered";
 
     // A creator that cannot allocate: the record names the type, no module.
     bindModuleCreator("Delay", &failingCreator);
     EXPECT_FALSE(createModule(&record, "Delay", nullptr, &info));
     EXPECT_EQ(record.module, nullptr);
-    EXPECT_EQ(record.kind, K7CategoryEffect);
+    EXPECT_EQ(record.kind, Effect);
     bindModuleCreator("Delay", saved);
 }
 

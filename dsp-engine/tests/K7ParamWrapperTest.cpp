@@ -27,6 +27,9 @@
 
 using namespace k7test;
 
+constexpr K7ParamWrapper::StateOption Transient = K7ParamWrapper::StateOption::Transient;
+constexpr K7ParamWrapper::StateOption FollowModule = K7ParamWrapper::StateOption::FollowModule;
+
 namespace {
 
 /// A controller node exposing module parameters, as the MIDI-processor
@@ -80,23 +83,23 @@ protected:
 TEST_F(K7ParamWrapperTest, NothingIsPublishedBeforeAModuleIsSet)
 {
     ControllerNode node(map.get());
-    EXPECT_FALSE(node.addParameter(0, "Rate", false, true));
+    EXPECT_FALSE(node.addParameter(0, "Rate", FollowModule));
     EXPECT_FALSE(map->hasProperty("/Arp/Rate"));
     node.setDSP(&module);
-    EXPECT_FALSE(node.addParameter(6, "Hidden", false, true)); // a row without a type
-    EXPECT_FALSE(node.addParameter(40, "Nothing", false, true));
+    EXPECT_FALSE(node.addParameter(6, "Hidden", FollowModule)); // a row without a type
+    EXPECT_FALSE(node.addParameter(40, "Nothing", FollowModule));
     EXPECT_FALSE(map->hasProperty("/Arp/Hidden"));
-    EXPECT_FALSE(node.addParameter(0, "RateAsList", false, true, K7ParamWrapper::List));
+    EXPECT_FALSE(node.addParameter(0, "RateAsList", FollowModule, K7ParamWrapper::List));
 }
 
 TEST_F(K7ParamWrapperTest, KindsFollowTheParameterTypes)
 {
     ControllerNode node(map.get());
     node.setDSP(&module);
-    ASSERT_TRUE(node.addParameter(0, "Rate", false, true));
-    ASSERT_TRUE(node.addParameter(1, "Sync", false, true));
-    ASSERT_TRUE(node.addParameter(2, "Speed", false, true));
-    ASSERT_TRUE(node.addParameter(1, "SyncValue", false, true, K7ParamWrapper::ForceContinuous));
+    ASSERT_TRUE(node.addParameter(0, "Rate", FollowModule));
+    ASSERT_TRUE(node.addParameter(1, "Sync", FollowModule));
+    ASSERT_TRUE(node.addParameter(2, "Speed", FollowModule));
+    ASSERT_TRUE(node.addParameter(1, "SyncValue", FollowModule, K7ParamWrapper::ForceContinuous));
     EXPECT_EQ(map->property("/Arp/Rate")->state().type(), StateType::QvParam);
     EXPECT_EQ(map->property("/Arp/Sync")->state().type(), StateType::TwoState);
     EXPECT_EQ(map->property("/Arp/Speed")->state().type(), StateType::StringList);
@@ -121,9 +124,9 @@ TEST_F(K7ParamWrapperTest, AStoredSessionValueWinsAndATransientStateTakesItsInit
     storedDepth->setState(QvParamTranslator::createInitialState(0.8f, 0.8f, ""), true);
     ControllerNode node(map.get());
     node.setDSP(&module);
-    ASSERT_TRUE(node.addParameter(0, "Rate", false, true));
+    ASSERT_TRUE(node.addParameter(0, "Rate", FollowModule));
     EXPECT_EQ(module.getParameter(0), 0.8f);
-    ASSERT_TRUE(node.addParameter(3, "Depth", true, true, K7ParamWrapper::Continuous, 0.1f));
+    ASSERT_TRUE(node.addParameter(3, "Depth", Transient | FollowModule, K7ParamWrapper::Continuous, 0.1f));
     EXPECT_EQ(module.getParameter(3), 0.1f);
     EXPECT_EQ(parameter(node.stateOf(3))->value(), 0.1f);
     EXPECT_FALSE(node.childList()->hasChild("Depth"));
@@ -133,7 +136,7 @@ TEST_F(K7ParamWrapperTest, StateChangesReachTheModuleOnceAndComeBackWithText)
 {
     ControllerNode node(map.get());
     node.setDSP(&module);
-    ASSERT_TRUE(node.addParameter(0, "Rate", false, true));
+    ASSERT_TRUE(node.addParameter(0, "Rate", FollowModule));
     Property* rate = node.stateOf(0);
     const int before = module.setCalls;
     const State half = QvParamTranslator::createInitialState(0.5f, 0.25f, "");
@@ -145,7 +148,7 @@ TEST_F(K7ParamWrapperTest, StateChangesReachTheModuleOnceAndComeBackWithText)
     rate->setState(half, true);
     EXPECT_EQ(module.setCalls - before, 1);
 
-    ASSERT_TRUE(node.addParameter(5, "Steps", false, true, K7ParamWrapper::ForceContinuous));
+    ASSERT_TRUE(node.addParameter(5, "Steps", FollowModule, K7ParamWrapper::ForceContinuous));
     module.setParameter(5, 1.0f);
     EXPECT_EQ(parameter(node.stateOf(5))->string(), "16steps");
     EXPECT_EQ(stepsOf(node.stateOf(5)), 15);
@@ -155,7 +158,7 @@ TEST_F(K7ParamWrapperTest, OnOffStatesSetOneOrZero)
 {
     ControllerNode node(map.get());
     node.setDSP(&module);
-    ASSERT_TRUE(node.addParameter(1, "Sync", false, true));
+    ASSERT_TRUE(node.addParameter(1, "Sync", FollowModule));
     auto* sync = qobject_cast<TwoStateTranslator*>(node.stateOf(1)->translator());
     ASSERT_NE(sync, nullptr);
     EXPECT_FALSE(sync->state());
@@ -169,14 +172,14 @@ TEST_F(K7ParamWrapperTest, ListLabelsRenameItemsAndHiddenEntriesAreSkipped)
 {
     ControllerNode node(map.get());
     node.setDSP(&module);
-    ASSERT_TRUE(node.addParameter(2, "Speed", false, true, K7ParamWrapper::Continuous,
+    ASSERT_TRUE(node.addParameter(2, "Speed", FollowModule, K7ParamWrapper::Continuous,
                                   K7ParamWrapper::DescriptorDefault, {"Double", "Normal", "Half"}));
     StringListTranslator* speed = list(node.stateOf(2));
     speed->setCurrentIdx(speed->getQStringList().indexOf("Half"));
     EXPECT_EQ(module.getParameter(2), 1.0f); // fromStep(2)
 
     // "A|B|C|D" shown as One, Three, Four: the second item is hidden.
-    ASSERT_TRUE(node.addParameter(4, "Letter", false, true, K7ParamWrapper::Continuous, 2.0f,
+    ASSERT_TRUE(node.addParameter(4, "Letter", FollowModule, K7ParamWrapper::Continuous, 2.0f,
                                   {"One", "---", "Three", "Four"}));
     StringListTranslator* letter = list(node.stateOf(4));
     EXPECT_EQ(letter->getQStringList(), (QStringList{"One", "Three", "Four"}));
@@ -188,7 +191,7 @@ TEST_F(K7ParamWrapperTest, ListLabelsRenameItemsAndHiddenEntriesAreSkipped)
     module.setParameter(4, 0.0f);
     EXPECT_EQ(letter->string(), "One");
     // A label list of the wrong length: the type's items.
-    ASSERT_TRUE(node.addParameter(4, "Letter2", false, true, K7ParamWrapper::List,
+    ASSERT_TRUE(node.addParameter(4, "Letter2", FollowModule, K7ParamWrapper::List,
                                   K7ParamWrapper::DescriptorDefault, {"x", "y"}));
     EXPECT_EQ(list(node.stateOf(4))->getQStringList(), (QStringList{"One", "Three", "Four"}));
     EXPECT_EQ(list(map->property("/Arp/Letter2").get())->getQStringList(),
@@ -199,8 +202,8 @@ TEST_F(K7ParamWrapperTest, ModuleReportsAreFollowedOnlyWhereAsked)
 {
     ControllerNode node(map.get());
     node.setDSP(&module);
-    ASSERT_TRUE(node.addParameter(0, "Rate", false, false));
-    ASSERT_TRUE(node.addParameter(3, "Depth", false, true));
+    ASSERT_TRUE(node.addParameter(0, "Rate", {}));
+    ASSERT_TRUE(node.addParameter(3, "Depth", FollowModule));
     module.setParameter(0, 0.9f);
     module.setParameter(3, 0.9f);
     EXPECT_EQ(parameter(node.stateOf(0))->value(), 0.25f);
@@ -215,7 +218,7 @@ TEST_F(K7ParamWrapperTest, AReportFromAnotherThreadArrivesAtIdleOnceWithTheLastV
 {
     ControllerNode node(map.get());
     node.setDSP(&module);
-    ASSERT_TRUE(node.addParameter(0, "Rate", false, true));
+    ASSERT_TRUE(node.addParameter(0, "Rate", FollowModule));
     Listener listener;
     node.stateOf(0)->addObserver(&listener, false);
     std::thread audio([&] {
@@ -265,7 +268,7 @@ TEST_F(K7ParamWrapperTest, SyncAllPushesStatesAndFixedValuesAgain)
 {
     ControllerNode node(map.get());
     node.setDSP(&module);
-    ASSERT_TRUE(node.addParameter(0, "Rate", false, true));
+    ASSERT_TRUE(node.addParameter(0, "Rate", FollowModule));
     node.setValue(3, 0.9f);
     node.setValue(3, 0.7f);
     EXPECT_EQ(module.getParameter(3), 0.7f);
@@ -281,7 +284,7 @@ TEST_F(K7ParamWrapperTest, AfterAnotherModuleEarlierStatesReachNoModule)
 {
     ControllerNode node(map.get());
     node.setDSP(&module);
-    ASSERT_TRUE(node.addParameter(0, "Rate", false, true));
+    ASSERT_TRUE(node.addParameter(0, "Rate", FollowModule));
     qel::refptr<Property> rate(node.stateOf(0));
     TestModule other;
     node.setDSP(&other);
@@ -298,7 +301,7 @@ TEST_F(K7ParamWrapperTest, AReleasedModuleIsForgotten)
     auto* released = new TestModule;
     ControllerNode node(map.get());
     node.setDSP(released);
-    ASSERT_TRUE(node.addParameter(0, "Rate", false, true));
+    ASSERT_TRUE(node.addParameter(0, "Rate", FollowModule));
     released->release();
     EXPECT_EQ(node.dsp(), nullptr);
     // Writing the state now touches nothing (the address sanitizer would see it).
@@ -324,8 +327,8 @@ TEST_F(K7ParamWrapperTest, WrappersComeAndGoWhileTheModuleReportsOnAnotherThread
     while (std::chrono::steady_clock::now() < until || rounds < 30) {
         auto node = std::make_unique<ControllerNode>(map.get(), "Arp" + std::to_string(rounds % 3));
         node->setDSP(&module);
-        ASSERT_TRUE(node->addParameter(0, "Rate", false, true));
-        ASSERT_TRUE(node->addParameter(2, "Speed", false, true));
+        ASSERT_TRUE(node->addParameter(0, "Rate", FollowModule));
+        ASSERT_TRUE(node->addParameter(2, "Speed", FollowModule));
         ASSERT_TRUE(node->addDataState(kInfo, "Info"));
         for (int i = 0; i < 3; ++i) {
             module.idle();

@@ -2,8 +2,9 @@
 // routing, the controllers the patch answers itself, meters, part
 // documents, bad input, and edits while another thread processes.
 
-#include "K7PatchTestParts.h"
+#include "K7EngineTest/K7PatchRig.h"
 
+#include "K7Engine/K7ModuleRegistry.h"
 #include "K7Engine/K7StreamManager.h"
 #include "K7Engine/K7Xml.h"
 
@@ -27,85 +28,9 @@ namespace {
 
 constexpr int kBlock = 256;
 constexpr float kRate = 44100.0f;
+constexpr K7PartAssignments kKeep = K7PartAssignments::Keep;
 
-/// A patch on a stereo device: render() runs one block through the stream
-/// manager and answers the device's left channel.
-struct Rig
-{
-    Rig()
-    {
-        registerTestParts();
-        info.setSampleRate(kRate);
-        info.setBlockSize(kBlock);
-        streams.prepare(kBlock, 2, 0);
-        for (int c = 0; c < 2; ++c) {
-            device[c].assign(kBlock, 0.0f);
-            devicePointers[c] = device[c].data();
-        }
-        for (int c = 0; c < 8; ++c) {
-            work[c].assign(kBlock, 0.0f);
-            workPointers[c] = work[c].data();
-        }
-        patch = std::make_unique<K7Patch>(nullptr, &info, nullptr, nullptr, &streams);
-        // Exactly unity: 8 x (0.5 x sqrt(1/2))^2 (the default level 0.7072 is
-        // 0.03 % above it).
-        patch->setParameter(K7PatchParameter::Level, std::sqrt(0.5f));
-        patch->prepare(&info);
-    }
-
-    bool add(const char* type, int position = -1, const char* name = nullptr)
-    {
-        const std::string doc = partDocument(type, name);
-        return patch->insertPart(position < 0 ? patch->partCount() : position, doc.c_str(),
-                                 int(doc.size()), false);
-    }
-    template <class T = TestPart>
-    T* part(int index) const
-    {
-        return dynamic_cast<T*>(patch->partModule(index));
-    }
-    std::vector<float> render(int frames = kBlock)
-    {
-        streams.beginBlock(devicePointers, frames, 0);
-        unsigned flags = 0;
-        patch->process(workPointers, workPointers, frames, &flags, 0);
-        streams.endBlock(frames, 0);
-        return std::vector<float>(device[0].begin(), device[0].begin() + frames);
-    }
-    /// Blocks rendered back to back.
-    std::vector<float> renderBlocks(int blocks)
-    {
-        std::vector<float> out;
-        for (int b = 0; b < blocks; ++b) {
-            const std::vector<float> block = render();
-            out.insert(out.end(), block.begin(), block.end());
-        }
-        return out;
-    }
-    /// Enough blocks for every fade to end.
-    float settle()
-    {
-        renderBlocks(8);
-        return render().back();
-    }
-    bool midi(uint8_t status, uint8_t d1, uint8_t d2)
-    {
-        const uint8_t message[3] = {status, d1, d2};
-        return patch->receiveMidi(message);
-    }
-    void setNote(int index, int note)
-    {
-        patch->setParameter(index, float(note) / 127.0f);
-    }
-
-    qvStreamInfo info;
-    K7StreamManager streams;
-    std::vector<float> device[2];
-    float* devicePointers[2] = {};
-    std::vector<float> work[8];
-    float* workPointers[8] = {};
-    std::unique_ptr<K7Patch> patch;
-};
+using Rig = PatchRig;
 
 float maxStep(const std::vector<float>& samples)
 {
@@ -391,7 +316,7 @@ TEST(K7Patch, AuxEffectPatchProcessesItsSendBus)
     aux.setParameter(P::AuxMasterSend, std::sqrt(0.5f)); // 2 x 0.5 = unity
     aux.prepare(&rig.info);
     const std::string gain = partDocument("TestGain");
-    ASSERT_TRUE(aux.insertPart(0, gain.c_str(), int(gain.size()), false));
+    ASSERT_TRUE(aux.insertPart(0, gain.c_str(), int(gain.size()), kKeep));
     EXPECT_FALSE(aux.isSilenced());
     float last = 0.0f;
     for (int b = 0; b < 10; ++b) {
@@ -737,7 +662,7 @@ TEST(K7Patch, PartDocumentsRoundTrip)
     ASSERT_TRUE(rig.add("TestGain", -1, "Half & half"));
     rig.patch->setPartParameterAt(0, 0, 0.375f);
     int length = 0;
-    const char* text = rig.patch->getPartState(0, &length, false);
+    const char* text = rig.patch->getPartState(0, &length, K7SavedValues::Changed);
     ASSERT_NE(text, nullptr);
     const std::string doc(text, std::size_t(length));
     EXPECT_NE(doc.find("<K7Part Version=\"1.0\" Type=\"TestGain\" Name=\"Half &amp; half\">"), std::string::npos)
@@ -745,20 +670,20 @@ TEST(K7Patch, PartDocumentsRoundTrip)
     EXPECT_NE(doc.find("\t<Gain>0.375</Gain>\r\n"), std::string::npos) << doc;
 
     Rig other;
-    ASSERT_TRUE(other.patch->insertPart(0, doc.c_str(), int(doc.size()), false));
+    ASSERT_TRUE(other.patch->insertPart(0, doc.c_str(), int(doc.size()), kKeep));
     EXPECT_FLOAT_EQ(other.patch->partParameter(0, 0), 0.375f);
     EXPECT_FLOAT_EQ(other.part(0)->getParameter(0), 0.375f);
     EXPECT_STREQ(other.patch->partName(0), "Half & half");
 
     // Re-applying: defaults first, only the same type, names on request.
     const std::string plain = partDocument("TestGain", "Other");
-    EXPECT_TRUE(other.patch->setPartState(0, plain.c_str(), int(plain.size()), false, false));
+    EXPECT_TRUE(other.patch->setPartState(0, plain.c_str(), int(plain.size()), {}));
     EXPECT_FLOAT_EQ(other.patch->partParameter(0, 0), 0.25f);
     EXPECT_STREQ(other.patch->partName(0), "Half & half");
     const std::string wrongType = partDocument("TestTone");
-    EXPECT_FALSE(other.patch->setPartState(0, wrongType.c_str(), int(wrongType.size()), true, false));
+    EXPECT_FALSE(other.patch->setPartState(0, wrongType.c_str(), int(wrongType.size()), K7PartApply::Rename));
     const std::string params = partDocument("TestGain", "Renamed", "<Gain>0.9</Gain>");
-    EXPECT_TRUE(other.patch->setPartParameters(0, params.c_str(), int(params.size()), false));
+    EXPECT_TRUE(other.patch->setPartParameters(0, params.c_str(), int(params.size()), {}));
     EXPECT_NEAR(other.patch->partParameter(0, 0), 0.9f, 1e-7f);
     EXPECT_STREQ(other.patch->partName(0), "Half & half");
 }
@@ -781,18 +706,18 @@ TEST(K7Patch, BadInputChangesNothing)
     };
     K7Patch& p = *rig.patch;
     const Row rows[] = {
-        {"insert before 0", [&] { return p.insertPart(-1, good.c_str(), int(good.size()), false); }},
-        {"insert past the end", [&] { return p.insertPart(3, good.c_str(), int(good.size()), false); }},
-        {"replace -1", [&] { return p.replacePart(-1, good.c_str(), int(good.size()), false, false); }},
-        {"replace past the end", [&] { return p.replacePart(2, good.c_str(), int(good.size()), false, false); }},
+        {"insert before 0", [&] { return p.insertPart(-1, good.c_str(), int(good.size()), kKeep); }},
+        {"insert past the end", [&] { return p.insertPart(3, good.c_str(), int(good.size()), kKeep); }},
+        {"replace -1", [&] { return p.replacePart(-1, good.c_str(), int(good.size()), kKeep, {}); }},
+        {"replace past the end", [&] { return p.replacePart(2, good.c_str(), int(good.size()), kKeep, {}); }},
         {"remove -1", [&] { return p.removePart(-1); }},
         {"remove past the end", [&] { return p.removePart(2); }},
-        {"not a part", [&] { return p.insertPart(0, notAPart.c_str(), int(notAPart.size()), false); }},
-        {"unknown type", [&] { return p.insertPart(0, unknown.c_str(), int(unknown.size()), false); }},
-        {"no creator", [&] { return p.replacePart(0, noCreator.c_str(), int(noCreator.size()), false, false); }},
-        {"no type", [&] { return p.insertPart(0, noType.c_str(), int(noType.size()), false); }},
-        {"not XML", [&] { return p.insertPart(0, "K7Part", 6, false); }},
-        {"null", [&] { return p.insertPart(0, nullptr, 0, false); }},
+        {"not a part", [&] { return p.insertPart(0, notAPart.c_str(), int(notAPart.size()), kKeep); }},
+        {"unknown type", [&] { return p.insertPart(0, unknown.c_str(), int(unknown.size()), kKeep); }},
+        {"no creator", [&] { return p.replacePart(0, noCreator.c_str(), int(noCreator.size()), kKeep, {}); }},
+        {"no type", [&] { return p.insertPart(0, noType.c_str(), int(noType.size()), kKeep); }},
+        {"not XML", [&] { return p.insertPart(0, "K7Part", 6, kKeep); }},
+        {"null", [&] { return p.insertPart(0, nullptr, 0, kKeep); }},
     };
     const int live = liveParts();
     for (const Row& row : rows) {
@@ -850,7 +775,7 @@ TEST(K7Patch, RemovedPartsLiveUntilTheAudioThreadMovedOn)
     // Two edits before the audio side takes either list: the second one is
     // built from the first, which the audio side never saw.
     const std::string gain = partDocument("TestGain");
-    ASSERT_TRUE(rig.patch->replacePart(1, gain.c_str(), int(gain.size()), false, false));
+    ASSERT_TRUE(rig.patch->replacePart(1, gain.c_str(), int(gain.size()), kKeep, {}));
     ASSERT_TRUE(rig.patch->removePart(0));
     rig.patch->idle();
     EXPECT_FALSE(toneReleased) << "the audio side still walks the old list";
@@ -865,6 +790,76 @@ TEST(K7Patch, RemovedPartsLiveUntilTheAudioThreadMovedOn)
     EXPECT_EQ(rig.patch->partsAwaitingRelease(), 0);
     EXPECT_EQ(rig.patch->partCount(), 1);
     EXPECT_FLOAT_EQ(rig.settle(), 0.0f) << "only the new gain is left, on silence";
+}
+
+// A gain whose first entry message, once armed, holds the audio thread
+// inside its adoption of a list until the test lets it go: the pause point
+// of the hand-over test below.
+class PausingGain : public TestGain
+{
+public:
+    using TestGain::TestGain;
+
+    static inline std::atomic<bool> armed{false};
+    static inline std::atomic<bool> paused{false};
+    static inline std::atomic<bool> resume{false};
+
+    bool setData(int id, const void* data, int length) override
+    {
+        if (id == int(qvFourCC("K7pc")) && armed.exchange(false, std::memory_order_acq_rel)) {
+            paused.store(true, std::memory_order_release);
+            while (!resume.load(std::memory_order_acquire))
+                std::this_thread::yield();
+        }
+        return TestGain::setData(id, data, length);
+    }
+};
+
+// Part lists alive are counted at every step: the list the audio thread
+// walks lives until it has taken a later one, even when the control thread
+// edits while the audio thread is in the middle of taking a list.
+TEST(K7Patch, AnEditDuringAnAdoptionFreesNothingTheAudioThreadMayReach)
+{
+    static const bool registered =
+        registerModule("TestPausingGain", &k7CreateModule<PausingGain>, K7ModuleCategory::Effect);
+    ASSERT_TRUE(registered);
+    Rig rig;
+    ASSERT_TRUE(rig.add("TestTone"));
+    ASSERT_TRUE(rig.add("TestGain"));
+    rig.render();
+    rig.patch->idle();
+    ASSERT_EQ(rig.patch->partListsAlive(), 1) << "(Tone, Gain), taken";
+    bool gainReleased = false;
+    rig.part(1)->setListener(new ReleaseWatch(&gainReleased));
+
+    ASSERT_TRUE(rig.add("TestPausingGain"));
+    EXPECT_EQ(rig.patch->partListsAlive(), 2) << "the list walked and the one pending";
+    PausingGain::paused = false;
+    PausingGain::resume = false;
+    PausingGain::armed = true;
+    std::thread audio([&] { rig.process(); });
+    while (!PausingGain::paused.load(std::memory_order_acquire))
+        std::this_thread::yield();
+
+    // The audio thread has taken (Tone, Gain, Pausing) but not finished
+    // telling its parts: the older list is still reachable through them.
+    ASSERT_TRUE(rig.patch->removePart(1));
+    EXPECT_EQ(rig.patch->partListsAlive(), 3);
+    EXPECT_EQ(rig.patch->partsAwaitingRelease(), 1);
+    EXPECT_FALSE(gainReleased);
+
+    PausingGain::resume.store(true, std::memory_order_release);
+    audio.join();
+    rig.patch->idle();
+    EXPECT_EQ(rig.patch->partListsAlive(), 2) << "(Tone, Gain) went once the next list counted as taken";
+    EXPECT_FALSE(gainReleased) << "the list the audio thread walks still holds the gain";
+
+    rig.render();
+    rig.patch->idle();
+    EXPECT_EQ(rig.patch->partListsAlive(), 1);
+    EXPECT_EQ(rig.patch->partsAwaitingRelease(), 0);
+    EXPECT_TRUE(gainReleased);
+    EXPECT_EQ(rig.patch->partCount(), 2);
 }
 
 TEST(K7Patch, EditsWhileAnotherThreadProcesses)
@@ -907,14 +902,14 @@ TEST(K7Patch, EditsWhileAnotherThreadProcesses)
             case 0:
             case 1:
                 if (n < 8) {
-                    EXPECT_TRUE(p.insertPart(pick(n + 1), doc.c_str(), int(doc.size()), false));
+                    EXPECT_TRUE(p.insertPart(pick(n + 1), doc.c_str(), int(doc.size()), kKeep));
                 }
                 break;
             case 2: // replace, replace, remove with no block between
                 if (n > 0) {
                     const int at = pick(n);
-                    EXPECT_TRUE(p.replacePart(at, doc.c_str(), int(doc.size()), false, false));
-                    EXPECT_TRUE(p.replacePart(at, doc.c_str(), int(doc.size()), false, false));
+                    EXPECT_TRUE(p.replacePart(at, doc.c_str(), int(doc.size()), kKeep, {}));
+                    EXPECT_TRUE(p.replacePart(at, doc.c_str(), int(doc.size()), kKeep, {}));
                     EXPECT_TRUE(p.removePart(pick(n)));
                 }
                 break;

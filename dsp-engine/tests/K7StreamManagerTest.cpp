@@ -6,8 +6,11 @@
 
 #include "K7Base/k7Mix.h"
 
+#include "TestSupport/WorkerFailures.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -284,24 +287,57 @@ TEST(StreamManager, SendBusesScratchAndInputs)
 }
 
 // The control thread gives and takes device channels and switches the
-// master bus while the audio thread runs blocks.
+// master bus while the audio thread runs blocks. Each block, every output
+// bus adds 0.125 to its left channel; what reaches the device must match
+// where the bus's buffers pointed in that block: bus 0 on device channel 0
+// (or on the master bus, which the device never sees), bus b on device
+// channel 2b with channels of its own, else on the main bus.
 TEST(StreamManager, ControlRequestsWhileBlocksRun)
 {
     K7StreamManager manager;
     manager.prepare(kBlock, 8, 0, 2);
     std::atomic<bool> stop{false};
     std::atomic<int> blocks{0};
+    std::atomic<bool> sawOwnBus{false};
+    std::atomic<bool> sawMaster{false};
+    varnel::test::WorkerFailures failures;
     std::thread audio([&] {
         Device device(8);
         while (!stop.load(std::memory_order_acquire)) {
             manager.beginBlock(device.pointers.data(), kBlock, 0);
-            for (int bus = 0; bus < 4; ++bus)
-                add(manager.outputBuffers(bus, 2)[0], 0, kBlock, 0.125f);
+            float expected[8] = {};
+            for (int bus = 0; bus < 4; ++bus) {
+                float* left = manager.outputBuffers(bus, 2)[0];
+                add(left, 0, kBlock, 0.125f);
+                int channel = -1;
+                for (int c = 0; c < 8; ++c) {
+                    if (left == device.pointers[std::size_t(c)])
+                        channel = c;
+                }
+                if (bus == 0) {
+                    // Off the device: the master bus.
+                    VARNEL_WORKER_CHECK(failures, channel <= 0);
+                    if (channel < 0)
+                        sawMaster.store(true, std::memory_order_relaxed);
+                } else {
+                    VARNEL_WORKER_CHECK(failures, channel == 0 || channel == 2 * bus);
+                    if (channel == 2 * bus)
+                        sawOwnBus.store(true, std::memory_order_relaxed);
+                }
+                if (channel >= 0)
+                    expected[channel] += 0.125f;
+            }
             manager.endBlock(kBlock, 0);
+            for (int c = 0; c < 8; ++c) {
+                const std::vector<float>& samples = device.data[std::size_t(c)];
+                const bool whole = std::all_of(samples.begin(), samples.end(),
+                                               [&](float v) { return v == expected[c]; });
+                VARNEL_WORKER_CHECK(failures, whole);
+            }
             blocks.fetch_add(1, std::memory_order_relaxed);
         }
     });
-    for (int i = 0; i < 2000 || blocks.load() < 50; ++i) {
+    for (int i = 0; i < 2000 || blocks.load() < 50 || !sawOwnBus.load() || !sawMaster.load(); ++i) {
         manager.setBusOwnBuffers(2 + i % 6, (i & 1) != 0);
         manager.setMasterRendered((i & 2) != 0);
         if (i % 64 == 0)
@@ -309,6 +345,7 @@ TEST(StreamManager, ControlRequestsWhileBlocksRun)
     }
     stop.store(true, std::memory_order_release);
     audio.join();
+    failures.report();
     EXPECT_GE(blocks.load(), 50);
 }
 

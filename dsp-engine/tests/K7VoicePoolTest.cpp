@@ -432,7 +432,7 @@ TEST(VoicePool, LoadLimitShedsVoicesUnderLoad)
     for (int i = 0; i < 20; ++i)
         a.startVoice(0, nullptr)->stealLevel = 10.0f + float(i);
 
-    pool.manager.loadLimit(true, false); // over the hard budget: taken away
+    pool.manager.loadLimit(K7VoiceManager::Load::Over); // over the hard budget: taken away
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].kind, Event::TakenAway);
     EXPECT_EQ(log[0].stealLevelWhenTold, 10.0f);
@@ -440,7 +440,7 @@ TEST(VoicePool, LoadLimitShedsVoicesUnderLoad)
     EXPECT_EQ(pool.manager.currentLoadLimit(), 19);
     EXPECT_EQ(a.voiceCount(), 19);
 
-    pool.manager.loadLimit(true, true); // moderately over: asked to stop
+    pool.manager.loadLimit(K7VoiceManager::Load::Moderate); // moderately over: asked to stop
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1].kind, Event::Stolen);
     EXPECT_EQ(log[1].stealLevelWhenTold, 11.0f);
@@ -451,11 +451,11 @@ TEST(VoicePool, LoadLimitShedsVoicesUnderLoad)
 
     while (a.voiceCount() > 16)
         a.stealVoice(a.voices(), nullptr);
-    pool.manager.loadLimit(true, false);
+    pool.manager.loadLimit(K7VoiceManager::Load::Over);
     EXPECT_EQ(pool.manager.currentLoadLimit(), K7VoiceManager::LoadFloor);
     EXPECT_EQ(pool.manager.activeCount(), 16) << "no voice is shed at or below 16";
 
-    pool.manager.loadLimit(false, false);
+    pool.manager.loadLimit(K7VoiceManager::Load::Within);
     EXPECT_EQ(pool.manager.currentLoadLimit(), K7VoiceManager::PoolSize);
     pool.manager.setPolyphonyLimit(5000);
     EXPECT_EQ(pool.manager.effectiveLimit(), K7VoiceManager::PoolSize);

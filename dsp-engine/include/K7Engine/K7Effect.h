@@ -41,7 +41,10 @@ public:
 };
 
 /// The one-pole coefficient curve: x (2 pi + 17.7 (x^2 - x)) for a frequency x
-/// in cycles per sample.
+/// in cycles per sample. A cubic stand-in for the exact coefficient
+/// 1 - e^(-2 pi x): the same slope 2 pi at 0, a second-order term of 17.7
+/// against the exact (2 pi)^2 / 2 = 19.7, and the cubic term keeps it
+/// rising (to 0.93) up to x = 0.5.
 inline float k7ShapeParameter(float x)
 {
     return x * (6.2831855f + 17.7f * (x * x - x));

@@ -12,6 +12,7 @@
 // binding happen there or during static initialisation; afterwards the list
 // is only read.
 
+#include "K7Engine/K7ModuleCategory.h"
 #include "K7Engine/K7PartRecord.h"
 
 #include <cstdint>
@@ -27,28 +28,18 @@ class qvStreamInfo;
 /// more; null when allocation fails.
 using K7ModuleCreator = qvDSP* (*)(qel::INode* parent, qvStreamInfo* streamInfo);
 
-enum K7ModuleCategory : int32_t {
-    /// A part that runs the parts nested under it.
-    K7CategoryGroup = 0,
-    K7CategoryMidiProcessor = 1,
-    K7CategoryInstrument = 2,
-    /// An effect that takes MIDI.
-    K7CategoryMidiEffect = 3,
-    K7CategoryEffect = 4,
-};
-
 struct ModuleRegistryEntry
 {
     /// Static text, compared case-sensitively.
     const char* name;
     /// Null: the entry creates nothing.
     K7ModuleCreator creator;
-    int32_t category;
+    K7ModuleCategory category;
 };
 
 /// Appends an entry; false (nothing added) for a null name or a name that is
 /// already registered.
-bool registerModule(const char* name, K7ModuleCreator creator, int category);
+bool registerModule(const char* name, K7ModuleCreator creator, K7ModuleCategory category);
 /// Appends the engine's table of 108 types once (a second call adds nothing)
 /// and answers true.
 bool registerAllModules();
@@ -58,13 +49,14 @@ bool modulesRegistered();
 /// Registers the table when that has not happened yet, then, for the entry
 /// whose name equals typeName byte for byte and which has a creator: sets
 /// record's typeName (the registry's text), module (the creator's answer, null
-/// when allocation failed), kind (the category), receivesMidi (categories 0
-/// to 3) and midiSource (0 and 1). An unknown name, or one without creator,
+/// when allocation failed), kind (the category), receivesMidi
+/// (k7ReceivesMidi) and midiSource (k7IsMidiSource). An unknown name, or one
+/// without creator,
 /// leaves the record as it was. True when a module was created.
 bool createModule(K7PartRecord* record, const char* typeName, qel::INode* parent,
                   qvStreamInfo* streamInfo);
-/// The category of a registered name; -1 for null or an unknown name.
-int moduleCategory(const char* typeName);
+/// The category of a registered name; None for null or an unknown name.
+K7ModuleCategory moduleCategory(const char* typeName);
 
 /// Sets the creator of a type; the entry takes it at registration, or at
 /// once when the table is already registered. Answers the previous creator.

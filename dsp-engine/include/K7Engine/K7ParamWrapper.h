@@ -14,6 +14,7 @@
 // observer chain and arrive at the module's next idle(), so the wrapper
 // never writes a state or allocates on the audio thread.
 
+#include "K7Engine/K7Flags.h"
 #include "K7Engine/K7ObserverChain.h"
 #include "K7Engine/qvDSP.h"
 
@@ -44,6 +45,16 @@ public:
         /// A string list of the type's items (type 4).
         List = 3,
     };
+    /// How addParameter publishes a state.
+    enum class StateOption : uint32_t {
+        /// Always set to the initial value (flags 3); without it the state
+        /// is listed and keeps a value already stored, e.g. from a loaded
+        /// session (flags 5).
+        Transient = 1,
+        /// Changes the module reports are written back into the state.
+        FollowModule = 2,
+    };
+    using StateOptions = K7Flags<StateOption>;
     /// An initial value at or below this starts from the descriptor default.
     static constexpr float DescriptorDefault = -999.0f;
 
@@ -68,18 +79,15 @@ public:
     /// before adding parameters.
     virtual void setDSP(qvDSP* module);
 
-    /// Publishes parameter `index` as the owner's state `name`. kind: see
-    /// Kind. initial: a normalised value, or for a list a step index; at or
-    /// below DescriptorDefault the descriptor's default. transient states are
-    /// always set to the initial value (flags 3); others are listed and keep
-    /// a value already stored, e.g. from a loaded session (flags 5). labels
-    /// rename a list's items when there are as many as items; "---" entries
-    /// are left out. The state's value is pushed into the module. False
-    /// without a module, without a row or type for the index, or for a kind
-    /// the type cannot show.
-    bool addParameter(int index, const std::string& name, bool transient, bool followModule,
-                      int kind = Continuous, float initial = DescriptorDefault,
-                      const QStringList& labels = QStringList());
+    /// Publishes parameter `index` as the owner's state `name`. options: see
+    /// StateOption. kind: see Kind. initial: a normalised value, or for a
+    /// list a step index; at or below DescriptorDefault the descriptor's
+    /// default. labels rename a list's items when there are as many as
+    /// items; "---" entries are left out. The state's value is pushed into
+    /// the module. False without a module, without a row or type for the
+    /// index, or for a kind the type cannot show.
+    bool addParameter(int index, const std::string& name, StateOptions options, int kind = Continuous,
+                      float initial = DescriptorDefault, const QStringList& labels = QStringList());
     /// A text state (flags 2: always written, not observed, not listed)
     /// filled at once from the module's getData(code) and again on every
     /// module event `code`.
@@ -139,3 +147,5 @@ private:
     qvDSP* m_module = nullptr;
     qvDSPProxy m_proxy;
 };
+
+K7_FLAG_OPERATORS(K7ParamWrapper::StateOption)

@@ -3,6 +3,7 @@
 // its parameter values. The module registry creates the module and fills the
 // fields that follow from the type; the patch does the rest.
 
+#include "K7Engine/K7ModuleCategory.h"
 #include "K7Engine/K7Relaxed.h"
 
 #include <atomic>
@@ -56,13 +57,13 @@ struct K7PartRecord
     /// then 'mute' and 'solo'.
     K7PartValue* values = nullptr;
     int32_t count = 0;
-    /// The registry category of the type; -1 until a module was created.
-    int32_t kind = -1;
+    /// The registry category of the type; None until a module was created.
+    K7ModuleCategory kind = K7ModuleCategory::None;
     /// Set by parameter changes from any thread, read on the audio thread.
     K7Relaxed<bool> mute{false};
     K7Relaxed<bool> solo{false};
-    /// Categories 0 to 3.
+    /// k7ReceivesMidi(kind).
     bool receivesMidi = false;
-    /// Categories 0 and 1.
+    /// k7IsMidiSource(kind).
     bool midiSource = false;
 };

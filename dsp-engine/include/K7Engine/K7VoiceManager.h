@@ -113,12 +113,21 @@ public:
     /// Any thread.
     int activeCount() const { return m_activeCount.load(std::memory_order_relaxed); }
 
-    /// Audio thread, from the instance's processing-load check. Not over:
-    /// load limit 1024. Over with at most 16 voices in use: 16. Over with
-    /// more: the weakest voice in use is asked to stop (moderate: its owner's
-    /// stealVoice) or taken away and freed (otherwise), and the load limit
+    /// What the instance's processing-load check found.
+    enum class Load {
+        /// Within the budget.
+        Within,
+        /// Moderately over: voices are asked to stop.
+        Moderate,
+        /// Over the hard budget: voices are taken away.
+        Over,
+    };
+    /// Audio thread, from the instance's processing-load check. Within: load
+    /// limit 1024. Over either way with at most 16 voices in use: 16. With
+    /// more: the weakest voice in use is asked to stop (Moderate: its
+    /// owner's stealVoice) or taken away and freed (Over), and the load limit
     /// becomes the number then in use.
-    void loadLimit(bool overBudget, bool moderate);
+    void loadLimit(Load load);
 
     /// The steal candidate on a chain starting at `first`: with ageWeighted
     /// the patch chain (nextOfPatch), minimising stealLevel + w with w = 1

@@ -1,0 +1,60 @@
+#pragma once
+// Counts the heap allocations one thread makes: the check behind "the audio
+// thread never allocates" in tests and benchmarks.
+//
+// An executable that links the VarnelAllocationCounter object library has
+// the allocator's entry points watched process-wide, and a call is counted
+// only on a thread that has a CountAllocations in scope, so the test thread,
+// GoogleTest and other threads never disturb the count of the thread under
+// test.
+//
+// Counted: malloc, calloc, realloc, aligned_alloc, posix_memalign, memalign,
+// and through them every form of operator new (plain, array, nothrow,
+// align_val_t). Qt's containers allocate with malloc and realloc, so their
+// growth counts too. Frees are not counted.
+//
+// How the calls are seen depends on the build:
+// - plain builds replace malloc and its relatives in the executable and
+//   forward to glibc's own entry points (__libc_malloc, ...). The executable
+//   comes first in symbol lookup, so every library's malloc, libstdc++'s
+//   operator new included, arrives here;
+// - address- and thread-sanitizer builds must keep the sanitizer's
+//   allocator, which already replaces malloc: there a sanitizer allocation
+//   hook (__sanitizer_install_malloc_and_free_hooks) is called for every
+//   block the sanitizer's allocator hands out, operator new included. The
+//   thread sanitizer's aligned_alloc and posix_memalign skip that hook, so
+//   under it those two are wrapped in front of the sanitizer's own.
+// uncountedAllocationKinds() checks at run time that either way sees every
+// kind; a test or benchmark calls it before trusting a zero.
+
+#include <string>
+
+namespace varnel::test {
+
+/// Counts the allocations of the thread that created it, from creation to
+/// destruction. Scopes nest; each counts from its own start. Not movable:
+/// it belongs to its thread.
+class CountAllocations
+{
+public:
+    CountAllocations() noexcept;
+    ~CountAllocations();
+    CountAllocations(const CountAllocations&) = delete;
+    CountAllocations& operator=(const CountAllocations&) = delete;
+
+    /// The owning thread: allocations since construction.
+    long count() const noexcept;
+
+private:
+    long m_start;
+};
+
+/// Makes one allocation of each kind the counter promises to see, on the
+/// calling thread, and answers the kinds it missed separated by spaces
+/// ("" when it saw them all).
+std::string uncountedAllocationKinds();
+
+/// "interposed malloc" or "sanitizer allocation hook".
+const char* allocationCounterMethod();
+
+} // namespace varnel::test
