@@ -42,3 +42,23 @@ function(varnel_add_benchmark name)
     add_executable(${name} ${B_SOURCES})
     target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Qt5::Core)
 endfunction()
+
+# varnel_test_comma_locale(<test>)
+#   Gives a test a comma-decimal locale: de_DE.UTF-8 is generated into the
+#   build tree once (Debian ships none until one is generated) and the test's
+#   sources see its folder as VARNEL_TEST_LOCPATH (TestSupport/CommaLocale.h).
+function(varnel_test_comma_locale name)
+    if(NOT TARGET ${name})
+        return()
+    endif()
+    set(locpath ${PROJECT_BINARY_DIR}/test-locale)
+    find_program(VARNEL_LOCALEDEF localedef)
+    if(VARNEL_LOCALEDEF AND NOT EXISTS ${locpath}/de_DE.UTF-8/LC_NUMERIC)
+        file(MAKE_DIRECTORY ${locpath})
+        # localedef may warn about the source and still write the locale; the
+        # test's own check tells whether it is usable.
+        execute_process(COMMAND ${VARNEL_LOCALEDEF} -i de_DE -f UTF-8 ${locpath}/de_DE.UTF-8
+                        OUTPUT_QUIET ERROR_QUIET)
+    endif()
+    target_compile_definitions(${name} PRIVATE VARNEL_TEST_LOCPATH="${locpath}")
+endfunction()
