@@ -32,6 +32,23 @@ function(varnel_add_test name)
     endif()
 endfunction()
 
+# varnel_add_fuzzer(<name> SOURCES ... [LIBS ...])
+#   A libFuzzer target, built only with VARNEL_BUILD_FUZZERS (clang; the whole
+#   build then carries address,undefined and fuzzer coverage) and never run by
+#   ctest. It links the libraries it drives: compiling their sources in as
+#   well would define their symbols twice, which the address sanitizer
+#   refuses at start.
+#   Run: bin/<name> -max_total_time=60 [corpus folder]
+function(varnel_add_fuzzer name)
+    if(NOT VARNEL_BUILD_FUZZERS)
+        return()
+    endif()
+    cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${F_SOURCES})
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
 # varnel_add_benchmark(<name> SOURCES ... [LIBS ...])
 function(varnel_add_benchmark name)
     if(NOT VARNEL_BUILD_BENCH)
