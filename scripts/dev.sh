@@ -19,6 +19,7 @@ packages=(
     libboost-program-options-dev libboost-date-time-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     sox python3-mido locales
+    clang libclang-rt-dev
 )
 
 install_packages() {
