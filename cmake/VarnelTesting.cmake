@@ -21,8 +21,12 @@ function(varnel_add_test name)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QML_DISABLE_DISK_CACHE=1;LC_ALL=C.UTF-8")
     if(VARNEL_SANITIZE MATCHES "thread")
+        # Qt is not built for the sanitizer: what its own code reads, writes,
+        # allocates and frees through the C library (on its threads and ours)
+        # is left out, while its locks, condition variables and thread starts
+        # still count. See qt-internal.tsan.supp.
         set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
-            "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/qt-internal.tsan.supp")
+            "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/qt-internal.tsan.supp:ignore_noninstrumented_modules=1")
     endif()
     if(T_GUI AND VARNEL_SANITIZE MATCHES "address")
         # Full stacks, so that the suppression finds Qt's own start-up frame.

@@ -231,7 +231,6 @@ protected:
 
     void SetUp() override
     {
-        VFS_SKIP_UNDER_TSAN();
         QtAccessTest::SetUp();
         manager = std::make_unique<qelVfsNetworkAccessManager>(vfs.get());
     }
@@ -340,7 +339,6 @@ protected:
 
 TEST_F(QtAccessTest, TheFactoryHandsOutVfsManagersThatNeverIgnoreSslErrors)
 {
-    VFS_SKIP_UNDER_TSAN();
     qelVfsDeclarativeNetworkAccessManagerFactory factory(vfs.get());
     EXPECT_EQ(vfs->refCount(), 3) << "test, handler and factory";
     QObject parent;
@@ -383,7 +381,6 @@ bool waitReady(QQmlComponent& component)
 
 TEST_F(QtAccessTest, AQmlEngineLoadsTheMainSceneAndItsSiblingFromTheContent)
 {
-    VFS_SKIP_UNDER_TSAN();
     qelVfsDeclarativeNetworkAccessManagerFactory factory(vfs.get());
     for (const char* url : {"file:///vfs:/UI/AppSkin/Main.qml", "vfs://UI/AppSkin/Main.qml"}) {
         SCOPED_TRACE(url);
