@@ -98,7 +98,8 @@ public:
     InputFile() : m_fd(memfd_create("StateXmlFuzz", 0)), m_name(QStringLiteral("/proc/self/fd/%1").arg(m_fd)) {}
     bool write(const QByteArray& bytes) const
     {
-        return m_fd >= 0 && ftruncate(m_fd, 0) == 0 && pwrite(m_fd, bytes.constData(), size_t(bytes.size()), 0) == bytes.size();
+        return m_fd >= 0 && ftruncate(m_fd, 0) == 0
+               && pwrite(m_fd, bytes.constData(), size_t(bytes.size()), 0) == bytes.size();
     }
     const QString& name() const { return m_name; }
 
