@@ -5,12 +5,22 @@
 // length, give the same samples whatever the read size, and stay inside the
 // buffer also after a clone and a raised length.
 //
+// The first byte picks how the file is made. Even: the rest is the file as
+// it is, for the chunk parser. Odd: a RIFF WAVE file is built around the
+// rest, its format fields taken from the next bytes among accepted and
+// refused values, its data size exact, open (a file still being recorded) or
+// larger than the file; so every run reaches the format checks and the
+// sample conversion, which random bytes alone seldom do.
+//
 //   wavFileReaderFuzzer -max_len=4096 -max_total_time=60 [corpus folder]
+#include "RiffBuilder.h"
+
 #include "qelFileFormats/wavFileReader.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +43,38 @@ void check(bool condition)
 {
     if (!condition)
         __builtin_trap();
+}
+
+/// A RIFF WAVE file from the input: six bytes of format choices, then the
+/// samples.
+std::vector<uint8_t> buildFile(const uint8_t* data, size_t size)
+{
+    uint8_t choice[6] = {};
+    const size_t taken = std::min(size, sizeof choice);
+    std::memcpy(choice, data, taken);
+    data += taken;
+    size -= taken;
+
+    // Accepted values first, then some the reader must refuse.
+    static const uint16_t tags[] = {1, 3, 1, 3, 2, 0xFFFE};
+    static const uint32_t rates[] = {44100, 48000, 8000, 1000, 1000000, 999, 1000001, 0};
+    static const uint16_t bits[] = {16, 24, 8, 32, 12, 0};
+    wavtest::Format format;
+    format.tag = tags[choice[0] % 6];
+    format.channels = uint16_t(choice[1] & 0x80 ? choice[1] & 0x7F : 1 + choice[1] % 8);
+    format.rate = rates[choice[2] % 8];
+    format.bits = bits[choice[3] % 6];
+    format.blockAlign = choice[3] & 0x80 ? choice[3] & 0x0F : -1;
+    format.extraBytes = choice[4] % 4 == 0 ? -1 : choice[4] % 4 - 1;
+
+    wavtest::Bytes samples;
+    for (size_t i = 0; i < size; ++i)
+        samples.u8(data[i]);
+    // Exact, open (all ones while recording) or claiming more than is there.
+    const int64_t sizes[] = {-1, 0xFFFFFFFFll, int64_t(size) + 1000};
+    const wavtest::Bytes file =
+        wavtest::riff({wavtest::fmtChunk(format), wavtest::chunk("data", samples, sizes[choice[5] % 3])});
+    return file.bytes();
 }
 
 /// What the reader promises about a file it accepted.
@@ -71,7 +113,15 @@ void checkSamples(wavFileReader& reader)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const InputFile input;
-    if (input.fd < 0 || ftruncate(input.fd, 0) != 0 || pwrite(input.fd, data, size, 0) != ssize_t(size))
+    if (size < 1)
+        return 0;
+    std::vector<uint8_t> file;
+    if (data[0] & 1)
+        file = buildFile(data + 1, size - 1);
+    else
+        file.assign(data + 1, data + size);
+    if (input.fd < 0 || ftruncate(input.fd, 0) != 0
+        || pwrite(input.fd, file.data(), file.size(), 0) != ssize_t(file.size()))
         return 0;
 
     try {
