@@ -14,7 +14,9 @@
 //   never do. Trees with such a name are parsed and written, not compared.
 // The value readers run on every node on the way.
 //
-// Run: bin/K7XmlFuzz -max_total_time=60 [corpus folder]
+// Run, from the seeds and with the dictionary beside this file:
+//   bin/K7XmlFuzz -max_total_time=60 -dict=<this folder>/K7XmlFuzz.dict \
+//       <new corpus folder> <this folder>/corpus/K7XmlFuzz
 #include "K7Engine/K7Xml.h"
 
 #include <cstdint>

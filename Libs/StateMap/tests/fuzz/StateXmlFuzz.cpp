@@ -1,11 +1,16 @@
 // libFuzzer target over StateXML text, StateXML files and StateMapper blobs.
-// The first byte picks the input kind; the rest is the input. A small tree
+// The first byte picks the input kind (odd: a mapper blob; else with bit 3 a
+// file, bit 1 checking its version, bit 2 merging; else a parsed document);
+// the rest is the input. A small tree
 // with listed states of several types, a child factory and a mapper takes the
 // load, so restoring, child creation, the proxy redirect and the fragment
 // reader are all reached; files go through the readers the program loads
 // sessions and subtrees with.
 //
-// Run: bin/StateXmlFuzz -max_total_time=60 [corpus folder]
+// Random bytes seldom make well-formed XML: start from the seeds beside this
+// file, with its dictionary:
+//   bin/StateXmlFuzz -max_total_time=60 -dict=<this folder>/StateXmlFuzz.dict \
+//       <new corpus folder> <this folder>/corpus/StateXmlFuzz
 #include "StateMap/StateDeSerializer.h"
 #include "StateMap/StateMapper.h"
 #include "StateMap/StateNode.h"
