@@ -16,6 +16,23 @@ add_compile_options(-Wall -Wextra -Wpedantic -Wno-unused-parameter)
 # Qt 5.15 headers trip this one all over with g++ 12.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-deprecated-copy>)
 
+if(VARNEL_BUILD_FUZZERS)
+    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        message(FATAL_ERROR "VARNEL_BUILD_FUZZERS needs clang: "
+                            "-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++")
+    endif()
+    # The fuzz targets find memory and undefined-behaviour faults in the
+    # libraries they drive, so the libraries carry those sanitizers too.
+    if(NOT VARNEL_SANITIZE)
+        set(VARNEL_SANITIZE "address,undefined")
+    elseif(VARNEL_SANITIZE MATCHES "thread")
+        message(FATAL_ERROR "VARNEL_BUILD_FUZZERS: use address,undefined, not thread")
+    endif()
+    # Coverage feedback from every library, not only from the target's own
+    # source; varnel_add_fuzzer links the fuzzer's main.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(VARNEL_SANITIZE)
     if(VARNEL_SANITIZE MATCHES "thread" AND VARNEL_SANITIZE MATCHES "address")
         message(FATAL_ERROR "VARNEL_SANITIZE: thread cannot be combined with address")

@@ -21,8 +21,12 @@ function(varnel_add_test name)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QML_DISABLE_DISK_CACHE=1;LC_ALL=C.UTF-8")
     if(VARNEL_SANITIZE MATCHES "thread")
+        # Qt is not built for the sanitizer: what its own code reads, writes,
+        # allocates and frees through the C library (on its threads and ours)
+        # is left out, while its locks, condition variables and thread starts
+        # still count. See qt-internal.tsan.supp.
         set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
-            "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/qt-internal.tsan.supp")
+            "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/qt-internal.tsan.supp:ignore_noninstrumented_modules=1")
     endif()
     if(T_GUI AND VARNEL_SANITIZE MATCHES "address")
         # Full stacks, so that the suppression finds Qt's own start-up frame.
@@ -30,6 +34,23 @@ function(varnel_add_test name)
             "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/qt-offscreen.lsan.supp"
             "ASAN_OPTIONS=fast_unwind_on_malloc=0")
     endif()
+endfunction()
+
+# varnel_add_fuzzer(<name> SOURCES ... [LIBS ...])
+#   A libFuzzer target, built only with VARNEL_BUILD_FUZZERS (clang; the whole
+#   build then carries address,undefined and fuzzer coverage) and never run by
+#   ctest. It links the libraries it drives: compiling their sources in as
+#   well would define their symbols twice, which the address sanitizer
+#   refuses at start.
+#   Run: bin/<name> -max_total_time=60 [corpus folder]
+function(varnel_add_fuzzer name)
+    if(NOT VARNEL_BUILD_FUZZERS)
+        return()
+    endif()
+    cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${F_SOURCES})
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
 
 # varnel_add_benchmark(<name> SOURCES ... [LIBS ...])
@@ -41,4 +62,24 @@ function(varnel_add_benchmark name)
     find_package(benchmark REQUIRED)
     add_executable(${name} ${B_SOURCES})
     target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Qt5::Core)
+endfunction()
+
+# varnel_test_comma_locale(<test>)
+#   Gives a test a comma-decimal locale: de_DE.UTF-8 is generated into the
+#   build tree once (Debian ships none until one is generated) and the test's
+#   sources see its folder as VARNEL_TEST_LOCPATH (TestSupport/CommaLocale.h).
+function(varnel_test_comma_locale name)
+    if(NOT TARGET ${name})
+        return()
+    endif()
+    set(locpath ${PROJECT_BINARY_DIR}/test-locale)
+    find_program(VARNEL_LOCALEDEF localedef)
+    if(VARNEL_LOCALEDEF AND NOT EXISTS ${locpath}/de_DE.UTF-8/LC_NUMERIC)
+        file(MAKE_DIRECTORY ${locpath})
+        # localedef may warn about the source and still write the locale; the
+        # test's own check tells whether it is usable.
+        execute_process(COMMAND ${VARNEL_LOCALEDEF} -i de_DE -f UTF-8 ${locpath}/de_DE.UTF-8
+                        OUTPUT_QUIET ERROR_QUIET)
+    endif()
+    target_compile_definitions(${name} PRIVATE VARNEL_TEST_LOCPATH="${locpath}")
 endfunction()

@@ -3,6 +3,7 @@
 #   scripts/dev.sh run    install, build, start the program
 #   scripts/dev.sh test   install, build, run every test through ctest
 #   scripts/dev.sh build  install and build only
+#   scripts/dev.sh fuzz   install clang, build the libFuzzer targets into build-fuzz/
 # Environment: BUILD_DIR (default build), VARNEL_SANITIZE (address,undefined | thread),
 #              JOBS (default: number of cores).
 set -euo pipefail
@@ -20,10 +21,12 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     sox python3-mido locales
 )
+# Only the fuzz targets need clang and its sanitizer runtimes.
+fuzz_packages=(clang libclang-rt-dev)
 
 install_packages() {
     local missing=()
-    for p in "${packages[@]}"; do
+    for p in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
@@ -45,7 +48,17 @@ configure_and_build() {
 }
 
 cmd=${1:-test}
-install_packages
+if [ "$cmd" = fuzz ]; then
+    install_packages "${packages[@]}" "${fuzz_packages[@]}"
+    fuzz_dir=${BUILD_DIR:-$here/build-fuzz}
+    cmake -S "$here" -B "$fuzz_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DVARNEL_BUILD_FUZZERS=ON -DVARNEL_BUILD_TESTS=OFF -DVARNEL_BUILD_BENCH=OFF
+    cmake --build "$fuzz_dir" -j "$jobs"
+    echo "Fuzz targets are in $fuzz_dir/bin (see README)."
+    exit 0
+fi
+install_packages "${packages[@]}"
 configure_and_build
 case "$cmd" in
     build) ;;
@@ -61,5 +74,5 @@ case "$cmd" in
         echo "  ctest in $build_dir            (all tests)"
         echo "  $build_dir/bin/*Bench          (benchmarks)"
         ;;
-    *) echo "usage: $0 run|test|build" >&2; exit 2 ;;
+    *) echo "usage: $0 run|test|build|fuzz" >&2; exit 2 ;;
 esac

@@ -2,7 +2,7 @@
 // unit, parsing, display values, steps and nudges. Every family runs twice:
 // in the locale the process started with and in a comma-decimal locale, where
 // the texts and the parsing must not change.
-#include "LocaleGuard.h"
+#include "TestSupport/CommaLocale.h"
 
 #include "K7Engine/EngineParameterTypes.h"
 #include "K7Engine/k7CLocale.h"
@@ -73,8 +73,8 @@ protected:
     void SetUp() override
     {
         if (GetParam()) {
-            m_comma = std::make_unique<k7test::CommaLocale>();
-            K7_REQUIRE_COMMA_LOCALE(*m_comma);
+            m_comma = std::make_unique<varnel::test::CommaLocale>();
+            VARNEL_REQUIRE_COMMA_LOCALE(*m_comma);
         }
     }
 
@@ -113,7 +113,7 @@ protected:
         }
     }
 
-    std::unique_ptr<k7test::CommaLocale> m_comma;
+    std::unique_ptr<varnel::test::CommaLocale> m_comma;
 };
 
 TEST_P(ParameterTypeTest, FloatFamily)
@@ -508,8 +508,8 @@ INSTANTIATE_TEST_SUITE_P(Locales, ParameterTypeTest, ::testing::Values(false, tr
 
 TEST(CLocaleText, FormatsAndReadsWithPointUnderCommaLocale)
 {
-    k7test::CommaLocale comma;
-    K7_REQUIRE_COMMA_LOCALE(comma);
+    varnel::test::CommaLocale comma;
+    VARNEL_REQUIRE_COMMA_LOCALE(comma);
     char out[64];
     k7FormatC(out, sizeof out, "%.8f", 0.5);
     EXPECT_STREQ(out, "0.50000000");

@@ -226,12 +226,14 @@ TEST_F(IdleStateMapTest, FullRingRefusesWithoutThrowingAndWarnsOnce)
     observer.watch(level.get());
     const State change = int32State(StateType::Integer, 1);
 
+    size_t recorded = 0; // read on the test thread once the producer has ended
     onOtherThread([&] {
-        for (size_t i = 0; i < IdleStateMap::RecordSlots; ++i)
-            ASSERT_TRUE(map->tryRecord(IdleStateMap::Set, level.get(), change)) << i;
+        while (recorded < IdleStateMap::RecordSlots && map->tryRecord(IdleStateMap::Set, level.get(), change))
+            ++recorded;
         EXPECT_FALSE(map->tryRecord(IdleStateMap::Set, level.get(), change));
         EXPECT_NO_THROW(map->setPropertyState(level.get(), change));
     });
+    ASSERT_EQ(recorded, IdleStateMap::RecordSlots) << "every slot takes a record";
     EXPECT_EQ(map->droppedChanges(), 2u);
     EXPECT_EQ(WarningCatcher::count("dropped"), 0) << "the producer does not log";
 

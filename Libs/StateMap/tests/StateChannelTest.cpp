@@ -12,6 +12,7 @@
 namespace {
 
 using varnel::test::int32State;
+using varnel::test::LengthPrefixReader;
 
 QByteArray hex(const char* text)
 {
@@ -60,28 +61,6 @@ public:
 
 private:
     MessageHandler* m_target;
-};
-
-/// Frames messages by their 4-byte length prefix.
-class LengthPrefixReader : public MessageReader
-{
-public:
-    bool readMessage(QIODevice* device, QByteArray* body) override
-    {
-        const qint64 start = device->pos();
-        char prefix[4];
-        if (device->read(prefix, 4) != 4) {
-            device->seek(start);
-            return false;
-        }
-        const quint32 length = qel::le::load<quint32>(prefix);
-        if (device->bytesAvailable() < qint64(length)) {
-            device->seek(start);
-            return false;
-        }
-        *body = device->read(length);
-        return true;
-    }
 };
 
 /// A channel that logs the calls it receives and answers requests from `known`.

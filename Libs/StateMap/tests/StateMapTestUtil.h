@@ -3,12 +3,14 @@
 // integer-like test type, an observer that logs what it hears, and a map that
 // records what it posts to its channel.
 
+#include "StateMap/MessageHandler.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/Translator.h"
 #include "StateMap/TranslatorFactory.h"
 
 #include "qelBase/ByteOrder.h"
 
+#include <QIODevice>
 #include <QObject>
 #include <cstring>
 #include <memory>
@@ -113,6 +115,29 @@ public:
 
 private:
     bool m_store, m_modify;
+};
+
+/// Frames state-channel messages by their 4-byte length prefix, as a
+/// transport would.
+class LengthPrefixReader : public MessageReader
+{
+public:
+    bool readMessage(QIODevice* device, QByteArray* body) override
+    {
+        const qint64 start = device->pos();
+        char prefix[4];
+        if (device->read(prefix, 4) != 4) {
+            device->seek(start);
+            return false;
+        }
+        const quint32 length = qel::le::load<quint32>(prefix);
+        if (device->bytesAvailable() < qint64(length)) {
+            device->seek(start);
+            return false;
+        }
+        *body = device->read(length);
+        return true;
+    }
 };
 
 } // namespace varnel::test

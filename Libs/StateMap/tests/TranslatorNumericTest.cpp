@@ -12,9 +12,10 @@
 
 #include "StateMapTestUtil.h"
 
+#include "TestSupport/CommaLocale.h"
+
 #include <QLocale>
 #include <QSignalSpy>
-#include <clocale>
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
@@ -202,14 +203,8 @@ TEST(NormalizedFloatTranslatorTest, FormatsFromPayloadsAreChecked)
 
 TEST(NormalizedFloatTranslatorTest, DisplayTextsUseTheCLocale)
 {
-    const char* before = std::setlocale(LC_NUMERIC, nullptr);
-    const std::string saved = before ? before : "C";
-    const char* german = nullptr;
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "de_DE"})
-        if (std::setlocale(LC_NUMERIC, name)) {
-            german = name;
-            break;
-        }
+    CommaLocale comma;
+    VARNEL_REQUIRE_COMMA_LOCALE(comma);
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     TranslatorFixture f;
     auto p = f.make("/Mixer/Gain", floatState(0.25f, 0, 10, 0, "%.2f", Curve::Linear));
@@ -218,9 +213,6 @@ TEST(NormalizedFloatTranslatorTest, DisplayTextsUseTheCLocale)
     t->setString("5.5");
     EXPECT_FLOAT_EQ(t->value(), 0.55f) << "texts are read in the C locale";
     QLocale::setDefault(QLocale::c());
-    std::setlocale(LC_NUMERIC, saved.c_str());
-    if (!german)
-        RecordProperty("note", "no comma locale installed; only the Qt default locale was changed");
 }
 
 TEST(NormalizedFloatTranslatorTest, SettersThroughTheMap)

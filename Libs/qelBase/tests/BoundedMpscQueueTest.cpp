@@ -60,12 +60,15 @@ TEST(BoundedMpscQueueTest, ManyProducersKeepTheirOrder)
             done.fetch_add(1);
         });
     }
+    // Drains everything before judging: returning early would leave the
+    // producers running and end the whole test program.
     std::vector<int> next(producers, 0);
-    int received = 0;
+    int received = 0, outOfOrder = 0;
     while (received < producers * perProducer) {
         if (auto item = queue.tryPop()) {
-            ASSERT_EQ(item->second, next[item->first]) << "producer " << item->first;
-            ++next[item->first];
+            if (item->second != next[item->first])
+                ++outOfOrder;
+            next[item->first] = item->second + 1;
             ++received;
         } else {
             std::this_thread::yield();
@@ -73,6 +76,8 @@ TEST(BoundedMpscQueueTest, ManyProducersKeepTheirOrder)
     }
     for (auto& t : threads)
         t.join();
+    EXPECT_EQ(outOfOrder, 0);
+    EXPECT_EQ(next, std::vector<int>(producers, perProducer));
     EXPECT_FALSE(queue.tryPop());
 }
 

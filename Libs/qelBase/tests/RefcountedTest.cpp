@@ -124,17 +124,20 @@ TEST_F(RefcountedTest, CountsAreSafeOnManyThreads)
 {
     qel::refptr<Probe> shared(new Probe);
     qel::weakptr<Probe> weak(shared.get());
+    std::atomic<int> lost{0}; // weak copies that saw no object; checked on the test thread
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 20000; ++i) {
                 qel::refptr<Probe> copy = shared;
                 qel::weakptr<Probe> w = weak;
-                ASSERT_NE(w.get(), nullptr);
+                if (!w.get())
+                    lost.fetch_add(1, std::memory_order_relaxed);
             }
         });
     for (auto& t : threads)
         t.join();
+    EXPECT_EQ(lost.load(), 0);
     EXPECT_EQ(shared->refCount(), 1);
     EXPECT_EQ(weak.block()->count.load(), 2);
     shared.reset();
@@ -165,15 +168,16 @@ TEST_F(RefcountedTest, LockRacesSafelyWithTheLastRelease)
         qel::refptr<Probe> strong(new Probe);
         qel::weakptr<Probe> weak(strong.get());
         std::atomic<bool> go{false};
+        int lockedCount = 1; // the count a locked reference saw; read after the join
         std::thread locker([&] {
             while (!go.load(std::memory_order_acquire)) {}
-            if (qel::refptr<Probe> p = weak.lock()) {
-                EXPECT_GE(p->refCount(), 1);
-            }
+            if (qel::refptr<Probe> p = weak.lock())
+                lockedCount = p->refCount();
         });
         go.store(true, std::memory_order_release);
         strong.reset();
         locker.join();
+        ASSERT_GE(lockedCount, 1) << "round " << round;
         ASSERT_EQ(g_destroyed, round + 1);
     }
 }

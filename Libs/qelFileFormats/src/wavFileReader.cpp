@@ -187,7 +187,11 @@ int wavFileReader::read(void* buffer, int firstSample, int sampleCount)
     const int64_t dataStart = m_dataChunk->record.dataStart;
     const int64_t start = dataStart + int64_t(firstSample) * m_bytesPerSample;
     const int64_t end = start + int64_t(sampleCount) * m_bytesPerSample;
-    const int64_t limit = std::min(end, dataStart + m_dataChunk->size.load(std::memory_order_acquire));
+    // Whole frames only, as lengthInFrames counts them: the samples of a
+    // last, incomplete frame are not audio.
+    const int64_t frameBytes = int64_t(m_bytesPerSample) * m_channels;
+    const int64_t readable = m_dataChunk->size.load(std::memory_order_acquire) / frameBytes * frameBytes;
+    const int64_t limit = std::min(end, dataStart + readable);
     if (start >= limit)
         return 0;
     auto* bytes = static_cast<unsigned char*>(buffer);

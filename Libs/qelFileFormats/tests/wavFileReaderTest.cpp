@@ -199,6 +199,21 @@ TEST_F(WavReaderTest, LengthAndReadBoundaries)
         ASSERT_FLOAT_EQ(buf[size_t(i)], float((301 + i) * 3.051850947599719e-05)) << i;
 }
 
+// The length counts whole frames; a read ends with them too, so a caller
+// reading until nothing comes never gets half a frame.
+TEST_F(WavReaderTest, ATrailingPartOfAFrameIsNotRead)
+{
+    Bytes data;
+    for (int i = 0; i < 5; ++i) // two stereo frames and the left sample of a third
+        data.u16(uint16_t(100 + i));
+    auto r = open(riff({fmtChunk(Format{}), chunk("data", data)}));
+    EXPECT_EQ(r->lengthInFrames(), 2);
+    std::vector<float> buf(8, 42.0f);
+    EXPECT_EQ(r->read(buf.data(), 0, 8), 4);
+    EXPECT_EQ(buf[4], 42.0f);
+    EXPECT_EQ(r->read(buf.data(), 4, 2), 0);
+}
+
 TEST_F(WavReaderTest, TruncatedDataGivesOnlyTheSamplesThatAreThere)
 {
     Bytes data;

@@ -193,13 +193,13 @@ bool DeviceSource::readAt(qint64 pos, char* out, qint64 len)
 {
     if (pos < 0 || len < 0 || pos > m_size - len)
         return false;
-    if (len > Window) {
+    if (len > m_windowSize) {
         return m_device.seek(pos) && m_device.read(out, len) == len;
     }
     if (pos < m_windowStart || pos + len > m_windowStart + m_window.size()) {
         if (!m_device.seek(pos))
             return false;
-        m_window = m_device.read(Window);
+        m_window = m_device.read(m_windowSize);
         m_windowStart = pos;
         if (m_window.size() < len)
             return false;

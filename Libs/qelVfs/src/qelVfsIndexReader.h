@@ -44,14 +44,21 @@ private:
 class DeviceSource : public Source
 {
 public:
-    DeviceSource(QIODevice& device, qint64 size) : m_device(device), m_size(size) {}
+    static constexpr qint64 DefaultWindow = 64 * 1024;
+
+    /// `window` bytes are read at a time; the fuzz target makes it small so
+    /// that small inputs move the window too.
+    DeviceSource(QIODevice& device, qint64 size, qint64 window = DefaultWindow)
+        : m_device(device), m_size(size), m_windowSize(window)
+    {
+    }
     qint64 size() const override { return m_size; }
     bool readAt(qint64 pos, char* out, qint64 len) override;
 
 private:
-    static constexpr qint64 Window = 64 * 1024;
     QIODevice& m_device;
     qint64 m_size;
+    qint64 m_windowSize;
     QByteArray m_window;
     qint64 m_windowStart = 0;
 };

@@ -11,22 +11,6 @@
 
 #include <ostream>
 
-// Qt's network stack and QML engine start threads of their own inside Qt,
-// which is not built for the thread sanitizer; their hand-overs are invisible
-// to it. Tests that only use them on one thread of ours skip under it.
-#if defined(__SANITIZE_THREAD__)
-#define VFS_TEST_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VFS_TEST_UNDER_TSAN 1
-#endif
-#endif
-#ifdef VFS_TEST_UNDER_TSAN
-#define VFS_SKIP_UNDER_TSAN() GTEST_SKIP() << "Qt starts uninstrumented threads here"
-#else
-#define VFS_SKIP_UNDER_TSAN() (void)0
-#endif
-
 // Readable failure output for Qt strings.
 inline void PrintTo(const QString& s, std::ostream* os)
 {

@@ -43,6 +43,39 @@ QByteArray readAll(IQelVfsFileProxy& proxy, qint64 piece)
     return all;
 }
 
+/// A chain of `levels` directories named "d", each the only entry of its
+/// parent's list: deep nesting without a loop.
+QByteArray directoryChain(int levels)
+{
+    Bytes b;
+    b.raw("vfsb").raw(QByteArray(16, '\0')).raw("vfsi").i32(1);
+    const qint64 entrySize = 4 + 1 + 16;
+    for (int level = 1; level <= levels; ++level) {
+        const bool last = level == levels;
+        const auto next = static_cast<int32_t>(b.pos() + entrySize);
+        b.name("d").i32(last ? -1 : next).i32(last ? 0 : 1).i32(-1).i32(0);
+    }
+    return b.bytes();
+}
+
+/// An index larger than the reader's window: "A" holds enough long-named
+/// files to pass it, and "Z" follows. The entry of Z lies near the start, its
+/// file list at the end, so reading it goes back before the window and then
+/// forward past it again.
+constexpr int LargeIndexFiles = 700;
+QString largeIndexName(int i)
+{
+    return QStringLiteral("%1-").arg(i, 4, 10, QLatin1Char('0')) + QString(96, QLatin1Char('x'));
+}
+ContainerBuilder largeIndex()
+{
+    ContainerBuilder b;
+    for (int i = 0; i < LargeIndexFiles; ++i)
+        b.add("A/" + largeIndexName(i), QByteArray::number(i));
+    b.add("Z/last.txt", "the last file");
+    return b;
+}
+
 class ContainerTest : public ::testing::Test
 {
 protected:
@@ -180,8 +213,10 @@ TEST_F(ContainerTest, OffsetsOfMinusOneMeanEmptyListsAndTheStartOfTheFile)
     EXPECT_FALSE(negative.open());
 }
 
-// Every damaged index is refused whole, with the warning, and the container
-// adds nothing; a sound container mounted beside it still serves its files.
+// Every damaged index is refused whole, with the warning naming what the
+// reader found, and the container adds nothing; a sound container mounted
+// beside it still serves its files. Each case expects its own reason, so that
+// a check that is missing shows even where a later one refuses the index.
 TEST_F(ContainerTest, DamagedIndexesAreRefusedWithAWarningAndContributeNothing)
 {
     using Layout = ContainerBuilder::Layout;
@@ -203,30 +238,46 @@ TEST_F(ContainerTest, DamagedIndexesAreRefusedWithAWarningAndContributeNothing)
         }
         return b.bytes();
     };
+    // A chain of single directories, each list holding the next: nesting
+    // one level deeper than the cap, without a loop.
+    auto deepChain = [] { return directoryChain(qelVfsIndexReader::MaxDepth + 1); };
+    // Damage that lies beyond the first read window of the index.
+    auto damageBeyondTheWindow = [] {
+        Layout l;
+        QByteArray b = largeIndex().build(Magic::vfsb, testKey(), &l);
+        patchInt(b, l.files["Z/last.txt"].dataSize, 0x7fffffff);
+        return b;
+    };
 
     const struct
     {
         const char* name;
         std::function<QByteArray()> bytes;
+        const char* reason;
     } cases[] = {
-        {"wrong index tag", [&] { QByteArray b = sound.build(); b.replace(20, 4, "vfsj"); return b; }},
-        {"header only", [&] { return sound.build().left(20); }},
-        {"cut inside the index", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); return b.left(static_cast<int>(l.indexEnd - 5)); }},
-        {"negative top-level count", [&] { QByteArray b = sound.build(); patchInt(b, 24, -1); return b; }},
-        {"huge top-level count", [&] { QByteArray b = sound.build(); patchInt(b, 24, 0x7fffffff); return b; }},
-        {"negative subdirectory count", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.dirs["UI"].subCount, -5); return b; }},
-        {"huge subdirectory count, offset -1", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.dirs["UI/Skin"].subCount, 0x7fffffff); return b; }},
-        {"huge file count", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.dirs["UI/Skin"].fileCount, 0x10000000); return b; }},
-        {"negative file count", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.dirs["UI"].fileCount, -1); return b; }},
-        {"subdirectory offset past the end", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.dirs["UI"].subOffset, b.size() + 100); return b; }},
-        {"negative subdirectory offset", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.dirs["UI"].subOffset, -7); return b; }},
-        {"file offset past the end", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.dirs["UI/Skin"].fileOffset, 0x7ffffff0); return b; }},
-        {"subdirectory list leads back to the top", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.dirs["UI/Skin"].subOffset, 28); patchInt(b, l.dirs["UI/Skin"].subCount, 1); return b; }},
-        {"directory is its own subdirectory", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.dirs["UI/Skin"].subOffset, static_cast<int32_t>(l.dirs["UI/Skin"].nameLength)); patchInt(b, l.dirs["UI/Skin"].subCount, 1); return b; }},
-        {"negative name length", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.files["UI/c.qml"].nameLength, -3); return b; }},
-        {"name longer than the file", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.dirs["UI"].nameLength, 0x7fffffff); return b; }},
-        {"file data past the end", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.files["UI/c.qml"].dataSize, 0x7fffffff); return b; }},
-        {"shared subdirectory lists", sharedLists},
+        {"wrong index tag", [&] { QByteArray b = sound.build(); b.replace(20, 4, "vfsj"); return b; }, "index hdr was not vfsi"},
+        {"header only", [&] { return sound.build().left(20); }, "index hdr was not vfsi"},
+        {"cut inside the index", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); return b.left(static_cast<int>(l.indexEnd - 5)); }, "file data outside the container"},
+        {"cut inside the last entry", [&] { Layout l; QByteArray b = ContainerBuilder().addDir("UI/Skin").addDir("Other").build(Magic::vfsb, testKey(), &l); return b.left(static_cast<int>(l.indexEnd - 2)); }, "index is truncated"},
+        {"negative top-level count", [&] { QByteArray b = sound.build(); patchInt(b, 24, -1); return b; }, "negative entry count"},
+        {"huge top-level count", [&] { QByteArray b = sound.build(); patchInt(b, 24, 0x7fffffff); return b; }, "entry count larger than the file"},
+        {"negative subdirectory count", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.dirs["UI"].subCount, -5); return b; }, "negative entry count"},
+        {"huge subdirectory count, offset -1", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.dirs["UI/Skin"].subCount, 0x7fffffff); return b; }, "too many entries"},
+        {"huge file count", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.dirs["UI/Skin"].fileCount, 0x10000000); return b; }, "entry count larger than the file"},
+        {"negative file count", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.dirs["UI"].fileCount, -1); return b; }, "negative entry count"},
+        {"subdirectory offset past the end", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.dirs["UI"].subOffset, b.size() + 100); return b; }, "offset outside the file"},
+        {"negative subdirectory offset", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.dirs["UI"].subOffset, -7); return b; }, "offset outside the file"},
+        {"file offset past the end", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.dirs["UI/Skin"].fileOffset, 0x7ffffff0); return b; }, "offset outside the file"},
+        {"subdirectory list leads back to the top", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.dirs["UI/Skin"].subOffset, 28); patchInt(b, l.dirs["UI/Skin"].subCount, 1); return b; }, "directory loop"},
+        {"directory is its own subdirectory", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.dirs["UI/Skin"].subOffset, static_cast<int32_t>(l.dirs["UI/Skin"].nameLength)); patchInt(b, l.dirs["UI/Skin"].subCount, 1); return b; }, "directory loop"},
+        {"negative name length", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.files["UI/c.qml"].nameLength, -3); return b; }, "name length out of range"},
+        {"name longer than the file", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.dirs["UI"].nameLength, 0x7fffffff); return b; }, "name length out of range"},
+        {"name running past the end", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.files["UI/c.qml"].nameLength, 4000); return b; }, "index is truncated"},
+        {"file data past the end", [&] { Layout l; QByteArray b = sound.build(Magic::vfsb, testKey(), &l); patchInt(b, l.files["UI/c.qml"].dataSize, 0x7fffffff); return b; }, "file data outside the container"},
+        {"shared subdirectory lists", sharedLists, "too many entries"},
+        {"nesting deeper than the cap", deepChain, "directories nested too deep"},
+        {"file data past the end, beyond the first read window", damageBeyondTheWindow,
+         "file data outside the container"},
     };
 
     for (const auto& c : cases) {
@@ -235,7 +286,8 @@ TEST_F(ContainerTest, DamagedIndexesAreRefusedWithAWarningAndContributeNothing)
         MessageCapture log;
         qel::refptr<qelVfs> vfs(new qelVfs);
         EXPECT_TRUE(vfs->addContainer(file)) << "a container with a damaged index still counts as mounted";
-        const QStringList warnings = log.matching({"Found corrupt vfsb,", file, "will not be used"});
+        const QString reason = QStringLiteral("Found corrupt vfsb, %1!").arg(QLatin1String(c.reason));
+        const QStringList warnings = log.matching({reason, file, "will not be used"});
         EXPECT_EQ(warnings.size(), 1) << log.messages().join('\n').toStdString();
         EXPECT_EQ(vfs->fileType("UI"), qelVfs::Nothing);
         EXPECT_EQ(vfs->fileType("t"), qelVfs::Nothing);
@@ -254,6 +306,37 @@ TEST_F(ContainerTest, DamagedIndexesAreRefusedWithAWarningAndContributeNothing)
     qel::refptr<qelVfsFile> c(new qelVfsFile(file));
     EXPECT_EQ(log.matching({"Found corrupt vfsb, index hdr was not vfsi! File " + file + " will not be used"}).size(), 1)
         << log.messages().join('\n').toStdString();
+}
+
+TEST_F(ContainerTest, AnIndexLargerThanTheReadWindowIsReadWholeFromAFile)
+{
+    ContainerBuilder::Layout l;
+    const QByteArray bytes = largeIndex().build(Magic::vfsb, testKey(), &l);
+    ASSERT_GT(l.indexEnd, qelVfsIndexReader::DeviceSource::DefaultWindow);
+    qel::refptr<qelVfsFile> c(new qelVfsFile(write("large.vfsb", bytes)));
+    ASSERT_FALSE(c->isDamaged());
+    const auto* a = c->dirEntry("A");
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->files.size(), size_t(LargeIndexFiles));
+    for (int i = 0; i < LargeIndexFiles; ++i)
+        ASSERT_EQ(a->files[size_t(i)].name, largeIndexName(i)) << i;
+    for (const auto& [path, expected] : {std::pair{QString("Z/last.txt"), QByteArray("the last file")},
+                                         std::pair{"A/" + largeIndexName(LargeIndexFiles - 1),
+                                                   QByteArray::number(LargeIndexFiles - 1)}}) {
+        std::unique_ptr<IQelVfsFileProxy> p(c->createFileProxy(path));
+        ASSERT_TRUE(p && p->open()) << path.toStdString();
+        EXPECT_EQ(readAll(*p, 64), expected) << path.toStdString();
+    }
+}
+
+TEST_F(ContainerTest, NestingUpToTheCapIsRead)
+{
+    qel::refptr<qelVfsFile> c(new qelVfsFile(write("deep.vfsb", directoryChain(qelVfsIndexReader::MaxDepth))));
+    ASSERT_FALSE(c->isDamaged());
+    QStringList path;
+    for (int level = 0; level < qelVfsIndexReader::MaxDepth; ++level)
+        path << "d";
+    EXPECT_NE(c->dirEntry(path.join('/')), nullptr);
 }
 
 TEST(ContentKey, IsASettingWithABuildTimeDefault)

@@ -233,7 +233,6 @@ protected:
 
     void SetUp() override
     {
-        VFS_SKIP_UNDER_TSAN();
         QtAccessTest::SetUp();
         manager = std::make_unique<qelVfsNetworkAccessManager>(vfs.get());
     }
@@ -342,7 +341,6 @@ protected:
 
 TEST_F(QtAccessTest, TheFactoryHandsOutVfsManagersThatNeverIgnoreSslErrors)
 {
-    VFS_SKIP_UNDER_TSAN();
     qelVfsDeclarativeNetworkAccessManagerFactory factory(vfs.get());
     EXPECT_EQ(vfs->refCount(), 3) << "test, handler and factory";
     QObject parent;
@@ -385,7 +383,6 @@ bool waitReady(QQmlComponent& component)
 
 TEST_F(QtAccessTest, AQmlEngineLoadsTheMainSceneAndItsSiblingFromTheContent)
 {
-    VFS_SKIP_UNDER_TSAN();
     qelVfsDeclarativeNetworkAccessManagerFactory factory(vfs.get());
     for (const char* url : {"file:///vfs:/UI/AppSkin/Main.qml", "vfs://UI/AppSkin/Main.qml"}) {
         SCOPED_TRACE(url);

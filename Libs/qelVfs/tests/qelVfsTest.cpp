@@ -245,11 +245,14 @@ TEST_F(VfsTest, LookupsDuringRescansSeeWholeTrees)
             }
         });
     }
+    // The readers stop only once done is set: judge the mounts after joining.
+    int refusedMounts = 0;
     for (const QString& f : files)
-        ASSERT_TRUE(vfs->addContainer(f));
+        refusedMounts += vfs->addContainer(f) ? 0 : 1;
     done.store(true, std::memory_order_release);
     for (auto& r : readers)
         r.join();
+    ASSERT_EQ(refusedMounts, 0);
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(vfs->index().fileNames("UI").size(), 1 + mounts);
     EXPECT_EQ(vfs->fileType("UI/New39/x.qml"), qelVfs::File);

@@ -5,8 +5,8 @@
 
 namespace platform {
 
-XdgEmailLauncher::XdgEmailLauncher(const QString& program, int timeoutMs)
-    : m_program(program), m_timeoutMs(timeoutMs)
+XdgEmailLauncher::XdgEmailLauncher(const QString& program, LaunchTimeouts timeouts)
+    : m_program(program), m_timeouts(timeouts)
 {
 }
 
@@ -28,11 +28,11 @@ MailResult XdgEmailLauncher::compose(const QString& subject, const QStringList& 
     process->setArguments(arguments(subject, attachments));
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     process->start(QIODevice::NotOpen);
-    if (!process->waitForStarted(m_timeoutMs)) {
+    if (!process->waitForStarted(m_timeouts.startMs)) {
         delete process;
         return MailResult::Failure;
     }
-    if (!process->waitForFinished(m_timeoutMs)) {
+    if (!process->waitForFinished(m_timeouts.finishMs)) {
         // Some mail programs keep xdg-email waiting until the compose window
         // closes; killing it would take the user's message with it.
         QObject::connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),

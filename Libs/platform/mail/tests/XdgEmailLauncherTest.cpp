@@ -1,5 +1,6 @@
 // The desktop backend runs a stand-in for xdg-email: a script that records the
-// arguments it receives and exits with a code chosen by the test.
+// arguments it receives, optionally holds until the test releases it, and
+// exits with a code chosen by the test.
 #include "platform/mail/FakeMailLauncher.h"
 #include "platform/mail/XdgEmailLauncher.h"
 
@@ -29,20 +30,23 @@ protected:
                                "out=\"$FAKE_XDG_EMAIL_OUT\"\n"
                                ": > \"$out.tmp\"\n"
                                "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$out.tmp\"; done\n"
-                               "sleep \"${FAKE_XDG_EMAIL_SLEEP:-0}\"\n"
+                               // Held until the release file exists: the
+                               // test, not a clock, decides when it ends.
+                               "hold=\"$FAKE_XDG_EMAIL_HOLD\"\n"
+                               "while [ -n \"$hold\" ] && [ ! -e \"$hold\" ]; do sleep 0.01; done\n"
                                "mv \"$out.tmp\" \"$out\"\n"
                                "exit \"${FAKE_XDG_EMAIL_EXIT:-0}\"\n");
         QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         output = dir.filePath("args");
         qputenv("FAKE_XDG_EMAIL_OUT", output.toLocal8Bit());
         qunsetenv("FAKE_XDG_EMAIL_EXIT");
-        qunsetenv("FAKE_XDG_EMAIL_SLEEP");
+        qunsetenv("FAKE_XDG_EMAIL_HOLD");
     }
     void TearDown() override
     {
         qunsetenv("FAKE_XDG_EMAIL_OUT");
         qunsetenv("FAKE_XDG_EMAIL_EXIT");
-        qunsetenv("FAKE_XDG_EMAIL_SLEEP");
+        qunsetenv("FAKE_XDG_EMAIL_HOLD");
     }
 
     QStringList recordedArguments() const
@@ -94,15 +98,23 @@ TEST_F(XdgEmailLauncherTest, ExitCodesAndMissingProgramMapToResults)
 
 TEST_F(XdgEmailLauncherTest, AMailProgramThatKeepsRunningIsLeftOpen)
 {
-    qputenv("FAKE_XDG_EMAIL_SLEEP", "0.3");
-    EXPECT_EQ(XdgEmailLauncher(script, 20).compose("S", {}), MailResult::Opened);
-    // Let it end, and its process object go, before the folder is removed.
-    QDeadlineTimer deadline(5000);
+    const QString release = dir.filePath("release");
+    qputenv("FAKE_XDG_EMAIL_HOLD", release.toLocal8Bit());
+    // No wait for the end at all: only the start time-out bounds the start,
+    // however slow a loaded machine makes it.
+    platform::LaunchTimeouts noWait;
+    noWait.finishMs = 0;
+    EXPECT_EQ(XdgEmailLauncher(script, noWait).compose("S", {}), MailResult::Opened);
+
+    // Released only now, it still runs to its end: it was left running.
+    dir.writeFile("release", QByteArray());
+    QDeadlineTimer deadline(10000);
     while (!QFileInfo::exists(output) && !deadline.hasExpired())
         QTest::qWait(10);
+    EXPECT_EQ(recordedArguments(), (QStringList{"--utf8", "--subject", "S"}));
+    // Give its process object the chance to go before the folder is removed.
     QTest::qWait(50);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_EQ(recordedArguments(), (QStringList{"--utf8", "--subject", "S"}));
 }
 
 TEST(MailLauncherSelection, AScopedFakeIsSelectedAndReleased)

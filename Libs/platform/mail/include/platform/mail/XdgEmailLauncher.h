@@ -6,14 +6,24 @@
 
 namespace platform {
 
+/// How long compose() waits, in milliseconds. Starting and finishing are
+/// bounded apart: a start slowed by a loaded machine must not count against
+/// the short wait that tells a mail program holding its window open.
+struct LaunchTimeouts
+{
+    /// A program not started by then is a failure (and is stopped).
+    int startMs = 10000;
+    /// A run not ended by then is the mail program holding the message
+    /// open; it is left running.
+    int finishMs = 30000;
+};
+
 class XdgEmailLauncher : public MailLauncher
 {
 public:
-    /// `program` is looked up in PATH unless it is a path. A run that has not
-    /// ended after `timeoutMs` is taken as the mail program holding the
-    /// message open, and is left running.
+    /// `program` is looked up in PATH unless it is a path.
     explicit XdgEmailLauncher(const QString& program = QStringLiteral("xdg-email"),
-                              int timeoutMs = 30000);
+                              LaunchTimeouts timeouts = LaunchTimeouts());
 
     /// Exit status 0 opens the message; xdg-email's other codes (syntax,
     /// missing file, no mail program, failed action) and a program that
@@ -26,7 +36,7 @@ public:
 
 private:
     QString m_program;
-    int m_timeoutMs;
+    LaunchTimeouts m_timeouts;
 };
 
 } // namespace platform
