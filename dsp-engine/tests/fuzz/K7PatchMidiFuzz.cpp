@@ -94,7 +94,7 @@ struct Rig
     bool insert(int position, int type)
     {
         const std::string doc = partDocument(kTypes[type % kTypeCount]);
-        return patch->insertPart(position, doc.c_str(), int(doc.size()), false);
+        return patch->insertPart(position, doc.c_str(), int(doc.size()), K7PartAssignments::Keep);
     }
 
     void render(int frames)

@@ -147,7 +147,9 @@ void loadFile(const QByteArray& text, uint8_t mode)
     qel::refptr<StateMap> map(new StateMap(factory.get()));
     Session session(map.get());
     qel::refptr<StateDeSerializer> reader(new StateDeSerializer(file.name(), map.get(), QStringLiteral("1.4.1.0"),
-                                                                QString(), QStringLiteral("/"), checkVersion, merge));
+                                                                QString(), QStringLiteral("/"),
+                                                                (checkVersion ? StateDeSerializer::CheckVersion : 0) |
+                                                                    (merge ? StateDeSerializer::Merge : 0)));
     {
         StateDeSerializer::LoadScope scope(reader.get());
         if (reader->isRegistered())
