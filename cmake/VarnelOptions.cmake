@@ -1,4 +1,4 @@
-# Build-wide options: warnings, sanitizers, compiler cache.
+# Build-wide options: warnings, sanitizers, compiler cache, build speed.
 
 option(VARNEL_BUILD_TESTS "Build the unit tests" ON)
 option(VARNEL_BUILD_BENCH "Build the benchmarks under bench/" ON)
@@ -11,6 +11,21 @@ if(VARNEL_CCACHE)
     set(CMAKE_C_COMPILER_LAUNCHER ${VARNEL_CCACHE})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${VARNEL_CCACHE})
 endif()
+
+# Build speed (CI builds cold on two cores). Most of a source file's compile
+# time is parsing the Qt, GoogleTest and standard headers it includes; a
+# unity build compiles the sources of a target in batches, so those headers
+# are parsed once per batch. Measured on two cores, cold: 277 s before,
+# 121 s with unity builds, line-table debug info and tests at -O1 (see
+# VarnelTesting.cmake). Precompiled headers were measured too and made it
+# slower: g++ reloads a 100-170 MB header image for every file.
+# A source that cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION.
+option(VARNEL_UNITY_BUILD "Compile the sources of each target in batches" ON)
+set(CMAKE_UNITY_BUILD ${VARNEL_UNITY_BUILD})
+# Line tables are enough for backtraces, sanitizer reports and profiles;
+# full variable information doubled the object files and cost about a fifth
+# of the compile time. g++ takes the last -g level it is given.
+add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-unused-parameter)
 # Qt 5.15 headers trip this one all over with g++ 12.

@@ -2,6 +2,10 @@
 #   One GoogleTest executable, registered with ctest as one test.
 #   GUI selects a test main with a QGuiApplication on the offscreen platform;
 #   otherwise the main creates a QCoreApplication.
+#   The sources of a test compile as one unity file (VarnelOptions.cmake):
+#   helpers in the anonymous namespaces of two test files must not share a
+#   name. Tests compile at -O1: they run for seconds, and optimising
+#   GoogleTest's expansions costs more than it saves.
 function(varnel_add_test name)
     if(NOT VARNEL_BUILD_TESTS)
         return()
@@ -14,6 +18,8 @@ function(varnel_add_test name)
         target_link_libraries(${name} PRIVATE VarnelTestMain)
     endif()
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Qt5::Test)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
+    target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
     add_test(NAME ${name} COMMAND ${name})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)

@@ -12,7 +12,7 @@
 namespace {
 
 /// Counts how often a closure holding it ran and how many copies are left.
-struct Probe
+struct ClosureProbe
 {
     std::shared_ptr<int> alive = std::make_shared<int>(0);
     int ran = 0;
@@ -69,7 +69,7 @@ TEST(ClosureQueueTest, NestedRunAllDoesNotRunAnythingTwice)
 TEST(ClosureQueueTest, ConsumedClosureIsFreedByAProducer)
 {
     ClosureQueue queue;
-    Probe probe;
+    ClosureProbe probe;
     queue.post(probe.closure());
     queue.runAll();
     EXPECT_EQ(probe.ran, 1);
@@ -85,7 +85,7 @@ TEST(ClosureQueueTest, ConsumedClosureIsFreedByAProducer)
 
 TEST(ClosureQueueTest, DestructorDestroysQueuedClosuresWithoutRunningThem)
 {
-    Probe probe;
+    ClosureProbe probe;
     {
         ClosureQueue queue;
         queue.post(probe.closure());
@@ -99,7 +99,7 @@ TEST(ClosureQueueTest, DestructorDestroysQueuedClosuresWithoutRunningThem)
 TEST(ClosureQueueTest, ClearDropsEverythingAndLeavesTheQueueUsable)
 {
     ClosureQueue queue;
-    Probe probe;
+    ClosureProbe probe;
     queue.post(probe.closure());
     queue.runAll();
     queue.post(probe.closure());
