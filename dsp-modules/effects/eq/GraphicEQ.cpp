@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -27,17 +28,17 @@ static_assert(sizeof(kGraphicEqParameters) / sizeof(kGraphicEqParameters[0])
               "one row per parameter");
 
 // Band 0's resonator angle is 156.25 / rate radians; every band doubles it.
-constexpr float kBand0Angle = 156.25f;
+constexpr float kGraphicBand0Angle = 156.25f;
 // The output weight's normalisation, about 1 / pi.
-constexpr float kOutputNorm = 0.318f;
+constexpr float kGraphicOutputNorm = 0.318f;
 // exp(g e) maps a slider offset e (-0.5 ... 0.5) to a weight: 3.7 for the
 // bands, 4.605 (ln 100: +-20 dB) for the output.
-constexpr float kBandCurve = 3.7f;
-constexpr float kOutputCurve = 4.605f;
+constexpr float kGraphicBandCurve = 3.7f;
+constexpr float kGraphicOutputCurve = 4.605f;
 // Added at the resonator input: keeps the recursions off denormals.
-constexpr float kResonatorGuard = 1e-11f;
+constexpr float kGraphicResonatorGuard = 1e-11f;
 // The low path's state is dropped under 1e-4 (its square under 1e-8).
-constexpr float kLowStateFloor = 1e-8f;
+constexpr float kGraphicLowStateFloor = 1e-8f;
 
 // The two top resonators sit close to Nyquist, where the plain design
 // detunes and mis-weights them. Per row: factors for c and b of band 8, for
@@ -54,6 +55,29 @@ constexpr GraphicEqCorrection kGraphicEqCorrections[6] = {
     {1.0f, 1.0f, 1.0f, 0.93f, 2.5f},    // 176.4 kHz (halved twice)
     {1.0f, 1.0f, 1.0f, 0.91f, 2.5f},    // 192 kHz
 };
+
+// Four bands at a time (the compiler's vector extension: SSE on x86-64).
+typedef float GraphicEqLanes __attribute__((vector_size(16)));
+
+inline GraphicEqLanes graphicEqLoad(const float* p)
+{
+    GraphicEqLanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void graphicEqStore(float* p, GraphicEqLanes v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// 1 in the lane of band j within its group of four, 0 elsewhere.
+inline GraphicEqLanes graphicEqLane(int j)
+{
+    GraphicEqLanes v = {};
+    v[j & 3] = 1.0f;
+    return v;
+}
 
 } // namespace
 
@@ -81,7 +105,7 @@ int GraphicEQ::correctionRow(float sampleRate)
 void GraphicEQ::design(Bank& bank) const
 {
     const GraphicEqCorrection& k = kGraphicEqCorrections[correctionRow(sampleRate)];
-    float b = kBand0Angle * sampleRateReciprocal;
+    float b = kGraphicBand0Angle * sampleRateReciprocal;
     float c = b * 0.5f;
     for (int j = 0; j < Bands; ++j) {
         if (j == 8) {
@@ -91,15 +115,14 @@ void GraphicEQ::design(Bank& bank) const
             c *= k.c9;
             b *= k.b9;
         }
-        Band& band = bank.bands[j];
         // Poles at radius 1 - c, angle about b.
         const float d = -(1.0f - c) * (1.0f - c);
-        band.a = d;
-        band.b = 4.0f * d * std::cos(b) / (d - 1.0f);
-        band.norm = b * (1.0f - 0.33f * b);
+        bank.a[j] = d;
+        bank.b[j] = 4.0f * d * std::cos(b) / (d - 1.0f);
+        bank.norm[j] = b * (1.0f - 0.33f * b);
         if (j == 9)
-            band.norm *= k.norm9;
-        band.y1 = band.y2 = 0.0f;
+            bank.norm[j] *= k.norm9;
+        bank.y1[j] = bank.y2[j] = 0.0f;
         c *= 2.0f;
         b *= 2.0f;
     }
@@ -111,7 +134,7 @@ bool GraphicEQ::prepare(qvStreamInfo* info)
 {
     K7Effect::prepare(info);
     if (sampleRate > 0.0f) {
-        const float b = kBand0Angle * sampleRateReciprocal;
+        const float b = kGraphicBand0Angle * sampleRateReciprocal;
         m_lowCoefficient = 0.2f * b;
         m_smoothing = 4.0f * b;
         for (Bank& bank : m_banks)
@@ -166,14 +189,14 @@ void GraphicEQ::applyLevel(int i)
     const float e = (v - 0.5f) + cut * (v < 0.5f ? 1.4f * v : 1.0f - 0.6f * v);
 
     if (i == Output) {
-        const float l = std::exp(kOutputCurve * e);
+        const float l = std::exp(kGraphicOutputCurve * e);
         for (Bank& bank : m_banks)
-            bank.outTarget = kOutputNorm * l;
+            bank.outTarget = kGraphicOutputNorm * l;
         return;
     }
-    const float l = std::exp(kBandCurve * e);
+    const float l = std::exp(kGraphicBandCurve * e);
     for (Bank& bank : m_banks)
-        bank.bands[i].target = bank.bands[i].norm * l;
+        bank.target[i] = bank.norm[i] * l;
     if (i == Band31)
         m_lowGain = -4.0f * std::min(l, 1.0f);
 }
@@ -181,8 +204,8 @@ void GraphicEQ::applyLevel(int i)
 void GraphicEQ::snapGains()
 {
     for (Bank& bank : m_banks) {
-        for (Band& band : bank.bands)
-            band.gain = band.target;
+        for (int j = 0; j < Bands; ++j)
+            bank.gain[j] = bank.target[j];
         bank.outGain = bank.outTarget;
     }
 }
@@ -191,7 +214,7 @@ float GraphicEQ::targetGain(int band) const
 {
     if (band == Bands)
         return m_banks[0].outTarget;
-    return band >= 0 && band < Bands ? m_banks[0].bands[band].target.get() : 0.0f;
+    return band >= 0 && band < Bands ? m_banks[0].target[band].get() : 0.0f;
 }
 
 void GraphicEQ::process(float** in, float** out, int frames, unsigned* flags, int offset)
@@ -209,56 +232,105 @@ void GraphicEQ::process(float** in, float** out, int frames, unsigned* flags, in
         return;
     }
     m_targetsApplied.store(false, std::memory_order_relaxed);
-    for (int c = 0; c < 2; ++c) {
-        if (in[c] && out[c])
-            render(m_banks[c], in[c] + offset, out[c] + offset, frames);
-    }
+    if (!in[0] || !in[1] || !out[0] || !out[1])
+        return;
+    const float* const ins[2] = {in[0] + offset, in[1] + offset};
+    float* const outs[2] = {out[0] + offset, out[1] + offset};
+    render(ins, outs, frames);
 }
 
-void GraphicEQ::render(Bank& bank, const float* in, float* out, int frames)
+void GraphicEQ::render(const float* const* in, float* const* out, int frames)
 {
     const float lowGain = m_lowGain;
     const float lowCoefficient = m_lowCoefficient;
-    const float smoothing = m_smoothing;
-    Band* bands = bank.bands;
+    const GraphicEqLanes smoothing = GraphicEqLanes{} + m_smoothing;
+    const GraphicEqLanes zero = {};
+    // Per band: the smoothing coefficient in its lane of its group, 0 in
+    // the other lanes.
+    GraphicEqLanes glideSteps[Bands];
+    for (int j = 0; j < Bands; ++j)
+        glideSteps[j] = smoothing * graphicEqLane(j);
+
+    // Both banks share the design; each has its own state and weights.
+    GraphicEqLanes b[3], a[3];
+    for (int v = 0; v < 3; ++v) {
+        b[v] = graphicEqLoad(m_banks[0].b + 4 * v);
+        a[v] = graphicEqLoad(m_banks[0].a + 4 * v);
+    }
+    struct Live
+    {
+        GraphicEqLanes y1[3], y2[3], gain[3], target[3];
+        float outGain, outTarget, lowState, x1, x2;
+    } live[2];
+    for (int c = 0; c < 2; ++c) {
+        const Bank& bank = m_banks[c];
+        Live& l = live[c];
+        // Targets move only between blocks as far as this block is concerned.
+        float targets[Lanes] = {};
+        for (int j = 0; j < Bands; ++j)
+            targets[j] = bank.target[j];
+        for (int v = 0; v < 3; ++v) {
+            l.y1[v] = graphicEqLoad(bank.y1 + 4 * v);
+            l.y2[v] = graphicEqLoad(bank.y2 + 4 * v);
+            l.gain[v] = graphicEqLoad(bank.gain + 4 * v);
+            l.target[v] = graphicEqLoad(targets + 4 * v);
+        }
+        l.outGain = bank.outGain;
+        l.outTarget = bank.outTarget;
+        l.lowState = bank.lowState;
+        l.x1 = bank.x1;
+        l.x2 = bank.x2;
+    }
+
     // The glide visits the output, then bands 9 down to 0, one per sample,
-    // starting with the output in every block.
+    // starting with the output in every block. The two channels run in the
+    // same loop so that their recursions overlap.
     int glide = Bands;
     for (int i = 0; i < frames; ++i) {
-        const float x = in[i];
-        bank.lowState += lowCoefficient * (x * lowGain - bank.lowState);
+        for (int c = 0; c < 2; ++c) {
+            Live& l = live[c];
+            const float x = in[c][i];
+            l.lowState += lowCoefficient * (x * lowGain - l.lowState);
 
-        float sum = bank.lowState;
-        // Bands 0..8 are band-passes x - x2; the top band takes x - x1,
-        // which keeps more of its upper skirt.
-        const float m = x + kResonatorGuard - bank.x2;
-        for (int j = 0; j < Bands - 1; ++j) {
-            Band& band = bands[j];
-            const float y = band.b * band.y1 + band.a * band.y2 + m;
-            band.y2 = band.y1;
-            band.y1 = y;
-            sum += band.gain * y;
-        }
-        {
-            Band& band = bands[Bands - 1];
-            const float y = band.b * band.y1 + band.a * band.y2 + (x + kResonatorGuard - bank.x1);
-            band.y2 = band.y1;
-            band.y1 = y;
-            sum += band.gain * y;
-        }
-        bank.x2 = bank.x1;
-        bank.x1 = x;
-        out[i] = bank.outGain * sum;
+            // Bands 0..8 are band-passes x - x2; the top band takes x - x1,
+            // which keeps more of its upper skirt.
+            const float m = x + kGraphicResonatorGuard - l.x2;
+            const float m9 = x + kGraphicResonatorGuard - l.x1;
+            const GraphicEqLanes input[3] = {zero + m, zero + m, GraphicEqLanes{m, m9, 0.0f, 0.0f}};
+            GraphicEqLanes sum = zero;
+            for (int v = 0; v < 3; ++v) {
+                const GraphicEqLanes y = b[v] * l.y1[v] + a[v] * l.y2[v] + input[v];
+                l.y2[v] = l.y1[v];
+                l.y1[v] = y;
+                sum += l.gain[v] * y;
+            }
+            l.x2 = l.x1;
+            l.x1 = x;
+            out[c][i] = l.outGain * (l.lowState + ((sum[0] + sum[1]) + (sum[2] + sum[3])));
 
-        if (glide == Bands) {
-            bank.outGain += (bank.outTarget.get() - bank.outGain) * smoothing;
-            glide = Bands - 1;
-        } else {
-            Band& band = bands[glide];
-            band.gain += (band.target.get() - band.gain) * smoothing;
-            glide = glide == 0 ? Bands : glide - 1;
+            if (glide == Bands) {
+                l.outGain += (l.outTarget - l.outGain) * smoothing[0];
+            } else {
+                // One lane of one group moves; the group's other lanes add
+                // exactly 0.
+                const int v = glide >> 2;
+                l.gain[v] += (l.target[v] - l.gain[v]) * glideSteps[glide];
+            }
         }
+        glide = glide == 0 ? Bands : glide - 1;
     }
-    if (bank.lowState * bank.lowState < kLowStateFloor)
-        bank.lowState = 0.0f;
+
+    for (int c = 0; c < 2; ++c) {
+        Bank& bank = m_banks[c];
+        const Live& l = live[c];
+        for (int v = 0; v < 3; ++v) {
+            graphicEqStore(bank.y1 + 4 * v, l.y1[v]);
+            graphicEqStore(bank.y2 + 4 * v, l.y2[v]);
+            graphicEqStore(bank.gain + 4 * v, l.gain[v]);
+        }
+        bank.outGain = l.outGain;
+        bank.x1 = l.x1;
+        bank.x2 = l.x2;
+        bank.lowState = l.lowState * l.lowState < kGraphicLowStateFloor ? 0.0f : l.lowState;
+    }
 }

@@ -54,19 +54,21 @@ public:
     float targetGain(int band) const;
 
 private:
-    struct Band
-    {
-        float a = 0.0f, b = 0.0f; // resonator feedback: y = b y1 + a y2 + input
-        float norm = 0.0f;        // weight normalisation C
-        float y1 = 0.0f, y2 = 0.0f;
-        float gain = 0.0f;        // current weight
-        K7Relaxed<float> target{0.0f};
-    };
+    // The bands of a bank side by side, padded to whole groups of four
+    // lanes, so that the resonators run four at a time; the padding lanes
+    // have zero coefficients, input and weight.
+    static constexpr int Lanes = 12;
     struct Bank
     {
+        alignas(16) float b[Lanes] = {};  // resonator: y = b y1 + a y2 + input
+        alignas(16) float a[Lanes] = {};
+        alignas(16) float y1[Lanes] = {};
+        alignas(16) float y2[Lanes] = {};
+        alignas(16) float gain[Lanes] = {}; // current weights
+        float norm[Bands] = {};             // weight normalisation C
+        K7Relaxed<float> target[Bands];
         float x1 = 0.0f, x2 = 0.0f;
         float lowState = 0.0f;
-        Band bands[Bands];
         float outGain = 0.0f;
         K7Relaxed<float> outTarget{0.0f};
     };
@@ -75,7 +77,7 @@ private:
     void applyLevel(int index);
     float levelOf(int index) const;
     void snapGains();
-    void render(Bank& bank, const float* in, float* out, int frames);
+    void render(const float* const* in, float* const* out, int frames);
 
     Bank m_banks[2];
     float m_lowCoefficient = 0.0f;

@@ -57,6 +57,7 @@ private:
     void applyBandGain(int band);
     void applyCrossover(int index);
     void tune();
+    void renderStereo(float** in, float** out, int frames, int offset);
 
     Channel m_channels[2];
     K7Ramp m_gains[BandCount];

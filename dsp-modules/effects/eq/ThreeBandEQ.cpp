@@ -27,16 +27,16 @@ constexpr float kThreeBandPi = 3.14159265f;
 // A shelf's level factor t = exp(offset x range x 0.115): 0.115 = ln(10) / 20,
 // so t is the shelf's amplitude at its far end.  The mid band uses twice
 // that (0.23), for A = t^2 of the same setting.
-constexpr float kShelfCurve = 0.115f;
-constexpr float kMidCurve = 0.23f;
+constexpr float kThreeBandShelfCurve = 0.115f;
+constexpr float kThreeBandMidCurve = 0.23f;
 // A mid gain term under this (about +-0.09 dB) leaves the mid band out.
-constexpr float kMidBypassBelow = 0.01f;
+constexpr float kThreeBandMidBypassBelow = 0.01f;
 // Shelf states under this are dropped after a block.
-constexpr float kShelfFloor = 1e-8f;
+constexpr float kThreeBandShelfFloor = 1e-8f;
 
 // The band filter's damping limit for a frequency coefficient F: past it the
 // two-integrator loop would no longer be stable at that frequency.
-inline float dampingLimit(float f)
+inline float threeBandDampingLimit(float f)
 {
     const float u = 1.98f - f;
     return u + (0.15f * u * u + 0.3f) * u * u * u;
@@ -92,7 +92,7 @@ void ThreeBandEQ::applyLow()
 {
     if (!(sampleRate > 0.0f))
         return;
-    const float t = std::exp((getParameter(LowGain) - 0.5f) * GainRange * kShelfCurve);
+    const float t = std::exp((getParameter(LowGain) - 0.5f) * GainRange * kThreeBandShelfCurve);
     const float hz = eqLowFreqType.toValue(getParameter(LowFreq));
     // The shelf's corner moves with its gain, so that the half-gain point
     // stays near the frequency set.
@@ -104,7 +104,7 @@ void ThreeBandEQ::applyHigh()
 {
     if (!(sampleRate > 0.0f))
         return;
-    const float t = std::exp((getParameter(HighGain) - 0.5f) * GainRange * kShelfCurve);
+    const float t = std::exp((getParameter(HighGain) - 0.5f) * GainRange * kThreeBandShelfCurve);
     const float f = eqHighFreqType.toValue(getParameter(HighFreq)) * sampleRateReciprocal;
     const float w = f * (3.14f - 2.0f * f);
     m_ramps[HighCoefficient].target = std::min(w * (t + (1.0f - t) * 0.7f * w), 1.0f);
@@ -115,7 +115,7 @@ void ThreeBandEQ::applyMid()
 {
     if (!(sampleRate > 0.0f))
         return;
-    const float a = std::exp((getParameter(MidGain) - 0.5f) * GainRange * kMidCurve);
+    const float a = std::exp((getParameter(MidGain) - 0.5f) * GainRange * kThreeBandMidCurve);
     const float gainTerm = (a - 1.0f) * 0.5f;
     // A cut takes twice the damping: the notch then matches the width of
     // the boost it mirrors.
@@ -157,7 +157,7 @@ void ThreeBandEQ::process(float** in, float** out, int frames, unsigned* flags, 
     if (moving) {
         m_rampFlag.raise();
         render<MidStage::Ramping>(in, out, frames, offset);
-    } else if (std::fabs(m_ramps[MidGainTerm].current) > kMidBypassBelow) {
+    } else if (std::fabs(m_ramps[MidGainTerm].current) > kThreeBandMidBypassBelow) {
         render<MidStage::Steady>(in, out, frames, offset);
     } else {
         render<MidStage::Bypassed>(in, out, frames, offset);
@@ -165,9 +165,9 @@ void ThreeBandEQ::process(float** in, float** out, int frames, unsigned* flags, 
             c.band = c.low = c.previousInput = 0.0f;
     }
     for (Channel& c : m_channels) {
-        if (std::fabs(c.lowShelf) < kShelfFloor)
+        if (std::fabs(c.lowShelf) < kThreeBandShelfFloor)
             c.lowShelf = 0.0f;
-        if (std::fabs(c.highShelf) < kShelfFloor)
+        if (std::fabs(c.highShelf) < kThreeBandShelfFloor)
             c.highShelf = 0.0f;
     }
 }
@@ -186,7 +186,7 @@ void ThreeBandEQ::render(float** in, float** out, int frames, int offset)
     // does not change when a ramp ends and the steady loop takes over: high
     // mid frequencies with a wide cut reach the limit. It only changes with
     // the frequency, so the steady loop takes it once per block.
-    float steadyDamping = std::min(dampingLimit(v[MidCoefficient]), v[MidDamping]);
+    float steadyDamping = std::min(threeBandDampingLimit(v[MidCoefficient]), v[MidDamping]);
 
     for (int c = 0; c < 2; ++c) {
         Channel& ch = m_channels[c];
@@ -199,7 +199,7 @@ void ThreeBandEQ::render(float** in, float** out, int frames, int offset)
             float s = input;
             if (stage != MidStage::Bypassed) {
                 const float fc = cv[MidCoefficient];
-                const float k = stage == MidStage::Ramping ? std::min(dampingLimit(fc), cv[MidDamping])
+                const float k = stage == MidStage::Ramping ? std::min(threeBandDampingLimit(fc), cv[MidDamping])
                                                            : steadyDamping;
                 ch.band += fc * (k * (cv[MidGainTerm] * (input + ch.previousInput) + k7DenormalGuard
                                       - ch.band)
@@ -278,7 +278,7 @@ void ThreeBandEQ::computeCurve()
     const float highGain = getParameter(HighGain);
     const float highFreq = getParameter(HighFreq);
 
-    if (std::fabs(m_ramps[MidGainTerm].target.get()) > kMidBypassBelow) {
+    if (std::fabs(m_ramps[MidGainTerm].target.get()) > kThreeBandMidBypassBelow) {
         const float g = (2.0f * midGain - 1.0f) * GainRange;
         const float e = std::exp(6.0f * midQ - 9.0f);
         const float centre = (0.867f * midFreq + 0.1f) * mf;
