@@ -116,6 +116,16 @@ TEST_P(EffectContract, DescriptorsAreIndexedUniqueAndTyped)
     }
 }
 
+TEST_P(EffectContract, AnswersTheSafeRangeCommandOnlyWithFeedbackState)
+{
+    EffectRig rig(type());
+    ASSERT_TRUE(rig.created());
+    EXPECT_EQ(rig.module().setData(int(qvFourCC("K7zz")), nullptr, 0), facts().answersSafeRange);
+    int length = -1;
+    EXPECT_EQ(rig.module().getData(int(qvFourCC("none")), length), nullptr);
+    EXPECT_EQ(length, 0);
+}
+
 TEST_P(EffectContract, LoudNoiseWithParametersChangingEveryBlockStaysFinite)
 {
     EffectRig rig(type());

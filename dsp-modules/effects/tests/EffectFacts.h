@@ -2,7 +2,8 @@
 // What the contract suite needs to know of each effect type beyond the
 // contract itself: one row per type that departs from the defaults. A new
 // effect joins the suite by being registered; it gets a row here only when
-// its tail, its click bound or its block-size behaviour differ.
+// its tail, its click bound, its block-size behaviour or its answer to
+// 'K7zz' differ.
 
 namespace effecttest {
 
@@ -31,10 +32,13 @@ struct EffectFacts
     float clickBound;
     BlockSizes blockSizes;
     float blockTolerance;
+    /// Whether the module answers 'K7zz' (bringing feedback or resonant
+    /// state into a safe range); modules without such state refuse it.
+    bool answersSafeRange;
 };
 
-/// The row of a type; the defaults (0.2 s, 0.01, identical) for a type
-/// without one.
+/// The row of a type; the defaults (0.2 s, 0.01, identical, no 'K7zz')
+/// for a type without one.
 const EffectFacts& effectFacts(const char* type);
 
 } // namespace effecttest
