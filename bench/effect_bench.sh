@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Effect throughput against sox: renders the same 60 s of stereo 48 kHz
+# noise through every registered effect (EffectBench) and through sox's
+# nearest effect, and prints both speeds and their ratio (ours / sox's;
+# above 1 means faster than sox).
+#
+#     bench/effect_bench.sh [build folder]     (default: build)
+#
+# sox reads the noise from a file, which costs time that EffectBench (which
+# renders from memory) does not spend: sox's time for reading the file with
+# no effect is taken off each of its timings. sox's biquad effects do
+# nothing at 0 dB, so they run at +1 dB. Each sox timing is the best of
+# three runs.
+set -euo pipefail
+
+build=${1:-build}
+bench=$build/bin/EffectBench
+[[ -x $bench ]] || { echo "no $bench: build the benchmarks first" >&2; exit 1; }
+command -v sox >/dev/null || { echo "sox is not installed (scripts/dev.sh installs it)" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+input=$work/noise.wav
+seconds=60
+
+# sox's nearest effect per effect type: the EQs as chains of peaking
+# equalizer sections, one per band.
+sox_effect() {
+    case $1 in
+        GraphicEQ)
+            for f in 31.25 62.5 125 250 500 1000 2000 4000 8000 16000; do
+                printf 'equalizer %s 1o 1 ' "$f"
+            done ;;
+        ThreeBandEQ) echo "equalizer 141 1.4o 1 equalizer 800 1q 1 equalizer 6325 1.4o 1" ;;
+        KillEQ) echo "equalizer 100 2o 1 equalizer 632 2o 1 equalizer 6000 2o 1" ;;
+        *) echo "" ;;
+    esac
+}
+
+# Best of three wall-clock times of a command, in seconds.
+best_time() {
+    local best=
+    for _ in 1 2 3; do
+        local start end t
+        start=$(date +%s.%N)
+        "$@" >/dev/null 2>&1
+        end=$(date +%s.%N)
+        t=$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')
+        if [[ -z $best ]] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$t; fi
+    done
+    echo "$best"
+}
+
+"$bench" --seconds "$seconds" --write-input "$input" > "$work/ours.txt"
+read_only=$(best_time sox "$input" -n)
+
+printf '%-16s %12s %12s %8s   %s\n' type "ours x rt" "sox x rt" ratio "sox effect"
+tail -n +2 "$work/ours.txt" | while read -r type secs rt; do
+    effect=$(sox_effect "$type")
+    if [[ -z $effect || $secs == - ]]; then
+        printf '%-16s %12s %12s %8s   %s\n' "$type" "$rt" - - "(none)"
+        continue
+    fi
+    # shellcheck disable=SC2086
+    total=$(best_time sox "$input" -n $effect)
+    read -r sox_rt ratio < <(awk -v total="$total" -v io="$read_only" -v s="$seconds" -v ours="$rt" \
+        'BEGIN { t = total - io; if (t < 0.001) t = 0.001; printf "%f %f\n", s / t, ours / (s / t) }')
+    printf '%-16s %12.0f %12.0f %8.2f   %s\n' "$type" "$rt" "$sox_rt" "$ratio" "$effect"
+done

@@ -1,0 +1,118 @@
+// The crossover: bands that add up in power, 3 dB at the crossover, the
+// frequency limits and the rejection away from the crossover.
+#include "K7Dsp/AllpassCrossover.h"
+#include "K7DspTest/SineMeter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace allpasscrossovertest {
+
+using k7dsptest::decibels;
+using k7dsptest::sineAmplitude;
+
+struct BandGains
+{
+    double low;
+    double high;
+};
+
+// Renders a unit sine through a crossover tuned to `crossover` (normalised
+// to Nyquist) and measures both bands after the start-up.
+BandGains measure(float crossover, double cyclesPerSample)
+{
+    AllpassCrossover x;
+    x.setFrequency(crossover);
+    const int settle = 20000;
+    const int n = 8192;
+    const std::vector<float> in = k7dsptest::sine(settle + n, cyclesPerSample);
+    std::vector<float> low(std::size_t(settle + n)), high(low.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const AllpassCrossover::Bands b = x.step(double(in[i]));
+        low[i] = float(b.low);
+        high[i] = float(b.high);
+    }
+    return {sineAmplitude(low.data() + settle, n, cyclesPerSample),
+            sineAmplitude(high.data() + settle, n, cyclesPerSample)};
+}
+
+TEST(AllpassCrossover, BandsAddUpInPowerAtEveryFrequency)
+{
+    const float crossovers[] = {0.01f, 0.1f, 0.5f, 0.9f};
+    const double frequencies[] = {0.0005, 0.003, 0.02, 0.1, 0.24, 0.45};
+    for (float f : crossovers) {
+        for (double p : frequencies) {
+            const BandGains g = measure(f, p);
+            EXPECT_NEAR(g.low * g.low + g.high * g.high, 1.0, 2e-3) << f << " at " << p;
+        }
+    }
+}
+
+TEST(AllpassCrossover, BothBandsAreThreeDecibelsDownAtTheCrossover)
+{
+    // f = 0.5 is half the Nyquist frequency: a quarter of the rate.
+    const float crossovers[] = {0.05f, 0.25f, 0.5f};
+    for (float f : crossovers) {
+        const BandGains g = measure(f, 0.5 * double(f));
+        EXPECT_NEAR(decibels(g.low), -3.01, 0.05) << f;
+        EXPECT_NEAR(decibels(g.high), -3.01, 0.05) << f;
+    }
+}
+
+TEST(AllpassCrossover, RejectsTheOtherBandAwayFromTheCrossover)
+{
+    // Three octaves from a 1 kHz crossover at 48 kHz.
+    const float f = 1000.0f / 24000.0f;
+    const BandGains below = measure(f, 125.0 / 48000.0);
+    const BandGains above = measure(f, 8000.0 / 48000.0);
+    EXPECT_LT(decibels(below.high), -45.0);
+    EXPECT_LT(decibels(above.low), -45.0);
+    EXPECT_GT(decibels(below.low), -0.01);
+    EXPECT_GT(decibels(above.high), -0.01);
+}
+
+TEST(AllpassCrossover, FrequenciesOutsideTheRangeTakeTheNearestLimit)
+{
+    struct Case
+    {
+        float given;
+        float limit;
+    };
+    const Case cases[] = {{0.0f, 0.0004f}, {-3.0f, 0.0004f}, {std::nanf(""), 0.0004f},
+                          {1.0f, 0.999f}, {7.0f, 0.999f}};
+    for (const Case& c : cases) {
+        AllpassCrossover given;
+        AllpassCrossover limit;
+        given.setFrequency(c.given);
+        limit.setFrequency(c.limit);
+        EXPECT_EQ(given.c, limit.c) << c.given;
+        EXPECT_EQ(given.a1, limit.a1);
+        EXPECT_EQ(given.a2, limit.a2);
+        EXPECT_EQ(given.b1, limit.b1);
+        EXPECT_EQ(given.b2, limit.b2);
+    }
+}
+
+TEST(AllpassCrossover, ResetClearsTheStateAndReturnsToHalfNyquist)
+{
+    AllpassCrossover x;
+    AllpassCrossover fresh;
+    x.setFrequency(0.1f);
+    for (int i = 0; i < 100; ++i)
+        x.step(i % 7 - 3.0);
+    x.reset();
+    EXPECT_EQ(x.c, fresh.c);
+    EXPECT_EQ(x.a1, fresh.a1);
+    EXPECT_EQ(x.b2, fresh.b2);
+    EXPECT_EQ(x.x1 + x.x2 + x.h1 + x.h2 + x.g1 + x.g2 + x.f1, 0.0);
+    EXPECT_EQ(x.bias, double(-1e-10f));
+    // The same output as a fresh one from here on.
+    for (int i = 0; i < 50; ++i) {
+        const double s = std::sin(0.3 * i);
+        EXPECT_EQ(x.step(s).low, fresh.step(s).low);
+    }
+}
+
+} // namespace allpasscrossovertest

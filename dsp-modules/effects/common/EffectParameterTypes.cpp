@@ -1,0 +1,3 @@
+#include "common/EffectParameterTypes.h"
+
+const qvParameterTypeCutBoost k7OutputGainType(20.0f, "dB", "%+.1f");

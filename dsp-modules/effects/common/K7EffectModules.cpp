@@ -1,0 +1,29 @@
+#include "K7Effects/K7EffectModules.h"
+
+#include "eq/GraphicEQ.h"
+#include "eq/KillEQ.h"
+#include "eq/ThreeBandEQ.h"
+
+namespace {
+
+// One row per effect type; a family joins by adding its rows.
+const K7EffectModuleType kEffectModuleTypes[] = {
+    // Fixed-band EQs
+    {"GraphicEQ", &k7CreateModule<GraphicEQ>},
+    {"KillEQ", &k7CreateModule<KillEQ>},
+    {"ThreeBandEQ", &k7CreateModule<ThreeBandEQ>},
+};
+
+} // namespace
+
+void k7RegisterEffectModules()
+{
+    for (const K7EffectModuleType& type : kEffectModuleTypes)
+        bindModuleCreator(type.name, type.creator);
+}
+
+const K7EffectModuleType* k7EffectModuleTypes(int& count)
+{
+    count = int(sizeof(kEffectModuleTypes) / sizeof(kEffectModuleTypes[0]));
+    return kEffectModuleTypes;
+}

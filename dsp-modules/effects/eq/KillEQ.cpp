@@ -1,0 +1,235 @@
+#include "eq/KillEQ.h"
+
+#include "common/EffectParameterTypes.h"
+#include "eq/EqParameterTypes.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr ParameterDescriptor kKillEqParameters[] = {
+    {0, "Low", 0, 0.0f, "Low", &eqKillSwitchType, nullptr, 0},
+    {1, "Mid", 0, 0.0f, "Mid", &eqKillSwitchType, nullptr, 0},
+    {2, "High", 0, 0.0f, "High", &eqKillSwitchType, nullptr, 0},
+    {3, "LowGain", 0, 0.5f, "Low Gain", &eqKillGainType, nullptr, 0},
+    {4, "LowFreq", 0, 0.5f, "Low Freq", &eqKillLowFreqType, nullptr, 0},
+    {5, "MidGain", 0, 0.5f, "Mid Gain", &eqKillGainType, nullptr, 0},
+    {6, "HighFreq", 0, 0.5f, "High Freq", &eqKillHighFreqType, nullptr, 0},
+    {7, "HighGain", 0, 0.5f, "High Gain", &eqKillGainType, nullptr, 0},
+    {8, "FreqOffset", 0, 0.5f, "Freq Offset", &eqFreqOffsetType, nullptr, 0},
+    // Just above the middle, so that the default levels multiply to a gain
+    // of 1.0002 rather than a hair under 1.
+    {9, "Output", 0, 0.5001f, "Output", &k7OutputGainType, nullptr, 0},
+};
+static_assert(sizeof(kKillEqParameters) / sizeof(kKillEqParameters[0]) == KillEQ::ParameterCount,
+              "one row per parameter");
+
+// Crossovers stay under 0.9 of Nyquist, where the split still has a top band.
+constexpr float kKillHighestCrossover = 0.9f;
+
+} // namespace
+
+KillEQ::KillEQ(qel::INode* parent, qvStreamInfo* streamInfo) : K7Effect(parent, streamInfo)
+{
+    initParameters(kKillEqParameters, ParameterCount, ParameterCount);
+    KillEQ::prepare(streamInfo);
+}
+
+KillEQ::~KillEQ() = default;
+
+bool KillEQ::prepare(qvStreamInfo* info)
+{
+    K7Effect::prepare(info);
+    for (Channel& c : m_channels) {
+        c.low.reset();
+        c.high.reset();
+    }
+    for (int i = 0; i < ParameterCount; ++i)
+        apply(i);
+    tune();
+    m_frequencyCopy = m_frequencyChanges.load(std::memory_order_acquire);
+    m_rampFlag.clear();
+    for (K7Ramp& g : m_gains)
+        g.snap();
+    return true;
+}
+
+void KillEQ::setParameter(int index, float value)
+{
+    qvDSP::setParameter(index, value);
+    apply(index);
+}
+
+void KillEQ::apply(int index)
+{
+    switch (index) {
+    case Low:
+    case LowGain: applyBandGain(LowBand); break;
+    case Mid:
+    case MidGain: applyBandGain(MidBand); break;
+    case High:
+    case HighGain: applyBandGain(HighBand); break;
+    case LowFreq:
+    case HighFreq: applyCrossover(index); break;
+    case FreqOffset:
+        applyCrossover(LowFreq);
+        applyCrossover(HighFreq);
+        break;
+    case Output:
+        // 0.4 x 10^(2x): the band levels' 40 log10 x display tops out at
+        // +12 dB (a factor of 4 at x = 1), which the output's 0.4 x 10 at
+        // its middle brings back to unity.
+        m_outputFactor = 0.4f * std::exp(4.60517f * getParameter(Output));
+        for (int band = 0; band < BandCount; ++band)
+            applyBandGain(band);
+        break;
+    default: break;
+    }
+}
+
+void KillEQ::applyBandGain(int band)
+{
+    static constexpr int kSwitch[BandCount] = {Low, Mid, High};
+    static constexpr int kLevel[BandCount] = {LowGain, MidGain, HighGain};
+    const float x = getParameter(kLevel[band]);
+    const bool killed = getParameter(kSwitch[band]) > 0.5f;
+    m_gains[band].target = killed ? 0.0f : x * x * m_outputFactor.get();
+    m_rampFlag.raise();
+}
+
+void KillEQ::applyCrossover(int index)
+{
+    if (!(sampleRate > 0.0f))
+        return;
+    // The offset shifts both crossovers by up to two spans of their 16:1
+    // ranges either way; the exponential type extrapolates past 0 ... 1.
+    const float shift = 4.0f * getParameter(FreqOffset) - 2.0f;
+    const qvParameterTypeExp& type = index == LowFreq ? eqKillLowFreqType : eqKillHighFreqType;
+    const float hz = type.toValue(getParameter(index) + shift);
+    const float f = std::min(2.0f * hz * sampleRateReciprocal, kKillHighestCrossover);
+    (index == LowFreq ? m_lowFrequency : m_highFrequency) = f;
+    m_frequencyChanges.fetch_add(1, std::memory_order_release);
+}
+
+void KillEQ::tune()
+{
+    const float low = m_lowFrequency;
+    const float high = m_highFrequency;
+    for (Channel& c : m_channels) {
+        c.low.setFrequency(low);
+        c.high.setFrequency(high);
+    }
+}
+
+void KillEQ::process(float** in, float** out, int frames, unsigned* flags, int offset)
+{
+    unsigned none = 0;
+    unsigned& f = flags ? *flags : none;
+    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
+        return;
+    if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
+        for (K7Ramp& g : m_gains)
+            g.snap();
+        return;
+    }
+
+    const unsigned changes = m_frequencyChanges.load(std::memory_order_acquire);
+    if (changes != m_frequencyCopy) {
+        m_frequencyCopy = changes;
+        tune();
+    }
+    if (m_rampFlag.take()) {
+        bool moving = false;
+        for (K7Ramp& g : m_gains)
+            moving |= g.begin(smoothingStep);
+        if (moving)
+            m_rampFlag.raise();
+    }
+
+    renderStereo(in, out, frames, offset);
+}
+
+namespace {
+
+// Both channels side by side (the compiler's vector extension: one SSE2
+// register of two doubles), so that the two channels' recursions run
+// together instead of one after the other.
+typedef double KillEqPair __attribute__((vector_size(16)));
+
+// A crossover's state for both channels.
+struct KillEqCrossoverPair
+{
+    KillEqPair x1, x2, h1, h2, g1, g2, f1;
+
+    KillEqCrossoverPair(const AllpassCrossover& l, const AllpassCrossover& r)
+        : x1{l.x1, r.x1}, x2{l.x2, r.x2}, h1{l.h1, r.h1}, h2{l.h2, r.h2}, g1{l.g1, r.g1},
+          g2{l.g2, r.g2}, f1{l.f1, r.f1}
+    {
+    }
+    void storeTo(AllpassCrossover& l, AllpassCrossover& r) const
+    {
+        l.x1 = x1[0], r.x1 = x1[1];
+        l.x2 = x2[0], r.x2 = x2[1];
+        l.h1 = h1[0], r.h1 = h1[1];
+        l.h2 = h2[0], r.h2 = h2[1];
+        l.g1 = g1[0], r.g1 = g1[1];
+        l.g2 = g2[0], r.g2 = g2[1];
+        l.f1 = f1[0], r.f1 = f1[1];
+    }
+    // AllpassCrossover::step on both channels; the coefficients are the
+    // same for both (k: the left channel's crossover).
+    void step(const AllpassCrossover& k, KillEqPair s, KillEqPair& low, KillEqPair& high)
+    {
+        const KillEqPair x = k.bias + 0.5 * s;
+        const KillEqPair h = x2 + k.a1 * (h1 - x1) + k.a2 * (h2 - x);
+        h2 = h1;
+        h1 = h;
+        const KillEqPair g = x2 + k.b1 * (g1 - x1) + k.b2 * (g2 - x);
+        const KillEqPair f = g1 + k.c * (f1 - g);
+        f1 = f;
+        g2 = g1;
+        g1 = g;
+        x2 = x1;
+        x1 = x;
+        low = h + f;
+        high = h - f;
+    }
+};
+
+} // namespace
+
+void KillEQ::renderStereo(float** in, float** out, int frames, int offset)
+{
+    Channel& left = m_channels[0];
+    Channel& right = m_channels[1];
+    KillEqCrossoverPair high(left.high, right.high);
+    KillEqCrossoverPair low(left.low, right.low);
+    const float* inL = in[0] + offset;
+    const float* inR = in[1] + offset;
+    float* outL = out[0] + offset;
+    float* outR = out[1] + offset;
+    float gLow = m_gains[LowBand].current;
+    float gMid = m_gains[MidBand].current;
+    float gHigh = m_gains[HighBand].current;
+    const float dLow = m_gains[LowBand].increment;
+    const float dMid = m_gains[MidBand].increment;
+    const float dHigh = m_gains[HighBand].increment;
+    for (int i = 0; i < frames; ++i) {
+        const KillEqPair s = {double(inL[i] + k7DenormalGuard), double(inR[i] + k7DenormalGuard)};
+        KillEqPair hiLow, hiHigh, lowLow, lowHigh;
+        high.step(left.high, s, hiLow, hiHigh);
+        low.step(left.low, hiLow, lowLow, lowHigh);
+        gLow += dLow;
+        gMid += dMid;
+        gHigh += dHigh;
+        const KillEqPair y = double(gLow) * lowLow + double(gMid) * lowHigh + double(gHigh) * hiHigh;
+        outL[i] = float(y[0]);
+        outR[i] = float(y[1]);
+    }
+    high.storeTo(left.high, right.high);
+    low.storeTo(left.low, right.low);
+    m_gains[LowBand].current = gLow;
+    m_gains[MidBand].current = gMid;
+    m_gains[HighBand].current = gHigh;
+}

@@ -1,0 +1,414 @@
+// The contract every effect module keeps, run over every effect type the
+// registry can create: finite output, silence within the tail, click-free
+// parameter sweeps, no allocation on the audio path, block-size
+// independence and parameter texts that read back.
+#include "EffectFacts.h"
+#include "EffectTestRig.h"
+
+#include "K7Effects/K7EffectModules.h"
+#include "K7Engine/ParameterDescriptor.h"
+#include "K7Engine/qvParameterType.h"
+#include "TestSupport/AllocationCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace effectcontracttest {
+
+using effecttest::BlockSizes;
+using effecttest::EffectFacts;
+using effecttest::EffectRig;
+using effecttest::Stereo;
+using qelPlugin::InputSilent;
+using qelPlugin::OutputSilent;
+
+constexpr float kRate = 48000.0f;
+
+std::vector<std::string> effectTypeNames()
+{
+    int count = 0;
+    const K7EffectModuleType* types = k7EffectModuleTypes(count);
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i)
+        names.emplace_back(types[i].name);
+    return names;
+}
+
+// 100 Hz, amplitude 0.5, the right channel a quarter period ahead: smooth
+// enough that any jump in the output stands out in its second difference.
+Stereo slowSine(int frames, int start)
+{
+    Stereo s(frames);
+    const double w = 2.0 * M_PI * 100.0 / kRate;
+    for (int i = 0; i < frames; ++i) {
+        s.left[std::size_t(i)] = float(0.5 * std::sin(w * (start + i)));
+        s.right[std::size_t(i)] = float(0.5 * std::cos(w * (start + i)));
+    }
+    return s;
+}
+
+struct OutputWatch
+{
+    float previous[2][2] = {}; // the two samples before, per channel
+    int seen = 0;
+    float largestSecondDifference = 0.0f;
+    float largestMagnitude = 0.0f;
+    bool finite = true;
+
+    void add(const Stereo& s, int offset, int frames)
+    {
+        for (int i = offset; i < offset + frames; ++i) {
+            const float v[2] = {s.left[std::size_t(i)], s.right[std::size_t(i)]};
+            for (int c = 0; c < 2; ++c) {
+                finite = finite && std::isfinite(v[c]);
+                largestMagnitude = std::max(largestMagnitude, std::fabs(v[c]));
+                if (seen >= 2) {
+                    const float d2 = v[c] - 2.0f * previous[c][1] + previous[c][0];
+                    largestSecondDifference = std::max(largestSecondDifference, std::fabs(d2));
+                }
+                previous[c][0] = previous[c][1];
+                previous[c][1] = v[c];
+            }
+            ++seen;
+        }
+    }
+};
+
+class EffectContract : public ::testing::TestWithParam<std::string>
+{
+protected:
+    const char* type() const { return GetParam().c_str(); }
+    const EffectFacts& facts() const { return effecttest::effectFacts(type()); }
+};
+
+TEST_P(EffectContract, IsCreatedByTypeNameAsAnEffect)
+{
+    EffectRig rig(type());
+    ASSERT_TRUE(rig.created());
+    EXPECT_NE(rig.effect(), nullptr);
+    EXPECT_TRUE(rig.category() == K7ModuleCategory::Effect
+                || rig.category() == K7ModuleCategory::MidiEffect);
+}
+
+TEST_P(EffectContract, DescriptorsAreIndexedUniqueAndTyped)
+{
+    EffectRig rig(type());
+    ASSERT_TRUE(rig.created());
+    qvDSP& m = rig.module();
+    std::set<std::string> ids;
+    for (int i = 0; i < m.getParameterCount(true); ++i) {
+        const ParameterDescriptor* d = m.getParameterDescriptor(i);
+        ASSERT_NE(d, nullptr) << i;
+        EXPECT_EQ(d->index, i);
+        ASSERT_NE(d->identifier, nullptr) << i;
+        EXPECT_TRUE(ids.insert(d->identifier).second) << d->identifier;
+        if (d->kind != ParameterDescriptor::Text) {
+            EXPECT_NE(d->type, nullptr) << d->identifier;
+            EXPECT_EQ(m.getParameter(i), d->defaultValue) << d->identifier;
+        }
+    }
+}
+
+TEST_P(EffectContract, AnswersTheSafeRangeCommandOnlyWithFeedbackState)
+{
+    EffectRig rig(type());
+    ASSERT_TRUE(rig.created());
+    EXPECT_EQ(rig.module().setData(int(qvFourCC("K7zz")), nullptr, 0), facts().answersSafeRange);
+    int length = -1;
+    EXPECT_EQ(rig.module().getData(int(qvFourCC("none")), length), nullptr);
+    EXPECT_EQ(length, 0);
+}
+
+TEST_P(EffectContract, LoudNoiseWithParametersChangingEveryBlockStaysFinite)
+{
+    EffectRig rig(type());
+    ASSERT_TRUE(rig.created());
+    qvDSP& m = rig.module();
+    // 5 s of noise at +12 dB; before each 256-frame block one parameter
+    // jumps to a random value.
+    const int block = 256;
+    Stereo s = effecttest::noise(int(5 * kRate), 4.0f, 11);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> value(0.0f, 1.0f);
+    const int count = m.getParameterCount(false);
+    OutputWatch watch;
+    for (int done = 0; done < s.frames(); done += block) {
+        const int n = std::min(block, s.frames() - done);
+        if (count > 0)
+            m.setParameter(int(rng() % unsigned(count)), value(rng));
+        rig.process(s, done, n, 0);
+        watch.add(s, done, n);
+    }
+    EXPECT_TRUE(watch.finite);
+    EXPECT_LT(watch.largestMagnitude, 1e4f);
+}
+
+TEST_P(EffectContract, SilenceAfterSoundIsReachedWithinTheTailAndLeftAlone)
+{
+    EffectRig rig(type());
+    ASSERT_TRUE(rig.created());
+    const int block = 256;
+    Stereo sound = effecttest::noise(int(0.5 * kRate), 1.0f, 3);
+    rig.render(sound, block);
+
+    const int tail = int(facts().tailSeconds * kRate);
+    int silentFrames = 0;
+    float lastPeak = 0.0f;
+    unsigned flags = 0;
+    Stereo quiet(block);
+    while (silentFrames <= tail + block) {
+        std::fill(quiet.left.begin(), quiet.left.end(), 0.0f);
+        std::fill(quiet.right.begin(), quiet.right.end(), 0.0f);
+        flags = rig.process(quiet, 0, block, InputSilent);
+        if (flags & OutputSilent)
+            break;
+        lastPeak = 0.0f;
+        for (int i = 0; i < block; ++i)
+            lastPeak = std::max({lastPeak, std::fabs(quiet.left[std::size_t(i)]),
+                                 std::fabs(quiet.right[std::size_t(i)])});
+        silentFrames += block;
+    }
+    ASSERT_TRUE(flags & OutputSilent) << "still sounding after " << silentFrames << " frames";
+    // What rang on has died away before the module stops writing: -80 dB.
+    EXPECT_LT(lastPeak, 1e-4f);
+
+    // From then on the outputs are not touched.
+    Stereo in(block);
+    Stereo out(block);
+    std::fill(out.left.begin(), out.left.end(), 7.0f);
+    std::fill(out.right.begin(), out.right.end(), 7.0f);
+    float* ins[2] = {in.left.data(), in.right.data()};
+    float* outs[2] = {out.left.data(), out.right.data()};
+    unsigned again = InputSilent;
+    rig.module().process(ins, outs, block, &again, 0);
+    EXPECT_TRUE(again & OutputSilent);
+    for (int i = 0; i < block; ++i)
+        ASSERT_EQ(out.left[std::size_t(i)] + out.right[std::size_t(i)], 14.0f) << i;
+
+    // Sound again: the output-silent flag is cleared.
+    Stereo more = effecttest::noise(block, 1.0f, 4);
+    EXPECT_FALSE(rig.process(more, 0, block, 0) & OutputSilent);
+}
+
+TEST_P(EffectContract, ChangesMadeDuringSilenceAreInPlaceWhenSoundReturns)
+{
+    const int block = 256;
+    // Every automatable value moved while the module sits in silence...
+    auto settings = [](qvDSP& m) {
+        for (int p = 0; p < m.getParameterCount(false); ++p)
+            m.setParameter(p, p % 2 ? 0.3f : 0.8f);
+    };
+    EffectRig rig(type());
+    ASSERT_TRUE(rig.created());
+    Stereo sound = effecttest::noise(block * 8, 1.0f, 6);
+    rig.render(sound, block);
+    Stereo quiet(block);
+    auto silentBlock = [&] {
+        std::fill(quiet.left.begin(), quiet.left.end(), 0.0f);
+        std::fill(quiet.right.begin(), quiet.right.end(), 0.0f);
+        return rig.process(quiet, 0, block, InputSilent);
+    };
+    int blocks = 0;
+    while (!(silentBlock() & OutputSilent) && blocks < 10000)
+        ++blocks;
+    settings(rig.module());
+    blocks = 0;
+    while (!(silentBlock() & OutputSilent) && blocks < 10000)
+        ++blocks;
+    ASSERT_LT(blocks, 10000) << "silence reported again";
+
+    // ...sounds, once the input returns, as a module prepared with them.
+    EffectRig fresh(type());
+    settings(fresh.module());
+    fresh.module().setStreamInfo(&fresh.info());
+    Stereo a = slowSine(block, 0);
+    Stereo b = a;
+    rig.process(a, 0, block, 0);
+    fresh.process(b, 0, block, 0);
+    float worst = 0.0f;
+    for (int i = 0; i < block; ++i)
+        worst = std::max(worst, std::fabs(a.left[std::size_t(i)] - b.left[std::size_t(i)]));
+    EXPECT_LT(worst, 1e-3f);
+}
+
+TEST_P(EffectContract, ChangesFromTheControlThreadWhileProcessingAreNotLost)
+{
+    // The control thread changes parameters while the audio thread renders;
+    // once it stops, the module settles on its last values, as a module
+    // prepared with them. Under the thread sanitizer this also checks that
+    // the values cross without a data race.
+    const int block = 128;
+    EffectRig rig(type());
+    ASSERT_TRUE(rig.created());
+    qvDSP& m = rig.module();
+    const int count = m.getParameterCount(false);
+    auto finalValue = [](int p) { return p % 3 == 0 ? 0.2f : 0.65f; };
+    std::atomic<bool> writing{true};
+    std::thread control([&] {
+        std::mt19937 rng(17);
+        std::uniform_real_distribution<float> value(0.0f, 1.0f);
+        for (int round = 0; round < 300; ++round) {
+            for (int p = 0; p < count; ++p)
+                m.setParameter(p, value(rng));
+            std::this_thread::yield();
+        }
+        for (int p = 0; p < count; ++p)
+            m.setParameter(p, finalValue(p));
+        writing.store(false, std::memory_order_release);
+    });
+    int at = 0;
+    while (writing.load(std::memory_order_acquire)) {
+        Stereo s = slowSine(block, at);
+        rig.process(s, 0, block, 0);
+        at += block;
+    }
+    control.join();
+    for (int b = 0; b < int(2 * kRate) / block; ++b) {
+        Stereo s = slowSine(block, at);
+        rig.process(s, 0, block, 0);
+        at += block;
+    }
+
+    EffectRig fresh(type());
+    for (int p = 0; p < count; ++p)
+        fresh.module().setParameter(p, finalValue(p));
+    fresh.module().setStreamInfo(&fresh.info());
+    Stereo warm = slowSine(int(2 * kRate), at - int(2 * kRate));
+    fresh.render(warm, block);
+    Stereo a = slowSine(block, at);
+    Stereo b = a;
+    rig.process(a, 0, block, 0);
+    fresh.process(b, 0, block, 0);
+    float worst = 0.0f;
+    for (int i = 0; i < block; ++i)
+        worst = std::max(worst, std::fabs(a.left[std::size_t(i)] - b.left[std::size_t(i)]));
+    EXPECT_LT(worst, 1e-4f);
+}
+
+TEST_P(EffectContract, SweepingEachParameterGivesNoClick)
+{
+    const int block = 64;
+    const int settle = int(0.1 * kRate);
+    EffectRig probe(type());
+    ASSERT_TRUE(probe.created());
+    const int count = probe.module().getParameterCount(false);
+    for (int p = 0; p < count; ++p) {
+        EffectRig rig(type());
+        qvDSP& m = rig.module();
+        const ParameterDescriptor* d = m.getParameterDescriptor(p);
+        if (d && d->kind == ParameterDescriptor::Text)
+            continue;
+        // Settle on the sine at the defaults, jump to 0, sweep to 1 in 16
+        // steps (one every 4 blocks), then hold.
+        int at = 0;
+        Stereo start = slowSine(settle, at);
+        rig.render(start, block);
+        at += settle;
+        OutputWatch watch;
+        auto run = [&](int blocks) {
+            for (int b = 0; b < blocks; ++b) {
+                Stereo s = slowSine(block, at);
+                rig.process(s, 0, block, 0);
+                watch.add(s, 0, block);
+                at += block;
+            }
+        };
+        m.setParameter(p, 0.0f);
+        run(8);
+        for (int step = 1; step <= 16; ++step) {
+            m.setParameter(p, float(step) / 16.0f);
+            run(4);
+        }
+        run(16);
+        const char* id = d && d->identifier ? d->identifier : "?";
+        EXPECT_TRUE(watch.finite) << id;
+        EXPECT_LE(watch.largestSecondDifference, facts().clickBound) << id;
+    }
+}
+
+TEST_P(EffectContract, ProcessAndParameterChangesAllocateNothing)
+{
+    ASSERT_EQ(varnel::test::uncountedAllocationKinds(), "");
+    EffectRig rig(type());
+    ASSERT_TRUE(rig.created());
+    qvDSP& m = rig.module();
+    const int block = 512;
+    Stereo sound = effecttest::noise(64 * block, 1.0f, 9);
+    Stereo quiet(block);
+    const int count = m.getParameterCount(false);
+    long allocations = 0;
+    {
+        varnel::test::CountAllocations counting;
+        for (int b = 0; b < 64; ++b) {
+            if (count > 0)
+                m.setParameter(b % count, float(b % 5) * 0.25f);
+            rig.process(sound, b * block, block, 0);
+        }
+        for (int b = 0; b < 200; ++b)
+            rig.process(quiet, 0, block, InputSilent);
+        allocations = counting.count();
+    }
+    EXPECT_EQ(allocations, 0);
+}
+
+TEST_P(EffectContract, BlockSizesGiveTheOutputOfOneLongCall)
+{
+    if (facts().blockSizes == BlockSizes::Free)
+        GTEST_SKIP() << "works in whole blocks by design";
+    const int frames = 4096;
+    const Stereo input = effecttest::noise(frames, 1.0f, 21);
+    auto renderIn = [&](int block) {
+        EffectRig rig(type(), kRate, frames);
+        Stereo s = input;
+        rig.render(s, block);
+        return s;
+    };
+    const Stereo whole = renderIn(frames);
+    const float tolerance = facts().blockSizes == BlockSizes::Identical ? 0.0f : facts().blockTolerance;
+    for (int block : {1, 64, 1024}) {
+        const Stereo parts = renderIn(block);
+        float worst = 0.0f;
+        for (int i = 0; i < frames; ++i) {
+            worst = std::max(worst, std::fabs(parts.left[std::size_t(i)] - whole.left[std::size_t(i)]));
+            worst = std::max(worst, std::fabs(parts.right[std::size_t(i)] - whole.right[std::size_t(i)]));
+        }
+        EXPECT_LE(worst, tolerance) << "blocks of " << block;
+    }
+}
+
+TEST_P(EffectContract, ParameterTextsReadBackToTheSameValue)
+{
+    EffectRig rig(type());
+    ASSERT_TRUE(rig.created());
+    qvDSP& m = rig.module();
+    char text[qvParameterType::TextSize];
+    char back[qvParameterType::TextSize];
+    for (int p = 0; p < m.getParameterCount(true); ++p) {
+        const ParameterDescriptor* d = m.getParameterDescriptor(p);
+        if (!d || !d->type)
+            continue;
+        std::vector<float> values = {d->defaultValue};
+        for (int i = 0; i <= 20; ++i)
+            values.push_back(float(i) / 20.0f);
+        for (float x : values) {
+            d->type->formatWithUnit(text, x);
+            // A text that does not read keeps `current`, whose own text differs.
+            const float current = x < 0.5f ? 1.0f : 0.0f;
+            const float read = d->type->parse(text, current);
+            d->type->formatWithUnit(back, read);
+            EXPECT_STREQ(back, text) << d->identifier << " at " << x;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllEffects, EffectContract, ::testing::ValuesIn(effectTypeNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+} // namespace effectcontracttest

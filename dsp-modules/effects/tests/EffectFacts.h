@@ -1,0 +1,44 @@
+#pragma once
+// What the contract suite needs to know of each effect type beyond the
+// contract itself: one row per type that departs from the defaults. A new
+// effect joins the suite by being registered; it gets a row here only when
+// its tail, its click bound, its block-size behaviour or its answer to
+// 'K7zz' differ.
+
+namespace effecttest {
+
+/// Whether rendering in blocks of any size gives the output of one long call
+/// (with no parameter change).
+enum class BlockSizes {
+    /// Bit for bit.
+    Identical,
+    /// Within the row's tolerance: the module drops tiny filter states at
+    /// block ends, which the block boundaries then place differently.
+    Close,
+    /// The module works at block granularity by design (control rates
+    /// restarted per block, block-wise analyses); nothing is compared.
+    Free,
+};
+
+struct EffectFacts
+{
+    const char* type;
+    /// Silent input after sound: the module flags its output silent within
+    /// this time (plus one block).
+    double tailSeconds;
+    /// The largest second difference of the output allowed while a parameter
+    /// is swept from 0 to 1, for a 100 Hz sine of amplitude 0.5 in (about
+    /// 5e-4 steady at +15 dB; a click of 2 % of the signal shows as 0.01).
+    float clickBound;
+    BlockSizes blockSizes;
+    float blockTolerance;
+    /// Whether the module answers 'K7zz' (bringing feedback or resonant
+    /// state into a safe range); modules without such state refuse it.
+    bool answersSafeRange;
+};
+
+/// The row of a type; the defaults (0.2 s, 0.01, identical, no 'K7zz')
+/// for a type without one.
+const EffectFacts& effectFacts(const char* type);
+
+} // namespace effecttest

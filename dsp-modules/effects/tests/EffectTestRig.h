@@ -1,0 +1,85 @@
+#pragma once
+// Driving one effect module in tests: created by type name through the
+// module registry (as a patch creates it), prepared for a rate and a
+// largest block, and fed stereo buffers in place as the patch does.
+
+#include "K7Effects/K7EffectModules.h"
+
+#include "K7Engine/K7Effect.h"
+#include "K7Engine/K7PartRecord.h"
+#include "K7Engine/qvStreamInfo.h"
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace effecttest {
+
+/// Two channels of equal length.
+struct Stereo
+{
+    explicit Stereo(int frames = 0) : left(std::size_t(frames)), right(std::size_t(frames)) {}
+    int frames() const { return int(left.size()); }
+    std::vector<float> left;
+    std::vector<float> right;
+};
+
+/// Seeded white noise, uniform in -amplitude ... amplitude, independent per
+/// channel.
+inline Stereo noise(int frames, float amplitude, uint32_t seed = 1)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-amplitude, amplitude);
+    Stereo s(frames);
+    for (int i = 0; i < frames; ++i) {
+        s.left[std::size_t(i)] = d(rng);
+        s.right[std::size_t(i)] = d(rng);
+    }
+    return s;
+}
+
+class EffectRig
+{
+public:
+    EffectRig(const char* type, float rate = 48000.0f, int maxBlock = 1024)
+    {
+        k7RegisterEffectModules();
+        m_info.setSampleRate(rate);
+        m_info.setBlockSize(maxBlock);
+        m_created = createModule(&m_record, type, nullptr, &m_info);
+        if (m_created)
+            m_record.module->setStreamInfo(&m_info);
+    }
+
+    bool created() const { return m_created && m_record.module; }
+    qvDSP& module() { return *m_record.module; }
+    K7Effect* effect() { return dynamic_cast<K7Effect*>(m_record.module); }
+    K7ModuleCategory category() const { return m_record.kind; }
+    qvStreamInfo& info() { return m_info; }
+
+    /// One call in place on frames [offset, offset + frames) of s; answers
+    /// the flags the module leaves.
+    unsigned process(Stereo& s, int offset, int frames, unsigned flags)
+    {
+        float* channels[2] = {s.left.data(), s.right.data()};
+        m_record.module->process(channels, channels, frames, &flags, offset);
+        return flags;
+    }
+
+    /// The whole of s in place, in blocks of `block` frames, with the given
+    /// flags for every block.
+    void render(Stereo& s, int block, unsigned flags = 0)
+    {
+        for (int done = 0; done < s.frames(); done += block) {
+            const int n = std::min(block, s.frames() - done);
+            process(s, done, n, flags);
+        }
+    }
+
+private:
+    qvStreamInfo m_info;
+    K7PartRecord m_record;
+    bool m_created = false;
+};
+
+} // namespace effecttest
