@@ -258,6 +258,22 @@ TEST_F(SampleFileTable, ValidFilesDecodeWithTheirMusicalFacts)
              EXPECT_EQ(s.frames, 1);
              EXPECT_EQ(reinterpret_cast<const float*>(s.data)[1], -0.5f);
          }},
+        {"caf-f64-out-of-range-is-0",
+         caf(cafChunk("desc", descBody(48000, 1, 1, 64)) + cafChunk("data", cafData(Bytes(true).f64(0.5).f64(1e300).f64(-0.25).str()))),
+         true, "",
+         [](const Sample& s) {
+             const auto* f = reinterpret_cast<const float*>(s.data);
+             EXPECT_EQ(s.fileBits, 64);
+             EXPECT_EQ(f[0], 0.5f);
+             EXPECT_EQ(f[1], 0.0f);
+             EXPECT_EQ(f[2], -0.25f);
+         }},
+        {"aifc-fl64", aiff(chunk("COMM", commBody(1, 2, 64, 44100, "fl64")) + chunk("SSND", ssndBody(Bytes(true).f64(-0.5).f64(0.125).str())), "AIFC"),
+         true, "",
+         [](const Sample& s) {
+             EXPECT_EQ(s.bits, 32);
+             EXPECT_EQ(reinterpret_cast<const float*>(s.data)[1], 0.125f);
+         }},
         {"riff-size-4-short",
          riff(chunk("fmt ", fmtBody(1, 2, 44100, 16)) + chunk("data", Bytes().raw(pcm16({1, 2, 3, 4}))), -4), true, "", [](const Sample& s) { EXPECT_EQ(s.frames, 2); }},
         {"w64-24", w64(w64Chunk("fmt ", fmtBody(1, 1, 96000, 24)) + w64Chunk("data", w64Samples)), true, "",
