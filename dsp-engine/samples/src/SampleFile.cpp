@@ -155,7 +155,12 @@ bool SampleFile::readChunk(uint32_t form, uint32_t id, int64_t size, int64_t at)
         reader = &SampleFile::readCafMark;
     else if (id == RIFFReader::fourCC("Qvoo"))
         reader = &SampleFile::readQvoo;
-    const bool format = (wave && id == RIFFReader::fourCC("fmt ")) || (aiff && id == RIFFReader::fourCC("COMM")) || (caf && id == RIFFReader::fourCC("desc"));
+    const bool format = (wave && id == RIFFReader::fourCC("fmt ")) || (aiff && id == RIFFReader::fourCC("COMM"))
+        || (caf && id == RIFFReader::fourCC("desc"));
+    // The audio is decoded with the format it came with: a format chunk after
+    // it must not change what its frames, channels and depth describe.
+    if (format && sample->data)
+        return true;
     const bool mark = aiff && id == RIFFReader::fourCC("MARK");
     if (!reader && !format && !mark)
         return ChunkParser::readChunk(form, id, size, at);

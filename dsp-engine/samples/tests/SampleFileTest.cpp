@@ -430,6 +430,16 @@ TEST_F(SampleFileTable, DamagedFilesGiveFalseOrAUsableSampleWithTheirText)
          "Unsupported data format (aac )"},
         {"aifc-ima4", aiff(chunk("COMM", commBody(1, 4, 16, 44100, "ima4")) + ssnd, "AIFC"), false,
          "Unsupported data format (ima4)"},
+        {"format-after-data-ignored",
+         riff(fmt16 + data4 + chunk("fmt ", fmtBody(1, 8, 44100, 24))),
+         true, "",
+         [](const Sample& s) {
+             EXPECT_EQ(s.channels, 1);
+             EXPECT_EQ(s.frames, 4);
+             EXPECT_EQ(s.bits, 16);
+         }},
+        {"aiff-comm-after-ssnd-ignored", aiff(comm + ssnd + chunk("COMM", commBody(2, 1000, 24, 44100))), true, "",
+         [](const Sample& s) { EXPECT_EQ(s.frames, 4); }},
         {"data-before-format", riff(data4 + fmt16), false, "Unknown data format"},
         {"float-refused", riff(chunk("fmt ", fmtBody(3, 1, 44100, 32)) + chunk("data", Bytes().raw(floats({0.5f})))), false,
          "Unsupported bit depth (32)", nullptr, false},

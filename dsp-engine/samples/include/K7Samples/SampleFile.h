@@ -59,7 +59,7 @@ public:
     /// Empty = no error; else the reason the file could not be used.
     char errorText[32] = {};
     bool fileBigEndian = false;
-    bool hostBigEndian = false;
+    bool hostBigEndian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 
 protected:
     /// Walks [start, start + length) as chunks of form; false when a chunk
