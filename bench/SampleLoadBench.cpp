@@ -23,6 +23,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -75,6 +77,9 @@ struct Files
                 runSox({"-n", "-r", "48000", "-c", "2", "-b", kFormats[f].bits, "-e", kFormats[f].encoding, path(f, seconds),
                         "synth", QString::number(seconds), "sine", "440", "pinknoise", "gain", "-3"});
         }
+        // Fresh files are still being written back; reads timed meanwhile
+        // would measure the disk.
+        ::sync();
     }
 };
 

@@ -89,8 +89,8 @@ int64_t ChunkParser::copyAt(int64_t at, char* out, int64_t n)
     if (at < 0 || n <= 0 || at >= fileLength)
         return 0;
     n = std::min(n, fileLength - at);
-    if (!memory.empty()) {
-        std::memcpy(out, memory.data() + at, size_t(n));
+    if (memory) {
+        std::memcpy(out, memory.get() + at, size_t(n));
         return n;
     }
     if (!file || !file->seek(at))
@@ -121,8 +121,8 @@ char* ChunkParser::readBytes(int64_t length, bool keep, int64_t at)
         }
         return copy;
     }
-    if (!memory.empty())
-        return memory.data() + at;
+    if (memory)
+        return memory.get() + at;
     if (m_piece.size() < size_t(length) + 1)
         m_piece.resize(size_t(length) + 1);
     if (copyAt(at, m_piece.data(), length) != length)
@@ -135,7 +135,7 @@ bool ChunkParser::parse(K7File* f, int maxMegabytes, int64_t length)
     errorText[0] = 0;
     position = 0;
     file = f;
-    memory.clear();
+    memory.reset();
     fileLength = length > 0 ? length : (f ? f->length() : 0);
     if (f && length > 0)
         fileLength = std::min(fileLength, f->length());
@@ -144,11 +144,10 @@ bool ChunkParser::parse(K7File* f, int maxMegabytes, int64_t length)
         return false;
     }
     if (fileLength < int64_t(maxMegabytes) * kMegabyte) {
-        std::vector<char> whole(static_cast<size_t>(fileLength));
-        whole.resize(size_t(copyAt(0, whole.data(), fileLength)));
+        std::unique_ptr<char[]> whole(new char[size_t(fileLength)]);
+        fileLength = copyAt(0, whole.get(), fileLength);
         memory = std::move(whole);
-        fileLength = int64_t(memory.size());
-        if (memory.empty())
+        if (fileLength < 1)
             return false;
     }
     m_source = std::make_unique<Source>(*this);

@@ -72,8 +72,9 @@ protected:
     int64_t copyAt(int64_t position, char* out, int64_t n);
 
     K7File* file = nullptr;
-    /// The whole file when it was read into memory, else empty.
-    std::vector<char> memory;
+    /// The whole file when it was read into memory (not zero-filled first:
+    /// it is overwritten at once), else null.
+    std::unique_ptr<char[]> memory;
     int64_t position = 0;
     int64_t fileLength = 0;
 
