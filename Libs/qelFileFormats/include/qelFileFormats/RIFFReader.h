@@ -6,6 +6,12 @@
 // of odd size. The walk always moves forward, so it ends on any input; a chunk
 // whose size runs past the end of the file is the last one recorded (a file
 // still being written declares its data size as 0xFFFFFFFF).
+//
+// walk() is the bounded walk the sample reader uses over the whole RIFF
+// family and its relatives (FORM, RF64, CAF, Wave64): it walks a given byte
+// range, hands each chunk to a visitor, and calls a chunk whose size leaves
+// the range corrupt instead of reading past it. Every header has a fixed size
+// of at least 8 bytes, so this walk, too, always moves forward.
 
 #include <cstdint>
 #include <iosfwd>
@@ -32,6 +38,49 @@ public:
         return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8
             | uint32_t(uint8_t(s[3]));
     }
+
+    /// How a container lays out its chunk headers.
+    enum class Layout {
+        /// RIFF: id, little-endian 32-bit size; odd sizes padded to even.
+        Riff,
+        /// RF64: as RIFF, and a size field of 0xFFFFFFFF takes the 64-bit
+        /// size that the "ds64" chunk gives for that id.
+        Rf64,
+        /// FORM (AIFF, AIFC): id, big-endian 32-bit size; padded to even.
+        Form,
+        /// CAF: type, big-endian 64-bit size; no padding. A size of -1 (the
+        /// audio data of a file whose writer did not know it) runs to the end.
+        Caf,
+        /// Wave64: 16-byte GUID whose first four bytes read as the id,
+        /// little-endian 64-bit size counting the header; padded to 8.
+        Wave64,
+    };
+
+    enum class WalkEnd {
+        /// Every chunk of the range was visited.
+        Complete,
+        /// The visitor answered false.
+        Stopped,
+        /// A chunk header came short, or a size was negative or ran past the
+        /// range.
+        Corrupt,
+    };
+
+    class ChunkVisitor
+    {
+    public:
+        virtual ~ChunkVisitor() = default;
+        /// One chunk of the walk (size already resolved: without the Wave64
+        /// header, through "ds64" for RF64); false stops the walk.
+        virtual bool visit(const RiffChunk& chunk) = 0;
+    };
+
+    /// Walks the chunks lying in [begin, begin + length) of stream.
+    static WalkEnd walk(std::istream& stream, Layout layout, int64_t begin, int64_t length, ChunkVisitor& visitor);
+
+    /// Reads the chunk header at position; its length in bytes (8, 12 or 24),
+    /// or 0 when it comes short. chunk.size is the size field as stored.
+    static int readChunkHeader(std::istream& stream, Layout layout, int64_t position, RiffChunk& chunk);
 
     /// The stream is not owned and must outlive the reader's parse.
     explicit RIFFReader(std::istream& stream);
