@@ -1,0 +1,184 @@
+#pragma once
+// The timing and transport master of the playback engine: the state node
+// "Conductor" under the client (tempo, time signature, swing, scale, snap),
+// the owner of the run's one stream information, and the two queues through
+// which work crosses threads (any thread -> audio thread, audio -> GUI).
+//
+// Per audio block the client calls, on the audio thread: runAudioQueue,
+// beginBlock (which turns the play requests into the block's transport
+// flags), the block getters, and endBlock (which advances the position).
+// Between beginBlock and endBlock the calling thread counts as the audio
+// thread (onAudioThread), which lets producers such as the event sequencers
+// take their lock-free path there.
+//
+// Threads, per operation below. The block fields are the audio thread's
+// alone; play and record counts, swing, the largest block size and the
+// prepare request are atomics that other threads read or write. Tempo and
+// signature reach the audio thread only through the audio queue, and so
+// does a start position set from another thread: the audio thread advances
+// the position every block and would otherwise overwrite it.
+
+#include "StateMap/StateNode.h"
+
+#include "K7Engine/qvStreamInfo.h"
+#include "qelBase/ClosureQueue.h"
+#include "qelBase/Refcounted.h"
+
+#include <QString>
+#include <QtCore/qnamespace.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+class qelAudioDevice;
+
+class VEXAConductor : public virtual qel::refcounted, public StateNode
+{
+public:
+    using Closure = ClosureQueue::Closure;
+
+    /// Tempo range of the Tempo property, beats per minute.
+    static constexpr double MinTempo = 30.0;
+    static constexpr double MaxTempo = 350.0;
+    /// A position that differs from where the last block ended by more than
+    /// this many beats is a relocation; less is rounding.
+    static constexpr double RelocationThreshold = 0.005;
+    /// maxBlockSize is the largest block of each run of this many blocks.
+    static constexpr int BlockSizeWindow = 101;
+
+    /// GUI thread. Creates the six properties (values a loaded session holds
+    /// survive) and replays them to itself, which posts the signature and
+    /// tempo for the first block.
+    VEXAConductor(qel::INode* parent, const std::string& name, StateMap* map, bool addToParent);
+    /// Pending closures of both queues are destroyed unrun.
+    ~VEXAConductor() override;
+
+    // -- Audio thread, once per block in this order ---------------------------
+
+    /// Runs the closures posted to the audio queue, in posting order, also
+    /// those posted while it runs.
+    void runAudioQueue();
+    /// Drains the audio queue again and sets the block's flags; true when
+    /// the transport flags are not 0. Only the device's sample rate is read.
+    bool beginBlock(qelAudioDevice* device, int numInputs, int numOutputs, unsigned frames);
+    /// Every DSP must be prepared again before this block.
+    bool hasFormatChanged() const { return m_formatChanged; }
+    /// This block's transport flags are not 0 (or the audio thread started
+    /// playback since beginBlock).
+    bool hasTransportChanged() const { return m_transportChanged; }
+    /// This block's transport flags: qelPlugin::StreamFlags bits, as DSPs
+    /// receive them in streamInfoChanged.
+    uint32_t getTransportFlags() const { return m_transportFlags; }
+    /// Position before the jump minus after it, in beats; 0 without a jump.
+    double getRelocationDelta() const { return m_relocationDelta; }
+    /// Whether the transport plays in this block.
+    bool playsInBlock() const { return m_playingInBlock; }
+    /// Advances the position by `frames` (whether or not the transport
+    /// plays) and updates the largest block size.
+    void endBlock(int frames);
+
+    /// Applied through the audio queue (postTempo, postSignature).
+    void setTempo(double bpm);
+    void setSignature(int numerator, int denominator);
+
+    /// True on the thread between its runAudioQueue or beginBlock and its
+    /// endBlock.
+    bool onAudioThread() const;
+
+    /// Valid for the conductor's life. Written by the audio thread at block
+    /// boundaries; read there and by the code the audio thread calls.
+    qvStreamInfo* getStreamInfo() { return &m_streamInfo; }
+    const qvStreamInfo* getStreamInfo() const { return &m_streamInfo; }
+
+    // -- Any thread -------------------------------------------------------------
+
+    /// Counts a start; the first start of a stopped transport moves the
+    /// position to the bar origin plus `offset` beats (an offset of -1 or
+    /// less counts as 0) and answers true. Every start needs its stop.
+    bool startPlayback(float offset);
+    /// Gives back one start; never below 0. The next block reports the stop
+    /// once no start is left.
+    void stopPlayback();
+    /// The MIDI recorder's start: a first recording from a stopped
+    /// transport starts from the bar origin.
+    bool startRecordPlayback();
+    void stopRecordPlayback();
+    bool isPlaying() const { return playCount() > 0; }
+    int playCount() const { return m_playCount.load(std::memory_order_acquire); }
+    int recordCount() const { return m_recordCount.load(std::memory_order_acquire); }
+
+    /// Queues `closure` for the audio thread's next runAudioQueue; false
+    /// (with a warning) for an empty closure.
+    bool postToAudioThread(Closure closure);
+    /// Queues `closure` for the GUI thread's next runIdleQueue.
+    bool postToIdle(Closure closure);
+    /// Makes the next beginBlock report a format change.
+    void requestPrepare();
+    /// setTempo(bpm) through the audio queue; clamped to MinTempo..MaxTempo.
+    void postTempo(double bpm);
+    /// setSignature through the audio queue.
+    void postSignature(int numerator, int denominator);
+
+    /// Swing amount 0..1 (the Swing property, normalised).
+    float getSwing() const { return m_swing.load(std::memory_order_relaxed); }
+    /// Largest block of the last complete window of blocks; 0 before the
+    /// first window completes.
+    int getMaxBlockSize() const { return m_maxBlockSize.load(std::memory_order_relaxed); }
+
+    // -- GUI thread -------------------------------------------------------------
+
+    /// Runs the closures posted to the idle queue.
+    void runIdleQueue();
+    /// Parses "6/8"-style text. Not immediate: posts the signature for the
+    /// next block. Immediate (session loading, before the rest of the
+    /// session): sets only the bar length, at once. A text that is not two
+    /// positive numbers is refused with a warning.
+    void setSignatureByString(const QString& signature, bool immediate);
+    /// Signature and Tempo are posted to the audio thread, Swing stored.
+    void stateChanged(Property* property) override;
+    /// Drops both queues' closures unrun. No closure may run meanwhile.
+    void clearQueues();
+
+private:
+    void createProperties();
+    /// Audio thread: where a first start or a recording start moves the
+    /// position.
+    void applyStart(float offset);
+    void applyRecordStart();
+    void logPlayCount(const char* operation, int count) const;
+
+    // Audio thread.
+    bool m_playingInBlock = false;
+    bool m_transportChanged = true;
+    bool m_formatChanged = true;
+    double m_relocationDelta = 0.0;
+    int32_t m_numerator = 0;
+    int32_t m_denominator = 0;
+    double m_tempo = 0.0;
+    uint32_t m_transportFlags = 0;
+    uint32_t m_lastSampleRate = 0;
+    double m_lastEndPosition = 0.0;
+    int32_t m_windowMax = 0;
+    int32_t m_windowCount = 0;
+    qvStreamInfo m_streamInfo;
+
+    // Shared.
+    std::atomic<bool> m_prepareRequested{false};
+    std::atomic<int32_t> m_playCount{0};
+    std::atomic<int32_t> m_recordCount{0};
+    std::atomic<float> m_swing{0.0f};
+    std::atomic<int32_t> m_maxBlockSize{0};
+    std::atomic<Qt::HANDLE> m_audioThread{nullptr};
+
+    // GUI thread.
+    qel::refptr<Property> m_signatureProperty;
+    qel::refptr<Property> m_snapGridModeProperty;
+    qel::refptr<Property> m_swingProperty;
+    qel::refptr<Property> m_scaleTypeProperty;
+    qel::refptr<Property> m_scaleRootProperty;
+    qel::refptr<Property> m_tempoProperty;
+
+    ClosureQueue m_audioQueue;
+    ClosureQueue m_idleQueue;
+};

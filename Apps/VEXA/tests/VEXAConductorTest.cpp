@@ -1,0 +1,380 @@
+// The conductor: per-block transport flags over a scripted run, the play and
+// record counts, start positions, the largest block size, its properties,
+// and the two queues, with the audio thread running where the hand-over
+// between threads matters.
+#include "PlaybackTestRig.h"
+
+#include "StateMap/StateTranslator/ChildListTranslator.h"
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
+
+#include "K7Engine/qelPluginInterfaces.h"
+#include "TestSupport/AllocationCounter.h"
+#include "TestSupport/WorkerFailures.h"
+
+#include <gtest/gtest.h>
+
+#include <QStringList>
+
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace conductortest {
+
+using playbacktest::ConductorRig;
+using playbacktest::WarningLog;
+
+constexpr uint32_t kStopped = qelPlugin::TransportStopped;
+constexpr uint32_t kStarted = qelPlugin::TransportStarted;
+constexpr uint32_t kRelocated = qelPlugin::PositionJumped;
+constexpr uint32_t kTempo = qelPlugin::TempoChanged;
+constexpr uint32_t kSignature = qelPlugin::SignatureChanged;
+
+double beatsOf(double frames, double rate, double bpm)
+{
+    return frames * bpm / (rate * 60.0);
+}
+
+// One row per block of a scripted run: what the user or the program does
+// before the block, the block, and what the block reports.
+struct BlockStep
+{
+    const char* what;
+    std::function<void(ConductorRig&)> before;
+    unsigned frames;
+    uint32_t flags;
+    bool formatChanged;
+    double barLength;
+    bool playing;
+};
+
+TEST(VEXAConductor, TransportFlagsFollowAScriptedRun)
+{
+    ConductorRig rig(44100);
+    const auto nothing = [](ConductorRig&) {};
+    const std::vector<BlockStep> steps = {
+        {"first block: the device's rate and the posted signature", nothing, 512, kSignature, true, 4.0, false},
+        {"nothing happens", nothing, 512, 0, false, 4.0, false},
+        {"start: from the bar origin, 1024 frames back",
+         [](ConductorRig& r) { EXPECT_TRUE(r.conductor->startPlayback(0.0f)); }, 512, kStarted | kRelocated, false,
+         4.0, true},
+        {"a second start only counts", [](ConductorRig& r) { EXPECT_FALSE(r.conductor->startPlayback(0.0f)); },
+         512, 0, false, 4.0, true},
+        {"one stop of two starts", [](ConductorRig& r) { r.conductor->stopPlayback(); }, 512, 0, false, 4.0, true},
+        {"the second stop", [](ConductorRig& r) { r.conductor->stopPlayback(); }, 512, kStopped, false, 4.0, false},
+        {"a stop without a start", [](ConductorRig& r) { r.conductor->stopPlayback(); }, 512, 0, false, 4.0, false},
+        {"tempo 120 -> 90", [](ConductorRig& r) { r.setTempo(90.0f); }, 512, kTempo, false, 4.0, false},
+        {"tempo 90 again", [](ConductorRig& r) { r.setTempo(90.0f); }, 512, 0, false, 4.0, false},
+        {"4/4 -> 6/8", [](ConductorRig& r) { r.setSignature("6/8"); }, 512, kSignature, false, 3.0, false},
+        {"a longer block", nothing, 2048, 0, true, 3.0, false},
+        {"a shorter block again", nothing, 512, 0, false, 3.0, false},
+        {"a prepare request", [](ConductorRig& r) { r.conductor->requestPrepare(); }, 512, 0, true, 3.0, false},
+        {"the device changes its rate", [](ConductorRig& r) { r.device->setSampleRate(48000); }, 512, 0, true, 3.0,
+         false},
+        {"a new rate with a new tempo: only the format change shows",
+         [](ConductorRig& r) {
+             r.device->setSampleRate(44100);
+             r.setTempo(100.0f);
+         },
+         512, 0, true, 3.0, false},
+    };
+
+    for (const BlockStep& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.before(rig);
+        bool formatChanged = false;
+        const uint32_t flags = rig.block(step.frames, [&](int) {
+            formatChanged = rig.conductor->hasFormatChanged();
+            EXPECT_EQ(rig.conductor->hasTransportChanged(), rig.conductor->getTransportFlags() != 0);
+            EXPECT_EQ(rig.conductor->playsInBlock(), step.playing);
+        });
+        EXPECT_EQ(flags, step.flags);
+        EXPECT_EQ(formatChanged, step.formatChanged);
+        EXPECT_DOUBLE_EQ(rig.stream().barLength(), step.barLength);
+        EXPECT_EQ(rig.stream().isPlaying(), step.playing);
+    }
+    EXPECT_EQ(rig.stream().blockSize(), 2048) << "the block size never shrinks";
+    EXPECT_EQ(rig.stream().tempo(), 100.0);
+    EXPECT_FLOAT_EQ(float(rig.stream().sampleRate()), 44100.0f);
+}
+
+TEST(VEXAConductor, ARelocationReportsHowFarThePositionJumped)
+{
+    ConductorRig rig(44100);
+    rig.block(512);
+    rig.block(512);
+    rig.stream().setBeatOrigin(8.0);
+    ASSERT_TRUE(rig.conductor->startPlayback(0.0f));
+    rig.block(256, [&](int) {
+        EXPECT_DOUBLE_EQ(rig.conductor->getRelocationDelta(), beatsOf(1024, 44100, 120) - 8.0);
+        EXPECT_DOUBLE_EQ(rig.stream().position(), 8.0);
+    });
+    rig.block(256, [&](int) { EXPECT_EQ(rig.conductor->getRelocationDelta(), 0.0); });
+}
+
+TEST(VEXAConductor, AJumpIsARelocationOnlyBeyondFiveThousandthsOfABeat)
+{
+    struct Row
+    {
+        double jump;
+        uint32_t flags;
+    };
+    for (const Row row : {Row{0.005, 0u}, Row{-0.005, 0u}, Row{0.0051, kRelocated}, Row{-0.0051, kRelocated}}) {
+        SCOPED_TRACE(row.jump);
+        ConductorRig rig;
+        rig.stream().setPosition(row.jump); // the last block ended at 0
+        EXPECT_EQ(rig.block(256) & kRelocated, row.flags);
+    }
+}
+
+TEST(VEXAConductor, PlayAndRecordCountsNeverGoNegative)
+{
+    ConductorRig rig;
+    VEXAConductor& c = *rig.conductor;
+    c.stopPlayback();
+    c.stopRecordPlayback();
+    EXPECT_EQ(c.playCount(), 0);
+    EXPECT_EQ(c.recordCount(), 0);
+    EXPECT_EQ(rig.block(256) & (kStopped | kStarted), 0u) << "a stop without a start changes nothing";
+
+    EXPECT_TRUE(c.startRecordPlayback());
+    EXPECT_FALSE(c.startPlayback(0.0f));
+    EXPECT_EQ(c.playCount(), 2);
+    EXPECT_EQ(c.recordCount(), 1);
+    c.stopRecordPlayback();
+    c.stopRecordPlayback();
+    EXPECT_EQ(c.recordCount(), 0);
+    EXPECT_EQ(c.playCount(), 0);
+    EXPECT_FALSE(c.isPlaying());
+    EXPECT_TRUE(c.startPlayback(0.0f)) << "counting starts again from 0";
+}
+
+TEST(VEXAConductor, AStartPositionCountsFromTheBarOrigin)
+{
+    struct Row
+    {
+        float offset;
+        double position;
+    };
+    for (const Row row : {Row{0.0f, 8.0}, Row{2.0f, 10.0}, Row{-0.5f, 7.5}, Row{-1.0f, 8.0}, Row{-5.0f, 8.0}}) {
+        SCOPED_TRACE(row.offset);
+        ConductorRig rig;
+        rig.block(256); // applies the first signature, which resets the origin
+        rig.stream().setBeatOrigin(8.0);
+        ASSERT_TRUE(rig.conductor->startPlayback(row.offset));
+        rig.block(256, [&](int) { EXPECT_DOUBLE_EQ(rig.stream().position(), row.position); });
+    }
+}
+
+// A MIDI processor starts playback on the audio thread, inside the block:
+// the position moves at once, and the client's second beginBlock reports it.
+TEST(VEXAConductor, AStartOnTheAudioThreadTakesEffectInTheSameBlock)
+{
+    ConductorRig rig;
+    rig.block(256);
+    rig.stream().setBeatOrigin(4.0);
+    rig.block(256, [&](int) {
+        ASSERT_FALSE(rig.conductor->hasTransportChanged());
+        EXPECT_TRUE(rig.conductor->startPlayback(1.0f));
+        EXPECT_TRUE(rig.conductor->hasTransportChanged());
+        EXPECT_DOUBLE_EQ(rig.stream().position(), 5.0);
+        EXPECT_TRUE(rig.conductor->beginBlock(rig.device.get(), 2, 2, 256));
+        EXPECT_EQ(rig.conductor->getTransportFlags(), kStarted | kRelocated);
+        EXPECT_TRUE(rig.stream().isPlaying());
+    });
+}
+
+TEST(VEXAConductor, TheLargestBlockIsPublishedOncePerWindowOf101Blocks)
+{
+    ConductorRig rig;
+    for (int i = 0; i < 100; ++i)
+        rig.block(256);
+    EXPECT_EQ(rig.conductor->getMaxBlockSize(), 0);
+    rig.block(256);
+    EXPECT_EQ(rig.conductor->getMaxBlockSize(), 256);
+
+    rig.block(1024);
+    for (int i = 0; i < 99; ++i)
+        rig.block(128);
+    EXPECT_EQ(rig.conductor->getMaxBlockSize(), 256) << "the window is not complete";
+    rig.block(128);
+    EXPECT_EQ(rig.conductor->getMaxBlockSize(), 1024);
+}
+
+TEST(VEXAConductor, PropertiesStartAtTheirDefaultsAndAreSaved)
+{
+    ConductorRig rig;
+    const auto stringOf = [&](const char* name) { return rig.property(name)->translator()->string(); };
+    EXPECT_EQ(rig.conductor->path(), "/Client/Conductor");
+    EXPECT_EQ(stringOf("Signature"), "4/4");
+    EXPECT_EQ(stringOf("ScaleType"), "Maj.");
+    EXPECT_EQ(stringOf("ScaleRoot"), "C");
+    EXPECT_EQ(stringOf("Tempo"), "120");
+    EXPECT_EQ(stringOf("Swing"), "0%");
+    EXPECT_TRUE(qobject_cast<TwoStateTranslator*>(rig.property("SnapGridMode")->translator())->state());
+    EXPECT_EQ(qobject_cast<StringListTranslator*>(rig.property("ScaleRoot")->translator())->numStrings(), 12);
+    EXPECT_EQ(qobject_cast<StringListTranslator*>(rig.property("Signature")->translator())->numStrings(), 11);
+
+    const QStringList listed = ChildListTranslator::namesOf(rig.conductor->childrenProperty()->state());
+    for (const char* name : {"Signature", "SnapGridMode", "Swing", "ScaleType", "ScaleRoot", "Tempo"})
+        EXPECT_TRUE(listed.contains(name)) << name << " is saved with the session";
+    EXPECT_TRUE(ChildListTranslator::namesOf(rig.client.childrenProperty()->state()).contains("Conductor"));
+
+    rig.setSwingPercent(50.0f);
+    EXPECT_FLOAT_EQ(rig.conductor->getSwing(), 0.5f) << "swing needs no block";
+}
+
+// A session restores the properties before the conductor exists: its values
+// win over the defaults and reach the stream with the first block.
+TEST(VEXAConductor, ARestoredTempoAndSignatureReachTheFirstBlock)
+{
+    ConductorRig first;
+    first.setTempo(90.0f);
+    first.setSignature("7/8");
+    qel::refptr<Property> tempo(first.property("Tempo"));
+    qel::refptr<Property> signature(first.property("Signature"));
+    first.conductor->clearQueues();
+    first.conductor = nullptr;
+
+    qel::refptr<VEXAConductor> second(new VEXAConductor(&first.client, "Conductor", first.map.get(), true));
+    second->beginBlock(first.device.get(), 2, 2, 256);
+    EXPECT_EQ(second->getTransportFlags(), kSignature);
+    EXPECT_EQ(second->getStreamInfo()->tempo(), 90.0);
+    EXPECT_DOUBLE_EQ(second->getStreamInfo()->barLength(), 3.5);
+    second->endBlock(256);
+    second->clearQueues();
+}
+
+TEST(VEXAConductor, ASignatureThatIsNoSignatureIsRefused)
+{
+    ConductorRig rig;
+    rig.block(256);
+    WarningLog log;
+    for (const char* text : {"6-8", "6/8/1", "x/8", "4/0", "/4", ""})
+        rig.conductor->setSignatureByString(text, false);
+    EXPECT_EQ(log.warnings.size(), 6);
+    EXPECT_TRUE(log.warnings.value(0).contains("The Signature 6-8 is malformed"));
+    EXPECT_EQ(rig.block(256), 0u) << "nothing was posted";
+    EXPECT_DOUBLE_EQ(rig.stream().barLength(), 4.0);
+
+    rig.conductor->setSignatureByString("6/8", true);
+    EXPECT_DOUBLE_EQ(rig.stream().barLength(), 3.0) << "immediate: at once, for session loading";
+}
+
+TEST(VEXAConductor, ClosuresRunInPostingOrderAndClearingDropsThem)
+{
+    ConductorRig rig;
+    std::vector<int> ran;
+    rig.conductor->postToAudioThread([&] {
+        ran.push_back(1);
+        rig.conductor->postToAudioThread([&] { ran.push_back(3); });
+    });
+    std::thread([&] { rig.conductor->postToAudioThread([&] { ran.push_back(2); }); }).join();
+    rig.conductor->runAudioQueue();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3})) << "a post made during the drain runs in it";
+
+    WarningLog log;
+    EXPECT_FALSE(rig.conductor->postToAudioThread(VEXAConductor::Closure()));
+    EXPECT_EQ(log.warnings.size(), 1);
+
+    rig.conductor->postToAudioThread([&] { ran.push_back(4); });
+    rig.conductor->postToIdle([&] { ran.push_back(5); });
+    rig.conductor->clearQueues();
+    rig.conductor->runAudioQueue();
+    rig.conductor->runIdleQueue();
+    EXPECT_EQ(ran.size(), 3u) << "cleared work never runs";
+
+    rig.conductor->postToIdle([&] { ran.push_back(6); });
+    rig.conductor->runIdleQueue();
+    EXPECT_EQ(ran.back(), 6) << "the queues work after clearing";
+}
+
+// The pause point: the audio thread is held inside a closure of its drain
+// while another thread posts; the drain goes on with the new closure.
+TEST(VEXAConductor, AClosurePostedWhileTheAudioThreadDrainsRunsInThatDrain)
+{
+    ConductorRig rig;
+    std::atomic<bool> inside{false};
+    std::atomic<bool> posted{false};
+    std::atomic<int> order{0};
+    int second = 0;
+    rig.conductor->postToAudioThread([&] {
+        inside.store(true);
+        while (!posted.load())
+            std::this_thread::yield();
+        order.fetch_add(1);
+    });
+    std::thread audio([&] { rig.conductor->runAudioQueue(); });
+    while (!inside.load())
+        std::this_thread::yield();
+    rig.conductor->postToAudioThread([&] { second = order.fetch_add(1) + 1; });
+    posted.store(true);
+    audio.join();
+    EXPECT_EQ(second, 2);
+}
+
+// The audio thread runs blocks while the GUI thread starts and stops the
+// transport and changes the tempo: counts stay exact and the audio thread
+// alone writes the stream (a plain write from the GUI thread would show
+// under the thread sanitizer).
+TEST(VEXAConductor, TransportRequestsFromAnotherThreadWhileBlocksRun)
+{
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kRounds = 300;
+#else
+    constexpr int kRounds = 3000;
+#endif
+    ConductorRig rig;
+    WarningLog quiet; // thousands of play count lines
+    std::atomic<bool> stop{false};
+    varnel::test::WorkerFailures failures;
+    std::thread audio([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            rig.block(64, [&](int) {
+                const uint32_t f = rig.conductor->getTransportFlags();
+                VARNEL_WORKER_CHECK(failures, (f & (kStarted | kStopped)) != (kStarted | kStopped));
+                VARNEL_WORKER_CHECK(failures, rig.stream().position() >= 0.0);
+            });
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        rig.conductor->startPlayback(0.0f);
+        rig.conductor->startRecordPlayback();
+        rig.setTempo(i % 2 ? 100.0f : 140.0f);
+        rig.conductor->stopRecordPlayback();
+        rig.conductor->stopPlayback();
+        rig.conductor->stopPlayback();
+    }
+    stop.store(true);
+    audio.join();
+    failures.report();
+    EXPECT_EQ(rig.conductor->playCount(), 0);
+    EXPECT_EQ(rig.conductor->recordCount(), 0);
+    rig.block(64);
+    EXPECT_FALSE(rig.stream().isPlaying());
+    EXPECT_EQ(rig.stream().tempo(), 100.0);
+}
+
+// Applying a posted tempo and signature and running the block allocate
+// nothing on the audio thread.
+TEST(VEXAConductor, TheBlockPathAllocatesNothing)
+{
+    ASSERT_EQ(varnel::test::uncountedAllocationKinds(), "");
+    ConductorRig rig;
+    rig.block(256);
+    rig.setTempo(100.0f);
+    rig.setSignature("3/4");
+    rig.conductor->startPlayback(0.0f);
+    long allocations = 0;
+    uint32_t flags = 0;
+    {
+        varnel::test::CountAllocations counted;
+        flags = rig.block(256);
+        allocations = counted.count();
+    }
+    EXPECT_EQ(flags, kStarted | kTempo | kSignature | kRelocated);
+    EXPECT_EQ(allocations, 0);
+}
+
+} // namespace conductortest

@@ -1,0 +1,34 @@
+#pragma once
+// The base of the backend enumerators (fake device, WASAPI, ASIO, MIDI): it
+// lists the identifiers its backend offers now and opens devices by
+// identifier. The device manager owns the enumerators and is their one
+// caller, on the GUI thread.
+
+#include "qelBase/Refcounted.h"
+
+#include <string>
+#include <vector>
+
+class qelDevice;
+class qelDeviceManager;
+
+class DeviceEnumerator : public qel::refcounted
+{
+public:
+    /// `manager` owns the enumerator and outlives it.
+    explicit DeviceEnumerator(qelDeviceManager* manager);
+    ~DeviceEnumerator() override;
+
+    /// The identifiers of the devices this backend offers now.
+    virtual std::vector<std::string> deviceIds() = 0;
+    /// The device for one of this backend's identifiers, or null when the
+    /// identifier is another backend's or cannot be opened. A new device
+    /// comes back with no reference taken: the caller takes the first. A
+    /// backend may hand back a device it opened earlier.
+    virtual qelDevice* createDevice(const std::string& id) = 0;
+
+    qelDeviceManager* manager() const { return m_manager; }
+
+private:
+    qelDeviceManager* m_manager;
+};
