@@ -48,10 +48,11 @@ public:
     /// Writes "StateMapStatistics.txt" into the application folder.
     virtual void writeStatistics();
 
-    /// The property for `path`, created on first use. The pointer carries no
-    /// reference of its own: wrap it in a qel::refptr at once, or use
-    /// property() which does.
-    Property* getProperty(const char* path);
+    /// The property for `path`, created on first use. Owner thread only. The
+    /// reference is taken while the registry still holds the property: another
+    /// thread may drop what was the last reference at any time, and what this
+    /// returns keeps the property alive through that.
+    qel::refptr<Property> getProperty(const char* path);
     qel::refptr<Property> property(const std::string& path) { return getProperty(path.c_str()); }
     bool hasProperty(const char* path) const;
     /// Tells every observer of every live property once, in path order, and
