@@ -145,6 +145,11 @@ void StateMap::removeProperty(const std::string& path)
     removePropertyNow(path);
 }
 
+bool StateMap::takeDeadProperty(Property*)
+{
+    return false;
+}
+
 void StateMap::removePropertyNow(const std::string& path)
 {
     auto it = m_registry.find(path);

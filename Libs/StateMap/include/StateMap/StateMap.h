@@ -35,6 +35,10 @@ public:
     virtual void publishPropertyState(Property* property, State state);
     /// Forgets the path's registry entry, unless a newer live property holds it.
     virtual void removeProperty(const std::string& path);
+    /// Any thread, from Property::release with the property's count at 0:
+    /// true when the map takes over destroying it. StateMap takes nothing;
+    /// the caller then destroys the property itself.
+    virtual bool takeDeadProperty(Property* property);
     virtual void postReport(const char* path, const State& state);
     virtual void postSet(const char* path, const State& state);
     virtual void postModify(const char* path, const State& delta);
