@@ -9,8 +9,8 @@ IdleStateMap::IdleStateMap(TranslatorFactory* factory, StateChannelPeer* peer)
 
 IdleStateMap::~IdleStateMap()
 {
-    // Their references to this map failed the moment it started dying, so
-    // nothing is added meanwhile; the registry they leave goes with the map.
+    // A thread hands a property over only while it holds a reference to this
+    // map, so none arrives now; their registry entries go with the map.
     destroyDeadProperties();
 }
 

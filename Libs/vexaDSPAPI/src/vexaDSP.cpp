@@ -92,9 +92,11 @@ struct vexaDSP::ReleasedOffMainThread
         return true;
     }
 
-    /// Main thread.
+    /// Main thread, at every turn of its event loop: one load when empty.
     void destroyAll()
     {
+        if (list.isEmpty())
+            return;
         vexaDSP* dsp = list.takeAll();
         while (dsp) {
             vexaDSP* next = dsp->m_nextReleased;
