@@ -7,7 +7,12 @@ IdleStateMap::IdleStateMap(TranslatorFactory* factory, StateChannelPeer* peer)
 {
 }
 
-IdleStateMap::~IdleStateMap() = default;
+IdleStateMap::~IdleStateMap()
+{
+    // A thread hands a property over only while it holds a reference to this
+    // map, so none arrives now; their registry entries go with the map.
+    destroyDeadProperties();
+}
 
 bool IdleStateMap::isOwnerThread() const
 {
@@ -18,8 +23,29 @@ bool IdleStateMap::tryRecord(RecordKind kind, Property* property, State state) n
 {
     if (m_records.tryPush(kind, property, std::move(state)))
         return true;
+    // A refused push leaves `state` as it was; its buffer must not be freed
+    // here, on a thread that may be the audio thread.
+    state._data.releaseTo(m_refusedBytes);
     m_dropped.fetch_add(1, std::memory_order_relaxed);
     return false;
+}
+
+bool IdleStateMap::takeDeadProperty(Property* property)
+{
+    if (isOwnerThread())
+        return false;
+    m_deadProperties.push(property);
+    return true;
+}
+
+void IdleStateMap::destroyDeadProperties()
+{
+    Property* dead = m_deadProperties.takeAll();
+    while (dead) {
+        Property* next = Property::nextDead(dead);
+        delete dead;
+        dead = next;
+    }
 }
 
 void IdleStateMap::setPropertyState(Property* property, State state)
@@ -72,8 +98,12 @@ void IdleStateMap::processIdle()
         qWarning("IdleStateMap::processIdle called off the owner thread; ignored");
         return;
     }
+    // Dead properties first: the removals and records that follow then find
+    // their entries gone, as they would had the property died here.
+    destroyDeadProperties();
     m_boundCalls.runAll();
     drainRecords();
+    m_refusedBytes.freeAll();
 
     const uint64_t dropped = droppedChanges();
     if (dropped > 0 && !m_dropWarned) {

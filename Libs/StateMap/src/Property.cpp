@@ -68,13 +68,34 @@ Property::~Property()
     // Weak pointers must see this property dead before the registry is asked
     // to forget it, so a removal never mistakes it for a newer live entry.
     expireWeakReferences();
-    if (StateMap* map = m_map.get())
+    // A counted reference: a property that dies off the owner thread (under a
+    // map that does not take it) must not meet the map half destroyed.
+    if (qel::refptr<StateMap> map = m_map.lock())
         map->removeProperty(m_path);
+}
+
+void Property::release()
+{
+    if (qel::refcounted::decRefNoDelete() != 1)
+        return;
+    // The last reference. The map's reference keeps it whole while it takes
+    // the property; if that reference ends up the map's last, the map dies
+    // here and destroys the property with it, so nothing below touches this.
+    if (qel::refptr<StateMap> map = m_map.lock()) {
+        if (map->takeDeadProperty(this))
+            return;
+    }
+    delete this;
 }
 
 StateMap* Property::map() const
 {
     return m_map.get();
+}
+
+qel::refptr<StateMap> Property::lockMap() const
+{
+    return m_map.lock();
 }
 
 const State& Property::state() const

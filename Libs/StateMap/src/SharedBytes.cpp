@@ -20,3 +20,25 @@ void SharedBytes::destroy(Header* header) noexcept
     header->~Header();
     ::operator delete(header);
 }
+
+void SharedBytes::releaseTo(DeferredFrees& frees) noexcept
+{
+    char* bytes = std::exchange(m_bytes, nullptr);
+    if (!bytes)
+        return;
+    Header* header = reinterpret_cast<Header*>(bytes) - 1;
+    // acq_rel as in the destructor: the owner thread that frees the block
+    // sees every write made through the other copies.
+    if (header->count.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        frees.m_blocks.push(header);
+}
+
+void SharedBytes::DeferredFrees::freeAll() noexcept
+{
+    Header* header = m_blocks.takeAll();
+    while (header) {
+        Header* next = header->nextToFree;
+        destroy(header);
+        header = next;
+    }
+}

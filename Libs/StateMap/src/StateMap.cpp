@@ -17,29 +17,23 @@ StateMap::StateMap(TranslatorFactory* factory, StateChannelPeer* peer)
 
 StateMap::~StateMap() = default;
 
-Property* StateMap::getProperty(const char* path)
+qel::refptr<Property> StateMap::getProperty(const char* path)
 {
     auto it = m_registry.find(path);
     if (it != m_registry.end()) {
-        if (qel::refptr<Property> live = it->second.lock()) {
-            // Hand it out without a reference of its own, as for a new property;
-            // the count may fall to 0 here without the property dying.
-            Property* p = live.detach();
-            p->decRefNoDelete();
-            return p;
-        }
-        // Created and not wrapped yet: still the entry's property.
-        qel::WeakBlock* block = it->second.block();
-        if (block->alive.load(std::memory_order_acquire) && !block->everShared.load(std::memory_order_acquire))
-            return it->second.get();
+        // lock() takes the reference in one step with the check that the
+        // property lives, so a last reference dropped elsewhere meanwhile
+        // cannot free it under the caller.
+        if (qel::refptr<Property> live = it->second.lock())
+            return live;
     }
     // New path, or the old property died and its removal is still queued: a
     // fresh property takes the entry (the queued removal then leaves it alone).
-    auto* fresh = new Property(path, m_factory.get(), this);
+    qel::refptr<Property> fresh(new Property(path, m_factory.get(), this));
     if (it != m_registry.end())
-        it->second = qel::weakptr<Property>(fresh);
+        it->second = qel::weakptr<Property>(fresh.get());
     else
-        m_registry.emplace(path, qel::weakptr<Property>(fresh));
+        m_registry.emplace(path, qel::weakptr<Property>(fresh.get()));
     sendRequest(path);
     return fresh;
 }
@@ -52,7 +46,7 @@ bool StateMap::hasProperty(const char* path) const
 qel::refptr<Property> StateMap::createProperty(const std::string& path, const State& initial,
                                                bool overwrite)
 {
-    qel::refptr<Property> property(getProperty(path.c_str()));
+    qel::refptr<Property> property = getProperty(path.c_str());
     // A loaded value counts only in the type the caller reads: a file of
     // another version may hold another type, which the caller's translator
     // accessors would refuse.
@@ -71,26 +65,26 @@ bool StateMap::restoreState(const std::string& path)
 
 bool StateMap::channelSetState(const char* path, const State& state)
 {
-    qel::refptr<Property> property(getProperty(path));
+    qel::refptr<Property> property = getProperty(path);
     return property->setState(state, property->hasLocalFilters());
 }
 
 void StateMap::channelModifyState(const char* path, const State& delta)
 {
-    qel::refptr<Property> property(getProperty(path));
+    qel::refptr<Property> property = getProperty(path);
     property->modifyState(delta, property->hasLocalFilters());
 }
 
 void StateMap::channelReadState(const char* path, State& out)
 {
-    qel::refptr<Property> property(getProperty(path));
+    qel::refptr<Property> property = getProperty(path);
     property->countPeerRead();
     out = property->copyState();
 }
 
 void StateMap::channelAssignState(const char* path, const State& state)
 {
-    qel::refptr<Property> property(getProperty(path));
+    qel::refptr<Property> property = getProperty(path);
     if (property->state()._type == StateType::Empty)
         property->countPeerRead();
     property->assignState(state, true);
@@ -149,6 +143,11 @@ void StateMap::publishPropertyState(Property* property, State state)
 void StateMap::removeProperty(const std::string& path)
 {
     removePropertyNow(path);
+}
+
+bool StateMap::takeDeadProperty(Property*)
+{
+    return false;
 }
 
 void StateMap::removePropertyNow(const std::string& path)

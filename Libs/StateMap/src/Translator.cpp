@@ -28,7 +28,8 @@ void Translator::submitState(State newState)
     qel::refptr<Property> property = m_property.lock();
     if (!property)
         return;
-    if (StateMap* map = property->map())
+    // Counted too: on another thread the map may be going away meanwhile.
+    if (qel::refptr<StateMap> map = property->lockMap())
         map->setPropertyState(property.get(), std::move(newState));
 }
 
@@ -37,7 +38,7 @@ void Translator::submitModification(State modification)
     qel::refptr<Property> property = m_property.lock();
     if (!property)
         return;
-    if (StateMap* map = property->map())
+    if (qel::refptr<StateMap> map = property->lockMap())
         map->modifyPropertyState(property.get(), std::move(modification));
 }
 

@@ -1,6 +1,11 @@
 #include "StateMapTestUtil.h"
 
 #include "StateMap/IdleStateMap.h"
+#include "StateMap/StateTranslator/IntegerTranslator.h"
+#include "StateMap/StateTranslator/MeterTranslator.h"
+
+#include "TestSupport/AllocationCounter.h"
+#include "qelBase/RealTimeThread.h"
 
 #include <QThread>
 #include <gtest/gtest.h>
@@ -11,6 +16,7 @@
 #include <thread>
 
 using namespace varnel::test;
+using varnel::test::CountAllocations;
 
 namespace {
 
@@ -218,6 +224,110 @@ TEST_F(IdleStateMapTest, LateRemovalKeepsANewerPropertyOfThePath)
     EXPECT_EQ(map->getProperty("/Client/Slot"), fresh.get());
 }
 
+// The last reference of a property dropped on the audio thread: nothing is
+// allocated, freed or locked there; the property dies on the owner thread at
+// the next processIdle and its entry goes with it.
+TEST_F(IdleStateMapTest, APropertyReleasedOnTheAudioThreadDiesOnTheOwnerThread)
+{
+    qel::refptr<Property> doomed = integer("/Client/Doomed", 1);
+    qel::weakptr<Property> watch(doomed.get());
+    Qt::HANDLE diedOn = nullptr;
+    QObject::connect(doomed->translator(), &QObject::destroyed,
+                     [&diedOn] { diedOn = QThread::currentThreadId(); });
+
+    long allocations = -1, frees = -1;
+    const uint64_t blockingBefore = qel::blockingCallsOnRealTimeThreads();
+    onOtherThread([&] {
+        qel::RealTimeScope audio;
+        CountAllocations count;
+        doomed.reset();
+        allocations = count.count();
+        frees = count.frees();
+    });
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(frees, 0);
+    EXPECT_EQ(qel::blockingCallsOnRealTimeThreads(), blockingBefore);
+
+    map->processIdle();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(diedOn, map->ownerThread());
+    EXPECT_FALSE(map->hasProperty("/Client/Doomed"));
+    EXPECT_EQ(map->log, (std::vector<std::string>{"remove /Client/Doomed"}));
+}
+
+// A change the full ring refuses is dropped, but the producer does not free
+// the State it handed over: the owner thread does.
+TEST_F(IdleStateMapTest, AChangeRefusedByAFullRingIsNotFreedOnTheProducer)
+{
+    qel::refptr<Property> level = integer("/Client/Level", 0);
+    struct Case
+    {
+        const char* what;
+        void (*submit)(IdleStateMap& map, Property* p, State s);
+    };
+    const Case cases[] = {
+        {"set", [](IdleStateMap& m, Property* p, State s) { m.setPropertyState(p, std::move(s)); }},
+        {"modify", [](IdleStateMap& m, Property* p, State s) { m.modifyPropertyState(p, std::move(s)); }},
+        {"publish", [](IdleStateMap& m, Property* p, State s) { m.publishPropertyState(p, std::move(s)); }},
+        {"tryRecord", [](IdleStateMap& m, Property* p, State s) { m.tryRecord(IdleStateMap::Set, p, std::move(s)); }},
+    };
+    for (const Case& c : cases) {
+        long frees = -1;
+        const uint64_t droppedBefore = map->droppedChanges();
+        onOtherThread([&] {
+            const State filler = int32State(StateType::Integer, 1);
+            while (map->tryRecord(IdleStateMap::Set, level.get(), filler)) {
+            }
+            State only = int32State(StateType::Integer, 2); // no other holder
+            CountAllocations count;
+            c.submit(*map, level.get(), std::move(only));
+            frees = count.frees();
+        });
+        EXPECT_EQ(map->droppedChanges(), droppedBefore + 2) << c.what;
+        EXPECT_EQ(frees, 0) << c.what;
+        map->processIdle();
+        EXPECT_EQ(int32Of(level->state()), 1) << c.what;
+    }
+}
+
+// What the audio thread may do with the state map it does without the spin
+// lock of a property, which could put it to sleep (SpinLock.h): record
+// changes through the map or a translator's submissions (a meter's level
+// included), take and drop references, the last one too.
+TEST(IdleStateMapAudioThreadTest, TheAudioThreadPathsTakeNoSpinLock)
+{
+    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
+    qel::refptr<IdleStateMap> map(new IdleStateMap(factory.get()));
+    const auto integer = [](int v) { return IntegerTranslator::createInitialState(v, 0, 100); };
+    qel::refptr<Property> level = map->createProperty("/Client/Level", integer(0), true);
+    qel::refptr<Property> meter = map->createProperty("/Client/Meter", MeterTranslator::createInitialState(), true);
+    qel::refptr<Property> dropped = map->createProperty("/Client/Dropped", integer(0), true);
+    qel::weakptr<Property> weakLevel(level.get());
+    auto* meterTranslator = qobject_cast<MeterTranslator*>(meter->translator());
+    ASSERT_NE(meterTranslator, nullptr);
+
+    const uint64_t before = qel::blockingCallsOnRealTimeThreads();
+    onOtherThread([&] {
+        qel::RealTimeScope audio;
+        map->setPropertyState(level.get(), integer(3));
+        map->publishPropertyState(level.get(), integer(3));
+        meterTranslator->setValue(0.5f, 0, 0);
+        if (qel::refptr<Property> locked = weakLevel.lock()) {
+            State add(IntegerTranslator::Add, 12);
+            qel::le::store<int32_t>(add.mutableData(), 2);
+            locked->translator()->submitModification(add);
+        }
+        dropped.reset();
+    });
+    const char* last = qel::lastBlockingCallOnRealTimeThread();
+    EXPECT_EQ(qel::blockingCallsOnRealTimeThreads(), before) << "last: " << (last ? last : "none");
+
+    map->processIdle();
+    EXPECT_EQ(qobject_cast<IntegerTranslator*>(level->translator())->value(), 5);
+    EXPECT_FLOAT_EQ(meterTranslator->value(), 128.0f / 255.0f);
+    EXPECT_FALSE(map->hasProperty("/Client/Dropped"));
+}
+
 TEST_F(IdleStateMapTest, FullRingRefusesWithoutThrowingAndWarnsOnce)
 {
     WarningCatcher warnings;
@@ -286,6 +396,72 @@ TEST_F(IdleStateMapTest, ProcessIdleOffTheOwnerThreadIsIgnored)
     EXPECT_EQ(WarningCatcher::count("owner thread"), 1);
     map->processIdle();
     EXPECT_EQ(int32Of(gain->state()), 9);
+}
+
+/// Holds a thread inside the map, where it deals with a property whose last
+/// reference it dropped, until the test lets it go. The gate lives outside
+/// the map, so that a map destroyed meanwhile is noticed in the map's code.
+struct DeathGate
+{
+    std::atomic<bool> armed{false};
+    std::atomic<bool> paused{false};
+    std::atomic<bool> resume{false};
+
+    void pauseOffOwner(bool ownerThread)
+    {
+        if (ownerThread || !armed.exchange(false))
+            return;
+        paused.store(true);
+        while (!resume.load())
+            std::this_thread::yield();
+    }
+};
+
+class GatedIdleMap : public IdleStateMap
+{
+public:
+    GatedIdleMap(TranslatorFactory* factory, DeathGate* gate) : IdleStateMap(factory), m_gate(gate) {}
+    bool takeDeadProperty(Property* property) override
+    {
+        m_gate->pauseOffOwner(isOwnerThread());
+        return IdleStateMap::takeDeadProperty(property);
+    }
+    void removeProperty(const std::string& path) override
+    {
+        m_gate->pauseOffOwner(isOwnerThread());
+        IdleStateMap::removeProperty(path);
+    }
+
+private:
+    DeathGate* m_gate;
+};
+
+// Shut-down: the owner lets go of the map while another thread is in the
+// middle of handing it a property whose last reference it dropped. Neither
+// side may use the other's freed memory, and both objects die.
+TEST(IdleStateMapLifetimeTest, AMapReleasedWhileAnotherThreadHandsItADeadProperty)
+{
+    DeathGate gate;
+    qel::refptr<TestFactory> factory(new TestFactory);
+    qel::refptr<GatedIdleMap> map(new GatedIdleMap(factory.get(), &gate));
+    qel::refptr<Property> doomed(map->getProperty("/Client/Doomed"));
+    qel::weakptr<Property> watchProperty(doomed.get());
+    qel::weakptr<StateMap> watchMap(map.get());
+
+    gate.armed = true;
+    std::atomic<bool> released{false};
+    std::thread other([&] {
+        doomed.reset();
+        released = true;
+    });
+    while (!gate.paused.load() && !released.load())
+        std::this_thread::yield();
+    map.reset();
+    gate.resume = true;
+    other.join();
+
+    EXPECT_TRUE(watchProperty.expired());
+    EXPECT_TRUE(watchMap.expired());
 }
 
 // 4 producers x 10,000 changes spread over 16 properties while the owner

@@ -54,15 +54,33 @@ TEST_F(StateMapTest, OnePropertyPerPathWhileItLives)
     qel::refptr<Property> accented(map->getProperty("/Client/Caf\xc3\xa9"));
     EXPECT_EQ(accented->path(), "/Client/Caf\xc3\xa9");
 
-    // A property handed out but not wrapped yet is still the path's property.
-    Property* unwrapped = map->getProperty("/Client/New");
-    EXPECT_EQ(map->getProperty("/Client/New"), unwrapped);
-    qel::refptr<Property> wrapped(unwrapped);
+    // Handed out with a reference: the same property while anyone holds it.
+    qel::refptr<Property> handed = map->getProperty("/Client/New");
+    EXPECT_EQ(map->getProperty("/Client/New"), handed);
+    EXPECT_EQ(handed->refCount(), 1) << "a returned handle that is dropped leaves no count behind";
 
     a.reset();
     EXPECT_FALSE(map->hasProperty("/Client/Mixer/Gain")) << "a dead property forgets its entry";
     qel::refptr<Property> fresh(map->getProperty("/Client/Mixer/Gain"));
     EXPECT_TRUE(fresh->state().isEmpty());
+}
+
+// Another thread holds the only reference and drops it right after the owner
+// has looked the path up: whatever getProperty handed out must still hold the
+// property, before the caller has done anything with it.
+TEST_F(StateMapTest, WhatGetPropertyReturnsOutlivesAnotherThreadsLastRelease)
+{
+    qel::refptr<Property> elsewhere(map->getProperty("/Client/Shared"));
+    elsewhere->assignState(int32State(StateType::Integer, 7), false);
+
+    auto got = map->getProperty("/Client/Shared");
+    qel::weakptr<Property> watch(&*got);
+    std::thread([held = std::move(elsewhere)]() mutable { held.reset(); }).join();
+
+    ASSERT_FALSE(watch.expired()) << "the property died under what getProperty returned";
+    qel::refptr<Property> wrapped(got);
+    EXPECT_EQ(int32Of(wrapped->state()), 7);
+    EXPECT_EQ(map->getProperty("/Client/Shared"), wrapped.get()) << "still the path's property";
 }
 
 TEST_F(StateMapTest, GetPropertyPostsARequestWhichNoPeerAnswers)

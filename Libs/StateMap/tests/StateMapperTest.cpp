@@ -57,7 +57,7 @@ protected:
     }
     void TearDown() override { gain1->removeObserver(&gainHeard); }
 
-    Property* blob(const std::string& set) { return map->getProperty(("/Client/Mapper/state_" + set).c_str()); }
+    qel::refptr<Property> blob(const std::string& set) { return map->getProperty(("/Client/Mapper/state_" + set).c_str()); }
     QStringList listed() { return ChildListTranslator::namesOf(mapper->childrenProperty()->state()); }
     /// The blob of the two mapped states, entries in the packer's order (by
     /// property identity).

@@ -31,11 +31,18 @@ namespace {
 // dynamic loader, which could allocate and come back here.
 __attribute__((tls_model("initial-exec"))) thread_local int t_scopes = 0;
 __attribute__((tls_model("initial-exec"))) thread_local long t_allocations = 0;
+__attribute__((tls_model("initial-exec"))) thread_local long t_frees = 0;
 
 inline void noteAllocation() noexcept
 {
     if (t_scopes > 0)
         ++t_allocations;
+}
+
+inline void noteFree(const volatile void* p) noexcept
+{
+    if (p && t_scopes > 0)
+        ++t_frees;
 }
 
 // Keeps the compiler from pairing an allocation with its free and dropping
@@ -61,11 +68,13 @@ void countHook(const volatile void*, std::size_t) noexcept
     noteAllocation();
 }
 
-// The runtime installs only a pair of hooks.
-void ignoreFree(const volatile void*) noexcept {}
+void countFreeHook(const volatile void* p) noexcept
+{
+    noteFree(p);
+}
 
 // Installed during static initialisation, before any test runs.
-const int kHookInstalled = __sanitizer_install_malloc_and_free_hooks(&countHook, &ignoreFree);
+const int kHookInstalled = __sanitizer_install_malloc_and_free_hooks(&countHook, &countFreeHook);
 
 } // namespace
 
@@ -125,6 +134,7 @@ void* realloc(void* p, std::size_t size) noexcept
 
 void free(void* p) noexcept
 {
+    noteFree(p);
     __libc_free(p);
 }
 
@@ -158,7 +168,7 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept
 
 namespace varnel::test {
 
-CountAllocations::CountAllocations() noexcept : m_start(t_allocations)
+CountAllocations::CountAllocations() noexcept : m_start(t_allocations), m_freesStart(t_frees)
 {
     ++t_scopes;
 }
@@ -171,6 +181,11 @@ CountAllocations::~CountAllocations()
 long CountAllocations::count() const noexcept
 {
     return t_allocations - m_start;
+}
+
+long CountAllocations::frees() const noexcept
+{
+    return t_frees - m_freesStart;
 }
 
 std::string uncountedAllocationKinds()
@@ -220,12 +235,14 @@ std::string uncountedAllocationKinds()
     std::string missed;
     for (const Kind& kind : kinds) {
         long seen = 0;
+        long freed = 0;
         {
             CountAllocations scope;
             kind.allocateAndFree();
             seen = scope.count();
+            freed = scope.frees();
         }
-        if (seen == 0) {
+        if (seen == 0 || freed == 0) {
             if (!missed.empty())
                 missed += ' ';
             missed += kind.name;

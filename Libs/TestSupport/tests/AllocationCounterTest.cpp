@@ -90,6 +90,22 @@ TEST(AllocationCounter, CountsOnlyTheThreadThatAsksAndNests)
     EXPECT_EQ(total, 3);
 }
 
+TEST(AllocationCounter, CountsFreesApart)
+{
+    auto kept = made(1);
+    long allocations = -1;
+    long frees = -1;
+    {
+        CountAllocations scope;
+        kept.reset();
+        std::free(nullptr); // frees nothing
+        frees = scope.frees();
+        allocations = scope.count();
+    }
+    EXPECT_EQ(frees, 1);
+    EXPECT_EQ(allocations, 0);
+}
+
 TEST(WorkerFailures, ReportsWhatFailedOnAnotherThreadOnTheTestThread)
 {
     varnel::test::WorkerFailures failures;

@@ -53,6 +53,25 @@ bool ClosureQueue::post(const Closure& closure)
 
 void ClosureQueue::runAll()
 {
+    // Each closure runs as a copy owned by this call, and that copy is
+    // destroyed here, on the consumer thread, when the next copy replaces it
+    // or the call returns. Why that is right:
+    // - The node cannot be trusted for the length of the run. Producers free
+    //   every node before the divider; a closure that itself calls runAll
+    //   moves the divider past its own node, and the next push, on any
+    //   thread, frees that node while the closure is still running.
+    //   Running the node's closure in place would then go on in freed memory.
+    // - The copy is complete before the node is handed over: it is taken
+    //   while the node is still the divider's successor, which no producer
+    //   frees, and only then does the exchange publish the new divider.
+    // - The copy's destruction needs no hand-back: the original stays in the
+    //   node and is destroyed by the producer that frees the node (or by
+    //   clear() or the destructor). So what a closure captures is destroyed
+    //   once per copy, on two threads, and its last reference drops on
+    //   whichever comes last. That is safe because closures capture only
+    //   values (a path, the map's pointer) and counted references, whose
+    //   destruction is correct on either thread; a capture that must die on
+    //   one particular thread does not belong in this queue.
     Closure local;
     // Both ends are re-read every step: closures pushed meanwhile run too, and
     // a closure that itself calls runAll leaves the divider where it stopped.

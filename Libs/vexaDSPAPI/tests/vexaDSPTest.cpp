@@ -8,7 +8,9 @@
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/TranslatorFactory.h"
 
+#include "TestSupport/AllocationCounter.h"
 #include "TestSupport/TempDir.h"
+#include "qelBase/RealTimeThread.h"
 
 #include <gtest/gtest.h>
 
@@ -250,9 +252,64 @@ TEST_F(vexaDSPTest, ADspReleasedOnAnotherThreadLetsGoOfItsLibraryOnTheMainThread
     std::thread other([held = std::move(dsp)]() mutable { held.reset(); });
     other.join();
     EXPECT_FALSE(gone);
+    QCoreApplication::processEvents(); // the event loop wakes: the DSP goes, its library is queued
     QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(gone);
     EXPECT_EQ(goneOn, std::this_thread::get_id());
+}
+
+/// Notes the thread its destructor runs on.
+class ThreadNotingDSP : public PlainDSP
+{
+public:
+    ThreadNotingDSP(qel::INode* parent, StateMap* map, std::thread::id* diedOn)
+        : PlainDSP(parent, "DSP", map, "Delay", nullptr), m_diedOn(diedOn)
+    {
+    }
+    ~ThreadNotingDSP() override { *m_diedOn = std::this_thread::get_id(); }
+
+private:
+    std::thread::id* m_diedOn;
+};
+
+// The audio thread drops the last reference of a DSP that hangs in the state
+// tree and keeps a library: it neither allocates, frees nor takes a spin
+// lock there. The DSP dies on the main thread once its event loop runs, and
+// its library goes after it.
+TEST_F(vexaDSPTest, ADspReleasedOnTheAudioThreadDiesOnTheMainThread)
+{
+    StateNode instrument(nullptr, "Piano", map.get(), false);
+    std::thread::id diedOn;
+    bool libraryGone = false;
+    std::thread::id libraryGoneOn;
+    qel::refptr<vexaDSP> dsp(new ThreadNotingDSP(&instrument, map.get(), &diedOn));
+    {
+        qel::refptr<LibraryProbe> library(new LibraryProbe(&libraryGone, &libraryGoneOn));
+        dsp->setLibrary(library.get());
+    }
+    ASSERT_EQ(instrument.child("DSP"), dsp.get());
+
+    long allocations = -1, frees = -1;
+    const uint64_t blockingBefore = qel::blockingCallsOnRealTimeThreads();
+    std::thread audio([&, held = std::move(dsp)]() mutable {
+        qel::RealTimeScope realTime;
+        varnel::test::CountAllocations count;
+        held.reset();
+        allocations = count.count();
+        frees = count.frees();
+    });
+    audio.join();
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(frees, 0);
+    const char* last = qel::lastBlockingCallOnRealTimeThread();
+    EXPECT_EQ(qel::blockingCallsOnRealTimeThreads(), blockingBefore) << "last: " << (last ? last : "none");
+
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(diedOn, std::this_thread::get_id());
+    EXPECT_EQ(instrument.child("DSP"), nullptr);
+    EXPECT_TRUE(libraryGone);
+    EXPECT_EQ(libraryGoneOn, std::this_thread::get_id());
 }
 
 } // namespace

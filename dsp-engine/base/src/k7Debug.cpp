@@ -1,15 +1,13 @@
 #include "K7Base/k7Debug.h"
 
-#include <semaphore.h>
+#include <pthread.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -21,13 +19,24 @@ constexpr int kLineBytes = 5 + kTextChars + 2;
 // A burst of this many lines between two drains is kept; more are dropped.
 constexpr size_t kSlots = 256;
 static_assert((kSlots & (kSlots - 1)) == 0, "slot count must be a power of two");
+// The output thread looks for new lines this often. Printers never wake it:
+// a wake-up is a system call, which the audio thread must not make for every
+// line. 20 ms keeps the text close to real time, and 256 slots hold 12,800
+// lines a second between two looks.
+constexpr auto kPollPeriod = std::chrono::milliseconds(20);
 
 void writeToStderr(const char* line) { std::fputs(line, stderr); }
 
 // Bounded multi-producer queue of fixed-size lines with one sequence number
 // per slot: a producer claims a position with one compare-and-swap, fills the
 // slot and publishes it with a release store; the output thread consumes in
-// position order. Producers never wait: a full ring drops the line.
+// position order. Producers never wait and make no system call: a full ring
+// drops the line, and the output thread finds published lines by polling.
+//
+// The output thread starts when the library is loaded, on the loading thread
+// (the program's main thread at start-up), so it never inherits the
+// scheduling of a thread that happens to print first, the audio thread's
+// real-time priority for one.
 class DebugOutput
 {
 public:
@@ -35,22 +44,18 @@ public:
     {
         for (size_t i = 0; i < kSlots; ++i)
             m_slots[i].sequence.store(i, std::memory_order_relaxed);
-        sem_init(&m_wake, 0, 0);
+        m_thread = std::thread([this] { run(); });
+        pthread_setname_np(m_thread.native_handle(), "k7-debug");
     }
 
     ~DebugOutput()
     {
-        if (m_thread.joinable()) {
-            m_stop.store(true, std::memory_order_release);
-            sem_post(&m_wake);
-            m_thread.join();
+        {
+            std::lock_guard<std::mutex> lock(m_control);
+            m_stop = true;
         }
-        sem_destroy(&m_wake);
-    }
-
-    void ensureStarted()
-    {
-        std::call_once(m_started, [this] { m_thread = std::thread([this] { run(); }); });
+        m_wake.notify_one();
+        m_thread.join();
     }
 
     void push(const char* text, size_t length)
@@ -73,18 +78,18 @@ public:
         }
         std::memcpy(slot->line, text, length + 1);
         slot->sequence.store(position + 1, std::memory_order_release);
-        sem_post(&m_wake);
     }
 
+    /// Not on the audio thread: locks and waits.
     void flush()
     {
-        ensureStarted();
         const size_t target = m_enqueue.load(std::memory_order_acquire);
-        std::unique_lock<std::mutex> lock(m_drainedMutex);
-        while (m_consumed < target) {
-            sem_post(&m_wake);
-            m_drained.wait_for(lock, std::chrono::milliseconds(10));
-        }
+        std::unique_lock<std::mutex> lock(m_control);
+        m_wakeRequested = true;
+        m_wake.notify_one();
+        // A line claimed but not yet published holds the drain back; the
+        // next poll takes it.
+        m_drained.wait(lock, [&] { return m_consumed >= target; });
     }
 
     std::atomic<K7DebugSink> sink{nullptr};
@@ -102,22 +107,14 @@ private:
     {
         for (;;) {
             drain();
-            if (m_stop.load(std::memory_order_acquire)) {
+            std::unique_lock<std::mutex> lock(m_control);
+            if (m_stop) {
+                lock.unlock();
                 drain();
                 return;
             }
-            // Timed, so that a line published after the last drain but
-            // before this wait is written within a tenth of a second even if
-            // its wake-up was consumed by an earlier pass.
-            timespec deadline;
-            clock_gettime(CLOCK_REALTIME, &deadline);
-            deadline.tv_nsec += 100 * 1000 * 1000;
-            if (deadline.tv_nsec >= 1000000000) {
-                deadline.tv_sec += 1;
-                deadline.tv_nsec -= 1000000000;
-            }
-            while (sem_timedwait(&m_wake, &deadline) == -1 && errno == EINTR) {
-            }
+            m_wake.wait_for(lock, kPollPeriod, [this] { return m_wakeRequested || m_stop; });
+            m_wakeRequested = false;
         }
     }
 
@@ -131,7 +128,7 @@ private:
             (out ? out : writeToStderr)(slot.line);
             slot.sequence.store(m_dequeue + kSlots, std::memory_order_release);
             ++m_dequeue;
-            std::lock_guard<std::mutex> lock(m_drainedMutex);
+            std::lock_guard<std::mutex> lock(m_control);
             m_consumed = m_dequeue;
             m_drained.notify_all();
         }
@@ -140,12 +137,13 @@ private:
     Slot m_slots[kSlots];
     alignas(64) std::atomic<size_t> m_enqueue{0};
     alignas(64) size_t m_dequeue = 0; // output thread only
-    std::atomic<bool> m_stop{false};
-    sem_t m_wake;
-    std::once_flag m_started;
     std::thread m_thread;
-    std::mutex m_drainedMutex;
+    // Guards the three fields below; never taken by a printer.
+    std::mutex m_control;
+    std::condition_variable m_wake;
     std::condition_variable m_drained;
+    bool m_stop = false;
+    bool m_wakeRequested = false;
     size_t m_consumed = 0;
 };
 
@@ -154,6 +152,9 @@ DebugOutput& output()
     static DebugOutput instance;
     return instance;
 }
+
+// Builds the output, and starts its thread, while the library loads.
+[[maybe_unused]] const bool kOutputStartedAtLoad = (output(), true);
 
 } // namespace
 
@@ -171,23 +172,14 @@ void k7DebugPrint(int levelMask, const char* format, ...)
         return;
     char line[kLineBytes];
     const int length = std::snprintf(line, sizeof line, "[K7] %s\n", text);
-    out.ensureStarted();
     out.push(line, size_t(length < int(sizeof line) ? length : int(sizeof line) - 1));
 }
 
-void k7SetDebugLevel(int level)
-{
-    output().level.store(level, std::memory_order_relaxed);
-    output().ensureStarted();
-}
+void k7SetDebugLevel(int level) { output().level.store(level, std::memory_order_relaxed); }
 
 int k7DebugLevel() { return output().level.load(std::memory_order_relaxed); }
 
-void k7SetDebugSink(K7DebugSink sink)
-{
-    output().sink.store(sink, std::memory_order_release);
-    output().ensureStarted();
-}
+void k7SetDebugSink(K7DebugSink sink) { output().sink.store(sink, std::memory_order_release); }
 
 void k7DebugFlush() { output().flush(); }
 

@@ -6,10 +6,17 @@
 // holds a strong reference (state nodes, observers, QML handles); the map's
 // registry holds them weakly. All changes, observer and filter calls run on
 // the map's owner thread; only the State itself is guarded (by a spin lock),
-// so other threads may copy it.
+// so other threads may copy it (not the audio thread: see SpinLock.h).
+//
+// References may be taken and dropped on any thread, the last one too: a
+// property whose last reference drops off the owner thread of an
+// IdleStateMap is not destroyed there but handed to the owner thread, which
+// destroys it (with its translator and its registry entry) at its next idle
+// pass. So the thread that lets go neither locks, allocates nor frees.
 
 #include "StateMap/State.h"
 
+#include "qelBase/IntrusiveHandoff.h"
 #include "qelBase/Refcounted.h"
 #include "qelBase/SpinLock.h"
 
@@ -64,6 +71,11 @@ public:
     Property(const char* path, TranslatorFactory* factory, StateMap* map);
     ~Property() override;
 
+    /// Drops one reference. The last one destroys the property, or, when the
+    /// map takes it (StateMap::takeDeadProperty), hands it to the map's owner
+    /// thread for that.
+    void release() override;
+
     /// Runs kind-1 filters, stores and (with notify) publishes. False on a veto,
     /// which publishes the unchanged State.
     virtual bool setState(const State& state, bool notify);
@@ -83,8 +95,12 @@ public:
     State copyState() const;
     Translator* translator() const { return m_translator.get(); }
     const std::string& path() const { return m_path; }
-    /// The owning map while it lives.
+    /// The owning map while it lives. Owner thread only: the pointer holds
+    /// no reference.
     StateMap* map() const;
+    /// The owning map with a reference that keeps it alive, or null when it
+    /// is gone or going. Any thread.
+    qel::refptr<StateMap> lockMap() const;
 
     /// Registers `observer`; with tellCurrent it hears a typed property's
     /// current value at once (translatorChanged, then stateChanged).
@@ -121,4 +137,12 @@ private:
     mutable qel::SpinLock m_stateLock;
     /// Type -10, two int32: local filter count, remote filter count.
     State m_filterStatistics;
+    /// Link of the owner thread's list of dead properties.
+    Property* m_nextDead = nullptr;
+
+public:
+    /// Dead properties on their way to the owner thread (IdleStateMap).
+    using DeadList = qel::IntrusiveHandoff<Property, &Property::m_nextDead>;
+    /// The property after `property` in a list taken from a DeadList.
+    static Property* nextDead(const Property* property) { return property->m_nextDead; }
 };

@@ -12,7 +12,14 @@
 // The bytes start 16 bytes into the block, at the alignment operator new
 // gives a char array, so payload layouts keep the alignment they had.
 //
+// A thread that must not free (the audio thread) lets go of a copy with
+// releaseTo: a last reference then hands the block to a DeferredFrees list,
+// lock-free and without allocating (the header's spare bytes link it), and
+// the list's owner thread frees it later.
+//
 // Kept this small on purpose: State.h is included almost everywhere.
+
+#include "qelBase/IntrusiveHandoff.h"
 
 #include <atomic>
 #include <cstddef>
@@ -50,6 +57,12 @@ public:
 
     void swap(SharedBytes& other) noexcept { std::swap(m_bytes, other.m_bytes); }
 
+    class DeferredFrees;
+    /// Drops this copy's reference, as the destructor would, and leaves this
+    /// copy empty; a last reference hands the block to `frees` instead of
+    /// freeing it. Any thread; never locks, allocates or frees.
+    void releaseTo(DeferredFrees& frees) noexcept;
+
     /// The bytes, or null without a buffer.
     char* get() const noexcept { return m_bytes; }
     /// Copies sharing the buffer, 0 without one (diagnostics and tests; stale
@@ -69,11 +82,33 @@ private:
     struct alignas(alignof(std::max_align_t)) Header
     {
         std::atomic<int32_t> count{1};
+        /// Link of a DeferredFrees list, used once the count is 0.
+        Header* nextToFree = nullptr;
     };
     static_assert(sizeof(Header) % alignof(std::max_align_t) == 0, "the bytes keep operator new's alignment");
+    static_assert(sizeof(Header) == 16, "the link fits the header's padding: the bytes stay 16 bytes in");
 
     Header* header() const noexcept { return reinterpret_cast<Header*>(m_bytes) - 1; }
     static void destroy(Header* header) noexcept;
 
     char* m_bytes = nullptr;
+};
+
+/// Blocks whose last reference was let go on a thread that must not free
+/// them, until one owner thread frees them.
+class SharedBytes::DeferredFrees
+{
+public:
+    DeferredFrees() = default;
+    /// Frees what is left.
+    ~DeferredFrees() { freeAll(); }
+    DeferredFrees(const DeferredFrees&) = delete;
+    DeferredFrees& operator=(const DeferredFrees&) = delete;
+
+    /// The owner thread: frees every block handed over so far.
+    void freeAll() noexcept;
+
+private:
+    friend class SharedBytes;
+    qel::IntrusiveHandoff<Header, &Header::nextToFree> m_blocks;
 };

@@ -35,6 +35,10 @@ public:
     virtual void publishPropertyState(Property* property, State state);
     /// Forgets the path's registry entry, unless a newer live property holds it.
     virtual void removeProperty(const std::string& path);
+    /// Any thread, from Property::release with the property's count at 0:
+    /// true when the map takes over destroying it. StateMap takes nothing;
+    /// the caller then destroys the property itself.
+    virtual bool takeDeadProperty(Property* property);
     virtual void postReport(const char* path, const State& state);
     virtual void postSet(const char* path, const State& state);
     virtual void postModify(const char* path, const State& delta);
@@ -48,10 +52,11 @@ public:
     /// Writes "StateMapStatistics.txt" into the application folder.
     virtual void writeStatistics();
 
-    /// The property for `path`, created on first use. The pointer carries no
-    /// reference of its own: wrap it in a qel::refptr at once, or use
-    /// property() which does.
-    Property* getProperty(const char* path);
+    /// The property for `path`, created on first use. Owner thread only. The
+    /// reference is taken while the registry still holds the property: another
+    /// thread may drop what was the last reference at any time, and what this
+    /// returns keeps the property alive through that.
+    qel::refptr<Property> getProperty(const char* path);
     qel::refptr<Property> property(const std::string& path) { return getProperty(path.c_str()); }
     bool hasProperty(const char* path) const;
     /// Tells every observer of every live property once, in path order, and

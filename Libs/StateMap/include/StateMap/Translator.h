@@ -8,6 +8,11 @@
 // shared with every other holder (undo entries, snapshots, States queued for
 // the owner thread), and a filter may still veto the change. Writers build a
 // fresh State (or State::deepCopy) and submit that.
+//
+// The audio thread may submit (submitState, submitModification, and the
+// setters that only submit, such as a meter's level) but reads nothing: every
+// reader, and every setter that builds the next State from the current one,
+// copies the property's State under its spin lock (SpinLock.h).
 
 #include "StateMap/Property.h"
 #include "StateMap/State.h"

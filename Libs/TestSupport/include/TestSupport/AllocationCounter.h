@@ -1,6 +1,6 @@
 #pragma once
-// Counts the heap allocations one thread makes: the check behind "the audio
-// thread never allocates" in tests and benchmarks.
+// Counts the heap allocations (and frees) one thread makes: the check behind
+// "the audio thread never allocates or frees" in tests and benchmarks.
 //
 // An executable that links the VarnelAllocationCounter object library has
 // the allocator's entry points watched process-wide, and a call is counted
@@ -11,7 +11,8 @@
 // Counted: malloc, calloc, realloc, aligned_alloc, posix_memalign, memalign,
 // and through them every form of operator new (plain, array, nothrow,
 // align_val_t). Qt's containers allocate with malloc and realloc, so their
-// growth counts too. Frees are not counted.
+// growth counts too. Frees are counted apart: free of a block (and through
+// it every form of operator delete); a realloc counts as an allocation only.
 //
 // How the calls are seen depends on the build:
 // - plain builds replace malloc and its relatives in the executable and
@@ -44,14 +45,17 @@ public:
 
     /// The owning thread: allocations since construction.
     long count() const noexcept;
+    /// The owning thread: blocks freed since construction.
+    long frees() const noexcept;
 
 private:
     long m_start;
+    long m_freesStart;
 };
 
-/// Makes one allocation of each kind the counter promises to see, on the
-/// calling thread, and answers the kinds it missed separated by spaces
-/// ("" when it saw them all).
+/// Makes and frees one allocation of each kind the counter promises to see,
+/// on the calling thread, and answers the kinds whose allocation or free it
+/// missed, separated by spaces ("" when it saw them all).
 std::string uncountedAllocationKinds();
 
 /// "interposed malloc" or "sanitizer allocation hook".

@@ -8,7 +8,8 @@
 // consumed last, which serves as the dummy head, and `last` the newest node.
 // A consumed node keeps its closure, and whatever the closure holds, until the
 // next push frees it, or until clear() or the destructor. The consumer runs a
-// copy of each closure, and that copy is destroyed on the consumer's thread.
+// copy of each closure, and that copy is destroyed on the consumer's thread
+// (runAll says why that is right).
 //
 // Any copyable nullary callable with an empty state serves as the closure;
 // std::function keeps this widely included header free of Boost.

@@ -201,6 +201,10 @@ template <class T>
 inline bool operator!=(const refptr<T>& a, std::nullptr_t) { return !!a; }
 template <class T>
 inline bool operator!=(const refptr<T>& a, const T* b) { return a.get() != b; }
+template <class T>
+inline bool operator==(const T* a, const refptr<T>& b) { return a == b.get(); }
+template <class T>
+inline bool operator!=(const T* a, const refptr<T>& b) { return a != b.get(); }
 
 /// A weak reference: holds the object's WeakBlock, never the object.
 template <class T>

@@ -11,8 +11,13 @@
 // Threads: prepare, streamInfoChanged, process, addAudio and midi run on the
 // audio thread; idle, setContent, setPatch, construction and destruction on
 // the main thread. The interface takes no lock: a DSP that shares data between
-// the two sides hands it over itself. The reference count is atomic, so both
-// threads may hold references.
+// the two sides hands it over itself (the audio-thread operations read no
+// state: values reach them through atomics written by stateChanged). The
+// reference count is atomic, so both threads may hold references, and the
+// last one may drop on either: off the main thread the object is handed to
+// the main thread without locking, allocating or freeing (a lock-free list
+// that the main thread's event loop empties each time it wakes), and it is
+// destroyed there.
 
 #include "StateMap/Property.h"
 #include "StateMap/StateNode.h"
@@ -39,6 +44,11 @@ public:
     /// Releases "Patch" and leaves the parent. The library set by setLibrary
     /// is released later, from the event loop (see setLibrary).
     ~vexaDSP() override;
+
+    /// Drops one reference. The last one destroys the object on the main
+    /// thread, at once or, off the main thread, when the main thread's event
+    /// loop next wakes; then its library is released (see setLibrary).
+    void release() override;
 
     /// Other parts of the program know idle by the name reset, which
     /// StateNode already gives to the tree reset: a DSP's reset does both,
@@ -85,16 +95,24 @@ public:
 
     /// Keeps `library` (the loaded plug-in whose code this object runs) alive
     /// as long as this object. The DSP factory sets it right after creation.
-    /// The destructor runs inside that very code, so the last reference must
-    /// not go there: it is handed to the application's event loop and dropped
-    /// there. Without an application object the library stays loaded for the
-    /// rest of the run.
+    /// The destructor runs inside that very code, so the library's last
+    /// reference is taken out before the object is destroyed and handed to
+    /// the application's event loop once the destructor has returned: the
+    /// library goes after every frame of the plug-in's code on the stack has
+    /// returned. Without an application object the library stays loaded for
+    /// the rest of the run.
     void setLibrary(qel::refcounted* library) { m_library = library; }
     qel::refcounted* library() const { return m_library.get(); }
 
 private:
+    struct ReleasedOffMainThread;
+    /// Destroys this object, then hands its library to the event loop.
+    void destroy();
+
     QString m_typeName;
     std::atomic<bool> m_enabled{true};
     qel::refptr<Property> m_patch;
     qel::refptr<qel::refcounted> m_library;
+    /// Link of the list of objects released off the main thread.
+    vexaDSP* m_nextReleased = nullptr;
 };

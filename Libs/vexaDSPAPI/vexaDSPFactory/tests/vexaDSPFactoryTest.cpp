@@ -25,8 +25,10 @@
 #include <QFileInfo>
 #include <QtPlugin>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 Q_IMPORT_PLUGIN(StaticTestCreator)
@@ -314,6 +316,76 @@ TEST_F(vexaDSPFactoryTest, ALibraryOutlivesTheFactoryUntilItsLastDspIsGone)
     EXPECT_TRUE(isMapped(library)) << "not from inside the DSP's own destructor";
     QCoreApplication::sendPostedEvents();
     EXPECT_FALSE(isMapped(library));
+}
+
+/// The parent of a DSP under test. A DSP leaves its parent inside its own
+/// destructor chain, after vexaDSP's destructor and before the plug-in's code
+/// has returned: once armed, this parent holds a thread other than the main
+/// thread right there until the test lets it go.
+class HoldingParent : public StateNode
+{
+public:
+    using StateNode::StateNode;
+    bool removeChild(qel::INode* child) override
+    {
+        if (std::this_thread::get_id() != m_mainThread && armed.exchange(false)) {
+            held = true;
+            while (!resume.load())
+                std::this_thread::yield();
+        }
+        return StateNode::removeChild(child);
+    }
+    using StateNode::removeChild;
+
+    std::atomic<bool> armed{false};
+    std::atomic<bool> held{false};
+    std::atomic<bool> resume{false};
+
+private:
+    const std::thread::id m_mainThread = std::this_thread::get_id();
+};
+
+// The last reference of a plug-in's DSP drops on another thread while the
+// main thread's event loop runs on: the plug-in's library stays mapped until
+// the DSP's destructor chain, which runs in that library's code, has
+// returned, and it is unloaded after that.
+TEST_F(vexaDSPFactoryTest, ALibraryStaysWhileADspDestructorRunsOnAnotherThread)
+{
+    const QString library = install(VEXA_TEST_CREATOR_A, "plugins/Voice.plugin");
+    qel::refptr<vexaDSPFactory> factory(new vexaDSPFactory);
+    ASSERT_TRUE(factory->addPluginPath(dir.filePath("plugins")));
+    StateNode client(nullptr, "Client", map.get(), false);
+    HoldingParent parent(&client, "Inst1", map.get(), true);
+    qel::refptr<vexaDSP> dsp(factory->createDSP(&parent, "DSP", map.get(), "Reverb", nullptr));
+    ASSERT_TRUE(dsp);
+    {
+        LogCapture quiet; // the factory says the library stays for the DSP
+        factory.reset();
+    }
+    ASSERT_TRUE(isMapped(library));
+
+    parent.armed = true;
+    std::atomic<bool> released{false};
+    std::thread other([&released, held = std::move(dsp)]() mutable {
+        held.reset();
+        released = true;
+    });
+    while (!parent.held.load() && !released.load()) {
+        QCoreApplication::processEvents();
+        std::this_thread::yield();
+    }
+    // Whatever is held or pending, the event loop runs now.
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
+    const bool mappedWhileHeld = !parent.held.load() || isMapped(library);
+    parent.resume = true;
+    other.join();
+    EXPECT_TRUE(mappedWhileHeld) << "unloaded under a destructor still running in it";
+
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(parent.child("DSP"), nullptr);
+    EXPECT_FALSE(isMapped(library)) << "unloaded once the DSP is gone";
 }
 
 } // namespace

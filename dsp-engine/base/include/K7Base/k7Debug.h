@@ -3,9 +3,10 @@
 //
 // k7DebugPrint formats a line (at most 1023 characters) and, when its level
 // mask is 0 or shares a bit with the current level, queues "[K7] text\n" for
-// output. Queuing never blocks and never allocates: lines go into a fixed ring
-// of slots that a background thread drains to the sink, so the audio thread
-// may print. When the ring is full the line is dropped and counted.
+// output. Queuing never blocks, allocates or makes a system call: lines go
+// into a fixed ring of slots that an output thread, started when the library
+// is loaded, looks into every 20 ms and drains to the sink; so the audio
+// thread may print. When the ring is full the line is dropped and counted.
 //
 // Level bits: 1 object life, 4 patch loading, 32 content loading; a mask of 0
 // always prints.
