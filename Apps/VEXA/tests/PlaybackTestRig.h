@@ -213,7 +213,7 @@ struct ConductorRig
         return block(frames, [](int) {});
     }
 
-    Property* property(const char* name) const
+    qel::refptr<Property> property(const char* name) const
     {
         return map->getProperty(("/Client/Conductor/" + std::string(name)).c_str());
     }
