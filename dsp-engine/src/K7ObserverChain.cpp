@@ -1,5 +1,7 @@
 #include "K7Engine/K7ObserverChain.h"
 
+#include "K7Engine/K7PausePoint.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -111,6 +113,7 @@ void K7ObserverChain::remove(qvObserver* observer)
         const int own = ownCalls(node);
         while (node->busy.load(std::memory_order_seq_cst) > own)
             std::this_thread::yield();
+        k7PausePoint(K7PausePoint::ObserverRemoved, this);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "K7Engine/K7PatchMeters.h"
 
+#include "K7Engine/K7PausePoint.h"
 #include "K7Engine/K7Surround.h"
 
 #include <algorithm>
@@ -28,6 +29,7 @@ void K7PatchMeters::update(float** buffers, int frames, int offset, int channels
 float K7PatchMeters::takeOutput()
 {
     const float left = m_peaks[Left].get(), right = m_peaks[Right].get(), centre = m_peaks[Centre].get();
+    k7PausePoint(K7PausePoint::MetersTaken, this);
     reset();
     return meterValue(std::max(left, std::max(right, centre)));
 }
@@ -35,6 +37,7 @@ float K7PatchMeters::takeOutput()
 void K7PatchMeters::takeStereo(float pan, float& left, float& right)
 {
     const float l = m_peaks[Left].get(), r = m_peaks[Right].get(), centre = m_peaks[Centre].get();
+    k7PausePoint(K7PausePoint::MetersTaken, this);
     reset();
     left = meterValue(std::max(l * (1.0f - pan), centre));
     right = meterValue(std::max(r * pan, centre));

@@ -1,5 +1,6 @@
 #include "K7Engine/K7VoiceManager.h"
 
+#include "K7Engine/K7PausePoint.h"
 #include "K7Engine/K7VoiceUser.h"
 
 #include "K7Base/k7Debug.h"
@@ -123,6 +124,7 @@ void K7VoiceManager::handOver(int i, K7VoiceUser* user)
 
 K7Voice* K7VoiceManager::allocate(K7VoiceUser* user)
 {
+    k7PausePoint(K7PausePoint::VoiceAllocate, this);
     if (!user)
         return nullptr;
     const int inUse = m_activeCount.load(std::memory_order_relaxed);
@@ -279,7 +281,7 @@ void K7VoiceManager::retireUser(K7VoiceUser* user)
     }
     // The audio thread serves a request at its next block; a block lasts a
     // few milliseconds, so one second means the stream has stalled.
-    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(m_answerBoundMs);
     const auto step = std::chrono::milliseconds(1);
 
     RetireSlot* slot = nullptr;
@@ -295,11 +297,13 @@ void K7VoiceManager::retireUser(K7VoiceUser* user)
         if (slot)
             break;
         if (!audioRunning() || Clock::now() >= deadline) {
+            k7PausePoint(K7PausePoint::VoiceRetireOverdue, this);
             k7DebugPrint(K7DebugAlways, "voice pool: retiring %p without the audio thread",
                          static_cast<void*>(user));
             user->detachAll();
             return;
         }
+        k7PausePoint(K7PausePoint::VoiceRetireWaiting, this);
         std::this_thread::sleep_for(step);
     }
 
@@ -316,6 +320,7 @@ void K7VoiceManager::retireUser(K7VoiceUser* user)
             int expected = SlotPending;
             if (slot->state.compare_exchange_strong(expected, SlotClaimed,
                                                     std::memory_order_acq_rel)) {
+                k7PausePoint(K7PausePoint::VoiceRetireOverdue, this);
                 if (audioRunning())
                     k7DebugPrint(K7DebugAlways,
                                  "voice pool: the audio thread did not retire %p in time",
@@ -327,6 +332,7 @@ void K7VoiceManager::retireUser(K7VoiceUser* user)
             }
             continue; // the audio thread took it just now
         }
+        k7PausePoint(K7PausePoint::VoiceRetireWaiting, this);
         std::this_thread::sleep_for(step);
     }
 }

@@ -152,6 +152,9 @@ public:
     /// here at once when no audio is running or the audio thread does not
     /// answer in time. Afterwards the pool holds no voice of `user`.
     void retireUser(K7VoiceUser* user);
+    /// Control thread: how long retireUser waits for the audio thread before
+    /// it counts the stream as stalled (1000 ms; tests shorten it).
+    void setAnswerBound(int milliseconds) { m_answerBoundMs = milliseconds; }
 
     /// The record at a pool index, for tests and diagnostics.
     K7Voice* record(int index) const;
@@ -194,6 +197,7 @@ private:
     std::atomic<int> m_loadLimit{PoolSize};
     std::atomic<bool> m_audioRunning{false};
     RetireSlot m_retire[RetireSlots];
+    int m_answerBoundMs = 1000;
 };
 
 // ---------------------------------------------------------------------------
