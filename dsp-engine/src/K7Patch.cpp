@@ -228,8 +228,7 @@ void K7Patch::setPartParameter(K7PartRecord* record, int parameter, float value)
             record->mute = on;
         else
             record->solo = on;
-        if (qvObserver* observer = module->listener())
-            observer->notify(module, qvObserver::ParameterSet, parameter, value, nullptr, 0);
+        module->notify(qvObserver::ParameterSet, parameter, value);
         return;
     }
     if (parameter < 0)
