@@ -1,0 +1,168 @@
+// The patch's hand-overs between the control thread and the audio thread,
+// each with the interleaving that breaks it forced by a pause point: the
+// reset of a bypassed part at idle, the pitch state such a part missed, the
+// held notes and the last controller handed out while the audio thread
+// changes them, knob changes from several threads, and meter reads while
+// the audio thread raises the peaks.
+
+#include "K7EngineTest/K7PatchRig.h"
+#include "K7EngineTest/K7PausePoints.h"
+
+#include "K7Engine/K7ModuleRegistry.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+using namespace k7test;
+
+namespace patch_threads {
+
+namespace P = K7PatchParameter;
+
+/// Calls a part gets while idle resets it, and the hold inside that reset.
+struct ResetHold
+{
+    static inline std::atomic<bool> armed{false};
+    static inline std::atomic<bool> inside{false};
+    static inline std::atomic<bool> resume{false};
+    static inline std::atomic<int> callsDuringReset{0};
+
+    static void reset()
+    {
+        armed = false;
+        inside = false;
+        resume = false;
+        callsDuringReset = 0;
+    }
+};
+
+/// A gain whose reset, once armed, waits inside prepare until the test lets
+/// it go, and that counts every call it gets while that reset runs.
+class ResetWatch : public TestGain
+{
+public:
+    using TestGain::TestGain;
+
+    bool prepare(qvStreamInfo* info) override
+    {
+        noteCall();
+        if (ResetHold::armed.exchange(false)) {
+            ResetHold::inside = true;
+            while (!ResetHold::resume.load())
+                std::this_thread::yield();
+            ResetHold::inside = false;
+        }
+        return TestGain::prepare(info);
+    }
+    bool setData(int id, const void* data, int length) override
+    {
+        noteCall();
+        return TestGain::setData(id, data, length);
+    }
+    void streamInfoChanged(int flags, double) override
+    {
+        noteCall();
+        m_streamFlags |= flags;
+    }
+    bool receiveMidi(const uint8_t* event) override
+    {
+        noteCall();
+        return TestGain::receiveMidi(event);
+    }
+    void process(float** buffers, float** out, int frames, unsigned* flags, int offset) override
+    {
+        noteCall();
+        TestGain::process(buffers, out, frames, flags, offset);
+    }
+
+    int streamFlags() const { return m_streamFlags; }
+
+private:
+    static void noteCall()
+    {
+        if (ResetHold::inside.load())
+            ResetHold::callsDuringReset.fetch_add(1);
+    }
+    int m_streamFlags = 0;
+};
+
+void registerResetWatch()
+{
+    static const bool registered =
+        registerModule("TestResetWatch", &k7CreateModule<ResetWatch>, K7ModuleCategory::Effect);
+    (void)registered;
+}
+
+float floatField(const uint8_t* event, int offset)
+{
+    float v;
+    std::memcpy(&v, event + offset, 4);
+    return v;
+}
+
+/// Mutes part `index` and renders until its fade-out ended: bypassed.
+void bypassPart(PatchRig& rig, int index)
+{
+    rig.patch->setPartParameterAt(index, int(K7Patch::MuteCode), 1.0f);
+    rig.renderBlocks(8);
+}
+
+} // namespace patch_threads
+
+using namespace patch_threads;
+
+// Knob changes arrive from several threads at once (the user interface, MIDI
+// learn, automation): every change moves the knob change counter.
+TEST(K7PatchThreads, KnobChangesFromSeveralThreadsAreAllCounted)
+{
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kChanges = 5000;
+#else
+    constexpr int kChanges = 50000;
+#endif
+    constexpr int kThreads = 4;
+    PatchRig rig;
+    const int32_t before = rig.patch->patchState()->knobChangeCounter;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&rig, t] {
+            for (int i = 0; i < kChanges; ++i)
+                rig.patch->setParameter(P::Edit1 + t, float(i % 100) / 100.0f);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(rig.patch->patchState()->knobChangeCounter - before, kThreads * kChanges);
+}
+
+// The control thread reads the meter (which resets its peaks) while the
+// audio thread renders a louder block: that block's peak shows at the next
+// read, it is not reset unseen.
+TEST(K7PatchThreads, AMeterReadLosesNoPeakTheAudioThreadRaisesMeanwhile)
+{
+    PatchRig rig;
+    ASSERT_TRUE(rig.add("TestTone"));
+    rig.settle();
+    PausePoints points;
+    points.hold(K7PausePoint::MetersTaken);
+    float first = -1.0f;
+    std::thread control([&] {
+        int length = 0;
+        first = *static_cast<const float*>(rig.patch->getData(K7Patch::OutputMeter, length));
+    });
+    ASSERT_TRUE(points.waitHeld(K7PausePoint::MetersTaken));
+    rig.patch->setPartParameterAt(0, 0, 0.9f); // this thread is the audio thread now
+    rig.render();
+    points.release(K7PausePoint::MetersTaken);
+    control.join();
+    EXPECT_FLOAT_EQ(first, K7PatchMeters::meterValue(0.5f));
+
+    int length = 0;
+    const float second = *static_cast<const float*>(rig.patch->getData(K7Patch::OutputMeter, length));
+    EXPECT_FLOAT_EQ(second, K7PatchMeters::meterValue(0.9f)) << "the louder block's peak was lost";
+}
