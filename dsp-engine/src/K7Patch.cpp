@@ -416,20 +416,24 @@ const void* K7Patch::getData(int id, int& length)
         length = 8;
         return m_answer.f;
     case HeldNotesData:
+        // A whole copy, which stays as it is until the next request (the
+        // audio thread changes its own record note by note).
+        m_midi.copyHeldNotes(m_heldNotesAnswer);
         length = int(sizeof(HeldNotes));
-        return &m_midi.heldNotes();
+        return &m_heldNotesAnswer;
     case VoiceCount:
         m_answer.i[0] = patchVoiceCount();
         m_answer.i[1] = stepOf(MaxPoly, qvDSP::getParameter(MaxPoly));
         length = 8;
         return m_answer.i;
     case LastController:
+        m_midi.copyLastController(m_lastControllerAnswer);
         length = int(sizeof(LastControllerData));
-        return &m_midi.lastController();
+        return &m_lastControllerAnswer;
     case SoloActiveFlag:
-        static_assert(sizeof(m_soloActive) == 1, "one byte");
+        m_soloAnswer = m_soloActive.load(std::memory_order_relaxed) ? 1 : 0;
         length = 1;
-        return &m_soloActive;
+        return &m_soloAnswer;
     case KeyswitchStates:
         length = int(sizeof(int32_t)) * K7PatchMidiRouter::KeyswitchSlots;
         return m_midi.keyswitchStates();

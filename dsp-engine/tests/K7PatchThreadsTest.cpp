@@ -116,6 +116,84 @@ void bypassPart(PatchRig& rig, int index)
 
 using namespace patch_threads;
 
+// What getData hands out for the held notes and the last controller is a
+// snapshot: the audio thread's later events do not change it under the
+// reader.
+TEST(K7PatchThreads, HeldNotesAndTheLastControllerAreHandedOutAsSnapshots)
+{
+    PatchRig rig;
+    ASSERT_TRUE(rig.midi(0x90, 60, 100));
+    ASSERT_TRUE(rig.midi(0xB0, 74, 127));
+    int length = 0;
+    const auto* held = static_cast<const HeldNotes*>(rig.patch->getData(K7Patch::HeldNotesData, length));
+    ASSERT_EQ(length, int(sizeof(HeldNotes)));
+    const auto* last =
+        static_cast<const K7Patch::LastControllerData*>(rig.patch->getData(K7Patch::LastController, length));
+    ASSERT_EQ(length, int(sizeof(K7Patch::LastControllerData)));
+    const int32_t changes = held->changeCounter;
+    const int32_t counter = last->counter;
+
+    ASSERT_TRUE(rig.midi(0x90, 64, 100));
+    ASSERT_TRUE(rig.midi(0xB0, 1, 0));
+    EXPECT_EQ(held->count, 1) << "the snapshot changed under the reader";
+    EXPECT_EQ(held->notes[0], 60);
+    EXPECT_EQ(held->changeCounter, changes);
+    EXPECT_EQ(last->slot, 74);
+    EXPECT_FLOAT_EQ(last->value, 1.0f);
+    EXPECT_EQ(last->counter, counter);
+
+    held = static_cast<const HeldNotes*>(rig.patch->getData(K7Patch::HeldNotesData, length));
+    EXPECT_EQ(held->count, 2);
+    EXPECT_EQ(held->notes[1], 64);
+    EXPECT_GT(held->changeCounter, changes);
+    last = static_cast<const K7Patch::LastControllerData*>(rig.patch->getData(K7Patch::LastController, length));
+    EXPECT_EQ(last->slot, 1);
+    EXPECT_FLOAT_EQ(last->value, 0.0f);
+    EXPECT_EQ(last->counter, counter + 1);
+}
+
+// While the audio thread plays, every snapshot is whole: the audio thread
+// holds runs of consecutive notes (a chord rises note by note and falls from
+// the bottom) and sends controllers whose value equals their number.
+TEST(K7PatchThreads, SnapshotsAreWholeWhileTheAudioThreadPlays)
+{
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kReads = 2000;
+#else
+    constexpr int kReads = 20000;
+#endif
+    PatchRig rig;
+    std::atomic<bool> stop{false};
+    std::thread audio([&] {
+        int base = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            for (int i = 0; i < 4; ++i)
+                rig.midi(0x90, uint8_t(base + i), 100);
+            for (int i = 0; i < 4; ++i)
+                rig.midi(0x80, uint8_t(base + i), 0);
+            const uint8_t controller = uint8_t(20 + base % 10);
+            rig.midi(0xB0, controller, controller);
+            base = (base + 1) % 100;
+        }
+    });
+    int torn = 0;
+    for (int r = 0; r < kReads; ++r) {
+        int length = 0;
+        const auto* held = static_cast<const HeldNotes*>(rig.patch->getData(K7Patch::HeldNotesData, length));
+        bool whole = held->count >= 0 && held->count <= 4;
+        for (int i = 1; whole && i < held->count; ++i)
+            whole = held->notes[i] == held->notes[i - 1] + 1;
+        const auto* last =
+            static_cast<const K7Patch::LastControllerData*>(rig.patch->getData(K7Patch::LastController, length));
+        if (last->slot >= 0)
+            whole = whole && last->value == float(last->slot) / 127.0f;
+        torn += whole ? 0 : 1;
+    }
+    stop = true;
+    audio.join();
+    EXPECT_EQ(torn, 0);
+}
+
 // Knob changes arrive from several threads at once (the user interface, MIDI
 // learn, automation): every change moves the knob change counter.
 TEST(K7PatchThreads, KnobChangesFromSeveralThreadsAreAllCounted)

@@ -180,6 +180,8 @@ public:
     // -- Read by parts and tests ----------------------------------------------------
 
     K7PatchState* patchState() { return &m_state; }
+    /// Audio thread (or a test on the one thread that drives the patch);
+    /// other threads ask getData 133 for a copy.
     const HeldNotes& heldNotes() const { return m_midi.heldNotes(); }
     float fadeStep() const { return m_fadeStep; }
     /// The last pitch bend, -1..1.
@@ -310,6 +312,11 @@ private:
         int32_t i[2];
         float f[2];
     } m_answer = {};
+    // Answers of getData 133, 135 and 136: copies that stay as they are until
+    // the next request of the same id.
+    HeldNotes m_heldNotesAnswer;
+    LastControllerData m_lastControllerAnswer;
+    uint8_t m_soloAnswer = 0;
 };
 
 /// The patch a module belongs to: asks the node's data face for 'K7pp',
