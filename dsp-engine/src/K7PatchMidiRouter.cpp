@@ -375,8 +375,10 @@ void K7PatchMidiRouter::sendPitchState()
     K7PartHandover::Walk walk(m_parts);
     if (const K7PartList* list = walk.list()) {
         list->forEachTopLevel([&](const K7PartEntry& entry) {
-            // A bypassed part hears the pitch state again once idle has reset it.
-            if (!entry.record->isBypassed())
+            // A bypassed part hears the pitch state when it comes back.
+            if (entry.record->isBypassed())
+                entry.record->miss(K7PartMissed::PitchState);
+            else
                 entry.record->module->receiveMidi(event.bytes);
         });
     }

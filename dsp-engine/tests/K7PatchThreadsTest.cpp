@@ -24,6 +24,22 @@ namespace patch_threads {
 
 namespace P = K7PatchParameter;
 
+const HeldNotes* heldNotesOf(PatchRig& rig)
+{
+    int length = 0;
+    const void* data = rig.patch->getData(K7Patch::HeldNotesData, length);
+    return length == int(sizeof(HeldNotes)) ? static_cast<const HeldNotes*>(data) : nullptr;
+}
+
+const K7Patch::LastControllerData* lastControllerOf(PatchRig& rig)
+{
+    int length = 0;
+    const void* data = rig.patch->getData(K7Patch::LastController, length);
+    return length == int(sizeof(K7Patch::LastControllerData))
+               ? static_cast<const K7Patch::LastControllerData*>(data)
+               : nullptr;
+}
+
 /// Calls a part gets while idle resets it, and the hold inside that reset.
 struct ResetHold
 {
@@ -116,6 +132,75 @@ void bypassPart(PatchRig& rig, int index)
 
 using namespace patch_threads;
 
+// Idle resets a bypassed part on the control thread while the audio thread
+// takes a new list, sends the patch state, passes a stream change and
+// prepares the patch. The reset is held inside the part's prepare: the audio
+// thread must call nothing on the part meanwhile, and the part hears what it
+// missed once the reset is over.
+TEST(K7PatchThreads, TheAudioThreadCallsNothingOnAPartIdleIsResetting)
+{
+    registerResetWatch();
+    ResetHold::reset();
+    PatchRig rig;
+    ASSERT_TRUE(rig.add("TestTone"));
+    ASSERT_TRUE(rig.add("TestResetWatch"));
+    rig.settle();
+    bypassPart(rig, 1);
+    auto* watch = rig.part<ResetWatch>(1);
+    ASSERT_NE(watch, nullptr);
+    const int prepares = watch->prepares();
+    const int stateMessages = watch->stateMessages();
+
+    // Work for the audio thread's next block: a new list to take (a part
+    // entry message for every part) and a changed patch state.
+    ASSERT_TRUE(rig.add("TestGain"));
+    rig.patch->setParameter(P::PartSends, 0.5f);
+
+    ResetHold::armed = true;
+    std::thread control([&] { rig.patch->idle(); });
+    while (!ResetHold::inside.load())
+        std::this_thread::yield();
+    // This thread is the audio thread now.
+    rig.process();
+    rig.patch->streamInfoChanged(qelPlugin::TempoChanged, 0.0);
+    rig.patch->prepare(&rig.info);
+    ResetHold::resume = true;
+    control.join();
+    EXPECT_EQ(ResetHold::callsDuringReset.load(), 0) << "calls on the part while idle reset it";
+
+    // Back on: the part catches up at the next block.
+    rig.patch->setPartParameterAt(1, int(K7Patch::MuteCode), 0.0f);
+    EXPECT_FLOAT_EQ(rig.settle(), 0.125f) << "tone 0.5, then x0.5 twice";
+    ASSERT_NE(watch->entry(), nullptr);
+    EXPECT_EQ(watch->entry(), rig.part(0)->entry() + 1) << "the entry of the list in use";
+    EXPECT_EQ(watch->prepares(), prepares + 2) << "the reset, and the patch's prepare it missed";
+    EXPECT_GT(watch->stateMessages(), stateMessages) << "the patch state it missed";
+    EXPECT_EQ(watch->streamFlags(), int(qelPlugin::TempoChanged)) << "the stream change it missed";
+}
+
+// A part reset at idle missed the pitch states sent while it was bypassed;
+// the next block brings it the current one.
+TEST(K7PatchThreads, APartResetAtIdleHearsThePitchStateItMissed)
+{
+    PatchRig rig;
+    ASSERT_TRUE(rig.add("TestTone"));
+    ASSERT_TRUE(rig.add("TestTone"));
+    rig.settle();
+    bypassPart(rig, 1);
+    rig.part(0)->clearLog();
+    rig.part(1)->clearLog();
+    ASSERT_TRUE(rig.midi(0xE0, 0, 96)); // bend up
+    EXPECT_EQ(rig.part(0)->count(K7EngineEvent::PitchState), 1);
+    EXPECT_EQ(rig.part(1)->count(K7EngineEvent::PitchState), 0) << "bypassed";
+
+    rig.patch->idle();
+    rig.render();
+    ASSERT_EQ(rig.part(1)->count(K7EngineEvent::PitchState), 1);
+    EXPECT_FLOAT_EQ(floatField(rig.part(1)->last(K7EngineEvent::PitchState), 4), rig.patch->pitchBend());
+    EXPECT_GT(rig.patch->pitchBend(), 0.0f);
+    EXPECT_EQ(rig.part(0)->count(K7EngineEvent::PitchState), 1) << "the other part had it already";
+}
+
 // What getData hands out for the held notes and the last controller is a
 // snapshot: the audio thread's later events do not change it under the
 // reader.
@@ -124,12 +209,10 @@ TEST(K7PatchThreads, HeldNotesAndTheLastControllerAreHandedOutAsSnapshots)
     PatchRig rig;
     ASSERT_TRUE(rig.midi(0x90, 60, 100));
     ASSERT_TRUE(rig.midi(0xB0, 74, 127));
-    int length = 0;
-    const auto* held = static_cast<const HeldNotes*>(rig.patch->getData(K7Patch::HeldNotesData, length));
-    ASSERT_EQ(length, int(sizeof(HeldNotes)));
-    const auto* last =
-        static_cast<const K7Patch::LastControllerData*>(rig.patch->getData(K7Patch::LastController, length));
-    ASSERT_EQ(length, int(sizeof(K7Patch::LastControllerData)));
+    const HeldNotes* held = heldNotesOf(rig);
+    const K7Patch::LastControllerData* last = lastControllerOf(rig);
+    ASSERT_NE(held, nullptr);
+    ASSERT_NE(last, nullptr);
     const int32_t changes = held->changeCounter;
     const int32_t counter = last->counter;
 
@@ -142,11 +225,11 @@ TEST(K7PatchThreads, HeldNotesAndTheLastControllerAreHandedOutAsSnapshots)
     EXPECT_FLOAT_EQ(last->value, 1.0f);
     EXPECT_EQ(last->counter, counter);
 
-    held = static_cast<const HeldNotes*>(rig.patch->getData(K7Patch::HeldNotesData, length));
+    held = heldNotesOf(rig);
     EXPECT_EQ(held->count, 2);
     EXPECT_EQ(held->notes[1], 64);
     EXPECT_GT(held->changeCounter, changes);
-    last = static_cast<const K7Patch::LastControllerData*>(rig.patch->getData(K7Patch::LastController, length));
+    last = lastControllerOf(rig);
     EXPECT_EQ(last->slot, 1);
     EXPECT_FLOAT_EQ(last->value, 0.0f);
     EXPECT_EQ(last->counter, counter + 1);
@@ -178,13 +261,11 @@ TEST(K7PatchThreads, SnapshotsAreWholeWhileTheAudioThreadPlays)
     });
     int torn = 0;
     for (int r = 0; r < kReads; ++r) {
-        int length = 0;
-        const auto* held = static_cast<const HeldNotes*>(rig.patch->getData(K7Patch::HeldNotesData, length));
+        const HeldNotes* held = heldNotesOf(rig);
         bool whole = held->count >= 0 && held->count <= 4;
         for (int i = 1; whole && i < held->count; ++i)
             whole = held->notes[i] == held->notes[i - 1] + 1;
-        const auto* last =
-            static_cast<const K7Patch::LastControllerData*>(rig.patch->getData(K7Patch::LastController, length));
+        const K7Patch::LastControllerData* last = lastControllerOf(rig);
         if (last->slot >= 0)
             whole = whole && last->value == float(last->slot) / 127.0f;
         torn += whole ? 0 : 1;

@@ -633,7 +633,8 @@ TEST(VoicePool, ARetireNeverFreesVoicesBesideAnAudioThreadStalledInThePool)
     const int steps = points.passes(K7PausePoint::VoiceRetireWaiting);
     ASSERT_TRUE(points.waitPasses(K7PausePoint::VoiceRetireWaiting, steps + 2, &retired));
     EXPECT_FALSE(retired.load()) << "the retirement did not wait for the audio thread";
-    EXPECT_EQ(pool.manager.activeCount(), inUse) << "voices freed while the audio thread is inside the pool";
+    EXPECT_EQ(pool.manager.activeCount(), inUse)
+        << "voices freed while the audio thread is inside the pool";
 
     points.release(K7PausePoint::VoiceAllocate);
     control.join();
