@@ -200,6 +200,8 @@ bool K7ObserverChain::holdEvent(int code)
 void K7ObserverChain::deliver(Node* node, Audience audience, qvDSP* source, int kind, int index,
                               float value, void* data, int length)
 {
+    // Steps (1) and (2) of the hand-over with remove(), which says why they
+    // are sequentially consistent.
     node->busy.fetch_add(1, std::memory_order_seq_cst);
     qvObserver* observer = node->observer.load(std::memory_order_seq_cst);
     if (observer && audience != Everyone

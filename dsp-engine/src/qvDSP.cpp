@@ -336,6 +336,7 @@ void qvDSP::setListener(qvObserver* listener)
 
 void qvDSP::notify(int kind, int index, float value, void* data, int length)
 {
+    // Steps (1) and (2) of the hand-over with setListener (see there).
     m_notifying.fetch_add(1, std::memory_order_seq_cst);
     if (qvObserver* observer = m_listener.load(std::memory_order_seq_cst)) {
         const int depth = t_noticeDepth++;
