@@ -329,11 +329,15 @@ TEST(RealTime, PartsResetAtIdleComeBackWithoutAllocating)
     long allocations = -1;
     std::thread audio([&] {
         CountAllocations counted;
+        int idlesAfterFade = 0;
         for (int b = 0; b < kBlocks; ++b) {
+            // Every 30 blocks one part goes off or on. A fade lasts 22
+            // blocks: two control passes after block 25 of each period see
+            // the part that went off bypassed, and reset it.
+            if (b % 30 == 25)
+                idlesAfterFade = idles.load(std::memory_order_acquire) + 2;
             if (b % 30 == 0) {
-                // Long enough off for a fade-out, then back on; a control
-                // pass between the two (the reset) and after (the return).
-                while (idles.load(std::memory_order_acquire) < b / 15)
+                while (idles.load(std::memory_order_acquire) < idlesAfterFade)
                     std::this_thread::yield();
                 const int part = 1 + b / 30 % 2;
                 rig.patch->setPartParameterAt(part, int(K7Patch::MuteCode), b / 60 % 2 == 0 ? 1.0f : 0.0f);
@@ -358,8 +362,8 @@ TEST(RealTime, PartsResetAtIdleComeBackWithoutAllocating)
     }
     audio.join();
     EXPECT_EQ(allocations, 0);
-    // Each of the two parts was off five times: reset at idle (its first
-    // prepare came with its creation).
-    EXPECT_GE(rig.part(1)->prepares(), 4) << "too few resets at idle";
-    EXPECT_GE(rig.part(2)->prepares(), 4) << "too few resets at idle";
+    // Each of the two parts was off five times, and reset at idle each time
+    // (its first prepare came with its creation).
+    EXPECT_EQ(rig.part(1)->prepares(), 6);
+    EXPECT_EQ(rig.part(2)->prepares(), 6);
 }
