@@ -105,7 +105,7 @@ int K7ModMatrix::setParameter(int index, float value, int step)
         }
     }
     m_rowsInUse = inUse;
-    m_changes = m_changes + 1;
+    m_changes.increment();
     return 1;
 }
 

@@ -62,7 +62,7 @@ void ModulatorParams::prepare(float controlRate, qvStreamInfo* streamInfo)
     m_lockedPhase = 0.0;
     applyRate();
     applyDelayAndFade();
-    m_changes = m_changes + 1;
+    m_changes.increment();
 }
 
 void ModulatorParams::setParameter(int index, float value)
@@ -102,7 +102,7 @@ void ModulatorParams::setParameter(int index, float value)
         m_randomStart = value;
         break;
     }
-    m_changes = m_changes + 1;
+    m_changes.increment();
 }
 
 float ModulatorParams::parameter(int index) const
@@ -141,7 +141,7 @@ void ModulatorParams::streamInfoChanged(int flags)
 {
     if ((flags & 0x20) && m_sync) {
         applyRate();
-        m_changes = m_changes + 1;
+        m_changes.increment();
     }
 }
 
@@ -232,7 +232,7 @@ void ModulatorParams::installShape(const K7LfoShapeBlob& shape)
     m_loopStart = std::min<int>(shape.loopStart, shape.loopEnd);
     m_steps = shape.steps;
     m_count = count;
-    m_changes = m_changes + 1;
+    m_changes.increment();
 }
 
 const void* ModulatorParams::getData(int& length) const

@@ -1,5 +1,7 @@
 #include "K7Engine/K7ObserverChain.h"
 
+#include "K7Engine/K7PausePoint.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -55,14 +57,10 @@ K7ObserverChain::K7ObserverChain(qvDSP* module) : m_module(module)
 
 K7ObserverChain::~K7ObserverChain()
 {
+    // The observers may be gone already: none is touched.
     Node* node = m_head.exchange(nullptr, std::memory_order_acq_rel);
     while (node) {
         Node* next = node->next.load(std::memory_order_relaxed);
-        // A module destroyed without release() told nobody: its proxies
-        // must not leave this chain later. (Other observers may be gone
-        // already and are not touched.)
-        if (node->proxy && node->observer.load(std::memory_order_acquire))
-            static_cast<qvDSPProxy*>(node->observer.load(std::memory_order_relaxed))->chainDestroyed(this);
         delete node;
         node = next;
     }
@@ -70,25 +68,38 @@ K7ObserverChain::~K7ObserverChain()
     delete[] m_pendingChanges;
 }
 
-void K7ObserverChain::add(qvObserver* observer)
+void K7ObserverChain::retain()
 {
-    add(observer, false);
+    // Relaxed: the caller holds a reference already (the module's, on the
+    // thread that attaches), so the count cannot reach 0 meanwhile.
+    m_references.fetch_add(1, std::memory_order_relaxed);
 }
 
-void K7ObserverChain::add(qvObserver* observer, bool proxy)
+void K7ObserverChain::dropReference()
+{
+    // acq_rel: every use of the chain before another thread's drop happens
+    // before the delete of the thread that drops the last reference.
+    if (m_references.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete this;
+}
+
+void K7ObserverChain::detachedFrom(qvDSP*)
+{
+    m_module.store(nullptr, std::memory_order_release);
+    dropReference();
+}
+
+void K7ObserverChain::add(qvObserver* observer)
 {
     if (!observer)
         return;
     for (Node* node = m_head.load(std::memory_order_seq_cst); node;
          node = node->next.load(std::memory_order_seq_cst)) {
         qvObserver* expected = nullptr;
-        if (node->observer.compare_exchange_strong(expected, observer, std::memory_order_seq_cst)) {
-            node->proxy = proxy;
+        if (node->observer.compare_exchange_strong(expected, observer, std::memory_order_seq_cst))
             return;
-        }
     }
     Node* node = new Node(observer);
-    node->proxy = proxy;
     Node* head = m_head.load(std::memory_order_relaxed);
     do {
         node->next.store(head, std::memory_order_relaxed);
@@ -105,12 +116,22 @@ void K7ObserverChain::remove(qvObserver* observer)
         qvObserver* expected = observer;
         if (!node->observer.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst))
             continue;
-        // A notice that loaded the observer before the slot was cleared has
-        // raised busy first; one that raises it now finds the slot empty.
-        // Each wait lasts at most the one notice already inside.
+        // The hand-over with deliver() is four sequentially consistent
+        // steps:
+        //   deliver: (1) raise busy        (2) load the observer
+        //   remove:  (3) clear the slot    (4) load busy
+        // All four lie in one total order. If (2) comes after (3), the
+        // notice finds the slot empty and never enters the observer.
+        // Otherwise (1), before (2), comes before (3) and so before (4):
+        // remove sees busy raised and waits until the notice has lowered it
+        // (release), after which everything the notice did in the observer
+        // happens before the caller destroys it. With a weaker order on any
+        // step, (2) could still load the observer while (4) reads busy from
+        // before (1). Each wait lasts at most the notices already inside.
         const int own = ownCalls(node);
         while (node->busy.load(std::memory_order_seq_cst) > own)
             std::this_thread::yield();
+        k7PausePoint(K7PausePoint::ObserverRemoved, this);
     }
 }
 
@@ -179,6 +200,8 @@ bool K7ObserverChain::holdEvent(int code)
 void K7ObserverChain::deliver(Node* node, Audience audience, qvDSP* source, int kind, int index,
                               float value, void* data, int length)
 {
+    // Steps (1) and (2) of the hand-over with remove(), which says why they
+    // are sequentially consistent.
     node->busy.fetch_add(1, std::memory_order_seq_cst);
     qvObserver* observer = node->observer.load(std::memory_order_seq_cst);
     if (observer && audience != Everyone
@@ -207,7 +230,7 @@ void K7ObserverChain::notify(qvDSP* source, int kind, int index, float value, vo
     // event beyond the free slots) is dropped for those observers.
     const bool offMain = (kind == ParameterSet || kind == ParameterChanged || kind == ModuleEvent)
                          && !k7IsMainThread();
-    if (offMain && source == m_module) {
+    if (offMain && source == module()) {
         bool held = false;
         if (kind == ModuleEvent) {
             held = holdEvent(index);
@@ -235,12 +258,13 @@ void K7ObserverChain::deliverToMainThreadObservers(int kind, int index, float va
 {
     for (Node* node = m_head.load(std::memory_order_seq_cst); node;
          node = node->next.load(std::memory_order_seq_cst))
-        deliver(node, MainThreadObservers, m_module, kind, index, value, nullptr, 0);
+        deliver(node, MainThreadObservers, module(), kind, index, value, nullptr, 0);
 }
 
 void K7ObserverChain::idle()
 {
-    if (!m_head.load(std::memory_order_acquire))
+    qvDSP* source = module();
+    if (!source || !m_head.load(std::memory_order_acquire))
         return;
     if (!m_dirty.exchange(false, std::memory_order_acq_rel))
         return;
@@ -256,7 +280,7 @@ void K7ObserverChain::idle()
             bits &= bits - 1;
             const int index = indexOfSlot(word * 32 + bit);
             // The module's value now: kind 2 asks the host to read it again.
-            deliverToMainThreadObservers(ParameterChanged, index, m_module->getParameter(index));
+            deliverToMainThreadObservers(ParameterChanged, index, source->getParameter(index));
         }
     }
     for (auto& event : m_pendingEvents) {
@@ -281,6 +305,17 @@ qvDSPProxy::~qvDSPProxy()
     detach();
 }
 
+qvDSP* qvDSPProxy::module() const
+{
+    // A module destroyed without release() told nobody but its chain. The
+    // chain, if any, is alive: the proxy holds a reference, and a notice
+    // that reads it here runs inside remove()'s wait before it is dropped.
+    const K7ObserverChain* chain = m_chain.load(std::memory_order_acquire);
+    if (chain && !chain->module())
+        return nullptr;
+    return m_module.load(std::memory_order_acquire);
+}
+
 void qvDSPProxy::attach()
 {
     qvDSP* module = this->module();
@@ -295,22 +330,19 @@ void qvDSPProxy::attach()
     // A module whose listener is something else than a chain cannot be
     // shared: the proxy keeps the module but hears nothing from it.
     if (chain) {
+        chain->retain();
         m_chain.store(chain, std::memory_order_release);
-        chain->add(this, true);
+        chain->add(this);
     }
 }
 
 void qvDSPProxy::detach()
 {
-    if (K7ObserverChain* chain = m_chain.exchange(nullptr, std::memory_order_acq_rel))
+    // Even when the module is gone: the chain lives on for this reference.
+    if (K7ObserverChain* chain = m_chain.exchange(nullptr, std::memory_order_acq_rel)) {
         chain->remove(this);
-}
-
-void qvDSPProxy::chainDestroyed(K7ObserverChain* chain)
-{
-    K7ObserverChain* expected = chain;
-    if (m_chain.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel))
-        m_module.store(nullptr, std::memory_order_release);
+        chain->dropReference();
+    }
 }
 
 void qvDSPProxy::setDSP(qvDSP* module)
@@ -338,9 +370,12 @@ void qvDSPProxy::notify(qvDSP* source, int kind, int index, float value, void* d
     if (target && (kind == Released || k7IsMainThread()))
         target->notify(source, kind, index, value, data, length);
     if (kind == Released) {
-        // The chain goes with the module; there is nothing left to leave.
-        m_chain.store(nullptr, std::memory_order_release);
-        m_module.store(nullptr, std::memory_order_release);
+        // The proxy keeps its place and its reference in the chain until it
+        // leaves on the main thread; the module it forgets now. (A notice of
+        // the module the proxy leaves cannot come after it joined another:
+        // leaving waits for the notices inside it.)
+        qvDSP* expected = source;
+        m_module.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
     }
 }
 

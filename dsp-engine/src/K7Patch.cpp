@@ -100,7 +100,12 @@ void K7Patch::adoptPending()
     m_parts.adopt([](const K7PartList& list) {
         const int code = int(qvFourCC("K7pc"));
         list.forEachPart([&](K7PartEntry& entry) {
-            entry.record->module->setData(code, &entry, int(sizeof(K7PartEntry)));
+            K7PartRecord* record = entry.record;
+            // A bypassed part learns its entry when it comes back.
+            if (record->isBypassed())
+                record->miss(K7PartMissed::Entry);
+            else
+                record->module->setData(code, &entry, int(sizeof(K7PartEntry)));
         });
     });
 }
@@ -228,8 +233,7 @@ void K7Patch::setPartParameter(K7PartRecord* record, int parameter, float value)
             record->mute = on;
         else
             record->solo = on;
-        if (qvObserver* observer = module->listener())
-            observer->notify(module, qvObserver::ParameterSet, parameter, value, nullptr, 0);
+        module->notify(qvObserver::ParameterSet, parameter, value);
         return;
     }
     if (parameter < 0)
@@ -417,20 +421,24 @@ const void* K7Patch::getData(int id, int& length)
         length = 8;
         return m_answer.f;
     case HeldNotesData:
+        // A whole copy, which stays as it is until the next request (the
+        // audio thread changes its own record note by note).
+        m_midi.copyHeldNotes(m_heldNotesAnswer);
         length = int(sizeof(HeldNotes));
-        return &m_midi.heldNotes();
+        return &m_heldNotesAnswer;
     case VoiceCount:
         m_answer.i[0] = patchVoiceCount();
         m_answer.i[1] = stepOf(MaxPoly, qvDSP::getParameter(MaxPoly));
         length = 8;
         return m_answer.i;
     case LastController:
+        m_midi.copyLastController(m_lastControllerAnswer);
         length = int(sizeof(LastControllerData));
-        return &m_midi.lastController();
+        return &m_lastControllerAnswer;
     case SoloActiveFlag:
-        static_assert(sizeof(m_soloActive) == 1, "one byte");
+        m_soloAnswer = m_soloActive.load(std::memory_order_relaxed) ? 1 : 0;
         length = 1;
-        return &m_soloActive;
+        return &m_soloAnswer;
     case KeyswitchStates:
         length = int(sizeof(int32_t)) * K7PatchMidiRouter::KeyswitchSlots;
         return m_midi.keyswitchStates();
@@ -520,20 +528,29 @@ void K7Patch::idle()
     m_parts.reclaim();
     const K7PartList& list = latest();
     if (m_partBypassed.exchange(false, std::memory_order_acq_rel)) {
+        bool reset = false;
         list.forEachPart([&](const K7PartEntry& entry) {
             K7PartRecord* record = entry.record;
-            // Claimed first, so the audio thread keeps its hands off the module
-            // (no process, no MIDI) while it is reset here.
+            // Claimed first. The audio thread calls nothing on a bypassed
+            // part and only the audio thread moves a part out of Reset, so
+            // from here until it takes the part back the reset runs alone;
+            // the claim fails when the audio thread's prepare took the part
+            // back first. Acquire: the audio thread's last calls on the
+            // module happen before the reset.
             int32_t expected = K7PartRecord::Bypassed;
-            if (record->fadeState.compare_exchange_strong(expected, K7PartRecord::Resetting,
-                                                          std::memory_order_acq_rel)) {
-                record->module->prepare(nullptr);
-                record->fadeState.store(K7PartRecord::Pending, std::memory_order_release);
-                // The reset part missed pitch states while bypassed; it hears
-                // the next one the audio thread sends.
-                m_pitchCounter.fetch_add(1, std::memory_order_relaxed);
-            }
+            if (!record->fadeState.compare_exchange_strong(expected, K7PartRecord::Resetting,
+                                                           std::memory_order_acq_rel))
+                return;
+            record->module->prepare(nullptr);
+            record->fadeState.store(K7PartRecord::Reset, std::memory_order_release);
+            reset = true;
         });
+        if (reset) {
+            // The next block brings the reset parts up to date and takes
+            // them back.
+            m_rejoin.store(true, std::memory_order_release);
+            m_dirty.store(true, std::memory_order_release);
+        }
     }
     list.forEachPart([](const K7PartEntry& entry) { entry.record->module->idle(); });
     qvDSP::idle();
@@ -568,9 +585,23 @@ bool K7Patch::prepare(qvStreamInfo* info)
         const bool soloActive = m_soloActive.load(std::memory_order_relaxed);
         list->forEachPart([&](const K7PartEntry& entry) {
             K7PartRecord* record = entry.record;
+            // Idle may claim a bypassed part at any moment: take it back
+            // first (idle's claim then fails), or leave a part idle has
+            // claimed alone and prepare it when it comes back.
+            int32_t state = record->fadeState.load(std::memory_order_acquire);
+            if (state == K7PartRecord::Bypassed)
+                record->fadeState.compare_exchange_strong(state, K7PartRecord::Pending,
+                                                          std::memory_order_acq_rel);
+            if (state == K7PartRecord::Resetting || state == K7PartRecord::Reset) {
+                record->miss(K7PartMissed::Prepare);
+                return;
+            }
+            record->missed = record->missed.without(K7PartMissed::Prepare);
             record->module->prepare(info);
-            record->fadeState = record->mute || record->solo != soloActive ? K7PartRecord::Pending
-                                                                           : K7PartRecord::Active;
+            catchUp(record, entry);
+            record->fadeState.store(record->mute || record->solo != soloActive ? K7PartRecord::Pending
+                                                                               : K7PartRecord::Active,
+                                    std::memory_order_release);
             record->fadeGain = 0.0f;
         });
     }
@@ -589,8 +620,13 @@ void K7Patch::streamInfoChanged(int flags, double value)
 {
     adoptPending();
     if (const K7PartList* list = m_parts.audioList()) {
-        list->forEachPart(
-            [&](const K7PartEntry& entry) { entry.record->module->streamInfoChanged(flags, value); });
+        list->forEachPart([&](const K7PartEntry& entry) {
+            K7PartRecord* record = entry.record;
+            if (record->isBypassed())
+                missStreamChange(*record, flags, value);
+            else
+                record->module->streamInfoChanged(flags, value);
+        });
     }
     for (ModulatorParams& lfo : m_lfo)
         lfo.streamInfoChanged(flags);

@@ -1,5 +1,6 @@
 #include "K7Engine/K7PatchMeters.h"
 
+#include "K7Engine/K7PausePoint.h"
 #include "K7Engine/K7Surround.h"
 
 #include <algorithm>
@@ -25,17 +26,24 @@ void K7PatchMeters::update(float** buffers, int frames, int offset, int channels
         m_peaks[g] = peaks[g];
 }
 
+float K7PatchMeters::take(Group group)
+{
+    // Read and reset in one step: a peak the audio thread stores between a
+    // read and a separate reset would be wiped unseen.
+    return m_peaks[group].exchange(0.0f);
+}
+
 float K7PatchMeters::takeOutput()
 {
-    const float left = m_peaks[Left].get(), right = m_peaks[Right].get(), centre = m_peaks[Centre].get();
-    reset();
+    const float left = take(Left), right = take(Right), centre = take(Centre);
+    k7PausePoint(K7PausePoint::MetersTaken, this);
     return meterValue(std::max(left, std::max(right, centre)));
 }
 
 void K7PatchMeters::takeStereo(float pan, float& left, float& right)
 {
-    const float l = m_peaks[Left].get(), r = m_peaks[Right].get(), centre = m_peaks[Centre].get();
-    reset();
+    const float l = take(Left), r = take(Right), centre = take(Centre);
+    k7PausePoint(K7PausePoint::MetersTaken, this);
     left = meterValue(std::max(l * (1.0f - pan), centre));
     right = meterValue(std::max(r * pan, centre));
 }

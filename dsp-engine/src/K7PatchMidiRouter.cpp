@@ -82,14 +82,30 @@ bool K7PatchMidiRouter::queueEvent(uint8_t b0, uint8_t b1, uint8_t b2)
 void K7PatchMidiRouter::reset()
 {
     m_heldNotes.clear();
+    publishHeldNotes();
     while (m_queue.tryPop()) {
     }
+}
+
+void K7PatchMidiRouter::publishHeldNotes()
+{
+    if (m_heldNotes.changeCounter == m_publishedNoteChanges)
+        return;
+    m_publishedNoteChanges = m_heldNotes.changeCounter;
+    m_heldNotesCopy.publish(m_heldNotes);
 }
 
 // ---------------------------------------------------------------------------
 // The input
 
 bool K7PatchMidiRouter::receive(const uint8_t* event)
+{
+    const bool used = receiveEvent(event);
+    publishHeldNotes();
+    return used;
+}
+
+bool K7PatchMidiRouter::receiveEvent(const uint8_t* event)
 {
     if (!event)
         return false;
@@ -236,6 +252,7 @@ bool K7PatchMidiRouter::driveControllerSlot(int slot, float value)
     m_lastController.slot = slot;
     m_lastController.value = value;
     ++m_lastController.counter;
+    m_lastControllerCopy.publish(m_lastController);
     // No assignments drive controller slots yet, so the parts get the
     // controller.
     return false;
@@ -306,6 +323,12 @@ void K7PatchMidiRouter::offerNote(const uint8_t* event)
 
 void K7PatchMidiRouter::sendPartNote(int index, const uint8_t* message)
 {
+    sendPartNoteEvent(index, message);
+    publishHeldNotes();
+}
+
+void K7PatchMidiRouter::sendPartNoteEvent(int index, const uint8_t* message)
+{
     const K7PartList* list = m_parts.audioList();
     if (!list || index < 0 || index >= list->count || m_settings.bus == kFxBus)
         return;
@@ -333,7 +356,7 @@ void K7PatchMidiRouter::sendPartNote(int index, const uint8_t* message)
     }
 }
 
-void K7PatchMidiRouter::sendPitchState()
+K7EngineEvent K7PatchMidiRouter::pitchState() const
 {
     K7EngineEvent event;
     event.bytes[0] = K7EngineEvent::PitchState;
@@ -343,11 +366,19 @@ void K7PatchMidiRouter::sendPitchState()
     const float offsetSemitones = m_settings.pitchOffset;
     std::memcpy(event.bytes + 4, &bend, 4);
     std::memcpy(event.bytes + 8, &offsetSemitones, 4);
+    return event;
+}
+
+void K7PatchMidiRouter::sendPitchState()
+{
+    const K7EngineEvent event = pitchState();
     K7PartHandover::Walk walk(m_parts);
     if (const K7PartList* list = walk.list()) {
         list->forEachTopLevel([&](const K7PartEntry& entry) {
-            // A bypassed part hears the pitch state again once idle has reset it.
-            if (!entry.record->isBypassed())
+            // A bypassed part hears the pitch state when it comes back.
+            if (entry.record->isBypassed())
+                entry.record->miss(K7PartMissed::PitchState);
+            else
                 entry.record->module->receiveMidi(event.bytes);
         });
     }
@@ -362,7 +393,7 @@ void K7PatchMidiRouter::releaseHeldNotes()
     }
     m_heldNotes.clear();
     const uint8_t sustainOff[3] = {channelStatus(kController), kSustain, 0};
-    receive(sustainOff);
+    receive(sustainOff); // publishes the cleared notes
 }
 
 void K7PatchMidiRouter::drainQueue()

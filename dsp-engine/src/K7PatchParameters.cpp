@@ -514,7 +514,7 @@ bool K7Patch::applyKnobParameter(int index, float v)
     if (index < Edit1 || index > Edit6)
         return false;
     m_state.knobValues[index - Edit1] = v;
-    m_state.knobChangeCounter = m_state.knobChangeCounter + 1;
+    m_state.knobChangeCounter.increment();
     return true;
 }
 

@@ -327,6 +327,9 @@ void K7Patch::fadePart(K7PartRecord* record, float** buffers, int frames, unsign
 
 void K7Patch::runPendingControlWork()
 {
+    // Acquire: pairs with idle's release, so the reset parts' Reset shows.
+    if (m_rejoin.exchange(false, std::memory_order_acquire))
+        rejoinResetParts();
     const uint32_t pitch = m_pitchCounter.load(std::memory_order_relaxed);
     if (pitch != m_pitchSeen) {
         m_pitchSeen = pitch;
@@ -350,8 +353,72 @@ void K7Patch::sendPatchStateToParts()
         return;
     const int code = int(qvFourCC("K7ps"));
     list->forEachTopLevel([&](const K7PartEntry& entry) {
-        entry.record->module->setData(code, &m_state, int(sizeof(K7PatchState)));
+        if (entry.record->isBypassed())
+            entry.record->miss(K7PartMissed::PatchState);
+        else
+            entry.record->module->setData(code, &m_state, int(sizeof(K7PatchState)));
     });
+}
+
+void K7Patch::rejoinResetParts()
+{
+    const K7PartList* list = m_parts.audioList();
+    if (!list)
+        return;
+    int nextTopLevel = 0;
+    for (int i = 0; i < list->count; ++i) {
+        const K7PartEntry& entry = list->entries[i];
+        const bool topLevel = i == nextTopLevel;
+        if (topLevel)
+            nextTopLevel = i + std::max(0, entry.children) + 1;
+        K7PartRecord* record = entry.record;
+        if (!record || !record->module
+            || record->fadeState.load(std::memory_order_acquire) != K7PartRecord::Reset)
+            continue;
+        // The reset forgot the bend: top-level parts hear the pitch state,
+        // as they hear every change of it.
+        if (topLevel)
+            record->miss(K7PartMissed::PitchState);
+        catchUp(record, entry);
+        record->fadeState.store(K7PartRecord::Pending, std::memory_order_release);
+    }
+}
+
+void K7Patch::catchUp(K7PartRecord* record, const K7PartEntry& entry)
+{
+    const K7Flags<K7PartMissed> missed = record->missed;
+    if (missed == K7Flags<K7PartMissed>())
+        return;
+    record->missed = K7Flags<K7PartMissed>();
+    qvDSP* module = record->module;
+    if (missed.has(K7PartMissed::Prepare))
+        module->prepare(m_streamInfo);
+    if (missed.has(K7PartMissed::Entry))
+        module->setData(int(qvFourCC("K7pc")), &entry, int(sizeof(K7PartEntry)));
+    if (missed.has(K7PartMissed::PatchState))
+        module->setData(int(qvFourCC("K7ps")), &m_state, int(sizeof(K7PatchState)));
+    if (missed.has(K7PartMissed::StreamChange)) {
+        module->streamInfoChanged(record->missedStreamFlags, record->missedStreamValue);
+        record->missedStreamFlags = 0;
+        record->missedStreamValue = 0.0;
+    }
+    if (missed.has(K7PartMissed::PitchState)) {
+        const K7EngineEvent event = m_midi.pitchState();
+        module->receiveMidi(event.bytes);
+    }
+}
+
+void K7Patch::missStreamChange(K7PartRecord& record, int flags, double value)
+{
+    // Only a position jump carries a value (the jump in beats): jumps add up.
+    const int jumped = qelPlugin::PositionJumped;
+    const bool jumpedBefore = (record.missedStreamFlags & jumped) != 0;
+    if (flags & jumped)
+        record.missedStreamValue = (jumpedBefore ? record.missedStreamValue : 0.0) + value;
+    else if (!jumpedBefore)
+        record.missedStreamValue = value;
+    record.missedStreamFlags |= flags;
+    record.miss(K7PartMissed::StreamChange);
 }
 
 void K7Patch::updateModulationState()

@@ -1,5 +1,6 @@
 #include "K7Engine/K7VoiceManager.h"
 
+#include "K7Engine/K7PausePoint.h"
 #include "K7Engine/K7VoiceUser.h"
 
 #include "K7Base/k7Debug.h"
@@ -123,6 +124,7 @@ void K7VoiceManager::handOver(int i, K7VoiceUser* user)
 
 K7Voice* K7VoiceManager::allocate(K7VoiceUser* user)
 {
+    k7PausePoint(K7PausePoint::VoiceAllocate, this);
     if (!user)
         return nullptr;
     const int inUse = m_activeCount.load(std::memory_order_relaxed);
@@ -268,65 +270,72 @@ void K7VoiceManager::beginBlock()
     }
 }
 
+K7VoiceManager::RetireSlot* K7VoiceManager::claimRetireSlot()
+{
+    for (RetireSlot& slot : m_retire) {
+        int expected = SlotFree;
+        if (slot.state.compare_exchange_strong(expected, SlotClaimed, std::memory_order_acq_rel))
+            return &slot;
+    }
+    return nullptr;
+}
+
 void K7VoiceManager::retireUser(K7VoiceUser* user)
 {
     using Clock = std::chrono::steady_clock;
     if (!user)
         return;
+    // No audio thread runs blocks: nothing else touches the pool.
     if (!audioRunning()) {
         user->detachAll();
         return;
     }
-    // The audio thread serves a request at its next block; a block lasts a
-    // few milliseconds, so one second means the stream has stalled.
-    const auto deadline = Clock::now() + std::chrono::seconds(1);
-    const auto step = std::chrono::milliseconds(1);
-
-    RetireSlot* slot = nullptr;
-    while (!slot) {
-        for (RetireSlot& s : m_retire) {
-            int expected = SlotFree;
-            if (s.state.compare_exchange_strong(expected, SlotClaimed,
-                                                std::memory_order_acq_rel)) {
-                slot = &s;
-                break;
-            }
+    // The audio thread serves a retirement at its next block. Until then it
+    // may be inside the pool (an allocation stealing from this very user, a
+    // release), so the voices are never freed here while it runs: however
+    // long a block takes, the retirement waits for it, or for the audio to
+    // stop. A block lasts a few milliseconds: past the answer bound the
+    // stream has stalled (a very long block, a debugger), which is said once.
+    const auto overdueAt = Clock::now() + std::chrono::milliseconds(m_answerBoundMs);
+    bool overdue = false;
+    auto waitStep = [&] {
+        if (!overdue && Clock::now() >= overdueAt) {
+            overdue = true;
+            k7PausePoint(K7PausePoint::VoiceRetireOverdue, this);
+            k7DebugPrint(K7DebugAlways,
+                         "voice pool: no answer from the audio thread for %d ms; retiring %p waits",
+                         m_answerBoundMs, static_cast<void*>(user));
         }
-        if (slot)
-            break;
-        if (!audioRunning() || Clock::now() >= deadline) {
-            k7DebugPrint(K7DebugAlways, "voice pool: retiring %p without the audio thread",
-                         static_cast<void*>(user));
+        k7PausePoint(K7PausePoint::VoiceRetireWaiting, this);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+
+    RetireSlot* slot = claimRetireSlot();
+    for (; !slot; slot = claimRetireSlot()) {
+        if (!audioRunning()) {
             user->detachAll();
             return;
         }
-        std::this_thread::sleep_for(step);
+        waitStep();
     }
-
     slot->user = user;
     slot->state.store(SlotPending, std::memory_order_release);
     for (;;) {
         const int state = slot->state.load(std::memory_order_acquire);
-        if (state == SlotDone) {
-            slot->user = nullptr;
-            slot->state.store(SlotFree, std::memory_order_release);
-            return;
-        }
-        if (state == SlotPending && (!audioRunning() || Clock::now() >= deadline)) {
+        if (state == SlotDone)
+            break;
+        if (state == SlotPending && !audioRunning()) {
+            // The audio has stopped: take the request back and serve it here.
             int expected = SlotPending;
             if (slot->state.compare_exchange_strong(expected, SlotClaimed,
                                                     std::memory_order_acq_rel)) {
-                if (audioRunning())
-                    k7DebugPrint(K7DebugAlways,
-                                 "voice pool: the audio thread did not retire %p in time",
-                                 static_cast<void*>(user));
-                slot->user = nullptr;
-                slot->state.store(SlotFree, std::memory_order_release);
                 user->detachAll();
-                return;
+                break;
             }
-            continue; // the audio thread took it just now
+            continue; // the audio thread took it just before it stopped
         }
-        std::this_thread::sleep_for(step);
+        waitStep();
     }
+    slot->user = nullptr;
+    slot->state.store(SlotFree, std::memory_order_release);
 }

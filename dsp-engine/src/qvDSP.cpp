@@ -1,8 +1,30 @@
 #include "K7Engine/qvDSP.h"
 
+#include "K7Engine/K7PausePoint.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
+
+namespace {
+
+// The modules whose listener the calling thread is inside, innermost last,
+// so that a listener replaced from inside one of its own notices does not
+// wait for itself.
+constexpr int kMaxNoticeNesting = 16;
+thread_local const qvDSP* t_noticeModules[kMaxNoticeNesting];
+thread_local int t_noticeDepth = 0;
+
+int noticesOnThisThread(const qvDSP* module)
+{
+    int n = 0;
+    for (int i = 0; i < std::min(t_noticeDepth, kMaxNoticeNesting); ++i)
+        n += t_noticeModules[i] == module ? 1 : 0;
+    return n;
+}
+
+} // namespace
 
 qelPlugin::IDSPParentInterface::~IDSPParentInterface() = default;
 qelPlugin::IMIDIInterface::~IMIDIInterface() = default;
@@ -15,6 +37,11 @@ void qvObserver::idle() {}
 bool qvObserver::acceptsAnyThread() const
 {
     return false;
+}
+
+void qvObserver::detachedFrom(qvDSP*)
+{
+    delete this;
 }
 
 qvObserver::~qvObserver() = default;
@@ -66,7 +93,8 @@ qvDSP::~qvDSP()
     clearParameters();
     delete[] m_values;
     m_values = nullptr;
-    delete m_listener.exchange(nullptr, std::memory_order_acq_rel);
+    if (qvObserver* listener = m_listener.exchange(nullptr, std::memory_order_acq_rel))
+        listener->detachedFrom(this);
     // qel::Node's destructor then leaves the parent's child list.
 }
 
@@ -280,15 +308,42 @@ void qvDSP::initParameters(const ParameterDescriptor* table, int automatable, in
     }
 }
 
+// The hand-over of a listener between notify (any thread) and setListener
+// (main thread) is four sequentially consistent steps:
+//   notify:      (1) count the notice in   (2) load the listener
+//   setListener: (3) swap the listener     (4) load the count
+// All four lie in one total order. If (2) comes after (3), the notice loads
+// the new listener and never enters the old one. Otherwise (1), before (2),
+// comes before (3) and so before (4): setListener sees the notice counted and
+// waits until it is counted out, and the count-out (release) makes
+// everything the notice did with the old listener happen before setListener
+// lets it go. A weaker order on any step would allow (2) to read the old
+// listener while (4) misses the count.
 void qvDSP::setListener(qvObserver* listener)
 {
-    qvObserver* previous = m_listener.exchange(listener, std::memory_order_acq_rel);
-    if (previous != listener)
-        delete previous;
+    qvObserver* previous = m_listener.exchange(listener, std::memory_order_seq_cst);
+    if (!previous || previous == listener)
+        return;
+    // Each wait lasts as long as the notices inside the listener now (or
+    // ones that came in since, counted the same way).
+    const int own = noticesOnThisThread(this);
+    while (m_notifying.load(std::memory_order_seq_cst) > own) {
+        k7PausePoint(K7PausePoint::ListenerRetiring, this);
+        std::this_thread::yield();
+    }
+    previous->detachedFrom(this);
 }
 
 void qvDSP::notify(int kind, int index, float value, void* data, int length)
 {
-    if (qvObserver* observer = listener())
+    // Steps (1) and (2) of the hand-over with setListener (see there).
+    m_notifying.fetch_add(1, std::memory_order_seq_cst);
+    if (qvObserver* observer = m_listener.load(std::memory_order_seq_cst)) {
+        const int depth = t_noticeDepth++;
+        if (depth < kMaxNoticeNesting)
+            t_noticeModules[depth] = this;
         observer->notify(this, kind, index, value, data, length);
+        --t_noticeDepth;
+    }
+    m_notifying.fetch_sub(1, std::memory_order_release);
 }

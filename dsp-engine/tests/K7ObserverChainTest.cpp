@@ -1,9 +1,12 @@
 // Several observers of one module; notices made on another thread reach the
 // main-thread observers once, at idle, with the last value; removal waits for
-// a notice in flight.
+// a notice in flight; a proxy leaving while the module is released on
+// another thread, and a listener replaced while a notice is inside it, touch
+// nothing freed.
 
 #include "K7Engine/K7ObserverChain.h"
 
+#include "K7EngineTest/K7PausePoints.h"
 #include "K7ModuleFixtures.h"
 
 #include <gtest/gtest.h>
@@ -301,4 +304,98 @@ TEST(K7ObserverChain, RemovalWaitsForTheNoticeInFlight)
     EXPECT_EQ(wrongThread.load(), 0);
     // Removed nodes are reused: the list does not grow with the rounds.
     EXPECT_LE(chain->nodeCount(), 3);
+}
+
+// ---------------------------------------------------------------------------
+// Leaving and replacing while another thread releases or notifies
+
+// A proxy leaves the chain on one thread (its destructor) while the module is
+// released on another. The leaving thread is held inside the chain's removal
+// right after it cleared its node; the module's release then drops the chain;
+// the removal walks on through the chain's nodes.
+TEST(K7ObserverChain, AProxyLeavingWhileTheModuleIsReleasedReadsNothingFreed)
+{
+    PausePoints points;
+    auto* module = new TestModule;
+    RecordingObserver target;
+    auto proxy = std::make_unique<qvDSPProxy>(module, &target);
+    auto* chain = dynamic_cast<K7ObserverChain*>(module->listener());
+    ASSERT_NE(chain, nullptr);
+
+    points.hold(K7PausePoint::ObserverRemoved, chain);
+    std::thread leaving([&] { proxy.reset(); });
+    ASSERT_TRUE(points.waitHeld(K7PausePoint::ObserverRemoved));
+    module->release();
+    points.release(K7PausePoint::ObserverRemoved);
+    leaving.join();
+    EXPECT_TRUE(target.notices().empty()) << "the proxy had left before the release";
+}
+
+namespace {
+
+/// Where an observer that holds its caller inside notify stands, kept
+/// outside the observer because the test checks it after the observer is
+/// gone.
+struct ObserverChainHold
+{
+    std::atomic<bool> armed{false};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> resume{false};
+    std::atomic<bool> deletedWhileInside{false};
+};
+
+/// A listener whose first notice, once armed, waits inside notify until the
+/// test lets it go, then writes to the observer.
+class HoldingObserver : public qvObserver
+{
+public:
+    explicit HoldingObserver(ObserverChainHold& hold) : m_hold(hold) {}
+    ~HoldingObserver() override { m_hold.deletedWhileInside.store(m_hold.inside.load()); }
+    void notify(qvDSP*, int, int, float, void*, int) override
+    {
+        if (!m_hold.armed.exchange(false))
+            return;
+        m_hold.inside.store(true);
+        while (!m_hold.resume.load())
+            std::this_thread::yield();
+        ++m_notices; // the observer must still exist here
+        m_hold.inside.store(false);
+    }
+    bool acceptsAnyThread() const override { return true; }
+
+private:
+    ObserverChainHold& m_hold;
+    int m_notices = 0;
+};
+
+} // namespace
+
+// A new listener replaces one that another thread is inside: the old one
+// goes only once that notice has left it.
+TEST(K7ObserverChain, ReplacingTheListenerWaitsForTheNoticeInsideTheOldOne)
+{
+    PausePoints points;
+    ObserverChainHold hold;
+    TestModule module;
+    module.setListener(new HoldingObserver(hold));
+    hold.armed.store(true);
+    std::thread notifying([&] { module.setParameter(0, 0.5f); });
+    while (!hold.inside.load())
+        std::this_thread::yield();
+
+    std::atomic<bool> replaced{false};
+    RecordingObserver* next = new RecordingObserver(true);
+    std::thread replacing([&] {
+        module.setListener(next);
+        replaced.store(true);
+    });
+    // Either the replacement waits for the notice, or it is done.
+    ASSERT_TRUE(points.waitPasses(K7PausePoint::ListenerRetiring, 1, &replaced));
+    hold.resume.store(true);
+    notifying.join();
+    replacing.join();
+    EXPECT_FALSE(hold.deletedWhileInside.load()) << "the old listener was deleted under its notice";
+    EXPECT_EQ(module.listener(), next);
+    module.setParameter(1, 1.0f);
+    EXPECT_EQ(next->notices().size(), 1u);
 }

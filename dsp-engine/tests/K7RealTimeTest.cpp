@@ -1,6 +1,7 @@
 // The audio-thread paths allocate nothing: the LFOs, the modulation rows,
 // the send/output stage, the observer chain, the patch's processing and MIDI
-// (also while another thread edits its parts) and the voice pool.
+// (also while another thread edits its parts, and while parts are reset at
+// idle and come back) and the voice pool.
 // Allocations are counted on the processing thread only (malloc, realloc and
 // every operator new; see TestSupport/AllocationCounter.h).
 
@@ -309,4 +310,60 @@ TEST(RealTime, AThousandBlocksAllocateNothingWhileAnotherThreadEditsTheParts)
     failures.report();
     EXPECT_EQ(allocations, 0);
     EXPECT_GE(edits.load(), kBlocks / 10);
+}
+
+// Parts fade out of bypass and back while the control thread resets them at
+// idle and copies out the held notes and the last controller: taking a
+// reset part back (what it missed, the pitch state) and publishing those
+// copies allocate nothing on the audio thread.
+TEST(RealTime, PartsResetAtIdleComeBackWithoutAllocating)
+{
+    k7test::PatchRig rig(44100.0f, kPatchBlock);
+    for (const char* type : {"TestTone", "TestGain", "TestFilter"})
+        ASSERT_TRUE(rig.add(type));
+    rig.settle();
+
+    constexpr int kBlocks = 600;
+    std::atomic<int> idles{0};
+    std::atomic<bool> done{false};
+    long allocations = -1;
+    std::thread audio([&] {
+        CountAllocations counted;
+        int idlesAfterFade = 0;
+        for (int b = 0; b < kBlocks; ++b) {
+            // Every 30 blocks one part goes off or on. A fade lasts 22
+            // blocks: two control passes after block 25 of each period see
+            // the part that went off bypassed, and reset it.
+            if (b % 30 == 25)
+                idlesAfterFade = idles.load(std::memory_order_acquire) + 2;
+            if (b % 30 == 0) {
+                while (idles.load(std::memory_order_acquire) < idlesAfterFade)
+                    std::this_thread::yield();
+                const int part = 1 + b / 30 % 2;
+                rig.patch->setPartParameterAt(part, int(K7Patch::MuteCode), b / 60 % 2 == 0 ? 1.0f : 0.0f);
+            }
+            rig.midi(0x90, uint8_t(48 + b % 24), 100);
+            rig.midi(0xB0, uint8_t(20 + b % 10), uint8_t(b % 128));
+            rig.midi(0xE0, 0, uint8_t(b % 128));
+            rig.process();
+            rig.midi(0x80, uint8_t(48 + b % 24), 0);
+            rig.patch->streamInfoChanged(qelPlugin::TempoChanged, 120.0);
+        }
+        allocations = counted.count();
+        done.store(true, std::memory_order_release);
+    });
+    while (!done.load(std::memory_order_acquire)) {
+        rig.patch->idle();
+        int length = 0;
+        rig.patch->getData(K7Patch::HeldNotesData, length);
+        rig.patch->getData(K7Patch::LastController, length);
+        idles.fetch_add(1, std::memory_order_release);
+        std::this_thread::yield();
+    }
+    audio.join();
+    EXPECT_EQ(allocations, 0);
+    // Each of the two parts was off five times, and reset at idle each time
+    // (its first prepare came with its creation).
+    EXPECT_EQ(rig.part(1)->prepares(), 6);
+    EXPECT_EQ(rig.part(2)->prepares(), 6);
 }

@@ -1,9 +1,12 @@
 // The voice pool: allocation and stealing at the pool's limit, the patch's
 // mute groups and polyphony, the user's own limit, the processing-load limit,
-// per-voice storage, and users retired while an audio thread steals voices.
+// per-voice storage, and users retired while an audio thread steals voices
+// or stalls inside the pool.
 #include "K7Engine/K7PatchVoices.h"
 #include "K7Engine/K7VoiceManager.h"
 #include "K7Engine/K7VoiceUser.h"
+
+#include "K7EngineTest/K7PausePoints.h"
 
 #include <gtest/gtest.h>
 
@@ -587,6 +590,60 @@ TEST(VoicePool, UsersRetiredWhileTheAudioThreadSteals)
         EXPECT_EQ(v->owner, &player);
     EXPECT_EQ(pool.manager.activeCount(), player.voiceCount());
     EXPECT_EQ(pool.patch.patchVoiceCount(), player.voiceCount());
+}
+
+
+// The audio thread stalls inside an allocation (a long block) while the
+// control thread destroys a user that holds voices. However long the stall,
+// the retirement frees nothing beside the audio thread: it waits until the
+// audio thread serves it at its next block.
+TEST(VoicePool, ARetireNeverFreesVoicesBesideAnAudioThreadStalledInThePool)
+{
+    Pool pool;
+    pool.manager.setAudioRunning(true);
+    pool.manager.setAnswerBound(20); // ms: the stall below outlasts it
+    RecordingUser player(0, nullptr);
+    player.init(&pool.patch);
+    auto user = std::make_unique<RecordingUser>(1, nullptr);
+    user->init(&pool.patch);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NE(user->startVoice(0, nullptr), nullptr);
+
+    k7test::PausePoints points;
+    points.hold(K7PausePoint::VoiceAllocate, &pool.manager);
+    std::atomic<bool> stop{false};
+    std::thread audio([&] {
+        pool.manager.beginBlock();
+        player.startVoice(0, nullptr); // held inside the pool
+        while (!stop.load()) {
+            pool.manager.beginBlock();
+            std::this_thread::yield();
+        }
+    });
+    ASSERT_TRUE(points.waitHeld(K7PausePoint::VoiceAllocate));
+    const int inUse = pool.manager.activeCount();
+
+    std::atomic<bool> retired{false};
+    std::thread control([&] {
+        user.reset();
+        retired.store(true);
+    });
+    ASSERT_TRUE(points.waitPasses(K7PausePoint::VoiceRetireOverdue, 1, &retired));
+    // Past the bound: either the retirement goes on waiting, or it is over.
+    const int steps = points.passes(K7PausePoint::VoiceRetireWaiting);
+    ASSERT_TRUE(points.waitPasses(K7PausePoint::VoiceRetireWaiting, steps + 2, &retired));
+    EXPECT_FALSE(retired.load()) << "the retirement did not wait for the audio thread";
+    EXPECT_EQ(pool.manager.activeCount(), inUse)
+        << "voices freed while the audio thread is inside the pool";
+
+    points.release(K7PausePoint::VoiceAllocate);
+    control.join();
+    stop.store(true);
+    audio.join();
+    pool.manager.setAudioRunning(false);
+    EXPECT_EQ(player.voiceCount(), 1);
+    EXPECT_EQ(pool.manager.activeCount(), 1) << "the user's three voices went at the next block";
+    EXPECT_EQ(pool.patch.patchVoiceCount(), 1);
 }
 
 } // namespace

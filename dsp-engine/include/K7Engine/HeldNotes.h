@@ -3,9 +3,9 @@
 // notes held at their input (getData 133 hands out the record itself), and
 // modules keep their own.
 //
-// Threads: the owner changes it on the audio thread; a reader on another
-// thread takes a snapshot through getData and may see a list in the middle
-// of a change (the change counter then moves again).
+// Threads: one thread owns a list (the audio thread for a patch's) and alone
+// reads and changes it; other threads get whole copies (the patch publishes
+// its list through a sequence lock and hands out a copy with getData 133).
 
 #include <cstdint>
 
@@ -17,8 +17,8 @@ public:
     static constexpr int NoNote = 255;
 
     /// The index of the note in the list. A note already held keeps its
-    /// index and changes nothing; a new one is appended and both counters
-    /// rise. -1, with nothing changed, for a note outside 0..127.
+    /// index and changes nothing; a new one is appended, the count and the
+    /// change counter rise. -1, with nothing changed, for a note outside 0..127.
     int add(int note);
     /// Removes the note and closes the gap; the change counter rises. A note
     /// that is not held changes nothing.

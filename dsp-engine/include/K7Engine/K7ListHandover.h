@@ -91,6 +91,13 @@ public:
         if (retired)
             m_graveyard.push_back({std::unique_ptr<Retired>(retired), node->sequence});
         m_latest = node;
+        // The pending slot is where the two threads meet, and whoever
+        // exchanges a list out of it owns it: adopt takes it into use, this
+        // thread frees it. adopt never reads a list before its own exchange
+        // returned it, so a list returned here was never seen by the audio
+        // thread and never will be; one the audio thread took can no longer
+        // come out of the slot here. No compare is needed: each side only
+        // swaps, and exactly one of them gets each list.
         if (Node* skipped = m_pending.exchange(node, std::memory_order_acq_rel))
             erase(skipped);
         reclaim();
@@ -139,6 +146,9 @@ public:
     template <class OnAdopt>
     void adopt(OnAdopt&& onAdopt)
     {
+        // The relaxed load is a hint that spares a block without an edit the
+        // read-modify-write; the exchange decides who owns the list (see
+        // publish).
         if (m_walkDepth > 0 || !m_pending.load(std::memory_order_relaxed))
             return;
         Node* node = m_pending.exchange(nullptr, std::memory_order_acquire);
@@ -147,6 +157,9 @@ public:
         m_audio = node;
         m_current.store(node, std::memory_order_release);
         onAdopt(*node->list);
+        // Only now: until the users have heard of the new list they may
+        // still point into the previous one, which reclaim frees once this
+        // sequence is stored (it frees lists below the adopted sequence).
         m_adoptedSequence.store(node->sequence, std::memory_order_release);
     }
 

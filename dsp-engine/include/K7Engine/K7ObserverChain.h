@@ -17,10 +17,18 @@
 // listener), forwards the module's notices to its target and forgets the
 // module when the module is released.
 //
+// Lifetime: the chain is counted. The module holds one reference (it lets
+// go of it when it is destroyed or installs another listener) and every
+// proxy in the chain holds one, so a proxy that leaves the chain on one
+// thread while the module is released on another walks a chain that still
+// exists; the last one to let go frees it. Observers added with add() hold
+// none and must leave before the module goes.
+//
 // Threads: notify may run on any thread and never locks, waits or
 // allocates. add, remove, idle and the proxy's operations run on the main
-// thread. remove returns only once no notice is inside the removed observer,
-// so the caller may destroy it right after.
+// thread; the module may be released on any thread. remove returns only
+// once no notice is inside the removed observer, so the caller may destroy
+// it right after.
 
 #include "K7Engine/qvDSP.h"
 
@@ -44,11 +52,18 @@ public:
     static constexpr int EventSlots = 32;
 
     /// Empty list; one pending slot per parameter of the module plus mute and
-    /// solo.
+    /// solo. The module's reference is the first.
     explicit K7ObserverChain(qvDSP* module);
-    /// Frees the nodes and the pending slots; tells no observer, but the
-    /// proxies in the list forget the module and the chain.
+    /// Frees the nodes and the pending slots; tells no observer.
     ~K7ObserverChain() override;
+
+    /// A proxy's reference (main thread, while the module holds its own).
+    void retain();
+    /// Lets go of a reference; the last one frees the chain. Any thread.
+    void dropReference();
+    /// The module let go of the chain: the chain forgets it and drops the
+    /// module's reference. Any thread (the module may be released anywhere).
+    void detachedFrom(qvDSP* module) override;
 
     /// Takes the first free node, else pushes a new one at the head.
     void add(qvObserver* observer);
@@ -63,7 +78,8 @@ public:
     void idle() override;
     bool acceptsAnyThread() const override;
 
-    qvDSP* module() const { return m_module; }
+    /// Null once the module let go of the chain.
+    qvDSP* module() const { return m_module.load(std::memory_order_acquire); }
     /// Nodes in the list (free ones included).
     int nodeCount() const;
     /// Observers in the list.
@@ -79,11 +95,7 @@ private:
         std::atomic<qvObserver*> observer;
         /// Notices inside this node's observer right now.
         std::atomic<int> busy{0};
-        /// The observer is a qvDSPProxy. Main thread only.
-        bool proxy = false;
     };
-    friend class qvDSPProxy;
-    void add(qvObserver* observer, bool proxy);
 
     /// The pending slot of a parameter index, or -1.
     int slotOf(int index) const;
@@ -98,7 +110,8 @@ private:
     void deliverToMainThreadObservers(int kind, int index, float value);
 
     std::atomic<Node*> m_head{nullptr};
-    qvDSP* m_module;
+    std::atomic<qvDSP*> m_module;
+    std::atomic<int> m_references{1};
     std::atomic<bool> m_dirty{false};
     int m_pendingCount;
     /// Last value of kind 1 per slot, -1 when none waits.
@@ -116,14 +129,15 @@ class qvDSPProxy : public qvObserver
 public:
     /// Attaches to module when it is not null.
     explicit qvDSPProxy(qvDSP* module = nullptr, qvObserver* target = nullptr);
-    /// Leaves the module's chain when it still has a module.
+    /// Leaves the chain it joined, if any (even one whose module is gone).
     ~qvDSPProxy() override;
 
     /// Nothing when module is the current one; otherwise leaves the current
     /// module's chain and joins the new module's (null: stays detached).
     void setDSP(qvDSP* module);
     void setTarget(qvObserver* target);
-    qvDSP* module() const { return m_module.load(std::memory_order_acquire); }
+    /// Null once the module was released, or destroyed without release().
+    qvDSP* module() const;
     qvObserver* target() const { return m_target.load(std::memory_order_acquire); }
 
     /// Forwards the module's notices to the target (on the main thread, and
@@ -133,14 +147,13 @@ public:
     bool acceptsAnyThread() const override;
 
 private:
-    friend class K7ObserverChain;
     void attach();
+    /// Leaves the chain and drops the proxy's reference to it.
     void detach();
-    /// The module was destroyed without release(): forget it and its chain.
-    void chainDestroyed(K7ObserverChain* chain);
 
     std::atomic<qvDSP*> m_module{nullptr};
     std::atomic<qvObserver*> m_target{nullptr};
-    /// The chain this proxy joined; lives as long as the module.
+    /// The chain this proxy joined, with a reference held (written on the
+    /// main thread only; read in notify on any thread).
     std::atomic<K7ObserverChain*> m_chain{nullptr};
 };

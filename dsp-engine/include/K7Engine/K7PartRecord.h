@@ -3,6 +3,7 @@
 // its parameter values. The module registry creates the module and fills the
 // fields that follow from the type; the patch does the rest.
 
+#include "K7Engine/K7Flags.h"
 #include "K7Engine/K7ModuleCategory.h"
 #include "K7Engine/K7Relaxed.h"
 
@@ -21,18 +22,51 @@ struct K7PartValue
     K7ModulatorLink* modulators = nullptr;
 };
 
+/// What the audio thread held back from a bypassed part's module, to be
+/// delivered when the part comes back.
+enum class K7PartMissed : uint32_t {
+    /// The module's prepare with the patch's stream (the patch was prepared).
+    Prepare = 1,
+    /// Its entry in a list the audio thread took ('K7pc').
+    Entry = 2,
+    /// The patch state changed ('K7ps').
+    PatchState = 4,
+    /// Stream changes (streamInfoChanged), gathered.
+    StreamChange = 8,
+    /// The pitch state.
+    PitchState = 16,
+};
+K7_FLAG_OPERATORS(K7PartMissed)
+
 struct K7PartRecord
 {
-    /// Resetting: idle is running the module's reset on the control thread;
-    /// the audio thread treats it like Bypassed and calls nothing on the module.
-    enum FadeState : int32_t { Active = 0, Fading = 1, Bypassed = 2, Pending = 3, Resetting = 4 };
+    /// Who may call the module:
+    /// - Active, Fading, Pending: the audio thread (process, MIDI, data
+    ///   messages); only the audio thread moves a part out of these states.
+    /// - Bypassed: the audio thread faded the part out and calls nothing on
+    ///   it any more; idle may claim it (compare-exchange to Resetting).
+    /// - Resetting: idle runs the module's reset on the control thread.
+    /// - Reset: the reset is over; the audio thread brings the module up to
+    ///   date at its next block (what it missed while bypassed) and makes
+    ///   the part Pending.
+    enum FadeState : int32_t {
+        Active = 0,
+        Fading = 1,
+        Bypassed = 2,
+        Pending = 3,
+        Resetting = 4,
+        Reset = 5,
+    };
 
-    /// Bypassed or being reset: the module gets no audio and no MIDI.
+    /// Bypassed, being reset or not yet back: the audio thread calls
+    /// nothing on the module (no audio, no MIDI, no data messages).
     bool isBypassed() const
     {
         const int32_t s = fadeState.load(std::memory_order_acquire);
-        return s == Bypassed || s == Resetting;
+        return s == Bypassed || s == Resetting || s == Reset;
     }
+    /// Audio thread: notes what the module missed.
+    void miss(K7PartMissed what) { missed = missed | what; }
 
     K7PartRecord() = default;
     /// Releases the module (IDSPInterface release), then frees the name and
@@ -48,9 +82,15 @@ struct K7PartRecord
     /// Display name (owned, new[]).
     char* name = nullptr;
     /// The audio thread moves it; idle takes a Bypassed part through Resetting
-    /// back to Pending. Release/acquire: the audio thread that sees Pending
-    /// also sees everything the reset wrote.
+    /// to Reset. Release/acquire: the audio thread that sees Reset also sees
+    /// everything the reset wrote.
     std::atomic<int32_t> fadeState{Pending};
+    /// What the module missed while bypassed (audio thread only), with the
+    /// stream changes gathered: their flags, and the value to pass on (the
+    /// sum of the position jumps when there was one, else the last value).
+    K7Flags<K7PartMissed> missed;
+    int32_t missedStreamFlags = 0;
+    double missedStreamValue = 0.0;
     /// Share of the dry signal in the part's output, 0..1.
     float fadeGain = 0.0f;
     /// count + 2 values (owned, new[]): the module's automatable parameters,

@@ -25,7 +25,10 @@
 // driven by MIDI also on the audio thread); process, processPart,
 // receiveMidi, receiveMidiOnBus and streamInfoChanged run on the audio
 // thread, and prepare on the audio thread or while no audio runs. Nothing on
-// the audio thread allocates, frees, locks or waits.
+// the audio thread allocates, frees, locks or waits. A part that has faded
+// out of bypass gets no call from the audio thread until idle has reset it
+// on the control thread and the audio thread has taken it back, bringing it
+// what it missed meanwhile (K7PartRecord::FadeState).
 
 #include "K7Engine/K7Modulator.h"
 #include "K7Engine/K7PartDocument.h"
@@ -180,6 +183,8 @@ public:
     // -- Read by parts and tests ----------------------------------------------------
 
     K7PatchState* patchState() { return &m_state; }
+    /// Audio thread (or a test on the one thread that drives the patch);
+    /// other threads ask getData 133 for a copy.
     const HeldNotes& heldNotes() const { return m_midi.heldNotes(); }
     float fadeStep() const { return m_fadeStep; }
     /// The last pitch bend, -1..1.
@@ -227,6 +232,11 @@ private:
     float** auxBuffers(int aux, int frames, int offset, unsigned& flags);
     void runPendingControlWork();
     void sendPatchStateToParts();
+    /// Takes back the parts idle has reset, bringing them up to date.
+    void rejoinResetParts();
+    /// Delivers what a part's module missed while bypassed.
+    void catchUp(K7PartRecord* record, const K7PartEntry& entry);
+    static void missStreamChange(K7PartRecord& record, int flags, double value);
     void updateModulationState();
     bool partIsOff(K7PartRecord* record);
     void fadePart(K7PartRecord* record, float** buffers, int frames, unsigned* flags, int offset,
@@ -280,6 +290,8 @@ private:
     // on m_dirty, taken by the audio thread with acquire.
     std::atomic<bool> m_dirty{false};
     std::atomic<bool> m_releaseHeldNotes{false};
+    /// Idle has reset bypassed parts.
+    std::atomic<bool> m_rejoin{false};
     std::atomic<uint32_t> m_pitchCounter{1};
     std::atomic<uint32_t> m_stateCounter{1};
     uint32_t m_pitchSeen = 0;
@@ -310,6 +322,11 @@ private:
         int32_t i[2];
         float f[2];
     } m_answer = {};
+    // Answers of getData 133, 135 and 136: copies that stay as they are until
+    // the next request of the same id.
+    HeldNotes m_heldNotesAnswer;
+    LastControllerData m_lastControllerAnswer;
+    uint8_t m_soloAnswer = 0;
 };
 
 /// The patch a module belongs to: asks the node's data face for 'K7pp',

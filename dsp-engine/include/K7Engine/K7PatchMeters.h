@@ -4,8 +4,9 @@
 // the control thread (getData 131 and 132).
 //
 // Threads: update runs on the audio thread, the readers on the control
-// thread; the peaks are relaxed atomics, so a reset may lose at most the
-// peaks of the block running at that moment.
+// thread. The peaks are relaxed atomics that a reader takes and resets in
+// one step (an exchange), so no peak is reset unseen; a peak the audio
+// thread raises while a read runs may show in that read and in the next.
 
 #include "K7Engine/K7Relaxed.h"
 
@@ -31,5 +32,8 @@ public:
 
 private:
     enum Group { Left = 0, Right = 1, Centre = 2, Groups = 3 };
+    /// The group's peak, reset.
+    float take(Group group);
+
     K7Relaxed<float> m_peaks[Groups];
 };

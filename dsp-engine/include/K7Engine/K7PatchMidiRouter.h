@@ -14,13 +14,16 @@
 // Threads: receive, sendPartNote, sendPitchState, releaseHeldNotes and
 // drainQueue run on the audio thread, on the list it adopted; queueEvent on
 // any thread; the settings are written by parameter changes on any thread
-// and read per event (relaxed atomics). Nothing here allocates after
+// and read per event (relaxed atomics). The held notes and the last
+// controller reach other threads as whole copies (sequence locks the audio
+// thread publishes after each change). Nothing here allocates after
 // construction.
 
 #include "K7Engine/HeldNotes.h"
 #include "K7Engine/K7PartList.h"
 #include "K7Engine/K7RangeFade.h"
 #include "K7Engine/K7Relaxed.h"
+#include "K7Engine/K7SeqLock.h"
 
 #include "qelBase/BoundedMpscQueue.h"
 
@@ -116,12 +119,21 @@ public:
     /// are never overwritten).
     bool queueEvent(uint8_t b0, uint8_t b1, uint8_t b2);
 
+    /// Whole copies of the held notes and of the last controller as the
+    /// audio thread last left them; false, with `out` unchanged, when the
+    /// audio thread kept changing them during every try.
+    bool copyHeldNotes(HeldNotes& out) const { return m_heldNotesCopy.read(out); }
+    bool copyLastController(LastControllerData& out) const { return m_lastControllerCopy.read(out); }
+    int32_t eventCount() const { return m_eventCounter.load(std::memory_order_relaxed); }
+    const int32_t* keyswitchStates() const { return m_keyswitchStates; }
+
+    // -- Audio thread (or a test on the one thread that drives it) --------------
+
     const HeldNotes& heldNotes() const { return m_heldNotes; }
     /// The last pitch bend, -1..1.
     float pitchBend() const { return m_pitchBend; }
-    int32_t eventCount() const { return m_eventCounter.load(std::memory_order_relaxed); }
-    const LastControllerData& lastController() const { return m_lastController; }
-    const int32_t* keyswitchStates() const { return m_keyswitchStates; }
+    /// The pitch state event (bend range, bend, pitch offset).
+    K7EngineEvent pitchState() const;
 
 private:
     struct ShortEvent
@@ -130,6 +142,10 @@ private:
     };
 
     bool channelFiltered(uint8_t status) const;
+    bool receiveEvent(const uint8_t* event);
+    void sendPartNoteEvent(int index, const uint8_t* message);
+    /// Publishes the held notes when they changed since the last publish.
+    void publishHeldNotes();
     bool receiveNote(int note, int velocity);
     bool receiveController(int controller, int value, const uint8_t* forward);
     void offerToTopLevel(const uint8_t* event);
@@ -153,4 +169,9 @@ private:
     int m_dataEntry = 0;
     LastControllerData m_lastController;
     int32_t m_keyswitchStates[KeyswitchSlots] = {};
+    int32_t m_publishedNoteChanges = 0;
+
+    // Written on the audio thread, copied out on any thread.
+    K7SeqLock<HeldNotes> m_heldNotesCopy;
+    K7SeqLock<LastControllerData> m_lastControllerCopy;
 };

@@ -27,6 +27,12 @@ public:
     operator T() const { return get(); }
     T get() const { return m_value.load(std::memory_order_relaxed); }
     void set(T value) { m_value.store(value, std::memory_order_relaxed); }
+    /// One read-modify-write, so increments from several threads are never
+    /// lost (an integer T).
+    T increment() { return m_value.fetch_add(1, std::memory_order_relaxed) + 1; }
+    /// Takes the value and leaves `value` in one step, so that nothing
+    /// another thread stores in between is lost.
+    T exchange(T value) { return m_value.exchange(value, std::memory_order_relaxed); }
 
 private:
     static_assert(std::atomic<T>::is_always_lock_free, "read on the audio thread");

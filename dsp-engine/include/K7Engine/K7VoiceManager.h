@@ -148,10 +148,15 @@ public:
 
     /// Control thread, from a voice user that is being destroyed while it
     /// holds voices: frees them all on the audio thread at its next block and
-    /// waits for that (in steps of 1 ms, at most one second), or frees them
-    /// here at once when no audio is running or the audio thread does not
-    /// answer in time. Afterwards the pool holds no voice of `user`.
+    /// waits for that (in steps of 1 ms), or frees them here at once when no
+    /// audio is running. It never frees them beside a running audio thread:
+    /// one that does not answer within the answer bound is reported once and
+    /// waited for until it serves the retirement or the audio stops
+    /// (setAudioRunning(false)). Afterwards the pool holds no voice of `user`.
     void retireUser(K7VoiceUser* user);
+    /// Control thread: how long retireUser waits for the audio thread before
+    /// it reports the stream as stalled (1000 ms; tests shorten it).
+    void setAnswerBound(int milliseconds) { m_answerBoundMs = milliseconds; }
 
     /// The record at a pool index, for tests and diagnostics.
     K7Voice* record(int index) const;
@@ -184,6 +189,8 @@ private:
     bool owns(const K7Voice* voice) const;
     K7Voice* weakestInUse() const;
     void handOver(int i, K7VoiceUser* user);
+    /// A free retirement slot, claimed; null when all are taken.
+    RetireSlot* claimRetireSlot();
 
     std::unique_ptr<Record[]> m_records;
     Entry m_entries[PoolSize];
@@ -194,6 +201,7 @@ private:
     std::atomic<int> m_loadLimit{PoolSize};
     std::atomic<bool> m_audioRunning{false};
     RetireSlot m_retire[RetireSlots];
+    int m_answerBoundMs = 1000;
 };
 
 // ---------------------------------------------------------------------------

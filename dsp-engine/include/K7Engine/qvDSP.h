@@ -53,6 +53,10 @@ public:
     virtual void idle();
     /// Whether notify may be called on any thread; the base says no.
     virtual bool acceptsAnyThread() const;
+    /// The module no longer uses this listener (it installed another one or
+    /// is being destroyed) and sends it nothing more. The base deletes the
+    /// observer: the module owned it.
+    virtual void detachedFrom(qvDSP* module);
     virtual ~qvObserver();
 };
 
@@ -165,9 +169,14 @@ public:
     /// Values start at the row defaults ('text' rows at 0). Rows are read
     /// through getParameterDescriptor, so a module's own rows count.
     void initParameters(const ParameterDescriptor* table, int automatable, int total);
-    /// Installs the listener, which the module then owns (a previous one is
-    /// deleted). Main thread, while no notice is in flight.
+    /// Installs the listener, which the module then owns. The previous one
+    /// is let go (detachedFrom; the base deletes it) once no notice is inside
+    /// it any more: this waits for notices other threads are delivering to
+    /// it (a notice the calling thread itself is delivering does not count).
+    /// Main thread.
     void setListener(qvObserver* listener);
+    /// Main thread (another thread cannot know how long the listener lives:
+    /// notices go through notify).
     qvObserver* listener() const { return m_listener.load(std::memory_order_acquire); }
 
     qvStreamInfo* streamInfo() const { return m_streamInfo; }
@@ -175,9 +184,13 @@ public:
     /// requests; null when the parent node is of another kind.
     qvDSP_Parent* dspParent() const { return m_dspParent; }
 
-protected:
-    /// Tells the listener, when there is one.
+    /// Tells the listener, when there is one. Any thread; allocates nothing
+    /// and takes no lock. Modules report their own notices through it; a
+    /// host may report on a module's behalf (the patch reports a part's mute
+    /// and solo).
     void notify(int kind, int index, float value, void* data = nullptr, int length = 0);
+
+protected:
     /// Stores a value without telling anyone (modules changing their own
     /// parameters notify kind 2 themselves).
     void storeValue(int index, float value)
@@ -199,5 +212,7 @@ private:
 
     std::map<std::string, qvParameter*> m_parameters;
     std::atomic<qvObserver*> m_listener{nullptr};
+    /// Notices inside the listener right now (see setListener).
+    std::atomic<int> m_notifying{0};
     int32_t m_valueCapacity = 0;
 };
