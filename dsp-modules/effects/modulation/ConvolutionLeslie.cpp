@@ -1,0 +1,161 @@
+#include "modulation/ConvolutionLeslie.h"
+
+#include "modulation/ModulationParameterTypes.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+const char* const ConvolutionLeslie::ImpulsePath = "tonewheels/leslie760.wav";
+
+namespace {
+
+std::atomic<K7ImpulseSource*> g_impulseSource{nullptr};
+
+constexpr ParameterDescriptor kLeslieParameters[] = {
+    {0, "Speed", 0, 0.5f, "Speed", &modPercentType, nullptr, 0},
+};
+static_assert(sizeof(kLeslieParameters) / sizeof(kLeslieParameters[0]) == ConvolutionLeslie::ParameterCount,
+              "one row per parameter");
+
+// Speed x turns the rotor about 10 x^2 times a second.
+constexpr double kLeslieTurnsPerSecond = 10.0;
+// The input enters the history at -20 dB, with a small positive dither
+// (up to 0.033) from the 15-bit generator.
+constexpr float kLeslieInputGain = 0.1f;
+constexpr float kLeslieDither = 1e-6f;
+constexpr uint32_t kLeslieSeed = 1;
+
+// The dot product of n values, in four running sums so that the compiler
+// can keep them in one vector register.
+inline float leslieDot(const float* a, const float* b, int n)
+{
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        s0 += a[j] * b[j];
+        s1 += a[j + 1] * b[j + 1];
+        s2 += a[j + 2] * b[j + 2];
+        s3 += a[j + 3] * b[j + 3];
+    }
+    for (; j < n; ++j)
+        s0 += a[j] * b[j];
+    return (s0 + s1) + (s2 + s3);
+}
+
+} // namespace
+
+K7ImpulseSource::~K7ImpulseSource() = default;
+
+K7ImpulseSource* k7SetImpulseSource(K7ImpulseSource* source)
+{
+    return g_impulseSource.exchange(source, std::memory_order_acq_rel);
+}
+
+K7ImpulseSource* k7ImpulseSource()
+{
+    return g_impulseSource.load(std::memory_order_acquire);
+}
+
+bool ConvolutionLeslie::usable(const K7ImpulseSet& set)
+{
+    return set.data && set.bits == 32 && set.channels == 1 && set.loopLength >= 1
+           && set.loopLength <= MaxImpulseLength && set.frames >= set.loopLength
+           && set.frames % set.loopLength == 0;
+}
+
+ConvolutionLeslie::ConvolutionLeslie(qel::INode* parent, qvStreamInfo* streamInfo)
+    : K7Effect(parent, streamInfo)
+{
+    initParameters(kLeslieParameters, ParameterCount, ParameterCount);
+    if (K7ImpulseSource* source = k7ImpulseSource()) {
+        K7ImpulseSet set;
+        m_content = source->acquire(ImpulsePath, set);
+        if (m_content && usable(set)) {
+            m_impulses = set.data;
+            m_length = set.loopLength;
+            m_count = set.frames / set.loopLength;
+        }
+    }
+    ConvolutionLeslie::prepare(streamInfo);
+}
+
+ConvolutionLeslie::~ConvolutionLeslie()
+{
+    K7ImpulseSource* source = k7ImpulseSource();
+    if (m_content && source)
+        source->release(m_content);
+}
+
+bool ConvolutionLeslie::prepare(qvStreamInfo* info)
+{
+    K7Effect::prepare(info);
+    setParameter(Speed, getParameter(Speed));
+    std::memset(m_history, 0, sizeof(m_history));
+    m_write = 0;
+    m_angle = 0.0;
+    m_random.setSeed(kLeslieSeed);
+    return true;
+}
+
+void ConvolutionLeslie::setParameter(int index, float value)
+{
+    qvDSP::setParameter(index, value);
+    if (index != Speed)
+        return;
+    const double x = double(getParameter(Speed));
+    m_increment = kLeslieTurnsPerSecond * double(m_count + 1) * x * x / double(sampleRate);
+}
+
+void ConvolutionLeslie::process(float** in, float** out, int frames, unsigned* flags, int offset)
+{
+    unsigned none = 0;
+    unsigned& f = flags ? *flags : none;
+    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
+        return;
+    if (!m_impulses) {
+        // Nothing to play: the input passes. Silence passes as silence, with
+        // the outputs left as they are.
+        if (f & qelPlugin::InputSilent) {
+            f |= qelPlugin::OutputSilent;
+            return;
+        }
+        f &= ~unsigned(qelPlugin::OutputSilent);
+        for (int c = 0; c < 2; ++c) {
+            if (out[c] != in[c])
+                std::memmove(out[c] + offset, in[c] + offset, sizeof(float) * std::size_t(frames));
+        }
+        return;
+    }
+    if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
+        m_angle = std::fmod(m_angle + double(frames) * m_increment.get(), double(m_count));
+        return;
+    }
+    render(in[0] + offset, in[1] + offset, out[0] + offset, out[1] + offset, frames);
+}
+
+void ConvolutionLeslie::render(const float* inL, const float* inR, float* outL, float* outR, int frames)
+{
+    const int length = m_length;
+    const double count = double(m_count);
+    const double increment = m_increment.get();
+    for (int i = 0; i < frames; ++i) {
+        const float l = inL[i];
+        const float r = inR[i];
+        m_history[m_write] = float(m_random.next()) * kLeslieDither + kLeslieInputGain * (l + r);
+        if (--m_write < 0)
+            m_write = length - 1;
+        m_angle += increment;
+        if (m_angle >= count)
+            m_angle -= count;
+        const int which = std::min(int(m_angle), m_count - 1);
+        const float* impulse = m_impulses + std::size_t(which) * std::size_t(length);
+        // impulse[j] meets history[(write + j) mod length]: two runs.
+        const int first = length - m_write;
+        const float sum = leslieDot(impulse, m_history + m_write, first)
+                          + leslieDot(impulse + first, m_history, m_write);
+        outL[i] = l + sum;
+        outR[i] = r + sum;
+    }
+}
