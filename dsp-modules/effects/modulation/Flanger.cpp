@@ -194,9 +194,10 @@ void Flanger::process(float** in, float** out, int frames, unsigned* flags, int 
     if (inputSilent && tailCountdown <= 0) {
         f |= qelPlugin::OutputSilent;
         if (!m_rampFlag.pending()) {
-            // The LFO keeps time through silence.
+            // The LFO keeps time through silence: synced, it ends the block
+            // where the song will be when the next block starts.
             if (sync && !m_retriggered && info) {
-                m_phase = modSongPhase(*info, m_twiceCycles.get(), 1.0);
+                m_phase = modSongPhase(*info, m_twiceCycles.get(), 1.0, frames);
             } else {
                 m_phase += double(frames) * m_increment.get();
                 while (m_phase > 1.0)

@@ -12,14 +12,15 @@
 
 #include <cmath>
 
-/// The phase (-1 ... 1) that an LFO locked to the song has at the stream's
-/// position: (position - bar origin) x twiceCycles + offset, taken modulo 2,
-/// minus 1. twiceCycles is twice the LFO cycles per beat. The modulo is the
-/// positive one, so a position before the bar origin runs on in the same
-/// direction instead of mirroring.
-inline double modSongPhase(const qvStreamInfo& info, double twiceCycles, double offset)
+/// The phase (-1 ... 1) that an LFO locked to the song has `frames` samples
+/// after the stream's position: (position - bar origin) x twiceCycles +
+/// offset, taken modulo 2, minus 1. twiceCycles is twice the LFO cycles per
+/// beat. The modulo is the positive one, so a position before the bar
+/// origin runs on in the same direction instead of mirroring.
+inline double modSongPhase(const qvStreamInfo& info, double twiceCycles, double offset, int frames = 0)
 {
-    double p = std::fmod((info.position() - info.beatOrigin()) * twiceCycles + offset, 2.0);
+    const double beats = info.position() - info.beatOrigin() + double(frames) * info.beatsPerSample();
+    double p = std::fmod(beats * twiceCycles + offset, 2.0);
     if (p < 0.0)
         p += 2.0;
     return p - 1.0;

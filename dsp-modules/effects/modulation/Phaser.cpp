@@ -169,10 +169,10 @@ void Phaser::process(float** in, float** out, int frames, unsigned* flags, int o
         for (K7Ramp* r : {&m_crossfade, &m_wet, &m_dry, &m_feedback})
             r->snap();
         m_offset = m_offsetTarget.get();
-        // The LFO keeps time: locked to the song, or by the updates this
-        // block would have had.
+        // The LFO keeps time: locked to the song (where it will be when the
+        // next block starts), or by the updates this block would have had.
         if (sync && info) {
-            m_phase = modSongPhase(*info, m_twiceCycles.get(), m_syncOffset.get());
+            m_phase = modSongPhase(*info, m_twiceCycles.get(), m_syncOffset.get(), frames);
         } else {
             const int steps = modStepsIn(m_countdown, frames, m_interval);
             m_phase = std::fmod(m_phase + 1.0 + double(steps) * m_increment.get(), 2.0) - 1.0;

@@ -136,6 +136,7 @@ void VintageTremolo::process(float** in, float** out, int frames, unsigned* flag
         if (!sync)
             m_phase = std::fmod(m_phase + double(frames) * m_increment.get(), 1.0);
         m_gain[0] = m_gain[1] = 1.0f;
+        m_sineDepth = kTremoloSineDepth * getParameter(Depth);
         return;
     }
     if (m_square.get())

@@ -278,3 +278,150 @@ TEST(ModulationDepth, PhaserSweepSpansTwoDecadesAtFullDepth)
 }
 
 } // namespace modulationtest
+
+namespace modulationtest {
+
+// ---------------------------------------------------------------------------
+// LFOs locked to the song, and LFOs keeping time through silence
+
+// "8": two cycles a beat (step 12 of the 16 note values).
+constexpr float kEighth = 12.0f / 15.0f;
+
+struct SyncedLfo
+{
+    const char* type;
+    int sync;
+    int rate;
+    double (*phase)(EffectRig&);
+    // The song phase (-1 ... 1) at the rig's position.
+    double (*song)(EffectRig&);
+};
+
+double flangerPhase(EffectRig& rig) { return moduleOf<Flanger>(rig).lfoPhase(); }
+double phaserPhase(EffectRig& rig) { return moduleOf<Phaser>(rig).lfoPhase(); }
+// Two cycles a beat is a phase of 4 a beat; the Flanger starts the cycle at
+// phase 0 (offset 1), the Phaser at its rate's normalised value times 2c.
+double songPhase(EffectRig& rig, double offset)
+{
+    const qvStreamInfo& info = rig.info();
+    return std::fmod((info.position() - info.beatOrigin()) * 4.0 + offset, 2.0) - 1.0;
+}
+double flangerSong(EffectRig& rig) { return songPhase(rig, 1.0); }
+double phaserSong(EffectRig& rig) { return songPhase(rig, 4.0 * double(kEighth)); }
+
+TEST(ModulationSync, SyncedLfosConvergeToTheSongPhaseAtTwoTempos)
+{
+    const SyncedLfo cases[] = {
+        {"Flanger", Flanger::Sync, Flanger::Rate, flangerPhase, flangerSong},
+        {"Phaser", Phaser::Sync, Phaser::Rate, phaserPhase, phaserSong},
+    };
+    for (const SyncedLfo& c : cases) {
+        EffectRig rig(c.type);
+        rig.info().setPosition(3.3); // mid-bar, out of phase with the LFO's start
+        rig.info().setBeatOrigin(1.0);
+        prepareWith(rig, {{c.sync, 1.0f}, {c.rate, kEighth}});
+        for (double bpm : {120.0, 90.0}) {
+            rig.info().setTempo(bpm);
+            rig.module().streamInfoChanged(qelPlugin::TempoChanged, 0.0);
+            Stereo s = effecttest::noise(int(3 * kRate), 0.5f, 4);
+            renderPlaying(rig, s, 256);
+            EXPECT_NEAR(wrapPhase(c.phase(rig) - c.song(rig)), 0.0, 1e-3) << c.type << " at " << bpm << " BPM";
+        }
+        // Silence while the song plays on: the LFO is where the song is as
+        // soon as sound returns.
+        runOutTail(rig, 256, true);
+        Stereo quiet(int(1.37 * kRate));
+        renderPlaying(rig, quiet, 256, InputSilent);
+        EXPECT_NEAR(wrapPhase(c.phase(rig) - c.song(rig)), 0.0, 1e-9) << c.type << " after silence";
+    }
+}
+
+TEST(ModulationSync, VintageTremoloTakesItsPhaseFromTheSongEachBlock)
+{
+    // "8" is two cycles a beat; Sync Phase 0.5 (0 degrees) offsets by a
+    // whole cycle, which is none; -180 and +180 degrees both offset by half.
+    const struct
+    {
+        float syncPhase;
+        double offset;
+    } cases[] = {{0.5f, 0.0}, {0.0f, 0.5}, {1.0f, 0.5}, {0.25f, 0.25}};
+    for (const auto& c : cases) {
+        for (double bpm : {120.0, 75.0}) {
+            EffectRig rig("VintageTremolo");
+            rig.info().setTempo(bpm);
+            rig.info().setPosition(2.7);
+            prepareWith(rig, {{VintageTremolo::Sync, 1.0f},
+                              {VintageTremolo::Rate, kEighth},
+                              {VintageTremolo::SyncPhase, c.syncPhase}});
+            Stereo s = effecttest::noise(int(0.5 * kRate), 0.5f, 5);
+            renderPlaying(rig, s, 300);
+            const double expected = std::fmod(rig.info().position() * 2.0 + c.offset, 1.0);
+            double d = moduleOf<VintageTremolo>(rig).lfoPhase() - expected;
+            d -= std::round(d);
+            EXPECT_NEAR(d, 0.0, 1e-6) << "sync phase " << c.syncPhase << " at " << bpm << " BPM";
+        }
+    }
+}
+
+// The LFO phase of each type, in its own units (period 2 or 1).
+struct FreeLfo
+{
+    const char* type;
+    int rate;
+    double (*phase)(EffectRig&);
+    double period;
+    bool runsThroughSilence; // or stands still, as its Part has it
+};
+
+const FreeLfo kFreeLfos[] = {
+    {"Flanger", Flanger::Rate, [](EffectRig& r) { return moduleOf<Flanger>(r).lfoPhase(); }, 2.0, true},
+    {"Phaser", Phaser::Rate, [](EffectRig& r) { return moduleOf<Phaser>(r).lfoPhase(); }, 2.0, true},
+    {"MultiChorus", MultiChorus::Rate, [](EffectRig& r) { return moduleOf<MultiChorus>(r).lfoPhase(); }, 2.0, true},
+    {"VintageFlanger", VintageFlanger::Rate, [](EffectRig& r) { return moduleOf<VintageFlanger>(r).lfoPhase(); }, 1.0, true},
+    {"VintageTremolo", VintageTremolo::Rate, [](EffectRig& r) { return moduleOf<VintageTremolo>(r).lfoPhase(); }, 1.0, true},
+    {"VintageChorus", VintageChorus::Rate, [](EffectRig& r) { return moduleOf<VintageChorus>(r).lfoPhase(); }, 2.0, true},
+    {"Chorus", Chorus::Rate, [](EffectRig& r) { return moduleOf<Chorus>(r).lfoPhase(); }, 2.0, false},
+    {"Ensemble", Ensemble::Rate, [](EffectRig& r) { return moduleOf<Ensemble>(r).lfoPhase(); }, 2.0, false},
+    {"VintagePhaser", VintagePhaser::Rate, [](EffectRig& r) { return moduleOf<VintagePhaser>(r).lfoPhase(0); }, 2.0, false},
+};
+
+TEST(ModulationSilence, FreeLfosKeepTimeThroughSilentBlocksOrStandStill)
+{
+    // Two modules with a fast LFO: one renders sound throughout, the other
+    // falls silent after 0.2 s; after the same time both LFOs stand at the
+    // same phase, unless the type's LFO stands still through silence.
+    for (const FreeLfo& c : kFreeLfos) {
+        EffectRig sounding(c.type);
+        EffectRig silent(c.type);
+        prepareWith(sounding, {{c.rate, 0.9f}});
+        prepareWith(silent, {{c.rate, 0.9f}});
+        const int block = 200; // not a multiple of any update interval
+        Stereo a = effecttest::noise(int(2 * kRate), 0.5f, 6);
+        sounding.render(a, block);
+        Stereo b = effecttest::noise(int(0.2 * kRate), 0.5f, 6);
+        silent.render(b, block);
+        int frames = b.frames();
+        bool reported = false;
+        double before = 0.0;
+        while (frames < a.frames()) {
+            Stereo q(block);
+            const unsigned flags = silent.process(q, 0, block, InputSilent);
+            if ((flags & OutputSilent) && !reported) {
+                reported = true;
+                before = c.phase(silent);
+            }
+            frames += block;
+        }
+        ASSERT_TRUE(reported) << c.type;
+        if (c.runsThroughSilence) {
+            double d = (c.phase(silent) - c.phase(sounding)) / c.period;
+            d -= std::round(d);
+            EXPECT_NEAR(d, 0.0, 1e-6) << c.type;
+        } else {
+            // The first silent block already moved nothing.
+            EXPECT_EQ(c.phase(silent), before) << c.type;
+        }
+    }
+}
+
+} // namespace modulationtest
