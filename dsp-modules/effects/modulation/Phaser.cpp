@@ -25,8 +25,9 @@ static_assert(sizeof(kPhaserParameters) / sizeof(kPhaserParameters[0]) == Phaser
               "one row per parameter");
 constexpr ParameterDescriptor kPhaserSyncedRate = {1, "Rate", 0, 0.5f, "Rate", &modNoteValueType, nullptr, 0};
 
-// The update interval in seconds: 16 samples at 44.1 kHz.
-constexpr double kPhaserUpdateSeconds = 0.00036281178;
+// The update interval in seconds: 16 samples at 44.1 kHz (16 / 44100 in
+// single precision: a hair over, so that the product truncates to 16).
+constexpr float kPhaserUpdateSeconds = 0.00036281178f;
 // ln 100: the sweep covers two decades, 100 Hz ... 10 kHz.
 constexpr float kPhaserDecades = 4.605f;
 // Feedback at 100 %.
@@ -56,7 +57,7 @@ Phaser::~Phaser() = default;
 bool Phaser::prepare(qvStreamInfo* info)
 {
     K7Effect::prepare(info);
-    m_interval = std::max(1, int(double(sampleRate) * kPhaserUpdateSeconds));
+    m_interval = std::max(1, int(sampleRate * kPhaserUpdateSeconds));
     for (int i = 0; i < ParameterCount; ++i)
         apply(i);
     m_coefficient[0] = m_coefficient[1] = 0.0f;

@@ -425,3 +425,479 @@ TEST(ModulationSilence, FreeLfosKeepTimeThroughSilentBlocksOrStandStill)
 }
 
 } // namespace modulationtest
+
+namespace modulationtest {
+
+// ---------------------------------------------------------------------------
+// Rotary speaker
+
+TEST(RotarySpeaker, RotorsChangeSpeedInTheirOwnTimeAtAnyRate)
+{
+    // Slow to fast with the default speeds: the horn needs about 1.06 s and
+    // the drum about 3.7 s, whatever the sample rate.
+    for (float rate : {44100.0f, 96000.0f}) {
+        EffectRig rig("RotarySpeaker", rate);
+        prepareWith(rig, {{RotarySpeaker::Speed, 0.0f}});
+        RotarySpeaker& rotary = moduleOf<RotarySpeaker>(rig);
+        Stereo warm = effecttest::noise(int(0.1f * rate), 0.1f, 2);
+        rig.render(warm, 256);
+        EXPECT_NEAR(rotary.hornTurnsPerSecond(), 0.85, 0.01) << "slow, started at speed";
+        EXPECT_NEAR(rotary.drumTurnsPerSecond(), 1.42, 0.01);
+
+        rig.module().setParameter(RotarySpeaker::Speed, 1.0f);
+        EXPECT_NEAR(rotary.hornTargetTurnsPerSecond(), 6.52, 0.01);
+        EXPECT_NEAR(rotary.drumTargetTurnsPerSecond(), 5.77, 0.01);
+        double hornTime = -1.0, drumTime = -1.0;
+        const int block = 64;
+        Stereo s(block);
+        for (int b = 0; b * block < int(5.0f * rate); ++b) {
+            rig.process(s, 0, block, 0);
+            const double t = double((b + 1) * block) / rate;
+            if (hornTime < 0.0 && rotary.hornTurnsPerSecond() >= 0.999 * rotary.hornTargetTurnsPerSecond())
+                hornTime = t;
+            if (drumTime < 0.0 && rotary.drumTurnsPerSecond() >= 0.999 * rotary.drumTargetTurnsPerSecond())
+                drumTime = t;
+        }
+        EXPECT_NEAR(hornTime, 1.06, 0.02) << rate;
+        EXPECT_NEAR(drumTime, 3.71, 0.03) << rate;
+    }
+}
+
+TEST(RotarySpeaker, StoppedRotorsSettleAtTheirRestingAngles)
+{
+    const float hornRest = RotarySpeaker::HornRest / RotarySpeaker::HornTurn;
+    {
+        // Prepared stopped: they start there.
+        EffectRig rig("RotarySpeaker");
+        prepareWith(rig, {{RotarySpeaker::Speed, 0.5f}});
+        Stereo s = effecttest::noise(256, 0.1f, 3);
+        rig.render(s, 256);
+        EXPECT_NEAR(moduleOf<RotarySpeaker>(rig).hornAngle(), hornRest, 1e-3);
+        EXPECT_NEAR(moduleOf<RotarySpeaker>(rig).drumAngle(), RotarySpeaker::DrumRest, 1e-3);
+    }
+    // Stopped while turning fast: they slow to a standstill and come to
+    // rest there.
+    EffectRig rig("RotarySpeaker", 44100.0f);
+    prepareWith(rig, {});
+    Stereo fast = effecttest::noise(44100, 0.1f, 4);
+    rig.render(fast, 512);
+    rig.module().setParameter(RotarySpeaker::Speed, 0.5f);
+    Stereo stopping = effecttest::noise(44100 * 14, 0.1f, 5);
+    rig.render(stopping, 512);
+    RotarySpeaker& rotary = moduleOf<RotarySpeaker>(rig);
+    EXPECT_EQ(rotary.hornTurnsPerSecond(), 0.0);
+    EXPECT_EQ(rotary.drumTurnsPerSecond(), 0.0);
+    EXPECT_NEAR(rotary.hornAngle(), hornRest, 2e-3);
+    EXPECT_NEAR(rotary.drumAngle(), RotarySpeaker::DrumRest, 5e-3);
+}
+
+TEST(RotarySpeaker, MixAndWidthEdges)
+{
+    const Stereo input = effecttest::noise(9600, 0.5f, 7);
+    {
+        // Mix 0 returns the input.
+        EffectRig rig("RotarySpeaker");
+        prepareWith(rig, {{RotarySpeaker::Mix, 0.0f}});
+        Stereo s = input;
+        rig.render(s, 256);
+        EXPECT_EQ(s.left, input.left);
+        EXPECT_EQ(s.right, input.right);
+    }
+    {
+        // Width 0: both sides get (L + R) / 2.
+        EffectRig rig("RotarySpeaker");
+        prepareWith(rig, {{RotarySpeaker::Width, 0.0f}});
+        Stereo s = input;
+        rig.render(s, 256);
+        float worst = 0.0f, level = 0.0f;
+        for (int i = 0; i < s.frames(); ++i) {
+            worst = std::max(worst, std::fabs(s.left[std::size_t(i)] - s.right[std::size_t(i)]));
+            level = std::max(level, std::fabs(s.left[std::size_t(i)]));
+        }
+        EXPECT_LT(worst, 1e-6f);
+        EXPECT_GT(level, 0.01f);
+    }
+}
+
+TEST(RotarySpeaker, HornModelBRunsTheLatticeOverItsStateSets)
+{
+    // Model B colours the horn with a 20th-order lattice that takes three
+    // state sets in turn per halving of the rate above 64 kHz; both models
+    // stay bounded on loud noise at any rate.
+    for (float rate : {44100.0f, 96000.0f, 192000.0f}) {
+        for (float model : {0.0f, 1.0f}) {
+            EffectRig rig("RotarySpeaker", rate);
+            prepareWith(rig, {{RotarySpeaker::Model, model}, {RotarySpeaker::Drive, 1.0f}});
+            Stereo s = effecttest::noise(int(rate), 2.0f, 9);
+            rig.render(s, 512);
+            float peak = 0.0f;
+            for (int i = 0; i < s.frames(); ++i)
+                peak = std::max(peak, std::fabs(s.left[std::size_t(i)]));
+            EXPECT_TRUE(std::isfinite(peak)) << rate << " model " << model;
+            EXPECT_LT(peak, 100.0f) << rate << " model " << model;
+            EXPECT_GT(peak, 0.1f) << rate << " model " << model;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// ConvolutionLeslie on an impulse set made here
+
+// An impulse source serving one set from memory, counting what it hands out.
+class TestImpulses : public K7ImpulseSource
+{
+public:
+    void* acquire(const char* path, K7ImpulseSet& out) override
+    {
+        requested = path ? path : "";
+        ++acquired;
+        if (!answers)
+            return nullptr;
+        out = set;
+        return &set;
+    }
+    void release(void* handle) override
+    {
+        if (handle == &set)
+            ++released;
+    }
+
+    std::vector<float> data;
+    K7ImpulseSet set;
+    bool answers = true;
+    std::string requested;
+    int acquired = 0;
+    int released = 0;
+};
+
+class ConvolutionLeslieTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { m_previous = k7SetImpulseSource(&source); }
+    void TearDown() override { k7SetImpulseSource(m_previous); }
+
+    // count impulses of `length` frames; impulse k delays the mono sum by
+    // 10 k samples. The module meets value j of an impulse with the input
+    // j - 1 samples back (value 0 with the oldest), so each tap sits at 10 k + 1.
+    void makeSet(int count, int length)
+    {
+        source.data.assign(std::size_t(count * length), 0.0f);
+        for (int k = 0; k < count; ++k)
+            source.data[std::size_t(k * length + 10 * k + 1)] = 1.0f;
+        source.set = K7ImpulseSet{source.data.data(), count * length, 1, 32, length};
+    }
+
+    TestImpulses source;
+
+private:
+    K7ImpulseSource* m_previous = nullptr;
+};
+
+TEST_F(ConvolutionLeslieTest, PlaysTheImpulseOfTheRotorAngle)
+{
+    makeSet(4, 64);
+    {
+        EffectRig rig("ConvolutionLeslie");
+        ConvolutionLeslie& leslie = moduleOf<ConvolutionLeslie>(rig);
+        ASSERT_TRUE(leslie.loaded());
+        EXPECT_EQ(source.requested, "tonewheels/leslie760.wav");
+        EXPECT_EQ(leslie.impulseCount(), 4);
+        EXPECT_EQ(leslie.impulseLength(), 64);
+
+        // Speed 0.1: 10 x 0.01 x (4 + 1) / 4 = 0.125 turns, half an impulse a
+        // second. Clicks on the left every 50 ms; the right output carries
+        // only the convolved sum (0.1 of the click, over a dither of at most
+        // 0.033), at the delay of the impulse then in use.
+        prepareWith(rig, {{ConvolutionLeslie::Speed, 0.1f}});
+        const int spacing = 2400;
+        Stereo s(int(9 * kRate));
+        for (int at = 0; at < s.frames(); at += spacing)
+            s.left[std::size_t(at)] = 1.0f;
+        rig.render(s, 256);
+        int checked = 0;
+        for (int at = 0; at + 64 < s.frames(); at += spacing) {
+            const double angle = std::fmod(0.5 * double(at) / kRate, 4.0);
+            if (std::fabs(angle - std::round(angle)) < 0.02)
+                continue; // an impulse boundary
+            int peak = 0;
+            for (int d = 1; d < 64; ++d) {
+                if (s.right[std::size_t(at + d)] > s.right[std::size_t(at + peak)])
+                    peak = d;
+            }
+            EXPECT_EQ(peak, 10 * int(angle)) << "click at " << at;
+            EXPECT_NEAR(s.right[std::size_t(at + peak)], 0.1f, 0.035f);
+            // The sum is added to both sides: the dry click stays on the left.
+            EXPECT_NEAR(s.left[std::size_t(at)] - s.right[std::size_t(at)], 1.0f, 1e-6f);
+            ++checked;
+        }
+        EXPECT_GT(checked, 150);
+    }
+    EXPECT_EQ(source.released, source.acquired) << "the content is given back";
+}
+
+TEST_F(ConvolutionLeslieTest, RefusesImpulseFilesItCannotPlayAndPassesItsInput)
+{
+    struct Case
+    {
+        const char* what;
+        int frames;
+        int channels;
+        int bits;
+        int loop;
+        bool data;
+    };
+    const Case cases[] = {
+        {"16-bit samples", 256, 1, 16, 64, true},
+        {"two channels", 256, 2, 32, 64, true},
+        {"no loop", 256, 1, 32, 0, true},
+        {"a loop longer than the history", 2050, 1, 32, 1025, true},
+        {"frames not a whole number of loops", 259, 1, 32, 64, true},
+        {"fewer frames than one loop", 32, 1, 32, 64, true},
+        {"no data", 256, 1, 32, 64, false},
+    };
+    const Stereo input = effecttest::noise(4096, 0.5f, 12);
+    auto expectPassing = [&](const char* what) {
+        EffectRig rig("ConvolutionLeslie");
+        EXPECT_FALSE(moduleOf<ConvolutionLeslie>(rig).loaded()) << what;
+        Stereo s = input;
+        unsigned flags = OutputSilent;
+        float* channels[2] = {s.left.data(), s.right.data()};
+        rig.module().process(channels, channels, s.frames(), &flags, 0);
+        EXPECT_EQ(s.left, input.left) << what;
+        EXPECT_EQ(s.right, input.right) << what;
+        EXPECT_EQ(flags, 0u) << what << ": sound passes as sound";
+        // Out of place the input is copied over.
+        Stereo out(4096);
+        float* ins[2] = {const_cast<float*>(input.left.data()), const_cast<float*>(input.right.data())};
+        float* outs[2] = {out.left.data(), out.right.data()};
+        rig.module().process(ins, outs, out.frames(), &flags, 0);
+        EXPECT_EQ(out.left, input.left) << what;
+    };
+    source.data.assign(4096, 0.25f);
+    for (const Case& c : cases) {
+        source.set = K7ImpulseSet{c.data ? source.data.data() : nullptr, c.frames, c.channels, c.bits, c.loop};
+        expectPassing(c.what);
+    }
+    source.answers = false;
+    expectPassing("no file");
+    EXPECT_EQ(source.released, 7) << "every handle given back";
+    k7SetImpulseSource(nullptr);
+    expectPassing("no content source");
+}
+
+// ---------------------------------------------------------------------------
+// The Parts' edge cases
+
+// The largest difference between two channels' samples.
+float largestDifference(const std::vector<float>& a, const std::vector<float>& b)
+{
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        worst = std::max(worst, std::fabs(a[i] - b[i]));
+    return worst;
+}
+
+TEST(ModulationEdges, MixZeroPassesTheInput)
+{
+    const struct
+    {
+        const char* type;
+        int mix;
+        float tolerance; // the denormal guard reaches the output through the taps
+    } cases[] = {
+        {"Chorus", Chorus::Mix, 1e-6f},
+        {"Flanger", Flanger::Mix, 0.0f},
+        {"VintageChorus", VintageChorus::Mix, 0.0f},
+        {"VintageFlanger", VintageFlanger::Mix, 0.0f},
+        {"RotarySpeaker", RotarySpeaker::Mix, 0.0f},
+    };
+    const Stereo input = effecttest::noise(9600, 0.5f, 13);
+    for (const auto& c : cases) {
+        EffectRig rig(c.type);
+        prepareWith(rig, {{c.mix, 0.0f}});
+        Stereo s = input;
+        rig.render(s, 256);
+        EXPECT_LE(largestDifference(s.left, input.left), c.tolerance) << c.type;
+        EXPECT_LE(largestDifference(s.right, input.right), c.tolerance) << c.type;
+    }
+}
+
+TEST(ModulationEdges, FlangerFeedbackInvertAndTrigger)
+{
+    EffectRig rig("Flanger");
+    Flanger& flanger = moduleOf<Flanger>(rig);
+    flanger.setParameter(Flanger::Feedback, 0.5f);
+    EXPECT_EQ(flanger.feedbackTarget(), 0.0f);
+    flanger.setParameter(Flanger::Feedback, 1.0f);
+    EXPECT_FLOAT_EQ(flanger.feedbackTarget(), 4.05f);
+    EXPECT_TRUE(flanger.setData(int(qvFourCC("K7zz")), nullptr, 0));
+    EXPECT_FLOAT_EQ(flanger.feedbackTarget(), 3.0f);
+
+    // Invert turns the wet path over: at Mix 1 (no dry) the output is negated.
+    const Stereo input = effecttest::noise(9600, 0.5f, 14);
+    Stereo plain = input, inverted = input;
+    EffectRig a("Flanger"), b("Flanger");
+    prepareWith(a, {{Flanger::Mix, 1.0f}});
+    prepareWith(b, {{Flanger::Mix, 1.0f}, {Flanger::Invert, 1.0f}});
+    a.render(plain, 256);
+    b.render(inverted, 256);
+    for (int i = 0; i < input.frames(); ++i)
+        ASSERT_EQ(plain.left[std::size_t(i)], -inverted.left[std::size_t(i)]) << i;
+
+    // Trigger at Mix 0: the sweep restarts at phase 0 at a mix of a half;
+    // released, the mix glides back to 0 within two beats (1 s at 120 BPM).
+    EffectRig t("Flanger");
+    prepareWith(t, {{Flanger::Mix, 0.0f}});
+    Flanger& f = moduleOf<Flanger>(t);
+    Stereo warm = effecttest::noise(9600, 0.5f, 15);
+    t.render(warm, 256);
+    f.setParameter(Flanger::Trigger, 1.0f);
+    Stereo pressed = effecttest::noise(256, 0.5f, 16);
+    const Stereo pressedIn = pressed;
+    t.process(pressed, 0, 256, 0);
+    EXPECT_NEAR(f.lfoPhase(), 256 * 2.0 / kRate, 1e-9) << "restarted at 0";
+    EXPECT_GT(largestDifference(pressed.left, pressedIn.left), 1e-3f);
+    f.setParameter(Flanger::Trigger, 0.0f);
+    Stereo released = effecttest::noise(int(1.3 * kRate), 0.5f, 17);
+    const Stereo releasedIn = released;
+    t.render(released, 256);
+    const std::size_t end = released.left.size();
+    float tail = 0.0f;
+    for (std::size_t i = end - 256; i < end; ++i)
+        tail = std::max(tail, std::fabs(released.left[i] - releasedIn.left[i]));
+    EXPECT_LT(tail, 1e-4f) << "back at Mix 0";
+}
+
+TEST(ModulationEdges, VintageUnitsAtTheirLimits)
+{
+    {
+        // VintageChorus at Mix 1 without feedback: the left side is the dry
+        // signal alone, the right side the chorus alone.
+        EffectRig rig("VintageChorus");
+        prepareWith(rig, {{VintageChorus::Mix, 1.0f}, {VintageChorus::Feedback, 0.0f}});
+        Stereo s(4800);
+        s.left[1000] = s.right[1000] = 1.0f;
+        const Stereo in = s;
+        rig.render(s, 256);
+        EXPECT_EQ(s.left, in.left);
+        EXPECT_LT(std::fabs(s.right[1000]), 1e-6f) << "no dry part";
+        float later = 0.0f;
+        for (int i = 1001; i < 1700; ++i)
+            later = std::max(later, std::fabs(s.right[std::size_t(i)]));
+        EXPECT_GT(later, 0.01f) << "the chorus arrives after 1.75 ms";
+    }
+    {
+        // VintageFlanger: feedback gain up to 1.135, 'K7zz' caps it at 0.85.
+        EffectRig rig("VintageFlanger");
+        VintageFlanger& flanger = moduleOf<VintageFlanger>(rig);
+        flanger.setParameter(VintageFlanger::Feedback, 1.0f);
+        EXPECT_FLOAT_EQ(flanger.feedbackGain(), 1.135f);
+        EXPECT_TRUE(flanger.setData(int(qvFourCC("K7zz")), nullptr, 0));
+        EXPECT_FLOAT_EQ(flanger.feedbackGain(), 0.85f);
+    }
+    {
+        // VintageTremolo Depth 0, square: the gains stay at 1.
+        EffectRig rig("VintageTremolo");
+        prepareWith(rig, {{VintageTremolo::Depth, 0.0f}, {VintageTremolo::Shape, 1.0f}});
+        const Stereo input = effecttest::noise(9600, 0.5f, 18);
+        Stereo s = input;
+        rig.render(s, 256);
+        EXPECT_EQ(s.left, input.left);
+    }
+}
+
+TEST(ModulationEdges, VintagePhaserModelsPlaceTheirSecondStages)
+{
+    // Stone: four identical stages; Vibe: stages 2 and 4 at 3 % of the
+    // sweep frequency; Ninety at 39 %. A coefficient is 2 pi f / rate - 1.
+    const struct
+    {
+        float model;
+        float share;
+    } cases[] = {{0.0f, 0.03f}, {1.0f / 3.0f, 1.0f}, {2.0f / 3.0f, 0.39f}};
+    for (const auto& c : cases) {
+        EffectRig rig("VintagePhaser");
+        prepareWith(rig, {{VintagePhaser::Model, c.model}});
+        Stereo s(64 * 20);
+        rig.render(s, 64);
+        const VintagePhaser& phaser = moduleOf<VintagePhaser>(rig);
+        EXPECT_NEAR((phaser.coefficientW(0) + 1.0f) / (phaser.coefficientV(0) + 1.0f), c.share, 1e-4f)
+            << "model " << c.model;
+    }
+    // Offset Type "Rate" at 0.5 runs the right LFO at 100 % of the left's:
+    // their distance stays.
+    EffectRig rig("VintagePhaser");
+    prepareWith(rig, {{VintagePhaser::OffsetType, 1.0f}, {VintagePhaser::Offset, 0.5f}, {VintagePhaser::Rate, 0.8f}});
+    const VintagePhaser& phaser = moduleOf<VintagePhaser>(rig);
+    Stereo s(64 * 100);
+    rig.render(s, 64);
+    const double first = wrapPhase(phaser.lfoPhase(1) - phaser.lfoPhase(0));
+    rig.render(s, 64);
+    EXPECT_NEAR(wrapPhase(phaser.lfoPhase(1) - phaser.lfoPhase(0)), first, 1e-4);
+}
+
+TEST(ModulationEdges, ChorusFamilyHeadsAndWidth)
+{
+    {
+        // Ensemble at Depth 0: each head glides to its share of the delay
+        // (1, 0.9 and 1.1 x 6 ms plus a thousandth of a sample) and holds.
+        EffectRig rig("Ensemble");
+        prepareWith(rig, {{Ensemble::Depth, 0.0f}, {Ensemble::Delay, 0.5f}});
+        Stereo s = effecttest::noise(4800, 0.5f, 19);
+        rig.render(s, 256);
+        const Ensemble& e = moduleOf<Ensemble>(rig);
+        EXPECT_NEAR(e.headDelay(0), 288.001f, 1e-2f);
+        EXPECT_NEAR(e.headDelay(1), 0.9f * 288.0f + 0.0009f, 1e-2f);
+        EXPECT_NEAR(e.headDelay(2), 1.1f * 288.0f + 0.0011f, 1e-2f);
+    }
+    {
+        // MultiChorus Width 0: both sides get the average of the voices.
+        EffectRig rig("MultiChorus");
+        prepareWith(rig, {{MultiChorus::Width, 0.0f}});
+        Stereo s = effecttest::noise(9600, 0.5f, 20);
+        s.right = s.left;
+        rig.render(s, 256);
+        EXPECT_LT(largestDifference(s.left, s.right), 1e-6f);
+    }
+    // MultiChorus Low Cut keeps the band under it dry: at 1 kHz (the filter
+    // at 2 kHz) a 50 Hz sine passes almost untouched even at Mix 1, while at
+    // 5 Hz it goes through the voices.
+    for (float lowCut : {1.0f, 0.0f}) {
+        EffectRig rig("MultiChorus");
+        prepareWith(rig, {{MultiChorus::LowCut, lowCut}, {MultiChorus::Mix, 1.0f}});
+        Stereo s = sineBoth(24000, 50.0 / kRate, 0.5);
+        const Stereo in = s;
+        rig.render(s, 256);
+        const float difference = largestDifference(std::vector<float>(s.left.begin() + 12000, s.left.end()),
+                                                   std::vector<float>(in.left.begin() + 12000, in.left.end()));
+        if (lowCut == 1.0f)
+            EXPECT_LT(difference, 0.05f);
+        else
+            EXPECT_GT(difference, 0.2f);
+    }
+}
+
+TEST(ModulationEdges, PhaserUpdateIntervalFollowsTheRate)
+{
+    EXPECT_EQ(moduleOf<Phaser>(*std::make_unique<EffectRig>("Phaser", 44100.0f)).updateInterval(), 16);
+    EXPECT_EQ(moduleOf<Phaser>(*std::make_unique<EffectRig>("Phaser", 48000.0f)).updateInterval(), 17);
+}
+
+TEST(ModulationEdges, ChorusLfoLightFollowsTheLeftTap)
+{
+    EffectRig rig("Chorus");
+    prepareWith(rig, {{Chorus::Rate, 1.0f}});
+    int length = 0;
+    bool lit = false, dark = false;
+    Stereo s(240);
+    for (int b = 0; b < 40; ++b) {
+        rig.process(s, 0, 240, 0);
+        const float* light = static_cast<const float*>(rig.module().getData(int(qvFourCC("lfo ")), length));
+        ASSERT_EQ(length, 4);
+        lit |= *light == 1.0f;
+        dark |= *light == 0.0f;
+    }
+    EXPECT_TRUE(lit && dark) << "on for half of each 0.1 s cycle";
+}
+
+} // namespace modulationtest
