@@ -115,7 +115,13 @@ void Flanger::apply(int index)
 {
     const float x = getParameter(index);
     switch (index) {
-    case Trigger: m_triggerHeld = x >= 0.5f; break;
+    case Trigger:
+        // Held, the mix is a half; released before a block has seen the
+        // press (the envelope never rose), it is Mix again at once. A press
+        // the blocks have seen glides back through the trigger envelope.
+        m_triggerHeld = x >= 0.5f;
+        updateMix(x >= 0.5f ? 0.5f : getParameter(Mix));
+        break;
     case Sync:
         m_sync = modStep(modOnOffType, x) != 0;
         apply(Rate);

@@ -901,3 +901,206 @@ TEST(ModulationEdges, ChorusLfoLightFollowsTheLeftTap)
 }
 
 } // namespace modulationtest
+
+namespace modulationtest {
+
+// ---------------------------------------------------------------------------
+// The contract's checks on changes during silence and from the control
+// thread, with the modulation held still: these modules' LFOs keep their own
+// time, so only with the LFO unheard can a module that lived through the
+// changes be compared with a freshly prepared one.
+
+struct HeldStill
+{
+    const char* type;
+    // Values that take the LFO out of the sound (depth 0, or no wet path
+    // where depth alone cannot), and keep sync and trigger off.
+    Settings pins;
+    // How close the settled module comes to a fresh one: delay times that
+    // stop gliding within a tenth of a sample of their setting (Chorus,
+    // Flanger) or glide on with a 0.2 s time constant (Ensemble) leave a
+    // trace on the 100 Hz sine.
+    float tolerance;
+};
+
+const HeldStill kHeldStill[] = {
+    {"Chorus", {{Chorus::Depth, 0.0f}}, 2e-3f},
+    {"Ensemble", {{Ensemble::Depth, 0.0f}}, 1e-3f},
+    {"MultiChorus", {{MultiChorus::Depth, 0.0f}}, 1e-4f},
+    {"Flanger", {{Flanger::Trigger, 0.0f}, {Flanger::Sync, 0.0f}, {Flanger::Depth, 0.0f}}, 1e-3f},
+    {"Phaser", {{Phaser::Sync, 0.0f}, {Phaser::Depth, 0.0f}}, 1e-4f},
+    {"RotarySpeaker", {{RotarySpeaker::Mix, 0.0f}}, 1e-4f},
+    {"VintageChorus", {{VintageChorus::Mix, 0.0f}}, 1e-4f},
+    {"VintageFlanger", {{VintageFlanger::Mix, 0.0f}}, 1e-4f},
+    {"VintagePhaser", {{VintagePhaser::Depth, 0.0f}}, 1e-4f},
+    {"VintageTremolo", {{VintageTremolo::Sync, 0.0f}, {VintageTremolo::Depth, 0.0f}}, 1e-4f},
+};
+
+bool isPinned(const HeldStill& c, int p)
+{
+    for (const auto& pin : c.pins) {
+        if (pin.first == p)
+            return true;
+    }
+    return false;
+}
+
+// 100 Hz, amplitude 0.5, the right channel a quarter period ahead.
+Stereo slowSine(int frames, int start)
+{
+    Stereo s(frames);
+    const double w = 2.0 * M_PI * 100.0 / kRate;
+    for (int i = 0; i < frames; ++i) {
+        s.left[std::size_t(i)] = float(0.5 * std::sin(w * (start + i)));
+        s.right[std::size_t(i)] = float(0.5 * std::cos(w * (start + i)));
+    }
+    return s;
+}
+
+float differenceFrom(const Stereo& a, const Stereo& b, int from)
+{
+    float worst = 0.0f;
+    for (int i = from; i < a.frames(); ++i) {
+        worst = std::max(worst, std::fabs(a.left[std::size_t(i)] - b.left[std::size_t(i)]));
+        worst = std::max(worst, std::fabs(a.right[std::size_t(i)] - b.right[std::size_t(i)]));
+    }
+    return worst;
+}
+
+TEST(ModulationHeldStill, ChangesMadeDuringSilenceAreInPlaceWhenSoundReturns)
+{
+    const int block = 256;
+    for (const HeldStill& c : kHeldStill) {
+        auto settings = [&](qvDSP& m) {
+            for (int p = 0; p < m.getParameterCount(false); ++p)
+                m.setParameter(p, p % 2 ? 0.3f : 0.8f);
+            for (const auto& pin : c.pins)
+                m.setParameter(pin.first, pin.second);
+        };
+        EffectRig rig(c.type);
+        Stereo sound = effecttest::noise(block * 8, 1.0f, 6);
+        rig.render(sound, block);
+        runOutTail(rig, block);
+        settings(rig.module());
+        runOutTail(rig, block);
+
+        EffectRig fresh(c.type);
+        settings(fresh.module());
+        fresh.module().setStreamInfo(&fresh.info());
+        // One block of zeros flagged as sound first: the phasers' sweeps
+        // start from rest after prepare and take an update to arrive. A
+        // glide left unfinished by the silence would still be most of its
+        // way off after it.
+        Stereo zeros(block);
+        rig.process(zeros, 0, block, 0);
+        fresh.process(zeros, 0, block, 0);
+        Stereo a = slowSine(block, 0);
+        Stereo b = a;
+        rig.process(a, 0, block, 0);
+        fresh.process(b, 0, block, 0);
+        EXPECT_LT(differenceFrom(a, b, 0), 1e-3f) << c.type;
+    }
+}
+
+TEST(ModulationHeldStill, ChangesFromTheControlThreadWhileProcessingAreNotLost)
+{
+    // As the contract's check: the control thread changes parameters while
+    // the audio thread renders, then the module settles on the last values
+    // (under the thread sanitizer, also without a data race).
+    const int block = 128;
+    for (const HeldStill& c : kHeldStill) {
+        EffectRig rig(c.type);
+        qvDSP& m = rig.module();
+        const int count = m.getParameterCount(false);
+        auto finalValue = [](int p) { return p % 3 == 0 ? 0.2f : 0.65f; };
+        for (const auto& pin : c.pins)
+            m.setParameter(pin.first, pin.second);
+        std::atomic<bool> writing{true};
+        std::thread control([&] {
+            std::mt19937 rng(17);
+            std::uniform_real_distribution<float> value(0.0f, 1.0f);
+            for (int round = 0; round < 200; ++round) {
+                for (int p = 0; p < count; ++p) {
+                    if (!isPinned(c, p))
+                        m.setParameter(p, value(rng));
+                }
+                std::this_thread::yield();
+            }
+            for (int p = 0; p < count; ++p) {
+                if (!isPinned(c, p))
+                    m.setParameter(p, finalValue(p));
+            }
+            writing.store(false, std::memory_order_release);
+        });
+        int at = 0;
+        while (writing.load(std::memory_order_acquire)) {
+            Stereo s = slowSine(block, at);
+            rig.process(s, 0, block, 0);
+            at += block;
+        }
+        control.join();
+        for (int b = 0; b < int(2 * kRate) / block; ++b) {
+            Stereo s = slowSine(block, at);
+            rig.process(s, 0, block, 0);
+            at += block;
+        }
+
+        EffectRig fresh(c.type);
+        for (int p = 0; p < count; ++p)
+            fresh.module().setParameter(p, isPinned(c, p) ? rig.module().getParameter(p) : finalValue(p));
+        fresh.module().setStreamInfo(&fresh.info());
+        Stereo warm = slowSine(int(2 * kRate), at - int(2 * kRate));
+        fresh.render(warm, block);
+        Stereo a = slowSine(block, at);
+        Stereo b = a;
+        rig.process(a, 0, block, 0);
+        fresh.process(b, 0, block, 0);
+        EXPECT_LT(differenceFrom(a, b, 0), c.tolerance) << c.type;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Rate and offset types that follow another parameter of the same instance
+
+class KindTwoListener : public qvObserver
+{
+public:
+    void notify(qvDSP*, int kind, int index, float, void*, int) override
+    {
+        if (kind == ParameterChanged)
+            changed.push_back(index);
+    }
+    std::vector<int> changed;
+};
+
+TEST(ModulationDescriptors, SwappedTypesFollowTheirInstancesSwitch)
+{
+    const struct
+    {
+        const char* type;
+        int deciding;
+        int shown;
+        const qvParameterType* on;
+        const qvParameterType* off;
+    } cases[] = {
+        {"Flanger", Flanger::Sync, Flanger::Rate, &modNoteValueType, &modLfoRateType},
+        {"Phaser", Phaser::Sync, Phaser::Rate, &modNoteValueType, &modLfoRateType},
+        {"VintageTremolo", VintageTremolo::Sync, VintageTremolo::Rate, &modNoteValueType, &modTremoloRateType},
+        {"VintagePhaser", VintagePhaser::OffsetType, VintagePhaser::Offset, &modRateOffsetType, &modDegreeType},
+    };
+    for (const auto& c : cases) {
+        EffectRig switched(c.type);
+        EffectRig other(c.type);
+        auto* listener = new KindTwoListener;
+        switched.module().setListener(listener);
+        switched.module().setParameter(c.deciding, 1.0f);
+        EXPECT_EQ(switched.module().getParameterDescriptor(c.shown)->type, c.on) << c.type;
+        EXPECT_EQ(switched.module().getParameterDescriptor(c.shown)->index, c.shown) << c.type;
+        EXPECT_EQ(other.module().getParameterDescriptor(c.shown)->type, c.off) << c.type << ": per instance";
+        EXPECT_EQ(listener->changed, std::vector<int>{c.shown}) << c.type;
+        switched.module().setParameter(c.deciding, 0.0f);
+        EXPECT_EQ(switched.module().getParameterDescriptor(c.shown)->type, c.off) << c.type;
+    }
+}
+
+} // namespace modulationtest
