@@ -27,21 +27,34 @@ constexpr float kLeslieInputGain = 0.1f;
 constexpr float kLeslieDither = 1e-6f;
 constexpr uint32_t kLeslieSeed = 1;
 
-// The dot product of n values, in four running sums so that the compiler
-// can keep them in one vector register.
+// Four floats side by side (the compiler's vector extension: one SSE
+// register), so that the dot product runs four products at a time.
+typedef float LeslieQuad __attribute__((vector_size(16)));
+
+inline LeslieQuad leslieLoad(const float* p)
+{
+    LeslieQuad q;
+    std::memcpy(&q, p, sizeof(q));
+    return q;
+}
+
+// The dot product of n values, in two vector sums of four.
 inline float leslieDot(const float* a, const float* b, int n)
 {
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    LeslieQuad s0 = {0.0f, 0.0f, 0.0f, 0.0f};
+    LeslieQuad s1 = s0;
     int j = 0;
-    for (; j + 4 <= n; j += 4) {
-        s0 += a[j] * b[j];
-        s1 += a[j + 1] * b[j + 1];
-        s2 += a[j + 2] * b[j + 2];
-        s3 += a[j + 3] * b[j + 3];
+    for (; j + 8 <= n; j += 8) {
+        s0 += leslieLoad(a + j) * leslieLoad(b + j);
+        s1 += leslieLoad(a + j + 4) * leslieLoad(b + j + 4);
     }
+    for (; j + 4 <= n; j += 4)
+        s0 += leslieLoad(a + j) * leslieLoad(b + j);
+    const LeslieQuad s = s0 + s1;
+    float sum = (s[0] + s[1]) + (s[2] + s[3]);
     for (; j < n; ++j)
-        s0 += a[j] * b[j];
-    return (s0 + s1) + (s2 + s3);
+        sum += a[j] * b[j];
+    return sum;
 }
 
 } // namespace
