@@ -160,11 +160,12 @@ inline float chorusTap(const float* line, int size, int write, float delay)
     if (i >= size)
         i -= size;
     const float a = line[i] + f * (line[i + 1] - line[i]);
+    // Half a sample further: past the next sample in half the cases, which
+    // no branch predictor guesses; selects instead of a jump.
     f += 0.5f;
-    if (f > 1.0f) {
-        f -= 1.0f;
-        ++i;
-    }
+    const bool past = f > 1.0f;
+    f = past ? f - 1.0f : f;
+    i += past ? 1 : 0;
     const float b = line[i] + f * (line[i + 1] - line[i]);
     return a + b;
 }

@@ -27,31 +27,38 @@ constexpr float kLeslieInputGain = 0.1f;
 constexpr float kLeslieDither = 1e-6f;
 constexpr uint32_t kLeslieSeed = 1;
 
-// Four floats side by side (the compiler's vector extension: one SSE
-// register), so that the dot product runs four products at a time.
-typedef float LeslieQuad __attribute__((vector_size(16)));
+// Eight floats side by side (the compiler's vector extension): one AVX
+// register where the processor has AVX, two SSE registers elsewhere.
+typedef float LeslieOctet __attribute__((vector_size(32)));
 
-inline LeslieQuad leslieLoad(const float* p)
+// The dot product of n values, in two vector sums of eight. With GCC it is
+// compiled twice, for processors with AVX2 and for the baseline, and the
+// program picks one at load time.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+float leslieDot(const float* a, const float* b, int n)
 {
-    LeslieQuad q;
-    std::memcpy(&q, p, sizeof(q));
-    return q;
-}
-
-// The dot product of n values, in two vector sums of four.
-inline float leslieDot(const float* a, const float* b, int n)
-{
-    LeslieQuad s0 = {0.0f, 0.0f, 0.0f, 0.0f};
-    LeslieQuad s1 = s0;
+    LeslieOctet s0 = {};
+    LeslieOctet s1 = {};
     int j = 0;
-    for (; j + 8 <= n; j += 8) {
-        s0 += leslieLoad(a + j) * leslieLoad(b + j);
-        s1 += leslieLoad(a + j + 4) * leslieLoad(b + j + 4);
+    LeslieOctet x0, y0, x1, y1;
+    for (; j + 16 <= n; j += 16) {
+        std::memcpy(&x0, a + j, sizeof(x0));
+        std::memcpy(&y0, b + j, sizeof(y0));
+        std::memcpy(&x1, a + j + 8, sizeof(x1));
+        std::memcpy(&y1, b + j + 8, sizeof(y1));
+        s0 += x0 * y0;
+        s1 += x1 * y1;
     }
-    for (; j + 4 <= n; j += 4)
-        s0 += leslieLoad(a + j) * leslieLoad(b + j);
-    const LeslieQuad s = s0 + s1;
-    float sum = (s[0] + s[1]) + (s[2] + s[3]);
+    if (j + 8 <= n) {
+        std::memcpy(&x0, a + j, sizeof(x0));
+        std::memcpy(&y0, b + j, sizeof(y0));
+        s0 += x0 * y0;
+        j += 8;
+    }
+    const LeslieOctet s = s0 + s1;
+    float sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
     for (; j < n; ++j)
         sum += a[j] * b[j];
     return sum;

@@ -284,11 +284,12 @@ void Flanger::render(const float* inL, const float* inR, float* outL, float* out
         if (i >= size)
             i -= size;
         const float a = line[i] + fr * (line[i + 2] - line[i]);
+        // Half a frame further, by selects: the step past the next frame
+        // comes in half the cases, unpredictably.
         fr += 0.5f;
-        if (fr > 1.0f) {
-            fr -= 1.0f;
-            i += 2;
-        }
+        const bool past = fr > 1.0f;
+        fr = past ? fr - 1.0f : fr;
+        i += past ? 2 : 0;
         const float b = line[i] + fr * (line[i + 2] - line[i]);
         return 0.5f * (a + b);
     };

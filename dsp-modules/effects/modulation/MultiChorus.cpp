@@ -63,13 +63,15 @@ constexpr float kMultiThirdPairDepth = 0.73913044f;
 constexpr float kMultiCascadeGain = 0.3535f;
 
 // The interpolation between y0, y1 and y2 at f (0 ... 1), at twice the level.
+// Both halves are worked out and one is selected: which half applies changes
+// unpredictably from sample to sample.
 inline float multiRead(const float* line, const ModDelayHead& h)
 {
     const float* y = line + h.index;
     const float f = h.fraction;
-    if (f <= 0.5f)
-        return 2.0f * (y[0] + (y[1] - y[0]) * (f + 0.25f));
-    return (1.0f - f) * y[0] + 1.5f * y[1] + (f - 0.5f) * y[2];
+    const float first = 2.0f * (y[0] + (y[1] - y[0]) * (f + 0.25f));
+    const float second = (1.0f - f) * y[0] + 1.5f * y[1] + (f - 0.5f) * y[2];
+    return f <= 0.5f ? first : second;
 }
 
 } // namespace
