@@ -45,7 +45,7 @@ sox_effect() {
         VintageTremolo) echo "tremolo 6 75" ;;
         RotarySpeaker) echo "chorus 0.7 0.5 25 0.4 4.9 2 -s tremolo 6 50" ;;
         # EffectBench plays it a set of 512-frame impulses: a FIR as long.
-        ConvolutionLeslie) awk 'BEGIN { srand(760); printf "fir"; for (i = 0; i < 512; i++) printf " %.6f", (rand() - 0.5) * exp(-i / 100); print "" }' ;;
+        ConvolutionLeslie) echo "fir $work/fir512.txt" ;;
         *) echo "" ;;
     esac
 }
@@ -65,6 +65,7 @@ best_time() {
 }
 
 "$bench" --seconds "$seconds" --write-input "$input" > "$work/ours.txt"
+awk 'BEGIN { srand(760); for (i = 0; i < 512; i++) printf "%.6f\n", (rand() - 0.5) * exp(-i / 100) }' > "$work/fir512.txt"
 read_only=$(best_time sox "$input" -n)
 
 printf '%-16s %12s %12s %8s   %s\n' type "ours x rt" "sox x rt" ratio "sox effect"

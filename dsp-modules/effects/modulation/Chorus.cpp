@@ -186,13 +186,17 @@ void Chorus::render(const float* inL, const float* inR, float* outL, float* outR
     double phase = m_phase;
     double phaseA = 0.0;
     int write = m_write;
+    const bool ramping = dDry != 0.0f || dWet != 0.0f || dFeedback != 0.0f || dOffset != 0.0f
+                         || dDepth != 0.0f || dPreDelay != 0.0f;
     for (int i = 0; i < frames; ++i) {
-        dry += dDry;
-        wet += dWet;
-        feedback += dFeedback;
-        tapOffset += dOffset;
-        depth += dDepth;
-        preDelay += dPreDelay;
+        if (ramping) {
+            dry += dDry;
+            wet += dWet;
+            feedback += dFeedback;
+            tapOffset += dOffset;
+            depth += dDepth;
+            preDelay += dPreDelay;
+        }
 
         phase += increment;
         phaseA = phase + double(tapOffset);

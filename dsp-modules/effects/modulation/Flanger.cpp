@@ -294,14 +294,18 @@ void Flanger::render(const float* inL, const float* inR, float* outL, float* out
         return 0.5f * (a + b);
     };
 
+    const bool ramping = dDry != 0.0f || dWet != 0.0f || dFeedback != 0.0f || dMorph != 0.0f
+                         || dOffset != 0.0f || dDepth != 0.0f || dPreDelay != 0.0f;
     for (int i = 0; i < frames; ++i) {
-        dry += dDry;
-        wet += dWet;
-        feedback += dFeedback;
-        morph += dMorph;
-        phaseOffset += dOffset;
-        depth += dDepth;
-        preDelay += dPreDelay;
+        if (ramping) {
+            dry += dDry;
+            wet += dWet;
+            feedback += dFeedback;
+            morph += dMorph;
+            phaseOffset += dOffset;
+            depth += dDepth;
+            preDelay += dPreDelay;
+        }
 
         const float l = inL[i];
         const float r = inR[i];

@@ -35,10 +35,12 @@ constexpr float kPhaserFullFeedback = 0.92f;
 // The sync follower corrects 4 / rate of the phase error per sample.
 constexpr double kPhaserSyncPull = 4.0;
 
-// One first-order allpass stage with coefficient a.
+// One first-order allpass stage with coefficient a: y = x' + a (y' - x),
+// summed so that the new input passes through one product and one
+// difference only (the stages are a chain, one waiting for the other).
 inline float phaserStage(float x, float a, float& xPrev, float& yPrev)
 {
-    const float y = xPrev + a * (yPrev - x);
+    const float y = (xPrev + a * yPrev) - a * x;
     xPrev = x;
     yPrev = y;
     return y;

@@ -170,11 +170,16 @@ void VintageChorus::render(const float* inL, const float* inR, float* outL, floa
     int fixedTap = write + m_fixedTap;
     if (fixedTap >= size)
         fixedTap -= size;
+    bool ramping = dFeedback != 0.0f || dDepth != 0.0f;
+    for (float d : dg)
+        ramping |= d != 0.0f;
     for (int i = 0; i < frames; ++i) {
-        for (int j = 0; j < GainCount; ++j)
-            g[j] += dg[j];
-        feedback += dFeedback;
-        depth += dDepth;
+        if (ramping) {
+            for (int j = 0; j < GainCount; ++j)
+                g[j] += dg[j];
+            feedback += dFeedback;
+            depth += dDepth;
+        }
 
         phase += increment;
         if (phase > 2.0)
