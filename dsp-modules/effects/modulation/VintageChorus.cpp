@@ -163,6 +163,7 @@ void VintageChorus::render(const float* inL, const float* inR, float* outL, floa
     float feedback = m_feedback.current, depth = m_depth.current;
     const float dFeedback = m_feedback.increment, dDepth = m_depth.increment;
     const float k = m_k;
+    const float k1 = 1.0f - k;
     float s1 = m_lowPass[0], s2 = m_lowPass[1], s3 = m_lowPass[2], s4 = m_lowPass[3];
     float smoothed = m_smoothed;
     double phase = m_phase;
@@ -212,12 +213,15 @@ void VintageChorus::render(const float* inL, const float* inR, float* outL, floa
         outL[i] = g[LeftDry] * l + g[LeftWet] * v + g[FixedTap] * line[fixedTap];
         outR[i] = g[RightDry] * r + g[RightWet] * v;
 
+        // The low-pass: two one-poles, a zero at Nyquist, a two-pole. Each
+        // state's own term is taken with 1 - k, which keeps the chain from
+        // one sample to the next short.
         const float u = l + r + feedback * v + k7DenormalGuard;
-        s1 += k * (u - s1);
-        const float s2new = s2 + k * (s1 - s2);
+        s1 = k1 * s1 + k * u;
+        const float s2new = k1 * s2 + k * s1;
         const float z = s2new + s2;
         s2 = s2new;
-        s3 += k * (z - s4 - s3);
+        s3 = k1 * s3 + k * (z - s4);
         s4 += k * s3;
         line[write] = s4;
     }
