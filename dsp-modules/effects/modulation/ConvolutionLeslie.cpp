@@ -33,8 +33,9 @@ typedef float LeslieOctet __attribute__((vector_size(32)));
 
 // The dot product of n values, in two vector sums of eight. With GCC it is
 // compiled twice, for processors with AVX2 and for the baseline, and the
-// program picks one at load time.
-#if defined(__GNUC__) && !defined(__clang__)
+// program picks one at load time (not under the thread sanitizer, whose
+// runtime is not up yet when the loader makes that choice).
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 float leslieDot(const float* a, const float* b, int n)
