@@ -18,16 +18,16 @@ static_assert(sizeof(kVintageChorusParameters) / sizeof(kVintageChorusParameters
               "one row per parameter");
 
 // 12 ms of line: the centre delay of 1.75 ms plus a sweep of up to 9.8 ms.
-constexpr float kVintageLineSeconds = 0.012f;
-constexpr int kVintageGuard = 3; // the cubic read looks three samples ahead
-constexpr float kVintageCentreSeconds = 0.00175f;
-constexpr float kVintageFixedTapSeconds = 0.005f;
+constexpr float kVintageChorusLineSeconds = 0.012f;
+constexpr int kVintageChorusGuard = 3; // the cubic read looks three samples ahead
+constexpr float kVintageChorusCentreSeconds = 0.00175f;
+constexpr float kVintageChorusFixedTapSeconds = 0.005f;
 // Depth d sweeps d^2 x 9.8 ms.
-constexpr float kVintageSweepSeconds = 0.0098f;
+constexpr float kVintageChorusSweepSeconds = 0.0098f;
 // The LFO is smoothed by a one-pole low-pass at about 32 Hz (200 / rate).
-constexpr float kVintageLfoSmoothing = 200.0f;
+constexpr float kVintageChorusLfoSmoothing = 200.0f;
 // Feedback at 100 %.
-constexpr float kVintageFullFeedback = 0.44f;
+constexpr float kVintageChorusFullFeedback = 0.44f;
 
 } // namespace
 
@@ -50,13 +50,13 @@ bool VintageChorus::prepare(qvStreamInfo* info)
     // 64 kHz the curve is refitted.
     m_k = sampleRate <= 64000.0f ? 19051.0f * sampleRateReciprocal + 0.24f
                                  : 33290.0f * sampleRateReciprocal + 0.029f;
-    m_smoothing = kVintageLfoSmoothing * sampleRateReciprocal;
+    m_smoothing = kVintageChorusLfoSmoothing * sampleRateReciprocal;
     m_phase = 0.0;
     m_smoothed = 0.0f;
-    m_line.resize(int(kVintageLineSeconds * sampleRate), kVintageGuard);
+    m_line.resize(int(kVintageChorusLineSeconds * sampleRate), kVintageChorusGuard);
     m_write = 0;
-    m_fixedTap = int(kVintageFixedTapSeconds * sampleRate);
-    m_centre = kVintageCentreSeconds * sampleRate;
+    m_fixedTap = int(kVintageChorusFixedTapSeconds * sampleRate);
+    m_centre = kVintageChorusCentreSeconds * sampleRate;
     m_rampFlag.clear();
     for (K7Ramp& g : m_gains)
         g.snap();
@@ -76,9 +76,9 @@ void VintageChorus::apply(int index)
     const float x = getParameter(index);
     switch (index) {
     case Rate: m_increment = 2.0 * double(modVintageChorusRateType.toValue(x)) / double(sampleRate); return;
-    case Depth: m_depth.target = x * x * kVintageSweepSeconds * sampleRate; break;
+    case Depth: m_depth.target = x * x * kVintageChorusSweepSeconds * sampleRate; break;
     case Feedback:
-        m_feedback.target = (2.0f * x - x * x) * kVintageFullFeedback;
+        m_feedback.target = (2.0f * x - x * x) * kVintageChorusFullFeedback;
         apply(Mix);
         break;
     case Mix: {
@@ -202,7 +202,7 @@ void VintageChorus::render(const float* inL, const float* inR, float* outL, floa
         v *= 0.455f + 0.045f * smoothed;
 
         if (--write < 0) {
-            std::memcpy(line + size, line, sizeof(float) * kVintageGuard);
+            std::memcpy(line + size, line, sizeof(float) * kVintageChorusGuard);
             write = size - 1;
         }
         if (--fixedTap < 0)

@@ -100,7 +100,7 @@ bool VintageFlanger::setData(int id, const void* data, int length)
 
 namespace {
 
-inline float vintageTriangle(double phase)
+inline float vintageFlangerTriangle(double phase)
 {
     return float(phase <= 0.5 ? phase : 1.0 - phase);
 }
@@ -116,7 +116,7 @@ void VintageFlanger::process(float** in, float** out, int frames, unsigned* flag
     const bool inputSilent = (f & qelPlugin::InputSilent) != 0;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         m_phase = std::fmod(m_phase + double(frames) * m_increment.get(), 1.0);
-        m_delay = m_minimum.get() + m_range.get() * vintageTriangle(m_phase);
+        m_delay = m_minimum.get() + m_range.get() * vintageFlangerTriangle(m_phase);
         m_mix.snap();
         m_inputGain.snap();
         return;
@@ -164,7 +164,7 @@ void VintageFlanger::render(const float* inL, const float* inR, float* outL, flo
         phase += increment;
         if (phase > 1.0)
             phase -= 1.0;
-        delay += (vintageTriangle(phase) * range + minimum - delay) * slow;
+        delay += (vintageFlangerTriangle(phase) * range + minimum - delay) * slow;
 
         const int n = int(delay);
         const float fr = delay - float(n);

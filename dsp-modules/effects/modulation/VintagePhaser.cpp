@@ -23,19 +23,19 @@ static_assert(sizeof(kVintagePhaserParameters) / sizeof(kVintagePhaserParameters
 constexpr ParameterDescriptor kVintagePhaserRateOffset = {3, "Offset", 0, 0.5f, "Offset", &modRateOffsetType,
                                                           nullptr, 0};
 
-constexpr float kVintageDecades = 4.605f; // ln 100
+constexpr float kVintagePhaserDecades = 4.605f; // ln 100
 // Tron's feedback is high-passed at 750 / rate.
-constexpr float kVintageTronHighPass = 750.0f;
+constexpr float kVintagePhaserTronHighPass = 750.0f;
 
 // A model's sweep: the shape's top and bottom exponents d and c (the sweep
 // runs from 100 x 100^d down to 100 x 100^c Hz) for Depth x.
-struct VintageSweep
+struct VintagePhaserSweep
 {
     float top;
     float bottom;
 };
 
-VintageSweep vintageSweep(int model, float x)
+VintagePhaserSweep vintagePhaserSweep(int model, float x)
 {
     switch (model) {
     case VintagePhaser::Vibe: return {(x + 0.4f * (x - x * x)) * 0.287f + 0.69f, 0.69f - 0.44f * x};
@@ -46,7 +46,7 @@ VintageSweep vintageSweep(int model, float x)
 }
 
 // Allpass stage with coefficient k on its one state.
-inline float vintageStage(float in, float k, float& state)
+inline float vintagePhaserStage(float in, float k, float& state)
 {
     const float y = state + k * in;
     state = in - k * y;
@@ -76,7 +76,7 @@ bool VintagePhaser::prepare(qvStreamInfo* info)
     }
     m_phase = m_rightPhase = 0.0;
     m_countdown = 1;
-    m_lowCoefficient = kVintageTronHighPass * sampleRateReciprocal;
+    m_lowCoefficient = kVintagePhaserTronHighPass * sampleRateReciprocal;
     m_feedbackNow = feedbackGoal(m_model.get());
     m_feedbackStep = 0.0f;
     m_offset = m_offsetTarget.get();
@@ -103,10 +103,10 @@ void VintagePhaser::apply(int index)
         apply(Offset);
         break;
     case Depth: {
-        const VintageSweep s = vintageSweep(m_model.get(), x);
-        m_sweepBase = std::log(2.0f * float(M_PI) * sampleRateReciprocal) + kVintageDecades
-                      + kVintageDecades * s.top;
-        m_sweepRange = kVintageDecades * (s.top - s.bottom);
+        const VintagePhaserSweep s = vintagePhaserSweep(m_model.get(), x);
+        m_sweepBase = std::log(2.0f * float(M_PI) * sampleRateReciprocal) + kVintagePhaserDecades
+                      + kVintagePhaserDecades * s.top;
+        m_sweepRange = kVintagePhaserDecades * (s.top - s.bottom);
         m_tronBend = s.top - s.bottom;
         break;
     }
@@ -247,17 +247,17 @@ void VintagePhaser::render(const float* inL, const float* inR, float* outL, floa
             if (tron) {
                 float s = x + k7DenormalGuard + m_feedbackSignal[c] * tronFeedback;
                 for (int k = 0; k < MaxStages; ++k)
-                    s = vintageStage(s, v, st[k]);
+                    s = vintagePhaserStage(s, v, st[k]);
                 m_feedbackSignal[c] = s - m_feedbackLow[c];
                 m_feedbackLow[c] += (s - m_feedbackLow[c]) * m_lowCoefficient;
                 outs[c][i] = dry * x + wet * s;
             } else {
                 const float a = x + k7DenormalGuard;
-                float s = vintageStage(a, v, st[0]);
-                s = vintageStage(s, w, st[1]);
+                float s = vintagePhaserStage(a, v, st[0]);
+                s = vintagePhaserStage(s, w, st[1]);
                 s += m_feedbackSignal[c] * feedback;
-                s = vintageStage(s, v, st[2]);
-                s = vintageStage(s, w, st[3]);
+                s = vintagePhaserStage(s, v, st[2]);
+                s = vintagePhaserStage(s, w, st[3]);
                 m_feedbackSignal[c] = s;
                 outs[c][i] = dry * a + wet * s;
             }
