@@ -9,6 +9,7 @@
 // is seeded: every run renders the same samples.
 
 #include "K7Effects/K7EffectModules.h"
+#include "modulation/RotaryImpulses.h"
 
 #include "K7Base/K7WavWriter.h"
 #include "K7Engine/K7PartRecord.h"
@@ -16,6 +17,7 @@
 #include "K7Engine/qvStreamInfo.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +67,34 @@ bool writeInput(const char* path, const std::vector<float>& left, const std::vec
            && wav.finish();
 }
 
+// ConvolutionLeslie's impulse set is content, not part of the program: the
+// benchmark serves one of the size such a set has (64 impulses of 512
+// frames of decaying seeded noise), so that the convolution is what gets
+// timed. effect_bench.sh gives sox a FIR of the same length.
+class BenchImpulses : public K7ImpulseSource
+{
+public:
+    static constexpr int Count = 64;
+    static constexpr int Length = 512;
+
+    BenchImpulses() : m_data(std::size_t(Count * Length))
+    {
+        std::mt19937 rng(760);
+        std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+        for (int i = 0; i < Count * Length; ++i)
+            m_data[std::size_t(i)] = noise(rng) * std::exp(-float(i % Length) / 100.0f);
+    }
+    void* acquire(const char*, K7ImpulseSet& set) override
+    {
+        set = K7ImpulseSet{m_data.data(), Count * Length, 1, 32, Length};
+        return this;
+    }
+    void release(void*) override {}
+
+private:
+    std::vector<float> m_data;
+};
+
 // Seconds one type takes for the whole input; negative when it cannot be
 // created.
 double timeType(const char* type, const std::vector<float>* in, std::vector<float>* out, int block)
@@ -99,6 +129,8 @@ int main(int argc, char** argv)
         return 2;
     }
     k7RegisterEffectModules();
+    BenchImpulses impulses;
+    k7SetImpulseSource(&impulses);
 
     // -6 dBFS white noise, independent per channel.
     const int frames = int(o.seconds * kRate);

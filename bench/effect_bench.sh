@@ -33,6 +33,19 @@ sox_effect() {
             done ;;
         ThreeBandEQ) echo "equalizer 141 1.4o 1 equalizer 800 1q 1 equalizer 6325 1.4o 1" ;;
         KillEQ) echo "equalizer 100 2o 1 equalizer 632 2o 1 equalizer 6000 2o 1" ;;
+        # Modulation: sox's choruses with as many voices as the module has
+        # heads (sox wants at least 20 ms of delay), its flanger, phaser and
+        # tremolo; the rotary as a chorus into a tremolo.
+        Chorus) echo "chorus 0.7 0.5 25 0.4 0.5 6 -t 30 0.3 0.5 6 -t" ;;
+        Ensemble) echo "chorus 0.6 0.5 25 0.3 0.5 6 -t 28 0.3 0.6 6 -t 31 0.3 0.7 6 -t" ;;
+        MultiChorus) echo "chorus 0.6 0.5 25 0.3 0.5 6 -t 28 0.3 0.6 6 -t 31 0.3 0.7 6 -s 34 0.3 0.8 6 -s" ;;
+        VintageChorus) echo "chorus 0.7 0.5 25 0.4 1 3 -s" ;;
+        Flanger | VintageFlanger) echo "flanger" ;;
+        Phaser | VintagePhaser) echo "phaser 0.8 0.74 3 0.4 0.5 -t" ;;
+        VintageTremolo) echo "tremolo 6 75" ;;
+        RotarySpeaker) echo "chorus 0.7 0.5 25 0.4 4.9 2 -s tremolo 6 50" ;;
+        # EffectBench plays it a set of 512-frame impulses: a FIR as long.
+        ConvolutionLeslie) echo "fir $work/fir512.txt" ;;
         *) echo "" ;;
     esac
 }
@@ -52,6 +65,7 @@ best_time() {
 }
 
 "$bench" --seconds "$seconds" --write-input "$input" > "$work/ours.txt"
+awk 'BEGIN { srand(760); for (i = 0; i < 512; i++) printf "%.6f\n", (rand() - 0.5) * exp(-i / 100) }' > "$work/fir512.txt"
 read_only=$(best_time sox "$input" -n)
 
 printf '%-16s %12s %12s %8s   %s\n' type "ours x rt" "sox x rt" ratio "sox effect"

@@ -3,6 +3,17 @@
 #include "eq/GraphicEQ.h"
 #include "eq/KillEQ.h"
 #include "eq/ThreeBandEQ.h"
+#include "modulation/Chorus.h"
+#include "modulation/ConvolutionLeslie.h"
+#include "modulation/Ensemble.h"
+#include "modulation/Flanger.h"
+#include "modulation/MultiChorus.h"
+#include "modulation/Phaser.h"
+#include "modulation/RotarySpeaker.h"
+#include "modulation/VintageChorus.h"
+#include "modulation/VintageFlanger.h"
+#include "modulation/VintagePhaser.h"
+#include "modulation/VintageTremolo.h"
 
 namespace {
 
@@ -12,6 +23,18 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"GraphicEQ", &k7CreateModule<GraphicEQ>},
     {"KillEQ", &k7CreateModule<KillEQ>},
     {"ThreeBandEQ", &k7CreateModule<ThreeBandEQ>},
+    // Modulation: choruses, flangers, phasers, tremolo, rotary speakers
+    {"Chorus", &k7CreateModule<Chorus>},
+    {"ConvolutionLeslie", &k7CreateModule<ConvolutionLeslie>},
+    {"Ensemble", &k7CreateModule<Ensemble>},
+    {"Flanger", &k7CreateModule<Flanger>},
+    {"MultiChorus", &k7CreateModule<MultiChorus>},
+    {"Phaser", &k7CreateModule<Phaser>},
+    {"RotarySpeaker", &k7CreateModule<RotarySpeaker>},
+    {"VintageChorus", &k7CreateModule<VintageChorus>},
+    {"VintageFlanger", &k7CreateModule<VintageFlanger>},
+    {"VintagePhaser", &k7CreateModule<VintagePhaser>},
+    {"VintageTremolo", &k7CreateModule<VintageTremolo>},
 };
 
 } // namespace

@@ -199,6 +199,8 @@ TEST_P(EffectContract, SilenceAfterSoundIsReachedWithinTheTailAndLeftAlone)
 
 TEST_P(EffectContract, ChangesMadeDuringSilenceAreInPlaceWhenSoundReturns)
 {
+    if (facts().lfoKeepsTime)
+        GTEST_SKIP() << "its LFO stands elsewhere than a fresh module's; its family tests cover this";
     const int block = 256;
     // Every automatable value moved while the module sits in silence...
     auto settings = [](qvDSP& m) {
@@ -240,6 +242,8 @@ TEST_P(EffectContract, ChangesMadeDuringSilenceAreInPlaceWhenSoundReturns)
 
 TEST_P(EffectContract, ChangesFromTheControlThreadWhileProcessingAreNotLost)
 {
+    if (facts().lfoKeepsTime)
+        GTEST_SKIP() << "its LFO stands elsewhere than a fresh module's; its family tests cover this";
     // The control thread changes parameters while the audio thread renders;
     // once it stops, the module settles on its last values, as a module
     // prepared with them. Under the thread sanitizer this also checks that

@@ -21,6 +21,38 @@ const EffectFacts kFacts[] = {
     {"KillEQ", 0.2, 0.1f, BlockSizes::Identical, 0.0f, false},
     // Shelf states are dropped under 1e-8 after every block.
     {"ThreeBandEQ", 0.2, 0.01f, BlockSizes::Close, 1e-6f, false},
+
+    // Modulation effects. Each LFO keeps its own time, so after silence or
+    // parameter changes it stands elsewhere than a fresh module's.
+    // Chorus: restarts its tail after a silent block that still rang (the
+    // bright emphasis on each tap); switching the LFO wave moves both taps'
+    // delays at once. Its wet path and feedback fade in after prepare
+    // through block-wise ramps.
+    {"Chorus", 0.25, 0.02f, BlockSizes::Free, 0.0f, false, true},
+    // Its wet path fades in after prepare through block-wise ramps.
+    {"Ensemble", 0.2, 0.01f, BlockSizes::Free, 0.0f, false, true},
+    // Trigger restarts the sweep at phase 0: the delay jumps, as a press of
+    // the button is meant to be heard. The feedback high-pass at 5 Hz rings
+    // on through the tail, which restarts while it does.
+    {"Flanger", 0.55, 0.35f, BlockSizes::Identical, 0.0f, true, true},
+    // Switching voices or wave drops the wet path to nothing and fades it in
+    // again; the input gain fades in after prepare through block-wise ramps.
+    // The band under the low cut rings 0.3 s.
+    {"MultiChorus", 0.3, 0.13f, BlockSizes::Free, 0.0f, false, true},
+    // Another pole count is another filter; unused stages restart from rest.
+    {"Phaser", 0.2, 0.25f, BlockSizes::Identical, 0.0f, false, true},
+    // The two horn models colour the horn differently; switching is a step.
+    {"RotarySpeaker", 0.2, 0.03f, BlockSizes::Identical, 0.0f, false, true},
+    // Restarts its tail after a silent block that still rang.
+    {"VintageChorus", 0.25, 0.01f, BlockSizes::Identical, 0.0f, false, true},
+    // Restarts its tail after a silent block that still rang (the feedback
+    // band-pass and its DC blocker).
+    {"VintageFlanger", 0.4, 0.01f, BlockSizes::Identical, 0.0f, true, true},
+    // Each model is its own set of stages and sweep; switching is a step.
+    {"VintagePhaser", 0.2, 0.3f, BlockSizes::Identical, 0.0f, false, true},
+    // Square and sine shape the gain differently (squared or not): switching
+    // is a step.
+    {"VintageTremolo", 0.2, 0.1f, BlockSizes::Identical, 0.0f, false, true},
 };
 
 } // namespace

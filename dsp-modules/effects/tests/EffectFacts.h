@@ -35,6 +35,12 @@ struct EffectFacts
     /// Whether the module answers 'K7zz' (bringing feedback or resonant
     /// state into a safe range); modules without such state refuse it.
     bool answersSafeRange;
+    /// Whether the module's LFO keeps its own time through silence and
+    /// parameter changes, so that afterwards it stands at a phase that a
+    /// freshly prepared module does not have. The suite then cannot compare
+    /// the two sample by sample; the family's own tests check those changes
+    /// with the modulation held still.
+    bool lfoKeepsTime = false;
 };
 
 /// The row of a type; the defaults (0.2 s, 0.01, identical, no 'K7zz')

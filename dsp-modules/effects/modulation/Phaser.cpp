@@ -1,0 +1,287 @@
+#include "modulation/Phaser.h"
+
+#include "modulation/ModulationCommon.h"
+#include "modulation/ModulationParameterTypes.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr ParameterDescriptor kPhaserParameters[] = {
+    {0, "Sync", 0, 0.0f, "Sync", &modOnOffType, nullptr, 0},
+    {1, "Rate", 0, 0.5f, "Rate", &modLfoRateType, nullptr, 0},
+    {2, "Depth", 0, 0.5f, "Depth", &modPercentType, nullptr, 0},
+    {3, "Feedback", 0, 0.5f, "Feedback", &modPercentType, nullptr, 0},
+    {4, "LowCut", 0, 0.0f, "Low Cut", &modLowCutType, "Reduce bass boost caused by feedback", 0},
+    {5, "Centre", 0, 0.5f, "Center", &modCentreType, "Centre frequency for Depth control", 0},
+    {6, "Poles", 0, 0.666667f, "Poles", &modPolesType, "Each pair of poles produces one notch",
+     ParameterDescriptor::StructureFlags},
+    {7, "LfoWave", 0, 0.0f, "LFO Wave", &modPercentType, "Adjust from Triangle to Sine wave modulation", 0},
+    {8, "Offset", 0, 0.5f, "Offset", &modDegreeType, "LFO phase offset between left/right channels", 0},
+    {9, "Mix", 0, 0.5f, "Mix", &modPercentType, nullptr, 0},
+};
+static_assert(sizeof(kPhaserParameters) / sizeof(kPhaserParameters[0]) == Phaser::ParameterCount,
+              "one row per parameter");
+constexpr ParameterDescriptor kPhaserSyncedRate = {1, "Rate", 0, 0.5f, "Rate", &modNoteValueType, nullptr, 0};
+
+// The update interval in seconds: 16 samples at 44.1 kHz (16 / 44100 in
+// single precision: a hair over, so that the product truncates to 16).
+constexpr float kPhaserUpdateSeconds = 0.00036281178f;
+// ln 100: the sweep covers two decades, 100 Hz ... 10 kHz.
+constexpr float kPhaserDecades = 4.605f;
+// Feedback at 100 %.
+constexpr float kPhaserFullFeedback = 0.92f;
+// The sync follower corrects 4 / rate of the phase error per sample.
+constexpr double kPhaserSyncPull = 4.0;
+
+// One first-order allpass stage with coefficient a: y = x' + a (y' - x),
+// summed so that the new input passes through one product and one
+// difference only (the stages are a chain, one waiting for the other).
+inline float phaserStage(float x, float a, float& xPrev, float& yPrev)
+{
+    const float y = (xPrev + a * yPrev) - a * x;
+    xPrev = x;
+    yPrev = y;
+    return y;
+}
+
+} // namespace
+
+Phaser::Phaser(qel::INode* parent, qvStreamInfo* streamInfo) : K7Effect(parent, streamInfo)
+{
+    initParameters(kPhaserParameters, ParameterCount, ParameterCount);
+    Phaser::prepare(streamInfo);
+}
+
+Phaser::~Phaser() = default;
+
+bool Phaser::prepare(qvStreamInfo* info)
+{
+    K7Effect::prepare(info);
+    m_interval = std::max(1, int(sampleRate * kPhaserUpdateSeconds));
+    for (int i = 0; i < ParameterCount; ++i)
+        apply(i);
+    m_coefficient[0] = m_coefficient[1] = 0.0f;
+    m_coefficientStep[0] = m_coefficientStep[1] = 0.0f;
+    m_countdown = 1;
+    m_phase = 0.0;
+    clearStages(0);
+    for (int c = 0; c < 2; ++c)
+        m_feedbackSignal[c] = m_lowState[c] = 0.0f;
+    for (K7Ramp* r : {&m_crossfade, &m_wet, &m_dry, &m_feedback})
+        r->snap();
+    m_offset = m_offsetTarget.get();
+    return true;
+}
+
+void Phaser::setParameter(int index, float value)
+{
+    qvDSP::setParameter(index, value);
+    apply(index);
+    if (index == Sync)
+        notify(qvObserver::ParameterChanged, Rate, getParameter(Rate));
+}
+
+void Phaser::apply(int index)
+{
+    const float x = getParameter(index);
+    switch (index) {
+    case Sync:
+        m_sync = modStep(modOnOffType, x) != 0;
+        apply(Rate);
+        break;
+    case Rate: {
+        const double twice = 2.0 * modCyclesPerBeat(modStep(modNoteValueType, x));
+        const qvStreamInfo* info = streamInfo();
+        if (m_sync.get()) {
+            m_twiceCycles = twice;
+            m_syncOffset = twice * double(x);
+            m_increment = info ? double(m_interval) * twice * info->beatsPerSample() : 0.0;
+        } else {
+            m_increment = double(modLfoRateType.toValue(x)) * 2.0 * m_interval / double(sampleRate);
+        }
+        break;
+    }
+    case Depth:
+    case Centre: applySweep(); break;
+    case Feedback: m_feedback.target = kPhaserFullFeedback * x; break;
+    case LowCut: m_lowCut = k7ShapeParameter(modLowCutType.toValue(x) * sampleRateReciprocal); break;
+    case Poles: m_poles = modStep(modPolesType, x); break;
+    case LfoWave: m_morph = 2.0f * x; break;
+    case Offset: m_offsetTarget = 2.0f * x + 1.0f; break;
+    case Mix:
+        m_crossfade.target = x;
+        m_wet.target = 2.0f * x - x * x;
+        m_dry.target = 1.0f - x * x;
+        break;
+    default: break;
+    }
+}
+
+void Phaser::applySweep()
+{
+    // f = 100 Hz x 100^((1 - Depth) Centre + Depth s): the coefficient is
+    // 1 - 2 pi f / rate = 1 - e^(E + D s).
+    const float depth = getParameter(Depth);
+    const float d = kPhaserDecades * depth;
+    m_sweepDepth = d;
+    m_sweepBase = std::log(2.0f * float(M_PI) * sampleRateReciprocal) + kPhaserDecades
+                  + (kPhaserDecades - d) * getParameter(Centre);
+}
+
+const ParameterDescriptor* Phaser::getParameterDescriptor(int index) const
+{
+    if (index == Rate && m_descriptors && getParameter(Sync) >= 0.5f)
+        return &kPhaserSyncedRate;
+    return qvDSP::getParameterDescriptor(index);
+}
+
+void Phaser::streamInfoChanged(int, double)
+{
+    apply(Rate);
+}
+
+float Phaser::sweepShape(double phase) const
+{
+    const float g = float(std::fabs(phase));
+    const float morph = m_morph.get();
+    if (morph < 1.0f)
+        return g + morph * (g - g * g);
+    const float h = 2.0f * g - g * g;
+    return h + (morph - 1.0f) * (h * h - h);
+}
+
+void Phaser::clearStages(int from)
+{
+    for (auto& channel : m_stages) {
+        for (int s = from; s < MaxStages; ++s)
+            channel[s] = Stage{};
+    }
+}
+
+void Phaser::process(float** in, float** out, int frames, unsigned* flags, int offset)
+{
+    unsigned none = 0;
+    unsigned& f = flags ? *flags : none;
+    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
+        return;
+    const bool sync = m_sync.get();
+    const qvStreamInfo* info = streamInfo();
+    if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
+        for (K7Ramp* r : {&m_crossfade, &m_wet, &m_dry, &m_feedback})
+            r->snap();
+        m_offset = m_offsetTarget.get();
+        // The LFO keeps time: locked to the song (where it will be when the
+        // next block starts), or by the updates this block would have had.
+        if (sync && info) {
+            m_phase = modSongPhase(*info, m_twiceCycles.get(), m_syncOffset.get(), frames);
+        } else {
+            const int steps = modStepsIn(m_countdown, frames, m_interval);
+            m_phase = std::fmod(m_phase + 1.0 + double(steps) * m_increment.get(), 2.0) - 1.0;
+        }
+        return;
+    }
+
+    double increment = m_increment.get();
+    if (sync && info) {
+        const double song = modNearestPhase(modSongPhase(*info, m_twiceCycles.get(), m_syncOffset.get()), m_phase);
+        increment += (song - m_phase) * kPhaserSyncPull * m_interval / double(sampleRate);
+    }
+    const int poles = m_poles.get();
+    m_wet.begin(smoothingStep);
+    m_dry.begin(smoothingStep);
+    m_feedback.begin(smoothingStep);
+    if (poles <= FourPoles)
+        m_crossfade.begin(smoothingStep);
+    else
+        m_crossfade.increment = 0.0f;
+
+    render(in[0] + offset, in[1] + offset, out[0] + offset, out[1] + offset, frames, increment);
+
+    if (poles == TwoPoles)
+        clearStages(4);
+    if (poles >= SixPoles) {
+        clearStages(2 * (poles + 1));
+        m_crossfade.snap();
+    }
+}
+
+void Phaser::update(double increment)
+{
+    m_phase += increment;
+    if (m_phase > 1.0)
+        m_phase -= 2.0;
+    const float base = m_sweepBase.get();
+    const float depth = m_sweepDepth.get();
+    const float step = 1.0f / float(m_interval);
+    const float left = 1.0f - std::exp(base + depth * sweepShape(m_phase));
+    m_coefficientStep[0] = (left - m_coefficient[0]) * step;
+    m_offset += (m_offsetTarget.get() - m_offset) * 4.0f * float(increment);
+    double right = m_phase + double(m_offset);
+    while (right > 1.0)
+        right -= 2.0;
+    const float rightTarget = 1.0f - std::exp(base + depth * sweepShape(right));
+    m_coefficientStep[1] = (rightTarget - m_coefficient[1]) * step;
+}
+
+void Phaser::render(const float* inL, const float* inR, float* outL, float* outR, int frames,
+                    double increment)
+{
+    const int poles = m_poles.get();
+    const float lowCut = m_lowCut.get();
+    float crossfade = m_crossfade.current, wet = m_wet.current, dry = m_dry.current;
+    float feedback = m_feedback.current;
+    const float dCrossfade = m_crossfade.increment, dWet = m_wet.increment, dDry = m_dry.increment;
+    const float dFeedback = m_feedback.increment;
+    const float* ins[2] = {inL, inR};
+    float* outs[2] = {outL, outR};
+    for (int i = 0; i < frames; ++i) {
+        if (--m_countdown <= 0) {
+            m_countdown = m_interval;
+            update(increment);
+        }
+        crossfade += dCrossfade;
+        wet += dWet;
+        dry += dDry;
+        feedback += dFeedback;
+        for (int c = 0; c < 2; ++c) {
+            const float a = (m_coefficient[c] += m_coefficientStep[c]);
+            Stage* st = m_stages[c];
+            const float x = ins[c][i];
+            const float guarded = x + k7DenormalGuard;
+            const float back = feedback * m_feedbackSignal[c];
+            float y, direct;
+            auto run = [&](float s, int from, int to) {
+                for (int k = from; k < to; ++k)
+                    s = phaserStage(s, a, st[k].x, st[k].y);
+                return s;
+            };
+            switch (poles) {
+            case TwoPoles: {
+                const float v = x + crossfade * (run(guarded, 0, 2) - x);
+                y = run(v + back, 2, 4);
+                direct = v;
+                break;
+            }
+            case FourPoles: {
+                const float v = guarded + crossfade * (run(guarded, 0, 4) - guarded);
+                y = run(v + back, 4, 8);
+                direct = v;
+                break;
+            }
+            default:
+                y = run(guarded + back, 0, 2 * (poles + 1));
+                direct = x;
+                break;
+            }
+            outs[c][i] = wet * y + dry * direct;
+            m_feedbackSignal[c] = y - m_lowState[c];
+            m_lowState[c] += lowCut * (y - m_lowState[c]);
+        }
+    }
+    m_crossfade.current = crossfade;
+    m_wet.current = wet;
+    m_dry.current = dry;
+    m_feedback.current = feedback;
+}
