@@ -223,6 +223,11 @@ TEST_P(EffectContract, ChangesMadeDuringSilenceAreInPlaceWhenSoundReturns)
     while (!(silentBlock() & OutputSilent) && blocks < 10000)
         ++blocks;
     ASSERT_LT(blocks, 10000) << "silence reported again";
+    // A module that keeps what it played in its state (a compressor's gain,
+    // which recovers at its release rate through silence) has let it go
+    // once the silence has lasted its memory.
+    for (int b = 0; b < int(facts().memorySeconds * kRate) / block; ++b)
+        silentBlock();
 
     // ...sounds, once the input returns, as a module prepared with them.
     EffectRig fresh(type());
@@ -270,7 +275,13 @@ TEST_P(EffectContract, ChangesFromTheControlThreadWhileProcessingAreNotLost)
         at += block;
     }
     control.join();
-    for (int b = 0; b < int(2 * kRate) / block; ++b) {
+    if (facts().freeRunning) {
+        for (int p = 0; p < count; ++p)
+            EXPECT_EQ(m.getParameter(p), finalValue(p)) << p;
+        return;
+    }
+    const int memory = int(facts().memorySeconds * kRate) / block * block;
+    for (int b = 0; b < memory / block; ++b) {
         Stereo s = slowSine(block, at);
         rig.process(s, 0, block, 0);
         at += block;
@@ -280,7 +291,7 @@ TEST_P(EffectContract, ChangesFromTheControlThreadWhileProcessingAreNotLost)
     for (int p = 0; p < count; ++p)
         fresh.module().setParameter(p, finalValue(p));
     fresh.module().setStreamInfo(&fresh.info());
-    Stereo warm = slowSine(int(2 * kRate), at - int(2 * kRate));
+    Stereo warm = slowSine(memory, at - memory);
     fresh.render(warm, block);
     Stereo a = slowSine(block, at);
     Stereo b = a;

@@ -21,6 +21,15 @@ const EffectFacts kFacts[] = {
     {"KillEQ", 0.2, 0.1f, BlockSizes::Identical, 0.0f, false},
     // Shelf states are dropped under 1e-8 after every block.
     {"ThreeBandEQ", 0.2, 0.01f, BlockSizes::Close, 1e-6f, false},
+    // Dynamics. The control-thread test ends on a release of 0.87 s: 8 s
+    // takes the gain's memory of the random settings down by e^-9.
+    {"Compressor", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 8.0},
+    // The LF-mono filter's high-pass (1 Hz at the default) rings on for
+    // up to 2.5 s after loud input; the tail lasts until it is silent. The
+    // look-ahead gain computer works in segments counted from prepare, so
+    // two instances meet a steady tone with their segments placed
+    // differently.
+    {"Maximizer", 3.0, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, true},
 };
 
 } // namespace
