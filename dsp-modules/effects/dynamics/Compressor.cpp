@@ -52,7 +52,7 @@ constexpr float kCompressorSideChainOn = 0.05f;
 // For X in [2^(i+1), 2^(i+2)) the exponent bits give i and the mantissa
 // m in [1, 2) gives w = 2 - m, 1 at the lower entry and 0 at the upper one;
 // the gain is interpolated quadratically between the two. No logarithm.
-inline float compressorTableGain(const float* table, float x)
+inline float compressorTableGain(const K7Relaxed<float>* table, float x)
 {
     if (!(x > 2.0f))
         return 1.0f;
@@ -65,7 +65,9 @@ inline float compressorTableGain(const float* table, float x)
     float mantissa;
     std::memcpy(&mantissa, &mantissaBits, sizeof mantissa);
     const float w = 2.0f - mantissa;
-    return table[i + 1] + 0.5f * w * (w + 1.0f) * (table[i] - table[i + 1]);
+    const float lower = table[i];
+    const float upper = table[i + 1];
+    return upper + 0.5f * w * (w + 1.0f) * (lower - upper);
 }
 
 // 1 - e^(-rate / fs): the one-pole coefficient of a rate given per second.
@@ -111,7 +113,6 @@ bool Compressor::prepare(qvStreamInfo* info)
     m_gain = 1.0f;
     m_meter.reset(1.0f, 1.0f);
     m_outputGain = m_outputTarget;
-    loadGainTable();
     return true;
 }
 
@@ -208,18 +209,7 @@ void Compressor::rebuildGainTable()
     for (int i = CurvePoints; i < GainTableSize; ++i)
         gains[i] = gains[i - 1] * slope;
     for (int i = 0; i < GainTableSize; ++i)
-        m_tableTargets[i] = gains[i];
-    m_tableChanges.fetch_add(1, std::memory_order_release);
-}
-
-void Compressor::loadGainTable()
-{
-    const unsigned changes = m_tableChanges.load(std::memory_order_acquire);
-    if (changes == m_tableCopy)
-        return;
-    m_tableCopy = changes;
-    for (int i = 0; i < GainTableSize; ++i)
-        m_table[i] = m_tableTargets[i];
+        m_table[i] = gains[i];
 }
 
 void Compressor::rest(int frames)
@@ -245,7 +235,6 @@ void Compressor::process(float** in, float** out, int frames, unsigned* flags, i
         rest(frames);
         return;
     }
-    loadGainTable();
     const Settings s = {m_detectorCoefficient, m_thresholdFactor, m_attackCoefficient,
                         m_releaseCoefficient,  m_punchCoefficient, m_adaptRateCoefficient,
                         m_adaptAmount,         m_lowGain,          m_highGain,

@@ -18,8 +18,6 @@
 
 #include "dynamics/DynamicsMeters.h"
 
-#include <atomic>
-
 class Compressor : public K7Effect
 {
 public:
@@ -74,7 +72,6 @@ private:
     void applyThreshold();
     void applySensitivity();
     void rebuildGainTable();
-    void loadGainTable();
     void rest(int frames);
     template <bool sideChain, bool opto>
     void render(const Settings& s, float** in, float** out, int frames, int offset);
@@ -95,16 +92,13 @@ private:
     K7Relaxed<float> m_highCoefficient{0.0f};
     K7Relaxed<float> m_outputTarget{1.0f};
 
-    // The gain table as setParameter builds it, and the curve it shows. The
-    // counter is bumped (release) after a rebuild; process copies the table
-    // when it sees a new count (acquire).
-    K7Relaxed<float> m_tableTargets[GainTableSize];
+    // The gain table as setParameter builds it and process reads it, entry
+    // by entry (a block may meet a rebuild half done: its gains then come
+    // from both tables, each one whole), and the curve it shows.
+    K7Relaxed<float> m_table[GainTableSize];
     K7Relaxed<float> m_curve[CurvePoints];
-    std::atomic<unsigned> m_tableChanges{0};
 
     // Audio thread.
-    float m_table[GainTableSize] = {};
-    unsigned m_tableCopy = ~0u;
     float m_low[2] = {};  // side-chain low-pass state per channel
     float m_high[2] = {}; // side-chain high-band low-pass state per channel
     float m_detector = 0.0f;

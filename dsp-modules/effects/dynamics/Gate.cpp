@@ -190,8 +190,8 @@ bool Gate::render(float** in, float** out, int frames, int offset)
     float* outL = out[0] + offset;
     float* outR = out[1] + offset;
     const float threshold = m_threshold;
-    const float attack = m_attackCoefficient;
-    const float release = m_releaseCoefficient;
+    const float attackKeep = 1.0f - m_attackCoefficient;
+    const float releaseKeep = 1.0f - m_releaseCoefficient;
     const int holdLength = m_holdLength;
     const float lowpass = m_lowpassCoefficient;
     float open = m_open.current, closed = m_closed.current, listen = m_listen.current;
@@ -218,15 +218,17 @@ bool Gate::render(float** in, float** out, int frames, int offset)
         }
         const float detected = mode == KeyOut ? std::max(std::fabs(l), std::fabs(r))
                                               : std::max(std::fabs(keyL), std::fabs(keyR));
+        // e moves (1 - k) of the way closer to its level: written from the
+        // level, so that a coefficient of 1 lands on it exactly.
         if (detected > threshold) {
-            e += attack * (open - e);
+            e = open + attackKeep * (e - open);
             hold = holdLength;
             triggered = true;
         } else if (hold != 0) {
             --hold;
-            e += attack * (open - e);
+            e = open + attackKeep * (e - open);
         } else {
-            e += release * (closed - e);
+            e = closed + releaseKeep * (e - closed);
         }
         open += openStep;
         closed += closedStep;

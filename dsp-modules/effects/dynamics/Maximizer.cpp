@@ -366,11 +366,7 @@ void Maximizer::renderOutput(float** out, int frames, int offset, int first)
 const void* Maximizer::getData(int id, int& length)
 {
     if (id == InputMeterData) {
-        float seen = m_inputMeter.load(std::memory_order_relaxed);
-        while (!m_inputMeter.compare_exchange_weak(
-            seen, seen + (kMaximizerMeterFloor - seen) * kMaximizerMeterDecay, std::memory_order_relaxed)) {
-        }
-        m_inputAnswer = seen;
+        m_inputAnswer = dynDecayMeter(m_inputMeter, kMaximizerMeterFloor, kMaximizerMeterDecay);
         length = int(sizeof m_inputAnswer);
         return &m_inputAnswer;
     }
