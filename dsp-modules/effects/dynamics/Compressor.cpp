@@ -104,9 +104,7 @@ bool Compressor::prepare(qvStreamInfo* info)
     // writing them would undo the user's own Punch and Adapt at every
     // format change.
     for (int i = 0; i < ParameterCount; ++i) {
-        if (i == Mode)
-            applyMode(false);
-        else if (i != Knee)
+        if (i != Knee) // Ratio rebuilds the same table
             apply(i);
     }
     m_detector = m_adaptive = m_hold = 0.0f;
@@ -130,7 +128,7 @@ void Compressor::apply(int index)
     const float x = getParameter(index);
     const float fs = sampleRate > 0.0f ? sampleRate : 44100.0f;
     switch (index) {
-    case Mode: applyMode(false); break;
+    case Mode: applyMode(false); break; // setParameter writes the presets
     case Threshold: applyThreshold(); break;
     case Knee:
     case Ratio: rebuildGainTable(); break;
