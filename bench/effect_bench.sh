@@ -24,7 +24,7 @@ input=$work/noise.wav
 seconds=60
 
 # sox's nearest effect per effect type: the EQs as chains of peaking
-# equalizer sections, one per band.
+# equalizer sections, one per band; the dynamics modules as compand.
 sox_effect() {
     case $1 in
         GraphicEQ)
@@ -46,6 +46,15 @@ sox_effect() {
         RotarySpeaker) echo "chorus 0.7 0.5 25 0.4 4.9 2 -s tremolo 6 50" ;;
         # EffectBench plays it a set of 512-frame impulses: a FIR as long.
         ConvolutionLeslie) echo "fir $work/fir512.txt" ;;
+        # Dynamics against compand with the same threshold, ratio, times and
+        # gain; the gate as an expander to -inf, the de-esser as a limiter
+        # of the whole band, the Maximizer with its 8-sample delay.
+        Compressor) echo "compand 0.001,0.32 1:-20,-20,0,-10" ;;
+        ZaxoCompressor) echo "compand 0.0017,0.14 15:-48,-48,0,-35.6 16" ;;
+        Gate) echo "compand 0.00001,0.01 -inf,-inf,-30.1,-inf,-30,-30,0,0" ;;
+        DeEsser) echo "compand 0.0001,0.0316 -90,-90,-30,-30,0,-30" ;;
+        Maximizer) echo "compand 0.0001,0.105 -90,-90,-25,-25,0,-25 20 -90 0.000167" ;;
+        SafetyLimiter) echo "compand 0.00316,1 -90,-90,-0.1,-0.1,0,-0.1" ;;
         *) echo "" ;;
     esac
 }

@@ -1,5 +1,11 @@
 #include "K7Effects/K7EffectModules.h"
 
+#include "dynamics/Compressor.h"
+#include "dynamics/DeEsser.h"
+#include "dynamics/Gate.h"
+#include "dynamics/Maximizer.h"
+#include "dynamics/SafetyLimiter.h"
+#include "dynamics/ZaxoCompressor.h"
 #include "eq/GraphicEQ.h"
 #include "eq/KillEQ.h"
 #include "eq/ThreeBandEQ.h"
@@ -35,6 +41,13 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"VintageFlanger", &k7CreateModule<VintageFlanger>},
     {"VintagePhaser", &k7CreateModule<VintagePhaser>},
     {"VintageTremolo", &k7CreateModule<VintageTremolo>},
+    // Dynamics: compressors, gate, de-esser and limiters
+    {"Compressor", &k7CreateModule<Compressor>},
+    {"ZaxoCompressor", &k7CreateModule<ZaxoCompressor>},
+    {"Gate", &k7CreateModule<Gate>},
+    {"DeEsser", &k7CreateModule<DeEsser>},
+    {"Maximizer", &k7CreateModule<Maximizer>},
+    {"SafetyLimiter", &k7CreateModule<SafetyLimiter>},
 };
 
 } // namespace

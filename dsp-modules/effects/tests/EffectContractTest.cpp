@@ -225,6 +225,11 @@ TEST_P(EffectContract, ChangesMadeDuringSilenceAreInPlaceWhenSoundReturns)
     while (!(silentBlock() & OutputSilent) && blocks < 10000)
         ++blocks;
     ASSERT_LT(blocks, 10000) << "silence reported again";
+    // A module that keeps what it played in its state (a compressor's gain,
+    // which recovers at its release rate through silence) has let it go
+    // once the silence has lasted its memory.
+    for (int b = 0; b < int(facts().memorySeconds * kRate) / block; ++b)
+        silentBlock();
 
     // ...sounds, once the input returns, as a module prepared with them.
     EffectRig fresh(type());
@@ -242,8 +247,6 @@ TEST_P(EffectContract, ChangesMadeDuringSilenceAreInPlaceWhenSoundReturns)
 
 TEST_P(EffectContract, ChangesFromTheControlThreadWhileProcessingAreNotLost)
 {
-    if (facts().lfoKeepsTime)
-        GTEST_SKIP() << "its LFO stands elsewhere than a fresh module's; its family tests cover this";
     // The control thread changes parameters while the audio thread renders;
     // once it stops, the module settles on its last values, as a module
     // prepared with them. Under the thread sanitizer this also checks that
@@ -274,7 +277,15 @@ TEST_P(EffectContract, ChangesFromTheControlThreadWhileProcessingAreNotLost)
         at += block;
     }
     control.join();
-    for (int b = 0; b < int(2 * kRate) / block; ++b) {
+    // A module whose modulation runs on its own time cannot be compared
+    // with a fresh one sample by sample: its stored values must still hold.
+    if (facts().freeRunning || facts().lfoKeepsTime) {
+        for (int p = 0; p < count; ++p)
+            EXPECT_EQ(m.getParameter(p), finalValue(p)) << p;
+        return;
+    }
+    const int memory = int(facts().memorySeconds * kRate) / block * block;
+    for (int b = 0; b < memory / block; ++b) {
         Stereo s = slowSine(block, at);
         rig.process(s, 0, block, 0);
         at += block;
@@ -284,7 +295,7 @@ TEST_P(EffectContract, ChangesFromTheControlThreadWhileProcessingAreNotLost)
     for (int p = 0; p < count; ++p)
         fresh.module().setParameter(p, finalValue(p));
     fresh.module().setStreamInfo(&fresh.info());
-    Stereo warm = slowSine(int(2 * kRate), at - int(2 * kRate));
+    Stereo warm = slowSine(memory, at - memory);
     fresh.render(warm, block);
     Stereo a = slowSine(block, at);
     Stereo b = a;

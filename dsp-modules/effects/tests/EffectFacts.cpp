@@ -28,31 +28,40 @@ const EffectFacts kFacts[] = {
     // bright emphasis on each tap); switching the LFO wave moves both taps'
     // delays at once. Its wet path and feedback fade in after prepare
     // through block-wise ramps.
-    {"Chorus", 0.25, 0.02f, BlockSizes::Free, 0.0f, false, true},
+    {"Chorus", 0.25, 0.02f, BlockSizes::Free, 0.0f, false, 2.0, false, true},
     // Its wet path fades in after prepare through block-wise ramps.
-    {"Ensemble", 0.2, 0.01f, BlockSizes::Free, 0.0f, false, true},
+    {"Ensemble", 0.2, 0.01f, BlockSizes::Free, 0.0f, false, 2.0, false, true},
     // Trigger restarts the sweep at phase 0: the delay jumps, as a press of
     // the button is meant to be heard. The feedback high-pass at 5 Hz rings
     // on through the tail, which restarts while it does.
-    {"Flanger", 0.55, 0.35f, BlockSizes::Identical, 0.0f, true, true},
+    {"Flanger", 0.55, 0.35f, BlockSizes::Identical, 0.0f, true, 2.0, false, true},
     // Switching voices or wave drops the wet path to nothing and fades it in
     // again; the input gain fades in after prepare through block-wise ramps.
     // The band under the low cut rings 0.3 s.
-    {"MultiChorus", 0.3, 0.13f, BlockSizes::Free, 0.0f, false, true},
+    {"MultiChorus", 0.3, 0.13f, BlockSizes::Free, 0.0f, false, 2.0, false, true},
     // Another pole count is another filter; unused stages restart from rest.
-    {"Phaser", 0.2, 0.25f, BlockSizes::Identical, 0.0f, false, true},
+    {"Phaser", 0.2, 0.25f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
     // The two horn models colour the horn differently; switching is a step.
-    {"RotarySpeaker", 0.2, 0.03f, BlockSizes::Identical, 0.0f, false, true},
+    {"RotarySpeaker", 0.2, 0.03f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
     // Restarts its tail after a silent block that still rang.
-    {"VintageChorus", 0.25, 0.01f, BlockSizes::Identical, 0.0f, false, true},
+    {"VintageChorus", 0.25, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
     // Restarts its tail after a silent block that still rang (the feedback
     // band-pass and its DC blocker).
-    {"VintageFlanger", 0.4, 0.01f, BlockSizes::Identical, 0.0f, true, true},
+    {"VintageFlanger", 0.4, 0.01f, BlockSizes::Identical, 0.0f, true, 2.0, false, true},
     // Each model is its own set of stages and sweep; switching is a step.
-    {"VintagePhaser", 0.2, 0.3f, BlockSizes::Identical, 0.0f, false, true},
+    {"VintagePhaser", 0.2, 0.3f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
     // Square and sine shape the gain differently (squared or not): switching
     // is a step.
-    {"VintageTremolo", 0.2, 0.1f, BlockSizes::Identical, 0.0f, false, true},
+    {"VintageTremolo", 0.2, 0.1f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
+    // Dynamics. The control-thread test ends on a release of 0.87 s: 8 s
+    // takes the gain's memory of the random settings down by e^-9.
+    {"Compressor", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 8.0},
+    // The LF-mono filter's high-pass (1 Hz at the default) rings on for
+    // up to 2.5 s after loud input; the tail lasts until it is silent. The
+    // look-ahead gain computer works in segments counted from prepare, so
+    // two instances meet a steady tone with their segments placed
+    // differently.
+    {"Maximizer", 3.0, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, true},
 };
 
 } // namespace

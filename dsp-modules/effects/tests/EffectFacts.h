@@ -35,11 +35,20 @@ struct EffectFacts
     /// Whether the module answers 'K7zz' (bringing feedback or resonant
     /// state into a safe range); modules without such state refuse it.
     bool answersSafeRange;
+    /// How long the output still carries what came before (echoes, a
+    /// reverb's decay) at the settings the control-thread test ends on: it
+    /// renders this long on its final values before it compares the module
+    /// with a freshly prepared one.
+    double memorySeconds = 2.0;
+    /// The output follows the time since prepare (free-running wow, flutter
+    /// or random modulation), so no two instances match sample by sample:
+    /// the control-thread test then checks the stored values only.
+    bool freeRunning = false;
     /// Whether the module's LFO keeps its own time through silence and
     /// parameter changes, so that afterwards it stands at a phase that a
     /// freshly prepared module does not have. The suite then cannot compare
-    /// the two sample by sample; the family's own tests check those changes
-    /// with the modulation held still.
+    /// the two sample by sample (it checks the stored values only); the
+    /// family's own tests check those changes with the modulation held still.
     bool lfoKeepsTime = false;
 };
 
