@@ -6,6 +6,7 @@
 // the program.
 
 #include "K7ContentManager/ContentManager.h"
+#include "K7ContentManager/SampleMaps.h"
 
 #include "K7Base/K7File.h"
 #include "K7Engine/K7PathHandler.h"
@@ -78,8 +79,7 @@ inline content* makeManager()
 }
 
 /// Checks a map the way players use it, then lets everything age out.
-template <typename Map>
-void exercise(content& manager, Map* map)
+inline void exercise(content& manager, ZonedSampleMap* map)
 {
     int previous = -1;
     for (SampleZone* zone = map->zones(); zone; zone = zone->next) {
