@@ -669,6 +669,10 @@ TEST(Mixer, ChannelsComeAndGoWhileAnotherThreadRenders)
         bench.rig.mixer->idle();
     }
     audio.join();
+    // On a loaded machine the audio thread may have run all its blocks
+    // before the last removals: a removed channel is released only once a
+    // block has taken the list without it.
+    bench.blocks(2);
     bench.rig.mixer->idle();
 
     EXPECT_EQ(allocations, 0);
