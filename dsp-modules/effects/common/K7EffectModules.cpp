@@ -3,6 +3,11 @@
 #include "eq/GraphicEQ.h"
 #include "eq/KillEQ.h"
 #include "eq/ThreeBandEQ.h"
+#include "reverb/EconomyReverb.h"
+#include "reverb/NonLinearReverb.h"
+#include "reverb/SpringReverb.h"
+#include "reverb/StereoReverb.h"
+#include "reverb/SurroundReverb.h"
 
 namespace {
 
@@ -12,6 +17,12 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"GraphicEQ", &k7CreateModule<GraphicEQ>},
     {"KillEQ", &k7CreateModule<KillEQ>},
     {"ThreeBandEQ", &k7CreateModule<ThreeBandEQ>},
+    // Reverbs
+    {"EconomyReverb", &k7CreateModule<EconomyReverb>},
+    {"NonLinearReverb", &k7CreateModule<NonLinearReverb>},
+    {"SpringReverb", &k7CreateModule<SpringReverb>},
+    {"StereoReverb", &k7CreateModule<StereoReverb>},
+    {"SurroundReverb", &k7CreateModule<SurroundReverb>},
 };
 
 } // namespace

@@ -270,7 +270,10 @@ TEST_P(EffectContract, ChangesFromTheControlThreadWhileProcessingAreNotLost)
         at += block;
     }
     control.join();
-    for (int b = 0; b < int(2 * kRate) / block; ++b) {
+    // The two modules' states converge as a tail dies away: modules with a
+    // tail of several seconds (reverbs) settle for that long.
+    const int settle = int(std::max(2.0, facts().tailSeconds) * kRate);
+    for (int b = 0; b < settle / block; ++b) {
         Stereo s = slowSine(block, at);
         rig.process(s, 0, block, 0);
         at += block;
@@ -280,7 +283,7 @@ TEST_P(EffectContract, ChangesFromTheControlThreadWhileProcessingAreNotLost)
     for (int p = 0; p < count; ++p)
         fresh.module().setParameter(p, finalValue(p));
     fresh.module().setStreamInfo(&fresh.info());
-    Stereo warm = slowSine(int(2 * kRate), at - int(2 * kRate));
+    Stereo warm = slowSine(settle / block * block, at - settle / block * block);
     fresh.render(warm, block);
     Stereo a = slowSine(block, at);
     Stereo b = a;
