@@ -33,6 +33,10 @@ sox_effect() {
             done ;;
         ThreeBandEQ) echo "equalizer 141 1.4o 1 equalizer 800 1q 1 equalizer 6325 1.4o 1" ;;
         KillEQ) echo "equalizer 100 2o 1 equalizer 632 2o 1 equalizer 6000 2o 1" ;;
+        # The reverbs against sox's one reverb, at its defaults; the
+        # five-channel one against it on five channels.
+        StereoReverb|EconomyReverb|NonLinearReverb|SpringReverb) echo "reverb" ;;
+        SurroundReverb) echo "remix 1 2 1 2 1 reverb" ;;
         *) echo "" ;;
     esac
 }

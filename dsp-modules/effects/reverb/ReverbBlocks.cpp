@@ -94,8 +94,7 @@ void ReverbTapLine::apply()
 void ReverbAllpassChain::prepare(int n)
 {
     size = std::max(2, n);
-    for (K7FloatBuffer& r : rings)
-        r.resize(size, 0);
+    rings.resize(size * Stages, 0);
     write = 0;
     mid = 0.0f;
     for (int32_t& d : delays)

@@ -156,11 +156,17 @@ struct ReverbTapLine
 
 /// Six allpass stages on one write index; the tail runs four (stereo) or
 /// five (surround) of them.
+///
+/// The six rings are interleaved in one block, position by position
+/// (stage j of position p at p x 6 + j): a sample's six writes land side by
+/// side in one cache line, and the chain's memory is a single stream for
+/// the writes plus one per stage for the reads.
 struct ReverbAllpassChain
 {
     static constexpr int Stages = 6;
 
-    /// Six rings of `size` floats, zeroed; write index 0, no output yet.
+    /// A zeroed block for `size` positions (delays up to size - 1); write
+    /// index 0, no output yet.
     void prepare(int size);
 
     float coefficients[Stages] = {};
@@ -170,7 +176,7 @@ struct ReverbAllpassChain
     /// The output of stage 3 in the last sample: a denser, earlier image of
     /// the chain than its end.
     float mid = 0.0f;
-    K7FloatBuffer rings[Stages];
+    K7FloatBuffer rings;
 };
 
 /// The pending-change hand-over of one unit: setters bump `pending` after

@@ -259,52 +259,85 @@ private:
 
 /// The tail's chains seen by the sample loop: plain locals the compiler can
 /// keep in registers, copied in at block start and back at block end.
+///
+/// The stages form one long recursion per sample (y_j = v_j - g_j y_(j-1)),
+/// and the next sample's chain inputs wait for this sample's outputs. So
+/// the step splits each stage output into a part that does not wait for
+/// the input, P_j (from the ring reads alone: P_1 = v_1, P_j = v_j - g_j
+/// P_(j-1)), and the input's share, G_j u with G_j the product of -g_1 ...
+/// -g_j: y_j = P_j + G_j u. The reads are made before the input is known,
+/// and the input reaches the output through one multiply and one add.
 struct ReverbChainView
 {
-    float* rings[ReverbAllpassChain::Stages];
-    float g[ReverbAllpassChain::Stages];
-    int32_t d[ReverbAllpassChain::Stages];
-    int32_t size;
-    int32_t write;
+    static constexpr int Stages = ReverbAllpassChain::Stages;
+
+    float* rings;
+    float g[Stages];
+    float through[Stages]; // G_j
+    int32_t d[Stages];     // delays, in floats of the interleaved block
+    int32_t end;           // size x 6
+    int32_t write;         // position x 6
     float mid;
 
-    explicit ReverbChainView(const ReverbAllpassChain& c) : size(c.size), write(c.write), mid(c.mid)
+    explicit ReverbChainView(const ReverbAllpassChain& c)
+        : rings(c.rings.data), end(c.size * Stages), write(c.write * Stages), mid(c.mid)
     {
-        for (int j = 0; j < ReverbAllpassChain::Stages; ++j) {
-            rings[j] = c.rings[j].data;
+        float product = 1.0f;
+        for (int j = 0; j < Stages; ++j) {
             g[j] = c.coefficients[j];
-            d[j] = c.delays[j];
+            d[j] = c.delays[j] * Stages + j;
+            product *= -g[j];
+            through[j] = product;
         }
     }
     void storeTo(ReverbAllpassChain& c) const
     {
-        c.write = write;
+        c.write = write / Stages;
         c.mid = mid;
     }
 
-    /// One sample through the six stages; faded, the input and every ring
-    /// read are scaled by the fade gain.
+    /// The ring reads' share of each stage output, P_j; faded, every read
+    /// is scaled by the fade gain.
     template <bool Faded>
-    float step(float x, float fade)
+    void read(float* p, float fade) const
     {
-        float u = (Faded ? x * fade : x) + 1e-18f;
         const int w = write;
-        for (int j = 0; j < ReverbAllpassChain::Stages; ++j) {
-            int r = w + d[j];
-            r -= r >= size ? size : 0;
-            float v = rings[j][r];
+        float acc = 0.0f;
+#pragma GCC unroll 6
+        for (int j = 0; j < Stages; ++j) {
+            int at = w + d[j];
+            at -= at >= end ? end : 0;
+            float v = rings[at];
             if (Faded)
                 v *= fade;
-            const float y = v - g[j] * u;
-            rings[j][w] = u + g[j] * y;
-            u = y;
+            acc = j == 0 ? v : v - g[j] * acc;
+            p[j] = acc;
+        }
+    }
+
+    /// Completes the sample for the stage-1 input u (denormal guard, and
+    /// while fading the fade gain, applied by the caller) and the reads'
+    /// shares p; answers the chain output.
+    float finish(float u, const float* p)
+    {
+        const int w = write;
+        float in = u;
+        float y = 0.0f;
+#pragma GCC unroll 6
+        for (int j = 0; j < Stages; ++j) {
+            y = p[j] + through[j] * u;
+            rings[w + j] = in + g[j] * y;
+            in = y;
             if (j == 2)
                 mid = y;
         }
-        write = w == 0 ? size - 1 : w - 1;
-        return u;
+        write = w == 0 ? end - Stages : w - Stages;
+        return y;
     }
 };
+
+/// The denormal guard at every chain input.
+constexpr float kReverbChainGuard = 1e-18f;
 
 /// A bank of one-pole filters, one per chain, sharing their coefficients.
 template <int Chains>

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -29,6 +30,33 @@ static_assert(sizeof(kSpringReverbParameters) / sizeof(kSpringReverbParameters[0
 constexpr float kSpringSwitchLevel = 0.0001f;
 // The network's lines shrink by this ratio one after the other.
 constexpr float kSpringRatio = 0.72f;
+
+// Four floats in one SSE register (the compiler's vector extension).
+typedef float SpringFloats __attribute__((vector_size(16)));
+
+// The convolution's dot product, eight products at a time in two
+// independent sums (a plain loop would add one product after the other,
+// since float sums may not be reordered).
+float springDot(const float* coefficients, const float* history, int taps)
+{
+    SpringFloats sum0 = {0.0f, 0.0f, 0.0f, 0.0f};
+    SpringFloats sum1 = sum0;
+    int k = 0;
+    for (; k + 8 <= taps; k += 8) {
+        SpringFloats c0, c1, h0, h1;
+        std::memcpy(&c0, coefficients + k, sizeof c0);
+        std::memcpy(&c1, coefficients + k + 4, sizeof c1);
+        std::memcpy(&h0, history + k, sizeof h0);
+        std::memcpy(&h1, history + k + 4, sizeof h1);
+        sum0 += c0 * h0;
+        sum1 += c1 * h1;
+    }
+    const SpringFloats sum = sum0 + sum1;
+    float total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    for (; k < taps; ++k)
+        total += coefficients[k] * history[k];
+    return total;
+}
 
 } // namespace
 
@@ -266,11 +294,7 @@ void SpringReverb::render(const float* inL, const float* inR, float* outL, float
             m_history[hIdx] = float(band);
             if (hIdx < MaxTaps)
                 m_history[hIdx + History] = float(band);
-            const float* h = m_history + hIdx;
-            float sum = 0.0f;
-            for (int k = 0; k < taps; ++k)
-                sum += coef[k] * h[k];
-            held = sum;
+            held = springDot(coef, m_history + hIdx, taps);
         }
         float z = float(m_smoothing.step(held).low);
         shelf += cur[ShelfCorner] * (z - shelf);

@@ -120,25 +120,35 @@ void StereoReverbTail::run(float* left, float* right, int n)
     const float la1 = m_lowA1, lb0 = m_lowB0, ha1 = m_highA1, hb0 = m_highB0;
     const float main = m_main, low = m_lowGain, high = m_highGain;
     const float a = m_ambienceDirect, b = m_ambienceDelayed;
+    // fb = low lp + main s + high hp, with lp = lb0 s + (lb0 x1 + a1 y1) and
+    // hp = hb0 s + (a1 y1 - hb0 x1): s enters through one factor.
+    const float direct = main + low * lb0 + high * hb0;
     for (int i = 0; i < n; ++i) {
         const float fade = Faded ? m_fade.step() : 1.0f;
+        float p0[6], p1[6], p2[6], p3[6];
+        c0.read<Faded>(p0, fade);
+        c1.read<Faded>(p1, fade);
+        c2.read<Faded>(p2, fade);
+        c3.read<Faded>(p3, fade);
+        const float l = left[i] + kReverbChainGuard;
+        const float r = right[i] + kReverbChainGuard;
         const float s[4] = {o0 - o1, o2 - o3, -o2 - o3, o0 + o1};
-        float fb[4];
+        float u[4];
         for (int k = 0; k < 4; ++k) {
-            const float lp = lb0 * (s[k] + lo.x1[k]) + la1 * lo.y1[k];
-            const float hp = hb0 * (s[k] - hi.x1[k]) + ha1 * hi.y1[k];
+            const float lowRest = lb0 * lo.x1[k] + la1 * lo.y1[k];
+            const float highRest = ha1 * hi.y1[k] - hb0 * hi.x1[k];
+            const float feed = (k & 1 ? r : l) + (low * lowRest + high * highRest);
+            u[k] = Faded ? (feed - kReverbChainGuard + direct * s[k]) * fade + kReverbChainGuard
+                         : feed + direct * s[k];
             lo.x1[k] = s[k];
-            lo.y1[k] = lp;
+            lo.y1[k] = lb0 * s[k] + lowRest;
             hi.x1[k] = s[k];
-            hi.y1[k] = hp;
-            fb[k] = low * lp + main * s[k] + high * hp;
+            hi.y1[k] = hb0 * s[k] + highRest;
         }
-        const float l = left[i];
-        const float r = right[i];
-        const float q0 = c0.step<Faded>(l + fb[0], fade);
-        const float q1 = c1.step<Faded>(r + fb[1], fade);
-        const float q2 = c2.step<Faded>(l + fb[2], fade);
-        const float q3 = c3.step<Faded>(r + fb[3], fade);
+        const float q0 = c0.finish(u[0], p0);
+        const float q1 = c1.finish(u[1], p1);
+        const float q2 = c2.finish(u[2], p2);
+        const float q3 = c3.finish(u[3], p3);
         left[i] = a * (c2.mid + c0.mid) + b * (o2 + o0);
         right[i] = a * (c3.mid + c1.mid) + b * (o3 + o1);
         o0 = q0;

@@ -195,9 +195,9 @@ void SurroundReverbTail::process(float* const* channels, int n)
 template <bool Faded>
 void SurroundReverbTail::run(float* const* channels, int n)
 {
-    ReverbChainView c[5] = {ReverbChainView(m_chains[0]), ReverbChainView(m_chains[1]),
-                            ReverbChainView(m_chains[2]), ReverbChainView(m_chains[3]),
-                            ReverbChainView(m_chains[4])};
+    // Five named views rather than an array, so that each stays in
+    // registers and stack slots of its own.
+    ReverbChainView c0(m_chains[0]), c1(m_chains[1]), c2(m_chains[2]), c3(m_chains[3]), c4(m_chains[4]);
     float o[5];
     std::copy(m_outputs, m_outputs + 5, o);
     ReverbFilterBank<5> lo = m_low;
@@ -205,26 +205,44 @@ void SurroundReverbTail::run(float* const* channels, int n)
     const float la1 = m_lowA1, lb0 = m_lowB0, ha1 = m_highA1, hb0 = m_highB0;
     const float main = m_main, low = m_lowGain, high = m_highGain;
     const float a = m_ambienceDirect, b = m_ambienceDelayed;
+    // As in the stereo tail: s enters the chain input through one factor.
+    const float direct = main + low * lb0 + high * hb0;
+    float* const ch[5] = {channels[0], channels[1], channels[2], channels[3], channels[4]};
     for (int i = 0; i < n; ++i) {
         const float fade = Faded ? m_fade.step() : 1.0f;
+        float p0[6], p1[6], p2[6], p3[6], p4[6];
+        c0.read<Faded>(p0, fade);
+        c1.read<Faded>(p1, fade);
+        c2.read<Faded>(p2, fade);
+        c3.read<Faded>(p3, fade);
+        c4.read<Faded>(p4, fade);
         const float s[5] = {o[0] - o[1], o[2] - o[3], -o[2] - o[3], o[0] + o[1], -o[0] - o[1]};
-        float q[5];
+        float u[5];
         for (int k = 0; k < 5; ++k) {
-            const float lp = lb0 * (s[k] + lo.x1[k]) + la1 * lo.y1[k];
-            const float hp = hb0 * (s[k] - hi.x1[k]) + ha1 * hi.y1[k];
+            const float lowRest = lb0 * lo.x1[k] + la1 * lo.y1[k];
+            const float highRest = ha1 * hi.y1[k] - hb0 * hi.x1[k];
+            const float feed = (ch[k][i] + kReverbChainGuard) + (low * lowRest + high * highRest);
+            u[k] = Faded ? (feed - kReverbChainGuard + direct * s[k]) * fade + kReverbChainGuard
+                         : feed + direct * s[k];
             lo.x1[k] = s[k];
-            lo.y1[k] = lp;
+            lo.y1[k] = lb0 * s[k] + lowRest;
             hi.x1[k] = s[k];
-            hi.y1[k] = hp;
-            q[k] = c[k].step<Faded>(channels[k][i] + low * lp + main * s[k] + high * hp, fade);
+            hi.y1[k] = hb0 * s[k] + highRest;
         }
-        for (int k = 0; k < 5; ++k) {
-            channels[k][i] = a * c[k].mid + b * o[k];
-            o[k] = q[k];
-        }
+        const float q[5] = {c0.finish(u[0], p0), c1.finish(u[1], p1), c2.finish(u[2], p2),
+                            c3.finish(u[3], p3), c4.finish(u[4], p4)};
+        ch[0][i] = a * c0.mid + b * o[0];
+        ch[1][i] = a * c1.mid + b * o[1];
+        ch[2][i] = a * c2.mid + b * o[2];
+        ch[3][i] = a * c3.mid + b * o[3];
+        ch[4][i] = a * c4.mid + b * o[4];
+        std::copy(q, q + 5, o);
     }
-    for (int k = 0; k < 5; ++k)
-        c[k].storeTo(m_chains[k]);
+    c0.storeTo(m_chains[0]);
+    c1.storeTo(m_chains[1]);
+    c2.storeTo(m_chains[2]);
+    c3.storeTo(m_chains[3]);
+    c4.storeTo(m_chains[4]);
     std::copy(o, o + 5, m_outputs);
     m_low = lo;
     m_high = hi;
@@ -250,6 +268,8 @@ bool SurroundReverb::prepare(qvStreamInfo* info)
         m_preparedBlock = block;
         for (K7FloatBuffer& b : m_scratch)
             b.resize(block, 0);
+        m_silence.resize(block, 0);
+        m_discard.resize(block, 0);
     }
     const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
     m_reflections.prepare(rate);
@@ -402,6 +422,42 @@ void SurroundReverb::process(float** in, float** out, int frames, unsigned* flag
         tailCountdown = tailLength;
 }
 
+namespace {
+
+// dst[i] = g x dst[i] + h x src[i] (or g x dst[i] without src), the gains
+// gliding by their increments (advanced before use); g and h end at the
+// gains reached.
+void surroundBlend(float* dst, const float* src, int n, float& g, float dg, float& h, float dh)
+{
+    const bool still = dg == 0.0f && dh == 0.0f;
+    if (!src) {
+        if (still) {
+            const float a = g;
+            for (int i = 0; i < n; ++i)
+                dst[i] *= a;
+            return;
+        }
+        for (int i = 0; i < n; ++i) {
+            g += dg;
+            dst[i] *= g;
+        }
+        return;
+    }
+    if (still) {
+        const float a = g, b = h;
+        for (int i = 0; i < n; ++i)
+            dst[i] = a * dst[i] + b * src[i];
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        g += dg;
+        h += dh;
+        dst[i] = h * src[i] + g * dst[i];
+    }
+}
+
+} // namespace
+
 void SurroundReverb::render(float* const* in, float* const* out, int n, int offset)
 {
     // Engine order L, R, Ls, Rs, C to internal L, R, C, Ls, Rs.
@@ -413,28 +469,34 @@ void SurroundReverb::render(float* const* in, float* const* out, int n, int offs
         b[k] = m_scratch[k].data;
     for (int k = 0; k < Channels; ++k) {
         const int e = kEngineChannel[k];
-        x[k] = in[e] ? in[e] + offset : nullptr;
-        y[k] = out[e] ? out[e] + offset : nullptr;
+        x[k] = in[e] ? in[e] + offset : m_silence.data;
+        y[k] = out[e] ? out[e] + offset : m_discard.data;
     }
 
-    // Input spread. A channel the stream does not have is silent.
-    const float own = m_own, ring = m_ring, sum = m_sum;
-    for (int i = 0; i < n; ++i) {
-        float v[Channels];
-        float all = 0.0f;
-        for (int k = 0; k < Channels; ++k) {
-            v[k] = x[k] ? x[k][i] : 0.0f;
-            all += v[k];
-        }
-        float spread[Channels];
-        float joint = 0.0f;
-        for (int k = 0; k < Channels; ++k) {
-            spread[k] = sum * all + own * v[k] + ring * (v[kRingNeighbours[k][0]] + v[kRingNeighbours[k][1]]);
-            joint += spread[k];
-        }
-        joint *= 0.5f;
-        for (int k = 0; k < Channels; ++k)
-            b[k][i] = joint + 0.5f * spread[k];
+    // Input spread. The spread channels X_k always add up to the sum S of
+    // the inputs, so J = 0.5 S and each feed is
+    // 0.5 S + 0.5 (sum S + own in_k + ring (neighbours)).
+    // The sum goes into the discard buffer, whose contents nobody reads.
+    float* const all = m_discard.data;
+    {
+        const float* x0 = x[0];
+        const float* x1 = x[1];
+        const float* x2 = x[2];
+        const float* x3 = x[3];
+        const float* x4 = x[4];
+        for (int i = 0; i < n; ++i)
+            all[i] = x0[i] + x1[i] + x2[i] + x3[i] + x4[i];
+    }
+    const float shared = 0.5f + 0.5f * m_sum;
+    const float own = 0.5f * m_own;
+    const float ring = 0.5f * m_ring;
+    for (int k = 0; k < Channels; ++k) {
+        float* __restrict feed = b[k];
+        const float* self = x[k];
+        const float* n1 = x[kRingNeighbours[k][0]];
+        const float* n2 = x[kRingNeighbours[k][1]];
+        for (int i = 0; i < n; ++i)
+            feed[i] = shared * all[i] + own * self[i] + ring * (n1[i] + n2[i]);
     }
 
     m_reflections.process(b, b + Channels, n);
@@ -448,60 +510,92 @@ void SurroundReverb::render(float* const* in, float* const* out, int n, int offs
             m_rampFlag.raise();
     }
 
-    // Every channel walks the same glide; the end values are taken from the
-    // last channel's walk, so they match the per-sample sums exactly.
+    // Reflections/tail balance: every channel walks the same glide.
     K7Ramp& early = m_gains[Early];
     K7Ramp& late = m_gains[Late];
+    const bool active = m_reflections.active();
     float ge = early.current, gt = late.current;
     for (int k = 0; k < Channels; ++k) {
         ge = early.current;
         gt = late.current;
-        if (m_reflections.active()) {
-            for (int i = 0; i < n; ++i) {
-                ge += early.increment;
-                gt += late.increment;
-                b[k][i] = ge * b[k + Channels][i] + gt * b[k][i];
-            }
-        } else {
-            for (int i = 0; i < n; ++i) {
-                gt += late.increment;
-                b[k][i] *= gt;
-            }
-        }
+        surroundBlend(b[k], active ? b[k + Channels] : nullptr, n, gt, late.increment, ge,
+                      active ? early.increment : 0.0f);
     }
     late.current = gt;
-    if (m_reflections.active())
+    if (active)
         early.current = ge;
     else
         early.snap();
 
+    // High cut on all five, in one pass so that the five recursions overlap.
+    {
+        const float a1 = m_highCutA1, hb0 = m_highCutB0;
+        float* const b0 = b[0];
+        float* const b1 = b[1];
+        float* const b2 = b[2];
+        float* const b3 = b[3];
+        float* const b4 = b[4];
+        float x0 = m_highCut.x1[0], x1 = m_highCut.x1[1], x2 = m_highCut.x1[2], x3 = m_highCut.x1[3],
+              x4 = m_highCut.x1[4];
+        float y0 = m_highCut.y1[0], y1 = m_highCut.y1[1], y2 = m_highCut.y1[2], y3 = m_highCut.y1[3],
+              y4 = m_highCut.y1[4];
+        for (int i = 0; i < n; ++i) {
+            const float v0 = b0[i], v1 = b1[i], v2 = b2[i], v3 = b3[i], v4 = b4[i];
+            y0 = hb0 * (v0 + x0) + a1 * y0;
+            y1 = hb0 * (v1 + x1) + a1 * y1;
+            y2 = hb0 * (v2 + x2) + a1 * y2;
+            y3 = hb0 * (v3 + x3) + a1 * y3;
+            y4 = hb0 * (v4 + x4) + a1 * y4;
+            x0 = v0, x1 = v1, x2 = v2, x3 = v3, x4 = v4;
+            b0[i] = y0, b1[i] = y1, b2[i] = y2, b3[i] = y3, b4[i] = y4;
+        }
+        const float xs[Channels] = {x0, x1, x2, x3, x4};
+        const float ys[Channels] = {y0, y1, y2, y3, y4};
+        std::copy(xs, xs + Channels, m_highCut.x1);
+        std::copy(ys, ys + Channels, m_highCut.y1);
+    }
+
+    // Output width (left/right, then front/rear; level g on the corners;
+    // the centre plain) and dry/wet. Wet signals first, into the feeds.
+    {
+        const float d = m_outDirect, e = m_outCross, g = m_outLevel;
+        const float gd = g * d, ge2 = g * e;
+        float* __restrict bl = b[L];
+        float* __restrict br = b[R];
+        float* __restrict bls = b[Ls];
+        float* __restrict brs = b[Rs];
+        for (int i = 0; i < n; ++i) {
+            const float frontL = d * bl[i] + e * br[i];
+            const float frontR = e * bl[i] + d * br[i];
+            const float rearL = d * bls[i] + e * brs[i];
+            const float rearR = e * bls[i] + d * brs[i];
+            bl[i] = gd * frontL + ge2 * rearL;
+            br[i] = gd * frontR + ge2 * rearR;
+            bls[i] = ge2 * frontL + gd * rearL;
+            brs[i] = ge2 * frontR + gd * rearR;
+        }
+    }
     K7Ramp& dry = m_gains[Dry];
     K7Ramp& wet = m_gains[Wet];
     float gd = dry.current, gw = wet.current;
-    const float a1 = m_highCutA1, hb0 = m_highCutB0;
-    const float d = m_outDirect, e = m_outCross, g = m_outLevel;
-    ReverbFilterBank<Channels> hc = m_highCut;
-    for (int i = 0; i < n; ++i) {
-        float yk[Channels];
-        for (int k = 0; k < Channels; ++k) {
-            yk[k] = hb0 * (b[k][i] + hc.x1[k]) + a1 * hc.y1[k];
-            hc.x1[k] = b[k][i];
-            hc.y1[k] = yk[k];
+    for (int k = 0; k < Channels; ++k) {
+        gd = dry.current;
+        gw = wet.current;
+        const float* wetSignal = b[k];
+        const float* drySignal = x[k];
+        float* target = y[k];
+        if (dry.increment == 0.0f && wet.increment == 0.0f) {
+            for (int i = 0; i < n; ++i)
+                target[i] = gd * drySignal[i] + gw * wetSignal[i];
+        } else {
+            // The first frame uses the gains at block start.
+            for (int i = 0; i < n; ++i) {
+                target[i] = gd * drySignal[i] + gw * wetSignal[i];
+                gd += dry.increment;
+                gw += wet.increment;
+            }
         }
-        const float frontL = d * yk[L] + e * yk[R];
-        const float frontR = e * yk[L] + d * yk[R];
-        const float rearL = d * yk[Ls] + e * yk[Rs];
-        const float rearR = e * yk[Ls] + d * yk[Rs];
-        const float wetOut[Channels] = {g * (d * frontL + e * rearL), g * (d * frontR + e * rearR), yk[C],
-                                        g * (e * frontL + d * rearL), g * (e * frontR + d * rearR)};
-        for (int k = 0; k < Channels; ++k) {
-            if (y[k])
-                y[k][i] = gd * (x[k] ? x[k][i] : 0.0f) + gw * wetOut[k];
-        }
-        gd += dry.increment;
-        gw += wet.increment;
     }
-    m_highCut = hc;
     dry.current = gd;
     wet.current = gw;
 }

@@ -95,6 +95,10 @@ private:
     // 0..4: the feeds, then the tail, then the wet signal (L, R, C, Ls, Rs);
     // 5..9: the reflections.
     K7FloatBuffer m_scratch[2 * Channels];
+    // Stand-ins for the channels a stream does not have: a silent input and
+    // an output nobody reads.
+    K7FloatBuffer m_silence;
+    K7FloatBuffer m_discard;
     int m_preparedBlock = 0;
     ReverbReflections<5> m_reflections;
     SurroundReverbTail m_tail;
