@@ -115,7 +115,7 @@ private:
     int delaySamples(float v, const ReverbTapLine& line) const
     {
         // 249 ms at the top of the travel.
-        const int d = int(double(m_rate) * 0.249 * double(v) * double(v));
+        const int d = int(m_rate * 0.249f * v * v);
         return std::min(line.length - 1, std::max(0, d));
     }
 

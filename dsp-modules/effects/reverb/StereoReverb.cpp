@@ -287,7 +287,7 @@ bool StereoReverb::setData(int id, const void* data, int length)
     }
     if (uint32_t(id) == qvFourCC("TRCC")) {
         m_mixDefault.makeWet();
-        setParameter(Mix, 1.0f);
+        m_mixDefault.setWet(*this, Mix);
         return true;
     }
     return K7Effect::setData(id, data, length);
