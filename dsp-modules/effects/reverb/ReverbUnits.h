@@ -111,6 +111,16 @@ public:
 
     const ReverbTapLine& line(int l) const { return m_lines[l]; }
 
+    /// Test-only pause point: called by every setter of a prepared unit
+    /// after it has written its pending values and before it publishes
+    /// them, with the hold flag raised, so that a test can run audio blocks
+    /// right there.
+    void setPausePoint(void (*pause)(void*), void* context)
+    {
+        m_pause = pause;
+        m_pauseContext = context;
+    }
+
 private:
     int delaySamples(float v, const ReverbTapLine& line) const
     {
@@ -148,6 +158,8 @@ private:
         m_count.hold.store(true, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
         write();
+        if (m_pause)
+            m_pause(m_pauseContext);
         m_count.pending.fetch_add(1, std::memory_order_release);
         m_count.hold.store(false, std::memory_order_release);
     }
@@ -254,7 +266,10 @@ private:
     int m_type = 0;
     float m_length = 1.0f;
     bool m_active = true;
-    bool m_prepared = false;
+    // Cleared and set by prepare, read by the setters.
+    K7Relaxed<bool> m_prepared{false};
+    void (*m_pause)(void*) = nullptr;
+    void* m_pauseContext = nullptr;
 };
 
 /// The tail's chains seen by the sample loop: plain locals the compiler can
@@ -518,7 +533,8 @@ protected:
     ReverbFade m_fade{0.00001f};
     ReverbChangeCount m_count;
     float m_rate = 44100.0f;
-    bool m_prepared = false;
+    // Cleared and set by prepare, read by the setters.
+    K7Relaxed<bool> m_prepared{false};
 
     // Written by the setters, read by the audio thread.
     K7Relaxed<float> m_pendingDensity{1.0f};

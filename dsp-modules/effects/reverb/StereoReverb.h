@@ -77,6 +77,8 @@ public:
     int resetToDefaults() override;
 
     const ReverbReflections<2>& reflections() const { return m_reflections; }
+    /// For tests that pause a setter halfway (ReverbReflections).
+    ReverbReflections<2>& reflections() { return m_reflections; }
     const StereoReverbTail& tail() const { return m_tail; }
     int preparedBlock() const { return m_preparedBlock; }
 

@@ -350,6 +350,66 @@ TEST(StereoReverb, StructuralChangesFadeOutSwitchAndFadeBackInOverAbout20Ms)
     }
 }
 
+TEST(StereoReverb, ARoomChangeHalfWrittenWhenTheFadeReachesItsMidpointWaitsForTheSetter)
+{
+    // Reflections only; a first change (Club) starts the fade. The second
+    // (Opera House) pauses right after writing its pending taps, with the
+    // hold flag raised, while the audio side renders 100 ms: the fade
+    // reaches its midpoint and must neither switch to a half-written room
+    // nor fade back in. Once the setter has finished, the next block end
+    // switches to the complete Opera House set.
+    struct Pause
+    {
+        PreparedRig* rig;
+        StereoReverb* reverb;
+        bool armed = false;
+        int blocks = 0;
+        float lastPeak = 1.0f;
+        int readsDuring = 0;
+        bool busyDuring = false;
+    };
+    PreparedRig rig("StereoReverb", reflectionsOnly(1, 1.0f, 0.0f), kRate, 256);
+    auto& reverb = dynamic_cast<StereoReverb&>(rig.module());
+    Stereo warm = effecttest::noise(int(0.5 * kRate), 0.5f, 21);
+    rig.render(warm, 256);
+    const int boothFirst = reverb.reflections().line(0).reads[1];
+    EXPECT_EQ(boothFirst, 560);
+
+    Pause pause{&rig, &reverb};
+    reverb.reflections().setPausePoint(
+        [](void* context) {
+            auto* p = static_cast<Pause*>(context);
+            if (!p->armed)
+                return;
+            for (; p->blocks < int(0.1 * kRate) / 256; ++p->blocks) {
+                Stereo s = effecttest::noise(256, 0.5f, uint32_t(100 + p->blocks));
+                p->rig->process(s, 0, 256, 0);
+                p->lastPeak = *std::max_element(s.left.begin(), s.left.end());
+            }
+            p->readsDuring = p->reverb->reflections().line(0).reads[1];
+            p->busyDuring = p->reverb->reflections().busy();
+        },
+        &pause);
+    rig.module().setParameter(StereoReverb::ErType, 2.0f / 15.0f); // Club
+    Stereo one = effecttest::noise(256, 0.5f, 22);
+    rig.process(one, 0, 256, 0); // its fade-out starts at this block's end
+    pause.armed = true;
+    rig.module().setParameter(StereoReverb::ErType, 13.0f / 15.0f); // Opera House, paused
+    reverb.reflections().setPausePoint(nullptr, nullptr);
+
+    EXPECT_GT(pause.blocks, 0);
+    EXPECT_TRUE(pause.busyDuring);
+    EXPECT_EQ(pause.readsDuring, boothFirst) << "switched while a setter held the taps";
+    EXPECT_LT(pause.lastPeak, 1e-6f) << "faded back in while held";
+
+    for (int b = 0; b < 40; ++b) {
+        Stereo s = effecttest::noise(256, 0.5f, uint32_t(500 + b));
+        rig.process(s, 0, 256, 0);
+    }
+    EXPECT_FALSE(reverb.reflections().busy());
+    EXPECT_EQ(reverb.reflections().line(0).reads[1], 964); // Opera House, tap 1
+}
+
 TEST(StereoReverb, APendingFadeKeepsTheModuleRunningThroughSilence)
 {
     EffectRig rig("StereoReverb");
@@ -534,6 +594,46 @@ TEST(SurroundReverb, ACentreImpulseReachesAllFiveOutputsAndTheLfeIsLeftAlone)
     for (int c = 0; c < 5; ++c)
         EXPECT_GT(rms(block.channels[std::size_t(c)], 0, frames), 1e-3) << "channel " << c;
     EXPECT_TRUE(std::all_of(block.channels[5].begin(), block.channels[5].end(), [](float v) { return v == 3.0f; }));
+}
+
+TEST(SurroundReverb, EveryRoomTypeHasEightReflectionsPerChannelWithinTheTableBounds)
+{
+    // At 48 kHz and full length a reflection of t ms sits at trunc(48 t):
+    // the table's 7.833 ... 109.771 ms are samples 375 ... 5269.
+    PreparedRig rig("SurroundReverb", {});
+    auto& reverb = dynamic_cast<SurroundReverb&>(rig.module());
+    int shortest = 1 << 30, longest = 0;
+    float lowest = 0.0f, highest = 0.0f;
+    EXPECT_FALSE(reverb.reflections().active()) << "Off by default";
+    for (int type = 1; type <= 15; ++type) {
+        rig.module().setParameter(SurroundReverb::ErType, float(type) / 15.0f);
+        rig.module().setStreamInfo(&rig.info());
+        for (int line = 0; line < 5; ++line) {
+            const ReverbTapLine& l = reverb.reflections().line(line);
+            EXPECT_TRUE(l.active) << type;
+            for (int k = 0; k < 8; ++k) {
+                EXPECT_NE(l.gains[k], 0.0f) << type << " " << line << " " << k;
+                shortest = std::min(shortest, l.reads[k + 1]);
+                longest = std::max(longest, l.reads[k + 1]);
+                lowest = std::min(lowest, l.gains[k]);
+                highest = std::max(highest, l.gains[k]);
+            }
+        }
+    }
+    EXPECT_EQ(shortest, 375);
+    EXPECT_EQ(longest, 5269);
+    EXPECT_EQ(lowest, -0.753963f);
+    EXPECT_EQ(highest, 1.387901f);
+
+    // The reference rows: Booth's centre and Opera's rear right line.
+    PreparedRig booth("SurroundReverb", {{SurroundReverb::ErType, 1.0f / 15.0f}});
+    const ReverbTapLine& centre = dynamic_cast<SurroundReverb&>(booth.module()).reflections().line(SurroundReverb::C);
+    EXPECT_EQ(centre.reads[1], 453); // 9.458 ms
+    EXPECT_EQ(centre.gains[0], 0.46819583f);
+    PreparedRig opera("SurroundReverb", {{SurroundReverb::ErType, 13.0f / 15.0f}});
+    const ReverbTapLine& rear = dynamic_cast<SurroundReverb&>(opera.module()).reflections().line(SurroundReverb::Rs);
+    EXPECT_EQ(rear.reads[8], 5188); // 108.104 ms
+    EXPECT_EQ(rear.gains[7], -0.71298796f);
 }
 
 TEST(SurroundReverb, TheCentreOutputCarriesNoWidthOrLevel)
