@@ -253,8 +253,9 @@ TEST(StereoReverb, SafeRangeCommandShortensAFrozenTailButNotTheShownValue)
                                          {StereoReverb::ErTailMix, 1.0f},
                                          {StereoReverb::RevTime, 1.0f},
                                          {StereoReverb::RevTimeLow, 1.0f}});
-        if (tame)
+        if (tame) {
             EXPECT_TRUE(rig.module().setData(int(qvFourCC("K7zz")), nullptr, 0));
+        }
         EXPECT_EQ(rig.module().getParameter(StereoReverb::RevTime), 1.0f);
         const Stereo s = impulseResponse(rig, int(4.0 * kRate));
         return rms(s.left, int(3.5 * kRate), 4800);
@@ -657,6 +658,43 @@ TEST(SurroundReverb, TheCentreOutputCarriesNoWidthOrLevel)
     EXPECT_NE(narrow[0], wide[0]);
 }
 
+// The five outputs of a fully wet SurroundReverb for an impulse on one
+// engine-order input channel.
+std::vector<std::vector<float>> surroundImpulse(float inputWidth, int channel)
+{
+    PreparedRig rig("SurroundReverb", {{SurroundReverb::Mix, 1.0f},
+                                       {SurroundReverb::ErType, 1.0f / 15.0f},
+                                       {SurroundReverb::InputWidth, inputWidth}});
+    SurroundBlock block(4096);
+    block.channels[std::size_t(channel)][0] = 1.0f;
+    float** io = block.get();
+    for (int done = 0; done < 4096; done += 512) {
+        unsigned flags = qelPlugin::Layout4 | qelPlugin::Layout5;
+        rig.module().process(io, io, 512, &flags, done);
+    }
+    block.channels.resize(5);
+    return block.channels;
+}
+
+TEST(SurroundReverb, InputWidthAtItsNarrowestFeedsEveryChannelTheSum)
+{
+    // At -100 % every feed is 0.6 x the sum of the inputs, so which input
+    // carries the impulse no longer matters (but for the dry gain at Mix
+    // 100 %, which the crossfade curve leaves at about 3e-8); at 0 % each
+    // feed keeps half of its own input.
+    auto largestDifference = [](const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b) {
+        double largest = 0.0;
+        for (std::size_t c = 0; c < a.size(); ++c)
+            for (std::size_t i = 0; i < a[c].size(); ++i)
+                largest = std::max(largest, double(std::fabs(a[c][i] - b[c][i])));
+        return largest;
+    };
+    const auto left = surroundImpulse(0.0f, 0);
+    EXPECT_LT(largestDifference(left, surroundImpulse(0.0f, 3)), 1e-6); // Rs
+    EXPECT_LT(largestDifference(left, surroundImpulse(0.0f, 4)), 1e-6); // C
+    EXPECT_GT(largestDifference(surroundImpulse(0.5f, 0), surroundImpulse(0.5f, 3)), 1e-2);
+}
+
 TEST(SurroundReverb, AStereoStreamGetsOnlyItsTwoChannelsWritten)
 {
     EffectRig rig("SurroundReverb");
@@ -931,6 +969,27 @@ TEST(SpringReverb, APreDelayChangeMutesTheWetSignalForATenthOfASecond)
     EXPECT_GE(quietest * 480, int(0.05 * kRate));
     EXPECT_LE(quietest * 480, int(0.2 * kRate));
     EXPECT_GT(rms(s.left, settle + int(0.3 * kRate), 4800), 0.3 * before);
+}
+
+TEST(SpringReverb, LowCutRaisesFlattensOrRemovesTheLowBand)
+{
+    // Fully wet level of a steady tone at Low Cut 0 (shelf +3 under about
+    // 100 Hz), 50 % (flat) and 100 % (the tone minus its 1100 Hz low-pass).
+    auto level = [](float lowCut, double hz) {
+        PreparedRig rig("SpringReverb", {{SpringReverb::Mix, 1.0f}, {SpringReverb::LowCut, lowCut}});
+        Stereo s(int(0.6 * kRate));
+        for (int i = 0; i < s.frames(); ++i)
+            s.left[std::size_t(i)] = s.right[std::size_t(i)] = float(0.25 * std::sin(2.0 * M_PI * hz * i / kRate));
+        rig.render(s, 512);
+        return rms(s.left, int(0.4 * kRate), int(0.2 * kRate));
+    };
+    const double flat = level(0.5f, 40.0);
+    EXPECT_GT(level(0.0f, 40.0), 3.0 * flat);
+    EXPECT_LT(level(1.0f, 40.0), 0.2 * flat);
+    // High above every corner the setting hardly matters.
+    const double flatHigh = level(0.5f, 3000.0);
+    EXPECT_NEAR(level(0.0f, 3000.0), flatHigh, 0.2 * flatHigh);
+    EXPECT_NEAR(level(1.0f, 3000.0), flatHigh, 0.2 * flatHigh);
 }
 
 TEST(SpringReverb, WidthZeroGivesEqualWetOutputs)
