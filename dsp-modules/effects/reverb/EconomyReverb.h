@@ -37,6 +37,8 @@ public:
     /// The network's base length in samples.
     float baseLength() const { return m_base; }
     bool rebuildPending() const { return m_rebuild.pending(); }
+    /// For tests that pause the audio thread as it takes a rebuild.
+    ReverbPendingChange& rebuildRequest() { return m_rebuild; }
 
 private:
     static constexpr int Positions = 8;

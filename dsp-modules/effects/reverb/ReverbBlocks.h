@@ -205,11 +205,27 @@ public:
     void request() { m_pending.store(true, std::memory_order_release); }
     bool pending() const { return m_pending.load(std::memory_order_acquire); }
     /// Audio thread: whether a change was requested; clears the request.
-    bool take() { return m_pending.exchange(false, std::memory_order_acq_rel); }
+    bool take()
+    {
+        if (m_pause && pending())
+            m_pause(m_pauseContext);
+        return m_pending.exchange(false, std::memory_order_acq_rel);
+    }
     void clear() { m_pending.store(false, std::memory_order_relaxed); }
+
+    /// Test-only pause point: called on the audio thread when it is about
+    /// to take a pending request, so that a test can make another change
+    /// right before the request is cleared.
+    void setPausePoint(void (*pause)(void*), void* context)
+    {
+        m_pause = pause;
+        m_pauseContext = context;
+    }
 
 private:
     std::atomic<bool> m_pending{false};
+    void (*m_pause)(void*) = nullptr;
+    void* m_pauseContext = nullptr;
 };
 
 /// Frames the wet signal stays muted after a change: started by the setter,

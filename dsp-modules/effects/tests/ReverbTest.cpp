@@ -766,6 +766,47 @@ TEST(EconomyReverb, ASizeChangeMutesTheWetSignalWhileTheLayoutIsRebuilt)
     }
 }
 
+TEST(EconomyReverb, ASizeChangeMadeAsTheAudioSideTakesTheLastOneIsNotLost)
+{
+    // As the audio side takes a Size request (40 %), the control side
+    // changes Size again (20 %) right before the request is cleared. The
+    // layout must end at 20 %, with nothing left waiting and the wet signal
+    // back: a rebuild that read the stored Size before clearing the request
+    // would keep 40 % and drop the second change.
+    struct Pause
+    {
+        EffectRig* rig;
+        int calls = 0;
+    };
+    PreparedRig rig("EconomyReverb", {{EconomyReverb::Mix, 1.0f}}, kRate, 256);
+    auto& reverb = dynamic_cast<EconomyReverb&>(rig.module());
+    PreparedRig reference("EconomyReverb", {{EconomyReverb::Mix, 1.0f}, {EconomyReverb::Size, 0.2f}});
+    const auto& expected = dynamic_cast<EconomyReverb&>(reference.module());
+
+    const int settle = int(0.5 * kRate);
+    const int after = int(1.5 * kRate);
+    Stereo s = effecttest::noise(settle + after, 0.5f, 31);
+    int done = renderSpan(rig, s, 0, settle, 256);
+    Pause pause{&rig};
+    reverb.rebuildRequest().setPausePoint(
+        [](void* context) {
+            auto* p = static_cast<Pause*>(context);
+            if (p->calls++ == 0)
+                p->rig->module().setParameter(EconomyReverb::Size, 0.2f);
+        },
+        &pause);
+    rig.module().setParameter(EconomyReverb::Size, 0.4f);
+    done = renderSpan(rig, s, done, settle + after, 256);
+    reverb.rebuildRequest().setPausePoint(nullptr, nullptr);
+
+    EXPECT_GE(pause.calls, 1);
+    EXPECT_FALSE(reverb.rebuildPending());
+    EXPECT_EQ(reverb.baseLength(), expected.baseLength());
+    EXPECT_TRUE(std::equal(reverb.layout(), reverb.layout() + 8, expected.layout()));
+    const double before = rms(s.left, settle - 4800, 4800);
+    EXPECT_GT(rms(s.left, done - 9600, 9600), 0.3 * before);
+}
+
 TEST(EconomyReverb, WidthZeroGivesEqualOutputsAndTimeZeroNoRecirculation)
 {
     PreparedRig mono("EconomyReverb", {{EconomyReverb::Width, 0.0f}});
