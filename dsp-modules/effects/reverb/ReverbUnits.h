@@ -457,6 +457,14 @@ public:
     bool busy() const { return m_fade.running() || m_count.waiting(); }
     float rate() const { return m_rate; }
     const ReverbAllpassChain& chain(int c) const { return m_chains[c]; }
+
+    /// Test-only pause point: called on the audio thread at a fade midpoint
+    /// between reading the pending count and reading the pending values.
+    void setPausePoint(void (*pause)(void*), void* context)
+    {
+        m_pause = pause;
+        m_pauseContext = context;
+    }
     /// The full-band loop gain factor (0.7 x Rev Time).
     float mainGain() const { return m_main; }
 
@@ -514,7 +522,11 @@ protected:
             if (m_count.waiting())
                 m_fade.startFadeOut();
         } else if (m_fade.atMidpoint()) {
+            // The count first: a change written after this read bumps the
+            // count past it and gets a switch of its own.
             const unsigned count = m_count.pending.load(std::memory_order_acquire);
+            if (m_pause)
+                m_pause(m_pauseContext);
             applyStructure(m_pendingDensity, m_pendingRoom);
             m_count.applied = count;
             m_fade.startFadeIn();
@@ -551,4 +563,6 @@ protected:
     K7Relaxed<float> m_lowB0{0.0f};
     K7Relaxed<float> m_highA1{0.0f};
     K7Relaxed<float> m_highB0{0.0f};
+    void (*m_pause)(void*) = nullptr;
+    void* m_pauseContext = nullptr;
 };

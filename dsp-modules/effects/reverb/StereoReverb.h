@@ -80,6 +80,8 @@ public:
     /// For tests that pause a setter halfway (ReverbReflections).
     ReverbReflections<2>& reflections() { return m_reflections; }
     const StereoReverbTail& tail() const { return m_tail; }
+    /// For tests that pause the tail at its fade midpoint.
+    StereoReverbTail& tail() { return m_tail; }
     int preparedBlock() const { return m_preparedBlock; }
 
 private:

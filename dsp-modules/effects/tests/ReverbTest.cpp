@@ -411,6 +411,47 @@ TEST(StereoReverb, ARoomChangeHalfWrittenWhenTheFadeReachesItsMidpointWaitsForTh
     EXPECT_EQ(reverb.reflections().line(0).reads[1], 964); // Opera House, tap 1
 }
 
+TEST(StereoReverb, ARoomChangeMadeAtTheTailsSwitchGetsASwitchOfItsOwn)
+{
+    // A Room Size change (60 %) fades the tail out; at the midpoint, after
+    // the audio side has read the pending count and before it reads the
+    // values, the control side changes Room Size again (30 %). The tail
+    // must end at 30 % with nothing waiting: recording the count read after
+    // the values would mark the second change as applied and keep 60 %.
+    struct Pause
+    {
+        EffectRig* rig;
+        int calls = 0;
+    };
+    PreparedRig rig("StereoReverb", {}, kRate, 256);
+    auto& reverb = dynamic_cast<StereoReverb&>(rig.module());
+    PreparedRig reference("StereoReverb", {{StereoReverb::RoomSize, 0.3f}});
+    const auto& expected = dynamic_cast<StereoReverb&>(reference.module()).tail();
+
+    Pause pause{&rig};
+    reverb.tail().setPausePoint(
+        [](void* context) {
+            auto* p = static_cast<Pause*>(context);
+            if (p->calls++ == 0)
+                p->rig->module().setParameter(StereoReverb::RoomSize, 0.3f);
+        },
+        &pause);
+    rig.module().setParameter(StereoReverb::RoomSize, 0.6f);
+    for (int b = 0; b < 60; ++b) {
+        Stereo s = effecttest::noise(256, 0.5f, uint32_t(40 + b));
+        rig.process(s, 0, 256, 0);
+    }
+    reverb.tail().setPausePoint(nullptr, nullptr);
+
+    EXPECT_EQ(pause.calls, 2);
+    EXPECT_FALSE(reverb.tail().busy());
+    for (int c = 0; c < 4; ++c) {
+        const ReverbAllpassChain& got = reverb.tail().chain(c);
+        const ReverbAllpassChain& want = expected.chain(c);
+        EXPECT_TRUE(std::equal(got.delays, got.delays + 6, want.delays)) << "chain " << c;
+    }
+}
+
 TEST(StereoReverb, APendingFadeKeepsTheModuleRunningThroughSilence)
 {
     EffectRig rig("StereoReverb");
