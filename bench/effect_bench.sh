@@ -55,6 +55,10 @@ sox_effect() {
         DeEsser) echo "compand 0.0001,0.0316 -90,-90,-30,-30,0,-30" ;;
         Maximizer) echo "compand 0.0001,0.105 -90,-90,-25,-25,0,-25 20 -90 0.000167" ;;
         SafetyLimiter) echo "compand 0.00316,1 -90,-90,-0.1,-0.1,0,-0.1" ;;
+        # The reverbs against sox's one reverb, at its defaults; the
+        # five-channel one against it on five channels.
+        StereoReverb|EconomyReverb|NonLinearReverb|SpringReverb) echo "reverb" ;;
+        SurroundReverb) echo "remix 1 2 1 2 1 reverb" ;;
         *) echo "" ;;
     esac
 }

@@ -20,6 +20,11 @@
 #include "modulation/VintageFlanger.h"
 #include "modulation/VintagePhaser.h"
 #include "modulation/VintageTremolo.h"
+#include "reverb/EconomyReverb.h"
+#include "reverb/NonLinearReverb.h"
+#include "reverb/SpringReverb.h"
+#include "reverb/StereoReverb.h"
+#include "reverb/SurroundReverb.h"
 
 namespace {
 
@@ -48,6 +53,12 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"DeEsser", &k7CreateModule<DeEsser>},
     {"Maximizer", &k7CreateModule<Maximizer>},
     {"SafetyLimiter", &k7CreateModule<SafetyLimiter>},
+    // Reverbs
+    {"EconomyReverb", &k7CreateModule<EconomyReverb>},
+    {"NonLinearReverb", &k7CreateModule<NonLinearReverb>},
+    {"SpringReverb", &k7CreateModule<SpringReverb>},
+    {"StereoReverb", &k7CreateModule<StereoReverb>},
+    {"SurroundReverb", &k7CreateModule<SurroundReverb>},
 };
 
 } // namespace

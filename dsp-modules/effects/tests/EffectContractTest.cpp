@@ -284,7 +284,10 @@ TEST_P(EffectContract, ChangesFromTheControlThreadWhileProcessingAreNotLost)
             EXPECT_EQ(m.getParameter(p), finalValue(p)) << p;
         return;
     }
-    const int memory = int(facts().memorySeconds * kRate) / block * block;
+    // The two modules' states converge as what the module remembers dies
+    // away: a compressor's gain, echoes, a reverb's tail of several seconds.
+    const double settleSeconds = std::max(facts().memorySeconds, facts().tailSeconds);
+    const int memory = int(settleSeconds * kRate) / block * block;
     for (int b = 0; b < memory / block; ++b) {
         Stereo s = slowSine(block, at);
         rig.process(s, 0, block, 0);

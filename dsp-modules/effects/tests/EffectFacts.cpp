@@ -62,6 +62,19 @@ const EffectFacts kFacts[] = {
     // two instances meet a steady tone with their segments placed
     // differently.
     {"Maximizer", 3.0, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, true},
+    // Reverbs. Their tails ring for seconds at the defaults (measured: 5.9
+    // to 6.4 s, NonLinearReverb 3.7 s) before the output stays under -120
+    // dB. Settings that the reverbs apply at once without a glide (widths,
+    // ambience and decay in StereoReverb and SurroundReverb, the feedback
+    // of EconomyReverb) and layout switches made at -40 dB of the wet
+    // signal (the others) step the output by up to about 3 % here.
+    {"EconomyReverb", 8.0, 0.03f, BlockSizes::Identical, 0.0f, false},
+    {"NonLinearReverb", 5.0, 0.05f, BlockSizes::Identical, 0.0f, false},
+    {"SpringReverb", 8.0, 0.03f, BlockSizes::Identical, 0.0f, false},
+    // The tails of these two drop tiny band-filter states at block ends;
+    // they answer 'K7zz' by lowering the running decay.
+    {"StereoReverb", 8.0, 0.05f, BlockSizes::Close, 1e-6f, true},
+    {"SurroundReverb", 8.0, 0.05f, BlockSizes::Close, 1e-6f, true},
 };
 
 } // namespace

@@ -1,0 +1,362 @@
+#include "reverb/NonLinearReverb.h"
+
+#include "K7Engine/EngineParameterTypes.h"
+#include "reverb/ReverbParameterTypes.h"
+#include "reverb/ReverbUnits.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+using k7types::percent;
+
+constexpr float kNonLinearMixDefault = 0.5f;
+
+constexpr ParameterDescriptor kNonLinearReverbParameters[] = {
+    {0, "DryDelay", 0, 0.0f, "Dry Delay", &nonLinearDryDelayType, nullptr, 0},
+    {1, "PreDelay", 0, 0.0f, "Pre-Delay", &nonLinearPreDelayType, nullptr, 0},
+    {2, "RevTime", 0, 0.5f, "Time", &nonLinearTimeType, nullptr, 0},
+    {3, "Diffusion", 0, 1.0f, "Diffusion", &percent, nullptr, 0},
+    {4, "LowCut", 0, 0.5f, "Low Cut", &reverbLowCutType, nullptr, 0},
+    {5, "HighCut", 0, 0.75f, "High Cut", &reverbHighCutType, nullptr, 0},
+    {6, "Width", 0, 0.5f, "Width", &percent, nullptr, 0},
+    {7, "Shape", 0, 0.0f, "Shape", &nonLinearShapeType, nullptr, 0},
+    {8, "Mix", 0, kNonLinearMixDefault, "Mix", &percent, nullptr, 0},
+};
+static_assert(sizeof(kNonLinearReverbParameters) / sizeof(kNonLinearReverbParameters[0])
+                  == NonLinearReverb::ParameterCount,
+              "one row per parameter");
+
+constexpr float kNonLinearSwitchLevel = 0.01f;
+
+// Reverse: seventeen stage lengths at 48 kHz - a run of five, a run of six
+// and a run of six, each growing by about 1.47 per stage.
+constexpr int kReverseLengths[17] = {479,  719,  1069, 1567, 2309, 503,  757,  1123, 1657,
+                                     2447, 3607, 659,  967,  1433, 2113, 3119, 4603};
+// Gated: the six diffusion stages at 48 kHz (scaled with the gate).
+constexpr int kGatedDiffusion[6] = {659, 971, 1433, 2113, 3119, 4603};
+
+// Gated rows: the gate multiplier m, the span (the gate at m = 1) and four
+// comb gaps, each gap a whole divisor of the span so that every comb sums
+// span / gap equal echoes.
+struct NonLinearGateRow
+{
+    int m;
+    int span;
+    int gaps[4];
+};
+constexpr NonLinearGateRow kGateRows[7] = {
+    {1, 1512, {378, 252, 216, 168}}, {1, 1680, {336, 280, 240, 210}}, {1, 2520, {504, 360, 315, 280}},
+    {1, 3465, {693, 495, 385, 315}}, {2, 2520, {504, 360, 315, 280}}, {2, 3465, {693, 495, 385, 315}},
+    {3, 2520, {504, 360, 315, 280}},
+};
+
+} // namespace
+
+NonLinearReverb::NonLinearReverb(qel::INode* parent, qvStreamInfo* streamInfo)
+    : K7Effect(parent, streamInfo), m_mixDefault(kNonLinearMixDefault)
+{
+    initParameters(kNonLinearReverbParameters, ParameterCount, ParameterCount);
+    NonLinearReverb::prepare(streamInfo);
+}
+
+NonLinearReverb::~NonLinearReverb() = default;
+
+bool NonLinearReverb::prepare(qvStreamInfo* info)
+{
+    K7Effect::prepare(info);
+    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const int q = std::max(2, int(1.65f * rate));
+    m_write = 0;
+    m_ringSize = q + 1;
+    m_ring.resize(m_ringSize, 0);
+    m_lineSize = 2 * q + 2;
+    m_line.resize(m_lineSize, 0);
+    m_lineWrite = 1;
+    tailLength = 2 * q + 1;
+    m_high1 = m_high2 = m_low = 0.0f;
+    m_dryChange.clear();
+    m_rebuild.clear();
+    for (int i = 0; i < ParameterCount; ++i)
+        apply(i);
+    m_mute.clear();
+    buildLayout();
+    // Fresh memory is silent already: no flush before the gate runs.
+    m_gateWait = 0;
+    updateDryDelay();
+    setGainTargets();
+    for (K7Ramp& g : m_gains)
+        g.snap();
+    return true;
+}
+
+void NonLinearReverb::setParameter(int index, float value)
+{
+    const float previous = getParameter(index);
+    qvDSP::setParameter(index, value);
+    const float v = getParameter(index);
+    if (index == DryDelay) {
+        m_dryChange.request();
+    } else if ((index == PreDelay || index == RevTime || index == Shape) && std::fabs(v - previous) > 0.001f) {
+        if (index == RevTime) {
+            const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+            m_mute.start(int(v * 1.2f * rate));
+        }
+        m_rebuild.request();
+    }
+    apply(index);
+}
+
+void NonLinearReverb::apply(int index)
+{
+    const float v = getParameter(index);
+    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    auto corner = [&](const qvParameterTypeExp& type) { return k7ShapeParameter(type.toValue(v) / rate); };
+    switch (index) {
+    case LowCut: m_cLow = corner(reverbLowCutType); break;
+    case HighCut: m_cHigh = v > 0.99f ? 1.0f : corner(reverbHighCutType); break;
+    case Width:
+        m_widthTarget = 0.5f - 0.5f * v;
+        apply(Mix);
+        break;
+    case Mix:
+        m_dryTarget = 1.0f - v * v;
+        m_wetTarget = (v < 0.5f ? 2.0f * v * v : v) * (0.1f - 0.04f * getParameter(Width));
+        break;
+    default: break; // the delays, Time, Diffusion and Shape are read where they act
+    }
+}
+
+bool NonLinearReverb::setData(int id, const void* data, int length)
+{
+    if (uint32_t(id) == qvFourCC("TRCC")) {
+        m_mixDefault.makeWet();
+        m_mixDefault.setWet(*this, Mix);
+        return true;
+    }
+    return K7Effect::setData(id, data, length);
+}
+
+int NonLinearReverb::resetToDefaults()
+{
+    const int count = K7Effect::resetToDefaults();
+    storeValue(Mix, m_mixDefault.value());
+    return count;
+}
+
+void NonLinearReverb::updateDryDelay()
+{
+    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float ms = nonLinearDryDelayType.toValue(getParameter(DryDelay));
+    m_dryDelay = std::min(m_lineSize - 2, 2 * int(ms * 0.001f * rate));
+}
+
+void NonLinearReverb::buildLayout()
+{
+    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float preDelayMs = nonLinearPreDelayType.toValue(getParameter(PreDelay));
+    m_preDelay = std::min(m_lineSize - 2, 2 * int(preDelayMs * 0.001f * rate));
+    m_mode = getParameter(Shape) >= 0.5f ? Mode::Reverse : Mode::Gated;
+    const float time = getParameter(RevTime);
+    auto add = [this](int at, int length) {
+        at += length;
+        return at >= m_ringSize ? at % m_ringSize : at;
+    };
+    if (m_mode == Mode::Reverse) {
+        const float t = std::max(time, 0.04f);
+        const float scale = 2.5f * t * t * rate * kReverbK48;
+        m_offsets[0] = 0;
+        for (int k = 0; k < 17; ++k)
+            m_offsets[k + 1] = add(m_offsets[k], int(scale * float(kReverseLengths[k])));
+        m_gate = 0;
+        m_gateWait = 0;
+        return;
+    }
+    const float g = 0.716f * time * time * rate;
+    const int samples = int(g);
+    NonLinearGateRow row;
+    if (g > 7560.0f) {
+        row = kGateRows[2];
+        row.m = samples / 2520;
+    } else {
+        row = kGateRows[std::min(6, samples / 1100)];
+    }
+    const float scale = std::max(0.005f, float(row.m) * 0.1f * rate * kReverbK48);
+    // The gate restarts from an empty comb: p0 at the write index.
+    m_offsets[0] = 0;
+    for (int k = 0; k < 6; ++k)
+        m_offsets[k + 1] = add(m_offsets[k], int(scale * float(kGatedDiffusion[k])));
+    m_offsets[7] = add(m_offsets[6], row.m * row.span);
+    for (int k = 0; k < 4; ++k)
+        m_offsets[8 + k] = add(m_offsets[7 + k], row.m * row.gaps[k]);
+    m_gate = row.m * row.span;
+    // The gate runs once the last comb segment has passed the write point:
+    // by then the combs hold only the zeros written meanwhile.
+    m_gateWait = m_offsets[10] + 1;
+}
+
+void NonLinearReverb::setGainTargets()
+{
+    m_gains[Dry].target = m_dryChange.pending() ? 0.0f : m_dryTarget.get();
+    m_gains[Wet].target = m_rebuild.pending() || m_mute.active() ? 0.0f : m_wetTarget.get();
+    const float width = m_widthTarget;
+    m_gains[Spread].target = m_mode == Mode::Reverse ? 0.33f - 0.66f * width : width;
+}
+
+void NonLinearReverb::process(float** in, float** out, int frames, unsigned* flags, int offset)
+{
+    unsigned none = 0;
+    unsigned& f = flags ? *flags : none;
+    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
+        return;
+    const bool inputSilent = (f & qelPlugin::InputSilent) != 0;
+    if (inputSilent && tailCountdown <= 0) {
+        // Nothing sounds, so there is nothing to fade or to hide: pending
+        // delays and layouts switch at once and the mute is over.
+        f |= qelPlugin::OutputSilent;
+        if (m_dryChange.take())
+            updateDryDelay();
+        if (m_rebuild.take()) {
+            buildLayout();
+            m_gateWait = 0; // the combs hold only what has died away
+        }
+        m_mute.clear();
+        setGainTargets();
+        for (K7Ramp& g : m_gains)
+            g.snap();
+        return;
+    }
+    k7BeginEffectBlock(*this, f, frames);
+
+    if (m_dryChange.pending() && m_gains[Dry].current < kNonLinearSwitchLevel && m_dryChange.take())
+        updateDryDelay();
+    if (m_rebuild.pending() && m_gains[Wet].current < kNonLinearSwitchLevel && m_rebuild.take())
+        buildLayout();
+    m_mute.elapse(frames);
+    setGainTargets();
+    for (K7Ramp& g : m_gains)
+        g.begin(smoothingStep);
+
+    if (m_mode == Mode::Reverse)
+        render<Mode::Reverse>(in[0] + offset, in[1] + offset, out[0] + offset, out[1] + offset, frames);
+    else
+        render<Mode::Gated>(in[0] + offset, in[1] + offset, out[0] + offset, out[1] + offset, frames);
+
+    if (inputSilent && !K7Effect::isSilent(out, frames, offset, 2))
+        tailCountdown = tailLength;
+}
+
+template <NonLinearReverb::Mode M>
+void NonLinearReverb::render(const float* inL, const float* inR, float* outL, float* outR, int n)
+{
+    constexpr bool reverse = M == Mode::Reverse;
+    constexpr int used = reverse ? 18 : 12;
+    float* const line = m_line.data;
+    const int lineSize = m_lineSize;
+    int wF = m_lineWrite;
+    auto wrapSlot = [lineSize](int s) { return s >= lineSize ? s - lineSize : s; };
+    int r = wrapSlot(wF + m_preDelay);
+    int e = wrapSlot(wF + m_dryDelay);
+
+    float* const ring = m_ring.data;
+    const int ringSize = m_ringSize;
+    int w = m_write;
+    int o[Positions];
+    std::copy(m_offsets, m_offsets + Positions, o);
+    int gateWait = m_gateWait;
+
+    const float t = 0.4f + 0.6f * getParameter(Diffusion);
+    const float inputGain = reverse ? 8.0f : 2.0f;
+    const float cHigh = m_cHigh, cLow = m_cLow;
+    float k1 = m_high1, k2 = m_high2, lc = m_low;
+    K7Ramp& dry = m_gains[Dry];
+    K7Ramp& wet = m_gains[Wet];
+    K7Ramp& spread = m_gains[Spread];
+    float gd = dry.current, gw = wet.current, gs = spread.current;
+
+    for (int i = 0; i < n; ++i) {
+        line[wF] = inL[i];
+        line[wF - 1] = inR[i];
+        wF = wF == 1 ? lineSize - 1 : wF - 2;
+        const float s = line[r] + line[r - 1];
+        r = r == 1 ? lineSize - 1 : r - 2;
+        k1 += cHigh * (s * inputGain + k7DenormalGuard - k1);
+        k2 += cHigh * (k1 - k2);
+        lc += cLow * (k2 - lc);
+        float u = k2 - lc + k7DenormalGuard;
+        gd += dry.increment;
+        gw += wet.increment;
+        gs += spread.increment;
+
+        int p[Positions];
+        for (int k = 0; k < used; ++k) {
+            const int at = w + o[k];
+            p[k] = at >= ringSize ? at - ringSize : at;
+        }
+        // Allpass stage: write at a, read at b.
+        auto stage = [ring](int a, int b, float c, float x) {
+            const float y = ring[b] - c * x;
+            ring[a] = x + c * y;
+            return y;
+        };
+        float wetL = 0.0f, wetR = 0.0f;
+        if (reverse) {
+            static constexpr float kFirst[5] = {0.69f, 0.59f, 0.49f, 0.39f, 0.29f};
+            static constexpr float kSecond[6] = {0.64f, 0.54f, 0.44f, 0.34f, 0.24f, 0.14f};
+            static constexpr float kThird[5] = {0.59f, 0.49f, 0.39f, 0.29f, 0.19f};
+            float y4 = 0.0f;
+            for (int k = 0; k < 5; ++k) {
+                if (k == 4)
+                    y4 = u;
+                u = stage(p[k], p[k + 1], kFirst[k] * t, u);
+            }
+            const float y5 = u;
+            for (int k = 0; k < 6; ++k)
+                u = stage(p[5 + k], p[6 + k], kSecond[k] * t, u);
+            const float y11 = u;
+            ring[p[11]] = y4 + 0.69f * t * y5;
+            u = ring[p[12]] - 0.69f * t * y5;
+            for (int k = 0; k < 5; ++k)
+                u = stage(p[12 + k], p[13 + k], kThird[k] * t, u);
+            const float y16 = u;
+            wetL = y11 - gs * y16;
+            wetR = 1.155f * (y11 + gs * y16);
+        } else {
+            static constexpr float kDiffusion[6] = {0.69f, 0.59f, 0.49f, 0.39f, 0.29f, 0.19f};
+            for (int k = 0; k < 6; ++k)
+                u = stage(p[k], p[k + 1], kDiffusion[k] * t, u);
+            if (gateWait == 0) {
+                ring[p[6]] = u;
+                const float d = u - ring[p[7]];
+                const float c1 = d + ring[p[8]];
+                const float c2 = d + ring[p[9]];
+                const float c3 = d + ring[p[10]];
+                const float c4 = d + ring[p[11]];
+                ring[p[7]] = c1;
+                ring[p[8]] = c2;
+                ring[p[9]] = c3;
+                ring[p[10]] = c4;
+                wetL = c1 - c2 + c4 - gs * (c4 - c3);
+                wetR = c1 - c2 + c3 + gs * (c4 - c3);
+            } else {
+                ring[p[6]] = 0.0f;
+                --gateWait;
+            }
+        }
+        w = w == 0 ? ringSize - 1 : w - 1;
+
+        outL[i] = gd * line[e] + gw * wetL;
+        outR[i] = gd * line[e - 1] + gw * wetR;
+        e = e == 1 ? lineSize - 1 : e - 2;
+    }
+    m_lineWrite = wF;
+    m_write = w;
+    m_gateWait = gateWait;
+    m_high1 = k1;
+    m_high2 = k2;
+    m_low = lc;
+    dry.current = gd;
+    wet.current = gw;
+    spread.current = gs;
+}

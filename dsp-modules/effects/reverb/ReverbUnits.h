@@ -1,0 +1,568 @@
+#pragma once
+// The two units of the algorithmic reverbs, for any number of channels:
+// ReverbReflections<Lines> (the early reflections and the tail's feed) and
+// ReverbTailCore<Chains> (the settings, the structural fade and the chain
+// step of the tail; each reverb writes its own feedback network on top).
+//
+// Structural settings (delays, room type and length, room size, density)
+// reach the audio thread through ReverbChangeCount and ReverbFade (see
+// ReverbBlocks.h); before `prepared` is set (construction, and while the
+// module's prepare re-applies its parameters) they apply at once.
+
+#include "reverb/ReverbBlocks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+/// One reflection of a room type: its time in milliseconds and its gain.
+struct ReverbRoomTap
+{
+    float ms;
+    float gain;
+};
+
+/// The number of room types after "Off".
+constexpr int kReverbRoomTypes = 15;
+
+template <int Lines>
+class ReverbReflections
+{
+public:
+    static constexpr int Taps = ReverbTapLine::Taps;
+    /// One room type: each line's eight reflections.
+    using Room = ReverbRoomTap[Lines][Taps];
+
+    /// rooms: kReverbRoomTypes rows, for types 1 ... 15.
+    explicit ReverbReflections(const Room* rooms) : m_rooms(rooms) { prepare(44100.0f); }
+
+    /// Clears all memory and applies pre-delay 0, reverb delay 0, length 1
+    /// and type Off; then the unit is prepared.
+    void prepare(float rate)
+    {
+        m_rate = reverbDelayRate(rate);
+        // One more than 0.5 s: the longest pre-delay plus the longest room.
+        const int length = 2 - int(double(m_rate) * double(kReverbK48) * -24000.0);
+        for (ReverbTapLine& line : m_lines)
+            line.prepare(length);
+        m_fade.reset(m_rate);
+        m_count.pending.store(0, std::memory_order_relaxed);
+        m_count.applied = 0;
+        m_count.hold.store(false, std::memory_order_relaxed);
+        m_active = true;
+        m_prepared = false;
+        setPreDelay(0.0f);
+        setReverbDelay(0.0f);
+        m_length = 1.0f;
+        setType(0);
+        m_prepared = true;
+    }
+    /// Cleared while the module re-applies its parameters.
+    void setPrepared(bool prepared) { m_prepared = prepared; }
+    float rate() const { return m_rate; }
+
+    void setPreDelay(float v)
+    {
+        change([&] {
+            for (ReverbTapLine& line : m_lines)
+                line.pending.base = delaySamples(v, line);
+        });
+    }
+    void setReverbDelay(float v)
+    {
+        change([&] {
+            for (ReverbTapLine& line : m_lines)
+                line.pending.feed = delaySamples(v, line);
+        });
+    }
+    /// 0 is Off; 1 ... 15 the room types.
+    void setType(int type)
+    {
+        m_type = type;
+        change([&] { writeTaps(); });
+    }
+    void setLength(float v)
+    {
+        m_length = v;
+        change([&] { writeTaps(); });
+    }
+
+    /// Audio thread: a change waits or a fade runs.
+    bool busy() const { return m_fade.running() || m_count.waiting(); }
+    /// Whether the applied room type has reflections.
+    bool active() const { return m_active; }
+
+    /// Writes feeds[l][0..n) into the lines and replaces it with the tail's
+    /// feed; when active, writes the reflections into reflections[l].
+    void process(float* const* feeds, float* const* reflections, int n)
+    {
+        if (m_fade.running()) {
+            processFading(feeds, reflections, n);
+        } else {
+            for (int l = 0; l < Lines; ++l) {
+                if (m_active)
+                    runLine<true>(m_lines[l], feeds[l], reflections[l], n);
+                else
+                    runLine<false>(m_lines[l], feeds[l], nullptr, n);
+            }
+        }
+        endBlock();
+    }
+
+    const ReverbTapLine& line(int l) const { return m_lines[l]; }
+
+    /// Test-only pause point: called by every setter of a prepared unit
+    /// after it has written its pending values and before it publishes
+    /// them, with the hold flag raised, so that a test can run audio blocks
+    /// right there.
+    void setPausePoint(void (*pause)(void*), void* context)
+    {
+        m_pause = pause;
+        m_pauseContext = context;
+    }
+
+private:
+    int delaySamples(float v, const ReverbTapLine& line) const
+    {
+        // 249 ms at the top of the travel.
+        const int d = int(m_rate * 0.249f * v * v);
+        return std::min(line.length - 1, std::max(0, d));
+    }
+
+    void writeTaps()
+    {
+        const bool on = m_type >= 1 && m_type <= kReverbRoomTypes;
+        const double scale = double(m_rate) * 0.001 * double(m_length * 0.99f + 0.01f);
+        for (int l = 0; l < Lines; ++l) {
+            ReverbTapLine::Pending& p = m_lines[l].pending;
+            for (int k = 0; k < Taps; ++k) {
+                const ReverbRoomTap tap = on ? m_rooms[m_type - 1][l][k] : ReverbRoomTap{0.0f, 0.0f};
+                p.offsets[k] = int(double(tap.ms) * scale);
+                p.gains[k] = tap.gain;
+            }
+            p.active = on;
+        }
+    }
+
+    // Once prepared, a setter writes under the hold flag and bumps the
+    // count; the audio thread switches at its next fade midpoint.
+    template <class Write>
+    void change(Write write)
+    {
+        if (!m_prepared) {
+            write();
+            applyPending();
+            m_count.applied = m_count.pending.load(std::memory_order_relaxed);
+            return;
+        }
+        m_count.hold.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        write();
+        if (m_pause)
+            m_pause(m_pauseContext);
+        m_count.pending.fetch_add(1, std::memory_order_release);
+        m_count.hold.store(false, std::memory_order_release);
+    }
+
+    void applyPending()
+    {
+        for (ReverbTapLine& line : m_lines)
+            line.apply();
+        m_active = m_lines[0].active;
+    }
+
+    // A copy counts only when no setter was writing before or after it.
+    bool tryApply()
+    {
+        if (m_count.hold.load(std::memory_order_acquire))
+            return false;
+        const unsigned count = m_count.pending.load(std::memory_order_acquire);
+        applyPending();
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (m_count.hold.load(std::memory_order_relaxed)
+            || m_count.pending.load(std::memory_order_relaxed) != count)
+            return false;
+        m_count.applied = count;
+        return true;
+    }
+
+    void endBlock()
+    {
+        if (!m_fade.running()) {
+            if (m_count.waiting() && !m_count.hold.load(std::memory_order_relaxed))
+                m_fade.startFadeOut();
+        } else if (m_fade.atMidpoint()) {
+            // Held: stay silent and try again at the next block end.
+            if (tryApply())
+                m_fade.startFadeIn();
+        } else {
+            m_fade.endBlock();
+        }
+    }
+
+    template <bool Active>
+    static void runLine(ReverbTapLine& line, float* feed, float* reflections, int n)
+    {
+        float* const ring = line.ring.data;
+        const int size = line.length;
+        int w = line.write;
+        int reads[Taps + 1];
+        float gains[Taps];
+        for (int k = 0; k <= Taps; ++k)
+            reads[k] = line.reads[k];
+        for (int k = 0; k < Taps; ++k)
+            gains[k] = line.gains[k];
+        for (int i = 0; i < n; ++i) {
+            ring[w] = feed[i];
+            int r = w + reads[0];
+            r -= r >= size ? size : 0;
+            feed[i] = ring[r];
+            if (Active) {
+                float sum = 0.0f;
+                for (int k = 0; k < Taps; ++k) {
+                    int t = w + reads[k + 1];
+                    t -= t >= size ? size : 0;
+                    sum += gains[k] * ring[t];
+                }
+                reflections[i] = sum;
+            }
+            w = w == 0 ? size - 1 : w - 1;
+        }
+        line.write = w;
+    }
+
+    void processFading(float* const* feeds, float* const* reflections, int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            const float g = m_fade.step();
+            for (int l = 0; l < Lines; ++l) {
+                ReverbTapLine& line = m_lines[l];
+                float* const ring = line.ring.data;
+                const int size = line.length;
+                const int w = line.write;
+                ring[w] = feeds[l][i];
+                auto at = [&](int offset) {
+                    const int r = w + offset;
+                    return ring[r >= size ? r - size : r];
+                };
+                feeds[l][i] = g * at(line.reads[0]);
+                if (m_active) {
+                    float sum = 0.0f;
+                    for (int k = 0; k < Taps; ++k)
+                        sum += line.gains[k] * at(line.reads[k + 1]);
+                    reflections[l][i] = g * sum;
+                }
+                line.write = w == 0 ? size - 1 : w - 1;
+            }
+        }
+    }
+
+    const Room* m_rooms;
+    ReverbTapLine m_lines[Lines];
+    ReverbFade m_fade{0.0f};
+    ReverbChangeCount m_count;
+    float m_rate = 44100.0f;
+    // Control-thread copies the tap sets are computed from.
+    int m_type = 0;
+    float m_length = 1.0f;
+    bool m_active = true;
+    // Cleared and set by prepare, read by the setters.
+    K7Relaxed<bool> m_prepared{false};
+    void (*m_pause)(void*) = nullptr;
+    void* m_pauseContext = nullptr;
+};
+
+/// The tail's chains seen by the sample loop: plain locals the compiler can
+/// keep in registers, copied in at block start and back at block end.
+///
+/// The stages form one long recursion per sample (y_j = v_j - g_j y_(j-1)),
+/// and the next sample's chain inputs wait for this sample's outputs. So
+/// the step splits each stage output into a part that does not wait for
+/// the input, P_j (from the ring reads alone: P_1 = v_1, P_j = v_j - g_j
+/// P_(j-1)), and the input's share, G_j u with G_j the product of -g_1 ...
+/// -g_j: y_j = P_j + G_j u. The reads are made before the input is known,
+/// and the input reaches the output through one multiply and one add.
+struct ReverbChainView
+{
+    static constexpr int Stages = ReverbAllpassChain::Stages;
+
+    float* rings;
+    float g[Stages];
+    float through[Stages]; // G_j
+    int32_t d[Stages];     // delays, in floats of the interleaved block
+    int32_t end;           // size x 6
+    int32_t write;         // position x 6
+    float mid;
+
+    explicit ReverbChainView(const ReverbAllpassChain& c)
+        : rings(c.rings.data), end(c.size * Stages), write(c.write * Stages), mid(c.mid)
+    {
+        float product = 1.0f;
+        for (int j = 0; j < Stages; ++j) {
+            g[j] = c.coefficients[j];
+            d[j] = c.delays[j] * Stages + j;
+            product *= -g[j];
+            through[j] = product;
+        }
+    }
+    void storeTo(ReverbAllpassChain& c) const
+    {
+        c.write = write / Stages;
+        c.mid = mid;
+    }
+
+    /// The ring reads' share of each stage output, P_j; faded, every read
+    /// is scaled by the fade gain.
+    template <bool Faded>
+    void read(float* p, float fade) const
+    {
+        const int w = write;
+        float acc = 0.0f;
+#pragma GCC unroll 6
+        for (int j = 0; j < Stages; ++j) {
+            int at = w + d[j];
+            at -= at >= end ? end : 0;
+            float v = rings[at];
+            if (Faded)
+                v *= fade;
+            acc = j == 0 ? v : v - g[j] * acc;
+            p[j] = acc;
+        }
+    }
+
+    /// Completes the sample for the stage-1 input u (denormal guard, and
+    /// while fading the fade gain, applied by the caller) and the reads'
+    /// shares p; answers the chain output.
+    float finish(float u, const float* p)
+    {
+        const int w = write;
+        float in = u;
+        float y = 0.0f;
+#pragma GCC unroll 6
+        for (int j = 0; j < Stages; ++j) {
+            y = p[j] + through[j] * u;
+            rings[w + j] = in + g[j] * y;
+            in = y;
+            if (j == 2)
+                mid = y;
+        }
+        write = w == 0 ? end - Stages : w - Stages;
+        return y;
+    }
+};
+
+/// The denormal guard at every chain input.
+constexpr float kReverbChainGuard = 1e-18f;
+
+/// A bank of one-pole filters, one per chain, sharing their coefficients.
+template <int Chains>
+struct ReverbFilterBank
+{
+    float x1[Chains] = {};
+    float y1[Chains] = {};
+
+    void clear()
+    {
+        std::fill(x1, x1 + Chains, 0.0f);
+        std::fill(y1, y1 + Chains, 0.0f);
+    }
+    /// Outputs too small to matter are dropped, so they never turn denormal.
+    void flush()
+    {
+        for (float& y : y1) {
+            if (std::fabs(y) < 1e-15f)
+                y = 0.0f;
+        }
+    }
+};
+
+/// What the tails of both reverbs share: the chains, their structure
+/// (density and room size, changed through a fade), the decay bands and the
+/// ambience balance.
+template <int Chains>
+class ReverbTailCore
+{
+public:
+    static constexpr int Stages = ReverbAllpassChain::Stages;
+    /// Stage delays at 48 kHz and room size 100 %, per chain.
+    using DelayTable = int32_t[Chains][Stages];
+
+    explicit ReverbTailCore(const DelayTable& delays) : m_table(delays) { prepare(44100.0f); }
+
+    /// Clears all memory; density 1, room size 1, ambience balanced, the
+    /// decay inputs at their middles and the band filters at 0.01 and 0.9.
+    void prepare(float rate)
+    {
+        m_rate = reverbDelayRate(rate);
+        for (int c = 0; c < Chains; ++c) {
+            // One more than the longest stage delay at room size 100 %.
+            const int size = 2 - int(double(m_rate) * double(kReverbK48) * -double(m_table[c][Stages - 1]));
+            m_chains[c].prepare(size);
+            m_outputs[c] = 0.0f;
+        }
+        m_low.clear();
+        m_high.clear();
+        m_fade.reset(m_rate);
+        m_count.pending.store(0, std::memory_order_relaxed);
+        m_count.applied = 0;
+        m_prepared = false;
+        setDensity(1.0f);
+        setRoomSize(1.0f);
+        m_ambienceDirect = reverbMixCurve(0.5f);
+        m_ambienceDelayed = reverbMixCurve(0.5f);
+        m_revTime = 0.5f;
+        m_revTimeLow = 0.5f;
+        m_revTimeHigh = 0.5f;
+        updateDecay();
+        setLowBand(0.01f);
+        setHighBand(0.9f);
+        m_prepared = true;
+    }
+    void setPrepared(bool prepared) { m_prepared = prepared; }
+
+    void setDensity(float v)
+    {
+        m_pendingDensity = v;
+        changed();
+    }
+    void setRoomSize(float v)
+    {
+        m_pendingRoom = v;
+        changed();
+    }
+    void setRevTime(float v)
+    {
+        m_revTime = v;
+        updateDecay();
+    }
+    void setRevTimeLow(float v)
+    {
+        m_revTimeLow = v;
+        updateDecay();
+    }
+    void setRevTimeHigh(float v)
+    {
+        m_revTimeHigh = v;
+        updateDecay();
+    }
+    void setAmbience(float v)
+    {
+        m_ambienceDirect = reverbMixCurve(v);
+        m_ambienceDelayed = reverbMixCurve(1.0f - v);
+    }
+    /// Frequencies as fractions of Nyquist.
+    void setLowBand(float f) { setPole(m_lowA1, m_lowB0, ReverbOnePole::lowPass(f)); }
+    void setHighBand(float f) { setPole(m_highA1, m_highB0, ReverbOnePole::highPass(f)); }
+
+    bool busy() const { return m_fade.running() || m_count.waiting(); }
+    float rate() const { return m_rate; }
+    const ReverbAllpassChain& chain(int c) const { return m_chains[c]; }
+
+    /// Test-only pause point: called on the audio thread at a fade midpoint
+    /// between reading the pending count and reading the pending values.
+    void setPausePoint(void (*pause)(void*), void* context)
+    {
+        m_pause = pause;
+        m_pauseContext = context;
+    }
+    /// The full-band loop gain factor (0.7 x Rev Time).
+    float mainGain() const { return m_main; }
+
+protected:
+    // Once prepared, the chains switch at the next fade midpoint.
+    void changed()
+    {
+        if (!m_prepared) {
+            applyStructure(m_pendingDensity, m_pendingRoom);
+            m_count.applied = m_count.pending.load(std::memory_order_relaxed);
+            return;
+        }
+        m_count.pending.fetch_add(1, std::memory_order_release);
+    }
+
+    void applyStructure(float density, float room)
+    {
+        static constexpr float kStageShares[Stages] = {0.7f, 0.6f, 0.5f, 0.4f, 0.3f, 0.2f};
+        const double s = double(room * 0.99f + 0.01f) * double(m_rate) * double(kReverbK48);
+        for (ReverbAllpassChain& chain : m_chains) {
+            const int c = int(&chain - m_chains);
+            for (int j = 0; j < Stages; ++j) {
+                chain.coefficients[j] = density * kStageShares[j];
+                const int d = 1 + int(s * double(m_table[c][j]));
+                chain.delays[j] = std::min(chain.size - 1, std::max(1, d));
+            }
+        }
+    }
+
+    // Main gain 0.7 x Rev Time; each band's extra gain takes the band's loop
+    // gain from 0 (at -100 %) to the 0.7 maximum (at +100 %).
+    void updateDecay()
+    {
+        const float rt = m_revTime;
+        auto band = [rt](float v) {
+            const float depth = 0.7f * 2.0f * (v - 0.5f);
+            return v > 0.5f ? depth * (1.0f - rt) : depth * rt;
+        };
+        m_main = 0.7f * rt;
+        m_lowGain = band(m_revTimeLow);
+        m_highGain = band(m_revTimeHigh);
+    }
+
+    static void setPole(K7Relaxed<float>& a1, K7Relaxed<float>& b0, ReverbOnePole p)
+    {
+        a1 = p.a1;
+        b0 = p.b0;
+    }
+
+    /// Block end: starts, switches or ends the structural fade; drops tiny
+    /// band-filter outputs.
+    void endBlock()
+    {
+        if (!m_fade.running()) {
+            if (m_count.waiting())
+                m_fade.startFadeOut();
+        } else if (m_fade.atMidpoint()) {
+            // The count first: a change written after this read bumps the
+            // count past it and gets a switch of its own.
+            const unsigned count = m_count.pending.load(std::memory_order_acquire);
+            if (m_pause)
+                m_pause(m_pauseContext);
+            applyStructure(m_pendingDensity, m_pendingRoom);
+            m_count.applied = count;
+            m_fade.startFadeIn();
+        } else {
+            m_fade.endBlock();
+        }
+        m_low.flush();
+        m_high.flush();
+    }
+
+    const DelayTable& m_table;
+    ReverbAllpassChain m_chains[Chains];
+    float m_outputs[Chains] = {};
+    ReverbFilterBank<Chains> m_low;
+    ReverbFilterBank<Chains> m_high;
+    ReverbFade m_fade{0.00001f};
+    ReverbChangeCount m_count;
+    float m_rate = 44100.0f;
+    // Cleared and set by prepare, read by the setters.
+    K7Relaxed<bool> m_prepared{false};
+
+    // Written by the setters, read by the audio thread.
+    K7Relaxed<float> m_pendingDensity{1.0f};
+    K7Relaxed<float> m_pendingRoom{1.0f};
+    K7Relaxed<float> m_revTime{0.5f};
+    K7Relaxed<float> m_revTimeLow{0.5f};
+    K7Relaxed<float> m_revTimeHigh{0.5f};
+    K7Relaxed<float> m_main{0.35f};
+    K7Relaxed<float> m_lowGain{0.0f};
+    K7Relaxed<float> m_highGain{0.0f};
+    K7Relaxed<float> m_ambienceDirect{0.70625f};
+    K7Relaxed<float> m_ambienceDelayed{0.70625f};
+    K7Relaxed<float> m_lowA1{0.0f};
+    K7Relaxed<float> m_lowB0{0.0f};
+    K7Relaxed<float> m_highA1{0.0f};
+    K7Relaxed<float> m_highB0{0.0f};
+    void (*m_pause)(void*) = nullptr;
+    void* m_pauseContext = nullptr;
+};

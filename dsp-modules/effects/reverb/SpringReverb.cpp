@@ -1,0 +1,357 @@
+#include "reverb/SpringReverb.h"
+
+#include "K7Engine/EngineParameterTypes.h"
+#include "reverb/ReverbParameterTypes.h"
+#include "reverb/SpringTables.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+using k7types::percent;
+
+constexpr float kSpringMixDefault = 0.5f;
+
+constexpr ParameterDescriptor kSpringReverbParameters[] = {
+    {0, "PreDelay", 0, 0.1f, "Pre Delay", &springPreDelayType, nullptr, 0},
+    {1, "RevTime", 0, 0.6f, "Time", &springTimeType, nullptr, 0},
+    {2, "LowCut", 0, 0.5f, "Low Cut", &reverbLowCutType, nullptr, 0},
+    {3, "Diffusion", 0, 1.0f, "Diffusion", &percent, nullptr, 0},
+    {4, "Width", 0, 0.0f, "Width", &percent, nullptr, 0},
+    {5, "Mix", 0, kSpringMixDefault, "Mix", &percent, nullptr, 0},
+};
+static_assert(sizeof(kSpringReverbParameters) / sizeof(kSpringReverbParameters[0])
+                  == SpringReverb::ParameterCount,
+              "one row per parameter");
+
+// The wet signal must be this quiet before the pre-delay jumps.
+constexpr float kSpringSwitchLevel = 0.0001f;
+// The network's lines shrink by this ratio one after the other.
+constexpr float kSpringRatio = 0.72f;
+
+// Four floats in one SSE register (the compiler's vector extension).
+typedef float SpringFloats __attribute__((vector_size(16)));
+
+// The convolution's dot product, eight products at a time in two
+// independent sums (a plain loop would add one product after the other,
+// since float sums may not be reordered).
+float springDot(const float* coefficients, const float* history, int taps)
+{
+    SpringFloats sum0 = {0.0f, 0.0f, 0.0f, 0.0f};
+    SpringFloats sum1 = sum0;
+    int k = 0;
+    for (; k + 8 <= taps; k += 8) {
+        SpringFloats c0, c1, h0, h1;
+        std::memcpy(&c0, coefficients + k, sizeof c0);
+        std::memcpy(&c1, coefficients + k + 4, sizeof c1);
+        std::memcpy(&h0, history + k, sizeof h0);
+        std::memcpy(&h1, history + k + 4, sizeof h1);
+        sum0 += c0 * h0;
+        sum1 += c1 * h1;
+    }
+    const SpringFloats sum = sum0 + sum1;
+    float total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    for (; k < taps; ++k)
+        total += coefficients[k] * history[k];
+    return total;
+}
+
+} // namespace
+
+SpringReverb::SpringReverb(qel::INode* parent, qvStreamInfo* streamInfo)
+    : K7Effect(parent, streamInfo), m_mixDefault(kSpringMixDefault)
+{
+    initParameters(kSpringReverbParameters, ParameterCount, ParameterCount);
+    SpringReverb::prepare(streamInfo);
+}
+
+SpringReverb::~SpringReverb() = default;
+
+bool SpringReverb::prepare(qvStreamInfo* info)
+{
+    K7Effect::prepare(info);
+    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const int r = std::max(2, int(0.65f * rate));
+    m_ringSize = r + 1;
+    m_ring.resize(m_ringSize, 0);
+    m_write = 0;
+    tailLength = r;
+    const int l = std::max(2, int(0.2f * rate));
+    m_lineSize = l + 1;
+    for (K7FloatBuffer& line : m_lines)
+        line.resize(m_lineSize, 0);
+    m_lineWrite = 0;
+    m_shelf = 0.0f;
+    std::fill(m_feedback, m_feedback + 4, 0.0f);
+    m_damping = k7ShapeParameter(2500.0f / rate);
+    for (AllpassCrossover* x : {&m_bandLimit, &m_smoothing}) {
+        x->reset();
+        x->setFrequency(11000.0f / rate);
+    }
+    std::fill(m_history, m_history + History + MaxTaps, 0.0f);
+    m_historyIndex = 1;
+    m_countdown = 1;
+    m_held = 0.0f;
+    // The response was taken at a third of 48 and of 44.1 kHz; higher rates
+    // decimate further, by the powers of two that bring them back there.
+    float firRate = rate;
+    m_decimation = 3;
+    while (firRate > 64000.0f) {
+        firRate *= 0.5f;
+        m_decimation *= 2;
+    }
+    if (firRate > 46000.0f) {
+        m_coefficients = kSpringResponse266;
+        m_taps = 266;
+    } else {
+        m_coefficients = kSpringResponse244;
+        m_taps = 244;
+    }
+    m_preDelayChange.clear();
+    m_mute.clear();
+    for (int i = 0; i < ParameterCount; ++i)
+        apply(i);
+    setWetTarget();
+    for (K7Ramp& g : m_ramps)
+        g.snap();
+    updatePreDelay();
+    return true;
+}
+
+void SpringReverb::setParameter(int index, float value)
+{
+    const float previous = getParameter(index);
+    qvDSP::setParameter(index, value);
+    if (index == PreDelay && std::fabs(getParameter(index) - previous) > 0.001f) {
+        const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+        m_mute.start(int(0.1f * rate));
+        m_preDelayChange.request();
+    }
+    apply(index);
+}
+
+void SpringReverb::apply(int index)
+{
+    const float v = getParameter(index);
+    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    switch (index) {
+    case RevTime:
+        // The displayed seconds are nominal: the network's feedback is what
+        // the control moves.
+        m_ramps[Feedback].target = 0.4f * v + 0.5f;
+        apply(Diffusion);
+        break;
+    case LowCut: {
+        // A corner of 100 to 1100 Hz; the shelf lifts (+3) the lows at 0,
+        // is flat at the middle and takes them out (-1) at the top.
+        m_ramps[ShelfCorner].target = k7ShapeParameter((100.0f + 1000.0f * v * v) / rate);
+        const float d = 1.0f - v;
+        m_ramps[ShelfMix].target = 4.0f * d * d - 1.0f;
+        break;
+    }
+    case Diffusion:
+        m_ramps[AllpassA].target = 0.5f * v;
+        m_ramps[AllpassB].target = (0.25f + 0.15f * getParameter(RevTime)) * (1.0f + v);
+        break;
+    case Width:
+        m_ramps[Spread].target = 0.5f - 0.5f * v;
+        apply(Mix);
+        break;
+    case Mix:
+        m_ramps[Dry].target = 1.0f - v * v;
+        m_wetTarget = (v > 0.5f ? 0.5f * v : v * v) * (0.4f - 0.07f * getParameter(Width));
+        break;
+    default: break; // Pre Delay switches in process
+    }
+}
+
+bool SpringReverb::setData(int id, const void* data, int length)
+{
+    if (uint32_t(id) == qvFourCC("TRCC")) {
+        m_mixDefault.makeWet();
+        m_mixDefault.setWet(*this, Mix);
+        return true;
+    }
+    return K7Effect::setData(id, data, length);
+}
+
+int SpringReverb::resetToDefaults()
+{
+    const int count = K7Effect::resetToDefaults();
+    storeValue(Mix, m_mixDefault.value());
+    return count;
+}
+
+void SpringReverb::updatePreDelay()
+{
+    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float ms = springPreDelayType.toValue(getParameter(PreDelay));
+    m_preDelay = std::min(m_ringSize - 1, int(ms * 0.001f * rate));
+}
+
+void SpringReverb::setWetTarget()
+{
+    m_ramps[Wet].target = m_preDelayChange.pending() || m_mute.active() ? 0.0f : m_wetTarget.get();
+}
+
+void SpringReverb::process(float** in, float** out, int frames, unsigned* flags, int offset)
+{
+    unsigned none = 0;
+    unsigned& f = flags ? *flags : none;
+    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
+        return;
+    const bool inputSilent = (f & qelPlugin::InputSilent) != 0;
+    if (inputSilent && tailCountdown <= 0) {
+        // Nothing sounds, so there is nothing to fade or to hide: a pending
+        // pre-delay switches at once and the mute is over.
+        f |= qelPlugin::OutputSilent;
+        if (m_preDelayChange.take())
+            updatePreDelay();
+        m_mute.clear();
+        setWetTarget();
+        for (K7Ramp& g : m_ramps)
+            g.snap();
+        return;
+    }
+    k7BeginEffectBlock(*this, f, frames);
+
+    if (m_preDelayChange.pending() && m_ramps[Wet].current < kSpringSwitchLevel && m_preDelayChange.take())
+        updatePreDelay();
+    m_mute.elapse(frames);
+    setWetTarget();
+    for (K7Ramp& g : m_ramps)
+        g.begin(smoothingStep);
+    render(in[0] + offset, in[1] + offset, out[0] + offset, out[1] + offset, frames);
+
+    if (inputSilent && !K7Effect::isSilent(out, frames, offset, 2))
+        tailCountdown = tailLength;
+}
+
+void SpringReverb::render(const float* inL, const float* inR, float* outL, float* outR, int n)
+{
+    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    float* const ring = m_ring.data;
+    const int size = m_ringSize;
+    auto wrap = [](int at, int limit) { return at >= limit ? at - limit : at; };
+    int w = m_write;
+    int tP = wrap(w + m_preDelay, size);
+    int tP2 = wrap(tP + int(0.038f * rate), size);
+    // The allpass region starts 0.29 s behind the input region; its four
+    // segments shrink by 0.72.
+    const int lineLength = m_lineSize - 1;
+    int a[5];
+    a[0] = wrap(w + int(0.29f * rate), size);
+    float segment = 0.275f * float(lineLength);
+    for (int k = 1; k < 5; ++k) {
+        a[k] = wrap(a[k - 1] + int(segment), size);
+        segment *= kSpringRatio;
+    }
+
+    float* const n1 = m_lines[0].data;
+    float* const n2 = m_lines[1].data;
+    float* const n3 = m_lines[2].data;
+    float* const n4 = m_lines[3].data;
+    const int lines = m_lineSize;
+    int wN = m_lineWrite;
+    const float l = float(lineLength);
+    const float r72 = kSpringRatio;
+    int r1 = wrap(wN + lineLength, lines);
+    int r2 = wrap(wN + int(r72 * l), lines);
+    int r3 = wrap(wN + int(r72 * r72 * l), lines);
+    int r4 = wrap(wN + int(r72 * r72 * r72 * l), lines);
+    int t1 = wrap(wN + int(0.05f * r72 * r72 * r72 * l), lines);
+
+    float s1 = m_feedback[0], s2 = m_feedback[1], s3 = m_feedback[2], s4 = m_feedback[3];
+    const float damping = m_damping;
+    float shelf = m_shelf;
+    float held = m_held;
+    int hIdx = m_historyIndex;
+    int countdown = m_countdown;
+    const int taps = m_taps;
+    const float* const coef = m_coefficients;
+    float cur[RampCount], inc[RampCount];
+    for (int k = 0; k < RampCount; ++k) {
+        cur[k] = m_ramps[k].current;
+        inc[k] = m_ramps[k].increment;
+    }
+    auto down = [](int& at, int limit) { at = at == 0 ? limit - 1 : at - 1; };
+
+    for (int i = 0; i < n; ++i) {
+        const float xl = inL[i];
+        const float xr = inR[i];
+        ring[w] = xl + xr + k7DenormalGuard;
+        down(w, size);
+        const float s = ring[tP] + 0.5f * ring[tP2];
+        down(tP, size);
+        down(tP2, size);
+
+        const double band = m_bandLimit.step(s).low;
+        if (--countdown == 0) {
+            countdown = m_decimation;
+            hIdx = hIdx == 0 ? History - 1 : hIdx - 1;
+            m_history[hIdx] = float(band);
+            if (hIdx < MaxTaps)
+                m_history[hIdx + History] = float(band);
+            held = springDot(coef, m_history + hIdx, taps);
+        }
+        float z = float(m_smoothing.step(held).low);
+        shelf += cur[ShelfCorner] * (z - shelf);
+        z = z + cur[ShelfMix] * shelf + k7DenormalGuard;
+        cur[ShelfCorner] += inc[ShelfCorner];
+        cur[ShelfMix] += inc[ShelfMix];
+
+        // Allpass stages: write at a[k], read at a[k + 1].
+        const float coefficients[4] = {cur[AllpassA], cur[AllpassA], cur[AllpassB], cur[AllpassB]};
+        float u = z;
+        for (int k = 0; k < 4; ++k) {
+            const float y = ring[a[k + 1]] - coefficients[k] * u;
+            ring[a[k]] = u + coefficients[k] * y;
+            u = y;
+        }
+        for (int& at : a)
+            down(at, size);
+        cur[AllpassA] += inc[AllpassA];
+        cur[AllpassB] += inc[AllpassB];
+        cur[Feedback] += inc[Feedback];
+
+        const float fb = cur[Feedback];
+        down(wN, lines);
+        const float x = 0.5f * (u + fb * (s1 + s2 + s3 + s4));
+        n1[wN] = x - fb * s1;
+        n2[wN] = x - fb * s2;
+        n3[wN] = x - fb * s3;
+        n4[wN] = x - fb * s4;
+        down(r1, lines);
+        down(r2, lines);
+        down(r3, lines);
+        down(r4, lines);
+        down(t1, lines);
+        s1 = n1[r1];
+        const float b1 = n1[t1];
+        s2 = n2[r2];
+        const float b2 = n2[t1];
+        s3 += damping * (n3[r3] - s3);
+        s4 += damping * (n4[r4] - s4);
+
+        cur[Spread] += inc[Spread];
+        cur[Wet] += inc[Wet];
+        cur[Dry] += inc[Dry];
+        const float q = cur[Spread] * (b2 - b1);
+        outL[i] = cur[Wet] * (b1 + z + q) + cur[Dry] * xl;
+        outR[i] = cur[Wet] * (b2 + z - q) + cur[Dry] * xr;
+    }
+    m_write = w;
+    m_lineWrite = wN;
+    m_feedback[0] = s1;
+    m_feedback[1] = s2;
+    m_feedback[2] = s3;
+    m_feedback[3] = s4;
+    m_shelf = shelf;
+    m_held = held;
+    m_historyIndex = hIdx;
+    m_countdown = countdown;
+    for (int k = 0; k < RampCount; ++k)
+        m_ramps[k].current = cur[k];
+}
