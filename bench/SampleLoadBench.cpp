@@ -5,6 +5,13 @@
 // 60-second one (decoded piece by piece through the file). Rates are per
 // wall-clock second, so that sox's time in its own process counts.
 //
+// Loaded samples stay alive, as the content manager keeps what it loaded, so
+// every load fills fresh memory as it does in the program: freeing each
+// sample at once would let the next load reuse its pages, or, depending on
+// the allocator's trimming, hand them back and fault them in again, which
+// measures the allocator rather than the reader. The kept samples are
+// released, untimed, whenever they pass kKeptBytes.
+//
 // sox runs as a process per decode (its start-up included, as a user pays
 // it); for a whole-process comparison the program also decodes one file and
 // exits:
@@ -29,10 +36,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr int kMaxMegabytes = 5; // the content manager's limit for reading whole
+// Decoded samples kept alive at most: a few dozen of the 60 s ones.
+constexpr int64_t kKeptBytes = int64_t(512) << 20;
 
 struct Format
 {
@@ -89,15 +99,15 @@ const Files& files()
     return f;
 }
 
-bool load(const char* path)
+/// The sample decoded from path, or null.
+std::unique_ptr<Sample> load(const char* path)
 {
-    Sample sample(path, nullptr, 0, nullptr);
+    auto sample = std::make_unique<Sample>(path, nullptr, 0, nullptr);
     std::unique_ptr<K7File> file(k7OpenFile(path, false));
-    if (!file)
-        return false;
-    const bool ok = k7DecodeSample(&sample, file.get(), kMaxMegabytes, 0, true, 0.0f);
-    benchmark::DoNotOptimize(sample.data);
-    return ok;
+    if (!file || !k7DecodeSample(sample.get(), file.get(), kMaxMegabytes, 0, true, 0.0f))
+        return nullptr;
+    benchmark::DoNotOptimize(sample->data);
+    return sample;
 }
 
 void setCounters(benchmark::State& state, const QString& path)
@@ -113,10 +123,24 @@ void BM_Load(benchmark::State& state)
     const QString path = files().path(format, seconds);
     state.SetLabel(QString("%1 %2 s").arg(kFormats[format].name).arg(seconds).toStdString());
     const std::string p = path.toStdString();
+    std::vector<std::unique_ptr<Sample>> kept;
+    int64_t keptBytes = 0;
     for (auto _ : state) {
-        if (!load(p.c_str()))
+        std::unique_ptr<Sample> sample = load(p.c_str());
+        if (!sample) {
             state.SkipWithError("load failed");
+            break;
+        }
+        keptBytes += sample->size;
+        kept.push_back(std::move(sample));
+        if (keptBytes > kKeptBytes) {
+            state.PauseTiming();
+            kept.clear();
+            keptBytes = 0;
+            state.ResumeTiming();
+        }
     }
+    kept.clear(); // after the timed loop
     setCounters(state, path);
 }
 

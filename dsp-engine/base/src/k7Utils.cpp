@@ -41,9 +41,53 @@ void int16ToFloat(float* dst, const int16_t* src, int count, int stride)
         put<Add>(dst + i * stride, src[i] * kInt16Scale);
 }
 
+// Contiguous 24-bit samples convert in blocks: the integers are unpacked
+// first, each with one unaligned 4-byte load that reaches a byte into the
+// next sample, then converted as a fixed-length loop that the compiler turns
+// into vector instructions. The last sample of the input is unpacked byte
+// by byte, so nothing past src + 3 count is read.
+constexpr int kInt24Block = 64;
+
+template <bool BigEndian>
+inline int32_t load24Wide(const uint8_t* p)
+{
+    uint32_t u;
+    std::memcpy(&u, p, 4);
+    if constexpr (BigEndian)
+        return int32_t(__builtin_bswap32(u)) >> 8;
+    else
+        return int32_t(u << 8) >> 8;
+}
+
+template <bool Add, bool BigEndian>
+void int24ToFloatContiguous(float* dst, const uint8_t* src, int count)
+{
+    int32_t values[kInt24Block];
+    int i = 0;
+    for (; i + kInt24Block < count; i += kInt24Block) {
+        const uint8_t* p = src + 3 * i;
+        for (int k = 0; k < kInt24Block; ++k)
+            values[k] = load24Wide<BigEndian>(p + 3 * k);
+        float* d = dst + i;
+        for (int k = 0; k < kInt24Block; ++k)
+            put<Add>(d + k, float(values[k]) * kInt24Scale);
+    }
+    for (; i + 1 < count; ++i)
+        put<Add>(dst + i, float(load24Wide<BigEndian>(src + 3 * i)) * kInt24Scale);
+    if (i < count)
+        put<Add>(dst + i, float(load24(src + 3 * i, BigEndian)) * kInt24Scale);
+}
+
 template <bool Add>
 void int24ToFloat(float* dst, const uint8_t* src, int count, bool bigEndian, int stride)
 {
+    if (stride == 1) {
+        if (bigEndian)
+            int24ToFloatContiguous<Add, true>(dst, src, count);
+        else
+            int24ToFloatContiguous<Add, false>(dst, src, count);
+        return;
+    }
     int i = 0;
     for (; i + 4 <= count; i += 4) {
         put<Add>(dst + (i + 0) * stride, float(load24(src + 3 * (i + 0), bigEndian)) * kInt24Scale);

@@ -45,6 +45,50 @@ TEST(K7Convert, Int24ToFloatBothByteOrdersWithStride)
     }
 }
 
+TEST(K7Convert, Int24ToFloatContiguousMatchesTheSampleBySampleValue)
+{
+    // Contiguous samples convert in blocks with wide loads: lengths around
+    // the block size and all byte patterns at the ends must come out as the
+    // sample-by-sample value, and nothing past the input may be read (the
+    // input vector has exactly 3 count bytes, which the address sanitizer
+    // checks).
+    uint32_t state = 12345;
+    for (int count : {0, 1, 2, 3, 63, 64, 65, 66, 127, 128, 129, 1000}) {
+        for (bool bigEndian : {false, true}) {
+            SCOPED_TRACE(testing::Message() << count << (bigEndian ? " big-endian" : " little-endian"));
+            std::vector<uint8_t> src(size_t(count) * 3);
+            for (size_t i = 0; i < src.size(); ++i) {
+                state = state * 1664525u + 1013904223u;
+                src[i] = uint8_t(state >> 24);
+            }
+            if (count >= 2) {
+                // The extremes at both ends.
+                const uint8_t lowest[3] = {0x80, 0x00, 0x00};
+                const uint8_t highest[3] = {0x7F, 0xFF, 0xFF};
+                for (int b = 0; b < 3; ++b) {
+                    src[size_t(bigEndian ? b : 2 - b)] = lowest[b];
+                    src[src.size() - 3 + size_t(bigEndian ? b : 2 - b)] = highest[b];
+                }
+            }
+            std::vector<float> dst(static_cast<size_t>(count));
+            std::vector<float> sum(size_t(count), 0.25f);
+            k7Int24ToFloat(dst.data(), src.data(), count, bigEndian, 1);
+            k7Int24AddToFloat(sum.data(), src.data(), count, bigEndian, 1);
+            for (int i = 0; i < count; ++i) {
+                const uint8_t* p = src.data() + 3 * i;
+                const uint8_t little[3] = {bigEndian ? p[2] : p[0], p[1], bigEndian ? p[0] : p[2]};
+                const float expected = float(decode24(little)) * (1.0f / 8388608.0f);
+                ASSERT_EQ(dst[size_t(i)], expected) << i;
+                ASSERT_EQ(sum[size_t(i)], 0.25f + expected) << i;
+            }
+            if (count >= 2) {
+                EXPECT_EQ(dst.front(), -1.0f);
+                EXPECT_EQ(dst.back(), 8388607.0f / 8388608.0f);
+            }
+        }
+    }
+}
+
 TEST(K7Convert, Int16ToFloatAndAdd)
 {
     const int16_t src[] = {-32768, 16384, 0, 32767, -1};

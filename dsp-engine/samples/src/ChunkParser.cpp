@@ -3,6 +3,14 @@
 #include "K7Base/K7File.h"
 #include "K7Base/k7Debug.h"
 
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -19,6 +27,20 @@ constexpr int64_t kMegabyte = 1048576;
 constexpr int kMaxListDepth = 8;
 // The Wave64 header: "riff" GUID, 64-bit size, "wave" GUID.
 constexpr int kWave64Header = 40;
+
+// A decode's file buffer (the whole file, or the pieces of a longer one) is
+// kept for the next decode on the same thread when it is no larger than this:
+// the content manager reads files under 5 MiB whole, one after another, and
+// fresh memory costs a page fault per 4 KiB at its first touch, more than
+// reading the bytes into it. A larger buffer is freed with its parser.
+constexpr size_t kKeptBufferLimit = 8 * size_t(kMegabyte);
+
+struct KeptBuffer
+{
+    std::unique_ptr<char[]> bytes;
+    size_t capacity = 0;
+};
+thread_local KeptBuffer t_keptBuffer;
 
 uint32_t load32(const char* p, bool bigEndian)
 {
@@ -73,6 +95,53 @@ private:
     char m_one = 0;
 };
 
+/// The parser's file buffer: the thread's kept buffer while it is large
+/// enough (a parser that runs while another holds it allocates its own), given
+/// back with the parser. Bytes past the size asked for are poisoned for the
+/// address sanitizer, so that a read past the file still shows in a buffer
+/// that once held a longer one.
+class ChunkParser::Buffer
+{
+public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer()
+    {
+        if (!m_bytes)
+            return;
+        ASAN_UNPOISON_MEMORY_REGION(m_bytes.get(), m_capacity);
+        KeptBuffer& kept = t_keptBuffer;
+        if (m_capacity <= kKeptBufferLimit && m_capacity > kept.capacity) {
+            kept.bytes = std::move(m_bytes);
+            kept.capacity = m_capacity;
+        }
+    }
+
+    /// At least n bytes, not zero-filled: callers fill what they read.
+    char* get(size_t n)
+    {
+        if (m_capacity < n) {
+            KeptBuffer& kept = t_keptBuffer;
+            if (kept.capacity >= n) {
+                m_bytes = std::move(kept.bytes);
+                m_capacity = kept.capacity;
+                kept.capacity = 0;
+            } else {
+                m_bytes.reset(new char[std::max<size_t>(n, 1)]);
+                m_capacity = std::max<size_t>(n, 1);
+            }
+        }
+        ASAN_UNPOISON_MEMORY_REGION(m_bytes.get(), m_capacity);
+        ASAN_POISON_MEMORY_REGION(m_bytes.get() + n, m_capacity - n);
+        return m_bytes.get();
+    }
+
+private:
+    std::unique_ptr<char[]> m_bytes;
+    size_t m_capacity = 0;
+};
+
 ChunkParser::ChunkParser() = default;
 ChunkParser::~ChunkParser() = default;
 
@@ -90,10 +159,12 @@ int64_t ChunkParser::copyAt(int64_t at, char* out, int64_t n)
         return 0;
     n = std::min(n, fileLength - at);
     if (memory) {
-        std::memcpy(out, memory.get() + at, size_t(n));
+        std::memcpy(out, memory + at, size_t(n));
         return n;
     }
-    if (!file || !file->seek(at))
+    // Pieces of audio follow each other: a read that goes on where the last
+    // one ended needs no seek (which would also drop the file's buffer).
+    if (!file || (file->position() != at && !file->seek(at)))
         return 0;
     int64_t done = 0;
     while (done < n) {
@@ -104,6 +175,13 @@ int64_t ChunkParser::copyAt(int64_t at, char* out, int64_t n)
         done += got;
     }
     return done;
+}
+
+char* ChunkParser::scratch(int64_t n)
+{
+    if (!m_buffer)
+        m_buffer = std::make_unique<Buffer>();
+    return m_buffer->get(size_t(std::max<int64_t>(n, 0)));
 }
 
 char* ChunkParser::readBytes(int64_t length, bool keep, int64_t at)
@@ -122,7 +200,7 @@ char* ChunkParser::readBytes(int64_t length, bool keep, int64_t at)
         return copy;
     }
     if (memory)
-        return memory.get() + at;
+        return memory + at;
     if (m_piece.size() < size_t(length) + 1)
         m_piece.resize(size_t(length) + 1);
     if (copyAt(at, m_piece.data(), length) != length)
@@ -135,7 +213,7 @@ bool ChunkParser::parse(K7File* f, int maxMegabytes, int64_t length)
     errorText[0] = 0;
     position = 0;
     file = f;
-    memory.reset();
+    memory = nullptr;
     fileLength = length > 0 ? length : (f ? f->length() : 0);
     if (f && length > 0)
         fileLength = std::min(fileLength, f->length());
@@ -144,9 +222,9 @@ bool ChunkParser::parse(K7File* f, int maxMegabytes, int64_t length)
         return false;
     }
     if (fileLength < int64_t(maxMegabytes) * kMegabyte) {
-        std::unique_ptr<char[]> whole(new char[size_t(fileLength)]);
-        fileLength = copyAt(0, whole.get(), fileLength);
-        memory = std::move(whole);
+        char* whole = scratch(fileLength);
+        fileLength = copyAt(0, whole, fileLength);
+        memory = whole;
         if (fileLength < 1)
             return false;
     }

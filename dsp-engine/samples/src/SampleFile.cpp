@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <sys/mman.h>
+
 namespace {
 
 
@@ -17,10 +19,11 @@ enum FormatTag : int { kTagPcm = 1, kTagFloat = 3, kTagExtensible = 0xFFFE };
 // The most channels any of the containers' own headers can describe (WAV's
 // 16-bit field); CAF's 32-bit field could claim more.
 constexpr int kMaxChannels = 65535;
-// Audio is converted in pieces of about this many bytes: small enough to stay
-// in the cache between reading and converting, large enough that the per-piece
-// cost vanishes.
-constexpr int64_t kPieceBytes = 256 * 1024;
+// Audio is converted in pieces of about this many bytes of file: small enough
+// that a piece and its conversion stay in the core's cache between reading and
+// converting (24 bits: 64 KiB in, 85 KiB out), large enough that the cost of a
+// read call per piece vanishes.
+constexpr int64_t kPieceBytes = 64 * 1024;
 // The 24-bit quirk: a "fmt " that says 24 bits in 4-byte frames holds floats.
 constexpr int kFloatFrameBytes = 4;
 // Float samples are taken as they are; only a last sample far outside the
@@ -90,13 +93,128 @@ bool isCaf(uint32_t form) { return form == RIFFReader::fourCC("caff"); }
 
 float sanitised(float f) { return std::isfinite(f) ? f : 0.0f; }
 
+/// f, or 0 for NaN and infinities: the exponent bits all set. Written on the
+/// bits, without a branch, so that a loop of it vectorises.
+inline float finiteOrZero(float f)
+{
+    constexpr uint32_t kExponent = 0x7F800000u;
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    u = (u & kExponent) == kExponent ? 0u : u;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
 /// Float data in place: byte order, then NaN and infinities become 0.
 void finishFloats(float* out, int64_t count, bool swap)
 {
     if (swap)
         k7SwapBytes32ArrayF(out, int(count));
-    for (int64_t i = 0; i < count; ++i)
-        out[i] = sanitised(out[i]);
+    // Fixed-length blocks, which the compiler turns into vector code.
+    constexpr int kBlock = 64;
+    int64_t i = 0;
+    for (; i + kBlock <= count; i += kBlock) {
+        float* block = out + i;
+        for (int k = 0; k < kBlock; ++k)
+            block[k] = finiteOrZero(block[k]);
+    }
+    for (; i < count; ++i)
+        out[i] = finiteOrZero(out[i]);
+}
+
+/// The audio of a data chunk as the file holds it.
+struct DataFormat
+{
+    /// Bits per file sample: 8 (unsigned), 16, 24, 32 or 64.
+    int bits;
+    bool bigEndian;
+    /// The samples' byte order is not the host's.
+    bool swap;
+    /// 32-bit integers rather than floats.
+    bool int32;
+
+    /// The data block keeps the file's sample size (16-bit integers, 32-bit
+    /// floats and integers): samples can be finished in place.
+    bool inPlace() const { return bits == 16 || bits == 32; }
+};
+
+/// n file samples at in to the data block at out (int16 for 8 and 16 bits,
+/// float otherwise). For the in-place formats in may be out itself.
+void convertPiece(const DataFormat& f, const char* in, char* out, int64_t n)
+{
+    if (f.inPlace() && in != out)
+        std::memcpy(out, in, size_t(n) * size_t(f.bits / 8));
+    switch (f.bits) {
+    case 8: {
+        auto* o = reinterpret_cast<int16_t*>(out);
+        for (int64_t i = 0; i < n; ++i)
+            o[i] = int16_t(int(uint8_t(in[i])) * 256 - 32768);
+        break;
+    }
+    case 16:
+        if (f.swap)
+            k7SwapBytes16Array(reinterpret_cast<int16_t*>(out), int(n));
+        break;
+    case 24:
+        k7Int24ToFloat(reinterpret_cast<float*>(out), reinterpret_cast<const uint8_t*>(in), int(n), f.bigEndian, 1);
+        break;
+    case 32:
+        if (f.int32) {
+            // WAV's 32-bit integers: to float with the same 2^-31 scale as
+            // the 24-bit path's 2^-23, each read before its float is written.
+            for (int64_t i = 0; i < n; ++i) {
+                int32_t v;
+                std::memcpy(&v, out + 4 * i, 4);
+                const float x = float(double(f.swap ? int32_t(__builtin_bswap32(uint32_t(v))) : v) * 4.656612873077393e-10);
+                std::memcpy(out + 4 * i, &x, 4);
+            }
+        } else {
+            finishFloats(reinterpret_cast<float*>(out), n, f.swap);
+        }
+        break;
+    case 64: {
+        auto* o = reinterpret_cast<float*>(out);
+        for (int64_t i = 0; i < n; ++i) {
+            uint64_t u;
+            std::memcpy(&u, in + 8 * i, 8);
+            if (f.swap)
+                u = __builtin_bswap64(u);
+            double d;
+            std::memcpy(&d, &u, 8);
+            o[i] = std::fabs(d) <= double(FLT_MAX) ? float(d) : 0.0f;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+/// A sample's data block: new[], as the content item frees it, and not
+/// zero-filled, since every byte is written at once. The operating system
+/// still hands out fresh pages zeroed, one fault per 4 KiB page at its first
+/// touch, which costs more than reading and converting the bytes: the block
+/// asks for huge pages where whole 2 MiB pages fit inside it, and for its
+/// pages to be mapped in one call rather than one fault each.
+char* newDataBlock(int64_t bytes)
+{
+    char* block = new char[size_t(std::max<int64_t>(bytes, 1))];
+    constexpr uintptr_t kPage = 4096;
+    constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t end = begin + uintptr_t(std::max<int64_t>(bytes, 0));
+    const uintptr_t hugeBegin = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t hugeEnd = end & ~(kHugePage - 1);
+    // Advice only: a kernel without these features maps the pages on touch.
+    if (hugeEnd > hugeBegin)
+        ::madvise(reinterpret_cast<void*>(hugeBegin), hugeEnd - hugeBegin, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t pagesBegin = (begin + kPage - 1) & ~(kPage - 1);
+    const uintptr_t pagesEnd = end & ~(kPage - 1);
+    if (pagesEnd > pagesBegin)
+        ::madvise(reinterpret_cast<void*>(pagesBegin), pagesEnd - pagesBegin, MADV_POPULATE_WRITE);
+#endif
+    return block;
 }
 
 } // namespace
@@ -513,17 +631,31 @@ bool SampleFile::readData(int64_t length)
     }
     sample->frames = int(frames);
     sample->bits = int8_t(outBytes == 2 ? 16 : 32);
-    char* out = new char[size_t(std::max<int64_t>(samples * outBytes, 1))];
+    const DataFormat format{bits, dataBigEndian, swap, m_int32};
+    char* out = newDataBlock(samples * outBytes);
     sample->data = out;
     sample->size = int32_t(samples * outBytes);
 
-    // Whole frames per piece, so every piece converts on its own.
-    const int64_t pieceFrames = std::max<int64_t>(kPieceBytes / frameBytes, 1);
+    // Whole frames per piece, so every piece converts on its own. Formats
+    // that keep their sample size are read straight into the block and
+    // finished there; the others go through a piece buffer that stays in
+    // the cache between the read and the conversion.
+    const int64_t pieceSamples = std::max<int64_t>(kPieceBytes / frameBytes, 1) * channels;
+    char* pieceBuffer = memory || format.inPlace() ? nullptr : scratch(pieceSamples * bytesPerSample);
     const int64_t start = position;
     int64_t done = 0;
     while (done < samples) {
-        const int64_t n = std::min(pieceFrames * channels, samples - done);
-        const char* in = readBytes(n * bytesPerSample, false, start + done * bytesPerSample);
+        const int64_t n = std::min(pieceSamples, samples - done);
+        const int64_t at = start + done * bytesPerSample;
+        const int64_t inBytes = n * bytesPerSample;
+        char* target = out + done * outBytes;
+        const char* in = nullptr;
+        if (memory) {
+            in = at + inBytes <= fileLength ? memory + at : nullptr;
+        } else {
+            char* into = pieceBuffer ? pieceBuffer : target;
+            in = copyAt(at, into, inBytes) == inBytes ? into : nullptr;
+        }
         if (!in) {
             // The file shrank under us: keep the whole frames that arrived.
             sample->frames = int(done / channels);
@@ -531,57 +663,7 @@ bool SampleFile::readData(int64_t length)
             setError("File is corrupt");
             return false;
         }
-        switch (bits) {
-        case 8: {
-            auto* o = reinterpret_cast<int16_t*>(out) + done;
-            for (int64_t i = 0; i < n; ++i)
-                o[i] = int16_t(int(uint8_t(in[i])) * 256 - 32768);
-            break;
-        }
-        case 16: {
-            auto* o = reinterpret_cast<int16_t*>(out) + done;
-            std::memcpy(o, in, size_t(n) * 2);
-            if (swap)
-                k7SwapBytes16Array(o, int(n));
-            break;
-        }
-        case 24:
-            k7Int24ToFloat(reinterpret_cast<float*>(out) + done, reinterpret_cast<const uint8_t*>(in), int(n),
-                           dataBigEndian, 1);
-            break;
-        case 32: {
-            auto* o = reinterpret_cast<float*>(out) + done;
-            if (m_int32) {
-                // WAV's 32-bit integers: to float with the same 2^-31 scale
-                // as the 24-bit path's 2^-23.
-                for (int64_t i = 0; i < n; ++i) {
-                    int32_t v;
-                    std::memcpy(&v, in + 4 * i, 4);
-                    o[i] = float(double(swap ? int32_t(__builtin_bswap32(uint32_t(v))) : v) * 4.656612873077393e-10);
-                }
-            } else {
-                std::memcpy(o, in, size_t(n) * 4);
-                finishFloats(o, n, swap);
-            }
-            break;
-        }
-        case 64: {
-            auto* o = reinterpret_cast<float*>(out) + done;
-            for (int64_t i = 0; i < n; ++i) {
-                uint64_t u;
-                std::memcpy(&u, in + 8 * i, 8);
-                if (swap)
-                    u = __builtin_bswap64(u);
-                double d;
-                std::memcpy(&d, &u, 8);
-                o[i] = std::fabs(d) <= double(FLT_MAX) ? float(d) : 0.0f;
-            }
-            break;
-        }
-        default:
-            setError("Unsupported bit depth (%d)", bits);
-            return false;
-        }
+        convertPiece(format, in, target, n);
         done += n;
     }
     if (bits == 32 && !m_int32 && samples > 0) {

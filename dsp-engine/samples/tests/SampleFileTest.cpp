@@ -7,12 +7,16 @@
 #include "K7Samples/PitchAnalysis.h"
 
 #include "TestSupport/TempDir.h"
+#include "TestSupport/WorkerFailures.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <thread>
+#include <vector>
 
 using namespace sampletest;
 
@@ -173,6 +177,16 @@ TEST_F(SampleFileTable, ValidFilesDecodeWithTheirMusicalFacts)
     w64Samples.u24(0x400000).u24(0xC00000);
     Bytes cafFloats = be();
     cafFloats.f32(0.25f).f32(-0.5f);
+    // Floats over several conversion pieces (64 KiB of file each), with
+    // non-finite values on both sides of the first piece boundary and near
+    // the end.
+    constexpr int kLongFloats = 40000;
+    const std::vector<int> nonFinite = {16383, 16384, 39998};
+    Bytes longFloats = le();
+    for (int i = 0; i < kLongFloats; ++i) {
+        const bool bad = std::find(nonFinite.begin(), nonFinite.end(), i) != nonFinite.end();
+        longFloats.f32(bad ? (i % 2 ? nan : -inf) : float(i) / kLongFloats);
+    }
     Bytes cafInst = be();
     cafInst.f32(61.75f).zeros(28);
     Bytes cafMark = be();
@@ -242,6 +256,15 @@ TEST_F(SampleFileTable, ValidFilesDecodeWithTheirMusicalFacts)
                  EXPECT_EQ(f[i], 0.0f) << i;
              EXPECT_EQ(f[1], 0.25f);
              EXPECT_EQ(f[4], 0.5f);
+         }},
+        {"float-nan-inf-across-pieces", riff(chunk("fmt ", fmtBody(3, 1, 44100, 32)) + chunk("data", longFloats)), true, "",
+         [&](const Sample& s) {
+             ASSERT_EQ(s.frames, kLongFloats);
+             const auto* f = reinterpret_cast<const float*>(s.data);
+             for (int i = 0; i < kLongFloats; ++i) {
+                 const bool bad = std::find(nonFinite.begin(), nonFinite.end(), i) != nonFinite.end();
+                 ASSERT_EQ(f[i], bad ? 0.0f : float(i) / kLongFloats) << i;
+             }
          }},
         {"quiet-30s", riff(chunk("fmt ", fmtBody(1, 1, 44100, 16)) + chunk("data", quiet)), true, "",
          [](const Sample& s) {
@@ -444,6 +467,48 @@ TEST_F(SampleFileTable, DamagedFilesGiveFalseOrAUsableSampleWithTheirText)
         {"float-refused", riff(chunk("fmt ", fmtBody(3, 1, 44100, 32)) + chunk("data", Bytes().raw(floats({0.5f})))), false,
          "Unsupported bit depth (32)", nullptr, false},
     });
+}
+
+TEST_F(SampleFileTable, ReadersOnSeveralThreadsKeepTheirFileBuffersApart)
+{
+    // A reader keeps its file buffer for the next decode on its thread. Each
+    // thread here decodes a long and a short file of its own in turn, both
+    // read whole and in pieces: a buffer shared between threads, or one that
+    // still holds the longer file, would show in the samples (and to the
+    // thread and address sanitizers).
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 12;
+    std::vector<std::string> paths[kThreads];
+    for (int t = 0; t < kThreads; ++t) {
+        for (int frames : {30000 + 7000 * t, 50 + t}) {
+            Bytes pcm = le();
+            for (int i = 0; i < frames; ++i)
+                pcm.u16(uint16_t(int16_t(i * (t + 1))));
+            const QString name = QString("thread%1-%2.wav").arg(t).arg(frames);
+            paths[t].push_back(writeBytes(m_dir.filePath(name), riff(chunk("fmt ", fmtBody(1, 1, 44100, 16)) + chunk("data", pcm))));
+        }
+    }
+    varnel::test::WorkerFailures failures;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                const std::string& path = paths[t][size_t(round % 2)];
+                const Decoded d = decodeFile(path, round % 4 < 2 ? ReadPath::Memory : ReadPath::Pieces);
+                const int frames = round % 2 == 0 ? 30000 + 7000 * t : 50 + t;
+                VARNEL_WORKER_CHECK(failures, d.usable && d.sample->frames == frames);
+                if (!d.usable || d.sample->frames != frames)
+                    return;
+                bool same = true;
+                for (int i = 0; i < frames; ++i)
+                    same = same && d.int16()[i] == int16_t(i * (t + 1));
+                VARNEL_WORKER_CHECK(failures, same);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    failures.report();
 }
 
 } // namespace sampleFileTest

@@ -112,14 +112,14 @@ protected:
         }
     }
 
-    /// sox makes the file: 2001 frames at 44.1 kHz (an odd count, so 8-bit
-    /// mono data has an odd size and a pad byte).
-    QString make(const QString& name, int channels, const QStringList& encoding)
+    /// sox makes the file: 2001 frames at 44.1 kHz unless said otherwise (an
+    /// odd count, so 8-bit mono data has an odd size and a pad byte).
+    QString make(const QString& name, int channels, const QStringList& encoding, int frames = 2001)
     {
         const QString path = m_dir.filePath(name);
         QStringList args = {"-n", "-r", "44100", "-c", QString::number(channels)};
         args += encoding;
-        args << path << "synth" << "2001s";
+        args << path << "synth" << QString("%1s").arg(frames);
         args += channelSignals(channels);
         args << "gain" << "-3";
         EXPECT_TRUE(runSox(args)) << name.toStdString();
@@ -167,6 +167,26 @@ TEST_F(SoxFiles, EveryContainerAndFormatDecodesAsSoxDecodesIt)
         const QString path = m_dir.filePath(c.name);
         ASSERT_TRUE(runSox({source, path}));
         expectSameAsSox(path, source, c.channels, c.fileBits);
+    }
+}
+
+/// Files of many conversion pieces (the reader converts a few tens of KiB of
+/// file at a time), in frame sizes that do not divide a piece: each piece
+/// must start where the previous one ended, in every sample format.
+TEST_F(SoxFiles, LongFilesDecodeAcrossPieces)
+{
+    struct Case { const char* name; int channels; QStringList encoding; int fileBits; int frames; };
+    const Case cases[] = {
+        {"s24-6ch-long.wav", 6, {"-b", "24", "-e", "signed-integer"}, 24, 40001},
+        {"s24-stereo-long.aiff", 2, {"-b", "24", "-e", "signed-integer"}, 24, 40001},
+        {"s16-5ch-long.aiff", 5, {"-b", "16", "-e", "signed-integer"}, 16, 40001},
+        {"s32-3ch-long.wav", 3, {"-b", "32", "-e", "signed-integer"}, 32, 40001},
+        {"u8-mono-long.wav", 1, {"-b", "8", "-e", "unsigned-integer"}, 8, 150001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = make(c.name, c.channels, c.encoding, c.frames);
+        expectSameAsSox(path, path, c.channels, c.fileBits);
     }
 }
 

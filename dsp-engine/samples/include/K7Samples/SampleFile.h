@@ -12,6 +12,13 @@
 // (a later chunk runs past the end: "File is corrupt") still gives its
 // sample. Non-finite float samples (NaN, infinities) load as 0.
 //
+// Loading costs mostly memory, not decoding: the audio is read in pieces that
+// stay in the cache while they are converted (16-bit and float data straight
+// into the sample's block), the block asks for huge pages and for its pages to
+// be mapped at once (a fault per 4 KiB page at first touch costs more than
+// converting the page), and the file buffer (a small file read whole, or the
+// piece buffer) is kept for the next decode on the same thread.
+//
 // A reader lives for one decode, on its caller's stack, on the control
 // thread.
 
@@ -70,22 +77,27 @@ protected:
 
     /// Copies up to n bytes at position into out; the bytes copied.
     int64_t copyAt(int64_t position, char* out, int64_t n);
+    /// A buffer of at least n bytes for pieces of a file read through the
+    /// file, valid until the parser ends or the next call. It is the buffer
+    /// that holds memory: only while memory is null.
+    char* scratch(int64_t n);
 
     K7File* file = nullptr;
-    /// The whole file when it was read into memory (not zero-filled first:
-    /// it is overwritten at once), else null.
-    std::unique_ptr<char[]> memory;
+    /// The whole file when it was read into memory, else null.
+    char* memory = nullptr;
     int64_t position = 0;
     int64_t fileLength = 0;
 
 private:
     class Source;
+    class Buffer;
     bool visit(const RIFFReader::RiffChunk& chunk) override;
 
     RIFFReader::Layout m_layout = RIFFReader::Layout::Riff;
     uint32_t m_form = 0;
     int m_depth = 0;
     std::vector<char> m_piece;
+    std::unique_ptr<Buffer> m_buffer;
     std::unique_ptr<Source> m_source;
 };
 
