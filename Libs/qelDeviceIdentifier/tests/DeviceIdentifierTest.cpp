@@ -7,6 +7,10 @@
 #include "qelDeviceIdentifier/qelDeviceIdentifier.h"
 #include "qelDeviceIdentifier/qelIdentifiedDevice.h"
 
+#include "qelVfs/qelVfs.h"
+#include "qelVfs/qelVfsFileEngineHandler.h"
+
+#include "ContainerBuilder.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -179,6 +183,20 @@ TEST_F(DeviceIdentifierTest, WithoutAListIdentificationGoesOnWithoutKnownDevices
     const auto all = identifier.devices();
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all[0]->name(), "Keys") << "guessed from its ports";
+}
+
+TEST_F(DeviceIdentifierTest, TheListIsReadFromTheMountedContent)
+{
+    ASSERT_TRUE(vfstest::ContainerBuilder()
+                    .add("Devices/KnownDevices.xml", kKnownDevices)
+                    .write(dir.filePath("Content.vfsb")));
+    qel::refptr<qelVfs> vfs(new qelVfs);
+    ASSERT_TRUE(vfs->addContainer(dir.filePath("Content.vfsb")));
+    qelVfsFileEngineHandler handler(vfs.get());
+    qelDeviceIdentifier identifier(manager.get(), "vfs:/Devices/KnownDevices.xml");
+    const auto devices = identifier.identifyAudioDevices({"Audio::WASAPI::Line (Box)&DEVICEID&USB&1234:5678"});
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0]->name(), "Audio::WASAPI::Studio Box");
 }
 
 } // namespace deviceIdentifierTest
