@@ -80,7 +80,7 @@ bool FakeAudioToFileDevice::change(std::atomic<int>& value, const std::vector<in
 bool FakeAudioToFileDevice::start(qelDeviceCallback* callback)
 {
     m_callback = callback;
-    QEL_DEVICE_LOG(qDebug(), "FakeDevice") << "start";
+    QEL_DEVICE_LOG(qDebug(), "FakeDevice");
     if (!callback || isRunning())
         return false;
     const int rate = sampleRate();
