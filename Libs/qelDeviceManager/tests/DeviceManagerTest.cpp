@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QSettings>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -429,6 +432,59 @@ TEST(DeviceManagerSwitch, ReplacingTheCurrentDeviceWaitsForItsDeviceThreadBefore
     EXPECT_NE(static_cast<qelAudioDevice*>(raw), manager.currentAudioDevice());
     manager.stopCurrentAudioDevice();
     failures.report();
+}
+
+/// Counts the blocks it renders.
+class BlockCountingCallback : public qelDeviceCallback
+{
+public:
+    void process(qelAudioDevice*, int32_t, float**, int32_t, float** outputs, int32_t frames) override
+    {
+        std::fill(outputs[0], outputs[0] + frames, 0.5f);
+        std::fill(outputs[1], outputs[1] + frames, -0.5f);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_blocks;
+        m_changed.notify_all();
+    }
+    void midiReceived(qelMidiInDevice*, int32_t, const qelMidiMessage&) override {}
+    void updateDevices() override {}
+    void waitForBlocks(int count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_blocks >= count; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_blocks = 0;
+};
+
+// The program's own backends without audio hardware: the listed file is the
+// one audio device, and running it through the manager records into it.
+TEST(DeviceManagerStandard, TheListedFakeFileIsTheAudioDeviceAndRecordsWhileCurrent)
+{
+    varnel::test::TempDir dir; // also holds the settings
+    QSettings("Qel Sound Labs", "Varnel").setValue("FakeAudioFiles", QStringList{dir.filePath("take.wav")});
+    BlockCountingCallback callback;
+    qelDeviceManager manager(&callback);
+    EXPECT_EQ(manager.audioDeviceIds(), (std::vector<std::string>{"Audio::Fake::ToFile - take.wav"}));
+    EXPECT_TRUE(manager.midiDeviceIds().empty());
+    EXPECT_EQ(manager.createAudioDevice("Audio::Fake::ToFile - other.wav"), nullptr);
+
+    auto* fake = dynamic_cast<FakeAudioToFileDevice*>(manager.createAudioDevice("Audio::Fake::ToFile - take.wav"));
+    ASSERT_NE(fake, nullptr);
+    ASSERT_TRUE(fake->setPacer(std::make_unique<FreeRunningBlockPacer>()));
+    ASSERT_TRUE(manager.setCurrentAudioDevice(fake));
+    callback.waitForBlocks(4);
+    manager.stopCurrentAudioDevice();
+
+    QFile file(dir.filePath("take.wav"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    ASSERT_GE(bytes.size(), 44 + 4 * 4096);
+    EXPECT_EQ((bytes.size() - 44) % 4096, 0);
+    EXPECT_EQ(bytes.mid(36, 4), QByteArray("data"));
 }
 
 } // namespace deviceManagerTest
