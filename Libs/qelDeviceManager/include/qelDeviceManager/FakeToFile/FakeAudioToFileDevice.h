@@ -1,0 +1,119 @@
+#pragma once
+// An audio output that writes what the engine plays into a WAV file instead
+// of a sound card: it runs the engine without audio hardware (headless runs,
+// tests). Offered by FakeDeviceEnumerator for each file named in the setting
+// "FakeAudioFiles".
+//
+// Run. start() truncates the file and writes the header; a writer thread of
+// the device's own then asks the callback for stereo blocks of bufferSize()
+// frames, as fast as its pacer lets it, and appends each to the file as
+// 32-bit float frames (left, right). stop() ends the thread and completes the
+// header, so the file holds exactly the blocks the callback rendered:
+//
+//   0 "RIFF", 4 36 + data bytes ("____" while running), 8 "WAVE",
+//   12 "fmt " chunk of 16 bytes: format 3 (IEEE float), 2 channels, the rate,
+//   rate x 8 bytes per second, block align 8, 32 bits,
+//   36 "data", 40 data bytes (0 while running), 44 the frames.
+//
+// A new start begins a new recording. Changing the rate or the block size of
+// a device that has been started stops it and starts it again, which begins
+// a new recording; setting the value it already has changes nothing.
+//
+// Threads. start, stop, restart, the setters and setPacer run on the host's
+// thread. The writer thread is the device thread: it calls the callback's
+// process, and reads sampleRate() through it. The hand-over of a run:
+// - start prepares the file, the buffers and the run's number before the
+//   thread exists, so the thread sees them through its creation;
+// - stop moves the run number on (release), wakes the pacer and joins the
+//   thread, so the header is completed after the last block was appended. The
+//   writer reads the run number (acquire) after each wait and before each
+//   block, so it starts no block once stop has begun.
+
+#include "qelDeviceManager/qelDevice.h"
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+class FakeDevicePacer;
+class FakeFileSink;
+class qelDeviceManager;
+
+class FakeAudioToFileDevice : public qelAudioDevice
+{
+public:
+    /// Places in a run where a test can hold a thread (setPauseHook).
+    enum class PausePoint {
+        /// Writer thread: a block was rendered and is about to be appended.
+        BlockRendered,
+        /// Host thread, in stop(): the run was told to end and the pacer woken;
+        /// the writer thread is about to be joined.
+        StopJoining,
+    };
+    using PauseHook = std::function<void(PausePoint)>;
+
+    /// `path` is absolute; the file is not touched before start().
+    FakeAudioToFileDevice(qelDeviceManager* manager, const QString& path);
+    /// Stops first.
+    ~FakeAudioToFileDevice() override;
+
+    /// "Fake", the same for every fake device.
+    std::string name() const override;
+    int numInputChannels() const override { return 0; }
+    int numOutputChannels() const override { return 2; }
+    std::vector<int> sampleRates() const override;
+    std::vector<int> bufferSizes() const override;
+    /// False for a rate not offered. A new rate restarts a device that has
+    /// been started; the current rate changes nothing.
+    bool setSampleRate(int rate) override;
+    /// As setSampleRate, for the block size in frames.
+    bool setBufferSize(int frames) override;
+    int sampleRate() const override { return m_sampleRate.load(std::memory_order_relaxed); }
+    int bufferSize() const override { return m_bufferSize.load(std::memory_order_relaxed); }
+
+    /// Keeps the callback (also a null one) for restart(). False for a null
+    /// callback, a device that is running, or a file that cannot be opened
+    /// (with the warning "Couldn't open file" and the reason).
+    bool start(qelDeviceCallback* callback) override;
+    /// Starts with the callback of the last start(); false when there was none.
+    bool restart() override;
+    /// Ends the run and completes the file; nothing when not running.
+    void stop() override;
+
+    bool isRunning() const { return m_writer.joinable(); }
+    QString filePath() const;
+
+    /// Replaces the pacer (the device owns it); a null one and a running
+    /// device refuse. The default paces to the sample rate.
+    bool setPacer(std::unique_ptr<FakeDevicePacer> pacer);
+    /// Tests: called at each pause point, on the thread that passes it. Set
+    /// while the device is stopped.
+    void setPauseHook(PauseHook hook);
+
+private:
+    void runWriter(int run, qelDeviceCallback* callback, int frames);
+    bool change(std::atomic<int>& value, const std::vector<int>& offered, int wanted);
+    void pause(PausePoint point);
+
+    qelDeviceManager* m_manager; // kept, not used
+    const std::vector<int> m_sampleRates;
+    const std::vector<int> m_bufferSizes;
+    // Relaxed: changed on the host thread only while no writer runs (thread
+    // start and join order them); atomic so that any thread may read them.
+    std::atomic<int> m_sampleRate;
+    std::atomic<int> m_bufferSize;
+    std::thread m_writer;
+    std::atomic<int> m_runGeneration{0};
+    qelDeviceCallback* m_callback = nullptr;
+    std::unique_ptr<FakeFileSink> m_sink;
+    std::unique_ptr<FakeDevicePacer> m_pacer;
+    PauseHook m_pauseHook;
+    // One run's block buffers, sized by start() on the host thread.
+    std::vector<float> m_left;
+    std::vector<float> m_right;
+};

@@ -1,0 +1,159 @@
+#include "qelDeviceManager/FakeToFile/FakeAudioToFileDevice.h"
+
+#include "qelDeviceManager/DeviceLog.h"
+#include "qelDeviceManager/FakeToFile/FakeDevicePacer.h"
+#include "qelDeviceManager/qelDeviceCallback.h"
+
+#include "FakeFileSink.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kDefaultSampleRate = 44100;
+constexpr int kDefaultBufferSize = 512;
+
+} // namespace
+
+FakeAudioToFileDevice::FakeAudioToFileDevice(qelDeviceManager* manager, const QString& path)
+    : m_manager(manager),
+      m_sampleRates{11025, 22050, 44100, 48000, 96000, 128000},
+      m_bufferSizes{1, 32, 64, 128, 256, 512, 1024, 2048, 4096},
+      m_sampleRate(kDefaultSampleRate),
+      m_bufferSize(kDefaultBufferSize),
+      m_sink(std::make_unique<FakeFileSink>(path)),
+      m_pacer(std::make_unique<RealTimeBlockPacer>())
+{
+    QEL_DEVICE_LOG(qDebug(), "FakeDevice") << "Filename:" << path;
+}
+
+FakeAudioToFileDevice::~FakeAudioToFileDevice()
+{
+    stop();
+}
+
+std::string FakeAudioToFileDevice::name() const
+{
+    return "Fake";
+}
+
+std::vector<int> FakeAudioToFileDevice::sampleRates() const
+{
+    return m_sampleRates;
+}
+
+std::vector<int> FakeAudioToFileDevice::bufferSizes() const
+{
+    return m_bufferSizes;
+}
+
+bool FakeAudioToFileDevice::setSampleRate(int rate)
+{
+    return change(m_sampleRate, m_sampleRates, rate);
+}
+
+bool FakeAudioToFileDevice::setBufferSize(int frames)
+{
+    return change(m_bufferSize, m_bufferSizes, frames);
+}
+
+bool FakeAudioToFileDevice::change(std::atomic<int>& value, const std::vector<int>& offered, int wanted)
+{
+    if (std::find(offered.begin(), offered.end(), wanted) == offered.end())
+        return false;
+    // The host sets a device's own value again whenever it rebuilds its
+    // format lists; restarting then would truncate the recording.
+    if (value.load(std::memory_order_relaxed) == wanted)
+        return true;
+    if (!m_callback) {
+        value.store(wanted, std::memory_order_relaxed);
+        return true;
+    }
+    // A device that has been started follows the change at once, with a new
+    // recording in the new format; its own start reports a failure.
+    stop();
+    value.store(wanted, std::memory_order_relaxed);
+    start(m_callback);
+    return true;
+}
+
+bool FakeAudioToFileDevice::start(qelDeviceCallback* callback)
+{
+    m_callback = callback;
+    QEL_DEVICE_LOG(qDebug(), "FakeDevice");
+    if (!callback || isRunning())
+        return false;
+    const int rate = sampleRate();
+    const int frames = bufferSize();
+    if (!m_sink->open(rate, frames)) {
+        QEL_DEVICE_LOG(qWarning(), "FakeDevice") << "Couldn't open file" << m_sink->errorString();
+        return false;
+    }
+    m_left.assign(size_t(frames), 0.0f);
+    m_right.assign(size_t(frames), 0.0f);
+    m_pacer->runStarts(rate, frames);
+    // Everything above happens before the thread exists, so the thread's
+    // creation publishes it to the writer.
+    const int run = m_runGeneration.load(std::memory_order_relaxed);
+    m_writer = std::thread([this, run, callback, frames] { runWriter(run, callback, frames); });
+    return true;
+}
+
+bool FakeAudioToFileDevice::restart()
+{
+    return m_callback ? start(m_callback) : false;
+}
+
+void FakeAudioToFileDevice::stop()
+{
+    if (!isRunning())
+        return;
+    // Release: pairs with the writer's acquire load after each wait.
+    m_runGeneration.fetch_add(1, std::memory_order_release);
+    m_pacer->stopRequested();
+    pause(PausePoint::StopJoining);
+    m_writer.join();
+    // The join orders every append before the header is completed.
+    if (!m_sink->close())
+        QEL_DEVICE_LOG(qWarning(), "FakeDevice") << "Couldn't complete file" << m_sink->errorString();
+}
+
+void FakeAudioToFileDevice::runWriter(int run, qelDeviceCallback* callback, int frames)
+{
+    float* outputs[2] = {m_left.data(), m_right.data()};
+    const auto running = [this, run] { return m_runGeneration.load(std::memory_order_acquire) == run; };
+    while (running()) {
+        m_pacer->waitForNextBlock();
+        if (!running())
+            break;
+        callback->process(this, 0, nullptr, 2, outputs, frames);
+        pause(PausePoint::BlockRendered);
+        // A failed write is not retried: the sink refuses every later one
+        // and stop() reports the file as incomplete.
+        m_sink->append(m_left.data(), m_right.data(), frames);
+    }
+}
+
+QString FakeAudioToFileDevice::filePath() const
+{
+    return m_sink->path();
+}
+
+bool FakeAudioToFileDevice::setPacer(std::unique_ptr<FakeDevicePacer> pacer)
+{
+    if (!pacer || isRunning())
+        return false;
+    m_pacer = std::move(pacer);
+    return true;
+}
+
+void FakeAudioToFileDevice::setPauseHook(PauseHook hook)
+{
+    m_pauseHook = std::move(hook);
+}
+
+void FakeAudioToFileDevice::pause(PausePoint point)
+{
+    if (m_pauseHook)
+        m_pauseHook(point);
+}

@@ -1,0 +1,437 @@
+// The fake file device and its backend: the setting lists the devices, a run
+// of N blocks leaves a float WAV that sox reads back as exactly N blocks of
+// the rendered samples, setters restart only on a real change, and stop()
+// completes the file after the writer's last block.
+#include "qelDeviceManager/DeviceIds.h"
+#include "qelDeviceManager/FakeToFile/FakeAudioToFileDevice.h"
+#include "qelDeviceManager/FakeToFile/FakeDeviceEnumerator.h"
+#include "qelDeviceManager/FakeToFile/FakeDevicePacer.h"
+#include "qelDeviceManager/qelDeviceCallback.h"
+
+#include "TestSupport/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QStringList>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace fakeDeviceTest {
+
+/// Renders frame i of block b as left = b / 16 + i / 65536, right = -left:
+/// every sample tells which block and frame it came from, and stays inside
+/// the range sox passes unclipped (blocks below 16, frames below 4096).
+class RampCallback : public qelDeviceCallback
+{
+public:
+    void process(qelAudioDevice*, int32_t, float**, int32_t numOutputs, float** outputs, int32_t frames) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const int block = m_blocks;
+        lock.unlock();
+        for (int i = 0; i < frames; ++i) {
+            const float v = float(block) / 16.0f + float(i) / 65536.0f;
+            outputs[0][i] = v;
+            if (numOutputs > 1)
+                outputs[1][i] = -v;
+        }
+        lock.lock();
+        ++m_blocks;
+        m_changed.notify_all();
+    }
+    void midiReceived(qelMidiInDevice*, int32_t, const qelMidiMessage&) override {}
+    void updateDevices() override {}
+
+    void waitForBlocks(int count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_blocks >= count; });
+    }
+    int blocks()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_blocks;
+    }
+    void resetCount()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_blocks = 0;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_blocks = 0;
+};
+
+/// Lets through exactly the blocks granted; a wait without a grant lasts
+/// until stop, so a run renders a known number of blocks without a clock.
+class GatedPacer : public FakeDevicePacer
+{
+public:
+    void runStarts(int, int) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = false;
+    }
+    void waitForNextBlock() override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_wake.wait(lock, [this] { return m_stopping || m_granted > 0; });
+        if (m_granted > 0)
+            --m_granted;
+    }
+    void stopRequested() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        m_wake.notify_all();
+    }
+    void grant(int blocks)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_granted += blocks;
+        m_wake.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    int m_granted = 0;
+};
+
+/// A one-shot gate a paused thread waits at.
+class Gate
+{
+public:
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
+uint32_t le32At(const QByteArray& bytes, int offset)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | uint8_t(bytes.at(offset + i));
+    return v;
+}
+
+QString soxInfo(const QString& option, const QString& path)
+{
+    QProcess sox;
+    sox.start("soxi", {option, path});
+    if (!sox.waitForFinished(10000) || sox.exitCode() != 0)
+        return "soxi failed: " + QString::fromUtf8(sox.readAllStandardError());
+    return QString::fromUtf8(sox.readAllStandardOutput()).trimmed();
+}
+
+/// The samples as sox decodes them, interleaved.
+std::vector<float> soxSamples(const QString& path)
+{
+    QProcess sox;
+    sox.start("sox", {path, "-t", "raw", "-e", "floating-point", "-b", "32", "-L", "-"});
+    std::vector<float> samples;
+    if (!sox.waitForFinished(10000) || sox.exitCode() != 0)
+        return samples;
+    const QByteArray raw = sox.readAllStandardOutput();
+    samples.resize(size_t(raw.size()) / sizeof(float));
+    std::memcpy(samples.data(), raw.constData(), samples.size() * sizeof(float));
+    return samples;
+}
+
+class FakeAudioToFileDeviceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        device = new FakeAudioToFileDevice(nullptr, dir.filePath("out.wav"));
+        holder = device;
+        auto gate = std::make_unique<GatedPacer>();
+        pacer = gate.get();
+        ASSERT_TRUE(device->setPacer(std::move(gate)));
+    }
+
+    /// Starts, lets exactly `blocks` blocks render and stops.
+    void record(int blocks)
+    {
+        callback.resetCount();
+        ASSERT_TRUE(device->start(&callback));
+        pacer->grant(blocks);
+        callback.waitForBlocks(blocks);
+        device->stop();
+    }
+
+    QByteArray fileBytes() const
+    {
+        QFile file(dir.filePath("out.wav"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    varnel::test::TempDir dir;
+    RampCallback callback;
+    FakeAudioToFileDevice* device = nullptr;
+    qel::refptr<FakeAudioToFileDevice> holder;
+    GatedPacer* pacer = nullptr;
+};
+
+TEST_F(FakeAudioToFileDeviceTest, NBlocksGiveAFloatWavThatSoxReadsBackSampleForSample)
+{
+    constexpr int kBlocks = 5;
+    ASSERT_TRUE(device->setBufferSize(256));
+    ASSERT_TRUE(device->setSampleRate(48000));
+    record(kBlocks);
+
+    const QByteArray bytes = fileBytes();
+    ASSERT_EQ(bytes.size(), 44 + kBlocks * 256 * 8);
+    EXPECT_EQ(bytes.left(4), QByteArray("RIFF"));
+    EXPECT_EQ(le32At(bytes, 4), 36u + kBlocks * 256 * 8);
+    EXPECT_EQ(bytes.mid(8, 8), QByteArray("WAVEfmt "));
+    EXPECT_EQ(le32At(bytes, 16), 16u);
+    EXPECT_EQ(le32At(bytes, 20), 3u | (2u << 16)); // IEEE float, 2 channels
+    EXPECT_EQ(le32At(bytes, 24), 48000u);
+    EXPECT_EQ(le32At(bytes, 28), 48000u * 8);
+    EXPECT_EQ(le32At(bytes, 32), 8u | (32u << 16)); // block align 8, 32 bits
+    EXPECT_EQ(bytes.mid(36, 4), QByteArray("data"));
+    EXPECT_EQ(le32At(bytes, 40), uint32_t(kBlocks * 256 * 8));
+
+    const QString path = dir.filePath("out.wav");
+    EXPECT_EQ(soxInfo("-s", path), QString::number(kBlocks * 256));
+    EXPECT_EQ(soxInfo("-r", path), "48000");
+    EXPECT_EQ(soxInfo("-c", path), "2");
+    EXPECT_EQ(soxInfo("-e", path), "Floating Point PCM");
+    const std::vector<float> samples = soxSamples(path);
+    ASSERT_EQ(samples.size(), size_t(kBlocks * 256 * 2));
+    for (int block = 0; block < kBlocks; ++block) {
+        for (int i : {0, 1, 255}) {
+            const size_t frame = size_t(block * 256 + i);
+            EXPECT_EQ(samples[frame * 2], float(block) / 16.0f + float(i) / 65536.0f) << "block " << block << " frame " << i;
+            EXPECT_EQ(samples[frame * 2 + 1], -samples[frame * 2]);
+        }
+    }
+}
+
+TEST_F(FakeAudioToFileDeviceTest, DefaultBlocksOf512FramesGiveTheSizesInTheHeader)
+{
+    constexpr int kBlocks = 3;
+    EXPECT_EQ(device->sampleRate(), 44100);
+    EXPECT_EQ(device->bufferSize(), 512);
+    record(kBlocks);
+    const QByteArray bytes = fileBytes();
+    EXPECT_EQ(le32At(bytes, 40), uint32_t(kBlocks * 4096));
+    EXPECT_EQ(le32At(bytes, 4), uint32_t(kBlocks * 4096 + 36));
+}
+
+TEST_F(FakeAudioToFileDeviceTest, SettingTheValueItHasKeepsTheRecordingGoing)
+{
+    ASSERT_TRUE(device->start(&callback));
+    pacer->grant(2);
+    callback.waitForBlocks(2);
+    EXPECT_TRUE(device->setBufferSize(512));
+    EXPECT_TRUE(device->setSampleRate(44100));
+    pacer->grant(1);
+    callback.waitForBlocks(3);
+    device->stop();
+    EXPECT_EQ(le32At(fileBytes(), 40), uint32_t(3 * 4096));
+}
+
+TEST_F(FakeAudioToFileDeviceTest, ANewValueOnAStartedDeviceBeginsANewRecordingInTheNewFormat)
+{
+    record(3);
+    // Stopped, but started before: the change starts it again.
+    callback.resetCount();
+    ASSERT_TRUE(device->setSampleRate(22050));
+    EXPECT_TRUE(device->isRunning());
+    pacer->grant(1);
+    callback.waitForBlocks(1);
+    device->stop();
+    const QByteArray bytes = fileBytes();
+    EXPECT_EQ(le32At(bytes, 24), 22050u);
+    EXPECT_EQ(le32At(bytes, 40), 4096u);
+    EXPECT_EQ(bytes.size(), 44 + 4096);
+}
+
+TEST_F(FakeAudioToFileDeviceTest, UnofferedValuesAreRefusedAndChangeNothing)
+{
+    EXPECT_FALSE(device->setSampleRate(8000));
+    EXPECT_FALSE(device->setBufferSize(100));
+    EXPECT_EQ(device->sampleRate(), 44100);
+    EXPECT_EQ(device->bufferSize(), 512);
+    EXPECT_EQ(device->sampleRates(), (std::vector<int>{11025, 22050, 44100, 48000, 96000, 128000}));
+    EXPECT_EQ(device->bufferSizes(), (std::vector<int>{1, 32, 64, 128, 256, 512, 1024, 2048, 4096}));
+    EXPECT_EQ(device->name(), "Fake");
+    EXPECT_EQ(device->numInputChannels(), 0);
+    EXPECT_EQ(device->numOutputChannels(), 2);
+}
+
+TEST_F(FakeAudioToFileDeviceTest, StartRefusesASecondStartANullCallbackAndARestartWithNothingStored)
+{
+    EXPECT_FALSE(device->restart());
+    EXPECT_FALSE(device->start(nullptr));
+    EXPECT_FALSE(device->restart());
+    ASSERT_TRUE(device->start(&callback));
+    EXPECT_FALSE(device->start(&callback));
+    device->stop();
+    EXPECT_TRUE(device->restart());
+    device->stop();
+}
+
+TEST_F(FakeAudioToFileDeviceTest, StopWithoutAStartLeavesTheFileAsItWas)
+{
+    dir.writeFile("out.wav", "someone else's bytes");
+    device->stop();
+    holder.reset(); // the destructor stops as well
+    EXPECT_EQ(fileBytes(), QByteArray("someone else's bytes"));
+}
+
+namespace {
+QStringList* s_fakeDeviceWarnings = nullptr;
+void fakeDeviceCaptureWarnings(QtMsgType type, const QMessageLogContext&, const QString& text)
+{
+    if (type == QtWarningMsg && s_fakeDeviceWarnings)
+        s_fakeDeviceWarnings->append(text);
+}
+} // namespace
+
+TEST(FakeAudioToFileDevice, AFileThatCannotBeOpenedGivesAFalseStartAndTheWarning)
+{
+    varnel::test::TempDir dir;
+    qel::refptr<FakeAudioToFileDevice> device(
+        new FakeAudioToFileDevice(nullptr, dir.filePath("no-such-folder/out.wav")));
+    RampCallback callback;
+    QStringList warnings;
+    s_fakeDeviceWarnings = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler(fakeDeviceCaptureWarnings);
+    const bool started = device->start(&callback);
+    qInstallMessageHandler(previous);
+    s_fakeDeviceWarnings = nullptr;
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(device->isRunning());
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].startsWith("FakeDevice ( Line:")) << warnings[0].toStdString();
+    EXPECT_TRUE(warnings[0].contains("): Couldn't open file ")) << warnings[0].toStdString();
+}
+
+TEST(FakeAudioToFileDevice, TheRealTimePacerLetsAStopEndTheWaitForTheFirstBlock)
+{
+    varnel::test::TempDir dir;
+    qel::refptr<FakeAudioToFileDevice> device(new FakeAudioToFileDevice(nullptr, dir.filePath("out.wav")));
+    // A block of 4096 frames at 11025 Hz is due after 0.37 s; the stop comes
+    // before that and must not wait for it.
+    ASSERT_TRUE(device->setSampleRate(11025));
+    ASSERT_TRUE(device->setBufferSize(4096));
+    RampCallback callback;
+    ASSERT_TRUE(device->start(&callback));
+    device->stop();
+    EXPECT_EQ(callback.blocks(), 0);
+    QFile file(dir.filePath("out.wav"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    ASSERT_EQ(bytes.size(), 44);
+    EXPECT_EQ(le32At(bytes, 4), 36u);
+    EXPECT_EQ(le32At(bytes, 40), 0u);
+}
+
+// The writer holds a rendered block while stop() begins: the block must
+// still reach the file, and the header must count it.
+TEST_F(FakeAudioToFileDeviceTest, ABlockRenderedWhenStopBeginsIsInTheCompletedFile)
+{
+    Gate writerHolds;
+    Gate stopJoins;
+    Gate releaseWriter;
+    device->setPauseHook([&](FakeAudioToFileDevice::PausePoint point) {
+        if (point == FakeAudioToFileDevice::PausePoint::BlockRendered) {
+            writerHolds.open();
+            releaseWriter.wait();
+        } else {
+            stopJoins.open();
+        }
+    });
+    ASSERT_TRUE(device->start(&callback));
+    pacer->grant(1);
+    writerHolds.wait();
+    std::thread host([&] { device->stop(); });
+    stopJoins.wait();
+    releaseWriter.open();
+    host.join();
+    EXPECT_FALSE(device->isRunning());
+    EXPECT_EQ(callback.blocks(), 1);
+    const QByteArray bytes = fileBytes();
+    EXPECT_EQ(bytes.size(), 44 + 4096);
+    EXPECT_EQ(le32At(bytes, 40), 4096u);
+    EXPECT_EQ(le32At(bytes, 4), 4096u + 36);
+}
+
+class FakeDeviceEnumeratorTest : public ::testing::Test
+{
+protected:
+    void list(const QStringList& paths) { QSettings("Qel Sound Labs", "Varnel").setValue("FakeAudioFiles", paths); }
+
+    varnel::test::TempDir dir;
+    FakeDeviceEnumerator enumerator{nullptr};
+};
+
+TEST_F(FakeDeviceEnumeratorTest, AMissingOrEmptySettingGivesNoDevices)
+{
+    EXPECT_TRUE(enumerator.deviceIds().empty());
+    list({});
+    EXPECT_TRUE(enumerator.deviceIds().empty());
+    EXPECT_EQ(enumerator.createDevice("Audio::Fake::ToFile - out.wav"), nullptr);
+}
+
+TEST_F(FakeDeviceEnumeratorTest, EachListedPathIsOfferedByItsFileNameAndTheFirstOfTwoNamesakesOpens)
+{
+    QDir(dir.path()).mkpath("a");
+    QDir(dir.path()).mkpath("b");
+    list({dir.filePath("a/take.wav"), dir.filePath("b/take.wav"), dir.filePath("b/other.wav")});
+    EXPECT_EQ(enumerator.deviceIds(), (std::vector<std::string>{"Audio::Fake::ToFile - take.wav",
+                                                                "Audio::Fake::ToFile - take.wav",
+                                                                "Audio::Fake::ToFile - other.wav"}));
+    qel::refptr<qelDevice> made(enumerator.createDevice("Audio::Fake::ToFile - take.wav"));
+    auto* fake = dynamic_cast<FakeAudioToFileDevice*>(made.get());
+    ASSERT_NE(fake, nullptr);
+    EXPECT_EQ(fake->filePath(), dir.filePath("a/take.wav"));
+    EXPECT_FALSE(QFile::exists(dir.filePath("a/take.wav"))); // not touched before start
+}
+
+TEST_F(FakeDeviceEnumeratorTest, ARelativePathOpensItsAbsoluteForm)
+{
+    list({"relative-out.wav"});
+    qel::refptr<qelDevice> made(enumerator.createDevice("Audio::Fake::ToFile - relative-out.wav"));
+    auto* fake = dynamic_cast<FakeAudioToFileDevice*>(made.get());
+    ASSERT_NE(fake, nullptr);
+    EXPECT_EQ(fake->filePath(), QDir::current().absoluteFilePath("relative-out.wav"));
+}
+
+TEST_F(FakeDeviceEnumeratorTest, IdentifiersOfOtherBackendsOrUnlistedFilesOpenNothing)
+{
+    list({dir.filePath("out.wav")});
+    EXPECT_EQ(enumerator.createDevice("Audio::Default"), nullptr);
+    EXPECT_EQ(enumerator.createDevice("Audio::fake::tofile - out.wav"), nullptr);
+    EXPECT_EQ(enumerator.createDevice("Audio::Fake::ToFile - gone.wav"), nullptr);
+    EXPECT_EQ(enumerator.createDevice("Audio::Fake::ToFile - "), nullptr);
+}
+
+} // namespace fakeDeviceTest
