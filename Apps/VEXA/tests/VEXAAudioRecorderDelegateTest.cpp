@@ -4,6 +4,8 @@
 
 #include "qelFileFormats/wavFileReader.h"
 
+#include "FileSizeLimit.h"
+
 #include "TestSupport/AllocationCounter.h"
 #include "TestSupport/TempDir.h"
 
@@ -11,10 +13,7 @@
 
 #include <QFile>
 
-#include <sys/resource.h>
-
 #include <atomic>
-#include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -128,29 +127,6 @@ std::vector<float> readFrames(const QString& path, int frames)
 // 24-bit samples carry the dither and the rounding of one step each, plus
 // float rounding near full scale.
 constexpr float kTolerance = 3.0f / 8388608.0f;
-
-// The file-size limit makes the kernel refuse bytes as a full disk would.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        m_previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &m_previous);
-        rlimit limit = m_previous;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_previous);
-        std::signal(SIGXFSZ, m_previousHandler);
-    }
-
-private:
-    rlimit m_previous;
-    void (*m_previousHandler)(int);
-};
 
 } // namespace recordertest
 
@@ -366,7 +342,7 @@ TEST(VEXAAudioRecorderDelegate, FullDiskEndsTheTakeAndIsReported)
     r.recorder->writePending();
     {
         // Room for the header and the first block only.
-        FileSizeLimit limit(44 + 3000);
+        playbacktest::FileSizeLimit limit(44 + 3000);
         r.push(input);
         r.recorder->writePending();
     }
