@@ -2,13 +2,20 @@
 // input in steps of any size and hands out output as it is ready, so that a
 // whole file is stretched with memory that does not grow with its length.
 //
-// Real-time mode delays its output by a start latency and pads the input's
-// start: the first step feeds the preferred start pad of silence and the
-// first getStartDelay() frames of output are dropped, so that output frame 0
-// lines up with input frame 0 and a file comes out input x ratio frames long
-// (the tail is cut to that length). The engine ends its output early by
-// about the start pad, so the input is followed by that much silence, and
-// the start delay more, before the final step.
+// Alignment: real-time mode delays its output by a start latency and pads the
+// input's start: the first step feeds the preferred start pad of silence and
+// the first getStartDelay() frames of output are dropped, so that output
+// frame 0 lines up with input frame 0. The engine ends its output early by
+// about the start pad, so the input is followed by that much silence and the
+// start delay more before the final step, and the output is cut at input
+// length x ratio frames.
+//
+// Speed: each channel has a mono stretcher of its own, and the channels past
+// the first are stretched on a worker thread of the instance while the
+// calling thread stretches the first, as the library's own offline mode does
+// with its default options (its engine treats channels apart unless told
+// otherwise). Each step hands out the same number of frames on every
+// channel; what one channel has ahead of another waits in its stretcher.
 
 #include "platform/timestretch/TimeStretchEngine.h"
 
@@ -16,9 +23,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -26,6 +40,77 @@ namespace platform {
 namespace {
 
 using RubberBand::RubberBandStretcher;
+
+// Frames per piece when dropping the start delay or feeding silence.
+constexpr int kScratchFrames = 4096;
+
+/// Runs one job at a time on its own thread; the caller waits for it.
+class StretchWorker
+{
+public:
+    StretchWorker() : m_thread([this] { loop(); }) {}
+    ~StretchWorker()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_quit = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+    StretchWorker(const StretchWorker&) = delete;
+    StretchWorker& operator=(const StretchWorker&) = delete;
+
+    void start(std::function<void()> job)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_job = std::move(job);
+            m_busy = true;
+        }
+        m_wake.notify_one();
+    }
+    /// Waits for the job started last; false when it threw.
+    bool wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_idle.wait(lock, [this] { return !m_busy; });
+        return !std::exchange(m_failed, false);
+    }
+
+private:
+    void loop()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_quit || (m_busy && m_job); });
+            if (m_quit)
+                return;
+            std::function<void()> job = std::move(m_job);
+            m_job = nullptr;
+            lock.unlock();
+            bool failed = false;
+            try {
+                job();
+            } catch (...) {
+                failed = true;
+            }
+            lock.lock();
+            m_failed = failed;
+            m_busy = false;
+            m_idle.notify_one();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::function<void()> m_job;
+    bool m_busy = false;
+    bool m_failed = false;
+    bool m_quit = false;
+    std::thread m_thread;
+};
 
 class RubberBandTimeStretchEngine : public TimeStretchEngine
 {
@@ -40,41 +125,39 @@ public:
     bool isDone(int instance) override;
 
 private:
-    struct Instance
+    struct Channel
     {
         std::unique_ptr<RubberBandStretcher> stretcher;
-        int channels = 0;
+        int64_t toDrop = 0;
+        std::vector<float> scratch; // dropped output lands here
+        std::vector<float> zeros;   // silence fed at the start and the end
+    };
+    struct Instance
+    {
+        std::vector<Channel> channels;
+        std::unique_ptr<StretchWorker> worker; // for channels past the first
         double ratio = 1.0;
+        int blockFrames = 1024;
         bool started = false;
         bool ended = false;
         int64_t fed = 0;
         int64_t delivered = 0;
-        int64_t toDrop = 0;
         int64_t total = 0; // input x ratio, known once the input ended
-        std::vector<std::vector<float>> scratch;
-        std::vector<float*> scratchPointers;
-        std::vector<float*> outputPointers;
-        int blockFrames = 1024;
-        std::vector<std::vector<float>> zeros; // blockFrames of silence per channel
-        std::vector<const float*> zeroPointers;
     };
 
-    void start(Instance& in);
-    void endInput(Instance& in);
-    int retrieve(Instance& in, float* const* output, int capacity);
-    static Instance* find(std::map<int, Instance>& instances, int id);
+    static void feed(Instance& in, Channel& channel, const float* input, int frames, bool last);
+    static int retrieve(Instance& in, float* const* output, int capacity);
+    static void forChannels(Instance& in, const std::function<void(Channel&, int)>& work);
+    Instance* find(int id);
 
     std::map<int, Instance> m_instances;
     int m_nextId = 1;
 };
 
-// Frames per piece when dropping the start delay or feeding the start pad.
-constexpr int kScratchFrames = 4096;
-
-RubberBandTimeStretchEngine::Instance* RubberBandTimeStretchEngine::find(std::map<int, Instance>& instances, int id)
+RubberBandTimeStretchEngine::Instance* RubberBandTimeStretchEngine::find(int id)
 {
-    const auto it = instances.find(id);
-    return it == instances.end() ? nullptr : &it->second;
+    const auto it = m_instances.find(id);
+    return it == m_instances.end() ? nullptr : &it->second;
 }
 
 void RubberBandTimeStretchEngine::createInstance(int* instance, const InstanceOptions& options)
@@ -82,24 +165,23 @@ void RubberBandTimeStretchEngine::createInstance(int* instance, const InstanceOp
     *instance = 0;
     if (options.channels < 1 || options.sampleRate < 1)
         return;
-    Instance in;
-    // R2 ("faster"), as the command-line tool uses by default; no threads of
-    // its own (a stretch already runs on a task thread).
+    // R2 ("faster"), the command-line tool's default engine; threads are
+    // this backend's own (see above).
     RubberBandStretcher::Options rb = RubberBandStretcher::OptionProcessRealTime
         | RubberBandStretcher::OptionEngineFaster | RubberBandStretcher::OptionThreadingNever;
     rb |= options.preserveFormants ? RubberBandStretcher::OptionFormantPreserved
                                    : RubberBandStretcher::OptionFormantShifted;
-    in.stretcher = std::make_unique<RubberBandStretcher>(size_t(options.sampleRate), size_t(options.channels), rb);
-    in.stretcher->setMaxProcessSize(size_t(std::max(options.blockFrames, 1)));
-    in.channels = options.channels;
-    in.scratch.assign(size_t(options.channels), std::vector<float>(kScratchFrames, 0.0f));
-    for (auto& channel : in.scratch)
-        in.scratchPointers.push_back(channel.data());
-    in.outputPointers.resize(size_t(options.channels));
+    Instance in;
     in.blockFrames = std::max(options.blockFrames, 1);
-    in.zeros.assign(size_t(options.channels), std::vector<float>(size_t(in.blockFrames), 0.0f));
-    for (auto& channel : in.zeros)
-        in.zeroPointers.push_back(channel.data());
+    in.channels.resize(size_t(options.channels));
+    for (Channel& channel : in.channels) {
+        channel.stretcher = std::make_unique<RubberBandStretcher>(size_t(options.sampleRate), 1, rb);
+        channel.stretcher->setMaxProcessSize(size_t(std::max(in.blockFrames, kScratchFrames)));
+        channel.scratch.assign(kScratchFrames, 0.0f);
+        channel.zeros.assign(kScratchFrames, 0.0f);
+    }
+    if (options.channels > 1)
+        in.worker = std::make_unique<StretchWorker>();
     const int id = m_nextId++;
     m_instances.emplace(id, std::move(in));
     *instance = id;
@@ -107,87 +189,110 @@ void RubberBandTimeStretchEngine::createInstance(int* instance, const InstanceOp
 
 void RubberBandTimeStretchEngine::setRatio(int instance, double ratio)
 {
-    Instance* in = find(m_instances, instance);
+    Instance* in = find(instance);
     if (!in || !(ratio > 0))
         return;
     in->ratio = ratio;
-    in->stretcher->setTimeRatio(ratio);
+    for (Channel& channel : in->channels)
+        channel.stretcher->setTimeRatio(ratio);
 }
 
 int RubberBandTimeStretchEngine::outputCapacity(int instance, int inputFrames, float headroom)
 {
-    const Instance* in = find(m_instances, instance);
+    const Instance* in = find(instance);
     const double ratio = in ? std::max(in->ratio, 1.0) : 1.0;
     return int(std::ceil(inputFrames * ratio * headroom));
 }
 
-void RubberBandTimeStretchEngine::start(Instance& in)
+void RubberBandTimeStretchEngine::forChannels(Instance& in, const std::function<void(Channel&, int)>& work)
 {
-    in.started = true;
-    // The ratio is fixed by now, and with it the start delay.
-    int64_t pad = int64_t(in.stretcher->getPreferredStartPad());
-    while (pad > 0) {
-        const int64_t n = std::min<int64_t>(pad, kScratchFrames);
-        in.stretcher->process(in.scratchPointers.data(), size_t(n), false);
-        pad -= n;
+    if (in.worker) {
+        in.worker->start([&] {
+            for (size_t c = 1; c < in.channels.size(); ++c)
+                work(in.channels[c], int(c));
+        });
     }
-    in.toDrop = int64_t(in.stretcher->getStartDelay());
+    std::exception_ptr error;
+    try {
+        work(in.channels[0], 0);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    const bool workerOk = !in.worker || in.worker->wait();
+    if (error)
+        std::rethrow_exception(error);
+    if (!workerOk)
+        throw std::runtime_error("Rubber Band failed on a worker thread");
+}
+
+void RubberBandTimeStretchEngine::feed(Instance& in, Channel& channel, const float* input, int frames, bool last)
+{
+    RubberBandStretcher& s = *channel.stretcher;
+    const float* zeros = channel.zeros.data();
+    if (!in.started) {
+        // The ratio is fixed by now, and with it the start delay.
+        for (int64_t pad = int64_t(s.getPreferredStartPad()); pad > 0; pad -= kScratchFrames)
+            s.process(&zeros, size_t(std::min<int64_t>(pad, kScratchFrames)), false);
+        channel.toDrop = int64_t(s.getStartDelay());
+    }
+    s.process(&input, size_t(frames), false);
+    if (!last)
+        return;
+    int64_t tail = int64_t(s.getPreferredStartPad()) + int64_t(s.getStartDelay());
+    do {
+        const int64_t n = std::min<int64_t>(tail, kScratchFrames);
+        tail -= n;
+        s.process(&zeros, size_t(n), tail == 0);
+    } while (tail > 0);
 }
 
 bool RubberBandTimeStretchEngine::stretchStep(int instance, const float* const* input, int inputFrames,
                                               float* const* output, int capacity, int endMarker, int* framesOut)
 {
     *framesOut = 0;
-    Instance* in = find(m_instances, instance);
+    Instance* in = find(instance);
     if (!in || inputFrames < 0 || capacity < 0)
         return false;
-    if (!in->started)
-        start(*in);
     if (!in->ended) {
         const int real = endMarker < 0 ? inputFrames : std::min(endMarker, inputFrames);
-        in->stretcher->process(input, size_t(real), false);
+        const bool last = endMarker >= 0;
+        forChannels(*in, [&](Channel& channel, int c) { feed(*in, channel, input[c], real, last); });
+        in->started = true;
         in->fed += real;
-        if (endMarker >= 0)
-            endInput(*in);
+        if (last) {
+            in->ended = true;
+            in->total = std::llround(double(in->fed) * in->ratio);
+        }
     }
     *framesOut = retrieve(*in, output, capacity);
     return true;
-}
-
-void RubberBandTimeStretchEngine::endInput(Instance& in)
-{
-    in.ended = true;
-    in.total = std::llround(double(in.fed) * in.ratio);
-    int64_t tail = int64_t(in.stretcher->getPreferredStartPad()) + int64_t(in.stretcher->getStartDelay());
-    do {
-        const int64_t n = std::min<int64_t>(tail, in.blockFrames);
-        tail -= n;
-        in.stretcher->process(in.zeroPointers.data(), size_t(n), tail == 0);
-    } while (tail > 0);
 }
 
 int RubberBandTimeStretchEngine::retrieve(Instance& in, float* const* output, int capacity)
 {
     int written = 0;
     for (;;) {
-        const int available = in.stretcher->available();
-        if (available <= 0)
-            break;
-        if (in.toDrop > 0) {
-            const int n = int(std::min<int64_t>({in.toDrop, int64_t(available), int64_t(kScratchFrames)}));
-            in.stretcher->retrieve(in.scratchPointers.data(), size_t(n));
-            in.toDrop -= n;
-            continue;
+        int available = kScratchFrames * 16;
+        for (Channel& channel : in.channels) {
+            RubberBandStretcher& s = *channel.stretcher;
+            while (channel.toDrop > 0 && s.available() > 0) {
+                const int n = int(std::min<int64_t>({channel.toDrop, int64_t(s.available()), kScratchFrames}));
+                float* scratch = channel.scratch.data();
+                s.retrieve(&scratch, size_t(n));
+                channel.toDrop -= n;
+            }
+            available = channel.toDrop > 0 ? 0 : std::min(available, std::max(s.available(), 0));
         }
         int64_t room = capacity - written;
         if (in.ended)
             room = std::min(room, in.total - in.delivered);
-        if (room <= 0)
-            break;
         const int n = int(std::min<int64_t>(room, available));
-        for (int c = 0; c < in.channels; ++c)
-            in.outputPointers[size_t(c)] = output[c] + written;
-        in.stretcher->retrieve(in.outputPointers.data(), size_t(n));
+        if (n <= 0)
+            break;
+        for (size_t c = 0; c < in.channels.size(); ++c) {
+            float* to = output[c] + written;
+            in.channels[c].stretcher->retrieve(&to, size_t(n));
+        }
         written += n;
         in.delivered += n;
     }
@@ -196,10 +301,18 @@ int RubberBandTimeStretchEngine::retrieve(Instance& in, float* const* output, in
 
 bool RubberBandTimeStretchEngine::isDone(int instance)
 {
-    Instance* in = find(m_instances, instance);
+    Instance* in = find(instance);
     if (!in)
         return true;
-    return in->ended && (in->delivered >= in->total || in->stretcher->available() < 0);
+    if (!in->ended)
+        return false;
+    if (in->delivered >= in->total)
+        return true;
+    for (Channel& channel : in->channels) {
+        if (channel.stretcher->available() < 0)
+            return true; // the stretcher has nothing more
+    }
+    return false;
 }
 
 } // namespace
