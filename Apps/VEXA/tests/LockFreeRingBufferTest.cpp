@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+namespace ringtest {
+
 using qelUtils::thread::LockFreeRingBuffer;
 using qelUtils::thread::RingPausePoint;
-
-namespace ringtest {
 
 std::vector<uint8_t> bytes(int count, int first)
 {
@@ -71,9 +71,8 @@ struct GateScope
     }
 };
 
-} // namespace ringtest
-
-using namespace ringtest;
+// The tests live in the namespace too, so that its helpers need no
+// qualification and stay out of the other test files' way.
 
 TEST(LockFreeRingBuffer, WriteOfExactlyTheFreeSpaceFitsOneByteMoreDoesNot)
 {
@@ -229,3 +228,5 @@ TEST(LockFreeRingBuffer, TwoThreadsHandOverEveryUnitInOrderAndTheWriterNeverAllo
     EXPECT_EQ(varnel::test::uncountedAllocationKinds(), "");
     EXPECT_EQ(writerAllocations.load(), 0);
 }
+
+} // namespace ringtest

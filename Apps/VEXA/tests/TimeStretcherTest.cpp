@@ -145,9 +145,8 @@ double measuredPeriod(const std::vector<float>& s, size_t from, size_t to)
     return crossings > 1 ? double(last - first) / double(crossings - 1) : 0;
 }
 
-} // namespace stretchtest
-
-using namespace stretchtest;
+// The tests live in the namespace too, so that its helpers need no
+// qualification and stay out of the other test files' way.
 
 TEST(IzotopeOfflineTimeStretcher, ShortSourceIsFedOnceThenFlushedThenClosed)
 {
@@ -401,3 +400,5 @@ TEST(DummyTimeStretcher, PassesTheSourceThroughAndIsSilentPastItsEnd)
     qel::refptr<DummyTimeStretcher> empty(new DummyTimeStretcher(nullptr));
     EXPECT_EQ(empty->length(), DummyTimeStretcher::kLengthWithoutSource);
 }
+
+} // namespace stretchtest

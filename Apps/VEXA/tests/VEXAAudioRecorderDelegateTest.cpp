@@ -128,9 +128,8 @@ std::vector<float> readFrames(const QString& path, int frames)
 // float rounding near full scale.
 constexpr float kTolerance = 3.0f / 8388608.0f;
 
-} // namespace recordertest
-
-using namespace recordertest;
+// The tests live in the namespace too, so that its helpers need no
+// qualification and stay out of the other test files' way.
 
 TEST(VEXAAudioRecorderDelegate, TakeBecomesA24BitWavWithItsSizesAndIsKept)
 {
@@ -407,3 +406,5 @@ TEST(VEXAAudioRecorderDelegate, StopWaitsForABlockTheAudioThreadIsStillQueueing)
     EXPECT_EQ(audioAllocations.load(), 0) << "the audio thread allocates and frees nothing";
     EXPECT_EQ(varnel::test::uncountedAllocationKinds(), "");
 }
+
+} // namespace recordertest

@@ -14,8 +14,8 @@
 
 namespace {
 // The writer's quality index for 32-bit float samples.
-constexpr int kFloatQuality = 2;
-constexpr int kStereo = 2;
+constexpr int kOfflineFloatQuality = 2;
+constexpr int kOfflineStereo = 2;
 } // namespace
 
 IzotopeOfflineTimeStretcher::IzotopeOfflineTimeStretcher(StretchSource* source, qelAudioFormatWriter* writer,
@@ -27,7 +27,7 @@ IzotopeOfflineTimeStretcher::IzotopeOfflineTimeStretcher(StretchSource* source, 
 
     m_engine = platform::TimeStretchEngine::Create();
     platform::TimeStretchEngine::InstanceOptions options;
-    options.channels = kStereo;
+    options.channels = kOfflineStereo;
     options.sampleRate = rate;
     options.blockFrames = kStepFrames;
     m_engine->createInstance(&m_instance, options);
@@ -36,13 +36,13 @@ IzotopeOfflineTimeStretcher::IzotopeOfflineTimeStretcher(StretchSource* source, 
         m_engine->setSecondValue(m_instance, 0.0);
     }
 
-    m_interleaved.assign(size_t(kOutputFrames) * kStereo, 0.0f);
-    for (int c = 0; c < kStereo; ++c) {
+    m_interleaved.assign(size_t(kOutputFrames) * kOfflineStereo, 0.0f);
+    for (int c = 0; c < kOfflineStereo; ++c) {
         m_input[c].assign(kStepFrames, 0.0f);
         m_output[c].assign(kOutputFrames, 0.0f);
     }
 
-    if (!m_writer || !m_writer->open(path.toUtf8().constData(), kOutputFrames, rate, kStereo, kFloatQuality)) {
+    if (!m_writer || !m_writer->open(path.toUtf8().constData(), kOutputFrames, rate, kOfflineStereo, kOfflineFloatQuality)) {
         qWarning("Failed initializing import writer for %s!", qUtf8Printable(path));
         m_failed = true;
         return;
@@ -94,8 +94,8 @@ bool IzotopeOfflineTimeStretcher::process()
 
 bool IzotopeOfflineTimeStretcher::step()
 {
-    float* input[kStereo] = {m_input[0].data(), m_input[1].data()};
-    float* output[kStereo] = {m_output[0].data(), m_output[1].data()};
+    float* input[kOfflineStereo] = {m_input[0].data(), m_input[1].data()};
+    float* output[kOfflineStereo] = {m_output[0].data(), m_output[1].data()};
     int endMarker = -1;
     if (m_inputEnded) {
         std::fill(m_input[0].begin(), m_input[0].end(), 0.0f);
@@ -122,7 +122,7 @@ bool IzotopeOfflineTimeStretcher::step()
             m_interleaved[size_t(2 * i)] = m_output[0][size_t(i)];
             m_interleaved[size_t(2 * i + 1)] = m_output[1][size_t(i)];
         }
-        if (!m_writer->write(m_interleaved.data(), kStereo * frames)) {
+        if (!m_writer->write(m_interleaved.data(), kOfflineStereo * frames)) {
             fail("the file could not be written");
             return false;
         }

@@ -121,8 +121,13 @@ bool IzotopeTimeStretcher::produce()
 
 int IzotopeTimeStretcher::read(int pos, int count, float* left, float* right)
 {
-    if (!m_source || m_source->channels() == 0 || count <= 0)
+    if (count <= 0)
         return 0;
+    if (!m_source || m_source->channels() == 0 || !m_rings[0]) {
+        std::fill(left, left + count, 0.0f);
+        std::fill(right, right + count, 0.0f);
+        return 0;
+    }
     if (pos != m_nextReadPosition) {
         setUpInstance();
         reset();
@@ -156,8 +161,10 @@ int IzotopeTimeStretcher::length()
 void IzotopeTimeStretcher::reset()
 {
     setUpInstance();
-    for (auto& ring : m_rings)
-        ring->clear();
+    for (auto& ring : m_rings) {
+        if (ring)
+            ring->clear();
+    }
 }
 
 int IzotopeTimeStretcher::position()

@@ -27,7 +27,10 @@
 // share are atomics; stop clears recording and then waits until the audio
 // thread has left a process call that may still be queueing (a handshake of
 // two sequentially consistent flags), so the final drain sees every block.
-// Destroy the delegate only once the audio thread no longer calls it.
+// The listener is held strongly from start to stop (the audio thread asks it
+// for the beat and must not hold the last reference); a listener that owns
+// the delegate stops the take before it lets go of it. Destroy the delegate
+// only once the audio thread no longer calls it.
 
 #include "dsp/LockFreeRingBuffer.h"
 
