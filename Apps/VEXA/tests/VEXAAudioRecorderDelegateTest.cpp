@@ -14,6 +14,7 @@
 #include <QFile>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -405,6 +406,47 @@ TEST(VEXAAudioRecorderDelegate, StopWaitsForABlockTheAudioThreadIsStillQueueing)
     EXPECT_EQ(r.listener->lastFrames, 4 * 512) << "the held block reached the file";
     EXPECT_EQ(audioAllocations.load(), 0) << "the audio thread allocates and frees nothing";
     EXPECT_EQ(varnel::test::uncountedAllocationKinds(), "");
+}
+
+TEST(VEXAAudioRecorderDelegate, DrainFallingBehindAnAudioThreadLosesNoTime)
+{
+    // 1000 Hz mono: the ring holds 4 s (about 39 blocks of 100 frames); the
+    // GUI thread drains only after every 60 blocks, so the ring runs full
+    // while both threads work at once.
+    constexpr int kBlocks = 300;
+    varnel::test::TempDir dir;
+    const QString path = dir.filePath("behind.wav");
+    Recording r(path, 1000, 1);
+    Input input(1, 100);
+    r.recorder->start(Mode::StartOffset);
+    std::atomic<int> blocksDone{0};
+    std::thread audio([&] {
+        for (int b = 0; b < kBlocks; ++b) {
+            r.push(input);
+            blocksDone.store(b + 1, std::memory_order_release);
+        }
+    });
+    for (int next = 60; next < kBlocks; next += 60) {
+        while (blocksDone.load(std::memory_order_acquire) < next)
+            std::this_thread::yield();
+        r.recorder->writePending();
+    }
+    audio.join();
+    r.recorder->stop();
+
+    ASSERT_EQ(r.listener->lastFrames, kBlocks * 100) << "every frame handed in has its place in the file";
+    const std::vector<float> s = readFrames(path, kBlocks * 100);
+    ASSERT_EQ(s.size(), size_t(kBlocks) * 100);
+    long silent = 0;
+    for (int f = 0; f < kBlocks * 100; ++f) {
+        if (std::fabs(s[size_t(f)]) <= kTolerance) {
+            ++silent;
+            continue;
+        }
+        ASSERT_NEAR(s[size_t(f)], input.value(0, f), kTolerance) << "frame " << f << " moved";
+    }
+    EXPECT_GT(r.recorder->droppedFrames(), 0) << "the drain really fell behind";
+    EXPECT_EQ(silent, r.recorder->droppedFrames()) << "the lost frames, and only they, are silent";
 }
 
 } // namespace recordertest
