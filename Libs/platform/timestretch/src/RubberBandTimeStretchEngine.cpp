@@ -14,8 +14,12 @@
 // the first are stretched on a worker thread of the instance while the
 // calling thread stretches the first, as the library's own offline mode does
 // with its default options (its engine treats channels apart unless told
-// otherwise). Each step hands out the same number of frames on every
-// channel; what one channel has ahead of another waits in its stretcher.
+// otherwise). The worker's part of a step runs on while the caller writes
+// the step's output and reads the next input: a step hands out what the
+// stretchers held when it began (so output trails the input by one step),
+// after waiting for the worker's previous part. Each step hands out the same
+// number of frames on every channel; what one channel has ahead of another
+// waits in its stretcher.
 
 #include "platform/timestretch/TimeStretchEngine.h"
 
@@ -135,7 +139,12 @@ private:
     struct Instance
     {
         std::vector<Channel> channels;
+        // The worker's copy of its channels' input for the step it runs.
+        std::vector<std::vector<float>> workerInput;
+        // Declared after what its jobs use, so that it is joined first.
         std::unique_ptr<StretchWorker> worker; // for channels past the first
+        bool workerBusy = false;
+        bool workerFailed = false;
         double ratio = 1.0;
         int blockFrames = 1024;
         bool started = false;
@@ -145,9 +154,11 @@ private:
         int64_t total = 0; // input x ratio, known once the input ended
     };
 
-    static void feed(Instance& in, Channel& channel, const float* input, int frames, bool last);
+    static void feed(Channel& channel, const float* input, int frames, bool first, bool last);
     static int retrieve(Instance& in, float* const* output, int capacity);
-    static void forChannels(Instance& in, const std::function<void(Channel&, int)>& work);
+    static void feedAll(Instance& in, const float* const* input, int frames, bool last);
+    /// False when the worker's last part failed.
+    static bool waitForWorker(Instance& in);
     Instance* find(int id);
 
     std::map<int, Instance> m_instances;
@@ -180,8 +191,10 @@ void RubberBandTimeStretchEngine::createInstance(int* instance, const InstanceOp
         channel.scratch.assign(kScratchFrames, 0.0f);
         channel.zeros.assign(kScratchFrames, 0.0f);
     }
-    if (options.channels > 1)
+    if (options.channels > 1) {
+        in.workerInput.resize(size_t(options.channels));
         in.worker = std::make_unique<StretchWorker>();
+    }
     const int id = m_nextId++;
     m_instances.emplace(id, std::move(in));
     *instance = id;
@@ -204,32 +217,43 @@ int RubberBandTimeStretchEngine::outputCapacity(int instance, int inputFrames, f
     return int(std::ceil(inputFrames * ratio * headroom));
 }
 
-void RubberBandTimeStretchEngine::forChannels(Instance& in, const std::function<void(Channel&, int)>& work)
+bool RubberBandTimeStretchEngine::waitForWorker(Instance& in)
 {
-    if (in.worker) {
-        in.worker->start([&] {
-            for (size_t c = 1; c < in.channels.size(); ++c)
-                work(in.channels[c], int(c));
-        });
+    if (in.workerBusy) {
+        in.workerBusy = false;
+        if (!in.worker->wait())
+            in.workerFailed = true;
     }
-    std::exception_ptr error;
-    try {
-        work(in.channels[0], 0);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    const bool workerOk = !in.worker || in.worker->wait();
-    if (error)
-        std::rethrow_exception(error);
-    if (!workerOk)
-        throw std::runtime_error("Rubber Band failed on a worker thread");
+    return !in.workerFailed;
 }
 
-void RubberBandTimeStretchEngine::feed(Instance& in, Channel& channel, const float* input, int frames, bool last)
+void RubberBandTimeStretchEngine::feedAll(Instance& in, const float* const* input, int frames, bool last)
+{
+    const bool first = !in.started;
+    if (in.worker) {
+        // The caller's arrays change once the step returns: the worker reads
+        // a copy.
+        for (size_t c = 1; c < in.channels.size(); ++c)
+            in.workerInput[c].assign(input[c], input[c] + frames);
+        in.worker->start([&in, frames, first, last] {
+            for (size_t c = 1; c < in.channels.size(); ++c)
+                feed(in.channels[c], in.workerInput[c].data(), frames, first, last);
+        });
+        in.workerBusy = true;
+    }
+    try {
+        feed(in.channels[0], input[0], frames, first, last);
+    } catch (...) {
+        waitForWorker(in);
+        throw;
+    }
+}
+
+void RubberBandTimeStretchEngine::feed(Channel& channel, const float* input, int frames, bool first, bool last)
 {
     RubberBandStretcher& s = *channel.stretcher;
     const float* zeros = channel.zeros.data();
-    if (!in.started) {
+    if (first) {
         // The ratio is fixed by now, and with it the start delay.
         for (int64_t pad = int64_t(s.getPreferredStartPad()); pad > 0; pad -= kScratchFrames)
             s.process(&zeros, size_t(std::min<int64_t>(pad, kScratchFrames)), false);
@@ -253,10 +277,13 @@ bool RubberBandTimeStretchEngine::stretchStep(int instance, const float* const* 
     Instance* in = find(instance);
     if (!in || inputFrames < 0 || capacity < 0)
         return false;
+    if (!waitForWorker(*in))
+        return false;
+    *framesOut = retrieve(*in, output, capacity);
     if (!in->ended) {
         const int real = endMarker < 0 ? inputFrames : std::min(endMarker, inputFrames);
         const bool last = endMarker >= 0;
-        forChannels(*in, [&](Channel& channel, int c) { feed(*in, channel, input[c], real, last); });
+        feedAll(*in, input, real, last);
         in->started = true;
         in->fed += real;
         if (last) {
@@ -264,7 +291,6 @@ bool RubberBandTimeStretchEngine::stretchStep(int instance, const float* const* 
             in->total = std::llround(double(in->fed) * in->ratio);
         }
     }
-    *framesOut = retrieve(*in, output, capacity);
     return true;
 }
 
@@ -304,7 +330,8 @@ bool RubberBandTimeStretchEngine::isDone(int instance)
     Instance* in = find(instance);
     if (!in)
         return true;
-    if (!in->ended)
+    // A failed worker is reported by the next step.
+    if (!in->ended || !waitForWorker(*in))
         return false;
     if (in->delivered >= in->total)
         return true;
