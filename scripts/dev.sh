@@ -20,6 +20,7 @@ packages=(
     libboost-program-options-dev libboost-date-time-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     sox python3-mido locales
+    librubberband-dev rubberband-cli
 )
 # Only the fuzz targets need clang and its sanitizer runtimes.
 fuzz_packages=(clang libclang-rt-dev)

@@ -1,0 +1,167 @@
+#include "AudioPlayback/IzotopeOfflineTimeStretcher.h"
+
+#include "AudioPlayback/StretchSource.h"
+
+#include "platform/timestretch/TimeStretchEngine.h"
+#include "qelFileFormats/qelFileFormats.h"
+#include "qelFileFormats/qelFormatInterfaces.h"
+
+#include <QFile>
+#include <QtGlobal>
+
+#include <algorithm>
+#include <exception>
+
+namespace {
+// The writer's quality index for 32-bit float samples.
+constexpr int kOfflineFloatQuality = 2;
+constexpr int kOfflineStereo = 2;
+} // namespace
+
+IzotopeOfflineTimeStretcher::IzotopeOfflineTimeStretcher(StretchSource* source, qelAudioFormatWriter* writer,
+                                                         const QString& path, double ratio)
+    : m_source(source), m_writer(writer), m_path(path), m_ratio(ratio)
+{
+    m_total = m_source ? m_source->length() : 0;
+    const int rate = m_source ? m_source->sampleRate() : 0;
+
+    m_engine = platform::TimeStretchEngine::Create();
+    platform::TimeStretchEngine::InstanceOptions options;
+    options.channels = kOfflineStereo;
+    options.sampleRate = rate;
+    options.blockFrames = kStepFrames;
+    m_engine->createInstance(&m_instance, options);
+    if (m_instance != 0) {
+        m_engine->setRatio(m_instance, ratio);
+        m_engine->setSecondValue(m_instance, 0.0);
+    }
+
+    m_interleaved.assign(size_t(kOutputFrames) * kOfflineStereo, 0.0f);
+    for (int c = 0; c < kOfflineStereo; ++c) {
+        m_input[c].assign(kStepFrames, 0.0f);
+        m_output[c].assign(kOutputFrames, 0.0f);
+    }
+
+    if (!m_writer || !m_writer->open(path.toUtf8().constData(), kOutputFrames, rate, kOfflineStereo, kOfflineFloatQuality)) {
+        qWarning("Failed initializing import writer for %s!", qUtf8Printable(path));
+        m_failed = true;
+        return;
+    }
+    m_writerOpen = true;
+    if (m_instance == 0 || !m_source)
+        fail("the time-stretch engine could not be set up");
+}
+
+IzotopeOfflineTimeStretcher::~IzotopeOfflineTimeStretcher()
+{
+    // A rendering abandoned half way leaves no partial file either.
+    if (m_writerOpen) {
+        m_writer->close();
+        QFile::remove(m_path);
+    }
+    if (m_instance != 0)
+        m_engine->destroyInstance(m_instance);
+    platform::TimeStretchEngine::Destroy(m_engine);
+}
+
+bool IzotopeOfflineTimeStretcher::process()
+{
+    if (m_ended)
+        return true;
+    if (m_failed) {
+        m_ended = true;
+        return true;
+    }
+    if (m_engine->isDone(m_instance)) {
+        m_ended = true;
+        m_writerOpen = false;
+        if (!m_writer->close()) {
+            m_writerOpen = true; // so that fail removes the file
+            fail("the file could not be completed");
+        }
+        return true;
+    }
+    try {
+        if (!step())
+            m_ended = true;
+    } catch (const std::exception& e) {
+        qWarning("Failed timestretching temporary audio file!!! %s", e.what());
+        fail("the time-stretch engine failed");
+        m_ended = true;
+    }
+    return m_ended;
+}
+
+bool IzotopeOfflineTimeStretcher::step()
+{
+    float* input[kOfflineStereo] = {m_input[0].data(), m_input[1].data()};
+    float* output[kOfflineStereo] = {m_output[0].data(), m_output[1].data()};
+    int endMarker = -1;
+    if (m_inputEnded) {
+        std::fill(m_input[0].begin(), m_input[0].end(), 0.0f);
+        std::fill(m_input[1].begin(), m_input[1].end(), 0.0f);
+        endMarker = 0;
+    } else {
+        const int n = std::clamp(m_source->read(m_consumed, kStepFrames, input[0], input[1]), 0, kStepFrames);
+        if (n < kStepFrames) {
+            std::fill(m_input[0].begin() + n, m_input[0].end(), 0.0f);
+            std::fill(m_input[1].begin() + n, m_input[1].end(), 0.0f);
+            endMarker = n;
+            m_inputEnded = true;
+        }
+    }
+
+    int frames = 0;
+    if (!m_engine->stretchStep(m_instance, input, kStepFrames, output, kOutputFrames, endMarker, &frames)) {
+        fail("the time-stretch engine refused a step");
+        return false;
+    }
+    frames = std::clamp(frames, 0, kOutputFrames);
+    if (frames > 0) {
+        for (int i = 0; i < frames; ++i) {
+            m_interleaved[size_t(2 * i)] = m_output[0][size_t(i)];
+            m_interleaved[size_t(2 * i + 1)] = m_output[1][size_t(i)];
+        }
+        if (!m_writer->write(m_interleaved.data(), kOfflineStereo * frames)) {
+            fail("the file could not be written");
+            return false;
+        }
+    }
+    m_consumed += kStepFrames;
+    m_progress = m_total > 0 ? float(m_consumed) / float(m_total) : 1.0f;
+    return true;
+}
+
+void IzotopeOfflineTimeStretcher::fail(const char* why)
+{
+    qWarning("Time-stretching into %s failed: %s; the unstretched audio stays in use", qUtf8Printable(m_path), why);
+    m_failed = true;
+    if (m_writerOpen) {
+        m_writerOpen = false;
+        m_writer->close();
+        QFile::remove(m_path);
+    }
+}
+
+bool renderStretchedFile(const qelFileFormats& formats, const QString& input, const QString& output, double ratio,
+                         const std::function<void(float)>& progress)
+{
+    const qel::refptr<qelAudioFormatReader> reader = formats.createAudioReaderFor(input.toUtf8().constData());
+    if (!reader) {
+        qWarning("Time-stretching %s: the file cannot be read", qUtf8Printable(input));
+        return false;
+    }
+    const qel::refptr<qelAudioFormatWriter> writer = formats.createAudioWriterFor("AUDIO::wav");
+    if (!writer) {
+        qWarning("Time-stretching %s: no WAV writer", qUtf8Printable(input));
+        return false;
+    }
+    const qel::refptr<StretchSource> source(new ReaderStretchSource(reader.get()));
+    const qel::refptr<IzotopeOfflineTimeStretcher> stretcher(
+        new IzotopeOfflineTimeStretcher(source.get(), writer.get(), output, ratio));
+    while (!stretcher->process()) {
+        if (progress)
+            progress(std::clamp(stretcher->getProgress(), 0.0f, 1.0f));
+    }
+    return !stretcher->failed();
+}

@@ -1,0 +1,76 @@
+#pragma once
+// Renders a whole source, stretched in time by a ratio with its pitch kept,
+// into a 32-bit float stereo WAV file: one step of 1024 source frames per
+// process call, so that a task thread can report progress between steps and
+// memory stays the same whatever the file's length.
+//
+// A rendering that fails (the file cannot be created or written, the engine
+// refuses or throws a step) ends with failed() true: the writer is closed,
+// the partial file is removed and a warning is logged; the caller goes on
+// with the unstretched source.
+//
+// One thread: the task thread that constructs it calls process and
+// getProgress.
+
+#include "qelBase/Refcounted.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+class StretchSource;
+class qelAudioFormatWriter;
+class qelFileFormats;
+namespace platform {
+class TimeStretchEngine;
+}
+
+class IzotopeOfflineTimeStretcher : public qel::refcounted
+{
+public:
+    /// Frames per step, and frames of output room per step.
+    static constexpr int kStepFrames = 1024;
+    static constexpr int kOutputFrames = 10000;
+
+    /// Sets up the engine and opens `writer` on `path`.
+    IzotopeOfflineTimeStretcher(StretchSource* source, qelAudioFormatWriter* writer, const QString& path,
+                                double ratio);
+    ~IzotopeOfflineTimeStretcher() override;
+
+    /// One step. True when the rendering has ended, complete or failed.
+    bool process();
+    /// Source frames consumed / source length; passes 1 while the engine
+    /// flushes.
+    float getProgress() const { return m_progress; }
+    bool failed() const { return m_failed; }
+
+private:
+    bool step();
+    void fail(const char* why);
+
+    platform::TimeStretchEngine* m_engine = nullptr;
+    int m_instance = 0;
+    qel::refptr<StretchSource> m_source;
+    qel::refptr<qelAudioFormatWriter> m_writer;
+    QString m_path;
+    std::vector<float> m_input[2];
+    std::vector<float> m_output[2];
+    std::vector<float> m_interleaved;
+    bool m_inputEnded = false;
+    bool m_writerOpen = false;
+    bool m_ended = false;
+    bool m_failed = false;
+    int32_t m_consumed = 0;
+    int32_t m_total = 0;
+    float m_progress = 0.0f;
+    double m_ratio = 1.0;
+};
+
+/// The time-stretch task's work: reads `input` through the registry, renders
+/// it stretched by `ratio` into `output` (a float stereo WAV), calling
+/// `progress` with 0..1 after every step. True when the file is complete;
+/// otherwise no file is left at `output`.
+bool renderStretchedFile(const qelFileFormats& formats, const QString& input, const QString& output, double ratio,
+                         const std::function<void(float)>& progress);

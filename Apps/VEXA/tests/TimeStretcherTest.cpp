@@ -1,0 +1,404 @@
+#include "AudioPlayback/AudioTimeStretcher.h"
+#include "AudioPlayback/DummyTimeStretcher.h"
+#include "AudioPlayback/IzotopeOfflineTimeStretcher.h"
+#include "AudioPlayback/IzotopeTimeStretcher.h"
+#include "AudioPlayback/StretchSource.h"
+
+#include "FileSizeLimit.h"
+
+#include "platform/timestretch/FakeTimeStretchEngine.h"
+#include "K7Engine/qvStreamInfo.h"
+#include "qelFileFormats/qelFileFormats.h"
+#include "qelFileFormats/wavFileReader.h"
+#include "qelFileFormats/wavFileWriter.h"
+
+#include "TestSupport/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace stretchtest {
+
+using platform::FakeTimeStretchEngine;
+
+/// A stereo staircase in memory: left frame f is f + 1, right is -(f + 1).
+class StairSource : public StretchSource
+{
+public:
+    explicit StairSource(int frames) : m_frames(frames) {}
+    int length() override { return m_frames; }
+    int sampleRate() override { return 44100; }
+    int channels() override { return 2; }
+    int read(int pos, int count, float* left, float* right) override
+    {
+        int n = 0;
+        for (; n < count && pos + n < m_frames; ++n) {
+            left[n] = float(pos + n + 1);
+            right[n] = -float(pos + n + 1);
+        }
+        return n;
+    }
+
+private:
+    int m_frames;
+};
+
+/// Selects the fake engine for one test.
+struct FakeEngineScope
+{
+    std::shared_ptr<FakeTimeStretchEngine::Journal> journal = std::make_shared<FakeTimeStretchEngine::Journal>();
+    explicit FakeEngineScope(const FakeTimeStretchEngine::Script& script = {})
+    {
+        platform::setTimeStretchEngineFactory(FakeTimeStretchEngine::factory(script, journal));
+    }
+    ~FakeEngineScope() { platform::setTimeStretchEngineFactory({}); }
+};
+
+struct WavContents
+{
+    int channels = 0;
+    int rate = 0;
+    int bits = 0;
+    std::vector<float> samples;
+};
+
+WavContents readWav(const QString& path)
+{
+    WavContents w;
+    qel::refptr<wavFileReader> reader(new wavFileReader(std::filesystem::u8path(path.toStdString())));
+    w.channels = reader->channels();
+    w.rate = reader->sampleRate();
+    w.bits = reader->bitsPerSample();
+    w.samples.resize(size_t(reader->lengthInFrames()) * w.channels);
+    reader->read(w.samples.data(), 0, int(w.samples.size()));
+    return w;
+}
+
+void writeSineWav(const QString& path, double frequency, int rate, int frames)
+{
+    qel::refptr<wavFileWriter> writer(new wavFileWriter);
+    ASSERT_TRUE(writer->open(path.toUtf8().constData(), frames, rate, 2, 2));
+    std::vector<float> s(size_t(frames) * 2);
+    for (int i = 0; i < frames; ++i)
+        s[2 * i] = s[2 * i + 1] = float(0.5 * std::sin(2 * M_PI * frequency * i / rate));
+    ASSERT_TRUE(writer->write(s.data(), int(s.size())));
+    ASSERT_TRUE(writer->close());
+}
+
+/// The frequency of the left channel between frames `from` and `to`,
+/// measured by the rising zero crossings.
+double measuredFrequency(const WavContents& w, int from, int to)
+{
+    int first = -1, last = -1, crossings = 0;
+    for (int i = from + 1; i < to; ++i) {
+        if (w.samples[size_t(2 * (i - 1))] < 0 && w.samples[size_t(2 * i)] >= 0) {
+            if (first < 0)
+                first = i;
+            last = i;
+            ++crossings;
+        }
+    }
+    if (crossings < 2)
+        return 0;
+    return double(crossings - 1) * w.rate / double(last - first);
+}
+
+/// A sine of a whole number of frames per period, in memory.
+class SineSource : public StretchSource
+{
+public:
+    SineSource(int frames, int period) : m_frames(frames), m_period(period) {}
+    int length() override { return m_frames; }
+    int sampleRate() override { return 44100; }
+    int channels() override { return 2; }
+    int read(int pos, int count, float* left, float* right) override
+    {
+        int n = 0;
+        for (; n < count && pos + n < m_frames; ++n)
+            left[n] = right[n] = float(std::sin(2 * M_PI * (pos + n) / m_period));
+        return n;
+    }
+
+private:
+    int m_frames;
+    int m_period;
+};
+
+/// Rising zero crossings per frame of a planar signal, as a period in frames.
+double measuredPeriod(const std::vector<float>& s, size_t from, size_t to)
+{
+    long first = -1, last = -1, crossings = 0;
+    for (size_t i = from + 1; i < to; ++i) {
+        if (s[i - 1] < 0 && s[i] >= 0) {
+            if (first < 0)
+                first = long(i);
+            last = long(i);
+            ++crossings;
+        }
+    }
+    return crossings > 1 ? double(last - first) / double(crossings - 1) : 0;
+}
+
+// The tests live in the namespace too, so that its helpers need no
+// qualification and stay out of the other test files' way.
+
+TEST(IzotopeOfflineTimeStretcher, ShortSourceIsFedOnceThenFlushedThenClosed)
+{
+    FakeEngineScope fake(FakeTimeStretchEngine::Script{2, -1, -1});
+    varnel::test::TempDir dir;
+    const QString path = dir.filePath("short.wav");
+    qel::refptr<IzotopeOfflineTimeStretcher> s(
+        new IzotopeOfflineTimeStretcher(new StairSource(1000), new wavFileWriter, path, 2.0));
+    int calls = 1;
+    while (!s->process())
+        ++calls;
+    EXPECT_FALSE(s->failed());
+    // One step with the source, two flush steps, the step that sees the
+    // engine done and closes the file.
+    EXPECT_EQ(fake.journal->endMarkers, (std::vector<int>{1000, 0, 0}));
+    EXPECT_EQ(fake.journal->stepInputFrames, (std::vector<int>{1024, 1024, 1024}));
+    EXPECT_EQ(calls, 4);
+    EXPECT_EQ(fake.journal->options.channels, 2);
+    EXPECT_EQ(fake.journal->options.blockFrames, 1024);
+
+    const WavContents w = readWav(path);
+    EXPECT_EQ(w.channels, 2);
+    EXPECT_EQ(w.bits, 32);
+    EXPECT_EQ(w.rate, 44100);
+    ASSERT_EQ(w.samples.size(), 2u * 2000);
+    // Output frame j came from source frame j / 2: nothing lost or moved.
+    for (int j : {0, 1, 2, 1001, 1999}) {
+        EXPECT_EQ(w.samples[size_t(2 * j)], float(j / 2 + 1)) << j;
+        EXPECT_EQ(w.samples[size_t(2 * j + 1)], -float(j / 2 + 1)) << j;
+    }
+    s.reset();
+    EXPECT_EQ(fake.journal->instancesDestroyed, 1);
+    EXPECT_EQ(fake.journal->enginesDestroyed, 1);
+}
+
+TEST(IzotopeOfflineTimeStretcher, ProgressCountsWholeStepsAndPassesOneWhileFlushing)
+{
+    FakeEngineScope fake(FakeTimeStretchEngine::Script{3, -1, -1});
+    varnel::test::TempDir dir;
+    qel::refptr<IzotopeOfflineTimeStretcher> s(
+        new IzotopeOfflineTimeStretcher(new StairSource(2048), new wavFileWriter, dir.filePath("p.wav"), 1.0));
+    std::vector<float> progress;
+    while (!s->process())
+        progress.push_back(s->getProgress());
+    ASSERT_GE(progress.size(), 3u);
+    EXPECT_FLOAT_EQ(progress[0], 0.5f);
+    EXPECT_FLOAT_EQ(progress[1], 1.0f);
+    EXPECT_GT(progress[2], 1.0f);
+    EXPECT_EQ(fake.journal->ratio, 1.0) << "ratio 1 still renders through the engine";
+    EXPECT_EQ(readWav(dir.filePath("p.wav")).samples.size(), 2u * 2048);
+}
+
+TEST(IzotopeOfflineTimeStretcher, FailedRenderingIsReportedAndLeavesNoFile)
+{
+    struct Case
+    {
+        const char* name;
+        FakeTimeStretchEngine::Script script;
+        const char* file;
+        long fileSizeLimit; // 0: none
+    };
+    const Case cases[] = {
+        {"the file cannot be created", {}, "missing/folder/out.wav", 0},
+        {"the engine throws", {1, -1, 2}, "out.wav", 0},
+        {"the engine refuses a step", {1, 2, -1}, "out.wav", 0},
+        {"the disk fills up", {}, "out.wav", 44 + 8 * 1500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEngineScope fake(c.script);
+        varnel::test::TempDir dir;
+        const QString path = dir.filePath(c.file);
+        std::unique_ptr<playbacktest::FileSizeLimit> limit;
+        if (c.fileSizeLimit)
+            limit = std::make_unique<playbacktest::FileSizeLimit>(c.fileSizeLimit);
+        qel::refptr<IzotopeOfflineTimeStretcher> s(
+            new IzotopeOfflineTimeStretcher(new StairSource(8000), new wavFileWriter, path, 1.0));
+        int calls = 1;
+        while (!s->process() && calls < 100)
+            ++calls;
+        limit.reset();
+        EXPECT_TRUE(s->failed());
+        EXPECT_LT(calls, 100) << "the rendering ends";
+        EXPECT_TRUE(s->process()) << "and stays ended";
+        EXPECT_FALSE(QFile::exists(path)) << "no partial file is left";
+        s.reset();
+        EXPECT_EQ(fake.journal->instancesDestroyed, fake.journal->instancesCreated);
+    }
+}
+
+TEST(IzotopeOfflineTimeStretcher, RubberBandKeepsThePitchAndScalesTheLength)
+{
+    // 1 s of a 440 Hz sine at 44.1 kHz, stretched through the real engine.
+    varnel::test::TempDir dir;
+    const QString input = dir.filePath("sine.wav");
+    writeSineWav(input, 440.0, 44100, 44100);
+    qel::refptr<qelFileFormats> formats(new qelFileFormats);
+    for (double ratio : {0.5, 1.0, 1.25, 2.0}) {
+        SCOPED_TRACE(ratio);
+        const QString output = dir.filePath(QString("stretched-%1.wav").arg(ratio));
+        std::vector<float> progress;
+        ASSERT_TRUE(renderStretchedFile(*formats, input, output, ratio, [&](float p) { progress.push_back(p); }));
+        const WavContents w = readWav(output);
+        ASSERT_EQ(w.channels, 2);
+        const int frames = int(w.samples.size() / 2);
+        EXPECT_NEAR(frames, 44100 * ratio, 44100 * ratio * 0.02);
+        // Away from the ends, where the engine fades in and out.
+        EXPECT_NEAR(measuredFrequency(w, frames / 5, frames * 4 / 5), 440.0, 440.0 * 0.02);
+        ASSERT_FALSE(progress.empty());
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+        EXPECT_FLOAT_EQ(progress.back(), 1.0f);
+    }
+}
+
+TEST(IzotopeOfflineTimeStretcher, UnreadableInputIsReportedWithoutAFile)
+{
+    varnel::test::TempDir dir;
+    const QString input = dir.writeFile("broken.wav", QByteArray("RIFF....WAVEnot really"));
+    qel::refptr<qelFileFormats> formats(new qelFileFormats);
+    EXPECT_FALSE(renderStretchedFile(*formats, input, dir.filePath("out.wav"), 1.5, {}));
+    EXPECT_FALSE(QFile::exists(dir.filePath("out.wav")));
+}
+
+TEST(IzotopeTimeStretcher, StreamsContinuouslyRestartsOnAJumpAndEndsInSilence)
+{
+    FakeEngineScope fake;
+    qel::refptr<IzotopeTimeStretcher> s(new IzotopeTimeStretcher(new StairSource(3000)));
+    qvStreamInfo info;
+    info.setSampleRate(44100);
+    s->prepare(&info);
+    std::vector<float> left(300), right(300);
+    // Ratio 1.5: output frame j is source frame j / 1.5 (the fake's rule).
+    for (int pos : {0, 300, 600}) {
+        ASSERT_EQ(s->read(pos, 300, left.data(), right.data()), 300);
+        for (int j : {0, 151, 299})
+            EXPECT_EQ(left[size_t(j)], float(int((pos + j) / 1.5) + 1)) << pos + j;
+    }
+    // A jump starts a fresh instance at the new source position.
+    const int before = fake.journal->instancesCreated;
+    ASSERT_EQ(s->read(2000, 100, left.data(), right.data()), 100);
+    EXPECT_GT(fake.journal->instancesCreated, before);
+    EXPECT_EQ(left[0], 2001.0f);
+    EXPECT_EQ(right[3], -float(2000 + int(3 / 1.5) + 1));
+    // 1000 source frames are left from 2000: 1500 stretched, 100 read.
+    std::vector<float> tailLeft(1500, 7.0f), tailRight(1500, 7.0f);
+    EXPECT_EQ(s->read(2100, 1500, tailLeft.data(), tailRight.data()), 1400);
+    EXPECT_EQ(tailLeft[1399], 3000.0f) << "the last source frame";
+    EXPECT_EQ(tailLeft[1400], 0.0f) << "then silence";
+    EXPECT_EQ(tailRight[1499], 0.0f);
+}
+
+TEST(IzotopeTimeStretcher, WholeFileRenderingIsCompleteOrLeavesNoFile)
+{
+    varnel::test::TempDir dir;
+    {
+        FakeEngineScope fake;
+        qel::refptr<IzotopeTimeStretcher> s(new IzotopeTimeStretcher(new StairSource(30000)));
+        qel::refptr<wavFileWriter> writer(new wavFileWriter);
+        ASSERT_TRUE(s->createTempFile(writer.get(), 2.0, dir.filePath("whole.wav")));
+        const WavContents w = readWav(dir.filePath("whole.wav"));
+        ASSERT_EQ(w.samples.size(), 2u * 60000);
+        EXPECT_EQ(w.samples[2 * 59999], 30000.0f);
+        EXPECT_EQ(fake.journal->stepInputFrames.front(), IzotopeTimeStretcher::kFileStepFrames);
+    }
+    {
+        FakeEngineScope fake(FakeTimeStretchEngine::Script{1, 1, -1});
+        qel::refptr<IzotopeTimeStretcher> s(new IzotopeTimeStretcher(new StairSource(30000)));
+        qel::refptr<wavFileWriter> writer(new wavFileWriter);
+        EXPECT_FALSE(s->createTempFile(writer.get(), 2.0, dir.filePath("failed.wav")));
+        EXPECT_FALSE(QFile::exists(dir.filePath("failed.wav")));
+    }
+}
+
+TEST(AudioTimeStretcher, FadeTablesHoldTheirEnds)
+{
+    qel::refptr<AudioTimeStretcher> s(new AudioTimeStretcher(nullptr));
+    struct Case
+    {
+        int table, index;
+        float expected;
+    };
+    const Case cases[] = {
+        {0, -1, 1.0f}, {0, 0, 1.0f}, {0, 512, 0.5f}, {0, 1024, 0.0f}, {0, 4096, 0.0f},
+        {5, -1, 0.0f}, {5, 512, 0.5f}, {5, 4096, 1.0f}, {3, 3072, 0.0f}, {8, 3072, 1.0f},
+        {4, 4095, float(std::cos(4095.0 / 4096 * M_PI / 2))}, {9, 4096, 1.0f},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(s->fade(c.table, c.index), c.expected, 1e-6f) << "table " << c.table << " at " << c.index;
+    // Paired tables sum to about 1 through the equal-gain and equal-power mixes.
+    for (int i : {0, 300, 700, 1023})
+        EXPECT_NEAR(s->fade(1, i) + s->fade(6, i), 1.0f, 0.25f);
+}
+
+TEST(AudioTimeStretcher, RatioOnePassesTheSourceThroughAcrossAJump)
+{
+    qel::refptr<AudioTimeStretcher> s(new AudioTimeStretcher(new StairSource(10000)));
+    qvStreamInfo info;
+    info.setBlockSize(256);
+    s->prepare(&info);
+    std::vector<float> l(256), r(256);
+    float* out[2] = {l.data(), r.data()};
+    for (int pos : {0, 256, 512, 5000, 5256}) {
+        ASSERT_EQ(s->readBlock(out, pos, 256), 256);
+        EXPECT_EQ(l[0], float(pos + 1));
+        EXPECT_EQ(l[255], float(pos + 256));
+        EXPECT_EQ(r[100], -float(pos + 101));
+    }
+    EXPECT_EQ(s->length(), 10000);
+}
+
+TEST(AudioTimeStretcher, StretchingKeepsThePeriodOfASteadySound)
+{
+    // A sine of exactly 100 frames per period, analysed as periodic with no
+    // onsets: jumps by whole periods under the crossfades keep its pitch.
+    constexpr int kFrames = 20 * AudioTimeStretcher::kAnalysisBlock;
+    std::vector<AudioTimeStretcher::AnalysisEntry> analysis(20, {0, 0, 100, 0});
+    for (double ratio : {0.8, 1.25}) {
+        SCOPED_TRACE(ratio);
+        qel::refptr<AudioTimeStretcher> s(new AudioTimeStretcher(new SineSource(kFrames, 100)));
+        s->setAnalysis(analysis.data(), int(analysis.size()));
+        s->setRatio(ratio);
+        qvStreamInfo info;
+        info.setBlockSize(256);
+        s->prepare(&info);
+        const int length = s->length();
+        EXPECT_EQ(length, int(kFrames / ratio));
+        std::vector<float> left(size_t(length) + 256), right(left.size());
+        for (int pos = 0; pos < length; pos += 256) {
+            float* out[2] = {left.data() + pos, right.data() + pos};
+            ASSERT_EQ(s->readBlock(out, pos, 256), 256);
+        }
+        EXPECT_NEAR(measuredPeriod(left, 0, size_t(length)), 100.0, 1.0);
+        float peak = 0;
+        for (int i = 0; i < length; ++i)
+            peak = std::max(peak, std::fabs(left[size_t(i)]));
+        // Equal-power fades of aligned periods rise by at most 3 dB.
+        EXPECT_LT(peak, 1.415f);
+        EXPECT_GT(peak, 0.9f);
+    }
+}
+
+TEST(DummyTimeStretcher, PassesTheSourceThroughAndIsSilentPastItsEnd)
+{
+    qel::refptr<DummyTimeStretcher> s(new DummyTimeStretcher(new StairSource(1000)));
+    std::vector<float> l(100, 5.0f), r(100, 5.0f);
+    EXPECT_EQ(s->read(950, 100, l.data(), r.data()), 50);
+    EXPECT_EQ(l[0], 951.0f);
+    EXPECT_EQ(r[49], -1000.0f);
+    EXPECT_EQ(l[50], 0.0f);
+    EXPECT_EQ(s->length(), 1000);
+    qel::refptr<DummyTimeStretcher> empty(new DummyTimeStretcher(nullptr));
+    EXPECT_EQ(empty->length(), DummyTimeStretcher::kLengthWithoutSource);
+}
+
+} // namespace stretchtest
