@@ -1,5 +1,7 @@
 #include "K7Effects/K7EffectModules.h"
 
+#include "delay/Delay.h"
+#include "delay/ValvetoneDelay.h"
 #include "eq/GraphicEQ.h"
 #include "eq/KillEQ.h"
 #include "eq/ThreeBandEQ.h"
@@ -12,6 +14,10 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"GraphicEQ", &k7CreateModule<GraphicEQ>},
     {"KillEQ", &k7CreateModule<KillEQ>},
     {"ThreeBandEQ", &k7CreateModule<ThreeBandEQ>},
+    // Delays
+    {"Delay", &k7CreateModule<Delay>},
+    {"DynamicDelay", &k7CreateModule<DynamicDelay>},
+    {"ValvetoneDelay", &k7CreateModule<ValvetoneDelay>},
 };
 
 } // namespace

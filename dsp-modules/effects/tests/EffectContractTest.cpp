@@ -270,7 +270,13 @@ TEST_P(EffectContract, ChangesFromTheControlThreadWhileProcessingAreNotLost)
         at += block;
     }
     control.join();
-    for (int b = 0; b < int(2 * kRate) / block; ++b) {
+    if (facts().freeRunning) {
+        for (int p = 0; p < count; ++p)
+            EXPECT_EQ(m.getParameter(p), finalValue(p)) << p;
+        return;
+    }
+    const int memory = int(facts().memorySeconds * kRate) / block * block;
+    for (int b = 0; b < memory / block; ++b) {
         Stereo s = slowSine(block, at);
         rig.process(s, 0, block, 0);
         at += block;
@@ -280,7 +286,7 @@ TEST_P(EffectContract, ChangesFromTheControlThreadWhileProcessingAreNotLost)
     for (int p = 0; p < count; ++p)
         fresh.module().setParameter(p, finalValue(p));
     fresh.module().setStreamInfo(&fresh.info());
-    Stereo warm = slowSine(int(2 * kRate), at - int(2 * kRate));
+    Stereo warm = slowSine(memory, at - memory);
     fresh.render(warm, block);
     Stereo a = slowSine(block, at);
     Stereo b = a;

@@ -21,6 +21,16 @@ const EffectFacts kFacts[] = {
     {"KillEQ", 0.2, 0.1f, BlockSizes::Identical, 0.0f, false},
     // Shelf states are dropped under 1e-8 after every block.
     {"ThreeBandEQ", 0.2, 0.01f, BlockSizes::Close, 1e-6f, false},
+    // Delays. The echoes ring on until they are inaudible, then the tail
+    // (the line's length) runs out: at the default feedback of 0.475 per
+    // 500 ms, 9 s to -120 dB plus the 8 s of an interleaved 4 s line.
+    // The control-thread test ends on echoes that repeat every 1.3 s (Delay)
+    // or 1 s (ValvetoneDelay) at feedbacks of 0.19 and 0.35: 15 s takes
+    // what it wrote before down by more than 90 dB.
+    {"Delay", 20.0, 0.01f, BlockSizes::Identical, 0.0f, false, 15.0},
+    {"DynamicDelay", 20.0, 0.01f, BlockSizes::Identical, 0.0f, false, 15.0},
+    // 0.627 per 750 ms loop: 22 s to -120 dB, then the 0.2 s tail.
+    {"ValvetoneDelay", 30.0, 0.01f, BlockSizes::Identical, 0.0f, false, 15.0},
 };
 
 } // namespace

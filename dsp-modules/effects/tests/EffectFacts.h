@@ -35,6 +35,15 @@ struct EffectFacts
     /// Whether the module answers 'K7zz' (bringing feedback or resonant
     /// state into a safe range); modules without such state refuse it.
     bool answersSafeRange;
+    /// How long the output still carries what came before (echoes, a
+    /// reverb's decay) at the settings the control-thread test ends on: it
+    /// renders this long on its final values before it compares the module
+    /// with a freshly prepared one.
+    double memorySeconds = 2.0;
+    /// The output follows the time since prepare (free-running wow, flutter
+    /// or random modulation), so no two instances match sample by sample:
+    /// the control-thread test then checks the stored values only.
+    bool freeRunning = false;
 };
 
 /// The row of a type; the defaults (0.2 s, 0.01, identical, no 'K7zz')
