@@ -1,6 +1,7 @@
 #include "K7Effects/K7EffectModules.h"
 
 #include "delay/Delay.h"
+#include "delay/TapeDelay.h"
 #include "delay/ValvetoneDelay.h"
 #include "eq/GraphicEQ.h"
 #include "eq/KillEQ.h"
@@ -18,6 +19,7 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"Delay", &k7CreateModule<Delay>},
     {"DynamicDelay", &k7CreateModule<DynamicDelay>},
     {"ValvetoneDelay", &k7CreateModule<ValvetoneDelay>},
+    {"TapeDelay", &k7CreateModule<TapeDelay>},
 };
 
 } // namespace

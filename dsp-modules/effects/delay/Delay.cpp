@@ -13,8 +13,6 @@ const qvParameterTypeString delayModeType("Mono|Stereo|Cross");
 const qvParameterTypeDelayTime delayTimeType(4000.0f);
 const qvParameterTypeDelayTime dynamicDelayTimeType(4000.0f);
 const qvParameterTypeDelayRatio delayRatioType;
-const qvParameterTypePercent delayPercentType("%.0f");
-const qvParameterTypeOnOff delayOnOffType;
 const qvParameterTypeExp delayEnvRateType(0.01f, 1.0f, "s", nullptr);
 
 constexpr const char* kDelayRatioTip = "Balance of left and right delay times";

@@ -212,6 +212,34 @@ float qvParameterTypeDelay::parse(const char* text, float current) const
 }
 
 // ---------------------------------------------------------------------------
+// DelayLfoRateType
+
+DelayLfoRateType::DelayLfoRateType(float min, float max, const char* unit) : qvParameterTypeLfoRate(min, max, unit) {}
+
+float DelayLfoRateType::parse(const char* text, float current) const
+{
+    float v = 0.0f;
+    if (!text || !k7ReadFloat(text, v))
+        return current;
+    if (v < 1.0f)
+        return qvParameterTypeLfoRate::parse(text, current);
+    if (v >= m_max)
+        return 1.0f;
+    // k3 d^3 + k1 d = v - 1 on 0 ... 0.5 rises monotonically: bisection
+    // finds d to float precision in a fixed number of steps.
+    float lo = 0.0f;
+    float hi = 0.5f;
+    for (int step = 0; step < 32; ++step) {
+        const float d = 0.5f * (lo + hi);
+        if (k3() * d * d * d + k1() * d + 1.0f < v)
+            lo = d;
+        else
+            hi = d;
+    }
+    return 0.5f + 0.5f * (lo + hi);
+}
+
+// ---------------------------------------------------------------------------
 // Shared value types
 
 const qvParameterTypeBiPercent delayBiPercentType("%+.0f");
@@ -219,3 +247,6 @@ const qvParameterTypedB delayLevel0dBType(0.0f, "%+.1f", "-Inf", -100.0f, "dB");
 const qvParameterTypedB delayLevel12dBType(12.0f, "%+.1f", "-Inf", -100.0f, "dB");
 const qvParameterTypeExp delayLowCut1kType(20.0f, 1000.0f, "Hz", nullptr);
 const qvParameterTypeExp delayHighCut20kType(1000.0f, 20000.0f, "Hz", nullptr);
+const qvParameterTypePercent delayPercentType("%.0f");
+const qvParameterTypeOnOff delayOnOffType;
+const qvParameterTypePan delayPanType(100, "LCR");

@@ -9,6 +9,7 @@
 // (qvParameterTypeDelay, the multi-tap times) are per-instance objects that
 // read the settings when they print, so no shared object is reconfigured.
 
+#include "K7Engine/K7EffectParameterTypes.h"
 #include "K7Engine/qvParameterType.h"
 
 #include <atomic>
@@ -118,6 +119,17 @@ private:
     int m_baseIndex;
 };
 
+/// An LFO rate (the engine's linear-then-cubic law) whose text reads back
+/// to the value it was printed from: the cubic half is inverted by Newton
+/// steps until they settle, where the base type stops after four and can
+/// land a step off ("1.00" reading back as 1.01).
+class DelayLfoRateType : public qvParameterTypeLfoRate
+{
+public:
+    DelayLfoRateType(float min, float max, const char* unit);
+    float parse(const char* text, float current) const override;
+};
+
 // ---------------------------------------------------------------------------
 // Shared value types of the family
 
@@ -128,3 +140,6 @@ extern const qvParameterTypedB delayLevel0dBType;
 extern const qvParameterTypedB delayLevel12dBType;
 extern const qvParameterTypeExp delayLowCut1kType;     // 20 ... 1000 Hz
 extern const qvParameterTypeExp delayHighCut20kType;   // 1000 ... 20000 Hz
+extern const qvParameterTypePercent delayPercentType;  // 0 ... 100 %, "%.0f"
+extern const qvParameterTypeOnOff delayOnOffType;
+extern const qvParameterTypePan delayPanType;          // L 100 ... R 100

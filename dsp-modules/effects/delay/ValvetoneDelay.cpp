@@ -10,20 +10,18 @@
 namespace {
 
 const ParameterInfoDelayTime valvetoneTimeType;
-const qvParameterTypePercent valvetonePercentType("%.0f");
-const qvParameterTypeOnOff valvetoneOnOffType;
 
 // Note "8D" (1.5 beats stored, 0.75 heard); 775 ms unsynced.
 constexpr float kValvetoneDefaultTime = 0.44f;
 
 const ParameterDescriptor kValvetoneRows[] = {
-    {0, "Mode", 0, 1.0f, "Delay Ping-Pong", &valvetoneOnOffType, "", 0},
-    {1, "Sync", 0, 1.0f, "Delay Sync", &valvetoneOnOffType, "", 0},
+    {0, "Mode", 0, 1.0f, "Delay Ping-Pong", &delayOnOffType, "", 0},
+    {1, "Sync", 0, 1.0f, "Delay Sync", &delayOnOffType, "", 0},
     {2, "Time", 0, kValvetoneDefaultTime, "Delay Time", &valvetoneTimeType, "", 0},
-    {3, "Feedback", 0, 0.4f, "Delay Feedback", &valvetonePercentType, "", 0},
-    {4, "LowCut", 0, 0.1f, "Delay Low Cut", &valvetonePercentType, "", 0},
-    {5, "HighCut", 0, 0.7f, "Delay High Cut", &valvetonePercentType, "", 0},
-    {6, "Mix", 0, 0.4f, "Delay Mix", &valvetonePercentType, "", 0},
+    {3, "Feedback", 0, 0.4f, "Delay Feedback", &delayPercentType, "", 0},
+    {4, "LowCut", 0, 0.1f, "Delay Low Cut", &delayPercentType, "", 0},
+    {5, "HighCut", 0, 0.7f, "Delay High Cut", &delayPercentType, "", 0},
+    {6, "Mix", 0, 0.4f, "Delay Mix", &delayPercentType, "", 0},
 };
 static_assert(sizeof(kValvetoneRows) / sizeof(kValvetoneRows[0]) == ValvetoneDelay::ParameterCount,
               "one row per parameter");

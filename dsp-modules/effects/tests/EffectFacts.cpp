@@ -31,6 +31,9 @@ const EffectFacts kFacts[] = {
     {"DynamicDelay", 20.0, 0.01f, BlockSizes::Identical, 0.0f, false, 15.0},
     // 0.627 per 750 ms loop: 22 s to -120 dB, then the 0.2 s tail.
     {"ValvetoneDelay", 30.0, 0.01f, BlockSizes::Identical, 0.0f, false, 15.0},
+    // Head 4 feeds back 0.35 of half its level every 250 ms: under -120 dB
+    // in 4 s, then the 4 s of tape. Wow and flutter run free.
+    {"TapeDelay", 12.0, 0.01f, BlockSizes::Identical, 0.0f, true, 2.0, true},
 };
 
 } // namespace

@@ -1,0 +1,436 @@
+#include "delay/TapeDelay.h"
+
+#include "K7Engine/K7EffectParameterTypes.h"
+#include "K7Engine/ParameterDescriptor.h"
+#include "delay/DelayParameterTypes.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const qvParameterTypeSquared tapeTimeType(1.0f, 4000.0f, "ms", "%.0f");
+const qvParameterTypeFloat tapeSpeedType(0.0f, 15.0f, "ips", "%.1f");
+const qvParameterTypeExp tapeLowCutType(20.0f, 2000.0f, "Hz", nullptr);
+const qvParameterTypeExp tapeHighCutType(1000.0f, 16000.0f, "Hz", nullptr);
+const qvParameterTypeExp tapeFlutterRateType(10.0f, 1000.0f, "Hz", nullptr);
+const DelayLfoRateType tapeWowRateType(0.1f, 20.0f, "Hz");
+const qvParameterTypeString tapePresetType("Single|Swing|Panning|Chaos|Space Echo");
+
+const ParameterDescriptor kTapeRows[] = {
+    {0, "Sync", 0, 0.0f, "Sync", &delayOnOffType, nullptr, 0},
+    {1, "Time", 0, 0.25f, "Delay", &tapeTimeType, nullptr, 0},
+    {2, "Speed", 0, 1.0f, "Tape Speed", &tapeSpeedType, nullptr, 0},
+    {3, "Input", 0, 0.5f, "Tape Input", &delayLevel12dBType, nullptr, 0},
+    {4, "Output", 0, 0.5f, "Tape Output", &delayLevel12dBType, nullptr, 0},
+    {5, "Feedback", 0, 0.5f, "Feedback", &delayPercentType, nullptr, 0},
+    {6, "Highpass", 0, 0.5f, "Low Cut", &tapeLowCutType, nullptr, 0},
+    {7, "Lowpass", 0, 0.75f, "High Cut", &tapeHighCutType, nullptr, 0},
+    {8, "FlutRate", 0, 0.5f, "Flutter Rate", &tapeFlutterRateType, nullptr, 0},
+    {9, "Flutter", 0, 0.5f, "Flutter Depth", &delayPercentType, nullptr, 0},
+    {10, "WowRate", 0, 0.5f, "Wow Rate", &tapeWowRateType, nullptr, 0},
+    {11, "Wow", 0, 0.0f, "Wow Depth", &delayPercentType, nullptr, 0},
+    {12, "Mix", 0, 0.5f, "Mix", &delayPercentType, nullptr, 0},
+    {13, "On1", 0, 0.0f, "Tap 1", &delayOnOffType, nullptr, 0},
+    {14, "Del1", 0, 0.25f, "Tap 1 Delay", &delayPercentType, nullptr, 0},
+    {15, "Mix1", 0, 1.0f, "Tap 1 Mix", &delayLevel0dBType, nullptr, 0},
+    {16, "Pan1", 0, 0.5f, "Tap 1 Pan", &delayPanType, nullptr, 0},
+    {17, "Fbk1", 0, 0.5f, "Tap 1 Feedback", &delayBiPercentType, nullptr, 0},
+    {18, "On2", 0, 0.0f, "Tap 2", &delayOnOffType, nullptr, 0},
+    {19, "Del2", 0, 0.5f, "Tap 2 Delay", &delayPercentType, nullptr, 0},
+    {20, "Mix2", 0, 1.0f, "Tap 2 Mix", &delayLevel0dBType, nullptr, 0},
+    {21, "Pan2", 0, 0.5f, "Tap 2 Pan", &delayPanType, nullptr, 0},
+    {22, "Fbk2", 0, 0.5f, "Tap 2 Feedback", &delayBiPercentType, nullptr, 0},
+    {23, "On3", 0, 0.0f, "Tap 3", &delayOnOffType, nullptr, 0},
+    {24, "Del3", 0, 0.75f, "Tap 3 Delay", &delayPercentType, nullptr, 0},
+    {25, "Mix3", 0, 1.0f, "Tap 3 Mix", &delayLevel0dBType, nullptr, 0},
+    {26, "Pan3", 0, 0.5f, "Tap 3 Pan", &delayPanType, nullptr, 0},
+    {27, "Fbk3", 0, 0.5f, "Tap 3 Feedback", &delayBiPercentType, nullptr, 0},
+    {28, "On4", 0, 1.0f, "Tap 4", &delayOnOffType, nullptr, 0},
+    {29, "Del4", 0, 1.0f, "Tap 4 Delay", &delayPercentType, nullptr, 0},
+    {30, "Mix4", 0, 1.0f, "Tap 4 Mix", &delayLevel0dBType, nullptr, 0},
+    {31, "Pan4", 0, 0.5f, "Tap 4 Pan", &delayPanType, nullptr, 0},
+    {32, "Fbk4", 0, 1.0f, "Tap 4 Feedback", &delayBiPercentType, nullptr, 0},
+    {33, "Preset", 0, 0.0f, "Preset", &tapePresetType, nullptr, 0},
+};
+static_assert(sizeof(kTapeRows) / sizeof(kTapeRows[0]) == TapeDelay::ParameterCount, "one row per parameter");
+const ParameterDescriptor kTapeSyncedTime = {1, "Time", 0, 0.25f, "Delay", &delayNoteListType, nullptr, 0};
+
+// Factory head settings, the normalised values of parameters 13-32 (per
+// head: on, delay, mix, pan, feedback).
+constexpr int kTapePresetCount = 5;
+constexpr int kTapeRowValues = TapeDelay::HeadCount * TapeDelay::HeadStride;
+const float kTapePresets[kTapePresetCount][kTapeRowValues] = {
+    {0, 0.25f, 1, 0.5f, 0.5f, 0, 0.5f, 1, 0.5f, 0.5f, 0, 0.75f, 1, 0.5f, 0.5f, 1, 1, 1, 0.5f, 1},
+    {0, 0.25f, 1, 0.5f, 0.5f, 1, 0.67f, 1, 0.5f, 0.5f, 0, 0.75f, 1, 0.5f, 0.5f, 1, 1, 1, 0.5f, 1},
+    {1, 0.25f, 1, 0, 0.5f, 1, 0.5f, 1, 0.3f, 0.5f, 1, 0.75f, 1, 0.7f, 0.5f, 1, 1, 1, 1, 1},
+    {1, 0.37f, 1, 0.9f, 1, 1, 0.41f, 1, 0.3f, 1, 1, 0.79f, 1, 0.7f, 1, 1, 1, 1, 0.1f, 1},
+    {1, 0.362f, 1, 0.5f, 0.6f, 1, 0.69f, 1, 0.5f, 0.6f, 1, 1, 1, 0.5f, 1, 0, 1, 1, 0.1f, 0.5f},
+};
+
+// The tape runs at the stream's rate halved until it is at most this.
+constexpr float kTapeHighestRate = 65000.0f;
+constexpr float kTapeSeconds = 4.0f;
+// The heads' feedback shares add up to at most this times Feedback.
+constexpr float kTapeMostFeedback = 0.7f;
+// What 'K7zz' leaves of a head's feedback.
+constexpr float kTapeSafeFeedback = 0.25f;
+// The record stage: its bias makes the saturation asymmetric, and the
+// curve's constant brings silence back to (nearly) 0 after it.
+constexpr float kTapeRecordBias = 0.3f;
+constexpr float kTapeCurveOffset = 0.57809f;
+// The distance and the speed glide at this share of a ramp's pace.
+constexpr float kTapeGlide = 0.3f;
+constexpr uint32_t kTapeNoiseSeed = 1;
+
+} // namespace
+
+TapeDelay::TapeDelay(qel::INode* parent, qvStreamInfo* streamInfo) : K7Effect(parent, streamInfo)
+{
+    initParameters(kTapeRows, ParameterCount - 1, ParameterCount);
+    TapeDelay::prepare(streamInfo);
+}
+
+TapeDelay::~TapeDelay() = default;
+
+const ParameterDescriptor* TapeDelay::getParameterDescriptor(int index) const
+{
+    if (index == Time && m_sync.get())
+        return &kTapeSyncedTime;
+    return qvDSP::getParameterDescriptor(index);
+}
+
+bool TapeDelay::prepare(qvStreamInfo* info)
+{
+    K7Effect::prepare(info);
+    if (sampleRate > 0.0f) {
+        float r = sampleRate;
+        while (r > kTapeHighestRate)
+            r *= 0.5f;
+        m_tapeRate = r;
+        m_tapeLength = int(kTapeSeconds * r);
+        m_tape.resize(m_tapeLength, 2);
+        if (!m_tape.data)
+            m_tapeLength = 0;
+        tailLength = m_tapeLength;
+    }
+    m_recordIndex = 0;
+    m_recordPhase = 0.0f;
+    std::fill(std::begin(m_history), std::end(m_history), 0.0f);
+    m_recordLowCut.state = 0.0f;
+    for (LowCut& c : m_outputLowCuts)
+        c.state = 0.0f;
+    m_wowPhase = 0.0f;
+    m_flutter = 1.0f;
+    m_tunedFrequency = -1.0f;
+    m_recordFilter.reset();
+    m_feedbackFilter.reset();
+    for (AllpassCrossover& x : m_outputFilters)
+        x.reset();
+    m_noise.setSeed(kTapeNoiseSeed);
+    for (int i = 0; i < ParameterCount; ++i)
+        apply(i);
+    snapAll();
+    return true;
+}
+
+void TapeDelay::snapAll()
+{
+    m_speed.snap();
+    m_inputGain.snap();
+    m_dry.snap();
+    for (Head& h : m_heads) {
+        h.distance.snap();
+        h.gain.snap();
+        h.pan.snap();
+        h.feedback.snap();
+    }
+}
+
+void TapeDelay::setParameter(int index, float value)
+{
+    qvDSP::setParameter(index, value);
+    if (!isValidIndex(index))
+        return;
+    apply(index);
+    if (index == Sync)
+        notify(qvObserver::ParameterChanged, Time, getParameter(Time));
+}
+
+void TapeDelay::streamInfoChanged(int flags, double)
+{
+    if (flags & qelPlugin::TempoChanged)
+        applyTime();
+}
+
+void TapeDelay::apply(int index)
+{
+    const float v = getParameter(index);
+    switch (index) {
+    case Sync:
+        m_sync = v >= 0.5f;
+        applyTime();
+        return;
+    case Time: applyTime(); return;
+    case Speed:
+        // 15 ips at 1: one tape sample per output sample when the tape runs
+        // at the stream's rate.
+        m_speed.target = sampleRate > 0.0f ? v * m_tapeRate / sampleRate : 0.0f;
+        return;
+    case Input: m_inputGain.target = 4.0f * v * v; return;
+    case Output:
+    case Mix: applyLevels(); return;
+    case Feedback: applyFeedbacks(); return;
+    case Highpass: m_lowCut = k7ShapeParameter(tapeLowCutType.toValue(v) * sampleRateReciprocal); return;
+    case Lowpass:
+        // 0.7 at 1, a sixteenth of that at 0: a share of the tape's Nyquist
+        // frequency, so the cut moves with the speed.
+        m_highCut = 0.7f * std::exp(2.77f * (v - 1.0f));
+        return;
+    case FlutRate:
+        m_flutterIncrement = tapeFlutterRateType.toValue(v) * 2.0f * sampleRateReciprocal;
+        applyFlutterDepth();
+        return;
+    case Flutter: applyFlutterDepth(); return;
+    case WowRate: m_wowIncrement = tapeWowRateType.toValue(v) * sampleRateReciprocal; return;
+    case Wow: m_wowDepth = 0.15f * v * v; return;
+    case Preset: return;
+    default: break;
+    }
+    if (index < FirstHead || index >= Preset)
+        return;
+    const int h = head(index);
+    switch ((index - FirstHead) % HeadStride) {
+    case HeadOn:
+    case HeadMix:
+    case HeadPan: applyHeadLevel(h); break;
+    case HeadDelay: applyHeadDistance(h); break;
+    case HeadFeedback: applyFeedbacks(); break;
+    default: break;
+    }
+}
+
+void TapeDelay::applyTime()
+{
+    const float a = getParameter(Time);
+    const float r = m_tapeRate;
+    double t;
+    if (m_sync.get()) {
+        const double tempo = m_streamInfo ? m_streamInfo->getTempo() : 0.0;
+        t = double(kDelayNoteBeats[delayNoteListType.toStep(a)]) * double(r) * 60.0 / tempo;
+        if (!std::isfinite(t) || t <= 0.0)
+            t = 0.5 * double(m_tapeLength);
+        while (m_tapeLength > 0 && t >= double(m_tapeLength))
+            t *= 0.5;
+    } else {
+        // 1 ms ... 4 s of tape.
+        t = (3.999 * double(a) * double(a) + 0.001) * double(r);
+    }
+    m_baseTime = float(t);
+    for (int h = 0; h < HeadCount; ++h)
+        applyHeadDistance(h);
+}
+
+void TapeDelay::applyHeadDistance(int h)
+{
+    // The heads sit inside the base time, at least one sample behind the
+    // record head.
+    const float d = getParameter(headParameter(h, HeadDelay));
+    m_heads[h].distance.target = d * (m_baseTime.get() - 3.0f) + 1.0f;
+}
+
+void TapeDelay::applyLevels()
+{
+    const float out = getParameter(Output);
+    const float m = getParameter(Mix);
+    const float g = 4.0f * out * out;
+    if (m >= 0.5f) {
+        m_dry.target = 2.0f * (1.0f - m);
+        m_wet = 0.5f * g;
+    } else {
+        // Below the middle the wet share rises from 0 to half the output
+        // gain as 4m (1 - m) does, meeting the flat upper branch without a
+        // corner.
+        m_dry.target = 1.0f;
+        m_wet = 0.5f * g * 4.0f * m * (1.0f - m);
+    }
+    for (int h = 0; h < HeadCount; ++h)
+        applyHeadLevel(h);
+}
+
+void TapeDelay::applyHeadLevel(int h)
+{
+    const float a = getParameter(headParameter(h, HeadOn)) >= 0.5f ? getParameter(headParameter(h, HeadMix)) : 0.0f;
+    const float p = getParameter(headParameter(h, HeadPan));
+    // Constant power across the pan: 1 in the middle, 0.7071 at the sides.
+    m_heads[h].gain.target = a * a * m_wet.get() * (0.7071f + 1.1716f * (p - p * p));
+    m_heads[h].pan.target = p;
+}
+
+void TapeDelay::applyFeedbacks()
+{
+    float d[HeadCount];
+    float sum = 0.0f;
+    for (int h = 0; h < HeadCount; ++h) {
+        d[h] = 2.0f * getParameter(headParameter(h, HeadFeedback)) - 1.0f;
+        sum += std::fabs(d[h]);
+    }
+    float share = getParameter(Feedback) * kTapeMostFeedback;
+    if (sum > 1.0f)
+        share /= sum;
+    for (int h = 0; h < HeadCount; ++h)
+        m_heads[h].feedback.target = d[h] * share;
+}
+
+void TapeDelay::applyFlutterDepth()
+{
+    // Faster flutter is shallower.
+    const float rate = getParameter(FlutRate);
+    m_flutterDepth = (0.7f * (1.0f - rate) * (1.0f - rate) + 0.3f) * 0.5f * getParameter(Flutter);
+}
+
+bool TapeDelay::setData(int id, const void* data, int length)
+{
+    if (uint32_t(id) == qvFourCC("K7zz")) {
+        for (Head& h : m_heads) {
+            const float f = h.feedback.target;
+            h.feedback.target = std::max(-kTapeSafeFeedback, std::min(kTapeSafeFeedback, f));
+        }
+        return true;
+    }
+    return K7Effect::setData(id, data, length);
+}
+
+const void* TapeDelay::getData(int id, int& length)
+{
+    if (id == PresetRowId) {
+        const int step = tapePresetType.toStep(getParameter(Preset));
+        length = int(sizeof(kTapePresets[0]));
+        return kTapePresets[std::max(0, std::min(kTapePresetCount - 1, step))];
+    }
+    return K7Effect::getData(id, length);
+}
+
+void TapeDelay::beginRamps()
+{
+    m_speed.begin(smoothingStep);
+    m_inputGain.begin(smoothingStep);
+    m_dry.begin(smoothingStep);
+    for (Head& h : m_heads) {
+        h.distance.begin(smoothingStep);
+        h.gain.begin(smoothingStep);
+        h.pan.begin(smoothingStep);
+        h.feedback.begin(smoothingStep);
+    }
+}
+
+void TapeDelay::process(float** in, float** out, int frames, unsigned* flags, int offset)
+{
+    unsigned none = 0;
+    unsigned& f = flags ? *flags : none;
+    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1] || m_tapeLength == 0)
+        return;
+    if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
+        snapAll();
+        return;
+    }
+    beginRamps();
+    // The filters follow the tape: their cut is a share of the tape's own
+    // Nyquist frequency.
+    const float tune = m_highCut.get() * m_speed.current;
+    if (tune != m_tunedFrequency) {
+        m_tunedFrequency = tune;
+        m_recordFilter.setFrequency(tune);
+        m_feedbackFilter.setFrequency(tune);
+        m_outputFilters[0].setFrequency(tune);
+        m_outputFilters[1].setFrequency(tune);
+    }
+
+    const float* inL = in[0] + offset;
+    const float* inR = in[1] + offset;
+    float* outL = out[0] + offset;
+    float* outR = out[1] + offset;
+    float* tape = m_tape.data;
+    const int length = m_tapeLength;
+    const float lowCut = m_lowCut;
+    const float flutterIncrement = m_flutterIncrement;
+    const float flutterDepth = m_flutterDepth;
+    const float wowIncrement = m_wowIncrement;
+    const float wowDepth = m_wowDepth;
+
+    for (int i = 0; i < frames; ++i) {
+        // Heads.
+        float left = 0.0f, right = 0.0f, feedback = 0.0f;
+        for (Head& h : m_heads) {
+            h.gain.current += h.gain.increment;
+            const float g = h.gain.current;
+            if (!(g > 0.0f))
+                continue;
+            const float position = h.distance.current + m_recordPhase;
+            const int k = int(position);
+            const float frac = position - float(k);
+            int at = m_recordIndex + k;
+            if (at >= length)
+                at -= length;
+            const float s = tape[at] + frac * (tape[at + 1] - tape[at]);
+            left += g * s * (1.0f - h.pan.current);
+            right += g * s * h.pan.current;
+            feedback += s * h.feedback.current;
+            h.distance.current += kTapeGlide * h.distance.increment;
+            h.pan.current += h.pan.increment;
+            h.feedback.current += h.feedback.increment;
+        }
+
+        // Outputs.
+        const float wetL = m_outputLowCuts[0].step(float(m_outputFilters[0].step(0.5 * left).low), lowCut);
+        const float wetR = m_outputLowCuts[1].step(float(m_outputFilters[1].step(0.5 * right).low), lowCut);
+        const float dry = m_dry.current;
+        const float l = inL[i];
+        const float r = inR[i];
+        outL[i] = l * dry + wetL;
+        outR[i] = r * dry + wetR;
+
+        // Record stage: a clip to -2 ... 2, then a soft curve whose slope is
+        // nearly 0 at the clip.
+        const float x = float(m_feedbackFilter.step(0.5 * feedback).low) + (l + r) * m_inputGain.current
+                        - kTapeRecordBias;
+        const float d = std::fabs(x + 1.0f) - std::fabs(x - 1.0f);
+        const float y = d + d * d * d * (0.002914f * d * d - 0.1025f) + kTapeCurveOffset + k7DenormalGuard;
+        const float rec = m_recordLowCut.step(float(m_recordFilter.step(0.5 * y).low), lowCut);
+        m_history[2] = m_history[1];
+        m_history[1] = m_history[0];
+        m_history[0] = rec;
+
+        // Transport.
+        m_wowPhase += wowIncrement;
+        if (m_wowPhase > 1.0f)
+            m_wowPhase -= 2.0f;
+        const float noise = float(m_noise.next()) * (2.0f / 32767.0f) - 1.0f;
+        m_flutter += (1.0f + noise * flutterDepth - m_flutter) * flutterIncrement;
+        const float w = m_wowPhase;
+        const float advance = std::max(0.0f, (m_flutter + (w - w * w * w) * wowDepth) * m_speed.current);
+        m_recordPhase -= advance;
+
+        // Write as many tape samples as the record head passed, each
+        // interpolated from the record history at the point it passed.
+        while (m_recordPhase < 0.0f) {
+            const float q = std::min(-m_recordPhase / advance, 1.999f);
+            const int n = int(q);
+            const float fq = q - float(n);
+            const float value = m_history[n] + fq * (m_history[n + 1] - m_history[n]);
+            tape[m_recordIndex] = value;
+            if (m_recordIndex < 2)
+                tape[m_recordIndex + length] = value;
+            m_recordPhase += 1.0f;
+            m_recordIndex = m_recordIndex == 0 ? length - 1 : m_recordIndex - 1;
+        }
+
+        m_speed.current += kTapeGlide * m_speed.increment;
+        m_inputGain.current += m_inputGain.increment;
+        m_dry.current += m_dry.increment;
+    }
+
+    // A stopped tape keeps its sound.
+    if ((f & qelPlugin::InputSilent) && (m_speed.target.get() == 0.0f || !isSilent(out, frames, offset, 2)))
+        tailCountdown = tailLength;
+}
