@@ -1,6 +1,7 @@
 #include "K7Effects/K7EffectModules.h"
 
 #include "delay/Delay.h"
+#include "delay/MultiTapDelay.h"
 #include "delay/TapeDelay.h"
 #include "delay/ValvetoneDelay.h"
 #include "eq/GraphicEQ.h"
@@ -20,6 +21,8 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"DynamicDelay", &k7CreateModule<DynamicDelay>},
     {"ValvetoneDelay", &k7CreateModule<ValvetoneDelay>},
     {"TapeDelay", &k7CreateModule<TapeDelay>},
+    {"MultiTapDelay", &k7CreateModule<MultiTapDelay>},
+    {"MultiTapSurround", &k7CreateModule<MultiTapSurround>},
 };
 
 } // namespace

@@ -34,6 +34,10 @@ const EffectFacts kFacts[] = {
     // Head 4 feeds back 0.35 of half its level every 250 ms: under -120 dB
     // in 4 s, then the 4 s of tape. Wow and flutter run free.
     {"TapeDelay", 12.0, 0.01f, BlockSizes::Identical, 0.0f, true, 2.0, true},
+    // Tap 5 (1 s) feeds back 0.495 into the input: 20 s to -120 dB, then
+    // the 4 s of the line.
+    {"MultiTapDelay", 30.0, 0.01f, BlockSizes::Identical, 0.0f, false, 15.0},
+    {"MultiTapSurround", 30.0, 0.01f, BlockSizes::Identical, 0.0f, false, 15.0},
 };
 
 } // namespace
