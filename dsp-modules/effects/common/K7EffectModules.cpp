@@ -1,6 +1,7 @@
 #include "K7Effects/K7EffectModules.h"
 
 #include "delay/Delay.h"
+#include "delay/FilterTapDelay.h"
 #include "delay/MultiTapDelay.h"
 #include "delay/TapeDelay.h"
 #include "delay/ValvetoneDelay.h"
@@ -23,6 +24,7 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"TapeDelay", &k7CreateModule<TapeDelay>},
     {"MultiTapDelay", &k7CreateModule<MultiTapDelay>},
     {"MultiTapSurround", &k7CreateModule<MultiTapSurround>},
+    {"FilterTapDelay", &k7CreateModule<FilterTapDelay>},
 };
 
 } // namespace

@@ -38,6 +38,9 @@ const EffectFacts kFacts[] = {
     // the 4 s of the line.
     {"MultiTapDelay", 30.0, 0.01f, BlockSizes::Identical, 0.0f, false, 15.0},
     {"MultiTapSurround", 30.0, 0.01f, BlockSizes::Identical, 0.0f, false, 15.0},
+    // Feedback 0.5 per 1 s loop: 20 s to -120 dB, then 5 s of lines. The
+    // cutoff and modulation LFOs run free.
+    {"FilterTapDelay", 35.0, 0.01f, BlockSizes::Identical, 0.0f, true, 2.0, true},
 };
 
 } // namespace
