@@ -24,7 +24,7 @@ input=$work/noise.wav
 seconds=60
 
 # sox's nearest effect per effect type: the EQs as chains of peaking
-# equalizer sections, one per band.
+# equalizer sections, one per band; the delays as sox's echo.
 sox_effect() {
     case $1 in
         GraphicEQ)
@@ -33,6 +33,13 @@ sox_effect() {
             done ;;
         ThreeBandEQ) echo "equalizer 141 1.4o 1 equalizer 800 1q 1 equalizer 6325 1.4o 1" ;;
         KillEQ) echo "equalizer 100 2o 1 equalizer 632 2o 1 equalizer 6000 2o 1" ;;
+        # The delays against sox's echo, one echo per tap at the default times.
+        Delay|DynamicDelay) echo "echo 0.8 0.9 500 0.5" ;;
+        ValvetoneDelay) echo "echo 0.8 0.9 375 0.5 750 0.3" ;;
+        TapeDelay) echo "echo 0.8 0.9 250 0.5" ;;
+        MultiTapDelay|MultiTapSurround) echo "echo 0.8 0.9 250 0.3 375 0.3 625 0.3 750 0.3 1000 0.3" ;;
+        # sox's echo takes at most seven.
+        FilterTapDelay) echo "echo 0.8 0.9 125 0.3 250 0.3 375 0.3 500 0.3 625 0.3 750 0.3 875 0.3" ;;
         *) echo "" ;;
     esac
 }

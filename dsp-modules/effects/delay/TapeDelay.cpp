@@ -358,33 +358,61 @@ void TapeDelay::process(float** in, float** out, int frames, unsigned* flags, in
     const float wowIncrement = m_wowIncrement;
     const float wowDepth = m_wowDepth;
 
+    // The block works on local copies: the tape is written through a float
+    // pointer, which would otherwise make the compiler reload every float
+    // member after each write.
+    struct HeadState
+    {
+        float distance, dDistance, gain, dGain, pan, dPan, feedback, dFeedback;
+    };
+    HeadState heads[HeadCount];
+    int active = 0;
+    for (Head& h : m_heads) {
+        heads[active++] = {h.distance.current, kTapeGlide * h.distance.increment,
+                           h.gain.current,     h.gain.increment,
+                           h.pan.current,      h.pan.increment,
+                           h.feedback.current, h.feedback.increment};
+    }
+    float recordPhase = m_recordPhase;
+    int recordIndex = m_recordIndex;
+    float h0 = m_history[0], h1 = m_history[1], h2 = m_history[2];
+    float flutter = m_flutter;
+    float wowPhase = m_wowPhase;
+    float speed = m_speed.current;
+    const float dSpeed = kTapeGlide * m_speed.increment;
+    float inputGain = m_inputGain.current;
+    const float dInputGain = m_inputGain.increment;
+    float dry = m_dry.current;
+    const float dDry = m_dry.increment;
+    LowCut cutL = m_outputLowCuts[0], cutR = m_outputLowCuts[1], cutRecord = m_recordLowCut;
+    K7Rand15 noiseSource = m_noise;
+
     for (int i = 0; i < frames; ++i) {
         // Heads.
         float left = 0.0f, right = 0.0f, feedback = 0.0f;
-        for (Head& h : m_heads) {
-            h.gain.current += h.gain.increment;
-            const float g = h.gain.current;
+        for (HeadState& h : heads) {
+            h.gain += h.dGain;
+            const float g = h.gain;
             if (!(g > 0.0f))
                 continue;
-            const float position = h.distance.current + m_recordPhase;
+            const float position = h.distance + recordPhase;
             const int k = int(position);
             const float frac = position - float(k);
-            int at = m_recordIndex + k;
+            int at = recordIndex + k;
             if (at >= length)
                 at -= length;
             const float s = tape[at] + frac * (tape[at + 1] - tape[at]);
-            left += g * s * (1.0f - h.pan.current);
-            right += g * s * h.pan.current;
-            feedback += s * h.feedback.current;
-            h.distance.current += kTapeGlide * h.distance.increment;
-            h.pan.current += h.pan.increment;
-            h.feedback.current += h.feedback.increment;
+            left += g * s * (1.0f - h.pan);
+            right += g * s * h.pan;
+            feedback += s * h.feedback;
+            h.distance += h.dDistance;
+            h.pan += h.dPan;
+            h.feedback += h.dFeedback;
         }
 
         // Outputs.
-        const float wetL = m_outputLowCuts[0].step(float(m_outputFilters[0].step(0.5 * left).low), lowCut);
-        const float wetR = m_outputLowCuts[1].step(float(m_outputFilters[1].step(0.5 * right).low), lowCut);
-        const float dry = m_dry.current;
+        const float wetL = cutL.step(float(m_outputFilters[0].step(0.5 * left).low), lowCut);
+        const float wetR = cutR.step(float(m_outputFilters[1].step(0.5 * right).low), lowCut);
         const float l = inL[i];
         const float r = inR[i];
         outL[i] = l * dry + wetL;
@@ -392,43 +420,59 @@ void TapeDelay::process(float** in, float** out, int frames, unsigned* flags, in
 
         // Record stage: a clip to -2 ... 2, then a soft curve whose slope is
         // nearly 0 at the clip.
-        const float x = float(m_feedbackFilter.step(0.5 * feedback).low) + (l + r) * m_inputGain.current
-                        - kTapeRecordBias;
+        const float x = float(m_feedbackFilter.step(0.5 * feedback).low) + (l + r) * inputGain - kTapeRecordBias;
         const float d = std::fabs(x + 1.0f) - std::fabs(x - 1.0f);
         const float y = d + d * d * d * (0.002914f * d * d - 0.1025f) + kTapeCurveOffset + k7DenormalGuard;
-        const float rec = m_recordLowCut.step(float(m_recordFilter.step(0.5 * y).low), lowCut);
-        m_history[2] = m_history[1];
-        m_history[1] = m_history[0];
-        m_history[0] = rec;
+        h2 = h1;
+        h1 = h0;
+        h0 = cutRecord.step(float(m_recordFilter.step(0.5 * y).low), lowCut);
 
         // Transport.
-        m_wowPhase += wowIncrement;
-        if (m_wowPhase > 1.0f)
-            m_wowPhase -= 2.0f;
-        const float noise = float(m_noise.next()) * (2.0f / 32767.0f) - 1.0f;
-        m_flutter += (1.0f + noise * flutterDepth - m_flutter) * flutterIncrement;
-        const float w = m_wowPhase;
-        const float advance = std::max(0.0f, (m_flutter + (w - w * w * w) * wowDepth) * m_speed.current);
-        m_recordPhase -= advance;
+        wowPhase += wowIncrement;
+        if (wowPhase > 1.0f)
+            wowPhase -= 2.0f;
+        const float noise = float(noiseSource.next()) * (2.0f / 32767.0f) - 1.0f;
+        flutter += (1.0f + noise * flutterDepth - flutter) * flutterIncrement;
+        const float advance = std::max(0.0f, (flutter + (wowPhase - wowPhase * wowPhase * wowPhase) * wowDepth) * speed);
+        recordPhase -= advance;
 
         // Write as many tape samples as the record head passed, each
         // interpolated from the record history at the point it passed.
-        while (m_recordPhase < 0.0f) {
-            const float q = std::min(-m_recordPhase / advance, 1.999f);
-            const int n = int(q);
-            const float fq = q - float(n);
-            const float value = m_history[n] + fq * (m_history[n + 1] - m_history[n]);
-            tape[m_recordIndex] = value;
-            if (m_recordIndex < 2)
-                tape[m_recordIndex + length] = value;
-            m_recordPhase += 1.0f;
-            m_recordIndex = m_recordIndex == 0 ? length - 1 : m_recordIndex - 1;
+        while (recordPhase < 0.0f) {
+            const float q = std::min(-recordPhase / advance, 1.999f);
+            const float value = q < 1.0f ? h0 + q * (h1 - h0) : h1 + (q - 1.0f) * (h2 - h1);
+            tape[recordIndex] = value;
+            if (recordIndex < 2)
+                tape[recordIndex + length] = value;
+            recordPhase += 1.0f;
+            recordIndex = recordIndex == 0 ? length - 1 : recordIndex - 1;
         }
 
-        m_speed.current += kTapeGlide * m_speed.increment;
-        m_inputGain.current += m_inputGain.increment;
-        m_dry.current += m_dry.increment;
+        speed += dSpeed;
+        inputGain += dInputGain;
+        dry += dDry;
     }
+
+    for (int h = 0; h < HeadCount; ++h) {
+        m_heads[h].distance.current = heads[h].distance;
+        m_heads[h].gain.current = heads[h].gain;
+        m_heads[h].pan.current = heads[h].pan;
+        m_heads[h].feedback.current = heads[h].feedback;
+    }
+    m_recordPhase = recordPhase;
+    m_recordIndex = recordIndex;
+    m_history[0] = h0;
+    m_history[1] = h1;
+    m_history[2] = h2;
+    m_flutter = flutter;
+    m_wowPhase = wowPhase;
+    m_speed.current = speed;
+    m_inputGain.current = inputGain;
+    m_dry.current = dry;
+    m_outputLowCuts[0] = cutL;
+    m_outputLowCuts[1] = cutR;
+    m_recordLowCut = cutRecord;
+    m_noise = noiseSource;
 
     // A stopped tape keeps its sound.
     if ((f & qelPlugin::InputSilent) && (m_speed.target.get() == 0.0f || !isSilent(out, frames, offset, 2)))

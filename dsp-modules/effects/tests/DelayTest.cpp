@@ -233,6 +233,52 @@ TEST(DelayEchoes, ANoteLongerThanTheLineIsHalvedUntilItFits)
 }
 
 // ---------------------------------------------------------------------------
+// Changes while a crossfade runs: the audio thread captures new read
+// positions only when a crossfade starts, so a change that arrives during
+// one must start another when it ends, not be dropped.
+
+// Index of the loudest sample of a channel.
+int loudest(const std::vector<float>& y)
+{
+    int at = 0;
+    for (int i = 1; i < int(y.size()); ++i) {
+        if (std::fabs(y[std::size_t(i)]) > std::fabs(y[std::size_t(at)]))
+            at = i;
+    }
+    return at;
+}
+
+TEST(DelayHandover, AChangeArrivingDuringACrossfadeIsTakenUpWhenItEnds)
+{
+    const float rate = 48000.0f;
+    // Delay, unsynced: Time moves to 100 ms, one block later (mid-fade) to
+    // 200 ms.
+    {
+        PreparedRig p("Delay", rate, 120.0, {{Delay::Sync, 0.0f}, {Delay::Mix, 1.0f}}, 64);
+        Stereo s(64);
+        p.rig.module().setParameter(Delay::Time, std::sqrt(99.0f / 3999.0f));
+        p.rig.process(s, 0, 64, 0);
+        p.rig.module().setParameter(Delay::Time, std::sqrt(199.0f / 3999.0f));
+        const Stereo y = impulseResponse(p.rig, 12000, 64);
+        EXPECT_NEAR(loudest(y.left), 9600, 1); // not 4800
+    }
+    // A multi-tap tap: its delay moves twice, the second time mid-fade.
+    {
+        Settings solo = {{MultiTapDelay::Mix, 1.0f}, {MultiTapDelay::Feedback, 0.0f}};
+        for (int t = 1; t < MultiTapDelay::TapCount; ++t)
+            solo.push_back({MultiTapDelay::FirstTap + MultiTapDelay::TapStride * t, 0.0f});
+        PreparedRig p("MultiTapDelay", rate, 120.0, solo, 64);
+        const int tapDelay = MultiTapDelay::FirstTap + MultiTapDelay::TapDelay;
+        Stereo s(64);
+        p.rig.module().setParameter(tapDelay, 0.5f);
+        p.rig.process(s, 0, 64, 0);
+        p.rig.module().setParameter(tapDelay, 0.125f);
+        const Stereo y = impulseResponse(p.rig, 30000, 64);
+        EXPECT_EQ(loudest(y.left), 6000); // an eighth of two beats
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Tempo changes
 
 // The largest step between neighbouring output samples.
