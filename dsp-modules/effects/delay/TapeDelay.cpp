@@ -82,6 +82,10 @@ constexpr float kTapeCurveOffset = 0.57809f;
 // The distance and the speed glide at this share of a ramp's pace.
 constexpr float kTapeGlide = 0.3f;
 constexpr uint32_t kTapeNoiseSeed = 1;
+// The stages of a block keep five values per frame, for up to this many
+// frames at a time.
+constexpr int kTapeScratchArrays = 5;
+constexpr int kTapeScratchFrames = 1024;
 
 } // namespace
 
@@ -112,6 +116,10 @@ bool TapeDelay::prepare(qvStreamInfo* info)
         m_tape.resize(m_tapeLength, 2);
         if (!m_tape.data)
             m_tapeLength = 0;
+        // Per-frame values of one stage of a block (Run::renderInStages).
+        const int block = info && info->getBlockSize() > 0 ? info->getBlockSize() : kTapeScratchFrames;
+        m_scratchFrames = std::min(block, kTapeScratchFrames);
+        m_scratch.resize(kTapeScratchArrays * m_scratchFrames, 0);
         tailLength = m_tapeLength;
     }
     m_recordIndex = 0;
@@ -125,8 +133,8 @@ bool TapeDelay::prepare(qvStreamInfo* info)
     m_tunedFrequency = -1.0f;
     m_recordFilter.reset();
     m_feedbackFilter.reset();
-    for (AllpassCrossover& x : m_outputFilters)
-        x.reset();
+    m_outputTuning.reset();
+    m_outputFilters.clear();
     m_noise.setSeed(kTapeNoiseSeed);
     for (int i = 0; i < ParameterCount; ++i)
         apply(i);
@@ -324,6 +332,263 @@ void TapeDelay::beginRamps()
     }
 }
 
+// ---------------------------------------------------------------------------
+// One block's work on local copies of the state: the tape is written
+// through a float pointer, which would otherwise make the compiler reload
+// every float member after each write.
+//
+// A frame has four steps: the heads read the tape, the outputs are
+// filtered, the record stage shapes what goes onto the tape, and the
+// transport moves the tape on and writes the samples the record head
+// passed. When every sounding head sits further behind the record head than
+// the block can write, nothing a head reads is written in the same block,
+// and the steps can run over the whole block one after the other (heads
+// with the transport, then the record stage with the writes, then the
+// outputs): the same arithmetic in the same order per frame, with far
+// fewer values live at once. The steps are forced inline: called from two
+// loops, they would otherwise become calls (through the shared library's
+// symbol table) once per frame.
+struct TapeDelay::Run
+{
+    struct HeadState
+    {
+        float distance, dDistance, gain, dGain, pan, dPan, feedback, dFeedback;
+    };
+
+    explicit Run(TapeDelay& t)
+        : tape(t.m_tape.data), length(t.m_tapeLength), lowCut(t.m_lowCut), flutterIncrement(t.m_flutterIncrement),
+          flutterDepth(t.m_flutterDepth), wowIncrement(t.m_wowIncrement), wowDepth(t.m_wowDepth),
+          recordPhase(t.m_recordPhase), recordIndex(t.m_recordIndex), h0(t.m_history[0]), h1(t.m_history[1]),
+          h2(t.m_history[2]), flutter(t.m_flutter), wowPhase(t.m_wowPhase), speed(t.m_speed.current),
+          dSpeed(kTapeGlide * t.m_speed.increment), inputGain(t.m_inputGain.current),
+          dInputGain(t.m_inputGain.increment), dry(t.m_dry.current), dDry(t.m_dry.increment),
+          cutL(t.m_outputLowCuts[0]), cutR(t.m_outputLowCuts[1]), cutRecord(t.m_recordLowCut), noise(t.m_noise),
+          recordFilter(t.m_recordFilter), feedbackFilter(t.m_feedbackFilter), outputTuning(t.m_outputTuning),
+          outputFilters(t.m_outputFilters)
+    {
+        for (int h = 0; h < HeadCount; ++h) {
+            const Head& head = t.m_heads[h];
+            heads[h] = {head.distance.current, kTapeGlide * head.distance.increment,
+                        head.gain.current,     head.gain.increment,
+                        head.pan.current,      head.pan.increment,
+                        head.feedback.current, head.feedback.increment};
+        }
+    }
+
+    void store(TapeDelay& t) const
+    {
+        for (int h = 0; h < HeadCount; ++h) {
+            t.m_heads[h].distance.current = heads[h].distance;
+            t.m_heads[h].gain.current = heads[h].gain;
+            t.m_heads[h].pan.current = heads[h].pan;
+            t.m_heads[h].feedback.current = heads[h].feedback;
+        }
+        t.m_recordPhase = recordPhase;
+        t.m_recordIndex = recordIndex;
+        t.m_history[0] = h0;
+        t.m_history[1] = h1;
+        t.m_history[2] = h2;
+        t.m_flutter = flutter;
+        t.m_wowPhase = wowPhase;
+        t.m_speed.current = speed;
+        t.m_inputGain.current = inputGain;
+        t.m_dry.current = dry;
+        t.m_outputLowCuts[0] = cutL;
+        t.m_outputLowCuts[1] = cutR;
+        t.m_recordLowCut = cutRecord;
+        t.m_noise = noise;
+        t.m_recordFilter = recordFilter;
+        t.m_feedbackFilter = feedbackFilter;
+        t.m_outputFilters = outputFilters;
+    }
+
+    /// Whether no head that can sound in the next n frames reads a sample
+    /// written in them: the transport writes at most two samples a frame
+    /// (flutter and wow keep the advance under 1.6), and a head reads two
+    /// neighbouring samples.
+    bool headsClearOf(int n) const
+    {
+        const float clear = float(2 * n + 3);
+        for (const HeadState& h : heads) {
+            if (!(h.gain > 0.0f) && !(h.dGain > 0.0f))
+                continue;
+            if (std::min(h.distance, h.distance + float(n) * h.dDistance) < clear)
+                return false;
+        }
+        return true;
+    }
+
+    // Step 1: the heads at the tape's present position.
+    [[gnu::always_inline]] void readHeads(float& left, float& right, float& feedback)
+    {
+        left = right = feedback = 0.0f;
+        for (HeadState& h : heads) {
+            h.gain += h.dGain;
+            const float g = h.gain;
+            // A silent head neither sounds nor moves.
+            if (!(g > 0.0f))
+                continue;
+            const float position = h.distance + recordPhase;
+            const int k = int(position);
+            const float frac = position - float(k);
+            int at = recordIndex + k;
+            if (at >= length)
+                at -= length;
+            const float s = tape[at] + frac * (tape[at + 1] - tape[at]);
+            left += g * s * (1.0f - h.pan);
+            right += g * s * h.pan;
+            feedback += s * h.feedback;
+            h.distance += h.dDistance;
+            h.pan += h.dPan;
+            h.feedback += h.dFeedback;
+        }
+    }
+
+    // Step 2: the outputs, filtered like the tape.
+    [[gnu::always_inline]] void output(float left, float right, float l, float r, float& outL, float& outR)
+    {
+        const K7DoublePair wet = outputFilters.step(outputTuning, K7DoublePair{0.5 * left, 0.5 * right}).low;
+        outL = l * dry + cutL.step(float(wet[0]), lowCut);
+        outR = r * dry + cutR.step(float(wet[1]), lowCut);
+        dry += dDry;
+    }
+
+    // Step 3: the record stage: a clip to -2 ... 2, then a soft curve whose
+    // slope is nearly 0 at the clip, then the record filter. In two halves
+    // around the filters (shapeRecord, then settleRecord with the record
+    // filter's low band), so a block can run the feedback filter of one
+    // frame beside the record filter of the frame before.
+    [[gnu::always_inline]] float shapeRecord(double feedbackLow, float inputSum)
+    {
+        const float x = float(feedbackLow) + inputSum * inputGain - kTapeRecordBias;
+        inputGain += dInputGain;
+        const float d = std::fabs(x + 1.0f) - std::fabs(x - 1.0f);
+        return d + d * d * d * (0.002914f * d * d - 0.1025f) + kTapeCurveOffset + k7DenormalGuard;
+    }
+    [[gnu::always_inline]] void settleRecord(double recordLow)
+    {
+        h2 = h1;
+        h1 = h0;
+        h0 = cutRecord.step(float(recordLow), lowCut);
+    }
+    [[gnu::always_inline]] void record(float feedback, float inputSum)
+    {
+        const float y = shapeRecord(feedbackFilter.step(0.5 * feedback).low, inputSum);
+        settleRecord(recordFilter.step(0.5 * y).low);
+    }
+
+    // Step 4a: the tape moves on: how far, and the record phase after it.
+    [[gnu::always_inline]] float advanceTape(float& phase)
+    {
+        wowPhase += wowIncrement;
+        if (wowPhase > 1.0f)
+            wowPhase -= 2.0f;
+        const float jitter = float(noise.next()) * (2.0f / 32767.0f) - 1.0f;
+        flutter += (1.0f + jitter * flutterDepth - flutter) * flutterIncrement;
+        const float advance = std::max(0.0f, (flutter + (wowPhase - wowPhase * wowPhase * wowPhase) * wowDepth) * speed);
+        speed += dSpeed;
+        phase -= advance;
+        return advance;
+    }
+
+    // Step 4b: as many tape samples as the record head passed, each
+    // interpolated from the record history at the point it passed (the
+    // tape is touched only when `write` is set).
+    template <bool Write>
+    [[gnu::always_inline]] void passRecordHead(float& phase, float advance)
+    {
+        while (phase < 0.0f) {
+            if (Write) {
+                const float q = std::min(-phase / advance, 1.999f);
+                const float value = q < 1.0f ? h0 + q * (h1 - h0) : h1 + (q - 1.0f) * (h2 - h1);
+                tape[recordIndex] = value;
+                if (recordIndex < 2)
+                    tape[recordIndex + length] = value;
+            }
+            phase += 1.0f;
+            recordIndex = recordIndex == 0 ? length - 1 : recordIndex - 1;
+        }
+    }
+
+    // The loops run on a copy held in a local, which the compiler can keep
+    // in registers: members reached through `this` might be what a float
+    // store changes, and would be reloaded after each one.
+    void renderFrameByFrame(const float* inL, const float* inR, float* outL, float* outR, int n)
+    {
+        Run r = *this;
+        for (int i = 0; i < n; ++i) {
+            float left, right, feedback;
+            r.readHeads(left, right, feedback);
+            const float l = inL[i];
+            const float rr = inR[i];
+            r.output(left, right, l, rr, outL[i], outR[i]);
+            r.record(feedback, l + rr);
+            const float advance = r.advanceTape(r.recordPhase);
+            r.passRecordHead<true>(r.recordPhase, advance);
+        }
+        *this = r;
+    }
+
+    void renderInStages(const float* inL, const float* inR, float* outL, float* outR, int n, float* scratch,
+                        int scratchFrames)
+    {
+        float* left = scratch;
+        float* right = scratch + scratchFrames;
+        float* feedback = scratch + 2 * scratchFrames;
+        float* advance = scratch + 3 * scratchFrames;
+        float* phase = scratch + 4 * scratchFrames;
+        Run r = *this;
+        // Heads and transport: where the tape is at each frame.
+        const int startIndex = r.recordIndex;
+        for (int i = 0; i < n; ++i) {
+            r.readHeads(left[i], right[i], feedback[i]);
+            float p = r.recordPhase;
+            advance[i] = r.advanceTape(p);
+            phase[i] = p;
+            r.passRecordHead<false>(p, advance[i]);
+            r.recordPhase = p;
+        }
+        // Record stage and writes, from the same start (reads the inputs
+        // before the outputs overwrite them in place). Both filters share a
+        // tuning: the feedback filter of frame i runs beside the record
+        // filter of frame i - 1 in one pair.
+        r.recordIndex = startIndex;
+        double y = r.shapeRecord(r.feedbackFilter.step(0.5 * feedback[0]).low, inL[0] + inR[0]);
+        AllpassCrossoverPair both = AllpassCrossoverPair::of(r.feedbackFilter, r.recordFilter);
+        for (int i = 1; i < n; ++i) {
+            const AllpassCrossoverPair::Bands bands
+                = both.step(r.recordFilter, K7DoublePair{0.5 * feedback[i], 0.5 * y});
+            r.settleRecord(bands.low[1]);
+            float p = phase[i - 1];
+            r.passRecordHead<true>(p, advance[i - 1]);
+            y = r.shapeRecord(bands.low[0], inL[i] + inR[i]);
+        }
+        both.storeTo(r.feedbackFilter, r.recordFilter);
+        r.settleRecord(r.recordFilter.step(0.5 * y).low);
+        float p = phase[n - 1];
+        r.passRecordHead<true>(p, advance[n - 1]);
+        for (int i = 0; i < n; ++i)
+            r.output(left[i], right[i], inL[i], inR[i], outL[i], outR[i]);
+        *this = r;
+    }
+
+    HeadState heads[HeadCount];
+    float* tape;
+    int length;
+    float lowCut, flutterIncrement, flutterDepth, wowIncrement, wowDepth;
+    float recordPhase;
+    int recordIndex;
+    float h0, h1, h2;
+    float flutter, wowPhase;
+    float speed, dSpeed, inputGain, dInputGain, dry, dDry;
+    LowCut cutL, cutR, cutRecord;
+    K7Rand15 noise;
+    AllpassCrossover recordFilter;
+    AllpassCrossover feedbackFilter;
+    AllpassCrossover outputTuning;
+    AllpassCrossoverPair outputFilters;
+};
+
 void TapeDelay::process(float** in, float** out, int frames, unsigned* flags, int offset)
 {
     unsigned none = 0;
@@ -342,137 +607,23 @@ void TapeDelay::process(float** in, float** out, int frames, unsigned* flags, in
         m_tunedFrequency = tune;
         m_recordFilter.setFrequency(tune);
         m_feedbackFilter.setFrequency(tune);
-        m_outputFilters[0].setFrequency(tune);
-        m_outputFilters[1].setFrequency(tune);
+        m_outputTuning.setFrequency(tune);
     }
 
-    const float* inL = in[0] + offset;
-    const float* inR = in[1] + offset;
-    float* outL = out[0] + offset;
-    float* outR = out[1] + offset;
-    float* tape = m_tape.data;
-    const int length = m_tapeLength;
-    const float lowCut = m_lowCut;
-    const float flutterIncrement = m_flutterIncrement;
-    const float flutterDepth = m_flutterDepth;
-    const float wowIncrement = m_wowIncrement;
-    const float wowDepth = m_wowDepth;
-
-    // The block works on local copies: the tape is written through a float
-    // pointer, which would otherwise make the compiler reload every float
-    // member after each write.
-    struct HeadState
-    {
-        float distance, dDistance, gain, dGain, pan, dPan, feedback, dFeedback;
-    };
-    HeadState heads[HeadCount];
-    int active = 0;
-    for (Head& h : m_heads) {
-        heads[active++] = {h.distance.current, kTapeGlide * h.distance.increment,
-                           h.gain.current,     h.gain.increment,
-                           h.pan.current,      h.pan.increment,
-                           h.feedback.current, h.feedback.increment};
+    Run run(*this);
+    for (int done = 0; done < frames;) {
+        const int n = std::min(frames - done, m_scratchFrames);
+        const float* inL = in[0] + offset + done;
+        const float* inR = in[1] + offset + done;
+        float* outL = out[0] + offset + done;
+        float* outR = out[1] + offset + done;
+        if (run.headsClearOf(n))
+            run.renderInStages(inL, inR, outL, outR, n, m_scratch.data, m_scratchFrames);
+        else
+            run.renderFrameByFrame(inL, inR, outL, outR, n);
+        done += n;
     }
-    float recordPhase = m_recordPhase;
-    int recordIndex = m_recordIndex;
-    float h0 = m_history[0], h1 = m_history[1], h2 = m_history[2];
-    float flutter = m_flutter;
-    float wowPhase = m_wowPhase;
-    float speed = m_speed.current;
-    const float dSpeed = kTapeGlide * m_speed.increment;
-    float inputGain = m_inputGain.current;
-    const float dInputGain = m_inputGain.increment;
-    float dry = m_dry.current;
-    const float dDry = m_dry.increment;
-    LowCut cutL = m_outputLowCuts[0], cutR = m_outputLowCuts[1], cutRecord = m_recordLowCut;
-    K7Rand15 noiseSource = m_noise;
-
-    for (int i = 0; i < frames; ++i) {
-        // Heads.
-        float left = 0.0f, right = 0.0f, feedback = 0.0f;
-        for (HeadState& h : heads) {
-            h.gain += h.dGain;
-            const float g = h.gain;
-            if (!(g > 0.0f))
-                continue;
-            const float position = h.distance + recordPhase;
-            const int k = int(position);
-            const float frac = position - float(k);
-            int at = recordIndex + k;
-            if (at >= length)
-                at -= length;
-            const float s = tape[at] + frac * (tape[at + 1] - tape[at]);
-            left += g * s * (1.0f - h.pan);
-            right += g * s * h.pan;
-            feedback += s * h.feedback;
-            h.distance += h.dDistance;
-            h.pan += h.dPan;
-            h.feedback += h.dFeedback;
-        }
-
-        // Outputs.
-        const float wetL = cutL.step(float(m_outputFilters[0].step(0.5 * left).low), lowCut);
-        const float wetR = cutR.step(float(m_outputFilters[1].step(0.5 * right).low), lowCut);
-        const float l = inL[i];
-        const float r = inR[i];
-        outL[i] = l * dry + wetL;
-        outR[i] = r * dry + wetR;
-
-        // Record stage: a clip to -2 ... 2, then a soft curve whose slope is
-        // nearly 0 at the clip.
-        const float x = float(m_feedbackFilter.step(0.5 * feedback).low) + (l + r) * inputGain - kTapeRecordBias;
-        const float d = std::fabs(x + 1.0f) - std::fabs(x - 1.0f);
-        const float y = d + d * d * d * (0.002914f * d * d - 0.1025f) + kTapeCurveOffset + k7DenormalGuard;
-        h2 = h1;
-        h1 = h0;
-        h0 = cutRecord.step(float(m_recordFilter.step(0.5 * y).low), lowCut);
-
-        // Transport.
-        wowPhase += wowIncrement;
-        if (wowPhase > 1.0f)
-            wowPhase -= 2.0f;
-        const float noise = float(noiseSource.next()) * (2.0f / 32767.0f) - 1.0f;
-        flutter += (1.0f + noise * flutterDepth - flutter) * flutterIncrement;
-        const float advance = std::max(0.0f, (flutter + (wowPhase - wowPhase * wowPhase * wowPhase) * wowDepth) * speed);
-        recordPhase -= advance;
-
-        // Write as many tape samples as the record head passed, each
-        // interpolated from the record history at the point it passed.
-        while (recordPhase < 0.0f) {
-            const float q = std::min(-recordPhase / advance, 1.999f);
-            const float value = q < 1.0f ? h0 + q * (h1 - h0) : h1 + (q - 1.0f) * (h2 - h1);
-            tape[recordIndex] = value;
-            if (recordIndex < 2)
-                tape[recordIndex + length] = value;
-            recordPhase += 1.0f;
-            recordIndex = recordIndex == 0 ? length - 1 : recordIndex - 1;
-        }
-
-        speed += dSpeed;
-        inputGain += dInputGain;
-        dry += dDry;
-    }
-
-    for (int h = 0; h < HeadCount; ++h) {
-        m_heads[h].distance.current = heads[h].distance;
-        m_heads[h].gain.current = heads[h].gain;
-        m_heads[h].pan.current = heads[h].pan;
-        m_heads[h].feedback.current = heads[h].feedback;
-    }
-    m_recordPhase = recordPhase;
-    m_recordIndex = recordIndex;
-    m_history[0] = h0;
-    m_history[1] = h1;
-    m_history[2] = h2;
-    m_flutter = flutter;
-    m_wowPhase = wowPhase;
-    m_speed.current = speed;
-    m_inputGain.current = inputGain;
-    m_dry.current = dry;
-    m_outputLowCuts[0] = cutL;
-    m_outputLowCuts[1] = cutR;
-    m_recordLowCut = cutRecord;
-    m_noise = noiseSource;
+    run.store(*this);
 
     // A stopped tape keeps its sound.
     if ((f & qelPlugin::InputSilent) && (m_speed.target.get() == 0.0f || !isSilent(out, frames, offset, 2)))

@@ -23,6 +23,7 @@
 
 #include "K7Base/k7Random.h"
 #include "K7Dsp/AllpassCrossover.h"
+#include "K7Dsp/AllpassCrossoverPair.h"
 #include "common/EffectContract.h"
 
 class TapeDelay : public K7Effect
@@ -102,6 +103,7 @@ private:
     int headParameter(int head, HeadParameter p) const { return FirstHead + HeadStride * head + p; }
     void snapAll();
     void beginRamps();
+    struct Run;
 
     K7Relaxed<bool> m_sync{false};
     K7Relaxed<float> m_tapeRate{44100.0f};
@@ -128,9 +130,14 @@ private:
     float m_wowPhase = 0.0f;
     float m_tunedFrequency = -1.0f;
     AllpassCrossover m_recordFilter;
-    AllpassCrossover m_outputFilters[2];
     AllpassCrossover m_feedbackFilter;
+    // Both outputs run through one design: its coefficients here, the two
+    // channels' state side by side.
+    AllpassCrossover m_outputTuning;
+    AllpassCrossoverPair m_outputFilters;
     LowCut m_recordLowCut;
     LowCut m_outputLowCuts[2];
     K7Rand15 m_noise;
+    K7FloatBuffer m_scratch;
+    int m_scratchFrames = 1;
 };

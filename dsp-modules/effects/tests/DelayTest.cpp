@@ -406,6 +406,27 @@ TEST(TapeDelay, At96kHzTheTapeRunsAsAt48kHz)
     EXPECT_NEAR(at96.second, at48.second, 0.05f * at48.second);
 }
 
+TEST(TapeDelay, BlocksRunInStagesSoundAsFrameByFrame)
+{
+    // A 1 ms base puts head 4 46 tape samples behind the record head: a
+    // block of 1024 frames could write what it reads, so it runs frame by
+    // frame; single frames run in stages. Both give the same samples, wow,
+    // flutter and feedback included.
+    auto render = [](int block) {
+        PreparedRig p("TapeDelay", 48000.0f, 120.0,
+                      {{TapeDelay::Time, 0.0f}, {TapeDelay::Wow, 0.7f}, {TapeDelay::Feedback, 0.9f}}, 1024);
+        Stereo s = effecttest::noise(8192, 0.5f, 5);
+        p.rig.render(s, block);
+        return s;
+    };
+    const Stereo stages = render(1);
+    const Stereo frames = render(1024);
+    for (int i = 0; i < stages.frames(); ++i) {
+        ASSERT_EQ(stages.left[std::size_t(i)], frames.left[std::size_t(i)]) << i;
+        ASSERT_EQ(stages.right[std::size_t(i)], frames.right[std::size_t(i)]) << i;
+    }
+}
+
 TEST(TapeDelay, TheWetShareRisesSmoothlyToTheMiddleOfMixAndStaysThere)
 {
     const float mixes[] = {0.0f, 0.1f, 0.25f, 0.4f, 0.5f, 0.75f};
