@@ -422,8 +422,7 @@ void FilterTapDelay::process(float** in, float** out, int frames, unsigned* flag
     } else {
         renderLine<true>(b);
     }
-    for (Tap& tap : m_taps)
-        renderTap(tap, b);
+    renderTaps(b);
 
     if ((f & qelPlugin::InputSilent) && !isSilent(out, frames, offset, 2))
         tailCountdown = tailLength;
@@ -561,12 +560,45 @@ void FilterTapDelay::renderLine(Block& b)
     m_phase = phase;
 }
 
-void FilterTapDelay::renderTap(Tap& tap, const Block& b)
+// The eight taps run side by side, one per lane of two four-float vectors
+// (the compiler's vector extension), so that their filter recursions, each
+// a chain of dependent steps, overlap instead of following one another.
+// One formula covers the filter types: t = x + kLast x last - (band q + low),
+// band += s t, low += s band; the output picks low (low-pass), band
+// (band-pass), t (high-pass) or x (off) by 0/1 weights per lane.
+typedef float FilterTapQuad __attribute__((vector_size(16)));
+
+struct FilterTapDelay::TapLanes
 {
+    static constexpr int Quads = TapCount / 4;
+    // Per lane: read positions (new, old), glides, filter, output weights.
+    int start[TapCount];
+    int startOld[TapCount];
+    FilterTapQuad rest[Quads], dRest[Quads]; // 1 - crossfade position
+    FilterTapQuad gain[Quads], dGain[Quads];
+    FilterTapQuad pan[Quads], dPan[Quads];
+    FilterTapQuad s[Quads], q[Quads], kLast[Quads];
+    FilterTapQuad wLow[Quads], wBand[Quads], wHigh[Quads], wOff[Quads];
+    FilterTapQuad low[Quads], band[Quads], last[Quads];
+    bool moving = false;
+};
+
+bool FilterTapDelay::beginTap(Tap& tap, TapLanes& lanes, int k, int start)
+{
+    const int quad = k / 4;
+    const int lane = k % 4;
+    auto set = [quad, lane](FilterTapQuad* v, float x) { v[quad][lane] = x; };
+    // A silent lane renders nothing: no gain, no filter movement.
+    for (FilterTapQuad* v : {lanes.gain, lanes.dGain, lanes.dPan, lanes.s, lanes.dRest, lanes.rest, lanes.wLow,
+                             lanes.wBand, lanes.wHigh, lanes.wOff, lanes.low, lanes.band, lanes.last, lanes.kLast,
+                             lanes.pan, lanes.q})
+        set(v, 0.0f);
+    lanes.start[k] = lanes.startOld[k] = start;
+
     const float targetGain = tap.gain;
     if (std::fabs(targetGain) + std::fabs(tap.currentGain) < 1e-8f) {
         tap.silent = true;
-        return;
+        return false;
     }
     if (tap.silent) {
         resetTap(tap);
@@ -597,6 +629,7 @@ void FilterTapDelay::renderTap(Tap& tap, const Block& b)
         tap.position = 0.0f;
     }
 
+    // Glides: linear within the block, each snapping below 1e-6.
     const float step = smoothingStep;
     float dPos = (1.0f - tap.position) * step;
     if (dPos < 1e-6f) {
@@ -614,55 +647,133 @@ void FilterTapDelay::renderTap(Tap& tap, const Block& b)
         tap.currentPan = panTarget;
         dPan = 0.0f;
     }
+    lanes.moving = lanes.moving || dPos != 0.0f;
+
+    const int n = m_length;
+    lanes.start[k] = start + tap.next >= n ? start + tap.next - n : start + tap.next;
+    lanes.startOld[k] = start + tap.previous >= n ? start + tap.previous - n : start + tap.previous;
+    set(lanes.rest, 1.0f - tap.position);
+    set(lanes.dRest, -dPos);
+    set(lanes.gain, tap.currentGain);
+    set(lanes.dGain, dGain);
+    set(lanes.pan, tap.currentPan);
+    set(lanes.dPan, dPan);
+    set(lanes.q, q);
+    set(lanes.low, tap.low);
+    set(lanes.band, tap.band);
+    set(lanes.last, tap.lastInput);
+    switch (tap.currentType) {
+    case Lowpass:
+        set(lanes.s, s);
+        set(lanes.kLast, 1.0f);
+        set(lanes.wLow, 1.0f);
+        break;
+    case Bandpass:
+        set(lanes.s, s);
+        set(lanes.kLast, 1.0f);
+        set(lanes.wBand, 1.0f);
+        break;
+    case Highpass:
+        set(lanes.s, s);
+        set(lanes.wHigh, 1.0f);
+        break;
+    default: set(lanes.wOff, 1.0f); break;
+    }
+    return true;
+}
+
+void FilterTapDelay::renderTaps(const Block& b)
+{
+    TapLanes lanes;
+    bool sounding[TapCount];
+    bool any = false;
+    for (int k = 0; k < TapCount; ++k) {
+        sounding[k] = beginTap(m_taps[k], lanes, k, b.start);
+        any = any || sounding[k];
+    }
+    if (!any)
+        return;
 
     const float* line = m_line.data;
     const int n = m_length;
-    int r = b.start + tap.next;
-    if (r >= n)
-        r -= n;
-    int rOld = b.start + tap.previous;
-    if (rOld >= n)
-        rOld -= n;
-    float low = tap.low, band = tap.band, last = tap.lastInput;
-    float gain = tap.currentGain, pan = tap.currentPan, pos = tap.position;
-    const int kind = tap.currentType;
-    const bool moving = dPos != 0.0f || dGain != 0.0f || dPan != 0.0f;
-    for (int i = 0; i < b.frames; ++i) {
-        float x = line[r];
-        if (moving) {
-            x = line[rOld] + pos * (x - line[rOld]);
-            pos += dPos;
-            gain += dGain;
-            pan += dPan;
-        }
-        float y;
-        switch (kind) {
-        case Highpass: {
-            const float hp = x - (band * q + low);
-            band += s * hp;
-            low += s * band;
-            y = hp;
-            break;
-        }
-        case Lowpass:
-        case Bandpass:
-            band += s * (x + last - low - band * q);
-            low += s * band;
-            last = x;
-            y = kind == Lowpass ? low : band;
-            break;
-        default: y = x; break;
-        }
-        const float v = y * gain;
-        b.outL[i] += v * (1.0f - pan);
-        b.outR[i] += v * pan;
-        r = r == 0 ? n - 1 : r - 1;
-        rOld = rOld == 0 ? n - 1 : rOld - 1;
+    int at[TapCount], atOld[TapCount];
+    for (int k = 0; k < TapCount; ++k) {
+        at[k] = lanes.start[k];
+        atOld[k] = lanes.startOld[k];
     }
-    tap.low = low;
-    tap.band = band;
-    tap.lastInput = last;
-    tap.currentGain = gain;
-    tap.currentPan = pan;
-    tap.position = std::min(pos, 1.0f);
+    FilterTapQuad rest[2] = {lanes.rest[0], lanes.rest[1]};
+    FilterTapQuad gain[2] = {lanes.gain[0], lanes.gain[1]};
+    FilterTapQuad pan[2] = {lanes.pan[0], lanes.pan[1]};
+    FilterTapQuad low[2] = {lanes.low[0], lanes.low[1]};
+    FilterTapQuad band[2] = {lanes.band[0], lanes.band[1]};
+    FilterTapQuad last[2] = {lanes.last[0], lanes.last[1]};
+    const FilterTapQuad one = {1.0f, 1.0f, 1.0f, 1.0f};
+
+    // The line is read backwards from each tap's start; the frames are run
+    // in stretches in which no read position wraps.
+    for (int i = 0; i < b.frames;) {
+        int stretch = b.frames - i;
+        for (int k = 0; k < TapCount; ++k) {
+            stretch = std::min(stretch, at[k] + 1);
+            if (lanes.moving)
+                stretch = std::min(stretch, atOld[k] + 1);
+        }
+        const float* p[TapCount];
+        const float* pOld[TapCount];
+        for (int k = 0; k < TapCount; ++k) {
+            p[k] = line + at[k];
+            pOld[k] = line + atOld[k];
+        }
+        for (int j = 0; j < stretch; ++j) {
+            FilterTapQuad x[2] = {{p[0][-j], p[1][-j], p[2][-j], p[3][-j]}, {p[4][-j], p[5][-j], p[6][-j], p[7][-j]}};
+            FilterTapQuad sumL = {0.0f, 0.0f, 0.0f, 0.0f};
+            FilterTapQuad sumR = sumL;
+            if (lanes.moving) {
+                const FilterTapQuad old[2] = {{pOld[0][-j], pOld[1][-j], pOld[2][-j], pOld[3][-j]},
+                                              {pOld[4][-j], pOld[5][-j], pOld[6][-j], pOld[7][-j]}};
+                for (int h = 0; h < 2; ++h) {
+                    x[h] += rest[h] * (old[h] - x[h]);
+                    rest[h] += lanes.dRest[h];
+                }
+            }
+            for (int h = 0; h < 2; ++h) {
+                gain[h] += lanes.dGain[h];
+                pan[h] += lanes.dPan[h];
+                const FilterTapQuad t = x[h] + lanes.kLast[h] * last[h] - (band[h] * lanes.q[h] + low[h]);
+                band[h] += lanes.s[h] * t;
+                low[h] += lanes.s[h] * band[h];
+                last[h] = x[h];
+                const FilterTapQuad y
+                    = lanes.wLow[h] * low[h] + lanes.wBand[h] * band[h] + lanes.wHigh[h] * t + lanes.wOff[h] * x[h];
+                const FilterTapQuad v = y * gain[h];
+                sumL += v * (one - pan[h]);
+                sumR += v * pan[h];
+            }
+            b.outL[i + j] += (sumL[0] + sumL[1]) + (sumL[2] + sumL[3]);
+            b.outR[i + j] += (sumR[0] + sumR[1]) + (sumR[2] + sumR[3]);
+        }
+        for (int k = 0; k < TapCount; ++k) {
+            at[k] -= stretch;
+            if (at[k] < 0)
+                at[k] += n;
+            atOld[k] -= stretch;
+            if (atOld[k] < 0)
+                atOld[k] += n;
+        }
+        i += stretch;
+    }
+
+    for (int k = 0; k < TapCount; ++k) {
+        if (!sounding[k])
+            continue;
+        Tap& tap = m_taps[k];
+        const int h = k / 4;
+        const int lane = k % 4;
+        tap.low = low[h][lane];
+        tap.band = band[h][lane];
+        tap.lastInput = last[h][lane];
+        tap.currentGain = gain[h][lane];
+        tap.currentPan = pan[h][lane];
+        tap.position = std::min(1.0f - rest[h][lane], 1.0f);
+    }
 }

@@ -96,7 +96,11 @@ private:
     int tapIndex(int tap, TapParameter p) const { return FirstTap + TapStride * tap + p; }
     double beatsToFrames(int step) const;
     void resetTap(Tap& tap);
-    void renderTap(Tap& tap, const Block& b);
+    struct TapLanes;
+    /// A tap's block set-up (silence, filter change, glides); false when the
+    /// tap is silent and skipped.
+    bool beginTap(Tap& tap, TapLanes& lanes, int lane, int start);
+    void renderTaps(const Block& b);
     template <bool Modulated>
     void renderLine(Block& b);
 
