@@ -548,25 +548,20 @@ struct TapeDelay::Run
             r.passRecordHead<false>(p, advance[i]);
             r.recordPhase = p;
         }
-        // Record stage and writes, from the same start (reads the inputs
-        // before the outputs overwrite them in place). Both filters share a
-        // tuning: the feedback filter of frame i runs beside the record
-        // filter of frame i - 1 in one pair.
+        // Record stage: the feedback filter and the saturation first (the
+        // shaped values replace the feedback sums), then the record filter
+        // with the writes, from the same start. Both read the inputs before
+        // the outputs overwrite them in place. Each pass keeps one filter's
+        // recursion as its only chain from frame to frame.
+        float* shaped = feedback;
+        for (int i = 0; i < n; ++i)
+            shaped[i] = r.shapeRecord(r.feedbackFilter.step(0.5 * feedback[i]).low, inL[i] + inR[i]);
         r.recordIndex = startIndex;
-        double y = r.shapeRecord(r.feedbackFilter.step(0.5 * feedback[0]).low, inL[0] + inR[0]);
-        AllpassCrossoverPair both = AllpassCrossoverPair::of(r.feedbackFilter, r.recordFilter);
-        for (int i = 1; i < n; ++i) {
-            const AllpassCrossoverPair::Bands bands
-                = both.step(r.recordFilter, K7DoublePair{0.5 * feedback[i], 0.5 * y});
-            r.settleRecord(bands.low[1]);
-            float p = phase[i - 1];
-            r.passRecordHead<true>(p, advance[i - 1]);
-            y = r.shapeRecord(bands.low[0], inL[i] + inR[i]);
+        for (int i = 0; i < n; ++i) {
+            r.settleRecord(r.recordFilter.step(0.5 * shaped[i]).low);
+            float p = phase[i];
+            r.passRecordHead<true>(p, advance[i]);
         }
-        both.storeTo(r.feedbackFilter, r.recordFilter);
-        r.settleRecord(r.recordFilter.step(0.5 * y).low);
-        float p = phase[n - 1];
-        r.passRecordHead<true>(p, advance[n - 1]);
         for (int i = 0; i < n; ++i)
             r.output(left[i], right[i], inL[i], inR[i], outL[i], outR[i]);
         *this = r;
