@@ -109,7 +109,6 @@ std::vector<EchoRow> echoRows()
     // write their average (1), Stereo each side (1), the tap delays their
     // sum (2). The low cut at its bottom (20 Hz) takes a fraction of a
     // percent off.
-    const float l = 0.0f, r = 1.0f;
     // Multi-tap: wet 0.6675 at Mix 1; a centred tap gives 0.7071 of it to
     // each side, a tap panned hard gives all of it to one side.
     const float tapCentre = 2.0f * 0.7071f * 0.6675f;
@@ -180,8 +179,6 @@ std::vector<EchoRow> echoRows()
                      {1.25, 1, filterTap(1.0f, 1)},
                      {2, 1, filterTap(0.25f, 1)}},
                     0.0});
-    (void)l;
-    (void)r;
     return rows;
 }
 
