@@ -82,9 +82,9 @@ constexpr float kTapeCurveOffset = 0.57809f;
 // The distance and the speed glide at this share of a ramp's pace.
 constexpr float kTapeGlide = 0.3f;
 constexpr uint32_t kTapeNoiseSeed = 1;
-// The stages of a block keep five values per frame, for up to this many
-// frames at a time.
-constexpr int kTapeScratchArrays = 5;
+// The stages of a block keep six values per frame (and a tape index), for up
+// to this many frames at a time.
+constexpr int kTapeScratchArrays = 6;
 constexpr int kTapeScratchFrames = 1024;
 
 } // namespace
@@ -120,6 +120,7 @@ bool TapeDelay::prepare(qvStreamInfo* info)
         const int block = info && info->getBlockSize() > 0 ? info->getBlockSize() : kTapeScratchFrames;
         m_scratchFrames = std::min(block, kTapeScratchFrames);
         m_scratch.resize(kTapeScratchArrays * m_scratchFrames, 0);
+        m_scratchIndices.assign(std::size_t(m_scratchFrames), 0);
         tailLength = m_tapeLength;
     }
     m_recordIndex = 0;
@@ -342,10 +343,11 @@ void TapeDelay::beginRamps()
 // transport moves the tape on and writes the samples the record head
 // passed. When every sounding head sits further behind the record head than
 // the block can write, nothing a head reads is written in the same block,
-// and the steps can run over the whole block one after the other (heads
-// with the transport, then the record stage with the writes, then the
-// outputs): the same arithmetic in the same order per frame, with far
-// fewer values live at once. The steps are forced inline: called from two
+// and the steps can run over the whole block one after the other (the
+// transport, each head, the feedback filter with the saturation, the record
+// filter with the writes, the outputs): the same arithmetic in the same
+// order per frame, with far fewer values live at once and each pass's
+// frame-to-frame chain short. The steps are forced inline: called from two
 // loops, they would otherwise become calls (through the shared library's
 // symbol table) once per frame.
 struct TapeDelay::Run
@@ -530,29 +532,61 @@ struct TapeDelay::Run
     }
 
     void renderInStages(const float* inL, const float* inR, float* outL, float* outR, int n, float* scratch,
-                        int scratchFrames)
+                        int* startIndices, int scratchFrames)
     {
         float* left = scratch;
         float* right = scratch + scratchFrames;
         float* feedback = scratch + 2 * scratchFrames;
         float* advance = scratch + 3 * scratchFrames;
         float* phase = scratch + 4 * scratchFrames;
+        float* startPhase = scratch + 5 * scratchFrames;
         Run r = *this;
-        // Heads and transport: where the tape is at each frame.
+        // Transport: where the tape is at the start of each frame, how far it
+        // moves and where the record phase lands.
         const int startIndex = r.recordIndex;
         for (int i = 0; i < n; ++i) {
-            r.readHeads(left[i], right[i], feedback[i]);
+            startPhase[i] = r.recordPhase;
+            startIndices[i] = r.recordIndex;
             float p = r.recordPhase;
             advance[i] = r.advanceTape(p);
             phase[i] = p;
             r.passRecordHead<false>(p, advance[i]);
             r.recordPhase = p;
         }
+        // Heads, one at a time over the block, each adding its share in the
+        // order the frame-by-frame sum takes. A head at rest without gain
+        // neither sounds nor moves: it is skipped.
+        for (int i = 0; i < n; ++i)
+            left[i] = right[i] = feedback[i] = 0.0f;
+        for (HeadState& head : r.heads) {
+            if (!(head.gain > 0.0f) && head.dGain == 0.0f)
+                continue;
+            HeadState h = head;
+            for (int i = 0; i < n; ++i) {
+                h.gain += h.dGain;
+                if (!(h.gain > 0.0f))
+                    continue;
+                const float position = h.distance + startPhase[i];
+                const int k = int(position);
+                const float frac = position - float(k);
+                int at = startIndices[i] + k;
+                if (at >= r.length)
+                    at -= r.length;
+                const float s = r.tape[at] + frac * (r.tape[at + 1] - r.tape[at]);
+                left[i] += h.gain * s * (1.0f - h.pan);
+                right[i] += h.gain * s * h.pan;
+                feedback[i] += s * h.feedback;
+                h.distance += h.dDistance;
+                h.pan += h.dPan;
+                h.feedback += h.dFeedback;
+            }
+            head = h;
+        }
         // Record stage: the feedback filter and the saturation first (the
         // shaped values replace the feedback sums), then the record filter
-        // with the writes, from the same start. Both read the inputs before
-        // the outputs overwrite them in place. Each pass keeps one filter's
-        // recursion as its only chain from frame to frame.
+        // with the writes, from the same start; then the outputs. The inputs
+        // are read before the outputs overwrite them in place. Each pass
+        // keeps one filter's recursion as its only chain from frame to frame.
         float* shaped = feedback;
         for (int i = 0; i < n; ++i)
             shaped[i] = r.shapeRecord(r.feedbackFilter.step(0.5 * feedback[i]).low, inL[i] + inR[i]);
@@ -613,7 +647,7 @@ void TapeDelay::process(float** in, float** out, int frames, unsigned* flags, in
         float* outL = out[0] + offset + done;
         float* outR = out[1] + offset + done;
         if (run.headsClearOf(n))
-            run.renderInStages(inL, inR, outL, outR, n, m_scratch.data, m_scratchFrames);
+            run.renderInStages(inL, inR, outL, outR, n, m_scratch.data, m_scratchIndices.data(), m_scratchFrames);
         else
             run.renderFrameByFrame(inL, inR, outL, outR, n);
         done += n;

@@ -26,6 +26,8 @@
 #include "K7Dsp/AllpassCrossoverPair.h"
 #include "common/EffectContract.h"
 
+#include <vector>
+
 class TapeDelay : public K7Effect
 {
 public:
@@ -139,5 +141,6 @@ private:
     LowCut m_outputLowCuts[2];
     K7Rand15 m_noise;
     K7FloatBuffer m_scratch;
+    std::vector<int> m_scratchIndices;
     int m_scratchFrames = 1;
 };
