@@ -1,8 +1,10 @@
 // The delays: echoes of an impulse land where the tempo or the time says,
 // at the gains the settings give, at three rates and two tempos; tempo
-// changes move the echoes without a click; the tape's speed stretches its
-// echoes; tap presets, tap routing and the feedback commands; and the
-// valvetone delay's line is sized before its first block.
+// changes move the echoes without a click; the dynamic delay ducks its
+// echoes under loud input; the tape's speed stretches its echoes, its
+// record stage saturates, wow and flutter bend its pitch; tap presets, tap
+// routing, the pitch stage and the feedback commands; and the valvetone
+// delay's line is sized before its first block.
 #include "EffectTestRig.h"
 
 #include "TestSupport/AllocationCounter.h"
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -275,6 +278,37 @@ TEST(DelayHandover, AChangeArrivingDuringACrossfadeIsTakenUpWhenItEnds)
     }
 }
 
+TEST(DynamicDelay, LoudInputDucksTheEchoesAndTheyReturnWhenItStops)
+{
+    // Noise for 2 s, then silence; Mix 1 (no dry), echoes a beat (0.5 s)
+    // later. With the default envelope amounts the echo level falls as the
+    // input grows (1 - 10 env), so the echoes sound once the input stops.
+    auto rms = [](const Stereo& s, double from, double to) {
+        double sum = 0.0;
+        const int a = int(from * 48000), b = int(to * 48000);
+        for (int i = a; i < b; ++i)
+            sum += double(s.left[std::size_t(i)]) * s.left[std::size_t(i)];
+        return std::sqrt(sum / (b - a));
+    };
+    auto render = [](const char* type, int mix) {
+        PreparedRig p(type, 48000.0f, 120.0, {{mix, 1.0f}});
+        Stereo s(int(2.5 * 48000));
+        const Stereo n = effecttest::noise(2 * 48000, 0.5f);
+        std::copy(n.left.begin(), n.left.end(), s.left.begin());
+        std::copy(n.right.begin(), n.right.end(), s.right.begin());
+        p.rig.render(s, 512);
+        return s;
+    };
+    const Stereo plain = render("Delay", Delay::Mix);
+    const Stereo dynamic = render("DynamicDelay", DynamicDelay::Mix);
+    // While the input plays: the plain delay echoes, the dynamic one hardly.
+    EXPECT_GT(rms(plain, 1.0, 2.0), 0.1);
+    EXPECT_LT(rms(dynamic, 1.0, 2.0), 0.05 * rms(plain, 1.0, 2.0));
+    // After it stops the echoes come back (the follower falls within
+    // about 0.1 s).
+    EXPECT_GT(rms(dynamic, 2.2, 2.5), 0.5 * rms(plain, 2.2, 2.5));
+}
+
 // ---------------------------------------------------------------------------
 // Tempo changes
 
@@ -342,6 +376,22 @@ TEST(DelayTempo, ATempoChangeMidStreamMovesTheEchoesWithoutAClick)
 
 // ---------------------------------------------------------------------------
 // TapeDelay
+
+// Zero crossings per second of a channel over windows of `window` frames,
+// from `from` on.
+std::vector<double> crossingRates(const std::vector<float>& y, int from, int window, float rate)
+{
+    std::vector<double> rates;
+    for (int start = from; start + window <= int(y.size()); start += window) {
+        int crossings = 0;
+        for (int i = start + 1; i < start + window; ++i) {
+            if ((y[std::size_t(i - 1)] < 0.0f) != (y[std::size_t(i)] < 0.0f))
+                ++crossings;
+        }
+        rates.push_back(0.5 * crossings * rate / window);
+    }
+    return rates;
+}
 
 // Time for a base of 100 ms of tape.
 const float kTapeTenthOfASecond = float(std::sqrt(0.099 / 3.999));
@@ -441,6 +491,63 @@ TEST(TapeDelay, TheWetShareRisesSmoothlyToTheMiddleOfMixAndStaysThere)
     for (std::size_t i = 1; i < 5; ++i)
         EXPECT_GT(heights[i], heights[i - 1]) << mixes[i];
     EXPECT_NEAR(heights[5], heights[4], 1e-4f * heights[4]) << "flat above the middle";
+}
+
+// The echo of a burst of a sine, from the pre-roll on: Time 100 ms,
+// feedback off, Mix 1.
+Stereo tapeBurstEcho(const Settings& extra, float amplitude, double hz, double burstSeconds, double seconds)
+{
+    const float rate = 48000.0f;
+    Settings settings = {{TapeDelay::Time, kTapeTenthOfASecond}, {TapeDelay::Feedback, 0.0f}, {TapeDelay::Mix, 1.0f}};
+    settings.insert(settings.end(), extra.begin(), extra.end());
+    PreparedRig p("TapeDelay", rate, 120.0, settings);
+    Stereo pre(int(kPreRollSeconds * rate));
+    p.rig.render(pre, 512);
+    Stereo s(int(seconds * rate));
+    for (int i = 0; i < int(burstSeconds * rate); ++i)
+        s.left[std::size_t(i)] = s.right[std::size_t(i)] = float(amplitude * std::sin(2.0 * M_PI * hz * i / rate));
+    p.rig.render(s, 512);
+    return s;
+}
+
+TEST(TapeDelay, TheRecordStageSaturatesLoudInputAndPassesQuietInputLinearly)
+{
+    // A 20 ms burst at 1 kHz; its echo's peak after 100 ms.
+    auto echoPeak = [](float amplitude) {
+        const Stereo s = tapeBurstEcho({{TapeDelay::Flutter, 0.0f}}, amplitude, 1000.0, 0.02, 0.2);
+        float peak = 0.0f;
+        for (int i = int(0.05 * 48000); i < s.frames(); ++i)
+            peak = std::max(peak, std::fabs(s.left[std::size_t(i)]));
+        return peak;
+    };
+    const float quiet = echoPeak(0.005f);
+    EXPECT_GT(quiet, 1e-4f);
+    EXPECT_NEAR(echoPeak(0.01f), 2.0f * quiet, 0.05f * quiet);
+    // Past the clip the echo hardly grows, and a clipped square is its
+    // ceiling.
+    const float loud = echoPeak(1.0f);
+    const float louder = echoPeak(4.0f);
+    EXPECT_LT(louder, 1.5f * loud);
+    EXPECT_NEAR(echoPeak(16.0f), louder, 0.02f * louder);
+}
+
+TEST(TapeDelay, WowAndFlutterBendTheEchoPitchAlikeInEveryInstance)
+{
+    // The echo of a steady 4 kHz sine: the spread of its frequency over
+    // 50 ms windows (10 Hz a crossing), once the echo has begun.
+    auto spread = [](const Settings& settings) {
+        const Stereo s = tapeBurstEcho(settings, 0.1f, 4000.0, 1.5, 1.5);
+        const std::vector<double> rates = crossingRates(s.left, int(0.2 * 48000), int(0.05 * 48000), 48000.0f);
+        const auto range = std::minmax_element(rates.begin(), rates.end());
+        return *range.second - *range.first;
+    };
+    EXPECT_EQ(spread({{TapeDelay::Flutter, 0.0f}}), 0.0) << "no wow, no flutter: the pitch holds";
+    EXPECT_GT(spread({{TapeDelay::Flutter, 0.0f}, {TapeDelay::Wow, 1.0f}}), 100.0) << "wow";
+    EXPECT_GT(spread({{TapeDelay::Flutter, 1.0f}}), 40.0) << "flutter";
+
+    // The flutter noise is the instance's own, restarted by prepare.
+    const Settings both = {{TapeDelay::Flutter, 1.0f}, {TapeDelay::Wow, 1.0f}};
+    EXPECT_EQ(tapeBurstEcho(both, 0.1f, 4000.0, 1.5, 1.5).left, tapeBurstEcho(both, 0.1f, 4000.0, 1.5, 1.5).left);
 }
 
 TEST(TapeDelay, AStoppedTapeKeepsItsSoundAndTheSafeRangeCommandLimitsTheHeads)
@@ -619,6 +726,37 @@ TEST(FilterTapDelay, TheSafeRangeCommandHoldsTheLoopUnderUnityAndKeepsTheStoredV
     };
     EXPECT_NEAR(passes(false), 1.0f, 0.01f);
     EXPECT_NEAR(passes(true), 0.9f, 0.01f);
+}
+
+TEST(FilterTapDelay, PitchModeSweepsAnOctaveEitherWayAndHoldsThePitchAtTheMiddle)
+{
+    // One unfiltered tap hard left, no feedback, a 400 Hz sine through the
+    // pitch stage; the echo's frequency over 20 ms windows.
+    auto echoRates = [](float depth) {
+        const float rate = 48000.0f;
+        Settings settings = {{FilterTapDelay::Mix, 1.0f},
+                             {FilterTapDelay::Feedback, 0.0f},
+                             {FilterTapDelay::ModMode, 1.0f}, // "Pitch"
+                             {FilterTapDelay::ModDepth, depth},
+                             {FilterTapDelay::FirstTap + FilterTapDelay::TapFilter, 0.0f}};
+        for (int t = 1; t < FilterTapDelay::TapCount; ++t)
+            settings.push_back({FilterTapDelay::FirstTap + FilterTapDelay::TapStride * t, 0.0f});
+        PreparedRig p("FilterTapDelay", rate, 120.0, settings);
+        Stereo s(int(2 * rate));
+        for (int i = 0; i < s.frames(); ++i)
+            s.left[std::size_t(i)] = s.right[std::size_t(i)] = float(0.25 * std::sin(2.0 * M_PI * 400.0 * i / rate));
+        p.rig.render(s, 512);
+        return crossingRates(s.left, int(0.5 * rate), int(0.02 * rate), rate);
+    };
+    for (double r : echoRates(0.5f))
+        EXPECT_NEAR(r, 400.0, 30.0) << "Mod Depth at its middle keeps the pitch";
+    for (float depth : {0.0f, 1.0f}) {
+        const std::vector<double> rates = echoRates(depth);
+        const auto range = std::minmax_element(rates.begin(), rates.end());
+        // An octave down (200 Hz) and up (800 Hz), and no further.
+        EXPECT_NEAR(*range.first, 200.0, 30.0) << depth;
+        EXPECT_NEAR(*range.second, 800.0, 60.0) << depth;
+    }
 }
 
 // ---------------------------------------------------------------------------
