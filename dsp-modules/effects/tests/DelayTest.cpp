@@ -695,6 +695,46 @@ TEST(FilterTapDelay, ANegativeTapIsTheSameTapInverted)
     EXPECT_GT(loudest, 0.005f) << "the band-passed tap sounds";
 }
 
+TEST(FilterTapDelay, AFilterSwitchedWhileTheTapSoundsFadesItOutAndBackIn)
+{
+    // Tap 1 alone, unfiltered, on a 300 Hz sine; after 1.5 s its filter
+    // becomes a high-pass. The switch must not jump: the tap fades to
+    // silence, changes filter and fades back in.
+    const float rate = 48000.0f;
+    Settings settings = {{FilterTapDelay::Mix, 1.0f},
+                         {FilterTapDelay::Feedback, 0.0f},
+                         {FilterTapDelay::FirstTap + FilterTapDelay::TapFilter, 0.0f}};
+    for (int t = 1; t < FilterTapDelay::TapCount; ++t)
+        settings.push_back({FilterTapDelay::FirstTap + FilterTapDelay::TapStride * t, 0.0f});
+    PreparedRig p("FilterTapDelay", rate, 120.0, settings, 256);
+    const int half = 256 * 280; // about 1.5 s, on a block boundary
+    Stereo s(2 * half);
+    for (int i = 0; i < s.frames(); ++i)
+        s.left[std::size_t(i)] = s.right[std::size_t(i)] = float(0.25 * std::sin(2.0 * M_PI * 300.0 * i / rate));
+    for (int done = 0; done < s.frames(); done += 256) {
+        if (done == half)
+            p.rig.module().setParameter(FilterTapDelay::FirstTap + FilterTapDelay::TapFilter, 1.0f); // Highpass
+        p.rig.process(s, done, std::min(256, s.frames() - done), 0);
+    }
+    const float before = largestStep(s, half / 2, half);
+    EXPECT_GT(before, 0.005f) << "the tap sounds";
+    EXPECT_LT(largestStep(s, half, 2 * half), 1.5f * before);
+    // Somewhere in between the tap was silent.
+    float quietest = 1.0f;
+    for (int i = half; i + 64 < 2 * half; i += 64) {
+        float peak = 0.0f;
+        for (int j = i; j < i + 64; ++j)
+            peak = std::max(peak, std::fabs(s.left[std::size_t(j)]));
+        quietest = std::min(quietest, peak);
+    }
+    EXPECT_LT(quietest, 0.01f);
+    // ...and sounds again through its new filter.
+    float last = 0.0f;
+    for (int i = 2 * half - int(0.2 * rate); i < 2 * half; ++i)
+        last = std::max(last, std::fabs(s.left[std::size_t(i)]));
+    EXPECT_GT(last, 0.1f);
+}
+
 TEST(FilterTapDelay, ALinkedFeedbackDelayFollowsTheMasterDelay)
 {
     PreparedRig p("FilterTapDelay", 48000.0f, 120.0, {});
