@@ -343,13 +343,19 @@ void TapeDelay::beginRamps()
 // transport moves the tape on and writes the samples the record head
 // passed. When every sounding head sits further behind the record head than
 // the block can write, nothing a head reads is written in the same block,
-// and the steps can run over the whole block one after the other (the
-// transport, each head, the feedback filter with the saturation, the record
-// filter with the writes, the outputs): the same arithmetic in the same
-// order per frame, with far fewer values live at once and each pass's
-// frame-to-frame chain short. The steps are forced inline: called from two
-// loops, they would otherwise become calls (through the shared library's
-// symbol table) once per frame.
+// and the steps can run over the whole block in passes (the transport;
+// each head; the feedback and record filters with the saturation; the
+// outputs with the writes): the same arithmetic in the same order per
+// frame, with far fewer values live at once and short frame-to-frame
+// chains. The steps are forced inline: called from two loops, they would
+// otherwise become calls (through the shared library's symbol table) once
+// per frame.
+
+// In the filter pass the record filter runs this many frames behind the
+// feedback filter, so that the saturated value it takes in is ready when
+// its step starts (with fewer, the pair waits on the saturation).
+constexpr int kTapeRecordLag = 4;
+
 struct TapeDelay::Run
 {
     struct HeadState
@@ -459,7 +465,7 @@ struct TapeDelay::Run
     // slope is nearly 0 at the clip, then the record filter. In two halves
     // around the filters (shapeRecord, then settleRecord with the record
     // filter's low band), so a block can run the feedback filter of one
-    // frame beside the record filter of the frame before.
+    // frame beside the record filter of an earlier one.
     [[gnu::always_inline]] float shapeRecord(double feedbackLow, float inputSum)
     {
         const float x = float(feedbackLow) + inputSum * inputGain - kTapeRecordBias;
@@ -582,22 +588,42 @@ struct TapeDelay::Run
             }
             head = h;
         }
-        // Record stage: the feedback filter and the saturation first (the
-        // shaped values replace the feedback sums), then the record filter
-        // with the writes, from the same start; then the outputs. The inputs
-        // are read before the outputs overwrite them in place. Each pass
-        // keeps one filter's recursion as its only chain from frame to frame.
+        // The feedback and record filters share one pair of lanes, the
+        // record lane kTapeRecordLag frames behind; the feedback lane's
+        // first frames and the record lane's last run alone. The saturated
+        // values replace the feedback sums; the record filter's output goes
+        // through its low-cut into `recorded`. The pair takes the output
+        // filters' coefficients: all four filters are tuned together.
         float* shaped = feedback;
-        for (int i = 0; i < n; ++i)
+        float* recorded = startPhase; // free once the heads have read
+        const int lead = std::min(n, kTapeRecordLag);
+        int i = 0;
+        for (; i < lead; ++i)
             shaped[i] = r.shapeRecord(r.feedbackFilter.step(0.5 * feedback[i]).low, inL[i] + inR[i]);
-        r.recordIndex = startIndex;
-        for (int i = 0; i < n; ++i) {
-            r.settleRecord(r.recordFilter.step(0.5 * shaped[i]).low);
-            float p = phase[i];
-            r.passRecordHead<true>(p, advance[i]);
+        if (n > kTapeRecordLag) {
+            AllpassCrossoverPair loop = AllpassCrossoverPair::of(r.feedbackFilter, r.recordFilter);
+            for (; i < n; ++i) {
+                const K7DoublePair in = {0.5 * feedback[i], 0.5 * shaped[i - kTapeRecordLag]};
+                const K7DoublePair low = loop.step(r.outputTuning, in).low;
+                shaped[i] = r.shapeRecord(low[0], inL[i] + inR[i]);
+                recorded[i - kTapeRecordLag] = r.cutRecord.step(float(low[1]), r.lowCut);
+            }
+            loop.storeTo(r.feedbackFilter, r.recordFilter);
         }
-        for (int i = 0; i < n; ++i)
-            r.output(left[i], right[i], inL[i], inR[i], outL[i], outR[i]);
+        for (int k = std::max(0, n - kTapeRecordLag); k < n; ++k)
+            recorded[k] = r.cutRecord.step(float(r.recordFilter.step(0.5 * shaped[k]).low), r.lowCut);
+        // The outputs (each frame's inputs read before its outputs overwrite
+        // them in place) and the writes of the record head, from the block's
+        // start.
+        r.recordIndex = startIndex;
+        for (int k = 0; k < n; ++k) {
+            r.output(left[k], right[k], inL[k], inR[k], outL[k], outR[k]);
+            r.h2 = r.h1;
+            r.h1 = r.h0;
+            r.h0 = recorded[k];
+            float p = phase[k];
+            r.passRecordHead<true>(p, advance[k]);
+        }
         *this = r;
     }
 

@@ -457,8 +457,9 @@ TEST(TapeDelay, BlocksRunInStagesSoundAsFrameByFrame)
 {
     // A 1 ms base puts head 4 46 tape samples behind the record head: a
     // block of 1024 frames could write what it reads, so it runs frame by
-    // frame; single frames run in stages. Both give the same samples, wow,
-    // flutter and feedback included.
+    // frame; blocks of one and of 16 frames run in stages (16 frames with
+    // the record filter behind the feedback filter in one pair of lanes).
+    // All give the same samples, wow, flutter and feedback included.
     auto render = [](int block) {
         PreparedRig p("TapeDelay", 48000.0f, 120.0,
                       {{TapeDelay::Time, 0.0f}, {TapeDelay::Wow, 0.7f}, {TapeDelay::Feedback, 0.9f}}, 1024);
@@ -466,11 +467,13 @@ TEST(TapeDelay, BlocksRunInStagesSoundAsFrameByFrame)
         p.rig.render(s, block);
         return s;
     };
-    const Stereo stages = render(1);
     const Stereo frames = render(1024);
-    for (int i = 0; i < stages.frames(); ++i) {
-        ASSERT_EQ(stages.left[std::size_t(i)], frames.left[std::size_t(i)]) << i;
-        ASSERT_EQ(stages.right[std::size_t(i)], frames.right[std::size_t(i)]) << i;
+    for (int block : {1, 16}) {
+        const Stereo stages = render(block);
+        for (int i = 0; i < stages.frames(); ++i) {
+            ASSERT_EQ(stages.left[std::size_t(i)], frames.left[std::size_t(i)]) << block << ": " << i;
+            ASSERT_EQ(stages.right[std::size_t(i)], frames.right[std::size_t(i)]) << block << ": " << i;
+        }
     }
 }
 
