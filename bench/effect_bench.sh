@@ -25,6 +25,7 @@ seconds=60
 
 # sox's nearest effect per effect type: the EQs as chains of peaking
 # equalizer sections, one per band; the dynamics modules as compand.
+# equalizer sections, one per band; the delays as sox's echo.
 sox_effect() {
     case $1 in
         GraphicEQ)
@@ -59,6 +60,13 @@ sox_effect() {
         # five-channel one against it on five channels.
         StereoReverb|EconomyReverb|NonLinearReverb|SpringReverb) echo "reverb" ;;
         SurroundReverb) echo "remix 1 2 1 2 1 reverb" ;;
+        # The delays against sox's echo, one echo per tap at the default times.
+        Delay|DynamicDelay) echo "echo 0.8 0.9 500 0.5" ;;
+        ValvetoneDelay) echo "echo 0.8 0.9 375 0.5 750 0.3" ;;
+        TapeDelay) echo "echo 0.8 0.9 250 0.5" ;;
+        MultiTapDelay|MultiTapSurround) echo "echo 0.8 0.9 250 0.3 375 0.3 625 0.3 750 0.3 1000 0.3" ;;
+        # sox's echo takes at most seven.
+        FilterTapDelay) echo "echo 0.8 0.9 125 0.3 250 0.3 375 0.3 500 0.3 625 0.3 750 0.3 875 0.3" ;;
         *) echo "" ;;
     esac
 }

@@ -1,6 +1,7 @@
 // The crossover: bands that add up in power, 3 dB at the crossover, the
 // frequency limits and the rejection away from the crossover.
 #include "K7Dsp/AllpassCrossover.h"
+#include "K7Dsp/AllpassCrossoverPair.h"
 #include "K7DspTest/SineMeter.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,33 @@ TEST(AllpassCrossover, ResetClearsTheStateAndReturnsToHalfNyquist)
         const double s = std::sin(0.3 * i);
         EXPECT_EQ(x.step(s).low, fresh.step(s).low);
     }
+}
+
+TEST(AllpassCrossoverPair, RunsTwoChannelsExactlyAsTwoSingleCrossovers)
+{
+    AllpassCrossover left, right, tuning;
+    for (AllpassCrossover* x : {&left, &right, &tuning})
+        x->setFrequency(0.3f);
+    AllpassCrossoverPair pair;
+    pair.clear();
+    const std::vector<float> a = k7dsptest::sine(4000, 0.01);
+    const std::vector<float> b = k7dsptest::sine(4000, 0.23, 0.5);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const AllpassCrossover::Bands l = left.step(a[i]);
+        const AllpassCrossover::Bands r = right.step(b[i]);
+        const AllpassCrossoverPair::Bands both = pair.step(tuning, K7DoublePair{a[i], b[i]});
+        ASSERT_EQ(both.low[0], l.low) << i;
+        ASSERT_EQ(both.high[0], l.high) << i;
+        ASSERT_EQ(both.low[1], r.low) << i;
+        ASSERT_EQ(both.high[1], r.high) << i;
+    }
+    // Handing the state over and back changes nothing.
+    AllpassCrossover first = tuning, second = tuning;
+    pair.storeTo(first, second);
+    const AllpassCrossoverPair again = AllpassCrossoverPair::of(first, second);
+    EXPECT_EQ(first.step(0.25).low, left.step(0.25).low);
+    EXPECT_EQ(second.step(0.25).low, right.step(0.25).low);
+    EXPECT_EQ(again.g1[1], pair.g1[1]);
 }
 
 } // namespace allpasscrossovertest

@@ -6,6 +6,11 @@
 #include "dynamics/Maximizer.h"
 #include "dynamics/SafetyLimiter.h"
 #include "dynamics/ZaxoCompressor.h"
+#include "delay/Delay.h"
+#include "delay/FilterTapDelay.h"
+#include "delay/MultiTapDelay.h"
+#include "delay/TapeDelay.h"
+#include "delay/ValvetoneDelay.h"
 #include "eq/GraphicEQ.h"
 #include "eq/KillEQ.h"
 #include "eq/ThreeBandEQ.h"
@@ -59,6 +64,14 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"SpringReverb", &k7CreateModule<SpringReverb>},
     {"StereoReverb", &k7CreateModule<StereoReverb>},
     {"SurroundReverb", &k7CreateModule<SurroundReverb>},
+    // Delays
+    {"Delay", &k7CreateModule<Delay>},
+    {"DynamicDelay", &k7CreateModule<DynamicDelay>},
+    {"ValvetoneDelay", &k7CreateModule<ValvetoneDelay>},
+    {"TapeDelay", &k7CreateModule<TapeDelay>},
+    {"MultiTapDelay", &k7CreateModule<MultiTapDelay>},
+    {"MultiTapSurround", &k7CreateModule<MultiTapSurround>},
+    {"FilterTapDelay", &k7CreateModule<FilterTapDelay>},
 };
 
 } // namespace

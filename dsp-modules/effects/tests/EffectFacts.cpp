@@ -75,6 +75,26 @@ const EffectFacts kFacts[] = {
     // they answer 'K7zz' by lowering the running decay.
     {"StereoReverb", 8.0, 0.05f, BlockSizes::Close, 1e-6f, true},
     {"SurroundReverb", 8.0, 0.05f, BlockSizes::Close, 1e-6f, true},
+    // Delays. The echoes ring on until they are inaudible, then the tail
+    // (the line's length) runs out: at the default feedback of 0.475 per
+    // 500 ms, 9 s to -120 dB plus the 8 s of an interleaved 4 s line.
+    // The control-thread test ends on echoes that repeat every 1.3 s (Delay)
+    // or 1 s (ValvetoneDelay) at feedbacks of 0.19 and 0.35: 15 s takes
+    // what it wrote before down by more than 90 dB.
+    {"Delay", 20.0, 0.01f, BlockSizes::Identical, 0.0f, false, 15.0},
+    {"DynamicDelay", 20.0, 0.01f, BlockSizes::Identical, 0.0f, false, 15.0},
+    // 0.627 per 750 ms loop: 22 s to -120 dB, then the 0.2 s tail.
+    {"ValvetoneDelay", 30.0, 0.01f, BlockSizes::Identical, 0.0f, false, 15.0},
+    // Head 4 feeds back 0.35 of half its level every 250 ms: under -120 dB
+    // in 4 s, then the 4 s of tape. Wow and flutter run free.
+    {"TapeDelay", 12.0, 0.01f, BlockSizes::Identical, 0.0f, true, 2.0, true},
+    // Tap 5 (1 s) feeds back 0.495 into the input: 20 s to -120 dB, then
+    // the 4 s of the line.
+    {"MultiTapDelay", 30.0, 0.01f, BlockSizes::Identical, 0.0f, false, 15.0},
+    {"MultiTapSurround", 30.0, 0.01f, BlockSizes::Identical, 0.0f, false, 15.0},
+    // Feedback 0.5 per 1 s loop: 20 s to -120 dB, then 5 s of lines. The
+    // cutoff and modulation LFOs run free.
+    {"FilterTapDelay", 35.0, 0.01f, BlockSizes::Identical, 0.0f, true, 2.0, true},
 };
 
 } // namespace

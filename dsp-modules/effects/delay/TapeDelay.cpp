@@ -1,0 +1,686 @@
+#include "delay/TapeDelay.h"
+
+#include "K7Engine/K7EffectParameterTypes.h"
+#include "K7Engine/ParameterDescriptor.h"
+#include "delay/DelayParameterTypes.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const qvParameterTypeSquared tapeTimeType(1.0f, 4000.0f, "ms", "%.0f");
+const qvParameterTypeFloat tapeSpeedType(0.0f, 15.0f, "ips", "%.1f");
+const qvParameterTypeExp tapeLowCutType(20.0f, 2000.0f, "Hz", nullptr);
+const qvParameterTypeExp tapeHighCutType(1000.0f, 16000.0f, "Hz", nullptr);
+const qvParameterTypeExp tapeFlutterRateType(10.0f, 1000.0f, "Hz", nullptr);
+const DelayLfoRateType tapeWowRateType(0.1f, 20.0f, "Hz");
+const qvParameterTypeString tapePresetType("Single|Swing|Panning|Chaos|Space Echo");
+
+const ParameterDescriptor kTapeRows[] = {
+    {0, "Sync", 0, 0.0f, "Sync", &delayOnOffType, nullptr, 0},
+    {1, "Time", 0, 0.25f, "Delay", &tapeTimeType, nullptr, 0},
+    {2, "Speed", 0, 1.0f, "Tape Speed", &tapeSpeedType, nullptr, 0},
+    {3, "Input", 0, 0.5f, "Tape Input", &delayLevel12dBType, nullptr, 0},
+    {4, "Output", 0, 0.5f, "Tape Output", &delayLevel12dBType, nullptr, 0},
+    {5, "Feedback", 0, 0.5f, "Feedback", &delayPercentType, nullptr, 0},
+    {6, "Highpass", 0, 0.5f, "Low Cut", &tapeLowCutType, nullptr, 0},
+    {7, "Lowpass", 0, 0.75f, "High Cut", &tapeHighCutType, nullptr, 0},
+    {8, "FlutRate", 0, 0.5f, "Flutter Rate", &tapeFlutterRateType, nullptr, 0},
+    {9, "Flutter", 0, 0.5f, "Flutter Depth", &delayPercentType, nullptr, 0},
+    {10, "WowRate", 0, 0.5f, "Wow Rate", &tapeWowRateType, nullptr, 0},
+    {11, "Wow", 0, 0.0f, "Wow Depth", &delayPercentType, nullptr, 0},
+    {12, "Mix", 0, 0.5f, "Mix", &delayPercentType, nullptr, 0},
+    {13, "On1", 0, 0.0f, "Tap 1", &delayOnOffType, nullptr, 0},
+    {14, "Del1", 0, 0.25f, "Tap 1 Delay", &delayPercentType, nullptr, 0},
+    {15, "Mix1", 0, 1.0f, "Tap 1 Mix", &delayLevel0dBType, nullptr, 0},
+    {16, "Pan1", 0, 0.5f, "Tap 1 Pan", &delayPanType, nullptr, 0},
+    {17, "Fbk1", 0, 0.5f, "Tap 1 Feedback", &delayBiPercentType, nullptr, 0},
+    {18, "On2", 0, 0.0f, "Tap 2", &delayOnOffType, nullptr, 0},
+    {19, "Del2", 0, 0.5f, "Tap 2 Delay", &delayPercentType, nullptr, 0},
+    {20, "Mix2", 0, 1.0f, "Tap 2 Mix", &delayLevel0dBType, nullptr, 0},
+    {21, "Pan2", 0, 0.5f, "Tap 2 Pan", &delayPanType, nullptr, 0},
+    {22, "Fbk2", 0, 0.5f, "Tap 2 Feedback", &delayBiPercentType, nullptr, 0},
+    {23, "On3", 0, 0.0f, "Tap 3", &delayOnOffType, nullptr, 0},
+    {24, "Del3", 0, 0.75f, "Tap 3 Delay", &delayPercentType, nullptr, 0},
+    {25, "Mix3", 0, 1.0f, "Tap 3 Mix", &delayLevel0dBType, nullptr, 0},
+    {26, "Pan3", 0, 0.5f, "Tap 3 Pan", &delayPanType, nullptr, 0},
+    {27, "Fbk3", 0, 0.5f, "Tap 3 Feedback", &delayBiPercentType, nullptr, 0},
+    {28, "On4", 0, 1.0f, "Tap 4", &delayOnOffType, nullptr, 0},
+    {29, "Del4", 0, 1.0f, "Tap 4 Delay", &delayPercentType, nullptr, 0},
+    {30, "Mix4", 0, 1.0f, "Tap 4 Mix", &delayLevel0dBType, nullptr, 0},
+    {31, "Pan4", 0, 0.5f, "Tap 4 Pan", &delayPanType, nullptr, 0},
+    {32, "Fbk4", 0, 1.0f, "Tap 4 Feedback", &delayBiPercentType, nullptr, 0},
+    {33, "Preset", 0, 0.0f, "Preset", &tapePresetType, nullptr, 0},
+};
+static_assert(sizeof(kTapeRows) / sizeof(kTapeRows[0]) == TapeDelay::ParameterCount, "one row per parameter");
+const ParameterDescriptor kTapeSyncedTime = {1, "Time", 0, 0.25f, "Delay", &delayNoteListType, nullptr, 0};
+
+// Factory head settings, the normalised values of parameters 13-32 (per
+// head: on, delay, mix, pan, feedback).
+constexpr int kTapePresetCount = 5;
+constexpr int kTapeRowValues = TapeDelay::HeadCount * TapeDelay::HeadStride;
+const float kTapePresets[kTapePresetCount][kTapeRowValues] = {
+    {0, 0.25f, 1, 0.5f, 0.5f, 0, 0.5f, 1, 0.5f, 0.5f, 0, 0.75f, 1, 0.5f, 0.5f, 1, 1, 1, 0.5f, 1},
+    {0, 0.25f, 1, 0.5f, 0.5f, 1, 0.67f, 1, 0.5f, 0.5f, 0, 0.75f, 1, 0.5f, 0.5f, 1, 1, 1, 0.5f, 1},
+    {1, 0.25f, 1, 0, 0.5f, 1, 0.5f, 1, 0.3f, 0.5f, 1, 0.75f, 1, 0.7f, 0.5f, 1, 1, 1, 1, 1},
+    {1, 0.37f, 1, 0.9f, 1, 1, 0.41f, 1, 0.3f, 1, 1, 0.79f, 1, 0.7f, 1, 1, 1, 1, 0.1f, 1},
+    {1, 0.362f, 1, 0.5f, 0.6f, 1, 0.69f, 1, 0.5f, 0.6f, 1, 1, 1, 0.5f, 1, 0, 1, 1, 0.1f, 0.5f},
+};
+
+// The tape runs at the stream's rate halved until it is at most this.
+constexpr float kTapeHighestRate = 65000.0f;
+constexpr float kTapeSeconds = 4.0f;
+// The heads' feedback shares add up to at most this times Feedback.
+constexpr float kTapeMostFeedback = 0.7f;
+// What 'K7zz' leaves of a head's feedback.
+constexpr float kTapeSafeFeedback = 0.25f;
+// The record stage: its bias makes the saturation asymmetric, and the
+// curve's constant brings silence back to (nearly) 0 after it.
+constexpr float kTapeRecordBias = 0.3f;
+constexpr float kTapeCurveOffset = 0.57809f;
+// The distance and the speed glide at this share of a ramp's pace.
+constexpr float kTapeGlide = 0.3f;
+constexpr uint32_t kTapeNoiseSeed = 1;
+// The stages of a block keep six values per frame (and a tape index), for up
+// to this many frames at a time.
+constexpr int kTapeScratchArrays = 6;
+constexpr int kTapeScratchFrames = 1024;
+
+} // namespace
+
+TapeDelay::TapeDelay(qel::INode* parent, qvStreamInfo* streamInfo) : K7Effect(parent, streamInfo)
+{
+    initParameters(kTapeRows, ParameterCount - 1, ParameterCount);
+    TapeDelay::prepare(streamInfo);
+}
+
+TapeDelay::~TapeDelay() = default;
+
+const ParameterDescriptor* TapeDelay::getParameterDescriptor(int index) const
+{
+    if (index == Time && m_sync.get())
+        return &kTapeSyncedTime;
+    return qvDSP::getParameterDescriptor(index);
+}
+
+bool TapeDelay::prepare(qvStreamInfo* info)
+{
+    K7Effect::prepare(info);
+    if (sampleRate > 0.0f) {
+        float r = sampleRate;
+        while (r > kTapeHighestRate)
+            r *= 0.5f;
+        m_tapeRate = r;
+        m_tapeLength = int(kTapeSeconds * r);
+        m_tape.resize(m_tapeLength, 2);
+        if (!m_tape.data)
+            m_tapeLength = 0;
+        // Per-frame values of one stage of a block (Run::renderInStages).
+        const int block = info && info->getBlockSize() > 0 ? info->getBlockSize() : kTapeScratchFrames;
+        m_scratchFrames = std::min(block, kTapeScratchFrames);
+        m_scratch.resize(kTapeScratchArrays * m_scratchFrames, 0);
+        m_scratchIndices.assign(std::size_t(m_scratchFrames), 0);
+        tailLength = m_tapeLength;
+    }
+    m_recordIndex = 0;
+    m_recordPhase = 0.0f;
+    std::fill(std::begin(m_history), std::end(m_history), 0.0f);
+    m_recordLowCut.state = 0.0f;
+    for (LowCut& c : m_outputLowCuts)
+        c.state = 0.0f;
+    m_wowPhase = 0.0f;
+    m_flutter = 1.0f;
+    m_tunedFrequency = -1.0f;
+    m_recordFilter.reset();
+    m_feedbackFilter.reset();
+    m_outputTuning.reset();
+    m_outputFilters.clear();
+    m_noise.setSeed(kTapeNoiseSeed);
+    for (int i = 0; i < ParameterCount; ++i)
+        apply(i);
+    snapAll();
+    return true;
+}
+
+void TapeDelay::snapAll()
+{
+    m_speed.snap();
+    m_inputGain.snap();
+    m_dry.snap();
+    for (Head& h : m_heads) {
+        h.distance.snap();
+        h.gain.snap();
+        h.pan.snap();
+        h.feedback.snap();
+    }
+}
+
+void TapeDelay::setParameter(int index, float value)
+{
+    qvDSP::setParameter(index, value);
+    if (!isValidIndex(index))
+        return;
+    apply(index);
+    if (index == Sync)
+        notify(qvObserver::ParameterChanged, Time, getParameter(Time));
+}
+
+void TapeDelay::streamInfoChanged(int flags, double)
+{
+    if (flags & qelPlugin::TempoChanged)
+        applyTime();
+}
+
+void TapeDelay::apply(int index)
+{
+    const float v = getParameter(index);
+    switch (index) {
+    case Sync:
+        m_sync = v >= 0.5f;
+        applyTime();
+        return;
+    case Time: applyTime(); return;
+    case Speed:
+        // 15 ips at 1: one tape sample per output sample when the tape runs
+        // at the stream's rate.
+        m_speed.target = sampleRate > 0.0f ? v * m_tapeRate / sampleRate : 0.0f;
+        return;
+    case Input: m_inputGain.target = 4.0f * v * v; return;
+    case Output:
+    case Mix: applyLevels(); return;
+    case Feedback: applyFeedbacks(); return;
+    case Highpass: m_lowCut = k7ShapeParameter(tapeLowCutType.toValue(v) * sampleRateReciprocal); return;
+    case Lowpass:
+        // 0.7 at 1, a sixteenth of that at 0: a share of the tape's Nyquist
+        // frequency, so the cut moves with the speed.
+        m_highCut = 0.7f * std::exp(2.77f * (v - 1.0f));
+        return;
+    case FlutRate:
+        m_flutterIncrement = tapeFlutterRateType.toValue(v) * 2.0f * sampleRateReciprocal;
+        applyFlutterDepth();
+        return;
+    case Flutter: applyFlutterDepth(); return;
+    case WowRate: m_wowIncrement = tapeWowRateType.toValue(v) * sampleRateReciprocal; return;
+    case Wow: m_wowDepth = 0.15f * v * v; return;
+    case Preset: return;
+    default: break;
+    }
+    if (index < FirstHead || index >= Preset)
+        return;
+    const int h = head(index);
+    switch ((index - FirstHead) % HeadStride) {
+    case HeadOn:
+    case HeadMix:
+    case HeadPan: applyHeadLevel(h); break;
+    case HeadDelay: applyHeadDistance(h); break;
+    case HeadFeedback: applyFeedbacks(); break;
+    default: break;
+    }
+}
+
+void TapeDelay::applyTime()
+{
+    const float a = getParameter(Time);
+    const float r = m_tapeRate;
+    double t;
+    if (m_sync.get()) {
+        const double tempo = m_streamInfo ? m_streamInfo->getTempo() : 0.0;
+        t = double(kDelayNoteBeats[delayNoteListType.toStep(a)]) * double(r) * 60.0 / tempo;
+        if (!std::isfinite(t) || t <= 0.0)
+            t = 0.5 * double(m_tapeLength);
+        while (m_tapeLength > 0 && t >= double(m_tapeLength))
+            t *= 0.5;
+    } else {
+        // 1 ms ... 4 s of tape.
+        t = (3.999 * double(a) * double(a) + 0.001) * double(r);
+    }
+    m_baseTime = float(t);
+    for (int h = 0; h < HeadCount; ++h)
+        applyHeadDistance(h);
+}
+
+void TapeDelay::applyHeadDistance(int h)
+{
+    // The heads sit inside the base time, at least one sample behind the
+    // record head.
+    const float d = getParameter(headParameter(h, HeadDelay));
+    m_heads[h].distance.target = d * (m_baseTime.get() - 3.0f) + 1.0f;
+}
+
+void TapeDelay::applyLevels()
+{
+    const float out = getParameter(Output);
+    const float m = getParameter(Mix);
+    const float g = 4.0f * out * out;
+    if (m >= 0.5f) {
+        m_dry.target = 2.0f * (1.0f - m);
+        m_wet = 0.5f * g;
+    } else {
+        // Below the middle the wet share rises from 0 to half the output
+        // gain as 4m (1 - m) does, meeting the flat upper branch without a
+        // corner.
+        m_dry.target = 1.0f;
+        m_wet = 0.5f * g * 4.0f * m * (1.0f - m);
+    }
+    for (int h = 0; h < HeadCount; ++h)
+        applyHeadLevel(h);
+}
+
+void TapeDelay::applyHeadLevel(int h)
+{
+    const float a = getParameter(headParameter(h, HeadOn)) >= 0.5f ? getParameter(headParameter(h, HeadMix)) : 0.0f;
+    const float p = getParameter(headParameter(h, HeadPan));
+    // Constant power across the pan: 1 in the middle, 0.7071 at the sides.
+    m_heads[h].gain.target = a * a * m_wet.get() * (0.7071f + 1.1716f * (p - p * p));
+    m_heads[h].pan.target = p;
+}
+
+void TapeDelay::applyFeedbacks()
+{
+    float d[HeadCount];
+    float sum = 0.0f;
+    for (int h = 0; h < HeadCount; ++h) {
+        d[h] = 2.0f * getParameter(headParameter(h, HeadFeedback)) - 1.0f;
+        sum += std::fabs(d[h]);
+    }
+    float share = getParameter(Feedback) * kTapeMostFeedback;
+    if (sum > 1.0f)
+        share /= sum;
+    for (int h = 0; h < HeadCount; ++h)
+        m_heads[h].feedback.target = d[h] * share;
+}
+
+void TapeDelay::applyFlutterDepth()
+{
+    // Faster flutter is shallower.
+    const float rate = getParameter(FlutRate);
+    m_flutterDepth = (0.7f * (1.0f - rate) * (1.0f - rate) + 0.3f) * 0.5f * getParameter(Flutter);
+}
+
+bool TapeDelay::setData(int id, const void* data, int length)
+{
+    if (uint32_t(id) == qvFourCC("K7zz")) {
+        for (Head& h : m_heads) {
+            const float f = h.feedback.target;
+            h.feedback.target = std::max(-kTapeSafeFeedback, std::min(kTapeSafeFeedback, f));
+        }
+        return true;
+    }
+    return K7Effect::setData(id, data, length);
+}
+
+const void* TapeDelay::getData(int id, int& length)
+{
+    if (id == PresetRowId) {
+        const int step = tapePresetType.toStep(getParameter(Preset));
+        length = int(sizeof(kTapePresets[0]));
+        return kTapePresets[std::max(0, std::min(kTapePresetCount - 1, step))];
+    }
+    return K7Effect::getData(id, length);
+}
+
+void TapeDelay::beginRamps()
+{
+    m_speed.begin(smoothingStep);
+    m_inputGain.begin(smoothingStep);
+    m_dry.begin(smoothingStep);
+    for (Head& h : m_heads) {
+        h.distance.begin(smoothingStep);
+        h.gain.begin(smoothingStep);
+        h.pan.begin(smoothingStep);
+        h.feedback.begin(smoothingStep);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// One block's work on local copies of the state: the tape is written
+// through a float pointer, which would otherwise make the compiler reload
+// every float member after each write.
+//
+// A frame has four steps: the heads read the tape, the outputs are
+// filtered, the record stage shapes what goes onto the tape, and the
+// transport moves the tape on and writes the samples the record head
+// passed. When every sounding head sits further behind the record head than
+// the block can write, nothing a head reads is written in the same block,
+// and the steps can run over the whole block in passes (the transport;
+// each head; the feedback and record filters with the saturation; the
+// outputs with the writes): the same arithmetic in the same order per
+// frame, with far fewer values live at once and short frame-to-frame
+// chains. The steps are forced inline: called from two loops, they would
+// otherwise become calls (through the shared library's symbol table) once
+// per frame.
+
+// In the filter pass the record filter runs this many frames behind the
+// feedback filter, so that the saturated value it takes in is ready when
+// its step starts (with fewer, the pair waits on the saturation).
+constexpr int kTapeRecordLag = 4;
+
+struct TapeDelay::Run
+{
+    struct HeadState
+    {
+        float distance, dDistance, gain, dGain, pan, dPan, feedback, dFeedback;
+    };
+
+    explicit Run(TapeDelay& t)
+        : tape(t.m_tape.data), length(t.m_tapeLength), lowCut(t.m_lowCut), flutterIncrement(t.m_flutterIncrement),
+          flutterDepth(t.m_flutterDepth), wowIncrement(t.m_wowIncrement), wowDepth(t.m_wowDepth),
+          recordPhase(t.m_recordPhase), recordIndex(t.m_recordIndex), h0(t.m_history[0]), h1(t.m_history[1]),
+          h2(t.m_history[2]), flutter(t.m_flutter), wowPhase(t.m_wowPhase), speed(t.m_speed.current),
+          dSpeed(kTapeGlide * t.m_speed.increment), inputGain(t.m_inputGain.current),
+          dInputGain(t.m_inputGain.increment), dry(t.m_dry.current), dDry(t.m_dry.increment),
+          cutL(t.m_outputLowCuts[0]), cutR(t.m_outputLowCuts[1]), cutRecord(t.m_recordLowCut), noise(t.m_noise),
+          recordFilter(t.m_recordFilter), feedbackFilter(t.m_feedbackFilter), outputTuning(t.m_outputTuning),
+          outputFilters(t.m_outputFilters)
+    {
+        for (int h = 0; h < HeadCount; ++h) {
+            const Head& head = t.m_heads[h];
+            heads[h] = {head.distance.current, kTapeGlide * head.distance.increment,
+                        head.gain.current,     head.gain.increment,
+                        head.pan.current,      head.pan.increment,
+                        head.feedback.current, head.feedback.increment};
+        }
+    }
+
+    void store(TapeDelay& t) const
+    {
+        for (int h = 0; h < HeadCount; ++h) {
+            t.m_heads[h].distance.current = heads[h].distance;
+            t.m_heads[h].gain.current = heads[h].gain;
+            t.m_heads[h].pan.current = heads[h].pan;
+            t.m_heads[h].feedback.current = heads[h].feedback;
+        }
+        t.m_recordPhase = recordPhase;
+        t.m_recordIndex = recordIndex;
+        t.m_history[0] = h0;
+        t.m_history[1] = h1;
+        t.m_history[2] = h2;
+        t.m_flutter = flutter;
+        t.m_wowPhase = wowPhase;
+        t.m_speed.current = speed;
+        t.m_inputGain.current = inputGain;
+        t.m_dry.current = dry;
+        t.m_outputLowCuts[0] = cutL;
+        t.m_outputLowCuts[1] = cutR;
+        t.m_recordLowCut = cutRecord;
+        t.m_noise = noise;
+        t.m_recordFilter = recordFilter;
+        t.m_feedbackFilter = feedbackFilter;
+        t.m_outputFilters = outputFilters;
+    }
+
+    /// Whether no head that can sound in the next n frames reads a sample
+    /// written in them: the transport writes at most two samples a frame
+    /// (flutter and wow keep the advance under 1.6), and a head reads two
+    /// neighbouring samples.
+    bool headsClearOf(int n) const
+    {
+        const float clear = float(2 * n + 3);
+        for (const HeadState& h : heads) {
+            if (!(h.gain > 0.0f) && !(h.dGain > 0.0f))
+                continue;
+            if (std::min(h.distance, h.distance + float(n) * h.dDistance) < clear)
+                return false;
+        }
+        return true;
+    }
+
+    // Step 1: the heads at the tape's present position.
+    [[gnu::always_inline]] void readHeads(float& left, float& right, float& feedback)
+    {
+        left = right = feedback = 0.0f;
+        for (HeadState& h : heads) {
+            h.gain += h.dGain;
+            const float g = h.gain;
+            // A silent head neither sounds nor moves.
+            if (!(g > 0.0f))
+                continue;
+            const float position = h.distance + recordPhase;
+            const int k = int(position);
+            const float frac = position - float(k);
+            int at = recordIndex + k;
+            if (at >= length)
+                at -= length;
+            const float s = tape[at] + frac * (tape[at + 1] - tape[at]);
+            left += g * s * (1.0f - h.pan);
+            right += g * s * h.pan;
+            feedback += s * h.feedback;
+            h.distance += h.dDistance;
+            h.pan += h.dPan;
+            h.feedback += h.dFeedback;
+        }
+    }
+
+    // Step 2: the outputs, filtered like the tape.
+    [[gnu::always_inline]] void output(float left, float right, float l, float r, float& outL, float& outR)
+    {
+        const K7DoublePair wet = outputFilters.step(outputTuning, K7DoublePair{0.5 * left, 0.5 * right}).low;
+        outL = l * dry + cutL.step(float(wet[0]), lowCut);
+        outR = r * dry + cutR.step(float(wet[1]), lowCut);
+        dry += dDry;
+    }
+
+    // Step 3: the record stage: a clip to -2 ... 2, then a soft curve whose
+    // slope is nearly 0 at the clip, then the record filter. In two halves
+    // around the filters (shapeRecord, then settleRecord with the record
+    // filter's low band), so a block can run the feedback filter of one
+    // frame beside the record filter of an earlier one.
+    [[gnu::always_inline]] float shapeRecord(double feedbackLow, float inputSum)
+    {
+        const float x = float(feedbackLow) + inputSum * inputGain - kTapeRecordBias;
+        inputGain += dInputGain;
+        const float d = std::fabs(x + 1.0f) - std::fabs(x - 1.0f);
+        return d + d * d * d * (0.002914f * d * d - 0.1025f) + kTapeCurveOffset + k7DenormalGuard;
+    }
+    [[gnu::always_inline]] void settleRecord(double recordLow)
+    {
+        h2 = h1;
+        h1 = h0;
+        h0 = cutRecord.step(float(recordLow), lowCut);
+    }
+    [[gnu::always_inline]] void record(float feedback, float inputSum)
+    {
+        const float y = shapeRecord(feedbackFilter.step(0.5 * feedback).low, inputSum);
+        settleRecord(recordFilter.step(0.5 * y).low);
+    }
+
+    // Step 4a: the tape moves on: how far, and the record phase after it.
+    [[gnu::always_inline]] float advanceTape(float& phase)
+    {
+        wowPhase += wowIncrement;
+        if (wowPhase > 1.0f)
+            wowPhase -= 2.0f;
+        const float jitter = float(noise.next()) * (2.0f / 32767.0f) - 1.0f;
+        flutter += (1.0f + jitter * flutterDepth - flutter) * flutterIncrement;
+        const float advance = std::max(0.0f, (flutter + (wowPhase - wowPhase * wowPhase * wowPhase) * wowDepth) * speed);
+        speed += dSpeed;
+        phase -= advance;
+        return advance;
+    }
+
+    // Step 4b: as many tape samples as the record head passed, each
+    // interpolated from the record history at the point it passed (the
+    // tape is touched only when `write` is set).
+    template <bool Write>
+    [[gnu::always_inline]] void passRecordHead(float& phase, float advance)
+    {
+        while (phase < 0.0f) {
+            if (Write) {
+                const float q = std::min(-phase / advance, 1.999f);
+                const float value = q < 1.0f ? h0 + q * (h1 - h0) : h1 + (q - 1.0f) * (h2 - h1);
+                tape[recordIndex] = value;
+                if (recordIndex < 2)
+                    tape[recordIndex + length] = value;
+            }
+            phase += 1.0f;
+            recordIndex = recordIndex == 0 ? length - 1 : recordIndex - 1;
+        }
+    }
+
+    // The loops run on a copy held in a local, which the compiler can keep
+    // in registers: members reached through `this` might be what a float
+    // store changes, and would be reloaded after each one.
+    void renderFrameByFrame(const float* inL, const float* inR, float* outL, float* outR, int n)
+    {
+        Run r = *this;
+        for (int i = 0; i < n; ++i) {
+            float left, right, feedback;
+            r.readHeads(left, right, feedback);
+            const float l = inL[i];
+            const float rr = inR[i];
+            r.output(left, right, l, rr, outL[i], outR[i]);
+            r.record(feedback, l + rr);
+            const float advance = r.advanceTape(r.recordPhase);
+            r.passRecordHead<true>(r.recordPhase, advance);
+        }
+        *this = r;
+    }
+
+    void renderInStages(const float* inL, const float* inR, float* outL, float* outR, int n, float* scratch,
+                        int* startIndices, int scratchFrames)
+    {
+        float* left = scratch;
+        float* right = scratch + scratchFrames;
+        float* feedback = scratch + 2 * scratchFrames;
+        float* advance = scratch + 3 * scratchFrames;
+        float* phase = scratch + 4 * scratchFrames;
+        float* startPhase = scratch + 5 * scratchFrames;
+        Run r = *this;
+        // Transport: where the tape is at the start of each frame, how far it
+        // moves and where the record phase lands.
+        const int startIndex = r.recordIndex;
+        for (int i = 0; i < n; ++i) {
+            startPhase[i] = r.recordPhase;
+            startIndices[i] = r.recordIndex;
+            float p = r.recordPhase;
+            advance[i] = r.advanceTape(p);
+            phase[i] = p;
+            r.passRecordHead<false>(p, advance[i]);
+            r.recordPhase = p;
+        }
+        // Heads, one at a time over the block, each adding its share in the
+        // order the frame-by-frame sum takes. A head at rest without gain
+        // neither sounds nor moves: it is skipped.
+        for (int i = 0; i < n; ++i)
+            left[i] = right[i] = feedback[i] = 0.0f;
+        for (HeadState& head : r.heads) {
+            if (!(head.gain > 0.0f) && head.dGain == 0.0f)
+                continue;
+            HeadState h = head;
+            for (int i = 0; i < n; ++i) {
+                h.gain += h.dGain;
+                if (!(h.gain > 0.0f))
+                    continue;
+                const float position = h.distance + startPhase[i];
+                const int k = int(position);
+                const float frac = position - float(k);
+                int at = startIndices[i] + k;
+                if (at >= r.length)
+                    at -= r.length;
+                const float s = r.tape[at] + frac * (r.tape[at + 1] - r.tape[at]);
+                left[i] += h.gain * s * (1.0f - h.pan);
+                right[i] += h.gain * s * h.pan;
+                feedback[i] += s * h.feedback;
+                h.distance += h.dDistance;
+                h.pan += h.dPan;
+                h.feedback += h.dFeedback;
+            }
+            head = h;
+        }
+        // The feedback and record filters share one pair of lanes, the
+        // record lane kTapeRecordLag frames behind; the feedback lane's
+        // first frames and the record lane's last run alone. The saturated
+        // values replace the feedback sums; the record filter's output goes
+        // through its low-cut into `recorded`. The pair takes the output
+        // filters' coefficients: all four filters are tuned together.
+        float* shaped = feedback;
+        float* recorded = startPhase; // free once the heads have read
+        const int lead = std::min(n, kTapeRecordLag);
+        int i = 0;
+        for (; i < lead; ++i)
+            shaped[i] = r.shapeRecord(r.feedbackFilter.step(0.5 * feedback[i]).low, inL[i] + inR[i]);
+        if (n > kTapeRecordLag) {
+            AllpassCrossoverPair loop = AllpassCrossoverPair::of(r.feedbackFilter, r.recordFilter);
+            for (; i < n; ++i) {
+                const K7DoublePair in = {0.5 * feedback[i], 0.5 * shaped[i - kTapeRecordLag]};
+                const K7DoublePair low = loop.step(r.outputTuning, in).low;
+                shaped[i] = r.shapeRecord(low[0], inL[i] + inR[i]);
+                recorded[i - kTapeRecordLag] = r.cutRecord.step(float(low[1]), r.lowCut);
+            }
+            loop.storeTo(r.feedbackFilter, r.recordFilter);
+        }
+        for (int k = std::max(0, n - kTapeRecordLag); k < n; ++k)
+            recorded[k] = r.cutRecord.step(float(r.recordFilter.step(0.5 * shaped[k]).low), r.lowCut);
+        // The outputs (each frame's inputs read before its outputs overwrite
+        // them in place) and the writes of the record head, from the block's
+        // start.
+        r.recordIndex = startIndex;
+        for (int k = 0; k < n; ++k) {
+            r.output(left[k], right[k], inL[k], inR[k], outL[k], outR[k]);
+            r.h2 = r.h1;
+            r.h1 = r.h0;
+            r.h0 = recorded[k];
+            float p = phase[k];
+            r.passRecordHead<true>(p, advance[k]);
+        }
+        *this = r;
+    }
+
+    HeadState heads[HeadCount];
+    float* tape;
+    int length;
+    float lowCut, flutterIncrement, flutterDepth, wowIncrement, wowDepth;
+    float recordPhase;
+    int recordIndex;
+    float h0, h1, h2;
+    float flutter, wowPhase;
+    float speed, dSpeed, inputGain, dInputGain, dry, dDry;
+    LowCut cutL, cutR, cutRecord;
+    K7Rand15 noise;
+    AllpassCrossover recordFilter;
+    AllpassCrossover feedbackFilter;
+    AllpassCrossover outputTuning;
+    AllpassCrossoverPair outputFilters;
+};
+
+void TapeDelay::process(float** in, float** out, int frames, unsigned* flags, int offset)
+{
+    unsigned none = 0;
+    unsigned& f = flags ? *flags : none;
+    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1] || m_tapeLength == 0)
+        return;
+    if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
+        snapAll();
+        return;
+    }
+    beginRamps();
+    // The filters follow the tape: their cut is a share of the tape's own
+    // Nyquist frequency.
+    const float tune = m_highCut.get() * m_speed.current;
+    if (tune != m_tunedFrequency) {
+        m_tunedFrequency = tune;
+        m_recordFilter.setFrequency(tune);
+        m_feedbackFilter.setFrequency(tune);
+        m_outputTuning.setFrequency(tune);
+    }
+
+    Run run(*this);
+    for (int done = 0; done < frames;) {
+        const int n = std::min(frames - done, m_scratchFrames);
+        const float* inL = in[0] + offset + done;
+        const float* inR = in[1] + offset + done;
+        float* outL = out[0] + offset + done;
+        float* outR = out[1] + offset + done;
+        if (run.headsClearOf(n))
+            run.renderInStages(inL, inR, outL, outR, n, m_scratch.data, m_scratchIndices.data(), m_scratchFrames);
+        else
+            run.renderFrameByFrame(inL, inR, outL, outR, n);
+        done += n;
+    }
+    run.store(*this);
+
+    // A stopped tape keeps its sound.
+    if ((f & qelPlugin::InputSilent) && (m_speed.target.get() == 0.0f || !isSilent(out, frames, offset, 2)))
+        tailCountdown = tailLength;
+}
