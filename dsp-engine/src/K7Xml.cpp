@@ -1,5 +1,7 @@
 #include "K7Engine/K7Xml.h"
 
+#include "K7Engine/k7CLocale.h"
+
 #include "K7Base/k7Utils.h"
 
 #include <cmath>
@@ -217,8 +219,16 @@ private:
         const char* start = m_p;
         while (m_p < m_end && *m_p != '<')
             ++m_p;
-        if (m_p > start)
-            node->setText(decode(start, m_p).c_str());
+        const char* end = m_p;
+        // Text before a child element stands on a line of its own, and the
+        // line end and the child's indent that follow it are layout: kept,
+        // every save and load would add them again.
+        if (m_p + 1 < m_end && m_p[1] != '/') {
+            while (end > start && (end[-1] == '\t' || end[-1] == '\r' || end[-1] == '\n'))
+                --end;
+        }
+        if (end > start)
+            node->setText(decode(start, end).c_str());
         parseChildren(node, depth);
         return node;
     }
@@ -392,7 +402,7 @@ int K7XmlNode::intValue(int defaultValue) const
     return int(v);
 }
 
-bool k7ReadFloat(const char* text, float& value)
+bool k7XmlReadFloat(const char* text, float& value)
 {
     if (!text)
         return false;
@@ -435,14 +445,29 @@ bool k7ReadFloat(const char* text, float& value)
             mantissa *= std::pow(10.0, exponent);
         }
     }
-    value = float(mantissa);
+    // Beyond the float range the number is not read: an infinity would
+    // reach a parameter, and be written back as text that reads as nothing.
+    const float v = float(mantissa);
+    if (!std::isfinite(v))
+        return false;
+    value = v;
     return true;
+}
+
+void k7FormatNumber(char* out, int size, float value)
+{
+    k7FormatC(out, std::size_t(size), "%.8f", double(value));
+    std::size_t length = std::strlen(out);
+    if (!std::strchr(out, '.'))
+        return;
+    while (length > 3 && out[length - 1] == '0' && out[length - 2] != '.')
+        out[--length] = '\0';
 }
 
 float K7XmlNode::floatValue(float defaultValue) const
 {
     float v = defaultValue;
-    return k7ReadFloat(m_text, v) ? v : defaultValue;
+    return k7XmlReadFloat(m_text, v) ? v : defaultValue;
 }
 
 std::vector<uint8_t> K7XmlNode::binaryValue() const

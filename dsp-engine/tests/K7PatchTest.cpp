@@ -362,7 +362,8 @@ TEST(K7Patch, MidiReachesOnlyThePartsThatTakeIt)
         }
         rig.settle();
         EXPECT_TRUE(rig.midi(0x90, 60, 100));
-        EXPECT_TRUE(rig.midi(0xB0, 7, 90));
+        // The mod wheel: no assignment of the patch takes it.
+        EXPECT_TRUE(rig.midi(0xB0, 1, 90));
         for (int k = 0; k < 3; ++k) {
             const TestPart* p = rig.part(index[k]);
             const int expected = (row.receives & bit[k]) ? 1 : 0;
@@ -537,7 +538,7 @@ TEST(K7Patch, ControlEventsAndPartNotesThroughTheRing)
     rig.render();
     const uint8_t partNote[3] = {1, 72, 90}; // a note for part 1
     EXPECT_TRUE(rig.patch->setData(K7Patch::QueueEvent, partNote, 3));
-    const uint8_t cc[3] = {0xB0, 7, 100};
+    const uint8_t cc[3] = {0xB0, 1, 100}; // the mod wheel, which the patch passes on
     EXPECT_TRUE(rig.patch->setData(K7Patch::QueueEvent, cc, 3));
     rig.render();
     EXPECT_EQ(rig.part(0)->count(K7EngineEvent::ExtendedNote), 0);
@@ -756,6 +757,47 @@ TEST(K7XmlNode, ParsesThePatchDialect)
     for (int i = 0; i < 100; ++i)
         deep += "<a>";
     EXPECT_EQ(k7XmlParse(deep.c_str(), int(deep.size()), 64), nullptr) << "nesting is limited";
+}
+
+TEST(K7XmlNode, ASaveAndLoadCycleIsStable)
+{
+    // Text beside child elements is written on a line of its own; the line
+    // end and indent after it do not become part of the text.
+    std::unique_ptr<K7XmlNode> tree(k7XmlParse("<a>text <b>x</b></a>", 0));
+    ASSERT_NE(tree, nullptr);
+    const std::string first = tree->toText("UTF-8");
+    EXPECT_EQ(first, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<a>\r\n\ttext \r\n\t<b>x</b>\r\n</a>\r\n");
+    std::string text = first;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        std::unique_ptr<K7XmlNode> again(k7XmlParse(text.c_str(), int(text.size())));
+        ASSERT_NE(again, nullptr);
+        EXPECT_STREQ(again->text(), "text ") << "cycle " << cycle;
+        text = again->toText("UTF-8");
+        EXPECT_EQ(text, first) << "cycle " << cycle;
+    }
+}
+
+TEST(K7XmlNode, NumbersAreReadInTheFloatRangeOnly)
+{
+    struct Row
+    {
+        const char* text;
+        float expected; // the default (-2) when the number is not read
+    };
+    const Row rows[] = {
+        {"0.25", 0.25f}, {"  -1,5", -1.5f}, {"2e3", 2000.0f}, {"3.4e38", 3.4e38f}, {"1e-50", 0.0f},
+        {"1e39", -2.0f}, {"-1e39", -2.0f},  {"1e400", -2.0f}, {"inf", -2.0f},    {"x", -2.0f},
+    };
+    for (const Row& row : rows) {
+        const K7XmlNode node("Level", row.text, false);
+        EXPECT_FLOAT_EQ(node.floatValue(-2.0f), row.expected) << row.text;
+    }
+    char number[32];
+    for (const auto& [value, text] : {std::pair<float, const char*>{0.25f, "0.25"}, {1.0f, "1.0"}, {0.0f, "0.0"},
+                                      {10.0f, "10.0"}, {0.12345678f, "0.12345678"}, {-0.5f, "-0.5"}}) {
+        k7FormatNumber(number, sizeof number, value);
+        EXPECT_STREQ(number, text);
+    }
 }
 
 // ---------------------------------------------------------------------------
