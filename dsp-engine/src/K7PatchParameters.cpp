@@ -206,7 +206,7 @@ float K7Patch::getParameter(int index) const
 void K7Patch::setParameter(int index, float value)
 {
     using namespace K7PatchParameter;
-    if (!isValidIndex(index) || std::isnan(value))
+    if (!isValidIndex(index) || !std::isfinite(value))
         return;
     value = qel::clamp01(value);
     // The key zone cannot turn inside out.
@@ -217,7 +217,7 @@ void K7Patch::setParameter(int index, float value)
     float effective = value;
     if (index < AutomatableCount) {
         m_record.values[index].base = value;
-        effective = qel::clamp01(effectiveValue(m_record.values[index]));
+        effective = qel::clamp01(effectiveValue(m_record, index));
     }
     qvDSP::setParameter(index, effective);
     applyParameter(index, effective);
@@ -371,10 +371,17 @@ bool K7Patch::applyMidiParameter(int index, float v)
     case KeyswitchMidiEnable:
         midi.keyswitchMidi = v >= 0.5f;
         return true;
-    case CurrentKeyswitch:
-        m_state.currentKeyswitch = stepOf(index, v);
+    case CurrentKeyswitch: {
+        const int previous = m_state.currentKeyswitch;
+        const int current = stepOf(index, v);
+        m_state.currentKeyswitch = current;
+        // The keyswitch that is no longer the current one lets go of what its
+        // Current-mode assignments hold.
+        if (current != previous && previous >= 0)
+            m_assignments.releaseCurrent(K7Source::slot(K7SourceGroup::Keyswitch, previous));
         bumpPatchState();
         return true;
+    }
     default:
         return false;
     }
@@ -513,7 +520,13 @@ bool K7Patch::applyKnobParameter(int index, float v)
     using namespace K7PatchParameter;
     if (index < Edit1 || index > Edit6)
         return false;
-    m_state.knobValues[index - Edit1] = v;
+    const int knob = index - Edit1;
+    const float previous = m_state.knobValues[knob];
+    m_state.knobValues[knob] = v;
+    // Not while prepare re-applies the values: the destinations keep their
+    // own.
+    if (v != previous && !m_preparing)
+        m_assignments.drive(K7Source::slot(K7SourceGroup::Edit, knob), v);
     m_state.knobChangeCounter.increment();
     return true;
 }

@@ -1,0 +1,340 @@
+// Controller assignments: the modes, the default controllers, keyswitches,
+// drum pads, automation lanes, smart knobs, Relative offsets, the bend and
+// pressure slots, and what happens to a part's assignments when the part is
+// replaced, removed or given a new state.
+
+#include "K7EngineTest/K7PatchRig.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+using namespace k7test;
+
+namespace assignment_test {
+
+namespace P = K7PatchParameter;
+
+// The default keyswitch start note: keyswitch 1 is note 24.
+constexpr int kKeyswitch1 = 24;
+
+bool load(PatchRig& rig, const std::string& body)
+{
+    const std::string doc = "<K7Patch>" + body + "</K7Patch>";
+    return rig.patch->setData(int(qvFourCC("chnk")), doc.data(), int(doc.size()));
+}
+
+float moduleValue(PatchRig& rig, int part, int parameter = 0)
+{
+    return rig.patch->partModule(part)->getParameter(parameter);
+}
+
+const int32_t* keyswitchStates(PatchRig& rig)
+{
+    int length = 0;
+    const void* data = rig.patch->getData(K7Patch::KeyswitchStates, length);
+    return length == 32 * 4 ? static_cast<const int32_t*>(data) : nullptr;
+}
+
+} // namespace assignment_test
+
+using namespace assignment_test;
+
+// One row per mode: keyswitch 1 drives a gain part's Gain (default 0.25)
+// through an assignment with min 0.2 and max 0.8. A press with velocity v
+// drives (v - 1) / 126, a release -1/126; each step gives the gain the module
+// then has (a Relative assignment adds 2 (min + (max - min) x) - 1 to the base).
+TEST(K7Assignment, EveryModeMapsTheSourceOntoItsDestination)
+{
+    constexpr int kRelease = 0;
+    const float releaseX = -1.0f / 126.0f;
+    struct Step
+    {
+        int velocity; // kRelease for a note-off
+        float gain;
+    };
+    struct Row
+    {
+        const char* mode; // the Mode attribute, or an attribute list
+        std::vector<Step> steps;
+    };
+    const Row rows[] = {
+        {"", {{64, 0.5f}, {kRelease, 0.2f + 0.6f * releaseX}}},
+        {"Mode=\"Switch\"", {{64, 0.8f}, {32, 0.2f}, {127, 0.8f}, {kRelease, 0.2f}}},
+        {"Mode=\"Relative\"", {{64, 0.25f}, {127, 0.85f}, {1, 0.0f}, {kRelease, 0.0f}}},
+        {"Mode=\"Proportional\"", {{64, 0.5f}, {kRelease, 0.0f}}},
+        {"Mode=\"Current\"", {{64, 0.8f}, {kRelease, 0.8f}}},
+        {"Mode=\"Trigger\"", {{64, 0.8f}, {kRelease, 0.8f}}},
+        {"Mode=\"Toggle\"", {{64, 0.8f}, {kRelease, 0.8f}, {64, 0.2f}, {127, 0.8f}}},
+        {"Mode=\"Held\"", {{64, 0.8f}, {kRelease, 0.2f}}},
+        {"Mode=\"Velocity\"", {{64, 0.5f}, {127, 0.8f}, {kRelease, 0.8f}}},
+        {"Mode=\"Glide\"", {{64, 0.5f}}},
+        {"Mode=\"DrumPad\"", {{64, 0.5f}}},
+        {"Active=\"0\"", {{64, 0.25f}, {kRelease, 0.25f}}},
+    };
+    for (const Row& row : rows) {
+        PatchRig rig;
+        ASSERT_TRUE(load(rig, std::string("<K7Part Type=\"TestGain\"><K7Assign Source=\"Keyswitch1\" Dest=\"Gain\" "
+                                          "Min=\"0.2\" Max=\"0.8\" ")
+                                  + row.mode + "/></K7Part>"));
+        int step = 0;
+        for (const Step& s : row.steps) {
+            if (s.velocity == kRelease)
+                EXPECT_TRUE(rig.midi(0x80, kKeyswitch1, 0));
+            else
+                EXPECT_TRUE(rig.midi(0x90, kKeyswitch1, uint8_t(s.velocity)));
+            EXPECT_NEAR(moduleValue(rig, 0), std::max(0.0f, s.gain), 1e-6f) << row.mode << " step " << step;
+            ++step;
+        }
+    }
+}
+
+TEST(K7Assignment, TheDefaultControllersWorkWithoutAFileAndALoadedOneReplacesThem)
+{
+    PatchRig rig;
+    ASSERT_TRUE(rig.add("TestTone"));
+    rig.render();
+    EXPECT_TRUE(rig.midi(0xB0, 7, 127));
+    EXPECT_FLOAT_EQ(rig.patch->getParameter(P::Level), 1.0f) << "CC 7 is the level";
+    EXPECT_TRUE(rig.midi(0xB0, 10, 0));
+    EXPECT_FLOAT_EQ(rig.patch->getParameter(P::Pan), 0.0f) << "CC 10 is the pan";
+    EXPECT_TRUE(rig.midi(0xB0, 65, 127));
+    EXPECT_FLOAT_EQ(rig.patch->getParameter(P::GlideMode), 1.0f) << "CC 65 from half: glide \"On\"";
+    EXPECT_TRUE(rig.midi(0xB0, 65, 0));
+    EXPECT_NEAR(rig.patch->getParameter(P::GlideMode), 1.0f / 3.0f, 1e-6f) << "below half: \"Off\"";
+    EXPECT_TRUE(rig.midi(0xB0, 91, 127));
+    EXPECT_FLOAT_EQ(rig.patch->getParameter(P::Edit1), 1.0f) << "CC 91 is smart knob 1";
+    EXPECT_EQ(rig.part(0)->count(0xB0), 0) << "assigned controllers stay with the patch";
+
+    // Also to the parts when asked.
+    rig.patch->setParameter(P::SendAllCCsToParts, 1.0f);
+    EXPECT_TRUE(rig.midi(0xB0, 7, 64));
+    EXPECT_EQ(rig.part(0)->count(0xB0), 1);
+
+    PatchRig loaded;
+    ASSERT_TRUE(load(loaded, "<K7Part Type=\"TestGain\"><K7Assign Source=\"CC7\" Dest=\"Gain\"/></K7Part>"));
+    const float level = loaded.patch->getParameter(P::Level);
+    EXPECT_TRUE(loaded.midi(0xB0, 7, 127));
+    EXPECT_FLOAT_EQ(moduleValue(loaded, 0), 1.0f);
+    EXPECT_FLOAT_EQ(loaded.patch->getParameter(P::Level), level) << "the loaded assignment replaced the default";
+    EXPECT_TRUE(loaded.midi(0xB0, 10, 127));
+    EXPECT_FLOAT_EQ(loaded.patch->getParameter(P::Pan), 1.0f) << "the other defaults stay";
+}
+
+TEST(K7Assignment, KeyswitchesTakeTheirNotesAndSelectTheCurrentOne)
+{
+    PatchRig rig;
+    ASSERT_TRUE(load(rig, "<K7Part Type=\"TestPanel\"><K7Assign Source=\"Keyswitch1\" Dest=\"Level\" Min=\"0.1\" "
+                          "Max=\"0.9\" Mode=\"Current\"/></K7Part><KeyName2>Legato</KeyName2>"));
+    rig.render();
+    TestPart* panel = rig.part(0);
+    const int32_t* states = keyswitchStates(rig);
+    ASSERT_NE(states, nullptr);
+    EXPECT_EQ(states[0], 1) << "assigned";
+    EXPECT_EQ(states[1], 0) << "named only";
+
+    EXPECT_TRUE(rig.midi(0x90, kKeyswitch1, 100));
+    EXPECT_EQ(panel->count(K7EngineEvent::ExtendedNote), 0) << "the keyswitch took the note";
+    EXPECT_FLOAT_EQ(moduleValue(rig, 0), 0.9f);
+    EXPECT_EQ(rig.patch->patchState()->currentKeyswitch, 0);
+    states = keyswitchStates(rig);
+    EXPECT_EQ(states[0], 3) << "assigned and on";
+    EXPECT_TRUE(rig.midi(0x80, kKeyswitch1, 0));
+    EXPECT_EQ(panel->count(0x80), 0) << "and its release";
+
+    // A named keyswitch without assignments selects itself; the previous one
+    // lets go.
+    EXPECT_TRUE(rig.midi(0x90, kKeyswitch1 + 1, 100));
+    EXPECT_EQ(panel->count(K7EngineEvent::ExtendedNote), 0);
+    EXPECT_EQ(rig.patch->patchState()->currentKeyswitch, 1);
+    EXPECT_FLOAT_EQ(moduleValue(rig, 0), 0.1f);
+    EXPECT_EQ(keyswitchStates(rig)[0], 1);
+
+    // A keyswitch note with nothing behind it plays.
+    EXPECT_TRUE(rig.midi(0x90, kKeyswitch1 + 2, 100));
+    EXPECT_EQ(panel->count(K7EngineEvent::ExtendedNote), 1);
+
+    // With the input's keyswitches off the note plays, while the user
+    // interface's queued notes still switch.
+    rig.patch->setParameter(P::KeyswitchMidiEnable, 0.0f);
+    EXPECT_TRUE(rig.midi(0x90, kKeyswitch1, 100));
+    EXPECT_EQ(panel->count(K7EngineEvent::ExtendedNote), 2);
+    EXPECT_EQ(rig.patch->patchState()->currentKeyswitch, 1);
+    const uint8_t queued[3] = {0x90, kKeyswitch1, 100};
+    ASSERT_TRUE(rig.patch->setData(K7Patch::QueueEvent, queued, 3));
+    rig.render();
+    EXPECT_EQ(rig.patch->patchState()->currentKeyswitch, 0);
+    EXPECT_FLOAT_EQ(moduleValue(rig, 0), 0.9f);
+}
+
+TEST(K7Assignment, DrumPadsAndAutomationLanesDriveTheirDestinations)
+{
+    PatchRig rig;
+    ASSERT_TRUE(load(rig, "<K7Part Type=\"TestPanel\"><K7Assign Source=\"DrumPad3\"/></K7Part>"
+                          "<K7Part Type=\"TestGain\"><K7Assign Source=\"AutoLane2\" Dest=\"Gain\"/></K7Part>"));
+    rig.render();
+    // A pad plays parameter 0 of its own part.
+    EXPECT_TRUE(rig.patch->driveSource(K7SourceGroup::DrumPad, 2, 0.7f));
+    EXPECT_FLOAT_EQ(moduleValue(rig, 0), 0.7f);
+    EXPECT_FALSE(rig.patch->driveSource(K7SourceGroup::DrumPad, 0, 0.7f)) << "no pad 1";
+    EXPECT_FALSE(rig.patch->driveSource(K7SourceGroup::DrumPad, 16, 0.7f)) << "outside the group";
+
+    rig.patch->setAutoLaneValue(1, 0.3f);
+    EXPECT_FLOAT_EQ(moduleValue(rig, 1), 0.3f);
+    rig.patch->setAutoLaneActive(1, false);
+    EXPECT_FLOAT_EQ(moduleValue(rig, 1), 0.5f) << "a lane that stops leaves its destination in the middle";
+    rig.patch->setAutoLaneValue(1, 0.9f);
+    EXPECT_FLOAT_EQ(moduleValue(rig, 1), 0.5f) << "inactive";
+    rig.patch->setAutoLaneActive(1, true);
+    rig.patch->setAutoLaneValue(1, 0.9f);
+    EXPECT_FLOAT_EQ(moduleValue(rig, 1), 0.9f);
+}
+
+TEST(K7Assignment, SmartKnobsDriveTheirAssignmentsAndLoopsEnd)
+{
+    PatchRig rig;
+    ASSERT_TRUE(load(rig, "<K7Part Type=\"TestGain\"><K7Assign Source=\"Edit1\" Dest=\"Gain\"/></K7Part>"));
+    rig.render();
+    rig.patch->setParameter(P::Edit1, 0.75f);
+    EXPECT_FLOAT_EQ(moduleValue(rig, 0), 0.75f);
+    EXPECT_TRUE(rig.midi(0xB0, 91, 0)) << "the knob's default controller";
+    EXPECT_FLOAT_EQ(moduleValue(rig, 0), 0.0f);
+
+    // Prepare re-applies the knobs without driving their destinations.
+    rig.patch->setPartParameterAt(0, 0, 0.1f);
+    rig.patch->prepare(&rig.info);
+    EXPECT_FLOAT_EQ(moduleValue(rig, 0), 0.1f);
+
+    // Knob 1 drives knob 2, which drives knob 1 back inverted: the chain
+    // stops at its depth limit.
+    PatchRig loop;
+    ASSERT_TRUE(load(loop, "<K7Assign Source=\"Edit1\" Dest=\"Edit2\"/>"
+                           "<K7Assign Source=\"Edit2\" Dest=\"Edit1\" Min=\"1\" Max=\"0\"/>"));
+    loop.patch->setParameter(P::Edit1, 0.75f);
+    const float knob1 = loop.patch->getParameter(P::Edit1);
+    const float knob2 = loop.patch->getParameter(P::Edit2);
+    EXPECT_TRUE(knob1 == 0.75f || knob1 == 0.25f) << knob1;
+    EXPECT_TRUE(knob2 == 0.75f || knob2 == 0.25f) << knob2;
+}
+
+TEST(K7Assignment, RelativeAssignmentsAddTheirOffsetsWithinZeroToOne)
+{
+    PatchRig rig;
+    ASSERT_TRUE(load(rig, "<K7Part Type=\"TestGain\"><Gain>0.4</Gain>"
+                          "<K7Assign Source=\"AutoLane1\" Dest=\"Gain\" Mode=\"Relative\" Max=\"0.75\"/>"
+                          "<K7Assign Source=\"AutoLane2\" Dest=\"Gain\" Mode=\"Relative\" Max=\"0.75\"/>"
+                          "</K7Part>"));
+    // At the state 0.5 loaded, each offset is 2 (0.75 x 0.5) - 1 = -0.25.
+    EXPECT_FLOAT_EQ(moduleValue(rig, 0), 0.0f) << "0.4 - 0.25 - 0.25, limited";
+    rig.patch->setAutoLaneValue(0, 1.0f); // +0.5
+    rig.patch->setAutoLaneValue(1, 1.0f); // +0.5
+    EXPECT_FLOAT_EQ(moduleValue(rig, 0), 1.0f) << "0.4 + 1.0, limited";
+    rig.patch->setAutoLaneValue(1, 2.0f / 3.0f); // 0
+    EXPECT_FLOAT_EQ(moduleValue(rig, 0), 0.9f);
+    EXPECT_FLOAT_EQ(rig.patch->partParameter(0, 0), 0.4f) << "the base value stays";
+    rig.patch->setPartParameterAt(0, 0, 0.2f);
+    EXPECT_FLOAT_EQ(moduleValue(rig, 0), 0.7f) << "a new base keeps the offsets";
+}
+
+TEST(K7Assignment, PitchBendAndPressureDriveTheirSlots)
+{
+    PatchRig rig;
+    ASSERT_TRUE(load(rig, "<K7Part Type=\"TestPanel\"><K7Assign Source=\"CC128\" Dest=\"Level\" Mode=\"Proportional\"/>"
+                          "<K7Assign Source=\"CC129\" Dest=\"Mode\" Mode=\"Proportional\"/>"
+                          "<K7Assign Source=\"CC130\" Dest=\"Octave\" Mode=\"Proportional\"/></K7Part>"
+                          "<K7Part Type=\"TestGain\"><K7Assign Source=\"CC131\" Dest=\"Gain\"/></K7Part>"));
+    rig.render();
+    EXPECT_TRUE(rig.midi(0xE0, 0x7F, 0x7F));
+    EXPECT_FLOAT_EQ(moduleValue(rig, 0, 0), 1.0f);
+    EXPECT_FLOAT_EQ(moduleValue(rig, 0, 1), 1.0f) << "bend up";
+    EXPECT_FLOAT_EQ(moduleValue(rig, 0, 2), 0.0f) << "bend down";
+    EXPECT_TRUE(rig.midi(0xE0, 0, 0x20)); // -0.5
+    EXPECT_FLOAT_EQ(moduleValue(rig, 0, 1), 0.0f);
+    EXPECT_FLOAT_EQ(moduleValue(rig, 0, 2), 0.5f);
+    EXPECT_TRUE(rig.midi(0xD0, 127, 0));
+    EXPECT_FLOAT_EQ(moduleValue(rig, 1), 1.0f) << "channel pressure";
+    EXPECT_EQ(rig.part(0)->count(0xD0), 0) << "an assigned pressure stays with the patch";
+}
+
+TEST(K7Assignment, APartTakesItsAssignmentsWithItWhenItLeaves)
+{
+    PatchRig rig;
+    ASSERT_TRUE(load(rig, "<K7Part Type=\"TestGain\"><K7Assign Source=\"CC20\" Dest=\"Gain\"/>"
+                          "<K7Assign Source=\"Keyswitch1\" Dest=\"Gain\" Mode=\"Held\"/></K7Part>"
+                          "<K7Part Type=\"TestGain\"><K7Assign Source=\"CC21\" Dest=\"Gain\"/></K7Part>"));
+    rig.render();
+    EXPECT_TRUE(rig.midi(0x90, kKeyswitch1, 100));
+    EXPECT_EQ(rig.patch->patchState()->currentKeyswitch, 0);
+
+    const std::string plain = partDocument("TestGain");
+    ASSERT_TRUE(rig.patch->replacePart(0, plain.c_str(), int(plain.size()), K7PartAssignments::Keep, {}));
+    EXPECT_FALSE(rig.patch->assignments().hasAssignments(K7Source::slot(K7SourceGroup::CC, 20)));
+    EXPECT_FALSE(rig.patch->assignments().hasAssignments(K7Source::slot(K7SourceGroup::Keyswitch, 0)));
+    EXPECT_EQ(rig.patch->getParameter(P::CurrentKeyswitch), 0.0f) << "the current keyswitch lost everything";
+    EXPECT_TRUE(rig.patch->assignments().hasAssignments(K7Source::slot(K7SourceGroup::CC, 21)));
+    rig.render();
+    EXPECT_TRUE(rig.midi(0xB0, 20, 127));
+    EXPECT_FLOAT_EQ(moduleValue(rig, 0), 0.25f) << "CC 20 reaches nothing now";
+
+    ASSERT_TRUE(rig.patch->removePart(1));
+    EXPECT_FALSE(rig.patch->assignments().hasAssignments(K7Source::slot(K7SourceGroup::CC, 21)));
+    rig.render();
+    rig.patch->idle();
+    EXPECT_EQ(rig.patch->assignments().retiredWaiting(), 0);
+}
+
+TEST(K7Assignment, APartBroughtInBesideOthersKeepsTheirControllers)
+{
+    const std::string doc = partDocument("TestGain", nullptr,
+                                         "<K7Assign Source=\"CC20\" Dest=\"Gain\"/>"
+                                         "<K7Assign Source=\"CC7\" Dest=\"Gain\"/>"
+                                         "<K7Assign Source=\"Edit1\" Dest=\"Gain\"/>");
+    struct Row
+    {
+        K7PartAssignments rule;
+        bool cc20; // the new part got CC 20
+        bool cc7;  // ... and CC 7 (the default of the slot is replaced either way)
+        bool knobActive;
+    };
+    const Row rows[] = {{K7PartAssignments::Keep, false, true, false}, {K7PartAssignments::Replace, true, true, true}};
+    for (const Row& row : rows) {
+        PatchRig rig;
+        ASSERT_TRUE(load(rig, "<K7Part Type=\"TestGain\"><K7Assign Source=\"CC20\" Dest=\"Gain\"/></K7Part>"));
+        ASSERT_TRUE(rig.patch->insertPart(1, doc.c_str(), int(doc.size()), row.rule));
+        rig.render();
+        EXPECT_TRUE(rig.midi(0xB0, 20, 127));
+        EXPECT_FLOAT_EQ(moduleValue(rig, 0), 1.0f);
+        EXPECT_FLOAT_EQ(moduleValue(rig, 1), row.cc20 ? 1.0f : 0.25f);
+        EXPECT_TRUE(rig.midi(0xB0, 7, 0));
+        EXPECT_FLOAT_EQ(moduleValue(rig, 1), row.cc7 ? 0.0f : row.cc20 ? 1.0f : 0.25f);
+        rig.patch->setParameter(P::Edit1, 0.6f);
+        EXPECT_FLOAT_EQ(moduleValue(rig, 1), row.knobActive ? 0.6f : 0.0f);
+    }
+}
+
+TEST(K7Assignment, ANewStateReplacesThePartsAssignments)
+{
+    PatchRig rig;
+    ASSERT_TRUE(rig.add("TestGain"));
+    const std::string state =
+        partDocument("TestGain", nullptr, "<K7Assign Source=\"CC20\" Dest=\"Gain\" Mode=\"Toggle\"/>");
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(rig.patch->setPartState(0, state.c_str(), int(state.size()), {}));
+    rig.render();
+    EXPECT_EQ(rig.patch->assignments().draft(K7Source::slot(K7SourceGroup::CC, 20)).size(), 1u);
+    EXPECT_TRUE(rig.midi(0xB0, 20, 127));
+    EXPECT_FLOAT_EQ(moduleValue(rig, 0), 1.0f) << "one toggle, flipped once";
+
+    // Its document lists the assignment; setPartParameters leaves them alone.
+    int length = 0;
+    const char* text = rig.patch->getPartState(0, &length, K7SavedValues::Changed);
+    const std::string written(text, std::size_t(length));
+    EXPECT_NE(written.find("<K7Assign Source=\"CC20\" Dest=\"Gain\" Mode=\"Toggle\" SourceValue=\"1.0\"/>"),
+              std::string::npos)
+        << written;
+    const std::string none = partDocument("TestGain");
+    ASSERT_TRUE(rig.patch->setPartParameters(0, none.c_str(), int(none.size()), {}));
+    EXPECT_TRUE(rig.patch->assignments().hasAssignments(K7Source::slot(K7SourceGroup::CC, 20)));
+}
