@@ -4,11 +4,13 @@
 // replaced, removed or given a new state.
 
 #include "K7EngineTest/K7PatchRig.h"
+#include "K7EngineTest/K7PausePoints.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace k7test;
@@ -337,4 +339,81 @@ TEST(K7Assignment, ANewStateReplacesThePartsAssignments)
     const std::string none = partDocument("TestGain");
     ASSERT_TRUE(rig.patch->setPartParameters(0, none.c_str(), int(none.size()), {}));
     EXPECT_TRUE(rig.patch->assignments().hasAssignments(K7Source::slot(K7SourceGroup::CC, 20)));
+}
+
+// ---------------------------------------------------------------------------
+// Hand-over to the audio thread
+
+// The audio thread is held inside a drive of the table it took, whose
+// assignment points at part 0; meanwhile the control thread removes the
+// part and reclaims. Neither the assignment nor the part may be freed until
+// the audio thread has moved past that table.
+TEST(K7Assignment, ADriveInProgressKeepsWhatAnEditRemoves)
+{
+    const int liveBefore = liveParts();
+    {
+        PatchRig rig;
+        ASSERT_TRUE(load(rig, "<K7Part Type=\"TestGain\"><K7Assign Source=\"CC20\" Dest=\"Gain\"/></K7Part>"
+                              "<K7Part Type=\"TestGain\"/>"));
+        rig.render();
+        rig.patch->idle();
+        ASSERT_EQ(liveParts(), liveBefore + 2);
+
+        PausePoints points;
+        points.hold(K7PausePoint::AssignmentDrive, &rig.patch->assignments());
+        std::thread audio([&] { rig.midi(0xB0, 20, 127); });
+        ASSERT_TRUE(points.waitHeld(K7PausePoint::AssignmentDrive));
+
+        ASSERT_TRUE(rig.patch->removePart(0));
+        rig.patch->idle();
+        EXPECT_EQ(liveParts(), liveBefore + 2) << "the removed part lives while the drive may reach it";
+        EXPECT_EQ(rig.patch->assignments().retiredWaiting(), 1) << "and so does its assignment";
+
+        points.release(K7PausePoint::AssignmentDrive);
+        audio.join();
+        EXPECT_EQ(rig.patch->partCount(), 1);
+
+        rig.render(); // takes the newest list and table
+        rig.patch->idle();
+        EXPECT_EQ(liveParts(), liveBefore + 1);
+        EXPECT_EQ(rig.patch->assignments().retiredWaiting(), 0);
+        rig.midi(0xB0, 20, 0);
+        EXPECT_FLOAT_EQ(moduleValue(rig, 0), 0.25f) << "CC 20 reaches nothing now";
+    }
+    EXPECT_EQ(liveParts(), liveBefore);
+}
+
+// The control thread is held inside a replacement after it published the
+// new table and before it published the part list; the audio thread renders
+// and drives the controllers of both parts in that window: the old part's
+// controller reaches nothing, the new part's reaches the new part, which is
+// alive though no list holds it yet.
+TEST(K7Assignment, TheAudioThreadMayDriveBetweenATableAndItsPartList)
+{
+    PatchRig rig;
+    ASSERT_TRUE(load(rig, "<K7Part Type=\"TestGain\"><K7Assign Source=\"CC20\" Dest=\"Gain\"/></K7Part>"));
+    rig.render();
+    TestPart* old = rig.part(0);
+
+    PausePoints points;
+    points.hold(K7PausePoint::AssignmentsPublished, rig.patch.get());
+    std::atomic<bool> oldReached{true};
+    std::thread audio([&] {
+        if (!points.waitHeld(K7PausePoint::AssignmentsPublished))
+            return;
+        rig.process();
+        rig.midi(0xB0, 20, 127);
+        rig.midi(0xB0, 21, 127);
+        oldReached = old->getParameter(0) != 0.25f;
+        rig.process();
+        points.release(K7PausePoint::AssignmentsPublished);
+    });
+    const std::string doc = partDocument("TestGain", nullptr, "<K7Assign Source=\"CC21\" Dest=\"Gain\"/>");
+    ASSERT_TRUE(rig.patch->replacePart(0, doc.c_str(), int(doc.size()), K7PartAssignments::Replace, {}));
+    audio.join();
+    EXPECT_FALSE(oldReached.load()) << "the old part's controller went with the table";
+    EXPECT_FLOAT_EQ(moduleValue(rig, 0), 1.0f) << "the new part heard its controller before its list came";
+    rig.render();
+    rig.patch->idle();
+    EXPECT_EQ(rig.patch->partsAwaitingRelease(), 0);
 }
