@@ -4,6 +4,7 @@
 
 #include "K7Base/k7Utils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -44,14 +45,16 @@ bool sameName(const char* a, const char* b)
     return *a == *b;
 }
 
-// The five entities; any other "&" stays as it is.
+// The five entities, and the reference the writer gives "=" inside an
+// attribute value (where a bare "=" ends the value); any other "&" stays as
+// it is.
 std::string decode(const char* begin, const char* end)
 {
     static const struct
     {
         const char* entity;
         char c;
-    } kEntities[] = {{"&apos;", '\''}, {"&amp;", '&'}, {"&gt;", '>'}, {"&lt;", '<'}, {"&quot;", '"'}};
+    } kEntities[] = {{"&apos;", '\''}, {"&amp;", '&'}, {"&gt;", '>'}, {"&lt;", '<'}, {"&quot;", '"'}, {"&#61;", '='}};
     std::string out;
     out.reserve(std::size_t(end - begin));
     for (const char* p = begin; p < end;) {
@@ -74,10 +77,17 @@ std::string decode(const char* begin, const char* end)
     return out;
 }
 
-void escapeInto(std::string& out, const char* text)
+enum class Escape { Text, AttributeValue };
+
+void escapeInto(std::string& out, const char* text, Escape escape = Escape::Text)
 {
     for (const char* p = text; *p; ++p) {
         switch (*p) {
+        case '=':
+            // The reader ends an attribute value at "=": a name such as
+            // "Bass=Sub" would come back as "Bass".
+            out += escape == Escape::AttributeValue ? "&#61;" : "=";
+            break;
         case '"':
             out += "&quot;";
             break;
@@ -219,7 +229,9 @@ private:
         const char* start = m_p;
         while (m_p < m_end && *m_p != '<')
             ++m_p;
-        const char* end = m_p;
+        // A node's text is a C string: it ends at a NUL byte, and so does
+        // what the layout rule below looks at.
+        const char* end = std::find(start, m_p, '\0');
         // Text before a child element stands on a line of its own, and the
         // line end and the child's indent that follow it are layout: kept,
         // every save and load would add them again.
@@ -515,7 +527,7 @@ void K7XmlNode::appendTo(std::string& out, int depth) const
             out += ' ';
             out += c->m_name;
             out += "=\"";
-            escapeInto(out, c->m_text ? c->m_text : "");
+            escapeInto(out, c->m_text ? c->m_text : "", Escape::AttributeValue);
             out += '"';
         } else {
             hasElements = true;

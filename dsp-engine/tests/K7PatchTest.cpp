@@ -752,6 +752,17 @@ TEST(K7XmlNode, ParsesThePatchDialect)
     EXPECT_EQ(root->firstChild()->find("Data", false)->binaryValue(), (std::vector<uint8_t>{0x0A, 0xFF}));
     EXPECT_TRUE(root->firstChild()->find("Flag", false)->boolValue(false));
 
+    // "=" inside a value is written as a reference, which reads back.
+    K7XmlNode part("K7Part", nullptr, false);
+    part.add(K7XmlNode::Attribute | K7XmlNode::LastChild, "Name", "Bass=Sub");
+    part.add(K7XmlNode::LastChild, "Note", "a=b");
+    const std::string text = part.toText(nullptr);
+    EXPECT_NE(text.find("<K7Part Name=\"Bass&#61;Sub\">"), std::string::npos) << text;
+    EXPECT_NE(text.find("<Note>a=b</Note>"), std::string::npos) << text;
+    std::unique_ptr<K7XmlNode> back(k7XmlParse(text.c_str(), int(text.size())));
+    ASSERT_NE(back, nullptr);
+    EXPECT_STREQ(back->attribute("Name")->text(), "Bass=Sub");
+
     EXPECT_EQ(k7XmlParse("K7Part", 0), nullptr);
     std::string deep;
     for (int i = 0; i < 100; ++i)
@@ -775,6 +786,12 @@ TEST(K7XmlNode, ASaveAndLoadCycleIsStable)
         text = again->toText("UTF-8");
         EXPECT_EQ(text, first) << "cycle " << cycle;
     }
+
+    // Text ends at a NUL byte; the layout before it is layout all the same.
+    const char withNul[] = "<a>text\r\n\t\0\0<b/></a>";
+    tree.reset(k7XmlParse(withNul, int(sizeof withNul - 1)));
+    ASSERT_NE(tree, nullptr);
+    EXPECT_STREQ(tree->text(), "text");
 }
 
 TEST(K7XmlNode, NumbersAreReadInTheFloatRangeOnly)

@@ -62,7 +62,9 @@ public:
     std::vector<uint8_t> binaryValue() const;
 
     /// The serialised document: declaration (with the encoding attribute
-    /// when one is given), CR LF line ends, one tab per depth.
+    /// when one is given), CR LF line ends, one tab per depth. The five XML
+    /// entities stand for their characters, and inside attribute values
+    /// "&#61;" for "=" (which ends a value when read).
     std::string toText(const char* encoding) const;
 
 private:
