@@ -144,8 +144,10 @@ bool K7PatchMidiRouter::receiveEvent(const uint8_t* event)
     case kPitchBend: {
         const float bend = bendOf(d1, d2);
         m_pitchBend = bend;
-        // The three bend slots: the bend itself, and each direction alone.
-        m_host.driveController(kPitchBendSlot, bend);
+        // The three bend slots, each a 0..1 source like a controller (a
+        // negative source value would read as a key release): the whole
+        // bend with its centre at 0.5, and each direction alone.
+        m_host.driveController(kPitchBendSlot, 0.5f * (bend + 1.0f));
         m_host.driveController(kPitchBendUpSlot, std::max(0.0f, bend));
         m_host.driveController(kPitchBendDownSlot, std::max(0.0f, -bend));
         sendPitchState();

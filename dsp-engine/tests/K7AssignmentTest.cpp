@@ -253,6 +253,7 @@ TEST(K7Assignment, PitchBendAndPressureDriveTheirSlots)
     EXPECT_FLOAT_EQ(moduleValue(rig, 0, 1), 1.0f) << "bend up";
     EXPECT_FLOAT_EQ(moduleValue(rig, 0, 2), 0.0f) << "bend down";
     EXPECT_TRUE(rig.midi(0xE0, 0, 0x20)); // -0.5
+    EXPECT_FLOAT_EQ(moduleValue(rig, 0, 0), 0.25f) << "the whole bend, centred at 0.5";
     EXPECT_FLOAT_EQ(moduleValue(rig, 0, 1), 0.0f);
     EXPECT_FLOAT_EQ(moduleValue(rig, 0, 2), 0.5f);
     EXPECT_TRUE(rig.midi(0xD0, 127, 0));
