@@ -418,3 +418,82 @@ TEST(K7Assignment, TheAudioThreadMayDriveBetweenATableAndItsPartList)
     rig.patch->idle();
     EXPECT_EQ(rig.patch->partsAwaitingRelease(), 0);
 }
+
+// ---------------------------------------------------------------------------
+// Rows whose type follows the patch
+
+namespace assignment_test {
+
+std::string knobText(PatchRig& rig, int knob)
+{
+    const ParameterDescriptor* row = rig.patch->getParameterDescriptor(P::Edit1 + knob);
+    char text[qvParameterType::TextSize];
+    char unit[qvParameterType::TextSize];
+    row->type->format(text, rig.patch->getParameter(P::Edit1 + knob));
+    row->type->unit(unit, rig.patch->getParameter(P::Edit1 + knob));
+    return *unit ? std::string(text) + " " + unit : std::string(text);
+}
+
+} // namespace assignment_test
+
+TEST(K7Assignment, SmartKnobsShowTheirDisplayOrTheirDestination)
+{
+    PatchRig rig;
+    ASSERT_TRUE(load(rig, "<K7Part Type=\"TestPanel\"><Mode>High</Mode><K7Assign Source=\"Edit1\" Dest=\"Mode\"/>"
+                          "<K7Assign Source=\"Edit2\" Dest=\"Mute\"/></K7Part>"
+                          "<K7Assign Source=\"Edit3\" Dest=\"Edit4\"/>"));
+    K7Patch& p = *rig.patch;
+    const qvParameterType* percent = K7PatchParameter::table()[P::Edit1].type;
+    EXPECT_EQ(p.getParameterDescriptor(P::Edit1)->type, percent) << "the default display is Percent";
+
+    struct Row
+    {
+        int knob;
+        float display; // 0 Value, 0.5 Percent, 1 Bipolar
+        const char* text;
+    };
+    const Row rows[] = {
+        {0, 0.0f, "High"},  // the destination's own text
+        {1, 0.0f, "On"},    // a part's mute, not muted
+        {2, 0.0f, "50 %"},  // a patch knob: its percent text
+        {3, 0.0f, "50 %"},  // no assignment
+    };
+    for (const Row& row : rows) {
+        p.setParameter(P::Edit1Display + row.knob, row.display);
+        EXPECT_EQ(knobText(rig, row.knob), row.text) << "knob " << row.knob + 1;
+    }
+    p.setParameter(P::Edit1Display, 1.0f);
+    EXPECT_EQ(p.getParameterDescriptor(P::Edit1)->type, K7PatchParameter::table()[P::Mod2Depth].type)
+        << "bipolar percent";
+    p.setParameter(P::Edit1Display, 0.0f);
+    p.setPartParameterAt(0, int(K7Patch::MuteCode), 1.0f);
+    EXPECT_EQ(knobText(rig, 1), "Mute");
+    EXPECT_NE(p.getParameterDescriptor(P::Edit1)->type, percent);
+    EXPECT_EQ(p.getParameterDescriptor(P::Edit1)->identifier, std::string("Edit1"));
+
+    // The part leaves with its assignments: its knobs show percent again.
+    ASSERT_TRUE(p.removePart(0));
+    EXPECT_EQ(p.getParameterDescriptor(P::Edit1)->type, percent);
+    EXPECT_EQ(p.getParameterDescriptor(P::Edit2)->type, percent);
+}
+
+TEST(K7Assignment, LfoRowsFollowSyncAndDestination)
+{
+    PatchRig rig;
+    K7Patch& p = *rig.patch;
+    const ParameterDescriptor* rate = p.getParameterDescriptor(P::Mod1Rate);
+    EXPECT_EQ(rate->type, K7PatchParameter::table()[P::Mod1Rate].type) << "free-running";
+    p.setParameter(P::Mod1Sync, 1.0f);
+    int items = 0;
+    EXPECT_NE(p.getParameterDescriptor(P::Mod1Rate)->type->items(items), nullptr) << "a list of note values";
+    EXPECT_GT(items, 1);
+    EXPECT_EQ(p.getParameterDescriptor(P::Mod2Rate)->type, K7PatchParameter::table()[P::Mod2Rate].type);
+
+    // LFO 1 starts on pitch, LFO 2 on cutoff.
+    char text[qvParameterType::TextSize];
+    p.getParameterDescriptor(P::Mod1Depth)->type->unit(text, 1.0f);
+    EXPECT_STREQ(text, "semi");
+    EXPECT_EQ(p.getParameterDescriptor(P::Mod2Depth)->type, K7PatchParameter::table()[P::Mod2Depth].type);
+    p.setParameter(P::Mod1Dest, 0.6f); // Reso
+    EXPECT_EQ(p.getParameterDescriptor(P::Mod1Depth)->type, K7PatchParameter::table()[P::Mod1Depth].type);
+}

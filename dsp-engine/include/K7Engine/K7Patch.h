@@ -203,6 +203,11 @@ public:
     void streamInfoChanged(int flags, double value) override;
     void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     void setParameter(int index, float value) override;
+    /// The static row, except that some rows' types follow the patch
+    /// (control thread): a smart knob shows percent, bipolar percent or its
+    /// first destination's text by its display row; an LFO's rate is free or
+    /// synced, its depth in semitones while it modulates pitch.
+    const ParameterDescriptor* getParameterDescriptor(int index) const override;
     /// Rows 0..72: the patch record's base value (unmodulated).
     float getParameter(int index) const override;
     bool receiveMidiOnBus(const uint8_t* event, int bus, bool flag) override;
@@ -320,6 +325,8 @@ private:
     void applyDepth(int lfo);
     void disableMidiOfParts();
     int stepOf(int index, float value) const;
+    /// The type a knob's row shows now (getParameterDescriptor).
+    const qvParameterType* knobType(int knob) const;
 
     // Control requests for the next block (any thread).
     void bumpPatchState();
@@ -386,6 +393,11 @@ private:
     LastControllerData m_lastControllerAnswer;
     uint8_t m_soloAnswer = 0;
     int32_t m_keyswitchAnswer[K7Source::KeyswitchCount] = {};
+    // Control thread: the rows getParameterDescriptor hands out with their
+    // type switched (the six knobs, then the two LFO rates and depths), and
+    // the knobs' destination-text types.
+    mutable ParameterDescriptor m_switchedRows[K7Source::EditCount + 4] = {};
+    const qvParameterTypeMacroKnobDisplay m_knobTypes[K7Source::EditCount];
 };
 
 /// The patch a module belongs to: asks the node's data face for 'K7pp',
