@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -496,4 +497,89 @@ TEST(K7Assignment, LfoRowsFollowSyncAndDestination)
     EXPECT_EQ(p.getParameterDescriptor(P::Mod2Depth)->type, K7PatchParameter::table()[P::Mod2Depth].type);
     p.setParameter(P::Mod1Dest, 0.6f); // Reso
     EXPECT_EQ(p.getParameterDescriptor(P::Mod1Depth)->type, K7PatchParameter::table()[P::Mod1Depth].type);
+}
+
+// The audio thread renders and drives controllers, keyswitches and knobs
+// through the source slots while the control thread replaces, removes,
+// inserts and re-states parts that carry assignments, and moves a knob and
+// an automation lane itself. Run under the address and thread sanitizers.
+TEST(K7Assignment, EditsWhileTheAudioThreadDrivesTheSlots)
+{
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kIterations = 400;
+#else
+    constexpr int kIterations = 3000;
+#endif
+    const int liveBefore = liveParts();
+    {
+        PatchRig rig(44100.0f, 64);
+        ASSERT_TRUE(load(rig, "<K7Part Type=\"TestGain\"><K7Assign Source=\"CC20\" Dest=\"Gain\"/></K7Part>"));
+        std::atomic<bool> stop{false};
+        std::atomic<bool> finite{true};
+        std::thread audio([&] {
+            uint8_t value = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                const std::vector<float> out = rig.render();
+                if (!std::isfinite(out[0]))
+                    finite = false;
+                for (uint8_t cc : {20, 21, 22, 91})
+                    rig.midi(0xB0, cc, uint8_t(value++ & 0x7F));
+                rig.midi(0x90, kKeyswitch1, 100);
+                rig.midi(0x80, kKeyswitch1, 0);
+                rig.midi(0xE0, value & 0x7F, 0x40);
+            }
+        });
+
+        const std::string docs[] = {
+            partDocument("TestGain", nullptr,
+                         "<K7Assign Source=\"CC20\" Dest=\"Gain\" Mode=\"Relative\"/>"
+                         "<K7Assign Source=\"Keyswitch1\" Dest=\"Gain\" Mode=\"Toggle\"/>"),
+            partDocument("TestGain", nullptr,
+                         "<K7Assign Source=\"CC21\" Dest=\"Gain\"/><K7Assign Source=\"Edit1\" Dest=\"Gain\"/>"
+                         "<K7Assign Source=\"CC128\" Dest=\"Mute\" Mode=\"Switch\"/>"),
+            partDocument("TestTone", nullptr,
+                         "<K7Assign Source=\"CC22\" Dest=\"Level\" Mode=\"Held\"/>"
+                         "<K7Assign Source=\"AutoLane1\" Dest=\"Level\"/>"),
+        };
+        K7Patch& p = *rig.patch;
+        for (int i = 0; i < kIterations; ++i) {
+            const std::string& doc = docs[i % 3];
+            const int n = p.partCount();
+            switch (i % 5) {
+            case 0:
+                if (n < 6) {
+                    EXPECT_TRUE(p.insertPart(n, doc.c_str(), int(doc.size()), K7PartAssignments::Replace));
+                }
+                break;
+            case 1:
+                if (n > 0) {
+                    EXPECT_TRUE(p.replacePart(i % n, doc.c_str(), int(doc.size()), K7PartAssignments::Replace, {}));
+                }
+                break;
+            case 2:
+                if (n > 1) {
+                    EXPECT_TRUE(p.removePart((i / 5) % n));
+                }
+                break;
+            case 3:
+                if (n > 0 && std::string(p.partTypeName(0)) == "TestGain") {
+                    EXPECT_TRUE(p.setPartState(0, docs[0].c_str(), int(docs[0].size()), {}));
+                }
+                break;
+            default:
+                p.setParameter(P::Edit1, float(i % 100) / 100.0f);
+                p.setAutoLaneValue(0, float(i % 7) / 7.0f);
+                p.idle();
+                break;
+            }
+        }
+        stop = true;
+        audio.join();
+        EXPECT_TRUE(finite.load());
+        rig.render();
+        p.idle();
+        EXPECT_EQ(p.partsAwaitingRelease(), 0);
+        EXPECT_EQ(p.assignments().retiredWaiting(), 0);
+    }
+    EXPECT_EQ(liveParts(), liveBefore);
 }
