@@ -2,6 +2,7 @@
 
 #include "K7Engine/K7ModuleRegistry.h"
 #include "K7Engine/K7Patch.h"
+#include "K7Engine/K7PatchDocument.h"
 #include "K7Engine/K7Xml.h"
 
 #include "K7Base/k7Debug.h"
@@ -13,16 +14,12 @@
 
 namespace {
 
-constexpr uint32_t kText = ParameterDescriptor::Text;
+constexpr uint32_t kTextRow = ParameterDescriptor::Text;
 
-// A float as the documents write it: up to eight decimals, trailing zeros
-// removed down to three characters (0.5, 1.0, 0.0).
-void formatNumber(char* text, std::size_t size, float value)
+K7Assignments::AddRule ruleFor(K7PartAssignments assignments)
 {
-    std::snprintf(text, size, "%.8f", double(value));
-    std::size_t len = std::strlen(text);
-    while (len > 3 && text[len - 1] == '0' && std::strchr(text, '.'))
-        text[--len] = '\0';
+    return assignments == K7PartAssignments::Keep ? K7Assignments::AddRule::KeepExisting
+                                                   : K7Assignments::AddRule::Append;
 }
 
 } // namespace
@@ -46,20 +43,24 @@ void K7PartDocuments::setName(K7PartRecord& record, const char* name)
 // ---------------------------------------------------------------------------
 // Reading
 
-K7PartRecord* K7PartDocuments::createPart(const K7XmlNode& root, K7PartApplyFlags apply)
+K7PartRecord* K7PartDocuments::createPart(const K7XmlNode& root, K7PartApplyFlags apply,
+                                          K7PartAssignments assignments)
 {
     const K7XmlNode* type = root.attribute("Type");
     if (!type || !type->text())
         return nullptr;
+    const K7XmlNode* name = root.attribute("Name");
+    const char* nameText = name && name->text() ? name->text() : "";
     auto record = std::make_unique<K7PartRecord>();
     if (!createModule(record.get(), type->text(), &m_patch, m_patch.streamInfo())) {
-        const K7XmlNode* name = root.attribute("Name");
-        k7DebugPrint(K7DebugAlways, "  failed to create %s \"%s\"", type->text(),
-                     name && name->text() ? name->text() : "");
+        k7DebugPrint(K7DebugAlways, "  failed to create %s \"%s\"", type->text(), nameText);
+        k7DebugPrint(K7DebugAlways, " ");
         return nullptr;
     }
+    k7DebugPrint(K7DebugPatchLoading, "  created %s \"%s\"", type->text(), nameText);
     fillValues(*record);
-    this->apply(*record, root, Scope::WholeState, apply);
+    this->apply(*record, root, Scope::WholeState, apply, assignments);
+    k7DebugPrint(K7DebugPatchLoading, " ");
     record->module->prepare(m_patch.streamInfo());
     record->module->setData(int(qvFourCC("K7ps")), m_patch.patchState(), int(sizeof(K7PatchState)));
     return record.release();
@@ -77,7 +78,7 @@ bool K7PartDocuments::applyText(K7PartRecord& record, const char* xml, int lengt
     const K7XmlNode* type = root->attribute("Type");
     if (!type || !type->text() || !record.typeName || std::strcmp(type->text(), record.typeName) != 0)
         return false;
-    this->apply(record, *root, scope, apply);
+    this->apply(record, *root, scope, apply, K7PartAssignments::Replace);
     return true;
 }
 
@@ -93,7 +94,8 @@ void K7PartDocuments::fillValues(K7PartRecord& record)
     record.values[record.count + 1].base = record.solo ? 1.0f : 0.0f;
 }
 
-void K7PartDocuments::apply(K7PartRecord& record, const K7XmlNode& root, Scope scope, K7PartApplyFlags apply)
+void K7PartDocuments::apply(K7PartRecord& record, const K7XmlNode& root, Scope scope, K7PartApplyFlags apply,
+                            K7PartAssignments assignments)
 {
     qvDSP* module = record.module;
     const bool wholeState = scope == Scope::WholeState;
@@ -124,10 +126,13 @@ void K7PartDocuments::apply(K7PartRecord& record, const K7XmlNode& root, Scope s
             }
             continue;
         }
-        // Assignments belong to the patch's assignment table, which reads
-        // them itself; the part document carries them along untouched here.
-        if (node->is("K7Assign"))
+        if (node->is("K7Assign")) {
+            // A parameters-only document leaves the assignments as they are.
+            if (wholeState)
+                k7ReadAssignElement(m_patch.assignments(), *node, record, K7AssignLevel::Part,
+                                    ruleFor(assignments));
             continue;
+        }
         readParameter(record, *node, lastIndex);
     }
 }
@@ -145,7 +150,7 @@ bool K7PartDocuments::readParameter(K7PartRecord& record, const K7XmlNode& eleme
         return false;
     }
     lastIndex = index;
-    if (row->kind == kText) {
+    if (row->kind == kTextRow) {
         const bool accepted = text ? module->setData(index, text, int(std::strlen(text)) + 1)
                                    : module->setData(index, "", 0);
         if (accepted)
@@ -180,41 +185,50 @@ bool K7PartDocuments::readParameter(K7PartRecord& record, const K7XmlNode& eleme
 
 const char* K7PartDocuments::write(const K7PartRecord& record, K7SavedValues values, int* length)
 {
-    const bool all = values == K7SavedValues::All;
-    qvDSP* module = record.module;
     K7XmlNode root("K7Part", nullptr, false);
     root.add(K7XmlNode::Attribute | K7XmlNode::LastChild, "Version", "1.0");
     root.add(K7XmlNode::Attribute | K7XmlNode::LastChild, "Type", record.typeName);
     if (record.name)
         root.add(K7XmlNode::Attribute | K7XmlNode::LastChild, "Name", record.name);
-    const std::string id = module->name();
+    const std::string id = record.module->name();
     if (!id.empty())
         root.add(K7XmlNode::Attribute | K7XmlNode::LastChild, "id", id.c_str());
+    describe(record, root, values);
+    m_written = root.toText("UTF-8");
+    if (length)
+        *length = int(m_written.size());
+    return m_written.c_str();
+}
+
+void K7PartDocuments::describe(const K7PartRecord& record, K7XmlNode& element, K7SavedValues values) const
+{
+    const bool all = values == K7SavedValues::All;
+    qvDSP* module = record.module;
     const int total = module->getParameterCount(true);
     char text[qvParameterType::TextSize];
     for (int i = 0; i < total; ++i) {
         const ParameterDescriptor* row = module->getParameterDescriptor(i);
         if (!row || !row->identifier)
             continue;
-        if (row->kind == kText || !row->type) {
+        if (row->kind == kTextRow || !row->type) {
             int n = 0;
             const void* data = module->getData(i, n);
             if (!data || n <= 0) {
                 if (all)
-                    root.add(K7XmlNode::LastChild, row->identifier, nullptr);
+                    element.add(K7XmlNode::LastChild, row->identifier, nullptr);
                 continue;
             }
-            if (row->kind == kText) {
+            if (row->kind == kTextRow) {
                 const auto* chars = static_cast<const char*>(data);
-                root.add(K7XmlNode::LastChild, row->identifier,
-                         std::string(chars, strnlen(chars, std::size_t(n))).c_str());
+                element.add(K7XmlNode::LastChild, row->identifier,
+                            std::string(chars, strnlen(chars, std::size_t(n))).c_str());
             } else {
-                root.add(K7XmlNode::LastChild, row->identifier, k7HexEncode(data, n).c_str());
+                element.add(K7XmlNode::LastChild, row->identifier, k7HexEncode(data, n).c_str());
             }
             continue;
         }
         const bool automatable = i < record.count;
-        const bool modulated = automatable && record.values[i].modulators;
+        const bool modulated = automatable && m_patch.assignments().hasModulators(&record, i);
         const float value = automatable ? float(record.values[i].base) : module->getParameter(i);
         if (!all && automatable && !modulated && value == row->defaultValue)
             continue;
@@ -226,12 +240,9 @@ const char* K7PartDocuments::write(const K7PartRecord& record, K7SavedValues val
             else
                 std::snprintf(text, sizeof text, "%d", type->toStep(value));
         } else {
-            formatNumber(text, sizeof text, value);
+            k7FormatNumber(text, sizeof text, value);
         }
-        root.add(K7XmlNode::LastChild, row->identifier, text);
+        element.add(K7XmlNode::LastChild, row->identifier, text);
     }
-    m_written = root.toText("UTF-8");
-    if (length)
-        *length = int(m_written.size());
-    return m_written.c_str();
+    k7WriteAssignElements(m_patch.assignments(), record, element);
 }

@@ -1,5 +1,6 @@
 #include "K7Engine/K7PartList.h"
 
+#include <algorithm>
 #include <vector>
 
 K7PartEntry::~K7PartEntry()
@@ -57,30 +58,46 @@ std::unique_ptr<K7PartList> K7PartList::withRemoved(const K7PartList& base, int 
     return list;
 }
 
-void K7PartList::normalise()
+int K7PartList::normalise()
 {
-    const int n = count;
+    std::vector<K7ModuleCategory> kinds(static_cast<std::size_t>(count));
+    std::vector<int32_t> children(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        kinds[std::size_t(i)] = entries[i].record ? entries[i].record->kind : K7ModuleCategory::None;
+        children[std::size_t(i)] = entries[i].children;
+    }
+    const int depth = k7NormaliseNesting(kinds.data(), children.data(), count);
+    for (int i = 0; i < count; ++i)
+        entries[i].children = children[std::size_t(i)];
+    return depth;
+}
+
+int k7NormaliseNesting(const K7ModuleCategory* kinds, int32_t* children, int n)
+{
     // Ends (exclusive) of the open spans; the root span covers the list.
     std::vector<int> spans;
     spans.reserve(16);
     spans.push_back(n);
+    int depth = 0;
     for (int i = 0; i < n; ++i) {
         while (spans.size() > 1 && spans.back() <= i)
             spans.pop_back();
+        // The part sits inside every open span but the root.
+        depth = std::max(depth, int(spans.size()));
         const int room = spans.back() - i - 1;
-        K7PartEntry& entry = entries[i];
-        const K7ModuleCategory kind = entry.record ? entry.record->kind : K7ModuleCategory::None;
-        if (kind == K7ModuleCategory::Group) {
-            entry.children = std::max(0, std::min(entry.children, room));
-            spans.push_back(i + 1 + entry.children);
-        } else if (kind == K7ModuleCategory::MidiProcessor) {
-            entry.children = room;
+        int32_t& nested = children[i];
+        if (kinds[i] == K7ModuleCategory::Group) {
+            nested = std::max(0, std::min(nested, room));
+            spans.push_back(i + 1 + nested);
+        } else if (kinds[i] == K7ModuleCategory::MidiProcessor) {
+            nested = room;
             spans.push_back(i + 1 + room);
         } else {
             // Other kinds keep their value, within the list.
-            entry.children = std::max(0, std::min(entry.children, n - i - 1));
+            nested = std::max(0, std::min(nested, n - i - 1));
         }
     }
+    return depth;
 }
 
 void K7PartList::takeOwnership(K7PartList& previous)

@@ -4,6 +4,8 @@
 
 #include "K7Engine/K7Patch.h"
 
+#include "K7Engine/K7ModuleRegistry.h"
+#include "K7Engine/K7PausePoint.h"
 #include "K7Engine/K7StreamManager.h"
 #include "K7Engine/K7Xml.h"
 
@@ -15,11 +17,48 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace {
 
 constexpr int kFirstTextId = K7PatchParameter::Mod1Name;
 constexpr int kLastTextId = K7PatchParameter::UiRef;
+
+const char* attributeText(const K7XmlNode& element, const char* name)
+{
+    const K7XmlNode* attribute = element.attribute(name);
+    return attribute && attribute->text() ? attribute->text() : "";
+}
+
+/// How deep the parts of `base` nest with `kind` at `position`, put there
+/// (insert) or in place of the part there (replace).
+int nestingWith(const K7PartList& base, int position, K7ModuleCategory kind, bool insert)
+{
+    std::vector<K7ModuleCategory> kinds;
+    std::vector<int32_t> children;
+    for (int i = 0; i < base.count; ++i) {
+        if (i == position) {
+            kinds.push_back(kind);
+            children.push_back(insert ? 0 : base.entries[i].children);
+            if (!insert)
+                continue;
+        }
+        kinds.push_back(base.entries[i].record ? base.entries[i].record->kind : K7ModuleCategory::None);
+        children.push_back(base.entries[i].children);
+    }
+    if (insert && position == base.count) {
+        kinds.push_back(kind);
+        children.push_back(0);
+    }
+    if (insert) {
+        // The spans that reach the position now hold the new part too.
+        for (int i = 0; i < position; ++i) {
+            if (i + children[std::size_t(i)] >= position)
+                ++children[std::size_t(i)];
+        }
+    }
+    return k7NormaliseNesting(kinds.data(), children.data(), int(kinds.size()));
+}
 
 bool isFourCharacterCode(int id)
 {
@@ -82,6 +121,9 @@ K7Patch::K7Patch(qvDSP* instance, qvStreamInfo* streamInfo, content* contentMana
     for (int i = 0; i < Count; ++i)
         applyParameter(i, qvDSP::getParameter(i));
     m_preparing = false;
+
+    makeDefaultAssignments();
+    m_assignments.publish();
 }
 
 K7Patch::~K7Patch()
@@ -97,6 +139,12 @@ K7Patch::~K7Patch()
 
 void K7Patch::adoptPending()
 {
+    // Inside a drive the audio thread keeps the part list and the table it
+    // drives with. Otherwise the part list goes first and the table right
+    // after: a table is published before the part list of the same edit, so
+    // a list taken brings the table that goes with it.
+    if (m_assignments.driving())
+        return;
     m_parts.adopt([](const K7PartList& list) {
         const int code = int(qvFourCC("K7pc"));
         list.forEachPart([&](K7PartEntry& entry) {
@@ -108,6 +156,7 @@ void K7Patch::adoptPending()
                 record->module->setData(code, &entry, int(sizeof(K7PartEntry)));
         });
     });
+    m_assignments.adopt();
 }
 
 void K7Patch::publish(std::unique_ptr<K7PartList> list, K7PartRecord* removed)
@@ -194,12 +243,12 @@ int K7Patch::findPart(const qvDSP* module) const
 // ---------------------------------------------------------------------------
 // Part parameters
 
-float K7Patch::effectiveValue(const K7PartValue& value)
+float K7Patch::effectiveValue(const K7PartRecord& record, int parameter) const
 {
-    float v = value.base;
-    for (const K7ModulatorLink* m = value.modulators; m; m = m->next)
-        v += m->value;
-    return v;
+    const int index = uint32_t(parameter) == MuteCode   ? record.count
+                      : uint32_t(parameter) == SoloCode ? record.count + 1
+                                                        : parameter;
+    return record.values[index].base + m_assignments.modulation(&record, parameter);
 }
 
 float K7Patch::partParameter(int index, int parameter) const
@@ -219,8 +268,15 @@ float K7Patch::partParameter(int index, int parameter) const
 
 void K7Patch::setPartParameter(K7PartRecord* record, int parameter, float value)
 {
-    if (!record || !record->module || std::isnan(value))
+    // A value that is not finite would be kept as a base value and written
+    // into documents that read back as something else.
+    if (!record || !record->module || !std::isfinite(value))
         return;
+    if (record == &m_record) {
+        // The patch's own parameters keep their base value themselves.
+        setParameter(parameter, value);
+        return;
+    }
     qvDSP* module = record->module;
     const bool mute = uint32_t(parameter) == MuteCode;
     if (mute || uint32_t(parameter) == SoloCode) {
@@ -228,7 +284,7 @@ void K7Patch::setPartParameter(K7PartRecord* record, int parameter, float value)
             return;
         K7PartValue& pair = record->values[record->count + (mute ? 0 : 1)];
         pair.base = value;
-        const bool on = effectiveValue(pair) >= 0.5f;
+        const bool on = effectiveValue(*record, parameter) >= 0.5f;
         if (mute)
             record->mute = on;
         else
@@ -243,7 +299,7 @@ void K7Patch::setPartParameter(K7PartRecord* record, int parameter, float value)
         return;
     }
     record->values[parameter].base = value;
-    module->setParameter(parameter, qel::clamp01(effectiveValue(record->values[parameter])));
+    module->setParameter(parameter, qel::clamp01(effectiveValue(*record, parameter)));
 }
 
 void K7Patch::setPartParameterAt(int index, int parameter, float value)
@@ -272,7 +328,7 @@ void K7Patch::onChildParameterChanged(qvDSP* child, int index, float value)
 // ---------------------------------------------------------------------------
 // Structural edits and part documents
 
-bool K7Patch::insertPart(int position, const char* xml, int length, K7PartAssignments)
+bool K7Patch::insertPart(int position, const char* xml, int length, K7PartAssignments assignments)
 {
     m_parts.reclaim();
     const K7PartList& base = latest();
@@ -281,14 +337,19 @@ bool K7Patch::insertPart(int position, const char* xml, int length, K7PartAssign
     std::unique_ptr<K7XmlNode> root = K7PartDocuments::parse(xml, length);
     if (!root)
         return false;
-    K7PartRecord* record = m_documents.createPart(*root, K7PartApply::Rename | K7PartApply::ApplyId);
+    // Parts run the parts nested under them on the audio thread's stack.
+    if (nestingWith(base, position, moduleCategory(attributeText(*root, "Type")), true) > MaxNesting)
+        return false;
+    K7PartRecord* record = m_documents.createPart(*root, K7PartApply::Rename | K7PartApply::ApplyId, assignments);
     if (!record)
         return false;
+    publishAssignments();
+    k7PausePoint(K7PausePoint::AssignmentsPublished, this);
     publish(K7PartList::withInserted(base, position, record), nullptr);
     return true;
 }
 
-bool K7Patch::replacePart(int index, const char* xml, int length, K7PartAssignments,
+bool K7Patch::replacePart(int index, const char* xml, int length, K7PartAssignments assignments,
                           K7PartApplyFlags apply)
 {
     m_parts.reclaim();
@@ -298,12 +359,19 @@ bool K7Patch::replacePart(int index, const char* xml, int length, K7PartAssignme
     std::unique_ptr<K7XmlNode> root = K7PartDocuments::parse(xml, length);
     if (!root)
         return false;
+    if (nestingWith(base, index, moduleCategory(attributeText(*root, "Type")), false) > MaxNesting)
+        return false;
+    K7PartRecord* old = base.entries[index].record;
     // A new part always takes the document's name.
-    K7PartRecord* record = m_documents.createPart(*root, apply | K7PartApply::Rename);
+    K7PartRecord* record = m_documents.createPart(*root, apply | K7PartApply::Rename, assignments);
     if (!record)
         return false;
+    // The old part's assignments leave before the new part's join, so that
+    // the keep-existing rule sees the controllers the old part freed.
+    forgetPart(old);
+    publishAssignments();
+    k7PausePoint(K7PausePoint::AssignmentsPublished, this);
     std::unique_ptr<K7PartList> list = K7PartList::copyOf(base);
-    K7PartRecord* old = base.entries[index].record;
     list->entries[index].record = record;
     publish(std::move(list), old);
     return true;
@@ -316,6 +384,9 @@ bool K7Patch::removePart(int index)
     if (index < 0 || index >= base.count)
         return false;
     K7PartRecord* removed = base.entries[index].record;
+    forgetPart(removed);
+    publishAssignments();
+    k7PausePoint(K7PausePoint::AssignmentsPublished, this);
     publish(K7PartList::withRemoved(base, index), removed);
     return true;
 }
@@ -340,7 +411,18 @@ bool K7Patch::applyDocumentToPart(int index, const char* xml, int length, K7Part
 
 bool K7Patch::setPartState(int index, const char* xml, int length, K7PartApplyFlags apply)
 {
-    return applyDocumentToPart(index, xml, length, K7PartDocuments::Scope::WholeState, apply);
+    K7PartRecord* record = recordAt(index);
+    std::unique_ptr<K7XmlNode> root = K7PartDocuments::parse(xml, length);
+    if (!record || !record->module || !root || !record->typeName
+        || std::strcmp(attributeText(*root, "Type"), record->typeName) != 0)
+        return false;
+    // The document is the part's whole state: its assignments replace the
+    // part's, or every re-apply would add the same ones again (and a toggle
+    // assigned twice flips back at once).
+    m_assignments.removeDestination(record);
+    const bool applied = applyDocumentToPart(index, xml, length, K7PartDocuments::Scope::WholeState, apply);
+    publishAssignments();
+    return applied;
 }
 
 bool K7Patch::setPartParameters(int index, const char* xml, int length, K7PartApplyFlags apply)
@@ -373,8 +455,10 @@ bool K7Patch::setData(int id, const void* data, int length)
         const auto* b = static_cast<const uint8_t*>(data);
         return queueControlEvent(b[0], b[1], b[2]);
     }
-    if (id == int(qvFourCC("chnk")) || id == int(qvFourCC("para")))
-        return false; // patch documents are read by the patch loader
+    if (id == int(qvFourCC("chnk")))
+        return setState(static_cast<const char*>(data), length, K7PatchDocument::Scope::WholePatch);
+    if (id == int(qvFourCC("para")))
+        return setState(static_cast<const char*>(data), length, K7PatchDocument::Scope::ParametersOnly);
     bool accepted = false;
     auto offer = [&](const K7PartEntry& entry) {
         if (entry.record->module->setData(id, data, length))
@@ -440,8 +524,13 @@ const void* K7Patch::getData(int id, int& length)
         length = 1;
         return &m_soloAnswer;
     case KeyswitchStates:
-        length = int(sizeof(int32_t)) * K7PatchMidiRouter::KeyswitchSlots;
-        return m_midi.keyswitchStates();
+        // A copy: the states are the assignments' own, which drives change.
+        for (int k = 0; k < K7Source::KeyswitchCount; ++k) {
+            const K7Assignment* first = m_assignments.first(K7Source::slot(K7SourceGroup::Keyswitch, k));
+            m_keyswitchAnswer[k] = !first ? 0 : first->state == 1.0f ? 3 : 1;
+        }
+        length = int(sizeof m_keyswitchAnswer);
+        return m_keyswitchAnswer;
     default:
         break;
     }
@@ -449,6 +538,8 @@ const void* K7Patch::getData(int id, int& length)
         length = int(sizeof(K7Patch*));
         return static_cast<K7Patch*>(this);
     }
+    if (id == int(qvFourCC("chnk")))
+        return getState(&length);
     if (id == int(qvFourCC("K7ls")) || id == int(qvFourCC("K7ms"))) {
         m_fileList.clear();
         latest().forEachPart([&](const K7PartEntry& entry) {
@@ -526,6 +617,7 @@ void K7Patch::requestParameter(int index, float value)
 void K7Patch::idle()
 {
     m_parts.reclaim();
+    m_assignments.reclaim();
     const K7PartList& list = latest();
     if (m_partBypassed.exchange(false, std::memory_order_acq_rel)) {
         bool reset = false;
@@ -574,8 +666,7 @@ bool K7Patch::prepare(qvStreamInfo* info)
 
     m_preparing = true;
     for (int i = 0; i < Count; ++i) {
-        const float v = i < AutomatableCount ? qel::clamp01(effectiveValue(m_record.values[i]))
-                                             : qvDSP::getParameter(i);
+        const float v = i < AutomatableCount ? qel::clamp01(effectiveValue(m_record, i)) : qvDSP::getParameter(i);
         applyParameter(i, v);
     }
     m_preparing = false;

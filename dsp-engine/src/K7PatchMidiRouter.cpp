@@ -38,7 +38,10 @@ constexpr int kRpnNone = 0x3FFF;
 constexpr int kRpnBendRange = 0;
 constexpr int kRpnFineTune = 1;
 
-// Controller slots beyond the 128 controllers: channel pressure.
+// Controller slots beyond the 128 controllers.
+constexpr int kPitchBendSlot = 128;
+constexpr int kPitchBendUpSlot = 129;
+constexpr int kPitchBendDownSlot = 130;
 constexpr int kChannelPressureSlot = 131;
 
 // The last MIDI bus step, "FX": a patch there takes no notes for single parts.
@@ -138,10 +141,18 @@ bool K7PatchMidiRouter::receiveEvent(const uint8_t* event)
         if (!driveControllerSlot(kChannelPressureSlot, float(d1) / 127.0f))
             offerToTopLevel(forward.bytes);
         return true;
-    case kPitchBend:
-        m_pitchBend = bendOf(d1, d2);
+    case kPitchBend: {
+        const float bend = bendOf(d1, d2);
+        m_pitchBend = bend;
+        // The three bend slots, each a 0..1 source like a controller (a
+        // negative source value would read as a key release): the whole
+        // bend with its centre at 0.5, and each direction alone.
+        m_host.driveController(kPitchBendSlot, 0.5f * (bend + 1.0f));
+        m_host.driveController(kPitchBendUpSlot, std::max(0.0f, bend));
+        m_host.driveController(kPitchBendDownSlot, std::max(0.0f, -bend));
         sendPitchState();
         return true;
+    }
     default: // polyphonic pressure, program change
         offerToTopLevel(forward.bytes);
         return true;
@@ -240,11 +251,12 @@ void K7PatchMidiRouter::applyRpn()
     }
 }
 
-bool K7PatchMidiRouter::keyswitchNote(int, int, bool)
+bool K7PatchMidiRouter::keyswitchNote(int note, int velocity, bool on)
 {
-    // Keyswitch slots take a note only when they carry assignments or a
-    // name; the patch has none of either yet.
-    return false;
+    const int index = note - m_settings.keyswitchStart;
+    if (index < 0 || index >= KeyswitchCount)
+        return false;
+    return m_host.keyswitch(index, velocity, on);
 }
 
 bool K7PatchMidiRouter::driveControllerSlot(int slot, float value)
@@ -253,9 +265,7 @@ bool K7PatchMidiRouter::driveControllerSlot(int slot, float value)
     m_lastController.value = value;
     ++m_lastController.counter;
     m_lastControllerCopy.publish(m_lastController);
-    // No assignments drive controller slots yet, so the parts get the
-    // controller.
-    return false;
+    return m_host.driveController(slot, value) && !m_settings.sendAllCCs;
 }
 
 bool K7PatchMidiRouter::buildNoteEvent(int note, int velocity, K7EngineEvent& event) const
@@ -410,6 +420,13 @@ void K7PatchMidiRouter::drainQueue()
         uint8_t message[3] = {b[0], b[1], b[2]};
         if (b[0] >= 0x80 && b[0] < 0xF0)
             message[0] = channelStatus(b[0] & 0xF0);
+        // Keyswitches played from the user interface still switch while
+        // the keyswitch notes of the input are switched off.
+        const uint8_t kind = message[0] & 0xF0;
+        if (!m_settings.keyswitchMidi && (kind == kNoteOn || kind == kNoteOff)) {
+            const bool on = kind == kNoteOn && message[2] > 0;
+            keyswitchNote(message[1] & 0x7F, on ? message[2] & 0x7F : 0, on);
+        }
         receive(message);
     }
 }

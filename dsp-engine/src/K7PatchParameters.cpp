@@ -30,6 +30,51 @@ void qvParameterTypeModSourceMix::unit(char* out, float) const
     out[0] = '\0';
 }
 
+qvParameterTypeMacroKnobDisplay::qvParameterTypeMacroKnobDisplay() : qvParameterTypeFloat(0.0f, 1.0f, nullptr, "%.2f")
+{
+}
+
+void qvParameterTypeMacroKnobDisplay::setDestination(Shows shows, const qvParameterType* type, float value) const
+{
+    m_told = true;
+    m_shows = shows;
+    m_type = type;
+    m_value = value;
+}
+
+void qvParameterTypeMacroKnobDisplay::format(char* out, float x) const
+{
+    const bool told = m_told;
+    m_told = false;
+    m_unitType = nullptr;
+    if (!told) {
+        qvParameterTypeFloat::format(out, x);
+        return;
+    }
+    switch (m_shows) {
+    case Shows::Mute:
+    case Shows::Solo:
+        std::snprintf(out, TextSize, "%s", m_value < 0.5f ? "On" : m_shows == Shows::Mute ? "Mute" : "Solo");
+        return;
+    case Shows::Parameter:
+        break;
+    }
+    if (m_type) {
+        m_type->format(out, m_value);
+        m_unitType = m_type;
+    } else {
+        qvParameterTypeFloat::format(out, m_value);
+    }
+}
+
+void qvParameterTypeMacroKnobDisplay::unit(char* out, float x) const
+{
+    if (m_unitType)
+        m_unitType->unit(out, m_value);
+    else
+        qvParameterTypeFloat::unit(out, x);
+}
+
 namespace {
 
 const qvParameterTypeModSourceMix kSourceMix;
@@ -190,6 +235,84 @@ constexpr float kDefaultLevel = 0.7072f;
 
 } // namespace
 
+// ---------------------------------------------------------------------------
+// Rows whose type follows the patch
+
+namespace {
+
+/// Kind of a row that offsets another parameter: a knob on such a row shows
+/// its own value, not the row's text.
+constexpr uint32_t kOffsetKind = qvFourCC("offs");
+
+/// Smart-knob display steps (rows Edit1Display..Edit6Display).
+enum KnobDisplay { ShowValue = 0, ShowPercent = 1, ShowBipolar = 2 };
+
+} // namespace
+
+const ParameterDescriptor* K7Patch::getParameterDescriptor(int index) const
+{
+    using namespace K7PatchParameter;
+    const ParameterDescriptor* row = qvDSP::getParameterDescriptor(index);
+    if (!row)
+        return row;
+    const qvParameterType* type = row->type;
+    int slot = -1;
+    if (index >= Edit1 && index <= Edit6) {
+        const int knob = index - Edit1;
+        slot = knob;
+        type = knobType(knob);
+    } else if (index == Mod1Rate || index == Mod2Rate) {
+        const int k = index == Mod1Rate ? 0 : 1;
+        slot = K7Source::EditCount + k;
+        type = m_lfo[k].rateType();
+    } else if (index == Mod1Depth || index == Mod2Depth) {
+        const int k = index == Mod1Depth ? 0 : 1;
+        slot = K7Source::EditCount + 2 + k;
+        const K7PatchLfoRoute& route = k == 0 ? m_state.lfo1 : m_state.lfo2;
+        if (route.destination == K7ModMatrix::PitchDestination)
+            type = &k7types::pitchAmount;
+    }
+    if (slot < 0 || type == row->type)
+        return row;
+    ParameterDescriptor& switched = m_switchedRows[slot];
+    switched = *row;
+    switched.type = type;
+    return &switched;
+}
+
+const qvParameterType* K7Patch::knobType(int knob) const
+{
+    using namespace K7PatchParameter;
+    switch (stepOf(Edit1Display + knob, qvDSP::getParameter(Edit1Display + knob))) {
+    case ShowPercent:
+        return &k7types::percent;
+    case ShowBipolar:
+        return &k7types::bipolarPercent;
+    default:
+        break;
+    }
+    // The value display shows what the knob's first assignment sets.
+    using Shows = qvParameterTypeMacroKnobDisplay::Shows;
+    const K7Assignment* first = m_assignments.first(K7Source::slot(K7SourceGroup::Edit, knob));
+    const K7PartRecord* record = first ? first->record : nullptr;
+    if (!record || !record->module)
+        return &k7types::percent;
+    const uint32_t code = uint32_t(first->parameter);
+    if (code == MuteCode || code == SoloCode) {
+        const float value = record->values[record->count + (code == MuteCode ? 0 : 1)].base;
+        m_knobTypes[knob].setDestination(code == MuteCode ? Shows::Mute : Shows::Solo, nullptr, value);
+        return &m_knobTypes[knob];
+    }
+    // The patch's own rows by their static table: a knob on a knob would
+    // otherwise ask for that knob's switched type, and round again.
+    const ParameterDescriptor* row = record == &m_record ? qvDSP::getParameterDescriptor(first->parameter)
+                                                         : record->module->getParameterDescriptor(first->parameter);
+    if (!row || row->kind == kOffsetKind)
+        return &k7types::percent;
+    m_knobTypes[knob].setDestination(Shows::Parameter, row->type, record->module->getParameter(first->parameter));
+    return &m_knobTypes[knob];
+}
+
 int K7Patch::stepOf(int index, float value) const
 {
     const ParameterDescriptor* row = qvDSP::getParameterDescriptor(index);
@@ -206,7 +329,7 @@ float K7Patch::getParameter(int index) const
 void K7Patch::setParameter(int index, float value)
 {
     using namespace K7PatchParameter;
-    if (!isValidIndex(index) || std::isnan(value))
+    if (!isValidIndex(index) || !std::isfinite(value))
         return;
     value = qel::clamp01(value);
     // The key zone cannot turn inside out.
@@ -217,7 +340,7 @@ void K7Patch::setParameter(int index, float value)
     float effective = value;
     if (index < AutomatableCount) {
         m_record.values[index].base = value;
-        effective = qel::clamp01(effectiveValue(m_record.values[index]));
+        effective = qel::clamp01(effectiveValue(m_record, index));
     }
     qvDSP::setParameter(index, effective);
     applyParameter(index, effective);
@@ -371,10 +494,17 @@ bool K7Patch::applyMidiParameter(int index, float v)
     case KeyswitchMidiEnable:
         midi.keyswitchMidi = v >= 0.5f;
         return true;
-    case CurrentKeyswitch:
-        m_state.currentKeyswitch = stepOf(index, v);
+    case CurrentKeyswitch: {
+        const int previous = m_state.currentKeyswitch;
+        const int current = stepOf(index, v);
+        m_state.currentKeyswitch = current;
+        // The keyswitch that is no longer the current one lets go of what its
+        // Current-mode assignments hold.
+        if (current != previous && previous >= 0)
+            m_assignments.releaseCurrent(K7Source::slot(K7SourceGroup::Keyswitch, previous));
         bumpPatchState();
         return true;
+    }
     default:
         return false;
     }
@@ -513,7 +643,13 @@ bool K7Patch::applyKnobParameter(int index, float v)
     using namespace K7PatchParameter;
     if (index < Edit1 || index > Edit6)
         return false;
-    m_state.knobValues[index - Edit1] = v;
+    const int knob = index - Edit1;
+    const float previous = m_state.knobValues[knob];
+    m_state.knobValues[knob] = v;
+    // Not while prepare re-applies the values: the destinations keep their
+    // own.
+    if (v != previous && !m_preparing)
+        m_assignments.drive(K7Source::slot(K7SourceGroup::Edit, knob), v);
     m_state.knobChangeCounter.increment();
     return true;
 }

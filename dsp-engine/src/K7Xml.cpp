@@ -1,7 +1,10 @@
 #include "K7Engine/K7Xml.h"
 
+#include "K7Engine/k7CLocale.h"
+
 #include "K7Base/k7Utils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -42,14 +45,16 @@ bool sameName(const char* a, const char* b)
     return *a == *b;
 }
 
-// The five entities; any other "&" stays as it is.
+// The five entities, and the reference the writer gives "=" inside an
+// attribute value (where a bare "=" ends the value); any other "&" stays as
+// it is.
 std::string decode(const char* begin, const char* end)
 {
     static const struct
     {
         const char* entity;
         char c;
-    } kEntities[] = {{"&apos;", '\''}, {"&amp;", '&'}, {"&gt;", '>'}, {"&lt;", '<'}, {"&quot;", '"'}};
+    } kEntities[] = {{"&apos;", '\''}, {"&amp;", '&'}, {"&gt;", '>'}, {"&lt;", '<'}, {"&quot;", '"'}, {"&#61;", '='}};
     std::string out;
     out.reserve(std::size_t(end - begin));
     for (const char* p = begin; p < end;) {
@@ -72,10 +77,17 @@ std::string decode(const char* begin, const char* end)
     return out;
 }
 
-void escapeInto(std::string& out, const char* text)
+enum class Escape { Text, AttributeValue };
+
+void escapeInto(std::string& out, const char* text, Escape escape = Escape::Text)
 {
     for (const char* p = text; *p; ++p) {
         switch (*p) {
+        case '=':
+            // The reader ends an attribute value at "=": a name such as
+            // "Bass=Sub" would come back as "Bass".
+            out += escape == Escape::AttributeValue ? "&#61;" : "=";
+            break;
         case '"':
             out += "&quot;";
             break;
@@ -217,8 +229,18 @@ private:
         const char* start = m_p;
         while (m_p < m_end && *m_p != '<')
             ++m_p;
-        if (m_p > start)
-            node->setText(decode(start, m_p).c_str());
+        // A node's text is a C string: it ends at a NUL byte, and so does
+        // what the layout rule below looks at.
+        const char* end = std::find(start, m_p, '\0');
+        // Text before a child element stands on a line of its own, and the
+        // line end and the child's indent that follow it are layout: kept,
+        // every save and load would add them again.
+        if (m_p + 1 < m_end && m_p[1] != '/') {
+            while (end > start && (end[-1] == '\t' || end[-1] == '\r' || end[-1] == '\n'))
+                --end;
+        }
+        if (end > start)
+            node->setText(decode(start, end).c_str());
         parseChildren(node, depth);
         return node;
     }
@@ -392,7 +414,7 @@ int K7XmlNode::intValue(int defaultValue) const
     return int(v);
 }
 
-bool k7ReadFloat(const char* text, float& value)
+bool k7XmlReadFloat(const char* text, float& value)
 {
     if (!text)
         return false;
@@ -435,14 +457,29 @@ bool k7ReadFloat(const char* text, float& value)
             mantissa *= std::pow(10.0, exponent);
         }
     }
-    value = float(mantissa);
+    // Beyond the float range the number is not read: an infinity would
+    // reach a parameter, and be written back as text that reads as nothing.
+    const float v = float(mantissa);
+    if (!std::isfinite(v))
+        return false;
+    value = v;
     return true;
+}
+
+void k7FormatNumber(char* out, int size, float value)
+{
+    k7FormatC(out, std::size_t(size), "%.8f", double(value));
+    std::size_t length = std::strlen(out);
+    if (!std::strchr(out, '.'))
+        return;
+    while (length > 3 && out[length - 1] == '0' && out[length - 2] != '.')
+        out[--length] = '\0';
 }
 
 float K7XmlNode::floatValue(float defaultValue) const
 {
     float v = defaultValue;
-    return k7ReadFloat(m_text, v) ? v : defaultValue;
+    return k7XmlReadFloat(m_text, v) ? v : defaultValue;
 }
 
 std::vector<uint8_t> K7XmlNode::binaryValue() const
@@ -490,7 +527,7 @@ void K7XmlNode::appendTo(std::string& out, int depth) const
             out += ' ';
             out += c->m_name;
             out += "=\"";
-            escapeInto(out, c->m_text ? c->m_text : "");
+            escapeInto(out, c->m_text ? c->m_text : "", Escape::AttributeValue);
             out += '"';
         } else {
             hasElements = true;

@@ -362,7 +362,8 @@ TEST(K7Patch, MidiReachesOnlyThePartsThatTakeIt)
         }
         rig.settle();
         EXPECT_TRUE(rig.midi(0x90, 60, 100));
-        EXPECT_TRUE(rig.midi(0xB0, 7, 90));
+        // The mod wheel: no assignment of the patch takes it.
+        EXPECT_TRUE(rig.midi(0xB0, 1, 90));
         for (int k = 0; k < 3; ++k) {
             const TestPart* p = rig.part(index[k]);
             const int expected = (row.receives & bit[k]) ? 1 : 0;
@@ -537,7 +538,7 @@ TEST(K7Patch, ControlEventsAndPartNotesThroughTheRing)
     rig.render();
     const uint8_t partNote[3] = {1, 72, 90}; // a note for part 1
     EXPECT_TRUE(rig.patch->setData(K7Patch::QueueEvent, partNote, 3));
-    const uint8_t cc[3] = {0xB0, 7, 100};
+    const uint8_t cc[3] = {0xB0, 1, 100}; // the mod wheel, which the patch passes on
     EXPECT_TRUE(rig.patch->setData(K7Patch::QueueEvent, cc, 3));
     rig.render();
     EXPECT_EQ(rig.part(0)->count(K7EngineEvent::ExtendedNote), 0);
@@ -751,11 +752,69 @@ TEST(K7XmlNode, ParsesThePatchDialect)
     EXPECT_EQ(root->firstChild()->find("Data", false)->binaryValue(), (std::vector<uint8_t>{0x0A, 0xFF}));
     EXPECT_TRUE(root->firstChild()->find("Flag", false)->boolValue(false));
 
+    // "=" inside a value is written as a reference, which reads back.
+    K7XmlNode part("K7Part", nullptr, false);
+    part.add(K7XmlNode::Attribute | K7XmlNode::LastChild, "Name", "Bass=Sub");
+    part.add(K7XmlNode::LastChild, "Note", "a=b");
+    const std::string text = part.toText(nullptr);
+    EXPECT_NE(text.find("<K7Part Name=\"Bass&#61;Sub\">"), std::string::npos) << text;
+    EXPECT_NE(text.find("<Note>a=b</Note>"), std::string::npos) << text;
+    std::unique_ptr<K7XmlNode> back(k7XmlParse(text.c_str(), int(text.size())));
+    ASSERT_NE(back, nullptr);
+    EXPECT_STREQ(back->attribute("Name")->text(), "Bass=Sub");
+
     EXPECT_EQ(k7XmlParse("K7Part", 0), nullptr);
     std::string deep;
     for (int i = 0; i < 100; ++i)
         deep += "<a>";
     EXPECT_EQ(k7XmlParse(deep.c_str(), int(deep.size()), 64), nullptr) << "nesting is limited";
+}
+
+TEST(K7XmlNode, ASaveAndLoadCycleIsStable)
+{
+    // Text beside child elements is written on a line of its own; the line
+    // end and indent after it do not become part of the text.
+    std::unique_ptr<K7XmlNode> tree(k7XmlParse("<a>text <b>x</b></a>", 0));
+    ASSERT_NE(tree, nullptr);
+    const std::string first = tree->toText("UTF-8");
+    EXPECT_EQ(first, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<a>\r\n\ttext \r\n\t<b>x</b>\r\n</a>\r\n");
+    std::string text = first;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        std::unique_ptr<K7XmlNode> again(k7XmlParse(text.c_str(), int(text.size())));
+        ASSERT_NE(again, nullptr);
+        EXPECT_STREQ(again->text(), "text ") << "cycle " << cycle;
+        text = again->toText("UTF-8");
+        EXPECT_EQ(text, first) << "cycle " << cycle;
+    }
+
+    // Text ends at a NUL byte; the layout before it is layout all the same.
+    const char withNul[] = "<a>text\r\n\t\0\0<b/></a>";
+    tree.reset(k7XmlParse(withNul, int(sizeof withNul - 1)));
+    ASSERT_NE(tree, nullptr);
+    EXPECT_STREQ(tree->text(), "text");
+}
+
+TEST(K7XmlNode, NumbersAreReadInTheFloatRangeOnly)
+{
+    struct Row
+    {
+        const char* text;
+        float expected; // the default (-2) when the number is not read
+    };
+    const Row rows[] = {
+        {"0.25", 0.25f}, {"  -1,5", -1.5f}, {"2e3", 2000.0f}, {"3.4e38", 3.4e38f}, {"1e-50", 0.0f},
+        {"1e39", -2.0f}, {"-1e39", -2.0f},  {"1e400", -2.0f}, {"inf", -2.0f},    {"x", -2.0f},
+    };
+    for (const Row& row : rows) {
+        const K7XmlNode node("Level", row.text, false);
+        EXPECT_FLOAT_EQ(node.floatValue(-2.0f), row.expected) << row.text;
+    }
+    char number[32];
+    for (const auto& [value, text] : {std::pair<float, const char*>{0.25f, "0.25"}, {1.0f, "1.0"}, {0.0f, "0.0"},
+                                      {10.0f, "10.0"}, {0.12345678f, "0.12345678"}, {-0.5f, "-0.5"}}) {
+        k7FormatNumber(number, sizeof number, value);
+        EXPECT_STREQ(number, text);
+    }
 }
 
 // ---------------------------------------------------------------------------

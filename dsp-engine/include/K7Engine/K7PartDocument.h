@@ -10,8 +10,14 @@
 // One element per parameter, by identifier: text parameters as their text,
 // data parameters as hex, stepped parameters by item text (or step number
 // when the type has no items), the others as numbers. Mute and Solo
-// attributes set the part's pair; K7Assign elements belong to the patch's
-// assignment table, which reads them itself.
+// attributes set the part's pair. "K7Assign" elements (after the
+// parameters) are the assignments whose destination is the part; reading a
+// document adds them to the patch's assignment draft, which the patch then
+// publishes (K7PatchDocument.h reads and writes the elements).
+//
+// The same parameter reader and writer serve the patch's own parameters in
+// whole-patch documents: the patch's record is a part record whose module
+// is the patch.
 //
 // Threads: the control thread.
 
@@ -64,25 +70,32 @@ public:
     static std::unique_ptr<K7XmlNode> parse(const char* xml, int length);
 
     /// A new part from a parsed document: the module by its Type, its values,
-    /// the document applied as a whole state with `apply`, the module
-    /// prepared and given the patch state. Null when the type creates
-    /// nothing.
-    K7PartRecord* createPart(const K7XmlNode& root, K7PartApplyFlags apply);
-    /// Parses and applies a document to a part of the same type; false, with
-    /// nothing changed, for a text that is not a "K7Part" document or names
-    /// another type.
+    /// the document applied as a whole state with `apply` (its assignments
+    /// go into the patch's draft as `assignments` says), the module prepared
+    /// and given the patch state. Null when the type creates nothing.
+    K7PartRecord* createPart(const K7XmlNode& root, K7PartApplyFlags apply, K7PartAssignments assignments);
+    /// Parses and applies a document to a part of the same type (as a whole
+    /// state, its assignments go into the patch's draft beside the ones
+    /// there); false, with nothing changed, for a text that is not a "K7Part"
+    /// document or names another type.
     bool applyText(K7PartRecord& record, const char* xml, int length, Scope scope, K7PartApplyFlags apply);
 
     /// The part as a document, kept until the next call; `length` (may be
     /// null) takes its size.
     const char* write(const K7PartRecord& record, K7SavedValues values, int* length);
+    /// Adds the record's parameters and then its assignments to `element`.
+    void describe(const K7PartRecord& record, K7XmlNode& element, K7SavedValues values) const;
+    /// Applies one parameter element to the record: found by identifier,
+    /// searching from the index after `lastIndex` (which it updates); false
+    /// for an unknown identifier or a value the module refuses.
+    bool readParameter(K7PartRecord& record, const K7XmlNode& element, int& lastIndex);
 
     /// Replaces the part's display name with a copy (null clears it).
     static void setName(K7PartRecord& record, const char* name);
 
 private:
-    void apply(K7PartRecord& record, const K7XmlNode& root, Scope scope, K7PartApplyFlags apply);
-    bool readParameter(K7PartRecord& record, const K7XmlNode& element, int& lastIndex);
+    void apply(K7PartRecord& record, const K7XmlNode& root, Scope scope, K7PartApplyFlags apply,
+               K7PartAssignments assignments);
     /// The values array for the module's automatable parameters (read from
     /// the module) and the mute/solo pair (from the record's flags).
     static void fillValues(K7PartRecord& record);

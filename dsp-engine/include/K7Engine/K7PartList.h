@@ -39,7 +39,8 @@ struct K7PartList
     /// Brings the children values into line before publishing: a group keeps
     /// its value within the span that encloses it, a MIDI processor takes
     /// the rest of that span, other parts keep theirs within the list.
-    void normalise();
+    /// Answers how deep the parts nest (1 when none nests under another).
+    int normalise();
     /// The list becomes the owner of its records, `previous` (the list it
     /// replaces as the newest) of none.
     void takeOwnership(K7PartList& previous);
@@ -78,6 +79,12 @@ struct K7PartList
     K7PartEntry* entries;
     int32_t count;
 };
+
+/// The nesting rules of K7PartList::normalise on bare arrays of n entries
+/// (the kinds of their parts, their children values, which it brings into
+/// line), for lists that are not built yet. Answers how deep the parts nest:
+/// 1 when none nests under another, 0 for no parts.
+int k7NormaliseNesting(const K7ModuleCategory* kinds, int32_t* children, int n);
 
 /// The hand-over of a patch's part lists; removed records wait in it.
 using K7PartHandover = K7ListHandover<K7PartList, K7PartRecord>;

@@ -11,15 +11,14 @@
 #include <cstdint>
 
 class qvDSP;
-/// An element of a parameter's modulator list (the patch's modulation).
-struct K7ModulatorLink;
 
-/// One parameter of a part: the base value and the modulators added to it.
+/// One parameter of a part: its base value. The patch's Relative
+/// assignments add their offsets to it (the modulator lists live in the
+/// patch's assignment table, K7AssignmentTable.h).
 struct K7PartValue
 {
     /// Written by parameter changes from any thread (relaxed atomic).
     K7Relaxed<float> base{0.0f};
-    K7ModulatorLink* modulators = nullptr;
 };
 
 /// What the audio thread held back from a bypassed part's module, to be
@@ -70,7 +69,7 @@ struct K7PartRecord
 
     K7PartRecord() = default;
     /// Releases the module (IDSPInterface release), then frees the name and
-    /// the values. Modulator lists are the patch's to empty before.
+    /// the values.
     ~K7PartRecord();
     K7PartRecord(const K7PartRecord&) = delete;
     K7PartRecord& operator=(const K7PartRecord&) = delete;

@@ -11,7 +11,10 @@
 //   orders): every structural edit publishes a new list; removed parts wait
 //   until the audio thread has moved on;
 // - the part documents (K7PartDocument.h): creating parts from "K7Part"
-//   documents, applying and writing them;
+//   documents, applying and writing them; the whole-patch documents
+//   (K7PatchDocument.h, setData/getData 'chnk' and 'para');
+// - the controller assignments (K7AssignmentTable.h), handed to the audio
+//   thread as immutable tables in step with the part lists;
 // - the MIDI input and routing (K7PatchMidiRouter.h);
 // - the meters (K7PatchMeters.h) and the send/output stage
 //   (K7SendAndOutput.h);
@@ -30,11 +33,13 @@
 // on the control thread and the audio thread has taken it back, bringing it
 // what it missed meanwhile (K7PartRecord::FadeState).
 
+#include "K7Engine/K7AssignmentTable.h"
 #include "K7Engine/K7Modulator.h"
 #include "K7Engine/K7PartDocument.h"
 #include "K7Engine/K7PartList.h"
 #include "K7Engine/K7PatchMeters.h"
 #include "K7Engine/K7PatchMidiRouter.h"
+#include "K7Engine/K7PatchDocument.h"
 #include "K7Engine/K7PatchParameters.h"
 #include "K7Engine/K7PatchState.h"
 #include "K7Engine/K7PatchVoices.h"
@@ -52,19 +57,14 @@ class K7StreamManager;
 class K7VoiceManager;
 class content;
 
-/// An element of a parameter's modulator list: the offset a Relative
-/// assignment adds to the parameter's base value.
-struct K7ModulatorLink
-{
-    K7ModulatorLink* next = nullptr;
-    K7Relaxed<float> value{0.0f};
-};
-
 /// dst[i] = src[i] * g, g starting at gain and advancing by step after each
 /// sample; answers the final g. dst may equal src.
 float applyGainRamp(float* dst, const float* src, int count, float gain, float step);
 
-class K7Patch : public qvDSP, public K7PatchVoices, private K7PatchMidiRouter::Host
+class K7Patch : public qvDSP,
+                public K7PatchVoices,
+                private K7PatchMidiRouter::Host,
+                private K7Assignments::Host
 {
 public:
     static constexpr uint32_t MuteCode = qvFourCC("mute");
@@ -149,16 +149,47 @@ public:
     /// the part's type name, and with ApplyId its "id" (never its Name).
     virtual bool setPartParameters(int index, const char* xml, int length, K7PartApplyFlags apply);
     /// Creates a part from a "K7Part" document (taking its Name and id) and
-    /// inserts it at position 0..number of parts. False, nothing changed, for
-    /// a position outside that range, a document that is not "K7Part" or an
-    /// unknown type.
+    /// inserts it at position 0..number of parts. The document's assignments
+    /// join the patch's: with Keep, a CC assignment only takes a controller
+    /// that has none, and the others arrive inactive. False, nothing changed,
+    /// for a position outside that range, a document that is not "K7Part",
+    /// an unknown type or parts nested deeper than MaxNesting.
     virtual bool insertPart(int position, const char* xml, int length, K7PartAssignments assignments);
     /// Creates a part from a document (taking its Name, and with ApplyId its
     /// "id") in place of the part at index; the old part is destroyed once
-    /// the audio thread has moved on.
+    /// the audio thread has moved on, and its assignments go with it.
     virtual bool replacePart(int index, const char* xml, int length, K7PartAssignments assignments,
                              K7PartApplyFlags apply);
+    /// Removes the part at index and its assignments.
     virtual bool removePart(int index);
+
+    // -- Whole-patch documents and assignments (control thread) ---------------------
+
+    /// Reads a "K7Patch" document: a whole patch into a patch without parts,
+    /// or the patch's own parameters and assignments (setData 'chnk' and
+    /// 'para'). False, nothing changed, for a text that cannot be used.
+    bool setState(const char* text, int length, K7PatchDocument::Scope scope);
+    /// The patch as a "K7Patch" document (getData 'chnk'), owned by the
+    /// patch until the next request.
+    const char* getState(int* length);
+    /// Names a CC, Edit or Keyswitch slot (null or "" clears the name); an
+    /// index outside the group does nothing. An Edit slot named with its
+    /// own number ("1" to "6") keeps no name; clearing the name of the
+    /// current keyswitch while it has no assignments selects none.
+    void setSourceName(K7SourceGroup group, int index, const char* text);
+    K7Assignments& assignments() { return m_assignments; }
+    const K7Assignments& assignments() const { return m_assignments; }
+
+    // -- Sources (audio thread, or the control thread) -------------------------------
+
+    /// Drives a source slot with a value (a drum pad with its velocity, for
+    /// example); false when it has no assignments.
+    bool driveSource(K7SourceGroup group, int index, float value);
+    /// The automation module's lanes: a lane's value drives its slot.
+    void setAutoLaneValue(int lane, float value);
+    /// Switching a lane off first drives it with 0.5, then makes its
+    /// assignments inactive; switching it on makes them active.
+    void setAutoLaneActive(int lane, bool active);
 
     /// Audio thread: runs one part for a block (used by the patch for its
     /// top-level parts, and by MIDI processors and groups for the parts
@@ -172,6 +203,11 @@ public:
     void streamInfoChanged(int flags, double value) override;
     void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     void setParameter(int index, float value) override;
+    /// The static row, except that some rows' types follow the patch
+    /// (control thread): a smart knob shows percent, bipolar percent or its
+    /// first destination's text by its display row; an LFO's rate is free or
+    /// synced, its depth in semitones while it modulates pitch.
+    const ParameterDescriptor* getParameterDescriptor(int index) const override;
     /// Rows 0..72: the patch record's base value (unmodulated).
     float getParameter(int index) const override;
     bool receiveMidiOnBus(const uint8_t* event, int bus, bool flag) override;
@@ -206,10 +242,35 @@ public:
     ModulatorParams& lfo(int i) { return m_lfo[i & 1]; }
 
 private:
+    friend class K7PatchDocument;
+
     // K7PatchMidiRouter::Host
     void requestParameter(int index, float value) override;
     bool silenced() const override { return m_silenced; }
     bool partSoloActive() const override { return m_soloActive.load(std::memory_order_relaxed); }
+    bool driveController(int slot, float value) override;
+    bool keyswitch(int index, int velocity, bool on) override;
+
+    // K7Assignments::Host
+    void applyAssignment(K7PartRecord* record, int parameter, float value) override;
+    void reapplyAssignment(K7PartRecord* record, int parameter) override;
+    void assignmentsDriven() override;
+
+    // Assignments.
+    void makeDefaultAssignments();
+    /// Publishes the draft, then applies every modulated destination again
+    /// (loaded offsets count at once).
+    void publishAssignments();
+    /// Names a slot in the draft (the rules of setSourceName).
+    void nameSource(int slot, const char* text);
+    /// Removes the assignments of a part that leaves, and what pointed at
+    /// them: the knobs' presentation, a current keyswitch left with nothing.
+    void forgetPart(const K7PartRecord* record);
+    /// The instance's parameter "KeyswitchStart" (or "KeyswitchDrums") as a
+    /// note; `fallback` without an instance that has it.
+    int instanceKeyswitchStart(bool drums, int fallback) const;
+    /// A whole-patch load: the list of the parts built (assignments first).
+    void publishLoadedParts(std::unique_ptr<K7PartList> list);
 
     // Part lists.
     /// Audio thread: takes a pending list, telling its parts their entries.
@@ -222,8 +283,8 @@ private:
     /// setPartState/setPartParameters.
     bool applyDocumentToPart(int index, const char* xml, int length, K7PartDocuments::Scope scope,
                              K7PartApplyFlags apply);
-    /// The base value plus every modulator's offset.
-    static float effectiveValue(const K7PartValue& value);
+    /// The base value plus the offsets of the Relative assignments on it.
+    float effectiveValue(const K7PartRecord& record, int parameter) const;
 
     // Processing.
     void processBlock(float** buffers, int frames, int offset);
@@ -264,6 +325,8 @@ private:
     void applyDepth(int lfo);
     void disableMidiOfParts();
     int stepOf(int index, float value) const;
+    /// The type a knob's row shows now (getParameterDescriptor).
+    const qvParameterType* knobType(int knob) const;
 
     // Control requests for the next block (any thread).
     void bumpPatchState();
@@ -281,7 +344,9 @@ private:
     K7PartRecord m_record;
     K7PatchState m_state;
     K7PatchMidiRouter m_midi{*this, m_parts};
+    K7Assignments m_assignments{*this};
     K7PartDocuments m_documents{*this};
+    K7PatchDocument m_patchDocument{*this};
     K7PatchMeters m_meters;
     K7SendAndOutput m_sendAndOutput;
     ModulatorParams m_lfo[2];
@@ -327,6 +392,12 @@ private:
     HeldNotes m_heldNotesAnswer;
     LastControllerData m_lastControllerAnswer;
     uint8_t m_soloAnswer = 0;
+    int32_t m_keyswitchAnswer[K7Source::KeyswitchCount] = {};
+    // Control thread: the rows getParameterDescriptor hands out with their
+    // type switched (the six knobs, then the two LFO rates and depths), and
+    // the knobs' destination-text types.
+    mutable ParameterDescriptor m_switchedRows[K7Source::EditCount + 4] = {};
+    const qvParameterTypeMacroKnobDisplay m_knobTypes[K7Source::EditCount];
 };
 
 /// The patch a module belongs to: asks the node's data face for 'K7pp',

@@ -44,6 +44,12 @@ public:
         virtual bool silenced() const = 0;
         /// Whether one of the patch's parts was soloed in the last block.
         virtual bool partSoloActive() const = 0;
+        /// Drives a CC source slot (controllers, pitch bend, pressure);
+        /// false when the slot has no assignments.
+        virtual bool driveController(int slot, float value) = 0;
+        /// A note on keyswitch `index` (0..31): true when the keyswitch takes
+        /// it (it has assignments or a name).
+        virtual bool keyswitch(int index, int velocity, bool on) = 0;
 
     protected:
         ~Host() = default;
@@ -61,8 +67,8 @@ public:
     /// events from the user interface between two blocks; a full queue
     /// refuses more.
     static constexpr int QueueSize = 32;
-    /// Keyswitch slots of getData 138.
-    static constexpr int KeyswitchSlots = 32;
+    /// Keyswitches, from the keyswitch start note up.
+    static constexpr int KeyswitchCount = 32;
 
     /// Written by parameter changes on any thread, read per event.
     struct Settings
@@ -125,7 +131,6 @@ public:
     bool copyHeldNotes(HeldNotes& out) const { return m_heldNotesCopy.read(out); }
     bool copyLastController(LastControllerData& out) const { return m_lastControllerCopy.read(out); }
     int32_t eventCount() const { return m_eventCounter.load(std::memory_order_relaxed); }
-    const int32_t* keyswitchStates() const { return m_keyswitchStates; }
 
     // -- Audio thread (or a test on the one thread that drives it) --------------
 
@@ -151,7 +156,11 @@ private:
     void offerToTopLevel(const uint8_t* event);
     void offerNote(const uint8_t* event);
     bool buildNoteEvent(int note, int velocity, K7EngineEvent& event) const;
+    /// A note the keyswitches may take; true when one did.
     bool keyswitchNote(int note, int velocity, bool on);
+    /// Drives a controller slot and remembers it as the last controller;
+    /// true when the controller is used up (the slot has assignments and
+    /// assigned controllers do not also go to the parts).
     bool driveControllerSlot(int slot, float value);
     void applyRpn();
 
@@ -168,7 +177,6 @@ private:
     int m_rpn = 0x3FFF;
     int m_dataEntry = 0;
     LastControllerData m_lastController;
-    int32_t m_keyswitchStates[KeyswitchSlots] = {};
     int32_t m_publishedNoteChanges = 0;
 
     // Written on the audio thread, copied out on any thread.

@@ -53,3 +53,31 @@ public:
     void format(char* out, float x) const override;
     void unit(char* out, float x) const override;
 };
+
+/// A smart knob's type while the knob's first assignment has a destination:
+/// told that destination just before a host formats the knob, it prints the
+/// destination parameter's own text for the destination's value ("On" below
+/// 0.5, else "Mute" or "Solo", for a part's mute and solo); the destination
+/// is forgotten after one use. Without one it prints the plain 0..1 value.
+/// Control thread.
+class qvParameterTypeMacroKnobDisplay : public qvParameterTypeFloat
+{
+public:
+    /// What the destination is.
+    enum class Shows { Parameter, Mute, Solo };
+
+    qvParameterTypeMacroKnobDisplay();
+    /// `type` is the destination parameter's type (ignored for Mute and
+    /// Solo), `value` its value.
+    void setDestination(Shows shows, const qvParameterType* type, float value) const;
+    void format(char* out, float x) const override;
+    /// The unit of the destination the last format showed.
+    void unit(char* out, float x) const override;
+
+private:
+    mutable bool m_told = false;
+    mutable const qvParameterType* m_unitType = nullptr;
+    mutable Shows m_shows = Shows::Parameter;
+    mutable const qvParameterType* m_type = nullptr;
+    mutable float m_value = 0.0f;
+};

@@ -34,9 +34,16 @@ enum class K7PausePoint : int {
     /// K7PatchMeters::takeOutput and takeStereo (control thread): the peaks
     /// have been taken and are about to be reported. Object: the meters.
     MetersTaken,
+    /// K7Assignments::drive (audio or control thread): the drive has taken
+    /// its table and is about to set the first destination. Object: the
+    /// assignments.
+    AssignmentDrive,
+    /// K7Patch's structural edits (control thread): the assignment table of
+    /// the edit is published, its part list not yet. Object: the patch.
+    AssignmentsPublished,
 };
 /// Number of pause points.
-constexpr int K7PausePointCount = int(K7PausePoint::MetersTaken) + 1;
+constexpr int K7PausePointCount = int(K7PausePoint::AssignmentsPublished) + 1;
 
 using K7PauseHook = void (*)(K7PausePoint point, const void* object);
 

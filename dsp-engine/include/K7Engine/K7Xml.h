@@ -55,13 +55,16 @@ public:
     bool boolValue(bool defaultValue) const;
     int intValue(int defaultValue) const;
     /// Sign, digits, "." or "," and digits, exponent; the default when no
-    /// digit is found. Independent of the locale.
+    /// digit is found or the number is too large for a float. Independent of
+    /// the locale.
     float floatValue(float defaultValue) const;
     /// Pairs of hexadecimal digits to bytes (half the text length).
     std::vector<uint8_t> binaryValue() const;
 
     /// The serialised document: declaration (with the encoding attribute
-    /// when one is given), CR LF line ends, one tab per depth.
+    /// when one is given), CR LF line ends, one tab per depth. The five XML
+    /// entities stand for their characters, and inside attribute values
+    /// "&#61;" for "=" (which ends a value when read).
     std::string toText(const char* encoding) const;
 
 private:
@@ -83,5 +86,10 @@ K7XmlNode* k7XmlParse(const char* text, int length, int maxDepth = 64);
 /// Upper-case hexadecimal, two digits per byte.
 std::string k7HexEncode(const void* bytes, int length);
 
-/// Reads a float as K7XmlNode::floatValue does; false when no digit.
-bool k7ReadFloat(const char* text, float& value);
+/// Reads a float as K7XmlNode::floatValue does; false when there is no
+/// digit or the number is too large for a float.
+bool k7XmlReadFloat(const char* text, float& value);
+
+/// A number as the documents write it, in the C locale: "%.8f" with
+/// trailing zeros removed down to three characters (0.25, 1.0, 0.0).
+void k7FormatNumber(char* out, int size, float value);

@@ -5,9 +5,6 @@
 // "The same" allows for the things the document format itself does not
 // carry, fixed by its rules rather than by the reader or the writer:
 // - an empty text is written as "<a></a>", which reads as no text;
-// - an element with text and element children has its text written on a
-//   line of its own, and reading keeps the line end and indent that follow
-//   it up to the first child;
 // - names are written as they are, so a name holding a character that ends
 //   a name (blanks, "/", quotes, "=", "<", ">"), an "&" that could start an
 //   entity, or no character at all, cannot come back; the program's names
@@ -45,17 +42,13 @@ const char* textOf(const K7XmlNode* node)
 }
 
 /// Whether every name in the tree can be written and read back, and whether
-/// its text comes back as written: no element with both text and element
-/// children, and no empty text.
+/// its text comes back as written: no empty element text.
 void survey(const K7XmlNode* node, bool& writable, bool& rewritesSame)
 {
     for (; node; node = node->next()) {
         writable = writable && writableName(node->name());
-        bool hasElements = false;
-        for (const K7XmlNode* c = node->firstChild(); c; c = c->next())
-            hasElements = hasElements || !c->isAttribute();
         const bool emptyText = node->text() && !*node->text();
-        rewritesSame = rewritesSame && !(hasElements && textOf(node)) && !(emptyText && !node->isAttribute());
+        rewritesSame = rewritesSame && !(emptyText && !node->isAttribute());
         survey(node->firstChild(), writable, rewritesSame);
     }
 }
@@ -65,24 +58,17 @@ bool sameText(const char* a, const char* b)
     return (!a && !b) || (a && b && std::strcmp(a, b) == 0);
 }
 
-/// `read` is `written` after a write and a read at `depth`.
-bool sameTree(const K7XmlNode* written, const K7XmlNode* read, int depth)
+/// `read` is `written` after a write and a read. Text beside element
+/// children stands on a line of its own when written; the line end and the
+/// indent after it are layout, and read back as nothing.
+bool sameTree(const K7XmlNode* written, const K7XmlNode* read)
 {
     for (; written && read; written = written->next(), read = read->next()) {
         if (std::strcmp(written->name(), read->name()) != 0 || written->isAttribute() != read->isAttribute())
             return false;
-        bool hasElements = false;
-        for (const K7XmlNode* c = written->firstChild(); c; c = c->next())
-            hasElements = hasElements || !c->isAttribute();
-        if (hasElements && textOf(written)) {
-            // The text's own line: its line end and the first child's indent follow it.
-            const std::string expected = textOf(written) + std::string("\r\n") + std::string(size_t(depth + 1), '\t');
-            if (!textOf(read) || expected != textOf(read))
-                return false;
-        } else if (!sameText(textOf(written), textOf(read))) {
+        if (!sameText(textOf(written), textOf(read)))
             return false;
-        }
-        if (!sameTree(written->firstChild(), read->firstChild(), depth + 1))
+        if (!sameTree(written->firstChild(), read->firstChild()))
             return false;
     }
     return !written && !read;
@@ -121,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     survey(tree.get(), writable, rewritesSame);
     if (!writable)
         return 0;
-    check(again && sameTree(tree.get(), again.get(), 0));
+    check(again && sameTree(tree.get(), again.get()));
     if (rewritesSame)
         check(again->toText("UTF-8") == written);
     return 0;

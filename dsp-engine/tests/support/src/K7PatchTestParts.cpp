@@ -4,6 +4,7 @@
 #include "K7Engine/K7ModuleRegistry.h"
 
 #include <cstring>
+#include <string>
 
 namespace k7test {
 
@@ -40,6 +41,36 @@ const ParameterDescriptor* filterTable()
     static const ParameterDescriptor rows[] = {
         {0, "Cutoff", ParameterDescriptor::Ordinary, 0.5f, "Cutoff", &k7types::percent, nullptr, 0}};
     return rows;
+}
+
+const ParameterDescriptor* panelTable()
+{
+    static const ParameterDescriptor rows[] = {
+        {0, "Level", ParameterDescriptor::Ordinary, 0.5f, "Level", &k7types::percent, nullptr, 0},
+        {1, "Mode", ParameterDescriptor::Ordinary, 0.5f, "Mode", &k7types::priority, nullptr, 0},
+        {2, "Octave", ParameterDescriptor::Ordinary, 0.5f, "Octave", &k7types::octave, nullptr, 0},
+        {3, "Label", ParameterDescriptor::Text, 0.0f, nullptr, nullptr, nullptr, 0},
+        {4, "Blob", ParameterDescriptor::Ordinary, 0.0f, nullptr, nullptr, nullptr, 0},
+    };
+    return rows;
+}
+
+const ParameterDescriptor* wideTable()
+{
+    static const struct Table
+    {
+        Table()
+        {
+            for (int i = 0; i < TestWide::Rows; ++i) {
+                ids[i] = "P" + std::to_string(i);
+                rows[i] = {i, ids[i].c_str(), ParameterDescriptor::Ordinary, 0.5f, ids[i].c_str(),
+                           &k7types::percent, nullptr, 0};
+            }
+        }
+        std::string ids[TestWide::Rows];
+        ParameterDescriptor rows[TestWide::Rows];
+    } table;
+    return table.rows;
 }
 
 } // namespace
@@ -210,6 +241,38 @@ void TestFilter::process(float** buffers, float**, int frames, unsigned* flags, 
         *flags &= ~unsigned(qelPlugin::OutputSilent);
 }
 
+TestPanel::TestPanel(qel::INode* parent, qvStreamInfo* info) : TestTone(parent, info)
+{
+    // The text and data rows are not automatable: three of five.
+    initParameters(panelTable(), Label, RowCount);
+}
+
+bool TestPanel::setData(int id, const void* data, int length)
+{
+    if (id != Label && id != Blob)
+        return TestTone::setData(id, data, length);
+    const char* bytes = static_cast<const char*>(data);
+    if (id == Label && bytes && length > 0)
+        length = int(strnlen(bytes, std::size_t(length))); // without the terminator
+    m_rows[id].assign(bytes && length > 0 ? bytes : "", bytes && length > 0 ? std::size_t(length) : 0);
+    return true;
+}
+
+const void* TestPanel::getData(int id, int& length)
+{
+    if (id != Label && id != Blob)
+        return TestTone::getData(id, length);
+    length = int(m_rows[id].size()) + (id == Label && !m_rows[id].empty() ? 1 : 0);
+    return m_rows[id].empty() ? nullptr : m_rows[id].c_str();
+}
+
+TestWide::TestWide(qel::INode* parent, qvStreamInfo* info) : TestPart(parent, info, wideTable(), Rows) {}
+
+void TestWide::process(float**, float**, int, unsigned*, int)
+{
+    countBlock();
+}
+
 // ---------------------------------------------------------------------------
 
 void registerTestParts()
@@ -220,6 +283,8 @@ void registerTestParts()
         registerModule("TestTone", &k7CreateModule<TestTone>, K7ModuleCategory::Instrument);
         registerModule("TestGain", &k7CreateModule<TestGain>, K7ModuleCategory::Effect);
         registerModule("TestFilter", &k7CreateModule<TestFilter>, K7ModuleCategory::Effect);
+        registerModule("TestPanel", &k7CreateModule<TestPanel>, K7ModuleCategory::Instrument);
+        registerModule("TestWide", &k7CreateModule<TestWide>, K7ModuleCategory::Effect);
         return true;
     }();
     (void)done;

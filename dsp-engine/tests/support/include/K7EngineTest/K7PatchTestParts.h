@@ -8,9 +8,16 @@
 //   left and right channels;
 // - "TestGain" (effect): multiplies the channels by 2 x Gain (Gain 0.25 by
 //   default, so x0.5);
-// - "TestFilter" (effect): a one-pole low-pass per channel.
+// - "TestFilter" (effect): a one-pole low-pass per channel;
+// - "TestPanel" (instrument): one parameter of each kind documents carry:
+//   Level (percent), Mode (the list "Low|Normal|High"), Octave (-4..4, no
+//   item texts), Label (a text row) and Blob (a data row); it plays like
+//   TestTone;
+// - "TestWide" (effect): 78 percent parameters "P0".."P77", a pass-through
+//   (patch documents as large as the engine's largest modules).
 // Each module logs the MIDI events it receives and counts its blocks; none
-// allocates after construction.
+// allocates after construction (TestPanel's text and data rows allocate on
+// the control thread that sets them).
 
 #include "K7Engine/K7Patch.h"
 
@@ -106,6 +113,27 @@ public:
 
 private:
     float m_z[2] = {};
+};
+
+class TestPanel : public TestTone
+{
+public:
+    enum Row { Level, Mode, Octave, Label, Blob, RowCount };
+    TestPanel(qel::INode* parent, qvStreamInfo* info);
+    /// The Label and Blob rows, besides TestPart's messages.
+    bool setData(int id, const void* data, int length) override;
+    const void* getData(int id, int& length) override;
+
+private:
+    std::string m_rows[RowCount];
+};
+
+class TestWide : public TestPart
+{
+public:
+    static constexpr int Rows = 78;
+    TestWide(qel::INode* parent, qvStreamInfo* info);
+    void process(float** buffers, float**, int frames, unsigned* flags, int offset) override;
 };
 
 /// Registers the test types once.
