@@ -30,7 +30,9 @@ using namespace k7test;
 constexpr K7ParamWrapper::StateOption Transient = K7ParamWrapper::StateOption::Transient;
 constexpr K7ParamWrapper::StateOption FollowModule = K7ParamWrapper::StateOption::FollowModule;
 
-namespace {
+// Named rather than anonymous: the fixture below derives from these types,
+// and the test program compiles as one unity source.
+namespace paramwrappertest {
 
 /// A controller node exposing module parameters, as the MIDI-processor
 /// controllers do: one stateChanged for both of its bases.
@@ -78,7 +80,9 @@ protected:
     TestModule module;
 };
 
-} // namespace
+} // namespace paramwrappertest
+
+using namespace paramwrappertest;
 
 TEST_F(K7ParamWrapperTest, NothingIsPublishedBeforeAModuleIsSet)
 {
