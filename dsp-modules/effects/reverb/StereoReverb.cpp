@@ -172,7 +172,9 @@ void StereoReverbTail::run(float* left, float* right, int n)
 // Module
 
 StereoReverb::StereoReverb(qel::INode* parent, qvStreamInfo* streamInfo)
-    : K7Effect(parent, streamInfo), m_reflections(kStereoRooms), m_mixDefault(kStereoMixDefault)
+    : AlgorithmicReverb(parent, streamInfo, kStereoRooms,
+                        {stereoReverbHighBandType, stereoReverbLowBandType, stereoReverbRoomType}),
+      m_mixDefault(kStereoMixDefault)
 {
     initParameters(kStereoReverbParameters, ParameterCount, ParameterCount);
     StereoReverb::prepare(streamInfo);
@@ -189,100 +191,34 @@ bool StereoReverb::prepare(qvStreamInfo* info)
         for (K7FloatBuffer& b : m_scratch)
             b.resize(block, 0);
     }
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
-    m_reflections.prepare(rate);
-    m_tail.prepare(rate);
-    m_highCut.clear();
-    // Every setting at once, without fades.
-    setPrepared(false);
-    for (int i = 0; i < ParameterCount; ++i)
-        apply(i);
-    m_rampFlag.clear();
-    snapGains();
-    setPrepared(true);
+    prepareUnits();
     return true;
-}
-
-void StereoReverb::setPrepared(bool prepared)
-{
-    m_reflections.setPrepared(prepared);
-    m_tail.setPrepared(prepared);
-}
-
-void StereoReverb::snapGains()
-{
-    for (K7Ramp& g : m_gains)
-        g.snap();
-}
-
-void StereoReverb::setParameter(int index, float value)
-{
-    qvDSP::setParameter(index, value);
-    apply(index);
 }
 
 void StereoReverb::apply(int index)
 {
     const float v = getParameter(index);
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
-    // A filter frequency as a fraction of Nyquist.
-    auto band = [&](const qvParameterTypeExp& type) { return 2.0f * type.toValue(v) / rate; };
     switch (index) {
-    case PreDelay: m_reflections.setPreDelay(v); break;
-    case ErTailMix:
-        m_gains[Early].target = reverbMixCurve(v);
-        m_gains[Late].target = reverbMixCurve(1.0f - v);
-        m_rampFlag.raise();
-        break;
-    case RoomSize: m_tail.setRoomSize(v); break;
-    case RevTime: m_tail.setRevTime(v); break;
-    case RevTimeHigh: m_tail.setRevTimeHigh(v); break;
-    case RevFreqHigh: m_tail.setHighBand(band(stereoReverbHighBandType)); break;
-    case HighCut: {
-        const ReverbOnePole p = ReverbOnePole::lowPass(band(reverbHighCutType));
-        m_highCutA1 = p.a1;
-        m_highCutB0 = p.b0;
-        break;
-    }
-    case Mix:
-        m_gains[Dry].target = reverbMixCurve(v);
-        m_gains[Wet].target = reverbMixCurve(1.0f - v);
-        m_rampFlag.raise();
-        break;
     case InputWidth: {
         const ReverbWidth w = reverbWidthMatrix(v);
         m_inDirect = w.direct;
         m_inCross = w.cross;
         break;
     }
-    case ErType: m_reflections.setType(stereoReverbRoomType.toStep(v)); break;
-    case ErLength: m_reflections.setLength(v); break;
-    case ReverbDelay: m_reflections.setReverbDelay(v); break;
-    case Density: m_tail.setDensity(v); break;
-    case Ambience: m_tail.setAmbience(v); break;
-    case RevTimeLow: m_tail.setRevTimeLow(v); break;
-    case RevFreqLow: m_tail.setLowBand(band(stereoReverbLowBandType)); break;
     case OutputWidth: {
         const ReverbWidth w = reverbWidthMatrix(v);
         m_outDirect = w.direct;
         m_outCross = w.cross;
         break;
     }
-    default: break;
+    default: applyShared(index, v); break;
     }
 }
 
 bool StereoReverb::setData(int id, const void* data, int length)
 {
     if (uint32_t(id) == qvFourCC("K7zz")) {
-        // Only the running decay: the stored values (and what the user
-        // sees) stay, and the next change or prepare restores them.
-        if (getParameter(RevTime) > 0.7f)
-            m_tail.setRevTime(0.7f);
-        if (getParameter(RevTimeLow) > 0.5f)
-            m_tail.setRevTimeLow(0.5f);
-        if (getParameter(RevTimeHigh) > 0.5f)
-            m_tail.setRevTimeHigh(0.5f);
+        tameDecay();
         return true;
     }
     if (uint32_t(id) == qvFourCC("TRCC")) {
@@ -307,18 +243,8 @@ void StereoReverb::process(float** in, float** out, int frames, unsigned* flags,
     if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
         return;
     const bool inputSilent = (f & qelPlugin::InputSilent) != 0;
-    if (inputSilent && tailCountdown <= 0) {
-        // A change still on its way keeps the module running until it has
-        // been switched in, so that it is in place when sound returns.
-        if (!m_reflections.busy() && !m_tail.busy()) {
-            f |= qelPlugin::OutputSilent;
-            snapGains();
-            return;
-        }
-    } else {
-        k7BeginEffectBlock(*this, f, frames);
-    }
-    f &= ~unsigned(qelPlugin::OutputSilent);
+    if (beginBlock(f, frames) == K7EffectBlock::Silent)
+        return;
 
     if (m_preparedBlock <= 0) {
         std::memset(out[0] + offset, 0, sizeof(float) * std::size_t(frames));
@@ -355,13 +281,7 @@ void StereoReverb::render(float** in, float** out, int n, int offset)
     m_reflections.process(feeds, reflections, n);
     m_tail.process(b0, b1, n);
 
-    if (m_rampFlag.take()) {
-        bool moving = false;
-        for (K7Ramp& g : m_gains)
-            moving |= g.begin(smoothingStep);
-        if (moving)
-            m_rampFlag.raise();
-    }
+    beginRamps();
 
     K7Ramp& early = m_gains[Early];
     K7Ramp& late = m_gains[Late];

@@ -252,7 +252,8 @@ void SurroundReverbTail::run(float* const* channels, int n)
 // Module
 
 SurroundReverb::SurroundReverb(qel::INode* parent, qvStreamInfo* streamInfo)
-    : K7Effect(parent, streamInfo), m_reflections(kSurroundRooms)
+    : AlgorithmicReverb(parent, streamInfo, kSurroundRooms,
+                        {surroundReverbHighBandType, surroundReverbLowBandType, surroundReverbRoomType})
 {
     initParameters(kSurroundReverbParameters, AutomatableCount, ParameterCount);
     SurroundReverb::prepare(streamInfo);
@@ -271,64 +272,14 @@ bool SurroundReverb::prepare(qvStreamInfo* info)
         m_silence.resize(block, 0);
         m_discard.resize(block, 0);
     }
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
-    m_reflections.prepare(rate);
-    m_tail.prepare(rate);
-    m_highCut.clear();
-    setPrepared(false);
-    for (int i = 0; i < ParameterCount; ++i)
-        apply(i);
-    m_rampFlag.clear();
-    snapGains();
-    setPrepared(true);
+    prepareUnits();
     return true;
-}
-
-void SurroundReverb::setPrepared(bool prepared)
-{
-    m_reflections.setPrepared(prepared);
-    m_tail.setPrepared(prepared);
-}
-
-void SurroundReverb::snapGains()
-{
-    for (K7Ramp& g : m_gains)
-        g.snap();
-}
-
-void SurroundReverb::setParameter(int index, float value)
-{
-    qvDSP::setParameter(index, value);
-    apply(index);
 }
 
 void SurroundReverb::apply(int index)
 {
     const float v = getParameter(index);
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
-    auto band = [&](const qvParameterTypeExp& type) { return 2.0f * type.toValue(v) / rate; };
     switch (index) {
-    case PreDelay: m_reflections.setPreDelay(v); break;
-    case ErTailMix:
-        m_gains[Early].target = reverbMixCurve(v);
-        m_gains[Late].target = reverbMixCurve(1.0f - v);
-        m_rampFlag.raise();
-        break;
-    case RoomSize: m_tail.setRoomSize(v); break;
-    case RevTime: m_tail.setRevTime(v); break;
-    case RevTimeHigh: m_tail.setRevTimeHigh(v); break;
-    case RevFreqHigh: m_tail.setHighBand(band(surroundReverbHighBandType)); break;
-    case HighCut: {
-        const ReverbOnePole p = ReverbOnePole::lowPass(band(reverbHighCutType));
-        m_highCutA1 = p.a1;
-        m_highCutB0 = p.b0;
-        break;
-    }
-    case Mix:
-        m_gains[Dry].target = reverbMixCurve(v);
-        m_gains[Wet].target = reverbMixCurve(1.0f - v);
-        m_rampFlag.raise();
-        break;
     case InputWidth:
         // The X_k always add up to the sum of the inputs: narrow folds the
         // own share into the sum, wide moves it to the neighbours.
@@ -342,13 +293,6 @@ void SurroundReverb::apply(int index)
             m_sum = 0.0f;
         }
         break;
-    case ErType: m_reflections.setType(surroundReverbRoomType.toStep(v)); break;
-    case ErLength: m_reflections.setLength(v); break;
-    case ReverbDelay: m_reflections.setReverbDelay(v); break;
-    case Density: m_tail.setDensity(v); break;
-    case Ambience: m_tail.setAmbience(v); break;
-    case RevTimeLow: m_tail.setRevTimeLow(v); break;
-    case RevFreqLow: m_tail.setLowBand(band(surroundReverbLowBandType)); break;
     case OutputWidth: {
         const ReverbWidth w = reverbWidthMatrix(v);
         m_outDirect = w.direct;
@@ -357,19 +301,14 @@ void SurroundReverb::apply(int index)
         m_outLevel = 1.4125f - 0.70460004f * v;
         break;
     }
-    default: break;
+    default: applyShared(index, v); break;
     }
 }
 
 bool SurroundReverb::setData(int id, const void* data, int length)
 {
     if (uint32_t(id) == qvFourCC("K7zz")) {
-        if (getParameter(RevTime) > 0.7f)
-            m_tail.setRevTime(0.7f);
-        if (getParameter(RevTimeLow) > 0.5f)
-            m_tail.setRevTimeLow(0.5f);
-        if (getParameter(RevTimeHigh) > 0.5f)
-            m_tail.setRevTimeHigh(0.5f);
+        tameDecay();
         return true;
     }
     return K7Effect::setData(id, data, length);
@@ -394,16 +333,8 @@ void SurroundReverb::process(float** in, float** out, int frames, unsigned* flag
         return;
 
     const bool inputSilent = (f & qelPlugin::InputSilent) != 0;
-    if (inputSilent && tailCountdown <= 0) {
-        if (!m_reflections.busy() && !m_tail.busy()) {
-            f |= qelPlugin::OutputSilent;
-            snapGains();
-            return;
-        }
-    } else {
-        k7BeginEffectBlock(*this, f, frames);
-    }
-    f &= ~unsigned(qelPlugin::OutputSilent);
+    if (beginBlock(f, frames) == K7EffectBlock::Silent)
+        return;
     if (count == 5)
         f |= qelPlugin::Layout4 | qelPlugin::Layout5;
 
@@ -502,13 +433,7 @@ void SurroundReverb::render(float* const* in, float* const* out, int n, int offs
     m_reflections.process(b, b + Channels, n);
     m_tail.process(b, n);
 
-    if (m_rampFlag.take()) {
-        bool moving = false;
-        for (K7Ramp& g : m_gains)
-            moving |= g.begin(smoothingStep);
-        if (moving)
-            m_rampFlag.raise();
-    }
+    beginRamps();
 
     // Reflections/tail balance: every channel walks the same glide.
     K7Ramp& early = m_gains[Early];

@@ -18,12 +18,9 @@
 //
 // Threads as StereoReverb.
 
-#include "K7Engine/K7Effect.h"
 #include "K7Engine/K7FloatBuffer.h"
-#include "K7Engine/K7Relaxed.h"
 
-#include "common/EffectContract.h"
-#include "reverb/ReverbUnits.h"
+#include "reverb/AlgorithmicReverb.h"
 
 /// The five-chain tail: C0..C4 for L, R, C, Ls, Rs; s0..s3 as in the
 /// stereo tail from o0..o3, and s4 = -(o0 + o1) (o4 takes no part in the
@@ -41,29 +38,9 @@ private:
     void run(float* const* channels, int n);
 };
 
-class SurroundReverb : public K7Effect
+class SurroundReverb : public AlgorithmicReverb<5, SurroundReverbTail>
 {
 public:
-    enum Parameter {
-        PreDelay = 0,
-        ErTailMix,
-        RoomSize,
-        RevTime,
-        RevTimeHigh,
-        RevFreqHigh,
-        HighCut,
-        Mix,
-        InputWidth,
-        ErType,
-        ErLength,
-        ReverbDelay,
-        Density,
-        Ambience,
-        RevTimeLow,
-        RevFreqLow,
-        OutputWidth,
-        ParameterCount
-    };
     /// Rows 0 to 7 are automatable.
     static constexpr int AutomatableCount = InputWidth;
     /// Internal channel order.
@@ -73,21 +50,13 @@ public:
     ~SurroundReverb() override;
 
     bool prepare(qvStreamInfo* info) override;
-    void setParameter(int index, float value) override;
     void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// 'K7zz' tames the running decay; every other code (also 'TRCC') is
     /// refused.
     bool setData(int id, const void* data, int length) override;
 
-    const ReverbReflections<5>& reflections() const { return m_reflections; }
-    const SurroundReverbTail& tail() const { return m_tail; }
-
 private:
-    enum Gain { Dry = 0, Wet, Early, Late, GainCount };
-
-    void apply(int index);
-    void setPrepared(bool prepared);
-    void snapGains();
+    void apply(int index) override;
     /// io: the engine-order channels L, R, Ls, Rs, C; null for a channel the
     /// stream does not have.
     void render(float* const* in, float* const* out, int frames, int offset);
@@ -99,20 +68,9 @@ private:
     // an output nobody reads.
     K7FloatBuffer m_silence;
     K7FloatBuffer m_discard;
-    int m_preparedBlock = 0;
-    ReverbReflections<5> m_reflections;
-    SurroundReverbTail m_tail;
-
-    ReverbFilterBank<Channels> m_highCut;
-    K7Relaxed<float> m_highCutA1{0.0f};
-    K7Relaxed<float> m_highCutB0{0.0f};
-    K7Ramp m_gains[GainCount];
-    K7RampFlag m_rampFlag;
     // Input spread: own channel, ring neighbours, sum of all.
     K7Relaxed<float> m_own{1.0f};
     K7Relaxed<float> m_ring{0.0f};
     K7Relaxed<float> m_sum{0.0f};
-    K7Relaxed<float> m_outDirect{1.0f};
-    K7Relaxed<float> m_outCross{0.0f};
     K7Relaxed<float> m_outLevel{1.0f};
 };
