@@ -7,6 +7,8 @@
 
 #include "PlaybackTestRig.h"
 
+#include "AudioPlayback/AudioStreamingBuffer.h"
+#include "AudioPlayback/StretchableAudioSource.h"
 #include "VEXAConductor.h"
 #include "dsp/ClipController.h"
 #include "dsp/VEXAClip.h"
@@ -22,7 +24,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -197,6 +201,30 @@ inline float rampSample(int frame, int channel)
 {
     const float v = float(frame + 1) / 65536.0f;
     return channel == 0 ? v : -v;
+}
+
+/// Waits (up to five seconds) until the source's first two segments, which
+/// it asks for when it is built, are loaded: what a session has before it
+/// plays.
+inline bool waitUntilStreamed(StretchableAudioSource& source)
+{
+    AudioStreamingBuffer* buffer = source.buffer();
+    if (!buffer)
+        return false;
+    const int wanted = std::min(2, buffer->mapSize());
+    for (int tries = 0; tries < 5000; ++tries) {
+        int loaded = 0;
+        for (int i = 0; i < AudioStreamingBuffer::PoolSize; ++i) {
+            const auto& chunk = buffer->chunk(i);
+            const int start = chunk.start.load();
+            if (start >= 0 && start < 2 * AudioStreamingBuffer::ChunkFrames && chunk.loaded.load())
+                ++loaded;
+        }
+        if (loaded >= wanted)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 } // namespace cliptest

@@ -44,14 +44,17 @@ void VEXADSPClip::renderContent(double from, double to, double blockOffset)
             // One sample before the end, so that a note ending where the
             // next one of the same pitch starts is released first.
             const double off = record.end - bps - startBeat;
-            if (from <= off && off < to) {
+            const bool endsHere = from <= off && off < to;
+            if (endsHere) {
                 send(frameOf(off - from + blockOffset), ContentTag, uint8_t(MidiStatus::NoteOff), record.note, 0);
                 m_held.remove(record.note);
             }
             if (from <= s && s < to) {
                 send(frameOf(s - from + blockOffset), ContentTag, uint8_t(MidiStatus::NoteOn), record.note,
                      record.velocity);
-                m_held.add(record.note);
+                // A note that also ends in this range is over already.
+                if (!(endsHere && off >= s))
+                    m_held.add(record.note);
             }
             break;
         }
