@@ -69,6 +69,20 @@ public:
         add(out.str());
     }
     void silence(int frame) override { add("S" + std::to_string(frame)); }
+    void transportChanged(int, double) override
+    {
+        if (order)
+            order->push_back("T" + name);
+    }
+    void process(int numInputs, float** inputs, int numOutputs, float** outputs, int frames, unsigned* flags,
+                 int offset) override
+    {
+        if (order)
+            order->push_back("P" + name);
+        // What a clip writes to the flags must not reach the arranger.
+        *flags = 0;
+        VEXAClip::process(numInputs, inputs, numOutputs, outputs, frames, flags, offset);
+    }
     void stopSounding() override { add("X"); }
     bool prepare(qvStreamInfo* info) override
     {
@@ -85,6 +99,9 @@ public:
     }
 
     std::string log;
+    /// When set, transportChanged and process append "T"/"P" and the name.
+    std::vector<std::string>* order = nullptr;
+    std::string name;
     std::vector<int> midiBatches;
     int prepares = 0;
 
