@@ -1,11 +1,9 @@
 #include "SessionFileManager.h"
 
-#include "qelFileFormats/wavFileReader.h"
+#include "qelFileFormats/qelFileFormats.h"
 
 #include <QDir>
 #include <QFileInfo>
-
-#include <stdexcept>
 
 SessionFileManager::SessionFileManager(const QString& sessionFolder)
     : m_sessionFolder(sessionFolder), m_streamingThread(new AudioStreamingBuffer::StreamingThread)
@@ -23,9 +21,6 @@ qel::refptr<qelAudioFormatReader> SessionFileManager::createReaderForAudioFile(c
     const QString path = QDir(m_sessionFolder).filePath(QStringLiteral("Audio Files/") + fileName);
     if (m_sessionFolder.isEmpty() || !QFileInfo(path).isFile())
         return {};
-    try {
-        return qel::refptr<qelAudioFormatReader>(new wavFileReader(std::filesystem::path(path.toStdString())));
-    } catch (const std::runtime_error&) {
-        return {};
-    }
+    qel::refptr<qelFileFormats> formats(new qelFileFormats);
+    return formats->createAudioReaderFor(path.toUtf8().constData());
 }

@@ -158,6 +158,50 @@ TEST(StretchableAudioSource, SwitchingToNothingReadsSilenceAndTheSameSourceChang
     EXPECT_EQ(source->playbackLength(), 0);
 }
 
+TEST(CAudioSource, ReadsMonoAndStereoAndNothingElse)
+{
+    varnel::test::TempDir dir;
+    struct Case
+    {
+        int channels;
+        int delivered;
+    };
+    for (const Case c : {Case{1, 300}, Case{2, 300}, Case{3, 0}}) {
+        const QString path = writeFloatWav(dir, QString("c%1.wav").arg(c.channels), c.channels, cliptest::kRate, 1000,
+                                           [](int frame, int channel) { return float(frame * 4 + channel + 1); });
+        qel::refptr<CAudioSource> source(new CAudioSource(openWav(path).get()));
+        Frames out(300);
+        EXPECT_EQ(source->read(100, 300, out.left.data(), out.right.data()), c.delivered) << c.channels;
+        const float right = c.channels == 2 ? 2.0f : 1.0f;
+        for (int i = 0; i < 300 && c.delivered > 0; ++i) {
+            ASSERT_EQ(out.left[size_t(i)], float((100 + i) * 4 + 1)) << c.channels;
+            ASSERT_EQ(out.right[size_t(i)], float((100 + i) * 4) + right) << c.channels;
+        }
+        if (c.delivered == 0) {
+            EXPECT_EQ(out.left, std::vector<float>(300, 7.0f)) << "nothing written";
+        }
+    }
+    // Past the end a stereo read fills the rest with zeros.
+    qel::refptr<CAudioSource> stereo(new CAudioSource(rampFile(dir, 1000).get()));
+    Frames tail(300);
+    EXPECT_EQ(stereo->read(900, 300, tail.left.data(), tail.right.data()), 100);
+    EXPECT_EQ(tail.left[99], rampSample(999, 0));
+    EXPECT_EQ(tail.left[100], 0.0f);
+    EXPECT_EQ(tail.right[299], 0.0f);
+}
+
+TEST(SessionFileManager, OpensTheSessionsAudioFiles)
+{
+    varnel::test::TempDir dir;
+    writeFloatWav(dir, "Audio Files/take.wav", 2, cliptest::kRate, 500, rampSample);
+    qel::refptr<SessionFileManager> manager(new SessionFileManager(dir.path()));
+    const qel::refptr<qelAudioFormatReader> reader = manager->createReaderForAudioFile("take.wav");
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->lengthInFrames(), 500);
+    EXPECT_FALSE(manager->createReaderForAudioFile("missing.wav"));
+    EXPECT_TRUE(manager->streamingThread()->isRunning());
+}
+
 TEST(AudioStreamingBuffer, ChunkMapSizes)
 {
     qel::refptr<CAudioSource> none(new CAudioSource(nullptr));

@@ -139,8 +139,9 @@ TEST_P(ClipListStop, StopsAsThePlayStateAllows)
     // Stopping again changes nothing.
     rig.block(kBlock, [&](int) { rig.arranger->songList().stopClip(clip, !c.immediately); });
     EXPECT_EQ(clip->getPlayState(), c.after);
-    if (c.before != Before::Playing)
+    if (c.before != Before::Playing) {
         EXPECT_EQ(clip->take(), "") << "a clip that never started plays nothing";
+    }
     for (int i = 0; i < 100 && clip->getPlayState() != ClipPlayState::Stop; ++i)
         rig.renderBlock();
     EXPECT_EQ(rig.conductor->playCount(), 1) << "the recorder's start survives";
