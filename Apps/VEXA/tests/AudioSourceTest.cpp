@@ -267,7 +267,10 @@ public:
     void setLengthInFrames(int frames) override { m_inner->setLengthInFrames(frames); }
     int read(void* buffer, int first, int count) override
     {
-        if (std::this_thread::get_id() != audioThread && closed.load()) {
+        const std::thread::id self = std::this_thread::get_id();
+        const std::thread::id only = onlyThread.load();
+        const bool gated = only == std::thread::id() ? self != audioThread : self == only;
+        if (gated && closed.load()) {
             waiting.store(true);
             while (closed.load())
                 std::this_thread::yield();
@@ -277,6 +280,8 @@ public:
     }
 
     std::thread::id audioThread = std::this_thread::get_id();
+    /// When set, the gate holds this thread alone.
+    std::atomic<std::thread::id> onlyThread{std::thread::id()};
     std::atomic<bool> closed{false};
     std::atomic<bool> waiting{false};
 
@@ -320,6 +325,44 @@ TEST(AudioStreamingBuffer, AStarvedReadIsSilentAndTheLateChunkArrivesAfterwards)
     source->read(13 * kChunk + 100, 1024, late.left.data(), late.right.data());
     for (int i = 0; i < 1024; ++i)
         ASSERT_EQ(late.left[size_t(i)], rampSample(13 * kChunk + 100 + i, 0)) << i;
+}
+
+TEST(StretchableAudioSource, SwitchingSourcesWhileAReadIsHeldInsideTheFileKeepsItsBufferAlive)
+{
+    varnel::test::TempDir dir;
+    qel::refptr<GatedReader> reader(new GatedReader(rampFile(dir, 20 * kChunk).get()));
+    qel::refptr<SessionFileManager> manager(new SessionFileManager);
+    qel::refptr<StretchableAudioSource> source(new StretchableAudioSource(reader.get(), manager.get()));
+    qel::refptr<CAudioSource> other(new CAudioSource(rampFile(dir, 3 * kChunk).get()));
+    settle(*source, *manager);
+
+    // The audio thread misses segment 5 and loads it itself; it stops inside
+    // the file's read.
+    Frames out(1024);
+    std::atomic<bool> entered{false};
+    reader->closed.store(true);
+    std::thread audio([&] {
+        reader->onlyThread.store(std::this_thread::get_id());
+        entered.store(true);
+        source->read(5 * kChunk, 1024, out.left.data(), out.right.data());
+    });
+    ASSERT_TRUE(eventually([&] { return reader->waiting.load(); }));
+
+    // Meanwhile the controller switches twice and back: the read's buffer
+    // must outlive every switch until the audio thread has moved on.
+    source->setSource(other.get());
+    source->setSource(nullptr);
+    source->setSource(source->fileSource());
+    reader->closed.store(false);
+    audio.join();
+    for (int i = 0; i < 1024; ++i)
+        ASSERT_EQ(out.left[size_t(i)], rampSample(5 * kChunk + i, 0)) << i;
+
+    // The next read takes the newest pair: the file again, through a new buffer.
+    ASSERT_TRUE(cliptest::waitUntilStreamed(*source));
+    Frames next(256);
+    source->read(100, 256, next.left.data(), next.right.data());
+    EXPECT_EQ(next.left[0], rampSample(100, 0));
 }
 
 TEST(StretchableAudioSource, SwitchingWhileTheAudioThreadReadsIsSafe)
