@@ -325,23 +325,25 @@ TEST(SongArranger, AListenerReplacedWhileTheMidiThreadUsesItLivesUntilTheCallEnd
 TEST(SongArranger, ListenerChangesRaceMidiInputSafely)
 {
     ArrangerRig rig;
+    constexpr int kClips = 2000;
+    std::vector<std::atomic<bool>> destroyed(kClips);
     std::atomic<bool> done{false};
     std::thread midi([&] {
         const qelMidiMessage message = qelMidiMessage::noteOn(0, 60, 100);
         while (!done.load())
             rig.arranger->notifyListener(nullptr, 1, &message);
     });
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < kClips; ++i) {
         qel::refptr<PausingClip> clip(new PausingClip(rig.conductor.get()));
-        std::atomic<bool> destroyed{false};
-        clip->destroyed = &destroyed;
+        clip->destroyed = &destroyed[size_t(i)];
         rig.arranger->setListener(i % 3 == 0 ? nullptr : clip.get());
         clip = nullptr;
         rig.arranger->setListener(nullptr);
-        ASSERT_TRUE(destroyed.load());
     }
     done.store(true);
     midi.join();
+    for (int i = 0; i < kClips; ++i)
+        ASSERT_TRUE(destroyed[size_t(i)].load()) << i;
 }
 
 TEST(SongArranger, PreviewEditsWhileTheAudioThreadRenders)
