@@ -1,15 +1,22 @@
 // Sixteen audio clips streaming WAV files from disk at once through the
-// song arranger and the mixer: 44.1 kHz, 512-frame blocks rendered back to
-// back on one thread, each clip looping over its own 10-second file, all
-// files served by the one read-ahead thread. Reports how many times faster
-// than real time the audio thread renders ("xRealTime"), the read-ahead
+// song arranger and the mixer: 44.1 kHz, 512-frame blocks on one thread,
+// each clip looping over its own 10-second file, all files served by the
+// one read-ahead thread. The argument paces the blocks: 0 renders them back
+// to back, N at most N times faster than real time (10 seconds of audio),
+// which leaves the read-ahead thread the time a device would. Reports how
+// many times faster than real time the audio thread renders, by wall clock
+// ("xRealTime") and by its own CPU time ("xRealTimeCpu"), the read-ahead
 // thread's share of the CPU time spent ("streamingShare": the process's CPU
 // time less the audio thread's, over the process's), and the audio
-// thread's allocations per block (must be 0). The files come from a
+// thread's allocations per block (must be 0), and per second of audio the
+// chunks the audio thread had to load itself ("loadsOnAudioThread/s") and
+// the chunk reads it found still missing and rendered as silence
+// ("starvedChunks/s"). The files come from a
 // temporary folder, so after the first pass the page cache serves them.
 #include "VEXAConductor.h"
 #include "VEXAPlaybackTest/MixerRig.h"
 
+#include "AudioPlayback/AudioStreamingBuffer.h"
 #include "AudioPlayback/StretchableAudioSource.h"
 #include "SessionFileManager.h"
 #include "dsp/DSPAudioEventProcessor.h"
@@ -30,9 +37,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -197,20 +207,41 @@ void BM_SixteenStreamingClips(benchmark::State& state)
         }
 
         long allocations = 0;
+        const auto streamingCounts = [&](long (AudioStreamingBuffer::*count)() const) {
+            long sum = 0;
+            for (auto& source : sources)
+                sum += (source->buffer()->*count)();
+            return sum;
+        };
+        const long loadsBefore = streamingCounts(&AudioStreamingBuffer::loadsOnRead);
+        const long starvedBefore = streamingCounts(&AudioStreamingBuffer::starvedChunks);
         const double processStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         const double threadStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        const int pace = int(state.range(0));
+        const auto blockTime = std::chrono::duration<double>(double(kBlock) / kRate / std::max(pace, 1));
+        auto deadline = std::chrono::steady_clock::now();
         for (auto _ : state) {
             varnel::test::CountAllocations audioThread;
             block();
             allocations += audioThread.count();
+            if (pace > 0) {
+                deadline += std::chrono::duration_cast<std::chrono::steady_clock::duration>(blockTime);
+                std::this_thread::sleep_until(deadline);
+            }
         }
         const double processCpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart;
         const double audioCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - threadStart;
         benchmark::DoNotOptimize(rig.deviceOut[0].data());
         const double blocks = double(state.iterations());
         state.counters["xRealTime"] = benchmark::Counter(blocks * kBlock / kRate, benchmark::Counter::kIsRate);
+        state.counters["xRealTimeCpu"] = audioCpu > 0.0 ? blocks * kBlock / kRate / audioCpu : 0.0;
         state.counters["streamingShare"] = processCpu > 0.0 ? (processCpu - audioCpu) / processCpu : 0.0;
         state.counters["allocations/block"] = double(allocations) / blocks;
+        const double seconds = blocks * kBlock / kRate;
+        state.counters["loadsOnAudioThread/s"] =
+            double(streamingCounts(&AudioStreamingBuffer::loadsOnRead) - loadsBefore) / seconds;
+        state.counters["starvedChunks/s"] =
+            double(streamingCounts(&AudioStreamingBuffer::starvedChunks) - starvedBefore) / seconds;
         state.SetItemsProcessed(state.iterations() * kBlock);
         arranger->postStopAll(true);
         block();
@@ -222,7 +253,12 @@ void BM_SixteenStreamingClips(benchmark::State& state)
     sources.clear();
     conductor->clearQueues();
 }
-BENCHMARK(BM_SixteenStreamingClips)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SixteenStreamingClips)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SixteenStreamingClips)
+    ->Arg(10)
+    ->Iterations(kRate * kFileSeconds / kBlock)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 BENCHMARK_MAIN();

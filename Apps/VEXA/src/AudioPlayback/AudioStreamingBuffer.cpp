@@ -148,6 +148,7 @@ void AudioStreamingBuffer::loadOnMiss(Chunk* chunk)
     if (!chunk->loaded.load(std::memory_order_acquire))
         loadInto(chunk, false);
     if (chunk->loaded.load(std::memory_order_acquire)) {
+        m_loadsOnRead.fetch_add(1, std::memory_order_relaxed);
         chunk->state.store(Idle, std::memory_order_release);
     } else {
         // The source is busy with the streaming thread: leave it the load.
@@ -197,6 +198,8 @@ void AudioStreamingBuffer::read(float* channels[2], int pos, int count)
         const bool loaded = chunk.loaded.load(std::memory_order_acquire) != 0;
         const int valid = loaded ? chunk.validFrames.load(std::memory_order_relaxed) : 0;
         const int copied = std::clamp(valid - offset, 0, frames);
+        if (copied < frames)
+            m_starvedChunks.fetch_add(1, std::memory_order_relaxed);
         std::copy(chunk.samples + offset, chunk.samples + offset + copied, left + written);
         std::copy(chunk.samples + ChunkFrames + offset, chunk.samples + ChunkFrames + offset + copied,
                   right + written);
@@ -206,6 +209,8 @@ void AudioStreamingBuffer::read(float* channels[2], int pos, int count)
         position += frames;
     }
     // What no chunk could hold is silence.
+    if (written < count)
+        m_starvedChunks.fetch_add(1, std::memory_order_relaxed);
     std::fill(left + written, left + count, 0.0f);
     std::fill(right + written, right + count, 0.0f);
 

@@ -113,6 +113,11 @@ public:
     virtual void fill();
 
     int length() const { return m_length; }
+    /// Chunks the reading thread loaded itself, and chunks it had to read as
+    /// silence (still loading, source busy, or no free chunk): how well the
+    /// read-ahead keeps up. Any thread.
+    long loadsOnRead() const { return m_loadsOnRead.load(std::memory_order_relaxed); }
+    long starvedChunks() const { return m_starvedChunks.load(std::memory_order_relaxed); }
     CAudioSource* source() const { return m_source.get(); }
     int mapSize() const { return int(m_map.size()); }
     /// The pool, for inspection.
@@ -138,6 +143,8 @@ private:
     std::unique_ptr<Chunk> m_pool[PoolSize];
     ChunkRef m_ahead;
     ChunkRef m_behind;
+    std::atomic<long> m_loadsOnRead{0};
+    std::atomic<long> m_starvedChunks{0};
 };
 
 /// The one background thread that fills the registered buffers. Every wake
