@@ -162,7 +162,8 @@ void BM_SixteenStreamingClips(benchmark::State& state)
             const std::string name = "Track" + std::to_string(i + 1);
             rig.add(name, MixerChannelType::Instrument, 1);
             players.emplace_back(new PlayerDSP);
-            qel::refptr<DSPAudioEventProcessor> processor(new DSPAudioEventProcessor(players.back().get(), conductor.get()));
+            qel::refptr<DSPAudioEventProcessor> processor(
+                new DSPAudioEventProcessor(players.back().get(), conductor.get()));
             rig.strip(name).channel->setSlotProcessor(processor.get(), 0);
 
             const QString path = writeTone(QDir(folder.path()), i);

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr int DefaultSampleRate = 44100;
+constexpr int SourceDefaultSampleRate = 44100;
 
 } // namespace
 
@@ -80,7 +80,7 @@ int CAudioSource::channels()
 
 int CAudioSource::sampleRate()
 {
-    return m_reader ? m_reader->sampleRate() : DefaultSampleRate;
+    return m_reader ? m_reader->sampleRate() : SourceDefaultSampleRate;
 }
 
 int CAudioSource::readRaw(float* buffer, int first, int count)

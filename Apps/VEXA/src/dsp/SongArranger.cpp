@@ -12,7 +12,7 @@
 namespace {
 
 /// Bit 0 of the mixer's flag word: every channel stayed silent.
-constexpr unsigned SilentBit = 1u;
+constexpr unsigned ArrangerSilentBit = 1u;
 
 } // namespace
 
@@ -55,9 +55,9 @@ bool SongArranger::process(qelAudioDevice*, int numInputs, float** inputs, int n
     unsigned flags = 0;
     m_previewList->process(numInputs, inputs, numOutputs, outputs, frames, &flags, 0);
     m_songList->process(numInputs, inputs, numOutputs, outputs, frames, &flags, 0);
-    flags = SilentBit;
+    flags = ArrangerSilentBit;
     m_mixer->process(numInputs, inputs, numOutputs, outputs, frames, &flags, 0);
-    const bool silent = (flags & SilentBit) != 0;
+    const bool silent = (flags & ArrangerSilentBit) != 0;
     m_silent.store(silent, std::memory_order_release);
     return silent;
 }

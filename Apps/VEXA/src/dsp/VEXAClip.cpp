@@ -14,7 +14,7 @@ namespace {
 
 /// Beats from `beats` to the next multiple of `bar`; 0 on a bar line (and
 /// for a bar of no length, which has no lines to wait for).
-double beatsToNextBar(double beats, double bar)
+double clipBeatsToNextBar(double beats, double bar)
 {
     if (!(bar > 0.0))
         return 0.0;
@@ -66,7 +66,7 @@ void VEXAClip::processCued(double position, double)
     if (m_conductor->startPlayback(0.0f))
         m_playStart = m_conductor->getStreamInfo()->position();
     else
-        m_playStart = position + beatsToNextBar(position, m_conductor->getStreamInfo()->barLength());
+        m_playStart = position + clipBeatsToNextBar(position, m_conductor->getStreamInfo()->barLength());
     setPlayState(ClipPlayState::PlayPending, PlayStateChange::Direct);
 }
 
@@ -105,7 +105,7 @@ void VEXAClip::processStopPending(double position, double span)
     }
     const double a = std::fmod(position - m_playStart + m_playPositionOffset, loop);
     const double e = a + span;
-    const double stopAt = std::min(a + beatsToNextBar(a, m_conductor->getStreamInfo()->barLength()), loop);
+    const double stopAt = std::min(a + clipBeatsToNextBar(a, m_conductor->getStreamInfo()->barLength()), loop);
     renderRange(a, std::min(stopAt, e), 0.0);
     if (stopAt <= e) {
         silence(frameOf(stopAt - a));

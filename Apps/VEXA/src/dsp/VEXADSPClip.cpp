@@ -14,13 +14,13 @@ namespace {
 
 /// A DSP clip's events wait for the sequencer's swing offset; the resets
 /// are told apart by their tag.
-enum EventTag : uint8_t { ContentTag = 0, ResetTag = 1 };
+enum DSPClipEventTag : uint8_t { DSPClipContentTag = 0, DSPClipResetTag = 1 };
 
-enum Controller : uint8_t { Modulation = 1, Sustain = 64 };
+enum DSPClipController : uint8_t { DSPClipModulation = 1, DSPClipSustain = 64 };
 
 /// The pitch-bend centre, as its two data bytes.
-constexpr uint8_t PitchBendCentreLsb = 0;
-constexpr uint8_t PitchBendCentreMsb = 64;
+constexpr uint8_t DSPClipBendCentreLsb = 0;
+constexpr uint8_t DSPClipBendCentreMsb = 64;
 
 } // namespace
 
@@ -46,11 +46,12 @@ void VEXADSPClip::renderContent(double from, double to, double blockOffset)
             const double off = record.end - bps - startBeat;
             const bool endsHere = from <= off && off < to;
             if (endsHere) {
-                send(frameOf(off - from + blockOffset), ContentTag, uint8_t(MidiStatus::NoteOff), record.note, 0);
+                send(frameOf(off - from + blockOffset), DSPClipContentTag, uint8_t(MidiStatus::NoteOff), record.note,
+                     0);
                 m_held.remove(record.note);
             }
             if (from <= s && s < to) {
-                send(frameOf(s - from + blockOffset), ContentTag, uint8_t(MidiStatus::NoteOn), record.note,
+                send(frameOf(s - from + blockOffset), DSPClipContentTag, uint8_t(MidiStatus::NoteOn), record.note,
                      record.velocity);
                 // A note that also ends in this range is over already.
                 if (!(endsHere && off >= s))
@@ -66,11 +67,11 @@ void VEXADSPClip::renderContent(double from, double to, double blockOffset)
             if (!(t < loop && from <= t && t < to))
                 break;
             if (record.kind == ClipNoteRecord::ControlChange)
-                send(frameOf(t - from + blockOffset), ContentTag, uint8_t(MidiStatus::ControlChange),
+                send(frameOf(t - from + blockOffset), DSPClipContentTag, uint8_t(MidiStatus::ControlChange),
                      record.change.data1, record.change.value);
             else
-                send(frameOf(t - from + blockOffset), ContentTag, uint8_t(MidiStatus::PitchBend), record.change.data1,
-                     record.change.data2);
+                send(frameOf(t - from + blockOffset), DSPClipContentTag, uint8_t(MidiStatus::PitchBend),
+                     record.change.data1, record.change.data2);
             break;
         }
         default:
@@ -83,7 +84,7 @@ void VEXADSPClip::silence(int frame)
 {
     if (dynamic_cast<DSPAudioEventProcessor*>(processor()))
         for (int i = 0; i < m_held.count; ++i)
-            send(frame, ContentTag, uint8_t(MidiStatus::NoteOff), m_held.notes[i], 0);
+            send(frame, DSPClipContentTag, uint8_t(MidiStatus::NoteOff), m_held.notes[i], 0);
     m_held.clear();
     resetControllers();
 }
@@ -92,9 +93,9 @@ void VEXADSPClip::resetControllers()
 {
     if (!processor())
         return;
-    send(0, ResetTag, uint8_t(MidiStatus::ControlChange), Sustain, 0);
-    send(0, ResetTag, uint8_t(MidiStatus::PitchBend), PitchBendCentreLsb, PitchBendCentreMsb);
-    send(0, ResetTag, uint8_t(MidiStatus::ControlChange), Modulation, 0);
+    send(0, DSPClipResetTag, uint8_t(MidiStatus::ControlChange), DSPClipSustain, 0);
+    send(0, DSPClipResetTag, uint8_t(MidiStatus::PitchBend), DSPClipBendCentreLsb, DSPClipBendCentreMsb);
+    send(0, DSPClipResetTag, uint8_t(MidiStatus::ControlChange), DSPClipModulation, 0);
 }
 
 void VEXADSPClip::transportChanged(int, double) {}
