@@ -1,0 +1,21 @@
+#pragma once
+// What the render side asks of the controller that owns a clip: the clip
+// lists and the song arranger switch its "Preview" and "PlayCued" properties
+// off. The clip controllers of the application implement it; a clip holds a
+// weak reference to its controller, set by whoever creates both.
+//
+// setPreview may be called on the audio thread (a posted preview stop) as
+// well as on the GUI thread; setPlayCued on the GUI thread only.
+
+#include "qelBase/Refcounted.h"
+
+class VEXAClip;
+
+class ClipController : public virtual qel::refcounted
+{
+public:
+    virtual void setPreview(bool on) = 0;
+    virtual void setPlayCued(bool on) = 0;
+    /// The controller's render-side clip, no reference added.
+    virtual VEXAClip* engineClip() = 0;
+};

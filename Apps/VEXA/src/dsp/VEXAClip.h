@@ -1,0 +1,153 @@
+#pragma once
+// The render-side clip: what the audio thread plays for one clip of the
+// arrangement. Once per block the clip list that holds it calls process,
+// which runs the play-state machine: start on the next bar line, map the
+// song position to clip beats, loop over the looped length, stop at once or
+// at the next bar line, and hand each stretch of clip beats to renderRange,
+// which the kinds of clip implement (DSP, audio, compound).
+//
+// Play counts: a clip takes one start from the conductor when it leaves
+// "Play cued" and gives exactly that one back when it reaches "Stop". A clip
+// that never started (stopped while cued, or a compound clip that loses its
+// last child while idle) gives nothing back, so the transport count of other
+// starters (the recorder, other clips) is never taken away.
+//
+// A looped length or a content length of zero or less renders nothing.
+//
+// Threads: the clip controllers create clips on the GUI thread and change
+// position, length, looped length and mute only through the post setters,
+// which apply them on the audio thread at the start of the next block.
+// process, renderRange, silence, prepare, transportChanged, stopSounding and
+// setPlayState(_, Direct) run on the audio thread. The play state is an
+// atomic byte: the clip lists write "Play cued" from the GUI thread before
+// the clip is published, and the GUI thread polls it; the playhead is an
+// atomic float polled for display.
+
+#include "qelBase/Refcounted.h"
+
+#include <atomic>
+#include <cstdint>
+
+class ClipController;
+class VEXACompoundClip;
+class VEXAConductor;
+class qelMidiMessage;
+class qvStreamInfo;
+
+/// The values are stored and shown by the controllers ("PlayStatus" lists
+/// them in this order).
+enum class ClipPlayState : uint8_t {
+    Stop = 0,
+    StopImmediately = 1,
+    StopPending = 2,
+    PlayCued = 3,
+    PlayPending = 4,
+    Play = 5,
+};
+
+/// How setPlayState applies the new state.
+enum class PlayStateChange {
+    /// Stored at once (audio thread, or GUI thread before publishing).
+    Direct,
+    /// Posted to the audio thread's next block.
+    Posted,
+};
+
+class VEXAClip : public virtual qel::refcounted
+{
+public:
+    /// GUI thread. Keeps a reference to the conductor.
+    explicit VEXAClip(VEXAConductor* conductor);
+    ~VEXAClip() override;
+
+    // -- Audio thread ---------------------------------------------------------
+
+    /// The play-state machine for one block; only `frames` is used.
+    virtual void process(int numInputs, float** inputs, int numOutputs, float** outputs, int frames,
+                         unsigned* flags, int offset);
+    /// Live MIDI for the clip's instrument (MIDI input thread).
+    virtual void addMidiMessages(int ignored, int count, const qelMidiMessage* messages) = 0;
+    /// Renders clip beats [from, to) starting blockOffset beats into the
+    /// block. The base publishes the playhead; every override calls it.
+    virtual void renderRange(double from, double to, double blockOffset);
+    /// Stops every sounding note at `frame` of the block.
+    virtual void silence(int frame);
+    virtual void transportChanged(int flags, double value);
+    /// On a format change and when the clip gets or loses a parent.
+    virtual bool prepare(qvStreamInfo* info);
+    void setPlayState(ClipPlayState state, PlayStateChange change);
+    /// Stops every sounding note at once (GUI or audio thread).
+    virtual void stopSounding() = 0;
+    virtual void setPlayPositionOffset(double beats);
+    virtual void parentOffsetChanged();
+    virtual void setStartBeat(double beats);
+    virtual void setEndBeat(double beats);
+
+    // -- GUI thread -------------------------------------------------------------
+
+    void postSetPosition(double beats);
+    void postSetLength(double beats);
+    void postSetLoopedLength(double beats);
+    void postSetMute(bool mute);
+    void setPreview(bool preview) { m_preview.store(preview, std::memory_order_relaxed); }
+    bool preview() const { return m_preview.load(std::memory_order_relaxed); }
+    /// Set by whoever creates the clip and its controller.
+    void setController(ClipController* controller);
+    /// The controller while it lives, with a reference; null otherwise.
+    qel::refptr<ClipController> controller() const;
+
+    // -- Any thread -------------------------------------------------------------
+
+    ClipPlayState getPlayState() const { return ClipPlayState(m_playState.load(std::memory_order_acquire)); }
+    /// Clip beat rendered last; -1 when the clip has no length.
+    float playheadBeat() const { return m_playheadBeat.load(std::memory_order_relaxed); }
+
+    // -- Audio thread (and tests with no audio running) ---------------------------
+
+    void setPosition(double beats) { m_position = beats; }
+    void setLength(double beats) { m_length = beats; }
+    void setLoopedLength(double beats) { m_loopedLength = beats; }
+    void setMute(bool mute) { m_mute = mute; }
+    double position() const { return m_position; }
+    double length() const { return m_length; }
+    double loopedLength() const { return m_loopedLength; }
+    double playPositionOffset() const { return m_playPositionOffset; }
+    bool mute() const { return m_mute; }
+    double playStart() const { return m_playStart; }
+    /// Whether the clip holds one of the conductor's play counts.
+    bool holdsPlayCount() const { return m_holdsPlayCount; }
+    /// 0 for a root clip; else the parent's absolute position plus own.
+    double getAbsolutePosition() const;
+    /// The looped length of the root of this clip's chain of parents.
+    double getRootLoopLength() const;
+    /// Stores a weak reference to `parent` (null clears it), then prepares
+    /// with the conductor's stream information.
+    void setParent(VEXACompoundClip* parent);
+    VEXAConductor* conductor() const { return m_conductor.get(); }
+
+protected:
+    /// The block frame of `beats` after the block start, truncated toward
+    /// zero; never below -1.
+    int frameOf(double beats) const;
+
+private:
+    void processCued(double position, double span);
+    void processPending(double position, double span);
+    void processPlaying(double position, double span, int frames);
+    void processStopPending(double position, double span);
+
+    qel::weakptr<ClipController> m_controller;
+    qel::weakptr<VEXACompoundClip> m_parent;
+    double m_position = 0.0;
+    double m_length = 0.0;
+    double m_playPositionOffset = 0.0;
+    bool m_mute = false;
+    double m_playStart = 0.0;
+    std::atomic<uint8_t> m_playState{uint8_t(ClipPlayState::Stop)};
+    qel::refptr<VEXAConductor> m_conductor;
+    std::atomic<float> m_playheadBeat{-1.0f};
+    std::atomic<bool> m_preview{false};
+    double m_loopedLength = 0.0;
+    // Audio thread.
+    bool m_holdsPlayCount = false;
+};
