@@ -1,5 +1,8 @@
 #include "K7Effects/K7EffectModules.h"
 
+#include "colour/Distortion.h"
+#include "colour/ParametricEQ.h"
+#include "colour/TubeDrive.h"
 #include "dynamics/Compressor.h"
 #include "dynamics/DeEsser.h"
 #include "dynamics/Gate.h"
@@ -48,6 +51,12 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"DeEsser", &k7CreateModule<DeEsser>},
     {"Maximizer", &k7CreateModule<Maximizer>},
     {"SafetyLimiter", &k7CreateModule<SafetyLimiter>},
+    // Colour: amp and drive, filters, lo-fi and enhancer, rhythmic gain,
+    // parametric EQs
+    {"Distortion", &k7CreateModule<Distortion>},
+    {"TubeDrive", &k7CreateModule<TubeDrive>},
+    {"ParametricEQ", &k7CreateModule<ParametricEQ>},
+    {"SurroundParametricEQ", &k7CreateModule<SurroundParametricEQ>},
 };
 
 } // namespace

@@ -62,6 +62,10 @@ const EffectFacts kFacts[] = {
     // two instances meet a steady tone with their segments placed
     // differently.
     {"Maximizer", 3.0, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, true},
+    // Colour. A clipped sine is nearly square: at full Drive its edges
+    // alone move by about 0.25 per sample, and Stereo switches the right
+    // output from the mono sum to its own side, a step by design.
+    {"Distortion", 0.2, 0.5f, BlockSizes::Identical, 0.0f, false},
 };
 
 } // namespace
