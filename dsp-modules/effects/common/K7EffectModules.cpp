@@ -1,5 +1,6 @@
 #include "K7Effects/K7EffectModules.h"
 
+#include "colour/AmpSimulator.h"
 #include "colour/Distortion.h"
 #include "colour/ParametricEQ.h"
 #include "colour/TubeDrive.h"
@@ -53,6 +54,7 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"SafetyLimiter", &k7CreateModule<SafetyLimiter>},
     // Colour: amp and drive, filters, lo-fi and enhancer, rhythmic gain,
     // parametric EQs
+    {"AmpSimulator", &k7CreateModule<AmpSimulator>},
     {"Distortion", &k7CreateModule<Distortion>},
     {"TubeDrive", &k7CreateModule<TubeDrive>},
     {"ParametricEQ", &k7CreateModule<ParametricEQ>},

@@ -65,6 +65,9 @@ const EffectFacts kFacts[] = {
     // Colour. A clipped sine is nearly square: at full Drive its edges
     // alone move by about 0.25 per sample, and Stereo switches the right
     // output from the mono sum to its own side, a step by design.
+    // Another cabinet is another set of resonances and Stereo splits the
+    // mono chain in two: both switch as steps. Feedback answers 'K7zz'.
+    {"AmpSimulator", 0.2, 0.25f, BlockSizes::Identical, 0.0f, true},
     {"Distortion", 0.2, 0.5f, BlockSizes::Identical, 0.0f, false},
 };
 
