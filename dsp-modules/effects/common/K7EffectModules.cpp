@@ -3,6 +3,7 @@
 #include "colour/AmpSimulator.h"
 #include "colour/Distortion.h"
 #include "colour/ParametricEQ.h"
+#include "colour/Pumper.h"
 #include "colour/TubeDrive.h"
 #include "dynamics/Compressor.h"
 #include "dynamics/DeEsser.h"
@@ -59,6 +60,7 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"TubeDrive", &k7CreateModule<TubeDrive>},
     {"ParametricEQ", &k7CreateModule<ParametricEQ>},
     {"SurroundParametricEQ", &k7CreateModule<SurroundParametricEQ>},
+    {"Pumper", &k7CreateModule<Pumper>},
 };
 
 } // namespace

@@ -69,6 +69,10 @@ const EffectFacts kFacts[] = {
     // mono chain in two: both switch as steps. Feedback answers 'K7zz'.
     {"AmpSimulator", 0.2, 0.25f, BlockSizes::Identical, 0.0f, true},
     {"Distortion", 0.2, 0.5f, BlockSizes::Identical, 0.0f, false},
+    // Its trigger clock counts its own samples from one grid point to the
+    // next (the song position is read only at relocations), so it stands
+    // elsewhere than a fresh module's.
+    {"Pumper", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
 };
 
 } // namespace
