@@ -2,9 +2,11 @@
 
 #include "colour/AmpSimulator.h"
 #include "colour/Distortion.h"
+#include "colour/Enhancer.h"
 #include "colour/ParametricEQ.h"
 #include "colour/Pumper.h"
 #include "colour/TubeDrive.h"
+#include "colour/Vinyl.h"
 #include "dynamics/Compressor.h"
 #include "dynamics/DeEsser.h"
 #include "dynamics/Gate.h"
@@ -61,6 +63,8 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"ParametricEQ", &k7CreateModule<ParametricEQ>},
     {"SurroundParametricEQ", &k7CreateModule<SurroundParametricEQ>},
     {"Pumper", &k7CreateModule<Pumper>},
+    {"Enhancer", &k7CreateModule<Enhancer>},
+    {"Vinyl", &k7CreateModule<Vinyl>},
 };
 
 } // namespace

@@ -69,6 +69,12 @@ const EffectFacts kFacts[] = {
     // mono chain in two: both switch as steps. Feedback answers 'K7zz'.
     {"AmpSimulator", 0.2, 0.25f, BlockSizes::Identical, 0.0f, true},
     {"Distortion", 0.2, 0.5f, BlockSizes::Identical, 0.0f, false},
+    // The surface noise holds 0.1 s after the input stops, then fades by
+    // a tenth a second (at the defaults) down to its gate's floor; it is
+    // drawn from the module's own generator, whose draws depend on its
+    // history. It makes clicks and pops by design: at full Noise level
+    // they reach about 3. Its hold and release answer 'K7zz'.
+    {"Vinyl", 4.5, 3.5f, BlockSizes::Identical, 0.0f, true, 2.0, true, true},
     // Its trigger clock counts its own samples from one grid point to the
     // next (the song position is read only at relocations), so it stands
     // elsewhere than a fresh module's.
