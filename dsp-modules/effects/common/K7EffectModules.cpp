@@ -1,6 +1,7 @@
 #include "K7Effects/K7EffectModules.h"
 
 #include "colour/AmpSimulator.h"
+#include "colour/Decimator.h"
 #include "colour/Distortion.h"
 #include "colour/Enhancer.h"
 #include "colour/ParametricEQ.h"
@@ -63,6 +64,7 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"ParametricEQ", &k7CreateModule<ParametricEQ>},
     {"SurroundParametricEQ", &k7CreateModule<SurroundParametricEQ>},
     {"Pumper", &k7CreateModule<Pumper>},
+    {"Decimator", &k7CreateModule<Decimator>},
     {"Enhancer", &k7CreateModule<Enhancer>},
     {"Vinyl", &k7CreateModule<Vinyl>},
 };

@@ -68,6 +68,10 @@ const EffectFacts kFacts[] = {
     // Another cabinet is another set of resonances and Stereo splits the
     // mono chain in two: both switch as steps. Feedback answers 'K7zz'.
     {"AmpSimulator", 0.2, 0.25f, BlockSizes::Identical, 0.0f, true},
+    // Holding and quantising make steps by design: at a 500 Hz hold the
+    // sine moves by up to 0.6 between holds. Its LFO and hold clock keep
+    // their own time.
+    {"Decimator", 0.2, 1.5f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
     {"Distortion", 0.2, 0.5f, BlockSizes::Identical, 0.0f, false},
     // The surface noise holds 0.1 s after the input stops, then fades by
     // a tenth a second (at the defaults) down to its gate's floor; it is
