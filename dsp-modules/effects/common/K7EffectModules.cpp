@@ -7,6 +7,7 @@
 #include "colour/ParametricEQ.h"
 #include "colour/Pumper.h"
 #include "colour/TubeDrive.h"
+#include "colour/VintageFilter.h"
 #include "colour/Vinyl.h"
 #include "dynamics/Compressor.h"
 #include "dynamics/DeEsser.h"
@@ -64,6 +65,7 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"ParametricEQ", &k7CreateModule<ParametricEQ>},
     {"SurroundParametricEQ", &k7CreateModule<SurroundParametricEQ>},
     {"Pumper", &k7CreateModule<Pumper>},
+    {"VintageFilter", &k7CreateModule<VintageFilter>},
     {"Decimator", &k7CreateModule<Decimator>},
     {"Enhancer", &k7CreateModule<Enhancer>},
     {"Vinyl", &k7CreateModule<Vinyl>},

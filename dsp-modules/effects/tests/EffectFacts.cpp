@@ -78,6 +78,11 @@ const EffectFacts kFacts[] = {
     // drawn from the module's own generator, whose draws depend on its
     // history. It makes clicks and pops by design: at full Noise level
     // they reach about 3. Its hold and release answer 'K7zz'.
+    // Its tail restarts while the resonant stages still ring; the mode
+    // morph crosses neighbouring responses in 30 ms, which bends the sine
+    // a little faster than a ramp of one filter would. Its LFO keeps its
+    // own time.
+    {"VintageFilter", 0.4, 0.02f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
     {"Vinyl", 4.5, 3.5f, BlockSizes::Identical, 0.0f, true, 2.0, true, true},
     // Its trigger clock counts its own samples from one grid point to the
     // next (the song position is read only at relocations), so it stands
