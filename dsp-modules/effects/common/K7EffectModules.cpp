@@ -4,6 +4,7 @@
 #include "colour/Decimator.h"
 #include "colour/Distortion.h"
 #include "colour/Enhancer.h"
+#include "colour/FuzzWah.h"
 #include "colour/ParametricEQ.h"
 #include "colour/Pumper.h"
 #include "colour/TubeDrive.h"
@@ -66,6 +67,7 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"SurroundParametricEQ", &k7CreateModule<SurroundParametricEQ>},
     {"Pumper", &k7CreateModule<Pumper>},
     {"VintageFilter", &k7CreateModule<VintageFilter>},
+    {"FuzzWah", &k7CreateModule<FuzzWah>},
     {"Decimator", &k7CreateModule<Decimator>},
     {"Enhancer", &k7CreateModule<Enhancer>},
     {"Vinyl", &k7CreateModule<Vinyl>},

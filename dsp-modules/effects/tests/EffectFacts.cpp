@@ -87,6 +87,9 @@ const EffectFacts kFacts[] = {
     // Its trigger clock counts its own samples from one grid point to the
     // next (the song position is read only at relocations), so it stands
     // elsewhere than a fresh module's.
+    // Filter Mode switches the wah between low-pass, band-pass and
+    // high-pass outputs: a step by design.
+    {"FuzzWah", 0.2, 0.35f, BlockSizes::Identical, 0.0f, false},
     {"Pumper", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
 };
 
