@@ -7,6 +7,7 @@
 #include "colour/FuzzWah.h"
 #include "colour/ParametricEQ.h"
 #include "colour/Pumper.h"
+#include "colour/TranceGate.h"
 #include "colour/TubeDrive.h"
 #include "colour/VintageFilter.h"
 #include "colour/Vinyl.h"
@@ -66,6 +67,7 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"ParametricEQ", &k7CreateModule<ParametricEQ>},
     {"SurroundParametricEQ", &k7CreateModule<SurroundParametricEQ>},
     {"Pumper", &k7CreateModule<Pumper>},
+    {"TranceGate", &k7CreateModule<TranceGate>},
     {"VintageFilter", &k7CreateModule<VintageFilter>},
     {"FuzzWah", &k7CreateModule<FuzzWah>},
     {"Decimator", &k7CreateModule<Decimator>},

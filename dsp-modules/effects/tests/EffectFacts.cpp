@@ -83,6 +83,10 @@ const EffectFacts kFacts[] = {
     // a little faster than a ramp of one filter would. Its LFO keeps its
     // own time.
     {"VintageFilter", 0.4, 0.02f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
+    // Filter Mode switches between the plain gate and filters whose
+    // outputs it mixes at half level: a step by design. Its step clock
+    // keeps the song's time through silence and changes.
+    {"TranceGate", 0.2, 0.55f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
     {"Vinyl", 4.5, 3.5f, BlockSizes::Identical, 0.0f, true, 2.0, true, true},
     // Its trigger clock counts its own samples from one grid point to the
     // next (the song position is read only at relocations), so it stands
