@@ -58,7 +58,8 @@ bool Pumper::prepare(qvStreamInfo* info)
     m_span = 1.0f - m_floor;
     m_recount = false;
     m_manual = false;
-    m_countdown = samplesToGrid(s ? s->position() : 0.0);
+    m_beat = s ? s->position() : 0.0;
+    m_countdown = samplesToGrid(m_beat);
     return true;
 }
 
@@ -117,8 +118,10 @@ void Pumper::streamInfoChanged(int flags, double value)
         return;
     if (s->tempo() > 0.0)
         m_samplesPerBeat = double(sampleRate) * 60.0 / s->tempo();
+    if (flags & (2 | 4 | 8))
+        m_beat = s->position();
     if ((flags & (2 | 4)) || ((flags & 8) && std::fabs(value) > 0.01))
-        m_countdown = samplesToGrid(s->position());
+        m_countdown = samplesToGrid(m_beat);
 }
 
 void Pumper::trigger()
@@ -198,7 +201,7 @@ void Pumper::process(float** in, float** out, int frames, unsigned* flags, int o
     else
         f &= ~unsigned(qelPlugin::OutputSilent);
     const qvStreamInfo* s = streamInfo();
-    const double position = s ? s->position() : 0.0;
+    const double position = m_beat;
     const double bps = beatsPerSample();
     if (m_recount.exchange(false))
         m_countdown = samplesToGrid(position);
@@ -232,6 +235,7 @@ void Pumper::process(float** in, float** out, int frames, unsigned* flags, int o
         if (m_countdown > 0)
             --m_countdown;
     }
+    m_beat = position + double(frames) * bps;
     m_sinceTrigger += float(frames) * sampleRateReciprocal;
     m_sincePublished = m_sinceTrigger;
 }

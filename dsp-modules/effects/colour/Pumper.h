@@ -4,6 +4,9 @@
 // trigger) the gain falls to a floor, holds, and recovers along a shaped
 // release curve.
 //
+// The trigger clock keeps the song's time itself between transport
+// changes, so that the grid holds whatever block sizes arrive.
+//
 // Silent input: the trigger clock and the envelope run on over the block,
 // the outputs are left alone and flagged silent (a gain times silence is
 // silence), so the grid stays in time through silence.
@@ -68,6 +71,10 @@ private:
     K7Relaxed<int> m_changes{0};
 
     double m_samplesPerBeat = 22050.0;
+    // The song position at the start of the block: taken from the stream
+    // at prepare and when the transport starts, stops or jumps, counted on
+    // by the module in between.
+    double m_beat = 0.0;
     int m_countdown = 22050;
     Stage m_stage = Done;
     double m_position = 0.0;
