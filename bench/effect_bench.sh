@@ -55,6 +55,24 @@ sox_effect() {
         DeEsser) echo "compand 0.0001,0.0316 -90,-90,-30,-30,0,-30" ;;
         Maximizer) echo "compand 0.0001,0.105 -90,-90,-25,-25,0,-25 20 -90 0.000167" ;;
         SafetyLimiter) echo "compand 0.00316,1 -90,-90,-0.1,-0.1,0,-0.1" ;;
+        # Colour: drive against overdrive (the amp with a tone stack of
+        # equalizers after it), the filters against sox's biquads (two
+        # low-passes for four poles; the wah as a band-pass), the parametric
+        # EQs against a peaking section per band, the Enhancer against bass
+        # and treble shelves, the Decimator against a requantiser, the Vinyl
+        # against its drive filter, the rhythmic gains against tremolo.
+        Distortion) echo "overdrive 15 20" ;;
+        TubeDrive) echo "overdrive 10 40" ;;
+        AmpSimulator) echo "overdrive 10 20 equalizer 100 1q 1 equalizer 1000 1q 1 equalizer 3000 1q 1" ;;
+        VintageFilter) echo "lowpass 632 lowpass 632" ;;
+        FuzzWah) echo "bandpass 1000 1q" ;;
+        ParametricEQ | SurroundParametricEQ)
+            echo "equalizer 100 1q 1 equalizer 200 1q 1 equalizer 2000 1q 1 equalizer 6000 1q 1" ;;
+        Enhancer) echo "bass 1 treble 1" ;;
+        Decimator) echo "dither -s" ;;
+        Vinyl) echo "overdrive 1 0 bandpass 500 1q" ;;
+        Pumper) echo "tremolo 2 80" ;;
+        TranceGate) echo "tremolo 8 100" ;;
         *) echo "" ;;
     esac
 }

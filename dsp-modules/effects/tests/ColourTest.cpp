@@ -5,6 +5,7 @@
 #include "EffectTestRig.h"
 
 #include "K7DspTest/SineMeter.h"
+#include "K7Engine/K7Patch.h"
 #include "K7Engine/ParameterDescriptor.h"
 #include "K7Engine/qvParameterType.h"
 #include "colour/AmpSimulator.h"
@@ -644,6 +645,36 @@ TEST(ParametricEQ, ShelfToBellSwapsTheGainAndQRangesOfThisInstance)
     EXPECT_EQ(shown(m, ParametricEqCore::LowQ), "10.00 ");
     EXPECT_EQ(m.getParameter(ParametricEqCore::LowGain), stored);
     EXPECT_EQ(shown(other.module(), ParametricEqCore::LowGain), "+12.0 dB") << "the other instance keeps its own";
+}
+
+// In a patch the drawn curve is the patch's own setting of a band, while
+// the audio follows the value modulation gives the module.
+TEST(ParametricEQ, TwinCurveShowsThePatchSettingsNotTheModulatedOnes)
+{
+    k7RegisterEffectModules();
+    qvStreamInfo info;
+    info.setSampleRate(48000.0f);
+    info.setBlockSize(512);
+    K7Patch patch(nullptr, &info, nullptr, nullptr, nullptr);
+    const std::string doc = "<K7Part Type=\"ParametricEQ\"/>";
+    ASSERT_TRUE(patch.insertPart(0, doc.c_str(), int(doc.size()), K7PartAssignments::Keep));
+    qvDSP* eq = patch.partModule(0);
+    ASSERT_NE(eq, nullptr);
+    const qvParameterType* freq = eq->getParameterDescriptor(ParametricEqCore::LowMidFreq)->type;
+    const qvParameterType* gain = eq->getParameterDescriptor(ParametricEqCore::LowMidGain)->type;
+    patch.setPartParameterAt(0, ParametricEqCore::LowMidFreq, freq->parse("1000", 0.0f));
+    patch.setPartParameterAt(0, ParametricEqCore::LowMidGain, gain->parse("6", 0.0f));
+    int length = 0;
+    ASSERT_NE(eq->getData(ParametricEqCore::TwinCurve, length), nullptr);
+    // Modulation moves the module's own gain to +18 dB.
+    eq->setParameter(ParametricEqCore::LowMidGain, gain->parse("18", 0.0f));
+    const int at1k = int(std::lround(511.0 * std::log(1000.0 / 20.0) / std::log(1000.0)));
+    const auto* own = static_cast<const float*>(eq->getData(ParametricEqCore::ResponseCurve, length));
+    ASSERT_EQ(length, 511 * int(sizeof(float)));
+    EXPECT_NEAR(own[at1k], 18.0, 0.3);
+    const auto* shown = static_cast<const float*>(eq->getData(ParametricEqCore::TwinCurve, length));
+    ASSERT_EQ(length, 511 * int(sizeof(float)));
+    EXPECT_NEAR(shown[at1k], 6.0, 0.3);
 }
 
 } // namespace colourtest
