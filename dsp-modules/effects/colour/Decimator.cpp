@@ -198,17 +198,19 @@ float Decimator::lfoStep()
 
 // Noise, clip, quantisation and rectification of one value taken at a hold
 // instant; r is the noise draw of this side.
-inline float Decimator::holdValue(float n, float r, const float* v, bool drive) const
+inline float Decimator::holdValue(float n, float r, const float* v, const Quantiser& q, bool drive)
 {
     float y = n;
     if (drive) {
-        n *= 1.0f + m_noise.get() * (r - 1.0f);
+        n *= 1.0f + q.noise * (r - 1.0f);
         const float c = v[ClipGain];
         y = v[ClipCompensation] * (std::fabs(c * n + 1.0f) - std::fabs(c * n - 1.0f));
     }
-    const float offset = m_offset.get();
-    const float q = (std::trunc(y * m_levels.get() + offset) - offset) * m_step;
-    return q + v[RectifyAmount] * (2.0f * std::fabs(q) - q);
+    // Truncated toward zero as an integer conversion does; limited first so
+    // that no value, however loud, leaves the integer range.
+    const float scaled = std::min(std::max(y * q.levels + q.offset, -1e9f), 1e9f);
+    const float level = (float(int(scaled)) - q.offset) * q.step;
+    return level + v[RectifyAmount] * (2.0f * std::fabs(level) - level);
 }
 
 void Decimator::process(float** in, float** out, int frames, unsigned* flags, int offset)
@@ -254,6 +256,11 @@ void Decimator::process(float** in, float** out, int frames, unsigned* flags, in
     const bool drive = m_ramps[ClipGain].current > 1.01f || clipRamping || m_noise.get() > 0.01f;
     m_step = m_stepTarget;
 
+    Quantiser quantiser;
+    quantiser.levels = m_levels;
+    quantiser.offset = m_offset;
+    quantiser.step = m_step;
+    quantiser.noise = m_noise;
     const bool antiAlias = m_antiAlias.get();
     const float logRatio = m_logRatio, lfoDepth = m_lfoDepth, envDepth = m_envDepth;
     const float attack = m_attack, release = m_release;
@@ -263,6 +270,13 @@ void Decimator::process(float** in, float** out, int frames, unsigned* flags, in
     for (int r = 0; r < RampCount; ++r)
         v[r] = m_ramps[r].current;
 
+    // Hot state in locals: as members the output pointers might alias them.
+    float peak = m_peak;
+    float holdCounter = m_holdCounter;
+    float held[2] = {m_held[0], m_held[1]};
+    float dc[2] = {m_dc[0], m_dc[1]};
+    int tick = m_tick;
+    const float dcRate = m_dcRate;
     const float* inL = in[0] + offset;
     const float* inR = in[1] + offset;
     float* outL = out[0] + offset;
@@ -290,23 +304,23 @@ void Decimator::process(float** in, float** out, int frames, unsigned* flags, in
             xL = m_aa[0].b2;
             xR = m_aa[1].b2;
         }
-        m_peak = std::max(m_peak, std::fabs(xL + xR));
-        if (--m_tick <= 0) {
-            m_tick = m_tickLength;
-            m_envelope += (m_peak - m_envelope) * (m_peak > m_envelope ? attack : release);
-            m_peak = 0.9f * m_peak + 1e-8f;
+        peak = std::max(peak, std::fabs(xL + xR));
+        if (--tick <= 0) {
+            tick = m_tickLength;
+            m_envelope += (peak - m_envelope) * (peak > m_envelope ? attack : release);
+            peak = 0.9f * peak + 1e-8f;
             const float lfo = lfoStep();
             const float p = std::exp(logRatio - lfo * lfoDepth - m_envelope * envDepth);
             m_holdPeriod = std::min(std::max(p, 1.0f), m_maxPeriod);
             g1 = std::min(1.0f, preFactor / m_holdPeriod);
             h1 = std::min(1.0f, postFactor / m_holdPeriod);
         }
-        m_holdCounter -= 1.0f;
-        if (m_holdCounter < 0.0f) {
+        holdCounter -= 1.0f;
+        if (holdCounter < 0.0f) {
             // Where between the previous frame and this one the instant
             // fell: the counter reached 0 that far along.
-            const float fraction = m_holdCounter + 1.0f;
-            m_holdCounter += m_holdPeriod;
+            const float fraction = holdCounter + 1.0f;
+            holdCounter += m_holdPeriod;
             float r = 0.0f, r2 = 0.0f;
             if (drive) {
                 r = m_random.nextUnipolar();
@@ -316,21 +330,21 @@ void Decimator::process(float** in, float** out, int frames, unsigned* flags, in
                 for (int c = 0; c < 2; ++c) {
                     AntiAliasChannel& a = m_aa[c];
                     const float taken = a.previousInput + fraction * (a.b2 - a.previousInput);
-                    const float q = holdValue(taken, c == 0 ? r : r2, v, drive);
+                    const float q = holdValue(taken, c == 0 ? r : r2, v, quantiser, drive);
                     a.steps.addStep(fraction, q - a.quantised);
                     a.quantised = q;
                 }
             } else {
-                m_held[0] = holdValue(xL, r, v, drive);
-                m_held[1] = holdValue(xR, r2, v, drive);
+                held[0] = holdValue(xL, r, v, quantiser, drive);
+                held[1] = holdValue(xR, r2, v, quantiser, drive);
             }
         }
-        float wet[2] = {m_held[0], m_held[1]};
+        float wet[2] = {held[0], held[1]};
         if (antiAlias) {
             const float h2 = 1.7f * h1;
             for (int c = 0; c < 2; ++c) {
                 AntiAliasChannel& a = m_aa[c];
-                a.held += a.steps.take() + 1e-8f - a.held * m_dcRate;
+                a.held += a.steps.take() + 1e-8f - a.held * dcRate;
                 a.c1 += (0.5f * a.held - a.d1 - a.c1) * h1;
                 a.d1 += a.c1 * h1;
                 a.c2 += (a.d1 - 0.32f * a.c2 - a.d2 + a.d1Previous) * h2;
@@ -339,11 +353,18 @@ void Decimator::process(float** in, float** out, int frames, unsigned* flags, in
                 wet[c] = a.d2;
             }
         }
-        m_dc[0] += (wet[0] - m_dc[0]) * m_dcRate;
-        m_dc[1] += (wet[1] - m_dc[1]) * m_dcRate;
-        outL[i] = dryL + v[MixLevel] * ((wet[0] - m_dc[0]) - dryL);
-        outR[i] = dryR + v[MixLevel] * ((wet[1] - m_dc[1]) - dryR);
+        dc[0] += (wet[0] - dc[0]) * dcRate;
+        dc[1] += (wet[1] - dc[1]) * dcRate;
+        outL[i] = dryL + v[MixLevel] * ((wet[0] - dc[0]) - dryL);
+        outR[i] = dryR + v[MixLevel] * ((wet[1] - dc[1]) - dryR);
     }
+    m_peak = peak;
+    m_holdCounter = holdCounter;
+    m_held[0] = held[0];
+    m_held[1] = held[1];
+    m_dc[0] = dc[0];
+    m_dc[1] = dc[1];
+    m_tick = tick;
     if (ramping) {
         for (int r = 0; r < RampCount; ++r)
             m_ramps[r].current = v[r];

@@ -78,7 +78,12 @@ private:
     void apply(int index);
     void applyRate();
     float lfoStep();
-    float holdValue(float n, float r, const float* v, bool drive) const;
+    // The quantiser's values for a block.
+    struct Quantiser
+    {
+        float levels, offset, step, noise;
+    };
+    static float holdValue(float n, float r, const float* v, const Quantiser& q, bool drive);
     void clearAntiAlias();
 
     K7Rand15 m_random;

@@ -113,6 +113,23 @@ void Enhancer::process(float** in, float** out, int frames, unsigned* flags, int
         if (ramping)
             m_rampFlag.raise();
     }
+    // Paths whose gain is 0 and stays there cost nothing: the harmonics'
+    // crossovers, the shelf and the low band are skipped (their states
+    // hold until the gain moves again; the low band's has died away).
+    const bool harmonics = ramping || m_ramps[HarmonicsLevel].current != 0.0f;
+    const bool shelf = ramping || m_ramps[HighLevel].current != 0.0f;
+    const bool low = ramping || m_ramps[LowLevel].current != 0.0f || m_low1 != 0.0f || m_low2 != 0.0f;
+    if (ramping)
+        render<true, true, true>(in, out, frames, offset, ramping);
+    else if (harmonics || shelf || low)
+        render<true, true, true>(in, out, frames, offset, false);
+    else
+        render<false, false, false>(in, out, frames, offset, false);
+}
+
+template <bool Harmonics, bool Shelf, bool Low>
+void Enhancer::render(float** in, float** out, int frames, int offset, bool ramping)
+{
     float v[RampCount];
     for (int r = 0; r < RampCount; ++r)
         v[r] = m_ramps[r].current;
@@ -130,21 +147,31 @@ void Enhancer::process(float** in, float** out, int frames, unsigned* flags, int
         }
         const float m = inL[i] + k7DenormalGuard;
         const float o = inR[i] + k7DenormalGuard;
-        m_low1 += fl * (v[LowLevel] * (m + o) - m_low1);
-        m_low2 += fl * (m_low1 - m_low2);
-        const float t = m_low2 - 0.15f * m_low1;
+        float t = 0.0f;
+        if (Low) {
+            m_low1 += fl * (v[LowLevel] * (m + o) - m_low1);
+            m_low2 += fl * (m_low1 - m_low2);
+            t = m_low2 - 0.15f * m_low1;
+        }
         float result[2];
         const float inputs[2] = {m, o};
         for (int ch = 0; ch < 2; ++ch) {
             Channel& c = m_channels[ch];
             const float x = inputs[ch];
-            const float hb = float(c.split.step(0.5 * double(x)).high);
-            const float z = hb > 1e-8f ? v[HarmonicsLevel] * hb : 1e-8f;
-            const float hz = float(c.harmonics.step(0.5 * double(z)).high);
-            const float o1 = q * (x * q - c.band) - c.low;
-            c.band += o1 * k;
-            c.low += c.band * k;
-            result[ch] = v[OutputLevel] * (hz + v[HighLevel] * (o1 - c.band) + x + t);
+            float hz = 0.0f;
+            if (Harmonics) {
+                const float hb = float(c.split.step(0.5 * double(x)).high);
+                const float z = hb > 1e-8f ? v[HarmonicsLevel] * hb : 1e-8f;
+                hz = float(c.harmonics.step(0.5 * double(z)).high);
+            }
+            float lift = 0.0f;
+            if (Shelf) {
+                const float o1 = q * (x * q - c.band) - c.low;
+                c.band += o1 * k;
+                c.low += c.band * k;
+                lift = v[HighLevel] * (o1 - c.band);
+            }
+            result[ch] = v[OutputLevel] * (hz + lift + x + t);
         }
         outL[i] = result[0];
         outR[i] = result[1];
@@ -153,4 +180,6 @@ void Enhancer::process(float** in, float** out, int frames, unsigned* flags, int
         for (int r = 0; r < RampCount; ++r)
             m_ramps[r].current = v[r];
     }
+    if (Low && std::fabs(m_low1) < 1e-12f && std::fabs(m_low2) < 1e-12f && v[LowLevel] == 0.0f)
+        m_low1 = m_low2 = 0.0f;
 }

@@ -37,6 +37,8 @@ private:
 
     void apply(int index);
     void retune();
+    template <bool Harmonics, bool Shelf, bool Low>
+    void render(float** in, float** out, int frames, int offset, bool ramping);
 
     K7Ramp m_ramps[RampCount];
     K7RampFlag m_rampFlag;

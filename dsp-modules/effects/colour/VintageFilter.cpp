@@ -143,18 +143,39 @@ double VintageFilter::songPhase() const
     return std::fmod(std::fabs(info->position() - info->beatOrigin()) * m_syncFactor.get() + 1.0, 2.0) - 1.0;
 }
 
-// One half-sample of one channel's four stages from the stage input u;
-// answers the output morphed between the current mode and the next.
-inline float VintageFilter::halfSample(Channel& c, float u, float t, float position, int mode) const
+namespace {
+
+// The output of mode m (LP24, LP18, LP12, BP, HP; past HP, HP again) from
+// the stages after a half-sample with stage input u.
+template <int M>
+inline float vintageModeOutput(const float* y, float u)
 {
-    const float o1 = c.y1, o2 = c.y2, o3 = c.y3;
-    c.y1 += t * (u + c.previous - 2.0f * c.y1);
-    c.y2 += t * (o1 + c.y1 - 2.0f * c.y2);
-    c.y3 += t * (o2 + c.y2 - 2.0f * c.y3);
-    c.y4 += t * (o3 + c.y3 - 2.0f * c.y4);
+    switch (M) {
+    case 0: return y[3];
+    case 1: return y[2];
+    case 2: return y[1];
+    case 3: return y[2] - y[0];
+    default: return u - 2.0f * y[0] + y[1];
+    }
+}
+
+} // namespace
+
+// One half-sample of one channel's four stages from the stage input u;
+// answers the output morphed between mode M and the next.
+template <int M, bool Morph>
+inline float VintageFilter::halfSample(Stages& c, float u, float t, float position)
+{
+    const float o1 = c.y[0], o2 = c.y[1], o3 = c.y[2];
+    c.y[0] += t * (u + c.previous - 2.0f * c.y[0]);
+    c.y[1] += t * (o1 + c.y[0] - 2.0f * c.y[1]);
+    c.y[2] += t * (o2 + c.y[1] - 2.0f * c.y[2]);
+    c.y[3] += t * (o3 + c.y[2] - 2.0f * c.y[3]);
     c.previous = u;
-    const float outs[ModeCount + 1] = {c.y4, c.y3, c.y2, c.y3 - c.y1, u - 2.0f * c.y1 + c.y2, u - 2.0f * c.y1 + c.y2};
-    return outs[mode] + position * (outs[mode + 1] - outs[mode]);
+    const float a = vintageModeOutput<M>(c.y, u);
+    if (!Morph)
+        return a;
+    return a + position * (vintageModeOutput<(M < 4 ? M + 1 : 4)>(c.y, u) - a);
 }
 
 void VintageFilter::process(float** in, float** out, int frames, unsigned* flags, int offset)
@@ -220,8 +241,31 @@ void VintageFilter::process(float** in, float** out, int frames, unsigned* flags
         else if (end < 0.0f)
             positionStep = -m_position / float(frames);
     }
-    const int mode = m_currentMode;
+    const int mode = std::min(std::max(m_currentMode, 0), int(HP));
 
+    Block b;
+    b.tickIncrement = tickIncrement;
+    b.positionStep = positionStep;
+    const bool morph = positionStep != 0.0f || m_position != 0.0f;
+    switch (mode * 2 + (morph ? 1 : 0)) {
+    case 0: render<0, false>(in, out, frames, offset, b, ramping); break;
+    case 1: render<0, true>(in, out, frames, offset, b, ramping); break;
+    case 2: render<1, false>(in, out, frames, offset, b, ramping); break;
+    case 3: render<1, true>(in, out, frames, offset, b, ramping); break;
+    case 4: render<2, false>(in, out, frames, offset, b, ramping); break;
+    case 5: render<2, true>(in, out, frames, offset, b, ramping); break;
+    case 6: render<3, false>(in, out, frames, offset, b, ramping); break;
+    case 7: render<3, true>(in, out, frames, offset, b, ramping); break;
+    default: render<4, false>(in, out, frames, offset, b, ramping); break;
+    }
+    // While it still rings, the tail goes on.
+    if (silentInput && !K7Effect::isSilent(out, frames, offset, 2))
+        tailCountdown = tailLength;
+}
+
+template <int M, bool Morph>
+void VintageFilter::render(float** in, float** out, int frames, int offset, const Block& b, bool ramping)
+{
     const float r = m_resonance;
     const float bias = r > 0.9f ? 1e-8f + 0.0001f * r : 1e-8f;
     const float fat = m_fat, envDepth = m_envDepth, lfoDepth = m_lfoDepth;
@@ -229,21 +273,31 @@ void VintageFilter::process(float** in, float** out, int frames, unsigned* flags
     float gain = m_output.current;
     const float gainStep = m_output.increment;
     float position = m_position;
+    const float positionStep = b.positionStep;
+    // The states in locals: the compiler cannot keep them in registers
+    // while they are members that the output pointers might alias.
+    Stages left = m_channels[0].stages;
+    Stages right = m_channels[1].stages;
+    FilterState leftDecimator = m_channels[0].decimator;
+    FilterState rightDecimator = m_channels[1].decimator;
+    float leftDc = m_channels[0].dc, rightDc = m_channels[1].dc;
+    float modulated = m_modulated, modulatedStep = m_modulatedStep;
+    float tracker = m_tracker, energy = m_energy;
+    const float trackerRate = m_trackerRate, dcRate = m_dcRate;
+    int tick = m_tick;
     const float* inL = in[0] + offset;
     const float* inR = in[1] + offset;
     float* outL = out[0] + offset;
     float* outR = out[1] + offset;
-    Channel& left = m_channels[0];
-    Channel& right = m_channels[1];
     for (int i = 0; i < frames; ++i) {
         const float xl = inL[i] + bias;
         const float xr = inR[i] + bias;
-        if (--m_tick <= 0) {
-            m_tick = m_period;
-            const float meanSquare = m_energy * m_periodReciprocal;
-            m_energy = 0.0001f * float(m_period);
+        if (--tick <= 0) {
+            tick = m_period;
+            const float meanSquare = energy * m_periodReciprocal;
+            energy = 0.0001f * float(m_period);
             m_envelope += (meanSquare > m_envelope ? attack : release) * (meanSquare - m_envelope);
-            m_phase += tickIncrement;
+            m_phase += b.tickIncrement;
             if (m_phase > 1.0)
                 m_phase -= 2.0;
             m_cutoff += 0.03f * (cutoffTarget - m_cutoff);
@@ -252,39 +306,48 @@ void VintageFilter::process(float** in, float** out, int frames, unsigned* flags
                 m_cutoff * std::exp((std::log(m_envelope) + kVintageEnvelopeOffset) * envDepth
                                     + (1.0f - std::fabs(p)) * p * lfoDepth),
                 kVintageCutoffCeiling);
-            m_modulatedStep = (goal - m_modulated) * m_periodReciprocal;
+            modulatedStep = (goal - modulated) * m_periodReciprocal;
         }
-        const float d = xl + xr - m_tracker;
-        m_tracker += d * m_trackerRate;
-        m_energy += d * d;
+        const float d = xl + xr - tracker;
+        tracker += d * trackerRate;
+        energy += d * d;
 
-        const float sl = vintageSaturate(left.y4 - fat * xl);
-        const float sr = vintageSaturate(right.y4 - fat * xr);
-        m_modulated += m_modulatedStep;
-        const float c = m_modulated;
+        const float sl = vintageSaturate(left.y[3] - fat * xl);
+        const float sr = vintageSaturate(right.y[3] - fat * xr);
+        modulated += modulatedStep;
+        const float c = modulated;
         float t = c < 0.2f ? c * (1.0f - (sl + sr) * (0.2f - c)) : c;
         t = t * (1.0f + 0.8f * (1.0f - t));
         const float pc = (0.6f - c) * (0.6f - c);
         const float k = r * (3.5f * pc * pc + 3.02f * pc + 0.68f);
 
-        const float l0 = halfSample(left, xl - k * sl, t, position, mode);
-        const float r0 = halfSample(right, xr - k * sr, t, position, mode);
-        const float l1 = halfSample(left, -k * vintageSaturate(left.y4), t, position + positionStep, mode);
-        const float r1 = halfSample(right, -k * vintageSaturate(right.y4), t, position + positionStep, mode);
-        position += positionStep;
-        const float yl = left.decimator.decimate(l0, l1);
-        const float yr = right.decimator.decimate(r0, r1);
-        left.dc += m_dcRate * (yl - left.dc);
-        right.dc += m_dcRate * (yr - right.dc);
+        const float l0 = halfSample<M, Morph>(left, xl - k * sl, t, position);
+        const float r0 = halfSample<M, Morph>(right, xr - k * sr, t, position);
+        const float l1 = halfSample<M, Morph>(left, -k * vintageSaturate(left.y[3]), t, position + positionStep);
+        const float r1 = halfSample<M, Morph>(right, -k * vintageSaturate(right.y[3]), t, position + positionStep);
+        if (Morph)
+            position += positionStep;
+        const float yl = leftDecimator.decimate(l0, l1);
+        const float yr = rightDecimator.decimate(r0, r1);
+        leftDc += dcRate * (yl - leftDc);
+        rightDc += dcRate * (yr - rightDc);
         if (ramping)
             gain += gainStep;
-        outL[i] = gain * (yl - left.dc);
-        outR[i] = gain * (yr - right.dc);
+        outL[i] = gain * (yl - leftDc);
+        outR[i] = gain * (yr - rightDc);
     }
+    m_channels[0].stages = left;
+    m_channels[1].stages = right;
+    m_channels[0].decimator = leftDecimator;
+    m_channels[1].decimator = rightDecimator;
+    m_channels[0].dc = leftDc;
+    m_channels[1].dc = rightDc;
+    m_modulated = modulated;
+    m_modulatedStep = modulatedStep;
+    m_tracker = tracker;
+    m_energy = energy;
+    m_tick = tick;
     m_position = std::min(std::max(position, 0.0f), 1.0f);
     if (ramping)
         m_output.current = gain;
-    // While it still rings, the tail goes on.
-    if (silentInput && !K7Effect::isSilent(out, frames, offset, 2))
-        tailCountdown = tailLength;
 }

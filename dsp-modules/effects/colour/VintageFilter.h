@@ -37,18 +37,31 @@ public:
     double lfoPhase() const { return m_phase; }
 
 private:
+    struct Stages
+    {
+        float y[4] = {};
+        float previous = 0.0f; // the previous stage-1 input
+    };
     struct Channel
     {
-        float y1 = 0.0f, y2 = 0.0f, y3 = 0.0f, y4 = 0.0f;
-        float previous = 0.0f; // the previous stage-1 input
+        Stages stages;
         FilterState decimator;
         float dc = 0.0f;
+    };
+    // What a block's loop takes from its start.
+    struct Block
+    {
+        double tickIncrement;
+        float positionStep;
     };
 
     void apply(int index);
     void applyIncrement();
     double songPhase() const;
-    float halfSample(Channel& c, float u, float t, float position, int mode) const;
+    template <int M, bool Morph>
+    static float halfSample(Stages& c, float u, float t, float position);
+    template <int M, bool Morph>
+    void render(float** in, float** out, int frames, int offset, const Block& b, bool ramping);
 
     K7Relaxed<int> m_targetMode{LP24};
     int m_currentMode = LP24;
