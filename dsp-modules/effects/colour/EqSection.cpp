@@ -8,16 +8,16 @@ namespace {
 // The cross-fade position falls from 1 towards -0.2 by this share of the
 // way per sample at 1 Hz (divided by the rate), clamped at 0: it arrives in
 // about 1.79 / step samples, 20 ms at 44.1 kHz, and lands exactly.
-constexpr float kEqFadeRate = 89.37601f;
-constexpr float kEqFadeGoal = -0.2f;
-constexpr float kEqPi = 3.1415927f;
-constexpr float kEqHalfPi = 1.5707964f;
+constexpr float kParametricEqFadeRate = 89.37601f;
+constexpr float kParametricEqFadeGoal = -0.2f;
+constexpr float kParametricEqPi = 3.1415927f;
+constexpr float kParametricEqHalfPi = 1.5707964f;
 // States under this are dropped after a block (they would only decay into
 // denormal numbers).
-constexpr double kEqStateFloor = 1e-15;
+constexpr double kParametricEqStateFloor = 1e-15;
 
 // The disabled form of a pole pair: zeros that cancel them.
-EqCoefficients eqUnity(float a1, float a2)
+EqCoefficients parametricEqUnity(float a1, float a2)
 {
     EqCoefficients c;
     c.a1 = a1;
@@ -28,16 +28,16 @@ EqCoefficients eqUnity(float a1, float a2)
     return c;
 }
 
-float eqFirstOrder(float f)
+float parametricEqFirstOrder(float f)
 {
-    const float w = f * kEqHalfPi;
+    const float w = f * kParametricEqHalfPi;
     return (std::cos(w) - std::sin(w)) / (std::cos(w) + std::sin(w));
 }
 
-void eqShelfTerms(float f, float d, float g, float& A, float& cw, float& beta)
+void parametricEqShelfTerms(float f, float d, float g, float& A, float& cw, float& beta)
 {
     A = std::pow(10.0f, g / 40.0f);
-    const float w = f * kEqPi;
+    const float w = f * kParametricEqPi;
     cw = std::cos(w);
     beta = std::sqrt(A) * d * std::sin(w);
 }
@@ -49,13 +49,13 @@ EqCoefficients EqSection::coefficients(float f, float d, float g, EqSectionType 
     EqCoefficients c;
     switch (type) {
     case EqSectionType::LowPass1: {
-        const float k = eqFirstOrder(f);
+        const float k = parametricEqFirstOrder(f);
         c.b0 = c.b1 = (1.0f - k) * 0.5f;
         c.a1 = k;
         break;
     }
     case EqSectionType::HighPass1: {
-        const float k = eqFirstOrder(f);
+        const float k = parametricEqFirstOrder(f);
         c.b0 = (1.0f + k) * 0.5f;
         c.b1 = -c.b0;
         c.a1 = k;
@@ -63,9 +63,9 @@ EqCoefficients EqSection::coefficients(float f, float d, float g, EqSectionType 
     }
     case EqSectionType::LowPass2:
     case EqSectionType::HighPass2: {
-        const float s = std::sin(f * kEqPi);
+        const float s = std::sin(f * kParametricEqPi);
         c.a2 = (s * d - 2.0f) / (s * d + 2.0f);
-        c.a1 = (1.0f - c.a2) * std::cos(f * kEqPi);
+        c.a1 = (1.0f - c.a2) * std::cos(f * kParametricEqPi);
         c.b0 = type == EqSectionType::LowPass2 ? (1.0f - c.a1 - c.a2) * 0.25f : (1.0f + c.a1 - c.a2) * 0.25f;
         c.b1 = type == EqSectionType::LowPass2 ? 2.0f * c.b0 : -2.0f * c.b0;
         c.b2 = c.b0;
@@ -77,9 +77,9 @@ EqCoefficients EqSection::coefficients(float f, float d, float g, EqSectionType 
             break;
         }
         const float A = std::pow(10.0f, g / 20.0f);
-        const float h = std::sin(f * kEqHalfPi) * d;
+        const float h = std::sin(f * kParametricEqHalfPi) * d;
         const float k = A > 1.0f ? (h - 1.0f) / (h + 1.0f) : (h - A) / (h + A);
-        c.a1 = (1.0f - k) * std::cos(f * kEqPi);
+        c.a1 = (1.0f - k) * std::cos(f * kParametricEqPi);
         c.a2 = k;
         const float H = (A - 1.0f) * (1.0f + k) * 0.5f;
         c.b0 = 1.0f + H;
@@ -93,7 +93,7 @@ EqCoefficients EqSection::coefficients(float f, float d, float g, EqSectionType 
             break;
         }
         float A, cw, beta;
-        eqShelfTerms(f, d, g, A, cw, beta);
+        parametricEqShelfTerms(f, d, g, A, cw, beta);
         const float n = 1.0f / ((A + 1.0f) + (A - 1.0f) * cw + beta);
         c.b0 = A * ((A + 1.0f) - (A - 1.0f) * cw + beta) * n;
         c.b1 = 2.0f * A * ((A - 1.0f) - (A + 1.0f) * cw) * n;
@@ -108,7 +108,7 @@ EqCoefficients EqSection::coefficients(float f, float d, float g, EqSectionType 
             break;
         }
         float A, cw, beta;
-        eqShelfTerms(f, d, g, A, cw, beta);
+        parametricEqShelfTerms(f, d, g, A, cw, beta);
         const float n = 1.0f / ((A + 1.0f) - (A - 1.0f) * cw + beta);
         c.b0 = A * ((A + 1.0f) + (A - 1.0f) * cw + beta) * n;
         c.b1 = -2.0f * A * ((A - 1.0f) + (A + 1.0f) * cw) * n;
@@ -120,7 +120,7 @@ EqCoefficients EqSection::coefficients(float f, float d, float g, EqSectionType 
     default: enabled = false; break;
     }
     if (!enabled)
-        return eqUnity(c.a1, c.a2);
+        return parametricEqUnity(c.a1, c.a2);
     return c;
 }
 
@@ -134,7 +134,7 @@ void EqSection::reset(float rate)
     m_currentEnabled = m_capturedEnabled = false;
     m_fading = false;
     m_position = 0.0f;
-    m_step = kEqFadeRate / m_rate;
+    m_step = kParametricEqFadeRate / m_rate;
     m_seenChanges = m_changes.load(std::memory_order_relaxed);
     m_smoothing = false;
     design(0.5f, 1.0f, 0.0f, EqSectionType::Off, false);
@@ -209,7 +209,7 @@ void EqSection::crossFade(float** buffers, int offset, int frames)
 {
     float position = m_position;
     for (int i = 0; i < frames; ++i) {
-        position += (kEqFadeGoal - position) * m_step;
+        position += (kParametricEqFadeGoal - position) * m_step;
         if (position < 0.0f)
             position = 0.0f;
         const double b0 = m_start.b0 + m_delta.b0 * position;
@@ -262,9 +262,9 @@ void EqSection::process(float** buffers, int offset, int frames)
 void EqSection::flushStates()
 {
     for (int ch = 0; ch < MaxChannels; ++ch) {
-        if (std::fabs(m_s1[ch]) < kEqStateFloor)
+        if (std::fabs(m_s1[ch]) < kParametricEqStateFloor)
             m_s1[ch] = 0.0;
-        if (std::fabs(m_s2[ch]) < kEqStateFloor)
+        if (std::fabs(m_s2[ch]) < kParametricEqStateFloor)
             m_s2[ch] = 0.0;
     }
 }
@@ -298,7 +298,7 @@ bool EqSection::magnitude(const float* frequencies, float* out, int count) const
 
 void EqGainStage::reset(float rate)
 {
-    m_step = kEqFadeRate / std::max(rate, 32000.0f);
+    m_step = kParametricEqFadeRate / std::max(rate, 32000.0f);
     m_fading = false;
     m_position = 0.0f;
     m_seenChanges = m_changes.load(std::memory_order_relaxed);
@@ -339,7 +339,7 @@ void EqGainStage::process(float** in, float** out, int channels, int offset, int
     if (m_fading) {
         float position = m_position;
         for (int i = 0; i < frames; ++i) {
-            position += (kEqFadeGoal - position) * m_step;
+            position += (kParametricEqFadeGoal - position) * m_step;
             if (position < 0.0f)
                 position = 0.0f;
             const float g = m_start + m_delta * position;

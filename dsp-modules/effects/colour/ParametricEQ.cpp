@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int32_t kEqStructure = ParameterDescriptor::StructureFlags;
+constexpr int32_t kParametricEqStructure = ParameterDescriptor::StructureFlags;
 
 #define PARAMETRIC_EQ_ROWS(TYPE_FLAGS)                                                                    \
     {0, "LowCutFreq", 0, 0.0f, "Low Cut Freq", &colLowCutFreqType, nullptr, 0},                           \
@@ -40,7 +40,7 @@ constexpr int32_t kEqStructure = ParameterDescriptor::StructureFlags;
     {23, "HighCutIn", 0, 0.0f, "High Cut", &colSwitchType, nullptr, 0},                                   \
     {24, "Gain", 0, 0.5f, "Output", &k7OutputGainType, nullptr, 0},
 
-constexpr ParameterDescriptor kParametricEqParameters[] = {PARAMETRIC_EQ_ROWS(kEqStructure)};
+constexpr ParameterDescriptor kParametricEqParameters[] = {PARAMETRIC_EQ_ROWS(kParametricEqStructure)};
 constexpr ParameterDescriptor kSurroundParametricEqParameters[] = {PARAMETRIC_EQ_ROWS(0)};
 #undef PARAMETRIC_EQ_ROWS
 static_assert(sizeof(kParametricEqParameters) / sizeof(kParametricEqParameters[0])
@@ -49,19 +49,19 @@ static_assert(sizeof(kParametricEqParameters) / sizeof(kParametricEqParameters[0
 
 // The rows whose types follow the band types, in the order of the
 // instance's copies.
-constexpr int kEqBandRows[4] = {ParametricEqCore::LowGain, ParametricEqCore::LowQ, ParametricEqCore::HighGain,
+constexpr int kParametricEqBandRows[4] = {ParametricEqCore::LowGain, ParametricEqCore::LowQ, ParametricEqCore::HighGain,
                                 ParametricEqCore::HighQ};
 
 // The cut slopes: section A's type and damping, section B's, and whether B
 // plays (first-order types ignore the damping).
-struct EqSlope
+struct ParametricEqSlope
 {
     bool firstOrderA;
     float dampingA;
     float dampingB;
     bool useB;
 };
-constexpr EqSlope kEqSlopes[4] = {
+constexpr ParametricEqSlope kParametricEqSlopes[4] = {
     {true, 1.414f, 1.414f, false},          // 6 dB
     {false, 1.414f, 1.414f, false},         // 12 dB
     {true, 1.414f, 1.111f, true},           // 18 dB
@@ -69,7 +69,7 @@ constexpr EqSlope kEqSlopes[4] = {
 };
 
 // The parameters the display twin takes from the patch's own settings.
-bool eqTwinTakesStoredValue(int index)
+bool parametricEqTwinTakesStoredValue(int index)
 {
     switch (index) {
     case ParametricEqCore::LowCutFreq:
@@ -90,8 +90,8 @@ bool eqTwinTakesStoredValue(int index)
     }
 }
 
-constexpr float kEqCurveLow = 20.0f;
-constexpr float kEqCurveHigh = 20000.0f;
+constexpr float kParametricEqCurveLow = 20.0f;
+constexpr float kParametricEqCurveHigh = 20000.0f;
 
 } // namespace
 
@@ -100,7 +100,7 @@ ParametricEqCore::ParametricEqCore(qel::INode* parent, qvStreamInfo* streamInfo,
     : K7Effect(parent, streamInfo), m_table(table), m_channels(channels)
 {
     for (int i = 0; i < 4; ++i)
-        m_bandRows[i] = table[kEqBandRows[i]];
+        m_bandRows[i] = table[kParametricEqBandRows[i]];
     initParameters(table, ParameterCount, ParameterCount);
     ParametricEqCore::prepare(streamInfo);
 }
@@ -166,7 +166,7 @@ void ParametricEqCore::applyCut(int typeIndex, bool high)
     const int freqIndex = typeIndex - 1;
     const float f = 2.0f * hz(freqIndex) * sampleRateReciprocal;
     const bool enabled = getParameter(typeIndex + 1) >= 0.5f;
-    const EqSlope& slope = kEqSlopes[std::min(std::max(colourStep(colSlopeType, getParameter(typeIndex)), 0), 3)];
+    const ParametricEqSlope& slope = kParametricEqSlopes[std::min(std::max(colourStep(colSlopeType, getParameter(typeIndex)), 0), 3)];
     const EqSectionType first = high ? EqSectionType::LowPass1 : EqSectionType::HighPass1;
     const EqSectionType second = high ? EqSectionType::LowPass2 : EqSectionType::HighPass2;
     EqSection& a = m_sections[high ? HighCutA : LowCutA];
@@ -205,7 +205,7 @@ void ParametricEqCore::applyBell(Section section, int first)
 const ParameterDescriptor* ParametricEqCore::getParameterDescriptor(int index) const
 {
     for (int i = 0; i < 4; ++i) {
-        if (kEqBandRows[i] == index)
+        if (kParametricEqBandRows[i] == index)
             return &m_bandRows[i];
     }
     return qvDSP::getParameterDescriptor(index);
@@ -271,13 +271,13 @@ const void* ParametricEqCore::getData(int id, int& length)
 void ParametricEqCore::computeCurve()
 {
     const int n = std::min(std::max(m_points - 1, 10), MaxPoints - 1);
-    const float high = std::min(kEqCurveHigh, 0.4995f * sampleRate);
-    const float ratio = std::log(high / kEqCurveLow);
+    const float high = std::min(kParametricEqCurveHigh, 0.4995f * sampleRate);
+    const float ratio = std::log(high / kParametricEqCurveLow);
     float frequencies[MaxPoints];
     float section[MaxPoints];
     float product[MaxPoints];
     for (int i = 0; i <= n; ++i) {
-        frequencies[i] = 2.0f * kEqCurveLow * std::exp(ratio * float(i) / float(n)) * sampleRateReciprocal;
+        frequencies[i] = 2.0f * kParametricEqCurveLow * std::exp(ratio * float(i) / float(n)) * sampleRateReciprocal;
         product[i] = 1.0f;
     }
     for (const EqSection& s : m_sections) {
@@ -315,7 +315,7 @@ void ParametricEQ::setParameter(int index, float value)
     if (!t)
         return;
     float shown = getParameter(index);
-    if (eqTwinTakesStoredValue(index)) {
+    if (parametricEqTwinTakesStoredValue(index)) {
         if (K7Patch* patch = dynamic_cast<K7Patch*>(dspParent())) {
             const int part = patch->findPart(this);
             if (part >= 0)
