@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace {
 
@@ -281,82 +282,101 @@ void Decimator::process(float** in, float** out, int frames, unsigned* flags, in
     const float* inR = in[1] + offset;
     float* outL = out[0] + offset;
     float* outR = out[1] + offset;
-    for (int i = 0; i < frames; ++i) {
-        if (ramping) {
-            for (int r = 0; r < RampCount; ++r)
-                v[r] += m_ramps[r].increment;
-        }
-        const float dryL = inL[i];
-        const float dryR = inR[i];
-        float xL = dryL, xR = dryR;
-        if (antiAlias) {
-            const float g2 = 1.7f * g1;
-            for (int c = 0; c < 2; ++c) {
-                AntiAliasChannel& a = m_aa[c];
-                a.previousInput = a.b2;
-                const float x = (c == 0 ? dryL : dryR) + k7DenormalGuard;
-                a.a1 += (x - a.b1 - a.a1) * g1;
-                a.b1 += a.a1 * g1;
-                a.a2 += (a.b1 - 0.32f * a.a2 - a.b2 + a.b1Previous) * g2;
-                a.b2 += a.a2 * g2;
-                a.b1Previous = a.b1;
+    // The loop, specialised by mode, drive and ramping.
+    auto loop = [&](auto antiAliasTag, auto driveTag, auto rampingTag) {
+        constexpr bool AntiAlias = decltype(antiAliasTag)::value;
+        constexpr bool Drive = decltype(driveTag)::value;
+        constexpr bool Ramping = decltype(rampingTag)::value;
+        for (int i = 0; i < frames; ++i) {
+            if (Ramping) {
+                for (int r = 0; r < RampCount; ++r)
+                    v[r] += m_ramps[r].increment;
             }
-            xL = m_aa[0].b2;
-            xR = m_aa[1].b2;
-        }
-        peak = std::max(peak, std::fabs(xL + xR));
-        if (--tick <= 0) {
-            tick = m_tickLength;
-            m_envelope += (peak - m_envelope) * (peak > m_envelope ? attack : release);
-            peak = 0.9f * peak + 1e-8f;
-            const float lfo = lfoStep();
-            const float p = std::exp(logRatio - lfo * lfoDepth - m_envelope * envDepth);
-            m_holdPeriod = std::min(std::max(p, 1.0f), m_maxPeriod);
-            g1 = std::min(1.0f, preFactor / m_holdPeriod);
-            h1 = std::min(1.0f, postFactor / m_holdPeriod);
-        }
-        holdCounter -= 1.0f;
-        if (holdCounter < 0.0f) {
-            // Where between the previous frame and this one the instant
-            // fell: the counter reached 0 that far along.
-            const float fraction = holdCounter + 1.0f;
-            holdCounter += m_holdPeriod;
-            float r = 0.0f, r2 = 0.0f;
-            if (drive) {
-                r = m_random.nextUnipolar();
-                r2 = r > 0.5f ? r - 0.5f : r + 0.5f;
-            }
-            if (antiAlias) {
+            const float dryL = inL[i];
+            const float dryR = inR[i];
+            float xL = dryL, xR = dryR;
+            if (AntiAlias) {
+                const float g2 = 1.7f * g1;
                 for (int c = 0; c < 2; ++c) {
                     AntiAliasChannel& a = m_aa[c];
-                    const float taken = a.previousInput + fraction * (a.b2 - a.previousInput);
-                    const float q = holdValue(taken, c == 0 ? r : r2, v, quantiser, drive);
-                    a.steps.addStep(fraction, q - a.quantised);
-                    a.quantised = q;
+                    a.previousInput = a.b2;
+                    const float x = (c == 0 ? dryL : dryR) + k7DenormalGuard;
+                    a.a1 += (x - a.b1 - a.a1) * g1;
+                    a.b1 += a.a1 * g1;
+                    a.a2 += (a.b1 - 0.32f * a.a2 - a.b2 + a.b1Previous) * g2;
+                    a.b2 += a.a2 * g2;
+                    a.b1Previous = a.b1;
                 }
-            } else {
-                held[0] = holdValue(xL, r, v, quantiser, drive);
-                held[1] = holdValue(xR, r2, v, quantiser, drive);
+                xL = m_aa[0].b2;
+                xR = m_aa[1].b2;
             }
-        }
-        float wet[2] = {held[0], held[1]};
-        if (antiAlias) {
-            const float h2 = 1.7f * h1;
-            for (int c = 0; c < 2; ++c) {
-                AntiAliasChannel& a = m_aa[c];
-                a.held += a.steps.take() + 1e-8f - a.held * dcRate;
-                a.c1 += (0.5f * a.held - a.d1 - a.c1) * h1;
-                a.d1 += a.c1 * h1;
-                a.c2 += (a.d1 - 0.32f * a.c2 - a.d2 + a.d1Previous) * h2;
-                a.d2 += a.c2 * h2;
-                a.d1Previous = a.d1;
-                wet[c] = a.d2;
+            peak = std::max(peak, std::fabs(xL + xR));
+            if (--tick <= 0) {
+                tick = m_tickLength;
+                m_envelope += (peak - m_envelope) * (peak > m_envelope ? attack : release);
+                peak = 0.9f * peak + 1e-8f;
+                const float lfo = lfoStep();
+                const float p = std::exp(logRatio - lfo * lfoDepth - m_envelope * envDepth);
+                m_holdPeriod = std::min(std::max(p, 1.0f), m_maxPeriod);
+                g1 = std::min(1.0f, preFactor / m_holdPeriod);
+                h1 = std::min(1.0f, postFactor / m_holdPeriod);
             }
+            holdCounter -= 1.0f;
+            if (holdCounter < 0.0f) {
+                // Where between the previous frame and this one the instant
+                // fell: the counter reached 0 that far along.
+                const float fraction = holdCounter + 1.0f;
+                holdCounter += m_holdPeriod;
+                float r = 0.0f, r2 = 0.0f;
+                if (Drive) {
+                    r = m_random.nextUnipolar();
+                    r2 = r > 0.5f ? r - 0.5f : r + 0.5f;
+                }
+                if (AntiAlias) {
+                    for (int c = 0; c < 2; ++c) {
+                        AntiAliasChannel& a = m_aa[c];
+                        const float taken = a.previousInput + fraction * (a.b2 - a.previousInput);
+                        const float q = holdValue(taken, c == 0 ? r : r2, v, quantiser, Drive);
+                        a.steps.addStep(fraction, q - a.quantised);
+                        a.quantised = q;
+                    }
+                } else {
+                    held[0] = holdValue(xL, r, v, quantiser, Drive);
+                    held[1] = holdValue(xR, r2, v, quantiser, Drive);
+                }
+            }
+            float wet[2] = {held[0], held[1]};
+            if (AntiAlias) {
+                const float h2 = 1.7f * h1;
+                for (int c = 0; c < 2; ++c) {
+                    AntiAliasChannel& a = m_aa[c];
+                    a.held += a.steps.take() + 1e-8f - a.held * dcRate;
+                    a.c1 += (0.5f * a.held - a.d1 - a.c1) * h1;
+                    a.d1 += a.c1 * h1;
+                    a.c2 += (a.d1 - 0.32f * a.c2 - a.d2 + a.d1Previous) * h2;
+                    a.d2 += a.c2 * h2;
+                    a.d1Previous = a.d1;
+                    wet[c] = a.d2;
+                }
+            }
+            dc[0] += (wet[0] - dc[0]) * dcRate;
+            dc[1] += (wet[1] - dc[1]) * dcRate;
+            outL[i] = dryL + v[MixLevel] * ((wet[0] - dc[0]) - dryL);
+            outR[i] = dryR + v[MixLevel] * ((wet[1] - dc[1]) - dryR);
         }
-        dc[0] += (wet[0] - dc[0]) * dcRate;
-        dc[1] += (wet[1] - dc[1]) * dcRate;
-        outL[i] = dryL + v[MixLevel] * ((wet[0] - dc[0]) - dryL);
-        outR[i] = dryR + v[MixLevel] * ((wet[1] - dc[1]) - dryR);
+    };
+    using Yes = std::true_type;
+    using No = std::false_type;
+    if (antiAlias) {
+        if (drive)
+            ramping ? loop(Yes(), Yes(), Yes()) : loop(Yes(), Yes(), No());
+        else
+            ramping ? loop(Yes(), No(), Yes()) : loop(Yes(), No(), No());
+    } else {
+        if (drive)
+            ramping ? loop(No(), Yes(), Yes()) : loop(No(), Yes(), No());
+        else
+            ramping ? loop(No(), No(), Yes()) : loop(No(), No(), No());
     }
     m_peak = peak;
     m_holdCounter = holdCounter;
