@@ -59,7 +59,8 @@ sox_effect() {
         # equalizers after it), the filters against sox's biquads (two
         # low-passes for four poles; the wah as a band-pass), the parametric
         # EQs against a peaking section per band, the Enhancer against bass
-        # and treble shelves, the Decimator against a requantiser, the Vinyl
+        # and treble shelves, the Decimator against a clipper (sox has no
+        # sample-and-hold or requantiser that works on float output), the Vinyl
         # against its drive filter, the rhythmic gains against tremolo.
         Distortion) echo "overdrive 15 20" ;;
         TubeDrive) echo "overdrive 10 40" ;;
@@ -69,7 +70,7 @@ sox_effect() {
         ParametricEQ | SurroundParametricEQ)
             echo "equalizer 100 1q 1 equalizer 200 1q 1 equalizer 2000 1q 1 equalizer 6000 1q 1" ;;
         Enhancer) echo "bass 1 treble 1" ;;
-        Decimator) echo "dither -s" ;;
+        Decimator) echo "overdrive 20 0" ;;
         Vinyl) echo "overdrive 1 0 bandpass 500 1q" ;;
         Pumper) echo "tremolo 2 80" ;;
         TranceGate) echo "tremolo 8 100" ;;

@@ -178,8 +178,10 @@ void Distortion::process(float** in, float** out, int frames, unsigned* flags, i
     const float* inR = in[1] + offset;
     float* outL = out[0] + offset;
     float* outR = out[1] + offset;
-    Channel& left = m_channels[0];
-    Channel& right = m_channels[1];
+    // The states in locals: as members the output pointers might alias
+    // them, and every sample would store and load them again.
+    Channel left = m_channels[0];
+    Channel right = m_channels[1];
     for (int i = 0; i < frames; ++i) {
         if (ramping) {
             for (int r = 0; r < RampCount; ++r)
@@ -197,11 +199,14 @@ void Distortion::process(float** in, float** out, int frames, unsigned* flags, i
         for (int r = 0; r < RampCount; ++r)
             m_ramps[r].current = v[r];
     }
+    m_channels[0] = left;
+    m_channels[1] = right;
     if (!stereo) {
         // Switching Stereo on starts the right side from rest.
-        ClipStage clip = right.clip;
-        right = Channel();
-        right.clip = clip;
-        right.dc = m_ramps[BiasLevel].target;
+        Channel& rest = m_channels[1];
+        const ClipStage clip = rest.clip;
+        rest = Channel();
+        rest.clip = clip;
+        rest.dc = m_ramps[BiasLevel].target;
     }
 }

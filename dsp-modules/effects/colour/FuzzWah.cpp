@@ -324,6 +324,47 @@ void FuzzWah::process(float** in, float** out, int frames, unsigned* flags, int 
     const int mode = m_mode;
     const float gainTerm = m_gainTerm, dcRate = m_dcRate;
 
+    // The wah's and the detector's states in locals: as members the output
+    // pointers might alias them. The sweep tick works on the members, so
+    // they cross over around it.
+    struct WahLocals
+    {
+        float band[2], low[2], previous[2], dc[2];
+        float h1, h2, peak, compensation, compensationStep, fc2, damping, difference;
+        int tick;
+    } w;
+    auto load = [&] {
+        for (int c = 0; c < 2; ++c) {
+            w.band[c] = m_wahBand[c];
+            w.low[c] = m_wahLow[c];
+            w.previous[c] = m_wahPrevious[c];
+            w.dc[c] = m_wahDc[c];
+        }
+        w.h1 = m_h1;
+        w.h2 = m_h2;
+        w.peak = m_peak;
+        w.compensation = m_compensation;
+        w.compensationStep = m_compensationStep;
+        w.fc2 = m_fc2;
+        w.damping = m_damping;
+        w.difference = m_difference;
+        w.tick = m_tick;
+    };
+    auto store = [&] {
+        for (int c = 0; c < 2; ++c) {
+            m_wahBand[c] = w.band[c];
+            m_wahLow[c] = w.low[c];
+            m_wahPrevious[c] = w.previous[c];
+            m_wahDc[c] = w.dc[c];
+        }
+        m_h1 = w.h1;
+        m_h2 = w.h2;
+        m_peak = w.peak;
+        m_compensation = w.compensation;
+        m_tick = w.tick;
+    };
+    load();
+    const float detectorRate = m_detectorRate;
     const float* inL = in[0] + offset;
     const float* inR = in[1] + offset;
     float* outL = out[0] + offset;
@@ -336,10 +377,10 @@ void FuzzWah::process(float** in, float** out, int frames, unsigned* flags, int 
         const float dryL = inL[i];
         const float dryR = inR[i];
         const float o = dryL + dryR;
-        const float e = o - m_h2 - m_h1 + 1e-8f;
-        m_peak = std::max(m_peak, e);
-        m_h1 += m_detectorRate * e;
-        m_h2 += m_detectorRate * m_h1;
+        const float e = o - w.h2 - w.h1 + 1e-8f;
+        w.peak = std::max(w.peak, e);
+        w.h1 += detectorRate * e;
+        w.h2 += detectorRate * w.h1;
 
         float x[2] = {dryL, dryR};
         const float outputGain = m_ramps[OutputGain].current;
@@ -350,21 +391,23 @@ void FuzzWah::process(float** in, float** out, int frames, unsigned* flags, int 
             x[1] += mix * (fz - x[1]);
         }
         if (wahActive) {
-            if (--m_tick < 0) {
-                m_tick = kWahTickLength - 1;
+            if (--w.tick < 0) {
+                w.tick = kWahTickLength - 1;
+                store();
                 wahTick();
+                load();
             }
-            m_compensation += m_compensationStep;
+            w.compensation += w.compensationStep;
             const float mix = m_ramps[WahLevel].current;
             for (int c = 0; c < 2; ++c) {
                 const float v = x[c];
-                const float hp = v + m_wahPrevious[c] - m_wahLow[c] - m_damping * m_wahBand[c];
-                m_wahBand[c] += m_fc2 * hp;
-                m_wahLow[c] += m_fc2 * m_wahBand[c] + 1e-8f;
-                m_wahDc[c] += dcRate * (m_wahLow[c] - m_wahDc[c]);
-                const float u = mode == Highpass ? hp : m_wahLow[c] - m_wahDc[c];
-                const float wet = (m_wahPrevious[c] - v) * m_difference + m_compensation * m_wahBand[c] + u * gainTerm;
-                m_wahPrevious[c] = v;
+                const float hp = v + w.previous[c] - w.low[c] - w.damping * w.band[c];
+                w.band[c] += w.fc2 * hp;
+                w.low[c] += w.fc2 * w.band[c] + 1e-8f;
+                w.dc[c] += dcRate * (w.low[c] - w.dc[c]);
+                const float u = mode == Highpass ? hp : w.low[c] - w.dc[c];
+                const float wet = (w.previous[c] - v) * w.difference + w.compensation * w.band[c] + u * gainTerm;
+                w.previous[c] = v;
                 x[c] = v + mix * (wet - v);
             }
         }
@@ -378,6 +421,7 @@ void FuzzWah::process(float** in, float** out, int frames, unsigned* flags, int 
         outL[i] = dryL + overall * (x[0] - dryL);
         outR[i] = dryR + overall * (x[1] - dryR);
     }
+    store();
 
     if (fuzzActive) {
         for (float* s : {&m_emphasis, &m_level, &m_post}) {

@@ -4,7 +4,7 @@
 #include "common/EffectParameterTypes.h"
 
 #include <cmath>
-#include <cstring>
+#include <algorithm>
 
 namespace {
 
@@ -88,12 +88,9 @@ void TubeDrive::apply(int index)
 
 float TubeDrive::saturate(float c)
 {
-    // |C| >= 2 read from the exponent: the float's exponent field is at
-    // least that of 2.
-    uint32_t bits;
-    std::memcpy(&bits, &c, sizeof bits);
-    if ((bits & 0x7F800000u) >= 0x40000000u)
-        c = c < 0.0f ? -2.0f : 2.0f;
+    // Limited to +-2 (as a test of the exponent would: every value of 2 or
+    // more in magnitude becomes 2), without a branch.
+    c = std::min(std::max(c, -2.0f), 2.0f);
     const float c2 = c * c;
     return c + (0.002914f * c2 - 0.1025f) * c2 * c;
 }
