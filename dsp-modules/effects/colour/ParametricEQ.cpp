@@ -166,7 +166,8 @@ void ParametricEqCore::applyCut(int typeIndex, bool high)
     const int freqIndex = typeIndex - 1;
     const float f = 2.0f * hz(freqIndex) * sampleRateReciprocal;
     const bool enabled = getParameter(typeIndex + 1) >= 0.5f;
-    const ParametricEqSlope& slope = kParametricEqSlopes[std::min(std::max(colourStep(colSlopeType, getParameter(typeIndex)), 0), 3)];
+    const int step = std::min(std::max(colourStep(colSlopeType, getParameter(typeIndex)), 0), 3);
+    const ParametricEqSlope& slope = kParametricEqSlopes[step];
     const EqSectionType first = high ? EqSectionType::LowPass1 : EqSectionType::HighPass1;
     const EqSectionType second = high ? EqSectionType::LowPass2 : EqSectionType::HighPass2;
     EqSection& a = m_sections[high ? HighCutA : LowCutA];

@@ -23,7 +23,18 @@
 class Pumper : public K7Effect
 {
 public:
-    enum Parameter { Depth = 0, AttackTime, HoldTime, ReleaseTime, ReleaseShape, AutoOn, Shift, Speed, Trigger, ParameterCount };
+    enum Parameter {
+        Depth = 0,
+        AttackTime,
+        HoldTime,
+        ReleaseTime,
+        ReleaseShape,
+        AutoOn,
+        Shift,
+        Speed,
+        Trigger,
+        ParameterCount
+    };
     /// Data codes.
     enum DataCode {
         /// get: the change counter (int), which grows with every change of

@@ -12,7 +12,8 @@
 
 namespace {
 
-#define TRANCE_GATE_PATTERN_ROW(n) {13 + n - 1, "Pattern" #n, ParameterDescriptor::Text, 0.0f, nullptr, nullptr, nullptr, 0}
+#define TRANCE_GATE_PATTERN_ROW(n) \
+    {13 + n - 1, "Pattern" #n, ParameterDescriptor::Text, 0.0f, nullptr, nullptr, nullptr, 0}
 
 constexpr ParameterDescriptor kTranceGateParameters[] = {
     {0, "Pattern", 0, 0.0f, "Pattern", &colPatternNumberType, nullptr, ParameterDescriptor::StructureFlags},

@@ -18,7 +18,20 @@
 class VintageFilter : public K7Effect
 {
 public:
-    enum Parameter { Mode = 0, Cutoff, Resonance, Fat, EnvDepth, Attack, Release, LfoDepth, LfoRate, LfoSync, Output, ParameterCount };
+    enum Parameter {
+        Mode = 0,
+        Cutoff,
+        Resonance,
+        Fat,
+        EnvDepth,
+        Attack,
+        Release,
+        LfoDepth,
+        LfoRate,
+        LfoSync,
+        Output,
+        ParameterCount
+    };
     enum FilterMode { LP24 = 0, LP18, LP12, BP, HP, ModeCount };
 
     VintageFilter(qel::INode* parent, qvStreamInfo* streamInfo);

@@ -19,7 +19,20 @@
 class Vinyl : public K7Effect
 {
 public:
-    enum Parameter { Drive = 0, Freq, Reso, Saturation, Wide, Noise, Density, Tone, Pops, Hold, Release, ParameterCount };
+    enum Parameter {
+        Drive = 0,
+        Freq,
+        Reso,
+        Saturation,
+        Wide,
+        Noise,
+        Density,
+        Tone,
+        Pops,
+        Hold,
+        Release,
+        ParameterCount
+    };
     /// The gate level under which the surface is silent.
     static constexpr float GateFloor = 0.0001f;
 

@@ -167,7 +167,8 @@ TEST(AmpSimulator, EditedCabinetValuesSurvivePrepareAndTheSameModel)
     EXPECT_FLOAT_EQ(m.getParameter(AmpSimulator::MidG), 0.9f);
     // Another model does load its row.
     m.setParameter(AmpSimulator::CabModel, cab->type->fromStep(cab->type->stepOffset() + 2));
-    EXPECT_FLOAT_EQ(m.getParameter(AmpSimulator::MidG), AmpSimulator::cabinet(2)[AmpSimulator::MidG - AmpSimulator::LowF]);
+    const float* row = AmpSimulator::cabinet(2);
+    EXPECT_FLOAT_EQ(m.getParameter(AmpSimulator::MidG), row[AmpSimulator::MidG - AmpSimulator::LowF]);
 }
 
 TEST(AmpSimulator, CombDelaysNeverFallBelowOneSample)
