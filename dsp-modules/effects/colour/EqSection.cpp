@@ -185,6 +185,8 @@ bool EqSection::isBusy() const
     return m_fading || m_changes.load(std::memory_order_acquire) != m_seenChanges;
 }
 
+std::atomic<EqSection::TargetPause> EqSection::targetPause{nullptr};
+
 template <int Channels>
 void EqSection::filter(float** buffers, int offset, int frames, const EqCoefficients& c)
 {
@@ -245,6 +247,9 @@ void EqSection::process(float** buffers, int offset, int frames)
         const int changes = m_changes.load(std::memory_order_acquire);
         if (changes != m_seenChanges) {
             m_seenChanges = changes;
+            // Relaxed: the hook is set before the threads that pass here start.
+            if (TargetPause pause = targetPause.load(std::memory_order_relaxed))
+                pause(this);
             m_position = 1.0f;
             m_capturedEnabled = m_targetEnabled;
             m_start = EqCoefficients{m_target[0], m_target[1], m_target[2], m_target[3], m_target[4]};

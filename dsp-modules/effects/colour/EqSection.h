@@ -63,6 +63,13 @@ public:
 
     /// The pure design, for the curve and for tests.
     static EqCoefficients coefficients(float f, float d, float g, EqSectionType type, bool enabled);
+
+    /// Tests only: called on the audio thread when process has seen a new
+    /// design's count and is about to take its target, so that a test can
+    /// land another design in between. The program never sets it; set it
+    /// before the threads start and clear it after they joined.
+    using TargetPause = void (*)(const EqSection* section);
+    static std::atomic<TargetPause> targetPause;
     EqCoefficients currentCoefficients() const { return m_current; }
     bool currentEnabled() const { return m_currentEnabled; }
 

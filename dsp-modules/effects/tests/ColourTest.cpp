@@ -11,6 +11,7 @@
 #include "colour/AmpSimulator.h"
 #include "colour/Decimator.h"
 #include "colour/Distortion.h"
+#include "colour/EqSection.h"
 #include "colour/ParametricEQ.h"
 #include "colour/Pumper.h"
 #include "colour/TranceGate.h"
@@ -19,10 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace colourtest {
@@ -676,6 +679,48 @@ TEST(ParametricEQ, TwinCurveShowsThePatchSettingsNotTheModulatedOnes)
     const auto* shown = static_cast<const float*>(eq->getData(ParametricEqCore::TwinCurve, length));
     ASSERT_EQ(length, 511 * int(sizeof(float)));
     EXPECT_NEAR(shown[at1k], 6.0, 0.3);
+}
+
+// A design that lands while the audio thread takes the previous one (after
+// it saw the count, before it copied the target) is not lost: its own count
+// starts another fade, which ends on it exactly.
+std::atomic<int> eqPauseStage{0};
+
+void eqHoldUntilTheNextDesignLanded(const EqSection*)
+{
+    eqPauseStage.store(1, std::memory_order_release);
+    while (eqPauseStage.load(std::memory_order_acquire) != 2)
+        std::this_thread::yield();
+}
+
+TEST(EqSection, ADesignLandingWhileTheAudioThreadTakesTheLastIsNotLost)
+{
+    EqSection section;
+    section.reset(48000.0f);
+    std::vector<float> left(256, 0.25f), right(256, 0.25f);
+    float* buffers[2] = {left.data(), right.data()};
+    section.design(0.05f, 1.0f, 6.0f, EqSectionType::Bell, true); // A
+    eqPauseStage.store(0);
+    EqSection::targetPause.store(&eqHoldUntilTheNextDesignLanded);
+    std::thread audio([&] { section.process<2>(buffers, 0, 256); });
+    while (eqPauseStage.load(std::memory_order_acquire) != 1)
+        std::this_thread::yield();
+    section.design(0.2f, 0.5f, -9.0f, EqSectionType::Bell, true); // B, in between
+    EqSection::targetPause.store(nullptr);
+    eqPauseStage.store(2, std::memory_order_release);
+    audio.join();
+
+    for (int block = 0; block < 64 && section.isBusy(); ++block)
+        section.process<2>(buffers, 0, 256);
+    EXPECT_FALSE(section.isBusy());
+    const EqCoefficients b = EqSection::coefficients(0.2f, 0.5f, -9.0f, EqSectionType::Bell, true);
+    const EqCoefficients now = section.currentCoefficients();
+    EXPECT_EQ(now.b0, b.b0);
+    EXPECT_EQ(now.b1, b.b1);
+    EXPECT_EQ(now.b2, b.b2);
+    EXPECT_EQ(now.a1, b.a1);
+    EXPECT_EQ(now.a2, b.a2);
+    EXPECT_TRUE(section.currentEnabled());
 }
 
 } // namespace colourtest
