@@ -67,6 +67,25 @@ sox_effect() {
         MultiTapDelay|MultiTapSurround) echo "echo 0.8 0.9 250 0.3 375 0.3 625 0.3 750 0.3 1000 0.3" ;;
         # sox's echo takes at most seven.
         FilterTapDelay) echo "echo 0.8 0.9 125 0.3 250 0.3 375 0.3 500 0.3 625 0.3 750 0.3 875 0.3" ;;
+        # Colour: drive against overdrive (the amp with a tone stack of
+        # equalizers after it), the filters against sox's biquads (two
+        # low-passes for four poles; the wah as a band-pass), the parametric
+        # EQs against a peaking section per band, the Enhancer against bass
+        # and treble shelves, the Decimator against a clipper (sox has no
+        # sample-and-hold or requantiser that works on float output), the Vinyl
+        # against its drive filter, the rhythmic gains against tremolo.
+        Distortion) echo "overdrive 15 20" ;;
+        TubeDrive) echo "overdrive 10 40" ;;
+        AmpSimulator) echo "overdrive 10 20 equalizer 100 1q 1 equalizer 1000 1q 1 equalizer 3000 1q 1" ;;
+        VintageFilter) echo "lowpass 632 lowpass 632" ;;
+        FuzzWah) echo "bandpass 1000 1q" ;;
+        ParametricEQ | SurroundParametricEQ)
+            echo "equalizer 100 1q 1 equalizer 200 1q 1 equalizer 2000 1q 1 equalizer 6000 1q 1" ;;
+        Enhancer) echo "bass 1 treble 1" ;;
+        Decimator) echo "overdrive 20 0" ;;
+        Vinyl) echo "overdrive 1 0 bandpass 500 1q" ;;
+        Pumper) echo "tremolo 2 80" ;;
+        TranceGate) echo "tremolo 8 100" ;;
         *) echo "" ;;
     esac
 }

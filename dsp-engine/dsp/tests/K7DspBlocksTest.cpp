@@ -1,6 +1,7 @@
 // The groove table, the lattice filter with linear prediction, the half-band
-// decimator, the clip stage and the semitone constant.
+// decimator, the clip stage, band-limited steps and the semitone constant.
 #include "K7Dsp/AllpassCrossover.h"
+#include "K7Dsp/BlepBuffer.h"
 #include "K7Dsp/ClipStage.h"
 #include "K7Dsp/FilterState.h"
 #include "K7Dsp/GrooveOffset.h"
@@ -249,6 +250,34 @@ TEST(K7DspBlocks, ClipStageAveragesTheClippedCurveBetweenSamples)
     EXPECT_EQ(negative.polarity, -1.0f);
     EXPECT_EQ(negative.last, 0.5f);
     EXPECT_EQ(negative.threshold, 0.375f);
+}
+
+// The integrated ring gives the step's height exactly, and a later instant
+// gives a later rise: the half-height crossing moves with the fraction.
+TEST(K7DspBlocks, BlepStepsIntegrateToTheirHeightAtTheirInstant)
+{
+    float previousCrossing = -1.0f;
+    for (float fraction : {0.0f, 0.25f, 0.5f, 0.75f, 1.0f}) {
+        BlepBuffer ring;
+        ring.take(); // the ring's index is not at 0 when a step comes
+        ring.addStep(fraction, 2.0f);
+        float level = 0.0f;
+        float crossing = -1.0f;
+        for (int k = 0; k < BlepBuffer::Taps; ++k) {
+            const float before = level;
+            level += ring.take();
+            if (crossing < 0.0f && level >= 1.0f)
+                crossing = float(k) - 1.0f + (1.0f - before) / (level - before);
+        }
+        EXPECT_NEAR(level, 2.0f, 1e-5f) << fraction;
+        EXPECT_GT(crossing, previousCrossing) << fraction;
+        // Half the ring after the instant (frame -1 + fraction), less the
+        // half frame by which a running sum leads the impulse it sums.
+        EXPECT_NEAR(crossing, 6.5f + fraction, 0.1f) << fraction;
+        previousCrossing = crossing;
+        for (int k = 0; k < BlepBuffer::Taps; ++k)
+            EXPECT_EQ(ring.take(), 0.0f) << "the ring is left clear";
+    }
 }
 
 } // namespace k7dspblockstest

@@ -1,5 +1,16 @@
 #include "K7Effects/K7EffectModules.h"
 
+#include "colour/AmpSimulator.h"
+#include "colour/Decimator.h"
+#include "colour/Distortion.h"
+#include "colour/Enhancer.h"
+#include "colour/FuzzWah.h"
+#include "colour/ParametricEQ.h"
+#include "colour/Pumper.h"
+#include "colour/TranceGate.h"
+#include "colour/TubeDrive.h"
+#include "colour/VintageFilter.h"
+#include "colour/Vinyl.h"
 #include "dynamics/Compressor.h"
 #include "dynamics/DeEsser.h"
 #include "dynamics/Gate.h"
@@ -72,6 +83,20 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"MultiTapDelay", &k7CreateModule<MultiTapDelay>},
     {"MultiTapSurround", &k7CreateModule<MultiTapSurround>},
     {"FilterTapDelay", &k7CreateModule<FilterTapDelay>},
+    // Colour: amp and drive, filters, lo-fi and enhancer, rhythmic gain,
+    // parametric EQs
+    {"AmpSimulator", &k7CreateModule<AmpSimulator>},
+    {"Distortion", &k7CreateModule<Distortion>},
+    {"TubeDrive", &k7CreateModule<TubeDrive>},
+    {"ParametricEQ", &k7CreateModule<ParametricEQ>},
+    {"SurroundParametricEQ", &k7CreateModule<SurroundParametricEQ>},
+    {"Pumper", &k7CreateModule<Pumper>},
+    {"TranceGate", &k7CreateModule<TranceGate>},
+    {"VintageFilter", &k7CreateModule<VintageFilter>},
+    {"FuzzWah", &k7CreateModule<FuzzWah>},
+    {"Decimator", &k7CreateModule<Decimator>},
+    {"Enhancer", &k7CreateModule<Enhancer>},
+    {"Vinyl", &k7CreateModule<Vinyl>},
 };
 
 } // namespace

@@ -95,6 +95,39 @@ const EffectFacts kFacts[] = {
     // Feedback 0.5 per 1 s loop: 20 s to -120 dB, then 5 s of lines. The
     // cutoff and modulation LFOs run free.
     {"FilterTapDelay", 35.0, 0.01f, BlockSizes::Identical, 0.0f, true, 2.0, true},
+    // Colour. A clipped sine is nearly square: at full Drive its edges
+    // alone move by about 0.25 per sample, and Stereo switches the right
+    // output from the mono sum to its own side, a step by design.
+    // Another cabinet is another set of resonances and Stereo splits the
+    // mono chain in two: both switch as steps. Feedback answers 'K7zz'.
+    {"AmpSimulator", 0.2, 0.25f, BlockSizes::Identical, 0.0f, true},
+    // Holding and quantising make steps by design: at a 500 Hz hold the
+    // sine moves by up to 0.6 between holds. Its LFO and hold clock keep
+    // their own time.
+    {"Decimator", 0.2, 1.5f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
+    {"Distortion", 0.2, 0.5f, BlockSizes::Identical, 0.0f, false},
+    // The surface noise holds 0.1 s after the input stops, then fades by
+    // a tenth a second (at the defaults) down to its gate's floor; it is
+    // drawn from the module's own generator, whose draws depend on its
+    // history. It makes clicks and pops by design: at full Noise level
+    // they reach about 3. Its hold and release answer 'K7zz'.
+    // Its tail restarts while the resonant stages still ring; the mode
+    // morph crosses neighbouring responses in 30 ms, which bends the sine
+    // a little faster than a ramp of one filter would. Its LFO keeps its
+    // own time.
+    {"VintageFilter", 0.4, 0.02f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
+    // Filter Mode switches between the plain gate and filters whose
+    // outputs it mixes at half level: a step by design. Its step clock
+    // keeps the song's time through silence and changes.
+    {"TranceGate", 0.2, 0.55f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
+    {"Vinyl", 4.5, 3.5f, BlockSizes::Identical, 0.0f, true, 2.0, true, true},
+    // Its trigger clock counts its own samples from one grid point to the
+    // next (the song position is read only at relocations), so it stands
+    // elsewhere than a fresh module's.
+    // Filter Mode switches the wah between low-pass, band-pass and
+    // high-pass outputs: a step by design.
+    {"FuzzWah", 0.2, 0.35f, BlockSizes::Identical, 0.0f, false},
+    {"Pumper", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
 };
 
 } // namespace

@@ -1,0 +1,353 @@
+#include "colour/VintageFilter.h"
+
+#include "K7Engine/qvStreamInfo.h"
+
+#include "colour/ColourParameterTypes.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr ParameterDescriptor kVintageFilterParameters[] = {
+    {0, "Mode", 0, 0.0f, "Mode", &colFilterModeType, nullptr, ParameterDescriptor::StructureFlags},
+    {1, "Cutoff", 0, 0.5f, "Cutoff", &colCutoffType, nullptr, 0},
+    {2, "Resonance", 0, 0.5f, "Resonance", &colPercentType, nullptr, 0},
+    {3, "Fat", 0, 0.5f, "Fat", &colFatType, nullptr, 0},
+    {4, "EnvDepth", 0, 0.5f, "Env Depth", &colBiPercentType, nullptr, 0},
+    {5, "Attack", 0, 0.1f, "Attack", &colFilterTimeType, nullptr, 0},
+    {6, "Release", 0, 0.25f, "Release", &colFilterTimeType, nullptr, 0},
+    {7, "LfoDepth", 0, 0.0f, "LFO Depth", &colPercentType, nullptr, 0},
+    {8, "LfoRate", 0, 0.5f, "LFO Rate", &colLfoRateType, nullptr, 0},
+    {9, "LfoSync", 0, 0.0f, "LFO Sync", &colOnOffType, nullptr, 0},
+    {10, "Output", 0, 1.0f, "Output", &colOutputLevelType, nullptr, 0},
+};
+static_assert(sizeof(kVintageFilterParameters) / sizeof(kVintageFilterParameters[0])
+                  == VintageFilter::ParameterCount,
+              "one row per parameter");
+constexpr ParameterDescriptor kVintageFilterSyncedRate = {8, "LfoRate", 0, 0.5f, "LFO Rate", &colNoteValueType,
+                                                          nullptr, 0};
+
+// The control tick, in seconds.
+constexpr float kVintageTick = 0.0005f;
+// The modulated cutoff's ceiling (a share of the doubled rate's band).
+constexpr float kVintageCutoffCeiling = 0.4535f;
+// ln(10000): an envelope of 1e-4 (silence) leaves the cutoff as set.
+constexpr float kVintageEnvelopeOffset = 9.21f;
+
+inline float vintageSaturate(float z)
+{
+    const float q = std::fabs(z + 0.25f) - std::fabs(z - 0.25f);
+    return q - 1.3333334f * q * q * q;
+}
+
+} // namespace
+
+VintageFilter::VintageFilter(qel::INode* parent, qvStreamInfo* streamInfo) : K7Effect(parent, streamInfo)
+{
+    initParameters(kVintageFilterParameters, ParameterCount, ParameterCount);
+    VintageFilter::prepare(streamInfo);
+}
+
+VintageFilter::~VintageFilter() = default;
+
+bool VintageFilter::prepare(qvStreamInfo* info)
+{
+    K7Effect::prepare(info);
+    for (Channel& c : m_channels)
+        c = Channel();
+    m_tick = 1;
+    m_period = std::max(1, int(kVintageTick * sampleRate + 0.5f));
+    m_periodReciprocal = 1.0f / float(m_period);
+    m_phase = 0.0;
+    m_energy = m_envelope = 0.0001f;
+    m_tracker = 0.0f;
+    m_trackerRate = 3000.0f * sampleRateReciprocal;
+    m_dcRate = 150.0f * sampleRateReciprocal;
+    for (int i = 0; i < ParameterCount; ++i)
+        apply(i);
+    m_position = 0.0f;
+    m_currentMode = m_targetMode;
+    m_cutoff = m_cutoffTarget;
+    m_modulated = 0.45f;
+    m_modulatedStep = 0.0f;
+    m_output.snap();
+    return true;
+}
+
+void VintageFilter::setParameter(int index, float value)
+{
+    qvDSP::setParameter(index, value);
+    apply(index);
+    if (index == LfoSync)
+        notify(qvObserver::ParameterChanged, LfoRate, getParameter(LfoRate));
+}
+
+void VintageFilter::applyIncrement()
+{
+    const qvStreamInfo* info = streamInfo();
+    if (m_sync.get())
+        m_increment = (info ? info->beatsPerSample() : 0.0) * m_syncFactor.get() * double(m_period);
+    else
+        m_increment = 2.0 * double(colLfoRateType.toValue(getParameter(LfoRate))) / double(sampleRate)
+                      * double(m_period);
+}
+
+void VintageFilter::apply(int index)
+{
+    const float x = getParameter(index);
+    switch (index) {
+    case Mode: m_targetMode = std::min(colourStep(colFilterModeType, x), int(HP)); break;
+    case Cutoff: {
+        const float c0 = colCutoffType.toValue(x) * sampleRateReciprocal * 0.87271f;
+        m_cutoffTarget = c0 * (1.0f + 0.426f * c0);
+        break;
+    }
+    case Resonance: m_resonance = 0.9f * x + 0.05f; break;
+    case Fat: m_fat = 8.0f * x * x * x; break;
+    case EnvDepth: m_envDepth = 8.0f * (x - 0.5f) * std::fabs(x - 0.5f); break;
+    case Attack: m_attack = 1.0f - std::exp(-0.001f * std::exp(4.0f - 6.0f * x)); break;
+    case Release: m_release = 1.0f - std::exp(-0.001f * std::exp(4.0f - 6.0f * x)); break;
+    case LfoDepth: m_lfoDepth = 16.0f * x * x; break;
+    case LfoRate:
+        m_syncFactor = 2.0 * colCyclesPerBeat(colourStep(colNoteValueType, x));
+        applyIncrement();
+        break;
+    case LfoSync:
+        m_sync = x >= 0.5f;
+        apply(LfoRate);
+        break;
+    case Output: m_output.target = x * x; break;
+    default: break;
+    }
+}
+
+const ParameterDescriptor* VintageFilter::getParameterDescriptor(int index) const
+{
+    if (index == LfoRate && getParameter(LfoSync) >= 0.5f)
+        return &kVintageFilterSyncedRate;
+    return qvDSP::getParameterDescriptor(index);
+}
+
+void VintageFilter::streamInfoChanged(int flags, double)
+{
+    if (flags & 0x20)
+        applyIncrement();
+}
+
+double VintageFilter::songPhase() const
+{
+    const qvStreamInfo* info = streamInfo();
+    if (!info)
+        return m_phase;
+    return std::fmod(std::fabs(info->position() - info->beatOrigin()) * m_syncFactor.get() + 1.0, 2.0) - 1.0;
+}
+
+namespace {
+
+// The output of mode m (LP24, LP18, LP12, BP, HP; past HP, HP again) from
+// the stages after a half-sample with stage input u.
+template <int M>
+inline float vintageModeOutput(const float* y, float u)
+{
+    switch (M) {
+    case 0: return y[3];
+    case 1: return y[2];
+    case 2: return y[1];
+    case 3: return y[2] - y[0];
+    default: return u - 2.0f * y[0] + y[1];
+    }
+}
+
+} // namespace
+
+// One half-sample of one channel's four stages from the stage input u;
+// answers the output morphed between mode M and the next.
+template <int M, bool Morph>
+inline float VintageFilter::halfSample(Stages& c, float u, float t, float position)
+{
+    const float o1 = c.y[0], o2 = c.y[1], o3 = c.y[2];
+    c.y[0] += t * (u + c.previous - 2.0f * c.y[0]);
+    c.y[1] += t * (o1 + c.y[0] - 2.0f * c.y[1]);
+    c.y[2] += t * (o2 + c.y[1] - 2.0f * c.y[2]);
+    c.y[3] += t * (o3 + c.y[2] - 2.0f * c.y[3]);
+    c.previous = u;
+    const float a = vintageModeOutput<M>(c.y, u);
+    if (!Morph)
+        return a;
+    return a + position * (vintageModeOutput<(M < 4 ? M + 1 : 4)>(c.y, u) - a);
+}
+
+void VintageFilter::process(float** in, float** out, int frames, unsigned* flags, int offset)
+{
+    unsigned none = 0;
+    unsigned& f = flags ? *flags : none;
+    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
+        return;
+    const bool sync = m_sync.get();
+    const bool silentInput = (f & qelPlugin::InputSilent) != 0;
+    if (silentInput && tailCountdown < 1) {
+        f |= qelPlugin::OutputSilent;
+        m_position = 0.0f;
+        m_currentMode = m_targetMode;
+        m_cutoff = m_cutoffTarget;
+        m_output.snap();
+        if (sync) {
+            m_phase = songPhase();
+        } else {
+            m_phase += double(frames) * double(m_periodReciprocal) * m_increment.get();
+            m_phase = std::fmod(m_phase + 1.0, 2.0);
+            if (m_phase < 0.0)
+                m_phase += 2.0;
+            m_phase -= 1.0;
+        }
+        return;
+    }
+    k7BeginEffectBlock(*this, f, frames);
+
+    double tickIncrement = m_increment.get();
+    if (sync) {
+        double goal = songPhase();
+        while (goal - m_phase > 1.0)
+            goal -= 2.0;
+        while (goal - m_phase < -1.0)
+            goal += 2.0;
+        tickIncrement += (goal - m_phase) * 4.0 * double(m_period) * double(sampleRateReciprocal);
+    }
+    const bool ramping = m_output.begin(smoothingStep);
+
+    // The morph towards the target mode, one neighbour at a time.
+    const int target = m_targetMode;
+    float positionStep = 0.0f;
+    if (m_currentMode != target || m_position > 0.0f) {
+        float goal;
+        if (m_currentMode < target) {
+            if (m_position > 0.97f) {
+                m_position = 0.0f;
+                ++m_currentMode;
+            }
+            goal = m_currentMode == target ? 0.0f : 1.0f;
+        } else {
+            if (m_position < 0.03f && target < m_currentMode) {
+                m_position = 1.0f;
+                --m_currentMode;
+            }
+            goal = 0.0f;
+        }
+        positionStep = goal > m_position ? smoothingStep : goal < m_position ? -smoothingStep : 0.0f;
+        const float end = m_position + positionStep * float(frames);
+        if (end > 1.0f)
+            positionStep = (1.0f - m_position) / float(frames);
+        else if (end < 0.0f)
+            positionStep = -m_position / float(frames);
+    }
+    const int mode = std::min(std::max(m_currentMode, 0), int(HP));
+
+    Block b;
+    b.tickIncrement = tickIncrement;
+    b.positionStep = positionStep;
+    const bool morph = positionStep != 0.0f || m_position != 0.0f;
+    switch (mode * 2 + (morph ? 1 : 0)) {
+    case 0: render<0, false>(in, out, frames, offset, b, ramping); break;
+    case 1: render<0, true>(in, out, frames, offset, b, ramping); break;
+    case 2: render<1, false>(in, out, frames, offset, b, ramping); break;
+    case 3: render<1, true>(in, out, frames, offset, b, ramping); break;
+    case 4: render<2, false>(in, out, frames, offset, b, ramping); break;
+    case 5: render<2, true>(in, out, frames, offset, b, ramping); break;
+    case 6: render<3, false>(in, out, frames, offset, b, ramping); break;
+    case 7: render<3, true>(in, out, frames, offset, b, ramping); break;
+    default: render<4, false>(in, out, frames, offset, b, ramping); break;
+    }
+    // While it still rings, the tail goes on.
+    if (silentInput && !K7Effect::isSilent(out, frames, offset, 2))
+        tailCountdown = tailLength;
+}
+
+template <int M, bool Morph>
+void VintageFilter::render(float** in, float** out, int frames, int offset, const Block& b, bool ramping)
+{
+    const float r = m_resonance;
+    const float bias = r > 0.9f ? 1e-8f + 0.0001f * r : 1e-8f;
+    const float fat = m_fat, envDepth = m_envDepth, lfoDepth = m_lfoDepth;
+    const float attack = m_attack, release = m_release, cutoffTarget = m_cutoffTarget;
+    float gain = m_output.current;
+    const float gainStep = m_output.increment;
+    float position = m_position;
+    const float positionStep = b.positionStep;
+    // The states in locals: the compiler cannot keep them in registers
+    // while they are members that the output pointers might alias.
+    Stages left = m_channels[0].stages;
+    Stages right = m_channels[1].stages;
+    FilterState leftDecimator = m_channels[0].decimator;
+    FilterState rightDecimator = m_channels[1].decimator;
+    float leftDc = m_channels[0].dc, rightDc = m_channels[1].dc;
+    float modulated = m_modulated, modulatedStep = m_modulatedStep;
+    float tracker = m_tracker, energy = m_energy;
+    const float trackerRate = m_trackerRate, dcRate = m_dcRate;
+    int tick = m_tick;
+    const float* inL = in[0] + offset;
+    const float* inR = in[1] + offset;
+    float* outL = out[0] + offset;
+    float* outR = out[1] + offset;
+    for (int i = 0; i < frames; ++i) {
+        const float xl = inL[i] + bias;
+        const float xr = inR[i] + bias;
+        if (--tick <= 0) {
+            tick = m_period;
+            const float meanSquare = energy * m_periodReciprocal;
+            energy = 0.0001f * float(m_period);
+            m_envelope += (meanSquare > m_envelope ? attack : release) * (meanSquare - m_envelope);
+            m_phase += b.tickIncrement;
+            if (m_phase > 1.0)
+                m_phase -= 2.0;
+            m_cutoff += 0.03f * (cutoffTarget - m_cutoff);
+            const float p = float(m_phase);
+            const float goal = std::min(
+                m_cutoff * std::exp((std::log(m_envelope) + kVintageEnvelopeOffset) * envDepth
+                                    + (1.0f - std::fabs(p)) * p * lfoDepth),
+                kVintageCutoffCeiling);
+            modulatedStep = (goal - modulated) * m_periodReciprocal;
+        }
+        const float d = xl + xr - tracker;
+        tracker += d * trackerRate;
+        energy += d * d;
+
+        const float sl = vintageSaturate(left.y[3] - fat * xl);
+        const float sr = vintageSaturate(right.y[3] - fat * xr);
+        modulated += modulatedStep;
+        const float c = modulated;
+        float t = c < 0.2f ? c * (1.0f - (sl + sr) * (0.2f - c)) : c;
+        t = t * (1.0f + 0.8f * (1.0f - t));
+        const float pc = (0.6f - c) * (0.6f - c);
+        const float k = r * (3.5f * pc * pc + 3.02f * pc + 0.68f);
+
+        const float l0 = halfSample<M, Morph>(left, xl - k * sl, t, position);
+        const float r0 = halfSample<M, Morph>(right, xr - k * sr, t, position);
+        const float l1 = halfSample<M, Morph>(left, -k * vintageSaturate(left.y[3]), t, position + positionStep);
+        const float r1 = halfSample<M, Morph>(right, -k * vintageSaturate(right.y[3]), t, position + positionStep);
+        if (Morph)
+            position += positionStep;
+        const float yl = leftDecimator.decimate(l0, l1);
+        const float yr = rightDecimator.decimate(r0, r1);
+        leftDc += dcRate * (yl - leftDc);
+        rightDc += dcRate * (yr - rightDc);
+        if (ramping)
+            gain += gainStep;
+        outL[i] = gain * (yl - leftDc);
+        outR[i] = gain * (yr - rightDc);
+    }
+    m_channels[0].stages = left;
+    m_channels[1].stages = right;
+    m_channels[0].decimator = leftDecimator;
+    m_channels[1].decimator = rightDecimator;
+    m_channels[0].dc = leftDc;
+    m_channels[1].dc = rightDc;
+    m_modulated = modulated;
+    m_modulatedStep = modulatedStep;
+    m_tracker = tracker;
+    m_energy = energy;
+    m_tick = tick;
+    m_position = std::min(std::max(position, 0.0f), 1.0f);
+    if (ramping)
+        m_output.current = gain;
+}
