@@ -75,6 +75,28 @@ const EffectFacts kFacts[] = {
     // they answer 'K7zz' by lowering the running decay.
     {"StereoReverb", 8.0, 0.05f, BlockSizes::Close, 1e-6f, true},
     {"SurroundReverb", 8.0, 0.05f, BlockSizes::Close, 1e-6f, true},
+    // Panning and surround utilities. A new source selection takes effect
+    // at the next block without a fade: the output steps to the new channel.
+    {"ChannelRouter", 0.0, 0.6f, BlockSizes::Identical, 0.0f, false},
+    // Auto rotation keeps its own time through silence.
+    {"StereoSurroundPan", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
+    {"SurroundPan", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
+    // A test tone generator: it sounds whatever its input.
+    {"SurroundTester", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, false, false, Silence::Never},
+    // Utility modules. They leave the silence flags to the caller: the
+    // input meter, the recorder, the scope and the chord display pass their
+    // input on, the metronome and the tuning reference add nothing while
+    // they are off. The recorder's Play replaces the input with the loop
+    // (a step); Bars changes the loop's length.
+    {"AudioInput", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, false, false, Silence::LeavesFlags},
+    {"AudioRecorder", 0.2, 2.0f, BlockSizes::Identical, 0.0f, false, 2.0, false, false, Silence::LeavesFlags},
+    {"ChordDisplay", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, false, false, Silence::LeavesFlags},
+    // Switching it on starts clicks at once, square waves by design.
+    {"Metronome", 0.2, 2.0f, BlockSizes::Identical, 0.0f, false, 2.0, false, false, Silence::LeavesFlags},
+    {"Oscilloscope", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, false, false, Silence::LeavesFlags},
+    // 'K7zz' switches the tone off.
+    {"TuningReference", 0.2, 0.01f, BlockSizes::Identical, 0.0f, true, 2.0, false, false, Silence::LeavesFlags,
+     true},
 };
 
 } // namespace
