@@ -158,7 +158,8 @@ int AudioRecorder::wrap(int index) const
 int AudioRecorder::loopFrames() const
 {
     long frames = long(m_samplesPerBar.get() * double(m_bars.get()));
-    while (frames > 0 && 2 * frames > long(m_ring.size()))
+    // A loop of the whole ring would start where it ends: it must be shorter.
+    while (frames > 0 && 2 * frames >= long(m_ring.size()))
         frames /= 2;
     return int(frames);
 }

@@ -57,7 +57,7 @@ public:
     bool setData(int id, const void* data, int length) override;
 
     /// Frames the loop and the export span: samples per bar x bars, halved
-    /// while twice that exceeds the ring.
+    /// until the loop is shorter than the ring (16 s).
     int loopFrames() const;
 
 private:

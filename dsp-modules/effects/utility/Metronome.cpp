@@ -30,6 +30,7 @@ constexpr float kClickDecaySpan = 4.5f;
 // The accent is up to two octaves higher: P x 4^-v (ln 4 = 1.3863).
 constexpr float kClickAccentOctaves = 1.3863f;
 constexpr float kClickAccentShare = 0.7f;
+constexpr double kClickFrameAllowance = 1e-6;
 
 } // namespace
 
@@ -147,10 +148,15 @@ void Metronome::process(float** in, float** out, int frames, unsigned* flags, in
     const int halfBeatsPerBar = std::max(1, int(2.0 * info->getBeatsPerBar() + 0.5));
     const double d = 2.0 * (info->position() - info->beatOrigin() - info->beatsPerSample());
     const double next = d >= 0.0 ? std::floor(d) + 1.0 : std::ceil(d);
-    const int h = int((next - d) * 0.5 * info->getSamplesPerBeat());
+    // The half-beat lies (next - d) / 2 beats minus the sample taken back
+    // ahead of the block's first frame: the click starts on the first frame
+    // at or after it (a small allowance keeps a half-beat that falls exactly
+    // on a frame on that frame despite rounding).
+    const double ahead = (next - d) * 0.5 * info->getSamplesPerBeat() - 1.0;
+    const int h = std::max(0, int(std::ceil(ahead - kClickFrameAllowance)));
     const long e = long(next);
     const bool clicks = (halfBeatsPerBar % 2 != 0) || (e % 2 == 0);
-    if (!clicks || h > frames) {
+    if (!clicks || h >= frames) {
         render(left, right, frames);
         return;
     }
