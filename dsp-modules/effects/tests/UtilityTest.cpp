@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -464,6 +466,75 @@ TEST(AudioRecorder, ExportsAndLoopsTheLastBarUpToTheBarLine)
     int length = 0;
     const float position = *static_cast<const float*>(recorder.getData(AudioRecorder::PlayPosition, length));
     EXPECT_NEAR(position, 1024.0f / 96000.0f, 1e-6f);
+}
+
+// Reads a 24-bit stereo WAV back through sox as frames of two floats.
+std::vector<float> readBack(const std::string& wav, const std::string& raw)
+{
+    std::vector<float> samples;
+    if (!runProgram({"sox", "-D", wav, "-t", "raw", "-e", "signed-integer", "-b", "32", "-L", raw}))
+        return samples;
+    std::ifstream in(raw, std::ios::binary);
+    int32_t v = 0;
+    while (in.read(reinterpret_cast<char*>(&v), sizeof(v)))
+        samples.push_back(float(v / 2147483648.0));
+    return samples;
+}
+
+std::atomic<int> g_exportStage{0};
+
+// Holds the export between choosing the loop's end and copying the ring
+// until the audio thread has recorded another bar over the ring.
+void holdExport(const AudioRecorder*)
+{
+    g_exportStage.store(1, std::memory_order_release);
+    while (g_exportStage.load(std::memory_order_acquire) != 2)
+        std::this_thread::yield();
+}
+
+TEST(AudioRecorder, AnExportWhileRecordingOnGivesTheBarItChose)
+{
+    ScratchFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    EffectRig rig("AudioRecorder");
+    auto& recorder = dynamic_cast<AudioRecorder&>(rig.module());
+    recorder.setParameter(AudioRecorder::Bars, 0.0f); // 1 Bar of 96000 frames
+    const Stereo fed = effecttest::noise(336000, 0.5f, 43);
+    const int block = 512;
+    g_exportStage.store(0);
+    AudioRecorder::setExportPause(&holdExport);
+    std::thread audio([&] {
+        // 2.5 bars, then on to 3.5 bars while the export is held.
+        Stereo s = fed;
+        int done = 0;
+        auto renderTo = [&](int end) {
+            for (; done < end; done += block) {
+                rig.process(s, done, std::min(block, end - done), 0);
+                rig.info().advance(std::min(block, end - done));
+            }
+        };
+        renderTo(240000);
+        g_exportStage.store(3, std::memory_order_release); // ready for the export
+        while (g_exportStage.load(std::memory_order_acquire) != 1)
+            std::this_thread::yield();
+        renderTo(336000);
+        g_exportStage.store(2, std::memory_order_release);
+    });
+    while (g_exportStage.load(std::memory_order_acquire) != 3)
+        std::this_thread::yield();
+    const std::string wav = folder.path + "/held.wav";
+    const bool exported = recorder.setData(AudioRecorder::Export, wav.c_str(), int(wav.size()));
+    audio.join();
+    AudioRecorder::setExportPause(nullptr);
+    ASSERT_TRUE(exported);
+    // The bar before the bar line at 192000, although recording has gone on
+    // past the next one.
+    const std::vector<float> read = readBack(wav, folder.path + "/held.raw");
+    ASSERT_EQ(read.size(), std::size_t(2 * 96000));
+    for (int i = 0; i < 96000; ++i) {
+        ASSERT_NEAR(read[std::size_t(2 * i)], fed.left[std::size_t(96000 + i)], 2.0 / 8388608.0) << i;
+        ASSERT_NEAR(read[std::size_t(2 * i + 1)], fed.right[std::size_t(96000 + i)], 2.0 / 8388608.0) << i;
+    }
 }
 
 TEST(AudioRecorder, RefusesBadWidthsAndUnwritablePaths)

@@ -50,6 +50,8 @@ uint32_t packPoint(int16_t minimum, int16_t maximum)
 {
     return uint32_t(uint16_t(minimum)) | (uint32_t(uint16_t(maximum)) << 16);
 }
+std::atomic<AudioRecorder::ExportPause> g_exportPause{nullptr};
+
 int16_t pointMinimum(uint32_t p) { return int16_t(uint16_t(p & 0xffffu)); }
 int16_t pointMaximum(uint32_t p) { return int16_t(uint16_t(p >> 16)); }
 
@@ -237,11 +239,13 @@ void AudioRecorder::process(float** in, float** out, int frames, unsigned* flags
     if (!m_frozen.get()) {
         m_settled = false;
         m_playbackStarted = false;
-        m_lastBar = wrap(m_write - 2 * int(inBar * samplesPerBeat));
+        // Frames since the bar line, rounded: the song position is a sum of
+        // per-block steps and may sit a hair before a whole frame.
+        m_lastBar = wrap(m_write - 2 * int(std::lround(inBar * samplesPerBeat)));
     } else if (m_settled.get()) {
         recorded = 0;
     } else {
-        const int a = int((bar - inBar) * samplesPerBeat);
+        const int a = int(std::lround((bar - inBar) * samplesPerBeat));
         if (a < 1) {
             recorded = 0;
             m_settled = true;
@@ -347,6 +351,11 @@ bool AudioRecorder::setData(int id, const void* data, int length)
     return K7Effect::setData(id, data, length);
 }
 
+void AudioRecorder::setExportPause(ExportPause pause)
+{
+    g_exportPause.store(pause, std::memory_order_relaxed);
+}
+
 bool AudioRecorder::exportTo(const char* path)
 {
     const int frames = loopFrames();
@@ -354,6 +363,8 @@ bool AudioRecorder::exportTo(const char* path)
         return false;
     const int end = m_frozen.get() && m_settled.get() ? m_published.get() : m_lastBar.get();
     std::vector<float> samples(std::size_t(2 * frames));
+    if (ExportPause pause = g_exportPause.load(std::memory_order_relaxed))
+        pause(this);
     const int start = wrap(end - 2 * frames);
     for (int i = 0; i < 2 * frames; ++i)
         samples[std::size_t(i)] = m_ring[std::size_t(wrap(start + i))].get();

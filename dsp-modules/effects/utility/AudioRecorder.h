@@ -56,6 +56,13 @@ public:
     /// path. OverviewWidth: K of 1..320. Anything else is refused.
     bool setData(int id, const void* data, int length) override;
 
+    /// Test hook: the export calls it on its own thread after it has chosen
+    /// where the loop ends and before it copies the ring, so that a test can
+    /// let the audio thread record on in between. Null (the program's
+    /// state) costs one load. Set before the threads start.
+    using ExportPause = void (*)(const AudioRecorder* recorder);
+    static void setExportPause(ExportPause pause);
+
     /// Frames the loop and the export span: samples per bar x bars, halved
     /// until the loop is shorter than the ring (16 s).
     int loopFrames() const;
