@@ -187,7 +187,7 @@ void AudioRecorder::writePoint(int level, uint32_t point)
     }
 }
 
-void AudioRecorder::recordFrame(float left, float right, double barPosition)
+void AudioRecorder::recordFrame(float left, float right, int frame)
 {
     const float a = left * m_inverse.get();
     const float b = right * m_inverse.get();
@@ -205,8 +205,8 @@ void AudioRecorder::recordFrame(float left, float right, double barPosition)
     const int before = m_count[selected].get();
     writePoint(0, packPoint(int16_t(int(kPointScale * bendMinimum(m_runMin))),
                             int16_t(int(kPointScale * bendMaximum(m_runMax)))));
-    if (m_count[selected].get() != before)
-        m_barPosition = barPosition;
+    if (m_count[selected].get() != before && streamInfo())
+        m_barPosition = barPositionOf(*streamInfo(), frame);
     m_runMax = -1.0f;
     m_runMin = 1.0f;
 }
@@ -261,7 +261,7 @@ void AudioRecorder::process(float** in, float** out, int frames, unsigned* flags
     float* outR = out[1] + offset;
     for (int i = 0; i < recorded; ++i) {
         const float l = inL[i], r = inR[i];
-        recordFrame(l, r, info ? barPositionOf(*info, i) : 0.0);
+        recordFrame(l, r, i);
         outL[i] = l;
         outR[i] = r;
     }

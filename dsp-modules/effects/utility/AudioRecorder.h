@@ -70,7 +70,8 @@ public:
 private:
     void applyTiming();
     void clearOverviews();
-    void recordFrame(float left, float right, double barPosition);
+    /// Records one frame (frame: its index in the block).
+    void recordFrame(float left, float right, int frame);
     void writePoint(int level, uint32_t point);
     bool exportTo(const char* path);
     int wrap(int index) const;
