@@ -98,12 +98,14 @@ void SurroundDownmix::process(float** in, float** out, int frames, unsigned* fla
     unsigned& f = flags ? *flags : none;
     if (!in || !out || frames <= 0)
         return;
+    // Silence is decided before any channel is looked at: a silent block
+    // touches nothing.
+    if (panning::beginMatrixBlock(*this, f, frames, m_ramping.pending()) == K7EffectBlock::Silent)
+        return;
     for (int c = 0; c < panning::kFiveOneChannels; ++c) {
         if (!in[c] || !out[c])
             return;
     }
-    if (panning::beginMatrixBlock(*this, f, frames, m_ramping.pending()) == K7EffectBlock::Silent)
-        return;
     if (m_ramping.take()) {
         bool moving = false;
         for (K7Ramp& r : m_ramp)
