@@ -359,6 +359,31 @@ TEST(Oscilloscope, ShowsTwentyMillisecondsEndingAtTheLastRisingCrossing)
     EXPECT_LT(std::abs(int(points[999])), 2000);
 }
 
+TEST(Oscilloscope, DisplaysWhileTheAudioThreadCaptures)
+{
+    // The display reads the ring as the audio thread writes it: each sample
+    // whole, old or new, and never beyond the full scale.
+    EffectRig rig("Oscilloscope");
+    std::atomic<bool> capturing{true};
+    std::thread audio([&] {
+        Stereo s = effecttest::noise(512, 0.4f, 5);
+        for (int b = 0; b < 2000; ++b)
+            rig.process(s, 0, 512, 0);
+        capturing.store(false, std::memory_order_release);
+    });
+    std::vector<int16_t> points(2 * 999);
+    int requests = 0;
+    while (capturing.load(std::memory_order_acquire) || requests == 0) {
+        Oscilloscope::Request request{999, points.data()};
+        ASSERT_TRUE(rig.module().setData(Oscilloscope::Display, &request, int(sizeof(request))));
+        for (int16_t v : points)
+            ASSERT_LE(std::abs(int(v)), 32767);
+        ++requests;
+    }
+    audio.join();
+    EXPECT_GT(requests, 0);
+}
+
 TEST(Oscilloscope, RefusesRequestsOutsideItsRange)
 {
     EffectRig rig("Oscilloscope");

@@ -114,7 +114,7 @@ void AudioRecorder::applyTiming()
     const qvStreamInfo* info = streamInfo();
     const double perBar = info ? info->getSamplesPerBeat() * info->getBeatsPerBar() : 0.0;
     m_samplesPerBar = perBar;
-    m_increment = perBar > 0.0 ? double(m_appliedWidth) / perBar : 0.0;
+    m_increment = perBar > 0.0 ? double(m_appliedWidth.get()) / perBar : 0.0;
 }
 
 void AudioRecorder::streamInfoChanged(int, double)
@@ -168,7 +168,7 @@ int AudioRecorder::loopFrames() const
 
 void AudioRecorder::writePoint(int level, uint32_t point)
 {
-    const int k = m_appliedWidth;
+    const int k = m_appliedWidth.get();
     const int j = m_index[level];
     m_levels[level][j] = point;
     m_levels[level][j + 2 * k] = point;

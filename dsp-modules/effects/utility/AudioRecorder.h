@@ -97,7 +97,8 @@ private:
 
     // Overviews.
     K7Relaxed<int> m_width{160};
-    int m_appliedWidth = 160;
+    // The K the overviews are laid out for (the display compares it).
+    K7Relaxed<int> m_appliedWidth{160};
     double m_phase = 0.0;
     double m_increment = 0.0;
     float m_runMax = 0.0f;

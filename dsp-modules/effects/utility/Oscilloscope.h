@@ -45,6 +45,5 @@ private:
     int m_write = 0;
     float m_previous = 0.0f;
     K7Relaxed<double> m_trigger{0.0};
-    K7Relaxed<int> m_published{0};
     float m_points[MaxPoints][2] = {};
 };
