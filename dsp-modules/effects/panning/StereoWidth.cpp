@@ -153,7 +153,7 @@ void StereoWidth::apply(int index)
     m_ramping.raise();
 }
 
-void StereoWidth::beginBlock(int frames, float gainStep[2])
+void StereoWidth::beginBlock(float gainStep[2])
 {
     gainStep[0] = gainStep[1] = 0.0f;
     if (!m_ramping.take())
@@ -188,7 +188,6 @@ void StereoWidth::beginBlock(int frames, float gainStep[2])
     }
     if (moving)
         m_ramping.raise();
-    (void)frames;
 }
 
 float StereoWidth::delayed(float position) const
@@ -213,7 +212,7 @@ void StereoWidth::process(float** in, float** out, int frames, unsigned* flags, 
         return;
     if (panning::beginMatrixBlock(*this, f, frames, m_ramping.pending()) == K7EffectBlock::Silent)
         return;
-    beginBlock(frames, m_gainStep);
+    beginBlock(m_gainStep);
     const float* inL = in[0] + offset;
     const float* inR = in[1] + offset;
     float* outL = out[0] + offset;

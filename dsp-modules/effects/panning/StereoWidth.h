@@ -58,7 +58,8 @@ private:
 
     void apply(int index);
     void applyBand(int index);
-    void beginBlock(int frames, float gainStep[2]);
+    /// Block start: mode switch, delay glide and ramp increments.
+    void beginBlock(float gainStep[2]);
     float delayed(float position) const;
     void renderAdjust(const float* inL, const float* inR, float* outL, float* outR, int frames);
     void renderComb(const float* inL, const float* inR, float* outL, float* outR, int frames);

@@ -42,7 +42,7 @@ bool AudioInput::prepare(qvStreamInfo* info)
     m_dcCoefficient = kInputDcRate * sampleRateReciprocal;
     for (float& s : m_dc)
         s = k7DenormalGuard;
-    setParameter(Level, getParameter(Level));
+    applyLevel();
     m_gain.snap();
     m_peak = 0.0f;
     m_peakWaiting.store(false, std::memory_order_relaxed);
@@ -53,10 +53,15 @@ bool AudioInput::prepare(qvStreamInfo* info)
 void AudioInput::setParameter(int index, float value)
 {
     qvDSP::setParameter(index, value);
-    if (index == Level) {
-        const float v = getParameter(Level);
-        m_gain.target = 4.0f * v * v;
-    }
+    if (index == Level)
+        applyLevel();
+}
+
+void AudioInput::applyLevel()
+{
+    // 4 v^2: 0.5 is unity, 1 is +12 dB.
+    const float v = getParameter(Level);
+    m_gain.target = 4.0f * v * v;
 }
 
 void AudioInput::process(float** in, float** out, int frames, unsigned* flags, int offset)

@@ -31,6 +31,8 @@ public:
     const void* getData(int id, int& length) override;
 
 private:
+    void applyLevel();
+
     K7Ramp m_gain;
     float m_dcCoefficient = 0.0f;
     float m_dc[K7Surround::MaxChannels] = {};

@@ -81,10 +81,11 @@ bool AudioRecorder::prepare(qvStreamInfo* info)
     m_published = 0;
     m_lastBar = 0;
     m_read = 0;
-    m_clearRequest.store(false, std::memory_order_relaxed);
     clearOverviews();
     for (int i = 0; i < ParameterCount; ++i)
-        setParameter(i, getParameter(i));
+        apply(i);
+    // The ring is clear already.
+    m_clearRequest.store(false, std::memory_order_relaxed);
     m_settled = m_frozen.get();
     m_playbackStarted = m_playing.get();
     applyTiming();
@@ -125,6 +126,11 @@ void AudioRecorder::streamInfoChanged(int, double)
 void AudioRecorder::setParameter(int index, float value)
 {
     qvDSP::setParameter(index, value);
+    apply(index);
+}
+
+void AudioRecorder::apply(int index)
+{
     const float v = getParameter(index);
     switch (index) {
     case Bars:

@@ -68,6 +68,7 @@ public:
     int loopFrames() const;
 
 private:
+    void apply(int index);
     void applyTiming();
     void clearOverviews();
     /// Records one frame (frame: its index in the block).
