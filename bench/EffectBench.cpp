@@ -13,9 +13,11 @@
 
 #include "K7Base/K7WavWriter.h"
 #include "K7Engine/K7PartRecord.h"
+#include "K7Engine/K7Surround.h"
 #include "K7Engine/qvDSP.h"
 #include "K7Engine/qvStreamInfo.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -107,11 +109,18 @@ double timeType(const char* type, const std::vector<float>* in, std::vector<floa
         return -1.0;
     record.module->setStreamInfo(&info);
     const int frames = int(in[0].size());
+    // A patch hands its parts the engine's eight channels: the input's pair,
+    // then six silent channels (in place, as the patch's working buffers).
+    std::vector<float> extra(std::size_t(block) * (K7Surround::MaxChannels - 2), 0.0f);
     const auto start = std::chrono::steady_clock::now();
     for (int done = 0; done < frames; done += block) {
         const int n = std::min(block, frames - done);
-        float* ins[2] = {const_cast<float*>(in[0].data()) + done, const_cast<float*>(in[1].data()) + done};
-        float* outs[2] = {out[0].data() + done, out[1].data() + done};
+        float* ins[K7Surround::MaxChannels] = {const_cast<float*>(in[0].data()) + done,
+                                               const_cast<float*>(in[1].data()) + done};
+        float* outs[K7Surround::MaxChannels] = {out[0].data() + done, out[1].data() + done};
+        std::fill(extra.begin(), extra.end(), 0.0f);
+        for (int c = 2; c < K7Surround::MaxChannels; ++c)
+            ins[c] = outs[c] = extra.data() + std::size_t(c - 2) * std::size_t(block);
         unsigned flags = 0;
         record.module->process(ins, outs, n, &flags, 0);
     }

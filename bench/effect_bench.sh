@@ -86,6 +86,22 @@ sox_effect() {
         Vinyl) echo "overdrive 1 0 bandpass 500 1q" ;;
         Pumper) echo "tremolo 2 80" ;;
         TranceGate) echo "tremolo 8 100" ;;
+        # Channel handling against sox's remix (a gain matrix) and, where
+        # the module filters or delays, the nearest filter chain; the test
+        # tone and the metronome against synth mixed in.
+        ChannelRouter) echo "remix 2 1" ;;
+        StereoPanTrim) echo "remix 1v0.5,2v0.25 1v0.5,2v0.75" ;;
+        StereoWidth) echo "remix 1v0.75,2v0.25 1v0.25,2v0.75 highpass 280 delay 0 0.001" ;;
+        StereoSurroundPan) echo "remix 1v0.7,2v0.1 1v0.1,2v0.7 1v0.3 2v0.3 1v0.4,2v0.4 1v0.5,2v0.5" ;;
+        SurroundPan) echo "remix 1v0.9,2v0.1 1v0.1,2v0.9 1v0.2 2v0.2 1v0.5,2v0.5 1v0.5,2v0.5" ;;
+        SurroundDownmix) echo "remix 1v0.9,2v0.1 1v0.1,2v0.9" ;;
+        SurroundTester) echo "synth 60 sine mix 250" ;;
+        AudioInput) echo "highpass 20" ;;
+        AudioRecorder) echo "vol 0.99" ;;
+        Metronome) echo "synth 60 square mix 1000" ;;
+        Oscilloscope) echo "stat" ;;
+        TuningReference) echo "synth 60 sine mix 440" ;;
+        ChordDisplay) echo "lowpass 3760 rate 8000 spectrogram -o $work/spectrogram.png" ;;
         *) echo "" ;;
     esac
 }

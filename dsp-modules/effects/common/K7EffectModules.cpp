@@ -36,11 +36,24 @@
 #include "modulation/VintageFlanger.h"
 #include "modulation/VintagePhaser.h"
 #include "modulation/VintageTremolo.h"
+#include "panning/ChannelRouter.h"
+#include "panning/StereoPanTrim.h"
+#include "panning/StereoSurroundPan.h"
+#include "panning/StereoWidth.h"
+#include "panning/SurroundDownmix.h"
+#include "panning/SurroundPan.h"
+#include "panning/SurroundTester.h"
 #include "reverb/EconomyReverb.h"
 #include "reverb/NonLinearReverb.h"
 #include "reverb/SpringReverb.h"
 #include "reverb/StereoReverb.h"
 #include "reverb/SurroundReverb.h"
+#include "utility/AudioInput.h"
+#include "utility/AudioRecorder.h"
+#include "utility/ChordDisplay.h"
+#include "utility/Metronome.h"
+#include "utility/Oscilloscope.h"
+#include "utility/TuningReference.h"
 
 namespace {
 
@@ -97,6 +110,21 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"Decimator", &k7CreateModule<Decimator>},
     {"Enhancer", &k7CreateModule<Enhancer>},
     {"Vinyl", &k7CreateModule<Vinyl>},
+    // Panning and surround utilities
+    {"ChannelRouter", &k7CreateModule<ChannelRouter>},
+    {"StereoPanTrim", &k7CreateModule<StereoPanTrim>},
+    {"StereoWidth", &k7CreateModule<StereoWidth>},
+    {"StereoSurroundPan", &k7CreateModule<StereoSurroundPan>},
+    {"SurroundPan", &k7CreateModule<SurroundPan>},
+    {"SurroundDownmix", &k7CreateModule<SurroundDownmix>},
+    {"SurroundTester", &k7CreateModule<SurroundTester>},
+    // Utility modules, tuning reference and chord display
+    {"AudioInput", &k7CreateModule<AudioInput>},
+    {"AudioRecorder", &k7CreateModule<AudioRecorder>},
+    {"Metronome", &k7CreateModule<Metronome>},
+    {"Oscilloscope", &k7CreateModule<Oscilloscope>},
+    {"TuningReference", &k7CreateModule<TuningReference>},
+    {"ChordDisplay", &k7CreateModule<ChordDisplay>},
 };
 
 } // namespace

@@ -93,8 +93,11 @@ TEST_P(EffectContract, IsCreatedByTypeNameAsAnEffect)
     EffectRig rig(type());
     ASSERT_TRUE(rig.created());
     EXPECT_NE(rig.effect(), nullptr);
-    EXPECT_TRUE(rig.category() == K7ModuleCategory::Effect
-                || rig.category() == K7ModuleCategory::MidiEffect);
+    if (facts().filedAsInstrument)
+        EXPECT_EQ(rig.category(), K7ModuleCategory::Instrument);
+    else
+        EXPECT_TRUE(rig.category() == K7ModuleCategory::Effect
+                    || rig.category() == K7ModuleCategory::MidiEffect);
 }
 
 TEST_P(EffectContract, DescriptorsAreIndexedUniqueAndTyped)
@@ -152,6 +155,8 @@ TEST_P(EffectContract, LoudNoiseWithParametersChangingEveryBlockStaysFinite)
 
 TEST_P(EffectContract, SilenceAfterSoundIsReachedWithinTheTailAndLeftAlone)
 {
+    if (facts().silence != effecttest::Silence::Tail)
+        GTEST_SKIP() << "does not flag silence by the tail rule; its family tests cover it";
     EffectRig rig(type());
     ASSERT_TRUE(rig.created());
     const int block = 256;
@@ -201,6 +206,8 @@ TEST_P(EffectContract, ChangesMadeDuringSilenceAreInPlaceWhenSoundReturns)
 {
     if (facts().lfoKeepsTime)
         GTEST_SKIP() << "its LFO stands elsewhere than a fresh module's; its family tests cover this";
+    if (facts().silence != effecttest::Silence::Tail)
+        GTEST_SKIP() << "does not flag silence by the tail rule; its family tests cover it";
     const int block = 256;
     // Every automatable value moved while the module sits in silence...
     auto settings = [](qvDSP& m) {

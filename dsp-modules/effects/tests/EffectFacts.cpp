@@ -106,11 +106,6 @@ const EffectFacts kFacts[] = {
     // their own time.
     {"Decimator", 0.2, 1.5f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
     {"Distortion", 0.2, 0.5f, BlockSizes::Identical, 0.0f, false},
-    // The surface noise holds 0.1 s after the input stops, then fades by
-    // a tenth a second (at the defaults) down to its gate's floor; it is
-    // drawn from the module's own generator, whose draws depend on its
-    // history. It makes clicks and pops by design: at full Noise level
-    // they reach about 3. Its hold and release answer 'K7zz'.
     // Its tail restarts while the resonant stages still ring; the mode
     // morph crosses neighbouring responses in 30 ms, which bends the sine
     // a little faster than a ramp of one filter would. Its LFO keeps its
@@ -120,14 +115,41 @@ const EffectFacts kFacts[] = {
     // outputs it mixes at half level: a step by design. Its step clock
     // keeps the song's time through silence and changes.
     {"TranceGate", 0.2, 0.55f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
+    // The surface noise holds 0.1 s after the input stops, then fades by
+    // a tenth a second (at the defaults) down to its gate's floor; it is
+    // drawn from the module's own generator, whose draws depend on its
+    // history. It makes clicks and pops by design: at full Noise level
+    // they reach about 3. Its hold and release answer 'K7zz'.
     {"Vinyl", 4.5, 3.5f, BlockSizes::Identical, 0.0f, true, 2.0, true, true},
-    // Its trigger clock counts its own samples from one grid point to the
-    // next (the song position is read only at relocations), so it stands
-    // elsewhere than a fresh module's.
     // Filter Mode switches the wah between low-pass, band-pass and
     // high-pass outputs: a step by design.
     {"FuzzWah", 0.2, 0.35f, BlockSizes::Identical, 0.0f, false},
+    // Its trigger clock counts its own samples from one grid point to the
+    // next (the song position is read only at relocations), so it stands
+    // elsewhere than a fresh module's.
     {"Pumper", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
+    // Panning and surround utilities. A new source selection takes effect
+    // at the next block without a fade: the output steps to the new channel.
+    {"ChannelRouter", 0.0, 0.6f, BlockSizes::Identical, 0.0f, false},
+    // Auto rotation keeps its own time through silence.
+    {"StereoSurroundPan", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
+    {"SurroundPan", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
+    // A test tone generator: it sounds whatever its input.
+    {"SurroundTester", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, false, false, Silence::Never},
+    // Utility modules. They leave the silence flags to the caller: the
+    // input meter, the recorder, the scope and the chord display pass their
+    // input on, the metronome and the tuning reference add nothing while
+    // they are off. The recorder's Play replaces the input with the loop
+    // (a step); Bars changes the loop's length.
+    {"AudioInput", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, false, false, Silence::LeavesFlags},
+    {"AudioRecorder", 0.2, 2.0f, BlockSizes::Identical, 0.0f, false, 2.0, false, false, Silence::LeavesFlags},
+    {"ChordDisplay", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, false, false, Silence::LeavesFlags},
+    // Switching it on starts clicks at once, square waves by design.
+    {"Metronome", 0.2, 2.0f, BlockSizes::Identical, 0.0f, false, 2.0, false, false, Silence::LeavesFlags},
+    {"Oscilloscope", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, false, false, Silence::LeavesFlags},
+    // 'K7zz' switches the tone off.
+    {"TuningReference", 0.2, 0.01f, BlockSizes::Identical, 0.0f, true, 2.0, false, false, Silence::LeavesFlags,
+     true},
 };
 
 } // namespace

@@ -20,6 +20,19 @@ enum class BlockSizes {
     Free,
 };
 
+/// How the module answers a silent input.
+enum class Silence {
+    /// The contract's rule: it rings on for its tail, then flags its output
+    /// silent and leaves its outputs alone.
+    Tail,
+    /// It leaves the silence flags as the caller gave them (a meter, a
+    /// display or a source that adds nothing while it is off); its family's
+    /// tests check what it does instead.
+    LeavesFlags,
+    /// A source that keeps sounding whatever its input.
+    Never,
+};
+
 struct EffectFacts
 {
     const char* type;
@@ -50,6 +63,10 @@ struct EffectFacts
     /// the two sample by sample (it checks the stored values only); the
     /// family's own tests check those changes with the modulation held still.
     bool lfoKeepsTime = false;
+    Silence silence = Silence::Tail;
+    /// The registry files the type as an instrument (a tone source built on
+    /// the effect base) rather than as an effect.
+    bool filedAsInstrument = false;
 };
 
 /// The row of a type; the defaults (0.2 s, 0.01, identical, no 'K7zz')

@@ -9,6 +9,7 @@
 #include "K7Engine/K7PartRecord.h"
 #include "K7Engine/qvStreamInfo.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -49,6 +50,8 @@ public:
         m_created = createModule(&m_record, type, nullptr, &m_info);
         if (m_created)
             m_record.module->setStreamInfo(&m_info);
+        for (std::vector<float>& extra : m_extra)
+            extra.resize(std::size_t(maxBlock));
     }
 
     bool created() const { return m_created && m_record.module; }
@@ -58,11 +61,21 @@ public:
     qvStreamInfo& info() { return m_info; }
 
     /// One call in place on frames [offset, offset + frames) of s; answers
-    /// the flags the module leaves.
+    /// the flags the module leaves. The module gets the engine's eight channels, as a patch's working
+    /// buffers hold them: s's pair, then six silent channels of the rig.
+    /// The pointers start at the segment (offset 0 for the module), so the
+    /// rig's channels need only hold one call.
     unsigned process(Stereo& s, int offset, int frames, unsigned flags)
     {
-        float* channels[2] = {s.left.data(), s.right.data()};
-        m_record.module->process(channels, channels, frames, &flags, offset);
+        float* channels[K7Surround::MaxChannels] = {s.left.data() + offset, s.right.data() + offset};
+        for (int c = 2; c < K7Surround::MaxChannels; ++c) {
+            std::vector<float>& extra = m_extra[c - 2];
+            if (int(extra.size()) < frames)
+                extra.resize(std::size_t(frames));
+            std::fill(extra.begin(), extra.begin() + frames, 0.0f);
+            channels[c] = extra.data();
+        }
+        m_record.module->process(channels, channels, frames, &flags, 0);
         return flags;
     }
 
@@ -80,6 +93,7 @@ private:
     qvStreamInfo m_info;
     K7PartRecord m_record;
     bool m_created = false;
+    std::vector<float> m_extra[K7Surround::MaxChannels - 2];
 };
 
 } // namespace effecttest
