@@ -316,6 +316,25 @@ TEST_F(HostRouting, ARoutingChangeDuringABufferTakesEffectWithTheNext)
     rig.host->setPauseHook(nullptr);
 }
 
+TEST(HostAudio, AClientRegisteredDuringABufferGetsTheNext)
+{
+    HostRig rig;
+    Buffers b(0, 2, 2048);
+    PauseGate gate(*rig.host, qelHost::PausePoint::PieceDelivered);
+    std::thread device([&] { rig.host->process(nullptr, 0, nullptr, b.numOut(), b.outPtrs.data(), b.frames()); });
+    gate.waitUntilHeld();
+    RecordingClient second(rig.host.get());
+    gate.release();
+    device.join();
+    // The buffer under way finished with the client it began with.
+    EXPECT_EQ(rig.client->calls().size(), 2u);
+    EXPECT_TRUE(second.calls().empty());
+    runDeviceBuffer(*rig.host, b);
+    EXPECT_EQ(second.calls().size(), 2u);
+    EXPECT_EQ(rig.client->calls().size(), 2u);
+    rig.host->setPauseHook(nullptr);
+}
+
 TEST(HostAudio, ABlockSizeChangeDuringABufferTakesEffectWithTheNext)
 {
     HostRig rig;

@@ -4,7 +4,11 @@
 // warning follow the device that is open.
 #include "HostTestSupport.h"
 
+#include "qelUtils/qelMidiMessage.h"
+
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace hostDevicesTest {
 
@@ -302,6 +306,31 @@ TEST(HostDevices, DeviceQueriesReachTheClientAndTheIdentification)
     // Not in the known-device list: no properties.
     EXPECT_EQ(rig.host->identifiedDeviceProperty("Audio::ASIO::Beta", "Icon", true), "");
     EXPECT_EQ(rig.host->identifiedDeviceProperty("Nothing", "Icon", false), "");
+}
+
+TEST(HostDevices, MidiPortsAreListedStartedAndPassedToTheClient)
+{
+    HostRig rig;
+    rig.hw.devices = devices({"Audio::ASIO::Beta"});
+    rig.hw.ports = {"Midi::In::Pad Box", "Midi::Out::Pad Box"};
+    qel::refptr<Property> controller = rig.property("/Client/KeyboardControllerName");
+    controller->setState(StringTranslator::createInitialState("Pad Box", false), true);
+    rig.initDevices();
+    EXPECT_EQ(rig.entries("/Host/MidiInDevices"), std::vector<std::string>{"Pad Box"});
+    EXPECT_EQ(rig.text("/Client/KeyboardControllerName"), "Default");
+    ASSERT_FALSE(rig.hw.midiInputs.empty());
+    qel::refptr<ScriptedMidiIn> port = rig.hw.midiInputs.back();
+    EXPECT_TRUE(port->running);
+    ASSERT_EQ(port->callback, static_cast<qelDeviceCallback*>(rig.host.get()));
+    std::thread input([&] { port->callback->midiReceived(port.get(), 1, qelMidiMessage(0x90, 60, 100)); });
+    input.join();
+    EXPECT_EQ(rig.client->lastMidiDevice.load(), port.get());
+
+    // A rescan stops the old ports before it lists the new ones.
+    rig.hw.ports.clear();
+    rig.host->updateDevices();
+    EXPECT_FALSE(port->running);
+    EXPECT_EQ(rig.list("/Host/MidiInDevices")->numStrings(), 0);
 }
 
 } // namespace hostDevicesTest

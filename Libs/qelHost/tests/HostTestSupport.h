@@ -114,10 +114,47 @@ private:
     bool m_inputAttached = false;
 };
 
+class ScriptedMidiIn : public qelMidiInDevice
+{
+public:
+    explicit ScriptedMidiIn(std::string id) : m_id(std::move(id)) {}
+    std::string name() const override { return m_id; }
+    bool start(qelDeviceCallback* to) override
+    {
+        callback = to;
+        return running = true;
+    }
+    bool stop() override { return !(running = false); }
+    bool feedsMidiProcessors() const override { return true; }
+    qelDeviceCallback* callback = nullptr;
+    bool running = false;
+
+private:
+    std::string m_id;
+};
+
+class ScriptedMidiOut : public qelMidiOutDevice
+{
+public:
+    explicit ScriptedMidiOut(std::string id) : m_id(std::move(id)) {}
+    std::string name() const override { return m_id; }
+    void send(const qelMidiMessage&) override {}
+    void startTempoSync(double) override {}
+    void pauseTempoSync() override {}
+    void resumeTempoSync() override {}
+
+private:
+    std::string m_id;
+};
+
 /// The scripted hardware: what is plugged in now.
 struct Hardware
 {
     std::vector<DeviceSpec> devices;
+    /// "Midi::In::" and "Midi::Out::" identifiers.
+    std::vector<std::string> ports;
+    /// The input ports opened, newest last.
+    std::vector<qel::refptr<ScriptedMidiIn>> midiInputs;
     DeviceLog log;
 
     const DeviceSpec* find(const std::string& id) const
@@ -153,10 +190,31 @@ private:
     Hardware& m_hw;
 };
 
+class ScriptedPorts : public DeviceEnumerator
+{
+public:
+    ScriptedPorts(qelDeviceManager* manager, Hardware& hw) : DeviceEnumerator(manager), m_hw(hw) {}
+    std::vector<std::string> deviceIds() override { return m_hw.ports; }
+    qelDevice* createDevice(const std::string& id) override
+    {
+        if (std::find(m_hw.ports.begin(), m_hw.ports.end(), id) == m_hw.ports.end())
+            return nullptr;
+        if (id.rfind("Midi::Out::", 0) == 0)
+            return new ScriptedMidiOut(id);
+        auto* port = new ScriptedMidiIn(id);
+        m_hw.midiInputs.emplace_back(port);
+        return port;
+    }
+
+private:
+    Hardware& m_hw;
+};
+
 inline qelDeviceBackends scriptedBackends(Hardware& hw)
 {
     qelDeviceBackends backends;
     backends.asio = [&hw](qelDeviceManager* m) { return new ScriptedBackend(m, hw); };
+    backends.midi = [&hw](qelDeviceManager* m) { return new ScriptedPorts(m, hw); };
     return backends;
 }
 
@@ -200,7 +258,10 @@ public:
                 outputs[ch][i] = 1.0f;
         m_calls.store(n + 1, std::memory_order_release);
     }
-    void midiReceived(qelMidiInDevice*, int32_t, const qelMidiMessage&) override {}
+    void midiReceived(qelMidiInDevice* device, int32_t, const qelMidiMessage&) override
+    {
+        lastMidiDevice.store(device, std::memory_order_release);
+    }
     void createKeyboardController(std::vector<qel::refptr<qelIdentifiedDevice>> devices) override
     {
         controllersCreatedFor = devices.size();
@@ -221,6 +282,7 @@ public:
 
     size_t controllersCreatedFor = 0;
     int controllerRemovals = 0;
+    std::atomic<qelMidiInDevice*> lastMidiDevice{nullptr};
 
 private:
     std::array<Call, MaxCalls> m_storage{};
