@@ -1,5 +1,6 @@
 #include "qelHost/qelHost.h"
 
+#include "qelHost/DeviceNames.h"
 #include "qelHost/qelClient.h"
 #include "qelHost/qelHostRouting.h"
 
@@ -31,7 +32,8 @@ constexpr char ConfigurationFileName[] = "DeviceConfiguration.xml";
 constexpr char ConfigurationRevision[] = "1.4.1.0";
 constexpr char UserDataDirKey[] = "UserDataDir";
 constexpr char KnownDeviceListKey[] = "KnownDeviceList";
-constexpr char DefaultName[] = "Default";
+/// The keyboard controller every rescan falls back to.
+constexpr char DefaultKeyboardController[] = "Default";
 
 constexpr char IncompatibleInputError[] = "Unable to set required buffer size for input channel.";
 constexpr char IncompatibleInputWarning[] =
@@ -228,6 +230,10 @@ void qelHost::setMaxBlockSize(int32_t frames)
 void qelHost::setPauseHook(PauseHook hook)
 {
     m_pauseHook = std::move(hook);
+    if (m_pauseHook)
+        m_cutter.setPieceHook([this] { pause(PausePoint::PieceDelivered); });
+    else
+        m_cutter.setPieceHook(nullptr);
 }
 
 // ---------------------------------------------------------------- queries
@@ -327,7 +333,7 @@ void qelHost::updateDevices()
     if (m_stateMap->hasProperty("/Client/KeyboardControllerName")) {
         qel::refptr<Property> controller = m_stateMap->getProperty("/Client/KeyboardControllerName");
         if (auto* text = qobject_cast<StringTranslator*>(controller->translator()))
-            text->setString(DefaultName);
+            text->setString(DefaultKeyboardController);
     }
     setList(m_midiInDevices, {}, 0);
     qelClient* client = m_client.load(std::memory_order_acquire);
@@ -350,7 +356,7 @@ void qelHost::updateDevices()
                 port->start(this);
         }
     }
-    std::sort(audio.begin(), audio.end(), &qelHost::defaultFirstLess);
+    std::sort(audio.begin(), audio.end(), &qelDeviceNames::defaultFirstLess);
 
     // The device is opened again even when its index stays the same.
     m_selectedAudioIndex = -1;
@@ -419,7 +425,7 @@ void qelHost::updateInputChannelList()
     }
     m_identifiedInputs = m_deviceIdentifier->identifyAudioDevices(names);
     std::sort(m_identifiedInputs.begin(), m_identifiedInputs.end(),
-              [](const auto& a, const auto& b) { return defaultFirstLess(a->name(), b->name()); });
+              [](const auto& a, const auto& b) { return qelDeviceNames::defaultFirstLess(a->name(), b->name()); });
     std::vector<std::string> inputs;
     for (const auto& input : m_identifiedInputs)
         if (input->audioPart())
@@ -462,7 +468,7 @@ void qelHost::updateInputWarning()
         setText(m_audioInputWarning, "");
         return;
     }
-    setText(m_audioInputWarning, isSameDevice(outName, inputs[size_t(index)]->displayName()) ? ""
+    setText(m_audioInputWarning, qelDeviceNames::isSameDevice(outName, inputs[size_t(index)]->displayName()) ? ""
                                                                                            : DifferentDevicesWarning);
 }
 
@@ -472,46 +478,6 @@ std::string qelHost::displayNameOf(const std::string& id) const
         if (identified->audioPart() && identified->name() == id)
             return identified->displayName();
     return id;
-}
-
-// ---------------------------------------------------------------- names
-
-bool qelHost::defaultFirstLess(const std::string& a, const std::string& b)
-{
-    const auto isDefault = [](const std::string& s) { return s == qelDeviceIds::AudioDefault || s == DefaultName; };
-    if (isDefault(b))
-        return false;
-    return isDefault(a) || a < b;
-}
-
-bool qelHost::isSameDevice(const std::string& output, const std::string& input)
-{
-    const size_t outAmp = output.find('&');
-    const size_t inAmp = input.find('&');
-    if (outAmp != std::string::npos && inAmp != std::string::npos)
-        return output.compare(outAmp, std::string::npos, input, inAmp, std::string::npos) == 0;
-    if (outAmp != std::string::npos || inAmp != std::string::npos)
-        return false;
-
-    const size_t outOpen = output.rfind('(');
-    const size_t inOpen = input.rfind('(');
-    if (outOpen == std::string::npos || inOpen == std::string::npos)
-        return output == input;
-    const size_t outClose = output.rfind(')');
-    const size_t inClose = input.rfind(')');
-    // A ")" before the last "(" closes no group: the name then has none,
-    // as when it lacks the ")".
-    const bool outGroup = outClose != std::string::npos && outClose > outOpen;
-    const bool inGroup = inClose != std::string::npos && inClose > inOpen;
-    if (outGroup && inGroup) {
-        const std::string outText = output.substr(outOpen, outClose - outOpen + 1);
-        const std::string inText = input.substr(inOpen, inClose - inOpen + 1);
-        if (outText != "(realname)" && inText != "(realname)")
-            return outText == inText;
-        if (outText != inText)
-            return false;
-    }
-    return output.compare(0, outOpen, input, 0, inOpen) == 0;
 }
 
 // ---------------------------------------------------------------- audio
@@ -529,29 +495,7 @@ void qelHost::processAudio(qelAudioDevice* device, int32_t numInputs, float** in
     pause(PausePoint::RoutingTaken);
     // One size for the whole buffer, whatever the GUI thread sets meanwhile.
     const int32_t maxBlock = m_maxBlockSize.load(std::memory_order_acquire);
-    if (frames <= maxBlock)
-        client->process(device, numInputs, inputs, numOutputs, outputs, frames);
-    else
-        deliverInPieces(client, device, numInputs, inputs, numOutputs, outputs, frames, maxBlock);
-}
-
-void qelHost::deliverInPieces(qelClient* client, qelAudioDevice* device, int32_t numInputs, float** inputs,
-                              int32_t numOutputs, float** outputs, int32_t frames, int32_t maxBlock)
-{
-    const int32_t ins = std::min<int32_t>(numInputs, ScratchChannels);
-    const int32_t outs = std::min<int32_t>(numOutputs, ScratchChannels);
-    std::copy(inputs, inputs + ins, m_inputScratch);
-    std::copy(outputs, outputs + outs, m_outputScratch);
-    while (frames > maxBlock) {
-        client->process(device, ins, m_inputScratch, outs, m_outputScratch, maxBlock);
-        for (int32_t c = 0; c < ins; ++c)
-            m_inputScratch[c] += maxBlock;
-        for (int32_t c = 0; c < outs; ++c)
-            m_outputScratch[c] += maxBlock;
-        frames -= maxBlock;
-        pause(PausePoint::PieceDelivered);
-    }
-    client->process(device, ins, m_inputScratch, outs, m_outputScratch, frames);
+    m_cutter.deliver(client, device, numInputs, inputs, numOutputs, outputs, frames, maxBlock);
 }
 
 void qelHost::processMidiInput(qelMidiInDevice* device, int32_t count, const qelMidiMessage& message)

@@ -4,6 +4,8 @@
 // warning follow the device that is open.
 #include "HostTestSupport.h"
 
+#include "qelHost/DeviceNames.h"
+
 #include "qelUtils/qelMidiMessage.h"
 
 #include <gtest/gtest.h>
@@ -282,13 +284,13 @@ TEST(HostDevices, SameDeviceTest)
         {"Speakers (USB)", "Speakers", false},
     };
     for (const SameDeviceCase& c : cases)
-        EXPECT_EQ(qelHost::isSameDevice(c.output, c.input), c.same) << c.output << " / " << c.input;
+        EXPECT_EQ(qelDeviceNames::isSameDevice(c.output, c.input), c.same) << c.output << " / " << c.input;
 }
 
 TEST(HostDevices, DefaultFirstOrder)
 {
     std::vector<std::string> names{"b", "Default", "B", "Audio::Default", "a", "A"};
-    std::sort(names.begin(), names.end(), &qelHost::defaultFirstLess);
+    std::sort(names.begin(), names.end(), &qelDeviceNames::defaultFirstLess);
     ASSERT_EQ(names.size(), 6u);
     EXPECT_TRUE((names[0] == "Default" || names[0] == "Audio::Default"));
     EXPECT_TRUE((names[1] == "Default" || names[1] == "Audio::Default"));

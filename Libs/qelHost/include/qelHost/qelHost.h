@@ -35,8 +35,10 @@
 //   release before the devices start and loaded with acquire once per
 //   device buffer, so a buffer is cut with one size throughout;
 // - the routing choice: the atomic copy qelHostRouting publishes.
-// The device thread owns the two pointer scratch arrays used for cutting;
-// they are fixed in size, so it never allocates, locks or waits.
+// The device thread owns the block cutter, whose pointer arrays are fixed in
+// size, so it never allocates, locks or waits.
+
+#include "qelHost/BlockCutter.h"
 
 #include "StateMap/StateNode.h"
 #include "qelDeviceManager/qelDeviceCallback.h"
@@ -55,7 +57,6 @@ class qelDeviceIdentifier;
 class qelDeviceManager;
 class qelHostRouting;
 class qelIdentifiedDevice;
-class StringListTranslator;
 class TranslatorFactory;
 struct qelDeviceBackends;
 
@@ -74,11 +75,6 @@ public:
     };
     using PauseHook = std::function<void(PausePoint)>;
 
-    /// The longest channel arrays a buffer is cut with. Routing hands the
-    /// client at most two channels each way; only a buffer delivered before
-    /// the first channel lists exist passes unrouted, and then its first
-    /// ScratchChannels channels each way reach the client.
-    static constexpr int ScratchChannels = 64;
     static constexpr int DefaultMaxBlockSize = 1024;
 
     /// Builds the node, the state map and the states and restores the saved
@@ -163,15 +159,8 @@ public:
 
     /// True when the program's arguments hold "-m" (a metered state map).
     static bool useMeteredStateMap();
-    /// "Audio::Default" and "Default" first, the rest by byte order.
-    static bool defaultFirstLess(const std::string& a, const std::string& b);
-    /// Whether an output name and an input name belong to one device (only
-    /// the input warning asks).
-    static bool isSameDevice(const std::string& output, const std::string& input);
 
 private:
-    void deliverInPieces(qelClient* client, qelAudioDevice* device, int32_t numInputs, float** inputs,
-                         int32_t numOutputs, float** outputs, int32_t frames, int32_t maxBlock);
     void pause(PausePoint point);
     void saveConfiguration();
     void audioDeviceChosen();
@@ -197,8 +186,7 @@ private:
     int32_t m_selectedAudioIndex = -1;
     std::atomic<int32_t> m_maxBlockSize{DefaultMaxBlockSize};
     // Device thread only.
-    float* m_inputScratch[ScratchChannels] = {};
-    float* m_outputScratch[ScratchChannels] = {};
+    BlockCutter m_cutter;
     std::unique_ptr<qelDeviceIdentifier> m_deviceIdentifier;
     std::vector<qel::refptr<qelIdentifiedDevice>> m_identifiedDevices;
     /// The current device's selectable inputs, default first.
