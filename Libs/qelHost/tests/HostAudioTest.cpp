@@ -79,6 +79,10 @@ TEST(HostAudio, BuffersAreCutAtTheMaximumBlockSizeWithOnlyThePointersAdvanced)
     // No device opened yet: no routing, the client sees every channel.
     HostRig rig;
     ASSERT_EQ(rig.host->maxBlockSize(), 1024);
+    // A size that would cut a buffer into nothing forever is refused.
+    rig.host->setMaxBlockSize(0);
+    rig.host->setMaxBlockSize(-5);
+    ASSERT_EQ(rig.host->maxBlockSize(), 1024);
     for (const SplitCase& c : cases) {
         SCOPED_TRACE(c.frames);
         Buffers b(2, 3, c.frames);
