@@ -1,0 +1,338 @@
+// Device changes as the user and the hardware make them: a rescan keeps the
+// chosen device while it is there and falls back to the default, then the
+// first entry, when it is gone; the lists of formats and inputs and the input
+// warning follow the device that is open.
+#include "HostTestSupport.h"
+
+#include "qelHost/DeviceNames.h"
+
+#include "qelUtils/qelMidiMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace hostDevicesTest {
+
+using namespace hostTest;
+
+const std::string kDevices = "/Host/AudioDevices";
+const std::string kInputs = "/Host/AudioInputChannel";
+const std::string kSizes = "/Host/AudioDeviceBufferSizes";
+const std::string kRates = "/Host/AudioDeviceSampleRates";
+const std::string kWarning = "/Host/AudioInputWarning";
+
+DeviceSpec device(const std::string& id)
+{
+    DeviceSpec d;
+    d.id = id;
+    return d;
+}
+
+std::vector<DeviceSpec> devices(const std::vector<std::string>& ids)
+{
+    std::vector<DeviceSpec> result;
+    for (const std::string& id : ids)
+        result.push_back(device(id));
+    return result;
+}
+
+struct RescanCase
+{
+    const char* name;
+    std::vector<std::string> before;
+    std::string chosen;
+    std::vector<std::string> after;
+    std::vector<std::string> expectedList;
+    std::string expectedCurrent; // "" with the list empty: no device open
+};
+
+class HostRescan : public ::testing::TestWithParam<RescanCase>
+{
+};
+
+TEST_P(HostRescan, KeepsTheChoiceWhileItIsThereAndFallsBackWhenItIsGone)
+{
+    const RescanCase& c = GetParam();
+    HostRig rig;
+    rig.hw.devices = devices(c.before);
+    rig.initDevices();
+    rig.select(kDevices, c.chosen);
+    ASSERT_EQ(rig.current()->name(), c.chosen);
+    // Format lists left by the device before the rescan.
+    const std::vector<std::string> sizesBefore = rig.entries(kSizes);
+
+    rig.hw.devices = devices(c.after);
+    rig.hw.log = DeviceLog();
+    rig.host->updateDevices();
+
+    EXPECT_EQ(rig.entries(kDevices), c.expectedList);
+    if (c.expectedCurrent.empty()) {
+        EXPECT_EQ(rig.current(), nullptr);
+        EXPECT_TRUE(rig.hw.log.started.empty());
+        // Nothing was opened, so nothing rebuilt them.
+        EXPECT_EQ(rig.entries(kSizes), sizesBefore);
+    } else {
+        EXPECT_EQ(rig.current(kDevices), c.expectedCurrent);
+        ASSERT_NE(rig.current(), nullptr);
+        EXPECT_EQ(rig.current()->name(), c.expectedCurrent);
+        EXPECT_TRUE(rig.current()->running);
+        // Reopened even when the index did not change.
+        EXPECT_EQ(rig.hw.log.started, std::vector<std::string>{c.expectedCurrent});
+    }
+    EXPECT_EQ(rig.client->controllerRemovals, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, HostRescan,
+    ::testing::Values(
+        RescanCase{"DeviceVanishedDefaultTakesOver",
+                   {"Audio::ASIO::Beta", "Audio::Default", "Audio::ASIO::Alpha"},
+                   "Audio::ASIO::Beta",
+                   {"Audio::ASIO::Alpha", "Audio::Default"},
+                   {"Audio::Default", "Audio::ASIO::Alpha"},
+                   "Audio::Default"},
+        RescanCase{"DeviceVanishedFirstEntryTakesOver",
+                   {"Audio::ASIO::Gamma", "Audio::ASIO::Beta", "Audio::ASIO::Alpha"},
+                   "Audio::ASIO::Beta",
+                   {"Audio::ASIO::Gamma", "Audio::ASIO::Alpha"},
+                   {"Audio::ASIO::Alpha", "Audio::ASIO::Gamma"},
+                   "Audio::ASIO::Alpha"},
+        RescanCase{"NewDeviceKeepsTheChoice",
+                   {"Audio::Default", "Audio::ASIO::beta"},
+                   "Audio::ASIO::beta",
+                   {"Audio::ASIO::beta", "Audio::ASIO::Zeta", "Audio::Default"},
+                   // Byte order: upper case before lower case.
+                   {"Audio::Default", "Audio::ASIO::Zeta", "Audio::ASIO::beta"},
+                   "Audio::ASIO::beta"},
+        RescanCase{"SameDevicesReopenTheChoice",
+                   {"Audio::Default", "Audio::ASIO::Beta"},
+                   "Audio::ASIO::Beta",
+                   {"Audio::Default", "Audio::ASIO::Beta"},
+                   {"Audio::Default", "Audio::ASIO::Beta"},
+                   "Audio::ASIO::Beta"},
+        RescanCase{"NoDeviceLeft", {"Audio::ASIO::Beta"}, "Audio::ASIO::Beta", {}, {}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostDevices, TheSameDeviceBackAfterARestartIsChosenAgain)
+{
+    HostRig rig;
+    rig.hw.devices = devices({"Audio::Default", "Audio::ASIO::Beta"});
+    rig.initDevices();
+    rig.select(kDevices, "Audio::ASIO::Beta");
+    rig.restart();
+    // Started while the device was unplugged: the default plays, and the
+    // choice is the default from now on.
+    rig.hw.devices = devices({"Audio::Default"});
+    rig.initDevices();
+    EXPECT_EQ(rig.current()->name(), "Audio::Default");
+    rig.restart();
+    rig.hw.devices = devices({"Audio::Default", "Audio::ASIO::Beta"});
+    rig.initDevices();
+    EXPECT_EQ(rig.current()->name(), "Audio::Default");
+    rig.select(kDevices, "Audio::ASIO::Beta");
+    rig.restart();
+    rig.initDevices();
+    EXPECT_EQ(rig.current()->name(), "Audio::ASIO::Beta");
+}
+
+TEST(HostDevices, ChoosingTheSelectedEntryAgainOpensNothing)
+{
+    HostRig rig;
+    rig.hw.devices = devices({"Audio::Default", "Audio::ASIO::Beta"});
+    rig.initDevices();
+    rig.hw.log = DeviceLog();
+    rig.select(kDevices, "Audio::Default");
+    EXPECT_TRUE(rig.hw.log.opened.empty());
+    EXPECT_TRUE(rig.hw.log.started.empty());
+}
+
+TEST(HostDevices, FormatListsFollowTheDeviceAndApplyTheUsersChoice)
+{
+    HostRig rig;
+    DeviceSpec d = device("Audio::ASIO::Beta");
+    d.rates = {44100, 48000, 96000};
+    d.sizes = {128, 512, 2048};
+    rig.hw.devices = {d};
+    rig.initDevices();
+    EXPECT_EQ(rig.entries(kRates), (std::vector<std::string>{"44100", "48000", "96000"}));
+    EXPECT_EQ(rig.entries(kSizes), (std::vector<std::string>{"128", "512", "2048"}));
+    EXPECT_EQ(rig.current(kRates), "44100");
+    EXPECT_EQ(rig.current(kSizes), "512");
+
+    rig.hw.log = DeviceLog();
+    rig.select(kSizes, "512"); // the device's own size: still set
+    rig.select(kRates, "44100"); // the device's own rate: left alone
+    EXPECT_EQ(rig.hw.log.bufferSizesSet, std::vector<int>{512});
+    EXPECT_TRUE(rig.hw.log.sampleRatesSet.empty());
+    rig.select(kRates, "96000");
+    rig.select(kSizes, "2048");
+    EXPECT_EQ(rig.current()->sampleRate(), 96000);
+    EXPECT_EQ(rig.current()->bufferSize(), 2048);
+
+    // A format change the device reports is read back at the next poll.
+    rig.current()->formatChanged = true;
+    rig.current()->setSampleRate(48000);
+    rig.host->pollDeviceChanges();
+    EXPECT_EQ(rig.current(kRates), "48000");
+}
+
+TEST(HostDevices, ADeviceThatCannotBeOpenedLeavesEmptyListsAndNoDevice)
+{
+    HostRig rig;
+    rig.hw.devices = devices({"Audio::ASIO::Beta", "Audio::ASIO::Broken"});
+    rig.hw.devices[1].opens = false;
+    rig.initDevices();
+    ASSERT_NE(rig.current(), nullptr);
+    rig.select(kDevices, "Audio::ASIO::Broken");
+    EXPECT_EQ(rig.current(), nullptr);
+    EXPECT_EQ(rig.list(kRates)->numStrings(), 0);
+    EXPECT_EQ(rig.list(kSizes)->numStrings(), 0);
+    EXPECT_EQ(rig.list(kInputs)->numStrings(), 0);
+}
+
+struct WarningCase
+{
+    const char* name;
+    std::string output;
+    std::vector<std::string> inputs;
+    std::string inputError;
+    std::string expected; // a prefix of the warning; "" for none
+};
+
+class HostInputWarning : public ::testing::TestWithParam<WarningCase>
+{
+};
+
+TEST_P(HostInputWarning, TellsWhetherInputAndOutputBelongTogether)
+{
+    const WarningCase& c = GetParam();
+    HostRig rig;
+    DeviceSpec d = device(c.output);
+    d.inputs = 2;
+    d.inputNames = c.inputs;
+    d.inputError = c.inputError;
+    rig.hw.devices = {d};
+    rig.initDevices();
+    const std::string warning = rig.text(kWarning);
+    if (c.expected.empty())
+        EXPECT_EQ(warning, "");
+    else
+        EXPECT_EQ(warning.substr(0, c.expected.size()), c.expected) << warning;
+    if (!c.inputs.empty()) {
+        EXPECT_EQ(rig.entries(kInputs), c.inputs);
+        EXPECT_EQ(rig.hw.log.inputsSet.back(), c.inputs.front());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, HostInputWarning,
+    ::testing::Values(
+        WarningCase{"SameDevice", "Audio::ASIO::Speakers (USB Audio Device)",
+                    {"Audio::In::ASIO::Microphone (USB Audio Device)"}, "", ""},
+        WarningCase{"OtherDevice", "Audio::ASIO::Speakers (HD Audio)",
+                    {"Audio::In::ASIO::Microphone (USB Audio Device)"}, "",
+                    "Choosing different audio devices for input and output might cause problems"},
+        WarningCase{"BufferSizesDiffer", "Audio::ASIO::Speakers (USB Audio Device)",
+                    {"Audio::In::ASIO::Microphone (USB Audio Device)"},
+                    "Unable to set required buffer size for input channel.",
+                    "Audio input disabled.<BR>The selected input and output devices are incompatible."},
+        WarningCase{"FormatsDiffer", "Audio::ASIO::Speakers (USB Audio Device)",
+                    {"Audio::In::ASIO::Microphone (USB Audio Device)"}, "Unsupported format",
+                    "Audio input disabled.<BR>Your system is using different bit depth or sample rates"},
+        WarningCase{"NoInputs", "Audio::ASIO::Speakers (USB Audio Device)", {}, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostDevices, TheInputListKeepsTheChoiceAndPutsTheDefaultFirst)
+{
+    HostRig rig;
+    DeviceSpec d = device("Audio::ASIO::Card");
+    d.inputs = 2;
+    d.inputNames = {"Mic", "Default", "Line"};
+    rig.hw.devices = {d};
+    rig.initDevices();
+    EXPECT_EQ(rig.entries(kInputs), (std::vector<std::string>{"Default", "Line", "Mic"}));
+    rig.select(kInputs, "Mic");
+    EXPECT_EQ(rig.hw.log.inputsSet.back(), "Mic");
+    rig.host->updateDevices();
+    EXPECT_EQ(rig.current(kInputs), "Mic");
+    EXPECT_EQ(rig.hw.log.inputsSet.back(), "Mic");
+}
+
+struct SameDeviceCase
+{
+    const char* output;
+    const char* input;
+    bool same;
+};
+
+TEST(HostDevices, SameDeviceTest)
+{
+    const SameDeviceCase cases[] = {
+        {"Speakers (USB Audio Device)", "Microphone (USB Audio Device)", true},
+        {"Speakers (HD Audio)", "Microphone (USB Audio Device)", false},
+        {"Line 1 & Card", "Mic & Card", true},
+        {"Line 1 & Card", "Mic & Other", false},
+        {"Line 1 & Card", "Mic (Card)", false},
+        {"Speakers", "Speakers", true},
+        {"Speakers", "Microphone", false},
+        {"Card (realname)", "Card (realname)", true},
+        {"Card (realname)", "Other (realname)", false},
+        {"Card (realname)", "Card (other)", false},
+        {"Card (open", "Card (shut", true},   // no ")": the texts before "(" decide
+        {"Card )x(", "Card )x(y", true},      // ")" before "(": no group either
+        {"Speakers (USB)", "Speakers", false},
+    };
+    for (const SameDeviceCase& c : cases)
+        EXPECT_EQ(qelDeviceNames::isSameDevice(c.output, c.input), c.same) << c.output << " / " << c.input;
+}
+
+TEST(HostDevices, DefaultFirstOrder)
+{
+    std::vector<std::string> names{"b", "Default", "B", "Audio::Default", "a", "A"};
+    std::sort(names.begin(), names.end(), &qelDeviceNames::defaultFirstLess);
+    ASSERT_EQ(names.size(), 6u);
+    EXPECT_TRUE((names[0] == "Default" || names[0] == "Audio::Default"));
+    EXPECT_TRUE((names[1] == "Default" || names[1] == "Audio::Default"));
+    EXPECT_EQ((std::vector<std::string>(names.begin() + 2, names.end())),
+              (std::vector<std::string>{"A", "B", "a", "b"}));
+}
+
+TEST(HostDevices, DeviceQueriesReachTheClientAndTheIdentification)
+{
+    HostRig rig;
+    rig.hw.devices = devices({"Audio::ASIO::Beta"});
+    rig.initDevices();
+    EXPECT_EQ(rig.host->scriptedDeviceProperty("Pad", "Layout"), "Pad/Layout");
+    EXPECT_EQ(rig.client->controllersCreatedFor, 1u);
+    // Not in the known-device list: no properties.
+    EXPECT_EQ(rig.host->identifiedDeviceProperty("Audio::ASIO::Beta", "Icon", true), "");
+    EXPECT_EQ(rig.host->identifiedDeviceProperty("Nothing", "Icon", false), "");
+}
+
+TEST(HostDevices, MidiPortsAreListedStartedAndPassedToTheClient)
+{
+    HostRig rig;
+    rig.hw.devices = devices({"Audio::ASIO::Beta"});
+    rig.hw.ports = {"Midi::In::Pad Box", "Midi::Out::Pad Box"};
+    qel::refptr<Property> controller = rig.property("/Client/KeyboardControllerName");
+    controller->setState(StringTranslator::createInitialState("Pad Box", false), true);
+    rig.initDevices();
+    EXPECT_EQ(rig.entries("/Host/MidiInDevices"), std::vector<std::string>{"Pad Box"});
+    EXPECT_EQ(rig.text("/Client/KeyboardControllerName"), "Default");
+    ASSERT_FALSE(rig.hw.midiInputs.empty());
+    qel::refptr<ScriptedMidiIn> port = rig.hw.midiInputs.back();
+    EXPECT_TRUE(port->running);
+    ASSERT_EQ(port->callback, static_cast<qelDeviceCallback*>(rig.host.get()));
+    std::thread input([&] { port->callback->midiReceived(port.get(), 1, qelMidiMessage(0x90, 60, 100)); });
+    input.join();
+    EXPECT_EQ(rig.client->lastMidiDevice.load(), port.get());
+
+    // A rescan stops the old ports before it lists the new ones.
+    rig.hw.ports.clear();
+    rig.host->updateDevices();
+    EXPECT_FALSE(port->running);
+    EXPECT_EQ(rig.list("/Host/MidiInDevices")->numStrings(), 0);
+}
+
+} // namespace hostDevicesTest
