@@ -26,6 +26,7 @@ enum class Op {
     Notify,     // target's observers hear its unchanged value
     Begin,      // beginMacro(arg)
     End,        // endMacro()
+    EndDrop,    // endMacroDroppingEmpty()
     Undo,
     Redo,
     SetIndex,   // setIndex(arg)
@@ -121,6 +122,7 @@ public:
         case Op::Notify: p->notifyObservers(); break;
         case Op::Begin: manager.beginMacro(arg); break;
         case Op::End: manager.endMacro(); break;
+        case Op::EndDrop: manager.endMacroDroppingEmpty(); break;
         case Op::Undo: manager.undo(); break;
         case Op::Redo: manager.redo(); break;
         case Op::SetIndex: manager.setIndex(arg.toInt()); break;
@@ -232,6 +234,10 @@ const std::vector<Case>& cases()
         {"clear inside a macro closes the depth with the stack's macros",
          {begin("M"), set('A', "x"), {Op::Clear}, end(), set('A', "y"), set('A', "z")}, "A:x>y | A:y>z", 2, 0,
          "A=z B= C= T=off"},
+        {"an outermost macro that recorded nothing can be dropped", {set('A', "x"), begin("M"), {Op::EndDrop}},
+         "A:>x", 1, 0, "A=x B= C= T=off"},
+        {"a macro that recorded a change is kept", {begin("M"), begin("N"), {Op::EndDrop}, set('A', "x"), {Op::EndDrop}},
+         "M{N{},A:>x}", 1, 0, "A=x B= C= T=off"},
         {"setIndex moves through the steps",
          {set('A', "x"), set('B', "y"), set('C', "z"), {Op::SetIndex, 0, "1"}}, "A:>x | B:>y | C:>z", 1, 0,
          "A=x B= C= T=off"},

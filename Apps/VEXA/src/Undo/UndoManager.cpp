@@ -155,6 +155,23 @@ void UndoManager::endMacro()
     --m_macroDepth;
 }
 
+void UndoManager::endMacroDroppingEmpty()
+{
+    if (m_acting || m_macroDepth != 1) {
+        endMacro();
+        return;
+    }
+    endMacro();
+    const int top = index() - 1;
+    auto* macro = const_cast<QUndoCommand*>(command(top));
+    if (!macro || macro->childCount() > 0)
+        return;
+    // The stack removes an obsolete command when it reaches it in undo,
+    // without running it.
+    macro->setObsolete(true);
+    QUndoStack::undo();
+}
+
 void UndoManager::setActing(bool acting)
 {
     if (m_acting == acting)

@@ -49,6 +49,10 @@ public:
     /// Emits isActingChanged only when the value changes.
     void setActing(bool acting);
     int macroDepth() const { return m_macroDepth; }
+    /// endMacro(), except that an outermost macro that recorded nothing is
+    /// dropped rather than left as an empty step that marks the session
+    /// modified.
+    void endMacroDroppingEmpty();
 
     /// The stack's undo (redo) action with `prefix`, routed through this
     /// manager's undo (redo) so that menu and shortcut undo are acting too.
