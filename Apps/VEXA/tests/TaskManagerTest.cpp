@@ -58,6 +58,11 @@ public:
         m_permits += n;
         m_changed.notify_all();
     }
+    int steps()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_steps;
+    }
     /// Test: waits until `steps` steps have been taken in all.
     void waitFor(int steps)
     {
@@ -72,6 +77,13 @@ private:
     int m_steps = 0;
 };
 
+/// When a task was destroyed, counted in steps its worker had taken.
+struct Destruction
+{
+    std::atomic<int> count{0};
+    std::atomic<int> stepsTaken{-1};
+};
+
 /// Per pass of its gate: stores the next progress value (one step each),
 /// then, after one more pass, the outcome (a last step).
 class GatedTask : public Task
@@ -79,15 +91,17 @@ class GatedTask : public Task
 public:
     GatedTask(TaskManagerController* manager, UndoManager* undo, std::shared_ptr<Gate> gate,
               std::vector<float> progress, Outcome outcome, bool recordsUndoStep = false,
-              std::atomic<int>* destroyed = nullptr)
+              Destruction* destroyed = nullptr)
         : Task(manager->tasksNode(), manager->stateMap(), undo, "Converting file x.wav", recordsUndoStep),
           m_gate(std::move(gate)), m_progress(std::move(progress)), m_outcome(outcome), m_destroyed(destroyed)
     {
     }
     ~GatedTask() override
     {
-        if (m_destroyed)
-            m_destroyed->fetch_add(1);
+        if (m_destroyed) {
+            m_destroyed->count.fetch_add(1);
+            m_destroyed->stepsTaken.store(m_gate->steps());
+        }
     }
     void run() override
     {
@@ -107,7 +121,7 @@ private:
     std::shared_ptr<Gate> m_gate;
     std::vector<float> m_progress;
     Outcome m_outcome;
-    std::atomic<int>* m_destroyed;
+    Destruction* m_destroyed;
 };
 
 /// Writes progress as fast as it can while the GUI thread publishes it.
@@ -271,6 +285,26 @@ TEST(TaskManager, AFailedTaskIsReportedAsFailed)
     EXPECT_EQ(f.liveTasks(), 0u);
 }
 
+TEST(TaskManager, AnObserverGoneBeforeTheEndIsNotTold)
+{
+    TaskFixture f;
+    auto gate = std::make_shared<Gate>();
+    LogObserver staying;
+    Task* task = new GatedTask(f.manager.get(), &f.undo, gate, {}, Task::Outcome::Succeeded);
+    task->addObserver(&staying);
+    {
+        LogObserver leaving;
+        task->addObserver(&leaving);
+        f.manager->startTask(task, 0);
+        f.manager->idle();
+        EXPECT_EQ(leaving.log, "started ");
+    }
+    gate->open();
+    gate->waitFor(1);
+    f.manager->idle();
+    EXPECT_EQ(staying.log, "started finished");
+}
+
 /// Writes the result of a task into two properties, as the audio source
 /// that asked for a conversion does.
 class ResultWriter : public Task::Observer
@@ -358,7 +392,7 @@ void releaseWorkerDuringDestruction(TaskManagerController::PausePoint point, con
 
 TEST(TaskManager, DestroyedWhileATaskRunsWaitsForItBeforeReleasingIt)
 {
-    std::atomic<int> destroyed{0};
+    Destruction destroyed;
     {
         TaskFixture f;
         destroyGate = std::make_shared<Gate>();
@@ -370,8 +404,8 @@ TEST(TaskManager, DestroyedWhileATaskRunsWaitsForItBeforeReleasingIt)
         TaskManagerController::setPauseHook(releaseWorkerDuringDestruction);
         f.manager = nullptr;
         TaskManagerController::setPauseHook(nullptr);
-        destroyGate->waitFor(2);
-        EXPECT_EQ(destroyed.load(), 1);
+        EXPECT_EQ(destroyed.count.load(), 1);
+        EXPECT_EQ(destroyed.stepsTaken.load(), 2) << "the task lived until its worker had ended";
     }
     destroyGate.reset();
 }
