@@ -92,8 +92,10 @@ class UndoFixture
 public:
     UndoFixture()
     {
-        for (const char* name : {"A", "B", "C", "D"})
-            props.push_back(node->addState(name, StringTranslator::createInitialState(*name == 'D' ? "d" : "", false), 0));
+        for (const char* name : {"A", "B", "C", "D"}) {
+            const char* initial = *name == 'D' ? "d" : "";
+            props.push_back(node->addState(name, StringTranslator::createInitialState(initial, false), 0));
+        }
         props.push_back(node->addState("T", TwoStateTranslator::createInitialState(false, false, "off", "on"), 0));
         for (char name : {'A', 'B', 'C', 'T'})
             manager.registerProperty(prop(name));
@@ -167,7 +169,8 @@ public:
     {
         std::string text;
         for (char name : {'A', 'B', 'C', 'T'})
-            text += std::string(text.empty() ? "" : " ") + name + "=" + prop(name)->translator()->string().toStdString();
+            text += std::string(text.empty() ? "" : " ") + name + "=" +
+                    prop(name)->translator()->string().toStdString();
         return text;
     }
 
@@ -236,8 +239,9 @@ const std::vector<Case>& cases()
          "A=z B= C= T=off"},
         {"an outermost macro that recorded nothing can be dropped", {set('A', "x"), begin("M"), {Op::EndDrop}},
          "A:>x", 1, 0, "A=x B= C= T=off"},
-        {"a macro that recorded a change is kept", {begin("M"), begin("N"), {Op::EndDrop}, set('A', "x"), {Op::EndDrop}},
-         "M{N{},A:>x}", 1, 0, "A=x B= C= T=off"},
+        {"a macro that recorded a change is kept",
+         {begin("M"), begin("N"), {Op::EndDrop}, set('A', "x"), {Op::EndDrop}}, "M{N{},A:>x}", 1, 0,
+         "A=x B= C= T=off"},
         {"setIndex moves through the steps",
          {set('A', "x"), set('B', "y"), set('C', "z"), {Op::SetIndex, 0, "1"}}, "A:>x | B:>y | C:>z", 1, 0,
          "A=x B= C= T=off"},
@@ -259,8 +263,9 @@ TEST(UndoManager, ScriptedEditsGiveTheExpectedStack)
         EXPECT_EQ(f.manager.macroDepth(), c.depth);
         EXPECT_EQ(f.manager.isInMacro(), c.depth > 0);
         EXPECT_EQ(f.values(), c.values);
-        if (c.clean)
+        if (c.clean) {
             EXPECT_TRUE(f.manager.isClean());
+        }
     }
 }
 

@@ -56,10 +56,10 @@ Task::Task(qel::INode* parent, StateMap* map, UndoManager* undoManager, const QS
     if (recordsUndoStep)
         m_undoTitle = QObject::tr(description.toUtf8().constData());
     m_description = addState("Description", StringTranslator::createInitialState(description.toStdString(), false), 0);
-    m_progressState = addState(
-        "Progress",
-        NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, 0.0f, 100.0f, 0.0f, "%.2f %%", NormalizedCurve::Linear),
-        0);
+    m_progressState = addState("Progress",
+                               NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, 0.0f, 100.0f, 0.0f, "%.2f %%",
+                                                                             NormalizedCurve::Linear),
+                               0);
     m_runningState = addState("Running", TwoStateTranslator::createInitialState(false, false, "", ""), 0);
 }
 
