@@ -1,0 +1,30 @@
+#pragma once
+// Writes a time-stretched copy of an audio file (a float stereo WAV) on a
+// pool thread, for the session's media: the one kind of background task.
+// A rendering that fails leaves no file at the destination and ends the task
+// as failed, so its observers keep the unstretched audio.
+
+#include "Tasks/Task.h"
+
+#include <QString>
+
+class qelFileFormats;
+
+class TimeStretchTask : public Task
+{
+public:
+    /// Records the observers' reaction to the result as one undo step.
+    TimeStretchTask(qel::INode* parent, StateMap* map, UndoManager* undoManager, qelFileFormats* formats,
+                    const QString& description, const QString& sourcePath, const QString& destinationPath,
+                    double ratio);
+    ~TimeStretchTask() override;
+
+    /// Pool thread. The progress it stores is already clamped to 0..1.
+    void run() override;
+
+private:
+    QString m_destinationPath;
+    QString m_sourcePath;
+    double m_ratio;
+    qel::refptr<qelFileFormats> m_formats;
+};

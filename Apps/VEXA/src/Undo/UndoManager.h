@@ -1,0 +1,92 @@
+#pragma once
+// The program's one undo stack. Controllers register the properties whose
+// changes the user may undo; the manager observes them, keeps a deep copy of
+// each one's last known value and pushes one StateUndoCommand (old and new
+// value) per recorded change. Undo writes the old value back, and whoever
+// observes the property reacts as to any other change: registering a node's
+// "children" list makes structural edits undoable through its child factory.
+//
+// Requests are grouped with beginMacro/endMacro; inside a macro successive
+// changes of one property merge into one command. Nothing is recorded while
+// the manager undoes or redoes ("acting"), while a command writes its value,
+// or while a session is loaded or closed; clear() re-takes every snapshot.
+//
+// GUI thread only (also the state map's owner thread): changes made on other
+// threads reach the manager when the map applies them there. No locks.
+
+#include <QUndoStack>
+
+#include <cstdint>
+
+class Property;
+class QAction;
+class UndoManagerPrivate;
+
+class UndoManager : public QUndoStack
+{
+    Q_OBJECT
+    Q_PROPERTY(bool isInMacro READ isInMacro)
+    Q_PROPERTY(bool isActing READ isActing WRITE setActing NOTIFY isActingChanged)
+
+public:
+    explicit UndoManager(QObject* parent = nullptr);
+    /// Stops observing every property first, then the stack deletes its
+    /// commands.
+    ~UndoManager() override;
+
+    /// Tracks `property` (not null): snapshots it once and observes it. A
+    /// property that already holds a value records nothing by this.
+    void registerProperty(Property* property);
+    /// Forgets `property`; nothing when it is not registered.
+    void unregisterProperty(Property* property);
+    /// Re-snapshots every tracked property, then empties the stack.
+    void clear();
+    /// Moves the stack to `index`, acting meanwhile.
+    void setIndex(int index);
+
+    bool isInMacro() const { return m_macroDepth > 0; }
+    bool isActing() const { return m_acting; }
+    /// Emits isActingChanged only when the value changes.
+    void setActing(bool acting);
+    int macroDepth() const { return m_macroDepth; }
+    /// endMacro(), except that an outermost macro that recorded nothing is
+    /// dropped rather than left as an empty step that marks the session
+    /// modified.
+    void endMacroDroppingEmpty();
+
+    /// The stack's undo (redo) action with `prefix`, routed through this
+    /// manager's undo (redo) so that menu and shortcut undo are acting too.
+    QAction* createUndoAction(QObject* parent, const QString& prefix = QString());
+    QAction* createRedoAction(QObject* parent, const QString& prefix = QString());
+
+signals:
+    void isActingChanged();
+
+public slots:
+    void onLoadingSessionChanged(bool loading);
+    void onClosingSessionChanged(bool closing);
+    /// Ignored while acting, so controllers reacting to an undo leave the
+    /// stack alone.
+    void beginMacro(const QString& title);
+    void beginMacro();
+    /// Ignored while acting; without an open macro only warns.
+    void endMacro();
+    void setClean();
+    bool isPropertyRegistered(const QString& path) const;
+    /// Hide QUndoStack's slots of the same names.
+    void undo();
+    void redo();
+    /// Keeps the sending undo (redo) action disabled while the stack cannot
+    /// undo (redo), whoever enabled it.
+    void checkActionState();
+
+private:
+    template <typename Operation>
+    void act(Operation operation);
+
+    UndoManagerPrivate* d = nullptr;
+    QAction* m_undoAction = nullptr;
+    QAction* m_redoAction = nullptr;
+    int32_t m_macroDepth = 0;
+    bool m_acting = false;
+};

@@ -1,0 +1,377 @@
+#include "Undo/StateUndoCommand.h"
+#include "Undo/UndoManager.h"
+
+#include "StateMap/IdleStateMap.h"
+#include "StateMap/StateNode.h"
+#include "StateMap/StateTranslator/StringTranslator.h"
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
+#include "StateMap/TranslatorFactory.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QSignalSpy>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace undomanagertest {
+
+// One scripted edit. `target` names a property of the fixture: A, B, C
+// (strings, registered), T (two-state, registered), D (string, holding "d",
+// not registered).
+enum class Op {
+    Set,        // target := arg ("on"/"off" for T)
+    Notify,     // target's observers hear its unchanged value
+    Begin,      // beginMacro(arg)
+    End,        // endMacro()
+    EndDrop,    // endMacroDroppingEmpty()
+    Undo,
+    Redo,
+    SetIndex,   // setIndex(arg)
+    Acting,     // setActing(arg == "on")
+    Loading,    // onLoadingSessionChanged(arg == "on")
+    Closing,    // onClosingSessionChanged(arg == "on")
+    Clear,
+    Register,   // registerProperty(target)
+    Unregister, // unregisterProperty(target)
+    SideEffect, // from now on, a change of A while acting writes "side:" + A into B
+};
+
+struct Step
+{
+    Op op;
+    char target = 0;
+    const char* arg = "";
+};
+
+Step set(char target, const char* value) { return {Op::Set, target, value}; }
+Step begin(const char* title) { return {Op::Begin, 0, title}; }
+Step end() { return {Op::End}; }
+Step undo() { return {Op::Undo}; }
+Step redo() { return {Op::Redo}; }
+
+struct Case
+{
+    const char* name;
+    std::vector<Step> script;
+    // Commands of the stack, "|"-separated: "A:old>new" for a state command,
+    // "Title{...}" for a macro.
+    const char* stack;
+    int index;
+    int depth;
+    const char* values;
+    bool clean = false;
+};
+
+/// Writes B while the manager undoes or redoes a change of A, as a
+/// controller reacting to an undone value does.
+class SideEffectObserver : public Property::Observer
+{
+public:
+    SideEffectObserver(UndoManager* manager, Property* a, Property* b) : m_manager(manager), m_b(b)
+    {
+        a->addObserver(this, false);
+    }
+    void stateChanged(Property* a) override
+    {
+        if (!m_manager->isActing())
+            return;
+        auto* text = qobject_cast<StringTranslator*>(m_b->translator());
+        text->setString("side:" + qobject_cast<StringTranslator*>(a->translator())->string());
+    }
+
+private:
+    UndoManager* m_manager;
+    Property* m_b;
+};
+
+class UndoFixture
+{
+public:
+    UndoFixture()
+    {
+        for (const char* name : {"A", "B", "C", "D"}) {
+            const char* initial = *name == 'D' ? "d" : "";
+            props.push_back(node->addState(name, StringTranslator::createInitialState(initial, false), 0));
+        }
+        props.push_back(node->addState("T", TwoStateTranslator::createInitialState(false, false, "off", "on"), 0));
+        for (char name : {'A', 'B', 'C', 'T'})
+            manager.registerProperty(prop(name));
+    }
+
+    Property* prop(char name) const
+    {
+        const std::string wanted = std::string("/Client/") + name;
+        for (const auto& p : props)
+            if (p->path() == wanted)
+                return p.get();
+        return nullptr;
+    }
+
+    void run(const Step& step)
+    {
+        Property* p = step.target ? prop(step.target) : nullptr;
+        const QString arg = QString::fromUtf8(step.arg);
+        switch (step.op) {
+        case Op::Set:
+            if (step.target == 'T')
+                qobject_cast<TwoStateTranslator*>(p->translator())->setState(arg == "on");
+            else
+                qobject_cast<StringTranslator*>(p->translator())->setString(arg);
+            break;
+        case Op::Notify: p->notifyObservers(); break;
+        case Op::Begin: manager.beginMacro(arg); break;
+        case Op::End: manager.endMacro(); break;
+        case Op::EndDrop: manager.endMacroDroppingEmpty(); break;
+        case Op::Undo: manager.undo(); break;
+        case Op::Redo: manager.redo(); break;
+        case Op::SetIndex: manager.setIndex(arg.toInt()); break;
+        case Op::Acting: manager.setActing(arg == "on"); break;
+        case Op::Loading: manager.onLoadingSessionChanged(arg == "on"); break;
+        case Op::Closing: manager.onClosingSessionChanged(arg == "on"); break;
+        case Op::Clear: manager.clear(); break;
+        case Op::Register: manager.registerProperty(p); break;
+        case Op::Unregister: manager.unregisterProperty(p); break;
+        case Op::SideEffect: sideEffect = std::make_unique<SideEffectObserver>(&manager, prop('A'), prop('B')); break;
+        }
+    }
+
+    /// A State's value as its translator shows it.
+    std::string describe(const State& state)
+    {
+        scratch->setState(state.deepCopy(), false);
+        return scratch->translator() ? scratch->translator()->string().toStdString() : "?";
+    }
+
+    std::string describe(const QUndoCommand* command)
+    {
+        if (const auto* s = dynamic_cast<const StateUndoCommand*>(command)) {
+            const std::string& path = s->property()->path();
+            return path.substr(path.rfind('/') + 1) + ":" + describe(s->oldValue()) + ">" + describe(s->newValue());
+        }
+        std::string text = command->text().toStdString() + "{";
+        for (int i = 0; i < command->childCount(); ++i)
+            text += (i ? "," : "") + describe(command->child(i));
+        return text + "}";
+    }
+
+    std::string stack()
+    {
+        std::string text;
+        for (int i = 0; i < manager.count(); ++i)
+            text += (i ? " | " : "") + describe(manager.command(i));
+        return text;
+    }
+
+    std::string values()
+    {
+        std::string text;
+        for (char name : {'A', 'B', 'C', 'T'})
+            text += std::string(text.empty() ? "" : " ") + name + "=" +
+                    prop(name)->translator()->string().toStdString();
+        return text;
+    }
+
+    qel::refptr<TranslatorFactory> factory{new TranslatorFactory};
+    qel::refptr<IdleStateMap> map{new IdleStateMap(factory.get())};
+    std::unique_ptr<StateNode> node = std::make_unique<StateNode>(nullptr, "Client", map.get(), false);
+    qel::refptr<Property> scratch = map->property("/Scratch");
+    std::vector<qel::refptr<Property>> props;
+    UndoManager manager;
+    std::unique_ptr<SideEffectObserver> sideEffect;
+};
+
+const std::vector<Case>& cases()
+{
+    static const std::vector<Case> table = {
+        {"one change outside a macro is one step", {set('A', "x")}, "A:>x", 1, 0, "A=x B= C= T=off"},
+        {"undo restores the old value", {set('A', "x"), undo()}, "A:>x", 0, 0, "A= B= C= T=off"},
+        {"redo restores the new value", {set('A', "x"), undo(), redo()}, "A:>x", 1, 0, "A=x B= C= T=off"},
+        {"a two-state records like a text", {set('T', "on"), undo()}, "T:off>on", 0, 0, "A= B= C= T=off"},
+        {"two changes outside a macro are two steps", {set('A', "x"), set('A', "y")}, "A:>x | A:x>y", 2, 0,
+         "A=y B= C= T=off"},
+        {"three changes in a macro merge into one", {begin("Edit"), set('A', "x"), set('A', "y"), set('A', "z"), end()},
+         "Edit{A:>z}", 1, 0, "A=z B= C= T=off"},
+        {"undoing the merged command restores the value before the first change",
+         {begin("Edit"), set('A', "x"), set('A', "y"), set('A', "z"), end(), undo()}, "Edit{A:>z}", 0, 0,
+         "A= B= C= T=off"},
+        {"A, B, A in a macro stay three commands", {begin("M"), set('A', "x"), set('B', "y"), set('A', "z"), end()},
+         "M{A:>x,B:>y,A:x>z}", 1, 0, "A=z B=y C= T=off"},
+        {"a macro undoes and redoes as one step",
+         {begin("M"), set('A', "x"), set('B', "y"), end(), undo(), redo()}, "M{A:>x,B:>y}", 1, 0,
+         "A=x B=y C= T=off"},
+        {"nested macros", {begin("M"), begin("N"), set('A', "x"), end(), set('A', "y"), end()}, "M{N{A:>x},A:x>y}", 1,
+         0, "A=y B= C= T=off"},
+        {"an open macro refuses undo", {begin("M"), set('A', "x"), undo()}, "M{A:>x}", 0, 1, "A=x B= C= T=off"},
+        {"a change made by an observer during undo is not recorded but its snapshot follows",
+         {{Op::SideEffect}, set('A', "x"), undo(), set('B', "u")}, "B:side:>u", 1, 0, "A= B=u C= T=off"},
+        {"macros and changes while acting leave stack and depth alone",
+         {{Op::Acting, 0, "on"}, begin("M"), set('A', "x"), end(), {Op::Acting, 0, "off"}, set('A', "y")}, "A:x>y",
+         1, 0, "A=y B= C= T=off"},
+        {"changes while loading are not recorded; the next keeps the value from before the load",
+         {set('A', "x"), {Op::Loading, 0, "on"}, set('A', "y"), {Op::Loading, 0, "off"}, set('A', "z")},
+         "A:>x | A:x>z", 2, 0, "A=z B= C= T=off"},
+        {"clear after a load re-snapshots and empties the stack",
+         {set('B', "b"), {Op::Loading, 0, "on"}, set('A', "y"), {Op::Loading, 0, "off"}, {Op::Clear}}, "", 0, 0,
+         "A=y B=b C= T=off", true},
+        {"after clear a change records the current value as old",
+         {{Op::Loading, 0, "on"}, set('A', "y"), {Op::Loading, 0, "off"}, {Op::Clear}, set('A', "z")}, "A:y>z", 1, 0,
+         "A=z B= C= T=off"},
+        {"changes while closing are not recorded",
+         {{Op::Closing, 0, "on"}, set('C', "c"), {Op::Closing, 0, "off"}}, "", 0, 0, "A= B= C=c T=off", true},
+        {"registering again neither duplicates nor re-snapshots",
+         {{Op::Loading, 0, "on"}, set('A', "y"), {Op::Loading, 0, "off"}, {Op::Register, 'A'}, set('A', "z")},
+         "A:>z", 1, 0, "A=z B= C= T=off"},
+        {"registering a property that holds a value records nothing", {{Op::Register, 'D'}}, "", 0, 0,
+         "A= B= C= T=off", true},
+        {"a registered property's first change keeps its registered value as old",
+         {{Op::Register, 'D'}, set('D', "e")}, "D:d>e", 1, 0, "A= B= C= T=off"},
+        {"a notification without a new value is no step", {set('A', "x"), {Op::Notify, 'A'}}, "A:>x", 1, 0,
+         "A=x B= C= T=off"},
+        {"changes of unregistered properties are ignored", {set('D', "e"), {Op::Unregister, 'C'}, set('C', "c")}, "",
+         0, 0, "A= B= C=c T=off", true},
+        {"endMacro without a macro keeps the depth at 0", {end(), begin("M"), set('A', "x"), set('A', "y"), end()},
+         "M{A:>y}", 1, 0, "A=y B= C= T=off"},
+        {"clear inside a macro closes the depth with the stack's macros",
+         {begin("M"), set('A', "x"), {Op::Clear}, end(), set('A', "y"), set('A', "z")}, "A:x>y | A:y>z", 2, 0,
+         "A=z B= C= T=off"},
+        {"an outermost macro that recorded nothing can be dropped", {set('A', "x"), begin("M"), {Op::EndDrop}},
+         "A:>x", 1, 0, "A=x B= C= T=off"},
+        {"a macro that recorded a change is kept",
+         {begin("M"), begin("N"), {Op::EndDrop}, set('A', "x"), {Op::EndDrop}}, "M{N{},A:>x}", 1, 0,
+         "A=x B= C= T=off"},
+        {"setIndex moves through the steps",
+         {set('A', "x"), set('B', "y"), set('C', "z"), {Op::SetIndex, 0, "1"}}, "A:>x | B:>y | C:>z", 1, 0,
+         "A=x B= C= T=off"},
+        {"a change after undo drops the undone steps", {set('A', "x"), set('A', "y"), undo(), set('B', "b")},
+         "A:>x | B:>b", 2, 0, "A=x B=b C= T=off"},
+    };
+    return table;
+}
+
+TEST(UndoManager, ScriptedEditsGiveTheExpectedStack)
+{
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        UndoFixture f;
+        for (const Step& step : c.script)
+            f.run(step);
+        EXPECT_EQ(f.stack(), c.stack);
+        EXPECT_EQ(f.manager.index(), c.index);
+        EXPECT_EQ(f.manager.macroDepth(), c.depth);
+        EXPECT_EQ(f.manager.isInMacro(), c.depth > 0);
+        EXPECT_EQ(f.values(), c.values);
+        if (c.clean) {
+            EXPECT_TRUE(f.manager.isClean());
+        }
+    }
+}
+
+TEST(UndoManager, UndoTellsTheObserversOfTheProperty)
+{
+    UndoFixture f;
+    f.run(set('A', "x"));
+    struct Counter : Property::Observer
+    {
+        int calls = 0;
+        void stateChanged(Property*) override { ++calls; }
+    } counter;
+    f.prop('A')->addObserver(&counter, false);
+    f.manager.undo();
+    EXPECT_EQ(counter.calls, 1);
+    f.manager.redo();
+    EXPECT_EQ(counter.calls, 2);
+}
+
+TEST(UndoManager, HistoryKeepsItsOwnCopyOfEveryValue)
+{
+    UndoFixture f;
+    f.run(set('A', "x"));
+    // A writer that changes the property's buffer in place must not reach
+    // the recorded values.
+    Property* a = f.prop('A');
+    a->state().mutableData()[0] = 'q';
+    const auto* command = dynamic_cast<const StateUndoCommand*>(f.manager.command(0));
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(f.describe(command->newValue()), "x");
+    EXPECT_NE(command->newValue().data(), a->state().data());
+    EXPECT_NE(command->oldValue().data(), a->state().data());
+}
+
+TEST(UndoManager, PathLookupIsExactAndCaseSensitive)
+{
+    UndoFixture f;
+    EXPECT_TRUE(f.manager.isPropertyRegistered("/Client/A"));
+    EXPECT_FALSE(f.manager.isPropertyRegistered("/client/a"));
+    EXPECT_FALSE(f.manager.isPropertyRegistered("/Client/D"));
+    f.manager.unregisterProperty(f.prop('A'));
+    EXPECT_FALSE(f.manager.isPropertyRegistered("/Client/A"));
+    f.manager.unregisterProperty(f.prop('A'));
+}
+
+TEST(UndoManager, MenuUndoAndRedoRunWhileActing)
+{
+    UndoFixture f;
+    QObject menu;
+    QAction* undoAction = f.manager.createUndoAction(&menu, "Undo");
+    QAction* redoAction = f.manager.createRedoAction(&menu, "Redo");
+    f.run(set('A', "x"));
+    f.run(set('A', "y"));
+    struct ActingProbe : Property::Observer
+    {
+        UndoManager* manager = nullptr;
+        std::vector<bool> seen;
+        void stateChanged(Property*) override { seen.push_back(manager->isActing()); }
+    } probe;
+    probe.manager = &f.manager;
+    f.prop('A')->addObserver(&probe, false);
+    QSignalSpy spy(&f.manager, &UndoManager::isActingChanged);
+    undoAction->trigger();
+    EXPECT_EQ(f.manager.index(), 1) << "one step per trigger";
+    EXPECT_EQ(spy.count(), 2);
+    redoAction->trigger();
+    EXPECT_EQ(f.manager.index(), 2);
+    EXPECT_EQ(spy.count(), 4);
+    EXPECT_EQ(probe.seen, (std::vector<bool>{true, true}));
+    EXPECT_FALSE(f.manager.isActing());
+}
+
+TEST(UndoManager, ActionsEnabledFromOutsideFollowTheStack)
+{
+    UndoFixture f;
+    QObject menu;
+    QAction* undoAction = f.manager.createUndoAction(&menu, "Undo");
+    QAction* redoAction = f.manager.createRedoAction(&menu, "Redo");
+    undoAction->setEnabled(true);
+    redoAction->setEnabled(true);
+    EXPECT_FALSE(undoAction->isEnabled());
+    EXPECT_FALSE(redoAction->isEnabled());
+    f.run(set('A', "x"));
+    EXPECT_TRUE(undoAction->isEnabled());
+    EXPECT_EQ(undoAction->text(), "Undo");
+    f.run(begin("Rename"));
+    f.run(set('B', "y"));
+    f.run(end());
+    EXPECT_EQ(undoAction->text(), "Undo Rename");
+}
+
+TEST(UndoManager, DestroyedBeforeItsPropertiesStopsObservingThem)
+{
+    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
+    qel::refptr<IdleStateMap> map(new IdleStateMap(factory.get()));
+    StateNode node(nullptr, "Client", map.get(), false);
+    qel::refptr<Property> a = node.addState("A", StringTranslator::createInitialState("", false), 0);
+    auto manager = std::make_unique<UndoManager>();
+    manager->registerProperty(a.get());
+    qobject_cast<StringTranslator*>(a->translator())->setString("x");
+    ASSERT_EQ(manager->count(), 1);
+    const int32_t heldByHistory = a->refCount();
+    manager.reset();
+    EXPECT_LT(a->refCount(), heldByHistory) << "the tracked list and the commands let go";
+    // Nobody observes through a dangling pointer now.
+    qobject_cast<StringTranslator*>(a->translator())->setString("y");
+}
+
+} // namespace undomanagertest
