@@ -20,6 +20,10 @@ function(varnel_add_test name)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Qt5::Test)
     set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
     target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+    # In the one unity file every test source is an included file, so GCC
+    # takes a fixture in an anonymous namespace for a header-defined type
+    # and warns; within one translation unit there is nothing to warn of.
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     add_test(NAME ${name} COMMAND ${name})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
