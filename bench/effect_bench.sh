@@ -59,6 +59,12 @@ sox_effect() {
         # five-channel one against it on five channels.
         StereoReverb|EconomyReverb|NonLinearReverb|SpringReverb) echo "reverb" ;;
         SurroundReverb) echo "remix 1 2 1 2 1 reverb" ;;
+        # Spectral and granular: the shifter against sox's Hilbert filter
+        # (half of its work), the grains against its overlapping-grain pitch
+        # shift, the FFT gate against a 2048-tap band filter.
+        FrequencyShifter) echo "hilbert" ;;
+        GrainCloud) echo "pitch 100" ;;
+        Spectral) echo "sinc -n 2047 20-20000" ;;
         *) echo "" ;;
     esac
 }

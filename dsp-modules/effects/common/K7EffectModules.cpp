@@ -25,6 +25,9 @@
 #include "reverb/SpringReverb.h"
 #include "reverb/StereoReverb.h"
 #include "reverb/SurroundReverb.h"
+#include "spectral/FrequencyShifter.h"
+#include "spectral/GrainCloud.h"
+#include "spectral/Spectral.h"
 
 namespace {
 
@@ -59,6 +62,10 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"SpringReverb", &k7CreateModule<SpringReverb>},
     {"StereoReverb", &k7CreateModule<StereoReverb>},
     {"SurroundReverb", &k7CreateModule<SurroundReverb>},
+    // Spectral and granular effects
+    {"FrequencyShifter", &k7CreateModule<FrequencyShifter>},
+    {"GrainCloud", &k7CreateModule<GrainCloud>},
+    {"Spectral", &k7CreateModule<Spectral>},
 };
 
 } // namespace

@@ -75,6 +75,23 @@ const EffectFacts kFacts[] = {
     // they answer 'K7zz' by lowering the running decay.
     {"StereoReverb", 8.0, 0.05f, BlockSizes::Close, 1e-6f, true},
     {"SurroundReverb", 8.0, 0.05f, BlockSizes::Close, 1e-6f, true},
+    // Spectral and granular effects.
+    // The shifter's oscillator keeps its phase through silence and runs on
+    // from prepare. Sweeping Freq moves the 100 Hz sine up to 10 kHz, whose
+    // second difference is that large; the network's bias flips at every
+    // block, so blocks of other sizes differ in the last bits.
+    {"FrequencyShifter", 0.2, 1.0f, BlockSizes::Close, 1e-5f, false, 2.0, false, true},
+    // The history is 16 s long and the tail lasts as long from the last
+    // audible block (the 20 Hz low cut lets noise die away over about
+    // 0.8 s). Its random draws
+    // run on from prepare, so no two instances play the same grains after
+    // different histories. A grain without attack (Attack 0) starts at full
+    // level.
+    {"GrainCloud", 17.0, 0.05f, BlockSizes::Identical, 0.0f, false, 2.0, true, true},
+    // Its frames are placed from prepare: two instances prepared at
+    // different times cut a steady tone into different frames (and draw
+    // different dissolves).
+    {"Spectral", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, true, true},
 };
 
 } // namespace
