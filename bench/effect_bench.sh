@@ -65,6 +65,12 @@ sox_effect() {
         FrequencyShifter) echo "hilbert" ;;
         GrainCloud) echo "pitch 100" ;;
         Spectral) echo "sinc -n 2047 20-20000" ;;
+        # Voice effects: the band vocoder against a bank of as many
+        # band-pass filters as it has bands (14).
+        Vocoder)
+            for f in 100 150 220 330 490 730 1080 1600 2400 3500 5200 7700 11400 16900; do
+                printf 'bandpass %s 4q ' "$f"
+            done ;;
         *) echo "" ;;
     esac
 }

@@ -28,6 +28,7 @@
 #include "spectral/FrequencyShifter.h"
 #include "spectral/GrainCloud.h"
 #include "spectral/Spectral.h"
+#include "voice/Vocoder.h"
 
 namespace {
 
@@ -66,6 +67,8 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"FrequencyShifter", &k7CreateModule<FrequencyShifter>},
     {"GrainCloud", &k7CreateModule<GrainCloud>},
     {"Spectral", &k7CreateModule<Spectral>},
+    // Voice effects
+    {"Vocoder", &k7CreateModule<Vocoder>},
 };
 
 } // namespace

@@ -92,6 +92,13 @@ const EffectFacts kFacts[] = {
     // different times cut a steady tone into different frames (and draw
     // different dissolves).
     {"Spectral", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, true, true},
+    // Voice effects.
+    // The band layout (Bands, Resonance, the band edges) applies at the next
+    // block without a glide: resonant bands re-tuned or started from rest
+    // ring out a step; Modulator swaps the inputs and Mode the whole path.
+    // The high-band envelope's coefficients are divided by the decimation
+    // countdown as it stands at each block start.
+    {"Vocoder", 0.2, 6.0f, BlockSizes::Free, 0.0f, false},
 };
 
 } // namespace
