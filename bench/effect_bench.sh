@@ -65,8 +65,10 @@ sox_effect() {
         FrequencyShifter) echo "hilbert" ;;
         GrainCloud) echo "pitch 100" ;;
         Spectral) echo "sinc -n 2047 20-20000" ;;
-        # Voice effects: the band vocoder against a bank of as many
+        # Voice effects: the talk box's order-20 lattice per channel against
+        # as many biquads; the band vocoder against a bank of as many
         # band-pass filters as it has bands (14).
+        TalkBox) echo "equalizer 300 4q 6 equalizer 870 4q 6 equalizer 2240 4q 6 equalizer 3400 4q 3 lowpass 4000 lowpass 5000 equalizer 600 1q -3 equalizer 1500 1q -3 equalizer 2800 1q -3 highpass 60" ;;
         Vocoder)
             for f in 100 150 220 330 490 730 1080 1600 2400 3500 5200 7700 11400 16900; do
                 printf 'bandpass %s 4q ' "$f"

@@ -28,6 +28,7 @@
 #include "spectral/FrequencyShifter.h"
 #include "spectral/GrainCloud.h"
 #include "spectral/Spectral.h"
+#include "voice/TalkBox.h"
 #include "voice/Vocoder.h"
 
 namespace {
@@ -68,6 +69,7 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"GrainCloud", &k7CreateModule<GrainCloud>},
     {"Spectral", &k7CreateModule<Spectral>},
     // Voice effects
+    {"TalkBox", &k7CreateModule<TalkBox>},
     {"Vocoder", &k7CreateModule<Vocoder>},
 };
 

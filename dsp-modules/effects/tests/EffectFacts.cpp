@@ -99,6 +99,8 @@ const EffectFacts kFacts[] = {
     // The high-band envelope's coefficients are divided by the decimation
     // countdown as it stands at each block start.
     {"Vocoder", 0.2, 6.0f, BlockSizes::Free, 0.0f, false},
+    // Its LFO keeps its own time and its vowel dither runs on from prepare.
+    {"TalkBox", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
 };
 
 } // namespace

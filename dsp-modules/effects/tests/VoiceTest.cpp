@@ -6,6 +6,7 @@
 
 #include "K7Dsp/FourierTransform.h"
 #include "K7DspTest/SineMeter.h"
+#include "voice/TalkBox.h"
 #include "voice/Vocoder.h"
 #include "voice/VoiceParameterTypes.h"
 
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 namespace voicetest {
@@ -177,6 +180,109 @@ TEST(Vocoder, DigitalModeImposesTheModulatorsSpectrum)
     const double at = k7dsptest::sineAmplitude(out, 32768, 600.0 / kRate);
     const double away = k7dsptest::sineAmplitude(out, 32768, 3000.0 / kRate);
     EXPECT_GT(at, 10.0 * away);
+}
+
+
+// ---------------------------------------------------------------------------
+// TalkBox
+
+float stepValue(const qvParameterType& type, int step)
+{
+    return type.fromStep(step + type.stepOffset());
+}
+
+TEST(TalkBox, TheLfoSweepsTheVowelsRoundTheTable)
+{
+    // A full-depth saw of a few Hz: in a second the position passes
+    // through every stretch of the table, and getData reports it.
+    EffectRig rig("TalkBox");
+    rig.module().setParameter(TalkBox::LfoWave, stepValue(voxLfoWaveType, int(TalkBox::Wave::Saw)));
+    rig.module().setParameter(TalkBox::LfoDepth, 1.0f);
+    rig.module().setParameter(TalkBox::LfoRate, 0.7f);
+    rig.module().setStreamInfo(&rig.info());
+    bool seen[12] = {};
+    Stereo s = effecttest::noise(64, 0.3f, 5);
+    for (int b = 0; b < int(1.0 * kRate) / 64; ++b) {
+        rig.process(s, 0, 64, 0);
+        int length = 0;
+        const void* data = rig.module().getData(TalkBox::VowelPositionData, length);
+        ASSERT_EQ(length, 4);
+        float position = 0.0f;
+        std::memcpy(&position, data, 4);
+        ASSERT_GE(position, 0.0f);
+        ASSERT_LT(position, 1.0f);
+        seen[std::min(11, int(position * 12.0f))] = true;
+    }
+    for (int i = 0; i < 12; ++i)
+        EXPECT_TRUE(seen[i]) << "stretch " << i;
+}
+
+// The level of a band of filtered noise at hz.
+double bandLevel(const Stereo& s, int from, double hz)
+{
+    double sum = 0.0;
+    for (double f = hz * 0.9; f <= hz * 1.1; f += hz * 0.05)
+        sum += k7dsptest::sineAmplitude(s.left.data() + from, s.frames() - from, f / kRate);
+    return sum;
+}
+
+Stereo talkBoxOn(float vowel, int frames)
+{
+    EffectRig rig("TalkBox");
+    rig.module().setParameter(TalkBox::Vowel, vowel);
+    rig.module().setStreamInfo(&rig.info());
+    Stereo s = effecttest::noise(frames, 0.3f, 9);
+    rig.render(s, 256);
+    return s;
+}
+
+TEST(TalkBox, VowelsShapeTheSpectrumAndTheTopOfTheRangeIsTheFirstVowel)
+{
+    const int frames = int(0.5 * kRate);
+    const Stereo oo = talkBoxOn(0.0f, frames);
+    const Stereo ee = talkBoxOn(7.5f / 12.9f, frames); // "EE"
+    // EE has a high second formant, OO a low one.
+    const int from = frames / 2;
+    EXPECT_GT(bandLevel(ee, from, 2300.0) / bandLevel(ee, from, 870.0),
+              4.0 * bandLevel(oo, from, 2300.0) / bandLevel(oo, from, 870.0));
+    // The sweep is cyclic: position 1 is entry 0.
+    const Stereo top = talkBoxOn(1.0f, frames);
+    EXPECT_EQ(top.left, oo.left);
+    EXPECT_EQ(top.right, oo.right);
+}
+
+TEST(TalkBox, TheEnvelopeMovesTheVowelOnlyBelowTheThreshold)
+{
+    struct Case
+    {
+        float envDepth;
+        float level;
+        bool moves;
+    };
+    // EnvDepth +100 %: below the threshold (-30 dB) the envelope rises
+    // towards its goal and moves the vowel; a loud input holds it at 0; at
+    // EnvDepth 0 it never moves.
+    const Case cases[] = {{1.0f, 0.001f, true}, {1.0f, 0.5f, false}, {0.5f, 0.001f, false}};
+    for (const Case& c : cases) {
+        EffectRig rig("TalkBox");
+        rig.module().setParameter(TalkBox::EnvDepth, c.envDepth);
+        rig.module().setStreamInfo(&rig.info());
+        Stereo s = effecttest::noise(int(2.0 * kRate), c.level, 3);
+        rig.render(s, 256);
+        const float moved = std::fabs(moduleOf<TalkBox>(rig).vowelPosition() - 0.3f);
+        if (c.moves)
+            EXPECT_GT(moved, 0.1f) << c.envDepth << " " << c.level;
+        else
+            EXPECT_LT(moved, 0.01f) << c.envDepth << " " << c.level;
+    }
+}
+
+TEST(TalkBox, RatesAbove64kHzDoubleTheStateSets)
+{
+    for (auto rate : {std::make_pair(44100.0f, 3), std::make_pair(96000.0f, 6), std::make_pair(192000.0f, 12)}) {
+        EffectRig rig("TalkBox", rate.first);
+        EXPECT_EQ(moduleOf<TalkBox>(rig).stateSets(), rate.second) << rate.first;
+    }
 }
 
 } // namespace voicetest
