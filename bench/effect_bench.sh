@@ -69,6 +69,9 @@ sox_effect() {
         # as many biquads; the band vocoder against a bank of as many
         # band-pass filters as it has bands (14).
         TalkBox) echo "equalizer 300 4q 6 equalizer 870 4q 6 equalizer 2240 4q 6 equalizer 3400 4q 3 lowpass 4000 lowpass 5000 equalizer 600 1q -3 equalizer 1500 1q -3 equalizer 2800 1q -3 highpass 60" ;;
+        # The harmonizer (with no notes held, its analysis alone) against
+        # sox's pitch shift.
+        Harmonizer) echo "pitch 700" ;;
         Vocoder)
             for f in 100 150 220 330 490 730 1080 1600 2400 3500 5200 7700 11400 16900; do
                 printf 'bandpass %s 4q ' "$f"

@@ -28,6 +28,7 @@
 #include "spectral/FrequencyShifter.h"
 #include "spectral/GrainCloud.h"
 #include "spectral/Spectral.h"
+#include "voice/Harmonizer.h"
 #include "voice/TalkBox.h"
 #include "voice/Vocoder.h"
 
@@ -69,6 +70,7 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"GrainCloud", &k7CreateModule<GrainCloud>},
     {"Spectral", &k7CreateModule<Spectral>},
     // Voice effects
+    {"Harmonizer", &k7CreateModule<Harmonizer>},
     {"TalkBox", &k7CreateModule<TalkBox>},
     {"Vocoder", &k7CreateModule<Vocoder>},
 };

@@ -152,6 +152,8 @@ TEST_P(EffectContract, LoudNoiseWithParametersChangingEveryBlockStaysFinite)
 
 TEST_P(EffectContract, SilenceAfterSoundIsReachedWithinTheTailAndLeftAlone)
 {
+    if (!facts().flagsSilence)
+        GTEST_SKIP() << "never flags its output silent; its family tests cover its silence";
     EffectRig rig(type());
     ASSERT_TRUE(rig.created());
     const int block = 256;
@@ -201,6 +203,8 @@ TEST_P(EffectContract, ChangesMadeDuringSilenceAreInPlaceWhenSoundReturns)
 {
     if (facts().lfoKeepsTime)
         GTEST_SKIP() << "its LFO stands elsewhere than a fresh module's; its family tests cover this";
+    if (!facts().flagsSilence)
+        GTEST_SKIP() << "never flags its output silent; its family tests cover its silence";
     const int block = 256;
     // Every automatable value moved while the module sits in silence...
     auto settings = [](qvDSP& m) {

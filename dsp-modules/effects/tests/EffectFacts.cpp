@@ -101,6 +101,10 @@ const EffectFacts kFacts[] = {
     {"Vocoder", 0.2, 6.0f, BlockSizes::Free, 0.0f, false},
     // Its LFO keeps its own time and its vowel dither runs on from prepare.
     {"TalkBox", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
+    // It plays MIDI notes and a test tone whatever its input, and never
+    // flags its output silent itself; the test tone's phase runs on from
+    // prepare.
+    {"Harmonizer", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, true, false, false},
 };
 
 } // namespace

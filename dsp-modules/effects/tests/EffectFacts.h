@@ -50,6 +50,11 @@ struct EffectFacts
     /// the two sample by sample (it checks the stored values only); the
     /// family's own tests check those changes with the modulation held still.
     bool lfoKeepsTime = false;
+    /// Whether the module flags its output silent once its tail has run
+    /// out. A module that never does (it plays from MIDI or a test tone of
+    /// its own, whatever its input) gets its silence checked by its family's
+    /// tests instead.
+    bool flagsSilence = true;
 };
 
 /// The row of a type; the defaults (0.2 s, 0.01, identical, no 'K7zz')

@@ -6,6 +6,9 @@
 
 #include "K7Dsp/FourierTransform.h"
 #include "K7DspTest/SineMeter.h"
+#include "K7Engine/K7PatchVoices.h"
+#include "K7Engine/K7VoiceManager.h"
+#include "voice/Harmonizer.h"
 #include "voice/TalkBox.h"
 #include "voice/Vocoder.h"
 #include "voice/VoiceParameterTypes.h"
@@ -283,6 +286,183 @@ TEST(TalkBox, RatesAbove64kHzDoubleTheStateSets)
         EffectRig rig("TalkBox", rate.first);
         EXPECT_EQ(moduleOf<TalkBox>(rig).stateSets(), rate.second) << rate.first;
     }
+}
+
+
+// ---------------------------------------------------------------------------
+// Harmonizer
+
+// The frequencies (Hz) of the strongest spectral peak of x[0..n).
+double strongestPeak(const float* x, int n)
+{
+    std::vector<float> data(std::size_t(2 * n));
+    for (int i = 0; i < n; ++i)
+        data[std::size_t(2 * i)] = float(x[i] * (0.5 - 0.5 * std::cos(2.0 * M_PI * i / n)));
+    fourierTransform(data.data(), n, 0);
+    int best = 1;
+    double top = 0.0;
+    std::vector<double> m(std::size_t(n / 2));
+    for (int k = 1; k < n / 2; ++k) {
+        m[std::size_t(k)] = std::hypot(data[std::size_t(2 * k)], data[std::size_t(2 * k + 1)]);
+        if (m[std::size_t(k)] > top) {
+            top = m[std::size_t(k)];
+            best = k;
+        }
+    }
+    const double a = m[std::size_t(best - 1)], b = m[std::size_t(best)], c = m[std::size_t(best + 1)];
+    return (best + 0.5 * (a - c) / (a - 2.0 * b + c)) * kRate / n;
+}
+
+// A harmonizer created by type name, on a voice pool of its own.
+struct HarmonizerRig
+{
+    HarmonizerRig() : patch(&pool)
+    {
+        harmonizer().init(&patch);
+    }
+    Harmonizer& harmonizer() { return moduleOf<Harmonizer>(rig); }
+    void voiceStart(int note, int velocity = 127, int32_t transposition = 0)
+    {
+        uint8_t e[32] = {};
+        e[0] = Harmonizer::VoiceStart;
+        e[1] = uint8_t(note);
+        e[2] = uint8_t(velocity);
+        std::memcpy(e + 4, &transposition, 4);
+        EXPECT_TRUE(rig.module().receiveMidi(e));
+    }
+    void shortEvent(int status, int data1, int data2)
+    {
+        const uint8_t e[32] = {uint8_t(status), uint8_t(data1), uint8_t(data2)};
+        EXPECT_TRUE(rig.module().receiveMidi(e));
+    }
+
+    // The pool outlives the module, which hands its voices back to it.
+    K7VoiceManager pool;
+    K7PatchVoices patch;
+    EffectRig rig{"Harmonizer"};
+};
+
+TEST(Harmonizer, PlaysEachNoteAtItsPitchAboveTheInputsRelativeToNote60)
+{
+    struct Case
+    {
+        int note;
+        int32_t transposition;
+        double hz;
+    };
+    // A 220 Hz input; note 60 plays it at its own pitch.
+    const Case cases[] = {{60, 0, 220.0}, {72, 0, 440.0}, {67, 0, 329.63}, {48, 0, 110.0}, {64, 0, 277.18},
+                          {60, 12, 440.0}};
+    for (const Case& c : cases) {
+        HarmonizerRig h;
+        Stereo warm = effecttest::Stereo(int(0.25 * kRate));
+        warm.left = warm.right = k7dsptest::sine(warm.frames(), 220.0 / kRate, 0.5);
+        h.rig.render(warm, 256);
+        EXPECT_NEAR(h.harmonizer().period(), kRate / 220.0, 2.0) << "the period is found";
+        h.voiceStart(c.note, 127, c.transposition);
+        const int n = 16384;
+        Stereo s(n + 4096);
+        s.left = s.right = k7dsptest::sine(s.frames(), 220.0 / kRate, 0.5, 0.25 * kRate * 2.0 * M_PI * 220.0 / kRate);
+        h.rig.render(s, 256);
+        EXPECT_NEAR(strongestPeak(s.left.data() + 4096, n), c.hz, c.hz * 0.01) << "note " << c.note;
+        EXPECT_NEAR(strongestPeak(s.right.data() + 4096, n), c.hz, c.hz * 0.01) << "note " << c.note;
+    }
+}
+
+int runFor(HarmonizerRig& h, int frames, float* peak = nullptr)
+{
+    Stereo s(frames);
+    s.left = s.right = k7dsptest::sine(frames, 220.0 / kRate, 0.5);
+    h.rig.render(s, 128);
+    if (peak) {
+        *peak = 0.0f;
+        for (int i = frames - 256; i < frames; ++i)
+            *peak = std::max(*peak, std::fabs(s.left[std::size_t(i)]));
+    }
+    return h.harmonizer().voiceCount();
+}
+
+TEST(Harmonizer, NoteOffsARepeatedNoteAndAllNotesOffReleaseTheirVoices)
+{
+    struct Case
+    {
+        const char* what;
+        int status, data1, data2;
+        int left; // voices left of notes 60 and 64
+    };
+    const Case cases[] = {
+        {"note-off", 0x80, 60, 0, 1},
+        {"note-on of the same note", 0x90, 64, 100, 1},
+        {"all sound off", 0xB0, 120, 0, 0},
+        {"all notes off", 0xB0, 123, 0, 0},
+        {"another controller", 0xB0, 7, 100, 2},
+    };
+    for (const Case& c : cases) {
+        HarmonizerRig h;
+        runFor(h, 4096);
+        h.voiceStart(60);
+        h.voiceStart(64);
+        float peak = 0.0f;
+        ASSERT_EQ(runFor(h, 2048, &peak), 2) << c.what;
+        ASSERT_GT(peak, 0.05f) << c.what;
+        h.shortEvent(c.status, c.data1, c.data2);
+        // The released voices fade by 500 / rate per sample: gone within
+        // about 0.03 s.
+        EXPECT_EQ(runFor(h, 2048, &peak), c.left) << c.what;
+        if (c.left == 0)
+            EXPECT_LT(peak, 1e-4f) << c.what;
+    }
+}
+
+TEST(Harmonizer, ThePatchsStealReleasesTheVoice)
+{
+    HarmonizerRig h;
+    runFor(h, 4096);
+    h.voiceStart(60);
+    K7Voice* v = h.harmonizer().voices();
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(h.harmonizer().stealVoice(v, nullptr), nullptr);
+    EXPECT_EQ(h.harmonizer().voiceCount(), 1) << "still fading";
+    EXPECT_EQ(runFor(h, 4096), 0);
+}
+
+TEST(Harmonizer, PitchBendMovesTheNotes)
+{
+    HarmonizerRig h;
+    runFor(h, int(0.25 * kRate));
+    // Bend +1 with an up range of 2 semitones, no offset.
+    uint8_t e[32] = {Harmonizer::PitchState, 2, 12};
+    const float bend = 1.0f, zero = 0.0f;
+    std::memcpy(e + 4, &bend, 4);
+    std::memcpy(e + 8, &zero, 4);
+    EXPECT_TRUE(h.rig.module().receiveMidi(e));
+    EXPECT_NEAR(h.harmonizer().bendFactor(), std::exp2(2.0 / 12.0), 1e-5);
+    h.voiceStart(60);
+    const int n = 16384;
+    Stereo s(n + 4096);
+    s.left = s.right = k7dsptest::sine(s.frames(), 220.0 / kRate, 0.5);
+    h.rig.render(s, 256);
+    EXPECT_NEAR(strongestPeak(s.left.data() + 4096, n), 246.94, 2.5);
+}
+
+TEST(Harmonizer, IsSilentWithoutThruOrNotesAndTheTestToneKeepsItGoing)
+{
+    HarmonizerRig h;
+    Stereo s = effecttest::noise(4096, 0.5f, 3);
+    unsigned flags = h.rig.process(s, 0, 4096, 0);
+    for (float v : s.left)
+        ASSERT_EQ(v, 0.0f);
+    EXPECT_EQ(flags & OutputSilent, 0u) << "it never flags silence itself";
+    // Test at 50 %: a 0.25 sine of 1000 Hz replaces even a silent input.
+    h.rig.module().setParameter(Harmonizer::Thru, 1.0f);
+    h.rig.module().setParameter(Harmonizer::Test, 0.5f);
+    Stereo quiet(8192);
+    for (int b = 0; b < 32; ++b) {
+        flags = h.rig.process(quiet, b * 256, 256, InputSilent);
+        EXPECT_EQ(flags & InputSilent, 0u);
+    }
+    EXPECT_NEAR(k7dsptest::sineAmplitude(quiet.left.data() + 4096, 4096, 1000.0 / kRate), 0.25, 0.01);
+    EXPECT_EQ(quiet.left, quiet.right);
 }
 
 } // namespace voicetest
