@@ -65,6 +65,8 @@ sox_effect() {
         FrequencyShifter) echo "hilbert" ;;
         GrainCloud) echo "pitch 100" ;;
         Spectral) echo "sinc -n 2047 20-20000" ;;
+        # The slicer's two players against a two-tap echo.
+        BeatCutter) echo "echos 0.8 0.7 40 0.25 63 0.3" ;;
         # Voice effects: the talk box's order-20 lattice per channel against
         # as many biquads; the band vocoder against a bank of as many
         # band-pass filters as it has bands (14).

@@ -25,6 +25,7 @@
 #include "reverb/SpringReverb.h"
 #include "reverb/StereoReverb.h"
 #include "reverb/SurroundReverb.h"
+#include "spectral/BeatCutter.h"
 #include "spectral/FrequencyShifter.h"
 #include "spectral/GrainCloud.h"
 #include "spectral/Spectral.h"
@@ -66,6 +67,7 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"StereoReverb", &k7CreateModule<StereoReverb>},
     {"SurroundReverb", &k7CreateModule<SurroundReverb>},
     // Spectral and granular effects
+    {"BeatCutter", &k7CreateModule<BeatCutter>},
     {"FrequencyShifter", &k7CreateModule<FrequencyShifter>},
     {"GrainCloud", &k7CreateModule<GrainCloud>},
     {"Spectral", &k7CreateModule<Spectral>},

@@ -91,6 +91,10 @@ const EffectFacts kFacts[] = {
     // Its frames are placed from prepare: two instances prepared at
     // different times cut a steady tone into different frames (and draw
     // different dissolves).
+    // Its decisions follow the song position (which the suite holds still:
+    // after silence no decision comes until the next step) and its random
+    // draws run on from prepare.
+    {"BeatCutter", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, true, true},
     {"Spectral", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, true, true},
     // Voice effects.
     // The band layout (Bands, Resonance, the band edges) applies at the next

@@ -7,6 +7,7 @@
 
 #include "K7Dsp/FourierTransform.h"
 #include "K7DspTest/SineMeter.h"
+#include "spectral/BeatCutter.h"
 #include "spectral/FrequencyShifter.h"
 #include "spectral/GrainCloud.h"
 #include "spectral/Spectral.h"
@@ -16,6 +17,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace spectraltest {
@@ -339,6 +342,188 @@ TEST(GrainCloud, AGrainAtPitchZeroPlaysTheInputAtItsPitch)
     const std::vector<double> peaks = peaksOf(s.left.data() + 16384, 16384);
     ASSERT_FALSE(peaks.empty());
     EXPECT_NEAR(peaks[0], 440.0, 3.0);
+}
+
+
+// ---------------------------------------------------------------------------
+// BeatCutter
+
+// Renders s through the module in blocks of `block` frames with the song
+// position moving on from `start` beats at 120 bpm; answers the beat
+// position of every decision.
+std::vector<double> renderCutter(EffectRig& rig, Stereo& s, int block, double start = 0.0)
+{
+    BeatCutter& cutter = moduleOf<BeatCutter>(rig);
+    std::vector<double> decisions;
+    double position = start;
+    for (int done = 0; done < s.frames(); done += block) {
+        const int n = std::min(block, s.frames() - done);
+        rig.info().setPosition(position);
+        const long before = cutter.decisionCount();
+        rig.process(s, done, n, 0);
+        if (cutter.decisionCount() != before)
+            decisions.push_back(cutter.lastDecision());
+        position += n * rig.info().beatsPerSample();
+    }
+    return decisions;
+}
+
+TEST(BeatCutter, DecisionsLandOnStepBoundaries)
+{
+    struct Case
+    {
+        int speed;
+        double stepBeats;
+    };
+    const Case cases[] = {{0, 0.5}, {1, 0.25}, {2, 2.0 / 3.0}, {3, 1.0 / 3.0}};
+    for (const Case& c : cases) {
+        EffectRig rig("BeatCutter");
+        rig.module().setParameter(BeatCutter::Speed, stepValue(spcCutSpeedType, c.speed));
+        Stereo s = sinePair(int(4 * kRate), 440.0, 0.5); // 8 beats
+        // Blocks of 100 frames: boundaries fall inside blocks.
+        const std::vector<double> decisions = renderCutter(rig, s, 100);
+        const double bps = rig.info().beatsPerSample();
+        // Decisions come 1 ms before each boundary, to within a frame.
+        const double early = int(0.001 * kRate) * bps;
+        // The first comes at once, then one before each boundary up to 8.
+        ASSERT_EQ(int(decisions.size()), int(8.0 / c.stepBeats + 0.5) + 1) << c.speed;
+        for (std::size_t i = 0; i < decisions.size(); ++i) {
+            const double steps = (decisions[i] + early) / c.stepBeats;
+            if (i == 0)
+                EXPECT_EQ(decisions[i], 0.0) << "the first block decides at once";
+            else
+                EXPECT_NEAR(steps, std::round(steps), 1.5 * bps / c.stepBeats) << c.speed << " decision " << i;
+        }
+    }
+}
+
+TEST(BeatCutter, WithNothingToDoThePlayersPassTheInputStraightThrough)
+{
+    EffectRig rig("BeatCutter");
+    Stereo s = sinePair(int(2 * kRate), 1000.0, 0.5);
+    const Stereo dry = s;
+    renderCutter(rig, s, 128);
+    float worst = 0.0f;
+    for (int i = 2400; i < s.frames(); ++i)
+        worst = std::max(worst, std::fabs(s.left[std::size_t(i)] - dry.left[std::size_t(i)]));
+    // The DC tracker's high-pass (16 Hz) turns a 1 kHz sine by 1 degree.
+    EXPECT_LT(worst, 0.02f);
+    EXPECT_EQ(s.left, s.right);
+}
+
+// The share of frames of s (after the first step) whose magnitude stays
+// under 1e-3 in a window of 64.
+double silentShare(const Stereo& s)
+{
+    int silent = 0, total = 0;
+    for (int i = 6000; i + 64 <= s.frames(); i += 64, ++total) {
+        float peak = 0.0f;
+        for (int j = i; j < i + 64; ++j)
+            peak = std::max(peak, std::fabs(s.left[std::size_t(j)]) + std::fabs(s.right[std::size_t(j)]));
+        silent += peak < 1e-3f ? 1 : 0;
+    }
+    return double(silent) / total;
+}
+
+TEST(BeatCutter, StepWeightsGateRandomEventsAndTheButtonsActRegardless)
+{
+    struct Case
+    {
+        const char* what;
+        uint8_t weight;
+        float gateProbability;
+        bool gateButton;
+        bool gated;
+    };
+    const Case cases[] = {
+        {"weights 240, gate at 100 %", 240, 1.0f, false, true},
+        {"weights 0, gate at 100 %", 0, 1.0f, false, false},
+        {"weights 0, gate button", 0, 0.0f, true, true},
+        {"weights 240, no gate", 240, 0.0f, false, false},
+    };
+    for (const Case& c : cases) {
+        EffectRig rig("BeatCutter");
+        uint8_t weights[BeatCutter::StepCount];
+        std::fill(std::begin(weights), std::end(weights), c.weight);
+        ASSERT_TRUE(rig.module().setData(BeatCutter::StepWeightsData, weights, BeatCutter::StepCount));
+        rig.module().setParameter(BeatCutter::Gate, c.gateProbability);
+        rig.module().setParameter(BeatCutter::GateNow, c.gateButton ? 1.0f : 0.0f);
+        rig.module().setParameter(BeatCutter::AutoPan, 0.0f);
+        Stereo s = sinePair(int(2 * kRate), 1000.0, 0.5);
+        renderCutter(rig, s, 256);
+        // Gated steps sound for a third of the step (Gate Time 33 %).
+        if (c.gated)
+            EXPECT_NEAR(silentShare(s), 0.66, 0.05) << c.what;
+        else
+            EXPECT_LT(silentShare(s), 0.01) << c.what;
+    }
+}
+
+TEST(BeatCutter, KeepsItsStepWeightsAndTellsTheStepBeingPlayed)
+{
+    EffectRig rig("BeatCutter");
+    int length = 0;
+    const auto* initial = static_cast<const uint8_t*>(rig.module().getData(BeatCutter::StepWeightsData, length));
+    ASSERT_EQ(length, BeatCutter::StepCount);
+    for (int i = 0; i < BeatCutter::StepCount; ++i)
+        EXPECT_EQ(initial[i], BeatCutter::MaxWeight);
+    uint8_t weights[BeatCutter::StepCount];
+    for (int i = 0; i < BeatCutter::StepCount; ++i)
+        weights[i] = uint8_t(i * 15);
+    EXPECT_FALSE(rig.module().setData(BeatCutter::StepWeightsData, weights, 15)) << "16 bytes or nothing";
+    ASSERT_TRUE(rig.module().setData(BeatCutter::StepWeightsData, weights, BeatCutter::StepCount));
+    const auto* back = static_cast<const uint8_t*>(rig.module().getData(BeatCutter::StepWeightsData, length));
+    EXPECT_EQ(std::vector<uint8_t>(back, back + 16), std::vector<uint8_t>(weights, weights + 16));
+
+    // Straight through, the step heard is the step playing: 3 after 3.5
+    // steps of 1/16 at 120 bpm.
+    Stereo s = sinePair(int(3.5 * 6000), 440.0, 0.5);
+    renderCutter(rig, s, 200);
+    const void* step = rig.module().getData(BeatCutter::PlayingStepData, length);
+    ASSERT_EQ(length, 4);
+    int value = -1;
+    std::memcpy(&value, step, 4);
+    EXPECT_EQ(value, 3);
+}
+
+TEST(BeatCutter, DecisionsComeAtLeastAFifteenthOfABeatApart)
+{
+    // Moved to 0.03 beats before a boundary, the module decides at once;
+    // the boundary is nearer than 0.05 beats, so the next decision waits.
+    EffectRig rig("BeatCutter");
+    BeatCutter& cutter = moduleOf<BeatCutter>(rig);
+    const double early = int(0.001 * kRate) * rig.info().beatsPerSample();
+    const double at = 1.0 - early - 0.03;
+    rig.info().setPosition(at);
+    rig.module().streamInfoChanged(qelPlugin::PositionJumped, 0.0);
+    Stereo s = sinePair(16, 440.0, 0.5);
+    rig.process(s, 0, 16, 0);
+    EXPECT_EQ(cutter.lastDecision(), at);
+    EXPECT_NEAR(cutter.nextDecision(), at + 0.05, 1e-12);
+}
+
+
+TEST(BeatCutter, TheRepeatButtonPlaysThePreviousStepAgainOnOddSteps)
+{
+    EffectRig rig("BeatCutter");
+    rig.module().setParameter(BeatCutter::RepeatNow, 1.0f);
+    struct Case
+    {
+        double steps;
+        int heard;
+    };
+    // Odd steps repeat the step before; a repeat never follows a repeat.
+    const Case cases[] = {{2.5, 2}, {3.5, 2}, {4.5, 4}, {5.5, 4}, {6.5, 6}};
+    double at = 0.0;
+    for (const Case& c : cases) {
+        Stereo s = sinePair(int((c.steps - at) * 6000), 440.0, 0.5);
+        renderCutter(rig, s, 200, at * 0.25);
+        at = c.steps;
+        int length = 0;
+        int heard = -1;
+        std::memcpy(&heard, rig.module().getData(BeatCutter::PlayingStepData, length), 4);
+        EXPECT_EQ(heard, c.heard) << "at step " << c.steps;
+    }
 }
 
 } // namespace spectraltest
