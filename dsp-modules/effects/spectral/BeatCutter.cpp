@@ -187,10 +187,8 @@ void BeatCutter::idle()
         return;
     int length = 0;
     const void* groove = parent->getData(int(qvFourCC("grve")), length);
-    if (!groove || length < int(sizeof(m_groovePattern)) || m_groovePending.load(std::memory_order_acquire))
-        return;
-    std::memcpy(m_groovePattern, groove, sizeof(m_groovePattern));
-    m_groovePending.store(true, std::memory_order_release);
+    if (groove && length >= int(sizeof(float) * GrooveOffset::Steps))
+        m_grooveSlot.offer(static_cast<const float*>(groove));
 }
 
 void BeatCutter::streamInfoChanged(int flags, double)
@@ -464,10 +462,7 @@ void BeatCutter::process(float** in, float** out, int frames, unsigned* flags, i
     if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
         return;
     const qvStreamInfo* info = streamInfo();
-    if (m_groovePending.load(std::memory_order_acquire)) {
-        m_groove.setPattern(m_groovePattern);
-        m_groovePending.store(false, std::memory_order_release);
-    }
+    m_grooveSlot.take(m_groove);
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         writeHistory(nullptr, nullptr, frames);
         if (info) {

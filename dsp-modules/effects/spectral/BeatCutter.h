@@ -20,6 +20,8 @@
 #include "K7Engine/K7Effect.h"
 #include "K7Engine/K7Relaxed.h"
 
+#include "spectral/GrooveSlot.h"
+
 #include <atomic>
 #include <memory>
 
@@ -138,7 +140,5 @@ private:
     std::atomic<uint8_t> m_weights[StepCount];
     uint8_t m_weightsAnswer[StepCount] = {};
     // A groove loaded by idle, taken by the next block.
-    float m_groovePattern[StepCount] = {};
-    std::atomic<bool> m_groovePending{false};
-    K7Relaxed<bool> m_barLengthPending{true};
+    GrooveSlot m_grooveSlot;
 };

@@ -10,15 +10,18 @@
 #include "spectral/BeatCutter.h"
 #include "spectral/FrequencyShifter.h"
 #include "spectral/GrainCloud.h"
+#include "spectral/GrooveSlot.h"
 #include "spectral/Spectral.h"
 #include "spectral/SpectralParameterTypes.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 namespace spectraltest {
@@ -524,6 +527,52 @@ TEST(BeatCutter, TheRepeatButtonPlaysThePreviousStepAgainOnOddSteps)
         std::memcpy(&heard, rig.module().getData(BeatCutter::PlayingStepData, length), 4);
         EXPECT_EQ(heard, c.heard) << "at step " << c.steps;
     }
+}
+
+
+// The groove's hand-over, with the audio thread held between finding a
+// pattern and copying it while the control thread offers another.
+struct GrooveSlotPause
+{
+    std::atomic<int> stage{0}; // 1: audio thread inside take; 2: go on
+};
+
+void grooveSlotHold(void* object)
+{
+    auto* pause = static_cast<GrooveSlotPause*>(object);
+    pause->stage.store(1, std::memory_order_release);
+    while (pause->stage.load(std::memory_order_acquire) != 2)
+        std::this_thread::yield();
+}
+
+TEST(GrooveSlot, APatternOfferedWhileOneIsBeingTakenIsRefusedAndNeverTorn)
+{
+    GrooveSlot slot;
+    GrooveSlotPause pause;
+    float first[GrooveOffset::Steps];
+    float second[GrooveOffset::Steps];
+    for (int i = 0; i < GrooveOffset::Steps; ++i) {
+        first[i] = 0.01f * float(i);
+        second[i] = -0.02f * float(i);
+    }
+    ASSERT_TRUE(slot.offer(first));
+    slot.pauseInTake = &grooveSlotHold;
+    slot.pauseObject = &pause;
+    GrooveOffset groove;
+    std::thread audio([&] { EXPECT_TRUE(slot.take(groove)); });
+    while (pause.stage.load(std::memory_order_acquire) != 1)
+        std::this_thread::yield();
+    EXPECT_FALSE(slot.offer(second)) << "the slot is still full";
+    pause.stage.store(2, std::memory_order_release);
+    audio.join();
+    for (int i = 0; i < GrooveOffset::Steps; ++i)
+        EXPECT_EQ(groove.offsets()[i], first[i]) << i;
+    slot.pauseInTake = nullptr;
+    // Emptied, it takes the next pattern, once.
+    ASSERT_TRUE(slot.offer(second));
+    EXPECT_TRUE(slot.take(groove));
+    EXPECT_FALSE(slot.take(groove));
+    EXPECT_EQ(groove.offsets()[5], second[5]);
 }
 
 } // namespace spectraltest
