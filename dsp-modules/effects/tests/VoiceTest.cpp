@@ -280,6 +280,28 @@ TEST(TalkBox, TheEnvelopeMovesTheVowelOnlyBelowTheThreshold)
     }
 }
 
+TEST(TalkBox, LfoRateShowsNoteValuesWhileThisInstanceIsSynced)
+{
+    EffectRig synced("TalkBox");
+    EffectRig free("TalkBox");
+    synced.module().setParameter(TalkBox::LfoSync, 1.0f);
+    char text[qvParameterType::TextSize];
+    synced.module().getParameterDescriptor(TalkBox::LfoRate)->type->format(text, 0.5f);
+    EXPECT_STREQ(text, "2T");
+    free.module().getParameterDescriptor(TalkBox::LfoRate)->type->format(text, 0.5f);
+    EXPECT_STREQ(text, "1.00");
+    // A synced LFO takes its phase from the song: a quarter note at beat
+    // 0.5 stands half way.
+    synced.module().setParameter(TalkBox::LfoRate, 9.0f / 15.0f); // "4": one cycle per beat
+    synced.module().setParameter(TalkBox::LfoWave, stepValue(voxLfoWaveType, int(TalkBox::Wave::Saw)));
+    synced.module().setParameter(TalkBox::LfoDepth, 1.0f);
+    synced.module().setParameter(TalkBox::Vowel, 0.0f);
+    synced.info().setPosition(0.5);
+    Stereo s = effecttest::noise(64, 0.1f, 2);
+    synced.process(s, 0, 64, 0);
+    EXPECT_NEAR(moduleOf<TalkBox>(synced).vowelPosition(), 0.5f, 0.01f);
+}
+
 TEST(TalkBox, RatesAbove64kHzDoubleTheStateSets)
 {
     for (auto rate : {std::make_pair(44100.0f, 3), std::make_pair(96000.0f, 6), std::make_pair(192000.0f, 12)}) {
