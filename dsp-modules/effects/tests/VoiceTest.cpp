@@ -82,8 +82,9 @@ TEST(Vocoder, BandEnvelopesFollowTheModulator)
             level[loud] = v.bandEnvelope(band);
             // Bands far from the modulator stay far below.
             for (int i = 0; i < v.activeBands(); ++i) {
-                if (std::abs(i - band) >= 4)
+                if (std::abs(i - band) >= 4) {
                     EXPECT_LT(v.bandEnvelope(i), 0.1f * level[loud]) << hz << " Hz, band " << i;
+                }
             }
         }
         EXPECT_NEAR(level[1] / level[0], 4.0, 0.4) << hz << " Hz";
@@ -431,8 +432,9 @@ TEST(Harmonizer, NoteOffsARepeatedNoteAndAllNotesOffReleaseTheirVoices)
         // The released voices fade by 500 / rate per sample: gone within
         // about 0.03 s.
         EXPECT_EQ(runFor(h, 2048, &peak), c.left) << c.what;
-        if (c.left == 0)
+        if (c.left == 0) {
             EXPECT_LT(peak, 1e-4f) << c.what;
+        }
     }
 }
 

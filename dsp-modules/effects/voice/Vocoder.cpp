@@ -58,11 +58,6 @@ float tuning(float angle, float damping)
     return std::sqrt(2.0f * c + d * d) - d;
 }
 
-int vocStep(const qvParameterType& type, float x)
-{
-    return type.toStep(x) - type.stepOffset();
-}
-
 } // namespace
 
 float Vocoder::Band::step(float a, float b)
