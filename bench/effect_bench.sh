@@ -59,12 +59,16 @@ sox_effect() {
         # five-channel one against it on five channels.
         StereoReverb|EconomyReverb|NonLinearReverb|SpringReverb) echo "reverb" ;;
         SurroundReverb) echo "remix 1 2 1 2 1 reverb" ;;
-        # Spectral and granular: the shifter against sox's Hilbert filter
-        # (half of its work), the grains against its overlapping-grain pitch
-        # shift, the FFT gate against a 2048-tap band filter.
-        FrequencyShifter) echo "hilbert" ;;
+        # Spectral and granular: the shifter against as many second-order
+        # allpass sections as its two networks run per channel (12), the
+        # grains against sox's overlapping-grain pitch shift, the FFT gate
+        # against sox's FFT noise gate (a profile of the first second).
+        FrequencyShifter)
+            for f in 30 60 120 250 500 1000 2000 4000 8000 12000 16000 20000; do
+                printf 'allpass %s 1q ' "$f"
+            done ;;
         GrainCloud) echo "pitch 100" ;;
-        Spectral) echo "sinc -n 2047 20-20000" ;;
+        Spectral) echo "noisered $work/noise.prof 0.2" ;;
         # The slicer's two players against a two-tap echo.
         BeatCutter) echo "echos 0.8 0.7 40 0.25 63 0.3" ;;
         # Voice effects: the talk box's order-20 lattice per channel against
@@ -98,6 +102,7 @@ best_time() {
 
 "$bench" --seconds "$seconds" --write-input "$input" > "$work/ours.txt"
 awk 'BEGIN { srand(760); for (i = 0; i < 512; i++) printf "%.6f\n", (rand() - 0.5) * exp(-i / 100) }' > "$work/fir512.txt"
+sox "$input" -n trim 0 1 noiseprof "$work/noise.prof" 2>/dev/null
 read_only=$(best_time sox "$input" -n)
 
 printf '%-16s %12s %12s %8s   %s\n' type "ours x rt" "sox x rt" ratio "sox effect"
