@@ -102,6 +102,29 @@ sox_effect() {
         Oscilloscope) echo "stat" ;;
         TuningReference) echo "synth 60 sine mix 440" ;;
         ChordDisplay) echo "lowpass 3760 rate 8000 spectrogram -o $work/spectrogram.png" ;;
+        # Spectral and granular: the shifter against as many second-order
+        # allpass sections as its two networks run per channel (12), the
+        # grains against sox's overlapping-grain pitch shift, the FFT gate
+        # against sox's FFT noise gate (a profile of the first second).
+        FrequencyShifter)
+            for f in 30 60 120 250 500 1000 2000 4000 8000 12000 16000 20000; do
+                printf 'allpass %s 1q ' "$f"
+            done ;;
+        GrainCloud) echo "pitch 100" ;;
+        Spectral) echo "noisered $work/noise.prof 0.2" ;;
+        # The slicer's two players against a two-tap echo.
+        BeatCutter) echo "echos 0.8 0.7 40 0.25 63 0.3" ;;
+        # Voice effects: the talk box's order-20 lattice per channel against
+        # as many biquads; the band vocoder against a bank of as many
+        # band-pass filters as it has bands (14).
+        TalkBox) echo "equalizer 300 4q 6 equalizer 870 4q 6 equalizer 2240 4q 6 equalizer 3400 4q 3 lowpass 4000 lowpass 5000 equalizer 600 1q -3 equalizer 1500 1q -3 equalizer 2800 1q -3 highpass 60" ;;
+        # The harmonizer (with no notes held, its analysis alone) against
+        # sox's pitch shift.
+        Harmonizer) echo "pitch 700" ;;
+        Vocoder)
+            for f in 100 150 220 330 490 730 1080 1600 2400 3500 5200 7700 11400 16900; do
+                printf 'bandpass %s 4q ' "$f"
+            done ;;
         *) echo "" ;;
     esac
 }
@@ -122,6 +145,7 @@ best_time() {
 
 "$bench" --seconds "$seconds" --write-input "$input" > "$work/ours.txt"
 awk 'BEGIN { srand(760); for (i = 0; i < 512; i++) printf "%.6f\n", (rand() - 0.5) * exp(-i / 100) }' > "$work/fir512.txt"
+sox "$input" -n trim 0 1 noiseprof "$work/noise.prof" 2>/dev/null
 read_only=$(best_time sox "$input" -n)
 
 printf '%-16s %12s %12s %8s   %s\n' type "ours x rt" "sox x rt" ratio "sox effect"

@@ -1,5 +1,6 @@
 // The FFT and the pitch-class profile with its triad detection.
 #include "K7Dsp/Chromagram.h"
+#include "K7Dsp/FourierTransform.h"
 
 #include <gtest/gtest.h>
 

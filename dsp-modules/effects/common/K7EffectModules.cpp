@@ -54,6 +54,13 @@
 #include "utility/Metronome.h"
 #include "utility/Oscilloscope.h"
 #include "utility/TuningReference.h"
+#include "spectral/BeatCutter.h"
+#include "spectral/FrequencyShifter.h"
+#include "spectral/GrainCloud.h"
+#include "spectral/Spectral.h"
+#include "voice/Harmonizer.h"
+#include "voice/TalkBox.h"
+#include "voice/Vocoder.h"
 
 namespace {
 
@@ -125,6 +132,15 @@ const K7EffectModuleType kEffectModuleTypes[] = {
     {"Oscilloscope", &k7CreateModule<Oscilloscope>},
     {"TuningReference", &k7CreateModule<TuningReference>},
     {"ChordDisplay", &k7CreateModule<ChordDisplay>},
+    // Spectral and granular effects
+    {"BeatCutter", &k7CreateModule<BeatCutter>},
+    {"FrequencyShifter", &k7CreateModule<FrequencyShifter>},
+    {"GrainCloud", &k7CreateModule<GrainCloud>},
+    {"Spectral", &k7CreateModule<Spectral>},
+    // Voice effects
+    {"Harmonizer", &k7CreateModule<Harmonizer>},
+    {"TalkBox", &k7CreateModule<TalkBox>},
+    {"Vocoder", &k7CreateModule<Vocoder>},
 };
 
 } // namespace

@@ -150,6 +150,40 @@ const EffectFacts kFacts[] = {
     // 'K7zz' switches the tone off.
     {"TuningReference", 0.2, 0.01f, BlockSizes::Identical, 0.0f, true, 2.0, false, false, Silence::LeavesFlags,
      true},
+    // Spectral and granular effects.
+    // The shifter's oscillator keeps its phase through silence and runs on
+    // from prepare. Sweeping Freq moves the 100 Hz sine up to 10 kHz, whose
+    // second difference is that large; the network's bias flips at every
+    // block, so blocks of other sizes differ in the last bits.
+    {"FrequencyShifter", 0.2, 1.0f, BlockSizes::Close, 1e-5f, false, 2.0, false, true},
+    // The history is 16 s long and the tail lasts as long from the last
+    // audible block (the 20 Hz low cut lets noise die away over about
+    // 0.8 s). Its random draws
+    // run on from prepare, so no two instances play the same grains after
+    // different histories. A grain without attack (Attack 0) starts at full
+    // level.
+    {"GrainCloud", 17.0, 0.05f, BlockSizes::Identical, 0.0f, false, 2.0, true, true},
+    // Its decisions follow the song position (which the suite holds still:
+    // after silence no decision comes until the next step) and its random
+    // draws run on from prepare.
+    {"BeatCutter", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, true, true},
+    // Its frames are placed from prepare: two instances prepared at
+    // different times cut a steady tone into different frames (and draw
+    // different dissolves).
+    {"Spectral", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, true, true},
+    // Voice effects.
+    // The band layout (Bands, Resonance, the band edges) applies at the next
+    // block without a glide: resonant bands re-tuned or started from rest
+    // ring out a step; Modulator swaps the inputs and Mode the whole path.
+    // The high-band envelope's coefficients are divided by the decimation
+    // countdown as it stands at each block start.
+    {"Vocoder", 0.2, 6.0f, BlockSizes::Free, 0.0f, false},
+    // Its LFO keeps its own time and its vowel dither runs on from prepare.
+    {"TalkBox", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
+    // It plays MIDI notes and a test tone whatever its input, and never
+    // flags its output silent itself; the test tone's phase runs on from
+    // prepare.
+    {"Harmonizer", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, true, false, Silence::Never},
 };
 
 } // namespace

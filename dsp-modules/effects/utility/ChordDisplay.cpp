@@ -1,5 +1,6 @@
 #include "utility/ChordDisplay.h"
 
+#include "K7Dsp/FourierTransform.h"
 #include "K7Base/k7Debug.h"
 #include "common/EffectContract.h"
 

@@ -37,6 +37,3 @@ private:
     std::vector<float> m_profile;
 };
 
-/// In-place complex FFT of n interleaved (re, im) values, n a power of two:
-/// forward (exponent -i) when inverse is 0, else the unscaled inverse.
-void fourierTransform(float* data, int n, int inverse);

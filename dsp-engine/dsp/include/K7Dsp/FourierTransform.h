@@ -1,0 +1,70 @@
+#pragma once
+// The spectrum blocks: an in-place complex FFT, and an overlap-add frame
+// engine that hands each windowed frame's spectrum to its owner.
+//
+// fourierTransform runs anywhere and allocates nothing. OverlapFFT::setSize
+// allocates (control or prepare time); OverlapFFT::process runs on the audio
+// thread and allocates nothing.
+
+#include <memory>
+
+/// In-place complex radix-2 FFT of n interleaved (re, im) values: bit
+/// reversal, then butterflies. Forward (kernel e^(-i 2 pi k t / n)) when
+/// inverse is 0, backward (e^(+i ...)) otherwise; neither direction scales,
+/// so a forward and a backward transform give n times the input. n must be
+/// a power of two; any other n leaves the data as it is.
+void fourierTransform(float* data, int n, int inverse);
+
+/// Overlap-add spectral processing of one channel. `overlap` frame buffers
+/// of n complex values run staggered by n / overlap samples. Each input
+/// sample is windowed into every buffer; a full buffer is transformed
+/// forward, handed to spectrum(), transformed back, and then read out
+/// windowed again, summed over the buffers, while it fills with new input.
+/// The output is therefore the processed input delayed by n samples.
+///
+/// Window: w[i] = 0.7071 / sqrt(n) (1 - cos(2 pi i / n)). The output is
+/// scaled so that a spectrum() that changes nothing gives back the input at
+/// its level: the window twice over, summed over the overlapping frames and
+/// times the n of the round trip, is divided out (for overlaps of 3 and 4,
+/// where the squared window sums to a constant).
+class OverlapFFT
+{
+public:
+    /// The frame buffers there are.
+    static constexpr int MaxOverlap = 4;
+
+    OverlapFFT();
+    virtual ~OverlapFFT();
+    OverlapFFT(const OverlapFFT&) = delete;
+    OverlapFFT& operator=(const OverlapFFT&) = delete;
+
+    /// Frame size n (a power of two, 4 or more) and overlap v (1 ... 4). The
+    /// window and buffers are made anew when n changes; in every case the
+    /// buffers are zeroed and frame i starts at i n / v. Anything else is
+    /// refused (false) and the engine is left as it was.
+    bool setSize(int n, int overlap);
+    /// Reads frames samples of inputs[0] from offset and writes the result
+    /// to outputs[0] and outputs[1] (a null outputs[1] is skipped). Without
+    /// a size the outputs are zeroed.
+    void process(float** inputs, float** outputs, int frames, int offset);
+
+    int size() const { return m_size; }
+    int overlap() const { return m_overlap; }
+
+protected:
+    /// A frame's spectrum, in place: `length` (= n) interleaved (re, im)
+    /// values, bin k and bin n - k being mirror images for a real input.
+    /// Audio thread; must not allocate.
+    virtual void spectrum(float* bins, int length) = 0;
+
+private:
+    void runFrame(float* frame);
+
+    int m_size = 0;
+    int m_overlap = 0;
+    float m_outputScale = 0.0f;
+    std::unique_ptr<float[]> m_window;
+    /// MaxOverlap buffers of 2 n floats.
+    std::unique_ptr<float[]> m_frames;
+    int m_phase[MaxOverlap] = {};
+};

@@ -1,0 +1,137 @@
+#include "K7Dsp/FourierTransform.h"
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+bool isPowerOfTwo(int n)
+{
+    return n > 0 && (n & (n - 1)) == 0;
+}
+
+// The window's square summed over v frames staggered by n / v: for
+// (1 - cos)^2 = 1 - 2 cos + cos^2 the cosine terms cancel from three frames
+// on, leaving v (1 + 1/2). Two frames or one leave a ripple; their mean is
+// used.
+double squaredWindowSum(int overlap)
+{
+    return 1.5 * overlap;
+}
+
+constexpr double kWindowScale = 0.7071;
+
+} // namespace
+
+void fourierTransform(float* data, int n, int inverse)
+{
+    if (!data || !isPowerOfTwo(n) || n < 2)
+        return;
+    // Bit reversal of the complex values.
+    for (int i = 0, j = 0; i < n; ++i) {
+        if (i < j) {
+            std::swap(data[2 * i], data[2 * j]);
+            std::swap(data[2 * i + 1], data[2 * j + 1]);
+        }
+        int bit = n >> 1;
+        while (bit > 0 && (j & bit)) {
+            j ^= bit;
+            bit >>= 1;
+        }
+        j |= bit;
+    }
+    // Butterflies. The twiddle factors come from a recurrence in double
+    // precision (no table, nothing allocated), exact enough for 2^16 points.
+    const double sign = inverse ? 1.0 : -1.0;
+    for (int span = 1; span < n; span <<= 1) {
+        const double theta = sign * M_PI / span;
+        const double s = std::sin(0.5 * theta);
+        const double wpr = -2.0 * s * s;
+        const double wpi = std::sin(theta);
+        double wr = 1.0;
+        double wi = 0.0;
+        for (int m = 0; m < span; ++m) {
+            for (int i = m; i < n; i += 2 * span) {
+                const int j = i + span;
+                const double tr = wr * data[2 * j] - wi * data[2 * j + 1];
+                const double ti = wr * data[2 * j + 1] + wi * data[2 * j];
+                data[2 * j] = float(data[2 * i] - tr);
+                data[2 * j + 1] = float(data[2 * i + 1] - ti);
+                data[2 * i] = float(data[2 * i] + tr);
+                data[2 * i + 1] = float(data[2 * i + 1] + ti);
+            }
+            const double t = wr;
+            wr += t * wpr - wi * wpi;
+            wi += wi * wpr + t * wpi;
+        }
+    }
+}
+
+OverlapFFT::OverlapFFT() = default;
+
+OverlapFFT::~OverlapFFT() = default;
+
+bool OverlapFFT::setSize(int n, int overlap)
+{
+    if (!isPowerOfTwo(n) || n < 4 || overlap < 1 || overlap > MaxOverlap)
+        return false;
+    if (n != m_size) {
+        m_window.reset(new float[std::size_t(n)]);
+        m_frames.reset(new float[std::size_t(MaxOverlap) * 2 * std::size_t(n)]);
+        const double a = kWindowScale / std::sqrt(double(n));
+        for (int i = 0; i < n; ++i)
+            m_window[std::size_t(i)] = float(a * (1.0 - std::cos(2.0 * M_PI * i / n)));
+    }
+    std::memset(m_frames.get(), 0, sizeof(float) * std::size_t(MaxOverlap) * 2 * std::size_t(n));
+    m_size = n;
+    m_overlap = overlap;
+    for (int i = 0; i < MaxOverlap; ++i)
+        m_phase[i] = i < overlap ? i * n / overlap : 0;
+    // Window twice (a^2 (1 - cos)^2, summed over the frames) times the n of
+    // the round trip: a^2 n = 0.7071^2.
+    m_outputScale = float(1.0 / (kWindowScale * kWindowScale * squaredWindowSum(overlap)));
+    return true;
+}
+
+void OverlapFFT::runFrame(float* frame)
+{
+    fourierTransform(frame, m_size, 0);
+    spectrum(frame, m_size);
+    fourierTransform(frame, m_size, 1);
+}
+
+void OverlapFFT::process(float** inputs, float** outputs, int frames, int offset)
+{
+    if (!inputs || !outputs || !inputs[0] || !outputs[0] || frames <= 0)
+        return;
+    const float* in = inputs[0] + offset;
+    float* outL = outputs[0] + offset;
+    float* outR = outputs[1] ? outputs[1] + offset : nullptr;
+    if (m_size == 0) {
+        std::memset(outL, 0, sizeof(float) * std::size_t(frames));
+        if (outR)
+            std::memset(outR, 0, sizeof(float) * std::size_t(frames));
+        return;
+    }
+    const float* w = m_window.get();
+    for (int t = 0; t < frames; ++t) {
+        const float x = in[t];
+        float sum = 0.0f;
+        for (int f = 0; f < m_overlap; ++f) {
+            float* frame = m_frames.get() + std::size_t(f) * 2 * std::size_t(m_size);
+            const int p = m_phase[f];
+            sum += frame[2 * p] * w[p];
+            frame[2 * p] = x * w[p];
+            frame[2 * p + 1] = 0.0f;
+            if (++m_phase[f] == m_size) {
+                runFrame(frame);
+                m_phase[f] = 0;
+            }
+        }
+        const float y = sum * m_outputScale;
+        outL[t] = y;
+        if (outR)
+            outR[t] = y;
+    }
+}

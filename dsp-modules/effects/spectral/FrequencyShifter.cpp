@@ -1,0 +1,267 @@
+#include "spectral/FrequencyShifter.h"
+
+#include "spectral/SpectralParameterTypes.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr ParameterDescriptor kFrequencyShifterParameters[] = {
+    {0, "Mode", 0, 0.0f, "Mode", &spcShiftModeType, nullptr, 0},
+    {1, "Freq", 0, 0.25f, "Freq", &spcShiftFreqType, nullptr, 0},
+    {2, "Feedback", 0, 0.0f, "Feedback", &spcPercentType, nullptr, 0},
+    {3, "Mix", 0, 1.0f, "Mix", &spcPercentType, nullptr, 0},
+};
+static_assert(sizeof(kFrequencyShifterParameters) / sizeof(kFrequencyShifterParameters[0])
+                  == FrequencyShifter::ParameterCount,
+              "one row per parameter");
+
+// The allpass coefficients of the two chains: with sections
+// y = a (x + y[n-2]) - x[n-2] and chain B one sample later, their phase
+// responses stay 90 degrees apart from about 50 Hz to 20 kHz at 48 kHz.
+// (With the delayed terms' signs the other way round, a (x - y[n-2]) +
+// x[n-2], the chains stay in phase and no sideband is removed.)
+constexpr float kChainA[FrequencyShifter::HilbertNetwork::Sections] = {0.063836f, 0.422101f, 0.73875f,
+                                                                       0.898276f, 0.96341f,  0.989318f};
+constexpr float kChainB[FrequencyShifter::HilbertNetwork::Sections] = {0.225622f, 0.600833f, 0.83503f,
+                                                                       0.938383f, 0.979095f, 0.996724f};
+constexpr float kShiftNetworkBias = -1e-10f;
+// Most of the feedback that reaches the network (at Feedback 100 %).
+constexpr float kShiftFeedbackScale = 0.95f;
+// The DC tracker's coefficient is this over the rate.
+constexpr float kShiftDcHz = 250.0f;
+// A mode change waits for the output to fade under this share of wet.
+constexpr float kModeSwitchMix = 0.01f;
+// The oscillator's frequency (twice the frequency over the rate) and
+// its increment at the top of its range.
+constexpr float kOscillatorMinimum = 2e-6f;
+constexpr float kOscillatorMaximum = 0.996f;
+constexpr uint32_t kOscillatorTopIncrement = 2138893696u;
+// Ring modulation loses this much of its level per unit of feedback.
+constexpr float kRingFeedbackLoss = 0.7f;
+
+float allpassChain(FrequencyShifter::HilbertNetwork::Section* sections, const float* coefficients, float x)
+{
+    for (int i = 0; i < FrequencyShifter::HilbertNetwork::Sections; ++i) {
+        FrequencyShifter::HilbertNetwork::Section& s = sections[i];
+        const float y = coefficients[i] * (x + s.y2) - s.x2;
+        s.x2 = s.x1;
+        s.x1 = x;
+        s.y2 = s.y1;
+        s.y1 = y;
+        x = y;
+    }
+    return x;
+}
+
+// sin(pi b / 2) for b in -1 ... 1.
+float halfSine(float b)
+{
+    const float b2 = b * b;
+    return b * (1.5707948f + b2 * (-0.645921f + b2 * (0.07948767f - 0.004362476f * b2)));
+}
+
+float phaseToUnit(uint32_t phase)
+{
+    return float(int32_t(phase)) * (1.0f / 2147483648.0f);
+}
+
+} // namespace
+
+void FrequencyShifter::HilbertNetwork::reset()
+{
+    std::memset(a, 0, sizeof(a));
+    std::memset(b, 0, sizeof(b));
+    quadratureDelay = 0.0f;
+    bias = kShiftNetworkBias;
+}
+
+void FrequencyShifter::HilbertNetwork::step(float x, float& inPhase, float& quadrature)
+{
+    x += bias;
+    inPhase = allpassChain(a, kChainA, x);
+    // Chain A leads chain B by 90 degrees: negated, B's output lags A's by
+    // 90 degrees, which puts Up above the input.
+    quadrature = -quadratureDelay;
+    quadratureDelay = allpassChain(b, kChainB, x);
+}
+
+void FrequencyShifter::QuadratureOscillator::setFrequency(float f)
+{
+    const float m = std::fabs(f);
+    if (!(m >= kOscillatorMinimum))
+        increment = 0;
+    else if (m > kOscillatorMaximum)
+        increment = kOscillatorTopIncrement;
+    else
+        increment = uint32_t(double(m) * 2147483648.0);
+}
+
+void FrequencyShifter::QuadratureOscillator::step(float& cosine, float& sine)
+{
+    phase += increment;
+    const float s = halfSine(phaseToUnit(phase));
+    const float t = halfSine(phaseToUnit(phase + 0x40000000u));
+    cosine = 2.0f * s * s - 1.0f;
+    sine = 2.0f * t * t - 1.0f;
+}
+
+FrequencyShifter::FrequencyShifter(qel::INode* parent, qvStreamInfo* streamInfo) : K7Effect(parent, streamInfo)
+{
+    initParameters(kFrequencyShifterParameters, ParameterCount, ParameterCount);
+    FrequencyShifter::prepare(streamInfo);
+}
+
+FrequencyShifter::~FrequencyShifter() = default;
+
+void FrequencyShifter::clearStates()
+{
+    m_network[0].reset();
+    m_network[1].reset();
+    m_previous[0] = m_previous[1] = 0.0f;
+    m_dc[0] = m_dc[1] = 0.0f;
+}
+
+bool FrequencyShifter::prepare(qvStreamInfo* info)
+{
+    K7Effect::prepare(info);
+    clearStates();
+    m_oscillator = QuadratureOscillator();
+    m_dcCoefficient = kShiftDcHz * sampleRateReciprocal;
+    for (int i = 0; i < ParameterCount; ++i)
+        apply(i);
+    m_modeInUse = ShiftMode(m_modeTarget.get());
+    m_feedback.snap();
+    m_mix.snap();
+    return true;
+}
+
+void FrequencyShifter::setParameter(int index, float value)
+{
+    qvDSP::setParameter(index, value);
+    apply(index);
+}
+
+void FrequencyShifter::apply(int index)
+{
+    const float x = getParameter(index);
+    switch (index) {
+    case Mode: m_modeTarget = spcShiftModeType.toStep(x) - spcShiftModeType.stepOffset(); break;
+    case Freq: {
+        QuadratureOscillator o;
+        o.setFrequency(2.0f * spcShiftFreqType.toValue(x) * sampleRateReciprocal);
+        m_oscillatorIncrement = o.increment;
+        break;
+    }
+    case Feedback: m_feedback.target = kShiftFeedbackScale * x; break;
+    case Mix: m_mix.target = x; break;
+    default: break;
+    }
+}
+
+void FrequencyShifter::process(float** in, float** out, int frames, unsigned* flags, int offset)
+{
+    unsigned none = 0;
+    unsigned& f = flags ? *flags : none;
+    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
+        return;
+    m_oscillator.increment = m_oscillatorIncrement.get();
+    if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
+        m_feedback.snap();
+        m_mix.snap();
+        if (m_modeInUse != ShiftMode(m_modeTarget.get())) {
+            m_modeInUse = ShiftMode(m_modeTarget.get());
+            clearStates();
+        }
+        return;
+    }
+    const ShiftMode wanted = ShiftMode(m_modeTarget.get());
+    if (wanted != m_modeInUse && m_mix.current < kModeSwitchMix) {
+        m_modeInUse = wanted;
+        clearStates();
+    }
+    m_feedback.begin(smoothingStep);
+    // While a mode change waits, the wet share fades out instead.
+    const float mixGoal = wanted != m_modeInUse ? 0.0f : m_mix.target.get();
+    m_mix.increment = (mixGoal - m_mix.current) * smoothingStep;
+    if (std::fabs(m_mix.increment) < K7Ramp::SnapBelow) {
+        m_mix.current = mixGoal;
+        m_mix.increment = 0.0f;
+    }
+    m_network[0].bias = -m_network[0].bias;
+    m_network[1].bias = -m_network[1].bias;
+
+    const float* inL = in[0] + offset;
+    const float* inR = in[1] + offset;
+    float* outL = out[0] + offset;
+    float* outR = out[1] + offset;
+    if (m_modeInUse == ShiftMode::UpAndDown)
+        renderRing(inL, inR, outL, outR, frames);
+    else
+        renderShift(inL, inR, outL, outR, frames);
+}
+
+void FrequencyShifter::renderShift(const float* inL, const float* inR, float* outL, float* outR, int frames)
+{
+    // Sign of the in-phase product per channel: the sideband kept.
+    const float signL = m_modeInUse == ShiftMode::Up ? 1.0f : -1.0f;
+    const float signR = m_modeInUse == ShiftMode::Down ? -1.0f : 1.0f;
+    float fb = m_feedback.current;
+    float mix = m_mix.current;
+    const float fbStep = m_feedback.increment;
+    const float mixStep = m_mix.increment;
+    for (int i = 0; i < frames; ++i) {
+        const float xL = inL[i] + k7DenormalGuard;
+        const float xR = inR[i] + k7DenormalGuard;
+        float pL, qL, pR, qR;
+        m_network[0].step(xL + fb * m_previous[0], pL, qL);
+        m_network[1].step(xR + fb * m_previous[1], pR, qR);
+        float c, s;
+        m_oscillator.step(c, s);
+        const float yL = signL * s * pL + c * qL - m_dc[0];
+        const float yR = signR * s * pR + c * qR - m_dc[1];
+        m_dc[0] += yL * m_dcCoefficient;
+        m_dc[1] += yR * m_dcCoefficient;
+        m_previous[0] = yL;
+        m_previous[1] = yR;
+        outL[i] = xL + mix * (yL - xL);
+        outR[i] = xR + mix * (yR - xR);
+        fb += fbStep;
+        mix += mixStep;
+    }
+    m_feedback.current = fb;
+    m_mix.current = mix;
+}
+
+void FrequencyShifter::renderRing(const float* inL, const float* inR, float* outL, float* outR, int frames)
+{
+    float fb = m_feedback.current;
+    float mix = m_mix.current;
+    const float fbStep = m_feedback.increment;
+    const float mixStep = m_mix.increment;
+    for (int i = 0; i < frames; ++i) {
+        const float xL = inL[i] + k7DenormalGuard;
+        const float xR = inR[i] + k7DenormalGuard;
+        float c, s;
+        m_oscillator.step(c, s);
+        const float yL = c * (fb * m_previous[0] + 2.0f * xL) - m_dc[0];
+        const float yR = c * (fb * m_previous[1] + 2.0f * xR) - m_dc[1];
+        m_dc[0] += yL * m_dcCoefficient;
+        m_dc[1] += yR * m_dcCoefficient;
+        m_previous[0] = yL;
+        m_previous[1] = yR;
+        const float level = 1.0f - kRingFeedbackLoss * fb;
+        outL[i] = xL + mix * (level * yL - xL);
+        outR[i] = xR + mix * (level * yR - xR);
+        fb += fbStep;
+        mix += mixStep;
+    }
+    m_feedback.current = fb;
+    m_mix.current = mix;
+    // The networks are kept moving so that a return to shifting starts from
+    // a settled state.
+    float p, q;
+    m_network[0].step(0.0f, p, q);
+    m_network[1].step(0.0f, p, q);
+}
