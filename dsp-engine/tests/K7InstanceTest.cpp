@@ -5,6 +5,7 @@
 
 #include "K7InstanceFixtures.h"
 
+#include "K7ContentManager/ContentManager.h"
 #include "K7Engine/K7InstanceParameters.h"
 #include "K7Engine/K7PatchParameters.h"
 #include "K7Engine/K7PatchVoices.h"
@@ -12,6 +13,8 @@
 #include "K7Engine/K7VoiceManager.h"
 #include "K7Engine/K7VoiceUser.h"
 #include "K7Engine/MIDITracker.h"
+
+#include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -139,6 +142,26 @@ TEST(K7Instance, ActivePatchesPlayIntoTheDevice)
     // Two tones of level 0.5 at the patches' default level.
     EXPECT_GT(rig.device[0][kBlock - 1], 0.5f);
     EXPECT_EQ(rig.device[0][kBlock - 1], rig.device[1][kBlock - 1]);
+}
+
+TEST(K7Instance, APatchFileLoadsThroughTheContentManager)
+{
+    Rig rig;
+    varnel::test::TempDir dir;
+    const std::string doc = patchDocument({"TestTone", "TestGain"});
+    const QString good = dir.writeFile("Lead.xml", QByteArray(doc.c_str()));
+    const QString bad = dir.writeFile("Other.xml", QByteArray("<K7Instance><MasterVolume>1</MasterVolume></K7Instance>"));
+
+    K7Patch* patch = rig.instance->createPatchFromFile(good.toUtf8().constData());
+    ASSERT_NE(patch, nullptr);
+    EXPECT_EQ(patch->partCount(), 2);
+    EXPECT_STREQ(patch->partTypeName(1), "TestGain");
+    patch->release();
+    EXPECT_EQ(rig.instance->createPatchFromFile(bad.toUtf8().constData()), nullptr);
+    // The file's text is not kept once the patch is built.
+    for (int i = 0; i < 8; ++i)
+        rig.instance->idle();
+    EXPECT_EQ(rig.instance->contentManager()->sharedItems(), nullptr);
 }
 
 // ---------------------------------------------------------------------------
