@@ -511,6 +511,26 @@ TEST(K7Instance, UnknownDataIdsAreRefused)
     EXPECT_EQ(rig.instance->masterParameter(IP::MasterVolume), 0.5f);
 }
 
+TEST(K7Instance, ARenameReachesTheContentManagerFirst)
+{
+    Rig rig;
+    rig.put(0);
+    varnel::test::TempDir dir;
+    const std::string oldPath = dir.writeFile("old.txt", QByteArray("some data")).toStdString();
+    const std::string newPath = dir.filePath("new.txt").toStdString();
+    K7ContentItem* item = rig.instance->contentManager()->load(oldPath.c_str(), K7Sharing::Shared, K7LoadMode::Normal);
+    ASSERT_NE(item, nullptr);
+
+    const char* paths[2] = {oldPath.c_str(), newPath.c_str()};
+    EXPECT_TRUE(rig.instance->setData(int(qvFourCC("K7sr")), paths, int(sizeof paths)));
+    EXPECT_STREQ(item->path, newPath.c_str());
+    EXPECT_FALSE(rig.instance->setData(int(qvFourCC("K7sr")), paths, int(sizeof paths)))
+        << "nothing holds the old path any more";
+    EXPECT_FALSE(rig.instance->setData(int(qvFourCC("K7sd")), newPath.c_str(), int(newPath.size()) + 1))
+        << "no part holds the sample";
+    item->release();
+}
+
 TEST(K7Instance, TheInstanceDocumentReadsBackToTheSameText)
 {
     Rig first;
