@@ -41,9 +41,17 @@ enum class K7PausePoint : int {
     /// K7Patch's structural edits (control thread): the assignment table of
     /// the edit is published, its part list not yet. Object: the patch.
     AssignmentsPublished,
+    /// K7Instance::process (audio thread): the block has pinned its list of
+    /// active patches and is about to run the first one. Object: the
+    /// instance.
+    InstancePatchesPinned,
+    /// K7Instance::idle (control thread): idle has claimed the processing
+    /// of a stream that stopped delivering blocks and is about to take the
+    /// pending list itself. Object: the instance.
+    InstanceIdleClaimed,
 };
 /// Number of pause points.
-constexpr int K7PausePointCount = int(K7PausePoint::AssignmentsPublished) + 1;
+constexpr int K7PausePointCount = int(K7PausePoint::InstanceIdleClaimed) + 1;
 
 using K7PauseHook = void (*)(K7PausePoint point, const void* object);
 
