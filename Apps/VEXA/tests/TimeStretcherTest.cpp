@@ -2,13 +2,14 @@
 #include "AudioPlayback/DummyTimeStretcher.h"
 #include "AudioPlayback/IzotopeOfflineTimeStretcher.h"
 #include "AudioPlayback/IzotopeTimeStretcher.h"
-#include "AudioPlayback/StretchSource.h"
+#include "AudioPlayback/CAudioSource.h"
 
 #include "FileSizeLimit.h"
 
 #include "platform/timestretch/FakeTimeStretchEngine.h"
 #include "K7Engine/qvStreamInfo.h"
 #include "qelFileFormats/qelFileFormats.h"
+#include "qelFileFormats/qelFormatInterfaces.h"
 #include "qelFileFormats/wavFileReader.h"
 #include "qelFileFormats/wavFileWriter.h"
 
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -27,27 +29,47 @@ namespace stretchtest {
 
 using platform::FakeTimeStretchEngine;
 
-/// A stereo staircase in memory: left frame f is f + 1, right is -(f + 1).
-class StairSource : public StretchSource
+/// A file in memory, read as a file reader reads it: interleaved samples,
+/// none before the first or past the last frame.
+class MemoryReader : public qel::refcounted, public qelAudioFormatReader
 {
 public:
-    explicit StairSource(int frames) : m_frames(frames) {}
-    int length() override { return m_frames; }
-    int sampleRate() override { return 44100; }
-    int channels() override { return 2; }
-    int read(int pos, int count, float* left, float* right) override
+    using Sample = std::function<float(int frame, int channel)>;
+    MemoryReader(int frames, int channels, Sample sample)
+        : m_frames(frames), m_channels(channels), m_sample(std::move(sample))
     {
-        int n = 0;
-        for (; n < count && pos + n < m_frames; ++n) {
-            left[n] = float(pos + n + 1);
-            right[n] = -float(pos + n + 1);
-        }
-        return n;
+    }
+    qelAudioFormatReader* clone() override { return new MemoryReader(m_frames, m_channels, m_sample); }
+    int channels() override { return m_channels; }
+    int sampleRate() override { return 44100; }
+    int byteRate() override { return 44100 * blockAlign(); }
+    int blockAlign() override { return 4 * m_channels; }
+    int bitsPerSample() override { return 32; }
+    int lengthInFrames() override { return m_frames; }
+    void setLengthInFrames(int frames) override { m_frames = frames; }
+    int read(void* buffer, int first, int count) override
+    {
+        if (first < 0 || count <= 0)
+            return 0;
+        auto* out = static_cast<float*>(buffer);
+        const int end = std::min(first + count, m_frames * m_channels);
+        for (int s = first; s < end; ++s)
+            out[s - first] = m_sample(s / m_channels, s % m_channels);
+        return std::max(end - first, 0);
     }
 
 private:
     int m_frames;
+    int m_channels;
+    Sample m_sample;
 };
+
+/// A stereo staircase: left frame f is f + 1, right is -(f + 1).
+CAudioSource* stairSource(int frames)
+{
+    return new CAudioSource(
+        new MemoryReader(frames, 2, [](int f, int channel) { return channel == 0 ? float(f + 1) : -float(f + 1); }));
+}
 
 /// Selects the fake engine for one test.
 struct FakeEngineScope
@@ -110,25 +132,11 @@ double measuredFrequency(const WavContents& w, int from, int to)
 }
 
 /// A sine of a whole number of frames per period, in memory.
-class SineSource : public StretchSource
+CAudioSource* sineSource(int frames, int period)
 {
-public:
-    SineSource(int frames, int period) : m_frames(frames), m_period(period) {}
-    int length() override { return m_frames; }
-    int sampleRate() override { return 44100; }
-    int channels() override { return 2; }
-    int read(int pos, int count, float* left, float* right) override
-    {
-        int n = 0;
-        for (; n < count && pos + n < m_frames; ++n)
-            left[n] = right[n] = float(std::sin(2 * M_PI * (pos + n) / m_period));
-        return n;
-    }
-
-private:
-    int m_frames;
-    int m_period;
-};
+    return new CAudioSource(
+        new MemoryReader(frames, 2, [period](int f, int) { return float(std::sin(2 * M_PI * f / period)); }));
+}
 
 /// Rising zero crossings per frame of a planar signal, as a period in frames.
 double measuredPeriod(const std::vector<float>& s, size_t from, size_t to)
@@ -154,7 +162,7 @@ TEST(IzotopeOfflineTimeStretcher, ShortSourceIsFedOnceThenFlushedThenClosed)
     varnel::test::TempDir dir;
     const QString path = dir.filePath("short.wav");
     qel::refptr<IzotopeOfflineTimeStretcher> s(
-        new IzotopeOfflineTimeStretcher(new StairSource(1000), new wavFileWriter, path, 2.0));
+        new IzotopeOfflineTimeStretcher(stairSource(1000), new wavFileWriter, path, 2.0));
     int calls = 1;
     while (!s->process())
         ++calls;
@@ -187,7 +195,7 @@ TEST(IzotopeOfflineTimeStretcher, ProgressCountsWholeStepsAndPassesOneWhileFlush
     FakeEngineScope fake(FakeTimeStretchEngine::Script{3, -1, -1});
     varnel::test::TempDir dir;
     qel::refptr<IzotopeOfflineTimeStretcher> s(
-        new IzotopeOfflineTimeStretcher(new StairSource(2048), new wavFileWriter, dir.filePath("p.wav"), 1.0));
+        new IzotopeOfflineTimeStretcher(stairSource(2048), new wavFileWriter, dir.filePath("p.wav"), 1.0));
     std::vector<float> progress;
     while (!s->process())
         progress.push_back(s->getProgress());
@@ -223,7 +231,7 @@ TEST(IzotopeOfflineTimeStretcher, FailedRenderingIsReportedAndLeavesNoFile)
         if (c.fileSizeLimit)
             limit = std::make_unique<playbacktest::FileSizeLimit>(c.fileSizeLimit);
         qel::refptr<IzotopeOfflineTimeStretcher> s(
-            new IzotopeOfflineTimeStretcher(new StairSource(8000), new wavFileWriter, path, 1.0));
+            new IzotopeOfflineTimeStretcher(stairSource(8000), new wavFileWriter, path, 1.0));
         int calls = 1;
         while (!s->process() && calls < 100)
             ++calls;
@@ -263,17 +271,31 @@ TEST(IzotopeOfflineTimeStretcher, RubberBandKeepsThePitchAndScalesTheLength)
 
 TEST(IzotopeOfflineTimeStretcher, UnreadableInputIsReportedWithoutAFile)
 {
+    FakeEngineScope fake;
     varnel::test::TempDir dir;
-    const QString input = dir.writeFile("broken.wav", QByteArray("RIFF....WAVEnot really"));
+    const QString broken = dir.writeFile("broken.wav", QByteArray("RIFF....WAVEnot really"));
+    // A valid file whose channels the sources do not read: not a silent
+    // rendering passed off as the stretched audio.
+    const QString threeChannels = dir.filePath("three.wav");
+    {
+        qel::refptr<wavFileWriter> writer(new wavFileWriter);
+        ASSERT_TRUE(writer->open(threeChannels.toUtf8().constData(), 4096, 44100, 3, 2));
+        std::vector<float> s(3 * 4096, 0.25f);
+        ASSERT_TRUE(writer->write(s.data(), int(s.size())));
+        ASSERT_TRUE(writer->close());
+    }
     qel::refptr<qelFileFormats> formats(new qelFileFormats);
-    EXPECT_FALSE(renderStretchedFile(*formats, input, dir.filePath("out.wav"), 1.5, {}));
-    EXPECT_FALSE(QFile::exists(dir.filePath("out.wav")));
+    for (const QString& input : {broken, threeChannels}) {
+        SCOPED_TRACE(input.toStdString());
+        EXPECT_FALSE(renderStretchedFile(*formats, input, dir.filePath("out.wav"), 1.5, {}));
+        EXPECT_FALSE(QFile::exists(dir.filePath("out.wav")));
+    }
 }
 
 TEST(IzotopeTimeStretcher, StreamsContinuouslyRestartsOnAJumpAndEndsInSilence)
 {
     FakeEngineScope fake;
-    qel::refptr<IzotopeTimeStretcher> s(new IzotopeTimeStretcher(new StairSource(3000)));
+    qel::refptr<IzotopeTimeStretcher> s(new IzotopeTimeStretcher(stairSource(3000)));
     qvStreamInfo info;
     info.setSampleRate(44100);
     s->prepare(&info);
@@ -303,7 +325,7 @@ TEST(IzotopeTimeStretcher, WholeFileRenderingIsCompleteOrLeavesNoFile)
     varnel::test::TempDir dir;
     {
         FakeEngineScope fake;
-        qel::refptr<IzotopeTimeStretcher> s(new IzotopeTimeStretcher(new StairSource(30000)));
+        qel::refptr<IzotopeTimeStretcher> s(new IzotopeTimeStretcher(stairSource(30000)));
         qel::refptr<wavFileWriter> writer(new wavFileWriter);
         ASSERT_TRUE(s->createTempFile(writer.get(), 2.0, dir.filePath("whole.wav")));
         const WavContents w = readWav(dir.filePath("whole.wav"));
@@ -313,7 +335,7 @@ TEST(IzotopeTimeStretcher, WholeFileRenderingIsCompleteOrLeavesNoFile)
     }
     {
         FakeEngineScope fake(FakeTimeStretchEngine::Script{1, 1, -1});
-        qel::refptr<IzotopeTimeStretcher> s(new IzotopeTimeStretcher(new StairSource(30000)));
+        qel::refptr<IzotopeTimeStretcher> s(new IzotopeTimeStretcher(stairSource(30000)));
         qel::refptr<wavFileWriter> writer(new wavFileWriter);
         EXPECT_FALSE(s->createTempFile(writer.get(), 2.0, dir.filePath("failed.wav")));
         EXPECT_FALSE(QFile::exists(dir.filePath("failed.wav")));
@@ -342,7 +364,7 @@ TEST(AudioTimeStretcher, FadeTablesHoldTheirEnds)
 
 TEST(AudioTimeStretcher, RatioOnePassesTheSourceThroughAcrossAJump)
 {
-    qel::refptr<AudioTimeStretcher> s(new AudioTimeStretcher(new StairSource(10000)));
+    qel::refptr<AudioTimeStretcher> s(new AudioTimeStretcher(stairSource(10000)));
     qvStreamInfo info;
     info.setBlockSize(256);
     s->prepare(&info);
@@ -365,7 +387,7 @@ TEST(AudioTimeStretcher, StretchingKeepsThePeriodOfASteadySound)
     std::vector<AudioTimeStretcher::AnalysisEntry> analysis(20, {0, 0, 100, 0});
     for (double ratio : {0.8, 1.25}) {
         SCOPED_TRACE(ratio);
-        qel::refptr<AudioTimeStretcher> s(new AudioTimeStretcher(new SineSource(kFrames, 100)));
+        qel::refptr<AudioTimeStretcher> s(new AudioTimeStretcher(sineSource(kFrames, 100)));
         s->setAnalysis(analysis.data(), int(analysis.size()));
         s->setRatio(ratio);
         qvStreamInfo info;
@@ -390,7 +412,7 @@ TEST(AudioTimeStretcher, StretchingKeepsThePeriodOfASteadySound)
 
 TEST(DummyTimeStretcher, PassesTheSourceThroughAndIsSilentPastItsEnd)
 {
-    qel::refptr<DummyTimeStretcher> s(new DummyTimeStretcher(new StairSource(1000)));
+    qel::refptr<DummyTimeStretcher> s(new DummyTimeStretcher(stairSource(1000)));
     std::vector<float> l(100, 5.0f), r(100, 5.0f);
     EXPECT_EQ(s->read(950, 100, l.data(), r.data()), 50);
     EXPECT_EQ(l[0], 951.0f);

@@ -1,5 +1,7 @@
 #include "AudioPlayback/AudioTimeStretcher.h"
 
+#include "AudioPlayback/CAudioSource.h"
+
 #include "K7Engine/qvStreamInfo.h"
 
 #include <QString>
@@ -16,7 +18,7 @@ constexpr int kFirstFadeIn = 5;
 constexpr int kCrossfade = 1024;
 } // namespace
 
-AudioTimeStretcher::AudioTimeStretcher(StretchSource* source) : ITimeStretcher(source)
+AudioTimeStretcher::AudioTimeStretcher(CAudioSource* source) : ITimeStretcher(source)
 {
     buildFadeTables();
 }

@@ -35,7 +35,7 @@ public:
     static constexpr int kFadeLength = 4096;
     static constexpr int kLengthWithoutSource = 49152;
 
-    explicit AudioTimeStretcher(StretchSource* source);
+    explicit AudioTimeStretcher(CAudioSource* source);
     ~AudioTimeStretcher() override;
 
     int read(int pos, int count, float* left, float* right) override;

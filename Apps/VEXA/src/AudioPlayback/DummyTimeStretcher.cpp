@@ -1,11 +1,13 @@
 #include "AudioPlayback/DummyTimeStretcher.h"
 
+#include "AudioPlayback/CAudioSource.h"
+
 #include <QString>
 #include <QtGlobal>
 
 #include <algorithm>
 
-DummyTimeStretcher::DummyTimeStretcher(StretchSource* source) : ITimeStretcher(source) {}
+DummyTimeStretcher::DummyTimeStretcher(CAudioSource* source) : ITimeStretcher(source) {}
 
 DummyTimeStretcher::~DummyTimeStretcher() = default;
 

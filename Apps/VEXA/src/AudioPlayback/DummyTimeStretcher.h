@@ -12,7 +12,7 @@ public:
     /// Frames reported as the length when there is no source.
     static constexpr int kLengthWithoutSource = 49152;
 
-    explicit DummyTimeStretcher(StretchSource* source);
+    explicit DummyTimeStretcher(CAudioSource* source);
     ~DummyTimeStretcher() override;
 
     int read(int pos, int count, float* left, float* right) override;

@@ -1,6 +1,8 @@
 #include "AudioPlayback/ITimeStretcher.h"
 
-ITimeStretcher::ITimeStretcher(StretchSource* source) : m_source(source) {}
+#include "AudioPlayback/CAudioSource.h"
+
+ITimeStretcher::ITimeStretcher(CAudioSource* source) : m_source(source) {}
 
 ITimeStretcher::~ITimeStretcher() = default;
 

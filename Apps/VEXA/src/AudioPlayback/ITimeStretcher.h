@@ -1,26 +1,29 @@
 #pragma once
-// A streaming time stretcher: reads another source at another speed. The
-// program renders stretched files with IzotopeOfflineTimeStretcher instead;
-// the streaming kinds exist for callers that want the stretched audio as a
-// stream or as one whole-file rendering (createTempFile).
+// A streaming time stretcher: an audio source that reads another source (a
+// CAudioSource over a file) at another speed. The program renders stretched
+// files with IzotopeOfflineTimeStretcher instead; the streaming kinds exist
+// for callers that want the stretched audio as a stream or as one
+// whole-file rendering (createTempFile).
 
-#include "AudioPlayback/StretchSource.h"
+#include "AudioPlayback/AudioSource.h"
 
 #include "qelBase/Refcounted.h"
 
+class CAudioSource;
 class QString;
 class qelAudioFormatWriter;
 class qvStreamInfo;
 
-class ITimeStretcher : public virtual qel::refcounted
+class ITimeStretcher : public AudioSource
 {
 public:
-    explicit ITimeStretcher(StretchSource* source);
+    /// `source` may be null; each kind says what it reads then.
+    explicit ITimeStretcher(CAudioSource* source);
     ~ITimeStretcher() override;
 
     /// Up to `count` stretched frames from output frame `pos`.
-    virtual int read(int pos, int count, float* left, float* right) = 0;
-    virtual int length() = 0;
+    int read(int pos, int count, float* left, float* right) override = 0;
+    int length() override = 0;
     virtual void prepare(qvStreamInfo* info) = 0;
     virtual void reset();
     /// The next source frame the stretcher will take.
@@ -32,8 +35,8 @@ public:
     /// rendering failed.
     virtual bool createTempFile(qelAudioFormatWriter* writer, double ratio, const QString& path) = 0;
 
-    StretchSource* source() const { return m_source.get(); }
+    CAudioSource* source() const { return m_source.get(); }
 
 protected:
-    qel::refptr<StretchSource> m_source;
+    qel::refptr<CAudioSource> m_source;
 };

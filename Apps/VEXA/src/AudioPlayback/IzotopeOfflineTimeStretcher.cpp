@@ -1,6 +1,6 @@
 #include "AudioPlayback/IzotopeOfflineTimeStretcher.h"
 
-#include "AudioPlayback/StretchSource.h"
+#include "AudioPlayback/CAudioSource.h"
 
 #include "platform/timestretch/TimeStretchEngine.h"
 #include "qelFileFormats/qelFileFormats.h"
@@ -18,7 +18,7 @@ constexpr int kOfflineFloatQuality = 2;
 constexpr int kOfflineStereo = 2;
 } // namespace
 
-IzotopeOfflineTimeStretcher::IzotopeOfflineTimeStretcher(StretchSource* source, qelAudioFormatWriter* writer,
+IzotopeOfflineTimeStretcher::IzotopeOfflineTimeStretcher(CAudioSource* source, qelAudioFormatWriter* writer,
                                                          const QString& path, double ratio)
     : m_source(source), m_writer(writer), m_path(path), m_ratio(ratio)
 {
@@ -50,6 +50,9 @@ IzotopeOfflineTimeStretcher::IzotopeOfflineTimeStretcher(StretchSource* source, 
     m_writerOpen = true;
     if (m_instance == 0 || !m_source)
         fail("the time-stretch engine could not be set up");
+    else if (m_source->channels() != 1 && m_source->channels() != 2)
+        // The source reads nothing else: the rendering would be silence.
+        fail("only mono and stereo audio can be read");
 }
 
 IzotopeOfflineTimeStretcher::~IzotopeOfflineTimeStretcher()
@@ -156,7 +159,7 @@ bool renderStretchedFile(const qelFileFormats& formats, const QString& input, co
         qWarning("Time-stretching %s: no WAV writer", qUtf8Printable(input));
         return false;
     }
-    const qel::refptr<StretchSource> source(new ReaderStretchSource(reader.get()));
+    const qel::refptr<CAudioSource> source(new CAudioSource(reader.get()));
     const qel::refptr<IzotopeOfflineTimeStretcher> stretcher(
         new IzotopeOfflineTimeStretcher(source.get(), writer.get(), output, ratio));
     while (!stretcher->process()) {

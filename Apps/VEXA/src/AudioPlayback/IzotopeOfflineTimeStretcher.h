@@ -4,10 +4,10 @@
 // process call, so that a task thread can report progress between steps and
 // memory stays the same whatever the file's length.
 //
-// A rendering that fails (the file cannot be created or written, the engine
-// refuses or throws a step) ends with failed() true: the writer is closed,
-// the partial file is removed and a warning is logged; the caller goes on
-// with the unstretched source.
+// A rendering that fails (the file cannot be created or written, the source
+// has neither one nor two channels, the engine refuses or throws a step)
+// ends with failed() true: the writer is closed, the partial file is removed
+// and a warning is logged; the caller goes on with the unstretched source.
 //
 // One thread: the task thread that constructs it calls process and
 // getProgress.
@@ -20,7 +20,7 @@
 #include <functional>
 #include <vector>
 
-class StretchSource;
+class CAudioSource;
 class qelAudioFormatWriter;
 class qelFileFormats;
 namespace platform {
@@ -35,7 +35,7 @@ public:
     static constexpr int kOutputFrames = 10000;
 
     /// Sets up the engine and opens `writer` on `path`.
-    IzotopeOfflineTimeStretcher(StretchSource* source, qelAudioFormatWriter* writer, const QString& path,
+    IzotopeOfflineTimeStretcher(CAudioSource* source, qelAudioFormatWriter* writer, const QString& path,
                                 double ratio);
     ~IzotopeOfflineTimeStretcher() override;
 
@@ -52,7 +52,7 @@ private:
 
     platform::TimeStretchEngine* m_engine = nullptr;
     int m_instance = 0;
-    qel::refptr<StretchSource> m_source;
+    qel::refptr<CAudioSource> m_source;
     qel::refptr<qelAudioFormatWriter> m_writer;
     QString m_path;
     std::vector<float> m_input[2];

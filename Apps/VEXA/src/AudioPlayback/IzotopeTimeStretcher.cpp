@@ -1,5 +1,7 @@
 #include "AudioPlayback/IzotopeTimeStretcher.h"
 
+#include "AudioPlayback/CAudioSource.h"
+
 #include "dsp/LockFreeRingBuffer.h"
 
 #include "K7Engine/qvStreamInfo.h"
@@ -23,7 +25,7 @@ constexpr int kStreamingFloatQuality = 2;
 
 using qelUtils::thread::LockFreeRingBuffer;
 
-IzotopeTimeStretcher::IzotopeTimeStretcher(StretchSource* source) : ITimeStretcher(source)
+IzotopeTimeStretcher::IzotopeTimeStretcher(CAudioSource* source) : ITimeStretcher(source)
 {
     m_sampleRate = m_source ? m_source->sampleRate() : 0;
     m_engine = platform::TimeStretchEngine::Create();

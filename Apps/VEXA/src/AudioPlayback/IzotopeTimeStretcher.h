@@ -32,7 +32,7 @@ public:
     /// Rings hold this many times the frames they are sized for.
     static constexpr int kRingMultiplier = 10;
 
-    explicit IzotopeTimeStretcher(StretchSource* source);
+    explicit IzotopeTimeStretcher(CAudioSource* source);
     ~IzotopeTimeStretcher() override;
 
     /// Fills left and right with `count` stretched frames from output frame
