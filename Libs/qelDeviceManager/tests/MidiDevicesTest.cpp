@@ -4,6 +4,7 @@
 // the tempo-sync clock on the fake stream's simulated tick clock.
 
 #include "qelDeviceManager/DeviceIds.h"
+#include "qelDeviceManager/midi/MidiPausePoint.h"
 #include "qelDeviceManager/midi/midiDeviceEnumerator.h"
 #include "qelDeviceManager/qelDevice.h"
 #include "qelDeviceManager/qelDeviceCallback.h"
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -469,6 +471,26 @@ TEST(MidiOutStreamDevice, PauseLetsQueuedClocksPlayOutAndResumeStartsAgain)
         ASSERT_EQ(played[i].bytes, Bytes{0xF8}) << i;
 }
 
+TEST(MidiOutStreamDevice, ANewTempoKeepsTheClockRunningWithoutAnotherStart)
+{
+    Rig rig;
+    auto output = rig.output("Midi::Out::Synth");
+    ASSERT_TRUE(output);
+    auto stream = rig.ports->stream(0);
+    output->startTempoSync(120.0);
+    playUntil(*stream, 150);
+    const size_t before = stream->playedCount();
+
+    // The stream gives both buffers back; both go on again, as clocks.
+    output->startTempoSync(100.0);
+    EXPECT_EQ(stream->tempo(), 600000u);
+    ASSERT_TRUE(stream->waitForQueued(2, kHandOverLimit));
+    playUntil(*stream, before + 300);
+    const std::vector<FakeMidiStream::Played> played = stream->played();
+    for (size_t i = before; i < played.size(); ++i)
+        ASSERT_EQ(played[i].bytes, Bytes{0xF8}) << i;
+}
+
 TEST(MidiOutStreamDevice, SendsShortAndLongMessagesFromAnyThread)
 {
     Rig rig;
@@ -510,6 +532,75 @@ TEST(MidiOutStreamDevice, SendsShortAndLongMessagesFromAnyThread)
     // Every message follows the one before it by one tick.
     for (size_t i = 1; i < played.size(); ++i)
         EXPECT_EQ(played[i].tick - played[i - 1].tick, 1u);
+}
+
+/// Holds the send thread at its first pass of the pause point until released.
+struct SendThreadGate
+{
+    static SendThreadGate& instance()
+    {
+        static SendThreadGate gate;
+        return gate;
+    }
+    static void hook(MidiPausePoint point, const void*)
+    {
+        if (point != MidiPausePoint::MessageFound)
+            return;
+        SendThreadGate& gate = instance();
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        if (gate.passed++ != 0)
+            return;
+        gate.held = true;
+        gate.changed.notify_all();
+        gate.changed.wait(lock, [&gate] { return gate.released; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int passed = 0;
+    bool held = false;
+    bool released = false;
+};
+
+TEST(MidiOutStreamDevice, ProducersFreeOnlyWhatTheSendThreadHasFinished)
+{
+    Rig rig;
+    rig.ports->setStreamClock(FakeMidiStream::Clock::Immediate);
+    SendThreadGate& gate = SendThreadGate::instance();
+    midiSetPauseHook(&SendThreadGate::hook);
+    {
+        auto output = rig.output("Midi::Out::Synth");
+        ASSERT_TRUE(output);
+        auto stream = rig.ports->stream(0);
+        output->send(qelMidiMessage(0x90, 0, 0x40));
+        {
+            std::unique_lock<std::mutex> lock(gate.mutex);
+            ASSERT_TRUE(gate.changed.wait_for(lock, kHandOverLimit, [&gate] { return gate.held; }));
+        }
+        // The send thread holds the node it is about to copy; producers now
+        // append and free the consumed part many times over.
+        std::thread other([&] {
+            for (int i = 1; i < 200; i += 2)
+                output->send(qelMidiMessage(0x91, static_cast<unsigned char>(i), 0x40));
+        });
+        for (int i = 2; i < 200; i += 2)
+            output->send(qelMidiMessage(0x92, static_cast<unsigned char>(i), 0x40));
+        other.join();
+        {
+            std::lock_guard<std::mutex> lock(gate.mutex);
+            gate.released = true;
+        }
+        gate.changed.notify_all();
+        ASSERT_TRUE(stream->waitForPlayed(200, 10s));
+        const std::vector<FakeMidiStream::Played> played = stream->played();
+        EXPECT_EQ(played[0].bytes, (Bytes{0x90, 0, 0x40})) << "the held message, whole";
+        int last[3] = {-1, -1, -1};
+        for (const FakeMidiStream::Played& p : played) {
+            const int source = p.bytes[0] & 0x0F;
+            EXPECT_GT(int(p.bytes[1]), last[source]) << "each sender's order kept";
+            last[source] = p.bytes[1];
+        }
+    }
+    midiSetPauseHook(nullptr);
 }
 
 TEST(MidiOutStreamDevice, GoesPromptlyWhateverItsThreadsAreDoing)

@@ -1,5 +1,7 @@
 #include "MidiMessageQueue.h"
 
+#include "MidiPausePoints.h"
+
 MidiMessageQueue::MidiMessageQueue() : m_first(new Node), m_divider(m_first), m_last(m_first) {}
 
 MidiMessageQueue::~MidiMessageQueue()
@@ -27,12 +29,13 @@ void MidiMessageQueue::push(const qelMidiMessage& message)
     }
 }
 
-bool MidiMessageQueue::pop(qelMidiMessage* message)
+bool MidiMessageQueue::pop(qelMidiMessage* message, const void* owner)
 {
     Node* const divider = m_divider.load(std::memory_order_relaxed);
     if (divider == m_last.load(std::memory_order_acquire))
         return false;
     Node* const next = divider->next.load(std::memory_order_acquire);
+    midiPausePoint(MidiPausePoint::MessageFound, owner);
     *message = next->message;
     m_divider.exchange(next, std::memory_order_acq_rel);
     return true;

@@ -30,7 +30,8 @@ public:
     /// Any thread: appends a copy.
     void push(const qelMidiMessage& message);
     /// The consumer thread only: takes the oldest message; false when empty.
-    bool pop(qelMidiMessage* message);
+    /// `owner` names the queue's device at the pause point.
+    bool pop(qelMidiMessage* message, const void* owner);
 
 private:
     struct Node

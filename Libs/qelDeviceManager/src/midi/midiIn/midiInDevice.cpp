@@ -41,8 +41,7 @@ midiInDevice::midiInDevice(std::shared_ptr<platform::MidiPorts> ports, uint32_t 
         header.bytesRecorded = 0;
         header.user = 0;
         header.flags.store(0, std::memory_order_relaxed);
-        waitMidi(&header, &MidiInPort::prepareHeader, MidiPortUtils::kDefaultRetries, __LINE__);
-        waitMidi(&header, &MidiInPort::addBuffer, MidiPortUtils::kDefaultRetries, __LINE__);
+        lend(static_cast<size_t>(k));
     }
 }
 
@@ -77,10 +76,8 @@ bool midiInDevice::start(qelDeviceCallback* callback)
     m_callback.store(callback, std::memory_order_release);
     // A stop gave every buffer back; without lending them again System
     // Exclusive data would no longer arrive after the first stop.
-    for (MidiHeader& header : m_headers) {
-        if (!(header.flags.load(std::memory_order_acquire) & platform::MidiHeaderInQueue))
-            queueBuffer(&header);
-    }
+    for (size_t k = 0; k < m_headers.size(); ++k)
+        lend(k);
     // Started before the port starts, so that a buffer returned at once is
     // lent again.
     m_started.store(true, std::memory_order_release);
@@ -143,6 +140,14 @@ bool midiInDevice::waitMidiClosed(int retries)
     return true;
 }
 
+void midiInDevice::lend(size_t k)
+{
+    bool expected = false;
+    // Acquire: the callback thread's last reads of the buffer happen before.
+    if (m_lent[k].compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+        queueBuffer(&m_headers[k]);
+}
+
 void midiInDevice::queueBuffer(MidiHeader* header)
 {
     header->flags.store(0, std::memory_order_release);
@@ -163,13 +168,8 @@ void midiInDevice::onMidi(MidiInPort* port, MidiInMessage message, uintptr_t par
         return;
     switch (message) {
     case MidiInMessage::Data: onShortMessage(static_cast<uint32_t>(param1)); break;
-    case MidiInMessage::LongData: onLongData(reinterpret_cast<MidiHeader*>(param1)); break;
-    case MidiInMessage::LongError: {
-        auto* header = reinterpret_cast<MidiHeader*>(param1);
-        if (header && m_started.load(std::memory_order_acquire))
-            queueBuffer(header);
-        break;
-    }
+    case MidiInMessage::LongData: onLongData(reinterpret_cast<MidiHeader*>(param1), LongDataKind::Received); break;
+    case MidiInMessage::LongError: onLongData(reinterpret_cast<MidiHeader*>(param1), LongDataKind::Broken); break;
     case MidiInMessage::Close: unprepareAll(); break;
     case MidiInMessage::Open:
     case MidiInMessage::Error:
@@ -191,15 +191,20 @@ void midiInDevice::onShortMessage(uint32_t packed)
         callback->midiReceived(this, 1, message);
 }
 
-void midiInDevice::onLongData(MidiHeader* header)
+void midiInDevice::onLongData(MidiHeader* header, LongDataKind kind)
 {
-    if (!header || header->bufferLength != kBufferSize)
+    if (!header || header < m_headers.data() || header >= m_headers.data() + m_headers.size())
+        return;
+    const auto k = static_cast<size_t>(header - m_headers.data());
+    if (header->bufferLength != kBufferSize)
         return;
     qelDeviceCallback* callback = m_callback.load(std::memory_order_acquire);
-    if (header->data && header->bytesRecorded != 0 && callback)
+    if (kind == LongDataKind::Received && header->data && header->bytesRecorded != 0 && callback)
         assembleSysEx(header->data, header->bytesRecorded, callback);
+    // Release: done with the buffer; whoever lends it next may refill it.
+    m_lent[k].store(false, std::memory_order_release);
     if (m_started.load(std::memory_order_acquire))
-        queueBuffer(header);
+        lend(k);
 }
 
 void midiInDevice::assembleSysEx(const unsigned char* data, uint32_t length, qelDeviceCallback* callback)

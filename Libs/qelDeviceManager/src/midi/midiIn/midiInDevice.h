@@ -48,11 +48,14 @@ private:
     bool waitMidi(platform::MidiHeader* header, platform::MidiResult (platform::MidiInPort::*call)(platform::MidiHeader*),
                   int retries, int line);
     bool waitMidiClosed(int retries);
-    /// Lends one buffer to the port (again).
+    /// Lends buffer k to the port unless it is lent already (or still being
+    /// read by the callback thread).
+    void lend(size_t k);
     void queueBuffer(platform::MidiHeader* header);
     void unprepareAll();
     void onShortMessage(uint32_t packed);
-    void onLongData(platform::MidiHeader* header);
+    enum class LongDataKind { Received, Broken };
+    void onLongData(platform::MidiHeader* header, LongDataKind kind);
     void assembleSysEx(const unsigned char* data, uint32_t length, qelDeviceCallback* callback);
 
     const std::shared_ptr<platform::MidiPorts> m_ports;
@@ -67,5 +70,11 @@ private:
     /// Callback thread only: the rest of an over-long message is skipped.
     bool m_skippingSysEx = false;
     std::array<platform::MidiHeader, kBufferCount> m_headers;
+    /// Whether buffer k is with the port or with the callback thread that
+    /// got it back. The callback thread clears it only when it has finished
+    /// with the buffer, and a buffer is lent only by whoever sets it, so
+    /// start() on the host's thread and the callback thread never lend one
+    /// buffer twice nor touch one the other is reading.
+    std::array<std::atomic<bool>, kBufferCount> m_lent{};
     std::array<std::array<unsigned char, kBufferSize>, kBufferCount> m_buffers{};
 };

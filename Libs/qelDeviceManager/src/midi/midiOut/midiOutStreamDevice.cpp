@@ -57,6 +57,8 @@ struct midiOutStreamDevice::Shared
     }
 
     std::string name;
+    /// The device, for pause points only: never dereferenced.
+    const void* owner = nullptr;
     std::shared_ptr<platform::MidiPorts> ports;
     std::shared_ptr<MidiStream> stream;
     MidiMessageQueue queue;
@@ -115,19 +117,22 @@ void markEnded(Shared& shared, bool Shared::*ended)
     shared.endChanged.notify_all();
 }
 
+MidiSignals::Signal clockDoneSignal(int k)
+{
+    return k == 0 ? MidiSignals::ClockDone0 : MidiSignals::ClockDone1;
+}
+
 /// Queues clock buffer k, with MIDI Start first when asked; false when the
 /// stream refused it.
 bool queueClockBuffer(Shared& s, int k, bool withStart)
 {
     MidiHeader& header = s.clockHeaders[k];
-    if (header.flags.load(std::memory_order_acquire) & platform::MidiHeaderInQueue)
-        return true;
     if (withStart) {
         std::lock_guard<std::mutex> lock(s.clockMutex);
         s.clockBuffers[0][0] = {0, 0, kStart};
         header.user = TagClock0WithStart;
     }
-    s.flags.reset(k == 0 ? MidiSignals::ClockDone0 : MidiSignals::ClockDone1);
+    s.flags.reset(clockDoneSignal(k));
     return MIDI_WAIT_FOR_FUNCTION([&] { return s.stream->out(&header); }, MidiPortUtils::kDefaultRetries);
 }
 
@@ -144,9 +149,14 @@ int syncLoop(Shared& s)
     MIDI_CHECK_ERROR(s.stream->restart(), *s.ports);
     qDebug() << "Starting Tempo Sync Main Loop...";
 
-    constexpr int kAllBuffers = 2;
-    int next = kAllBuffers;
+    // MIDI Start leads the first run and every run after a pause.
+    bool startRun = true;
     int result = SyncExited;
+    // Whether the thread has a clock buffer on the stream. A buffer counts as
+    // back only once its done signal has been taken: the callback has then
+    // finished with it (set MIDI Start back to a clock), so setting Start
+    // again cannot cross the callback's write.
+    bool onStream[2] = {false, false};
     for (;;) {
         if (s.flags.tryTake(MidiSignals::Pause)) {
             qDebug() << "Tempo Sync: pause";
@@ -157,27 +167,33 @@ int syncLoop(Shared& s)
                 break;
             }
             qDebug() << "Tempo Sync: resume";
-            next = kAllBuffers;
+            startRun = true;
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (onStream[k] && s.flags.tryTake(clockDoneSignal(k)))
+                onStream[k] = false;
         }
         bool queued = true;
-        if (next == kAllBuffers) {
-            const bool startFirst =
-                !(s.clockHeaders[0].flags.load(std::memory_order_acquire) & platform::MidiHeaderInQueue);
-            queued = queueClockBuffer(s, 0, startFirst) && queueClockBuffer(s, 1, false);
-        } else {
-            queued = queueClockBuffer(s, next, false);
+        for (int k = 0; k < 2 && queued; ++k) {
+            // Every buffer that is back goes on again: the one that woke the
+            // thread, and one whose signal the sweep above took.
+            if (onStream[k])
+                continue;
+            // Start goes first only when buffer 0 begins the run.
+            queued = queueClockBuffer(s, k, startRun && k == 0);
+            onStream[k] = queued;
         }
         if (!queued) {
             result = SyncQueueFailed;
             break;
         }
-        const auto woken =
-            s.flags.waitAny({MidiSignals::SyncExit, MidiSignals::ClockDone0, MidiSignals::ClockDone1});
+        startRun = false;
+        const auto woken = s.flags.waitAny({MidiSignals::SyncExit, MidiSignals::ClockDone0, MidiSignals::ClockDone1});
         if (woken != MidiSignals::ClockDone0 && woken != MidiSignals::ClockDone1) {
             result = SyncExited;
             break;
         }
-        next = woken == MidiSignals::ClockDone0 ? 0 : 1;
+        onStream[woken == MidiSignals::ClockDone0 ? 0 : 1] = false;
     }
     s.stream->stop();
     for (MidiHeader& header : s.clockHeaders)
@@ -237,7 +253,7 @@ void sendLoop(Shared& s)
         return;
     do {
         qelMidiMessage message;
-        if (!s.queue.pop(&message) || message.bytes.empty()) {
+        if (!s.queue.pop(&message, s.owner) || message.bytes.empty()) {
             // Idle: the exit signal ends the pause early.
             if (s.flags.waitAny({MidiSignals::SendExit}, kSendIdle))
                 break;
@@ -255,6 +271,7 @@ midiOutStreamDevice::midiOutStreamDevice(std::shared_ptr<platform::MidiPorts> po
 {
     Shared& s = *m_shared;
     s.name = m_name;
+    s.owner = this;
     s.ports = std::move(ports);
     for (auto& buffer : s.clockBuffers)
         buffer.fill(kClockEvent);
