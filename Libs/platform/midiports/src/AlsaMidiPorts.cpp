@@ -109,6 +109,8 @@ public:
             return MidiResult::NoDevice;
         }
         snd_midi_event_no_status(m_decoder, 1);
+        // The thread polls; reading must not block once the events are taken.
+        snd_seq_nonblock(m_seq, 1);
         m_thread = std::thread([this] { run(); });
         return MidiResult::NoError;
     }

@@ -3,7 +3,6 @@
 #include "../MidiMessageQueue.h"
 #include "../MidiPortUtils.h"
 #include "../MidiSignals.h"
-#include "qelDeviceManager/DeviceLog.h"
 
 #include "platform/midiports/MidiPorts.h"
 
@@ -302,23 +301,23 @@ midiOutStreamDevice::midiOutStreamDevice(std::shared_ptr<platform::MidiPorts> po
 midiOutStreamDevice::~midiOutStreamDevice()
 {
     m_valid = false;
-    stopThread(m_syncThread, MidiSignals::SyncExit, &m_shared->syncEnded);
-    stopThread(m_sendThread, MidiSignals::SendExit, &m_shared->sendEnded);
+    stopThread(m_syncThread, MidiSignals::SyncExit, &Shared::syncEnded);
+    stopThread(m_sendThread, MidiSignals::SendExit, &Shared::sendEnded);
     // The stream closes with the last holder of the shared part: here,
     // unless a thread had to be let go.
     m_shared.reset();
 }
 
-void midiOutStreamDevice::stopThread(std::thread& thread, int exitSignal, bool* ended)
+void midiOutStreamDevice::stopThread(std::thread& thread, MidiSignals::Signal exitSignal, bool Shared::*ended)
 {
     if (!thread.joinable())
         return;
     Shared& s = *m_shared;
-    s.flags.set(static_cast<MidiSignals::Signal>(exitSignal));
+    s.flags.set(exitSignal);
     bool finished;
     {
         std::unique_lock<std::mutex> lock(s.endMutex);
-        finished = s.endChanged.wait_for(lock, kThreadEndLimit, [ended] { return *ended; });
+        finished = s.endChanged.wait_for(lock, kThreadEndLimit, [&s, ended] { return s.*ended; });
     }
     if (finished) {
         thread.join();
@@ -326,7 +325,9 @@ void midiOutStreamDevice::stopThread(std::thread& thread, int exitSignal, bool* 
     }
     // No thread can be ended safely from outside: let it go; it keeps the
     // shared part alive until it ends by itself.
-    QEL_DEVICE_LOG(qWarning(), "MIDIOut") << "Have to terminate Sync thread because of timeout";
+    qWarning().noquote() << QStringLiteral("%1(%2): Have to terminate Sync thread because of timeout")
+                                .arg(QString::fromUtf8(__FILE__))
+                                .arg(__LINE__);
     thread.detach();
 }
 

@@ -12,6 +12,7 @@
 // time can be let go without freeing what it still reads; the stream closes
 // when the last holder lets go.
 
+#include "../MidiSignals.h"
 #include "qelDeviceManager/qelDevice.h"
 
 #include <memory>
@@ -46,7 +47,9 @@ public:
     struct Shared;
 
 private:
-    void stopThread(std::thread& thread, int exitSignal, bool* ended);
+    /// Signals the thread's exit and waits up to 10 s for it to end; a thread
+    /// that does not is let go with a warning.
+    void stopThread(std::thread& thread, MidiSignals::Signal exitSignal, bool Shared::*ended);
 
     bool m_valid = false;
     const std::string m_name;
