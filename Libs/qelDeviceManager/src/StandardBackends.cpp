@@ -1,14 +1,15 @@
-// The backends of the program, one slot per line. The endpoint, driver-list
-// and MIDI backends are not built yet: their slots stay empty, so the
-// program offers the fake file devices alone.
+// The backends of the program, one slot per line. A slot whose backend is
+// not built yet stays empty.
 #include "qelDeviceManager/qelDeviceManager.h"
 
 #include "qelDeviceManager/EndpointEnumerator.h"
 #include "qelDeviceManager/FakeToFile/FakeDeviceEnumerator.h"
+#include "qelDeviceManager/midi/midiDeviceEnumerator.h"
 
 qelDeviceBackends qelDeviceBackends::standard()
 {
     qelDeviceBackends backends;
     backends.fakeFile = [](qelDeviceManager* manager) { return new FakeDeviceEnumerator(manager); };
+    backends.midi = [](qelDeviceManager* manager) { return midiDeviceEnumerator::createStandard(manager); };
     return backends;
 }

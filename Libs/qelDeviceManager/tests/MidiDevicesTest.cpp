@@ -1,0 +1,635 @@
+// MIDI ports through the device layer, over the fake ports: listing and
+// opening, what inputs pass on (the short-message filter, System Exclusive
+// assembly, stop and start), what outputs send from several threads, and
+// the tempo-sync clock on the fake stream's simulated tick clock.
+
+#include "qelDeviceManager/DeviceIds.h"
+#include "qelDeviceManager/midi/MidiPausePoint.h"
+#include "qelDeviceManager/midi/midiDeviceEnumerator.h"
+#include "qelDeviceManager/qelDevice.h"
+#include "qelDeviceManager/qelDeviceCallback.h"
+#include "qelDeviceManager/qelDeviceManager.h"
+#include "qelUtils/qelMidiMessage.h"
+
+#include "platform/midiports/FakeMidiPorts.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace midiDevicesTest {
+
+using platform::FakeMidiInPort;
+using platform::FakeMidiPorts;
+using platform::FakeMidiStream;
+using Bytes = std::vector<unsigned char>;
+using namespace std::chrono_literals;
+
+/// Long enough for another thread's step; never reached when all is well.
+constexpr auto kHandOverLimit = 5s;
+
+/// Records what an input delivers.
+class Recorder : public qelDeviceCallback
+{
+public:
+    void process(qelAudioDevice*, int32_t, float**, int32_t, float**, int32_t) override {}
+    void updateDevices() override {}
+    void midiReceived(qelMidiInDevice*, int32_t count, const qelMidiMessage& message) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        counts.push_back(count);
+        messages.push_back(message.bytes);
+    }
+    std::vector<Bytes> received() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return messages;
+    }
+
+    mutable std::mutex mutex;
+    std::vector<int32_t> counts;
+    std::vector<Bytes> messages;
+};
+
+std::vector<FakeMidiPorts::Port> named(std::initializer_list<const char*> names)
+{
+    std::vector<FakeMidiPorts::Port> ports;
+    for (const char* name : names)
+        ports.push_back({name, false, false});
+    return ports;
+}
+
+struct Rig
+{
+    explicit Rig(std::vector<FakeMidiPorts::Port> inputs = named({"Keys"}),
+                 std::vector<FakeMidiPorts::Port> outputs = named({"Synth"}))
+        : ports(std::make_shared<FakeMidiPorts>()), enumerator(new midiDeviceEnumerator(nullptr, ports))
+    {
+        ports->setInputs(std::move(inputs));
+        ports->setOutputs(std::move(outputs));
+    }
+
+    qel::refptr<qelMidiInDevice> input(const std::string& id)
+    {
+        return qel::refptr<qelMidiInDevice>(dynamic_cast<qelMidiInDevice*>(enumerator->createDevice(id)));
+    }
+    qel::refptr<qelMidiOutDevice> output(const std::string& id)
+    {
+        return qel::refptr<qelMidiOutDevice>(dynamic_cast<qelMidiOutDevice*>(enumerator->createDevice(id)));
+    }
+
+    std::shared_ptr<FakeMidiPorts> ports;
+    qel::refptr<midiDeviceEnumerator> enumerator;
+};
+
+Bytes sysEx(size_t length, unsigned char fill = 0x11)
+{
+    Bytes bytes(length, fill);
+    bytes.front() = 0xF0;
+    bytes.back() = 0xF7;
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Listing and opening
+
+TEST(MidiDeviceEnumerator, ListsInputsThenOutputsWithUniqueIdentifiers)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<FakeMidiPorts::Port> inputs;
+        std::vector<FakeMidiPorts::Port> outputs;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        {"no ports", {}, {}, {}},
+        {"three inputs of one name",
+         named({"N", "N", "N"}),
+         {},
+         {"Midi::In::N", "Midi::In::N 1", "Midi::In::N 1 2"}},
+        {"inputs before outputs; each direction on its own",
+         named({"Keys"}),
+         named({"Keys", "Keys"}),
+         {"Midi::In::Keys", "Midi::Out::Keys", "Midi::Out::Keys 1"}},
+        {"a port whose name cannot be read is left out",
+         {{"A", false, false}, {"B", true, false}, {"A", false, false}},
+         {},
+         {"Midi::In::A", "Midi::In::A 1"}},
+        {"a suffix that is itself a name",
+         named({"X 1", "X", "X"}),
+         {},
+         {"Midi::In::X 1", "Midi::In::X", "Midi::In::X 1 2"}},
+    };
+    for (const Case& c : cases) {
+        Rig rig(c.inputs, c.outputs);
+        EXPECT_EQ(rig.enumerator->deviceIds(), c.ids) << c.what;
+    }
+}
+
+TEST(MidiDeviceEnumerator, OpensThePortTheIdentifierNames)
+{
+    Rig rig({{"Keys", false, false}, {"Keys", false, false}, {"Broken", false, true}},
+            {{"Synth", false, false}, {"Broken", false, true}});
+
+    EXPECT_TRUE(rig.input("Midi::In::Keys 1"));
+    EXPECT_TRUE(rig.ports->input(1)) << "the second port of that name";
+    EXPECT_FALSE(rig.ports->input(0));
+    EXPECT_TRUE(rig.output("Midi::Out::Synth"));
+    EXPECT_TRUE(rig.ports->stream(0));
+
+    const int opened = rig.ports->openCount();
+    for (const char* id : {"Midi::Thru::Synth", "Midi::In::Nope", "Audio::Default", "Midi::", ""})
+        EXPECT_EQ(rig.enumerator->createDevice(id), nullptr) << id;
+    EXPECT_EQ(rig.ports->openCount(), opened) << "no port is opened for an identifier no port has";
+    EXPECT_EQ(rig.enumerator->createDevice("Midi::In::Broken"), nullptr);
+    EXPECT_EQ(rig.enumerator->createDevice("Midi::Out::Broken"), nullptr);
+}
+
+TEST(MidiDeviceEnumerator, FillsTheDeviceManagersMidiSlot)
+{
+    auto ports = std::make_shared<FakeMidiPorts>();
+    ports->setInputs(named({"Keys"}));
+    ports->setOutputs(named({"Synth"}));
+    qelDeviceBackends backends;
+    backends.midi = [ports](qelDeviceManager* manager) { return new midiDeviceEnumerator(manager, ports); };
+    qelDeviceManager manager(nullptr, backends);
+
+    EXPECT_EQ(manager.midiDeviceIds(), (std::vector<std::string>{"Midi::In::Keys", "Midi::Out::Synth"}));
+    qelMidiInDevice* input = manager.createMidiInDevice("Midi::In::Keys");
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(manager.createMidiInDevice("Midi::In::Keys"), input);
+    EXPECT_EQ(input->name(), "Midi::In::Keys");
+    EXPECT_TRUE(input->feedsMidiProcessors());
+    EXPECT_NE(manager.createMidiOutDevice("Midi::Out::Synth"), nullptr);
+    EXPECT_EQ(manager.createMidiOutDevice("Midi::In::Keys"), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Inputs
+
+TEST(MidiInDevice, PassesShortMessagesThroughItsFilter)
+{
+    struct Case
+    {
+        uint32_t packed;
+        std::optional<Bytes> delivered;
+    };
+    const std::vector<Case> cases = {
+        {0x7F3C90, Bytes{0x90, 0x3C, 0x7F}}, // note on: three bytes
+        {0x004080, Bytes{0x80, 0x40, 0x00}}, // note off
+        {0x0710B3, Bytes{0xB3, 0x10, 0x07}}, // control change
+        {0x0010C5, Bytes{0xC5, 0x10}},       // program change: two bytes
+        {0x0040D0, Bytes{0xD0, 0x40}},       // channel pressure
+        {0x402000E0, Bytes{0xE0, 0x00, 0x20}}, // pitch bend; a fourth byte is not part of it
+        {0x0000F8, Bytes{0xF8}},             // clock
+        {0x0005F1, Bytes{0xF1, 0x05}},       // quarter frame
+        {0x0201F2, Bytes{0xF2, 0x01, 0x02}}, // song position
+        {0x0000FE, std::nullopt},            // active sensing
+        {0x00403C, std::nullopt},            // data without status
+        {0x000000, std::nullopt},
+    };
+    Rig rig;
+    Recorder recorder;
+    auto input = rig.input("Midi::In::Keys");
+    ASSERT_TRUE(input);
+    auto port = rig.ports->input(0);
+    port->feedPacked(0x7F3C90);
+    EXPECT_TRUE(recorder.received().empty()) << "nothing before start";
+    ASSERT_TRUE(input->start(&recorder));
+    for (const Case& c : cases) {
+        const size_t before = recorder.received().size();
+        port->feedPacked(c.packed);
+        const std::vector<Bytes> got = recorder.received();
+        if (c.delivered) {
+            ASSERT_EQ(got.size(), before + 1) << std::hex << c.packed;
+            EXPECT_EQ(got.back(), *c.delivered) << std::hex << c.packed;
+        } else {
+            EXPECT_EQ(got.size(), before) << std::hex << c.packed;
+        }
+    }
+    for (int32_t count : recorder.counts)
+        EXPECT_EQ(count, 1);
+}
+
+TEST(MidiInDevice, AssemblesSysExAcrossBuffers)
+{
+    Rig rig;
+    Recorder recorder;
+    auto input = rig.input("Midi::In::Keys");
+    ASSERT_TRUE(input && input->start(&recorder));
+    auto port = rig.ports->input(0);
+
+    // 600 bytes fill three buffers of 256: one delivery of all of them.
+    const Bytes dump = sysEx(600);
+    port->feedLong(Bytes(dump.begin(), dump.begin() + 256));
+    port->feedLong(Bytes(dump.begin() + 256, dump.begin() + 512));
+    EXPECT_TRUE(recorder.received().empty()) << "parts wait for the rest";
+    port->feedLong(Bytes(dump.begin() + 512, dump.end()));
+    ASSERT_EQ(recorder.received().size(), 1u);
+    EXPECT_EQ(recorder.received()[0], dump);
+
+    // The same as one piece spread by the port.
+    port->feedLong(dump);
+    ASSERT_EQ(recorder.received().size(), 2u);
+    EXPECT_EQ(recorder.received()[1], dump);
+
+    // A buffer ending in 0xF7 completes whatever came before it.
+    port->feedLong({0x10, 0x11});
+    port->feedLong({0x12, 0xF7});
+    ASSERT_EQ(recorder.received().size(), 3u);
+    EXPECT_EQ(recorder.received()[2], (Bytes{0x10, 0x11, 0x12, 0xF7}));
+    EXPECT_EQ(port->droppedLongBytes(), 0u) << "every buffer was lent again";
+}
+
+TEST(MidiInDevice, KeepsReceivingSysExAfterStopAndStart)
+{
+    Rig rig;
+    Recorder recorder;
+    auto input = rig.input("Midi::In::Keys");
+    ASSERT_TRUE(input);
+    auto port = rig.ports->input(0);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(input->start(&recorder)) << round;
+        port->feedLong(sysEx(300));
+        port->feedShort({0x90, 0x40, 0x50});
+        EXPECT_TRUE(input->stop());
+        port->feedShort({0x90, 0x41, 0x50});
+    }
+    const std::vector<Bytes> got = recorder.received();
+    ASSERT_EQ(got.size(), 6u);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(got[2 * round], sysEx(300)) << round;
+        EXPECT_EQ(got[2 * round + 1], (Bytes{0x90, 0x40, 0x50})) << round;
+    }
+    EXPECT_EQ(port->droppedLongBytes(), 0u);
+}
+
+TEST(MidiInDevice, DropsARunawaySysExAndRecovers)
+{
+    Rig rig;
+    Recorder recorder;
+    auto input = rig.input("Midi::In::Keys");
+    ASSERT_TRUE(input && input->start(&recorder));
+    auto port = rig.ports->input(0);
+
+    // A message that never ends, far beyond the cap, then its late end.
+    Bytes endless(80 * 1024, 0x22);
+    endless.front() = 0xF0;
+    port->feedLong(endless);
+    port->feedLong({0x23, 0xF7});
+    EXPECT_TRUE(recorder.received().empty());
+
+    // Messages after it arrive whole, also one that begins while the rest of
+    // an over-long one is being skipped.
+    port->feedLong(sysEx(40));
+    port->feedLong(endless);
+    port->feedLong(sysEx(20, 0x33));
+    const std::vector<Bytes> got = recorder.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], sysEx(40));
+    EXPECT_EQ(got[1], sysEx(20, 0x33));
+}
+
+TEST(MidiInDevice, StartAndStopRules)
+{
+    Rig rig;
+    Recorder recorder;
+    auto input = rig.input("Midi::In::Keys");
+    ASSERT_TRUE(input);
+    EXPECT_FALSE(input->start(nullptr));
+    EXPECT_TRUE(input->stop()) << "stop of a stopped input";
+    ASSERT_TRUE(input->start(&recorder));
+    EXPECT_FALSE(input->start(&recorder)) << "already started";
+    EXPECT_TRUE(input->stop());
+    EXPECT_TRUE(input->stop());
+    rig.ports->input(0)->feedShort({0x90, 0x40, 0x50});
+    EXPECT_TRUE(recorder.received().empty());
+}
+
+TEST(MidiInDevice, ClosesItsPortWhenGoneStartedOrNot)
+{
+    Rig rig({{"A", false, false}, {"B", false, false}, {"C", false, false}});
+    Recorder recorder;
+    {
+        // Never started: the buffers lent at opening still have to come back.
+        auto input = rig.input("Midi::In::A");
+        ASSERT_TRUE(input);
+    }
+    {
+        auto input = rig.input("Midi::In::B");
+        ASSERT_TRUE(input && input->start(&recorder));
+    }
+    {
+        // The port answers "still playing" a few times; the retries ride it out.
+        auto input = rig.input("Midi::In::C");
+        ASSERT_TRUE(input && input->start(&recorder));
+        rig.ports->input(2)->answerStillPlaying(3);
+    }
+    for (uint32_t index = 0; index < 3; ++index) {
+        EXPECT_TRUE(rig.ports->input(index)->isClosed()) << index;
+        EXPECT_EQ(rig.ports->input(index)->queuedBuffers(), 0u) << index;
+    }
+}
+
+TEST(MidiInDevice, StopAndStartRaceTheCallbackThread)
+{
+    Rig rig;
+    Recorder recorder;
+    auto input = rig.input("Midi::In::Keys");
+    ASSERT_TRUE(input);
+    auto port = rig.ports->input(0);
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+        for (int i = 0; !done.load(); ++i) {
+            port->feedShort({0x90, static_cast<unsigned char>(i & 0x7F), 0x40});
+            if (i % 8 == 0)
+                port->feedLong(sysEx(300));
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        input->start(&recorder);
+        input->stop();
+    }
+    done = true;
+    feeder.join();
+    for (const Bytes& message : recorder.received())
+        EXPECT_TRUE(message.size() == 3 || message.front() == 0xF0 || message.back() == 0xF7);
+}
+
+// ---------------------------------------------------------------------------
+// Outputs
+
+/// Plays the stream until at least `count` events have played.
+void playUntil(FakeMidiStream& stream, size_t count)
+{
+    for (int step = 0; step < 1000 && stream.playedCount() < count; ++step) {
+        stream.waitForQueued(1, kHandOverLimit);
+        // The simulated clock keeps its schedule, so how far one step goes
+        // changes nothing in what is recorded.
+        stream.advance(1e12);
+    }
+    ASSERT_GE(stream.playedCount(), count);
+}
+
+TEST(MidiOutStreamDevice, OpensTheStreamAt24TicksPerQuarterAnd120Bpm)
+{
+    Rig rig;
+    auto output = rig.output("Midi::Out::Synth");
+    ASSERT_TRUE(output);
+    auto stream = rig.ports->stream(0);
+    EXPECT_EQ(stream->timeDivision(), 24u);
+    EXPECT_EQ(stream->tempo(), 500000u);
+    EXPECT_TRUE(stream->isRunning());
+    EXPECT_FALSE(stream->waitForQueued(1, 20ms)) << "the clock starts paused";
+}
+
+TEST(MidiOutStreamDevice, TempoSyncSetsTheStreamTempo)
+{
+    const struct
+    {
+        double bpm;
+        uint32_t tempo;
+    } cases[] = {
+        {120.0, 500000u},
+        {90.0, 666666u},
+        {1.0, 60000000u},
+        {0.0, 60000000u},
+        {-5.0, 60000000u},
+        {std::numeric_limits<double>::quiet_NaN(), 60000000u},
+    };
+    Rig rig;
+    auto output = rig.output("Midi::Out::Synth");
+    ASSERT_TRUE(output);
+    auto stream = rig.ports->stream(0);
+    for (const auto& c : cases) {
+        output->startTempoSync(c.bpm);
+        EXPECT_EQ(stream->tempo(), c.tempo) << c.bpm;
+    }
+}
+
+TEST(MidiOutStreamDevice, TempoSyncSendsStartThen24ClocksPerQuarter)
+{
+    for (const double bpm : {120.0, 90.0, 1.0}) {
+        Rig rig;
+        auto output = rig.output("Midi::Out::Synth");
+        ASSERT_TRUE(output);
+        auto stream = rig.ports->stream(0);
+        output->startTempoSync(bpm);
+        // Three turns of buffer 0, so that it plays again after its Start.
+        playUntil(*stream, 250);
+
+        const std::vector<FakeMidiStream::Played> played = stream->played();
+        const double quarter = 60000000.0 / bpm;
+        const double tick = static_cast<double>(static_cast<uint32_t>(quarter)) / 24.0;
+        ASSERT_EQ(played[0].bytes, Bytes{0xFA}) << bpm;
+        for (size_t i = 1; i < 250; ++i) {
+            ASSERT_EQ(played[i].bytes, Bytes{0xF8}) << bpm << " event " << i;
+            EXPECT_EQ(played[i].tick - played[0].tick, i) << bpm << " event " << i;
+            EXPECT_NEAR(played[i].micros - played[0].micros, static_cast<double>(i) * tick, 1e-3 * tick)
+                << bpm << " event " << i;
+        }
+        // 24 clocks per quarter note.
+        EXPECT_NEAR(played[224].micros - played[200].micros, 24 * tick, 1e-6 * quarter) << bpm;
+    }
+}
+
+TEST(MidiOutStreamDevice, PauseLetsQueuedClocksPlayOutAndResumeStartsAgain)
+{
+    Rig rig;
+    auto output = rig.output("Midi::Out::Synth");
+    ASSERT_TRUE(output);
+    auto stream = rig.ports->stream(0);
+    output->startTempoSync(120.0);
+    ASSERT_TRUE(stream->waitForQueued(2, kHandOverLimit));
+    output->pauseTempoSync();
+
+    // Both buffers play out: Start and 199 clocks; then nothing more comes.
+    playUntil(*stream, 200);
+    EXPECT_FALSE(stream->waitForQueued(1, 50ms));
+    stream->advance(1e12);
+    std::vector<FakeMidiStream::Played> played = stream->played();
+    ASSERT_EQ(played.size(), 200u);
+    EXPECT_EQ(played[0].bytes, Bytes{0xFA});
+    for (size_t i = 1; i < played.size(); ++i)
+        ASSERT_EQ(played[i].bytes, Bytes{0xF8}) << i << ": no MIDI Stop, only clocks";
+
+    // Resuming with both buffers idle: MIDI Start first, then clocks.
+    output->resumeTempoSync();
+    playUntil(*stream, 260);
+    played = stream->played();
+    EXPECT_EQ(played[200].bytes, Bytes{0xFA});
+    for (size_t i = 201; i < 260; ++i)
+        ASSERT_EQ(played[i].bytes, Bytes{0xF8}) << i;
+}
+
+TEST(MidiOutStreamDevice, ANewTempoKeepsTheClockRunningWithoutAnotherStart)
+{
+    Rig rig;
+    auto output = rig.output("Midi::Out::Synth");
+    ASSERT_TRUE(output);
+    auto stream = rig.ports->stream(0);
+    output->startTempoSync(120.0);
+    playUntil(*stream, 150);
+    const size_t before = stream->playedCount();
+
+    // The stream gives both buffers back; both go on again, as clocks.
+    output->startTempoSync(100.0);
+    EXPECT_EQ(stream->tempo(), 600000u);
+    ASSERT_TRUE(stream->waitForQueued(2, kHandOverLimit));
+    playUntil(*stream, before + 300);
+    const std::vector<FakeMidiStream::Played> played = stream->played();
+    for (size_t i = before; i < played.size(); ++i)
+        ASSERT_EQ(played[i].bytes, Bytes{0xF8}) << i;
+}
+
+TEST(MidiOutStreamDevice, SendsShortAndLongMessagesFromAnyThread)
+{
+    Rig rig;
+    rig.ports->setStreamClock(FakeMidiStream::Clock::Immediate);
+    auto output = rig.output("Midi::Out::Synth");
+    ASSERT_TRUE(output);
+    auto stream = rig.ports->stream(0);
+
+    output->send(qelMidiMessage()); // nothing goes out for an empty message
+    constexpr int kThreads = 4;
+    constexpr int kEach = 60;
+    const auto messageOf = [](int thread, int i) {
+        if (i % 10 == 9) // four bytes or more leave as a long message
+            return qelMidiMessage(Bytes{0xF0, 0x7D, static_cast<unsigned char>(thread), static_cast<unsigned char>(i),
+                                        0xF7}
+                                      .data(),
+                                  i % 20 == 9 ? 4 : 5);
+        return qelMidiMessage(static_cast<unsigned char>(0x90 | thread), static_cast<unsigned char>(i), 0x40);
+    };
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                output->send(messageOf(t, i));
+        });
+    for (std::thread& sender : senders)
+        sender.join();
+    ASSERT_TRUE(stream->waitForPlayed(kThreads * kEach, 10s));
+
+    const std::vector<FakeMidiStream::Played> played = stream->played();
+    ASSERT_EQ(played.size(), size_t(kThreads * kEach));
+    int next[kThreads] = {};
+    for (const FakeMidiStream::Played& p : played) {
+        const int thread = p.bytes[0] == 0xF0 ? p.bytes[2] : (p.bytes[0] & 0x0F);
+        ASSERT_LT(thread, kThreads);
+        const qelMidiMessage expected = messageOf(thread, next[thread]++);
+        EXPECT_EQ(p.bytes, expected.bytes) << "each thread's messages in its order, whole";
+    }
+    // Every message follows the one before it by one tick.
+    for (size_t i = 1; i < played.size(); ++i)
+        EXPECT_EQ(played[i].tick - played[i - 1].tick, 1u);
+}
+
+/// Holds the send thread at its first pass of the pause point until released.
+struct SendThreadGate
+{
+    static SendThreadGate& instance()
+    {
+        static SendThreadGate gate;
+        return gate;
+    }
+    static void hook(MidiPausePoint point, const void*)
+    {
+        if (point != MidiPausePoint::MessageFound)
+            return;
+        SendThreadGate& gate = instance();
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        if (gate.passed++ != 0)
+            return;
+        gate.held = true;
+        gate.changed.notify_all();
+        gate.changed.wait(lock, [&gate] { return gate.released; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int passed = 0;
+    bool held = false;
+    bool released = false;
+};
+
+TEST(MidiOutStreamDevice, ProducersFreeOnlyWhatTheSendThreadHasFinished)
+{
+    Rig rig;
+    rig.ports->setStreamClock(FakeMidiStream::Clock::Immediate);
+    SendThreadGate& gate = SendThreadGate::instance();
+    midiSetPauseHook(&SendThreadGate::hook);
+    {
+        auto output = rig.output("Midi::Out::Synth");
+        ASSERT_TRUE(output);
+        auto stream = rig.ports->stream(0);
+        output->send(qelMidiMessage(0x90, 0, 0x40));
+        {
+            std::unique_lock<std::mutex> lock(gate.mutex);
+            ASSERT_TRUE(gate.changed.wait_for(lock, kHandOverLimit, [&gate] { return gate.held; }));
+        }
+        // The send thread holds the node it is about to copy; producers now
+        // append and free the consumed part many times over.
+        std::thread other([&] {
+            for (int i = 1; i < 200; i += 2)
+                output->send(qelMidiMessage(0x91, static_cast<unsigned char>(i), 0x40));
+        });
+        for (int i = 2; i < 200; i += 2)
+            output->send(qelMidiMessage(0x92, static_cast<unsigned char>(i), 0x40));
+        other.join();
+        {
+            std::lock_guard<std::mutex> lock(gate.mutex);
+            gate.released = true;
+        }
+        gate.changed.notify_all();
+        ASSERT_TRUE(stream->waitForPlayed(200, 10s));
+        const std::vector<FakeMidiStream::Played> played = stream->played();
+        EXPECT_EQ(played[0].bytes, (Bytes{0x90, 0, 0x40})) << "the held message, whole";
+        int last[3] = {-1, -1, -1};
+        for (const FakeMidiStream::Played& p : played) {
+            const int source = p.bytes[0] & 0x0F;
+            EXPECT_GT(int(p.bytes[1]), last[source]) << "each sender's order kept";
+            last[source] = p.bytes[1];
+        }
+    }
+    midiSetPauseHook(nullptr);
+}
+
+TEST(MidiOutStreamDevice, GoesPromptlyWhateverItsThreadsAreDoing)
+{
+    Rig rig({}, named({"Running", "Paused", "Sending"}));
+    {
+        auto output = rig.output("Midi::Out::Running");
+        ASSERT_TRUE(output);
+        output->startTempoSync(120.0);
+        ASSERT_TRUE(rig.ports->stream(0)->waitForQueued(2, kHandOverLimit));
+    }
+    {
+        auto output = rig.output("Midi::Out::Paused");
+        ASSERT_TRUE(output);
+        output->startTempoSync(120.0);
+        output->pauseTempoSync();
+    }
+    {
+        // A message waits on a stream whose clock nobody moves.
+        auto output = rig.output("Midi::Out::Sending");
+        ASSERT_TRUE(output);
+        for (int i = 0; i < 5; ++i)
+            output->send(qelMidiMessage(0x90, 0x40, 0x40));
+        ASSERT_TRUE(rig.ports->stream(2)->waitForQueued(1, kHandOverLimit));
+    }
+    for (uint32_t index = 0; index < 3; ++index) {
+        EXPECT_TRUE(rig.ports->stream(index)->isClosed()) << index;
+        EXPECT_EQ(rig.ports->stream(index)->queuedBuffers(), 0u) << index;
+    }
+}
+
+} // namespace midiDevicesTest
