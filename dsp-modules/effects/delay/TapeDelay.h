@@ -73,6 +73,9 @@ public:
     float tapeRate() const { return m_tapeRate; }
     float baseTime() const { return m_baseTime; }
     float headFeedbackTarget(int head) const { return m_heads[head].feedback.target; }
+    /// Whether blocks may run on AVX2 where the processor has it (the
+    /// default): tests turn it off to hear the plain x86-64 build.
+    static void allowWideLanes(bool allowed);
 
 private:
     struct Head
@@ -106,6 +109,9 @@ private:
     void snapAll();
     void beginRamps();
     struct Run;
+    struct Stages;
+    /// The staged blocks' arrays in m_scratch.
+    Stages stages();
 
     K7Relaxed<bool> m_sync{false};
     K7Relaxed<float> m_tapeRate{44100.0f};
