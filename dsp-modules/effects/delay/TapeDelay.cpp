@@ -94,6 +94,11 @@ constexpr int kTapeScratchArrays = kTapeLanes + 6;
 // feedback filter, so that the saturated value it takes in is ready when
 // its step starts (with fewer, all lanes wait on the saturation).
 constexpr int kTapeRecordLag = 8;
+// A staged block runs in chunks of this many frames (a multiple of the
+// groups of four and of kTapeRecordLag), so that one chunk's output pass
+// can run beside the next one's transport.
+constexpr int kTapeChunkFrames = 128;
+static_assert(kTapeChunkFrames % 4 == 0 && kTapeChunkFrames >= kTapeRecordLag, "whole groups, lag inside the first");
 constexpr int kTapeScratchFrames = 1024;
 
 } // namespace
@@ -627,16 +632,22 @@ struct TapeDelay::Run
     template <bool Write>
     [[gnu::always_inline]] void passRecordHead(float& phase, float advance)
     {
+        passRecordHead<Write>(phase, advance, recordIndex);
+    }
+    // The same from `index` (a staged block writes behind its transport).
+    template <bool Write>
+    [[gnu::always_inline]] void passRecordHead(float& phase, float advance, int& index)
+    {
         while (phase < 0.0f) {
             if (Write) {
                 const float q = std::min(-phase / advance, 1.999f);
                 const float value = q < 1.0f ? h0 + q * (h1 - h0) : h1 + (q - 1.0f) * (h2 - h1);
-                tape[recordIndex] = value;
-                if (recordIndex < 2)
-                    tape[recordIndex + length] = value;
+                tape[index] = value;
+                if (index < 2)
+                    tape[index + length] = value;
             }
             phase += 1.0f;
-            recordIndex = recordIndex == 0 ? length - 1 : recordIndex - 1;
+            index = index == 0 ? length - 1 : index - 1;
         }
     }
 
@@ -670,8 +681,8 @@ struct TapeDelay::Run
     // the record head's writes when the frame kTapeRecordLag before the
     // row's is (Record). A lane left out keeps its state.
     template <bool Sound, bool Record>
-    [[gnu::always_inline]] void outputRow(K7FloatQuad& cuts, const Stages& st, const float* inL, const float* inR,
-                                          float* outL, float* outR, int k)
+    [[gnu::always_inline]] void outputRow(K7FloatQuad& cuts, int& writeIndex, const Stages& st, const float* inL,
+                                          const float* inR, float* outL, float* outR, int k)
     {
         K7FloatQuad low = *reinterpret_cast<const K7FloatQuadInMemory*>(st.lows + kTapeLanes * k);
         low[kTapeFeedbackLane] = 0.0f;
@@ -694,15 +705,28 @@ struct TapeDelay::Run
             h1 = h0;
             h0 = y[kTapeRecordLane];
             float p = st.phase[k - kTapeRecordLag];
-            passRecordHead<true>(p, st.advance[k - kTapeRecordLag]);
+            passRecordHead<true>(p, st.advance[k - kTapeRecordLag], writeIndex);
         }
+    }
+
+    // One frame of the staged transport: where the tape is at the start of
+    // the frame, how far it moves and where the record phase lands.
+    [[gnu::always_inline]] void transportFrame(const Stages& st, int i)
+    {
+        st.startPhase[i] = recordPhase;
+        st.startIndex[i] = recordIndex;
+        float p = recordPhase;
+        st.advance[i] = advanceTape(p);
+        st.phase[i] = p;
+        passRecordHead<false>(p, st.advance[i]);
+        recordPhase = p;
     }
 
     // One head over a staged block, frame by frame (the only way while it
     // ramps: each frame's values are the sums of the steps before it).
-    [[gnu::always_inline]] void readHead(HeadState& h, const Stages& st, int n) const
+    [[gnu::always_inline]] void readHead(HeadState& h, const Stages& st, int from, int to) const
     {
-        for (int i = 0; i < n; ++i) {
+        for (int i = from; i < to; ++i) {
             h.gain += h.dGain;
             if (!(h.gain > 0.0f))
                 continue;
@@ -764,35 +788,15 @@ struct TapeDelay::Run
         // Both copies kept in registers (see renderFrameByFrame).
         const Stages st = stages;
         Run r = *this;
-        // Transport: where the tape is at the start of each frame, how far it
-        // moves and where the record phase lands.
-        const int startIndex = r.recordIndex;
-        for (int i = 0; i < n; ++i) {
-            st.startPhase[i] = r.recordPhase;
-            st.startIndex[i] = r.recordIndex;
-            float p = r.recordPhase;
-            st.advance[i] = r.advanceTape(p);
-            st.phase[i] = p;
-            r.passRecordHead<false>(p, st.advance[i]);
-            r.recordPhase = p;
-        }
-        // Heads, one at a time over the block, each adding its share in the
-        // order the frame-by-frame sum takes. A head at rest without gain
-        // neither sounds nor moves: it is skipped.
-        for (int i = 0; i < n; ++i)
-            st.left[i] = st.right[i] = st.feedback[i] = 0.0f;
-        for (HeadState& head : r.heads) {
-            if (!(head.gain > 0.0f) && head.dGain == 0.0f)
-                continue;
-#if TAPE_DELAY_WIDE_LANES
-            if (Wide && head.dGain == 0.0f && head.dDistance == 0.0f && head.dPan == 0.0f && head.dFeedback == 0.0f) {
-                tapeReadRestingHead(head.distance, head.gain, head.pan, head.feedback, r.tape, r.length,
-                                    st.startPhase, st.startIndex, st.left, st.right, st.feedback, n);
-                continue;
-            }
-#endif
-            r.readHead(head, st, n);
-        }
+        // The block runs in chunks. The passes of a chunk: the heads (one at
+        // a time over the chunk, each adding its share in the order the
+        // frame-by-frame sum takes); the four filters; then, row by row, the
+        // low-cuts, the outputs and the record head's writes, each row beside
+        // a frame of the next chunk's transport (the two chains of frame to
+        // frame dependence run side by side).
+        int transported = std::min(n, kTapeChunkFrames);
+        for (int i = 0; i < transported; ++i)
+            r.transportFrame(st, i);
         // The four filters in one set of lanes: the feedback filter, the
         // record filter kTapeRecordLag frames behind it, and the two
         // outputs; their low bands go to the frame's row (the record lane's
@@ -802,21 +806,48 @@ struct TapeDelay::Run
         // takes them in two fours later, when they are long done. All four
         // filters are tuned alike: the lanes take the output filters'
         // coefficients.
-        const int lead = std::min(n, kTapeRecordLag);
-        int i = 0;
-        for (; i < lead; ++i) {
-            float* row = st.lows + kTapeLanes * i;
-            const double feedbackLow = r.feedbackFilter.step(0.5 * st.feedback[i]).low;
-            st.shaped[i] = r.shapeRecord(float(feedbackLow), inL[i] + inR[i]);
-            const K7DoublePair wet =
-                r.outputFilters.step(r.outputTuning, K7DoublePair{0.5 * st.left[i], 0.5 * st.right[i]}).low;
-            row[kTapeLeftLane] = float(wet[0]);
-            row[kTapeRightLane] = float(wet[1]);
-        }
-        if (n > kTapeRecordLag) {
-            AllpassCrossoverQuad filters =
-                AllpassCrossoverQuad::of(AllpassCrossoverPair::of(r.feedbackFilter, r.recordFilter), r.outputFilters);
-            for (; i + 4 <= n; i += 4) {
+        AllpassCrossoverQuad filters{};
+        // The low-cuts of the record lane and the outputs side by side (the
+        // feedback lane's stays at 0).
+        K7FloatQuad cuts = {0.0f, r.cutRecord.state, r.cutL.state, r.cutR.state};
+        int writeIndex = st.startIndex[0]; // where the block's transport began
+        for (int from = 0; from < n;) {
+            const int to = transported;
+            // Heads. A head at rest without gain neither sounds nor moves: it
+            // is skipped.
+            for (int i = from; i < to; ++i)
+                st.left[i] = st.right[i] = st.feedback[i] = 0.0f;
+            for (HeadState& head : r.heads) {
+                if (!(head.gain > 0.0f) && head.dGain == 0.0f)
+                    continue;
+#if TAPE_DELAY_WIDE_LANES
+                if (Wide && head.dGain == 0.0f && head.dDistance == 0.0f && head.dPan == 0.0f
+                    && head.dFeedback == 0.0f) {
+                    tapeReadRestingHead(head.distance, head.gain, head.pan, head.feedback, r.tape, r.length,
+                                        st.startPhase + from, st.startIndex + from, st.left + from,
+                                        st.right + from, st.feedback + from, to - from);
+                    continue;
+                }
+#endif
+                r.readHead(head, st, from, to);
+            }
+            // Filters.
+            int i = from;
+            if (from == 0) {
+                for (; i < std::min(n, kTapeRecordLag); ++i) {
+                    float* row = st.lows + kTapeLanes * i;
+                    const double feedbackLow = r.feedbackFilter.step(0.5 * st.feedback[i]).low;
+                    st.shaped[i] = r.shapeRecord(float(feedbackLow), inL[i] + inR[i]);
+                    const K7DoublePair wet =
+                        r.outputFilters.step(r.outputTuning, K7DoublePair{0.5 * st.left[i], 0.5 * st.right[i]}).low;
+                    row[kTapeLeftLane] = float(wet[0]);
+                    row[kTapeRightLane] = float(wet[1]);
+                }
+                if (n > kTapeRecordLag)
+                    filters = AllpassCrossoverQuad::of(AllpassCrossoverPair::of(r.feedbackFilter, r.recordFilter),
+                                                       r.outputFilters);
+            }
+            for (; i + 4 <= to; i += 4) {
                 const K7FloatQuad feedbackLow = {r.filterFrame(filters, st, i), r.filterFrame(filters, st, i + 1),
                                                  r.filterFrame(filters, st, i + 2), r.filterFrame(filters, st, i + 3)};
                 K7FloatQuad left, right;
@@ -825,31 +856,38 @@ struct TapeDelay::Run
                 const K7FloatQuad y = r.shapeRecordFour(feedbackLow, left + right);
                 std::memcpy(st.shaped + i, &y, sizeof y);
             }
-            for (; i < n; ++i)
+            for (; i < to; ++i)
                 st.shaped[i] = r.shapeRecord(r.filterFrame(filters, st, i), inL[i] + inR[i]);
+            // Rows, beside the next chunk's transport. Each frame's inputs
+            // are read before its outputs overwrite them in place. The first
+            // rows have no record frame yet.
+            const int next = std::min(n, to + kTapeChunkFrames);
+            int k = from;
+            for (; k < std::min(to, kTapeRecordLag); ++k)
+                r.outputRow<true, false>(cuts, writeIndex, st, inL, inR, outL, outR, k);
+            int t = to;
+            for (; k < to && t < next; ++k, ++t) {
+                r.outputRow<true, true>(cuts, writeIndex, st, inL, inR, outL, outR, k);
+                r.transportFrame(st, t);
+            }
+            for (; k < to; ++k)
+                r.outputRow<true, true>(cuts, writeIndex, st, inL, inR, outL, outR, k);
+            for (; t < next; ++t)
+                r.transportFrame(st, t);
+            transported = next;
+            from = to;
+        }
+        if (n > kTapeRecordLag) {
             AllpassCrossoverPair loop;
             filters.storeTo(loop, r.outputFilters);
             loop.storeTo(r.feedbackFilter, r.recordFilter);
         }
+        // The record lane's last frames, then their rows (no output frame).
         for (int k = std::max(0, n - kTapeRecordLag); k < n; ++k)
             st.lows[kTapeLanes * (k + kTapeRecordLag) + kTapeRecordLane] =
                 float(r.recordFilter.step(0.5 * st.shaped[k]).low);
-        // Row by row: the low-cuts of the record lane and the outputs side
-        // by side (the feedback lane's stays at 0), the outputs (each
-        // frame's inputs read before its outputs overwrite them in place)
-        // and the writes of the record head, from the block's start. The
-        // first rows have no record frame yet, the last no output frame.
-        r.recordIndex = startIndex;
-        K7FloatQuad cuts = {0.0f, r.cutRecord.state, r.cutL.state, r.cutR.state};
-        const int both = std::min(n, kTapeRecordLag);
-        const int recordOnly = std::max(n, kTapeRecordLag);
-        int k = 0;
-        for (; k < both; ++k)
-            r.outputRow<true, false>(cuts, st, inL, inR, outL, outR, k);
-        for (; k < n; ++k)
-            r.outputRow<true, true>(cuts, st, inL, inR, outL, outR, k);
-        for (k = recordOnly; k < n + kTapeRecordLag; ++k)
-            r.outputRow<false, true>(cuts, st, inL, inR, outL, outR, k);
+        for (int k = std::max(n, kTapeRecordLag); k < n + kTapeRecordLag; ++k)
+            r.outputRow<false, true>(cuts, writeIndex, st, inL, inR, outL, outR, k);
         r.cutRecord.state = cuts[kTapeRecordLane];
         r.cutL.state = cuts[kTapeLeftLane];
         r.cutR.state = cuts[kTapeRightLane];
