@@ -150,7 +150,7 @@ bool TapeDelay::prepare(qvStreamInfo* info)
     m_feedbackFilter.reset();
     m_outputTuning.reset();
     m_outputFilters.clear();
-    m_noise.setSeed(kTapeNoiseSeed);
+    m_noiseState = kTapeNoiseSeed;
     for (int i = 0; i < ParameterCount; ++i)
         apply(i);
     snapAll();
@@ -379,6 +379,42 @@ typedef int32_t K7IntQuad __attribute__((vector_size(16)));
 /// The same, read from any four floats in a row.
 typedef float K7FloatQuadInMemory __attribute__((vector_size(16), aligned(4), may_alias));
 
+/// Eight floats or generator states, one per frame.
+typedef float K7FloatOctet __attribute__((vector_size(32)));
+typedef uint32_t K7UintOctet __attribute__((vector_size(32)));
+typedef int32_t K7IntOctet __attribute__((vector_size(32)));
+
+// The flutter noise: the engine's 15-bit generator (K7Rand15's constants),
+// its state kept in the open so that a staged block can draw eight frames'
+// numbers at once.
+constexpr uint32_t kTapeNoiseMultiplier = 214013u;
+constexpr uint32_t kTapeNoiseIncrement = 2531011u;
+constexpr uint32_t tapeNoiseStep(uint32_t state)
+{
+    return state * kTapeNoiseMultiplier + kTapeNoiseIncrement;
+}
+// Eight steps in one: x -> m8 x + c8 (mod 2^32).
+constexpr uint32_t tapeNoiseMultiplier(int steps)
+{
+    return steps == 0 ? 1u : kTapeNoiseMultiplier * tapeNoiseMultiplier(steps - 1);
+}
+constexpr uint32_t tapeNoiseIncrement(int steps)
+{
+    return steps == 0 ? 0u : tapeNoiseStep(tapeNoiseIncrement(steps - 1));
+}
+constexpr uint32_t kTapeNoiseMultiplier8 = tapeNoiseMultiplier(8);
+constexpr uint32_t kTapeNoiseIncrement8 = tapeNoiseIncrement(8);
+constexpr uint32_t tapeNoiseSteps(uint32_t state, int steps)
+{
+    return steps == 0 ? state : tapeNoiseSteps(tapeNoiseStep(state), steps - 1);
+}
+static_assert(tapeNoiseSteps(12345u, 8) == kTapeNoiseMultiplier8 * 12345u + kTapeNoiseIncrement8, "eight in one");
+/// The state's draw (0..32767) as -1..1.
+inline float tapeJitter(uint32_t state)
+{
+    return float(int((state >> 16) & 0x7FFFu)) * (2.0f / 32767.0f) - 1.0f;
+}
+
 /// std::fabs lane by lane: the sign bits cleared.
 inline K7FloatQuad tapeAbs(K7FloatQuad v)
 {
@@ -497,7 +533,7 @@ struct TapeDelay::Run
           h2(t.m_history[2]), flutter(t.m_flutter), wowPhase(t.m_wowPhase), speed(t.m_speed.current),
           dSpeed(kTapeGlide * t.m_speed.increment), inputGain(t.m_inputGain.current),
           dInputGain(t.m_inputGain.increment), dry(t.m_dry.current), dDry(t.m_dry.increment),
-          cutL(t.m_outputLowCuts[0]), cutR(t.m_outputLowCuts[1]), cutRecord(t.m_recordLowCut), noise(t.m_noise),
+          cutL(t.m_outputLowCuts[0]), cutR(t.m_outputLowCuts[1]), cutRecord(t.m_recordLowCut), noise(t.m_noiseState),
           recordFilter(t.m_recordFilter), feedbackFilter(t.m_feedbackFilter), outputTuning(t.m_outputTuning),
           outputFilters(t.m_outputFilters)
     {
@@ -531,7 +567,7 @@ struct TapeDelay::Run
         t.m_outputLowCuts[0] = cutL;
         t.m_outputLowCuts[1] = cutR;
         t.m_recordLowCut = cutRecord;
-        t.m_noise = noise;
+        t.m_noiseState = noise;
         t.m_recordFilter = recordFilter;
         t.m_feedbackFilter = feedbackFilter;
         t.m_outputFilters = outputFilters;
@@ -615,11 +651,16 @@ struct TapeDelay::Run
     // Step 4a: the tape moves on: how far, and the record phase after it.
     [[gnu::always_inline]] float advanceTape(float& phase)
     {
+        noise = tapeNoiseStep(noise);
+        return advanceTapeTo(1.0f + tapeJitter(noise) * flutterDepth, phase);
+    }
+    // The same with the flutter's target (1 + jitter x depth) drawn already.
+    [[gnu::always_inline]] float advanceTapeTo(float flutterTarget, float& phase)
+    {
         wowPhase += wowIncrement;
         if (wowPhase > 1.0f)
             wowPhase -= 2.0f;
-        const float jitter = float(noise.next()) * (2.0f / 32767.0f) - 1.0f;
-        flutter += (1.0f + jitter * flutterDepth - flutter) * flutterIncrement;
+        flutter += (flutterTarget - flutter) * flutterIncrement;
         const float advance = std::max(0.0f, (flutter + (wowPhase - wowPhase * wowPhase * wowPhase) * wowDepth) * speed);
         speed += dSpeed;
         phase -= advance;
@@ -709,6 +750,34 @@ struct TapeDelay::Run
         }
     }
 
+    // The flutter's targets of frames [from, to) into st.advance, eight
+    // frames' draws at a time (the generator jumps eight steps at once;
+    // the same numbers in the same order as one step at a time).
+    [[gnu::always_inline]] void drawFlutterTargets(const Stages& st, int from, int to)
+    {
+        int i = from;
+        if (to - from >= 8) {
+            K7UintOctet states;
+            uint32_t x = noise;
+            for (int k = 0; k < 8; ++k)
+                states[k] = x = tapeNoiseStep(x);
+            const K7FloatOctet depth = K7FloatOctet{} + flutterDepth;
+            for (; i + 8 <= to; i += 8) {
+                const K7FloatOctet jitter =
+                    __builtin_convertvector(K7IntOctet((states >> 16) & 0x7FFFu), K7FloatOctet) * (2.0f / 32767.0f)
+                    - 1.0f;
+                const K7FloatOctet targets = 1.0f + jitter * depth;
+                std::memcpy(st.advance + i, &targets, sizeof targets);
+                noise = states[7];
+                states = states * kTapeNoiseMultiplier8 + kTapeNoiseIncrement8;
+            }
+        }
+        for (; i < to; ++i) {
+            noise = tapeNoiseStep(noise);
+            st.advance[i] = 1.0f + tapeJitter(noise) * flutterDepth;
+        }
+    }
+
     // One frame of the staged transport: where the tape is at the start of
     // the frame, how far it moves and where the record phase lands.
     [[gnu::always_inline]] void transportFrame(const Stages& st, int i)
@@ -716,7 +785,7 @@ struct TapeDelay::Run
         st.startPhase[i] = recordPhase;
         st.startIndex[i] = recordIndex;
         float p = recordPhase;
-        st.advance[i] = advanceTape(p);
+        st.advance[i] = advanceTapeTo(st.advance[i], p); // the flutter's target in, the advance out
         st.phase[i] = p;
         passRecordHead<false>(p, st.advance[i]);
         recordPhase = p;
@@ -795,6 +864,7 @@ struct TapeDelay::Run
         // a frame of the next chunk's transport (the two chains of frame to
         // frame dependence run side by side).
         int transported = std::min(n, kTapeChunkFrames);
+        r.drawFlutterTargets(st, 0, transported);
         for (int i = 0; i < transported; ++i)
             r.transportFrame(st, i);
         // The four filters in one set of lanes: the feedback filter, the
@@ -862,6 +932,7 @@ struct TapeDelay::Run
             // are read before its outputs overwrite them in place. The first
             // rows have no record frame yet.
             const int next = std::min(n, to + kTapeChunkFrames);
+            r.drawFlutterTargets(st, to, next);
             int k = from;
             for (; k < std::min(to, kTapeRecordLag); ++k)
                 r.outputRow<true, false>(cuts, writeIndex, st, inL, inR, outL, outR, k);
@@ -904,7 +975,7 @@ struct TapeDelay::Run
     float flutter, wowPhase;
     float speed, dSpeed, inputGain, dInputGain, dry, dDry;
     LowCut cutL, cutR, cutRecord;
-    K7Rand15 noise;
+    uint32_t noise; // the flutter noise generator's state
     AllpassCrossover recordFilter;
     AllpassCrossover feedbackFilter;
     AllpassCrossover outputTuning;

@@ -21,7 +21,6 @@
 #include "K7Engine/K7FloatBuffer.h"
 #include "K7Engine/K7Relaxed.h"
 
-#include "K7Base/k7Random.h"
 #include "K7Dsp/AllpassCrossover.h"
 #include "K7Dsp/AllpassCrossoverPair.h"
 #include "common/EffectContract.h"
@@ -145,7 +144,7 @@ private:
     AllpassCrossoverPair m_outputFilters;
     LowCut m_recordLowCut;
     LowCut m_outputLowCuts[2];
-    K7Rand15 m_noise;
+    uint32_t m_noiseState = 1; // the flutter noise generator's state
     K7FloatBuffer m_scratch;
     std::vector<int> m_scratchIndices;
     int m_scratchFrames = 1;
