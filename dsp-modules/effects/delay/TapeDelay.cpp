@@ -366,6 +366,8 @@ void TapeDelay::beginRamps()
 // would otherwise become calls (through the shared library's symbol table)
 // once per frame.
 
+namespace {
+
 // The filter lanes of a staged block.
 constexpr int kTapeFeedbackLane = 0;
 constexpr int kTapeRecordLane = 1;
@@ -374,15 +376,15 @@ constexpr int kTapeRightLane = 3;
 static_assert(kTapeRightLane < kTapeLanes, "one lane per filter");
 
 /// Four floats, one per filter lane (or frame).
-typedef float K7FloatQuad __attribute__((vector_size(16)));
-typedef int32_t K7IntQuad __attribute__((vector_size(16)));
+typedef float TapeFloats4 __attribute__((vector_size(16)));
+typedef int32_t TapeInts4 __attribute__((vector_size(16)));
 /// The same, read from any four floats in a row.
-typedef float K7FloatQuadInMemory __attribute__((vector_size(16), aligned(4), may_alias));
+typedef float TapeFloats4InMemory __attribute__((vector_size(16), aligned(4), may_alias));
 
 /// Eight floats or generator states, one per frame.
-typedef float K7FloatOctet __attribute__((vector_size(32)));
-typedef uint32_t K7UintOctet __attribute__((vector_size(32)));
-typedef int32_t K7IntOctet __attribute__((vector_size(32)));
+typedef float TapeFloats8 __attribute__((vector_size(32)));
+typedef uint32_t TapeStates8 __attribute__((vector_size(32)));
+typedef int32_t TapeInts8 __attribute__((vector_size(32)));
 
 // The flutter noise: the engine's 15-bit generator (K7Rand15's constants),
 // its state kept in the open so that a staged block can draw eight frames'
@@ -416,10 +418,12 @@ inline float tapeJitter(uint32_t state)
 }
 
 /// std::fabs lane by lane: the sign bits cleared.
-inline K7FloatQuad tapeAbs(K7FloatQuad v)
+inline TapeFloats4 tapeAbs(TapeFloats4 v)
 {
-    return K7FloatQuad(K7IntQuad(v) & 0x7fffffff);
+    return TapeFloats4(TapeInts4(v) & 0x7fffffff);
 }
+
+} // namespace
 
 // x86-64 processors with AVX2 run the staged block with all four filter
 // lanes in one register; the others (and other architectures) with two.
@@ -699,21 +703,21 @@ struct TapeDelay::Run
         K7DoubleQuad in = {st.feedback[i], st.shaped[i - kTapeRecordLag], st.left[i], st.right[i]};
         K7DoubleQuad low;
         filters.stepLow(outputTuning, 0.5 * in, low);
-        const K7FloatQuad row = {float(low[0]), float(low[1]), float(low[2]), float(low[3])};
+        const TapeFloats4 row = {float(low[0]), float(low[1]), float(low[2]), float(low[3])};
         std::memcpy(st.lows + kTapeLanes * i, &row, sizeof row);
         return row[kTapeFeedbackLane];
     }
 
     // shapeRecord on four frames at once, lane by lane the same arithmetic.
-    [[gnu::always_inline]] K7FloatQuad shapeRecordFour(const K7FloatQuad& feedbackLow, const K7FloatQuad& inputSum)
+    [[gnu::always_inline]] TapeFloats4 shapeRecordFour(const TapeFloats4& feedbackLow, const TapeFloats4& inputSum)
     {
-        K7FloatQuad gains;
+        TapeFloats4 gains;
         for (int k = 0; k < 4; ++k) {
             gains[k] = inputGain;
             inputGain += dInputGain;
         }
-        const K7FloatQuad x = feedbackLow + inputSum * gains - kTapeRecordBias;
-        const K7FloatQuad d = tapeAbs(x + 1.0f) - tapeAbs(x - 1.0f);
+        const TapeFloats4 x = feedbackLow + inputSum * gains - kTapeRecordBias;
+        const TapeFloats4 d = tapeAbs(x + 1.0f) - tapeAbs(x - 1.0f);
         return d + d * d * d * (0.002914f * d * d - 0.1025f) + kTapeCurveOffset + k7DenormalGuard;
     }
 
@@ -722,13 +726,13 @@ struct TapeDelay::Run
     // the record head's writes when the frame kTapeRecordLag before the
     // row's is (Record). A lane left out keeps its state.
     template <bool Sound, bool Record>
-    [[gnu::always_inline]] void outputRow(K7FloatQuad& cuts, int& writeIndex, const Stages& st, const float* inL,
+    [[gnu::always_inline]] void outputRow(TapeFloats4& cuts, int& writeIndex, const Stages& st, const float* inL,
                                           const float* inR, float* outL, float* outR, int k)
     {
-        K7FloatQuad low = *reinterpret_cast<const K7FloatQuadInMemory*>(st.lows + kTapeLanes * k);
+        TapeFloats4 low = *reinterpret_cast<const TapeFloats4InMemory*>(st.lows + kTapeLanes * k);
         low[kTapeFeedbackLane] = 0.0f;
-        const K7FloatQuad y = low - cuts;
-        const K7FloatQuad next = cuts + lowCut * y;
+        const TapeFloats4 y = low - cuts;
+        const TapeFloats4 next = cuts + lowCut * y;
         if (Sound && Record) {
             cuts = next;
         } else {
@@ -757,16 +761,16 @@ struct TapeDelay::Run
     {
         int i = from;
         if (to - from >= 8) {
-            K7UintOctet states;
+            TapeStates8 states;
             uint32_t x = noise;
             for (int k = 0; k < 8; ++k)
                 states[k] = x = tapeNoiseStep(x);
-            const K7FloatOctet depth = K7FloatOctet{} + flutterDepth;
+            const TapeFloats8 depth = TapeFloats8{} + flutterDepth;
             for (; i + 8 <= to; i += 8) {
-                const K7FloatOctet jitter =
-                    __builtin_convertvector(K7IntOctet((states >> 16) & 0x7FFFu), K7FloatOctet) * (2.0f / 32767.0f)
+                const TapeFloats8 jitter =
+                    __builtin_convertvector(TapeInts8((states >> 16) & 0x7FFFu), TapeFloats8) * (2.0f / 32767.0f)
                     - 1.0f;
-                const K7FloatOctet targets = 1.0f + jitter * depth;
+                const TapeFloats8 targets = 1.0f + jitter * depth;
                 std::memcpy(st.advance + i, &targets, sizeof targets);
                 noise = states[7];
                 states = states * kTapeNoiseMultiplier8 + kTapeNoiseIncrement8;
@@ -879,7 +883,7 @@ struct TapeDelay::Run
         AllpassCrossoverQuad filters{};
         // The low-cuts of the record lane and the outputs side by side (the
         // feedback lane's stays at 0).
-        K7FloatQuad cuts = {0.0f, r.cutRecord.state, r.cutL.state, r.cutR.state};
+        TapeFloats4 cuts = {0.0f, r.cutRecord.state, r.cutL.state, r.cutR.state};
         int writeIndex = st.startIndex[0]; // where the block's transport began
         for (int from = 0; from < n;) {
             const int to = transported;
@@ -918,12 +922,12 @@ struct TapeDelay::Run
                                                        r.outputFilters);
             }
             for (; i + 4 <= to; i += 4) {
-                const K7FloatQuad feedbackLow = {r.filterFrame(filters, st, i), r.filterFrame(filters, st, i + 1),
+                const TapeFloats4 feedbackLow = {r.filterFrame(filters, st, i), r.filterFrame(filters, st, i + 1),
                                                  r.filterFrame(filters, st, i + 2), r.filterFrame(filters, st, i + 3)};
-                K7FloatQuad left, right;
+                TapeFloats4 left, right;
                 std::memcpy(&left, inL + i, sizeof left);
                 std::memcpy(&right, inR + i, sizeof right);
-                const K7FloatQuad y = r.shapeRecordFour(feedbackLow, left + right);
+                const TapeFloats4 y = r.shapeRecordFour(feedbackLow, left + right);
                 std::memcpy(st.shaped + i, &y, sizeof y);
             }
             for (; i < to; ++i)
