@@ -91,12 +91,13 @@ constexpr uint32_t kTapeNoiseSeed = 1;
 constexpr int kTapeLanes = 4;
 constexpr int kTapeScratchArrays = kTapeLanes + 6;
 // In the filter pass the record filter runs this many frames behind the
-// feedback filter, so that the saturated value it takes in is ready when
-// its step starts (with fewer, all lanes wait on the saturation).
-constexpr int kTapeRecordLag = 8;
-// A staged block runs in chunks of this many frames (a multiple of the
-// groups of four and of kTapeRecordLag), so that one chunk's output pass
-// can run beside the next one's transport.
+// feedback filter, so that the saturated values it takes in (four frames'
+// at a time) are ready when its steps start: with fewer, all four lanes
+// wait on the saturation now and then (8 measured about 3 % slower).
+constexpr int kTapeRecordLag = 12;
+// A staged block runs in chunks of this many frames (whole groups of four,
+// the record lag inside the first), so that one chunk's output pass can run
+// beside the next one's transport (64 measured slower: more passes).
 constexpr int kTapeChunkFrames = 128;
 static_assert(kTapeChunkFrames % 4 == 0 && kTapeChunkFrames >= kTapeRecordLag, "whole groups, lag inside the first");
 constexpr int kTapeScratchFrames = 1024;
@@ -877,9 +878,9 @@ struct TapeDelay::Run
         // to the row kTapeRecordLag on). The feedback lane's first frames
         // and the record lane's last run alone. The saturation of four
         // frames' feedback runs at once, after their steps: the record lane
-        // takes them in two fours later, when they are long done. All four
-        // filters are tuned alike: the lanes take the output filters'
-        // coefficients.
+        // takes them in kTapeRecordLag frames later, when they are long
+        // done. All four filters are tuned alike: the lanes take the output
+        // filters' coefficients.
         AllpassCrossoverQuad filters{};
         // The low-cuts of the record lane and the outputs side by side (the
         // feedback lane's stays at 0).
