@@ -2,7 +2,11 @@
 // effect type with its default parameters in 512-frame blocks, and prints
 // one line per type: name, seconds taken, times real time.
 //
-//     EffectBench [--seconds S] [--block N] [--write-input FILE] [TYPE...]
+//     EffectBench [--seconds S] [--block N] [--runs N] [--cpu] [--write-input FILE] [TYPE...]
+//
+// --runs renders each type N times and keeps the fastest; --cpu times by the
+// process's CPU time instead of the wall clock, which a busy machine
+// disturbs less.
 //
 // --write-input saves the noise the effects get (32-bit float WAV), so that
 // effect_bench.sh can run other programs on the very same input. The noise
@@ -23,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,6 +40,8 @@ struct Options
 {
     double seconds = 60.0;
     int block = 512;
+    int runs = 1;
+    bool cpuTime = false;
     const char* writeInput = nullptr;
     std::vector<std::string> types;
 };
@@ -47,6 +54,10 @@ bool readOptions(int argc, char** argv, Options& o)
             o.seconds = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--block") && hasValue)
             o.block = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--runs") && hasValue)
+            o.runs = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--cpu"))
+            o.cpuTime = true;
         else if (!std::strcmp(argv[i], "--write-input") && hasValue)
             o.writeInput = argv[++i];
         else if (argv[i][0] == '-')
@@ -54,7 +65,7 @@ bool readOptions(int argc, char** argv, Options& o)
         else
             o.types.emplace_back(argv[i]);
     }
-    return o.seconds > 0.0 && o.block > 0;
+    return o.seconds > 0.0 && o.block > 0 && o.runs > 0;
 }
 
 bool writeInput(const char* path, const std::vector<float>& left, const std::vector<float>& right)
@@ -97,9 +108,20 @@ private:
     std::vector<float> m_data;
 };
 
+// Seconds of the wall clock, or of this process's CPU time.
+double benchNow(bool cpuTime)
+{
+    if (cpuTime) {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // Seconds one type takes for the whole input; negative when it cannot be
 // created.
-double timeType(const char* type, const std::vector<float>* in, std::vector<float>* out, int block)
+double timeType(const char* type, const std::vector<float>* in, std::vector<float>* out, int block, bool cpuTime)
 {
     qvStreamInfo info;
     info.setSampleRate(kRate);
@@ -112,7 +134,7 @@ double timeType(const char* type, const std::vector<float>* in, std::vector<floa
     // A patch hands its parts the engine's eight channels: the input's pair,
     // then six silent channels (in place, as the patch's working buffers).
     std::vector<float> extra(std::size_t(block) * (K7Surround::MaxChannels - 2), 0.0f);
-    const auto start = std::chrono::steady_clock::now();
+    const double start = benchNow(cpuTime);
     for (int done = 0; done < frames; done += block) {
         const int n = std::min(block, frames - done);
         float* ins[K7Surround::MaxChannels] = {const_cast<float*>(in[0].data()) + done,
@@ -124,8 +146,7 @@ double timeType(const char* type, const std::vector<float>* in, std::vector<floa
         unsigned flags = 0;
         record.module->process(ins, outs, n, &flags, 0);
     }
-    const auto stop = std::chrono::steady_clock::now();
-    return std::chrono::duration<double>(stop - start).count();
+    return benchNow(cpuTime) - start;
 }
 
 } // namespace
@@ -165,7 +186,9 @@ int main(int argc, char** argv)
     int failures = 0;
     std::printf("%-24s %10s %12s\n", "type", "seconds", "x realtime");
     for (const std::string& type : o.types) {
-        const double seconds = timeType(type.c_str(), in, out, o.block);
+        double seconds = timeType(type.c_str(), in, out, o.block, o.cpuTime);
+        for (int run = 1; run < o.runs && seconds >= 0.0; ++run)
+            seconds = std::min(seconds, timeType(type.c_str(), in, out, o.block, o.cpuTime));
         if (seconds < 0.0) {
             std::printf("%-24s %10s %12s\n", type.c_str(), "-", "not created");
             ++failures;

@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
-# Effect throughput against sox: renders the same 60 s of stereo 48 kHz
-# noise through every registered effect (EffectBench) and through sox's
-# nearest effect, and prints both speeds and their ratio (ours / sox's;
-# above 1 means faster than sox).
+# Effect throughput against sox: renders the same stereo 48 kHz noise
+# through every registered effect (EffectBench) and through sox's nearest
+# effect, and prints both speeds and their ratio (ours / sox's; above 1
+# means faster than sox).
 #
-#     bench/effect_bench.sh [build folder]     (default: build)
+#     bench/effect_bench.sh [build folder] [seconds] [runs] [TYPE...]
+#                            (defaults: build, 60 s of noise, 3 runs, every type)
 #
 # sox reads the noise from a file, which costs time that EffectBench (which
 # renders from memory) does not spend: sox's time for reading the file with
 # no effect is taken off each of its timings. sox's biquad effects do
-# nothing at 0 dB, so they run at +1 dB. Each sox timing is the best of
-# three runs.
+# nothing at 0 dB, so they run at +1 dB. Both sides are timed by CPU time,
+# which other work on a shared machine disturbs far less than the wall
+# clock, and each timing is the best of `runs`.
 set -euo pipefail
 
 build=${1:-build}
+seconds=${2:-60}
+runs=${3:-3}
+shift $(($# < 3 ? $# : 3))
 bench=$build/bin/EffectBench
 [[ -x $bench ]] || { echo "no $bench: build the benchmarks first" >&2; exit 1; }
 command -v sox >/dev/null || { echo "sox is not installed (scripts/dev.sh installs it)" >&2; exit 1; }
@@ -21,7 +26,6 @@ command -v sox >/dev/null || { echo "sox is not installed (scripts/dev.sh instal
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 input=$work/noise.wav
-seconds=60
 
 # sox's nearest effect per effect type: the EQs as chains of peaking
 # equalizer sections, one per band; the dynamics modules as compand.
@@ -129,21 +133,20 @@ sox_effect() {
     esac
 }
 
-# Best of three wall-clock times of a command, in seconds.
+# Best of `runs` CPU times (user + system) of a command, in seconds: the
+# subshell's `times` reports what its one child used.
 best_time() {
     local best=
-    for _ in 1 2 3; do
-        local start end t
-        start=$(date +%s.%N)
-        "$@" >/dev/null 2>&1
-        end=$(date +%s.%N)
-        t=$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')
+    for ((run = 0; run < runs; ++run)); do
+        local t
+        t=$( ("$@" >/dev/null 2>&1; times) | awk 'NR == 2 {
+            split($1, u, /[ms]/); split($2, s, /[ms]/); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }')
         if [[ -z $best ]] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$t; fi
     done
     echo "$best"
 }
 
-"$bench" --seconds "$seconds" --write-input "$input" > "$work/ours.txt"
+"$bench" --seconds "$seconds" --runs "$runs" --cpu --write-input "$input" "$@" > "$work/ours.txt"
 awk 'BEGIN { srand(760); for (i = 0; i < 512; i++) printf "%.6f\n", (rand() - 0.5) * exp(-i / 100) }' > "$work/fir512.txt"
 sox "$input" -n trim 0 1 noiseprof "$work/noise.prof" 2>/dev/null
 read_only=$(best_time sox "$input" -n)

@@ -2,6 +2,7 @@
 // frequency limits and the rejection away from the crossover.
 #include "K7Dsp/AllpassCrossover.h"
 #include "K7Dsp/AllpassCrossoverPair.h"
+#include "K7Dsp/AllpassCrossoverQuad.h"
 #include "K7DspTest/SineMeter.h"
 
 #include <gtest/gtest.h>
@@ -142,5 +143,84 @@ TEST(AllpassCrossoverPair, RunsTwoChannelsExactlyAsTwoSingleCrossovers)
     EXPECT_EQ(second.step(0.25).low, right.step(0.25).low);
     EXPECT_EQ(again.g1[1], pair.g1[1]);
 }
+
+// Four channels (a sine, fast noise-like steps, a square and silence)
+// through the quad and through four single crossovers; the quad's lanes
+// start from the single crossovers' state handed over in pairs.
+struct QuadRun
+{
+    std::vector<double> quadLow[4];
+    std::vector<double> singleLow[4];
+};
+
+// Inlined, so that the AVX2 build below runs its own copy.
+[[gnu::always_inline]] inline void runQuad(QuadRun& out)
+{
+    AllpassCrossover single[4], tuning;
+    for (AllpassCrossover* x : {&single[0], &single[1], &single[2], &single[3], &tuning})
+        x->setFrequency(0.07f);
+    // Some history first, so the hand-over carries state.
+    for (int i = 0; i < 100; ++i)
+        for (int c = 0; c < 4; ++c)
+            single[c].step(0.01 * (i % (c + 3)));
+    AllpassCrossoverQuad quad = AllpassCrossoverQuad::of(AllpassCrossoverPair::of(single[0], single[1]),
+                                                         AllpassCrossoverPair::of(single[2], single[3]));
+    const std::vector<float> sine = k7dsptest::sine(3000, 0.01);
+    for (int i = 0; i < 3000; ++i) {
+        const double in[4] = {sine[std::size_t(i)], double((i * 7919) % 61) / 61.0 - 0.5, (i / 50) % 2 ? 0.8 : -0.8,
+                              0.0};
+        K7DoubleQuad low;
+        quad.stepLow(tuning, K7DoubleQuad{in[0], in[1], in[2], in[3]}, low);
+        for (int c = 0; c < 4; ++c) {
+            out.quadLow[c].push_back(low[c]);
+            out.singleLow[c].push_back(single[c].step(in[c]).low);
+        }
+    }
+    // Handing the state back and stepping on matches the single crossovers.
+    AllpassCrossoverPair lanes01, lanes23;
+    quad.storeTo(lanes01, lanes23);
+    AllpassCrossover back[4] = {tuning, tuning, tuning, tuning};
+    lanes01.storeTo(back[0], back[1]);
+    lanes23.storeTo(back[2], back[3]);
+    for (int c = 0; c < 4; ++c) {
+        out.quadLow[c].push_back(back[c].step(0.25).low);
+        out.singleLow[c].push_back(single[c].step(0.25).low);
+    }
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void runQuadWide(QuadRun& out)
+{
+    runQuad(out);
+}
+#endif
+
+void expectSameLows(const QuadRun& r)
+{
+    for (int c = 0; c < 4; ++c) {
+        ASSERT_EQ(r.quadLow[c].size(), r.singleLow[c].size());
+        for (std::size_t i = 0; i < r.quadLow[c].size(); ++i)
+            ASSERT_EQ(r.quadLow[c][i], r.singleLow[c][i]) << "lane " << c << ", step " << i;
+    }
+}
+
+TEST(AllpassCrossoverQuad, RunsFourChannelsExactlyAsFourSingleCrossovers)
+{
+    QuadRun plain;
+    runQuad(plain);
+    expectSameLows(plain);
+}
+
+#if defined(__x86_64__)
+TEST(AllpassCrossoverQuad, RunsFourChannelsExactlyAsFourSingleCrossoversBuiltForAvx2)
+{
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "no AVX2 here";
+    QuadRun wide;
+    runQuadWide(wide);
+    expectSameLows(wide);
+}
+#endif
 
 } // namespace allpasscrossovertest

@@ -4,8 +4,12 @@
 #include "K7Engine/ParameterDescriptor.h"
 #include "delay/DelayParameterTypes.h"
 
+#include "K7Dsp/AllpassCrossoverQuad.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -82,9 +86,20 @@ constexpr float kTapeCurveOffset = 0.57809f;
 // The distance and the speed glide at this share of a ramp's pace.
 constexpr float kTapeGlide = 0.3f;
 constexpr uint32_t kTapeNoiseSeed = 1;
-// The stages of a block keep six values per frame (and a tape index), for up
-// to this many frames at a time.
-constexpr int kTapeScratchArrays = 6;
+// The stages of a block keep ten values per frame (and a tape index), for up
+// to this many frames at a time (TapeDelay::Stages).
+constexpr int kTapeLanes = 4;
+constexpr int kTapeScratchArrays = kTapeLanes + 6;
+// In the filter pass the record filter runs this many frames behind the
+// feedback filter, so that the saturated values it takes in (four frames'
+// at a time) are ready when its steps start: with fewer, all four lanes
+// wait on the saturation now and then (8 measured about 3 % slower).
+constexpr int kTapeRecordLag = 12;
+// A staged block runs in chunks of this many frames (whole groups of four,
+// the record lag inside the first), so that one chunk's output pass can run
+// beside the next one's transport (64 measured slower: more passes).
+constexpr int kTapeChunkFrames = 128;
+static_assert(kTapeChunkFrames % 4 == 0 && kTapeChunkFrames >= kTapeRecordLag, "whole groups, lag inside the first");
 constexpr int kTapeScratchFrames = 1024;
 
 } // namespace
@@ -119,7 +134,7 @@ bool TapeDelay::prepare(qvStreamInfo* info)
         // Per-frame values of one stage of a block (Run::renderInStages).
         const int block = info && info->getBlockSize() > 0 ? info->getBlockSize() : kTapeScratchFrames;
         m_scratchFrames = std::min(block, kTapeScratchFrames);
-        m_scratch.resize(kTapeScratchArrays * m_scratchFrames, 0);
+        m_scratch.resize(kTapeScratchArrays * m_scratchFrames + kTapeLanes * kTapeRecordLag, 0);
         m_scratchIndices.assign(std::size_t(m_scratchFrames), 0);
         tailLength = m_tapeLength;
     }
@@ -136,7 +151,7 @@ bool TapeDelay::prepare(qvStreamInfo* info)
     m_feedbackFilter.reset();
     m_outputTuning.reset();
     m_outputFilters.clear();
-    m_noise.setSeed(kTapeNoiseSeed);
+    m_noiseState = kTapeNoiseSeed;
     for (int i = 0; i < ParameterCount; ++i)
         apply(i);
     snapAll();
@@ -344,17 +359,170 @@ void TapeDelay::beginRamps()
 // passed. When every sounding head sits further behind the record head than
 // the block can write, nothing a head reads is written in the same block,
 // and the steps can run over the whole block in passes (the transport;
-// each head; the feedback and record filters with the saturation; the
-// outputs with the writes): the same arithmetic in the same order per
-// frame, with far fewer values live at once and short frame-to-frame
-// chains. The steps are forced inline: called from two loops, they would
-// otherwise become calls (through the shared library's symbol table) once
-// per frame.
+// each head; the four crossovers side by side with the saturation; the
+// low-cuts, the outputs and the writes): the same arithmetic in the same
+// order per frame, with far fewer values live at once, short
+// frame-to-frame chains, and values of several frames or lanes in one
+// vector. The steps are forced inline: called from several loops, they
+// would otherwise become calls (through the shared library's symbol table)
+// once per frame.
 
-// In the filter pass the record filter runs this many frames behind the
-// feedback filter, so that the saturated value it takes in is ready when
-// its step starts (with fewer, the pair waits on the saturation).
-constexpr int kTapeRecordLag = 4;
+namespace {
+
+// The filter lanes of a staged block.
+constexpr int kTapeFeedbackLane = 0;
+constexpr int kTapeRecordLane = 1;
+constexpr int kTapeLeftLane = 2;
+constexpr int kTapeRightLane = 3;
+static_assert(kTapeRightLane < kTapeLanes, "one lane per filter");
+
+/// Four floats, one per filter lane (or frame).
+typedef float TapeFloats4 __attribute__((vector_size(16)));
+typedef int32_t TapeInts4 __attribute__((vector_size(16)));
+/// The same, read from any four floats in a row.
+typedef float TapeFloats4InMemory __attribute__((vector_size(16), aligned(4), may_alias));
+
+/// Eight floats or generator states, one per frame.
+typedef float TapeFloats8 __attribute__((vector_size(32)));
+typedef uint32_t TapeStates8 __attribute__((vector_size(32)));
+typedef int32_t TapeInts8 __attribute__((vector_size(32)));
+
+// The flutter noise: the engine's 15-bit generator (K7Rand15's constants),
+// its state kept in the open so that a staged block can draw eight frames'
+// numbers at once.
+constexpr uint32_t kTapeNoiseMultiplier = 214013u;
+constexpr uint32_t kTapeNoiseIncrement = 2531011u;
+constexpr uint32_t tapeNoiseStep(uint32_t state)
+{
+    return state * kTapeNoiseMultiplier + kTapeNoiseIncrement;
+}
+// Eight steps in one: x -> m8 x + c8 (mod 2^32).
+constexpr uint32_t tapeNoiseMultiplier(int steps)
+{
+    return steps == 0 ? 1u : kTapeNoiseMultiplier * tapeNoiseMultiplier(steps - 1);
+}
+constexpr uint32_t tapeNoiseIncrement(int steps)
+{
+    return steps == 0 ? 0u : tapeNoiseStep(tapeNoiseIncrement(steps - 1));
+}
+constexpr uint32_t kTapeNoiseMultiplier8 = tapeNoiseMultiplier(8);
+constexpr uint32_t kTapeNoiseIncrement8 = tapeNoiseIncrement(8);
+constexpr uint32_t tapeNoiseSteps(uint32_t state, int steps)
+{
+    return steps == 0 ? state : tapeNoiseSteps(tapeNoiseStep(state), steps - 1);
+}
+static_assert(tapeNoiseSteps(12345u, 8) == kTapeNoiseMultiplier8 * 12345u + kTapeNoiseIncrement8, "eight in one");
+/// The state's draw (0..32767) as -1..1.
+inline float tapeJitter(uint32_t state)
+{
+    return float(int((state >> 16) & 0x7FFFu)) * (2.0f / 32767.0f) - 1.0f;
+}
+
+/// std::fabs lane by lane: the sign bits cleared.
+inline TapeFloats4 tapeAbs(TapeFloats4 v)
+{
+    return TapeFloats4(TapeInts4(v) & 0x7fffffff);
+}
+
+} // namespace
+
+// x86-64 processors with AVX2 run the staged block with all four filter
+// lanes in one register; the others (and other architectures) with two.
+#if defined(__x86_64__)
+#define TAPE_DELAY_WIDE_LANES 1
+#include <immintrin.h>
+namespace {
+// Off only in tests (TapeDelay::allowWideLanes); relaxed: a test sets it
+// before it renders, on the rendering thread.
+std::atomic<bool> tapeWideLanesAllowed{true};
+
+bool tapeHasWideLanes()
+{
+    static const bool wide = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return wide && tapeWideLanesAllowed.load(std::memory_order_relaxed);
+}
+} // namespace
+
+void TapeDelay::allowWideLanes(bool allowed)
+{
+    tapeWideLanesAllowed.store(allowed, std::memory_order_relaxed);
+}
+#else
+#define TAPE_DELAY_WIDE_LANES 0
+void TapeDelay::allowWideLanes(bool) {}
+#endif
+
+#if TAPE_DELAY_WIDE_LANES
+namespace {
+
+// A head at rest (nothing ramps) over a staged block, eight frames at a
+// time with the tape read by gathers: Run::readHead's arithmetic lane by
+// lane, so the samples are the same.
+[[gnu::target("avx2")]] void tapeReadRestingHead(float distance, float gain, float pan, float feedback,
+                                                  const float* tape, int length, const float* startPhase,
+                                                  const int* startIndex, float* left, float* right,
+                                                  float* feedbackSum, int n)
+{
+    const __m256 distances = _mm256_set1_ps(distance);
+    const __m256 gains = _mm256_set1_ps(gain);
+    const __m256 rightShare = _mm256_set1_ps(pan);
+    const __m256 leftShare = _mm256_set1_ps(1.0f - pan);
+    const __m256 feedbacks = _mm256_set1_ps(feedback);
+    const __m256i lengths = _mm256_set1_epi32(length);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 position = _mm256_add_ps(distances, _mm256_loadu_ps(startPhase + i));
+        const __m256i k = _mm256_cvttps_epi32(position);
+        const __m256 frac = _mm256_sub_ps(position, _mm256_cvtepi32_ps(k));
+        __m256i at = _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(startIndex + i)), k);
+        // Less one tape length where at >= length.
+        at = _mm256_sub_epi32(at, _mm256_andnot_si256(_mm256_cmpgt_epi32(lengths, at), lengths));
+        const __m256 a = _mm256_i32gather_ps(tape, at, 4);
+        const __m256 b = _mm256_i32gather_ps(tape + 1, at, 4);
+        const __m256 s = _mm256_add_ps(a, _mm256_mul_ps(frac, _mm256_sub_ps(b, a)));
+        const __m256 gs = _mm256_mul_ps(gains, s);
+        _mm256_storeu_ps(left + i, _mm256_add_ps(_mm256_loadu_ps(left + i), _mm256_mul_ps(gs, leftShare)));
+        _mm256_storeu_ps(right + i, _mm256_add_ps(_mm256_loadu_ps(right + i), _mm256_mul_ps(gs, rightShare)));
+        _mm256_storeu_ps(feedbackSum + i,
+                         _mm256_add_ps(_mm256_loadu_ps(feedbackSum + i), _mm256_mul_ps(s, feedbacks)));
+    }
+    for (; i < n; ++i) {
+        const float position = distance + startPhase[i];
+        const int k = int(position);
+        const float frac = position - float(k);
+        int at = startIndex[i] + k;
+        if (at >= length)
+            at -= length;
+        const float s = tape[at] + frac * (tape[at + 1] - tape[at]);
+        left[i] += gain * s * (1.0f - pan);
+        right[i] += gain * s * pan;
+        feedbackSum[i] += s * feedback;
+    }
+}
+
+} // namespace
+#endif
+
+// A staged block's values per frame, in the module's scratch.
+struct TapeDelay::Stages
+{
+    float* advance;    // how far the tape moves in the frame
+    float* phase;      // the record phase after the move
+    float* startPhase; // the record phase before it
+    int* startIndex;   // the record index before it
+    float* feedback;   // the heads' sums
+    float* left;
+    float* right;
+    // The saturated record input: in startPhase's place, which the heads
+    // are done with when the filters run.
+    float* shaped;
+    // The filters' low bands, a row of kTapeLanes per frame, the record
+    // lane's kTapeRecordLag rows late (so kTapeRecordLag rows more).
+    float* lows;
+};
 
 struct TapeDelay::Run
 {
@@ -370,7 +538,7 @@ struct TapeDelay::Run
           h2(t.m_history[2]), flutter(t.m_flutter), wowPhase(t.m_wowPhase), speed(t.m_speed.current),
           dSpeed(kTapeGlide * t.m_speed.increment), inputGain(t.m_inputGain.current),
           dInputGain(t.m_inputGain.increment), dry(t.m_dry.current), dDry(t.m_dry.increment),
-          cutL(t.m_outputLowCuts[0]), cutR(t.m_outputLowCuts[1]), cutRecord(t.m_recordLowCut), noise(t.m_noise),
+          cutL(t.m_outputLowCuts[0]), cutR(t.m_outputLowCuts[1]), cutRecord(t.m_recordLowCut), noise(t.m_noiseState),
           recordFilter(t.m_recordFilter), feedbackFilter(t.m_feedbackFilter), outputTuning(t.m_outputTuning),
           outputFilters(t.m_outputFilters)
     {
@@ -404,7 +572,7 @@ struct TapeDelay::Run
         t.m_outputLowCuts[0] = cutL;
         t.m_outputLowCuts[1] = cutR;
         t.m_recordLowCut = cutRecord;
-        t.m_noise = noise;
+        t.m_noiseState = noise;
         t.m_recordFilter = recordFilter;
         t.m_feedbackFilter = feedbackFilter;
         t.m_outputFilters = outputFilters;
@@ -466,9 +634,9 @@ struct TapeDelay::Run
     // around the filters (shapeRecord, then settleRecord with the record
     // filter's low band), so a block can run the feedback filter of one
     // frame beside the record filter of an earlier one.
-    [[gnu::always_inline]] float shapeRecord(double feedbackLow, float inputSum)
+    [[gnu::always_inline]] float shapeRecord(float feedbackLow, float inputSum)
     {
-        const float x = float(feedbackLow) + inputSum * inputGain - kTapeRecordBias;
+        const float x = feedbackLow + inputSum * inputGain - kTapeRecordBias;
         inputGain += dInputGain;
         const float d = std::fabs(x + 1.0f) - std::fabs(x - 1.0f);
         return d + d * d * d * (0.002914f * d * d - 0.1025f) + kTapeCurveOffset + k7DenormalGuard;
@@ -481,18 +649,23 @@ struct TapeDelay::Run
     }
     [[gnu::always_inline]] void record(float feedback, float inputSum)
     {
-        const float y = shapeRecord(feedbackFilter.step(0.5 * feedback).low, inputSum);
+        const float y = shapeRecord(float(feedbackFilter.step(0.5 * feedback).low), inputSum);
         settleRecord(recordFilter.step(0.5 * y).low);
     }
 
     // Step 4a: the tape moves on: how far, and the record phase after it.
     [[gnu::always_inline]] float advanceTape(float& phase)
     {
+        noise = tapeNoiseStep(noise);
+        return advanceTapeTo(1.0f + tapeJitter(noise) * flutterDepth, phase);
+    }
+    // The same with the flutter's target (1 + jitter x depth) drawn already.
+    [[gnu::always_inline]] float advanceTapeTo(float flutterTarget, float& phase)
+    {
         wowPhase += wowIncrement;
         if (wowPhase > 1.0f)
             wowPhase -= 2.0f;
-        const float jitter = float(noise.next()) * (2.0f / 32767.0f) - 1.0f;
-        flutter += (1.0f + jitter * flutterDepth - flutter) * flutterIncrement;
+        flutter += (flutterTarget - flutter) * flutterIncrement;
         const float advance = std::max(0.0f, (flutter + (wowPhase - wowPhase * wowPhase * wowPhase) * wowDepth) * speed);
         speed += dSpeed;
         phase -= advance;
@@ -505,16 +678,145 @@ struct TapeDelay::Run
     template <bool Write>
     [[gnu::always_inline]] void passRecordHead(float& phase, float advance)
     {
+        passRecordHead<Write>(phase, advance, recordIndex);
+    }
+    // The same from `index` (a staged block writes behind its transport).
+    template <bool Write>
+    [[gnu::always_inline]] void passRecordHead(float& phase, float advance, int& index)
+    {
         while (phase < 0.0f) {
             if (Write) {
                 const float q = std::min(-phase / advance, 1.999f);
                 const float value = q < 1.0f ? h0 + q * (h1 - h0) : h1 + (q - 1.0f) * (h2 - h1);
-                tape[recordIndex] = value;
-                if (recordIndex < 2)
-                    tape[recordIndex + length] = value;
+                tape[index] = value;
+                if (index < 2)
+                    tape[index + length] = value;
             }
             phase += 1.0f;
-            recordIndex = recordIndex == 0 ? length - 1 : recordIndex - 1;
+            index = index == 0 ? length - 1 : index - 1;
+        }
+    }
+
+    // One frame of the staged filter pass: the four lanes' step, their low
+    // bands into the frame's row; answers the feedback lane's.
+    [[gnu::always_inline]] float filterFrame(AllpassCrossoverQuad& filters, const Stages& st, int i)
+    {
+        K7DoubleQuad in = {st.feedback[i], st.shaped[i - kTapeRecordLag], st.left[i], st.right[i]};
+        K7DoubleQuad low;
+        filters.stepLow(outputTuning, 0.5 * in, low);
+        const TapeFloats4 row = {float(low[0]), float(low[1]), float(low[2]), float(low[3])};
+        std::memcpy(st.lows + kTapeLanes * i, &row, sizeof row);
+        return row[kTapeFeedbackLane];
+    }
+
+    // shapeRecord on four frames at once, lane by lane the same arithmetic.
+    [[gnu::always_inline]] TapeFloats4 shapeRecordFour(const TapeFloats4& feedbackLow, const TapeFloats4& inputSum)
+    {
+        TapeFloats4 gains;
+        for (int k = 0; k < 4; ++k) {
+            gains[k] = inputGain;
+            inputGain += dInputGain;
+        }
+        const TapeFloats4 x = feedbackLow + inputSum * gains - kTapeRecordBias;
+        const TapeFloats4 d = tapeAbs(x + 1.0f) - tapeAbs(x - 1.0f);
+        return d + d * d * d * (0.002914f * d * d - 0.1025f) + kTapeCurveOffset + k7DenormalGuard;
+    }
+
+    // One row of the staged output pass: the low-cuts, the outputs when the
+    // row's frame is in the block (Sound), and the record lane's low-cut and
+    // the record head's writes when the frame kTapeRecordLag before the
+    // row's is (Record). A lane left out keeps its state.
+    template <bool Sound, bool Record>
+    [[gnu::always_inline]] void outputRow(TapeFloats4& cuts, int& writeIndex, const Stages& st, const float* inL,
+                                          const float* inR, float* outL, float* outR, int k)
+    {
+        TapeFloats4 low = *reinterpret_cast<const TapeFloats4InMemory*>(st.lows + kTapeLanes * k);
+        low[kTapeFeedbackLane] = 0.0f;
+        const TapeFloats4 y = low - cuts;
+        const TapeFloats4 next = cuts + lowCut * y;
+        if (Sound && Record) {
+            cuts = next;
+        } else {
+            cuts[kTapeRecordLane] = Record ? next[kTapeRecordLane] : cuts[kTapeRecordLane];
+            cuts[kTapeLeftLane] = Sound ? next[kTapeLeftLane] : cuts[kTapeLeftLane];
+            cuts[kTapeRightLane] = Sound ? next[kTapeRightLane] : cuts[kTapeRightLane];
+        }
+        if (Sound) {
+            outL[k] = inL[k] * dry + y[kTapeLeftLane];
+            outR[k] = inR[k] * dry + y[kTapeRightLane];
+            dry += dDry;
+        }
+        if (Record) {
+            h2 = h1;
+            h1 = h0;
+            h0 = y[kTapeRecordLane];
+            float p = st.phase[k - kTapeRecordLag];
+            passRecordHead<true>(p, st.advance[k - kTapeRecordLag], writeIndex);
+        }
+    }
+
+    // The flutter's targets of frames [from, to) into st.advance, eight
+    // frames' draws at a time (the generator jumps eight steps at once;
+    // the same numbers in the same order as one step at a time).
+    [[gnu::always_inline]] void drawFlutterTargets(const Stages& st, int from, int to)
+    {
+        int i = from;
+        if (to - from >= 8) {
+            TapeStates8 states;
+            uint32_t x = noise;
+            for (int k = 0; k < 8; ++k)
+                states[k] = x = tapeNoiseStep(x);
+            const TapeFloats8 depth = TapeFloats8{} + flutterDepth;
+            for (; i + 8 <= to; i += 8) {
+                const TapeFloats8 jitter =
+                    __builtin_convertvector(TapeInts8((states >> 16) & 0x7FFFu), TapeFloats8) * (2.0f / 32767.0f)
+                    - 1.0f;
+                const TapeFloats8 targets = 1.0f + jitter * depth;
+                std::memcpy(st.advance + i, &targets, sizeof targets);
+                noise = states[7];
+                states = states * kTapeNoiseMultiplier8 + kTapeNoiseIncrement8;
+            }
+        }
+        for (; i < to; ++i) {
+            noise = tapeNoiseStep(noise);
+            st.advance[i] = 1.0f + tapeJitter(noise) * flutterDepth;
+        }
+    }
+
+    // One frame of the staged transport: where the tape is at the start of
+    // the frame, how far it moves and where the record phase lands.
+    [[gnu::always_inline]] void transportFrame(const Stages& st, int i)
+    {
+        st.startPhase[i] = recordPhase;
+        st.startIndex[i] = recordIndex;
+        float p = recordPhase;
+        st.advance[i] = advanceTapeTo(st.advance[i], p); // the flutter's target in, the advance out
+        st.phase[i] = p;
+        passRecordHead<false>(p, st.advance[i]);
+        recordPhase = p;
+    }
+
+    // One head over a staged block, frame by frame (the only way while it
+    // ramps: each frame's values are the sums of the steps before it).
+    [[gnu::always_inline]] void readHead(HeadState& h, const Stages& st, int from, int to) const
+    {
+        for (int i = from; i < to; ++i) {
+            h.gain += h.dGain;
+            if (!(h.gain > 0.0f))
+                continue;
+            const float position = h.distance + st.startPhase[i];
+            const int k = int(position);
+            const float frac = position - float(k);
+            int at = st.startIndex[i] + k;
+            if (at >= length)
+                at -= length;
+            const float s = tape[at] + frac * (tape[at + 1] - tape[at]);
+            st.left[i] += h.gain * s * (1.0f - h.pan);
+            st.right[i] += h.gain * s * h.pan;
+            st.feedback[i] += s * h.feedback;
+            h.distance += h.dDistance;
+            h.pan += h.dPan;
+            h.feedback += h.dFeedback;
         }
     }
 
@@ -537,93 +839,134 @@ struct TapeDelay::Run
         *this = r;
     }
 
-    void renderInStages(const float* inL, const float* inR, float* outL, float* outR, int n, float* scratch,
-                        int* startIndices, int scratchFrames)
+    // The staged block, built twice: for plain x86-64 and for AVX2, whose
+    // 256-bit registers hold all four crossovers' lanes at once and read a
+    // resting head's tape eight frames at a time (the same arithmetic either
+    // way: no FMA, so both builds give the same samples).
+    void renderInStages(const float* inL, const float* inR, float* outL, float* outR, int n, const Stages& st)
     {
-        float* left = scratch;
-        float* right = scratch + scratchFrames;
-        float* feedback = scratch + 2 * scratchFrames;
-        float* advance = scratch + 3 * scratchFrames;
-        float* phase = scratch + 4 * scratchFrames;
-        float* startPhase = scratch + 5 * scratchFrames;
+        renderInStagesBody<false>(inL, inR, outL, outR, n, st);
+    }
+#if TAPE_DELAY_WIDE_LANES
+    [[gnu::target("avx2")]] void renderInStagesWide(const float* inL, const float* inR, float* outL, float* outR,
+                                                    int n, const Stages& st)
+    {
+        renderInStagesBody<true>(inL, inR, outL, outR, n, st);
+    }
+#endif
+
+    template <bool Wide>
+    [[gnu::always_inline]] void renderInStagesBody(const float* inL, const float* inR, float* outL, float* outR,
+                                                   int n, const Stages& stages)
+    {
+        // Both copies kept in registers (see renderFrameByFrame).
+        const Stages st = stages;
         Run r = *this;
-        // Transport: where the tape is at the start of each frame, how far it
-        // moves and where the record phase lands.
-        const int startIndex = r.recordIndex;
-        for (int i = 0; i < n; ++i) {
-            startPhase[i] = r.recordPhase;
-            startIndices[i] = r.recordIndex;
-            float p = r.recordPhase;
-            advance[i] = r.advanceTape(p);
-            phase[i] = p;
-            r.passRecordHead<false>(p, advance[i]);
-            r.recordPhase = p;
-        }
-        // Heads, one at a time over the block, each adding its share in the
-        // order the frame-by-frame sum takes. A head at rest without gain
-        // neither sounds nor moves: it is skipped.
-        for (int i = 0; i < n; ++i)
-            left[i] = right[i] = feedback[i] = 0.0f;
-        for (HeadState& head : r.heads) {
-            if (!(head.gain > 0.0f) && head.dGain == 0.0f)
-                continue;
-            HeadState h = head;
-            for (int i = 0; i < n; ++i) {
-                h.gain += h.dGain;
-                if (!(h.gain > 0.0f))
+        // The block runs in chunks. The passes of a chunk: the heads (one at
+        // a time over the chunk, each adding its share in the order the
+        // frame-by-frame sum takes); the four filters; then, row by row, the
+        // low-cuts, the outputs and the record head's writes, each row beside
+        // a frame of the next chunk's transport (the two chains of frame to
+        // frame dependence run side by side).
+        int transported = std::min(n, kTapeChunkFrames);
+        r.drawFlutterTargets(st, 0, transported);
+        for (int i = 0; i < transported; ++i)
+            r.transportFrame(st, i);
+        // The four filters in one set of lanes: the feedback filter, the
+        // record filter kTapeRecordLag frames behind it, and the two
+        // outputs; their low bands go to the frame's row (the record lane's
+        // to the row kTapeRecordLag on). The feedback lane's first frames
+        // and the record lane's last run alone. The saturation of four
+        // frames' feedback runs at once, after their steps: the record lane
+        // takes them in kTapeRecordLag frames later, when they are long
+        // done. All four filters are tuned alike: the lanes take the output
+        // filters' coefficients.
+        AllpassCrossoverQuad filters{};
+        // The low-cuts of the record lane and the outputs side by side (the
+        // feedback lane's stays at 0).
+        TapeFloats4 cuts = {0.0f, r.cutRecord.state, r.cutL.state, r.cutR.state};
+        int writeIndex = st.startIndex[0]; // where the block's transport began
+        for (int from = 0; from < n;) {
+            const int to = transported;
+            // Heads. A head at rest without gain neither sounds nor moves: it
+            // is skipped.
+            for (int i = from; i < to; ++i)
+                st.left[i] = st.right[i] = st.feedback[i] = 0.0f;
+            for (HeadState& head : r.heads) {
+                if (!(head.gain > 0.0f) && head.dGain == 0.0f)
                     continue;
-                const float position = h.distance + startPhase[i];
-                const int k = int(position);
-                const float frac = position - float(k);
-                int at = startIndices[i] + k;
-                if (at >= r.length)
-                    at -= r.length;
-                const float s = r.tape[at] + frac * (r.tape[at + 1] - r.tape[at]);
-                left[i] += h.gain * s * (1.0f - h.pan);
-                right[i] += h.gain * s * h.pan;
-                feedback[i] += s * h.feedback;
-                h.distance += h.dDistance;
-                h.pan += h.dPan;
-                h.feedback += h.dFeedback;
+#if TAPE_DELAY_WIDE_LANES
+                if (Wide && head.dGain == 0.0f && head.dDistance == 0.0f && head.dPan == 0.0f
+                    && head.dFeedback == 0.0f) {
+                    tapeReadRestingHead(head.distance, head.gain, head.pan, head.feedback, r.tape, r.length,
+                                        st.startPhase + from, st.startIndex + from, st.left + from,
+                                        st.right + from, st.feedback + from, to - from);
+                    continue;
+                }
+#endif
+                r.readHead(head, st, from, to);
             }
-            head = h;
+            // Filters.
+            int i = from;
+            if (from == 0) {
+                for (; i < std::min(n, kTapeRecordLag); ++i) {
+                    float* row = st.lows + kTapeLanes * i;
+                    const double feedbackLow = r.feedbackFilter.step(0.5 * st.feedback[i]).low;
+                    st.shaped[i] = r.shapeRecord(float(feedbackLow), inL[i] + inR[i]);
+                    const K7DoublePair wet =
+                        r.outputFilters.step(r.outputTuning, K7DoublePair{0.5 * st.left[i], 0.5 * st.right[i]}).low;
+                    row[kTapeLeftLane] = float(wet[0]);
+                    row[kTapeRightLane] = float(wet[1]);
+                }
+                if (n > kTapeRecordLag)
+                    filters = AllpassCrossoverQuad::of(AllpassCrossoverPair::of(r.feedbackFilter, r.recordFilter),
+                                                       r.outputFilters);
+            }
+            for (; i + 4 <= to; i += 4) {
+                const TapeFloats4 feedbackLow = {r.filterFrame(filters, st, i), r.filterFrame(filters, st, i + 1),
+                                                 r.filterFrame(filters, st, i + 2), r.filterFrame(filters, st, i + 3)};
+                TapeFloats4 left, right;
+                std::memcpy(&left, inL + i, sizeof left);
+                std::memcpy(&right, inR + i, sizeof right);
+                const TapeFloats4 y = r.shapeRecordFour(feedbackLow, left + right);
+                std::memcpy(st.shaped + i, &y, sizeof y);
+            }
+            for (; i < to; ++i)
+                st.shaped[i] = r.shapeRecord(r.filterFrame(filters, st, i), inL[i] + inR[i]);
+            // Rows, beside the next chunk's transport. Each frame's inputs
+            // are read before its outputs overwrite them in place. The first
+            // rows have no record frame yet.
+            const int next = std::min(n, to + kTapeChunkFrames);
+            r.drawFlutterTargets(st, to, next);
+            int k = from;
+            for (; k < std::min(to, kTapeRecordLag); ++k)
+                r.outputRow<true, false>(cuts, writeIndex, st, inL, inR, outL, outR, k);
+            int t = to;
+            for (; k < to && t < next; ++k, ++t) {
+                r.outputRow<true, true>(cuts, writeIndex, st, inL, inR, outL, outR, k);
+                r.transportFrame(st, t);
+            }
+            for (; k < to; ++k)
+                r.outputRow<true, true>(cuts, writeIndex, st, inL, inR, outL, outR, k);
+            for (; t < next; ++t)
+                r.transportFrame(st, t);
+            transported = next;
+            from = to;
         }
-        // The feedback and record filters share one pair of lanes, the
-        // record lane kTapeRecordLag frames behind; the feedback lane's
-        // first frames and the record lane's last run alone. The saturated
-        // values replace the feedback sums; the record filter's output goes
-        // through its low-cut into `recorded`. The pair takes the output
-        // filters' coefficients: all four filters are tuned together.
-        float* shaped = feedback;
-        float* recorded = startPhase; // free once the heads have read
-        const int lead = std::min(n, kTapeRecordLag);
-        int i = 0;
-        for (; i < lead; ++i)
-            shaped[i] = r.shapeRecord(r.feedbackFilter.step(0.5 * feedback[i]).low, inL[i] + inR[i]);
         if (n > kTapeRecordLag) {
-            AllpassCrossoverPair loop = AllpassCrossoverPair::of(r.feedbackFilter, r.recordFilter);
-            for (; i < n; ++i) {
-                const K7DoublePair in = {0.5 * feedback[i], 0.5 * shaped[i - kTapeRecordLag]};
-                const K7DoublePair low = loop.step(r.outputTuning, in).low;
-                shaped[i] = r.shapeRecord(low[0], inL[i] + inR[i]);
-                recorded[i - kTapeRecordLag] = r.cutRecord.step(float(low[1]), r.lowCut);
-            }
+            AllpassCrossoverPair loop;
+            filters.storeTo(loop, r.outputFilters);
             loop.storeTo(r.feedbackFilter, r.recordFilter);
         }
+        // The record lane's last frames, then their rows (no output frame).
         for (int k = std::max(0, n - kTapeRecordLag); k < n; ++k)
-            recorded[k] = r.cutRecord.step(float(r.recordFilter.step(0.5 * shaped[k]).low), r.lowCut);
-        // The outputs (each frame's inputs read before its outputs overwrite
-        // them in place) and the writes of the record head, from the block's
-        // start.
-        r.recordIndex = startIndex;
-        for (int k = 0; k < n; ++k) {
-            r.output(left[k], right[k], inL[k], inR[k], outL[k], outR[k]);
-            r.h2 = r.h1;
-            r.h1 = r.h0;
-            r.h0 = recorded[k];
-            float p = phase[k];
-            r.passRecordHead<true>(p, advance[k]);
-        }
+            st.lows[kTapeLanes * (k + kTapeRecordLag) + kTapeRecordLane] =
+                float(r.recordFilter.step(0.5 * st.shaped[k]).low);
+        for (int k = std::max(n, kTapeRecordLag); k < n + kTapeRecordLag; ++k)
+            r.outputRow<false, true>(cuts, writeIndex, st, inL, inR, outL, outR, k);
+        r.cutRecord.state = cuts[kTapeRecordLane];
+        r.cutL.state = cuts[kTapeLeftLane];
+        r.cutR.state = cuts[kTapeRightLane];
         *this = r;
     }
 
@@ -637,12 +980,29 @@ struct TapeDelay::Run
     float flutter, wowPhase;
     float speed, dSpeed, inputGain, dInputGain, dry, dDry;
     LowCut cutL, cutR, cutRecord;
-    K7Rand15 noise;
+    uint32_t noise; // the flutter noise generator's state
     AllpassCrossover recordFilter;
     AllpassCrossover feedbackFilter;
     AllpassCrossover outputTuning;
     AllpassCrossoverPair outputFilters;
 };
+
+TapeDelay::Stages TapeDelay::stages()
+{
+    const int n = m_scratchFrames;
+    float* at = m_scratch.data;
+    Stages st;
+    st.advance = at;
+    st.phase = at + n;
+    st.startPhase = at + 2 * n;
+    st.feedback = at + 3 * n;
+    st.left = at + 4 * n;
+    st.right = at + 5 * n;
+    st.lows = at + 6 * n;
+    st.startIndex = m_scratchIndices.data();
+    st.shaped = st.startPhase;
+    return st;
+}
 
 void TapeDelay::process(float** in, float** out, int frames, unsigned* flags, int offset)
 {
@@ -666,16 +1026,21 @@ void TapeDelay::process(float** in, float** out, int frames, unsigned* flags, in
     }
 
     Run run(*this);
+    const Stages stages = this->stages();
     for (int done = 0; done < frames;) {
         const int n = std::min(frames - done, m_scratchFrames);
         const float* inL = in[0] + offset + done;
         const float* inR = in[1] + offset + done;
         float* outL = out[0] + offset + done;
         float* outR = out[1] + offset + done;
-        if (run.headsClearOf(n))
-            run.renderInStages(inL, inR, outL, outR, n, m_scratch.data, m_scratchIndices.data(), m_scratchFrames);
-        else
+        if (!run.headsClearOf(n))
             run.renderFrameByFrame(inL, inR, outL, outR, n);
+#if TAPE_DELAY_WIDE_LANES
+        else if (tapeHasWideLanes())
+            run.renderInStagesWide(inL, inR, outL, outR, n, stages);
+#endif
+        else
+            run.renderInStages(inL, inR, outL, outR, n, stages);
         done += n;
     }
     run.store(*this);

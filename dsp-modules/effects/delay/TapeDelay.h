@@ -21,7 +21,6 @@
 #include "K7Engine/K7FloatBuffer.h"
 #include "K7Engine/K7Relaxed.h"
 
-#include "K7Base/k7Random.h"
 #include "K7Dsp/AllpassCrossover.h"
 #include "K7Dsp/AllpassCrossoverPair.h"
 #include "common/EffectContract.h"
@@ -73,6 +72,9 @@ public:
     float tapeRate() const { return m_tapeRate; }
     float baseTime() const { return m_baseTime; }
     float headFeedbackTarget(int head) const { return m_heads[head].feedback.target; }
+    /// Whether blocks may run on AVX2 where the processor has it (the
+    /// default): tests turn it off to hear the plain x86-64 build.
+    static void allowWideLanes(bool allowed);
 
 private:
     struct Head
@@ -106,6 +108,9 @@ private:
     void snapAll();
     void beginRamps();
     struct Run;
+    struct Stages;
+    /// The staged blocks' arrays in m_scratch.
+    Stages stages();
 
     K7Relaxed<bool> m_sync{false};
     K7Relaxed<float> m_tapeRate{44100.0f};
@@ -139,7 +144,7 @@ private:
     AllpassCrossoverPair m_outputFilters;
     LowCut m_recordLowCut;
     LowCut m_outputLowCuts[2];
-    K7Rand15 m_noise;
+    uint32_t m_noiseState = 1; // the flutter noise generator's state
     K7FloatBuffer m_scratch;
     std::vector<int> m_scratchIndices;
     int m_scratchFrames = 1;

@@ -477,6 +477,60 @@ TEST(TapeDelay, BlocksRunInStagesSoundAsFrameByFrame)
     }
 }
 
+TEST(TapeDelay, StagedBlocksSoundTheSameInEitherBuild)
+{
+    // Four heads spread across the stereo field, wow, flutter and strong
+    // feedback, every head far enough behind the record head for blocks of
+    // 1024 frames to run in stages. Settings move every few blocks, so
+    // values ramp within blocks (heads included), and the blocks have odd
+    // lengths (frames left over from the staged groups of four and eight).
+    // The AVX2 build, where the processor has it, and the plain x86-64
+    // build give the same samples.
+    // Head parameters by head and kind.
+    auto head = [](int h, TapeDelay::HeadParameter p) { return TapeDelay::FirstHead + TapeDelay::HeadStride * h + p; };
+    const Settings settings = {{TapeDelay::Time, 0.3f},
+                               {TapeDelay::Wow, 0.8f},
+                               {TapeDelay::Flutter, 1.0f},
+                               {TapeDelay::Feedback, 0.9f},
+                               {TapeDelay::Input, 0.9f},
+                               {head(0, TapeDelay::HeadOn), 1.0f},
+                               {head(0, TapeDelay::HeadPan), 0.1f},
+                               {head(1, TapeDelay::HeadOn), 1.0f},
+                               {head(1, TapeDelay::HeadPan), 0.8f},
+                               {head(2, TapeDelay::HeadOn), 1.0f}};
+    const Settings moves[] = {
+        {{TapeDelay::Speed, 0.6f}, {head(0, TapeDelay::HeadDelay), 0.4f}},
+        {{TapeDelay::Mix, 0.8f}, {head(1, TapeDelay::HeadPan), 0.2f}, {TapeDelay::Input, 0.3f}},
+        {{TapeDelay::Speed, 1.0f}, {head(2, TapeDelay::HeadMix), 0.2f}, {TapeDelay::Lowpass, 0.3f}},
+        {{head(0, TapeDelay::HeadMix), 0.3f}, {head(1, TapeDelay::HeadFeedback), 0.0f}, {TapeDelay::Output, 0.8f}}};
+    auto render = [&](bool wide) {
+        TapeDelay::allowWideLanes(wide);
+        PreparedRig p("TapeDelay", 48000.0f, 120.0, settings, 1024);
+        Stereo s = effecttest::noise(24000, 0.5f, 9);
+        const int blocks[] = {1, 7, 13, 64, 333, 1024, 9, 512};
+        int at = 0;
+        for (int b = 0; at < s.frames(); ++b) {
+            if (b % 3 == 2)
+                for (const auto& move : moves[(b / 3) % 4])
+                    p.rig.module().setParameter(move.first, move.second);
+            const int n = std::min(blocks[b % 8], s.frames() - at);
+            p.rig.process(s, at, n, 0);
+            at += n;
+        }
+        TapeDelay::allowWideLanes(true);
+        return s;
+    };
+    const Stereo wide = render(true);
+    const Stereo plain = render(false);
+    float peak = 0.0f;
+    for (int i = 0; i < wide.frames(); ++i) {
+        ASSERT_EQ(wide.left[std::size_t(i)], plain.left[std::size_t(i)]) << i;
+        ASSERT_EQ(wide.right[std::size_t(i)], plain.right[std::size_t(i)]) << i;
+        peak = std::max(peak, std::fabs(wide.left[std::size_t(i)]));
+    }
+    EXPECT_GT(peak, 0.1f);
+}
+
 TEST(TapeDelay, TheWetShareRisesSmoothlyToTheMiddleOfMixAndStaysThere)
 {
     const float mixes[] = {0.0f, 0.1f, 0.25f, 0.4f, 0.5f, 0.75f};
