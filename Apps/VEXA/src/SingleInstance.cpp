@@ -6,6 +6,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QStandardPaths>
 #include <QWidget>
 
 #include <unistd.h>
@@ -19,9 +20,18 @@ constexpr int kReceiveTimeoutMs = 2000;
 /// Messages are session paths; anything longer is refused unread.
 constexpr quint32 kMaxMessageBytes = 1u << 20;
 
+QString instanceFolder()
+{
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    return runtime.isEmpty() ? QDir::tempPath() : runtime;
+}
+
 } // namespace
 
-SingleInstance::SingleInstance(QObject* parent) : QObject(parent), m_key(defaultKey()) {}
+SingleInstance::SingleInstance(QObject* parent)
+    : QObject(parent), m_key(defaultKey()), m_socket(socketPath(m_key))
+{
+}
 
 SingleInstance::~SingleInstance()
 {
@@ -42,7 +52,12 @@ QString SingleInstance::defaultKey()
 
 QString SingleInstance::lockFilePath(const QString& key)
 {
-    return QDir(QDir::tempPath()).absoluteFilePath(key + QStringLiteral(".lock"));
+    return QDir(instanceFolder()).absoluteFilePath(key + QStringLiteral(".lock"));
+}
+
+QString SingleInstance::socketPath(const QString& key)
+{
+    return QDir(instanceFolder()).absoluteFilePath(key + QStringLiteral(".socket"));
 }
 
 bool SingleInstance::isRunning()
@@ -64,10 +79,10 @@ void SingleInstance::becomePrimary()
 {
     m_role = Role::Primary;
     // We hold the lock, so a socket of that name is a crashed run's leftover.
-    QLocalServer::removeServer(m_key);
+    QLocalServer::removeServer(m_socket);
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!m_server->listen(m_key))
+    if (!m_server->listen(m_socket))
         qWarning() << "SingleInstance: cannot listen for other starts:" << m_server->errorString();
     connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::acceptConnection);
 }
@@ -114,7 +129,7 @@ bool SingleInstance::sendMessage(const QString& message, int timeoutMs)
     const auto remaining = [&clock, timeoutMs] { return int(qMax<qint64>(0, timeoutMs - clock.elapsed())); };
 
     QLocalSocket socket;
-    socket.connectToServer(m_key);
+    socket.connectToServer(m_socket);
     if (!socket.waitForConnected(remaining()))
         return false;
     const QByteArray text = message.toUtf8();

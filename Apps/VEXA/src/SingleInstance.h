@@ -3,7 +3,8 @@
 // message (a session path) to the running one.
 //
 // The first start takes a lock file and listens on a local socket, both
-// named after the instance key; a later start finds the lock taken and
+// named after the instance key and kept in the user's runtime folder
+// ($XDG_RUNTIME_DIR, private to the user; the temporary folder without one); a later start finds the lock taken and
 // writes its message to that socket. A lock left by a crashed run is
 // recognised as stale (its process is gone) and taken over, and a socket
 // name left behind is removed before listening.
@@ -37,8 +38,9 @@ public:
 
     /// The key of this user's program, or the override.
     static QString defaultKey();
-    /// Where the lock file of `key` lives.
+    /// Where the lock file and the socket of `key` live.
     static QString lockFilePath(const QString& key);
+    static QString socketPath(const QString& key);
 
     /// True when another process holds the instance. The first call decides:
     /// when nobody holds it, this instance takes it and starts listening.
@@ -64,6 +66,7 @@ private:
     void acceptConnection();
 
     const QString m_key;
+    const QString m_socket;
     Role m_role = Role::Undecided;
     QLockFile* m_lock = nullptr;
     QLocalServer* m_server = nullptr;

@@ -56,7 +56,7 @@ public:
     QString userDataFolder() const { return dataHome() + "/Qel Sound Labs/Varnel"; }
     /// The program's QSettings file.
     QString settingsFile() const { return m_dir.filePath("config") + "/Qel Sound Labs/Varnel.conf"; }
-    QString lockFile() const { return m_dir.filePath("tmp") + "/" + m_key + ".lock"; }
+    QString lockFile() const { return m_dir.filePath("runtime") + "/" + m_key + ".lock"; }
     const varnel::test::TempDir& dir() const { return m_dir; }
 
 private:
