@@ -69,12 +69,13 @@ case "$cmd" in
         ctest --output-on-failure -j "$jobs" --timeout 600
         ;;
     run)
-        if [ -x "$build_dir/bin/Varnel" ]; then
-            exec "$build_dir/bin/Varnel" "${@:2}"
+        # Without a desktop the program still starts, offscreen (Ctrl+C ends
+        # it cleanly).
+        if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+            echo "No display: starting Varnel offscreen." >&2
+            export QT_QPA_PLATFORM=offscreen
         fi
-        echo "The Varnel program is not built yet. What can be run today:"
-        echo "  ctest in $build_dir            (all tests)"
-        echo "  $build_dir/bin/*Bench          (benchmarks)"
+        exec "$build_dir/bin/Varnel" "${@:2}"
         ;;
     *) echo "usage: $0 run|test|build|fuzz" >&2; exit 2 ;;
 esac

@@ -1,0 +1,23 @@
+#pragma once
+// What the program's own start reads from its argument list. Every switch is
+// an exact, case-sensitive argument; other switches ("-d", "-showDevTab")
+// are read by the parts they belong to.
+
+#include <QString>
+#include <QStringList>
+
+struct CommandLine
+{
+    /// Index of the first argument that is a session file as a whole
+    /// (".*\.vns", case-sensitive); -1 without one.
+    int sessionIndex = -1;
+    /// The argument after "-personalityFolder"; null when the switch is
+    /// missing or is the last argument.
+    QString personalityFolder;
+    /// "-m": the host builds a metered state map.
+    bool metered = false;
+
+    static CommandLine parse(const QStringList& arguments);
+    /// The session argument's text; empty without one.
+    QString sessionFile(const QStringList& arguments) const;
+};

@@ -1,0 +1,162 @@
+#include "VEXA.h"
+
+#include "K7Base/k7Debug.h"
+#include "StateMap/IdleStateMap.h"
+#include "StateMap/StateTranslator/StringTranslator.h"
+#include "Undo/UndoManager.h"
+#include "qelHost/qelHost.h"
+#include "qelUtils/path.h"
+#include "qelVfs/qelVfs.h"
+#include "qelVfs/qelVfsFile.h"
+#include "startup/StandInClient.h"
+#include "startup/StandInWindows.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QtDebug>
+
+namespace {
+
+const char* const kApplicationName = "Varnel";
+const char* const kOrganisationName = "Qel Sound Labs";
+const char* const kWindowTitle = "Qel Sound Labs Varnel";
+
+} // namespace
+
+VEXA::VEXA(QObject* parent) : QObject(parent)
+{
+    m_idleTimer.setInterval(kIdleIntervalMs);
+    connect(&m_idleTimer, &QTimer::timeout, this, &VEXA::audioIdle);
+    m_idleTimer.start();
+}
+
+VEXA::~VEXA()
+{
+    m_idleTimer.stop();
+    if (m_client)
+        m_client->releaseBounceController();
+    m_idleMap = nullptr;
+    delete m_host;
+    m_host = nullptr;
+    delete m_gui;
+    m_gui = nullptr;
+    delete m_undoManager;
+    m_undoManager = nullptr;
+    m_vfs.reset();
+    delete m_client;
+    m_client = nullptr;
+}
+
+std::map<std::string, std::string> VEXA::buildSettings(const char* personalityFolder)
+{
+    const QString user = qelUtils::path::userAppFolder(kApplicationName, kOrganisationName);
+    std::map<std::string, std::string> settings;
+    settings["UserDataDir"] = user.toStdString();
+    settings["StateDirectory"] = qelUtils::path::cdAndCreate(user, "State").toStdString();
+    settings["VexaPlugins"] = qelUtils::path::cdAndCreate(user, "Plugins").toStdString();
+    settings["VexaContent"] = qelUtils::path::cdAndCreate(user, "Content").toStdString();
+    settings["KnownDeviceList"] = "vfs:/Devices/KnownDevices.xml";
+    settings["KeyboardPersonalitiesPath"] = personalityFolder ? personalityFolder : "vfs:/Devices/Personalities";
+    return settings;
+}
+
+void VEXA::splashProgress(float progress, const char* text)
+{
+    const QString message = QCoreApplication::translate("VEXA", text, "Splash screen progress message");
+    if (m_splash)
+        m_splash->setProgress(progress, message);
+}
+
+void VEXA::initialize(const char* personalityFolder)
+{
+    // The GUI shell registers its QML types here once it exists.
+    k7SetDebugLevel(0);
+
+    m_splash = new StandInSplash;
+    QCoreApplication::processEvents();
+
+    if (personalityFolder)
+        qDebug().noquote() << "Setting personality folder to " + QString::fromUtf8(personalityFolder);
+    const std::map<std::string, std::string> settings = buildSettings(personalityFolder);
+
+    m_undoManager = new UndoManager(this);
+
+    splashProgress(0.1f, QT_TRANSLATE_NOOP("VEXA", "Creating Host"));
+    m_host = new qelHost(settings);
+    m_idleMap = dynamic_cast<IdleStateMap*>(m_host->stateMap().get());
+
+    splashProgress(0.2f, QT_TRANSLATE_NOOP("VEXA", "Initializing the File System"));
+    // The key of scrambled content is a setting; it must be in place before
+    // the first container is mounted.
+    qelVfsFile::loadContentKey(QSettings());
+    m_vfs = new qelVfs;
+
+    splashProgress(0.3f, QT_TRANSLATE_NOOP("VEXA", "Initializing Client"));
+    m_client = new StandInClient(m_host, m_vfs.get(), m_host->stateMap().get(), m_undoManager);
+
+    splashProgress(0.4f, QT_TRANSLATE_NOOP("VEXA", "Initializing Plugins"));
+    m_client->initPlugins();
+
+    splashProgress(0.5f, QT_TRANSLATE_NOOP("VEXA", "Initializing Content"));
+    m_client->initContent();
+
+    splashProgress(0.6f, QT_TRANSLATE_NOOP("VEXA", "Initializing Control Layer"));
+    m_client->initControlLayer();
+
+    splashProgress(0.7f, QT_TRANSLATE_NOOP("VEXA", "Initializing Host"));
+    m_host->initDevices();
+
+    splashProgress(0.9f, QT_TRANSLATE_NOOP("VEXA", "Initializing GUI"));
+    m_gui = new StandInMainWindow;
+    m_gui->setWindowTitle(QString::fromLatin1(kWindowTitle));
+
+    splashProgress(0.95f, QT_TRANSLATE_NOOP("VEXA", "Updating Observers"));
+    m_host->stateMap()->refreshAll();
+    m_client->captureInitialState();
+    m_gui->show();
+    m_gui->raise();
+    if (m_splash)
+        m_splash->raise();
+    m_client->createDefaultInstrument();
+    QCoreApplication::processEvents();
+
+    splashProgress(1.0f, QT_TRANSLATE_NOOP("VEXA", "Complete"));
+    if (m_splash)
+        m_splash->close();
+    m_splash = nullptr;
+    m_gui->raise();
+    // Building the default instrument is no step the user can undo.
+    m_undoManager->clear();
+    m_gui->checkForUpdates(true);
+    m_host->stateMap()->createProperty("/Client/GUI/CurrentFocusArea",
+                                       StringTranslator::createInitialState("Tabs", false), true);
+    m_gui->openHomeDialogOnStartUp();
+
+    m_initialised = true;
+    if (!m_pendingSession.isEmpty()) {
+        m_client->openSession(m_pendingSession);
+        m_pendingSession.clear();
+    }
+}
+
+void VEXA::loadSession(QString fileName)
+{
+    if (m_initialised && m_client)
+        m_client->openSession(fileName);
+    else
+        m_pendingSession = fileName;
+}
+
+void VEXA::audioIdle()
+{
+    if (m_idleMap)
+        m_idleMap->processIdle();
+    if (m_idleTicks.tick(m_host != nullptr))
+        m_host->pollDeviceChanges();
+    if (m_client)
+        m_client->idle();
+    if (m_initialised && !m_idleReported) {
+        m_idleReported = true;
+        qInfo("Idle loop running");
+    }
+}

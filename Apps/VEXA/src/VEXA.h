@@ -1,0 +1,102 @@
+#pragma once
+// The application object: builds every long-lived object of the program in a
+// fixed order behind the splash, runs the idle tick that drives all work off
+// the audio thread, and tears the objects down in a fixed order.
+//
+// Idle tick (every 40 ms, GUI thread, from construction on): the state map's
+// queued calls from other threads run, the host re-reads the current
+// device's sizes and rates on every 42nd tick, and the client does its idle
+// work. Steps whose object does not exist yet are skipped; the tick count
+// still advances, so ticks before the host count towards its first poll.
+//
+// Shut-down (destructor): timer, the client's bounce controller, host (it
+// saves the device configuration and stops the devices), main window, undo
+// manager, content file system, client. The state map outlives the host
+// through the references the client and the undo manager's properties hold.
+//
+// GUI thread only.
+
+#include "qelBase/Refcounted.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+class IdleStateMap;
+class StandInClient;
+class StandInMainWindow;
+class StandInSplash;
+class UndoManager;
+class qelHost;
+class qelVfs;
+
+/// Decides on which idle ticks the host polls the device format.
+class DevicePollCounter
+{
+public:
+    /// Ticks without a poll after which the next tick polls: the poll comes
+    /// on every 42nd tick, about every 1.68 s.
+    static constexpr int32_t kTicksBetweenPolls = 40;
+
+    /// One tick; true when this tick polls (only with a host).
+    bool tick(bool hostExists)
+    {
+        if (m_ticks > kTicksBetweenPolls && hostExists) {
+            m_ticks = 0;
+            return true;
+        }
+        if (m_ticks <= kTicksBetweenPolls)
+            ++m_ticks;
+        return false;
+    }
+    int32_t ticks() const { return m_ticks; }
+
+private:
+    int32_t m_ticks = 0;
+};
+
+class VEXA : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int kIdleIntervalMs = 40;
+
+    explicit VEXA(QObject* parent = nullptr);
+    ~VEXA() override;
+
+    /// Builds the system; `personalityFolder` (UTF-8) may be null.
+    void initialize(const char* personalityFolder);
+
+    /// The settings the host reads. Creates the per-user folders; a folder
+    /// that cannot be created ends the program (fatal log).
+    static std::map<std::string, std::string> buildSettings(const char* personalityFolder);
+
+    StandInMainWindow* mainWindow() const { return m_gui; }
+
+public slots:
+    void audioIdle();
+    /// Opens now once initialised; before, keeps only the latest path.
+    void loadSession(QString fileName);
+
+private:
+    void splashProgress(float progress, const char* text);
+
+    qelHost* m_host = nullptr;
+    StandInMainWindow* m_gui = nullptr;
+    UndoManager* m_undoManager = nullptr;
+    StandInClient* m_client = nullptr;
+    StandInSplash* m_splash = nullptr;
+    qel::refptr<qelVfs> m_vfs;
+    DevicePollCounter m_idleTicks;
+    QTimer m_idleTimer;
+    bool m_initialised = false;
+    QString m_pendingSession;
+    /// The host's map, seen as the idle map it always is.
+    IdleStateMap* m_idleMap = nullptr;
+    /// The first tick after start-up is logged (start-up timing).
+    bool m_idleReported = false;
+};

@@ -1,0 +1,46 @@
+#pragma once
+// Stand-ins for the GUI shell until its QML splash and main window exist:
+// plain widgets with the operations start-up calls.
+
+#include <QString>
+#include <QWidget>
+
+class QLabel;
+class QProgressBar;
+
+/// The splash: a text and a progress bar. Deletes itself when closed.
+class StandInSplash : public QWidget
+{
+    Q_OBJECT
+public:
+    StandInSplash();
+    /// Shows `progress` (limited to 0..1) and `message`, logs the message
+    /// and lets the screen repaint.
+    void setProgress(float progress, const QString& message);
+
+private:
+    QLabel* m_message;
+    QProgressBar* m_bar;
+};
+
+/// The main window: a tab view, with the developer tab when the program was
+/// started with "-showDevTab".
+class StandInMainWindow : public QWidget
+{
+    Q_OBJECT
+public:
+    StandInMainWindow();
+    void checkForUpdates(bool automatic);
+    void openHomeDialogOnStartUp();
+    bool showsDeveloperTab() const { return m_developerTab; }
+
+private:
+    bool m_developerTab = false;
+};
+
+/// Modal questions of start-up. A box on a screen nobody sees ("offscreen",
+/// "minimal") would wait forever, so there the text is only logged; it is
+/// logged everywhere.
+namespace StartupDialogs {
+void critical(const QString& title, const QString& text);
+}

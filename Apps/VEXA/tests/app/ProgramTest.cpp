@@ -1,0 +1,249 @@
+// The built program started as a child process on the offscreen platform,
+// with every per-user folder in a temporary one: start, idle and quit; a
+// second start handing its session over; the failures of start-up.
+
+#include "SingleInstance.h"
+
+#include "TestSupport/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QLockFile>
+#include <QProcess>
+#include <QSysInfo>
+#include <QUdpSocket>
+#include <QUuid>
+
+namespace programtest {
+
+/// Generous: a cold machine with sanitizers starts slowly. Tests wait on a
+/// log line or on the exit, never for a fixed time.
+constexpr int kTimeoutMs = 60000;
+
+/// One user's environment: folders, settings and the instance key.
+class UserEnvironment
+{
+public:
+    UserEnvironment() : m_key(QStringLiteral("VarnelTest-") + QUuid::createUuid().toString(QUuid::Id128))
+    {
+        for (const char* folder : {"home", "data", "config", "cache", "runtime", "tmp"})
+            QDir().mkpath(m_dir.filePath(folder));
+        QFile::setPermissions(m_dir.filePath("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                             QFileDevice::ExeOwner);
+    }
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("HOME", m_dir.filePath("home"));
+        env.insert("XDG_DATA_HOME", dataHome());
+        env.insert("XDG_CONFIG_HOME", m_dir.filePath("config"));
+        env.insert("XDG_CACHE_HOME", m_dir.filePath("cache"));
+        env.insert("XDG_RUNTIME_DIR", m_dir.filePath("runtime"));
+        env.insert("TMPDIR", m_dir.filePath("tmp"));
+        env.insert("VARNEL_INSTANCE_KEY", m_key);
+        env.insert("QT_LOGGING_RULES", "default.debug=true");
+        return env;
+    }
+
+    QString dataHome() const { return m_dataHome.isEmpty() ? m_dir.filePath("data") : m_dataHome; }
+    void setDataHome(const QString& folder) { m_dataHome = folder; }
+    QString userDataFolder() const { return dataHome() + "/Qel Sound Labs/Varnel"; }
+    /// The program's QSettings file.
+    QString settingsFile() const { return m_dir.filePath("config") + "/Qel Sound Labs/Varnel.conf"; }
+    QString lockFile() const { return m_dir.filePath("runtime") + "/" + m_key + ".lock"; }
+    const varnel::test::TempDir& dir() const { return m_dir; }
+
+private:
+    varnel::test::TempDir m_dir;
+    QString m_key;
+    QString m_dataHome;
+};
+
+/// The program, with its output (both channels) collected.
+class Program
+{
+public:
+    explicit Program(const UserEnvironment& user)
+    {
+        m_process.setProcessEnvironment(user.environment());
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+    }
+    ~Program()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(kTimeoutMs);
+        }
+    }
+
+    bool start(const QStringList& arguments)
+    {
+        m_process.start(QStringLiteral(VARNEL_PROGRAM), arguments);
+        return m_process.waitForStarted(kTimeoutMs);
+    }
+    /// Waits until the output holds `text`; false on the time-out or when the
+    /// program ended without it.
+    bool waitForOutput(const QByteArray& text)
+    {
+        QDeadlineTimer deadline(kTimeoutMs);
+        for (;;) {
+            m_output += m_process.readAll();
+            if (m_output.contains(text))
+                return true;
+            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+                return false;
+            m_process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+        }
+    }
+    /// Waits for the end; the exit code, or -1 for a crash or a time-out.
+    int waitForExit()
+    {
+        const bool ended = m_process.waitForFinished(kTimeoutMs);
+        m_output += m_process.readAll();
+        if (!ended || m_process.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return m_process.exitCode();
+    }
+    void terminate() { m_process.terminate(); }
+    const QByteArray& output() const { return m_output; }
+    QString describe() const { return QString::fromUtf8(m_output); }
+
+private:
+    QProcess m_process;
+    QByteArray m_output;
+};
+
+#define EXPECT_OUTPUT(program, text) \
+    EXPECT_TRUE((program).waitForOutput(text)) << "missing \"" << (text) << "\" in:\n" << (program).describe().toStdString()
+
+TEST(Program, StartsIdlesAndQuitsOnATerminationSignal)
+{
+    UserEnvironment user;
+    // The content key is a setting; an unusable one is refused without
+    // being shown.
+    user.dir().writeFile("config/Qel Sound Labs/Varnel.conf", "[Content]\nKey=notAKeySecret\n");
+
+    QUdpSocket listener;
+    ASSERT_TRUE(listener.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    Program program(user);
+    ASSERT_TRUE(program.start({"-d", QStringLiteral("127.0.0.1:%1").arg(listener.localPort()), "-showDevTab",
+                               "first.vns"}));
+    EXPECT_OUTPUT(program, "Idle loop running");
+    EXPECT_OUTPUT(program, "Opening session first.vns");
+    program.terminate();
+    EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
+
+    const QByteArray& out = program.output();
+    EXPECT_TRUE(out.contains("Application quit properly")) << program.describe().toStdString();
+    EXPECT_TRUE(out.contains("is not 38 ASCII characters")) << program.describe().toStdString();
+    EXPECT_FALSE(out.contains("notAKeySecret"));
+    // The splash steps, in their order.
+    int at = 0;
+    for (const char* step : {"Creating Host", "Initializing the File System", "Initializing Client",
+                             "Initializing Plugins", "Initializing Content", "Initializing Control Layer",
+                             "Initializing Host", "Initializing GUI", "Updating Observers", "Complete",
+                             "Idle loop running", "Application quit properly"}) {
+        const int next = out.indexOf(step, at);
+        EXPECT_GT(next, at) << step << " out of order in:\n" << program.describe().toStdString();
+        at = qMax(at, next);
+    }
+    // The host saved its configuration on the way out.
+    EXPECT_TRUE(QFile::exists(user.userDataFolder() + "/DeviceConfiguration.xml"));
+    EXPECT_TRUE(QFileInfo(user.userDataFolder() + "/State").isDir());
+
+    // The log went to the listener as well, first line to last.
+    QByteArray datagrams;
+    while (listener.hasPendingDatagrams() || listener.waitForReadyRead(100)) {
+        QByteArray datagram(int(listener.pendingDatagramSize()), '\0');
+        listener.readDatagram(datagram.data(), datagram.size());
+        datagrams += datagram + '\n';
+        if (datagram.endsWith("Application quit properly"))
+            break;
+    }
+    EXPECT_TRUE(datagrams.contains("|Starting Application")) << datagrams.toStdString();
+    EXPECT_TRUE(datagrams.contains("|Application quit properly")) << datagrams.toStdString();
+}
+
+TEST(Program, ASecondStartHandsItsSessionToTheRunningOne)
+{
+    UserEnvironment user;
+    Program first(user);
+    ASSERT_TRUE(first.start({}));
+    EXPECT_OUTPUT(first, "Idle loop running");
+
+    Program second(user);
+    ASSERT_TRUE(second.start({"-m", "/songs/My Song.vns", "other.vns"}));
+    EXPECT_EQ(second.waitForExit(), 0) << second.describe().toStdString();
+    EXPECT_OUTPUT(first, "Opening session /songs/My Song.vns");
+    EXPECT_FALSE(second.output().contains("Creating Host")) << second.describe().toStdString();
+
+    // Without a session there is nothing to hand over: the user is told.
+    Program third(user);
+    ASSERT_TRUE(third.start({}));
+    EXPECT_EQ(third.waitForExit(), 0) << third.describe().toStdString();
+    EXPECT_TRUE(third.output().contains("Qel Sound Labs Varnel is already running.")) << third.describe().toStdString();
+
+    first.terminate();
+    EXPECT_EQ(first.waitForExit(), 0) << first.describe().toStdString();
+    EXPECT_FALSE(first.output().contains("other.vns"));
+}
+
+TEST(Program, AHandOverThatFailsEndsWithAnErrorCode)
+{
+    UserEnvironment user;
+    // A running instance that does not answer: the lock is held (by this
+    // live process) and nobody listens. The lock names its holder's
+    // program, which must match the process for the lock to count as live.
+    const QString ownName = QCoreApplication::applicationName();
+    QCoreApplication::setApplicationName(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+    QLockFile lock(user.lockFile());
+    const bool locked = lock.tryLock(0);
+    QCoreApplication::setApplicationName(ownName);
+    ASSERT_TRUE(locked);
+
+    Program second(user);
+    ASSERT_TRUE(second.start({"lost.vns"}));
+    EXPECT_EQ(second.waitForExit(), 3) << second.describe().toStdString();
+    EXPECT_TRUE(second.output().contains("Could not pass lost.vns to the running instance"))
+        << second.describe().toStdString();
+    EXPECT_FALSE(second.output().contains("Creating Host"));
+}
+
+TEST(Program, AStaleLockDoesNotStopTheStart)
+{
+    UserEnvironment user;
+    // A lock left by a process that is gone.
+    QFile stale(user.lockFile());
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.write("999999999\nVarnel\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+    stale.close();
+
+    Program program(user);
+    ASSERT_TRUE(program.start({}));
+    EXPECT_OUTPUT(program, "Idle loop running");
+    program.terminate();
+    EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
+}
+
+TEST(Program, AnUncreatableUserFolderEndsTheStartBeforeAnythingIsBuilt)
+{
+    UserEnvironment user;
+    // A file where the data folder should be.
+    const QString blocker = user.dir().writeFile("blocked", "not a folder");
+    user.setDataHome(blocker);
+
+    Program program(user);
+    ASSERT_TRUE(program.start({}));
+    EXPECT_NE(program.waitForExit(), 0) << program.describe().toStdString();
+    EXPECT_TRUE(program.output().contains(QStringLiteral("Could not create path %1/Qel Sound Labs").arg(blocker).toUtf8()))
+        << program.describe().toStdString();
+    EXPECT_FALSE(program.output().contains("Creating Host")) << program.describe().toStdString();
+}
+
+} // namespace programtest
