@@ -5,10 +5,12 @@
 
 #include "qelDeviceManager/EndpointEnumerator.h"
 #include "qelDeviceManager/FakeToFile/FakeDeviceEnumerator.h"
+#include "qelDeviceManager/asio/ASIOEnumerator.h"
 
 qelDeviceBackends qelDeviceBackends::standard()
 {
     qelDeviceBackends backends;
     backends.fakeFile = [](qelDeviceManager* manager) { return new FakeDeviceEnumerator(manager); };
+    backends.asio = [](qelDeviceManager* manager) { return new ASIOEnumerator(manager); };
     return backends;
 }
