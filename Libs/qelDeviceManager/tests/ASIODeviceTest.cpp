@@ -23,6 +23,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <thread>
 
@@ -270,6 +271,59 @@ TEST_F(ASIODeviceTest, StopsTheDriverThreadBeforeItsBuffersAreDisposed)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(callback.calls, afterStop);
     EXPECT_FALSE(ready->restart()); // stop let the callback go
+}
+
+/// Holds the driver's thread inside the host callback until released.
+class BlockingCallback : public RecordingCallback
+{
+public:
+    void process(qelAudioDevice* device, int32_t numInputs, float** inputs, int32_t numOutputs, float** outputs,
+                 int32_t frames) override
+    {
+        RecordingCallback::process(device, numInputs, inputs, numOutputs, outputs, frames);
+        std::unique_lock<std::mutex> lock(mutex);
+        inside = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+    }
+    void waitInside()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return inside; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false;
+    bool released = false;
+};
+
+TEST_F(ASIODeviceTest, AStopDuringABufferWaitsForItBeforeTheBuffersGo)
+{
+    m_control->threaded = true;
+    qel::refptr<ASIODevice> ready = device("Ready");
+    BlockingCallback callback;
+    ASSERT_TRUE(ready->start(&callback));
+    callback.waitInside();
+    std::thread stopper([&] { ready->stop(); });
+    // The stop has reached the driver, whose thread is still in the buffer.
+    auto hasCall = [this](const char* call) {
+        const auto calls = m_control->calls();
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    };
+    while (!hasCall("stop"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(hasCall("disposeBuffers"));
+    callback.release();
+    stopper.join();
+    EXPECT_TRUE(hasCall("disposeBuffers"));
+    EXPECT_FALSE(m_control->disposedWhileRunning);
 }
 
 TEST_F(ASIODeviceTest, ABufferSizeChangeRestartsARunningDeviceAndWaitsForAStoppedOne)
