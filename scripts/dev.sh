@@ -22,6 +22,7 @@ packages=(
     sox python3-mido locales
     librubberband-dev rubberband-cli
     libasound2-dev
+    libudev-dev
 )
 # Only the fuzz targets need clang and its sanitizer runtimes.
 fuzz_packages=(clang libclang-rt-dev)

@@ -4,6 +4,7 @@
 
 #include "qelDeviceManager/EndpointEnumerator.h"
 #include "qelDeviceManager/FakeToFile/FakeDeviceEnumerator.h"
+#include "qelDeviceManager/asio/ASIOEnumerator.h"
 #include "qelDeviceManager/midi/midiDeviceEnumerator.h"
 
 qelDeviceBackends qelDeviceBackends::standard()
@@ -11,5 +12,6 @@ qelDeviceBackends qelDeviceBackends::standard()
     qelDeviceBackends backends;
     backends.fakeFile = [](qelDeviceManager* manager) { return new FakeDeviceEnumerator(manager); };
     backends.midi = [](qelDeviceManager* manager) { return midiDeviceEnumerator::createStandard(manager); };
+    backends.asio = [](qelDeviceManager* manager) { return new ASIOEnumerator(manager); };
     return backends;
 }

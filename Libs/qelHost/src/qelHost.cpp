@@ -3,6 +3,7 @@
 #include "qelHost/DeviceNames.h"
 #include "qelHost/qelClient.h"
 #include "qelHost/qelHostRouting.h"
+#include "qelHost/qelHotPlugListener.h"
 
 #include "StateMap/IdleStateMap.h"
 #include "StateMap/MeteredIdleStateMap.h"
@@ -160,6 +161,7 @@ qelHost::qelHost(std::map<std::string, std::string> settings)
         addState("TestProperty", TwoStateTranslator::createInitialState(true, true, "Off", "On"), Observe | Force);
 
     m_routing = new qelHostRouting(this);
+    m_hotPlugListener = new qelHotPlugListener(this);
     // Nothing is restored any more; the restored lists wait for initDevices.
     m_stateMap->setDeserializer(nullptr);
 }
@@ -180,6 +182,7 @@ qelHost::~qelHost()
     m_deviceManager.reset();
     delete m_routing;
     m_routing = nullptr;
+    delete m_hotPlugListener;
 }
 
 void qelHost::saveConfiguration()

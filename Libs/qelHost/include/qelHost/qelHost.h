@@ -56,6 +56,7 @@ class qelClient;
 class qelDeviceIdentifier;
 class qelDeviceManager;
 class qelHostRouting;
+class qelHotPlugListener;
 class qelIdentifiedDevice;
 class TranslatorFactory;
 struct qelDeviceBackends;
@@ -131,6 +132,8 @@ public:
     /// The devices the last rescan identified.
     const std::vector<qel::refptr<qelIdentifiedDevice>>& identifiedDevices() const { return m_identifiedDevices; }
     qelHostRouting* routing() const { return m_routing; }
+    /// Rescans on USB hot-plug; made with the host, gone with it.
+    qelHotPlugListener* hotPlugListener() const { return m_hotPlugListener; }
     /// Tests: called at each pause point on the device thread. Set while no
     /// device runs.
     void setPauseHook(PauseHook hook);
@@ -192,4 +195,5 @@ private:
     /// The current device's selectable inputs, default first.
     std::vector<qel::refptr<qelIdentifiedDevice>> m_identifiedInputs;
     PauseHook m_pauseHook;
+    qelHotPlugListener* m_hotPlugListener = nullptr;
 };
