@@ -21,6 +21,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     sox python3-mido locales
     librubberband-dev rubberband-cli
+    libasound2-dev
 )
 # Only the fuzz targets need clang and its sanitizer runtimes.
 fuzz_packages=(clang libclang-rt-dev)
