@@ -30,6 +30,10 @@ bool WASAPIAudioInDevice::initFromDevice() { return readEndpointFormats(true, "A
 
 bool WASAPIAudioInDevice::start(qelDeviceCallback* callback)
 {
+    // A start from the GUI thread on a running stream would replace the
+    // client under the audio thread: stop it properly first.
+    if (isRunning() && !onAudioThread())
+        stop();
     m_callback.store(callback, std::memory_order_release);
     if (!callback || !m_event)
         return false;

@@ -51,6 +51,10 @@ bool WASAPIAudioOutDevice::initFromDevice() { return readEndpointFormats(false, 
 
 bool WASAPIAudioOutDevice::start(qelDeviceCallback* callback)
 {
+    // A start from the GUI thread on a running stream would replace the
+    // client under the audio thread: stop it properly first.
+    if (isRunning() && !onAudioThread())
+        stop();
     setInputError({});
     m_callback.store(callback, std::memory_order_release);
     if (!callback || !m_event)
