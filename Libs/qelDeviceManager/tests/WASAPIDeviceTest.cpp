@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -426,6 +427,82 @@ TEST_F(WASAPIFixture, AnInputThatRefusesTheOutputsFormatIsDetachedWithTheReason)
     EXPECT_EQ(o->numInputChannels(), 0);
     EXPECT_TRUE(log.contains("AudioOut->start() _inputChannel->start() FAILED"));
     o->stop();
+}
+
+TEST_F(WASAPIFixture, InputStartFailuresNameWhereTheyFailed)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(FakeEndpointSpec&)> script;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"the shared closest match has another rate",
+         [](FakeEndpointSpec& s) {
+             s.exclusiveRates = {96000};
+             s.exclusiveInitialize = Result::ExclusiveModeNotAllowed;
+         },
+         "AudioIn->start() sample rates do not match - exiting..."},
+        {"shared initialisation refused",
+         [](FakeEndpointSpec& s) {
+             s.exclusiveRates = {96000};
+             s.sharedRates = {96000};
+             s.exclusiveInitialize = Result::ExclusiveModeNotAllowed;
+             s.sharedInitialize = Result::DeviceInUse;
+         },
+         "AudioIn->start() _audioClient->Initialize(AUDCLNT_SHAREMODE_SHARED) FAILED."},
+    };
+    for (const Case& c : cases) {
+        FakeEndpointSpec mic = captureSpec(c.what);
+        c.script(mic);
+        api->add(mic);
+        auto e = makeEnumerator();
+        auto i = open<WASAPIAudioInDevice>(*e, std::string("Audio::In::WASAPI::") + c.what);
+        ASSERT_TRUE(i->setSampleRate(96000)) << c.what;
+        RecordingCallback cb;
+        LogCapture log;
+        EXPECT_FALSE(i->start(&cb)) << c.what;
+        EXPECT_FALSE(i->isRunning()) << c.what;
+        EXPECT_TRUE(log.contains(c.warning)) << c.what;
+    }
+}
+
+TEST_F(WASAPIFixture, ARecoveryThatChangesTheAttachedInputsRateDoesNotBlockTheAudioThread)
+{
+    // A default period of 512 frames at 44.1 kHz (557 at 48 kHz) on both,
+    // so that the input offers the output's size before and after.
+    FakeEndpointSpec out = renderSpec("Out");
+    out.defaultPeriod = 116100;
+    api->add(out);
+    FakeEndpointSpec mic = captureSpec("Mic");
+    mic.defaultPeriod = 116100;
+    mic.exclusiveRates = {44100, 48000};
+    api->add(mic);
+    auto e = makeEnumerator(20ms);
+    auto o = open<WASAPIAudioOutDevice>(*e, "Audio::WASAPI::Out");
+    RecordingCallback cb;
+    ASSERT_TRUE(o->setInputChannel("Audio::In::WASAPI::Mic"));
+    ASSERT_TRUE(o->start(&cb));
+    ASSERT_EQ(o->numInputChannels(), 2);
+    // The output's endpoint moves to 44.1 kHz; the recovery on the audio
+    // thread imposes that on the running input, which stops and starts it
+    // there.
+    api->update("Out", [](FakeEndpointSpec& s) { s.mixFormat.sampleRate = 44100; });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool changed = false;
+    while (!changed && std::chrono::steady_clock::now() < deadline) {
+        changed = o->takeFormatChanged();
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(changed);
+    o->stop();
+    EXPECT_EQ(o->sampleRate(), 44100);
+    EXPECT_EQ(o->bufferSize(), 512);
+    EXPECT_EQ(o->inputChannelError(), "");
+    ASSERT_EQ(o->numInputChannels(), 2);
+    EXPECT_EQ(api->initializedFormat("Mic").sampleRate, 44100);
+    EXPECT_EQ(api->runningClients("Mic"), 0);
 }
 
 TEST_F(WASAPIFixture, SetInputChannelByIndexKeepsOrDropsAtTheEnd)
