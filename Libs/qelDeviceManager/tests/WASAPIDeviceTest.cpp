@@ -75,6 +75,8 @@ struct Block
     int numInputs = 0;
     int numOutputs = 0;
     std::vector<std::vector<float>> inputs;
+    /// The enumerator's completed cycles when the block was made.
+    uint64_t cycle = 0;
 };
 
 /// Writes sample i of a block as (block number * 10000 + i) on channel 0
@@ -91,6 +93,8 @@ public:
         b.frames = frames;
         b.numInputs = numInputs;
         b.numOutputs = numOutputs;
+        if (m_cycleSource)
+            b.cycle = m_cycleSource->cycles();
         for (int ch = 0; ch < numInputs; ++ch)
             b.inputs.emplace_back(inputs[ch], inputs[ch] + frames);
         const float base = float(m_blocks.size()) * 10000.0f;
@@ -123,6 +127,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_blocks.size();
     }
+    void setCycleSource(const WASAPIEnumerator* enumerator)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cycleSource = enumerator;
+    }
     void closeGate()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -146,6 +155,7 @@ private:
     std::vector<Block> m_blocks;
     bool m_gateClosed = false;
     bool m_inside = false;
+    const WASAPIEnumerator* m_cycleSource = nullptr;
 };
 
 FakeEndpointSpec renderSpec(const std::string& name)
@@ -168,21 +178,36 @@ class WASAPIFixture : public ::testing::Test
 protected:
     qel::refptr<WASAPIEnumerator> makeEnumerator(std::chrono::milliseconds timeout = 60s)
     {
-        return qel::refptr<WASAPIEnumerator>(new WASAPIEnumerator(nullptr, api, timeout));
+        qel::refptr<WASAPIEnumerator> e(new WASAPIEnumerator(nullptr, api, timeout));
+        m_enumerator = e.get();
+        return e;
     }
     template <class D>
     qel::refptr<D> open(WASAPIEnumerator& e, const std::string& id)
     {
         return qel::refptr<D>(dynamic_cast<D*>(e.createDevice(id)));
     }
-    /// One period, then waits until the callback has seen `blocks` blocks.
+    /// One period, then waits until the callback has seen `blocks` blocks
+    /// and the audio thread has finished the cycle of the last (written the
+    /// block), so that the next period finds that block played.
     bool tickUntil(RecordingCallback& cb, size_t blocks)
     {
+        cb.setCycleSource(m_enumerator);
         api->tick();
-        return cb.waitForBlocks(blocks);
+        if (!cb.waitForBlocks(blocks))
+            return false;
+        const uint64_t cycle = cb.blocks().back().cycle;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (m_enumerator->cycles() <= cycle) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
     }
 
     std::shared_ptr<FakeEndpointApi> api = std::make_shared<FakeEndpointApi>();
+    WASAPIEnumerator* m_enumerator = nullptr; // the last made
 };
 
 TEST(WASAPIIdentifiers, UsbSuffixFromTheAdapterIdentifier)
@@ -650,7 +675,8 @@ TEST_F(WASAPIFixture, StopWaitsForTheCallbackUnderWayAndNoneFollows)
     RecordingCallback cb;
     ASSERT_TRUE(o->start(&cb));
     cb.closeGate();
-    ASSERT_TRUE(tickUntil(cb, 1)); // the audio thread is now held inside the callback
+    api->tick();
+    ASSERT_TRUE(cb.waitForBlocks(1)); // the audio thread is now held inside the callback
     ASSERT_TRUE(cb.inside());
 
     auto stopped = std::async(std::launch::async, [&] { o->stop(); });
