@@ -288,7 +288,7 @@ TEST_F(WASAPIFixture, OpensByIdentifierAndResolvesTheDefault)
     EXPECT_EQ(first->name(), "Audio::WASAPI::Speakers");
     EXPECT_EQ(e->createDevice("Audio::Default"), first.get());
     EXPECT_EQ(e->createDevice("Audio::WASAPI::Speakers"), first.get());
-    EXPECT_NE(dynamic_cast<WASAPIAudioInDevice*>(e->createDevice("Audio::In::WASAPI::Mic")), nullptr);
+    EXPECT_TRUE(open<WASAPIAudioInDevice>(*e, "Audio::In::WASAPI::Mic"));
     EXPECT_EQ(e->createDevice("Audio::ASIO::Speakers"), nullptr);
     EXPECT_EQ(e->createDevice("Audio::WASAPI::Unlisted"), nullptr);
     EXPECT_EQ(e->createDevice("Audio::Default2"), nullptr);
@@ -543,6 +543,9 @@ TEST_F(WASAPIFixture, SetInputChannelByIndexKeepsOrDropsAtTheEnd)
     EXPECT_FALSE(o->setInputChannel(2));
     EXPECT_EQ(o->numInputChannels(), 0) << "further drops it";
     EXPECT_FALSE(o->setInputChannel("Audio::WASAPI::Out")) << "not an input";
+    api->add(renderSpec("Other"));
+    e->deviceIds();
+    EXPECT_FALSE(o->setInputChannel("Audio::WASAPI::Other")) << "an output made for the question is let go";
 }
 
 TEST_F(WASAPIFixture, InputPacketsOfAnySizeReachTheCallbackInOrderWithoutLoss)

@@ -76,7 +76,10 @@ bool WASAPIDevice::setInputChannel(const std::string& name)
     WASAPIEnumerator* e = m_enumerator.load(std::memory_order_acquire);
     if (!e)
         return false;
-    auto* input = dynamic_cast<WASAPIAudioInDevice*>(e->createDevice(name));
+    // Held from here: a device newly made for an identifier that is no
+    // input is released again instead of being left behind.
+    qel::refptr<qelDevice> made(e->createDevice(name));
+    auto* input = dynamic_cast<WASAPIAudioInDevice*>(made.get());
     if (!input) {
         if (m_input)
             m_input->stop();
@@ -114,8 +117,8 @@ bool WASAPIDevice::setInputChannel(int index)
         }
         return false;
     }
-    auto* input = dynamic_cast<WASAPIAudioInDevice*>(e->createDevice(ids[size_t(index)]));
-    if (!input) {
+    qel::refptr<qelDevice> made(e->createDevice(ids[size_t(index)]));
+    if (!dynamic_cast<WASAPIAudioInDevice*>(made.get())) {
         attachInput(nullptr);
         QEL_DEVICE_LOG(qWarning(), "WASAPI")
             << "setInputChannel() createDevice('" + QString::fromStdString(ids[size_t(index)]) + "') failed.";
