@@ -137,6 +137,10 @@ bool WASAPIDevice::restart()
 
 bool WASAPIDevice::recover()
 {
+    // The stream is let go first: a card that allows one stream at a time
+    // could not otherwise be asked for its formats by its own device.
+    stopClient();
+    m_client.reset();
     if (!initFromDevice())
         return false;
     const bool started = start(callback());
