@@ -584,6 +584,32 @@ TEST_F(WASAPIFixture, InputPacketsOfAnySizeReachTheCallbackInOrderWithoutLoss)
         }
 }
 
+TEST_F(WASAPIFixture, AnInputWhoseStreamBreaksIsRestartedAloneAndTheOutputPlaysOn)
+{
+    api->add(renderSpec("Out"));
+    api->add(captureSpec("Mic"));
+    auto e = makeEnumerator();
+    auto o = open<WASAPIAudioOutDevice>(*e, "Audio::WASAPI::Out");
+    RecordingCallback cb;
+    ASSERT_TRUE(o->setInputChannel("Audio::In::WASAPI::Mic"));
+    ASSERT_TRUE(o->start(&cb));
+    ASSERT_TRUE(tickUntil(cb, 1));
+    const int outStarts = api->startsSoFar("Out");
+    const int micStarts = api->startsSoFar("Mic");
+    api->failNextReads("Mic", 1);
+    ASSERT_TRUE(tickUntil(cb, 2));
+    ASSERT_TRUE(tickUntil(cb, 3));
+    o->stop();
+
+    EXPECT_EQ(api->startsSoFar("Mic"), micStarts + 1) << "the input's stream was started anew";
+    EXPECT_EQ(api->startsSoFar("Out"), outStarts) << "the output was left alone";
+    EXPECT_FALSE(o->takeFormatChanged());
+    const std::vector<Block> blocks = cb.blocks();
+    EXPECT_EQ(blocks[0].numInputs, 2);
+    EXPECT_EQ(blocks[1].numInputs, 0) << "no input while it broke";
+    EXPECT_EQ(blocks[2].numInputs, 2) << "input again after the restart";
+}
+
 TEST_F(WASAPIFixture, SilentPacketsArriveAsZeros)
 {
     api->add(renderSpec("Out"));

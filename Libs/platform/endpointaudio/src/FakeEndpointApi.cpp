@@ -19,6 +19,8 @@ struct FakeEndpointRecord
     uint32_t initializedFrames = 0;
     bool initializedExclusive = false;
     float nextCaptureValue = 0.0f;
+    int readFailures = 0;
+    int starts = 0;
     std::set<FakeClientState*> clients;
 };
 
@@ -178,6 +180,7 @@ public:
         if (!m_c.event)
             return Result::EventHandleNotSet;
         m_c.started = true;
+        ++m_c.endpoint->starts;
         return Result::Ok;
     }
     Result stop() override
@@ -212,6 +215,10 @@ public:
         std::lock_guard<std::mutex> lock(m_api->mutex);
         if (Result r = usable(); !succeeded(r))
             return r;
+        if (m_c.endpoint->readFailures > 0) {
+            --m_c.endpoint->readFailures;
+            return Result::BufferError;
+        }
         frames = m_c.packets.empty() ? 0 : uint32_t(m_c.packets.front().size() / size_t(m_c.format.channels));
         return Result::Ok;
     }
@@ -345,6 +352,20 @@ void FakeEndpointApi::setSignalling(const std::string& friendlyName, bool signal
     std::lock_guard<std::mutex> lock(m_state->mutex);
     if (auto e = m_state->find(friendlyName))
         e->signalling = signalling;
+}
+
+void FakeEndpointApi::failNextReads(const std::string& friendlyName, int count)
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (auto e = m_state->find(friendlyName))
+        e->readFailures = count;
+}
+
+int FakeEndpointApi::startsSoFar(const std::string& friendlyName) const
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    auto e = m_state->find(friendlyName);
+    return e ? e->starts : 0;
 }
 
 void FakeEndpointApi::tick()

@@ -69,6 +69,11 @@ public:
     void update(const std::string& friendlyName, const std::function<void(FakeEndpointSpec&)>& change);
     /// Whether tick() sets the events of this endpoint's clients.
     void setSignalling(const std::string& friendlyName, bool signalling);
+    /// The next `count` packet queries of the endpoint's clients fail (a
+    /// stream that breaks without the endpoint going away).
+    void failNextReads(const std::string& friendlyName, int count);
+    /// Clients the endpoint has had started so far.
+    int startsSoFar(const std::string& friendlyName) const;
     /// One period on every started client, then their events.
     void tick();
     /// Everything rendered to the endpoint so far, interleaved.
