@@ -7,10 +7,8 @@
 #include "FileSizeLimit.h"
 
 #include "TestSupport/TempDir.h"
-#include "qelFileFormats/wavFileReader.h"
 
 #include <QFile>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -43,32 +41,12 @@ void ringingSong(SongEngine& engine, float releaseSeconds)
     engine.addInstrument("Ch1", "Pad", {bounceNote(0.25, 1.0, 60), bounceNote(3.0, 4.0, 64)}, 0, releaseSeconds);
 }
 
-/// Left and right as read back from a WAV file.
-struct Audio
-{
-    std::vector<float> left, right;
-    int frames() const { return int(left.size()); }
-};
-
-Audio readWav(const QString& path)
-{
-    Audio audio;
-    qel::refptr<wavFileReader> reader(new wavFileReader(std::filesystem::path(path.toStdString())));
-    const int frames = reader->lengthInFrames();
-    std::vector<float> interleaved(size_t(2 * frames));
-    reader->read(interleaved.data(), 0, 2 * frames);
-    for (int f = 0; f < frames; ++f) {
-        audio.left.push_back(interleaved[size_t(2 * f)]);
-        audio.right.push_back(interleaved[size_t(2 * f + 1)]);
-    }
-    return audio;
-}
-
 /// The same song previewed and rendered block by block through a sound card.
 Audio renderBlocks(void (*build)(SongEngine&), int blocks)
 {
     SongEngine engine;
     build(engine);
+    engine.cardInIdle = false;
     engine.arranger->setClipPreview(engine.song.get(), true);
     engine.conductor->requestPrepare();
     Audio audio;
@@ -109,15 +87,6 @@ void finishBounce(SongEngine& engine, BounceDevice& device)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     device.stop();
     engine.idle();
-}
-
-long soxFrames(const QString& path)
-{
-    QProcess soxi;
-    soxi.start("soxi", {"-s", path});
-    if (!soxi.waitForFinished(10000) || soxi.exitCode() != 0)
-        return -1;
-    return QString::fromUtf8(soxi.readAllStandardOutput()).trimmed().toLong();
 }
 
 TEST(BounceDevice, ALoopWhoseNotesHaveEndedIsExactlyTheLoopAndEqualsABlockRender)

@@ -36,14 +36,17 @@
 #include "K7Engine/qvStreamInfo.h"
 #include "qelDeviceManager/qelDevice.h"
 #include "qelFileFormats/qelFileFormats.h"
+#include "qelFileFormats/wavFileReader.h"
 #include "qelHost/qelClient.h"
 #include "vexaDSPAPI/vexaDSP.h"
 
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -79,7 +82,10 @@ public:
     {
         const int kind = m[0] & 0xF0;
         if (kind == 0x90 && m[2] > 0) {
+            // Every note starts at phase 0, so a render does not depend on
+            // what the synth played before.
             m_held = true;
+            m_phase = 0.0;
             m_step = 2.0 * mixertest::kPi * 440.0 * std::pow(2.0, (m[1] - 69) / 12.0) / m_rate;
         } else if (kind == 0x80 || kind == 0x90) {
             m_held = false;
@@ -395,9 +401,13 @@ public:
         return device;
     }
 
-    /// The client's idle work, every tick of the GUI thread.
+    /// The client's idle work, every tick of the GUI thread; with
+    /// cardInIdle a sound-card block first, as the running sound card
+    /// renders between two ticks (the client turns it away while bouncing).
     void idle()
     {
+        if (cardInIdle)
+            cardBlock();
         map->processIdle();
         conductor->runIdleQueue();
         arranger->idle();
@@ -447,6 +457,7 @@ public:
     }
 
     double songLength = 4.0;
+    bool cardInIdle = true;
     qel::refptr<TranslatorFactory> factory{new TranslatorFactory};
     qel::refptr<IdleStateMap> map{new IdleStateMap(factory.get())};
     SongClient client{map.get(), this};
@@ -471,8 +482,11 @@ private:
     {
         qel::refptr<Property> p = map->getProperty(path.c_str());
         p->setState(initial, true);
+        // A property nobody holds leaves the map.
+        m_held.push_back(p);
         return p;
     }
+    std::vector<qel::refptr<Property>> m_held;
 };
 
 inline void SongClient::process(qelAudioDevice* device, int32_t, float**, int32_t, float** outputs, int32_t frames)
@@ -498,6 +512,37 @@ inline void SongClient::process(qelAudioDevice* device, int32_t, float**, int32_
     pause.check(device);
     m_engine->renderBlock(device, outputs, frames);
     inside.fetch_sub(1);
+}
+
+/// Left and right as read back from a WAV file.
+struct Audio
+{
+    std::vector<float> left, right;
+    int frames() const { return int(left.size()); }
+};
+
+inline Audio readWav(const QString& path)
+{
+    Audio audio;
+    qel::refptr<wavFileReader> reader(new wavFileReader(std::filesystem::path(path.toStdString())));
+    const int frames = reader->lengthInFrames();
+    std::vector<float> interleaved(size_t(2 * frames));
+    reader->read(interleaved.data(), 0, 2 * frames);
+    for (int f = 0; f < frames; ++f) {
+        audio.left.push_back(interleaved[size_t(2 * f)]);
+        audio.right.push_back(interleaved[size_t(2 * f + 1)]);
+    }
+    return audio;
+}
+
+/// The frames sox counts in the file; -1 when it cannot read it.
+inline long soxFrames(const QString& path)
+{
+    QProcess soxi;
+    soxi.start("soxi", {"-s", path});
+    if (!soxi.waitForFinished(10000) || soxi.exitCode() != 0)
+        return -1;
+    return QString::fromUtf8(soxi.readAllStandardOutput()).trimmed().toLong();
 }
 
 } // namespace bouncetest

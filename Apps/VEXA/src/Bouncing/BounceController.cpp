@@ -27,6 +27,9 @@
 #include <QEventLoop>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <cmath>
+
 BouncePresenter::~BouncePresenter() = default;
 BounceArranger::~BounceArranger() = default;
 
@@ -404,25 +407,29 @@ void BounceController::waitForBounceEnd()
 
 void BounceController::idle()
 {
-    if (m_conductor->isPlaying()) {
-        if (bounceControllerIsOn(m_isBouncing)) {
-            const double total = m_conductor->getStreamInfo()->samplesPerBeat() * m_device->loopLength();
-            if (total > 0.0)
-                if (auto* t = qobject_cast<DoubleTranslator*>(m_progress->translator()))
-                    t->setValue((total - double(m_device->framesToEnd())) / total);
-        }
-        return;
+    // A preview renders without starting the transport, so the progress
+    // follows the device itself.
+    if (m_bouncing && m_device->isRunning()) {
+        const double total = std::round(m_conductor->getStreamInfo()->samplesPerBeat() * m_device->loopLength());
+        if (total > 0.0)
+            if (auto* t = qobject_cast<DoubleTranslator*>(m_progress->translator()))
+                t->setValue(std::clamp((total - double(m_device->framesToEnd())) / total, 0.0, 1.0));
     }
+    if (m_conductor->isPlaying())
+        return;
+    // An abort wins over a stop: the loop end's StopBouncing can arrive
+    // after the user asked for the abort.
     if (m_startRequested) {
         startInIdle();
-    } else if (m_stopRequested) {
-        m_device->stop();
-        m_stopRequested = false;
-        bounceControllerSet(m_isBouncing, false);
     } else if (m_abortRequested) {
         m_device->abort();
         m_conductor->requestPrepare();
         m_abortRequested = false;
+        m_stopRequested = false;
+        bounceControllerSet(m_isBouncing, false);
+    } else if (m_stopRequested) {
+        m_device->stop();
+        m_stopRequested = false;
         bounceControllerSet(m_isBouncing, false);
     }
 }

@@ -183,6 +183,7 @@ bool BounceDevice::start()
     m_lastBlock = false;
     m_inDecay = false;
     m_decayFrames = 0;
+    m_renderedFrames = 0;
     m_framesToEnd.store(uint32_t(m_blockSize), std::memory_order_relaxed);
     m_running.store(true, std::memory_order_release);
     return startThread();
@@ -282,13 +283,14 @@ bool BounceDevice::thread()
 
 void BounceDevice::updateFramesToEnd()
 {
-    const qvStreamInfo* info = m_conductor->getStreamInfo();
-    const double position = info->position();
-    const double remaining = m_loopLength - std::fmod(position, m_loopLength);
-    // Rounded, not truncated: a position a hair short of the loop end after
-    // many accumulated blocks must not cost the loop its last frame.
-    const double frames = std::round(info->samplesPerBeat() * remaining);
-    const uint32_t toEnd = frames > 0.0 && std::isfinite(frames) ? uint32_t(std::min(frames, 4294967295.0)) : 0u;
+    // Counted from the frames rendered since the start rather than from the
+    // transport position: a preview plays from its own start wherever the
+    // position stands, and the position drifts as it accumulates block by
+    // block. Rounded: the loop's frames are kept to the last one.
+    m_renderedFrames += m_blockSize;
+    const double loopFrames = std::round(m_conductor->getStreamInfo()->samplesPerBeat() * m_loopLength);
+    const double left = loopFrames - double(m_renderedFrames);
+    const uint32_t toEnd = left > 0.0 && std::isfinite(left) ? uint32_t(std::min(left, 4294967295.0)) : 0u;
     m_framesToEnd.store(toEnd, std::memory_order_relaxed);
     m_lastBlock = toEnd < uint32_t(m_blockSize);
 }

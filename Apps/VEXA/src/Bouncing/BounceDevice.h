@@ -127,6 +127,7 @@ private:
     bool m_lastBlock = false;
     bool m_inDecay = false;
     int64_t m_decayFrames = 0;
+    int64_t m_renderedFrames = 0;
     // Whether start claimed the engine gate (and the end of the bounce
     // releases it) or its owner had claimed it before.
     bool m_releaseGate = false;
