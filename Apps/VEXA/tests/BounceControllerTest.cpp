@@ -4,7 +4,7 @@
 // The test thread is the GUI thread; the client's idle work runs on every
 // wait step, as the 40 ms timer would run it.
 
-#include "BounceTestRig.h"
+#include "VEXAPlaybackTest/BounceRig.h"
 
 #include "Bouncing/BounceFiles.h"
 

@@ -3,7 +3,7 @@
 // song gives; abort, refused starts, write failures, the decay cap, and the
 // hand-over of the engine from a sound-card thread to the bounce thread.
 
-#include "BounceTestRig.h"
+#include "VEXAPlaybackTest/BounceRig.h"
 #include "FileSizeLimit.h"
 
 #include "TestSupport/TempDir.h"
