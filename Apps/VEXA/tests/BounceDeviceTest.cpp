@@ -166,6 +166,8 @@ TEST(BounceDevice, AbortMidWayLeavesNoFile)
     ASSERT_TRUE(startBounce(engine, *device));
     ASSERT_TRUE(engine.client.pause.waitUntilPaused());
     EXPECT_TRUE(QFile::exists(path)) << "the file is being written";
+    EXPECT_FALSE(device->setFileFormat("wav")) << "the writer in use stays";
+    EXPECT_FALSE(device->setOutputFile(dir.filePath("other.wav"))) << "the file in use stays";
     std::thread gui([&] { device->abort(); });
     // abort waits for the block in progress, which the pause holds.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -116,7 +116,9 @@ bool BounceDevice::start(qelDeviceCallback*)
 
 bool BounceDevice::setOutputFile(const QString& path)
 {
-    if (!m_registry || !m_registry->canWrite(path.toUtf8().constData()))
+    // While a bounce runs the file it writes (and would delete on an abort)
+    // stays the one it opened.
+    if (m_thread || !m_registry || !m_registry->canWrite(path.toUtf8().constData()))
         return false;
     m_outputFile = path;
     return true;
@@ -124,7 +126,8 @@ bool BounceDevice::setOutputFile(const QString& path)
 
 bool BounceDevice::setFileFormat(const QString& format)
 {
-    if (!m_fileFormats.contains(format) || !m_registry)
+    // The bounce thread writes through the writer: it is not replaced under it.
+    if (m_thread || !m_fileFormats.contains(format) || !m_registry)
         return false;
     qel::refptr<qelAudioFormatWriter> writer = m_registry->createAudioWriterFor(format.toUtf8().constData());
     if (!writer)
@@ -147,6 +150,10 @@ bool BounceDevice::start()
 {
     if (isRunning() || m_thread) {
         qWarning() << "BounceDevice::start: a bounce is running already";
+        return false;
+    }
+    if (!m_client) {
+        qWarning() << "BounceDevice::start: no client to render";
         return false;
     }
     if (!m_writer || !m_registry || !m_registry->canWrite(m_outputFile.toUtf8().constData())) {

@@ -80,10 +80,10 @@ public:
     // -- Its own ----------------------------------------------------------------
     virtual bool isRunning() const { return m_running.load(std::memory_order_acquire); }
     virtual QStringList fileFormats() const { return m_fileFormats; }
-    /// False for a path the registry cannot write.
+    /// False for a path the registry cannot write, and while a bounce runs.
     virtual bool setOutputFile(const QString& path);
-    /// False for a format not offered; else the format's writer is made and
-    /// the quality reset to 0.
+    /// False for a format not offered, and while a bounce runs; else the
+    /// format's writer is made and the quality reset to 0.
     virtual bool setFileFormat(const QString& format);
     /// False for a "wav" quality above Float32.
     virtual bool setQuality(int32_t quality);
