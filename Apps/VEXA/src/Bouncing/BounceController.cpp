@@ -74,6 +74,11 @@ QString bounceControllerText(const qel::refptr<Property>& property)
     return property && property->translator() ? property->translator()->string() : QString();
 }
 
+qel::refptr<Property> bounceControllerAt(StateMap* map, const QString& path)
+{
+    return map->getProperty(path.toUtf8().constData());
+}
+
 void bounceControllerSetText(const qel::refptr<Property>& property, const QString& text)
 {
     if (auto* t = property ? qobject_cast<StringTranslator*>(property->translator()) : nullptr)
@@ -325,7 +330,8 @@ void BounceController::exportByInstrument()
         return;
 
     BounceFiles::SongInfo info;
-    info.session = BounceFiles::sessionName(bounceControllerText(map->getProperty("/Client/Session/CurrentSessionFolder")));
+    info.session =
+        BounceFiles::sessionName(bounceControllerText(map->getProperty("/Client/Session/CurrentSessionFolder")));
     info.tempo = bounceControllerText(map->getProperty("/Client/Conductor/Tempo"));
     info.signature = bounceControllerText(map->getProperty("/Client/Conductor/Signature"));
     info.scaleRoot = bounceControllerText(map->getProperty("/Client/Conductor/ScaleRoot"));
@@ -334,7 +340,8 @@ void BounceController::exportByInstrument()
         BounceFiles::createStemsFolder(QDir(folder), BounceFiles::stemsFolderName(m_clock(), info.session));
     if (stems.isEmpty()) {
         qWarning() << "BounceController: cannot create a stems folder in" << folder;
-        bounceControllerSetText(m_progressText, QCoreApplication::translate("ProgressText", "Cannot create the stems folder"));
+        bounceControllerSetText(m_progressText,
+                                QCoreApplication::translate("ProgressText", "Cannot create the stems folder"));
         return;
     }
     bounceControllerSetText(m_progressText, QCoreApplication::translate("ProgressText", "Creating info file..."));
@@ -356,21 +363,22 @@ bool BounceController::exportChannel(const QString& stemsFolder, const QString& 
                                      const QString& fileType, std::map<QString, int>& counts)
 {
     StateMap* map = stateMap();
-    const QString instrument = bounceControllerText(map->getProperty(("/Client/Mixer/" + channel + "/Instrument1").toUtf8().constData()));
+    const QString instrument =
+        bounceControllerText(bounceControllerAt(map, "/Client/Mixer/" + channel + "/Instrument1"));
     const QString displayName =
         instrument.isEmpty()
             ? QString()
-            : bounceControllerText(map->getProperty(("/Client/Instruments/" + instrument + "/DisplayName").toUtf8().constData()));
+            : bounceControllerText(bounceControllerAt(map, "/Client/Instruments/" + instrument + "/DisplayName"));
     const int n = ++counts[displayName];
-    bounceControllerSetText(m_progressText,
-                            QCoreApplication::translate("ProgressText", "Creating Audio File: %1 %2").arg(displayName).arg(n));
+    const QString creating = QCoreApplication::translate("ProgressText", "Creating Audio File: %1 %2");
+    bounceControllerSetText(m_progressText, creating.arg(displayName).arg(n));
     const QString path = BounceFiles::stemPath(stemsFolder, displayName, n, fileType);
     if (path.isEmpty() || !m_device->setOutputFile(path)) {
         qWarning() << "BounceController: no stem file can be written for" << displayName;
         return false;
     }
     triggerStopAll();
-    const qel::refptr<Property> solo = map->getProperty(("/Client/Mixer/" + channel + "/Solo").toUtf8().constData());
+    const qel::refptr<Property> solo = bounceControllerAt(map, "/Client/Mixer/" + channel + "/Solo");
     const bool wasSolo = bounceControllerIsOn(solo);
     bounceControllerSet(solo, true);
     bounceControllerSetText(map->getProperty("/Client/Arranger/SelectedClip"), clip);
@@ -387,9 +395,8 @@ bool BounceController::exportChannel(const QString& stemsFolder, const QString& 
     // A stem whose bounce was aborted (a failed write, a refused start) is
     // missing: the export ends and says so rather than finish incomplete.
     if (bounceControllerIsOn(m_wasAborted)) {
-        bounceControllerSetText(m_progressText, QCoreApplication::translate("ProgressText", "Export failed: %1 %2 was not written")
-                                                    .arg(displayName)
-                                                    .arg(n));
+        const QString failed = QCoreApplication::translate("ProgressText", "Export failed: %1 %2 was not written");
+        bounceControllerSetText(m_progressText, failed.arg(displayName).arg(n));
         return false;
     }
     return true;

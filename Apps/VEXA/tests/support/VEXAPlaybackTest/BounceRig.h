@@ -366,7 +366,8 @@ public:
 
         const std::string base = "/Client/Mixer/" + channel.toStdString();
         const std::string instrumentId = "Instrument-" + channel.toStdString();
-        set(base + "/Instrument1", StringTranslator::createInitialState(displayName.isEmpty() ? "" : instrumentId, false));
+        const std::string instrumentValue = displayName.isEmpty() ? "" : instrumentId;
+        set(base + "/Instrument1", StringTranslator::createInitialState(instrumentValue, false));
         if (!displayName.isEmpty())
             set("/Client/Instruments/" + instrumentId + "/DisplayName",
                 StringTranslator::createInitialState(displayName.toStdString(), false));
