@@ -417,7 +417,9 @@ void BounceController::idle()
     // A preview renders without starting the transport, so the progress
     // follows the device itself.
     if (m_bouncing && m_device->isRunning()) {
-        const double total = std::round(m_conductor->getStreamInfo()->samplesPerBeat() * m_device->loopLength());
+        // The stream information is the bounce thread's: the device keeps
+        // the loop's frames for this display.
+        const double total = double(m_device->loopFrames());
         if (total > 0.0)
             if (auto* t = qobject_cast<DoubleTranslator*>(m_progress->translator()))
                 t->setValue(std::clamp((total - double(m_device->framesToEnd())) / total, 0.0, 1.0));

@@ -15,26 +15,34 @@
 
 #include <QDebug>
 #include <QFile>
-#include <QThread>
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
-/// Calls BounceDevice::thread until it answers false.
-class BounceThread : public QThread
+/// Calls BounceDevice::thread until it answers false. A std::thread, whose
+/// join the thread sanitizer sees as the hand-back of the writer and the
+/// buffers; it inherits the starting thread's scheduling.
+class BounceThread
 {
 public:
-    explicit BounceThread(BounceDevice* device) : m_device(device) {}
-
-protected:
-    void run() override
+    explicit BounceThread(BounceDevice* device)
+        : m_thread([device] {
+              while (device->thread()) {
+              }
+          })
     {
-        while (m_device->thread()) {
-        }
     }
+    /// Waits without a time limit.
+    void wait()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    ~BounceThread() { wait(); }
 
 private:
-    BounceDevice* const m_device;
+    std::thread m_thread;
 };
 
 namespace {
@@ -191,6 +199,7 @@ bool BounceDevice::start()
     m_inDecay = false;
     m_decayFrames = 0;
     m_renderedFrames = 0;
+    m_loopFrames.store(0, std::memory_order_relaxed);
     m_framesToEnd.store(uint32_t(m_blockSize), std::memory_order_relaxed);
     m_running.store(true, std::memory_order_release);
     return startThread();
@@ -199,7 +208,6 @@ bool BounceDevice::start()
 bool BounceDevice::startThread()
 {
     m_thread.reset(new BounceThread(this));
-    m_thread->start(QThread::InheritPriority);
     return true;
 }
 
@@ -296,6 +304,8 @@ void BounceDevice::updateFramesToEnd()
     // block. Rounded: the loop's frames are kept to the last one.
     m_renderedFrames += m_blockSize;
     const double loopFrames = std::round(m_conductor->getStreamInfo()->samplesPerBeat() * m_loopLength);
+    m_loopFrames.store(loopFrames > 0.0 && loopFrames < 4294967295.0 ? uint32_t(loopFrames) : 0u,
+                       std::memory_order_relaxed);
     const double left = loopFrames - double(m_renderedFrames);
     const uint32_t toEnd = left > 0.0 && std::isfinite(left) ? uint32_t(std::min(left, 4294967295.0)) : 0u;
     m_framesToEnd.store(toEnd, std::memory_order_relaxed);
@@ -322,5 +332,5 @@ void BounceDevice::fire(const qel::refptr<Property>& trigger, const State& on)
 {
     // The map carries a change made on this thread over to the GUI thread.
     if (trigger && !on.isEmpty())
-        trigger->setState(on, true);
+        m_map->setPropertyState(trigger.get(), on);
 }

@@ -106,6 +106,8 @@ public:
 
     // -- Progress (any thread) --------------------------------------------------
     uint32_t framesToEnd() const { return m_framesToEnd.load(std::memory_order_relaxed); }
+    /// The loop's length in frames; 0 until the first block has set the rate.
+    uint32_t loopFrames() const { return m_loopFrames.load(std::memory_order_relaxed); }
     double loopLength() const { return m_loopLength; }
     bool hasWriter() const { return m_writer != nullptr; }
     qelAudioFormatWriter* writer() const;
@@ -135,6 +137,7 @@ private:
     QStringList m_fileFormats;
     const int m_blockSize;
     std::atomic<uint32_t> m_framesToEnd{0};
+    std::atomic<uint32_t> m_loopFrames{0};
     QString m_outputFile;
     QString m_fileFormat;
     std::atomic<int> m_sampleRate{44100};
