@@ -1,0 +1,19 @@
+#pragma once
+// What a bounce needs of the song-arranger controller: stopping every clip at
+// the loop end and the silence of the block just rendered, both from the
+// bounce thread. The song-arranger controller implements it; tests supply
+// their own over a SongArranger.
+
+#include "qelBase/Refcounted.h"
+
+class BounceArranger : public virtual qel::refcounted
+{
+public:
+    ~BounceArranger() override;
+
+    /// Any thread (the bounce thread at the loop end): stops every clip and
+    /// fires the arranger's StopAll trigger.
+    virtual void stopAll() = 0;
+    /// Any thread: whether the last rendered block was silent.
+    virtual bool isSilent() const = 0;
+};

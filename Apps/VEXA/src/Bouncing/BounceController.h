@@ -1,0 +1,107 @@
+#pragma once
+// The state node "BounceController" under the client: bouncing the selected
+// clip to an audio file and exporting it by instrument (one bounce per mixer
+// channel, soloed, into a stems folder with an info file).
+//
+// It owns the program's one BounceDevice, turns the trigger properties into
+// device operations, keeps the format, quality and tag settings of the
+// export dialog and reports progress. Requests are carried out by idle(),
+// only while the transport is stopped: it rewinds the selected clip,
+// switches its preview on and starts the device once the clip reads "Play
+// cued". Dialogs go through a BouncePresenter.
+//
+// Threads: everything on the GUI thread except isBouncing and bounceDevice,
+// which the client calls on the audio thread (isBouncing reads an atomic
+// copy of IsBouncing, never the property's state), and the StopBouncing and
+// AbortBouncing triggers, which the device sets on the bounce thread and the
+// state map carries over to the GUI thread.
+
+#include "StateMap/StateNode.h"
+
+#include "qelBase/Refcounted.h"
+
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+
+class BounceArranger;
+class BounceDevice;
+class BouncePresenter;
+class QDateTime;
+class VEXAConductor;
+class qelFileFormats;
+
+class BounceController : public virtual qel::refcounted, public StateNode
+{
+public:
+    /// GUI thread. `parent` is the application client, which is also the
+    /// qelClient the device renders through. The device's file format is set
+    /// when the FileType property is first replayed (notifyStates).
+    BounceController(VEXAConductor* conductor, BounceArranger* arranger, qelFileFormats* registry,
+                     qel::INode* parent, const std::string& name, StateMap* map, BouncePresenter* presenter);
+    /// Aborts a running bounce (through the device).
+    ~BounceController() override;
+
+    /// GUI thread, every 40 ms: progress while the transport plays, else the
+    /// first pending request.
+    virtual void idle();
+    /// Audio thread: whether a bounce is on (IsBouncing).
+    virtual bool isBouncing() const { return m_bouncingNow.load(std::memory_order_acquire); }
+    /// Audio thread: the one device the client serves while bouncing.
+    virtual BounceDevice* bounceDevice() const { return m_device.get(); }
+
+    void stateChanged(Property* property) override;
+
+    /// Tests: the clock that names stems folders.
+    void setClock(std::function<QDateTime()> clock);
+
+private:
+    void createProperties();
+    bool applyFormatSettings();
+    void onFileType();
+    void onStartBouncing();
+    void onStopBouncing();
+    void onAbortBouncing();
+    void onIsBouncing();
+    void exportByInstrument();
+    bool exportChannel(const QString& stemsFolder, const QString& channel, const QString& clip,
+                       const QString& fileType, std::map<QString, int>& counts);
+    void startInIdle();
+    void refuseStart(const QString& reason);
+    void triggerStopAll();
+    void waitForBounceEnd();
+
+    qel::refptr<BounceDevice> m_device;
+    qel::refptr<VEXAConductor> m_conductor;
+    qel::refptr<Property> m_startBouncing;
+    qel::refptr<Property> m_startExport;
+    qel::refptr<Property> m_stopBouncing;
+    qel::refptr<Property> m_abortBouncing;
+    qel::refptr<Property> m_abortExport;
+    qel::refptr<Property> m_abortSoundCloud;
+    qel::refptr<Property> m_isBouncing;
+    qel::refptr<Property> m_isExporting;
+    qel::refptr<Property> m_progressText;
+    qel::refptr<Property> m_progress;
+    qel::refptr<Property> m_wasAborted;
+    qel::refptr<Property> m_fileType;
+    qel::refptr<Property> m_outputFileName;
+    qel::refptr<Property> m_qualityWav;
+    qel::refptr<Property> m_qualityMp3;
+    qel::refptr<Property> m_title;
+    qel::refptr<Property> m_artist;
+    qel::refptr<Property> m_comment;
+    qel::refptr<Property> m_genre;
+    qel::refptr<Property> m_registerInSession;
+    bool m_startRequested = false;
+    bool m_stopRequested = false;
+    bool m_abortRequested = false;
+    bool m_exportAborted = false;
+    bool m_bouncing = false;
+    std::atomic<bool> m_bouncingNow{false};
+    BouncePresenter* m_presenter;
+    std::function<QDateTime()> m_clock;
+};

@@ -1,0 +1,95 @@
+#include "Bouncing/BounceFiles.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTextStream>
+
+namespace BounceFiles {
+
+namespace {
+
+constexpr int kMaxFileNameBytes = 255;
+
+bool bounceFilesKeptByte(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-'
+           || c == '.' || c == '_';
+}
+
+} // namespace
+
+QString sanitizeFileName(const QString& text)
+{
+    QByteArray kept;
+    for (const char c : text.toUtf8())
+        if (bounceFilesKeptByte(c))
+            kept.append(c);
+    int first = 0;
+    while (first < kept.size() && (kept[first] == ' ' || kept[first] == '.' || kept[first] == '-'))
+        ++first;
+    int last = kept.size();
+    while (last > first && (kept[last - 1] == ' ' || kept[last - 1] == '.'))
+        --last;
+    kept = kept.mid(first, last - first);
+    if (kept.size() > kMaxFileNameBytes)
+        kept.truncate(kMaxFileNameBytes);
+    return QString::fromUtf8(kept).simplified();
+}
+
+QString sessionName(const QString& sessionFolder)
+{
+    return sessionFolder.section('/', -1);
+}
+
+QString stemsFolderName(const QDateTime& now, const QString& session)
+{
+    return now.toString("yy_MM_dd_") + now.toString("HHmm ") + session + " Stems";
+}
+
+QString createStemsFolder(const QDir& parent, const QString& name)
+{
+    QString candidate = name;
+    for (int suffix = 1; parent.exists(candidate); ++suffix)
+        candidate = name + QString("_%1").arg(suffix);
+    if (!parent.mkpath(candidate))
+        return QString();
+    return QFileInfo(parent.filePath(candidate)).absoluteFilePath();
+}
+
+bool writeInfoFile(const QString& stemsFolder, const SongInfo& info)
+{
+    QFile file(stemsFolder + "/" + QFileInfo(stemsFolder).fileName() + ".txt");
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+        return false;
+    QTextStream out(&file);
+    out << "VARNEL SESSION NAME: " << info.session << "\n";
+    out << "TEMPO: " << info.tempo << " BPM " << "\n";
+    out << "TIME SIGNATURE: " << info.signature << "\n";
+    out << "KEY SIGNATURE: " << info.scaleRoot << " " << info.scaleType;
+    out.flush();
+    return out.status() == QTextStream::Ok && file.error() == QFileDevice::NoError;
+}
+
+QString stemPath(const QString& stemsFolder, const QString& displayName, int number, const QString& fileType)
+{
+    // Display names are user and content text: a separator or ".." must not
+    // take the stem out of its folder.
+    const QString name = sanitizeFileName(displayName) + QString::number(number) + "." + fileType;
+    const QString folder = QDir(stemsFolder).absolutePath();
+    const QString path = QDir::cleanPath(folder + "/" + name);
+    const QFileInfo info(path);
+    if (info.fileName() != name || info.absolutePath() != folder)
+        return QString();
+    return path;
+}
+
+QString sessionRelativeExport(const QString& path)
+{
+    const int at = path.lastIndexOf("Exported Clips");
+    return at < 0 ? QString() : path.mid(at);
+}
+
+} // namespace BounceFiles

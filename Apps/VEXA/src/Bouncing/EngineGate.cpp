@@ -1,0 +1,47 @@
+#include "Bouncing/EngineGate.h"
+
+#include <QDebug>
+
+#include <thread>
+
+bool EngineGate::enter(qelAudioDevice* device)
+{
+    // seq_cst on both: the count must be visible before the owner is read
+    // (see the header's handshake).
+    m_inside.fetch_add(1, std::memory_order_seq_cst);
+    qelAudioDevice* const owner = m_owner.load(std::memory_order_seq_cst);
+    if (owner && owner != device) {
+        m_inside.fetch_sub(1, std::memory_order_seq_cst);
+        return false;
+    }
+    return true;
+}
+
+void EngineGate::leave()
+{
+    m_inside.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+bool EngineGate::claim(qelAudioDevice* owner, std::chrono::milliseconds timeout)
+{
+    m_owner.store(owner, std::memory_order_seq_cst);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // The owner's own thread is not running yet, so anyone inside is another
+    // device finishing its block (or one that is backing out).
+    while (m_inside.load(std::memory_order_seq_cst) != 0) {
+        if (m_waitHook)
+            m_waitHook(m_waitContext);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            qWarning() << "EngineGate::claim: a device block did not end in time; the engine stays shared";
+            m_owner.store(nullptr, std::memory_order_seq_cst);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void EngineGate::release()
+{
+    m_owner.store(nullptr, std::memory_order_seq_cst);
+}

@@ -1,0 +1,85 @@
+#pragma once
+// Keeps the engine on one thread at a time while a bounce runs.
+//
+// Every device thread enters the application client through enter() and
+// leaves through leave(). Normally every device is admitted (the host drives
+// one device at a time). claim() reserves the engine for one device, the
+// bounce renderer: from then on every other device is turned away, and
+// claim() waits until a device thread already inside has left, so the
+// bounce thread never runs the conductor's queue, the clip lists or the
+// mixer while a sound-card block is still on them. release() opens the gate
+// again once the bounce thread has ended.
+//
+// The handshake is Dekker-style and needs sequential consistency on both
+// sides: enter() counts itself in and then reads the owner; claim() writes
+// the owner and then reads the count. Whichever order the two threads run
+// in, either enter() sees the owner and backs out, or claim() sees the count
+// and waits for the leave.
+//
+// Threads: enter and leave on device threads (lock-free, no waiting);
+// claim and release on the GUI thread.
+
+#include <atomic>
+#include <chrono>
+
+class qelAudioDevice;
+
+class EngineGate
+{
+public:
+    /// Where claim() stands while it waits for a device to leave; tests
+    /// hook in to force the interleavings.
+    using WaitHook = void (*)(void* context);
+
+    /// Device thread: true when `device` may run the engine now; the caller
+    /// must then call leave() after its block. False: return at once.
+    bool enter(qelAudioDevice* device);
+    /// Device thread: the end of an admitted block.
+    void leave();
+
+    /// GUI thread: only `owner` is admitted from now on; waits (in steps of
+    /// at most 10 ms) until no other device is inside. False, with the gate
+    /// open again, when a device stays inside beyond `timeout`.
+    bool claim(qelAudioDevice* owner, std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+    /// GUI thread: every device is admitted again.
+    void release();
+
+    /// The device that alone may enter; null when any may.
+    qelAudioDevice* owner() const { return m_owner.load(std::memory_order_seq_cst); }
+    /// Device threads inside a block now.
+    int inside() const { return m_inside.load(std::memory_order_seq_cst); }
+
+    /// Test-only: called on every step of claim's wait.
+    void setWaitHook(WaitHook hook, void* context)
+    {
+        m_waitHook = hook;
+        m_waitContext = context;
+    }
+
+    /// Lets a device block through the gate for its scope.
+    class Pass
+    {
+    public:
+        Pass(EngineGate* gate, qelAudioDevice* device) : m_gate(gate && gate->enter(device) ? gate : nullptr),
+                                                        m_admitted(!gate || m_gate) {}
+        ~Pass()
+        {
+            if (m_gate)
+                m_gate->leave();
+        }
+        Pass(const Pass&) = delete;
+        Pass& operator=(const Pass&) = delete;
+        /// True when the block may run (always without a gate).
+        bool admitted() const { return m_admitted; }
+
+    private:
+        EngineGate* m_gate;
+        bool m_admitted;
+    };
+
+private:
+    std::atomic<qelAudioDevice*> m_owner{nullptr};
+    std::atomic<int> m_inside{0};
+    WaitHook m_waitHook = nullptr;
+    void* m_waitContext = nullptr;
+};

@@ -1,0 +1,349 @@
+// The bounce controller: file type and quality settings, the dialogs'
+// questions, a bounce of the selected clip from its trigger to its file,
+// refused starts, and the export by instrument (stems, info file, abort).
+// The test thread is the GUI thread; the client's idle work runs on every
+// wait step, as the 40 ms timer would run it.
+
+#include "VEXAPlaybackTest/BounceRig.h"
+
+#include "Bouncing/BounceFiles.h"
+
+#include "TestSupport/TempDir.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <thread>
+
+namespace bouncecontrollertest {
+
+using namespace bouncetest;
+
+/// Answers the dialogs with what the test chose, and remembers the questions.
+class AnswerPresenter : public BouncePresenter
+{
+public:
+    QString askOutputFile(const QString& caption, const QString& startPath, const QString& filter) override
+    {
+        questions << caption + "|" + startPath + "|" + filter;
+        return fileAnswer;
+    }
+    QString askOutputDirectory(const QString& caption, const QString& startDir) override
+    {
+        questions << caption + "|" + startDir;
+        return directoryAnswer;
+    }
+    QString fileAnswer;
+    QString directoryAnswer;
+    QStringList questions;
+};
+
+struct ControllerRig
+{
+    ControllerRig()
+    {
+        engine.selectSong(4.0);
+        engine.makeController(&presenter);
+    }
+    qel::refptr<Property> property(const char* name) const
+    {
+        return engine.map->getProperty((std::string("/Client/BounceController/") + name).c_str());
+    }
+    bool on(const char* name) const
+    {
+        return qobject_cast<TwoStateTranslator*>(property(name)->translator())->state();
+    }
+    void set(const char* name, bool value) const
+    {
+        qobject_cast<TwoStateTranslator*>(property(name)->translator())->setState(value);
+    }
+    QString text(const char* name) const { return property(name)->translator()->string(); }
+    void setText(const char* name, const QString& value) const
+    {
+        qobject_cast<StringTranslator*>(property(name)->translator())->setString(value);
+    }
+    void setIndex(const char* name, int index) const
+    {
+        qobject_cast<StringListTranslator*>(property(name)->translator())->setCurrentIdx(index);
+    }
+    /// The idle work until `done` holds (at most ten seconds).
+    bool idleUntil(const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 10000 && !done(); ++i) {
+            engine.idle();
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    }
+    /// Triggers StartBouncing and waits for the bounce's end.
+    bool bounce()
+    {
+        set("StartBouncing", true);
+        idleUntil([this] { return on("IsBouncing"); });
+        return idleUntil([this] { return !on("IsBouncing"); });
+    }
+    BounceDevice& device() const { return *engine.controller->bounceDevice(); }
+
+    AnswerPresenter presenter;
+    SongEngine engine;
+};
+
+/// Three channels: two pianos and one without an instrument; notes die
+/// away before the loop ends.
+void threeChannels(SongEngine& engine)
+{
+    engine.addInstrument("Ch1", "Piano", {bounceNote(0.25, 1.0, 60)});
+    engine.addInstrument("Ch2", "Piano", {bounceNote(1.0, 2.0, 64)});
+    engine.addInstrument("Ch3", "", {bounceNote(1.5, 2.5, 67)});
+}
+
+TEST(BounceController, FileTypeFallsBackFromMp3AndKeepsOtherRefusedTypes)
+{
+    ControllerRig rig;
+    EXPECT_EQ(rig.device().fileFormat(), "wav") << "set when the initial state was replayed";
+    rig.setText("FileType", "mp3");
+    EXPECT_EQ(rig.text("FileType"), "wav");
+    rig.setText("FileType", "ogg");
+    EXPECT_EQ(rig.text("FileType"), "ogg");
+    EXPECT_EQ(rig.device().fileFormat(), "wav");
+}
+
+TEST(BounceController, TheWavQualityChoosesRateAndSampleFormat)
+{
+    varnel::test::TempDir dir;
+    struct Case
+    {
+        int index;
+        int rate;
+        int quality;
+        long frames;
+    };
+    for (const Case& c : {Case{0, 44100, 0, 88200}, Case{1, 48000, 1, 96000}}) {
+        ControllerRig rig;
+        threeChannels(rig.engine);
+        rig.setIndex("QualityLevelWav", c.index);
+        const QString path = dir.filePath(QString("q%1.wav").arg(c.index));
+        rig.setText("OutputFileName", path);
+        ASSERT_TRUE(rig.bounce()) << "index " << c.index;
+        EXPECT_EQ(rig.device().sampleRate(), c.rate);
+        EXPECT_EQ(rig.device().quality(), c.quality);
+        EXPECT_EQ(soxFrames(path), c.frames) << "four beats at 120 BPM";
+        EXPECT_EQ(rig.text("OutputFileName"), "") << "used once";
+        EXPECT_FALSE(rig.on("BouncingWasAborted"));
+        EXPECT_EQ(rig.device().engineGate().owner(), nullptr) << "sound cards are served again";
+        EXPECT_FALSE(qobject_cast<TwoStateTranslator*>(rig.engine.blockMidi->translator())->state());
+    }
+}
+
+TEST(BounceController, AsksForTheFileAndAddsTheExtension)
+{
+    varnel::test::TempDir dir;
+    ControllerRig rig;
+    threeChannels(rig.engine);
+    rig.setText("Title", "  ..My Song: Take #2.. ");
+    rig.presenter.fileAnswer = dir.filePath("chosen");
+    ASSERT_TRUE(rig.bounce());
+    ASSERT_EQ(rig.presenter.questions.size(), 1);
+    EXPECT_EQ(rig.presenter.questions[0],
+              "Bouncing: Select Output File|" + QDir::homePath() + QDir::separator() + "My Song Take 2|*.wav");
+    EXPECT_EQ(soxFrames(dir.filePath("chosen.wav")), kLoopFrames);
+
+    // Cancelled: nothing starts.
+    rig.presenter.fileAnswer.clear();
+    rig.set("StartBouncing", true);
+    rig.engine.idle();
+    EXPECT_FALSE(rig.on("IsBouncing"));
+}
+
+TEST(BounceController, ARefusedStartEndsTheBouncingStateAndSaysSo)
+{
+    varnel::test::TempDir dir;
+    ControllerRig rig;
+    threeChannels(rig.engine);
+    qobject_cast<DoubleTranslator*>(rig.engine.arrangerStandIn->loopLength->translator())->setValue(0.0);
+    rig.setText("OutputFileName", dir.filePath("never.wav"));
+    rig.set("StartBouncing", true);
+    ASSERT_TRUE(rig.idleUntil([&] { return rig.on("BouncingWasAborted"); }));
+    EXPECT_FALSE(rig.on("IsBouncing")) << "the program is not left deaf";
+    EXPECT_FALSE(rig.engine.controller->isBouncing());
+    EXPECT_EQ(rig.text("ProgressText"), "Bouncing could not start");
+    EXPECT_FALSE(QFile::exists(dir.filePath("never.wav")));
+    EXPECT_EQ(rig.device().engineGate().owner(), nullptr);
+}
+
+TEST(BounceController, RegistersABounceInsideTheSessionOnly)
+{
+    varnel::test::TempDir dir;
+    ControllerRig rig;
+    threeChannels(rig.engine);
+    qel::refptr<Property> files = rig.engine.map->getProperty("/Client/SessionFileManager/RegisteredFiles");
+    files->setState(StringListTranslator::createInitialState(0, 0, {"Audio Files/a.wav"}), true);
+    QDir(dir.path()).mkpath("Song.vnsp/Exported Clips");
+    rig.setText("OutputFileName", dir.filePath("Song.vnsp/Exported Clips/Clip 1.wav"));
+    rig.set("RegisterInSessionFileManager", true);
+    ASSERT_TRUE(rig.bounce());
+    EXPECT_EQ(qobject_cast<StringListTranslator*>(files->translator())->getQStringList(),
+              QStringList({"Audio Files/a.wav", "Exported Clips/Clip 1.wav"}));
+    EXPECT_FALSE(rig.on("RegisterInSessionFileManager"));
+
+    rig.setText("OutputFileName", dir.filePath("elsewhere.wav"));
+    rig.set("RegisterInSessionFileManager", true);
+    ASSERT_TRUE(rig.bounce());
+    EXPECT_EQ(qobject_cast<StringListTranslator*>(files->translator())->numStrings(), 2)
+        << "a file outside the session is not registered";
+}
+
+// -- Names ----------------------------------------------------------------------------
+
+TEST(BounceFiles, NamesAreSafeAndNeverLeaveTheirFolder)
+{
+    struct Case
+    {
+        const char* text;
+        const char* sanitized;
+    };
+    for (const Case& c : {Case{"  ..My Song: Take #2.. ", "My Song Take 2"}, Case{"\xC3\x9Cn\xC3\xAF" "code", "ncode"},
+                          Case{"-a  b_c-", "a b_c-"}, Case{"../../etc/passwd", "etcpasswd"}})
+        EXPECT_EQ(BounceFiles::sanitizeFileName(QString::fromUtf8(c.text)), c.sanitized) << c.text;
+    EXPECT_EQ(BounceFiles::sanitizeFileName(QString(300, 'x')).size(), 255);
+
+    EXPECT_EQ(BounceFiles::stemPath("/stems", "Piano", 2, "wav"), "/stems/Piano2.wav");
+    EXPECT_EQ(BounceFiles::stemPath("/stems", "", 1, "wav"), "/stems/1.wav");
+    EXPECT_EQ(BounceFiles::stemPath("/stems", "../up", 1, "wav"), "/stems/up1.wav");
+    EXPECT_EQ(BounceFiles::stemPath("/stems", "Piano", 1, "/../../x"), "") << "a file type is no path";
+
+    EXPECT_EQ(BounceFiles::sessionRelativeExport("C:/Songs/Song.vnsp/Exported Clips/Clip 1.wav"),
+              "Exported Clips/Clip 1.wav");
+    EXPECT_EQ(BounceFiles::sessionRelativeExport("/home/me/Clip.wav"), "");
+}
+
+TEST(BounceFiles, ATakenStemsFolderGetsTheNextFreeSuffix)
+{
+    varnel::test::TempDir dir;
+    const QString name = BounceFiles::stemsFolderName(QDateTime(QDate(2024, 3, 15), QTime(9, 31)), "MySong");
+    EXPECT_EQ(name, "24_03_15_0931 MySong Stems");
+    const QDir parent(dir.path());
+    EXPECT_EQ(BounceFiles::createStemsFolder(parent, name), dir.filePath(name));
+    EXPECT_EQ(BounceFiles::createStemsFolder(parent, name), dir.filePath(name + "_1"));
+    EXPECT_EQ(BounceFiles::createStemsFolder(parent, name), dir.filePath(name + "_2"));
+}
+
+// -- Export by instrument -------------------------------------------------------------
+
+/// The idle timer of the client: it runs while the export's reaction runs
+/// its own event loop.
+struct IdleTimer
+{
+    explicit IdleTimer(ControllerRig& rig)
+    {
+        timer.setInterval(1);
+        QObject::connect(&timer, &QTimer::timeout, [&rig, this] {
+            rig.engine.idle();
+            if (onTick)
+                onTick();
+        });
+        timer.start();
+    }
+    QTimer timer;
+    std::function<void()> onTick;
+};
+
+TEST(BounceController, ExportWritesOneStemPerChannelThatSumToTheMix)
+{
+    varnel::test::TempDir dir;
+    ControllerRig rig;
+    threeChannels(rig.engine);
+    rig.engine.controller->setClock([] { return QDateTime(QDate(2024, 3, 15), QTime(9, 31)); });
+    qel::refptr<Property> session = rig.engine.map->getProperty("/Client/Session/CurrentSessionFolder");
+    session->setState(StringTranslator::createInitialState("/songs/MySong", false), true);
+    QDir(dir.path()).mkpath("24_03_15_0931 MySong Stems");
+    rig.presenter.directoryAnswer = dir.path();
+    qobject_cast<TwoStateTranslator*>(rig.engine.instruments[1].solo->translator())->setState(true);
+    qobject_cast<TwoStateTranslator*>(rig.engine.instruments[1].solo->translator())->setState(false);
+
+    IdleTimer idle(rig);
+    rig.set("StartExportByInstrument", true);
+    EXPECT_FALSE(rig.on("IsExportingByInstrument"));
+    const QString stems = dir.filePath("24_03_15_0931 MySong Stems_1");
+    ASSERT_TRUE(QDir(stems).exists()) << "the taken name got a suffix";
+    EXPECT_EQ(QDir(stems).entryList(QDir::Files),
+              QStringList({"1.wav", "24_03_15_0931 MySong Stems_1.txt", "Piano1.wav", "Piano2.wav"}));
+    QFile info(stems + "/24_03_15_0931 MySong Stems_1.txt");
+    ASSERT_TRUE(info.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(info.readAll()),
+              "VARNEL SESSION NAME: MySong\nTEMPO: 120 BPM \nTIME SIGNATURE: 4/4\nKEY SIGNATURE: C Maj.");
+    for (const auto& instrument : rig.engine.instruments)
+        EXPECT_FALSE(qobject_cast<TwoStateTranslator*>(instrument.solo->translator())->state()) << "solo restored";
+
+    // The full mix of the same song, bounced the same way.
+    rig.setText("OutputFileName", dir.filePath("mix.wav"));
+    ASSERT_TRUE(rig.bounce());
+    const Audio mix = readWav(dir.filePath("mix.wav"));
+    ASSERT_EQ(mix.frames(), kLoopFrames);
+    std::vector<float> sum(size_t(kLoopFrames), 0.0f);
+    float loudestStem[3] = {0.0f, 0.0f, 0.0f};
+    int s = 0;
+    for (const char* name : {"Piano1.wav", "Piano2.wav", "1.wav"}) {
+        const Audio stem = readWav(stems + "/" + name);
+        ASSERT_EQ(stem.frames(), kLoopFrames) << name;
+        for (int f = 0; f < kLoopFrames; ++f) {
+            sum[size_t(f)] += stem.left[size_t(f)];
+            loudestStem[s] = std::max(loudestStem[s], std::abs(stem.left[size_t(f)]));
+        }
+        ++s;
+    }
+    // Four 16-bit roundings at most: three stems and the mix.
+    float worst = 0.0f;
+    for (int f = 0; f < kLoopFrames; ++f)
+        worst = std::max(worst, std::abs(sum[size_t(f)] - mix.left[size_t(f)]));
+    EXPECT_LE(worst, 4.0f / 32768.0f);
+    for (float loudest : loudestStem)
+        EXPECT_GT(loudest, 0.05f) << "every stem holds its channel";
+}
+
+TEST(BounceController, AbortingTheExportDeletesTheStemInProgressAndEndsTheExport)
+{
+    varnel::test::TempDir dir;
+    ControllerRig rig;
+    threeChannels(rig.engine);
+    rig.presenter.directoryAnswer = dir.path();
+    // The first stem's bounce holds on its tenth block until the abort is in.
+    rig.engine.client.pause.armAt(&rig.device(), 10);
+    IdleTimer idle(rig);
+    idle.onTick = [&] {
+        if (rig.engine.client.pause.paused()) {
+            rig.set("AbortExportByInstrument", true);
+            rig.engine.client.pause.resume();
+        }
+    };
+    rig.set("StartExportByInstrument", true);
+    EXPECT_FALSE(rig.on("IsExportingByInstrument"));
+    EXPECT_FALSE(rig.on("IsBouncing"));
+    EXPECT_TRUE(rig.on("BouncingWasAborted"));
+    const QStringList folders = QDir(dir.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(folders.size(), 1);
+    EXPECT_EQ(QDir(dir.filePath(folders[0])).entryList(QDir::Files), QStringList({folders[0] + ".txt"}))
+        << "only the info file: the first stem was deleted, no other was begun";
+}
+
+TEST(BounceController, WithoutASelectedClipNothingIsAsked)
+{
+    ControllerRig rig;
+    qobject_cast<StringTranslator*>(rig.engine.arrangerStandIn->selectedClip->translator())->setString("");
+    rig.set("StartExportByInstrument", true);
+    rig.set("StartBouncing", true);
+    EXPECT_TRUE(rig.presenter.questions.isEmpty());
+    EXPECT_FALSE(rig.on("IsExportingByInstrument"));
+    EXPECT_FALSE(rig.on("StartBouncing"));
+}
+
+} // namespace bouncecontrollertest
