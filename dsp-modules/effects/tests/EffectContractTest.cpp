@@ -3,6 +3,7 @@
 // parameter sweeps, no allocation on the audio path, block-size
 // independence and parameter texts that read back.
 #include "EffectFacts.h"
+#include "EffectSignals.h"
 #include "EffectTestRig.h"
 
 #include "K7Effects/K7EffectModules.h"
@@ -25,6 +26,7 @@ namespace effectcontracttest {
 using effecttest::BlockSizes;
 using effecttest::EffectFacts;
 using effecttest::EffectRig;
+using effecttest::slowSine;
 using effecttest::Stereo;
 using qelPlugin::InputSilent;
 using qelPlugin::OutputSilent;
@@ -39,19 +41,6 @@ std::vector<std::string> effectTypeNames()
     for (int i = 0; i < count; ++i)
         names.emplace_back(types[i].name);
     return names;
-}
-
-// 100 Hz, amplitude 0.5, the right channel a quarter period ahead: smooth
-// enough that any jump in the output stands out in its second difference.
-Stereo slowSine(int frames, int start)
-{
-    Stereo s(frames);
-    const double w = 2.0 * M_PI * 100.0 / kRate;
-    for (int i = 0; i < frames; ++i) {
-        s.left[std::size_t(i)] = float(0.5 * std::sin(w * (start + i)));
-        s.right[std::size_t(i)] = float(0.5 * std::cos(w * (start + i)));
-    }
-    return s;
 }
 
 struct OutputWatch
@@ -242,7 +231,7 @@ TEST_P(EffectContract, ChangesMadeDuringSilenceAreInPlaceWhenSoundReturns)
     EffectRig fresh(type());
     settings(fresh.module());
     fresh.module().setStreamInfo(&fresh.info());
-    Stereo a = slowSine(block, 0);
+    Stereo a = slowSine(block, 0, kRate);
     Stereo b = a;
     rig.process(a, 0, block, 0);
     fresh.process(b, 0, block, 0);
@@ -279,7 +268,7 @@ TEST_P(EffectContract, ChangesFromTheControlThreadWhileProcessingAreNotLost)
     });
     int at = 0;
     while (writing.load(std::memory_order_acquire)) {
-        Stereo s = slowSine(block, at);
+        Stereo s = slowSine(block, at, kRate);
         rig.process(s, 0, block, 0);
         at += block;
     }
@@ -296,7 +285,7 @@ TEST_P(EffectContract, ChangesFromTheControlThreadWhileProcessingAreNotLost)
     const double settleSeconds = std::max(facts().memorySeconds, facts().tailSeconds);
     const int memory = int(settleSeconds * kRate) / block * block;
     for (int b = 0; b < memory / block; ++b) {
-        Stereo s = slowSine(block, at);
+        Stereo s = slowSine(block, at, kRate);
         rig.process(s, 0, block, 0);
         at += block;
     }
@@ -305,9 +294,9 @@ TEST_P(EffectContract, ChangesFromTheControlThreadWhileProcessingAreNotLost)
     for (int p = 0; p < count; ++p)
         fresh.module().setParameter(p, finalValue(p));
     fresh.module().setStreamInfo(&fresh.info());
-    Stereo warm = slowSine(memory, at - memory);
+    Stereo warm = slowSine(memory, at - memory, kRate);
     fresh.render(warm, block);
-    Stereo a = slowSine(block, at);
+    Stereo a = slowSine(block, at, kRate);
     Stereo b = a;
     rig.process(a, 0, block, 0);
     fresh.process(b, 0, block, 0);
@@ -333,13 +322,13 @@ TEST_P(EffectContract, SweepingEachParameterGivesNoClick)
         // Settle on the sine at the defaults, jump to 0, sweep to 1 in 16
         // steps (one every 4 blocks), then hold.
         int at = 0;
-        Stereo start = slowSine(settle, at);
+        Stereo start = slowSine(settle, at, kRate);
         rig.render(start, block);
         at += settle;
         OutputWatch watch;
         auto run = [&](int blocks) {
             for (int b = 0; b < blocks; ++b) {
-                Stereo s = slowSine(block, at);
+                Stereo s = slowSine(block, at, kRate);
                 rig.process(s, 0, block, 0);
                 watch.add(s, 0, block);
                 at += block;
