@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <random>
@@ -116,6 +117,43 @@ TEST_P(EffectContract, AnswersTheSafeRangeCommandOnlyWithFeedbackState)
     int length = -1;
     EXPECT_EQ(rig.module().getData(int(qvFourCC("none")), length), nullptr);
     EXPECT_EQ(length, 0);
+}
+
+TEST_P(EffectContract, ACallWithNothingToWorkOnChangesNothing)
+{
+    EffectRig rig(type());
+    ASSERT_TRUE(rig.created());
+    const int frames = 64;
+    const float mark = 0.25f;
+    std::vector<float> buffers[K7Surround::MaxChannels];
+    float* channels[K7Surround::MaxChannels];
+    for (int c = 0; c < K7Surround::MaxChannels; ++c) {
+        buffers[c].assign(std::size_t(frames), mark);
+        channels[c] = buffers[c].data();
+    }
+    struct Case { const char* what; float** in; float** out; int frames; };
+    const Case cases[] = {
+        {"no inputs or outputs", nullptr, nullptr, frames},
+        {"no outputs", channels, nullptr, frames},
+        {"no inputs", nullptr, channels, frames},
+        {"no frames", channels, channels, 0},
+        {"negative frames", channels, channels, -1},
+    };
+    for (const Case& c : cases) {
+        unsigned flags = 0;
+        rig.module().process(c.in, c.out, c.frames, &flags, 0);
+        for (int ch = 0; ch < K7Surround::MaxChannels; ++ch) {
+            const auto kept = std::count(buffers[ch].begin(), buffers[ch].end(), mark);
+            EXPECT_EQ(kept, frames) << c.what << ", channel " << ch;
+        }
+    }
+    // No flags word reads as none: a block of sound, rendered.
+    const Stereo sound = effecttest::noise(frames, 0.5f, 9);
+    std::copy(sound.left.begin(), sound.left.end(), buffers[0].begin());
+    std::copy(sound.right.begin(), sound.right.end(), buffers[1].begin());
+    rig.module().process(channels, channels, frames, nullptr, 0);
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_TRUE(std::all_of(buffers[ch].begin(), buffers[ch].end(), [](float v) { return std::isfinite(v); }));
 }
 
 TEST_P(EffectContract, LoudNoiseWithParametersChangingEveryBlockStaysFinite)
