@@ -32,7 +32,7 @@ using mixertest::InsertDSP;
 using mixertest::MixerRig;
 using mixertest::ToneDSP;
 using playbacktest::ConductorRig;
-using playbacktest::WarningLog;
+using playbacktest::MessageCapture;
 
 constexpr int kBlock = 512;
 constexpr unsigned kSilentBlock = qelPlugin::InputSilent;
@@ -544,11 +544,11 @@ TEST(Mixer, AChannelOfAnUnknownTypeIsRefused)
         qel::refptr<ToneDSP> tone(new ToneDSP(0.5f));
         qel::refptr<MixerChannel> channel(new MixerChannel(MixerChannelType(c.type), 1, bench.conductor.conductor.get()));
         channel->setSlotProcessor(mixertest::processorFor(tone.get(), bench.rig.conductor).get(), 0);
-        WarningLog warnings;
+        MessageCapture warnings;
         bench.rig.mixer->addChannel(channel.get());
-        ASSERT_EQ(warnings.warnings.size(), 1);
-        EXPECT_TRUE(warnings.warnings[0].startsWith("Channel without a type was added to the mixer."));
-        EXPECT_TRUE(warnings.warnings[0].endsWith(c.warningEnd)) << warnings.warnings[0].toStdString();
+        ASSERT_EQ(warnings.warnings().size(), 1);
+        EXPECT_TRUE(warnings.warnings()[0].startsWith("Channel without a type was added to the mixer."));
+        EXPECT_TRUE(warnings.warnings()[0].endsWith(c.warningEnd)) << warnings.warnings()[0].toStdString();
         EXPECT_EQ(bench.block() & kSilentBlock, kSilentBlock);
         EXPECT_EQ(tone->counts.processes.load(), 0);
     }

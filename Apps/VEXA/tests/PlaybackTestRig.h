@@ -15,6 +15,8 @@
 #include "qelDeviceManager/qelDevice.h"
 #include "vexaDSPAPI/vexaDSP.h"
 
+#include "TestSupport/MessageCapture.h"
+
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -156,30 +158,7 @@ inline std::vector<RecordingDSP::Entry> RecordingDSP::midiEntries() const
     return out;
 }
 
-/// Collects warnings while it lives; other messages are dropped.
-class WarningLog
-{
-public:
-    WarningLog() : m_previous(qInstallMessageHandler(&WarningLog::handle)) { s_current = this; }
-    ~WarningLog()
-    {
-        qInstallMessageHandler(m_previous);
-        s_current = nullptr;
-    }
-    WarningLog(const WarningLog&) = delete;
-    WarningLog& operator=(const WarningLog&) = delete;
-
-    QStringList warnings;
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext&, const QString& text)
-    {
-        if (s_current && type == QtWarningMsg)
-            s_current->warnings << text;
-    }
-    static inline WarningLog* s_current = nullptr;
-    QtMessageHandler m_previous;
-};
+using varnel::test::MessageCapture;
 
 /// A conductor under "/Client" with its own state map, driven block by block
 /// as the application client drives it. The thread that calls block() is

@@ -23,7 +23,7 @@
 namespace conductortest {
 
 using playbacktest::ConductorRig;
-using playbacktest::WarningLog;
+using playbacktest::MessageCapture;
 
 constexpr uint32_t kStopped = qelPlugin::TransportStopped;
 constexpr uint32_t kStarted = qelPlugin::TransportStarted;
@@ -250,11 +250,11 @@ TEST(VEXAConductor, ASignatureThatIsNoSignatureIsRefused)
 {
     ConductorRig rig;
     rig.block(256);
-    WarningLog log;
+    MessageCapture log;
     for (const char* text : {"6-8", "6/8/1", "x/8", "4/0", "/4", ""})
         rig.conductor->setSignatureByString(text, false);
-    EXPECT_EQ(log.warnings.size(), 6);
-    EXPECT_TRUE(log.warnings.value(0).contains("The Signature 6-8 is malformed"));
+    EXPECT_EQ(log.warnings().size(), 6);
+    EXPECT_TRUE(log.warnings().value(0).contains("The Signature 6-8 is malformed"));
     EXPECT_EQ(rig.block(256), 0u) << "nothing was posted";
     EXPECT_DOUBLE_EQ(rig.stream().barLength(), 4.0);
 
@@ -274,9 +274,9 @@ TEST(VEXAConductor, ClosuresRunInPostingOrderAndClearingDropsThem)
     rig.conductor->runAudioQueue();
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 3})) << "a post made during the drain runs in it";
 
-    WarningLog log;
+    MessageCapture log;
     EXPECT_FALSE(rig.conductor->postToAudioThread(VEXAConductor::Closure()));
-    EXPECT_EQ(log.warnings.size(), 1);
+    EXPECT_EQ(log.warnings().size(), 1);
 
     rig.conductor->postToAudioThread([&] { ran.push_back(4); });
     rig.conductor->postToIdle([&] { ran.push_back(5); });
@@ -326,7 +326,7 @@ TEST(VEXAConductor, TransportRequestsFromAnotherThreadWhileBlocksRun)
     constexpr int kRounds = 3000;
 #endif
     ConductorRig rig;
-    WarningLog quiet; // thousands of play count lines
+    MessageCapture quiet; // thousands of play count lines
     std::atomic<bool> stop{false};
     varnel::test::WorkerFailures failures;
     std::thread audio([&] {

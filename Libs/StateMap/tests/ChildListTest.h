@@ -1,14 +1,16 @@
 #pragma once
 // Fixtures for the child-list and state-node tests: child-list payloads built
 // from the byte layout, a map that can hold back modifications (as if they
-// came from another thread and waited for the idle pass), a capture of Qt
-// warnings, and a child factory that logs its calls.
+// came from another thread and waited for the idle pass) and a child factory
+// that logs its calls; warnings are caught by MessageCapture.
 
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "StateMap/TranslatorFactory.h"
 
 #include "qelBase/ByteOrder.h"
+
+#include "TestSupport/MessageCapture.h"
 
 #include <QString>
 #include <QStringList>
@@ -79,28 +81,6 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<std::pair<qel::refptr<Property>, State>> m_queue;
-};
-
-/// Collects qWarning texts while it lives.
-class WarningCapture
-{
-public:
-    WarningCapture() { s_current = this; m_previous = qInstallMessageHandler(&WarningCapture::handler); }
-    ~WarningCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        s_current = nullptr;
-    }
-    QStringList warnings;
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext&, const QString& text)
-    {
-        if (type == QtWarningMsg && s_current)
-            s_current->warnings << text;
-    }
-    static inline WarningCapture* s_current = nullptr;
-    QtMessageHandler m_previous;
 };
 
 /// Logs "create:<name>:<type>" and "destroy:<name>", with the list the

@@ -243,13 +243,13 @@ TEST_F(ChildListTest, MalformedListsAndModificationsAreRefusedWithAWarning)
         SCOPED_TRACE(c.what);
         std::vector<ChildListTranslator::Entry> entries;
         EXPECT_FALSE(ChildListTranslator::parseEntries(c.state, entries));
-        WarningCapture capture;
+        MessageCapture capture;
         list->assignState(c.state, false);
         EXPECT_EQ(translator->numChildren(), 0);
         EXPECT_EQ(translator->childAt(0), nullptr);
         translator->addChild("new", nullptr); // refused: the list stays as it was
         EXPECT_EQ(list->state(), c.state);
-        EXPECT_FALSE(capture.warnings.isEmpty());
+        EXPECT_FALSE(capture.warnings().isEmpty());
     }
 
     list->setState(childList({{"a", nullptr}}), true);
@@ -259,10 +259,10 @@ TEST_F(ChildListTest, MalformedListsAndModificationsAreRefusedWithAWarning)
     State badRemove = ChildListTranslator::removeModification(0, "a");
     badRemove.mutableData()[badRemove._size - 1] = 'x'; // name without NUL
     for (const State& mod : {badAdd, badRemove, State(1034, 2)}) {
-        WarningCapture capture;
+        MessageCapture capture;
         list->modifyState(mod, true);
         EXPECT_EQ(list->state(), good);
-        EXPECT_EQ(capture.warnings.size(), 1);
+        EXPECT_EQ(capture.warnings().size(), 1);
     }
 }
 
@@ -310,10 +310,10 @@ TEST_F(ChildListTest, FactoryRefusesMalformedLists)
     const State good = list->state();
     State bad = good.deepCopy();
     qel::le::store<int32_t>(bad.mutableData(), 2); // count beyond the entries
-    WarningCapture capture;
+    MessageCapture capture;
     EXPECT_FALSE(list->setState(bad, true));
     EXPECT_EQ(list->state(), good);
-    EXPECT_EQ(capture.warnings.size(), 1);
+    EXPECT_EQ(capture.warnings().size(), 1);
     EXPECT_EQ(factory->log, (std::vector<std::string>{"create:a:"}));
 }
 

@@ -5,6 +5,7 @@
 #include "StateMap/StateTranslator/MeterTranslator.h"
 
 #include "TestSupport/AllocationCounter.h"
+#include "TestSupport/MessageCapture.h"
 #include "qelBase/RealTimeThread.h"
 
 #include <QThread>
@@ -12,7 +13,6 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 using namespace varnel::test;
@@ -75,33 +75,6 @@ void onOtherThread(const std::function<void()>& work)
     std::thread thread(work);
     thread.join();
 }
-
-/// Collects Qt warnings while it lives.
-class WarningCatcher
-{
-public:
-    WarningCatcher() { s_lines.clear(); s_previous = qInstallMessageHandler(&handler); }
-    ~WarningCatcher() { qInstallMessageHandler(s_previous); }
-    static int count(const char* fragment)
-    {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        int n = 0;
-        for (const auto& line : s_lines)
-            n += line.contains(QLatin1String(fragment)) ? 1 : 0;
-        return n;
-    }
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext&, const QString& text)
-    {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        if (type == QtWarningMsg)
-            s_lines.push_back(text);
-    }
-    static inline std::mutex s_mutex;
-    static inline std::vector<QString> s_lines;
-    static inline QtMessageHandler s_previous = nullptr;
-};
 
 class IdleStateMapTest : public ::testing::Test
 {
@@ -330,7 +303,7 @@ TEST(IdleStateMapAudioThreadTest, TheAudioThreadPathsTakeNoSpinLock)
 
 TEST_F(IdleStateMapTest, FullRingRefusesWithoutThrowingAndWarnsOnce)
 {
-    WarningCatcher warnings;
+    MessageCapture warnings;
     qel::refptr<Property> level = integer("/Client/Level", 0);
     ValueObserver observer;
     observer.watch(level.get());
@@ -345,11 +318,11 @@ TEST_F(IdleStateMapTest, FullRingRefusesWithoutThrowingAndWarnsOnce)
     });
     ASSERT_EQ(recorded, IdleStateMap::RecordSlots) << "every slot takes a record";
     EXPECT_EQ(map->droppedChanges(), 2u);
-    EXPECT_EQ(WarningCatcher::count("dropped"), 0) << "the producer does not log";
+    EXPECT_EQ(warnings.warnings().filter("dropped").size(), 0) << "the producer does not log";
 
     map->processIdle();
     EXPECT_EQ(observer.values.size(), IdleStateMap::RecordSlots);
-    EXPECT_EQ(WarningCatcher::count("dropped"), 1);
+    EXPECT_EQ(warnings.warnings().filter("dropped").size(), 1);
 
     onOtherThread([&] {
         EXPECT_TRUE(map->tryRecord(IdleStateMap::Set, level.get(), change)) << "room again";
@@ -358,7 +331,7 @@ TEST_F(IdleStateMapTest, FullRingRefusesWithoutThrowingAndWarnsOnce)
     });
     map->processIdle();
     EXPECT_EQ(map->droppedChanges(), 3u);
-    EXPECT_EQ(WarningCatcher::count("dropped"), 1) << "warned once";
+    EXPECT_EQ(warnings.warnings().filter("dropped").size(), 1) << "warned once";
     level->removeObserver(&observer);
 }
 
@@ -386,14 +359,14 @@ TEST(IdleStateMapLifetimeTest, DestructionDropsPendingWorkUnapplied)
 
 TEST_F(IdleStateMapTest, ProcessIdleOffTheOwnerThreadIsIgnored)
 {
-    WarningCatcher warnings;
+    MessageCapture warnings;
     qel::refptr<Property> gain = integer("/Client/Gain", 0);
     onOtherThread([&] {
         map->setPropertyState(gain.get(), int32State(StateType::Integer, 9));
         map->processIdle();
     });
     EXPECT_EQ(int32Of(gain->state()), 0);
-    EXPECT_EQ(WarningCatcher::count("owner thread"), 1);
+    EXPECT_EQ(warnings.warnings().filter("owner thread").size(), 1);
     map->processIdle();
     EXPECT_EQ(int32Of(gain->state()), 9);
 }

@@ -2,6 +2,7 @@
 #include "StateMap/StateChannel.h"
 
 #include "StateMapTestUtil.h"
+#include "TestSupport/MessageCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@ namespace {
 
 using varnel::test::int32State;
 using varnel::test::LengthPrefixReader;
+using varnel::test::MessageCapture;
 
 QByteArray hex(const char* text)
 {
@@ -97,24 +99,6 @@ public:
     int lastSize = 0;
 };
 
-/// Records warnings while alive.
-class WarningCapture
-{
-public:
-    WarningCapture() { s_warnings.clear(); m_previous = qInstallMessageHandler(&record); }
-    ~WarningCapture() { qInstallMessageHandler(m_previous); }
-    static QStringList s_warnings;
-
-private:
-    static void record(QtMsgType type, const QMessageLogContext&, const QString& text)
-    {
-        if (type == QtWarningMsg)
-            s_warnings << text;
-    }
-    QtMessageHandler m_previous;
-};
-QStringList WarningCapture::s_warnings;
-
 TEST(StateChannel, EncodesTheDocumentedMessages)
 {
     RecordingPeer peer;
@@ -153,12 +137,12 @@ TEST(StateChannel, RefusesToEncodeWhatAReceiverMustReject)
 {
     RecordingPeer peer;
     LoggingChannel channel(&peer);
-    WarningCapture warnings;
+    MessageCapture warnings;
     const std::string longPath(65536, 'p');
     EXPECT_EQ(channel.sendRequest(longPath.c_str()), 0);
     EXPECT_EQ(channel.sendSet("/big", State(22, 1048577)), 0);
     EXPECT_EQ(peer.messages.size(), 0);
-    EXPECT_EQ(WarningCapture::s_warnings.size(), 2);
+    EXPECT_EQ(warnings.warnings().size(), 2);
 
     EXPECT_EQ(channel.sendRequest(longPath.substr(1).c_str()), 7);
     EXPECT_EQ(channel.sendSet("/big", State(22, 1048576)), 7);
@@ -225,16 +209,16 @@ TEST(StateChannel, DecodesBodiesAndSkipsMalformedOnes)
         const QByteArray message = le32(quint32(b.bytes.size())) + b.bytes;
         handler.write(message.constData(), message.size());
 
-        WarningCapture warnings;
+        MessageCapture warnings;
         EXPECT_EQ(channel.processMessages(), 1) << b.name;
         if (b.warning) {
-            ASSERT_EQ(WarningCapture::s_warnings.size(), 1) << b.name;
-            EXPECT_TRUE(WarningCapture::s_warnings[0].contains("StateChannel::processMessageHandler"))
-                << WarningCapture::s_warnings[0].toStdString();
-            EXPECT_TRUE(WarningCapture::s_warnings[0].endsWith(b.warning))
-                << b.name << ": " << WarningCapture::s_warnings[0].toStdString();
+            ASSERT_EQ(warnings.warnings().size(), 1) << b.name;
+            EXPECT_TRUE(warnings.warnings()[0].contains("StateChannel::processMessageHandler"))
+                << warnings.warnings()[0].toStdString();
+            EXPECT_TRUE(warnings.warnings()[0].endsWith(b.warning))
+                << b.name << ": " << warnings.warnings()[0].toStdString();
         } else {
-            EXPECT_TRUE(WarningCapture::s_warnings.isEmpty()) << b.name;
+            EXPECT_TRUE(warnings.warnings().isEmpty()) << b.name;
         }
         EXPECT_EQ(channel.calls, b.call ? QStringList{b.call} : QStringList{}) << b.name;
     }
@@ -252,10 +236,10 @@ TEST(StateChannel, MalformedMessagesDoNotStopTheRest)
         stream += le32(quint32(b.size())) + b;
     handler.write(stream.constData(), stream.size());
 
-    WarningCapture warnings;
+    MessageCapture warnings;
     EXPECT_EQ(channel.processMessages(), 3);
     EXPECT_EQ(channel.calls, (QStringList{"set /1 13 0100000000000000", "set /3 13 0300000000000000"}));
-    EXPECT_EQ(WarningCapture::s_warnings.size(), 1);
+    EXPECT_EQ(warnings.warnings().size(), 1);
 }
 
 TEST(StateChannel, RequestsAreAnsweredWithAReportWhenThePathHasAState)

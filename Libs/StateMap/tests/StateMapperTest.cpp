@@ -215,13 +215,13 @@ TEST_F(StateMapperTest, MalformedOrForeignBlobsAreRefusedWhole)
         restored->setState(c.blob, true);
         mapper->childList()->addChild("state_Bad", "Property");
         gain1->setState(byteArray("\x21\x22\x23\x24"), true);
-        WarningCapture warnings;
+        MessageCapture warnings;
         mapper->selectMapping("Bad", false);
         EXPECT_EQ(bytesOf(gain1->state()), QByteArray("\x21\x22\x23\x24")) << c.why;
         EXPECT_EQ(bytesOf(sw->state()), QByteArray("\x09")) << c.why;
         EXPECT_FALSE(map->hasProperty("/Client/Instruments/CreateInstrumentWithPath")) << c.why;
-        EXPECT_EQ(warnings.warnings.size(), 1) << c.why;
-        EXPECT_TRUE(warnings.warnings.value(0).startsWith("StateMapper: set \"Bad\"")) << c.why;
+        EXPECT_EQ(warnings.warnings().size(), 1) << c.why;
+        EXPECT_TRUE(warnings.warnings().value(0).startsWith("StateMapper: set \"Bad\"")) << c.why;
         mapper->selectMapping("A", false);
         mapper->removeMapping("Bad");
     }

@@ -249,11 +249,11 @@ TEST_F(StateNodeTest, RemoveStateTakesNamePathAndReference)
 TEST_F(StateNodeTest, DuplicateChildNamesAreRefused)
 {
     {
-        WarningCapture capture;
+        MessageCapture capture;
         StateNode twin(mixer.get(), "Master", map.get(), true);
-        ASSERT_EQ(capture.warnings.size(), 1);
-        EXPECT_TRUE(capture.warnings[0].contains("Node Master already is a Child of  Mixer"))
-            << capture.warnings[0].toStdString();
+        ASSERT_EQ(capture.warnings().size(), 1);
+        EXPECT_TRUE(capture.warnings()[0].contains("Node Master already is a Child of  Mixer"))
+            << capture.warnings()[0].toStdString();
         EXPECT_EQ(mixer->children("Master").size(), 1u);
     }
     // The refused twin's end leaves the real child listed.
@@ -261,10 +261,10 @@ TEST_F(StateNodeTest, DuplicateChildNamesAreRefused)
 
     qel::Node plain;
     plain.setName("Master");
-    WarningCapture capture;
+    MessageCapture capture;
     mixer->addChild(&plain, 1);
     mixer->addChildNode(&plain, "Node", 7);
-    EXPECT_TRUE(capture.warnings.isEmpty());
+    EXPECT_TRUE(capture.warnings().isEmpty());
     EXPECT_EQ(mixer->children("Master").size(), 1u);
 }
 

@@ -367,16 +367,16 @@ TEST_F(StateXmlTest, FileVersionsDecideWhatIsApplied)
 
 TEST_F(StateXmlTest, VersionCheckComparesTheText)
 {
-    WarningCapture warnings;
+    MessageCapture warnings;
     constexpr int checked = StateDeSerializer::Merge | StateDeSerializer::CheckVersion;
     auto refused = load(map.get(), "<StateXML rev=\"1.4.1\"/>", checked);
     EXPECT_FALSE(refused->isRegistered());
     EXPECT_TRUE(refused->fileVersion().isEmpty());
     EXPECT_TRUE(refused->compatible());
-    ASSERT_EQ(warnings.warnings.size(), 3);
-    EXPECT_TRUE(warnings.warnings[0].startsWith("StateSerializer denied the File due to version mismatch. FileName: "));
-    EXPECT_EQ(warnings.warnings[1], "File Version: 1.4.1");
-    EXPECT_EQ(warnings.warnings[2], "Application Version: 1.4.1.0");
+    ASSERT_EQ(warnings.warnings().size(), 3);
+    EXPECT_TRUE(warnings.warnings()[0].startsWith("StateSerializer denied the File due to version mismatch. FileName: "));
+    EXPECT_EQ(warnings.warnings()[1], "File Version: 1.4.1");
+    EXPECT_EQ(warnings.warnings()[2], "Application Version: 1.4.1.0");
 
     auto wrongRoot = load(map.get(), "<Other rev=\"1.4.1.0\"/>", checked);
     EXPECT_FALSE(wrongRoot->isRegistered());
@@ -560,7 +560,7 @@ TEST_F(StateXmlTest, BadStatesAreSkippedAndTheLoadGoesOn)
         const QByteArray xml = "<StateXML rev=\"1.4.1.0\"><subset name=\"Client\" type=\"\">" + c.element +
                                "<state name=\"After\" type=\"13\" size=\"8\"><![CDATA[" + good +
                                "]]></state></subset></StateXML>";
-        WarningCapture warnings;
+        MessageCapture warnings;
         auto reader = load(target.get(), xml);
         StateDeSerializer::LoadScope scope(reader.get());
         EXPECT_TRUE(client.deserialize(true, nullptr)) << c.why;

@@ -281,7 +281,7 @@ TEST(AssignmentTranslatorTest, WatcherRefreshesOnceTheAssignedPropertyGetsAState
 TEST(AssignmentTranslatorTest, MalformedRecordsAreReadAsEmpty)
 {
     TranslatorFixture f;
-    WarningCatcher warnings;
+    MessageCapture warnings;
     auto p = f.make("/a", Bytes(100).text(0, "Shift").state(StateType::Assignment));
     auto* t = TranslatorFixture::as<AssignmentTranslator>(p);
     EXPECT_EQ(t->condName(1), "");
@@ -321,7 +321,7 @@ TEST(AssignmentInfoTranslatorTest, ReadsTheInformation)
     EXPECT_EQ(t->path(), "/ab");
 
     // A path length past the payload is refused, not read.
-    WarningCatcher warnings;
+    MessageCapture warnings;
     p->setState(Bytes(20).i32(12, 100).state(StateType::AssignmentInfo), true);
     EXPECT_EQ(t->path(), "");
     EXPECT_EQ(t->pathToAssignment(), "");

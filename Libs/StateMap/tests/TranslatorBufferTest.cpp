@@ -131,7 +131,7 @@ TEST(QvParamTranslatorTest, TextLengthsThatDoNotFitAreRefused)
     };
     TranslatorFixture f;
     for (const Case& c : cases) {
-        WarningCatcher catcher;
+        MessageCapture catcher;
         auto p = f.make("/Engine/Bad", c.bytes.state(23));
         auto* t = TranslatorFixture::as<QvParamTranslator>(p);
         EXPECT_EQ(t->string(), QString()) << c.what;

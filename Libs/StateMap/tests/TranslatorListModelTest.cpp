@@ -117,7 +117,7 @@ protected:
 
 TEST_F(ListModelTest, RowsFollowTheEntriesAndKeptRowsKeepTheirIdentity)
 {
-    WarningCatcher catcher; // the tester reports failures as warnings
+    MessageCapture catcher; // the tester reports failures as warnings
     QSignalSpy attached(model.get(), &StringListTranslatorPropertyModel::statePropertyChanged);
     model->setStateProperty(handle.get());
     EXPECT_EQ(attached.count(), 1);
@@ -162,7 +162,7 @@ TEST_F(ListModelTest, RowsFollowTheEntriesAndKeptRowsKeepTheirIdentity)
             EXPECT_TRUE(c.to.contains(k.data().toString())) << c.what;
         }
     }
-    EXPECT_TRUE(catcher.warnings.isEmpty()) << qPrintable(catcher.warnings.join('\n'));
+    EXPECT_TRUE(catcher.warnings().isEmpty()) << qPrintable(catcher.warnings().join('\n'));
 }
 
 TEST_F(ListModelTest, AttachingAndDetaching)

@@ -108,7 +108,7 @@ TEST(IntegerTranslatorTest, VetoedSettersLeaveEveryCopyAlone)
 
 TEST(NormalizedFloatTranslatorTest, InitialStateBytes)
 {
-    WarningCatcher catcher;
+    MessageCapture catcher;
     EXPECT_EQ(hex(NormalizedFloatTranslator::createInitialState(0.5f, 0.25f, -100, 100, 1, "%.0f", Curve::Bipolar, 4)),
               hex(floatBytes(0.5f, 0.25f, -100, 100, 1, "%.0f", Curve::Bipolar, 4).state(0)));
     const std::string longFormat(32, 'x');
@@ -193,7 +193,7 @@ TEST(NormalizedFloatTranslatorTest, FormatsFromPayloadsAreChecked)
     // A "%s" or "%n" from a file never reaches printf: the value shows as "%.2f".
     TranslatorFixture f;
     for (const char* bad : {"%s", "%n", "%s%s%s%s%n"}) {
-        WarningCatcher catcher;
+        MessageCapture catcher;
         Bytes b = floatBytes(0.5f, 0.5f, 0, 10, 0, bad, Curve::Linear);
         auto p = f.make("/Mixer/Bad", b.state(0));
         EXPECT_EQ(TranslatorFixture::as<NormalizedFloatTranslator>(p)->string(), "5.00") << bad;
@@ -472,7 +472,7 @@ TEST(MeterTranslatorTest, LevelByteAndSignals)
 TEST(NumericTranslatorTest, ShortPayloadsAreNeverReadPast)
 {
     TranslatorFixture f;
-    WarningCatcher catcher;
+    MessageCapture catcher;
     auto nf = f.make("/Bad/Float", State(StateType::NormalizedFloat, 20));
     auto* n = TranslatorFixture::as<NormalizedFloatTranslator>(nf);
     EXPECT_EQ(n->string(), QString());

@@ -117,7 +117,7 @@ TEST(DoubleTranslatorTest, ValueBytesAndNotification)
     TranslatorFixture::as<DoubleTranslator>(empty)->setValue(3.0);
     EXPECT_EQ(hex(empty->state()), hex(Bytes(8).f64(0, 3.0).state(13))) << "an empty payload gets 8 bytes";
 
-    WarningCatcher catcher;
+    MessageCapture catcher;
     auto shortOne = f.make("/Client/Short", State(StateType::Double, 4));
     EXPECT_EQ(TranslatorFixture::as<DoubleTranslator>(shortOne)->value(), 0.0);
     EXPECT_TRUE(catcher.saw("/Client/Short"));

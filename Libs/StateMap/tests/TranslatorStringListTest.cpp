@@ -234,7 +234,7 @@ TEST(StringListTranslatorTest, DamagedPayloadsAreRefused)
     for (const Case& c : cases) {
         Bytes b = listBytes(1, 0, {"Off", "On"});
         c.damage(b);
-        WarningCatcher catcher;
+        MessageCapture catcher;
         auto p = f.make("/Gui/Damaged", b.state(4));
         auto* t = TranslatorFixture::as<StringListTranslator>(p);
         EXPECT_EQ(t->getQStringList(), QStringList()) << c.what;

@@ -1,12 +1,15 @@
 #pragma once
 // Fixtures for the translator tests: payload bytes built from the layout
-// tables, a real map with the real factory, and a catcher for warnings.
+// tables and a real map with the real factory; warnings are caught by
+// MessageCapture, included here for every translator test.
 
 #include "StateMap/StateMap.h"
 #include "StateMap/Translator.h"
 #include "StateMap/TranslatorFactory.h"
 
 #include "qelBase/ByteOrder.h"
+
+#include "TestSupport/MessageCapture.h"
 
 #include <QString>
 #include <QStringList>
@@ -71,36 +74,6 @@ struct TranslatorFixture
     {
         return qobject_cast<T*>(p->translator());
     }
-};
-
-/// Collects warnings while it lives (and keeps them off the console).
-class WarningCatcher
-{
-public:
-    WarningCatcher() { s_current = this; m_previous = qInstallMessageHandler(&WarningCatcher::handle); }
-    ~WarningCatcher() { qInstallMessageHandler(m_previous); s_current = nullptr; }
-    WarningCatcher(const WarningCatcher&) = delete;
-    WarningCatcher& operator=(const WarningCatcher&) = delete;
-
-    QStringList warnings;
-    bool saw(const QString& part) const
-    {
-        for (const QString& w : warnings)
-            if (w.contains(part))
-                return true;
-        return false;
-    }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
-    {
-        if (s_current && type == QtWarningMsg)
-            s_current->warnings << text;
-        else if (s_current && s_current->m_previous)
-            s_current->m_previous(type, context, text);
-    }
-    static inline WarningCatcher* s_current = nullptr;
-    QtMessageHandler m_previous = nullptr;
 };
 
 } // namespace varnel::test

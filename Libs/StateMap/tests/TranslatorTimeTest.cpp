@@ -26,23 +26,6 @@ State timeCodeState(int32_t type, int32_t bar, int32_t beat, int32_t tick)
     return Bytes(12).i32(0, bar).i32(4, beat).i32(8, tick).state(type);
 }
 
-/// Records debug lines while alive.
-class DebugLines
-{
-public:
-    DebugLines() { s_lines.clear(); m_previous = qInstallMessageHandler(&record); }
-    ~DebugLines() { qInstallMessageHandler(m_previous); }
-    static inline QStringList s_lines;
-
-private:
-    static void record(QtMsgType type, const QMessageLogContext&, const QString& text)
-    {
-        if (type == QtDebugMsg)
-            s_lines << text;
-    }
-    QtMessageHandler m_previous;
-};
-
 TEST(TimeTranslatorTest, InitialStatesAndFactory)
 {
     EXPECT_EQ(hex(TimeTranslator::createInitialState(false)), "11:00000000 0000");
@@ -139,7 +122,7 @@ TEST(TimeTranslatorTest, SignalsComeInOrderAndSharedBytesStay)
     EXPECT_EQ(hex(earlier), "11:00000000 0000") << "a modification builds a new buffer";
 
     // A malformed modification or payload is refused without reading past it.
-    WarningCatcher warnings;
+    MessageCapture warnings;
     State shortEdit(TimeTranslator::SetTime, 2);
     p->modifyState(shortEdit, true);
     EXPECT_EQ(t->getText(), "01:02:03:04");
@@ -225,11 +208,11 @@ TEST(PingTranslatorTest, PingAnswersAndNegativeFromTimeCountsDown)
     p->modifyState(reading, true);
     EXPECT_EQ(t->toTime(), -42);
 
-    DebugLines lines;
+    MessageCapture lines;
     const State counting = Bytes(8).i32(0, 7).i32(4, -3).state(StateType::Ping);
     spy.clear();
     p->setState(counting, true);
-    EXPECT_EQ(DebugLines::s_lines, (QStringList{"Calculating back time: -3", "Curent Time: -1"}));
+    EXPECT_EQ(lines.messages(QtDebugMsg), (QStringList{"Calculating back time: -3", "Curent Time: -1"}));
     EXPECT_EQ(t->fromTime(), -4);
     EXPECT_EQ(t->toTime(), 7);
     EXPECT_EQ(spy.count(), 1) << "the count-down itself tells nobody";

@@ -53,7 +53,7 @@ TEST(TwoStateTranslatorTest, LongLabelsAreCutAtACharacterBoundary)
     // falls before the "é", never inside it.
     const std::string thirty(30, 'x');
     const std::string label = thirty + "\xc3\xa9";
-    WarningCatcher catcher;
+    MessageCapture catcher;
     const State s = TwoStateTranslator::createInitialState(false, false, label.c_str(), "\xe2\x82\xac" "1234567890123456789012345678901");
     EXPECT_EQ(hex(s), hex(twoStateBytes(false, false, thirty, "\xe2\x82\xac" "1234567890123456789012345678").state(1)));
     EXPECT_TRUE(catcher.saw("cut"));
@@ -164,7 +164,7 @@ TEST(TwoStateTranslatorTest, ShortModificationsAreRefused)
     TranslatorFixture f;
     auto p = f.make("/Gui/Flag", TwoStateTranslator::createInitialState(false, true, "Off", "On"));
     const State before = p->state();
-    WarningCatcher catcher;
+    MessageCapture catcher;
     const State result = p->translator()->modifyState(before, State(1018, 10));
     EXPECT_EQ(result._data, before._data) << "the current State comes back unchanged";
     EXPECT_TRUE(catcher.saw("1018"));
@@ -291,7 +291,7 @@ TEST(TwoStateTranslatorTest, StoreAndRestoreWriteACopyThatAVetoStops)
 TEST(TwoStateTranslatorTest, WrongSizedStatesAreRefusedBeforeAnyRead)
 {
     TranslatorFixture f;
-    WarningCatcher catcher;
+    MessageCapture catcher;
     auto p = f.make("/Gui/Flag", Bytes(10).u8(9, 1).state(StateType::TwoState));
     auto* t = TranslatorFixture::as<TwoStateTranslator>(p);
     ASSERT_TRUE(t) << "the type still gets its translator";

@@ -3,6 +3,7 @@
 #include "qelFileFormats/wavFileReader.h"
 
 #include "RiffBuilder.h"
+#include "TestSupport/MessageCapture.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -13,20 +14,7 @@
 
 namespace {
 
-QStringList g_messages;
-
-void recordMessage(QtMsgType, const QMessageLogContext&, const QString& text) { g_messages << text; }
-
-class MessageCapture
-{
-public:
-    MessageCapture() : m_previous(qInstallMessageHandler(recordMessage)) { g_messages.clear(); }
-    ~MessageCapture() { qInstallMessageHandler(m_previous); }
-    QStringList messages() const { return g_messages; }
-
-private:
-    QtMessageHandler m_previous;
-};
+using varnel::test::MessageCapture;
 
 TEST(qelFileFormatsTest, WhoReadsAndWhoWrites)
 {

@@ -336,7 +336,7 @@ void AmpSimulator::process(float** in, float** out, int frames, unsigned* flags,
 {
     unsigned none = 0;
     unsigned& fl = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1] || m_feedbackRing.empty())
+    if (!k7StereoBlockUsable(in, out, frames) || m_feedbackRing.empty())
         return;
     if (k7BeginEffectBlock(*this, fl, frames) == K7EffectBlock::Silent) {
         // A pending change still completes its ramps.

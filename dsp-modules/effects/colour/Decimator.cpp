@@ -218,7 +218,7 @@ void Decimator::process(float** in, float** out, int frames, unsigned* flags, in
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
+    if (!k7StereoBlockUsable(in, out, frames))
         return;
     const bool sync = m_sync.get();
     if ((f & qelPlugin::InputSilent) && tailCountdown < 1) {

@@ -264,7 +264,7 @@ void FuzzWah::process(float** in, float** out, int frames, unsigned* flags, int 
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
+    if (!k7StereoBlockUsable(in, out, frames))
         return;
     const bool fuzzOn = m_fuzzOn.get();
     const bool wahOn = m_wahOn.get();

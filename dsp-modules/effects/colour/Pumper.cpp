@@ -193,7 +193,7 @@ void Pumper::process(float** in, float** out, int frames, unsigned* flags, int o
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
+    if (!k7StereoBlockUsable(in, out, frames))
         return;
     const bool silent = (f & qelPlugin::InputSilent) != 0;
     if (silent)

@@ -462,7 +462,7 @@ void TranceGate::process(float** in, float** out, int frames, unsigned* flags, i
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
+    if (!k7StereoBlockUsable(in, out, frames))
         return;
     if (m_groovePending.exchange(false)) {
         float offsets[16];

@@ -266,7 +266,7 @@ void Delay::process(float** in, float** out, int frames, unsigned* flags, int of
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1] || m_line.length == 0)
+    if (!k7StereoBlockUsable(in, out, frames) || m_line.length == 0)
         return;
 
     const unsigned changes = m_changes.load(std::memory_order_acquire);

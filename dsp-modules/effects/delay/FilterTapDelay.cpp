@@ -375,7 +375,7 @@ void FilterTapDelay::process(float** in, float** out, int frames, unsigned* flag
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1] || m_length == 0)
+    if (!k7StereoBlockUsable(in, out, frames) || m_length == 0)
         return;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         // Everything arrives where it was going.

@@ -175,7 +175,7 @@ void ValvetoneDelay::process(float** in, float** out, int frames, unsigned* flag
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
+    if (!k7StereoBlockUsable(in, out, frames))
         return;
     if (m_line.length == 0) {
         // Never prepared with a sample rate: nothing to echo into.

@@ -143,7 +143,7 @@ void Gate::process(float** in, float** out, int frames, unsigned* flags, int off
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
+    if (!k7StereoBlockUsable(in, out, frames))
         return;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         rest(frames);

@@ -161,7 +161,7 @@ void Maximizer::process(float** in, float** out, int frames, unsigned* flags, in
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1] || m_length <= 0)
+    if (!k7StereoBlockUsable(in, out, frames) || m_length <= 0)
         return;
     const bool silentInput = (f & qelPlugin::InputSilent) != 0;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {

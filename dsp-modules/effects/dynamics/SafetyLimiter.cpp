@@ -69,7 +69,7 @@ void SafetyLimiter::process(float** in, float** out, int frames, unsigned* flags
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1] || !m_held.data)
+    if (!k7StereoBlockUsable(in, out, frames) || !m_held.data)
         return;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         m_envelope = 0.0f;

@@ -133,7 +133,7 @@ void ConvolutionLeslie::process(float** in, float** out, int frames, unsigned* f
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
+    if (!k7StereoBlockUsable(in, out, frames))
         return;
     if (!m_impulses) {
         // Nothing to play: the input passes. Silence passes as silence, with

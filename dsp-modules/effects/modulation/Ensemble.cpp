@@ -99,7 +99,7 @@ void Ensemble::process(float** in, float** out, int frames, unsigned* flags, int
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1] || !m_line.data)
+    if (!k7StereoBlockUsable(in, out, frames) || !m_line.data)
         return;
     if ((f & qelPlugin::InputSilent) && tailCountdown <= 0) {
         f |= qelPlugin::OutputSilent;

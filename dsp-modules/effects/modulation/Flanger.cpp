@@ -192,7 +192,7 @@ void Flanger::process(float** in, float** out, int frames, unsigned* flags, int 
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1] || !m_line.data)
+    if (!k7StereoBlockUsable(in, out, frames) || !m_line.data)
         return;
     const bool inputSilent = (f & qelPlugin::InputSilent) != 0;
     const bool sync = m_sync.get();

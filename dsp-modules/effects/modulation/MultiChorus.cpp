@@ -172,7 +172,7 @@ void MultiChorus::process(float** in, float** out, int frames, unsigned* flags, 
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1] || !m_lines[0].data)
+    if (!k7StereoBlockUsable(in, out, frames) || !m_lines[0].data)
         return;
     const bool inputSilent = (f & qelPlugin::InputSilent) != 0;
     if (inputSilent && tailCountdown <= 0 && !m_rampFlag.pending()) {

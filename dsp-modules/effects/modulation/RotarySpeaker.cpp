@@ -221,7 +221,7 @@ void RotarySpeaker::process(float** in, float** out, int frames, unsigned* flags
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1] || !m_line.data)
+    if (!k7StereoBlockUsable(in, out, frames) || !m_line.data)
         return;
     const float hornTarget = m_hornTarget.get();
     const float settle = std::min(float(frames) * sampleRateReciprocal, kRotarySettleLimit);

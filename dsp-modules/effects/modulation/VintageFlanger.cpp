@@ -111,7 +111,7 @@ void VintageFlanger::process(float** in, float** out, int frames, unsigned* flag
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1] || !m_line.data)
+    if (!k7StereoBlockUsable(in, out, frames) || !m_line.data)
         return;
     const bool inputSilent = (f & qelPlugin::InputSilent) != 0;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {

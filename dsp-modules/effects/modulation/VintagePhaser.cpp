@@ -148,7 +148,7 @@ void VintagePhaser::process(float** in, float** out, int frames, unsigned* flags
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
+    if (!k7StereoBlockUsable(in, out, frames))
         return;
     const int model = m_model.get();
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {

@@ -200,7 +200,7 @@ void SpringReverb::process(float** in, float** out, int frames, unsigned* flags,
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
+    if (!k7StereoBlockUsable(in, out, frames))
         return;
     const bool inputSilent = (f & qelPlugin::InputSilent) != 0;
     if (inputSilent && tailCountdown <= 0) {

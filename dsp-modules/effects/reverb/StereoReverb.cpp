@@ -1,6 +1,7 @@
 #include "reverb/StereoReverb.h"
 
 #include "K7Engine/EngineParameterTypes.h"
+#include "common/EffectContract.h"
 #include "reverb/ReverbParameterTypes.h"
 
 #include <algorithm>
@@ -240,7 +241,7 @@ void StereoReverb::process(float** in, float** out, int frames, unsigned* flags,
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
+    if (!k7StereoBlockUsable(in, out, frames))
         return;
     const bool inputSilent = (f & qelPlugin::InputSilent) != 0;
     if (beginBlock(f, frames) == K7EffectBlock::Silent)

@@ -459,7 +459,7 @@ void BeatCutter::process(float** in, float** out, int frames, unsigned* flags, i
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
+    if (!k7StereoBlockUsable(in, out, frames))
         return;
     const qvStreamInfo* info = streamInfo();
     m_grooveSlot.take(m_groove);

@@ -164,7 +164,7 @@ void FrequencyShifter::process(float** in, float** out, int frames, unsigned* fl
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
+    if (!k7StereoBlockUsable(in, out, frames))
         return;
     m_oscillator.increment = m_oscillatorIncrement.get();
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {

@@ -2,7 +2,7 @@
 // rendered sines, the anti-aliased decimator against the plain one, the
 // rhythmic gain effects against the song grid, and the parametric EQs'
 // cross-fades and response curve.
-#include "EffectTestRig.h"
+#include "EffectSignals.h"
 
 #include "K7DspTest/SineMeter.h"
 #include "K7Engine/K7Patch.h"
@@ -33,6 +33,7 @@
 namespace colourtest {
 
 using effecttest::EffectRig;
+using effecttest::sineBoth;
 using effecttest::Stereo;
 using k7dsptest::decibels;
 using k7dsptest::sineAmplitude;
@@ -45,21 +46,11 @@ void setByText(qvDSP& m, int index, const char* text)
     m.setParameter(index, d->type->parse(text, 0.0f));
 }
 
-Stereo sineIn(int frames, double hz, float rate, double amplitude)
-{
-    Stereo s(frames);
-    for (int i = 0; i < frames; ++i) {
-        const float v = float(amplitude * std::sin(k7dsptest::kTwoPi * hz / rate * i));
-        s.left[std::size_t(i)] = s.right[std::size_t(i)] = v;
-    }
-    return s;
-}
-
 // The gain in dB at `hz`, from the settled second half of a rendered sine.
 double gainDb(EffectRig& rig, double hz, double amplitude = 0.25, int frames = 32768)
 {
     const float rate = rig.info().sampleRate();
-    Stereo s = sineIn(frames, hz, rate, amplitude);
+    Stereo s = sineBoth(frames, hz / rate, amplitude);
     rig.render(s, 512);
     const int settle = frames / 2;
     return decibels(sineAmplitude(s.left.data() + settle, frames - settle, hz / rate) / amplitude);
@@ -236,7 +227,7 @@ TEST(VintageFilter, ModeChangeMorphsThroughTheModesBetween)
     auto& f = dynamic_cast<VintageFilter&>(rig.module());
     f.setParameter(VintageFilter::Mode, 1.0f); // LP24 to HP
     std::vector<int> seen = {f.currentMode()};
-    Stereo s = sineIn(256, 440.0, 48000.0f, 0.2);
+    Stereo s = sineBoth(256, 440.0 / 48000.0f, 0.2);
     for (int b = 0; b < 200; ++b) {
         Stereo block = s;
         rig.process(block, 0, 256, 0);
@@ -267,7 +258,7 @@ double decimatorLevel(bool antiAlias, double holdRate, double inputHz, double me
     m.setParameter(Decimator::AntiAlias, antiAlias ? 1.0f : 0.0f);
     m.setStreamInfo(&rig.info());
     const int frames = 32768;
-    Stereo s = sineIn(frames, inputHz, 48000.0f, 0.5);
+    Stereo s = sineBoth(frames, inputHz / 48000.0f, 0.5);
     rig.render(s, 512);
     return decibels(sineAmplitude(s.left.data() + frames / 2, frames / 2, measureHz / 48000.0) / 0.5);
 }
@@ -565,9 +556,9 @@ TEST(ParametricEQ, BandChangesCrossFadeWithoutAClick)
     m.setStreamInfo(&rig.info());
     const int frames = 48000;
     const double amplitude = 0.1;
-    Stereo s = sineIn(frames, 1000.0, 48000.0f, amplitude);
+    Stereo s = sineBoth(frames, 1000.0 / 48000.0f, amplitude);
     rig.render(s, 4800);
-    Stereo t = sineIn(frames, 1000.0, 48000.0f, amplitude);
+    Stereo t = sineBoth(frames, 1000.0 / 48000.0f, amplitude);
     setByText(m, ParametricEqCore::LowMidGain, "18");
     rig.render(t, 256);
     float worst = 0.0f;

@@ -5,7 +5,7 @@
 // record stage saturates, wow and flutter bend its pitch; tap presets, tap
 // routing, the pitch stage and the feedback commands; and the valvetone
 // delay's line is sized before its first block.
-#include "EffectTestRig.h"
+#include "EffectSignals.h"
 
 #include "TestSupport/AllocationCounter.h"
 #include "delay/Delay.h"
@@ -284,11 +284,8 @@ TEST(DynamicDelay, LoudInputDucksTheEchoesAndTheyReturnWhenItStops)
     // later. With the default envelope amounts the echo level falls as the
     // input grows (1 - 10 env), so the echoes sound once the input stops.
     auto rms = [](const Stereo& s, double from, double to) {
-        double sum = 0.0;
         const int a = int(from * 48000), b = int(to * 48000);
-        for (int i = a; i < b; ++i)
-            sum += double(s.left[std::size_t(i)]) * s.left[std::size_t(i)];
-        return std::sqrt(sum / (b - a));
+        return effecttest::rms(s.left, a, b - a);
     };
     auto render = [](const char* type, int mix) {
         PreparedRig p(type, 48000.0f, 120.0, {{mix, 1.0f}});
@@ -382,14 +379,8 @@ TEST(DelayTempo, ATempoChangeMidStreamMovesTheEchoesWithoutAClick)
 std::vector<double> crossingRates(const std::vector<float>& y, int from, int window, float rate)
 {
     std::vector<double> rates;
-    for (int start = from; start + window <= int(y.size()); start += window) {
-        int crossings = 0;
-        for (int i = start + 1; i < start + window; ++i) {
-            if ((y[std::size_t(i - 1)] < 0.0f) != (y[std::size_t(i)] < 0.0f))
-                ++crossings;
-        }
-        rates.push_back(0.5 * crossings * rate / window);
-    }
+    for (int start = from; start + window <= int(y.size()); start += window)
+        rates.push_back(effecttest::crossingRate(y.data() + start, window, rate));
     return rates;
 }
 

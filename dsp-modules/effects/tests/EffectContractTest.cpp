@@ -3,6 +3,7 @@
 // parameter sweeps, no allocation on the audio path, block-size
 // independence and parameter texts that read back.
 #include "EffectFacts.h"
+#include "EffectSignals.h"
 #include "EffectTestRig.h"
 
 #include "K7Effects/K7EffectModules.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <random>
@@ -25,6 +27,7 @@ namespace effectcontracttest {
 using effecttest::BlockSizes;
 using effecttest::EffectFacts;
 using effecttest::EffectRig;
+using effecttest::slowSine;
 using effecttest::Stereo;
 using qelPlugin::InputSilent;
 using qelPlugin::OutputSilent;
@@ -39,19 +42,6 @@ std::vector<std::string> effectTypeNames()
     for (int i = 0; i < count; ++i)
         names.emplace_back(types[i].name);
     return names;
-}
-
-// 100 Hz, amplitude 0.5, the right channel a quarter period ahead: smooth
-// enough that any jump in the output stands out in its second difference.
-Stereo slowSine(int frames, int start)
-{
-    Stereo s(frames);
-    const double w = 2.0 * M_PI * 100.0 / kRate;
-    for (int i = 0; i < frames; ++i) {
-        s.left[std::size_t(i)] = float(0.5 * std::sin(w * (start + i)));
-        s.right[std::size_t(i)] = float(0.5 * std::cos(w * (start + i)));
-    }
-    return s;
 }
 
 struct OutputWatch
@@ -127,6 +117,43 @@ TEST_P(EffectContract, AnswersTheSafeRangeCommandOnlyWithFeedbackState)
     int length = -1;
     EXPECT_EQ(rig.module().getData(int(qvFourCC("none")), length), nullptr);
     EXPECT_EQ(length, 0);
+}
+
+TEST_P(EffectContract, ACallWithNothingToWorkOnChangesNothing)
+{
+    EffectRig rig(type());
+    ASSERT_TRUE(rig.created());
+    const int frames = 64;
+    const float mark = 0.25f;
+    std::vector<float> buffers[K7Surround::MaxChannels];
+    float* channels[K7Surround::MaxChannels];
+    for (int c = 0; c < K7Surround::MaxChannels; ++c) {
+        buffers[c].assign(std::size_t(frames), mark);
+        channels[c] = buffers[c].data();
+    }
+    struct Case { const char* what; float** in; float** out; int frames; };
+    const Case cases[] = {
+        {"no inputs or outputs", nullptr, nullptr, frames},
+        {"no outputs", channels, nullptr, frames},
+        {"no inputs", nullptr, channels, frames},
+        {"no frames", channels, channels, 0},
+        {"negative frames", channels, channels, -1},
+    };
+    for (const Case& c : cases) {
+        unsigned flags = 0;
+        rig.module().process(c.in, c.out, c.frames, &flags, 0);
+        for (int ch = 0; ch < K7Surround::MaxChannels; ++ch) {
+            const auto kept = std::count(buffers[ch].begin(), buffers[ch].end(), mark);
+            EXPECT_EQ(kept, frames) << c.what << ", channel " << ch;
+        }
+    }
+    // No flags word reads as none: a block of sound, rendered.
+    const Stereo sound = effecttest::noise(frames, 0.5f, 9);
+    std::copy(sound.left.begin(), sound.left.end(), buffers[0].begin());
+    std::copy(sound.right.begin(), sound.right.end(), buffers[1].begin());
+    rig.module().process(channels, channels, frames, nullptr, 0);
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_TRUE(std::all_of(buffers[ch].begin(), buffers[ch].end(), [](float v) { return std::isfinite(v); }));
 }
 
 TEST_P(EffectContract, LoudNoiseWithParametersChangingEveryBlockStaysFinite)
@@ -242,7 +269,7 @@ TEST_P(EffectContract, ChangesMadeDuringSilenceAreInPlaceWhenSoundReturns)
     EffectRig fresh(type());
     settings(fresh.module());
     fresh.module().setStreamInfo(&fresh.info());
-    Stereo a = slowSine(block, 0);
+    Stereo a = slowSine(block, 0, kRate);
     Stereo b = a;
     rig.process(a, 0, block, 0);
     fresh.process(b, 0, block, 0);
@@ -279,7 +306,7 @@ TEST_P(EffectContract, ChangesFromTheControlThreadWhileProcessingAreNotLost)
     });
     int at = 0;
     while (writing.load(std::memory_order_acquire)) {
-        Stereo s = slowSine(block, at);
+        Stereo s = slowSine(block, at, kRate);
         rig.process(s, 0, block, 0);
         at += block;
     }
@@ -296,7 +323,7 @@ TEST_P(EffectContract, ChangesFromTheControlThreadWhileProcessingAreNotLost)
     const double settleSeconds = std::max(facts().memorySeconds, facts().tailSeconds);
     const int memory = int(settleSeconds * kRate) / block * block;
     for (int b = 0; b < memory / block; ++b) {
-        Stereo s = slowSine(block, at);
+        Stereo s = slowSine(block, at, kRate);
         rig.process(s, 0, block, 0);
         at += block;
     }
@@ -305,9 +332,9 @@ TEST_P(EffectContract, ChangesFromTheControlThreadWhileProcessingAreNotLost)
     for (int p = 0; p < count; ++p)
         fresh.module().setParameter(p, finalValue(p));
     fresh.module().setStreamInfo(&fresh.info());
-    Stereo warm = slowSine(memory, at - memory);
+    Stereo warm = slowSine(memory, at - memory, kRate);
     fresh.render(warm, block);
-    Stereo a = slowSine(block, at);
+    Stereo a = slowSine(block, at, kRate);
     Stereo b = a;
     rig.process(a, 0, block, 0);
     fresh.process(b, 0, block, 0);
@@ -333,13 +360,13 @@ TEST_P(EffectContract, SweepingEachParameterGivesNoClick)
         // Settle on the sine at the defaults, jump to 0, sweep to 1 in 16
         // steps (one every 4 blocks), then hold.
         int at = 0;
-        Stereo start = slowSine(settle, at);
+        Stereo start = slowSine(settle, at, kRate);
         rig.render(start, block);
         at += settle;
         OutputWatch watch;
         auto run = [&](int blocks) {
             for (int b = 0; b < blocks; ++b) {
-                Stereo s = slowSine(block, at);
+                Stereo s = slowSine(block, at, kRate);
                 rig.process(s, 0, block, 0);
                 watch.add(s, 0, block);
                 at += block;

@@ -7,9 +7,11 @@
 
 #include "K7Engine/K7Effect.h"
 #include "K7Engine/K7PartRecord.h"
+#include "K7Engine/qvParameterType.h"
 #include "K7Engine/qvStreamInfo.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -95,5 +97,24 @@ private:
     bool m_created = false;
     std::vector<float> m_extra[K7Surround::MaxChannels - 2];
 };
+
+/// The rig's module as its own class, for what only that class shows.
+template <class T>
+T& moduleOf(EffectRig& rig)
+{
+    return dynamic_cast<T&>(rig.module());
+}
+
+/// The normalised value of an exponential parameter showing `value`.
+inline float expValue(const qvParameterTypeExp& type, float value)
+{
+    return std::log(value / type.minimum()) / std::log(type.maximum() / type.minimum());
+}
+
+/// The normalised value of a stepped parameter at its `step`-th choice.
+inline float stepValue(const qvParameterType& type, int step)
+{
+    return type.fromStep(step + type.stepOffset());
+}
 
 } // namespace effecttest

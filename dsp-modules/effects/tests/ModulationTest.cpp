@@ -4,7 +4,7 @@
 // rotary on an impulse set made here (and refusing broken ones), the
 // Parts' edge cases, and the contract's checks on changes during silence
 // and from the control thread with the modulation held still.
-#include "EffectTestRig.h"
+#include "EffectSignals.h"
 
 #include "K7DspTest/SineMeter.h"
 #include "K7Engine/ParameterDescriptor.h"
@@ -38,6 +38,9 @@
 namespace modulationtest {
 
 using effecttest::EffectRig;
+using effecttest::moduleOf;
+using effecttest::sineBoth;
+using effecttest::slowSine;
 using effecttest::Stereo;
 using qelPlugin::InputSilent;
 using qelPlugin::OutputSilent;
@@ -45,12 +48,6 @@ using qelPlugin::OutputSilent;
 using Settings = std::vector<std::pair<int, float>>;
 
 constexpr float kRate = 48000.0f;
-
-template <class T>
-T& moduleOf(EffectRig& rig)
-{
-    return dynamic_cast<T&>(rig.module());
-}
 
 void apply(EffectRig& rig, const Settings& settings)
 {
@@ -64,15 +61,6 @@ void prepareWith(EffectRig& rig, const Settings& settings)
 {
     apply(rig, settings);
     rig.module().setStreamInfo(&rig.info());
-}
-
-// The same sine on both channels.
-Stereo sineBoth(int frames, double cyclesPerSample, double amplitude)
-{
-    Stereo s(frames);
-    s.left = k7dsptest::sine(frames, cyclesPerSample, amplitude);
-    s.right = s.left;
-    return s;
 }
 
 // Renders s in blocks while the song plays: the stream position moves on
@@ -948,18 +936,6 @@ bool isPinned(const HeldStill& c, int p)
     return false;
 }
 
-// 100 Hz, amplitude 0.5, the right channel a quarter period ahead.
-Stereo slowSine(int frames, int start)
-{
-    Stereo s(frames);
-    const double w = 2.0 * M_PI * 100.0 / kRate;
-    for (int i = 0; i < frames; ++i) {
-        s.left[std::size_t(i)] = float(0.5 * std::sin(w * (start + i)));
-        s.right[std::size_t(i)] = float(0.5 * std::cos(w * (start + i)));
-    }
-    return s;
-}
-
 float differenceFrom(const Stereo& a, const Stereo& b, int from)
 {
     float worst = 0.0f;
@@ -997,7 +973,7 @@ TEST(ModulationHeldStill, ChangesMadeDuringSilenceAreInPlaceWhenSoundReturns)
         Stereo zeros(block);
         rig.process(zeros, 0, block, 0);
         fresh.process(zeros, 0, block, 0);
-        Stereo a = slowSine(block, 0);
+        Stereo a = slowSine(block, 0, kRate);
         Stereo b = a;
         rig.process(a, 0, block, 0);
         fresh.process(b, 0, block, 0);
@@ -1037,13 +1013,13 @@ TEST(ModulationHeldStill, ChangesFromTheControlThreadWhileProcessingAreNotLost)
         });
         int at = 0;
         while (writing.load(std::memory_order_acquire)) {
-            Stereo s = slowSine(block, at);
+            Stereo s = slowSine(block, at, kRate);
             rig.process(s, 0, block, 0);
             at += block;
         }
         control.join();
         for (int b = 0; b < int(2 * kRate) / block; ++b) {
-            Stereo s = slowSine(block, at);
+            Stereo s = slowSine(block, at, kRate);
             rig.process(s, 0, block, 0);
             at += block;
         }
@@ -1052,9 +1028,9 @@ TEST(ModulationHeldStill, ChangesFromTheControlThreadWhileProcessingAreNotLost)
         for (int p = 0; p < count; ++p)
             fresh.module().setParameter(p, isPinned(c, p) ? rig.module().getParameter(p) : finalValue(p));
         fresh.module().setStreamInfo(&fresh.info());
-        Stereo warm = slowSine(int(2 * kRate), at - int(2 * kRate));
+        Stereo warm = slowSine(int(2 * kRate), at - int(2 * kRate), kRate);
         fresh.render(warm, block);
-        Stereo a = slowSine(block, at);
+        Stereo a = slowSine(block, at, kRate);
         Stereo b = a;
         rig.process(a, 0, block, 0);
         fresh.process(b, 0, block, 0);

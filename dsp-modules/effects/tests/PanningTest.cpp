@@ -1,7 +1,7 @@
 // The channel-handling modules: router, pan trim, stereo width, the two
 // surround panners, downmix and the surround tester. Pan laws and downmix
 // matrices are checked as tables of channel gains.
-#include "EffectTestRig.h"
+#include "EffectSignals.h"
 
 #include "K7Engine/K7Surround.h"
 #include "K7Engine/ParameterDescriptor.h"
@@ -22,6 +22,7 @@
 
 namespace panningtest {
 
+using effecttest::crossingRate;
 using effecttest::EffectRig;
 using qelPlugin::InputSilent;
 using qelPlugin::OutputSilent;
@@ -452,17 +453,6 @@ TEST(SurroundDownmix, FoldDownTable)
 // ---------------------------------------------------------------------------
 // SurroundTester
 
-// Zero crossings per second of one channel's block.
-double crossingRate(const std::vector<float>& x, float rate)
-{
-    int crossings = 0;
-    for (std::size_t i = 1; i < x.size(); ++i) {
-        if ((x[i - 1] <= 0.0f) != (x[i] <= 0.0f))
-            ++crossings;
-    }
-    return double(crossings) * double(rate) / double(x.size()) / 2.0;
-}
-
 TEST(SurroundTester, StepsThroughTheChannelsOncePerSecondThenRests)
 {
     const float rate = 44100.0f;
@@ -484,7 +474,7 @@ TEST(SurroundTester, StepsThroughTheChannelsOncePerSecondThenRests)
             EXPECT_EQ(f & kPresence, kPresence);
             const int step = tester.step();
             if (b == 5 && step < 8) {
-                EXPECT_NEAR(crossingRate(ch.data[std::size_t(step)], rate), 250.0 * (step + 1), 30.0)
+                EXPECT_NEAR(crossingRate(ch.data[std::size_t(step)].data(), int(ch.data[std::size_t(step)].size()), rate), 250.0 * (step + 1), 30.0)
                     << "step " << step;
                 for (int other = 0; other < S::MaxChannels; ++other) {
                     if (other != step) {

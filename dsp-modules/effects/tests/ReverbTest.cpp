@@ -3,7 +3,7 @@
 // and mutes of structural changes, the gate and reverse shapes, the
 // spring's FIR, the surround channels, and 'TRCC' through a patch save and
 // load.
-#include "EffectTestRig.h"
+#include "EffectSignals.h"
 
 #include "K7Engine/K7Patch.h"
 #include "K7Engine/K7StreamManager.h"
@@ -27,6 +27,7 @@
 namespace reverbtest {
 
 using effecttest::EffectRig;
+using effecttest::rms;
 using effecttest::Stereo;
 using Settings = std::vector<std::pair<int, float>>;
 
@@ -61,15 +62,6 @@ int renderSpan(EffectRig& rig, Stereo& s, int from, int to, int block)
     for (int at = from; at < to; at += block)
         rig.process(s, at, std::min(block, to - at), 0);
     return to;
-}
-
-// RMS of x[from, from + n).
-double rms(const std::vector<float>& x, int from, int n)
-{
-    double sum = 0.0;
-    for (int i = from; i < from + n; ++i)
-        sum += double(x[std::size_t(i)]) * double(x[std::size_t(i)]);
-    return std::sqrt(sum / n);
 }
 
 // Positions of the `count` largest magnitudes, in time order; each peak

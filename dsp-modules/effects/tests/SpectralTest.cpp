@@ -3,9 +3,8 @@
 // gate's band, gate, ceiling and dissolve; the grain cloud's triggers,
 // grain limit and pitch quantisation; the beat cutter's decisions at step
 // boundaries.
-#include "EffectTestRig.h"
+#include "EffectSignals.h"
 
-#include "K7Dsp/FourierTransform.h"
 #include "K7DspTest/SineMeter.h"
 #include "spectral/BeatCutter.h"
 #include "spectral/FrequencyShifter.h"
@@ -27,49 +26,17 @@
 namespace spectraltest {
 
 using effecttest::EffectRig;
+using effecttest::expValue;
+using effecttest::moduleOf;
+using effecttest::peakBin;
+using effecttest::sineBoth;
+using effecttest::spectrumOf;
+using effecttest::stepValue;
 using effecttest::Stereo;
 using qelPlugin::InputSilent;
 using qelPlugin::OutputSilent;
 
 constexpr float kRate = 48000.0f;
-
-template <class T>
-T& moduleOf(EffectRig& rig)
-{
-    return dynamic_cast<T&>(rig.module());
-}
-
-// The normalised value of an exponential parameter showing `value`.
-float expValue(const qvParameterTypeExp& type, float value)
-{
-    return std::log(value / type.minimum()) / std::log(type.maximum() / type.minimum());
-}
-
-float stepValue(const qvParameterType& type, int step)
-{
-    return type.fromStep(step + type.stepOffset());
-}
-
-Stereo sinePair(int frames, double hz, double amplitude)
-{
-    Stereo s(frames);
-    s.left = k7dsptest::sine(frames, hz / kRate, amplitude);
-    s.right = s.left;
-    return s;
-}
-
-// Magnitudes of the n / 2 bins of a Hann-windowed FFT of x[0..n).
-std::vector<double> spectrumOf(const float* x, int n)
-{
-    std::vector<float> data(std::size_t(2 * n));
-    for (int i = 0; i < n; ++i)
-        data[std::size_t(2 * i)] = float(x[i] * (0.5 - 0.5 * std::cos(2.0 * M_PI * i / n)));
-    fourierTransform(data.data(), n, 0);
-    std::vector<double> m(std::size_t(n / 2));
-    for (int k = 0; k < n / 2; ++k)
-        m[std::size_t(k)] = std::hypot(data[std::size_t(2 * k)], data[std::size_t(2 * k + 1)]);
-    return m;
-}
 
 // The frequencies (Hz) of the spectral peaks that reach within 20 dB of the
 // strongest, strongest first.
@@ -81,10 +48,7 @@ std::vector<double> peaksOf(const float* x, int n)
     for (int k = 1; k + 1 < n / 2; ++k) {
         const double v = m[std::size_t(k)];
         if (v >= 0.1 * top && v > m[std::size_t(k - 1)] && v >= m[std::size_t(k + 1)]) {
-            // A parabola through the peak and its neighbours.
-            const double a = m[std::size_t(k - 1)], c = m[std::size_t(k + 1)];
-            const double shift = 0.5 * (a - c) / (a - 2.0 * v + c);
-            found.emplace_back(v, (k + shift) * kRate / n);
+            found.emplace_back(v, peakBin(m, k) * kRate / n);
         }
     }
     std::sort(found.begin(), found.end(), [](auto& p, auto& q) { return p.first > q.first; });
@@ -119,7 +83,7 @@ TEST(FrequencyShifter, MovesASineByTheSetAmount)
         rig.module().setParameter(FrequencyShifter::Freq, expValue(spcShiftFreqType, 150.0f));
         rig.module().setStreamInfo(&rig.info());
         const int n = 16384;
-        Stereo s = sinePair(n + 4096, 1000.0, 0.5);
+        Stereo s = sineBoth(n + 4096, 1000.0 / kRate, 0.5);
         rig.render(s, 256);
         for (int side = 0; side < 2; ++side) {
             const float* out = (side ? s.right.data() : s.left.data()) + 4096;
@@ -142,7 +106,7 @@ TEST(FrequencyShifter, AStandingOscillatorLeavesTheNetworkOutputAtFullLevel)
     rig.module().setParameter(FrequencyShifter::Freq, 0.0f);
     rig.module().setStreamInfo(&rig.info());
     const int n = 16384;
-    Stereo s = sinePair(n + 4096, 1000.0, 0.5);
+    Stereo s = sineBoth(n + 4096, 1000.0 / kRate, 0.5);
     rig.render(s, 512);
     const float* out = s.left.data() + 4096;
     EXPECT_NEAR(k7dsptest::sineAmplitude(out, n, 1000.0 / kRate), 0.5, 0.01);
@@ -158,7 +122,7 @@ TEST(FrequencyShifter, AModeChangeFadesOutSwitchesAndFadesBackIn)
     rig.module().setStreamInfo(&rig.info());
     FrequencyShifter& shifter = moduleOf<FrequencyShifter>(rig);
     const int block = 256;
-    Stereo s = sinePair(block * 400, 1000.0, 0.5);
+    Stereo s = sineBoth(block * 400, 1000.0 / kRate, 0.5);
     const Stereo dry = s;
     for (int b = 0; b < 100; ++b)
         rig.process(s, b * block, block, 0);
@@ -220,8 +184,8 @@ TEST(Spectral, PassesTheBandOrTheTwoOuterPartsWhenTheLimitsCross)
         EffectRig rig("Spectral");
         rig.module().setParameter(Spectral::MinFreq, expValue(spcBandType, c.minHz));
         rig.module().setParameter(Spectral::MaxFreq, expValue(spcBandType, c.maxHz));
-        Stereo s = sinePair(Spectral::FrameSize * 12, c.lowHz, 0.03);
-        const Stereo high = sinePair(Spectral::FrameSize * 12, c.highHz, 0.03);
+        Stereo s = sineBoth(Spectral::FrameSize * 12, c.lowHz / kRate, 0.03);
+        const Stereo high = sineBoth(Spectral::FrameSize * 12, c.highHz / kRate, 0.03);
         for (std::size_t i = 0; i < s.left.size(); ++i)
             s.left[i] = s.right[i] = s.left[i] + high.left[i];
         renderSpectral(rig, s);
@@ -253,7 +217,7 @@ TEST(Spectral, TheGateClosesOnQuietBinsAndIsOffAtItsLowest)
     for (const Case& c : cases) {
         EffectRig rig("Spectral");
         rig.module().setParameter(Spectral::MinLev, c.minLev);
-        Stereo s = sinePair(Spectral::FrameSize * 10, 1000.0, c.amplitude);
+        Stereo s = sineBoth(Spectral::FrameSize * 10, 1000.0 / kRate, c.amplitude);
         renderSpectral(rig, s);
         const double a = amplitudeAfter(s, 1000.0);
         if (c.passes)
@@ -266,7 +230,7 @@ TEST(Spectral, TheGateClosesOnQuietBinsAndIsOffAtItsLowest)
 TEST(Spectral, TheCeilingHoldsLoudBinsDown)
 {
     EffectRig rig("Spectral");
-    Stereo s = sinePair(Spectral::FrameSize * 10, 1000.0, 0.5);
+    Stereo s = sineBoth(Spectral::FrameSize * 10, 1000.0 / kRate, 0.5);
     renderSpectral(rig, s);
     // Bin power 64 against a ceiling of 1: the strongest bins are scaled by
     // 1/64, their weaker neighbours less.
@@ -277,7 +241,7 @@ TEST(Spectral, DissolvingMutesMostBins)
 {
     EffectRig rig("Spectral");
     rig.module().setParameter(Spectral::Dissolve, 1.0f);
-    Stereo s = sinePair(Spectral::FrameSize * 10, 1000.0, 0.03);
+    Stereo s = sineBoth(Spectral::FrameSize * 10, 1000.0 / kRate, 0.03);
     renderSpectral(rig, s);
     EXPECT_LT(amplitudeAfter(s, 1000.0), 0.003);
 }
@@ -289,7 +253,7 @@ TEST(GrainCloud, WithoutProbabilityNoGrainStarts)
 {
     EffectRig rig("GrainCloud");
     rig.module().setParameter(GrainCloud::Probability, 0.0f);
-    Stereo s = sinePair(int(kRate), 300.0, 0.5);
+    Stereo s = sineBoth(int(kRate), 300.0 / kRate, 0.5);
     rig.render(s, 256);
     GrainCloud& cloud = moduleOf<GrainCloud>(rig);
     EXPECT_EQ(cloud.grainsStarted(), 0);
@@ -309,7 +273,7 @@ TEST(GrainCloud, EveryTriggerStartsAGrainAndAtMostEightOverlap)
     rig.module().setParameter(GrainCloud::Probability, 1.0f);
     rig.module().setStreamInfo(&rig.info());
     GrainCloud& cloud = moduleOf<GrainCloud>(rig);
-    Stereo s = sinePair(64, 300.0, 0.5);
+    Stereo s = sineBoth(64, 300.0 / kRate, 0.5);
     int most = 0;
     for (int b = 0; b < 1500; ++b) {
         rig.process(s, 0, 64, 0);
@@ -340,7 +304,7 @@ TEST(GrainCloud, AGrainAtPitchZeroPlaysTheInputAtItsPitch)
 {
     // Forwards at pitch 0 a grain reads the history at the input's speed.
     EffectRig rig("GrainCloud");
-    Stereo s = sinePair(int(kRate), 440.0, 0.25);
+    Stereo s = sineBoth(int(kRate), 440.0 / kRate, 0.25);
     rig.render(s, 256);
     const std::vector<double> peaks = peaksOf(s.left.data() + 16384, 16384);
     ASSERT_FALSE(peaks.empty());
@@ -382,7 +346,7 @@ TEST(BeatCutter, DecisionsLandOnStepBoundaries)
     for (const Case& c : cases) {
         EffectRig rig("BeatCutter");
         rig.module().setParameter(BeatCutter::Speed, stepValue(spcCutSpeedType, c.speed));
-        Stereo s = sinePair(int(4 * kRate), 440.0, 0.5); // 8 beats
+        Stereo s = sineBoth(int(4 * kRate), 440.0 / kRate, 0.5); // 8 beats
         // Blocks of 100 frames: boundaries fall inside blocks.
         const std::vector<double> decisions = renderCutter(rig, s, 100);
         const double bps = rig.info().beatsPerSample();
@@ -403,7 +367,7 @@ TEST(BeatCutter, DecisionsLandOnStepBoundaries)
 TEST(BeatCutter, WithNothingToDoThePlayersPassTheInputStraightThrough)
 {
     EffectRig rig("BeatCutter");
-    Stereo s = sinePair(int(2 * kRate), 1000.0, 0.5);
+    Stereo s = sineBoth(int(2 * kRate), 1000.0 / kRate, 0.5);
     const Stereo dry = s;
     renderCutter(rig, s, 128);
     float worst = 0.0f;
@@ -452,7 +416,7 @@ TEST(BeatCutter, StepWeightsGateRandomEventsAndTheButtonsActRegardless)
         rig.module().setParameter(BeatCutter::Gate, c.gateProbability);
         rig.module().setParameter(BeatCutter::GateNow, c.gateButton ? 1.0f : 0.0f);
         rig.module().setParameter(BeatCutter::AutoPan, 0.0f);
-        Stereo s = sinePair(int(2 * kRate), 1000.0, 0.5);
+        Stereo s = sineBoth(int(2 * kRate), 1000.0 / kRate, 0.5);
         renderCutter(rig, s, 256);
         // Gated steps sound for a third of the step (Gate Time 33 %).
         if (c.gated)
@@ -480,7 +444,7 @@ TEST(BeatCutter, KeepsItsStepWeightsAndTellsTheStepBeingPlayed)
 
     // Straight through, the step heard is the step playing: 3 after 3.5
     // steps of 1/16 at 120 bpm.
-    Stereo s = sinePair(int(3.5 * 6000), 440.0, 0.5);
+    Stereo s = sineBoth(int(3.5 * 6000), 440.0 / kRate, 0.5);
     renderCutter(rig, s, 200);
     const void* step = rig.module().getData(BeatCutter::PlayingStepData, length);
     ASSERT_EQ(length, 4);
@@ -499,7 +463,7 @@ TEST(BeatCutter, DecisionsComeAtLeastAFifteenthOfABeatApart)
     const double at = 1.0 - early - 0.03;
     rig.info().setPosition(at);
     rig.module().streamInfoChanged(qelPlugin::PositionJumped, 0.0);
-    Stereo s = sinePair(16, 440.0, 0.5);
+    Stereo s = sineBoth(16, 440.0 / kRate, 0.5);
     rig.process(s, 0, 16, 0);
     EXPECT_EQ(cutter.lastDecision(), at);
     EXPECT_NEAR(cutter.nextDecision(), at + 0.05, 1e-12);
@@ -519,7 +483,7 @@ TEST(BeatCutter, TheRepeatButtonPlaysThePreviousStepAgainOnOddSteps)
     const Case cases[] = {{2.5, 2}, {3.5, 2}, {4.5, 4}, {5.5, 4}, {6.5, 6}};
     double at = 0.0;
     for (const Case& c : cases) {
-        Stereo s = sinePair(int((c.steps - at) * 6000), 440.0, 0.5);
+        Stereo s = sineBoth(int((c.steps - at) * 6000), 440.0 / kRate, 0.5);
         renderCutter(rig, s, 200, at * 0.25);
         at = c.steps;
         int length = 0;

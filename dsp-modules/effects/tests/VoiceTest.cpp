@@ -2,9 +2,8 @@
 // its digital mode's one-frame latency and held envelopes; the talk box's
 // vowel sweep; the harmonizer's pitch for a table of notes, its releases on
 // note-off and the all-notes-off controllers.
-#include "EffectTestRig.h"
+#include "EffectSignals.h"
 
-#include "K7Dsp/FourierTransform.h"
 #include "K7DspTest/SineMeter.h"
 #include "K7Engine/K7PatchVoices.h"
 #include "K7Engine/K7VoiceManager.h"
@@ -24,22 +23,17 @@
 namespace voicetest {
 
 using effecttest::EffectRig;
+using effecttest::expValue;
+using effecttest::moduleOf;
+using effecttest::peakBin;
+using effecttest::sineBoth;
+using effecttest::spectrumOf;
+using effecttest::stepValue;
 using effecttest::Stereo;
 using qelPlugin::InputSilent;
 using qelPlugin::OutputSilent;
 
 constexpr float kRate = 48000.0f;
-
-template <class T>
-T& moduleOf(EffectRig& rig)
-{
-    return dynamic_cast<T&>(rig.module());
-}
-
-float expValue(const qvParameterTypeExp& type, float value)
-{
-    return std::log(value / type.minimum()) / std::log(type.maximum() / type.minimum());
-}
 
 // ---------------------------------------------------------------------------
 // Vocoder
@@ -190,11 +184,6 @@ TEST(Vocoder, DigitalModeImposesTheModulatorsSpectrum)
 // ---------------------------------------------------------------------------
 // TalkBox
 
-float stepValue(const qvParameterType& type, int step)
-{
-    return type.fromStep(step + type.stepOffset());
-}
-
 TEST(TalkBox, TheLfoSweepsTheVowelsRoundTheTable)
 {
     // A full-depth saw of a few Hz: in a second the position passes
@@ -315,25 +304,12 @@ TEST(TalkBox, RatesAbove64kHzDoubleTheStateSets)
 // ---------------------------------------------------------------------------
 // Harmonizer
 
-// The frequencies (Hz) of the strongest spectral peak of x[0..n).
+// The frequency (Hz) of the strongest spectral peak of x[0..n).
 double strongestPeak(const float* x, int n)
 {
-    std::vector<float> data(std::size_t(2 * n));
-    for (int i = 0; i < n; ++i)
-        data[std::size_t(2 * i)] = float(x[i] * (0.5 - 0.5 * std::cos(2.0 * M_PI * i / n)));
-    fourierTransform(data.data(), n, 0);
-    int best = 1;
-    double top = 0.0;
-    std::vector<double> m(std::size_t(n / 2));
-    for (int k = 1; k < n / 2; ++k) {
-        m[std::size_t(k)] = std::hypot(data[std::size_t(2 * k)], data[std::size_t(2 * k + 1)]);
-        if (m[std::size_t(k)] > top) {
-            top = m[std::size_t(k)];
-            best = k;
-        }
-    }
-    const double a = m[std::size_t(best - 1)], b = m[std::size_t(best)], c = m[std::size_t(best + 1)];
-    return (best + 0.5 * (a - c) / (a - 2.0 * b + c)) * kRate / n;
+    const std::vector<double> m = spectrumOf(x, n);
+    const auto top = std::max_element(m.begin() + 1, m.end() - 1);
+    return peakBin(m, int(top - m.begin())) * kRate / n;
 }
 
 // A harmonizer created by type name, on a voice pool of its own.
@@ -378,14 +354,12 @@ TEST(Harmonizer, PlaysEachNoteAtItsPitchAboveTheInputsRelativeToNote60)
                           {60, 12, 440.0}};
     for (const Case& c : cases) {
         HarmonizerRig h;
-        Stereo warm = effecttest::Stereo(int(0.25 * kRate));
-        warm.left = warm.right = k7dsptest::sine(warm.frames(), 220.0 / kRate, 0.5);
+        Stereo warm = sineBoth(int(0.25 * kRate), 220.0 / kRate, 0.5);
         h.rig.render(warm, 256);
         EXPECT_NEAR(h.harmonizer().period(), kRate / 220.0, 2.0) << "the period is found";
         h.voiceStart(c.note, 127, c.transposition);
         const int n = 16384;
-        Stereo s(n + 4096);
-        s.left = s.right = k7dsptest::sine(s.frames(), 220.0 / kRate, 0.5, 0.25 * kRate * 2.0 * M_PI * 220.0 / kRate);
+        Stereo s = sineBoth(n + 4096, 220.0 / kRate, 0.5, 0.25 * kRate * 2.0 * M_PI * 220.0 / kRate);
         h.rig.render(s, 256);
         EXPECT_NEAR(strongestPeak(s.left.data() + 4096, n), c.hz, c.hz * 0.01) << "note " << c.note;
         EXPECT_NEAR(strongestPeak(s.right.data() + 4096, n), c.hz, c.hz * 0.01) << "note " << c.note;
@@ -394,8 +368,7 @@ TEST(Harmonizer, PlaysEachNoteAtItsPitchAboveTheInputsRelativeToNote60)
 
 int runFor(HarmonizerRig& h, int frames, float* peak = nullptr)
 {
-    Stereo s(frames);
-    s.left = s.right = k7dsptest::sine(frames, 220.0 / kRate, 0.5);
+    Stereo s = sineBoth(frames, 220.0 / kRate, 0.5);
     h.rig.render(s, 128);
     if (peak) {
         *peak = 0.0f;
@@ -463,8 +436,7 @@ TEST(Harmonizer, PitchBendMovesTheNotes)
     EXPECT_NEAR(h.harmonizer().bendFactor(), std::exp2(2.0 / 12.0), 1e-5);
     h.voiceStart(60);
     const int n = 16384;
-    Stereo s(n + 4096);
-    s.left = s.right = k7dsptest::sine(s.frames(), 220.0 / kRate, 0.5);
+    Stereo s = sineBoth(n + 4096, 220.0 / kRate, 0.5);
     h.rig.render(s, 256);
     EXPECT_NEAR(strongestPeak(s.left.data() + 4096, n), 246.94, 2.5);
 }

@@ -1,6 +1,7 @@
 #include "utility/AudioRecorder.h"
 
 #include "K7Base/K7WavWriter.h"
+#include "common/EffectContract.h"
 #include "utility/UtilityParameterTypes.h"
 
 #include <algorithm>
@@ -221,7 +222,7 @@ void AudioRecorder::process(float** in, float** out, int frames, unsigned* flags
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1] || m_ring.empty())
+    if (!k7StereoBlockUsable(in, out, frames) || m_ring.empty())
         return;
     if (!(f & qelPlugin::InputSilent))
         f &= ~unsigned(qelPlugin::OutputSilent);

@@ -49,7 +49,7 @@ bool ChordDisplay::prepare(qvStreamInfo* info)
 
 void ChordDisplay::process(float** in, float** out, int frames, unsigned*, int offset)
 {
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
+    if (!k7StereoBlockUsable(in, out, frames))
         return;
     const float* inL = in[0] + offset;
     const float* inR = in[1] + offset;

@@ -113,7 +113,7 @@ void Metronome::process(float** in, float** out, int frames, unsigned* flags, in
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
+    if (!k7StereoBlockUsable(in, out, frames))
         return;
     for (int c = 0; c < 2; ++c) {
         if (in[c] != out[c])

@@ -297,7 +297,7 @@ void Harmonizer::process(float** in, float** out, int frames, unsigned* flags, i
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
+    if (!k7StereoBlockUsable(in, out, frames))
         return;
     float* inL = in[0] + offset;
     float* inR = in[1] + offset;

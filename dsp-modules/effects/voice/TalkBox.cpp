@@ -240,7 +240,7 @@ void TalkBox::process(float** in, float** out, int frames, unsigned* flags, int 
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
+    if (!k7StereoBlockUsable(in, out, frames))
         return;
     m_lfo.wave = Wave(m_wave.get());
     m_lfo.increment = m_increment.get();

@@ -274,7 +274,7 @@ void Vocoder::process(float** in, float** out, int frames, unsigned* flags, int 
 {
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1])
+    if (!k7StereoBlockUsable(in, out, frames))
         return;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         for (K7Ramp& g : m_gains)

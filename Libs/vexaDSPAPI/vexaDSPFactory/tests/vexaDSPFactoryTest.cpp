@@ -15,6 +15,7 @@
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/TranslatorFactory.h"
 
+#include "TestSupport/MessageCapture.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -35,30 +36,7 @@ Q_IMPORT_PLUGIN(StaticTestCreator)
 
 namespace {
 
-/// Collects the debug log while it lives.
-class LogCapture
-{
-public:
-    LogCapture() : m_previous(qInstallMessageHandler(&LogCapture::handler)) { s_lines = &lines; }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        s_lines = nullptr;
-    }
-    QStringList matching(const QString& needle) const { return lines.filter(needle); }
-
-    QStringList lines;
-
-private:
-    static void handler(QtMsgType, const QMessageLogContext&, const QString& message)
-    {
-        if (s_lines)
-            s_lines->append(message);
-    }
-    static QStringList* s_lines;
-    QtMessageHandler m_previous;
-};
-QStringList* LogCapture::s_lines = nullptr;
+using varnel::test::MessageCapture;
 
 /// True while the file is mapped into this process.
 bool isMapped(const QString& file)
@@ -123,10 +101,10 @@ TEST_F(vexaDSPFactoryTest, CreatorsLinkedIntoTheProgramComeFirst)
     qel::refptr<vexaDSP> dsp(factory->createDSP(nullptr, "DSP", map.get(), "Builtin", nullptr));
     EXPECT_EQ(dsp->library(), nullptr) << "no library to keep loaded";
 
-    LogCapture log;
+    MessageCapture log;
     EXPECT_EQ(factory->createDSP(nullptr, "DSP", map.get(), "Broken", nullptr), nullptr);
-    ASSERT_EQ(log.lines.size(), 1);
-    EXPECT_EQ(log.lines[0], "The creator of \"Broken\" failed: call to empty boost::function");
+    ASSERT_EQ(log.messages().size(), 1);
+    EXPECT_EQ(log.messages()[0], "The creator of \"Broken\" failed: call to empty boost::function");
 
     EXPECT_EQ(factory->qt_metacast("qel::refcounted"), static_cast<void*>(static_cast<qel::refcounted*>(factory.get())));
     EXPECT_STREQ(factory->metaObject()->className(), "vexaDSPFactory");
@@ -144,15 +122,15 @@ TEST_F(vexaDSPFactoryTest, AFolderLoadsInCaseInsensitiveOrderAndSkipsWhatIsNoCre
 
     qel::refptr<vexaDSPFactory> factory(new vexaDSPFactory);
     {
-        LogCapture log;
+        MessageCapture log;
         EXPECT_TRUE(factory->addPluginPath(plugins));
-        ASSERT_EQ(log.lines.size(), 4) << log.lines.join("\n").toStdString();
-        EXPECT_EQ(log.lines[0], "Duplicate entry found in creator! ( \"Builtin\" ) skipping.");
-        EXPECT_EQ(log.lines[1], "Duplicate entry found in creator! ( \"Reverb\" ) skipping.");
-        EXPECT_EQ(log.lines[2], QString("No DSP creator in \"%1\"").arg(plugins + "/Other.plugin"));
-        EXPECT_TRUE(log.lines[3].startsWith(QString("Couldn't load \"%1\" , error: \"").arg(plugins + "/x.plugin")))
-            << log.lines[3].toStdString();
-        EXPECT_TRUE(log.matching("readme").isEmpty());
+        ASSERT_EQ(log.messages().size(), 4) << log.messages().join("\n").toStdString();
+        EXPECT_EQ(log.messages()[0], "Duplicate entry found in creator! ( \"Builtin\" ) skipping.");
+        EXPECT_EQ(log.messages()[1], "Duplicate entry found in creator! ( \"Reverb\" ) skipping.");
+        EXPECT_EQ(log.messages()[2], QString("No DSP creator in \"%1\"").arg(plugins + "/Other.plugin"));
+        EXPECT_TRUE(log.messages()[3].startsWith(QString("Couldn't load \"%1\" , error: \"").arg(plugins + "/x.plugin")))
+            << log.messages()[3].toStdString();
+        EXPECT_TRUE(log.matching({"readme"}).isEmpty());
     }
     EXPECT_EQ(factory->dspTypes(), (QStringList{"Broken", "Builtin", "Chorus", "Delay", "Reverb"}));
     EXPECT_EQ(makerOf(factory.get(), "Reverb"), "CreatorA") << "the first loaded keeps the name";
@@ -177,18 +155,18 @@ TEST_F(vexaDSPFactoryTest, AFileNameLoadsOnceAcrossFoldersAndRescans)
     const QString second = install(VEXA_TEST_CREATOR_B, "two/Twin.plugin");
 
     qel::refptr<vexaDSPFactory> factory(new vexaDSPFactory);
-    LogCapture log;
+    MessageCapture log;
     EXPECT_TRUE(factory->addPluginPath(dir.filePath("one")));
     EXPECT_TRUE(factory->addPluginPath(dir.filePath("one")));
     EXPECT_TRUE(factory->addPluginPath(dir.filePath("two")));
-    EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join("\n").toStdString();
+    EXPECT_TRUE(log.messages().isEmpty()) << log.messages().join("\n").toStdString();
     EXPECT_TRUE(isMapped(first));
     EXPECT_FALSE(isMapped(second));
     EXPECT_EQ(factory->dspTypes(), (QStringList{"Broken", "Builtin", "Delay", "Reverb"}));
 
     EXPECT_EQ(factory->createDSP(nullptr, "DSP", map.get(), "Chorus", nullptr), nullptr);
     EXPECT_EQ(factory->createDSP(nullptr, "DSP", map.get(), "delay", nullptr), nullptr) << "names are exact";
-    EXPECT_EQ(log.lines, (QStringList{"There is no creator for this type: \"Chorus\"",
+    EXPECT_EQ(log.messages(), (QStringList{"There is no creator for this type: \"Chorus\"",
                                       "There is no creator for this type: \"delay\""}));
 }
 
@@ -213,9 +191,9 @@ TEST_F(vexaDSPFactoryTest, AFolderThatCannotBeReadIsRefused)
 
     qel::refptr<vexaDSPFactory> factory(new vexaDSPFactory);
     for (const QString& path : cases) {
-        LogCapture log;
+        MessageCapture log;
         EXPECT_FALSE(factory->addPluginPath(path)) << path.toStdString();
-        EXPECT_EQ(log.lines, QStringList{QString("Plug-in folder missing or unreadable: \"%1\"").arg(path)});
+        EXPECT_EQ(log.messages(), QStringList{QString("Plug-in folder missing or unreadable: \"%1\"").arg(path)});
     }
     QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     EXPECT_EQ(factory->dspTypes(), (QStringList{"Broken", "Builtin"}));
@@ -298,10 +276,10 @@ TEST_F(vexaDSPFactoryTest, ALibraryOutlivesTheFactoryUntilItsLastDspIsGone)
     qel::refptr<vexaDSP> dsp(factory->createDSP(nullptr, "DSP", map.get(), "Reverb", nullptr));
     ASSERT_TRUE(dsp);
     {
-        LogCapture log;
+        MessageCapture log;
         factory.reset();
-        EXPECT_EQ(log.matching("stays loaded until the DSP objects made from it are gone").size(), 1)
-            << log.lines.join("\n").toStdString();
+        EXPECT_EQ(log.matching({"stays loaded until the DSP objects made from it are gone"}).size(), 1)
+            << log.messages().join("\n").toStdString();
     }
     ASSERT_TRUE(isMapped(library));
 
@@ -359,7 +337,7 @@ TEST_F(vexaDSPFactoryTest, ALibraryStaysWhileADspDestructorRunsOnAnotherThread)
     qel::refptr<vexaDSP> dsp(factory->createDSP(&parent, "DSP", map.get(), "Reverb", nullptr));
     ASSERT_TRUE(dsp);
     {
-        LogCapture quiet; // the factory says the library stays for the DSP
+        MessageCapture quiet; // the factory says the library stays for the DSP
         factory.reset();
     }
     ASSERT_TRUE(isMapped(library));
