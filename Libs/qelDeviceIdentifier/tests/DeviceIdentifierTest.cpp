@@ -171,7 +171,7 @@ TEST_F(DeviceIdentifierTest, WithoutAListIdentificationGoesOnWithoutKnownDevices
     hw.ports = {"Midi::In::Keys", "Midi::Out::Keys"};
     identifierTest::WarningCapture capture;
     qelDeviceIdentifier identifier(manager.get(), dir.filePath("missing.xml").toStdString());
-    EXPECT_FALSE(capture.lines.isEmpty());
+    EXPECT_FALSE(capture.warnings().isEmpty());
     const auto audio = identifier.identifyAudioDevices({"Audio::WASAPI::Speakers (Realtek HD)",
                                                         "Audio::WASAPI::Line (Box)&DEVICEID&USB&1234:5678",
                                                         "Audio::ASIO::K-Sonic USB ASIO"});

@@ -7,6 +7,8 @@
 #include "qelDeviceManager/qelDevice.h"
 #include "qelDeviceManager/qelDeviceManager.h"
 
+#include "TestSupport/MessageCapture.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 #include <QtGlobal>
@@ -19,6 +21,8 @@
 #include <vector>
 
 namespace identifierTest {
+
+using WarningCapture = varnel::test::MessageCapture;
 
 class TestAudio : public qelAudioDevice
 {
@@ -154,27 +158,5 @@ inline std::unique_ptr<qelDeviceManager> makeTestManager(const TestHardware& hw)
     backends.midi = [&hw](qelDeviceManager* m) { return new TestList(m, hw.ports, hw.broken); };
     return std::make_unique<qelDeviceManager>(nullptr, backends);
 }
-
-/// Collects warnings while it lives.
-class WarningCapture
-{
-public:
-    WarningCapture() : m_previous(qInstallMessageHandler(&WarningCapture::handle)) { s_lines = &lines; }
-    ~WarningCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        s_lines = nullptr;
-    }
-    QStringList lines;
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext&, const QString& text)
-    {
-        if (type == QtWarningMsg && s_lines)
-            s_lines->append(text);
-    }
-    static inline QStringList* s_lines = nullptr;
-    QtMessageHandler m_previous;
-};
 
 } // namespace identifierTest

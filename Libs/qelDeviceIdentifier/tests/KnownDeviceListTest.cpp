@@ -105,10 +105,10 @@ TEST(KnownDeviceList, AMissingEmptyOrMalformedListWarnsAndGivesNoDevices)
     for (const auto& c : cases) {
         identifierTest::WarningCapture capture;
         EXPECT_TRUE(qelKnownDeviceList::read(c.path.toStdString()).empty()) << c.path.toStdString();
-        ASSERT_EQ(capture.lines.size(), c.expectedStarts.size()) << capture.lines.join("\n").toStdString();
-        for (int i = 0; i < capture.lines.size(); ++i) {
+        ASSERT_EQ(capture.warnings().size(), c.expectedStarts.size()) << capture.warnings().join("\n").toStdString();
+        for (int i = 0; i < capture.warnings().size(); ++i) {
             // The line number is the source's; only its place is checked.
-            QString line = capture.lines[i];
+            QString line = capture.warnings()[i];
             line.replace(QRegularExpression(R"(\( Line: \d+ \))"), "( Line: %1 )");
             EXPECT_TRUE(line.startsWith(c.expectedStarts[i])) << line.toStdString();
         }

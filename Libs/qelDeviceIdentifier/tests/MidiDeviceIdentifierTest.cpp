@@ -147,7 +147,7 @@ TEST(MidiDeviceIdentifier, WarningsTellWhichPassFoundNothingSoFar)
     midiDeviceIdentifier identifier(manager.get(), {});
     identifierTest::WarningCapture capture;
     EXPECT_EQ(identifier.devices().size(), 1u);
-    EXPECT_EQ(capture.lines, (QStringList{"MIDI Device Identifier: No known devices were found!",
+    EXPECT_EQ(capture.warnings(), (QStringList{"MIDI Device Identifier: No known devices were found!",
                                           "MIDI Device Identifier: No unknown devices that could be used were found!"}));
 
     midiDeviceIdentifier withoutManager(nullptr, {known("Keys", "Keys")});

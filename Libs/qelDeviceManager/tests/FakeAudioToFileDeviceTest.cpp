@@ -8,6 +8,7 @@
 #include "qelDeviceManager/FakeToFile/FakeDevicePacer.h"
 #include "qelDeviceManager/qelDeviceCallback.h"
 
+#include "TestSupport/MessageCapture.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -306,15 +307,6 @@ TEST_F(FakeAudioToFileDeviceTest, StopWithoutAStartLeavesTheFileAsItWas)
     EXPECT_EQ(fileBytes(), QByteArray("someone else's bytes"));
 }
 
-namespace {
-QStringList* s_fakeDeviceWarnings = nullptr;
-void fakeDeviceCaptureWarnings(QtMsgType type, const QMessageLogContext&, const QString& text)
-{
-    if (type == QtWarningMsg && s_fakeDeviceWarnings)
-        s_fakeDeviceWarnings->append(text);
-}
-} // namespace
-
 TEST(FakeAudioToFileDevice, AFileThatCannotBeOpenedGivesAFalseStartAndTheWarning)
 {
     varnel::test::TempDir dir;
@@ -322,11 +314,12 @@ TEST(FakeAudioToFileDevice, AFileThatCannotBeOpenedGivesAFalseStartAndTheWarning
         new FakeAudioToFileDevice(nullptr, dir.filePath("no-such-folder/out.wav")));
     RampCallback callback;
     QStringList warnings;
-    s_fakeDeviceWarnings = &warnings;
-    const QtMessageHandler previous = qInstallMessageHandler(fakeDeviceCaptureWarnings);
-    const bool started = device->start(&callback);
-    qInstallMessageHandler(previous);
-    s_fakeDeviceWarnings = nullptr;
+    bool started = false;
+    {
+        varnel::test::MessageCapture capture;
+        started = device->start(&callback);
+        warnings = capture.warnings();
+    }
     EXPECT_FALSE(started);
     EXPECT_FALSE(device->isRunning());
     ASSERT_EQ(warnings.size(), 1);

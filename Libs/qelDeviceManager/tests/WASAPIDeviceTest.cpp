@@ -10,6 +10,8 @@
 
 #include "platform/endpointaudio/FakeEndpointApi.h"
 
+#include "TestSupport/MessageCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <QString>
@@ -26,47 +28,6 @@ namespace wasapiDeviceTest {
 
 using namespace endpointaudio;
 using namespace std::chrono_literals;
-
-/// Collects the warnings written while it lives (any thread).
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        instance() = this;
-        m_previous = qInstallMessageHandler(&LogCapture::handle);
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        instance() = nullptr;
-    }
-    bool contains(const QString& text) const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const QString& line : m_lines)
-            if (line.contains(text))
-                return true;
-        return false;
-    }
-
-private:
-    static LogCapture*& instance()
-    {
-        static LogCapture* current = nullptr;
-        return current;
-    }
-    static void handle(QtMsgType, const QMessageLogContext&, const QString& message)
-    {
-        if (LogCapture* c = instance()) {
-            std::lock_guard<std::mutex> lock(c->m_mutex);
-            c->m_lines.push_back(message);
-        }
-    }
-    mutable std::mutex m_mutex;
-    std::vector<QString> m_lines;
-    QtMessageHandler m_previous = nullptr;
-};
 
 /// One callback as the audio thread made it.
 struct Block
@@ -397,12 +358,12 @@ TEST_F(WASAPIFixture, RateFallsBackFromExclusiveToSharedToTheMixRate)
     o->stop();
 
     // Neither mode initialises: the start fails with the warning.
-    LogCapture log;
+    varnel::test::MessageCapture log;
     api->update("Out", [](FakeEndpointSpec& spec) { spec.sharedInitialize = Result::DeviceInUse; });
     EXPECT_FALSE(o->start(&cb));
     EXPECT_FALSE(o->isRunning());
-    EXPECT_TRUE(log.contains("AudioOut->start() _audioClient->Initialize(AUDCLNT_SHAREMODE_SHARED) FAILED."));
-    EXPECT_TRUE(log.contains("Error: AUDCLNT_E_DEVICE_IN_USE"));
+    EXPECT_TRUE(log.saw("AudioOut->start() _audioClient->Initialize(AUDCLNT_SHAREMODE_SHARED) FAILED."));
+    EXPECT_TRUE(log.saw("Error: AUDCLNT_E_DEVICE_IN_USE"));
 
     // No mix format: the start fails instead of using an unset format.
     api->update("Out", [](FakeEndpointSpec& spec) {
@@ -446,11 +407,11 @@ TEST_F(WASAPIFixture, AnInputThatRefusesTheOutputsFormatIsDetachedWithTheReason)
     ASSERT_TRUE(o->setInputChannel(1)); // SlowMic, in identifier order after Mic44
     ASSERT_TRUE(o->setBufferSize(1024));
     api->update("SlowMic", [](FakeEndpointSpec& spec) { spec.activationFails = true; });
-    LogCapture log;
+    varnel::test::MessageCapture log;
     ASSERT_TRUE(o->start(&cb));
     EXPECT_EQ(o->inputChannelError(), "Failed to start device.");
     EXPECT_EQ(o->numInputChannels(), 0);
-    EXPECT_TRUE(log.contains("AudioOut->start() _inputChannel->start() FAILED"));
+    EXPECT_TRUE(log.saw("AudioOut->start() _inputChannel->start() FAILED"));
     o->stop();
 }
 
@@ -486,10 +447,10 @@ TEST_F(WASAPIFixture, InputStartFailuresNameWhereTheyFailed)
         auto i = open<WASAPIAudioInDevice>(*e, std::string("Audio::In::WASAPI::") + c.what);
         ASSERT_TRUE(i->setSampleRate(96000)) << c.what;
         RecordingCallback cb;
-        LogCapture log;
+        varnel::test::MessageCapture log;
         EXPECT_FALSE(i->start(&cb)) << c.what;
         EXPECT_FALSE(i->isRunning()) << c.what;
-        EXPECT_TRUE(log.contains(c.warning)) << c.what;
+        EXPECT_TRUE(log.saw(c.warning)) << c.what;
     }
 }
 
@@ -683,12 +644,12 @@ TEST_F(WASAPIFixture, AnOutputThatVanishesWhilePlayingIsRetriedAndStopsCleanly)
     RecordingCallback cb;
     ASSERT_TRUE(o->start(&cb));
     ASSERT_TRUE(tickUntil(cb, 1));
-    LogCapture log;
+    varnel::test::MessageCapture log;
     api->remove("Out");
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!log.contains("AUDCLNT_E_DEVICE_INVALIDATED") && std::chrono::steady_clock::now() < deadline)
+    while (!log.saw("AUDCLNT_E_DEVICE_INVALIDATED") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(2ms);
-    EXPECT_TRUE(log.contains("Error: AUDCLNT_E_DEVICE_INVALIDATED"));
+    EXPECT_TRUE(log.saw("Error: AUDCLNT_E_DEVICE_INVALIDATED"));
     EXPECT_FALSE(o->takeFormatChanged()) << "a failed re-initialisation reports no new format";
     o->stop();
     EXPECT_FALSE(o->isRunning());

@@ -165,7 +165,7 @@ TEST(HostConfiguration, AMissingFolderIsReportedAndNothingIsWritten)
 {
     varnel::test::TempDir parent;
     const QString missing = parent.filePath("gone");
-    HostWarnings warnings;
+    varnel::test::MessageCapture warnings;
     {
         HostRig rig(missing);
         rig.hw.devices = {card("Audio::ASIO::Alpha", 2)};
@@ -174,7 +174,7 @@ TEST(HostConfiguration, AMissingFolderIsReportedAndNothingIsWritten)
     EXPECT_FALSE(QDir(missing).exists());
     const QRegularExpression line("^qelHost \\( Line: \\d+ \\): Couldn't save configuration, folder \"" +
                                   QRegularExpression::escape(missing) + "\" does not exist!$");
-    EXPECT_EQ(warnings.lines.filter(line).size(), 1) << warnings.lines.join("\n").toStdString();
+    EXPECT_EQ(warnings.warnings().filter(line).size(), 1) << warnings.warnings().join("\n").toStdString();
 }
 
 TEST(HostConfiguration, SettingsAnswerWhatTheyWereGiven)

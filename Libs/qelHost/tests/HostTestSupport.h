@@ -11,6 +11,7 @@
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
+#include "TestSupport/MessageCapture.h"
 #include "TestSupport/TempDir.h"
 #include "qelDeviceIdentifier/qelIdentifiedDevice.h"
 #include "qelDeviceManager/DeviceEnumerator.h"
@@ -358,28 +359,6 @@ private:
         client = std::make_unique<RecordingClient>(host.get());
     }
     QString m_userDataDir;
-};
-
-/// Collects warnings while it lives.
-class HostWarnings
-{
-public:
-    HostWarnings() : m_previous(qInstallMessageHandler(&HostWarnings::handle)) { s_lines = &lines; }
-    ~HostWarnings()
-    {
-        qInstallMessageHandler(m_previous);
-        s_lines = nullptr;
-    }
-    QStringList lines;
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext&, const QString& text)
-    {
-        if (type == QtWarningMsg && s_lines)
-            s_lines->append(text);
-    }
-    static inline QStringList* s_lines = nullptr;
-    QtMessageHandler m_previous;
 };
 
 } // namespace hostTest
