@@ -123,7 +123,7 @@ VEXAClient::~VEXAClient()
         if (property)
             property->removeObserver(this);
     m_taskManager = nullptr;
-    m_participants = Participants{};
+    setParticipants({});
     m_conductor = nullptr;
     m_vfs = nullptr;
 }
@@ -183,9 +183,15 @@ QStringList VEXAClient::listFolder(const QString& url)
         return {};
     const QUrl parsed(url);
     const QDir dir(parsed.isLocalFile() ? parsed.toLocalFile() : url);
+    // A container keeps its own order; a local folder yields directory order,
+    // which differs between machines, so it is listed by name (the AUX
+    // channels then get the same reverbs everywhere).
+    const bool container = url.startsWith("vfs:");
     QStringList entries;
-    for (const QString& name : dir.entryList(QDir::Files, QDir::Unsorted))
-        entries << QString("%1/%2").arg(url, name);
+    // "vfs:/Effects/Presets/Reverb/" gives "vfs:/Effects/Presets/Reverb/x.xml".
+    const QString base = url.endsWith('/') ? url.chopped(1) : url;
+    for (const QString& name : dir.entryList(QDir::Files, container ? QDir::Unsorted : QDir::Name))
+        entries << QString("%1/%2").arg(base, name);
     return entries;
 }
 
@@ -201,7 +207,10 @@ void VEXAClient::initControlLayer()
 
 void VEXAClient::setParticipants(const Participants& participants)
 {
-    m_participants = participants;
+    m_bounce.store(participants.bounce, std::memory_order_release);
+    m_clips.store(participants.clips, std::memory_order_release);
+    m_midiProcessing.store(participants.midiProcessing, std::memory_order_release);
+    m_recorder.store(participants.recorder, std::memory_order_release);
 }
 
 void VEXAClient::captureInitialState() {}
@@ -219,7 +228,8 @@ void VEXAClient::openSession(const QString& fileName)
 
 void VEXAClient::releaseBounceController()
 {
-    m_participants.bounce = nullptr;
+    // Devices still run at this point of the shut-down.
+    m_bounce.store(nullptr, std::memory_order_release);
 }
 
 void VEXAClient::reset()
@@ -329,7 +339,7 @@ void VEXAClient::process(qelAudioDevice* device, int32_t numInputs, float** inpu
 {
     // While a bounce renders through its own device, the real device's
     // blocks stay silent (the host cleared them) and leave the transport be.
-    if (ClientBounceRole* bounce = m_participants.bounce)
+    if (ClientBounceRole* bounce = m_bounce.load(std::memory_order_acquire))
         if (bounce->isBouncing() && bounce->bounceDevice() != device)
             return;
 
@@ -340,7 +350,7 @@ void VEXAClient::process(qelAudioDevice* device, int32_t numInputs, float** inpu
     VEXAConductor& conductor = *m_conductor;
     conductor.runAudioQueue();
     conductor.beginBlock(device, numInputs, numOutputs, unsigned(frames));
-    if (ClientClipsRole* clips = m_participants.clips) {
+    if (ClientClipsRole* clips = m_clips.load(std::memory_order_acquire)) {
         if (conductor.hasFormatChanged())
             clips->processEngineClips(conductor.getStreamInfo());
         if (conductor.hasTransportChanged())
@@ -350,11 +360,12 @@ void VEXAClient::process(qelAudioDevice* device, int32_t numInputs, float** inpu
         m_mixer->prepare(conductor.getStreamInfo());
     if (conductor.hasTransportChanged())
         m_mixer->transportChanged(int(conductor.getTransportFlags()), conductor.getRelocationDelta());
-    if (ClientRecorderRole* recorder = m_participants.recorder)
+    ClientRecorderRole* const recorder = m_recorder.load(std::memory_order_acquire);
+    if (recorder)
         recorder->processAudioInput(device, numInputs, inputs, numOutputs, outputs, frames);
     measureInputPeak(numInputs, inputs, frames);
-    renderBlock(device, numInputs, inputs, numOutputs, outputs, frames);
-    if (ClientRecorderRole* recorder = m_participants.recorder)
+    renderBlock(device, numInputs, inputs, numOutputs, outputs, frames, recorder);
+    if (recorder)
         recorder->updatePosition(frames);
 }
 
@@ -369,10 +380,10 @@ void VEXAClient::measureInputPeak(int32_t numInputs, float** inputs, int32_t fra
 }
 
 void VEXAClient::renderBlock(qelAudioDevice* device, int32_t numInputs, float** inputs, int32_t numOutputs,
-                             float** outputs, int32_t frames)
+                             float** outputs, int32_t frames, ClientRecorderRole* recorder)
 {
     VEXAConductor& conductor = *m_conductor;
-    ClientMidiProcessingRole* processing = m_participants.midiProcessing;
+    ClientMidiProcessingRole* const processing = m_midiProcessing.load(std::memory_order_acquire);
     bool processorRan = false;
     if (processing) {
         const bool changedBefore = conductor.hasTransportChanged();
@@ -381,7 +392,7 @@ void VEXAClient::renderBlock(qelAudioDevice* device, int32_t numInputs, float** 
         // block must see it, so the clips start in this very block.
         if (!changedBefore && conductor.hasTransportChanged())
             conductor.beginBlock(device, numInputs, numOutputs, unsigned(frames));
-        processing->processEvents(m_participants.recorder);
+        processing->processEvents(recorder);
     }
     m_songArranger->process(device, numInputs, inputs, numOutputs, outputs, frames);
     conductor.endBlock(frames);
@@ -422,12 +433,12 @@ void VEXAClient::deliverMidi(qelMidiInDevice* device, int32_t count, qelMidiMess
         clientPause(PausePoint::WalkingKeyboardControllers, this);
         controller->processMidiMessages(device, count, messages);
     });
-    if (ClientMidiProcessingRole* processing = m_participants.midiProcessing)
+    if (ClientMidiProcessingRole* processing = m_midiProcessing.load(std::memory_order_acquire))
         if (!device || device->feedsMidiProcessors())
             count = processing->processMidiInput(device, count, messages);
     if (count <= 0)
         return;
-    if (ClientRecorderRole* recorder = m_participants.recorder)
+    if (ClientRecorderRole* recorder = m_recorder.load(std::memory_order_acquire))
         if (recorder->isRecording())
             recorder->receiveMidiInput(device, count, messages);
     if (m_songArranger)

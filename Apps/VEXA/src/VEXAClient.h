@@ -87,7 +87,8 @@ public:
     void initContent();
     void initControlLayer();
 
-    /// Hands the block participants over; before the host starts devices.
+    /// Hands the block participants over; before the host starts devices
+    /// (a participant must outlive the blocks that may still use it).
     void setParticipants(const Participants& participants);
 
     void captureInitialState();
@@ -106,7 +107,8 @@ public:
     /// The reverb presets listed by initControlLayer (full paths, in the
     /// folder's order): one auxiliary channel each.
     const QStringList& reverbPresets() const { return m_reverbPresets; }
-    /// Files (not folders) of `url`, unsorted, each as "url/name".
+    /// Files (not folders) of `url`, each as "url/name": a "vfs:" folder in
+    /// its container's order, a local one by name.
     static QStringList listFolder(const QString& url);
     /// The application's folder with a closing separator.
     static QString pathRelativeToApplication();
@@ -146,7 +148,7 @@ private:
     void publishKeyboardControllers();
     /// Steps 7 to 12 of a block, after the clips and the mixer heard of it.
     void renderBlock(qelAudioDevice* device, int32_t numInputs, float** inputs, int32_t numOutputs,
-                     float** outputs, int32_t frames);
+                     float** outputs, int32_t frames, ClientRecorderRole* recorder);
     void measureInputPeak(int32_t numInputs, float** inputs, int32_t frames);
     void deliverMidi(qelMidiInDevice* device, int32_t count, qelMidiMessage* messages);
 
@@ -155,7 +157,12 @@ private:
     qel::refptr<Mixer> m_mixer;
     qel::refptr<VEXAConductor> m_conductor;
     qel::refptr<TaskManagerController> m_taskManager;
-    Participants m_participants;
+    // The block participants: set on the GUI thread, read by the device and
+    // MIDI threads (the bounce controller is released while devices run).
+    std::atomic<ClientBounceRole*> m_bounce{nullptr};
+    std::atomic<ClientClipsRole*> m_clips{nullptr};
+    std::atomic<ClientMidiProcessingRole*> m_midiProcessing{nullptr};
+    std::atomic<ClientRecorderRole*> m_recorder{nullptr};
 
     qel::refptr<Property> m_inputVolumeClipped;
     qel::refptr<Property> m_inputVolume;

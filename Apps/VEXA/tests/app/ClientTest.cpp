@@ -38,7 +38,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <thread>
 
 namespace clienttest {
@@ -260,17 +259,17 @@ TEST(Client, NodeChildrenStatesAndTheHostsBlockSize)
 TEST(Client, ListsTheFilesOfAFolderAsFullPaths)
 {
     varnel::test::TempDir dir;
-    for (const char* name : {"Hall.xml", "Plate.xml", "Room.xml"}) {
+    for (const char* name : {"Room.xml", "Hall.xml", "Plate.xml"}) {
         QFile file(dir.filePath(name));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
     QDir(dir.path()).mkdir("Sub");
-    const QStringList listed = VEXAClient::listFolder(dir.path());
-    EXPECT_EQ(std::set<QString>(listed.begin(), listed.end()),
-              (std::set<QString>{dir.path() + "/Hall.xml", dir.path() + "/Plate.xml", dir.path() + "/Room.xml"}));
+    EXPECT_EQ(VEXAClient::listFolder(dir.path()),
+              (QStringList{dir.path() + "/Hall.xml", dir.path() + "/Plate.xml", dir.path() + "/Room.xml"}));
     const QString url = QUrl::fromLocalFile(dir.path()).toString();
     EXPECT_EQ(VEXAClient::listFolder(url).size(), 3);
     EXPECT_TRUE(VEXAClient::listFolder(url).front().startsWith(url + "/"));
+    EXPECT_EQ(VEXAClient::listFolder(dir.path() + "/").front(), dir.path() + "/Hall.xml");
     EXPECT_TRUE(VEXAClient::listFolder("").isEmpty());
     EXPECT_TRUE(VEXAClient::listFolder(dir.filePath("missing")).isEmpty());
 }
