@@ -532,6 +532,38 @@ TEST(Client, AControllerRemovedWhileTheMidiThreadCallsItLivesUntilThatCallEnds)
     VEXAClient::setPauseHook(nullptr);
 }
 
+TEST(Client, BlocksMidiAndMapRebuildsOverlapWithoutSharingUnguardedState)
+{
+    ClientRig rig;
+    FakeRoles roles(rig.client->conductor());
+    roles.log.reserve(8192);
+    rig.client->setParticipants({nullptr, &roles, nullptr, nullptr});
+    constexpr int kRounds = 200;
+    std::atomic<int> delivered{0};
+    std::thread audio([&] {
+        for (int i = 0; i < kRounds; ++i)
+            rig.block(rig.device.get(), 64);
+    });
+    std::thread midi([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            std::vector<qelMidiMessage> batch{qelMidiMessage::controlChange(0, 7, i % 128)};
+            rig.client->midiReceived(nullptr, 1, batch.front());
+            delivered.fetch_add(1);
+        }
+    });
+    // The GUI thread rebuilds the map meanwhile, as device updates do.
+    for (int i = 0; delivered.load() < kRounds && i < 100000; ++i) {
+        rig.client->setKeyboardController("Device", new RecordingKeyboard(rig.client, "D", rig.map.get()));
+        rig.client->removeKeyboardControllers();
+        rig.client->idle();
+    }
+    audio.join();
+    midi.join();
+    rig.client->idle();
+    EXPECT_EQ(delivered.load(), kRounds);
+    EXPECT_LE(rig.client->keyboardMapCopiesAlive(), 2);
+}
+
 // -- Headless: host, fake file device and client ------------------------------------
 
 /// Lets exactly the granted device buffers through.
