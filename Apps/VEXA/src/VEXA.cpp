@@ -8,7 +8,7 @@
 #include "qelUtils/path.h"
 #include "qelVfs/qelVfs.h"
 #include "qelVfs/qelVfsFile.h"
-#include "startup/StandInClient.h"
+#include "VEXAClient.h"
 #include "startup/StandInWindows.h"
 
 #include <QCoreApplication>
@@ -92,7 +92,7 @@ void VEXA::initialize(const char* personalityFolder)
     m_vfs = new qelVfs;
 
     splashProgress(0.3f, QT_TRANSLATE_NOOP("VEXA", "Initializing Client"));
-    m_client = new StandInClient(m_host, m_vfs.get(), m_host->stateMap().get(), m_undoManager);
+    m_client = new VEXAClient(m_host, m_vfs.get(), m_host->stateMap().get(), m_undoManager);
 
     splashProgress(0.4f, QT_TRANSLATE_NOOP("VEXA", "Initializing Plugins"));
     m_client->initPlugins();

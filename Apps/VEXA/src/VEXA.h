@@ -27,7 +27,7 @@
 #include <string>
 
 class IdleStateMap;
-class StandInClient;
+class VEXAClient;
 class StandInMainWindow;
 class StandInSplash;
 class UndoManager;
@@ -88,7 +88,7 @@ private:
     qelHost* m_host = nullptr;
     StandInMainWindow* m_gui = nullptr;
     UndoManager* m_undoManager = nullptr;
-    StandInClient* m_client = nullptr;
+    VEXAClient* m_client = nullptr;
     StandInSplash* m_splash = nullptr;
     qel::refptr<qelVfs> m_vfs;
     DevicePollCounter m_idleTicks;

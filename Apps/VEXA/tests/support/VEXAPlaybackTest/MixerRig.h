@@ -254,7 +254,9 @@ public:
 
     /// Builds "Out1", "Master", "AUX<n>" for n from auxCount down to 1,
     /// "Metronome" and "Preview".
-    MixerRig(VEXAConductor* conductor, int auxCount = 1) : conductor(conductor), mixer(new Mixer(conductor))
+    /// Wires its own mixer, or `existing` (a client's) when given.
+    MixerRig(VEXAConductor* conductor, int auxCount = 1, Mixer* existing = nullptr)
+        : conductor(conductor), mixer(existing ? existing : new Mixer(conductor))
     {
         for (auto& channel : deviceOut)
             channel.assign(MaxFrames, 0.0f);

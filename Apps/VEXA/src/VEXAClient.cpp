@@ -1,0 +1,446 @@
+#include "VEXAClient.h"
+
+#include "ProgramConstants.h"
+#include "VEXAConductor.h"
+#include "client/ClientBlockParticipants.h"
+#include "controller/MIDIKeyboardController.h"
+#include "controller/TaskManagerController.h"
+#include "dsp/Mixer.h"
+#include "dsp/SongArranger.h"
+
+#include "K7Engine/qvStreamInfo.h"
+#include "StateMap/StateMap.h"
+#include "StateMap/StateTranslator/IntegerTranslator.h"
+#include "StateMap/StateTranslator/MeterTranslator.h"
+#include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
+#include "StateMap/StateTranslator/StringTranslator.h"
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
+#include "qelHost/qelHost.h"
+#include "qelDeviceManager/qelDevice.h"
+#include "qelUtils/qelMidiMessage.h"
+#include "qelVfs/qelVfs.h"
+#include "qelVfs/qelVfsFileEngineHandler.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QUrl>
+#include <QtDebug>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace {
+
+std::atomic<VEXAClient::PauseHook> clientPauseHook{nullptr};
+
+void clientPause(VEXAClient::PausePoint point, VEXAClient* client)
+{
+    if (VEXAClient::PauseHook hook = clientPauseHook.load(std::memory_order_relaxed))
+        hook(point, client);
+}
+
+bool isTwoStateOn(Property* property)
+{
+    auto* twoState = property ? qobject_cast<TwoStateTranslator*>(property->translator()) : nullptr;
+    return twoState && twoState->state();
+}
+
+/// Notes, pitch bends and modulation: what "BlockMidiNotesPitchModulation"
+/// keeps from the instruments.
+bool isNotePitchOrModulation(const qelMidiMessage& message)
+{
+    return message.isNoteOff() || message.isNoteOn() || message.isPitchBend() || message.isModulation();
+}
+
+} // namespace
+
+void VEXAClient::setPauseHook(PauseHook hook)
+{
+    clientPauseHook.store(hook, std::memory_order_relaxed);
+}
+
+VEXAClient::VEXAClient(qelHost* host, qelVfs* vfs, StateMap* map, UndoManager* undoManager)
+    : qelClient(host), StateNode(nullptr, "Client", map, false), m_vfs(vfs), m_undoManager(undoManager)
+{
+    m_conductor = new VEXAConductor(this, "Conductor", map, true);
+    createStates();
+    if (m_host)
+        m_host->setMaxBlockSize(m_conductor->getStreamInfo()->getBlockSize());
+    m_blockMidiEvents = addState("BlockMidiEvents", TwoStateTranslator::createInitialState(false, false, "No", "Yes"), 0);
+    m_blockMidiNotesPitchModulation = addState(
+        "BlockMidiNotesPitchModulation", TwoStateTranslator::createInitialState(false, false, "No", "Yes"), 0);
+    m_lowMemory = addState("LowMemory", TwoStateTranslator::createInitialState(false, false, "", ""), 0);
+    // The MIDI threads read the blocking states through these mirrors.
+    m_blockMidiEvents->addObserver(this);
+    m_blockMidiNotesPitchModulation->addObserver(this);
+}
+
+void VEXAClient::createStates()
+{
+    StateMap* map = stateMap();
+    m_inputVolume = addState("InputVolume", MeterTranslator::createInitialState(), 0);
+    m_inputVolumeClipped =
+        addState("InputVolumeClipped", TwoStateTranslator::createInitialState(false, false, "Off", "On"), 0);
+    m_rawKeyboardInput = map->createProperty(
+        "/Host/RawKeyboardInput", TwoStateTranslator::createInitialState(false, false, "Processed", "Original"),
+        true);
+    m_velocityTool = map->createProperty(
+        "/Host/VelocityTool", TwoStateTranslator::createInitialState(false, false, "V:Off", "V:On"), true);
+    m_keyboardControllerName =
+        map->createProperty("/Client/KeyboardControllerName", StringTranslator::createInitialState("", false), true);
+    m_keyboardControllerName->addObserver(this);
+    m_keyboardControllerNameIsKnown = map->createProperty(
+        "/Client/KeyboardControllerNameIsKnown",
+        TwoStateTranslator::createInitialState(false, false, "Unknown", "Known"), true);
+    m_tactilinkLockControls = map->createProperty("/Client/TactilinkLockControls",
+                                                  IntegerTranslator::createInitialState(0, 0, INT_MAX), true);
+    m_tactilinkLockTransport = map->createProperty("/Client/TactilinkLockTransport",
+                                                   IntegerTranslator::createInitialState(0, 0, INT_MAX), true);
+    m_tactilinkLockNavigation = map->createProperty("/Client/TactilinkLockNavigation",
+                                                    IntegerTranslator::createInitialState(0, 0, INT_MAX), true);
+    m_pulse = addState("Pulse", NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, 0.0f, 100.0f, -1.0f, "%.0f",
+                                                                     NormalizedCurve::Linear),
+                       0);
+}
+
+VEXAClient::~VEXAClient()
+{
+    // The host is gone by now (it is deleted first) and no device calls in:
+    // nothing of it is touched, and the client never unregisters.
+    m_conductor->clearQueues();
+    m_mixer = nullptr;
+    m_fileEngineHandler.reset();
+    m_songArranger = nullptr;
+    // The rest in reverse order of declaration: the keyboard controllers'
+    // copies and map, the states, the task manager, the conductor.
+    m_publishedKeyboardControllers.clear();
+    m_keyboardControllers.clear();
+    for (Property* property : {m_blockMidiEvents.get(), m_blockMidiNotesPitchModulation.get(),
+                               m_keyboardControllerName.get()})
+        if (property)
+            property->removeObserver(this);
+    m_taskManager = nullptr;
+    setParticipants({});
+    m_conductor = nullptr;
+    m_vfs = nullptr;
+}
+
+// -- Set-up ------------------------------------------------------------------
+
+QString VEXAClient::pathRelativeToApplication()
+{
+    QString path = QDir::cleanPath(QDir::toNativeSeparators(QCoreApplication::applicationDirPath()));
+    if (!path.endsWith(QDir::separator()))
+        path += QDir::separator();
+    return path;
+}
+
+QStringList VEXAClient::pluginFolders() const
+{
+    const QString app = pathRelativeToApplication();
+    return {QString::fromStdString(m_host ? m_host->setting("VexaPlugins") : std::string()), app + "/plugins",
+            QCoreApplication::applicationDirPath() + "/plugins", app + "/../plugins/Release", app};
+}
+
+void VEXAClient::initPlugins()
+{
+    // The Instruments node takes this list once it is part of the program;
+    // until then no plug-in DSP is loaded.
+    qDebug().noquote() << "Plug-in folders:" << pluginFolders().join(", ");
+}
+
+QStringList VEXAClient::contentFolders() const
+{
+    const QString app = pathRelativeToApplication();
+    QStringList folders{QString::fromStdString(m_host ? m_host->setting("VexaContent") : std::string()),
+                        app + "/Content", app + "/../Content",
+                        QCoreApplication::applicationDirPath() + "/../Resources/Content"};
+    const QString defaultUser =
+        QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/Varnel/User Content";
+    const QString user = QSettings().value("Content Location", defaultUser).toString();
+    folders << (QDir::isRelativePath(user) ? app + "/" + user : user);
+    return folders;
+}
+
+void VEXAClient::initContent()
+{
+    if (!m_vfs)
+        return;
+    m_fileEngineHandler = std::make_unique<qelVfsFileEngineHandler>(m_vfs.get());
+    // A folder that does not exist is refused by the file system; the
+    // others still mount.
+    for (const QString& folder : contentFolders())
+        if (!folder.isEmpty())
+            m_vfs->addPath(folder);
+}
+
+QStringList VEXAClient::listFolder(const QString& url)
+{
+    if (url.isEmpty())
+        return {};
+    const QUrl parsed(url);
+    const QDir dir(parsed.isLocalFile() ? parsed.toLocalFile() : url);
+    // A container keeps its own order; a local folder yields directory order,
+    // which differs between machines, so it is listed by name (the AUX
+    // channels then get the same reverbs everywhere).
+    const bool container = url.startsWith("vfs:");
+    QStringList entries;
+    // "vfs:/Effects/Presets/Reverb/" gives "vfs:/Effects/Presets/Reverb/x.xml".
+    const QString base = url.endsWith('/') ? url.chopped(1) : url;
+    for (const QString& name : dir.entryList(QDir::Files, container ? QDir::Unsorted : QDir::Name))
+        entries << QString("%1/%2").arg(base, name);
+    return entries;
+}
+
+void VEXAClient::initControlLayer()
+{
+    StateMap* map = stateMap();
+    m_taskManager = new TaskManagerController(this, "TaskManager", map);
+    setKeyboardController("Default", new MIDIKeyboardController(this, "MIDIKeyboard", map, true));
+    m_mixer = new Mixer(m_conductor.get());
+    m_reverbPresets = listFolder("vfs:/Effects/Presets/Reverb/");
+    m_songArranger = new SongArranger(m_conductor.get(), m_mixer.get());
+}
+
+void VEXAClient::setParticipants(const Participants& participants)
+{
+    m_bounce.store(participants.bounce, std::memory_order_release);
+    m_clips.store(participants.clips, std::memory_order_release);
+    m_midiProcessing.store(participants.midiProcessing, std::memory_order_release);
+    m_recorder.store(participants.recorder, std::memory_order_release);
+}
+
+void VEXAClient::captureInitialState() {}
+
+void VEXAClient::createDefaultInstrument()
+{
+    // Instrument requests are not part of the program yet.
+    qDebug("Default instrument: %s", ProgramConstants::kDefaultInstrumentPatch);
+}
+
+void VEXAClient::openSession(const QString& fileName)
+{
+    qInfo().noquote() << "Opening session" << fileName;
+}
+
+void VEXAClient::releaseBounceController()
+{
+    // Devices still run at this point of the shut-down.
+    m_bounce.store(nullptr, std::memory_order_release);
+}
+
+void VEXAClient::reset()
+{
+    StateNode::reset();
+    createDefaultInstrument();
+}
+
+void VEXAClient::idle()
+{
+    m_conductor->runIdleQueue();
+    if (m_taskManager)
+        m_taskManager->idle();
+    if (m_songArranger)
+        m_songArranger->idle();
+    for (const auto& entry : m_keyboardControllers)
+        entry.second->idle();
+    // Frees map copies the MIDI side has left behind.
+    m_publishedKeyboardControllers.reclaim();
+}
+
+VEXAConductor* VEXAClient::conductor() const
+{
+    return m_conductor.get();
+}
+
+Mixer* VEXAClient::mixer() const
+{
+    return m_mixer.get();
+}
+
+SongArranger* VEXAClient::songArranger() const
+{
+    return m_songArranger.get();
+}
+
+TaskManagerController* VEXAClient::taskManager() const
+{
+    return m_taskManager.get();
+}
+
+void VEXAClient::stateChanged(Property* property)
+{
+    if (property == m_blockMidiEvents.get())
+        m_blockMidi.store(isTwoStateOn(property), std::memory_order_relaxed);
+    else if (property == m_blockMidiNotesPitchModulation.get())
+        m_blockNotesPitchModulation.store(isTwoStateOn(property), std::memory_order_relaxed);
+}
+
+// -- Keyboard controllers ----------------------------------------------------------
+
+void VEXAClient::setKeyboardController(const QString& key, MIDIKeyboardController* controller)
+{
+    if (controller)
+        m_keyboardControllers[key] = controller;
+    else
+        m_keyboardControllers.erase(key);
+    publishKeyboardControllers();
+}
+
+MIDIKeyboardController* VEXAClient::keyboardController(const QString& key) const
+{
+    const auto it = m_keyboardControllers.find(key);
+    return it == m_keyboardControllers.end() ? nullptr : it->second.get();
+}
+
+void VEXAClient::publishKeyboardControllers()
+{
+    KeyboardList list;
+    list.reserve(m_keyboardControllers.size());
+    for (const auto& entry : m_keyboardControllers)
+        list.push_back(entry.second);
+    publishCopy(m_publishedKeyboardControllers, list);
+}
+
+void VEXAClient::createKeyboardController(std::vector<qel::refptr<qelIdentifiedDevice>>)
+{
+    // Controllers per identified device come with the controller factory;
+    // until then only "Default" exists.
+}
+
+void VEXAClient::removeKeyboardControllers()
+{
+    bool removed = false;
+    for (auto it = m_keyboardControllers.begin(); it != m_keyboardControllers.end();) {
+        if (it->first == "Default") {
+            ++it;
+            continue;
+        }
+        it->second->deactivate();
+        it = m_keyboardControllers.erase(it);
+        removed = true;
+    }
+    if (removed)
+        publishKeyboardControllers();
+}
+
+std::string VEXAClient::scriptedDeviceProperty(std::string, std::string)
+{
+    return {};
+}
+
+// -- Audio thread ------------------------------------------------------------------
+
+void VEXAClient::process(qelAudioDevice* device, int32_t numInputs, float** inputs, int32_t numOutputs,
+                         float** outputs, int32_t frames)
+{
+    // While a bounce renders through its own device, the real device's
+    // blocks stay silent (the host cleared them) and leave the transport be.
+    if (ClientBounceRole* bounce = m_bounce.load(std::memory_order_acquire))
+        if (bounce->isBouncing() && bounce->bounceDevice() != device)
+            return;
+
+    // Devices open after the control layer is built; a block before that
+    // (a host started early) renders nothing.
+    if (!m_songArranger)
+        return;
+    VEXAConductor& conductor = *m_conductor;
+    conductor.runAudioQueue();
+    conductor.beginBlock(device, numInputs, numOutputs, unsigned(frames));
+    if (ClientClipsRole* clips = m_clips.load(std::memory_order_acquire)) {
+        if (conductor.hasFormatChanged())
+            clips->processEngineClips(conductor.getStreamInfo());
+        if (conductor.hasTransportChanged())
+            clips->transportChanged(int(conductor.getTransportFlags()), conductor.getRelocationDelta());
+    }
+    if (conductor.hasFormatChanged())
+        m_mixer->prepare(conductor.getStreamInfo());
+    if (conductor.hasTransportChanged())
+        m_mixer->transportChanged(int(conductor.getTransportFlags()), conductor.getRelocationDelta());
+    ClientRecorderRole* const recorder = m_recorder.load(std::memory_order_acquire);
+    if (recorder)
+        recorder->processAudioInput(device, numInputs, inputs, numOutputs, outputs, frames);
+    measureInputPeak(numInputs, inputs, frames);
+    renderBlock(device, numInputs, inputs, numOutputs, outputs, frames, recorder);
+    if (recorder)
+        recorder->updatePosition(frames);
+}
+
+void VEXAClient::measureInputPeak(int32_t numInputs, float** inputs, int32_t frames)
+{
+    float peak = 0.0f;
+    for (int32_t c = 0; c < numInputs; ++c)
+        if (const float* input = inputs[c])
+            for (int32_t i = 0; i < frames; ++i)
+                peak = std::max(peak, std::fabs(input[i]));
+    m_inputPeak.store(peak, std::memory_order_relaxed);
+}
+
+void VEXAClient::renderBlock(qelAudioDevice* device, int32_t numInputs, float** inputs, int32_t numOutputs,
+                             float** outputs, int32_t frames, ClientRecorderRole* recorder)
+{
+    VEXAConductor& conductor = *m_conductor;
+    ClientMidiProcessingRole* const processing = m_midiProcessing.load(std::memory_order_acquire);
+    bool processorRan = false;
+    if (processing) {
+        const bool changedBefore = conductor.hasTransportChanged();
+        processorRan = processing->processAudio(device, numInputs, inputs, numOutputs, outputs, frames);
+        // A processor that started or stopped the transport: the rest of the
+        // block must see it, so the clips start in this very block.
+        if (!changedBefore && conductor.hasTransportChanged())
+            conductor.beginBlock(device, numInputs, numOutputs, unsigned(frames));
+        processing->processEvents(recorder);
+    }
+    m_songArranger->process(device, numInputs, inputs, numOutputs, outputs, frames);
+    conductor.endBlock(frames);
+    if (processing && processorRan)
+        processing->clearActiveCollectedEvents();
+}
+
+// -- MIDI input thread ------------------------------------------------------------------
+
+void VEXAClient::midiReceived(qelMidiInDevice* device, int32_t count, const qelMidiMessage& message)
+{
+    if (count <= 0 || m_blockMidi.load(std::memory_order_relaxed))
+        return;
+    // The batch is the sender's own writable array (the devices hand in
+    // their message buffers); it is filtered and passed on in place.
+    auto* messages = const_cast<qelMidiMessage*>(&message);
+    if (m_blockNotesPitchModulation.load(std::memory_order_relaxed)) {
+        // Stable compaction by swapping the byte vectors (a message has no
+        // move of its own, and a copy would allocate).
+        int32_t kept = 0;
+        for (int32_t i = 0; i < count; ++i)
+            if (!isNotePitchOrModulation(messages[i])) {
+                if (i != kept)
+                    messages[kept].bytes.swap(messages[i].bytes);
+                ++kept;
+            }
+        count = kept;
+    }
+    if (count == 0)
+        return;
+    deliverMidi(device, count, messages);
+}
+
+void VEXAClient::deliverMidi(qelMidiInDevice* device, int32_t count, qelMidiMessage* messages)
+{
+    std::lock_guard<std::mutex> turn(m_midiTurn);
+    walkPublished(m_publishedKeyboardControllers, [&](const qel::refptr<MIDIKeyboardController>& controller) {
+        clientPause(PausePoint::WalkingKeyboardControllers, this);
+        controller->processMidiMessages(device, count, messages);
+    });
+    if (ClientMidiProcessingRole* processing = m_midiProcessing.load(std::memory_order_acquire))
+        if (!device || device->feedsMidiProcessors())
+            count = processing->processMidiInput(device, count, messages);
+    if (count <= 0)
+        return;
+    if (ClientRecorderRole* recorder = m_recorder.load(std::memory_order_acquire))
+        if (recorder->isRecording())
+            recorder->receiveMidiInput(device, count, messages);
+    if (m_songArranger)
+        m_songArranger->notifyListener(device, count, messages);
+}

@@ -1,0 +1,196 @@
+#pragma once
+// The root node "Client" of the application's state and the host's client.
+// It owns, through counted references, the conductor, the audio-thread
+// mixer, the song arranger and the controller nodes under "/Client", builds
+// them in a fixed order (construction, initPlugins, initContent,
+// initControlLayer) and releases them in a fixed order. Controllers that
+// are not part of the program yet stay null; every user checks for null.
+//
+// Per audio block (process, on the device thread) it runs the engine in a
+// fixed order: bounce guard, the conductor's queue and block, preparation
+// or transport news for the clips and the mixer, the recorder's audio, the
+// input peak, the MIDI processors' step (re-beginning the block when that
+// step changed the transport), the song arranger, the block's end and the
+// recorder's position. Nothing there allocates, locks or waits.
+//
+// MIDI input (midiReceived, on a MIDI input thread) is filtered by the two
+// blocking states and goes to the keyboard controllers, the MIDI
+// processors, the recorder and the song arranger's live-input clip. The
+// keyboard-controller map is rebuilt on the GUI thread; the MIDI side reads
+// only a published copy of it (K7ListHandover), so a rebuild during note
+// input never frees a controller the MIDI thread is calling. Several MIDI
+// threads (hardware input, program-internal senders) take turns through a
+// mutex of their own: the copy's reader side is single-threaded, and the
+// GUI and audio threads never take that mutex.
+//
+// Threads: everything else on the GUI thread.
+
+#include "StateMap/StateNode.h"
+#include "qelBase/Refcounted.h"
+#include "qelHost/qelClient.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "dsp/PublishedCopy.h"
+
+class ClientBounceRole;
+class ClientClipsRole;
+class ClientMidiProcessingRole;
+class ClientRecorderRole;
+class MIDIKeyboardController;
+class Mixer;
+class SongArranger;
+class StateMap;
+class TaskManagerController;
+class UndoManager;
+class VEXAConductor;
+class qelVfs;
+class qelVfsFileEngineHandler;
+
+class VEXAClient : public qelClient, public StateNode
+{
+public:
+    /// The controllers that join every block; null where not there.
+    struct Participants
+    {
+        ClientBounceRole* bounce = nullptr;
+        ClientClipsRole* clips = nullptr;
+        ClientMidiProcessingRole* midiProcessing = nullptr;
+        ClientRecorderRole* recorder = nullptr;
+    };
+
+    /// Where the MIDI callback can be held by a test.
+    enum class PausePoint
+    {
+        /// The keyboard controllers of the adopted map copy are being called.
+        WalkingKeyboardControllers,
+    };
+    using PauseHook = void (*)(PausePoint point, VEXAClient* client);
+    /// Tests only; null (the default) for none. Process-wide.
+    static void setPauseHook(PauseHook hook);
+
+    /// Registers with `host` (may be null in tests) and builds the node, its
+    /// states and the conductor.
+    VEXAClient(qelHost* host, qelVfs* vfs, StateMap* map, UndoManager* undoManager);
+    ~VEXAClient() override;
+
+    // -- GUI thread: set-up, once each in this order ------------------------------
+
+    void initPlugins();
+    void initContent();
+    void initControlLayer();
+
+    /// Hands the block participants over; before the host starts devices
+    /// (a participant must outlive the blocks that may still use it).
+    void setParticipants(const Participants& participants);
+
+    void captureInitialState();
+    void createDefaultInstrument();
+    void openSession(const QString& fileName);
+    void releaseBounceController();
+    /// Once per idle tick.
+    void idle();
+    /// Base reset, then the default instrument again.
+    void reset() override;
+
+    /// The plug-in folders handed to the Instruments node, in order.
+    QStringList pluginFolders() const;
+    /// The content folders mounted by initContent, in order.
+    QStringList contentFolders() const;
+    /// The reverb presets listed by initControlLayer (full paths, in the
+    /// folder's order): one auxiliary channel each.
+    const QStringList& reverbPresets() const { return m_reverbPresets; }
+    /// Files (not folders) of `url`, each as "url/name": a "vfs:" folder in
+    /// its container's order, a local one by name.
+    static QStringList listFolder(const QString& url);
+    /// The application's folder with a closing separator.
+    static QString pathRelativeToApplication();
+
+    /// GUI thread: the map entry `key` ("Default" for the default
+    /// controller; a null controller removes the entry). Publishes a new
+    /// copy for the MIDI side.
+    void setKeyboardController(const QString& key, MIDIKeyboardController* controller);
+    MIDIKeyboardController* keyboardController(const QString& key) const;
+    /// Map copies not freed yet (tests).
+    int keyboardMapCopiesAlive() const { return m_publishedKeyboardControllers.listsAlive(); }
+
+    VEXAConductor* conductor() const;
+    Mixer* mixer() const;
+    SongArranger* songArranger() const;
+    TaskManagerController* taskManager() const;
+    /// Audio thread writes, the idle work reads.
+    float inputPeak() const { return m_inputPeak.load(std::memory_order_relaxed); }
+
+    // -- qelClient ---------------------------------------------------------------
+
+    void process(qelAudioDevice* device, int32_t numInputs, float** inputs, int32_t numOutputs,
+                 float** outputs, int32_t frames) override;
+    void midiReceived(qelMidiInDevice* device, int32_t count, const qelMidiMessage& message) override;
+    void createKeyboardController(std::vector<qel::refptr<qelIdentifiedDevice>> devices) override;
+    void removeKeyboardControllers() override;
+    std::string scriptedDeviceProperty(std::string deviceName, std::string classPropertyName) override;
+
+    // -- GUI thread: the observed states ----------------------------------------------
+
+    void stateChanged(Property* property) override;
+
+private:
+    using KeyboardList = std::vector<qel::refptr<MIDIKeyboardController>>;
+
+    void createStates();
+    void publishKeyboardControllers();
+    /// Steps 7 to 12 of a block, after the clips and the mixer heard of it.
+    void renderBlock(qelAudioDevice* device, int32_t numInputs, float** inputs, int32_t numOutputs,
+                     float** outputs, int32_t frames, ClientRecorderRole* recorder);
+    void measureInputPeak(int32_t numInputs, float** inputs, int32_t frames);
+    void deliverMidi(qelMidiInDevice* device, int32_t count, qelMidiMessage* messages);
+
+    qel::refptr<qelVfs> m_vfs;
+    qel::refptr<SongArranger> m_songArranger;
+    qel::refptr<Mixer> m_mixer;
+    qel::refptr<VEXAConductor> m_conductor;
+    qel::refptr<TaskManagerController> m_taskManager;
+    // The block participants: set on the GUI thread, read by the device and
+    // MIDI threads (the bounce controller is released while devices run).
+    std::atomic<ClientBounceRole*> m_bounce{nullptr};
+    std::atomic<ClientClipsRole*> m_clips{nullptr};
+    std::atomic<ClientMidiProcessingRole*> m_midiProcessing{nullptr};
+    std::atomic<ClientRecorderRole*> m_recorder{nullptr};
+
+    qel::refptr<Property> m_inputVolumeClipped;
+    qel::refptr<Property> m_inputVolume;
+    qel::refptr<Property> m_pulse;
+    qel::refptr<Property> m_rawKeyboardInput;
+    qel::refptr<Property> m_velocityTool;
+    qel::refptr<Property> m_tactilinkLockControls;
+    qel::refptr<Property> m_tactilinkLockTransport;
+    qel::refptr<Property> m_tactilinkLockNavigation;
+    qel::refptr<Property> m_blockMidiEvents;
+    qel::refptr<Property> m_blockMidiNotesPitchModulation;
+    qel::refptr<Property> m_lowMemory;
+    qel::refptr<Property> m_keyboardControllerName;
+    qel::refptr<Property> m_keyboardControllerNameIsKnown;
+
+    std::atomic<float> m_inputPeak{0.0f};
+    /// Mirrors of the two blocking states for the MIDI threads, written by
+    /// the GUI thread's observer.
+    std::atomic<bool> m_blockMidi{false};
+    std::atomic<bool> m_blockNotesPitchModulation{false};
+
+    std::unique_ptr<qelVfsFileEngineHandler> m_fileEngineHandler;
+    UndoManager* const m_undoManager;
+    QStringList m_reverbPresets;
+
+    /// GUI thread's map, in key order.
+    std::map<QString, qel::refptr<MIDIKeyboardController>> m_keyboardControllers;
+    /// The MIDI side's copy of it, in the same order.
+    PublishedCopy<KeyboardList> m_publishedKeyboardControllers;
+    std::mutex m_midiTurn;
+};

@@ -1,0 +1,691 @@
+// The client root: its node with children and states, the folders it hands
+// on, the order of one audio block with the controllers that join it, the
+// MIDI filters and routes, no allocation per block, the keyboard-controller
+// map handed to a MIDI thread that is mid-call, and a headless run from the
+// host through the fake file device into a WAV file.
+
+#include "VEXAClient.h"
+#include "VEXAConductor.h"
+#include "client/ClientBlockParticipants.h"
+#include "controller/MIDIKeyboardController.h"
+#include "dsp/SongArranger.h"
+
+#include "VEXAPlaybackTest/MixerRig.h"
+
+#include "StateMap/StateMap.h"
+#include "StateMap/StateTranslator/StringListTranslator.h"
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
+#include "StateMap/TranslatorFactory.h"
+#include "TestSupport/AllocationCounter.h"
+#include "TestSupport/TempDir.h"
+#include "qelDeviceManager/FakeToFile/FakeAudioToFileDevice.h"
+#include "qelDeviceManager/FakeToFile/FakeDevicePacer.h"
+#include "qelDeviceManager/qelDevice.h"
+#include "qelHost/qelHost.h"
+#include "qelUtils/qelMidiMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QUrl>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace clienttest {
+
+class TestAudioDevice : public qelAudioDevice
+{
+public:
+    explicit TestAudioDevice(int rate = 48000) : m_rate(rate) {}
+    std::string name() const override { return "Audio::Test"; }
+    int numInputChannels() const override { return 2; }
+    int numOutputChannels() const override { return 2; }
+    std::vector<int> sampleRates() const override { return {m_rate}; }
+    std::vector<int> bufferSizes() const override { return {512}; }
+    bool setSampleRate(int) override { return false; }
+    bool setBufferSize(int) override { return false; }
+    int sampleRate() const override { return m_rate; }
+    int bufferSize() const override { return 512; }
+    bool start(qelDeviceCallback*) override { return true; }
+    bool restart() override { return true; }
+    void stop() override {}
+
+private:
+    int m_rate;
+};
+
+class TestMidiIn : public qelMidiInDevice
+{
+public:
+    explicit TestMidiIn(bool feeds) : m_feeds(feeds) {}
+    std::string name() const override { return "MIDI::Test"; }
+    bool start(qelDeviceCallback*) override { return true; }
+    bool stop() override { return true; }
+    bool feedsMidiProcessors() const override { return m_feeds; }
+
+private:
+    bool m_feeds;
+};
+
+/// What one receiver got: the status bytes of each batch.
+using Batches = std::vector<std::vector<int>>;
+
+std::vector<int> statuses(int32_t count, const qelMidiMessage* messages)
+{
+    std::vector<int> out;
+    for (int32_t i = 0; i < count; ++i)
+        out.push_back(messages[i].bytes.empty() ? -1 : messages[i].bytes[0]);
+    return out;
+}
+
+class RecordingKeyboard : public MIDIKeyboardController
+{
+public:
+    RecordingKeyboard(qel::INode* parent, const QString& name, StateMap* map, std::atomic<int>* destroyed = nullptr,
+                      std::thread::id* destroyedOn = nullptr)
+        : MIDIKeyboardController(parent, name, map, false), m_destroyed(destroyed), m_destroyedOn(destroyedOn)
+    {
+    }
+    ~RecordingKeyboard() override
+    {
+        if (m_destroyedOn)
+            *m_destroyedOn = std::this_thread::get_id();
+        if (m_destroyed)
+            m_destroyed->fetch_add(1);
+    }
+    void processMidiMessages(qelMidiInDevice*, int32_t count, const qelMidiMessage* messages) override
+    {
+        batches.push_back(statuses(count, messages));
+        calls.fetch_add(1);
+    }
+    Batches batches;
+    std::atomic<int> calls{0};
+
+private:
+    std::atomic<int>* m_destroyed;
+    std::thread::id* m_destroyedOn;
+};
+
+/// Every role at once, logging calls in order.
+class FakeRoles : public ClientBounceRole, public ClientClipsRole, public ClientRecorderRole,
+                  public ClientMidiProcessingRole
+{
+public:
+    explicit FakeRoles(VEXAConductor* conductor) : conductor(conductor) {}
+
+    bool isBouncing() const override { return bouncing; }
+    qelAudioDevice* bounceDevice() const override { return bounceDeviceUsed; }
+    void processEngineClips(qvStreamInfo*) override { log.push_back("clips.prepare"); }
+    void transportChanged(int, double) override { log.push_back("clips.transport"); }
+    void processAudioInput(qelAudioDevice*, int32_t, float**, int32_t, float**, int32_t) override
+    {
+        log.push_back("recorder.audio");
+    }
+    void updatePosition(int32_t frames) override
+    {
+        log.push_back("recorder.position");
+        recordedFrames += frames;
+    }
+    bool isRecording() const override { return recording; }
+    void receiveMidiInput(qelMidiInDevice*, int32_t count, const qelMidiMessage* messages) override
+    {
+        recorderMidi.push_back(statuses(count, messages));
+    }
+    bool processAudio(qelAudioDevice*, int32_t, float**, int32_t, float**, int32_t) override
+    {
+        log.push_back("processors.audio");
+        if (startTransport)
+            conductor->startPlayback(0.0f);
+        startTransport = false;
+        return processorActive;
+    }
+    void processEvents(ClientRecorderRole* recorder) override
+    {
+        log.push_back("processors.events");
+        eventsSawRecorder = recorder != nullptr;
+        playingAtEvents = conductor->playsInBlock();
+    }
+    void clearActiveCollectedEvents() override { log.push_back("processors.clear"); }
+    int32_t processMidiInput(qelMidiInDevice*, int32_t count, qelMidiMessage* messages) override
+    {
+        processorMidi.push_back(statuses(count, messages));
+        return consumeAll ? 0 : count;
+    }
+
+    VEXAConductor* conductor;
+    bool bouncing = false;
+    qelAudioDevice* bounceDeviceUsed = nullptr;
+    bool recording = true;
+    bool processorActive = true;
+    bool startTransport = false;
+    bool consumeAll = false;
+    bool eventsSawRecorder = false;
+    bool playingAtEvents = false;
+    int recordedFrames = 0;
+    std::vector<std::string> log;
+    Batches recorderMidi;
+    Batches processorMidi;
+};
+
+/// A client on its own state map, built up to its control layer, with
+/// buffers for blocks.
+struct ClientRig
+{
+    static constexpr int kFrames = 512;
+
+    ClientRig() : map(new StateMap(factory.get())), client(new VEXAClient(nullptr, nullptr, map.get(), nullptr))
+    {
+        client->initControlLayer();
+        for (auto& channel : in)
+            channel.assign(kFrames, 0.0f);
+        for (auto& channel : out)
+            channel.assign(kFrames, 0.0f);
+    }
+    ~ClientRig() { delete client; }
+
+    void block(qelAudioDevice* from, int frames = kFrames)
+    {
+        float* inputs[2] = {in[0].data(), in[1].data()};
+        float* outputs[2] = {out[0].data(), out[1].data()};
+        for (auto& channel : out)
+            std::fill(channel.begin(), channel.end(), 0.0f);
+        client->process(from, 2, inputs, 2, outputs, frames);
+    }
+    void setTwoState(const std::string& path, bool on)
+    {
+        qobject_cast<TwoStateTranslator*>(map->property(path)->translator())->setState(on);
+    }
+
+    qel::refptr<TranslatorFactory> factory{new TranslatorFactory};
+    qel::refptr<StateMap> map;
+    VEXAClient* client;
+    qel::refptr<TestAudioDevice> device{new TestAudioDevice};
+    std::vector<float> in[2];
+    std::vector<float> out[2];
+};
+
+std::vector<std::string> childNames(const VEXAClient& client)
+{
+    std::vector<std::string> names;
+    for (qel::INode* child : client.children())
+        names.push_back(child->name());
+    return names;
+}
+
+TEST(Client, NodeChildrenStatesAndTheHostsBlockSize)
+{
+    varnel::test::TempDir dir;
+    qelHost host({{"UserDataDir", dir.path().toStdString()}});
+    host.setMaxBlockSize(64);
+    auto* client = new VEXAClient(&host, nullptr, host.stateMap().get(), nullptr);
+    EXPECT_EQ(host.maxBlockSize(), 1024);
+    EXPECT_EQ(client->path(), "/Client");
+    client->initControlLayer();
+    EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "TaskManager", "MIDIKeyboard"}));
+    EXPECT_EQ(client->keyboardController("Default"), client->children().back());
+
+    StateMap* map = host.stateMap().get();
+    const std::vector<std::pair<std::string, std::string>> initial = {
+        {"/Client/BlockMidiEvents", "No"},
+        {"/Client/BlockMidiNotesPitchModulation", "No"},
+        {"/Client/InputVolumeClipped", "Off"},
+        {"/Host/RawKeyboardInput", "Processed"},
+        {"/Host/VelocityTool", "V:Off"},
+        {"/Client/KeyboardControllerNameIsKnown", "Unknown"},
+        {"/Client/KeyboardControllerName", ""},
+        {"/Client/TactilinkLockControls", "0"},
+        {"/Client/TactilinkLockTransport", "0"},
+        {"/Client/TactilinkLockNavigation", "0"},
+    };
+    for (const auto& [path, text] : initial) {
+        Property* property = map->property(path).get();
+        ASSERT_TRUE(property && property->translator()) << path;
+        EXPECT_EQ(property->translator()->string().toStdString(), text) << path;
+    }
+    for (const char* path : {"/Client/InputVolume", "/Client/Pulse", "/Client/LowMemory"})
+        EXPECT_TRUE(map->property(path)->translator()) << path;
+    delete client;
+}
+
+TEST(Client, ListsTheFilesOfAFolderAsFullPaths)
+{
+    varnel::test::TempDir dir;
+    for (const char* name : {"Room.xml", "Hall.xml", "Plate.xml"}) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    QDir(dir.path()).mkdir("Sub");
+    EXPECT_EQ(VEXAClient::listFolder(dir.path()),
+              (QStringList{dir.path() + "/Hall.xml", dir.path() + "/Plate.xml", dir.path() + "/Room.xml"}));
+    const QString url = QUrl::fromLocalFile(dir.path()).toString();
+    EXPECT_EQ(VEXAClient::listFolder(url).size(), 3);
+    EXPECT_TRUE(VEXAClient::listFolder(url).front().startsWith(url + "/"));
+    EXPECT_EQ(VEXAClient::listFolder(dir.path() + "/").front(), dir.path() + "/Hall.xml");
+    EXPECT_TRUE(VEXAClient::listFolder("").isEmpty());
+    EXPECT_TRUE(VEXAClient::listFolder(dir.filePath("missing")).isEmpty());
+}
+
+TEST(Client, FoldersInOrderWithTheUserContentRelativeToTheProgram)
+{
+    varnel::test::TempDir dir;
+    qelHost host({{"UserDataDir", dir.path().toStdString()},
+                  {"VexaPlugins", "/plugins/of/user"},
+                  {"VexaContent", "/content/of/user"}});
+    VEXAClient* client = new VEXAClient(&host, nullptr, host.stateMap().get(), nullptr);
+    const QString app = VEXAClient::pathRelativeToApplication();
+    EXPECT_TRUE(app.endsWith("/"));
+    EXPECT_EQ(client->pluginFolders(),
+              (QStringList{"/plugins/of/user", app + "/plugins", QCoreApplication::applicationDirPath() + "/plugins",
+                           app + "/../plugins/Release", app}));
+
+    QSettings().setValue("Content Location", "Mine");
+    QStringList folders = client->contentFolders();
+    ASSERT_EQ(folders.size(), 5);
+    EXPECT_EQ(folders.front(), "/content/of/user");
+    EXPECT_EQ(folders.back(), app + "/Mine");
+    QSettings().setValue("Content Location", "/abs/Content");
+    EXPECT_EQ(client->contentFolders().back(), "/abs/Content");
+    delete client;
+}
+
+TEST(Client, InputPeakIsTheLargestAbsoluteSampleOfTheBlock)
+{
+    ClientRig rig;
+    rig.block(rig.device.get());
+    EXPECT_EQ(rig.client->inputPeak(), 0.0f);
+    rig.in[1][100] = -0.5f;
+    rig.in[0][7] = 0.25f;
+    rig.block(rig.device.get());
+    EXPECT_EQ(rig.client->inputPeak(), 0.5f);
+    rig.in[1][100] = 0.0f;
+    rig.in[0][7] = 0.0f;
+    rig.block(rig.device.get());
+    EXPECT_EQ(rig.client->inputPeak(), 0.0f);
+}
+
+TEST(Client, ABlockRunsItsParticipantsInOrder)
+{
+    ClientRig rig;
+    FakeRoles roles(rig.client->conductor());
+    rig.client->setParticipants({&roles, &roles, &roles, &roles});
+    rig.block(rig.device.get());
+    EXPECT_EQ(roles.log, (std::vector<std::string>{"clips.prepare", "clips.transport", "recorder.audio", "processors.audio",
+                                                   "processors.events", "processors.clear",
+                                                   "recorder.position"}));
+    EXPECT_TRUE(roles.eventsSawRecorder);
+    EXPECT_EQ(roles.recordedFrames, ClientRig::kFrames);
+
+    // Without an active processor nothing is cleared.
+    roles.log.clear();
+    roles.processorActive = false;
+    rig.block(rig.device.get());
+    EXPECT_EQ(roles.log, (std::vector<std::string>{"recorder.audio", "processors.audio", "processors.events",
+                                                   "recorder.position"}));
+}
+
+TEST(Client, AProcessorThatStartsTheTransportMakesTheBlockBeginAgain)
+{
+    ClientRig rig;
+    FakeRoles roles(rig.client->conductor());
+    rig.client->setParticipants({nullptr, nullptr, &roles, nullptr});
+    rig.block(rig.device.get());
+    EXPECT_FALSE(roles.playingAtEvents);
+    roles.startTransport = true;
+    rig.block(rig.device.get());
+    EXPECT_TRUE(roles.playingAtEvents) << "the rest of the block did not see the start";
+}
+
+TEST(Client, WhileABounceRunsOnlyTheBounceDevicesBlocksAreProcessed)
+{
+    ClientRig rig;
+    FakeRoles roles(rig.client->conductor());
+    qel::refptr<TestAudioDevice> bounceDevice(new TestAudioDevice);
+    roles.bouncing = true;
+    roles.bounceDeviceUsed = bounceDevice.get();
+    rig.client->setParticipants({&roles, nullptr, nullptr, &roles});
+    mixertest::MixerRig mix(rig.client->conductor(), 1, rig.client->mixer());
+    qel::refptr<mixertest::ToneDSP> tone(new mixertest::ToneDSP(0.5f));
+    mix.add("Tone", MixerChannelType::Instrument, 7);
+    mix.putDSP("Tone", tone.get(), 0);
+
+    rig.block(rig.device.get());
+    EXPECT_EQ(tone->counts.processes.load(), 0);
+    EXPECT_EQ(roles.recordedFrames, 0);
+    EXPECT_EQ(rig.out[0][0], 0.0f);
+
+    rig.block(bounceDevice.get());
+    EXPECT_EQ(tone->counts.processes.load(), 1);
+    EXPECT_EQ(roles.recordedFrames, ClientRig::kFrames);
+    EXPECT_NE(rig.out[0][0], 0.0f);
+
+    roles.bouncing = false;
+    rig.block(rig.device.get());
+    EXPECT_EQ(tone->counts.processes.load(), 2);
+}
+
+struct MidiCase
+{
+    const char* name;
+    bool blockAll;
+    bool blockNotes;
+    bool feedsProcessors;
+    std::vector<qelMidiMessage> batch;
+    /// The statuses every receiver gets (empty: none gets anything).
+    std::vector<int> expected;
+    bool processorsGetIt;
+};
+
+TEST(Client, MidiIsFilteredAndRoutedToEveryReceiver)
+{
+    const qelMidiMessage noteOn = qelMidiMessage::noteOn(0, 60, 100);
+    const qelMidiMessage volume = qelMidiMessage::controlChange(0, 7, 90);
+    const std::vector<MidiCase> cases = {
+        {"plain", false, false, true, {noteOn, volume}, {0x90, 0xB0}, true},
+        {"all blocked", true, false, true, {noteOn, volume}, {}, false},
+        {"notes blocked", false, true, true, {noteOn, volume}, {0xB0}, true},
+        {"only notes, blocked", false, true, true,
+         {noteOn, qelMidiMessage::noteOff(0, 60), qelMidiMessage::pitchBend(0, 0.2f), qelMidiMessage::modulation(0, 1)},
+         {}, false},
+        {"port not through the processors", false, false, false, {volume}, {0xB0}, false},
+    };
+    for (const MidiCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientRig rig;
+        FakeRoles roles(rig.client->conductor());
+        rig.client->setParticipants({nullptr, nullptr, &roles, &roles});
+        qel::refptr<RecordingKeyboard> keyboard(new RecordingKeyboard(rig.client, "K", rig.map.get()));
+        rig.client->setKeyboardController("Default", keyboard.get());
+        rig.setTwoState("/Client/BlockMidiEvents", c.blockAll);
+        rig.setTwoState("/Client/BlockMidiNotesPitchModulation", c.blockNotes);
+        qel::refptr<TestMidiIn> port(new TestMidiIn(c.feedsProcessors));
+
+        std::vector<qelMidiMessage> batch = c.batch;
+        rig.client->midiReceived(port.get(), int32_t(batch.size()), batch.front());
+        const Batches expected = c.expected.empty() ? Batches{} : Batches{c.expected};
+        EXPECT_EQ(keyboard->batches, expected);
+        EXPECT_EQ(roles.recorderMidi, expected);
+        EXPECT_EQ(roles.processorMidi, c.processorsGetIt ? expected : Batches{});
+    }
+}
+
+TEST(Client, MidiThatTheProcessorsConsumeOrThatNobodyRecordsStopsThere)
+{
+    ClientRig rig;
+    FakeRoles roles(rig.client->conductor());
+    rig.client->setParticipants({nullptr, nullptr, &roles, &roles});
+    std::vector<qelMidiMessage> batch{qelMidiMessage::noteOn(0, 60, 100)};
+    roles.recording = false;
+    rig.client->midiReceived(nullptr, 1, batch.front());
+    EXPECT_EQ(roles.processorMidi.size(), 1u) << "a message of no device goes through the processors";
+    EXPECT_TRUE(roles.recorderMidi.empty());
+    roles.recording = true;
+    roles.consumeAll = true;
+    rig.client->midiReceived(nullptr, 1, batch.front());
+    EXPECT_TRUE(roles.recorderMidi.empty());
+}
+
+TEST(Client, ABlockAndAFilteredMidiBatchAllocateNothing)
+{
+    ClientRig rig;
+    FakeRoles roles(rig.client->conductor());
+    roles.log.reserve(4096);
+    roles.processorActive = false;
+    rig.client->setParticipants({&roles, &roles, nullptr, nullptr});
+    mixertest::MixerRig mix(rig.client->conductor(), 1, rig.client->mixer());
+    std::vector<qel::refptr<mixertest::ToneDSP>> tones;
+    for (int i = 0; i < 4; ++i) {
+        tones.emplace_back(new mixertest::ToneDSP(0.1f, 440.0f + 110.0f * float(i)));
+        const std::string name = "Tone" + std::to_string(i);
+        mix.add(name, MixerChannelType::Instrument, 7);
+        mix.putDSP(name, tones.back().get(), 0);
+    }
+    rig.client->conductor()->startPlayback(0.0f);
+    // The first blocks prepare and adopt what was published.
+    for (int i = 0; i < 3; ++i)
+        rig.block(rig.device.get());
+    rig.setTwoState("/Client/BlockMidiNotesPitchModulation", true);
+    std::vector<qelMidiMessage> batch{qelMidiMessage::noteOn(0, 60, 100), qelMidiMessage::controlChange(0, 7, 1),
+                                      qelMidiMessage::noteOff(0, 60), qelMidiMessage::controlChange(0, 10, 2)};
+    rig.client->midiReceived(nullptr, int32_t(batch.size()), batch.front());
+
+    long allocations = 0;
+    {
+        varnel::test::CountAllocations count;
+        for (int i = 0; i < 50; ++i)
+            rig.block(rig.device.get());
+        allocations = count.count();
+    }
+    EXPECT_EQ(allocations, 0);
+    EXPECT_NE(rig.out[0][0], 0.0f);
+
+    std::vector<qelMidiMessage> more{qelMidiMessage::noteOn(0, 60, 100), qelMidiMessage::controlChange(0, 7, 1),
+                                     qelMidiMessage::noteOff(0, 60), qelMidiMessage::controlChange(0, 10, 2)};
+    varnel::test::CountAllocations count;
+    rig.client->midiReceived(nullptr, int32_t(more.size()), more.front());
+    EXPECT_EQ(count.count(), 0);
+}
+
+// -- The keyboard-controller map and a MIDI thread inside a call ---------------------
+
+std::atomic<bool> gHoldArmed{false};
+std::atomic<bool> gHeld{false};
+std::atomic<bool> gRelease{false};
+
+void holdWhileWalking(VEXAClient::PausePoint point, VEXAClient*)
+{
+    if (point != VEXAClient::PausePoint::WalkingKeyboardControllers || !gHoldArmed.exchange(false))
+        return;
+    gHeld.store(true);
+    while (!gRelease.load())
+        std::this_thread::yield();
+}
+
+TEST(Client, AControllerRemovedWhileTheMidiThreadCallsItLivesUntilThatCallEnds)
+{
+    ClientRig rig;
+    std::atomic<int> destroyed{0};
+    std::thread::id destroyedOn;
+    rig.client->setKeyboardController(
+        "Device A", new RecordingKeyboard(rig.client, "A", rig.map.get(), &destroyed, &destroyedOn));
+    auto* keyboard = static_cast<RecordingKeyboard*>(rig.client->keyboardController("Device A"));
+
+    VEXAClient::setPauseHook(&holdWhileWalking);
+    gHeld = false;
+    gRelease = false;
+    gHoldArmed = true;
+    std::thread midi([&] {
+        std::vector<qelMidiMessage> batch{qelMidiMessage::controlChange(0, 7, 1)};
+        rig.client->midiReceived(nullptr, 1, batch.front());
+    });
+    while (!gHeld.load())
+        std::this_thread::yield();
+    // The MIDI thread is inside the walk of its copy ("Default", then
+    // "Device A"): the GUI thread rebuilds the map meanwhile.
+    rig.client->removeKeyboardControllers();
+    rig.client->idle();
+    EXPECT_EQ(rig.client->keyboardController("Device A"), nullptr);
+    EXPECT_EQ(destroyed.load(), 0) << "freed under the MIDI thread's walk";
+    gRelease = true;
+    midi.join();
+    EXPECT_EQ(keyboard->calls.load(), 1);
+    EXPECT_EQ(destroyed.load(), 0) << "the MIDI side has not left its copy yet";
+
+    // The next batch adopts the new copy; the GUI thread frees the old one.
+    std::thread next([&] {
+        std::vector<qelMidiMessage> batch{qelMidiMessage::controlChange(0, 7, 2)};
+        rig.client->midiReceived(nullptr, 1, batch.front());
+    });
+    next.join();
+    rig.client->idle();
+    EXPECT_EQ(destroyed.load(), 1);
+    EXPECT_EQ(destroyedOn, std::this_thread::get_id());
+    EXPECT_EQ(rig.client->keyboardMapCopiesAlive(), 1);
+    VEXAClient::setPauseHook(nullptr);
+}
+
+TEST(Client, BlocksMidiAndMapRebuildsOverlapWithoutSharingUnguardedState)
+{
+    ClientRig rig;
+    FakeRoles roles(rig.client->conductor());
+    roles.log.reserve(8192);
+    rig.client->setParticipants({nullptr, &roles, nullptr, nullptr});
+    constexpr int kRounds = 200;
+    std::atomic<int> delivered{0};
+    std::thread audio([&] {
+        for (int i = 0; i < kRounds; ++i)
+            rig.block(rig.device.get(), 64);
+    });
+    std::thread midi([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            std::vector<qelMidiMessage> batch{qelMidiMessage::controlChange(0, 7, i % 128)};
+            rig.client->midiReceived(nullptr, 1, batch.front());
+            delivered.fetch_add(1);
+        }
+    });
+    // The GUI thread rebuilds the map meanwhile, as device updates do.
+    for (int i = 0; delivered.load() < kRounds && i < 100000; ++i) {
+        rig.client->setKeyboardController("Device", new RecordingKeyboard(rig.client, "D", rig.map.get()));
+        rig.client->removeKeyboardControllers();
+        rig.client->idle();
+    }
+    audio.join();
+    midi.join();
+    rig.client->idle();
+    EXPECT_EQ(delivered.load(), kRounds);
+    EXPECT_LE(rig.client->keyboardMapCopiesAlive(), 2);
+}
+
+// -- Headless: host, fake file device and client ------------------------------------
+
+/// Lets exactly the granted device buffers through.
+class GrantingPacer : public FakeDevicePacer
+{
+public:
+    void runStarts(int, int) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = false;
+    }
+    void waitForNextBlock() override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_wake.wait(lock, [this] { return m_stopping || m_granted > 0; });
+        if (m_granted > 0) {
+            --m_granted;
+            ++m_taken;
+        }
+        m_wake.notify_all();
+    }
+    void stopRequested() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        m_wake.notify_all();
+    }
+    void grant(int blocks)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_granted += blocks;
+        m_wake.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    int m_granted = 0;
+    int m_taken = 0;
+};
+
+QString soxInfo(const QString& option, const QString& path)
+{
+    QProcess sox;
+    sox.start("soxi", {option, path});
+    if (!sox.waitForFinished(10000) || sox.exitCode() != 0)
+        return "soxi failed: " + QString::fromUtf8(sox.readAllStandardError());
+    return QString::fromUtf8(sox.readAllStandardOutput()).trimmed();
+}
+
+std::vector<float> soxSamples(const QString& path)
+{
+    QProcess sox;
+    sox.start("sox", {path, "-t", "raw", "-e", "floating-point", "-b", "32", "-L", "-"});
+    std::vector<float> samples;
+    if (!sox.waitForFinished(10000) || sox.exitCode() != 0)
+        return samples;
+    const QByteArray raw = sox.readAllStandardOutput();
+    samples.resize(size_t(raw.size()) / sizeof(float));
+    std::memcpy(samples.data(), raw.constData(), samples.size() * sizeof(float));
+    return samples;
+}
+
+TEST(Client, HeadlessRunRendersAToneIntoTheFakeDevicesFile)
+{
+    varnel::test::TempDir dir;
+    const QString wav = dir.filePath("tone.wav");
+    QSettings("Qel Sound Labs", "Varnel").setValue("FakeAudioFiles", QStringList{wav});
+    constexpr int kBuffers = 4;
+    constexpr int kBufferSize = 4096;
+    constexpr float kLevel = 0.5f;
+    constexpr float kToneHz = 1000.0f;
+    {
+        qelHost host({{"UserDataDir", dir.path().toStdString()}});
+        auto* client = new VEXAClient(&host, nullptr, host.stateMap().get(), nullptr);
+        client->initControlLayer();
+        qel::refptr<mixertest::ToneDSP> tone(new mixertest::ToneDSP(kLevel, kToneHz));
+        {
+            // No AUX channel: its sends start at unity and would add to the tone.
+            mixertest::MixerRig mix(client->conductor(), 0, client->mixer());
+            mix.add("Tone", MixerChannelType::Instrument, 7);
+            mix.putDSP("Tone", tone.get(), 0);
+            // Unity on every route, so the file holds the tone's own level.
+            for (auto& strip : mix.strips) {
+                strip.main->setGain(0, 1.0f);
+                strip.main->setGain(1, 1.0f);
+            }
+
+            host.initDevices();
+            auto* device = dynamic_cast<FakeAudioToFileDevice*>(host.currentAudioDevice());
+            ASSERT_NE(device, nullptr);
+            host.stopAudio();
+            auto pacer = std::make_unique<GrantingPacer>();
+            GrantingPacer* gate = pacer.get();
+            ASSERT_TRUE(device->setPacer(std::move(pacer)));
+            auto* sizes = qobject_cast<StringListTranslator*>(
+                host.stateMap()->property("/Host/AudioDeviceBufferSizes")->translator());
+            sizes->setCurrentIdx(sizes->indexOf("4096"));
+            ASSERT_TRUE(device->isRunning());
+            gate->grant(kBuffers);
+            const int expectedBlocks = kBuffers * kBufferSize / 1024;
+            for (int spins = 0; spins < 2000 && tone->counts.processes.load() < expectedBlocks; ++spins)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            host.stopAudio();
+            EXPECT_EQ(tone->counts.processes.load(), expectedBlocks);
+        }
+        delete client;
+    }
+    EXPECT_EQ(soxInfo("-c", wav), "2");
+    EXPECT_EQ(soxInfo("-s", wav), QString::number(kBuffers * kBufferSize));
+    const int rate = soxInfo("-r", wav).toInt();
+    const std::vector<float> samples = soxSamples(wav);
+    ASSERT_EQ(samples.size(), size_t(2 * kBuffers * kBufferSize));
+    double peak = 0.0;
+    for (size_t frame = 0; frame < samples.size() / 2; ++frame) {
+        const double expected = kLevel * std::cos(2.0 * mixertest::kPi * kToneHz * double(frame) / rate);
+        ASSERT_NEAR(samples[2 * frame], expected, 1e-3) << "frame " << frame;
+        ASSERT_NEAR(samples[2 * frame + 1], expected, 1e-3) << "frame " << frame;
+        peak = std::max(peak, std::fabs(double(samples[2 * frame])));
+    }
+    EXPECT_NEAR(peak, kLevel, 1e-3);
+}
+
+} // namespace clienttest
