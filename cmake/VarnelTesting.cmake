@@ -4,8 +4,9 @@
 #   otherwise the main creates a QCoreApplication.
 #   The sources of a test compile as one unity file (VarnelOptions.cmake):
 #   helpers in the anonymous namespaces of two test files must not share a
-#   name. Tests compile at -O1: they run for seconds, and optimising
-#   GoogleTest's expansions costs more than it saves.
+#   name. Tests compile without optimisation: the code under test is in the
+#   libraries (optimised), and optimising GoogleTest's expansions cost a
+#   third of the tests' compile time while the whole suite ran no faster.
 function(varnel_add_test name)
     if(NOT VARNEL_BUILD_TESTS)
         return()
@@ -19,7 +20,7 @@ function(varnel_add_test name)
     endif()
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Qt5::Test)
     set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
-    target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+    target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
     # In the one unity file every test source is an included file, so GCC
     # takes a fixture in an anonymous namespace for a header-defined type
     # and warns; within one translation unit there is nothing to warn of.

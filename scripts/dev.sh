@@ -43,10 +43,13 @@ install_packages() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# $1: ON to build the benchmarks too. The test command leaves them out:
+# nothing it runs needs them, and they are a tenth of a cold build.
 configure_and_build() {
     cmake -S "$here" -B "$build_dir" -G Ninja \
         -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" \
-        -DVARNEL_SANITIZE="${VARNEL_SANITIZE:-}"
+        -DVARNEL_SANITIZE="${VARNEL_SANITIZE:-}" \
+        -DVARNEL_BUILD_BENCH="$1"
     cmake --build "$build_dir" -j "$jobs"
 }
 
@@ -62,7 +65,7 @@ if [ "$cmd" = fuzz ]; then
     exit 0
 fi
 install_packages "${packages[@]}"
-configure_and_build
+if [ "$cmd" = test ]; then configure_and_build OFF; else configure_and_build ON; fi
 case "$cmd" in
     build) ;;
     test)
