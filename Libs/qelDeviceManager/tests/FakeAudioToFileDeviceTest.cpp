@@ -7,6 +7,7 @@
 #include "qelDeviceManager/FakeToFile/FakeDeviceEnumerator.h"
 #include "qelDeviceManager/FakeToFile/FakeDevicePacer.h"
 #include "qelDeviceManager/qelDeviceCallback.h"
+#include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
 
 #include "TestSupport/MessageCapture.h"
 #include "TestSupport/TempDir.h"
@@ -16,16 +17,16 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QSettings>
 #include <QStringList>
 
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
 namespace fakeDeviceTest {
+
+using namespace deviceTestSupport;
 
 /// Renders frame i of block b as left = b / 16 + i / 65536, right = -left:
 /// every sample tells which block and frame it came from, and stays inside
@@ -73,96 +74,6 @@ private:
     int m_blocks = 0;
 };
 
-/// Lets through exactly the blocks granted; a wait without a grant lasts
-/// until stop, so a run renders a known number of blocks without a clock.
-class GatedPacer : public FakeDevicePacer
-{
-public:
-    void runStarts(int, int) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = false;
-    }
-    void waitForNextBlock() override
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_wake.wait(lock, [this] { return m_stopping || m_granted > 0; });
-        if (m_granted > 0)
-            --m_granted;
-    }
-    void stopRequested() override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
-        m_wake.notify_all();
-    }
-    void grant(int blocks)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_granted += blocks;
-        m_wake.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stopping = false;
-    int m_granted = 0;
-};
-
-/// A one-shot gate a paused thread waits at.
-class Gate
-{
-public:
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-    void wait()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
-};
-
-uint32_t le32At(const QByteArray& bytes, int offset)
-{
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | uint8_t(bytes.at(offset + i));
-    return v;
-}
-
-QString soxInfo(const QString& option, const QString& path)
-{
-    QProcess sox;
-    sox.start("soxi", {option, path});
-    if (!sox.waitForFinished(10000) || sox.exitCode() != 0)
-        return "soxi failed: " + QString::fromUtf8(sox.readAllStandardError());
-    return QString::fromUtf8(sox.readAllStandardOutput()).trimmed();
-}
-
-/// The samples as sox decodes them, interleaved.
-std::vector<float> soxSamples(const QString& path)
-{
-    QProcess sox;
-    sox.start("sox", {path, "-t", "raw", "-e", "floating-point", "-b", "32", "-L", "-"});
-    std::vector<float> samples;
-    if (!sox.waitForFinished(10000) || sox.exitCode() != 0)
-        return samples;
-    const QByteArray raw = sox.readAllStandardOutput();
-    samples.resize(size_t(raw.size()) / sizeof(float));
-    std::memcpy(samples.data(), raw.constData(), samples.size() * sizeof(float));
-    return samples;
-}
-
 class FakeAudioToFileDeviceTest : public ::testing::Test
 {
 protected:
@@ -185,11 +96,7 @@ protected:
         device->stop();
     }
 
-    QByteArray fileBytes() const
-    {
-        QFile file(dir.filePath("out.wav"));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    QByteArray fileBytes() const { return deviceTestSupport::fileBytes(dir.filePath("out.wav")); }
 
     varnel::test::TempDir dir;
     RampCallback callback;
