@@ -11,6 +11,7 @@
 #include "qelDeviceManager/qelDeviceCallback.h"
 #include "qelDeviceManager/qelDeviceManager.h"
 #include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
+#include "qelDeviceManagerTestSupport/TestDevices.h"
 
 #include "TestSupport/TempDir.h"
 #include "TestSupport/WorkerFailures.h"
@@ -31,20 +32,12 @@ using namespace deviceTestSupport;
 /// What happened, in order, across the stub devices and enumerators.
 using Journal = std::vector<std::string>;
 
-class StubAudio : public qelAudioDevice
+/// Journals its start, stop, restart and destruction.
+class StubAudio : public TestAudioDevice
 {
 public:
-    StubAudio(std::string id, Journal* journal) : m_id(std::move(id)), m_journal(journal) {}
+    StubAudio(std::string id, Journal* journal) : TestAudioDevice(std::move(id), stubFormat()), m_journal(journal) {}
     ~StubAudio() override { m_journal->push_back("destroy " + m_id); }
-    std::string name() const override { return m_id; }
-    int numInputChannels() const override { return 0; }
-    int numOutputChannels() const override { return 2; }
-    std::vector<int> sampleRates() const override { return {48000}; }
-    std::vector<int> bufferSizes() const override { return {512}; }
-    bool setSampleRate(int) override { return false; }
-    bool setBufferSize(int) override { return false; }
-    int sampleRate() const override { return 48000; }
-    int bufferSize() const override { return 512; }
     bool start(qelDeviceCallback* callback) override
     {
         m_journal->push_back("start " + m_id);
@@ -65,41 +58,20 @@ public:
 
     bool startSucceeds = true;
     bool restartSucceeds = false;
-    bool running = false;
 
 private:
-    std::string m_id;
+    static TestAudioFormat stubFormat()
+    {
+        TestAudioFormat format;
+        format.inputs = 0;
+        return format;
+    }
+
     Journal* m_journal;
 };
 
-class StubMidiIn : public qelMidiInDevice
-{
-public:
-    explicit StubMidiIn(std::string id) : m_id(std::move(id)) {}
-    std::string name() const override { return m_id; }
-    bool start(qelDeviceCallback*) override { return running = true; }
-    bool stop() override { return !(running = false); }
-    bool feedsMidiProcessors() const override { return true; }
-    bool running = false;
-
-private:
-    std::string m_id;
-};
-
-class StubMidiOut : public qelMidiOutDevice
-{
-public:
-    explicit StubMidiOut(std::string id) : m_id(std::move(id)) {}
-    std::string name() const override { return m_id; }
-    void send(const qelMidiMessage&) override {}
-    void startTempoSync(double) override {}
-    void pauseTempoSync() override {}
-    void resumeTempoSync() override {}
-    bool running = true;
-
-private:
-    std::string m_id;
-};
+using StubMidiIn = TestMidiIn;
+using StubMidiOut = TestMidiOut;
 
 /// Offers fixed identifiers; makes audio devices of those beginning with
 /// "Audio::" and MIDI ports of the others. Counts what it is asked.
