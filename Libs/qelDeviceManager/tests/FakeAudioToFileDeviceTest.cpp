@@ -20,8 +20,6 @@
 #include <QSettings>
 #include <QStringList>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace fakeDeviceTest {
@@ -31,47 +29,22 @@ using namespace deviceTestSupport;
 /// Renders frame i of block b as left = b / 16 + i / 65536, right = -left:
 /// every sample tells which block and frame it came from, and stays inside
 /// the range sox passes unclipped (blocks below 16, frames below 4096).
-class RampCallback : public qelDeviceCallback
+class RampCallback : public qelDeviceCallback, public BlockCounter
 {
 public:
     void process(qelAudioDevice*, int32_t, float**, int32_t numOutputs, float** outputs, int32_t frames) override
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        const int block = m_blocks;
-        lock.unlock();
+        const int block = int(blocks());
         for (int i = 0; i < frames; ++i) {
             const float v = float(block) / 16.0f + float(i) / 65536.0f;
             outputs[0][i] = v;
             if (numOutputs > 1)
                 outputs[1][i] = -v;
         }
-        lock.lock();
-        ++m_blocks;
-        m_changed.notify_all();
+        blockDone();
     }
     void midiReceived(qelMidiInDevice*, int32_t, const qelMidiMessage&) override {}
     void updateDevices() override {}
-
-    void waitForBlocks(int count)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_blocks >= count; });
-    }
-    int blocks()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_blocks;
-    }
-    void resetCount()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_blocks = 0;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_blocks = 0;
 };
 
 class FakeAudioToFileDeviceTest : public ::testing::Test

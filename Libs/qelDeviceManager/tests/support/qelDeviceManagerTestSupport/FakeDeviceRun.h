@@ -60,24 +60,18 @@ private:
     int m_granted = 0;
 };
 
-/// Fills every block with a constant (left = level, right = -level) and
-/// counts the blocks, so a caller can wait for a run to reach a length.
-class BlockCountingCallback : public qelDeviceCallback
+/// Counts the blocks a callback has rendered, so a test can wait for a run
+/// to reach a length. The device thread calls blockDone(); the rest run on
+/// the test's thread.
+class BlockCounter
 {
 public:
-    explicit BlockCountingCallback(float level = 0.5f) : m_level(level) {}
-
-    void process(qelAudioDevice*, int32_t, float**, int32_t, float** outputs, int32_t frames) override
+    void blockDone()
     {
-        std::fill(outputs[0], outputs[0] + frames, m_level);
-        std::fill(outputs[1], outputs[1] + frames, -m_level);
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_blocks;
         m_changed.notify_all();
     }
-    void midiReceived(qelMidiInDevice*, int32_t, const qelMidiMessage&) override {}
-    void updateDevices() override {}
-
     void waitForBlocks(int64_t count)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -96,10 +90,29 @@ public:
     }
 
 private:
-    const float m_level;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int64_t m_blocks = 0;
+};
+
+/// Fills every block with a constant (left = level, right = -level) and
+/// counts the blocks.
+class BlockCountingCallback : public qelDeviceCallback, public BlockCounter
+{
+public:
+    explicit BlockCountingCallback(float level = 0.5f) : m_level(level) {}
+
+    void process(qelAudioDevice*, int32_t, float**, int32_t, float** outputs, int32_t frames) override
+    {
+        std::fill(outputs[0], outputs[0] + frames, m_level);
+        std::fill(outputs[1], outputs[1] + frames, -m_level);
+        blockDone();
+    }
+    void midiReceived(qelMidiInDevice*, int32_t, const qelMidiMessage&) override {}
+    void updateDevices() override {}
+
+private:
+    const float m_level;
 };
 
 /// A one-shot gate a paused thread waits at.
