@@ -8,12 +8,12 @@
 // counted by TestSupport's allocation counter; must be 0).
 #include "VEXAClient.h"
 #include "VEXAConductor.h"
+#include "VEXAPlaybackTest/FixedRateDevice.h"
 #include "VEXAPlaybackTest/MixerRig.h"
 
 #include "StateMap/StateMap.h"
 #include "StateMap/TranslatorFactory.h"
 #include "TestSupport/AllocationCounter.h"
-#include "qelDeviceManager/qelDevice.h"
 
 #include <benchmark/benchmark.h>
 
@@ -26,30 +26,14 @@ constexpr int kRate = 48000;
 constexpr int kBlock = 512;
 constexpr int kInstruments = 16;
 
-class ClientBenchDevice : public qelAudioDevice
-{
-public:
-    std::string name() const override { return "Audio::Bench"; }
-    int numInputChannels() const override { return 2; }
-    int numOutputChannels() const override { return 2; }
-    std::vector<int> sampleRates() const override { return {kRate}; }
-    std::vector<int> bufferSizes() const override { return {kBlock}; }
-    bool setSampleRate(int) override { return false; }
-    bool setBufferSize(int) override { return false; }
-    int sampleRate() const override { return kRate; }
-    int bufferSize() const override { return kBlock; }
-    bool start(qelDeviceCallback*) override { return true; }
-    bool restart() override { return true; }
-    void stop() override {}
-};
-
 void BM_ClientProcess(benchmark::State& state)
 {
     qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
     qel::refptr<StateMap> map(new StateMap(factory.get()));
     auto* client = new VEXAClient(nullptr, nullptr, map.get(), nullptr);
     client->initControlLayer();
-    qel::refptr<ClientBenchDevice> device(new ClientBenchDevice);
+    qel::refptr<mixertest::FixedRateDevice> device(
+        new mixertest::FixedRateDevice("Audio::Bench", kRate, kBlock, 2));
     std::vector<qel::refptr<vexaDSP>> dsps;
     {
         mixertest::MixerRig rig(client->conductor(), 1, client->mixer());

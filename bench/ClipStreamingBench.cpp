@@ -14,6 +14,7 @@
 // ("starvedChunks/s"). The files come from a
 // temporary folder, so after the first pass the page cache serves them.
 #include "VEXAConductor.h"
+#include "VEXAPlaybackTest/FixedRateDevice.h"
 #include "VEXAPlaybackTest/MixerRig.h"
 
 #include "AudioPlayback/AudioStreamingBuffer.h"
@@ -28,7 +29,6 @@
 #include "StateMap/TranslatorFactory.h"
 
 #include "TestSupport/AllocationCounter.h"
-#include "qelDeviceManager/qelDevice.h"
 #include "qelFileFormats/wavFileReader.h"
 
 #include <QDir>
@@ -53,23 +53,6 @@ constexpr int kClips = 16;
 constexpr int kFileSeconds = 10;
 /// 120 BPM: two beats a second.
 constexpr double kFileBeats = 2.0 * kFileSeconds;
-
-class BenchDevice : public qelAudioDevice
-{
-public:
-    std::string name() const override { return "Audio::Bench"; }
-    int numInputChannels() const override { return 0; }
-    int numOutputChannels() const override { return 2; }
-    std::vector<int> sampleRates() const override { return {kRate}; }
-    std::vector<int> bufferSizes() const override { return {kBlock}; }
-    bool setSampleRate(int) override { return false; }
-    bool setBufferSize(int) override { return false; }
-    int sampleRate() const override { return kRate; }
-    int bufferSize() const override { return kBlock; }
-    bool start(qelDeviceCallback*) override { return true; }
-    bool restart() override { return true; }
-    void stop() override {}
-};
 
 /// Plays what its audio clip hands it.
 class PlayerDSP : public vexaDSP
@@ -149,7 +132,8 @@ void BM_SixteenStreamingClips(benchmark::State& state)
     qel::refptr<StateMap> map(new StateMap(factory.get()));
     StateNode client(nullptr, "Client", map.get(), false);
     qel::refptr<VEXAConductor> conductor(new VEXAConductor(&client, "Conductor", map.get(), true));
-    qel::refptr<BenchDevice> device(new BenchDevice);
+    qel::refptr<mixertest::FixedRateDevice> device(
+        new mixertest::FixedRateDevice("Audio::Bench", kRate, kBlock));
     qel::refptr<SessionFileManager> manager(new SessionFileManager);
 
     std::vector<qel::refptr<PlayerDSP>> players;

@@ -11,6 +11,8 @@
 #include "qelDeviceManager/qelDevice.h"
 #include "qelDeviceManager/qelDeviceCallback.h"
 #include "qelDeviceManager/qelDeviceManager.h"
+#include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
+#include "qelDeviceManagerTestSupport/TestDevices.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -18,9 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 namespace {
 
@@ -46,46 +46,6 @@ QByteArray benchKnownDevices()
     return xml + "</KnownDevices>\n";
 }
 
-class BenchAudio : public qelAudioDevice
-{
-public:
-    explicit BenchAudio(std::string id) : m_id(std::move(id)) {}
-    std::string name() const override { return m_id; }
-    int numInputChannels() const override { return 2; }
-    int numOutputChannels() const override { return 2; }
-    std::vector<int> sampleRates() const override { return {48000}; }
-    std::vector<int> bufferSizes() const override { return {512}; }
-    bool setSampleRate(int) override { return false; }
-    bool setBufferSize(int) override { return false; }
-    int sampleRate() const override { return 48000; }
-    int bufferSize() const override { return 512; }
-    bool start(qelDeviceCallback*) override { return true; }
-    bool restart() override { return true; }
-    void stop() override {}
-
-private:
-    std::string m_id;
-};
-
-class BenchMidiIn : public qelMidiInDevice
-{
-public:
-    std::string name() const override { return "in"; }
-    bool start(qelDeviceCallback*) override { return true; }
-    bool stop() override { return true; }
-    bool feedsMidiProcessors() const override { return true; }
-};
-
-class BenchMidiOut : public qelMidiOutDevice
-{
-public:
-    std::string name() const override { return "out"; }
-    void send(const qelMidiMessage&) override {}
-    void startTempoSync(double) override {}
-    void pauseTempoSync() override {}
-    void resumeTempoSync() override {}
-};
-
 class BenchEndpoints : public EndpointEnumerator
 {
 public:
@@ -102,7 +62,7 @@ public:
                                       .toStdString());
         return ids;
     }
-    qelDevice* createDevice(const std::string& id) override { return new BenchAudio(id); }
+    qelDevice* createDevice(const std::string& id) override { return new deviceTestSupport::TestAudioDevice(id); }
     std::string deviceDisplayName(const std::string&) override { return "Speakers"; }
 };
 
@@ -122,8 +82,8 @@ public:
     qelDevice* createDevice(const std::string& id) override
     {
         if (id.rfind("Midi::Out::", 0) == 0)
-            return new BenchMidiOut;
-        return new BenchMidiIn;
+            return new deviceTestSupport::TestMidiOut("out");
+        return new deviceTestSupport::TestMidiIn("in");
     }
 };
 
@@ -169,25 +129,6 @@ void BM_IdentifyAllDevices(benchmark::State& state)
 }
 BENCHMARK(BM_IdentifyAllDevices)->Unit(benchmark::kMicrosecond);
 
-class BenchSilence : public qelDeviceCallback
-{
-public:
-    void process(qelAudioDevice*, int32_t, float**, int32_t, float** outputs, int32_t frames) override
-    {
-        std::fill(outputs[0], outputs[0] + frames, 0.25f);
-        std::fill(outputs[1], outputs[1] + frames, -0.25f);
-        std::lock_guard<std::mutex> lock(mutex);
-        ++blocks;
-        changed.notify_all();
-    }
-    void midiReceived(qelMidiInDevice*, int32_t, const qelMidiMessage&) override {}
-    void updateDevices() override {}
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    int64_t blocks = 0;
-};
-
 // Blocks of 512 frames written per second by a free-running fake device; a
 // real-time run at 48 kHz needs 94.
 void BM_FakeDeviceFreeRunningBlocks(benchmark::State& state)
@@ -195,22 +136,15 @@ void BM_FakeDeviceFreeRunningBlocks(benchmark::State& state)
     QTemporaryDir dir;
     qel::refptr<FakeAudioToFileDevice> device(new FakeAudioToFileDevice(nullptr, dir.filePath("bench.wav")));
     device->setPacer(std::make_unique<FreeRunningBlockPacer>());
-    BenchSilence callback;
+    deviceTestSupport::BlockCountingCallback callback(0.25f);
     constexpr int64_t kBlocksPerRun = 1000;
     int64_t total = 0;
     for (auto _ : state) {
-        {
-            std::lock_guard<std::mutex> lock(callback.mutex);
-            callback.blocks = 0;
-        }
+        callback.resetCount();
         device->start(&callback);
-        {
-            std::unique_lock<std::mutex> lock(callback.mutex);
-            callback.changed.wait(lock, [&] { return callback.blocks >= kBlocksPerRun; });
-        }
+        callback.waitForBlocks(kBlocksPerRun);
         device->stop();
-        std::lock_guard<std::mutex> lock(callback.mutex);
-        total += callback.blocks;
+        total += callback.blocks();
     }
     state.SetItemsProcessed(total);
 }

@@ -8,6 +8,7 @@
 // (malloc, realloc and every operator new, counted by TestSupport's
 // allocation counter; must be 0).
 #include "VEXAConductor.h"
+#include "VEXAPlaybackTest/FixedRateDevice.h"
 #include "VEXAPlaybackTest/MixerRig.h"
 
 #include "StateMap/StateMap.h"
@@ -15,7 +16,6 @@
 #include "StateMap/TranslatorFactory.h"
 
 #include "TestSupport/AllocationCounter.h"
-#include "qelDeviceManager/qelDevice.h"
 
 #include <benchmark/benchmark.h>
 
@@ -28,23 +28,6 @@ constexpr int kRate = 48000;
 constexpr int kBlock = 512;
 constexpr int kInstruments = 32;
 constexpr int kInserts = 2;
-
-class BenchDevice : public qelAudioDevice
-{
-public:
-    std::string name() const override { return "Audio::Bench"; }
-    int numInputChannels() const override { return 0; }
-    int numOutputChannels() const override { return 2; }
-    std::vector<int> sampleRates() const override { return {kRate}; }
-    std::vector<int> bufferSizes() const override { return {kBlock}; }
-    bool setSampleRate(int) override { return false; }
-    bool setBufferSize(int) override { return false; }
-    int sampleRate() const override { return kRate; }
-    int bufferSize() const override { return kBlock; }
-    bool start(qelDeviceCallback*) override { return true; }
-    bool restart() override { return true; }
-    void stop() override {}
-};
 
 /// Fills slots 1 .. kInserts of a channel with gentle gain stages.
 void addInserts(mixertest::MixerRig& rig, const std::string& channel,
@@ -62,7 +45,8 @@ void BM_MixerSession(benchmark::State& state)
     qel::refptr<StateMap> map(new StateMap(factory.get()));
     StateNode client(nullptr, "Client", map.get(), false);
     qel::refptr<VEXAConductor> conductor(new VEXAConductor(&client, "Conductor", map.get(), true));
-    qel::refptr<BenchDevice> device(new BenchDevice);
+    qel::refptr<mixertest::FixedRateDevice> device(
+        new mixertest::FixedRateDevice("Audio::Bench", kRate, kBlock));
 
     std::vector<qel::refptr<vexaDSP>> dsps;
     std::vector<qel::refptr<mixertest::InsertDSP>> inserts;

@@ -117,7 +117,7 @@ TEST_F(DeviceIdentifierTest, KnownUsbHardwareGetsItsPropertiesAndTheAudioPartDes
     // Only the device manager runs devices.
     EXPECT_FALSE(part->start(nullptr));
     EXPECT_FALSE(part->restart());
-    EXPECT_FALSE(opened->started);
+    EXPECT_FALSE(opened->running);
 }
 
 TEST_F(DeviceIdentifierTest, TheDefaultOutputShowsTheEndpointItOpens)

@@ -6,6 +6,7 @@
 #include "qelDeviceManager/EndpointEnumerator.h"
 #include "qelDeviceManager/qelDevice.h"
 #include "qelDeviceManager/qelDeviceManager.h"
+#include "qelDeviceManagerTestSupport/TestDevices.h"
 
 #include "TestSupport/MessageCapture.h"
 
@@ -24,59 +25,29 @@ namespace identifierTest {
 
 using WarningCapture = varnel::test::MessageCapture;
 
-class TestAudio : public qelAudioDevice
+/// Offers one input channel and takes 48 kHz; always reports a format change.
+class TestAudio : public deviceTestSupport::TestAudioDevice
 {
 public:
-    explicit TestAudio(std::string name) : m_name(std::move(name)) {}
-    std::string name() const override { return m_name; }
-    int numInputChannels() const override { return 2; }
-    int numOutputChannels() const override { return 2; }
-    std::vector<int> sampleRates() const override { return {44100, 48000}; }
-    std::vector<int> bufferSizes() const override { return {256, 512}; }
+    explicit TestAudio(std::string name) : TestAudioDevice(std::move(name), identifierFormat()) {}
     bool setSampleRate(int rate) override { return rate == 48000; }
-    bool setBufferSize(int) override { return false; }
-    int sampleRate() const override { return 48000; }
-    int bufferSize() const override { return 256; }
     std::vector<std::string> inputChannelNames() const override { return {"Line 1"}; }
     bool setInputChannel(int index) override { return index == 0; }
     bool takeFormatChanged() override { return true; }
-    bool start(qelDeviceCallback*) override { return started = true; }
-    bool restart() override { return started = true; }
-    void stop() override { started = false; }
-    bool started = false;
 
 private:
-    std::string m_name;
+    static deviceTestSupport::TestAudioFormat identifierFormat()
+    {
+        deviceTestSupport::TestAudioFormat format;
+        format.sampleRates = {44100, 48000};
+        format.bufferSizes = {256, 512};
+        format.bufferSize = 256;
+        return format;
+    }
 };
 
-class TestMidiIn : public qelMidiInDevice
-{
-public:
-    explicit TestMidiIn(std::string id) : m_id(std::move(id)) {}
-    std::string name() const override { return m_id; }
-    bool start(qelDeviceCallback*) override { return running = true; }
-    bool stop() override { return !(running = false); }
-    bool feedsMidiProcessors() const override { return true; }
-    bool running = false;
-
-private:
-    std::string m_id;
-};
-
-class TestMidiOut : public qelMidiOutDevice
-{
-public:
-    explicit TestMidiOut(std::string id) : m_id(std::move(id)) {}
-    std::string name() const override { return m_id; }
-    void send(const qelMidiMessage&) override { ++sent; }
-    void startTempoSync(double) override {}
-    void pauseTempoSync() override {}
-    void resumeTempoSync() override {}
-    int sent = 0;
-
-private:
-    std::string m_id;
-};
+using deviceTestSupport::TestMidiIn;
+using deviceTestSupport::TestMidiOut;
 
 /// What the test's backends offer.
 struct TestHardware

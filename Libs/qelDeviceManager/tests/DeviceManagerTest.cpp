@@ -10,6 +10,8 @@
 #include "qelDeviceManager/qelDevice.h"
 #include "qelDeviceManager/qelDeviceCallback.h"
 #include "qelDeviceManager/qelDeviceManager.h"
+#include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
+#include "qelDeviceManagerTestSupport/TestDevices.h"
 
 #include "TestSupport/TempDir.h"
 #include "TestSupport/WorkerFailures.h"
@@ -19,30 +21,23 @@
 #include <QFile>
 #include <QSettings>
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
 namespace deviceManagerTest {
 
+using namespace deviceTestSupport;
+
 /// What happened, in order, across the stub devices and enumerators.
 using Journal = std::vector<std::string>;
 
-class StubAudio : public qelAudioDevice
+/// Journals its start, stop, restart and destruction.
+class StubAudio : public TestAudioDevice
 {
 public:
-    StubAudio(std::string id, Journal* journal) : m_id(std::move(id)), m_journal(journal) {}
+    StubAudio(std::string id, Journal* journal) : TestAudioDevice(std::move(id), stubFormat()), m_journal(journal) {}
     ~StubAudio() override { m_journal->push_back("destroy " + m_id); }
-    std::string name() const override { return m_id; }
-    int numInputChannels() const override { return 0; }
-    int numOutputChannels() const override { return 2; }
-    std::vector<int> sampleRates() const override { return {48000}; }
-    std::vector<int> bufferSizes() const override { return {512}; }
-    bool setSampleRate(int) override { return false; }
-    bool setBufferSize(int) override { return false; }
-    int sampleRate() const override { return 48000; }
-    int bufferSize() const override { return 512; }
     bool start(qelDeviceCallback* callback) override
     {
         m_journal->push_back("start " + m_id);
@@ -63,41 +58,20 @@ public:
 
     bool startSucceeds = true;
     bool restartSucceeds = false;
-    bool running = false;
 
 private:
-    std::string m_id;
+    static TestAudioFormat stubFormat()
+    {
+        TestAudioFormat format;
+        format.inputs = 0;
+        return format;
+    }
+
     Journal* m_journal;
 };
 
-class StubMidiIn : public qelMidiInDevice
-{
-public:
-    explicit StubMidiIn(std::string id) : m_id(std::move(id)) {}
-    std::string name() const override { return m_id; }
-    bool start(qelDeviceCallback*) override { return running = true; }
-    bool stop() override { return !(running = false); }
-    bool feedsMidiProcessors() const override { return true; }
-    bool running = false;
-
-private:
-    std::string m_id;
-};
-
-class StubMidiOut : public qelMidiOutDevice
-{
-public:
-    explicit StubMidiOut(std::string id) : m_id(std::move(id)) {}
-    std::string name() const override { return m_id; }
-    void send(const qelMidiMessage&) override {}
-    void startTempoSync(double) override {}
-    void pauseTempoSync() override {}
-    void resumeTempoSync() override {}
-    bool running = true;
-
-private:
-    std::string m_id;
-};
+using StubMidiIn = TestMidiIn;
+using StubMidiOut = TestMidiOut;
 
 /// Offers fixed identifiers; makes audio devices of those beginning with
 /// "Audio::" and MIDI ports of the others. Counts what it is asked.
@@ -366,27 +340,6 @@ private:
     varnel::test::WorkerFailures& m_failures;
 };
 
-class DeviceManagerGate
-{
-public:
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-    void wait()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
-};
-
 // The old device's writer holds a rendered block while the GUI thread makes
 // another device current and closes the old one: the switch must wait for
 // that writer, so the old device is destroyed only after its thread ended.
@@ -404,9 +357,9 @@ TEST(DeviceManagerSwitch, ReplacingTheCurrentDeviceWaitsForItsDeviceThreadBefore
     qel::refptr<FakeAudioToFileDevice> second(new FakeAudioToFileDevice(&manager, dir.filePath("second.wav")));
     ASSERT_TRUE(first->setPacer(std::make_unique<FreeRunningBlockPacer>()));
     ASSERT_TRUE(second->setPacer(std::make_unique<FreeRunningBlockPacer>()));
-    DeviceManagerGate writerHolds;
-    DeviceManagerGate switchJoins;
-    DeviceManagerGate releaseWriter;
+    Gate writerHolds;
+    Gate switchJoins;
+    Gate releaseWriter;
     first->setPauseHook([&](FakeAudioToFileDevice::PausePoint point) {
         if (point == FakeAudioToFileDevice::PausePoint::StopJoining) {
             switchJoins.open();
@@ -433,32 +386,6 @@ TEST(DeviceManagerSwitch, ReplacingTheCurrentDeviceWaitsForItsDeviceThreadBefore
     manager.stopCurrentAudioDevice();
     failures.report();
 }
-
-/// Counts the blocks it renders.
-class BlockCountingCallback : public qelDeviceCallback
-{
-public:
-    void process(qelAudioDevice*, int32_t, float**, int32_t, float** outputs, int32_t frames) override
-    {
-        std::fill(outputs[0], outputs[0] + frames, 0.5f);
-        std::fill(outputs[1], outputs[1] + frames, -0.5f);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_blocks;
-        m_changed.notify_all();
-    }
-    void midiReceived(qelMidiInDevice*, int32_t, const qelMidiMessage&) override {}
-    void updateDevices() override {}
-    void waitForBlocks(int count)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_blocks >= count; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_blocks = 0;
-};
 
 // The program's own backends without audio hardware: the listed file is the
 // one audio device, and running it through the manager records into it.

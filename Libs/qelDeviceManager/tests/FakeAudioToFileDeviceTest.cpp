@@ -7,6 +7,7 @@
 #include "qelDeviceManager/FakeToFile/FakeDeviceEnumerator.h"
 #include "qelDeviceManager/FakeToFile/FakeDevicePacer.h"
 #include "qelDeviceManager/qelDeviceCallback.h"
+#include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
 
 #include "TestSupport/MessageCapture.h"
 #include "TestSupport/TempDir.h"
@@ -16,152 +17,35 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QSettings>
 #include <QStringList>
 
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
 #include <thread>
 
 namespace fakeDeviceTest {
 
+using namespace deviceTestSupport;
+
 /// Renders frame i of block b as left = b / 16 + i / 65536, right = -left:
 /// every sample tells which block and frame it came from, and stays inside
 /// the range sox passes unclipped (blocks below 16, frames below 4096).
-class RampCallback : public qelDeviceCallback
+class RampCallback : public qelDeviceCallback, public BlockCounter
 {
 public:
     void process(qelAudioDevice*, int32_t, float**, int32_t numOutputs, float** outputs, int32_t frames) override
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        const int block = m_blocks;
-        lock.unlock();
+        const int block = int(blocks());
         for (int i = 0; i < frames; ++i) {
             const float v = float(block) / 16.0f + float(i) / 65536.0f;
             outputs[0][i] = v;
             if (numOutputs > 1)
                 outputs[1][i] = -v;
         }
-        lock.lock();
-        ++m_blocks;
-        m_changed.notify_all();
+        blockDone();
     }
     void midiReceived(qelMidiInDevice*, int32_t, const qelMidiMessage&) override {}
     void updateDevices() override {}
-
-    void waitForBlocks(int count)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_blocks >= count; });
-    }
-    int blocks()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_blocks;
-    }
-    void resetCount()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_blocks = 0;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_blocks = 0;
 };
-
-/// Lets through exactly the blocks granted; a wait without a grant lasts
-/// until stop, so a run renders a known number of blocks without a clock.
-class GatedPacer : public FakeDevicePacer
-{
-public:
-    void runStarts(int, int) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = false;
-    }
-    void waitForNextBlock() override
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_wake.wait(lock, [this] { return m_stopping || m_granted > 0; });
-        if (m_granted > 0)
-            --m_granted;
-    }
-    void stopRequested() override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
-        m_wake.notify_all();
-    }
-    void grant(int blocks)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_granted += blocks;
-        m_wake.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stopping = false;
-    int m_granted = 0;
-};
-
-/// A one-shot gate a paused thread waits at.
-class Gate
-{
-public:
-    void open()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-    void wait()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
-};
-
-uint32_t le32At(const QByteArray& bytes, int offset)
-{
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | uint8_t(bytes.at(offset + i));
-    return v;
-}
-
-QString soxInfo(const QString& option, const QString& path)
-{
-    QProcess sox;
-    sox.start("soxi", {option, path});
-    if (!sox.waitForFinished(10000) || sox.exitCode() != 0)
-        return "soxi failed: " + QString::fromUtf8(sox.readAllStandardError());
-    return QString::fromUtf8(sox.readAllStandardOutput()).trimmed();
-}
-
-/// The samples as sox decodes them, interleaved.
-std::vector<float> soxSamples(const QString& path)
-{
-    QProcess sox;
-    sox.start("sox", {path, "-t", "raw", "-e", "floating-point", "-b", "32", "-L", "-"});
-    std::vector<float> samples;
-    if (!sox.waitForFinished(10000) || sox.exitCode() != 0)
-        return samples;
-    const QByteArray raw = sox.readAllStandardOutput();
-    samples.resize(size_t(raw.size()) / sizeof(float));
-    std::memcpy(samples.data(), raw.constData(), samples.size() * sizeof(float));
-    return samples;
-}
 
 class FakeAudioToFileDeviceTest : public ::testing::Test
 {
@@ -185,11 +69,7 @@ protected:
         device->stop();
     }
 
-    QByteArray fileBytes() const
-    {
-        QFile file(dir.filePath("out.wav"));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    QByteArray fileBytes() const { return deviceTestSupport::fileBytes(dir.filePath("out.wav")); }
 
     varnel::test::TempDir dir;
     RampCallback callback;

@@ -7,21 +7,23 @@
 
 #include "qelDeviceManager/FakeToFile/FakeAudioToFileDevice.h"
 #include "qelDeviceManager/FakeToFile/FakeDevicePacer.h"
+#include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QProcess>
 #include <QSettings>
 
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 
 namespace hostEndToEndTest {
 
 using namespace hostTest;
+using deviceTestSupport::GatedPacer;
+using deviceTestSupport::soxInfo;
+using deviceTestSupport::soxSamples;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kToneHz = 1000.0;
@@ -76,65 +78,6 @@ private:
     int32_t m_largestBlock = 0;
 };
 
-/// Lets exactly the granted blocks through, so the file's length is known.
-class GrantingPacer : public FakeDevicePacer
-{
-public:
-    void runStarts(int, int) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = false;
-    }
-    void waitForNextBlock() override
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_wake.wait(lock, [this] { return m_stopping || m_granted > 0; });
-        if (m_granted > 0)
-            --m_granted;
-    }
-    void stopRequested() override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
-        m_wake.notify_all();
-    }
-    void grant(int blocks)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_granted += blocks;
-        m_wake.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stopping = false;
-    int m_granted = 0;
-};
-
-QString soxInfo(const QString& option, const QString& path)
-{
-    QProcess sox;
-    sox.start("soxi", {option, path});
-    if (!sox.waitForFinished(10000) || sox.exitCode() != 0)
-        return "soxi failed: " + QString::fromUtf8(sox.readAllStandardError());
-    return QString::fromUtf8(sox.readAllStandardOutput()).trimmed();
-}
-
-/// The samples as sox decodes them, interleaved.
-std::vector<float> soxSamples(const QString& path)
-{
-    QProcess sox;
-    sox.start("sox", {path, "-t", "raw", "-e", "floating-point", "-b", "32", "-L", "-"});
-    std::vector<float> samples;
-    if (!sox.waitForFinished(10000) || sox.exitCode() != 0)
-        return samples;
-    const QByteArray raw = sox.readAllStandardOutput();
-    samples.resize(size_t(raw.size()) / sizeof(float));
-    std::memcpy(samples.data(), raw.constData(), samples.size() * sizeof(float));
-    return samples;
-}
-
 TEST(HostEndToEnd, AToneRenderedThroughTheFakeDeviceLandsInItsFile)
 {
     varnel::test::TempDir dir; // also holds the settings
@@ -155,8 +98,8 @@ TEST(HostEndToEnd, AToneRenderedThroughTheFakeDeviceLandsInItsFile)
         // Take the device off the clock, then choose its largest buffer: the
         // device starts a new recording in that size.
         host.stopAudio();
-        auto pacer = std::make_unique<GrantingPacer>();
-        GrantingPacer* gate = pacer.get();
+        auto pacer = std::make_unique<GatedPacer>();
+        GatedPacer* gate = pacer.get();
         ASSERT_TRUE(device->setPacer(std::move(pacer)));
         client.restart();
         auto* sizes = qobject_cast<StringListTranslator*>(

@@ -21,6 +21,7 @@
 #include "qelDeviceManager/FakeToFile/FakeAudioToFileDevice.h"
 #include "qelDeviceManager/FakeToFile/FakeDevicePacer.h"
 #include "qelDeviceManager/qelDevice.h"
+#include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
 #include "qelHost/qelHost.h"
 #include "qelUtils/qelMidiMessage.h"
 
@@ -29,15 +30,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QSettings>
 #include <QUrl>
 
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
 #include <thread>
 
 namespace clienttest {
@@ -566,67 +563,9 @@ TEST(Client, BlocksMidiAndMapRebuildsOverlapWithoutSharingUnguardedState)
 
 // -- Headless: host, fake file device and client ------------------------------------
 
-/// Lets exactly the granted device buffers through.
-class GrantingPacer : public FakeDevicePacer
-{
-public:
-    void runStarts(int, int) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = false;
-    }
-    void waitForNextBlock() override
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_wake.wait(lock, [this] { return m_stopping || m_granted > 0; });
-        if (m_granted > 0) {
-            --m_granted;
-            ++m_taken;
-        }
-        m_wake.notify_all();
-    }
-    void stopRequested() override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
-        m_wake.notify_all();
-    }
-    void grant(int blocks)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_granted += blocks;
-        m_wake.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stopping = false;
-    int m_granted = 0;
-    int m_taken = 0;
-};
-
-QString soxInfo(const QString& option, const QString& path)
-{
-    QProcess sox;
-    sox.start("soxi", {option, path});
-    if (!sox.waitForFinished(10000) || sox.exitCode() != 0)
-        return "soxi failed: " + QString::fromUtf8(sox.readAllStandardError());
-    return QString::fromUtf8(sox.readAllStandardOutput()).trimmed();
-}
-
-std::vector<float> soxSamples(const QString& path)
-{
-    QProcess sox;
-    sox.start("sox", {path, "-t", "raw", "-e", "floating-point", "-b", "32", "-L", "-"});
-    std::vector<float> samples;
-    if (!sox.waitForFinished(10000) || sox.exitCode() != 0)
-        return samples;
-    const QByteArray raw = sox.readAllStandardOutput();
-    samples.resize(size_t(raw.size()) / sizeof(float));
-    std::memcpy(samples.data(), raw.constData(), samples.size() * sizeof(float));
-    return samples;
-}
+using deviceTestSupport::GatedPacer;
+using deviceTestSupport::soxInfo;
+using deviceTestSupport::soxSamples;
 
 TEST(Client, HeadlessRunRendersAToneIntoTheFakeDevicesFile)
 {
@@ -657,8 +596,8 @@ TEST(Client, HeadlessRunRendersAToneIntoTheFakeDevicesFile)
             auto* device = dynamic_cast<FakeAudioToFileDevice*>(host.currentAudioDevice());
             ASSERT_NE(device, nullptr);
             host.stopAudio();
-            auto pacer = std::make_unique<GrantingPacer>();
-            GrantingPacer* gate = pacer.get();
+            auto pacer = std::make_unique<GatedPacer>();
+            GatedPacer* gate = pacer.get();
             ASSERT_TRUE(device->setPacer(std::move(pacer)));
             auto* sizes = qobject_cast<StringListTranslator*>(
                 host.stateMap()->property("/Host/AudioDeviceBufferSizes")->translator());

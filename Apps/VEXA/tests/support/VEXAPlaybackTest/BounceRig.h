@@ -14,6 +14,7 @@
 #include "Bouncing/BouncePresenter.h"
 #include "Bouncing/EngineGate.h"
 #include "VEXAConductor.h"
+#include "VEXAPlaybackTest/FixedRateDevice.h"
 #include "VEXAPlaybackTest/MixerRig.h"
 #include "dsp/DoubleBuffer.h"
 #include "dsp/Mixer.h"
@@ -215,25 +216,6 @@ public:
 
 private:
     SongEngine* m_engine;
-};
-
-/// A sound card that only answers its rate; the tests call the client with
-/// it as a device thread would.
-class CardDevice : public qelAudioDevice
-{
-public:
-    std::string name() const override { return "Audio::Test"; }
-    int numInputChannels() const override { return 0; }
-    int numOutputChannels() const override { return 2; }
-    std::vector<int> sampleRates() const override { return {kRate}; }
-    std::vector<int> bufferSizes() const override { return {kBlock}; }
-    bool setSampleRate(int) override { return false; }
-    bool setBufferSize(int) override { return false; }
-    int sampleRate() const override { return kRate; }
-    int bufferSize() const override { return kBlock; }
-    bool start(qelDeviceCallback*) override { return true; }
-    bool restart() override { return true; }
-    void stop() override {}
 };
 
 /// The song-arranger controller's part: the arranger's properties, the
@@ -486,7 +468,7 @@ public:
     qel::refptr<VEXACompoundClip> song;
     std::vector<Instrument> instruments;
     qel::refptr<qelFileFormats> registry{new qelFileFormats};
-    qel::refptr<CardDevice> card{new CardDevice};
+    qel::refptr<mixertest::FixedRateDevice> card{new mixertest::FixedRateDevice("Audio::Test", kRate, kBlock)};
     std::vector<float> cardOut[2];
     qel::refptr<BounceController> controller;
     /// The gate blocks pass through when there is no controller.
