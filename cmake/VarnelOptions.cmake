@@ -28,6 +28,12 @@ set(CMAKE_UNITY_BUILD ${VARNEL_UNITY_BUILD})
 # of the compile time. g++ takes the last -g level it is given.
 add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
 
+# lld links the libraries and test programs in a fraction of ld.bfd's time.
+find_program(VARNEL_LLD ld.lld)
+if(VARNEL_LLD)
+    add_link_options(-fuse-ld=lld)
+endif()
+
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-unused-parameter)
 # Qt 5.15 headers trip this one all over with g++ 12.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-deprecated-copy>)

@@ -21,6 +21,12 @@ function(varnel_add_test name)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Qt5::Test)
     set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
     target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+    if(NOT VARNEL_SANITIZE)
+        # A failure names its file and line without debug information; the
+        # line tables of the test sources cost a tenth of their compile time.
+        # Sanitizer reports keep them.
+        target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-g0>)
+    endif()
     # In the one unity file every test source is an included file, so GCC
     # takes a fixture in an anonymous namespace for a header-defined type
     # and warns; within one translation unit there is nothing to warn of.

@@ -14,7 +14,7 @@ jobs=${JOBS:-$(nproc)}
 
 # Every Debian package the build, the program and the tests need.
 packages=(
-    cmake ninja-build g++ ccache pkg-config
+    cmake ninja-build g++ ccache pkg-config lld
     qtbase5-dev qtbase5-private-dev qtdeclarative5-dev qml-module-qtquick2
     libboost-dev libboost-thread-dev libboost-filesystem-dev libboost-system-dev
     libboost-program-options-dev libboost-date-time-dev
