@@ -17,8 +17,9 @@ endif()
 # unity build compiles the sources of a target in batches, so those headers
 # are parsed once per batch. Measured on two cores, cold: 277 s before,
 # 121 s with unity builds, line-table debug info and tests at -O1 (see
-# VarnelTesting.cmake); tests now compile at -O0, and the test command
-# builds no benchmarks. Precompiled headers were measured too and made it
+# VarnelTesting.cmake). With five times the code it had reached 356 s;
+# tests compiled at -O0 without debug information, the test command
+# building no benchmarks, and lld brought it to 226 s. Precompiled headers were measured too and made it
 # slower: g++ reloads a 100-170 MB header image for every file.
 # A source that cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION.
 option(VARNEL_UNITY_BUILD "Compile the sources of each target in batches" ON)
