@@ -17,7 +17,7 @@ endif()
 # unity build compiles the sources of a target in batches, so those headers
 # are parsed once per batch. Measured on two cores, cold: 277 s before,
 # 121 s with unity builds, line-table debug info and tests at -O1 (see
-# VarnelTesting.cmake). With five times the code it had reached 356 s;
+# VarnelTesting.cmake). As the engine, effects and devices landed it reached 356 s;
 # tests compiled at -O0 without debug information, the test command
 # building no benchmarks, and lld brought it to 226 s. Precompiled headers were measured too and made it
 # slower: g++ reloads a 100-170 MB header image for every file.
