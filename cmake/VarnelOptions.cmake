@@ -12,14 +12,14 @@ if(VARNEL_CCACHE)
     set(CMAKE_CXX_COMPILER_LAUNCHER ${VARNEL_CCACHE})
 endif()
 
-# Build speed (CI builds cold on two cores). Most of a source file's compile
-# time is parsing the Qt, GoogleTest and standard headers it includes; a
-# unity build compiles the sources of a target in batches, so those headers
-# are parsed once per batch. Measured on two cores, cold: 277 s before,
-# 121 s with unity builds, line-table debug info and tests at -O1 (see
-# VarnelTesting.cmake). As the engine, effects and devices landed it reached 356 s;
-# tests compiled at -O0 without debug information, the test command
-# building no benchmarks, and lld brought it to 226 s. Precompiled headers were measured too and made it
+# Build speed (CI builds cold on two cores). A unity build compiles the
+# sources of a target in batches, so the Qt, GoogleTest and standard headers
+# are parsed once per batch. Measured on two cores, cold: 277 s before, 121 s
+# with unity builds, line-table debug info and tests at -O1. As the engine,
+# effects and devices landed it reached 356 s, most of it generating the
+# test programs' code; tests compiled at -O0 without debug information (see
+# VarnelTesting.cmake), the test command building no benchmarks, and lld
+# brought it to 226 s. Precompiled headers were measured too and made it
 # slower: g++ reloads a 100-170 MB header image for every file.
 # A source that cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION.
 option(VARNEL_UNITY_BUILD "Compile the sources of each target in batches" ON)
