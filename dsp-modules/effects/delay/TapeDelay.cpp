@@ -4,6 +4,7 @@
 #include "K7Engine/ParameterDescriptor.h"
 #include "delay/DelayParameterTypes.h"
 
+#include "K7Base/k7Random.h"
 #include "K7Dsp/AllpassCrossoverQuad.h"
 
 #include <algorithm>
@@ -387,11 +388,10 @@ typedef float TapeFloats8 __attribute__((vector_size(32)));
 typedef uint32_t TapeStates8 __attribute__((vector_size(32)));
 typedef int32_t TapeInts8 __attribute__((vector_size(32)));
 
-// The flutter noise: the engine's 15-bit generator (K7Rand15's constants),
-// its state kept in the open so that a staged block can draw eight frames'
-// numbers at once.
-constexpr uint32_t kTapeNoiseMultiplier = 214013u;
-constexpr uint32_t kTapeNoiseIncrement = 2531011u;
+// The flutter noise: the engine's 15-bit generator, its state kept in the
+// open so that a staged block can draw eight frames' numbers at once.
+constexpr uint32_t kTapeNoiseMultiplier = K7Rand15::Multiplier;
+constexpr uint32_t kTapeNoiseIncrement = K7Rand15::Increment;
 constexpr uint32_t tapeNoiseStep(uint32_t state)
 {
     return state * kTapeNoiseMultiplier + kTapeNoiseIncrement;

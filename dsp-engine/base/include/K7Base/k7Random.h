@@ -14,13 +14,18 @@
 class K7Rand15
 {
 public:
+    /// The step state -> state x Multiplier + Increment (mod 2^32); named for
+    /// code that advances many states at once (vectorised noise).
+    static constexpr uint32_t Multiplier = 214013u;
+    static constexpr uint32_t Increment = 2531011u;
+
     constexpr explicit K7Rand15(uint32_t seed = 1) : m_state(seed) {}
 
     void setSeed(uint32_t seed) { m_state = seed; }
     /// 0..32767.
     int next()
     {
-        m_state = m_state * 214013u + 2531011u;
+        m_state = m_state * Multiplier + Increment;
         return int((m_state >> 16) & 0x7FFF);
     }
     /// next() / 32767: 0..1, both ends included.
