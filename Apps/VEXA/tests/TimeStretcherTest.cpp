@@ -102,24 +102,30 @@ WavContents readWav(const QString& path)
     return w;
 }
 
-void writeSineWav(const QString& path, double frequency, int rate, int frames)
+/// A stereo sine; the right channel at `rightFrequency` when it is given.
+void writeSineWav(const QString& path, double frequency, int rate, int frames, double rightFrequency = 0)
 {
+    if (rightFrequency <= 0)
+        rightFrequency = frequency;
     qel::refptr<wavFileWriter> writer(new wavFileWriter);
     ASSERT_TRUE(writer->open(path.toUtf8().constData(), frames, rate, 2, 2));
     std::vector<float> s(size_t(frames) * 2);
     for (int i = 0; i < frames; ++i)
-        s[2 * i] = s[2 * i + 1] = float(0.5 * std::sin(2 * M_PI * frequency * i / rate));
+    {
+        s[2 * i] = float(0.5 * std::sin(2 * M_PI * frequency * i / rate));
+        s[2 * i + 1] = float(0.5 * std::sin(2 * M_PI * rightFrequency * i / rate));
+    }
     ASSERT_TRUE(writer->write(s.data(), int(s.size())));
     ASSERT_TRUE(writer->close());
 }
 
-/// The frequency of the left channel between frames `from` and `to`,
+/// The frequency of a stereo file's channel between frames `from` and `to`,
 /// measured by the rising zero crossings.
-double measuredFrequency(const WavContents& w, int from, int to)
+double measuredFrequency(const WavContents& w, int from, int to, int channel = 0)
 {
     int first = -1, last = -1, crossings = 0;
     for (int i = from + 1; i < to; ++i) {
-        if (w.samples[size_t(2 * (i - 1))] < 0 && w.samples[size_t(2 * i)] >= 0) {
+        if (w.samples[size_t(2 * (i - 1) + channel)] < 0 && w.samples[size_t(2 * i + channel)] >= 0) {
             if (first < 0)
                 first = i;
             last = i;
@@ -247,10 +253,12 @@ TEST(IzotopeOfflineTimeStretcher, FailedRenderingIsReportedAndLeavesNoFile)
 
 TEST(IzotopeOfflineTimeStretcher, RubberBandKeepsThePitchAndScalesTheLength)
 {
-    // 1 s of a 440 Hz sine at 44.1 kHz, stretched through the real engine.
+    // 1 s of a 440 Hz sine on the left, 660 Hz on the right, at 44.1 kHz,
+    // stretched through the real engine (whose channels run on threads of
+    // their own).
     varnel::test::TempDir dir;
     const QString input = dir.filePath("sine.wav");
-    writeSineWav(input, 440.0, 44100, 44100);
+    writeSineWav(input, 440.0, 44100, 44100, 660.0);
     qel::refptr<qelFileFormats> formats(new qelFileFormats);
     for (double ratio : {0.5, 1.0, 1.25, 2.0}) {
         SCOPED_TRACE(ratio);
@@ -263,10 +271,44 @@ TEST(IzotopeOfflineTimeStretcher, RubberBandKeepsThePitchAndScalesTheLength)
         EXPECT_NEAR(frames, 44100 * ratio, 44100 * ratio * 0.02);
         // Away from the ends, where the engine fades in and out.
         EXPECT_NEAR(measuredFrequency(w, frames / 5, frames * 4 / 5), 440.0, 440.0 * 0.02);
+        EXPECT_NEAR(measuredFrequency(w, frames / 5, frames * 4 / 5, 1), 660.0, 660.0 * 0.02);
         ASSERT_FALSE(progress.empty());
         EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
         EXPECT_FLOAT_EQ(progress.back(), 1.0f);
     }
+}
+
+TEST(IzotopeOfflineTimeStretcher, RubberBandKeepsTheChannelsInStep)
+{
+    // The same sound on both channels, long enough for many hand-overs to the
+    // channels' threads and of no whole number of steps: the two stretched
+    // channels must come out the same, frame for frame, with nothing lost at
+    // the end.
+    varnel::test::TempDir dir;
+    const QString input = dir.filePath("steps.wav");
+    const int frames = 3 * 44100 + 123;
+    {
+        qel::refptr<wavFileWriter> writer(new wavFileWriter);
+        ASSERT_TRUE(writer->open(input.toUtf8().constData(), frames, 44100, 2, 2));
+        std::vector<float> s(size_t(frames) * 2);
+        for (int i = 0; i < frames; ++i) // a new note every 0.1 s
+            s[2 * i] = s[2 * i + 1] = float(0.4 * std::sin(2 * M_PI * (220.0 + 55.0 * (i / 4410 % 7)) * i / 44100));
+        ASSERT_TRUE(writer->write(s.data(), int(s.size())));
+        ASSERT_TRUE(writer->close());
+    }
+    qel::refptr<qelFileFormats> formats(new qelFileFormats);
+    const QString output = dir.filePath("out.wav");
+    ASSERT_TRUE(renderStretchedFile(*formats, input, output, 1.5, {}));
+    const WavContents w = readWav(output);
+    ASSERT_EQ(w.channels, 2);
+    EXPECT_NEAR(int(w.samples.size() / 2), frames * 1.5, 2);
+    size_t differing = 0;
+    for (size_t i = 0; i + 1 < w.samples.size(); i += 2)
+        differing += w.samples[i] != w.samples[i + 1];
+    EXPECT_EQ(differing, 0u);
+    const float peak = std::abs(*std::max_element(w.samples.begin(), w.samples.end(),
+                                                  [](float a, float b) { return std::abs(a) < std::abs(b); }));
+    EXPECT_GT(peak, 0.2f) << "the sound came through";
 }
 
 TEST(IzotopeOfflineTimeStretcher, UnreadableInputIsReportedWithoutAFile)

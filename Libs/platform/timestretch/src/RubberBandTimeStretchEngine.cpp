@@ -10,16 +10,17 @@
 // start delay more before the final step, and the output is cut at input
 // length x ratio frames.
 //
-// Speed: each channel has a mono stretcher of its own, and the channels past
-// the first are stretched on a worker thread of the instance while the
-// calling thread stretches the first, as the library's own offline mode does
-// with its default options (its engine treats channels apart unless told
-// otherwise). The worker's part of a step runs on while the caller writes
-// the step's output and reads the next input: a step hands out what the
-// stretchers held when it began (so output trails the input by one step),
-// after waiting for the worker's previous part. Each step hands out the same
-// number of frames on every channel; what one channel has ahead of another
-// waits in its stretcher.
+// Speed: each channel has a mono stretcher of its own, run on a worker
+// thread of its own (the library treats channels apart unless told
+// otherwise), so the channels stretch side by side while the caller reads
+// the next input and writes the last output. Input is gathered into batches
+// of at least kBatchFrames before the workers get it: a hand-over costs a
+// wake-up on each side, and one per 1024-frame step made a whole rendering
+// about 15 % slower than one per four. Output is taken from the
+// stretchers only while no worker runs (they are not safe to read while
+// they process), so it trails the input by one batch; each step hands out the
+// same number of frames on every channel, and what one channel has ahead of
+// another waits in its stretcher.
 
 #include "platform/timestretch/TimeStretchEngine.h"
 
@@ -47,6 +48,11 @@ using RubberBand::RubberBandStretcher;
 
 // Frames per piece when dropping the start delay or feeding silence.
 constexpr int kScratchFrames = 4096;
+// The least input handed to the workers at once: four of the program's
+// 1024-frame steps. Fewer made the hand-overs' wake-ups a visible part of
+// the work; twice as many measured slower again; and the output held back, about 5000 frames at ratio
+// 1.25, stays inside the 10000-frame room of a step.
+constexpr int kBatchFrames = 4096;
 
 /// Runs one job at a time on its own thread; the caller waits for it.
 class StretchWorker
@@ -133,32 +139,33 @@ private:
     {
         std::unique_ptr<RubberBandStretcher> stretcher;
         int64_t toDrop = 0;
+        std::vector<float> pending; // input the caller gathers for the next batch
+        std::vector<float> batch;   // the input the worker is stretching
         std::vector<float> scratch; // dropped output lands here
         std::vector<float> zeros;   // silence fed at the start and the end
+        // Declared after what its jobs use, so that it is joined first.
+        std::unique_ptr<StretchWorker> worker;
+        bool busy = false;
     };
     struct Instance
     {
         std::vector<Channel> channels;
-        // The worker's copy of its channels' input for the step it runs.
-        std::vector<std::vector<float>> workerInput;
-        // Declared after what its jobs use, so that it is joined first.
-        std::unique_ptr<StretchWorker> worker; // for channels past the first
-        bool workerBusy = false;
         bool workerFailed = false;
         double ratio = 1.0;
-        int blockFrames = 1024;
+        int batchFrames = kBatchFrames;
         bool started = false;
         bool ended = false;
         int64_t fed = 0;
         int64_t delivered = 0;
-        int64_t total = 0; // input x ratio, known once the input ended
+        int64_t total = 0;    // input x ratio, known once the input ended
+        int64_t heldBack = 0; // output the last retrieve had no room for
     };
 
-    static void feed(Channel& channel, const float* input, int frames, bool first, bool last);
+    static void feed(Channel& channel, bool first, bool last);
     static int retrieve(Instance& in, float* const* output, int capacity);
-    static void feedAll(Instance& in, const float* const* input, int frames, bool last);
-    /// False when the worker's last part failed.
-    static bool waitForWorker(Instance& in);
+    static void startBatch(Instance& in, bool last);
+    /// False when a worker's last batch failed.
+    static bool waitForWorkers(Instance& in);
     Instance* find(int id);
 
     std::map<int, Instance> m_instances;
@@ -183,17 +190,19 @@ void RubberBandTimeStretchEngine::createInstance(int* instance, const InstanceOp
     rb |= options.preserveFormants ? RubberBandStretcher::OptionFormantPreserved
                                    : RubberBandStretcher::OptionFormantShifted;
     Instance in;
-    in.blockFrames = std::max(options.blockFrames, 1);
+    const int stepFrames = std::max(options.blockFrames, 1);
+    in.batchFrames = std::max(stepFrames, kBatchFrames);
+    // A batch starts once it holds batchFrames, so it ends at most one step past.
+    const size_t mostFrames = size_t(in.batchFrames) + size_t(stepFrames);
     in.channels.resize(size_t(options.channels));
     for (Channel& channel : in.channels) {
         channel.stretcher = std::make_unique<RubberBandStretcher>(size_t(options.sampleRate), 1, rb);
-        channel.stretcher->setMaxProcessSize(size_t(std::max(in.blockFrames, kScratchFrames)));
+        channel.stretcher->setMaxProcessSize(std::max(mostFrames, size_t(kScratchFrames)));
+        channel.pending.reserve(mostFrames);
+        channel.batch.reserve(mostFrames);
         channel.scratch.assign(kScratchFrames, 0.0f);
         channel.zeros.assign(kScratchFrames, 0.0f);
-    }
-    if (options.channels > 1) {
-        in.workerInput.resize(size_t(options.channels));
-        in.worker = std::make_unique<StretchWorker>();
+        channel.worker = std::make_unique<StretchWorker>();
     }
     const int id = m_nextId++;
     m_instances.emplace(id, std::move(in));
@@ -203,7 +212,7 @@ void RubberBandTimeStretchEngine::createInstance(int* instance, const InstanceOp
 void RubberBandTimeStretchEngine::setRatio(int instance, double ratio)
 {
     Instance* in = find(instance);
-    if (!in || !(ratio > 0))
+    if (!in || !(ratio > 0) || !waitForWorkers(*in))
         return;
     in->ratio = ratio;
     for (Channel& channel : in->channels)
@@ -217,39 +226,33 @@ int RubberBandTimeStretchEngine::outputCapacity(int instance, int inputFrames, f
     return int(std::ceil(inputFrames * ratio * headroom));
 }
 
-bool RubberBandTimeStretchEngine::waitForWorker(Instance& in)
+bool RubberBandTimeStretchEngine::waitForWorkers(Instance& in)
 {
-    if (in.workerBusy) {
-        in.workerBusy = false;
-        if (!in.worker->wait())
-            in.workerFailed = true;
+    for (Channel& channel : in.channels) {
+        if (channel.busy) {
+            channel.busy = false;
+            if (!channel.worker->wait())
+                in.workerFailed = true;
+        }
     }
     return !in.workerFailed;
 }
 
-void RubberBandTimeStretchEngine::feedAll(Instance& in, const float* const* input, int frames, bool last)
+void RubberBandTimeStretchEngine::startBatch(Instance& in, bool last)
 {
     const bool first = !in.started;
-    if (in.worker) {
-        // The caller's arrays change once the step returns: the worker reads
-        // a copy.
-        for (size_t c = 1; c < in.channels.size(); ++c)
-            in.workerInput[c].assign(input[c], input[c] + frames);
-        in.worker->start([&in, frames, first, last] {
-            for (size_t c = 1; c < in.channels.size(); ++c)
-                feed(in.channels[c], in.workerInput[c].data(), frames, first, last);
-        });
-        in.workerBusy = true;
-    }
-    try {
-        feed(in.channels[0], input[0], frames, first, last);
-    } catch (...) {
-        waitForWorker(in);
-        throw;
+    in.started = true;
+    for (Channel& channel : in.channels) {
+        // The worker stretches its own copy while the caller gathers the next.
+        channel.batch.swap(channel.pending);
+        channel.pending.clear();
+        Channel* c = &channel;
+        channel.worker->start([c, first, last] { feed(*c, first, last); });
+        channel.busy = true;
     }
 }
 
-void RubberBandTimeStretchEngine::feed(Channel& channel, const float* input, int frames, bool first, bool last)
+void RubberBandTimeStretchEngine::feed(Channel& channel, bool first, bool last)
 {
     RubberBandStretcher& s = *channel.stretcher;
     const float* zeros = channel.zeros.data();
@@ -259,7 +262,8 @@ void RubberBandTimeStretchEngine::feed(Channel& channel, const float* input, int
             s.process(&zeros, size_t(std::min<int64_t>(pad, kScratchFrames)), false);
         channel.toDrop = int64_t(s.getStartDelay());
     }
-    s.process(&input, size_t(frames), false);
+    const float* input = channel.batch.data();
+    s.process(&input, channel.batch.size(), false);
     if (!last)
         return;
     int64_t tail = int64_t(s.getPreferredStartPad()) + int64_t(s.getStartDelay());
@@ -275,22 +279,30 @@ bool RubberBandTimeStretchEngine::stretchStep(int instance, const float* const* 
 {
     *framesOut = 0;
     Instance* in = find(instance);
-    if (!in || inputFrames < 0 || capacity < 0)
+    if (!in || inputFrames < 0 || capacity < 0 || in->workerFailed)
         return false;
-    if (!waitForWorker(*in))
-        return false;
-    *framesOut = retrieve(*in, output, capacity);
+    bool batchReady = false;
+    const bool last = !in->ended && endMarker >= 0;
     if (!in->ended) {
         const int real = endMarker < 0 ? inputFrames : std::min(endMarker, inputFrames);
-        const bool last = endMarker >= 0;
-        feedAll(*in, input, real, last);
-        in->started = true;
+        for (size_t c = 0; c < in->channels.size(); ++c)
+            in->channels[c].pending.insert(in->channels[c].pending.end(), input[c], input[c] + real);
         in->fed += real;
         if (last) {
             in->ended = true;
             in->total = std::llround(double(in->fed) * in->ratio);
         }
+        batchReady = last || in->channels[0].pending.size() >= size_t(in->batchFrames);
     }
+    // While a batch gathers, the workers are left alone, unless output waits
+    // for room; once the input has ended every step collects the tail.
+    if (!batchReady && in->heldBack == 0 && !in->ended)
+        return true;
+    if (!waitForWorkers(*in))
+        return false;
+    *framesOut = retrieve(*in, output, capacity);
+    if (batchReady)
+        startBatch(*in, last);
     return true;
 }
 
@@ -309,12 +321,14 @@ int RubberBandTimeStretchEngine::retrieve(Instance& in, float* const* output, in
             }
             available = channel.toDrop > 0 ? 0 : std::min(available, std::max(s.available(), 0));
         }
-        int64_t room = capacity - written;
+        int64_t wanted = available;
         if (in.ended)
-            room = std::min(room, in.total - in.delivered);
-        const int n = int(std::min<int64_t>(room, available));
-        if (n <= 0)
+            wanted = std::min(wanted, in.total - in.delivered);
+        const int n = int(std::min<int64_t>(capacity - written, wanted));
+        if (n <= 0) {
+            in.heldBack = std::max<int64_t>(wanted, 0);
             break;
+        }
         for (size_t c = 0; c < in.channels.size(); ++c) {
             float* to = output[c] + written;
             in.channels[c].stretcher->retrieve(&to, size_t(n));
@@ -331,7 +345,7 @@ bool RubberBandTimeStretchEngine::isDone(int instance)
     if (!in)
         return true;
     // A failed worker is reported by the next step.
-    if (!in->ended || !waitForWorker(*in))
+    if (!in->ended || !waitForWorkers(*in))
         return false;
     if (in->delivered >= in->total)
         return true;
