@@ -2,7 +2,12 @@
 
 #include "ProgramConstants.h"
 #include "VEXAConductor.h"
+#include "Bouncing/BounceArranger.h"
+#include "Bouncing/BounceController.h"
+#include "Bouncing/BounceDevice.h"
+#include "Bouncing/EngineGate.h"
 #include "client/ClientBlockParticipants.h"
+#include "client/ClientInstrumentsRole.h"
 #include "controller/MIDIKeyboardController.h"
 #include "controller/TaskManagerController.h"
 #include "dsp/Mixer.h"
@@ -17,9 +22,11 @@
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 #include "qelHost/qelHost.h"
 #include "qelDeviceManager/qelDevice.h"
+#include "qelFileFormats/qelFileFormats.h"
 #include "qelUtils/qelMidiMessage.h"
 #include "qelVfs/qelVfs.h"
 #include "qelVfs/qelVfsFileEngineHandler.h"
+#include "vexaDSPFactory/vexaDSPFactory.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -29,8 +36,10 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <thread>
 
 namespace {
 
@@ -55,6 +64,51 @@ bool isNotePitchOrModulation(const qelMidiMessage& message)
     return message.isNoteOff() || message.isNoteOn() || message.isPitchBend() || message.isModulation();
 }
 
+/// The bounce controller as the blocks see it.
+class BounceControllerSide : public ClientBounceRole
+{
+public:
+    explicit BounceControllerSide(BounceController* controller) : m_controller(controller) {}
+    bool isBouncing() const override { return m_controller->isBouncing(); }
+    qelAudioDevice* bounceDevice() const override { return m_controller->bounceDevice(); }
+    EngineGate* engineGate() const override { return &m_controller->bounceDevice()->engineGate(); }
+
+private:
+    BounceController* const m_controller;
+};
+
+/// What a bounce asks of the arrangement (stop every clip at the loop's
+/// end, and whether the last block was silent), answered by the song
+/// arranger until the arranger controller takes it over.
+class SongArrangerBounceSide : public BounceArranger
+{
+public:
+    explicit SongArrangerBounceSide(SongArranger* arranger) : m_arranger(arranger) {}
+    void stopAll() override { m_arranger->postStopAll(true); }
+    bool isSilent() const override { return m_arranger->isSilent(); }
+
+private:
+    qel::refptr<SongArranger> m_arranger;
+};
+
+/// Counts a block in for its scope.
+class BlockInside
+{
+public:
+    explicit BlockInside(std::atomic<int>& count) : m_count(count) { m_count.fetch_add(1, std::memory_order_seq_cst); }
+    ~BlockInside() { m_count.fetch_sub(1, std::memory_order_release); }
+    BlockInside(const BlockInside&) = delete;
+    BlockInside& operator=(const BlockInside&) = delete;
+
+private:
+    std::atomic<int>& m_count;
+};
+
+// How long the release of the bounce controller waits for a block still
+// asking it: far beyond any block (at most 1024 frames, about 23 ms at
+// 44.1 kHz); past it the controller is kept until the client goes.
+constexpr auto kBlockEndWait = std::chrono::seconds(2);
+
 } // namespace
 
 void VEXAClient::setPauseHook(PauseHook hook)
@@ -66,6 +120,8 @@ VEXAClient::VEXAClient(qelHost* host, qelVfs* vfs, StateMap* map, UndoManager* u
     : qelClient(host), StateNode(nullptr, "Client", map, false), m_vfs(vfs), m_undoManager(undoManager)
 {
     m_conductor = new VEXAConductor(this, "Conductor", map, true);
+    m_fileFormats = new qelFileFormats;
+    m_dspFactory = new vexaDSPFactory;
     createStates();
     if (m_host)
         m_host->setMaxBlockSize(m_conductor->getStreamInfo()->getBlockSize());
@@ -111,6 +167,9 @@ VEXAClient::~VEXAClient()
     // The host is gone by now (it is deleted first) and no device calls in:
     // nothing of it is touched, and the client never unregisters.
     m_conductor->clearQueues();
+    // Kept only when its release found a block that would not end.
+    m_bounceSide.reset();
+    m_bounceController = nullptr;
     m_mixer = nullptr;
     m_fileEngineHandler.reset();
     m_songArranger = nullptr;
@@ -122,6 +181,8 @@ VEXAClient::~VEXAClient()
                                m_keyboardControllerName.get()})
         if (property)
             property->removeObserver(this);
+    m_dspFactory = nullptr;
+    m_fileFormats = nullptr;
     m_taskManager = nullptr;
     setParticipants({});
     m_conductor = nullptr;
@@ -203,6 +264,36 @@ void VEXAClient::initControlLayer()
     m_mixer = new Mixer(m_conductor.get());
     m_reverbPresets = listFolder("vfs:/Effects/Presets/Reverb/");
     m_songArranger = new SongArranger(m_conductor.get(), m_mixer.get());
+    m_bounceArranger = new SongArrangerBounceSide(m_songArranger.get());
+    m_bounceController = new BounceController(m_conductor.get(), m_bounceArranger.get(), m_fileFormats.get(), this,
+                                              "BounceController", map, nullptr);
+    m_bounceSide = std::make_unique<BounceControllerSide>(m_bounceController.get());
+    m_bounce.store(m_bounceSide.get(), std::memory_order_seq_cst);
+    fillAuxReverbs();
+}
+
+void VEXAClient::setInstruments(ClientInstrumentsRole* instruments)
+{
+    m_instruments = instruments;
+}
+
+void VEXAClient::fillAuxReverbs()
+{
+    if (!m_instruments)
+        return;
+    StateMap* map = stateMap();
+    for (int n = 1; n <= m_reverbPresets.size(); ++n) {
+        const QString& preset = m_reverbPresets.at(n - 1);
+        const QString id = m_instruments->createInstrumentFromXml(preset);
+        const QString path = QString("/Client/Mixer/AUX%1/Instrument1").arg(n);
+        qel::refptr<Property> slot = map->getProperty(path.toUtf8().constData());
+        auto* text = slot ? qobject_cast<StringTranslator*>(slot->translator()) : nullptr;
+        if (!text) {
+            qWarning().noquote() << "No auxiliary slot" << path << "for the reverb" << preset;
+            continue;
+        }
+        text->setString(id);
+    }
 }
 
 void VEXAClient::setParticipants(const Participants& participants)
@@ -228,13 +319,33 @@ void VEXAClient::openSession(const QString& fileName)
 
 void VEXAClient::releaseBounceController()
 {
-    // Devices still run at this point of the shut-down.
-    m_bounce.store(nullptr, std::memory_order_release);
+    // Devices still run at this point of the shut-down. A block counts itself
+    // in before it reads m_bounce, and both sides are sequentially
+    // consistent: a block either reads null or is counted when the wait
+    // below looks.
+    m_bounce.store(nullptr, std::memory_order_seq_cst);
+    if (!m_bounceController)
+        return;
+    // The bounce thread would keep the count up; it ends here rather than
+    // in the controller's destructor.
+    m_bounceController->bounceDevice()->abort();
+    const auto deadline = std::chrono::steady_clock::now() + kBlockEndWait;
+    while (m_blocksInside.load(std::memory_order_seq_cst) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            qWarning("A device block did not end; the bounce controller stays until the client goes");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    m_bounceSide.reset();
+    m_bounceController = nullptr;
 }
 
 void VEXAClient::reset()
 {
+    // The mixer's reset brings its auxiliary channels back empty.
     StateNode::reset();
+    fillAuxReverbs();
     createDefaultInstrument();
 }
 
@@ -269,6 +380,21 @@ SongArranger* VEXAClient::songArranger() const
 TaskManagerController* VEXAClient::taskManager() const
 {
     return m_taskManager.get();
+}
+
+BounceController* VEXAClient::bounceController() const
+{
+    return m_bounceController.get();
+}
+
+qelFileFormats* VEXAClient::fileFormats() const
+{
+    return m_fileFormats.get();
+}
+
+vexaDSPFactory* VEXAClient::dspFactory() const
+{
+    return m_dspFactory.get();
 }
 
 void VEXAClient::stateChanged(Property* property)
@@ -337,12 +463,24 @@ std::string VEXAClient::scriptedDeviceProperty(std::string, std::string)
 void VEXAClient::process(qelAudioDevice* device, int32_t numInputs, float** inputs, int32_t numOutputs,
                          float** outputs, int32_t frames)
 {
+    const BlockInside inside(m_blocksInside);
+    ClientBounceRole* const bounce = m_bounce.load(std::memory_order_seq_cst);
+    clientPause(PausePoint::AskingTheBounceController, this);
+    // A bounce holds the gate for its own device: a sound-card block already
+    // inside when it began ends before the bounce renders.
+    const EngineGate::Pass pass(bounce ? bounce->engineGate() : nullptr, device);
+    if (!pass.admitted())
+        return;
     // While a bounce renders through its own device, the real device's
     // blocks stay silent (the host cleared them) and leave the transport be.
-    if (ClientBounceRole* bounce = m_bounce.load(std::memory_order_acquire))
-        if (bounce->isBouncing() && bounce->bounceDevice() != device)
-            return;
+    if (bounce && bounce->isBouncing() && bounce->bounceDevice() != device)
+        return;
+    runBlock(device, numInputs, inputs, numOutputs, outputs, frames);
+}
 
+void VEXAClient::runBlock(qelAudioDevice* device, int32_t numInputs, float** inputs, int32_t numOutputs,
+                          float** outputs, int32_t frames)
+{
     // Devices open after the control layer is built; a block before that
     // (a host started early) renders nothing.
     if (!m_songArranger)

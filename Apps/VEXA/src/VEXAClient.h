@@ -23,6 +23,10 @@
 // mutex of their own: the copy's reader side is single-threaded, and the
 // GUI and audio threads never take that mutex.
 //
+// The bounce controller is released while devices still run (the first
+// step of the shut-down): blocks count themselves in before they read it,
+// and the release waits for the blocks that may hold it.
+//
 // Threads: everything else on the GUI thread.
 
 #include "StateMap/StateNode.h"
@@ -40,8 +44,11 @@
 
 #include "dsp/PublishedCopy.h"
 
+class BounceArranger;
+class BounceController;
 class ClientBounceRole;
 class ClientClipsRole;
+class ClientInstrumentsRole;
 class ClientMidiProcessingRole;
 class ClientRecorderRole;
 class MIDIKeyboardController;
@@ -51,7 +58,9 @@ class StateMap;
 class TaskManagerController;
 class UndoManager;
 class VEXAConductor;
+class qelFileFormats;
 class qelVfs;
+class vexaDSPFactory;
 class qelVfsFileEngineHandler;
 
 class VEXAClient : public qelClient, public StateNode
@@ -71,6 +80,8 @@ public:
     {
         /// The keyboard controllers of the adopted map copy are being called.
         WalkingKeyboardControllers,
+        /// A block has read the bounce controller and is about to ask it.
+        AskingTheBounceController,
     };
     using PauseHook = void (*)(PausePoint point, VEXAClient* client);
     /// Tests only; null (the default) for none. Process-wide.
@@ -89,12 +100,23 @@ public:
 
     /// Hands the block participants over; before the host starts devices
     /// (a participant must outlive the blocks that may still use it).
+    /// initControlLayer makes the client's own bounce controller the bounce
+    /// participant.
     void setParticipants(const Participants& participants);
+    /// The "Instruments" node's side (null: none), before initControlLayer:
+    /// the auxiliary reverbs are made through it.
+    void setInstruments(ClientInstrumentsRole* instruments);
 
     void captureInitialState();
     void createDefaultInstrument();
     void openSession(const QString& fileName);
+    /// Drops the bounce controller (aborting a running bounce) once no
+    /// block can still be asking it; devices may still run.
     void releaseBounceController();
+    /// One effect per reverb preset in the first slot of AUX1..n, made by
+    /// the Instruments node; again after a reset, which re-creates the
+    /// auxiliary channels empty.
+    void fillAuxReverbs();
     /// Once per idle tick.
     void idle();
     /// Base reset, then the default instrument again.
@@ -125,6 +147,9 @@ public:
     Mixer* mixer() const;
     SongArranger* songArranger() const;
     TaskManagerController* taskManager() const;
+    BounceController* bounceController() const;
+    qelFileFormats* fileFormats() const;
+    vexaDSPFactory* dspFactory() const;
     /// Audio thread writes, the idle work reads.
     float inputPeak() const { return m_inputPeak.load(std::memory_order_relaxed); }
 
@@ -151,18 +176,31 @@ private:
                      float** outputs, int32_t frames, ClientRecorderRole* recorder);
     void measureInputPeak(int32_t numInputs, float** inputs, int32_t frames);
     void deliverMidi(qelMidiInDevice* device, int32_t count, qelMidiMessage* messages);
+    /// The part of a block after the bounce guard.
+    void runBlock(qelAudioDevice* device, int32_t numInputs, float** inputs, int32_t numOutputs, float** outputs,
+                  int32_t frames);
 
     qel::refptr<qelVfs> m_vfs;
     qel::refptr<SongArranger> m_songArranger;
     qel::refptr<Mixer> m_mixer;
     qel::refptr<VEXAConductor> m_conductor;
     qel::refptr<TaskManagerController> m_taskManager;
+    qel::refptr<BounceController> m_bounceController;
+    // What a bounce asks of the arrangement, until the arranger controller
+    // answers it.
+    qel::refptr<BounceArranger> m_bounceArranger;
+    std::unique_ptr<ClientBounceRole> m_bounceSide;
+    qel::refptr<qelFileFormats> m_fileFormats;
     // The block participants: set on the GUI thread, read by the device and
     // MIDI threads (the bounce controller is released while devices run).
     std::atomic<ClientBounceRole*> m_bounce{nullptr};
     std::atomic<ClientClipsRole*> m_clips{nullptr};
     std::atomic<ClientMidiProcessingRole*> m_midiProcessing{nullptr};
     std::atomic<ClientRecorderRole*> m_recorder{nullptr};
+    /// Blocks between their entry and their end; counted in before they
+    /// read m_bounce (see releaseBounceController).
+    std::atomic<int> m_blocksInside{0};
+    ClientInstrumentsRole* m_instruments = nullptr;
 
     qel::refptr<Property> m_inputVolumeClipped;
     qel::refptr<Property> m_inputVolume;
@@ -184,6 +222,7 @@ private:
     std::atomic<bool> m_blockMidi{false};
     std::atomic<bool> m_blockNotesPitchModulation{false};
 
+    qel::refptr<vexaDSPFactory> m_dspFactory;
     std::unique_ptr<qelVfsFileEngineHandler> m_fileEngineHandler;
     UndoManager* const m_undoManager;
     QStringList m_reverbPresets;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+class EngineGate;
 class qelAudioDevice;
 class qelMidiInDevice;
 class qelMidiMessage;
@@ -24,6 +25,9 @@ public:
     virtual bool isBouncing() const = 0;
     /// The device a running bounce renders through.
     virtual qelAudioDevice* bounceDevice() const = 0;
+    /// Device threads: the gate every block passes (null: none), which a
+    /// bounce holds for its own device.
+    virtual EngineGate* engineGate() const = 0;
 };
 
 /// The arranger controller's side: its clips' engine objects. Audio thread.

@@ -1,12 +1,18 @@
 // The client root: its node with children and states, the folders it hands
-// on, the order of one audio block with the controllers that join it, the
-// MIDI filters and routes, no allocation per block, the keyboard-controller
-// map handed to a MIDI thread that is mid-call, and a headless run from the
-// host through the fake file device into a WAV file.
+// on, the auxiliary reverbs, the order of one audio block with the
+// controllers that join it, the bounce's gate and the release of the bounce
+// controller under a block, the MIDI filters and routes, no allocation per
+// block, the keyboard-controller map handed to a MIDI thread that is
+// mid-call, and a headless run from the host through the fake file device
+// into a WAV file.
 
 #include "VEXAClient.h"
 #include "VEXAConductor.h"
+#include "Bouncing/BounceController.h"
+#include "Bouncing/BounceDevice.h"
+#include "Bouncing/EngineGate.h"
 #include "client/ClientBlockParticipants.h"
+#include "client/ClientInstrumentsRole.h"
 #include "controller/MIDIKeyboardController.h"
 #include "dsp/SongArranger.h"
 
@@ -14,6 +20,7 @@
 
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
+#include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 #include "StateMap/TranslatorFactory.h"
 #include "TestSupport/AllocationCounter.h"
@@ -24,6 +31,9 @@
 #include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
 #include "qelHost/qelHost.h"
 #include "qelUtils/qelMidiMessage.h"
+#include "qelVfs/qelVfs.h"
+
+#include "ContainerBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +131,7 @@ public:
 
     bool isBouncing() const override { return bouncing; }
     qelAudioDevice* bounceDevice() const override { return bounceDeviceUsed; }
+    EngineGate* engineGate() const override { return nullptr; }
     void processEngineClips(qvStreamInfo*) override { log.push_back("clips.prepare"); }
     void transportChanged(int, double) override { log.push_back("clips.transport"); }
     void processAudioInput(qelAudioDevice*, int32_t, float**, int32_t, float**, int32_t) override
@@ -227,8 +238,12 @@ TEST(Client, NodeChildrenStatesAndTheHostsBlockSize)
     EXPECT_EQ(host.maxBlockSize(), 1024);
     EXPECT_EQ(client->path(), "/Client");
     client->initControlLayer();
-    EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "TaskManager", "MIDIKeyboard"}));
-    EXPECT_EQ(client->keyboardController("Default"), client->children().back());
+    EXPECT_EQ(childNames(*client),
+              (std::vector<std::string>{"Conductor", "TaskManager", "MIDIKeyboard", "BounceController"}));
+    EXPECT_EQ(client->keyboardController("Default"), *std::next(client->children().begin(), 2));
+    EXPECT_EQ(client->bounceController(), client->children().back());
+    EXPECT_NE(client->fileFormats(), nullptr);
+    EXPECT_NE(client->dspFactory(), nullptr);
 
     StateMap* map = host.stateMap().get();
     const std::vector<std::pair<std::string, std::string>> initial = {
@@ -291,6 +306,78 @@ TEST(Client, FoldersInOrderWithTheUserContentRelativeToTheProgram)
     EXPECT_EQ(folders.back(), app + "/Mine");
     QSettings().setValue("Content Location", "/abs/Content");
     EXPECT_EQ(client->contentFolders().back(), "/abs/Content");
+    delete client;
+}
+
+/// The Instruments node's side: numbers the instruments it makes.
+class CountingInstruments : public ClientInstrumentsRole
+{
+public:
+    QString createInstrumentFromXml(const QString& path) override
+    {
+        made << path;
+        return QString("Reverb%1").arg(made.size());
+    }
+    QStringList made;
+};
+
+TEST(Client, EachReverbPresetFillsTheFirstSlotOfItsAuxChannelAgainAfterAReset)
+{
+    // Content as it ships: a container, whose own order (not the names'
+    // order) numbers the auxiliary channels.
+    varnel::test::TempDir dir;
+    ASSERT_TRUE(vfstest::ContainerBuilder()
+                    .add("Effects/Presets/Reverb/Room.xml", "<Instrument/>")
+                    .add("Effects/Presets/Reverb/Hall.xml", "<Instrument/>")
+                    .add("Effects/Presets/Reverb/Plate.xml", "<Instrument/>")
+                    .addDir("Effects/Presets/Reverb/Sub")
+                    .write(dir.filePath("Factory.vfsb")));
+    qel::refptr<qelVfs> vfs(new qelVfs);
+    ASSERT_TRUE(vfs->addPath(dir.path()));
+    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
+    qel::refptr<StateMap> map(new StateMap(factory.get()));
+    // The mixer controller's auxiliary slots (one more than there are
+    // presets: the last stays empty).
+    std::vector<qel::refptr<Property>> auxSlots;
+    for (int n = 1; n <= 4; ++n)
+        auxSlots.push_back(map->createProperty(QString("/Client/Mixer/AUX%1/Instrument1").arg(n).toUtf8().constData(),
+                                            StringTranslator::createInitialState("", false), true));
+    auto slotText = [&](int n) { return auxSlots.at(size_t(n - 1))->translator()->string(); };
+
+    auto* client = new VEXAClient(nullptr, vfs.get(), map.get(), nullptr);
+    CountingInstruments instruments;
+    client->setInstruments(&instruments);
+    client->initContent();
+    client->initControlLayer();
+    const QStringList presets = client->reverbPresets();
+    EXPECT_EQ(presets, (QStringList{"vfs:/Effects/Presets/Reverb/Room.xml", "vfs:/Effects/Presets/Reverb/Hall.xml",
+                                    "vfs:/Effects/Presets/Reverb/Plate.xml"}))
+        << "files only, in the container's order";
+    EXPECT_EQ(instruments.made, presets) << "one instrument per preset, in the list's order";
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_EQ(slotText(n), QString("Reverb%1").arg(n)) << n;
+    EXPECT_EQ(slotText(4), "");
+
+    // A reset empties the auxiliary channels; they get their reverbs back.
+    for (int n = 1; n <= 3; ++n)
+        qobject_cast<StringTranslator*>(auxSlots.at(size_t(n - 1))->translator())->setString("");
+    client->reset();
+    EXPECT_EQ(instruments.made.size(), 6);
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_EQ(slotText(n), QString("Reverb%1").arg(n + 3)) << n;
+    delete client;
+}
+
+TEST(Client, WithoutReverbPresetsNoInstrumentIsMade)
+{
+    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
+    qel::refptr<StateMap> map(new StateMap(factory.get()));
+    auto* client = new VEXAClient(nullptr, nullptr, map.get(), nullptr);
+    CountingInstruments instruments;
+    client->setInstruments(&instruments);
+    client->initControlLayer();
+    EXPECT_TRUE(client->reverbPresets().isEmpty());
+    EXPECT_TRUE(instruments.made.isEmpty());
     delete client;
 }
 
@@ -367,6 +454,66 @@ TEST(Client, WhileABounceRunsOnlyTheBounceDevicesBlocksAreProcessed)
     roles.bouncing = false;
     rig.block(rig.device.get());
     EXPECT_EQ(tone->counts.processes.load(), 2);
+}
+
+TEST(Client, BlocksPassTheGateTheClientsOwnBounceHolds)
+{
+    ClientRig rig;
+    BounceDevice* bounceDevice = rig.client->bounceController()->bounceDevice();
+    mixertest::MixerRig mix(rig.client->conductor(), 0, rig.client->mixer());
+    qel::refptr<mixertest::ToneDSP> tone(new mixertest::ToneDSP(0.5f));
+    mix.add("Tone", MixerChannelType::Instrument, 7);
+    mix.putDSP("Tone", tone.get(), 0);
+
+    EngineGate& gate = bounceDevice->engineGate();
+    ASSERT_TRUE(gate.claim(bounceDevice));
+    rig.block(rig.device.get());
+    EXPECT_EQ(tone->counts.processes.load(), 0) << "a sound-card block ran beside the bounce";
+    rig.block(bounceDevice);
+    EXPECT_EQ(tone->counts.processes.load(), 1);
+    gate.release();
+    rig.block(rig.device.get());
+    EXPECT_EQ(tone->counts.processes.load(), 2);
+}
+
+std::atomic<bool> gBounceHoldArmed{false};
+std::atomic<bool> gBounceHeld{false};
+std::atomic<bool> gBounceRelease{false};
+
+void holdAfterReadingTheBounce(VEXAClient::PausePoint point, VEXAClient*)
+{
+    if (point != VEXAClient::PausePoint::AskingTheBounceController || !gBounceHoldArmed.exchange(false))
+        return;
+    gBounceHeld.store(true);
+    while (!gBounceRelease.load())
+        std::this_thread::yield();
+}
+
+TEST(Client, ReleasingTheBounceControllerWaitsForTheBlockThatReadIt)
+{
+    ClientRig rig;
+    VEXAClient::setPauseHook(&holdAfterReadingTheBounce);
+    gBounceHeld = false;
+    gBounceRelease = false;
+    gBounceHoldArmed = true;
+    // The device thread has read the controller and is about to ask it.
+    std::thread audio([&] { rig.block(rig.device.get()); });
+    while (!gBounceHeld.load())
+        std::this_thread::yield();
+    std::atomic<bool> released{false};
+    std::thread shutdown([&] {
+        rig.client->releaseBounceController();
+        released.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(released.load()) << "released under a block that still asks it";
+    gBounceRelease = true;
+    audio.join();
+    shutdown.join();
+    EXPECT_TRUE(released.load());
+    EXPECT_EQ(rig.client->bounceController(), nullptr);
+    rig.block(rig.device.get()); // and blocks go on without it
+    VEXAClient::setPauseHook(nullptr);
 }
 
 struct MidiCase

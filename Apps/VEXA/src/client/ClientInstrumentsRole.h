@@ -1,0 +1,18 @@
+#pragma once
+// What the application client asks of the "Instruments" node while it
+// builds the control layer: the auxiliary reverb effects. The node
+// implements it; the client holds it as a plain pointer, null while the
+// node is not there.
+//
+// Threads: GUI thread.
+
+#include <QString>
+
+class ClientInstrumentsRole
+{
+public:
+    virtual ~ClientInstrumentsRole() = default;
+    /// A new instrument made from the instrument file at `path`; answers its
+    /// identifier, empty when none could be made.
+    virtual QString createInstrumentFromXml(const QString& path) = 0;
+};
