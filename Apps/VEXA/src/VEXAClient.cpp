@@ -208,9 +208,12 @@ QStringList VEXAClient::pluginFolders() const
 
 void VEXAClient::initPlugins()
 {
-    // The Instruments node takes this list once it is part of the program;
-    // until then no plug-in DSP is loaded.
-    qDebug().noquote() << "Plug-in folders:" << pluginFolders().join(", ");
+    // The Instruments node will take the list and load through the factory;
+    // until it is part of the program the client loads them itself. The
+    // first creator of a type name wins, so the order is the folders'.
+    for (const QString& folder : pluginFolders())
+        if (!folder.isEmpty())
+            m_dspFactory->addPluginPath(folder);
 }
 
 QStringList VEXAClient::contentFolders() const

@@ -32,6 +32,7 @@
 #include "qelHost/qelHost.h"
 #include "qelUtils/qelMidiMessage.h"
 #include "qelVfs/qelVfs.h"
+#include "vexaDSPFactory/vexaDSPFactory.h"
 
 #include "ContainerBuilder.h"
 
@@ -378,6 +379,18 @@ TEST(Client, WithoutReverbPresetsNoInstrumentIsMade)
     client->initControlLayer();
     EXPECT_TRUE(client->reverbPresets().isEmpty());
     EXPECT_TRUE(instruments.made.isEmpty());
+    delete client;
+}
+
+TEST(Client, PluginsLoadFromTheUsersPluginFolder)
+{
+    varnel::test::TempDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkpath("user"));
+    ASSERT_TRUE(QFile::copy(VEXA_TEST_CREATOR_A, dir.filePath("user/a.plugin")));
+    qelHost host({{"UserDataDir", dir.path().toStdString()}, {"VexaPlugins", dir.filePath("user").toStdString()}});
+    auto* client = new VEXAClient(&host, nullptr, host.stateMap().get(), nullptr);
+    client->initPlugins();
+    EXPECT_EQ(client->dspFactory()->dspTypes(), (QStringList{"Delay", "Reverb"}));
     delete client;
 }
 
