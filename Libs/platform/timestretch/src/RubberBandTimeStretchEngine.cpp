@@ -14,9 +14,8 @@
 // thread of its own (the library treats channels apart unless told
 // otherwise), so the channels stretch side by side while the caller reads
 // the next input and writes the last output. Input is gathered into batches
-// of at least kBatchFrames before the workers get it: a hand-over costs a
-// wake-up on each side, and one per 1024-frame step made a whole rendering
-// about 15 % slower than one per four. Output is taken from the
+// of at least kBatchFrames before the workers get it, since a hand-over costs
+// a wake-up on each side. Output is taken from the
 // stretchers only while no worker runs (they are not safe to read while
 // they process), so it trails the input by one batch; each step hands out the
 // same number of frames on every channel, and what one channel has ahead of
@@ -49,9 +48,9 @@ using RubberBand::RubberBandStretcher;
 // Frames per piece when dropping the start delay or feeding silence.
 constexpr int kScratchFrames = 4096;
 // The least input handed to the workers at once: four of the program's
-// 1024-frame steps. Fewer made the hand-overs' wake-ups a visible part of
-// the work; twice as many measured slower again; and the output held back, about 5000 frames at ratio
-// 1.25, stays inside the 10000-frame room of a step.
+// 1024-frame steps. One step per hand-over made a whole rendering about 15 %
+// slower, eight measured slower again; and the output held back (about
+// 5000 frames at ratio 1.25) stays inside the 10000-frame room of a step.
 constexpr int kBatchFrames = 4096;
 
 /// Runs one job at a time on its own thread; the caller waits for it.
