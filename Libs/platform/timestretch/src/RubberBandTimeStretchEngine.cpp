@@ -14,12 +14,12 @@
 // thread of its own (the library treats channels apart unless told
 // otherwise), so the channels stretch side by side while the caller reads
 // the next input and writes the last output. Input is gathered into batches
-// of at least kBatchFrames before the workers get it, since a hand-over costs
-// a wake-up on each side. Output is taken from the
-// stretchers only while no worker runs (they are not safe to read while
-// they process), so it trails the input by one batch; each step hands out the
-// same number of frames on every channel, and what one channel has ahead of
-// another waits in its stretcher.
+// of at least kBatchFrames before the workers get it, since a hand-over
+// costs a wake-up on each side. Output is taken from the stretchers only
+// while no worker runs (they are not safe to read while they process), so it
+// trails the input by one batch; each step hands out the same number of
+// frames on every channel, and what one channel has ahead of another waits
+// in its stretcher.
 
 #include "platform/timestretch/TimeStretchEngine.h"
 
