@@ -740,7 +740,9 @@ TEST(Client, HeadlessRunRendersAToneIntoTheFakeDevicesFile)
         qelHost host({{"UserDataDir", dir.path().toStdString()}});
         auto* client = new VEXAClient(&host, nullptr, host.stateMap().get(), nullptr);
         client->initControlLayer();
-        qel::refptr<mixertest::ToneDSP> tone(new mixertest::ToneDSP(kLevel, kToneHz));
+        // Silent and still until the paced run: blocks the device plays when
+        // it first starts leave the tone's phase at 0.
+        qel::refptr<mixertest::ToneDSP> tone(new mixertest::ToneDSP(0.0f, 0.0f));
         {
             // No AUX channel: its sends start at unity and would add to the tone.
             mixertest::MixerRig mix(client->conductor(), 0, client->mixer());
@@ -759,12 +761,15 @@ TEST(Client, HeadlessRunRendersAToneIntoTheFakeDevicesFile)
             auto pacer = std::make_unique<GatedPacer>();
             GatedPacer* gate = pacer.get();
             ASSERT_TRUE(device->setPacer(std::move(pacer)));
+            const int early = tone->counts.processes.load();
+            tone->setAmplitude(kLevel);
+            tone->setFrequency(kToneHz);
             auto* sizes = qobject_cast<StringListTranslator*>(
                 host.stateMap()->property("/Host/AudioDeviceBufferSizes")->translator());
             sizes->setCurrentIdx(sizes->indexOf("4096"));
             ASSERT_TRUE(device->isRunning());
             gate->grant(kBuffers);
-            const int expectedBlocks = kBuffers * kBufferSize / 1024;
+            const int expectedBlocks = early + kBuffers * kBufferSize / 1024;
             for (int spins = 0; spins < 2000 && tone->counts.processes.load() < expectedBlocks; ++spins)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             host.stopAudio();
