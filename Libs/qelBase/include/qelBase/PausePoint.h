@@ -37,7 +37,8 @@
 // uses it, united only when every copy is exported (the plug-ins are built
 // with hidden visibility, and so keep copies of their own). So the storage
 // of each enum's hook is pinned in the library that owns the enum, as one
-// strong symbol exported whatever the library's visibility:
+// strong symbol that the library exports like its other symbols (a plug-in
+// keeps its own points to itself):
 //     // in the owning header, after the enum, outside any namespace:
 //     QEL_PAUSE_HOOK_DECLARE(RingPausePoint);
 //     // in one source of the owning library, outside any namespace:
@@ -110,11 +111,9 @@ private:
 /// In the header that owns `Point`, after it: the one hook of that enum.
 #define QEL_PAUSE_HOOK_DECLARE(Point)                                                                                  \
     template <>                                                                                                        \
-    __attribute__((visibility("default"))) std::atomic<::qel::PauseHook<Point>::Hook> qel::PauseHook<Point>::s_hook
+    std::atomic<::qel::PauseHook<Point>::Hook> qel::PauseHook<Point>::s_hook
 
 /// In one source of the library that owns `Point`.
 #define QEL_PAUSE_HOOK_DEFINE(Point)                                                                                   \
     template <>                                                                                                        \
-    __attribute__((visibility("default"))) std::atomic<::qel::PauseHook<Point>::Hook> qel::PauseHook<Point>::s_hook {  \
-        nullptr                                                                                                        \
-    }
+    std::atomic<::qel::PauseHook<Point>::Hook> qel::PauseHook<Point>::s_hook{nullptr}
