@@ -210,7 +210,7 @@ bool K7Assignments::drive(int slot, float x)
     if (outer.owner == this && outer.depth >= MaxDriveDepth)
         return true;
     t_drive = {this, table, outer.owner == this ? outer.depth + 1 : 1};
-    k7PausePoint(K7PausePoint::AssignmentDrive, this);
+    K7Pause::pass(K7PausePoint::AssignmentDrive, this);
     for (auto it = table->begin(slot); it != table->end(slot); ++it) {
         K7Assignment* assignment = *it;
         if (!assignment->active)

@@ -491,7 +491,7 @@ void K7Instance::process(float** buffers, float**, int frames, unsigned* flags, 
     if (frames > 0 && m_streamManager->beginBlock(buffers, frames, offset)) {
         {
             K7ActivePatchHandover::Walk walk(m_active);
-            k7PausePoint(K7PausePoint::InstancePatchesPinned, this);
+            K7Pause::pass(K7PausePoint::InstancePatchesPinned, this);
             if (const K7ActivePatchList* list = walk.list()) {
                 for (K7ActivePatch* a : list->patches)
                     a->patch->process(m_work, m_work, frames, flags, offset);
@@ -597,7 +597,7 @@ void K7Instance::maintainStoppedStream()
     if (!m_gate.compare_exchange_strong(expected, GateControl, std::memory_order_acquire,
                                         std::memory_order_relaxed))
         return;
-    k7PausePoint(K7PausePoint::InstanceIdleClaimed, this);
+    K7Pause::pass(K7PausePoint::InstanceIdleClaimed, this);
     // The audio side's work, done here while the gate keeps it out: take
     // the pending list, and let every patch take its pending part lists.
     adoptPending();

@@ -131,7 +131,7 @@ void K7ObserverChain::remove(qvObserver* observer)
         const int own = ownCalls(node);
         while (node->busy.load(std::memory_order_seq_cst) > own)
             std::this_thread::yield();
-        k7PausePoint(K7PausePoint::ObserverRemoved, this);
+        K7Pause::pass(K7PausePoint::ObserverRemoved, this);
     }
 }
 

@@ -344,7 +344,7 @@ bool K7Patch::insertPart(int position, const char* xml, int length, K7PartAssign
     if (!record)
         return false;
     publishAssignments();
-    k7PausePoint(K7PausePoint::AssignmentsPublished, this);
+    K7Pause::pass(K7PausePoint::AssignmentsPublished, this);
     publish(K7PartList::withInserted(base, position, record), nullptr);
     return true;
 }
@@ -370,7 +370,7 @@ bool K7Patch::replacePart(int index, const char* xml, int length, K7PartAssignme
     // the keep-existing rule sees the controllers the old part freed.
     forgetPart(old);
     publishAssignments();
-    k7PausePoint(K7PausePoint::AssignmentsPublished, this);
+    K7Pause::pass(K7PausePoint::AssignmentsPublished, this);
     std::unique_ptr<K7PartList> list = K7PartList::copyOf(base);
     list->entries[index].record = record;
     publish(std::move(list), old);
@@ -386,7 +386,7 @@ bool K7Patch::removePart(int index)
     K7PartRecord* removed = base.entries[index].record;
     forgetPart(removed);
     publishAssignments();
-    k7PausePoint(K7PausePoint::AssignmentsPublished, this);
+    K7Pause::pass(K7PausePoint::AssignmentsPublished, this);
     publish(K7PartList::withRemoved(base, index), removed);
     return true;
 }

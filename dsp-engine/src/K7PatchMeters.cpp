@@ -36,14 +36,14 @@ float K7PatchMeters::take(Group group)
 float K7PatchMeters::takeOutput()
 {
     const float left = take(Left), right = take(Right), centre = take(Centre);
-    k7PausePoint(K7PausePoint::MetersTaken, this);
+    K7Pause::pass(K7PausePoint::MetersTaken, this);
     return meterValue(std::max(left, std::max(right, centre)));
 }
 
 void K7PatchMeters::takeStereo(float pan, float& left, float& right)
 {
     const float l = take(Left), r = take(Right), centre = take(Centre);
-    k7PausePoint(K7PausePoint::MetersTaken, this);
+    K7Pause::pass(K7PausePoint::MetersTaken, this);
     left = meterValue(std::max(l * (1.0f - pan), centre));
     right = meterValue(std::max(r * pan, centre));
 }

@@ -229,6 +229,6 @@ const char* K7Patch::getState(int* length)
 void K7Patch::publishLoadedParts(std::unique_ptr<K7PartList> list)
 {
     publishAssignments();
-    k7PausePoint(K7PausePoint::AssignmentsPublished, this);
+    K7Pause::pass(K7PausePoint::AssignmentsPublished, this);
     publish(std::move(list), nullptr);
 }

@@ -1,10 +1,3 @@
 #include "K7Engine/K7PausePoint.h"
 
-namespace k7detail {
-std::atomic<K7PauseHook> pauseHook{nullptr};
-}
-
-void k7SetPauseHook(K7PauseHook hook)
-{
-    k7detail::pauseHook.store(hook, std::memory_order_relaxed);
-}
+QEL_PAUSE_HOOK_DEFINE(K7PausePoint);

@@ -124,7 +124,7 @@ void K7VoiceManager::handOver(int i, K7VoiceUser* user)
 
 K7Voice* K7VoiceManager::allocate(K7VoiceUser* user)
 {
-    k7PausePoint(K7PausePoint::VoiceAllocate, this);
+    K7Pause::pass(K7PausePoint::VoiceAllocate, this);
     if (!user)
         return nullptr;
     const int inUse = m_activeCount.load(std::memory_order_relaxed);
@@ -301,12 +301,12 @@ void K7VoiceManager::retireUser(K7VoiceUser* user)
     auto waitStep = [&] {
         if (!overdue && Clock::now() >= overdueAt) {
             overdue = true;
-            k7PausePoint(K7PausePoint::VoiceRetireOverdue, this);
+            K7Pause::pass(K7PausePoint::VoiceRetireOverdue, this);
             k7DebugPrint(K7DebugAlways,
                          "voice pool: no answer from the audio thread for %d ms; retiring %p waits",
                          m_answerBoundMs, static_cast<void*>(user));
         }
-        k7PausePoint(K7PausePoint::VoiceRetireWaiting, this);
+        K7Pause::pass(K7PausePoint::VoiceRetireWaiting, this);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
 

@@ -328,7 +328,7 @@ void qvDSP::setListener(qvObserver* listener)
     // ones that came in since, counted the same way).
     const int own = noticesOnThisThread(this);
     while (m_notifying.load(std::memory_order_seq_cst) > own) {
-        k7PausePoint(K7PausePoint::ListenerRetiring, this);
+        K7Pause::pass(K7PausePoint::ListenerRetiring, this);
         std::this_thread::yield();
     }
     previous->detachedFrom(this);

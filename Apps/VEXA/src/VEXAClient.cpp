@@ -43,14 +43,6 @@
 
 namespace {
 
-std::atomic<VEXAClient::PauseHook> clientPauseHook{nullptr};
-
-void clientPause(VEXAClient::PausePoint point, VEXAClient* client)
-{
-    if (VEXAClient::PauseHook hook = clientPauseHook.load(std::memory_order_relaxed))
-        hook(point, client);
-}
-
 bool isTwoStateOn(Property* property)
 {
     auto* twoState = property ? qobject_cast<TwoStateTranslator*>(property->translator()) : nullptr;
@@ -111,10 +103,7 @@ constexpr auto kBlockEndWait = std::chrono::seconds(2);
 
 } // namespace
 
-void VEXAClient::setPauseHook(PauseHook hook)
-{
-    clientPauseHook.store(hook, std::memory_order_relaxed);
-}
+QEL_PAUSE_HOOK_DEFINE(VEXAClient::PausePoint);
 
 VEXAClient::VEXAClient(qelHost* host, qelVfs* vfs, StateMap* map, UndoManager* undoManager)
     : qelClient(host), StateNode(nullptr, "Client", map, false), m_vfs(vfs), m_undoManager(undoManager)
@@ -468,7 +457,7 @@ void VEXAClient::process(qelAudioDevice* device, int32_t numInputs, float** inpu
 {
     const BlockInside inside(m_blocksInside);
     ClientBounceRole* const bounce = m_bounce.load(std::memory_order_seq_cst);
-    clientPause(PausePoint::AskingTheBounceController, this);
+    Pause::pass(PausePoint::AskingTheBounceController, this);
     // A bounce holds the gate for its own device: a sound-card block already
     // inside when it began ends before the bounce renders.
     const EngineGate::Pass pass(bounce ? bounce->engineGate() : nullptr, device);
@@ -571,7 +560,7 @@ void VEXAClient::deliverMidi(qelMidiInDevice* device, int32_t count, qelMidiMess
 {
     std::lock_guard<std::mutex> turn(m_midiTurn);
     walkPublished(m_publishedKeyboardControllers, [&](const qel::refptr<MIDIKeyboardController>& controller) {
-        clientPause(PausePoint::WalkingKeyboardControllers, this);
+        Pause::pass(PausePoint::WalkingKeyboardControllers, this);
         controller->processMidiMessages(device, count, messages);
     });
     if (ClientMidiProcessingRole* processing = m_midiProcessing.load(std::memory_order_acquire))

@@ -30,6 +30,7 @@
 // Threads: everything else on the GUI thread.
 
 #include "StateMap/StateNode.h"
+#include "qelBase/PausePoint.h"
 #include "qelBase/Refcounted.h"
 #include "qelHost/qelClient.h"
 
@@ -83,9 +84,9 @@ public:
         /// A block has read the bounce controller and is about to ask it.
         AskingTheBounceController,
     };
-    using PauseHook = void (*)(PausePoint point, VEXAClient* client);
-    /// Tests only; null (the default) for none. Process-wide.
-    static void setPauseHook(PauseHook hook);
+    /// One process-wide hook (qelBase/PausePoint.h); the object passed is
+    /// the client.
+    using Pause = qel::PauseHook<PausePoint>;
 
     /// Registers with `host` (may be null in tests) and builds the node, its
     /// states and the conductor.
@@ -233,3 +234,5 @@ private:
     PublishedCopy<KeyboardList> m_publishedKeyboardControllers;
     std::mutex m_midiTurn;
 };
+
+QEL_PAUSE_HOOK_DECLARE(VEXAClient::PausePoint);

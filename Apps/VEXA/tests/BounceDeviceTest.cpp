@@ -260,22 +260,6 @@ TEST(BounceDevice, SettersAnswerAsTheDeviceLayerExpects)
 
 // -- The engine hand-over ---------------------------------------------------------
 
-struct GateWatch
-{
-    SongEngine* engine;
-    std::atomic<int> waits{0};
-    std::atomic<bool> resumed{false};
-    static void step(void* context)
-    {
-        auto* self = static_cast<GateWatch*>(context);
-        // The first wait step: the sound card is still inside its block.
-        if (self->waits.fetch_add(1) == 0) {
-            self->engine->client.pause.resume();
-            self->resumed.store(true);
-        }
-    }
-};
-
 TEST(BounceDevice, AClaimWaitsForASoundCardBlockInProgressAndThenTurnsTheCardAway)
 {
     varnel::test::TempDir dir;
@@ -283,8 +267,15 @@ TEST(BounceDevice, AClaimWaitsForASoundCardBlockInProgressAndThenTurnsTheCardAwa
     SongEngine engine;
     quietEndingSong(engine);
     qel::refptr<BounceDevice> device = floatDevice(engine, path);
-    GateWatch watch{&engine};
-    device->engineGate().setWaitHook(&GateWatch::step, &watch);
+    std::atomic<int> waits{0};
+    std::atomic<bool> resumed{false};
+    device->engineGate().pausePoints().set([&](EngineGate::PausePoint) {
+        // The first wait step: the sound card is still inside its block.
+        if (waits.fetch_add(1) == 0) {
+            engine.client.pause.resume();
+            resumed.store(true);
+        }
+    });
 
     // A sound-card thread that renders blocks until told to stop; its third
     // block stays inside the engine until the gate's first wait step.
@@ -301,7 +292,7 @@ TEST(BounceDevice, AClaimWaitsForASoundCardBlockInProgressAndThenTurnsTheCardAwa
     ASSERT_TRUE(engine.client.pause.waitUntilPaused());
     // As the controller does: the engine first, then the clip's cue.
     ASSERT_TRUE(device->engineGate().claim(device.get()));
-    EXPECT_TRUE(watch.resumed.load()) << "the claim waited for the card's block";
+    EXPECT_TRUE(resumed.load()) << "the claim waited for the card's block";
     ASSERT_TRUE(startBounce(engine, *device));
     finishBounce(engine, *device);
     stopCard.store(true);

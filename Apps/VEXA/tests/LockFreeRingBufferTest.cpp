@@ -62,11 +62,11 @@ struct GateScope
         g.point = int(point);
         g.ring = ring;
         gate = &g;
-        qelUtils::thread::setRingPauseHook(&holdAtGate);
+        qelUtils::thread::RingPause::set(&holdAtGate);
     }
     ~GateScope()
     {
-        qelUtils::thread::setRingPauseHook(nullptr);
+        qelUtils::thread::RingPause::set(nullptr);
         gate = nullptr;
     }
 };

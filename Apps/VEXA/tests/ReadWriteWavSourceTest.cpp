@@ -235,7 +235,7 @@ TEST(ReadWriteWavSource, AnotherThreadNeverReadsALengthAheadOfItsFrames)
     CAudioSource& file = *take.source->fileSource();
     HandOverGate gate;
     std::atomic<bool> gated{true};
-    take.source->setPauseHook([&](Point point) {
+    take.source->pausePoints().set([&](Point point) {
         if (gated.load())
             gate.hold(point);
     });

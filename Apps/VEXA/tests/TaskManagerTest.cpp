@@ -381,7 +381,7 @@ TEST(TaskManager, ATaskEndingInsideARequestMacroClosesOnlyItsOwn)
 // its progress and outcome while the manager is being destroyed.
 std::shared_ptr<Gate> destroyGate;
 
-void releaseWorkerDuringDestruction(TaskManagerController::PausePoint point, const TaskManagerController*)
+void releaseWorkerDuringDestruction(TaskManagerController::PausePoint point, const void*)
 {
     if (point != TaskManagerController::PausePoint::BeforeWaitingForTasks || !destroyGate)
         return;
@@ -401,9 +401,9 @@ TEST(TaskManager, DestroyedWhileATaskRunsWaitsForItBeforeReleasingIt)
                                            Task::Outcome::Succeeded, false, &destroyed),
                              0);
         f.manager->idle();
-        TaskManagerController::setPauseHook(releaseWorkerDuringDestruction);
+        TaskManagerController::Pause::set(releaseWorkerDuringDestruction);
         f.manager = nullptr;
-        TaskManagerController::setPauseHook(nullptr);
+        TaskManagerController::Pause::set(nullptr);
         EXPECT_EQ(destroyed.count.load(), 1);
         EXPECT_EQ(destroyed.stepsTaken.load(), 2) << "the task lived until its worker had ended";
     }

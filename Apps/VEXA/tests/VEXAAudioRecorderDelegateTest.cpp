@@ -370,7 +370,7 @@ TEST(VEXAAudioRecorderDelegate, StopWaitsForABlockTheAudioThreadIsStillQueueing)
     static std::atomic<bool> armed{false};
     held = false;
     letGo = false;
-    qelUtils::thread::setRingPauseHook([](qelUtils::thread::RingPausePoint point, const void*) {
+    qelUtils::thread::RingPause::set([](qelUtils::thread::RingPausePoint point, const void*) {
         if (point != qelUtils::thread::RingPausePoint::WriteCopied || !armed.exchange(false))
             return;
         held = true;
@@ -401,7 +401,7 @@ TEST(VEXAAudioRecorderDelegate, StopWaitsForABlockTheAudioThreadIsStillQueueing)
     letGo = true;
     audio.join();
     gui.join();
-    qelUtils::thread::setRingPauseHook(nullptr);
+    qelUtils::thread::RingPause::set(nullptr);
 
     EXPECT_EQ(r.listener->lastFrames, 4 * 512) << "the held block reached the file";
     EXPECT_EQ(audioAllocations.load(), 0) << "the audio thread allocates and frees nothing";

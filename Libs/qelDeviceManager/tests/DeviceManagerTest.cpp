@@ -360,7 +360,7 @@ TEST(DeviceManagerSwitch, ReplacingTheCurrentDeviceWaitsForItsDeviceThreadBefore
     Gate writerHolds;
     Gate switchJoins;
     Gate releaseWriter;
-    first->setPauseHook([&](FakeAudioToFileDevice::PausePoint point) {
+    first->pausePoints().set([&](FakeAudioToFileDevice::PausePoint point) {
         if (point == FakeAudioToFileDevice::PausePoint::StopJoining) {
             switchJoins.open();
             return;

@@ -234,7 +234,7 @@ TEST_F(FakeAudioToFileDeviceTest, ABlockRenderedWhenStopBeginsIsInTheCompletedFi
     Gate writerHolds;
     Gate stopJoins;
     Gate releaseWriter;
-    device->setPauseHook([&](FakeAudioToFileDevice::PausePoint point) {
+    device->pausePoints().set([&](FakeAudioToFileDevice::PausePoint point) {
         if (point == FakeAudioToFileDevice::PausePoint::BlockRendered) {
             writerHolds.open();
             releaseWriter.wait();

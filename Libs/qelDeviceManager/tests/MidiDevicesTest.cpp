@@ -566,7 +566,7 @@ TEST(MidiOutStreamDevice, ProducersFreeOnlyWhatTheSendThreadHasFinished)
     Rig rig;
     rig.ports->setStreamClock(FakeMidiStream::Clock::Immediate);
     SendThreadGate& gate = SendThreadGate::instance();
-    midiSetPauseHook(&SendThreadGate::hook);
+    MidiPause::set(&SendThreadGate::hook);
     {
         auto output = rig.output("Midi::Out::Synth");
         ASSERT_TRUE(output);
@@ -600,7 +600,7 @@ TEST(MidiOutStreamDevice, ProducersFreeOnlyWhatTheSendThreadHasFinished)
             last[source] = p.bytes[1];
         }
     }
-    midiSetPauseHook(nullptr);
+    MidiPause::set(nullptr);
 }
 
 TEST(MidiOutStreamDevice, GoesPromptlyWhateverItsThreadsAreDoing)

@@ -5,7 +5,8 @@
 #include <algorithm>
 
 void BlockCutter::deliver(qelClient* client, qelAudioDevice* device, int32_t numInputs, float** inputs,
-                          int32_t numOutputs, float** outputs, int32_t frames, int32_t maxBlock)
+                          int32_t numOutputs, float** outputs, int32_t frames, int32_t maxBlock,
+                          const HostPauseSlot& pause)
 {
     if (frames <= maxBlock) {
         client->process(device, numInputs, inputs, numOutputs, outputs, frames);
@@ -22,8 +23,7 @@ void BlockCutter::deliver(qelClient* client, qelAudioDevice* device, int32_t num
         for (int32_t c = 0; c < outs; ++c)
             m_outputs[c] += maxBlock;
         frames -= maxBlock;
-        if (m_pieceHook)
-            m_pieceHook();
+        pause.pass(HostPausePoint::PieceDelivered);
     }
     client->process(device, ins, m_inputs, outs, m_outputs, frames);
 }

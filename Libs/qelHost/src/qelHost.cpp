@@ -230,15 +230,6 @@ void qelHost::setMaxBlockSize(int32_t frames)
         m_maxBlockSize.store(frames, std::memory_order_release);
 }
 
-void qelHost::setPauseHook(PauseHook hook)
-{
-    m_pauseHook = std::move(hook);
-    if (m_pauseHook)
-        m_cutter.setPieceHook([this] { pause(PausePoint::PieceDelivered); });
-    else
-        m_cutter.setPieceHook(nullptr);
-}
-
 // ---------------------------------------------------------------- queries
 
 qel::refptr<StateMap> qelHost::stateMap() const
@@ -495,10 +486,10 @@ void qelHost::processAudio(qelAudioDevice* device, int32_t numInputs, float** in
         std::fill_n(outputs[c], std::max(frames, 0), 0.0f);
     m_routing->routeOutputs(outputs, numOutputs);
     m_routing->routeInputs(inputs, numInputs);
-    pause(PausePoint::RoutingTaken);
+    m_pause.pass(PausePoint::RoutingTaken);
     // One size for the whole buffer, whatever the GUI thread sets meanwhile.
     const int32_t maxBlock = m_maxBlockSize.load(std::memory_order_acquire);
-    m_cutter.deliver(client, device, numInputs, inputs, numOutputs, outputs, frames, maxBlock);
+    m_cutter.deliver(client, device, numInputs, inputs, numOutputs, outputs, frames, maxBlock, m_pause);
 }
 
 void qelHost::processMidiInput(qelMidiInDevice* device, int32_t count, const qelMidiMessage& message)
@@ -507,8 +498,3 @@ void qelHost::processMidiInput(qelMidiInDevice* device, int32_t count, const qel
         client->midiReceived(device, count, message);
 }
 
-void qelHost::pause(PausePoint point)
-{
-    if (m_pauseHook)
-        m_pauseHook(point);
-}

@@ -265,7 +265,7 @@ class PauseGate
 public:
     PauseGate(qelHost& host, qelHost::PausePoint point)
     {
-        host.setPauseHook([this, point](qelHost::PausePoint reached) {
+        host.pausePoints().set([this, point](qelHost::PausePoint reached) {
             if (reached != point)
                 return;
             std::unique_lock<std::mutex> lock(m_mutex);
@@ -317,7 +317,7 @@ TEST_F(HostRouting, ARoutingChangeDuringABufferTakesEffectWithTheNext)
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].output0, b.outPtrs[0]);
     EXPECT_EQ(calls[1].output0, b.outPtrs[4]);
-    rig.host->setPauseHook(nullptr);
+    rig.host->pausePoints().set(nullptr);
 }
 
 TEST(HostAudio, AClientRegisteredDuringABufferGetsTheNext)
@@ -336,7 +336,7 @@ TEST(HostAudio, AClientRegisteredDuringABufferGetsTheNext)
     runDeviceBuffer(*rig.host, b);
     EXPECT_EQ(second.calls().size(), 2u);
     EXPECT_EQ(rig.client->calls().size(), 2u);
-    rig.host->setPauseHook(nullptr);
+    rig.host->pausePoints().set(nullptr);
 }
 
 TEST(HostAudio, ABlockSizeChangeDuringABufferTakesEffectWithTheNext)
@@ -362,7 +362,7 @@ TEST(HostAudio, ABlockSizeChangeDuringABufferTakesEffectWithTheNext)
     ASSERT_EQ(calls.size(), 16u);
     EXPECT_EQ(calls.back().frames, 256);
     EXPECT_EQ(calls.back().output0, b.outPtrs[0] + 15 * 256);
-    rig.host->setPauseHook(nullptr);
+    rig.host->pausePoints().set(nullptr);
 }
 
 } // namespace hostAudioTest

@@ -79,12 +79,6 @@ content::~content()
     tell(K7ContentEvent::ManagerDestroyed, nullptr);
 }
 
-void content::setIdlePausePoint(PausePoint pausePoint, void* context)
-{
-    m_pausePoint = pausePoint;
-    m_pausePointContext = context;
-}
-
 void content::tell(K7ContentEvent event, const char* path)
 {
     if (m_listener)
@@ -313,8 +307,7 @@ bool content::rename(const char* oldPath, const char* newPath)
 void content::idle()
 {
     releasePending();
-    if (m_pausePoint)
-        m_pausePoint(m_pausePointContext);
+    m_pause.pass(PausePoint::IdlePendingReleased);
     if (releaseCount() != m_releaseCountSeen)
         ageSharedItems();
     if (++m_idleCount > kIdlePassesPerReport) {

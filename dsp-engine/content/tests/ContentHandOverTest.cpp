@@ -84,20 +84,13 @@ TEST(ContentHandOver, AudioThreadReleasesAreCarriedOutAtIdle)
         std::atomic<Step> step{Step::Playing};
         varnel::test::WorkerFailures failures;
         std::thread audio(playThenLetGo, &list, &manager, &step, &failures);
-        struct Pause
-        {
-            std::atomic<Step>* step;
-            bool done = false;
-        } pause{&step};
         if (row.insideIdlePass) {
-            manager.setIdlePausePoint(
-                [](void* context) {
-                    auto* p = static_cast<Pause*>(context);
-                    if (!p->done)
-                        letGoAndWait(p->step);
-                    p->done = true;
-                },
-                &pause);
+            bool letGo = false;
+            manager.pausePoints().set([&step, letGo](content::PausePoint) mutable {
+                if (!letGo)
+                    letGoAndWait(&step);
+                letGo = true;
+            });
         } else {
             letGoAndWait(&step);
         }

@@ -1,18 +1,10 @@
 #pragma once
-// Pause points: named places inside the engine's cross-thread hand-overs
-// where a test can hold a thread, so that an interleaving that happens once
-// in a million runs happens on every run (a test holds the audio thread
-// inside an allocation while the control thread retires a voice user, or
-// the control thread inside an observer's removal while another thread
-// releases the module).
-//
-// The program never installs a hook: a point then costs one load and a
-// branch, on any thread, and takes no lock, waits for nothing and allocates
-// nothing, so points may sit on audio-thread paths. A hook is installed by a
-// test before it starts the threads that pass the points, and removed after
-// it joined them; it runs on the thread that passes the point.
+// The engine's pause points (see qelBase/PausePoint.h): a test holds the
+// audio thread inside an allocation while the control thread retires a
+// voice user, or the control thread inside an observer's removal while
+// another thread releases the module. One process-wide hook, K7Pause.
 
-#include <atomic>
+#include "qelBase/PausePoint.h"
 
 enum class K7PausePoint : int {
     /// K7ObserverChain::remove (control thread): an observer's node has been
@@ -53,21 +45,7 @@ enum class K7PausePoint : int {
 /// Number of pause points.
 constexpr int K7PausePointCount = int(K7PausePoint::InstanceIdleClaimed) + 1;
 
-using K7PauseHook = void (*)(K7PausePoint point, const void* object);
+QEL_PAUSE_HOOK_DECLARE(K7PausePoint);
 
-/// Installs the hook every point calls; null removes it. Tests only, while
-/// no other thread passes a point.
-void k7SetPauseHook(K7PauseHook hook);
-
-namespace k7detail {
-extern std::atomic<K7PauseHook> pauseHook;
-}
-
-/// Calls the installed hook, if any.
-inline void k7PausePoint(K7PausePoint point, const void* object)
-{
-    // Relaxed: the test installs the hook before it starts the threads that
-    // pass the points (thread creation orders the store before them).
-    if (K7PauseHook hook = k7detail::pauseHook.load(std::memory_order_relaxed))
-        hook(point, object);
-}
+/// Passing a point: K7Pause::pass(K7PausePoint::VoiceAllocate, this).
+using K7Pause = qel::PauseHook<K7PausePoint>;

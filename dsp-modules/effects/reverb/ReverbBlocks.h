@@ -26,6 +26,7 @@
 
 #include "K7Engine/K7FloatBuffer.h"
 #include "K7Engine/K7Relaxed.h"
+#include "qelBase/PausePoint.h"
 
 #include <atomic>
 #include <cstdint>
@@ -195,6 +196,20 @@ struct ReverbChangeCount
     bool waiting() const { return pending.load(std::memory_order_acquire) != applied; }
 };
 
+/// Where a test can act in the middle of a reverb unit's hand-over between
+/// the control and the audio thread; each unit passes its own point.
+enum class ReverbPausePoint {
+    /// ReverbPendingChange::take (audio thread): a request is about to be
+    /// taken and cleared.
+    ChangeTaking,
+    /// ReverbReflections' setters (control thread): the pending values are
+    /// written, with the hold flag raised, and not yet published.
+    ReflectionsWritten,
+    /// ReverbTailCore at a fade midpoint (audio thread): the pending count
+    /// is read, the pending values not yet.
+    TailCountRead,
+};
+
 /// A layout or delay change the audio thread carries out once the signal it
 /// concerns has been faded out. The setter requests; the audio thread takes
 /// the request (clearing it) right before it reads the stored values, so a
@@ -207,25 +222,19 @@ public:
     /// Audio thread: whether a change was requested; clears the request.
     bool take()
     {
-        if (m_pause && pending())
-            m_pause(m_pauseContext);
+        if (pending())
+            m_pause.pass(ReverbPausePoint::ChangeTaking);
         return m_pending.exchange(false, std::memory_order_acq_rel);
     }
     void clear() { m_pending.store(false, std::memory_order_relaxed); }
 
-    /// Test-only pause point: called on the audio thread when it is about
-    /// to take a pending request, so that a test can make another change
-    /// right before the request is cleared.
-    void setPausePoint(void (*pause)(void*), void* context)
-    {
-        m_pause = pause;
-        m_pauseContext = context;
-    }
+    /// Tests only: a test makes another change right before the request is
+    /// cleared.
+    qel::PauseSlot<ReverbPausePoint>& pausePoints() { return m_pause; }
 
 private:
     std::atomic<bool> m_pending{false};
-    void (*m_pause)(void*) = nullptr;
-    void* m_pauseContext = nullptr;
+    qel::PauseSlot<ReverbPausePoint> m_pause;
 };
 
 /// Frames the wet signal stays muted after a change: started by the setter,

@@ -111,15 +111,9 @@ public:
 
     const ReverbTapLine& line(int l) const { return m_lines[l]; }
 
-    /// Test-only pause point: called by every setter of a prepared unit
-    /// after it has written its pending values and before it publishes
-    /// them, with the hold flag raised, so that a test can run audio blocks
-    /// right there.
-    void setPausePoint(void (*pause)(void*), void* context)
-    {
-        m_pause = pause;
-        m_pauseContext = context;
-    }
+    /// Tests only: passed by every setter of a prepared unit, so that a test
+    /// can run audio blocks between writing and publishing.
+    qel::PauseSlot<ReverbPausePoint>& pausePoints() { return m_pause; }
 
 private:
     int delaySamples(float v, const ReverbTapLine& line) const
@@ -158,8 +152,7 @@ private:
         m_count.hold.store(true, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
         write();
-        if (m_pause)
-            m_pause(m_pauseContext);
+        m_pause.pass(ReverbPausePoint::ReflectionsWritten);
         m_count.pending.fetch_add(1, std::memory_order_release);
         m_count.hold.store(false, std::memory_order_release);
     }
@@ -268,8 +261,7 @@ private:
     bool m_active = true;
     // Cleared and set by prepare, read by the setters.
     K7Relaxed<bool> m_prepared{false};
-    void (*m_pause)(void*) = nullptr;
-    void* m_pauseContext = nullptr;
+    qel::PauseSlot<ReverbPausePoint> m_pause;
 };
 
 /// The tail's chains seen by the sample loop: plain locals the compiler can
@@ -458,13 +450,9 @@ public:
     float rate() const { return m_rate; }
     const ReverbAllpassChain& chain(int c) const { return m_chains[c]; }
 
-    /// Test-only pause point: called on the audio thread at a fade midpoint
-    /// between reading the pending count and reading the pending values.
-    void setPausePoint(void (*pause)(void*), void* context)
-    {
-        m_pause = pause;
-        m_pauseContext = context;
-    }
+    /// Tests only: a test changes the values again between the audio
+    /// side's read of the count and its read of the values.
+    qel::PauseSlot<ReverbPausePoint>& pausePoints() { return m_pause; }
     /// The full-band loop gain factor (0.7 x Rev Time).
     float mainGain() const { return m_main; }
 
@@ -525,8 +513,7 @@ protected:
             // The count first: a change written after this read bumps the
             // count past it and gets a switch of its own.
             const unsigned count = m_count.pending.load(std::memory_order_acquire);
-            if (m_pause)
-                m_pause(m_pauseContext);
+            m_pause.pass(ReverbPausePoint::TailCountRead);
             applyStructure(m_pendingDensity, m_pendingRoom);
             m_count.applied = count;
             m_fade.startFadeIn();
@@ -563,6 +550,5 @@ protected:
     K7Relaxed<float> m_lowB0{0.0f};
     K7Relaxed<float> m_highA1{0.0f};
     K7Relaxed<float> m_highB0{0.0f};
-    void (*m_pause)(void*) = nullptr;
-    void* m_pauseContext = nullptr;
+    qel::PauseSlot<ReverbPausePoint> m_pause;
 };

@@ -351,16 +351,6 @@ TEST(StereoReverb, ARoomChangeHalfWrittenWhenTheFadeReachesItsMidpointWaitsForTh
     // reaches its midpoint and must neither switch to a half-written room
     // nor fade back in. Once the setter has finished, the next block end
     // switches to the complete Opera House set.
-    struct Pause
-    {
-        PreparedRig* rig;
-        StereoReverb* reverb;
-        bool armed = false;
-        int blocks = 0;
-        float lastPeak = 1.0f;
-        int readsDuring = 0;
-        bool busyDuring = false;
-    };
     PreparedRig rig("StereoReverb", reflectionsOnly(1, 1.0f, 0.0f), kRate, 256);
     auto& reverb = dynamic_cast<StereoReverb&>(rig.module());
     Stereo warm = effecttest::noise(int(0.5 * kRate), 0.5f, 21);
@@ -368,32 +358,33 @@ TEST(StereoReverb, ARoomChangeHalfWrittenWhenTheFadeReachesItsMidpointWaitsForTh
     const int boothFirst = reverb.reflections().line(0).reads[1];
     EXPECT_EQ(boothFirst, 560);
 
-    Pause pause{&rig, &reverb};
-    reverb.reflections().setPausePoint(
-        [](void* context) {
-            auto* p = static_cast<Pause*>(context);
-            if (!p->armed)
-                return;
-            for (; p->blocks < int(0.1 * kRate) / 256; ++p->blocks) {
-                Stereo s = effecttest::noise(256, 0.5f, uint32_t(100 + p->blocks));
-                p->rig->process(s, 0, 256, 0);
-                p->lastPeak = *std::max_element(s.left.begin(), s.left.end());
-            }
-            p->readsDuring = p->reverb->reflections().line(0).reads[1];
-            p->busyDuring = p->reverb->reflections().busy();
-        },
-        &pause);
+    bool armed = false;
+    int blocks = 0;
+    float lastPeak = 1.0f;
+    int readsDuring = 0;
+    bool busyDuring = false;
+    reverb.reflections().pausePoints().set([&](ReverbPausePoint) {
+        if (!armed)
+            return;
+        for (; blocks < int(0.1 * kRate) / 256; ++blocks) {
+            Stereo s = effecttest::noise(256, 0.5f, uint32_t(100 + blocks));
+            rig.process(s, 0, 256, 0);
+            lastPeak = *std::max_element(s.left.begin(), s.left.end());
+        }
+        readsDuring = reverb.reflections().line(0).reads[1];
+        busyDuring = reverb.reflections().busy();
+    });
     rig.module().setParameter(StereoReverb::ErType, 2.0f / 15.0f); // Club
     Stereo one = effecttest::noise(256, 0.5f, 22);
     rig.process(one, 0, 256, 0); // its fade-out starts at this block's end
-    pause.armed = true;
+    armed = true;
     rig.module().setParameter(StereoReverb::ErType, 13.0f / 15.0f); // Opera House, paused
-    reverb.reflections().setPausePoint(nullptr, nullptr);
+    reverb.reflections().pausePoints().set(nullptr);
 
-    EXPECT_GT(pause.blocks, 0);
-    EXPECT_TRUE(pause.busyDuring);
-    EXPECT_EQ(pause.readsDuring, boothFirst) << "switched while a setter held the taps";
-    EXPECT_LT(pause.lastPeak, 1e-6f) << "faded back in while held";
+    EXPECT_GT(blocks, 0);
+    EXPECT_TRUE(busyDuring);
+    EXPECT_EQ(readsDuring, boothFirst) << "switched while a setter held the taps";
+    EXPECT_LT(lastPeak, 1e-6f) << "faded back in while held";
 
     for (int b = 0; b < 40; ++b) {
         Stereo s = effecttest::noise(256, 0.5f, uint32_t(500 + b));
@@ -410,32 +401,24 @@ TEST(StereoReverb, ARoomChangeMadeAtTheTailsSwitchGetsASwitchOfItsOwn)
     // values, the control side changes Room Size again (30 %). The tail
     // must end at 30 % with nothing waiting: recording the count read after
     // the values would mark the second change as applied and keep 60 %.
-    struct Pause
-    {
-        EffectRig* rig;
-        int calls = 0;
-    };
     PreparedRig rig("StereoReverb", {}, kRate, 256);
     auto& reverb = dynamic_cast<StereoReverb&>(rig.module());
     PreparedRig reference("StereoReverb", {{StereoReverb::RoomSize, 0.3f}});
     const auto& expected = dynamic_cast<StereoReverb&>(reference.module()).tail();
 
-    Pause pause{&rig};
-    reverb.tail().setPausePoint(
-        [](void* context) {
-            auto* p = static_cast<Pause*>(context);
-            if (p->calls++ == 0)
-                p->rig->module().setParameter(StereoReverb::RoomSize, 0.3f);
-        },
-        &pause);
+    int calls = 0;
+    reverb.tail().pausePoints().set([&](ReverbPausePoint) {
+        if (calls++ == 0)
+            rig.module().setParameter(StereoReverb::RoomSize, 0.3f);
+    });
     rig.module().setParameter(StereoReverb::RoomSize, 0.6f);
     for (int b = 0; b < 60; ++b) {
         Stereo s = effecttest::noise(256, 0.5f, uint32_t(40 + b));
         rig.process(s, 0, 256, 0);
     }
-    reverb.tail().setPausePoint(nullptr, nullptr);
+    reverb.tail().pausePoints().set(nullptr);
 
-    EXPECT_EQ(pause.calls, 2);
+    EXPECT_EQ(calls, 2);
     EXPECT_FALSE(reverb.tail().busy());
     for (int c = 0; c < 4; ++c) {
         const ReverbAllpassChain& got = reverb.tail().chain(c);
@@ -806,11 +789,6 @@ TEST(EconomyReverb, ASizeChangeMadeAsTheAudioSideTakesTheLastOneIsNotLost)
     // layout must end at 20 %, with nothing left waiting and the wet signal
     // back: a rebuild that read the stored Size before clearing the request
     // would keep 40 % and drop the second change.
-    struct Pause
-    {
-        EffectRig* rig;
-        int calls = 0;
-    };
     PreparedRig rig("EconomyReverb", {{EconomyReverb::Mix, 1.0f}}, kRate, 256);
     auto& reverb = dynamic_cast<EconomyReverb&>(rig.module());
     PreparedRig reference("EconomyReverb", {{EconomyReverb::Mix, 1.0f}, {EconomyReverb::Size, 0.2f}});
@@ -820,19 +798,16 @@ TEST(EconomyReverb, ASizeChangeMadeAsTheAudioSideTakesTheLastOneIsNotLost)
     const int after = int(1.5 * kRate);
     Stereo s = effecttest::noise(settle + after, 0.5f, 31);
     int done = renderSpan(rig, s, 0, settle, 256);
-    Pause pause{&rig};
-    reverb.rebuildRequest().setPausePoint(
-        [](void* context) {
-            auto* p = static_cast<Pause*>(context);
-            if (p->calls++ == 0)
-                p->rig->module().setParameter(EconomyReverb::Size, 0.2f);
-        },
-        &pause);
+    int calls = 0;
+    reverb.rebuildRequest().pausePoints().set([&](ReverbPausePoint) {
+        if (calls++ == 0)
+            rig.module().setParameter(EconomyReverb::Size, 0.2f);
+    });
     rig.module().setParameter(EconomyReverb::Size, 0.4f);
     done = renderSpan(rig, s, done, settle + after, 256);
-    reverb.rebuildRequest().setPausePoint(nullptr, nullptr);
+    reverb.rebuildRequest().pausePoints().set(nullptr);
 
-    EXPECT_GE(pause.calls, 1);
+    EXPECT_GE(calls, 1);
     EXPECT_FALSE(reverb.rebuildPending());
     EXPECT_EQ(reverb.baseLength(), expected.baseLength());
     EXPECT_TRUE(std::equal(reverb.layout(), reverb.layout() + 8, expected.layout()));

@@ -510,7 +510,7 @@ std::atomic<int> g_exportStage{0};
 
 // Holds the export between choosing the loop's end and copying the ring
 // until the audio thread has recorded another bar over the ring.
-void holdExport(const AudioRecorder*)
+void holdExport(AudioRecorder::PausePoint, const void*)
 {
     g_exportStage.store(1, std::memory_order_release);
     while (g_exportStage.load(std::memory_order_acquire) != 2)
@@ -527,7 +527,7 @@ TEST(AudioRecorder, AnExportWhileRecordingOnGivesTheBarItChose)
     const Stereo fed = effecttest::noise(336000, 0.5f, 43);
     const int block = 512;
     g_exportStage.store(0);
-    AudioRecorder::setExportPause(&holdExport);
+    AudioRecorder::ExportPause::set(&holdExport);
     std::thread audio([&] {
         // 2.5 bars, then on to 3.5 bars while the export is held.
         Stereo s = fed;
@@ -550,7 +550,7 @@ TEST(AudioRecorder, AnExportWhileRecordingOnGivesTheBarItChose)
     const std::string wav = folder.path + "/held.wav";
     const bool exported = recorder.setData(AudioRecorder::Export, wav.c_str(), int(wav.size()));
     audio.join();
-    AudioRecorder::setExportPause(nullptr);
+    AudioRecorder::ExportPause::set(nullptr);
     ASSERT_TRUE(exported);
     // The bar before the bar line at 192000, although recording has gone on
     // past the next one.

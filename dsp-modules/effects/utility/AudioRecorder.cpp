@@ -51,7 +51,6 @@ uint32_t packPoint(int16_t minimum, int16_t maximum)
 {
     return uint32_t(uint16_t(minimum)) | (uint32_t(uint16_t(maximum)) << 16);
 }
-std::atomic<AudioRecorder::ExportPause> g_exportPause{nullptr};
 
 int16_t pointMinimum(uint32_t p) { return int16_t(uint16_t(p & 0xffffu)); }
 int16_t pointMaximum(uint32_t p) { return int16_t(uint16_t(p >> 16)); }
@@ -358,10 +357,7 @@ bool AudioRecorder::setData(int id, const void* data, int length)
     return K7Effect::setData(id, data, length);
 }
 
-void AudioRecorder::setExportPause(ExportPause pause)
-{
-    g_exportPause.store(pause, std::memory_order_relaxed);
-}
+QEL_PAUSE_HOOK_DEFINE(AudioRecorder::PausePoint);
 
 bool AudioRecorder::exportTo(const char* path)
 {
@@ -370,8 +366,7 @@ bool AudioRecorder::exportTo(const char* path)
         return false;
     const int end = m_frozen.get() && m_settled.get() ? m_published.get() : m_lastBar.get();
     std::vector<float> samples(std::size_t(2 * frames));
-    if (ExportPause pause = g_exportPause.load(std::memory_order_relaxed))
-        pause(this);
+    ExportPause::pass(PausePoint::ExportEndChosen, this);
     const int start = wrap(end - 2 * frames);
     for (int i = 0; i < 2 * frames; ++i)
         samples[std::size_t(i)] = m_ring[std::size_t(wrap(start + i))].get();

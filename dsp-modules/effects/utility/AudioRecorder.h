@@ -15,6 +15,7 @@
 
 #include "K7Engine/K7Effect.h"
 #include "K7Engine/K7Relaxed.h"
+#include "qelBase/PausePoint.h"
 
 #include <atomic>
 #include <cstdint>
@@ -56,12 +57,16 @@ public:
     /// path. OverviewWidth: K of 1..320. Anything else is refused.
     bool setData(int id, const void* data, int length) override;
 
-    /// Test hook: the export calls it on its own thread after it has chosen
-    /// where the loop ends and before it copies the ring, so that a test can
-    /// let the audio thread record on in between. Null (the program's
-    /// state) costs one load. Set before the threads start.
-    using ExportPause = void (*)(const AudioRecorder* recorder);
-    static void setExportPause(ExportPause pause);
+    /// Where a test can let the audio thread record on in the middle of an
+    /// export.
+    enum class PausePoint {
+        /// The export (on its own thread) has chosen where the loop ends and
+        /// has not copied the ring yet.
+        ExportEndChosen,
+    };
+    /// One process-wide hook (qelBase/PausePoint.h); the object passed is
+    /// the recorder.
+    using ExportPause = qel::PauseHook<PausePoint>;
 
     /// Frames the loop and the export span: samples per bar x bars, halved
     /// until the loop is shorter than the ring (16 s).
@@ -117,3 +122,5 @@ private:
     float m_positionAnswer = -1.0f;
     std::vector<uint32_t> m_window;
 };
+
+QEL_PAUSE_HOOK_DECLARE(AudioRecorder::PausePoint);

@@ -28,10 +28,10 @@ void ReadWriteWavSource::recordedFramesChanged(int32_t frames)
 {
     // The drain has flushed these frames into the file before it reports
     // them, so a reader that sees the new length finds them there.
-    pause(PausePoint::FramesWritten);
+    m_pause.pass(PausePoint::FramesWritten);
     if (CAudioSource* file = fileSource())
         file->reader()->setLengthInFrames(frames);
-    pause(PausePoint::LengthRaised);
+    m_pause.pass(PausePoint::LengthRaised);
     VEXAAudioRecorderDelegate::recordedFramesChanged(frames);
 }
 
@@ -39,15 +39,4 @@ void ReadWriteWavSource::recordingKept()
 {
     VEXAAudioRecorderDelegate::recordingKept();
     setSource(fileSource());
-}
-
-void ReadWriteWavSource::setPauseHook(PauseHook hook)
-{
-    m_pauseHook = std::move(hook);
-}
-
-void ReadWriteWavSource::pause(PausePoint point)
-{
-    if (m_pauseHook)
-        m_pauseHook(point);
 }

@@ -22,8 +22,7 @@
 
 #include "AudioPlayback/StretchableAudioSource.h"
 #include "AudioRecorder/VEXAAudioRecorderDelegate.h"
-
-#include <functional>
+#include "qelBase/PausePoint.h"
 
 class ReadWriteWavSource : public StretchableAudioSource, public VEXAAudioRecorderDelegate
 {
@@ -35,7 +34,6 @@ public:
         /// The readable length is raised; the listener has not been told.
         LengthRaised,
     };
-    using PauseHook = std::function<void(PausePoint)>;
 
     /// Creates the file at `path` with its header (sizes still open) and
     /// opens it through `owner` (the session file manager, by the file's
@@ -51,12 +49,10 @@ public:
     /// Tells the listener, then streams the finished file.
     void recordingKept() override;
 
-    /// Tests only: called on the drain's thread at each pause point. Set it
-    /// before the take starts.
-    void setPauseHook(PauseHook hook);
+    /// Tests only: the hook called on the drain's thread at each pause
+    /// point. Set it before the take starts.
+    qel::PauseSlot<PausePoint>& pausePoints() { return m_pause; }
 
 private:
-    void pause(PausePoint point);
-
-    PauseHook m_pauseHook;
+    qel::PauseSlot<PausePoint> m_pause;
 };

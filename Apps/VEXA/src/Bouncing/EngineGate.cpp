@@ -29,8 +29,7 @@ bool EngineGate::claim(qelAudioDevice* owner, std::chrono::milliseconds timeout)
     // The owner's own thread is not running yet, so anyone inside is another
     // device finishing its block (or one that is backing out).
     while (m_inside.load(std::memory_order_seq_cst) != 0) {
-        if (m_waitHook)
-            m_waitHook(m_waitContext);
+        m_pause.pass(PausePoint::ClaimWaiting);
         if (std::chrono::steady_clock::now() >= deadline) {
             qWarning() << "EngineGate::claim: a device block did not end in time; the engine stays shared";
             m_owner.store(nullptr, std::memory_order_seq_cst);

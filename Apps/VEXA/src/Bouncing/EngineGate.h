@@ -19,6 +19,8 @@
 // Threads: enter and leave on device threads (lock-free, no waiting);
 // claim and release on the GUI thread.
 
+#include "qelBase/PausePoint.h"
+
 #include <atomic>
 #include <chrono>
 
@@ -27,9 +29,12 @@ class qelAudioDevice;
 class EngineGate
 {
 public:
-    /// Where claim() stands while it waits for a device to leave; tests
-    /// hook in to force the interleavings.
-    using WaitHook = void (*)(void* context);
+    /// Where tests hook in to force the interleavings.
+    enum class PausePoint {
+        /// claim() (GUI thread), on every step of its wait for a device to
+        /// leave.
+        ClaimWaiting,
+    };
 
     /// Device thread: true when `device` may run the engine now; the caller
     /// must then call leave() after its block. False: return at once.
@@ -49,12 +54,8 @@ public:
     /// Device threads inside a block now.
     int inside() const { return m_inside.load(std::memory_order_seq_cst); }
 
-    /// Test-only: called on every step of claim's wait.
-    void setWaitHook(WaitHook hook, void* context)
-    {
-        m_waitHook = hook;
-        m_waitContext = context;
-    }
+    /// Tests only: the hook claim() calls at its pause point.
+    qel::PauseSlot<PausePoint>& pausePoints() { return m_pause; }
 
     /// Lets a device block through the gate for its scope.
     class Pass
@@ -80,6 +81,5 @@ public:
 private:
     std::atomic<qelAudioDevice*> m_owner{nullptr};
     std::atomic<int> m_inside{0};
-    WaitHook m_waitHook = nullptr;
-    void* m_waitContext = nullptr;
+    qel::PauseSlot<PausePoint> m_pause;
 };

@@ -7,23 +7,7 @@
 #include <QThreadPool>
 #include <QtGlobal>
 
-#include <atomic>
-
-namespace {
-std::atomic<TaskManagerController::PauseHook> taskManagerPauseHook{nullptr};
-
-void taskManagerPause(TaskManagerController::PausePoint point, const TaskManagerController* manager)
-{
-    // Relaxed: the test installs the hook before it builds the manager.
-    if (auto hook = taskManagerPauseHook.load(std::memory_order_relaxed))
-        hook(point, manager);
-}
-} // namespace
-
-void TaskManagerController::setPauseHook(PauseHook hook)
-{
-    taskManagerPauseHook.store(hook, std::memory_order_relaxed);
-}
+QEL_PAUSE_HOOK_DEFINE(TaskManagerController::PausePoint);
 
 TaskManagerController::TaskManagerController(qel::INode* parent, const std::string& name, StateMap* map)
     : StateNode(parent, name, map, true), m_pool(new QThreadPool)
@@ -39,7 +23,7 @@ TaskManagerController::~TaskManagerController()
     // A running run() uses its task: stop the queue and wait for the
     // running ones before any task can be released.
     m_pool->clear();
-    taskManagerPause(PausePoint::BeforeWaitingForTasks, this);
+    Pause::pass(PausePoint::BeforeWaitingForTasks, this);
     m_pool->waitForDone();
     delete m_pool;
     for (const qel::refptr<Task>& task : m_started) {

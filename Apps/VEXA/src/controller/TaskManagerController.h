@@ -11,6 +11,7 @@
 
 #include "StateMap/StateNode.h"
 
+#include "qelBase/PausePoint.h"
 #include "qelBase/Refcounted.h"
 
 #include <QList>
@@ -31,10 +32,9 @@ public:
         /// Queued tasks are dropped, running ones not yet waited for.
         BeforeWaitingForTasks,
     };
-    using PauseHook = void (*)(PausePoint point, const TaskManagerController* manager);
-    /// Tests only: installs the hook (null removes it). The program never
-    /// installs one; a point then costs one load.
-    static void setPauseHook(PauseHook hook);
+    /// One process-wide hook (qelBase/PausePoint.h); the object passed is
+    /// the manager.
+    using Pause = qel::PauseHook<PausePoint>;
 
     TaskManagerController(qel::INode* parent, const std::string& name, StateMap* map);
     ~TaskManagerController() override;
@@ -57,3 +57,5 @@ private:
     QList<qel::refptr<Task>> m_started;
     qel::refptr<Property> m_busy;
 };
+
+QEL_PAUSE_HOOK_DECLARE(TaskManagerController::PausePoint);

@@ -2,24 +2,9 @@
 
 #include <cstring>
 
+QEL_PAUSE_HOOK_DEFINE(qelUtils::thread::RingPausePoint);
+
 namespace qelUtils::thread {
-
-namespace {
-std::atomic<RingPauseHook> ringPauseHook{nullptr};
-
-inline void ringPause(RingPausePoint point, const void* ring)
-{
-    // Relaxed: the test installs the hook before it starts the threads that
-    // pass the points (thread creation orders the store before them).
-    if (RingPauseHook hook = ringPauseHook.load(std::memory_order_relaxed))
-        hook(point, ring);
-}
-} // namespace
-
-void setRingPauseHook(RingPauseHook hook)
-{
-    ringPauseHook.store(hook, std::memory_order_relaxed);
-}
 
 LockFreeRingBuffer::LockFreeRingBuffer(uint32_t capacity)
     : m_data(new uint8_t[capacity > 0 ? capacity : 1]), m_capacity(capacity)
@@ -52,7 +37,7 @@ bool LockFreeRingBuffer::writeParts(const Part* parts, int partCount)
         at = static_cast<uint32_t>((uint64_t(at) + parts[i].bytes) % m_capacity);
     }
     m_writeIndex = at;
-    ringPause(RingPausePoint::WriteCopied, this);
+    RingPause::pass(RingPausePoint::WriteCopied, this);
     // Release: the copies above happen before the reader can count them.
     m_fill.fetch_add(static_cast<int32_t>(total), std::memory_order_release);
     return true;
@@ -74,7 +59,7 @@ bool LockFreeRingBuffer::read(void* destination, uint32_t count)
     if (count == 0)
         return true;
     m_readIndex = static_cast<uint32_t>((uint64_t(m_readIndex) + count) % m_capacity);
-    ringPause(RingPausePoint::ReadCopied, this);
+    RingPause::pass(RingPausePoint::ReadCopied, this);
     // Release: the copy out happens before the writer may reuse the bytes.
     m_fill.fetch_sub(static_cast<int32_t>(count), std::memory_order_release);
     return true;

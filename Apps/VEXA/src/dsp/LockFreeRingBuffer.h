@@ -24,6 +24,8 @@
 // false at once. clear is for neither side: only while no thread uses the
 // ring.
 
+#include "qelBase/PausePoint.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -40,12 +42,15 @@ enum class RingPausePoint : int {
     /// Reader: the bytes are copied out, fill is not lowered yet.
     ReadCopied,
 };
-using RingPauseHook = void (*)(RingPausePoint point, const void* ring);
 
-/// Tests only: installs the hook every pause point calls (null removes it),
-/// before starting the threads that use rings, and removes it after joining
-/// them. The program never installs one; a point then costs one load.
-void setRingPauseHook(RingPauseHook hook);
+} // namespace qelUtils::thread
+
+QEL_PAUSE_HOOK_DECLARE(qelUtils::thread::RingPausePoint);
+
+namespace qelUtils::thread {
+
+/// One process-wide hook; the object passed is the ring.
+using RingPause = qel::PauseHook<RingPausePoint>;
 
 class LockFreeRingBuffer
 {

@@ -493,7 +493,7 @@ std::atomic<bool> gBounceHoldArmed{false};
 std::atomic<bool> gBounceHeld{false};
 std::atomic<bool> gBounceRelease{false};
 
-void holdAfterReadingTheBounce(VEXAClient::PausePoint point, VEXAClient*)
+void holdAfterReadingTheBounce(VEXAClient::PausePoint point, const void*)
 {
     if (point != VEXAClient::PausePoint::AskingTheBounceController || !gBounceHoldArmed.exchange(false))
         return;
@@ -505,7 +505,7 @@ void holdAfterReadingTheBounce(VEXAClient::PausePoint point, VEXAClient*)
 TEST(Client, ReleasingTheBounceControllerWaitsForTheBlockThatReadIt)
 {
     ClientRig rig;
-    VEXAClient::setPauseHook(&holdAfterReadingTheBounce);
+    VEXAClient::Pause::set(&holdAfterReadingTheBounce);
     gBounceHeld = false;
     gBounceRelease = false;
     gBounceHoldArmed = true;
@@ -526,7 +526,7 @@ TEST(Client, ReleasingTheBounceControllerWaitsForTheBlockThatReadIt)
     EXPECT_TRUE(released.load());
     EXPECT_EQ(rig.client->bounceController(), nullptr);
     rig.block(rig.device.get()); // and blocks go on without it
-    VEXAClient::setPauseHook(nullptr);
+    VEXAClient::Pause::set(nullptr);
 }
 
 struct MidiCase
@@ -637,7 +637,7 @@ std::atomic<bool> gHoldArmed{false};
 std::atomic<bool> gHeld{false};
 std::atomic<bool> gRelease{false};
 
-void holdWhileWalking(VEXAClient::PausePoint point, VEXAClient*)
+void holdWhileWalking(VEXAClient::PausePoint point, const void*)
 {
     if (point != VEXAClient::PausePoint::WalkingKeyboardControllers || !gHoldArmed.exchange(false))
         return;
@@ -655,7 +655,7 @@ TEST(Client, AControllerRemovedWhileTheMidiThreadCallsItLivesUntilThatCallEnds)
         "Device A", new RecordingKeyboard(rig.client, "A", rig.map.get(), &destroyed, &destroyedOn));
     auto* keyboard = static_cast<RecordingKeyboard*>(rig.client->keyboardController("Device A"));
 
-    VEXAClient::setPauseHook(&holdWhileWalking);
+    VEXAClient::Pause::set(&holdWhileWalking);
     gHeld = false;
     gRelease = false;
     gHoldArmed = true;
@@ -686,7 +686,7 @@ TEST(Client, AControllerRemovedWhileTheMidiThreadCallsItLivesUntilThatCallEnds)
     EXPECT_EQ(destroyed.load(), 1);
     EXPECT_EQ(destroyedOn, std::this_thread::get_id());
     EXPECT_EQ(rig.client->keyboardMapCopiesAlive(), 1);
-    VEXAClient::setPauseHook(nullptr);
+    VEXAClient::Pause::set(nullptr);
 }
 
 TEST(Client, BlocksMidiAndMapRebuildsOverlapWithoutSharingUnguardedState)

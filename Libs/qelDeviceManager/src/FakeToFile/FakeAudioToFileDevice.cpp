@@ -111,7 +111,7 @@ void FakeAudioToFileDevice::stop()
     // Release: pairs with the writer's acquire load after each wait.
     m_runGeneration.fetch_add(1, std::memory_order_release);
     m_pacer->stopRequested();
-    pause(PausePoint::StopJoining);
+    m_pause.pass(PausePoint::StopJoining);
     m_writer.join();
     // The join orders every append before the header is completed.
     if (!m_sink->close())
@@ -127,7 +127,7 @@ void FakeAudioToFileDevice::runWriter(int run, qelDeviceCallback* callback, int 
         if (!running())
             break;
         callback->process(this, 0, nullptr, 2, outputs, frames);
-        pause(PausePoint::BlockRendered);
+        m_pause.pass(PausePoint::BlockRendered);
         // A failed write is not retried: the sink refuses every later one
         // and stop() reports the file as incomplete.
         m_sink->append(m_left.data(), m_right.data(), frames);
@@ -145,15 +145,4 @@ bool FakeAudioToFileDevice::setPacer(std::unique_ptr<FakeDevicePacer> pacer)
         return false;
     m_pacer = std::move(pacer);
     return true;
-}
-
-void FakeAudioToFileDevice::setPauseHook(PauseHook hook)
-{
-    m_pauseHook = std::move(hook);
-}
-
-void FakeAudioToFileDevice::pause(PausePoint point)
-{
-    if (m_pauseHook)
-        m_pauseHook(point);
 }

@@ -1,6 +1,8 @@
 #include "MidiMessageQueue.h"
 
-#include "MidiPausePoints.h"
+#include "qelDeviceManager/midi/MidiPausePoint.h"
+
+QEL_PAUSE_HOOK_DEFINE(MidiPausePoint);
 
 MidiMessageQueue::MidiMessageQueue() : m_first(new Node), m_divider(m_first), m_last(m_first) {}
 
@@ -35,7 +37,7 @@ bool MidiMessageQueue::pop(qelMidiMessage* message, const void* owner)
     if (divider == m_last.load(std::memory_order_acquire))
         return false;
     Node* const next = divider->next.load(std::memory_order_acquire);
-    midiPausePoint(MidiPausePoint::MessageFound, owner);
+    MidiPause::pass(MidiPausePoint::MessageFound, owner);
     *message = next->message;
     m_divider.exchange(next, std::memory_order_acq_rel);
     return true;

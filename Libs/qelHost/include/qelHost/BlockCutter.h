@@ -10,10 +10,11 @@
 // channel lists exist passes unrouted, and of it the first ScratchChannels
 // channels each way reach the client.
 //
-// Device thread only, except setPieceHook.
+// Device thread only.
+
+#include "qelHost/HostPausePoint.h"
 
 #include <cstdint>
-#include <functional>
 
 class qelAudioDevice;
 class qelClient;
@@ -23,16 +24,12 @@ class BlockCutter
 public:
     static constexpr int ScratchChannels = 64;
 
-    /// Calls `client` once per piece of `frames` (at least one call).
+    /// Calls `client` once per piece of `frames` (at least one call);
+    /// passes PieceDelivered of `pause` after each piece that more follow.
     void deliver(qelClient* client, qelAudioDevice* device, int32_t numInputs, float** inputs, int32_t numOutputs,
-                 float** outputs, int32_t frames, int32_t maxBlock);
-
-    /// Tests: called after each piece that more pieces follow. Set while no
-    /// device runs.
-    void setPieceHook(std::function<void()> hook) { m_pieceHook = std::move(hook); }
+                 float** outputs, int32_t frames, int32_t maxBlock, const HostPauseSlot& pause);
 
 private:
     float* m_inputs[ScratchChannels] = {};
     float* m_outputs[ScratchChannels] = {};
-    std::function<void()> m_pieceHook;
 };

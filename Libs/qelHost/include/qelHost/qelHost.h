@@ -39,6 +39,7 @@
 // size, so it never allocates, locks or waits.
 
 #include "qelHost/BlockCutter.h"
+#include "qelHost/HostPausePoint.h"
 
 #include "StateMap/StateNode.h"
 #include "qelDeviceManager/qelDeviceCallback.h"
@@ -64,17 +65,7 @@ struct qelDeviceBackends;
 class qelHost : public StateNode, public qelDeviceCallback
 {
 public:
-    /// Places on the device thread where a test can hold it while the GUI
-    /// thread changes what the device thread reads (setPauseHook).
-    enum class PausePoint {
-        /// The routing choice was taken for this buffer; the client has not
-        /// been called yet.
-        RoutingTaken,
-        /// One piece of a buffer longer than the maximum block size was
-        /// delivered and more follow.
-        PieceDelivered,
-    };
-    using PauseHook = std::function<void(PausePoint)>;
+    using PausePoint = HostPausePoint;
 
     static constexpr int DefaultMaxBlockSize = 1024;
 
@@ -134,9 +125,9 @@ public:
     qelHostRouting* routing() const { return m_routing; }
     /// Rescans on USB hot-plug; made with the host, gone with it.
     qelHotPlugListener* hotPlugListener() const { return m_hotPlugListener; }
-    /// Tests: called at each pause point on the device thread. Set while no
-    /// device runs.
-    void setPauseHook(PauseHook hook);
+    /// Tests: the hook called at each pause point on the device thread. Set
+    /// while no device runs.
+    HostPauseSlot& pausePoints() { return m_pause; }
 
     // qelDeviceCallback
     void process(qelAudioDevice* device, int32_t numInputs, float** inputs, int32_t numOutputs, float** outputs,
@@ -164,7 +155,6 @@ public:
     static bool useMeteredStateMap();
 
 private:
-    void pause(PausePoint point);
     void saveConfiguration();
     void audioDeviceChosen();
     void inputChannelChosen();
@@ -194,6 +184,6 @@ private:
     std::vector<qel::refptr<qelIdentifiedDevice>> m_identifiedDevices;
     /// The current device's selectable inputs, default first.
     std::vector<qel::refptr<qelIdentifiedDevice>> m_identifiedInputs;
-    PauseHook m_pauseHook;
+    HostPauseSlot m_pause;
     qelHotPlugListener* m_hotPlugListener = nullptr;
 };

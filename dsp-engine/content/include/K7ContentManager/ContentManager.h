@@ -24,6 +24,7 @@
 // loaded as a sample.
 
 #include "K7Engine/K7Content.h"
+#include "qelBase/PausePoint.h"
 
 #include <cstdint>
 #include <memory>
@@ -122,11 +123,14 @@ public:
     int64_t totalBytes() const { return m_totalBytes; }
     K7PathHandler* pathHandler() const { return m_pathHandler.get(); }
 
-    /// Tests only: idle() calls pausePoint(context) between releasing the
-    /// pending items and aging the shared list, so that a test can make
-    /// another thread act exactly there. Null removes it.
-    using PausePoint = void (*)(void* context);
-    void setIdlePausePoint(PausePoint pausePoint, void* context);
+    /// Where a test can make another thread act inside idle().
+    enum class PausePoint {
+        /// The pending items are released; the shared list is not aged yet.
+        IdlePendingReleased,
+    };
+    /// Tests only: the hook called on the thread that runs idle(). Set while
+    /// no thread runs idle().
+    qel::PauseSlot<PausePoint>& pausePoints() { return m_pause; }
 
 private:
     K7ContentItem* findShared(const char* path) const;
@@ -150,6 +154,5 @@ private:
     /// releaseCount() when the last aging pass found nothing left to age.
     int m_releaseCountSeen = 0;
     int m_idleCount = 0;
-    PausePoint m_pausePoint = nullptr;
-    void* m_pausePointContext = nullptr;
+    qel::PauseSlot<PausePoint> m_pause;
 };

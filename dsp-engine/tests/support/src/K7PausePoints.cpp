@@ -32,14 +32,14 @@ PausePoints::PausePoints()
     PausePoints* expected = nullptr;
     if (!g_points.compare_exchange_strong(expected, this))
         std::abort(); // one at a time: the hook is global
-    k7SetPauseHook(&PausePoints::hook);
+    K7Pause::set(&PausePoints::hook);
 }
 
 PausePoints::~PausePoints()
 {
     for (int i = 0; i < K7PausePointCount; ++i)
         release(K7PausePoint(i));
-    k7SetPauseHook(nullptr);
+    K7Pause::set(nullptr);
     g_points.store(nullptr);
 }
 

@@ -29,13 +29,13 @@
 //   writer reads the run number (acquire) after each wait and before each
 //   block, so it starts no block once stop has begun.
 
+#include "qelBase/PausePoint.h"
 #include "qelDeviceManager/qelDevice.h"
 
 #include <QString>
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -47,7 +47,7 @@ class qelDeviceManager;
 class FakeAudioToFileDevice : public qelAudioDevice
 {
 public:
-    /// Places in a run where a test can hold a thread (setPauseHook).
+    /// Places in a run where a test can hold a thread (pausePoints).
     enum class PausePoint {
         /// Writer thread: a block was rendered and is about to be appended.
         BlockRendered,
@@ -55,7 +55,6 @@ public:
         /// the writer thread is about to be joined.
         StopJoining,
     };
-    using PauseHook = std::function<void(PausePoint)>;
 
     /// `path` is absolute; the file is not touched before start().
     FakeAudioToFileDevice(qelDeviceManager* manager, const QString& path);
@@ -91,14 +90,13 @@ public:
     /// Replaces the pacer (the device owns it); a null one and a running
     /// device refuse. The default paces to the sample rate.
     bool setPacer(std::unique_ptr<FakeDevicePacer> pacer);
-    /// Tests: called at each pause point, on the thread that passes it. Set
-    /// while the device is stopped.
-    void setPauseHook(PauseHook hook);
+    /// Tests: the hook called at each pause point, on the thread that passes
+    /// it. Set while the device is stopped.
+    qel::PauseSlot<PausePoint>& pausePoints() { return m_pause; }
 
 private:
     void runWriter(int run, qelDeviceCallback* callback, int frames);
     bool change(std::atomic<int>& value, const std::vector<int>& offered, int wanted);
-    void pause(PausePoint point);
 
     qelDeviceManager* m_manager; // kept, not used
     const std::vector<int> m_sampleRates;
@@ -112,7 +110,7 @@ private:
     qelDeviceCallback* m_callback = nullptr;
     std::unique_ptr<FakeFileSink> m_sink;
     std::unique_ptr<FakeDevicePacer> m_pacer;
-    PauseHook m_pauseHook;
+    qel::PauseSlot<PausePoint> m_pause;
     // One run's block buffers, sized by start() on the host thread.
     std::vector<float> m_left;
     std::vector<float> m_right;

@@ -1,10 +1,8 @@
 #pragma once
-// Pause points inside the MIDI devices' hand-overs between threads, where a
-// test can hold a thread so that a rare interleaving happens on every run.
-// The program installs no hook: a point then costs one load and a branch.
-// A test installs the hook before it starts the threads that pass the
-// points and removes it after they are gone; the hook runs on the thread
-// that passes the point.
+// Pause points inside the MIDI devices' hand-overs between threads (see
+// qelBase/PausePoint.h). One process-wide hook, MidiPause.
+
+#include "qelBase/PausePoint.h"
 
 enum class MidiPausePoint : int {
     /// The send thread has found the next message and is about to copy it;
@@ -12,8 +10,6 @@ enum class MidiPausePoint : int {
     /// device.
     MessageFound,
 };
+QEL_PAUSE_HOOK_DECLARE(MidiPausePoint);
 
-using MidiPauseHook = void (*)(MidiPausePoint point, const void* object);
-
-/// Installs the hook every point calls; null removes it. Tests only.
-void midiSetPauseHook(MidiPauseHook hook);
+using MidiPause = qel::PauseHook<MidiPausePoint>;
