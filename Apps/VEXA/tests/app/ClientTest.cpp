@@ -489,30 +489,32 @@ TEST(Client, BlocksPassTheGateTheClientsOwnBounceHolds)
     EXPECT_EQ(tone->counts.processes.load(), 2);
 }
 
-std::atomic<bool> gBounceHoldArmed{false};
-std::atomic<bool> gBounceHeld{false};
-std::atomic<bool> gBounceRelease{false};
-
-void holdAfterReadingTheBounce(VEXAClient::PausePoint point, const void*)
+/// Holds the next thread that passes the client's point `at`.
+struct ClientHold
 {
-    if (point != VEXAClient::PausePoint::AskingTheBounceController || !gBounceHoldArmed.exchange(false))
-        return;
-    gBounceHeld.store(true);
-    while (!gBounceRelease.load())
-        std::this_thread::yield();
-}
+    explicit ClientHold(VEXAClient::PausePoint at)
+    {
+        point = at;
+        gate.arm();
+        VEXAClient::Pause::set(&pass);
+    }
+    ~ClientHold() { VEXAClient::Pause::set(nullptr); }
+    static void pass(VEXAClient::PausePoint passed, const void*)
+    {
+        if (passed == point)
+            gate.check();
+    }
+    static inline VEXAClient::PausePoint point{};
+    static inline mixertest::PausePoint gate;
+};
 
 TEST(Client, ReleasingTheBounceControllerWaitsForTheBlockThatReadIt)
 {
     ClientRig rig;
-    VEXAClient::Pause::set(&holdAfterReadingTheBounce);
-    gBounceHeld = false;
-    gBounceRelease = false;
-    gBounceHoldArmed = true;
+    ClientHold hold(VEXAClient::PausePoint::AskingTheBounceController);
     // The device thread has read the controller and is about to ask it.
     std::thread audio([&] { rig.block(rig.device.get()); });
-    while (!gBounceHeld.load())
-        std::this_thread::yield();
+    ASSERT_TRUE(ClientHold::gate.waitUntilPaused());
     std::atomic<bool> released{false};
     std::thread shutdown([&] {
         rig.client->releaseBounceController();
@@ -520,13 +522,12 @@ TEST(Client, ReleasingTheBounceControllerWaitsForTheBlockThatReadIt)
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(released.load()) << "released under a block that still asks it";
-    gBounceRelease = true;
+    ClientHold::gate.resume();
     audio.join();
     shutdown.join();
     EXPECT_TRUE(released.load());
     EXPECT_EQ(rig.client->bounceController(), nullptr);
     rig.block(rig.device.get()); // and blocks go on without it
-    VEXAClient::Pause::set(nullptr);
 }
 
 struct MidiCase
@@ -633,19 +634,6 @@ TEST(Client, ABlockAndAFilteredMidiBatchAllocateNothing)
 
 // -- The keyboard-controller map and a MIDI thread inside a call ---------------------
 
-std::atomic<bool> gHoldArmed{false};
-std::atomic<bool> gHeld{false};
-std::atomic<bool> gRelease{false};
-
-void holdWhileWalking(VEXAClient::PausePoint point, const void*)
-{
-    if (point != VEXAClient::PausePoint::WalkingKeyboardControllers || !gHoldArmed.exchange(false))
-        return;
-    gHeld.store(true);
-    while (!gRelease.load())
-        std::this_thread::yield();
-}
-
 TEST(Client, AControllerRemovedWhileTheMidiThreadCallsItLivesUntilThatCallEnds)
 {
     ClientRig rig;
@@ -655,23 +643,19 @@ TEST(Client, AControllerRemovedWhileTheMidiThreadCallsItLivesUntilThatCallEnds)
         "Device A", new RecordingKeyboard(rig.client, "A", rig.map.get(), &destroyed, &destroyedOn));
     auto* keyboard = static_cast<RecordingKeyboard*>(rig.client->keyboardController("Device A"));
 
-    VEXAClient::Pause::set(&holdWhileWalking);
-    gHeld = false;
-    gRelease = false;
-    gHoldArmed = true;
+    ClientHold hold(VEXAClient::PausePoint::WalkingKeyboardControllers);
     std::thread midi([&] {
         std::vector<qelMidiMessage> batch{qelMidiMessage::controlChange(0, 7, 1)};
         rig.client->midiReceived(nullptr, 1, batch.front());
     });
-    while (!gHeld.load())
-        std::this_thread::yield();
+    ASSERT_TRUE(ClientHold::gate.waitUntilPaused());
     // The MIDI thread is inside the walk of its copy ("Default", then
     // "Device A"): the GUI thread rebuilds the map meanwhile.
     rig.client->removeKeyboardControllers();
     rig.client->idle();
     EXPECT_EQ(rig.client->keyboardController("Device A"), nullptr);
     EXPECT_EQ(destroyed.load(), 0) << "freed under the MIDI thread's walk";
-    gRelease = true;
+    ClientHold::gate.resume();
     midi.join();
     EXPECT_EQ(keyboard->calls.load(), 1);
     EXPECT_EQ(destroyed.load(), 0) << "the MIDI side has not left its copy yet";
@@ -686,7 +670,6 @@ TEST(Client, AControllerRemovedWhileTheMidiThreadCallsItLivesUntilThatCallEnds)
     EXPECT_EQ(destroyed.load(), 1);
     EXPECT_EQ(destroyedOn, std::this_thread::get_id());
     EXPECT_EQ(rig.client->keyboardMapCopiesAlive(), 1);
-    VEXAClient::Pause::set(nullptr);
 }
 
 TEST(Client, BlocksMidiAndMapRebuildsOverlapWithoutSharingUnguardedState)
