@@ -103,12 +103,19 @@ bool probeAsioDriver(AsioDriverList& list, const std::string& name)
 // (the program exports it, so it comes first in the lookup). While trapping,
 // a throw is a failed test; before, the option parser's errors go on to the
 // real one.
-extern "C" __attribute__((visibility("default"), noreturn)) void __cxa_throw(void* object, void* type,
+// Each compiler has its own declaration of the runtime's entry and refuses
+// any other: clang types the thrown type as std::type_info*, g++ as void*.
+#if defined(__clang__)
+using ThrownType = std::type_info*;
+#else
+using ThrownType = void*;
+#endif
+extern "C" __attribute__((visibility("default"), noreturn)) void __cxa_throw(void* object, ThrownType type,
                                                                               void (*destroy)(void*))
 {
     if (g_trapping)
         failNow();
-    using Throw = void (*)(void*, void*, void (*)(void*));
+    using Throw = void (*)(void*, ThrownType, void (*)(void*));
     static Throw next = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
     if (!next)
         std::abort();
