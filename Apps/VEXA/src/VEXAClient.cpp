@@ -161,6 +161,8 @@ VEXAClient::~VEXAClient()
     m_bounceController = nullptr;
     m_mixer = nullptr;
     m_fileEngineHandler.reset();
+    // The bounce's side holds the song arranger too.
+    m_bounceArranger = nullptr;
     m_songArranger = nullptr;
     // The rest in reverse order of declaration: the keyboard controllers'
     // copies and map, the states, the task manager, the conductor.
