@@ -4,7 +4,7 @@
 // hand-over of the engine from a sound-card thread to the bounce thread.
 
 #include "VEXAPlaybackTest/BounceRig.h"
-#include "FileSizeLimit.h"
+#include "TestSupport/FileSizeLimit.h"
 
 #include "TestSupport/TempDir.h"
 
@@ -223,7 +223,7 @@ TEST(BounceDevice, AFailedWriteFiresAbortBouncing)
     abortBouncing->setState(ActionTriggerTranslator::createInitialState(false, false, "", "Abort Bouncing"), true);
     qel::refptr<BounceDevice> device = floatDevice(engine, path);
     {
-        playbacktest::FileSizeLimit limit(64 * 1024);
+        varnel::test::FileSizeLimit limit(64 * 1024);
         ASSERT_TRUE(startBounce(engine, *device));
         for (int i = 0; i < 10000 && device->isRunning(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

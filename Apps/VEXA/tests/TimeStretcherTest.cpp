@@ -4,7 +4,7 @@
 #include "AudioPlayback/IzotopeTimeStretcher.h"
 #include "AudioPlayback/CAudioSource.h"
 
-#include "FileSizeLimit.h"
+#include "TestSupport/FileSizeLimit.h"
 
 #include "platform/timestretch/FakeTimeStretchEngine.h"
 #include "K7Engine/qvStreamInfo.h"
@@ -233,9 +233,9 @@ TEST(IzotopeOfflineTimeStretcher, FailedRenderingIsReportedAndLeavesNoFile)
         FakeEngineScope fake(c.script);
         varnel::test::TempDir dir;
         const QString path = dir.filePath(c.file);
-        std::unique_ptr<playbacktest::FileSizeLimit> limit;
+        std::unique_ptr<varnel::test::FileSizeLimit> limit;
         if (c.fileSizeLimit)
-            limit = std::make_unique<playbacktest::FileSizeLimit>(c.fileSizeLimit);
+            limit = std::make_unique<varnel::test::FileSizeLimit>(c.fileSizeLimit);
         qel::refptr<IzotopeOfflineTimeStretcher> s(
             new IzotopeOfflineTimeStretcher(stairSource(8000), new wavFileWriter, path, 1.0));
         int calls = 1;

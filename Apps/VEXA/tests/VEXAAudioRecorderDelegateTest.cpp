@@ -4,7 +4,7 @@
 
 #include "qelFileFormats/wavFileReader.h"
 
-#include "FileSizeLimit.h"
+#include "TestSupport/FileSizeLimit.h"
 
 #include "TestSupport/AllocationCounter.h"
 #include "TestSupport/TempDir.h"
@@ -342,7 +342,7 @@ TEST(VEXAAudioRecorderDelegate, FullDiskEndsTheTakeAndIsReported)
     r.recorder->writePending();
     {
         // Room for the header and the first block only.
-        playbacktest::FileSizeLimit limit(44 + 3000);
+        varnel::test::FileSizeLimit limit(44 + 3000);
         r.push(input);
         r.recorder->writePending();
     }

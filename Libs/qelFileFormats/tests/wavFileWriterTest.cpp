@@ -3,18 +3,16 @@
 #include "qelFileFormats/wavFileReader.h"
 #include "qelFileFormats/wavFileWriter.h"
 
+#include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -211,29 +209,6 @@ TEST_F(WavWriterTest, DestroyingAnOpenWriterCompletesTheFile)
     EXPECT_EQ(u32(b, 40), 12u);
 }
 
-// The file-size limit makes the kernel refuse bytes as a full disk would.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        m_previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &m_previous);
-        rlimit limit = m_previous;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_previous);
-        std::signal(SIGXFSZ, m_previousHandler);
-    }
-
-private:
-    rlimit m_previous;
-    void (*m_previousHandler)(int);
-};
-
 TEST_F(WavWriterTest, AFullDiskIsReportedByWriteAndClose)
 {
     const QByteArray p = path("full.wav");
@@ -242,7 +217,7 @@ TEST_F(WavWriterTest, AFullDiskIsReportedByWriteAndClose)
     bool refused = false;
     bool closed = true;
     {
-        FileSizeLimit limit(10000);
+        varnel::test::FileSizeLimit limit(10000);
         ASSERT_TRUE(w->open(p.constData(), 500, 44100, 2, 2));
         for (int i = 0; i < 20 && !refused; ++i)
             refused = !w->write(block.data(), 1000);

@@ -21,6 +21,25 @@ bool midiCoreHasFlag(const MidiHeader* header, uint32_t flag)
     return (header->flags.load(std::memory_order_acquire) & flag) != 0;
 }
 
+// Input ports and output streams prepare their buffers alike.
+MidiResult midiCorePrepareHeader(MidiHeader* header)
+{
+    if (!header || !header->data)
+        return MidiResult::InvalidParameter;
+    header->flags.fetch_or(MidiHeaderPrepared, std::memory_order_acq_rel);
+    return MidiResult::NoError;
+}
+
+MidiResult midiCoreUnprepareHeader(MidiHeader* header)
+{
+    if (!header)
+        return MidiResult::InvalidParameter;
+    if (midiCoreHasFlag(header, MidiHeaderInQueue))
+        return MidiResult::StillPlaying;
+    header->flags.fetch_and(~uint32_t(MidiHeaderPrepared), std::memory_order_acq_rel);
+    return MidiResult::NoError;
+}
+
 } // namespace
 
 MidiInPort::~MidiInPort() = default;
@@ -77,20 +96,12 @@ void InputPortCore::announceOpen()
 
 MidiResult InputPortCore::prepareHeader(MidiHeader* header)
 {
-    if (!header || !header->data)
-        return MidiResult::InvalidParameter;
-    header->flags.fetch_or(MidiHeaderPrepared, std::memory_order_acq_rel);
-    return MidiResult::NoError;
+    return midiCorePrepareHeader(header);
 }
 
 MidiResult InputPortCore::unprepareHeader(MidiHeader* header)
 {
-    if (!header)
-        return MidiResult::InvalidParameter;
-    if (midiCoreHasFlag(header, MidiHeaderInQueue))
-        return MidiResult::StillPlaying;
-    header->flags.fetch_and(~uint32_t(MidiHeaderPrepared), std::memory_order_acq_rel);
-    return MidiResult::NoError;
+    return midiCoreUnprepareHeader(header);
 }
 
 MidiResult InputPortCore::addBuffer(MidiHeader* header)
@@ -289,20 +300,12 @@ MidiResult StreamCore::restart()
 
 MidiResult StreamCore::prepareHeader(MidiHeader* header)
 {
-    if (!header || !header->data)
-        return MidiResult::InvalidParameter;
-    header->flags.fetch_or(MidiHeaderPrepared, std::memory_order_acq_rel);
-    return MidiResult::NoError;
+    return midiCorePrepareHeader(header);
 }
 
 MidiResult StreamCore::unprepareHeader(MidiHeader* header)
 {
-    if (!header)
-        return MidiResult::InvalidParameter;
-    if (midiCoreHasFlag(header, MidiHeaderInQueue))
-        return MidiResult::StillPlaying;
-    header->flags.fetch_and(~uint32_t(MidiHeaderPrepared), std::memory_order_acq_rel);
-    return MidiResult::NoError;
+    return midiCoreUnprepareHeader(header);
 }
 
 MidiResult StreamCore::out(MidiHeader* header)

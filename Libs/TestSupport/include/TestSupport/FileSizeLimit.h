@@ -6,7 +6,7 @@
 
 #include <csignal>
 
-namespace playbacktest {
+namespace varnel::test {
 
 class FileSizeLimit
 {
@@ -32,4 +32,4 @@ private:
     void (*m_previousHandler)(int);
 };
 
-} // namespace playbacktest
+} // namespace varnel::test
