@@ -1,4 +1,4 @@
-#include "K7Engine/K7Clock.h"
+#include "K7Instance/K7Clock.h"
 
 #include <chrono>
 

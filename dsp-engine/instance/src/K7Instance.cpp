@@ -1,6 +1,6 @@
-#include "K7Engine/K7Instance.h"
+#include "K7Instance/K7Instance.h"
 
-#include "K7Engine/K7Clock.h"
+#include "K7Instance/K7Clock.h"
 #include "K7Engine/K7Content.h"
 #include "K7Engine/K7PausePoint.h"
 #include "K7Engine/K7Patch.h"

@@ -1,6 +1,6 @@
-#include "K7Engine/K7InstanceDocument.h"
+#include "K7Instance/K7InstanceDocument.h"
 
-#include "K7Engine/K7Instance.h"
+#include "K7Instance/K7Instance.h"
 #include "K7Engine/K7Xml.h"
 #include "K7Engine/k7CLocale.h"
 

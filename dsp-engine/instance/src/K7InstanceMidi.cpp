@@ -1,4 +1,4 @@
-#include "K7Engine/K7InstanceMidi.h"
+#include "K7Instance/K7InstanceMidi.h"
 
 #include <algorithm>
 

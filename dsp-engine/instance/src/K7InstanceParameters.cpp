@@ -1,4 +1,4 @@
-#include "K7Engine/K7InstanceParameters.h"
+#include "K7Instance/K7InstanceParameters.h"
 
 #include "K7Engine/EngineParameterTypes.h"
 

@@ -1,6 +1,6 @@
-#include "K7Engine/K7ProcessingBudget.h"
+#include "K7Instance/K7ProcessingBudget.h"
 
-#include "K7Engine/K7Clock.h"
+#include "K7Instance/K7Clock.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "K7Engine/K7VexaInstance.h"
+#include "K7Instance/K7VexaInstance.h"
 
 #include <cstring>
 

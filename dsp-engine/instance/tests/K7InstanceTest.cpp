@@ -6,10 +6,10 @@
 #include "K7InstanceFixtures.h"
 
 #include "K7ContentManager/ContentManager.h"
-#include "K7Engine/K7InstanceParameters.h"
+#include "K7Instance/K7InstanceParameters.h"
 #include "K7Engine/K7PatchParameters.h"
 #include "K7Engine/K7PatchVoices.h"
-#include "K7Engine/K7VexaInstance.h"
+#include "K7Instance/K7VexaInstance.h"
 #include "K7Engine/K7VoiceManager.h"
 #include "K7Engine/K7VoiceUser.h"
 #include "K7Engine/MIDITracker.h"

@@ -8,7 +8,7 @@
 
 #include "K7EngineTest/K7PausePoints.h"
 
-#include "K7Engine/K7InstanceParameters.h"
+#include "K7Instance/K7InstanceParameters.h"
 #include "K7Engine/K7PatchParameters.h"
 
 #include "TestSupport/AllocationCounter.h"

@@ -32,11 +32,12 @@
 // audio thread or while no audio runs. Nothing on the audio thread
 // allocates, frees, locks or waits.
 
-#include "K7Engine/K7InstanceDocument.h"
-#include "K7Engine/K7InstanceMidi.h"
-#include "K7Engine/K7InstanceParameters.h"
+#include "K7Instance/K7InstanceDocument.h"
+#include "K7Instance/K7InstanceMidi.h"
+#include "K7Instance/K7InstanceParameters.h"
+#include "K7Instance/K7ProcessingBudget.h"
+
 #include "K7Engine/K7ListHandover.h"
-#include "K7Engine/K7ProcessingBudget.h"
 #include "K7Engine/qvDSP.h"
 
 #include <atomic>

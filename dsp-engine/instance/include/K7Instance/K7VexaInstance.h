@@ -10,7 +10,7 @@
 // the owner's setTransport runs on the sending thread and must neither
 // block nor allocate. setOwner on the control thread while no audio runs.
 
-#include "K7Engine/K7Instance.h"
+#include "K7Instance/K7Instance.h"
 
 #include <atomic>
 
