@@ -1,4 +1,4 @@
-#include "controller/TaskManagerController.h"
+#include "Tasks/TaskManagerController.h"
 #include "Tasks/Task.h"
 #include "Tasks/TimeStretchTask.h"
 #include "Undo/UndoManager.h"

@@ -8,7 +8,7 @@
 #include "AudioPlayback/AudioStreamingBuffer.h"
 #include "AudioPlayback/CAudioSource.h"
 #include "AudioPlayback/StretchableAudioSource.h"
-#include "SessionFileManager.h"
+#include "AudioPlayback/SessionFileManager.h"
 
 #include "TestSupport/TempDir.h"
 #include "TestSupport/WorkerFailures.h"

@@ -9,7 +9,7 @@
 
 #include "AudioPlayback/AudioStreamingBuffer.h"
 #include "AudioPlayback/StretchableAudioSource.h"
-#include "VEXAConductor.h"
+#include "dsp/VEXAConductor.h"
 #include "dsp/ClipController.h"
 #include "dsp/VEXAClip.h"
 

@@ -1,4 +1,4 @@
-#include "dsp/LockFreeRingBuffer.h"
+#include "handover/LockFreeRingBuffer.h"
 
 #include "TestSupport/AllocationCounter.h"
 

@@ -5,7 +5,7 @@
 #include "ClipTestRig.h"
 
 #include "AudioPlayback/StretchableAudioSource.h"
-#include "SessionFileManager.h"
+#include "AudioPlayback/SessionFileManager.h"
 #include "dsp/DSPAudioEventProcessor.h"
 #include "dsp/VEXAAudioClip.h"
 #include "dsp/VEXADSPClip.h"

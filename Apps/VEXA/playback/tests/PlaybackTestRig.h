@@ -3,7 +3,7 @@
 // DSP that records what reaches it, and a conductor with its state map that
 // runs blocks the way the application client does.
 
-#include "VEXAConductor.h"
+#include "dsp/VEXAConductor.h"
 
 #include "StateMap/StateMap.h"
 #include "StateMap/StateNode.h"

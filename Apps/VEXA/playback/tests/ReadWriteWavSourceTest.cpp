@@ -7,7 +7,7 @@
 #include "AudioPlayback/StretchableAudioSource.h"
 #include "AudioRecorder/ReadWriteWavSource.h"
 #include "AudioRecorder/VEXAAudioRecorderListener.h"
-#include "SessionFileManager.h"
+#include "AudioPlayback/SessionFileManager.h"
 
 #include "TestSupport/TempDir.h"
 

@@ -6,7 +6,7 @@
 #include "VEXAPlaybackTest/MixerRig.h"
 
 #include "AudioPlayback/StretchableAudioSource.h"
-#include "SessionFileManager.h"
+#include "AudioPlayback/SessionFileManager.h"
 #include "dsp/ClipList.h"
 #include "dsp/DSPAudioEventProcessor.h"
 #include "dsp/Mixer.h"

@@ -1,6 +1,6 @@
 #include "AudioRecorder/VEXAAudioRecorderDelegate.h"
 #include "AudioRecorder/VEXAAudioRecorderListener.h"
-#include "dsp/LockFreeRingBuffer.h"
+#include "handover/LockFreeRingBuffer.h"
 
 #include "qelFileFormats/wavFileReader.h"
 

@@ -44,7 +44,7 @@
 #include <thread>
 #include <vector>
 
-#include "dsp/PublishedCopy.h"
+#include "handover/PublishedCopy.h"
 
 class CAudioSource;
 

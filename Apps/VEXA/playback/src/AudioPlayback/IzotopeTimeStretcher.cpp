@@ -2,7 +2,7 @@
 
 #include "AudioPlayback/CAudioSource.h"
 
-#include "dsp/LockFreeRingBuffer.h"
+#include "handover/LockFreeRingBuffer.h"
 
 #include "K7Engine/qvStreamInfo.h"
 #include "platform/timestretch/TimeStretchEngine.h"

@@ -1,4 +1,4 @@
-#include "SessionFileManager.h"
+#include "AudioPlayback/SessionFileManager.h"
 
 #include "qelFileFormats/qelFileFormats.h"
 

@@ -1,7 +1,7 @@
 #include "AudioPlayback/StretchableAudioSource.h"
 
 #include "AudioPlayback/AudioStreamingBuffer.h"
-#include "SessionFileManager.h"
+#include "AudioPlayback/SessionFileManager.h"
 
 #include <algorithm>
 

@@ -20,7 +20,7 @@
 // (the audio thread).
 
 #include "AudioPlayback/CAudioSource.h"
-#include "dsp/PublishedCopy.h"
+#include "handover/PublishedCopy.h"
 
 #include "qelBase/Refcounted.h"
 

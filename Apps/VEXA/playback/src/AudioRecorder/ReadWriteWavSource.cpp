@@ -1,6 +1,6 @@
 #include "AudioRecorder/ReadWriteWavSource.h"
 
-#include "SessionFileManager.h"
+#include "AudioPlayback/SessionFileManager.h"
 
 #include "qelFileFormats/qelFormatInterfaces.h"
 

@@ -1,7 +1,7 @@
 #include "AudioRecorder/VEXAAudioRecorderDelegate.h"
 
 #include "AudioRecorder/VEXAAudioRecorderListener.h"
-#include "dsp/LockFreeRingBuffer.h"
+#include "handover/LockFreeRingBuffer.h"
 
 #include "K7Base/K7File.h"
 #include "K7Base/K7WavWriter.h"

@@ -32,7 +32,7 @@
 // the delegate stops the take before it lets go of it. Destroy the delegate
 // only once the audio thread no longer calls it.
 
-#include "dsp/LockFreeRingBuffer.h"
+#include "handover/LockFreeRingBuffer.h"
 
 #include "qelBase/Refcounted.h"
 

@@ -5,7 +5,7 @@
 #include "Bouncing/BounceFiles.h"
 #include "Bouncing/BouncePresenter.h"
 #include "Bouncing/EngineGate.h"
-#include "VEXAConductor.h"
+#include "dsp/VEXAConductor.h"
 
 #include "StateMap/Property.h"
 #include "StateMap/StateMap.h"

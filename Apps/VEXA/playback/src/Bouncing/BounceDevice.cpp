@@ -1,7 +1,7 @@
 #include "Bouncing/BounceDevice.h"
 
 #include "Bouncing/BounceArranger.h"
-#include "VEXAConductor.h"
+#include "dsp/VEXAConductor.h"
 
 #include "StateMap/Property.h"
 #include "StateMap/StateMap.h"

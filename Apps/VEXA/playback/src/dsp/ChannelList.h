@@ -6,7 +6,7 @@
 // later copy: by the next edit of the list or by the next idle pass.
 
 #include "dsp/MixerChannel.h"
-#include "dsp/PublishedCopy.h"
+#include "handover/PublishedCopy.h"
 
 #include "qelBase/Refcounted.h"
 

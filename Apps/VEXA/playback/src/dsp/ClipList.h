@@ -18,7 +18,7 @@
 // transportChanged, stopClip and stopAll on the audio thread (posted there
 // by the song arranger). Nothing on the audio thread allocates or frees.
 
-#include "dsp/PublishedCopy.h"
+#include "handover/PublishedCopy.h"
 #include "dsp/VEXAClip.h"
 
 #include "qelBase/Refcounted.h"

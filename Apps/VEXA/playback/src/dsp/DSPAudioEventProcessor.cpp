@@ -1,6 +1,6 @@
 #include "dsp/DSPAudioEventProcessor.h"
 
-#include "VEXAConductor.h"
+#include "dsp/VEXAConductor.h"
 #include "dsp/EventSequencer.h"
 
 #include "vexaDSPAPI/vexaDSP.h"

@@ -1,6 +1,6 @@
 #include "dsp/EventSequencer.h"
 
-#include "VEXAConductor.h"
+#include "dsp/VEXAConductor.h"
 
 #include "K7Engine/qvStreamInfo.h"
 #include "qelUtils/qelMidiMessage.h"

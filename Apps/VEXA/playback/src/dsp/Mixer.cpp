@@ -1,6 +1,6 @@
 #include "dsp/Mixer.h"
 
-#include "VEXAConductor.h"
+#include "dsp/VEXAConductor.h"
 #include "dsp/ChannelList.h"
 #include "dsp/MixerChannel.h"
 

@@ -1,6 +1,6 @@
 #include "dsp/MixerChannel.h"
 
-#include "VEXAConductor.h"
+#include "dsp/VEXAConductor.h"
 #include "dsp/Buffer.h"
 
 #include "K7Base/k7Mix.h"

@@ -25,7 +25,7 @@
 #include "dsp/AudioEventProcessor.h"
 #include "dsp/Buffer.h"
 #include "dsp/ChannelDelegate.h"
-#include "dsp/PublishedCopy.h"
+#include "handover/PublishedCopy.h"
 
 #include "qelBase/Refcounted.h"
 

@@ -1,6 +1,6 @@
 #include "dsp/SongArranger.h"
 
-#include "VEXAConductor.h"
+#include "dsp/VEXAConductor.h"
 #include "dsp/ClipController.h"
 #include "dsp/ClipList.h"
 #include "dsp/Mixer.h"

@@ -1,7 +1,7 @@
 #include "dsp/VEXAAudioClip.h"
 
 #include "AudioPlayback/StretchableAudioSource.h"
-#include "VEXAConductor.h"
+#include "dsp/VEXAConductor.h"
 #include "dsp/AudioEventProcessor.h"
 
 #include "K7Engine/qvStreamInfo.h"

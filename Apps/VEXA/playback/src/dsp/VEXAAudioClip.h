@@ -20,7 +20,7 @@
 // Threads: setAudioSource, setPlayStartBeat, setPlayEndBeat on the GUI
 // thread; rendering and prepare on the audio thread.
 
-#include "dsp/PublishedCopy.h"
+#include "handover/PublishedCopy.h"
 #include "dsp/VEXAMusicClip.h"
 
 #include <atomic>

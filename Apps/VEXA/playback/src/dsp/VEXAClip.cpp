@@ -1,6 +1,6 @@
 #include "dsp/VEXAClip.h"
 
-#include "VEXAConductor.h"
+#include "dsp/VEXAConductor.h"
 #include "dsp/ClipController.h"
 #include "dsp/VEXACompoundClip.h"
 

@@ -1,6 +1,6 @@
 #include "dsp/VEXACompoundClip.h"
 
-#include "VEXAConductor.h"
+#include "dsp/VEXAConductor.h"
 
 #include <algorithm>
 

@@ -15,7 +15,7 @@
 // rendering and the other clip operations on the audio thread (stopSounding
 // from either).
 
-#include "dsp/PublishedCopy.h"
+#include "handover/PublishedCopy.h"
 #include "dsp/VEXAClip.h"
 
 #include <vector>

@@ -1,4 +1,4 @@
-#include "VEXAConductor.h"
+#include "dsp/VEXAConductor.h"
 
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"

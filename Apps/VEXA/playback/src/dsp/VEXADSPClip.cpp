@@ -1,6 +1,6 @@
 #include "dsp/VEXADSPClip.h"
 
-#include "VEXAConductor.h"
+#include "dsp/VEXAConductor.h"
 #include "dsp/DSPAudioEventProcessor.h"
 #include "dsp/SequencerEvent.h"
 

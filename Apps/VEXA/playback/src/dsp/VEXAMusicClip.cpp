@@ -1,6 +1,6 @@
 #include "dsp/VEXAMusicClip.h"
 
-#include "VEXAConductor.h"
+#include "dsp/VEXAConductor.h"
 #include "dsp/AudioEventProcessor.h"
 
 #include <algorithm>

@@ -13,7 +13,7 @@
 #include "Bouncing/BounceDevice.h"
 #include "Bouncing/BouncePresenter.h"
 #include "Bouncing/EngineGate.h"
-#include "VEXAConductor.h"
+#include "dsp/VEXAConductor.h"
 #include "VEXAPlaybackTest/FixedRateDevice.h"
 #include "VEXAPlaybackTest/MixerRig.h"
 #include "dsp/DoubleBuffer.h"

@@ -8,7 +8,7 @@
 // Threads as in the application: the rig's edits are the GUI thread's,
 // renderInBlock runs on the thread that drives the conductor's blocks.
 
-#include "VEXAConductor.h"
+#include "dsp/VEXAConductor.h"
 #include "dsp/Buffer.h"
 #include "dsp/ChannelDelegate.h"
 #include "dsp/DSPAudioEventProcessor.h"
