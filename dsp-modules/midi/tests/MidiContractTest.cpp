@@ -11,6 +11,7 @@
 #include "K7Midi/K7MidiModules.h"
 #include "K7Midi/K7MidiPart.h"
 
+#include "K7Engine/EngineParameterTypes.h"
 #include "K7Engine/K7ModuleRegistry.h"
 #include "K7Engine/ParameterDescriptor.h"
 #include "K7Engine/qvParameterType.h"
@@ -217,15 +218,16 @@ TEST_P(MidiContract, ParameterTextsReadBackToTheSameValue)
     }
 }
 
-TEST_P(MidiContract, DataRowsRoundTripByteForByteAlsoThroughAPatchDocument)
+// The row checks, as functions: the suite runs them over every type with
+// rows, and a test module shows them at work before the first such type.
+
+void expectRowsRoundTrip(const char* type, const MidiFacts& facts)
 {
-    if (facts().rows.empty())
-        GTEST_SKIP() << "keeps no data rows";
-    MidiRig source(type());
-    for (const miditest::DataRowFacts& row : facts().rows)
+    MidiRig source(type);
+    for (const miditest::DataRowFacts& row : facts.rows)
         ASSERT_TRUE(source.module().setData(row.id, row.valid.data(), int(row.valid.size()))) << row.id;
-    MidiRig copy(type());
-    for (const miditest::DataRowFacts& row : facts().rows) {
+    MidiRig copy(type);
+    for (const miditest::DataRowFacts& row : facts.rows) {
         const std::vector<uint8_t> saved = dataOf(source.module(), row.id);
         ASSERT_FALSE(saved.empty()) << row.id;
         ASSERT_TRUE(copy.module().setData(row.id, saved.data(), int(saved.size()))) << row.id;
@@ -241,17 +243,15 @@ TEST_P(MidiContract, DataRowsRoundTripByteForByteAlsoThroughAPatchDocument)
     K7Patch loaded(nullptr, &source.info(), nullptr, nullptr, &streams);
     ASSERT_TRUE(loaded.setState(document.c_str(), int(document.size()), K7PatchDocument::Scope::WholePatch));
     ASSERT_GE(loaded.partCount(), 1);
-    for (const miditest::DataRowFacts& row : facts().rows)
+    for (const miditest::DataRowFacts& row : facts.rows)
         EXPECT_EQ(dataOf(*loaded.partModule(0), row.id), dataOf(source.module(), row.id)) << row.id;
 }
 
-TEST_P(MidiContract, BadDataRowsAreRefusedOrChangeNothing)
+void expectBadRowsRefused(const char* type, const MidiFacts& facts)
 {
-    if (facts().rows.empty())
-        GTEST_SKIP() << "keeps no data rows";
     std::mt19937 rng(64);
-    for (const miditest::DataRowFacts& row : facts().rows) {
-        MidiRig rig(type());
+    for (const miditest::DataRowFacts& row : facts.rows) {
+        MidiRig rig(type);
         ASSERT_TRUE(rig.module().setData(row.id, row.valid.data(), int(row.valid.size())));
         const std::vector<uint8_t> kept = dataOf(rig.module(), row.id);
         std::vector<std::vector<uint8_t>> bad;
@@ -282,6 +282,80 @@ TEST_P(MidiContract, BadDataRowsAreRefusedOrChangeNothing)
             ASSERT_TRUE(rig.module().setData(row.id, kept.data(), int(kept.size())));
         }
     }
+}
+
+TEST_P(MidiContract, DataRowsRoundTripByteForByteAlsoThroughAPatchDocument)
+{
+    if (facts().rows.empty())
+        GTEST_SKIP() << "keeps no data rows";
+    expectRowsRoundTrip(type(), facts());
+}
+
+TEST_P(MidiContract, BadDataRowsAreRefusedOrChangeNothing)
+{
+    if (facts().rows.empty())
+        GTEST_SKIP() << "keeps no data rows";
+    expectBadRowsRefused(type(), facts());
+}
+
+// A module with a pattern row: a count (int32, at most 8) and that many
+// int32 steps.
+class RowPart : public K7MidiPart
+{
+public:
+    static constexpr int PatternRow = 1;
+    static constexpr int32_t MaxSteps = 8;
+
+    RowPart(qel::INode* parent, qvStreamInfo* info) : K7MidiPart(parent, info)
+    {
+        static const ParameterDescriptor rows[] = {
+            {0, "Level", ParameterDescriptor::Ordinary, 0.5f, "Level", &k7types::percent, nullptr, 0},
+            {1, "Pattern", ParameterDescriptor::Ordinary, 0.0f, nullptr, nullptr, nullptr, 0},
+        };
+        initParameters(rows, 1, 2);
+    }
+    const void* getData(int id, int& length) override
+    {
+        if (id != PatternRow || m_pattern.empty())
+            return K7MidiPart::getData(id, length);
+        length = int(m_pattern.size());
+        return m_pattern.data();
+    }
+
+protected:
+    bool handleData(int id, const void* data, int length) override
+    {
+        if (id != PatternRow || !data || length < 4)
+            return false;
+        int32_t count = 0;
+        std::memcpy(&count, data, 4);
+        if (count < 0 || count > MaxSteps || length != 4 + 4 * count)
+            return false;
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        m_pattern.assign(bytes, bytes + length);
+        return true;
+    }
+
+private:
+    std::vector<uint8_t> m_pattern;
+};
+
+TEST(MidiContractRows, TheRowChecksHoldForAModuleWithAPattern)
+{
+    static const bool registered =
+        registerModule("TestRowPart", &k7CreateModule<RowPart>, K7ModuleCategory::MidiProcessor);
+    (void)registered;
+    MidiFacts facts;
+    const int32_t steps[] = {3, 11, 22, 33};
+    miditest::DataRowFacts row;
+    row.id = RowPart::PatternRow;
+    row.valid.resize(sizeof steps);
+    std::memcpy(row.valid.data(), steps, sizeof steps);
+    row.countAt = 0;
+    row.capacity = RowPart::MaxSteps;
+    facts.rows.push_back(row);
+    expectRowsRoundTrip("TestRowPart", facts);
+    expectBadRowsRefused("TestRowPart", facts);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllMidiModules, MidiContract, ::testing::ValuesIn(midiTypeNames()),
