@@ -58,11 +58,10 @@ int keyOf(const uint8_t* noteEvent)
 // A note event of kind 0x10 for a plain note-on: unity gain, no offsets.
 void noteEventFor(uint8_t key, uint8_t velocity, uint8_t* out)
 {
-    std::memset(out, 0, 32);
-    K7NoteEvent note;
+    K7NoteHead note;
     note.key = key;
     note.velocity = velocity;
-    std::memcpy(out, &note, 32);
+    std::memcpy(out, &note, sizeof note);
 }
 
 } // namespace

@@ -86,8 +86,9 @@ TEST_P(MidiContract, DescriptorsAreIndexedUniqueWithDefaultsInRange)
         EXPECT_TRUE(ids.insert(d->identifier).second) << d->identifier;
         EXPECT_GE(d->defaultValue, 0.0f) << d->identifier;
         EXPECT_LE(d->defaultValue, 1.0f) << d->identifier;
-        if (d->kind != ParameterDescriptor::Text && d->type)
+        if (d->kind != ParameterDescriptor::Text && d->type) {
             EXPECT_EQ(m.getParameter(i), d->defaultValue) << d->identifier;
+        }
     }
     // Unknown data is refused, and asked for, answers nothing.
     EXPECT_FALSE(m.setData(int(qvFourCC("none")), nullptr, 0));

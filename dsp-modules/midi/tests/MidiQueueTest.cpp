@@ -125,12 +125,12 @@ TEST(K7MidiPartArp, QueueControlsCancelWhatTheyName)
     // (id 1, 600).
     const auto fill = [](TestQueuePart& part) {
         K7NoteEvent a;
-        a.key = 60;
-        a.velocity = 100;
+        a.note.key = 60;
+        a.note.velocity = 100;
         a.due = 100;
         a.id = 1;
         K7NoteEvent b = a;
-        b.key = 62;
+        b.note.key = 62;
         b.due = 200;
         b.id = 2;
         K7PitchEvent f;
@@ -202,8 +202,8 @@ TEST(K7MidiPartArp, NoteOffsAfterTheLastNoteAreCancelledByKey)
     part->queue(marked(1, 700, 0x80, 60));
     part->queue(marked(1, 900, 0x80, 60));
     K7NoteEvent note;
-    note.key = 64;
-    note.velocity = 90;
+    note.note.key = 64;
+    note.note.velocity = 90;
     note.due = 800;
     part->queue(note);
     EXPECT_EQ(part->lastNoteTime(), 800);
@@ -218,8 +218,8 @@ TEST(K7MidiPartArp, NoteOffsReleasedNowLeaveAtTheNextFrameNotBehindCancelledEven
     MidiRig rig("TestQueuePart");
     auto* part = rig.as<TestQueuePart>();
     K7NoteEvent note;
-    note.key = 62;
-    note.velocity = 90;
+    note.note.key = 62;
+    note.note.velocity = 90;
     note.due = 900;
     part->queue(note);
     part->queue(marked(1, 1000, 0x80, 60));

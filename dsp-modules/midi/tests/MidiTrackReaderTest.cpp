@@ -81,12 +81,14 @@ TEST(MidiTrackReader, ReadsEachKindOfFileAndStopsCleanlyAtBrokenOnes)
         MidiTrackReader reader(c.bytes.data(), int(c.bytes.size()));
         EXPECT_EQ(c.bytes, before) << c.what << ": the caller's bytes were written";
         EXPECT_EQ(reader.trackCount(), c.tracks) << c.what;
-        if (c.events >= 0)
+        if (c.events >= 0) {
             EXPECT_EQ(reader.eventCount(0), c.events) << c.what;
-        if (c.tracks > 0)
+        }
+        if (c.tracks > 0) {
             EXPECT_EQ(reader.division(), c.division) << c.what;
-        else
+        } else {
             EXPECT_EQ(reader.tempo(), 0.0f) << c.what;
+        }
     }
 }
 

@@ -30,9 +30,9 @@ enum class K7MidiKind : uint8_t {
     Marker = 0xA0,
 };
 
-/// A note start. The first 32 bytes are what an instrument receives; the
-/// rest travels with the note through a queue.
-struct K7NoteEvent
+/// The first 32 bytes of every note record: what an instrument receives
+/// of a note.
+struct K7NoteHead
 {
     uint8_t kind = uint8_t(K7MidiKind::Note);
     uint8_t key = 0;
@@ -45,7 +45,8 @@ struct K7NoteEvent
     float pitchOffset = 0.0f;
     /// 1 is unity.
     float gain = 1.0f;
-    /// Set for notes their producer never follows with a note-off.
+    /// A note: set for notes their producer never follows with a note-off.
+    /// A note with values: the voice flag.
     uint8_t oneShot = 0;
     uint8_t reserved[3] = {};
     /// Meaning given by the producing module.
@@ -53,15 +54,21 @@ struct K7NoteEvent
     int32_t moduleWord2 = 0;
     /// 0: the instrument alternates by itself; n > 0: alternation n - 1.
     int32_t alternation = 0;
-    // -- Queue words --
+};
+static_assert(sizeof(K7NoteHead) == 32 && offsetof(K7NoteHead, oneShot) == 16
+                  && offsetof(K7NoteHead, alternation) == 28,
+              "note layout");
+
+/// A note start, with the words it keeps in a queue.
+struct K7NoteEvent
+{
+    K7NoteHead note;
     int32_t due = 0;
     int32_t id = 0;
     /// Carried with the queued note, not read by the queue.
     int32_t carried = 0;
 };
-static_assert(sizeof(K7NoteEvent) == 44, "note event layout");
-static_assert(offsetof(K7NoteEvent, oneShot) == 16 && offsetof(K7NoteEvent, alternation) == 28
-                  && offsetof(K7NoteEvent, due) == 32 && offsetof(K7NoteEvent, id) == 36,
+static_assert(sizeof(K7NoteEvent) == 44 && offsetof(K7NoteEvent, due) == 32 && offsetof(K7NoteEvent, id) == 36,
               "note event words");
 
 /// The pitch state: bend range and bend.
@@ -141,22 +148,12 @@ struct K7QueueControl
     uint8_t zero = 0;
 };
 
-/// A note whose first 32 bytes have the note layout, followed by values for
-/// the instrument.
+/// A note followed by values for the instrument.
 struct K7ParamNoteEvent
 {
-    uint8_t kind = uint8_t(K7MidiKind::ParamNote);
-    uint8_t key = 0;
-    uint8_t velocity = 0;
-    uint8_t zero = 0;
-    int32_t keyOffset = 0;
-    float pitchOffset = 0.0f;
-    float gain = 1.0f;
-    uint8_t voiceFlag = 0;
-    uint8_t reserved[3] = {};
-    int32_t moduleWord1 = 0;
-    int32_t moduleWord2 = 0;
-    int32_t alternation = 0;
+    K7ParamNoteEvent() { note.kind = uint8_t(K7MidiKind::ParamNote); }
+
+    K7NoteHead note;
     /// 0..1, 0.5 centre.
     float pan = 0.5f;
     /// 0..1.
