@@ -8,7 +8,7 @@
 #include "K7EngineTest/K7PausePoints.h"
 #include "K7EngineTest/K7PatchTestParts.h"
 
-#include "K7Engine/K7Instance.h"
+#include "K7Instance/K7Instance.h"
 #include "K7Engine/K7ModuleRegistry.h"
 
 #include "TestSupport/AllocationCounter.h"
