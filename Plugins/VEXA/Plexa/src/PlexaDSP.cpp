@@ -113,7 +113,22 @@ void PlexaDSP::process(int, float**, int nOut, float** out, int frames, unsigned
 
 bool PlexaDSP::midi(const unsigned char* message)
 {
-    m_midiFilter.process(message, *m_engine);
+    const PlexaMidiFilter::Verdict verdict = m_midiFilter.filter(message);
+    if (verdict.kind == PlexaMidiFilter::Verdict::Pass) {
+        m_engine->midi(message, false);
+    } else if (verdict.kind == PlexaMidiFilter::Verdict::SetBendRange) {
+        m_engine->applyParameter(0, PlexaGlobal::BendUp, verdict.bendRange);
+        m_engine->applyParameter(0, PlexaGlobal::BendDown, verdict.bendRange);
+    }
+    return true;
+}
+
+bool PlexaDSP::applyScaleTuning(const uint8_t* sysex, size_t length)
+{
+    if (!m_midiFilter.applyScaleTuning(sysex, length))
+        return false;
+    for (int pc = 0; pc < 12; ++pc)
+        m_engine->setScaleTuning(pc, m_midiFilter.scaleTuning(pc));
     return true;
 }
 

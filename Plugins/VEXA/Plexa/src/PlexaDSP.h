@@ -65,6 +65,10 @@ public:
     bool loadBankProgram(int bank, int program);
     /// Every program name of the content's patch banks.
     void rebuildPatchList();
+    /// A whole scale/octave tuning SysEx of `length` bytes (the three-byte
+    /// midi cannot carry one): the engine takes its offsets when it
+    /// addresses channel 1. Audio thread.
+    bool applyScaleTuning(const uint8_t* sysex, size_t length);
     const QStringList& patchList() const { return m_patchList; }
 
     QVPlexa& engine() { return *m_engine; }

@@ -1,8 +1,5 @@
 #include "PlexaMidiFilter.h"
 
-#include "dsp/PlexaGlobalState.h"
-#include "dsp/QVPlexa.h"
-
 namespace {
 
 constexpr uint8_t kNoteOnChannel1 = 0x90;
@@ -31,54 +28,55 @@ PlexaMidiFilter::PlexaMidiFilter()
         cents.store(0.0f, std::memory_order_relaxed);
 }
 
-void PlexaMidiFilter::process(const uint8_t* message, QVPlexa& engine)
+PlexaMidiFilter::Verdict PlexaMidiFilter::filter(const uint8_t* message)
 {
+    Verdict verdict;
     if (!message)
-        return;
+        return verdict;
     const uint8_t status = message[0];
     if (status < 0x80 || status == 0xF0)
-        return;
+        return verdict;
     for (int i = 1; i <= dataBytes(status); ++i) {
         if (message[i] & 0x80)
-            return;
+            return verdict;
     }
     switch (status) {
     case kNoteOnChannel1:
         if (message[2] > 0 && (message[1] < m_lowestNote || message[1] > m_highestNote))
-            return;
+            return verdict;
         break;
     case kControlChangeChannel1:
-        controlChange(message, engine);
-        return;
+        return controlChange(message);
     case kProgramChangeChannel1:
-        return;
+        return verdict;
     default:
         break;
     }
-    engine.midi(message, false);
+    verdict.kind = Verdict::Pass;
+    return verdict;
 }
 
-void PlexaMidiFilter::controlChange(const uint8_t* message, QVPlexa& engine)
+PlexaMidiFilter::Verdict PlexaMidiFilter::controlChange(const uint8_t* message)
 {
+    Verdict verdict;
     const int controller = message[1];
     const int value = message[2];
     switch (controller) {
     case 101: // RPN MSB
         m_rpn = value * 128 + (m_rpn & 0x7F);
-        return;
+        return verdict;
     case 100: // RPN LSB
         m_rpn = value + (m_rpn & 0x3F80);
-        return;
+        return verdict;
     case 6: { // data entry
         if (m_rpn != 0)
-            return;
+            return verdict;
         // Pitch-bend sensitivity: up to 12 semitones as they are, 24 as the
         // bend range's two-octave setting, anything else 12.
         const int semitones = value <= 12 ? value : value == 24 ? 15 : 12;
-        const float range = float(semitones) * 0.06666667f;
-        engine.applyParameter(0, PlexaGlobal::BendUp, range);
-        engine.applyParameter(0, PlexaGlobal::BendDown, range);
-        return;
+        verdict.kind = Verdict::SetBendRange;
+        verdict.bendRange = float(semitones) * 0.06666667f;
+        return verdict;
     }
     case 1:
     case 5:
@@ -94,12 +92,13 @@ void PlexaMidiFilter::controlChange(const uint8_t* message, QVPlexa& engine)
         m_expression.store(uint8_t(value), std::memory_order_relaxed);
         break;
     default:
-        return;
+        return verdict;
     }
-    engine.midi(message, false);
+    verdict.kind = Verdict::Pass;
+    return verdict;
 }
 
-bool PlexaMidiFilter::applyScaleTuning(const uint8_t* sysex, size_t length, QVPlexa& engine)
+bool PlexaMidiFilter::applyScaleTuning(const uint8_t* sysex, size_t length)
 {
     // F0 7F <device> 08 <08|09> ff gg hh <12 or 24 value bytes> F7
     constexpr size_t kHeader = 8;
@@ -116,13 +115,12 @@ bool PlexaMidiFilter::applyScaleTuning(const uint8_t* sysex, size_t length, QVPl
             return false;
     }
     if (!(sysex[7] & 0x01)) // channel 1 is not addressed
-        return true;
+        return false;
     for (int pc = 0; pc < 12; ++pc) {
         const uint8_t* v = sysex + kHeader + (twoBytes ? 2 * pc : pc);
         // 1-byte form: -64..+63 cents; 2-byte form: 100/8192 cents a step.
         const float cents = twoBytes ? float(v[0] * 128 + v[1] - 8192) * 0.01220703125f : float(v[0]) - 64.0f;
         m_scaleTuning[pc].store(cents, std::memory_order_relaxed);
-        engine.setScaleTuning(pc, cents);
     }
     return true;
 }

@@ -17,21 +17,40 @@
 #include <cstddef>
 #include <cstdint>
 
-class QVPlexa;
-
 class PlexaMidiFilter
 {
 public:
+    /// What becomes of a message.
+    struct Verdict
+    {
+        enum Kind {
+            Drop,
+            Pass,
+            /// Not passed; both bend ranges become `bendRange`.
+            SetBendRange,
+        };
+        Kind kind = Drop;
+        float bendRange = 0.0f;
+    };
+
     PlexaMidiFilter();
 
-    /// Filters one message into `engine`.
-    void process(const uint8_t* message, QVPlexa& engine);
+    /// Judges one message (and follows the RPN and expression controllers
+    /// it carries).
+    Verdict filter(const uint8_t* message);
     /// A MIDI Tuning Standard scale/octave tuning, 1-byte or 2-byte form, as
-    /// one whole F0 .. F7 message of `length` bytes: stores the twelve
-    /// offsets and hands them to the engine when the channel mask includes
-    /// channel 1. False, with nothing changed, for any other message or one
-    /// too short for its form.
-    bool applyScaleTuning(const uint8_t* sysex, size_t length, QVPlexa& engine);
+    /// one whole F0 .. F7 message of `length` bytes. True when it addresses
+    /// channel 1: the twelve offsets are stored (scaleTuning). False, with
+    /// nothing changed, for a message that does not, any other message, or
+    /// one too short for its form.
+    bool applyScaleTuning(const uint8_t* sysex, size_t length);
+
+    /// The note-ons channel 1 accepts: 0 to 127 at first.
+    void setNoteRange(int lowest, int highest)
+    {
+        m_lowestNote = lowest;
+        m_highestNote = highest;
+    }
 
     /// The last CC 11 passed to the engine (127 at first).
     uint8_t expression() const { return m_expression.load(std::memory_order_relaxed); }
@@ -39,7 +58,7 @@ public:
     float scaleTuning(int pitchClass) const { return m_scaleTuning[pitchClass].load(std::memory_order_relaxed); }
 
 private:
-    void controlChange(const uint8_t* message, QVPlexa& engine);
+    Verdict controlChange(const uint8_t* message);
 
     int m_lowestNote = 0;
     int m_highestNote = 127;
