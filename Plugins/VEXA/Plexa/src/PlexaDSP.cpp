@@ -107,8 +107,11 @@ void PlexaDSP::process(int, float**, int nOut, float** out, int frames, unsigned
     if (!out || nOut <= 0 || frames <= 0)
         return;
     float* channels[2] = {out[0], nOut > 1 ? out[1] : nullptr};
-    m_engine->render(channels, frames, m_stream ? m_stream->position() : 0.0, offset);
-    m_dcBlocker.process(channels[0], channels[1], frames);
+    const bool sound = m_engine->render(channels, frames, m_stream ? m_stream->position() : 0.0, offset);
+    // An idle engine wrote silence; the blocker then only has its own decay
+    // to add, and none once it has settled.
+    if (sound || !m_dcBlocker.settled())
+        m_dcBlocker.process(channels[0], channels[1], frames);
 }
 
 bool PlexaDSP::midi(const unsigned char* message)

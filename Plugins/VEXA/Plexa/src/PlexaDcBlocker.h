@@ -16,6 +16,9 @@ public:
     void process(float* left, float* right, int frames);
 
     float coefficient() const { return m_coefficient; }
+    /// Both states at 0: silence in is silence out, so a silent block needs
+    /// no filtering.
+    bool settled() const { return m_state[0] == 0.0f && m_state[1] == 0.0f; }
 
 private:
     float m_state[2] = {0.0f, 0.0f};

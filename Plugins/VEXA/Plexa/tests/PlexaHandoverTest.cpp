@@ -185,6 +185,8 @@ TEST_F(PlexaHandoverTest, ChangesKeepTheirOrderPastAFullQueue)
     EXPECT_TRUE(applied.load());
     EXPECT_EQ(polyphonySeen, 32);
     EXPECT_EQ(engine().globals().polyphony, 64);
+    engine().idle();
+    EXPECT_TRUE(destroyed.load());
 }
 
 TEST_F(PlexaHandoverTest, ACodeIsReleasedOnlyOnceNoVoiceCanPlayIt)
@@ -226,6 +228,8 @@ TEST_F(PlexaHandoverTest, ACodeIsReleasedOnlyOnceNoVoiceCanPlayIt)
     rig.render(64);
     engine().processUnloadQueue();
     EXPECT_EQ(engine().pendingUnloads(), 0);
+    engine().idle();
+    EXPECT_TRUE(destroyed.load());
 }
 
 TEST_F(PlexaHandoverTest, OneCodeIsReleasedPerCall)
@@ -283,8 +287,12 @@ TEST_F(PlexaHandoverTest, BothThreadsAtFullSpeed)
     }
     audio.join();
     failures.report();
-    rig.drain();
-    engine().idle();
+    // What waited behind a full queue follows, a queue's worth per block.
+    for (int k = 0; k < 1000 && engine().handover().swapsOut() > 0; ++k) {
+        engine().idle();
+        rig.drain();
+        engine().idle();
+    }
     EXPECT_EQ(swapsApplied.load(), posted);
     EXPECT_EQ(engine().handover().swapsOut(), 0);
 }

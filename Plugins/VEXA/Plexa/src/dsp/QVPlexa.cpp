@@ -380,11 +380,11 @@ void QVPlexa::setScaleTuning(int pitchClass, float cents)
 
 // -- Render -------------------------------------------------------------------------------------
 
-void QVPlexa::render(float** outputs, int frames, double position, int offset)
+bool QVPlexa::render(float** outputs, int frames, double position, int offset)
 {
     m_handover.drain(*this);
     if (frames <= 0 || !outputs)
-        return;
+        return false;
     // The engine owns its output pairs: it writes them whole, so an idle or
     // silent block leaves silence, never what the buffers held before.
     for (int c = 0; c < 2 * m_outputPairs; ++c) {
@@ -392,7 +392,8 @@ void QVPlexa::render(float** outputs, int frames, double position, int offset)
             std::fill_n(outputs[c], frames, 0.0f);
     }
     if (!m_prepared)
-        return;
+        return false;
+    bool rendered = false;
     // A block longer than prepared renders in pieces of the prepared size.
     for (int done = 0; done < frames;) {
         const int n = std::min(frames - done, m_maxBlock);
@@ -410,24 +411,25 @@ void QVPlexa::render(float** outputs, int frames, double position, int offset)
             if (c >= remaining)
                 break;
             if (c > 0) {
-                renderVoices(out, at, c, now, offset + done + at);
+                rendered |= renderVoices(out, at, c, now, offset + done + at);
                 at += c;
                 now += double(c) * m_beatsPerSample;
             }
             midi(event, true);
         }
         if (n > at)
-            renderVoices(out, at, n - at, now, offset + done + at);
+            rendered |= renderVoices(out, at, n - at, now, offset + done + at);
         done += n;
     }
+    return rendered;
 }
 
-void QVPlexa::renderVoices(float** outputs, int at, int frames, double position, int offset)
+bool QVPlexa::renderVoices(float** outputs, int at, int frames, double position, int offset)
 {
     (void)offset;
     if (m_idle) {
         m_snap = true;
-        return;
+        return false;
     }
     float* mix = m_mix;
     std::fill_n(mix, 2 * frames, 0.0f);
@@ -482,6 +484,7 @@ void QVPlexa::renderVoices(float** outputs, int at, int frames, double position,
             ++i;
     }
     m_idle = rendered == 0 && !m_arpeggiator.running();
+    return true;
 }
 
 void QVPlexa::closeSlot(int slot, float** outputs, int at, int frames, double position)

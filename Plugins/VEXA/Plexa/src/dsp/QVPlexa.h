@@ -117,8 +117,9 @@ public:
     /// Writes `frames` frames into each output pair's two channels from
     /// index 0 (`offset` is the segment's place in the block and only times
     /// events). Takes the main thread's changes first. An idle engine, and
-    /// one not prepared, writes silence.
-    void render(float** outputs, int frames, double position, int offset);
+    /// one not prepared, writes silence; false when the whole block was such
+    /// silence.
+    bool render(float** outputs, int frames, double position, int offset);
     /// One MIDI message; `fromArpeggiator` marks the arpeggiator's own.
     bool midi(const uint8_t* message, bool fromArpeggiator);
     /// Sets a parameter from the audio thread (a controller, the MIDI
@@ -173,7 +174,8 @@ private:
     void applyLfoRate(int lfo);
     void reapplyOnElements(int parameter, int firstSlot, int endSlot);
     void loadControllerModel(int model);
-    void renderVoices(float** outputs, int at, int frames, double position, int offset);
+    /// False when the engine is idle and rendered nothing.
+    bool renderVoices(float** outputs, int at, int frames, double position, int offset);
     void closeSlot(int slot, float** outputs, int at, int frames, double position);
     void removeActive(int entry);
     void publishVoiceCode(int voice, uint32_t code);
