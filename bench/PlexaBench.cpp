@@ -1,9 +1,9 @@
 // The Plexa DSP object's block cost at 48 kHz in 512-frame blocks on one
 // thread: idle (no voice, no MIDI: it should cost what writing the silence
 // costs, shown by the baseline that only clears two channels), and with 16
-// voices of a constant source, which measures the render loop, the slot
-// closing, the gain ramp and the DC blocker without any oscillator. Reports
-// the allocations and frees per block (must be 0).
+// voices of a square source at a quarter of the rate, which measures the
+// render loop, the gain ramp and the DC blocker without any oscillator.
+// Reports the allocations and frees per block (must be 0).
 #include "PlexaDSP.h"
 
 #include "QVPlexa.h"
@@ -25,8 +25,22 @@ constexpr int kBlock = 512;
 void addConstant(QVPlexaVoice&, float* mix, int frames, void*)
 {
     for (int i = 0; i < 2 * frames; ++i)
-        mix[i] += 0.01f;
+        mix[i] += (i & 2) ? 0.01f : -0.01f;
 }
+
+/// A DSP prepared for the bench's rate and block size.
+struct PreparedDSP
+{
+    PreparedDSP()
+    {
+        stream.setSampleRate(float(kRate));
+        stream.setBlockSize(kBlock);
+        dsp = new PlexaDSP(nullptr, "DSP", nullptr, "Plexa", &stream);
+        dsp->prepare(&stream);
+    }
+    qvStreamInfo stream;
+    qel::refptr<PlexaDSP> dsp;
+};
 
 void runBlocks(benchmark::State& state, PlexaDSP& dsp)
 {
@@ -64,27 +78,19 @@ BENCHMARK(BM_ClearTwoChannels);
 
 void BM_PlexaIdle(benchmark::State& state)
 {
-    qvStreamInfo stream;
-    stream.setSampleRate(float(kRate));
-    stream.setBlockSize(kBlock);
-    qel::refptr<PlexaDSP> dsp(new PlexaDSP(nullptr, "DSP", nullptr, "Plexa", &stream));
-    dsp->prepare(&stream);
-    runBlocks(state, *dsp);
+    PreparedDSP prepared;
+    runBlocks(state, *prepared.dsp);
 }
 BENCHMARK(BM_PlexaIdle);
 
 void BM_PlexaSixteenVoices(benchmark::State& state)
 {
-    qvStreamInfo stream;
-    stream.setSampleRate(float(kRate));
-    stream.setBlockSize(kBlock);
-    qel::refptr<PlexaDSP> dsp(new PlexaDSP(nullptr, "DSP", nullptr, "Plexa", &stream));
-    dsp->prepare(&stream);
+    PreparedDSP prepared;
     for (int v = 0; v < 16; ++v) {
-        if (QVPlexaVoice* voice = dsp->engine().activateVoice(0, 48 + v))
+        if (QVPlexaVoice* voice = prepared.dsp->engine().activateVoice(0, 48 + v))
             voice->render = &addConstant;
     }
-    runBlocks(state, *dsp);
+    runBlocks(state, *prepared.dsp);
 }
 BENCHMARK(BM_PlexaSixteenVoices);
 

@@ -92,13 +92,7 @@ struct ProbeSwap : PlexaHandover::Swap
     }
 };
 
-class PlexaHandoverTest : public ::testing::Test
-{
-protected:
-    EngineRig rig;
-    ConstantSource source;
-    QVPlexa& engine() { return *rig.engine; }
-};
+using PlexaHandoverTest = plexatest::EngineTest;
 
 TEST_F(PlexaHandoverTest, ARenderKeepsWhatItTookAtItsBlockStart)
 {

@@ -29,13 +29,7 @@ bool allZero(const std::vector<float>& v, int frames)
     return true;
 }
 
-class PlexaRenderTest : public ::testing::Test
-{
-protected:
-    EngineRig rig;
-    ConstantSource source;
-    QVPlexa& engine() { return *rig.engine; }
-};
+using PlexaRenderTest = plexatest::EngineTest;
 
 TEST_F(PlexaRenderTest, AnArpeggiatorEventCutsTheBlockWhereItFalls)
 {

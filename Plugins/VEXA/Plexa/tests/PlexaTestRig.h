@@ -6,6 +6,8 @@
 #include "QVPlexa.h"
 #include "QVPlexaContent.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <vector>
 
@@ -72,6 +74,15 @@ struct EngineRig
     std::vector<float> left;
     std::vector<float> right;
     bool prepared = false;
+};
+
+/// A prepared engine and a constant source for each test.
+class EngineTest : public ::testing::Test
+{
+protected:
+    EngineRig rig;
+    ConstantSource source;
+    QVPlexa& engine() { return *rig.engine; }
 };
 
 /// The gains the engine aims at for its current pan, level and volume

@@ -49,6 +49,25 @@ void percentText(float x, char* out, size_t size);
 /// "%+.0f %%" of 200x - 100.
 void signedPercentText(float x, char* out, size_t size);
 
+/// Parameters first..last (inclusive) that start at `value`: how the
+/// engine's and the elements' initial values are listed.
+struct InitialRange
+{
+    int first;
+    int last;
+    float value;
+};
+
+/// Calls store(index, value) for every index of every range.
+template <size_t N, class Store>
+void storeInitialRanges(const InitialRange (&ranges)[N], Store&& store)
+{
+    for (const InitialRange& range : ranges) {
+        for (int i = range.first; i <= range.last; ++i)
+            store(i, range.value);
+    }
+}
+
 /// Copies a fixed text, cut to fit and terminated.
 void copyText(const char* text, char* out, size_t size);
 

@@ -17,13 +17,7 @@
 namespace {
 
 // The raw values the engine starts with; all other globals start at 0.
-struct GlobalDefault
-{
-    int first;
-    int last;
-    float value;
-};
-constexpr GlobalDefault kGlobalDefaults[] = {
+constexpr plexa::InitialRange kGlobalDefaults[] = {
     {1, 1, 0.5f},     {3, 3, 0.4f},     {14, 15, 0.5f},   {23, 23, 0.8f},   {24, 24, 0.5f},   {28, 28, 0.5f},
     {29, 29, 0.415f}, {30, 30, 1.0f},   {50, 50, 1.0f},   {53, 53, 1.0f},   {55, 58, 0.5f},   {59, 59, 0.7071f},
     {60, 60, 0.5f},   {61, 61, 0.05f},  {70, 70, 0.18f},  {73, 74, 0.15f},  {77, 77, 1.0f},   {78, 78, 0.5f},
@@ -46,10 +40,8 @@ QVPlexa::QVPlexa(QVPlexaContent* content, int outputPairs, QVPlexa*)
 {
     for (auto& value : m_raw)
         value.store(0.0f, std::memory_order_relaxed);
-    for (const GlobalDefault& d : kGlobalDefaults) {
-        for (int i = d.first; i <= d.last; ++i)
-            m_raw[i].store(d.value, std::memory_order_relaxed);
-    }
+    plexa::storeInitialRanges(kGlobalDefaults,
+                              [this](int i, float value) { m_raw[i].store(value, std::memory_order_relaxed); });
     std::fill_n(m_controllerMap, ControllerCount, int16_t(-1));
     loadControllerModel(0);
     m_globals.controllerModel = 0;

@@ -4,17 +4,10 @@
 
 namespace {
 
-struct InitialValue
-{
-    int first;
-    int last;
-    float value;
-};
-
 // The raw values of a new element; all others start at 0. A new element is
 // muted, receives the patch's controllers and plays the full key and
 // velocity range.
-constexpr InitialValue kInitialValues[] = {
+constexpr plexa::InitialRange kInitialValues[] = {
     {0, 0, 1.0f},     {2, 3, 1.0f},     {4, 5, 0.67f},    {7, 7, 0.5f},     {9, 9, 0.5f},     {11, 11, 0.5f},
     {13, 15, 0.5f},   {50, 50, 1.0f},   {53, 53, 1.0f},   {58, 58, 1.0f},   {61, 62, 0.5f},   {65, 65, 0.5f},
     {68, 68, 0.5f},   {70, 73, 0.5f},   {75, 75, 1.0f},   {78, 78, 0.25f},  {79, 82, 0.5f},   {83, 84, 1.0f},
@@ -33,10 +26,7 @@ QVPlexaElement::QVPlexaElement(QVPlexaContent* content, QVPlexa* engine, float* 
 {
     for (auto& value : m_raw)
         value.store(0.0f, std::memory_order_relaxed);
-    for (const InitialValue& v : kInitialValues) {
-        for (int i = v.first; i <= v.last; ++i)
-            storeRaw(i, v.value);
-    }
+    plexa::storeInitialRanges(kInitialValues, [this](int i, float value) { storeRaw(i, value); });
     setSampleRate(44100.0f);
 }
 
