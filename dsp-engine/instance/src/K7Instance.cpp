@@ -367,6 +367,9 @@ bool K7Instance::setData(int id, const void* data, int length)
     }
     if (code == qvFourCC("K7sd"))
         return offerToPatches(id, data, length);
+    if (code == qvFourCC("play") || code == qvFourCC("strt") || code == qvFourCC("scal")
+        || code == qvFourCC("nwgr"))
+        return handToActivePatches(id, data, length);
     if (code == qvFourCC("auxo")) {
         if (!data || length < 8)
             return false;
@@ -386,6 +389,23 @@ bool K7Instance::offerToPatches(int id, const void* data, int length)
     }
     if (m_building && m_building->setData(id, data, length))
         accepted = true;
+    return accepted;
+}
+
+bool K7Instance::handToActivePatches(int id, const void* data, int length)
+{
+    // The list the audio side took last is safe on the audio thread (its
+    // own, pinned by the entry point the module runs in) and on the control
+    // thread (which alone frees lists); walking it allocates nothing.
+    const K7ActivePatchList* list = m_active.current();
+    if (!list)
+        return false;
+    K7Pause::pass(K7PausePoint::InstanceHandsToPatches, this);
+    bool accepted = false;
+    for (K7ActivePatch* active : list->patches) {
+        if (active->patch->setData(id, data, length))
+            accepted = true;
+    }
     return accepted;
 }
 

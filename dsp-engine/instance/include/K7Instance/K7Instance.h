@@ -163,6 +163,12 @@ public:
 
     // -- Module interfaces ---------------------------------------------------------------
 
+    /// The instance's own ids, on the control thread. The messages a
+    /// module sends to the other modules of the instance ("play" with one
+    /// byte, "strt", "scal" with 8 bytes, "nwgr") are handed to the parts
+    /// of every active patch, true when one took it; they come from the
+    /// audio thread (a module's process or MIDI) or the control thread,
+    /// and that hand-over neither locks nor allocates.
     bool setData(int id, const void* data, int length) override;
     const void* getData(int id, int& length) override;
     void setParameter(int index, float value) override;
@@ -211,6 +217,9 @@ private:
     void applyMaster(int index, float value);
     void applyMasterDefaults();
     bool offerToPatches(int id, const void* data, int length);
+    /// The modules' messages to the other modules of the instance: offered
+    /// to every active patch without a lock or an allocation (see setData).
+    bool handToActivePatches(int id, const void* data, int length);
     const void* collectFileLists(int id, int& length);
 
     // Services.
