@@ -147,6 +147,19 @@ TEST_F(MockvoiceTest, RectDSPPlaysItsNoiseSequenceFromEveryPrepare)
     EXPECT_NEAR(quieter.left[1], 0.5f * expected[1], 6e-7);
 }
 
+TEST_F(MockvoiceTest, ARestoredLevelIsHeardFromTheFirstBlock)
+{
+    // A session put the level in place before the instrument's DSP is made.
+    qel::refptr<Property> restored = rig.state("/Client/Instruments/Instrument1/DSP/DSP/Level");
+    rig.map->setPropertyState(restored.get(), NormalizedFloatTranslator::createInitialState(
+                                                  0.25f, 1.0f, 0.0f, 1.0f, 0.0f, "%.2f", NormalizedCurve::Linear));
+    qel::refptr<vexaDSP> dsp = rig.create("RectDSP");
+    ASSERT_TRUE(rig.prepare(dsp.get(), 44100.0f, 64));
+    Block block(64);
+    block.render(dsp.get());
+    EXPECT_NEAR(block.left[1], 0.25f * 0.940131f, 6e-7);
+}
+
 struct PitchCase
 {
     float sampleRate;
