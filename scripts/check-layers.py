@@ -42,11 +42,14 @@ FLOORS = [
         "dsp-engine/dsp",
         # The plug-in loader registers DSP creators with the engine.
         "Libs/vexaDSPAPI/vexaDSPFactory",
+        # Plug-in tests load plug-ins through the loader.
+        "Libs/vexaDSPAPI/testsupport",
     ]),
     ("engine samples", ["dsp-engine/samples"]),
     ("engine content", ["dsp-engine/content"]),
     ("engine instance", ["dsp-engine/instance"]),
-    ("modules", ["dsp-modules"]),
+    # The DSP plug-ins stand beside the module families.
+    ("modules", ["dsp-modules", "plugins", "Libs/vexaDSPAPI/mockvoice"]),
     ("application playback", ["Apps/VEXA/playback"]),
     ("application core", ["Apps/VEXA/core"]),
     ("application program and controllers", ["Apps/VEXA"]),
