@@ -83,8 +83,8 @@ public:
     const void* getData(int id, int& length) override;
     /// Frees every voice, empties the note stack and the sostenuto set, takes
     /// the rate (control rate = rate / 32 for the envelopes, the LFOs and
-    /// the modulation time curve), snaps the smoothed values to their
-    /// targets, then applies every parameter again.
+    /// the modulation time curve), applies every parameter again and snaps
+    /// the smoothed values to their targets.
     bool prepare(qvStreamInfo* info) override;
     /// Tempo changes rescale synced envelopes; the LFOs follow the transport.
     void streamInfoChanged(int flags, double value) override;
@@ -101,13 +101,6 @@ public:
     /// stays on the list until its envelope has finished. Null for a voice
     /// that is not on the list.
     K7Voice* stealVoice(K7Voice* voice, float* out) override;
-
-    // -- Read by tests ------------------------------------------------------------
-
-    /// The held notes of the mono logic (audio thread).
-    const MonoNoteStack& heldNotes() const { return m_notes; }
-    const EnvelopeParams& ampEnvelope() const { return m_ampEnvelope; }
-    const EnvelopeParams& filterEnvelope() const { return m_filterEnvelope; }
 
 protected:
     /// The layout: parameters 0 ... ownBefore - 1 are the module's table
