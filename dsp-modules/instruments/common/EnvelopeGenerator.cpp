@@ -176,6 +176,11 @@ void EnvelopeGenerator::setSegment(float d, float curve)
     increment = (multiplier - 1.0f) / (std::exp(-g) - 1.0f);
 }
 
+void EnvelopeGenerator::retime(int s)
+{
+    setSegment(std::max(duration(s), 1.0f), params->stages[s].curve.get());
+}
+
 void EnvelopeGenerator::enterStage(int s)
 {
     using P = EnvelopeParams;
@@ -225,7 +230,7 @@ void EnvelopeGenerator::enterStage(int s)
         span = level;
         phase = 1.0f;
         timeScale = std::exp(params->releaseKeyToTime.get() * keyPosition);
-        setSegment(std::max(duration(s), 1.0f), params->stages[s].curve.get());
+        retime(s);
         return;
     }
     stage = P::Finished;
@@ -263,7 +268,7 @@ void EnvelopeGenerator::update()
     seenChangeCount = count;
     switch (stage) {
     case P::Attack:
-        setSegment(std::max(duration(P::Attack), 1.0f), params->stages[P::Attack].curve.get());
+        retime(P::Attack);
         break;
     case P::Hold:
     case P::Decay: {
@@ -273,7 +278,7 @@ void EnvelopeGenerator::update()
             target = end;
             phase = 1.0f;
         }
-        setSegment(std::max(duration(stage), 1.0f), params->stages[stage].curve.get());
+        retime(stage);
         break;
     }
     case P::Sustain: {
@@ -285,11 +290,11 @@ void EnvelopeGenerator::update()
         span = output() - end;
         target = end;
         phase = 1.0f;
-        setSegment(std::max(duration(P::Decay), 1.0f), params->stages[P::Decay].curve.get());
+        retime(P::Decay);
         break;
     }
     case P::Release:
-        setSegment(std::max(duration(P::Release), 1.0f), params->stages[P::Release].curve.get());
+        retime(P::Release);
         break;
     default:
         break;
@@ -304,12 +309,7 @@ void EnvelopeGenerator::forceUpdate()
 
 void EnvelopeGenerator::reset()
 {
-    stage = EnvelopeParams::Finished;
-    phase = 1.0f;
-    multiplier = 1.0f;
-    increment = 0.0f;
-    target = 0.0f;
-    span = 0.0f;
+    enterStage(EnvelopeParams::Finished);
     velocityLevel = 0.0f;
     timeScale = 0.0f;
     velocityOffset = 0.0f;

@@ -166,4 +166,7 @@ private:
     /// The target of stage 0, 1 or 2 (levels, or the sustain level).
     float stageTarget(int s) const;
     void setSegment(float ticks, float curve);
+    /// The running segment of stage s with its duration (at least a tick)
+    /// and curve as the settings give them now.
+    void retime(int s);
 };
