@@ -23,6 +23,29 @@ K7Instrument::K7Instrument(qel::INode* parent, qvStreamInfo* streamInfo) : qvDSP
 
 K7Instrument::~K7Instrument() = default;
 
+void K7Instrument::setInstanceRows(std::vector<ParameterDescriptor> rows, int automatable)
+{
+    m_rows = std::move(rows);
+    for (std::size_t i = 0; i < m_rows.size(); ++i)
+        m_rows[i].index = int32_t(i);
+    initParameters(m_rows.data(), automatable, int(m_rows.size()));
+}
+
+const qvParameterType* K7Instrument::currentType(int) const
+{
+    return nullptr;
+}
+
+const ParameterDescriptor* K7Instrument::getParameterDescriptor(int index) const
+{
+    if (m_rows.empty() || !isValidIndex(index) || std::size_t(index) >= m_rows.size())
+        return qvDSP::getParameterDescriptor(index);
+    ParameterDescriptor& row = m_rows[std::size_t(index)];
+    if (const qvParameterType* type = currentType(index))
+        row.type = type;
+    return &row;
+}
+
 bool K7Instrument::prepare(qvStreamInfo* info)
 {
     if (usableRate(info))

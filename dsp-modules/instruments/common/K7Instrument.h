@@ -14,10 +14,20 @@
 // The sample rate a module reads (sampleRate()) is always a positive, finite
 // number: the stream's rate once prepare saw one, 44.1 kHz before.
 //
+// Parameter rows belong to the instance. A module whose rows show another
+// type as its settings change (a time in seconds or in note values, a list
+// that follows another row) gives its rows to setInstanceRows and answers
+// currentType; each instance then hands out its own rows, so that asking
+// one instance never changes what another's row shows. A module with a
+// fixed table uses initParameters as any module does.
+//
 // Threads: process and prepare run on the audio thread (prepare also while
-// no audio runs); the rate is read only there.
+// no audio runs); the rate is read only there. getParameterDescriptor runs on
+// the control thread.
 
 #include "K7Engine/qvDSP.h"
+
+#include <vector>
 
 class K7Instrument : public qvDSP
 {
@@ -38,6 +48,11 @@ public:
 
     float sampleRate() const { return m_sampleRate; }
 
+    /// The instance's row with the type it shows now (currentType), valid as
+    /// long as the instance; a fixed table's row as it is; null outside.
+    /// Control thread.
+    const ParameterDescriptor* getParameterDescriptor(int index) const final;
+
 protected:
     /// One segment of output: `frames` (at least 1) frames of `left` and
     /// `right`, which start at the segment's first frame. `input` is the
@@ -55,6 +70,15 @@ protected:
     };
     virtual bool render(const Block& block) = 0;
 
+    /// From the module's constructor: `rows` become this instance's table
+    /// (each index field set to its place), the first `automatable` of them
+    /// assignable; the values start at their defaults.
+    void setInstanceRows(std::vector<ParameterDescriptor> rows, int automatable);
+    /// The type row `index` shows now, when it follows the instance's
+    /// settings; null keeps the row's own. Control thread.
+    virtual const qvParameterType* currentType(int index) const;
+
 private:
     float m_sampleRate = FallbackSampleRate;
+    mutable std::vector<ParameterDescriptor> m_rows;
 };

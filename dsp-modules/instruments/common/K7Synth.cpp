@@ -52,7 +52,7 @@ void K7Synth::setupParameters(const ParameterDescriptor* ownTable, int ownBefore
     m_ownBefore = ownBefore < 0 ? 0 : ownBefore;
     if (total < m_ownBefore + Count)
         total = m_ownBefore + Count;
-    m_rows.assign(std::size_t(total), ParameterDescriptor{});
+    std::vector<ParameterDescriptor> rows(static_cast<std::size_t>(total));
     for (int i = 0; i < total; ++i) {
         const int rel = i - m_ownBefore;
         const ParameterDescriptor* source = nullptr;
@@ -63,10 +63,9 @@ void K7Synth::setupParameters(const ParameterDescriptor* ownTable, int ownBefore
         else
             source = ownTable ? &ownTable[i - Count] : nullptr;
         if (source)
-            m_rows[std::size_t(i)] = *source;
-        m_rows[std::size_t(i)].index = i;
+            rows[std::size_t(i)] = *source;
     }
-    initParameters(m_rows.data(), m_ownBefore + AutomatableCount, total);
+    setInstanceRows(std::move(rows), m_ownBefore + AutomatableCount);
     for (int i = 0; i < total; ++i)
         applyParameter(i, getParameter(i));
     changed();
@@ -273,8 +272,11 @@ float* K7Synth::modulationDestination(K7SynthVoice&, int)
     return nullptr;
 }
 
-const qvParameterType* K7Synth::switchedType(int rel) const
+const qvParameterType* K7Synth::currentType(int index) const
 {
+    const int rel = index - m_ownBefore;
+    if (rel < 0 || rel >= Count)
+        return nullptr;
     auto value = [this](int r) { return getParameter(synthIndex(r)); };
     if (rel == Delay)
         return value(DelaySync) >= 0.5f ? static_cast<const qvParameterType*>(&k7types::envelopeTimeSync)
@@ -313,19 +315,6 @@ const qvParameterType* K7Synth::switchedType(int rel) const
     if (rel >= Matrix && rel < Matrix + K7ModMatrix::ParameterCount)
         return modulationParameterType(rel - Matrix);
     return nullptr;
-}
-
-const ParameterDescriptor* K7Synth::getParameterDescriptor(int index) const
-{
-    if (!isValidIndex(index) || std::size_t(index) >= m_rows.size())
-        return nullptr;
-    ParameterDescriptor& d = m_rows[std::size_t(index)];
-    const int rel = index - m_ownBefore;
-    if (rel >= 0 && rel < Count) {
-        if (const qvParameterType* type = switchedType(rel))
-            d.type = type;
-    }
-    return &d;
 }
 
 // ---------------------------------------------------------------------------

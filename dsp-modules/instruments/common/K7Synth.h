@@ -73,10 +73,6 @@ public:
     /// Stores the value (limited to 0 ... 1; a NaN changes nothing), then
     /// applies it (applyParameter).
     void setParameter(int index, float value) final;
-    /// The instance's row; synth rows show the type the instance's settings
-    /// select (synced times, curve signs, LFO rates, matrix fields). Each
-    /// instance has its own rows, valid as long as it lives. Control thread.
-    const ParameterDescriptor* getParameterDescriptor(int index) const override;
     /// 'K7ps' (the patch's settings record), the text rows and the LFO 3
     /// and 4 shapes; false for anything else.
     bool setData(int id, const void* data, int length) override;
@@ -146,6 +142,10 @@ protected:
 
     // K7Instrument
     bool render(const Block& block) override;
+    /// Synth rows show the type the instance's settings select: synced
+    /// times, curve signs, LFO rates, matrix fields. A module with switched
+    /// rows of its own answers for them and passes the others on.
+    const qvParameterType* currentType(int index) const override;
 
 private:
     struct Smoothed
@@ -171,7 +171,6 @@ private:
     void applyMono();
     void applyGlideMode();
     void applyPan();
-    const qvParameterType* switchedType(int rel) const;
     K7PatchState& patchState() const;
 
     // MIDI (K7SynthMidi.cpp).
@@ -205,7 +204,6 @@ private:
 
     // -- Layout --
     int m_ownBefore = 0;
-    mutable std::vector<ParameterDescriptor> m_rows;
 
     // -- Patch services --
     K7PatchState m_defaultPatchState;
