@@ -1,7 +1,11 @@
 #include "K7Instrument.h"
 
+#include "K7InstrumentPausePoint.h"
+
 #include <cmath>
 #include <cstring>
+
+QEL_PAUSE_HOOK_DEFINE(K7InstrumentPausePoint);
 
 namespace {
 

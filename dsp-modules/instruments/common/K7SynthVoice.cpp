@@ -3,6 +3,7 @@
 #include "K7Synth.h"
 
 #include "K7EnvelopeTime.h"
+#include "K7InstrumentPausePoint.h"
 #include "K7NoteEvent.h"
 
 #include "K7Base/k7Random.h"
@@ -94,6 +95,7 @@ void K7Synth::updateVoice(K7SynthVoice& voice)
     // The count first: a change made while the values are copied raises it
     // again.
     voice.changesSeen = m_changes.load(std::memory_order_acquire);
+    qel::PauseHook<K7InstrumentPausePoint>::pass(K7InstrumentPausePoint::SynthValuesCopy, this);
     voice.glideCoefficient = m_glideCoefficient;
     voice.pitchOffset = m_pitchOffset;
     voice.baseCutoff = m_smoothCutoff.current;

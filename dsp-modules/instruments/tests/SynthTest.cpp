@@ -6,11 +6,15 @@
 #include "K7InstrumentsTest/InstrumentRig.h"
 #include "K7InstrumentsTest/TestSineSynth.h"
 #include "common/K7EnvelopeTime.h"
+#include "common/K7InstrumentPausePoint.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace synthtest {
 
@@ -157,6 +161,63 @@ INSTANTIATE_TEST_SUITE_P(Rates, SynthAtRate, ::testing::Values(44100.0f, 48000.0
                          [](const ::testing::TestParamInfo<float>& info) {
                              return std::to_string(int(info.param)) + "Hz";
                          });
+
+// Holds the audio thread, once, where a voice has taken the synth's change
+// count and not yet copied the synth's values.
+struct CopyGate
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    bool armed = false;
+    bool held = false;
+    bool go = false;
+
+    static CopyGate& instance()
+    {
+        static CopyGate gate;
+        return gate;
+    }
+    static void hook(K7InstrumentPausePoint point, const void*)
+    {
+        CopyGate& g = instance();
+        std::unique_lock<std::mutex> hold(g.lock);
+        if (point != K7InstrumentPausePoint::SynthValuesCopy || !g.armed)
+            return;
+        g.armed = false;
+        g.held = true;
+        g.changed.notify_all();
+        g.changed.wait(hold, [&] { return g.go; });
+    }
+};
+
+TEST(Synth, AChangeMadeWhileAVoiceCopiesTheSynthsValuesIsNotLost)
+{
+    const float rate = 48000.0f;
+    InstrumentRig rig(kType, rate);
+    rig.noteOn(69, 100);
+    rig.render(512);
+    // A change for the voice to copy at its next block.
+    rig.module().setParameter(at(S::Cents), 0.5f);
+    CopyGate& gate = CopyGate::instance();
+    gate.armed = true;
+    qel::PauseHook<K7InstrumentPausePoint>::set(&CopyGate::hook);
+    std::thread audio([&] { rig.render(256); });
+    {
+        std::unique_lock<std::mutex> hold(gate.lock);
+        gate.changed.wait(hold, [&] { return gate.held; });
+    }
+    // While the voice stands between the count and the copy: up an octave.
+    rig.module().setParameter(at(S::Semitones), 1.0f);
+    {
+        std::lock_guard<std::mutex> hold(gate.lock);
+        gate.go = true;
+    }
+    gate.changed.notify_all();
+    audio.join();
+    qel::PauseHook<K7InstrumentPausePoint>::set(nullptr);
+    const Stereo s = rig.render(int(0.3f * rate));
+    EXPECT_NEAR(fundamentalHz(s.left, rate, 880.0, int(0.05f * rate)), 880.0, 0.5);
+}
 
 TEST(Synth, DescriptorsBelongToTheirInstance)
 {
