@@ -7,7 +7,7 @@
 // allocations and frees per block (every malloc, realloc and operator new,
 // counted by TestSupport's allocation counter; must be 0).
 #include "VEXAClient.h"
-#include "VEXAConductor.h"
+#include "dsp/VEXAConductor.h"
 #include "VEXAPlaybackTest/FixedRateDevice.h"
 #include "VEXAPlaybackTest/MixerRig.h"
 

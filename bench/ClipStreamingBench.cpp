@@ -13,13 +13,13 @@
 // the chunk reads it found still missing and rendered as silence
 // ("starvedChunks/s"). The files come from a
 // temporary folder, so after the first pass the page cache serves them.
-#include "VEXAConductor.h"
+#include "dsp/VEXAConductor.h"
 #include "VEXAPlaybackTest/FixedRateDevice.h"
 #include "VEXAPlaybackTest/MixerRig.h"
 
 #include "AudioPlayback/AudioStreamingBuffer.h"
 #include "AudioPlayback/StretchableAudioSource.h"
-#include "SessionFileManager.h"
+#include "AudioPlayback/SessionFileManager.h"
 #include "dsp/DSPAudioEventProcessor.h"
 #include "dsp/SongArranger.h"
 #include "dsp/VEXAAudioClip.h"

@@ -5,7 +5,7 @@
 // (the adds included) and the allocations the audio thread makes per block
 // once the lists are sized (malloc, realloc and every operator new, counted
 // by TestSupport's allocation counter; must be 0).
-#include "VEXAConductor.h"
+#include "dsp/VEXAConductor.h"
 #include "dsp/EventSequencer.h"
 #include "dsp/SequencerEvent.h"
 

@@ -7,7 +7,7 @@
 
 #include "K7EngineTest/K7PatchTestParts.h"
 
-#include "K7Engine/K7Instance.h"
+#include "K7Instance/K7Instance.h"
 #include "K7Engine/K7Patch.h"
 
 #include "TestSupport/AllocationCounter.h"

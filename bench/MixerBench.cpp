@@ -7,7 +7,7 @@
 // least 50) and the allocations and frees the audio thread makes per block
 // (malloc, realloc and every operator new, counted by TestSupport's
 // allocation counter; must be 0).
-#include "VEXAConductor.h"
+#include "dsp/VEXAConductor.h"
 #include "VEXAPlaybackTest/FixedRateDevice.h"
 #include "VEXAPlaybackTest/MixerRig.h"
 

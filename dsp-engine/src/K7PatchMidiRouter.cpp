@@ -433,19 +433,29 @@ void K7PatchMidiRouter::drainQueue()
 
 // ---------------------------------------------------------------------------
 
-void K7MidiOutputs::send(const K7PartEntry* sender, const uint8_t* event)
+bool K7MidiOutputs::startsNote(const uint8_t* event)
+{
+    if (event[0] == K7EngineEvent::ExtendedNote || event[0] == K7EngineEvent::ParamNote)
+        return true;
+    return (event[0] & 0xF0) == kNoteOn && event[2] > 0;
+}
+
+void K7MidiOutputs::send(const K7PartEntry* sender, const uint8_t* event, K7PatchSolo solo)
 {
     if (!sender || !event)
         return;
+    const bool soloRule = solo == K7PatchSolo::Instrument && startsNote(event);
     const K7PartEntry* child = sender + 1;
     const K7PartEntry* end = child + std::max(0, sender->children);
     while (child < end && child->record) {
         const K7PartRecord* record = child->record;
         if (record->receivesMidi && record->module) {
-            if (!record->mute && !record->isBypassed())
+            if (record->mute || record->isBypassed()) {
+                if (record->kind == K7ModuleCategory::MidiProcessor)
+                    send(child, event);
+            } else if (!soloRule || record->solo || record->kind == K7ModuleCategory::Group) {
                 record->module->receiveMidi(event);
-            else if (record->kind == K7ModuleCategory::MidiProcessor)
-                send(child, event);
+            }
         }
         child += std::max(0, child->children) + 1;
     }

@@ -1,7 +1,7 @@
 #include "VEXAClient.h"
 
 #include "ProgramConstants.h"
-#include "VEXAConductor.h"
+#include "dsp/VEXAConductor.h"
 #include "Bouncing/BounceArranger.h"
 #include "Bouncing/BounceController.h"
 #include "Bouncing/BounceDevice.h"
@@ -9,7 +9,7 @@
 #include "client/ClientBlockParticipants.h"
 #include "client/ClientInstrumentsRole.h"
 #include "controller/MIDIKeyboardController.h"
-#include "controller/TaskManagerController.h"
+#include "Tasks/TaskManagerController.h"
 #include "dsp/Mixer.h"
 #include "dsp/SongArranger.h"
 

@@ -43,7 +43,7 @@
 #include <mutex>
 #include <vector>
 
-#include "dsp/PublishedCopy.h"
+#include "handover/PublishedCopy.h"
 
 class BounceArranger;
 class BounceController;

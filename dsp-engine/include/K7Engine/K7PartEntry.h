@@ -43,6 +43,9 @@ struct alignas(4) K7EngineEvent
 {
     static constexpr uint8_t ExtendedNote = 0x10;
     static constexpr uint8_t PitchState = 0x30;
+    /// A note with per-note values for the instrument (52 bytes), which
+    /// the pattern sequencers send.
+    static constexpr uint8_t ParamNote = 0x60;
 
     uint8_t bytes[32] = {};
 
@@ -56,6 +59,10 @@ struct alignas(4) K7EngineEvent
     const uint8_t* data() const { return bytes; }
 };
 
+/// Whether an instrument part of the sender's patch is soloed, as the
+/// sender saw it when it sent.
+enum class K7PatchSolo { None, Instrument };
+
 class K7MidiOutputs
 {
 public:
@@ -63,7 +70,17 @@ public:
     /// (entry + 1, then past each child's own children, while within the
     /// sender's children): a child that receives MIDI gets it through its
     /// module's receiveMidi unless it is muted; a muted MIDI processor passes
-    /// it on to its own children in the same way. Events are 32-byte records
-    /// (K7EngineEvent).
-    static void send(const K7PartEntry* sender, const uint8_t* event);
+    /// it on to its own children in the same way, without the solo rule.
+    ///
+    /// The solo rule, as at the patch's input: while an instrument is
+    /// soloed, a note start (an engine note 0x10 or 0x60, or a note-on with
+    /// a velocity) reaches only soloed parts and groups. Everything else,
+    /// note-offs included, reaches every part that is not muted, so that a
+    /// note begun before the solo still ends.
+    ///
+    /// Events are records of at least 32 bytes (K7EngineEvent), longer for
+    /// the kinds that say so.
+    static void send(const K7PartEntry* sender, const uint8_t* event, K7PatchSolo solo = K7PatchSolo::None);
+    /// Whether the solo rule withholds `event` from parts that are not soloed.
+    static bool startsNote(const uint8_t* event);
 };

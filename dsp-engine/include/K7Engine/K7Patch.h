@@ -230,6 +230,13 @@ public:
     int bendRangeUp() const { return m_midi.settings().bendUp; }
     int bendRangeDown() const { return m_midi.settings().bendDown; }
     bool isSilenced() const { return m_silenced; }
+    /// Audio thread: whether an instrument part is soloed, as of the last
+    /// block and the parts run so far in this one (what the solo rule of
+    /// the MIDI processors' outputs reads, K7MidiOutputs::send).
+    K7PatchSolo instrumentSolo() const
+    {
+        return m_soloActive.load(std::memory_order_relaxed) ? K7PatchSolo::Instrument : K7PatchSolo::None;
+    }
     /// Whether the audio thread has taken every published list.
     bool listAdopted() const;
     /// Parts destroyed by edits that still wait for the audio thread to move

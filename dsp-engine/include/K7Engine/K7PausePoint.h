@@ -41,9 +41,14 @@ enum class K7PausePoint : int {
     /// of a stream that stopped delivering blocks and is about to take the
     /// pending list itself. Object: the instance.
     InstanceIdleClaimed,
+    /// K7Instance::setData (audio or control thread): a message for the
+    /// modules of the active patches has taken the list the audio side
+    /// took last and is about to hand it to the first patch. Object: the
+    /// instance.
+    InstanceHandsToPatches,
 };
 /// Number of pause points.
-constexpr int K7PausePointCount = int(K7PausePoint::InstanceIdleClaimed) + 1;
+constexpr int K7PausePointCount = int(K7PausePoint::InstanceHandsToPatches) + 1;
 
 QEL_PAUSE_HOOK_DECLARE(K7PausePoint);
 

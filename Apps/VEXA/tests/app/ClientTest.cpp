@@ -7,7 +7,7 @@
 // into a WAV file.
 
 #include "VEXAClient.h"
-#include "VEXAConductor.h"
+#include "dsp/VEXAConductor.h"
 #include "Bouncing/BounceController.h"
 #include "Bouncing/BounceDevice.h"
 #include "Bouncing/EngineGate.h"

@@ -1,0 +1,71 @@
+#include "dsp/Mixer.h"
+
+#include "dsp/VEXAConductor.h"
+#include "dsp/ChannelList.h"
+#include "dsp/MixerChannel.h"
+
+#include <QDebug>
+
+Mixer::Mixer(VEXAConductor* conductor) : m_conductor(conductor)
+{
+    for (auto& list : m_lists)
+        list = std::make_unique<ChannelList>();
+}
+
+Mixer::~Mixer() = default;
+
+void Mixer::addChannel(MixerChannel* channel)
+{
+    if (!channel)
+        return;
+    const auto type = unsigned(channel->getType());
+    if (type >= unsigned(ChannelTypes)) {
+        qWarning() << "Channel without a type was added to the mixer. Type:" << type;
+        return;
+    }
+    channel->requestPrepare();
+    m_lists[type]->add(channel);
+}
+
+void Mixer::removeChannel(MixerChannel* channel)
+{
+    for (auto& list : m_lists)
+        list->remove(channel);
+}
+
+void Mixer::removeInput(ChannelDelegate* route)
+{
+    for (auto& list : m_lists)
+        for (const auto& channel : list->channels())
+            if (channel->hasInput(route))
+                channel->removeInput(route);
+}
+
+void Mixer::idle()
+{
+    for (auto& list : m_lists)
+        list->idle();
+}
+
+bool Mixer::prepare(qvStreamInfo* info)
+{
+    for (auto& list : m_lists)
+        list->walk(ChannelList::OnAdoption::LeaveToThePass, [info](MixerChannel& channel) { channel.prepare(info); });
+    return true;
+}
+
+void Mixer::transportChanged(int flags, double delta)
+{
+    for (auto& list : m_lists)
+        list->walk(ChannelList::OnAdoption::PrepareNewChannels,
+                   [flags, delta](MixerChannel& channel) { channel.transportChanged(flags, delta); });
+}
+
+void Mixer::process(int numInputs, float** inputs, int numOutputs, float** outputs, int frames,
+                    unsigned* silentFlags, int offset)
+{
+    for (auto& list : m_lists)
+        list->walk(ChannelList::OnAdoption::PrepareNewChannels, [&](MixerChannel& channel) {
+            channel.process(numInputs, inputs, numOutputs, outputs, frames, silentFlags, offset);
+        });
+}

@@ -1,0 +1,327 @@
+#include "dsp/VEXAConductor.h"
+
+#include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
+#include "StateMap/StateTranslator/StringListTranslator.h"
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
+
+#include "K7Engine/qelPluginInterfaces.h"
+#include "qelDeviceManager/qelDevice.h"
+
+#include <QDebug>
+#include <QStringList>
+#include <QThread>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Every property keeps a value a loaded session or an earlier owner gave it,
+// and tells the conductor of changes.
+constexpr int kPropertyFlags = StateNode::Observe | StateNode::Listed;
+
+// The Signature list's "4/4", its initial and default entry.
+constexpr int kCommonTime = 3;
+
+// 120 beats per minute on the Tempo property's 30..350 range.
+constexpr float kDefaultTempoNormalized = float((120.0 - VEXAConductor::MinTempo)
+                                                / (VEXAConductor::MaxTempo - VEXAConductor::MinTempo));
+static_assert(kDefaultTempoNormalized == 0.28125f, "120 BPM on 30..350");
+
+// Both number properties move in whole units (beats per minute, percent).
+constexpr float kWholeSteps = 1.0f;
+
+QStringList signatureEntries()
+{
+    return {"2/2", "2/4", "3/4", "4/4", "5/4", "7/4", "5/8", "6/8", "7/8", "9/8", "12/8"};
+}
+
+QStringList scaleRootEntries()
+{
+    return {"C", "Db", "D", "Eb", "E", "F", "Gb", "G", "Ab", "A", "Bb", "B"};
+}
+
+/// Decrements `count` unless it is 0; a give-back without a start changes
+/// nothing, even when it races with a start.
+int32_t decrementToZero(std::atomic<int32_t>& count)
+{
+    int32_t value = count.load(std::memory_order_acquire);
+    while (value > 0 && !count.compare_exchange_weak(value, value - 1, std::memory_order_acq_rel))
+        ;
+    return std::max(value - 1, 0);
+}
+
+} // namespace
+
+VEXAConductor::VEXAConductor(qel::INode* parent, const std::string& name, StateMap* map, bool addToParent)
+    : qel::refcounted(), StateNode(parent, name, map, addToParent)
+{
+    createProperties();
+    // Posts the initial (or restored) signature and tempo and stores the
+    // swing; the first block applies them.
+    notifyStates(false);
+}
+
+VEXAConductor::~VEXAConductor() = default;
+
+void VEXAConductor::createProperties()
+{
+    m_signatureProperty = addState(
+        "Signature", StringListTranslator::createInitialState(kCommonTime, kCommonTime, signatureEntries()),
+        kPropertyFlags);
+    m_snapGridModeProperty =
+        addState("SnapGridMode", TwoStateTranslator::createInitialState(true, true, "Off", "On"), kPropertyFlags);
+    m_swingProperty = addState("Swing",
+                               NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, 0.0f, 100.0f, kWholeSteps,
+                                                                             "%.0f%%", NormalizedCurve::Linear),
+                               kPropertyFlags);
+    m_scaleTypeProperty =
+        addState("ScaleType", StringListTranslator::createInitialState(0, 0, {"Maj.", "Min."}), kPropertyFlags);
+    m_scaleRootProperty =
+        addState("ScaleRoot", StringListTranslator::createInitialState(0, 0, scaleRootEntries()), kPropertyFlags);
+    m_tempoProperty = addState("Tempo",
+                               NormalizedFloatTranslator::createInitialState(
+                                   kDefaultTempoNormalized, kDefaultTempoNormalized, float(MinTempo),
+                                   float(MaxTempo), kWholeSteps, "%.0f", NormalizedCurve::Linear),
+                               kPropertyFlags);
+}
+
+// -- Audio thread ---------------------------------------------------------------
+
+void VEXAConductor::runAudioQueue()
+{
+    m_audioThread.store(QThread::currentThreadId(), std::memory_order_relaxed);
+    m_audioQueue.runAll();
+}
+
+bool VEXAConductor::beginBlock(qelAudioDevice* device, int numInputs, int numOutputs, unsigned frames)
+{
+    runAudioQueue();
+
+    m_formatChanged = m_prepareRequested.exchange(false, std::memory_order_acq_rel);
+    m_transportChanged = false;
+
+    // The block size only grows: DSPs sized for the largest block seen.
+    if (frames > unsigned(m_streamInfo.blockSize())) {
+        m_streamInfo.setBlockSize(int(frames));
+        m_formatChanged = true;
+    }
+    m_streamInfo.setNumInputs(numInputs);
+    m_streamInfo.setNumOutputs(numOutputs);
+
+    const bool shouldPlay = m_playCount.load(std::memory_order_acquire) != 0;
+    m_relocationDelta = 0.0;
+    m_transportFlags = 0;
+
+    // A new device rate takes the current tempo along; a tempo change in the
+    // same block shows only as the format change.
+    const unsigned rate = unsigned(device->sampleRate());
+    if (rate != m_lastSampleRate) {
+        m_lastSampleRate = rate;
+        m_streamInfo.setSampleRate(float(rate));
+        m_streamInfo.setTempo(m_tempo);
+        m_formatChanged = true;
+    }
+
+    if (shouldPlay && !m_streamInfo.isPlaying()) {
+        m_streamInfo.setPlaying(true);
+        m_transportFlags |= qelPlugin::TransportStarted;
+    } else if (!shouldPlay && m_streamInfo.isPlaying()) {
+        m_streamInfo.setPlaying(false);
+        m_transportFlags |= qelPlugin::TransportStopped;
+    }
+
+    const double jump = m_lastEndPosition - m_streamInfo.position();
+    if (std::fabs(jump) > RelocationThreshold) {
+        m_transportFlags |= qelPlugin::PositionJumped;
+        m_relocationDelta = jump;
+    }
+
+    if (m_streamInfo.setTempo(m_tempo))
+        m_transportFlags |= qelPlugin::TempoChanged;
+
+    if (double(m_numerator) != m_streamInfo.signatureNumerator()
+        || double(m_denominator) != m_streamInfo.signatureDenominator()) {
+        m_streamInfo.setBarLength(m_numerator * 4.0 / m_denominator);
+        m_transportFlags |= qelPlugin::SignatureChanged;
+        m_streamInfo.setSignatureNumerator(m_numerator);
+        m_streamInfo.setSignatureDenominator(m_denominator);
+        m_streamInfo.setBeatOrigin(0.0);
+    }
+
+    m_transportChanged = m_transportFlags != 0;
+    m_playingInBlock = shouldPlay;
+    return m_transportChanged;
+}
+
+void VEXAConductor::endBlock(int frames)
+{
+    m_windowMax = std::max(m_windowMax, frames);
+    if (++m_windowCount >= BlockSizeWindow) {
+        m_maxBlockSize.store(m_windowMax, std::memory_order_relaxed);
+        m_windowCount = 0;
+        m_windowMax = 0;
+    }
+    m_streamInfo.advance(frames);
+    m_lastEndPosition = m_streamInfo.position();
+    m_audioThread.store(nullptr, std::memory_order_relaxed);
+}
+
+void VEXAConductor::setTempo(double bpm)
+{
+    m_tempo = bpm;
+}
+
+void VEXAConductor::setSignature(int numerator, int denominator)
+{
+    m_numerator = numerator;
+    m_denominator = denominator;
+}
+
+bool VEXAConductor::onAudioThread() const
+{
+    // Relaxed: only the audio thread itself can find its own id here.
+    return m_audioThread.load(std::memory_order_relaxed) == QThread::currentThreadId();
+}
+
+void VEXAConductor::applyStart(float offset)
+{
+    const double beats = offset <= -1.0f ? 0.0 : double(offset);
+    m_streamInfo.setPosition(m_streamInfo.beatOrigin() + beats);
+    m_transportChanged = true;
+}
+
+void VEXAConductor::applyRecordStart()
+{
+    m_streamInfo.setPosition(0.0);
+}
+
+// -- Any thread -----------------------------------------------------------------
+
+bool VEXAConductor::startPlayback(float offset)
+{
+    const int32_t before = m_playCount.fetch_add(1, std::memory_order_acq_rel);
+    logPlayCount("VEXAConductor::startPlayback", before + 1);
+    if (before != 0)
+        return false;
+    if (onAudioThread())
+        applyStart(offset);
+    else
+        postToAudioThread([this, offset] { applyStart(offset); });
+    return true;
+}
+
+void VEXAConductor::stopPlayback()
+{
+    logPlayCount("VEXAConductor::stopPlayback", decrementToZero(m_playCount));
+}
+
+bool VEXAConductor::startRecordPlayback()
+{
+    const int32_t before = m_recordCount.fetch_add(1, std::memory_order_acq_rel);
+    if (before == 0 && m_playCount.load(std::memory_order_acquire) == 0) {
+        if (onAudioThread())
+            applyRecordStart();
+        else
+            postToAudioThread([this] { applyRecordStart(); });
+    }
+    return startPlayback(0.0f);
+}
+
+void VEXAConductor::stopRecordPlayback()
+{
+    stopPlayback();
+    decrementToZero(m_recordCount);
+}
+
+void VEXAConductor::logPlayCount(const char* operation, int count) const
+{
+    // Writing a log line allocates and locks: never on the audio thread.
+    if (!onAudioThread())
+        qDebug() << operation << "PlayCount is" << count;
+}
+
+bool VEXAConductor::postToAudioThread(Closure closure)
+{
+    if (m_audioQueue.post(closure))
+        return true;
+    qWarning("VEXAConductor: an empty closure for the audio thread was refused");
+    return false;
+}
+
+bool VEXAConductor::postToIdle(Closure closure)
+{
+    if (m_idleQueue.post(closure))
+        return true;
+    qWarning("VEXAConductor: an empty closure for the idle pass was refused");
+    return false;
+}
+
+void VEXAConductor::requestPrepare()
+{
+    m_prepareRequested.store(true, std::memory_order_release);
+}
+
+void VEXAConductor::postTempo(double bpm)
+{
+    if (std::isnan(bpm))
+        return;
+    bpm = std::clamp(bpm, MinTempo, MaxTempo);
+    // {this, double}: small enough for the closure's inline storage, so the
+    // audio thread's copy of it does not allocate.
+    postToAudioThread([this, bpm] { setTempo(bpm); });
+}
+
+void VEXAConductor::postSignature(int numerator, int denominator)
+{
+    postToAudioThread([this, numerator, denominator] { setSignature(numerator, denominator); });
+}
+
+// -- GUI thread -----------------------------------------------------------------
+
+void VEXAConductor::runIdleQueue()
+{
+    m_idleQueue.runAll();
+}
+
+void VEXAConductor::setSignatureByString(const QString& signature, bool immediate)
+{
+    const QStringList parts = signature.split('/', Qt::KeepEmptyParts, Qt::CaseSensitive);
+    bool numeratorOk = false;
+    bool denominatorOk = false;
+    const int numerator = parts.size() == 2 ? parts[0].toInt(&numeratorOk) : 0;
+    const int denominator = parts.size() == 2 ? parts[1].toInt(&denominatorOk) : 0;
+    // The text comes from the Signature list, which a session file can
+    // replace: refuse what is no signature rather than end the program.
+    if (!numeratorOk || !denominatorOk || numerator <= 0 || denominator <= 0) {
+        qWarning("The Signature %s is malformed", qUtf8Printable(signature));
+        return;
+    }
+    if (immediate)
+        m_streamInfo.setBarLength(numerator * 4.0 / denominator);
+    else
+        postSignature(numerator, denominator);
+}
+
+void VEXAConductor::stateChanged(Property* property)
+{
+    if (!property)
+        return;
+    Translator* translator = property->translator();
+    if (property == m_signatureProperty.get()) {
+        if (auto* list = qobject_cast<StringListTranslator*>(translator))
+            setSignatureByString(list->string(), false);
+    } else if (property == m_tempoProperty.get()) {
+        if (auto* tempo = qobject_cast<NormalizedFloatTranslator*>(translator))
+            postTempo(double(tempo->unnormalized()));
+    } else if (property == m_swingProperty.get()) {
+        if (auto* swing = qobject_cast<NormalizedFloatTranslator*>(translator))
+            m_swing.store(std::clamp(swing->value(), 0.0f, 1.0f), std::memory_order_relaxed);
+    }
+}
+
+void VEXAConductor::clearQueues()
+{
+    m_audioQueue.clear();
+    m_idleQueue.clear();
+}

@@ -1,0 +1,151 @@
+#include "dsp/VEXADSPClip.h"
+
+#include "dsp/VEXAConductor.h"
+#include "dsp/DSPAudioEventProcessor.h"
+#include "dsp/SequencerEvent.h"
+
+#include "K7Engine/qvStreamInfo.h"
+#include "qelUtils/qelMidiMessage.h"
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+/// A DSP clip's events wait for the sequencer's swing offset; the resets
+/// are told apart by their tag.
+enum DSPClipEventTag : uint8_t { DSPClipContentTag = 0, DSPClipResetTag = 1 };
+
+enum DSPClipController : uint8_t { DSPClipModulation = 1, DSPClipSustain = 64 };
+
+/// The pitch-bend centre, as its two data bytes.
+constexpr uint8_t DSPClipBendCentreLsb = 0;
+constexpr uint8_t DSPClipBendCentreMsb = 64;
+
+} // namespace
+
+VEXADSPClip::VEXADSPClip(VEXAConductor* conductor) : VEXAMusicClip(conductor) {}
+
+VEXADSPClip::~VEXADSPClip() = default;
+
+void VEXADSPClip::renderContent(double from, double to, double blockOffset)
+{
+    if (!dynamic_cast<DSPAudioEventProcessor*>(processor()))
+        return;
+    const double bps = conductor()->getStreamInfo()->beatsPerSample();
+    const double loop = length();
+    const double startBeat = getStartBeat();
+    for (const ClipNoteRecord& record : m_notes.takeForReading()) {
+        switch (record.kind) {
+        case ClipNoteRecord::Note: {
+            const double s = record.time - startBeat;
+            if (s >= loop)
+                break;
+            // One sample before the end, so that a note ending where the
+            // next one of the same pitch starts is released first.
+            const double off = record.end - bps - startBeat;
+            const bool endsHere = from <= off && off < to;
+            if (endsHere) {
+                send(frameOf(off - from + blockOffset), DSPClipContentTag, uint8_t(MidiStatus::NoteOff), record.note,
+                     0);
+                m_held.remove(record.note);
+            }
+            if (from <= s && s < to) {
+                send(frameOf(s - from + blockOffset), DSPClipContentTag, uint8_t(MidiStatus::NoteOn), record.note,
+                     record.velocity);
+                // A note that also ends in this range is over already.
+                if (!(endsHere && off >= s))
+                    m_held.add(record.note);
+            }
+            break;
+        }
+        case ClipNoteRecord::ControlChange:
+        case ClipNoteRecord::PitchBend: {
+            // Changes keep their content time: the trimmed start does not
+            // move them.
+            const double t = record.time;
+            if (!(t < loop && from <= t && t < to))
+                break;
+            if (record.kind == ClipNoteRecord::ControlChange)
+                send(frameOf(t - from + blockOffset), DSPClipContentTag, uint8_t(MidiStatus::ControlChange),
+                     record.change.data1, record.change.value);
+            else
+                send(frameOf(t - from + blockOffset), DSPClipContentTag, uint8_t(MidiStatus::PitchBend),
+                     record.change.data1, record.change.data2);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+void VEXADSPClip::silence(int frame)
+{
+    if (dynamic_cast<DSPAudioEventProcessor*>(processor()))
+        for (int i = 0; i < m_held.count; ++i)
+            send(frame, DSPClipContentTag, uint8_t(MidiStatus::NoteOff), m_held.notes[i], 0);
+    m_held.clear();
+    resetControllers();
+}
+
+void VEXADSPClip::resetControllers()
+{
+    if (!processor())
+        return;
+    send(0, DSPClipResetTag, uint8_t(MidiStatus::ControlChange), DSPClipSustain, 0);
+    send(0, DSPClipResetTag, uint8_t(MidiStatus::PitchBend), DSPClipBendCentreLsb, DSPClipBendCentreMsb);
+    send(0, DSPClipResetTag, uint8_t(MidiStatus::ControlChange), DSPClipModulation, 0);
+}
+
+void VEXADSPClip::transportChanged(int, double) {}
+
+void VEXADSPClip::stopSounding()
+{
+    if (conductor()->onAudioThread()) {
+        silence(0);
+        return;
+    }
+    qel::refptr<VEXADSPClip> self(this);
+    conductor()->postToAudioThread([self] { self->silence(0); });
+}
+
+void VEXADSPClip::addEvents(int count, const SequencerEvent* events)
+{
+    for (int i = 0; i < count; ++i) {
+        if (events[i].status == uint8_t(MidiStatus::NoteOff))
+            m_held.remove(events[i].data1);
+        else if (events[i].status == uint8_t(MidiStatus::NoteOn))
+            m_held.add(events[i].data1);
+    }
+    if (AudioEventProcessor* target = processor())
+        target->addEvents(count, events);
+}
+
+void VEXADSPClip::addMidiMessages(int ignored, int count, const qelMidiMessage* messages)
+{
+    if (count < 0)
+        return;
+    auto batch = std::make_shared<const std::vector<qelMidiMessage>>(messages, messages + count);
+    qel::refptr<VEXADSPClip> self(this);
+    conductor()->postToAudioThread([self, batch, ignored] {
+        AudioEventProcessor* target = self->processor();
+        if (!target)
+            return;
+        target->addMidiMessages(ignored, int(batch->size()), batch->data());
+        for (const qelMidiMessage& message : *batch) {
+            if (message.bytes.size() < 2)
+                continue;
+            if (message.isNoteOn())
+                self->m_held.add(message.noteNumber());
+            else if (message.isNoteOff())
+                self->m_held.remove(message.noteNumber());
+        }
+    });
+}
+
+void VEXADSPClip::send(int frame, uint8_t tag, uint8_t status, uint8_t data1, uint8_t data2)
+{
+    const SequencerEvent event{frame, SequencerEvent::SwingOffset, tag, status, data1, data2};
+    processor()->addEvents(1, &event);
+}

@@ -1,0 +1,404 @@
+// Audio sources over WAV files written by the test: reads across chunk
+// boundaries, the edges of a file, switching sources, the streaming
+// thread's wake-ups, and starvation (a slowed disk thread gives silence,
+// never stale samples).
+
+#include "ClipTestRig.h"
+
+#include "AudioPlayback/AudioStreamingBuffer.h"
+#include "AudioPlayback/CAudioSource.h"
+#include "AudioPlayback/StretchableAudioSource.h"
+#include "AudioPlayback/SessionFileManager.h"
+
+#include "TestSupport/TempDir.h"
+#include "TestSupport/WorkerFailures.h"
+#include "qelFileFormats/wavFileReader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace audiosourcetest {
+
+using cliptest::rampSample;
+using cliptest::writeFloatWav;
+using Buffer = AudioStreamingBuffer;
+constexpr int kChunk = AudioStreamingBuffer::ChunkFrames;
+
+qel::refptr<qelAudioFormatReader> openWav(const QString& path)
+{
+    return qel::refptr<qelAudioFormatReader>(new wavFileReader(std::filesystem::path(path.toStdString())));
+}
+
+qel::refptr<qelAudioFormatReader> rampFile(const varnel::test::TempDir& dir, int frames, int channels = 2)
+{
+    return openWav(writeFloatWav(dir, QString("ramp%1x%2.wav").arg(frames).arg(channels), channels,
+                                 cliptest::kRate, frames, rampSample));
+}
+
+/// Arrays pre-filled with a value no read writes, so untouched frames show.
+struct Frames
+{
+    explicit Frames(int n) : left(size_t(n), 7.0f), right(size_t(n), 7.0f) {}
+    std::vector<float> left, right;
+    float* channels[2] = {left.data(), right.data()};
+};
+
+/// Polls `done` for up to five seconds.
+template <class Done>
+bool eventually(Done&& done)
+{
+    for (int i = 0; i < 5000; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+/// Whether the chunk holding segment `segment` is loaded.
+bool segmentLoaded(const Buffer& buffer, int segment)
+{
+    for (int i = 0; i < Buffer::PoolSize; ++i)
+        if (buffer.chunk(i).start.load() == segment * kChunk && buffer.chunk(i).loaded.load())
+            return true;
+    return false;
+}
+
+/// No wake pending and no chunk asked for or loading.
+bool streamingIdle(const Buffer& buffer, Buffer::StreamingThread& thread)
+{
+    for (int i = 0; i < Buffer::PoolSize; ++i) {
+        const int state = buffer.chunk(i).state.load();
+        if (state == Buffer::Requested || state == Buffer::Loading)
+            return false;
+    }
+    return thread.pendingWakes() == 0;
+}
+
+/// Waits until the streaming thread has loaded what the source asked for
+/// when it was built, as a session does before it plays: a read that finds
+/// its chunk still loading gets silence.
+void settle(StretchableAudioSource& source, SessionFileManager& manager)
+{
+    ASSERT_TRUE(eventually([&] { return streamingIdle(*source.buffer(), *manager.streamingThread()); }));
+}
+
+TEST(StretchableAudioSource, ReadsAcrossAChunkBoundary)
+{
+    varnel::test::TempDir dir;
+    qel::refptr<SessionFileManager> manager(new SessionFileManager);
+    qel::refptr<StretchableAudioSource> source(new StretchableAudioSource(rampFile(dir, 30000).get(), manager.get()));
+    ASSERT_EQ(source->length(), 30000);
+    settle(*source, *manager);
+    EXPECT_EQ(source->sampleRate(), cliptest::kRate);
+    Frames out(1024);
+    EXPECT_EQ(source->read(11000, 1024, out.left.data(), out.right.data()), 1024);
+    for (int i = 0; i < 1024; ++i) {
+        ASSERT_EQ(out.left[size_t(i)], rampSample(11000 + i, 0)) << i;
+        ASSERT_EQ(out.right[size_t(i)], rampSample(11000 + i, 1)) << i;
+    }
+}
+
+TEST(StretchableAudioSource, EdgesOfTheFile)
+{
+    varnel::test::TempDir dir;
+    qel::refptr<SessionFileManager> manager(new SessionFileManager);
+    qel::refptr<StretchableAudioSource> source(new StretchableAudioSource(rampFile(dir, 30000).get(), manager.get()));
+    settle(*source, *manager);
+
+    Frames before(1024);
+    EXPECT_EQ(source->read(-100, 1024, before.left.data(), before.right.data()), 924);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(before.left[size_t(i)], 0.0f) << i;
+    for (int i = 100; i < 1024; ++i)
+        ASSERT_EQ(before.left[size_t(i)], rampSample(i - 100, 0)) << i;
+
+    for (int pos : {30000, 40000}) {
+        Frames after(64);
+        EXPECT_EQ(source->read(pos, 64, after.left.data(), after.right.data()), 64);
+        EXPECT_EQ(after.left, std::vector<float>(64, 0.0f));
+        EXPECT_EQ(after.right, std::vector<float>(64, 0.0f));
+    }
+}
+
+TEST(StretchableAudioSource, AMonoFilePlaysTheSameSamplesOnBothChannels)
+{
+    varnel::test::TempDir dir;
+    qel::refptr<SessionFileManager> manager(new SessionFileManager);
+    qel::refptr<StretchableAudioSource> source(
+        new StretchableAudioSource(rampFile(dir, 5000, 1).get(), manager.get()));
+    settle(*source, *manager);
+    Frames out(256);
+    source->read(4000, 256, out.left.data(), out.right.data());
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(out.right[size_t(i)], rampSample(4000 + i, 0)) << i;
+    EXPECT_EQ(out.left, out.right);
+}
+
+TEST(StretchableAudioSource, SwitchingToNothingReadsSilenceAndTheSameSourceChangesNothing)
+{
+    varnel::test::TempDir dir;
+    qel::refptr<SessionFileManager> manager(new SessionFileManager);
+    qel::refptr<StretchableAudioSource> source(new StretchableAudioSource(rampFile(dir, 30000).get(), manager.get()));
+    AudioStreamingBuffer* first = source->buffer();
+    ASSERT_NE(first, nullptr);
+    source->setSource(source->fileSource());
+    EXPECT_EQ(source->buffer(), first) << "no new buffer for the source already streamed";
+
+    source->setSource(nullptr);
+    EXPECT_EQ(source->length(), 0);
+    EXPECT_EQ(source->buffer(), nullptr);
+    Frames out(128);
+    EXPECT_EQ(source->read(0, 128, out.left.data(), out.right.data()), 128);
+    EXPECT_EQ(out.left, std::vector<float>(128, 0.0f));
+    EXPECT_EQ(source->playbackLength(), 0);
+}
+
+TEST(CAudioSource, ReadsMonoAndStereoAndNothingElse)
+{
+    varnel::test::TempDir dir;
+    struct Case
+    {
+        int channels;
+        int delivered;
+    };
+    for (const Case c : {Case{1, 300}, Case{2, 300}, Case{3, 0}}) {
+        const QString path = writeFloatWav(dir, QString("c%1.wav").arg(c.channels), c.channels, cliptest::kRate, 1000,
+                                           [](int frame, int channel) { return float(frame * 4 + channel + 1); });
+        qel::refptr<CAudioSource> source(new CAudioSource(openWav(path).get()));
+        Frames out(300);
+        EXPECT_EQ(source->read(100, 300, out.left.data(), out.right.data()), c.delivered) << c.channels;
+        const float right = c.channels == 2 ? 2.0f : 1.0f;
+        for (int i = 0; i < 300 && c.delivered > 0; ++i) {
+            ASSERT_EQ(out.left[size_t(i)], float((100 + i) * 4 + 1)) << c.channels;
+            ASSERT_EQ(out.right[size_t(i)], float((100 + i) * 4) + right) << c.channels;
+        }
+        if (c.delivered == 0) {
+            EXPECT_EQ(out.left, std::vector<float>(300, 7.0f)) << "nothing written";
+        }
+    }
+    // Past the end a stereo read fills the rest with zeros.
+    qel::refptr<CAudioSource> stereo(new CAudioSource(rampFile(dir, 1000).get()));
+    Frames tail(300);
+    EXPECT_EQ(stereo->read(900, 300, tail.left.data(), tail.right.data()), 100);
+    EXPECT_EQ(tail.left[99], rampSample(999, 0));
+    EXPECT_EQ(tail.left[100], 0.0f);
+    EXPECT_EQ(tail.right[299], 0.0f);
+}
+
+TEST(SessionFileManager, OpensTheSessionsAudioFiles)
+{
+    varnel::test::TempDir dir;
+    writeFloatWav(dir, "Audio Files/take.wav", 2, cliptest::kRate, 500, rampSample);
+    qel::refptr<SessionFileManager> manager(new SessionFileManager(dir.path()));
+    const qel::refptr<qelAudioFormatReader> reader = manager->createReaderForAudioFile("take.wav");
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->lengthInFrames(), 500);
+    EXPECT_FALSE(manager->createReaderForAudioFile("missing.wav"));
+    EXPECT_TRUE(manager->streamingThread()->isRunning());
+}
+
+TEST(AudioStreamingBuffer, ChunkMapSizes)
+{
+    qel::refptr<CAudioSource> none(new CAudioSource(nullptr));
+    qel::refptr<Buffer::StreamingThread> thread(new Buffer::StreamingThread);
+    qel::refptr<Buffer> buffer(new Buffer(none.get(), thread.get()));
+    buffer->setLength(22050);
+    EXPECT_EQ(buffer->mapSize(), 3);
+    buffer->setLength(0);
+    EXPECT_EQ(buffer->mapSize(), 1);
+}
+
+TEST(AudioStreamingBuffer, WithEveryChunkInUseAReadGivesSilenceNotWhatTheArraysHeld)
+{
+    varnel::test::TempDir dir;
+    qel::refptr<CAudioSource> file(new CAudioSource(rampFile(dir, 20 * kChunk).get()));
+    qel::refptr<Buffer::StreamingThread> thread(new Buffer::StreamingThread);
+    qel::refptr<Buffer> buffer(new Buffer(file.get(), thread.get()));
+    buffer->setLength(file->length());
+    std::vector<Buffer::ChunkRef> held;
+    for (int segment = 0; segment < Buffer::PoolSize; ++segment)
+        held.push_back(buffer->chunkAt(segment * kChunk));
+    EXPECT_FALSE(buffer->chunkAt(15 * kChunk)) << "no free chunk";
+    Frames out(1024);
+    buffer->read(out.channels, 15 * kChunk, 1024);
+    EXPECT_EQ(out.left, std::vector<float>(1024, 0.0f));
+    EXPECT_EQ(out.right, std::vector<float>(1024, 0.0f));
+}
+
+TEST(StreamingThread, RegisteringTwiceWakesOnceAndStopEndsAWaitAtOnce)
+{
+    qel::refptr<CAudioSource> none(new CAudioSource(nullptr));
+    qel::refptr<Buffer::StreamingThread> thread(new Buffer::StreamingThread);
+    qel::refptr<Buffer> buffer(new Buffer(none.get(), thread.get()));
+    thread->registerBuffer(buffer.get());
+    thread->registerBuffer(buffer.get());
+    EXPECT_EQ(thread->pendingWakes(), 1);
+    thread->unregisterBuffer(buffer.get());
+    thread->unregisterBuffer(buffer.get());
+    EXPECT_EQ(thread->pendingWakes(), 2);
+
+    thread->start();
+    ASSERT_TRUE(eventually([&] { return thread->pendingWakes() == 0; })) << "the wakes were answered";
+    const auto before = std::chrono::steady_clock::now();
+    thread->stop();
+    const auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_FALSE(thread->isRunning());
+    EXPECT_LT(waited, std::chrono::milliseconds(Buffer::StreamingThread::WaitStepMs));
+}
+
+/// A reader whose reads on any thread but the "audio" one stop at a gate
+/// while it is closed: the slowed disk thread.
+class GatedReader : public qel::refcounted, public qelAudioFormatReader
+{
+public:
+    explicit GatedReader(qelAudioFormatReader* inner) : m_inner(inner) {}
+    qelAudioFormatReader* clone() override { return nullptr; }
+    int channels() override { return m_inner->channels(); }
+    int sampleRate() override { return m_inner->sampleRate(); }
+    int byteRate() override { return m_inner->byteRate(); }
+    int blockAlign() override { return m_inner->blockAlign(); }
+    int bitsPerSample() override { return m_inner->bitsPerSample(); }
+    int lengthInFrames() override { return m_inner->lengthInFrames(); }
+    void setLengthInFrames(int frames) override { m_inner->setLengthInFrames(frames); }
+    int read(void* buffer, int first, int count) override
+    {
+        const std::thread::id self = std::this_thread::get_id();
+        const std::thread::id only = onlyThread.load();
+        const bool gated = only == std::thread::id() ? self != audioThread : self == only;
+        if (gated && closed.load()) {
+            waiting.store(true);
+            while (closed.load())
+                std::this_thread::yield();
+            waiting.store(false);
+        }
+        return m_inner->read(buffer, first, count);
+    }
+
+    std::thread::id audioThread = std::this_thread::get_id();
+    /// When set, the gate holds this thread alone.
+    std::atomic<std::thread::id> onlyThread{std::thread::id()};
+    std::atomic<bool> closed{false};
+    std::atomic<bool> waiting{false};
+
+private:
+    qel::refptr<qelAudioFormatReader> m_inner;
+};
+
+TEST(AudioStreamingBuffer, AStarvedReadIsSilentAndTheLateChunkArrivesAfterwards)
+{
+    varnel::test::TempDir dir;
+    qel::refptr<GatedReader> reader(new GatedReader(rampFile(dir, 20 * kChunk).get()));
+    qel::refptr<SessionFileManager> manager(new SessionFileManager);
+    qel::refptr<StretchableAudioSource> source(new StretchableAudioSource(reader.get(), manager.get()));
+    Buffer& buffer = *source->buffer();
+    settle(*source, *manager);
+
+    // Every chunk of the pool has held some part of the file.
+    Frames out(1024);
+    for (int segment = 0; segment < 10; ++segment)
+        source->read(segment * kChunk, 1024, out.left.data(), out.right.data());
+
+    // Once the disk thread is idle, it stops inside its next read, of the
+    // segments around 12 that this read asks for; it holds the source
+    // meanwhile.
+    ASSERT_TRUE(eventually([&] { return streamingIdle(buffer, *manager->streamingThread()); }));
+    reader->closed.store(true);
+    source->read(12 * kChunk, 1024, out.left.data(), out.right.data());
+    ASSERT_EQ(out.left[0], rampSample(12 * kChunk, 0)) << "a free source serves a miss on the reading thread";
+    ASSERT_TRUE(eventually([&] { return reader->waiting.load(); }));
+
+    for (int segment : {13, 16}) {
+        Frames starved(1024);
+        EXPECT_EQ(source->read(segment * kChunk + 100, 1024, starved.left.data(), starved.right.data()), 1024);
+        EXPECT_EQ(starved.left, std::vector<float>(1024, 0.0f)) << "segment " << segment;
+        EXPECT_EQ(starved.right, std::vector<float>(1024, 0.0f)) << "segment " << segment;
+    }
+
+    reader->closed.store(false);
+    ASSERT_TRUE(eventually([&] { return segmentLoaded(buffer, 13); }));
+    Frames late(1024);
+    source->read(13 * kChunk + 100, 1024, late.left.data(), late.right.data());
+    for (int i = 0; i < 1024; ++i)
+        ASSERT_EQ(late.left[size_t(i)], rampSample(13 * kChunk + 100 + i, 0)) << i;
+}
+
+TEST(StretchableAudioSource, SwitchingSourcesWhileAReadIsHeldInsideTheFileKeepsItsBufferAlive)
+{
+    varnel::test::TempDir dir;
+    qel::refptr<GatedReader> reader(new GatedReader(rampFile(dir, 20 * kChunk).get()));
+    qel::refptr<SessionFileManager> manager(new SessionFileManager);
+    qel::refptr<StretchableAudioSource> source(new StretchableAudioSource(reader.get(), manager.get()));
+    qel::refptr<CAudioSource> other(new CAudioSource(rampFile(dir, 3 * kChunk).get()));
+    settle(*source, *manager);
+
+    // The audio thread misses segment 5 and loads it itself; it stops inside
+    // the file's read.
+    Frames out(1024);
+    std::atomic<bool> entered{false};
+    reader->closed.store(true);
+    std::thread audio([&] {
+        reader->onlyThread.store(std::this_thread::get_id());
+        entered.store(true);
+        source->read(5 * kChunk, 1024, out.left.data(), out.right.data());
+    });
+    ASSERT_TRUE(eventually([&] { return reader->waiting.load(); }));
+
+    // Meanwhile the controller switches twice and back: the read's buffer
+    // must outlive every switch until the audio thread has moved on.
+    source->setSource(other.get());
+    source->setSource(nullptr);
+    source->setSource(source->fileSource());
+    reader->closed.store(false);
+    audio.join();
+    for (int i = 0; i < 1024; ++i)
+        ASSERT_EQ(out.left[size_t(i)], rampSample(5 * kChunk + i, 0)) << i;
+
+    // The next read takes the newest pair: the file again, through a new buffer.
+    ASSERT_TRUE(cliptest::waitUntilStreamed(*source));
+    Frames next(256);
+    source->read(100, 256, next.left.data(), next.right.data());
+    EXPECT_EQ(next.left[0], rampSample(100, 0));
+}
+
+TEST(StretchableAudioSource, SwitchingWhileTheAudioThreadReadsIsSafe)
+{
+    varnel::test::TempDir dir;
+    qel::refptr<SessionFileManager> manager(new SessionFileManager);
+    qel::refptr<qelAudioFormatReader> ramp = rampFile(dir, 3 * kChunk);
+    qel::refptr<StretchableAudioSource> source(new StretchableAudioSource(ramp.get(), manager.get()));
+    qel::refptr<CAudioSource> constant(new CAudioSource(
+        openWav(writeFloatWav(dir, "constant.wav", 2, cliptest::kRate, 3 * kChunk,
+                              [](int, int) { return 0.25f; }))
+            .get()));
+
+    varnel::test::WorkerFailures failures;
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        std::vector<float> left(512), right(512);
+        int pos = 0;
+        while (!done.load(std::memory_order_acquire)) {
+            source->read(pos, 512, left.data(), right.data());
+            // One read comes from one file (or from none).
+            const bool silent = left[0] == 0.0f;
+            const bool isConstant = left[0] == 0.25f;
+            const bool isRamp = left[0] == rampSample(pos, 0);
+            if (!silent && !isConstant && !isRamp)
+                failures.add(__FILE__, __LINE__, "a read mixed files or read stale samples");
+            pos = (pos + 512) % (2 * kChunk);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        source->setSource(i % 3 == 0 ? constant.get() : i % 3 == 1 ? nullptr : source->fileSource());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    done.store(true, std::memory_order_release);
+    audio.join();
+    failures.report();
+}
+
+} // namespace audiosourcetest

@@ -1,0 +1,147 @@
+// MIDI module throughput: every registered MIDI module type in a patch with
+// a capture nested under it, at 44.1 kHz and 120 BPM, fed 1000 input events
+// (note-ons and note-offs over three octaves) before each 1024-frame block.
+// One line per type: microseconds per block, times real time, and the heap
+// allocations the audio thread made (which must be 0).
+//
+// Then the event queue: the cost of queuing in time order (what sequencers
+// do) at queue depths 1, 16, 128 and 512, against queuing in reverse order.
+//
+//     MidiModuleBench [--blocks N] [--cpu] [TYPE...]
+
+#include "MidiTestRig.h"
+
+#include "K7Midi/K7MidiModules.h"
+
+#include "TestSupport/AllocationCounter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kBlock = 1024;
+constexpr int kEventsPerBlock = 1000;
+constexpr double kRate = 44100.0;
+
+struct Options
+{
+    int blocks = 2000;
+    bool cpuTime = false;
+    std::vector<std::string> types;
+};
+
+double seconds(bool cpu)
+{
+    if (cpu)
+        return double(std::clock()) / CLOCKS_PER_SEC;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void benchType(const char* type, const Options& o)
+{
+    miditest::MidiRig rig(type, kBlock, float(kRate));
+    rig.capture().reserve(1 << 20);
+    rig.run(8 * kBlock, kBlock);
+    long allocations = 0;
+    double taken = 0.0;
+    {
+        varnel::test::CountAllocations counting;
+        for (int b = 0; b < o.blocks; ++b) {
+            const double start = seconds(o.cpuTime);
+            for (int i = 0; i < kEventsPerBlock; ++i) {
+                const int key = 48 + (b * 13 + i * 7) % 36;
+                rig.midi(i % 2 ? 0x80 : 0x90, uint8_t(key), 100);
+            }
+            rig.process(kBlock);
+            taken += seconds(o.cpuTime) - start;
+            // Outside the timing: the capture keeps its storage.
+            rig.capture().clear();
+        }
+        allocations = counting.count() + counting.frees();
+    }
+    const double perBlock = taken / o.blocks;
+    const double realTime = double(kBlock) / kRate;
+    std::printf("%-24s %9.2f us/block %9.1fx real time  %ld allocations\n", type, perBlock * 1e6,
+                realTime / perBlock, allocations);
+}
+
+void benchQueue(const Options& o)
+{
+    miditest::MidiRig rig("TestQueuePart");
+    auto* queue = rig.as<miditest::TestQueuePart>();
+    const int rounds = std::max(1, o.blocks / 4);
+    // What reading the clock around a region costs, taken off each region:
+    // at depth 1 the region holds a single insertion.
+    double overhead = 0.0;
+    for (int i = 0; i < 10000; ++i) {
+        const double start = seconds(false);
+        overhead += seconds(false) - start;
+    }
+    overhead /= 10000;
+    std::printf("\nqueue insertion, ns per event (up to 64 insertions ending at the depth, %d rounds, clock "
+                "reading taken off)\n",
+                rounds);
+    for (int depth : {1, 16, 128, 512}) {
+        const int inserted = std::min(depth, 64);
+        double inOrder = 0.0;
+        double reverse = 0.0;
+        for (int round = 0; round < rounds; ++round) {
+            for (int pass = 0; pass < 2; ++pass) {
+                queue->control(K7QueueCommand::Clear);
+                K7RawMidiEvent e;
+                e.status = 0xB0;
+                for (int i = 0; i < depth - inserted; ++i) {
+                    e.due = 1000000 + i;
+                    queue->queue(e);
+                }
+                const double start = seconds(false);
+                for (int i = 0; i < inserted; ++i) {
+                    // In order: after everything queued; reverse: before
+                    // everything, so each moves the whole queue.
+                    e.due = pass == 0 ? 2000000 + i : 1000 - i;
+                    queue->queue(e);
+                }
+                (pass == 0 ? inOrder : reverse) += std::max(0.0, seconds(false) - start - overhead);
+            }
+        }
+        const double n = double(rounds) * inserted;
+        std::printf("depth %4d: in order %7.1f ns, reverse order %7.1f ns\n", depth, inOrder / n * 1e9,
+                    reverse / n * 1e9);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--blocks") && i + 1 < argc)
+            o.blocks = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--cpu"))
+            o.cpuTime = true;
+        else
+            o.types.emplace_back(argv[i]);
+    }
+    const std::string uncounted = varnel::test::uncountedAllocationKinds();
+    if (!uncounted.empty())
+        std::printf("warning: the allocation counter misses %s\n", uncounted.c_str());
+    miditest::registerTestModules();
+    std::printf("%d events before each %d-frame block at %.0f Hz, %d blocks\n", kEventsPerBlock, kBlock, kRate,
+                o.blocks);
+    int count = 0;
+    const K7MidiModuleType* types = k7MidiModuleTypes(count);
+    for (int i = 0; i < count; ++i) {
+        if (o.types.empty() || std::find(o.types.begin(), o.types.end(), types[i].name) != o.types.end())
+            benchType(types[i].name, o);
+    }
+    benchQueue(o);
+    return 0;
+}
