@@ -39,6 +39,7 @@
 #include "K7Engine/K7Relaxed.h"
 #include "K7Engine/K7VoiceUser.h"
 #include "K7Engine/MonoNoteStack.h"
+#include "K7Midi/K7MidiEvents.h"
 
 #include <atomic>
 #include <cstdint>
@@ -174,12 +175,15 @@ private:
     K7PatchState& patchState() const;
 
     // MIDI (K7SynthMidi.cpp).
+    /// The note record at the head of an event, its floats made finite (a
+    /// gain that is not a number is 0, a pitch offset 0).
+    static K7NoteHead noteOf(const uint8_t* event);
     bool noteStart(const uint8_t* event);
     bool noteOff(int note, bool fast, int releaseVelocity);
     bool controller(int number, int value);
     void pitchEvent(const uint8_t* event);
     void releaseVoice(K7SynthVoice& voice, bool fast, int releaseVelocity);
-    void retarget(K7SynthVoice& voice, const uint8_t* event, bool glide);
+    void retarget(K7SynthVoice& voice, int note, bool glide);
     void releaseAllVoices(bool fast);
     bool onList(const K7Voice* voice) const;
 

@@ -2,18 +2,14 @@
 // rules, the pedals, controllers, pressure and pitch events.
 #include "K7Synth.h"
 
-#include "K7NoteEvent.h"
-
 #include <cmath>
 #include <cstring>
 
 namespace {
 
-// Event kinds, by the high four bits of the first byte.
-enum EventKind : int {
-    NoteStart = 0x10,
-    PitchEvent = 0x30,
-    NoteStartWithExtras = 0x60,
+// Channel messages, by the high four bits of the first byte (the engine's
+// own records are K7MidiKind).
+enum ChannelKind : int {
     NoteOffKind = 0x80,
     NoteOnKind = 0x90,
     PolyPressure = 0xA0,
@@ -44,27 +40,36 @@ enum GlideModeStep : int { GlideOff = 0, GlideLegato = 1, GlideOn = 2 };
 
 } // namespace
 
+K7NoteHead K7Synth::noteOf(const uint8_t* event)
+{
+    K7NoteHead note;
+    std::memcpy(&note, event, sizeof note);
+    if (!std::isfinite(note.gain))
+        note.gain = 0.0f;
+    if (!std::isfinite(note.pitchOffset))
+        note.pitchOffset = 0.0f;
+    return note;
+}
+
 bool K7Synth::receiveMidi(const uint8_t* event)
 {
     if (!event)
         return false;
     switch (event[0] & 0xF0) {
-    case NoteStart:
+    case uint8_t(K7MidiKind::Note):
         return noteStart(event);
     case NoteOnKind: {
         if ((event[2] & 0x7F) == 0)
             return noteOff(event[1] & 0x7F, false, kNoReleaseVelocity);
-        // A plain note-on starts a note like the engine's own note event.
-        uint8_t start[MonoNoteStack::EventSize] = {};
-        start[0] = NoteStart;
-        start[1] = event[1] & 0x7F;
-        start[2] = event[2] & 0x7F;
-        k7note::writeFloat(start, k7note::GainAt, 1.0f);
-        return receiveMidi(start);
+        // A plain note-on starts a note like the engine's own note record.
+        K7NoteHead start;
+        start.key = event[1] & 0x7F;
+        start.velocity = event[2] & 0x7F;
+        return noteStart(reinterpret_cast<const uint8_t*>(&start));
     }
     case NoteOffKind:
         return noteOff(event[1] & 0x7F, event[2] == kFastReleaseVelocity, event[2]);
-    case PitchEvent:
+    case uint8_t(K7MidiKind::Pitch):
         pitchEvent(event);
         return true;
     case ControllerKind:
@@ -95,25 +100,22 @@ bool K7Synth::noteStart(const uint8_t* event)
     const bool mono = m_mono;
     if (!sounds && mono)
         return false;
-    const int note = event[1] & 0x7F;
-    const int velocity = event[2] & 0x7F;
-    const float gain = m_keyZone.gain(note + k7note::transpose(event)) * m_velocityZone.gain(velocity)
-                       * k7note::gain(event);
+    K7NoteHead zoned = noteOf(event);
+    const int note = zoned.key & 0x7F;
+    const int velocity = zoned.velocity & 0x7F;
+    const float gain = m_keyZone.gain(note + zoned.keyOffset) * m_velocityZone.gain(velocity) * zoned.gain;
     if (!(gain >= 0.001f))
         return false;
+    zoned.gain = gain;
     const int glideMode = m_glideMode;
     const bool glide = (glideMode == GlideLegato && m_notes.count() > 1) || glideMode == GlideOn;
-
-    uint8_t zoned[MonoNoteStack::EventSize];
-    std::memcpy(zoned, event, sizeof zoned);
-    k7note::writeFloat(zoned, k7note::GainAt, gain);
 
     if (mono) {
         if (m_legato && m_notes.count() > 1) {
             bool moved = false;
             for (K7Voice* v = voices(); v; v = v->nextOfUser) {
                 if (v->state > 0) {
-                    retarget(*static_cast<K7SynthVoice*>(v), zoned, glide);
+                    retarget(*static_cast<K7SynthVoice*>(v), note, glide);
                     moved = true;
                 }
             }
@@ -135,7 +137,7 @@ bool K7Synth::noteStart(const uint8_t* event)
             }
         }
     }
-    startNote(zoned, glide);
+    startNote(reinterpret_cast<const uint8_t*>(&zoned), glide);
     return true;
 }
 
@@ -157,7 +159,7 @@ bool K7Synth::noteOff(int note, bool fast, int releaseVelocity)
         } else if (m_mono && next) {
             // The note still held sounds again.
             if (m_legato) {
-                retarget(voice, next, m_glideMode != GlideOff);
+                retarget(voice, next[1] & 0x7F, m_glideMode != GlideOff);
                 return true;
             }
             startNote(next, m_glideMode != GlideOff);
@@ -211,11 +213,11 @@ bool K7Synth::onList(const K7Voice* voice) const
     return false;
 }
 
-void K7Synth::retarget(K7SynthVoice& voice, const uint8_t* event, bool glide)
+void K7Synth::retarget(K7SynthVoice& voice, int note, bool glide)
 {
     voice.state = 4;
-    const int difference = int(event[1] & 0x7F) - voice.note;
-    voice.note = event[1] & 0x7F;
+    const int difference = note - voice.note;
+    voice.note = note;
     voice.key += float(difference) * Semitone;
     voice.targetPitch += float(difference) * m_keytrack * Semitone;
     if (!glide)
@@ -235,13 +237,12 @@ void K7Synth::releaseAllVoices(bool fast)
 
 void K7Synth::pitchEvent(const uint8_t* event)
 {
-    // The bend and the pitch offset sit where a note keeps its transpose
-    // and tune.
-    const float value = k7note::readFloat(event, k7note::TransposeAt);
-    // The key byte is the range up, the velocity byte the range down.
-    m_bend = value * float(value > 0.0f ? event[1] : event[2]);
+    K7PitchEvent pitch;
+    std::memcpy(&pitch, event, sizeof pitch);
+    const float value = std::isfinite(pitch.bend) ? pitch.bend : 0.0f;
+    m_bend = value * float(value > 0.0f ? pitch.rangeUp : pitch.rangeDown);
     m_bendSource = value;
-    m_pitchEventOffset = k7note::readFloat(event, k7note::TuneAt);
+    m_pitchEventOffset = std::isfinite(pitch.value) ? pitch.value : 0.0f;
     updatePitchOffset();
     changed();
 }

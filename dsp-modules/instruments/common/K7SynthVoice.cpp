@@ -4,7 +4,6 @@
 
 #include "K7EnvelopeTime.h"
 #include "K7InstrumentPausePoint.h"
-#include "K7NoteEvent.h"
 
 #include "K7Base/k7Random.h"
 #include "K7Engine/qvStreamInfo.h"
@@ -21,20 +20,21 @@ constexpr float kPanLaw = 0.585786f;
 
 void K7Synth::startVoiceBase(K7SynthVoice& voice, const uint8_t* event, bool glide)
 {
+    const K7NoteHead note = noteOf(event);
     voice.synth = this;
-    voice.note = event[1];
+    voice.note = note.key & 0x7F;
     voice.state = 4;
     voice.controlCountdown = 0; // the first sample ticks
 
-    const int transpose = k7note::transpose(event);
-    const float tune = k7note::tune(event);
-    const int index = k7note::index(event);
+    const int transpose = note.keyOffset;
+    const float tune = note.pitchOffset;
+    const int index = note.alternation;
     voice.polyPressure = 0.0f;
     voice.constant = 1.0f;
     voice.random = k7RandomBipolar();
     voice.alternate = float((index != 0 ? index - 1 : ++m_alternation) & 1);
     voice.legato = m_notes.count() == 1 ? 0.0f : 1.0f;
-    const int velocity = event[2] & 0x7F;
+    const int velocity = note.velocity & 0x7F;
     voice.velocity = velocity > 0 ? float(velocity - 1) / 126.0f : 0.0f;
     voice.offVelocity = 0.5f;
 
@@ -45,13 +45,13 @@ void K7Synth::startVoiceBase(K7SynthVoice& voice, const uint8_t* event, bool gli
     m_lastPitch = voice.targetPitch;
 
     voice.velocityCutoff = (voice.velocity - 1.0f) * m_velocityToCutoff;
-    voice.eventGain = k7note::gain(event);
+    voice.eventGain = note.gain;
 
     for (int s = 0; s <= EnvelopeParams::Decay; ++s)
         voice.filterEnvelope.stageTimeOffset[s] = voice.ampEnvelope.stageTimeOffset[s] = 0.0f;
     voice.filterEnvelopeOutput = voice.filterEnvelope.trigger(&m_filterEnvelope, voice.velocity, voice.key);
     voice.ampEnvelopeOutput = voice.ampEnvelope.trigger(&m_ampEnvelope, voice.velocity, voice.key);
-    const bool oneShot = k7note::flags(event) != 0 || voice.note + transpose > m_oneShotKey;
+    const bool oneShot = note.oneShot != 0 || voice.note + transpose > m_oneShotKey;
     if (oneShot)
         voice.ampEnvelope.setOneShot();
 

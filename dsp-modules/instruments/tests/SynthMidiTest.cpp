@@ -6,7 +6,12 @@
 #include "K7InstrumentsTest/InstrumentRig.h"
 #include "common/K7Synth.h"
 
+#include "K7Midi/K7MidiEvents.h"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
 
 namespace synthmiditest {
 
@@ -181,6 +186,47 @@ TEST(SynthMidi, ResetControllersBringsBackExpressionAndLiftsThePedals)
     rig.controller(121, 0);
     EXPECT_NEAR(levelAfter(rig, 1.0f), full, full * 0.1f) << "expression 1 again";
     EXPECT_EQ(rig.voicesInUse(), 1) << "the pedal let go of the key that was up";
+}
+
+bool play(InstrumentRig& rig, const K7NoteHead& note)
+{
+    uint8_t bytes[32];
+    std::memcpy(bytes, &note, sizeof bytes);
+    return rig.event(bytes);
+}
+
+TEST(SynthMidi, NoteRecordsOfTheMidiModulesAreReadByTheirFields)
+{
+    InstrumentRig rig(kType, kRate);
+    // Key 57 moved up 11.5 semitones by its offsets: A4 a quarter tone flat.
+    K7NoteHead note;
+    note.key = 57;
+    note.velocity = 127;
+    note.keyOffset = 11;
+    note.pitchOffset = 0.5f;
+    note.gain = 0.5f;
+    note.alternation = 2;
+    ASSERT_TRUE(play(rig, note));
+    const auto* voice = static_cast<const K7SynthVoice*>(rig.voicePool().newestInUse());
+    ASSERT_NE(voice, nullptr);
+    EXPECT_EQ(voice->note, 57);
+    EXPECT_EQ(voice->alternate, 1.0f) << "alternation 2 is the second take";
+    EXPECT_EQ(voice->eventGain, 0.5f);
+    const Stereo s = rig.render(int(0.3f * kRate));
+    EXPECT_NEAR(instrumenttest::fundamentalHz(s.left, kRate, 427.47, int(0.1f * kRate)), 427.47, 0.3);
+    // Without an alternation of its own the synth alternates by itself.
+    K7NoteHead plain;
+    plain.key = 60;
+    plain.velocity = 100;
+    play(rig, plain);
+    const float first = static_cast<const K7SynthVoice*>(rig.voicePool().newestInUse())->alternate;
+    plain.key = 62;
+    play(rig, plain);
+    EXPECT_EQ(static_cast<const K7SynthVoice*>(rig.voicePool().newestInUse())->alternate, 1.0f - first);
+    // A gain that is no number refuses the note.
+    plain.key = 64;
+    plain.gain = std::nanf("");
+    EXPECT_FALSE(play(rig, plain));
 }
 
 TEST(SynthMidi, NotesAndEventsItDoesNotTake)
