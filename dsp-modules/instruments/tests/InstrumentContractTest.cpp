@@ -14,7 +14,7 @@
 #include "common/K7Instrument.h"
 
 #include "K7Engine/ParameterDescriptor.h"
-#include "K7Engine/qvParameterType.h"
+#include "K7EngineTest/ParameterTexts.h"
 #include "TestSupport/AllocationCounter.h"
 #include "TestSupport/CommaLocale.h"
 
@@ -291,31 +291,10 @@ TEST_P(InstrumentContract, ParameterTextsReadBackToTheSameValue)
 {
     InstrumentRig rig(type(), kRate);
     ASSERT_TRUE(rig.created());
-    qvDSP& m = rig.module();
-    auto check = [&](const char* where) {
-        char text[qvParameterType::TextSize];
-        char back[qvParameterType::TextSize];
-        for (int p = 0; p < m.getParameterCount(true); ++p) {
-            const ParameterDescriptor* d = m.getParameterDescriptor(p);
-            if (!d || !d->type)
-                continue;
-            std::vector<float> values = {d->defaultValue};
-            for (int i = 0; i <= 20; ++i)
-                values.push_back(float(i) / 20.0f);
-            for (float x : values) {
-                d->type->formatWithUnit(text, x);
-                // A text that does not read keeps `current`, whose own text differs.
-                const float current = x < 0.5f ? 1.0f : 0.0f;
-                const float read = d->type->parse(text, current);
-                d->type->formatWithUnit(back, read);
-                EXPECT_STREQ(back, text) << d->identifier << " at " << x << ", " << where;
-            }
-        }
-    };
-    check("C locale");
+    k7test::expectParameterTextsReadBack(rig.module(), "in the C locale");
     varnel::test::CommaLocale comma;
     VARNEL_REQUIRE_COMMA_LOCALE(comma);
-    check("comma locale");
+    k7test::expectParameterTextsReadBack(rig.module(), "in a comma locale");
 }
 
 TEST_P(InstrumentContract, ValuesSetFromTheControlThreadWhilePlayingAreKept)
