@@ -383,10 +383,10 @@ public:
         ++askedToStop;
         return K7VoiceUser::stealVoice(voice, out);
     }
-    void voiceTakenAway(K7Voice* voice) override
+    void voiceReclaimed(K7Voice* voice) override
     {
         ++takenAway;
-        K7VoiceUser::voiceTakenAway(voice);
+        K7VoiceUser::voiceReclaimed(voice);
     }
     int askedToStop = 0;
     int takenAway = 0;
