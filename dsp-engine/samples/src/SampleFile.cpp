@@ -24,8 +24,11 @@ constexpr int kMaxChannels = 65535;
 // converting (24 bits: 64 KiB in, 85 KiB out), large enough that the cost of a
 // read call per piece vanishes.
 constexpr int64_t kPieceBytes = 64 * 1024;
-// The 24-bit quirk: a "fmt " that says 24 bits in 4-byte frames holds floats.
-constexpr int kFloatFrameBytes = 4;
+// A "fmt " that says 24 bits in 4-byte frames: integers (format 1) are
+// 24-bit samples in 32-bit containers, their valid bits at the top as in
+// every such container; under the float tag, as some writers label them,
+// the words are floats.
+constexpr int kContainerBytes = 4;
 // Float samples are taken as they are; only a last sample far outside the
 // audio range is a writer's garbage (and NaN and infinities anywhere).
 constexpr float kLastSampleLimit = 10.0f;
@@ -324,9 +327,10 @@ bool SampleFile::readFormat(const char* p, int64_t size)
     sample->channels = f.u16(2);
     sample->sampleRate = float(f.u32(4));
     int bits = roundUpToBytes(f.u8(14));
-    if (bits == 24 && f.u16(12) == sample->channels * kFloatFrameBytes) {
+    m_int24In32 = false;
+    if (bits == 24 && f.u16(12) == sample->channels * kContainerBytes) {
         bits = 32;
-        tag = kTagFloat;
+        m_int24In32 = tag == kTagPcm;
     }
     m_int32 = bits == 32 && tag == kTagPcm;
     const bool isFloat = (bits == 32 || bits == 64) && tag != kTagPcm;
@@ -599,6 +603,11 @@ bool SampleFile::readData(int64_t length)
         setError("Unknown data format");
         return false;
     }
+    const double rate = double(sample->sampleRate);
+    if (!(rate >= kMinSampleRate && rate <= kMaxSampleRate)) {
+        setError("Unsupported sample rate");
+        return false;
+    }
     bool dataBigEndian = fileBigEndian;
     if (bits < 0) {
         bits = -bits;
@@ -611,8 +620,8 @@ bool SampleFile::readData(int64_t length)
     int64_t frames = std::max<int64_t>(length, 0) / frameBytes;
     if (m_framesFromComm)
         frames = std::min<int64_t>(frames, sample->frames);
-    sample->fileBits = int8_t(bits);
-    if (bits >= 32 && !acceptFloat) {
+    sample->fileBits = int8_t(m_int24In32 ? 24 : bits);
+    if (bits >= 32 && !m_int24In32 && !acceptFloat) {
         setError("Unsupported bit depth (%d)", bits);
         return false;
     }
@@ -724,6 +733,10 @@ bool SampleFile::finish(bool walked)
     if (s.slices && s.loopLength == 0)
         s.loopEnd = s.loopLength = s.frames;
     const bool usable = s.data && s.frames > 0 && s.bits > 0 && s.channels > 0;
+    // Audio the reader understood (a format was read), but not one frame of
+    // it: an empty recording, not a data file.
+    if (!usable && s.bits != 0 && !hasError())
+        setError("No audio frames");
     if (s.frames < s.loopEnd) {
         s.loopEnd = s.frames;
         if (!hasError())
