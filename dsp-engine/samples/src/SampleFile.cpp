@@ -108,20 +108,45 @@ inline float finiteOrZero(float f)
     return f;
 }
 
-/// Float data in place: byte order, then NaN and infinities become 0.
-void finishFloats(float* out, int64_t count, bool swap)
+/// Whether any of the floats at p (count of them) is NaN or infinite. In
+/// fixed-length blocks, which the compiler turns into vector code.
+bool anyNonFinite(const char* p, int64_t count)
 {
-    if (swap)
-        k7SwapBytes32ArrayF(out, int(count));
-    // Fixed-length blocks, which the compiler turns into vector code.
     constexpr int kBlock = 64;
+    constexpr uint32_t kExponent = 0x7F800000u;
+    uint32_t nonFinite = 0;
     int64_t i = 0;
     for (; i + kBlock <= count; i += kBlock) {
-        float* block = out + i;
-        for (int k = 0; k < kBlock; ++k)
-            block[k] = finiteOrZero(block[k]);
+        for (int k = 0; k < kBlock; ++k) {
+            uint32_t u;
+            std::memcpy(&u, p + 4 * (i + k), 4);
+            nonFinite |= uint32_t((u & kExponent) == kExponent);
+        }
     }
-    for (; i < count; ++i)
+    for (; i < count; ++i) {
+        uint32_t u;
+        std::memcpy(&u, p + 4 * i, 4);
+        nonFinite |= uint32_t((u & kExponent) == kExponent);
+    }
+    return nonFinite != 0;
+}
+
+/// count floats from in to out (which may be in itself): byte order, then
+/// NaN and infinities become 0. The copy is one call, the library's fastest
+/// way into fresh memory; the check reads the piece where it is still in
+/// the cache, and only a piece that holds a non-finite value (audio almost
+/// never does) is rewritten.
+void finishFloats(const char* in, float* out, int64_t count, bool swap)
+{
+    if (in != reinterpret_cast<const char*>(out))
+        std::memcpy(out, in, size_t(count) * sizeof(float));
+    if (swap) {
+        k7SwapBytes32ArrayF(out, int(count));
+        in = reinterpret_cast<const char*>(out);
+    }
+    if (!anyNonFinite(in, count))
+        return;
+    for (int64_t i = 0; i < count; ++i)
         out[i] = finiteOrZero(out[i]);
 }
 
@@ -136,9 +161,13 @@ struct DataFormat
     /// 32-bit integers rather than floats.
     bool int32;
 
-    /// The data block keeps the file's sample size (16-bit integers, 32-bit
-    /// floats and integers): samples can be finished in place.
-    bool inPlace() const { return bits == 16 || bits == 32; }
+    /// The data block holds the file's samples as they are (16-bit
+    /// integers): they are read straight into it and finished there. Every
+    /// other format is converted on its way from the file (or from a piece
+    /// buffer that stays in the cache) into the block, so the block is
+    /// written once and never read back from memory: a read straight into
+    /// a large block leaves it out of the cache.
+    bool inPlace() const { return bits == 16; }
 };
 
 /// n file samples at in to the data block at out (int16 for 8 and 16 bits,
@@ -167,12 +196,12 @@ void convertPiece(const DataFormat& f, const char* in, char* out, int64_t n)
             // the 24-bit path's 2^-23, each read before its float is written.
             for (int64_t i = 0; i < n; ++i) {
                 int32_t v;
-                std::memcpy(&v, out + 4 * i, 4);
+                std::memcpy(&v, in + 4 * i, 4);
                 const float x = float(double(f.swap ? int32_t(__builtin_bswap32(uint32_t(v))) : v) * 4.656612873077393e-10);
                 std::memcpy(out + 4 * i, &x, 4);
             }
         } else {
-            finishFloats(reinterpret_cast<float*>(out), n, f.swap);
+            finishFloats(in, reinterpret_cast<float*>(out), n, f.swap);
         }
         break;
     case 64: {
@@ -645,10 +674,10 @@ bool SampleFile::readData(int64_t length)
     sample->data = out;
     sample->size = int32_t(samples * outBytes);
 
-    // Whole frames per piece, so every piece converts on its own. Formats
-    // that keep their sample size are read straight into the block and
-    // finished there; the others go through a piece buffer that stays in
-    // the cache between the read and the conversion.
+    // Whole frames per piece, so every piece converts on its own. 16-bit
+    // samples are read straight into the block and finished there; the
+    // others go through a piece buffer that stays in the cache between the
+    // read and the conversion (see DataFormat::inPlace).
     const int64_t pieceSamples = std::max<int64_t>(kPieceBytes / frameBytes, 1) * channels;
     char* pieceBuffer = memory || format.inPlace() ? nullptr : scratch(pieceSamples * bytesPerSample);
     const int64_t start = position;

@@ -14,8 +14,8 @@
 // sample. Non-finite float samples (NaN, infinities) load as 0.
 //
 // Loading costs mostly memory, not decoding: the audio is read in pieces that
-// stay in the cache while they are converted (16-bit and float data straight
-// into the sample's block), the block asks for huge pages and for its pages to
+// stay in the cache while they are converted (16-bit data straight into the
+// sample's block, which then holds it as it is), the block asks for huge pages and for its pages to
 // be mapped at once (a fault per 4 KiB page at first touch costs more than
 // converting the page), and the file buffer (a small file read whole, or the
 // piece buffer) is kept for the next decode on the same thread.
