@@ -9,9 +9,9 @@
 // manager keeps what it loaded: freeing each result at once would let the
 // next load reuse its pages, or, depending on the allocator's trimming,
 // hand them back and fault them in again, which measures the allocator
-// rather than the decoder. Both get the same memory, with the same page
-// advice the sample reader gives its data block (huge pages, all pages
-// mapped in one call), so the figures compare the decoders. The kept blocks
+// rather than the decoder. Both decode into blocks from k7NewSampleBlock,
+// with the same page advice (huge pages, all pages mapped in one call), so
+// the figures compare the decoders. The kept blocks
 // are released, untimed, whenever they pass kKeptBytes.
 //
 // What each side makes of the file: libsndfile floats throughout; the
@@ -35,7 +35,6 @@
 #include <QTemporaryDir>
 
 #include <sndfile.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,28 +117,6 @@ std::unique_ptr<Sample> load(const char* path)
     return sample;
 }
 
-/// A block of `bytes` with the page advice the sample reader gives its own
-/// (SampleFile.cpp: newDataBlock).
-std::unique_ptr<char[]> adviseBlock(int64_t bytes)
-{
-    std::unique_ptr<char[]> block(new char[size_t(std::max<int64_t>(bytes, 1))]);
-    constexpr uintptr_t kPage = 4096;
-    constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(block.get());
-    const uintptr_t end = begin + uintptr_t(bytes);
-    const uintptr_t hugeBegin = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t hugeEnd = end & ~(kHugePage - 1);
-    if (hugeEnd > hugeBegin)
-        ::madvise(reinterpret_cast<void*>(hugeBegin), hugeEnd - hugeBegin, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-    const uintptr_t pagesBegin = (begin + kPage - 1) & ~(kPage - 1);
-    const uintptr_t pagesEnd = end & ~(kPage - 1);
-    if (pagesEnd > pagesBegin)
-        ::madvise(reinterpret_cast<void*>(pagesBegin), pagesEnd - pagesBegin, MADV_POPULATE_WRITE);
-#endif
-    return block;
-}
-
 /// The file decoded by libsndfile into floats; null when it fails.
 std::unique_ptr<char[]> loadWithSndfile(const char* path, int64_t* bytes)
 {
@@ -148,7 +125,8 @@ std::unique_ptr<char[]> loadWithSndfile(const char* path, int64_t* bytes)
     if (!file)
         return nullptr;
     *bytes = int64_t(info.frames) * info.channels * int64_t(sizeof(float));
-    std::unique_ptr<char[]> block = adviseBlock(*bytes);
+    // The block the sample reader decodes into, with the same page advice.
+    std::unique_ptr<char[]> block(k7NewSampleBlock(*bytes));
     const sf_count_t read = sf_readf_float(file, reinterpret_cast<float*>(block.get()), info.frames);
     sf_close(file);
     return read == info.frames ? std::move(block) : nullptr;

@@ -361,13 +361,20 @@ TEST_F(ASIODeviceTest, AnswersTheDriversMessagesWithoutActing)
     ready->stop();
 }
 
+/// Lists a driver whose initialisation never returns (in a list file kept
+/// in `dir`), so a probe for "Hang" does not end.
+void listAHangingDriver(const TempDir& dir)
+{
+    const QString list = dir.writeFile("hang.list", QByteArray("Hang\t" TEST_DRIVER_HANG "\n"));
+    setenv(AsioDriverList::EnvironmentVariable, list.toUtf8().constData(), 1);
+}
+
 TEST_F(ASIODeviceTest, TheStarterKillsAProbeThatDoesNotEnd)
 {
     const std::string probe = findProbestandExecutable();
     ASSERT_FALSE(probe.empty());
     TempDir hangDir;
-    const QString list = hangDir.writeFile("hang.list", QByteArray("Hang\t" TEST_DRIVER_HANG "\n"));
-    setenv(AsioDriverList::EnvironmentVariable, list.toUtf8().constData(), 1);
+    listAHangingDriver(hangDir);
     EXPECT_EQ(runAndWaitForExitCode(probe, {"--type=asio", "--driver=Hang"}, 300), asioDriverCheck::RunFailed);
     EXPECT_EQ(probeChildren(), 0);
     EXPECT_EQ(runAndWaitForExitCode(probe, {"--type=asio"}), 2);
@@ -382,8 +389,7 @@ TEST_F(ASIODeviceTest, AProbeThatStartsSlowlyGetsOnlyTheRestOfItsBudget)
     const std::string probe = findProbestandExecutable();
     ASSERT_FALSE(probe.empty());
     TempDir hangDir;
-    const QString list = hangDir.writeFile("hang.list", QByteArray("Hang\t" TEST_DRIVER_HANG "\n"));
-    setenv(AsioDriverList::EnvironmentVariable, list.toUtf8().constData(), 1);
+    listAHangingDriver(hangDir);
     AsioPause::set([](AsioPausePoint point, const void*) {
         if (point == AsioPausePoint::ProbeStarted)
             std::this_thread::sleep_for(std::chrono::milliseconds(800));

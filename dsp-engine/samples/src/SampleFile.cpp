@@ -222,33 +222,6 @@ void convertPiece(const DataFormat& f, const char* in, char* out, int64_t n)
     }
 }
 
-/// A sample's data block: new[], as the content item frees it, and not
-/// zero-filled, since every byte is written at once. The operating system
-/// still hands out fresh pages zeroed, one fault per 4 KiB page at its first
-/// touch, which costs more than reading and converting the bytes: the block
-/// asks for huge pages where whole 2 MiB pages fit inside it, and for its
-/// pages to be mapped in one call rather than one fault each.
-char* newDataBlock(int64_t bytes)
-{
-    char* block = new char[size_t(std::max<int64_t>(bytes, 1))];
-    constexpr uintptr_t kPage = 4096;
-    constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(block);
-    const uintptr_t end = begin + uintptr_t(std::max<int64_t>(bytes, 0));
-    const uintptr_t hugeBegin = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t hugeEnd = end & ~(kHugePage - 1);
-    // Advice only: a kernel without these features maps the pages on touch.
-    if (hugeEnd > hugeBegin)
-        ::madvise(reinterpret_cast<void*>(hugeBegin), hugeEnd - hugeBegin, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-    const uintptr_t pagesBegin = (begin + kPage - 1) & ~(kPage - 1);
-    const uintptr_t pagesEnd = end & ~(kPage - 1);
-    if (pagesEnd > pagesBegin)
-        ::madvise(reinterpret_cast<void*>(pagesBegin), pagesEnd - pagesBegin, MADV_POPULATE_WRITE);
-#endif
-    return block;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -670,7 +643,7 @@ bool SampleFile::readData(int64_t length)
     sample->frames = int(frames);
     sample->bits = int8_t(outBytes == 2 ? 16 : 32);
     const DataFormat format{bits, dataBigEndian, swap, m_int32};
-    char* out = newDataBlock(samples * outBytes);
+    char* out = k7NewSampleBlock(samples * outBytes);
     sample->data = out;
     sample->size = int32_t(samples * outBytes);
 
@@ -799,6 +772,31 @@ bool SampleFileReadDataLater::readData(int64_t length)
 }
 
 // ---------------------------------------------------------------------------
+
+// The operating system hands out fresh pages zeroed, one fault per 4 KiB
+// page at its first touch, which costs more than reading and converting the
+// bytes: the block asks for huge pages where whole 2 MiB pages fit inside
+// it, and for its pages to be mapped in one call rather than one fault each.
+char* k7NewSampleBlock(int64_t bytes)
+{
+    char* block = new char[size_t(std::max<int64_t>(bytes, 1))];
+    constexpr uintptr_t kPage = 4096;
+    constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t end = begin + uintptr_t(std::max<int64_t>(bytes, 0));
+    const uintptr_t hugeBegin = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t hugeEnd = end & ~(kHugePage - 1);
+    // Advice only: a kernel without these features maps the pages on touch.
+    if (hugeEnd > hugeBegin)
+        ::madvise(reinterpret_cast<void*>(hugeBegin), hugeEnd - hugeBegin, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t pagesBegin = (begin + kPage - 1) & ~(kPage - 1);
+    const uintptr_t pagesEnd = end & ~(kPage - 1);
+    if (pagesEnd > pagesBegin)
+        ::madvise(reinterpret_cast<void*>(pagesBegin), pagesEnd - pagesBegin, MADV_POPULATE_WRITE);
+#endif
+    return block;
+}
 
 bool k7DecodeSample(Sample* sample, K7File* file, int maxMegabytes, int64_t length, bool acceptFloat, float maxSeconds,
                     char* errorText)

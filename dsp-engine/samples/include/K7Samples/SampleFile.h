@@ -177,6 +177,11 @@ public:
     bool swap = false;
 };
 
+/// A block of `bytes` for decoded audio: new[] (as content items free their
+/// data), not zero-filled (every byte is written at once), with its pages
+/// mapped up front and as huge pages where they fit.
+char* k7NewSampleBlock(int64_t bytes);
+
 /// Decodes file into sample (length 0 = the file's length; files under
 /// maxMegabytes MiB are read whole; without acceptFloat, float data are
 /// refused; maxSeconds > 0 cuts the sample to that length). True when the
