@@ -111,7 +111,10 @@ inline void exercise(content& manager, ZonedSampleMap* map)
         }
     }
     delete map;
-    for (int pass = 0; pass < 6; ++pass)
+    // Each level of nested maps gives its items back five passes after the
+    // level above it.
+    constexpr int kPasses = 6 * (content::kMaxMapNesting + 2);
+    for (int pass = 0; pass < kPasses && manager.sharedItems(); ++pass)
         manager.idle();
     if (manager.sharedItems())
         __builtin_trap(); // every sample was given back

@@ -121,6 +121,11 @@ K7ContentItem* content::load(const char* path, K7Sharing sharing, K7LoadMode mod
         k7DebugPrint(K7DebugAlways, "Sample map %s names itself: zone refused", p);
         return nullptr;
     }
+    const FileKind kind = kindOf(p);
+    if ((kind == FileKind::Sfz || kind == FileKind::Halion) && int(m_mapsLoading.size()) >= kMaxMapNesting) {
+        k7DebugPrint(K7DebugAlways, "Sample map %s inside a sample map: zone refused", p);
+        return nullptr;
+    }
 
     std::unique_ptr<K7File> file(m_pathHandler->open(p));
     if (!file) {
@@ -129,8 +134,8 @@ K7ContentItem* content::load(const char* path, K7Sharing sharing, K7LoadMode mod
             tell(K7ContentEvent::OpenFailed, p);
         return nullptr;
     }
-    K7ContentItem* item = kindOf(p) == FileKind::Rex ? loadRex(p, std::move(file))
-                                                     : loadSample(p, std::move(file), &sharing, mode);
+    K7ContentItem* item = kind == FileKind::Rex ? loadRex(p, std::move(file))
+                                                : loadSample(p, std::move(file), &sharing, mode);
     return item ? enter(item, sharing, mode) : nullptr;
 }
 

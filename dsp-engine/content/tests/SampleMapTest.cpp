@@ -398,8 +398,8 @@ TEST_F(SampleMapTest, HalionSampleLookupStartsWithTheFormThatWorkedLast)
 }
 
 // A map loads its zones' samples while it is being built: a zone that names
-// the map itself, directly, through another map or by another spelling of
-// its path, is refused with a warning, and the rest of the map loads.
+// the map itself (also by another spelling of its path) or another map is
+// refused with a warning, and the rest of the map loads.
 TEST_F(SampleMapTest, AMapThatNamesItselfLoadsWithoutThatZone)
 {
     HalionZoneSpec itself;
@@ -414,18 +414,20 @@ TEST_F(SampleMapTest, AMapThatNamesItselfLoadsWithoutThatZone)
     {
         const char* name;
         std::vector<std::pair<const char*, std::string>> files; // the first is loaded
-        const char* refused; // the file name the warning names
+        std::string warning; // how the warning ends
     };
     const std::vector<Case> cases = {
         {"an SFZ map naming itself", {{"self.sfz", "<region> sample=self.sfz key=60\n<region> sample=a.wav lokey=61 hikey=61\n"}},
-         "self.sfz"},
+         "self.sfz names itself: zone refused"},
         {"by another spelling of its path",
-         {{"alias.sfz", "<region> sample=sub/../alias.sfz key=60 <region> sample=a.wav lokey=61 hikey=61"}}, "alias.sfz"},
-        {"two maps naming each other",
+         {{"alias.sfz", "<region> sample=sub/../alias.sfz key=60 <region> sample=a.wav lokey=61 hikey=61"}},
+         "alias.sfz names itself: zone refused"},
+        {"two maps naming each other: the second is no zone's sample",
          {{"ping.sfz", "<region> sample=pong.sfz key=60 <region> sample=a.wav lokey=61 hikey=61"},
           {"pong.sfz", "<region> sample=ping.sfz <region> sample=b.wav"}},
-         "ping.sfz"},
-        {"a HALion program whose record names the program", {{"self.fxp", halionSelf}}, "self.fxp"},
+         "pong.sfz inside a sample map: zone refused"},
+        {"a HALion program whose record names the program", {{"self.fxp", halionSelf}},
+         "self.fxp names itself: zone refused"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,7 +438,7 @@ TEST_F(SampleMapTest, AMapThatNamesItselfLoadsWithoutThatZone)
             m_manager.load(path((std::string("maps/") + c.files.front().first).c_str()).c_str(), true, false));
         expectZones(map, {{"/maps/a.wav", 61, 61, 0, 127, 60, 0.0f, 1.0f}});
         const std::vector<std::string> lines = log.take();
-        const std::string warning = std::string(c.refused) + " names itself: zone refused";
+        const std::string& warning = c.warning;
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
             return line.rfind("Sample map ", 0) == 0 && line.size() >= warning.size()
                    && line.compare(line.size() - warning.size(), warning.size(), warning) == 0;

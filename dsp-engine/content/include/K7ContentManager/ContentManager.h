@@ -22,7 +22,10 @@
 // A sample map loads its zones' samples through the manager while it is
 // being built, so a map that names itself (directly or through another map)
 // would load itself without end: a load of a map that is still being built
-// is refused with a warning naming it, and the rest of the map loads.
+// is refused with a warning naming it, and the rest of the map loads. Nor
+// does a map load any other map while it is built: a map is never a zone's
+// sample, and a chain of maps each naming the next would nest as deep as it
+// is long (kMaxMapNesting).
 //
 // A description whose first byte is 0x01 instead of a path is a DAW region
 // (TallyrigRegion): it is mixed into a WAV file in the session folder and
@@ -76,6 +79,8 @@ public:
     static constexpr int kUnloadBelow = -4;
     /// Idle passes between two size reports (two seconds at the 40 ms tick).
     static constexpr int kIdlePassesPerReport = 50;
+    /// How many maps may be in the making at once: the one being built.
+    static constexpr int kMaxMapNesting = 1;
     /// Paths are handled in a buffer of at least this many bytes; the path
     /// handler may rewrite them in place.
     static constexpr int kPathBufferBytes = 1024;
