@@ -17,11 +17,11 @@
 namespace {
 
 namespace IP = K7InstanceParameter;
+namespace PP = K7PatchParameter;
 
 // Audio gates this thread holds (enterAudio to leaveAudio): a call made on
 // the audio side may read only the list the audio thread took.
 thread_local int t_audioGatesHeld = 0;
-namespace PP = K7PatchParameter;
 
 /// The patch parameter each forwarded master parameter sets.
 int patchParameterOf(int master)
