@@ -262,11 +262,9 @@ void Delay::applyEnvelope(int index)
     }
 }
 
-void Delay::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void Delay::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames) || m_line.length == 0)
+    if (m_line.length == 0)
         return;
 
     const unsigned changes = m_changes.load(std::memory_order_acquire);

@@ -50,7 +50,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// With Sync on, any stream change re-derives the time from the tempo.
     void streamInfoChanged(int flags, double value) override;
     /// Time shows the note list while Sync is on, else milliseconds.
@@ -61,6 +60,8 @@ public:
     int rightEchoFrames() const { return (m_target.right + 1) / 2; }
 
 protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
+
     /// What differs between the two module types.
     struct Layout
     {

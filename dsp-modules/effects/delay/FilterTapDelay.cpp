@@ -162,17 +162,15 @@ const ParameterDescriptor* FilterTapDelay::getParameterDescriptor(int index) con
 bool FilterTapDelay::prepare(qvStreamInfo* info)
 {
     K7Effect::prepare(info);
-    if (sampleRate > 0.0f) {
-        const int block = info ? std::max(0, info->getBlockSize()) : 0;
-        m_modLength = int(sampleRate);
-        m_modLine.resize(m_modLength, 2);
-        m_length = block + int(kFilterTapLineSeconds * sampleRate);
-        m_line.resize(m_length, 0);
-        if (!m_modLine.data || !m_line.data)
-            m_length = m_modLength = 0;
-        tailLength = m_length + m_modLength;
-        m_headSpacing = std::max(1, int(kFilterTapHeadSeconds * sampleRate));
-    }
+    const int block = info ? std::max(0, info->getBlockSize()) : 0;
+    m_modLength = int(sampleRate);
+    m_modLine.resize(m_modLength, 2);
+    m_length = block + int(kFilterTapLineSeconds * sampleRate);
+    m_line.resize(m_length, 0);
+    if (!m_modLine.data || !m_line.data)
+        m_length = m_modLength = 0;
+    tailLength = m_length + m_modLength;
+    m_headSpacing = std::max(1, int(kFilterTapHeadSeconds * sampleRate));
     m_write = m_modWrite = 0;
     m_filter.clear();
     m_pitchPosition = 0.0f;
@@ -371,11 +369,9 @@ void FilterTapDelay::applyTapReso(int t)
     applyTapCutoff(t);
 }
 
-void FilterTapDelay::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void FilterTapDelay::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames) || m_length == 0)
+    if (m_length == 0)
         return;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         // Everything arrives where it was going.

@@ -123,22 +123,20 @@ const ParameterDescriptor* TapeDelay::getParameterDescriptor(int index) const
 bool TapeDelay::prepare(qvStreamInfo* info)
 {
     K7Effect::prepare(info);
-    if (sampleRate > 0.0f) {
-        float r = sampleRate;
-        while (r > kTapeHighestRate)
-            r *= 0.5f;
-        m_tapeRate = r;
-        m_tapeLength = int(kTapeSeconds * r);
-        m_tape.resize(m_tapeLength, 2);
-        if (!m_tape.data)
-            m_tapeLength = 0;
-        // Per-frame values of one stage of a block (Run::renderInStages).
-        const int block = info && info->getBlockSize() > 0 ? info->getBlockSize() : kTapeScratchFrames;
-        m_scratchFrames = std::min(block, kTapeScratchFrames);
-        m_scratch.resize(kTapeScratchArrays * m_scratchFrames + kTapeLanes * kTapeRecordLag, 0);
-        m_scratchIndices.assign(std::size_t(m_scratchFrames), 0);
-        tailLength = m_tapeLength;
-    }
+    float r = sampleRate;
+    while (r > kTapeHighestRate)
+        r *= 0.5f;
+    m_tapeRate = r;
+    m_tapeLength = int(kTapeSeconds * r);
+    m_tape.resize(m_tapeLength, 2);
+    if (!m_tape.data)
+        m_tapeLength = 0;
+    // Per-frame values of one stage of a block (Run::renderInStages).
+    const int block = info && info->getBlockSize() > 0 ? info->getBlockSize() : kTapeScratchFrames;
+    m_scratchFrames = std::min(block, kTapeScratchFrames);
+    m_scratch.resize(kTapeScratchArrays * m_scratchFrames + kTapeLanes * kTapeRecordLag, 0);
+    m_scratchIndices.assign(std::size_t(m_scratchFrames), 0);
+    tailLength = m_tapeLength;
     m_recordIndex = 0;
     m_recordPhase = 0.0f;
     std::fill(std::begin(m_history), std::end(m_history), 0.0f);
@@ -200,7 +198,7 @@ void TapeDelay::apply(int index)
     case Speed:
         // 15 ips at 1: one tape sample per output sample when the tape runs
         // at the stream's rate.
-        m_speed.target = sampleRate > 0.0f ? v * m_tapeRate / sampleRate : 0.0f;
+        m_speed.target = v * m_tapeRate / sampleRate;
         return;
     case Input: m_inputGain.target = 4.0f * v * v; return;
     case Output:
@@ -1004,11 +1002,9 @@ TapeDelay::Stages TapeDelay::stages()
     return st;
 }
 
-void TapeDelay::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void TapeDelay::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1] || m_tapeLength == 0)
+    if (m_tapeLength == 0)
         return;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         snapAll();

@@ -171,12 +171,8 @@ void ValvetoneDelay::applyTime()
     }
 }
 
-void ValvetoneDelay::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void ValvetoneDelay::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     if (m_line.length == 0) {
         // Never prepared with a sample rate: nothing to echo into.
         for (int c = 0; c < 2; ++c) {

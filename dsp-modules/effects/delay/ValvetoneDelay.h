@@ -38,7 +38,6 @@ public:
     /// echo filters and the tail countdown only.
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     void streamInfoChanged(int flags, double value) override;
     /// Controller 120 on MIDI channel 1 resets as prepare without stream
     /// information; every message is taken.
@@ -48,6 +47,9 @@ public:
     /// Target echo times in frames (tests): the left and right read offsets.
     int leftEchoFrames() const { return (m_target.left + 1) / 2; }
     int rightEchoFrames() const { return (m_target.right + 1) / 2; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     struct Targets

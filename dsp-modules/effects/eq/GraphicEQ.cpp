@@ -81,7 +81,8 @@ inline GraphicEqLanes graphicEqLane(int j)
 
 } // namespace
 
-GraphicEQ::GraphicEQ(qel::INode* parent, qvStreamInfo* streamInfo) : K7Effect(parent, streamInfo)
+GraphicEQ::GraphicEQ(qel::INode* parent, qvStreamInfo* streamInfo)
+    : K7Effect(parent, streamInfo, K7EffectChannels::Layout)
 {
     initParameters(kGraphicEqParameters, ParameterCount, ParameterCount);
     GraphicEQ::prepare(streamInfo);
@@ -133,13 +134,11 @@ void GraphicEQ::design(Bank& bank) const
 bool GraphicEQ::prepare(qvStreamInfo* info)
 {
     K7Effect::prepare(info);
-    if (sampleRate > 0.0f) {
-        const float b = kGraphicBand0Angle * sampleRateReciprocal;
-        m_lowCoefficient = 0.2f * b;
-        m_smoothing = 4.0f * b;
-        for (Bank& bank : m_banks)
-            design(bank);
-    }
+    const float b = kGraphicBand0Angle * sampleRateReciprocal;
+    m_lowCoefficient = 0.2f * b;
+    m_smoothing = 4.0f * b;
+    for (Bank& bank : m_banks)
+        design(bank);
     for (int i = 0; i < ParameterCount; ++i)
         applyLevel(i);
     snapGains();
@@ -217,12 +216,8 @@ float GraphicEQ::targetGain(int band) const
     return band >= 0 && band < Bands ? m_banks[0].target[band].get() : 0.0f;
 }
 
-void GraphicEQ::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void GraphicEQ::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0)
-        return;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         // Settle the glides once per silence and again after every change
         // made during it, so that sound after the silence starts from the

@@ -100,8 +100,6 @@ void KillEQ::applyBandGain(int band)
 
 void KillEQ::applyCrossover(int index)
 {
-    if (!(sampleRate > 0.0f))
-        return;
     // The offset shifts both crossovers by up to two spans of their 16:1
     // ranges either way; the exponential type extrapolates past 0 ... 1.
     const float shift = 4.0f * getParameter(FreqOffset) - 2.0f;
@@ -122,12 +120,8 @@ void KillEQ::tune()
     }
 }
 
-void KillEQ::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void KillEQ::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         for (K7Ramp& g : m_gains)
             g.snap();

@@ -43,7 +43,7 @@ EconomyReverb::~EconomyReverb() = default;
 bool EconomyReverb::prepare(qvStreamInfo* info)
 {
     K7Effect::prepare(info);
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float rate = sampleRate;
     const int r = std::max(2, int(0.5f * rate));
     m_ringSize = r + 1;
     m_ring.resize(m_ringSize, 0);
@@ -68,7 +68,7 @@ void EconomyReverb::setParameter(int index, float value)
 {
     const float previous = getParameter(index);
     qvDSP::setParameter(index, value);
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float rate = sampleRate;
     if ((index == PreDelay || index == Size) && std::fabs(getParameter(index) - previous) > 0.001f) {
         m_mute.start(int(rate * (index == Size ? 0.5f : 0.2f)));
         m_rebuild.request();
@@ -79,7 +79,7 @@ void EconomyReverb::setParameter(int index, float value)
 void EconomyReverb::apply(int index)
 {
     const float v = getParameter(index);
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float rate = sampleRate;
     auto corner = [&](const qvParameterTypeExp& type) { return k7ShapeParameter(type.toValue(v) / rate); };
     switch (index) {
     case RevTime: {
@@ -110,7 +110,7 @@ void EconomyReverb::apply(int index)
 void EconomyReverb::buildLayout()
 {
     const float s = getParameter(Size);
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float rate = sampleRate;
     m_base = (0.45f + 0.54f * (2.0f * s - s * s)) * float(m_lineLength);
     const float segment = 0.181f * m_base;
     int at = 0;
@@ -140,12 +140,8 @@ void EconomyReverb::beginGains()
         g.begin(smoothingStep);
 }
 
-void EconomyReverb::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void EconomyReverb::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     const bool inputSilent = (f & qelPlugin::InputSilent) != 0;
     if (inputSilent && tailCountdown <= 0) {
         // Nothing sounds, so there is nothing to fade or to hide: a pending

@@ -30,7 +30,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
 
     /// The ring offsets of p1 ... p8 from p1 (for tests).
     const int32_t* layout() const { return m_offsets; }
@@ -39,6 +38,9 @@ public:
     bool rebuildPending() const { return m_rebuild.pending(); }
     /// For tests that pause the audio thread as it takes a rebuild.
     ReverbPendingChange& rebuildRequest() { return m_rebuild; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     static constexpr int Positions = 8;

@@ -66,7 +66,7 @@ NonLinearReverb::~NonLinearReverb() = default;
 bool NonLinearReverb::prepare(qvStreamInfo* info)
 {
     K7Effect::prepare(info);
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float rate = sampleRate;
     const int q = std::max(2, int(1.65f * rate));
     m_write = 0;
     m_ringSize = q + 1;
@@ -100,7 +100,7 @@ void NonLinearReverb::setParameter(int index, float value)
         m_dryChange.request();
     } else if ((index == PreDelay || index == RevTime || index == Shape) && std::fabs(v - previous) > 0.001f) {
         if (index == RevTime) {
-            const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+            const float rate = sampleRate;
             m_mute.start(int(v * 1.2f * rate));
         }
         m_rebuild.request();
@@ -111,7 +111,7 @@ void NonLinearReverb::setParameter(int index, float value)
 void NonLinearReverb::apply(int index)
 {
     const float v = getParameter(index);
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float rate = sampleRate;
     auto corner = [&](const qvParameterTypeExp& type) { return k7ShapeParameter(type.toValue(v) / rate); };
     switch (index) {
     case LowCut: m_cLow = corner(reverbLowCutType); break;
@@ -147,14 +147,14 @@ int NonLinearReverb::resetToDefaults()
 
 void NonLinearReverb::updateDryDelay()
 {
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float rate = sampleRate;
     const float ms = nonLinearDryDelayType.toValue(getParameter(DryDelay));
     m_dryDelay = std::min(m_lineSize - 2, 2 * int(ms * 0.001f * rate));
 }
 
 void NonLinearReverb::buildLayout()
 {
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float rate = sampleRate;
     const float preDelayMs = nonLinearPreDelayType.toValue(getParameter(PreDelay));
     m_preDelay = std::min(m_lineSize - 2, 2 * int(preDelayMs * 0.001f * rate));
     m_mode = getParameter(Shape) >= 0.5f ? Mode::Reverse : Mode::Gated;
@@ -204,12 +204,8 @@ void NonLinearReverb::setGainTargets()
     m_gains[Spread].target = m_mode == Mode::Reverse ? 0.33f - 0.66f * width : width;
 }
 
-void NonLinearReverb::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void NonLinearReverb::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     const bool inputSilent = (f & qelPlugin::InputSilent) != 0;
     if (inputSilent && tailCountdown <= 0) {
         // Nothing sounds, so there is nothing to fade or to hide: pending

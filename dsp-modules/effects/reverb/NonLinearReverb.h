@@ -47,7 +47,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// 'TRCC' makes this instance fully wet and its reset-to-defaults Mix
     /// 100 %; every other code is refused.
     bool setData(int id, const void* data, int length) override;
@@ -57,6 +56,9 @@ public:
     /// The Gated layout's gate in samples (m x span); 0 in Reverse mode.
     int gateLength() const { return m_gate; }
     bool gateRunning() const { return m_gateWait == 0; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     static constexpr int Positions = 18;

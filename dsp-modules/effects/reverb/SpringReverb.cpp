@@ -72,7 +72,7 @@ SpringReverb::~SpringReverb() = default;
 bool SpringReverb::prepare(qvStreamInfo* info)
 {
     K7Effect::prepare(info);
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float rate = sampleRate;
     const int r = std::max(2, int(0.65f * rate));
     m_ringSize = r + 1;
     m_ring.resize(m_ringSize, 0);
@@ -125,7 +125,7 @@ void SpringReverb::setParameter(int index, float value)
     const float previous = getParameter(index);
     qvDSP::setParameter(index, value);
     if (index == PreDelay && std::fabs(getParameter(index) - previous) > 0.001f) {
-        const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+        const float rate = sampleRate;
         m_mute.start(int(0.1f * rate));
         m_preDelayChange.request();
     }
@@ -135,7 +135,7 @@ void SpringReverb::setParameter(int index, float value)
 void SpringReverb::apply(int index)
 {
     const float v = getParameter(index);
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float rate = sampleRate;
     switch (index) {
     case RevTime:
         // The displayed seconds are nominal: the network's feedback is what
@@ -186,7 +186,7 @@ int SpringReverb::resetToDefaults()
 
 void SpringReverb::updatePreDelay()
 {
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float rate = sampleRate;
     const float ms = springPreDelayType.toValue(getParameter(PreDelay));
     m_preDelay = std::min(m_ringSize - 1, int(ms * 0.001f * rate));
 }
@@ -196,12 +196,8 @@ void SpringReverb::setWetTarget()
     m_ramps[Wet].target = m_preDelayChange.pending() || m_mute.active() ? 0.0f : m_wetTarget.get();
 }
 
-void SpringReverb::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void SpringReverb::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     const bool inputSilent = (f & qelPlugin::InputSilent) != 0;
     if (inputSilent && tailCountdown <= 0) {
         // Nothing sounds, so there is nothing to fade or to hide: a pending
@@ -231,7 +227,7 @@ void SpringReverb::process(float** in, float** out, int frames, unsigned* flags,
 
 void SpringReverb::render(const float* inL, const float* inR, float* outL, float* outR, int n)
 {
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float rate = sampleRate;
     float* const ring = m_ring.data;
     const int size = m_ringSize;
     auto wrap = [](int at, int limit) { return at >= limit ? at - limit : at; };

@@ -31,7 +31,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// 'TRCC' makes this instance fully wet and its reset-to-defaults Mix
     /// 100 %; every other code ('K7zz' too) is refused.
     bool setData(int id, const void* data, int length) override;
@@ -41,6 +40,9 @@ public:
     int decimation() const { return m_decimation; }
     int taps() const { return m_taps; }
     int preDelay() const { return m_preDelay; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     // Slots of the FIR history; the first taps are mirrored past the end so
