@@ -4,6 +4,8 @@
 #include "reverb/ReverbParameterTypes.h"
 #include "reverb/SpringTables.h"
 
+#include "K7Dsp/FloatQuad.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -31,19 +33,16 @@ constexpr float kSpringSwitchLevel = 0.0001f;
 // The network's lines shrink by this ratio one after the other.
 constexpr float kSpringRatio = 0.72f;
 
-// Four floats in one SSE register (the compiler's vector extension).
-typedef float SpringFloats __attribute__((vector_size(16)));
-
 // The convolution's dot product, eight products at a time in two
 // independent sums (a plain loop would add one product after the other,
 // since float sums may not be reordered).
 float springDot(const float* coefficients, const float* history, int taps)
 {
-    SpringFloats sum0 = {0.0f, 0.0f, 0.0f, 0.0f};
-    SpringFloats sum1 = sum0;
+    K7FloatQuad sum0 = {0.0f, 0.0f, 0.0f, 0.0f};
+    K7FloatQuad sum1 = sum0;
     int k = 0;
     for (; k + 8 <= taps; k += 8) {
-        SpringFloats c0, c1, h0, h1;
+        K7FloatQuad c0, c1, h0, h1;
         std::memcpy(&c0, coefficients + k, sizeof c0);
         std::memcpy(&c1, coefficients + k + 4, sizeof c1);
         std::memcpy(&h0, history + k, sizeof h0);
@@ -51,7 +50,7 @@ float springDot(const float* coefficients, const float* history, int taps)
         sum0 += c0 * h0;
         sum1 += c1 * h1;
     }
-    const SpringFloats sum = sum0 + sum1;
+    const K7FloatQuad sum = sum0 + sum1;
     float total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
     for (; k < taps; ++k)
         total += coefficients[k] * history[k];
