@@ -21,7 +21,7 @@
 
 #include "K7Base/k7Random.h"
 #include "common/EffectContract.h"
-#include "delay/EchoLine.h"
+#include "K7Dsp/EchoPath.h"
 
 class FilterTapDelay : public K7Effect
 {

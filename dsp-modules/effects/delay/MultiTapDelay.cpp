@@ -439,9 +439,7 @@ void MultiTapDelay::renderLine(Block& b)
             m_newFrom = m_targetFrom;
             m_newTo = m_targetTo;
         }
-        s = m_fadeStep;
-        if (p + float(b.frames) * s > 1.0f)
-            s = (1.0f - p) / float(b.frames);
+        s = k7CrossfadeStep(p, b.frames, m_fadeStep);
     }
     auto at = [n](int w, int k) {
         const int i = w + k;
@@ -540,9 +538,7 @@ void MultiTapDelay::renderTaps(Block& b)
         int firstNew = b.start + tap.next;
         if (firstNew >= n)
             firstNew -= n;
-        float step = m_fadeStep;
-        if (tap.position + float(b.frames) * step > 1.0f)
-            step = (1.0f - tap.position) / float(b.frames);
+        const float step = k7CrossfadeStep(tap.position, b.frames, m_fadeStep);
         for (int c = 0; c < outputs; ++c) {
             float* o = b.out[c] + b.offset;
             int r = first;

@@ -26,7 +26,7 @@
 
 #include "common/EffectContract.h"
 #include "delay/DelayParameterTypes.h"
-#include "delay/EchoLine.h"
+#include "K7Dsp/EchoPath.h"
 
 #include <atomic>
 #include <memory>

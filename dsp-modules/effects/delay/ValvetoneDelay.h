@@ -64,23 +64,13 @@ private:
         K7Relaxed<float> lowCut{0.0f};
         K7Relaxed<bool> pingPong{true};
     };
-    struct Current
-    {
-        int left = 0;
-        int right = -1;
-        int newLeft = 0;
-        int newRight = -1;
-        float wet = 0.0f;
-        float dry = 1.0f;
-        float feedbackLeft = 0.0f;
-        float feedbackRight = 0.0f;
-        float crossMix = 0.0f;
-    };
     struct Block;
 
     void apply(int index);
     void applyTime();
     void changed() { m_changes.fetch_add(1, std::memory_order_release); }
+    /// The target gains (reads the targets).
+    StereoEchoGains targetGains() const;
     void snapToTargets();
     template <bool PingPong, bool Fading>
     void render(Block& b);
@@ -90,11 +80,8 @@ private:
     std::atomic<unsigned> m_changes{0};
 
     // Audio thread.
-    Current m_current;
     unsigned m_applied = 0;
-    float m_fade = 0.0f;
     float m_fadeStep = 0.0f; // the crossfade's own copy of the smoothing step
-    InputFade m_inputFade;
     EchoLine m_line;
-    EchoFilter m_filters[2];
+    StereoEcho m_echo;
 };
