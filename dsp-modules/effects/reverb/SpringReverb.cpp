@@ -60,8 +60,9 @@ float springDot(const float* coefficients, const float* history, int taps)
 } // namespace
 
 SpringReverb::SpringReverb(qel::INode* parent, qvStreamInfo* streamInfo)
-    : K7Effect(parent, streamInfo), m_mixDefault(kSpringMixDefault)
+    : SwitchingReverb(parent, streamInfo), m_mixDefault(kSpringMixDefault)
 {
+    setRamps(m_ramps, RampCount);
     initParameters(kSpringReverbParameters, ParameterCount, ParameterCount);
     SpringReverb::prepare(streamInfo);
 }
@@ -72,11 +73,7 @@ bool SpringReverb::prepare(qvStreamInfo* info)
 {
     K7Effect::prepare(info);
     const float rate = sampleRate;
-    const int r = std::max(2, int(0.65f * rate));
-    m_ringSize = r + 1;
-    m_ring.resize(m_ringSize, 0);
-    m_write = 0;
-    tailLength = r;
+    tailLength = prepareRing(m_ring, m_ringSize, m_write, 0.65f);
     const int l = std::max(2, int(0.2f * rate));
     m_lineSize = l + 1;
     for (K7FloatBuffer& line : m_lines)
@@ -109,12 +106,9 @@ bool SpringReverb::prepare(qvStreamInfo* info)
         m_taps = 244;
     }
     m_preDelayChange.clear();
-    m_mute.clear();
     for (int i = 0; i < ParameterCount; ++i)
         apply(i);
-    setWetTarget();
-    for (K7Ramp& g : m_ramps)
-        g.snap();
+    settleGains();
     updatePreDelay();
     return true;
 }
@@ -123,7 +117,7 @@ void SpringReverb::setParameter(int index, float value)
 {
     const float previous = getParameter(index);
     qvDSP::setParameter(index, value);
-    if (index == PreDelay && std::fabs(getParameter(index) - previous) > 0.001f) {
+    if (index == PreDelay && changedAudibly(index, previous)) {
         const float rate = sampleRate;
         m_mute.start(int(0.1f * rate));
         m_preDelayChange.request();
@@ -190,41 +184,24 @@ void SpringReverb::updatePreDelay()
     m_preDelay = std::min(m_ringSize - 1, int(ms * 0.001f * rate));
 }
 
-void SpringReverb::setWetTarget()
+void SpringReverb::switchAllPending()
+{
+    if (m_preDelayChange.take())
+        updatePreDelay();
+}
+
+void SpringReverb::switchFadedPending()
+{
+    if (m_preDelayChange.pending() && m_ramps[Wet].current < kSpringSwitchLevel && m_preDelayChange.take())
+        updatePreDelay();
+}
+
+void SpringReverb::setGainTargets()
 {
     m_ramps[Wet].target = m_preDelayChange.pending() || m_mute.active() ? 0.0f : m_wetTarget.get();
 }
 
-void SpringReverb::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
-{
-    const bool inputSilent = (f & qelPlugin::InputSilent) != 0;
-    if (inputSilent && tailCountdown <= 0) {
-        // Nothing sounds, so there is nothing to fade or to hide: a pending
-        // pre-delay switches at once and the mute is over.
-        f |= qelPlugin::OutputSilent;
-        if (m_preDelayChange.take())
-            updatePreDelay();
-        m_mute.clear();
-        setWetTarget();
-        for (K7Ramp& g : m_ramps)
-            g.snap();
-        return;
-    }
-    k7BeginEffectBlock(*this, f, frames);
-
-    if (m_preDelayChange.pending() && m_ramps[Wet].current < kSpringSwitchLevel && m_preDelayChange.take())
-        updatePreDelay();
-    m_mute.elapse(frames);
-    setWetTarget();
-    for (K7Ramp& g : m_ramps)
-        g.begin(smoothingStep);
-    render(in[0] + offset, in[1] + offset, out[0] + offset, out[1] + offset, frames);
-
-    if (inputSilent && !K7Effect::isSilent(out, frames, offset, 2))
-        tailCountdown = tailLength;
-}
-
-void SpringReverb::render(const float* inL, const float* inR, float* outL, float* outR, int n)
+void SpringReverb::renderReverb(const float* inL, const float* inR, float* outL, float* outR, int n)
 {
     const float rate = sampleRate;
     float* const ring = m_ring.data;
