@@ -11,7 +11,7 @@
 // renderBlock nor a module's prepare or setParameter needs a fallback rate of
 // its own. A module implements renderBlock and nothing else of the call: the
 // checks cannot be skipped, and each module's code starts at its own work.
-// The instrument and MIDI module bases follow the same form.
+// Each module family's base (instruments, MIDI modules) takes this form.
 //
 // prepare runs on the thread that sets the stream format; process reads the
 // fields on the audio thread. Nothing here locks or allocates.
