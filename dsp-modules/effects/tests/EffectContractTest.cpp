@@ -299,7 +299,11 @@ TEST_P(EffectContract, ChangesFromTheControlThreadWhileProcessingAreNotLost)
         for (int round = 0; round < 300; ++round) {
             for (int p = 0; p < count; ++p)
                 m.setParameter(p, value(rng));
-            std::this_thread::yield();
+            // A few yields let the audio thread in on one core; one per
+            // round would make the rounds last a time slice each when the
+            // cores are busy, while the audio loop renders on.
+            if (round % 30 == 29)
+                std::this_thread::yield();
         }
         for (int p = 0; p < count; ++p)
             m.setParameter(p, finalValue(p));
