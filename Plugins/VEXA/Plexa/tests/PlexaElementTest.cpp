@@ -933,6 +933,15 @@ TEST(PlexaElementTest, BadValuesAreClampedAndUnknownKindsOnlyStore)
         EXPECT_EQ(r.element().contentCode(), 0u);
     }
     EXPECT_TRUE(r.content.log.empty()) << "no kind above Model acquires anything";
+
+    // Past the route rows values are only stored.
+    for (int i = QVPlexaElement::LastRouteParameter + 1; i < QVPlexaElement::ParameterCount; ++i) {
+        r.set(i, 0.25f);
+        EXPECT_EQ(r.engine().getParameter(2, i), 0.25f);
+        EXPECT_EQ(r.name(i), "");
+        EXPECT_EQ(r.text(i), "25 %");
+    }
+    EXPECT_EQ(r.element().routeCount(), 0);
 }
 
 } // namespace

@@ -124,7 +124,7 @@ void QVPlexaElement::applyParameter(int index)
     if (index < 0 || index >= ParameterCount)
         return;
     const float x = applyKnobRoutes(index, raw(index));
-    if (index >= FirstRouteParameter)
+    if (index >= FirstRouteParameter && index <= LastRouteParameter)
         applyRouteColumn(index, x);
     else if (index >= FirstKindSlot && index <= LastKindSlot)
         applyKind(index, x);
