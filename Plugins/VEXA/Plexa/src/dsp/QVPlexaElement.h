@@ -284,6 +284,9 @@ private:
     void changeKind(int kind);
     void updateSilent();
     void updatePitchOffset();
+    /// The oscillator fields the Wavetable and Analog kinds share, by the
+    /// Wavetable slot.
+    void applyOscillator(int slot, float x);
     void updateOscillatorRatio(float x, bool cents, bool second);
     void count() { ++m_values.changes; }
     void markStructureChanged();

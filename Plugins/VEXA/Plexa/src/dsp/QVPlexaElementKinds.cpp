@@ -18,6 +18,23 @@ constexpr int kLaneOfSlot[9] = {0, 5, 1, 2, 6, 3, 8, 7, 4};
 // "Wave".
 constexpr int kWaveDestination = 0;
 
+// The Analog slots that share the Wavetable kind's oscillator fields, as the
+// Wavetable slot they act as (0: none).
+int sharedOscillatorSlot(int analogSlot)
+{
+    switch (analogSlot) {
+    case 5:
+    case 6:
+    case 11:
+    case 12:
+        return analogSlot;
+    case 19:
+        return 7;
+    default:
+        return 0;
+    }
+}
+
 } // namespace
 
 void QVPlexaElement::applyKind(int index, float x)
@@ -127,36 +144,20 @@ void QVPlexaElement::applyKind(int index, float x)
         }
         break;
     }
-    case Kind::Wavetable: {
-        PlexaOscillatorValues& o = v.oscillator;
+    case Kind::Wavetable:
         switch (slot) {
         case 2:
             markStructureChanged();
             break;
         case 4:
-            o.sync = x > 0.5f;
-            count();
-            break;
-        case 5:
-        case 6:
-            updateOscillatorRatio(x, slot == 6, false);
-            break;
-        case 7:
-            o.aliasingLimit = int(16383.0f * x * x);
-            count();
-            break;
-        case 11:
-            o.extraMode = scaled(x, 7.9f);
-            break;
-        case 12:
-            o.extraMix = x + 1e-8f;
+            v.oscillator.sync = x > 0.5f;
             count();
             break;
         default:
+            applyOscillator(slot, x);
             break;
         }
         break;
-    }
     case Kind::FM: {
         PlexaFmValues& f = v.fm;
         PlexaFmOperatorValues& op = f.op[slot < 8 ? 0 : 1];
@@ -211,7 +212,10 @@ void QVPlexaElement::applyKind(int index, float x)
     }
     case Kind::Analog: {
         PlexaAnalogValues& a = v.analog;
-        PlexaOscillatorValues& o = v.oscillator;
+        if (const int shared = sharedOscillatorSlot(slot)) {
+            applyOscillator(shared, x);
+            break;
+        }
         switch (slot) {
         case 0:
             a.ladder = x > 0.5f;
@@ -230,10 +234,6 @@ void QVPlexaElement::applyKind(int index, float x)
             a.osc1Mix = (x * x + 1e-8f) * a.phaseSign;
             count();
             break;
-        case 5:
-        case 6:
-            updateOscillatorRatio(x, slot == 6, false);
-            break;
         case 7:
             a.minimumPulseWidth = 0.1f * x + 0.001f;
             break;
@@ -243,13 +243,6 @@ void QVPlexaElement::applyKind(int index, float x)
             break;
         case 10:
             a.osc2Mode = scaled(x, 7.9f);
-            break;
-        case 11:
-            o.extraMode = scaled(x, 7.9f);
-            break;
-        case 12:
-            o.extraMix = x + 1e-8f;
-            count();
             break;
         case 13:
             a.sub = 0.7079458f * x * x + 1e-8f;
@@ -274,10 +267,6 @@ void QVPlexaElement::applyKind(int index, float x)
             a.filterDistortion = 0.5f * x;
             count();
             break;
-        case 19:
-            o.aliasingLimit = int(16383.0f * x * x);
-            count();
-            break;
         default:
             break;
         }
@@ -285,6 +274,30 @@ void QVPlexaElement::applyKind(int index, float x)
     }
     default:
         // Model and the kinds above it only store their slots.
+        break;
+    }
+}
+
+void QVPlexaElement::applyOscillator(int slot, float x)
+{
+    PlexaOscillatorValues& o = m_values.oscillator;
+    switch (slot) {
+    case 5:
+    case 6:
+        updateOscillatorRatio(x, slot == 6, false);
+        break;
+    case 7:
+        o.aliasingLimit = int(16383.0f * x * x);
+        count();
+        break;
+    case 11:
+        o.extraMode = scaled(x, 7.9f);
+        break;
+    case 12:
+        o.extraMix = x + 1e-8f;
+        count();
+        break;
+    default:
         break;
     }
 }

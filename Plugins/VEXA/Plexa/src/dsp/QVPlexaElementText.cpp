@@ -118,6 +118,16 @@ const char* const kFunctions[] = {"Add",       "Multiply",  "Drive",      "Clip 
 const char* const kRouteDestinations[] = {"", "Pitch", "Wave", "Cutoff", "Reso", "Amp", "Pan", "LFO3 Rate", "Mod Env",
                                      "", "LFO3 Depth"};
 
+// "Semi" and "Cent" of an oscillator (Wavetable, and both of Analog's).
+void semitoneText(float x, char* out, size_t size)
+{
+    k7FormatC(out, size, "%+ld", long(int(48.0f * x + 0.5f) - 24));
+}
+void centText(float x, char* out, size_t size)
+{
+    k7FormatC(out, size, "%+.1f", 200.0f * plexa::centredSquare(x));
+}
+
 void onOff(bool on, const char* yes, const char* no, char* out, size_t size)
 {
     copyText(on ? yes : no, out, size);
@@ -501,7 +511,6 @@ void QVPlexaElement::kindSlotText(int index, float x, char* out, size_t size) co
 {
     const int slot = index - FirstKindSlot;
     const int k = scaled(x, 128.9f);
-    const float centred = plexa::centredSquare(x);
     using ContentKind = QVPlexaContent::Kind;
     switch (Kind(scaled(raw(ElementType), 15.9f))) {
     case Kind::Effect:
@@ -620,10 +629,10 @@ void QVPlexaElement::kindSlotText(int index, float x, char* out, size_t size) co
             onOff(x > 0.5f, "ON", "OFF", out, size);
             return;
         case 5:
-            k7FormatC(out, size, "%+ld", long(int(48.0f * x + 0.5f) - 24));
+            semitoneText(x, out, size);
             return;
         case 6:
-            k7FormatC(out, size, "%+.1f", 200.0f * centred);
+            centText(x, out, size);
             return;
         case 11:
             copyText(listEntry(kSecondOscillatorWaves, scaled(x, 7.9f)), out, size);
@@ -685,11 +694,11 @@ void QVPlexaElement::kindSlotText(int index, float x, char* out, size_t size) co
             return;
         case 5:
         case 8:
-            k7FormatC(out, size, "%+ld", long(int(48.0f * x + 0.5f) - 24));
+            semitoneText(x, out, size);
             return;
         case 6:
         case 9:
-            k7FormatC(out, size, "%+.1f", 200.0f * centred);
+            centText(x, out, size);
             return;
         case 7:
             k7FormatC(out, size, "%.1f %%", 10.0f * x);
