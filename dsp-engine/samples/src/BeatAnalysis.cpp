@@ -188,16 +188,8 @@ BeatAnalysis::BeatAnalysis(const float* mono, int frames, float sampleRate, Samp
 {
     setUp(frames, sampleRate, mono);
     analyseBands(mono);
-    computeAttack();
-    if (recordCount == 0)
-        singleSlice();
-    else if (attacksAreClear())
-        slicesFromOnsets(mono);
-    else
-        slicesFromAttacks(mono);
-    tempoFromLength();
-    classify();
-    writeDebug();
+    slicesFromSignal(mono);
+    finish();
 }
 
 BeatAnalysis::BeatAnalysis(const float* mono, const Sample& sample, Sample::Metadata* next_, std::FILE* debug)
@@ -216,23 +208,33 @@ BeatAnalysis::BeatAnalysis(const float* mono, const Sample& sample, Sample::Meta
             fallback /= 2.0;
         m_fallbackTempo = float(fallback);
     }
-    if (sample.sliceCount > 0 && sample.slices) {
+    if (sample.sliceCount > 0 && sample.slices)
         slicesFromMarkers(sample);
-    } else {
-        computeAttack();
-        if (recordCount == 0)
-            singleSlice();
-        else if (attacksAreClear())
-            slicesFromOnsets(mono);
-        else
-            slicesFromAttacks(mono);
-    }
+    else
+        slicesFromSignal(mono);
+    finish();
+}
+
+BeatAnalysis::~BeatAnalysis() = default;
+
+// Onsets where the signal has clear attacks, else the attack curve's peaks.
+void BeatAnalysis::slicesFromSignal(const float* mono)
+{
+    computeAttack();
+    if (recordCount == 0)
+        singleSlice();
+    else if (attacksAreClear())
+        slicesFromOnsets(mono);
+    else
+        slicesFromAttacks(mono);
+}
+
+void BeatAnalysis::finish()
+{
     tempoFromLength();
     classify();
     writeDebug();
 }
-
-BeatAnalysis::~BeatAnalysis() = default;
 
 BeatAnalysis* BeatAnalysis::of(Sample& sample)
 {

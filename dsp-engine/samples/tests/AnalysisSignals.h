@@ -83,36 +83,32 @@ inline void addDrum(std::vector<float>& x, int at, Drum drum, uint32_t& seed)
     }
 }
 
-/// A sample owning a copy of mono or interleaved float data, or of 16-bit
-/// data.
-inline std::unique_ptr<Sample> floatSample(const std::vector<float>& values, int channels, float rate = kRate)
+/// A sample owning a copy of interleaved values: 32-bit floats or 16-bit
+/// integers.
+template <class T>
+std::unique_ptr<Sample> sampleOf(const std::vector<T>& values, int channels, float rate = kRate)
 {
-    const int32_t bytes = int32_t(values.size() * sizeof(float));
+    const int32_t bytes = int32_t(values.size() * sizeof(T));
     char* data = new char[std::size_t(bytes > 0 ? bytes : 1)];
     if (bytes > 0)
         std::memcpy(data, values.data(), std::size_t(bytes));
     auto s = std::make_unique<Sample>("made.wav", data, bytes, nullptr);
-    s->bits = 32;
-    s->fileBits = 32;
+    s->bits = int8_t(8 * sizeof(T));
+    s->fileBits = s->bits;
     s->channels = channels;
     s->frames = int(values.size()) / channels;
     s->sampleRate = rate;
     return s;
 }
 
+inline std::unique_ptr<Sample> floatSample(const std::vector<float>& values, int channels, float rate = kRate)
+{
+    return sampleOf(values, channels, rate);
+}
+
 inline std::unique_ptr<Sample> int16Sample(const std::vector<int16_t>& values, int channels, float rate = kRate)
 {
-    const int32_t bytes = int32_t(values.size() * sizeof(int16_t));
-    char* data = new char[std::size_t(bytes > 0 ? bytes : 1)];
-    if (bytes > 0)
-        std::memcpy(data, values.data(), std::size_t(bytes));
-    auto s = std::make_unique<Sample>("made.wav", data, bytes, nullptr);
-    s->bits = 16;
-    s->fileBits = 16;
-    s->channels = channels;
-    s->frames = int(values.size()) / channels;
-    s->sampleRate = rate;
-    return s;
+    return sampleOf(values, channels, rate);
 }
 
 } // namespace analysistest

@@ -115,6 +115,41 @@ float rampIncrement(float& current, float target, float step)
     return (target - current) * step;
 }
 
+// A value moving linearly over one block towards its target: the current
+// value lives in the state, the step is fixed for the block.
+class Ramp
+{
+public:
+    Ramp(float& current, float target, float step) : m_current(current), m_increment(rampIncrement(current, target, step))
+    {
+    }
+    float value() const { return m_current; }
+    void advance() { m_current += m_increment; }
+
+private:
+    float& m_current;
+    float m_increment;
+};
+
+// The limiter and the compressor: drive in, a gain computed per frame by
+// `frame` (which scales a and b and updates the gain in s[0]), level out.
+// s: gain, detector, drive, level.
+template <class Frame>
+void driveGainLevel(float* s, const PerVoiceFxParams::Coefficients::Dynamics& c, float step, float* x, int n,
+                    Frame frame)
+{
+    Ramp drive(s[2], c.drive, step);
+    Ramp level(s[3], c.level, step);
+    for (int i = 0; i < n; ++i) {
+        float a = x[2 * i], b = x[2 * i + 1];
+        frame(a, b, drive.value());
+        x[2 * i] = a * s[0] * level.value();
+        x[2 * i + 1] = b * s[0] * level.value();
+        drive.advance();
+        level.advance();
+    }
+}
+
 float clamp1(float v)
 {
     return std::max(-1.0f, std::min(1.0f, v));
@@ -418,12 +453,9 @@ void PerVoiceFxState::processEq(float* x, int n)
 {
     const auto& c = m_params->coefficients().eq;
     const float step = m_params->rampStep();
-    float& gL = m_s[10];
-    float& gM = m_s[11];
-    float& gH = m_s[12];
-    const float iL = rampIncrement(gL, c.lowGain, step);
-    const float iM = rampIncrement(gM, c.midGain, step);
-    const float iH = rampIncrement(gH, c.highGain, step);
+    Ramp gL(m_s[10], c.lowGain, step);
+    Ramp gM(m_s[11], c.midGain, step);
+    Ramp gH(m_s[12], c.highGain, step);
     const float fM = c.midCoef, damping = c.damping, lowCoef = c.lowCoef, highCoef = c.highCoef;
     for (int i = 0; i < n; ++i) {
         for (int ch = 0; ch < 2; ++ch) {
@@ -432,22 +464,21 @@ void PerVoiceFxState::processEq(float* x, int n)
             st[0] += fM * (damping * (in + st[2] - st[0]) - st[1]);
             st[1] += fM * st[0];
             st[2] = in;
-            const float m = in + gM * st[0];
+            const float m = in + gM.value() * st[0];
             st[3] += (m - st[3]) * highCoef;
             st[4] += (st[3] - st[4]) * lowCoef;
-            x[2 * i + ch] = m + gH * (m - st[3]) + gL * st[4];
+            x[2 * i + ch] = m + gH.value() * (m - st[3]) + gL.value() * st[4];
         }
-        gL += iL;
-        gM += iM;
-        gH += iH;
+        gL.advance();
+        gM.advance();
+        gH.advance();
     }
 }
 
 void PerVoiceFxState::processParaEq(float* x, int n)
 {
     const auto& c = m_params->coefficients().paraEq;
-    float& g = m_s[6];
-    const float ig = rampIncrement(g, c.gain, m_params->rampStep());
+    Ramp g(m_s[6], c.gain, m_params->rampStep());
     const float f = c.coef, damping = c.damping;
     for (int i = 0; i < n; ++i) {
         for (int ch = 0; ch < 2; ++ch) {
@@ -456,9 +487,9 @@ void PerVoiceFxState::processParaEq(float* x, int n)
             st[0] += f * (damping * (in + st[2] - st[0]) - st[1] + kGuard);
             st[1] += f * st[0];
             st[2] = in;
-            x[2 * i + ch] = in + g * st[0];
+            x[2 * i + ch] = in + g.value() * st[0];
         }
-        g += ig;
+        g.advance();
     }
 }
 
@@ -476,9 +507,8 @@ void PerVoiceFxState::processFilter(float* x, int n)
     float& peak = m_s[4];
     float& env = m_s[5];
     float& counter = m_s[6];
-    float& mix = m_s[7];
     float& f = m_s[8];
-    const float im = rampIncrement(mix, c.mix, m_params->rampStep());
+    Ramp mix(m_s[7], c.mix, m_params->rampStep());
     f = std::min(base * std::exp(amount * env), limit);
     for (int i = 0; i < n; ++i) {
         const float l = x[2 * i], r = x[2 * i + 1];
@@ -497,36 +527,28 @@ void PerVoiceFxState::processFilter(float* x, int n)
             st[0] += f * hp;
             st[1] += f * st[0];
             const float target = highPass ? hp : st[1];
-            x[2 * i + ch] = st[0] + (target - st[0]) * mix;
+            x[2 * i + ch] = st[0] + (target - st[0]) * mix.value();
         }
-        mix += im;
+        mix.advance();
     }
 }
 
 void PerVoiceFxState::processLimiter(float* x, int n)
 {
     const auto& c = m_params->coefficients().limiter;
-    const float step = m_params->rampStep();
+    const float attack = c.attack, release = c.release;
     float& gain = m_s[0];
     float& detector = m_s[1];
-    float& drive = m_s[2];
-    float& level = m_s[3];
-    const float id = rampIncrement(drive, c.drive, step);
-    const float il = rampIncrement(level, c.level, step);
-    const float attack = c.attack, release = c.release;
-    for (int i = 0; i < n; ++i) {
-        const float a = x[2 * i] * drive, b = x[2 * i + 1] * drive;
+    driveGainLevel(m_s, c, m_params->rampStep(), x, n, [&](float& a, float& b, float drive) {
+        a *= drive;
+        b *= drive;
         float peak = std::max(std::fabs(a), std::fabs(b));
         if (peak < detector)
             peak = detector + (peak - detector) * release;
         detector = peak;
         const float target = peak > 1.0f ? 1.0f / peak : 1.0f;
         gain += (target - gain) * attack;
-        x[2 * i] = a * gain * level;
-        x[2 * i + 1] = b * gain * level;
-        drive += id;
-        level += il;
-    }
+    });
     if (detector < 0.1f)
         detector = 0.0f;
 }
@@ -534,24 +556,16 @@ void PerVoiceFxState::processLimiter(float* x, int n)
 void PerVoiceFxState::processComp(float* x, int n)
 {
     const auto& c = m_params->coefficients().comp;
-    const float step = m_params->rampStep();
-    float& gain = m_s[0];
-    float& drive = m_s[2];
-    float& level = m_s[3];
-    const float id = rampIncrement(drive, c.drive, step);
-    const float il = rampIncrement(level, c.level, step);
     const float attack = c.attack, release = c.release;
-    for (int i = 0; i < n; ++i) {
+    float& gain = m_s[0];
+    driveGainLevel(m_s, c, m_params->rampStep(), x, n, [&](float& a, float& b, float drive) {
         // The gain acts before detection: a feedback compressor.
-        const float a = x[2 * i] * gain * drive, b = x[2 * i + 1] * gain * drive;
+        a *= gain * drive;
+        b *= gain * drive;
         const float e = (a + b) * (a + b);
         const float target = e >= 0.95f ? 0.09075f : 1.0f - e * e;
         gain += (target - gain) * (target < gain ? attack : release);
-        x[2 * i] = a * gain * level;
-        x[2 * i + 1] = b * gain * level;
-        drive += id;
-        level += il;
-    }
+    });
 }
 
 void PerVoiceFxState::processGate(float* x, int n)
@@ -589,8 +603,7 @@ void PerVoiceFxState::processAutopan(float* x, int n)
     float& gainR = m_s[3];
     float& incL = m_s[4];
     float& incR = m_s[5];
-    float& width = m_s[6];
-    const float iw = rampIncrement(width, c.width, m_params->rampStep());
+    Ramp width(m_s[6], c.width, m_params->rampStep());
     const float interpolation = 1.0f / PerVoiceFxParams::ControlInterval;
     for (int i = 0; i < n; ++i) {
         if (counter <= 0.0f) {
@@ -609,12 +622,12 @@ void PerVoiceFxState::processAutopan(float* x, int n)
         }
         counter -= 1.0f;
         const float l = x[2 * i] * gainL, r = x[2 * i + 1] * gainR;
-        const float s = (l - r) * width;
+        const float s = (l - r) * width.value();
         x[2 * i] = l + s;
         x[2 * i + 1] = r - s;
         gainL += incL;
         gainR += incR;
-        width += iw;
+        width.advance();
     }
 }
 
@@ -628,10 +641,8 @@ void PerVoiceFxState::processPhaser(float* x, int n)
     float& counter = m_s[1];
     float& coef = m_s[2];
     float& coefInc = m_s[3];
-    float& mix = m_s[4];
-    float& feedback = m_s[5];
-    const float im = rampIncrement(mix, c.mix, step);
-    const float ifb = rampIncrement(feedback, c.feedback, step);
+    Ramp mix(m_s[4], c.mix, step);
+    Ramp feedback(m_s[5], c.feedback, step);
     const float interpolation = 1.0f / PerVoiceFxParams::ControlInterval;
     for (int i = 0; i < n; ++i) {
         if (counter <= 0.0f) {
@@ -647,18 +658,18 @@ void PerVoiceFxState::processPhaser(float* x, int n)
         for (int ch = 0; ch < 2; ++ch) {
             float* st = m_s + 6 + 5 * ch; // previous input, then each stage's previous output
             const float in = x[2 * i + ch];
-            float u = in + kGuard - feedback * st[2];
+            float u = in + kGuard - feedback.value() * st[2];
             for (int stage = 1; stage <= 4; ++stage) {
                 const float y = coef * (st[stage] - u) + st[stage - 1];
                 st[stage - 1] = u;
                 u = y;
             }
             st[4] = u;
-            x[2 * i + ch] = in + (u - in) * mix;
+            x[2 * i + ch] = in + (u - in) * mix.value();
         }
         coef += coefInc;
-        mix += im;
-        feedback += ifb;
+        mix.advance();
+        feedback.advance();
     }
 }
 
@@ -666,26 +677,23 @@ void PerVoiceFxState::processClip(float* x, int n)
 {
     const auto& c = m_params->coefficients().clip;
     const float step = m_params->rampStep();
-    float& drive = m_s[2];
-    float& level = m_s[3];
-    float& thru = m_s[4];
-    const float id = rampIncrement(drive, c.drive, step);
-    const float il = rampIncrement(level, c.level, step);
-    const float it = rampIncrement(thru, c.thru, step);
+    Ramp drive(m_s[2], c.drive, step);
+    Ramp level(m_s[3], c.level, step);
+    Ramp thru(m_s[4], c.thru, step);
     const float tone = c.tone;
     for (int i = 0; i < n; ++i) {
         // Opposite offsets on the two sides: an asymmetric clip, its DC
         // taken out again by the -0.4 / +0.4.
-        const float a = x[2 * i] * drive + 0.2f, b = x[2 * i + 1] * drive - 0.2f;
+        const float a = x[2 * i] * drive.value() + 0.2f, b = x[2 * i + 1] * drive.value() - 0.2f;
         const float cl = 2.0f * clamp1(a) - 0.4f + kGuard;
         const float cr = 2.0f * clamp1(b) + 0.4f + kGuard;
         m_s[0] += (cl - m_s[0]) * tone;
         m_s[1] += (cr - m_s[1]) * tone;
-        x[2 * i] = x[2 * i] * thru + m_s[0] * level;
-        x[2 * i + 1] = x[2 * i + 1] * thru + m_s[1] * level;
-        drive += id;
-        level += il;
-        thru += it;
+        x[2 * i] = x[2 * i] * thru.value() + m_s[0] * level.value();
+        x[2 * i + 1] = x[2 * i + 1] * thru.value() + m_s[1] * level.value();
+        drive.advance();
+        level.advance();
+        thru.advance();
     }
 }
 
@@ -693,10 +701,8 @@ void PerVoiceFxState::processTube(float* x, int n)
 {
     const auto& c = m_params->coefficients().tube;
     const float step = m_params->rampStep();
-    float& drive = m_s[4];
-    float& level = m_s[5];
-    const float id = rampIncrement(drive, 4.0f * c.drive, step);
-    const float il = rampIncrement(level, c.level, step);
+    Ramp drive(m_s[4], 4.0f * c.drive, step);
+    Ramp level(m_s[5], c.level, step);
     const float tone = c.tone, crossover = c.crossover;
     for (int i = 0; i < n; ++i) {
         for (int ch = 0; ch < 2; ++ch) {
@@ -706,13 +712,13 @@ void PerVoiceFxState::processTube(float* x, int n)
             // saturation with opposite offsets on the two sides.
             const float d = x[2 * i + ch] + kGuard - low;
             low += d * crossover;
-            const float a = d * drive + (ch == 0 ? 0.25f : -0.25f);
+            const float a = d * drive.value() + (ch == 0 ? 0.25f : -0.25f);
             const float s = a / (std::fabs(a) + 1.0f);
             toneState += (s - toneState) * tone;
-            x[2 * i + ch] = (toneState + (ch == 0 ? -0.2f : 0.2f)) * level + low;
+            x[2 * i + ch] = (toneState + (ch == 0 ? -0.2f : 0.2f)) * level.value() + low;
         }
-        drive += id;
-        level += il;
+        drive.advance();
+        level.advance();
     }
 }
 
@@ -727,8 +733,7 @@ void PerVoiceFxState::processCrush(float* x, int n)
     float& heldR = m_s[2];
     float& dcL = m_s[3];
     float& dcR = m_s[4];
-    float& mix = m_s[5];
-    const float im = rampIncrement(mix, c.mix, m_params->rampStep());
+    Ramp mix(m_s[5], c.mix, m_params->rampStep());
     for (int i = 0; i < n; ++i) {
         const float l = x[2 * i], r = x[2 * i + 1];
         counter -= stepSize;
@@ -743,9 +748,9 @@ void PerVoiceFxState::processCrush(float* x, int n)
         }
         dcL += (heldL - dcL) * dc;
         dcR += (heldR - dcR) * dc;
-        x[2 * i] = l + ((heldL - dcL) - l) * mix;
-        x[2 * i + 1] = r + ((heldR - dcR) - r) * mix;
-        mix += im;
+        x[2 * i] = l + ((heldL - dcL) - l) * mix.value();
+        x[2 * i + 1] = r + ((heldR - dcR) - r) * mix.value();
+        mix.advance();
     }
 }
 
@@ -754,8 +759,7 @@ void PerVoiceFxState::processRingMod(float* x, int n)
     const auto& c = m_params->coefficients().ringMod;
     const float phaseStep = c.phaseStep, fmod = c.fmod, noise = c.noise;
     float& phase = m_s[0];
-    float& mix = m_s[1];
-    const float im = rampIncrement(mix, c.mix, m_params->rampStep());
+    Ramp mix(m_s[1], c.mix, m_params->rampStep());
     for (int i = 0; i < n; ++i) {
         const float l = x[2 * i], r = x[2 * i + 1];
         // A parabolic sine, its frequency modulated by the input itself.
@@ -764,8 +768,8 @@ void PerVoiceFxState::processRingMod(float* x, int n)
         const float osc = 4.0f * v * (1.0f - std::fabs(v));
         const float white = 2.0f * m_random.nextUnipolar() - 1.0f;
         const float m = osc + (white - osc) * noise;
-        x[2 * i] = l + (m * l - l) * mix;
-        x[2 * i + 1] = r + (m * r - r) * mix;
-        mix += im;
+        x[2 * i] = l + (m * l - l) * mix.value();
+        x[2 * i + 1] = r + (m * r - r) * mix.value();
+        mix.advance();
     }
 }

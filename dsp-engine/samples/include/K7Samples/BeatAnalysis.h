@@ -120,6 +120,7 @@ private:
     void analyseBands(const float* mono);
     void computeAttack();
     bool attacksAreClear() const;
+    void slicesFromSignal(const float* mono);
     void slicesFromOnsets(const float* mono);
     void slicesFromAttacks(const float* mono);
     void slicesFromMarkers(const Sample& sample);
@@ -127,6 +128,7 @@ private:
     void tempoFromLength();
     void classify();
     void writeDebug() const;
+    void finish();
 
     float m_rate = 44100.0f;
     float m_tempo = 0.0f;
