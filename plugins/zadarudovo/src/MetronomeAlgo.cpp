@@ -40,7 +40,7 @@ bool MetronomeAlgo::prepare(qvStreamInfo* info)
     if (!EffectAlgo::prepare(info))
         return false;
     updateRateValues();
-    m_amplitude = 0.0f;
+    m_click.amplitude = 0.0f;
     m_playing = false;
     return true;
 }
@@ -92,7 +92,7 @@ void MetronomeAlgo::process(float* const* out, int frames, unsigned& flags, int 
     m_playing = m_on && info && info->isPlaying();
     bool wrote = false;
     if (m_playing && m_level < kQuiet) {
-        m_amplitude = 0.0f;
+        m_click.amplitude = 0.0f;
     } else if (m_playing) {
         bool accent = false;
         const int onset = nextOnset(frames, offset, accent);
@@ -100,8 +100,8 @@ void MetronomeAlgo::process(float* const* out, int frames, unsigned& flags, int 
             wrote = render(out, 0, frames);
         } else {
             wrote = render(out, 0, onset);
-            m_halfPeriod = m_phase = accent ? m_accentHalfPeriod : m_normalHalfPeriod;
-            m_amplitude = (accent ? 1.0f + m_accentAmount : 1.0f - m_accentAmount) * m_level;
+            m_click.start((accent ? 1.0f + m_accentAmount : 1.0f - m_accentAmount) * m_level,
+                          accent ? m_accentHalfPeriod : m_normalHalfPeriod);
             wrote = render(out, onset, frames - onset) || wrote;
         }
     }
@@ -145,23 +145,8 @@ int MetronomeAlgo::nextOnset(int frames, int offset, bool& accent) const
 
 bool MetronomeAlgo::render(float* const* out, int from, int frames)
 {
-    if (frames <= 0 || !(std::fabs(m_amplitude) > kQuiet))
+    if (frames <= 0 || !(std::fabs(m_click.amplitude) > kQuiet))
         return false;
-    float* left = out[0] + from;
-    float* right = out[1] + from;
-    float amplitude = m_amplitude, phase = m_phase;
-    const float decay = m_decay, halfPeriod = m_halfPeriod;
-    for (int i = 0; i < frames; ++i) {
-        phase -= 1.0f;
-        if (phase < 0.0f) {
-            amplitude = -amplitude;
-            phase += halfPeriod;
-        }
-        amplitude *= decay;
-        left[i] += amplitude;
-        right[i] += amplitude;
-    }
-    m_amplitude = amplitude;
-    m_phase = phase;
+    m_click.addTo(out[0] + from, out[1] + from, frames, m_decay);
     return true;
 }

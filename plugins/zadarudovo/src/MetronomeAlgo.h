@@ -23,6 +23,8 @@
 
 #include "EffectAlgo.h"
 
+#include "K7Dsp/DecayingSquare.h"
+
 class MetronomeAlgo : public EffectAlgo
 {
 public:
@@ -53,7 +55,7 @@ public:
     void process(float* const* out, int frames, unsigned& flags, int offset);
 
     /// The click's current (signed) amplitude.
-    float amplitude() const { return m_amplitude; }
+    float amplitude() const { return m_click.amplitude; }
     /// Whether the last segment saw the transport running with the click on.
     bool playing() const { return m_playing; }
 
@@ -79,7 +81,5 @@ private:
     float m_accentAmount = 0.0f;
     float m_accentHalfPeriod = 1.0f;
     // The running click.
-    float m_amplitude = 0.0f;
-    float m_halfPeriod = 1.0f;
-    float m_phase = 0.0f;
+    DecayingSquare m_click;
 };
