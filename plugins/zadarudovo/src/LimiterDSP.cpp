@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace {
 
@@ -40,19 +41,19 @@ QEL_PAUSE_HOOK_DEFINE(LimiterPausePoint);
 
 LimiterDSP::LimiterDSP(qel::INode* parent, const QString& name, StateMap* map, const QString& typeName,
                        qvStreamInfo* info)
-    : ZadarudovoDSP(parent, name, map, typeName, info, Input::Read),
-      m_algo(info, MasterLimiterAlgo::Settings()), m_inbox(kLimiterInitialValues)
+    : ParameterDSP(parent, name, map, typeName, info, Input::Read, kLimiterInitialValues),
+      m_algo(info, MasterLimiterAlgo::Settings())
 {
-    static_assert(sizeof(kLevelStates) / sizeof(kLevelStates[0]) == Activation, "one row per level parameter");
-    static_assert(sizeof(kLimiterInitialValues) / sizeof(kLimiterInitialValues[0]) == ParameterCount, "one value per parameter");
-    for (int i = 0; i < Activation; ++i) {
+    static_assert(std::size(kLevelStates) == limiter::Activation, "one row per level parameter");
+    static_assert(std::size(kLimiterInitialValues) == limiter::ParameterCount, "one value per parameter");
+    for (int i = 0; i < limiter::Activation; ++i) {
         const LevelState& s = kLevelStates[i];
         m_states[i] = addState(s.name,
                                NormalizedFloatTranslator::createInitialState(s.initial, s.initial, s.minimum, s.maximum,
                                                                              0.0f, s.format, NormalizedCurve::Linear),
                                Observe | Listed);
     }
-    m_states[Activation] =
+    m_states[limiter::Activation] =
         addState("Activation", TwoStateTranslator::createInitialState(true, true, "Off", "On"), Observe | Listed);
     m_gainReduction = addState("GainReduction", MeterTranslator::createInitialState(), 0);
     // Values a restored session holds reach the algorithm as well.
@@ -63,23 +64,14 @@ LimiterDSP::~LimiterDSP() = default;
 
 void LimiterDSP::stateChanged(Property* property)
 {
-    if (!property)
+    float value = 0.0f;
+    if (post(property, &value) != limiter::Activation)
         return;
-    for (int i = 0; i < ParameterCount; ++i) {
-        if (property != m_states[i].get())
-            continue;
-        const float value = controllerValue(property, kLimiterInitialValues[i]);
-        if (i != Activation) {
-            m_inbox.post(i, value);
-            return;
-        }
-        const bool on = value >= 0.5f;
-        m_inbox.post(Activation, on ? 1.0f : 0.0f);
-        if (on && !m_activeShown)
-            m_restartsRequested.fetch_add(1, std::memory_order_release);
-        m_activeShown = on;
-        return;
-    }
+    // After the value: the audio thread that sees the request sees it too.
+    const bool on = value >= 0.5f;
+    if (on && !m_activeShown)
+        m_restartsRequested.fetch_add(1, std::memory_order_release);
+    m_activeShown = on;
 }
 
 void LimiterDSP::idle()
@@ -98,9 +90,7 @@ bool LimiterDSP::prepareStream(qvStreamInfo* info)
 {
     if (!m_algo.prepare(info))
         return false;
-    float values[ParameterCount];
-    m_inbox.takeAll(values);
-    apply(values);
+    applyAll();
     return true;
 }
 
@@ -108,9 +98,7 @@ void LimiterDSP::render(float** in, float** out, int frames, unsigned& flags, in
 {
     // The request first: the value posted before it is then in this take.
     const unsigned restarts = m_restartsRequested.load(std::memory_order_acquire);
-    float values[ParameterCount];
-    if (m_inbox.take(values))
-        apply(values);
+    applyPosted();
     if (restarts != m_restartsDone) {
         m_restartsDone = restarts;
         m_algo.restart();
@@ -120,11 +108,11 @@ void LimiterDSP::render(float** in, float** out, int frames, unsigned& flags, in
     m_reduction.store(m_algo.gainReduction(), std::memory_order_relaxed);
 }
 
-void LimiterDSP::apply(const float (&values)[ParameterCount])
+void LimiterDSP::apply(const float (&values)[limiter::ParameterCount])
 {
-    m_algo.setThreshold(40.0f * values[Threshold] - 40.0f);
-    m_algo.setKnee(20.0f * values[SoftKnee] + 0.1f);
-    m_algo.setMakeup(40.0f * values[MakeUpGain]);
-    m_algo.setRelease(199.999f * values[Release] + 0.001f);
-    m_algo.setActive(values[Activation] >= 0.5f);
+    m_algo.setThreshold(40.0f * values[limiter::Threshold] - 40.0f);
+    m_algo.setKnee(20.0f * values[limiter::SoftKnee] + 0.1f);
+    m_algo.setMakeup(40.0f * values[limiter::MakeUpGain]);
+    m_algo.setRelease(199.999f * values[limiter::Release] + 0.001f);
+    m_algo.setActive(values[limiter::Activation] >= 0.5f);
 }

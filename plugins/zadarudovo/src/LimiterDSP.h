@@ -8,10 +8,9 @@
 // "GainReduction", a meter the DSP writes: the gain reduction in steps of
 // 8 dB to full scale, falling back by 0.08 per idle pass.
 //
-// Threads. stateChanged (GUI) posts the normalised values to the audio
-// thread through a ParameterInbox; the audio thread applies what was posted
-// at its next block start, and prepare applies every value again for the
-// new rate: the audio thread never reads a state. Switching "Activation"
+// Threads. The values reach the audio thread as ParameterDSP hands them
+// over: at the next block start, and all again after a prepare (for the new
+// rate); the audio thread never reads a state. Switching "Activation"
 // from off to on is a request the audio thread carries out at its next block
 // (the detector starts empty and the knee ramps up from 0 dB): a counter
 // the GUI thread raises with release after posting the value, which the
@@ -20,8 +19,7 @@
 // idle (GUI) turns into the meter reading.
 
 #include "MasterLimiterAlgo.h"
-#include "ParameterInbox.h"
-#include "ZadarudovoDSP.h"
+#include "ParameterDSP.h"
 
 #include "qelBase/PausePoint.h"
 
@@ -35,7 +33,11 @@ enum class LimiterPausePoint {
 };
 QEL_PAUSE_HOOK_DECLARE(LimiterPausePoint);
 
-class LimiterDSP : public ZadarudovoDSP
+namespace limiter {
+enum Parameter { Threshold = 0, SoftKnee, MakeUpGain, Release, Activation, ParameterCount };
+} // namespace limiter
+
+class LimiterDSP : public ParameterDSP<limiter::ParameterCount>
 {
 public:
     using Pause = qel::PauseHook<LimiterPausePoint>;
@@ -51,14 +53,10 @@ protected:
     bool prepareStream(qvStreamInfo* info) override;
     void render(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
+    void apply(const float (&values)[limiter::ParameterCount]) override;
+
 private:
-    enum Parameter { Threshold = 0, SoftKnee, MakeUpGain, Release, Activation, ParameterCount };
-
-    /// Audio thread: the posted values into the algorithm.
-    void apply(const float (&values)[ParameterCount]);
-
     MasterLimiterAlgo m_algo;
-    ParameterInbox<ParameterCount> m_inbox;
     /// Activation switched from off to on (GUI to audio thread).
     std::atomic<unsigned> m_restartsRequested{0};
     unsigned m_restartsDone = 0;
@@ -66,7 +64,6 @@ private:
     std::atomic<float> m_reduction{1.0f};
 
     // GUI thread.
-    qel::refptr<Property> m_states[ParameterCount];
     qel::refptr<Property> m_gainReduction;
     float m_meterLevel = 0.0f;
     bool m_activeShown = true;

@@ -3,6 +3,8 @@
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 
+#include <iterator>
+
 namespace {
 
 /// The settings after "On", normalised, shown as 0 .. 100 %.
@@ -20,13 +22,14 @@ const float kMetronomeInitialValues[] = {0.0f, 0.5f, 0.5f, 0.5f, 0.5f, 0.2f};
 
 MetronomeVexaDSP::MetronomeVexaDSP(qel::INode* parent, const QString& name, StateMap* map, const QString& typeName,
                                    qvStreamInfo* info)
-    : ZadarudovoDSP(parent, name, map, typeName, info, Input::Ignored), m_algo(info), m_inbox(kMetronomeInitialValues)
+    : ParameterDSP(parent, name, map, typeName, info, Input::Ignored, kMetronomeInitialValues), m_algo(info)
 {
-    static_assert(sizeof(kPercentStates) / sizeof(kPercentStates[0]) == ParameterCount - 1, "one row per setting");
-    static_assert(sizeof(kMetronomeInitialValues) / sizeof(kMetronomeInitialValues[0]) == ParameterCount, "one value per parameter");
-    m_states[On] = addState("On", TwoStateTranslator::createInitialState(false, false, "Off", "On"), Observe | Listed);
-    for (int i = Level; i < ParameterCount; ++i) {
-        const PercentState& s = kPercentStates[i - Level];
+    static_assert(std::size(kPercentStates) == metronome::ParameterCount - 1, "one row per setting");
+    static_assert(std::size(kMetronomeInitialValues) == metronome::ParameterCount, "one value per parameter");
+    m_states[metronome::On] =
+        addState("On", TwoStateTranslator::createInitialState(false, false, "Off", "On"), Observe | Listed);
+    for (int i = metronome::Level; i < metronome::ParameterCount; ++i) {
+        const PercentState& s = kPercentStates[i - metronome::Level];
         m_states[i] = addState(s.name,
                                NormalizedFloatTranslator::createInitialState(s.initial, s.initial, 0.0f, 100.0f, 0.0f,
                                                                              "%.2f %%", NormalizedCurve::Linear),
@@ -40,42 +43,31 @@ MetronomeVexaDSP::~MetronomeVexaDSP() = default;
 
 void MetronomeVexaDSP::stateChanged(Property* property)
 {
-    if (!property)
-        return;
-    for (int i = 0; i < ParameterCount; ++i) {
-        if (property == m_states[i].get()) {
-            m_inbox.post(i, controllerValue(property, kMetronomeInitialValues[i]));
-            return;
-        }
-    }
+    post(property);
 }
 
 bool MetronomeVexaDSP::prepareStream(qvStreamInfo* info)
 {
     if (!m_algo.prepare(info))
         return false;
-    float values[ParameterCount];
-    m_inbox.takeAll(values);
-    apply(values);
+    applyAll();
     return true;
 }
 
 void MetronomeVexaDSP::render(float**, float** out, int frames, unsigned& flags, int offset)
 {
-    float values[ParameterCount];
-    if (m_inbox.take(values))
-        apply(values);
+    applyPosted();
     m_algo.process(out, frames, flags, offset);
 }
 
-void MetronomeVexaDSP::apply(const float (&values)[ParameterCount])
+void MetronomeVexaDSP::apply(const float (&values)[metronome::ParameterCount])
 {
     // In the order of the states: the accent's period derives from the
     // normal one.
-    m_algo.setOn(values[On] >= 0.5f);
-    m_algo.setLevel(values[Level]);
-    m_algo.setDecay(values[Decay]);
-    m_algo.setPitch(values[Pitch]);
-    m_algo.setAccentPitch(values[AccentPitch]);
-    m_algo.setAccent(values[Accent]);
+    m_algo.setOn(values[metronome::On] >= 0.5f);
+    m_algo.setLevel(values[metronome::Level]);
+    m_algo.setDecay(values[metronome::Decay]);
+    m_algo.setPitch(values[metronome::Pitch]);
+    m_algo.setAccentPitch(values[metronome::AccentPitch]);
+    m_algo.setAccent(values[metronome::Accent]);
 }

@@ -284,9 +284,9 @@ TEST_F(LimiterDSPTest, PublishesItsParametersAsStates)
         bool listed;
     };
     const Row rows[] = {
-        {"IsCloning", "", true},      {"Patch", "", true},            {"Threshold", "-1.5 dB", true}, {"SoftKnee", "0.8 dB", true},
-        {"MakeUpGain", "0.0 dB", true}, {"Release", "30 ms", true},     {"Activation", "On", true},
-        {"GainReduction", "", false},
+        {"IsCloning", "", true},        {"Patch", "", true},        {"Threshold", "-1.5 dB", true},
+        {"SoftKnee", "0.8 dB", true},   {"MakeUpGain", "0.0 dB", true}, {"Release", "30 ms", true},
+        {"Activation", "On", true},     {"GainReduction", "", false},
     };
     const std::vector<qel::refptr<Property>> states = dsp->states();
     ASSERT_EQ(states.size(), std::size(rows));
