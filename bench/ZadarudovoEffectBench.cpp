@@ -19,11 +19,12 @@
 //                      (K7Effects), bare, at the same settings
 // Without types: all of them. zadarudovo_bench.sh sets them side by side
 // with sox.
+#include "ThroughputBench.h"
+
 #include "vexaDSPFactory/vexaDSPFactory.h"
 
 #include "vexaDSPAPI/vexaDSP.h"
 
-#include "K7Base/K7WavWriter.h"
 #include "K7Effects/K7EffectModules.h"
 #include "K7Engine/K7ModuleRegistry.h"
 #include "K7Engine/K7PartRecord.h"
@@ -42,71 +43,13 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr float kRate = 48000.0f;
-
-struct Options
-{
-    double seconds = 60.0;
-    int block = 512;
-    int runs = 1;
-    bool cpuTime = false;
-    const char* writeInput = nullptr;
-    std::vector<std::string> types;
-};
-
-bool readOptions(int argc, char** argv, Options& o)
-{
-    for (int i = 1; i < argc; ++i) {
-        const bool hasValue = i + 1 < argc;
-        if (!std::strcmp(argv[i], "--seconds") && hasValue)
-            o.seconds = std::atof(argv[++i]);
-        else if (!std::strcmp(argv[i], "--block") && hasValue)
-            o.block = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--runs") && hasValue)
-            o.runs = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--cpu"))
-            o.cpuTime = true;
-        else if (!std::strcmp(argv[i], "--write-input") && hasValue)
-            o.writeInput = argv[++i];
-        else if (argv[i][0] == '-')
-            return false;
-        else
-            o.types.emplace_back(argv[i]);
-    }
-    return o.seconds > 0.0 && o.block > 0 && o.runs > 0;
-}
-
-double benchNow(bool cpuTime)
-{
-    if (cpuTime) {
-        timespec t{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-bool writeInput(const char* path, const std::vector<float>& left, const std::vector<float>& right)
-{
-    std::vector<float> frames(left.size() * 2);
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        frames[2 * i] = left[i];
-        frames[2 * i + 1] = right[i];
-    }
-    K7WavWriter wav;
-    return wav.open(path, int(kRate), 32, 2) && wav.writeInt32(frames.data(), int(frames.size())) && wav.finish();
-}
+using throughput::kRate;
 
 /// The plug-in file alone in a plug-in folder of its own, loaded, and a
 /// state tree for its DSPs.
@@ -199,7 +142,7 @@ Timing timeType(Plugin& plugin, const std::string& type, const std::vector<float
     }
     long allocations = 0;
     long blocks = 0;
-    const double start = benchNow(cpuTime);
+    const double start = throughput::now(cpuTime);
     {
         varnel::test::CountAllocations audioThread;
         for (int done = 0; done < frames; done += block, ++blocks) {
@@ -218,7 +161,7 @@ Timing timeType(Plugin& plugin, const std::string& type, const std::vector<float
         }
         allocations = audioThread.count();
     }
-    const double seconds = benchNow(cpuTime) - start;
+    const double seconds = throughput::now(cpuTime) - start;
     return {seconds, blocks ? double(allocations) / double(blocks) : 0.0};
 }
 
@@ -226,8 +169,8 @@ Timing timeType(Plugin& plugin, const std::string& type, const std::vector<float
 
 int main(int argc, char** argv)
 {
-    Options o;
-    if (!readOptions(argc, argv, o)) {
+    throughput::Options o;
+    if (!throughput::readOptions(argc, argv, o)) {
         std::fprintf(stderr, "usage: %s [--seconds S] [--block N] [--runs N] [--cpu] [--write-input FILE] [TYPE...]\n",
                      argv[0]);
         return 2;
@@ -244,20 +187,9 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // As EffectBench: -6 dBFS white noise, independent per channel.
-    const int frames = int(o.seconds * kRate);
-    std::vector<float> in[2] = {std::vector<float>(std::size_t(frames)), std::vector<float>(std::size_t(frames))};
-    std::mt19937 rng(48000);
-    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
-    for (int i = 0; i < frames; ++i) {
-        in[0][std::size_t(i)] = noise(rng);
-        in[1][std::size_t(i)] = noise(rng);
-    }
-    if (o.writeInput && !writeInput(o.writeInput, in[0], in[1])) {
-        std::fprintf(stderr, "cannot write %s\n", o.writeInput);
+    std::vector<float> in[2], out[2];
+    if (!throughput::makeSignals(o, in, out))
         return 1;
-    }
-    std::vector<float> out[2] = {std::vector<float>(std::size_t(frames)), std::vector<float>(std::size_t(frames))};
 
     if (o.types.empty()) {
         o.types = {"Limiter", "Limiter:silent", "Metronome"};

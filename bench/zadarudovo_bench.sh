@@ -33,17 +33,8 @@ trap 'rm -rf "$work"' EXIT
 input=$work/noise.wav
 limiter="compand 0.0002,0.03 0.8:-90,-90,-12,-12,0,-12 0 -90 0.0014"
 
-# Best of `runs` CPU times (user + system) of a command, in seconds.
-best_time() {
-    local best=
-    for ((run = 0; run < runs; ++run)); do
-        local t
-        t=$( ("$@" >/dev/null 2>&1; times) | awk 'NR == 2 {
-            split($1, u, /[ms]/); split($2, s, /[ms]/); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }')
-        if [[ -z $best ]] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$t; fi
-    done
-    echo "$best"
-}
+# shellcheck source=bench/best_time.sh
+source "$(dirname "${BASH_SOURCE[0]}")/best_time.sh"
 
 "$bench" --seconds "$seconds" --runs "$runs" --cpu --write-input "$input" > "$work/ours.txt" 2> "$work/ours.err" \
     || { cat "$work/ours.err" >&2; exit 1; }
