@@ -10,7 +10,10 @@
 #     at work: what a silent block still costs;
 #   - each insert effect against the program's own module, bare (the
 #     wrapper's overhead);
-#   - the metronome against nothing (it reads no input).
+#   - the metronome against nothing (it reads no input);
+#   - with valgrind at hand, each insert effect's instructions per block
+#     against the bare module's (callgrind), which a busy machine does not
+#     disturb.
 #
 #     bench/zadarudovo_bench.sh [build folder] [seconds] [runs]
 #                               (defaults: build, 60 s of noise, 3 runs)
@@ -60,4 +63,21 @@ tail -n +2 "$work/ours.txt" | while read -r type secs rt allocs; do
     fi
     ratio=$(awk -v a="$rt" -v b="$ref" 'BEGIN { printf "%.3f", a / b }')
     printf '%-20s %12.0f %12.0f %8s %8s   %s\n' "$type" "$rt" "$ref" "$ratio" "$allocs" "$what"
+done
+
+# CPU times on a busy machine scatter by a few per cent; the instructions
+# a block costs do not. With valgrind at hand: each insert effect's process
+# against the bare module's, counted by callgrind over 2 s of the noise.
+command -v valgrind >/dev/null || exit 0
+instructions() { # function pattern, type
+    valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" --toggle-collect="$1" \
+        "$bench" --seconds 2 "$2" 2>&1 >/dev/null | awk '/Collected :/ { print $NF }'
+}
+blocks=$(((2 * 48000 + 511) / 512))
+printf '\n%-20s %14s %14s %12s\n' type "instr/block" "module's" "ours/module"
+for type in Compressor Delay Distortion Equalizer Reverb; do
+    ours=$(instructions 'ZadarudovoDSP::process*' "$type")
+    bare=$(instructions 'K7Effect::process*' "$type:module")
+    awk -v t="$type" -v a="$ours" -v b="$bare" -v n="$blocks" \
+        'BEGIN { printf "%-20s %14.0f %14.0f %12.4f\n", t, a / n, b / n, a / b }'
 done
