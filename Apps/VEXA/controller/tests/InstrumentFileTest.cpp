@@ -15,6 +15,7 @@
 #include "vexaDSPAPI/vexaDSP.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QXmlStreamReader>
 
 #include <map>
@@ -278,6 +279,9 @@ TEST(InstrumentFile, FilesAreWrittenOnlyInsideAllowedFoldersOrWhereTheUserChose)
     const QString chosen = elsewhere.filePath("Chosen.xml");
     rig.writable->approveFile(chosen);
     rig.instruments->createInstrumentWithId("X", "TestSynth");
+    // Both unique, so no file of another run can stand in their way.
+    const QString escape = rig.dir.filePath("Mine/../../" + QFileInfo(elsewhere.path()).fileName() + "/Escape.xml");
+    const QString relative = QFileInfo(elsewhere.path()).fileName() + ".xml";
     struct Case
     {
         QString path;
@@ -287,9 +291,9 @@ TEST(InstrumentFile, FilesAreWrittenOnlyInsideAllowedFoldersOrWhereTheUserChose)
         {rig.dir.filePath("Mine/Keys.xml"), true},
         {chosen, true},
         {elsewhere.filePath("Other.xml"), false},
-        {rig.dir.filePath("Mine/../../Escape.xml"), false},
+        {escape, false},
         {rig.dir.filePath("Mine/Out/Linked.xml"), false},
-        {"Relative.xml", false},
+        {relative, false},
         {"vfs:/Instrument/Patches/Mine.xml", false},
     };
     for (const Case& c : cases) {
@@ -299,8 +303,7 @@ TEST(InstrumentFile, FilesAreWrittenOnlyInsideAllowedFoldersOrWhereTheUserChose)
         EXPECT_EQ(QFile::exists(c.path), c.written) << c.path.toStdString();
         EXPECT_EQ(log.warnings().isEmpty(), c.written) << c.path.toStdString();
     }
-    EXPECT_FALSE(QFile::exists(QDir::cleanPath(rig.dir.filePath("../Escape.xml"))));
-    EXPECT_FALSE(QFile::exists("Relative.xml"));
+    EXPECT_FALSE(QFile::exists(elsewhere.filePath("Escape.xml")));
 }
 
 TEST(InstrumentFile, AFailedWriteWarnsAndLeavesTheOldFileWhole)

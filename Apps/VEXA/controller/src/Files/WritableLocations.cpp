@@ -1,5 +1,7 @@
 #include "Files/WritableLocations.h"
 
+#include "qelUtils/path.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -35,20 +37,15 @@ QString resolvedTarget(const QString& path)
     return folder + QLatin1Char('/') + target.fileName();
 }
 
-/// `folder` with its links followed; empty while it does not exist.
-QString resolvedFolder(const QString& folder)
-{
-    if (folder.isEmpty() || isContentName(folder) || QDir::isRelativePath(folder))
-        return QString();
-    return QFileInfo(QDir::cleanPath(folder)).canonicalFilePath();
-}
-
 } // namespace
 
 void WritableLocations::addFolder(const QString& folder)
 {
-    if (!folder.isEmpty() && !m_folders.contains(folder))
-        m_folders.append(folder);
+    // Content is read-only, and a relative name would follow the working
+    // folder.
+    if (folder.isEmpty() || isContentName(folder) || QDir::isRelativePath(folder) || m_folders.contains(folder))
+        return;
+    m_folders.append(folder);
 }
 
 void WritableLocations::removeFolder(const QString& folder)
@@ -68,16 +65,5 @@ bool WritableLocations::permits(const QString& path) const
     const QString target = resolvedTarget(path);
     if (target.isEmpty())
         return false;
-    if (m_files.contains(target))
-        return true;
-    for (const QString& folder : m_folders) {
-        const QString root = resolvedFolder(folder);
-        if (root.isEmpty())
-            continue;
-        // "/" as the root would otherwise need a second slash.
-        const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
-        if (target.startsWith(prefix))
-            return true;
-    }
-    return false;
+    return m_files.contains(target) || qelUtils::path::isInsideFolder(target, m_folders);
 }

@@ -21,8 +21,8 @@
 class WritableLocations : public qel::refcounted
 {
 public:
-    /// Files anywhere below `folder` may be written. The folder need not
-    /// exist yet.
+    /// Files anywhere below `folder` (an absolute local folder) may be
+    /// written. The folder need not exist yet.
     void addFolder(const QString& folder);
     void removeFolder(const QString& folder);
     /// The one file `path` may be written (a dialog's answer).
