@@ -24,6 +24,8 @@ TEST(InstrumentControllerManager, CreatesByIdAndTypeAndLeavesNothingForAnUnknown
     ASSERT_TRUE(rig.instruments->instrumentController("Limiter"));
     EXPECT_NE(rig.node("Limiter").dspObject(), nullptr);
     EXPECT_FALSE(rig.instruments->instrumentController("limiter")) << "identifiers compare exactly";
+    EXPECT_EQ(rig.instruments->createInstrumentWithId("Limiter", "TestSynth"), "") << "the name is taken";
+    EXPECT_EQ(rig.node("Limiter").dspObject()->typeName(), "TestEffect");
 
     EXPECT_EQ(rig.instruments->createInstrumentWithId("Ghost", "NoSuchType"), "");
     EXPECT_FALSE(rig.instruments->instrumentController("Ghost"));

@@ -64,15 +64,17 @@ InstrumentControllerManager::InstrumentControllerManager(VEXAConductor* conducto
     m_dspFactory = dspFactory;
     m_conductor = conductor;
 
+    // The request states live with the node (it holds every state it
+    // adds); the instrument requests and the insert effects act on them.
     const State noText = StringTranslator::createInitialState("", false);
-    m_requests.push_back(addState("LoadUnloadInstrumentPreview", noText, 0));
+    addState("LoadUnloadInstrumentPreview", noText, 0);
     m_instrumentIsCreatedFromPreview =
         addState("InstrumentIsCreatedFromPreview", TwoStateTranslator::createInitialState(false, false, "Off", "On"), 0);
-    m_requests.push_back(addState("CreateInstrument", ActionTriggerTranslator::createInitialState(false, false, "", ""), 0));
-    m_requests.push_back(addState("CreateInstrumentWithPath", noText, 0));
-    m_requests.push_back(addState("CreateEffectWithPath", noText, 0));
-    m_requests.push_back(addState("RemoveEffect", noText, 0));
-    m_requests.push_back(addState("RemoveEffectButPreserveOrder", noText, 0));
+    addState("CreateInstrument", ActionTriggerTranslator::createInitialState(false, false, "", ""), 0);
+    addState("CreateInstrumentWithPath", noText, 0);
+    addState("CreateEffectWithPath", noText, 0);
+    addState("RemoveEffect", noText, 0);
+    addState("RemoveEffectButPreserveOrder", noText, 0);
     m_familyColors = addState("FamilyColors", StringListTranslator::createInitialState(0, 0, QStringList()), Listed);
 
     if (m_undoManager) {
@@ -106,6 +108,8 @@ InstrumentControllerManager::~InstrumentControllerManager()
 
 void InstrumentControllerManager::initPlugins(const QStringList& folders)
 {
+    if (!m_dspFactory)
+        return;
     for (const QString& folder : folders)
         m_dspFactory->addPluginPath(folder);
     qDebug() << "initPlugins" << m_dspFactory->dspTypes();
@@ -123,6 +127,11 @@ qel::refptr<InstrumentController> InstrumentControllerManager::makeInstrument(co
 
 QString InstrumentControllerManager::createInstrumentWithId(const QString& id, const QString& dspType)
 {
+    // A second node of one name would share the first one's states.
+    if (hasChild(id.toStdString())) {
+        qWarning().noquote() << "createInstrumentWithId: an instrument" << id << "exists already";
+        return QString();
+    }
     qel::refptr<InstrumentController> instrument = makeInstrument(id);
     if (!dspType.isEmpty()) {
         instrument->setDSPType(dspType);

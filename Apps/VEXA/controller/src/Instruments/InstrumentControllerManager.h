@@ -53,7 +53,7 @@ public:
     void initPlugins(const QStringList& folders);
 
     /// A node `id`; with a type, its DSP object. "" (and no node left) when a
-    /// non-empty type makes no DSP object.
+    /// non-empty type makes no DSP object, or when `id` is taken.
     QString createInstrumentWithId(const QString& id, const QString& dspType);
     /// createInstrumentWithId with a new identifier.
     QString createInstrumentOfType(const QString& dspType);
@@ -94,8 +94,6 @@ private:
     std::vector<qel::refptr<InstrumentController>> m_instruments;
     qel::refptr<Property> m_instrumentIsCreatedFromPreview;
     qel::refptr<Property> m_familyColors;
-    /// The request states, held so that they live with the node.
-    std::vector<qel::refptr<Property>> m_requests;
     UndoManager* const m_undoManager;
     qel::refptr<WritableLocations> m_writableLocations;
     qel::refptr<ContentImpulseSource> m_impulseSource;
