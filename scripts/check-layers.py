@@ -4,7 +4,8 @@
 The system is built in floors: the libraries under Libs/ at the bottom, the
 engine above them, the module families above the engine, the application at
 the top (its playback engine below its core, the core below its controllers,
-the controllers below the program). A floor may include headers of its own floor and of the
+the controllers below the program). The DSP plug-ins share the floor of the
+module families. A floor may include headers of its own floor and of the
 floors below it, never of one above. The compiler does not stop every such
 include (a test or a fuzz target links more than its library does, and a
 library that publishes a wide include root exposes its neighbours), so this
@@ -42,11 +43,15 @@ FLOORS = [
         "dsp-engine/dsp",
         # The plug-in loader registers DSP creators with the engine.
         "Libs/vexaDSPAPI/vexaDSPFactory",
+        # Plug-in tests load plug-ins through the loader.
+        "Libs/vexaDSPAPI/testsupport",
     ]),
     ("engine samples", ["dsp-engine/samples"]),
     ("engine content", ["dsp-engine/content"]),
     ("engine instance", ["dsp-engine/instance"]),
-    ("modules", ["dsp-modules"]),
+    # The DSP plug-ins stand beside the module families: on the engine,
+    # never on the program that loads them.
+    ("modules and plug-ins", ["dsp-modules", "Plugins", "plugins", "Libs/vexaDSPAPI/mockvoice"]),
     ("application playback", ["Apps/VEXA/playback"]),
     ("application core", ["Apps/VEXA/core"]),
     ("application controllers", ["Apps/VEXA/controller"]),

@@ -168,15 +168,21 @@ float qvParameterTypeLfoRate::parse(const char* text, float current) const
         k7ReadFloat(text, v);
     if (v < 1.0f)
         return m_k1 > 0.0f ? std::max(0.0f, (v - 1.0f) / m_k1 + 0.5f) : 0.0f;
-    if (v > m_max)
+    if (v >= m_max)
         return 1.0f;
+    // Newton's steps on the cubic until they settle: from 0.25 a rate near
+    // 1 Hz (d near 0) takes a dozen of them, and a text must read back to
+    // the value it shows.
     float d = 0.25f;
-    for (int step = 0; step < 4; ++step) {
+    for (int step = 0; step < 32; ++step) {
         const float f = m_k3 * d * d * d + m_k1 * d + 1.0f - v;
         const float slope = 3.0f * m_k3 * d * d + m_k1;
         if (slope == 0.0f)
             break;
-        d -= f / slope;
+        const float move = f / slope;
+        d -= move;
+        if (std::fabs(move) < 1e-7f)
+            break;
     }
     return 0.5f + d;
 }

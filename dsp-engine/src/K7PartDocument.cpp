@@ -1,8 +1,8 @@
 #include "K7Engine/K7PartDocument.h"
 
+#include "K7Engine/K7AssignElement.h"
 #include "K7Engine/K7ModuleRegistry.h"
 #include "K7Engine/K7Patch.h"
-#include "K7Engine/K7PatchDocument.h"
 #include "K7Engine/K7Xml.h"
 
 #include "K7Base/k7Debug.h"

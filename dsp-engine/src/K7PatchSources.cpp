@@ -5,9 +5,16 @@
 
 #include "K7Engine/K7Patch.h"
 
+#include "K7Engine/K7AssignElement.h"
 #include "K7Engine/K7PausePoint.h"
+#include "K7Engine/K7Xml.h"
+
+#include "K7Base/k7Debug.h"
 
 #include "qelBase/Clamp.h"
+
+#include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -16,6 +23,17 @@ namespace P = K7PatchParameter;
 /// The controllers that move the smart knobs when the instance says nothing
 /// else (its parameters "Knob1DefaultCC" .. "Knob6DefaultCC").
 constexpr int kKnobControllers[K7Source::EditCount] = {91, 93, 74, 71, 73, 72};
+
+/// The patch parameters a parameters-only load keeps: what places the patch
+/// in its song (mute, solo, level, pan, output, MIDI channel and bus,
+/// automation channel) rather than what it sounds like.
+constexpr int kKeptByParameterLoads[] = {P::Mute,      P::Solo,        P::Level,   P::Pan,
+                                         P::OutputBus, P::MidiChannel, P::MidiBus, P::AutomationChannel};
+
+/// The instance's keyswitch start notes when the patch has no instance (its
+/// parameters "KeyswitchStart" and "KeyswitchDrums" otherwise).
+constexpr int kKeyswitchStart = 24;
+constexpr int kKeyswitchStartDrums = 84;
 
 /// The instance parameter `id` as a step of its type; `fallback` when the
 /// instance has no such parameter.
@@ -218,12 +236,119 @@ void K7Patch::forgetPart(const K7PartRecord* record)
 
 bool K7Patch::setState(const char* text, int length, K7PatchDocument::Scope scope)
 {
-    return m_patchDocument.read(text, length, scope);
+    k7DebugPrint(K7DebugPatchLoading, "patch setState:");
+    if (!text)
+        return false;
+    const bool whole = scope == K7PatchDocument::Scope::WholePatch;
+    if (whole && partCount() > 0) {
+        k7DebugPrint(K7DebugAlways, "K7Patch::setState should not be called if parts already exist!");
+        return false;
+    }
+    const std::optional<K7PatchDescription> description = K7PatchDocument::read(text, length);
+    if (!description)
+        return false;
+    if (whole) {
+        if (description->nesting > MaxNesting) {
+            k7DebugPrint(K7DebugAlways, "patch setState: parts nest deeper than %d", MaxNesting);
+            return false;
+        }
+        buildParts(*description);
+    }
+
+    float kept[std::size(kKeptByParameterLoads)] = {};
+    if (!whole) {
+        for (std::size_t k = 0; k < std::size(kKeptByParameterLoads); ++k)
+            kept[k] = getParameter(kKeptByParameterLoads[k]);
+        for (int i = 0; i < P::Count; ++i) {
+            const ParameterDescriptor* row = qvDSP::getParameterDescriptor(i);
+            const bool keep = std::find(std::begin(kKeptByParameterLoads), std::end(kKeptByParameterLoads), i)
+                              != std::end(kKeptByParameterLoads);
+            if (row && row->type && !keep)
+                setParameter(i, row->defaultValue);
+        }
+    }
+
+    if (description->id)
+        setName(description->id->c_str());
+    // Assignments the document repeats are not added twice by a
+    // parameters-only load (they would drive their destination twice: a
+    // toggle would flip back).
+    const K7Assignments::AddRule rule = whole ? K7Assignments::AddRule::Append : K7Assignments::AddRule::SkipIdentical;
+    int lastIndex = -1;
+    for (const K7PatchDescription::Setting& setting : description->settings)
+        applySetting(setting, rule, lastIndex);
+
+    if (!whole) {
+        for (std::size_t k = 0; k < std::size(kKeptByParameterLoads); ++k)
+            setParameter(kKeptByParameterLoads[k], kept[k]);
+    }
+    publishAssignments();
+    return true;
+}
+
+void K7Patch::buildParts(const K7PatchDescription& description)
+{
+    const std::vector<K7PatchDescription::Part>& parts = description.parts;
+    const int n = int(parts.size());
+    std::vector<K7PartRecord*> records(parts.size(), nullptr);
+    int created = 0;
+    for (int i = 0; i < n; ++i) {
+        records[std::size_t(i)] = m_documents.createPart(*parts[std::size_t(i)].element,
+                                                         K7PartApply::Rename | K7PartApply::ApplyId,
+                                                         K7PartAssignments::Replace);
+        created += records[std::size_t(i)] ? 1 : 0;
+    }
+
+    // Every part keeps the parts of its own span that were created, so the
+    // parts after a missing one stay where the document put them.
+    auto list = std::make_unique<K7PartList>(created);
+    for (int i = 0, at = 0; i < n; ++i) {
+        K7PartRecord* record = records[std::size_t(i)];
+        if (!record)
+            continue;
+        int nested = 0;
+        for (int j = i + 1; j <= i + parts[std::size_t(i)].children; ++j)
+            nested += records[std::size_t(j)] ? 1 : 0;
+        list->entries[at].record = record;
+        list->entries[at].children = nested;
+        ++at;
+    }
+    publishLoadedParts(std::move(list));
+}
+
+void K7Patch::applySetting(const K7PatchDescription::Setting& setting, K7Assignments::AddRule rule, int& lastIndex)
+{
+    using Kind = K7PatchDescription::SettingKind;
+    switch (setting.kind) {
+    case Kind::Parameter:
+        m_documents.readParameter(m_record, *setting.element, lastIndex);
+        break;
+    case Kind::Assignment:
+        k7ReadAssignElement(m_assignments, *setting.element, m_record, K7AssignLevel::Patch, rule);
+        break;
+    case Kind::SlotName:
+        nameSource(setting.value, setting.element->text());
+        break;
+    case Kind::FactoryKeyboard:
+    case Kind::FactoryDrums: {
+        const bool drums = setting.kind == Kind::FactoryDrums;
+        const int note = instanceKeyswitchStart(drums, drums ? kKeyswitchStartDrums : kKeyswitchStart);
+        setParameter(P::KeyswitchStartNote, P::table()[P::KeyswitchStartNote].type->fromStep(note));
+        break;
+    }
+    case Kind::DebugLevel:
+        k7SetDebugLevel(setting.value);
+        k7DebugPrint(K7DebugAlways, "  Enabled K7 debug text output (level %d)", setting.value);
+        break;
+    }
 }
 
 const char* K7Patch::getState(int* length)
 {
-    return m_patchDocument.write(length);
+    m_writtenState = K7PatchDocument::write(name(), latest(), m_record, m_documents, m_assignments);
+    if (length)
+        *length = int(m_writtenState.size());
+    return m_writtenState.c_str();
 }
 
 void K7Patch::publishLoadedParts(std::unique_ptr<K7PartList> list)

@@ -32,19 +32,6 @@ char lower(char c)
     return (c >= 'A' && c <= 'Z') ? char(c | 0x20) : c;
 }
 
-bool sameName(const char* a, const char* b)
-{
-    if (!a || !b)
-        return false;
-    while (*a && *b) {
-        if (lower(*a) != lower(*b))
-            return false;
-        ++a;
-        ++b;
-    }
-    return *a == *b;
-}
-
 // The five entities, and the reference the writer gives "=" inside an
 // attribute value (where a bare "=" ends the value); any other "&" stays as
 // it is.
@@ -364,7 +351,7 @@ K7XmlNode* K7XmlNode::addf(int where, const char* name, const char* format, ...)
 
 bool K7XmlNode::is(const char* name) const
 {
-    return sameName(m_name.c_str(), name);
+    return k7SameName(m_name.c_str(), name);
 }
 
 const K7XmlNode* K7XmlNode::find(const char* name, bool deep) const
@@ -580,4 +567,26 @@ std::string k7HexEncode(const void* bytes, int length)
         out += kDigits[b[i] & 15];
     }
     return out;
+}
+
+bool k7StartsWithName(const char* text, const char* prefix)
+{
+    if (!text || !prefix)
+        return false;
+    for (; *prefix; ++text, ++prefix) {
+        if (lower(*text) != lower(*prefix))
+            return false;
+    }
+    return true;
+}
+
+bool k7SameName(const char* a, const char* b)
+{
+    if (!a || !b)
+        return false;
+    for (; *a && *b; ++a, ++b) {
+        if (lower(*a) != lower(*b))
+            return false;
+    }
+    return *a == *b;
 }

@@ -32,7 +32,7 @@ private:
 
 } // namespace
 
-int k7FormatC(char* out, std::size_t size, const char* format, ...)
+int k7VFormatC(char* out, std::size_t size, const char* format, va_list args)
 {
     if (!out || size == 0)
         return 0;
@@ -41,12 +41,18 @@ int k7FormatC(char* out, std::size_t size, const char* format, ...)
         return 0;
     }
     CLocaleScope scope;
-    va_list args;
-    va_start(args, format);
     const int n = std::vsnprintf(out, size, format, args);
-    va_end(args);
     if (n < 0)
         out[0] = 0;
+    return n;
+}
+
+int k7FormatC(char* out, std::size_t size, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int n = k7VFormatC(out, size, format, args);
+    va_end(args);
     return n;
 }
 

@@ -178,6 +178,18 @@ TEST(EffectParameterTypes, LfoRate)
     EXPECT_NEAR(type.parse("0.5", 0.9f), 0.2475f, 1e-4);
     EXPECT_FLOAT_EQ(type.parse("20", 0.1f), 1.0f);
     EXPECT_NEAR(type.toValue(type.parse("5", 0.0f)), 5.0f, 0.01f);
+    // The texts of the middle and the top read back to them, also where the
+    // cubic is steep (up to 20 Hz).
+    const qvParameterTypeLfoRate wide(0.01f, 20.0f, "Hz");
+    for (const qvParameterTypeLfoRate* t : {&type, &wide}) {
+        for (float x : {0.5f, 0.75f, 1.0f}) {
+            char shown[qvParameterType::TextSize];
+            char back[qvParameterType::TextSize];
+            t->format(shown, x);
+            t->format(back, t->parse(shown, 0.0f));
+            EXPECT_STREQ(back, shown) << x;
+        }
+    }
     EXPECT_NEAR(type.parse("nothing", 0.3f), (0.3f - 1.0f) / 1.98f + 0.5f, 1e-6)
         << "text without a number reads the current value as a rate";
 }

@@ -4,11 +4,16 @@
 
 #include "K7EngineTest/K7PatchRig.h"
 
+#include "K7Engine/K7PatchDocument.h"
+#include "K7Engine/K7Xml.h"
+
 #include "K7Base/k7Debug.h"
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -200,6 +205,50 @@ TEST(K7PatchDocument, AGoldenPatchReadsAndWritesBackByteForByte)
     // The loaded assignments drive their destinations.
     EXPECT_TRUE(rig.midi(0xB0, 20, 127));
     EXPECT_FLOAT_EQ(p.partParameter(1, TestPanel::Level), 0.75f);
+}
+
+// The reader needs no patch: it describes the parts with their nesting and
+// the patch-level elements in document order, and the patch applies that.
+TEST(K7PatchDocument, TheReaderDescribesADocumentWithoutAPatch)
+{
+    registerTestParts();
+    const std::string text = "<K7Patch id=\"lead\" Colour=\"red\">"
+                             "<K7Part Type=\"TestGroup\" Children=\"1\"/><K7Part Type=\"TestTone\"/>"
+                             "<Level>0.5</Level><KnobName2>Tone</KnobName2><CCName200>none</CCName200>"
+                             "<K7System><FactoryPatch>2</FactoryPatch><Debug/></K7System>"
+                             "<K7Assign Source=\"CC20\" Dest=\"Level\"/></K7Patch>";
+    const std::optional<K7PatchDescription> d = K7PatchDocument::read(text.data(), int(text.size()));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->id, std::optional<std::string>("lead"));
+    ASSERT_EQ(d->parts.size(), 2u);
+    EXPECT_EQ(d->parts[0].children, 1);
+    EXPECT_EQ(d->parts[1].children, 0);
+    EXPECT_EQ(d->nesting, 2);
+
+    using Kind = K7PatchDescription::SettingKind;
+    struct Expected
+    {
+        Kind kind;
+        const char* element;
+        int value;
+    };
+    // A slot number outside its group names nothing.
+    const Expected expected[] = {
+        {Kind::Parameter, "Level", 0},
+        {Kind::SlotName, "KnobName2", K7Source::slot(K7SourceGroup::Edit, 1)},
+        {Kind::FactoryDrums, "FactoryPatch", 0},
+        {Kind::DebugLevel, "Debug", 0},
+        {Kind::Assignment, "K7Assign", 0},
+    };
+    ASSERT_EQ(d->settings.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(d->settings[i].kind, expected[i].kind) << i;
+        EXPECT_STREQ(d->settings[i].element->name(), expected[i].element) << i;
+        EXPECT_EQ(d->settings[i].value, expected[i].value) << i;
+    }
+
+    EXPECT_FALSE(K7PatchDocument::read("<K7Part/>", 9));
+    EXPECT_FALSE(K7PatchDocument::read(nullptr, 0));
 }
 
 TEST(K7PatchDocument, AFreshPartWritesItsTypeAndNameOnly)

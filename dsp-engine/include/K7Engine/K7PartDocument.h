@@ -13,7 +13,7 @@
 // attributes set the part's pair. "K7Assign" elements (after the
 // parameters) are the assignments whose destination is the part; reading a
 // document adds them to the patch's assignment draft, which the patch then
-// publishes (K7PatchDocument.h reads and writes the elements).
+// publishes (K7AssignElement.h reads and writes the elements).
 //
 // The same parameter reader and writer serve the patch's own parameters in
 // whole-patch documents: the patch's record is a part record whose module

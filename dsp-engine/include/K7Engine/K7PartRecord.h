@@ -6,6 +6,7 @@
 #include "K7Engine/K7Flags.h"
 #include "K7Engine/K7ModuleCategory.h"
 #include "K7Engine/K7Relaxed.h"
+#include "K7Engine/ParameterDescriptor.h"
 
 #include <atomic>
 #include <cstdint>
@@ -56,6 +57,11 @@ struct K7PartRecord
         Resetting = 4,
         Reset = 5,
     };
+
+    /// The parameter codes of the part's 'mute' and 'solo' pair (the last
+    /// two values).
+    static constexpr uint32_t MuteCode = qvFourCC("mute");
+    static constexpr uint32_t SoloCode = qvFourCC("solo");
 
     /// Bypassed, being reset or not yet back: the audio thread calls
     /// nothing on the module (no audio, no MIDI, no data messages).

@@ -12,7 +12,8 @@
 //   until the audio thread has moved on;
 // - the part documents (K7PartDocument.h): creating parts from "K7Part"
 //   documents, applying and writing them; the whole-patch documents
-//   (K7PatchDocument.h, setData/getData 'chnk' and 'para');
+//   (K7PatchDocument.h, setData/getData 'chnk' and 'para'), read into a
+//   description that the patch applies;
 // - the controller assignments (K7AssignmentTable.h), handed to the audio
 //   thread as immutable tables in step with the part lists;
 // - the MIDI input and routing (K7PatchMidiRouter.h);
@@ -67,8 +68,8 @@ class K7Patch : public qvDSP,
                 private K7Assignments::Host
 {
 public:
-    static constexpr uint32_t MuteCode = qvFourCC("mute");
-    static constexpr uint32_t SoloCode = qvFourCC("solo");
+    static constexpr uint32_t MuteCode = K7PartRecord::MuteCode;
+    static constexpr uint32_t SoloCode = K7PartRecord::SoloCode;
     /// Control events queued with setData 129.
     static constexpr int EventRingSize = K7PatchMidiRouter::QueueSize;
     /// Nesting deeper than this is refused when reading documents.
@@ -249,8 +250,6 @@ public:
     ModulatorParams& lfo(int i) { return m_lfo[i & 1]; }
 
 private:
-    friend class K7PatchDocument;
-
     // K7PatchMidiRouter::Host
     void requestParameter(int index, float value) override;
     bool silenced() const override { return m_silenced; }
@@ -278,6 +277,14 @@ private:
     int instanceKeyswitchStart(bool drums, int fallback) const;
     /// A whole-patch load: the list of the parts built (assignments first).
     void publishLoadedParts(std::unique_ptr<K7PartList> list);
+
+    // Whole-patch documents (K7PatchSources.cpp).
+    /// Builds the described parts into the empty patch and publishes them;
+    /// a part that is not created leaves its place.
+    void buildParts(const K7PatchDescription& description);
+    /// One patch-level setting of a document; assignments are added under
+    /// `rule`, parameters found from the one after `lastIndex`.
+    void applySetting(const K7PatchDescription::Setting& setting, K7Assignments::AddRule rule, int& lastIndex);
 
     // Part lists.
     /// Audio thread: takes a pending list, telling its parts their entries.
@@ -353,7 +360,6 @@ private:
     K7PatchMidiRouter m_midi{*this, m_parts};
     K7Assignments m_assignments{*this};
     K7PartDocuments m_documents{*this};
-    K7PatchDocument m_patchDocument{*this};
     K7PatchMeters m_meters;
     K7SendAndOutput m_sendAndOutput;
     ModulatorParams m_lfo[2];
@@ -389,6 +395,7 @@ private:
     // Control-thread texts and answers.
     std::vector<char> m_texts[11];
     std::vector<char> m_fileList;
+    std::string m_writtenState;
     struct
     {
         int32_t i[2];

@@ -83,6 +83,13 @@ private:
 /// maxDepth. length <= 0 reads up to 999999 characters.
 K7XmlNode* k7XmlParse(const char* text, int length, int maxDepth = 64);
 
+/// Whether `text` begins with `prefix`, ignoring the case of ASCII letters;
+/// false when either is null.
+bool k7StartsWithName(const char* text, const char* prefix);
+/// Whether two names are the same but for the case of ASCII letters (as
+/// K7XmlNode::is compares); false when either is null.
+bool k7SameName(const char* a, const char* b);
+
 /// Upper-case hexadecimal, two digits per byte.
 std::string k7HexEncode(const void* bytes, int length);
 

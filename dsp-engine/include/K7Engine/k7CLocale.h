@@ -6,6 +6,7 @@
 //
 // All functions are thread-safe and allocate nothing after the first call.
 
+#include <cstdarg>
 #include <cstddef>
 
 /// vsnprintf with the C locale; the text is always terminated (size > 0) and
@@ -15,6 +16,10 @@ int k7FormatC(char* out, std::size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)))
 #endif
     ;
+
+/// k7FormatC with a va_list, for functions that take printf-style arguments
+/// of their own.
+int k7VFormatC(char* out, std::size_t size, const char* format, va_list args);
 
 /// Reads a decimal floating-point number as scanf("%f") would: leading white
 /// space skipped, '.' is the decimal point. False (and `value` untouched) when

@@ -206,7 +206,7 @@ void Delay::applyTime()
         while (m_line.length > 0 && 2.0 * std::floor(d) > double(m_line.length))
             d *= 0.5;
     } else {
-        d = double(m_layout.timeType->toValue(getParameter(Time))) * 0.001 * double(sampleRate);
+        d = m_layout.timeType->frames(getParameter(Time), double(sampleRate));
     }
     // The ratio shortens one side; a dead zone around the middle keeps both
     // equal.

@@ -159,7 +159,7 @@ void ValvetoneDelay::applyTime()
         while (m_line.length > 0 && 2.0 * std::floor(e) > double(m_line.length))
             e *= 0.5;
     } else {
-        e = double(valvetoneTimeType.toValue(getParameter(Time))) * 0.001 * double(sampleRate);
+        e = valvetoneTimeType.frames(getParameter(Time), double(sampleRate));
     }
     const int half = int(e * 0.5);
     if (m_target.pingPong) {

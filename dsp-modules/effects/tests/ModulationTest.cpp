@@ -2,7 +2,7 @@
 // rendered sines, LFOs locked to the song at two tempos and keeping time
 // through silence, rotor speed ramps and resting angles, the convolution
 // rotary on an impulse set made here (and refusing broken ones), the
-// Parts' edge cases, and the contract's checks on changes during silence
+// edge cases of each type, and the contract's checks on changes during silence
 // and from the control thread with the modulation held still.
 #include "EffectSignals.h"
 
@@ -692,7 +692,7 @@ TEST_F(ConvolutionLeslieTest, GivesItsContentBackToTheSourceThatHandedItOut)
 }
 
 // ---------------------------------------------------------------------------
-// The Parts' edge cases
+// Edge cases
 
 // The largest difference between two channels' samples.
 float largestDifference(const std::vector<float>& a, const std::vector<float>& b)

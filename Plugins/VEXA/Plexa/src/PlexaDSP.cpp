@@ -1,0 +1,248 @@
+#include "PlexaDSP.h"
+
+#include "dsp/PlexaLog.h"
+#include "dsp/PlexaValues.h"
+#include "dsp/QVPlexa.h"
+#include "dsp/QVPlexaContent.h"
+
+#include "K7Engine/qvStreamInfo.h"
+
+#include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
+#include "StateMap/StateTranslator/StringTranslator.h"
+
+#include <QDebug>
+
+namespace {
+
+// Patch banks and programs the content is searched through.
+constexpr int kPatchBanks = 127;
+constexpr int kProgramsPerBank = 128;
+
+std::string knobState(const char* prefix, int knob)
+{
+    return std::string(prefix) + std::to_string(knob);
+}
+
+StringTranslator* textOf(Property* property)
+{
+    return property ? qobject_cast<StringTranslator*>(property->translator()) : nullptr;
+}
+
+QString entryName(QVPlexaContent& content, int bank, int index)
+{
+    char name[plexa::TextSize];
+    content.entryName(QVPlexaContent::Kind::Patches, bank, index, name, sizeof name);
+    return QString::fromUtf8(name);
+}
+
+} // namespace
+
+constexpr int PlexaDSP::KnobGlobals[KnobCount];
+
+PlexaDSP::PlexaDSP(qel::INode* parent, const QString& name, StateMap* map, const QString& typeName,
+                   qvStreamInfo* info)
+    : vexaDSP(parent, name, map, typeName, info),
+      m_content(new QVPlexaContent),
+      m_engine(new QVPlexa(m_content.get(), 1)),
+      m_stream(info)
+{
+    for (int i = 0; i < KnobCount; ++i) {
+        m_param[i] = addState(knobState("Param", i),
+                              NormalizedFloatTranslator::createInitialState(1.0f, 1.0f, 0.0f, 1.0f, 0.0f, "%.2f",
+                                                                            NormalizedCurve::Linear),
+                              Observe | Listed);
+        m_paramName[i] = addState(knobState("ParamName", i), StringTranslator::createInitialState("", false), 0);
+        m_paramText[i] = addState(knobState("ParamText", i), StringTranslator::createInitialState("", false), 0);
+    }
+    // The knobs' values (their initial 1.0, or what a restored session holds)
+    // reach the engine.
+    notifyStates(false);
+}
+
+PlexaDSP::~PlexaDSP() = default;
+
+bool PlexaDSP::isRestoring() const
+{
+    if (StateNode::isRestoring())
+        return true;
+    const auto* node = dynamic_cast<const StateNode*>(parent());
+    return node && node->isRestoring();
+}
+
+void PlexaDSP::idle()
+{
+    m_content->service();
+    m_engine->idle();
+    m_engine->processUnloadQueue();
+}
+
+bool PlexaDSP::prepare(qvStreamInfo* info)
+{
+    if (info)
+        m_stream = info;
+    if (!m_stream)
+        return false;
+    const float rate = m_stream->sampleRate();
+    const int frames = m_stream->blockSize();
+    m_dcBlocker.prepare(rate);
+    if (!(rate > 0.0f) || frames <= 0) {
+        m_engine->setSampleRate(rate, frames);
+        return false;
+    }
+    m_content->prepareBuffers(frames);
+    return m_engine->setSampleRate(rate, frames);
+}
+
+void PlexaDSP::streamInfoChanged(int flags, double)
+{
+    if (!m_stream)
+        return;
+    const uint32_t transport = (uint32_t(flags) & ~1u) | (m_stream->isPlaying() ? 1u : 0u);
+    m_engine->setTransport(m_stream->tempo(), m_stream->beatsPerSample(), m_stream->barLength(),
+                           m_stream->position(), m_stream->beatOrigin(), transport);
+}
+
+void PlexaDSP::process(int, float**, int nOut, float** out, int frames, unsigned*, int offset)
+{
+    if (!out || nOut <= 0 || frames <= 0)
+        return;
+    float* channels[2] = {out[0], nOut > 1 ? out[1] : nullptr};
+    const bool sound = m_engine->render(channels, frames, m_stream ? m_stream->position() : 0.0, offset);
+    // An idle engine wrote silence; the blocker then only has its own decay
+    // to add, and none once it has settled.
+    if (sound || !m_dcBlocker.settled())
+        m_dcBlocker.process(channels[0], channels[1], frames);
+}
+
+bool PlexaDSP::midi(const unsigned char* message)
+{
+    const PlexaMidiFilter::Verdict verdict = m_midiFilter.filter(message);
+    if (verdict.kind == PlexaMidiFilter::Verdict::Pass) {
+        m_engine->midi(message, false);
+    } else if (verdict.kind == PlexaMidiFilter::Verdict::SetBendRange) {
+        m_engine->applyParameter(0, PlexaGlobal::BendUp, verdict.bendRange);
+        m_engine->applyParameter(0, PlexaGlobal::BendDown, verdict.bendRange);
+    }
+    return true;
+}
+
+bool PlexaDSP::applyScaleTuning(const uint8_t* sysex, size_t length)
+{
+    if (!m_midiFilter.applyScaleTuning(sysex, length))
+        return false;
+    for (int pc = 0; pc < 12; ++pc)
+        m_engine->setScaleTuning(pc, m_midiFilter.scaleTuning(pc));
+    return true;
+}
+
+void PlexaDSP::setContent(const QString& location)
+{
+    if (location == m_contentLocation)
+        return;
+    // A location that does not open is not remembered, so asking again once
+    // the content is there opens it.
+    if (!m_content->setLocation(location.toStdString()))
+        return;
+    m_contentLocation = location;
+    rebuildPatchList();
+    m_content->setOutputGain(0.5f);
+}
+
+void PlexaDSP::setPatch(const QString& patch)
+{
+    if (patch == m_currentPatch)
+        return;
+    if (!m_patchList.contains(patch)) {
+        qDebug() << Q_FUNC_INFO << "The Content does not contain the patch" << patch;
+        return;
+    }
+    for (int bank = 0; bank < kPatchBanks; ++bank) {
+        for (int program = 0; program < kProgramsPerBank; ++program) {
+            if (entryName(*m_content, bank, program) != patch)
+                continue;
+            if (loadBankProgram(bank, program)) {
+                m_currentPatch = patch;
+                vexaDSP::setPatch(patch);
+                return;
+            }
+            break;
+        }
+    }
+    // "Patch" shows the patch that is really loaded.
+    vexaDSP::setPatch(m_currentPatch);
+}
+
+bool PlexaDSP::loadBankProgram(int bank, int program)
+{
+    const QByteArray data = m_content->readElement(QVPlexaContent::Kind::Patches, bank, program);
+    if (data.isEmpty()) {
+        qWarning() << Q_FUNC_INFO << "the content has no patch" << bank << program;
+        return false;
+    }
+    m_engine->setParameter(0, PlexaGlobal::ArpFirst, 0.0f);
+    const uint8_t allSoundOff[3] = {0xB0, 120, 0};
+    m_engine->postMidi(allSoundOff);
+    if (!m_engine->loadPatch(data))
+        return false;
+    updateParamNames();
+    if (!isRestoring())
+        updateParamValues();
+    for (int pc = 0; pc < 12; ++pc)
+        m_engine->postScaleTuning(pc, m_midiFilter.scaleTuning(pc));
+    const uint8_t expression[3] = {0xB0, 11, m_midiFilter.expression()};
+    m_engine->postMidi(expression);
+    return true;
+}
+
+void PlexaDSP::rebuildPatchList()
+{
+    QStringList list;
+    for (int bank = 0; bank < kPatchBanks; ++bank) {
+        if (entryName(*m_content, bank, -1).isEmpty())
+            continue;
+        for (int program = 0; program < kProgramsPerBank; ++program)
+            list.append(entryName(*m_content, bank, program));
+    }
+    m_patchList = list;
+}
+
+void PlexaDSP::stateChanged(Property* property)
+{
+    for (int i = 0; i < KnobCount; ++i) {
+        if (property != m_param[i].get())
+            continue;
+        auto* knob = qobject_cast<NormalizedFloatTranslator*>(property->translator());
+        if (!knob)
+            return;
+        const float x = knob->value();
+        m_engine->setParameter(0, KnobGlobals[i], x);
+        char text[plexa::TextSize];
+        m_engine->getParameterText(0, KnobGlobals[i], text, sizeof text, x);
+        if (StringTranslator* out = textOf(m_paramText[i].get()))
+            out->setString(text);
+        return;
+    }
+}
+
+void PlexaDSP::updateParamNames()
+{
+    for (int i = 0; i < KnobCount; ++i) {
+        char name[plexa::TextSize];
+        m_engine->getName(i - KnobCount, name, sizeof name);
+        if (StringTranslator* out = textOf(m_paramName[i].get()))
+            out->setString(name);
+    }
+}
+
+void PlexaDSP::updateParamValues()
+{
+    for (int i = 0; i < KnobCount; ++i) {
+        Property* property = m_param[i].get();
+        auto* knob = property ? qobject_cast<NormalizedFloatTranslator*>(property->translator()) : nullptr;
+        if (!knob)
+            continue;
+        const float x = m_engine->getParameter(0, KnobGlobals[i]);
+        knob->setDefaultValue(x);
+        knob->setValue(x, 0, 0);
+    }
+}

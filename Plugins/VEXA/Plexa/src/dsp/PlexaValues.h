@@ -1,0 +1,80 @@
+#pragma once
+// The small value functions of the synth: normalised 0..1 parameter values
+// turned into seconds, beat lengths, gains and display texts, and the
+// key-range weight table. The engine's globals, the elements and the effects
+// share them, so a text reads the same wherever the value is shown.
+//
+// Texts are UTF-8, numbers in the C locale whatever the process locale, and
+// every text is cut to fit `size` and terminated. Any thread; nothing
+// allocates.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace plexa {
+
+/// Size of a display text buffer that every text of the synth fits.
+constexpr size_t TextSize = 64;
+
+/// trunc(k x), the integer setting of a normalised value (x in 0..1).
+inline int scaled(float x, float k)
+{
+    return int(k * x);
+}
+
+/// Seconds of a time parameter: 4x² up to 0.5 (1 s at 0.5), 32x⁵ above
+/// (32 s at 1).
+float timeCurve(float x);
+/// "%.0f ms" of 4000x² below 0.5, else "%.2f s" of 32x⁵.
+void timeText(float x, char* out, size_t size);
+
+/// Cycles per beat of a beat-length parameter: the row floor(20.9 x) of a
+/// table from 0.125 ("8/4") to 16 ("1/64").
+float beatLength(float x);
+/// The label of the same row ("8/4" .. "1/64"); "" past the last row.
+void beatLengthText(float x, char* out, size_t size);
+
+/// "C-2" for note 0 up to "G8" for 127; "OFF" from 128 on; with `plain`
+/// the name without the octave.
+void noteName(int note, char* out, size_t size, bool plain = false);
+
+/// "L64" .. "<C>" .. "R64".
+void panText(float x, char* out, size_t size);
+
+/// The level of a gain parameter in dB, 20 log10(2x²); "-oo" below 0.0001.
+void gainText(float x, char* out, size_t size);
+
+/// "%.0f %%" of 100x.
+void percentText(float x, char* out, size_t size);
+/// "%+.0f %%" of 200x - 100.
+void signedPercentText(float x, char* out, size_t size);
+
+/// Parameters first..last (inclusive) that start at `value`: how the
+/// engine's and the elements' initial values are listed.
+struct InitialRange
+{
+    int first;
+    int last;
+    float value;
+};
+
+/// Calls store(index, value) for every index of every range.
+template <size_t N, class Store>
+void storeInitialRanges(const InitialRange (&ranges)[N], Store&& store)
+{
+    for (const InitialRange& range : ranges) {
+        for (int i = range.first; i <= range.last; ++i)
+            store(i, range.value);
+    }
+}
+
+/// Copies a fixed text, cut to fit and terminated.
+void copyText(const char* text, char* out, size_t size);
+
+/// Weights 0..10000 for the 128 keys (or velocities) of a range given as
+/// normalised low, high and fade: 10000 from trunc(127.9 low) to
+/// trunc(127.9 high), falling outside by 10000 / (1 + fade² × 127.9) per key
+/// down to 0.
+void keyRangeTable(float low, float high, float fade, int16_t (&weights)[128]);
+
+} // namespace plexa

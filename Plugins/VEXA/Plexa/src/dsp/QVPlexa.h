@@ -1,0 +1,248 @@
+#pragma once
+// The synth engine: one per Plexa DSP object. It holds the patch (252
+// global parameters, 64 elements, 4 effect slots, names and texts, the
+// controller map), 64 voices, the arpeggiator, and renders stereo audio
+// block by block.
+//
+// Parameters are addressed by group: 0 the globals, 1 to 64 the patch's
+// elements (element slot = group - 1), 65 to 68 the effect slots (element
+// slots 64 to 67). Values are normalised 0..1 on every crossing.
+//
+// Threads. The main thread (the DSP object's user-interface calls) and the
+// audio thread meet here, and the main thread never writes what the render
+// reads (see PlexaHandover.h): setParameter stores the raw value and posts
+// the change, anything that allocates is built on the main thread and
+// published as a swap, and the audio thread takes both at the start of each
+// block. What the audio thread publishes back (the content codes its voices
+// play, the commands it has applied) is read by processUnloadQueue. The
+// audio thread never allocates, frees, locks or waits, except in
+// setSampleRate, which a format change runs.
+
+#include "PlexaGlobalState.h"
+#include "PlexaHandover.h"
+#include "QVH.h"
+#include "QVPlexaArpeggiator.h"
+#include "QVPlexaVoice.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+class QByteArray;
+class QVPlexaContent;
+class QVPlexaElement;
+
+class QVPlexa : public QVH
+{
+public:
+    static constexpr int GlobalCount = PlexaGlobal::Count;
+    static constexpr int ElementCount = 64;
+    static constexpr int EffectSlotCount = 4;
+    static constexpr int ElementSlotCount = ElementCount + EffectSlotCount;
+    static constexpr int GroupCount = ElementSlotCount + 1;
+    static constexpr int ElementParameterCount = 256;
+    static constexpr int VoiceCount = 64;
+    static constexpr int ControllerCount = 128;
+    static constexpr int PhraseSlotCount = 65;
+
+    /// Name indexes of getName and setName: 0 the patch name, -10 to -7 the
+    /// patch texts, -6 to -1 the knob names, 1 to 68 the element names.
+    static constexpr int PatchNameSize = 32;
+    static constexpr int KnobNameSize = 16;
+    static constexpr int PatchTextSizes[4] = {64, 128, 128, 64};
+
+    /// `shared`: an engine whose effect slots this one may use (none here).
+    QVPlexa(QVPlexaContent* content, int outputPairs, QVPlexa* shared = nullptr);
+    /// Main thread, no audio running.
+    ~QVPlexa() override;
+    QVPlexa(const QVPlexa&) = delete;
+    QVPlexa& operator=(const QVPlexa&) = delete;
+
+    // -- Any thread ----------------------------------------------------------------
+
+    /// The raw value of a parameter; 0 for an unknown group or index.
+    float getParameter(int group, int index) const;
+    int outputPairs() const { return m_outputPairs; }
+
+    // -- Main thread -----------------------------------------------------------------
+
+    /// Clamps the value to 0..1 (NaN to 0), stores it and has the audio
+    /// thread apply it at its next block; what the value needs from the
+    /// content is prepared here first. Unknown groups and indexes are
+    /// ignored.
+    void setParameter(int group, int index, float value);
+    /// The display text of `value` (a negative value: the current one) into
+    /// `out`, cut to `size` and terminated; "" for an unknown parameter.
+    void getParameterText(int group, int index, char* out, size_t size, float value = -1.0f) const;
+    /// The text `index` selects into `out` (cut to `size`); "" for an
+    /// unknown index.
+    void getName(int index, char* out, size_t size) const;
+    /// Copies `text` into the field `index` selects, cut to the field's size
+    /// and terminated; an unknown index is ignored.
+    void setName(int index, const char* text);
+    /// A MIDI message for the engine, applied at the next block.
+    void postMidi(const uint8_t message[3]);
+    /// A scale-tuning step, applied at the next block.
+    void postScaleTuning(int pitchClass, float cents);
+    /// Hands a built swap to the audio thread.
+    void publish(std::unique_ptr<PlexaHandover::Swap> swap);
+    /// Replaces the patch with the one in `block`; false, with the patch
+    /// unchanged, for a block it cannot read (so far: every block).
+    bool loadPatch(const QByteArray& block);
+    /// Frees what the audio thread has handed back and prepares what it
+    /// asked for.
+    void idle();
+    /// Appends a content code whose data voices may still play; it is
+    /// released once no voice plays it (processUnloadQueue).
+    void queueForUnload(uint32_t code) override;
+    /// Releases the oldest queued code when the audio thread has applied
+    /// every change made before it was queued and no voice it publishes
+    /// plays it; at most one per call.
+    void processUnloadQueue();
+    int pendingUnloads() const { return int(m_unloadQueue.size()); }
+    PlexaHandover& handover() { return m_handover; }
+
+    // -- Audio thread ----------------------------------------------------------------
+
+    /// Rate and block size; a rate at or below 0 (or NaN) is refused (false)
+    /// and the engine stays silent until a valid one comes. Sizes the buffers.
+    bool setSampleRate(float rate, int maxBlockSize);
+    /// Tempo, beats per sample, beats per bar, position and bar start in
+    /// beats, transport flags (bit 0 playing). A tempo at or below 0 keeps
+    /// the previous one.
+    void setTransport(double tempo, double beatsPerSample, double beatsPerBar, double position, double barStart,
+                      uint32_t flags);
+    /// Writes `frames` frames into each output pair's two channels from
+    /// index 0 (`offset` is the segment's place in the block and only times
+    /// events). Takes the main thread's changes first. An idle engine, and
+    /// one not prepared, writes silence; false when the whole block was such
+    /// silence.
+    bool render(float** outputs, int frames, double position, int offset);
+    /// One MIDI message; `fromArpeggiator` marks the arpeggiator's own.
+    bool midi(const uint8_t* message, bool fromArpeggiator);
+    /// Sets a parameter from the audio thread (a controller, the MIDI
+    /// filter): stored and applied at once.
+    void applyParameter(int group, int index, float value);
+    /// Applies the stored raw value of a parameter.
+    void applyStoredParameter(int group, int index);
+    /// Applies every stored parameter of a group again.
+    void reapplyGroup(int group);
+    /// Cents of pitch class 0..11 (taken modulo 12).
+    void setScaleTuning(int pitchClass, float cents);
+    /// Starts a voice on an element slot: the next free voice record, reset
+    /// and entered into the active list after the voices of the same slot,
+    /// with the content code it plays published. Null when every voice plays.
+    QVPlexaVoice* activateVoice(int elementSlot, int note, uint32_t contentCode = 0);
+
+    /// Derived state, for the engine's parts and for tests.
+    const PlexaGlobalState& globals() const { return m_globals; }
+    const float* context() const { return m_context; }
+    QVPlexaArpeggiator& arpeggiator() { return m_arpeggiator; }
+    QVPlexaElement& element(int slot) { return *m_elements[slot]; }
+    int elementCount() const { return m_elementCount; }
+    int activeVoiceCount() const { return m_activeCount; }
+    const PlexaActiveVoice& activeVoice(int i) const { return m_active[i]; }
+    QVPlexaVoice& voice(int index) { return m_voices[index]; }
+    bool isIdle() const { return m_idle; }
+    int controllerMapping(int controller) const { return m_controllerMap[controller & 127]; }
+    float sampleRate() const { return m_sampleRate; }
+    /// The output gains the next block ramps from.
+    float currentGain(int channel) const { return m_currentGain[channel]; }
+    float scaleTuning(int pitchClass) const { return m_scaleTuning[pitchClass % 12]; }
+
+private:
+    struct TuningSwap;
+    struct PhraseSwap;
+
+    static bool validGroupIndex(int group, int index);
+    float rawGlobal(int index) const { return m_raw[index].load(std::memory_order_relaxed); }
+
+    // Main thread.
+    void prepareGlobal(int index);
+    void prepareTuning(int table);
+    void preparePhrase();
+    void globalText(int index, float x, char* out, size_t size) const;
+
+    // Audio thread.
+    void applyGlobal(int index);
+    void applyKnob(int knob);
+    float computeKnob(int knob);
+    void applyDestination(int destination);
+    void recomputeKnobs();
+    void applyLfoRate(int lfo);
+    void reapplyOnElements(int parameter, int firstSlot, int endSlot);
+    void loadControllerModel(int model);
+    /// False when the engine is idle and rendered nothing.
+    bool renderVoices(float** outputs, int at, int frames, double position, int offset);
+    void closeSlot(int slot, float** outputs, int at, int frames, double position);
+    void removeActive(int entry);
+    void publishVoiceCode(int voice, uint32_t code);
+    void clearVoices();
+    void mixStereo(const float* source, int frames, float* left, float* right, bool add, float gainLeft,
+                   float gainRight);
+    void mixStereoRamp(const float* source, int frames, float* left, float* right, const float* target);
+
+    QVPlexaContent* m_content;
+    int m_outputPairs;
+    PlexaHandover m_handover;
+
+    // Raw parameter values: any thread.
+    std::atomic<float> m_raw[256];
+
+    // Audio thread.
+    PlexaGlobalState m_globals;
+    float m_context[PlexaContext::Size] = {};
+    float m_sampleRate = 44100.0f;
+    float m_invRate = 1.0f / 44100.0f;
+    float m_tickPeriod = 32.0f / 44100.0f;
+    float m_smoothingRate = 10.0f / 44100.0f;
+    int m_maxBlock = 0;
+    bool m_prepared = false;
+    double m_tempo = 120.0;
+    double m_beatsPerSample = 1.0 / 22050.0;
+    int16_t m_controllerMap[ControllerCount];
+    float m_scaleTuning[12] = {};
+    float m_destinationValue[PlexaDestinationCount] = {};
+    std::unique_ptr<QVPlexaElement> m_elements[ElementSlotCount];
+    int m_elementCount = 0;
+    QVPlexaVoice m_voices[VoiceCount];
+    PlexaActiveVoice m_active[VoiceCount];
+    int m_activeCount = 0;
+    QVPlexaArpeggiator m_arpeggiator;
+    std::unique_ptr<float[]> m_controlBuffer;
+    float* m_mix = nullptr;
+    float* m_buses[8] = {};
+    std::unique_ptr<float*[]> m_pieceOutputs;
+    float m_currentGain[2] = {0.0f, 0.0f};
+    bool m_snap = false;
+    bool m_idle = false;
+    bool m_mixEmpty = true;
+    // Performance controllers the render smooths.
+    float m_modWheel = 0.0f;
+    float m_blockModWheel = 0.0f;
+    float m_aftertouch = 0.0f;
+    float m_smoothedAftertouch = 0.0f;
+    /// The tuning tables A and B (cents per entry), set by swaps.
+    std::unique_ptr<const float[]> m_tuning[2];
+    int m_tuningSize[2] = {0, 0};
+    /// Phrase blocks, set by swaps; the current and the highest slot used.
+    std::unique_ptr<QByteArray> m_phrases[PhraseSlotCount];
+    int m_currentPhrase = 0;
+    int m_highestPhrase = 0;
+
+    // Published by the audio thread.
+    std::atomic<uint32_t> m_voiceCodes[VoiceCount];
+
+    // Main thread.
+    struct UnloadEntry
+    {
+        uint32_t code;
+        uint64_t postedBefore;
+    };
+    std::deque<UnloadEntry> m_unloadQueue;
+    char m_patchName[PatchNameSize] = {};
+    char m_patchTexts[4][128] = {};
+    char m_knobNames[6][KnobNameSize] = {};
+};

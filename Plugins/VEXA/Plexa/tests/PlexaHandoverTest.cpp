@@ -1,0 +1,294 @@
+// The hand-overs between the main thread and the audio thread: a render
+// keeps what it took at its block start, a swap is freed only once the audio
+// thread handed it back, changes keep their order past a full queue, and a
+// content code is released only once no voice can play it. The bad
+// interleavings are forced through the engine's pause points; a stress run
+// gives the sanitizers both threads at full speed.
+#include "PlexaTestRig.h"
+
+#include "PlexaPausePoints.h"
+#include "QVPlexaElement.h"
+
+#include "TestSupport/WorkerFailures.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using plexatest::ConstantSource;
+using plexatest::EngineRig;
+
+namespace {
+
+/// Holds the first thread that passes one pause point until released.
+class PointHold
+{
+public:
+    explicit PointHold(PlexaPausePoint point)
+    {
+        s_self = this;
+        m_point = point;
+        qel::PauseHook<PlexaPausePoint>::set(&hook);
+    }
+    ~PointHold()
+    {
+        release();
+        qel::PauseHook<PlexaPausePoint>::set(nullptr);
+        s_self = nullptr;
+    }
+
+    void waitArrived()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_arrived; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    static void hook(PlexaPausePoint point, const void*)
+    {
+        PointHold* self = s_self;
+        if (!self || point != self->m_point)
+            return;
+        std::unique_lock<std::mutex> lock(self->m_mutex);
+        if (self->m_arrived)
+            return;
+        self->m_arrived = true;
+        self->m_changed.notify_all();
+        self->m_changed.wait(lock, [&] { return self->m_released; });
+    }
+
+    static PointHold* s_self;
+    PlexaPausePoint m_point;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_arrived = false;
+    bool m_released = false;
+};
+PointHold* PointHold::s_self = nullptr;
+
+/// A swap that owns nothing but reports what happens to it.
+struct ProbeSwap : PlexaHandover::Swap
+{
+    std::atomic<bool>* applied;
+    std::atomic<bool>* destroyed;
+    int* polyphonySeen = nullptr;
+
+    ProbeSwap(std::atomic<bool>* a, std::atomic<bool>* d) : applied(a), destroyed(d) {}
+    ~ProbeSwap() override { destroyed->store(true); }
+    void apply(QVPlexa& engine) override
+    {
+        applied->store(true);
+        if (polyphonySeen)
+            *polyphonySeen = engine.globals().polyphony;
+    }
+};
+
+using PlexaHandoverTest = plexatest::EngineTest;
+
+TEST_F(PlexaHandoverTest, ARenderKeepsWhatItTookAtItsBlockStart)
+{
+    rig.startSource(source);
+    rig.render(2000);
+    ASSERT_GT(rig.left[1999], 0.0f);
+
+    PointHold hold(PlexaPausePoint::RenderMixing);
+    rig.fill(0.0f);
+    std::thread audio([&] { rig.render(256); });
+    hold.waitArrived();
+    // The main thread turns the output off while the block is half done.
+    engine().setParameter(0, PlexaGlobal::MainOutput, 0.0f);
+    engine().setParameter(0, PlexaGlobal::Level, 0.0f);
+    hold.release();
+    audio.join();
+
+    // The held block still went to the output pair it started with, at its
+    // gains; the change takes effect at the next block.
+    EXPECT_GT(rig.left[255], 0.5f);
+    EXPECT_EQ(engine().globals().mainOutput, 1);
+    rig.render(256);
+    EXPECT_EQ(engine().globals().mainOutput, 0);
+    EXPECT_EQ(rig.left[255], 0.0f);
+}
+
+TEST_F(PlexaHandoverTest, ASwapIsFreedOnlyOnceTheAudioThreadHandedItBack)
+{
+    std::atomic<bool> applied{false};
+    std::atomic<bool> destroyed{false};
+    engine().publish(std::make_unique<ProbeSwap>(&applied, &destroyed));
+    EXPECT_EQ(engine().handover().swapsOut(), 1);
+
+    PointHold hold(PlexaPausePoint::SwapApplied);
+    std::thread audio([&] { rig.render(64); });
+    hold.waitArrived();
+    EXPECT_TRUE(applied.load());
+    engine().idle();
+    EXPECT_FALSE(destroyed.load()) << "freed while the audio thread still held it";
+    hold.release();
+    audio.join();
+
+    engine().idle();
+    EXPECT_TRUE(destroyed.load());
+    EXPECT_EQ(engine().handover().swapsOut(), 0);
+}
+
+TEST_F(PlexaHandoverTest, ASwapNeverAppliedIsFreedWithTheEngine)
+{
+    std::atomic<bool> applied{false};
+    std::atomic<bool> destroyed{false};
+    engine().publish(std::make_unique<ProbeSwap>(&applied, &destroyed));
+    rig.engine.reset();
+    EXPECT_FALSE(applied.load());
+    EXPECT_TRUE(destroyed.load());
+}
+
+TEST_F(PlexaHandoverTest, ChangesKeepTheirOrderPastAFullQueue)
+{
+    // More changes than the queue holds: the group is taken whole.
+    for (int i = 0; i < 3000; ++i)
+        engine().setParameter(0, PlexaGlobal::Polyphony, (i % 2) ? 1.0f : 0.0f);
+    engine().setParameter(0, PlexaGlobal::Polyphony, 0.5f);
+    rig.drain();
+    EXPECT_EQ(engine().globals().polyphony, 1 + int(63.9f * 0.5f));
+
+    // A swap behind a full queue waits, and the change after it waits
+    // behind it.
+    for (size_t i = 0; i < PlexaHandover::QueueCapacity; ++i)
+        engine().setParameter(0, PlexaGlobal::Pan, 0.5f);
+    std::atomic<bool> applied{false};
+    std::atomic<bool> destroyed{false};
+    int polyphonySeen = -1;
+    auto swap = std::make_unique<ProbeSwap>(&applied, &destroyed);
+    swap->polyphonySeen = &polyphonySeen;
+    engine().publish(std::move(swap));
+    engine().setParameter(0, PlexaGlobal::Polyphony, 1.0f);
+    rig.drain();
+    EXPECT_FALSE(applied.load());
+    EXPECT_EQ(engine().globals().polyphony, 32);
+
+    engine().idle();
+    rig.drain();
+    EXPECT_TRUE(applied.load());
+    EXPECT_EQ(polyphonySeen, 32);
+    EXPECT_EQ(engine().globals().polyphony, 64);
+    engine().idle();
+    EXPECT_TRUE(destroyed.load());
+}
+
+TEST_F(PlexaHandoverTest, ACodeIsReleasedOnlyOnceNoVoiceCanPlayIt)
+{
+    const uint32_t code = (2u << 24) | (5u << 8) | 7u;
+    rig.startSource(source);
+    rig.render(64);
+
+    // The audio thread is in a block while the main thread switches the
+    // element away from the code (a swap) and queues the code.
+    std::atomic<bool> applied{false};
+    std::atomic<bool> destroyed{false};
+    PointHold hold(PlexaPausePoint::RenderMixing);
+    ConstantSource late;
+    std::thread audio([&] {
+        rig.render(64);
+        // A note between the blocks, before the switch is taken: the
+        // element still hands out the old code.
+        rig.startSource(late, 0, 61, code);
+        rig.render(64);
+    });
+    hold.waitArrived();
+    engine().publish(std::make_unique<ProbeSwap>(&applied, &destroyed));
+    engine().queueForUnload(code);
+    engine().processUnloadQueue();
+    EXPECT_EQ(engine().pendingUnloads(), 1) << "released before the switch reached the audio thread";
+    hold.release();
+    audio.join();
+
+    // The switch is taken, but the late voice plays the code.
+    engine().processUnloadQueue();
+    EXPECT_EQ(engine().pendingUnloads(), 1) << "released while a voice plays it";
+
+    for (int i = 0; i < engine().activeVoiceCount(); ++i) {
+        QVPlexaVoice& voice = engine().voice(engine().activeVoice(i).voice);
+        voice.releasing = true;
+        voice.amplitude = 0.0f;
+    }
+    rig.render(64);
+    engine().processUnloadQueue();
+    EXPECT_EQ(engine().pendingUnloads(), 0);
+    engine().idle();
+    EXPECT_TRUE(destroyed.load());
+}
+
+TEST_F(PlexaHandoverTest, OneCodeIsReleasedPerCall)
+{
+    engine().queueForUnload(0x02000101);
+    engine().queueForUnload(0x02000102);
+    engine().processUnloadQueue();
+    EXPECT_EQ(engine().pendingUnloads(), 1);
+    engine().processUnloadQueue();
+    EXPECT_EQ(engine().pendingUnloads(), 0);
+}
+
+TEST_F(PlexaHandoverTest, BothThreadsAtFullSpeed)
+{
+    varnel::test::WorkerFailures failures;
+    std::atomic<bool> audioDone{false};
+    std::atomic<int> swapsApplied{0};
+    struct CountingSwap : PlexaHandover::Swap
+    {
+        std::atomic<int>* count;
+        explicit CountingSwap(std::atomic<int>* c) : count(c) {}
+        void apply(QVPlexa&) override { count->fetch_add(1, std::memory_order_relaxed); }
+    };
+
+    std::thread audio([&] {
+        ConstantSource sources[4];
+        const uint8_t note[3] = {0x90, 60, 100};
+        for (int block = 0; block < 3000; ++block) {
+            if (block % 7 == 0)
+                rig.startSource(sources[block % 4], block % 5, 60, 0x02000100u | uint32_t(block % 3));
+            if (block % 11 == 0 && engine().activeVoiceCount() > 0) {
+                QVPlexaVoice& v = engine().voice(engine().activeVoice(0).voice);
+                v.releasing = true;
+                v.amplitude = 0.0f;
+            }
+            engine().midi(note, false);
+            rig.render(64);
+            VARNEL_WORKER_CHECK(failures, std::isfinite(rig.left[63]));
+        }
+        audioDone.store(true);
+    });
+
+    int posted = 0;
+    for (int i = 0; !audioDone.load(); ++i) {
+        engine().setParameter(i % QVPlexa::GroupCount, (i * 7) % 252, float(i % 100) / 99.0f);
+        if (i % 50 == 0) {
+            engine().publish(std::make_unique<CountingSwap>(&swapsApplied));
+            ++posted;
+            engine().queueForUnload(0x02000100u | uint32_t(i % 3));
+        }
+        if (i % 20 == 0) {
+            engine().idle();
+            engine().processUnloadQueue();
+        }
+    }
+    audio.join();
+    failures.report();
+    // What waited behind a full queue follows, a queue's worth per block.
+    for (int k = 0; k < 1000 && engine().handover().swapsOut() > 0; ++k) {
+        engine().idle();
+        rig.drain();
+        engine().idle();
+    }
+    EXPECT_EQ(swapsApplied.load(), posted);
+    EXPECT_EQ(engine().handover().swapsOut(), 0);
+}
+
+} // namespace

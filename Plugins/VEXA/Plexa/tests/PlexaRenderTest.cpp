@@ -1,0 +1,221 @@
+// The render loop: blocks cut at arpeggiator events, output gains and their
+// ramps, output pairs, idle blocks, blocks longer than prepared, bad rates,
+// and voices leaving the list, measured on the audio a constant source
+// makes through the engine.
+#include "PlexaTestRig.h"
+
+#include "QVPlexaElement.h"
+
+#include "TestSupport/AllocationCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using plexatest::ConstantSource;
+using plexatest::EngineRig;
+
+namespace {
+
+constexpr float kGuard = 1e-8f;
+
+bool allZero(const std::vector<float>& v, int frames)
+{
+    for (int i = 0; i < frames; ++i) {
+        if (v[size_t(i)] != 0.0f)
+            return false;
+    }
+    return true;
+}
+
+using PlexaRenderTest = plexatest::EngineTest;
+
+TEST_F(PlexaRenderTest, AnArpeggiatorEventCutsTheBlockWhereItFalls)
+{
+    rig.startSource(source);
+    const uint8_t note[3] = {0x90, 60, 100};
+    ASSERT_TRUE(engine().arpeggiator().queueEvent(note, 10));
+    rig.render(64);
+    EXPECT_EQ(source.callList(), (std::vector<int>{10, 54}));
+
+    // An event at the block start comes before any frame.
+    source.callCount = 0;
+    ASSERT_TRUE(engine().arpeggiator().queueEvent(note, 0));
+    rig.render(64);
+    EXPECT_EQ(source.callList(), (std::vector<int>{64}));
+
+    // Zero frames render nothing.
+    source.callCount = 0;
+    rig.render(0);
+    EXPECT_EQ(source.callCount, 0);
+}
+
+TEST_F(PlexaRenderTest, AGainChangeMovesAThousandthPerFrameInShortBlocksAndArrivesInLongOnes)
+{
+    rig.startSource(source);
+    float before[2];
+    plexatest::expectedGains(engine(), 1.0f, before);
+    rig.render(2000);
+    ASSERT_NEAR(rig.left[1999], before[0] + kGuard, 1e-6f);
+    ASSERT_NEAR(rig.right[1999], before[1] + kGuard, 1e-6f);
+
+    engine().setParameter(0, PlexaGlobal::Level, 0.3f);
+    engine().setParameter(0, PlexaGlobal::Pan, 0.8f);
+    float after[2];
+    plexatest::expectedGains(engine(), 1.0f, after);
+    rig.render(64);
+    for (int c = 0; c < 2; ++c) {
+        const std::vector<float>& out = c == 0 ? rig.left : rig.right;
+        EXPECT_NEAR(out[63], before[c] + 0.064f * (after[c] - before[c]), 1e-5f) << "channel " << c;
+        EXPECT_NEAR(out[0], before[c] + 0.001f * (after[c] - before[c]) + kGuard, 1e-5f) << "channel " << c;
+    }
+
+    rig.render(2000);
+    EXPECT_NEAR(rig.left[1999], after[0], 1e-5f);
+    EXPECT_NEAR(rig.right[1999], after[1], 1e-5f);
+    EXPECT_FLOAT_EQ(engine().currentGain(0), after[0]);
+}
+
+TEST_F(PlexaRenderTest, ASegmentIsWrittenFromIndexZeroWhateverItsOffset)
+{
+    rig.startSource(source);
+    rig.render(64, 0.0, 100);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_GT(rig.left[size_t(i)], 0.0f) << "frame " << i;
+    EXPECT_TRUE(allZero(std::vector<float>(rig.left.begin() + 64, rig.left.end()), 4000));
+}
+
+TEST_F(PlexaRenderTest, MainOutputZeroWritesNothingWhileTheVoicesStillRender)
+{
+    rig.startSource(source);
+    engine().setParameter(0, PlexaGlobal::MainOutput, 0.0f);
+    rig.fill(0.5f);
+    rig.render(256);
+    EXPECT_EQ(source.callCount, 1);
+    EXPECT_TRUE(allZero(rig.left, 256));
+    EXPECT_TRUE(allZero(rig.right, 256));
+}
+
+TEST_F(PlexaRenderTest, AnIdleEngineWritesSilenceOverWhatTheBuffersHeld)
+{
+    rig.render(64);
+    ASSERT_TRUE(engine().isIdle());
+    rig.fill(0.25f);
+    rig.render(64);
+    EXPECT_TRUE(allZero(rig.left, 64));
+    EXPECT_TRUE(allZero(rig.right, 64));
+
+    // A voice started by a note brings it back.
+    rig.startSource(source);
+    const uint8_t note[3] = {0x90, 60, 100};
+    engine().midi(note, false);
+    rig.render(64);
+    EXPECT_FALSE(engine().isIdle());
+    EXPECT_GT(rig.left[63], 0.0f);
+}
+
+TEST_F(PlexaRenderTest, TheSendBusesStayEmpty)
+{
+    rig.startSource(source);
+    for (int send = PlexaGlobal::FirstSend; send <= PlexaGlobal::LastSend; ++send)
+        engine().setParameter(0, send, 1.0f);
+    rig.render(256);
+    ASSERT_GT(rig.left[255], 0.0f);
+    for (int bus = 1; bus <= 8; ++bus) {
+        const float* b = rig.content.buffer(bus);
+        for (int i = 0; i < 2 * 256; ++i)
+            ASSERT_EQ(b[i], 0.0f) << "bus " << bus << " sample " << i;
+    }
+}
+
+TEST_F(PlexaRenderTest, ABlockLongerThanPreparedRendersInPieces)
+{
+    EngineRig small(256);
+    small.startSource(source);
+    small.engine->setParameter(0, PlexaGlobal::Pan, 0.0f);
+    small.render(1000);
+    EXPECT_EQ(source.callList(), (std::vector<int>{256, 256, 256, 232}));
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_GT(small.left[size_t(i)], 0.0f) << "frame " << i;
+    EXPECT_EQ(small.left[1000], 0.0f);
+}
+
+TEST_F(PlexaRenderTest, ARateAtOrBelowZeroIsRefusedAndTheEngineStaysSilent)
+{
+    for (float rate : {0.0f, -44100.0f, std::numeric_limits<float>::quiet_NaN()}) {
+        EngineRig bad(1024, rate);
+        EXPECT_FALSE(bad.prepared);
+        bad.startSource(source);
+        bad.fill(0.5f);
+        bad.render(128);
+        EXPECT_TRUE(allZero(bad.left, 128));
+        EXPECT_TRUE(allZero(bad.right, 128));
+    }
+}
+
+TEST_F(PlexaRenderTest, AnEffectSlotWithAuxOutSendsTheMixSoFarToItsPairAndEmptiesIt)
+{
+    // Slot 1 is an effect element on "Out +1": when a voice of slot 2 closes
+    // it, the mix of the voices before it goes out at once, unscaled, and the
+    // patch mix starts again from the voices after it.
+    engine().setParameter(2, QVPlexaElement::ElementType, 0.0f);
+    engine().setParameter(2, QVPlexaElement::AuxOut, 3.5f / 15.9f);
+    engine().setParameter(0, PlexaGlobal::Pan, 0.0f);
+    ConstantSource later;
+    rig.startSource(source, 0);
+    rig.startSource(later, 2);
+    rig.render(64);
+    // Pan hard left: the ramped patch mix adds nothing on the right.
+    EXPECT_NEAR(rig.right[10], 1.0f, 1e-6f);
+    EXPECT_GT(rig.left[10], 1.0f);
+
+    // Without the aux out the slot passes the mix on.
+    engine().setParameter(2, QVPlexaElement::AuxOut, 0.0f);
+    rig.render(64);
+    EXPECT_NEAR(rig.right[10], 0.0f, 1e-6f);
+}
+
+TEST_F(PlexaRenderTest, FinishedVoicesLeaveTheListAndFreeTheirRecord)
+{
+    ConstantSource a, b;
+    QVPlexaVoice* first = rig.startSource(a, 3);
+    QVPlexaVoice* second = rig.startSource(b, 1);
+    ASSERT_EQ(engine().activeVoiceCount(), 2);
+    EXPECT_EQ(engine().activeVoice(0).elementSlot, 1);
+    EXPECT_EQ(engine().activeVoice(1).elementSlot, 3);
+
+    first->releasing = true;
+    first->amplitude = 0.00005f;
+    second->renderCode = 2;
+    second->hasSampleData = true;
+    rig.render(64);
+    EXPECT_EQ(engine().activeVoiceCount(), 1);
+    second->hasSampleData = false;
+    rig.render(64);
+    EXPECT_EQ(engine().activeVoiceCount(), 0);
+
+    for (int i = 0; i < QVPlexa::VoiceCount; ++i)
+        ASSERT_TRUE(rig.startSource(a, i % 4)) << "voice " << i;
+    EXPECT_FALSE(rig.startSource(a, 0));
+}
+
+TEST_F(PlexaRenderTest, ProcessingAllocatesNothing)
+{
+    ASSERT_EQ(varnel::test::uncountedAllocationKinds(), "");
+    rig.startSource(source);
+    // Changes posted before the blocks are taken inside them.
+    for (int i = 0; i < 200; ++i)
+        engine().setParameter(0, i % QVPlexa::GlobalCount, 0.5f);
+    const uint8_t cc[3] = {0xB0, 1, 64};
+    varnel::test::CountAllocations count;
+    for (int block = 0; block < 1000; ++block) {
+        engine().midi(cc, false);
+        engine().setTransport(120.0 + block % 3, 1.0 / 22050.0, 4.0, block * 0.01, 0.0, 1);
+        rig.render(64 + block % 3);
+    }
+    EXPECT_EQ(count.count(), 0);
+    EXPECT_EQ(count.frees(), 0);
+}
+
+} // namespace
