@@ -1018,7 +1018,9 @@ TEST(ModulationHeldStill, ChangesFromTheControlThreadWhileProcessingAreNotLost)
                     if (!isPinned(c, p))
                         m.setParameter(p, value(rng));
                 }
-                std::this_thread::yield();
+                // As in the contract suite: a few yields, not one a round.
+                if (round % 20 == 19)
+                    std::this_thread::yield();
             }
             for (int p = 0; p < count; ++p) {
                 if (!isPinned(c, p))
