@@ -1,6 +1,10 @@
 // Effect throughput: renders stereo 48 kHz noise through every registered
-// effect type with its default parameters in 512-frame blocks, and prints
-// one line per type: name, seconds taken, times real time.
+// effect type in 512-frame blocks, each at a setting where it does its work
+// (kSettings: its defaults unless they leave it idle, as an EQ whose bands
+// sit at 0 dB or a limiter that never reaches its ceiling), and prints one
+// line per type: name, seconds taken, times real time, how far the output
+// moved from the input (the change in dB, -999 for none: a module that only
+// watches its input), and the setting.
 //
 //     EffectBench [--seconds S] [--block N] [--runs N] [--cpu] [--write-input FILE] [TYPE...]
 //
@@ -19,6 +23,7 @@
 #include "K7Engine/K7PartRecord.h"
 #include "K7Engine/K7Surround.h"
 #include "K7Engine/qvDSP.h"
+#include "K7Engine/qvParameterType.h"
 #include "K7Engine/qvStreamInfo.h"
 
 #include <algorithm>
@@ -108,6 +113,104 @@ private:
     std::vector<float> m_data;
 };
 
+// Settings under which a type works, where its defaults leave it idle:
+// "Parameter=text" items, each text read by the row's own type as a user
+// types it, and two of the bench's own: "input=+N dB" raises the noise (a
+// limiter then has peaks to hold) and "playing" runs the transport (the
+// metronome counts only then). effect_bench.sh gives sox the same. The
+// harmonizer's voices start from the engine's voice pool, which the bench
+// does not have: it runs its pitch analysis alone, as sox's comparison line
+// says.
+struct BenchSetting
+{
+    const char* type;
+    const char* setting;
+};
+const BenchSetting kSettings[] = {
+    {"ThreeBandEQ", "LowGain=1 dB; MidGain=1 dB; HighGain=1 dB"},
+    {"ParametricEQ", "LowGain=1 dB; LowMidGain=1 dB; HighMidGain=1 dB; HighGain=1 dB"},
+    {"SurroundParametricEQ", "LowGain=1 dB; LowMidGain=1 dB; HighMidGain=1 dB; HighGain=1 dB"},
+    {"Enhancer", "LowGain=1 dB; HighGain=1 dB"},
+    {"Gate", "Thresh=-12 dB; Hold=10 ms"},
+    {"SafetyLimiter", "input=+12 dB"},
+    {"Decimator", "BitDepth=8; SampleRate=11 kHz"},
+    {"Vinyl", "Drive=50"},
+    {"ChannelRouter", "OutL=Right; OutR=Left"},
+    {"StereoPanTrim", "LevelL=-6 dB; PanL=25; PanR=75"},
+    {"StereoWidth", "Width=150"},
+    {"SurroundPan", "Rotate=25"},
+    {"SurroundDownmix", "WidthLR=50"},
+    {"Metronome", "On=On; playing"},
+    {"TuningReference", "On=On"},
+    {"Harmonizer", "Thru=0 dB"},
+};
+
+const char* settingOf(const std::string& type)
+{
+    for (const BenchSetting& s : kSettings) {
+        if (type == s.type)
+            return s.setting;
+    }
+    return "";
+}
+
+std::string trimmed(const std::string& text)
+{
+    const std::size_t first = text.find_first_not_of(' ');
+    const std::size_t last = text.find_last_not_of(' ');
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+// What kSettings asks of a type, applied to its module; answers the setting
+// as the module now shows it ("defaults" without one) or, for an item the
+// module does not know, an empty text.
+struct Applied
+{
+    std::string text;
+    float inputGain = 1.0f;
+    bool playing = false;
+};
+
+Applied applySetting(qvDSP& module, const std::string& type)
+{
+    Applied a;
+    const std::string setting = settingOf(type);
+    std::size_t from = 0;
+    while (from < setting.size()) {
+        std::size_t end = setting.find(';', from);
+        if (end == std::string::npos)
+            end = setting.size();
+        const std::string item = trimmed(setting.substr(from, end - from));
+        from = end + 1;
+        const std::size_t equals = item.find('=');
+        const std::string key = trimmed(item.substr(0, equals));
+        const std::string value = equals == std::string::npos ? std::string() : trimmed(item.substr(equals + 1));
+        std::string shown;
+        if (key == "input") {
+            a.inputGain = float(std::pow(10.0, std::atof(value.c_str()) / 20.0));
+            shown = "input " + value;
+        } else if (key == "playing") {
+            a.playing = true;
+            shown = "transport playing";
+        } else {
+            const int row = module.findParameter(key.c_str());
+            const ParameterDescriptor* d = row >= 0 ? module.getParameterDescriptor(row) : nullptr;
+            if (!d || !d->type)
+                return Applied{};
+            module.setParameter(row, d->type->parse(value.c_str(), module.getParameter(row)));
+            char text[128] = "";
+            char unit[64] = "";
+            d->type->format(text, module.getParameter(row));
+            d->type->unit(unit, module.getParameter(row));
+            shown = key + " " + text + (unit[0] ? " " : "") + unit;
+        }
+        a.text += (a.text.empty() ? "" : ", ") + shown;
+    }
+    if (a.text.empty())
+        a.text = "defaults";
+    return a;
+}
+
 // Seconds of the wall clock, or of this process's CPU time.
 double benchNow(bool cpuTime)
 {
@@ -119,18 +222,47 @@ double benchNow(bool cpuTime)
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Seconds one type takes for the whole input; negative when it cannot be
-// created.
-double timeType(const char* type, const std::vector<float>* in, std::vector<float>* out, int block, bool cpuTime)
+// One type's run: seconds for the whole input (negative when the type
+// cannot be created or a setting does not apply), the output in `out`, and
+// the setting it ran at.
+struct Run
 {
+    double seconds = -1.0;
+    std::string setting;
+    float inputGain = 1.0f;
+};
+
+Run timeType(const std::string& type, const std::vector<float>* in, std::vector<float>* out, int block, bool cpuTime)
+{
+    Run run;
     qvStreamInfo info;
     info.setSampleRate(kRate);
     info.setBlockSize(block);
     K7PartRecord record;
-    if (!createModule(&record, type, nullptr, &info) || !record.module)
-        return -1.0;
+    if (!createModule(&record, type.c_str(), nullptr, &info) || !record.module)
+        return run;
+    const Applied applied = applySetting(*record.module, type);
+    if (applied.text.empty())
+        return run;
+    run.setting = applied.text;
+    run.inputGain = applied.inputGain;
+    info.setPlaying(applied.playing);
     record.module->setStreamInfo(&info);
+    // A louder input is made before the clock starts.
+    std::vector<float> louder[2];
+    if (applied.inputGain != 1.0f) {
+        for (int c = 0; c < 2; ++c) {
+            louder[c] = in[c];
+            for (float& x : louder[c])
+                x *= applied.inputGain;
+        }
+        in = louder;
+    }
     const int frames = int(in[0].size());
+    // A module that only watches its input leaves the output as it found
+    // it: the input, so that it shows no change.
+    for (int c = 0; c < 2; ++c)
+        std::copy(in[c].begin(), in[c].end(), out[c].begin());
     // A patch hands its parts the engine's eight channels: the input's pair,
     // then six silent channels (in place, as the patch's working buffers).
     std::vector<float> extra(std::size_t(block) * (K7Surround::MaxChannels - 2), 0.0f);
@@ -146,7 +278,25 @@ double timeType(const char* type, const std::vector<float>* in, std::vector<floa
         unsigned flags = 0;
         record.module->process(ins, outs, n, &flags, 0);
     }
-    return benchNow(cpuTime) - start;
+    run.seconds = benchNow(cpuTime) - start;
+    return run;
+}
+
+// How far the output moved from the (gained) input, in dB of the input's
+// power; -999 when it did not move at all.
+double changeDb(const std::vector<float>* in, const std::vector<float>* out, float inputGain)
+{
+    double inPower = 0.0;
+    double difference = 0.0;
+    for (int c = 0; c < 2; ++c) {
+        for (std::size_t i = 0; i < in[c].size(); ++i) {
+            const double x = double(in[c][i]) * double(inputGain);
+            const double d = double(out[c][i]) - x;
+            inPower += x * x;
+            difference += d * d;
+        }
+    }
+    return difference > 0.0 && inPower > 0.0 ? 10.0 * std::log10(difference / inPower) : -999.0;
 }
 
 } // namespace
@@ -184,17 +334,18 @@ int main(int argc, char** argv)
             o.types.emplace_back(types[i].name);
     }
     int failures = 0;
-    std::printf("%-24s %10s %12s\n", "type", "seconds", "x realtime");
+    std::printf("%-24s %10s %12s %10s  %s\n", "type", "seconds", "x realtime", "change dB", "setting");
     for (const std::string& type : o.types) {
-        double seconds = timeType(type.c_str(), in, out, o.block, o.cpuTime);
-        for (int run = 1; run < o.runs && seconds >= 0.0; ++run)
-            seconds = std::min(seconds, timeType(type.c_str(), in, out, o.block, o.cpuTime));
-        if (seconds < 0.0) {
-            std::printf("%-24s %10s %12s\n", type.c_str(), "-", "not created");
+        Run best = timeType(type, in, out, o.block, o.cpuTime);
+        for (int run = 1; run < o.runs && best.seconds >= 0.0; ++run)
+            best.seconds = std::min(best.seconds, timeType(type, in, out, o.block, o.cpuTime).seconds);
+        if (best.seconds < 0.0) {
+            std::printf("%-24s %10s %12s %10s  %s\n", type.c_str(), "-", "-", "-", "not created, or its setting does not apply");
             ++failures;
             continue;
         }
-        std::printf("%-24s %10.4f %12.0f\n", type.c_str(), seconds, o.seconds / seconds);
+        std::printf("%-24s %10.4f %12.0f %10.1f  %s\n", type.c_str(), best.seconds, o.seconds / best.seconds,
+                    changeDb(in, out, best.inputGain), best.setting.c_str());
         std::fflush(stdout);
     }
     return failures ? 1 : 0;

@@ -1,38 +1,46 @@
-// Sample loading throughput (MB of file per second) next to sox decoding the
-// same file to raw floats, in one run. Files are made by sox: 16-bit, 24-bit
-// and float WAV and big-endian 24-bit AIFF, each as a 10-second stereo file
-// at 48 kHz (under 5 MB: read whole, then decoded from memory) and as a
-// 60-second one (decoded piece by piece through the file). Rates are per
-// wall-clock second, so that sox's time in its own process counts.
+// Sample loading throughput (MB of file per second) next to libsndfile
+// decoding the same file to floats, both in this process, one after the
+// other in one run. Files are made by sox: 16-bit, 24-bit and float WAV and
+// big-endian 24-bit AIFF, each as a 10-second stereo file at 48 kHz (under
+// 5 MB: read whole, then decoded from memory) and as a 60-second one
+// (decoded piece by piece through the file).
 //
-// Loaded samples stay alive, as the content manager keeps what it loaded, so
-// every load fills fresh memory as it does in the program: freeing each
-// sample at once would let the next load reuse its pages, or, depending on
-// the allocator's trimming, hand them back and fault them in again, which
-// measures the allocator rather than the reader. The kept samples are
-// released, untimed, whenever they pass kKeptBytes.
+// Both sides decode into fresh memory that stays alive, as the content
+// manager keeps what it loaded: freeing each result at once would let the
+// next load reuse its pages, or, depending on the allocator's trimming,
+// hand them back and fault them in again, which measures the allocator
+// rather than the decoder. Both decode into blocks from k7NewSampleBlock,
+// with the same page advice (huge pages, all pages mapped in one call), so
+// the figures compare the decoders. The kept blocks
+// are released, untimed, whenever they pass kKeptBytes.
 //
-// sox runs as a process per decode (its start-up included, as a user pays
-// it); for a whole-process comparison the program also decodes one file and
-// exits:
+// What each side makes of the file: libsndfile floats throughout; the
+// sample reader keeps 16-bit files as 16-bit integers (what the engine
+// plays from) and makes floats of the rest.
 //
-//   SampleLoadBench                        the table
+// Each file is loaded by the two in turn, kRounds times, and the best time
+// of each is kept: on a shared machine other work only ever slows a load
+// down, and alternating puts a change in the machine's load on both sides.
+//
+//   SampleLoadBench [ROUNDS]               the table (default 15 rounds)
 //   SampleLoadBench --decode FILE          one load, for timing from outside
 #include "K7Samples/Sample.h"
 #include "K7Samples/SampleFile.h"
 
 #include "K7Base/K7File.h"
 
-#include <benchmark/benchmark.h>
-
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -106,72 +114,49 @@ std::unique_ptr<Sample> load(const char* path)
     std::unique_ptr<K7File> file(k7OpenFile(path, false));
     if (!file || !k7DecodeSample(sample.get(), file.get(), kMaxMegabytes, 0, true, 0.0f))
         return nullptr;
-    benchmark::DoNotOptimize(sample->data);
     return sample;
 }
 
-void setCounters(benchmark::State& state, const QString& path)
+/// The file decoded by libsndfile into floats; null when it fails.
+std::unique_ptr<char[]> loadWithSndfile(const char* path, int64_t* bytes)
 {
-    const int64_t bytes = QFileInfo(path).size();
-    state.counters["MB/s"] = benchmark::Counter(double(bytes) / 1e6 * double(state.iterations()), benchmark::Counter::kIsRate);
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path, SFM_READ, &info);
+    if (!file)
+        return nullptr;
+    *bytes = int64_t(info.frames) * info.channels * int64_t(sizeof(float));
+    // The block the sample reader decodes into, with the same page advice.
+    std::unique_ptr<char[]> block(k7NewSampleBlock(*bytes));
+    const sf_count_t read = sf_readf_float(file, reinterpret_cast<float*>(block.get()), info.frames);
+    sf_close(file);
+    return read == info.frames ? std::move(block) : nullptr;
 }
 
-void BM_Load(benchmark::State& state)
+/// Decoded results kept alive until they pass kKeptBytes, then freed
+/// between two timed loads.
+class Kept
 {
-    const int format = int(state.range(0));
-    const int seconds = kSeconds[state.range(1)];
-    const QString path = files().path(format, seconds);
-    state.SetLabel(QString("%1 %2 s").arg(kFormats[format].name).arg(seconds).toStdString());
-    const std::string p = path.toStdString();
-    std::vector<std::unique_ptr<Sample>> kept;
-    int64_t keptBytes = 0;
-    for (auto _ : state) {
-        std::unique_ptr<Sample> sample = load(p.c_str());
-        if (!sample) {
-            state.SkipWithError("load failed");
-            break;
+public:
+    template <class T>
+    void keep(T result, int64_t bytes)
+    {
+        m_bytes += bytes;
+        m_results.push_back(std::shared_ptr<void>(std::move(result)));
+        if (m_bytes > kKeptBytes) {
+            m_results.clear();
+            m_bytes = 0;
         }
-        keptBytes += sample->size;
-        kept.push_back(std::move(sample));
-        if (keptBytes > kKeptBytes) {
-            state.PauseTiming();
-            kept.clear();
-            keptBytes = 0;
-            state.ResumeTiming();
-        }
     }
-    kept.clear(); // after the timed loop
-    setCounters(state, path);
-}
 
-void BM_SoxDecode(benchmark::State& state)
+private:
+    std::vector<std::shared_ptr<void>> m_results;
+    int64_t m_bytes = 0;
+};
+
+double seconds(std::chrono::steady_clock::time_point since)
 {
-    const int format = int(state.range(0));
-    const int seconds = kSeconds[state.range(1)];
-    const QString path = files().path(format, seconds);
-    state.SetLabel(QString("%1 %2 s").arg(kFormats[format].name).arg(seconds).toStdString());
-    if (soxProgram().isEmpty()) {
-        state.SkipWithError("sox not installed");
-        return;
-    }
-    for (auto _ : state) {
-        if (!runSox({path, "-t", "raw", "-e", "floating-point", "-b", "32", "/dev/null"}))
-            state.SkipWithError("sox failed");
-    }
-    setCounters(state, path);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
-
-void formats(benchmark::internal::Benchmark* b)
-{
-    for (int f = 0; f < int(std::size(kFormats)); ++f) {
-        for (int s = 0; s < int(std::size(kSeconds)); ++s)
-            b->Args({f, s});
-    }
-    b->Unit(benchmark::kMillisecond)->UseRealTime();
-}
-
-BENCHMARK(BM_Load)->Apply(formats);
-BENCHMARK(BM_SoxDecode)->Apply(formats);
 
 } // namespace
 
@@ -179,9 +164,46 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--decode") == 0)
         return load(argv[2]) ? 0 : 1;
-    benchmark::Initialize(&argc, argv);
-    files(); // made before anything is timed
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    const int rounds = argc == 2 ? std::max(1, std::atoi(argv[1])) : 15;
+    if (soxProgram().isEmpty()) {
+        std::fprintf(stderr, "sox is not installed (scripts/dev.sh installs it): it makes the files\n");
+        return 1;
+    }
+    std::printf("%-14s %7s %12s %12s %12s %12s %7s\n", "file", "MB", "ours ms", "ours MB/s", "sndfile ms",
+                "sndfile MB/s", "ratio");
+    int failures = 0;
+    for (int f = 0; f < int(std::size(kFormats)); ++f) {
+        for (int s = 0; s < int(std::size(kSeconds)); ++s) {
+            const std::string path = files().path(f, kSeconds[s]).toStdString();
+            const double megabytes = double(QFileInfo(QString::fromStdString(path)).size()) / 1e6;
+            Kept kept;
+            double ours = 1e30;
+            double theirs = 1e30;
+            for (int round = 0; round <= rounds; ++round) { // round 0 warms up
+                auto start = std::chrono::steady_clock::now();
+                std::unique_ptr<Sample> sample = load(path.c_str());
+                const double t = seconds(start);
+                int64_t bytes = 0;
+                start = std::chrono::steady_clock::now();
+                std::unique_ptr<char[]> block = loadWithSndfile(path.c_str(), &bytes);
+                const double u = seconds(start);
+                if (!sample || !block) {
+                    ++failures;
+                    break;
+                }
+                if (round > 0) {
+                    ours = std::min(ours, t);
+                    theirs = std::min(theirs, u);
+                }
+                const int64_t sampleBytes = sample->size;
+                kept.keep(std::move(sample), sampleBytes);
+                kept.keep(std::move(block), bytes);
+            }
+            const std::string name = std::string(kFormats[f].name) + " " + std::to_string(kSeconds[s]) + " s";
+            std::printf("%-14s %7.2f %12.2f %12.0f %12.2f %12.0f %7.2f\n", name.c_str(), megabytes, ours * 1e3,
+                        megabytes / ours, theirs * 1e3, megabytes / theirs, theirs / ours);
+            std::fflush(stdout);
+        }
+    }
+    return failures ? 1 : 0;
 }

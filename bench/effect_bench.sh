@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Effect throughput against sox: renders the same stereo 48 kHz noise
 # through every registered effect (EffectBench) and through sox's nearest
-# effect, and prints both speeds and their ratio (ours / sox's; above 1
-# means faster than sox).
+# effect, and prints both speeds, their ratio (ours / sox's; above 1 means
+# faster than sox), the setting each of ours ran at and sox's effect line.
+# Both sides run at a setting where they do their work: EffectBench's table
+# moves a type off its defaults where they would leave it idle (an EQ with
+# every band at 0 dB), and sox gets the same (its biquads at +1 dB, the
+# gate's threshold where the noise crosses it, the limiter's input raised).
 #
 #     bench/effect_bench.sh [build folder] [seconds] [runs] [TYPE...]
 #                            (defaults: build, 60 s of noise, 3 runs, every type)
 #
 # sox reads the noise from a file, which costs time that EffectBench (which
 # renders from memory) does not spend: sox's time for reading the file with
-# no effect is taken off each of its timings. sox's biquad effects do
-# nothing at 0 dB, so they run at +1 dB. Both sides are timed by CPU time,
+# no effect is taken off each of its timings. Both sides are timed by CPU time,
 # which other work on a shared machine disturbs far less than the wall
 # clock, and each timing is the best of `runs`.
 set -euo pipefail
@@ -56,10 +59,11 @@ sox_effect() {
         # of the whole band, the Maximizer with its 8-sample delay.
         Compressor) echo "compand 0.001,0.32 1:-20,-20,0,-10" ;;
         ZaxoCompressor) echo "compand 0.0017,0.14 15:-48,-48,0,-35.6 16" ;;
-        Gate) echo "compand 0.00001,0.01 -inf,-inf,-30.1,-inf,-30,-30,0,0" ;;
+        Gate) echo "compand 0.00001,0.01 -inf,-inf,-12.1,-inf,-12,-12,0,0" ;;
         DeEsser) echo "compand 0.0001,0.0316 -90,-90,-30,-30,0,-30" ;;
         Maximizer) echo "compand 0.0001,0.105 -90,-90,-25,-25,0,-25 20 -90 0.000167" ;;
-        SafetyLimiter) echo "compand 0.00316,1 -90,-90,-0.1,-0.1,0,-0.1" ;;
+        # The limiter's input raised by 12 dB, as EffectBench raises it.
+        SafetyLimiter) echo "gain 12 compand 0.00316,1 -90,-90,-0.1,-0.1,0,-0.1" ;;
         # The reverbs against sox's one reverb, at its defaults; the
         # five-channel one against it on five channels.
         StereoReverb|EconomyReverb|NonLinearReverb|SpringReverb) echo "reverb" ;;
@@ -122,8 +126,8 @@ sox_effect() {
         # as many biquads; the band vocoder against a bank of as many
         # band-pass filters as it has bands (14).
         TalkBox) echo "equalizer 300 4q 6 equalizer 870 4q 6 equalizer 2240 4q 6 equalizer 3400 4q 3 lowpass 4000 lowpass 5000 equalizer 600 1q -3 equalizer 1500 1q -3 equalizer 2800 1q -3 highpass 60" ;;
-        # The harmonizer (with no notes held, its analysis alone) against
-        # sox's pitch shift.
+        # The harmonizer (with no voices, which need the engine's voice pool:
+        # its pitch analysis alone) against sox's pitch shift.
         Harmonizer) echo "pitch 700" ;;
         Vocoder)
             for f in 100 150 220 330 490 730 1080 1600 2400 3500 5200 7700 11400 16900; do
@@ -151,16 +155,16 @@ awk 'BEGIN { srand(760); for (i = 0; i < 512; i++) printf "%.6f\n", (rand() - 0.
 sox "$input" -n trim 0 1 noiseprof "$work/noise.prof" 2>/dev/null
 read_only=$(best_time sox "$input" -n)
 
-printf '%-16s %12s %12s %8s   %s\n' type "ours x rt" "sox x rt" ratio "sox effect"
-tail -n +2 "$work/ours.txt" | while read -r type secs rt; do
+printf '%-20s %10s %10s %7s   %-40s %s\n' type "ours x rt" "sox x rt" ratio "our setting" "sox effect"
+tail -n +2 "$work/ours.txt" | grep -v '^\[K7\]' | while read -r type secs rt change setting; do
     effect=$(sox_effect "$type")
     if [[ -z $effect || $secs == - ]]; then
-        printf '%-16s %12s %12s %8s   %s\n' "$type" "$rt" - - "(none)"
+        printf '%-20s %10s %10s %7s   %-40s %s\n' "$type" "$rt" - - "$setting" "(none)"
         continue
     fi
     # shellcheck disable=SC2086
     total=$(best_time sox "$input" -n $effect)
     read -r sox_rt ratio < <(awk -v total="$total" -v io="$read_only" -v s="$seconds" -v ours="$rt" \
         'BEGIN { t = total - io; if (t < 0.001) t = 0.001; printf "%f %f\n", s / t, ours / (s / t) }')
-    printf '%-16s %12.0f %12.0f %8.2f   %s\n' "$type" "$rt" "$sox_rt" "$ratio" "$effect"
+    printf '%-20s %10.0f %10.0f %7.2f   %-40s %s\n' "$type" "$rt" "$sox_rt" "$ratio" "$setting" "$effect"
 done

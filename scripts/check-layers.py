@@ -42,13 +42,15 @@ FLOORS = [
         "dsp-engine/dsp",
         # The plug-in loader registers DSP creators with the engine.
         "Libs/vexaDSPAPI/vexaDSPFactory",
+        # Plug-in tests load plug-ins through the loader.
+        "Libs/vexaDSPAPI/testsupport",
     ]),
     ("engine samples", ["dsp-engine/samples"]),
     ("engine content", ["dsp-engine/content"]),
     ("engine instance", ["dsp-engine/instance"]),
     # The DSP plug-ins stand beside the module families: on the engine,
     # never on the program that loads them.
-    ("modules and plug-ins", ["dsp-modules", "Plugins"]),
+    ("modules and plug-ins", ["dsp-modules", "Plugins", "plugins", "Libs/vexaDSPAPI/mockvoice"]),
     ("application playback", ["Apps/VEXA/playback"]),
     ("application core", ["Apps/VEXA/core"]),
     ("application program and controllers", ["Apps/VEXA"]),

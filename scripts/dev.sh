@@ -20,6 +20,8 @@ packages=(
     libboost-program-options-dev libboost-date-time-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     sox python3-mido locales
+    # The sample-load benchmark decodes the same files through it.
+    libsndfile1-dev
     librubberband-dev rubberband-cli
     libasound2-dev
     libudev-dev

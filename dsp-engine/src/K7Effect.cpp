@@ -13,12 +13,23 @@
 // ---------------------------------------------------------------------------
 // K7Effect
 
-K7Effect::K7Effect(qel::INode* parent, qvStreamInfo* streamInfo) : qvDSP(parent, streamInfo)
+K7Effect::K7Effect(qel::INode* parent, qvStreamInfo* streamInfo, K7EffectChannels channels)
+    : qvDSP(parent, streamInfo), m_channels(channels)
 {
     K7Effect::prepare(streamInfo);
 }
 
 K7Effect::~K7Effect() = default;
+
+void K7Effect::process(float** in, float** out, int frames, unsigned* flags, int offset)
+{
+    if (!in || !out || frames <= 0)
+        return;
+    if (m_channels == K7EffectChannels::Stereo && !(in[0] && in[1] && out[0] && out[1]))
+        return;
+    unsigned none = 0;
+    renderBlock(in, out, frames, flags ? *flags : none, offset);
+}
 
 bool K7Effect::prepare(qvStreamInfo* info)
 {
@@ -168,15 +179,21 @@ float qvParameterTypeLfoRate::parse(const char* text, float current) const
         k7ReadFloat(text, v);
     if (v < 1.0f)
         return m_k1 > 0.0f ? std::max(0.0f, (v - 1.0f) / m_k1 + 0.5f) : 0.0f;
-    if (v > m_max)
+    if (v >= m_max)
         return 1.0f;
+    // Newton's steps on the cubic until they settle: from 0.25 a rate near
+    // 1 Hz (d near 0) takes a dozen of them, and a text must read back to
+    // the value it shows.
     float d = 0.25f;
-    for (int step = 0; step < 4; ++step) {
+    for (int step = 0; step < 32; ++step) {
         const float f = m_k3 * d * d * d + m_k1 * d + 1.0f - v;
         const float slope = 3.0f * m_k3 * d * d + m_k1;
         if (slope == 0.0f)
             break;
-        d -= f / slope;
+        const float move = f / slope;
+        d -= move;
+        if (std::fabs(move) < 1e-7f)
+            break;
     }
     return 0.5f + d;
 }

@@ -58,7 +58,7 @@ void K7VoiceUser::dropCount()
     m_voiceCount.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-void K7VoiceUser::voiceTakenAway(K7Voice* voice)
+void K7VoiceUser::voiceReclaimed(K7Voice* voice)
 {
     if (!unlink(voice))
         return;
@@ -70,7 +70,7 @@ void K7VoiceUser::voiceTakenAway(K7Voice* voice)
 void K7VoiceUser::takenAwayByPool(K7Voice* voice)
 {
     takeStorage(voice);
-    voiceTakenAway(voice);
+    voiceReclaimed(voice);
 }
 
 K7Voice* K7VoiceUser::stealVoice(K7Voice* voice, float* out)

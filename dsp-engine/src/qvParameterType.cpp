@@ -410,7 +410,13 @@ float qvParameterTypeExp::parse(const char* text, float current) const
         return current;
 
     // A number without its prefix is often meant in the next unit up or down
-    // ("5" for a 1k..20k range means 5k).
+    // ("5" for a 1k..20k range means 5k). The ends themselves, as their texts
+    // show them, are no such number: a float limit read back as a double
+    // may differ from it in its last bits.
+    if (std::fabs(v - double(m_min)) <= 1e-6 * double(m_min))
+        v = m_min;
+    else if (std::fabs(v - double(m_max)) <= 1e-6 * double(m_max))
+        v = m_max;
     if (v < m_min) {
         const double t = v * 1000.0;
         v = (t < m_min || t > m_max) ? m_min : t;

@@ -48,12 +48,12 @@ public:
     /// Users destroyed while they still held voices.
     static inline std::atomic<int> retiredHolding{0};
 
-    void voiceTakenAway(K7Voice* voice) override
+    void voiceReclaimed(K7Voice* voice) override
     {
         if (m_log)
             m_log->push_back({Event::TakenAway, m_id, voice->index, voice->owner == this,
                               voice->stealLevel, watched ? watched->voices() : nullptr});
-        K7VoiceUser::voiceTakenAway(voice);
+        K7VoiceUser::voiceReclaimed(voice);
     }
     K7Voice* stealVoice(K7Voice* voice, float* out) override
     {

@@ -208,6 +208,7 @@ TEST_P(ParameterTypeTest, Exp)
             {&hz, "2,5k", kCurrent, float(std::log(125.0) / k)},
             {&hz, "1.5 kHz", kCurrent, at1500},
             {&micro, "4.7u", kCurrent, float(std::log(4.7) / k)},
+            {&seconds, "1.00 ms", kCurrent, 0.0f}, // the bottom's own text: not 1000 x it
             {&highHz, "5", kCurrent, float(std::log(5.0) / std::log(20.0))}, // read as 5k
             {&highHz, "0.1", kCurrent, 0.0f},   // 100 is still below: min
             {&hz, "50000k", kCurrent, 1.0f},    // 50 M, 50 k: both above: max

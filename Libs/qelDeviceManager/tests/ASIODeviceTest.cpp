@@ -6,6 +6,7 @@
 #include "qelDeviceManager/asio/ASIODevice.h"
 #include "qelDeviceManager/asio/ASIOEnumerator.h"
 #include "qelDeviceManager/asio/AsioDriverCheck.h"
+#include "qelDeviceManager/asio/AsioPausePoint.h"
 #include "qelDeviceManager/qelDeviceCallback.h"
 
 #include "TestDriverControl.h"
@@ -360,17 +361,48 @@ TEST_F(ASIODeviceTest, AnswersTheDriversMessagesWithoutActing)
     ready->stop();
 }
 
+/// Lists a driver whose initialisation never returns (in a list file kept
+/// in `dir`), so a probe for "Hang" does not end.
+void listAHangingDriver(const TempDir& dir)
+{
+    const QString list = dir.writeFile("hang.list", QByteArray("Hang\t" TEST_DRIVER_HANG "\n"));
+    setenv(AsioDriverList::EnvironmentVariable, list.toUtf8().constData(), 1);
+}
+
 TEST_F(ASIODeviceTest, TheStarterKillsAProbeThatDoesNotEnd)
 {
     const std::string probe = findProbestandExecutable();
     ASSERT_FALSE(probe.empty());
     TempDir hangDir;
-    const QString list = hangDir.writeFile("hang.list", QByteArray("Hang\t" TEST_DRIVER_HANG "\n"));
-    setenv(AsioDriverList::EnvironmentVariable, list.toUtf8().constData(), 1);
+    listAHangingDriver(hangDir);
     EXPECT_EQ(runAndWaitForExitCode(probe, {"--type=asio", "--driver=Hang"}, 300), asioDriverCheck::RunFailed);
     EXPECT_EQ(probeChildren(), 0);
     EXPECT_EQ(runAndWaitForExitCode(probe, {"--type=asio"}), 2);
     EXPECT_EQ(runAndWaitForExitCode("/nonexistent/Probestand", {}), asioDriverCheck::RunFailed);
+}
+
+// The caller waits one budget from the start to the result, however long
+// the start took: a start held here for 0.8 s of a 1 s budget leaves the
+// hanging probe 0.2 s, not another whole second.
+TEST_F(ASIODeviceTest, AProbeThatStartsSlowlyGetsOnlyTheRestOfItsBudget)
+{
+    const std::string probe = findProbestandExecutable();
+    ASSERT_FALSE(probe.empty());
+    TempDir hangDir;
+    listAHangingDriver(hangDir);
+    AsioPause::set([](AsioPausePoint point, const void*) {
+        if (point == AsioPausePoint::ProbeStarted)
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t result = runAndWaitForExitCode(probe, {"--type=asio", "--driver=Hang"}, 1000);
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    AsioPause::set(nullptr);
+    EXPECT_EQ(result, asioDriverCheck::RunFailed);
+    // One budget ends near 1 s; a second one would end near 1.8 s.
+    EXPECT_LT(tookMs, 1400);
+    EXPECT_EQ(probeChildren(), 0);
 }
 
 TEST_F(ASIODeviceTest, FindsTheProbeInTheProgramFolderOrItsSubFolders)

@@ -613,7 +613,11 @@ TEST_F(WASAPIFixture, AMisalignedExclusiveInputAdoptsTheAlignedSize)
 
 TEST_F(WASAPIFixture, ASilentOutputIsRecoveredAndReportsAFormatChange)
 {
-    api->add(renderSpec("Out"));
+    // A card that serves one stream at a time: the recovery must let go of
+    // its stream before it asks the card for its formats again.
+    FakeEndpointSpec out = renderSpec("Out");
+    out.oneStreamAtATime = true;
+    api->add(out);
     auto e = makeEnumerator(20ms);
     auto o = open<WASAPIAudioOutDevice>(*e, "Audio::WASAPI::Out");
     ASSERT_TRUE(o->setBufferSize(1024));

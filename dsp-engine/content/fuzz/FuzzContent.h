@@ -1,9 +1,11 @@
 #pragma once
 // A content manager for the map fuzz targets that never touches the disk:
 // every path ending in ".wav" opens as the same small WAV file held in
-// memory, every other path is missing. Maps then make zones from whatever
-// the fuzzer writes, and their samples are shared, aged and unloaded as in
-// the program.
+// memory, every path ending in ".sfz" or ".fxp" as the map being fuzzed
+// (so zones that name maps, the map itself among them, load through the
+// manager as they would from files), every other path is missing. Maps then
+// make zones from whatever the fuzzer writes, and their samples are shared,
+// aged and unloaded as in the program.
 
 #include "K7ContentManager/ContentManager.h"
 #include "K7ContentManager/SampleMaps.h"
@@ -30,6 +32,13 @@ inline const std::string& tinyWav()
                + "data" + u32(32) + data;
     }();
     return wav;
+}
+
+/// The bytes of the map being fuzzed; set before the map is built.
+inline std::string& currentMap()
+{
+    static std::string map;
+    return map;
 }
 
 class MemoryFile : public K7File
@@ -66,7 +75,14 @@ public:
     K7File* open(const char* path) override
     {
         const size_t n = std::strlen(path);
-        return n >= 4 && std::strcmp(path + n - 4, ".wav") == 0 ? new MemoryFile(tinyWav()) : nullptr;
+        if (n < 4)
+            return nullptr;
+        const char* extension = path + n - 4;
+        if (std::strcmp(extension, ".wav") == 0)
+            return new MemoryFile(tinyWav());
+        if (std::strcmp(extension, ".sfz") == 0 || std::strcmp(extension, ".fxp") == 0)
+            return new MemoryFile(currentMap());
+        return nullptr;
     }
     const char* lookup(const char*) override { return nullptr; }
 };
@@ -95,7 +111,10 @@ inline void exercise(content& manager, ZonedSampleMap* map)
         }
     }
     delete map;
-    for (int pass = 0; pass < 6; ++pass)
+    // Each level of nested maps gives its items back five passes after the
+    // level above it.
+    constexpr int kPasses = 6 * (content::kMaxMapNesting + 2);
+    for (int pass = 0; pass < kPasses && manager.sharedItems(); ++pass)
         manager.idle();
     if (manager.sharedItems())
         __builtin_trap(); // every sample was given back

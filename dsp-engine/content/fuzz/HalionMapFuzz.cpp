@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static content* manager = fuzzcontent::makeManager();
     if (size > (1 << 20))
         return 0;
+    fuzzcontent::currentMap().assign(reinterpret_cast<const char*>(data), size);
     auto* bytes = new char[size];
     std::memcpy(bytes, data, size);
     fuzzcontent::exercise(*manager, new SampleMapHalion("/fuzz/maps/program.fxp", bytes, int32_t(size), manager));

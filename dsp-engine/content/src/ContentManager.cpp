@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,13 @@ FileKind kindOf(const char* path)
 bool isAbsolute(const char* path)
 {
     return path[0] == '/' || (uint8_t(path[0]) >= 'A' && path[1] == ':');
+}
+
+/// The path with "." and ".." folded away, so that "maps/../a.sfz" and
+/// "a.sfz" compare as the same file.
+std::string lexicallyNormal(const char* path)
+{
+    return std::filesystem::path(path).lexically_normal().generic_string();
 }
 
 } // namespace
@@ -109,6 +117,15 @@ K7ContentItem* content::load(const char* path, K7Sharing sharing, K7LoadMode mod
 
     if (K7ContentItem* item = findShared(p))
         return shareAgain(item, mode);
+    if (isMapBeingLoaded(p)) {
+        k7DebugPrint(K7DebugAlways, "Sample map %s names itself: zone refused", p);
+        return nullptr;
+    }
+    const FileKind kind = kindOf(p);
+    if ((kind == FileKind::Sfz || kind == FileKind::Halion) && int(m_mapsLoading.size()) >= kMaxMapNesting) {
+        k7DebugPrint(K7DebugAlways, "Sample map %s inside a sample map: zone refused", p);
+        return nullptr;
+    }
 
     std::unique_ptr<K7File> file(m_pathHandler->open(p));
     if (!file) {
@@ -117,8 +134,8 @@ K7ContentItem* content::load(const char* path, K7Sharing sharing, K7LoadMode mod
             tell(K7ContentEvent::OpenFailed, p);
         return nullptr;
     }
-    K7ContentItem* item = kindOf(p) == FileKind::Rex ? loadRex(p, std::move(file))
-                                                     : loadSample(p, std::move(file), &sharing, mode);
+    K7ContentItem* item = kind == FileKind::Rex ? loadRex(p, std::move(file))
+                                                : loadSample(p, std::move(file), &sharing, mode);
     return item ? enter(item, sharing, mode) : nullptr;
 }
 
@@ -202,16 +219,8 @@ K7ContentItem* content::loadData(const char* path, std::unique_ptr<K7File> file)
     }
     switch (kindOf(path)) {
     case FileKind::Sfz:
-    case FileKind::Halion: {
-        ZonedSampleMap* map = kindOf(path) == FileKind::Sfz
-            ? static_cast<ZonedSampleMap*>(new SampleMapSFZ(path, bytes, size, this))
-            : static_cast<ZonedSampleMap*>(new SampleMapHalion(path, bytes, size, this));
-        if (!map->zones()) {
-            delete map;
-            return nullptr;
-        }
-        return map;
-    }
+    case FileKind::Halion:
+        return loadMap(path, bytes, size);
     case FileKind::Scala:
     case FileKind::Tun: {
         char* table = kindOf(path) == FileKind::Scala ? k7ReadScala(bytes, &size) : k7ReadTun(bytes, &size);
@@ -220,6 +229,28 @@ K7ContentItem* content::loadData(const char* path, std::unique_ptr<K7File> file)
     default:
         return new K7ContentItem(path, bytes, size, nullptr);
     }
+}
+
+K7ContentItem* content::loadMap(const char* path, char* bytes, int size)
+{
+    m_mapsLoading.push_back(lexicallyNormal(path));
+    ZonedSampleMap* map = kindOf(path) == FileKind::Sfz
+        ? static_cast<ZonedSampleMap*>(new SampleMapSFZ(path, bytes, size, this))
+        : static_cast<ZonedSampleMap*>(new SampleMapHalion(path, bytes, size, this));
+    m_mapsLoading.pop_back();
+    if (!map->zones()) {
+        delete map;
+        return nullptr;
+    }
+    return map;
+}
+
+bool content::isMapBeingLoaded(const char* path) const
+{
+    if (m_mapsLoading.empty())
+        return false;
+    const std::string normal = lexicallyNormal(path);
+    return std::find(m_mapsLoading.begin(), m_mapsLoading.end(), normal) != m_mapsLoading.end();
 }
 
 K7ContentItem* content::enter(K7ContentItem* item, K7Sharing sharing, K7LoadMode mode)

@@ -153,7 +153,8 @@ bool readHalionZone(const HalionRecord& record, HalionZone* out)
     if (z.highVelocity == 0 || !(gain > 0.0) || !std::isfinite(gain) || !std::isfinite(tune))
         return false;
     z.rootKey = keyTrackingOff != 0 ? 0 : root;
-    z.tune = float(tune);
+    constexpr double kMaxTune = ZonedSampleMap::kMaxTune;
+    z.tune = float(std::clamp(tune, -kMaxTune, kMaxTune));
     z.gain = float(gain);
     return true;
 }
@@ -236,6 +237,5 @@ SampleMapHalion::SampleMapHalion(const char* path, char* bytes, int32_t size, co
     const std::unique_ptr<char[]> owned(bytes);
     if (!bytes || size <= 0)
         return;
-    for (SampleZone* zone : readHalion(reinterpret_cast<const uint8_t*>(bytes), size, k7maps::folderOf(path), manager))
-        insertZone(zone);
+    setZones(readHalion(reinterpret_cast<const uint8_t*>(bytes), size, k7maps::folderOf(path), manager));
 }

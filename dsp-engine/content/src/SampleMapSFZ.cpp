@@ -211,7 +211,8 @@ SampleZone* makeZone(const SfzOpcodes& o, const std::string& folder, content* ma
     auto* zone = new SampleZone;
     zone->sample = item;
     zone->rootKey = o.keyTrack != 0.0 ? std::clamp(o.keyCenter, 0, 127) : 0;
-    zone->tune = float(o.tune * 0.01 + o.transpose);
+    constexpr double kMaxTune = ZonedSampleMap::kMaxTune;
+    zone->tune = float(std::clamp(o.tune * 0.01 + o.transpose, -kMaxTune, kMaxTune));
     zone->gain = float(std::pow(10.0, std::clamp(o.volume, -kSfzVolumeLimitDb, kSfzVolumeLimitDb) * 0.05));
     zone->lowKey = midiByte(o.lowKey);
     zone->highKey = midiByte(o.highKey);
@@ -293,6 +294,5 @@ SampleMapSFZ::SampleMapSFZ(const char* path, char* text, int32_t size, content* 
     const std::unique_ptr<char[]> owned(text);
     if (!text || size <= 0)
         return;
-    for (SampleZone* zone : readSfz(text, text + size, k7maps::folderOf(path), manager))
-        insertZone(zone);
+    setZones(readSfz(text, text + size, k7maps::folderOf(path), manager));
 }

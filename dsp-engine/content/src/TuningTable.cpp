@@ -1,5 +1,7 @@
 #include "K7ContentManager/TuningTable.h"
 
+#include "K7Base/k7Debug.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -50,8 +52,10 @@ const char* skipSpaces(const char* p)
     return p;
 }
 
-/// Unsigned decimal digits at p; false when there are none.
-bool readDigits(const char*& p, double* value)
+/// Unsigned decimal digits at p; false when there are none. Digits past
+/// kMaxDigits are read over but not taken; *cut (when given) tells whether
+/// that happened.
+bool readDigits(const char*& p, double* value, bool* cut = nullptr)
 {
     double v = 0.0;
     int n = 0;
@@ -62,19 +66,22 @@ bool readDigits(const char*& p, double* value)
     if (n == 0)
         return false;
     *value = v;
+    if (cut)
+        *cut = n > kMaxDigits;
     return true;
 }
 
 /// A decimal number in the C locale: optional sign, digits, optional
-/// fraction. *hasPoint tells whether it had a decimal point.
-bool readDecimal(const char*& p, double* value, bool* hasPoint)
+/// fraction. *hasPoint tells whether it had a decimal point; *cut (when
+/// given) whether its whole part had more digits than are read.
+bool readDecimal(const char*& p, double* value, bool* hasPoint, bool* cut = nullptr)
 {
     const char* q = p;
     const bool negative = *q == '-';
     if (*q == '-' || *q == '+')
         ++q;
     double whole = 0.0;
-    const bool hasWhole = readDigits(q, &whole);
+    const bool hasWhole = readDigits(q, &whole, cut);
     double fraction = 0.0;
     bool point = false;
     bool hasFraction = false;
@@ -115,33 +122,49 @@ char* answer(std::unique_ptr<K7TuningTable> table, int* size)
 
 // --- Scala -----------------------------------------------------------------
 
+enum class ScalaLine { Pitch, NoPitch, Refused };
+
+/// A letter that continues a number ("1e999", "2E3"): an exponent the
+/// format does not have.
+bool continuesNumber(char c)
+{
+    return c == 'e' || c == 'E';
+}
+
 /// One degree's pitch in semitones: cents when the value has a decimal point,
 /// else a ratio "a/b" or a whole number "a" (a/1). Text after it is ignored.
-bool readScalaPitch(const std::string& line, double* semitones)
+/// Refused: a number that would be read as another one (more digits than
+/// are read, or an exponent), so a scale never silently plays a wrong pitch.
+ScalaLine readScalaPitch(const std::string& line, double* semitones)
 {
     const char* p = skipSpaces(line.c_str());
     const char* start = p;
     double value = 0.0;
     bool hasPoint = false;
-    if (!readDecimal(p, &value, &hasPoint))
-        return false;
+    bool cut = false;
+    if (!readDecimal(p, &value, &hasPoint, &cut))
+        return ScalaLine::NoPitch;
+    if (cut || continuesNumber(*p))
+        return ScalaLine::Refused;
     if (hasPoint) {
         *semitones = value * 0.01;
-        return std::isfinite(*semitones);
+        return std::isfinite(*semitones) ? ScalaLine::Pitch : ScalaLine::NoPitch;
     }
     // A ratio of positive whole numbers.
     if (*start == '-' || *start == '+')
-        return false;
+        return ScalaLine::NoPitch;
     double denominator = 1.0;
     if (*p == '/') {
         ++p;
-        if (!readDigits(p, &denominator))
-            return false;
+        if (!readDigits(p, &denominator, &cut))
+            return ScalaLine::NoPitch;
+        if (cut || continuesNumber(*p))
+            return ScalaLine::Refused;
     }
     if (!(value > 0.0) || !(denominator > 0.0))
-        return false;
+        return ScalaLine::NoPitch;
     *semitones = 12.0 * std::log2(value / denominator);
-    return std::isfinite(*semitones);
+    return std::isfinite(*semitones) ? ScalaLine::Pitch : ScalaLine::NoPitch;
 }
 
 /// The degree count; text after the number is ignored.
@@ -251,7 +274,11 @@ char* k7ReadScala(char* bytes, int* size)
             continue;
         }
         double semitones = 0.0;
-        if (!readScalaPitch(line, &semitones))
+        const ScalaLine read = readScalaPitch(line, &semitones);
+        if (read == ScalaLine::Refused)
+            k7DebugPrint(K7DebugAlways, "Scala scale: degree line refused, its number cannot be read exactly: %s",
+                         line.c_str());
+        if (read != ScalaLine::Pitch)
             continue;
         ++degree;
         table->entries[degree] = float(semitones - degree);
@@ -305,8 +332,8 @@ char* k7ReadTun(char* bytes, int* size)
         table->entries[note] = float(deviation + baseOffset);
         highest = std::max(highest, note);
     }
-    if (highest < 0)
-        return nullptr; // no note: no table, and no period to repeat
+    if (highest <= 0)
+        return nullptr; // no note, or note 0 alone: no period to repeat
     if (highest == 127) {
         table->count = 127;
     } else {

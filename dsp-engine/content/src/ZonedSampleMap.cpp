@@ -1,5 +1,7 @@
 #include "K7ContentManager/SampleMaps.h"
 
+#include <algorithm>
+
 ZonedSampleMap::ZonedSampleMap(const char* path) : SampleMap(path, nullptr, 0, nullptr)
 {
 }
@@ -32,12 +34,18 @@ int ZonedSampleMap::zoneCount() const
     return n;
 }
 
-void ZonedSampleMap::insertZone(SampleZone* zone)
+void ZonedSampleMap::setZones(std::vector<SampleZone*> zones)
 {
-    const int order = zone->lowKey * 128 + zone->lowVelocity;
+    // One sort of the whole list: inserting zone by zone into a linked list
+    // costs a walk per zone, and maps of hundreds of thousands of regions
+    // fit in a map file.
+    auto order = [](const SampleZone* z) { return z->lowKey * 128 + z->lowVelocity; };
+    std::stable_sort(zones.begin(), zones.end(),
+                     [&](const SampleZone* a, const SampleZone* b) { return order(a) < order(b); });
     SampleZone** link = &m_zones;
-    while (*link && (*link)->lowKey * 128 + (*link)->lowVelocity <= order)
-        link = &(*link)->next;
-    zone->next = *link;
-    *link = zone;
+    for (SampleZone* zone : zones) {
+        zone->next = nullptr;
+        *link = zone;
+        link = &zone->next;
+    }
 }

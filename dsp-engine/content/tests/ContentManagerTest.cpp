@@ -1,5 +1,5 @@
 // The content manager: one decode per path shared by every load, aging over
-// idle passes, the Part's answers to bad files, renaming, regions rendered
+// idle passes, the answers to bad files, renaming, regions rendered
 // into the session folder, and what destruction unloads.
 #include "ContentTestSupport.h"
 
@@ -176,7 +176,7 @@ TEST_F(ContentManagerTest, FilesThatAreNoAudioBecomeItemsOfTheirBytes)
     EXPECT_EQ(manager.totalBytes(), 2000);
 }
 
-// Each bad file answers null with the Part's log line and its event, and the
+// Each bad file answers null with its log line and its event, and the
 // manager stays as it was.
 TEST_F(ContentManagerTest, BadFilesAnswerNullAndLeaveTheManagerUnchanged)
 {

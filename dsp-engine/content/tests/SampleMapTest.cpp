@@ -122,6 +122,9 @@ TEST_F(SampleMapTest, SfzOpcodesMakeZones)
          {{"/maps/b.wav", 0, 127, 0, 127, 60, 0.0f, 1.0f}}},
         {"an absolute sample path is used as it is", "sample=" + path("elsewhere/d.wav") + "\r\n",
          {{"/elsewhere/d.wav", 0, 127, 0, 127, 60, 0.0f, 1.0f}}},
+        {"pitch offsets are limited to what a key can reach",
+         "<region> sample=a.wav transpose=-2147483648 tune=50\n<region> sample=b.wav lokey=1 transpose=300",
+         {{"/maps/a.wav", 0, 127, 0, 127, 60, -127.0f, 1.0f}, {"/maps/b.wav", 1, 127, 0, 127, 60, 127.0f, 1.0f}}},
         {"other headers and unknown opcodes change nothing",
          "<control> default_path=x/ <region> sample=a.wav loop_mode=one_shot <global> hikey=70",
          {{"/maps/a.wav", 0, 70, 0, 127, 60, 0.0f, 1.0f}}},
@@ -391,6 +394,60 @@ TEST_F(SampleMapTest, HalionSampleLookupStartsWithTheFormThatWorkedLast)
             map->release();
         for (int pass = 0; pass < 6; ++pass)
             m_manager.idle();
+    }
+}
+
+// A map loads its zones' samples while it is being built: a zone that names
+// the map itself (also by another spelling of its path) or another map is
+// refused with a warning, and the rest of the map loads.
+TEST_F(SampleMapTest, AMapThatNamesItselfLoadsWithoutThatZone)
+{
+    HalionZoneSpec itself;
+    itself.path = "C:\\Library\\self.fxp";
+    HalionZoneSpec played;
+    played.path = "a.wav";
+    played.lowKey = 61;
+    played.highKey = 61;
+    const std::string halionSelf = halionProgram({halionRecord(itself), halionRecord(played)});
+
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> files; // the first is loaded
+        std::string warning; // how the warning ends
+    };
+    const std::vector<Case> cases = {
+        {"an SFZ map naming itself", {{"self.sfz", "<region> sample=self.sfz key=60\n<region> sample=a.wav lokey=61 hikey=61\n"}},
+         "self.sfz names itself: zone refused"},
+        {"by another spelling of its path",
+         {{"alias.sfz", "<region> sample=sub/../alias.sfz key=60 <region> sample=a.wav lokey=61 hikey=61"}},
+         "alias.sfz names itself: zone refused"},
+        {"two maps naming each other: the second is no zone's sample",
+         {{"ping.sfz", "<region> sample=pong.sfz key=60 <region> sample=a.wav lokey=61 hikey=61"},
+          {"pong.sfz", "<region> sample=ping.sfz <region> sample=b.wav"}},
+         "pong.sfz inside a sample map: zone refused"},
+        {"a HALion program whose record names the program", {{"self.fxp", halionSelf}},
+         "self.fxp names itself: zone refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& file : c.files)
+            m_dir.writeFile(QString("maps/") + file.first, QByteArray::fromStdString(file.second));
+        LogCapture log;
+        auto* map = dynamic_cast<ZonedSampleMap*>(
+            m_manager.load(path((std::string("maps/") + c.files.front().first).c_str()).c_str(), true, false));
+        expectZones(map, {{"/maps/a.wav", 61, 61, 0, 127, 60, 0.0f, 1.0f}});
+        const std::vector<std::string> lines = log.take();
+        const std::string& warning = c.warning;
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind("Sample map ", 0) == 0 && line.size() >= warning.size()
+                   && line.compare(line.size() - warning.size(), warning.size(), warning) == 0;
+        })) << warning;
+        if (map)
+            map->release();
+        for (int pass = 0; pass < 12; ++pass)
+            m_manager.idle();
+        EXPECT_EQ(m_manager.sharedItems(), nullptr) << "the refused zone kept nothing";
     }
 }
 

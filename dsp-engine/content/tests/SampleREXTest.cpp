@@ -272,7 +272,7 @@ TEST_F(SampleREXTest, TheContentManagerLoadsLoopsAndLogsTheirErrors)
     EXPECT_EQ(sharedOf(manager), std::vector<K7ContentItem*>{item});
 }
 
-// No library installed (no folder configured): the Part's "not found", as a
+// No library installed (no folder configured): "not found", as a
 // null load with the text in the engine's log, for every REX file.
 TEST(SampleREXWithoutLibrary, EveryLoopAnswersNotFound)
 {

@@ -1,5 +1,7 @@
 // Scala scales and ".tun" tuning tables turned into 648-byte tables, checked
 // against tunings computed by hand.
+#include "ContentTestSupport.h"
+
 #include "K7ContentManager/TuningTable.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +97,22 @@ TEST(ScalaScale, CommentsBlankLinesAndTrailingTextAreRead)
         ASSERT_NE(table, nullptr);
         EXPECT_STREQ(table->name, c.description);
         EXPECT_NEAR(table->entries[1], c.entry1, 1e-5);
+    }
+}
+
+// A number read as another would play a wrong pitch without a word: "1e999"
+// is no ratio of 1, and a ratio of 26 digits is not the one of 18 that fits.
+TEST(ScalaScale, ADegreeWhoseNumberCannotBeReadExactlyIsRefusedWithAWarning)
+{
+    const float fifth = 6.019550f; // 3/2 as a deviation from degree 1
+    for (const char* line : {"1e999", "2E3", "1.5e3", "12345678901234567890123456/1", "3/12345678901234567890123456"}) {
+        SCOPED_TRACE(line);
+        contenttest::LogCapture log;
+        const auto table = readTable(&k7ReadScala, std::string("desc\n2\n") + line + "\n3/2\n2/1\n");
+        ASSERT_NE(table, nullptr);
+        EXPECT_NEAR(table->entries[1], fifth, 1e-5) << "the next line is degree 1";
+        EXPECT_NEAR(table->entries[2], 10.0f, 1e-5);
+        EXPECT_TRUE(log.saw(std::string("Scala scale: degree line refused, its number cannot be read exactly: ") + line));
     }
 }
 
@@ -197,6 +215,9 @@ TEST(TuningFile, WithoutAValidNoteThereIsNoTable)
 {
     EXPECT_EQ(readTable(&k7ReadTun, "; only a name\n[Tuning]\nbasefreq=440\n"), nullptr);
     EXPECT_EQ(readTable(&k7ReadTun, "note 200=20000\nnote 1=99999\n"), nullptr);
+    // Note 0 alone repeats with a period of 0 notes: no table.
+    EXPECT_EQ(readTable(&k7ReadTun, "note 0=0\n"), nullptr);
+    EXPECT_EQ(readTable(&k7ReadTun, "note 0=25\nnote 130=13000\n"), nullptr);
     EXPECT_EQ(readTable(&k7ReadTun, ""), nullptr);
 }
 
@@ -214,7 +235,7 @@ TEST(TuningFile, TheNameIsTheFirstLongCommentUnlessASeparatorFollows)
         {";a\n", ""}, // too short to be a name
     };
     for (const Case& c : cases) {
-        const auto table = readTable(&k7ReadTun, std::string(c.comments) + "note 0=0\n");
+        const auto table = readTable(&k7ReadTun, std::string(c.comments) + "note 0=0\nnote 12=1200\n");
         ASSERT_NE(table, nullptr) << c.comments;
         EXPECT_STREQ(table->name, c.name) << c.comments;
     }

@@ -43,6 +43,47 @@ struct BlepTable
 
 const BlepTable kBlepTable;
 
+// The oscillators' kernel, tap k of phase p at (64 k + p - 511.5) / 64
+// frames from its centre, in one run of 1024 values followed by a 0, so that
+// phase 64 of a tap is phase 0 of the next. The kernel is an even cosine
+// series over its span of +-(8 - 1/128) frames, each term vanishing at both
+// ends: weights flat up to the sixth harmonic of the span and tapering over
+// the next four, which makes a steep band edge just below the Nyquist
+// frequency. Each phase is then scaled to sum to OscillatorKernelSum.
+struct OscillatorKernel
+{
+    static constexpr int Size = BlepBuffer::Taps * BlepBuffer::Phases;
+    float taps[Size + 1];
+
+    OscillatorKernel()
+    {
+        constexpr double weights[] = {0.127860739, 0.123307946, 0.125606731, 0.126004048,
+                                      0.123386229, 0.125208520, 0.076269505, 0.018525558,
+                                      0.000987921, 0.000068050};
+        constexpr int terms = int(sizeof(weights) / sizeof(weights[0]));
+        constexpr double pi = 3.14159265358979323846;
+        constexpr double span = 8.0 - 1.0 / 128.0;
+        for (int i = 0; i < Size; ++i) {
+            const double t = (double(i) - 511.5) / BlepBuffer::Phases;
+            double v = 0.0;
+            for (int j = 1; j <= terms; ++j)
+                v += weights[j - 1] * (std::cos(pi * j * t / span) - (j % 2 ? -1.0 : 1.0));
+            taps[i] = float(v);
+        }
+        taps[Size] = 0.0f;
+        for (int p = 0; p < BlepBuffer::Phases; ++p) {
+            double sum = 0.0;
+            for (int k = 0; k < BlepBuffer::Taps; ++k)
+                sum += taps[k * BlepBuffer::Phases + p];
+            const double scale = BlepBuffer::OscillatorKernelSum / sum;
+            for (int k = 0; k < BlepBuffer::Taps; ++k)
+                taps[k * BlepBuffer::Phases + p] = float(taps[k * BlepBuffer::Phases + p] * scale);
+        }
+    }
+};
+
+const OscillatorKernel kOscillatorKernel;
+
 } // namespace
 
 void BlepBuffer::addStep(float fraction, float height)
@@ -67,4 +108,30 @@ void BlepBuffer::clear()
     for (float& v : ring)
         v = 0.0f;
     index = 0;
+}
+
+void BlepBuffer::addStepAgo(float ago, float height)
+{
+    if (!(ago > 0.0f))
+        ago = 0.0f;
+    if (ago > 1.0f)
+        ago = 1.0f;
+    const float position = ago * float(Phases);
+    int p = int(position);
+    if (p >= Phases)
+        p = Phases - 1;
+    const float between = position - float(p);
+    const float* kernel = kOscillatorKernel.taps + p;
+    for (int k = 0; k < Taps; ++k) {
+        const float a = kernel[k * Phases];
+        const float b = kernel[k * Phases + 1];
+        ring[(index + k) & (Taps - 1)] += height * (a + between * (b - a));
+    }
+}
+
+float BlepBuffer::oscillatorTap(int tap, int phase)
+{
+    if (tap < 0 || tap >= Taps || phase < 0 || phase > Phases)
+        return 0.0f;
+    return kOscillatorKernel.taps[tap * Phases + phase];
 }

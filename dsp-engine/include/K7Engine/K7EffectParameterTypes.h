@@ -26,7 +26,8 @@ public:
     /// "%.2f" below 9.95, else "%.1f".
     void format(char* out, float x) const override;
     /// A number (text without one reads as `current` itself) back to 0..1;
-    /// the cubic half is inverted by four Newton steps from 0.25.
+    /// the cubic half is inverted by Newton's steps from 0.25 until they
+    /// settle.
     float parse(const char* text, float current) const override;
     float toValue(float x) const override;
 

@@ -96,7 +96,7 @@ public:
     /// Audio thread. A voice for `user`: a free one while fewer than the
     /// effective limit are in use, else the weakest voice in use (lowest
     /// steal level, the newest among equals), whose owner is told through
-    /// voiceTakenAway before the voice changes hands. The voice comes back as
+    /// voiceReclaimed before the voice changes hands. The voice comes back as
     /// a plain K7Voice with a fresh steal level. Null when the limit is 0 and
     /// nothing is in use, or when user is null.
     K7Voice* allocate(K7VoiceUser* user);

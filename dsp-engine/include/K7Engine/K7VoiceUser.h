@@ -6,7 +6,7 @@
 //
 // Threads: everything except construction, init, reserveVoiceStorage and
 // destruction runs on the audio thread. The pool and the patch call
-// voiceTakenAway and stealVoice of any user during other users' voice starts,
+// voiceReclaimed and stealVoice of any user during other users' voice starts,
 // so a module that overrides them calls retireVoices() first thing in its
 // own destructor: from then on the pool holds none of its voices and calls
 // none of its operations.
@@ -29,7 +29,7 @@ public:
     /// the list it leaves the patch's list and the user's list and the count
     /// drops. The pool hands the record on; it is not freed here. Lowering
     /// the count is the last thing done to the user.
-    virtual void voiceTakenAway(K7Voice* voice);
+    virtual void voiceReclaimed(K7Voice* voice);
     /// This user must give up a voice (the patch's mute-group or polyphony
     /// limit, the user's own limit, the processing-load limit). The base
     /// stores the voice's two levels into out[0] and out[1] when out is given,
@@ -62,12 +62,12 @@ public:
     virtual void setPolyphony(int voices);
     virtual void setPriority(int priority);
 
-    /// The same operation as voiceTakenAway, under the name other parts of
+    /// The same operation as voiceReclaimed, under the name other parts of
     /// the program use.
-    void voiceReclaimed(K7Voice* voice) { voiceTakenAway(voice); }
+    void voiceTakenAway(K7Voice* voice) { voiceReclaimed(voice); }
 
     /// Called by the pool when it takes a voice away: returns the voice's
-    /// storage block, then voiceTakenAway.
+    /// storage block, then voiceReclaimed.
     void takenAwayByPool(K7Voice* voice);
 
     /// Control thread (constructor) or prepare, while the user holds no

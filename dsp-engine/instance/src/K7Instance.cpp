@@ -19,6 +19,10 @@ namespace {
 namespace IP = K7InstanceParameter;
 namespace PP = K7PatchParameter;
 
+// Audio gates this thread holds (enterAudio to leaveAudio): a call made on
+// the audio side may read only the list the audio thread took.
+thread_local int t_audioGatesHeld = 0;
+
 /// The patch parameter each forwarded master parameter sets.
 int patchParameterOf(int master)
 {
@@ -142,7 +146,6 @@ void K7Instance::activatePatch(K7Patch* patch)
     list->patches.insert(list->patches.end(), latest.patches.begin(), latest.patches.end());
     m_activations.push_back(std::move(activation));
     publish(std::move(list), nullptr);
-    updateSolo(*m_active.latest());
 }
 
 bool K7Instance::deactivatePatch(K7Patch* patch, K7Removal removal)
@@ -153,7 +156,6 @@ bool K7Instance::deactivatePatch(K7Patch* patch, K7Removal removal)
         return false;
     if (removal == K7Removal::Fading)
         patch->setParameter(PP::Disabled, 1.0f);
-    const bool soloed = patch->getParameter(PP::Solo) >= 0.5f;
     std::replace(m_slots.begin(), m_slots.end(), patch, static_cast<K7Patch*>(nullptr));
 
     auto list = std::make_unique<K7ActivePatchList>();
@@ -168,8 +170,6 @@ bool K7Instance::deactivatePatch(K7Patch* patch, K7Removal removal)
     // From here the patch may be gone (the audio thread may take the list
     // at once, and publish reclaims).
     publish(std::move(list), leaving);
-    if (soloed)
-        updateSolo(*m_active.latest());
     return true;
 }
 
@@ -206,6 +206,8 @@ int K7Instance::activeCount() const
 void K7Instance::publish(std::unique_ptr<K7ActivePatchList> list, K7ActivePatch* leaving)
 {
     m_active.publish(std::move(list), leaving);
+    // A patch that arrives or leaves may bring or take the only solo.
+    updateSolo(*m_active.latest());
 }
 
 template <class F>
@@ -220,10 +222,13 @@ void K7Instance::updateSolo(const K7ActivePatchList& list)
     bool solo = false;
     for (const K7ActivePatch* a : list.patches)
         solo = solo || a->patch->getParameter(PP::Solo) >= 0.5f;
-    if (m_solo.exchange(solo, std::memory_order_relaxed) == solo)
-        return;
-    for (K7ActivePatch* a : list.patches)
-        a->patch->setParameter(PP::SoloActive, solo ? 1.0f : 0.0f);
+    m_solo.store(solo, std::memory_order_relaxed);
+    // Every patch that does not know yet, not only on a change: a patch made
+    // before the solo came on arrives without it.
+    for (K7ActivePatch* a : list.patches) {
+        if ((a->patch->getParameter(PP::SoloActive) >= 0.5f) != solo)
+            a->patch->setParameter(PP::SoloActive, solo ? 1.0f : 0.0f);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -351,10 +356,16 @@ bool K7Instance::setData(int id, const void* data, int length)
     if (code == qvFourCC("K7in"))
         return m_document.read(static_cast<const char*>(data), length);
     if (code == qvFourCC("K7so")) {
-        // Any thread (a solo driven by MIDI comes from the audio thread):
-        // the list the audio thread took last is safe on both.
-        if (const K7ActivePatchList* list = m_active.current())
-            updateSolo(*list);
+        // The control thread counts its newest list: a patch activated since
+        // the last block counts too. A solo driven by MIDI comes from the
+        // audio side, which may read only the list it took; idle recounts
+        // the newest one after it.
+        if (t_audioGatesHeld > 0) {
+            if (const K7ActivePatchList* list = m_active.current())
+                updateSolo(*list);
+        } else {
+            updateSolo(*m_active.latest());
+        }
         return true;
     }
     if (code == qvFourCC("K7sr")) {
@@ -466,14 +477,17 @@ bool K7Instance::enterAudio()
         return false;
     }
     m_audioDepth = 1;
+    ++t_audioGatesHeld;
     return true;
 }
 
 void K7Instance::leaveAudio()
 {
     // Release: this block happens before idle's next claim.
-    if (--m_audioDepth == 0)
+    if (--m_audioDepth == 0) {
+        --t_audioGatesHeld;
         m_gate.store(GateFree, std::memory_order_release);
+    }
 }
 
 void K7Instance::adoptPending()
@@ -605,6 +619,7 @@ void K7Instance::idle()
         maintainStoppedStream();
     }
     forEachLatest([](K7Patch& patch) { patch.idle(); });
+    updateSolo(*m_active.latest());
     if (m_content)
         m_content->idle();
     qvDSP::idle();

@@ -370,6 +370,47 @@ TEST(K7Instance, ASysExStartInAChannelEventIsReadNoFurther)
     EXPECT_TRUE(instance.gmModes.empty());
 }
 
+// Even whole messages behind a channel event's pointer are not read: the
+// event carries no length, so only receiveSysEx reads system-exclusive data.
+TEST(K7Instance, WholeSysExMessagesPassedAsChannelEventsChangeNothing)
+{
+    k7test::registerTestParts();
+    qvStreamInfo info;
+    info.setSampleRate(float(kRate));
+    info.setBlockSize(kBlock);
+    HookInstance instance(nullptr, &info);
+    instance.prepare(&info);
+    const std::string doc = patchDocument({"TestTone"});
+    K7Patch* patch = instance.createPatch(doc.c_str(), int(doc.size()));
+    instance.setPatchAt(0, patch, K7SlotMixer::Fresh, K7Removal::Now);
+    const int rows[] = {PP::MasterVolume, PP::MasterFineTune, PP::MasterTranspose};
+    float before[3];
+    for (int i = 0; i < 3; ++i)
+        before[i] = patch->getParameter(rows[i]);
+    const std::vector<std::vector<uint8_t>> messages = {
+        {0xF0, 0x7E, 0x7F, 0x09, 0x02, 0xF7},             // GM off
+        {0xF0, 0x7F, 0x7F, 0x04, 0x01, 0x00, 0x10, 0xF7}, // master volume low
+        {0xF0, 0x7F, 0x7F, 0x04, 0x03, 0x00, 0x7F, 0xF7}, // fine tune up
+        {0xF0, 0x7F, 0x7F, 0x04, 0x04, 0x00, 0x10, 0xF7}, // coarse tune down
+    };
+    for (const std::vector<uint8_t>& m : messages) {
+        EXPECT_FALSE(instance.receiveMidi(m.data())) << int(m[4]);
+        EXPECT_FALSE(instance.receiveMidiOnBus(m.data(), 0, true)) << int(m[4]);
+    }
+    EXPECT_TRUE(instance.gmModes.empty());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(patch->getParameter(rows[i]), before[i]) << "row " << rows[i];
+    EXPECT_EQ(Rig::part(patch)->count(0xF0), 0) << "nor are they forwarded";
+
+    // The decoder itself refuses them and keeps its master values.
+    K7InstanceMidi midi;
+    for (const std::vector<uint8_t>& m : messages)
+        EXPECT_EQ(midi.decode(m.data()).kind, K7InstanceMidi::Action::Refused) << int(m[4]);
+    EXPECT_EQ(midi.sysExValue(K7SysExMaster::Volume), 1.0f);
+    EXPECT_EQ(midi.sysExValue(K7SysExMaster::FineTune), 0.5f);
+    EXPECT_EQ(midi.sysExValue(K7SysExMaster::CoarseTune), 0.5f);
+}
+
 // ---------------------------------------------------------------------------
 // Processing budget
 
@@ -383,10 +424,10 @@ public:
         ++askedToStop;
         return K7VoiceUser::stealVoice(voice, out);
     }
-    void voiceTakenAway(K7Voice* voice) override
+    void voiceReclaimed(K7Voice* voice) override
     {
         ++takenAway;
-        K7VoiceUser::voiceTakenAway(voice);
+        K7VoiceUser::voiceReclaimed(voice);
     }
     int askedToStop = 0;
     int takenAway = 0;
@@ -478,6 +519,37 @@ TEST(K7Instance, DeactivatingASoloedPatchClearsTheOthersSoloActive)
     K7Patch* late = rig.make();
     EXPECT_EQ(late->getParameter(PP::SoloActive), 1.0f);
     late->release();
+}
+
+// A solo set on a patch activated since the last block counts at once, and
+// a patch made before the solo came on learns of it when it is activated.
+TEST(K7Instance, ASoloOnAPatchTheAudioThreadHasNotTakenYetSilencesTheOthers)
+{
+    Rig rig;
+    K7Patch* other = rig.put(0);
+    for (int i = 0; i < 8; ++i)
+        rig.process();
+    const float oneTone = rig.device[0][kBlock - 1];
+    ASSERT_GT(oneTone, 0.1f);
+
+    K7Patch* soloist = rig.make();
+    rig.instance->activatePatch(soloist);
+    soloist->setParameter(PP::Solo, 1.0f);
+    EXPECT_TRUE(rig.instance->soloActive());
+    // The silenced patch glides out: after 16 blocks it is under a tenth
+    // of its level.
+    for (int i = 0; i < 16; ++i)
+        rig.process();
+    EXPECT_EQ(other->getParameter(PP::SoloActive), 1.0f);
+    EXPECT_NEAR(rig.device[0][kBlock - 1], oneTone, 0.1f * oneTone) << "the soloist alone plays";
+
+    K7Patch* late = rig.make();
+    late->setParameter(PP::SoloActive, 0.0f); // made before the solo came on
+    rig.instance->setPatchAt(2, late, K7SlotMixer::Fresh, K7Removal::Now);
+    for (int i = 0; i < 16; ++i)
+        rig.process();
+    EXPECT_EQ(late->getParameter(PP::SoloActive), 1.0f);
+    EXPECT_NEAR(rig.device[0][kBlock - 1], oneTone, 0.1f * oneTone) << "still the soloist alone";
 }
 
 // ---------------------------------------------------------------------------

@@ -172,20 +172,33 @@ TEST(K7InstanceThreads, ABlockArrivingWhileIdleServesAStoppedStreamIsSkipped)
     EXPECT_EQ(rig.instance->skippedCalls(), 2);
 }
 
+/// Toggles a patch's Solo from inside the audio side's walk, as a controller
+/// assignment driven by MIDI does there.
+struct SoloFromTheAudioSide
+{
+    static inline std::atomic<K7Patch*> soloist{nullptr};
+    static inline int toggles = 0; // the audio thread's alone
+    static void hook(K7PausePoint point, const void*)
+    {
+        if (point != K7PausePoint::InstancePatchesPinned)
+            return;
+        if (K7Patch* patch = soloist.load(std::memory_order_acquire))
+            patch->setParameter(PP::Solo, (toggles++ & 1) ? 1.0f : 0.0f);
+    }
+};
+
 TEST(K7InstanceThreads, SoloFromTheProcessingThreadMeetsSlotChanges)
 {
     Rig rig;
     K7Patch* soloist = rig.put(0);
     rig.put(1);
     rig.process();
+    SoloFromTheAudioSide::soloist.store(soloist, std::memory_order_release);
+    K7Pause::set(&SoloFromTheAudioSide::hook);
     std::atomic<bool> stop{false};
     std::thread audio([&] {
-        int n = 0;
-        while (!stop.load(std::memory_order_acquire)) {
-            // What an assignment driven by MIDI does on this thread.
-            soloist->setParameter(PP::Solo, (n++ & 1) ? 1.0f : 0.0f);
+        while (!stop.load(std::memory_order_acquire))
             rig.process();
-        }
     });
     for (int round = 0; round < 100; ++round) {
         rig.put(2 + round % 2);
@@ -193,6 +206,8 @@ TEST(K7InstanceThreads, SoloFromTheProcessingThreadMeetsSlotChanges)
     }
     stop.store(true, std::memory_order_release);
     audio.join();
+    K7Pause::set(nullptr);
+    SoloFromTheAudioSide::soloist.store(nullptr, std::memory_order_release);
     soloist->setParameter(PP::Solo, 0.0f);
     rig.process();
     EXPECT_FALSE(rig.instance->soloActive());

@@ -24,8 +24,11 @@ constexpr int kMaxChannels = 65535;
 // converting (24 bits: 64 KiB in, 85 KiB out), large enough that the cost of a
 // read call per piece vanishes.
 constexpr int64_t kPieceBytes = 64 * 1024;
-// The 24-bit quirk: a "fmt " that says 24 bits in 4-byte frames holds floats.
-constexpr int kFloatFrameBytes = 4;
+// A "fmt " that says 24 bits in 4-byte frames: integers (format 1) are
+// 24-bit samples in 32-bit containers, their valid bits at the top as in
+// every such container; under the float tag, as some writers label them,
+// the words are floats.
+constexpr int kContainerBytes = 4;
 // Float samples are taken as they are; only a last sample far outside the
 // audio range is a writer's garbage (and NaN and infinities anywhere).
 constexpr float kLastSampleLimit = 10.0f;
@@ -105,20 +108,45 @@ inline float finiteOrZero(float f)
     return f;
 }
 
-/// Float data in place: byte order, then NaN and infinities become 0.
-void finishFloats(float* out, int64_t count, bool swap)
+/// Whether any of the floats at p (count of them) is NaN or infinite. In
+/// fixed-length blocks, which the compiler turns into vector code.
+bool anyNonFinite(const char* p, int64_t count)
 {
-    if (swap)
-        k7SwapBytes32ArrayF(out, int(count));
-    // Fixed-length blocks, which the compiler turns into vector code.
     constexpr int kBlock = 64;
+    constexpr uint32_t kExponent = 0x7F800000u;
+    uint32_t nonFinite = 0;
     int64_t i = 0;
     for (; i + kBlock <= count; i += kBlock) {
-        float* block = out + i;
-        for (int k = 0; k < kBlock; ++k)
-            block[k] = finiteOrZero(block[k]);
+        for (int k = 0; k < kBlock; ++k) {
+            uint32_t u;
+            std::memcpy(&u, p + 4 * (i + k), 4);
+            nonFinite |= uint32_t((u & kExponent) == kExponent);
+        }
     }
-    for (; i < count; ++i)
+    for (; i < count; ++i) {
+        uint32_t u;
+        std::memcpy(&u, p + 4 * i, 4);
+        nonFinite |= uint32_t((u & kExponent) == kExponent);
+    }
+    return nonFinite != 0;
+}
+
+/// count floats from in to out (which may be in itself): byte order, then
+/// NaN and infinities become 0. The copy is one call, the library's fastest
+/// way into fresh memory; the check reads the piece where it is still in
+/// the cache, and only a piece that holds a non-finite value (audio almost
+/// never does) is rewritten.
+void finishFloats(const char* in, float* out, int64_t count, bool swap)
+{
+    if (in != reinterpret_cast<const char*>(out))
+        std::memcpy(out, in, size_t(count) * sizeof(float));
+    if (swap) {
+        k7SwapBytes32ArrayF(out, int(count));
+        in = reinterpret_cast<const char*>(out);
+    }
+    if (!anyNonFinite(in, count))
+        return;
+    for (int64_t i = 0; i < count; ++i)
         out[i] = finiteOrZero(out[i]);
 }
 
@@ -133,9 +161,13 @@ struct DataFormat
     /// 32-bit integers rather than floats.
     bool int32;
 
-    /// The data block keeps the file's sample size (16-bit integers, 32-bit
-    /// floats and integers): samples can be finished in place.
-    bool inPlace() const { return bits == 16 || bits == 32; }
+    /// The data block holds the file's samples as they are (16-bit
+    /// integers): they are read straight into it and finished there. Every
+    /// other format is converted on its way from the file (or from a piece
+    /// buffer that stays in the cache) into the block, so the block is
+    /// written once and never read back from memory: a read straight into
+    /// a large block leaves it out of the cache.
+    bool inPlace() const { return bits == 16; }
 };
 
 /// n file samples at in to the data block at out (int16 for 8 and 16 bits,
@@ -164,12 +196,12 @@ void convertPiece(const DataFormat& f, const char* in, char* out, int64_t n)
             // the 24-bit path's 2^-23, each read before its float is written.
             for (int64_t i = 0; i < n; ++i) {
                 int32_t v;
-                std::memcpy(&v, out + 4 * i, 4);
+                std::memcpy(&v, in + 4 * i, 4);
                 const float x = float(double(f.swap ? int32_t(__builtin_bswap32(uint32_t(v))) : v) * 4.656612873077393e-10);
                 std::memcpy(out + 4 * i, &x, 4);
             }
         } else {
-            finishFloats(reinterpret_cast<float*>(out), n, f.swap);
+            finishFloats(in, reinterpret_cast<float*>(out), n, f.swap);
         }
         break;
     case 64: {
@@ -188,33 +220,6 @@ void convertPiece(const DataFormat& f, const char* in, char* out, int64_t n)
     default:
         break;
     }
-}
-
-/// A sample's data block: new[], as the content item frees it, and not
-/// zero-filled, since every byte is written at once. The operating system
-/// still hands out fresh pages zeroed, one fault per 4 KiB page at its first
-/// touch, which costs more than reading and converting the bytes: the block
-/// asks for huge pages where whole 2 MiB pages fit inside it, and for its
-/// pages to be mapped in one call rather than one fault each.
-char* newDataBlock(int64_t bytes)
-{
-    char* block = new char[size_t(std::max<int64_t>(bytes, 1))];
-    constexpr uintptr_t kPage = 4096;
-    constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(block);
-    const uintptr_t end = begin + uintptr_t(std::max<int64_t>(bytes, 0));
-    const uintptr_t hugeBegin = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t hugeEnd = end & ~(kHugePage - 1);
-    // Advice only: a kernel without these features maps the pages on touch.
-    if (hugeEnd > hugeBegin)
-        ::madvise(reinterpret_cast<void*>(hugeBegin), hugeEnd - hugeBegin, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-    const uintptr_t pagesBegin = (begin + kPage - 1) & ~(kPage - 1);
-    const uintptr_t pagesEnd = end & ~(kPage - 1);
-    if (pagesEnd > pagesBegin)
-        ::madvise(reinterpret_cast<void*>(pagesBegin), pagesEnd - pagesBegin, MADV_POPULATE_WRITE);
-#endif
-    return block;
 }
 
 } // namespace
@@ -324,9 +329,10 @@ bool SampleFile::readFormat(const char* p, int64_t size)
     sample->channels = f.u16(2);
     sample->sampleRate = float(f.u32(4));
     int bits = roundUpToBytes(f.u8(14));
-    if (bits == 24 && f.u16(12) == sample->channels * kFloatFrameBytes) {
+    m_int24In32 = false;
+    if (bits == 24 && f.u16(12) == sample->channels * kContainerBytes) {
         bits = 32;
-        tag = kTagFloat;
+        m_int24In32 = tag == kTagPcm;
     }
     m_int32 = bits == 32 && tag == kTagPcm;
     const bool isFloat = (bits == 32 || bits == 64) && tag != kTagPcm;
@@ -599,6 +605,11 @@ bool SampleFile::readData(int64_t length)
         setError("Unknown data format");
         return false;
     }
+    const double rate = double(sample->sampleRate);
+    if (!(rate >= kMinSampleRate && rate <= kMaxSampleRate)) {
+        setError("Unsupported sample rate");
+        return false;
+    }
     bool dataBigEndian = fileBigEndian;
     if (bits < 0) {
         bits = -bits;
@@ -611,8 +622,8 @@ bool SampleFile::readData(int64_t length)
     int64_t frames = std::max<int64_t>(length, 0) / frameBytes;
     if (m_framesFromComm)
         frames = std::min<int64_t>(frames, sample->frames);
-    sample->fileBits = int8_t(bits);
-    if (bits >= 32 && !acceptFloat) {
+    sample->fileBits = int8_t(m_int24In32 ? 24 : bits);
+    if (bits >= 32 && !m_int24In32 && !acceptFloat) {
         setError("Unsupported bit depth (%d)", bits);
         return false;
     }
@@ -632,14 +643,14 @@ bool SampleFile::readData(int64_t length)
     sample->frames = int(frames);
     sample->bits = int8_t(outBytes == 2 ? 16 : 32);
     const DataFormat format{bits, dataBigEndian, swap, m_int32};
-    char* out = newDataBlock(samples * outBytes);
+    char* out = k7NewSampleBlock(samples * outBytes);
     sample->data = out;
     sample->size = int32_t(samples * outBytes);
 
-    // Whole frames per piece, so every piece converts on its own. Formats
-    // that keep their sample size are read straight into the block and
-    // finished there; the others go through a piece buffer that stays in
-    // the cache between the read and the conversion.
+    // Whole frames per piece, so every piece converts on its own. 16-bit
+    // samples are read straight into the block and finished there; the
+    // others go through a piece buffer that stays in the cache between the
+    // read and the conversion (see DataFormat::inPlace).
     const int64_t pieceSamples = std::max<int64_t>(kPieceBytes / frameBytes, 1) * channels;
     char* pieceBuffer = memory || format.inPlace() ? nullptr : scratch(pieceSamples * bytesPerSample);
     const int64_t start = position;
@@ -724,6 +735,10 @@ bool SampleFile::finish(bool walked)
     if (s.slices && s.loopLength == 0)
         s.loopEnd = s.loopLength = s.frames;
     const bool usable = s.data && s.frames > 0 && s.bits > 0 && s.channels > 0;
+    // Audio the reader understood (a format was read), but not one frame of
+    // it: an empty recording, not a data file.
+    if (!usable && s.bits != 0 && !hasError())
+        setError("No audio frames");
     if (s.frames < s.loopEnd) {
         s.loopEnd = s.frames;
         if (!hasError())
@@ -757,6 +772,31 @@ bool SampleFileReadDataLater::readData(int64_t length)
 }
 
 // ---------------------------------------------------------------------------
+
+// The operating system hands out fresh pages zeroed, one fault per 4 KiB
+// page at its first touch, which costs more than reading and converting the
+// bytes: the block asks for huge pages where whole 2 MiB pages fit inside
+// it, and for its pages to be mapped in one call rather than one fault each.
+char* k7NewSampleBlock(int64_t bytes)
+{
+    char* block = new char[size_t(std::max<int64_t>(bytes, 1))];
+    constexpr uintptr_t kPage = 4096;
+    constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t end = begin + uintptr_t(std::max<int64_t>(bytes, 0));
+    const uintptr_t hugeBegin = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t hugeEnd = end & ~(kHugePage - 1);
+    // Advice only: a kernel without these features maps the pages on touch.
+    if (hugeEnd > hugeBegin)
+        ::madvise(reinterpret_cast<void*>(hugeBegin), hugeEnd - hugeBegin, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t pagesBegin = (begin + kPage - 1) & ~(kPage - 1);
+    const uintptr_t pagesEnd = end & ~(kPage - 1);
+    if (pagesEnd > pagesBegin)
+        ::madvise(reinterpret_cast<void*>(pagesBegin), pagesEnd - pagesBegin, MADV_POPULATE_WRITE);
+#endif
+    return block;
+}
 
 bool k7DecodeSample(Sample* sample, K7File* file, int maxMegabytes, int64_t length, bool acceptFloat, float maxSeconds,
                     char* errorText)

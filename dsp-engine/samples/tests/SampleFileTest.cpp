@@ -214,6 +214,22 @@ TEST_F(SampleFileTable, ValidFilesDecodeWithTheirMusicalFacts)
              EXPECT_EQ(f[1], -1.0f);
              EXPECT_EQ(f[2], 1.0f / 8388608.0f);
          }},
+        // Format 1 with 24 bits in 4-byte frames: 24-bit samples at the top
+        // of 32-bit words (the bytes below them zero), not floats.
+        {"wav24-in-32", riff(chunk("fmt ", fmtBody(1, 1, 48000, 24, 4)) + chunk("data", Bytes().u32(0x7FFFFF00u).u32(0x80000000u).u32(0x00000100u))),
+         true, "",
+         [](const Sample& s) {
+             const auto* f = reinterpret_cast<const float*>(s.data);
+             EXPECT_EQ(s.bits, 32);
+             EXPECT_EQ(s.fileBits, 24);
+             EXPECT_EQ(s.frames, 3);
+             EXPECT_EQ(f[0], 8388607.0f / 8388608.0f);
+             EXPECT_EQ(f[1], -1.0f);
+             EXPECT_EQ(f[2], 1.0f / 8388608.0f);
+         }},
+        // The same words under the float tag are floats.
+        {"float-tagged-24-in-32", riff(chunk("fmt ", fmtBody(3, 1, 48000, 24, 4)) + chunk("data", Bytes().raw(floats({0.25f})))),
+         true, "", [](const Sample& s) { EXPECT_EQ(reinterpret_cast<const float*>(s.data)[0], 0.25f); }},
         {"aifc-sowt", aiff(chunk("COMM", commBody(1, 2, 16, 48000, "sowt")) + chunk("SSND", ssndBody(sowt.str())), "AIFC"),
          true, "",
          [](const Sample& s) {
@@ -428,7 +444,14 @@ TEST_F(SampleFileTable, DamagedFilesGiveFalseOrAUsableSampleWithTheirText)
              EXPECT_EQ(s.loopEnd, 0);
              EXPECT_EQ(s.loopLength, 0);
          }},
-        {"zero-length-data", riff(fmt16 + chunk("data", Bytes())), false, ""},
+        {"zero-length-data", riff(fmt16 + chunk("data", Bytes())), false, "No audio frames"},
+        {"aiff-zero-frames", aiff(chunk("COMM", commBody(1, 0, 16, 44100)) + ssnd), false, "No audio frames"},
+        {"rate-0", riff(chunk("fmt ", fmtBody(1, 1, 0, 16)) + data4), false, "Unsupported sample rate"},
+        {"rate-999", riff(chunk("fmt ", fmtBody(1, 1, 999, 16)) + data4), false, "Unsupported sample rate"},
+        {"rate-4G", riff(chunk("fmt ", fmtBody(1, 1, 0xFFFFFFFFu, 16)) + data4), false, "Unsupported sample rate"},
+        {"aiff-rate-0", aiff(chunk("COMM", commBody(1, 4, 16, 0)) + ssnd), false, "Unsupported sample rate"},
+        {"caf-rate-nan", caf(cafChunk("desc", descBody(std::nan(""), 0, 1, 16)) + cafChunk("data", cafData("abcd"))), false,
+         "Unsupported sample rate"},
         {"data-past-end-of-file", riff(fmt16 + data4).substr(0, 44 + 4), false, "File is corrupt"},
         {"chunk-after-data-lies", riff(fmt16 + data4 + chunk("LIST", Bytes().tag("INFO").raw(chunk("INAM", Bytes().raw("ab"), 5000)))),
          true, "File is corrupt"},
@@ -443,7 +466,7 @@ TEST_F(SampleFileTable, DamagedFilesGiveFalseOrAUsableSampleWithTheirText)
         {"strovane", riff(chunk("qeli", Bytes().u32(0)) + fmt16 + data4), false, "Unsupported Strovane file"},
         {"rf64-without-ds64", container("RF64", "WAVE", fmt16 + Bytes().tag("data").u32(0xFFFFFFFFu).u32(0).str(), 0, 0xFFFFFFFFll),
          false, "File is corrupt"},
-        {"list-nested-2000-deep", riff(fmt16 + nested), false, ""},
+        {"list-nested-2000-deep", riff(fmt16 + nested), false, "No audio frames"},
         {"w64-size-below-header", w64(shortW64.str()), false, "File is corrupt"},
         {"caf-zero-channels", caf(cafChunk("desc", descBody(44100, 0, 0, 16)) + cafChunk("data", cafData("abcd"))), false,
          "Unknown data format"},

@@ -91,6 +91,21 @@ float qvParameterTypeDelayTime::fromShownMs(float ms) const
     return std::sqrt((v - m_min) / (m_max - m_min));
 }
 
+double qvParameterTypeDelayTime::frames(float x, double sampleRate) const
+{
+    // x is stored in single precision, and a typed time reached it through
+    // a single-precision square root: its square carries a relative error
+    // of up to about 3 x 2^-24. Truncated, a time that falls on a whole frame
+    // ("60 ms" at 48 kHz, 2880 frames) could come back one frame short. A
+    // value within twice that error of a whole frame is that frame: at the
+    // longest time, 4 s at 96 kHz, the window is under a fifth of a frame.
+    constexpr double kRoundTripError = 1.0 / double(1 << 21);
+    const double ms = double(m_min) + double(m_max - m_min) * double(x) * double(x);
+    const double d = ms * 0.001 * sampleRate;
+    const double whole = std::round(d);
+    return std::fabs(d - whole) <= d * kRoundTripError ? whole : d;
+}
+
 // ---------------------------------------------------------------------------
 // ParameterInfoDelayTime
 

@@ -51,6 +51,11 @@ public:
     void unit(char* out, float x) const override;
     float parse(const char* text, float current) const override;
 
+    /// The time of x in frames at `sampleRate`, for the caller to cut down
+    /// to whole frames: a time typed in whole milliseconds that falls on a
+    /// whole frame gives exactly that frame.
+    double frames(float x, double sampleRate) const;
+
 protected:
     /// The milliseconds shown for x.
     virtual float shownMs(float x) const { return toValue(x); }

@@ -129,12 +129,8 @@ void ConvolutionLeslie::setParameter(int index, float value)
     m_increment = kLeslieTurnsPerSecond * double(m_count + 1) * x * x / double(sampleRate);
 }
 
-void ConvolutionLeslie::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void ConvolutionLeslie::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     if (!m_impulses) {
         // Nothing to play: the input passes. Silence passes as silence, with
         // the outputs left as they are.

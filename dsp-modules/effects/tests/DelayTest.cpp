@@ -233,6 +233,91 @@ TEST(DelayEchoes, ANoteLongerThanTheLineIsHalvedUntilItFits)
 }
 
 // ---------------------------------------------------------------------------
+// Typed times: a whole number of milliseconds lands on the frame it names
+// (cut down to whole frames where it falls between two, as at 44.1 kHz).
+
+struct TypedTimeType
+{
+    const char* type;
+    int sync;
+    int time;
+    int mix;
+    /// The valvetone's ping-pong echoes on one side after the typed time,
+    /// on the other after twice it.
+    bool doubledSide;
+};
+
+const TypedTimeType kTypedTimeTypes[] = {
+    {"Delay", Delay::Sync, Delay::Time, Delay::Mix, false},
+    {"DynamicDelay", DynamicDelay::Sync, DynamicDelay::Time, DynamicDelay::Mix, false},
+    {"ValvetoneDelay", ValvetoneDelay::Sync, ValvetoneDelay::Time, ValvetoneDelay::Mix, true},
+};
+
+// The typed text as the host hands it over: parsed by the row's type.
+void typeTime(qvDSP& module, int row, const std::string& text)
+{
+    const ParameterDescriptor* d = module.getParameterDescriptor(row);
+    module.setParameter(row, d->type->parse(text.c_str(), module.getParameter(row)));
+}
+
+template <class Module>
+std::pair<int, int> echoFramesOf(qvDSP& module)
+{
+    auto& m = dynamic_cast<Module&>(module);
+    return {m.leftEchoFrames(), m.rightEchoFrames()};
+}
+
+TEST(DelayTypedTime, EveryWholeMillisecondLandsOnItsFrame)
+{
+    for (const TypedTimeType& t : kTypedTimeTypes) {
+        for (float rate : {44100.0f, 48000.0f, 96000.0f}) {
+            EffectRig rig(t.type, rate, 512);
+            rig.module().setParameter(t.sync, 0.0f);
+            int wrong = 0;
+            for (int ms = 1; ms <= 4000; ++ms) {
+                typeTime(rig.module(), t.time, std::to_string(ms) + " ms");
+                const int frames = int(int64_t(ms) * int64_t(rate) / 1000); // exact, cut down
+                const std::pair<int, int> echoes = t.doubledSide ? echoFramesOf<ValvetoneDelay>(rig.module())
+                                                                 : echoFramesOf<Delay>(rig.module());
+                const int expectedLeft = t.doubledSide ? int(int64_t(2 * ms) * int64_t(rate) / 1000) : frames;
+                if (echoes.first != expectedLeft || echoes.second != frames) {
+                    if (++wrong <= 3)
+                        ADD_FAILURE() << t.type << " at " << rate << " Hz, " << ms << " ms: echoes at " << echoes.first
+                                      << " and " << echoes.second << " frames, not " << expectedLeft << " and "
+                                      << frames;
+                }
+            }
+            EXPECT_EQ(wrong, 0) << t.type << " at " << rate << " Hz";
+        }
+    }
+}
+
+TEST(DelayTypedTime, TheEchoOfATypedTimeSoundsOnItsFrame)
+{
+    // "60 ms" and "500" at 48 kHz, rendered: the echo's first sample is
+    // frame 2880 (24000), not one earlier.
+    for (const TypedTimeType& t : kTypedTimeTypes) {
+        for (const auto& typed : {std::make_pair("60 ms", 2880), std::make_pair("500", 24000)}) {
+            SCOPED_TRACE(std::string(t.type) + " " + typed.first);
+            Settings settings = {{t.sync, 0.0f}, {t.mix, 1.0f}};
+            if (std::string(t.type) == "DynamicDelay") {
+                // Envelope amounts (rows 8 and 9) at their middle: the
+                // impulse ducks nothing.
+                settings.push_back({8, 0.5f});
+                settings.push_back({9, 0.5f});
+            }
+            PreparedRig p(t.type, 48000.0f, 120.0, settings);
+            typeTime(p.rig.module(), t.time, typed.first);
+            const Stereo y = impulseResponse(p.rig, typed.second + 16);
+            // The valvetone's ping-pong answers on the right first.
+            const std::vector<float>& c = t.doubledSide ? y.right : y.left;
+            EXPECT_GT(std::fabs(c[std::size_t(typed.second)]), 0.1f);
+            EXPECT_LT(std::fabs(c[std::size_t(typed.second - 1)]), 0.01f);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Changes while a crossfade runs: the audio thread captures new read
 // positions only when a crossfade starts, so a change that arrives during
 // one must start another when it ends, not be dropped.

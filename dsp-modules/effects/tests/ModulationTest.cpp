@@ -2,7 +2,7 @@
 // rendered sines, LFOs locked to the song at two tempos and keeping time
 // through silence, rotor speed ramps and resting angles, the convolution
 // rotary on an impulse set made here (and refusing broken ones), the
-// Parts' edge cases, and the contract's checks on changes during silence
+// edge cases of each type, and the contract's checks on changes during silence
 // and from the control thread with the modulation held still.
 #include "EffectSignals.h"
 
@@ -677,7 +677,7 @@ TEST_F(ConvolutionLeslieTest, RefusesImpulseFilesItCannotPlayAndPassesItsInput)
 }
 
 // ---------------------------------------------------------------------------
-// The Parts' edge cases
+// Edge cases
 
 // The largest difference between two channels' samples.
 float largestDifference(const std::vector<float>& a, const std::vector<float>& b)
@@ -1003,7 +1003,9 @@ TEST(ModulationHeldStill, ChangesFromTheControlThreadWhileProcessingAreNotLost)
                     if (!isPinned(c, p))
                         m.setParameter(p, value(rng));
                 }
-                std::this_thread::yield();
+                // As in the contract suite: a few yields, not one a round.
+                if (round % 20 == 19)
+                    std::this_thread::yield();
             }
             for (int p = 0; p < count; ++p) {
                 if (!isPinned(c, p))

@@ -26,11 +26,13 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
 
     /// Tests: the beat period and the accent period in frames.
     float period() const { return m_period.get(); }
     float accentPeriod() const { return m_accentPeriod.get(); }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     void apply(int index);

@@ -15,6 +15,7 @@
 #include "K7Engine/K7ModuleRegistry.h"
 #include "K7Engine/ParameterDescriptor.h"
 #include "K7Engine/qvParameterType.h"
+#include "K7EngineTest/ParameterTexts.h"
 
 #include "TestSupport/AllocationCounter.h"
 
@@ -202,24 +203,7 @@ TEST_P(MidiContract, TheAudioPathAllocatesNothing)
 TEST_P(MidiContract, ParameterTextsReadBackToTheSameValue)
 {
     MidiRig rig(type());
-    qvDSP& m = rig.module();
-    char text[qvParameterType::TextSize];
-    char back[qvParameterType::TextSize];
-    for (int p = 0; p < m.getParameterCount(true); ++p) {
-        const ParameterDescriptor* d = m.getParameterDescriptor(p);
-        if (!d || !d->type)
-            continue;
-        std::vector<float> values = {d->defaultValue};
-        for (int i = 0; i <= 20; ++i)
-            values.push_back(float(i) / 20.0f);
-        for (float x : values) {
-            d->type->formatWithUnit(text, x);
-            const float current = x < 0.5f ? 1.0f : 0.0f;
-            const float read = d->type->parse(text, current);
-            d->type->formatWithUnit(back, read);
-            EXPECT_STREQ(back, text) << d->identifier << " at " << x;
-        }
-    }
+    k7test::expectParameterTextsReadBack(rig.module());
 }
 
 // The row checks, as functions: the suite runs them over every type with

@@ -356,6 +356,45 @@ TEST(VEXAConductor, TransportRequestsFromAnotherThreadWhileBlocksRun)
     EXPECT_EQ(rig.stream().tempo(), 100.0);
 }
 
+// A stop without a start (a clip giving back a count it never took) must
+// never borrow from a start made at the same moment on another thread: the
+// audio thread here gives back counts it never took, as fast as it can,
+// while the test thread starts and stops. Only the test thread ever starts,
+// and it stops after each start, so every one of its starts finds the
+// transport stopped: a count that dipped below 0 even for an instant would
+// make a start find it "already playing" and do nothing.
+TEST(VEXAConductor, StrayStopsNeverTakeAStartMadeMeanwhile)
+{
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kRounds = 2000;
+#else
+    constexpr int kRounds = 20000;
+#endif
+    ConductorRig rig;
+    MessageCapture quiet; // a play count line per start and stop
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        while (!done.load(std::memory_order_relaxed)) {
+            // Inside a block: the audio thread's stops write no log line,
+            // so they follow each other as closely as they can.
+            rig.block(64, [&](int) {
+                for (int i = 0; i < 1000; ++i)
+                    rig.conductor->stopPlayback();
+            });
+        }
+    });
+    int refused = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        if (!rig.conductor->startPlayback(0.0f))
+            ++refused;
+        rig.conductor->stopPlayback();
+    }
+    done.store(true, std::memory_order_relaxed);
+    audio.join();
+    EXPECT_EQ(refused, 0) << "starts that found the transport playing although it was stopped";
+    EXPECT_EQ(rig.conductor->playCount(), 0);
+}
+
 // Applying a posted tempo and signature and running the block allocate
 // nothing on the audio thread.
 TEST(VEXAConductor, TheBlockPathAllocatesNothing)

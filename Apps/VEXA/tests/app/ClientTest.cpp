@@ -32,6 +32,7 @@
 #include "qelHost/qelHost.h"
 #include "qelUtils/qelMidiMessage.h"
 #include "qelVfs/qelVfs.h"
+#include "vexaDSPAPI/vexaDSP.h"
 #include "vexaDSPFactory/vexaDSPFactory.h"
 
 #include "ContainerBuilder.h"
@@ -390,7 +391,18 @@ TEST(Client, PluginsLoadFromTheUsersPluginFolder)
     qelHost host({{"UserDataDir", dir.path().toStdString()}, {"VexaPlugins", dir.filePath("user").toStdString()}});
     auto* client = new VEXAClient(&host, nullptr, host.stateMap().get(), nullptr);
     client->initPlugins();
-    EXPECT_EQ(client->dspFactory()->dspTypes(), (QStringList{"Delay", "Reverb"}));
+    // The user's folder first, then the plug-ins the build put beside the
+    // program.
+    const QStringList types = client->dspFactory()->dspTypes();
+    for (const char* type : {"Delay", "Reverb", "AudioPlayback", "RectDSP", "TestDSP"})
+        EXPECT_TRUE(types.contains(type)) << type;
+    qel::refptr<vexaDSP> reverb(
+        client->dspFactory()->createDSP(nullptr, "DSP", host.stateMap().get(), "Reverb", nullptr));
+    ASSERT_TRUE(reverb);
+    auto* maker = qobject_cast<StringTranslator*>(host.stateMap()->property(reverb->path() + "/Maker")->translator());
+    ASSERT_NE(maker, nullptr);
+    EXPECT_EQ(maker->string(), "CreatorA") << "the user's plug-in keeps the names it offers";
+    reverb.reset();
     delete client;
 }
 

@@ -111,6 +111,12 @@ public:
         return m_process.exitCode();
     }
     void terminate() { m_process.terminate(); }
+    /// True while the running program has the file mapped (a loaded library).
+    bool hasMapped(const QString& fileName) const
+    {
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(m_process.processId()));
+        return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(fileName.toUtf8());
+    }
     const QByteArray& output() const { return m_output; }
     QString describe() const { return QString::fromUtf8(m_output); }
 
@@ -136,6 +142,9 @@ TEST(Program, StartsIdlesAndQuitsOnATerminationSignal)
                                "first.vns"}));
     EXPECT_OUTPUT(program, "Idle loop running");
     EXPECT_OUTPUT(program, "Opening session first.vns");
+    // The plug-ins the build put beside the program are loaded.
+    for (const char* plugin : {"/plugins/Zadarudovo.plugin", "/plugins/Mockvoice.plugin"})
+        EXPECT_TRUE(program.hasMapped(plugin)) << plugin;
     program.terminate();
     EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
 

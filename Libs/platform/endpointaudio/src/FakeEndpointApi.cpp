@@ -290,6 +290,12 @@ public:
                 result = Result::DeviceInvalidated;
                 return nullptr;
             }
+            if (m_record->spec.oneStreamAtATime
+                && std::any_of(m_record->clients.begin(), m_record->clients.end(),
+                               [](const FakeClientState* c) { return c->initialized; })) {
+                result = Result::DeviceInUse;
+                return nullptr;
+            }
         }
         result = Result::Ok;
         return std::make_unique<FakeClient>(m_api, m_record);

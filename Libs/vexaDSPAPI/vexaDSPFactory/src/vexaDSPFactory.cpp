@@ -87,7 +87,10 @@ void vexaDSPFactoryPrivate::registerCreators(vexaDSPCreator* creator, vexaPlugin
             qDebug() << "Duplicate entry found in creator! (" << name << ") skipping.";
             continue;
         }
-        m_creators.insert(name, Creator{creator, library});
+        // A name may be the plug-in's own data (a QStringLiteral), which goes
+        // when the library is unloaded, while lists of names the factory
+        // handed out may live on: the registry keeps a copy of its own.
+        m_creators.insert(QString(name.constData(), name.size()), Creator{creator, library});
     }
 }
 

@@ -264,8 +264,12 @@ TEST_F(vexaDSPFactoryTest, WholePathLoadCreateObserveRelease)
     EXPECT_EQ(instrument.child("DSP"), nullptr);
     EXPECT_FALSE(ChildListTranslator::namesOf(instrument.childrenProperty()->state()).contains("DSP"));
     EXPECT_TRUE(isMapped(library)) << "the factory still holds it";
+    // The creator's names live in the plug-in's own data; the list the
+    // program was given outlives the library.
+    const QStringList types = factory->dspTypes();
     factory.reset();
     EXPECT_FALSE(isMapped(library)) << "no DSP left: unloaded with the factory";
+    EXPECT_EQ(types, (QStringList{"Broken", "Builtin", "Delay", "Reverb"}));
 }
 
 TEST_F(vexaDSPFactoryTest, ALibraryOutlivesTheFactoryUntilItsLastDspIsGone)

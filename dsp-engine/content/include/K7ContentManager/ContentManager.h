@@ -19,6 +19,14 @@
 // releases them. An item handed over while an idle pass runs is released by
 // the following pass.
 //
+// A sample map loads its zones' samples through the manager while it is
+// being built, so a map that names itself (directly or through another map)
+// would load itself without end: a load of a map that is still being built
+// is refused with a warning naming it, and the rest of the map loads. Nor
+// does a map load any other map while it is built: a map is never a zone's
+// sample, and a chain of maps each naming the next would nest as deep as it
+// is long (kMaxMapNesting).
+//
 // A description whose first byte is 0x01 instead of a path is a DAW region
 // (TallyrigRegion): it is mixed into a WAV file in the session folder and
 // loaded as a sample.
@@ -28,6 +36,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 class K7File;
 class K7PathHandler;
@@ -69,6 +79,8 @@ public:
     static constexpr int kUnloadBelow = -4;
     /// Idle passes between two size reports (two seconds at the 40 ms tick).
     static constexpr int kIdlePassesPerReport = 50;
+    /// How many maps may be in the making at once: the one being built.
+    static constexpr int kMaxMapNesting = 1;
     /// Paths are handled in a buffer of at least this many bytes; the path
     /// handler may rewrite them in place.
     static constexpr int kPathBufferBytes = 1024;
@@ -138,6 +150,8 @@ private:
     K7ContentItem* loadRex(const char* path, std::unique_ptr<K7File> file);
     K7ContentItem* loadSample(const char* path, std::unique_ptr<K7File> file, K7Sharing* sharing, K7LoadMode mode);
     K7ContentItem* loadData(const char* path, std::unique_ptr<K7File> file);
+    K7ContentItem* loadMap(const char* path, char* bytes, int size);
+    bool isMapBeingLoaded(const char* path) const;
     K7ContentItem* renderRegion(const char* description, K7Sharing sharing);
     K7ContentItem* enter(K7ContentItem* item, K7Sharing sharing, K7LoadMode mode);
     void ageSharedItems();
@@ -154,5 +168,7 @@ private:
     /// releaseCount() when the last aging pass found nothing left to age.
     int m_releaseCountSeen = 0;
     int m_idleCount = 0;
+    /// The maps being built, outermost first, as lexically normal paths.
+    std::vector<std::string> m_mapsLoading;
     qel::PauseSlot<PausePoint> m_pause;
 };

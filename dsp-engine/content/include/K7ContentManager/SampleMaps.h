@@ -9,6 +9,7 @@
 #include "K7Samples/Sample.h"
 
 #include <cstdint>
+#include <vector>
 
 class content;
 
@@ -23,14 +24,21 @@ public:
     /// velocity <= highVelocity, or null.
     SampleZone* zoneFor(int key, int velocity) override;
 
+    /// The furthest a zone's tune reaches either way, in semitones: as far
+    /// as one key can lie from another. Maps clamp what their files say.
+    static constexpr float kMaxTune = 127.0f;
+
     /// The first zone of the list (follow SampleZone::next), null for none.
     SampleZone* zones() const { return m_zones; }
     int zoneCount() const;
 
 protected:
     explicit ZonedSampleMap(const char* path);
-    /// Takes the zone (allocated with new) and the use of its sample.
-    void insertZone(SampleZone* zone);
+    /// Called once, by the constructor: takes the zones (allocated with new,
+    /// in file order) and the uses of their samples, and links them in the
+    /// list's order: a stable sort, so zones with an equal value keep their
+    /// file order.
+    void setZones(std::vector<SampleZone*> zones);
 
 private:
     SampleZone* m_zones = nullptr;

@@ -26,7 +26,9 @@ static_assert(sizeof(K7TuningTable) == 648, "the tuning table is 648 bytes");
 /// Reads a Scala scale: "!" comment lines, the description, the degree count
 /// and one pitch per degree, cents when the value has a decimal point and a
 /// ratio ("3/2", or "2" for 2/1) otherwise; text after a value is ignored,
-/// and so are lines that hold no pitch. Frees bytes (new[]); answers a new[]
+/// and so are lines that hold no pitch. A line whose number cannot be read
+/// exactly (an exponent such as "1e999", more than 18 digits) is refused
+/// with a warning, as a line without a pitch. Frees bytes (new[]); answers a new[]
 /// table with *size 648, or null with *size 0 when the file has no degree
 /// count or one outside 1..kMaxDegrees.
 char* k7ReadScala(char* bytes, int* size);
@@ -37,5 +39,5 @@ char* k7ReadScala(char* bytes, int* size);
 /// semitones from their equal-tempered pitch are ignored; when the highest
 /// note defined is below 127 the table repeats with that period. Frees bytes
 /// (new[]); answers a new[] table with *size 648, or null with *size 0 when
-/// no note is defined.
+/// no note is defined or note 0 alone (a table of period 0).
 char* k7ReadTun(char* bytes, int* size);

@@ -14,11 +14,22 @@
 // main; each phase sums to exactly 1, so the integrated step lands on its
 // height without a residue. Owned by one channel of one module; audio
 // thread; nothing allocates.
+//
+// The voice oscillators use the same ring with a kernel of their own
+// (addStepAgo, next, reset): an impulse whose 16 taps of every phase sum to
+// 0.975, fed to a leaky integrator (their output decays towards 0 anyway, so
+// a step settling at 97.5 % of its height is of no account), with the
+// fraction measured back from the frame next() gives next. That kernel's
+// centre lies 7.99 frames after the instant; its zero crossings sit at
+// +-1.10, 2.21, 3.32, 4.45 and 5.60 frames and its response is 16 dB down
+// at the Nyquist frequency and 35 dB down 10 % above it.
 
 struct BlepBuffer
 {
     static constexpr int Taps = 16;
     static constexpr int Phases = 64;
+    /// What the taps of one phase of the oscillators' kernel sum to.
+    static constexpr float OscillatorKernelSum = 0.975f;
 
     /// Adds a step of `height` at `fraction` (0 ... 1: from the previous
     /// frame to the current one) into the ring, starting at the current
@@ -36,6 +47,19 @@ struct BlepBuffer
 
     /// Ring and index back to rest.
     void clear();
+
+    /// The oscillators' form: adds the impulse of a step of `height` that
+    /// happened `ago` (0 ... 1, limited to it) of a frame before the frame
+    /// next() gives next: tap k of the impulse goes into the slot k frames
+    /// on. With ago 0 the slots receive the kernel's phase-0 taps.
+    void addStepAgo(float ago, float height);
+    /// The current slot's value; the slot is cleared and the ring moves on.
+    float next() { return take(); }
+    /// Ring and index back to rest.
+    void reset() { clear(); }
+    /// Tap 0 ... 15 of the oscillators' kernel at phase 0 ... 64 (phase 64
+    /// of tap k is phase 0 of tap k + 1; of tap 15 it is 0); 0 outside.
+    static float oscillatorTap(int tap, int phase);
 
     float ring[Taps] = {};
     int index = 0;

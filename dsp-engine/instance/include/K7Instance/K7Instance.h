@@ -208,8 +208,8 @@ private:
     void publish(std::unique_ptr<K7ActivePatchList> list, K7ActivePatch* leaving);
     /// Control thread: idle's turn at the lists of a stream that stopped.
     void maintainStoppedStream();
-    /// Solo is on when any patch of `list` is soloed; a change reaches every
-    /// patch as "SoloActive".
+    /// Solo is on when any patch of `list` is soloed; every patch of `list`
+    /// whose "SoloActive" says otherwise is told.
     void updateSolo(const K7ActivePatchList& list);
     template <class F>
     void forEachLatest(F&& f) const;

@@ -8,13 +8,14 @@
 // stop at their chunk's end, sizes are computed in 64 bits and the decoded
 // data is limited to kMaxSampleBytes. A file the reader does not recognise as
 // audio fails with an empty error text; one it recognises but cannot use
-// fails with a short text; a file that breaks only after its audio was read
+// (also one without a single frame, or with a rate outside kMinSampleRate ..
+// kMaxSampleRate) fails with a short text; a file that breaks only after its audio was read
 // (a later chunk runs past the end: "File is corrupt") still gives its
 // sample. Non-finite float samples (NaN, infinities) load as 0.
 //
 // Loading costs mostly memory, not decoding: the audio is read in pieces that
-// stay in the cache while they are converted (16-bit and float data straight
-// into the sample's block), the block asks for huge pages and for its pages to
+// stay in the cache while they are converted (16-bit data straight into the
+// sample's block, which then holds it as it is), the block asks for huge pages and for its pages to
 // be mapped at once (a fault per 4 KiB page at first touch costs more than
 // converting the page), and the file buffer (a small file read whole, or the
 // piece buffer) is kept for the next decode on the same thread.
@@ -35,6 +36,12 @@ class Sample;
 /// is a 32-bit number, and a gigabyte is over an hour of stereo float audio
 /// at 48 kHz, far beyond what an instrument plays from memory.
 constexpr int64_t kMaxSampleBytes = int64_t(1) << 30;
+
+/// The sample rates a sample may have, in Hz: the bounds the program's other
+/// audio-file reader keeps too. Below them pitch and length computations
+/// lose their meaning (0 divides), above them no recording or interface goes.
+constexpr double kMinSampleRate = 1000.0;
+constexpr double kMaxSampleRate = 1000000.0;
 
 /// Walks the chunks of a RIFF-family file held in memory (files below the
 /// caller's size limit) or read piece by piece through its K7File.
@@ -142,6 +149,8 @@ private:
 
     /// Sample format after "fmt ": 32-bit words are integers, not floats.
     bool m_int32 = false;
+    /// Those integers are 24-bit samples in 32-bit containers.
+    bool m_int24In32 = false;
     /// "COMM" gave the frame count (it is still limited by the data).
     bool m_framesFromComm = false;
     /// "smpl" held a loop whose start lies after its end.
@@ -167,6 +176,11 @@ public:
     /// from the host's.
     bool swap = false;
 };
+
+/// A block of `bytes` for decoded audio: new[] (as content items free their
+/// data), not zero-filled (every byte is written at once), with its pages
+/// mapped up front and as huge pages where they fit.
+char* k7NewSampleBlock(int64_t bytes);
 
 /// Decodes file into sample (length 0 = the file's length; files under
 /// maxMegabytes MiB are read whole; without acceptFloat, float data are

@@ -19,7 +19,8 @@
 
 namespace asioDriverCheck {
 
-/// How long a probe may run before it is killed and the driver refused.
+/// How long a probe may take, from its start to its result, before it is
+/// killed and the driver refused.
 inline constexpr int ProbeTimeoutMs = 5000;
 /// The probe's file name, without the folder.
 inline constexpr char ProbeProgramName[] = "Probestand";
@@ -36,8 +37,9 @@ inline constexpr int32_t RunFailed = -1;
 bool checkAsioDriver(const char* driverName);
 
 /// Runs `program` with `arguments` and returns its exit code; RunFailed when
-/// it does not start, does not end normally, or runs longer than
-/// `timeoutMs`, in which case it is killed and reaped before this returns.
+/// it does not start, does not end normally, or has not ended `timeoutMs`
+/// after the start was asked for (one budget for starting and running), in
+/// which case it is killed and reaped before this returns.
 int32_t runAndWaitForExitCode(const std::string& program, const std::vector<std::string>& arguments,
                               int timeoutMs = asioDriverCheck::ProbeTimeoutMs);
 

@@ -1,13 +1,18 @@
 #include "qelDeviceManager/asio/AsioDriverCheck.h"
 
+#include "qelDeviceManager/asio/AsioPausePoint.h"
+
 #include "qelDeviceManager/DeviceLog.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
 
 #include <mutex>
+
+QEL_PAUSE_HOOK_DEFINE(AsioPausePoint);
 
 namespace {
 
@@ -50,15 +55,20 @@ int32_t runAndWaitForExitCode(const std::string& program, const std::vector<std:
     QStringList list;
     for (const std::string& a : arguments)
         list << QString::fromStdString(a);
+    // One budget from the start to the result: the caller (the GUI thread)
+    // waits no longer than timeoutMs however the time divides between
+    // starting and running.
+    const QDeadlineTimer deadline(timeoutMs);
     QProcess process;
     // The probe's output is for people reading its console; nobody reads it
     // here, and an unread pipe must not block it.
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
     process.start(QString::fromStdString(program), list);
-    if (!process.waitForStarted(timeoutMs))
+    if (!process.waitForStarted(int(deadline.remainingTime())))
         return asioDriverCheck::RunFailed;
-    if (!process.waitForFinished(timeoutMs)) {
+    AsioPause::pass(AsioPausePoint::ProbeStarted, nullptr);
+    if (!process.waitForFinished(int(deadline.remainingTime()))) {
         // A hung driver would otherwise keep one more process per check.
         QEL_DEVICE_LOG(qWarning(), "ASIO") << "Driver probe did not end; killing it";
         process.kill();

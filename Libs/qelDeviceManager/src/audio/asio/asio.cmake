@@ -4,6 +4,7 @@ target_sources(qelDeviceManager PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/../../../include/qelDeviceManager/asio/ASIODevice.h
     ${CMAKE_CURRENT_LIST_DIR}/../../../include/qelDeviceManager/asio/ASIOEnumerator.h
     ${CMAKE_CURRENT_LIST_DIR}/../../../include/qelDeviceManager/asio/AsioDriverCheck.h
+    ${CMAKE_CURRENT_LIST_DIR}/../../../include/qelDeviceManager/asio/AsioPausePoint.h
     ${CMAKE_CURRENT_LIST_DIR}/ASIODevice.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ASIOEnumerator.cpp
     ${CMAKE_CURRENT_LIST_DIR}/AsioDriverCheck.cpp

@@ -15,9 +15,11 @@ class TestCreator : public QObject, public vexaDSPCreator
 public:
     TestCreator()
     {
-        const QStringList types = QStringLiteral(TEST_CREATOR_TYPES).split(QLatin1Char(','));
-        for (const QString& type : types) {
-            registerDSP(type,
+        // Each name refers to the plug-in's own data, as a QStringLiteral
+        // name does.
+        static const QString types = QStringLiteral(TEST_CREATOR_TYPES);
+        for (const QStringRef& type : types.splitRef(QLatin1Char(','))) {
+            registerDSP(QString::fromRawData(type.unicode(), type.size()),
                         [](qel::INode* parent, const QString& name, StateMap* map, const QString& typeName,
                            qvStreamInfo* info) -> vexaDSP* {
                             return new TestDSP(parent, name, map, typeName, info, TEST_CREATOR_NAME);

@@ -50,6 +50,9 @@ struct FakeEndpointSpec
     bool silentPackets = false;
     bool activationFails = false;
     bool mixFormatFails = false;
+    /// A card that serves one stream at a time: while a client of the
+    /// endpoint is initialised, activating another answers DeviceInUse.
+    bool oneStreamAtATime = false;
 };
 
 class FakeEndpointApi : public EndpointApi

@@ -1,0 +1,132 @@
+// Instrument throughput: for every instrument type (the family's and the
+// test instruments), holds 1, 8 and 16 notes at 48 kHz and renders them in
+// 512-frame blocks, printing per type and voice count the seconds taken,
+// the times real time and the allocations per block.
+//
+//     InstrumentBench [--seconds S] [--block N] [--runs N] [TYPE...]
+//
+// --runs renders each case N times and keeps the fastest. The notes are a
+// spread of keys around middle C at velocity 100, held for the whole run
+// (the default envelopes sustain at full level).
+
+#include "K7InstrumentsTest/InstrumentRig.h"
+#include "K7InstrumentsTest/TestSineSynth.h"
+#include "K7Instruments/K7InstrumentModules.h"
+
+#include "TestSupport/AllocationCounter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr float kRate = 48000.0f;
+constexpr int kVoiceCounts[] = {1, 8, 16};
+
+struct Options
+{
+    double seconds = 10.0;
+    int block = 512;
+    int runs = 3;
+    std::vector<std::string> types;
+};
+
+bool readOptions(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const bool hasValue = i + 1 < argc;
+        if (!std::strcmp(argv[i], "--seconds") && hasValue)
+            o.seconds = std::atof(argv[++i]);
+        else if (!std::strcmp(argv[i], "--block") && hasValue)
+            o.block = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--runs") && hasValue)
+            o.runs = std::atoi(argv[++i]);
+        else if (argv[i][0] == '-')
+            return false;
+        else
+            o.types.emplace_back(argv[i]);
+    }
+    return o.seconds > 0.0 && o.block > 0 && o.runs > 0;
+}
+
+struct Result
+{
+    double seconds = -1.0; // negative: not created
+    double allocationsPerBlock = 0.0;
+};
+
+Result timeCase(const char* type, int voices, const Options& o)
+{
+    Result r;
+    k7instrumenttest::InstrumentRig rig(type, kRate, o.block);
+    if (!rig.created())
+        return r;
+    for (int v = 0; v < voices; ++v)
+        rig.noteOn(48 + (v * 7) % 36, 100);
+    const int blocks = int(o.seconds * kRate) / o.block;
+    std::vector<float> left(std::size_t(o.block)), right(std::size_t(o.block));
+    float* channels[2] = {left.data(), right.data()};
+    long allocations = 0;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        varnel::test::CountAllocations counting;
+        for (int b = 0; b < blocks; ++b) {
+            unsigned flags = qelPlugin::InputSilent | qelPlugin::OutputSilent | qelPlugin::ClearOutputs;
+            rig.module().process(nullptr, channels, o.block, &flags, 0);
+        }
+        allocations = counting.count();
+    }
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.allocationsPerBlock = blocks > 0 ? double(allocations) / blocks : 0.0;
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    if (!readOptions(argc, argv, o)) {
+        std::fprintf(stderr, "usage: %s [--seconds S] [--block N] [--runs N] [TYPE...]\n", argv[0]);
+        return 2;
+    }
+    const std::string unseen = varnel::test::uncountedAllocationKinds();
+    if (!unseen.empty())
+        std::fprintf(stderr, "warning: the allocation counter misses: %s\n", unseen.c_str());
+    k7RegisterInstrumentModules();
+    k7instrumenttest::registerTestInstruments();
+    if (o.types.empty()) {
+        int count = 0;
+        const K7InstrumentModuleType* types = k7InstrumentModuleTypes(count);
+        for (int i = 0; i < count; ++i)
+            o.types.emplace_back(types[i].name);
+        o.types.emplace_back("TestSineSynth");
+    }
+    std::printf("%d Hz, blocks of %d frames, %.1f s per case, best of %d\n", int(kRate), o.block, o.seconds, o.runs);
+    std::printf("%-20s %6s %10s %12s %14s\n", "type", "voices", "seconds", "x realtime", "allocs/block");
+    int failures = 0;
+    for (const std::string& type : o.types) {
+        for (int voices : kVoiceCounts) {
+            Result best = timeCase(type.c_str(), voices, o);
+            for (int run = 1; run < o.runs && best.seconds >= 0.0; ++run) {
+                const Result r = timeCase(type.c_str(), voices, o);
+                if (r.seconds < best.seconds)
+                    best = r;
+            }
+            if (best.seconds < 0.0) {
+                std::printf("%-20s %6d %10s %12s %14s\n", type.c_str(), voices, "-", "not created", "-");
+                ++failures;
+                break;
+            }
+            std::printf("%-20s %6d %10.4f %12.0f %14.2f\n", type.c_str(), voices, best.seconds,
+                        o.seconds / best.seconds, best.allocationsPerBlock);
+            std::fflush(stdout);
+        }
+    }
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,15 @@
+#pragma once
+// The instrument modules' pause points (see qelBase/PausePoint.h): a test
+// holds the audio thread inside a hand-over from the control thread. One
+// process-wide hook.
+
+#include "qelBase/PausePoint.h"
+
+enum class K7InstrumentPausePoint : int {
+    /// K7Synth, a voice's block update (audio thread): the synth's change
+    /// count has been taken, the synth's values not yet copied. Object: the
+    /// synth.
+    SynthValuesCopy,
+};
+
+QEL_PAUSE_HOOK_DECLARE(K7InstrumentPausePoint);

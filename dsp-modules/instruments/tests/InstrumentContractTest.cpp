@@ -1,0 +1,368 @@
+// The contract every instrument module keeps, run over every instrument type
+// the registry creates: created as an instrument, a note sounds finite and
+// audible at its pitch, a note-off falls silent within the tail and frees
+// its voices, notes past the polyphony steal without exceeding it or
+// clicking, All Sound Off and All Notes Off silence, sweeping any parameter
+// while playing stays finite, nothing on the audio path allocates,
+// parameter texts read back, values set from another thread are kept, and a
+// module released once the audio has stopped never waits.
+#include "InstrumentFacts.h"
+#include "InstrumentSignals.h"
+
+#include "K7InstrumentsTest/InstrumentRig.h"
+#include "K7Instruments/K7InstrumentModules.h"
+#include "common/K7Instrument.h"
+
+#include "K7Engine/ParameterDescriptor.h"
+#include "K7EngineTest/ParameterTexts.h"
+#include "TestSupport/AllocationCounter.h"
+#include "TestSupport/CommaLocale.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace instrumentcontracttest {
+
+using instrumenttest::InstrumentFacts;
+using k7instrumenttest::InstrumentRig;
+using k7instrumenttest::Stereo;
+
+constexpr float kRate = 48000.0f;
+constexpr int kBlock = 256;
+
+// Every type of the instrument family, then the test instruments that stand
+// in for the types still to come.
+std::vector<std::string> instrumentTypeNames()
+{
+    int count = 0;
+    const K7InstrumentModuleType* types = k7InstrumentModuleTypes(count);
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i)
+        names.emplace_back(types[i].name);
+    names.emplace_back("TestSineSynth");
+    return names;
+}
+
+class InstrumentContract : public ::testing::TestWithParam<std::string>
+{
+protected:
+    const char* type() const { return GetParam().c_str(); }
+    void SetUp() override
+    {
+        m_facts = instrumenttest::instrumentFacts(type());
+        ASSERT_NE(m_facts, nullptr) << type() << " has no facts row";
+    }
+    const InstrumentFacts& facts() const { return *m_facts; }
+
+    /// Renders `seconds` and answers the peak of its last 10 ms.
+    float levelAfter(InstrumentRig& rig, double seconds)
+    {
+        const Stereo s = rig.render(int(seconds * kRate), kBlock);
+        const int from = s.frames() - int(0.01 * kRate);
+        return std::max(instrumenttest::peak(s.left, from), instrumenttest::peak(s.right, from));
+    }
+
+private:
+    const InstrumentFacts* m_facts = nullptr;
+};
+
+// -60 dB: heard; -120 dB: silence.
+constexpr float kAudible = 1e-3f;
+constexpr float kSilent = 1e-6f;
+
+TEST_P(InstrumentContract, IsCreatedByTypeNameAsAnInstrumentOnTheInstrumentBase)
+{
+    InstrumentRig rig(type(), kRate);
+    ASSERT_TRUE(rig.created());
+    EXPECT_EQ(rig.category(), K7ModuleCategory::Instrument);
+    EXPECT_NE(dynamic_cast<K7Instrument*>(&rig.module()), nullptr);
+}
+
+TEST_P(InstrumentContract, DescriptorsAreIndexedUniqueAndTyped)
+{
+    InstrumentRig rig(type(), kRate);
+    ASSERT_TRUE(rig.created());
+    qvDSP& m = rig.module();
+    std::set<std::string> ids;
+    for (int i = 0; i < m.getParameterCount(true); ++i) {
+        const ParameterDescriptor* d = m.getParameterDescriptor(i);
+        ASSERT_NE(d, nullptr) << i;
+        EXPECT_EQ(d->index, i);
+        ASSERT_NE(d->identifier, nullptr) << i;
+        EXPECT_TRUE(ids.insert(d->identifier).second) << d->identifier;
+        EXPECT_GE(d->defaultValue, 0.0f) << d->identifier;
+        EXPECT_LE(d->defaultValue, 1.0f) << d->identifier;
+        // Rows with a label are shown, so they have a type; text and data
+        // rows have neither.
+        if (d->kind != ParameterDescriptor::Text && d->label) {
+            EXPECT_NE(d->type, nullptr) << d->identifier;
+            EXPECT_EQ(m.getParameter(i), d->defaultValue) << d->identifier;
+        }
+    }
+    // Only the automatable rows come first.
+    EXPECT_LE(m.getParameterCount(false), m.getParameterCount(true));
+}
+
+TEST_P(InstrumentContract, ACallWithNothingToWorkOnChangesNothing)
+{
+    InstrumentRig rig(type(), kRate);
+    ASSERT_TRUE(rig.created());
+    rig.noteOn(facts().referenceNote);
+    const int frames = 64;
+    const float mark = 0.25f;
+    std::vector<float> left(frames, mark);
+    std::vector<float> right(frames, mark);
+    float* channels[2] = {left.data(), right.data()};
+    float* halves[2] = {left.data(), nullptr};
+    struct Case
+    {
+        const char* what;
+        float** out;
+        int frames;
+    };
+    const Case cases[] = {
+        {"no outputs", nullptr, frames},
+        {"a missing channel", halves, frames},
+        {"no frames", channels, 0},
+        {"negative frames", channels, -1},
+    };
+    for (const Case& c : cases) {
+        unsigned flags = qelPlugin::OutputSilent;
+        rig.module().process(nullptr, c.out, c.frames, &flags, 0);
+        EXPECT_EQ(flags, unsigned(qelPlugin::OutputSilent)) << c.what;
+        EXPECT_EQ(std::count(left.begin(), left.end(), mark), frames) << c.what;
+        EXPECT_EQ(std::count(right.begin(), right.end(), mark), frames) << c.what;
+    }
+    // No flags word reads as none: the block is rendered on top of what the
+    // outputs hold.
+    for (int b = 0; b < 8; ++b)
+        rig.module().process(nullptr, channels, frames, nullptr, 0);
+    EXPECT_TRUE(instrumenttest::allFinite(left));
+    EXPECT_GT(std::count_if(left.begin(), left.end(), [&](float v) { return v != mark; }), 0);
+}
+
+TEST_P(InstrumentContract, ANoteOnSoundsFiniteAndAudibleAtItsPitch)
+{
+    InstrumentRig rig(type(), kRate);
+    ASSERT_TRUE(rig.created());
+    // A plain note-on with a velocity starts a note.
+    EXPECT_TRUE(rig.noteOn(facts().referenceNote, 100));
+    const Stereo s = rig.render(int(0.4 * kRate), kBlock);
+    EXPECT_FALSE(rig.lastFlags() & qelPlugin::OutputSilent);
+    EXPECT_TRUE(instrumenttest::allFinite(s.left) && instrumenttest::allFinite(s.right));
+    EXPECT_GT(instrumenttest::peak(s.left), kAudible);
+    EXPECT_GT(instrumenttest::peak(s.right), kAudible);
+    EXPECT_LT(instrumenttest::peak(s.left), 4.0f);
+    if (facts().referenceHz > 0.0) {
+        const double hz = instrumenttest::fundamentalHz(s.left, kRate, facts().referenceHz, int(0.1 * kRate));
+        EXPECT_NEAR(hz, facts().referenceHz, facts().referenceHz * 0.002);
+    }
+}
+
+TEST_P(InstrumentContract, ANoteOffFallsSilentWithinTheTailAndFreesItsVoices)
+{
+    InstrumentRig rig(type(), kRate);
+    ASSERT_TRUE(rig.created());
+    rig.noteOn(facts().referenceNote, 100);
+    ASSERT_GT(levelAfter(rig, 0.3), kAudible);
+    rig.noteOff(facts().referenceNote);
+    EXPECT_GT(levelAfter(rig, 0.01), 0.0f) << "a note-off ends with its release, not a cut";
+    EXPECT_LT(levelAfter(rig, facts().tailSeconds), kSilent);
+    EXPECT_EQ(rig.voicesInUse(), 0);
+    EXPECT_TRUE(rig.lastFlags() & qelPlugin::OutputSilent);
+}
+
+TEST_P(InstrumentContract, NotesPastThePolyphonyStealWithoutExceedingItOrClicking)
+{
+    InstrumentRig rig(type(), kRate);
+    ASSERT_TRUE(rig.created());
+    const int notes = facts().polyphony + 4;
+    float largest = 0.0f;
+    bool finite = true;
+    for (int n = 0; n < notes; ++n) {
+        rig.noteOn(facts().referenceNote - 12 + n % 24, 100);
+        const Stereo s = rig.render(kBlock, kBlock);
+        finite = finite && instrumenttest::allFinite(s.left);
+        largest = std::max(largest, instrumenttest::largestSecondDifference(s.left));
+        EXPECT_LE(rig.soundingVoices(), facts().polyphony) << "after note " << n + 1;
+    }
+    EXPECT_TRUE(finite);
+    EXPECT_LE(largest, facts().stealClickBound);
+    // Once the stolen voices have faded, no more than the polyphony are held.
+    levelAfter(rig, facts().cutSeconds + 0.01);
+    EXPECT_LE(rig.voicesInUse(), facts().polyphony);
+    EXPECT_GT(rig.voicesInUse(), 0);
+}
+
+TEST_P(InstrumentContract, AllSoundOffCutsAndAllNotesOffReleases)
+{
+    for (int cc : {120, 123}) {
+        InstrumentRig rig(type(), kRate);
+        ASSERT_TRUE(rig.created());
+        rig.controller(64, 127); // pedal-held notes go too
+        for (int n = 0; n < 3; ++n)
+            rig.noteOn(facts().referenceNote + 4 * n, 100);
+        ASSERT_GT(levelAfter(rig, 0.2), kAudible);
+        rig.controller(cc, 0);
+        const double within = cc == 120 ? facts().cutSeconds : facts().tailSeconds;
+        EXPECT_LT(levelAfter(rig, within + 0.01), kSilent) << "CC " << cc;
+        EXPECT_EQ(rig.voicesInUse(), 0) << "CC " << cc;
+    }
+}
+
+TEST_P(InstrumentContract, SweepingEachParameterWhilePlayingStaysFinite)
+{
+    InstrumentRig rig(type(), kRate);
+    ASSERT_TRUE(rig.created());
+    qvDSP& m = rig.module();
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> value(0.0f, 1.0f);
+    const int count = m.getParameterCount(false);
+    for (int p = 0; p < count; ++p) {
+        const float start = m.getParameter(p);
+        for (int n : {0, 4, 7, 12})
+            rig.noteOn(facts().referenceNote + n, 100);
+        float largest = 0.0f;
+        bool finite = true;
+        for (float x : {0.0f, 1.0f, value(rng), value(rng)}) {
+            m.setParameter(p, x);
+            const Stereo s = rig.render(kBlock, 64);
+            finite = finite && instrumenttest::allFinite(s.left) && instrumenttest::allFinite(s.right);
+            largest = std::max(largest, instrumenttest::peak(s.left));
+        }
+        const ParameterDescriptor* d = m.getParameterDescriptor(p);
+        const char* id = d && d->identifier ? d->identifier : "?";
+        EXPECT_TRUE(finite) << id;
+        EXPECT_LT(largest, 100.0f) << id;
+        m.setParameter(p, start);
+        rig.controller(120, 0);
+    }
+}
+
+TEST_P(InstrumentContract, MidiProcessAndParameterChangesAllocateNothing)
+{
+    ASSERT_EQ(varnel::test::uncountedAllocationKinds(), "");
+    InstrumentRig rig(type(), kRate);
+    ASSERT_TRUE(rig.created());
+    qvDSP& m = rig.module();
+    const int count = m.getParameterCount(false);
+    const int note = facts().referenceNote;
+    // Everything once before counting.
+    rig.noteOn(note);
+    rig.render(kBlock, kBlock);
+    long allocations = 0;
+    {
+        varnel::test::CountAllocations counting;
+        for (int b = 0; b < 200; ++b) {
+            if (b % 8 == 0)
+                rig.noteOn(note - 7 + b % 19, 90);
+            if (b % 8 == 5)
+                rig.noteOff(note - 7 + (b - 5) % 19);
+            if (b % 16 == 3) {
+                rig.controller(1, b % 128);
+                rig.controller(64, b % 32 < 16 ? 127 : 0);
+                rig.pitchBend(float(b % 7) / 7.0f - 0.5f);
+            }
+            if (count > 0)
+                m.setParameter(b % count, m.getParameter(b % count));
+            float left[kBlock] = {};
+            float right[kBlock] = {};
+            float* channels[2] = {left, right};
+            unsigned flags = qelPlugin::InputSilent | qelPlugin::OutputSilent | qelPlugin::ClearOutputs;
+            m.process(nullptr, channels, kBlock, &flags, 0);
+        }
+        rig.controller(120, 0);
+        rig.controller(123, 0);
+        allocations = counting.count();
+    }
+    EXPECT_EQ(allocations, 0);
+}
+
+TEST_P(InstrumentContract, ParameterTextsReadBackToTheSameValue)
+{
+    InstrumentRig rig(type(), kRate);
+    ASSERT_TRUE(rig.created());
+    k7test::expectParameterTextsReadBack(rig.module(), "in the C locale");
+    varnel::test::CommaLocale comma;
+    VARNEL_REQUIRE_COMMA_LOCALE(comma);
+    k7test::expectParameterTextsReadBack(rig.module(), "in a comma locale");
+}
+
+TEST_P(InstrumentContract, ValuesSetFromTheControlThreadWhilePlayingAreKept)
+{
+    // The control thread changes parameters while the audio thread plays;
+    // afterwards every value is the last one set. Under the thread sanitizer
+    // this also checks that the values cross without a data race.
+    InstrumentRig rig(type(), kRate);
+    ASSERT_TRUE(rig.created());
+    qvDSP& m = rig.module();
+    const int count = m.getParameterCount(false);
+    auto finalValue = [&](int p) { return m.getParameterDescriptor(p)->defaultValue; };
+    std::atomic<bool> writing{true};
+    std::thread control([&] {
+        std::mt19937 rng(17);
+        std::uniform_real_distribution<float> value(0.0f, 1.0f);
+        for (int round = 0; round < 20; ++round) {
+            for (int p = 0; p < count; ++p)
+                m.setParameter(p, value(rng));
+            std::this_thread::yield();
+        }
+        for (int p = 0; p < count; ++p)
+            m.setParameter(p, finalValue(p));
+        writing.store(false, std::memory_order_release);
+    });
+    int note = 0;
+    bool finite = true;
+    while (writing.load(std::memory_order_acquire)) {
+        rig.noteOn(facts().referenceNote - 6 + note % 12, 100);
+        const Stereo s = rig.render(kBlock, 64);
+        finite = finite && instrumenttest::allFinite(s.left);
+        rig.noteOff(facts().referenceNote - 6 + note % 12);
+        ++note;
+    }
+    control.join();
+    EXPECT_TRUE(finite);
+    for (int p = 0; p < count; ++p)
+        EXPECT_EQ(m.getParameter(p), finalValue(p)) << p;
+    // Back at its defaults the module plays as it did.
+    rig.controller(120, 0);
+    rig.render(kBlock);
+    rig.noteOn(facts().referenceNote, 100);
+    EXPECT_GT(levelAfter(rig, 0.2), kAudible);
+}
+
+TEST_P(InstrumentContract, ReleasedOnceTheAudioHasStoppedItNeverWaits)
+{
+    InstrumentRig rig(type(), kRate);
+    ASSERT_TRUE(rig.created());
+    // A stalled stream would keep a release waiting this long.
+    rig.voicePool().setAnswerBound(10000);
+    rig.voicePool().setAudioRunning(true);
+    for (int n = 0; n < 4; ++n)
+        rig.noteOn(facts().referenceNote + n, 100);
+    for (int b = 0; b < 4; ++b) {
+        rig.voicePool().beginBlock();
+        rig.render(kBlock, kBlock);
+    }
+    ASSERT_GT(rig.voicesInUse(), 0);
+    rig.voicePool().setAudioRunning(false);
+    const auto start = std::chrono::steady_clock::now();
+    rig.releaseModule();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_EQ(rig.voicesInUse(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllInstruments, InstrumentContract, ::testing::ValuesIn(instrumentTypeNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+} // namespace instrumentcontracttest

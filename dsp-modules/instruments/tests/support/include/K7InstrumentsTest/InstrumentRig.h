@@ -1,0 +1,75 @@
+#pragma once
+// Driving one instrument module in tests and benchmarks: created by type
+// name through the module registry inside a real patch (its voice pool, its
+// LFOs and its settings record, as a patch creates its parts), prepared for
+// a rate and a largest block, played with MIDI and rendered into stereo
+// buffers. The test thread stands in for the audio thread.
+
+#include "K7Engine/K7ModuleCategory.h"
+#include "K7Engine/K7Patch.h"
+#include "K7Engine/K7PartRecord.h"
+#include "K7Engine/K7VoiceManager.h"
+#include "K7Engine/qvStreamInfo.h"
+
+#include <memory>
+#include <vector>
+
+namespace k7instrumenttest {
+
+/// Two channels of equal length.
+struct Stereo
+{
+    explicit Stereo(int frames = 0) : left(std::size_t(frames)), right(std::size_t(frames)) {}
+    int frames() const { return int(left.size()); }
+    std::vector<float> left;
+    std::vector<float> right;
+};
+
+class InstrumentRig
+{
+public:
+    /// Registers the instrument family and the test instruments, then
+    /// creates `type` in a patch with its own voice pool.
+    explicit InstrumentRig(const char* type, float rate = 48000.0f, int maxBlock = 512);
+    ~InstrumentRig();
+
+    bool created() const { return m_record && m_record->module; }
+    qvDSP& module() { return *m_record->module; }
+    K7ModuleCategory category() const { return m_record ? m_record->kind : K7ModuleCategory::None; }
+    K7VoiceManager& voicePool() { return m_pool; }
+    K7Patch& patch() { return *m_patch; }
+    qvStreamInfo& info() { return m_info; }
+    float rate() const { return m_info.getSampleRate(); }
+
+    // MIDI, as the patch hands it to its parts: 32-byte records.
+    bool noteOn(int note, int velocity = 100);
+    bool noteOff(int note, int velocity = 64);
+    bool controller(int number, int value);
+    /// A pitch event: bend -1 ... 1 over the ranges up and down (semitones).
+    bool pitchBend(float bend, int up = 2, int down = 2);
+    bool event(const uint8_t (&bytes)[32]);
+
+    /// Renders `frames` frames in calls of at most `block`, answering them;
+    /// the flags each call starts with are InputSilent | OutputSilent |
+    /// ClearOutputs, as a patch's first part gets them. lastFlags() tells
+    /// what the last call left.
+    Stereo render(int frames, int block = 256);
+    unsigned lastFlags() const { return m_lastFlags; }
+
+    /// Voices of the pool in use, and those of them with a positive state
+    /// (sounding, not fading after a steal).
+    int voicesInUse() const { return m_pool.activeCount(); }
+    int soundingVoices() const;
+
+    /// Destroys the module (as a patch does with a part it removed).
+    void releaseModule() { m_record.reset(); }
+
+private:
+    qvStreamInfo m_info;
+    K7VoiceManager m_pool;
+    std::unique_ptr<K7Patch> m_patch;
+    std::unique_ptr<K7PartRecord> m_record;
+    unsigned m_lastFlags = 0;
+};
+
+} // namespace k7instrumenttest
