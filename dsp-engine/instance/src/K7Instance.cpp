@@ -76,6 +76,7 @@ K7Instance::K7Instance(qel::INode* parent, qvStreamInfo* streamInfo, content* co
       m_budget(clock ? *clock : K7Clock::steady())
 {
     k7DebugPrint(K7DebugObjectLife, "instance %p", static_cast<void*>(this));
+    m_voiceManager->setProcessingGate(&m_gate);
     initParameters(IP::table(), IP::AutomatableCount, IP::Count);
     // An empty list from the start: the control thread's newest list is
     // never missing.
@@ -86,6 +87,9 @@ K7Instance::K7Instance(qel::INode* parent, qvStreamInfo* streamInfo, content* co
 K7Instance::~K7Instance()
 {
     k7DebugPrint(K7DebugObjectLife, "~instance %p", static_cast<void*>(this));
+    // No audio runs any more: the voices of the patches that go are freed
+    // at once, not left for a block that never comes.
+    m_voiceManager->setAudioRunning(false);
     // Patches first, while the services they use still exist: the lists and
     // the retired activations, then the active ones.
     m_active.clear();
@@ -351,9 +355,12 @@ bool K7Instance::setData(int id, const void* data, int length)
     if (code == qvFourCC("K7in"))
         return m_document.read(static_cast<const char*>(data), length);
     if (code == qvFourCC("K7so")) {
-        // Any thread (a solo driven by MIDI comes from the audio thread):
-        // the list the audio thread took last is safe on both.
-        if (const K7ActivePatchList* list = m_active.current())
+        // Any thread: a solo driven by MIDI comes from the audio thread, one
+        // learnt from a controller from a MIDI thread. The list the audio
+        // thread took last, pinned against the control thread's frees.
+        const K7ActivePatchHandover::Reader read(m_active);
+        K7Pause::pass(K7PausePoint::InstanceSoloReads, this);
+        if (const K7ActivePatchList* list = read.list())
             updateSolo(*list);
         return true;
     }
@@ -450,31 +457,7 @@ void K7Instance::onChildParameterChanged(qvDSP* child, int index, float value)
 }
 
 // ---------------------------------------------------------------------------
-// The processing gate
-
-bool K7Instance::enterAudio()
-{
-    if (m_audioDepth > 0) {
-        ++m_audioDepth;
-        return true;
-    }
-    int expected = GateFree;
-    // Acquire: what idle did under the gate happens before this block.
-    if (!m_gate.compare_exchange_strong(expected, GateAudio, std::memory_order_acquire,
-                                        std::memory_order_relaxed)) {
-        m_skipped.fetch_add(1, std::memory_order_relaxed);
-        return false;
-    }
-    m_audioDepth = 1;
-    return true;
-}
-
-void K7Instance::leaveAudio()
-{
-    // Release: this block happens before idle's next claim.
-    if (--m_audioDepth == 0)
-        m_gate.store(GateFree, std::memory_order_release);
-}
+// Taking lists
 
 void K7Instance::adoptPending()
 {
@@ -500,7 +483,7 @@ void K7Instance::adoptPending()
 
 void K7Instance::process(float** buffers, float**, int frames, unsigned* flags, int offset)
 {
-    if (!enterAudio())
+    if (!m_gate.enterAudio())
         return;
     const K7VoiceManager::Load load = m_budget.check();
     if (load == K7VoiceManager::Load::Within || m_voiceManager->activeCount() > 0)
@@ -522,12 +505,12 @@ void K7Instance::process(float** buffers, float**, int frames, unsigned* flags, 
     }
     m_budget.blockEnded(start, frames);
     m_idlePasses.store(0, std::memory_order_relaxed);
-    leaveAudio();
+    m_gate.leaveAudio();
 }
 
 void K7Instance::streamInfoChanged(int flags, double value)
 {
-    if (!enterAudio())
+    if (!m_gate.enterAudio())
         return;
     adoptPending();
     {
@@ -537,7 +520,7 @@ void K7Instance::streamInfoChanged(int flags, double value)
                 a->patch->streamInfoChanged(flags, value);
         }
     }
-    leaveAudio();
+    m_gate.leaveAudio();
 }
 
 bool K7Instance::receiveMidi(const uint8_t* event)
@@ -547,7 +530,7 @@ bool K7Instance::receiveMidi(const uint8_t* event)
 
 bool K7Instance::receiveMidiOnBus(const uint8_t* event, int bus, bool flag)
 {
-    if (!event || !enterAudio())
+    if (!event || !m_gate.enterAudio())
         return false;
     adoptPending();
     bool answer = false;
@@ -562,13 +545,13 @@ bool K7Instance::receiveMidiOnBus(const uint8_t* event, int bus, bool flag)
     } else {
         answer = action.kind == K7InstanceMidi::Action::Consumed;
     }
-    leaveAudio();
+    m_gate.leaveAudio();
     return answer;
 }
 
 bool K7Instance::receiveSysEx(const uint8_t* data, int length)
 {
-    if (!enterAudio())
+    if (!m_gate.enterAudio())
         return false;
     adoptPending();
     const K7InstanceMidi::Action action = m_midi.decodeSysEx(data, length);
@@ -587,7 +570,7 @@ bool K7Instance::receiveSysEx(const uint8_t* data, int length)
     default:
         break;
     }
-    leaveAudio();
+    m_gate.leaveAudio();
     return action.kind != K7InstanceMidi::Action::Refused && action.kind != K7InstanceMidi::Action::Forward;
 }
 
@@ -612,14 +595,17 @@ void K7Instance::idle()
 
 void K7Instance::maintainStoppedStream()
 {
-    int expected = GateFree;
     // A block in progress means the stream runs after all: nothing to do.
-    if (!m_gate.compare_exchange_strong(expected, GateControl, std::memory_order_acquire,
-                                        std::memory_order_relaxed))
+    if (!m_gate.claimForControl())
         return;
     K7Pause::pass(K7PausePoint::InstanceIdleClaimed, this);
-    // The audio side's work, done here while the gate keeps it out: take
-    // the pending list, and let every patch take its pending part lists.
+    // The audio side's work, done here while the gate keeps it out: serve
+    // the voice pool's retirements, take the pending list, and let every
+    // patch take its pending part lists. The audio counts as stopped from
+    // here on (retirements then need not wait for a block); the next block
+    // says otherwise.
+    m_voiceManager->serveRetirements();
+    m_voiceManager->setAudioRunning(false);
     adoptPending();
     {
         K7ActivePatchHandover::Walk walk(m_active);
@@ -628,7 +614,7 @@ void K7Instance::maintainStoppedStream()
                 a->patch->process(m_work, m_work, 0, nullptr, 0);
         }
     }
-    m_gate.store(GateFree, std::memory_order_release);
+    m_gate.releaseFromControl();
     m_active.reclaim();
 }
 
