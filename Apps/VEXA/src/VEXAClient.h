@@ -105,7 +105,9 @@ public:
     /// participant.
     void setParticipants(const Participants& participants);
     /// The "Instruments" node's side (null: none), before initControlLayer:
-    /// the auxiliary reverbs are made through it.
+    /// the auxiliary reverbs are made through it, and it hears when the
+    /// audio stops (also from the client's destructor, so it outlives the
+    /// client or is set back to null first).
     void setInstruments(ClientInstrumentsRole* instruments);
 
     void captureInitialState();
@@ -162,6 +164,8 @@ public:
     void createKeyboardController(std::vector<qel::refptr<qelIdentifiedDevice>> devices) override;
     void removeKeyboardControllers() override;
     std::string scriptedDeviceProperty(std::string deviceName, std::string classPropertyName) override;
+    /// Passed on to the Instruments node.
+    void audioStopped() override;
 
     // -- GUI thread: the observed states ----------------------------------------------
 
