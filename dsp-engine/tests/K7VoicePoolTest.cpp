@@ -665,18 +665,9 @@ TEST(VoicePool, ARetirementNoBlockServesIsCarriedOutUnderTheProcessingGate)
     for (int i = 0; i < 3; ++i)
         ASSERT_NE(user->startVoice(0, nullptr), nullptr);
 
-    std::atomic<bool> retired{false};
-    std::thread control([&] {
-        user.reset();
-        retired.store(true);
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!retired.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const bool inTime = retired.load();
-    if (!inTime)
-        pool.manager.setAudioRunning(false); // lets a retirement that waits for ever go
-    control.join();
+    // Rescued (the audio said to stop) only when it waits for ever.
+    const bool inTime = k7test::finishesInTime([&] { user.reset(); },
+                                               [&] { pool.manager.setAudioRunning(false); });
     EXPECT_TRUE(inTime) << "the retirement waited for a block that never came";
     EXPECT_EQ(pool.manager.activeCount(), 0);
     EXPECT_EQ(pool.patch.patchVoiceCount(), 0);

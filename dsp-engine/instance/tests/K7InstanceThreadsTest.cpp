@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 using namespace k7instance_fixtures;
@@ -30,26 +29,7 @@ namespace PP = K7PatchParameter;
 
 using Rig = InstanceRig<>;
 
-/// Runs `work` on a thread of its own and waits up to five seconds for it;
-/// past that, `rescue` lets a thread stuck in a wait go, so that the test
-/// ends. Answers whether the work was done in time.
-template <class Work, class Rescue>
-bool finishesInTime(Work&& work, Rescue&& rescue)
-{
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        work();
-        done.store(true);
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const bool inTime = done.load();
-    if (!inTime)
-        rescue();
-    worker.join();
-    return inTime;
-}
+using k7test::finishesInTime;
 
 /// A patch whose part holds two voices, after blocks ran.
 K7Patch* playTwoNotes(Rig& rig, int slot)
