@@ -289,9 +289,7 @@ void AudioInputSynth::startNote(const uint8_t* event)
 
 K7Voice* AudioInputSynth::stealVoice(K7Voice* voice, float* out)
 {
-    bool mine = false;
-    forEachVoice<AudioInputVoice>([&](AudioInputVoice& v) { mine = mine || &v == voice; });
-    if (!mine)
+    if (!holds(voice))
         return nullptr;
     if (out) {
         out[0] = voice->firstLevel();

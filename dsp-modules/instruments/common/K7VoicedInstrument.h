@@ -41,6 +41,18 @@ protected:
         return any;
     }
 
+    /// Whether `voice` is on this module's list. Safe while a voice being
+    /// started is still a plain record (the pool and the patch may steal
+    /// during a start).
+    bool holds(const K7Voice* voice) const
+    {
+        for (const K7Voice* v = voices(); v; v = v->nextOfUser) {
+            if (v == voice)
+                return true;
+        }
+        return false;
+    }
+
     /// Calls f(voice) for every voice as a V.
     template <class V, class F>
     void forEachVoice(F&& f)

@@ -267,9 +267,7 @@ void PhysicalModel::giveLineBack(K7Voice* voice)
 
 K7Voice* PhysicalModel::stealVoice(K7Voice* voice, float* out)
 {
-    bool mine = false;
-    forEachVoice<PhysicalModelVoice>([&](PhysicalModelVoice& v) { mine = mine || &v == voice; });
-    if (!mine)
+    if (!holds(voice))
         return nullptr;
     if (out) {
         out[0] = voice->firstLevel();
@@ -284,9 +282,7 @@ K7Voice* PhysicalModel::stealVoice(K7Voice* voice, float* out)
 
 void PhysicalModel::voiceReclaimed(K7Voice* voice)
 {
-    bool mine = false;
-    forEachVoice<PhysicalModelVoice>([&](PhysicalModelVoice& v) { mine = mine || &v == voice; });
-    if (mine)
+    if (holds(voice))
         giveLineBack(voice);
     K7VoicedInstrument::voiceReclaimed(voice);
 }

@@ -111,12 +111,7 @@ void TestSynth::releaseNote(int note, bool all, bool fast)
 
 K7Voice* TestSynth::stealVoice(K7Voice* voice, float* out)
 {
-    K7Voice* found = nullptr;
-    forEachVoice<TestSynthVoice>([&](TestSynthVoice& v) {
-        if (&v == voice)
-            found = voice;
-    });
-    if (!found)
+    if (!holds(voice))
         return nullptr;
     if (out) {
         out[0] = voice->firstLevel();
