@@ -21,7 +21,7 @@
 #include <string>
 #include <tuple>
 
-namespace {
+namespace plexaeffectcontracttest {
 
 using namespace plexafxtest;
 
@@ -432,4 +432,4 @@ INSTANTIATE_TEST_SUITE_P(
                + std::to_string(int(std::get<2>(info.param)));
     });
 
-} // namespace
+} // namespace plexaeffectcontracttest
