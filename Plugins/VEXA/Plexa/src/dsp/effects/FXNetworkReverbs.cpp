@@ -69,6 +69,7 @@ int FXNetworkReverb::lineLength(int line) const
 bool FXNetworkReverb::sizeBuffers(int diffuser, int lineCount, int lineBuffer, int preDelay)
 {
     m_lp = m_hp = 0.0f;
+    std::fill_n(m_y, 4, 0.0f);
     m_diffuserWrite = m_lineWrite = m_preWrite = 0;
     m_lineCount = lineCount;
     m_lineBuffer = lineBuffer;
@@ -107,6 +108,27 @@ void FXNetworkReverb::flushStates()
     flush(m_hp);
 }
 
+FXNetworkReverb::Coupled FXNetworkReverb::coupleLines(float a)
+{
+    const float fb = m_fb;
+    const float d1 = lineTap(0), d2 = lineTap(1), d3 = lineTap(2), d4 = lineTap(3);
+    const float y1 = fb * d1 + a;
+    const float y2 = fb * d2 + a;
+    const float y3 = fb * d3 + a;
+    const float y4 = fb * d4 + a;
+    const int w = m_lineWrite;
+    m_lines[0].data()[w] = m_y[1] + m_y[2];
+    m_lines[1].data()[w] = y1 + m_y[3];
+    m_lines[2].data()[w] = y1 - m_y[3];
+    m_lines[3].data()[w] = y2 - y3;
+    m_y[0] = y1;
+    m_y[1] = y2;
+    m_y[2] = y3;
+    m_y[3] = y4;
+    advance(m_lineWrite, m_lineBuffer);
+    return {y1, y2, d3, d4};
+}
+
 // -- Reverb -----------------------------------------------------------------------------------
 
 FX_Reverb::FX_Reverb()
@@ -122,7 +144,6 @@ FX_Reverb::FX_Reverb()
 
 bool FX_Reverb::prepare(float rate)
 {
-    std::fill_n(m_y, 4, 0.0f);
     m_sectionCount = 4;
     geometricLengths(diffuserBase(rate), 0.787, 4, m_sections);
     std::fill_n(m_gains, 4, 0.6f);
@@ -153,32 +174,13 @@ void FX_Reverb::render(float* frames, int count, double)
     const float m = m_values[0];
     const float dry = powerDry(m);
     const float wet = m * 0.25f / (m_fb + 0.5f);
-    const float fb = m_fb;
-    float* line[4] = {m_lines[0].data(), m_lines[1].data(), m_lines[2].data(), m_lines[3].data()};
-    float y[4] = {m_y[0], m_y[1], m_y[2], m_y[3]};
     for (int i = 0; i < 2 * count; i += 2) {
         const float left = frames[i];
         const float right = frames[i + 1];
-        const float a = diffuse(shapeInput(left + right + DenormalGuard));
-        const float d1 = lineTap(0), d2 = lineTap(1), d3 = lineTap(2), d4 = lineTap(3);
-        const float y1 = fb * d1 + a;
-        const float y2 = fb * d2 + a;
-        const float y3 = fb * d3 + a;
-        const float y4 = fb * d4 + a;
-        const int w = m_lineWrite;
-        line[0][w] = y[1] + y[2];
-        line[1][w] = y1 + y[3];
-        line[2][w] = y1 - y[3];
-        line[3][w] = y2 - y3;
-        y[0] = y1;
-        y[1] = y2;
-        y[2] = y3;
-        y[3] = y4;
-        advance(m_lineWrite, m_lineBuffer);
-        frames[i] = dry * left + wet * (y2 + d3);
-        frames[i + 1] = dry * right - wet * (y1 + d4);
+        const Coupled c = coupleLines(diffuse(shapeInput(left + right + DenormalGuard)));
+        frames[i] = dry * left + wet * (c.y2 + c.d3);
+        frames[i + 1] = dry * right - wet * (c.y1 + c.d4);
     }
-    std::copy(y, y + 4, m_y);
     flushStates();
 }
 
@@ -437,7 +439,6 @@ FX_PlateRev::FX_PlateRev()
 
 bool FX_PlateRev::prepare(float rate)
 {
-    std::fill_n(m_y, 4, 0.0f);
     const int n = int(0.1f * rate);
     const double h = 0.09 * double(rate);
     const double c = 0.39 * h;
@@ -480,32 +481,14 @@ void FX_PlateRev::parameterChanged(int index)
 void FX_PlateRev::render(float* frames, int count, double)
 {
     const float m = m_values[0];
-    const float fb = m_fb;
-    float* line[4] = {m_lines[0].data(), m_lines[1].data(), m_lines[2].data(), m_lines[3].data()};
-    float y[4] = {m_y[0], m_y[1], m_y[2], m_y[3]};
     for (int i = 0; i < 2 * count; i += 2) {
         const float left = frames[i];
         const float right = frames[i + 1];
         const float a = diffuse(shapeInput(0.2f * preDelayed(left + right + DenormalGuard)));
-        const float d1 = lineTap(0), d2 = lineTap(1), d3 = lineTap(2), d4 = lineTap(3);
-        const float y1 = fb * d1 + a;
-        const float y2 = fb * d2 + a;
-        const float y3 = fb * d3 + a;
-        const float y4 = fb * d4 + a;
-        const int w = m_lineWrite;
-        line[0][w] = y[1] + y[2];
-        line[1][w] = y1 + y[3];
-        line[2][w] = y1 - y[3];
-        line[3][w] = y2 - y3;
-        y[0] = y1;
-        y[1] = y2;
-        y[2] = y3;
-        y[3] = y4;
-        advance(m_lineWrite, m_lineBuffer);
-        frames[i] = linearMix(left, a + y2 + d3, m);
-        frames[i + 1] = linearMix(right, a + y1 + d4, m);
+        const Coupled c = coupleLines(a);
+        frames[i] = linearMix(left, a + c.y2 + c.d3, m);
+        frames[i + 1] = linearMix(right, a + c.y1 + c.d4, m);
     }
-    std::copy(y, y + 4, m_y);
     flushStates();
 }
 

@@ -42,6 +42,15 @@ protected:
         return m_lines[line].data()[plexafx::wrap(m_lineWrite, m_lineLengths[line], m_lineBuffer)];
     }
     void flushStates();
+    /// What the four coupled lines of Reverb and Plate Reverb give the
+    /// outputs for one frame.
+    struct Coupled
+    {
+        float y1, y2, d3, d4;
+    };
+    /// One frame of the four lines, each fed back by fb over the diffused
+    /// input `a` and into the others by the sum-and-difference matrix.
+    Coupled coupleLines(float a);
     /// The Hi/High EQ low-pass coefficient of the reverbs: 1 - e^(-(90000x³ + 10000) / sr).
     float dampCoefficient(float x, float top = 90000.0f, float floor = 10000.0f) const
     {
@@ -66,6 +75,8 @@ protected:
     int m_preWrite = 0;
     int m_preDelay = 0;
     float m_fb = 0.0f;
+    /// The coupled lines' outputs of the frame before.
+    float m_y[4] = {};
 };
 
 /// Code 0, "Reverb".
@@ -79,9 +90,6 @@ protected:
     bool prepare(float rate) override;
     void render(float* frames, int count, double songPosition) override;
     void parameterChanged(int index) override;
-
-private:
-    float m_y[4] = {};
 };
 
 /// Code 9, "NuVerb": a pre-delay inside the diffuser, and lines that carry
@@ -105,7 +113,6 @@ private:
     int m_taps[4] = {};
     float m_lineGain = 0.0f;
     float m_damp = 0.0f;
-    float m_y[4] = {};
     float m_z[2] = {};
 };
 
@@ -138,7 +145,4 @@ protected:
     bool prepare(float rate) override;
     void render(float* frames, int count, double songPosition) override;
     void parameterChanged(int index) override;
-
-private:
-    float m_y[4] = {};
 };
