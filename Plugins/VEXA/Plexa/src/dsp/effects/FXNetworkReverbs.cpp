@@ -39,19 +39,6 @@ void geometricLengths(double first, double ratio, int count, int* out)
     }
 }
 
-/// The parameters Hall and Plate Reverb share: Mix, Time, Pre Del, HF Damp,
-/// Low EQ, Hi EQ.
-void hallPlateText(const FX& fx, int index, char* out, size_t size)
-{
-    const float x = fx.getParam(index);
-    if (index == 2)
-        reverbTimeText(x, out, size);
-    else if (index == 3)
-        k7FormatC(out, size, "%.0f ms", 400.0f * x * x);
-    else
-        fx.FX::paramText(index, out, size);
-}
-
 } // namespace
 
 // -- The shared plan ---------------------------------------------------------------------------
@@ -64,6 +51,17 @@ int FXNetworkReverb::diffuserLength(int section) const
 int FXNetworkReverb::lineLength(int line) const
 {
     return line >= 0 && line < m_lineCount ? m_lineLengths[line] : 0;
+}
+
+void FXNetworkReverb::paramText(int index, char* out, size_t size) const
+{
+    const float x = getParam(index);
+    if (index == 2)
+        reverbTimeText(x, out, size);
+    else if (index == 3 && m_hasPreDelay)
+        k7FormatC(out, size, "%.0f ms", 400.0f * x * x);
+    else
+        FX::paramText(index, out, size);
 }
 
 bool FXNetworkReverb::sizeBuffers(int diffuser, int lineCount, int lineBuffer, int preDelay)
@@ -182,14 +180,6 @@ void FX_Reverb::render(float* frames, int count, double)
         frames[i + 1] = dry * right - wet * (c.y1 + c.d4);
     }
     flushStates();
-}
-
-void FX_Reverb::paramText(int index, char* out, size_t size) const
-{
-    if (index == 2)
-        reverbTimeText(m_values[2], out, size);
-    else
-        FX::paramText(index, out, size);
 }
 
 // -- NuVerb -----------------------------------------------------------------------------------
@@ -325,14 +315,6 @@ void FX_NuVerb::render(float* frames, int count, double)
     flushStates();
 }
 
-void FX_NuVerb::paramText(int index, char* out, size_t size) const
-{
-    if (index == 2)
-        reverbTimeText(m_values[2], out, size);
-    else
-        FX::paramText(index, out, size);
-}
-
 // -- Hall Reverb ------------------------------------------------------------------------------
 
 FX_HallRev::FX_HallRev()
@@ -342,6 +324,7 @@ FX_HallRev::FX_HallRev()
         {4, "HF Damp", Kind::HFDamp, 0.75f}, {5, "Low EQ", Kind::None, 0.0f}, {6, "Hi EQ", Kind::HFDamp, 0.0f},
     };
     describe("Hall Reverb", kParameters);
+    m_hasPreDelay = true;
 }
 
 bool FX_HallRev::prepare(float rate)
@@ -421,11 +404,6 @@ void FX_HallRev::render(float* frames, int count, double)
     flushStates();
 }
 
-void FX_HallRev::paramText(int index, char* out, size_t size) const
-{
-    hallPlateText(*this, index, out, size);
-}
-
 // -- Plate Reverb -----------------------------------------------------------------------------
 
 FX_PlateRev::FX_PlateRev()
@@ -435,6 +413,7 @@ FX_PlateRev::FX_PlateRev()
         {4, "HF Damp", Kind::HFDamp, 0.75f}, {5, "Low EQ", Kind::None, 0.0f}, {6, "Hi EQ", Kind::HFDamp, 0.25f},
     };
     describe("Plate Reverb", kParameters);
+    m_hasPreDelay = true;
 }
 
 bool FX_PlateRev::prepare(float rate)
@@ -492,7 +471,3 @@ void FX_PlateRev::render(float* frames, int count, double)
     flushStates();
 }
 
-void FX_PlateRev::paramText(int index, char* out, size_t size) const
-{
-    hallPlateText(*this, index, out, size);
-}

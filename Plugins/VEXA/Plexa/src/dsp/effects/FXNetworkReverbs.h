@@ -17,6 +17,9 @@ public:
     /// `line` at the rate and settings in use; 0 past the last.
     int diffuserLength(int section) const;
     int lineLength(int line) const;
+    /// "Time" (0.5 s to 10 s) and, with a pre-delay, "Pre Del" (ms) are
+    /// the four's own texts.
+    void paramText(int index, char* out, size_t size) const override;
 
 protected:
     static constexpr int MaxSections = 6;
@@ -72,6 +75,7 @@ protected:
     int m_lineWrite = 0;
     int m_lineLengths[MaxLines] = {};
     plexafx::Buffer m_pre;
+    bool m_hasPreDelay = false;
     int m_preWrite = 0;
     int m_preDelay = 0;
     float m_fb = 0.0f;
@@ -84,7 +88,6 @@ class FX_Reverb : public FXNetworkReverb
 {
 public:
     FX_Reverb();
-    void paramText(int index, char* out, size_t size) const override;
 
 protected:
     bool prepare(float rate) override;
@@ -98,7 +101,6 @@ class FX_NuVerb : public FXNetworkReverb
 {
 public:
     FX_NuVerb();
-    void paramText(int index, char* out, size_t size) const override;
 
 protected:
     bool prepare(float rate) override;
@@ -121,7 +123,6 @@ class FX_HallRev : public FXNetworkReverb
 {
 public:
     FX_HallRev();
-    void paramText(int index, char* out, size_t size) const override;
 
 protected:
     bool prepare(float rate) override;
@@ -139,7 +140,6 @@ class FX_PlateRev : public FXNetworkReverb
 {
 public:
     FX_PlateRev();
-    void paramText(int index, char* out, size_t size) const override;
 
 protected:
     bool prepare(float rate) override;
