@@ -8,10 +8,15 @@
 //
 //     EffectBench [--seconds S] [--block N] [--runs N] [--cpu] [--write-input FILE] [TYPE...]
 //
-// (EffectBenchInput.h: the options, the noise and the clock it shares with
-// the other effect benchmarks.)
+// --runs renders each type N times and keeps the fastest; --cpu times by the
+// process's CPU time instead of the wall clock, which a busy machine
+// disturbs less.
+//
+// --write-input saves the noise the effects get (32-bit float WAV), so that
+// effect_bench.sh can run other programs on the very same input. The noise
+// is seeded: every run renders the same samples.
 
-#include "EffectBenchInput.h"
+#include "ThroughputBench.h"
 
 #include "K7Effects/K7EffectModules.h"
 #include "modulation/RotaryImpulses.h"
@@ -23,19 +28,17 @@
 #include "K7Engine/qvStreamInfo.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr float kRate = effectbench::Rate;
+using throughput::kRate;
 
 // ConvolutionLeslie's impulse set is content, not part of the program: the
 // benchmark serves one of the size such a set has (64 impulses of 512
@@ -163,6 +166,7 @@ Applied applySetting(qvDSP& module, const std::string& type)
     return a;
 }
 
+// Seconds of the wall clock, or of this process's CPU time.
 // One type's run: seconds for the whole input (negative when the type
 // cannot be created or a setting does not apply), the output in `out`, and
 // the setting it ran at.
@@ -207,7 +211,7 @@ Run timeType(const std::string& type, const std::vector<float>* in, std::vector<
     // A patch hands its parts the engine's eight channels: the input's pair,
     // then six silent channels (in place, as the patch's working buffers).
     std::vector<float> extra(std::size_t(block) * (K7Surround::MaxChannels - 2), 0.0f);
-    const double start = effectbench::now(cpuTime);
+    const double start = throughput::now(cpuTime);
     for (int done = 0; done < frames; done += block) {
         const int n = std::min(block, frames - done);
         float* ins[K7Surround::MaxChannels] = {const_cast<float*>(in[0].data()) + done,
@@ -219,7 +223,7 @@ Run timeType(const std::string& type, const std::vector<float>* in, std::vector<
         unsigned flags = 0;
         record.module->process(ins, outs, n, &flags, 0);
     }
-    run.seconds = effectbench::now(cpuTime) - start;
+    run.seconds = throughput::now(cpuTime) - start;
     return run;
 }
 
@@ -244,8 +248,8 @@ double changeDb(const std::vector<float>* in, const std::vector<float>* out, flo
 
 int main(int argc, char** argv)
 {
-    effectbench::Options o;
-    if (!effectbench::readOptions(argc, argv, o)) {
+    throughput::Options o;
+    if (!throughput::readOptions(argc, argv, o)) {
         std::fprintf(stderr, "usage: %s [--seconds S] [--block N] [--write-input FILE] [TYPE...]\n", argv[0]);
         return 2;
     }
@@ -253,14 +257,9 @@ int main(int argc, char** argv)
     BenchImpulses impulses;
     k7SetImpulseSource(&impulses);
 
-    std::vector<float> in[2];
-    effectbench::noise(o.seconds, in[0], in[1]);
-    const int frames = int(in[0].size());
-    if (o.writeInput && !effectbench::writeInput(o.writeInput, in[0], in[1])) {
-        std::fprintf(stderr, "cannot write %s\n", o.writeInput);
+    std::vector<float> in[2], out[2];
+    if (!throughput::makeSignals(o, in, out))
         return 1;
-    }
-    std::vector<float> out[2] = {std::vector<float>(std::size_t(frames)), std::vector<float>(std::size_t(frames))};
 
     if (o.types.empty()) {
         int count = 0;

@@ -1,5 +1,5 @@
 // The synth's effects' throughput, by effect_bench.sh's method: the seeded
-// stereo noise at 48 kHz that EffectBench renders (EffectBenchInput.h),
+// stereo noise at 48 kHz that EffectBench renders (ThroughputBench.h),
 // through every effect createFX makes, interleaved and in place in
 // 512-frame blocks, each at its defaults unless they leave it idle; one line
 // per effect as EffectBench prints them: its name ("Plexa" and its menu name
@@ -12,7 +12,7 @@
 // tail is over (ns per block; the caller's silent flag makes it return at
 // once) and whether such a block passes untouched.
 
-#include "EffectBenchInput.h"
+#include "ThroughputBench.h"
 
 #include "PlexaFX.h"
 
@@ -20,13 +20,14 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr float kRate = effectbench::Rate;
+using throughput::kRate;
 
 struct Type
 {
@@ -96,12 +97,12 @@ double timeOnce(int code, const std::vector<float>& input, std::vector<float>& w
     auto fx = prepared(code);
     work = input;
     const int frames = int(input.size() / 2);
-    const double start = effectbench::now(cpuTime);
+    const double start = throughput::now(cpuTime);
     for (int done = 0; done < frames; done += block) {
         uint8_t silent = 0;
         fx->process(work.data() + 2 * done, std::min(block, frames - done), 0.0, &silent);
     }
-    return effectbench::now(cpuTime) - start;
+    return throughput::now(cpuTime) - start;
 }
 
 double changeDb(const std::vector<float>& in, const std::vector<float>& out)
@@ -122,12 +123,12 @@ void afterTail(const Type& type, int block, bool cpuTime)
 {
     auto fx = prepared(type.code);
     std::vector<float> f(size_t(2 * block));
-    std::vector<float> left, right;
-    effectbench::noise(1.0, left, right);
-    for (size_t done = 0; done + size_t(block) <= left.size(); done += size_t(block)) {
+    std::vector<float> second[2];
+    throughput::makeNoise(1.0, second);
+    for (size_t done = 0; done + size_t(block) <= second[0].size(); done += size_t(block)) {
         for (int i = 0; i < block; ++i) {
-            f[size_t(2 * i)] = left[done + size_t(i)];
-            f[size_t(2 * i + 1)] = right[done + size_t(i)];
+            f[size_t(2 * i)] = second[0][done + size_t(i)];
+            f[size_t(2 * i + 1)] = second[1][done + size_t(i)];
         }
         uint8_t silent = 0;
         fx->process(f.data(), block, 0.0, &silent);
@@ -148,12 +149,12 @@ void afterTail(const Type& type, int block, bool cpuTime)
     fx->process(f.data(), block, 0.0, &silent);
     const bool untouched = silent && std::all_of(f.begin(), f.end(), [](float x) { return x == 7.0f; });
     const int blocks = 1000000;
-    const double start = effectbench::now(cpuTime);
+    const double start = throughput::now(cpuTime);
     for (int b = 0; b < blocks; ++b) {
         uint8_t flag = 1;
         fx->process(f.data(), block, 0.0, &flag);
     }
-    const double ns = 1e9 * (effectbench::now(cpuTime) - start) / blocks;
+    const double ns = 1e9 * (throughput::now(cpuTime) - start) / blocks;
     std::printf("%-24s %10.1f %10s\n", type.name.c_str(), ns, untouched ? "yes" : "no");
 }
 
@@ -161,9 +162,17 @@ void afterTail(const Type& type, int block, bool cpuTime)
 
 int main(int argc, char** argv)
 {
-    effectbench::Options o;
+    // --after-tail is this bench's own; the others are the shared ones.
     bool afterTailOnly = false;
-    if (!effectbench::readOptions(argc, argv, o, "--after-tail", &afterTailOnly)) {
+    std::vector<char*> shared;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && !std::strcmp(argv[i], "--after-tail"))
+            afterTailOnly = true;
+        else
+            shared.push_back(argv[i]);
+    }
+    throughput::Options o;
+    if (!throughput::readOptions(int(shared.size()), shared.data(), o)) {
         std::fprintf(stderr,
                      "usage: %s [--seconds S] [--block N] [--runs N] [--cpu] [--write-input FILE] [--after-tail] "
                      "[TYPE...]\n",
@@ -182,16 +191,13 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    std::vector<float> left, right;
-    effectbench::noise(o.seconds, left, right);
-    if (o.writeInput && !effectbench::writeInput(o.writeInput, left, right)) {
-        std::fprintf(stderr, "cannot write %s\n", o.writeInput);
+    std::vector<float> in[2], out[2];
+    if (!throughput::makeSignals(o, in, out))
         return 1;
-    }
-    std::vector<float> input(left.size() * 2);
-    for (size_t i = 0; i < left.size(); ++i) {
-        input[2 * i] = left[i];
-        input[2 * i + 1] = right[i];
+    std::vector<float> input(in[0].size() * 2);
+    for (size_t i = 0; i < in[0].size(); ++i) {
+        input[2 * i] = in[0][i];
+        input[2 * i + 1] = in[1][i];
     }
     std::vector<float> work;
     std::printf("%-24s %10s %12s %10s  %s\n", "type", "seconds", "x realtime", "change dB", "setting");
