@@ -188,6 +188,25 @@ TEST_P(FilterGroupTable, ReleasesWaitForThePedalAndComeMostRecentFirst)
     EXPECT_EQ(keys, (std::vector<int>{67, 64, 60}));
 }
 
+TEST_P(FilterGroupTable, AKeyTheGroupNeverStruckMakesNoReleaseNote)
+{
+    // A soft note is kept out by the velocity band; a loud one after it
+    // opens the band again, but the soft key's release is not the group's.
+    Group g(GetParam(), FG::Trigger::NoteOff);
+    g.m().setParameter(row(kA, FG::Active), 0.0f);
+    g.condition(kB, filtergroup::Quantity::Velocity, 0.5f, 1.0f);
+    g.play(g.block);
+    g.rig.noteOn(62, 30);
+    g.rig.noteOn(64, 100);
+    g.play(g.block);
+    g.rig.noteOff(62);
+    EXPECT_TRUE(g.notes().empty());
+    g.rig.noteOff(64);
+    ASSERT_EQ(g.notes().size(), 1u);
+    EXPECT_EQ(g.notes()[0].key, 64);
+    EXPECT_GE(g.notes()[0].velocity, 95) << "its own velocity, decayed for a block";
+}
+
 TEST_P(FilterGroupTable, KeyUpModeDropsReleasesOfKeysItNeverStruck)
 {
     Group g(GetParam(), FG::Trigger::KeyUp);

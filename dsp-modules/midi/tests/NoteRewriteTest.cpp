@@ -9,6 +9,8 @@
 #include "processors/MidiTransformer.h"
 #include "tuning/TuningScales.h"
 
+#include "K7Engine/K7ModuleRegistry.h"
+
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -257,8 +259,35 @@ INSTANTIATE_TEST_SUITE_P(Blocks, NoteRewriteTable, ::testing::ValuesIn(blockSize
 
 // ---------------------------------------------------------------------------
 
+// A part that, whenever an event reaches it, compares the record the test
+// handed to the module under test with what it held before the call.
+class CallerWatch : public qvDSP
+{
+public:
+    CallerWatch(qel::INode* parent, qvStreamInfo* info) : qvDSP(parent, info) {}
+    bool setData(int id, const void*, int) override { return uint32_t(id) == qvFourCC("K7pc"); }
+    bool receiveMidi(const uint8_t*) override
+    {
+        ++s_received;
+        if (s_watched && std::memcmp(s_watched, s_original, 32) != 0)
+            ++s_changedDuringCall;
+        return true;
+    }
+    static const uint8_t* s_watched;
+    static uint8_t s_original[32];
+    static int s_received;
+    static int s_changedDuringCall;
+};
+const uint8_t* CallerWatch::s_watched = nullptr;
+uint8_t CallerWatch::s_original[32] = {};
+int CallerWatch::s_received = 0;
+int CallerWatch::s_changedDuringCall = 0;
+
 TEST(PassedOnEvents, AreChangedInCopiesNeverInTheCallers)
 {
+    static const bool registered =
+        registerModule("TestCallerWatch", &k7CreateModule<CallerWatch>, K7ModuleCategory::Instrument);
+    (void)registered;
     struct Row
     {
         const char* type;
@@ -274,13 +303,20 @@ TEST(PassedOnEvents, AreChangedInCopiesNeverInTheCallers)
     };
     for (const Row& r : rows) {
         MidiRig rig(r.type);
+        nestMore(rig, {"TestCallerWatch"});
         r.setup(rig.module());
         rig.process(64);
         K7EngineEvent note = engineNote(61, 64, 2);
         const K7EngineEvent before = note;
+        CallerWatch::s_watched = note.bytes;
+        std::memcpy(CallerWatch::s_original, before.bytes, 32);
+        CallerWatch::s_received = 0;
+        CallerWatch::s_changedDuringCall = 0;
         ASSERT_TRUE(rig.module().receiveMidi(note.bytes)) << r.type;
-        EXPECT_EQ(std::memcmp(note.bytes, before.bytes, sizeof note.bytes), 0) << r.type << " wrote into the caller's event";
-        ASSERT_FALSE(rig.capture().events().empty()) << r.type;
+        CallerWatch::s_watched = nullptr;
+        EXPECT_GT(CallerWatch::s_received, 0) << r.type;
+        EXPECT_EQ(CallerWatch::s_changedDuringCall, 0) << r.type << " changed the caller's event while passing it on";
+        EXPECT_EQ(std::memcmp(note.bytes, before.bytes, sizeof note.bytes), 0) << r.type << " left the caller's event changed";
         bool changed = false;
         for (const Captured& c : rig.capture().events())
             changed = changed || std::memcmp(c.bytes, before.bytes, 32) != 0;
