@@ -16,7 +16,6 @@ using filtergroup::Quantity;
 
 namespace {
 
-constexpr uint32_t kImportRequest = 1;
 constexpr uint8_t kKnobEvent = 0x50;
 constexpr uint8_t kKeyswitchEvent = 0x51;
 // Per-key timers stop counting here (seconds).
@@ -177,17 +176,18 @@ bool FilterGroup::handleData(int id, const void* data, int length)
         const auto* source = dynamic_cast<const K7Patch*>(static_cast<const ImportSource*>(data)->module);
         if (!source)
             return false;
+        auto values = std::make_unique<ImportValues>();
         for (int i = 0; i < 6; ++i)
-            m_importSix[i] = source->getParameter(22 + i);
+            values->six[i] = source->getParameter(22 + i);
         for (int i = 0; i < 15; ++i)
-            m_importFifteen[i] = source->getParameter(3 + i);
+            values->fifteen[i] = source->getParameter(3 + i);
         // The patch's own output goes to its bus; the group's to the patch.
-        m_importFifteen[2] = 0.0f;
+        values->fifteen[2] = 0.0f;
         for (int i = 0; i < 4; ++i) {
-            m_importKeyZone[i] = source->getParameter(28 + i);
-            m_importVelocityZone[i] = source->getParameter(32 + i);
+            values->keyZone[i] = source->getParameter(28 + i);
+            values->velocityZone[i] = source->getParameter(32 + i);
         }
-        request(kImportRequest);
+        m_imports.publish(std::move(values));
         return true;
     }
     return false;
@@ -338,13 +338,7 @@ void FilterGroup::onPrepare()
     m_heldBack.clear();
 }
 
-void FilterGroup::handleRequests(uint32_t requests)
-{
-    if (requests & kImportRequest)
-        applyImport();
-}
-
-void FilterGroup::applyImport()
+void FilterGroup::applyImport(const ImportValues& values)
 {
     K7Patch* p = patch();
     const K7PartEntry* self = entry();
@@ -354,34 +348,36 @@ void FilterGroup::applyImport()
     auto set = [&](int parameter, float value) { p->setPartParameter(record, parameter, value); };
     set(Filtering, 0.0f);
     for (int i = 0; i < 6; ++i)
-        set(Octave + i, m_importSix[i]);
+        set(Octave + i, values.six[i]);
     for (int i = 0; i < 15; ++i)
-        set(Level + i, m_importFifteen[i]);
+        set(Level + i, values.fifteen[i]);
     // A zone of {0, 0, 1, 0} is the whole range: no condition.
     auto wholeRange = [](const float* zone) {
         return zone[0] == 0.0f && zone[1] == 0.0f && zone[2] == 1.0f && zone[3] == 0.0f;
     };
-    if (wholeRange(m_importKeyZone)) {
+    const float* keyZone = values.keyZone;
+    const float* velocityZone = values.velocityZone;
+    if (wholeRange(keyZone)) {
         set(conditionParameter(0, Active), 0.0f);
     } else {
         set(Filtering, 1.0f);
         set(conditionParameter(0, Active), 1.0f);
         set(conditionParameter(0, Type), 0.0f);
-        set(conditionParameter(0, RangeLow), m_importKeyZone[0]);
-        set(conditionParameter(0, RangeHigh), m_importKeyZone[2]);
-        set(conditionParameter(0, FadeLow), m_importKeyZone[1]);
-        set(conditionParameter(0, FadeHigh), m_importKeyZone[3]);
+        set(conditionParameter(0, RangeLow), keyZone[0]);
+        set(conditionParameter(0, RangeHigh), keyZone[2]);
+        set(conditionParameter(0, FadeLow), keyZone[1]);
+        set(conditionParameter(0, FadeHigh), keyZone[3]);
     }
-    if (wholeRange(m_importVelocityZone)) {
+    if (wholeRange(velocityZone)) {
         set(conditionParameter(1, Active), 0.0f);
     } else {
         set(Filtering, 1.0f);
         set(conditionParameter(1, Type), kConditionType.fromStep(int(Quantity::Velocity)));
         set(conditionParameter(1, Active), 1.0f);
-        set(conditionParameter(1, RangeLow), m_importVelocityZone[0]);
-        set(conditionParameter(1, RangeHigh), m_importVelocityZone[2]);
-        set(conditionParameter(1, FadeLow), m_importVelocityZone[1]);
-        set(conditionParameter(1, FadeHigh), m_importVelocityZone[3]);
+        set(conditionParameter(1, RangeLow), velocityZone[0]);
+        set(conditionParameter(1, RangeHigh), velocityZone[2]);
+        set(conditionParameter(1, FadeLow), velocityZone[1]);
+        set(conditionParameter(1, FadeHigh), velocityZone[3]);
     }
 }
 
@@ -842,6 +838,8 @@ void FilterGroup::pollPatchState()
 
 void FilterGroup::render(const K7MidiBlock& block)
 {
+    // An import waiting since the last block (the newest of them).
+    m_imports.adopt([this](const ImportValues& values) { applyImport(values); });
     if (m_filtering)
         pollPatchState();
     if (m_resendPitch) {

@@ -18,13 +18,15 @@
 // condition (parameters arrive there through applyParameter). The control
 // thread reads the conditions' current values (getData 48) through atomics
 // and gets the per-instance descriptor rows; an import of a patch's
-// settings arrives on the control thread and is applied at the next block.
+// settings is read on the control thread and handed over whole
+// (K7ListHandover): the next block applies the newest one.
 
 #include "processors/FilterCondition.h"
 
 #include "K7Midi/K7MidiPart.h"
 
 #include "K7Engine/HeldNotes.h"
+#include "K7Engine/K7ListHandover.h"
 #include "K7Engine/K7SendAndOutput.h"
 
 #include "K7Base/k7Random.h"
@@ -106,7 +108,6 @@ protected:
     /// 'K7ps' (the patch-state block) and the import.
     bool handleData(int id, const void* data, int length) override;
     void applyParameter(int index, float value) override;
-    void handleRequests(uint32_t requests) override;
     void onPrepare() override;
 
 private:
@@ -165,7 +166,14 @@ private:
     int trackedIndex(int key) const;
     double secondsSince(int64_t sample) const;
     void pollPatchState();
-    void applyImport();
+    struct ImportValues
+    {
+        float six[6];
+        float fifteen[15];
+        float keyZone[4];
+        float velocityZone[4];
+    };
+    void applyImport(const ImportValues& values);
     void updateRows(int index) const;
 
     filtergroup::Condition m_conditions[Conditions];
@@ -214,12 +222,7 @@ private:
     std::atomic<float> m_shownValue[Conditions];
     float m_valuesAnswer[Conditions] = {};
 
-    // The import: values read on the control thread, taken by the audio
-    // thread after the request bit (release/acquire through request()).
-    float m_importSix[6] = {};
-    float m_importFifteen[15] = {};
-    float m_importKeyZone[4] = {};
-    float m_importVelocityZone[4] = {};
+    K7ListHandover<ImportValues, ImportValues> m_imports;
 
     /// This instance's descriptor rows (control thread).
     mutable ParameterDescriptor m_rows[ParameterCount];

@@ -12,6 +12,7 @@
 #include "K7Engine/K7PatchParameters.h"
 
 #include <cmath>
+#include <thread>
 
 namespace filtergrouptest {
 
@@ -430,6 +431,30 @@ TEST(FilterGroupImport, OnlyAPatchHandedOverInProcessIsTaken)
     EXPECT_FALSE(rig.module().setData(FG::ImportData, nullptr, int(sizeof(FG::ImportSource))));
     rig.process(64);
     EXPECT_EQ(rig.module().getParameter(FG::Filtering), 0.0f);
+}
+
+TEST(FilterGroupImport, ImportsMadeWhileABlockRunsArriveWholeTheNewestFirst)
+{
+    MidiRig rig("FilterGroup");
+    rig.process(64);
+    MidiRig first("TestMidiPart");
+    MidiRig second("TestMidiPart");
+    using namespace K7PatchParameter;
+    first.patch().setParameter(KeyLow, 0.1f);
+    second.patch().setParameter(KeyLow, 0.3f);
+    second.patch().setParameter(VelLow, 0.2f);
+    whileABlockIsHeld(rig, 64, [&] {
+        for (MidiRig* source : {&first, &second}) {
+            const FG::ImportSource message{&source->patch()};
+            ASSERT_TRUE(rig.module().setData(FG::ImportData, &message, int(sizeof message)));
+        }
+    });
+    // The parameters the import set reach the module with the next block.
+    std::thread audio([&] { rig.process(64); });
+    audio.join();
+    EXPECT_FLOAT_EQ(rig.module().getParameter(row(kA, FG::RangeLow)), 0.3f);
+    EXPECT_FLOAT_EQ(rig.module().getParameter(row(kB, FG::RangeLow)), 0.2f);
+    EXPECT_EQ(rig.module().getParameter(row(kB, FG::Active)), 1.0f);
 }
 
 TEST(FilterGroupRows, EachGroupShowsItsOwnConditionsBounds)

@@ -6,11 +6,15 @@
 #include "MidiTestRig.h"
 
 #include "K7Midi/K7MidiEvents.h"
+#include "K7Midi/K7MidiPausePoint.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace proctest {
@@ -93,6 +97,36 @@ inline K7EngineEvent engineNote(int key, int velocity, int keyOffset = 0)
     K7EngineEvent e;
     std::memcpy(e.bytes, &n, sizeof n);
     return e;
+}
+
+/// Runs one block of the rig on an audio thread of its own, holds that
+/// thread inside the module's process (the block has taken its requests
+/// and is about to render) while `control` runs on this thread, then lets
+/// it go on.
+inline void whileABlockIsHeld(MidiRig& rig, int frames, const std::function<void()>& control)
+{
+    static std::atomic<bool>* s_held = nullptr;
+    static std::atomic<bool>* s_go = nullptr;
+    static const void* s_module = nullptr;
+    std::atomic<bool> held{false};
+    std::atomic<bool> go{false};
+    s_held = &held;
+    s_go = &go;
+    s_module = &rig.module();
+    K7MidiPause::set([](K7MidiPausePoint, const void* object) {
+        if (object != s_module)
+            return;
+        s_held->store(true);
+        while (!s_go->load())
+            std::this_thread::yield();
+    });
+    std::thread audio([&] { rig.process(frames); });
+    while (!held.load())
+        std::this_thread::yield();
+    control();
+    go.store(true);
+    audio.join();
+    K7MidiPause::set(nullptr);
 }
 
 } // namespace proctest

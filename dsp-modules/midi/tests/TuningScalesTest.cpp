@@ -13,10 +13,12 @@
 #include "TestSupport/CommaLocale.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include <unistd.h>
 
@@ -206,6 +208,64 @@ TEST(TuningRows, CommentsAreOwnedCopiesBoundedByTheirLength)
     ASSERT_TRUE(m.setData(TS::CommentA, "x", 1));
     EXPECT_EQ(m.getData(TS::CommentA, length), nullptr);
     EXPECT_EQ(length, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Edits from the control thread while the audio thread plays.
+
+TEST(TuningThreads, ScaleEditsMadeWhileABlockRunsArriveWholeAtTheNextNote)
+{
+    MidiRig rig("TuningScales");
+    rig.process(64);
+    whileABlockIsHeld(rig, 64, [&] {
+        // Two blocks and two rotations: the first block is never seen.
+        const std::vector<float> half = {1.0f, 0.0f, 0.5f, 0.0f};
+        const std::vector<float> quarter = {1.0f, 0.0f, 0.25f, 0.0f};
+        ASSERT_TRUE(rig.module().setData(TS::ScaleA, bytesOf(half).data(), 16));
+        ASSERT_TRUE(rig.module().setData(TS::ScaleA, bytesOf(quarter).data(), 16));
+        ASSERT_TRUE(rig.module().setData(TS::RotateDown, nullptr, 0));
+        ASSERT_TRUE(rig.module().setData(TS::RotateUp, nullptr, 0));
+    });
+    std::vector<K7NoteHead> notes;
+    std::thread audio([&] {
+        rig.capture().clear();
+        const K7EngineEvent note = engineNote(61, 100);
+        rig.module().receiveMidi(note.bytes);
+        notes = notesOf(rig.capture());
+    });
+    audio.join();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].keyOffset, 0);
+    EXPECT_FLOAT_EQ(notes[0].pitchOffset, 0.25f);
+}
+
+TEST(TuningThreads, NotesPlayWhileTheScalesAreEdited)
+{
+    MidiRig rig("TuningScales");
+    rig.capture().reserve(1 << 16);
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        for (int b = 0; b < 400; ++b) {
+            rig.noteOn(60 + b % 12);
+            rig.noteOff(60 + b % 12);
+            rig.process(64);
+            if (b % 50 == 0)
+                rig.capture().clear();
+        }
+        done.store(true);
+    });
+    std::vector<float> scale = {1.0f, 0.1f, -0.2f, 0.3f, -0.4f, 0.5f, -0.6f, 0.7f, -0.8f, 0.9f, -1.0f, 0.0f, 0.2f};
+    int edits = 0;
+    while (!done.load()) {
+        scale[1 + edits % 12] += 0.01f;
+        EXPECT_TRUE(rig.module().setData(TS::ScaleB, bytesOf(scale).data(), int(scale.size() * 4)));
+        rig.module().setData(edits % 2 ? TS::RotateUp : TS::RotateDown, nullptr, 0);
+        int length = 0;
+        rig.module().getData(TS::DegreeData, length);
+        ++edits;
+    }
+    audio.join();
+    EXPECT_GT(edits, 0);
 }
 
 // ---------------------------------------------------------------------------
