@@ -203,23 +203,27 @@ TEST_P(LegatoTable, TheDefaultsNeedThirteenPartsOtherwiseEveryNotePlaysNormal)
 
 TEST_P(LegatoTable, ALegatoThirdPlaysOnItsIntervalPartAndReleasesTheOldNoteAfterTheWait)
 {
-    Legato l(13, GetParam());
-    setStep(l.rig.module(), LIC::NoteChokeTime, 10); // 441 samples
-    l.rig.process(GetParam());
-    l.rig.noteOn(60);
-    EXPECT_EQ(l.startsOn(0), std::vector<int>{60}) << "after a silence: Normal";
-    const int64_t legatoAt = l.rig.now();
-    l.rig.noteOn(64);
-    EXPECT_EQ(l.startsOn(10), std::vector<int>{64}) << "+4: part 10";
-    int length = 0;
-    EXPECT_STREQ(static_cast<const char*>(l.rig.module().getData(LIC::CurrentPartNameData, length)), "Interval +4");
-    EXPECT_EQ(length, LIC::NameLength);
-    EXPECT_TRUE(l.endsOn(0).empty());
-    l.rig.run(2048, GetParam());
-    ASSERT_EQ(l.endsOn(0), std::vector<int>{60});
-    for (const Captured& c : nestedCapture(l.rig, 0).events()) {
-        if (c.isNoteOff()) {
-            EXPECT_EQ(c.frame, legatoAt + 441) << "C4 ends after the wait, to the frame";
+    // No wait: the old note ends at the next block's first frame.
+    for (const auto& [ms, frames] : std::vector<std::pair<int, int>>{{10, 441}, {0, 0}}) {
+        Legato l(13, GetParam());
+        setStep(l.rig.module(), LIC::NoteChokeTime, ms);
+        l.rig.process(GetParam());
+        l.rig.noteOn(60);
+        EXPECT_EQ(l.startsOn(0), std::vector<int>{60}) << "after a silence: Normal";
+        const int64_t legatoAt = l.rig.now();
+        l.rig.noteOn(64);
+        EXPECT_EQ(l.startsOn(10), std::vector<int>{64}) << "+4: part 10";
+        int length = 0;
+        EXPECT_STREQ(static_cast<const char*>(l.rig.module().getData(LIC::CurrentPartNameData, length)),
+                     "Interval +4");
+        EXPECT_EQ(length, LIC::NameLength);
+        EXPECT_TRUE(l.endsOn(0).empty());
+        l.rig.run(2048, GetParam());
+        ASSERT_EQ(l.endsOn(0), std::vector<int>{60}) << ms << " ms";
+        for (const Captured& c : nestedCapture(l.rig, 0).events()) {
+            if (c.isNoteOff()) {
+                EXPECT_EQ(c.frame, legatoAt + frames) << "C4 ends after " << ms << " ms, to the frame";
+            }
         }
     }
 }

@@ -348,30 +348,45 @@ TEST_F(ScaleFiles, ASevenStepScalaFileSuggestsALengthOfSeven)
     expectSevenSteps(module(), "C locale");
 }
 
-TEST_F(ScaleFiles, ATuningTableFillsItsPeriod)
+// Twelve notes a period, each a quarter tone off but C, all a quarter cent
+// up (the table's base).
+std::string quarterTones()
 {
-    // Twelve notes a period, each a quarter tone off but C.
     std::string text = "; Quarter tones\n[Tuning]\n";
     for (int n = 0; n <= 12; ++n)
-        text += "note " + std::to_string(n) + "=" + std::to_string(n * 100 + (n % 12 ? 50 : 0)) + ".0\n";
-    ASSERT_TRUE(load(TS::LoadFileB, write("quarter.tun", text)));
+        text += "note " + std::to_string(n) + "=" + std::to_string(n * 100 + (n % 12 ? 50 : 0)) + ".25\n";
+    return text;
+}
+
+void expectQuarterTones(qvDSP& m, const char* where)
+{
     int length = 0;
-    EXPECT_FLOAT_EQ(*static_cast<const float*>(module().getData(TS::SuggestedLengthData, length)), 11.0f / 127.0f);
-    const std::vector<float> b = scaleOf(module(), TS::ScaleB);
-    ASSERT_EQ(b.size(), 13u);
-    EXPECT_FLOAT_EQ(b[1], 0.0f);
+    EXPECT_FLOAT_EQ(*static_cast<const float*>(m.getData(TS::SuggestedLengthData, length)), 11.0f / 127.0f) << where;
+    setStep(m, TS::Length, 12);
+    const std::vector<float> b = scaleOf(m, TS::ScaleB);
+    ASSERT_EQ(b.size(), 13u) << where;
+    EXPECT_NEAR(b[1], 0.0025f, 1e-5) << where;
     for (int d = 1; d < 12; ++d)
-        EXPECT_NEAR(b[std::size_t(d + 1)], 0.5f, 1e-5) << d;
-    EXPECT_STREQ(static_cast<const char*>(module().getData(TS::CommentB, length)), " Quarter tones");
+        EXPECT_NEAR(b[std::size_t(d + 1)], 0.5025f, 1e-5) << where << ", degree " << d;
+    EXPECT_STREQ(static_cast<const char*>(m.getData(TS::CommentB, length)), " Quarter tones") << where;
+}
+
+TEST_F(ScaleFiles, ATuningTableFillsItsPeriod)
+{
+    ASSERT_TRUE(load(TS::LoadFileB, write("quarter.tun", quarterTones())));
+    expectQuarterTones(module(), "C locale");
 }
 
 TEST_F(ScaleFiles, FilesReadAlikeInACommaLocale)
 {
-    const std::string path = write("just7.scl", kSevenSteps);
+    const std::string scala = write("just7.scl", kSevenSteps);
+    const std::string tun = write("quarter.tun", quarterTones());
     varnel::test::CommaLocale comma;
     VARNEL_REQUIRE_COMMA_LOCALE(comma);
-    ASSERT_TRUE(load(TS::LoadFileA, path));
+    ASSERT_TRUE(load(TS::LoadFileA, scala));
     expectSevenSteps(module(), "comma locale");
+    ASSERT_TRUE(load(TS::LoadFileB, tun));
+    expectQuarterTones(module(), "comma locale");
     char text[qvParameterType::TextSize];
     module().getParameterDescriptor(TS::Depth)->type->format(text, 0.75f);
     EXPECT_STREQ(text, "150.0");
