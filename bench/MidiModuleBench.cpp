@@ -56,29 +56,34 @@ double seconds(bool cpu)
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// One block of the rig with 1000 events before it, timed; the capture
+// keeps its storage. Answers the seconds per block.
+double timedBlocks(miditest::MidiRig& rig, const Options& o, long& allocations)
+{
+    double taken = 0.0;
+    varnel::test::CountAllocations counting;
+    for (int b = 0; b < o.blocks; ++b) {
+        const double start = seconds(o.cpuTime);
+        for (int i = 0; i < kEventsPerBlock; ++i) {
+            const int key = 48 + (b * 13 + i * 7) % 36;
+            rig.midi(i % 2 ? 0x80 : 0x90, uint8_t(key), 100);
+        }
+        rig.process(kBlock);
+        taken += seconds(o.cpuTime) - start;
+        // Outside the timing: the capture keeps its storage.
+        rig.capture().clear();
+    }
+    allocations = counting.count() + counting.frees();
+    return taken / o.blocks;
+}
+
 void benchType(const char* type, const Options& o)
 {
     miditest::MidiRig rig(type, kBlock, float(kRate));
     rig.capture().reserve(1 << 20);
     rig.run(8 * kBlock, kBlock);
     long allocations = 0;
-    double taken = 0.0;
-    {
-        varnel::test::CountAllocations counting;
-        for (int b = 0; b < o.blocks; ++b) {
-            const double start = seconds(o.cpuTime);
-            for (int i = 0; i < kEventsPerBlock; ++i) {
-                const int key = 48 + (b * 13 + i * 7) % 36;
-                rig.midi(i % 2 ? 0x80 : 0x90, uint8_t(key), 100);
-            }
-            rig.process(kBlock);
-            taken += seconds(o.cpuTime) - start;
-            // Outside the timing: the capture keeps its storage.
-            rig.capture().clear();
-        }
-        allocations = counting.count() + counting.frees();
-    }
-    const double perBlock = taken / o.blocks;
+    const double perBlock = timedBlocks(rig, o, allocations);
     const double realTime = double(kBlock) / kRate;
     std::printf("%-24s %9.2f us/block %9.1fx real time  %ld allocations\n", type, perBlock * 1e6,
                 realTime / perBlock, allocations);
@@ -127,26 +132,6 @@ void benchChordStrum(const Options& o)
                 "out a block)\n",
                 "ChordProcessor strums", perBlock * 1e6, realTime / perBlock, allocations,
                 double(notes) / o.blocks);
-}
-
-// One block of the rig with 1000 events before it, timed; the capture
-// keeps its storage.
-double timedBlocks(miditest::MidiRig& rig, const Options& o, long& allocations)
-{
-    double taken = 0.0;
-    varnel::test::CountAllocations counting;
-    for (int b = 0; b < o.blocks; ++b) {
-        const double start = seconds(o.cpuTime);
-        for (int i = 0; i < kEventsPerBlock; ++i) {
-            const int key = 48 + (b * 13 + i * 7) % 36;
-            rig.midi(i % 2 ? 0x80 : 0x90, uint8_t(key), uint8_t(40 + (i * 11) % 88));
-        }
-        rig.process(kBlock);
-        taken += seconds(o.cpuTime) - start;
-        rig.capture().clear();
-    }
-    allocations = counting.count() + counting.frees();
-    return taken / o.blocks;
 }
 
 void benchFilterGroup(const Options& o)
