@@ -218,8 +218,7 @@ TEST_F(PlexaHandoverTest, ACodeIsReleasedOnlyOnceNoVoiceCanPlayIt)
 
     for (int i = 0; i < engine().activeVoiceCount(); ++i) {
         QVPlexaVoice& voice = engine().voice(engine().activeVoice(i).voice);
-        voice.releasing = true;
-        voice.amplitude = 0.0f;
+        voice.endFlag = QVPlexaVoice::Released;
     }
     rig.render(64);
     engine().processUnloadQueue();
@@ -292,8 +291,7 @@ TEST_F(PlexaHandoverTest, BothThreadsAtFullSpeed)
                 rig.startSource(sources[block % 4], block % 5, 60, 0x02000100u | uint32_t(block % 3));
             if (block % 11 == 0 && engine().activeVoiceCount() > 0) {
                 QVPlexaVoice& v = engine().voice(engine().activeVoice(0).voice);
-                v.releasing = true;
-                v.amplitude = 0.0f;
+                v.endFlag = QVPlexaVoice::Released;
             }
             engine().midi(note, false);
             rig.render(64);

@@ -53,6 +53,9 @@ struct QVPlexa::TuningSwap : PlexaHandover::Swap
     {
         std::swap(engine.m_tuning[table], entries);
         std::swap(engine.m_tuningSize[table], size);
+        // A table from the content takes table A back from the scale.
+        if (table == 0)
+            engine.m_scaleIsTableA = false;
     }
 };
 
@@ -214,6 +217,7 @@ void QVPlexa::applyGlobal(int index)
     case G::FineTune:
     case G::SecondFineTune:
         g.fineTune = (rawGlobal(G::FineTune) + rawGlobal(G::SecondFineTune)) * 2.0f - 2.0f + m_content->tune();
+        updateBendAndTune();
         break;
     case G::PolyMonoOverride:
         m_context[PlexaContext::PolyMonoOverride] = x;
