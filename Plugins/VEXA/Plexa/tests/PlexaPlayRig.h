@@ -30,7 +30,7 @@ constexpr double kPiD = 3.14159265358979323846;
 /// table of 8 lanes whose lane L is a sine at the pitch of MIDI note 24 + s +
 /// 12 L, recorded at 44.1 kHz. Each table holds two cycles of lane 0 (so
 /// whole cycles of every lane), looped, and one frame past its end.
-inline std::vector<uint8_t> drawbarSet()
+inline std::vector<uint8_t> makeDrawbarSet()
 {
     constexpr int lanes = PlexaDrawbarState::Lanes;
     std::vector<int16_t> samples(PlexaDrawbarState::HeaderBytes / 2, 0);
@@ -61,7 +61,7 @@ inline std::vector<uint8_t> drawbarSet()
 /// A wavetable whose every wave is one cycle of a sine at each level, wave w
 /// at the amplitude (w + 1) / 64 of full scale (so the wave read can be
 /// told by its level).
-inline std::vector<uint8_t> sineWavetable()
+inline std::vector<uint8_t> makeSineWavetable()
 {
     std::vector<uint8_t> bytes(size_t(PlexaWavetableState::BlockSize), 0);
     static constexpr int kPoints[PlexaWavetableState::LevelCount] = {256, 128, 64, 32, 16, 8, 4};
@@ -79,6 +79,18 @@ inline std::vector<uint8_t> sineWavetable()
         }
     }
     return bytes;
+}
+
+/// The two blocks, made once per test program.
+inline const std::vector<uint8_t>& drawbarSet()
+{
+    static const std::vector<uint8_t> set = makeDrawbarSet();
+    return set;
+}
+inline const std::vector<uint8_t>& sineWavetable()
+{
+    static const std::vector<uint8_t> table = makeSineWavetable();
+    return table;
 }
 
 /// Normalised setting of an integer parameter read as trunc(k x).
