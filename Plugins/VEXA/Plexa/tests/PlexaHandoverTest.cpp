@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -304,6 +305,10 @@ TEST_F(PlexaHandoverTest, BothThreadsAtFullSpeed)
     engine().setEffectFactory(&plexatest::TestEffect::create);
     int posted = 0;
     for (int i = 0; !audioDone.load(); ++i) {
+        // The audio thread plays real voices: a main thread far ahead of it
+        // would only grow its backlog, so it waits a little then.
+        if (engine().handover().swapsOut() > 256)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         engine().setParameter(i % QVPlexa::GroupCount, (i * 7) % 252, float(i % 100) / 99.0f);
         if (i % 50 == 0) {
             engine().publish(std::make_unique<CountingSwap>(&swapsApplied));

@@ -1,6 +1,6 @@
 #pragma once
 // Playing the engine as a musician does, for the voice, MIDI and contract
-// tests: an engine over a test content that holds one drawbar set and one
+// tests and the benchmark: an engine over a test content that holds one drawbar set and one
 // wavetable made here, element 1 of the chosen kind, notes, pedals, bends
 // and controllers, and the rendered sound measured (peaks, levels, the
 // frequency of its strongest component, instantaneous frequency).
@@ -13,8 +13,6 @@
 
 #include "K7Dsp/FourierTransform.h"
 #include "qelBase/ByteOrder.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>

@@ -4,16 +4,20 @@
 // a control tick every 32 frames, the source sample, the filter and the
 // panned output ramping across the tick.
 //
-// A routine is renderVoice<Source, Filter>: Source gives tick(voice) (its
-// per-tick work after the voice's control tick) and next(voice) (one source
-// sample); Filter gives run(voice, x) (one filtered sample). Both are
-// inlined into the one loop per routine, so the loop carries no tests of
-// format or filter. Audio thread.
+// A routine is renderVoice<Source, Filter>. Source gives tick(voice) (its
+// per-tick work after the voice's control tick); an instance made from the
+// voice for each run of frames between ticks gives next(voice, filter) (one
+// source sample) and store(voice) (it writes back what it kept). Filter
+// gives run(filter, x) (one filtered sample). Both are inlined into the one
+// loop per routine, so the loop carries no tests of format or filter; the
+// filter and the source work on copies for the run, which the compiler
+// keeps in registers. Audio thread.
 
 #include "PlexaElementValues.h"
 #include "QVPlexaElement.h"
 #include "QVPlexaVoice.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -23,47 +27,79 @@ namespace plexaframe {
 /// The first stage's state-variable filter, fed with the sum of the input
 /// and the previous input (so its low tap is twice the input at DC), and a
 /// second stage on its low output. The output is the tap the filter type
-/// chose, or 2 × input − tap for the inverting types.
+/// chose, or 2 × input − tap for the inverting types (see the weights).
+/// `SecondStage` false leaves out the second stage, for the types that do
+/// not listen to it: what is heard is the same.
+template <bool SecondStage>
 struct StateVariable
 {
-    static float run(QVPlexaVoice& v, float x)
+    static float run(PlexaVoiceFilter& f, float x)
     {
-        PlexaVoiceFilter& f = v.filter;
         PlexaFilterChain& c = f.chain[0];
-        c.high = f.d * c.band - x - c.previous + c.low;
-        c.band -= c.high * f.f1;
+        // h = d band - (x + previous) + low, band -= h f1, low += band f,
+        // with the terms that do not wait for the last frame's low summed
+        // first: the frame then waits on low for two operations only.
+        const float input = x + c.previous;
+        const float ahead = c.band - f.f1 * (f.d * c.band - input);
+        c.high = f.d * c.band - input + c.low;
+        c.band = ahead - f.f1 * c.low;
         c.low += c.band * f.f;
         c.previous = x;
+        const float* w = f.tapWeight;
+        if (!SecondStage)
+            return f.dryWeight * x + w[0] * c.low + w[1] * c.band + w[2] * c.high;
         c.band2 -= (c.band2 - c.low + c.low2) * f.g;
         c.low2 += c.band2 * f.g;
-        const float out = *f.tap[0];
-        return f.invert ? 2.0f * x - out : out;
+        return f.dryWeight * x + w[3] * c.low2 + w[4] * c.band2;
     }
 };
+
+/// A routine through the state-variable filter, with or without its second
+/// stage as the voice's filter type needs.
+template <class Source>
+void renderThroughStateVariable(QVPlexaVoice& v, float* mix, int frames);
 
 /// Four one-pole stages with a limited, shaped feedback from the fourth: the
 /// Analog element's ladder option. The tap picks stage 1, 2 or 4; there is
 /// no inversion.
 struct Ladder
 {
-    static float run(QVPlexaVoice& v, float x)
+    static float run(PlexaVoiceFilter& f, float x)
     {
-        PlexaVoiceFilter& f = v.filter;
         float feedback = f.ladder[3];
+        // A branch rather than min/max: it is rarely taken, and predicted
+        // it adds nothing to the frame's chain of dependent operations.
         if (std::fabs(feedback) >= 2.0f)
             feedback = feedback > 0.0f ? 2.0f : -2.0f;
-        // A soft knee: f - f³/12 bends the feedback over as it grows, scaled
-        // so that the limit of 2 still gives 1.41.
-        const float shaped = (feedback - feedback * feedback * feedback * (1.0f / 12.0f)) * 1.0576f;
-        float input = 2.0f * x + (x - shaped) * f.ladderResonance;
+        // A soft knee: (f - f³/12) × 1.0576 bends the feedback over as it
+        // grows (the limit of 2 gives 1.41). The input is 2 x + (x - that) ×
+        // resonance.
+        const float r = f.ladderResonance;
+        const float k = r * 1.0576f;
+        const float squared = feedback * feedback;
+        const float input = (2.0f + r) * x - feedback * (k - squared * (k * (1.0f / 12.0f)));
+        // Each stage: s += (input + previous input - 2 s) c, written as
+        // ((1 - 2c) s + c previous) + c input, so that a stage waits on the
+        // one before it for a multiply and an add. Written out, so the stages
+        // stay in registers.
         const float c = f.ladderCoefficient;
-        for (int k = 0; k < 4; ++k) {
-            float& s = f.ladder[k];
-            s += (input + f.ladderInput[k] - 2.0f * s) * c;
-            f.ladderInput[k] = input;
-            input = s;
-        }
-        return *f.tap[0];
+        const float keep = f.ladderKeep;
+        float* s = f.ladder;
+        float* previous = f.ladderInput;
+        const float s0 = (keep * s[0] + c * previous[0]) + c * input;
+        const float s1 = (keep * s[1] + c * previous[1]) + c * s0;
+        const float s2 = (keep * s[2] + c * previous[2]) + c * s1;
+        const float s3 = (keep * s[3] + c * previous[3]) + c * s2;
+        previous[0] = input;
+        previous[1] = s0;
+        previous[2] = s1;
+        previous[3] = s2;
+        s[0] = s0;
+        s[1] = s1;
+        s[2] = s2;
+        s[3] = s3;
+        const float* w = f.ladderWeight;
+        return w[0] * f.ladder[0] + w[1] * f.ladder[1] + w[2] * f.ladder[2] + w[3] * f.ladder[3];
     }
 };
 
@@ -164,23 +200,46 @@ void renderVoice(QVPlexaVoice& v, float* mix, int frames)
     if (v.element->values().changes != v.elementChangesSeen)
         v.refreshFromElement();
 
+    // Runs of frames between control ticks: no call inside a run, and the
+    // mix never overlaps the voice (said so).
+    float* __restrict out = mix;
     float left = v.outputGain[0];
     float right = v.outputGain[1];
-    for (int i = 0; i < frames; ++i) {
-        if (--v.controlCounter < 0) {
+    for (int i = 0; i < frames;) {
+        if (v.controlCounter <= 0) {
             v.outputGain[0] = left;
             v.outputGain[1] = right;
             v.controlTick();
             Source::tick(v);
+            v.controlCounter = QVPlexaVoice::TickFrames;
         }
-        const float out = Filter::run(v, Source::next(v));
-        left += v.outputSlope[0];
-        right += v.outputSlope[1];
-        mix[2 * i] += left * out;
-        mix[2 * i + 1] += right * out;
+        const int run = std::min(frames - i, v.controlCounter);
+        const float slopeLeft = v.outputSlope[0];
+        const float slopeRight = v.outputSlope[1];
+        PlexaVoiceFilter filter = v.filter;
+        Source source(v);
+        for (int end = i + run; i < end; ++i) {
+            const float y = Filter::run(filter, source.next(v, filter));
+            left += slopeLeft;
+            right += slopeRight;
+            out[2 * i] += left * y;
+            out[2 * i + 1] += right * y;
+        }
+        source.store(v);
+        v.filter = filter;
+        v.controlCounter -= run;
     }
     v.outputGain[0] = left;
     v.outputGain[1] = right;
+}
+
+template <class Source>
+void renderThroughStateVariable(QVPlexaVoice& v, float* mix, int frames)
+{
+    if (v.filter.secondStage)
+        renderVoice<Source, StateVariable<true>>(v, mix, frames);
+    else
+        renderVoice<Source, StateVariable<false>>(v, mix, frames);
 }
 
 } // namespace plexaframe

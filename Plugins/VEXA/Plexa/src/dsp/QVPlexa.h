@@ -142,6 +142,9 @@ public:
     /// Maps controller 0..127 to the parameter group × 256 + index (-1: the
     /// built-in handling again).
     void mapController(int controller, int key);
+    /// The elements the patch plays: slots 0 .. count - 1 (0..64; a patch
+    /// load sets it).
+    void setElementCount(int count);
     /// Sets a parameter from the audio thread (a controller, the MIDI
     /// filter): stored and applied at once.
     void applyParameter(int group, int index, float value);

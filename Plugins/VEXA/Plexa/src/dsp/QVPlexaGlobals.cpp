@@ -367,6 +367,8 @@ void QVPlexa::applyKnob(int knob)
         if (knob == 1 && m_elementCount == 1) {
             m_elements[0]->setParameter(QVPlexaElement::RotaryFast, qel::clamp01(0.5f + result));
             m_elements[0]->setParameter(QVPlexaElement::RotarySlow, qel::clamp01(0.5f - result));
+        } else if (knob != 0) {
+            setRotarySpeed(result);
         }
         return;
     }

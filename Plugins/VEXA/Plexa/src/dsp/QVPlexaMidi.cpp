@@ -130,6 +130,11 @@ void QVPlexa::mapController(int controller, int key)
         m_controllerMap[controller] = int16_t(key >= 0 && key < GroupCount * 256 ? key : -1);
 }
 
+void QVPlexa::setElementCount(int count)
+{
+    m_elementCount = std::clamp(count, 0, ElementCount);
+}
+
 // -- Held keys -------------------------------------------------------------------------------------
 
 void QVPlexa::addHeldKey(int key)

@@ -91,8 +91,9 @@ struct PlexaVoiceFilter
     /// modulation moves it, and the most it may become.
     float baseF = 0.0f;
     float limit = 1.0f;
-    /// The ladder's stage coefficient and feedback gain.
+    /// The ladder's stage coefficient (and 1 - 2 × it) and feedback gain.
     float ladderCoefficient = 0.0f;
+    float ladderKeep = 1.0f;
     float ladderResonance = 0.0f;
     /// The second stage's cutoff relative to the first's.
     float stageRatio = 0.63f;
@@ -100,6 +101,8 @@ struct PlexaVoiceFilter
     /// the stable range.
     float limitTarget = 0.77f;
     bool bandFollowsCutoff = true;
+    /// Whether the output listens to the second stage.
+    bool secondStage = false;
     /// Output = 2 × input − tap (the first stage's low tap is twice its
     /// input at DC).
     bool invert = false;
@@ -109,8 +112,15 @@ struct PlexaVoiceFilter
     /// The ladder's four stages and the previous input of each.
     float ladder[4] = {};
     float ladderInput[4] = {};
-    /// The word each channel's output is read from.
-    const float* tap[2] = {nullptr, nullptr};
+    /// The output as weights of the words it is read from: the input, the
+    /// first stage's low, band and high taps, the second stage's low and
+    /// band (the tap the filter type chooses, or 2 × input − tap for the
+    /// inverting types; 2 × input for "Off"), or the four ladder stages.
+    /// Weights rather than a pointer to the tap: the filter's words then
+    /// stay in registers through a run of frames.
+    float dryWeight = 2.0f;
+    float tapWeight[5] = {};
+    float ladderWeight[4] = {};
 };
 
 /// The tonewheel organ: three read positions into the drawbar set's table
@@ -243,12 +253,12 @@ struct PlexaAnalogSlave
     float sub[6] = {};
     /// Per-frame slope of the integrated wave (negative for saws).
     float slope = 0.0f;
-    BlepBuffer steps;
 };
 
 /// The analog oscillators: a master (the element's third oscillator) and
 /// one or two slaves, built from band-limited steps summed by leaky
-/// integrators.
+/// integrators. The steps' rings are the voice's (analogSteps), apart from
+/// these words, which a run of frames keeps in registers.
 struct PlexaAnalogState
 {
     int masterWave = 0;
@@ -259,7 +269,6 @@ struct PlexaAnalogState
     /// Per-frame slope of the master's wave.
     float masterSlope = 0.0f;
     bool masterMuted = false;
-    BlepBuffer masterSteps;
     /// Master and slave integrators and their leaks.
     float integrator[2] = {};
     float leak[2] = {1.0f, 1.0f};
@@ -281,6 +290,8 @@ public:
     using Render = void (*)(QVPlexaVoice& voice, float* mix, int frames, void* context);
 
     static constexpr int RouteCount = 16;
+    /// Frames from one control tick to the next.
+    static constexpr int TickFrames = 32;
     static constexpr int FirstRenderCode = -4;
     static constexpr int LastRenderCode = 24;
 
@@ -334,7 +345,7 @@ public:
     /// Frames still to wait before the voice sounds; negative: it waits for
     /// its note-off.
     int startDelay = 0;
-    /// Frames left until the next control tick.
+    /// Frames left until the next control tick (0: the next frame ticks).
     int controlCounter = 0;
     /// Sample sources: elements advanced per source sample, 0 once a
     /// one-shot source has ended.
@@ -391,6 +402,9 @@ public:
     PlexaWavetableState wavetable;
     PlexaFmState fm;
     PlexaAnalogState analog;
+    /// The analog oscillators' band-limited steps: the master's, then each
+    /// slave's.
+    BlepBuffer analogSteps[3];
 
     // -- Modulation ----------------------------------------------------------------
 

@@ -65,7 +65,10 @@ struct MasterEdge
     float ago = 0.0f;
 };
 
-MasterEdge stepMaster(PlexaAnalogState& a, float increment)
+// Per frame: inlined into the render loops.
+#define PLEXA_PER_FRAME [[gnu::always_inline]] inline
+
+PLEXA_PER_FRAME MasterEdge stepMaster(PlexaAnalogState& a, BlepBuffer& steps, float increment)
 {
     MasterEdge edge;
     a.masterPhase += a.masterLatched;
@@ -76,9 +79,9 @@ MasterEdge stepMaster(PlexaAnalogState& a, float increment)
         const float height = a.masterLevel;
         if (a.masterWave == 0) {
             if (a.masterHalf == 0)
-                addStep(a.masterSteps, ago, height);
+                addStep(steps, ago, height);
         } else {
-            addStep(a.masterSteps, ago, a.masterHalf == 0 ? height : -height);
+            addStep(steps, ago, a.masterHalf == 0 ? height : -height);
         }
         a.masterLatched = increment;
         // A saw of height h falls by h over a period of two wraps.
@@ -86,35 +89,36 @@ MasterEdge stepMaster(PlexaAnalogState& a, float increment)
         edge.sync = a.masterHalf == 0;
         edge.ago = ago;
     }
-    a.integrator[0] = a.leak[0] * a.integrator[0] + a.masterSteps.next() + a.masterSlope;
+    a.integrator[0] = a.leak[0] * a.integrator[0] + (steps.next() + a.masterSlope);
     return edge;
 }
 
 // A saw's wrap at phase 1, and the sync restart: the saw stands at c - phase,
 // so a restart from phase p steps up by p.
-void stepSaw(PlexaAnalogSlave& s, const MasterEdge& master, bool synced)
+PLEXA_PER_FRAME void stepSaw(PlexaAnalogSlave& s, BlepBuffer& steps, const MasterEdge& master, bool synced)
 {
     const float step = s.latched;
     s.phase += step;
     if (synced && master.sync) {
         float at = s.phase - step * master.ago;
         if (at >= 1.0f) {
-            addStep(s.steps, step > 0.0f ? (s.phase - 1.0f) / step : 0.0f, 1.0f);
+            addStep(steps, step > 0.0f ? (s.phase - 1.0f) / step : 0.0f, 1.0f);
             at -= 1.0f;
         }
-        addStep(s.steps, master.ago, at);
+        addStep(steps, master.ago, at);
         s.latched = s.increment;
         s.phase = s.latched * master.ago;
     } else if (s.phase >= 1.0f) {
         s.phase -= 1.0f;
-        addStep(s.steps, step > 0.0f ? std::min(s.phase / step, 1.0f) : 0.0f, 1.0f);
+        addStep(steps, step > 0.0f ? std::min(s.phase / step, 1.0f) : 0.0f, 1.0f);
         s.latched = s.increment;
     }
     s.slope = -s.latched;
 }
 
 // A square: down at the width, up at the wrap; a sync restart lifts it.
-void stepSquare(PlexaAnalogSlave& s, const MasterEdge& master, float width, float rate, bool synced)
+PLEXA_PER_FRAME void stepSquare(PlexaAnalogSlave& s, BlepBuffer& steps, const MasterEdge& master, float width, float rate,
+                                bool synced)
 {
     const float step = s.latched * rate;
     s.phase += step;
@@ -122,22 +126,22 @@ void stepSquare(PlexaAnalogSlave& s, const MasterEdge& master, float width, floa
     const bool restart = synced && master.sync;
     const float until = restart ? master.ago : 0.0f;
     if (s.high && s.phase >= width && agoOf(s.phase - width) > until) {
-        addStep(s.steps, agoOf(s.phase - width), -1.0f);
+        addStep(steps, agoOf(s.phase - width), -1.0f);
         s.high = false;
     }
     if (s.phase >= 1.0f && agoOf(s.phase - 1.0f) > until) {
         s.phase -= 1.0f;
-        addStep(s.steps, agoOf(s.phase), 1.0f);
+        addStep(steps, agoOf(s.phase), 1.0f);
         s.high = true;
         s.latched = s.increment;
         if (!restart && s.phase >= width) {
-            addStep(s.steps, agoOf(s.phase - width), -1.0f);
+            addStep(steps, agoOf(s.phase - width), -1.0f);
             s.high = false;
         }
     }
     if (restart) {
         if (!s.high)
-            addStep(s.steps, master.ago, 1.0f);
+            addStep(steps, master.ago, 1.0f);
         s.high = true;
         s.latched = s.increment;
         s.phase = s.latched * rate * master.ago;
@@ -145,7 +149,7 @@ void stepSquare(PlexaAnalogSlave& s, const MasterEdge& master, float width, floa
     s.slope = 0.0f;
 }
 
-void stepUnison(PlexaAnalogSlave& s)
+PLEXA_PER_FRAME void stepUnison(PlexaAnalogSlave& s, BlepBuffer& steps)
 {
     float slope = 0.0f;
     for (int k = 0; k < 6; ++k) {
@@ -153,7 +157,7 @@ void stepUnison(PlexaAnalogSlave& s)
         s.sub[k] += step;
         if (s.sub[k] >= 1.0f) {
             s.sub[k] -= 1.0f;
-            addStep(s.steps, step > 0.0f ? std::min(s.sub[k] / step, 1.0f) : 0.0f, kUnisonHeight);
+            addStep(steps, step > 0.0f ? std::min(s.sub[k] / step, 1.0f) : 0.0f, kUnisonHeight);
         }
         slope -= kUnisonHeight * step;
     }
@@ -162,24 +166,25 @@ void stepUnison(PlexaAnalogSlave& s)
 
 // One slave's frame: its steps and slope go to the integrator; what it
 // returns (the wavetable's sample) is heard as it is.
-float stepSlave(PlexaAnalogState& a, PlexaAnalogSlave& s, const MasterEdge& master, float selector)
+PLEXA_PER_FRAME float stepSlave(PlexaAnalogState& a, PlexaAnalogSlave& s, BlepBuffer& steps, const MasterEdge& master,
+                                float selector)
 {
     switch (s.mode) {
     case SawSync:
     case SawPitch:
-        stepSaw(s, master, s.mode == SawSync);
+        stepSaw(s, steps, master, s.mode == SawSync);
         return 0.0f;
     case SquareSync:
-        stepSquare(s, master, 0.5f, s.shape, true);
+        stepSquare(s, steps, master, 0.5f, s.shape, true);
         return 0.0f;
     case SquarePwm:
-        stepSquare(s, master, s.shape, 1.0f, false);
+        stepSquare(s, steps, master, s.shape, 1.0f, false);
         return 0.0f;
     case SquarePitch:
-        stepSquare(s, master, 0.5f, 1.0f, false);
+        stepSquare(s, steps, master, 0.5f, 1.0f, false);
         return 0.0f;
     case SawUnison:
-        stepUnison(s);
+        stepUnison(s, steps);
         return 0.0f;
     default:
         s.slope = 0.0f;
@@ -244,17 +249,17 @@ void analogTick(QVPlexaVoice& v)
 }
 
 template <int Slaves, bool Full>
-float analogNext(QVPlexaVoice& v)
+PLEXA_PER_FRAME float analogNext(QVPlexaVoice& v, PlexaAnalogState& a, PlexaVoiceFilter& filter)
 {
-    PlexaAnalogState& a = v.analog;
-    const MasterEdge edge = stepMaster(a, v.increment);
+    const MasterEdge edge = stepMaster(a, v.analogSteps[0], v.increment);
     float heard = 0.0f;
     float input = 0.0f;
     for (int i = 0; i < Slaves; ++i) {
         PlexaAnalogSlave& s = a.slave[i];
         const float selector = i == 0 ? v.modulation[PlexaRoute::OscillatorA] : v.modulation[PlexaRoute::OscillatorB];
-        heard += stepSlave(a, s, edge, selector) * s.level;
-        input += (s.steps.next() + s.slope) * s.level;
+        BlepBuffer& steps = v.analogSteps[1 + i];
+        heard += stepSlave(a, s, steps, edge, selector) * s.level;
+        input += (steps.next() + s.slope) * s.level;
     }
     const bool masterHeard = !(Full && a.masterMuted);
     // The triangle: the master's square integrated again.
@@ -272,10 +277,11 @@ float analogNext(QVPlexaVoice& v)
         if (a.filterModulation > 0.0f) {
             // The master moves the cutoff at audio rate, within the filter's
             // stable range.
-            PlexaVoiceFilter& f = v.filter;
+            PlexaVoiceFilter& f = filter;
             const float moved = f.baseF * (1.0f + 2.0f * a.filterModulation * a.integrator[0]);
             f.f = moved > 0.0f ? std::min(moved, f.limit) : 0.0f;
             f.ladderCoefficient = f.f / (1.0f + f.f);
+            f.ladderKeep = 1.0f - 2.0f * f.ladderCoefficient;
         }
         if (a.filterDistortion > 0.0f)
             out += a.filterDistortion * (out / (1.0f + std::fabs(out)) - out);
@@ -283,18 +289,28 @@ float analogNext(QVPlexaVoice& v)
     return out;
 }
 
+// A run of frames works on a copy of the oscillators, kept in registers
+// where the compiler can.
 template <int Slaves, bool Full>
 struct AnalogSource
 {
+    PlexaAnalogState a;
+    explicit AnalogSource(QVPlexaVoice& v) : a(v.analog) {}
+    void store(QVPlexaVoice& v) { v.analog = a; }
     static void tick(QVPlexaVoice& v) { analogTick<Slaves>(v); }
-    static float next(QVPlexaVoice& v) { return analogNext<Slaves, Full>(v); }
+    PLEXA_PER_FRAME float next(QVPlexaVoice& v, PlexaVoiceFilter& filter)
+    {
+        return analogNext<Slaves, Full>(v, a, filter);
+    }
 };
+
+#undef PLEXA_PER_FRAME
 
 } // namespace
 
 void QVPlexaVoice::renderAnalog(QVPlexaVoice& voice, float* mix, int frames, void*)
 {
-    renderVoice<AnalogSource<1, false>, plexaframe::StateVariable>(voice, mix, frames);
+    plexaframe::renderThroughStateVariable<AnalogSource<1, false>>(voice, mix, frames);
 }
 
 void QVPlexaVoice::renderAnalogLadder(QVPlexaVoice& voice, float* mix, int frames, void*)
@@ -304,7 +320,7 @@ void QVPlexaVoice::renderAnalogLadder(QVPlexaVoice& voice, float* mix, int frame
 
 void QVPlexaVoice::renderAnalogFull(QVPlexaVoice& voice, float* mix, int frames, void*)
 {
-    renderVoice<AnalogSource<2, true>, plexaframe::StateVariable>(voice, mix, frames);
+    plexaframe::renderThroughStateVariable<AnalogSource<2, true>>(voice, mix, frames);
 }
 
 void QVPlexaVoice::renderAnalogFullLadder(QVPlexaVoice& voice, float* mix, int frames, void*)

@@ -31,6 +31,9 @@ constexpr int kElementGlideTicks = 100;
 
 struct DrawbarSource
 {
+    explicit DrawbarSource(QVPlexaVoice&) {}
+    void store(QVPlexaVoice&) {}
+
     static void tick(QVPlexaVoice& v)
     {
         v.drawbarTick();
@@ -46,7 +49,7 @@ struct DrawbarSource
         d.percussion *= d.percussionDecay;
     }
 
-    static float next(QVPlexaVoice& v)
+    float next(QVPlexaVoice& v, PlexaVoiceFilter&)
     {
         PlexaDrawbarState& d = v.drawbar;
         d.fraction += d.step;
@@ -63,12 +66,15 @@ struct DrawbarSource
         const int percussionLane = d.percussionHarmonic ? 6 : 2;
         float sum = 0.0f;
         for (int j = 0; j < 9; ++j) {
-            const int32_t at = d.position[d.source[j]] + d.lane[j];
-            const auto a = float(plexaframe::sample16(d.samples, at));
-            const auto b = float(plexaframe::sample16(d.samples, at + PlexaDrawbarState::Lanes));
             float weight = float(d.weight[j]);
             if (j == percussionLane)
                 weight += d.percussion;
+            // Most registrations leave drawbars in.
+            if (weight == 0.0f)
+                continue;
+            const int32_t at = d.position[d.source[j]] + d.lane[j];
+            const auto a = float(plexaframe::sample16(d.samples, at));
+            const auto b = float(plexaframe::sample16(d.samples, at + PlexaDrawbarState::Lanes));
             sum += weight * (a + (b - a) * fraction);
         }
         // A changed drawbar moves one unit per frame, one drawbar at a time.
@@ -95,6 +101,10 @@ struct DrawbarSource
 
 struct WavetableSource
 {
+    PlexaWavetableState w;
+    explicit WavetableSource(QVPlexaVoice& v) : w(v.wavetable) {}
+    void store(QVPlexaVoice& v) { v.wavetable = w; }
+
     static void tick(QVPlexaVoice& v)
     {
         PlexaWavetableState& w = v.wavetable;
@@ -103,9 +113,8 @@ struct WavetableSource
         v.noise += 1;
     }
 
-    static float next(QVPlexaVoice& v)
+    float next(QVPlexaVoice& v, PlexaVoiceFilter&)
     {
-        PlexaWavetableState& w = v.wavetable;
         const float table = plexaframe::readWave(w, v.modulation[PlexaRoute::OscillatorA]);
 
         // The second oscillator: a phase across -0.5..0.5 whose sign flips at
@@ -155,6 +164,21 @@ struct WavetableSource
 
 struct FmSource
 {
+    PlexaFmState f;
+    // Constant through a run: the carrier's step and the depths times the
+    // index.
+    float step;
+    float depth0;
+    float depth1;
+    explicit FmSource(QVPlexaVoice& v)
+        : f(v.fm),
+          step(f.fixedIncrement > 0.0f ? f.fixedIncrement : v.increment),
+          depth0(f.depth[0] * f.index),
+          depth1(f.depth[1] * f.index)
+    {
+    }
+    void store(QVPlexaVoice& v) { v.fm = f; }
+
     static void tick(QVPlexaVoice& v)
     {
         PlexaFmState& f = v.fm;
@@ -176,15 +200,13 @@ struct FmSource
         return x - x * x * x;
     }
 
-    static float next(QVPlexaVoice& v)
+    float next(QVPlexaVoice&, PlexaVoiceFilter&)
     {
-        PlexaFmState& f = v.fm;
         const float m1 = op(f.phase[0]);
         const float m2 = op(f.phase[1]);
         f.phase[0] = (f.phase[0] + uint32_t(f.increment[0])) & 0x7FFFFF;
         f.phase[1] = (f.phase[1] + uint32_t(f.increment[1])) & 0x7FFFFF;
-        const float step = f.fixedIncrement > 0.0f ? f.fixedIncrement : v.increment;
-        float y = f.carrier + step + (m1 * f.depth[0] + m2 * f.depth[1]) * f.index;
+        float y = f.carrier + (step + (m1 * depth0 + m2 * depth1));
         // Back into -1..1 by whole cycles (2 of phase); a step is at most a
         // few cycles.
         if (!(std::fabs(y) < 64.0f))
@@ -228,74 +250,77 @@ QVPlexaVoice::Render QVPlexaVoice::renderRoutine(int renderCode)
 void QVPlexaVoice::renderDrawbar(QVPlexaVoice& voice, float* mix, int frames, void*)
 {
     if (voice.drawbar.samples)
-        renderVoice<DrawbarSource, plexaframe::StateVariable>(voice, mix, frames);
+        plexaframe::renderThroughStateVariable<DrawbarSource>(voice, mix, frames);
 }
 
 void QVPlexaVoice::renderWavetable(QVPlexaVoice& voice, float* mix, int frames, void*)
 {
-    renderVoice<WavetableSource, plexaframe::StateVariable>(voice, mix, frames);
+    plexaframe::renderThroughStateVariable<WavetableSource>(voice, mix, frames);
 }
 
 void QVPlexaVoice::renderFm(QVPlexaVoice& voice, float* mix, int frames, void*)
 {
-    renderVoice<FmSource, plexaframe::StateVariable>(voice, mix, frames);
+    plexaframe::renderThroughStateVariable<FmSource>(voice, mix, frames);
 }
 
 // -- Filter types -------------------------------------------------------------------------------------
 
 void QVPlexaVoice::selectFilter(int filterType, bool ladder)
 {
+    enum Tap : int { Low, Band, High, Low2, Band2, None };
     PlexaVoiceFilter& f = filter;
+    std::fill(std::begin(f.tapWeight), std::end(f.tapWeight), 0.0f);
+    std::fill(std::begin(f.ladderWeight), std::end(f.ladderWeight), 0.0f);
+    f.dryWeight = 0.0f;
+    f.limitTarget = 0.77f;
+    f.bandFollowsCutoff = filterType != Damper;
     if (ladder) {
         // Stage 1 for "Damper", 2 for "Low 12", 4 for everything else.
-        const int stage = filterType == Damper ? 0 : filterType == Low12 ? 1 : 3;
-        f.tap[0] = f.tap[1] = &f.ladder[stage];
+        f.ladderWeight[filterType == Damper ? 0 : filterType == Low12 ? 1 : 3] = 1.0f;
         f.invert = false;
-        f.limitTarget = 0.77f;
-        f.bandFollowsCutoff = true;
         return;
     }
-    float PlexaFilterChain::*tap = nullptr;
+    int tap = None;
     bool invert = false;
-    float target = 0.77f;
     switch (filterType) {
     case Low24:
-        tap = &PlexaFilterChain::low2;
+        tap = Low2;
         break;
     case Low12:
     case Damper:
-        tap = &PlexaFilterChain::low;
+        tap = Low;
         break;
     case Band18:
-        tap = &PlexaFilterChain::band2;
+        tap = Band2;
         break;
     case Band12:
-        tap = &PlexaFilterChain::band;
+        tap = Band;
         break;
     case High12:
-        tap = &PlexaFilterChain::high;
-        target = 0.3f;
+        tap = High;
+        f.limitTarget = 0.3f;
         break;
     case PeakEq:
-        tap = &PlexaFilterChain::band;
+        tap = Band;
         invert = true;
-        target = 0.5f;
+        f.limitTarget = 0.5f;
         break;
     case Presence:
-        tap = &PlexaFilterChain::high;
+        tap = High;
         invert = true;
-        target = 0.5f;
+        f.limitTarget = 0.5f;
         break;
     default:
         // "Off" and the types past "Damper": twice the input.
         invert = true;
         break;
     }
-    for (int channel = 0; channel < 2; ++channel)
-        f.tap[channel] = tap ? &(f.chain[channel].*tap) : &zero;
     f.invert = invert;
-    f.limitTarget = target;
-    f.bandFollowsCutoff = filterType != Damper;
+    if (invert)
+        f.dryWeight = 2.0f;
+    if (tap != None)
+        f.tapWeight[tap] = invert ? -1.0f : 1.0f;
+    f.secondStage = tap == Low2 || tap == Band2;
 }
 
 // -- Refresh and tick ---------------------------------------------------------------------------------
@@ -337,7 +362,6 @@ void QVPlexaVoice::refreshFromElement()
 
 void QVPlexaVoice::controlTick()
 {
-    controlCounter = 31;
     updateModulation(*generator);
     const float pitch = modulation[PlexaRoute::DestPitch];
     const float step = std::exp(baseLogFrequency + pitch);
@@ -388,6 +412,7 @@ void QVPlexaVoice::updateFilter(float pitch)
         flt.limit = kLadderCeiling;
         // One-pole stages stay stable at any cutoff as f / (1 + f).
         flt.ladderCoefficient = f / (1.0f + f);
+        flt.ladderKeep = 1.0f - 2.0f * flt.ladderCoefficient;
         flt.ladderResonance = 4.0f * std::max(resonance, 0.0f);
         if (!(flt.ladderResonance < 8.0f))
             flt.ladderResonance = 8.0f;
