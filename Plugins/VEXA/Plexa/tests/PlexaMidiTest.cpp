@@ -53,7 +53,7 @@ TEST_F(PlexaMidiTest, AFifthNoteOverAPolyphonyOfFourSoftStealsTheOldest)
                             {67, State::Held}}));
     EXPECT_EQ(rig.voiceAt(0).endFlag, QVPlexaVoice::Faded);
     EXPECT_EQ(rig.voiceAt(4).startDelay, 32);
-    const Sound s = rig.render(32, 32);
+    rig.render(32, 32);
     EXPECT_EQ(rig.voiceAt(4).startDelay, 0) << "sounds from the next frame on";
     EXPECT_EQ(rig.heldVoices(), 4);
     rig.seconds(0.2);
