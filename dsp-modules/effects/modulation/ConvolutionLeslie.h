@@ -52,6 +52,7 @@ protected:
 private:
     void render(const float* inL, const float* inR, float* outL, float* outR, int frames);
 
+    K7ImpulseSource* m_source = nullptr;
     void* m_content = nullptr;
     const float* m_impulses = nullptr;
     int m_length = 0;

@@ -676,6 +676,21 @@ TEST_F(ConvolutionLeslieTest, RefusesImpulseFilesItCannotPlayAndPassesItsInput)
     expectPassing("no content source");
 }
 
+TEST_F(ConvolutionLeslieTest, GivesItsContentBackToTheSourceThatHandedItOut)
+{
+    makeSet(4, 64);
+    TestImpulses later;
+    {
+        EffectRig rig("ConvolutionLeslie");
+        ASSERT_TRUE(moduleOf<ConvolutionLeslie>(rig).loaded());
+        // The program replaces its source while the module lives.
+        k7SetImpulseSource(&later);
+    }
+    EXPECT_EQ(source.released, 1);
+    EXPECT_EQ(later.released, 0);
+    EXPECT_EQ(later.acquired, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Edge cases
 

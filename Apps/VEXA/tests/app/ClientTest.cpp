@@ -12,7 +12,8 @@
 #include "Bouncing/BounceDevice.h"
 #include "Bouncing/EngineGate.h"
 #include "client/ClientBlockParticipants.h"
-#include "client/ClientInstrumentsRole.h"
+#include "Instruments/InstrumentController.h"
+#include "Instruments/InstrumentControllerManager.h"
 #include "controller/MIDIKeyboardController.h"
 #include "dsp/SongArranger.h"
 
@@ -36,6 +37,7 @@
 #include "vexaDSPFactory/vexaDSPFactory.h"
 
 #include "ContainerBuilder.h"
+#include "ControllersTest/TestInstruments.h"
 
 #include <gtest/gtest.h>
 
@@ -44,10 +46,13 @@
 #include <QFile>
 #include <QSettings>
 #include <QUrl>
+#include <QtPlugin>
 
 #include <atomic>
 #include <cmath>
 #include <thread>
+
+Q_IMPORT_PLUGIN(TestInstruments)
 
 namespace clienttest {
 
@@ -239,10 +244,12 @@ TEST(Client, NodeChildrenStatesAndTheHostsBlockSize)
     auto* client = new VEXAClient(&host, nullptr, host.stateMap().get(), nullptr);
     EXPECT_EQ(host.maxBlockSize(), 1024);
     EXPECT_EQ(client->path(), "/Client");
+    client->initPlugins();
     client->initControlLayer();
-    EXPECT_EQ(childNames(*client),
-              (std::vector<std::string>{"Conductor", "TaskManager", "MIDIKeyboard", "BounceController"}));
-    EXPECT_EQ(client->keyboardController("Default"), *std::next(client->children().begin(), 2));
+    EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
+                                                             "BounceController"}));
+    EXPECT_EQ(client->instruments(), *std::next(client->children().begin(), 1));
+    EXPECT_EQ(client->keyboardController("Default"), *std::next(client->children().begin(), 3));
     EXPECT_EQ(client->bounceController(), client->children().back());
     EXPECT_NE(client->fileFormats(), nullptr);
     EXPECT_NE(client->dspFactory(), nullptr);
@@ -311,17 +318,14 @@ TEST(Client, FoldersInOrderWithTheUserContentRelativeToTheProgram)
     delete client;
 }
 
-/// The Instruments node's side: numbers the instruments it makes.
-class CountingInstruments : public ClientInstrumentsRole
+/// A reverb preset: an effect of the test creator's reverb type.
+QByteArray reverbPreset(const QString& name)
 {
-public:
-    QString createInstrumentFromXml(const QString& path) override
-    {
-        made << path;
-        return QString("Reverb%1").arg(made.size());
-    }
-    QStringList made;
-};
+    return QString("<instrument name=\"%1\"><dsp type=\"TestReverb\"/>"
+                   "<attribute name=\"InstrumentType\">Effect</attribute></instrument>")
+        .arg(name)
+        .toUtf8();
+}
 
 TEST(Client, EachReverbPresetFillsTheFirstSlotOfItsAuxChannelAgainAfterAReset)
 {
@@ -329,9 +333,9 @@ TEST(Client, EachReverbPresetFillsTheFirstSlotOfItsAuxChannelAgainAfterAReset)
     // order) numbers the auxiliary channels.
     varnel::test::TempDir dir;
     ASSERT_TRUE(vfstest::ContainerBuilder()
-                    .add("Effects/Presets/Reverb/Room.xml", "<Instrument/>")
-                    .add("Effects/Presets/Reverb/Hall.xml", "<Instrument/>")
-                    .add("Effects/Presets/Reverb/Plate.xml", "<Instrument/>")
+                    .add("Effects/Presets/Reverb/Room.xml", reverbPreset("Room"))
+                    .add("Effects/Presets/Reverb/Hall.xml", reverbPreset("Hall"))
+                    .add("Effects/Presets/Reverb/Plate.xml", reverbPreset("Plate"))
                     .addDir("Effects/Presets/Reverb/Sub")
                     .write(dir.filePath("Factory.vfsb")));
     qel::refptr<qelVfs> vfs(new qelVfs);
@@ -347,26 +351,37 @@ TEST(Client, EachReverbPresetFillsTheFirstSlotOfItsAuxChannelAgainAfterAReset)
     auto slotText = [&](int n) { return auxSlots.at(size_t(n - 1))->translator()->string(); };
 
     auto* client = new VEXAClient(nullptr, vfs.get(), map.get(), nullptr);
-    CountingInstruments instruments;
-    client->setInstruments(&instruments);
+    client->initPlugins();
     client->initContent();
     client->initControlLayer();
     const QStringList presets = client->reverbPresets();
     EXPECT_EQ(presets, (QStringList{"vfs:/Effects/Presets/Reverb/Room.xml", "vfs:/Effects/Presets/Reverb/Hall.xml",
                                     "vfs:/Effects/Presets/Reverb/Plate.xml"}))
         << "files only, in the container's order";
-    EXPECT_EQ(instruments.made, presets) << "one instrument per preset, in the list's order";
-    for (int n = 1; n <= 3; ++n)
-        EXPECT_EQ(slotText(n), QString("Reverb%1").arg(n)) << n;
-    EXPECT_EQ(slotText(4), "");
+    // The slot of AUX n holds the effect made from preset n, through the
+    // real Instruments node.
+    auto expectReverbs = [&](const char* when) {
+        const QStringList names{"Room", "Hall", "Plate"};
+        for (int n = 1; n <= 3; ++n) {
+            qel::refptr<InstrumentController> effect = client->instruments()->instrumentController(slotText(n));
+            ASSERT_TRUE(effect) << when << n;
+            EXPECT_EQ(effect->displayName(), names.at(n - 1)) << when << n;
+            EXPECT_EQ(effect->instrumentType(), "Effect") << when << n;
+            ASSERT_NE(effect->dspObject(), nullptr) << when << n;
+            EXPECT_EQ(effect->dspObject()->typeName(), "TestReverb") << when << n;
+        }
+        EXPECT_EQ(slotText(4), "") << when;
+    };
+    expectReverbs("at start");
+    const QString firstRoom = slotText(1);
 
     // A reset empties the auxiliary channels; they get their reverbs back.
     for (int n = 1; n <= 3; ++n)
         qobject_cast<StringTranslator*>(auxSlots.at(size_t(n - 1))->translator())->setString("");
     client->reset();
-    EXPECT_EQ(instruments.made.size(), 6);
-    for (int n = 1; n <= 3; ++n)
-        EXPECT_EQ(slotText(n), QString("Reverb%1").arg(n + 3)) << n;
+    expectReverbs("after a reset");
+    EXPECT_NE(slotText(1), firstRoom) << "a new effect";
+    EXPECT_EQ(client->instruments()->instruments().size(), 6u);
     delete client;
 }
 
@@ -375,11 +390,11 @@ TEST(Client, WithoutReverbPresetsNoInstrumentIsMade)
     qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
     qel::refptr<StateMap> map(new StateMap(factory.get()));
     auto* client = new VEXAClient(nullptr, nullptr, map.get(), nullptr);
-    CountingInstruments instruments;
-    client->setInstruments(&instruments);
+    client->initPlugins();
     client->initControlLayer();
     EXPECT_TRUE(client->reverbPresets().isEmpty());
-    EXPECT_TRUE(instruments.made.isEmpty());
+    ASSERT_NE(client->instruments(), nullptr);
+    EXPECT_TRUE(client->instruments()->instruments().empty());
     delete client;
 }
 
@@ -391,10 +406,11 @@ TEST(Client, PluginsLoadFromTheUsersPluginFolder)
     qelHost host({{"UserDataDir", dir.path().toStdString()}, {"VexaPlugins", dir.filePath("user").toStdString()}});
     auto* client = new VEXAClient(&host, nullptr, host.stateMap().get(), nullptr);
     client->initPlugins();
-    // The user's folder first, then the plug-ins the build put beside the
-    // program.
+    // The creator linked into this test program, the user's folder, then
+    // the plug-ins the build put beside the program.
     const QStringList types = client->dspFactory()->dspTypes();
-    for (const char* type : {"Delay", "Reverb", "AudioPlayback", "RectDSP", "TestDSP"})
+    for (const char* type : {"TestEffect", "TestReverb", "TestSynth", "Delay", "Reverb", "AudioPlayback", "RectDSP",
+                             "TestDSP"})
         EXPECT_TRUE(types.contains(type)) << type;
     qel::refptr<vexaDSP> reverb(
         client->dspFactory()->createDSP(nullptr, "DSP", host.stateMap().get(), "Reverb", nullptr));

@@ -1,8 +1,7 @@
 #pragma once
 // What the application client asks of the "Instruments" node while it
 // builds the control layer: the auxiliary reverb effects. The node
-// implements it; the client holds it as a plain pointer, null while the
-// node is not there.
+// (InstrumentControllerManager) implements it.
 //
 // Threads: GUI thread.
 
