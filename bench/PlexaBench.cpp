@@ -156,17 +156,24 @@ void setUpFactoryElement(QVPlexa& engine, int group)
 
 constexpr int kChord[16] = {36, 43, 48, 52, 55, 60, 62, 64, 67, 69, 71, 72, 74, 76, 79, 84};
 
-void BM_PlexaFactoryPatch(benchmark::State& state)
+/// The two elements, taken by the audio thread, and played.
+void setUpFactoryPatch(PlexaDSP& dsp)
 {
-    PreparedDSP prepared;
-    QVPlexa& engine = prepared.dsp->engine();
+    QVPlexa& engine = dsp.engine();
     setUpFactoryElement(engine, 1);
     setUpFactoryElement(engine, 2);
     std::vector<float> left(kBlock), right(kBlock);
     float* out[2] = {left.data(), right.data()};
     unsigned flags = 0;
-    prepared.dsp->process(0, nullptr, 2, out, kBlock, &flags, 0);
+    dsp.process(0, nullptr, 2, out, kBlock, &flags, 0);
     engine.setElementCount(2);
+}
+
+void BM_PlexaFactoryPatch(benchmark::State& state)
+{
+    PreparedDSP prepared;
+    QVPlexa& engine = prepared.dsp->engine();
+    setUpFactoryPatch(*prepared.dsp);
     for (int note : kChord) {
         const uint8_t on[3] = {0x90, uint8_t(note), 100};
         prepared.dsp->midi(on);
@@ -180,13 +187,7 @@ void BM_PlexaChordNoteOns(benchmark::State& state)
 {
     PreparedDSP prepared;
     QVPlexa& engine = prepared.dsp->engine();
-    setUpFactoryElement(engine, 1);
-    setUpFactoryElement(engine, 2);
-    std::vector<float> left(kBlock), right(kBlock);
-    float* out[2] = {left.data(), right.data()};
-    unsigned flags = 0;
-    prepared.dsp->process(0, nullptr, 2, out, kBlock, &flags, 0);
-    engine.setElementCount(2);
+    setUpFactoryPatch(*prepared.dsp);
     const uint8_t allSoundOff[3] = {0xB0, 120, 0};
     for (auto _ : state) {
         for (int note : kChord) {

@@ -354,25 +354,15 @@ QVPlexaVoice* QVPlexa::activateVoice(int elementSlot, int note, uint32_t content
 {
     if (m_activeCount >= VoiceCount || elementSlot < 0 || elementSlot >= ElementSlotCount)
         return nullptr;
-    const uint8_t index = m_active[m_activeCount].voice;
-    int at = m_activeCount;
-    while (at > 0 && m_active[at - 1].elementSlot > elementSlot) {
-        m_active[at] = m_active[at - 1];
-        --at;
-    }
-    PlexaActiveVoice& entry = m_active[at];
-    entry = PlexaActiveVoice{};
-    entry.voice = index;
-    entry.elementSlot = uint8_t(elementSlot);
+    PlexaActiveVoice& entry = m_active[insertFree(elementSlot, 0)];
     entry.key = uint8_t(note & 0x7F);
     entry.startNote = entry.key;
     entry.state = PlexaActiveVoice::Held;
-    ++m_activeCount;
 
-    QVPlexaVoice& voice = m_voices[index];
+    QVPlexaVoice& voice = m_voices[entry.voice];
     voice.clear();
     voice.contentCode = contentCode;
-    publishVoiceCode(index, contentCode);
+    publishVoiceCode(entry.voice, contentCode);
     m_idle = false;
     return &voice;
 }

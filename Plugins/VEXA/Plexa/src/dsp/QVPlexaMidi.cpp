@@ -61,19 +61,6 @@ int32_t ageOf(uint32_t now, uint32_t age)
     return int32_t(now - age);
 }
 
-int dataBytes(uint8_t status)
-{
-    switch (status & 0xF0) {
-    case 0xC0:
-    case 0xD0:
-        return 1;
-    case 0xF0:
-        return 0;
-    default:
-        return 2;
-    }
-}
-
 } // namespace
 
 // -- Entry ---------------------------------------------------------------------------------------
@@ -87,7 +74,7 @@ bool QVPlexa::midi(const uint8_t* message, bool fromArpeggiator)
     // From outside, a data byte past 0x7F is malformed: it would index past
     // the key tables or pose as one of the engine's internal releases.
     if (!fromArpeggiator) {
-        for (int i = 1; i <= dataBytes(status); ++i) {
+        for (int i = 1; i <= plexa::midiDataBytes(status); ++i) {
             if (message[i] & 0x80)
                 return false;
         }
