@@ -99,6 +99,46 @@ TEST(PlexaVoiceTest, DrawbarKeysPastTheOrgansRangePlayItsEndKeys)
     }
 }
 
+TEST(PlexaVoiceTest, ADrawbarChangeGlidesOneUnitPerFrameOneDrawbarAtATime)
+{
+    PlayRig rig;
+    rig.setKind(ElementKind::Drawbar);
+    const int first = QVPlexaElement::FirstKindSlot + 8;
+    for (int slot = 8; slot <= 16; ++slot)
+        rig.set(QVPlexaElement::FirstKindSlot + slot, slot == 10 ? 1.0f : 0.0f);
+    rig.noteOn(60);
+    rig.render(64);
+    const PlexaDrawbarState& d = rig.voiceAt(0).drawbar;
+    ASSERT_EQ(d.weight[1], 2248);
+    // 8' out, 4' in: the 8' falls first, a unit a frame; the 4' waits.
+    rig.set(first + 2, 0.0f);
+    rig.set(first + 3, 1.0f);
+    rig.render(1024);
+    EXPECT_LT(d.weight[1], 2248 - 1024 + 64);
+    EXPECT_GE(d.weight[1], 2248 - 1024);
+    EXPECT_EQ(d.weight[2], 0);
+    rig.render(3072);
+    EXPECT_EQ(d.weight[1], 0);
+    EXPECT_GT(d.weight[2], 0);
+}
+
+TEST(PlexaVoiceTest, ASecondDrawbarNoteJoinsTheRunningPercussionOrGetsNone)
+{
+    for (const bool mono : {false, true}) {
+        PlayRig rig;
+        rig.setKind(ElementKind::Drawbar);
+        rig.set(QVPlexaElement::FirstKindSlot + 4, 1.0f);                   // Percussion on
+        rig.set(QVPlexaElement::FirstKindSlot + 3, setting(mono ? 2 : 0, 3.9f));  // Normal / Mono
+        rig.noteOn(60);
+        EXPECT_EQ(rig.voiceAt(0).drawbar.percussion, 4000.0f);
+        rig.render(4096);
+        const float running = rig.voiceAt(0).drawbar.percussion;
+        ASSERT_LT(running, 4000.0f);
+        rig.noteOn(64);
+        EXPECT_EQ(rig.voiceAt(1).drawbar.percussion, mono ? 0.0f : running) << (mono ? "Mono" : "Normal");
+    }
+}
+
 TEST(PlexaVoiceTest, BendRangeHarmAtTheTopRaisesTwelveSemitones)
 {
     PlayRig rig;
