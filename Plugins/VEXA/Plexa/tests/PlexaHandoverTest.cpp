@@ -286,7 +286,11 @@ TEST_F(PlexaHandoverTest, BothThreadsAtFullSpeed)
 
     std::thread audio([&] {
         ConstantSource sources[4];
-        const uint8_t note[3] = {0x90, 60, 100};
+        // A short note every 8 blocks (a few real voices at a time) and a
+        // controller between them: every block takes MIDI.
+        const uint8_t noteOn[3] = {0x90, 60, 100};
+        const uint8_t noteOff[3] = {0x80, 60, 0};
+        const uint8_t wheel[3] = {0xB0, 1, 64};
         for (int block = 0; block < 3000; ++block) {
             if (block % 7 == 0)
                 rig.startSource(sources[block % 4], block % 5, 60, 0x02000100u | uint32_t(block % 3));
@@ -294,7 +298,7 @@ TEST_F(PlexaHandoverTest, BothThreadsAtFullSpeed)
                 QVPlexaVoice& v = engine().voice(engine().activeVoice(0).voice);
                 v.endFlag = QVPlexaVoice::Released;
             }
-            engine().midi(note, false);
+            engine().midi(block % 8 == 0 ? noteOn : block % 8 == 4 ? noteOff : wheel, false);
             rig.render(64);
             VARNEL_WORKER_CHECK(failures, std::isfinite(rig.left[63]));
         }
