@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 using plexaframe::noiseValue;
 using plexaframe::renderVoice;
