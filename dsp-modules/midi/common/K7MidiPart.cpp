@@ -65,7 +65,7 @@ bool K7MidiPart::prepare(qvStreamInfo* info)
     qvDSP::prepare(info);
     for (std::atomic<uint64_t>& word : m_marked)
         word.store(0, std::memory_order_relaxed);
-    const int count = getParameterCount(false);
+    const int count = getParameterCount(true);
     for (int i = 0; i < count; ++i)
         applyParameter(i, getParameter(i));
     onPrepare();

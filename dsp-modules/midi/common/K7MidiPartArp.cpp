@@ -94,6 +94,8 @@ const uint8_t* K7MidiPartArp::queuedEvent(int position) const
 
 void K7MidiPartArp::scheduleBlock(const K7MidiBlock&) {}
 
+void K7MidiPartArp::blockDone(const K7MidiBlock&) {}
+
 void K7MidiPartArp::onQueuePrepare() {}
 
 void K7MidiPartArp::onPrepare()
@@ -252,6 +254,7 @@ void K7MidiPartArp::render(const K7MidiBlock& block)
     shiftTimes(frames);
     if (m_lastNoteTime > 0)
         m_lastNoteTime -= frames;
+    blockDone(block);
 }
 
 void K7MidiPartArp::emitHead(int position)
