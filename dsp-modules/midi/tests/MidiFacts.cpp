@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 
 namespace miditest {
@@ -18,6 +19,24 @@ const char* stopName(Stop stop)
     return "?";
 }
 
+// A phrase pattern row (two notes over a one-bar loop) and a name row.
+std::vector<DataRowFacts> phraseRows()
+{
+    const float header[3] = {0.0f, 4.0f, 0.0f};
+    const float events[2][8] = {{0.0f, 1.0f, 0.0f, 0.8f, 0.5f, 1.0f, 1.0f, 0.0f},
+                                {2.0f, 0.5f, 0.0f, 0.6f, 0.3f, 0.7f, 0.9f, 0.0f}};
+    std::vector<uint8_t> pattern(sizeof header + sizeof events);
+    std::memcpy(pattern.data(), header, sizeof header);
+    std::memcpy(pattern.data() + sizeof header, events, sizeof events);
+    const int32_t count = 2;
+    const int32_t pitches[2] = {12, 19};
+    std::memcpy(pattern.data(), &count, 4);
+    for (int i = 0; i < 2; ++i)
+        std::memcpy(pattern.data() + sizeof header + 32 * i + 8, &pitches[i], 4);
+    const char name[] = "Verse";
+    return {{21, pattern, 0, 1024}, {33, std::vector<uint8_t>(name, name + sizeof name), -1, 0}};
+}
+
 const MidiFacts& midiFacts(const std::string& type)
 {
     static const std::map<std::string, MidiFacts> facts = {
@@ -26,6 +45,14 @@ const MidiFacts& midiFacts(const std::string& type)
         // next step.
         {"Arpeggiator",
          {{60, 64, 67}, 44100, 2 * 11025, {Stop::StopMessage, Stop::AllNotesOff, Stop::KeysUp}, {}}},
+        // Key 36 starts the first pattern (a note every beat); every stop
+        // ends its notes at once or at the next block.
+        {"PolyPhraseSeq",
+         {{36},
+          3 * 22050,
+          2048,
+          {Stop::StopMessage, Stop::Reset, Stop::TransportStop, Stop::AllNotesOff, Stop::KeysUp},
+          phraseRows()}},
     };
     static const MidiFacts none;
     const auto it = facts.find(type);
