@@ -81,7 +81,7 @@ int scaleKey(int n, int transposition, ScaleChoice scale)
     return k;
 }
 
-float grooveOffset(double y, GrooveMode mode, double bar, const float* master, K7Rand15& random)
+float grooveOffset(double y, GrooveMode mode, double bar, const float* master, K7Rand15* random)
 {
     if (!(bar > 0.0))
         bar = 4.0;
@@ -107,7 +107,7 @@ float grooveOffset(double y, GrooveMode mode, double bar, const float* master, K
     case GrooveMode::Ahead:
         return interpolate(kAhead, sixteenthOf(y, bar), 0) * kTableScale;
     case GrooveMode::Random:
-        return random.nextUnipolar() * kRandomDepth;
+        return random ? random->nextUnipolar() * kRandomDepth : 0.0f;
     }
     return 0.0f;
 }

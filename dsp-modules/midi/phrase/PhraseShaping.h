@@ -48,8 +48,9 @@ constexpr int GrooveModeCount = 8;
 
 /// The groove offset in beats (before the depth) at beat position y.
 /// `master`: the 16 steps of the shared groove (Master mode), or null (no
-/// offset). `bar`: the bar length in beats. Random mode draws from `random`.
-float grooveOffset(double y, GrooveMode mode, double bar, const float* master, K7Rand15& random);
+/// offset). `bar`: the bar length in beats. Random mode draws from `random`
+/// (none: no offset).
+float grooveOffset(double y, GrooveMode mode, double bar, const float* master, K7Rand15* random);
 
 /// The velocity (1..127) of a note stored with velocity byte `stored`
 /// (1..127), given the trigger key's velocity when the response is on

@@ -229,6 +229,7 @@ PolyPhraseSeq::PolyPhraseSeq(qel::INode* parent, qvStreamInfo* info) : K7MidiPar
         m_fillModes[i] = FillMode(stepOf(FirstFillMode + i, getParameter(FirstFillMode + i)));
     std::fill(std::begin(m_soundingEvent), std::end(m_soundingEvent), int16_t(-1));
     std::fill(std::begin(m_soundingTrigger), std::end(m_soundingTrigger), int16_t(-1));
+    m_image = &m_bank.playing(m_pattern);
     refreshRates();
     m_lastNote.note.zero = 1;
     publishView();
@@ -539,7 +540,7 @@ const void* PolyPhraseSeq::getData(int id, int& length)
                 shared = master;
             }
             for (int i = 0; i < 16; ++i)
-                m_groove[i] = phrase::grooveOffset(i * 0.25, mode, v.bar, shared, k7ThreadRandom()) * depth;
+                m_groove[i] = phrase::grooveOffset(i * 0.25, mode, v.bar, shared, &k7ThreadRandom()) * depth;
         }
         length = int(sizeof m_groove);
         return m_groove;
@@ -665,6 +666,7 @@ void PolyPhraseSeq::patternEdited(int)
 void PolyPhraseSeq::takePatterns()
 {
     m_bank.adopt();
+    m_image = &m_bank.playing(m_pattern);
     PhrasePause::pass(PhrasePausePoint::PatternsTaken, this);
     // A new layout of the playing pattern restarts its scheduling.
     const PhrasePatternImage& playing = image();
@@ -856,7 +858,11 @@ bool PolyPhraseSeq::handleMidi(const uint8_t* event)
     if (!m_active)
         return send(event);
     const bool used = input(event, Source::Keys);
-    publishView();
+    // Between blocks the control thread sees what the input changed of
+    // the phrase; the rest waits for the block's end.
+    if (m_running != m_shownRunning || m_pattern != m_shownPattern || m_transposition != m_shownTransposition
+        || m_transportState != m_shownState)
+        publishView();
     return used;
 }
 
@@ -1139,6 +1145,7 @@ void PolyPhraseSeq::recordKeyUp(int key)
 void PolyPhraseSeq::switchPattern(int pattern, int velocity)
 {
     m_pattern = pattern;
+    m_image = &m_bank.playing(pattern);
     // The new pattern's scheduling restarts by whoever switched.
     m_layoutSeen = image().layoutSerial;
     if (velocity >= 0)
@@ -1478,7 +1485,8 @@ float PolyPhraseSeq::groove(double y) const
             master = shared;
         }
     }
-    return phrase::grooveOffset(y, m_grooveMode, m_bar, master, k7ThreadRandom());
+    K7Rand15* random = m_grooveMode == phrase::GrooveMode::Random ? &k7ThreadRandom() : nullptr;
+    return phrase::grooveOffset(y, m_grooveMode, m_bar, master, random);
 }
 
 int PolyPhraseSeq::outputKey(int pitch) const
@@ -1521,6 +1529,10 @@ void PolyPhraseSeq::publishView()
 {
     View v;
     const PhrasePattern& p = current();
+    m_shownRunning = m_running;
+    m_shownPattern = m_pattern;
+    m_shownTransposition = m_transposition;
+    m_shownState = m_transportState;
     v.running = m_running ? 1 : 0;
     v.pattern = m_pattern;
     v.x = float(m_x);

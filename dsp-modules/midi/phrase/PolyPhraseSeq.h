@@ -226,7 +226,7 @@ private:
     void recordKeyUp(int key);
 
     // Playback (audio thread).
-    const PhrasePatternImage& image() const { return m_bank.playing(m_pattern); }
+    const PhrasePatternImage& image() const { return *m_image; }
     const PhrasePattern& current() const { return image().pattern; }
     void takePatterns();
     void relocate();
@@ -273,6 +273,9 @@ private:
     double m_samplesPerBeat = 22050.0;
     double m_bar = 4.0;
     // The phrase.
+    /// The playing pattern's image (taken at the entry points and on a
+    /// switch).
+    const PhrasePatternImage* m_image = nullptr;
     bool m_running = false;
     double m_x = 0.0;
     int m_pattern = 0;
@@ -320,6 +323,11 @@ private:
     bool m_soundingSticky = false;
     int m_shownEventCount = 0;
     int32_t m_shownEvents[16] = {};
+    // What the view published last shows.
+    bool m_shownRunning = false;
+    int m_shownPattern = 0;
+    int m_shownTransposition = 0;
+    TransportState m_shownState = TransportState::Stopped;
     RetriggerGuard m_guard;
     K7ParamNoteEvent m_lastNote;
     int m_runningIndicator = 0;

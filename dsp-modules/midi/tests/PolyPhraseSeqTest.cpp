@@ -156,7 +156,9 @@ TEST(PolyPhraseSeq, TheLoopEndCutsTheGlideOverlapsAndNotesEndEarlyToTheFrame)
 TEST(PolyPhraseSeq, TheUpperRangeTransposesAndALongNoteBendsInsteadOfSoundingAgain)
 {
     MidiRig rig("PolyPhraseSeq");
+    // Set as a patch file sets it, before the stream is prepared.
     setStep(rig, S::NoteRange, 1, 2);
+    rig.patch().prepare(&rig.info());
     ASSERT_TRUE(setPattern(rig, 0, 0.0f, 2.0f, {{0.0f, 0.5f, 12}, {1.0f, 0.5f, 12}}));
     // Key 60 plays the phrase as written, 62 two semitones up.
     rig.noteOn(60);
@@ -476,7 +478,7 @@ TEST(PolyPhraseSeq, BadMessagesAndRowsChangeNothing)
     EXPECT_EQ(sequencer(rig).bank().pattern(5).loopStart, 2.0f);
 
     // Names: measured within their data; 126 characters or more refused.
-    ASSERT_TRUE(m.setData(S::FirstNameRow + 2, "Chorus", 6));
+    ASSERT_TRUE(m.setData(S::FirstNameRow + 2, "ChorusXYZ", 6));
     EXPECT_STREQ(static_cast<const char*>(m.getData(S::FirstNameRow + 2, n)), "Chorus");
     const std::string tooLong(126, 'x');
     EXPECT_FALSE(m.setData(S::FirstNameRow + 2, tooLong.c_str(), int(tooLong.size()) + 1));
