@@ -2,7 +2,8 @@
 // a capture nested under it, at 44.1 kHz and 120 BPM, fed 1000 input events
 // (note-ons and note-offs over three octaves) before each 1024-frame block.
 // One line per type: microseconds per block, times real time, and the heap
-// allocations the audio thread made (which must be 0).
+// allocations the audio thread made (which must be 0). The phrase sequencer
+// runs a second time with a full pattern.
 //
 // Then the event queue: the cost of queuing in time order (what sequencers
 // do) at queue depths 1, 16, 128 and 512, against queuing in reverse order.
@@ -44,9 +45,12 @@ double seconds(bool cpu)
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void benchType(const char* type, const Options& o)
+/// `setup` (may be null) prepares the module; `label` names the line.
+void benchType(const char* type, const Options& o, void (*setup)(qvDSP&) = nullptr, const char* label = nullptr)
 {
     miditest::MidiRig rig(type, kBlock, float(kRate));
+    if (setup)
+        setup(rig.module());
     rig.capture().reserve(1 << 20);
     rig.run(8 * kBlock, kBlock);
     long allocations = 0;
@@ -68,8 +72,31 @@ void benchType(const char* type, const Options& o)
     }
     const double perBlock = taken / o.blocks;
     const double realTime = double(kBlock) / kRate;
-    std::printf("%-24s %9.2f us/block %9.1fx real time  %ld allocations\n", type, perBlock * 1e6,
+    std::printf("%-24s %9.2f us/block %9.1fx real time  %ld allocations\n", label ? label : type, perBlock * 1e6,
                 realTime / perBlock, allocations);
+}
+
+// The phrase sequencer's first pattern filled: 1024 notes, one every 1/64
+// beat over four bars, in 12 pitches.
+void fillPhrasePattern(qvDSP& module)
+{
+    constexpr int events = 1024;
+    std::vector<uint8_t> row(12 + 32 * events);
+    const int32_t count = events;
+    const float loop[2] = {16.0f, 0.0f};
+    std::memcpy(row.data(), &count, 4);
+    std::memcpy(row.data() + 4, loop, 8);
+    for (int i = 0; i < events; ++i) {
+        const float times[2] = {float(i) / 64.0f, 0.01f};
+        const int32_t pitch = (i * 5) % 12 + 12;
+        const float values[4] = {0.8f, 0.5f, 1.0f, 1.0f};
+        uint8_t* at = row.data() + 12 + 32 * i;
+        std::memcpy(at, times, 8);
+        std::memcpy(at + 8, &pitch, 4);
+        std::memcpy(at + 12, values, 16);
+        std::memset(at + 28, 0, 4);
+    }
+    module.setData(21, row.data(), int(row.size()));
 }
 
 void benchQueue(const Options& o)
@@ -142,6 +169,8 @@ int main(int argc, char** argv)
         if (o.types.empty() || std::find(o.types.begin(), o.types.end(), types[i].name) != o.types.end())
             benchType(types[i].name, o);
     }
+    if (o.types.empty() || std::find(o.types.begin(), o.types.end(), "PolyPhraseSeq") != o.types.end())
+        benchType("PolyPhraseSeq", o, &fillPhrasePattern, "PolyPhraseSeq 1024 events");
     benchQueue(o);
     return 0;
 }
