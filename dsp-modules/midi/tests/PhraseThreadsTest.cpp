@@ -115,12 +115,12 @@ TEST(PhraseThreads, PatternsEditedWhileAnotherThreadPlaysThem)
         rig.module().getData(S::PatternNameText, length);
         rig.module().getData(code("curp"), length);
         rig.module().idle();
-        if (i % 50 == 0)
+        // Edits and blocks interleave: the audio thread keeps up.
+        while (blocks.load() < i)
             std::this_thread::yield();
     }
-    // Let the audio thread take the last edit.
-    const int seen = blocks.load();
-    while (blocks.load() < seen + 2)
+    // Seven beats of blocks in all, the last edit taken.
+    while (blocks.load() < 600)
         std::this_thread::yield();
     stop = true;
     audio.join();
