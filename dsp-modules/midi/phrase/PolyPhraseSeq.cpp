@@ -304,6 +304,7 @@ void PolyPhraseSeq::applyParameter(int index, float value)
         break;
     case GrooveMode:
         m_grooveMode = phrase::GrooveMode(std::clamp(step, 0, phrase::GrooveModeCount - 1));
+        takeMasterGroove();
         m_grooveMarked.store(true, std::memory_order_relaxed);
         break;
     case HumanizeVelo:
@@ -737,6 +738,8 @@ void PolyPhraseSeq::handleRequests(uint32_t requests)
 void PolyPhraseSeq::scheduleBlock(const K7MidiBlock&)
 {
     takePatterns();
+    // The shared groove, as the patch has it for this block.
+    takeMasterGroove();
     m_notifyingParent = false;
     runPendingActions(false);
 }
@@ -1473,18 +1476,22 @@ double PolyPhraseSeq::syncStart(bool start, bool keep) const
     return m_x;
 }
 
+void PolyPhraseSeq::takeMasterGroove()
+{
+    m_hasMasterGroove = false;
+    if (m_grooveMode != phrase::GrooveMode::Master || !patch())
+        return;
+    int n = 0;
+    const void* answer = patch()->getData(int(qvFourCC("mgrv")), n);
+    if (answer && n == int(sizeof m_masterGroove)) {
+        std::memcpy(m_masterGroove, answer, sizeof m_masterGroove);
+        m_hasMasterGroove = true;
+    }
+}
+
 float PolyPhraseSeq::groove(double y) const
 {
-    const float* master = nullptr;
-    float shared[16];
-    if (m_grooveMode == phrase::GrooveMode::Master && patch()) {
-        int n = 0;
-        const void* answer = patch()->getData(int(qvFourCC("mgrv")), n);
-        if (answer && n == int(sizeof shared)) {
-            std::memcpy(shared, answer, sizeof shared);
-            master = shared;
-        }
-    }
+    const float* master = m_hasMasterGroove ? m_masterGroove : nullptr;
     K7Rand15* random = m_grooveMode == phrase::GrooveMode::Random ? &k7ThreadRandom() : nullptr;
     return phrase::grooveOffset(y, m_grooveMode, m_bar, master, random);
 }

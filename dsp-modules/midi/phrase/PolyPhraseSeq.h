@@ -237,6 +237,8 @@ private:
     void chaseControllers(bool reset);
     double syncStart(bool start, bool keep) const;
     double quantisedRecordPosition(bool wrapAtEnd) const;
+    /// Asks the patch for the shared groove (Master mode).
+    void takeMasterGroove();
     float groove(double y) const;
     int outputKey(int pitch) const;
     int framesUntil(double beats) const;
@@ -265,6 +267,8 @@ private:
     float m_intensity = 0.0f;
     phrase::ScaleChoice m_scale;
     int m_appliedScaleStep = 0;
+    float m_masterGroove[16] = {};
+    bool m_hasMasterGroove = false;
     NoteRangeMode m_noteRange = NoteRangeMode::TriggerPhrase;
     FillMode m_fillModes[PhrasePatternBank::Patterns] = {};
     // From the stream (speed-adjusted).
