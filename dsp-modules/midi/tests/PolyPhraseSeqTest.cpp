@@ -187,6 +187,77 @@ TEST(PolyPhraseSeq, TheUpperRangeTransposesAndALongNoteBendsInsteadOfSoundingAga
     EXPECT_EQ(noteStarts(held).size(), 1u);
 }
 
+TEST(PolyPhraseSeq, TheSyncModePlacesTheStartInTheSong)
+{
+    struct Case
+    {
+        const char* what;
+        int mode;
+        float loopStart;
+        float loopEnd;
+        double x;
+    };
+    // The key comes at song beat 5.3; the start the patch is told ("strt").
+    const Case cases[] = {
+        {"bar, over the two-bar loop", 0, 0.0f, 8.0f, 5.3},
+        {"bar of four over a one-bar loop from beat 2", 0, 2.0f, 6.0f, 3.3},
+        {"beat", 1, 0.0f, 8.0f, 1.3},
+        {"sixteenth", 2, 0.0f, 8.0f, 0.3},
+        {"sixteenth, past the loop start", 2, 2.0f, 6.0f, 1.3},
+        {"off: the loop start", 3, 2.0f, 6.0f, 2.0},
+    };
+    for (const Case& c : cases) {
+        MidiRig rig("PolyPhraseSeq");
+        StartProbe& probe = addStartProbe(rig);
+        setStep(rig, S::Sync, c.mode, 3);
+        ASSERT_TRUE(setPattern(rig, 0, c.loopStart, c.loopEnd, {{c.loopStart, 0.5f, 12}}));
+        rig.process(kBlock);
+        rig.info().setPosition(5.3);
+        rig.noteOn(36);
+        ASSERT_EQ(probe.starts.size(), 1u) << c.what;
+        EXPECT_NEAR(probe.starts[0], c.x, 1e-6) << c.what;
+    }
+    // Switching pattern with a key on the second channel (a part above
+    // passes the channel; the patch's own input does not) keeps the
+    // position; on the first, the phrase is placed anew.
+    for (const uint8_t status : {uint8_t(0x91), uint8_t(0x90)}) {
+        MidiRig rig("PolyPhraseSeq");
+        ASSERT_TRUE(setPattern(rig, 2, 0.0f, 8.0f, {{0.0f, 0.5f, 12}, {6.0f, 0.5f, 12}}));
+        rig.noteOn(36);
+        rig.run(kBeat, kBlock);
+        const double before = sequencer(rig).phrasePosition();
+        rig.info().setPosition(5.3);
+        const K7EngineEvent key(status, 38, 100);
+        ASSERT_TRUE(rig.module().receiveMidi(key.bytes));
+        EXPECT_NEAR(sequencer(rig).phrasePosition(), status == 0x91 ? before : 5.3, 1e-9) << int(status);
+    }
+}
+
+TEST(PolyPhraseSeq, TheGrooveShiftsNotesAndItsTableReadsBack)
+{
+    MidiRig rig("PolyPhraseSeq");
+    setStep(rig, S::GrooveMode, 2, 7);  // 1/16 swing
+    ASSERT_TRUE(setPattern(rig, 0, 0.0f, 4.0f, {{0.0f, 0.1f, 12}, {0.25f, 0.1f, 14}}));
+    rig.noteOn(36);
+    rig.run(kBeat / 2, kBlock);
+    const auto starts = noteStarts(rig);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0].first, 0);
+    // A third of a sixteenth late.
+    EXPECT_EQ(starts[1].first, int64_t((0.25 + 0.25 * 0.333333) * kBeat));
+    float table[16] = {};
+    int length = 0;
+    std::memcpy(table, rig.module().getData(code("grve"), length), sizeof table);
+    ASSERT_EQ(length, 64);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_NEAR(table[i], i % 2 ? 0.25f / 3 : 0.0f, 1e-5) << i;
+    // Half the depth, half the offset.
+    rig.module().setParameter(S::GrooveDepth, 0.5f);
+    rig.process(kBlock);
+    std::memcpy(table, rig.module().getData(code("grve"), length), sizeof table);
+    EXPECT_NEAR(table[1], 0.125f / 3, 1e-5);
+}
+
 TEST(PolyPhraseSeq, VelocitiesFollowTheTriggerKeyAndTheIntensity)
 {
     struct Case
