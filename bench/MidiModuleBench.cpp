@@ -5,11 +5,16 @@
 // allocations the audio thread made (which must be 0). The phrase sequencer
 // runs a second time with a full pattern.
 //
+// The chord processor strumming a ten-note chord (C9 in the wide layout)
+// every 1/16 of a beat, while the 1000 input events strike the chord's keys
+// again: its own line.
+//
 // Then the event queue: the cost of queuing in time order (what sequencers
 // do) at queue depths 1, 16, 128 and 512, against queuing in reverse order.
 //
 //     MidiModuleBench [--blocks N] [--cpu] [TYPE...]
 
+#include "ChordTestRig.h"
 #include "MidiTestRig.h"
 
 #include "K7Midi/K7MidiModules.h"
@@ -37,6 +42,12 @@ struct Options
     bool cpuTime = false;
     std::vector<std::string> types;
 };
+
+/// Whether the command line asks for the line `name` (no names: every line).
+bool selected(const Options& o, const char* name)
+{
+    return o.types.empty() || std::find(o.types.begin(), o.types.end(), name) != o.types.end();
+}
 
 double seconds(bool cpu)
 {
@@ -97,6 +108,51 @@ void fillPhrasePattern(qvDSP& module)
         std::memset(at + 28, 0, 4);
     }
     module.setData(21, row.data(), int(row.size()));
+}
+
+void benchChordStrum(const Options& o)
+{
+    using CP = ChordProcessor;
+    miditest::ChordRig rig(kBlock);
+    rig.setEntry(CP::ChordModeParameter, 0, 3);
+    rig.setEntry(CP::ChordLayout, int(chord::Layout::Wide), 8);
+    rig.module().setParameter(CP::Latch, 1.0f);
+    std::vector<miditest::TestStep> steps;
+    for (int i = 0; i < 16; ++i)
+        steps.push_back({0.25f * i, 14, 100, 0.2f, 1});
+    rig.setPattern(0, miditest::chordPattern(steps, 4.0f));
+    const int chord[] = {48, 52, 55, 58, 62};
+    for (int key : chord)
+        rig.noteOn(key);
+    rig.capture().reserve(1 << 20);
+    rig.run(8 * kBlock, kBlock);
+    if (rig.chord().chordNoteCount() != 10)
+        std::printf("warning: the chord has %d notes\n", rig.chord().chordNoteCount());
+    long allocations = 0;
+    double taken = 0.0;
+    std::size_t notes = 0;
+    {
+        varnel::test::CountAllocations counting;
+        for (int b = 0; b < o.blocks; ++b) {
+            const double start = seconds(o.cpuTime);
+            for (int i = 0; i < kEventsPerBlock; i += 2) {
+                const int key = chord[(b + i / 2) % 5];
+                rig.noteOff(key);
+                rig.noteOn(key);
+            }
+            rig.process(kBlock);
+            taken += seconds(o.cpuTime) - start;
+            notes += rig.capture().events().size();
+            rig.capture().clear();
+        }
+        allocations = counting.count() + counting.frees();
+    }
+    const double perBlock = taken / o.blocks;
+    const double realTime = double(kBlock) / kRate;
+    std::printf("%-24s %9.2f us/block %9.1fx real time  %ld allocations  (10-note strum every 1/16, %.1f events "
+                "out a block)\n",
+                "ChordProcessor strums", perBlock * 1e6, realTime / perBlock, allocations,
+                double(notes) / o.blocks);
 }
 
 void benchQueue(const Options& o)
@@ -166,11 +222,13 @@ int main(int argc, char** argv)
     int count = 0;
     const K7MidiModuleType* types = k7MidiModuleTypes(count);
     for (int i = 0; i < count; ++i) {
-        if (o.types.empty() || std::find(o.types.begin(), o.types.end(), types[i].name) != o.types.end())
+        if (selected(o, types[i].name))
             benchType(types[i].name, o);
     }
-    if (o.types.empty() || std::find(o.types.begin(), o.types.end(), "PolyPhraseSeq") != o.types.end())
+    if (selected(o, "PolyPhraseSeq"))
         benchType("PolyPhraseSeq", o, &fillPhrasePattern, "PolyPhraseSeq 1024 events");
+    if (selected(o, "ChordProcessor"))
+        benchChordStrum(o);
     benchQueue(o);
     return 0;
 }

@@ -4,9 +4,19 @@
 // voices of a square source at a quarter of the rate, which measures the
 // render loop, the gain ramp and the DC blocker without any oscillator.
 // Reports the allocations and frees per block (must be 0).
+//
+// And one voice's control tick (every 32 frames): LFO 3, the three
+// envelopes, the glide and 16 routes, one of each kind of operation (plain,
+// scaled, the functions with their sines, exponentials and logarithms, the
+// stateful ramps, lags and holds, a gain route). 32 voices tick 48000
+// times a second at 48 kHz: their share of one core is 48000 × "perTick"
+// (0.2 us per tick would be 1 %).
 #include "PlexaDSP.h"
 
+#include "PlexaModRoute.h"
 #include "QVPlexa.h"
+#include "QVPlexaContent.h"
+#include "QVPlexaElement.h"
 
 #include "K7Engine/qvStreamInfo.h"
 
@@ -93,6 +103,81 @@ void BM_PlexaSixteenVoices(benchmark::State& state)
     runBlocks(state, *prepared.dsp);
 }
 BENCHMARK(BM_PlexaSixteenVoices);
+
+void BM_PlexaControlTick(benchmark::State& state)
+{
+    QVPlexaContent content;
+    content.prepareBuffers(kBlock);
+    QVPlexa engine(&content, 1);
+    engine.setSampleRate(float(kRate), kBlock);
+    QVPlexaElement& element = engine.element(1);
+    element.setParameter(QVPlexaElement::ElementType, 5.5f / 15.9f);
+    // Long envelope stages: the tick stays in its attacks.
+    element.setParameter(QVPlexaElement::Attack, 1.0f);
+    element.setParameter(QVPlexaElement::FilterAttack, 1.0f);
+    element.setParameter(90, 1.0f);
+
+    using namespace PlexaRoute;
+    struct Row
+    {
+        int source;
+        int mod;
+        float a;
+        int destination;
+    };
+    const Row rows[QVPlexaElement::RouteRowCount] = {
+        {Velocity, None, 0.0f, DestPitch},          {Lfo3, ModWheel, 0.5f, Cutoff},
+        {Key, Multiply, 0.3f, OscillatorA},         {ModEnvelope, Drive, 0.5f, OscillatorB},
+        {Lfo1, Sine, 0.4f, Resonance},              {Velocity, Exp, 0.2f, Pan},
+        {AmpEnvelope, 39, 0.1f, Cutoff},            {Random, Quantise1, 0.5f, DestPitch},
+        {Lfo2, SampleHold, -0.6f, OscillatorA},     {Constant, Drift, -0.4f, Lfo3Rate},
+        {Velocity, SineAmp, 0.1f, Pan},             {Key, SineFreq, 0.0f, Lfo3Depth},
+        {Constant, LinearRamp, -0.3f, Envelope1Rate}, {FilterEnvelope, 49, 0.4f, Cutoff},
+        {Velocity, LogLag, 0.0f, OscillatorB},      {ModWheel, None, 0.0f, Amplitude},
+    };
+    for (int r = 0; r < QVPlexaElement::RouteRowCount; ++r) {
+        const int base = QVPlexaElement::FirstRouteParameter + 5 * r;
+        element.setParameter(base + QVPlexaElement::RouteSource, (float(rows[r].source) + 0.5f) / 71.9f);
+        element.setParameter(base + QVPlexaElement::RouteMod, (float(rows[r].mod) + 0.5f) / 71.9f);
+        element.setParameter(base + QVPlexaElement::RouteParam, 0.5f * (rows[r].a + 1.0f));
+        element.setParameter(base + QVPlexaElement::RouteDest, (float(rows[r].destination) + 0.5f) / 15.9f);
+        element.setParameter(base + QVPlexaElement::RouteDepth, 0.7f);
+    }
+
+    QVPlexaVoice& voice = engine.voice(0);
+    voice.clear();
+    voice.element = &element;
+    voice.velocity = 0.6f;
+    voice.key = 0.1f;
+    voice.random = -0.3f;
+    voice.lfoBuffer = engine.controlBuffer();
+    voice.lfoBufferSize = engine.controlBufferSize();
+    voice.lfo3.start(0.1f, int(PlexaLfo::Wave::Sine), 0.0f, engine.random());
+    voice.lfo3Rate = 0.002f;
+    voice.ampEnvelope.peak = 1.0f;
+    voice.filterEnvelope.peak = 1.0f;
+    voice.envelopeStage(QVPlexaVoice::ModEnvelope, 0);
+    voice.envelopeStage(QVPlexaVoice::FilterEnvelope, QVPlexaVoice::Attack);
+    voice.envelopeStage(QVPlexaVoice::AmpEnvelope, QVPlexaVoice::Attack);
+    engine.bindRoutes(voice, element);
+    K7Rand15& random = engine.random();
+
+    long allocations = 0;
+    for (auto _ : state) {
+        varnel::test::CountAllocations count;
+        // A block's worth of ticks, reading the block's patch-LFO pairs.
+        voice.lfoRead = 0;
+        for (int tick = 0; tick < kBlock / 32; ++tick)
+            voice.updateModulation(random);
+        allocations += count.count() + count.frees();
+        benchmark::DoNotOptimize(voice.modulation);
+    }
+    const double ticks = double(state.iterations()) * (kBlock / 32);
+    state.counters["allocsPerTick"] = double(allocations) / ticks;
+    // Seconds per tick.
+    state.counters["perTick"] = benchmark::Counter(ticks, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PlexaControlTick);
 
 } // namespace
 

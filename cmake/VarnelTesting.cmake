@@ -1,7 +1,13 @@
-# varnel_add_test(<name> SOURCES ... [LIBS ...] [GUI])
-#   One GoogleTest executable, registered with ctest as one test.
+# varnel_add_test(<name> SOURCES ... [LIBS ...] [GUI] [TIMEOUT s] [SHARDS n])
+#   One GoogleTest executable, registered with ctest as one test, or with
+#   SHARDS as n tests <name>/0 ... <name>/n-1, each running every n-th test
+#   of the program (GoogleTest's own sharding), so that ctest -j spreads a
+#   large parameterised suite over the cores. Shards are marked costly:
+#   ctest starts them before the short programs.
 #   GUI selects a test main with a QGuiApplication on the offscreen platform;
 #   otherwise the main creates a QCoreApplication.
+#   TIMEOUT (default 300 s) is for the plain build; under a sanitizer a test
+#   gets three times as long.
 #   The sources of a test compile as one unity file (VarnelOptions.cmake):
 #   helpers in the anonymous namespaces of two test files must not share a
 #   name. Tests compile without optimisation: the code under test is in the
@@ -11,7 +17,7 @@ function(varnel_add_test name)
     if(NOT VARNEL_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(T "GUI" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "GUI" "TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     if(T_GUI)
         target_link_libraries(${name} PRIVATE VarnelTestMainGui)
@@ -31,23 +37,45 @@ function(varnel_add_test name)
     # takes a fixture in an anonymous namespace for a header-defined type
     # and warns; within one translation unit there is nothing to warn of.
     target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-    add_test(NAME ${name} COMMAND ${name})
+    set(tests ${name})
+    if(T_SHARDS GREATER 1)
+        set(tests "")
+        math(EXPR last "${T_SHARDS} - 1")
+        foreach(shard RANGE ${last})
+            add_test(NAME ${name}/${shard} COMMAND ${name})
+            list(APPEND tests ${name}/${shard})
+        endforeach()
+    else()
+        add_test(NAME ${name} COMMAND ${name})
+    endif()
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+    if(VARNEL_SANITIZE)
+        # The sanitizers run a test 5 to 15 times slower (the effect suite:
+        # about 8 s plain, 70 to 120 s under the thread sanitizer alone).
+        math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+    endif()
+    set_tests_properties(${tests} PROPERTIES TIMEOUT ${T_TIMEOUT}
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QML_DISABLE_DISK_CACHE=1;LC_ALL=C.UTF-8")
+    if(T_SHARDS GREATER 1)
+        foreach(shard RANGE ${last})
+            set_property(TEST ${name}/${shard} APPEND PROPERTY ENVIRONMENT
+                "GTEST_TOTAL_SHARDS=${T_SHARDS}" "GTEST_SHARD_INDEX=${shard}")
+        endforeach()
+        set_tests_properties(${tests} PROPERTIES COST 100)
+    endif()
     if(VARNEL_SANITIZE MATCHES "thread")
         # Qt is not built for the sanitizer: what its own code reads, writes,
         # allocates and frees through the C library (on its threads and ours)
         # is left out, while its locks, condition variables and thread starts
         # still count. See qt-internal.tsan.supp.
-        set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+        set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT
             "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/qt-internal.tsan.supp:ignore_noninstrumented_modules=1")
     endif()
     if(T_GUI AND VARNEL_SANITIZE MATCHES "address")
         # Full stacks, so that the suppression finds Qt's own start-up frame.
-        set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+        set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT
             "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/qt-offscreen.lsan.supp"
             "ASAN_OPTIONS=fast_unwind_on_malloc=0")
     endif()

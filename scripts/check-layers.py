@@ -3,8 +3,9 @@
 
 The system is built in floors: the libraries under Libs/ at the bottom, the
 engine above them, the module families above the engine, the application at
-the top (its playback engine below its core, the core below the program with
-its controllers). The DSP plug-ins share the floor of the module families. A floor may include headers of its own floor and of the
+the top (its playback engine below its core, the core below its controllers,
+the controllers below the program). The DSP plug-ins share the floor of the
+module families. A floor may include headers of its own floor and of the
 floors below it, never of one above. The compiler does not stop every such
 include (a test or a fuzz target links more than its library does, and a
 library that publishes a wide include root exposes its neighbours), so this
@@ -53,7 +54,8 @@ FLOORS = [
     ("modules and plug-ins", ["dsp-modules", "Plugins", "plugins", "Libs/vexaDSPAPI/mockvoice"]),
     ("application playback", ["Apps/VEXA/playback"]),
     ("application core", ["Apps/VEXA/core"]),
-    ("application program and controllers", ["Apps/VEXA"]),
+    ("application controllers", ["Apps/VEXA/controller"]),
+    ("application program", ["Apps/VEXA"]),
 ]
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inl")
@@ -133,12 +135,17 @@ def self_test():
             '#include "controller/Mixers.h"\n#include "../handover/Copy.h"\n',
         "Apps/VEXA/playback/src/handover/Copy.h": '// #include "controller/Mixers.h"\n',
         "Apps/VEXA/src/controller/Mixers.h": '#include "dsp/Mixer.h"\n',
+        "Apps/VEXA/src/Client.h": '#include "Instruments/Node.h"\n',
+        "Apps/VEXA/controller/src/Instruments/Node.h": '#include "Client.h"\n#include "Undo/Stack.h"\n',
+        "Apps/VEXA/core/src/Undo/Stack.h": '#include "Instruments/Node.h"\n',
         "bench/Bench.cpp": '#include "controller/Mixers.h"\n',
     }
     expected = {
         ("Libs/qelLow/include/qelLow/Low.h", "K7Engine/Patch.h"),
         ("dsp-engine/src/Patch.cpp", "Effects/Echo.h"),
         ("Apps/VEXA/playback/src/dsp/Mixer.h", "controller/Mixers.h"),
+        ("Apps/VEXA/controller/src/Instruments/Node.h", "Client.h"),
+        ("Apps/VEXA/core/src/Undo/Stack.h", "Instruments/Node.h"),
     }
     with tempfile.TemporaryDirectory() as root:
         for path, text in tree.items():
@@ -150,7 +157,7 @@ def self_test():
     if found != expected:
         print("self-test: expected %s, found %s" % (sorted(expected), sorted(found)))
         return 1
-    print("self-test: the three upward includes found, nothing else")
+    print("self-test: the five upward includes found, nothing else")
     return 0
 
 

@@ -13,12 +13,23 @@
 // ---------------------------------------------------------------------------
 // K7Effect
 
-K7Effect::K7Effect(qel::INode* parent, qvStreamInfo* streamInfo) : qvDSP(parent, streamInfo)
+K7Effect::K7Effect(qel::INode* parent, qvStreamInfo* streamInfo, K7EffectChannels channels)
+    : qvDSP(parent, streamInfo), m_channels(channels)
 {
     K7Effect::prepare(streamInfo);
 }
 
 K7Effect::~K7Effect() = default;
+
+void K7Effect::process(float** in, float** out, int frames, unsigned* flags, int offset)
+{
+    if (!in || !out || frames <= 0)
+        return;
+    if (m_channels == K7EffectChannels::Stereo && !(in[0] && in[1] && out[0] && out[1]))
+        return;
+    unsigned none = 0;
+    renderBlock(in, out, frames, flags ? *flags : none, offset);
+}
 
 bool K7Effect::prepare(qvStreamInfo* info)
 {

@@ -17,6 +17,22 @@ class PlainEffect : public K7Effect
 {
 public:
     using K7Effect::K7Effect;
+
+    /// What the last renderBlock call was given; calls counts them.
+    int calls = 0;
+    unsigned flagsSeen = 0;
+    int framesSeen = 0;
+    int offsetSeen = 0;
+
+protected:
+    void renderBlock(float**, float**, int frames, unsigned& flags, int offset) override
+    {
+        ++calls;
+        flagsSeen = flags;
+        framesSeen = frames;
+        offsetSeen = offset;
+        flags |= qelPlugin::OutputSilent;
+    }
 };
 
 qvStreamInfo* streamOf(qvStreamInfo& info, float rate, int block)
@@ -55,10 +71,12 @@ TEST(K7Effect, PrepareDerivesTheRateFieldsStepAndTail)
 
 TEST(K7Effect, PrepareWithoutUsableInformationOnlyRestartsTheTail)
 {
+    // Never given a usable rate, the fields hold a default stream's values.
     PlainEffect bare(nullptr, nullptr);
-    EXPECT_EQ(bare.sampleRate, 0.0f);
-    EXPECT_EQ(bare.smoothingStep, 0.0f);
-    EXPECT_EQ(bare.tailLength, 0);
+    EXPECT_EQ(bare.sampleRate, 44100.0f);
+    EXPECT_FLOAT_EQ(bare.sampleRateReciprocal, 1.0f / 44100.0f);
+    EXPECT_FLOAT_EQ(bare.smoothingStep, 32.0f / 44100.0f);
+    EXPECT_EQ(bare.tailLength, 8820);
 
     qvStreamInfo info;
     PlainEffect effect(nullptr, streamOf(info, 44100.0f, 512));
@@ -75,6 +93,57 @@ TEST(K7Effect, PrepareWithoutUsableInformationOnlyRestartsTheTail)
     EXPECT_EQ(effect.sampleRate, 44100.0f);
     EXPECT_TRUE(std::isfinite(effect.sampleRateReciprocal));
     EXPECT_EQ(effect.tailCountdown, 0);
+}
+
+TEST(K7Effect, ProcessRendersOnlyABlockOfTheShapeTheModuleAskedFor)
+{
+    float left[4] = {}, right[4] = {};
+    float* pair[2] = {left, right};
+    float* leftOnly[2] = {left, nullptr};
+    float* rightOnly[2] = {nullptr, right};
+    struct Case
+    {
+        const char* what;
+        float** in;
+        float** out;
+        int frames;
+        bool rendersStereo;
+        bool rendersLayout;
+    };
+    const Case cases[] = {
+        {"a full pair", pair, pair, 4, true, true},
+        {"no inputs", nullptr, pair, 4, false, false},
+        {"no outputs", pair, nullptr, 4, false, false},
+        {"no frames", pair, pair, 0, false, false},
+        {"negative frames", pair, pair, -3, false, false},
+        {"no right input", leftOnly, pair, 4, false, true},
+        {"no left output", pair, rightOnly, 4, false, true},
+    };
+    for (const Case& c : cases) {
+        PlainEffect stereo(nullptr, nullptr);
+        PlainEffect layout(nullptr, nullptr, K7EffectChannels::Layout);
+        unsigned stereoFlags = qelPlugin::InputSilent;
+        unsigned layoutFlags = qelPlugin::InputSilent;
+        stereo.process(c.in, c.out, c.frames, &stereoFlags, 2);
+        layout.process(c.in, c.out, c.frames, &layoutFlags, 2);
+        EXPECT_EQ(stereo.calls, c.rendersStereo ? 1 : 0) << c.what;
+        EXPECT_EQ(layout.calls, c.rendersLayout ? 1 : 0) << c.what;
+        // A call left alone leaves the flags alone too.
+        EXPECT_EQ(stereoFlags, c.rendersStereo ? qelPlugin::InputSilent | qelPlugin::OutputSilent
+                                               : unsigned(qelPlugin::InputSilent))
+            << c.what;
+        if (c.rendersStereo) {
+            EXPECT_EQ(stereo.flagsSeen, unsigned(qelPlugin::InputSilent));
+            EXPECT_EQ(stereo.framesSeen, c.frames);
+            EXPECT_EQ(stereo.offsetSeen, 2);
+        }
+    }
+
+    // No flags word reads as no flags.
+    PlainEffect effect(nullptr, nullptr);
+    effect.process(pair, pair, 4, nullptr, 0);
+    EXPECT_EQ(effect.calls, 1);
+    EXPECT_EQ(effect.flagsSeen, 0u);
 }
 
 TEST(K7Effect, IsSilentAtAMillionthAndBelow)

@@ -7,7 +7,8 @@
 #include "Bouncing/BounceDevice.h"
 #include "Bouncing/EngineGate.h"
 #include "client/ClientBlockParticipants.h"
-#include "client/ClientInstrumentsRole.h"
+#include "Files/WritableLocations.h"
+#include "Instruments/InstrumentControllerManager.h"
 #include "controller/MIDIKeyboardController.h"
 #include "Tasks/TaskManagerController.h"
 #include "dsp/Mixer.h"
@@ -111,6 +112,7 @@ VEXAClient::VEXAClient(qelHost* host, qelVfs* vfs, StateMap* map, UndoManager* u
     m_conductor = new VEXAConductor(this, "Conductor", map, true);
     m_fileFormats = new qelFileFormats;
     m_dspFactory = new vexaDSPFactory;
+    m_writableLocations = new WritableLocations;
     createStates();
     if (m_host)
         m_host->setMaxBlockSize(m_conductor->getStreamInfo()->getBlockSize());
@@ -154,7 +156,9 @@ void VEXAClient::createStates()
 VEXAClient::~VEXAClient()
 {
     // The host is gone by now (it is deleted first) and no device calls in:
-    // nothing of it is touched, and the client never unregisters.
+    // nothing of it is touched, and the client never unregisters. No block
+    // runs any more: the engines need not wait for one while they go.
+    audioStopped();
     m_conductor->clearQueues();
     // Kept only when its release found a block that would not end.
     m_bounceSide.reset();
@@ -172,11 +176,15 @@ VEXAClient::~VEXAClient()
                                m_keyboardControllerName.get()})
         if (property)
             property->removeObserver(this);
+    m_writableLocations = nullptr;
     m_dspFactory = nullptr;
     m_fileFormats = nullptr;
     m_taskManager = nullptr;
     setParticipants({});
     m_conductor = nullptr;
+    // Its instruments' DSP objects still reach the conductor (the node holds
+    // its own reference) and their content.
+    m_instruments = nullptr;
     m_vfs = nullptr;
 }
 
@@ -199,12 +207,12 @@ QStringList VEXAClient::pluginFolders() const
 
 void VEXAClient::initPlugins()
 {
-    // The Instruments node will take the list and load through the factory;
-    // until it is part of the program the client loads them itself. The
-    // first creator of a type name wins, so the order is the folders'.
-    for (const QString& folder : pluginFolders())
-        if (!folder.isEmpty())
-            m_dspFactory->addPluginPath(folder);
+    const QStringList folders = pluginFolders();
+    m_instruments = new InstrumentControllerManager(m_conductor.get(), m_dspFactory.get(), m_undoManager, this,
+                                                    "Instruments", stateMap());
+    m_instruments->setWritableLocations(m_writableLocations.get());
+    // The first creator of a type name wins, so the order is the folders'.
+    m_instruments->initPlugins(folders);
 }
 
 QStringList VEXAClient::contentFolders() const
@@ -222,12 +230,16 @@ QStringList VEXAClient::contentFolders() const
 
 void VEXAClient::initContent()
 {
+    const QStringList folders = contentFolders();
+    // The user content folder (mounted last) is where the user's own
+    // instruments and channels may be written.
+    m_writableLocations->addFolder(folders.back());
     if (!m_vfs)
         return;
     m_fileEngineHandler = std::make_unique<qelVfsFileEngineHandler>(m_vfs.get());
     // A folder that does not exist is refused by the file system; the
     // others still mount.
-    for (const QString& folder : contentFolders())
+    for (const QString& folder : folders)
         if (!folder.isEmpty())
             m_vfs->addPath(folder);
 }
@@ -266,19 +278,15 @@ void VEXAClient::initControlLayer()
     fillAuxReverbs();
 }
 
-void VEXAClient::setInstruments(ClientInstrumentsRole* instruments)
-{
-    m_instruments = instruments;
-}
-
 void VEXAClient::fillAuxReverbs()
 {
     if (!m_instruments)
         return;
+    ClientInstrumentsRole& instruments = *m_instruments;
     StateMap* map = stateMap();
     for (int n = 1; n <= m_reverbPresets.size(); ++n) {
         const QString& preset = m_reverbPresets.at(n - 1);
-        const QString id = m_instruments->createInstrumentFromXml(preset);
+        const QString id = instruments.createInstrumentFromXml(preset);
         const QString path = QString("/Client/Mixer/AUX%1/Instrument1").arg(n);
         qel::refptr<Property> slot = map->getProperty(path.toUtf8().constData());
         auto* text = slot ? qobject_cast<StringTranslator*>(slot->translator()) : nullptr;
@@ -391,6 +399,16 @@ vexaDSPFactory* VEXAClient::dspFactory() const
     return m_dspFactory.get();
 }
 
+InstrumentControllerManager* VEXAClient::instruments() const
+{
+    return m_instruments.get();
+}
+
+WritableLocations* VEXAClient::writableLocations() const
+{
+    return m_writableLocations.get();
+}
+
 void VEXAClient::stateChanged(Property* property)
 {
     if (property == m_blockMidiEvents.get())
@@ -450,6 +468,12 @@ void VEXAClient::removeKeyboardControllers()
 std::string VEXAClient::scriptedDeviceProperty(std::string, std::string)
 {
     return {};
+}
+
+void VEXAClient::audioStopped()
+{
+    if (m_instruments)
+        m_instruments->audioStopped();
 }
 
 // -- Audio thread ------------------------------------------------------------------

@@ -49,7 +49,7 @@ class BounceArranger;
 class BounceController;
 class ClientBounceRole;
 class ClientClipsRole;
-class ClientInstrumentsRole;
+class InstrumentControllerManager;
 class ClientMidiProcessingRole;
 class ClientRecorderRole;
 class MIDIKeyboardController;
@@ -59,6 +59,7 @@ class StateMap;
 class TaskManagerController;
 class UndoManager;
 class VEXAConductor;
+class WritableLocations;
 class qelFileFormats;
 class qelVfs;
 class vexaDSPFactory;
@@ -104,9 +105,6 @@ public:
     /// initControlLayer makes the client's own bounce controller the bounce
     /// participant.
     void setParticipants(const Participants& participants);
-    /// The "Instruments" node's side (null: none), before initControlLayer:
-    /// the auxiliary reverbs are made through it.
-    void setInstruments(ClientInstrumentsRole* instruments);
 
     void captureInitialState();
     void createDefaultInstrument();
@@ -123,7 +121,8 @@ public:
     /// Base reset, then the default instrument again.
     void reset() override;
 
-    /// The plug-in folders handed to the Instruments node, in order.
+    /// The plug-in folders handed to the Instruments node (made by
+    /// initPlugins), in order.
     QStringList pluginFolders() const;
     /// The content folders mounted by initContent, in order.
     QStringList contentFolders() const;
@@ -151,6 +150,11 @@ public:
     BounceController* bounceController() const;
     qelFileFormats* fileFormats() const;
     vexaDSPFactory* dspFactory() const;
+    /// The "Instruments" node; null before initPlugins.
+    InstrumentControllerManager* instruments() const;
+    /// Where controllers may write files named in the state tree: the user
+    /// content folder once initContent has run.
+    WritableLocations* writableLocations() const;
     /// Audio thread writes, the idle work reads.
     float inputPeak() const { return m_inputPeak.load(std::memory_order_relaxed); }
 
@@ -162,6 +166,8 @@ public:
     void createKeyboardController(std::vector<qel::refptr<qelIdentifiedDevice>> devices) override;
     void removeKeyboardControllers() override;
     std::string scriptedDeviceProperty(std::string deviceName, std::string classPropertyName) override;
+    /// Passed on to the Instruments node.
+    void audioStopped() override;
 
     // -- GUI thread: the observed states ----------------------------------------------
 
@@ -182,6 +188,7 @@ private:
                   int32_t frames);
 
     qel::refptr<qelVfs> m_vfs;
+    qel::refptr<InstrumentControllerManager> m_instruments;
     qel::refptr<SongArranger> m_songArranger;
     qel::refptr<Mixer> m_mixer;
     qel::refptr<VEXAConductor> m_conductor;
@@ -201,7 +208,6 @@ private:
     /// Blocks between their entry and their end; counted in before they
     /// read m_bounce (see releaseBounceController).
     std::atomic<int> m_blocksInside{0};
-    ClientInstrumentsRole* m_instruments = nullptr;
 
     qel::refptr<Property> m_inputVolumeClipped;
     qel::refptr<Property> m_inputVolume;
@@ -224,6 +230,7 @@ private:
     std::atomic<bool> m_blockNotesPitchModulation{false};
 
     qel::refptr<vexaDSPFactory> m_dspFactory;
+    qel::refptr<WritableLocations> m_writableLocations;
     std::unique_ptr<qelVfsFileEngineHandler> m_fileEngineHandler;
     UndoManager* const m_undoManager;
     QStringList m_reverbPresets;

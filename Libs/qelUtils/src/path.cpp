@@ -71,4 +71,18 @@ QString firstComponent(QString& path)
     return qel::statepath::firstComponent(path);
 }
 
+bool isInsideFolder(const QString& canonicalFile, const QStringList& folders)
+{
+    for (const QString& folder : folders) {
+        const QString root = QFileInfo(folder).canonicalFilePath();
+        if (root.isEmpty())
+            continue;
+        // "/" as the root would otherwise need a second slash.
+        const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+        if (canonicalFile.startsWith(prefix))
+            return true;
+    }
+    return false;
+}
+
 } // namespace qelUtils::path

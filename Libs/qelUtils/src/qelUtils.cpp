@@ -1,4 +1,5 @@
 #include "qelUtils/qelUtils.h"
+#include "qelUtils/path.h"
 
 #include "platform/mail/MailLauncher.h"
 
@@ -17,19 +18,6 @@ constexpr int kMaxAttachments = 32;
 
 QMutex g_foldersMutex;
 QStringList g_attachmentFolders;
-
-bool insideFolder(const QString& canonicalFile, const QStringList& folders)
-{
-    for (const QString& folder : folders) {
-        const QString root = QFileInfo(folder).canonicalFilePath();
-        if (root.isEmpty())
-            continue;
-        const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
-        if (canonicalFile.startsWith(prefix))
-            return true;
-    }
-    return false;
-}
 
 } // namespace
 
@@ -81,7 +69,7 @@ bool sendMail(const QString& url)
         if (!info.isFile() || !info.isReadable())
             return false;
         const QString canonical = info.canonicalFilePath();
-        if (!folders.isEmpty() && !insideFolder(canonical, folders))
+        if (!folders.isEmpty() && !qelUtils::path::isInsideFolder(canonical, folders))
             return false;
         files << info.absoluteFilePath();
     }

@@ -68,7 +68,9 @@ std::string lexicallyNormal(const char* path)
 
 K7ContentListener::~K7ContentListener() = default;
 
-content::content() : m_pathHandler(k7CreatePathHandler())
+content::content() : content(nullptr) {}
+
+content::content(K7PathHandler* handler) : m_pathHandler(handler ? handler : k7CreatePathHandler())
 {
     k7DebugPrint(K7DebugObjectLife, "content %p", static_cast<void*>(this));
 }

@@ -90,4 +90,27 @@ TEST(Chromagram, PeakNormalisesToOne)
     EXPECT_EQ(empty.peak(), 0.0f);
 }
 
+TEST(Chromagram, EqualTriadProfilesNameTheirChord)
+{
+    // One bin per note at 1 Hz per bin: C4 (bin 261), E4 (329), G4 (392),
+    // A4 (440), each with its two sub-octave bins below the range counted.
+    const struct
+    {
+        std::vector<int> bins;
+        int root;
+        bool minor;
+    } rows[] = {{{}, 0, false}, {{261, 329, 392}, 0, false}, {{261, 329, 440}, 9, true}};
+    for (const auto& row : rows) {
+        std::vector<float> m(1024, 0.0f);
+        for (int k : row.bins)
+            m[std::size_t(k)] = m[std::size_t(k / 2)] = m[std::size_t(k / 4)] = 1.0f;
+        Chromagram c(12);
+        c.accumulate(m.data(), 261, 440, 1.0f);
+        bool minor = !row.minor;
+        EXPECT_EQ(c.detectChord(&minor), row.root) << row.bins.size();
+        EXPECT_EQ(minor, row.minor) << row.root;
+        EXPECT_EQ(c.peak(), row.bins.empty() ? 0.0f : 1.0f);
+    }
+}
+
 } // namespace chromagramtest

@@ -175,4 +175,24 @@ TEST(OverlapFFT, RefusesSizesItCannotRunAndKeepsTheOldOne)
     EXPECT_EQ(frames.overlap(), 4);
 }
 
+TEST(OverlapFFT, FramesStartAFractionOfAFrameApart)
+{
+    // Overlap 4: the buffers start a quarter frame apart, so a frame
+    // completes every n / 4 samples; overlap 1: once per n.
+    const int n = 64;
+    const struct
+    {
+        int overlap;
+        int samples;
+        int frames;
+    } rows[] = {{4, n / 4 - 1, 0}, {4, n / 4, 1}, {4, n / 2, 2}, {4, 2 * n, 8}, {1, n - 1, 0}, {1, n, 1}, {1, 2 * n, 2}};
+    for (const auto& row : rows) {
+        TestFrames frames;
+        ASSERT_TRUE(frames.setSize(n, row.overlap));
+        std::vector<float> in(std::size_t(row.samples), 0.1f);
+        renderFrames(frames, in, 16);
+        EXPECT_EQ(frames.calls, row.frames) << row.overlap << " " << row.samples;
+    }
+}
+
 } // namespace fouriertransformtest

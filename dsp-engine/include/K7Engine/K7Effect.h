@@ -2,19 +2,53 @@
 // The base of the effect modules: the module base joined with the surround
 // channel base, plus the rate-dependent values every effect needs.
 //
+// One entry point. Hosts call process, which no module overrides: it leaves
+// a call with nothing to work on alone (no pointer arrays, no frames, or a
+// missing channel of the block shape the module asked for), reads a null
+// flags word as no flags, and only then hands the block to the module's
+// renderBlock. The rate fields are usable from construction on (44.1 kHz
+// until a stream with a positive, finite rate arrives), so neither
+// renderBlock nor a module's prepare or setParameter needs a fallback rate of
+// its own. A module implements renderBlock and nothing else of the call: the
+// checks cannot be skipped, and each module's code starts at its own work.
+// Each module family's base (instruments, MIDI modules) takes this form.
+//
 // prepare runs on the thread that sets the stream format; process reads the
 // fields on the audio thread. Nothing here locks or allocates.
 
 #include "K7Engine/K7Surround.h"
 #include "K7Engine/qvDSP.h"
 
+#include <cstdint>
+
+/// The channels a block must have before an effect renders it.
+enum class K7EffectChannels : uint8_t {
+    /// The left and right channel of both the inputs and the outputs.
+    Stereo,
+    /// Only the two pointer arrays: a module of more channels checks the
+    /// channels its layout uses itself.
+    Layout,
+};
+
 class K7Effect : public qvDSP, public K7Surround
 {
 public:
+    /// The rate the fields hold until a stream with a usable rate arrives:
+    /// that of a default stream.
+    static constexpr float FallbackSampleRate = 44100.0f;
+
     /// Builds both bases, then runs this class's prepare with `streamInfo`,
-    /// so the fields are valid as soon as the object exists.
-    K7Effect(qel::INode* parent, qvStreamInfo* streamInfo);
+    /// so the fields are valid as soon as the object exists. `channels`: what
+    /// process requires of a block.
+    K7Effect(qel::INode* parent, qvStreamInfo* streamInfo,
+             K7EffectChannels channels = K7EffectChannels::Stereo);
     ~K7Effect() override;
+
+    /// The entry point (audio thread). A call without both pointer arrays,
+    /// without frames, or (Stereo) without the left and right channel of
+    /// each array is left alone, flags included. Otherwise renderBlock runs,
+    /// with a null `flags` read as no flags.
+    void process(float** in, float** out, int frames, unsigned* flags, int offset) final;
 
     /// With stream information: the rate and its reciprocal, the smoothing
     /// step (32 / rate, or 1 / maximum block size when 32 / rate would cross
@@ -33,11 +67,22 @@ public:
     int32_t tailCountdown = 0;
     /// The tail a silent input still produces; modules with a longer tail
     /// overwrite it in their prepare.
-    int32_t tailLength = 0;
+    int32_t tailLength = int32_t(FallbackSampleRate * 0.2f);
     /// Per-frame step of parameter ramps.
-    float smoothingStep = 0.0f;
-    float sampleRate = 0.0f;
-    float sampleRateReciprocal = 0.0f;
+    float smoothingStep = 32.0f / FallbackSampleRate;
+    /// Always positive and finite (see the class comment).
+    float sampleRate = FallbackSampleRate;
+    float sampleRateReciprocal = 1.0f / FallbackSampleRate;
+
+protected:
+    /// The module's work on one block that process has checked: channels
+    /// in[c] + offset and out[c] + offset for `frames` (> 0) frames, in place
+    /// when the arrays name the same buffers. `flags` is the host's flags
+    /// word, or a local one when the host gave none.
+    virtual void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) = 0;
+
+private:
+    K7EffectChannels m_channels;
 };
 
 /// The one-pole coefficient curve: x (2 pi + 17.7 (x^2 - x)) for a frequency x

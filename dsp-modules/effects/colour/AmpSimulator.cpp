@@ -332,11 +332,9 @@ inline float AmpSimulator::runChain(Chain& c, float input, const Block& b, const
     return k;
 }
 
-void AmpSimulator::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void AmpSimulator::renderBlock(float** in, float** out, int frames, unsigned& fl, int offset)
 {
-    unsigned none = 0;
-    unsigned& fl = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames) || m_feedbackRing.empty())
+    if (m_feedbackRing.empty())
         return;
     if (k7BeginEffectBlock(*this, fl, frames) == K7EffectBlock::Silent) {
         // A pending change still completes its ramps.

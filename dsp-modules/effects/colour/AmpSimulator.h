@@ -62,7 +62,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// 'K7zz': the feedback off until Feedback changes again.
     bool setData(int id, const void* data, int length) override;
 
@@ -70,6 +69,9 @@ public:
     static const float* cabinet(int model);
     int combDelay(int tap) const { return m_combDelay[tap]; }
     float feedbackGain() const { return m_feedback; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     enum Ramp { PreGain = 0, TopBoostGain, PowerGain, PowerCurve, OutputGain, RampCount };

@@ -214,12 +214,8 @@ inline float Decimator::holdValue(float n, float r, const float* v, const Quanti
     return level + v[RectifyAmount] * (2.0f * std::fabs(level) - level);
 }
 
-void Decimator::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void Decimator::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     const bool sync = m_sync.get();
     if ((f & qelPlugin::InputSilent) && tailCountdown < 1) {
         f |= qelPlugin::OutputSilent;

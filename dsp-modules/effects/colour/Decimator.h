@@ -52,7 +52,6 @@ public:
     bool prepare(qvStreamInfo* info) override;
     /// DC Bias is stored without telling the listener.
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// Re-derives a synced LFO rate (the tempo may have changed).
     void streamInfoChanged(int flags, double value) override;
     /// LFO Rate shows a note value while this instance's LFO Sync is on.
@@ -62,6 +61,9 @@ public:
     static float lfoValue(int wave, double phase, float current, float previous);
     float holdPeriod() const { return m_holdPeriod; }
     float quantiserStep() const { return m_step; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     enum Ramp { MixLevel = 0, ClipGain, ClipCompensation, RectifyAmount, RampCount };

@@ -127,12 +127,8 @@ inline float Distortion::shapeOne(Channel& c, float source, const float* v, bool
     return c.out;
 }
 
-void Distortion::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void Distortion::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     // A pending change is played out even into silence.
     if (m_rampFlag.pending())
         tailCountdown = tailLength;

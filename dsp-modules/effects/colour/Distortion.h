@@ -24,12 +24,14 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
 
     /// Targets, for tests.
     float preGainTarget() const { return m_ramps[PreGain].target; }
     float postGainTarget() const { return m_ramps[PostGain].target; }
     float highCutTarget() const { return m_ramps[HighCutCoefficient].target; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     enum Ramp { MixLevel = 0, Shape, BiasLevel, PreGain, ModeAmount, PostGain, HighCutCoefficient, RampCount };

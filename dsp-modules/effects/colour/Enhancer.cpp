@@ -89,12 +89,8 @@ void Enhancer::retune()
     m_shelfDamping = 2.16f - 0.9f * m_shelf * m_shelf;
 }
 
-void Enhancer::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void Enhancer::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         for (K7Ramp& r : m_ramps)
             r.snap();

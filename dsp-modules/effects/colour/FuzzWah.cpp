@@ -260,12 +260,8 @@ void FuzzWah::wahTick()
     m_peak = 1e-6f;
 }
 
-void FuzzWah::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void FuzzWah::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     const bool fuzzOn = m_fuzzOn.get();
     const bool wahOn = m_wahOn.get();
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {

@@ -45,7 +45,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// Re-derives the LFO's increment (the tempo may have changed).
     void streamInfoChanged(int flags, double value) override;
     /// 'TRCC': the modulation follows the envelope.
@@ -55,6 +54,9 @@ public:
 
     /// The wah's frequency coefficient (after both smoothing stages).
     float wahCoefficient() const { return m_fc2; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     enum Ramp { OverallMix = 0, OutputGain, DriveGain, FuzzLevel, ToneCoefficient, WahLevel, RampCount };

@@ -97,7 +97,7 @@ constexpr float kParametricEqCurveHigh = 20000.0f;
 
 ParametricEqCore::ParametricEqCore(qel::INode* parent, qvStreamInfo* streamInfo, const ParameterDescriptor* table,
                                    int channels)
-    : K7Effect(parent, streamInfo), m_table(table), m_channels(channels)
+    : K7Effect(parent, streamInfo, K7EffectChannels::Layout), m_table(table), m_channels(channels)
 {
     for (int i = 0; i < 4; ++i)
         m_bandRows[i] = table[kParametricEqBandRows[i]];
@@ -143,7 +143,7 @@ float ParametricEqCore::hz(int index) const
 
 void ParametricEqCore::apply(int index)
 {
-    if (index < 0 || index >= ParameterCount || !(sampleRate > 0.0f))
+    if (index < 0 || index >= ParameterCount)
         return;
     if (index <= LowCutIn)
         applyCut(LowCutType, false);
@@ -212,12 +212,8 @@ const ParameterDescriptor* ParametricEqCore::getParameterDescriptor(int index) c
     return qvDSP::getParameterDescriptor(index);
 }
 
-void ParametricEqCore::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void ParametricEqCore::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0)
-        return;
     const qvStreamInfo* info = streamInfo();
     const int channels = m_channels == 5 && info && info->numInputs() >= 5 && info->numOutputs() >= 5 ? 5 : 2;
     for (int c = 0; c < channels; ++c) {

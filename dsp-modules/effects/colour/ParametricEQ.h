@@ -65,7 +65,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     bool setData(int id, const void* data, int length) override;
     const void* getData(int id, int& length) override;
     /// Low and high band gain and Q rows follow this instance's band types.
@@ -74,6 +73,8 @@ public:
     const EqSection& section(int s) const { return m_sections[s]; }
 
 protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
+
     ParametricEqCore(qel::INode* parent, qvStreamInfo* streamInfo, const ParameterDescriptor* table, int channels);
 
 private:

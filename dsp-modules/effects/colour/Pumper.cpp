@@ -189,12 +189,8 @@ void Pumper::advance()
     }
 }
 
-void Pumper::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void Pumper::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     const bool silent = (f & qelPlugin::InputSilent) != 0;
     if (silent)
         f |= qelPlugin::OutputSilent;

@@ -52,7 +52,6 @@ public:
     /// A Manual Trigger value above 0 makes a trigger (each time it is
     /// written; prepare's re-application does not trigger).
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     void streamInfoChanged(int flags, double value) override;
     const void* getData(int id, int& length) override;
 
@@ -62,6 +61,9 @@ public:
     int samplesToGrid(double position) const;
     int countdown() const { return m_countdown; }
     float gain() const { return m_gain; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     void apply(int index, bool fromHost);

@@ -458,12 +458,8 @@ void TranceGate::runBlock(float** in, float** out, int frames, int offset, bool 
     m_beat = blockBeat + double(frames) * beatsPerSample();
 }
 
-void TranceGate::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void TranceGate::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     if (m_groovePending.exchange(false)) {
         float offsets[16];
         for (int i = 0; i < 16; ++i)

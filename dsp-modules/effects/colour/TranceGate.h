@@ -70,7 +70,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// Bar length (0x40) re-read for the groove; start, stop and jumps
     /// re-take the song position.
     void streamInfoChanged(int flags, double value) override;
@@ -86,6 +85,9 @@ public:
     uint8_t patternByte(int pattern, int byte) const { return m_patterns[pattern][byte]; }
     bool isModified(int pattern) const { return m_modified[pattern]; }
     const GrooveOffset& groove() const { return m_groove; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     // One step's filter: coefficients and the states of a state-variable

@@ -95,12 +95,8 @@ float TubeDrive::saturate(float c)
     return c + (0.002914f * c2 - 0.1025f) * c2 * c;
 }
 
-void TubeDrive::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void TubeDrive::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         for (Channel& c : m_channels)
             c.dc = RestLevel;

@@ -26,13 +26,15 @@ public:
     bool prepare(qvStreamInfo* info) override;
     /// Stores only a value that differs from the stored one; maps always.
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
 
     /// The soft clip of one stage input (after emphasis and gain), for
     /// tests: limited to +-2, then C + (0.002914 C^2 - 0.1025) C^3.
     static float saturate(float c);
     float preGainTarget() const { return m_ramps[PreGain].target; }
     float postGainTarget() const { return m_ramps[PostGain].target; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     enum Ramp { PreGain = 0, PostGain, Emphasis, OutputFilter, RampCount };

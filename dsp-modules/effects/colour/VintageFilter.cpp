@@ -178,12 +178,8 @@ inline float VintageFilter::halfSample(Stages& c, float u, float t, float positi
     return a + position * (vintageModeOutput<(M < 4 ? M + 1 : 4)>(c.y, u) - a);
 }
 
-void VintageFilter::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void VintageFilter::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     const bool sync = m_sync.get();
     const bool silentInput = (f & qelPlugin::InputSilent) != 0;
     if (silentInput && tailCountdown < 1) {

@@ -39,7 +39,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// Tempo changes (0x20) re-derive a synced LFO's increment.
     void streamInfoChanged(int flags, double value) override;
     /// LFO Rate shows a note value while this instance's LFO Sync is on.
@@ -48,6 +47,9 @@ public:
     int currentMode() const { return m_currentMode; }
     float morphPosition() const { return m_position; }
     double lfoPhase() const { return m_phase; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     struct Stages

@@ -126,12 +126,8 @@ bool Vinyl::setData(int id, const void*, int)
     return true;
 }
 
-void Vinyl::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void Vinyl::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         // The surface sounds on until its gate has closed.
         if (m_gate < GateFloor)

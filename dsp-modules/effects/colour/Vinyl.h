@@ -41,12 +41,14 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// 'K7zz': the hold limited to a second and a long release shortened.
     bool setData(int id, const void* data, int length) override;
 
     float gateLevel() const { return m_gate; }
     int holdLength() const { return m_holdLength; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     void apply(int index);

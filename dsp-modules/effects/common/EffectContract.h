@@ -1,7 +1,7 @@
 #pragma once
-// What every effect module keeps on top of K7Effect: which process calls it
-// works on, the process-flag protocol for silence and tails, and parameter
-// ramps.
+// What every effect module keeps on top of K7Effect (whose process checks
+// the block before the module's renderBlock sees it): the process-flag
+// protocol for silence and tails, and parameter ramps.
 //
 // Silence and tails. A module whose input is flagged silent keeps rendering
 // until its tail countdown has run out (the ring-out of its filters, echoes
@@ -19,15 +19,6 @@
 #include "K7Engine/K7Relaxed.h"
 
 #include <atomic>
-
-/// Whether a stereo module's process call has something to work on: both
-/// pointer arrays, the left and right channel of each, and at least one
-/// frame. A call that fails this is left alone (a host may probe with
-/// nothing, or hand a pair it has not filled in).
-inline bool k7StereoBlockUsable(float* const* in, float* const* out, int frames)
-{
-    return in && out && frames > 0 && in[0] && in[1] && out[0] && out[1];
-}
 
 /// What a module does with the block it was given.
 enum class K7EffectBlock {

@@ -72,13 +72,9 @@ struct Delay::Block
     float* outL;
     float* outR;
     int frames;
-    float fadeStep;   // input fade increment per frame
-    float step;       // crossfade increment per frame
-    float cH, cL;
     float crossAmount;
     int routing;
-    // Per-frame gain increments while crossfading.
-    float dWet, dDry, dFeedbackLeft, dFeedbackRight, dCrossMix;
+    StereoEcho::Block echo;
 };
 
 Delay::Delay(qel::INode* parent, qvStreamInfo* streamInfo)
@@ -113,27 +109,30 @@ bool Delay::prepare(qvStreamInfo* info)
         tailLength = m_line.length;
     }
     m_line.write = 0;
-    for (EchoFilter& f : m_filters)
-        f.clear();
+    m_echo.clearFilters();
     m_envelope.peak = m_envelope.level = 0.0f;
     for (int i = 0; i < m_layout.count; ++i)
         apply(i);
     snapToTargets();
     m_applied = m_changes.load(std::memory_order_acquire);
-    m_fade = 0.0f;
-    m_inputFade.gain = 0.0f;
+    m_echo.fadeInputIn();
     return true;
+}
+
+StereoEchoGains Delay::targetGains() const
+{
+    StereoEchoGains g;
+    g.wet = m_target.wet;
+    g.dry = m_target.dry;
+    g.feedbackLeft = m_target.feedbackLeft;
+    g.feedbackRight = m_target.feedbackRight;
+    g.crossMix = m_target.crossMix;
+    return g;
 }
 
 void Delay::snapToTargets()
 {
-    m_current.left = m_current.newLeft = m_target.left;
-    m_current.right = m_current.newRight = m_target.right;
-    m_current.wet = m_target.wet;
-    m_current.dry = m_target.dry;
-    m_current.feedbackLeft = m_target.feedbackLeft;
-    m_current.feedbackRight = m_target.feedbackRight;
-    m_current.crossMix = m_target.crossMix;
+    m_echo.snapTo(m_target.left, m_target.right, targetGains());
 }
 
 void Delay::setParameter(int index, float value)
@@ -262,18 +261,16 @@ void Delay::applyEnvelope(int index)
     }
 }
 
-void Delay::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void Delay::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames) || m_line.length == 0)
+    if (m_line.length == 0)
         return;
 
     const unsigned changes = m_changes.load(std::memory_order_acquire);
-    const bool fading = changes != m_applied || m_fade > 0.0f;
+    const bool fading = changes != m_applied || m_echo.crossfading();
     if (!fading) {
         if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
-            m_inputFade.gain = 1.0f;
+            m_echo.openInput();
             m_envelope.peak = m_envelope.level = 0.0f;
             return;
         }
@@ -288,48 +285,26 @@ void Delay::process(float** in, float** out, int frames, unsigned* flags, int of
     b.outL = out[0] + offset;
     b.outR = out[1] + offset;
     b.frames = frames;
-    b.fadeStep = m_inputFade.begin(smoothingStep);
-    b.cH = m_target.highCut;
-    b.cL = m_target.lowCut;
+    b.echo.inputStep = m_echo.inputStep(smoothingStep);
+    b.echo.cH = m_target.highCut;
+    b.echo.cL = m_target.lowCut;
     b.crossAmount = m_target.crossAmount;
     b.routing = m_target.routing;
-    b.step = 0.0f;
-    b.dWet = b.dDry = b.dFeedbackLeft = b.dFeedbackRight = b.dCrossMix = 0.0f;
 
     if (fading) {
-        float s = smoothingStep;
-        if (m_fade + float(frames) * s > 1.0f)
-            s = (1.0f - m_fade) / float(frames);
-        if (m_fade == 0.0f) {
+        if (!m_echo.crossfading())
             m_applied = changes;
-            m_current.newLeft = m_target.left;
-            m_current.newRight = m_target.right;
-        }
-        // The gains reach their targets as the crossfade ends.
-        const float k = s / (1.0f - m_fade);
-        b.step = s;
-        b.dWet = k * (m_target.wet - m_current.wet);
-        b.dDry = k * (m_target.dry - m_current.dry);
-        b.dFeedbackLeft = k * (m_target.feedbackLeft - m_current.feedbackLeft);
-        if (b.routing != Mono)
-            b.dFeedbackRight = k * (m_target.feedbackRight - m_current.feedbackRight);
-        b.dCrossMix = k * (m_target.crossMix - m_current.crossMix);
+        m_echo.beginCrossfade(frames, smoothingStep, m_target.left, m_target.right, targetGains(), b.echo);
+        // In Mono the right feedback is not heard; it jumps at the end.
+        if (b.routing == Mono)
+            b.echo.delta.feedbackRight = 0.0f;
         if (m_layout.dynamic)
             render<true, true>(b);
         else
             render<false, true>(b);
         if (b.routing == Mono)
-            m_current.feedbackRight = m_target.feedbackRight;
-        if (m_fade > 0.99f) {
-            m_current.left = m_current.newLeft;
-            m_current.right = m_current.newRight;
-            m_current.wet = m_target.wet;
-            m_current.dry = m_target.dry;
-            m_current.feedbackLeft = m_target.feedbackLeft;
-            m_current.feedbackRight = m_target.feedbackRight;
-            m_current.crossMix = m_target.crossMix;
-            m_fade = 0.0f;
-        }
+            m_echo.gains().feedbackRight = m_target.feedbackRight;
+        m_echo.endCrossfade(targetGains());
     } else if (m_layout.dynamic) {
         render<true, false>(b);
     } else {
@@ -343,26 +318,6 @@ void Delay::process(float** in, float** out, int frames, unsigned* flags, int of
 template <bool Dynamic, bool Fading>
 void Delay::render(Block& b)
 {
-    float* line = m_line.buffer.data;
-    int w = m_line.write;
-    const int length = m_line.length;
-    // Read indices of the current (old) offsets, and of the new ones while
-    // crossfading.
-    int oldL = m_line.readIndex(m_current.left);
-    int oldR = m_line.readIndex(m_current.right);
-    int newL = Fading ? m_line.readIndex(m_current.newLeft) : 0;
-    int newR = Fading ? m_line.readIndex(m_current.newRight) : 0;
-    const bool oldRightShorter = m_current.right < m_current.left;
-    const bool newRightShorter = m_current.newRight < m_current.newLeft;
-
-    float g = m_inputFade.gain;
-    float p = m_fade;
-    float wet = m_current.wet, dry = m_current.dry;
-    float fbL = m_current.feedbackLeft, fbR = m_current.feedbackRight;
-    float crossMix = m_current.crossMix;
-    EchoFilter fl = m_filters[0];
-    EchoFilter fr = m_filters[1];
-
     float peak = m_envelope.peak;
     float level = m_envelope.level;
     const float e = Dynamic ? m_envelope.coefficient.get() : 0.0f;
@@ -371,89 +326,43 @@ void Delay::render(Block& b)
     const float mixScale = Dynamic ? m_envelope.mixScale.get() : 0.0f;
     const float mixBase = Dynamic ? m_envelope.mixBase.get() : 1.0f;
 
-    auto advance = [length](int i) {
-        i += 2;
-        return i >= length ? i - length : i;
-    };
-
-    for (int i = 0; i < b.frames; ++i) {
-        const float inL = b.inL[i];
-        const float inR = b.inR[i];
-        g += b.fadeStep;
-        float aL = line[oldL];
-        float aR = line[oldR];
-        if (Fading) {
-            p += b.step;
-            aL += p * (line[newL] - aL);
-            aR += p * (line[newR] - aR);
-            wet += b.dWet;
-            dry += b.dDry;
-            fbL += b.dFeedbackLeft;
-            fbR += b.dFeedbackRight;
-            crossMix += b.dCrossMix;
-        }
-        const float yL = fl.step(aL, b.cH, b.cL);
-        const float yR = fr.step(aR, b.cH, b.cL);
-
+    m_echo.run<Fading>(m_line.buffer.data, m_line.length, m_line.write, 0, b.inL, b.inR, b.frames, b.echo,
+                       [&](const StereoEcho::Frame& x) {
         float mf = 1.0f;
         float mm = 1.0f;
         if (Dynamic) {
-            const float x = std::max(std::fabs(inL) + k7DenormalGuard, std::fabs(inR));
-            if (x > peak)
-                peak = x;
+            const float v = std::max(std::fabs(x.inL) + k7DenormalGuard, std::fabs(x.inR));
+            if (v > peak)
+                peak = v;
             else
-                peak += (x - peak) * e;
+                peak += (v - peak) * e;
             level += e * (peak - level);
             mf = std::min(1.0f, std::max(0.0f, fbScale * level + fbBase));
             mm = std::min(1.0f, std::max(0.0f, mixScale * level + mixBase));
         }
 
+        const StereoEchoGains& k = x.gains;
         if (b.routing == Mono) {
             // The longer echo feeds back.
-            float sel = oldRightShorter ? yL : yR;
-            if (Fading) {
-                const float selNew = newRightShorter ? yL : yR;
-                sel += p * (selNew - sel);
-            }
-            const float s = g * ((inL + inR) * 0.5f + mf * fbL * sel) + k7DenormalGuard;
-            line[w] = s;
-            line[w + 1] = s;
+            const float s = x.inputGain * ((x.inL + x.inR) * 0.5f + mf * k.feedbackLeft * x.longer) + k7DenormalGuard;
+            x.write[0] = s;
+            x.write[1] = s;
         } else {
-            const float pL = inL + (yL * (mf * fbL) + k7DenormalGuard);
-            const float pR = inR + (yR * (mf * fbR) + k7DenormalGuard);
-            const float k = (pL - pR) * b.crossAmount;
-            line[w] = g * (pL - k);
-            line[w + 1] = g * (pR + k);
+            const float pL = x.inL + (x.yL * (mf * k.feedbackLeft) + k7DenormalGuard);
+            const float pR = x.inR + (x.yR * (mf * k.feedbackRight) + k7DenormalGuard);
+            const float c = (pL - pR) * b.crossAmount;
+            x.write[0] = x.inputGain * (pL - c);
+            x.write[1] = x.inputGain * (pR + c);
         }
 
-        const float z = (yL - yR) * crossMix;
-        b.outL[i] = mm * wet * (yL - z) + inL * dry;
-        b.outR[i] = mm * wet * (yR + z) + inR * dry;
+        const float z = (x.yL - x.yR) * k.crossMix;
+        b.outL[x.index] = mm * k.wet * (x.yL - z) + x.inL * k.dry;
+        b.outR[x.index] = mm * k.wet * (x.yR + z) + x.inR * k.dry;
+    });
 
-        w = advance(w);
-        oldL = advance(oldL);
-        oldR = advance(oldR);
-        if (Fading) {
-            newL = advance(newL);
-            newR = advance(newR);
-        }
-    }
-
-    m_line.write = w;
-    m_inputFade.gain = g;
-    m_filters[0] = fl;
-    m_filters[1] = fr;
     if (Dynamic) {
         m_envelope.peak = peak;
         m_envelope.level = level;
-    }
-    if (Fading) {
-        m_fade = p;
-        m_current.wet = wet;
-        m_current.dry = dry;
-        m_current.feedbackLeft = fbL;
-        m_current.feedbackRight = fbR;
-        m_current.crossMix = crossMix;
     }
 }
 

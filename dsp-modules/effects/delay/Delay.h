@@ -50,7 +50,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// With Sync on, any stream change re-derives the time from the tempo.
     void streamInfoChanged(int flags, double value) override;
     /// Time shows the note list while Sync is on, else milliseconds.
@@ -61,6 +60,8 @@ public:
     int rightEchoFrames() const { return (m_target.right + 1) / 2; }
 
 protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
+
     /// What differs between the two module types.
     struct Layout
     {
@@ -94,19 +95,6 @@ private:
         K7Relaxed<float> lowCut{0.0f};
         K7Relaxed<int> routing{Mono};
     };
-    // The audio thread's values.
-    struct Current
-    {
-        int left = 0;
-        int right = -1;
-        int newLeft = 0;
-        int newRight = -1;
-        float wet = 0.0f;
-        float dry = 1.0f;
-        float feedbackLeft = 0.0f;
-        float feedbackRight = 0.0f;
-        float crossMix = 0.0f;
-    };
     // DynamicDelay's follower: settings from setParameter, state of the
     // audio thread.
     struct Envelope
@@ -126,6 +114,8 @@ private:
     void applyFeedback();
     void applyEnvelope(int index);
     void changed() { m_changes.fetch_add(1, std::memory_order_release); }
+    /// The target gains (reads the targets).
+    StereoEchoGains targetGains() const;
     void snapToTargets();
     template <bool Dynamic, bool Fading>
     void render(Block& b);
@@ -137,12 +127,9 @@ private:
     std::atomic<unsigned> m_changes{0};
 
     // Audio thread.
-    Current m_current;
     unsigned m_applied = 0;
-    float m_fade = 0.0f; // crossfade position P: 0 idle, rising to 1
-    InputFade m_inputFade;
     EchoLine m_line;
-    EchoFilter m_filters[2];
+    StereoEcho m_echo;
 };
 
 class DynamicDelay : public Delay

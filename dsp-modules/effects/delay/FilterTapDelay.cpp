@@ -3,6 +3,8 @@
 #include "K7Engine/ParameterDescriptor.h"
 #include "delay/DelayParameterTypes.h"
 
+#include "K7Dsp/FloatQuad.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -162,17 +164,15 @@ const ParameterDescriptor* FilterTapDelay::getParameterDescriptor(int index) con
 bool FilterTapDelay::prepare(qvStreamInfo* info)
 {
     K7Effect::prepare(info);
-    if (sampleRate > 0.0f) {
-        const int block = info ? std::max(0, info->getBlockSize()) : 0;
-        m_modLength = int(sampleRate);
-        m_modLine.resize(m_modLength, 2);
-        m_length = block + int(kFilterTapLineSeconds * sampleRate);
-        m_line.resize(m_length, 0);
-        if (!m_modLine.data || !m_line.data)
-            m_length = m_modLength = 0;
-        tailLength = m_length + m_modLength;
-        m_headSpacing = std::max(1, int(kFilterTapHeadSeconds * sampleRate));
-    }
+    const int block = info ? std::max(0, info->getBlockSize()) : 0;
+    m_modLength = int(sampleRate);
+    m_modLine.resize(m_modLength, 2);
+    m_length = block + int(kFilterTapLineSeconds * sampleRate);
+    m_line.resize(m_length, 0);
+    if (!m_modLine.data || !m_line.data)
+        m_length = m_modLength = 0;
+    tailLength = m_length + m_modLength;
+    m_headSpacing = std::max(1, int(kFilterTapHeadSeconds * sampleRate));
     m_write = m_modWrite = 0;
     m_filter.clear();
     m_pitchPosition = 0.0f;
@@ -371,11 +371,9 @@ void FilterTapDelay::applyTapReso(int t)
     applyTapCutoff(t);
 }
 
-void FilterTapDelay::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void FilterTapDelay::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames) || m_length == 0)
+    if (m_length == 0)
         return;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         // Everything arrives where it was going.
@@ -566,7 +564,6 @@ void FilterTapDelay::renderLine(Block& b)
 // One formula covers the filter types: t = x + kLast x last - (band q + low),
 // band += s t, low += s band; the output picks low (low-pass), band
 // (band-pass), t (high-pass) or x (off) by 0/1 weights per lane.
-typedef float FilterTapQuad __attribute__((vector_size(16)));
 
 struct FilterTapDelay::TapLanes
 {
@@ -574,12 +571,12 @@ struct FilterTapDelay::TapLanes
     // Per lane: read positions (new, old), glides, filter, output weights.
     int start[TapCount];
     int startOld[TapCount];
-    FilterTapQuad rest[Quads], dRest[Quads]; // 1 - crossfade position
-    FilterTapQuad gain[Quads], dGain[Quads];
-    FilterTapQuad pan[Quads], dPan[Quads];
-    FilterTapQuad s[Quads], q[Quads], kLast[Quads];
-    FilterTapQuad wLow[Quads], wBand[Quads], wHigh[Quads], wOff[Quads];
-    FilterTapQuad low[Quads], band[Quads], last[Quads];
+    K7FloatQuad rest[Quads], dRest[Quads]; // 1 - crossfade position
+    K7FloatQuad gain[Quads], dGain[Quads];
+    K7FloatQuad pan[Quads], dPan[Quads];
+    K7FloatQuad s[Quads], q[Quads], kLast[Quads];
+    K7FloatQuad wLow[Quads], wBand[Quads], wHigh[Quads], wOff[Quads];
+    K7FloatQuad low[Quads], band[Quads], last[Quads];
     bool moving = false;
 };
 
@@ -587,9 +584,9 @@ bool FilterTapDelay::beginTap(Tap& tap, TapLanes& lanes, int k, int start)
 {
     const int quad = k / 4;
     const int lane = k % 4;
-    auto set = [quad, lane](FilterTapQuad* v, float x) { v[quad][lane] = x; };
+    auto set = [quad, lane](K7FloatQuad* v, float x) { v[quad][lane] = x; };
     // A silent lane renders nothing: no gain, no filter movement.
-    for (FilterTapQuad* v : {lanes.gain, lanes.dGain, lanes.dPan, lanes.s, lanes.dRest, lanes.rest, lanes.wLow,
+    for (K7FloatQuad* v : {lanes.gain, lanes.dGain, lanes.dPan, lanes.s, lanes.dRest, lanes.rest, lanes.wLow,
                              lanes.wBand, lanes.wHigh, lanes.wOff, lanes.low, lanes.band, lanes.last, lanes.kLast,
                              lanes.pan, lanes.q})
         set(v, 0.0f);
@@ -701,13 +698,13 @@ void FilterTapDelay::renderTaps(const Block& b)
         at[k] = lanes.start[k];
         atOld[k] = lanes.startOld[k];
     }
-    FilterTapQuad rest[2] = {lanes.rest[0], lanes.rest[1]};
-    FilterTapQuad gain[2] = {lanes.gain[0], lanes.gain[1]};
-    FilterTapQuad pan[2] = {lanes.pan[0], lanes.pan[1]};
-    FilterTapQuad low[2] = {lanes.low[0], lanes.low[1]};
-    FilterTapQuad band[2] = {lanes.band[0], lanes.band[1]};
-    FilterTapQuad last[2] = {lanes.last[0], lanes.last[1]};
-    const FilterTapQuad one = {1.0f, 1.0f, 1.0f, 1.0f};
+    K7FloatQuad rest[2] = {lanes.rest[0], lanes.rest[1]};
+    K7FloatQuad gain[2] = {lanes.gain[0], lanes.gain[1]};
+    K7FloatQuad pan[2] = {lanes.pan[0], lanes.pan[1]};
+    K7FloatQuad low[2] = {lanes.low[0], lanes.low[1]};
+    K7FloatQuad band[2] = {lanes.band[0], lanes.band[1]};
+    K7FloatQuad last[2] = {lanes.last[0], lanes.last[1]};
+    const K7FloatQuad one = {1.0f, 1.0f, 1.0f, 1.0f};
 
     // The line is read backwards from each tap's start; the frames are run
     // in stretches in which no read position wraps.
@@ -725,11 +722,11 @@ void FilterTapDelay::renderTaps(const Block& b)
             pOld[k] = line + atOld[k];
         }
         for (int j = 0; j < stretch; ++j) {
-            FilterTapQuad x[2] = {{p[0][-j], p[1][-j], p[2][-j], p[3][-j]}, {p[4][-j], p[5][-j], p[6][-j], p[7][-j]}};
-            FilterTapQuad sumL = {0.0f, 0.0f, 0.0f, 0.0f};
-            FilterTapQuad sumR = sumL;
+            K7FloatQuad x[2] = {{p[0][-j], p[1][-j], p[2][-j], p[3][-j]}, {p[4][-j], p[5][-j], p[6][-j], p[7][-j]}};
+            K7FloatQuad sumL = {0.0f, 0.0f, 0.0f, 0.0f};
+            K7FloatQuad sumR = sumL;
             if (lanes.moving) {
-                const FilterTapQuad old[2] = {{pOld[0][-j], pOld[1][-j], pOld[2][-j], pOld[3][-j]},
+                const K7FloatQuad old[2] = {{pOld[0][-j], pOld[1][-j], pOld[2][-j], pOld[3][-j]},
                                               {pOld[4][-j], pOld[5][-j], pOld[6][-j], pOld[7][-j]}};
                 for (int h = 0; h < 2; ++h) {
                     x[h] += rest[h] * (old[h] - x[h]);
@@ -739,13 +736,13 @@ void FilterTapDelay::renderTaps(const Block& b)
             for (int h = 0; h < 2; ++h) {
                 gain[h] += lanes.dGain[h];
                 pan[h] += lanes.dPan[h];
-                const FilterTapQuad t = x[h] + lanes.kLast[h] * last[h] - (band[h] * lanes.q[h] + low[h]);
+                const K7FloatQuad t = x[h] + lanes.kLast[h] * last[h] - (band[h] * lanes.q[h] + low[h]);
                 band[h] += lanes.s[h] * t;
                 low[h] += lanes.s[h] * band[h];
                 last[h] = x[h];
-                const FilterTapQuad y
+                const K7FloatQuad y
                     = lanes.wLow[h] * low[h] + lanes.wBand[h] * band[h] + lanes.wHigh[h] * t + lanes.wOff[h] * x[h];
-                const FilterTapQuad v = y * gain[h];
+                const K7FloatQuad v = y * gain[h];
                 sumL += v * (one - pan[h]);
                 sumR += v * pan[h];
             }

@@ -21,7 +21,7 @@
 
 #include "K7Base/k7Random.h"
 #include "common/EffectContract.h"
-#include "delay/EchoLine.h"
+#include "K7Dsp/EchoPath.h"
 
 class FilterTapDelay : public K7Effect
 {
@@ -55,7 +55,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     void streamInfoChanged(int flags, double value) override;
     /// 'K7zz' lowers the loop's feedback to 0.9 (the stored value stays).
     bool setData(int id, const void* data, int length) override;
@@ -64,6 +63,9 @@ public:
     /// The master delay and the feedback delay in frames (tests).
     float masterFrames() const { return m_master; }
     int feedbackFrames() const { return m_targetFeedbackDelay; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     struct Tap

@@ -160,7 +160,7 @@ MultiTapDelay::MultiTapDelay(qel::INode* parent, qvStreamInfo* streamInfo)
 }
 
 MultiTapDelay::MultiTapDelay(qel::INode* parent, qvStreamInfo* streamInfo, const Layout& layout)
-    : K7Effect(parent, streamInfo), m_layout(layout)
+    : K7Effect(parent, streamInfo, K7EffectChannels::Layout), m_layout(layout)
 {
     m_baseType.reset(new qvParameterTypeDelay(*this, qvParameterTypeDelay::Role::Base, Sync, Delay));
     m_tapType.reset(new qvParameterTypeDelay(*this, qvParameterTypeDelay::Role::Tap, Sync, Delay));
@@ -190,14 +190,12 @@ bool MultiTapDelay::prepare(qvStreamInfo* info)
 {
     K7Effect::prepare(info);
     m_fadeStep = smoothingStep;
-    if (sampleRate > 0.0f) {
-        const int block = info ? std::max(0, info->getBlockSize()) : 0;
-        const int n = block + int(kMultiTapLineSeconds * sampleRate);
-        m_lineA.resize(n, 0);
-        m_lineB.resize(n, 0);
-        m_length = m_lineA.data && m_lineB.data ? n : 0;
-        tailLength = m_length;
-    }
+    const int block = info ? std::max(0, info->getBlockSize()) : 0;
+    const int n = block + int(kMultiTapLineSeconds * sampleRate);
+    m_lineA.resize(n, 0);
+    m_lineB.resize(n, 0);
+    m_length = m_lineA.data && m_lineB.data ? n : 0;
+    tailLength = m_length;
     m_write = 0;
     m_inputFilter.clear();
     m_feedbackFilter.clear();
@@ -377,11 +375,9 @@ const void* MultiTapDelay::getData(int id, int& length)
     return K7Effect::getData(id, length);
 }
 
-void MultiTapDelay::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void MultiTapDelay::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || m_length == 0)
+    if (m_length == 0)
         return;
     // The stream's channels, never more than the caller has buffers for.
     int channels = 2;
@@ -443,9 +439,7 @@ void MultiTapDelay::renderLine(Block& b)
             m_newFrom = m_targetFrom;
             m_newTo = m_targetTo;
         }
-        s = m_fadeStep;
-        if (p + float(b.frames) * s > 1.0f)
-            s = (1.0f - p) / float(b.frames);
+        s = k7CrossfadeStep(p, b.frames, m_fadeStep);
     }
     auto at = [n](int w, int k) {
         const int i = w + k;
@@ -544,9 +538,7 @@ void MultiTapDelay::renderTaps(Block& b)
         int firstNew = b.start + tap.next;
         if (firstNew >= n)
             firstNew -= n;
-        float step = m_fadeStep;
-        if (tap.position + float(b.frames) * step > 1.0f)
-            step = (1.0f - tap.position) / float(b.frames);
+        const float step = k7CrossfadeStep(tap.position, b.frames, m_fadeStep);
         for (int c = 0; c < outputs; ++c) {
             float* o = b.out[c] + b.offset;
             int r = first;

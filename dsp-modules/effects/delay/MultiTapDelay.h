@@ -26,7 +26,7 @@
 
 #include "common/EffectContract.h"
 #include "delay/DelayParameterTypes.h"
-#include "delay/EchoLine.h"
+#include "K7Dsp/EchoPath.h"
 
 #include <atomic>
 #include <memory>
@@ -52,7 +52,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// With Sync on, any stream change re-derives the base from the tempo.
     void streamInfoChanged(int flags, double value) override;
     const void* getData(int id, int& length) override;
@@ -64,6 +63,8 @@ public:
     float baseFrames() const { return m_base; }
 
 protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
+
     struct Layout
     {
         const ParameterDescriptor* rows;

@@ -6,6 +6,7 @@
 
 #include "K7Base/k7Random.h"
 #include "K7Dsp/AllpassCrossoverQuad.h"
+#include "K7Dsp/FloatQuad.h"
 
 #include <algorithm>
 #include <atomic>
@@ -123,22 +124,20 @@ const ParameterDescriptor* TapeDelay::getParameterDescriptor(int index) const
 bool TapeDelay::prepare(qvStreamInfo* info)
 {
     K7Effect::prepare(info);
-    if (sampleRate > 0.0f) {
-        float r = sampleRate;
-        while (r > kTapeHighestRate)
-            r *= 0.5f;
-        m_tapeRate = r;
-        m_tapeLength = int(kTapeSeconds * r);
-        m_tape.resize(m_tapeLength, 2);
-        if (!m_tape.data)
-            m_tapeLength = 0;
-        // Per-frame values of one stage of a block (Run::renderInStages).
-        const int block = info && info->getBlockSize() > 0 ? info->getBlockSize() : kTapeScratchFrames;
-        m_scratchFrames = std::min(block, kTapeScratchFrames);
-        m_scratch.resize(kTapeScratchArrays * m_scratchFrames + kTapeLanes * kTapeRecordLag, 0);
-        m_scratchIndices.assign(std::size_t(m_scratchFrames), 0);
-        tailLength = m_tapeLength;
-    }
+    float r = sampleRate;
+    while (r > kTapeHighestRate)
+        r *= 0.5f;
+    m_tapeRate = r;
+    m_tapeLength = int(kTapeSeconds * r);
+    m_tape.resize(m_tapeLength, 2);
+    if (!m_tape.data)
+        m_tapeLength = 0;
+    // Per-frame values of one stage of a block (Run::renderInStages).
+    const int block = info && info->getBlockSize() > 0 ? info->getBlockSize() : kTapeScratchFrames;
+    m_scratchFrames = std::min(block, kTapeScratchFrames);
+    m_scratch.resize(kTapeScratchArrays * m_scratchFrames + kTapeLanes * kTapeRecordLag, 0);
+    m_scratchIndices.assign(std::size_t(m_scratchFrames), 0);
+    tailLength = m_tapeLength;
     m_recordIndex = 0;
     m_recordPhase = 0.0f;
     std::fill(std::begin(m_history), std::end(m_history), 0.0f);
@@ -200,7 +199,7 @@ void TapeDelay::apply(int index)
     case Speed:
         // 15 ips at 1: one tape sample per output sample when the tape runs
         // at the stream's rate.
-        m_speed.target = sampleRate > 0.0f ? v * m_tapeRate / sampleRate : 0.0f;
+        m_speed.target = v * m_tapeRate / sampleRate;
         return;
     case Input: m_inputGain.target = 4.0f * v * v; return;
     case Output:
@@ -377,10 +376,9 @@ constexpr int kTapeLeftLane = 2;
 constexpr int kTapeRightLane = 3;
 static_assert(kTapeRightLane < kTapeLanes, "one lane per filter");
 
-/// Four floats, one per filter lane (or frame).
-typedef float TapeFloats4 __attribute__((vector_size(16)));
+/// Four integers, one per lane.
 typedef int32_t TapeInts4 __attribute__((vector_size(16)));
-/// The same, read from any four floats in a row.
+/// A K7FloatQuad read from any four floats in a row.
 typedef float TapeFloats4InMemory __attribute__((vector_size(16), aligned(4), may_alias));
 
 /// Eight floats or generator states, one per frame.
@@ -419,9 +417,9 @@ inline float tapeJitter(uint32_t state)
 }
 
 /// std::fabs lane by lane: the sign bits cleared.
-inline TapeFloats4 tapeAbs(TapeFloats4 v)
+inline K7FloatQuad tapeAbs(K7FloatQuad v)
 {
-    return TapeFloats4(TapeInts4(v) & 0x7fffffff);
+    return K7FloatQuad(TapeInts4(v) & 0x7fffffff);
 }
 
 } // namespace
@@ -704,21 +702,21 @@ struct TapeDelay::Run
         K7DoubleQuad in = {st.feedback[i], st.shaped[i - kTapeRecordLag], st.left[i], st.right[i]};
         K7DoubleQuad low;
         filters.stepLow(outputTuning, 0.5 * in, low);
-        const TapeFloats4 row = {float(low[0]), float(low[1]), float(low[2]), float(low[3])};
+        const K7FloatQuad row = {float(low[0]), float(low[1]), float(low[2]), float(low[3])};
         std::memcpy(st.lows + kTapeLanes * i, &row, sizeof row);
         return row[kTapeFeedbackLane];
     }
 
     // shapeRecord on four frames at once, lane by lane the same arithmetic.
-    [[gnu::always_inline]] TapeFloats4 shapeRecordFour(const TapeFloats4& feedbackLow, const TapeFloats4& inputSum)
+    [[gnu::always_inline]] K7FloatQuad shapeRecordFour(const K7FloatQuad& feedbackLow, const K7FloatQuad& inputSum)
     {
-        TapeFloats4 gains;
+        K7FloatQuad gains;
         for (int k = 0; k < 4; ++k) {
             gains[k] = inputGain;
             inputGain += dInputGain;
         }
-        const TapeFloats4 x = feedbackLow + inputSum * gains - kTapeRecordBias;
-        const TapeFloats4 d = tapeAbs(x + 1.0f) - tapeAbs(x - 1.0f);
+        const K7FloatQuad x = feedbackLow + inputSum * gains - kTapeRecordBias;
+        const K7FloatQuad d = tapeAbs(x + 1.0f) - tapeAbs(x - 1.0f);
         return d + d * d * d * (0.002914f * d * d - 0.1025f) + kTapeCurveOffset + k7DenormalGuard;
     }
 
@@ -727,13 +725,13 @@ struct TapeDelay::Run
     // the record head's writes when the frame kTapeRecordLag before the
     // row's is (Record). A lane left out keeps its state.
     template <bool Sound, bool Record>
-    [[gnu::always_inline]] void outputRow(TapeFloats4& cuts, int& writeIndex, const Stages& st, const float* inL,
+    [[gnu::always_inline]] void outputRow(K7FloatQuad& cuts, int& writeIndex, const Stages& st, const float* inL,
                                           const float* inR, float* outL, float* outR, int k)
     {
-        TapeFloats4 low = *reinterpret_cast<const TapeFloats4InMemory*>(st.lows + kTapeLanes * k);
+        K7FloatQuad low = *reinterpret_cast<const TapeFloats4InMemory*>(st.lows + kTapeLanes * k);
         low[kTapeFeedbackLane] = 0.0f;
-        const TapeFloats4 y = low - cuts;
-        const TapeFloats4 next = cuts + lowCut * y;
+        const K7FloatQuad y = low - cuts;
+        const K7FloatQuad next = cuts + lowCut * y;
         if (Sound && Record) {
             cuts = next;
         } else {
@@ -884,7 +882,7 @@ struct TapeDelay::Run
         AllpassCrossoverQuad filters{};
         // The low-cuts of the record lane and the outputs side by side (the
         // feedback lane's stays at 0).
-        TapeFloats4 cuts = {0.0f, r.cutRecord.state, r.cutL.state, r.cutR.state};
+        K7FloatQuad cuts = {0.0f, r.cutRecord.state, r.cutL.state, r.cutR.state};
         int writeIndex = st.startIndex[0]; // where the block's transport began
         for (int from = 0; from < n;) {
             const int to = transported;
@@ -923,12 +921,12 @@ struct TapeDelay::Run
                                                        r.outputFilters);
             }
             for (; i + 4 <= to; i += 4) {
-                const TapeFloats4 feedbackLow = {r.filterFrame(filters, st, i), r.filterFrame(filters, st, i + 1),
+                const K7FloatQuad feedbackLow = {r.filterFrame(filters, st, i), r.filterFrame(filters, st, i + 1),
                                                  r.filterFrame(filters, st, i + 2), r.filterFrame(filters, st, i + 3)};
-                TapeFloats4 left, right;
+                K7FloatQuad left, right;
                 std::memcpy(&left, inL + i, sizeof left);
                 std::memcpy(&right, inR + i, sizeof right);
-                const TapeFloats4 y = r.shapeRecordFour(feedbackLow, left + right);
+                const K7FloatQuad y = r.shapeRecordFour(feedbackLow, left + right);
                 std::memcpy(st.shaped + i, &y, sizeof y);
             }
             for (; i < to; ++i)
@@ -1004,11 +1002,9 @@ TapeDelay::Stages TapeDelay::stages()
     return st;
 }
 
-void TapeDelay::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void TapeDelay::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !in[1] || !out[0] || !out[1] || m_tapeLength == 0)
+    if (m_tapeLength == 0)
         return;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         snapAll();

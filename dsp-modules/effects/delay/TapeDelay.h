@@ -60,7 +60,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// A tempo change re-derives a synced time and the head distances.
     void streamInfoChanged(int flags, double value) override;
     /// 'K7zz' limits every head's feedback to 0.25 either way.
@@ -75,6 +74,9 @@ public:
     /// Whether blocks may run on AVX2 where the processor has it (the
     /// default): tests turn it off to hear the plain x86-64 build.
     static void allowWideLanes(bool allowed);
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     struct Head

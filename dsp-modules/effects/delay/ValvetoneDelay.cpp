@@ -43,11 +43,7 @@ struct ValvetoneDelay::Block
     float* outL;
     float* outR;
     int frames;
-    float fadeStep;
-    float step;
-    float cH, cL;
-    float feedbackRight;
-    float dWet, dDry, dFeedbackLeft, dCrossMix;
+    StereoEcho::Block echo;
 };
 
 ValvetoneDelay::ValvetoneDelay(qel::INode* parent, qvStreamInfo* streamInfo) : K7Effect(parent, streamInfo)
@@ -68,8 +64,7 @@ const ParameterDescriptor* ValvetoneDelay::getParameterDescriptor(int index) con
 bool ValvetoneDelay::prepare(qvStreamInfo* info)
 {
     K7Effect::prepare(info);
-    for (EchoFilter& f : m_filters)
-        f.clear();
+    m_echo.clearFilters();
     if (!info || !(sampleRate > 0.0f))
         return true;
     m_line.resize(2 * int(sampleRate * kValvetoneLineSeconds));
@@ -78,19 +73,23 @@ bool ValvetoneDelay::prepare(qvStreamInfo* info)
         apply(i);
     snapToTargets();
     m_applied = m_changes.load(std::memory_order_acquire);
-    m_fade = 0.0f;
-    m_inputFade.gain = 0.0f;
+    m_echo.fadeInputIn();
     return true;
+}
+
+StereoEchoGains ValvetoneDelay::targetGains() const
+{
+    StereoEchoGains g;
+    g.wet = m_target.wet;
+    g.dry = m_target.dry;
+    g.feedbackLeft = g.feedbackRight = m_target.feedback;
+    g.crossMix = m_target.crossMix;
+    return g;
 }
 
 void ValvetoneDelay::snapToTargets()
 {
-    m_current.left = m_current.newLeft = m_target.left;
-    m_current.right = m_current.newRight = m_target.right;
-    m_current.wet = m_target.wet;
-    m_current.dry = m_target.dry;
-    m_current.feedbackLeft = m_current.feedbackRight = m_target.feedback;
-    m_current.crossMix = m_target.crossMix;
+    m_echo.snapTo(m_target.left, m_target.right, targetGains());
 }
 
 bool ValvetoneDelay::receiveMidi(const uint8_t* event)
@@ -171,12 +170,8 @@ void ValvetoneDelay::applyTime()
     }
 }
 
-void ValvetoneDelay::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void ValvetoneDelay::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     if (m_line.length == 0) {
         // Never prepared with a sample rate: nothing to echo into.
         for (int c = 0; c < 2; ++c) {
@@ -187,7 +182,7 @@ void ValvetoneDelay::process(float** in, float** out, int frames, unsigned* flag
     }
 
     const unsigned changes = m_changes.load(std::memory_order_acquire);
-    const bool fading = changes != m_applied || m_fade > 0.0f;
+    const bool fading = changes != m_applied || m_echo.crossfading();
     if (!fading) {
         if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent)
             return;
@@ -202,45 +197,24 @@ void ValvetoneDelay::process(float** in, float** out, int frames, unsigned* flag
     b.outL = out[0] + offset;
     b.outR = out[1] + offset;
     b.frames = frames;
-    b.fadeStep = m_inputFade.begin(smoothingStep);
-    b.cH = m_target.highCut;
-    b.cL = m_target.lowCut;
-    b.step = 0.0f;
-    b.dWet = b.dDry = b.dFeedbackLeft = b.dCrossMix = 0.0f;
+    b.echo.inputStep = m_echo.inputStep(smoothingStep);
+    b.echo.cH = m_target.highCut;
+    b.echo.cL = m_target.lowCut;
 
     if (fading) {
-        float s = m_fadeStep;
-        if (m_fade + float(frames) * s > 1.0f)
-            s = (1.0f - m_fade) / float(frames);
-        if (m_fade == 0.0f) {
+        if (!m_echo.crossfading())
             m_applied = changes;
-            m_current.newLeft = m_target.left;
-            m_current.newRight = m_target.right;
-        }
-        const float k = s / (1.0f - m_fade);
-        b.step = s;
-        b.dWet = k * (m_target.wet - m_current.wet);
-        b.dDry = k * (m_target.dry - m_current.dry);
-        b.dFeedbackLeft = k * (m_target.feedback - m_current.feedbackLeft);
-        b.dCrossMix = k * (m_target.crossMix - m_current.crossMix);
+        const StereoEchoGains target = targetGains();
+        m_echo.beginCrossfade(frames, m_fadeStep, m_target.left, m_target.right, target, b.echo);
         // The right feedback is not ramped.
-        m_current.feedbackRight = m_target.feedback;
-        b.feedbackRight = m_current.feedbackRight;
+        b.echo.delta.feedbackRight = 0.0f;
+        m_echo.gains().feedbackRight = target.feedbackRight;
         if (pingPong)
             render<true, true>(b);
         else
             render<false, true>(b);
-        if (m_fade > 0.99f) {
-            m_current.left = m_current.newLeft;
-            m_current.right = m_current.newRight;
-            m_current.wet = m_target.wet;
-            m_current.dry = m_target.dry;
-            m_current.feedbackLeft = m_target.feedback;
-            m_current.crossMix = m_target.crossMix;
-            m_fade = 0.0f;
-        }
+        m_echo.endCrossfade(targetGains());
     } else {
-        b.feedbackRight = m_current.feedbackRight;
         if (pingPong)
             render<true, false>(b);
         else
@@ -254,85 +228,24 @@ void ValvetoneDelay::process(float** in, float** out, int frames, unsigned* flag
 template <bool PingPong, bool Fading>
 void ValvetoneDelay::render(Block& b)
 {
-    float* line = m_line.buffer.data;
-    const int length = m_line.length;
-    int w = m_line.write;
     // Cross-coupled, the right chain reads the left sample one frame later
     // than the right offset names.
     const int rightShift = PingPong ? 0 : 1;
-    int oldL = m_line.readIndex(m_current.left);
-    int oldR = m_line.readIndex(m_current.right - rightShift);
-    int newL = Fading ? m_line.readIndex(m_current.newLeft) : 0;
-    int newR = Fading ? m_line.readIndex(m_current.newRight - rightShift) : 0;
-    const bool oldRightShorter = m_current.right < m_current.left;
-    const bool newRightShorter = m_current.newRight < m_current.newLeft;
-
-    float g = m_inputFade.gain;
-    float p = m_fade;
-    float wet = m_current.wet, dry = m_current.dry;
-    float fbL = m_current.feedbackLeft;
-    const float fbR = b.feedbackRight;
-    float crossMix = m_current.crossMix;
-    EchoFilter fl = m_filters[0];
-    EchoFilter fr = m_filters[1];
-    auto advance = [length](int i) {
-        i += 2;
-        return i >= length ? i - length : i;
-    };
-
-    for (int i = 0; i < b.frames; ++i) {
-        const float inL = b.inL[i];
-        const float inR = b.inR[i];
-        g += b.fadeStep;
-        float aL = line[oldL];
-        float aR = line[oldR];
-        if (Fading) {
-            p += b.step;
-            aL += p * (line[newL] - aL);
-            aR += p * (line[newR] - aR);
-            wet += b.dWet;
-            dry += b.dDry;
-            fbL += b.dFeedbackLeft;
-            crossMix += b.dCrossMix;
-        }
-        const float yL = fl.step(aL, b.cH, b.cL);
-        const float yR = fr.step(aR, b.cH, b.cL);
+    m_echo.run<Fading>(m_line.buffer.data, m_line.length, m_line.write, rightShift, b.inL, b.inR, b.frames, b.echo,
+                       [&](const StereoEcho::Frame& x) {
+        const StereoEchoGains& k = x.gains;
         if (PingPong) {
-            float sel = oldRightShorter ? yL : yR;
-            if (Fading) {
-                const float selNew = newRightShorter ? yL : yR;
-                sel += p * (selNew - sel);
-            }
-            const float s = g * ((inL + inR) * 0.5f + fbL * sel) + k7DenormalGuard;
-            line[w] = s;
-            line[w + 1] = s;
-            const float z = (yL - yR) * crossMix;
-            b.outL[i] = (yL - z) * wet + inL * dry;
-            b.outR[i] = (yR + z) * wet + inR * dry;
+            const float s = x.inputGain * ((x.inL + x.inR) * 0.5f + k.feedbackLeft * x.longer) + k7DenormalGuard;
+            x.write[0] = s;
+            x.write[1] = s;
+            const float z = (x.yL - x.yR) * k.crossMix;
+            b.outL[x.index] = (x.yL - z) * k.wet + x.inL * k.dry;
+            b.outR[x.index] = (x.yR + z) * k.wet + x.inR * k.dry;
         } else {
-            line[w] = g * (inL + yL * fbL) + k7DenormalGuard;
-            line[w + 1] = g * (inR + yR * fbR) + k7DenormalGuard;
-            b.outL[i] = inL * dry + yL * wet;
-            b.outR[i] = inR * dry + yR * wet;
+            x.write[0] = x.inputGain * (x.inL + x.yL * k.feedbackLeft) + k7DenormalGuard;
+            x.write[1] = x.inputGain * (x.inR + x.yR * k.feedbackRight) + k7DenormalGuard;
+            b.outL[x.index] = x.inL * k.dry + x.yL * k.wet;
+            b.outR[x.index] = x.inR * k.dry + x.yR * k.wet;
         }
-        w = advance(w);
-        oldL = advance(oldL);
-        oldR = advance(oldR);
-        if (Fading) {
-            newL = advance(newL);
-            newR = advance(newR);
-        }
-    }
-
-    m_line.write = w;
-    m_inputFade.gain = g;
-    m_filters[0] = fl;
-    m_filters[1] = fr;
-    if (Fading) {
-        m_fade = p;
-        m_current.wet = wet;
-        m_current.dry = dry;
-        m_current.feedbackLeft = fbL;
-        m_current.crossMix = crossMix;
-    }
+    });
 }

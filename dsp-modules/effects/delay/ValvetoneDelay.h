@@ -38,7 +38,6 @@ public:
     /// echo filters and the tail countdown only.
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     void streamInfoChanged(int flags, double value) override;
     /// Controller 120 on MIDI channel 1 resets as prepare without stream
     /// information; every message is taken.
@@ -48,6 +47,9 @@ public:
     /// Target echo times in frames (tests): the left and right read offsets.
     int leftEchoFrames() const { return (m_target.left + 1) / 2; }
     int rightEchoFrames() const { return (m_target.right + 1) / 2; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     struct Targets
@@ -62,23 +64,13 @@ private:
         K7Relaxed<float> lowCut{0.0f};
         K7Relaxed<bool> pingPong{true};
     };
-    struct Current
-    {
-        int left = 0;
-        int right = -1;
-        int newLeft = 0;
-        int newRight = -1;
-        float wet = 0.0f;
-        float dry = 1.0f;
-        float feedbackLeft = 0.0f;
-        float feedbackRight = 0.0f;
-        float crossMix = 0.0f;
-    };
     struct Block;
 
     void apply(int index);
     void applyTime();
     void changed() { m_changes.fetch_add(1, std::memory_order_release); }
+    /// The target gains (reads the targets).
+    StereoEchoGains targetGains() const;
     void snapToTargets();
     template <bool PingPong, bool Fading>
     void render(Block& b);
@@ -88,11 +80,8 @@ private:
     std::atomic<unsigned> m_changes{0};
 
     // Audio thread.
-    Current m_current;
     unsigned m_applied = 0;
-    float m_fade = 0.0f;
     float m_fadeStep = 0.0f; // the crossfade's own copy of the smoothing step
-    InputFade m_inputFade;
     EchoLine m_line;
-    EchoFilter m_filters[2];
+    StereoEcho m_echo;
 };

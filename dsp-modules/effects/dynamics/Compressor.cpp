@@ -126,7 +126,7 @@ void Compressor::setParameter(int index, float value)
 void Compressor::apply(int index)
 {
     const float x = getParameter(index);
-    const float fs = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float fs = sampleRate;
     switch (index) {
     case Mode: applyMode(false); break; // setParameter writes the presets
     case Threshold: applyThreshold(); break;
@@ -146,7 +146,7 @@ void Compressor::apply(int index)
 
 void Compressor::applyMode(bool writePresets)
 {
-    const float fs = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float fs = sampleRate;
     // Each mode brings its own Punch and Adapt, set as the user would (the
     // listener hears of both).
     struct Preset { bool opto; float punch, adapt; };
@@ -173,7 +173,7 @@ void Compressor::applyThreshold()
 
 void Compressor::applySensitivity()
 {
-    const float fs = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float fs = sampleRate;
     const float lo = getParameter(LowSens);
     const float hi = getParameter(HighSens);
     // 4x^2 - 1: +12 dB at 1, 0 at 0.5, -12 dB at 0.25, the band removed at 0.
@@ -223,12 +223,8 @@ void Compressor::rest(int frames)
     m_outputGain = m_outputTarget;
 }
 
-void Compressor::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void Compressor::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         rest(frames);
         return;

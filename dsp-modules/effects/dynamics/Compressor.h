@@ -57,11 +57,13 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     const void* getData(int id, int& length) override;
 
     /// The gain the module applies now (before the output gain), for tests.
     float currentGain() const { return m_gain; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     /// What process reads of the parameters, copied once per block.

@@ -35,7 +35,7 @@ DeEsser::~DeEsser() = default;
 bool DeEsser::prepare(qvStreamInfo* info)
 {
     K7Effect::prepare(info);
-    const float fs = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float fs = sampleRate;
     for (int i = 0; i < ParameterCount; ++i)
         apply(i);
     m_attackCoefficient = 1.0f - std::exp(-1.0f / (kDeEsserAttackSeconds * fs));
@@ -57,7 +57,7 @@ void DeEsser::setParameter(int index, float value)
 void DeEsser::apply(int index)
 {
     const float x = getParameter(index);
-    const float fs = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float fs = sampleRate;
     switch (index) {
     case Mode:
         m_listen.target = dynDeEsserListenType.toStep(x) != 0 ? 1.0f : 0.0f;
@@ -72,12 +72,8 @@ void DeEsser::apply(int index)
     }
 }
 
-void DeEsser::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void DeEsser::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         m_gain = 1.0f;
         m_meter.set(1.0f);

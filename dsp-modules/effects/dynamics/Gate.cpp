@@ -66,7 +66,7 @@ void Gate::setParameter(int index, float value)
 void Gate::apply(int index)
 {
     const float x = getParameter(index);
-    const float fs = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float fs = sampleRate;
     switch (index) {
     case Thresh: m_threshold = std::pow(10.0f, dynThreshold60Type.toValue(x) / 20.0f); break;
     case Attack:
@@ -139,12 +139,8 @@ void Gate::tuneKeyFilter()
         k.crossover.setFrequency(target);
 }
 
-void Gate::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void Gate::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         rest(frames);
         return;

@@ -44,11 +44,13 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     const void* getData(int id, int& length) override;
 
     /// The gain applied to the last sample, for tests.
     float currentGain() const { return m_gain; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     struct KeyChannel

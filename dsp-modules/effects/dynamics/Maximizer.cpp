@@ -59,7 +59,7 @@ Maximizer::~Maximizer() = default;
 bool Maximizer::prepare(qvStreamInfo* info)
 {
     K7Effect::prepare(info);
-    const float fs = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float fs = sampleRate;
     const qvStreamInfo* stream = streamInfo();
     m_maxBlock = std::max(1, stream ? stream->getBlockSize() : 1024);
     m_length = m_maxBlock + int(kMaximizerLineSeconds * fs);
@@ -96,7 +96,7 @@ void Maximizer::setParameter(int index, float value)
 void Maximizer::apply(int index)
 {
     const float x = getParameter(index);
-    const float fs = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float fs = sampleRate;
     switch (index) {
     case Threshold:
     case Ceiling:
@@ -122,7 +122,7 @@ void Maximizer::apply(int index)
 
 void Maximizer::applyLatency()
 {
-    const float fs = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float fs = sampleRate;
     const float x = getParameter(LookAhead);
     // Eight segments of P samples fill the chosen delay (x^2 of 20 ms).
     const int segment = int(x * x * fs * kMaximizerLongestDelaySeconds) / CascadeStages;
@@ -157,11 +157,9 @@ void Maximizer::beginRamps()
     }
 }
 
-void Maximizer::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void Maximizer::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames) || m_length <= 0)
+    if (m_length <= 0)
         return;
     const bool silentInput = (f & qelPlugin::InputSilent) != 0;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {

@@ -52,13 +52,15 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    /// Blocks longer than the prepared block size are processed in pieces of
-    /// that size.
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     const void* getData(int id, int& length) override;
 
     /// The delay of the audio in samples (8 segments), for tests.
     int delay() const { return CascadeStages * m_segment.get(); }
+
+protected:
+    /// Blocks longer than the prepared block size are processed in pieces of
+    /// that size.
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     void apply(int index);

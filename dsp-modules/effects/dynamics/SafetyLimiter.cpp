@@ -54,7 +54,7 @@ void SafetyLimiter::setParameter(int index, float value)
 void SafetyLimiter::apply(int index)
 {
     const float x = getParameter(index);
-    const float fs = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float fs = sampleRate;
     switch (index) {
     case Attack:
         // Under 1 % the hold is off: the gain falls only at the peak itself.
@@ -65,11 +65,9 @@ void SafetyLimiter::apply(int index)
     }
 }
 
-void SafetyLimiter::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void SafetyLimiter::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames) || !m_held.data)
+    if (!m_held.data)
         return;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         m_envelope = 0.0f;

@@ -22,9 +22,11 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
+
+protected:
     /// Blocks longer than the prepared block size are processed in pieces of
     /// that size.
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     void apply(int index);

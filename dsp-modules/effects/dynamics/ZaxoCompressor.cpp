@@ -76,7 +76,7 @@ ZaxoCompressor::~ZaxoCompressor() = default;
 bool ZaxoCompressor::prepare(qvStreamInfo* info)
 {
     K7Effect::prepare(info);
-    const float fs = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float fs = sampleRate;
     m_countdown = 1; // the first sample takes a smoothing step
     m_smoothing = kZaxoSmoothingRate / fs;
     m_envelope = kZaxoStartEnvelope;
@@ -95,7 +95,7 @@ void ZaxoCompressor::setParameter(int index, float value)
 
 void ZaxoCompressor::apply(int index)
 {
-    const float fs = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float fs = sampleRate;
     switch (index) {
     case Threshold:
     case Ratio:
@@ -166,12 +166,8 @@ inline float ZaxoCompressor::level(float envelope) const
     return octaves + m_log[j] + (m_log[j + 1] - m_log[j]) * (x - float(j));
 }
 
-void ZaxoCompressor::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void ZaxoCompressor::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         // The envelope starts over where prepare starts it: from 0 the
         // first samples of the next onset would pass with the whole make-up

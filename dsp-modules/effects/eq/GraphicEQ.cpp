@@ -4,9 +4,10 @@
 #include "common/EffectParameterTypes.h"
 #include "eq/EqParameterTypes.h"
 
+#include "K7Dsp/FloatQuad.h"
+
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace {
 
@@ -56,32 +57,18 @@ constexpr GraphicEqCorrection kGraphicEqCorrections[6] = {
     {1.0f, 1.0f, 1.0f, 0.91f, 2.5f},    // 192 kHz
 };
 
-// Four bands at a time (the compiler's vector extension: SSE on x86-64).
-typedef float GraphicEqLanes __attribute__((vector_size(16)));
-
-inline GraphicEqLanes graphicEqLoad(const float* p)
-{
-    GraphicEqLanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void graphicEqStore(float* p, GraphicEqLanes v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
-
 // 1 in the lane of band j within its group of four, 0 elsewhere.
-inline GraphicEqLanes graphicEqLane(int j)
+inline K7FloatQuad graphicEqLane(int j)
 {
-    GraphicEqLanes v = {};
+    K7FloatQuad v = {};
     v[j & 3] = 1.0f;
     return v;
 }
 
 } // namespace
 
-GraphicEQ::GraphicEQ(qel::INode* parent, qvStreamInfo* streamInfo) : K7Effect(parent, streamInfo)
+GraphicEQ::GraphicEQ(qel::INode* parent, qvStreamInfo* streamInfo)
+    : K7Effect(parent, streamInfo, K7EffectChannels::Layout)
 {
     initParameters(kGraphicEqParameters, ParameterCount, ParameterCount);
     GraphicEQ::prepare(streamInfo);
@@ -133,13 +120,11 @@ void GraphicEQ::design(Bank& bank) const
 bool GraphicEQ::prepare(qvStreamInfo* info)
 {
     K7Effect::prepare(info);
-    if (sampleRate > 0.0f) {
-        const float b = kGraphicBand0Angle * sampleRateReciprocal;
-        m_lowCoefficient = 0.2f * b;
-        m_smoothing = 4.0f * b;
-        for (Bank& bank : m_banks)
-            design(bank);
-    }
+    const float b = kGraphicBand0Angle * sampleRateReciprocal;
+    m_lowCoefficient = 0.2f * b;
+    m_smoothing = 4.0f * b;
+    for (Bank& bank : m_banks)
+        design(bank);
     for (int i = 0; i < ParameterCount; ++i)
         applyLevel(i);
     snapGains();
@@ -217,12 +202,8 @@ float GraphicEQ::targetGain(int band) const
     return band >= 0 && band < Bands ? m_banks[0].target[band].get() : 0.0f;
 }
 
-void GraphicEQ::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void GraphicEQ::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0)
-        return;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         // Settle the glides once per silence and again after every change
         // made during it, so that sound after the silence starts from the
@@ -243,23 +224,23 @@ void GraphicEQ::render(const float* const* in, float* const* out, int frames)
 {
     const float lowGain = m_lowGain;
     const float lowCoefficient = m_lowCoefficient;
-    const GraphicEqLanes smoothing = GraphicEqLanes{} + m_smoothing;
-    const GraphicEqLanes zero = {};
+    const K7FloatQuad smoothing = K7FloatQuad{} + m_smoothing;
+    const K7FloatQuad zero = {};
     // Per band: the smoothing coefficient in its lane of its group, 0 in
     // the other lanes.
-    GraphicEqLanes glideSteps[Bands];
+    K7FloatQuad glideSteps[Bands];
     for (int j = 0; j < Bands; ++j)
         glideSteps[j] = smoothing * graphicEqLane(j);
 
     // Both banks share the design; each has its own state and weights.
-    GraphicEqLanes b[3], a[3];
+    K7FloatQuad b[3], a[3];
     for (int v = 0; v < 3; ++v) {
-        b[v] = graphicEqLoad(m_banks[0].b + 4 * v);
-        a[v] = graphicEqLoad(m_banks[0].a + 4 * v);
+        b[v] = k7LoadFloatQuad(m_banks[0].b + 4 * v);
+        a[v] = k7LoadFloatQuad(m_banks[0].a + 4 * v);
     }
     struct Live
     {
-        GraphicEqLanes y1[3], y2[3], gain[3], target[3];
+        K7FloatQuad y1[3], y2[3], gain[3], target[3];
         float outGain, outTarget, lowState, x1, x2;
     } live[2];
     for (int c = 0; c < 2; ++c) {
@@ -270,10 +251,10 @@ void GraphicEQ::render(const float* const* in, float* const* out, int frames)
         for (int j = 0; j < Bands; ++j)
             targets[j] = bank.target[j];
         for (int v = 0; v < 3; ++v) {
-            l.y1[v] = graphicEqLoad(bank.y1 + 4 * v);
-            l.y2[v] = graphicEqLoad(bank.y2 + 4 * v);
-            l.gain[v] = graphicEqLoad(bank.gain + 4 * v);
-            l.target[v] = graphicEqLoad(targets + 4 * v);
+            l.y1[v] = k7LoadFloatQuad(bank.y1 + 4 * v);
+            l.y2[v] = k7LoadFloatQuad(bank.y2 + 4 * v);
+            l.gain[v] = k7LoadFloatQuad(bank.gain + 4 * v);
+            l.target[v] = k7LoadFloatQuad(targets + 4 * v);
         }
         l.outGain = bank.outGain;
         l.outTarget = bank.outTarget;
@@ -296,10 +277,10 @@ void GraphicEQ::render(const float* const* in, float* const* out, int frames)
             // which keeps more of its upper skirt.
             const float m = x + kGraphicResonatorGuard - l.x2;
             const float m9 = x + kGraphicResonatorGuard - l.x1;
-            const GraphicEqLanes input[3] = {zero + m, zero + m, GraphicEqLanes{m, m9, 0.0f, 0.0f}};
-            GraphicEqLanes sum = zero;
+            const K7FloatQuad input[3] = {zero + m, zero + m, K7FloatQuad{m, m9, 0.0f, 0.0f}};
+            K7FloatQuad sum = zero;
             for (int v = 0; v < 3; ++v) {
-                const GraphicEqLanes y = b[v] * l.y1[v] + a[v] * l.y2[v] + input[v];
+                const K7FloatQuad y = b[v] * l.y1[v] + a[v] * l.y2[v] + input[v];
                 l.y2[v] = l.y1[v];
                 l.y1[v] = y;
                 sum += l.gain[v] * y;
@@ -324,9 +305,9 @@ void GraphicEQ::render(const float* const* in, float* const* out, int frames)
         Bank& bank = m_banks[c];
         const Live& l = live[c];
         for (int v = 0; v < 3; ++v) {
-            graphicEqStore(bank.y1 + 4 * v, l.y1[v]);
-            graphicEqStore(bank.y2 + 4 * v, l.y2[v]);
-            graphicEqStore(bank.gain + 4 * v, l.gain[v]);
+            k7StoreFloatQuad(bank.y1 + 4 * v, l.y1[v]);
+            k7StoreFloatQuad(bank.y2 + 4 * v, l.y2[v]);
+            k7StoreFloatQuad(bank.gain + 4 * v, l.gain[v]);
         }
         bank.outGain = l.outGain;
         bank.x1 = l.x1;

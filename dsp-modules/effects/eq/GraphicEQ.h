@@ -44,7 +44,6 @@ public:
     /// parameter with the gains already at their targets.
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
 
     /// The row of the high-band correction table a rate uses: the rate is
     /// halved (2 rows on) while above 65 kHz, at most twice; one row more
@@ -52,6 +51,9 @@ public:
     static int correctionRow(float sampleRate);
     /// Target weight of band i (Bands: the output), for tests and displays.
     float targetGain(int band) const;
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     // The bands of a bank side by side, padded to whole groups of four

@@ -3,6 +3,8 @@
 #include "common/EffectParameterTypes.h"
 #include "eq/EqParameterTypes.h"
 
+#include "K7Dsp/AllpassCrossoverPair.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -100,8 +102,6 @@ void KillEQ::applyBandGain(int band)
 
 void KillEQ::applyCrossover(int index)
 {
-    if (!(sampleRate > 0.0f))
-        return;
     // The offset shifts both crossovers by up to two spans of their 16:1
     // ranges either way; the exponential type extrapolates past 0 ... 1.
     const float shift = 4.0f * getParameter(FreqOffset) - 2.0f;
@@ -122,12 +122,8 @@ void KillEQ::tune()
     }
 }
 
-void KillEQ::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void KillEQ::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         for (K7Ramp& g : m_gains)
             g.snap();
@@ -150,61 +146,14 @@ void KillEQ::process(float** in, float** out, int frames, unsigned* flags, int o
     renderStereo(in, out, frames, offset);
 }
 
-namespace {
-
-// Both channels side by side (the compiler's vector extension: one SSE2
-// register of two doubles), so that the two channels' recursions run
-// together instead of one after the other.
-typedef double KillEqPair __attribute__((vector_size(16)));
-
-// A crossover's state for both channels.
-struct KillEqCrossoverPair
-{
-    KillEqPair x1, x2, h1, h2, g1, g2, f1;
-
-    KillEqCrossoverPair(const AllpassCrossover& l, const AllpassCrossover& r)
-        : x1{l.x1, r.x1}, x2{l.x2, r.x2}, h1{l.h1, r.h1}, h2{l.h2, r.h2}, g1{l.g1, r.g1},
-          g2{l.g2, r.g2}, f1{l.f1, r.f1}
-    {
-    }
-    void storeTo(AllpassCrossover& l, AllpassCrossover& r) const
-    {
-        l.x1 = x1[0], r.x1 = x1[1];
-        l.x2 = x2[0], r.x2 = x2[1];
-        l.h1 = h1[0], r.h1 = h1[1];
-        l.h2 = h2[0], r.h2 = h2[1];
-        l.g1 = g1[0], r.g1 = g1[1];
-        l.g2 = g2[0], r.g2 = g2[1];
-        l.f1 = f1[0], r.f1 = f1[1];
-    }
-    // AllpassCrossover::step on both channels; the coefficients are the
-    // same for both (k: the left channel's crossover).
-    void step(const AllpassCrossover& k, KillEqPair s, KillEqPair& low, KillEqPair& high)
-    {
-        const KillEqPair x = k.bias + 0.5 * s;
-        const KillEqPair h = x2 + k.a1 * (h1 - x1) + k.a2 * (h2 - x);
-        h2 = h1;
-        h1 = h;
-        const KillEqPair g = x2 + k.b1 * (g1 - x1) + k.b2 * (g2 - x);
-        const KillEqPair f = g1 + k.c * (f1 - g);
-        f1 = f;
-        g2 = g1;
-        g1 = g;
-        x2 = x1;
-        x1 = x;
-        low = h + f;
-        high = h - f;
-    }
-};
-
-} // namespace
-
 void KillEQ::renderStereo(float** in, float** out, int frames, int offset)
 {
+    // Both channels step together; both take the left crossovers'
+    // coefficients (the two are tuned alike).
     Channel& left = m_channels[0];
     Channel& right = m_channels[1];
-    KillEqCrossoverPair high(left.high, right.high);
-    KillEqCrossoverPair low(left.low, right.low);
+    AllpassCrossoverPair high = AllpassCrossoverPair::of(left.high, right.high);
+    AllpassCrossoverPair low = AllpassCrossoverPair::of(left.low, right.low);
     const float* inL = in[0] + offset;
     const float* inR = in[1] + offset;
     float* outL = out[0] + offset;
@@ -216,14 +165,13 @@ void KillEQ::renderStereo(float** in, float** out, int frames, int offset)
     const float dMid = m_gains[MidBand].increment;
     const float dHigh = m_gains[HighBand].increment;
     for (int i = 0; i < frames; ++i) {
-        const KillEqPair s = {double(inL[i] + k7DenormalGuard), double(inR[i] + k7DenormalGuard)};
-        KillEqPair hiLow, hiHigh, lowLow, lowHigh;
-        high.step(left.high, s, hiLow, hiHigh);
-        low.step(left.low, hiLow, lowLow, lowHigh);
+        const K7DoublePair s = {double(inL[i] + k7DenormalGuard), double(inR[i] + k7DenormalGuard)};
+        const AllpassCrossoverPair::Bands top = high.step(left.high, s);
+        const AllpassCrossoverPair::Bands bottom = low.step(left.low, top.low);
         gLow += dLow;
         gMid += dMid;
         gHigh += dHigh;
-        const KillEqPair y = double(gLow) * lowLow + double(gMid) * lowHigh + double(gHigh) * hiHigh;
+        const K7DoublePair y = double(gLow) * bottom.low + double(gMid) * bottom.high + double(gHigh) * top.high;
         outL[i] = float(y[0]);
         outR[i] = float(y[1]);
     }

@@ -39,11 +39,13 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
 
     /// The crossover frequencies, normalised to Nyquist, for tests.
     float lowCrossover() const { return m_lowFrequency; }
     float highCrossover() const { return m_highFrequency; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     enum Band { LowBand = 0, MidBand, HighBand, BandCount };

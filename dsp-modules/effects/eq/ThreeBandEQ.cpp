@@ -90,8 +90,6 @@ void ThreeBandEQ::apply(int index)
 
 void ThreeBandEQ::applyLow()
 {
-    if (!(sampleRate > 0.0f))
-        return;
     const float t = std::exp((getParameter(LowGain) - 0.5f) * GainRange * kThreeBandShelfCurve);
     const float hz = eqLowFreqType.toValue(getParameter(LowFreq));
     // The shelf's corner moves with its gain, so that the half-gain point
@@ -102,8 +100,6 @@ void ThreeBandEQ::applyLow()
 
 void ThreeBandEQ::applyHigh()
 {
-    if (!(sampleRate > 0.0f))
-        return;
     const float t = std::exp((getParameter(HighGain) - 0.5f) * GainRange * kThreeBandShelfCurve);
     const float f = eqHighFreqType.toValue(getParameter(HighFreq)) * sampleRateReciprocal;
     const float w = f * (3.14f - 2.0f * f);
@@ -113,8 +109,6 @@ void ThreeBandEQ::applyHigh()
 
 void ThreeBandEQ::applyMid()
 {
-    if (!(sampleRate > 0.0f))
-        return;
     const float a = std::exp((getParameter(MidGain) - 0.5f) * GainRange * kThreeBandMidCurve);
     const float gainTerm = (a - 1.0f) * 0.5f;
     // A cut takes twice the damping: the notch then matches the width of
@@ -135,12 +129,8 @@ void ThreeBandEQ::applyOutput()
     m_ramps[OutputGain].target = std::exp(4.6052f * x - 2.3026f);
 }
 
-void ThreeBandEQ::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void ThreeBandEQ::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         // A ramp still pending completes in the silence before the module
         // reports it, so that the next sound starts from the new settings.

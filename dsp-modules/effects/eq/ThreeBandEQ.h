@@ -46,7 +46,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// DisplayPoints only; a count outside 1 ... MaxDisplayPoints (the
     /// curve buffer) is refused.
     bool setData(int id, const void* data, int length) override;
@@ -55,6 +54,9 @@ public:
     /// Targets, for tests: the mid damping and the mid gain term.
     float midDampingTarget() const { return m_ramps[MidDamping].target; }
     float midGainTermTarget() const { return m_ramps[MidGainTerm].target; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     // The ramped values.

@@ -99,11 +99,9 @@ const void* Chorus::getData(int id, int& length)
     return &m_light;
 }
 
-void Chorus::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void Chorus::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames) || !m_line.data)
+    if (!m_line.data)
         return;
     const bool inputSilent = (f & qelPlugin::InputSilent) != 0;
     if (inputSilent && tailCountdown <= 0) {

@@ -32,13 +32,15 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// 'lfo ': 4 bytes, the float 1.0 while the left tap's LFO is in the
     /// second half of its cycle, else 0.0 (an LFO light).
     const void* getData(int id, int& length) override;
 
     /// The LFO phase, 0 ... 2 (tests).
     double lfoPhase() const { return m_phase; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     void apply(int index);

@@ -93,6 +93,8 @@ ConvolutionLeslie::ConvolutionLeslie(qel::INode* parent, qvStreamInfo* streamInf
     if (K7ImpulseSource* source = k7ImpulseSource()) {
         K7ImpulseSet set;
         m_content = source->acquire(ImpulsePath, set);
+        if (m_content)
+            m_source = source;
         if (m_content && usable(set)) {
             m_impulses = set.data;
             m_length = set.loopLength;
@@ -104,9 +106,10 @@ ConvolutionLeslie::ConvolutionLeslie(qel::INode* parent, qvStreamInfo* streamInf
 
 ConvolutionLeslie::~ConvolutionLeslie()
 {
-    K7ImpulseSource* source = k7ImpulseSource();
-    if (m_content && source)
-        source->release(m_content);
+    // To the source that handed the content out, even when another one has
+    // been installed since.
+    if (m_content)
+        m_source->release(m_content);
 }
 
 bool ConvolutionLeslie::prepare(qvStreamInfo* info)
@@ -129,12 +132,8 @@ void ConvolutionLeslie::setParameter(int index, float value)
     m_increment = kLeslieTurnsPerSecond * double(m_count + 1) * x * x / double(sampleRate);
 }
 
-void ConvolutionLeslie::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void ConvolutionLeslie::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     if (!m_impulses) {
         // Nothing to play: the input passes. Silence passes as silence, with
         // the outputs left as they are.

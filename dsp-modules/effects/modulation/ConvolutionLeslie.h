@@ -34,7 +34,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
 
     /// Whether a usable impulse set was loaded.
     bool loaded() const { return m_impulses != nullptr; }
@@ -47,9 +46,13 @@ public:
     /// loop length of 1 ... MaxImpulseLength and a whole number of impulses.
     static bool usable(const K7ImpulseSet& set);
 
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
+
 private:
     void render(const float* inL, const float* inR, float* outL, float* outR, int frames);
 
+    K7ImpulseSource* m_source = nullptr;
     void* m_content = nullptr;
     const float* m_impulses = nullptr;
     int m_length = 0;

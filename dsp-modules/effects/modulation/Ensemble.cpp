@@ -95,11 +95,9 @@ void Ensemble::apply(int index)
     m_rampFlag.raise();
 }
 
-void Ensemble::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void Ensemble::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames) || !m_line.data)
+    if (!m_line.data)
         return;
     if ((f & qelPlugin::InputSilent) && tailCountdown <= 0) {
         f |= qelPlugin::OutputSilent;

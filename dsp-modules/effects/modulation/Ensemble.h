@@ -29,7 +29,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
 
     /// The LFO phase, -1 ... 1 (tests).
     double lfoPhase() const { return m_phase; }
@@ -38,6 +37,9 @@ public:
 
     /// Samples between LFO updates.
     static constexpr int UpdateInterval = 64;
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     struct Smoothed

@@ -188,11 +188,9 @@ void Flanger::streamInfoChanged(int, double)
         apply(Rate);
 }
 
-void Flanger::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void Flanger::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames) || !m_line.data)
+    if (!m_line.data)
         return;
     const bool inputSilent = (f & qelPlugin::InputSilent) != 0;
     const bool sync = m_sync.get();

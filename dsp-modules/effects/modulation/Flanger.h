@@ -42,7 +42,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// With Sync on, re-derives the LFO rate from the tempo.
     void streamInfoChanged(int flags, double value) override;
     /// Rate shows a note value while this instance's Sync is on.
@@ -53,6 +52,9 @@ public:
     /// The LFO phase, -1 ... 1 (tests).
     double lfoPhase() const { return m_phase; }
     float feedbackTarget() const { return m_feedback.target.get(); }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     void apply(int index);

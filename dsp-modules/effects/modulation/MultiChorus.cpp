@@ -168,11 +168,9 @@ void MultiChorus::apply(int index)
     m_rampFlag.raise();
 }
 
-void MultiChorus::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void MultiChorus::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames) || !m_lines[0].data)
+    if (!m_lines[0].data)
         return;
     const bool inputSilent = (f & qelPlugin::InputSilent) != 0;
     if (inputSilent && tailCountdown <= 0 && !m_rampFlag.pending()) {

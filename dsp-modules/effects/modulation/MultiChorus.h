@@ -33,7 +33,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
 
     /// The LFO phase, -1 ... 1 (tests).
     double lfoPhase() const { return m_phase; }
@@ -42,6 +41,9 @@ public:
 
     /// Samples between control updates.
     static constexpr int UpdateInterval = 32;
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     struct Smoothed

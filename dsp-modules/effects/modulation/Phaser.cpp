@@ -160,12 +160,8 @@ void Phaser::clearStages(int from)
     }
 }
 
-void Phaser::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void Phaser::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     const bool sync = m_sync.get();
     const qvStreamInfo* info = streamInfo();
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {

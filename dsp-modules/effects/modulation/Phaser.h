@@ -30,7 +30,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// Re-derives the LFO rate (the tempo may have changed).
     void streamInfoChanged(int flags, double value) override;
     /// Rate shows a note value while this instance's Sync is on.
@@ -41,6 +40,9 @@ public:
     int updateInterval() const { return m_interval; }
     /// The allpass coefficient now in use on a channel (tests).
     float coefficient(int channel) const { return m_coefficient[channel]; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     struct Stage

@@ -6,9 +6,11 @@
 // what the source answers and checks it before use; without a source, or
 // when the source finds nothing usable, the module passes its input.
 //
-// The source is process-wide: installed before modules are created and
-// left in place while any module lives. acquire and release run on the
-// control thread (module construction and destruction).
+// The source is process-wide: installed before modules are created. A
+// module gives its handle back to the source that answered it, even when
+// that source has been removed or replaced since, so a source lives as long
+// as the handles it gave out. acquire and release run on the control thread
+// (module construction and destruction).
 
 /// What the module reads of the decoded file.
 struct K7ImpulseSet

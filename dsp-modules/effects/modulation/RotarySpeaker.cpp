@@ -217,11 +217,9 @@ double RotarySpeaker::drumTargetTurnsPerSecond() const
     return double(m_drumTarget.get()) * sampleRate / UpdateInterval;
 }
 
-void RotarySpeaker::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void RotarySpeaker::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames) || !m_line.data)
+    if (!m_line.data)
         return;
     const float hornTarget = m_hornTarget.get();
     const float settle = std::min(float(frames) * sampleRateReciprocal, kRotarySettleLimit);

@@ -57,7 +57,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
 
     /// Rotor speeds in turns per second and angles in turns (0 ... 1), for
     /// tests and displays.
@@ -67,6 +66,9 @@ public:
     double drumTargetTurnsPerSecond() const;
     float hornAngle() const { return m_hornAngle / HornTurn; }
     float drumAngle() const { return m_drumAngle; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     void apply(int index);

@@ -114,11 +114,9 @@ const void* VintageChorus::getData(int id, int& length)
     return &m_light;
 }
 
-void VintageChorus::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void VintageChorus::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames) || !m_line.data)
+    if (!m_line.data)
         return;
     const bool inputSilent = (f & qelPlugin::InputSilent) != 0;
     if (inputSilent && tailCountdown <= 0) {

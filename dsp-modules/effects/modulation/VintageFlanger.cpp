@@ -107,11 +107,9 @@ inline float vintageFlangerTriangle(double phase)
 
 } // namespace
 
-void VintageFlanger::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void VintageFlanger::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames) || !m_line.data)
+    if (!m_line.data)
         return;
     const bool inputSilent = (f & qelPlugin::InputSilent) != 0;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {

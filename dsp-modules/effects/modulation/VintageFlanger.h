@@ -24,7 +24,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// 'K7zz' limits the feedback gain to 0.85.
     bool setData(int id, const void* data, int length) override;
 
@@ -33,6 +32,9 @@ public:
     float feedbackGain() const { return m_gain.get(); }
     /// The delay now in use, in frames (tests).
     float delay() const { return m_delay; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     void apply(int index);

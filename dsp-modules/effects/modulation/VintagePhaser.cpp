@@ -144,12 +144,8 @@ const ParameterDescriptor* VintagePhaser::getParameterDescriptor(int index) cons
     return qvDSP::getParameterDescriptor(index);
 }
 
-void VintagePhaser::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void VintagePhaser::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     const int model = m_model.get();
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         m_wet.snap();

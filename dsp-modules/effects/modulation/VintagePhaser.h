@@ -31,7 +31,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// Offset shows a rate share while Offset Type is "Rate".
     const ParameterDescriptor* getParameterDescriptor(int index) const override;
 
@@ -39,6 +38,9 @@ public:
     float coefficientV(int channel) const { return m_v[channel]; }
     float coefficientW(int channel) const { return m_w[channel]; }
     double lfoPhase(int channel) const { return channel ? m_rightPhase : m_phase; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     void apply(int index);

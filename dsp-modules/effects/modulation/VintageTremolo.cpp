@@ -123,12 +123,8 @@ double VintageTremolo::songPhase() const
     return p < 0.0 ? p + 1.0 : p;
 }
 
-void VintageTremolo::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void VintageTremolo::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     const bool sync = m_sync.get() && streamInfo();
     if (sync)
         m_phase = songPhase();

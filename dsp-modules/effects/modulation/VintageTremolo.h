@@ -22,7 +22,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// Re-derives the LFO rate (the tempo may have changed).
     void streamInfoChanged(int flags, double value) override;
     /// Rate shows a note value while this instance's Sync is on.
@@ -30,6 +29,9 @@ public:
 
     /// The LFO phase, 0 ... 1 (tests).
     double lfoPhase() const { return m_phase; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     void apply(int index);

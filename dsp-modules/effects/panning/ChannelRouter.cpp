@@ -37,7 +37,8 @@ bool routerCarries(int c, unsigned flags)
 
 } // namespace
 
-ChannelRouter::ChannelRouter(qel::INode* parent, qvStreamInfo* streamInfo) : K7Effect(parent, streamInfo)
+ChannelRouter::ChannelRouter(qel::INode* parent, qvStreamInfo* streamInfo)
+    : K7Effect(parent, streamInfo, K7EffectChannels::Layout)
 {
     initParameters(kChannelRouterParameters, ParameterCount, ParameterCount);
     ChannelRouter::prepare(streamInfo);
@@ -52,16 +53,12 @@ bool ChannelRouter::prepare(qvStreamInfo* info)
     return K7Effect::prepare(info);
 }
 
-void ChannelRouter::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void ChannelRouter::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
     if (f & qelPlugin::InputSilent) {
         f |= qelPlugin::OutputSilent;
         return;
     }
-    if (!in || !out || frames <= 0)
-        return;
     constexpr int n = panning::kFiveOneChannels;
     const float* source[n];
     float* target[n];

@@ -20,5 +20,7 @@ public:
     ~ChannelRouter() override;
 
     bool prepare(qvStreamInfo* info) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 };

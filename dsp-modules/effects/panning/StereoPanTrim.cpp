@@ -65,12 +65,8 @@ void StereoPanTrim::applyGroup(int first)
     static_assert(LevelR - LevelL == kGroupSize, "two groups of four");
 }
 
-void StereoPanTrim::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void StereoPanTrim::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     if (panning::beginMatrixBlock(*this, f, frames, m_ramping.pending()) == K7EffectBlock::Silent)
         return;
     if (m_ramping.take()) {

@@ -23,10 +23,12 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
 
     /// A path's target gain (tests).
     float gainTarget(Path p) const { return m_gain[p].target.get(); }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     void applyGroup(int first);

@@ -204,12 +204,8 @@ float StereoWidth::delayed(float position) const
     return m_line[std::size_t(a)] + fraction * (m_line[std::size_t(b)] - m_line[std::size_t(a)]);
 }
 
-void StereoWidth::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void StereoWidth::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     if (panning::beginMatrixBlock(*this, f, frames, m_ramping.pending()) == K7EffectBlock::Silent)
         return;
     beginBlock(m_gainStep);

@@ -36,7 +36,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// Low, Mid and High show frequencies while the mode target is Phase.
     const ParameterDescriptor* getParameterDescriptor(int index) const override;
 
@@ -48,6 +47,9 @@ public:
     {
         return m_ramp[FirstAllpass + channel * Sections + section].target.get();
     }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     struct OutputGain

@@ -32,7 +32,8 @@ constexpr float kOutputSpan = 4.605f;
 
 } // namespace
 
-SurroundDownmix::SurroundDownmix(qel::INode* parent, qvStreamInfo* streamInfo) : K7Effect(parent, streamInfo)
+SurroundDownmix::SurroundDownmix(qel::INode* parent, qvStreamInfo* streamInfo)
+    : K7Effect(parent, streamInfo, K7EffectChannels::Layout)
 {
     initParameters(kSurroundDownmixParameters, ParameterCount, ParameterCount);
     SurroundDownmix::prepare(streamInfo);
@@ -92,12 +93,8 @@ void SurroundDownmix::apply(int index)
     m_ramping.raise();
 }
 
-void SurroundDownmix::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void SurroundDownmix::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0)
-        return;
     // Silence is decided before any channel is looked at: a silent block
     // touches nothing.
     if (panning::beginMatrixBlock(*this, f, frames, m_ramping.pending()) == K7EffectBlock::Silent)

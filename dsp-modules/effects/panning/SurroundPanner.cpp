@@ -15,7 +15,7 @@ constexpr float kPannerAutoDirection[] = {0.0f, -0.5f, 0.5f};
 
 SurroundPanner::SurroundPanner(qel::INode* parent, qvStreamInfo* streamInfo, const RotationControls& controls,
                                int gainCount)
-    : K7Effect(parent, streamInfo), m_gainCount(std::min(gainCount, int(MaxGains))), m_controls(controls)
+    : K7Effect(parent, streamInfo, K7EffectChannels::Layout), m_gainCount(std::min(gainCount, int(MaxGains))), m_controls(controls)
 {
 }
 
@@ -100,12 +100,8 @@ void SurroundPanner::designNow()
         m_step[k] = 0.0f;
 }
 
-void SurroundPanner::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void SurroundPanner::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0)
-        return;
     const bool sync = getParameter(m_controls.sync) >= 0.5f && streamInfo();
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         if (!sync) {

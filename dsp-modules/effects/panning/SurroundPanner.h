@@ -25,7 +25,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     void streamInfoChanged(int flags, double value) override;
     /// Rate shows the note-value list while this instance's Sync is on.
     const ParameterDescriptor* getParameterDescriptor(int index) const override;
@@ -35,6 +34,8 @@ public:
     int updatePeriod() const { return m_period; }
 
 protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
+
     /// The indices of the rotation controls in the module's table and the
     /// two faces of its Rate row.
     struct RotationControls

@@ -17,7 +17,8 @@ constexpr float kTesterLevel = 0.326f;
 
 } // namespace
 
-SurroundTester::SurroundTester(qel::INode* parent, qvStreamInfo* streamInfo) : K7Effect(parent, streamInfo)
+SurroundTester::SurroundTester(qel::INode* parent, qvStreamInfo* streamInfo)
+    : K7Effect(parent, streamInfo, K7EffectChannels::Layout)
 {
     SurroundTester::prepare(streamInfo);
 }
@@ -34,12 +35,8 @@ bool SurroundTester::prepare(qvStreamInfo* info)
     return true;
 }
 
-void SurroundTester::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void SurroundTester::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0)
-        return;
     f = (f & ~unsigned(qelPlugin::OutputSilent)) | panning::AllPresence;
     for (int c = 0; c < K7Surround::MaxChannels; ++c) {
         if (in[c] && out[c] && in[c] != out[c])

@@ -17,10 +17,12 @@ public:
     ~SurroundTester() override;
 
     bool prepare(qvStreamInfo* info) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
 
     /// 0..7 the channel sounding, 8 the silent second (tests).
     int step() const { return m_step; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     int m_counter = 0;

@@ -70,7 +70,8 @@ protected:
 
     AlgorithmicReverb(qel::INode* parent, qvStreamInfo* streamInfo,
                       const typename ReverbReflections<N>::Room* rooms, const AlgorithmicReverbTypes& types)
-        : K7Effect(parent, streamInfo), m_reflections(rooms), m_types(types)
+        : K7Effect(parent, streamInfo, N == 2 ? K7EffectChannels::Stereo : K7EffectChannels::Layout),
+          m_reflections(rooms), m_types(types)
     {
     }
 
@@ -81,7 +82,7 @@ protected:
     /// Every setting at once, without fades, for the rate just prepared.
     void prepareUnits()
     {
-        const float rate = preparedRate();
+        const float rate = sampleRate;
         m_reflections.prepare(rate);
         m_tail.prepare(rate);
         m_highCut.clear();
@@ -97,7 +98,7 @@ protected:
     bool applyShared(int index, float v)
     {
         // A filter frequency as a fraction of Nyquist.
-        auto band = [&](const qvParameterTypeExp& type) { return 2.0f * type.toValue(v) / preparedRate(); };
+        auto band = [&](const qvParameterTypeExp& type) { return 2.0f * type.toValue(v) / sampleRate; };
         switch (index) {
         case PreDelay: m_reflections.setPreDelay(v); return true;
         case ErTailMix: setBalance(Early, Late, v); return true;
@@ -164,8 +165,6 @@ protected:
         if (moving)
             m_rampFlag.raise();
     }
-
-    float preparedRate() const { return sampleRate > 0.0f ? sampleRate : 44100.0f; }
 
     int m_preparedBlock = 0;
     ReverbReflections<N> m_reflections;

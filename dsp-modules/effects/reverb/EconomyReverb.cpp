@@ -32,8 +32,9 @@ constexpr float kEconomySwitchLevel = 0.01f;
 
 } // namespace
 
-EconomyReverb::EconomyReverb(qel::INode* parent, qvStreamInfo* streamInfo) : K7Effect(parent, streamInfo)
+EconomyReverb::EconomyReverb(qel::INode* parent, qvStreamInfo* streamInfo) : SwitchingReverb(parent, streamInfo)
 {
+    setRamps(m_gains, GainCount);
     initParameters(kEconomyReverbParameters, ParameterCount, ParameterCount);
     EconomyReverb::prepare(streamInfo);
 }
@@ -43,12 +44,8 @@ EconomyReverb::~EconomyReverb() = default;
 bool EconomyReverb::prepare(qvStreamInfo* info)
 {
     K7Effect::prepare(info);
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
-    const int r = std::max(2, int(0.5f * rate));
-    m_ringSize = r + 1;
-    m_ring.resize(m_ringSize, 0);
-    m_write = 0;
-    tailLength = r;
+    const float rate = sampleRate;
+    tailLength = prepareRing(m_ring, m_ringSize, m_write, 0.5f);
     m_lineLength = std::max(2, int(0.2f * rate));
     for (K7FloatBuffer& line : m_lines)
         line.resize(m_lineLength, 0);
@@ -57,9 +54,8 @@ bool EconomyReverb::prepare(qvStreamInfo* info)
     std::fill(m_damped, m_damped + 4, 0.0f);
     for (int i = 0; i < ParameterCount; ++i)
         apply(i);
-    m_mute.clear();
     m_rebuild.clear();
-    snapGains();
+    settleGains();
     buildLayout();
     return true;
 }
@@ -68,8 +64,8 @@ void EconomyReverb::setParameter(int index, float value)
 {
     const float previous = getParameter(index);
     qvDSP::setParameter(index, value);
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
-    if ((index == PreDelay || index == Size) && std::fabs(getParameter(index) - previous) > 0.001f) {
+    const float rate = sampleRate;
+    if ((index == PreDelay || index == Size) && changedAudibly(index, previous)) {
         m_mute.start(int(rate * (index == Size ? 0.5f : 0.2f)));
         m_rebuild.request();
     }
@@ -79,7 +75,7 @@ void EconomyReverb::setParameter(int index, float value)
 void EconomyReverb::apply(int index)
 {
     const float v = getParameter(index);
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float rate = sampleRate;
     auto corner = [&](const qvParameterTypeExp& type) { return k7ShapeParameter(type.toValue(v) / rate); };
     switch (index) {
     case RevTime: {
@@ -110,7 +106,7 @@ void EconomyReverb::apply(int index)
 void EconomyReverb::buildLayout()
 {
     const float s = getParameter(Size);
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float rate = sampleRate;
     m_base = (0.45f + 0.54f * (2.0f * s - s * s)) * float(m_lineLength);
     const float segment = 0.181f * m_base;
     int at = 0;
@@ -126,50 +122,24 @@ void EconomyReverb::buildLayout()
     m_offsets[7] = at;
 }
 
-void EconomyReverb::snapGains()
+void EconomyReverb::switchAllPending()
 {
-    m_gains[Wet].target = m_mute.active() || m_rebuild.pending() ? 0.0f : m_wetTarget.get();
-    for (K7Ramp& g : m_gains)
-        g.snap();
+    if (m_rebuild.take())
+        buildLayout();
 }
 
-void EconomyReverb::beginGains()
+void EconomyReverb::switchFadedPending()
 {
-    m_gains[Wet].target = m_mute.active() || m_rebuild.pending() ? 0.0f : m_wetTarget.get();
-    for (K7Ramp& g : m_gains)
-        g.begin(smoothingStep);
-}
-
-void EconomyReverb::process(float** in, float** out, int frames, unsigned* flags, int offset)
-{
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
-    const bool inputSilent = (f & qelPlugin::InputSilent) != 0;
-    if (inputSilent && tailCountdown <= 0) {
-        // Nothing sounds, so there is nothing to fade or to hide: a pending
-        // layout is built at once and the mute is over.
-        f |= qelPlugin::OutputSilent;
-        if (m_rebuild.take())
-            buildLayout();
-        m_mute.clear();
-        snapGains();
-        return;
-    }
-    k7BeginEffectBlock(*this, f, frames);
-
     if (m_rebuild.pending() && m_gains[Wet].current < kEconomySwitchLevel && m_rebuild.take())
         buildLayout();
-    m_mute.elapse(frames);
-    beginGains();
-    render(in[0] + offset, in[1] + offset, out[0] + offset, out[1] + offset, frames);
-
-    if (inputSilent && !K7Effect::isSilent(out, frames, offset, 2))
-        tailCountdown = tailLength;
 }
 
-void EconomyReverb::render(const float* inL, const float* inR, float* outL, float* outR, int n)
+void EconomyReverb::setGainTargets()
+{
+    m_gains[Wet].target = m_mute.active() || m_rebuild.pending() ? 0.0f : m_wetTarget.get();
+}
+
+void EconomyReverb::renderReverb(const float* inL, const float* inR, float* outL, float* outR, int n)
 {
     float* const ring = m_ring.data;
     const int ringSize = m_ringSize;

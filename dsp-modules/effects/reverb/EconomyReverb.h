@@ -13,14 +13,12 @@
 // Threads: setParameter on the control thread (or the audio thread, for
 // assignments); prepare and process on the audio thread.
 
-#include "K7Engine/K7Effect.h"
 #include "K7Engine/K7FloatBuffer.h"
 #include "K7Engine/K7Relaxed.h"
 
-#include "common/EffectContract.h"
-#include "reverb/ReverbBlocks.h"
+#include "reverb/SwitchingReverb.h"
 
-class EconomyReverb : public K7Effect
+class EconomyReverb : public SwitchingReverb
 {
 public:
     enum Parameter { PreDelay = 0, RevTime, LowCut, HighCut, Damping, Size, Width, Mix, ParameterCount };
@@ -30,7 +28,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
 
     /// The ring offsets of p1 ... p8 from p1 (for tests).
     const int32_t* layout() const { return m_offsets; }
@@ -44,11 +41,12 @@ private:
     static constexpr int Positions = 8;
     enum Gain { Dry = 0, Wet, Spread, GainCount };
 
+    void switchAllPending() override;
+    void switchFadedPending() override;
+    void setGainTargets() override;
+    void renderReverb(const float* inL, const float* inR, float* outL, float* outR, int n) override;
     void apply(int index);
     void buildLayout();
-    void snapGains();
-    void beginGains();
-    void render(const float* inL, const float* inR, float* outL, float* outR, int n);
 
     // Ring A: diffusion segments and the pre-delay.
     K7FloatBuffer m_ring;
@@ -73,5 +71,4 @@ private:
     K7Relaxed<float> m_wetTarget{0.0f};
     K7Ramp m_gains[GainCount];
     ReverbPendingChange m_rebuild;
-    ReverbMuteCountdown m_mute;
 };

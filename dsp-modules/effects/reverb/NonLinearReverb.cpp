@@ -55,8 +55,9 @@ constexpr NonLinearGateRow kGateRows[7] = {
 } // namespace
 
 NonLinearReverb::NonLinearReverb(qel::INode* parent, qvStreamInfo* streamInfo)
-    : K7Effect(parent, streamInfo), m_mixDefault(kNonLinearMixDefault)
+    : SwitchingReverb(parent, streamInfo), m_mixDefault(kNonLinearMixDefault)
 {
+    setRamps(m_gains, GainCount);
     initParameters(kNonLinearReverbParameters, ParameterCount, ParameterCount);
     NonLinearReverb::prepare(streamInfo);
 }
@@ -66,11 +67,7 @@ NonLinearReverb::~NonLinearReverb() = default;
 bool NonLinearReverb::prepare(qvStreamInfo* info)
 {
     K7Effect::prepare(info);
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
-    const int q = std::max(2, int(1.65f * rate));
-    m_write = 0;
-    m_ringSize = q + 1;
-    m_ring.resize(m_ringSize, 0);
+    const int q = prepareRing(m_ring, m_ringSize, m_write, 1.65f);
     m_lineSize = 2 * q + 2;
     m_line.resize(m_lineSize, 0);
     m_lineWrite = 1;
@@ -80,14 +77,11 @@ bool NonLinearReverb::prepare(qvStreamInfo* info)
     m_rebuild.clear();
     for (int i = 0; i < ParameterCount; ++i)
         apply(i);
-    m_mute.clear();
     buildLayout();
     // Fresh memory is silent already: no flush before the gate runs.
     m_gateWait = 0;
     updateDryDelay();
-    setGainTargets();
-    for (K7Ramp& g : m_gains)
-        g.snap();
+    settleGains();
     return true;
 }
 
@@ -98,9 +92,9 @@ void NonLinearReverb::setParameter(int index, float value)
     const float v = getParameter(index);
     if (index == DryDelay) {
         m_dryChange.request();
-    } else if ((index == PreDelay || index == RevTime || index == Shape) && std::fabs(v - previous) > 0.001f) {
+    } else if ((index == PreDelay || index == RevTime || index == Shape) && changedAudibly(index, previous)) {
         if (index == RevTime) {
-            const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+            const float rate = sampleRate;
             m_mute.start(int(v * 1.2f * rate));
         }
         m_rebuild.request();
@@ -111,7 +105,7 @@ void NonLinearReverb::setParameter(int index, float value)
 void NonLinearReverb::apply(int index)
 {
     const float v = getParameter(index);
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float rate = sampleRate;
     auto corner = [&](const qvParameterTypeExp& type) { return k7ShapeParameter(type.toValue(v) / rate); };
     switch (index) {
     case LowCut: m_cLow = corner(reverbLowCutType); break;
@@ -147,14 +141,14 @@ int NonLinearReverb::resetToDefaults()
 
 void NonLinearReverb::updateDryDelay()
 {
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float rate = sampleRate;
     const float ms = nonLinearDryDelayType.toValue(getParameter(DryDelay));
     m_dryDelay = std::min(m_lineSize - 2, 2 * int(ms * 0.001f * rate));
 }
 
 void NonLinearReverb::buildLayout()
 {
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float rate = sampleRate;
     const float preDelayMs = nonLinearPreDelayType.toValue(getParameter(PreDelay));
     m_preDelay = std::min(m_lineSize - 2, 2 * int(preDelayMs * 0.001f * rate));
     m_mode = getParameter(Shape) >= 0.5f ? Mode::Reverse : Mode::Gated;
@@ -204,47 +198,30 @@ void NonLinearReverb::setGainTargets()
     m_gains[Spread].target = m_mode == Mode::Reverse ? 0.33f - 0.66f * width : width;
 }
 
-void NonLinearReverb::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void NonLinearReverb::switchAllPending()
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
-    const bool inputSilent = (f & qelPlugin::InputSilent) != 0;
-    if (inputSilent && tailCountdown <= 0) {
-        // Nothing sounds, so there is nothing to fade or to hide: pending
-        // delays and layouts switch at once and the mute is over.
-        f |= qelPlugin::OutputSilent;
-        if (m_dryChange.take())
-            updateDryDelay();
-        if (m_rebuild.take()) {
-            buildLayout();
-            m_gateWait = 0; // the combs hold only what has died away
-        }
-        m_mute.clear();
-        setGainTargets();
-        for (K7Ramp& g : m_gains)
-            g.snap();
-        return;
+    if (m_dryChange.take())
+        updateDryDelay();
+    if (m_rebuild.take()) {
+        buildLayout();
+        m_gateWait = 0; // the combs hold only what has died away
     }
-    k7BeginEffectBlock(*this, f, frames);
+}
 
+void NonLinearReverb::switchFadedPending()
+{
     if (m_dryChange.pending() && m_gains[Dry].current < kNonLinearSwitchLevel && m_dryChange.take())
         updateDryDelay();
     if (m_rebuild.pending() && m_gains[Wet].current < kNonLinearSwitchLevel && m_rebuild.take())
         buildLayout();
-    m_mute.elapse(frames);
-    setGainTargets();
-    for (K7Ramp& g : m_gains)
-        g.begin(smoothingStep);
+}
 
+void NonLinearReverb::renderReverb(const float* inL, const float* inR, float* outL, float* outR, int n)
+{
     if (m_mode == Mode::Reverse)
-        render<Mode::Reverse>(in[0] + offset, in[1] + offset, out[0] + offset, out[1] + offset, frames);
+        render<Mode::Reverse>(inL, inR, outL, outR, n);
     else
-        render<Mode::Gated>(in[0] + offset, in[1] + offset, out[0] + offset, out[1] + offset, frames);
-
-    if (inputSilent && !K7Effect::isSilent(out, frames, offset, 2))
-        tailCountdown = tailLength;
+        render<Mode::Gated>(inL, inR, outL, outR, n);
 }
 
 template <NonLinearReverb::Mode M>

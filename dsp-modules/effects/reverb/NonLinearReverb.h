@@ -17,15 +17,13 @@
 // Threads: setParameter and setData on the control thread (or the audio
 // thread, for assignments); prepare and process on the audio thread.
 
-#include "K7Engine/K7Effect.h"
 #include "K7Engine/K7FloatBuffer.h"
 #include "K7Engine/K7Relaxed.h"
 
-#include "common/EffectContract.h"
-#include "reverb/ReverbBlocks.h"
 #include "reverb/ReverbMixDefault.h"
+#include "reverb/SwitchingReverb.h"
 
-class NonLinearReverb : public K7Effect
+class NonLinearReverb : public SwitchingReverb
 {
 public:
     enum Parameter {
@@ -47,7 +45,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// 'TRCC' makes this instance fully wet and its reset-to-defaults Mix
     /// 100 %; every other code is refused.
     bool setData(int id, const void* data, int length) override;
@@ -62,10 +59,13 @@ private:
     static constexpr int Positions = 18;
     enum Gain { Dry = 0, Wet, Spread, GainCount };
 
+    void switchAllPending() override;
+    void switchFadedPending() override;
+    void setGainTargets() override;
+    void renderReverb(const float* inL, const float* inR, float* outL, float* outR, int n) override;
     void apply(int index);
     void buildLayout();
     void updateDryDelay();
-    void setGainTargets();
     template <Mode M>
     void render(const float* inL, const float* inR, float* outL, float* outR, int n);
 
@@ -95,6 +95,5 @@ private:
     K7Ramp m_gains[GainCount];
     ReverbPendingChange m_rebuild;
     ReverbPendingChange m_dryChange;
-    ReverbMuteCountdown m_mute;
     ReverbMixDefault m_mixDefault;
 };

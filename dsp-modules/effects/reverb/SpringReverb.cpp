@@ -4,6 +4,8 @@
 #include "reverb/ReverbParameterTypes.h"
 #include "reverb/SpringTables.h"
 
+#include "K7Dsp/FloatQuad.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -31,19 +33,16 @@ constexpr float kSpringSwitchLevel = 0.0001f;
 // The network's lines shrink by this ratio one after the other.
 constexpr float kSpringRatio = 0.72f;
 
-// Four floats in one SSE register (the compiler's vector extension).
-typedef float SpringFloats __attribute__((vector_size(16)));
-
 // The convolution's dot product, eight products at a time in two
 // independent sums (a plain loop would add one product after the other,
 // since float sums may not be reordered).
 float springDot(const float* coefficients, const float* history, int taps)
 {
-    SpringFloats sum0 = {0.0f, 0.0f, 0.0f, 0.0f};
-    SpringFloats sum1 = sum0;
+    K7FloatQuad sum0 = {0.0f, 0.0f, 0.0f, 0.0f};
+    K7FloatQuad sum1 = sum0;
     int k = 0;
     for (; k + 8 <= taps; k += 8) {
-        SpringFloats c0, c1, h0, h1;
+        K7FloatQuad c0, c1, h0, h1;
         std::memcpy(&c0, coefficients + k, sizeof c0);
         std::memcpy(&c1, coefficients + k + 4, sizeof c1);
         std::memcpy(&h0, history + k, sizeof h0);
@@ -51,7 +50,7 @@ float springDot(const float* coefficients, const float* history, int taps)
         sum0 += c0 * h0;
         sum1 += c1 * h1;
     }
-    const SpringFloats sum = sum0 + sum1;
+    const K7FloatQuad sum = sum0 + sum1;
     float total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
     for (; k < taps; ++k)
         total += coefficients[k] * history[k];
@@ -61,8 +60,9 @@ float springDot(const float* coefficients, const float* history, int taps)
 } // namespace
 
 SpringReverb::SpringReverb(qel::INode* parent, qvStreamInfo* streamInfo)
-    : K7Effect(parent, streamInfo), m_mixDefault(kSpringMixDefault)
+    : SwitchingReverb(parent, streamInfo), m_mixDefault(kSpringMixDefault)
 {
+    setRamps(m_ramps, RampCount);
     initParameters(kSpringReverbParameters, ParameterCount, ParameterCount);
     SpringReverb::prepare(streamInfo);
 }
@@ -72,12 +72,8 @@ SpringReverb::~SpringReverb() = default;
 bool SpringReverb::prepare(qvStreamInfo* info)
 {
     K7Effect::prepare(info);
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
-    const int r = std::max(2, int(0.65f * rate));
-    m_ringSize = r + 1;
-    m_ring.resize(m_ringSize, 0);
-    m_write = 0;
-    tailLength = r;
+    const float rate = sampleRate;
+    tailLength = prepareRing(m_ring, m_ringSize, m_write, 0.65f);
     const int l = std::max(2, int(0.2f * rate));
     m_lineSize = l + 1;
     for (K7FloatBuffer& line : m_lines)
@@ -110,12 +106,9 @@ bool SpringReverb::prepare(qvStreamInfo* info)
         m_taps = 244;
     }
     m_preDelayChange.clear();
-    m_mute.clear();
     for (int i = 0; i < ParameterCount; ++i)
         apply(i);
-    setWetTarget();
-    for (K7Ramp& g : m_ramps)
-        g.snap();
+    settleGains();
     updatePreDelay();
     return true;
 }
@@ -124,8 +117,8 @@ void SpringReverb::setParameter(int index, float value)
 {
     const float previous = getParameter(index);
     qvDSP::setParameter(index, value);
-    if (index == PreDelay && std::fabs(getParameter(index) - previous) > 0.001f) {
-        const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    if (index == PreDelay && changedAudibly(index, previous)) {
+        const float rate = sampleRate;
         m_mute.start(int(0.1f * rate));
         m_preDelayChange.request();
     }
@@ -135,7 +128,7 @@ void SpringReverb::setParameter(int index, float value)
 void SpringReverb::apply(int index)
 {
     const float v = getParameter(index);
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float rate = sampleRate;
     switch (index) {
     case RevTime:
         // The displayed seconds are nominal: the network's feedback is what
@@ -186,52 +179,31 @@ int SpringReverb::resetToDefaults()
 
 void SpringReverb::updatePreDelay()
 {
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float rate = sampleRate;
     const float ms = springPreDelayType.toValue(getParameter(PreDelay));
     m_preDelay = std::min(m_ringSize - 1, int(ms * 0.001f * rate));
 }
 
-void SpringReverb::setWetTarget()
+void SpringReverb::switchAllPending()
+{
+    if (m_preDelayChange.take())
+        updatePreDelay();
+}
+
+void SpringReverb::switchFadedPending()
+{
+    if (m_preDelayChange.pending() && m_ramps[Wet].current < kSpringSwitchLevel && m_preDelayChange.take())
+        updatePreDelay();
+}
+
+void SpringReverb::setGainTargets()
 {
     m_ramps[Wet].target = m_preDelayChange.pending() || m_mute.active() ? 0.0f : m_wetTarget.get();
 }
 
-void SpringReverb::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void SpringReverb::renderReverb(const float* inL, const float* inR, float* outL, float* outR, int n)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
-    const bool inputSilent = (f & qelPlugin::InputSilent) != 0;
-    if (inputSilent && tailCountdown <= 0) {
-        // Nothing sounds, so there is nothing to fade or to hide: a pending
-        // pre-delay switches at once and the mute is over.
-        f |= qelPlugin::OutputSilent;
-        if (m_preDelayChange.take())
-            updatePreDelay();
-        m_mute.clear();
-        setWetTarget();
-        for (K7Ramp& g : m_ramps)
-            g.snap();
-        return;
-    }
-    k7BeginEffectBlock(*this, f, frames);
-
-    if (m_preDelayChange.pending() && m_ramps[Wet].current < kSpringSwitchLevel && m_preDelayChange.take())
-        updatePreDelay();
-    m_mute.elapse(frames);
-    setWetTarget();
-    for (K7Ramp& g : m_ramps)
-        g.begin(smoothingStep);
-    render(in[0] + offset, in[1] + offset, out[0] + offset, out[1] + offset, frames);
-
-    if (inputSilent && !K7Effect::isSilent(out, frames, offset, 2))
-        tailCountdown = tailLength;
-}
-
-void SpringReverb::render(const float* inL, const float* inR, float* outL, float* outR, int n)
-{
-    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const float rate = sampleRate;
     float* const ring = m_ring.data;
     const int size = m_ringSize;
     auto wrap = [](int at, int limit) { return at >= limit ? at - limit : at; };

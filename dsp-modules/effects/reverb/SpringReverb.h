@@ -12,16 +12,14 @@
 // Threads: setParameter and setData on the control thread (or the audio
 // thread, for assignments); prepare and process on the audio thread.
 
-#include "K7Engine/K7Effect.h"
 #include "K7Engine/K7FloatBuffer.h"
 #include "K7Engine/K7Relaxed.h"
 
 #include "K7Dsp/AllpassCrossover.h"
-#include "common/EffectContract.h"
-#include "reverb/ReverbBlocks.h"
 #include "reverb/ReverbMixDefault.h"
+#include "reverb/SwitchingReverb.h"
 
-class SpringReverb : public K7Effect
+class SpringReverb : public SwitchingReverb
 {
 public:
     enum Parameter { PreDelay = 0, RevTime, LowCut, Diffusion, Width, Mix, ParameterCount };
@@ -31,7 +29,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// 'TRCC' makes this instance fully wet and its reset-to-defaults Mix
     /// 100 %; every other code ('K7zz' too) is refused.
     bool setData(int id, const void* data, int length) override;
@@ -49,10 +46,12 @@ private:
     static constexpr int MaxTaps = 266;
     enum Ramp { AllpassA = 0, AllpassB, Feedback, ShelfCorner, ShelfMix, Spread, Wet, Dry, RampCount };
 
+    void switchAllPending() override;
+    void switchFadedPending() override;
+    void setGainTargets() override;
+    void renderReverb(const float* inL, const float* inR, float* outL, float* outR, int n) override;
     void apply(int index);
     void updatePreDelay();
-    void setWetTarget();
-    void render(const float* inL, const float* inR, float* outL, float* outR, int n);
 
     K7FloatBuffer m_ring; // O: input region and allpass region
     int32_t m_ringSize = 1;
@@ -77,6 +76,5 @@ private:
     K7Relaxed<float> m_wetTarget{0.0f};
     K7Ramp m_ramps[RampCount];
     ReverbPendingChange m_preDelayChange;
-    ReverbMuteCountdown m_mute;
     ReverbMixDefault m_mixDefault;
 };

@@ -237,12 +237,8 @@ int StereoReverb::resetToDefaults()
     return count;
 }
 
-void StereoReverb::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void StereoReverb::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     const bool inputSilent = (f & qelPlugin::InputSilent) != 0;
     if (beginBlock(f, frames) == K7EffectBlock::Silent)
         return;

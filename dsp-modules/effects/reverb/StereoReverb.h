@@ -43,12 +43,14 @@ public:
     ~StereoReverb() override;
 
     bool prepare(qvStreamInfo* info) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// 'K7zz' tames the running decay; 'TRCC' makes this instance fully wet
     /// and its reset-to-defaults Mix 100 %.
     bool setData(int id, const void* data, int length) override;
     /// The defaults, with Mix at 100 % once this instance took 'TRCC'.
     int resetToDefaults() override;
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     void apply(int index) override;

@@ -314,12 +314,8 @@ bool SurroundReverb::setData(int id, const void* data, int length)
     return K7Effect::setData(id, data, length);
 }
 
-void SurroundReverb::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void SurroundReverb::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0)
-        return;
     // The engine-order channels the stream has: L, R, Ls, Rs, C.
     const int layout = qelPlugin::channelsOfLayout(f);
     const int count = layout >= 5 ? 5 : layout >= 4 ? 4 : 2;

@@ -50,10 +50,12 @@ public:
     ~SurroundReverb() override;
 
     bool prepare(qvStreamInfo* info) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// 'K7zz' tames the running decay; every other code (also 'TRCC') is
     /// refused.
     bool setData(int id, const void* data, int length) override;
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     void apply(int index) override;

@@ -455,12 +455,8 @@ void BeatCutter::render(float* outL, float* outR, int from, int to, int)
     renderPlayer(m_players[1], outL, outR, from, to);
 }
 
-void BeatCutter::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void BeatCutter::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     const qvStreamInfo* info = streamInfo();
     m_grooveSlot.take(m_groove);
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {

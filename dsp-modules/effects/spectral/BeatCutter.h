@@ -63,7 +63,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     void streamInfoChanged(int flags, double value) override;
     bool setData(int id, const void* data, int length) override;
     const void* getData(int id, int& length) override;
@@ -76,6 +75,9 @@ public:
     double lastDecision() const { return m_lastDecision; }
     double nextDecision() const { return m_nextDecision; }
     int currentStep() const { return m_currentStep; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     enum class Slice { Normal, Freeze, OctaveUp, OctaveDown, Scratch1 };

@@ -160,12 +160,8 @@ void FrequencyShifter::apply(int index)
     }
 }
 
-void FrequencyShifter::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void FrequencyShifter::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     m_oscillator.increment = m_oscillatorIncrement.get();
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         m_feedback.snap();

@@ -31,7 +31,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
 
     /// The mode the audio currently renders (tests).
     ShiftMode modeInUse() const { return m_modeInUse; }
@@ -65,6 +64,9 @@ public:
         void setFrequency(float f);
         void step(float& cosine, float& sine);
     };
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     void apply(int index);

@@ -260,12 +260,8 @@ void GrainCloud::renderGrain(Grain& grain, float& sumL, float& sumR)
     sumR += r * shape * grain.gainR;
 }
 
-void GrainCloud::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void GrainCloud::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     const bool inputSilent = (f & qelPlugin::InputSilent) != 0;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         for (Grain& g : m_grains)

@@ -54,7 +54,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// Any change recomputes the delay lengths.
     void streamInfoChanged(int flags, double value) override;
 
@@ -65,6 +64,9 @@ public:
     /// The quantised semitones of a pitch offset p (-12 ... 12) by a
     /// quantise row (1 ... 6); row 0 leaves p as it is.
     static float quantisePitch(int row, float p);
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     struct Grain

@@ -130,12 +130,8 @@ void Spectral::shapeSpectrum(float* bins, int length)
     bins[2 * half] = bins[2 * half + 1] = 0.0f;
 }
 
-void Spectral::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void Spectral::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0 || !in[0] || !out[0] || !out[1])
-        return;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent)
         return;
     m_frames.process(in, out, frames, offset);

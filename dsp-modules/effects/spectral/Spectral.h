@@ -25,10 +25,12 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
 
     /// The smoothed gain of a bin (tests).
     float binGain(int bin) const { return m_gain[bin]; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     class Frames : public OverlapFFT

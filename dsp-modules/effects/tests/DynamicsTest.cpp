@@ -490,7 +490,9 @@ TEST(Limiters, NeverPassTheirCeilingOnAnyInput)
             for (int blocking : blockings) {
                 EffectRig rig(row.type, kRate, 1024);
                 applySettings(rig, row.settings);
-                Stereo s = limiterSignal(signals[si], int(1.5f * kRate));
+                // Half a second holds ten periods of the slowest signal and
+                // two dozen impulses at different distances from a block edge.
+                Stereo s = limiterSignal(signals[si], int(0.5f * kRate));
                 std::mt19937 rng(unsigned(si * 7 + blocking));
                 for (int done = 0; done < s.frames();) {
                     const int block = blocking > 0 ? blocking : 1 + int(rng() % 1024u);

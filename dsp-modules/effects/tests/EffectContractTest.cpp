@@ -161,10 +161,11 @@ TEST_P(EffectContract, LoudNoiseWithParametersChangingEveryBlockStaysFinite)
     EffectRig rig(type());
     ASSERT_TRUE(rig.created());
     qvDSP& m = rig.module();
-    // 5 s of noise at +12 dB; before each 256-frame block one parameter
-    // jumps to a random value.
+    // 2 s of noise at +12 dB; before each 256-frame block one parameter
+    // jumps to a random value (375 jumps: each parameter of the largest
+    // table lands about ten times).
     const int block = 256;
-    Stereo s = effecttest::noise(int(5 * kRate), 4.0f, 11);
+    Stereo s = effecttest::noise(int(2 * kRate), 4.0f, 11);
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> value(0.0f, 1.0f);
     const int count = m.getParameterCount(false);
@@ -298,7 +299,11 @@ TEST_P(EffectContract, ChangesFromTheControlThreadWhileProcessingAreNotLost)
         for (int round = 0; round < 300; ++round) {
             for (int p = 0; p < count; ++p)
                 m.setParameter(p, value(rng));
-            std::this_thread::yield();
+            // A few yields let the audio thread in on one core; one per
+            // round would make the rounds last a time slice each when the
+            // cores are busy, while the audio loop renders on.
+            if (round % 30 == 29)
+                std::this_thread::yield();
         }
         for (int p = 0; p < count; ++p)
             m.setParameter(p, finalValue(p));

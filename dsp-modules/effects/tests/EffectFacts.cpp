@@ -134,8 +134,10 @@ const EffectFacts kFacts[] = {
     // Auto rotation keeps its own time through silence.
     {"StereoSurroundPan", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
     {"SurroundPan", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
-    // A test tone generator: it sounds whatever its input.
-    {"SurroundTester", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, false, false, Silence::Never},
+    // A test tone generator: it sounds whatever its input, stepping to the
+    // next channel once a second since prepare, so its tone and step depend
+    // on how many blocks it has rendered.
+    {"SurroundTester", 0.2, 0.01f, BlockSizes::Identical, 0.0f, false, 2.0, true, false, Silence::Never},
     // Utility modules. They leave the silence flags to the caller: the
     // input meter, the recorder, the scope and the chord display pass their
     // input on, the metronome and the tuning reference add nothing while

@@ -676,6 +676,21 @@ TEST_F(ConvolutionLeslieTest, RefusesImpulseFilesItCannotPlayAndPassesItsInput)
     expectPassing("no content source");
 }
 
+TEST_F(ConvolutionLeslieTest, GivesItsContentBackToTheSourceThatHandedItOut)
+{
+    makeSet(4, 64);
+    TestImpulses later;
+    {
+        EffectRig rig("ConvolutionLeslie");
+        ASSERT_TRUE(moduleOf<ConvolutionLeslie>(rig).loaded());
+        // The program replaces its source while the module lives.
+        k7SetImpulseSource(&later);
+    }
+    EXPECT_EQ(source.released, 1);
+    EXPECT_EQ(later.released, 0);
+    EXPECT_EQ(later.acquired, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Edge cases
 
@@ -1003,7 +1018,9 @@ TEST(ModulationHeldStill, ChangesFromTheControlThreadWhileProcessingAreNotLost)
                     if (!isPinned(c, p))
                         m.setParameter(p, value(rng));
                 }
-                std::this_thread::yield();
+                // As in the contract suite: a few yields, not one a round.
+                if (round % 20 == 19)
+                    std::this_thread::yield();
             }
             for (int p = 0; p < count; ++p) {
                 if (!isPinned(c, p))

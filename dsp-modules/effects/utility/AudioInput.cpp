@@ -26,7 +26,8 @@ constexpr unsigned kInputSurround = qelPlugin::Layout4 | qelPlugin::Layout5 | qe
 
 } // namespace
 
-AudioInput::AudioInput(qel::INode* parent, qvStreamInfo* streamInfo) : K7Effect(parent, streamInfo)
+AudioInput::AudioInput(qel::INode* parent, qvStreamInfo* streamInfo)
+    : K7Effect(parent, streamInfo, K7EffectChannels::Layout)
 {
     if (K7Patch* patch = k7PatchOf(parent))
         m_streams = patch->streamManager();
@@ -64,12 +65,8 @@ void AudioInput::applyLevel()
     m_gain.target = 4.0f * v * v;
 }
 
-void AudioInput::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void AudioInput::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!in || !out || frames <= 0)
-        return;
     int n = 2;
     float** live = nullptr;
     if (m_streams)

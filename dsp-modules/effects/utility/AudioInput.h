@@ -25,10 +25,12 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// Meter: 4 bytes, the meter value (1 at full scale, 0 at about -58 dB,
     /// negative below); the same value until a new block has been metered.
     const void* getData(int id, int& length) override;
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     void applyLevel();

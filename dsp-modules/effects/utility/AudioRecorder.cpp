@@ -217,11 +217,9 @@ void AudioRecorder::recordFrame(float left, float right, int frame)
     m_runMin = 1.0f;
 }
 
-void AudioRecorder::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void AudioRecorder::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames) || m_ring.empty())
+    if (m_ring.empty())
         return;
     if (!(f & qelPlugin::InputSilent))
         f &= ~unsigned(qelPlugin::OutputSilent);

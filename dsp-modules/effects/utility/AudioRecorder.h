@@ -49,7 +49,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     void streamInfoChanged(int flags, double value) override;
     const void* getData(int id, int& length) override;
     /// Export (a path of `length` bytes, zero-terminated or not): true when
@@ -71,6 +70,9 @@ public:
     /// Frames the loop and the export span: samples per bar x bars, halved
     /// until the loop is shorter than the ring (16 s).
     int loopFrames() const;
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     void apply(int index);

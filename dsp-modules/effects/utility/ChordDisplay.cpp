@@ -47,10 +47,8 @@ bool ChordDisplay::prepare(qvStreamInfo* info)
     return true;
 }
 
-void ChordDisplay::process(float** in, float** out, int frames, unsigned*, int offset)
+void ChordDisplay::renderBlock(float** in, float** out, int frames, unsigned&, int offset)
 {
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     const float* inL = in[0] + offset;
     const float* inR = in[1] + offset;
     for (int i = 0; i < frames; ++i) {

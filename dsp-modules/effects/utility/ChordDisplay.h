@@ -28,10 +28,12 @@ public:
     ~ChordDisplay() override;
 
     bool prepare(qvStreamInfo* info) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
 
     /// The decimation factor (tests).
     int decimation() const { return m_decimation; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     struct Frame

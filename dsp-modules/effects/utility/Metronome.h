@@ -13,6 +13,7 @@
 
 #include "K7Engine/K7Effect.h"
 #include "K7Engine/K7Relaxed.h"
+#include "K7Dsp/DecayingSquare.h"
 
 class K7StreamManager;
 
@@ -26,11 +27,13 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
 
     /// Tests: the beat period and the accent period in frames.
     float period() const { return m_period.get(); }
     float accentPeriod() const { return m_accentPeriod.get(); }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     void apply(int index);
@@ -45,9 +48,7 @@ private:
     K7Relaxed<float> m_accent{0.0f};
     K7Relaxed<int> m_bus{0};
     // The running click.
-    float m_value = 0.0f;
-    float m_counter = 0.0f;
-    float m_interval = 1.0f;
+    DecayingSquare m_click;
 
     K7StreamManager* m_streams = nullptr;
     qvDSP* m_instance = nullptr;

@@ -36,9 +36,9 @@ bool Oscilloscope::prepare(qvStreamInfo* info)
     return true;
 }
 
-void Oscilloscope::process(float** in, float**, int frames, unsigned*, int offset)
+void Oscilloscope::renderBlock(float** in, float**, int frames, unsigned&, int offset)
 {
-    if (!in || frames <= 0 || !in[0] || !in[1] || m_ring.empty())
+    if (m_ring.empty())
         return;
     const float* inL = in[0] + offset;
     const float* inR = in[1] + offset;

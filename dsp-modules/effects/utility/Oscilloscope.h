@@ -34,11 +34,13 @@ public:
     ~Oscilloscope() override;
 
     bool prepare(qvStreamInfo* info) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// Display (0) with a Request of sizeof(Request) bytes and a count of
     /// 1..999 points: fills the output and answers true. Anything else is
     /// refused.
     bool setData(int id, const void* data, int length) override;
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     std::vector<K7Relaxed<float>> m_ring;

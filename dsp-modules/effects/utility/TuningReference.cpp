@@ -86,12 +86,8 @@ void TuningReference::apply(int index)
     }
 }
 
-void TuningReference::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void TuningReference::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     for (int c = 0; c < 2; ++c) {
         if (in[c] != out[c])
             std::copy(in[c] + offset, in[c] + offset + frames, out[c] + offset);

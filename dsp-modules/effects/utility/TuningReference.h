@@ -20,12 +20,14 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// 'K7zz' switches the tone off.
     bool setData(int id, const void* data, int length) override;
 
     /// The tone's frequency in Hz (tests).
     float frequency() const { return m_increment.get() * sampleRate * 0.5f; }
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     void apply(int index);

@@ -293,12 +293,8 @@ bool Harmonizer::render(Voice& v, float* outL, float* outR, int frames)
     return v.level > kHarmonizerSilent;
 }
 
-void Harmonizer::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void Harmonizer::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     float* inL = in[0] + offset;
     float* inR = in[1] + offset;
     float* outL = out[0] + offset;

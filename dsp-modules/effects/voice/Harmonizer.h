@@ -34,7 +34,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     bool receiveMidi(const uint8_t* event) override;
     /// A voice the patch must give up fades out instead of stopping.
     K7Voice* stealVoice(K7Voice* voice, float* out) override;
@@ -63,6 +62,9 @@ public:
         float smoothL;
         float smoothR;
     };
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     void apply(int index);

@@ -236,12 +236,8 @@ void TalkBox::tick()
     }
 }
 
-void TalkBox::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void TalkBox::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     m_lfo.wave = Wave(m_wave.get());
     m_lfo.increment = m_increment.get();
     const bool sync = m_sync.get();

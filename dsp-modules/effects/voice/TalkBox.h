@@ -44,7 +44,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
     /// Re-derives a synced LFO rate (the tempo may have changed).
     void streamInfoChanged(int flags, double value) override;
     /// LFO Rate shows a note value while this instance's LFO Sync is on.
@@ -70,6 +69,9 @@ public:
         float step(K7Rand15& random);
         float value() const;
     };
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     void apply(int index);

@@ -270,12 +270,8 @@ void Vocoder::clearAfterModeChange()
         m_bands[--m_bandsToClear].clearState();
 }
 
-void Vocoder::process(float** in, float** out, int frames, unsigned* flags, int offset)
+void Vocoder::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
-    unsigned none = 0;
-    unsigned& f = flags ? *flags : none;
-    if (!k7StereoBlockUsable(in, out, frames))
-        return;
     if (k7BeginEffectBlock(*this, f, frames) == K7EffectBlock::Silent) {
         for (K7Ramp& g : m_gains)
             g.snap();

@@ -54,7 +54,6 @@ public:
 
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
-    void process(float** in, float** out, int frames, unsigned* flags, int offset) override;
 
     /// The envelope of band i (tests).
     float bandEnvelope(int i) const { return m_bands[i].env; }
@@ -76,6 +75,9 @@ public:
         /// One decimated step; answers env x e2.
         float step(float a, float b);
     };
+
+protected:
+    void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
     void apply(int index);

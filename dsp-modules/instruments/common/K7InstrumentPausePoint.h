@@ -10,6 +10,9 @@ enum class K7InstrumentPausePoint : int {
     /// count has been taken, the synth's values not yet copied. Object: the
     /// synth.
     SynthValuesCopy,
+    /// BreakpointCurveReader::valueAt (audio thread): the curve's block has
+    /// been taken, its points not yet read. Object: the reader.
+    CurveRead,
 };
 
 QEL_PAUSE_HOOK_DECLARE(K7InstrumentPausePoint);

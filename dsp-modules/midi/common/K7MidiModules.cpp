@@ -1,6 +1,7 @@
 #include "K7Midi/K7MidiModules.h"
 
 #include "arpeggiator/Arpeggiator.h"
+#include "chord/ChordProcessor.h"
 #include "phrase/PolyPhraseSeq.h"
 
 namespace {
@@ -10,6 +11,7 @@ const K7MidiModuleType kMidiModuleTypes[] = {
     // MIDI processors
     {"Arpeggiator", &k7CreateModule<Arpeggiator>},
     // Pattern sequencers
+    {"ChordProcessor", &k7CreateModule<ChordProcessor>},
     {"PolyPhraseSeq", &k7CreateModule<PolyPhraseSeq>},
 };
 

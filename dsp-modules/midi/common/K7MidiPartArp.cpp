@@ -94,9 +94,9 @@ const uint8_t* K7MidiPartArp::queuedEvent(int position) const
 
 void K7MidiPartArp::scheduleBlock(const K7MidiBlock&) {}
 
-void K7MidiPartArp::blockDone(const K7MidiBlock&) {}
-
 void K7MidiPartArp::onQueuePrepare() {}
+
+void K7MidiPartArp::finishBlock(const K7MidiBlock&) {}
 
 void K7MidiPartArp::onPrepare()
 {
@@ -254,7 +254,7 @@ void K7MidiPartArp::render(const K7MidiBlock& block)
     shiftTimes(frames);
     if (m_lastNoteTime > 0)
         m_lastNoteTime -= frames;
-    blockDone(block);
+    finishBlock(block);
 }
 
 void K7MidiPartArp::emitHead(int position)

@@ -3,7 +3,7 @@
 #include "phrase/PhraseShaping.h"
 
 #include "K7Midi/MidiTrackReader.h"
-#include "K7Midi/SequencerMidiFile.h"
+#include "K7Midi/SequencerMidiExport.h"
 
 #include "K7Base/K7MidiFileWriter.h"
 

@@ -3,7 +3,7 @@
 // records that carry what a MIDI file cannot (pan, cutoff, decay).
 //
 // Export writes the notes of the loop window, in time order, as the second
-// track of a pattern export (SequencerMidiFile.h); controller events go out
+// track of a pattern export (SequencerMidiExport.h); controller events go out
 // as the controller and pitch-bend messages they stand for. The note
 // records list the same notes in the order of their note-ons, so that an
 // import handed the records back restores every value. Import reads the

@@ -792,7 +792,7 @@ void PolyPhraseSeq::runPendingActions(bool reset)
     }
 }
 
-void PolyPhraseSeq::blockDone(const K7MidiBlock& block)
+void PolyPhraseSeq::finishBlock(const K7MidiBlock& block)
 {
     const int frames = block.frames;
     if (m_running) {

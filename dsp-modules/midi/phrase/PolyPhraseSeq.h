@@ -179,7 +179,7 @@ protected:
     void handleRequests(uint32_t requests) override;
     void scheduleBlock(const K7MidiBlock& block) override;
     void emitDueEvent(const uint8_t* event, int position) override;
-    void blockDone(const K7MidiBlock& block) override;
+    void finishBlock(const K7MidiBlock& block) override;
     void onQueuePrepare() override;
 
 private:

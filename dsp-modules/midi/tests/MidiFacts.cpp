@@ -2,10 +2,54 @@
 
 #include <gtest/gtest.h>
 
+#include "chord/ChordPattern.h"
+
 #include <cstring>
 #include <map>
 
 namespace miditest {
+
+namespace {
+
+// A chord pattern over two beats: a strum, the bass, an arpeggio step, a
+// ping-pong pointer step played, each with its end.
+std::vector<uint8_t> chordPatternRow()
+{
+    chord::ChordPattern p;
+    p.loopStart = 0.0f;
+    p.loopEnd = 2.0f;
+    const chord::ChordStep steps[] = {
+        {0x90, 14, 100, 1, 0.0f, 0}, {0x80, 14, 0, 0, 0.4f, 0},  {0x90, 8, 90, 0, 0.5f, 0},
+        {0x80, 8, 0, 0, 0.9f, 0},    {0x90, 10, 110, 0, 1.0f, 0}, {0x80, 10, 0, 0, 1.2f, 0},
+        {0x90, 58, 100, 0, 1.25f, 0}, {0x90, 60, 80, 0, 1.5f, 0}, {0x80, 60, 0, 0, 1.75f, 0},
+    };
+    p.count = int(sizeof steps / sizeof steps[0]);
+    std::copy(std::begin(steps), std::end(steps), p.steps);
+    std::vector<uint8_t> image(std::size_t(p.imageBytes()));
+    std::memcpy(image.data(), &p, image.size());
+    return image;
+}
+
+// A phrase pattern row (two notes over a one-bar loop, the second sounding
+// from beat 2 to 3.5) and a name row.
+std::vector<DataRowFacts> phraseRows()
+{
+    const float header[3] = {0.0f, 4.0f, 0.0f};
+    const float events[2][8] = {{0.0f, 1.0f, 0.0f, 0.8f, 0.5f, 1.0f, 1.0f, 0.0f},
+                                {2.0f, 1.5f, 0.0f, 0.6f, 0.3f, 0.7f, 0.9f, 0.0f}};
+    std::vector<uint8_t> pattern(sizeof header + sizeof events);
+    std::memcpy(pattern.data(), header, sizeof header);
+    std::memcpy(pattern.data() + sizeof header, events, sizeof events);
+    const int32_t count = 2;
+    const int32_t pitches[2] = {12, 19};
+    std::memcpy(pattern.data(), &count, 4);
+    for (int i = 0; i < 2; ++i)
+        std::memcpy(pattern.data() + sizeof header + 32 * i + 8, &pitches[i], 4);
+    const char name[] = "Verse";
+    return {{21, pattern, 0, 1024}, {33, std::vector<uint8_t>(name, name + sizeof name), -1, 0}};
+}
+
+} // namespace
 
 const char* stopName(Stop stop)
 {
@@ -19,24 +63,6 @@ const char* stopName(Stop stop)
     return "?";
 }
 
-// A phrase pattern row (two notes over a one-bar loop) and a name row.
-std::vector<DataRowFacts> phraseRows()
-{
-    const float header[3] = {0.0f, 4.0f, 0.0f};
-    const float events[2][8] = {{0.0f, 1.0f, 0.0f, 0.8f, 0.5f, 1.0f, 1.0f, 0.0f},
-                                {2.0f, 0.5f, 0.0f, 0.6f, 0.3f, 0.7f, 0.9f, 0.0f}};
-    std::vector<uint8_t> pattern(sizeof header + sizeof events);
-    std::memcpy(pattern.data(), header, sizeof header);
-    std::memcpy(pattern.data() + sizeof header, events, sizeof events);
-    const int32_t count = 2;
-    const int32_t pitches[2] = {12, 19};
-    std::memcpy(pattern.data(), &count, 4);
-    for (int i = 0; i < 2; ++i)
-        std::memcpy(pattern.data() + sizeof header + 32 * i + 8, &pitches[i], 4);
-    const char name[] = "Verse";
-    return {{21, pattern, 0, 1024}, {33, std::vector<uint8_t>(name, name + sizeof name), -1, 0}};
-}
-
 const MidiFacts& midiFacts(const std::string& type)
 {
     static const std::map<std::string, MidiFacts> facts = {
@@ -45,8 +71,18 @@ const MidiFacts& midiFacts(const std::string& type)
         // next step.
         {"Arpeggiator",
          {{60, 64, 67}, 44100, 2 * 11025, {Stop::StopMessage, Stop::AllNotesOff, Stop::KeysUp}, {}}},
-        // Key 36 starts the first pattern (a note every beat); every stop
-        // ends its notes at once or at the next block.
+        // Pattern 1 (key 36) with C-E-G: its steps play until a stop, which
+        // ends every note at once (after the 100-frame grace for keys up).
+        {"ChordProcessor",
+         {{36, 48, 52, 55},
+          44100,
+          2048,
+          {Stop::StopMessage, Stop::Reset, Stop::TransportStop, Stop::AllNotesOff, Stop::KeysUp},
+          {{22, chordPatternRow(), 0, chord::ChordPattern::MaxSteps},
+           {33, chordPatternRow(), 0, chord::ChordPattern::MaxSteps}}}},
+        // Key 36 starts the first pattern (its row above): three beats
+        // in, its second note sounds; every stop ends it at once or at the
+        // next block.
         {"PolyPhraseSeq",
          {{36},
           3 * 22050,

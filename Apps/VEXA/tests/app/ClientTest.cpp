@@ -2,7 +2,8 @@
 // on, the auxiliary reverbs, the order of one audio block with the
 // controllers that join it, the bounce's gate and the release of the bounce
 // controller under a block, the MIDI filters and routes, no allocation per
-// block, the keyboard-controller map handed to a MIDI thread that is
+// block (also beside clip edits and live MIDI from other threads), the
+// keyboard-controller map handed to a MIDI thread that is
 // mid-call, and a headless run from the host through the fake file device
 // into a WAV file.
 
@@ -12,9 +13,14 @@
 #include "Bouncing/BounceDevice.h"
 #include "Bouncing/EngineGate.h"
 #include "client/ClientBlockParticipants.h"
-#include "client/ClientInstrumentsRole.h"
+#include "Instruments/InstrumentController.h"
+#include "Instruments/InstrumentControllerManager.h"
 #include "controller/MIDIKeyboardController.h"
 #include "dsp/SongArranger.h"
+#include "dsp/DSPAudioEventProcessor.h"
+#include "dsp/DoubleBuffer.h"
+#include "dsp/Mixer.h"
+#include "dsp/VEXADSPClip.h"
 
 #include "VEXAPlaybackTest/MixerRig.h"
 
@@ -36,6 +42,7 @@
 #include "vexaDSPFactory/vexaDSPFactory.h"
 
 #include "ContainerBuilder.h"
+#include "ControllersTest/TestInstruments.h"
 
 #include <gtest/gtest.h>
 
@@ -44,10 +51,13 @@
 #include <QFile>
 #include <QSettings>
 #include <QUrl>
+#include <QtPlugin>
 
 #include <atomic>
 #include <cmath>
 #include <thread>
+
+Q_IMPORT_PLUGIN(TestInstruments)
 
 namespace clienttest {
 
@@ -239,10 +249,12 @@ TEST(Client, NodeChildrenStatesAndTheHostsBlockSize)
     auto* client = new VEXAClient(&host, nullptr, host.stateMap().get(), nullptr);
     EXPECT_EQ(host.maxBlockSize(), 1024);
     EXPECT_EQ(client->path(), "/Client");
+    client->initPlugins();
     client->initControlLayer();
-    EXPECT_EQ(childNames(*client),
-              (std::vector<std::string>{"Conductor", "TaskManager", "MIDIKeyboard", "BounceController"}));
-    EXPECT_EQ(client->keyboardController("Default"), *std::next(client->children().begin(), 2));
+    EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
+                                                             "BounceController"}));
+    EXPECT_EQ(client->instruments(), *std::next(client->children().begin(), 1));
+    EXPECT_EQ(client->keyboardController("Default"), *std::next(client->children().begin(), 3));
     EXPECT_EQ(client->bounceController(), client->children().back());
     EXPECT_NE(client->fileFormats(), nullptr);
     EXPECT_NE(client->dspFactory(), nullptr);
@@ -311,17 +323,14 @@ TEST(Client, FoldersInOrderWithTheUserContentRelativeToTheProgram)
     delete client;
 }
 
-/// The Instruments node's side: numbers the instruments it makes.
-class CountingInstruments : public ClientInstrumentsRole
+/// A reverb preset: an effect of the test creator's reverb type.
+QByteArray reverbPreset(const QString& name)
 {
-public:
-    QString createInstrumentFromXml(const QString& path) override
-    {
-        made << path;
-        return QString("Reverb%1").arg(made.size());
-    }
-    QStringList made;
-};
+    return QString("<instrument name=\"%1\"><dsp type=\"TestReverb\"/>"
+                   "<attribute name=\"InstrumentType\">Effect</attribute></instrument>")
+        .arg(name)
+        .toUtf8();
+}
 
 TEST(Client, EachReverbPresetFillsTheFirstSlotOfItsAuxChannelAgainAfterAReset)
 {
@@ -329,9 +338,9 @@ TEST(Client, EachReverbPresetFillsTheFirstSlotOfItsAuxChannelAgainAfterAReset)
     // order) numbers the auxiliary channels.
     varnel::test::TempDir dir;
     ASSERT_TRUE(vfstest::ContainerBuilder()
-                    .add("Effects/Presets/Reverb/Room.xml", "<Instrument/>")
-                    .add("Effects/Presets/Reverb/Hall.xml", "<Instrument/>")
-                    .add("Effects/Presets/Reverb/Plate.xml", "<Instrument/>")
+                    .add("Effects/Presets/Reverb/Room.xml", reverbPreset("Room"))
+                    .add("Effects/Presets/Reverb/Hall.xml", reverbPreset("Hall"))
+                    .add("Effects/Presets/Reverb/Plate.xml", reverbPreset("Plate"))
                     .addDir("Effects/Presets/Reverb/Sub")
                     .write(dir.filePath("Factory.vfsb")));
     qel::refptr<qelVfs> vfs(new qelVfs);
@@ -347,26 +356,37 @@ TEST(Client, EachReverbPresetFillsTheFirstSlotOfItsAuxChannelAgainAfterAReset)
     auto slotText = [&](int n) { return auxSlots.at(size_t(n - 1))->translator()->string(); };
 
     auto* client = new VEXAClient(nullptr, vfs.get(), map.get(), nullptr);
-    CountingInstruments instruments;
-    client->setInstruments(&instruments);
+    client->initPlugins();
     client->initContent();
     client->initControlLayer();
     const QStringList presets = client->reverbPresets();
     EXPECT_EQ(presets, (QStringList{"vfs:/Effects/Presets/Reverb/Room.xml", "vfs:/Effects/Presets/Reverb/Hall.xml",
                                     "vfs:/Effects/Presets/Reverb/Plate.xml"}))
         << "files only, in the container's order";
-    EXPECT_EQ(instruments.made, presets) << "one instrument per preset, in the list's order";
-    for (int n = 1; n <= 3; ++n)
-        EXPECT_EQ(slotText(n), QString("Reverb%1").arg(n)) << n;
-    EXPECT_EQ(slotText(4), "");
+    // The slot of AUX n holds the effect made from preset n, through the
+    // real Instruments node.
+    auto expectReverbs = [&](const char* when) {
+        const QStringList names{"Room", "Hall", "Plate"};
+        for (int n = 1; n <= 3; ++n) {
+            qel::refptr<InstrumentController> effect = client->instruments()->instrumentController(slotText(n));
+            ASSERT_TRUE(effect) << when << n;
+            EXPECT_EQ(effect->displayName(), names.at(n - 1)) << when << n;
+            EXPECT_EQ(effect->instrumentType(), "Effect") << when << n;
+            ASSERT_NE(effect->dspObject(), nullptr) << when << n;
+            EXPECT_EQ(effect->dspObject()->typeName(), "TestReverb") << when << n;
+        }
+        EXPECT_EQ(slotText(4), "") << when;
+    };
+    expectReverbs("at start");
+    const QString firstRoom = slotText(1);
 
     // A reset empties the auxiliary channels; they get their reverbs back.
     for (int n = 1; n <= 3; ++n)
         qobject_cast<StringTranslator*>(auxSlots.at(size_t(n - 1))->translator())->setString("");
     client->reset();
-    EXPECT_EQ(instruments.made.size(), 6);
-    for (int n = 1; n <= 3; ++n)
-        EXPECT_EQ(slotText(n), QString("Reverb%1").arg(n + 3)) << n;
+    expectReverbs("after a reset");
+    EXPECT_NE(slotText(1), firstRoom) << "a new effect";
+    EXPECT_EQ(client->instruments()->instruments().size(), 6u);
     delete client;
 }
 
@@ -375,11 +395,11 @@ TEST(Client, WithoutReverbPresetsNoInstrumentIsMade)
     qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
     qel::refptr<StateMap> map(new StateMap(factory.get()));
     auto* client = new VEXAClient(nullptr, nullptr, map.get(), nullptr);
-    CountingInstruments instruments;
-    client->setInstruments(&instruments);
+    client->initPlugins();
     client->initControlLayer();
     EXPECT_TRUE(client->reverbPresets().isEmpty());
-    EXPECT_TRUE(instruments.made.isEmpty());
+    ASSERT_NE(client->instruments(), nullptr);
+    EXPECT_TRUE(client->instruments()->instruments().empty());
     delete client;
 }
 
@@ -391,10 +411,11 @@ TEST(Client, PluginsLoadFromTheUsersPluginFolder)
     qelHost host({{"UserDataDir", dir.path().toStdString()}, {"VexaPlugins", dir.filePath("user").toStdString()}});
     auto* client = new VEXAClient(&host, nullptr, host.stateMap().get(), nullptr);
     client->initPlugins();
-    // The user's folder first, then the plug-ins the build put beside the
-    // program.
+    // The creator linked into this test program, the user's folder, then
+    // the plug-ins the build put beside the program.
     const QStringList types = client->dspFactory()->dspTypes();
-    for (const char* type : {"Delay", "Reverb", "AudioPlayback", "RectDSP", "TestDSP"})
+    for (const char* type : {"TestEffect", "TestReverb", "TestSynth", "Delay", "Reverb", "AudioPlayback", "RectDSP",
+                             "TestDSP"})
         EXPECT_TRUE(types.contains(type)) << type;
     qel::refptr<vexaDSP> reverb(
         client->dspFactory()->createDSP(nullptr, "DSP", host.stateMap().get(), "Reverb", nullptr));
@@ -642,6 +663,106 @@ TEST(Client, ABlockAndAFilteredMidiBatchAllocateNothing)
     varnel::test::CountAllocations count;
     rig.client->midiReceived(nullptr, int32_t(more.size()), more.front());
     EXPECT_EQ(count.count(), 0);
+}
+
+/// A DSP clip over `processor` with a note in each beat of a one-bar loop.
+qel::refptr<VEXADSPClip> noteClip(VEXAConductor* conductor, AudioEventProcessor* processor, uint8_t note)
+{
+    qel::refptr<VEXADSPClip> clip(new VEXADSPClip(conductor));
+    clip->postSetLength(4.0);
+    clip->postSetLoopedLength(4.0);
+    clip->setProcessor(processor);
+    DoubleBuffer<ClipNoteRecord>::WriteGuard write(*clip->getEventBuffer());
+    for (int beat = 0; beat < 4; ++beat) {
+        ClipNoteRecord r{};
+        r.kind = ClipNoteRecord::Note;
+        r.time = beat;
+        r.end = beat + 0.5;
+        r.note = note;
+        r.velocity = 100;
+        write.half().push_back(r);
+    }
+    return clip;
+}
+
+// The audio thread renders 400 blocks of the client while the GUI thread
+// adds and removes clips, changes them through their posted setters and
+// picks the clip that hears live input, and a MIDI thread plays live notes:
+// every kind of work that reaches the audio thread as a closure or a
+// published list. The audio thread neither allocates nor frees.
+TEST(Client, FourHundredBlocksBesideClipEditsAndLiveMidiAllocateNothingOnTheAudioThread)
+{
+    ASSERT_EQ(varnel::test::uncountedAllocationKinds(), "");
+    constexpr int kBlocks = 400;
+    ClientRig rig;
+    VEXAConductor* conductor = rig.client->conductor();
+    SongArranger& arranger = *rig.client->songArranger();
+    mixertest::MixerRig mix(conductor, 1, rig.client->mixer());
+    qel::refptr<mixertest::ToneDSP> synth(new mixertest::ToneDSP(0.1f, 440.0f));
+    synth->messages.reserve(1 << 16);
+    mix.add("Synth", MixerChannelType::Instrument, 1);
+    qel::refptr<AudioEventProcessor> processor = mixertest::processorFor(synth.get(), conductor);
+    mix.strip("Synth").channel->setSlotProcessor(processor.get(), 0);
+    // The first blocks prepare what was published and size its buffers.
+    arranger.addClip(noteClip(conductor, processor.get(), 48).get(), true);
+    for (int i = 0; i < 4; ++i)
+        rig.block(rig.device.get(), 256);
+
+    std::atomic<int> blocks{0};
+    std::atomic<int> rounds{0};
+    std::atomic<bool> done{false};
+    long allocations = -1;
+    long frees = -1;
+    std::thread audio([&] {
+        varnel::test::CountAllocations counted;
+        for (int b = 0; b < kBlocks; ++b) {
+            // Each block follows at least one round of edits.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (rounds.load() <= b && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            rig.block(rig.device.get(), 256);
+            blocks.store(b + 1);
+        }
+        allocations = counted.count();
+        frees = counted.frees();
+    });
+    std::thread midi([&] {
+        std::vector<qelMidiMessage> batch{qelMidiMessage::noteOn(0, 60, 100), qelMidiMessage::noteOff(0, 60)};
+        while (!done.load()) {
+            rig.client->midiReceived(nullptr, int32_t(batch.size()), batch.front());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::vector<qel::refptr<VEXADSPClip>> clips;
+    for (int round = 0; blocks.load() < kBlocks; ++round) {
+        qel::refptr<VEXADSPClip> clip = noteClip(conductor, processor.get(), uint8_t(50 + round % 12));
+        arranger.addClip(clip.get(), true);
+        clip->postSetPosition(double(round % 4));
+        clip->postSetLoopedLength(round % 2 ? 2.0 : 4.0);
+        clip->postSetMute(round % 5 == 0);
+        if (round % 3 == 0)
+            arranger.setListener(clip.get());
+        clips.push_back(clip);
+        if (clips.size() > 4) {
+            arranger.removeClip(clips.front().get());
+            clips.erase(clips.begin());
+        }
+        rig.client->idle();
+        rounds.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    done.store(true);
+    audio.join();
+    midi.join();
+    EXPECT_EQ(allocations, 0) << "the audio thread allocated";
+    EXPECT_EQ(frees, 0) << "the audio thread freed";
+    EXPECT_GT(synth->counts.processes.load(), kBlocks);
+    EXPECT_GT(synth->messages.size(), 0u) << "the clips and the live input played";
+
+    arranger.setListener(nullptr);
+    arranger.postStopAll(true);
+    rig.block(rig.device.get(), 256);
+    rig.client->idle();
 }
 
 // -- The keyboard-controller map and a MIDI thread inside a call ---------------------

@@ -7,6 +7,7 @@
 // with userAppFolder("Varnel", "Qel Sound Labs").
 
 #include <QString>
+#include <QStringList>
 
 namespace qelUtils::path {
 
@@ -28,5 +29,9 @@ QString lastComponent(const QString& path);
 /// no "/" after the first character it returns the whole text and leaves
 /// `path` empty. "/a/b/c/" gives "a" and leaves "/b/c".
 QString firstComponent(QString& path);
+/// Whether `canonicalFile` (a path with its links followed) lies below one
+/// of `folders`, each taken with its links followed; a folder that does not
+/// exist contains nothing.
+bool isInsideFolder(const QString& canonicalFile, const QStringList& folders);
 
 } // namespace qelUtils::path

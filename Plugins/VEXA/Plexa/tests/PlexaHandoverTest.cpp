@@ -1,9 +1,11 @@
 // The hand-overs between the main thread and the audio thread: a render
 // keeps what it took at its block start, a swap is freed only once the audio
 // thread handed it back, changes keep their order past a full queue, and a
-// content code is released only once no voice can play it. The bad
+// content code is released only once no voice can play it, an element's
+// replaced effect lives until the audio thread has let go of it. The bad
 // interleavings are forced through the engine's pause points; a stress run
 // gives the sanitizers both threads at full speed.
+#include "PlexaTestContent.h"
 #include "PlexaTestRig.h"
 
 #include "PlexaPausePoints.h"
@@ -226,6 +228,40 @@ TEST_F(PlexaHandoverTest, ACodeIsReleasedOnlyOnceNoVoiceCanPlayIt)
     EXPECT_TRUE(destroyed.load());
 }
 
+TEST_F(PlexaHandoverTest, AReplacedEffectLivesUntilTheAudioThreadLetsGoOfIt)
+{
+    engine().setEffectFactory(&plexatest::TestEffect::create);
+    engine().setParameter(2, QVPlexaElement::KindData, (7.5f / 128.9f));
+    rig.drain();
+    FX* first = engine().element(1).effect();
+    ASSERT_NE(first, nullptr);
+    const int alive = plexatest::TestEffect::alive().load();
+
+    // The main thread picks another effect; the audio thread takes it at its
+    // next block and is held with the old one in hand.
+    engine().setParameter(2, QVPlexaElement::KindData, (8.5f / 128.9f));
+    // Built on the main thread, with its display copy (the old copy goes).
+    EXPECT_EQ(plexatest::TestEffect::alive().load(), alive + 1);
+    PointHold hold(PlexaPausePoint::SwapApplied);
+    std::thread audio([&] { rig.render(64); });
+    hold.waitArrived();
+    engine().idle();
+    for (int i = 0; i < 10; ++i)
+        rig.content.service();
+    EXPECT_EQ(rig.content.pendingDisposals(), 0);
+    EXPECT_EQ(plexatest::TestEffect::alive().load(), alive + 1) << "freed while the audio thread held it";
+    hold.release();
+    audio.join();
+    EXPECT_NE(engine().element(1).effect(), first);
+
+    // Handed back: disposed of five service calls later.
+    engine().idle();
+    EXPECT_EQ(rig.content.pendingDisposals(), 1);
+    for (int i = 0; i < 5; ++i)
+        rig.content.service();
+    EXPECT_EQ(plexatest::TestEffect::alive().load(), alive);
+}
+
 TEST_F(PlexaHandoverTest, OneCodeIsReleasedPerCall)
 {
     engine().queueForUnload(0x02000101);
@@ -266,6 +302,8 @@ TEST_F(PlexaHandoverTest, BothThreadsAtFullSpeed)
         audioDone.store(true);
     });
 
+    // Elements build effects (and drop them) as their kinds and codes move.
+    engine().setEffectFactory(&plexatest::TestEffect::create);
     int posted = 0;
     for (int i = 0; !audioDone.load(); ++i) {
         engine().setParameter(i % QVPlexa::GroupCount, (i * 7) % 252, float(i % 100) / 99.0f);
@@ -275,6 +313,7 @@ TEST_F(PlexaHandoverTest, BothThreadsAtFullSpeed)
             engine().queueForUnload(0x02000100u | uint32_t(i % 3));
         }
         if (i % 20 == 0) {
+            rig.content.service();
             engine().idle();
             engine().processUnloadQueue();
         }

@@ -1,7 +1,8 @@
 #pragma once
-// An engine prepared for rendering, with its own content and output buffers,
-// and a voice source the tests start on element slots: it adds a constant
-// into the mix and records the frame counts it rendered.
+// An engine prepared for rendering, with its own content (the stand-in, or
+// one the test gives) and output buffers, and a voice source the tests start
+// on element slots: it adds a constant into the mix and records the frame
+// counts it rendered.
 
 #include "QVPlexa.h"
 #include "QVPlexaContent.h"
@@ -36,7 +37,16 @@ struct ConstantSource
 struct EngineRig
 {
     explicit EngineRig(int maxBlock = 1024, float rate = 44100.0f, int frames = 4096)
-        : engine(new QVPlexa(&content, 1)), left(size_t(frames), 0.0f), right(size_t(frames), 0.0f)
+        : EngineRig(std::make_unique<QVPlexaContent>(), maxBlock, rate, frames)
+    {
+    }
+    explicit EngineRig(std::unique_ptr<QVPlexaContent> ownContent, int maxBlock = 1024, float rate = 44100.0f,
+                       int frames = 4096)
+        : contentOwner(std::move(ownContent)),
+          content(*contentOwner),
+          engine(new QVPlexa(&content, 1)),
+          left(size_t(frames), 0.0f),
+          right(size_t(frames), 0.0f)
     {
         content.prepareBuffers(maxBlock);
         prepared = engine->setSampleRate(rate, maxBlock);
@@ -69,7 +79,8 @@ struct EngineRig
         std::fill(right.begin(), right.end(), value);
     }
 
-    QVPlexaContent content;
+    std::unique_ptr<QVPlexaContent> contentOwner;
+    QVPlexaContent& content;
     std::unique_ptr<QVPlexa> engine;
     std::vector<float> left;
     std::vector<float> right;

@@ -87,6 +87,10 @@ public:
 
     /// Builds its path handler through the engine's factory.
     content();
+    /// Resolves and opens through `handler` (owned) instead: a host reading
+    /// content from somewhere of its own without changing what the engine's
+    /// factory hands every other manager. Null takes the factory's.
+    explicit content(K7PathHandler* handler);
     /// Releases what is pending, unloads every shared item whatever its use
     /// count (maps before the samples they hold: the list is newest first),
     /// tells the listener ManagerDestroyed and deletes the path handler.

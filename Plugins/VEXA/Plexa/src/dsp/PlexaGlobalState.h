@@ -6,6 +6,8 @@
 //
 // Audio thread only.
 
+#include "PlexaLfo.h"
+
 #include <cstdint>
 
 /// The global parameters the engine addresses by meaning (indexes of group
@@ -144,8 +146,8 @@ constexpr PlexaKnob kPlexaKnobs[6] = {
     {105, 139, 140, 138, 106}, {107, 142, 143, 141, 108}, {109, 124, 125, 123, 110},
 };
 
-/// One of the two patch-wide LFOs as the globals set it up. The LFO itself
-/// runs from these values.
+/// One of the two patch-wide LFOs: what the globals set up and the LFO
+/// itself, which the render advances once per control tick.
 struct PlexaGlobalLfo
 {
     int wave = 0;
@@ -159,10 +161,11 @@ struct PlexaGlobalLfo
     float startPhase = 0.0f;
     float depth = 1.0f;
     float delaySeconds = 0.0f;
-    /// Where the LFO is in its cycle (0..2).
-    float phase = 0.0f;
-    /// Set when a change asks the LFO to start again from its start phase.
+    PlexaLfo lfo;
+    /// Set when a change asks the LFO to start again at the next block,
+    /// from `restartPhase` (0..1 of a cycle; below 0 a random phase).
     bool restart = false;
+    float restartPhase = 0.0f;
 };
 
 struct PlexaGlobalState

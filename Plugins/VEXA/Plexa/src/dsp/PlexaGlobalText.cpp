@@ -36,9 +36,6 @@ const char* const kGlideOverrides[] = {"Off", "Default", "Legato", "On"};
 const char* const kPolyMono[] = {"Poly", "Default", "Mono"};
 const char* const kSustainModes[] = {"Off", "Sustain", "Always"};
 const char* const kQualities[] = {"ECO", "MID", "XXL"};
-const char* const kLfoWaves[] = {"OFF",      "Constant",   "Sine",          "Triangle",     "Sawtooth",
-                                 "Square",   "S+H Random", "S+H Alternate", "Random Drift", "Slow Drift"};
-const char* const kLfoSyncs[] = {"Off", "First Note", "Each Note", "Tempo + Note", "Tempo + Beat"};
 const char* const kDestinations[] = {"Wave",     "LFO Rate", "Cutoff",  "Reso",       "Filt Env",
                                      "Filt Att", "Filt Dec", "Attack",  "Decay",      "Release",
                                      "Start",    "Glide",    "(Rot Spkr)", "Sustain", "Filt Sus"};
@@ -255,11 +252,11 @@ void QVPlexa::globalText(int index, float x, char* out, size_t size) const
         return;
     case G::Lfo1Wave:
     case G::Lfo2Wave:
-        copyText(entry(kLfoWaves, scaled(x, 15.9f), "OFF"), out, size);
+        copyText(plexa::lfoWaveName(scaled(x, 15.9f), "OFF"), out, size);
         return;
     case G::Lfo1Sync:
     case G::Lfo2Sync:
-        copyText(entry(kLfoSyncs, scaled(x, 4.9f), ""), out, size);
+        copyText(plexa::lfoSyncName(scaled(x, 4.9f)), out, size);
         return;
     case G::Lfo1Rate:
     case G::Lfo2Rate: {
@@ -268,20 +265,12 @@ void QVPlexa::globalText(int index, float x, char* out, size_t size) const
             return;
         }
         const int sync = scaled(rawGlobal(index == G::Lfo1Rate ? G::Lfo1Sync : G::Lfo2Sync), 4.9f);
-        if (sync >= 3)
-            plexa::beatLengthText(x, out, size);
-        else if (x < 0.5f)
-            k7FormatC(out, size, "%.2f sec", std::exp(3.4012f - 6.8024f * x));
-        else
-            k7FormatC(out, size, "%.2f Hz", std::exp(6.8024f * x - 3.4012f));
+        plexa::lfoRateText(x, sync, out, size);
         return;
     }
     case G::Lfo1Phase:
     case G::Lfo2Phase:
-        if (x > 0.9f)
-            copyText("Random", out, size);
-        else
-            k7FormatC(out, size, "%.0f\u00B0", 400.0f * x);
+        plexa::lfoPhaseText(x, out, size);
         return;
     case G::Lfo1Depth:
     case G::Lfo2Depth:

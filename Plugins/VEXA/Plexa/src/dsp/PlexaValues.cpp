@@ -31,6 +31,10 @@ int beatRow(float x)
     return row < 0 ? 0 : row;
 }
 
+const char* const kLfoWaveNames[] = {"OFF",    "Constant",   "Sine",          "Triangle",     "Sawtooth",
+                                     "Square", "S+H Random", "S+H Alternate", "Random Drift", "Slow Drift"};
+const char* const kLfoSyncNames[] = {"Off", "First Note", "Each Note", "Tempo + Note", "Tempo + Beat"};
+
 const char* const kNoteNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
 
 } // namespace
@@ -41,6 +45,19 @@ float timeCurve(float x)
         return 4.0f * x * x;
     const float x2 = x * x;
     return 32.0f * x2 * x2 * x;
+}
+
+float onePoleCoefficient(float seconds, float period)
+{
+    if (!(seconds >= 1e-6f))
+        return 1.0f;
+    return 1.0f - std::exp(-3.45f * period / seconds);
+}
+
+float halfStepCount(float x)
+{
+    const float steps = x > 0.5f ? std::exp(3.378f * x + 0.796f) : 24.0f * x;
+    return std::floor(steps) * 0.5f;
 }
 
 void timeText(float x, char* out, size_t size)
@@ -91,6 +108,52 @@ void gainText(float x, char* out, size_t size)
         copyText("-oo", out, size);
     else
         k7FormatC(out, size, "%+.1f dB", 20.0f * std::log10(2.0f * x * x));
+}
+
+const char* lfoWaveName(int wave, const char* other)
+{
+    return wave >= 0 && wave < int(sizeof kLfoWaveNames / sizeof kLfoWaveNames[0]) ? kLfoWaveNames[wave] : other;
+}
+
+const char* lfoSyncName(int sync, const char* other)
+{
+    return sync >= 0 && sync < int(sizeof kLfoSyncNames / sizeof kLfoSyncNames[0]) ? kLfoSyncNames[sync] : other;
+}
+
+void lfoRateText(float x, int sync, char* out, size_t size)
+{
+    if (sync >= 3)
+        beatLengthText(x, out, size);
+    else if (x < 0.5f)
+        k7FormatC(out, size, "%.2f sec", std::exp(3.4012f - 6.8024f * x));
+    else
+        k7FormatC(out, size, "%.2f Hz", std::exp(6.8024f * x - 3.4012f));
+}
+
+void lfoPhaseText(float x, char* out, size_t size)
+{
+    if (x > 0.9f)
+        copyText("Random", out, size);
+    else
+        degreeText(400.0f * x, out, size);
+}
+
+void levelText(float x, char* out, size_t size)
+{
+    if (x < 0.01f)
+        copyText("-oo", out, size);
+    else
+        k7FormatC(out, size, "%+.1f dB", 20.0f * std::log10(4.0f * x * x));
+}
+
+void degreeText(float degrees, char* out, size_t size)
+{
+    k7FormatC(out, size, "%.0f\u00B0", degrees);
+}
+
+int sampleSet(float drawbarModel, float sustainMode, float quality)
+{
+    return 6 * scaled(quality, 2.9f) + scaled(sustainMode, 2.9f) + (drawbarModel > 0.5f ? 3 : 0);
 }
 
 void percentText(float x, char* out, size_t size)

@@ -31,12 +31,17 @@ constexpr plexa::InitialRange kGlobalDefaults[] = {
 constexpr float kDenormalGuard = 1e-8f;
 constexpr float kInaudible = 0.0001f;
 
+FX* createEffect(int code)
+{
+    return createFX(code);
+}
+
 } // namespace
 
 constexpr int QVPlexa::PatchTextSizes[4];
 
 QVPlexa::QVPlexa(QVPlexaContent* content, int outputPairs, QVPlexa*)
-    : m_content(content), m_outputPairs(std::max(outputPairs, 1))
+    : m_content(content), m_outputPairs(std::max(outputPairs, 1)), m_effectFactory(&createEffect)
 {
     for (auto& value : m_raw)
         value.store(0.0f, std::memory_order_relaxed);
@@ -57,12 +62,17 @@ QVPlexa::QVPlexa(QVPlexaContent* content, int outputPairs, QVPlexa*)
     m_pieceOutputs.reset(new float*[size_t(2 * m_outputPairs)]);
 
     for (int slot = 0; slot < ElementSlotCount; ++slot)
-        m_elements[slot].reset(new QVPlexaElement(m_content, this, m_context, m_outputPairs));
+        m_elements[slot].reset(new QVPlexaElement(m_content, this, m_context, m_outputPairs, slot));
 
-    // Without a patch: one audible Analog element at a moderate level.
+    // Without a patch: one audible Analog element at a moderate level. No
+    // audio runs yet, so both threads' parts are done here.
     m_raw[PlexaGlobal::Volume].store(0.7071f, std::memory_order_relaxed);
-    m_elements[0]->setParameter(QVPlexaElement::Mute, 0.0f);
-    m_elements[0]->setParameter(QVPlexaElement::ElementType, 0.35f);
+    QVPlexaElement& first = *m_elements[0];
+    first.setParameter(QVPlexaElement::Mute, 0.0f);
+    first.storeRaw(QVPlexaElement::ElementType, 0.35f);
+    first.prepareParameter(QVPlexaElement::ElementType);
+    m_handover.drain(*this);
+    first.applyParameter(QVPlexaElement::ElementType);
     m_elementCount = 1;
     applyGlobal(PlexaGlobal::FineTune);
 }
@@ -105,6 +115,7 @@ void QVPlexa::setParameter(int group, int index, float value)
         prepareGlobal(index);
     } else {
         m_elements[group - 1]->storeRaw(index, x);
+        m_elements[group - 1]->prepareParameter(index);
     }
     m_handover.postParameter(group, index);
 }
@@ -117,11 +128,15 @@ void QVPlexa::applyParameter(int group, int index, float value)
     if (group == 0) {
         m_raw[index].store(x, std::memory_order_relaxed);
         switch (index) {
+        case PlexaGlobal::EcoOverride:
         case PlexaGlobal::PhraseNumber:
+        case PlexaGlobal::DrawbarModel:
+        case PlexaGlobal::SustainMode:
         case PlexaGlobal::TuningBankA:
         case PlexaGlobal::TuningNumberA:
         case PlexaGlobal::TuningBankB:
         case PlexaGlobal::TuningNumberB:
+        case PlexaGlobal::Quality:
             // What these need from the content is read on the main thread.
             m_handover.requestPrepare(group, index);
             break;
@@ -130,6 +145,10 @@ void QVPlexa::applyParameter(int group, int index, float value)
         }
     } else {
         m_elements[group - 1]->storeRaw(index, x);
+        // An effect or content entry the value selects is the main
+        // thread's to acquire.
+        if (QVPlexaElement::selectsHoldings(index))
+            m_handover.requestPrepare(group, index);
     }
     applyStoredParameter(group, index);
 }
@@ -211,6 +230,8 @@ void QVPlexa::idle()
     m_handover.idle([this](int group, int index) {
         if (group == 0)
             prepareGlobal(index);
+        else if (group > 0 && group < GroupCount)
+            m_elements[group - 1]->prepareParameter(index);
     });
 }
 
@@ -248,6 +269,7 @@ bool QVPlexa::setSampleRate(float rate, int maxBlockSize)
         return false;
     }
     m_sampleRate = rate;
+    m_publishedRate.store(rate, std::memory_order_relaxed);
     m_invRate = 1.0f / rate;
     m_tickPeriod = 32.0f / rate;
     m_smoothingRate = 10.0f / rate;
@@ -260,7 +282,8 @@ bool QVPlexa::setSampleRate(float rate, int maxBlockSize)
     for (const PlexaKnob& knob : kPlexaKnobs)
         applyGlobal(knob.value);
 
-    m_controlBuffer.reset(new float[size_t(m_maxBlock / 16 + 4)]());
+    m_controlBufferSize = m_maxBlock / 16 + 4;
+    m_controlBuffer.reset(new float[size_t(m_controlBufferSize)]());
     m_mix = m_content->buffer(0);
     for (int bus = 0; bus < 8; ++bus)
         m_buses[bus] = m_content->buffer(bus + 1);
@@ -281,6 +304,8 @@ void QVPlexa::setTransport(double tempo, double beatsPerSample, double beatsPerB
     m_context[PlexaContext::TempoRatio] = float(120.0 / m_tempo);
     m_context[PlexaContext::Tempo] = float(m_tempo);
     m_context[PlexaContext::BeatsPerSample] = float(m_beatsPerSample);
+    m_publishedTempo.store(float(m_tempo), std::memory_order_relaxed);
+    m_publishedBeatsPerSample.store(float(m_beatsPerSample), std::memory_order_relaxed);
 
     for (auto& element : m_elements) {
         if (element->kind() == QVPlexaElement::Kind::Effect)
@@ -294,9 +319,15 @@ void QVPlexa::setTransport(double tempo, double beatsPerSample, double beatsPerB
         if (lfo.sync == 4 && (flags & 0x40)) {
             // The LFO starts again where the bar's position puts it.
             const double cycles = (position - barStart) * lfo.beatValue + lfo.startPhase * 1.1111;
-            lfo.phase = float(2.0 * (cycles - std::floor(cycles)));
+            lfo.restartPhase = float(cycles - std::floor(cycles));
             lfo.restart = true;
         }
+    }
+    // Voices whose LFO 3 follows the tempo.
+    for (int i = 0; i < m_activeCount; ++i) {
+        QVPlexaVoice& voice = m_voices[m_active[i].voice];
+        if (voice.element && voice.element->values().lfoSync > 2)
+            voice.lfo3Rate = float(m_tempo) * voice.element->values().lfoTempoFactor;
     }
 }
 
@@ -336,7 +367,7 @@ QVPlexaVoice* QVPlexa::activateVoice(int elementSlot, int note, uint32_t content
     ++m_activeCount;
 
     QVPlexaVoice& voice = m_voices[index];
-    voice = QVPlexaVoice{};
+    voice.clear();
     voice.contentCode = contentCode;
     publishVoiceCode(index, contentCode);
     m_idle = false;
@@ -442,6 +473,7 @@ bool QVPlexa::renderVoices(float** outputs, int at, int frames, double position,
         m_currentGain[1] = target[1];
     }
     qel::PauseHook<PlexaPausePoint>::pass(PlexaPausePoint::RenderMixing, this);
+    advanceGlobalLfos(frames);
 
     // Voices in element order; an element's slot closes once every voice
     // before the next element has rendered. Slot 0 never closes.
@@ -466,7 +498,9 @@ bool QVPlexa::renderVoices(float** outputs, int at, int frames, double position,
         mixStereoRamp(mix, frames, outputs[2 * pair - 2] + at, outputs[2 * pair - 1] + at, target);
 
     for (int i = 0; i < m_activeCount;) {
-        const QVPlexaVoice& voice = m_voices[m_active[i].voice];
+        QVPlexaVoice& voice = m_voices[m_active[i].voice];
+        if (voice.element && voice.routingSeen != voice.element->routingChanges())
+            rebindChangedRoutes(voice, *voice.element);
         const bool faded = voice.releasing && voice.amplitude < kInaudible;
         const bool ended = voice.playsSample() && !voice.hasSampleData
                            && std::fabs(voice.outputLevel[0] + voice.outputLevel[1]) < kInaudible;
@@ -486,8 +520,12 @@ void QVPlexa::closeSlot(int slot, float** outputs, int at, int frames, double po
         return;
     m_mix[0] += kDenormalGuard;
     m_mix[1] += kDenormalGuard;
-    if (!element.muted())
-        element.processEffect(m_mix, frames, position);
+    if (!element.muted()) {
+        uint8_t silent = m_mixEmpty ? 1 : 0;
+        element.processEffect(m_mix, frames, position, silent);
+        // An effect's tail is sound even when nothing played into it.
+        m_mixEmpty = silent != 0;
+    }
     const int aux = element.auxOut();
     if (aux == 0)
         return;

@@ -18,11 +18,14 @@
 // audio thread never allocates, frees, locks or waits, except in
 // setSampleRate, which a format change runs.
 
+#include "PlexaFX.h"
 #include "PlexaGlobalState.h"
 #include "PlexaHandover.h"
 #include "QVH.h"
 #include "QVPlexaArpeggiator.h"
 #include "QVPlexaVoice.h"
+
+#include "K7Base/k7Random.h"
 
 #include <atomic>
 #include <cstddef>
@@ -65,13 +68,23 @@ public:
     /// The raw value of a parameter; 0 for an unknown group or index.
     float getParameter(int group, int index) const;
     int outputPairs() const { return m_outputPairs; }
+    /// The rate, tempo and beats per sample the audio thread took last, for
+    /// what the main thread builds (effects).
+    float publishedRate() const { return m_publishedRate.load(std::memory_order_relaxed); }
+    float publishedTempo() const { return m_publishedTempo.load(std::memory_order_relaxed); }
+    float publishedBeatsPerSample() const { return m_publishedBeatsPerSample.load(std::memory_order_relaxed); }
+    /// How the elements create effects.
+    PlexaEffectFactory effectFactory() const { return m_effectFactory; }
 
     // -- Main thread -----------------------------------------------------------------
 
+    /// Creates effects with `factory` from now on (createFX by default): set
+    /// before any effect is built.
+    void setEffectFactory(PlexaEffectFactory factory) { m_effectFactory = factory; }
     /// Clamps the value to 0..1 (NaN to 0), stores it and has the audio
     /// thread apply it at its next block; what the value needs from the
-    /// content is prepared here first. Unknown groups and indexes are
-    /// ignored.
+    /// content, or an effect it selects, is prepared here first. Unknown
+    /// groups and indexes are ignored.
     void setParameter(int group, int index, float value);
     /// The display text of `value` (a negative value: the current one) into
     /// `out`, cut to `size` and terminated; "" for an unknown parameter.
@@ -135,6 +148,28 @@ public:
     /// and entered into the active list after the voices of the same slot,
     /// with the content code it plays published. Null when every voice plays.
     QVPlexaVoice* activateVoice(int elementSlot, int note, uint32_t contentCode = 0);
+    /// The engine's random numbers (every random draw of the synth); seeded
+    /// alike, two engines draw alike.
+    K7Rand15& random() { return m_random; }
+    void seedRandom(uint32_t seed) { m_random.setSeed(seed); }
+    /// The word a route with source code `code` reads for `voice` (the
+    /// voice's own words, the engine's controllers); the voice's constant 0
+    /// for codes without a source.
+    const float* routeSource(int code, QVPlexaVoice& voice);
+    /// The modulation word of `voice` a route with destination code `code`
+    /// writes; a scratch word for codes without one.
+    float* routeDestination(int code, QVPlexaVoice& voice);
+    /// Binds the element's route rows in use to `voice` (at note-on).
+    void bindRoutes(QVPlexaVoice& voice, const QVPlexaElement& element);
+    /// Binds again the rows the element changed since the voice looked.
+    void rebindChangedRoutes(QVPlexaVoice& voice, const QVPlexaElement& element);
+    /// Starts patch LFO 0 or 1 again at its phase setting (a random phase
+    /// above 0.9) at the next block.
+    void restartGlobalLfo(int lfo);
+    /// The block's patch-LFO values: pairs (LFO 1, LFO 2), one per control
+    /// tick, which the voices read as they tick.
+    const float* controlBuffer() const { return m_controlBuffer.get(); }
+    int controlBufferSize() const { return m_controlBufferSize; }
 
     /// Derived state, for the engine's parts and for tests.
     const PlexaGlobalState& globals() const { return m_globals; }
@@ -177,6 +212,8 @@ private:
     /// False when the engine is idle and rendered nothing.
     bool renderVoices(float** outputs, int at, int frames, double position, int offset);
     void closeSlot(int slot, float** outputs, int at, int frames, double position);
+    void advanceGlobalLfos(int frames);
+    void bindRoute(QVPlexaVoice& voice, const QVPlexaElement& element, int row);
     void removeActive(int entry);
     void publishVoiceCode(int voice, uint32_t code);
     void clearVoices();
@@ -186,6 +223,7 @@ private:
 
     QVPlexaContent* m_content;
     int m_outputPairs;
+    PlexaEffectFactory m_effectFactory;
     PlexaHandover m_handover;
 
     // Raw parameter values: any thread.
@@ -212,6 +250,8 @@ private:
     int m_activeCount = 0;
     QVPlexaArpeggiator m_arpeggiator;
     std::unique_ptr<float[]> m_controlBuffer;
+    int m_controlBufferSize = 0;
+    K7Rand15 m_random;
     float* m_mix = nullptr;
     float* m_buses[8] = {};
     std::unique_ptr<float*[]> m_pieceOutputs;
@@ -224,6 +264,15 @@ private:
     float m_blockModWheel = 0.0f;
     float m_aftertouch = 0.0f;
     float m_smoothedAftertouch = 0.0f;
+    /// Pitch bend -1..1, breath (CC 2), CC 3, foot (CC 4), the internal
+    /// controllers 128 and 129 (-1..1) and the six knobs' values: what
+    /// routes read.
+    float m_pitchBend = 0.0f;
+    float m_breath = 0.0f;
+    float m_wheel3 = 0.0f;
+    float m_foot = 0.0f;
+    float m_internalController[2] = {0.0f, 0.0f};
+    float m_knobValue[6] = {};
     /// The tuning tables A and B (cents per entry), set by swaps.
     std::unique_ptr<const float[]> m_tuning[2];
     int m_tuningSize[2] = {0, 0};
@@ -234,6 +283,9 @@ private:
 
     // Published by the audio thread.
     std::atomic<uint32_t> m_voiceCodes[VoiceCount];
+    std::atomic<float> m_publishedRate{44100.0f};
+    std::atomic<float> m_publishedTempo{120.0f};
+    std::atomic<float> m_publishedBeatsPerSample{float(1.0 / 22050.0)};
 
     // Main thread.
     struct UnloadEntry

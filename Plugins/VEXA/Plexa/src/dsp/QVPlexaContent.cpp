@@ -1,5 +1,6 @@
 #include "QVPlexaContent.h"
 
+#include "PlexaFX.h"
 #include "PlexaValues.h"
 
 #include <algorithm>
@@ -7,6 +8,13 @@
 QVPlexaContent::QVPlexaContent() = default;
 
 QVPlexaContent::~QVPlexaContent() = default;
+
+namespace {
+
+// A disposed effect survives four service calls and is freed by the fifth.
+constexpr int kDisposeDelay = 4;
+
+} // namespace
 
 bool QVPlexaContent::setLocation(const std::string& path)
 {
@@ -27,10 +35,38 @@ QByteArray QVPlexaContent::readElement(Kind, int, int) const
     return QByteArray();
 }
 
+const QVPlexaDataSlot* QVPlexaContent::element(Kind, int, int, bool)
+{
+    return nullptr;
+}
+
 void QVPlexaContent::release(Kind, int, int, bool) {}
+
+int QVPlexaContent::findZone(const QVPlexaData&, int, int, int) const
+{
+    return -1;
+}
+
+const QVPlexaData* QVPlexaContent::userSample(Kind, int, int) const
+{
+    return nullptr;
+}
+
+void QVPlexaContent::queueDispose(std::unique_ptr<FX> effect)
+{
+    if (effect)
+        m_disposeQueue.push_back({kDisposeDelay, std::move(effect)});
+}
 
 int QVPlexaContent::service()
 {
+    if (!m_disposeQueue.empty()) {
+        Disposal& head = m_disposeQueue.front();
+        if (head.delay == 0)
+            m_disposeQueue.pop_front();
+        else
+            --head.delay;
+    }
     return 0;
 }
 

@@ -75,6 +75,18 @@ struct QVPlexa::PhraseSwap : PlexaHandover::Swap
 void QVPlexa::prepareGlobal(int index)
 {
     switch (index) {
+    case PlexaGlobal::EcoOverride:
+        // Which data (full or reduced) the Sample elements hold.
+        for (auto& element : m_elements)
+            element->prepareHoldings();
+        break;
+    case PlexaGlobal::DrawbarModel:
+    case PlexaGlobal::SustainMode:
+    case PlexaGlobal::Quality:
+        // The sample set the first eight elements' roles choose from.
+        for (int slot = 0; slot < 8; ++slot)
+            m_elements[slot]->prepareHoldings();
+        break;
     case PlexaGlobal::PhraseNumber:
         preparePhrase();
         break;
@@ -253,9 +265,8 @@ void QVPlexa::applyGlobal(int index)
     case G::Quality:
         // Which set of samples the elements play: quality, sustain mode and
         // drawbar model combined.
-        m_context[PlexaContext::SampleSet] = float(6 * scaled(rawGlobal(G::Quality), 2.9f)
-                                                   + scaled(rawGlobal(G::SustainMode), 2.9f)
-                                                   + (rawGlobal(G::DrawbarModel) > 0.5f ? 3 : 0));
+        m_context[PlexaContext::SampleSet] =
+            float(plexa::sampleSet(rawGlobal(G::DrawbarModel), rawGlobal(G::SustainMode), rawGlobal(G::Quality)));
         reapplyOnElements(QVPlexaElement::KindData, 0, 8);
         break;
     case G::BendUp:
@@ -271,10 +282,9 @@ void QVPlexa::applyGlobal(int index)
         break;
     case G::Lfo1Wave:
     case G::Lfo2Wave: {
-        PlexaGlobalLfo& lfo = g.lfo[index == G::Lfo1Wave ? 0 : 1];
-        lfo.wave = scaled(x, 15.9f);
-        lfo.phase = 2.0f * lfo.startPhase;
-        lfo.restart = true;
+        const int lfo = index == G::Lfo1Wave ? 0 : 1;
+        g.lfo[lfo].wave = scaled(x, 15.9f);
+        restartGlobalLfo(lfo);
         break;
     }
     case G::Lfo1Sync:
@@ -327,6 +337,7 @@ void QVPlexa::applyKnob(int knob)
 {
     const float value = rawGlobal(kPlexaKnobs[knob].value);
     const float result = computeKnob(knob);
+    m_knobValue[knob] = value;
 
     // The elements (and the last two effect slots) that take this knob as
     // one of their two knob inputs.

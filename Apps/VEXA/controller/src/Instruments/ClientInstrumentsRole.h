@@ -1,8 +1,7 @@
 #pragma once
 // What the application client asks of the "Instruments" node while it
 // builds the control layer: the auxiliary reverb effects. The node
-// implements it; the client holds it as a plain pointer, null while the
-// node is not there.
+// (InstrumentControllerManager) implements it.
 //
 // Threads: GUI thread.
 
@@ -15,4 +14,8 @@ public:
     /// A new instrument made from the instrument file at `path`; answers its
     /// identifier, empty when none could be made.
     virtual QString createInstrumentFromXml(const QString& path) = 0;
+    /// No audio block runs any more (the host stopped its device, or the
+    /// client goes): the instruments' engines stop waiting for blocks
+    /// (K7VoiceManager::setAudioRunning(false)). Nothing by default.
+    virtual void audioStopped() {}
 };

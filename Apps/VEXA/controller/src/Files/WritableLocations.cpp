@@ -1,0 +1,69 @@
+#include "Files/WritableLocations.h"
+
+#include "qelUtils/path.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+
+bool isContentName(const QString& path)
+{
+    return path.startsWith(QLatin1String("vfs:")) || path.startsWith(QLatin1String("/vfs:"));
+}
+
+/// Links followed from one name before it counts as a loop.
+constexpr int kMaxLinks = 16;
+
+/// The file a write of `path` would land in, with every symbolic link of its
+/// folder and of the file itself followed (a link whose target does not
+/// exist yet too: writing through it creates the target); empty when the
+/// path is not an absolute local one or its folder does not exist.
+QString resolvedTarget(const QString& path)
+{
+    if (path.isEmpty() || isContentName(path) || QDir::isRelativePath(path))
+        return QString();
+    QFileInfo target(QDir::cleanPath(path));
+    for (int links = 0; target.isSymLink(); ++links) {
+        if (links == kMaxLinks)
+            return QString();
+        target = QFileInfo(QDir::cleanPath(target.symLinkTarget()));
+    }
+    if (target.exists())
+        return target.isDir() ? QString() : target.canonicalFilePath();
+    const QString folder = QFileInfo(target.absolutePath()).canonicalFilePath();
+    if (folder.isEmpty() || target.fileName().isEmpty())
+        return QString();
+    return folder + QLatin1Char('/') + target.fileName();
+}
+
+} // namespace
+
+void WritableLocations::addFolder(const QString& folder)
+{
+    // Content is read-only, and a relative name would follow the working
+    // folder.
+    if (folder.isEmpty() || isContentName(folder) || QDir::isRelativePath(folder) || m_folders.contains(folder))
+        return;
+    m_folders.append(folder);
+}
+
+void WritableLocations::removeFolder(const QString& folder)
+{
+    m_folders.removeAll(folder);
+}
+
+void WritableLocations::approveFile(const QString& path)
+{
+    const QString target = resolvedTarget(path);
+    if (!target.isEmpty() && !m_files.contains(target))
+        m_files.append(target);
+}
+
+bool WritableLocations::permits(const QString& path) const
+{
+    const QString target = resolvedTarget(path);
+    if (target.isEmpty())
+        return false;
+    return m_files.contains(target) || qelUtils::path::isInsideFolder(target, m_folders);
+}

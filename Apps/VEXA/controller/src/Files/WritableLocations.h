@@ -1,0 +1,41 @@
+#pragma once
+// Where the controllers may write files whose names come from the state
+// tree. Such a name is text that any writer of the tree can set (QML
+// content, controller scripts), so it is written only when it lies inside
+// one of the allowed folders (the user content folder, the session folder)
+// or was approved on its own (a file the user chose in one of the program's
+// dialogs). Content ("vfs:") is read-only, and a relative name depends on
+// the working folder: both are refused.
+//
+// Folders are compared after following symbolic links, so a link inside an
+// allowed folder does not lead a write out of it.
+//
+// GUI thread only. Shared through qel::refptr by the client and the
+// controllers that write files.
+
+#include "qelBase/Refcounted.h"
+
+#include <QString>
+#include <QStringList>
+
+class WritableLocations : public qel::refcounted
+{
+public:
+    /// Files anywhere below `folder` (an absolute local folder) may be
+    /// written. The folder need not exist yet.
+    void addFolder(const QString& folder);
+    void removeFolder(const QString& folder);
+    /// The one file `path` may be written (a dialog's answer).
+    void approveFile(const QString& path);
+
+    /// Whether a file may be written at `path`: an absolute local path whose
+    /// folder exists, inside an allowed folder or approved.
+    bool permits(const QString& path) const;
+
+    const QStringList& folders() const { return m_folders; }
+
+private:
+    QStringList m_folders;
+    /// Approved files in resolved form (see resolvedTarget).
+    QStringList m_files;
+};

@@ -1,0 +1,39 @@
+#pragma once
+// Instrument files: one XML element `instrument` describes an instrument or
+// an insert effect. Written in this order:
+//
+//   <instrument name="DisplayName">
+//       <dsp type="DSPType">
+//           <content path="ContentPath"/>     instruments only
+//           <patch name="PatchName"/>         instruments only
+//       </dsp>
+//       <vfs name="Vfsb" url=""/>
+//       <attribute name="a">b=c</attribute>   one per Attributes entry "a=b=c"
+//       <dspProperties><![CDATA[...]]></dspProperties>   effects only
+//   </instrument>
+//
+// `dspProperties` holds the effect's DSP states (the StateXML of the subtree
+// "<node>/DSP/") as UTF-8 in Base64. An attribute "InstrumentType" with the
+// text "Effect" marks an effect. Read, the element becomes named texts:
+// "displayName", "dspType", "contentPath", "patch", "vfsb", "attribute-<name>",
+// "dspProperties" (decoded) and "iconPath". An effect needs "dspType" and
+// "displayName", an instrument also "contentPath" and "patch". Only element
+// names count, not their nesting; a later element replaces an earlier one,
+// and reading stops at the first end of an `instrument` element.
+//
+// The instrument library lies below "vfs:/Instrument/Patches/" in family
+// folders: the folder above an instrument file's own folder. It holds the
+// family icon (its first "*.png" by name) and may hold an entry "fc_RRGGBB"
+// naming the family colour.
+//
+// GUI thread (the file-engine handler serves "vfs:" names to Qt's file
+// classes).
+
+#include <QString>
+
+/// The family icon of the instrument file `path` ("vfs:/" written
+/// "vfs://"), or "" when the family folder has no picture.
+QString findInstrumentIcon(const QString& path);
+/// "#RRGGBB" from the family folder's "fc_" entry; "" outside the instrument
+/// library or without such an entry.
+QString patchFamilyColor(const QString& path);

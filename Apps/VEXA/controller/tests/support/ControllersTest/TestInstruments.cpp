@@ -1,0 +1,90 @@
+#include "ControllersTest/TestInstruments.h"
+
+#include "vexaDSPAPI/vexaDSPCreator.h"
+
+#include "StateMap/StateTranslator/DoubleTranslator.h"
+#include "StateMap/StateTranslator/StringTranslator.h"
+
+#include <QObject>
+#include <QtPlugin>
+
+namespace controllerstest {
+
+QStringList& dspCalls()
+{
+    static QStringList calls;
+    return calls;
+}
+
+namespace {
+
+/// Renders silence; only its control side matters here.
+class QuietDSP : public vexaDSP
+{
+public:
+    using vexaDSP::vexaDSP;
+    bool prepare(qvStreamInfo*) override { return true; }
+    void streamInfoChanged(int, double) override {}
+    void process(int, float**, int nOut, float** out, int frames, unsigned*, int) override
+    {
+        for (int c = 0; c < nOut; ++c)
+            for (int i = 0; i < frames; ++i)
+                out[c][i] = 0.0f;
+    }
+    bool midi(const unsigned char*) override { return true; }
+};
+
+class LoggingSynth : public QuietDSP
+{
+public:
+    using QuietDSP::QuietDSP;
+    void setContent(const QString& location) override { dspCalls() << QStringLiteral("content ") + location; }
+    void setPatch(const QString& patch) override
+    {
+        dspCalls() << QStringLiteral("patch ") + patch;
+        vexaDSP::setPatch(patch);
+    }
+};
+
+class StatefulEffect : public QuietDSP
+{
+public:
+    StatefulEffect(qel::INode* parent, const QString& name, StateMap* map, const QString& typeName,
+                   qvStreamInfo* info)
+        : QuietDSP(parent, name, map, typeName, info)
+    {
+        m_level = addState("Level", DoubleTranslator::createInitialState(0.5), Listed);
+        m_mode = addState("Mode", StringTranslator::createInitialState("Room", false), Listed);
+    }
+
+private:
+    qel::refptr<Property> m_level;
+    qel::refptr<Property> m_mode;
+};
+
+template <class T>
+vexaDSPCreator::Factory make()
+{
+    return [](qel::INode* parent, const QString& name, StateMap* map, const QString& typeName,
+              qvStreamInfo* info) -> vexaDSP* { return new T(parent, name, map, typeName, info); };
+}
+
+} // namespace
+
+} // namespace controllerstest
+
+class TestInstruments : public QObject, public vexaDSPCreator
+{
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID "com.qelsoundlabs.varnel.controllerstest")
+    Q_INTERFACES(vexaDSPCreator)
+public:
+    TestInstruments()
+    {
+        registerDSP(QStringLiteral("TestSynth"), controllerstest::make<controllerstest::LoggingSynth>(), 1);
+        registerDSP(QStringLiteral("TestEffect"), controllerstest::make<controllerstest::StatefulEffect>(), 2);
+        registerDSP(QStringLiteral("TestReverb"), controllerstest::make<controllerstest::StatefulEffect>(), 2);
+    }
+};
+
+#include "TestInstruments.moc"
