@@ -1,9 +1,6 @@
 #include "phrase/PhraseShaping.h"
 
-#include "K7Base/k7Random.h"
-
 #include <algorithm>
-#include <cmath>
 
 namespace phrase {
 
@@ -13,35 +10,9 @@ namespace {
 // and its sharp.
 constexpr int kDegree[12] = {0, 1, 1, 2, 2, 3, 4, 4, 5, 5, 6, 6};
 
-// Offsets per sixteenth of a bar, with the first repeated at the end.
-constexpr float kLaidBack[17] = {0.4f, 0.3f, 0.15f, 0.25f, 0.3f, 0.2f, 0.0f, 0.2f, 0.4f,
-                                 0.3f, 0.15f, 0.25f, 0.3f, 0.2f, 0.0f, 0.2f, 0.4f};
-constexpr float kAhead[17] = {0.4f, 0.35f, 0.1f, 0.3f, 0.3f, 0.3f, 0.2f, 0.3f, 0.2f,
-                              0.3f, 0.1f, 0.3f, 0.3f, 0.35f, 0.2f, 0.3f, 0.4f};
-constexpr float kTableScale = 0.2f;
-constexpr float kRandomDepth = 0.05f;
-
 int pitchClass(int key)
 {
     return ((key % 12) + 12) % 12;
-}
-
-// The sixteenth of the bar (0 <= j < 16) at beat y.
-double sixteenthOf(double y, double bar)
-{
-    double j = std::fmod(std::fmod(y, bar) * 4.0, 16.0);
-    if (j < 0.0)
-        j += 16.0;
-    return j;
-}
-
-float interpolate(const float* table, double j, int wrap)
-{
-    const int i = std::clamp(int(j), 0, 15);
-    const float frac = float(j - i);
-    const float a = table[i];
-    const float b = table[wrap ? (i + 1) % 16 : i + 1];
-    return a + (b - a) * frac;
 }
 
 } // namespace
@@ -79,37 +50,6 @@ int scaleKey(int n, int transposition, ScaleChoice scale)
         break;
     }
     return k;
-}
-
-float grooveOffset(double y, GrooveMode mode, double bar, const float* master, K7Rand15* random)
-{
-    if (!(bar > 0.0))
-        bar = 4.0;
-    switch (mode) {
-    case GrooveMode::Master:
-        return master ? interpolate(master, sixteenthOf(y, bar), 1) : 0.0f;
-    case GrooveMode::Swing32:
-    case GrooveMode::Swing16:
-    case GrooveMode::Swing8:
-    case GrooveMode::Swing4: {
-        // A triangle over two grid steps: 0 on the even step, g / 3 on the
-        // odd one.
-        const double g = 0.125 * double(1 << (int(mode) - int(GrooveMode::Swing32)));
-        double c = std::fmod(y, 2.0 * g);
-        if (c < 0.0)
-            c += 2.0 * g;
-        if (c < g)
-            return float(c * (g * 0.333333) / g);
-        return float((1.0 - (c - g) / g) * g * 0.333333);
-    }
-    case GrooveMode::LaidBack:
-        return interpolate(kLaidBack, sixteenthOf(y, bar), 0) * kTableScale;
-    case GrooveMode::Ahead:
-        return interpolate(kAhead, sixteenthOf(y, bar), 0) * kTableScale;
-    case GrooveMode::Random:
-        return random ? random->nextUnipolar() * kRandomDepth : 0.0f;
-    }
-    return 0.0f;
 }
 
 int noteVelocity(int stored, int triggerVelocity, float intensity)

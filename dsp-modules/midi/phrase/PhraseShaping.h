@@ -1,13 +1,14 @@
 #pragma once
 // How the phrase sequencer shapes what a pattern holds into what it plays:
-// key-and-scale correction, the groove curves, the velocity of a note, and
-// the tables its parameters choose from. Pure functions of their
-// arguments, used by the audio thread (playing) and the control thread
-// (the groove table, fixing a transposition into the pattern).
+// key-and-scale correction, the velocity of a note, and the tables its
+// parameters choose from (the groove curves, speeds and sync modes are every
+// sequencer's: MidiTiming.h). Pure functions of their arguments, used by the
+// audio thread (playing) and the control thread (fixing a transposition
+// into the pattern).
+
+#include "K7Midi/MidiTiming.h"
 
 #include <cstdint>
-
-class K7Rand15;
 
 namespace phrase {
 
@@ -18,8 +19,6 @@ constexpr int UpperRange = BaseKey + 12;
 /// Pattern pitches are keys minus this.
 constexpr int PitchToKey = 48;
 
-/// Speed list steps: factors of the host's beat.
-constexpr double SpeedFactors[5] = {4.0, 2.0, 1.0, 0.5, 0.25};
 /// Edit grid list steps, in beats.
 constexpr float EditGrids[13] = {0.015625f, 1.0f / 48, 0.03125f, 1.0f / 24, 0.0625f, 1.0f / 12, 0.125f,
                                  1.0f / 6, 0.25f, 1.0f / 3, 0.5f, 2.0f / 3, 1.0f};
@@ -42,15 +41,8 @@ int stepOfScale(bool minor, int root);
 /// the scale: keys off the scale move to a neighbour on it.
 int scaleKey(int key, int transposition, ScaleChoice scale);
 
-/// Groove curves by the groove mode parameter's step.
-enum class GrooveMode { Master = 0, Swing32, Swing16, Swing8, Swing4, LaidBack, Ahead, Random };
-constexpr int GrooveModeCount = 8;
-
-/// The groove offset in beats (before the depth) at beat position y.
-/// `master`: the 16 steps of the shared groove (Master mode), or null (no
-/// offset). `bar`: the bar length in beats. Random mode draws from `random`
-/// (none: no offset).
-float grooveOffset(double y, GrooveMode mode, double bar, const float* master, K7Rand15* random);
+/// Groove curves by the groove mode parameter's step (grooveOffset).
+using GrooveMode = SequencerGroove;
 
 /// The velocity (1..127) of a note stored with velocity byte `stored`
 /// (1..127), given the trigger key's velocity when the response is on

@@ -67,13 +67,6 @@ constexpr double kLookBack = 0.02;
 constexpr int kSilentKey = 255;
 constexpr int kAuditionVelocity = 100;
 
-// The module whose announcement is on its way through the instance on this
-// thread: the instance hands it back to every part, this one included.
-thread_local const PolyPhraseSeq* t_announcing = nullptr;
-
-const qvParameterTypeString kSpeedType("1/1 Note|1/2 Note|1/4 Note|1/8 Note|1/16 Note");
-const qvParameterTypeString kSyncType("Bar|Beat|1/16|Off");
-const qvParameterTypeString kGrooveModeType("Master|1/32 Sw|1/16 Sw|1/8 Sw|1/4 Sw|Laid Back|Ahead|Random");
 const qvParameterTypeString kResponseType("Off|On");
 const qvParameterTypeString kPhraseScaleType(
     "Off|C|cm|C#|c#m|D|dm|D#|d#m|E|em|F|fm|F#|f#m|G|gm|G#|g#m|A|am|A#|a#m|B|bm");
@@ -94,11 +87,11 @@ const ParameterDescriptor* descriptorTable()
         const ParameterDescriptor fixed[] = {
             {P::Active, "Active", ParameterDescriptor::Ordinary, 1.0f, "Modul Active", &k7types::onOff, nullptr, 3},
             {P::Latch, "Latch", ParameterDescriptor::Ordinary, 0.0f, "Latch On/Off", &k7types::onOff, nullptr, 2},
-            {P::Speed, "Speed", ParameterDescriptor::Ordinary, 0.5f, "Speed", &kSpeedType, nullptr, 2},
-            {P::Sync, "Sync", ParameterDescriptor::Ordinary, 0.0f, "Sync Mode", &kSyncType, nullptr, 2},
+            {P::Speed, "Speed", ParameterDescriptor::Ordinary, 0.5f, "Speed", &k7types::sequencerSpeed, nullptr, 2},
+            {P::Sync, "Sync", ParameterDescriptor::Ordinary, 0.0f, "Sync Mode", &k7types::sequencerSync, nullptr, 2},
             {P::GrooveDepth, "GrooveDepth", ParameterDescriptor::Ordinary, 1.0f, "Groove", &k7types::percent,
              nullptr, 0},
-            {P::GrooveMode, "GrooveMode", ParameterDescriptor::Ordinary, 0.0f, "Groove Mode", &kGrooveModeType,
+            {P::GrooveMode, "GrooveMode", ParameterDescriptor::Ordinary, 0.0f, "Groove Mode", &k7types::sequencerGroove,
              nullptr, 2},
             {P::HumanizeVelo, "HumanizeVelo", ParameterDescriptor::Ordinary, 0.0f, "Humanize Velocity",
              &k7types::percent, nullptr, 0},
@@ -286,7 +279,7 @@ void PolyPhraseSeq::applyParameter(int index, float value)
         break;
     }
     case Speed: {
-        const double speed = phrase::SpeedFactors[std::clamp(step, 0, 4)];
+        const double speed = SequencerSpeedFactors[std::clamp(step, 0, 4)];
         if (speed != m_speed) {
             m_speed = speed;
             refreshRates();
@@ -303,7 +296,7 @@ void PolyPhraseSeq::applyParameter(int index, float value)
         m_grooveMarked.store(true, std::memory_order_relaxed);
         break;
     case GrooveMode:
-        m_grooveMode = phrase::GrooveMode(std::clamp(step, 0, phrase::GrooveModeCount - 1));
+        m_grooveMode = phrase::GrooveMode(std::clamp(step, 0, SequencerGrooveCount - 1));
         takeMasterGroove();
         m_grooveMarked.store(true, std::memory_order_relaxed);
         break;
@@ -325,7 +318,7 @@ void PolyPhraseSeq::applyParameter(int index, float value)
             const int heard = m_heardScaleStep.exchange(-1, std::memory_order_relaxed);
             if (step != 0 && step != heard) {
                 const int32_t scale[2] = {int32_t(m_scale.mode) - 1, m_scale.root};
-                announce("scal", scale, int(sizeof scale));
+                tellInstance(qvFourCC("scal"), scale, int(sizeof scale));
             }
         }
         raise(ContentNotice);
@@ -378,7 +371,7 @@ bool PolyPhraseSeq::handleData(int id, const void* data, int length)
     }
     if (id == HostPlayData || isCode(id, "play")) {
         // Our own "play", handed back by the instance, starts nothing.
-        if (t_announcing != this)
+        if (!hearingOwnMessage())
             request(HostStartRequest);
         return true;
     }
@@ -422,7 +415,7 @@ bool PolyPhraseSeq::handleData(int id, const void* data, int length)
         return true;
     }
     if (isCode(id, "scal")) {
-        if (!bytes || length != 8 || t_announcing == this)
+        if (!bytes || length != 8 || hearingOwnMessage())
             return true;
         int32_t minor = 0;
         int32_t root = 0;
@@ -541,7 +534,7 @@ const void* PolyPhraseSeq::getData(int id, int& length)
                 shared = master;
             }
             for (int i = 0; i < 16; ++i)
-                m_groove[i] = phrase::grooveOffset(i * 0.25, mode, v.bar, shared, &k7ThreadRandom()) * depth;
+                m_groove[i] = grooveOffset(i * 0.25, mode, v.bar, shared, &k7ThreadRandom()) * depth;
         }
         length = int(sizeof m_groove);
         return m_groove;
@@ -962,9 +955,9 @@ bool PolyPhraseSeq::keyDown(const uint8_t* event, int key, int velocity, Source 
         m_running = true;
         m_notifyingParent = true;
         if (fillFromStop)
-            announce("wish", &wish, int(sizeof wish));
+            tellInstance(qvFourCC("wish"), &wish, int(sizeof wish));
         const uint8_t play = 1;
-        announce("play", &play, 1);
+        tellInstance(qvFourCC("play"), &play, 1);
         if (fillFromStop) {
             // The fill plays once, then hands back (to a main pattern that
             // is not running: the phrase then stops or goes on as that
@@ -1085,7 +1078,7 @@ void PolyPhraseSeq::recordKeyDown(int key, int velocity)
     const bool wasRunning = m_running;
     if (!m_running) {
         const uint8_t play = 1;
-        announce("play", &play, 1);
+        tellInstance(qvFourCC("play"), &play, 1);
         m_notifyingParent = true;
     }
     PhraseRecordingInput down;
@@ -1118,7 +1111,7 @@ void PolyPhraseSeq::recordKeyUp(int key)
     const bool wasRunning = m_running;
     if (!m_running) {
         const uint8_t play = 1;
-        announce("play", &play, 1);
+        tellInstance(qvFourCC("play"), &play, 1);
     }
     PhraseRecordingInput up;
     up.kind = PhraseRecordingInput::Kind::NoteOff;
@@ -1402,7 +1395,7 @@ void PolyPhraseSeq::stopSequence()
     if (m_running) {
         m_running = false;
         const uint8_t stop = 0;
-        announce("play", &stop, 1);
+        tellInstance(qvFourCC("play"), &stop, 1);
     }
     queueControl(K7QueueCommand::Clear);
     m_sounding.clear();
@@ -1444,36 +1437,12 @@ void PolyPhraseSeq::chaseControllers(bool reset)
 
 double PolyPhraseSeq::syncStart(bool start, bool keep) const
 {
-    const PhrasePattern& p = current();
-    const double s = p.loopStart;
-    const double length = p.loopLength();
     if (keep)
         return start ? 0.0 : m_x;
+    const PhrasePattern& p = current();
     const qvStreamInfo* info = streamInfo();
-    const double q = info ? (info->getPosition() - info->getBarOrigin()) * m_speed : 0.0;
-    const double bar = m_bar;
-    switch (m_sync) {
-    case SyncMode::Bar: {
-        const double span = bar <= length && length <= 16.0 ? length : bar;
-        const double r = std::fmod(q, span) + s;
-        return r > span - 0.02 ? r - span : r;
-    }
-    case SyncMode::Beat: {
-        const double r = std::fmod(q, bar);
-        if (start)
-            return r + s > bar - 0.5 ? r + s - bar : r + s;
-        return r + bar * std::trunc(m_x / bar);
-    }
-    case SyncMode::Sixteenth: {
-        const double r = std::fmod(q, 1.0);
-        if (start)
-            return r + s > 0.98 ? r + s - 1.0 : r + s;
-        return r + std::trunc(m_x);
-    }
-    case SyncMode::Off:
-        return start ? s : m_x;
-    }
-    return m_x;
+    const double song = info ? (info->getPosition() - info->getBarOrigin()) * m_speed : 0.0;
+    return syncedPatternPosition(m_sync, song, m_bar, p.loopStart, p.loopLength(), m_x, start);
 }
 
 void PolyPhraseSeq::takeMasterGroove()
@@ -1493,7 +1462,7 @@ float PolyPhraseSeq::groove(double y) const
 {
     const float* master = m_hasMasterGroove ? m_masterGroove : nullptr;
     K7Rand15* random = m_grooveMode == phrase::GrooveMode::Random ? &k7ThreadRandom() : nullptr;
-    return phrase::grooveOffset(y, m_grooveMode, m_bar, master, random);
+    return grooveOffset(y, m_grooveMode, m_bar, master, random);
 }
 
 int PolyPhraseSeq::outputKey(int pitch) const
@@ -1522,14 +1491,6 @@ void PolyPhraseSeq::sendMessage(uint8_t status, uint8_t data1, uint8_t data2)
 {
     const K7EngineEvent message(status, data1, data2);
     send(message.bytes);
-}
-
-void PolyPhraseSeq::announce(const char (&code)[5], const void* data, int length)
-{
-    const PolyPhraseSeq* outer = t_announcing;
-    t_announcing = this;
-    tellInstance(qvFourCC(code), data, length);
-    t_announcing = outer;
 }
 
 void PolyPhraseSeq::publishView()

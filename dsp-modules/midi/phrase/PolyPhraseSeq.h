@@ -43,6 +43,7 @@
 #include "phrase/PhraseShaping.h"
 
 #include "K7Midi/K7MidiPartArp.h"
+#include "K7Midi/MidiTiming.h"
 #include "K7Midi/PatternRings.h"
 
 #include "K7Engine/HeldNotes.h"
@@ -118,7 +119,7 @@ public:
         KeyNameText = 77,
     };
 
-    enum class SyncMode { Bar, Beat, Sixteenth, Off };
+    using SyncMode = SequencerSync;
     enum class NoteRangeMode { TriggerPhrase, TransposePhrase, PlayNotes };
     enum class FillMode { Off, AutoFill, WhileHeld };
     /// The transport block's state word.
@@ -246,7 +247,6 @@ private:
     void releaseTriggerKey(int key);
     void recomputeState();
     void sendMessage(uint8_t status, uint8_t data1, uint8_t data2);
-    void announce(const char (&code)[5], const void* data, int length);
     void raise(uint32_t notices) { m_notices.fetch_or(notices, std::memory_order_release); }
     void publishView();
 

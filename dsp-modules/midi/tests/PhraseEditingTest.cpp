@@ -360,8 +360,9 @@ TEST(PhraseExchange, ControllerEventsExportAsControllersAndAnEmptyWindowExportsN
     EXPECT_EQ(bytes, 44) << "one record per note";
     bool ran = false;
     const std::vector<std::string> lines = midoLines(file.data(), length, ran);
-    if (ran)
+    if (ran) {
         EXPECT_EQ(midoEvents(lines), expected);
+    }
 
     // No event in the loop window (or only muted ones): no file.
     ASSERT_TRUE(setPattern(rig, 1, 2.0f, 4.0f, {{0.0f, 1.0f, 3}, {2.0f, 1.0f, 5, 0.8f, PhraseMuted}, {4.0f, 1.0f, 7}}));

@@ -277,35 +277,6 @@ TEST(PhraseShaping, KeysOffTheScaleMoveToANeighbourOnIt)
     EXPECT_EQ(phrase::stepOfScale(false, 11), 23);
 }
 
-TEST(PhraseShaping, GrooveCurves)
-{
-    using phrase::GrooveMode;
-    K7Rand15 random(7);
-    // Swing: nothing on the even grid step, a third of the step on the odd.
-    EXPECT_FLOAT_EQ(phrase::grooveOffset(0.0, GrooveMode::Swing16, 4.0, nullptr, &random), 0.0f);
-    EXPECT_NEAR(phrase::grooveOffset(0.25, GrooveMode::Swing16, 4.0, nullptr, &random), 0.25f / 3, 1e-5);
-    EXPECT_NEAR(phrase::grooveOffset(0.375, GrooveMode::Swing16, 4.0, nullptr, &random), 0.125f / 3, 1e-5);
-    EXPECT_NEAR(phrase::grooveOffset(1.0, GrooveMode::Swing4, 4.0, nullptr, &random), 1.0f / 3, 1e-5);
-    EXPECT_NEAR(phrase::grooveOffset(0.125, GrooveMode::Swing32, 4.0, nullptr, &random), 0.125f / 3, 1e-5);
-    // Laid back: sixteenths of the table, interpolated, times 0.2.
-    EXPECT_NEAR(phrase::grooveOffset(0.0, GrooveMode::LaidBack, 4.0, nullptr, &random), 0.08f, 1e-6);
-    EXPECT_NEAR(phrase::grooveOffset(0.125, GrooveMode::LaidBack, 4.0, nullptr, &random), 0.07f, 1e-6);
-    EXPECT_NEAR(phrase::grooveOffset(4.25, GrooveMode::Ahead, 4.0, nullptr, &random), 0.07f, 1e-6);
-    // Master: the shared groove's sixteenths, wrapping; none shared, none.
-    float master[16] = {};
-    master[15] = 0.4f;
-    master[0] = 0.2f;
-    EXPECT_NEAR(phrase::grooveOffset(3.875, GrooveMode::Master, 4.0, master, &random), 0.3f, 1e-6);
-    EXPECT_EQ(phrase::grooveOffset(3.875, GrooveMode::Master, 4.0, nullptr, &random), 0.0f);
-    for (int i = 0; i < 100; ++i) {
-        const float r = phrase::grooveOffset(1.0, GrooveMode::Random, 4.0, nullptr, &random);
-        EXPECT_GE(r, 0.0f);
-        EXPECT_LE(r, 0.05f);
-    }
-    // Positions before zero read the table as well.
-    EXPECT_NEAR(phrase::grooveOffset(-0.25, GrooveMode::LaidBack, 4.0, nullptr, &random), 0.04f, 1e-6);
-}
-
 TEST(PhraseShaping, NoteVelocities)
 {
     struct Case
