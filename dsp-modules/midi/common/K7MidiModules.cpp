@@ -2,6 +2,7 @@
 
 #include "arpeggiator/Arpeggiator.h"
 #include "chord/ChordProcessor.h"
+#include "phrase/PolyPhraseSeq.h"
 #include "processors/AlternationControl.h"
 #include "processors/ControllerToNote.h"
 #include "processors/FilterGroup.h"
@@ -33,6 +34,7 @@ const K7MidiModuleType kMidiModuleTypes[] = {
     {"TuningScales", &k7CreateModule<TuningScales>},
     // Pattern sequencers
     {"ChordProcessor", &k7CreateModule<ChordProcessor>},
+    {"PolyPhraseSeq", &k7CreateModule<PolyPhraseSeq>},
 };
 
 } // namespace
