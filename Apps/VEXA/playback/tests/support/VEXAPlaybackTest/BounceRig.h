@@ -5,8 +5,10 @@
 // a stand-in of the song-arranger controller answers the arranger's
 // properties (selected clip, StopAll, the clip's Preview and PlayStatus);
 // a stand-in of the mixer controller publishes the channel list, the
-// instruments' display names and applies Solo. Instruments are note synths
-// with a release, so a song has a real decay after its loop ends.
+// instruments' display names and applies Solo (or, for the tests above the
+// playback engine, the real mixer node works on the engine's mixer).
+// Instruments are note synths with a release, so a song has a real decay
+// after its loop ends.
 
 #include "Bouncing/BounceArranger.h"
 #include "Bouncing/BounceController.h"
@@ -310,13 +312,29 @@ public:
         qel::refptr<Property> solo;
     };
 
-    SongEngine()
+    /// Who is the node "/Client/Mixer" and wires the engine's mixer.
+    enum class MixerNode {
+        /// The stand-in here: addInstrument.
+        StandIn,
+        /// A mixer node the test builds on `mixer`; channels play clips made
+        /// by addClip.
+        Outside,
+    };
+
+    explicit SongEngine(MixerNode node = MixerNode::StandIn)
     {
         conductor = new VEXAConductor(&client, "Conductor", map.get(), true);
-        mixerRig.reset(new mixertest::MixerRig(conductor.get(), 0));
-        arranger = new SongArranger(conductor.get(), mixerRig->mixer.get());
+        if (node == MixerNode::StandIn) {
+            mixerRig.reset(new mixertest::MixerRig(conductor.get(), 0));
+            mixer = mixerRig->mixer;
+            mixerNode = std::make_unique<StateNode>(&client, "Mixer", map.get(), true);
+            channels =
+                mixerNode->addState("Channels", StringListTranslator::createInitialState(0, 0, QStringList()), 0);
+        } else {
+            mixer = new Mixer(conductor.get());
+        }
+        arranger = new SongArranger(conductor.get(), mixer.get());
         arrangerStandIn = new ArrangerStandIn(map.get(), arranger.get());
-        channels = mixerNode.addState("Channels", ChildListTranslator::createInitialState(), 0);
         blockMidi = map->getProperty("/Client/BlockMidiEvents");
         blockMidi->setState(TwoStateTranslator::createInitialState(false, false, "Off", "On"), true);
         song = new VEXACompoundClip(conductor.get());
@@ -350,15 +368,7 @@ public:
             inst.effects.emplace_back(new mixertest::InsertDSP(0.9f, 0.0f));
             mixerRig->putDSP(channel.toStdString(), inst.effects.back().get(), unsigned(e + 1));
         }
-        inst.clip = new VEXADSPClip(conductor.get());
-        inst.clip->setLength(songLength);
-        inst.clip->setLoopedLength(songLength);
-        inst.clip->setProcessorNow(processor.get());
-        {
-            DoubleBuffer<ClipNoteRecord>::WriteGuard write(*inst.clip->getEventBuffer());
-            write.half() = notes;
-        }
-        song->postAddChild(inst.clip.get());
+        inst.clip = addClip(processor.get(), notes);
 
         const std::string base = "/Client/Mixer/" + channel.toStdString();
         const std::string instrumentId = "Instrument-" + channel.toStdString();
@@ -369,9 +379,25 @@ public:
                 StringTranslator::createInitialState(displayName.toStdString(), false));
         inst.solo = set(base + "/Solo", TwoStateTranslator::createInitialState(false, false, "Off", "On"));
         inst.solo->addObserver(this, false);
-        channels->modifyState(ChildListTranslator::addModification(channel.toUtf8().constData(), "Node"), true);
+        auto* list = qobject_cast<StringListTranslator*>(channels->translator());
+        list->setEntries(list->getQStringList() << channel);
         instruments.push_back(inst);
         return instruments.back();
+    }
+
+    /// A clip of `notes` inside the song that plays `processor`.
+    qel::refptr<VEXADSPClip> addClip(AudioEventProcessor* processor, const std::vector<ClipNoteRecord>& notes)
+    {
+        qel::refptr<VEXADSPClip> clip(new VEXADSPClip(conductor.get()));
+        clip->setLength(songLength);
+        clip->setLoopedLength(songLength);
+        clip->setProcessorNow(processor);
+        {
+            DoubleBuffer<ClipNoteRecord>::WriteGuard write(*clip->getEventBuffer());
+            write.half() = notes;
+        }
+        song->postAddChild(clip.get());
+        return clip;
     }
 
     /// Makes the song the selected clip, `length` beats long.
@@ -445,10 +471,10 @@ public:
         conductor->beginBlock(device, 0, 2, unsigned(frames));
         if (conductor->hasFormatChanged()) {
             song->prepare(conductor->getStreamInfo());
-            mixerRig->mixer->prepare(conductor->getStreamInfo());
+            mixer->prepare(conductor->getStreamInfo());
         }
         if (conductor->hasTransportChanged())
-            mixerRig->mixer->transportChanged(int(conductor->getTransportFlags()), conductor->getRelocationDelta());
+            mixer->transportChanged(int(conductor->getTransportFlags()), conductor->getRelocationDelta());
         arranger->process(device, 0, nullptr, 2, outputs, frames);
         conductor->endBlock(frames);
     }
@@ -458,9 +484,10 @@ public:
     qel::refptr<TranslatorFactory> factory{new TranslatorFactory};
     qel::refptr<IdleStateMap> map{new IdleStateMap(factory.get())};
     SongClient client{map.get(), this};
-    StateNode mixerNode{&client, "Mixer", map.get(), true};
+    std::unique_ptr<StateNode> mixerNode;
     qel::refptr<VEXAConductor> conductor;
     std::unique_ptr<mixertest::MixerRig> mixerRig;
+    qel::refptr<Mixer> mixer;
     qel::refptr<SongArranger> arranger;
     qel::refptr<ArrangerStandIn> arrangerStandIn;
     qel::refptr<Property> channels;
