@@ -73,10 +73,15 @@ private:
 constexpr double kPi = 3.14159265358979323846;
 
 /// Advances a unit phasor by one step per frame, renders `value(re, im)`,
-/// and puts it back onto the circle once per block.
+/// and puts it back onto the circle once per block. Works on copies: the
+/// stores into the outputs would otherwise make the compiler reload the
+/// phasor from memory on every frame.
 template <class Value>
-void renderPhasor(float& re, float& im, float stepRe, float stepIm, int nOut, float** out, int frames, Value value)
+void renderPhasor(float& phasorRe, float& phasorIm, float stepRe, float stepIm, int nOut, float** out, int frames,
+                  Value value)
 {
+    float re = phasorRe;
+    float im = phasorIm;
     for (int i = 0; i < frames; ++i) {
         const float sample = value(re, im);
         for (int c = 0; c < nOut; ++c)
@@ -86,8 +91,8 @@ void renderPhasor(float& re, float& im, float stepRe, float stepIm, int nOut, fl
         re = nextRe;
     }
     const float norm = std::sqrt(re * re + im * im);
-    re = norm > 0.0f ? re / norm : 1.0f;
-    im = norm > 0.0f ? im / norm : 0.0f;
+    phasorRe = norm > 0.0f ? re / norm : 1.0f;
+    phasorIm = norm > 0.0f ? im / norm : 0.0f;
 }
 
 class NoteSynth : public QuietDSP
@@ -164,9 +169,16 @@ public:
     using QuietDSP::QuietDSP;
     void process(int nIn, float** in, int nOut, float** out, int frames, unsigned*, int) override
     {
-        for (int c = 0; c < nOut; ++c)
+        for (int c = 0; c < nOut; ++c) {
+            if (c >= nIn) {
+                std::fill(out[c], out[c] + frames, 0.0f);
+                continue;
+            }
+            const float* source = in[c];
+            float* target = out[c];
             for (int i = 0; i < frames; ++i)
-                out[c][i] = c < nIn ? in[c][i] * 0.95f : 0.0f;
+                target[i] = source[i] * 0.95f;
+        }
     }
 };
 
