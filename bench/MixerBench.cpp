@@ -20,7 +20,6 @@
 #include "VEXAPlaybackTest/FixedRateDevice.h"
 #include "VEXAPlaybackTest/MixerRig.h"
 
-#include "ControllersTest/TestInstruments.h"
 #include "Instruments/InstrumentController.h"
 #include "Instruments/InstrumentControllerManager.h"
 #include "Mixer/MixerController.h"
@@ -142,7 +141,7 @@ public:
                                     map.get(), 1);
         for (int i = 0; i < channels; ++i) {
             const QString id = instruments->createInstrumentOfType("TestTone");
-            tones.push_back(static_cast<controllerstest::TestTone*>(instruments->instrumentController(id)->dspObject()));
+            tones.push_back(static_cast<mixertest::ToneDSP*>(instruments->instrumentController(id)->dspObject()));
             tones.back()->setAmplitude(0.05f);
             tones.back()->setFrequency(110.0f + 17.0f * float(i));
             const std::string channel = mixer->addChannelForInstrument(id).toStdString();
@@ -191,7 +190,7 @@ public:
     qel::refptr<InstrumentControllerManager> instruments;
     qel::refptr<MixerController> mixer;
     qel::refptr<mixertest::FixedRateDevice> device{new mixertest::FixedRateDevice("Audio::Bench", kRate, kBlock)};
-    std::vector<controllerstest::TestTone*> tones;
+    std::vector<mixertest::ToneDSP*> tones;
     std::vector<NormalizedFloatTranslator*> volumes;
     std::vector<NormalizedFloatTranslator*> pans;
     std::vector<float> out[2];
@@ -255,7 +254,7 @@ void BM_MixerIdleTick(benchmark::State& state)
         // A block between two ticks, whose levels differ from the last
         // ones: every meter moves, the worst case for the tick.
         const float level = n++ % 2 == 0 ? 0.5f : 0.05f;
-        for (controllerstest::TestTone* tone : session.tones)
+        for (mixertest::ToneDSP* tone : session.tones)
             tone->setAmplitude(level);
         session.block();
         const auto start = std::chrono::steady_clock::now();

@@ -8,8 +8,6 @@
 #include "Mixer/ChannelDelegateController.h"
 #include "dsp/ChannelDelegate.h"
 
-#include "VEXAPlaybackTest/MixerRig.h"
-
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "TestSupport/MessageCapture.h"
 
@@ -24,7 +22,6 @@
 namespace mixerNodeTest {
 
 using controllerstest::MixerNodeRig;
-using controllerstest::TestTone;
 
 const QStringList kFixed{"Out1", "Master", "AUX2", "AUX1", "Metronome", "Preview"};
 
@@ -234,6 +231,7 @@ TEST(MixerNode, AResetRebuildsTheWholeFixedSet)
     MixerNodeRig rig(2);
     // What the arranger puts into the metronome channel, once.
     ASSERT_EQ(rig.instruments->createInstrumentWithId("Metronome", "TestTone"), "Metronome");
+    rig.tone("Metronome").setFrequency(1000.0f);
     rig.setText("/Client/Mixer/Metronome/Instrument1", "Metronome");
     rig.set("/Client/Mixer/Metronome/MuteSoloSafe", true);
     const QString a = rig.addToneChannel();
@@ -282,27 +280,6 @@ TEST(MixerNode, UndoAndRedoOfANewChannelTakeItAwayAndBringItBack)
 
 // -- Gains written while the audio thread renders --------------------------------------
 
-/// Holds the rendering thread once, right after a chosen tone has rendered
-/// its block: its channel's routes are mixed further downstream in the same
-/// block.
-struct ToneHold
-{
-    explicit ToneHold(const TestTone* tone)
-    {
-        watched = tone;
-        gate.arm();
-        controllerstest::TestTonePause::set(&pass);
-    }
-    ~ToneHold() { controllerstest::TestTonePause::set(nullptr); }
-    static void pass(controllerstest::TestTonePoint, const void* object)
-    {
-        if (object == watched)
-            gate.check();
-    }
-    static inline const TestTone* watched = nullptr;
-    static inline mixertest::PausePoint gate;
-};
-
 TEST(MixerNode, GainsWrittenMidBlockReachTheRoutesTheAudioThreadMixesNext)
 {
     MixerNodeRig rig;
@@ -311,13 +288,14 @@ TEST(MixerNode, GainsWrittenMidBlockReachTheRoutesTheAudioThreadMixesNext)
     rig.tone(id).setFrequency(0.0f);
     rig.render();
     {
-        // The audio thread holds inside a block, after the tone and before
-        // the Master mixed its route: the GUI thread mutes the channel then.
-        ToneHold hold(&rig.tone(id));
+        // The audio thread holds inside a block, in the tone's slot, before
+        // the Master mixed the channel's route: the GUI thread mutes the
+        // channel then.
+        rig.tone(id).pause.arm();
         std::thread audio([&] { rig.block(); });
-        ASSERT_TRUE(ToneHold::gate.waitUntilPaused());
+        ASSERT_TRUE(rig.tone(id).pause.waitUntilPaused());
         rig.set(rig.channelPath(ch, "Mute"), true);
-        ToneHold::gate.resume();
+        rig.tone(id).pause.resume();
         audio.join();
     }
     // The same block already ramps down from the gain it had.

@@ -14,6 +14,7 @@
 #include "Mixer/MixerController.h"
 
 #include "VEXAPlaybackTest/FixedRateDevice.h"
+#include "VEXAPlaybackTest/MixerRig.h"
 #include "dsp/Mixer.h"
 #include "dsp/MixerChannel.h"
 
@@ -58,11 +59,12 @@ public:
         engine = nullptr;
     }
 
-    /// A new TestTone instrument; answers its id.
+    /// A new TestTone instrument playing 0.5 at 1 kHz; answers its id.
     QString addTone()
     {
         const QString id = instruments->createInstrumentOfType("TestTone");
         EXPECT_FALSE(id.isEmpty());
+        tone(id).setFrequency(1000.0f);
         return id;
     }
     /// A channel holding a new TestTone instrument; answers the channel.
@@ -73,7 +75,10 @@ public:
             *instrumentId = id;
         return mixer->addChannelForInstrument(id);
     }
-    TestTone& tone(const QString& instrumentId) { return *static_cast<TestTone*>(node(instrumentId).dspObject()); }
+    mixertest::ToneDSP& tone(const QString& instrumentId)
+    {
+        return *static_cast<mixertest::ToneDSP*>(node(instrumentId).dspObject());
+    }
 
     /// One sound-card block through the engine mixer, as the client runs it.
     void block()
