@@ -64,6 +64,41 @@ void addInserts(mixertest::MixerRig& rig, const std::string& channel,
     }
 }
 
+/// The measured part of a session: 40 blocks first (the first prepares every
+/// channel; within 40 the gain ramps from the routes' initial gains have
+/// landed), then per iteration `move` (the GUI thread's part, timed apart)
+/// and one block, whose allocations and frees are counted.
+template <class Move, class Block>
+void measureSession(benchmark::State& state, Move move, Block block, const float* output)
+{
+    for (int i = 0; i < 40; ++i)
+        block();
+    const std::string uncounted = varnel::test::uncountedAllocationKinds();
+    if (!uncounted.empty()) {
+        state.SkipWithError(("the allocation counter misses: " + uncounted).c_str());
+        return;
+    }
+    long allocations = 0;
+    long frees = 0;
+    std::chrono::duration<double> moving{0.0};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        move();
+        moving += std::chrono::steady_clock::now() - start;
+        varnel::test::CountAllocations audioThread;
+        block();
+        allocations += audioThread.count();
+        frees += audioThread.frees();
+    }
+    benchmark::DoNotOptimize(output);
+    const double blocks = double(state.iterations());
+    state.counters["xRealTime"] = benchmark::Counter(blocks * kBlock / kRate, benchmark::Counter::kIsRate);
+    state.counters["allocations/block"] = double(allocations) / blocks;
+    state.counters["frees/block"] = double(frees) / blocks;
+    state.counters["moves us/block"] = moving.count() * 1e6 / blocks;
+    state.SetItemsProcessed(state.iterations() * kBlock);
+}
+
 void BM_MixerSession(benchmark::State& state)
 {
     qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
@@ -98,31 +133,7 @@ void BM_MixerSession(benchmark::State& state)
             rig.renderInBlock(kBlock);
             conductor->endBlock(kBlock);
         };
-        // The first block prepares every channel; within 40 the gain ramps
-        // from the routes' initial gains have landed.
-        for (int i = 0; i < 40; ++i)
-            block();
-        const std::string uncounted = varnel::test::uncountedAllocationKinds();
-        if (!uncounted.empty()) {
-            state.SkipWithError(("the allocation counter misses: " + uncounted).c_str());
-            return;
-        }
-
-        long allocations = 0;
-        long frees = 0;
-        for (auto _ : state) {
-            varnel::test::CountAllocations audioThread;
-            block();
-            allocations += audioThread.count();
-            frees += audioThread.frees();
-        }
-        benchmark::DoNotOptimize(rig.deviceOut[0].data());
-        const double blocks = double(state.iterations());
-        state.counters["xRealTime"] =
-            benchmark::Counter(blocks * kBlock / kRate, benchmark::Counter::kIsRate);
-        state.counters["allocations/block"] = double(allocations) / blocks;
-        state.counters["frees/block"] = double(frees) / blocks;
-        state.SetItemsProcessed(state.iterations() * kBlock);
+        measureSession(state, [] {}, block, rig.deviceOut[0].data());
     }
     conductor->clearQueues();
 }
@@ -206,41 +217,16 @@ private:
 void BM_MixerSessionThroughControllers(benchmark::State& state)
 {
     MixerNodeSession session(kInstruments);
-    // The first block prepares every channel; within 40 the gain ramps
-    // from the routes' initial gains have landed.
-    for (int i = 0; i < 40; ++i)
-        session.block();
-    const std::string uncounted = varnel::test::uncountedAllocationKinds();
-    if (!uncounted.empty()) {
-        state.SkipWithError(("the allocation counter misses: " + uncounted).c_str());
-        return;
-    }
-    long allocations = 0;
-    long frees = 0;
     long n = 0;
-    std::chrono::duration<double> moving{0.0};
-    for (auto _ : state) {
-        // The user moves every fader and pan knob a little.
-        const auto start = std::chrono::steady_clock::now();
-        const float move = float(n++ % 16) / 160.0f;
+    // The user moves every fader and pan knob a little.
+    const auto move = [&] {
+        const float step = float(n++ % 16) / 160.0f;
         for (size_t c = 0; c < session.volumes.size(); ++c) {
-            session.volumes[c]->setValue(0.6f + move, 0, 0);
-            session.pans[c]->setValue(float(c % 9) / 8.0f * 0.9f + move, 0, 0);
+            session.volumes[c]->setValue(0.6f + step, 0, 0);
+            session.pans[c]->setValue(float(c % 9) / 8.0f * 0.9f + step, 0, 0);
         }
-        moving += std::chrono::steady_clock::now() - start;
-        varnel::test::CountAllocations audioThread;
-        session.block();
-        allocations += audioThread.count();
-        frees += audioThread.frees();
-    }
-    benchmark::DoNotOptimize(session.out[0].data());
-    const double blocks = double(state.iterations());
-    state.counters["xRealTime"] = benchmark::Counter(blocks * kBlock / kRate, benchmark::Counter::kIsRate);
-    state.counters["allocations/block"] = double(allocations) / blocks;
-    state.counters["frees/block"] = double(frees) / blocks;
-    // The share of the GUI thread's state changes in each iteration's time.
-    state.counters["moves us/block"] = moving.count() * 1e6 / blocks;
-    state.SetItemsProcessed(state.iterations() * kBlock);
+    };
+    measureSession(state, move, [&] { session.block(); }, session.out[0].data());
 }
 BENCHMARK(BM_MixerSessionThroughControllers)->Unit(benchmark::kMicrosecond);
 
