@@ -16,10 +16,11 @@
 // effect_bench.sh can run other programs on the very same input. The noise
 // is seeded: every run renders the same samples.
 
+#include "ThroughputBench.h"
+
 #include "K7Effects/K7EffectModules.h"
 #include "modulation/RotaryImpulses.h"
 
-#include "K7Base/K7WavWriter.h"
 #include "K7Engine/K7PartRecord.h"
 #include "K7Engine/K7Surround.h"
 #include "K7Engine/qvDSP.h"
@@ -27,63 +28,17 @@
 #include "K7Engine/qvStreamInfo.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr float kRate = 48000.0f;
-
-struct Options
-{
-    double seconds = 60.0;
-    int block = 512;
-    int runs = 1;
-    bool cpuTime = false;
-    const char* writeInput = nullptr;
-    std::vector<std::string> types;
-};
-
-bool readOptions(int argc, char** argv, Options& o)
-{
-    for (int i = 1; i < argc; ++i) {
-        const bool hasValue = i + 1 < argc;
-        if (!std::strcmp(argv[i], "--seconds") && hasValue)
-            o.seconds = std::atof(argv[++i]);
-        else if (!std::strcmp(argv[i], "--block") && hasValue)
-            o.block = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--runs") && hasValue)
-            o.runs = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--cpu"))
-            o.cpuTime = true;
-        else if (!std::strcmp(argv[i], "--write-input") && hasValue)
-            o.writeInput = argv[++i];
-        else if (argv[i][0] == '-')
-            return false;
-        else
-            o.types.emplace_back(argv[i]);
-    }
-    return o.seconds > 0.0 && o.block > 0 && o.runs > 0;
-}
-
-bool writeInput(const char* path, const std::vector<float>& left, const std::vector<float>& right)
-{
-    std::vector<float> frames(left.size() * 2);
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        frames[2 * i] = left[i];
-        frames[2 * i + 1] = right[i];
-    }
-    K7WavWriter wav;
-    return wav.open(path, int(kRate), 32, 2) && wav.writeInt32(frames.data(), int(frames.size()))
-           && wav.finish();
-}
+using throughput::kRate;
 
 // ConvolutionLeslie's impulse set is content, not part of the program: the
 // benchmark serves one of the size such a set has (64 impulses of 512
@@ -212,16 +167,6 @@ Applied applySetting(qvDSP& module, const std::string& type)
 }
 
 // Seconds of the wall clock, or of this process's CPU time.
-double benchNow(bool cpuTime)
-{
-    if (cpuTime) {
-        timespec t{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // One type's run: seconds for the whole input (negative when the type
 // cannot be created or a setting does not apply), the output in `out`, and
 // the setting it ran at.
@@ -266,7 +211,7 @@ Run timeType(const std::string& type, const std::vector<float>* in, std::vector<
     // A patch hands its parts the engine's eight channels: the input's pair,
     // then six silent channels (in place, as the patch's working buffers).
     std::vector<float> extra(std::size_t(block) * (K7Surround::MaxChannels - 2), 0.0f);
-    const double start = benchNow(cpuTime);
+    const double start = throughput::now(cpuTime);
     for (int done = 0; done < frames; done += block) {
         const int n = std::min(block, frames - done);
         float* ins[K7Surround::MaxChannels] = {const_cast<float*>(in[0].data()) + done,
@@ -278,7 +223,7 @@ Run timeType(const std::string& type, const std::vector<float>* in, std::vector<
         unsigned flags = 0;
         record.module->process(ins, outs, n, &flags, 0);
     }
-    run.seconds = benchNow(cpuTime) - start;
+    run.seconds = throughput::now(cpuTime) - start;
     return run;
 }
 
@@ -303,8 +248,8 @@ double changeDb(const std::vector<float>* in, const std::vector<float>* out, flo
 
 int main(int argc, char** argv)
 {
-    Options o;
-    if (!readOptions(argc, argv, o)) {
+    throughput::Options o;
+    if (!throughput::readOptions(argc, argv, o)) {
         std::fprintf(stderr, "usage: %s [--seconds S] [--block N] [--write-input FILE] [TYPE...]\n", argv[0]);
         return 2;
     }
@@ -312,20 +257,9 @@ int main(int argc, char** argv)
     BenchImpulses impulses;
     k7SetImpulseSource(&impulses);
 
-    // -6 dBFS white noise, independent per channel.
-    const int frames = int(o.seconds * kRate);
-    std::vector<float> in[2] = {std::vector<float>(std::size_t(frames)), std::vector<float>(std::size_t(frames))};
-    std::mt19937 rng(48000);
-    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
-    for (int i = 0; i < frames; ++i) {
-        in[0][std::size_t(i)] = noise(rng);
-        in[1][std::size_t(i)] = noise(rng);
-    }
-    if (o.writeInput && !writeInput(o.writeInput, in[0], in[1])) {
-        std::fprintf(stderr, "cannot write %s\n", o.writeInput);
+    std::vector<float> in[2], out[2];
+    if (!throughput::makeSignals(o, in, out))
         return 1;
-    }
-    std::vector<float> out[2] = {std::vector<float>(std::size_t(frames)), std::vector<float>(std::size_t(frames))};
 
     if (o.types.empty()) {
         int count = 0;

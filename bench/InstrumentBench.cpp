@@ -3,11 +3,14 @@
 // 512-frame blocks, printing per type and voice count the seconds taken,
 // the times real time and the allocations per block.
 //
-//     InstrumentBench [--seconds S] [--block N] [--runs N] [TYPE...]
+//     InstrumentBench [--seconds S] [--block N] [--runs N] [--cpu] [TYPE...]
 //
-// --runs renders each case N times and keeps the fastest. The notes are a
-// spread of keys around middle C at velocity 100, held for the whole run
-// (the default envelopes sustain at full level).
+// --runs renders each case N times and keeps the fastest (3; 10 s each);
+// --cpu times by CPU time (ThroughputBench.h). The notes are a spread of
+// keys around middle C at velocity 100, held for the whole run (the default
+// envelopes sustain at full level).
+
+#include "ThroughputBench.h"
 
 #include "K7InstrumentsTest/InstrumentRig.h"
 #include "K7InstrumentsTest/TestSineSynth.h"
@@ -16,10 +19,8 @@
 #include "TestSupport/AllocationCounter.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,39 +29,13 @@ namespace {
 constexpr float kRate = 48000.0f;
 constexpr int kVoiceCounts[] = {1, 8, 16};
 
-struct Options
-{
-    double seconds = 10.0;
-    int block = 512;
-    int runs = 3;
-    std::vector<std::string> types;
-};
-
-bool readOptions(int argc, char** argv, Options& o)
-{
-    for (int i = 1; i < argc; ++i) {
-        const bool hasValue = i + 1 < argc;
-        if (!std::strcmp(argv[i], "--seconds") && hasValue)
-            o.seconds = std::atof(argv[++i]);
-        else if (!std::strcmp(argv[i], "--block") && hasValue)
-            o.block = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--runs") && hasValue)
-            o.runs = std::atoi(argv[++i]);
-        else if (argv[i][0] == '-')
-            return false;
-        else
-            o.types.emplace_back(argv[i]);
-    }
-    return o.seconds > 0.0 && o.block > 0 && o.runs > 0;
-}
-
 struct Result
 {
     double seconds = -1.0; // negative: not created
     double allocationsPerBlock = 0.0;
 };
 
-Result timeCase(const char* type, int voices, const Options& o)
+Result timeCase(const char* type, int voices, const throughput::Options& o)
 {
     Result r;
     k7instrumenttest::InstrumentRig rig(type, kRate, o.block);
@@ -72,7 +47,7 @@ Result timeCase(const char* type, int voices, const Options& o)
     std::vector<float> left(std::size_t(o.block)), right(std::size_t(o.block));
     float* channels[2] = {left.data(), right.data()};
     long allocations = 0;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = throughput::now(o.cpuTime);
     {
         varnel::test::CountAllocations counting;
         for (int b = 0; b < blocks; ++b) {
@@ -81,7 +56,7 @@ Result timeCase(const char* type, int voices, const Options& o)
         }
         allocations = counting.count();
     }
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.seconds = throughput::now(o.cpuTime) - start;
     r.allocationsPerBlock = blocks > 0 ? double(allocations) / blocks : 0.0;
     return r;
 }
@@ -90,9 +65,11 @@ Result timeCase(const char* type, int voices, const Options& o)
 
 int main(int argc, char** argv)
 {
-    Options o;
-    if (!readOptions(argc, argv, o)) {
-        std::fprintf(stderr, "usage: %s [--seconds S] [--block N] [--runs N] [TYPE...]\n", argv[0]);
+    throughput::Options o;
+    o.seconds = 10.0;
+    o.runs = 3;
+    if (!throughput::readOptions(argc, argv, o)) {
+        std::fprintf(stderr, "usage: %s [--seconds S] [--block N] [--runs N] [--cpu] [TYPE...]\n", argv[0]);
         return 2;
     }
     const std::string unseen = varnel::test::uncountedAllocationKinds();

@@ -4,11 +4,16 @@
 // One line per type: microseconds per block, times real time, and the heap
 // allocations the audio thread made (which must be 0).
 //
+// The chord processor strumming a ten-note chord (C9 in the wide layout)
+// every 1/16 of a beat, while the 1000 input events strike the chord's keys
+// again: its own line.
+//
 // Then the event queue: the cost of queuing in time order (what sequencers
 // do) at queue depths 1, 16, 128 and 512, against queuing in reverse order.
 //
 //     MidiModuleBench [--blocks N] [--cpu] [TYPE...]
 
+#include "ChordTestRig.h"
 #include "MidiTestRig.h"
 
 #include "K7Midi/K7MidiModules.h"
@@ -70,6 +75,51 @@ void benchType(const char* type, const Options& o)
     const double realTime = double(kBlock) / kRate;
     std::printf("%-24s %9.2f us/block %9.1fx real time  %ld allocations\n", type, perBlock * 1e6,
                 realTime / perBlock, allocations);
+}
+
+void benchChordStrum(const Options& o)
+{
+    using CP = ChordProcessor;
+    miditest::ChordRig rig(kBlock);
+    rig.setEntry(CP::ChordModeParameter, 0, 3);
+    rig.setEntry(CP::ChordLayout, int(chord::Layout::Wide), 8);
+    rig.module().setParameter(CP::Latch, 1.0f);
+    std::vector<miditest::TestStep> steps;
+    for (int i = 0; i < 16; ++i)
+        steps.push_back({0.25f * i, 14, 100, 0.2f, 1});
+    rig.setPattern(0, miditest::chordPattern(steps, 4.0f));
+    const int chord[] = {48, 52, 55, 58, 62};
+    for (int key : chord)
+        rig.noteOn(key);
+    rig.capture().reserve(1 << 20);
+    rig.run(8 * kBlock, kBlock);
+    if (rig.chord().chordNoteCount() != 10)
+        std::printf("warning: the chord has %d notes\n", rig.chord().chordNoteCount());
+    long allocations = 0;
+    double taken = 0.0;
+    std::size_t notes = 0;
+    {
+        varnel::test::CountAllocations counting;
+        for (int b = 0; b < o.blocks; ++b) {
+            const double start = seconds(o.cpuTime);
+            for (int i = 0; i < kEventsPerBlock; i += 2) {
+                const int key = chord[(b + i / 2) % 5];
+                rig.noteOff(key);
+                rig.noteOn(key);
+            }
+            rig.process(kBlock);
+            taken += seconds(o.cpuTime) - start;
+            notes += rig.capture().events().size();
+            rig.capture().clear();
+        }
+        allocations = counting.count() + counting.frees();
+    }
+    const double perBlock = taken / o.blocks;
+    const double realTime = double(kBlock) / kRate;
+    std::printf("%-24s %9.2f us/block %9.1fx real time  %ld allocations  (10-note strum every 1/16, %.1f events "
+                "out a block)\n",
+                "ChordProcessor strums", perBlock * 1e6, realTime / perBlock, allocations,
+                double(notes) / o.blocks);
 }
 
 void benchQueue(const Options& o)
@@ -142,6 +192,8 @@ int main(int argc, char** argv)
         if (o.types.empty() || std::find(o.types.begin(), o.types.end(), types[i].name) != o.types.end())
             benchType(types[i].name, o);
     }
+    if (o.types.empty() || std::find(o.types.begin(), o.types.end(), "ChordProcessor") != o.types.end())
+        benchChordStrum(o);
     benchQueue(o);
     return 0;
 }

@@ -137,18 +137,8 @@ sox_effect() {
     esac
 }
 
-# Best of `runs` CPU times (user + system) of a command, in seconds: the
-# subshell's `times` reports what its one child used.
-best_time() {
-    local best=
-    for ((run = 0; run < runs; ++run)); do
-        local t
-        t=$( ("$@" >/dev/null 2>&1; times) | awk 'NR == 2 {
-            split($1, u, /[ms]/); split($2, s, /[ms]/); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }')
-        if [[ -z $best ]] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$t; fi
-    done
-    echo "$best"
-}
+# shellcheck source=bench/best_time.sh
+source "$(dirname "${BASH_SOURCE[0]}")/best_time.sh"
 
 "$bench" --seconds "$seconds" --runs "$runs" --cpu --write-input "$input" "$@" > "$work/ours.txt"
 awk 'BEGIN { srand(760); for (i = 0; i < 512; i++) printf "%.6f\n", (rand() - 0.5) * exp(-i / 100) }' > "$work/fir512.txt"

@@ -51,8 +51,8 @@ bool Metronome::prepare(qvStreamInfo* info)
     K7Effect::prepare(info);
     for (int i = 0; i < ParameterCount; ++i)
         apply(i);
-    m_value = 0.0f;
-    m_counter = 0.0f;
+    m_click.amplitude = 0.0f;
+    m_click.phase = 0.0f;
     // An active metronome reports itself again.
     m_reportedOn = false;
     return true;
@@ -91,22 +91,8 @@ void Metronome::apply(int index)
 
 void Metronome::render(float* left, float* right, int frames)
 {
-    if (std::fabs(m_value) <= kClickQuiet)
-        return;
-    const float decay = m_decay.get();
-    float value = m_value, counter = m_counter;
-    for (int i = 0; i < frames; ++i) {
-        counter -= 1.0f;
-        if (counter < 0.0f) {
-            value = -value;
-            counter += m_interval;
-        }
-        value *= decay;
-        left[i] += value;
-        right[i] += value;
-    }
-    m_value = value;
-    m_counter = counter;
+    if (std::fabs(m_click.amplitude) > kClickQuiet)
+        m_click.addTo(left, right, frames, m_decay.get());
 }
 
 void Metronome::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
@@ -124,7 +110,7 @@ void Metronome::renderBlock(float** in, float** out, int frames, unsigned& f, in
     const float amplitude = m_amplitude.get();
     const qvStreamInfo* info = streamInfo();
     if (amplitude < kClickQuiet || !info) {
-        m_value = 0.0f;
+        m_click.amplitude = 0.0f;
         return;
     }
     float* left = out[0] + offset;
@@ -159,8 +145,7 @@ void Metronome::renderBlock(float** in, float** out, int frames, unsigned& f, in
     render(left, right, h);
     const bool downbeat = ((e % halfBeatsPerBar) + halfBeatsPerBar) % halfBeatsPerBar == 0;
     const float accent = m_accent.get();
-    m_interval = downbeat ? m_accentPeriod.get() : m_period.get();
-    m_value = amplitude * (downbeat ? 1.0f + accent : 1.0f - accent);
-    m_counter = m_interval;
+    m_click.start(amplitude * (downbeat ? 1.0f + accent : 1.0f - accent),
+                  downbeat ? m_accentPeriod.get() : m_period.get());
     render(left + h, right + h, frames - h);
 }

@@ -13,6 +13,7 @@
 
 #include "K7Engine/K7Effect.h"
 #include "K7Engine/K7Relaxed.h"
+#include "K7Dsp/DecayingSquare.h"
 
 class K7StreamManager;
 
@@ -47,9 +48,7 @@ private:
     K7Relaxed<float> m_accent{0.0f};
     K7Relaxed<int> m_bus{0};
     // The running click.
-    float m_value = 0.0f;
-    float m_counter = 0.0f;
-    float m_interval = 1.0f;
+    DecayingSquare m_click;
 
     K7StreamManager* m_streams = nullptr;
     qvDSP* m_instance = nullptr;

@@ -1,6 +1,7 @@
 #include "K7Midi/K7MidiModules.h"
 
 #include "arpeggiator/Arpeggiator.h"
+#include "chord/ChordProcessor.h"
 
 namespace {
 
@@ -8,6 +9,8 @@ namespace {
 const K7MidiModuleType kMidiModuleTypes[] = {
     // MIDI processors
     {"Arpeggiator", &k7CreateModule<Arpeggiator>},
+    // Pattern sequencers
+    {"ChordProcessor", &k7CreateModule<ChordProcessor>},
 };
 
 } // namespace

@@ -58,6 +58,8 @@ void K7MidiPart::setParameter(int index, float value)
     qvDSP::setParameter(index, value);
     if (index >= 0 && index < MaxAppliedParameters && isValidIndex(index))
         m_marked[index / 64].fetch_or(uint64_t(1) << (index % 64), std::memory_order_release);
+    if (isValidIndex(index))
+        parameterStored(index, value);
 }
 
 bool K7MidiPart::prepare(qvStreamInfo* info)
@@ -95,6 +97,8 @@ void K7MidiPart::applyParameter(int, float) {}
 void K7MidiPart::handleRequests(uint32_t) {}
 
 void K7MidiPart::onPrepare() {}
+
+void K7MidiPart::parameterStored(int, float) {}
 
 // ---------------------------------------------------------------------------
 // Services

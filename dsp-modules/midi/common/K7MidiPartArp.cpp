@@ -96,6 +96,8 @@ void K7MidiPartArp::scheduleBlock(const K7MidiBlock&) {}
 
 void K7MidiPartArp::onQueuePrepare() {}
 
+void K7MidiPartArp::finishBlock(const K7MidiBlock&) {}
+
 void K7MidiPartArp::onPrepare()
 {
     queueControl(K7QueueCommand::Clear);
@@ -252,6 +254,7 @@ void K7MidiPartArp::render(const K7MidiBlock& block)
     shiftTimes(frames);
     if (m_lastNoteTime > 0)
         m_lastNoteTime -= frames;
+    finishBlock(block);
 }
 
 void K7MidiPartArp::emitHead(int position)

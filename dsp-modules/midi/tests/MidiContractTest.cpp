@@ -59,6 +59,9 @@ protected:
 
     void pressKeys(MidiRig& rig) const
     {
+        // A sequencer plays what its rows hold.
+        for (const miditest::DataRowFacts& row : facts().rows)
+            ASSERT_TRUE(rig.module().setData(row.id, row.valid.data(), int(row.valid.size()))) << row.id;
         for (int key : facts().keys)
             rig.noteOn(key);
     }

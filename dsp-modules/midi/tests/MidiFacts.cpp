@@ -2,9 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include "chord/ChordPattern.h"
+
+#include <cstring>
 #include <map>
 
 namespace miditest {
+
+namespace {
+
+// A chord pattern over two beats: a strum, the bass, an arpeggio step, a
+// ping-pong pointer step played, each with its end.
+std::vector<uint8_t> chordPatternRow()
+{
+    chord::ChordPattern p;
+    p.loopStart = 0.0f;
+    p.loopEnd = 2.0f;
+    const chord::ChordStep steps[] = {
+        {0x90, 14, 100, 1, 0.0f, 0}, {0x80, 14, 0, 0, 0.4f, 0},  {0x90, 8, 90, 0, 0.5f, 0},
+        {0x80, 8, 0, 0, 0.9f, 0},    {0x90, 10, 110, 0, 1.0f, 0}, {0x80, 10, 0, 0, 1.2f, 0},
+        {0x90, 58, 100, 0, 1.25f, 0}, {0x90, 60, 80, 0, 1.5f, 0}, {0x80, 60, 0, 0, 1.75f, 0},
+    };
+    p.count = int(sizeof steps / sizeof steps[0]);
+    std::copy(std::begin(steps), std::end(steps), p.steps);
+    std::vector<uint8_t> image(std::size_t(p.imageBytes()));
+    std::memcpy(image.data(), &p, image.size());
+    return image;
+}
+
+} // namespace
 
 const char* stopName(Stop stop)
 {
@@ -26,6 +52,15 @@ const MidiFacts& midiFacts(const std::string& type)
         // next step.
         {"Arpeggiator",
          {{60, 64, 67}, 44100, 2 * 11025, {Stop::StopMessage, Stop::AllNotesOff, Stop::KeysUp}, {}}},
+        // Pattern 1 (key 36) with C-E-G: its steps play until a stop, which
+        // ends every note at once (after the 100-frame grace for keys up).
+        {"ChordProcessor",
+         {{36, 48, 52, 55},
+          44100,
+          2048,
+          {Stop::StopMessage, Stop::Reset, Stop::TransportStop, Stop::AllNotesOff, Stop::KeysUp},
+          {{22, chordPatternRow(), 0, chord::ChordPattern::MaxSteps},
+           {33, chordPatternRow(), 0, chord::ChordPattern::MaxSteps}}}},
     };
     static const MidiFacts none;
     const auto it = facts.find(type);

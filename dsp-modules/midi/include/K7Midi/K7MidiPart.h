@@ -109,6 +109,11 @@ protected:
     /// After prepare applied the parameters: the module's reset. The base
     /// does nothing.
     virtual void onPrepare();
+    /// On the thread that called setParameter, right after the value was
+    /// stored: for what a module tells others of a change at once (the
+    /// module's settings still change in applyParameter). The base does
+    /// nothing.
+    virtual void parameterStored(int index, float value);
 
     // -- Services --------------------------------------------------------------------
 

@@ -66,6 +66,10 @@ protected:
     /// has left the queue. The base sends notes and pitch events as they
     /// are and a raw event as its three-byte message; markers send nothing.
     virtual void emitDueEvent(const uint8_t* event, int position);
+    /// Audio thread, after the queue ran the whole block and shifted its
+    /// times for the next one: the module's per-block bookkeeping. The base
+    /// does nothing.
+    virtual void finishBlock(const K7MidiBlock& block);
 
     /// Audio thread: queues a note, pitch, raw or marker event (the kind
     /// byte says which; its record size is read), or runs a queue control

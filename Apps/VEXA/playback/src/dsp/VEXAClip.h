@@ -95,6 +95,9 @@ public:
     void setController(ClipController* controller);
     /// The controller while it lives, with a reference; null otherwise.
     qel::refptr<ClipController> controller() const;
+    /// Any thread: the weak reference itself, for work that must reach the
+    /// controller on another thread without ever holding it here.
+    qel::weakptr<ClipController> controllerLink() const { return m_controller; }
 
     // -- Any thread -------------------------------------------------------------
 

@@ -1,0 +1,116 @@
+#pragma once
+// What the throughput benchmarks that follow effect_bench.sh's method share
+// (EffectBench, ZadarudovoEffectBench): their options, their clock, the
+// seeded noise they render and the WAV file through which a script hands
+// that very noise to sox.
+//
+//     --seconds S         seconds of noise (60)
+//     --block N           frames per block (512)
+//     --runs N            renders per type; the fastest counts (1)
+//     --cpu               times by the process's CPU time, which a busy
+//                         machine disturbs less than the wall clock
+//     --write-input FILE  saves the noise (32-bit float WAV)
+//     TYPE...             what to time (default: everything)
+
+#include "K7Base/K7WavWriter.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace throughput {
+
+constexpr float kRate = 48000.0f;
+
+struct Options
+{
+    double seconds = 60.0;
+    int block = 512;
+    int runs = 1;
+    bool cpuTime = false;
+    const char* writeInput = nullptr;
+    std::vector<std::string> types;
+};
+
+/// False for an unknown option or a value out of range.
+inline bool readOptions(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const bool hasValue = i + 1 < argc;
+        if (!std::strcmp(argv[i], "--seconds") && hasValue)
+            o.seconds = std::atof(argv[++i]);
+        else if (!std::strcmp(argv[i], "--block") && hasValue)
+            o.block = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--runs") && hasValue)
+            o.runs = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--cpu"))
+            o.cpuTime = true;
+        else if (!std::strcmp(argv[i], "--write-input") && hasValue)
+            o.writeInput = argv[++i];
+        else if (argv[i][0] == '-')
+            return false;
+        else
+            o.types.emplace_back(argv[i]);
+    }
+    return o.seconds > 0.0 && o.block > 0 && o.runs > 0;
+}
+
+/// Seconds of the wall clock, or of this process's CPU time.
+inline double now(bool cpuTime)
+{
+    if (cpuTime) {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+/// `seconds` of -6 dBFS white noise at kRate, independent per channel,
+/// seeded: every run renders the same samples.
+inline void makeNoise(double seconds, std::vector<float> (&channels)[2])
+{
+    const auto frames = std::size_t(seconds * kRate);
+    channels[0].assign(frames, 0.0f);
+    channels[1].assign(frames, 0.0f);
+    std::mt19937 rng(48000);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    for (std::size_t i = 0; i < frames; ++i) {
+        channels[0][i] = noise(rng);
+        channels[1][i] = noise(rng);
+    }
+}
+
+/// The two channels as a 32-bit float stereo WAV file at kRate.
+inline bool writeStereo(const char* path, const std::vector<float>& left, const std::vector<float>& right)
+{
+    std::vector<float> frames(left.size() * 2);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        frames[2 * i] = left[i];
+        frames[2 * i + 1] = right[i];
+    }
+    K7WavWriter wav;
+    return wav.open(path, int(kRate), 32, 2) && wav.writeInt32(frames.data(), int(frames.size())) && wav.finish();
+}
+
+/// The noise of `o.seconds` into `in` (saved when `o.writeInput` names a
+/// file) and output buffers of its length into `out`; false, with a
+/// message, when the file cannot be written.
+inline bool makeSignals(const Options& o, std::vector<float> (&in)[2], std::vector<float> (&out)[2])
+{
+    makeNoise(o.seconds, in);
+    if (o.writeInput && !writeStereo(o.writeInput, in[0], in[1])) {
+        std::fprintf(stderr, "cannot write %s\n", o.writeInput);
+        return false;
+    }
+    out[0].assign(in[0].size(), 0.0f);
+    out[1].assign(in[1].size(), 0.0f);
+    return true;
+}
+
+} // namespace throughput

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The Zadarudovo plug-in's signal DSPs by effect_bench.sh's method: the
+# same stereo 48 kHz noise through each DSP the loaded plug-in makes
+# (ZadarudovoEffectBench) and through a reference, and both speeds with
+# their ratio (ours / the reference's; above 1 means faster):
+#   - the limiter against sox's compand as a limiter with the same
+#     threshold, knee, attack, release and look-ahead (-12 dB: the noise's
+#     peaks reach -6 dBFS, so both limit);
+#   - the limiter fed flagged silence after its tail, against the limiter
+#     at work: what a silent block still costs;
+#   - each insert effect against the program's own module, bare (the
+#     wrapper's overhead);
+#   - the metronome against nothing (it reads no input);
+#   - with valgrind at hand, each insert effect's instructions per block
+#     against the bare module's (callgrind), which a busy machine does not
+#     disturb.
+#
+#     bench/zadarudovo_bench.sh [build folder] [seconds] [runs]
+#                               (defaults: build, 60 s of noise, 3 runs)
+#
+# sox reads the noise from a file: its time for reading the file with no
+# effect is taken off its timing. Everything is timed by CPU time, each
+# timing the best of `runs`. The last column is each DSP's allocations per
+# block, which must be 0.
+set -euo pipefail
+
+build=${1:-build}
+seconds=${2:-60}
+runs=${3:-3}
+bench=$build/bin/ZadarudovoEffectBench
+[[ -x $bench ]] || { echo "no $bench: build the benchmarks first" >&2; exit 1; }
+command -v sox >/dev/null || { echo "sox is not installed (scripts/dev.sh installs it)" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+input=$work/noise.wav
+limiter="compand 0.0002,0.03 0.8:-90,-90,-12,-12,0,-12 0 -90 0.0014"
+
+# shellcheck source=bench/best_time.sh
+source "$(dirname "${BASH_SOURCE[0]}")/best_time.sh"
+
+"$bench" --seconds "$seconds" --runs "$runs" --cpu --write-input "$input" > "$work/ours.txt" 2> "$work/ours.err" \
+    || { cat "$work/ours.err" >&2; exit 1; }
+read_only=$(best_time sox "$input" -n)
+# shellcheck disable=SC2086
+sox_limiter=$(best_time sox "$input" -n $limiter)
+sox_rt=$(awk -v total="$sox_limiter" -v io="$read_only" -v s="$seconds" \
+    'BEGIN { t = total - io; if (t < 0.001) t = 0.001; printf "%f", s / t }')
+rt_of() { awk -v type="$1" '$1 == type { print $3 }' "$work/ours.txt"; }
+
+printf '%-20s %12s %12s %8s %8s   %s\n' type "ours x rt" "ref x rt" ratio allocs reference
+tail -n +2 "$work/ours.txt" | while read -r type secs rt allocs; do
+    case $type in
+        Limiter) ref=$sox_rt; what="sox $limiter" ;;
+        Limiter:silent) ref=$(rt_of Limiter); what="Limiter at work" ;;
+        *:module) continue ;;
+        Metronome) ref=; what="(none)" ;;
+        *) ref=$(rt_of "$type:module"); what="the program's $type module, bare" ;;
+    esac
+    if [[ -z $ref || $secs == - ]]; then
+        printf '%-20s %12s %12s %8s %8s   %s\n' "$type" "$rt" - - "$allocs" "$what"
+        continue
+    fi
+    ratio=$(awk -v a="$rt" -v b="$ref" 'BEGIN { printf "%.3f", a / b }')
+    printf '%-20s %12.0f %12.0f %8s %8s   %s\n' "$type" "$rt" "$ref" "$ratio" "$allocs" "$what"
+done
+
+# CPU times on a busy machine scatter by a few per cent; the instructions
+# a block costs do not. With valgrind at hand: each insert effect's process
+# against the bare module's, counted by callgrind over 2 s of the noise.
+command -v valgrind >/dev/null || exit 0
+instructions() { # function pattern, type
+    valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" --toggle-collect="$1" \
+        "$bench" --seconds 2 "$2" 2>&1 >/dev/null | awk '/Collected :/ { print $NF }'
+}
+blocks=$(((2 * 48000 + 511) / 512))
+printf '\n%-20s %14s %14s %12s\n' type "instr/block" "module's" "ours/module"
+for type in Compressor Delay Distortion Equalizer Reverb; do
+    ours=$(instructions 'ZadarudovoDSP::process*' "$type")
+    bare=$(instructions 'K7Effect::process*' "$type:module")
+    awk -v t="$type" -v a="$ours" -v b="$bare" -v n="$blocks" \
+        'BEGIN { printf "%-20s %14.0f %14.0f %12.4f\n", t, a / n, b / n, a / b }'
+done

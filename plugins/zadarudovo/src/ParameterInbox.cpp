@@ -1,0 +1,3 @@
+#include "ParameterInbox.h"
+
+QEL_PAUSE_HOOK_DEFINE(ParameterInboxPausePoint);
