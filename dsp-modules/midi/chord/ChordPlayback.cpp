@@ -46,18 +46,6 @@ double chordModulo(double a, double b)
     return r < 0.0 ? r + b : r;
 }
 
-// The bar folded into 2..7 beats.
-double foldChordBar(double beats)
-{
-    if (!(beats > 0.0) || !std::isfinite(beats))
-        return 4.0;
-    while (beats > 7.0)
-        beats *= 0.5;
-    while (beats < 2.0)
-        beats *= 2.0;
-    return beats;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -75,7 +63,7 @@ void ChordProcessor::takeTempo()
     m_samplesPerBeat = info->getSamplesPerBeat();
     m_tempo = info->getTempo();
     m_sampleRate = info->getSampleRate();
-    m_barBeats = foldChordBar(info->getBeatsPerBar());
+    m_barBeats = foldBarBeats(info->getBeatsPerBar());
 }
 
 double ChordProcessor::hostBeatsAt(int frame) const

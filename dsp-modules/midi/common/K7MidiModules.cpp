@@ -2,6 +2,9 @@
 
 #include "arpeggiator/Arpeggiator.h"
 #include "chord/ChordProcessor.h"
+#include "players/ChordDetection.h"
+#include "players/DrumPlayer.h"
+#include "players/PhrasePlayer.h"
 
 namespace {
 
@@ -11,6 +14,9 @@ const K7MidiModuleType kMidiModuleTypes[] = {
     {"Arpeggiator", &k7CreateModule<Arpeggiator>},
     // Pattern sequencers
     {"ChordProcessor", &k7CreateModule<ChordProcessor>},
+    {"ChordDetection", &k7CreateModule<ChordDetection>},
+    {"PhrasePlayer", &k7CreateModule<PhrasePlayer>},
+    {"DrumPlayer", &k7CreateModule<DrumPlayer>},
 };
 
 } // namespace

@@ -257,13 +257,29 @@ void expectBadRowsRefused(const char* type, const MidiFacts& facts)
                 b = uint8_t(rng());
             bad.push_back(noise);
         }
+        if (row.storedAsGiven) {
+            // Any bytes are taken and given back as they came; played,
+            // they make nothing unsafe happen.
+            for (int key : facts.keys)
+                rig.noteOn(key);
+            for (const std::vector<uint8_t>& data : bad) {
+                ASSERT_TRUE(rig.module().setData(row.id, data.empty() ? nullptr : data.data(), int(data.size())));
+                EXPECT_EQ(dataOf(rig.module(), row.id), data) << row.id;
+                rig.process(256);
+            }
+            continue;
+        }
         // The first are broken for sure; a random image may be valid.
         const std::size_t broken = row.countAt >= 0 ? 3 : 2;
         for (std::size_t i = 0; i < bad.size(); ++i) {
             const std::vector<uint8_t>& data = bad[i];
             const bool taken = rig.module().setData(row.id, data.empty() ? nullptr : data.data(), int(data.size()));
-            if (taken && i >= broken)
+            if (taken && i >= broken) {
+                // A valid image after all: back to the kept one for the
+                // cases that follow.
+                ASSERT_TRUE(rig.module().setData(row.id, kept.data(), int(kept.size())));
                 continue;
+            }
             EXPECT_EQ(dataOf(rig.module(), row.id), kept) << row.id << ", case " << i << ": changed";
             if (!taken)
                 continue;

@@ -12,3 +12,8 @@ float triangleOfPhase(float a, float b);
 /// below 0.1 has no grid: 0. The answer is also written to `result` when
 /// given.
 float offsetToGrid(float a, float b, float* result = nullptr);
+
+/// A bar's length in beats as the sequencers count it: halved while above
+/// 7, doubled while below 2. A length that is not a positive number reads
+/// as 4.
+double foldBarBeats(double beats);
