@@ -252,8 +252,10 @@ TEST(ChordDetection, TheWindowCountNeverWrapsHoweverLongTheStream)
     ASSERT_NE(detection, nullptr);
     detection->setParameter(CD::SequencerOn, 0.0f);
     detection->setParameter(CD::Latency, 0.5f);
-    for (int i = 0; i < 3; ++i)
-        detection->process(nullptr, nullptr, 1 << 30, &flags, 0);
+    // Long blocks of nothing but time (the queue's "nothing due" mark lies
+    // past 2^26 frames).
+    for (int i = 0; i < 40; ++i)
+        detection->process(nullptr, nullptr, 1 << 26, &flags, 0);
     const uint8_t key[32] = {0x90, 60, 100};
     detection->receiveMidi(key);
     ASSERT_EQ(detection->queuedCount(), 1);

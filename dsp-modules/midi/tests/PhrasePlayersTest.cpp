@@ -368,6 +368,46 @@ TEST(PhrasePlayer, LatchKeepsThePhraseUntilItIsSwitchedOffWithNoKeyHeld)
     EXPECT_EQ(starts(rig, 60).size(), 4u);
 }
 
+TEST(PhrasePlayer, LatchOffWhileAKeyIsHeldEndsOnlyTheLatchedKeys)
+{
+    PhraseRig rig;
+    rig.setSlot(0, phraseFile({{0.0, 60, 3.0}, {1.0, 62, 0.5}}));
+    rig.module().setParameter(PhrasePlayer::Latch, 1.0f);
+    rig.noteOn(36);
+    rig.noteOn(43);
+    rig.noteOff(43);
+    rig.run(11025, 1024);
+    rig.module().setParameter(PhrasePlayer::Latch, 0.0f);
+    rig.process(1024);
+    rig.run(2 * 22050, 1024);
+    // 43's note ends when Latch goes off; 36, still down, plays on alone.
+    const std::vector<Hit> h = hits(rig, 11025);
+    ASSERT_FALSE(h.empty());
+    EXPECT_EQ(h[0], (Hit{false, 67, 11025, 0}));
+    EXPECT_EQ(starts(rig, 62), (std::vector<int64_t>{22050}));
+    EXPECT_TRUE(starts(rig, 69).empty());
+    EXPECT_TRUE(rig.player().playing());
+}
+
+TEST(PhrasePlayer, ASecondKeyRestartsThePhraseOnlyWithinItsFirstTwentiethOfABeat)
+{
+    PhraseRig rig;
+    rig.setSlot(0, phraseFile({{0.0, 60, 0.5}, {1.25, 62, 0.25}, {2.0, 64, 0.5}}));
+    rig.noteOn(36);
+    rig.process(512);
+    // 512 frames in: still within 0.05 beat, the phrase restarts for both.
+    rig.noteOn(43);
+    rig.run(22050, 512);
+    // A beat in: the key joins from the next event not queued yet (beat
+    // 2), and the phrase goes on.
+    rig.noteOn(40);
+    rig.run(4 * 22050, 512);
+    EXPECT_EQ(starts(rig, 60), (std::vector<int64_t>{0, 512, 512 + 88200}));
+    EXPECT_EQ(starts(rig, 67), (std::vector<int64_t>{512, 512 + 88200}));
+    EXPECT_TRUE(starts(rig, 66).empty());
+    EXPECT_EQ(starts(rig, 68), (std::vector<int64_t>{512 + 44100}));
+}
+
 TEST(PhrasePlayer, FileBendsGoOnTopOfTheBendHeldAtTheInput)
 {
     struct Row
