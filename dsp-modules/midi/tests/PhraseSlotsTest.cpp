@@ -135,6 +135,8 @@ TEST(PhraseSlots, TheBytesAreKeptAsGivenAndTheCallersAreNotWritten)
     PhraseSlots slots(PhraseContent::Notes);
     slots.setFile(3, callers.data(), int(callers.size()), 4.0);
     EXPECT_EQ(callers, given);
+    // The slot keeps its own copy: the caller may reuse its buffer.
+    std::fill(callers.begin(), callers.end(), uint8_t(0xEE));
     int length = 0;
     const uint8_t* kept = slots.file(3, length);
     ASSERT_NE(kept, nullptr);
