@@ -5,6 +5,7 @@
 #include "players/ChordDetection.h"
 #include "players/DrumPlayer.h"
 #include "players/PhrasePlayer.h"
+#include "phrase/PolyPhraseSeq.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ const K7MidiModuleType kMidiModuleTypes[] = {
     {"ChordDetection", &k7CreateModule<ChordDetection>},
     {"PhrasePlayer", &k7CreateModule<PhrasePlayer>},
     {"DrumPlayer", &k7CreateModule<DrumPlayer>},
+    {"PolyPhraseSeq", &k7CreateModule<PolyPhraseSeq>},
 };
 
 } // namespace
