@@ -19,7 +19,6 @@ using CD = ChordDetection;
 using miditest::MidiRig;
 using miditest::phraseFile;
 using playertest::Hit;
-using playertest::hits;
 using playertest::setRow;
 using playertest::setStep;
 using playertest::starts;
@@ -101,11 +100,11 @@ TEST(ChordDetection, PhraseKeysAreBentIntoTheChordWithinTheirOctave)
     setRow(rig, CD::FirstFileRow, phraseFile({{0.0, 64, 0.25}, {0.5, 67, 0.25}, {1.0, 121, 0.25}}));
     rig.press({57, 60, 64});
     rig.run(2 * 22050, 1024);
-    const std::vector<Hit> h = hits(rig);
+    const std::vector<Hit> h = rig.notes();
     ASSERT_EQ(h.size(), 6u);
-    EXPECT_EQ(h[0], (Hit{true, 60, 0, 0}));
-    EXPECT_EQ(h[2], (Hit{true, 64, 11025, 0}));
-    EXPECT_EQ(h[4], (Hit{true, 121, 22050, 0}));
+    EXPECT_EQ(h[0], (Hit{true, 60, 0, 100}));
+    EXPECT_EQ(h[2], (Hit{true, 64, 11025, 100}));
+    EXPECT_EQ(h[4], (Hit{true, 121, 22050, 100}));
 }
 
 TEST(ChordDetection, AnotherChordReaimsTheNotesAheadWithoutRestarting)
@@ -135,8 +134,8 @@ TEST(ChordDetection, ANoteStartedUnderOneChordEndsUnderTheNext)
         rig.noteOff(key);
     rig.press({57, 60, 64});
     rig.run(22050, 735);
-    const std::vector<Hit> h = hits(rig);
-    EXPECT_NE(std::find(h.begin(), h.end(), Hit{true, 64, 0, 0}), h.end());
+    const std::vector<Hit> h = rig.notes();
+    EXPECT_NE(std::find(h.begin(), h.end(), Hit{true, 64, 0, 100}), h.end());
     EXPECT_NE(std::find(h.begin(), h.end(), Hit{false, 64, 33075, 0}), h.end());
     EXPECT_TRUE(rig.detection().playing()) << "Latch keeps it going";
     // Latch off with no key held stops it.
@@ -145,7 +144,7 @@ TEST(ChordDetection, ANoteStartedUnderOneChordEndsUnderTheNext)
     rig.module().setParameter(CD::Latch, 0.0f);
     rig.process(64);
     EXPECT_FALSE(rig.detection().playing());
-    EXPECT_EQ(playertest::allNotesOff(rig).back(), rig.now() - 64);
+    EXPECT_EQ(rig.allNotesOff().back(), rig.now() - 64);
 }
 
 TEST(ChordDetection, ASlotSwitchGoesOnAtThePositionWithTheQueueEmptied)
@@ -159,17 +158,17 @@ TEST(ChordDetection, ASlotSwitchGoesOnAtThePositionWithTheQueueEmptied)
     rig.run(30000, 1000);
     EXPECT_EQ(starts(rig, 60), (std::vector<int64_t>{0, 22050}));
     EXPECT_EQ(starts(rig, 72), (std::vector<int64_t>{44100}));
-    const std::vector<Hit> switched = hits(rig, 30000);
+    const std::vector<Hit> switched = rig.notes(30000);
     ASSERT_FALSE(switched.empty());
     EXPECT_EQ(switched[0], (Hit{false, 60, 30000, 0})) << "the dropped note-off's note ends at the switch";
     // No slot 12: the sequence stops, and keys start nothing.
     setStep(rig, CD::CurPhrase, 12, 12);
     rig.process(1000);
     EXPECT_FALSE(rig.detection().playing());
-    const std::size_t count = hits(rig).size();
+    const std::size_t count = rig.notes().size();
     rig.noteOn(62);
     rig.run(44100, 1000);
-    EXPECT_EQ(hits(rig).size(), count);
+    EXPECT_EQ(rig.notes().size(), count);
 }
 
 TEST(ChordDetection, WithoutTheSequencerEachChordGivesATriggerNote)
@@ -196,7 +195,7 @@ TEST(ChordDetection, WithoutTheSequencerEachChordGivesATriggerNote)
     // The last key up ends the trigger note.
     for (int key : {52, 55, 60})
         rig.noteOff(key);
-    EXPECT_EQ(hits(rig).back(), (Hit{false, 48, rig.now(), 0}));
+    EXPECT_EQ(rig.notes().back(), (Hit{false, 48, rig.now(), 0}));
 }
 
 TEST(ChordDetection, ChordsWithinTheTriggerWindowGiveOneTriggerNoteAtItsEnd)

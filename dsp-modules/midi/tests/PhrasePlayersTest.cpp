@@ -23,7 +23,6 @@ using miditest::phraseFile;
 using miditest::PhraseNote;
 using miditest::TimedMessage;
 using playertest::Hit;
-using playertest::hits;
 using playertest::setRow;
 using playertest::setStep;
 using playertest::starts;
@@ -78,7 +77,7 @@ TEST(PhrasePlayers, FramesAreTheSameAtAnyBlockSizeAtBothRates)
                 rig.run(16384, block);
                 rig.noteOn(drums ? 37 : detection ? 59 : 43);
                 rig.run(int64_t(3 * rate) - 16384, block);
-                timelines.push_back(hits(rig));
+                timelines.push_back(rig.notes());
                 ASSERT_GT(timelines.back().size(), 20u) << player.type;
             }
             EXPECT_EQ(timelines[0], timelines[1]) << player.type << " at " << rate << " Hz";
@@ -103,7 +102,7 @@ TEST(PhrasePlayers, ALoneNoteOnWithoutItsNoteOffSoundsOncePerPass)
             rig.noteOn(detection ? 60 : 36);
             const int blocks = 10;
             rig.run(int64_t(blocks) * 1024, 1024);
-            const std::size_t notes = hits(rig).size();
+            const std::size_t notes = rig.notes().size();
             if (tempo == 120.0)
                 EXPECT_EQ(notes, 1u) << player.type;
             else
@@ -184,7 +183,7 @@ TEST(DrumPlayer, KeysOfTheTriggerOctaveStartTheirSlotsAndOthersPass)
     rig.noteOff(35);
     rig.noteOff(48);
     rig.process(256);
-    const std::vector<Hit> h = hits(rig);
+    const std::vector<Hit> h = rig.notes();
     // 35 and 48 passed (note and note-off) at once, before the block;
     // key 38 played slot 2 as stored.
     ASSERT_EQ(h.size(), 5u);
@@ -238,7 +237,7 @@ TEST(DrumPlayer, SlotsKeepTheirOwnTimingAndLatchDecidesWhenTheyStop)
     const int64_t released = rig.now();
     rig.noteOff(36);
     rig.run(3 * 22050, 500);
-    const std::vector<Hit> after = hits(rig, released);
+    const std::vector<Hit> after = rig.notes(released);
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(after[0], (Hit{false, 61, released, 0}));
     for (const Hit& h : after)
@@ -264,10 +263,10 @@ TEST(DrumPlayer, SlotsKeepTheirOwnTimingAndLatchDecidesWhenTheyStop)
     rig.module().setParameter(DrumPlayer::Latch, 0.0f);
     rig.process(500);
     EXPECT_FALSE(rig.drums().slotPlaying(0));
-    EXPECT_EQ(playertest::allNotesOff(rig).back(), rig.now() - 500);
-    const std::size_t count = hits(rig).size();
+    EXPECT_EQ(rig.allNotesOff().back(), rig.now() - 500);
+    const std::size_t count = rig.notes().size();
     rig.run(3 * 22050, 500);
-    EXPECT_EQ(hits(rig).size(), count);
+    EXPECT_EQ(rig.notes().size(), count);
 }
 
 TEST(DrumPlayer, AFileItCannotReadPlaysNothing)
@@ -279,7 +278,7 @@ TEST(DrumPlayer, AFileItCannotReadPlaysNothing)
     EXPECT_DOUBLE_EQ(rig.drums().phraseBeats(0), 4.0);
     rig.noteOn(36);
     rig.run(3 * 22050, 1024);
-    EXPECT_TRUE(hits(rig).empty());
+    EXPECT_TRUE(rig.notes().empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -319,7 +318,7 @@ TEST(PhrasePlayer, KeysTransposeThePhraseOncePerHeldKey)
     EXPECT_EQ(starts(rig, 65), (std::vector<int64_t>{264600}));
     EXPECT_EQ(starts(rig, 60).back(), 242550);
     EXPECT_EQ(starts(rig, 67).back(), 242550);
-    const std::vector<Hit> atPress = hits(rig, pressed);
+    const std::vector<Hit> atPress = rig.notes(pressed);
     ASSERT_GE(atPress.size(), 2u);
     EXPECT_EQ(atPress[0], (Hit{false, 60, pressed, 0}));
     EXPECT_EQ(atPress[1], (Hit{false, 67, pressed, 0}));
@@ -335,7 +334,7 @@ TEST(PhrasePlayer, LettingAKeyGoSilencesOnlyTheNotesItStarted)
     const int64_t released = rig.now();
     rig.noteOff(43);
     rig.run(4 * 22050, 1024);
-    const std::vector<Hit> after = hits(rig, released);
+    const std::vector<Hit> after = rig.notes(released);
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(after[0], (Hit{false, 67, released, 0})) << "43's note ends at once";
     for (std::size_t i = 1; i < after.size(); ++i)
@@ -346,7 +345,7 @@ TEST(PhrasePlayer, LettingAKeyGoSilencesOnlyTheNotesItStarted)
     // The last key up (Latch off) stops the player.
     rig.noteOff(36);
     EXPECT_FALSE(rig.player().playing());
-    EXPECT_EQ(playertest::allNotesOff(rig).back(), rig.now());
+    EXPECT_EQ(rig.allNotesOff().back(), rig.now());
 }
 
 TEST(PhrasePlayer, LatchKeepsThePhraseUntilItIsSwitchedOffWithNoKeyHeld)
@@ -363,7 +362,7 @@ TEST(PhrasePlayer, LatchKeepsThePhraseUntilItIsSwitchedOffWithNoKeyHeld)
     rig.module().setParameter(PhrasePlayer::Latch, 0.0f);
     rig.process(1000);
     EXPECT_FALSE(rig.player().playing());
-    EXPECT_EQ(playertest::allNotesOff(rig).back(), rig.now() - 1000);
+    EXPECT_EQ(rig.allNotesOff().back(), rig.now() - 1000);
     rig.run(3 * 22050, 1000);
     EXPECT_EQ(starts(rig, 60).size(), 4u);
 }
@@ -381,7 +380,7 @@ TEST(PhrasePlayer, LatchOffWhileAKeyIsHeldEndsOnlyTheLatchedKeys)
     rig.process(1024);
     rig.run(2 * 22050, 1024);
     // 43's note ends when Latch goes off; 36, still down, plays on alone.
-    const std::vector<Hit> h = hits(rig, 11025);
+    const std::vector<Hit> h = rig.notes(11025);
     ASSERT_FALSE(h.empty());
     EXPECT_EQ(h[0], (Hit{false, 67, 11025, 0}));
     EXPECT_EQ(starts(rig, 62), (std::vector<int64_t>{22050}));
@@ -455,7 +454,7 @@ TEST(PhrasePlayer, ASlotSwitchGoesOnAtTheSamePositionAndSlot12IsSilent)
     // from beat 2, and loops on the same bar lines.
     EXPECT_EQ(starts(rig, 60), (std::vector<int64_t>{0, 22050}));
     EXPECT_EQ(starts(rig, 64), (std::vector<int64_t>{44100, 66150, 88200}));
-    const std::vector<Hit> switched = hits(rig, 30000);
+    const std::vector<Hit> switched = rig.notes(30000);
     ASSERT_FALSE(switched.empty());
     EXPECT_EQ(switched[0], (Hit{false, 60, 30000, 0}));
     // Slot 12 does not exist: the player stops, safely, and stays quiet.
@@ -463,11 +462,11 @@ TEST(PhrasePlayer, ASlotSwitchGoesOnAtTheSamePositionAndSlot12IsSilent)
     rig.process(1000);
     EXPECT_FALSE(rig.player().playing());
     EXPECT_EQ(rig.player().currentSlot(), 12);
-    const std::size_t count = hits(rig).size();
+    const std::size_t count = rig.notes().size();
     rig.noteOn(37);
     rig.run(3 * 22050, 1000);
     EXPECT_FALSE(rig.player().playing());
-    EXPECT_EQ(hits(rig).size(), count);
+    EXPECT_EQ(rig.notes().size(), count);
 }
 
 TEST(PhrasePlayer, AnEmptySlotStopsThePlayerAndVelocityZeroIsARelease)

@@ -21,7 +21,6 @@ using miditest::MidiRig;
 using miditest::phraseFile;
 using players::PhraseSlotModule;
 using players::SlotPausePoint;
-using playertest::hits;
 using playertest::setRow;
 
 struct Player
@@ -90,7 +89,7 @@ TEST(PhrasePlayersThreads, APhraseReplacedWhileTheAudioThreadHoldsItStaysWhole)
         module->slotPausePoint().set({});
 
         EXPECT_EQ(queuedKey, 60) << player.type;
-        const std::vector<playertest::Hit> h = hits(rig);
+        const std::vector<playertest::Hit> h = rig.notes();
         ASSERT_FALSE(h.empty()) << player.type;
         EXPECT_EQ(h.front().key, 72) << player.type;
         module->idle();
@@ -134,7 +133,7 @@ TEST(PhrasePlayersThreads, SlotsReplacedFromAnotherThreadWhileThisOnePlays)
         }
         done.store(true);
         audio.join();
-        for (const playertest::Hit& h : hits(rig))
+        for (const playertest::Hit& h : rig.notes())
             EXPECT_TRUE(h.key >= 60 && h.key < 74) << player.type << " " << h;
     }
 }
@@ -177,11 +176,11 @@ TEST(PhrasePlayersThreads, LatchAndSlotChangesFromTheControlThreadActAtTheNextBl
         auto* drums = rig.as<DrumPlayer>();
         holdBlock(rig, [&] { rig.module().setParameter(DrumPlayer::Latch, 0.0f); });
         EXPECT_TRUE(drums->slotPlaying(0)) << "not within the block that was running";
-        EXPECT_TRUE(playertest::allNotesOff(rig).empty());
+        EXPECT_TRUE(rig.allNotesOff().empty());
         std::thread next([&] { rig.process(256); });
         next.join();
         EXPECT_FALSE(drums->slotPlaying(0));
-        EXPECT_EQ(playertest::allNotesOff(rig), (std::vector<int64_t>{512}));
+        EXPECT_EQ(rig.allNotesOff(), (std::vector<int64_t>{512}));
     }
     {
         MidiRig rig("PhrasePlayer");

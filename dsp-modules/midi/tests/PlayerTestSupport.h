@@ -11,52 +11,15 @@
 
 namespace playertest {
 
-/// A note start or end at the capture.
-struct Hit
-{
-    bool on;
-    int key;
-    int64_t frame;
-    int velocity;
-    bool operator==(const Hit& o) const { return on == o.on && key == o.key && frame == o.frame; }
-};
-
-inline std::ostream& operator<<(std::ostream& out, const Hit& h)
-{
-    return out << (h.on ? "on " : "off ") << h.key << " @" << h.frame;
-}
-
-inline std::vector<Hit> hits(const miditest::MidiRig& rig, int64_t from = 0)
-{
-    std::vector<Hit> out;
-    for (const miditest::Captured& c : rig.capture().events()) {
-        if (c.frame < from)
-            continue;
-        if (c.isNoteOn())
-            out.push_back({true, c.key(), c.frame, c.bytes[2]});
-        else if (c.isNoteOff())
-            out.push_back({false, c.key(), c.frame, 0});
-    }
-    return out;
-}
+using Hit = miditest::NoteAt;
 
 /// The frames at which `key` started.
 inline std::vector<int64_t> starts(const miditest::MidiRig& rig, int key)
 {
     std::vector<int64_t> out;
-    for (const Hit& h : hits(rig)) {
+    for (const Hit& h : rig.notes()) {
         if (h.on && h.key == key)
             out.push_back(h.frame);
-    }
-    return out;
-}
-
-inline std::vector<int64_t> allNotesOff(const miditest::MidiRig& rig)
-{
-    std::vector<int64_t> out;
-    for (const miditest::Captured& c : rig.capture().events()) {
-        if (c.isAllNotesOff())
-            out.push_back(c.frame);
     }
     return out;
 }

@@ -17,6 +17,7 @@
 #include "K7Engine/K7StreamManager.h"
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,6 +119,20 @@ public:
     std::vector<Message> messages;
 };
 
+/// A note start or end at the capture.
+struct NoteAt
+{
+    bool on;
+    int key;
+    int64_t frame;
+    int velocity;
+    bool operator==(const NoteAt& o) const
+    {
+        return on == o.on && key == o.key && frame == o.frame && velocity == o.velocity;
+    }
+};
+std::ostream& operator<<(std::ostream& out, const NoteAt& n);
+
 class MidiRig
 {
 public:
@@ -146,6 +161,11 @@ public:
     /// Blocks of `block` frames up to `frames` frames in all.
     void run(int64_t frames, int block);
     int64_t now() const { return m_frame; }
+    /// Notes at the capture from `from` on (note-ons with their velocity;
+    /// note-offs with velocity 0).
+    std::vector<NoteAt> notes(int64_t from = 0) const;
+    /// Frames of the All Notes Off messages at the capture.
+    std::vector<int64_t> allNotesOff() const;
 
 private:
     qvStreamInfo m_info;
