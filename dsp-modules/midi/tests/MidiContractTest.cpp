@@ -30,6 +30,7 @@
 namespace midicontracttest {
 
 using miditest::Captured;
+using miditest::dataOf;
 using miditest::MidiFacts;
 using miditest::MidiRig;
 using miditest::Stop;
@@ -42,13 +43,6 @@ std::vector<std::string> midiTypeNames()
     for (int i = 0; i < count; ++i)
         names.emplace_back(types[i].name);
     return names;
-}
-
-std::vector<uint8_t> dataOf(qvDSP& module, int id)
-{
-    int length = 0;
-    const auto* data = static_cast<const uint8_t*>(module.getData(id, length));
-    return data && length > 0 ? std::vector<uint8_t>(data, data + length) : std::vector<uint8_t>();
 }
 
 class MidiContract : public ::testing::TestWithParam<std::string>
@@ -222,17 +216,12 @@ void expectRowsRoundTrip(const char* type, const MidiFacts& facts)
         EXPECT_EQ(dataOf(copy.module(), row.id), saved) << row.id;
     }
     // Saved with the patch and loaded into a new one.
-    int length = 0;
-    const char* text = source.patch().getState(&length);
-    ASSERT_NE(text, nullptr);
-    const std::string document(text, std::size_t(length));
     K7StreamManager streams;
-    streams.prepare(256, 2, 0);
-    K7Patch loaded(nullptr, &source.info(), nullptr, nullptr, &streams);
-    ASSERT_TRUE(loaded.setState(document.c_str(), int(document.size()), K7PatchDocument::Scope::WholePatch));
-    ASSERT_GE(loaded.partCount(), 1);
+    const std::unique_ptr<K7Patch> loaded = source.reloadedPatch(streams);
+    ASSERT_NE(loaded, nullptr);
+    ASSERT_GE(loaded->partCount(), 1);
     for (const miditest::DataRowFacts& row : facts.rows)
-        EXPECT_EQ(dataOf(*loaded.partModule(0), row.id), dataOf(source.module(), row.id)) << row.id;
+        EXPECT_EQ(dataOf(*loaded->partModule(0), row.id), dataOf(source.module(), row.id)) << row.id;
 }
 
 void expectBadRowsRefused(const char* type, const MidiFacts& facts)

@@ -126,20 +126,15 @@ TEST(PhrasePlayers, EverySlotRowIsSavedAndLoadedBackByteForByteThroughAPatch)
             const std::string name = "Loop " + std::to_string(s + 1) + std::string(size_t(s) * 10, '.');
             ASSERT_TRUE(source.module().setData(player.firstName + s, name.c_str(), int(name.size()) + 1));
         }
-        int length = 0;
-        const char* text = source.patch().getState(&length);
-        ASSERT_NE(text, nullptr);
-        const std::string document(text, std::size_t(length));
         K7StreamManager streams;
-        streams.prepare(256, 2, 0);
-        K7Patch loaded(nullptr, &source.info(), nullptr, nullptr, &streams);
-        ASSERT_TRUE(loaded.setState(document.c_str(), int(document.size()), K7PatchDocument::Scope::WholePatch));
+        const std::unique_ptr<K7Patch> loaded = source.reloadedPatch(streams);
+        ASSERT_NE(loaded, nullptr);
         for (int s = 0; s < 12; ++s) {
-            EXPECT_EQ(playertest::rowOf(*loaded.partModule(0), player.firstFile + s), files[std::size_t(s)])
+            EXPECT_EQ(miditest::dataOf(*loaded->partModule(0), player.firstFile + s), files[std::size_t(s)])
                 << player.type << " slot " << s;
-            const std::vector<uint8_t> name = playertest::rowOf(source.module(), player.firstName + s);
+            const std::vector<uint8_t> name = miditest::dataOf(source.module(), player.firstName + s);
             ASSERT_EQ(name.size(), 128u);
-            EXPECT_EQ(playertest::rowOf(*loaded.partModule(0), player.firstName + s), name)
+            EXPECT_EQ(miditest::dataOf(*loaded->partModule(0), player.firstName + s), name)
                 << player.type << " name " << s;
         }
     }
@@ -149,8 +144,8 @@ TEST(PhrasePlayers, NameFieldsAnswer128BytesAndRefuse126Characters)
 {
     for (const PlayerRows& player : kPlayers) {
         MidiRig rig(player.type);
-        EXPECT_EQ(playertest::rowOf(rig.module(), player.firstName + 11), std::vector<uint8_t>(128, 0));
-        EXPECT_TRUE(playertest::rowOf(rig.module(), player.firstFile).empty()) << "no file, no data";
+        EXPECT_EQ(miditest::dataOf(rig.module(), player.firstName + 11), std::vector<uint8_t>(128, 0));
+        EXPECT_TRUE(miditest::dataOf(rig.module(), player.firstFile).empty()) << "no file, no data";
         const std::string ok(125, 'a');
         const std::string tooLong(126, 'b');
         EXPECT_TRUE(rig.module().setData(player.firstName, ok.c_str(), int(ok.size()) + 1));
@@ -274,7 +269,7 @@ TEST(DrumPlayer, AFileItCannotReadPlaysNothing)
     DrumRig rig;
     const std::vector<uint8_t> broken = {'M', 'T', 'h', 'd', 0, 0, 0, 6};
     rig.setSlot(0, broken);
-    EXPECT_EQ(playertest::rowOf(rig.module(), DrumPlayer::FirstFileRow), broken);
+    EXPECT_EQ(miditest::dataOf(rig.module(), DrumPlayer::FirstFileRow), broken);
     EXPECT_DOUBLE_EQ(rig.drums().phraseBeats(0), 4.0);
     rig.noteOn(36);
     rig.run(3 * 22050, 1024);

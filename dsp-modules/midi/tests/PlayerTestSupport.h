@@ -35,11 +35,4 @@ inline void setStep(miditest::MidiRig& rig, int parameter, int step, int steps)
     rig.module().setParameter(parameter, float(step) / float(steps));
 }
 
-inline std::vector<uint8_t> rowOf(qvDSP& module, int id)
-{
-    int length = 0;
-    const auto* data = static_cast<const uint8_t*>(module.getData(id, length));
-    return data && length > 0 ? std::vector<uint8_t>(data, data + length) : std::vector<uint8_t>();
-}
-
 } // namespace playertest

@@ -223,4 +223,25 @@ std::vector<int64_t> MidiRig::allNotesOff() const
     return out;
 }
 
+std::unique_ptr<K7Patch> MidiRig::reloadedPatch(K7StreamManager& streams)
+{
+    int length = 0;
+    const char* text = m_patch->getState(&length);
+    if (!text)
+        return nullptr;
+    const std::string document(text, std::size_t(length));
+    streams.prepare(256, 2, 0);
+    auto loaded = std::make_unique<K7Patch>(nullptr, &m_info, nullptr, nullptr, &streams);
+    if (!loaded->setState(document.c_str(), int(document.size()), K7PatchDocument::Scope::WholePatch))
+        return nullptr;
+    return loaded;
+}
+
+std::vector<uint8_t> dataOf(qvDSP& module, int id)
+{
+    int length = 0;
+    const auto* data = static_cast<const uint8_t*>(module.getData(id, length));
+    return data && length > 0 ? std::vector<uint8_t>(data, data + length) : std::vector<uint8_t>();
+}
+
 } // namespace miditest

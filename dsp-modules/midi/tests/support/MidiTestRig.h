@@ -166,6 +166,9 @@ public:
     std::vector<NoteAt> notes(int64_t from = 0) const;
     /// Frames of the All Notes Off messages at the capture.
     std::vector<int64_t> allNotesOff() const;
+    /// The patch saved whole and loaded into a new patch on `streams`;
+    /// null when either step fails.
+    std::unique_ptr<K7Patch> reloadedPatch(K7StreamManager& streams);
 
 private:
     qvStreamInfo m_info;
@@ -179,6 +182,9 @@ private:
     int64_t m_frame = 0;
     int m_calls = 0;
 };
+
+/// A data row's bytes as the module answers them (empty for none).
+std::vector<uint8_t> dataOf(qvDSP& module, int id);
 
 /// Standard MIDI File bytes, for the reader's tests.
 struct SmfBuilder
