@@ -6,6 +6,7 @@
 #include "players/DrumPlayer.h"
 #include "players/PhrasePlayer.h"
 #include "phrase/PolyPhraseSeq.h"
+#include "step/PolyStepSequencer.h"
 #include "processors/AlternationControl.h"
 #include "processors/ControllerToNote.h"
 #include "processors/FilterGroup.h"
@@ -41,6 +42,7 @@ const K7MidiModuleType kMidiModuleTypes[] = {
     {"PhrasePlayer", &k7CreateModule<PhrasePlayer>},
     {"DrumPlayer", &k7CreateModule<DrumPlayer>},
     {"PolyPhraseSeq", &k7CreateModule<PolyPhraseSeq>},
+    {"PolyStepSequencer", &k7CreateModule<PolyStepSequencer>},
 };
 
 } // namespace
