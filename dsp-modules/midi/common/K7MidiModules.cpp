@@ -7,6 +7,7 @@
 #include "players/PhrasePlayer.h"
 #include "phrase/PolyPhraseSeq.h"
 #include "step/PolyStepSequencer.h"
+#include "step/SimpleDrumSequencer.h"
 #include "processors/AlternationControl.h"
 #include "processors/ControllerToNote.h"
 #include "processors/FilterGroup.h"
@@ -43,6 +44,7 @@ const K7MidiModuleType kMidiModuleTypes[] = {
     {"DrumPlayer", &k7CreateModule<DrumPlayer>},
     {"PolyPhraseSeq", &k7CreateModule<PolyPhraseSeq>},
     {"PolyStepSequencer", &k7CreateModule<PolyStepSequencer>},
+    {"SimpleDrumSequencer", &k7CreateModule<SimpleDrumSequencer>},
 };
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "PhraseFiles.h"
 
 #include "chord/ChordPattern.h"
+#include "step/DrumPattern.h"
 #include "step/StepPattern.h"
 
 #include <cstring>
@@ -186,6 +187,13 @@ const MidiFacts& midiFacts(const std::string& type)
           2048,
           {Stop::StopMessage, Stop::Reset, Stop::TransportStop, Stop::AllNotesOff, Stop::KeysUp},
           stepRows()}},
+        // Key 60 starts the first pattern (a kick, snare and hi-hat beat).
+        {"SimpleDrumSequencer",
+         {{60},
+          22050,
+          2048,
+          {Stop::StopMessage, Stop::Reset, Stop::TransportStop, Stop::AllNotesOff, Stop::KeysUp},
+          {{33, step::packPattern(step::initialDrumPattern(0))}}}},
     };
     static const MidiFacts none;
     const auto it = facts.find(type);
