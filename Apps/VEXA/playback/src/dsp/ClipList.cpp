@@ -1,6 +1,6 @@
 #include "dsp/ClipList.h"
 
-#include "dsp/ClipController.h"
+#include "dsp/ClipControllerFace.h"
 
 #include <algorithm>
 
@@ -100,7 +100,7 @@ void ClipList::stopAll(bool immediately)
 
 void PreviewClipList::stopClip(const qel::refptr<VEXAClip>& clip, bool immediately)
 {
-    if (const qel::refptr<ClipController> controller = clip->controller())
+    if (const qel::refptr<ClipControllerFace> controller = clip->controller())
         controller->setPreview(false);
     ClipList::stopClip(clip, immediately);
     if (immediately) {

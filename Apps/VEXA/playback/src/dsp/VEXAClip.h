@@ -28,7 +28,7 @@
 #include <atomic>
 #include <cstdint>
 
-class ClipController;
+class ClipControllerFace;
 class VEXACompoundClip;
 class VEXAConductor;
 class qelMidiMessage;
@@ -89,12 +89,15 @@ public:
     void postSetLength(double beats);
     void postSetLoopedLength(double beats);
     void postSetMute(bool mute);
+    /// setPlayPositionOffset on the audio thread (a compound clip passes it
+    /// on to the clips it plays there).
+    void postSetPlayPositionOffset(double beats);
     void setPreview(bool preview) { m_preview.store(preview, std::memory_order_relaxed); }
     bool preview() const { return m_preview.load(std::memory_order_relaxed); }
     /// Set by whoever creates the clip and its controller.
-    void setController(ClipController* controller);
+    void setController(ClipControllerFace* controller);
     /// The controller while it lives, with a reference; null otherwise.
-    qel::refptr<ClipController> controller() const;
+    qel::refptr<ClipControllerFace> controller() const;
 
     // -- Any thread -------------------------------------------------------------
 
@@ -136,7 +139,7 @@ private:
     void processPlaying(double position, double span, int frames);
     void processStopPending(double position, double span);
 
-    qel::weakptr<ClipController> m_controller;
+    qel::weakptr<ClipControllerFace> m_controller;
     qel::weakptr<VEXACompoundClip> m_parent;
     double m_position = 0.0;
     double m_length = 0.0;
