@@ -12,6 +12,9 @@
 #include "Bouncing/BounceDevice.h"
 #include "Bouncing/EngineGate.h"
 #include "client/ClientBlockParticipants.h"
+#include "Arranger/SongArrangerController.h"
+#include "Clips/ClipFactory.h"
+#include "Clips/DSPClipController.h"
 #include "Instruments/InstrumentController.h"
 #include "Instruments/InstrumentControllerManager.h"
 #include "controller/MIDIKeyboardController.h"
@@ -247,7 +250,14 @@ TEST(Client, NodeChildrenStatesAndTheHostsBlockSize)
     client->initPlugins();
     client->initControlLayer();
     EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
-                                                             "BounceController"}));
+                                                             "Arranger", "BounceController"}));
+    ASSERT_NE(client->arrangerController(), nullptr);
+    EXPECT_EQ(client->arrangerController(), *std::next(client->children().begin(), 4));
+    EXPECT_NE(client->arrangerController()->previewClip(), nullptr);
+    // The arranger's metronome, from the plug-in beside the program.
+    qel::refptr<InstrumentController> metronome = client->instruments()->instrumentController("Metronome");
+    ASSERT_TRUE(metronome);
+    EXPECT_EQ(metronome->dspType(), "Metronome");
     EXPECT_EQ(client->instruments(), *std::next(client->children().begin(), 1));
     EXPECT_EQ(client->keyboardController("Default"), *std::next(client->children().begin(), 3));
     EXPECT_EQ(client->bounceController(), client->children().back());
@@ -381,7 +391,9 @@ TEST(Client, EachReverbPresetFillsTheFirstSlotOfItsAuxChannelAgainAfterAReset)
     client->reset();
     expectReverbs("after a reset");
     EXPECT_NE(slotText(1), firstRoom) << "a new effect";
-    EXPECT_EQ(client->instruments()->instruments().size(), 6u);
+    // The reverbs of both rounds and the arranger's metronome, kept by the
+    // reset.
+    EXPECT_EQ(client->instruments()->instruments().size(), 7u);
     delete client;
 }
 
@@ -394,7 +406,9 @@ TEST(Client, WithoutReverbPresetsNoInstrumentIsMade)
     client->initControlLayer();
     EXPECT_TRUE(client->reverbPresets().isEmpty());
     ASSERT_NE(client->instruments(), nullptr);
-    EXPECT_TRUE(client->instruments()->instruments().empty());
+    // Only the arranger's metronome.
+    ASSERT_EQ(client->instruments()->instruments().size(), 1u);
+    EXPECT_EQ(client->instruments()->instruments().front()->name(), "Metronome");
     delete client;
 }
 
@@ -455,6 +469,23 @@ TEST(Client, ABlockRunsItsParticipantsInOrder)
     rig.block(rig.device.get());
     EXPECT_EQ(roles.log, (std::vector<std::string>{"recorder.audio", "processors.audio", "processors.events",
                                                    "recorder.position"}));
+}
+
+TEST(Client, TheArrangerNodeTakesPartInTheBlocksAndTheIdlePass)
+{
+    ClientRig rig;
+    SongArrangerController* arranger = rig.client->arrangerController();
+    ASSERT_NE(arranger, nullptr);
+    ClipController* clip = arranger->clipFactory()->createClip("DSPClip");
+    ASSERT_NE(clip, nullptr);
+    rig.setTwoState("/Client/Arranger/PlayCued", true);
+    rig.setTwoState(clip->path() + "/PlayCued", true);
+    for (int i = 0; i < 3; ++i)
+        rig.block(rig.device.get());
+    rig.client->idle();
+    // The clip started with the transport, and its node mirrors it.
+    EXPECT_EQ(rig.map->property(clip->path() + "/PlayStatus")->translator()->string(), "Play");
+    EXPECT_EQ(rig.map->property("/Client/Arranger/ConductorIsPlaying")->translator()->string(), "On");
 }
 
 TEST(Client, AProcessorThatStartsTheTransportMakesTheBlockBeginAgain)
