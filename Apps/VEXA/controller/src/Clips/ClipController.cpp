@@ -427,7 +427,9 @@ void ClipController::onPlayCued(bool on)
 void ClipController::changeParent(const QString& id)
 {
     if (id == m_currentParentId) {
-        qDebug().noquote() << Q_FUNC_INFO << "The parent already got set properly";
+        // The creation pass hands every clip its own ParentID once.
+        if (m_created)
+            qDebug().noquote() << Q_FUNC_INFO << "The parent already got set properly";
         return;
     }
     ClipController* target = nullptr;
