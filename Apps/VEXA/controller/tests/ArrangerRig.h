@@ -19,6 +19,7 @@
 #include "Clips/DSPClipController.h"
 #include "Support/PropertyValues.h"
 
+#include "VEXAPlaybackTest/FixedRateDevice.h"
 #include "VEXAPlaybackTest/MixerRig.h"
 #include "dsp/ClipList.h"
 #include "dsp/SongArranger.h"
@@ -29,7 +30,6 @@
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
-#include "qelDeviceManager/qelDevice.h"
 
 #include <atomic>
 #include <string>
@@ -37,23 +37,6 @@
 #include <vector>
 
 namespace arrangertest {
-
-class BlockDevice : public qelAudioDevice
-{
-public:
-    std::string name() const override { return "Audio::Test"; }
-    int numInputChannels() const override { return 0; }
-    int numOutputChannels() const override { return 2; }
-    std::vector<int> sampleRates() const override { return {48000}; }
-    std::vector<int> bufferSizes() const override { return {512}; }
-    bool setSampleRate(int) override { return false; }
-    bool setBufferSize(int) override { return false; }
-    int sampleRate() const override { return 48000; }
-    int bufferSize() const override { return 512; }
-    bool start(qelDeviceCallback*) override { return true; }
-    bool restart() override { return true; }
-    void stop() override {}
-};
 
 /// An engine clip that counts the arranger's audio-thread calls and shows
 /// a playhead on request.
@@ -221,6 +204,11 @@ public:
         return state(clip.path() + "/" + name);
     }
     bool on(const std::string& path) { return controllers::isOn(state(path)); }
+    /// Writes the clip's "ParentID", as the arranger scene does.
+    void setParent(const ClipController& clip, const QString& parentId)
+    {
+        controllers::setText(clipState(clip, "ParentID"), parentId);
+    }
     void setSignature(const char* text)
     {
         auto* list = qobject_cast<StringListTranslator*>(state("/Client/Conductor/Signature")->translator());
@@ -242,7 +230,7 @@ public:
     controllerstest::InstrumentsRig instruments;
     StateMap* map;
     VEXAConductor* conductor;
-    qel::refptr<BlockDevice> device{new BlockDevice};
+    qel::refptr<mixertest::FixedRateDevice> device{new mixertest::FixedRateDevice("Audio::Test", 48000, 512)};
     mixertest::MixerRig mixerRig;
     qel::refptr<SongArranger> engine;
     qel::refptr<Property> instrument1;

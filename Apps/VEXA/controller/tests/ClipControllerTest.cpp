@@ -166,8 +166,8 @@ TEST_F(ClipNode, AChildIsAudibleWhenAnyClipAboveItIs)
     TestGroup& root = rig.addGroup("root");
     TestGroup& group = rig.addGroup("group");
     TestClip& child = rig.addClip("child");
-    setText(rig.clipState(group, "ParentID"), "root");
-    setText(rig.clipState(child, "ParentID"), "group");
+    rig.setParent(group, "root");
+    rig.setParent(child, "group");
     for (ClipPlayState state : {ClipPlayState::Stop, ClipPlayState::PlayPending, ClipPlayState::StopPending,
                                 ClipPlayState::Play}) {
         root.engine().setPlayState(state, PlayStateChange::Direct);
@@ -227,7 +227,7 @@ TEST_F(ClipNode, CueingATopLevelClipAddsItToTheArrangement)
 
     // Inside a group a clip plays through the group: no cue of its own.
     TestGroup& group = rig.addGroup("g");
-    setText(rig.clipState(clip, "ParentID"), "g");
+    rig.setParent(clip, "g");
     setOn(rig.clipState(clip, "PlayCued"), true);
     EXPECT_FALSE(isOnOf(clip, "PlayCued"));
     EXPECT_EQ(rig.engine->getClipCount(), 0);
@@ -278,9 +278,9 @@ TEST_F(ClipNode, MovingTheNowLineInsideNestedGroupsSetsTheRootsOffsetAsOneUndoSt
     setNumberOf(root, "Length", 32.0);
     TestGroup& group = rig.addGroup("group");
     TestClip& clip = rig.addClip("clip");
-    setText(rig.clipState(group, "ParentID"), "root");
+    rig.setParent(group, "root");
     setNumberOf(group, "LocalXPosition", 8.0);
-    setText(rig.clipState(clip, "ParentID"), "group");
+    rig.setParent(clip, "group");
     setNumberOf(clip, "LocalXPosition", 4.0);
     const int steps = rig.undo().count();
 
@@ -331,7 +331,7 @@ TEST_F(ClipNode, JoiningAGroupResendsThePositionAndLeavingItResetsTheOffset)
     runPosts();
     EXPECT_EQ(clip.engine().position(), 0.0);
 
-    setText(rig.clipState(clip, "ParentID"), "g");
+    rig.setParent(clip, "g");
     EXPECT_EQ(clip.parentClip(), &group);
     EXPECT_TRUE(group.containsChild(&clip));
     runPosts();
@@ -339,7 +339,7 @@ TEST_F(ClipNode, JoiningAGroupResendsThePositionAndLeavingItResetsTheOffset)
     EXPECT_EQ(clip.absolutePosition(), 6.0);
 
     setNumberOf(clip, "PlayPositionOffsetUpdateTrigger", 5.0);
-    setText(rig.clipState(clip, "ParentID"), "");
+    rig.setParent(clip, "");
     EXPECT_EQ(clip.parentClip(), nullptr);
     EXPECT_FALSE(group.containsChild(&clip));
     EXPECT_EQ(numberOf(clip, "PlayPositionOffsetUpdateTrigger"), 0.0);
@@ -353,11 +353,11 @@ TEST_F(ClipNode, AParentThatCannotBeFoundLeavesTheClipInItsGroup)
 {
     TestGroup& group = rig.addGroup("g");
     TestClip& clip = rig.addClip("a");
-    setText(rig.clipState(clip, "ParentID"), "g");
+    rig.setParent(clip, "g");
     ASSERT_TRUE(group.containsChild(&clip));
 
     varnel::test::MessageCapture log;
-    setText(rig.clipState(clip, "ParentID"), "missing");
+    rig.setParent(clip, "missing");
     EXPECT_FALSE(log.matching({"Could not create the node parent from a state"}).isEmpty());
     EXPECT_TRUE(group.containsChild(&clip));
     EXPECT_EQ(clip.parentClip(), &group);
@@ -366,10 +366,10 @@ TEST_F(ClipNode, AParentThatCannotBeFoundLeavesTheClipInItsGroup)
     EXPECT_EQ(rig.arranger->findClip("missing"), nullptr);
 
     // Naming the group again is no change; leaving it works.
-    setText(rig.clipState(clip, "ParentID"), "g");
+    rig.setParent(clip, "g");
     EXPECT_FALSE(log.matching({"The parent already got set properly"}).isEmpty());
     EXPECT_TRUE(group.containsChild(&clip));
-    setText(rig.clipState(clip, "ParentID"), "");
+    rig.setParent(clip, "");
     EXPECT_FALSE(group.containsChild(&clip));
     EXPECT_EQ(clip.parentClip(), nullptr);
 }
@@ -379,12 +379,12 @@ TEST_F(ClipNode, OnlyAGroupOutsideTheClipCanBeItsParent)
     TestGroup& outer = rig.addGroup("outer");
     TestGroup& inner = rig.addGroup("inner");
     TestClip& other = rig.addClip("other");
-    setText(rig.clipState(inner, "ParentID"), "outer");
+    rig.setParent(inner, "outer");
     varnel::test::MessageCapture log;
     // A plain clip, the group itself, a group inside it.
-    setText(rig.clipState(inner, "ParentID"), "other");
-    setText(rig.clipState(outer, "ParentID"), "outer");
-    setText(rig.clipState(outer, "ParentID"), "inner");
+    rig.setParent(inner, "other");
+    rig.setParent(outer, "outer");
+    rig.setParent(outer, "inner");
     EXPECT_EQ(log.warnings().size(), 3);
     EXPECT_EQ(inner.parentClip(), &outer);
     EXPECT_EQ(outer.parentClip(), nullptr);

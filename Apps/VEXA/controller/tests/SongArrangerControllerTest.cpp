@@ -349,8 +349,8 @@ TEST_F(ArrangerNode, DeletingAGroupDeletesItsMembersFirstEachOnce)
     TestGroup& group = rig.addGroup("g");
     TestClip& first = rig.addClip("first");
     TestClip& second = rig.addClip("second");
-    setText(rig.clipState(first, "ParentID"), "g");
-    setText(rig.clipState(second, "ParentID"), "g");
+    rig.setParent(first, "g");
+    rig.setParent(second, "g");
     // Each member is deleted with "IsSimpleLeave" on, the group with it
     // off; each leaves the arrangement once.
     SwitchLog memberLeave(rig.clipState(first, "IsSimpleLeave"));
@@ -393,7 +393,7 @@ TEST_F(ArrangerNode, TheAudioPassesReachEveryClipsEngineClipWithoutAllocating)
     TestClip& a = rig.addClip("a");
     TestGroup& group = rig.addGroup("g");
     TestClip& b = rig.addClip("b");
-    setText(rig.clipState(b, "ParentID"), "g");
+    rig.setParent(b, "g");
     qvStreamInfo* info = rig.conductor->getStreamInfo();
     long allocations = 0;
     long frees = 0;
