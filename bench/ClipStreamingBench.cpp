@@ -9,8 +9,7 @@
 // thread's share of the CPU time spent ("streamingShare": the process's CPU
 // time less the audio thread's, over the process's), and the audio
 // thread's allocations per block (must be 0), and per second of audio the
-// chunks the audio thread had to load itself ("loadsOnAudioThread/s") and
-// the chunk reads it found still missing and rendered as silence
+// chunk reads it found still missing and rendered as silence
 // ("starvedChunks/s"). The files come from a
 // temporary folder, so after the first pass the page cache serves them.
 #include "dsp/VEXAConductor.h"
@@ -198,7 +197,6 @@ void BM_SixteenStreamingClips(benchmark::State& state)
                 sum += (source->buffer()->*count)();
             return sum;
         };
-        const long loadsBefore = streamingCounts(&AudioStreamingBuffer::loadsOnRead);
         const long starvedBefore = streamingCounts(&AudioStreamingBuffer::starvedChunks);
         const double processStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         const double threadStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
@@ -223,8 +221,6 @@ void BM_SixteenStreamingClips(benchmark::State& state)
         state.counters["streamingShare"] = processCpu > 0.0 ? (processCpu - audioCpu) / processCpu : 0.0;
         state.counters["allocations/block"] = double(allocations) / blocks;
         const double seconds = blocks * kBlock / kRate;
-        state.counters["loadsOnAudioThread/s"] =
-            double(streamingCounts(&AudioStreamingBuffer::loadsOnRead) - loadsBefore) / seconds;
         state.counters["starvedChunks/s"] =
             double(streamingCounts(&AudioStreamingBuffer::starvedChunks) - starvedBefore) / seconds;
         state.SetItemsProcessed(state.iterations() * kBlock);

@@ -1,7 +1,9 @@
 // Instrument throughput: for every instrument type (the family's and the
 // test instruments), holds 1, 8 and 16 notes at 48 kHz and renders them in
 // 512-frame blocks, printing per type and voice count the seconds taken,
-// the times real time and the allocations per block.
+// the times real time and the allocations per block. Each type plays its
+// standard sound (InstrumentRig): the Sampler a looping 24-bit stereo sine,
+// the physical model a pluck, the audio input synth a live 440 Hz tone.
 //
 //     InstrumentBench [--seconds S] [--block N] [--runs N] [--cpu] [TYPE...]
 //
@@ -43,6 +45,12 @@ Result timeCase(const char* type, int voices, const throughput::Options& o)
         return r;
     for (int v = 0; v < voices; ++v)
         rig.noteOn(48 + (v * 7) % 36, 100);
+    // A block, then the control thread's idle work (modules that make
+    // their voices' buffers there), then a block in which every voice has
+    // what it needs.
+    rig.render(o.block, o.block);
+    rig.module().idle();
+    rig.render(o.block, o.block);
     const int blocks = int(o.seconds * kRate) / o.block;
     std::vector<float> left(std::size_t(o.block)), right(std::size_t(o.block));
     float* channels[2] = {left.data(), right.data()};

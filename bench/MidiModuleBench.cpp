@@ -2,7 +2,8 @@
 // a capture nested under it, at 44.1 kHz and 120 BPM, fed 1000 input events
 // (note-ons and note-offs over three octaves) before each 1024-frame block.
 // One line per type: microseconds per block, times real time, and the heap
-// allocations the audio thread made (which must be 0).
+// allocations the audio thread made (which must be 0). The phrase sequencer
+// runs a second time with a full pattern.
 //
 // The chord processor strumming a ten-note chord (C9 in the wide layout)
 // every 1/16 of a beat, while the 1000 input events strike the chord's keys
@@ -42,6 +43,12 @@ struct Options
     std::vector<std::string> types;
 };
 
+/// Whether the command line asks for the line `name` (no names: every line).
+bool selected(const Options& o, const char* name)
+{
+    return o.types.empty() || std::find(o.types.begin(), o.types.end(), name) != o.types.end();
+}
+
 double seconds(bool cpu)
 {
     if (cpu)
@@ -49,9 +56,12 @@ double seconds(bool cpu)
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void benchType(const char* type, const Options& o)
+/// `setup` (may be null) prepares the module; `label` names the line.
+void benchType(const char* type, const Options& o, void (*setup)(qvDSP&) = nullptr, const char* label = nullptr)
 {
     miditest::MidiRig rig(type, kBlock, float(kRate));
+    if (setup)
+        setup(rig.module());
     rig.capture().reserve(1 << 20);
     rig.run(8 * kBlock, kBlock);
     long allocations = 0;
@@ -73,8 +83,31 @@ void benchType(const char* type, const Options& o)
     }
     const double perBlock = taken / o.blocks;
     const double realTime = double(kBlock) / kRate;
-    std::printf("%-24s %9.2f us/block %9.1fx real time  %ld allocations\n", type, perBlock * 1e6,
+    std::printf("%-24s %9.2f us/block %9.1fx real time  %ld allocations\n", label ? label : type, perBlock * 1e6,
                 realTime / perBlock, allocations);
+}
+
+// The phrase sequencer's first pattern filled: 1024 notes, one every 1/64
+// beat over four bars, in 12 pitches.
+void fillPhrasePattern(qvDSP& module)
+{
+    constexpr int events = 1024;
+    std::vector<uint8_t> row(12 + 32 * events);
+    const int32_t count = events;
+    const float loop[2] = {16.0f, 0.0f};
+    std::memcpy(row.data(), &count, 4);
+    std::memcpy(row.data() + 4, loop, 8);
+    for (int i = 0; i < events; ++i) {
+        const float times[2] = {float(i) / 64.0f, 0.01f};
+        const int32_t pitch = (i * 5) % 12 + 12;
+        const float values[4] = {0.8f, 0.5f, 1.0f, 1.0f};
+        uint8_t* at = row.data() + 12 + 32 * i;
+        std::memcpy(at, times, 8);
+        std::memcpy(at + 8, &pitch, 4);
+        std::memcpy(at + 12, values, 16);
+        std::memset(at + 28, 0, 4);
+    }
+    module.setData(21, row.data(), int(row.size()));
 }
 
 void benchChordStrum(const Options& o)
@@ -189,10 +222,12 @@ int main(int argc, char** argv)
     int count = 0;
     const K7MidiModuleType* types = k7MidiModuleTypes(count);
     for (int i = 0; i < count; ++i) {
-        if (o.types.empty() || std::find(o.types.begin(), o.types.end(), types[i].name) != o.types.end())
+        if (selected(o, types[i].name))
             benchType(types[i].name, o);
     }
-    if (o.types.empty() || std::find(o.types.begin(), o.types.end(), "ChordProcessor") != o.types.end())
+    if (selected(o, "PolyPhraseSeq"))
+        benchType("PolyPhraseSeq", o, &fillPhrasePattern, "PolyPhraseSeq 1024 events");
+    if (selected(o, "ChordProcessor"))
         benchChordStrum(o);
     benchQueue(o);
     return 0;

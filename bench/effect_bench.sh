@@ -11,6 +11,9 @@
 #     bench/effect_bench.sh [build folder] [seconds] [runs] [TYPE...]
 #                            (defaults: build, 60 s of noise, 3 runs, every type)
 #
+# BENCH=PlexaEffectBench times the synth plug-in's own effects the same way
+# (their names begin with "Plexa").
+#
 # sox reads the noise from a file, which costs time that EffectBench (which
 # renders from memory) does not spend: sox's time for reading the file with
 # no effect is taken off each of its timings. Both sides are timed by CPU time,
@@ -22,7 +25,7 @@ build=${1:-build}
 seconds=${2:-60}
 runs=${3:-3}
 shift $(($# < 3 ? $# : 3))
-bench=$build/bin/EffectBench
+bench=$build/bin/${BENCH:-EffectBench}
 [[ -x $bench ]] || { echo "no $bench: build the benchmarks first" >&2; exit 1; }
 command -v sox >/dev/null || { echo "sox is not installed (scripts/dev.sh installs it)" >&2; exit 1; }
 
@@ -133,6 +136,17 @@ sox_effect() {
             for f in 100 150 220 330 490 730 1080 1600 2400 3500 5200 7700 11400 16900; do
                 printf 'bandpass %s 4q ' "$f"
             done ;;
+        # The synth's reverbs against sox's reverb; its delays against echo,
+        # one echo per tap at the default times (the tape's four heads at
+        # 98 ms, the grain delay's 251 ms).
+        PlexaReverb | PlexaHallReverb | PlexaPlateReverb | PlexaRoomReverb | PlexaReverseReverb | \
+            PlexaNonLinearReverb | PlexaEarlyReflections | PlexaTunedResonators | PlexaOverheads | PlexaNuVerb)
+            echo "reverb" ;;
+        PlexaDelay | PlexaDuckingDelay | PlexaDiffuserDelay) echo "echo 0.8 0.9 379 0.5" ;;
+        PlexaStereoDelay) echo "echo 0.8 0.9 376 0.5" ;;
+        PlexaLongDelay) echo "echo 0.8 0.9 1006 0.5" ;;
+        PlexaTapeDelay) echo "echo 0.8 0.9 98 0.3 98 0.3 98 0.3 98 0.3" ;;
+        PlexaGrainDelay) echo "echo 0.8 0.9 251 0.5" ;;
         *) echo "" ;;
     esac
 }

@@ -88,7 +88,7 @@ int K7ModMatrix::setParameter(int index, float value, int step)
         r.amount = value;
         break;
     case DestinationField:
-        r.destination = std::min(int(DestinationCount) - 1, std::max(0, step));
+        r.destination = std::min(m_destinationCount.get() - 1, std::max(0, step));
         r.depth = scaledDepth(r.destination, r.rawDepth);
         break;
     case DepthField:

@@ -628,7 +628,10 @@ void K7Patch::idle()
             // from here until it takes the part back the reset runs alone;
             // the claim fails when the audio thread's prepare took the part
             // back first. Acquire: the audio thread's last calls on the
-            // module happen before the reset.
+            // module happen before the reset. The part gave its voices back
+            // when it was bypassed (bypassPart), so a reset that releases
+            // voices finds none: it never touches the pool the audio thread
+            // allocates from meanwhile.
             int32_t expected = K7PartRecord::Bypassed;
             if (!record->fadeState.compare_exchange_strong(expected, K7PartRecord::Resetting,
                                                            std::memory_order_acq_rel))

@@ -3,6 +3,7 @@
 // control work handed to the start of a block. Audio thread.
 
 #include "K7Engine/K7Patch.h"
+#include "K7Engine/K7VoiceUser.h"
 
 #include "K7Engine/K7ModMatrix.h"
 #include "K7Engine/K7StreamManager.h"
@@ -257,8 +258,7 @@ void K7Patch::fadePart(K7PartRecord* record, float** buffers, int frames, unsign
             record->fadeState = K7PartRecord::Active;
         } else {
             record->fadeGain = 1.0f;
-            record->fadeState = K7PartRecord::Bypassed;
-            m_partBypassed.store(true, std::memory_order_release);
+            bypassPart(record);
             if (!(*flags & InputSilent))
                 *flags &= ~unsigned(OutputSilent);
         }
@@ -317,9 +317,22 @@ void K7Patch::fadePart(K7PartRecord* record, float** buffers, int frames, unsign
         }
     } else if (reached > 0.999f) {
         record->fadeGain = 1.0f;
-        record->fadeState = K7PartRecord::Bypassed;
-        m_partBypassed.store(true, std::memory_order_release);
+        bypassPart(record);
     }
+}
+
+void K7Patch::bypassPart(K7PartRecord* record)
+{
+    // Idle resets a bypassed part on the control thread (its prepare, which
+    // may release voices), beside blocks that keep taking voices from the
+    // pool. So the part gives its voices back here, on the audio thread,
+    // before idle may claim it: the pool and the patch then hold none of
+    // them, and the reset finds nothing of the pool to touch. The part is
+    // faded out, so nothing of them is heard.
+    if (auto* voices = dynamic_cast<K7VoiceUser*>(record->module))
+        voices->releaseAll();
+    record->fadeState.store(K7PartRecord::Bypassed, std::memory_order_release);
+    m_partBypassed.store(true, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "K7Engine/K7VoiceManager.h"
 
 #include "K7Engine/K7PausePoint.h"
+#include "K7Engine/K7ProcessingGate.h"
 #include "K7Engine/K7VoiceUser.h"
 
 #include "K7Base/k7Debug.h"
@@ -261,6 +262,11 @@ void K7VoiceManager::beginBlock()
 {
     if (!m_audioRunning.load(std::memory_order_relaxed))
         m_audioRunning.store(true, std::memory_order_release);
+    serveRetirements();
+}
+
+void K7VoiceManager::serveRetirements()
+{
     for (RetireSlot& slot : m_retire) {
         int expected = SlotPending;
         if (!slot.state.compare_exchange_strong(expected, SlotTaken, std::memory_order_acq_rel))
@@ -280,6 +286,55 @@ K7VoiceManager::RetireSlot* K7VoiceManager::claimRetireSlot()
     return nullptr;
 }
 
+bool K7VoiceManager::detachUnderGate(K7VoiceUser* user)
+{
+    if (!m_gate || !m_gate->claimForControl())
+        return false;
+    user->detachAll();
+    m_gate->releaseFromControl();
+    return true;
+}
+
+void K7VoiceManager::detachWithoutAudio(K7VoiceUser* user)
+{
+    if (!m_gate) {
+        user->detachAll();
+        return;
+    }
+    // A block that began just before the stream was said to stop may still
+    // be inside; it ends within milliseconds.
+    while (!detachUnderGate(user)) {
+        K7Pause::pass(K7PausePoint::VoiceRetireWaiting, this);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool K7VoiceManager::takeBackAndServe(RetireSlot& slot, K7VoiceUser* user)
+{
+    int expected = SlotPending;
+    if (!m_gate) {
+        // Without a gate only a stream said to have stopped leaves the pool
+        // to this thread. A failed take-back means the audio thread took the
+        // request just before it stopped; it finishes it.
+        if (audioRunning())
+            return false;
+        if (!slot.state.compare_exchange_strong(expected, SlotClaimed, std::memory_order_acq_rel))
+            return false;
+        user->detachAll();
+        return true;
+    }
+    // A block inside may still serve it: wait for that block.
+    if (!m_gate->claimForControl())
+        return false;
+    // No block can be inside now, so the audio side serves nothing until the
+    // gate is handed back: the request is either still pending or served.
+    const bool taken = slot.state.compare_exchange_strong(expected, SlotClaimed, std::memory_order_acq_rel);
+    if (taken)
+        user->detachAll();
+    m_gate->releaseFromControl();
+    return taken || expected == SlotDone;
+}
+
 void K7VoiceManager::retireUser(K7VoiceUser* user)
 {
     using Clock = std::chrono::steady_clock;
@@ -287,15 +342,17 @@ void K7VoiceManager::retireUser(K7VoiceUser* user)
         return;
     // No audio thread runs blocks: nothing else touches the pool.
     if (!audioRunning()) {
-        user->detachAll();
+        detachWithoutAudio(user);
         return;
     }
     // The audio thread serves a retirement at its next block. Until then it
     // may be inside the pool (an allocation stealing from this very user, a
-    // release), so the voices are never freed here while it runs: however
-    // long a block takes, the retirement waits for it, or for the audio to
-    // stop. A block lasts a few milliseconds: past the answer bound the
-    // stream has stalled (a very long block, a debugger), which is said once.
+    // release), so the voices are never freed here beside a block. A block
+    // lasts a few milliseconds: past the answer bound the stream has stalled
+    // (a very long block, a debugger) or stopped without saying so, which is
+    // said once; from then on the retirement is served here whenever the
+    // processing gate proves that no block is inside, and without a gate it
+    // waits for the audio thread or for the audio to be said to stop.
     const auto overdueAt = Clock::now() + std::chrono::milliseconds(m_answerBoundMs);
     bool overdue = false;
     auto waitStep = [&] {
@@ -309,13 +366,16 @@ void K7VoiceManager::retireUser(K7VoiceUser* user)
         K7Pause::pass(K7PausePoint::VoiceRetireWaiting, this);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
+    auto mayServeHere = [&] { return overdue || !audioRunning(); };
 
     RetireSlot* slot = claimRetireSlot();
     for (; !slot; slot = claimRetireSlot()) {
         if (!audioRunning()) {
-            user->detachAll();
+            detachWithoutAudio(user);
             return;
         }
+        if (overdue && detachUnderGate(user))
+            return;
         waitStep();
     }
     slot->user = user;
@@ -324,16 +384,8 @@ void K7VoiceManager::retireUser(K7VoiceUser* user)
         const int state = slot->state.load(std::memory_order_acquire);
         if (state == SlotDone)
             break;
-        if (state == SlotPending && !audioRunning()) {
-            // The audio has stopped: take the request back and serve it here.
-            int expected = SlotPending;
-            if (slot->state.compare_exchange_strong(expected, SlotClaimed,
-                                                    std::memory_order_acq_rel)) {
-                user->detachAll();
-                break;
-            }
-            continue; // the audio thread took it just before it stopped
-        }
+        if (state == SlotPending && mayServeHere() && takeBackAndServe(*slot, user))
+            break;
         waitStep();
     }
     slot->user = nullptr;

@@ -9,6 +9,7 @@
 #include "K7EngineTest/K7PausePoints.h"
 
 #include "K7Engine/K7ModuleRegistry.h"
+#include "K7Engine/K7VoiceManager.h"
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,42 @@ TEST(K7PatchThreads, TheAudioThreadCallsNothingOnAPartIdleIsResetting)
     EXPECT_EQ(watch->prepares(), prepares + 2) << "the reset, and the patch's prepare it missed";
     EXPECT_GT(watch->stateMessages(), stateMessages) << "the patch state it missed";
     EXPECT_EQ(watch->streamFlags(), int(qelPlugin::TempoChanged)) << "the stream change it missed";
+}
+
+// A voiced part is bypassed and idle resets it (its prepare gives voices
+// back) while the audio thread takes a voice for another part from the same
+// pool. The audio thread is held inside that allocation: the reset must
+// leave the pool alone, and afterwards the pool's chain and count agree.
+TEST(K7PatchThreads, AResetAtIdleNeverTouchesThePoolTheAudioThreadAllocatesFrom)
+{
+    K7VoiceManager pool;
+    PatchRig rig(44100.0f, 256, &pool);
+    ASSERT_TRUE(rig.add("TestVoices"));
+    ASSERT_TRUE(rig.add("TestVoices"));
+    rig.settle();
+    for (uint8_t note : {60, 62, 64})
+        ASSERT_TRUE(rig.midi(0x90, note, 100));
+    ASSERT_EQ(pool.activeCount(), 6);
+    bypassPart(rig, 1);
+    auto* bypassed = rig.part<TestVoices>(1);
+    ASSERT_NE(bypassed, nullptr);
+    const int inUse = pool.activeCount();
+
+    PausePoints points;
+    points.hold(K7PausePoint::VoiceAllocate, &pool);
+    std::thread audio([&] { rig.midi(0x90, 67, 100); });
+    ASSERT_TRUE(points.waitHeld(K7PausePoint::VoiceAllocate));
+    rig.patch->idle(); // resets the bypassed part on this thread
+    EXPECT_EQ(pool.activeCount(), inUse) << "the reset changed the pool beside the audio thread";
+    points.release(K7PausePoint::VoiceAllocate);
+    audio.join();
+
+    int chained = 0;
+    for (K7Voice* v = pool.newestInUse(); v; v = pool.nextInUse(v))
+        ++chained;
+    EXPECT_EQ(chained, pool.activeCount());
+    EXPECT_EQ(pool.activeCount(), 4) << "three notes and the new one on the playing part";
+    EXPECT_EQ(bypassed->voiceCount(), 0) << "the bypassed part holds no voice";
 }
 
 // A part reset at idle missed the pitch states sent while it was bypassed;

@@ -1,8 +1,9 @@
 // The voice pool: allocation and stealing at the pool's limit, the patch's
 // mute groups and polyphony, the user's own limit, the processing-load limit,
-// per-voice storage, and users retired while an audio thread steals voices
-// or stalls inside the pool.
+// per-voice storage, and users retired while an audio thread steals voices,
+// stalls inside the pool or has stopped without saying so.
 #include "K7Engine/K7PatchVoices.h"
+#include "K7Engine/K7ProcessingGate.h"
 #include "K7Engine/K7VoiceManager.h"
 #include "K7Engine/K7VoiceUser.h"
 
@@ -644,6 +645,80 @@ TEST(VoicePool, ARetireNeverFreesVoicesBesideAnAudioThreadStalledInThePool)
     EXPECT_EQ(player.voiceCount(), 1);
     EXPECT_EQ(pool.manager.activeCount(), 1) << "the user's three voices went at the next block";
     EXPECT_EQ(pool.patch.patchVoiceCount(), 1);
+}
+
+// The stream stopped after its last block without anyone saying so: the
+// pool still counts the audio as running. A retirement then waits out the
+// answer bound and is carried out under the owner's processing gate, which
+// proves that no block is inside; it does not wait for a block that will
+// not come.
+TEST(VoicePool, ARetirementNoBlockServesIsCarriedOutUnderTheProcessingGate)
+{
+    Pool pool;
+    K7ProcessingGate gate;
+    pool.manager.setProcessingGate(&gate);
+    pool.manager.setAnswerBound(20);
+    pool.manager.beginBlock(); // the last block
+    ASSERT_TRUE(pool.manager.audioRunning());
+    auto user = std::make_unique<RecordingUser>(1, nullptr);
+    user->init(&pool.patch);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NE(user->startVoice(0, nullptr), nullptr);
+
+    // Rescued (the audio said to stop) only when it waits for ever.
+    const bool inTime = k7test::finishesInTime([&] { user.reset(); },
+                                               [&] { pool.manager.setAudioRunning(false); });
+    EXPECT_TRUE(inTime) << "the retirement waited for a block that never came";
+    EXPECT_EQ(pool.manager.activeCount(), 0);
+    EXPECT_EQ(pool.patch.patchVoiceCount(), 0);
+    EXPECT_EQ(gate.skipped(), 0);
+}
+
+// However overdue, a retirement is never carried out while a block is
+// inside the gate (a long block that has not reached the pool's beginBlock):
+// it waits for that block to leave.
+TEST(VoicePool, AnOverdueRetirementWaitsForTheBlockInsideTheGate)
+{
+    Pool pool;
+    K7ProcessingGate gate;
+    pool.manager.setProcessingGate(&gate);
+    pool.manager.setAnswerBound(20);
+    pool.manager.setAudioRunning(true);
+    auto user = std::make_unique<RecordingUser>(1, nullptr);
+    user->init(&pool.patch);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NE(user->startVoice(0, nullptr), nullptr);
+
+    std::atomic<bool> inside{false};
+    std::atomic<bool> leave{false};
+    std::thread audio([&] {
+        if (!gate.enterAudio())
+            return;
+        inside.store(true);
+        while (!leave.load())
+            std::this_thread::yield();
+        gate.leaveAudio();
+    });
+    while (!inside.load())
+        std::this_thread::yield();
+
+    k7test::PausePoints points;
+    std::atomic<bool> retired{false};
+    std::thread control([&] {
+        user.reset();
+        retired.store(true);
+    });
+    ASSERT_TRUE(points.waitPasses(K7PausePoint::VoiceRetireOverdue, 1, &retired));
+    const int steps = points.passes(K7PausePoint::VoiceRetireWaiting);
+    ASSERT_TRUE(points.waitPasses(K7PausePoint::VoiceRetireWaiting, steps + 3, &retired));
+    EXPECT_FALSE(retired.load()) << "retired beside the block";
+    EXPECT_EQ(pool.manager.activeCount(), 3);
+
+    leave.store(true);
+    audio.join();
+    control.join();
+    EXPECT_EQ(pool.manager.activeCount(), 0) << "carried out once the block left";
+    pool.manager.setAudioRunning(false);
 }
 
 } // namespace

@@ -142,7 +142,9 @@ void VEXAClient::createStates()
 VEXAClient::~VEXAClient()
 {
     // The host is gone by now (it is deleted first) and no device calls in:
-    // nothing of it is touched, and the client never unregisters.
+    // nothing of it is touched, and the client never unregisters. No block
+    // runs any more: the engines need not wait for one while they go.
+    audioStopped();
     m_conductor->clearQueues();
     // Kept only when its release found a block that would not end.
     m_bounceSide.reset();
@@ -460,6 +462,12 @@ void VEXAClient::removeKeyboardControllers()
 std::string VEXAClient::scriptedDeviceProperty(std::string, std::string)
 {
     return {};
+}
+
+void VEXAClient::audioStopped()
+{
+    if (m_instruments)
+        m_instruments->audioStopped();
 }
 
 // -- Audio thread ------------------------------------------------------------------

@@ -168,6 +168,8 @@ public:
     void createKeyboardController(std::vector<qel::refptr<qelIdentifiedDevice>> devices) override;
     void removeKeyboardControllers() override;
     std::string scriptedDeviceProperty(std::string deviceName, std::string classPropertyName) override;
+    /// Passed on to the Instruments node.
+    void audioStopped() override;
 
     // -- GUI thread: the observed states ----------------------------------------------
 

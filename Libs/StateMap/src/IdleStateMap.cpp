@@ -89,7 +89,8 @@ void IdleStateMap::removePropertyLater(std::string path)
 void IdleStateMap::queueRemoval(const std::string& path)
 {
     // A virtual call, so the erase of the map's own class runs.
-    m_boundCalls.post([this, path] { removePropertyNow(path); });
+    // A copy of its own (not const), so that the closure moves without throwing.
+    m_boundCalls.post([this, path = std::string(path)] { removePropertyNow(path); });
 }
 
 void IdleStateMap::processIdle()

@@ -1,8 +1,10 @@
 #include "qelBase/ClosureQueue.h"
 
+#include <utility>
+
 ClosureQueue::ClosureQueue()
 {
-    Node* dummy = new Node(Closure());
+    Node* dummy = new Node;
     m_first = dummy;
     m_divider.store(dummy, std::memory_order_relaxed);
     m_last.store(dummy, std::memory_order_relaxed);
@@ -26,18 +28,28 @@ void ClosureQueue::freeAll()
 
 bool ClosureQueue::push(const Closure& closure)
 {
-    if (!closure)
-        return false;
-    Node* node = new Node(closure);
+    return closure && link(new Node(closure));
+}
+
+bool ClosureQueue::push(Closure&& closure)
+{
+    return closure && link(new Node(std::move(closure)));
+}
+
+bool ClosureQueue::link(Node* node)
+{
     // Only producers write `last`, and they are serialised.
     Node* tail = m_last.load(std::memory_order_relaxed);
     tail->next.store(node, std::memory_order_release);
     m_last.exchange(node, std::memory_order_acq_rel);
 
-    // Everything before the divider has been consumed; the consumer never
-    // looks back at it.
+    // Everything before the divider has been consumed, except from the node
+    // the consumer is still running on: it stays, and so does every node
+    // after it. Acquire on both: the consumer's use of a node happens before
+    // the store that lets it go.
     Node* divider = m_divider.load(std::memory_order_acquire);
-    while (m_first != divider) {
+    Node* running = m_running.load(std::memory_order_acquire);
+    while (m_first != divider && m_first != running) {
         Node* consumed = m_first;
         m_first = consumed->next.load(std::memory_order_relaxed);
         delete consumed;
@@ -51,28 +63,39 @@ bool ClosureQueue::post(const Closure& closure)
     return push(closure);
 }
 
+bool ClosureQueue::post(Closure&& closure)
+{
+    std::lock_guard<std::mutex> lock(m_producerMutex);
+    return push(std::move(closure));
+}
+
 void ClosureQueue::runAll()
 {
-    // Each closure runs as a copy owned by this call, and that copy is
-    // destroyed here, on the consumer thread, when the next copy replaces it
-    // or the call returns. Why that is right:
-    // - The node cannot be trusted for the length of the run. Producers free
-    //   every node before the divider; a closure that itself calls runAll
-    //   moves the divider past its own node, and the next push, on any
-    //   thread, frees that node while the closure is still running.
-    //   Running the node's closure in place would then go on in freed memory.
-    // - The copy is complete before the node is handed over: it is taken
-    //   while the node is still the divider's successor, which no producer
-    //   frees, and only then does the exchange publish the new divider.
-    // - The copy's destruction needs no hand-back: the original stays in the
-    //   node and is destroyed by the producer that frees the node (or by
-    //   clear() or the destructor). So what a closure captures is destroyed
-    //   once per copy, on two threads, and its last reference drops on
-    //   whichever comes last. That is safe because closures capture only
-    //   values (a path, the map's pointer) and counted references, whose
-    //   destruction is correct on either thread; a capture that must die on
-    //   one particular thread does not belong in this queue.
-    Closure local;
+    // Each closure runs in its node. The node must outlive the run: a
+    // producer frees every node before the divider, and the divider moves
+    // past the node as soon as its closure starts (or, inside a closure that
+    // itself calls runAll, past several nodes). So the outermost call marks
+    // the node it runs in `running` before it moves the divider onto it, and
+    // producers free nothing from the marked node on:
+    // - the mark is stored before the divider's exchange (release), so a
+    //   producer that reads the new divider (acquire) reads this mark or a
+    //   later one, never the one before;
+    // - a later mark is a later node, or null once the call is over;
+    // - nested calls leave the mark alone: the outer closure's node is the
+    //   oldest still running.
+    // Clearing the mark with release when the outermost call ends hands
+    // every run node back to the producers.
+    struct Depth
+    {
+        explicit Depth(ClosureQueue& queue) : q(queue) { ++q.m_depth; }
+        ~Depth()
+        {
+            if (--q.m_depth == 0)
+                q.m_running.store(nullptr, std::memory_order_release);
+        }
+        ClosureQueue& q;
+    } depth(*this);
+    const bool outermost = m_depth == 1;
     // Both ends are re-read every step: closures pushed meanwhile run too, and
     // a closure that itself calls runAll leaves the divider where it stopped.
     for (;;) {
@@ -80,18 +103,19 @@ void ClosureQueue::runAll()
         if (divider == m_last.load(std::memory_order_acquire))
             break;
         Node* next = divider->next.load(std::memory_order_acquire);
-        local = next->closure;
-        // From here on the producer may free the node we leave.
+        if (outermost)
+            m_running.store(next, std::memory_order_relaxed); // published by the exchange below
         m_divider.exchange(next, std::memory_order_acq_rel);
-        local();
+        next->closure();
     }
 }
 
 void ClosureQueue::clear()
 {
-    Node* dummy = new Node(Closure());
+    Node* dummy = new Node;
     freeAll();
     m_first = dummy;
+    m_running.store(nullptr, std::memory_order_relaxed);
     m_divider.store(dummy, std::memory_order_release);
     m_last.store(dummy, std::memory_order_release);
 }

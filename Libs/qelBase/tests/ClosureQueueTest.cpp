@@ -1,4 +1,7 @@
 #include "qelBase/ClosureQueue.h"
+#include "qelBase/Refcounted.h"
+
+#include "TestSupport/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -137,6 +141,80 @@ TEST(ClosureQueueTest, BoundMemberCallsRun)
     queue.post(boost::bind(&Target::take, &target, std::string("/Client/Gain")));
     queue.runAll();
     EXPECT_EQ(target.got, "/Client/Gain");
+}
+
+/// A counted object that notes the thread on which its last reference went.
+class Held : public qel::refcounted
+{
+public:
+    explicit Held(std::thread::id* diedOn) : m_diedOn(diedOn) {}
+    ~Held() override { *m_diedOn = std::this_thread::get_id(); }
+
+private:
+    std::thread::id* m_diedOn;
+};
+
+// What crosses to the audio thread: closures holding counted references.
+// The consumer runs them where they are stored, so neither the run nor the
+// captures allocate or free on its thread; the captures die on the thread
+// of a later post, which frees the nodes.
+TEST(ClosureQueueTest, TheConsumerNeitherAllocatesNorFreesAndCapturesDieWithTheProducer)
+{
+    ASSERT_EQ(varnel::test::uncountedAllocationKinds(), "");
+    ClosureQueue queue;
+    std::thread::id diedOn;
+    int ran = 0;
+    {
+        qel::refptr<Held> held(new Held(&diedOn));
+        for (int i = 0; i < 8; ++i)
+            queue.post([held, &ran] { ran += held ? 1 : 0; });
+    }
+    long allocations = -1;
+    long frees = -1;
+    std::thread consumer([&] {
+        varnel::test::CountAllocations counted;
+        queue.runAll();
+        allocations = counted.count();
+        frees = counted.frees();
+    });
+    consumer.join();
+    EXPECT_EQ(ran, 8);
+    EXPECT_EQ(allocations, 0) << "the consumer allocated";
+    EXPECT_EQ(frees, 0) << "the consumer freed";
+
+    // The node run last is the queue's head until the next run; the post
+    // after that frees it, and the last reference with it.
+    queue.post([] {});
+    EXPECT_EQ(diedOn, std::thread::id()) << "freed while it still was the head";
+    std::thread([&] { queue.runAll(); }).join();
+    queue.post([] {});
+    EXPECT_EQ(diedOn, std::this_thread::get_id());
+}
+
+// A closure that runs the queue itself moves the divider past its own node;
+// a post from another thread meanwhile frees what it may, and must leave the
+// node the closure still runs in.
+TEST(ClosureQueueTest, APostDuringANestedRunLeavesTheRunningClosureAlone)
+{
+    ClosureQueue queue;
+    std::thread::id diedOn;
+    bool aliveAfterThePost = false;
+    int nestedRan = 0;
+    {
+        qel::refptr<Held> held(new Held(&diedOn));
+        queue.post([&queue, held, &diedOn, &aliveAfterThePost] {
+            queue.runAll();
+            std::thread([&queue] { queue.post([] {}); }).join();
+            aliveAfterThePost = held && diedOn == std::thread::id();
+        });
+        queue.post([&nestedRan] { ++nestedRan; });
+    }
+    queue.runAll();
+    EXPECT_EQ(nestedRan, 1);
+    EXPECT_TRUE(aliveAfterThePost) << "the closure's captures went while it ran";
+    queue.runAll();
+    queue.post([] {});
+    EXPECT_NE(diedOn, std::thread::id()) << "and go once it has run";
 }
 
 // Many producers through post() and one consumer draining concurrently:

@@ -10,6 +10,7 @@
 
 #include "platform/endpointaudio/FakeEndpointApi.h"
 
+#include "TestSupport/AllocationCounter.h"
 #include "TestSupport/MessageCapture.h"
 
 #include <gtest/gtest.h>
@@ -17,11 +18,14 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace wasapiDeviceTest {
@@ -643,6 +647,10 @@ TEST_F(WASAPIFixture, ASilentOutputIsRecoveredAndReportsAFormatChange)
 TEST_F(WASAPIFixture, AnOutputThatVanishesWhilePlayingIsRetriedAndStopsCleanly)
 {
     api->add(renderSpec("Out"));
+    // The test, not the clock, says when a wait for a period is overdue: a
+    // late test thread cannot let a time-out recover the output before it
+    // vanished. Once its client is gone, the retries come every 20 ms.
+    api->setManualTimeOuts(true);
     auto e = makeEnumerator(20ms);
     auto o = open<WASAPIAudioOutDevice>(*e, "Audio::WASAPI::Out");
     RecordingCallback cb;
@@ -650,15 +658,96 @@ TEST_F(WASAPIFixture, AnOutputThatVanishesWhilePlayingIsRetriedAndStopsCleanly)
     ASSERT_TRUE(tickUntil(cb, 1));
     varnel::test::MessageCapture log;
     api->remove("Out");
+    api->timeOut("Out");
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!log.saw("AUDCLNT_E_DEVICE_INVALIDATED") && std::chrono::steady_clock::now() < deadline)
+    while (log.matching({"AUDCLNT_E_DEVICE_INVALIDATED"}).size() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(2ms);
-    EXPECT_TRUE(log.saw("Error: AUDCLNT_E_DEVICE_INVALIDATED"));
+    EXPECT_GE(log.matching({"Error: AUDCLNT_E_DEVICE_INVALIDATED"}).size(), 2) << "tried again after the first failure";
     EXPECT_FALSE(o->takeFormatChanged()) << "a failed re-initialisation reports no new format";
     o->stop();
     EXPECT_FALSE(o->isRunning());
     EXPECT_EQ(cb.count(), 1u);
     EXPECT_TRUE(e->deviceIds().empty());
+}
+
+/// Counts the allocations the audio thread makes between one callback and
+/// the next, from its first callback on, into fixed storage.
+class AllocationWindows : public qelDeviceCallback
+{
+public:
+    static constexpr int MaxBlocks = 16;
+
+    void process(qelAudioDevice*, int32_t, float**, int32_t, float**, int32_t) override
+    {
+        const int n = m_blocks.load(std::memory_order_relaxed);
+        if (m_counter && n < MaxBlocks)
+            m_windows[size_t(n)] = m_counter->count() + m_counter->frees();
+        m_counter.reset(); // on this thread, where it counts
+        if (!m_finish.load(std::memory_order_acquire))
+            m_counter.emplace();
+        m_blocks.store(n + 1, std::memory_order_release);
+    }
+    void midiReceived(qelMidiInDevice*, int32_t, const qelMidiMessage&) override {}
+    void updateDevices() override {}
+
+    int blocks() const { return m_blocks.load(std::memory_order_acquire); }
+    /// Allocations and frees between callback `block` - 1 and `block`.
+    long window(int block) const { return m_windows[size_t(block)]; }
+    /// The next callback ends the count.
+    void finish() { m_finish.store(true, std::memory_order_release); }
+
+private:
+    std::optional<varnel::test::CountAllocations> m_counter;
+    std::array<long, MaxBlocks> m_windows{};
+    std::atomic<int> m_blocks{0};
+    std::atomic<bool> m_finish{false};
+};
+
+// The enumerator's audio thread allocates and logs when it re-initialises
+// an output whose wait timed out (a recovery reads the endpoint anew). That
+// happens only in a cycle that renders nothing, the stream being broken
+// then; the cycles that render blocks, before and after it, allocate
+// nothing.
+TEST_F(WASAPIFixture, OnlyARecoveryCycleAllocatesAndItRendersNoBlock)
+{
+    ASSERT_EQ(varnel::test::uncountedAllocationKinds(), "");
+    FakeEndpointSpec out = renderSpec("Out");
+    out.renderReserve = 1 << 16;
+    api->add(out);
+    api->setManualTimeOuts(true);
+    auto e = makeEnumerator();
+    auto o = open<WASAPIAudioOutDevice>(*e, "Audio::WASAPI::Out");
+    AllocationWindows cb;
+    ASSERT_TRUE(o->start(&cb));
+    const auto tickUntilBlocks = [&](int n) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (cb.blocks() < n && std::chrono::steady_clock::now() < deadline) {
+            api->tick();
+            std::this_thread::sleep_for(1ms);
+        }
+        return cb.blocks() >= n;
+    };
+    ASSERT_TRUE(tickUntilBlocks(4));
+    const int beforeRecovery = cb.blocks();
+    varnel::test::MessageCapture quiet;
+    api->timeOut("Out");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!o->takeFormatChanged() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(cb.blocks(), beforeRecovery) << "the recovery cycle rendered a block";
+    ASSERT_TRUE(tickUntilBlocks(beforeRecovery + 3));
+    cb.finish();
+    ASSERT_TRUE(tickUntilBlocks(beforeRecovery + 4));
+    o->stop();
+
+    // Block 1 grew the buffers. Between blocks 2 and 3, and from the second
+    // block after the recovery on, nothing; the window with the recovery
+    // in it allocated.
+    for (int b = 2; b < beforeRecovery; ++b)
+        EXPECT_EQ(cb.window(b), 0) << "before the recovery, window " << b;
+    EXPECT_GT(cb.window(beforeRecovery), 0) << "the recovery";
+    for (int b = beforeRecovery + 1; b < beforeRecovery + 3; ++b)
+        EXPECT_EQ(cb.window(b), 0) << "after the recovery, window " << b;
 }
 
 TEST_F(WASAPIFixture, StopWaitsForTheCallbackUnderWayAndNoneFollows)

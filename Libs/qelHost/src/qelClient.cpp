@@ -9,3 +9,5 @@ qelClient::qelClient(qelHost* host) : m_host(host)
 }
 
 qelClient::~qelClient() = default;
+
+void qelClient::audioStopped() {}

@@ -286,8 +286,16 @@ bool qelHost::startAudio()
 
 void qelHost::stopAudio()
 {
-    if (m_deviceManager)
-        m_deviceManager->stopCurrentAudioDevice();
+    if (!m_deviceManager)
+        return;
+    m_deviceManager->stopCurrentAudioDevice();
+    tellAudioStopped();
+}
+
+void qelHost::tellAudioStopped()
+{
+    if (qelClient* client = m_client.load(std::memory_order_acquire))
+        client->audioStopped();
 }
 
 void qelHost::pollDeviceChanges()
@@ -323,6 +331,7 @@ void qelHost::updateDevices()
     const std::string previousRate = currentTextOf(m_audioDeviceSampleRates);
 
     m_deviceManager->setCurrentAudioDevice(nullptr);
+    tellAudioStopped();
     m_deviceManager->stopMidiInputs();
     if (m_stateMap->hasProperty("/Client/KeyboardControllerName")) {
         qel::refptr<Property> controller = m_stateMap->getProperty("/Client/KeyboardControllerName");
@@ -401,8 +410,10 @@ void qelHost::audioDeviceChosen()
             break;
         }
     }
-    // A device that cannot be made or started leaves no current device.
-    m_deviceManager->setCurrentAudioDevice(m_deviceManager->createAudioDevice(id));
+    // A device that cannot be made or started leaves no current device, and
+    // the one before it stopped.
+    if (!m_deviceManager->setCurrentAudioDevice(m_deviceManager->createAudioDevice(id)))
+        tellAudioStopped();
     updateDeviceFormatLists();
     m_selectedAudioIndex = index;
     updateInputChannelList();

@@ -191,6 +191,29 @@ TEST(HostDevices, ADeviceThatCannotBeOpenedLeavesEmptyListsAndNoDevice)
     EXPECT_EQ(rig.list(kInputs)->numStrings(), 0);
 }
 
+// Whatever stops the audio and leaves no device running (the host's stop,
+// a rescan, a chosen device that will not open) tells the client, whose
+// engines then stop waiting for blocks; a device that takes over from
+// another does not.
+TEST(HostDevices, TheClientHearsOfEveryStopThatLeavesNoDeviceRunning)
+{
+    HostRig rig;
+    rig.hw.devices = devices({"Audio::ASIO::Beta", "Audio::ASIO::Gamma", "Audio::ASIO::Broken"});
+    rig.hw.devices[2].opens = false;
+    rig.initDevices();
+    const int afterStart = rig.client->audioStops;
+    rig.select(kDevices, "Audio::ASIO::Gamma");
+    EXPECT_EQ(rig.client->audioStops, afterStart) << "another device took over";
+    rig.host->stopAudio();
+    EXPECT_EQ(rig.client->audioStops, afterStart + 1);
+    ASSERT_TRUE(rig.host->startAudio());
+    rig.host->updateDevices();
+    EXPECT_EQ(rig.client->audioStops, afterStart + 2) << "the rescan stopped the device before it opened it again";
+    rig.select(kDevices, "Audio::ASIO::Broken");
+    EXPECT_EQ(rig.current(), nullptr);
+    EXPECT_EQ(rig.client->audioStops, afterStart + 3);
+}
+
 struct WarningCase
 {
     const char* name;

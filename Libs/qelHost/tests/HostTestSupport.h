@@ -272,6 +272,7 @@ public:
     {
         return deviceName + "/" + classPropertyName;
     }
+    void audioStopped() override { ++audioStops; }
 
     /// After the device thread was joined (or paused at a point).
     std::vector<Call> calls() const
@@ -283,6 +284,8 @@ public:
 
     size_t controllersCreatedFor = 0;
     int controllerRemovals = 0;
+    /// audioStopped calls.
+    int audioStops = 0;
     std::atomic<qelMidiInDevice*> lastMidiDevice{nullptr};
 
 private:

@@ -2,6 +2,7 @@
 // saw built from them leaves below the Nyquist frequency.
 #include "K7Dsp/BlepBuffer.h"
 #include "K7Dsp/FourierTransform.h"
+#include "K7DspTest/SpectrumMeter.h"
 
 #include <gtest/gtest.h>
 
@@ -59,35 +60,6 @@ TEST(BlepBufferOscillatorKernel, AStepWithNoFractionPutsThePhaseZeroTapsIntoTheR
         EXPECT_EQ(ring.next(), 0.0f);
 }
 
-// Energy of the spectrum outside the harmonics of f0, of a signal of 2^15
-// frames under a Blackman-Harris window (its side lobes are 92 dB down, so
-// what lies between the harmonics is the signal's own).
-double energyBetweenHarmonics(const std::vector<float>& x, double f0, double rate)
-{
-    const int n = int(x.size());
-    std::vector<float> bins(std::size_t(2 * n));
-    constexpr double pi = 3.14159265358979323846;
-    for (int i = 0; i < n; ++i) {
-        const double a = 2.0 * pi * i / n;
-        const double w = 0.35875 - 0.48829 * std::cos(a) + 0.14128 * std::cos(2 * a) - 0.01168 * std::cos(3 * a);
-        bins[std::size_t(2 * i)] = float(w * x[std::size_t(i)]);
-        bins[std::size_t(2 * i + 1)] = 0.0f;
-    }
-    fourierTransform(bins.data(), n, 0);
-    const double binHz = rate / n;
-    double energy = 0.0;
-    for (int b = 1; b < n / 2; ++b) {
-        const double f = b * binHz;
-        const double harmonic = std::round(f / f0) * f0;
-        if (std::fabs(f - harmonic) < 12 * binHz)
-            continue; // a harmonic's main lobe
-        const double re = bins[std::size_t(2 * b)];
-        const double im = bins[std::size_t(2 * b + 1)];
-        energy += re * re + im * im;
-    }
-    return energy;
-}
-
 TEST(BlepBufferOscillatorKernel, ASawBuiltFromItsStepsAliasesFarLessThanANaiveOne)
 {
     const double rate = 44100.0;
@@ -116,8 +88,8 @@ TEST(BlepBufferOscillatorKernel, ASawBuiltFromItsStepsAliasesFarLessThanANaiveOn
             stepped[std::size_t(i)] = float(y);
         }
     }
-    const double naiveAliases = energyBetweenHarmonics(naive, f0, rate);
-    const double steppedAliases = energyBetweenHarmonics(stepped, f0, rate);
+    const double naiveAliases = k7dsptest::energyBetweenHarmonics(naive, f0, rate);
+    const double steppedAliases = k7dsptest::energyBetweenHarmonics(stepped, f0, rate);
     EXPECT_LT(10.0 * std::log10(steppedAliases / naiveAliases), -30.0);
 }
 

@@ -38,10 +38,21 @@
 //   The list it answers is safe to read on the audio thread and on the
 //   control thread, which alone frees lists and so cannot free it while it
 //   reads it.
+// - readers on any other thread (a parameter set from a MIDI thread that
+//   must look at the list) hold a Reader: it counts itself in, then loads
+//   current; reclaim loads the adopted sequence, then the count, and frees
+//   nothing while the count is not 0. The four are sequentially consistent,
+//   with the audio thread's stores of current and of the adopted sequence:
+//   a reader that counted itself in after reclaim saw no reader loads a
+//   current at least as new as the adopted sequence reclaim works with, so
+//   neither its list nor an object retired before it is freed. The
+//   reader's count-out (release) pairs with reclaim's load of the count, so
+//   its reads happen before a later free.
 //
 // Threads: publish, retire, reclaim, latest, the counts and the destructor
 // belong to the control thread; adopt, walk and audioList to the audio
-// thread. Nothing on the audio thread allocates, frees, locks or waits.
+// thread; Reader to any thread. Nothing on the audio thread allocates,
+// frees, locks or waits.
 
 #include <algorithm>
 #include <atomic>
@@ -52,6 +63,8 @@
 template <class List, class Retired>
 class K7ListHandover
 {
+    struct Node;
+
 public:
     /// Pins the audio thread's list for a walk: no adoption until the last
     /// Walk ends. Audio thread; nests.
@@ -68,6 +81,29 @@ public:
 
     private:
         K7ListHandover& m_handover;
+    };
+
+    /// Pins the list the audio thread took last for a read on any thread:
+    /// while a Reader lives, reclaim frees nothing. Costs two atomic steps
+    /// and never waits.
+    class Reader
+    {
+    public:
+        explicit Reader(const K7ListHandover& handover) : m_handover(handover)
+        {
+            m_handover.m_readers.fetch_add(1, std::memory_order_seq_cst);
+            m_node = m_handover.m_current.load(std::memory_order_seq_cst);
+        }
+        ~Reader() { m_handover.m_readers.fetch_sub(1, std::memory_order_release); }
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+
+        /// Null before the first adoption.
+        const List* list() const { return m_node ? m_node->list.get() : nullptr; }
+
+    private:
+        const K7ListHandover& m_handover;
+        const Node* m_node = nullptr;
     };
 
     K7ListHandover() = default;
@@ -104,10 +140,13 @@ public:
         return node->list.get();
     }
 
-    /// Frees what the audio thread has provably left.
+    /// Frees what the audio thread has provably left, unless a Reader is
+    /// reading (then the next reclaim does it).
     void reclaim()
     {
-        const uint64_t adopted = m_adoptedSequence.load(std::memory_order_acquire);
+        const uint64_t adopted = m_adoptedSequence.load(std::memory_order_seq_cst);
+        if (m_readers.load(std::memory_order_seq_cst) != 0)
+            return;
         m_nodes.erase(std::remove_if(m_nodes.begin(), m_nodes.end(),
                                      [&](const std::unique_ptr<Node>& node) {
                                          return node.get() != m_latest && node->sequence < adopted;
@@ -155,12 +194,12 @@ public:
         if (!node)
             return;
         m_audio = node;
-        m_current.store(node, std::memory_order_release);
+        m_current.store(node, std::memory_order_seq_cst);
         onAdopt(*node->list);
         // Only now: until the users have heard of the new list they may
         // still point into the previous one, which reclaim frees once this
         // sequence is stored (it frees lists below the adopted sequence).
-        m_adoptedSequence.store(node->sequence, std::memory_order_release);
+        m_adoptedSequence.store(node->sequence, std::memory_order_seq_cst);
     }
 
     /// The list the audio thread walks; null before the first adoption.
@@ -204,6 +243,7 @@ private:
     std::atomic<Node*> m_pending{nullptr};
     std::atomic<Node*> m_current{nullptr};
     std::atomic<uint64_t> m_adoptedSequence{0};
+    mutable std::atomic<int> m_readers{0};
 
     // Audio thread.
     Node* m_audio = nullptr;

@@ -62,6 +62,11 @@ public:
     /// rows in use and increments the change counter. Answers 1, or 0 for an
     /// index outside the matrix.
     int setParameter(int index, float value, int step);
+    /// Destinations a row may select: the list above, or more for a module
+    /// whose list goes on with destinations of its own. Set once, before the
+    /// rows (construction).
+    void setDestinationCount(int count) { m_destinationCount = count < 1 ? 1 : count; }
+    int destinationCount() const { return m_destinationCount; }
     /// The descriptor type of a matrix parameter (see the field enum).
     const qvParameterType* parameterType(int index) const;
 
@@ -98,6 +103,7 @@ private:
 
     SharedRow m_rows[Rows];
     K7Relaxed<int> m_rowsInUse{0};
+    K7Relaxed<int> m_destinationCount{DestinationCount};
     K7Relaxed<uint32_t> m_changes{0};
 };
 

@@ -314,6 +314,9 @@ private:
     static void missStreamChange(K7PartRecord& record, int flags, double value);
     void updateModulationState();
     bool partIsOff(K7PartRecord* record);
+    /// Audio thread: the part's fade-out is over; it gives its voices back
+    /// and is left to idle's reset.
+    void bypassPart(K7PartRecord* record);
     void fadePart(K7PartRecord* record, float** buffers, int frames, unsigned* flags, int offset,
                   bool fadingIn);
     void runNestedParts(float** buffers, int frames, unsigned* flags, int offset,

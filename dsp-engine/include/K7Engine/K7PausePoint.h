@@ -46,9 +46,13 @@ enum class K7PausePoint : int {
     /// took last and is about to hand it to the first patch. Object: the
     /// instance.
     InstanceHandsToPatches,
+    /// K7Instance::setData 'K7so' (any thread): the solo update has pinned
+    /// the list the audio side took last and is about to read its patches.
+    /// Object: the instance.
+    InstanceSoloReads,
 };
 /// Number of pause points.
-constexpr int K7PausePointCount = int(K7PausePoint::InstanceHandsToPatches) + 1;
+constexpr int K7PausePointCount = int(K7PausePoint::InstanceSoloReads) + 1;
 
 QEL_PAUSE_HOOK_DECLARE(K7PausePoint);
 

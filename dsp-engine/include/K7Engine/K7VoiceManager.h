@@ -9,6 +9,13 @@
 // from the control thread (atomics). A voice user that still holds voices
 // when it is destroyed on the control thread hands them back through
 // retireUser, which the audio thread serves at its next block (beginBlock).
+//
+// The control thread touches the pool itself only where nothing else can:
+// while no audio runs (audioRunning false: whoever stops the stream says
+// so), and, when the owner shares its processing gate (K7ProcessingGate.h),
+// only while it holds that gate. So a retirement never frees voices beside
+// a block, and never waits for a block that will not come: a stream that
+// stopped without saying so is found out by the gate.
 
 #include <atomic>
 #include <cstddef>
@@ -18,6 +25,7 @@
 #include <new>
 #include <type_traits>
 
+class K7ProcessingGate;
 class K7VoiceUser;
 
 /// Bytes of one voice record, header included. The voice layouts were
@@ -137,22 +145,34 @@ public:
     /// `first` is the answer when none competes.
     static K7Voice* findStealCandidate(K7Voice* first, bool ageWeighted);
 
-    /// Audio thread, once at the start of every block: serves the users
-    /// retired since the last block.
+    /// Audio thread, once at the start of every block (under the processing
+    /// gate, when the owner has one): serves the users retired since the
+    /// last block.
     void beginBlock();
     /// Control thread: whether an audio thread is running blocks (and so may
-    /// touch the pool). Set true before the stream starts, false after it
-    /// stopped. beginBlock also sets it.
+    /// touch the pool). Set true before the stream starts, false once it has
+    /// stopped (by whoever stops it, or by the owner holding the processing
+    /// gate). beginBlock also sets it.
     void setAudioRunning(bool running);
     bool audioRunning() const { return m_audioRunning.load(std::memory_order_acquire); }
+    /// Control thread, before any retirement: the gate the owner's audio
+    /// side passes for every block and event that may touch the pool (null:
+    /// none).
+    void setProcessingGate(K7ProcessingGate* gate) { m_gate = gate; }
+    /// Control thread, while it holds the processing gate (or no audio
+    /// runs): serves the retirements posted so far, as the next block would.
+    void serveRetirements();
 
     /// Control thread, from a voice user that is being destroyed while it
     /// holds voices: frees them all on the audio thread at its next block and
-    /// waits for that (in steps of 1 ms), or frees them here at once when no
-    /// audio is running. It never frees them beside a running audio thread:
-    /// one that does not answer within the answer bound is reported once and
-    /// waited for until it serves the retirement or the audio stops
-    /// (setAudioRunning(false)). Afterwards the pool holds no voice of `user`.
+    /// waits for that (in steps of 1 ms), or frees them here when no audio is
+    /// running (under the processing gate, when there is one). It never
+    /// frees them beside a running block: an audio thread that does not
+    /// answer within the answer bound is reported once, and the retirement
+    /// is then carried out under the processing gate as soon as no block is
+    /// inside, or waited for until the audio thread serves it or the audio
+    /// stops (setAudioRunning(false)) when there is no gate. Afterwards the
+    /// pool holds no voice of `user`.
     void retireUser(K7VoiceUser* user);
     /// Control thread: how long retireUser waits for the audio thread before
     /// it reports the stream as stalled (1000 ms; tests shorten it).
@@ -191,6 +211,16 @@ private:
     void handOver(int i, K7VoiceUser* user);
     /// A free retirement slot, claimed; null when all are taken.
     RetireSlot* claimRetireSlot();
+    /// Control thread, no audio running: frees the user's voices, under the
+    /// gate when there is one (waiting in 1 ms steps for a block inside).
+    void detachWithoutAudio(K7VoiceUser* user);
+    /// Control thread: frees the user's voices when the gate proves that no
+    /// block is inside; false when a block is (or there is no gate).
+    bool detachUnderGate(K7VoiceUser* user);
+    /// Control thread: takes a pending retirement back from the audio side
+    /// and serves it, where that is safe now; true when the retirement is
+    /// over (served here or by the audio thread).
+    bool takeBackAndServe(RetireSlot& slot, K7VoiceUser* user);
 
     std::unique_ptr<Record[]> m_records;
     Entry m_entries[PoolSize];
@@ -202,6 +232,7 @@ private:
     std::atomic<bool> m_audioRunning{false};
     RetireSlot m_retire[RetireSlots];
     int m_answerBoundMs = 1000;
+    K7ProcessingGate* m_gate = nullptr;
 };
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -80,6 +81,7 @@ K7Instance::K7Instance(qel::INode* parent, qvStreamInfo* streamInfo, content* co
       m_budget(clock ? *clock : K7Clock::steady())
 {
     k7DebugPrint(K7DebugObjectLife, "instance %p", static_cast<void*>(this));
+    m_voiceManager->setProcessingGate(&m_gate);
     initParameters(IP::table(), IP::AutomatableCount, IP::Count);
     // An empty list from the start: the control thread's newest list is
     // never missing.
@@ -90,6 +92,9 @@ K7Instance::K7Instance(qel::INode* parent, qvStreamInfo* streamInfo, content* co
 K7Instance::~K7Instance()
 {
     k7DebugPrint(K7DebugObjectLife, "~instance %p", static_cast<void*>(this));
+    // No audio runs any more: the voices of the patches that go are freed
+    // at once, not left for a block that never comes.
+    m_voiceManager->setAudioRunning(false);
     // Patches first, while the services they use still exist: the lists and
     // the retired activations, then the active ones.
     m_active.clear();
@@ -358,13 +363,20 @@ bool K7Instance::setData(int id, const void* data, int length)
     if (code == qvFourCC("K7so")) {
         // The control thread counts its newest list: a patch activated since
         // the last block counts too. A solo driven by MIDI comes from the
-        // audio side, which may read only the list it took; idle recounts
-        // the newest one after it.
+        // audio side, which may read only the list it took (idle recounts
+        // the newest one after it); one learnt from a controller comes from
+        // a MIDI thread, which pins the list the audio thread took against
+        // the control thread's frees.
         if (t_audioGatesHeld > 0) {
             if (const K7ActivePatchList* list = m_active.current())
                 updateSolo(*list);
-        } else {
+        } else if (std::this_thread::get_id() == m_controlThread) {
             updateSolo(*m_active.latest());
+        } else {
+            const K7ActivePatchHandover::Reader read(m_active);
+            K7Pause::pass(K7PausePoint::InstanceSoloReads, this);
+            if (const K7ActivePatchList* list = read.list())
+                updateSolo(*list);
         }
         return true;
     }
@@ -461,34 +473,24 @@ void K7Instance::onChildParameterChanged(qvDSP* child, int index, float value)
 }
 
 // ---------------------------------------------------------------------------
-// The processing gate
+// The processing gate, counted for this thread (see t_audioGatesHeld)
 
 bool K7Instance::enterAudio()
 {
-    if (m_audioDepth > 0) {
-        ++m_audioDepth;
-        return true;
-    }
-    int expected = GateFree;
-    // Acquire: what idle did under the gate happens before this block.
-    if (!m_gate.compare_exchange_strong(expected, GateAudio, std::memory_order_acquire,
-                                        std::memory_order_relaxed)) {
-        m_skipped.fetch_add(1, std::memory_order_relaxed);
+    if (!m_gate.enterAudio())
         return false;
-    }
-    m_audioDepth = 1;
     ++t_audioGatesHeld;
     return true;
 }
 
 void K7Instance::leaveAudio()
 {
-    // Release: this block happens before idle's next claim.
-    if (--m_audioDepth == 0) {
-        --t_audioGatesHeld;
-        m_gate.store(GateFree, std::memory_order_release);
-    }
+    --t_audioGatesHeld;
+    m_gate.leaveAudio();
 }
+
+// ---------------------------------------------------------------------------
+// Taking lists
 
 void K7Instance::adoptPending()
 {
@@ -627,14 +629,17 @@ void K7Instance::idle()
 
 void K7Instance::maintainStoppedStream()
 {
-    int expected = GateFree;
     // A block in progress means the stream runs after all: nothing to do.
-    if (!m_gate.compare_exchange_strong(expected, GateControl, std::memory_order_acquire,
-                                        std::memory_order_relaxed))
+    if (!m_gate.claimForControl())
         return;
     K7Pause::pass(K7PausePoint::InstanceIdleClaimed, this);
-    // The audio side's work, done here while the gate keeps it out: take
-    // the pending list, and let every patch take its pending part lists.
+    // The audio side's work, done here while the gate keeps it out: serve
+    // the voice pool's retirements, take the pending list, and let every
+    // patch take its pending part lists. The audio counts as stopped from
+    // here on (retirements then need not wait for a block); the next block
+    // says otherwise.
+    m_voiceManager->serveRetirements();
+    m_voiceManager->setAudioRunning(false);
     adoptPending();
     {
         K7ActivePatchHandover::Walk walk(m_active);
@@ -643,7 +648,7 @@ void K7Instance::maintainStoppedStream()
                 a->patch->process(m_work, m_work, 0, nullptr, 0);
         }
     }
-    m_gate.store(GateFree, std::memory_order_release);
+    m_gate.releaseFromControl();
     m_active.reclaim();
 }
 

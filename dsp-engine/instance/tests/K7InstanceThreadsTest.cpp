@@ -1,8 +1,9 @@
 // The instance's patch list between the control thread and a running
 // processing thread: slots changed while blocks run (no allocation on the
-// processing thread), a patch deactivated while a block still walks it, and
+// processing thread), a patch deactivated while a block still walks it,
 // idle's turn at the lists of a stopped stream, which never overlaps a
-// block.
+// block, the voices of patches that go after the last block, and a solo
+// set from a third thread.
 
 #include "K7InstanceFixtures.h"
 
@@ -10,6 +11,7 @@
 
 #include "K7Instance/K7InstanceParameters.h"
 #include "K7Engine/K7PatchParameters.h"
+#include "K7Engine/K7VoiceManager.h"
 
 #include "TestSupport/AllocationCounter.h"
 
@@ -26,6 +28,19 @@ namespace IP = K7InstanceParameter;
 namespace PP = K7PatchParameter;
 
 using Rig = InstanceRig<>;
+
+using k7test::finishesInTime;
+
+/// A patch whose part holds two voices, after blocks ran.
+K7Patch* playTwoNotes(Rig& rig, int slot)
+{
+    K7Patch* patch = rig.put(slot, {"TestVoices"});
+    rig.process();
+    rig.midi(0x90, 60, 100);
+    rig.midi(0x90, 64, 100);
+    rig.process();
+    return patch;
+}
 
 TEST(K7InstanceThreads, SlotsChangeWhileBlocksRun)
 {
@@ -211,6 +226,74 @@ TEST(K7InstanceThreads, SoloFromTheProcessingThreadMeetsSlotChanges)
     soloist->setParameter(PP::Solo, 0.0f);
     rig.process();
     EXPECT_FALSE(rig.instance->soloActive());
+}
+
+// The stream stops after its last block without anyone saying so, and a
+// patch that still holds voices is deactivated. Idle, which takes the lists
+// of a stopped stream over, frees the patch and its voices without waiting
+// for a block; when the stream resumes, blocks run as before.
+TEST(K7InstanceThreads, IdleOfAStoppedStreamFreesAPatchsVoicesWithoutWaitingForABlock)
+{
+    Rig rig;
+    K7Patch* patch = playTwoNotes(rig, 0);
+    K7VoiceManager& pool = rig.instance->voiceManager();
+    ASSERT_EQ(pool.activeCount(), 2);
+    ASSERT_TRUE(pool.audioRunning());
+
+    ASSERT_TRUE(rig.instance->deactivatePatch(patch, K7Removal::Now));
+    const bool inTime = finishesInTime(
+        [&] {
+            for (int i = 0; i <= K7Instance::IdlePassesWithoutBlocks + 1; ++i)
+                rig.instance->idle();
+        },
+        [&] { pool.setAudioRunning(false); });
+    EXPECT_TRUE(inTime) << "idle waited for a block that never came";
+    EXPECT_EQ(rig.instance->patchesAwaitingRelease(), 0);
+    EXPECT_EQ(pool.activeCount(), 0);
+
+    playTwoNotes(rig, 1);
+    EXPECT_TRUE(pool.audioRunning());
+    EXPECT_EQ(pool.activeCount(), 2);
+}
+
+// No block runs once the instance goes: its patches' voices are freed at
+// once, not left to a block that will not come.
+TEST(K7InstanceThreads, AnInstanceGoingAfterItsLastBlockFreesItsVoicesAtOnce)
+{
+    Rig rig;
+    playTwoNotes(rig, 0);
+    K7VoiceManager& pool = rig.instance->voiceManager();
+    ASSERT_TRUE(pool.audioRunning());
+    const bool inTime = finishesInTime([&] { rig.instance.reset(); }, [&] { pool.setAudioRunning(false); });
+    EXPECT_TRUE(inTime) << "the instance waited for a block at its end";
+}
+
+// A patch's solo set from a third thread (a controller learnt on a MIDI
+// thread) reads the list the audio side took last, while the control
+// thread deactivates another patch and idle frees what the audio side has
+// left: that list, and the patch it still holds, stay until the read is over.
+TEST(K7InstanceThreads, ASoloFromAThirdThreadReadsAListIdleCannotFreeUnderIt)
+{
+    Rig rig;
+    K7Patch* soloist = rig.put(0);
+    K7Patch* leaving = rig.put(1);
+    rig.process();
+    const int partsBefore = k7test::liveParts().load();
+
+    k7test::PausePoints points;
+    points.hold(K7PausePoint::InstanceSoloReads, rig.instance.get());
+    std::thread learn([&] { soloist->setParameter(PP::Solo, 1.0f); });
+    ASSERT_TRUE(points.waitHeld(K7PausePoint::InstanceSoloReads));
+    EXPECT_TRUE(rig.instance->deactivatePatch(leaving, K7Removal::Now));
+    rig.process(); // the audio side takes the list without it
+    rig.instance->idle();
+    EXPECT_EQ(k7test::liveParts().load(), partsBefore) << "freed under the solo's read";
+
+    points.release(K7PausePoint::InstanceSoloReads);
+    learn.join();
+    rig.instance->idle();
+    EXPECT_EQ(k7test::liveParts().load(), partsBefore - 1);
+    EXPECT_TRUE(rig.instance->soloActive());
 }
 
 } // namespace instance_threads

@@ -12,6 +12,8 @@
 #include "voice/Vocoder.h"
 #include "voice/VoiceParameterTypes.h"
 
+#include "TestSupport/AllocationCounter.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -439,6 +441,31 @@ TEST(Harmonizer, PitchBendMovesTheNotes)
     Stereo s = sineBoth(n + 4096, 220.0 / kRate, 0.5);
     h.rig.render(s, 256);
     EXPECT_NEAR(strongestPeak(s.left.data() + 4096, n), 246.94, 2.5);
+}
+
+// A patch activated before a stream format change is prepared on the audio
+// thread in the block that takes it. The harmonizer's prepare allocates
+// there only when the rate changed the size of its history (the buffers a
+// format change may size), and nothing at an unchanged rate; its voices go
+// back to the pool either way.
+TEST(Harmonizer, APrepareAllocatesOnlyWhenTheRateResizesItsHistory)
+{
+    ASSERT_EQ(varnel::test::uncountedAllocationKinds(), "");
+    HarmonizerRig h;
+    runFor(h, 4096);
+    h.voiceStart(60);
+    ASSERT_EQ(h.harmonizer().voiceCount(), 1);
+    const auto prepareCounted = [&] {
+        varnel::test::CountAllocations counted;
+        h.rig.module().prepare(&h.rig.info());
+        return counted.count() + counted.frees();
+    };
+    EXPECT_EQ(prepareCounted(), 0) << "at the same rate";
+    EXPECT_EQ(h.harmonizer().voiceCount(), 0);
+    EXPECT_EQ(h.pool.activeCount(), 0);
+    h.rig.info().setSampleRate(44100.0f);
+    EXPECT_GT(prepareCounted(), 0) << "the history is sized for the new rate";
+    EXPECT_EQ(prepareCounted(), 0) << "and once only";
 }
 
 TEST(Harmonizer, IsSilentWithoutThruOrNotesAndTheTestToneKeepsItGoing)

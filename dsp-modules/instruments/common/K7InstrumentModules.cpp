@@ -1,10 +1,23 @@
 #include "K7Instruments/K7InstrumentModules.h"
 
+#include "audioinput/AudioInputSynth.h"
+#include "simple/FMSynth.h"
+#include "simple/PhysicalModel.h"
+#include "simple/TestSynth.h"
+#include "synths/Sampler.h"
+#include "synths/SuperAnalog.h"
+
 namespace {
 
 // One row per instrument type, before the end row; a module joins by adding
 // its row here.
 const K7InstrumentModuleType kInstrumentModuleTypes[] = {
+    {"AudioInputSynth", &k7CreateModule<AudioInputSynth>},
+    {"FMSynth", &k7CreateModule<FMSynth>},
+    {"PhysicalModel", &k7CreateModule<PhysicalModel>},
+    {"Sampler", &k7CreateModule<Sampler>},
+    {"SuperAnalog", &k7CreateModule<SuperAnalog>},
+    {"TestSynth", &k7CreateModule<TestSynth>},
     {nullptr, nullptr},
 };
 

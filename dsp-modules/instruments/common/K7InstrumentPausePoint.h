@@ -13,6 +13,12 @@ enum class K7InstrumentPausePoint : int {
     /// BreakpointCurveReader::valueAt (audio thread): the curve's block has
     /// been taken, its points not yet read. Object: the reader.
     CurveRead,
+    /// RealtimeBufferCache::pop (audio thread): the free list was found
+    /// empty, the waiting chain not taken yet. Object: the cache.
+    BufferChainTake,
+    /// Sampler, a note's start (audio thread): the current map has been
+    /// taken, no voice plays from it yet. Object: the sampler.
+    MapTaken,
 };
 
 QEL_PAUSE_HOOK_DECLARE(K7InstrumentPausePoint);

@@ -124,7 +124,10 @@ void K7Synth::applySynthParameter(int rel, float x)
         return;
     }
     if (rel >= Matrix && rel < Matrix + K7ModMatrix::ParameterCount) {
-        m_matrix.setParameter(rel - Matrix, x, a);
+        // The module's list may be longer than the base's: its type gives
+        // the step.
+        const qvParameterType* type = modulationParameterType(rel - Matrix);
+        m_matrix.setParameter(rel - Matrix, x, type ? type->toStep(x) : a);
         modulationChanged();
         return;
     }

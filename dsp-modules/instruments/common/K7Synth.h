@@ -134,6 +134,11 @@ protected:
         return voice;
     }
 
+    /// A module whose matrix destinations go on past the base list (see
+    /// modulationDestination) says how many there are in all; from its
+    /// constructor, before setupParameters.
+    void setModulationDestinations(int count) { m_matrix.setDestinationCount(count); }
+
     /// ln of the module's pitch unit at middle C (the pitch a control tick
     /// gives is e^(natural-log pitch + base)): ln(261.63 Hz / rate) makes it
     /// cycles per sample.

@@ -2,6 +2,8 @@
 // rules, the pedals, controllers, pressure and pitch events.
 #include "K7Synth.h"
 
+#include "K7NoteRead.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -42,13 +44,7 @@ enum GlideModeStep : int { GlideOff = 0, GlideLegato = 1, GlideOn = 2 };
 
 K7NoteHead K7Synth::noteOf(const uint8_t* event)
 {
-    K7NoteHead note;
-    std::memcpy(&note, event, sizeof note);
-    if (!std::isfinite(note.gain))
-        note.gain = 0.0f;
-    if (!std::isfinite(note.pitchOffset))
-        note.pitchOffset = 0.0f;
-    return note;
+    return k7ReadNote(event);
 }
 
 bool K7Synth::receiveMidi(const uint8_t* event)

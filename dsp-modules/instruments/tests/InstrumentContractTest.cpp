@@ -62,6 +62,12 @@ protected:
         ASSERT_NE(m_facts, nullptr) << type() << " has no facts row";
     }
     const InstrumentFacts& facts() const { return *m_facts; }
+    /// What the type's row asks to be set before playing.
+    void setUp(InstrumentRig& rig) const
+    {
+        if (m_facts->setUp && rig.created())
+            m_facts->setUp(rig);
+    }
 
     /// Renders `seconds` and answers the peak of its last 10 ms.
     float levelAfter(InstrumentRig& rig, double seconds)
@@ -82,6 +88,7 @@ constexpr float kSilent = 1e-6f;
 TEST_P(InstrumentContract, IsCreatedByTypeNameAsAnInstrumentOnTheInstrumentBase)
 {
     InstrumentRig rig(type(), kRate);
+    setUp(rig);
     ASSERT_TRUE(rig.created());
     EXPECT_EQ(rig.category(), K7ModuleCategory::Instrument);
     EXPECT_NE(dynamic_cast<K7Instrument*>(&rig.module()), nullptr);
@@ -115,6 +122,7 @@ TEST_P(InstrumentContract, DescriptorsAreIndexedUniqueAndTyped)
 TEST_P(InstrumentContract, ACallWithNothingToWorkOnChangesNothing)
 {
     InstrumentRig rig(type(), kRate);
+    setUp(rig);
     ASSERT_TRUE(rig.created());
     rig.noteOn(facts().referenceNote);
     const int frames = 64;
@@ -153,6 +161,7 @@ TEST_P(InstrumentContract, ACallWithNothingToWorkOnChangesNothing)
 TEST_P(InstrumentContract, ANoteOnSoundsFiniteAndAudibleAtItsPitch)
 {
     InstrumentRig rig(type(), kRate);
+    setUp(rig);
     ASSERT_TRUE(rig.created());
     // A plain note-on with a velocity starts a note.
     EXPECT_TRUE(rig.noteOn(facts().referenceNote, 100));
@@ -171,6 +180,7 @@ TEST_P(InstrumentContract, ANoteOnSoundsFiniteAndAudibleAtItsPitch)
 TEST_P(InstrumentContract, ANoteOffFallsSilentWithinTheTailAndFreesItsVoices)
 {
     InstrumentRig rig(type(), kRate);
+    setUp(rig);
     ASSERT_TRUE(rig.created());
     rig.noteOn(facts().referenceNote, 100);
     ASSERT_GT(levelAfter(rig, 0.3), kAudible);
@@ -184,6 +194,7 @@ TEST_P(InstrumentContract, ANoteOffFallsSilentWithinTheTailAndFreesItsVoices)
 TEST_P(InstrumentContract, NotesPastThePolyphonyStealWithoutExceedingItOrClicking)
 {
     InstrumentRig rig(type(), kRate);
+    setUp(rig);
     ASSERT_TRUE(rig.created());
     const int notes = facts().polyphony + 4;
     float largest = 0.0f;
@@ -207,6 +218,7 @@ TEST_P(InstrumentContract, AllSoundOffCutsAndAllNotesOffReleases)
 {
     for (int cc : {120, 123}) {
         InstrumentRig rig(type(), kRate);
+        setUp(rig);
         ASSERT_TRUE(rig.created());
         rig.controller(64, 127); // pedal-held notes go too
         for (int n = 0; n < 3; ++n)
@@ -222,6 +234,7 @@ TEST_P(InstrumentContract, AllSoundOffCutsAndAllNotesOffReleases)
 TEST_P(InstrumentContract, SweepingEachParameterWhilePlayingStaysFinite)
 {
     InstrumentRig rig(type(), kRate);
+    setUp(rig);
     ASSERT_TRUE(rig.created());
     qvDSP& m = rig.module();
     std::mt19937 rng(7);
@@ -252,6 +265,7 @@ TEST_P(InstrumentContract, MidiProcessAndParameterChangesAllocateNothing)
 {
     ASSERT_EQ(varnel::test::uncountedAllocationKinds(), "");
     InstrumentRig rig(type(), kRate);
+    setUp(rig);
     ASSERT_TRUE(rig.created());
     qvDSP& m = rig.module();
     const int count = m.getParameterCount(false);
@@ -290,6 +304,7 @@ TEST_P(InstrumentContract, MidiProcessAndParameterChangesAllocateNothing)
 TEST_P(InstrumentContract, ParameterTextsReadBackToTheSameValue)
 {
     InstrumentRig rig(type(), kRate);
+    setUp(rig);
     ASSERT_TRUE(rig.created());
     k7test::expectParameterTextsReadBack(rig.module(), "in the C locale");
     varnel::test::CommaLocale comma;
@@ -303,6 +318,7 @@ TEST_P(InstrumentContract, ValuesSetFromTheControlThreadWhilePlayingAreKept)
     // afterwards every value is the last one set. Under the thread sanitizer
     // this also checks that the values cross without a data race.
     InstrumentRig rig(type(), kRate);
+    setUp(rig);
     ASSERT_TRUE(rig.created());
     qvDSP& m = rig.module();
     const int count = m.getParameterCount(false);
@@ -343,6 +359,7 @@ TEST_P(InstrumentContract, ValuesSetFromTheControlThreadWhilePlayingAreKept)
 TEST_P(InstrumentContract, ReleasedOnceTheAudioHasStoppedItNeverWaits)
 {
     InstrumentRig rig(type(), kRate);
+    setUp(rig);
     ASSERT_TRUE(rig.created());
     // A stalled stream would keep a release waiting this long.
     rig.voicePool().setAnswerBound(10000);

@@ -1,10 +1,26 @@
 #include "InstrumentFacts.h"
 
+#include "K7InstrumentsTest/InstrumentRig.h"
+
 #include <cstring>
 
 namespace instrumenttest {
 
 namespace {
+
+// The live input passes to the output at the default "Thru": the suite
+// turns it off, so that silence after the notes is silence.
+void withoutThru(k7instrumenttest::InstrumentRig& rig)
+{
+    rig.module().setParameter(rig.module().findParameter("Thru"), 0.0f);
+}
+
+// Six detuned oscillators make a chorus around the note rather than one
+// pitch: the suite plays them in tune.
+void withoutDetune(k7instrumenttest::InstrumentRig& rig)
+{
+    rig.module().setParameter(rig.module().findParameter("Detune"), 0.0f);
+}
 
 const InstrumentFacts kFacts[] = {
     // The synth base with one sine: the patch's 32 voices; the amplitude
@@ -12,6 +28,24 @@ const InstrumentFacts kFacts[] = {
     // at -12 dB curve by under 0.02 per sample with 36 notes sounding; a
     // voice cut off instead of faded would step by up to 0.125.
     {"TestSineSynth", 32, 0.12, 0.003, 69, 440.0, 0.05f},
+    // The live input (a 440 Hz tone) through "Gate": four voices by
+    // default; a release of 40 ms; a steal fades over 10 ms.
+    {"AudioInputSynth", 4, 0.06, 0.06, 69, 440.0, 0.05f, &withoutThru},
+    // Released notes fade by 0.99 a sample (under 30 ms to silence); a
+    // stolen voice stops at once, as the type's steal is the pool's plain
+    // one, so steals step by up to a voice's level.
+    {"FMSynth", 32, 0.04, 0.04, 69, 440.0, 1.0f},
+    // Released strings fade by 0.999 a sample (a quarter of a second), All
+    // Sound Off and steals by 0.99. A bright pluck's own second differences
+    // reach 0.6; a string cut off would step by its whole level.
+    {"PhysicalModel", 32, 0.3, 0.04, 69, 440.0, 1.0f},
+    // The synth base again, playing the looping middle-C sine.
+    {"Sampler", 32, 0.12, 0.003, 69, 440.0, 0.05f},
+    // The synth base with the super-saw: its band-limited steps are sharp
+    // by themselves; a voice cut off would add a step of its whole level.
+    {"SuperAnalog", 32, 0.12, 0.003, 69, 440.0, 1.0f, &withoutDetune},
+    // Released notes fade by 0.99 a sample, as do stolen ones.
+    {"TestSynth", 32, 0.04, 0.04, 69, 440.0, 0.1f},
 };
 
 } // namespace

@@ -4,6 +4,10 @@
 // registered and by getting its row here; a type without a row fails the
 // suite, so that no instrument is checked against another's facts.
 
+namespace k7instrumenttest {
+class InstrumentRig;
+}
+
 namespace instrumenttest {
 
 struct InstrumentFacts
@@ -24,6 +28,9 @@ struct InstrumentFacts
     /// notes at the reference level (a steal that clicks shows as a step
     /// far above the tones' own).
     float stealClickBound;
+    /// What the suite sets before it plays (null: nothing), so that the
+    /// type's notes alone are heard.
+    void (*setUp)(k7instrumenttest::InstrumentRig& rig) = nullptr;
 };
 
 /// The row of a type; null when it has none.

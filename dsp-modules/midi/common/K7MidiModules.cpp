@@ -2,6 +2,7 @@
 
 #include "arpeggiator/Arpeggiator.h"
 #include "chord/ChordProcessor.h"
+#include "phrase/PolyPhraseSeq.h"
 
 namespace {
 
@@ -11,6 +12,7 @@ const K7MidiModuleType kMidiModuleTypes[] = {
     {"Arpeggiator", &k7CreateModule<Arpeggiator>},
     // Pattern sequencers
     {"ChordProcessor", &k7CreateModule<ChordProcessor>},
+    {"PolyPhraseSeq", &k7CreateModule<PolyPhraseSeq>},
 };
 
 } // namespace

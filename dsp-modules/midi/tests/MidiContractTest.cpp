@@ -262,8 +262,12 @@ void expectBadRowsRefused(const char* type, const MidiFacts& facts)
         for (std::size_t i = 0; i < bad.size(); ++i) {
             const std::vector<uint8_t>& data = bad[i];
             const bool taken = rig.module().setData(row.id, data.empty() ? nullptr : data.data(), int(data.size()));
-            if (taken && i >= broken)
+            if (taken && i >= broken) {
+                // A valid image after all: back to the kept one for the
+                // cases that follow.
+                ASSERT_TRUE(rig.module().setData(row.id, kept.data(), int(kept.size())));
                 continue;
+            }
             EXPECT_EQ(dataOf(rig.module(), row.id), kept) << row.id << ", case " << i << ": changed";
             if (!taken)
                 continue;

@@ -30,6 +30,25 @@ std::vector<uint8_t> chordPatternRow()
     return image;
 }
 
+// A phrase pattern row (two notes over a one-bar loop, the second sounding
+// from beat 2 to 3.5) and a name row.
+std::vector<DataRowFacts> phraseRows()
+{
+    const float header[3] = {0.0f, 4.0f, 0.0f};
+    const float events[2][8] = {{0.0f, 1.0f, 0.0f, 0.8f, 0.5f, 1.0f, 1.0f, 0.0f},
+                                {2.0f, 1.5f, 0.0f, 0.6f, 0.3f, 0.7f, 0.9f, 0.0f}};
+    std::vector<uint8_t> pattern(sizeof header + sizeof events);
+    std::memcpy(pattern.data(), header, sizeof header);
+    std::memcpy(pattern.data() + sizeof header, events, sizeof events);
+    const int32_t count = 2;
+    const int32_t pitches[2] = {12, 19};
+    std::memcpy(pattern.data(), &count, 4);
+    for (int i = 0; i < 2; ++i)
+        std::memcpy(pattern.data() + sizeof header + 32 * i + 8, &pitches[i], 4);
+    const char name[] = "Verse";
+    return {{21, pattern, 0, 1024}, {33, std::vector<uint8_t>(name, name + sizeof name), -1, 0}};
+}
+
 } // namespace
 
 const char* stopName(Stop stop)
@@ -61,6 +80,15 @@ const MidiFacts& midiFacts(const std::string& type)
           {Stop::StopMessage, Stop::Reset, Stop::TransportStop, Stop::AllNotesOff, Stop::KeysUp},
           {{22, chordPatternRow(), 0, chord::ChordPattern::MaxSteps},
            {33, chordPatternRow(), 0, chord::ChordPattern::MaxSteps}}}},
+        // Key 36 starts the first pattern (its row above): three beats
+        // in, its second note sounds; every stop ends it at once or at the
+        // next block.
+        {"PolyPhraseSeq",
+         {{36},
+          3 * 22050,
+          2048,
+          {Stop::StopMessage, Stop::Reset, Stop::TransportStop, Stop::AllNotesOff, Stop::KeysUp},
+          phraseRows()}},
     };
     static const MidiFacts none;
     const auto it = facts.find(type);

@@ -1,7 +1,7 @@
 // Audio sources over WAV files written by the test: reads across chunk
 // boundaries, the edges of a file, switching sources, the streaming
-// thread's wake-ups, and starvation (a slowed disk thread gives silence,
-// never stale samples).
+// thread's wake-ups, and misses (silence, never a disk read on the reading
+// thread, never stale samples).
 
 #include "ClipTestRig.h"
 
@@ -251,8 +251,9 @@ TEST(StreamingThread, RegisteringTwiceWakesOnceAndStopEndsAWaitAtOnce)
     EXPECT_LT(waited, std::chrono::milliseconds(Buffer::StreamingThread::WaitStepMs));
 }
 
-/// A reader whose reads on any thread but the "audio" one stop at a gate
-/// while it is closed: the slowed disk thread.
+/// A reader whose reads on any thread but the one that made it (the reading
+/// thread of the tests) stop at a gate while it is closed: the slowed disk
+/// thread. Reads on the reading thread itself are counted.
 class GatedReader : public qel::refcounted, public qelAudioFormatReader
 {
 public:
@@ -267,10 +268,9 @@ public:
     void setLengthInFrames(int frames) override { m_inner->setLengthInFrames(frames); }
     int read(void* buffer, int first, int count) override
     {
-        const std::thread::id self = std::this_thread::get_id();
-        const std::thread::id only = onlyThread.load();
-        const bool gated = only == std::thread::id() ? self != audioThread : self == only;
-        if (gated && closed.load()) {
+        if (std::this_thread::get_id() == readingThread) {
+            readsOnReadingThread.fetch_add(1);
+        } else if (closed.load()) {
             waiting.store(true);
             while (closed.load())
                 std::this_thread::yield();
@@ -279,9 +279,8 @@ public:
         return m_inner->read(buffer, first, count);
     }
 
-    std::thread::id audioThread = std::this_thread::get_id();
-    /// When set, the gate holds this thread alone.
-    std::atomic<std::thread::id> onlyThread{std::thread::id()};
+    const std::thread::id readingThread = std::this_thread::get_id();
+    std::atomic<int> readsOnReadingThread{0};
     std::atomic<bool> closed{false};
     std::atomic<bool> waiting{false};
 
@@ -289,7 +288,10 @@ private:
     qel::refptr<qelAudioFormatReader> m_inner;
 };
 
-TEST(AudioStreamingBuffer, AStarvedReadIsSilentAndTheLateChunkArrivesAfterwards)
+// A read that finds its chunk not loaded never reads the file itself (a
+// disk read there could last any time): it writes silence, counts the miss
+// and wakes the streaming thread, which loads the chunk for a later read.
+TEST(AudioStreamingBuffer, AMissReadsSilenceAndLeavesTheDiskToTheStreamingThread)
 {
     varnel::test::TempDir dir;
     qel::refptr<GatedReader> reader(new GatedReader(rampFile(dir, 20 * kChunk).get()));
@@ -298,65 +300,58 @@ TEST(AudioStreamingBuffer, AStarvedReadIsSilentAndTheLateChunkArrivesAfterwards)
     Buffer& buffer = *source->buffer();
     settle(*source, *manager);
 
-    // Every chunk of the pool has held some part of the file.
-    Frames out(1024);
-    for (int segment = 0; segment < 10; ++segment)
-        source->read(segment * kChunk, 1024, out.left.data(), out.right.data());
-
-    // Once the disk thread is idle, it stops inside its next read, of the
-    // segments around 12 that this read asks for; it holds the source
-    // meanwhile.
-    ASSERT_TRUE(eventually([&] { return streamingIdle(buffer, *manager->streamingThread()); }));
+    // The disk thread is idle, and will stop inside its next read.
     reader->closed.store(true);
-    source->read(12 * kChunk, 1024, out.left.data(), out.right.data());
-    ASSERT_EQ(out.left[0], rampSample(12 * kChunk, 0)) << "a free source serves a miss on the reading thread";
-    ASSERT_TRUE(eventually([&] { return reader->waiting.load(); }));
-
-    for (int segment : {13, 16}) {
-        Frames starved(1024);
-        EXPECT_EQ(source->read(segment * kChunk + 100, 1024, starved.left.data(), starved.right.data()), 1024);
-        EXPECT_EQ(starved.left, std::vector<float>(1024, 0.0f)) << "segment " << segment;
-        EXPECT_EQ(starved.right, std::vector<float>(1024, 0.0f)) << "segment " << segment;
+    const long starvedBefore = buffer.starvedChunks();
+    for (int segment : {12, 16}) {
+        Frames missed(1024);
+        EXPECT_EQ(source->read(segment * kChunk + 100, 1024, missed.left.data(), missed.right.data()), 1024);
+        EXPECT_EQ(missed.left, std::vector<float>(1024, 0.0f)) << "segment " << segment;
+        EXPECT_EQ(missed.right, std::vector<float>(1024, 0.0f)) << "segment " << segment;
     }
+    EXPECT_EQ(reader->readsOnReadingThread.load(), 0) << "the reading thread read the file";
+    EXPECT_EQ(buffer.starvedChunks() - starvedBefore, 2);
+    ASSERT_TRUE(eventually([&] { return reader->waiting.load(); })) << "the miss woke the streaming thread";
 
     reader->closed.store(false);
-    ASSERT_TRUE(eventually([&] { return segmentLoaded(buffer, 13); }));
+    ASSERT_TRUE(eventually([&] { return segmentLoaded(buffer, 16); }));
     Frames late(1024);
-    source->read(13 * kChunk + 100, 1024, late.left.data(), late.right.data());
+    source->read(16 * kChunk + 100, 1024, late.left.data(), late.right.data());
     for (int i = 0; i < 1024; ++i)
-        ASSERT_EQ(late.left[size_t(i)], rampSample(13 * kChunk + 100 + i, 0)) << i;
+        ASSERT_EQ(late.left[size_t(i)], rampSample(16 * kChunk + 100 + i, 0)) << i;
+    EXPECT_EQ(reader->readsOnReadingThread.load(), 0);
 }
 
-TEST(StretchableAudioSource, SwitchingSourcesWhileAReadIsHeldInsideTheFileKeepsItsBufferAlive)
+TEST(StretchableAudioSource, SwitchingSourcesWhileAReadIsUnderWayKeepsItsBufferAlive)
 {
     varnel::test::TempDir dir;
-    qel::refptr<GatedReader> reader(new GatedReader(rampFile(dir, 20 * kChunk).get()));
     qel::refptr<SessionFileManager> manager(new SessionFileManager);
-    qel::refptr<StretchableAudioSource> source(new StretchableAudioSource(reader.get(), manager.get()));
+    qel::refptr<StretchableAudioSource> source(new StretchableAudioSource(rampFile(dir, 20 * kChunk).get(), manager.get()));
     qel::refptr<CAudioSource> other(new CAudioSource(rampFile(dir, 3 * kChunk).get()));
     settle(*source, *manager);
 
-    // The audio thread misses segment 5 and loads it itself; it stops inside
-    // the file's read.
-    Frames out(1024);
-    std::atomic<bool> entered{false};
-    reader->closed.store(true);
-    std::thread audio([&] {
-        reader->onlyThread.store(std::this_thread::get_id());
-        entered.store(true);
-        source->read(5 * kChunk, 1024, out.left.data(), out.right.data());
+    // The audio thread has taken its buffer and is about to read through it.
+    std::atomic<bool> held{false};
+    std::atomic<bool> resume{false};
+    source->pausePoints().set([&](StretchableAudioSource::PausePoint) {
+        held.store(true);
+        while (!resume.load())
+            std::this_thread::yield();
     });
-    ASSERT_TRUE(eventually([&] { return reader->waiting.load(); }));
+    Frames out(1024);
+    std::thread audio([&] { source->read(100, 1024, out.left.data(), out.right.data()); });
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
 
     // Meanwhile the controller switches twice and back: the read's buffer
     // must outlive every switch until the audio thread has moved on.
     source->setSource(other.get());
     source->setSource(nullptr);
     source->setSource(source->fileSource());
-    reader->closed.store(false);
+    resume.store(true);
     audio.join();
+    source->pausePoints().set({});
     for (int i = 0; i < 1024; ++i)
-        ASSERT_EQ(out.left[size_t(i)], rampSample(5 * kChunk + i, 0)) << i;
+        ASSERT_EQ(out.left[size_t(i)], rampSample(100 + i, 0)) << i;
 
     // The next read takes the newest pair: the file again, through a new buffer.
     ASSERT_TRUE(cliptest::waitUntilStreamed(*source));

@@ -5,6 +5,7 @@
 // wait step, as the 40 ms timer would run it.
 
 #include "VEXAPlaybackTest/BounceRig.h"
+#include "VEXAPlaybackTest/EnginePatchDSP.h"
 
 #include "Bouncing/BounceFiles.h"
 
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <thread>
 
 namespace bouncecontrollertest {
@@ -347,3 +349,93 @@ TEST(BounceController, WithoutASelectedClipNothingIsAsked)
 }
 
 } // namespace bouncecontrollertest
+
+namespace enginebouncetest {
+
+using namespace bouncetest;
+using bouncecontrollertest::ControllerRig;
+
+/// What sox's "stat" says of `seconds` of a file from `start`.
+std::map<QString, double> soxStat(const QString& path, double start, double seconds)
+{
+    QProcess sox;
+    sox.start("sox", {path, "-n", "trim", QString::number(start), QString::number(seconds), "stat"});
+    std::map<QString, double> values;
+    if (!sox.waitForFinished(10000) || sox.exitCode() != 0)
+        return values;
+    for (const QString& line : QString::fromUtf8(sox.readAllStandardError()).split('\n')) {
+        const int colon = line.indexOf(':');
+        if (colon > 0)
+            values[line.left(colon).trimmed()] = line.mid(colon + 1).trimmed().toDouble();
+    }
+    return values;
+}
+
+/// A channel whose instrument is an engine patch playing a "Sampler" with
+/// a sine rooted at C4 (made by sox): C5 over the second beat, C4 over the
+/// last, held to the loop's end so that its release rings on after it.
+qel::refptr<playbacktest::EnginePatchDSP> samplerSong(SongEngine& engine, const QString& sample)
+{
+    qel::refptr<playbacktest::EnginePatchDSP> dsp(new playbacktest::EnginePatchDSP(sample.toStdString()));
+    engine.addInstrumentDSP("Ch1", "Sampler", {bounceNote(1.0, 2.0, 72), bounceNote(3.0, 4.0, 60)}, dsp.get());
+    return dsp;
+}
+
+TEST(BounceController, AnEnginePatchsSamplerBouncesAtItsPitchAndLevelWithItsDecay)
+{
+    varnel::test::TempDir dir;
+    const QString sample = dir.filePath("c4.wav");
+    QProcess sox;
+    sox.start("sox", {"-n", "-r", "44100", "-b", "16", sample, "synth", "2", "sine", "261.6256", "vol", "0.5"});
+    ASSERT_TRUE(sox.waitForFinished(10000) && sox.exitCode() == 0) << "sox makes the sample";
+
+    ControllerRig rig;
+    auto dsp = samplerSong(rig.engine, sample);
+    ASSERT_TRUE(dsp->ready());
+    const QString path = dir.filePath("song.wav");
+    rig.setText("OutputFileName", path);
+    ASSERT_TRUE(rig.bounce());
+
+    // The loop, then the last note's release until silence, and then no
+    // more than the rest of that block.
+    const long frames = soxFrames(path);
+    const Audio bounced = readWav(path);
+    ASSERT_EQ(frames, bounced.frames());
+    int lastSound = 0;
+    for (int f = 0; f < bounced.frames(); ++f) {
+        if (std::abs(bounced.left[size_t(f)]) > 2.0f / 32768.0f)
+            lastSound = f;
+    }
+    EXPECT_GT(lastSound, kLoopFrames + 100) << "the last note rings on after the loop";
+    EXPECT_LE(frames - lastSound, kBlock);
+
+    // C5 over the second beat plays twice the frequency of C4 over the
+    // last, at the level the same song has when a sound card plays it.
+    const std::map<QString, double> note = soxStat(path, 0.6, 0.3);
+    const std::map<QString, double> c4 = soxStat(path, 1.6, 0.3);
+    ASSERT_FALSE(note.empty());
+    ASSERT_FALSE(c4.empty());
+    EXPECT_NEAR(note.at("Rough   frequency") / c4.at("Rough   frequency"), 2.0, 0.02);
+    SongEngine live;
+    live.selectSong(4.0);
+    auto liveDsp = samplerSong(live, sample);
+    live.cardInIdle = false;
+    live.arranger->setClipPreview(live.song.get(), true);
+    live.conductor->requestPrepare();
+    std::vector<float> played;
+    while (played.size() < size_t(0.9 * kRate)) {
+        live.cardBlock();
+        played.insert(played.end(), live.cardOut[0].begin(), live.cardOut[0].end());
+        live.idle();
+    }
+    double sum = 0.0;
+    const int from = int(0.6 * kRate);
+    const int count = int(0.3 * kRate);
+    for (int f = from; f < from + count; ++f)
+        sum += double(played[size_t(f)]) * played[size_t(f)];
+    const double liveRms = std::sqrt(sum / count);
+    ASSERT_GT(liveRms, 0.01);
+    EXPECT_NEAR(20.0 * std::log10(note.at("RMS     amplitude") / liveRms), 0.0, 0.5);
+}
+
+} // namespace enginebouncetest

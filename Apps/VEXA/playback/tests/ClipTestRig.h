@@ -8,6 +8,7 @@
 #include "PlaybackTestRig.h"
 
 #include "AudioPlayback/AudioStreamingBuffer.h"
+#include "AudioPlayback/SessionFileManager.h"
 #include "AudioPlayback/StretchableAudioSource.h"
 #include "dsp/VEXAConductor.h"
 #include "dsp/ClipControllerFace.h"
@@ -238,6 +239,27 @@ inline bool waitUntilStreamed(StretchableAudioSource& source)
                 ++loaded;
         }
         if (loaded >= wanted)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+/// Waits until the source's streaming has nothing left to do: no chunk
+/// asked for or loading and no wake unanswered. A read that missed its
+/// chunks (it reads silence and asks for them) finds them after this.
+inline bool waitUntilStreamingIdle(StretchableAudioSource& source, SessionFileManager& manager)
+{
+    AudioStreamingBuffer* buffer = source.buffer();
+    if (!buffer)
+        return false;
+    for (int tries = 0; tries < 5000; ++tries) {
+        bool busy = manager.streamingThread()->pendingWakes() != 0;
+        for (int i = 0; i < AudioStreamingBuffer::PoolSize && !busy; ++i) {
+            const int state = buffer->chunk(i).state.load();
+            busy = state == AudioStreamingBuffer::Requested || state == AudioStreamingBuffer::Loading;
+        }
+        if (!busy)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -194,6 +194,14 @@ struct AudioClipRig : playbacktest::ConductorRig
     {
         block(kBlock, [&](int) { clip->renderRange(from, to, 0.0); });
     }
+    /// render, once the streaming thread has loaded what the range reads: a
+    /// first render there misses (silence) and asks for it.
+    void renderLoaded(double from, double to)
+    {
+        render(from, to);
+        ASSERT_TRUE(cliptest::waitUntilStreamingIdle(*source, *manager));
+        render(from, to);
+    }
     float out(int channel, int frame) const { return clip->output(channel)[frame]; }
 
     varnel::test::TempDir dir;
@@ -246,7 +254,7 @@ TEST(AudioClip, AFileAtAnotherRateIsInterpolatedLinearly)
     // 44100 Hz into 48000 Hz: ratio 0.91875; beat 1 is frame 24000 of the
     // engine and 22050 of the file.
     AudioClipRig rig(48000, 44100, 44100);
-    rig.render(1.0, 1.0 + 1024.0 / 24000.0);
+    rig.renderLoaded(1.0, 1.0 + 1024.0 / 24000.0);
     for (int i = 0; i < 1024; ++i) {
         const double position = 22050.0 + i * 0.91875;
         ASSERT_NEAR(rig.out(0, i), (position + 1.0) / 65536.0, 1e-6) << i;
@@ -256,7 +264,7 @@ TEST(AudioClip, AFileAtAnotherRateIsInterpolatedLinearly)
 TEST(AudioClip, AFileOfAMuchHigherRateStaysInsideItsBuffers)
 {
     AudioClipRig rig(cliptest::kRate, 96000, 96000);
-    rig.render(0.5, 0.625);
+    rig.renderLoaded(0.5, 0.625);
     const double ratio = 96000.0 / cliptest::kRate;
     const double x = 8192 * ratio;
     EXPECT_NEAR(rig.out(0, 100), (std::floor(x) + 1.0 + std::fmod(x, 1.0) + 100 * ratio) / 65536.0, 1e-5);

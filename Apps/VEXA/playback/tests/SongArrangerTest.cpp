@@ -204,6 +204,8 @@ TEST(SongArranger, PreviewsOnlyWhileTheSongListIsEmptyAndResetMovesThemToTheSong
     rig.renderBlock();
     EXPECT_EQ(a->getPlayState(), ClipPlayState::Stop);
     EXPECT_EQ(a->take(), "S0");
+    EXPECT_EQ(controllerA->previewOff.load(), 0) << "the controller hears of it in the idle pass";
+    rig.conductor->runIdleQueue();
     EXPECT_EQ(controllerA->previewOff.load(), 1);
     EXPECT_EQ(rig.conductor->playCount(), 0);
     rig.arranger->idle();
@@ -216,6 +218,75 @@ TEST(SongArranger, PreviewsOnlyWhileTheSongListIsEmptyAndResetMovesThemToTheSong
     rig.arranger->setClipPreview(a.get(), true);
     EXPECT_EQ(rig.arranger->getPreviewClipCount(), 0);
     EXPECT_EQ(controllerA->previewOff.load(), 2);
+}
+
+/// A controller that notes where it was switched and destroyed. A switch
+/// off the thread that made it waits until `gate` opens, long enough for
+/// that thread to drop its own reference meanwhile.
+class ThreadNotingController : public LoggingController
+{
+public:
+    ThreadNotingController(VEXAClip* clip, std::thread::id* destroyedOn)
+        : LoggingController(clip), m_destroyedOn(destroyedOn)
+    {
+    }
+    ~ThreadNotingController() override { *m_destroyedOn = std::this_thread::get_id(); }
+    void setPreview(bool on) override
+    {
+        if (std::this_thread::get_id() != m_madeOn) {
+            switchedElsewhere.store(true);
+            while (!gate.load())
+                std::this_thread::yield();
+        }
+        LoggingController::setPreview(on);
+    }
+    std::atomic<bool> switchedElsewhere{false};
+    std::atomic<bool> gate{false};
+
+private:
+    const std::thread::id m_madeOn = std::this_thread::get_id();
+    std::thread::id* m_destroyedOn;
+};
+
+// The preview stop runs on the audio thread; the clip's controller belongs
+// to the GUI thread, which may drop it at any moment. The stop never takes
+// a reference to it there (its last one could go on the audio thread), it
+// allocates nothing, and the controller hears of the stop in the idle pass.
+TEST(SongArranger, APreviewStopNeverHoldsTheControllerOnTheAudioThread)
+{
+    ArrangerRig rig;
+    auto clip = rig.probe();
+    std::thread::id destroyedOn;
+    qel::refptr<ThreadNotingController> controller(new ThreadNotingController(clip.get(), &destroyedOn));
+    clip->setController(controller.get());
+    rig.arranger->addClip(clip.get(), false);
+    rig.arranger->setClipPreview(clip.get(), true);
+    rig.renderBlock();
+    ASSERT_EQ(clip->getPlayState(), ClipPlayState::Play);
+
+    rig.arranger->setClipPreview(clip.get(), false);
+    std::atomic<bool> blockDone{false};
+    long allocations = -1;
+    std::thread audio([&] {
+        {
+            varnel::test::CountAllocations counted;
+            rig.conductor->runAudioQueue(); // the posted stop
+            allocations = counted.count() + counted.frees();
+        }
+        rig.renderBlock();
+        blockDone.store(true);
+    });
+    while (!blockDone.load() && !controller->switchedElsewhere.load())
+        std::this_thread::yield();
+    ThreadNotingController* raw = controller.get();
+    controller = nullptr; // the GUI thread lets go while the block may hold it
+    if (destroyedOn == std::thread::id())
+        raw->gate.store(true);
+    audio.join();
+    EXPECT_EQ(destroyedOn, std::this_thread::get_id()) << "the controller died on the audio thread";
+    EXPECT_EQ(allocations, 0) << "the preview stop allocated or freed on the audio thread";
+    EXPECT_EQ(clip->getPlayState(), ClipPlayState::StopPending);
+    rig.conductor->runIdleQueue(); // the controller is gone: nothing to switch
 }
 
 TEST(SongArranger, AnImmediatePreviewStopOfAStoppedClipTakesNoOtherStartersCount)

@@ -185,6 +185,49 @@ TEST(VEXAConductor, AStartOnTheAudioThreadTakesEffectInTheSameBlock)
     });
 }
 
+/// Holds the thread that logs a play count inside the log line until the
+/// test lets it go: the moment between raising the count and returning.
+struct PlayCountLogHold
+{
+    PlayCountLogHold() { s_previous = qInstallMessageHandler(&PlayCountLogHold::handle); }
+    ~PlayCountLogHold() { qInstallMessageHandler(s_previous); }
+    static void handle(QtMsgType, const QMessageLogContext&, const QString& message)
+    {
+        if (!message.contains("PlayCount is"))
+            return;
+        s_inside.store(true);
+        while (!s_release.load())
+            std::this_thread::yield();
+    }
+    static inline QtMessageHandler s_previous = nullptr;
+    static inline std::atomic<bool> s_inside{false};
+    static inline std::atomic<bool> s_release{false};
+};
+
+// The GUI thread starts the transport while the audio thread runs a block
+// right after the count went up (the GUI thread still inside the start):
+// that block already plays from the start position, and the next one does
+// not jump there again.
+TEST(VEXAConductor, ABlockRunningDuringAStartFromAnotherThreadPlaysFromTheStartPosition)
+{
+    ConductorRig rig;
+    rig.block(256);
+    rig.block(256);
+    rig.stream().setBeatOrigin(8.0);
+    PlayCountLogHold hold;
+    std::thread gui([&] { rig.conductor->startPlayback(1.0f); });
+    while (!PlayCountLogHold::s_inside.load())
+        std::this_thread::yield();
+
+    double startedAt = -1.0;
+    const uint32_t first = rig.block(256, [&](int) { startedAt = rig.stream().position(); });
+    PlayCountLogHold::s_release.store(true);
+    gui.join();
+    EXPECT_EQ(first & kStarted, kStarted);
+    EXPECT_DOUBLE_EQ(startedAt, 9.0) << "the first playing block began where the transport was";
+    EXPECT_EQ(rig.block(256) & kRelocated, 0u) << "the transport jumped after it had started";
+}
+
 TEST(VEXAConductor, TheLargestBlockIsPublishedOncePerWindowOf101Blocks)
 {
     ConductorRig rig;

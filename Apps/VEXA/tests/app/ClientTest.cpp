@@ -2,7 +2,8 @@
 // on, the auxiliary reverbs, the order of one audio block with the
 // controllers that join it, the bounce's gate and the release of the bounce
 // controller under a block, the MIDI filters and routes, no allocation per
-// block, the keyboard-controller map handed to a MIDI thread that is
+// block (also beside clip edits and live MIDI from other threads), the
+// keyboard-controller map handed to a MIDI thread that is
 // mid-call, and a headless run from the host through the fake file device
 // into a WAV file.
 
@@ -19,6 +20,10 @@
 #include "Instruments/InstrumentControllerManager.h"
 #include "controller/MIDIKeyboardController.h"
 #include "dsp/SongArranger.h"
+#include "dsp/DSPAudioEventProcessor.h"
+#include "dsp/DoubleBuffer.h"
+#include "dsp/Mixer.h"
+#include "dsp/VEXADSPClip.h"
 
 #include "VEXAPlaybackTest/MixerRig.h"
 
@@ -689,6 +694,106 @@ TEST(Client, ABlockAndAFilteredMidiBatchAllocateNothing)
     varnel::test::CountAllocations count;
     rig.client->midiReceived(nullptr, int32_t(more.size()), more.front());
     EXPECT_EQ(count.count(), 0);
+}
+
+/// A DSP clip over `processor` with a note in each beat of a one-bar loop.
+qel::refptr<VEXADSPClip> noteClip(VEXAConductor* conductor, AudioEventProcessor* processor, uint8_t note)
+{
+    qel::refptr<VEXADSPClip> clip(new VEXADSPClip(conductor));
+    clip->postSetLength(4.0);
+    clip->postSetLoopedLength(4.0);
+    clip->setProcessor(processor);
+    DoubleBuffer<ClipNoteRecord>::WriteGuard write(*clip->getEventBuffer());
+    for (int beat = 0; beat < 4; ++beat) {
+        ClipNoteRecord r{};
+        r.kind = ClipNoteRecord::Note;
+        r.time = beat;
+        r.end = beat + 0.5;
+        r.note = note;
+        r.velocity = 100;
+        write.half().push_back(r);
+    }
+    return clip;
+}
+
+// The audio thread renders 400 blocks of the client while the GUI thread
+// adds and removes clips, changes them through their posted setters and
+// picks the clip that hears live input, and a MIDI thread plays live notes:
+// every kind of work that reaches the audio thread as a closure or a
+// published list. The audio thread neither allocates nor frees.
+TEST(Client, FourHundredBlocksBesideClipEditsAndLiveMidiAllocateNothingOnTheAudioThread)
+{
+    ASSERT_EQ(varnel::test::uncountedAllocationKinds(), "");
+    constexpr int kBlocks = 400;
+    ClientRig rig;
+    VEXAConductor* conductor = rig.client->conductor();
+    SongArranger& arranger = *rig.client->songArranger();
+    mixertest::MixerRig mix(conductor, 1, rig.client->mixer());
+    qel::refptr<mixertest::ToneDSP> synth(new mixertest::ToneDSP(0.1f, 440.0f));
+    synth->messages.reserve(1 << 16);
+    mix.add("Synth", MixerChannelType::Instrument, 1);
+    qel::refptr<AudioEventProcessor> processor = mixertest::processorFor(synth.get(), conductor);
+    mix.strip("Synth").channel->setSlotProcessor(processor.get(), 0);
+    // The first blocks prepare what was published and size its buffers.
+    arranger.addClip(noteClip(conductor, processor.get(), 48).get(), true);
+    for (int i = 0; i < 4; ++i)
+        rig.block(rig.device.get(), 256);
+
+    std::atomic<int> blocks{0};
+    std::atomic<int> rounds{0};
+    std::atomic<bool> done{false};
+    long allocations = -1;
+    long frees = -1;
+    std::thread audio([&] {
+        varnel::test::CountAllocations counted;
+        for (int b = 0; b < kBlocks; ++b) {
+            // Each block follows at least one round of edits.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (rounds.load() <= b && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            rig.block(rig.device.get(), 256);
+            blocks.store(b + 1);
+        }
+        allocations = counted.count();
+        frees = counted.frees();
+    });
+    std::thread midi([&] {
+        std::vector<qelMidiMessage> batch{qelMidiMessage::noteOn(0, 60, 100), qelMidiMessage::noteOff(0, 60)};
+        while (!done.load()) {
+            rig.client->midiReceived(nullptr, int32_t(batch.size()), batch.front());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::vector<qel::refptr<VEXADSPClip>> clips;
+    for (int round = 0; blocks.load() < kBlocks; ++round) {
+        qel::refptr<VEXADSPClip> clip = noteClip(conductor, processor.get(), uint8_t(50 + round % 12));
+        arranger.addClip(clip.get(), true);
+        clip->postSetPosition(double(round % 4));
+        clip->postSetLoopedLength(round % 2 ? 2.0 : 4.0);
+        clip->postSetMute(round % 5 == 0);
+        if (round % 3 == 0)
+            arranger.setListener(clip.get());
+        clips.push_back(clip);
+        if (clips.size() > 4) {
+            arranger.removeClip(clips.front().get());
+            clips.erase(clips.begin());
+        }
+        rig.client->idle();
+        rounds.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    done.store(true);
+    audio.join();
+    midi.join();
+    EXPECT_EQ(allocations, 0) << "the audio thread allocated";
+    EXPECT_EQ(frees, 0) << "the audio thread freed";
+    EXPECT_GT(synth->counts.processes.load(), kBlocks);
+    EXPECT_GT(synth->messages.size(), 0u) << "the clips and the live input played";
+
+    arranger.setListener(nullptr);
+    arranger.postStopAll(true);
+    rig.block(rig.device.get(), 256);
+    rig.client->idle();
 }
 
 // -- The keyboard-controller map and a MIDI thread inside a call ---------------------

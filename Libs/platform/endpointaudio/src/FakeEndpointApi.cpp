@@ -1,6 +1,7 @@
 #include "platform/endpointaudio/FakeEndpointApi.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace endpointaudio {
 
@@ -36,6 +37,8 @@ struct FakeClientState
     EndpointEvent* event = nullptr;
     std::vector<std::vector<float>> packets;
     std::vector<float> scratch;
+    /// The test timed the next wait out.
+    bool timeOutPending = false;
 };
 
 } // namespace fakeEndpointDetail
@@ -47,6 +50,7 @@ struct FakeEndpointApi::State
     mutable std::mutex mutex;
     std::vector<std::shared_ptr<FakeEndpointRecord>> endpoints;
     std::string defaultName;
+    bool manualTimeOuts = false;
 
     std::shared_ptr<FakeEndpointRecord> find(const std::string& name) const
     {
@@ -131,6 +135,7 @@ public:
         m_c.initialized = true;
         m_c.bufferFrames = frames;
         m_c.format = format;
+        m_c.scratch.reserve(size_t(frames) * size_t(std::max(format.channels, 0)));
         e.initializedFormat = format;
         e.initializedFrames = frames;
         e.initializedExclusive = mode == ShareMode::Exclusive;
@@ -245,6 +250,29 @@ public:
         return Result::Ok;
     }
 
+    WaitOutcome waitForPeriod(EndpointEvent& event, std::chrono::milliseconds timeout) override
+    {
+        // Manual time-outs: the clock only paces the look at the test's word.
+        constexpr std::chrono::milliseconds kManualStep{50};
+        for (;;) {
+            bool manual = false;
+            {
+                std::lock_guard<std::mutex> lock(m_api->mutex);
+                manual = m_api->manualTimeOuts;
+            }
+            const bool signalled = event.wait(manual ? kManualStep : timeout);
+            {
+                std::lock_guard<std::mutex> lock(m_api->mutex);
+                if (std::exchange(m_c.timeOutPending, false))
+                    return WaitOutcome::TimedOut;
+            }
+            if (signalled)
+                return WaitOutcome::Signalled;
+            if (!manual)
+                return WaitOutcome::TimedOut;
+        }
+    }
+
 private:
     bool accepts(ShareMode mode, int rate) const
     {
@@ -324,6 +352,7 @@ void FakeEndpointApi::add(const FakeEndpointSpec& spec)
 {
     auto record = std::make_shared<FakeEndpointRecord>();
     record->spec = spec;
+    record->rendered.reserve(spec.renderReserve);
     std::lock_guard<std::mutex> lock(m_state->mutex);
     m_state->endpoints.push_back(std::move(record));
 }
@@ -365,6 +394,26 @@ void FakeEndpointApi::failNextReads(const std::string& friendlyName, int count)
     std::lock_guard<std::mutex> lock(m_state->mutex);
     if (auto e = m_state->find(friendlyName))
         e->readFailures = count;
+}
+
+void FakeEndpointApi::setManualTimeOuts(bool manual)
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->manualTimeOuts = manual;
+}
+
+void FakeEndpointApi::timeOut(const std::string& friendlyName)
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    for (const auto& e : m_state->endpoints) {
+        if (e->spec.friendlyName != friendlyName)
+            continue;
+        for (FakeClientState* c : e->clients) {
+            c->timeOutPending = true;
+            if (c->event)
+                c->event->set();
+        }
+    }
 }
 
 int FakeEndpointApi::startsSoFar(const std::string& friendlyName) const

@@ -3,25 +3,33 @@
 //
 // Producers are serialised by the queue's producer mutex (post() takes it; a
 // caller of push() holds it or is the only producer); the consumer (runAll)
-// takes no lock and frees no node. Nodes are linked {closure, next}: `first`
-// is the oldest node not yet freed (producer side only), `divider` the node
-// consumed last, which serves as the dummy head, and `last` the newest node.
-// A consumed node keeps its closure, and whatever the closure holds, until the
-// next push frees it, or until clear() or the destructor. The consumer runs a
-// copy of each closure, and that copy is destroyed on the consumer's thread
-// (runAll says why that is right).
+// takes no lock, allocates nothing and frees nothing. Nodes are linked
+// {closure, next}: `first` is the oldest node not yet freed (producer side
+// only), `divider` the node consumed last, which serves as the dummy head,
+// and `last` the newest node. A consumed node keeps its closure, and
+// whatever the closure holds, until a later push frees it, or until clear()
+// or the destructor: so what a closure captured is always released on a
+// producer's thread, never on the consumer's.
 //
-// Any copyable nullary callable with an empty state serves as the closure;
-// std::function keeps this widely included header free of Boost.
+// The consumer runs each closure where the node stores it (runAll says how
+// the node is kept alive meanwhile). A closure holds its callable inline
+// (InlineClosure.h), ClosureCapacity bytes at most, checked when it is
+// built: neither posting to the audio thread nor running there puts a
+// closure on the heap of the consumer.
+
+#include "qelBase/InlineClosure.h"
 
 #include <atomic>
-#include <functional>
+#include <cstddef>
 #include <mutex>
 
 class ClosureQueue
 {
 public:
-    using Closure = std::function<void()>;
+    /// Room for the captures of one closure: eight pointers or counted
+    /// references, or a member-function pointer, an object and a string.
+    static constexpr std::size_t ClosureCapacity = 64;
+    using Closure = qel::InlineClosure<ClosureCapacity>;
 
     ClosureQueue();
     /// Frees every node; queued closures are destroyed without running.
@@ -33,8 +41,10 @@ public:
     /// producer. Frees the nodes consumed since the previous push. An empty
     /// closure is refused (false, nothing queued), so runAll never meets one.
     bool push(const Closure& closure);
+    bool push(Closure&& closure);
     /// push() under the producer mutex: safe from any number of threads.
     bool post(const Closure& closure);
+    bool post(Closure&& closure);
 
     /// Consumer side, one consumer thread per queue: runs the pending closures
     /// in push order. Closures pushed meanwhile, also by a running closure, run
@@ -56,15 +66,21 @@ public:
 private:
     struct Node
     {
-        explicit Node(const Closure& c) : closure(c) {}
+        Node() = default;
+        explicit Node(Closure c) : closure(std::move(c)) {}
         Closure closure;
         std::atomic<Node*> next{nullptr};
     };
 
+    bool link(Node* node);
     void freeAll();
 
     Node* m_first;                // producers only
     std::atomic<Node*> m_divider; // written by the consumer
     std::atomic<Node*> m_last;    // written by producers
+    /// The node the consumer's outermost runAll is running, or null: the
+    /// producers free nothing from there on (see runAll).
+    std::atomic<Node*> m_running{nullptr};
+    int m_depth = 0; // consumer only: nested runAll calls
     std::mutex m_producerMutex;
 };

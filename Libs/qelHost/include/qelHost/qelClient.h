@@ -45,6 +45,10 @@ public:
     /// A property of the scripted controller bound to the device; empty when
     /// there is none.
     virtual std::string scriptedDeviceProperty(std::string deviceName, std::string classPropertyName) = 0;
+    /// GUI thread: the host's audio device has stopped, and no block runs
+    /// until a device starts again (work that waits for the next block must
+    /// not). Nothing by default.
+    virtual void audioStopped();
 
     qelHost* host() const { return m_host; }
 

@@ -18,7 +18,8 @@
 //
 // Devices. initDevices() makes the device manager and the known-device
 // identification and runs the first rescan; updateDevices() rescans (at
-// start-up and after every hot-plug event): it stops the running device,
+// start-up and after every hot-plug event): it stops the running device
+// (the client hears of every stop that leaves no device running),
 // lists the identified devices, keeps the user's previous choice when that
 // device is back, else takes "Audio::Default", else the first entry, and
 // reopens it. Writing a "/Host/" choice applies it at once.
@@ -110,6 +111,7 @@ public:
 
     /// Restarts (or starts) the current device; false without one.
     bool startAudio();
+    /// Stops the current device and tells the client (audioStopped).
     void stopAudio();
     /// Rebuilds the format lists when the current device reports a format
     /// change. The idle timer calls it.
@@ -155,6 +157,8 @@ public:
     static bool useMeteredStateMap();
 
 private:
+    /// The client hears that no block runs any more.
+    void tellAudioStopped();
     void saveConfiguration();
     void audioDeviceChosen();
     void inputChannelChosen();

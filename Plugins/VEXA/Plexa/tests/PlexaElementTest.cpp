@@ -767,9 +767,10 @@ TEST(PlexaElementTest, AnEffectElementBuildsItsEffectAndShowsIt)
     ASSERT_NE(effect, nullptr);
     EXPECT_EQ(effect->code(), 7);
     EXPECT_EQ(r.element().effectCode(), 7);
-    // Tempo, shared values, rate, the twelve values, then (installed) the
-    // tempo of the moment.
-    EXPECT_EQ(effect->told(), "TSR0123456789abT");
+    // Tempo, shared values, rate (which applies the values the effect
+    // holds again), the element's twelve values, then (installed) the tempo
+    // of the moment.
+    EXPECT_EQ(effect->told(), "TSR0123456789ab0123456789abT");
     EXPECT_EQ(effect->shared, r.engine().context() + PlexaContext::MonoPitch);
     EXPECT_EQ(effect->rateSeen, 44100.0f);
     EXPECT_EQ(effect->getParam(3), 3.0f / 16.0f);
@@ -818,21 +819,6 @@ TEST(PlexaElementTest, AnEffectElementBuildsItsEffectAndShowsIt)
     EXPECT_EQ(r.text(QVPlexaElement::FirstEffectParameter), "");
     r.set(QVPlexaElement::KindData, 1.0f);
     EXPECT_EQ(r.element().effectCode(), QVPlexaElement::NoEffect);
-}
-
-TEST(PlexaElementTest, NoEffectExistsYetOutsideTheTests)
-{
-    char name[16] = "untouched";
-    for (int code = 0; code <= 128; ++code) {
-        EXPECT_EQ(createFX(code, name, sizeof name), nullptr);
-        EXPECT_EQ(createFX(code), nullptr);
-    }
-    EXPECT_STREQ(name, "untouched");
-    EngineRig rig;
-    rig.engine->setParameter(2, QVPlexaElement::KindData, setting(3, 128.9f));
-    rig.drain();
-    EXPECT_EQ(rig.engine->element(1).effect(), nullptr);
-    EXPECT_EQ(rig.engine->element(1).effectCode(), 3);
 }
 
 TEST(PlexaElementTest, AnEffectChosenOnTheAudioThreadIsBuiltOnTheMainThread)

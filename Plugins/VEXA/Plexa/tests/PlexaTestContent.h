@@ -157,35 +157,20 @@ public:
     }
     static FX* create(int code) { return code >= 0 && code < 100 ? new TestEffect(code) : nullptr; }
 
-    explicit TestEffect(int code) : m_code(code) { alive().fetch_add(1); }
+    explicit TestEffect(int code) : FX(TailPattern::Clearing), m_code(code) { alive().fetch_add(1); }
     ~TestEffect() override { alive().fetch_sub(1); }
 
-    void setSampleRate(float rate) override
-    {
-        note('R');
-        rateSeen = rate;
-    }
     void setSharedValues(float* block) override
     {
+        FX::setSharedValues(block);
         note('S');
         shared = block;
     }
-    void setTempo(float beatsPerMinute, float) override
+    void setTempo(float beatsPerMinute, float beatsPerSample) override
     {
+        FX::setTempo(beatsPerMinute, beatsPerSample);
         note('T');
         tempoSeen = beatsPerMinute;
-    }
-    void process(float* frames, int count, double, uint8_t* silent) override
-    {
-        processed.fetch_add(1, std::memory_order_relaxed);
-        for (int i = 0; i < 2 * count; ++i)
-            frames[i] *= 0.5f;
-        *silent = 0;
-    }
-    void setParam(int index, float value) override
-    {
-        FX::setParam(index, value);
-        note(index >= 0 && index < 12 ? "0123456789ab"[index] : '?');
     }
     void paramName(int index, char* out, size_t size) const override
     {
@@ -208,6 +193,21 @@ public:
     float tempoSeen = 0.0f;
     float* shared = nullptr;
     std::atomic<int> processed{0};
+
+protected:
+    bool prepare(float rate) override
+    {
+        note('R');
+        rateSeen = rate;
+        return true;
+    }
+    void render(float* frames, int count, double) override
+    {
+        processed.fetch_add(1, std::memory_order_relaxed);
+        for (int i = 0; i < 2 * count; ++i)
+            frames[i] *= 0.5f;
+    }
+    void parameterChanged(int index) override { note("0123456789ab"[index]); }
 
 private:
     void note(char c)

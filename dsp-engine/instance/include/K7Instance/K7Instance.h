@@ -15,16 +15,16 @@
 // transport; a deactivated patch is released on the control thread once the
 // audio thread has provably left every list that held it.
 //
-// The processing gate. Idle work must take the pending lists over when the
-// stream stops delivering blocks (a stopped device), yet must never become a
-// second consumer beside a stream that resumes at that very moment. So the
-// audio side and idle claim one gate word before they touch the lists:
-// every audio-thread entry point claims it from Free to Audio without
+// The processing gate (K7ProcessingGate.h). Idle work must take the pending
+// lists over when the stream stops delivering blocks (a stopped device), yet
+// must never become a second consumer beside a stream that resumes at that
+// very moment. So every audio-thread entry point claims the gate without
 // waiting (a claim that fails means idle holds it: the block or event is
-// skipped and counted), and idle claims it from Free to Control only after
-// 50 idle passes without a block. The claims are acquire compare-and-swaps and the
-// hand-backs release stores, so whatever one side did under the gate
-// happens before the other side's next claim.
+// skipped and counted), and idle claims it only after 50 idle passes without
+// a block. Holding it, idle also serves the voice pool's pending
+// retirements and marks the audio as stopped. The voice pool shares the
+// gate: a retirement the audio thread does not serve is carried out under
+// it (K7VoiceManager::retireUser).
 //
 // Threads: process, receiveMidi, receiveMidiOnBus, receiveSysEx and
 // streamInfoChanged on the audio thread; creation, slots, setData, getData,
@@ -38,12 +38,14 @@
 #include "K7Instance/K7ProcessingBudget.h"
 
 #include "K7Engine/K7ListHandover.h"
+#include "K7Engine/K7ProcessingGate.h"
 #include "K7Engine/qvDSP.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 class K7Clock;
@@ -102,7 +104,8 @@ public:
     /// null). Applies every master default in table order.
     K7Instance(qel::INode* parent, qvStreamInfo* streamInfo, content* contentManager = nullptr,
                const K7Clock* clock = nullptr);
-    /// Releases every patch. No audio may run.
+    /// Releases every patch. No audio may run (the voice pool is told so
+    /// first).
     ~K7Instance() override;
 
     content* contentManager() const { return m_content; }
@@ -168,7 +171,8 @@ public:
     /// byte, "strt", "scal" with 8 bytes, "nwgr") are handed to the parts
     /// of every active patch, true when one took it; they come from the
     /// audio thread (a module's process or MIDI) or the control thread,
-    /// and that hand-over neither locks nor allocates.
+    /// and that hand-over neither locks nor allocates. A patch's "K7so"
+    /// (its solo changed) may come from any thread.
     bool setData(int id, const void* data, int length) override;
     const void* getData(int id, int& length) override;
     void setParameter(int index, float value) override;
@@ -187,7 +191,7 @@ public:
 
     const K7ProcessingBudget& budget() const { return m_budget; }
     /// Blocks and events the audio side skipped while idle held the gate.
-    int skippedCalls() const { return m_skipped.load(std::memory_order_relaxed); }
+    int skippedCalls() const { return m_gate.skipped(); }
     /// Activations waiting for the audio thread to leave them.
     int patchesAwaitingRelease() const { return m_active.retiredWaiting(); }
     /// Whether the audio side has taken the newest list.
@@ -195,12 +199,9 @@ public:
     bool soloActive() const { return m_solo.load(std::memory_order_relaxed); }
 
 private:
-    enum GateOwner : int { GateFree, GateAudio, GateControl };
-
-    // Processing gate (see the notes above).
+    /// Audio side: the gate, counted for this thread.
     bool enterAudio();
     void leaveAudio();
-
     /// Audio side: takes a pending list, telling its new patches the
     /// transport.
     void adoptPending();
@@ -238,9 +239,9 @@ private:
     std::atomic<bool> m_solo{false};
 
     // Processing.
-    std::atomic<int> m_gate{GateFree};
-    int m_audioDepth = 0;
-    std::atomic<int> m_skipped{0};
+    K7ProcessingGate m_gate;
+    /// The thread that made the instance: its control thread.
+    std::thread::id m_controlThread = std::this_thread::get_id();
     std::atomic<int> m_idlePasses{0};
     /// prepare calls so far (see K7ActivePatch::preparedFor).
     std::atomic<int> m_formatGeneration{0};

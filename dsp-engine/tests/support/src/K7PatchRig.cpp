@@ -4,7 +4,7 @@
 
 namespace k7test {
 
-PatchRig::PatchRig(float rate, int block) : block(block)
+PatchRig::PatchRig(float rate, int block, K7VoiceManager* voices) : block(block)
 {
     registerTestParts();
     info.setSampleRate(rate);
@@ -18,7 +18,7 @@ PatchRig::PatchRig(float rate, int block) : block(block)
         work[c].assign(std::size_t(block), 0.0f);
         workPointers[c] = work[c].data();
     }
-    patch = std::make_unique<K7Patch>(nullptr, &info, nullptr, nullptr, &streams);
+    patch = std::make_unique<K7Patch>(nullptr, &info, nullptr, voices, &streams);
     // Exactly unity: 8 x (0.5 x sqrt(1/2))^2 (the default level 0.7072 is
     // 0.03 % above it).
     patch->setParameter(K7PatchParameter::Level, std::sqrt(0.5f));

@@ -273,6 +273,31 @@ void TestWide::process(float**, float**, int, unsigned*, int)
     countBlock();
 }
 
+TestVoices::TestVoices(qel::INode* parent, qvStreamInfo* info) : TestTone(parent, info)
+{
+    if (K7Patch* patch = k7PatchOf(parent))
+        init(patch);
+}
+
+TestVoices::~TestVoices()
+{
+    retireVoices();
+}
+
+bool TestVoices::receiveMidi(const uint8_t* event)
+{
+    TestTone::receiveMidi(event);
+    if (event && event[0] == K7EngineEvent::ExtendedNote)
+        startVoice(0, nullptr);
+    return true;
+}
+
+bool TestVoices::prepare(qvStreamInfo* info)
+{
+    releaseAll();
+    return TestTone::prepare(info);
+}
+
 // ---------------------------------------------------------------------------
 
 void registerTestParts()
@@ -285,6 +310,7 @@ void registerTestParts()
         registerModule("TestFilter", &k7CreateModule<TestFilter>, K7ModuleCategory::Effect);
         registerModule("TestPanel", &k7CreateModule<TestPanel>, K7ModuleCategory::Instrument);
         registerModule("TestWide", &k7CreateModule<TestWide>, K7ModuleCategory::Effect);
+        registerModule("TestVoices", &k7CreateModule<TestVoices>, K7ModuleCategory::Instrument);
         return true;
     }();
     (void)done;

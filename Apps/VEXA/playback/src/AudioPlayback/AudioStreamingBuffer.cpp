@@ -3,7 +3,7 @@
 #include "AudioPlayback/CAudioSource.h"
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 
 // -- ChunkRef ---------------------------------------------------------------------
 
@@ -123,38 +123,13 @@ void AudioStreamingBuffer::startAt(int pos)
         request(ref.get());
 }
 
-void AudioStreamingBuffer::loadInto(Chunk* chunk, bool mayWait)
+void AudioStreamingBuffer::loadInto(Chunk* chunk)
 {
     const int start = chunk->start.load(std::memory_order_acquire);
     float* channels[2] = {chunk->samples, chunk->samples + ChunkFrames};
-    const int got = mayWait ? m_source->read(start, ChunkFrames, channels[0], channels[1])
-                            : m_source->tryRead(start, ChunkFrames, channels[0], channels[1]);
-    if (got < 0)
-        return;
+    m_source->read(start, ChunkFrames, channels[0], channels[1]);
     chunk->validFrames.store(ChunkFrames, std::memory_order_relaxed);
     chunk->loaded.store(1, std::memory_order_release);
-}
-
-void AudioStreamingBuffer::loadOnMiss(Chunk* chunk)
-{
-    int32_t expected = Idle;
-    if (!chunk->state.compare_exchange_strong(expected, Loading, std::memory_order_acq_rel)) {
-        expected = Requested;
-        // Loading already: the streaming thread has it, and this read goes
-        // without it.
-        if (!chunk->state.compare_exchange_strong(expected, Loading, std::memory_order_acq_rel))
-            return;
-    }
-    if (!chunk->loaded.load(std::memory_order_acquire))
-        loadInto(chunk, false);
-    if (chunk->loaded.load(std::memory_order_acquire)) {
-        m_loadsOnRead.fetch_add(1, std::memory_order_relaxed);
-        chunk->state.store(Idle, std::memory_order_release);
-    } else {
-        // The source is busy with the streaming thread: leave it the load.
-        chunk->state.store(Requested, std::memory_order_release);
-        m_thread->wake();
-    }
 }
 
 void AudioStreamingBuffer::read(float* channels[2], int pos, int count)
@@ -175,9 +150,10 @@ void AudioStreamingBuffer::read(float* channels[2], int pos, int count)
             break;
         ++obtained;
     }
+    // A chunk not loaded yet reads as silence below; the streaming thread is
+    // asked for it now.
     for (int i = 0; i < obtained; ++i)
-        if (!chunks[i]->loaded.load(std::memory_order_acquire))
-            loadOnMiss(chunks[i].get());
+        request(chunks[i].get());
 
     int written = 0;
     int position = pos;
@@ -250,7 +226,7 @@ void AudioStreamingBuffer::fill()
     for (int i = 0; i < count; ++i) {
         Chunk* chunk = taken[i];
         if (!chunk->loaded.load(std::memory_order_acquire))
-            loadInto(chunk, true);
+            loadInto(chunk);
         chunk->state.store(Idle, std::memory_order_release);
         chunk->useCount.fetch_sub(1, std::memory_order_acq_rel);
     }
@@ -260,12 +236,14 @@ void AudioStreamingBuffer::fill()
 
 AudioStreamingBuffer::StreamingThread::StreamingThread()
 {
+    sem_init(&m_wakeSignal, 0, 0);
     publishCopy(m_published, m_registered);
 }
 
 AudioStreamingBuffer::StreamingThread::~StreamingThread()
 {
     stop();
+    sem_destroy(&m_wakeSignal);
 }
 
 void AudioStreamingBuffer::StreamingThread::start()
@@ -290,28 +268,34 @@ void AudioStreamingBuffer::StreamingThread::stop()
 
 void AudioStreamingBuffer::StreamingThread::wake()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_wakeMutex);
-        ++m_wakes;
-    }
-    m_wakeCondition.notify_one();
+    // The count first: a pass that takes this post sees it counted.
+    m_wakes.fetch_add(1, std::memory_order_release);
+    sem_post(&m_wakeSignal);
 }
 
 int AudioStreamingBuffer::StreamingThread::pendingWakes()
 {
-    std::lock_guard<std::mutex> lock(m_wakeMutex);
-    return m_wakes;
+    return m_wakes.load(std::memory_order_acquire);
 }
 
 bool AudioStreamingBuffer::StreamingThread::waitForWake()
 {
-    std::unique_lock<std::mutex> lock(m_wakeMutex);
-    while (m_wakes == 0) {
+    for (;;) {
         if (m_stop.load(std::memory_order_acquire))
             return false;
-        m_wakeCondition.wait_for(lock, std::chrono::milliseconds(WaitStepMs));
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += WaitStepMs / 1000;
+        until.tv_nsec += long(WaitStepMs % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        if (sem_timedwait(&m_wakeSignal, &until) == 0)
+            break;
+        // A time-out or a signal: look at the stop flag again.
     }
-    --m_wakes;
+    m_wakes.fetch_sub(1, std::memory_order_acq_rel);
     return !m_stop.load(std::memory_order_acquire);
 }
 

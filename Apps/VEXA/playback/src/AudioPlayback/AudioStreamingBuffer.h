@@ -10,11 +10,12 @@
 // buffer starts and stay pinned, so playback from the start never waits for
 // the disk.
 //
-// Misses: a chunk that is not loaded when it is read is loaded on the
-// reading thread itself, but only when the source is free: the reader never
-// waits for the streaming thread's disk read. Every frame the read could not
-// deliver (a chunk still loading, no free chunk, a position outside the
-// file) is written as zero: a starved read is silent, never stale.
+// Misses: a chunk that is not loaded when it is read is read as silence,
+// counted, and left to the streaming thread, which the read wakes: the
+// reader never touches the disk and never waits for the streaming thread.
+// Every frame the read could not deliver (a chunk not loaded yet, no free
+// chunk, a position outside the file) is written as zero: a starved read is
+// silent, never stale.
 //
 // Chunk life: per chunk, the use count, state, loaded flag, valid frames and
 // start are atomics changed by read-modify-writes, so the reader and the
@@ -22,8 +23,6 @@
 // - state idle (0) -> requested (1): a load request (reader);
 // - requested -> loading (2): the streaming thread takes it (fill), and
 //   back to idle when it is loaded;
-// - idle or requested -> loading: the reader takes a miss, back to idle (or
-//   requested, when the source was busy);
 // - idle or requested -> being reset (3) -> idle: the reader recycles a
 //   chunk nobody references.
 // Only the owner of the loading state writes samples; loaded goes 0 -> 1
@@ -36,11 +35,11 @@
 
 #include "qelBase/Refcounted.h"
 
+#include <semaphore.h>
+
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -113,10 +112,8 @@ public:
     virtual void fill();
 
     int length() const { return m_length; }
-    /// Chunks the reading thread loaded itself, and chunks it had to read as
-    /// silence (still loading, source busy, or no free chunk): how well the
-    /// read-ahead keeps up. Any thread.
-    long loadsOnRead() const { return m_loadsOnRead.load(std::memory_order_relaxed); }
+    /// Chunks the reading thread had to read as silence (not loaded yet, or
+    /// no free chunk): how well the read-ahead keeps up. Any thread.
     long starvedChunks() const { return m_starvedChunks.load(std::memory_order_relaxed); }
     CAudioSource* source() const { return m_source.get(); }
     int mapSize() const { return int(m_map.size()); }
@@ -129,10 +126,8 @@ public:
 
 private:
     void request(Chunk* chunk);
-    /// Reading thread: loads a chunk the thread could take, unless the
-    /// source is busy.
-    void loadOnMiss(Chunk* chunk);
-    void loadInto(Chunk* chunk, bool mayWait);
+    /// Streaming thread: reads the chunk's frames from the source.
+    void loadInto(Chunk* chunk);
 
     qel::refptr<CAudioSource> m_source;
     qel::refptr<StreamingThread> m_thread;
@@ -143,7 +138,6 @@ private:
     std::unique_ptr<Chunk> m_pool[PoolSize];
     ChunkRef m_ahead;
     ChunkRef m_behind;
-    std::atomic<long> m_loadsOnRead{0};
     std::atomic<long> m_starvedChunks{0};
 };
 
@@ -151,9 +145,12 @@ private:
 /// causes one pass over all of them; it then sleeps until the next wake (a
 /// time-out only checks the stop flag).
 ///
+/// A wake is a count and a semaphore post: it takes no lock and never
+/// waits, so the audio thread's reads wake the thread directly.
+///
 /// Threads: registerBuffer, unregisterBuffer, start and stop on the control
-/// thread; the list of buffers reaches the streaming thread as a published
-/// copy, which it reads without locking.
+/// thread; wake on any thread; the list of buffers reaches the streaming
+/// thread as a published copy, which it reads without locking.
 class AudioStreamingBuffer::StreamingThread : public qel::refcounted
 {
 public:
@@ -172,7 +169,8 @@ public:
     void registerBuffer(AudioStreamingBuffer* buffer);
     /// Removes the buffer, when registered, and wakes the thread.
     void unregisterBuffer(AudioStreamingBuffer* buffer);
-    /// Any thread: one more pass.
+    /// Any thread, the audio thread included: one more pass. Neither locks
+    /// nor waits.
     void wake();
 
     bool isRunning() const { return m_thread.joinable(); }
@@ -190,9 +188,9 @@ private:
     void publish();
 
     std::atomic<bool> m_stop{false};
-    std::mutex m_wakeMutex;
-    std::condition_variable m_wakeCondition;
-    int m_wakes = 0;
+    /// Wakes not yet answered; the semaphore holds one post for each.
+    std::atomic<int> m_wakes{0};
+    sem_t m_wakeSignal;
     Registered m_registered;
     PublishedCopy<Registered> m_published;
     std::atomic<long> m_passes{0};

@@ -22,19 +22,6 @@ void CAudioSource::setReader(qelAudioFormatReader* reader)
 int CAudioSource::read(int pos, int count, float* left, float* right)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return readLocked(pos, count, left, right);
-}
-
-int CAudioSource::tryRead(int pos, int count, float* left, float* right)
-{
-    std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
-    if (!lock.owns_lock())
-        return -1;
-    return readLocked(pos, count, left, right);
-}
-
-int CAudioSource::readLocked(int pos, int count, float* left, float* right)
-{
     switch (channels()) {
     case 1: {
         const int delivered = std::max(readRaw(left, pos, count), 0);

@@ -4,9 +4,8 @@
 // pass. Only mono and stereo files are read.
 //
 // A reader reads from one position at a time, so read holds the source's
-// mutex throughout: a load on the audio thread and one on the streaming
-// thread take turns. The audio thread never waits for it: it uses tryRead,
-// which gives up when the mutex is held.
+// mutex throughout: readers on several threads (the streaming thread, a
+// whole-file pass) take turns. The audio thread never reads a source.
 
 #include "AudioPlayback/AudioSource.h"
 
@@ -28,9 +27,6 @@ public:
     /// arrays. Mono: the frames delivered, copied to the right channel.
     /// Another channel count: 0, nothing written.
     int read(int pos, int count, float* left, float* right) override;
-    /// As read, or -1 without touching the arrays when another thread is
-    /// reading.
-    int tryRead(int pos, int count, float* left, float* right);
     /// The reader's frames; 0 without a reader.
     int length() override;
     virtual int channels();
@@ -48,8 +44,6 @@ protected:
     void setReader(qelAudioFormatReader* reader);
 
 private:
-    int readLocked(int pos, int count, float* left, float* right);
-
     qel::refptr<qelAudioFormatReader> m_reader;
     std::mutex m_mutex;
 };

@@ -97,6 +97,7 @@ int StretchableAudioSource::read(int pos, int count, float* left, float* right)
     const int start = std::max(pos, 0);
     const int frames = std::min(count - lead, len - start);
     float* channels[2] = {left + lead, right + lead};
+    m_pause.pass(PausePoint::ReadingThroughBuffer);
     streamed->buffer->read(channels, start, frames);
     return count - lead;
 }

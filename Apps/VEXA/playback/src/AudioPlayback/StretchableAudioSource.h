@@ -22,6 +22,7 @@
 #include "AudioPlayback/CAudioSource.h"
 #include "handover/PublishedCopy.h"
 
+#include "qelBase/PausePoint.h"
 #include "qelBase/Refcounted.h"
 
 class AudioStreamingBuffer;
@@ -30,6 +31,12 @@ class SessionFileManager;
 class StretchableAudioSource : public CAudioSource
 {
 public:
+    /// Where a test can hold the audio thread.
+    enum class PausePoint {
+        /// read has taken its pair and is about to read through its buffer.
+        ReadingThroughBuffer,
+    };
+
     /// A source over `reader` (may be null: a derived source sets its file
     /// source and reader itself) streaming through `owner`'s thread.
     StretchableAudioSource(qelAudioFormatReader* reader, SessionFileManager* owner);
@@ -52,6 +59,8 @@ public:
     /// Control thread.
     CAudioSource* streamedSource() const;
     AudioStreamingBuffer* buffer() const;
+    /// Tests, while no read runs.
+    qel::PauseSlot<PausePoint>& pausePoints() { return m_pause; }
 
 protected:
     void setFileSource(CAudioSource* source);
@@ -70,4 +79,5 @@ private:
     /// The control thread's pair; the audio thread's copies are published.
     Streamed m_streamed;
     PublishedCopy<Streamed> m_published;
+    qel::PauseSlot<PausePoint> m_pause;
 };

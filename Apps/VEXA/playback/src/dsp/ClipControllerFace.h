@@ -4,8 +4,8 @@
 // song arranger switch its "Preview" and "PlayCued" properties off. A clip
 // holds a weak reference to its controller, set by whoever creates both.
 //
-// setPreview may be called on the audio thread (a posted preview stop) as
-// well as on the GUI thread; setPlayCued on the GUI thread only.
+// Both are called on the GUI thread only (a preview stop on the audio thread
+// reaches setPreview through the conductor's idle queue).
 
 #include "qelBase/Refcounted.h"
 

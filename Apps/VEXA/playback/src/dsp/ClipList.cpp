@@ -1,6 +1,7 @@
 #include "dsp/ClipList.h"
 
 #include "dsp/ClipControllerFace.h"
+#include "dsp/VEXAConductor.h"
 
 #include <algorithm>
 
@@ -100,8 +101,13 @@ void ClipList::stopAll(bool immediately)
 
 void PreviewClipList::stopClip(const qel::refptr<VEXAClip>& clip, bool immediately)
 {
-    if (const qel::refptr<ClipControllerFace> controller = clip->controller())
-        controller->setPreview(false);
+    // The controller belongs to the GUI thread. Taking a reference to it
+    // here could make this thread drop its last one, so its "Preview" is
+    // switched off in the next idle pass, through a weak reference.
+    clip->conductor()->postToIdle([controller = clip->controllerLink()] {
+        if (const qel::refptr<ClipControllerFace> held = controller.lock())
+            held->setPreview(false);
+    });
     ClipList::stopClip(clip, immediately);
     if (immediately) {
         clip->setPlayState(ClipPlayState::Stop, PlayStateChange::Direct);

@@ -71,8 +71,9 @@ private:
 };
 
 /// The clips the user auditions on their own. A preview stop also switches
-/// the controller's "Preview" off, and an immediate one stops and silences
-/// the clip whatever its state.
+/// the controller's "Preview" off (on the GUI thread, in the conductor's
+/// next idle pass), and an immediate one stops and silences the clip
+/// whatever its state.
 class PreviewClipList : public ClipList
 {
 public:

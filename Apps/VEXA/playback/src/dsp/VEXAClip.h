@@ -98,6 +98,9 @@ public:
     void setController(ClipControllerFace* controller);
     /// The controller while it lives, with a reference; null otherwise.
     qel::refptr<ClipControllerFace> controller() const;
+    /// Any thread: the weak reference itself, for work that must reach the
+    /// controller on another thread without ever holding it here.
+    qel::weakptr<ClipControllerFace> controllerLink() const { return m_controller; }
 
     // -- Any thread -------------------------------------------------------------
 

@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -49,6 +52,36 @@ int32_t decrementToZero(std::atomic<int32_t>& count)
     while (value > 0 && !count.compare_exchange_weak(value, value - 1, std::memory_order_acq_rel))
         ;
     return std::max(value - 1, 0);
+}
+
+// The transport word: the play count in the low 24 bits (16 million
+// outstanding starts), a start that is still to move the position and a
+// recording start that is still to rewind it, and the start's offset as the
+// bits of a float in the high half.
+constexpr uint64_t kPlayCountMask = (uint64_t(1) << 24) - 1;
+constexpr uint64_t kStartPending = uint64_t(1) << 24;
+constexpr uint64_t kRecordStartPending = uint64_t(1) << 25;
+constexpr uint64_t kPendingStarts = kStartPending | kRecordStartPending;
+constexpr int kOffsetShift = 32;
+
+int32_t playCountOf(uint64_t word)
+{
+    return int32_t(word & kPlayCountMask);
+}
+
+uint64_t withOffset(uint64_t word, float offset)
+{
+    uint32_t bits = 0;
+    std::memcpy(&bits, &offset, sizeof bits);
+    return (word & ~(~uint64_t(0) << kOffsetShift)) | (uint64_t(bits) << kOffsetShift);
+}
+
+float offsetOf(uint64_t word)
+{
+    const auto bits = uint32_t(word >> kOffsetShift);
+    float offset = 0.0f;
+    std::memcpy(&offset, &bits, sizeof offset);
+    return offset;
 }
 
 } // namespace
@@ -109,7 +142,8 @@ bool VEXAConductor::beginBlock(qelAudioDevice* device, int numInputs, int numOut
     m_streamInfo.setNumInputs(numInputs);
     m_streamInfo.setNumOutputs(numOutputs);
 
-    const bool shouldPlay = m_playCount.load(std::memory_order_acquire) != 0;
+    // The count and the position of the start that raised it come together.
+    const bool shouldPlay = takeStarts() != 0;
     m_relocationDelta = 0.0;
     m_transportFlags = 0;
 
@@ -196,36 +230,76 @@ void VEXAConductor::applyRecordStart()
     m_streamInfo.setPosition(0.0);
 }
 
+int32_t VEXAConductor::takeStarts()
+{
+    uint64_t word = m_transport.load(std::memory_order_acquire);
+    while ((word & kPendingStarts)
+           && !m_transport.compare_exchange_weak(word, word & ~kPendingStarts, std::memory_order_acq_rel))
+        ;
+    if (word & kRecordStartPending)
+        applyRecordStart();
+    if (word & kStartPending)
+        applyStart(offsetOf(word));
+    return playCountOf(word);
+}
+
 // -- Any thread -----------------------------------------------------------------
+
+int VEXAConductor::playCount() const
+{
+    return playCountOf(m_transport.load(std::memory_order_acquire));
+}
+
+int32_t VEXAConductor::countStart(float offset, bool recording)
+{
+    // The audio thread moves the position itself, at once; any other thread
+    // leaves the move in the word that carries the count, for the next
+    // block. The audio thread's own start also drops moves left by a start
+    // that was given back before a block saw it: its position wins.
+    const bool here = onAudioThread();
+    uint64_t word = m_transport.load(std::memory_order_acquire);
+    uint64_t next = 0;
+    do {
+        const int32_t count = playCountOf(word);
+        next = (word & ~kPlayCountMask) | uint64_t(std::min<uint64_t>(uint64_t(count) + 1, kPlayCountMask));
+        if (count == 0) {
+            next &= ~kPendingStarts;
+            if (!here)
+                next = withOffset(next, offset) | kStartPending | (recording ? kRecordStartPending : 0);
+        }
+    } while (!m_transport.compare_exchange_weak(word, next, std::memory_order_acq_rel));
+    const int32_t before = playCountOf(word);
+    if (before == 0 && here) {
+        if (recording)
+            applyRecordStart();
+        applyStart(offset);
+    }
+    return before;
+}
 
 bool VEXAConductor::startPlayback(float offset)
 {
-    const int32_t before = m_playCount.fetch_add(1, std::memory_order_acq_rel);
+    const int32_t before = countStart(offset, false);
     logPlayCount("VEXAConductor::startPlayback", before + 1);
-    if (before != 0)
-        return false;
-    if (onAudioThread())
-        applyStart(offset);
-    else
-        postToAudioThread([this, offset] { applyStart(offset); });
-    return true;
+    return before == 0;
 }
 
 void VEXAConductor::stopPlayback()
 {
-    logPlayCount("VEXAConductor::stopPlayback", decrementToZero(m_playCount));
+    uint64_t word = m_transport.load(std::memory_order_acquire);
+    while (playCountOf(word) > 0
+           && !m_transport.compare_exchange_weak(word, word - 1, std::memory_order_acq_rel))
+        ;
+    logPlayCount("VEXAConductor::stopPlayback", std::max(playCountOf(word) - 1, 0));
 }
 
 bool VEXAConductor::startRecordPlayback()
 {
     const int32_t before = m_recordCount.fetch_add(1, std::memory_order_acq_rel);
-    if (before == 0 && m_playCount.load(std::memory_order_acquire) == 0) {
-        if (onAudioThread())
-            applyRecordStart();
-        else
-            postToAudioThread([this] { applyRecordStart(); });
-    }
-    return startPlayback(0.0f);
+    // A first recording from a stopped transport starts from the bar origin.
+    const int32_t playedBefore = countStart(0.0f, before == 0);
+    logPlayCount("VEXAConductor::startPlayback", playedBefore + 1);
+    return playedBefore == 0;
 }
 
 void VEXAConductor::stopRecordPlayback()
@@ -243,7 +317,7 @@ void VEXAConductor::logPlayCount(const char* operation, int count) const
 
 bool VEXAConductor::postToAudioThread(Closure closure)
 {
-    if (m_audioQueue.post(closure))
+    if (m_audioQueue.post(std::move(closure)))
         return true;
     qWarning("VEXAConductor: an empty closure for the audio thread was refused");
     return false;
@@ -251,9 +325,13 @@ bool VEXAConductor::postToAudioThread(Closure closure)
 
 bool VEXAConductor::postToIdle(Closure closure)
 {
-    if (m_idleQueue.post(closure))
+    if (!closure) {
+        qWarning("VEXAConductor: an empty closure for the idle pass was refused");
+        return false;
+    }
+    if (m_idleQueue.tryPush(std::move(closure)))
         return true;
-    qWarning("VEXAConductor: an empty closure for the idle pass was refused");
+    m_refusedIdlePosts.fetch_add(1, std::memory_order_relaxed);
     return false;
 }
 
@@ -267,8 +345,6 @@ void VEXAConductor::postTempo(double bpm)
     if (std::isnan(bpm))
         return;
     bpm = std::clamp(bpm, MinTempo, MaxTempo);
-    // {this, double}: small enough for the closure's inline storage, so the
-    // audio thread's copy of it does not allocate.
     postToAudioThread([this, bpm] { setTempo(bpm); });
 }
 
@@ -281,7 +357,9 @@ void VEXAConductor::postSignature(int numerator, int denominator)
 
 void VEXAConductor::runIdleQueue()
 {
-    m_idleQueue.runAll();
+    // Closures posted meanwhile run in the same pass; each is destroyed here.
+    while (std::optional<Closure> closure = m_idleQueue.tryPop())
+        (*closure)();
 }
 
 void VEXAConductor::setSignatureByString(const QString& signature, bool immediate)
@@ -323,5 +401,6 @@ void VEXAConductor::stateChanged(Property* property)
 void VEXAConductor::clearQueues()
 {
     m_audioQueue.clear();
-    m_idleQueue.clear();
+    while (m_idleQueue.tryPop()) {
+    }
 }

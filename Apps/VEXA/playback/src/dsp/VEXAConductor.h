@@ -14,13 +14,22 @@
 // Threads, per operation below. The block fields are the audio thread's
 // alone; play and record counts, swing, the largest block size and the
 // prepare request are atomics that other threads read or write. Tempo and
-// signature reach the audio thread only through the audio queue, and so
-// does a start position set from another thread: the audio thread advances
-// the position every block and would otherwise overwrite it.
+// signature reach the audio thread only through the audio queue. A start
+// from another thread cannot write the position either (the audio thread
+// advances it every block): the play count and the start that moves the
+// position share one atomic word (see startPlayback), so the block that
+// first sees the count raised also applies the start's position, and no
+// block ever plays from the position the transport had before.
+//
+// The idle queue is a bounded lock-free queue of inline closures, so any
+// thread, the audio thread included, posts to it without locking or
+// allocating; its closures run, and what they captured is destroyed, on the
+// GUI thread.
 
 #include "StateMap/StateNode.h"
 
 #include "K7Engine/qvStreamInfo.h"
+#include "qelBase/BoundedMpscQueue.h"
 #include "qelBase/ClosureQueue.h"
 #include "qelBase/Refcounted.h"
 
@@ -38,6 +47,9 @@ class VEXAConductor : public virtual qel::refcounted, public StateNode
 public:
     using Closure = ClosureQueue::Closure;
 
+    /// Closures the idle queue holds at most: the idle pass drains it every
+    /// 40 ms, so a full queue means a thousand posts between two passes.
+    static constexpr int IdleQueueCapacity = 1024;
     /// Tempo range of the Tempo property, beats per minute.
     static constexpr double MinTempo = 30.0;
     static constexpr double MaxTempo = 350.0;
@@ -95,7 +107,9 @@ public:
 
     /// Counts a start; the first start of a stopped transport moves the
     /// position to the bar origin plus `offset` beats (an offset of -1 or
-    /// less counts as 0) and answers true. Every start needs its stop.
+    /// less counts as 0) and answers true: on the audio thread at once,
+    /// from another thread in the first block that sees the count. Every
+    /// start needs its stop.
     bool startPlayback(float offset);
     /// Gives back one start; never below 0. The next block reports the stop
     /// once no start is left.
@@ -105,14 +119,19 @@ public:
     bool startRecordPlayback();
     void stopRecordPlayback();
     bool isPlaying() const { return playCount() > 0; }
-    int playCount() const { return m_playCount.load(std::memory_order_acquire); }
+    int playCount() const;
     int recordCount() const { return m_recordCount.load(std::memory_order_acquire); }
 
     /// Queues `closure` for the audio thread's next runAudioQueue; false
     /// (with a warning) for an empty closure.
     bool postToAudioThread(Closure closure);
-    /// Queues `closure` for the GUI thread's next runIdleQueue.
+    /// Queues `closure` for the GUI thread's next runIdleQueue, without
+    /// locking or allocating. False for an empty closure (with a warning)
+    /// and when IdleQueueCapacity closures wait already (counted, not
+    /// logged: the audio thread may be the caller).
     bool postToIdle(Closure closure);
+    /// Closures postToIdle refused because the idle queue was full.
+    long refusedIdlePosts() const { return m_refusedIdlePosts.load(std::memory_order_relaxed); }
     /// Makes the next beginBlock report a format change.
     void requestPrepare();
     /// setTempo(bpm) through the audio queue; clamped to MinTempo..MaxTempo.
@@ -146,6 +165,12 @@ private:
     /// position.
     void applyStart(float offset);
     void applyRecordStart();
+    /// Audio thread: takes the starts other threads left in the transport
+    /// word and applies them; answers the word's play count.
+    int32_t takeStarts();
+    /// Counts a start; `recording` for the recorder's first start. Answers
+    /// the count before.
+    int32_t countStart(float offset, bool recording);
     void logPlayCount(const char* operation, int count) const;
 
     // Audio thread.
@@ -165,7 +190,9 @@ private:
 
     // Shared.
     std::atomic<bool> m_prepareRequested{false};
-    std::atomic<int32_t> m_playCount{0};
+    /// The play count and the starts not yet applied, in one word so that
+    /// the audio thread reads both at once (layout in VEXAConductor.cpp).
+    std::atomic<uint64_t> m_transport{0};
     std::atomic<int32_t> m_recordCount{0};
     std::atomic<float> m_swing{0.0f};
     std::atomic<int32_t> m_maxBlockSize{0};
@@ -180,5 +207,6 @@ private:
     qel::refptr<Property> m_tempoProperty;
 
     ClosureQueue m_audioQueue;
-    ClosureQueue m_idleQueue;
+    qel::BoundedMpscQueue<Closure> m_idleQueue{IdleQueueCapacity};
+    std::atomic<long> m_refusedIdlePosts{0};
 };

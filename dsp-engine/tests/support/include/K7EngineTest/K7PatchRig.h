@@ -15,7 +15,9 @@ namespace k7test {
 
 struct PatchRig
 {
-    explicit PatchRig(float rate = 44100.0f, int block = 256);
+    /// `voices`: the pool the patch's voiced parts take voices from (none
+    /// when null).
+    explicit PatchRig(float rate = 44100.0f, int block = 256, K7VoiceManager* voices = nullptr);
 
     /// Inserts a part of a test type (at the end for -1).
     bool add(const char* type, int position = -1, const char* name = nullptr);

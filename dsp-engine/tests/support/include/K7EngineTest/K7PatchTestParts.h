@@ -14,12 +14,16 @@
 //   item texts), Label (a text row) and Blob (a data row); it plays like
 //   TestTone;
 // - "TestWide" (effect): 78 percent parameters "P0".."P77", a pass-through
-//   (patch documents as large as the engine's largest modules).
+//   (patch documents as large as the engine's largest modules);
+// - "TestVoices" (instrument): plays like TestTone and takes a voice from
+//   the patch's pool for every note it starts; its prepare gives every voice
+//   back, as voiced effects do.
 // Each module logs the MIDI events it receives and counts its blocks; none
 // allocates after construction (TestPanel's text and data rows allocate on
 // the control thread that sets them).
 
 #include "K7Engine/K7Patch.h"
+#include "K7Engine/K7VoiceUser.h"
 
 #include <atomic>
 #include <string>
@@ -134,6 +138,17 @@ public:
     static constexpr int Rows = 78;
     TestWide(qel::INode* parent, qvStreamInfo* info);
     void process(float** buffers, float**, int frames, unsigned* flags, int offset) override;
+};
+
+class TestVoices : public TestTone, public K7VoiceUser
+{
+public:
+    TestVoices(qel::INode* parent, qvStreamInfo* info);
+    ~TestVoices() override;
+    /// A note start takes a voice.
+    bool receiveMidi(const uint8_t* event) override;
+    /// Gives every voice back first.
+    bool prepare(qvStreamInfo* info) override;
 };
 
 /// Registers the test types once.

@@ -17,6 +17,8 @@
 #include "K7Engine/K7PausePoint.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace k7test {
 
@@ -58,5 +60,26 @@ private:
 
     Point m_points[K7PausePointCount];
 };
+
+/// Runs `work` on a thread of its own and waits up to five seconds for it;
+/// past that, `rescue` lets a thread stuck in a wait go, so that the test
+/// ends instead of hanging. Answers whether the work was done in time.
+template <class Work, class Rescue>
+bool finishesInTime(Work&& work, Rescue&& rescue)
+{
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        work();
+        done.store(true);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool inTime = done.load();
+    if (!inTime)
+        rescue();
+    worker.join();
+    return inTime;
+}
 
 } // namespace k7test

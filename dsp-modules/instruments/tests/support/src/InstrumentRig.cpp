@@ -1,22 +1,48 @@
 #include "K7InstrumentsTest/InstrumentRig.h"
 
+#include "K7InstrumentsTest/TestSamples.h"
 #include "K7InstrumentsTest/TestSineSynth.h"
 #include "K7Instruments/K7InstrumentModules.h"
 
 #include "K7Engine/K7ModuleRegistry.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace k7instrumenttest {
 
-InstrumentRig::InstrumentRig(const char* type, float rate, int maxBlock)
+namespace {
+
+// The data row each sample instrument takes its sound's path on, and the
+// sound it gets.
+struct StandardContent
+{
+    const char* type;
+    int row;
+    const std::string& (*path)();
+};
+const StandardContent kStandardContent[] = {
+    {"Sampler", 195, &loopingSineSample},
+    {"PhysicalModel", 3, &pluckSample},
+};
+
+} // namespace
+
+InstrumentRig::InstrumentRig(const char* type, float rate, int maxBlock, RigContent content)
 {
     k7RegisterInstrumentModules();
     registerTestInstruments();
     m_info.setSampleRate(rate);
     m_info.setBlockSize(maxBlock);
-    m_patch = std::make_unique<K7Patch>(nullptr, &m_info, nullptr, &m_pool, nullptr);
+    m_info.setInputChannels(2);
+    m_streams.prepare(maxBlock, 2, 2);
+    for (int c = 0; c < 2; ++c) {
+        m_inputBlock[c].assign(std::size_t(maxBlock), 0.0f);
+        m_inputPointers[c] = m_inputBlock[c].data();
+    }
+    fillInput(maxBlock);
+    m_patch = std::make_unique<K7Patch>(nullptr, &m_info, &m_content, &m_pool, &m_streams);
     m_patch->prepare(&m_info);
     auto record = std::make_unique<K7PartRecord>();
     if (createModule(record.get(), type, m_patch.get(), &m_info) && record->module) {
@@ -25,6 +51,47 @@ InstrumentRig::InstrumentRig(const char* type, float rate, int maxBlock)
         record->module->setData(int(qvFourCC("K7ps")), m_patch->patchState(), int(sizeof(K7PatchState)));
         m_record = std::move(record);
     }
+    if (content == RigContent::Standard && created()) {
+        for (const StandardContent& c : kStandardContent) {
+            if (std::strcmp(c.type, type) == 0)
+                setText(c.row, c.path());
+        }
+    }
+}
+
+bool InstrumentRig::setText(int id, const std::string& text)
+{
+    return created() && module().setData(id, text.c_str(), int(text.size()) + 1);
+}
+
+void InstrumentRig::setLiveInput(Stereo input)
+{
+    m_liveInput = std::move(input);
+    m_inputPosition = 0;
+}
+
+void InstrumentRig::removeInputs()
+{
+    m_streams.prepare(m_info.getBlockSize(), 2, 0);
+    m_streams.setChannelBuffers(nullptr, 0, m_streams.spare());
+}
+
+void InstrumentRig::fillInput(int frames)
+{
+    for (int i = 0; i < frames; ++i, ++m_inputPosition) {
+        float l = 0.0f;
+        float r = 0.0f;
+        if (m_liveInput.frames() == 0) {
+            l = r = InputAmplitude * float(std::sin(2.0 * M_PI * InputHz * double(m_inputPosition) / rate()));
+        } else if (m_inputPosition < m_liveInput.frames()) {
+            l = m_liveInput.left[std::size_t(m_inputPosition)];
+            r = m_liveInput.right[std::size_t(m_inputPosition)];
+        }
+        m_inputBlock[0][std::size_t(i)] = l;
+        m_inputBlock[1][std::size_t(i)] = r;
+    }
+    if (m_streams.deviceInputChannels() > 0)
+        m_streams.setChannelBuffers(m_inputPointers, 2, m_streams.spare());
 }
 
 InstrumentRig::~InstrumentRig()
@@ -70,6 +137,7 @@ Stereo InstrumentRig::render(int frames, int block)
         return out;
     for (int done = 0; done < frames; done += block) {
         const int n = std::min(block, frames - done);
+        fillInput(n);
         float* channels[2] = {out.left.data() + done, out.right.data() + done};
         m_lastFlags = qelPlugin::InputSilent | qelPlugin::OutputSilent | qelPlugin::ClearOutputs;
         module().process(channels, channels, n, &m_lastFlags, 0);

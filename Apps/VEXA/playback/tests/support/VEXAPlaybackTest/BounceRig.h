@@ -305,6 +305,8 @@ public:
     {
         QString channel;
         qel::refptr<NoteSynthDSP> synth;
+        /// The channel's instrument (the synth, or a DSP a test gave).
+        qel::refptr<vexaDSP> dsp;
         std::vector<qel::refptr<mixertest::InsertDSP>> effects;
         qel::refptr<VEXADSPClip> clip;
         qel::refptr<Property> solo;
@@ -340,11 +342,21 @@ public:
                               const std::vector<ClipNoteRecord>& notes, int effectCount = 0,
                               float releaseSeconds = 0.03f)
     {
+        qel::refptr<NoteSynthDSP> synth(new NoteSynthDSP(0.25f, releaseSeconds));
+        Instrument& inst = addInstrumentDSP(channel, displayName, notes, synth.get(), effectCount);
+        inst.synth = synth;
+        return inst;
+    }
+
+    /// The same with `dsp` as the channel's instrument.
+    Instrument& addInstrumentDSP(const QString& channel, const QString& displayName,
+                                 const std::vector<ClipNoteRecord>& notes, vexaDSP* dsp, int effectCount = 0)
+    {
         Instrument inst;
         inst.channel = channel;
-        inst.synth = new NoteSynthDSP(0.25f, releaseSeconds);
+        inst.dsp = dsp;
         auto& strip = mixerRig->add(channel.toStdString(), MixerChannelType::Instrument, 1 + effectCount);
-        qel::refptr<AudioEventProcessor> processor = mixertest::processorFor(inst.synth.get(), conductor.get());
+        qel::refptr<AudioEventProcessor> processor = mixertest::processorFor(dsp, conductor.get());
         strip.channel->setSlotProcessor(processor.get(), 0);
         for (int e = 0; e < effectCount; ++e) {
             inst.effects.emplace_back(new mixertest::InsertDSP(0.9f, 0.0f));

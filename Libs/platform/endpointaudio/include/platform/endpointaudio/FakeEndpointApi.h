@@ -4,7 +4,10 @@
 // initialisation answers) and drives time by hand: tick() plays one period
 // on every started client (a render buffer drains by one period, a capture
 // client receives one packet) and then sets the clients' events. Nothing
-// runs by itself, so a test decides exactly how many periods pass.
+// runs by itself, so a test decides exactly how many periods pass. With
+// manual time-outs, not even a wait for a period times out by the clock: a
+// client's wait ends when a period is played or when the test says so
+// (timeOut), however late the test thread runs.
 //
 // Rendered frames are kept per endpoint (interleaved, as written); capture
 // packets carry a running count, sample k of the endpoint's stream being k
@@ -53,6 +56,9 @@ struct FakeEndpointSpec
     /// A card that serves one stream at a time: while a client of the
     /// endpoint is initialised, activating another answers DeviceInUse.
     bool oneStreamAtATime = false;
+    /// Samples of room kept for what is rendered, so that the fake itself
+    /// does not allocate on the audio thread while that lasts.
+    size_t renderReserve = 0;
 };
 
 class FakeEndpointApi : public EndpointApi
@@ -77,6 +83,13 @@ public:
     void failNextReads(const std::string& friendlyName, int count);
     /// Clients the endpoint has had started so far.
     int startsSoFar(const std::string& friendlyName) const;
+    /// On: a client's wait for its period (AudioClient::waitForPeriod) never
+    /// times out by the clock; it ends at a tick, a wake of its event, or a
+    /// timeOut(). Off (the default): the time-out the caller gives.
+    void setManualTimeOuts(bool manual);
+    /// The current or next wait of each of the endpoint's clients ends as a
+    /// time-out, also for an endpoint that was removed.
+    void timeOut(const std::string& friendlyName);
     /// One period on every started client, then their events.
     void tick();
     /// Everything rendered to the endpoint so far, interleaved.

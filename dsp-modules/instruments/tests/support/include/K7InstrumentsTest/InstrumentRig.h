@@ -1,17 +1,26 @@
 #pragma once
 // Driving one instrument module in tests and benchmarks: created by type
 // name through the module registry inside a real patch (its voice pool, its
-// LFOs and its settings record, as a patch creates its parts), prepared for
-// a rate and a largest block, played with MIDI and rendered into stereo
-// buffers. The test thread stands in for the audio thread.
+// LFOs and its settings record, its content manager and its stream manager,
+// as a patch creates its parts), prepared for a rate and a largest block,
+// played with MIDI and rendered into stereo buffers. The test thread stands
+// in for the audio thread.
+//
+// Instruments that need a sound to play are given the standard one unless
+// the test asks for none: the Sampler a looping sine map, the physical
+// model a pluck excitation; the live input (what the audio input synth
+// plays) is a stereo sine of 440 Hz at half scale, or what a test sets.
 
+#include "K7ContentManager/ContentManager.h"
 #include "K7Engine/K7ModuleCategory.h"
 #include "K7Engine/K7Patch.h"
 #include "K7Engine/K7PartRecord.h"
+#include "K7Engine/K7StreamManager.h"
 #include "K7Engine/K7VoiceManager.h"
 #include "K7Engine/qvStreamInfo.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace k7instrumenttest {
@@ -25,12 +34,21 @@ struct Stereo
     std::vector<float> right;
 };
 
+/// Whether the rig gives an instrument its standard sound.
+enum class RigContent { Standard, None };
+
 class InstrumentRig
 {
 public:
+    /// The live input's tone.
+    static constexpr double InputHz = 440.0;
+    static constexpr float InputAmplitude = 0.5f;
+
     /// Registers the instrument family and the test instruments, then
-    /// creates `type` in a patch with its own voice pool.
-    explicit InstrumentRig(const char* type, float rate = 48000.0f, int maxBlock = 512);
+    /// creates `type` in a patch with its own voice pool, content manager and
+    /// stream manager (two inputs), and gives it its standard sound.
+    explicit InstrumentRig(const char* type, float rate = 48000.0f, int maxBlock = 512,
+                           RigContent content = RigContent::Standard);
     ~InstrumentRig();
 
     bool created() const { return m_record && m_record->module; }
@@ -64,8 +82,27 @@ public:
     /// Destroys the module (as a patch does with a part it removed).
     void releaseModule() { m_record.reset(); }
 
+    /// A data text (a path) for row `id`, as the control thread sends it.
+    bool setText(int id, const std::string& text);
+    /// What the live input plays from now on, from its first frame (each
+    /// channel; a shorter signal is followed by silence); empty restores
+    /// the tone.
+    void setLiveInput(Stereo input);
+    /// No input channels at all (a device without inputs).
+    void removeInputs();
+    content& contentManager() { return m_content; }
+    K7StreamManager& streams() { return m_streams; }
+
 private:
+    void fillInput(int frames);
+
     qvStreamInfo m_info;
+    content m_content;
+    K7StreamManager m_streams;
+    std::vector<float> m_inputBlock[2];
+    float* m_inputPointers[2] = {};
+    Stereo m_liveInput;
+    long m_inputPosition = 0;
     K7VoiceManager m_pool;
     std::unique_ptr<K7Patch> m_patch;
     std::unique_ptr<K7PartRecord> m_record;

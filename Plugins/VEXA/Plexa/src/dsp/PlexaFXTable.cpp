@@ -1,0 +1,109 @@
+// The synth's effect types by code: the menu an Effect element offers and
+// the effect each code makes. A new effect is one row here (and its own
+// files); a row without a maker names an effect this build does not make
+// yet.
+#include "PlexaFX.h"
+
+#include "PlexaValues.h"
+#include "effects/FXDelays.h"
+#include "effects/FXNetworkReverbs.h"
+#include "effects/FXRoomReverbs.h"
+#include "effects/FXTapeGrain.h"
+
+#include <new>
+
+namespace {
+
+template <class Effect>
+FX* make()
+{
+    return new (std::nothrow) Effect;
+}
+
+constexpr FXType kTypes[] = {
+    {0, "Reverb", &make<FX_Reverb>},
+    {1, "Hall Reverb", &make<FX_HallRev>},
+    {2, "Plate Reverb", &make<FX_PlateRev>},
+    {3, "Room Reverb", &make<FX_Fennverb>},
+    {4, "Reverse Reverb", &make<FX_ReverseVerb>},
+    {5, "Non-Linear Reverb", &make<FX_NonLinRev>},
+    {6, "Early Reflections", &make<FX_EarlyRef>},
+    {7, "Tuned Resonators", &make<FX_Resonators>},
+    {8, "Overheads", &make<FX_Overheads>},
+    {9, "NuVerb", &make<FX_NuVerb>},
+    {10, "Delay", &make<FX_Delay>},
+    {11, "Stereo Delay", &make<FX_StereoDel>},
+    {12, "Long Delay", &make<FX_LongDel>},
+    {13, "Tape Delay", &make<FX_TapeDel>},
+    {14, "Ducking Delay", &make<FX_DuckDelay>},
+    {15, "Grain Delay", &make<FX_GrainDel>},
+    {16, "Diffuser Delay", &make<FX_DiffuserDel>},
+    {19, "Chorus + Reverb", nullptr},
+    {20, "Chorus", nullptr},
+    {21, "Quad Chorus", nullptr},
+    {22, "Space Chorus", nullptr},
+    {23, "Ensemble", nullptr},
+    {30, "Flanger", nullptr},
+    {31, "Step Flanger", nullptr},
+    {40, "Phaser", nullptr},
+    {41, "Deep Phaser", nullptr},
+    {42, "Bi-Phaser", nullptr},
+    {50, "Pan / Tremolo", nullptr},
+    {51, "Stereo Width", nullptr},
+    {52, "Stereo Enhancer", nullptr},
+    {54, "Scanner Vibrato", nullptr},
+    {55, "Rotary Speaker", nullptr},
+    {56, "Rotary Speaker 2", nullptr},
+    {60, "Pitch Shift", nullptr},
+    {61, "Detune", nullptr},
+    {70, "Vintage Filter", nullptr},
+    {71, "Wah Pedal", nullptr},
+    {72, "TalkBox", nullptr},
+    {80, "Shelf EQ", nullptr},
+    {81, "Parametric EQ", nullptr},
+    {82, "Hi/Lo Filter", nullptr},
+    {85, "Enhancer", nullptr},
+    {90, "Limiter", nullptr},
+    {91, "Compressor", nullptr},
+    {92, "Multiband", nullptr},
+    {93, "Punch", nullptr},
+    {94, "Maximizer", nullptr},
+    {95, "Gate", nullptr},
+    {100, "Distortion", nullptr},
+    {101, "Overdrive", nullptr},
+    {102, "Bit Reduction", nullptr},
+    {103, "Amp Simulator", nullptr},
+    {104, "Tube Drive", nullptr},
+    {105, "Waveshaper", nullptr},
+    {110, "Modulate L/R", nullptr},
+};
+constexpr int kTypeCount = int(sizeof kTypes / sizeof kTypes[0]);
+
+const FXType* findType(int code)
+{
+    for (const FXType& type : kTypes) {
+        if (type.code == code)
+            return &type;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+const FXType* fxTypes(int& count)
+{
+    count = kTypeCount;
+    return kTypes;
+}
+
+FX* createFX(int code, char* menuName, size_t size)
+{
+    const FXType* type = findType(code);
+    if (!type)
+        return nullptr;
+    if (menuName) {
+        plexa::copyText(type->menuName, menuName, size);
+        return nullptr;
+    }
+    return type->create ? type->create() : nullptr;
+}

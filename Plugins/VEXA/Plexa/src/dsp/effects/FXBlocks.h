@@ -1,0 +1,136 @@
+#pragma once
+// The building blocks the synth's effects share: buffers sized by the rate,
+// delay lines and all-pass sections that live in them, one-pole filters and
+// the mix laws.
+//
+// Delay lines run backwards: the write position decreases by one per frame
+// and wraps from -1 to length - 1, so a tap d samples back reads the
+// position write + d (wrapped by one comparison: every tap is at most the
+// length). All-pass sections in series share one buffer: the first writes at
+// the buffer's write position and reads its length further back, each next
+// one writes where the one before read. Nothing here allocates but
+// Buffer::size, which prepare calls.
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <new>
+
+namespace plexafx {
+
+/// Below this a feedback or filter state is flushed to 0 after a block, and
+/// this much is added to a sum before it is filtered: denormal numbers never
+/// form.
+constexpr float DenormalGuard = 1e-8f;
+
+/// A float buffer whose length follows the rate.
+class Buffer
+{
+public:
+    /// Sizes the buffer to `length` floats (at least one) and clears it; its
+    /// memory is kept while the length stays. False, and the buffer empty,
+    /// when the memory cannot be had.
+    bool size(int length)
+    {
+        if (length < 1)
+            length = 1;
+        if (length != m_length || !m_data) {
+            m_data.reset();
+            m_length = 0;
+            m_data.reset(new (std::nothrow) float[size_t(length)]);
+            if (!m_data)
+                return false;
+            m_length = length;
+        }
+        std::fill_n(m_data.get(), m_length, 0.0f);
+        return true;
+    }
+    float* data() const { return m_data.get(); }
+    int length() const { return m_length; }
+
+private:
+    std::unique_ptr<float[]> m_data;
+    int m_length = 0;
+};
+
+/// `position` + `offset` within a buffer of `length` (both below it,
+/// the offset at most the length).
+inline int wrap(int position, int offset, int length)
+{
+    const int p = position + offset;
+    return p >= length ? p - length : p;
+}
+
+/// The write position one frame on.
+inline void advance(int& write, int length)
+{
+    if (--write < 0)
+        write = length - 1;
+}
+
+/// An all-pass section of coefficient `g` and length `delay` that writes at
+/// `position` of `buffer` and reads `delay` further back; `position` moves
+/// to its read position, where the next section in series writes.
+inline float allpass(float* buffer, int length, int& position, int delay, float g, float in)
+{
+    const int read = wrap(position, delay, length);
+    const float out = buffer[read] - g * in;
+    buffer[position] = in + g * out;
+    position = read;
+    return out;
+}
+
+/// One-pole low-pass: state follows the input by k of the way.
+inline float lowPass(float& state, float k, float in)
+{
+    state += k * (in - state);
+    return state;
+}
+
+/// One-pole high-pass: what the low-passed state has not caught.
+inline float highPass(float& state, float k, float in)
+{
+    const float out = in - state;
+    state += k * out;
+    return out;
+}
+
+/// The coefficient of a one-pole filter at `hz` for `rate`: 1 - e^(-hz / rate).
+inline float poleCoefficient(float hz, float invRate)
+{
+    return 1.0f - std::exp(-hz * invRate);
+}
+
+/// Sets a state below the guard to 0.
+inline void flush(float& state)
+{
+    if (std::fabs(state) < DenormalGuard)
+        state = 0.0f;
+}
+
+/// The dry gain of the power mix law: 1 - m².
+inline float powerDry(float m)
+{
+    return 1.0f - m * m;
+}
+
+/// The wet gain the delays give the power law: 2m - m².
+inline float powerWet(float m)
+{
+    return 2.0f * m - m * m;
+}
+
+/// The linear mix: in + m (wet - in).
+inline float linearMix(float in, float wet, float m)
+{
+    return in + m * (wet - in);
+}
+
+/// The length of a line of `seconds` at `rate`: the seconds as the single-
+/// precision value they are given as, times the rate, truncated.
+inline int samplesOf(float seconds, float rate)
+{
+    return int(double(seconds) * double(rate));
+}
+
+} // namespace plexafx

@@ -1,0 +1,473 @@
+#include "FXNetworkReverbs.h"
+
+#include "PlexaValues.h"
+
+#include "K7Engine/k7CLocale.h"
+
+#include <algorithm>
+#include <cmath>
+
+using namespace plexafx;
+
+namespace {
+
+/// "Time" of the network reverbs: 0.5 s to 10 s.
+void reverbTimeText(float x, char* out, size_t size)
+{
+    k7FormatC(out, size, "%.2f s", 9.5f * x * x * x + 0.5f);
+}
+
+/// The length bases of Reverb and NuVerb: B for the diffuser and the
+/// pre-delay, T for the lines (2297 and 6760 at 44.1 kHz).
+int diffuserBase(float rate)
+{
+    return int(std::floor(0.05209 * double(rate)));
+}
+int lineBase(float rate)
+{
+    return int(std::floor(0.15331 * double(rate)));
+}
+
+/// Sections or lines whose lengths fall by `ratio` from `first`: int(first),
+/// int(ratio first), int(ratio² first), ...
+void geometricLengths(double first, double ratio, int count, int* out)
+{
+    double length = first;
+    for (int i = 0; i < count; ++i) {
+        out[i] = int(length);
+        length *= ratio;
+    }
+}
+
+} // namespace
+
+// -- The shared plan ---------------------------------------------------------------------------
+
+int FXNetworkReverb::diffuserLength(int section) const
+{
+    return section >= 0 && section < m_sectionCount ? m_sections[section] : 0;
+}
+
+int FXNetworkReverb::lineLength(int line) const
+{
+    return line >= 0 && line < m_lineCount ? m_lineLengths[line] : 0;
+}
+
+void FXNetworkReverb::paramText(int index, char* out, size_t size) const
+{
+    const float x = getParam(index);
+    if (index == 2)
+        reverbTimeText(x, out, size);
+    else if (index == 3 && m_hasPreDelay)
+        k7FormatC(out, size, "%.0f ms", 400.0f * x * x);
+    else
+        FX::paramText(index, out, size);
+}
+
+bool FXNetworkReverb::sizeBuffers(int diffuser, int lineCount, int lineBuffer, int preDelay)
+{
+    m_lp = m_hp = 0.0f;
+    std::fill_n(m_y, 4, 0.0f);
+    m_diffuserWrite = m_lineWrite = m_preWrite = 0;
+    m_lineCount = lineCount;
+    m_lineBuffer = lineBuffer;
+    bool ok = m_diffuser.size(diffuser);
+    for (int i = 0; i < lineCount; ++i)
+        ok = m_lines[i].size(lineBuffer) && ok;
+    if (preDelay > 0)
+        ok = m_pre.size(preDelay) && ok;
+    return ok;
+}
+
+float FXNetworkReverb::diffuse(float x)
+{
+    float* buffer = m_diffuser.data();
+    const int length = m_diffuser.length();
+    int position = m_diffuserWrite;
+    for (int s = 0; s < m_sectionCount; ++s)
+        x = allpass(buffer, length, position, m_sections[s], m_gains[s], x);
+    advance(m_diffuserWrite, length);
+    return x;
+}
+
+float FXNetworkReverb::preDelayed(float mono)
+{
+    float* buffer = m_pre.data();
+    const int length = m_pre.length();
+    buffer[m_preWrite] = mono;
+    const float out = buffer[wrap(m_preWrite, m_preDelay, length)];
+    advance(m_preWrite, length);
+    return out;
+}
+
+void FXNetworkReverb::flushStates()
+{
+    flush(m_lp);
+    flush(m_hp);
+}
+
+FXNetworkReverb::Coupled FXNetworkReverb::coupleLines(float a)
+{
+    const float fb = m_fb;
+    const float d1 = lineTap(0), d2 = lineTap(1), d3 = lineTap(2), d4 = lineTap(3);
+    const float y1 = fb * d1 + a;
+    const float y2 = fb * d2 + a;
+    const float y3 = fb * d3 + a;
+    const float y4 = fb * d4 + a;
+    const int w = m_lineWrite;
+    m_lines[0].data()[w] = m_y[1] + m_y[2];
+    m_lines[1].data()[w] = y1 + m_y[3];
+    m_lines[2].data()[w] = y1 - m_y[3];
+    m_lines[3].data()[w] = y2 - y3;
+    m_y[0] = y1;
+    m_y[1] = y2;
+    m_y[2] = y3;
+    m_y[3] = y4;
+    advance(m_lineWrite, m_lineBuffer);
+    return {y1, y2, d3, d4};
+}
+
+// -- Reverb -----------------------------------------------------------------------------------
+
+FX_Reverb::FX_Reverb()
+{
+    static constexpr Parameter kParameters[] = {
+        {0, "Mix", Kind::Mix, 0.5f},
+        {2, "Time", Kind::Rate, 0.5f},
+        {3, "Low EQ", Kind::Depth, 0.5f},
+        {4, "High EQ", Kind::HFDamp, 0.75f},
+    };
+    describe("Reverb", kParameters);
+}
+
+bool FX_Reverb::prepare(float rate)
+{
+    m_sectionCount = 4;
+    geometricLengths(diffuserBase(rate), 0.787, 4, m_sections);
+    std::fill_n(m_gains, 4, 0.6f);
+    geometricLengths(lineBase(rate), 0.79, 4, m_lineLengths);
+    return sizeBuffers(int(rate / 2.0f), 4, int(0.2f * rate));
+}
+
+void FX_Reverb::parameterChanged(int index)
+{
+    const float x = m_values[index];
+    switch (index) {
+    case 2:
+        m_fb = 0.66f - 0.5f * (1.0f - x) * (1.0f - x);
+        break;
+    case 3:
+        m_hpK = 2000.0f * x * m_invRate;
+        break;
+    case 4:
+        m_lpK = dampCoefficient(x);
+        break;
+    default:
+        break;
+    }
+}
+
+void FX_Reverb::render(float* frames, int count, double)
+{
+    const float m = m_values[0];
+    const float dry = powerDry(m);
+    const float wet = m * 0.25f / (m_fb + 0.5f);
+    for (int i = 0; i < 2 * count; i += 2) {
+        const float left = frames[i];
+        const float right = frames[i + 1];
+        const Coupled c = coupleLines(diffuse(shapeInput(left + right + DenormalGuard)));
+        frames[i] = dry * left + wet * (c.y2 + c.d3);
+        frames[i + 1] = dry * right - wet * (c.y1 + c.d4);
+    }
+    flushStates();
+}
+
+// -- NuVerb -----------------------------------------------------------------------------------
+
+FX_NuVerb::FX_NuVerb()
+{
+    static constexpr Parameter kParameters[] = {
+        {0, "Mix", Kind::Mix, 0.5f},         {2, "Time", Kind::Rate, 0.5f},
+        {3, "Pre Delay", Kind::Depth, 0.5f}, {4, "HF Damping", Kind::HFDamp, 0.75f},
+        {5, "Low EQ", Kind::None, 0.0f},     {6, "High EQ", Kind::None, 0.0f},
+        {7, "ER Length", Kind::None, 0.0f},  {8, "Diffusion", Kind::None, 0.0f},
+        {9, "Size", Kind::None, 0.0f},
+    };
+    describe("NuVerb", kParameters);
+    m_sectionCount = 3;
+    m_lineCount = 4;
+}
+
+bool FX_NuVerb::prepare(float rate)
+{
+    std::fill_n(m_y, 4, 0.0f);
+    m_z[0] = m_z[1] = 0.0f;
+    m_base = diffuserBase(rate);
+    m_lineBase = lineBase(rate);
+    return sizeBuffers(int(rate / 2.0f), 4, int(0.2f * rate));
+}
+
+void FX_NuVerb::updateLengths()
+{
+    // The diffuser first delays by the pre-delay, then its three sections
+    // follow from the pre-delay tap.
+    const double pre = (0.1 + 0.9 * double(m_values[3])) * m_base;
+    m_preDelay = int(pre);
+    m_sections[0] = int(0.7309 * pre);
+    m_sections[1] = int(0.5127 * 0.7309 * pre);
+    m_sections[2] = int(0.7534 * 0.5127 * 0.7309 * pre);
+    const double scale = (0.3 + 0.7 * double(m_values[9])) * m_lineBase;
+    geometricLengths(scale, 0.78, 4, m_lineLengths);
+    geometricLengths(scale * (0.95 - 0.9 * double(m_values[7])), 0.78, 4, m_taps);
+}
+
+void FX_NuVerb::parameterChanged(int index)
+{
+    const float x = m_values[index];
+    switch (index) {
+    case 2:
+        m_fb = 0.66f - 0.5f * (1.0f - x) * (1.0f - x);
+        m_lineGain = 0.1f + 0.7f * x;
+        break;
+    case 3:
+    case 7:
+    case 9:
+        updateLengths();
+        break;
+    case 4:
+        m_damp = dampCoefficient(x, 95000.0f, 5000.0f);
+        break;
+    case 5:
+        m_hpK = 4000.0f * x * m_invRate;
+        break;
+    case 6:
+        m_lpK = dampCoefficient(x, 95000.0f, 5000.0f);
+        break;
+    case 8:
+        std::fill_n(m_gains, 3, 0.8f * x);
+        break;
+    default:
+        break;
+    }
+}
+
+void FX_NuVerb::render(float* frames, int count, double)
+{
+    const float m = m_values[0];
+    const float dry = powerDry(m);
+    const float wet = m * 0.25f / (m_fb + 0.5f);
+    const float fb = m_fb;
+    const float ga = m_lineGain;
+    const float gd = m_gains[0];
+    const float damp = m_damp;
+    float* diffuser = m_diffuser.data();
+    const int diffuserLength = m_diffuser.length();
+    float y[4] = {m_y[0], m_y[1], m_y[2], m_y[3]};
+    float z1 = m_z[0], z2 = m_z[1];
+    float u[4];
+    for (int i = 0; i < 2 * count; i += 2) {
+        const float left = frames[i];
+        const float right = frames[i + 1];
+        diffuser[m_diffuserWrite] = shapeInput(left + right + DenormalGuard);
+        int position = wrap(m_diffuserWrite, m_preDelay, diffuserLength);
+        float a = diffuser[position];
+        for (int s = 0; s < 3; ++s)
+            a = allpass(diffuser, diffuserLength, position, m_sections[s], gd, a);
+        advance(m_diffuserWrite, diffuserLength);
+
+        const int w = m_lineWrite;
+        float next[4];
+        for (int k = 0; k < 4; ++k) {
+            float* line = m_lines[k].data();
+            const float r = line[wrap(w, m_lineLengths[k], m_lineBuffer)];
+            const int tap = wrap(w, m_taps[k], m_lineBuffer);
+            const float t = line[tap];
+            u[k] = r - ga * t;
+            line[tap] = t + ga * u[k] + a;
+            next[k] = fb * u[k];
+            switch (k) {
+            case 0:
+                line[w] = y[1] + y[2];
+                break;
+            case 1:
+                line[w] = y[3] + next[0];
+                break;
+            case 2:
+                z1 += damp * (next[0] - y[3] - z1);
+                line[w] = z1;
+                break;
+            default:
+                z2 += damp * (next[1] - next[2] - z2);
+                line[w] = z2;
+                break;
+            }
+        }
+        std::copy(next, next + 4, y);
+        advance(m_lineWrite, m_lineBuffer);
+        frames[i] = dry * left + wet * (a + u[3] + u[1]);
+        frames[i + 1] = dry * right - wet * (u[0] + u[2] + a);
+    }
+    std::copy(y, y + 4, m_y);
+    flush(z1);
+    flush(z2);
+    m_z[0] = z1;
+    m_z[1] = z2;
+    flushStates();
+}
+
+// -- Hall Reverb ------------------------------------------------------------------------------
+
+FX_HallRev::FX_HallRev()
+{
+    static constexpr Parameter kParameters[] = {
+        {0, "Mix", Kind::Mix, 0.5f},       {2, "Time", Kind::Rate, 0.5f},     {3, "Pre Del", Kind::Depth, 0.5f},
+        {4, "HF Damp", Kind::HFDamp, 0.75f}, {5, "Low EQ", Kind::None, 0.0f}, {6, "Hi EQ", Kind::HFDamp, 0.0f},
+    };
+    describe("Hall Reverb", kParameters);
+    m_hasPreDelay = true;
+}
+
+bool FX_HallRev::prepare(float rate)
+{
+    std::fill_n(m_z, 6, 0.0f);
+    const int n = int(0.1f * rate);
+    const double h = 0.09 * double(rate);
+    const double c = 0.383 * h;
+    m_sectionCount = 4;
+    const double sections[4] = {0.3747, 0.2823, 0.7309, 1.0};
+    const float gains[4] = {0.833f, 0.833f, 0.65f, 0.65f};
+    for (int s = 0; s < 4; ++s) {
+        m_sections[s] = int(sections[s] * c);
+        m_gains[s] = gains[s];
+    }
+    // The combs: each length the truncated running product of H.
+    double product = h;
+    const double steps[4] = {0.9231, 0.9444, 0.8971, 0.918};
+    m_lineLengths[0] = int(product);
+    for (int k = 0; k < 4; ++k) {
+        product *= steps[k];
+        m_lineLengths[k + 1] = int(product);
+    }
+    m_lineLengths[5] = int(0.8929 * product);
+    return sizeBuffers(n, 6, n, 4 * n);
+}
+
+void FX_HallRev::parameterChanged(int index)
+{
+    const float x = m_values[index];
+    switch (index) {
+    case 2:
+        m_fb = -0.58f - 0.4f * x;
+        break;
+    case 3:
+        m_preDelay = std::min(int(x * x * m_rate * 0.399f), std::max(m_pre.length() - 1, 0));
+        break;
+    case 4:
+        m_damp = dampCoefficient(x);
+        break;
+    case 5:
+        m_hpK = 2000.0f * x * m_invRate;
+        break;
+    case 6:
+        m_lpK = dampCoefficient(x);
+        break;
+    default:
+        break;
+    }
+}
+
+void FX_HallRev::render(float* frames, int count, double)
+{
+    const float m = m_values[0];
+    const float fb = m_fb;
+    const float damp = m_damp;
+    float z[6];
+    std::copy(m_z, m_z + 6, z);
+    for (int i = 0; i < 2 * count; i += 2) {
+        const float left = frames[i];
+        const float right = frames[i + 1];
+        const float a = diffuse(shapeInput(0.2f * preDelayed(left + right + DenormalGuard)));
+        float d[6];
+        for (int k = 0; k < 6; ++k) {
+            d[k] = lineTap(k);
+            z[k] += damp * (fb * d[k] - z[k]);
+            m_lines[k].data()[m_lineWrite] = a + z[k];
+        }
+        advance(m_lineWrite, m_lineBuffer);
+        frames[i] = linearMix(left, a + fb * (d[0] + d[2] + d[4]), m);
+        frames[i + 1] = linearMix(right, a + fb * (d[1] + d[3] + d[5]), m);
+    }
+    for (int k = 0; k < 6; ++k) {
+        flush(z[k]);
+        m_z[k] = z[k];
+    }
+    flushStates();
+}
+
+// -- Plate Reverb -----------------------------------------------------------------------------
+
+FX_PlateRev::FX_PlateRev()
+{
+    static constexpr Parameter kParameters[] = {
+        {0, "Mix", Kind::Mix, 0.5f},        {2, "Time", Kind::Rate, 0.5f},     {3, "Pre Del", Kind::Depth, 0.25f},
+        {4, "HF Damp", Kind::HFDamp, 0.75f}, {5, "Low EQ", Kind::None, 0.0f}, {6, "Hi EQ", Kind::HFDamp, 0.25f},
+    };
+    describe("Plate Reverb", kParameters);
+    m_hasPreDelay = true;
+}
+
+bool FX_PlateRev::prepare(float rate)
+{
+    const int n = int(0.1f * rate);
+    const double h = 0.09 * double(rate);
+    const double c = 0.39 * h;
+    m_sectionCount = 6;
+    const double sections[6] = {0.3747, 0.2823, 0.7309, 0.15, 0.79, 1.0};
+    const float gains[6] = {0.833f, 0.833f, 0.65f, 0.65f, 0.65f, 0.65f};
+    int span = 0;
+    for (int s = 0; s < 6; ++s) {
+        m_sections[s] = int(sections[s] * c);
+        m_gains[s] = gains[s];
+        span += m_sections[s];
+    }
+    geometricLengths(h, 0.91, 4, m_lineLengths);
+    // The six sections reach 1.3 n back: a buffer of n would wrap the last
+    // ones onto the first ones' samples and shorten them. It holds them all.
+    return sizeBuffers(std::max(n, span + 1), 4, n, 4 * n);
+}
+
+void FX_PlateRev::parameterChanged(int index)
+{
+    const float x = m_values[index];
+    switch (index) {
+    case 2:
+        m_fb = 0.66f - 0.5f * (1.0f - x) * (1.0f - x) * (1.0f - x);
+        break;
+    case 3:
+        m_preDelay = std::min(int(x * x * m_rate * 0.399f), std::max(m_pre.length() - 1, 0));
+        break;
+    case 5:
+        m_hpK = 2000.0f * x * m_invRate;
+        break;
+    case 6:
+        m_lpK = dampCoefficient(x);
+        break;
+    default:
+        break;
+    }
+}
+
+void FX_PlateRev::render(float* frames, int count, double)
+{
+    const float m = m_values[0];
+    for (int i = 0; i < 2 * count; i += 2) {
+        const float left = frames[i];
+        const float right = frames[i + 1];
+        const float a = diffuse(shapeInput(0.2f * preDelayed(left + right + DenormalGuard)));
+        const Coupled c = coupleLines(a);
+        frames[i] = linearMix(left, a + c.y2 + c.d3, m);
+        frames[i + 1] = linearMix(right, a + c.y1 + c.d4, m);
+    }
+    flushStates();
+}
+

@@ -1,0 +1,148 @@
+#pragma once
+// The four reverbs built on one plan: the two inputs summed to mono, shaped
+// by a one-pole low-pass and high-pass, smeared by all-pass sections that
+// share one buffer, and fed into a late network of delay lines tapped
+// differently for the two outputs. Reverb, NuVerb and Plate Reverb use four
+// lines coupled by a fixed sum-and-difference matrix; Hall Reverb six damped
+// combs. Each runs with the output check and the base tail.
+
+#include "FXBlocks.h"
+#include "PlexaFX.h"
+
+/// What the four share: the input filters, the diffuser and the lines.
+class FXNetworkReverb : public FX
+{
+public:
+    /// The length (samples) of diffuser section `section` or late line
+    /// `line` at the rate and settings in use; 0 past the last.
+    int diffuserLength(int section) const;
+    int lineLength(int line) const;
+    /// "Time" (0.5 s to 10 s) and, with a pre-delay, "Pre Del" (ms) are
+    /// the four's own texts.
+    void paramText(int index, char* out, size_t size) const override;
+
+protected:
+    static constexpr int MaxSections = 6;
+    static constexpr int MaxLines = 6;
+
+    FXNetworkReverb() = default;
+    /// Sizes the diffuser and `lineCount` lines of `lineBuffer` samples, and
+    /// (with `preDelay` > 0) a pre-delay, and clears every state.
+    bool sizeBuffers(int diffuser, int lineCount, int lineBuffer, int preDelay = 0);
+    /// The low-pass, then the high-pass.
+    float shapeInput(float mono)
+    {
+        return plexafx::highPass(m_hp, m_hpK, plexafx::lowPass(m_lp, m_lpK, mono));
+    }
+    /// The input through the diffuser's sections in series.
+    float diffuse(float x);
+    /// Writes `mono` into the pre-delay and reads it `m_preDelay` samples
+    /// back (0: the sample just written).
+    float preDelayed(float mono);
+    /// The sample `line` held `m_lineLengths[line]` samples back.
+    float lineTap(int line) const
+    {
+        return m_lines[line].data()[plexafx::wrap(m_lineWrite, m_lineLengths[line], m_lineBuffer)];
+    }
+    void flushStates();
+    /// What the four coupled lines of Reverb and Plate Reverb give the
+    /// outputs for one frame.
+    struct Coupled
+    {
+        float y1, y2, d3, d4;
+    };
+    /// One frame of the four lines, each fed back by fb over the diffused
+    /// input `a` and into the others by the sum-and-difference matrix.
+    Coupled coupleLines(float a);
+    /// The Hi/High EQ low-pass coefficient of the reverbs: 1 - e^(-(90000x³ + 10000) / sr).
+    float dampCoefficient(float x, float top = 90000.0f, float floor = 10000.0f) const
+    {
+        return plexafx::poleCoefficient(top * x * x * x + floor, m_invRate);
+    }
+
+    float m_lp = 0.0f;
+    float m_hp = 0.0f;
+    float m_lpK = 0.0f;
+    float m_hpK = 0.0f;
+    plexafx::Buffer m_diffuser;
+    int m_diffuserWrite = 0;
+    int m_sectionCount = 0;
+    int m_sections[MaxSections] = {};
+    float m_gains[MaxSections] = {};
+    plexafx::Buffer m_lines[MaxLines];
+    int m_lineCount = 0;
+    int m_lineBuffer = 0;
+    int m_lineWrite = 0;
+    int m_lineLengths[MaxLines] = {};
+    plexafx::Buffer m_pre;
+    bool m_hasPreDelay = false;
+    int m_preWrite = 0;
+    int m_preDelay = 0;
+    float m_fb = 0.0f;
+    /// The coupled lines' outputs of the frame before.
+    float m_y[4] = {};
+};
+
+/// Code 0, "Reverb".
+class FX_Reverb : public FXNetworkReverb
+{
+public:
+    FX_Reverb();
+
+protected:
+    bool prepare(float rate) override;
+    void render(float* frames, int count, double songPosition) override;
+    void parameterChanged(int index) override;
+};
+
+/// Code 9, "NuVerb": a pre-delay inside the diffuser, and lines that carry
+/// an all-pass each between an injection tap and their end.
+class FX_NuVerb : public FXNetworkReverb
+{
+public:
+    FX_NuVerb();
+
+protected:
+    bool prepare(float rate) override;
+    void render(float* frames, int count, double songPosition) override;
+    void parameterChanged(int index) override;
+
+private:
+    void updateLengths();
+
+    int m_base = 0;     // B
+    int m_lineBase = 0; // T
+    int m_taps[4] = {};
+    float m_lineGain = 0.0f;
+    float m_damp = 0.0f;
+    float m_z[2] = {};
+};
+
+/// Code 1, "Hall Reverb": six damped combs with negative feedback.
+class FX_HallRev : public FXNetworkReverb
+{
+public:
+    FX_HallRev();
+
+protected:
+    bool prepare(float rate) override;
+    void render(float* frames, int count, double songPosition) override;
+    void parameterChanged(int index) override;
+
+private:
+    float m_damp = 0.0f;
+    float m_z[6] = {};
+};
+
+/// Code 2, "Plate Reverb". Its "HF Damp" is kept and shown but damps
+/// nothing.
+class FX_PlateRev : public FXNetworkReverb
+{
+public:
+    FX_PlateRev();
+
+protected:
+    bool prepare(float rate) override;
+    void render(float* frames, int count, double songPosition) override;
+    void parameterChanged(int index) override;
+};

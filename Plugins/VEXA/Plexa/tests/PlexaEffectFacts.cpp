@@ -1,0 +1,71 @@
+#include "PlexaEffectFacts.h"
+
+#include "effects/FXRoomReverbs.h"
+
+#include <memory>
+
+namespace plexafxtest {
+
+namespace {
+
+using Pattern = FX::TailPattern;
+
+// The tails: the base's 200000 samples, a line's length at the rate (its
+// seconds a single-precision value) plus the base tail, or the length an
+// effect has in use.
+int baseTail(float, const FX&)
+{
+    return FX::BaseTail;
+}
+template <int Milliseconds>
+int lineTail(float rate, const FX&)
+{
+    return int(double(float(Milliseconds) / 1000.0f) * double(rate)) + FX::BaseTail;
+}
+int reverseTail(float, const FX& effect)
+{
+    return static_cast<const FX_ReverseVerb&>(effect).length();
+}
+
+const EffectFacts kFacts[] = {
+    {0, "Reverb", Pattern::OutputCheck, &baseTail},
+    {1, "Hall Reverb", Pattern::OutputCheck, &baseTail},
+    {2, "Plate Reverb", Pattern::OutputCheck, &baseTail},
+    {3, "Fennverb", Pattern::OutputCheck, &baseTail},
+    {4, "Reverse Reverb", Pattern::Clearing, &reverseTail, 1},
+    {5, "Non-Linear Reverb", Pattern::Clearing, &baseTail},
+    {6, "Early Reflections", Pattern::Clearing, &baseTail},
+    {7, "Tuned Resonators", Pattern::OutputCheck, &baseTail},
+    {8, "Overheads", Pattern::Clearing, &baseTail},
+    {9, "NuVerb", Pattern::OutputCheck, &baseTail},
+    {10, "Delay", Pattern::OutputCheck, &lineTail<1510>, 1},
+    {11, "Stereo Delay", Pattern::OutputCheck, &lineTail<1500>, 1},
+    {12, "Long Delay", Pattern::OutputCheck, &lineTail<4010>, 1},
+    {13, "Tape Delay", Pattern::OutputCheck, &lineTail<3010>, 1},
+    {14, "Ducking Delay", Pattern::OutputCheck, &lineTail<1510>, 1},
+    {15, "Grain Delay", Pattern::OutputCheck, &lineTail<3000>, 1},
+    {16, "Diffuser Delay", Pattern::OutputCheck, &lineTail<1510>, 1},
+};
+
+} // namespace
+
+const EffectFacts* effectFacts(int code)
+{
+    for (const EffectFacts& row : kFacts) {
+        if (row.code == code)
+            return &row;
+    }
+    return nullptr;
+}
+
+std::vector<int> madeCodes()
+{
+    std::vector<int> codes;
+    for (int code = 0; code < 256; ++code) {
+        if (std::unique_ptr<FX>(createFX(code)))
+            codes.push_back(code);
+    }
+    return codes;
+}
+
+} // namespace plexafxtest

@@ -1,0 +1,22 @@
+#pragma once
+// Reading the 32-byte note record an instrument is given (K7NoteHead, the
+// MIDI family's layout).
+
+#include "K7Midi/K7MidiEvents.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+/// The note record at the head of an event, its floats made finite (a gain
+/// that is not a number is 0, a pitch offset 0).
+inline K7NoteHead k7ReadNote(const uint8_t* event)
+{
+    K7NoteHead note;
+    std::memcpy(&note, event, sizeof note);
+    if (!std::isfinite(note.gain))
+        note.gain = 0.0f;
+    if (!std::isfinite(note.pitchOffset))
+        note.pitchOffset = 0.0f;
+    return note;
+}

@@ -1,0 +1,63 @@
+#pragma once
+// The base of the instrument modules that keep their own voices in the
+// engine's voice pool without the synth base: the instrument base with the
+// voice user bound to the module's patch, the voices handed back before the
+// module goes, and one loop that renders every voice and frees those that
+// have ended.
+//
+// Threads: as K7Instrument and K7VoiceUser.
+
+#include "K7Instrument.h"
+
+#include "K7Engine/K7VoiceUser.h"
+#include "K7Engine/K7VoiceManager.h"
+
+class K7VoicedInstrument : public K7Instrument, public K7VoiceUser
+{
+public:
+    /// Binds the voice user to the patch found through the parent (none:
+    /// the module starts no voice).
+    K7VoicedInstrument(qel::INode* parent, qvStreamInfo* streamInfo);
+    /// Hands every voice back before the module's state goes.
+    ~K7VoicedInstrument() override;
+
+protected:
+    /// Renders every voice, newest first, as a V: render(voice) answers
+    /// whether the voice goes on; one that does not is unlinked and freed
+    /// (freeVoice). Answers whether there was any voice to render.
+    template <class V, class Render>
+    bool renderVoices(Render&& render)
+    {
+        K7Voice* v = voices();
+        const bool any = v != nullptr;
+        while (v) {
+            K7Voice* next = v->nextOfUser;
+            if (!render(*static_cast<V*>(v))) {
+                unlink(v);
+                freeVoice(v);
+            }
+            v = next;
+        }
+        return any;
+    }
+
+    /// Whether `voice` is on this module's list. Safe while a voice being
+    /// started is still a plain record (the pool and the patch may steal
+    /// during a start).
+    bool holds(const K7Voice* voice) const
+    {
+        for (const K7Voice* v = voices(); v; v = v->nextOfUser) {
+            if (v == voice)
+                return true;
+        }
+        return false;
+    }
+
+    /// Calls f(voice) for every voice as a V.
+    template <class V, class F>
+    void forEachVoice(F&& f)
+    {
+        for (K7Voice* v = voices(); v; v = v->nextOfUser)
+            f(*static_cast<V*>(v));
+    }
+};

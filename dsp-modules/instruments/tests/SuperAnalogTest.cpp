@@ -1,0 +1,120 @@
+// SuperAnalog: its impulse table, what "Shape" and "Sub" leave in the
+// sound, and how little its band-limited steps alias against a naive saw.
+#include "InstrumentSignals.h"
+#include "ModuleTestSupport.h"
+
+#include "synths/SuperAnalog.h"
+
+#include "K7Base/k7Random.h"
+
+#include "K7DspTest/SpectrumMeter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace superanalogtest {
+
+using namespace moduletest;
+
+TEST(SuperAnalog, TheImpulseRisesOverThreeSamplesRingsOutAndSumsToOnePerPhase)
+{
+    const float* table = SuperAnalog::impulseTable();
+    const int taps = SuperAnalog::Taps;
+    const int phases = SuperAnalog::Phases;
+    const float phaseZero[9] = {0.0f, 0.00820f, 0.23829f, 0.79531f, 0.10843f, -0.31164f, 0.29289f, -0.23055f, 0.17160f};
+    for (int k = 0; k < 9; ++k)
+        EXPECT_NEAR(table[k * phases], phaseZero[k], 0.02f) << "tap " << k;
+    int peak = 0;
+    for (int i = 0; i < taps * phases; ++i) {
+        if (table[i] > table[peak])
+            peak = i;
+    }
+    EXPECT_EQ(peak / phases, 3);
+    EXPECT_NEAR(peak % phases, 7, 2);
+    EXPECT_NEAR(table[peak], 0.80683f, 0.02f);
+    for (int p = 0; p < phases; ++p) {
+        double sum = 0.0;
+        for (int k = 0; k < taps; ++k)
+            sum += table[k * phases + p];
+        EXPECT_NEAR(sum, 1.0, 1e-5) << "phase " << p;
+        EXPECT_LT(std::fabs(table[(taps - 1) * phases + p]), 1e-3f) << "phase " << p;
+    }
+    EXPECT_EQ(table[taps * phases], 0.0f);
+}
+
+/// Note 60 held for 0.5 s without detune; the amplitudes of its square's
+/// fundamental (middle C), of the saw an octave up and of the sub an
+/// octave down.
+struct Partials
+{
+    double fundamental, octaveUp, octaveDown;
+};
+
+Partials partials(float shape, float sub)
+{
+    const float rate = 48000.0f;
+    InstrumentRig rig("SuperAnalog", rate);
+    set(rig, "Detune", 0.0f);
+    set(rig, "Shape", shape);
+    set(rig, "Sub", sub);
+    // The oscillators start at random points of their cycles: the same ones
+    // for every case.
+    k7SeedRandom(3);
+    rig.noteOn(60, 100);
+    const Stereo s = rig.render(int(0.5 * rate));
+    const int from = int(0.2 * rate);
+    const float* y = s.left.data() + from;
+    const int n = s.frames() - from;
+    const double c4 = 261.6256 / rate;
+    return {k7dsptest::sineAmplitude(y, n, c4), k7dsptest::sineAmplitude(y, n, 2.0 * c4),
+            k7dsptest::sineAmplitude(y, n, 0.5 * c4)};
+}
+
+TEST(SuperAnalog, ShapeOneLeavesNoSawStepsAndSubZeroNoSubSteps)
+{
+    const Partials saw = partials(0.0f, 0.0f);
+    const Partials square = partials(1.0f, 0.0f);
+    const Partials withSub = partials(1.0f, 1.0f);
+    // The saw an octave above the square is strong at Shape 0 and gone at 1.
+    EXPECT_GT(saw.octaveUp, 0.3 * saw.fundamental);
+    EXPECT_LT(square.octaveUp, 0.01 * square.fundamental);
+    EXPECT_LT(square.octaveDown, 0.01 * square.fundamental);
+    EXPECT_GT(withSub.octaveDown, 0.3 * withSub.fundamental);
+}
+
+TEST(SuperAnalog, AtShapeOneItsStepsAliasThirtyDecibelsLessThanANaiveSaw)
+{
+    const double rate = 44100.0;
+    const int n = 1 << 15;
+    InstrumentRig rig("SuperAnalog", float(rate));
+    set(rig, "Detune", 0.0f);
+    set(rig, "Shape", 1.0f);
+    const int note = 84; // C6: the squares' fundamental at 1047 Hz
+    // The oscillators' random start points decide how far their squares'
+    // harmonics cancel, and so the share of the rest: seeded, the same
+    // start every run.
+    k7SeedRandom(1);
+    rig.noteOn(note, 100);
+    const Stereo s = rig.render(n + 8192);
+    const std::vector<float> played(s.left.end() - n, s.left.end());
+    const double f0 = 261.6256 * std::exp2((note - 60) / 12.0);
+    // Each compared by the share of its energy that lies between the
+    // harmonics: the naive saw's aliases fold back at full strength.
+    std::vector<float> naive(static_cast<std::size_t>(n));
+    double phase = 0.0;
+    for (int i = 0; i < n; ++i) {
+        naive[std::size_t(i)] = float(2.0 * phase - 1.0);
+        phase += f0 / rate;
+        phase -= std::floor(phase);
+    }
+    double playedTotal = 0.0;
+    double naiveTotal = 0.0;
+    const double playedAliases = k7dsptest::energyBetweenHarmonics(played, f0, rate, &playedTotal);
+    const double naiveAliases = k7dsptest::energyBetweenHarmonics(naive, f0, rate, &naiveTotal);
+    const double relative = 10.0 * std::log10((playedAliases / playedTotal) / (naiveAliases / naiveTotal));
+    EXPECT_LT(relative, -30.0);
+}
+
+} // namespace superanalogtest

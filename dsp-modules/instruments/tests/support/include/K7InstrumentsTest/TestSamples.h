@@ -1,0 +1,45 @@
+#pragma once
+// WAV files the instrument tests, the benchmarks and the playback tests play:
+// written byte by byte (RIFF, "fmt ", an optional "smpl" chunk with the root
+// key and one forward loop, "data"), so that what the engine reads is
+// exactly what a test asked for. 16- and 24-bit integer data.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace k7instrumenttest {
+
+struct TestWav
+{
+    int rate = 48000;
+    int channels = 1;
+    /// 16 or 24.
+    int bits = 16;
+    /// Interleaved, -1 ... 1.
+    std::vector<float> samples;
+    /// Written into a "smpl" chunk when root > 0 or a loop is set.
+    int root = 0;
+    /// First and last frame of the loop (inclusive); no loop when last < 0.
+    int loopFirst = 0;
+    int loopLast = -1;
+};
+
+/// Writes `wav` to `path`; false when the file cannot be written.
+bool writeTestWav(const std::string& path, const TestWav& wav);
+
+/// `frames` frames of a sine of `hz` at `amplitude` on every channel.
+TestWav sineWav(int rate, int channels, int bits, double hz, float amplitude, int frames);
+
+/// A folder of its own for the run, removed at the end of the process.
+const std::string& testSampleFolder();
+
+/// The instruments' standard sounds, written once per run into the folder:
+/// a stereo 24-bit sine of 261.625 Hz (middle C) with a loop over its
+/// whole 200 cycles, at a rate of 52325 Hz where a cycle is exactly 200
+/// frames, so the loop has no seam; and a 10 ms decaying noise burst, the
+/// excitation of the physical model.
+const std::string& loopingSineSample();
+const std::string& pluckSample();
+
+} // namespace k7instrumenttest
