@@ -293,7 +293,7 @@ void SongArrangerController::stopAll()
 {
     m_engineArranger->postStopAll(true);
     // The trigger is a state of the GUI thread's.
-    const qel::weakptr<SongArrangerController> self(this);
+    qel::weakptr<SongArrangerController> self(this); // not const: the closure moves it
     conductor()->postToIdle([self] {
         if (const qel::refptr<SongArrangerController> arranger = self.lock())
             setOn(arranger->m_stopAll.get(), true);
@@ -404,7 +404,7 @@ void SongArrangerController::postRemoveEngineClip(ClipController* clip, bool imm
 
 void SongArrangerController::postSwitchPlayCuedOn()
 {
-    const qel::weakptr<SongArrangerController> self(this);
+    qel::weakptr<SongArrangerController> self(this);
     conductor()->postToIdle([self] {
         if (const qel::refptr<SongArrangerController> arranger = self.lock())
             arranger->switchPlayCuedOn();
@@ -413,7 +413,7 @@ void SongArrangerController::postSwitchPlayCuedOn()
 
 void SongArrangerController::postSwitchPlayCuedOff()
 {
-    const qel::weakptr<SongArrangerController> self(this);
+    qel::weakptr<SongArrangerController> self(this);
     conductor()->postToIdle([self] {
         if (const qel::refptr<SongArrangerController> arranger = self.lock())
             arranger->switchPlayCuedOff();
