@@ -9,15 +9,32 @@
 // every 1/16 of a beat, while the 1000 input events strike the chord's keys
 // again: its own line.
 //
+// The filter group with three conditions (a key band with fades, a
+// velocity band with a fade, a smart knob) over a tone part, against the
+// bare MIDI part base over the same tone part: the group's own cost.
+//
 // Then the event queue: the cost of queuing in time order (what sequencers
 // do) at queue depths 1, 16, 128 and 512, against queuing in reverse order.
+//
+// The phrase players with twelve slots of 1000-event files each: the drum
+// player plays all twelve at once, the phrase player and chord detection
+// their first (latched, so every input key joins the transposition or the
+// chord), each line under its type's name with "12x1000".
 //
 //     MidiModuleBench [--blocks N] [--cpu] [TYPE...]
 
 #include "ChordTestRig.h"
 #include "MidiTestRig.h"
+#include "PhraseFiles.h"
+
+#include "players/ChordDetection.h"
+#include "players/DrumPlayer.h"
+#include "players/PhrasePlayer.h"
 
 #include "K7Midi/K7MidiModules.h"
+#include "processors/FilterGroup.h"
+
+#include "K7EngineTest/K7PatchTestParts.h"
 
 #include "TestSupport/AllocationCounter.h"
 
@@ -56,6 +73,27 @@ double seconds(bool cpu)
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// One block of the rig with 1000 events before it, timed; the capture
+// keeps its storage. Answers the seconds per block.
+double timedBlocks(miditest::MidiRig& rig, const Options& o, long& allocations)
+{
+    double taken = 0.0;
+    varnel::test::CountAllocations counting;
+    for (int b = 0; b < o.blocks; ++b) {
+        const double start = seconds(o.cpuTime);
+        for (int i = 0; i < kEventsPerBlock; ++i) {
+            const int key = 48 + (b * 13 + i * 7) % 36;
+            rig.midi(i % 2 ? 0x80 : 0x90, uint8_t(key), 100);
+        }
+        rig.process(kBlock);
+        taken += seconds(o.cpuTime) - start;
+        // Outside the timing: the capture keeps its storage.
+        rig.capture().clear();
+    }
+    allocations = counting.count() + counting.frees();
+    return taken / o.blocks;
+}
+
 /// `setup` (may be null) prepares the module; `label` names the line.
 void benchType(const char* type, const Options& o, void (*setup)(qvDSP&) = nullptr, const char* label = nullptr)
 {
@@ -65,23 +103,7 @@ void benchType(const char* type, const Options& o, void (*setup)(qvDSP&) = nullp
     rig.capture().reserve(1 << 20);
     rig.run(8 * kBlock, kBlock);
     long allocations = 0;
-    double taken = 0.0;
-    {
-        varnel::test::CountAllocations counting;
-        for (int b = 0; b < o.blocks; ++b) {
-            const double start = seconds(o.cpuTime);
-            for (int i = 0; i < kEventsPerBlock; ++i) {
-                const int key = 48 + (b * 13 + i * 7) % 36;
-                rig.midi(i % 2 ? 0x80 : 0x90, uint8_t(key), 100);
-            }
-            rig.process(kBlock);
-            taken += seconds(o.cpuTime) - start;
-            // Outside the timing: the capture keeps its storage.
-            rig.capture().clear();
-        }
-        allocations = counting.count() + counting.frees();
-    }
-    const double perBlock = taken / o.blocks;
+    const double perBlock = timedBlocks(rig, o, allocations);
     const double realTime = double(kBlock) / kRate;
     std::printf("%-24s %9.2f us/block %9.1fx real time  %ld allocations\n", label ? label : type, perBlock * 1e6,
                 realTime / perBlock, allocations);
@@ -155,6 +177,45 @@ void benchChordStrum(const Options& o)
                 double(notes) / o.blocks);
 }
 
+void benchFilterGroup(const Options& o)
+{
+    k7test::registerTestParts();
+    const auto withTone = [](miditest::MidiRig& rig) {
+        const std::string doc = miditest::partDocument("TestTone");
+        rig.patch().insertPart(rig.patch().partCount(), doc.c_str(), int(doc.size()), K7PartAssignments::Keep);
+        rig.patch().setPartChildren(0, 2);
+        rig.capture().reserve(1 << 20);
+        rig.run(8 * kBlock, kBlock);
+    };
+    miditest::MidiRig base("TestMidiPart", kBlock, float(kRate));
+    withTone(base);
+    miditest::MidiRig group("FilterGroup", kBlock, float(kRate));
+    qvDSP& m = group.module();
+    using FG = FilterGroup;
+    const auto row = [](int c, FG::ConditionRow r) { return FG::conditionParameter(c, r); };
+    m.setParameter(FG::Filtering, 1.0f);
+    m.setParameter(row(0, FG::RangeLow), 0.4f);
+    m.setParameter(row(0, FG::RangeHigh), 0.8f);
+    m.setParameter(row(0, FG::FadeLow), 0.1f);
+    m.setParameter(row(0, FG::FadeHigh), 0.1f);
+    m.setParameter(row(1, FG::FadeHigh), 0.5f);
+    m.setParameter(row(2, FG::Type), 9.0f / 15.0f); // Smart Knob 1
+    m.setParameter(row(2, FG::Active), 1.0f);
+    m.setParameter(row(2, FG::RangeLow), 0.2f);
+    withTone(group);
+    long baseAllocations = 0;
+    long groupAllocations = 0;
+    const double basePerBlock = timedBlocks(base, o, baseAllocations);
+    const double groupPerBlock = timedBlocks(group, o, groupAllocations);
+    const double realTime = double(kBlock) / kRate;
+    std::printf("%-24s %9.2f us/block %9.1fx real time  %ld allocations  (three conditions over a tone part)\n",
+                "FilterGroup + tone", groupPerBlock * 1e6, realTime / groupPerBlock, groupAllocations);
+    std::printf("%-24s %9.2f us/block %9.1fx real time  %ld allocations  (the bare MIDI part over it)\n",
+                "TestMidiPart + tone", basePerBlock * 1e6, realTime / basePerBlock, baseAllocations);
+    const double own = std::max(1e-9, groupPerBlock - basePerBlock);
+    std::printf("%-24s %9.2f us/block %9.1fx real time\n", "FilterGroup itself", own * 1e6, realTime / own);
+}
+
 void benchQueue(const Options& o)
 {
     miditest::MidiRig rig("TestQueuePart");
@@ -200,6 +261,52 @@ void benchQueue(const Options& o)
     }
 }
 
+// A slot's file: 500 notes (1000 events) over four bars, in the slot's own
+// keys.
+std::vector<uint8_t> benchPhraseFile(int slot)
+{
+    std::vector<miditest::PhraseNote> notes;
+    for (int i = 0; i < 500; ++i)
+        notes.push_back({16.0 * i / 500.0, 36 + (i * 7 + slot) % 48, 0.02});
+    return miditest::phraseFile(notes);
+}
+
+void loadPhraseSlots(qvDSP& module, int firstRow)
+{
+    for (int slot = 0; slot < players::SlotCount; ++slot) {
+        const std::vector<uint8_t> file = benchPhraseFile(slot);
+        module.setData(firstRow + slot, file.data(), int(file.size()));
+    }
+}
+
+void pressKeys(qvDSP& module, std::initializer_list<int> keys)
+{
+    for (int key : keys) {
+        const uint8_t note[32] = {0x90, uint8_t(key), 100};
+        module.receiveMidi(note);
+    }
+}
+
+void setUpDrumPlayer(qvDSP& module)
+{
+    loadPhraseSlots(module, DrumPlayer::FirstFileRow);
+    pressKeys(module, {36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47});
+}
+
+void setUpPhrasePlayer(qvDSP& module)
+{
+    loadPhraseSlots(module, PhrasePlayer::FirstFileRow);
+    module.setParameter(PhrasePlayer::Latch, 1.0f);
+    pressKeys(module, {36});
+}
+
+void setUpChordDetection(qvDSP& module)
+{
+    loadPhraseSlots(module, ChordDetection::FirstFileRow);
+    module.setParameter(ChordDetection::Latch, 1.0f);
+    pressKeys(module, {48, 52, 55});
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -229,6 +336,15 @@ int main(int argc, char** argv)
         benchType("PolyPhraseSeq", o, &fillPhrasePattern, "PolyPhraseSeq 1024 events");
     if (selected(o, "ChordProcessor"))
         benchChordStrum(o);
+    if (selected(o, "FilterGroup"))
+        benchFilterGroup(o);
     benchQueue(o);
+    std::printf("\n");
+    if (selected(o, "ChordDetection"))
+        benchType("ChordDetection", o, &setUpChordDetection, "ChordDetection 12x1000");
+    if (selected(o, "PhrasePlayer"))
+        benchType("PhrasePlayer", o, &setUpPhrasePlayer, "PhrasePlayer 12x1000");
+    if (selected(o, "DrumPlayer"))
+        benchType("DrumPlayer", o, &setUpDrumPlayer, "DrumPlayer 12x1000");
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "Arranger/SongArrangerController.h"
 #include "Files/WritableLocations.h"
 #include "Instruments/InstrumentControllerManager.h"
+#include "Mixer/MixerController.h"
 #include "controller/MIDIKeyboardController.h"
 #include "Tasks/TaskManagerController.h"
 #include "dsp/Mixer.h"
@@ -149,6 +150,7 @@ VEXAClient::~VEXAClient()
     // Kept only when its release found a block that would not end.
     m_bounceSide.reset();
     m_bounceController = nullptr;
+    m_mixerController = nullptr;
     m_mixer = nullptr;
     m_fileEngineHandler.reset();
     m_arrangerController = nullptr;
@@ -254,6 +256,9 @@ void VEXAClient::initControlLayer()
     setKeyboardController("Default", new MIDIKeyboardController(this, "MIDIKeyboard", map, true));
     m_mixer = new Mixer(m_conductor.get());
     m_reverbPresets = listFolder("vfs:/Effects/Presets/Reverb/");
+    // One auxiliary channel per reverb preset.
+    m_mixerController = new MixerController(m_mixer.get(), m_instruments.get(), m_undoManager, m_conductor.get(), this,
+                                            "Mixer", map, int(m_reverbPresets.size()));
     m_songArranger = new SongArranger(m_conductor.get(), m_mixer.get());
     // The session's media files come with the session controllers.
     m_arrangerController = new SongArrangerController(m_songArranger.get(), m_undoManager, m_instruments.get(), this,
@@ -332,7 +337,8 @@ void VEXAClient::releaseBounceController()
 
 void VEXAClient::reset()
 {
-    // The mixer's reset brings its auxiliary channels back empty.
+    // The mixer's reset brings its auxiliary channels back empty: they get
+    // their reverbs again here.
     StateNode::reset();
     fillAuxReverbs();
     createDefaultInstrument();
@@ -347,6 +353,8 @@ void VEXAClient::idle()
         m_songArranger->idle();
     if (m_arrangerController)
         m_arrangerController->idle();
+    if (m_mixerController)
+        m_mixerController->idle();
     for (const auto& entry : m_keyboardControllers)
         entry.second->idle();
     // Frees map copies the MIDI side has left behind.
@@ -361,6 +369,11 @@ VEXAConductor* VEXAClient::conductor() const
 Mixer* VEXAClient::mixer() const
 {
     return m_mixer.get();
+}
+
+MixerController* VEXAClient::mixerController() const
+{
+    return m_mixerController.get();
 }
 
 SongArranger* VEXAClient::songArranger() const

@@ -53,6 +53,7 @@ class ClientMidiProcessingRole;
 class ClientRecorderRole;
 class MIDIKeyboardController;
 class Mixer;
+class MixerController;
 class SongArranger;
 class SongArrangerController;
 class StateMap;
@@ -145,6 +146,8 @@ public:
 
     VEXAConductor* conductor() const;
     Mixer* mixer() const;
+    /// The "Mixer" node; null before initControlLayer.
+    MixerController* mixerController() const;
     SongArranger* songArranger() const;
     /// The "Arranger" node; null before initControlLayer.
     SongArrangerController* arrangerController() const;
@@ -193,6 +196,7 @@ private:
     qel::refptr<InstrumentControllerManager> m_instruments;
     qel::refptr<SongArranger> m_songArranger;
     qel::refptr<Mixer> m_mixer;
+    qel::refptr<MixerController> m_mixerController;
     qel::refptr<VEXAConductor> m_conductor;
     qel::refptr<TaskManagerController> m_taskManager;
     qel::refptr<BounceController> m_bounceController;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "PhraseFiles.h"
+
 #include "chord/ChordPattern.h"
 
 #include <cstring>
@@ -30,6 +32,16 @@ std::vector<uint8_t> chordPatternRow()
     return image;
 }
 
+// A phrase player's file row (an arpeggio of C major over two beats, in a
+// one-bar phrase) and name row.
+std::vector<DataRowFacts> phrasePlayerRows(int fileRow, int nameRow)
+{
+    DataRowFacts file{fileRow, phraseFile({{0.0, 60, 0.25}, {0.5, 64, 0.25}, {1.0, 67, 0.25}, {1.5, 72, 0.25}})};
+    file.storedAsGiven = true;
+    const char name[] = "Arpeggio";
+    return {file, {nameRow, std::vector<uint8_t>(name, name + sizeof name)}};
+}
+
 // A phrase pattern row (two notes over a one-bar loop, the second sounding
 // from beat 2 to 3.5) and a name row.
 std::vector<DataRowFacts> phraseRows()
@@ -47,6 +59,19 @@ std::vector<DataRowFacts> phraseRows()
         std::memcpy(pattern.data() + sizeof header + 32 * i + 8, &pitches[i], 4);
     const char name[] = "Verse";
     return {{21, pattern, 0, 1024}, {33, std::vector<uint8_t>(name, name + sizeof name), -1, 0}};
+}
+
+// A scale block of twelve degrees in just intonation (deviations from
+// equal temperament in semitones), header 1.0 first.
+std::vector<uint8_t> scaleRow(float shift)
+{
+    const float block[] = {1.0f,   0.0f,   0.117f, 0.039f, 0.156f, -0.137f, -0.020f,
+                           -0.098f, 0.020f, 0.137f, -0.156f, 0.176f, -0.117f};
+    std::vector<uint8_t> image(sizeof block);
+    std::memcpy(image.data(), block, sizeof block);
+    const float first = block[1] + shift;
+    std::memcpy(image.data() + 4, &first, sizeof first);
+    return image;
 }
 
 } // namespace
@@ -80,6 +105,48 @@ const MidiFacts& midiFacts(const std::string& type)
           {Stop::StopMessage, Stop::Reset, Stop::TransportStop, Stop::AllNotesOff, Stop::KeysUp},
           {{22, chordPatternRow(), 0, chord::ChordPattern::MaxSteps},
            {33, chordPatternRow(), 0, chord::ChordPattern::MaxSteps}}}},
+        // E-G-C held: the first slot's arpeggio bent into C major, until a
+        // stop ends it (All Notes Off at once).
+        {"ChordDetection",
+         {{52, 55, 60},
+          44100,
+          2048,
+          {Stop::StopMessage, Stop::Reset, Stop::TransportStop, Stop::AllNotesOff, Stop::KeysUp},
+          phrasePlayerRows(7, 19)}},
+        // Key 36 plays the first slot's phrase untransposed.
+        {"PhrasePlayer",
+         {{36},
+          44100,
+          2048,
+          {Stop::StopMessage, Stop::Reset, Stop::TransportStop, Stop::AllNotesOff, Stop::KeysUp},
+          phrasePlayerRows(5, 17)}},
+        // Key 36 starts the first slot's loop, which Latch (on) keeps going
+        // after the key is let go.
+        {"DrumPlayer",
+         {{36},
+          44100,
+          2048,
+          {Stop::StopMessage, Stop::Reset, Stop::TransportStop, Stop::AllNotesOff},
+          phrasePlayerRows(4, 16)}},
+        // The MIDI processors pass the held keys on, changed: each note
+        // ends with its key's note-off or all notes off.
+        {"FilterGroup", {{60, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},
+        {"AlternationControl", {{60, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},
+        // One nested part does not match the interval layout: every note
+        // plays on it, the one before ending at the next block.
+        {"LegatoIntervalControl", {{60, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},
+        {"MidiChord", {{60, 64}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},
+        {"MidiTransformer", {{60, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},
+        {"ControllerToNote", {{60, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},
+        // The layer sounds while the pedal is down; the key releases stay
+        // in it until the pedal lifts or all notes end.
+        {"SustainResonance", {{60, 64, 67}, 44100, 2048, {Stop::AllNotesOff}, {}, {{{0xB0, 64, 127}}}}},
+        // C4 held: C5 rings its octave, G4 its twelfth; G4 rings on C5.
+        {"SympatheticResonance", {{60, 72, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},
+        {"TestArp", {{60, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},
+        {"Thru", {{60, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},
+        {"TuningScales",
+         {{60, 61, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {{5, scaleRow(0.0f)}, {6, scaleRow(0.5f)}}}},
         // Key 36 starts the first pattern (its row above): three beats
         // in, its second note sounds; every stop ends it at once or at the
         // next block.

@@ -3,6 +3,7 @@
 // that make it play, how long to let it play, the stops its behaviour
 // gives it, and its data rows with a valid example of each.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ struct DataRowFacts
     std::vector<uint8_t> valid;
     int countAt = -1;
     int32_t capacity = 0;
+    /// The row keeps whatever bytes it is given, as given (a file the
+    /// module cannot read is kept and plays nothing).
+    bool storedAsGiven = false;
 };
 
 struct MidiFacts
@@ -45,6 +49,8 @@ struct MidiFacts
     int settleFrames = 44100;
     std::vector<Stop> stops;
     std::vector<DataRowFacts> rows;
+    /// Messages sent before the keys (a pedal held down, say).
+    std::vector<std::array<uint8_t, 3>> before = {};
 };
 
 /// The facts of a registered MIDI module type; fails the test for a type

@@ -18,6 +18,8 @@
 #include "Clips/DSPClipController.h"
 #include "Instruments/InstrumentController.h"
 #include "Instruments/InstrumentControllerManager.h"
+#include "Mixer/MixerChannelController.h"
+#include "Mixer/MixerController.h"
 #include "controller/MIDIKeyboardController.h"
 #include "dsp/SongArranger.h"
 #include "dsp/DSPAudioEventProcessor.h"
@@ -28,6 +30,7 @@
 #include "VEXAPlaybackTest/MixerRig.h"
 
 #include "StateMap/StateMap.h"
+#include "StateMap/StateTranslator/MeterTranslator.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
@@ -255,9 +258,10 @@ TEST(Client, NodeChildrenStatesAndTheHostsBlockSize)
     client->initPlugins();
     client->initControlLayer();
     EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
-                                                             "Arranger", "BounceController"}));
+                                                             "Mixer", "Arranger", "BounceController"}));
+    EXPECT_EQ(client->mixerController(), *std::next(client->children().begin(), 4));
     ASSERT_NE(client->arrangerController(), nullptr);
-    EXPECT_EQ(client->arrangerController(), *std::next(client->children().begin(), 4));
+    EXPECT_EQ(client->arrangerController(), *std::next(client->children().begin(), 5));
     EXPECT_NE(client->arrangerController()->previewClip(), nullptr);
     // The arranger's metronome, from the plug-in beside the program.
     qel::refptr<InstrumentController> metronome = client->instruments()->instrumentController("Metronome");
@@ -357,13 +361,9 @@ TEST(Client, EachReverbPresetFillsTheFirstSlotOfItsAuxChannelAgainAfterAReset)
     ASSERT_TRUE(vfs->addPath(dir.path()));
     qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
     qel::refptr<StateMap> map(new StateMap(factory.get()));
-    // The mixer controller's auxiliary slots (one more than there are
-    // presets: the last stays empty).
-    std::vector<qel::refptr<Property>> auxSlots;
-    for (int n = 1; n <= 4; ++n)
-        auxSlots.push_back(map->createProperty(QString("/Client/Mixer/AUX%1/Instrument1").arg(n).toUtf8().constData(),
-                                            StringTranslator::createInitialState("", false), true));
-    auto slotText = [&](int n) { return auxSlots.at(size_t(n - 1))->translator()->string(); };
+    auto slotText = [&](int n) {
+        return map->property(QString("/Client/Mixer/AUX%1/Instrument1").arg(n).toStdString())->translator()->string();
+    };
 
     auto* client = new VEXAClient(nullptr, vfs.get(), map.get(), nullptr);
     client->initPlugins();
@@ -385,24 +385,23 @@ TEST(Client, EachReverbPresetFillsTheFirstSlotOfItsAuxChannelAgainAfterAReset)
             ASSERT_NE(effect->dspObject(), nullptr) << when << n;
             EXPECT_EQ(effect->dspObject()->typeName(), "TestReverb") << when << n;
         }
-        EXPECT_EQ(slotText(4), "") << when;
+        EXPECT_EQ(client->mixerController()->auxChannels().size(), 3u) << "one per preset";
     };
     expectReverbs("at start");
     const QString firstRoom = slotText(1);
 
-    // A reset empties the auxiliary channels; they get their reverbs back.
-    for (int n = 1; n <= 3; ++n)
-        qobject_cast<StringTranslator*>(auxSlots.at(size_t(n - 1))->translator())->setString("");
+    // A reset builds the auxiliary channels anew; they get their reverbs
+    // back.
     client->reset();
     expectReverbs("after a reset");
     EXPECT_NE(slotText(1), firstRoom) << "a new effect";
-    // The reverbs of both rounds and the arranger's metronome, kept by the
-    // reset.
-    EXPECT_EQ(client->instruments()->instruments().size(), 7u);
+    // Three reverbs twice, the limiter, the preview instrument and the
+    // arranger's metronome, kept by the reset.
+    EXPECT_EQ(client->instruments()->instruments().size(), 9u);
     delete client;
 }
 
-TEST(Client, WithoutReverbPresetsNoInstrumentIsMade)
+TEST(Client, WithoutReverbPresetsTheMixerHasNoAuxChannelAndNoReverbIsMade)
 {
     qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
     qel::refptr<StateMap> map(new StateMap(factory.get()));
@@ -410,10 +409,15 @@ TEST(Client, WithoutReverbPresetsNoInstrumentIsMade)
     client->initPlugins();
     client->initControlLayer();
     EXPECT_TRUE(client->reverbPresets().isEmpty());
+    ASSERT_NE(client->mixerController(), nullptr);
+    EXPECT_TRUE(client->mixerController()->auxChannels().empty());
     ASSERT_NE(client->instruments(), nullptr);
-    // Only the arranger's metronome.
-    ASSERT_EQ(client->instruments()->instruments().size(), 1u);
-    EXPECT_EQ(client->instruments()->instruments().front()->name(), "Metronome");
+    // Only the mixer's own (the output limiter and the preview instrument)
+    // and the arranger's metronome.
+    std::vector<std::string> made;
+    for (const auto& instrument : client->instruments()->instruments())
+        made.push_back(instrument->name());
+    EXPECT_EQ(made, (std::vector<std::string>{"Limiter", "Preview", "Metronome"}));
     delete client;
 }
 
@@ -439,6 +443,20 @@ TEST(Client, PluginsLoadFromTheUsersPluginFolder)
     EXPECT_EQ(maker->string(), "CreatorA") << "the user's plug-in keeps the names it offers";
     reverb.reset();
     delete client;
+}
+
+TEST(Client, TheIdleTickMovesTheMixersMeters)
+{
+    ClientRig rig;
+    qel::refptr<mixertest::ToneDSP> tone(new mixertest::ToneDSP(0.5f));
+    MixerChannel* metronome = rig.client->mixerController()->channel("Metronome")->engineChannel();
+    metronome->setSlotProcessor(mixertest::processorFor(tone.get(), rig.client->conductor()).get(), 0);
+    rig.block(rig.device.get());
+    auto* meter = qobject_cast<MeterTranslator*>(rig.map->property("/Client/Mixer/Metronome/VolumeLeft")->translator());
+    ASSERT_NE(meter, nullptr);
+    EXPECT_EQ(meter->value(), 0.0f);
+    rig.client->idle();
+    EXPECT_NEAR(meter->value(), 0.14f * std::log(0.5f) + 0.95f, 1.0f / 255);
 }
 
 TEST(Client, InputPeakIsTheLargestAbsoluteSampleOfTheBlock)
