@@ -267,6 +267,9 @@ TEST(Client, NodeChildrenStatesAndTheHostsBlockSize)
     qel::refptr<InstrumentController> metronome = client->instruments()->instrumentController("Metronome");
     ASSERT_TRUE(metronome);
     EXPECT_EQ(metronome->dspType(), "Metronome");
+    // It plays through the mixer's metronome channel, which no solo mutes.
+    EXPECT_EQ(host.stateMap()->property("/Client/Mixer/Metronome/Instrument1")->translator()->string(), "Metronome");
+    EXPECT_EQ(host.stateMap()->property("/Client/Mixer/Metronome/MuteSoloSafe")->translator()->string(), "On");
     EXPECT_EQ(client->instruments(), *std::next(client->children().begin(), 1));
     EXPECT_EQ(client->keyboardController("Default"), *std::next(client->children().begin(), 3));
     EXPECT_EQ(client->bounceController(), client->children().back());
