@@ -65,6 +65,10 @@ const EffectFacts kFacts[] = {
     {51, "Stereo Width", Pattern::Clearing, &shortTail<50>},
     {52, "Stereo Enhancer", Pattern::Clearing, &shortTail<50>},
     {54, "Scanner Vibrato", Pattern::Clearing, &shortTail<10>},
+    {55, "Rotary", Pattern::Clearing, &shortTail<10>},
+    {56, "Rotary Speaker 2", Pattern::Clearing, &shortTail<10>},
+    {60, "Pitch Shift", Pattern::Clearing, &baseTail, 1},
+    {61, "Detune", Pattern::Clearing, &baseTail},
 };
 
 } // namespace

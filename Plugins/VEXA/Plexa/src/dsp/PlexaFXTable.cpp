@@ -9,7 +9,9 @@
 #include "effects/FXDelays.h"
 #include "effects/FXFlangers.h"
 #include "effects/FXNetworkReverbs.h"
+#include "effects/FXPitch.h"
 #include "effects/FXRoomReverbs.h"
+#include "effects/FXRotary.h"
 #include "effects/FXStereo.h"
 #include "effects/FXTapeGrain.h"
 
@@ -55,10 +57,10 @@ constexpr FXType kTypes[] = {
     {51, "Stereo Width", &make<FX_Stereo>},
     {52, "Stereo Enhancer", &make<FX_StereoEnh>},
     {54, "Scanner Vibrato", &make<FX_ScannerVib>},
-    {55, "Rotary Speaker", nullptr},
-    {56, "Rotary Speaker 2", nullptr},
-    {60, "Pitch Shift", nullptr},
-    {61, "Detune", nullptr},
+    {55, "Rotary Speaker", &make<FX_Rotary>},
+    {56, "Rotary Speaker 2", &make<FX_Rotary2>},
+    {60, "Pitch Shift", &make<FX_Pitch>},
+    {61, "Detune", &make<FX_Detune>},
     {70, "Vintage Filter", nullptr},
     {71, "Wah Pedal", nullptr},
     {72, "TalkBox", nullptr},
