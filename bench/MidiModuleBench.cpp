@@ -2,11 +2,16 @@
 // a capture nested under it, at 44.1 kHz and 120 BPM, fed 1000 input events
 // (note-ons and note-offs over three octaves) before each 1024-frame block.
 // One line per type: microseconds per block, times real time, and the heap
-// allocations the audio thread made (which must be 0).
+// allocations the audio thread made (which must be 0). The phrase sequencer
+// runs a second time with a full pattern.
 //
 // The chord processor strumming a ten-note chord (C9 in the wide layout)
 // every 1/16 of a beat, while the 1000 input events strike the chord's keys
 // again: its own line.
+//
+// The filter group with three conditions (a key band with fades, a
+// velocity band with a fade, a smart knob) over a tone part, against the
+// bare MIDI part base over the same tone part: the group's own cost.
 //
 // Then the event queue: the cost of queuing in time order (what sequencers
 // do) at queue depths 1, 16, 128 and 512, against queuing in reverse order.
@@ -17,6 +22,9 @@
 #include "MidiTestRig.h"
 
 #include "K7Midi/K7MidiModules.h"
+#include "processors/FilterGroup.h"
+
+#include "K7EngineTest/K7PatchTestParts.h"
 
 #include "TestSupport/AllocationCounter.h"
 
@@ -42,6 +50,12 @@ struct Options
     std::vector<std::string> types;
 };
 
+/// Whether the command line asks for the line `name` (no names: every line).
+bool selected(const Options& o, const char* name)
+{
+    return o.types.empty() || std::find(o.types.begin(), o.types.end(), name) != o.types.end();
+}
+
 double seconds(bool cpu)
 {
     if (cpu)
@@ -49,32 +63,63 @@ double seconds(bool cpu)
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void benchType(const char* type, const Options& o)
+// One block of the rig with 1000 events before it, timed; the capture
+// keeps its storage. Answers the seconds per block.
+double timedBlocks(miditest::MidiRig& rig, const Options& o, long& allocations)
+{
+    double taken = 0.0;
+    varnel::test::CountAllocations counting;
+    for (int b = 0; b < o.blocks; ++b) {
+        const double start = seconds(o.cpuTime);
+        for (int i = 0; i < kEventsPerBlock; ++i) {
+            const int key = 48 + (b * 13 + i * 7) % 36;
+            rig.midi(i % 2 ? 0x80 : 0x90, uint8_t(key), 100);
+        }
+        rig.process(kBlock);
+        taken += seconds(o.cpuTime) - start;
+        // Outside the timing: the capture keeps its storage.
+        rig.capture().clear();
+    }
+    allocations = counting.count() + counting.frees();
+    return taken / o.blocks;
+}
+
+/// `setup` (may be null) prepares the module; `label` names the line.
+void benchType(const char* type, const Options& o, void (*setup)(qvDSP&) = nullptr, const char* label = nullptr)
 {
     miditest::MidiRig rig(type, kBlock, float(kRate));
+    if (setup)
+        setup(rig.module());
     rig.capture().reserve(1 << 20);
     rig.run(8 * kBlock, kBlock);
     long allocations = 0;
-    double taken = 0.0;
-    {
-        varnel::test::CountAllocations counting;
-        for (int b = 0; b < o.blocks; ++b) {
-            const double start = seconds(o.cpuTime);
-            for (int i = 0; i < kEventsPerBlock; ++i) {
-                const int key = 48 + (b * 13 + i * 7) % 36;
-                rig.midi(i % 2 ? 0x80 : 0x90, uint8_t(key), 100);
-            }
-            rig.process(kBlock);
-            taken += seconds(o.cpuTime) - start;
-            // Outside the timing: the capture keeps its storage.
-            rig.capture().clear();
-        }
-        allocations = counting.count() + counting.frees();
-    }
-    const double perBlock = taken / o.blocks;
+    const double perBlock = timedBlocks(rig, o, allocations);
     const double realTime = double(kBlock) / kRate;
-    std::printf("%-24s %9.2f us/block %9.1fx real time  %ld allocations\n", type, perBlock * 1e6,
+    std::printf("%-24s %9.2f us/block %9.1fx real time  %ld allocations\n", label ? label : type, perBlock * 1e6,
                 realTime / perBlock, allocations);
+}
+
+// The phrase sequencer's first pattern filled: 1024 notes, one every 1/64
+// beat over four bars, in 12 pitches.
+void fillPhrasePattern(qvDSP& module)
+{
+    constexpr int events = 1024;
+    std::vector<uint8_t> row(12 + 32 * events);
+    const int32_t count = events;
+    const float loop[2] = {16.0f, 0.0f};
+    std::memcpy(row.data(), &count, 4);
+    std::memcpy(row.data() + 4, loop, 8);
+    for (int i = 0; i < events; ++i) {
+        const float times[2] = {float(i) / 64.0f, 0.01f};
+        const int32_t pitch = (i * 5) % 12 + 12;
+        const float values[4] = {0.8f, 0.5f, 1.0f, 1.0f};
+        uint8_t* at = row.data() + 12 + 32 * i;
+        std::memcpy(at, times, 8);
+        std::memcpy(at + 8, &pitch, 4);
+        std::memcpy(at + 12, values, 16);
+        std::memset(at + 28, 0, 4);
+    }
+    module.setData(21, row.data(), int(row.size()));
 }
 
 void benchChordStrum(const Options& o)
@@ -120,6 +165,45 @@ void benchChordStrum(const Options& o)
                 "out a block)\n",
                 "ChordProcessor strums", perBlock * 1e6, realTime / perBlock, allocations,
                 double(notes) / o.blocks);
+}
+
+void benchFilterGroup(const Options& o)
+{
+    k7test::registerTestParts();
+    const auto withTone = [](miditest::MidiRig& rig) {
+        const std::string doc = miditest::partDocument("TestTone");
+        rig.patch().insertPart(rig.patch().partCount(), doc.c_str(), int(doc.size()), K7PartAssignments::Keep);
+        rig.patch().setPartChildren(0, 2);
+        rig.capture().reserve(1 << 20);
+        rig.run(8 * kBlock, kBlock);
+    };
+    miditest::MidiRig base("TestMidiPart", kBlock, float(kRate));
+    withTone(base);
+    miditest::MidiRig group("FilterGroup", kBlock, float(kRate));
+    qvDSP& m = group.module();
+    using FG = FilterGroup;
+    const auto row = [](int c, FG::ConditionRow r) { return FG::conditionParameter(c, r); };
+    m.setParameter(FG::Filtering, 1.0f);
+    m.setParameter(row(0, FG::RangeLow), 0.4f);
+    m.setParameter(row(0, FG::RangeHigh), 0.8f);
+    m.setParameter(row(0, FG::FadeLow), 0.1f);
+    m.setParameter(row(0, FG::FadeHigh), 0.1f);
+    m.setParameter(row(1, FG::FadeHigh), 0.5f);
+    m.setParameter(row(2, FG::Type), 9.0f / 15.0f); // Smart Knob 1
+    m.setParameter(row(2, FG::Active), 1.0f);
+    m.setParameter(row(2, FG::RangeLow), 0.2f);
+    withTone(group);
+    long baseAllocations = 0;
+    long groupAllocations = 0;
+    const double basePerBlock = timedBlocks(base, o, baseAllocations);
+    const double groupPerBlock = timedBlocks(group, o, groupAllocations);
+    const double realTime = double(kBlock) / kRate;
+    std::printf("%-24s %9.2f us/block %9.1fx real time  %ld allocations  (three conditions over a tone part)\n",
+                "FilterGroup + tone", groupPerBlock * 1e6, realTime / groupPerBlock, groupAllocations);
+    std::printf("%-24s %9.2f us/block %9.1fx real time  %ld allocations  (the bare MIDI part over it)\n",
+                "TestMidiPart + tone", basePerBlock * 1e6, realTime / basePerBlock, baseAllocations);
+    const double own = std::max(1e-9, groupPerBlock - basePerBlock);
+    std::printf("%-24s %9.2f us/block %9.1fx real time\n", "FilterGroup itself", own * 1e6, realTime / own);
 }
 
 void benchQueue(const Options& o)
@@ -189,11 +273,15 @@ int main(int argc, char** argv)
     int count = 0;
     const K7MidiModuleType* types = k7MidiModuleTypes(count);
     for (int i = 0; i < count; ++i) {
-        if (o.types.empty() || std::find(o.types.begin(), o.types.end(), types[i].name) != o.types.end())
+        if (selected(o, types[i].name))
             benchType(types[i].name, o);
     }
-    if (o.types.empty() || std::find(o.types.begin(), o.types.end(), "ChordProcessor") != o.types.end())
+    if (selected(o, "PolyPhraseSeq"))
+        benchType("PolyPhraseSeq", o, &fillPhrasePattern, "PolyPhraseSeq 1024 events");
+    if (selected(o, "ChordProcessor"))
         benchChordStrum(o);
+    if (selected(o, "FilterGroup"))
+        benchFilterGroup(o);
     benchQueue(o);
     return 0;
 }

@@ -34,18 +34,6 @@ enum ChordQueueId : int32_t {
 };
 constexpr uint8_t kChordEvaluation = 10;
 
-// Groove curves over a bar of 16 sixteenths (entry 16 closes the bar).
-constexpr float kChordLaidBack[17] = {0.4f, 0.3f, 0.15f, 0.25f, 0.3f, 0.2f, 0.0f, 0.2f, 0.4f,
-                                 0.3f, 0.15f, 0.25f, 0.3f, 0.2f, 0.0f, 0.2f, 0.4f};
-constexpr float kChordAhead[17] = {0.4f, 0.35f, 0.1f, 0.3f, 0.3f, 0.3f, 0.2f, 0.3f, 0.2f,
-                              0.3f, 0.1f, 0.3f, 0.3f, 0.35f, 0.2f, 0.3f, 0.4f};
-
-double chordModulo(double a, double b)
-{
-    const double r = std::fmod(a, b);
-    return r < 0.0 ? r + b : r;
-}
-
 // The bar folded into 2..7 beats.
 double foldChordBar(double beats)
 {
@@ -101,70 +89,17 @@ double ChordProcessor::synchronisedPosition(bool restart, int frame) const
 {
     const ChordPattern& p = playingPattern();
     const double f = m_speed;
-    const double bar = m_barBeats;
-    const double host = hostBeatsAt(frame) * f;
-    const double start = p.loopStart;
-    // The position in pattern beats, for the relocation forms.
-    const double x = position() * f;
-    double y = 0.0;
-    switch (m_sync) {
-    case SyncMode::Bar: {
-        double loop = p.loopEnd - p.loopStart;
-        if (loop < bar || loop > 16.0)
-            loop = bar;
-        y = chordModulo(host, loop) + start;
-        if (y > loop - 0.02)
-            y -= loop;
-        break;
-    }
-    case SyncMode::Beat:
-        if (restart) {
-            y = chordModulo(host, bar) + start;
-            if (y > bar - 0.5)
-                y -= bar;
-        } else {
-            y = chordModulo(host, bar) + std::trunc(x / bar) * bar;
-        }
-        break;
-    case SyncMode::Sixteenth:
-        if (restart) {
-            y = chordModulo(host, 1.0) + start;
-            if (y > 0.98)
-                y -= 1.0;
-        } else {
-            y = chordModulo(host, 1.0) + std::trunc(x);
-        }
-        break;
-    case SyncMode::Off:
-        y = restart ? start : x;
-        break;
-    }
+    // The current position in pattern beats, for the relocation forms.
+    const double y = syncedPatternPosition(m_sync, hostBeatsAt(frame) * f, m_barBeats, p.loopStart,
+                                           p.loopEnd - p.loopStart, position() * f, restart);
     return y / f - double(frame) * m_beatsPerSample;
 }
 
 double ChordProcessor::groove(double beats)
 {
-    switch (m_grooveMode) {
-    case GrooveModeValue::Master:
-        // The shared groove is not in this patch: none.
-        return 0.0;
-    case GrooveModeValue::Swing32:
-    case GrooveModeValue::Swing16:
-    case GrooveModeValue::Swing8:
-    case GrooveModeValue::Swing4:
-        return triangleOfPhase(float(beats), float(m_swingGrid));
-    case GrooveModeValue::LaidBack:
-    case GrooveModeValue::Ahead: {
-        const float* table = m_grooveMode == GrooveModeValue::LaidBack ? kChordLaidBack : kChordAhead;
-        const double b = chordModulo(beats, 4.0);
-        const int i = std::clamp(int(4.0 * b), 0, 15);
-        const double a = 4.0 * b - i;
-        return ((1.0 - a) * table[i] + a * table[i + 1]) * 0.2;
-    }
-    case GrooveModeValue::Random:
-        return m_random.nextUnipolar() * 0.05;
-    }
-    return 0.0;
+    // Its Laid Back and Ahead curves span four beats whatever the bar; the
+    // shared groove is not in this patch: none.
+    return grooveOffset(beats, m_grooveMode, 4.0, nullptr, &m_random);
 }
 
 // ---------------------------------------------------------------------------

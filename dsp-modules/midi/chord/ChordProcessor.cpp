@@ -41,9 +41,6 @@ constexpr int kChordLongestWait = 1200;
 // makes are not announced back.
 thread_local bool t_takingScale = false;
 
-const qvParameterTypeString kChordSpeedType("1/1 Note|1/2 Note|1/4 Note|1/8 Note|1/16 Note");
-constexpr double kChordSpeedFactors[] = {4.0, 2.0, 1.0, 0.5, 0.25};
-const qvParameterTypeString kChordSyncType("Bar|Beat|1/16|Off");
 const qvParameterTypeString kChordModeListType("Detect|Create|Detect/Correct");
 const qvParameterTypeString kChordScaleType("Major|Minor");
 const qvParameterTypeString kChordRootType("C|C#|D|D#|E|F|F#|G|G#|A|A#|B");
@@ -52,8 +49,6 @@ const qvParameterTypeString kChordLayoutType("Wide|Piano|Guitar|Strings|Brass|3-
 const qvParameterTypeString kChordTransposeType("-1 Oct.|0 Oct.|1 Oct.|2 Oct.|3 Oct.");
 const qvParameterTypeString kChordPlayModeType("Manual|Arpeggio");
 const qvParameterTypeExp kChordTimeType(0.01f, 1.0f, "s", nullptr);
-const qvParameterTypeString kChordGrooveType("Master|1/32 Sw|1/16 Sw|1/8 Sw|1/4 Sw|Laid Back|Ahead|Random");
-constexpr double kChordSwingGrids[] = {0.0, 0.125, 0.25, 0.5, 1.0, 0.0, 0.0, 0.0};
 const qvParameterTypeString kChordHumanizeModeType("Velocity|Timing|Velo+Time");
 const qvParameterTypeString kChordCorrectType("Kept|Choked|Retuned");
 const qvParameterTypeString kChordBassLimitType("C1|C#1|D1|D#1|E1|F1|F#1|G1|G#1|A1|A#1|B1|C2");
@@ -66,8 +61,8 @@ using P = ParameterDescriptor;
 const ParameterDescriptor kChordTable[] = {
     {ChordProcessor::Active, "Active", P::Ordinary, 1.0f, "Modul Active", &k7types::onOff, nullptr, 3},
     {ChordProcessor::Latch, "Latch", P::Ordinary, 0.0f, "Latch", &k7types::onOff, nullptr, 2},
-    {ChordProcessor::Speed, "Speed", P::Ordinary, 0.5f, "Speed", &kChordSpeedType, nullptr, 2},
-    {ChordProcessor::Sync, "Sync", P::Ordinary, 0.0f, "Sync Mode", &kChordSyncType, nullptr, 2},
+    {ChordProcessor::Speed, "Speed", P::Ordinary, 0.5f, "Speed", &k7types::sequencerSpeed, nullptr, 2},
+    {ChordProcessor::Sync, "Sync", P::Ordinary, 0.0f, "Sync Mode", &k7types::sequencerSync, nullptr, 2},
     {ChordProcessor::ChordModeParameter, "ChordMode", P::Ordinary, 0.5f, "Chord Definition Mode", &kChordModeListType,
      nullptr, 0},
     {ChordProcessor::Scale, "Scale", P::Ordinary, 1.0f, "Scale Type", &kChordScaleType, nullptr, 2},
@@ -78,7 +73,7 @@ const ParameterDescriptor kChordTable[] = {
     {ChordProcessor::Transpose, "Transpose", P::Ordinary, 0.21f, "Transpose", &kChordTransposeType, nullptr, 2},
     {ChordProcessor::Mode, "Mode", P::Ordinary, 1.0f, "Playing Mode", &kChordPlayModeType, nullptr, 2},
     {ChordProcessor::ChordTime, "ChordTime", P::Ordinary, 0.0f, "Chord Time", &kChordTimeType, nullptr, 0},
-    {ChordProcessor::GrooveMode, "GrooveMode", P::Ordinary, 0.0f, "Groove Mode", &kChordGrooveType, nullptr, 2},
+    {ChordProcessor::GrooveMode, "GrooveMode", P::Ordinary, 0.0f, "Groove Mode", &k7types::sequencerGroove, nullptr, 2},
     {ChordProcessor::GrooveDepth, "GrooveDepth", P::Ordinary, 1.0f, "Groove Depth", &k7types::percent, nullptr, 0},
     {ChordProcessor::HumanizeDepth, "HumanizeDepth", P::Ordinary, 0.3f, "Humanize Depth", &k7types::percent,
      nullptr, 0},
@@ -168,7 +163,7 @@ void ChordProcessor::applyParameter(int index, float value)
             stop();
         break;
     case Speed: {
-        const double speed = kChordSpeedFactors[std::clamp(step, 0, 4)];
+        const double speed = SequencerSpeedFactors[std::clamp(step, 0, 4)];
         if (speed != m_speed && m_playing)
             m_speedResync = true;
         m_speed = speed;
@@ -211,8 +206,7 @@ void ChordProcessor::applyParameter(int index, float value)
         m_chordTime = double(kChordTimeType.toValue(value)) * 0.2;
         break;
     case GrooveMode:
-        m_grooveMode = GrooveModeValue(std::clamp(step, 0, 7));
-        m_swingGrid = kChordSwingGrids[int(m_grooveMode)];
+        m_grooveMode = GrooveModeValue(std::clamp(step, 0, SequencerGrooveCount - 1));
         break;
     case GrooveDepth:
         m_grooveDepth = value;
@@ -315,7 +309,9 @@ bool ChordProcessor::handleData(int id, const void* data, int length)
         break;
     }
     if (code == qvFourCC("play")) {
-        request(kChordAuditionStartRequest);
+        // Its own "play", handed back by the instance, auditions nothing.
+        if (!hearingOwnMessage())
+            request(kChordAuditionStartRequest);
         return true;
     }
     if (code == qvFourCC("stop")) {

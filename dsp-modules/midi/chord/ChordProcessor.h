@@ -33,6 +33,7 @@
 #include "chord/ChordSteps.h"
 
 #include "K7Midi/K7MidiPartArp.h"
+#include "K7Midi/MidiTiming.h"
 
 #include "K7Base/k7Random.h"
 #include "K7Engine/HeldNotes.h"
@@ -70,8 +71,8 @@ public:
         PatternNameData = 50,
     };
 
-    enum class SyncMode { Bar, Beat, Sixteenth, Off };
-    enum class GrooveModeValue { Master, Swing32, Swing16, Swing8, Swing4, LaidBack, Ahead, Random };
+    using SyncMode = SequencerSync;
+    using GrooveModeValue = SequencerGroove;
     enum class HumanizeModeValue { Velocity, Timing, VelocityAndTiming };
     enum class CorrectModeValue { Kept, Choked, Retuned };
 
@@ -250,7 +251,6 @@ private:
     int m_transposition = 24;
     double m_chordTime = 0.002;
     GrooveModeValue m_grooveMode = GrooveModeValue::Master;
-    double m_swingGrid = 0.0;
     double m_grooveDepth = 1.0;
     HumanizeModeValue m_humanizeMode = HumanizeModeValue::Velocity;
     float m_humanizeValue = 0.3f;

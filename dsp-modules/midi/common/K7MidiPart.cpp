@@ -6,6 +6,14 @@
 
 QEL_PAUSE_HOOK_DEFINE(K7MidiPausePoint);
 
+namespace {
+
+// The module whose message is on its way through the instance on this
+// thread (the instance answers synchronously, on the caller's thread).
+thread_local const K7MidiPart* t_telling = nullptr;
+
+} // namespace
+
 K7MidiPart::K7MidiPart(qel::INode* parent, qvStreamInfo* info)
     : qvDSP(parent, info), m_patch(k7PatchOf(parent))
 {
@@ -67,7 +75,7 @@ bool K7MidiPart::prepare(qvStreamInfo* info)
     qvDSP::prepare(info);
     for (std::atomic<uint64_t>& word : m_marked)
         word.store(0, std::memory_order_relaxed);
-    const int count = getParameterCount(false);
+    const int count = getParameterCount(true);
     for (int i = 0; i < count; ++i)
         applyParameter(i, getParameter(i));
     onPrepare();
@@ -130,7 +138,18 @@ void K7MidiPart::renderNested(const K7MidiBlock& block, int from, int frames)
 bool K7MidiPart::tellInstance(uint32_t code, const void* data, int length) const
 {
     qvDSP* instance = m_patch ? m_patch->instance() : nullptr;
-    return instance && instance->setData(int(code), data, length);
+    if (!instance)
+        return false;
+    const K7MidiPart* outer = t_telling;
+    t_telling = this;
+    const bool taken = instance->setData(int(code), data, length);
+    t_telling = outer;
+    return taken;
+}
+
+bool K7MidiPart::hearingOwnMessage() const
+{
+    return t_telling == this;
 }
 
 // ---------------------------------------------------------------------------

@@ -10,7 +10,9 @@ bool k7BeginSequencerExport(K7MidiFileWriter& writer, double tempo, const char* 
 {
     if (!writer.beginFile("Toldrin", kNotice, k7SequencerExportTicks))
         return false;
-    // No time signature: the patterns know beats, not bars.
-    writer.addTempo(tempo, 0, 4);
+    // No time signature: the patterns know beats, not bars. A tempo the file
+    // cannot hold would leave it to read as 120 BPM, so that is no file either.
+    if (!writer.addTempo(tempo, 0, 4))
+        return false;
     return writer.beginTrack(trackName) && !writer.droppedData();
 }

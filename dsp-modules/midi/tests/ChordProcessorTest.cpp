@@ -168,6 +168,52 @@ TEST(ChordProcessor, TwoChordProcessorsOfOneInstanceShareTheScale)
     EXPECT_FLOAT_EQ(a->partModule(0)->getParameter(CP::Root), 7.0f / 11.0f);
 }
 
+TEST(ChordProcessor, ItsOwnPlayComingBackThroughTheInstanceAuditionsNothing)
+{
+    // The instance hands "play" to every part of its patches, the sender's
+    // own included: the "play" 0 of a stop must not start an audition.
+    miditest::registerTestModules();
+    qvStreamInfo info;
+    info.setBlockSize(256);
+    K7Instance instance(nullptr, &info);
+    instance.prepare(&info);
+    const std::string doc = "<K7Patch Version=\"1.0\">" + miditest::partDocument("ChordProcessor") + "</K7Patch>";
+    K7Patch* patch = instance.createPatch(doc.c_str(), int(doc.size()));
+    ASSERT_TRUE(patch);
+    instance.setPatchAt(0, patch, K7SlotMixer::Fresh, K7Removal::Now);
+    std::vector<float> device[2] = {std::vector<float>(256), std::vector<float>(256)};
+    float* pointers[2] = {device[0].data(), device[1].data()};
+    const auto process = [&](int blocks) {
+        for (int b = 0; b < blocks; ++b) {
+            unsigned flags = 0;
+            instance.process(pointers, pointers, 256, &flags, 0);
+            info.advance(256);
+        }
+    };
+    const auto keys = [&](uint8_t status) {
+        for (int key : {48, 52, 55}) {
+            const uint8_t event[3] = {status, uint8_t(key), 100};
+            instance.receiveMidi(event);
+        }
+    };
+    process(1);
+    auto& chord = *dynamic_cast<ChordProcessor*>(patch->partModule(0));
+    chord.setParameter(CP::ChordModeParameter, 0.0f);
+    const auto image = miditest::patternImage(miditest::chordPattern({{0.0f, 8}, {0.5f, 8}}, 1.0f));
+    ASSERT_TRUE(chord.setData(CP::FirstPatternRow, image.data(), int(image.size())));
+    keys(0x90);
+    process(40);
+    ASSERT_TRUE(chord.playing());
+    keys(0x80);
+    process(40);
+    EXPECT_FALSE(chord.playing());
+    // A "play" from elsewhere still auditions the pattern.
+    const uint8_t play = 1;
+    instance.setData(int(qvFourCC("play")), &play, 1);
+    process(1);
+    EXPECT_TRUE(chord.playing());
+}
+
 TEST(ChordProcessor, TheBurstSpreadIsEachModulesOwn)
 {
     ChordRig a;

@@ -62,6 +62,8 @@ protected:
         // A sequencer plays what its rows hold.
         for (const miditest::DataRowFacts& row : facts().rows)
             ASSERT_TRUE(rig.module().setData(row.id, row.valid.data(), int(row.valid.size()))) << row.id;
+        for (const std::array<uint8_t, 3>& message : facts().before)
+            rig.midi(message[0], message[1], message[2]);
         for (int key : facts().keys)
             rig.noteOn(key);
     }
@@ -262,8 +264,12 @@ void expectBadRowsRefused(const char* type, const MidiFacts& facts)
         for (std::size_t i = 0; i < bad.size(); ++i) {
             const std::vector<uint8_t>& data = bad[i];
             const bool taken = rig.module().setData(row.id, data.empty() ? nullptr : data.data(), int(data.size()));
-            if (taken && i >= broken)
+            if (taken && i >= broken) {
+                // A valid image after all: back to the kept one for the
+                // cases that follow.
+                ASSERT_TRUE(rig.module().setData(row.id, kept.data(), int(kept.size())));
                 continue;
+            }
             EXPECT_EQ(dataOf(rig.module(), row.id), kept) << row.id << ", case " << i << ": changed";
             if (!taken)
                 continue;

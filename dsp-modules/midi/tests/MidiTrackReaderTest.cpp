@@ -6,6 +6,8 @@
 #include "K7Midi/MidiTiming.h"
 #include "K7Midi/MidiTrackReader.h"
 
+#include "K7Base/k7Random.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -217,6 +219,70 @@ TEST(MidiTiming, TriangleAndGridOffsets)
         EXPECT_NEAR(written, g.expected, 1e-6f);
         EXPECT_NEAR(offsetToGrid(g.a, g.b), g.expected, 1e-6f);
     }
+}
+
+TEST(MidiTiming, GrooveCurves)
+{
+    using G = SequencerGroove;
+    K7Rand15 random(7);
+    // Swing: nothing on the even grid step, a third of the step on the odd.
+    EXPECT_FLOAT_EQ(grooveOffset(0.0, G::Swing16, 4.0, nullptr, &random), 0.0f);
+    EXPECT_NEAR(grooveOffset(0.25, G::Swing16, 4.0, nullptr, &random), 0.25f / 3, 1e-5);
+    EXPECT_NEAR(grooveOffset(0.375, G::Swing16, 4.0, nullptr, &random), 0.125f / 3, 1e-5);
+    EXPECT_NEAR(grooveOffset(1.0, G::Swing4, 4.0, nullptr, &random), 1.0f / 3, 1e-5);
+    EXPECT_NEAR(grooveOffset(0.125, G::Swing32, 4.0, nullptr, &random), 0.125f / 3, 1e-5);
+    // Laid back: sixteenths of the table, interpolated, times 0.2.
+    EXPECT_NEAR(grooveOffset(0.0, G::LaidBack, 4.0, nullptr, &random), 0.08f, 1e-6);
+    EXPECT_NEAR(grooveOffset(0.125, G::LaidBack, 4.0, nullptr, &random), 0.07f, 1e-6);
+    EXPECT_NEAR(grooveOffset(4.25, G::Ahead, 4.0, nullptr, &random), 0.07f, 1e-6);
+    // Master: the shared groove's sixteenths, wrapping; none shared, none.
+    float master[16] = {};
+    master[15] = 0.4f;
+    master[0] = 0.2f;
+    EXPECT_NEAR(grooveOffset(3.875, G::Master, 4.0, master, &random), 0.3f, 1e-6);
+    EXPECT_EQ(grooveOffset(3.875, G::Master, 4.0, nullptr, &random), 0.0f);
+    for (int i = 0; i < 100; ++i) {
+        const float r = grooveOffset(1.0, G::Random, 4.0, nullptr, &random);
+        EXPECT_GE(r, 0.0f);
+        EXPECT_LE(r, 0.05f);
+    }
+    // Positions before zero read the table as well.
+    EXPECT_NEAR(grooveOffset(-0.25, G::LaidBack, 4.0, nullptr, &random), 0.04f, 1e-6);
+}
+
+TEST(MidiTiming, SyncedPatternPositions)
+{
+    using S = SequencerSync;
+    struct Case
+    {
+        const char* what;
+        S sync;
+        double song, loopStart, loopLength, current;
+        bool restart;
+        double expected;
+    };
+    // Bars of four beats.
+    const Case cases[] = {
+        {"bar: the song's place in the bar", S::Bar, 5.3, 0.0, 4.0, 9.0, true, 1.3},
+        {"bar: the loop of two bars repeats on itself", S::Bar, 5.3, 0.0, 8.0, 0.0, true, 5.3},
+        {"bar: a loop past 16 beats repeats on the bar", S::Bar, 5.3, 0.0, 32.0, 0.0, false, 1.3},
+        {"bar: from the loop start", S::Bar, 5.3, 2.0, 4.0, 0.0, true, 3.3},
+        {"bar: just before the loop's end, a little early", S::Bar, 3.99, 0.0, 4.0, 0.0, true, -0.01},
+        {"beat: within the bar", S::Beat, 5.3, 0.0, 8.0, 0.0, true, 1.3},
+        {"beat: half a beat before the bar, a little early", S::Beat, 7.6, 0.0, 8.0, 0.0, true, -0.4},
+        {"beat: a relocation keeps its bar", S::Beat, 5.3, 0.0, 8.0, 6.5, false, 5.3},
+        {"1/16: within the beat", S::Sixteenth, 5.3, 0.0, 8.0, 0.0, true, 0.3},
+        {"1/16: past 0.98 with the loop start, a beat back", S::Sixteenth, 5.3, 2.0, 4.0, 0.0, true, 1.3},
+        {"1/16: a relocation keeps its beat", S::Sixteenth, 5.3, 0.0, 8.0, 6.9, false, 6.3},
+        {"off: the loop start", S::Off, 5.3, 2.0, 4.0, 3.0, true, 2.0},
+        {"off: a relocation stays", S::Off, 5.3, 2.0, 4.0, 3.0, false, 3.0},
+        {"before the bar origin: the same grid", S::Bar, -0.5, 0.0, 4.0, 0.0, true, 3.5},
+        {"before the bar origin, on the beat", S::Beat, -2.7, 0.0, 8.0, 0.0, true, 1.3},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(syncedPatternPosition(c.sync, c.song, 4.0, c.loopStart, c.loopLength, c.current, c.restart),
+                    c.expected, 1e-9)
+            << c.what;
 }
 
 } // namespace midireadertest

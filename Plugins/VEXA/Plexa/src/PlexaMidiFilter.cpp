@@ -1,24 +1,12 @@
 #include "PlexaMidiFilter.h"
 
+#include "PlexaValues.h"
+
 namespace {
 
 constexpr uint8_t kNoteOnChannel1 = 0x90;
 constexpr uint8_t kControlChangeChannel1 = 0xB0;
 constexpr uint8_t kProgramChangeChannel1 = 0xC0;
-
-/// Data bytes a status byte carries (system messages are not checked here).
-int dataBytes(uint8_t status)
-{
-    switch (status & 0xF0) {
-    case 0xC0:
-    case 0xD0:
-        return 1;
-    case 0xF0:
-        return 0;
-    default:
-        return 2;
-    }
-}
 
 } // namespace
 
@@ -36,7 +24,7 @@ PlexaMidiFilter::Verdict PlexaMidiFilter::filter(const uint8_t* message)
     const uint8_t status = message[0];
     if (status < 0x80 || status == 0xF0)
         return verdict;
-    for (int i = 1; i <= dataBytes(status); ++i) {
+    for (int i = 1; i <= plexa::midiDataBytes(status); ++i) {
         if (message[i] & 0x80)
             return verdict;
     }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -218,8 +219,7 @@ TEST_F(PlexaHandoverTest, ACodeIsReleasedOnlyOnceNoVoiceCanPlayIt)
 
     for (int i = 0; i < engine().activeVoiceCount(); ++i) {
         QVPlexaVoice& voice = engine().voice(engine().activeVoice(i).voice);
-        voice.releasing = true;
-        voice.amplitude = 0.0f;
+        voice.endFlag = QVPlexaVoice::Released;
     }
     rig.render(64);
     engine().processUnloadQueue();
@@ -286,16 +286,19 @@ TEST_F(PlexaHandoverTest, BothThreadsAtFullSpeed)
 
     std::thread audio([&] {
         ConstantSource sources[4];
-        const uint8_t note[3] = {0x90, 60, 100};
+        // A short note every 8 blocks (a few real voices at a time) and a
+        // controller between them: every block takes MIDI.
+        const uint8_t noteOn[3] = {0x90, 60, 100};
+        const uint8_t noteOff[3] = {0x80, 60, 0};
+        const uint8_t wheel[3] = {0xB0, 1, 64};
         for (int block = 0; block < 3000; ++block) {
             if (block % 7 == 0)
                 rig.startSource(sources[block % 4], block % 5, 60, 0x02000100u | uint32_t(block % 3));
             if (block % 11 == 0 && engine().activeVoiceCount() > 0) {
                 QVPlexaVoice& v = engine().voice(engine().activeVoice(0).voice);
-                v.releasing = true;
-                v.amplitude = 0.0f;
+                v.endFlag = QVPlexaVoice::Released;
             }
-            engine().midi(note, false);
+            engine().midi(block % 8 == 0 ? noteOn : block % 8 == 4 ? noteOff : wheel, false);
             rig.render(64);
             VARNEL_WORKER_CHECK(failures, std::isfinite(rig.left[63]));
         }
@@ -306,6 +309,10 @@ TEST_F(PlexaHandoverTest, BothThreadsAtFullSpeed)
     engine().setEffectFactory(&plexatest::TestEffect::create);
     int posted = 0;
     for (int i = 0; !audioDone.load(); ++i) {
+        // The audio thread plays real voices: a main thread far ahead of it
+        // would only grow its backlog, so it waits a little then.
+        if (engine().handover().swapsOut() > 256)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         engine().setParameter(i % QVPlexa::GroupCount, (i * 7) % 252, float(i % 100) / 99.0f);
         if (i % 50 == 0) {
             engine().publish(std::make_unique<CountingSwap>(&swapsApplied));

@@ -185,13 +185,20 @@ TEST_F(PlexaRenderTest, FinishedVoicesLeaveTheListAndFreeTheirRecord)
     EXPECT_EQ(engine().activeVoice(0).elementSlot, 1);
     EXPECT_EQ(engine().activeVoice(1).elementSlot, 3);
 
-    first->releasing = true;
-    first->amplitude = 0.00005f;
+    // A released voice whose envelope has fallen below 0.0001 goes; so
+    // does a sample voice whose source has stopped once its filter is
+    // quiet.
+    first->endFlag = QVPlexaVoice::Released;
+    first->ampEnvelope.value = 0.00005f;
     second->renderCode = 2;
-    second->hasSampleData = true;
+    second->sourceStep = 1;
     rig.render(64);
     EXPECT_EQ(engine().activeVoiceCount(), 1);
-    second->hasSampleData = false;
+    second->sourceStep = 0;
+    second->filter.chain[0].low = 0.001f;
+    rig.render(64);
+    EXPECT_EQ(engine().activeVoiceCount(), 1);
+    second->filter.chain[0].low = 0.0f;
     rig.render(64);
     EXPECT_EQ(engine().activeVoiceCount(), 0);
 

@@ -127,8 +127,14 @@ protected:
     /// Any thread: raises request bits for the next block.
     void request(uint32_t bits) { m_requests.fetch_or(bits, std::memory_order_release); }
     /// Any thread that drives the module: hands a message to the K7
-    /// instance above the patch (its setData); false without one.
+    /// instance above the patch (its setData); false without one. The
+    /// instance may hand it on to every part of its patches, this one
+    /// included: see hearingOwnMessage.
     bool tellInstance(uint32_t code, const void* data, int length) const;
+    /// True while this thread is inside this module's own tellInstance: a
+    /// message arriving now is the module's own, handed back by the
+    /// instance, and must not act as if someone else sent it.
+    bool hearingOwnMessage() const;
     /// The stream's position at the first frame of the block being
     /// rendered (audio thread).
     double blockStartBeats() const { return m_blockStart; }

@@ -1,5 +1,10 @@
 #pragma once
-// Two timing helpers the sequencer modules share, on beats as floats.
+// Timing the sequencer modules share, on beats: the swing and grid helpers,
+// the speed, sync and groove rules, and the parameter lists that choose
+// them.
+
+class K7Rand15;
+class qvParameterTypeString;
 
 /// A triangle of period 2b over a: rising from 0 at a = 0 to b / 3 at
 /// a = b, falling back to 0 at a = 2b (a taken modulo 2b). What it gives
@@ -12,3 +17,48 @@ float triangleOfPhase(float a, float b);
 /// below 0.1 has no grid: 0. The answer is also written to `result` when
 /// given.
 float offsetToGrid(float a, float b, float* result = nullptr);
+
+/// The speed list's steps ("1/1 Note" .. "1/16 Note"): pattern beats per
+/// host beat.
+constexpr double SequencerSpeedFactors[5] = {4.0, 2.0, 1.0, 0.5, 0.25};
+
+/// How a sequencer lines its pattern up with the song when it starts or
+/// relocates: on the bar (or the loop, when a loop of one bar to 16 beats),
+/// on the beat, on the 1/16, or not at all.
+enum class SequencerSync { Bar, Beat, Sixteenth, Off };
+
+/// The pattern position, in pattern beats, that matches the song. `song` is
+/// the song position counted from the bar origin, times the speed; `bar`
+/// the beats of a bar; `current` the pattern's position now. A restart
+/// takes the song's place in the loop (Bar: a loop of one bar to 16 beats,
+/// else a bar), in the bar (Beat) or in the beat (Sixteenth), plus the loop
+/// start, and moves it back by that span when it lies past the span less
+/// 0.02 beat (Bar), less half a beat (Beat) or past 0.98 (Sixteenth): a
+/// start just before the line begins that little early. A relocation does
+/// the same for Bar, and otherwise keeps the current bar (Beat) or beat
+/// (Sixteenth) with the song's place within it. Off: the loop start, or the
+/// position kept. Song positions before the bar origin lie on the same grid
+/// as those after it.
+double syncedPatternPosition(SequencerSync sync, double song, double bar, double loopStart, double loopLength,
+                             double current, bool restart);
+
+/// The groove curves: the patch's shared groove, swings of a 1/32 to a 1/4
+/// note, two fixed feels, and a random push.
+enum class SequencerGroove { Master, Swing32, Swing16, Swing8, Swing4, LaidBack, Ahead, Random };
+constexpr int SequencerGrooveCount = 8;
+
+/// The groove offset in beats (before the depth) at beat position y, for a
+/// bar of `bar` beats. `master`: the shared groove's 16 steps (one per
+/// sixteenth of the bar), or null (no offset). Random draws from `random`
+/// (null: no offset).
+float grooveOffset(double y, SequencerGroove groove, double bar, const float* master, K7Rand15* random);
+
+namespace k7types {
+
+/// The sequencers' parameter lists of the speeds, sync modes and grooves
+/// above, in their order.
+extern const qvParameterTypeString sequencerSpeed;
+extern const qvParameterTypeString sequencerSync;
+extern const qvParameterTypeString sequencerGroove;
+
+} // namespace k7types

@@ -9,6 +9,7 @@ class K7MidiFileWriter;
 /// Ticks per quarter note of the sequencers' exports.
 constexpr int k7SequencerExportTicks = 480;
 
-/// Writes the tempo track into a fresh writer and opens the note track
-/// named `trackName`; false when the writer has no room.
+/// Writes the tempo track into a fresh writer (its previous content is
+/// dropped) and opens the note track named `trackName`, at beat 0; false
+/// when the writer has no room or the tempo does not fit a MIDI file.
 bool k7BeginSequencerExport(K7MidiFileWriter& writer, double tempo, const char* trackName);

@@ -125,6 +125,21 @@ void storeInitialRanges(const InitialRange (&ranges)[N], Store&& store)
     }
 }
 
+/// The data bytes a MIDI message with `status` carries (system messages:
+/// none checked).
+inline int midiDataBytes(uint8_t status)
+{
+    switch (status & 0xF0) {
+    case 0xC0:
+    case 0xD0:
+        return 1;
+    case 0xF0:
+        return 0;
+    default:
+        return 2;
+    }
+}
+
 /// Copies a fixed text, cut to fit and terminated.
 void copyText(const char* text, char* out, size_t size);
 

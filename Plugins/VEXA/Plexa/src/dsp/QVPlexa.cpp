@@ -29,7 +29,6 @@ constexpr plexa::InitialRange kGlobalDefaults[] = {
 // Below this the mix is silence; 1e-8 keeps denormal numbers out of what
 // the effects and filters compute from it.
 constexpr float kDenormalGuard = 1e-8f;
-constexpr float kInaudible = 0.0001f;
 
 FX* createEffect(int code)
 {
@@ -288,6 +287,9 @@ bool QVPlexa::setSampleRate(float rate, int maxBlockSize)
     for (int bus = 0; bus < 8; ++bus)
         m_buses[bus] = m_content->buffer(bus + 1);
     clearVoices();
+    m_heldCount = 0;
+    std::fill_n(m_keyCents, 128, int16_t(0));
+    updateMonoPitch();
     m_arpeggiator.setSampleRate(rate, m_maxBlock);
     m_prepared = true;
     return true;
@@ -352,24 +354,15 @@ QVPlexaVoice* QVPlexa::activateVoice(int elementSlot, int note, uint32_t content
 {
     if (m_activeCount >= VoiceCount || elementSlot < 0 || elementSlot >= ElementSlotCount)
         return nullptr;
-    const uint8_t index = m_active[m_activeCount].voice;
-    int at = m_activeCount;
-    while (at > 0 && m_active[at - 1].elementSlot > elementSlot) {
-        m_active[at] = m_active[at - 1];
-        --at;
-    }
-    PlexaActiveVoice& entry = m_active[at];
-    entry = PlexaActiveVoice{};
-    entry.voice = index;
-    entry.elementSlot = uint8_t(elementSlot);
-    entry.note = uint8_t(note & 0x7F);
-    entry.keyDown = 1;
-    ++m_activeCount;
+    PlexaActiveVoice& entry = m_active[insertFree(elementSlot, 0)];
+    entry.key = uint8_t(note & 0x7F);
+    entry.startNote = entry.key;
+    entry.state = PlexaActiveVoice::Held;
 
-    QVPlexaVoice& voice = m_voices[index];
+    QVPlexaVoice& voice = m_voices[entry.voice];
     voice.clear();
     voice.contentCode = contentCode;
-    publishVoiceCode(index, contentCode);
+    publishVoiceCode(entry.voice, contentCode);
     m_idle = false;
     return &voice;
 }
@@ -383,22 +376,6 @@ void QVPlexa::removeActive(int entry)
     m_active[m_activeCount] = PlexaActiveVoice{};
     m_active[m_activeCount].voice = index;
     publishVoiceCode(index, 0);
-}
-
-// -- MIDI --------------------------------------------------------------------------------------
-
-bool QVPlexa::midi(const uint8_t* message, bool fromArpeggiator)
-{
-    (void)message;
-    (void)fromArpeggiator;
-    m_idle = false;
-    return true;
-}
-
-void QVPlexa::setScaleTuning(int pitchClass, float cents)
-{
-    const int pc = ((pitchClass % 12) + 12) % 12;
-    m_scaleTuning[pc] = std::isfinite(cents) ? cents : 0.0f;
 }
 
 // -- Render -------------------------------------------------------------------------------------
@@ -427,7 +404,8 @@ bool QVPlexa::render(float** outputs, int frames, double position, int offset)
         // between the frames before it and the frames after it.
         int at = 0;
         double now = position + double(done) * m_beatsPerSample;
-        uint8_t event[3];
+        // Room for the arpeggiator's pitch offset after the message.
+        uint8_t event[4] = {};
         for (;;) {
             const int remaining = n - at;
             const int c = m_arpeggiator.nextEvent(remaining, event);
@@ -501,10 +479,7 @@ bool QVPlexa::renderVoices(float** outputs, int at, int frames, double position,
         QVPlexaVoice& voice = m_voices[m_active[i].voice];
         if (voice.element && voice.routingSeen != voice.element->routingChanges())
             rebindChangedRoutes(voice, *voice.element);
-        const bool faded = voice.releasing && voice.amplitude < kInaudible;
-        const bool ended = voice.playsSample() && !voice.hasSampleData
-                           && std::fabs(voice.outputLevel[0] + voice.outputLevel[1]) < kInaudible;
-        if (faded || ended)
+        if (voice.finished())
             removeActive(i);
         else
             ++i;

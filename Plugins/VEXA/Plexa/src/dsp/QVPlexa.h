@@ -133,8 +133,18 @@ public:
     /// one not prepared, writes silence; false when the whole block was such
     /// silence.
     bool render(float** outputs, int frames, double position, int offset);
-    /// One MIDI message; `fromArpeggiator` marks the arpeggiator's own.
+    /// One MIDI message (three bytes; the arpeggiator's note-ons carry a
+    /// fourth, a signed pitch offset in semitones). `fromArpeggiator` marks
+    /// the arpeggiator's own, the only ones whose note byte may name an
+    /// internal release (0x80..0xFE). Other messages with a data byte past
+    /// 0x7F are dropped (false).
     bool midi(const uint8_t* message, bool fromArpeggiator);
+    /// Maps controller 0..127 to the parameter group × 256 + index (-1: the
+    /// built-in handling again).
+    void mapController(int controller, int key);
+    /// The elements the patch plays: slots 0 .. count - 1 (0..64; a patch
+    /// load sets it).
+    void setElementCount(int count);
     /// Sets a parameter from the audio thread (a controller, the MIDI
     /// filter): stored and applied at once.
     void applyParameter(int group, int index, float value);
@@ -142,8 +152,35 @@ public:
     void applyStoredParameter(int group, int index);
     /// Applies every stored parameter of a group again.
     void reapplyGroup(int group);
-    /// Cents of pitch class 0..11 (taken modulo 12).
+    /// Cents of pitch class 0..11 (taken modulo 12); the scale becomes
+    /// tuning table A, and sounding voices of that pitch class move at once.
     void setScaleTuning(int pitchClass, float cents);
+
+    /// A list position for a new voice on `elementSlot`: a free voice, or a
+    /// stolen one (a soft steal fades the victim and delays the new voice by
+    /// 32 frames).
+    int allocateVoice(int elementSlot);
+    /// Fills the voice at list `position` for `note` (before the patch's
+    /// transpose) with a pitch offset of `cents`, at `velocity` (1..127) and
+    /// `gain`, on `elementSlot`; `unisonIndex` 1..32 places a unison voice,
+    /// 0 none.
+    void startVoice(int note, int cents, int velocity, float gain, int elementSlot, int position, int unisonIndex);
+    /// Moves the sounding voice at `position` to `note`; `mode` 0 restarts
+    /// everything, 1 the modulation, 2 the filter and amplitude envelopes,
+    /// 3 the filter envelope, 4 only the pitch.
+    void retuneVoice(int note, int cents, int velocity, int position, int mode);
+    /// Releases the voice at `position` at once (its mute fade).
+    void releaseVoice(int position);
+    /// Releases voices by an element's Mute Condition (1 the same note, 2
+    /// other elements, 3 all, n >= 4 mute group n).
+    void releaseByCondition(int condition, int elementSlot, int note);
+    /// The held key a mono element plays (by its mono mode); -1 for none.
+    int priorityKey(int elementSlot) const;
+    /// Cents of tuning for `note` from tables A and B; `scale2` gets B's
+    /// entry over 100 (0 without table B).
+    float tuningOffset(int note, float* scale2) const;
+    /// Sets the speed of the rotary-speaker effects of the patch.
+    void setRotarySpeed(float value);
     /// Starts a voice on an element slot: the next free voice record, reset
     /// and entered into the active list after the voices of the same slot,
     /// with the content code it plays published. Null when every voice plays.
@@ -181,6 +218,14 @@ public:
     const PlexaActiveVoice& activeVoice(int i) const { return m_active[i]; }
     QVPlexaVoice& voice(int index) { return m_voices[index]; }
     bool isIdle() const { return m_idle; }
+    int heldKeyCount() const { return m_heldCount; }
+    /// Held key `i` in arrival order.
+    int heldKey(int i) const { return m_heldArrival[i]; }
+    uint32_t eventCounter() const { return m_eventCounter; }
+    bool sustainDown() const { return m_sustain; }
+    /// Pitch bend in semitones and bend plus fine tune in natural-log pitch.
+    float bendSemitones() const { return m_bendSemitones; }
+    float bendAndTune() const { return m_bendAndTune; }
     int controllerMapping(int controller) const { return m_controllerMap[controller & 127]; }
     float sampleRate() const { return m_sampleRate; }
     /// The output gains the next block ramps from.
@@ -217,6 +262,42 @@ private:
     void removeActive(int entry);
     void publishVoiceCode(int voice, uint32_t code);
     void clearVoices();
+
+    // MIDI (audio thread).
+    void noteOn(int note, int velocity, int cents, bool fromArpeggiator);
+    /// A note-off: a key 0..127, an internal release of key 256 - byte for
+    /// 0x80..0xFE (the held keys stay), or the sustain pedal's release (0xFF).
+    void noteOff(int byte);
+    void playPoly(int slot, int note, int cents, int velocity, float gain);
+    void playMono(int slot, int note, int cents, int velocity, float gain);
+    void releaseHeldVoice(int position);
+    /// The normal release of the voice at `position`: its envelopes to their
+    /// release stages.
+    void releaseEntry(int position);
+    void controlChange(int controller, int value);
+    void pitchBend(int lsb, int msb);
+    void allSoundOff();
+    void resetControllers();
+    void addHeldKey(int key);
+    void removeHeldKey(int key);
+    void updateMonoPitch();
+    void updateBendAndTune();
+    bool otherGatedKeyHeld(int key) const;
+    bool soundsOnElement(int slot) const;
+    int positionOf(int voice) const;
+    /// Takes the first free voice into the list at the end of `slot`'s run.
+    int insertFree(int slot, int retrigger);
+    /// Moves the entry at `position` to the end of `slot`'s run.
+    int moveToRunEnd(int position, int slot);
+
+    // Voice start (audio thread).
+    void setupDrawbar(QVPlexaVoice& voice, const QVPlexaElement& element, int note, int velocity);
+    void setupWavetable(QVPlexaVoice& voice, const QVPlexaElement& element, float velocity);
+    void setupFm(QVPlexaVoice& voice, const QVPlexaElement& element, int note, float velocity);
+    void setupAnalog(QVPlexaVoice& voice, const QVPlexaElement& element, float velocity, bool ringing);
+    float notePitch(const QVPlexaVoice& voice, const QVPlexaElement& element, float key, int cents);
+    void startLfo3(QVPlexaVoice& voice, const QVPlexaElement& element);
+    void setPeaks(QVPlexaVoice& voice, const QVPlexaElement& element, int velocity);
     void mixStereo(const float* source, int frames, float* left, float* right, bool add, float gainLeft,
                    float gainRight);
     void mixStereoRamp(const float* source, int frames, float* left, float* right, const float* target);
@@ -273,9 +354,33 @@ private:
     float m_foot = 0.0f;
     float m_internalController[2] = {0.0f, 0.0f};
     float m_knobValue[6] = {};
-    /// The tuning tables A and B (cents per entry), set by swaps.
+    /// The tuning tables A and B (cents per entry), set by swaps; the scale
+    /// tuning stands in for A once it is set.
     std::unique_ptr<const float[]> m_tuning[2];
     int m_tuningSize[2] = {0, 0};
+    bool m_scaleIsTableA = false;
+    // Held keys: in arrival and in ascending order, each once; the pitch
+    // offset (cents) each came with.
+    uint8_t m_heldArrival[128] = {};
+    uint8_t m_heldSorted[128] = {};
+    int m_heldCount = 0;
+    int16_t m_keyCents[128] = {};
+    /// Counts note-ons and releases; stamps voices with their age.
+    uint32_t m_eventCounter = 0;
+    /// Poly voices from this count on may be restarted in place.
+    uint32_t m_reuseThreshold = 0;
+    bool m_sustain = false;
+    float m_sustainValue = 0.0f;
+    float m_softPedal = 0.0f;
+    float m_bendSemitones = 0.0f;
+    /// Natural-log pitch: the fine tune, and the bend plus the fine tune
+    /// (what voices add).
+    float m_tune = 0.0f;
+    float m_bendAndTune = 0.0f;
+    /// The pitch each element's last note started at (where a glide begins).
+    float m_lastPitch[ElementSlotCount] = {};
+    /// The global the mod wheel also sets (a patch chooses it), 0 for none.
+    int m_modWheelTarget = 0;
     /// Phrase blocks, set by swaps; the current and the highest slot used.
     std::unique_ptr<QByteArray> m_phrases[PhraseSlotCount];
     int m_currentPhrase = 0;

@@ -35,6 +35,16 @@ public:
     /// to apply after those frames. The arpeggiator's time moves on by the
     /// answer.
     int nextEvent(int frames, uint8_t message[3]);
+    /// Whether it takes a message the player sent (and plays it itself);
+    /// so far it takes none.
+    bool takes(const uint8_t* message) const
+    {
+        (void)message;
+        return false;
+    }
+    /// Whether it holds the notes itself, so that the sustain pedal leaves
+    /// them alone; so far never.
+    bool holdsNotes() const { return false; }
     /// Whether it has events to come (an idle engine with a running
     /// arpeggiator keeps rendering).
     bool running() const { return m_count > 0; }

@@ -618,6 +618,11 @@ float QVPlexaElement::tempoScale() const
     return 1.0f + (m_context[PlexaContext::TempoRatio] - 1.0f) * m_values.tempoToRates;
 }
 
+float QVPlexaElement::tempo() const
+{
+    return m_context[PlexaContext::Tempo];
+}
+
 void QVPlexaElement::updatePitchOffset()
 {
     PlexaElementValues& v = m_values;

@@ -199,11 +199,18 @@ public:
     /// The output level with the patch's expression.
     float effectiveLevel() const;
     float sampleRate() const { return m_sampleRate; }
+    /// Natural-log frequency of middle C relative to the rate.
+    float logFrequencyBase() const { return m_logFrequencyBase; }
     /// Seconds per control tick (32 frames).
     float tickPeriod() const { return m_tickPeriod; }
     /// How the tempo stretches the envelope times: 1 + (120 / tempo - 1) ×
     /// "Tempo to Env Rates".
     float tempoScale() const;
+    /// The patch tempo in beats per minute.
+    float tempo() const;
+    /// The raw values of the kind slots that only the voices read (FM
+    /// "Vel->Decay", Analog "Osc3 Mute").
+    float kindRaw(int slot) const { return raw(FirstKindSlot + slot); }
     int16_t keyWeight(int key) const { return m_keyWeight[key & 127]; }
     int16_t velocityWeight(int velocity) const { return m_velocityWeight[velocity & 127]; }
     /// Knob input 1 or 2 (0, 1) after its mode; the targets of the four knob

@@ -53,6 +53,9 @@ struct QVPlexa::TuningSwap : PlexaHandover::Swap
     {
         std::swap(engine.m_tuning[table], entries);
         std::swap(engine.m_tuningSize[table], size);
+        // A table from the content takes table A back from the scale.
+        if (table == 0)
+            engine.m_scaleIsTableA = false;
     }
 };
 
@@ -214,6 +217,7 @@ void QVPlexa::applyGlobal(int index)
     case G::FineTune:
     case G::SecondFineTune:
         g.fineTune = (rawGlobal(G::FineTune) + rawGlobal(G::SecondFineTune)) * 2.0f - 2.0f + m_content->tune();
+        updateBendAndTune();
         break;
     case G::PolyMonoOverride:
         m_context[PlexaContext::PolyMonoOverride] = x;
@@ -363,6 +367,8 @@ void QVPlexa::applyKnob(int knob)
         if (knob == 1 && m_elementCount == 1) {
             m_elements[0]->setParameter(QVPlexaElement::RotaryFast, qel::clamp01(0.5f + result));
             m_elements[0]->setParameter(QVPlexaElement::RotarySlow, qel::clamp01(0.5f - result));
+        } else if (knob != 0) {
+            setRotarySpeed(result);
         }
         return;
     }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <new>
 
 namespace {
@@ -26,6 +27,8 @@ constexpr float kAttackOvershoot = 3.4f;
 constexpr float kAttackPeriodFactor = 0.1f;
 // A sustain above this starts at once: the decay would not be heard.
 constexpr float kSkipDecaySustain = 0.98f;
+// Below this a voice cannot be heard.
+constexpr float kVoiceInaudible = 0.0001f;
 // The cutoff and filter-envelope amount glide to a changed element's values
 // by this part of the way per tick.
 constexpr float kElementGlideStep = 0.03f;
@@ -200,6 +203,26 @@ void QVPlexaVoice::muteFade()
     enterExpStage(ampEnvelope, element->values().amplitudeEnvelope, Release, true);
     ampEnvelope.coefficient = plexa::onePoleCoefficient(element->values().muteFade, element->tickPeriod());
     endFlag = Faded;
+}
+
+void QVPlexaVoice::holdAmplitude()
+{
+    PlexaExpEnvelope& e = ampEnvelope;
+    e.target = e.value;
+    e.coefficient = 0.0f;
+    e.lower = -kUnbounded;
+    e.upper = kUnbounded;
+    e.stage = Sustain + 1;
+    endFlag = Running;
+}
+
+bool QVPlexaVoice::finished() const
+{
+    if (endFlag != Running && ampEnvelope.value < kVoiceInaudible)
+        return true;
+    // A sample that has played out, once the filter has rung out too.
+    const PlexaFilterChain& c = filter.chain[0];
+    return playsSample() && sourceStep == 0 && std::fabs(c.low) + std::fabs(c.band) < kVoiceInaudible;
 }
 
 // -- The control tick -----------------------------------------------------------------------

@@ -1,0 +1,243 @@
+// The phrase sequencer's hand-overs between the control thread and the audio
+// thread: patterns edited while another thread plays them (run under the
+// thread and address sanitizers), and the interleavings that matter forced
+// with pause points: an edit published and reclaimed while the audio thread
+// holds the image it took; a recorded note applied while the audio thread is
+// still inside the input that recorded it; requests raised inside a block,
+// which act at the next one.
+#include "PhraseTestSupport.h"
+
+#include "K7Midi/K7MidiPausePoint.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace phrasethreadstest {
+
+using namespace phrasetest;
+using miditest::MidiRig;
+using S = PolyPhraseSeq;
+
+constexpr int kBlock = 256;
+
+// Holds the first thread that passes a point with the armed object, until
+// released.
+struct Gate
+{
+    static std::atomic<const void*> object;
+    static std::atomic<int> point;
+    static std::atomic<bool> held;
+    static std::atomic<bool> go;
+
+    static void arm(int which, const void* who)
+    {
+        held = false;
+        go = false;
+        point = which;
+        object = who;
+    }
+    static void pass(int which, const void* who)
+    {
+        if (which != point.load() || who != object.load())
+            return;
+        object = nullptr;
+        held = true;
+        while (!go.load())
+            std::this_thread::yield();
+    }
+    static void waitHeld()
+    {
+        while (!held.load())
+            std::this_thread::yield();
+    }
+};
+std::atomic<const void*> Gate::object{nullptr};
+std::atomic<int> Gate::point{-1};
+std::atomic<bool> Gate::held{false};
+std::atomic<bool> Gate::go{false};
+
+void phrasePass(PhrasePausePoint point, const void* object)
+{
+    Gate::pass(int(point), object);
+}
+
+void midiPass(K7MidiPausePoint point, const void* object)
+{
+    Gate::pass(100 + int(point), object);
+}
+
+std::vector<Event> everySixteenth(int pitch)
+{
+    std::vector<Event> events;
+    for (int i = 0; i < 16; ++i)
+        events.push_back({0.25f * i, 0.2f, pitch});
+    return events;
+}
+
+TEST(PhraseThreads, PatternsEditedWhileAnotherThreadPlaysThem)
+{
+    MidiRig rig("PolyPhraseSeq");
+    rig.capture().reserve(1 << 17);
+    PolyPhraseSeq& seq = sequencer(rig);
+    ASSERT_TRUE(setPattern(rig, 0, 0.0f, 4.0f, everySixteenth(12)));
+    rig.module().setParameter(S::Latch, 1.0f);
+    rig.noteOn(36);
+    rig.process(kBlock);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> blocks{0};
+    std::thread audio([&] {
+        while (!stop.load()) {
+            rig.process(kBlock);
+            ++blocks;
+        }
+    });
+    PhrasePatternBank& bank = seq.bank();
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(setPattern(rig, 0, 0.0f, 4.0f, everySixteenth(12 + i % 12)));
+        bank.insertEvent(0, 0.125f, 40, 0.5f, PhraseOverlaps::ResolveNow, 0.1f);
+        bank.setValue(0, 3, PhraseValue::Velocity, 0.3f);
+        bank.deleteEvent(0, 5);
+        if (i % 20 == 0) {
+            int length = 0;
+            const uint8_t* image = bank.exportMidi(0, length);
+            if (image)
+                bank.importMidi(1, image, length);
+            bank.performMacro(0, PhraseMacro::OctaveUp);
+        }
+        rig.module().setData(S::FirstNameRow, "Verse", 6);
+        rig.module().setParameter(S::Intensity, float(i % 10) / 10.0f);
+        int length = 0;
+        rig.module().getData(S::TransportData, length);
+        rig.module().getData(S::PatternNameText, length);
+        rig.module().getData(code("curp"), length);
+        rig.module().idle();
+        // Edits and blocks interleave: the audio thread keeps up.
+        while (blocks.load() < i)
+            std::this_thread::yield();
+    }
+    // Seven beats of blocks in all, the last edit taken.
+    while (blocks.load() < 600)
+        std::this_thread::yield();
+    stop = true;
+    audio.join();
+    rig.module().idle();
+    EXPECT_TRUE(seq.running());
+    EXPECT_GT(noteStarts(rig).size(), 10u);
+    EXPECT_EQ(bank.pattern(0).count, 16);
+}
+
+TEST(PhraseThreads, AnImageTheAudioThreadHoldsOutlivesNewerEditsAndTheirReclaiming)
+{
+    MidiRig rig("PolyPhraseSeq", 8192);
+    PolyPhraseSeq& seq = sequencer(rig);
+    ASSERT_TRUE(setPattern(rig, 0, 0.0f, 4.0f, everySixteenth(12)));
+    rig.module().setParameter(S::Latch, 1.0f);
+    rig.noteOn(36);
+    rig.process(kBlock);
+
+    PhrasePause::set(&phrasePass);
+    Gate::arm(int(PhrasePausePoint::PatternsTaken), &seq);
+    const int64_t heldBlock = rig.now();
+    std::thread audio([&] { rig.process(8192); });
+    Gate::waitHeld();
+    // The audio thread has taken pattern 0's image and not read it yet; the
+    // control thread replaces the pattern three times and frees what it may.
+    for (int pitch : {20, 21, 22}) {
+        ASSERT_TRUE(setPattern(rig, 0, 0.0f, 4.0f, everySixteenth(pitch)));
+        rig.module().idle();
+    }
+    Gate::go = true;
+    audio.join();
+    PhrasePause::set(nullptr);
+
+    // The held block played the image it took; the next plays the newest.
+    const int64_t nextBlock = rig.now();
+    rig.process(8192);
+    std::vector<int> heldKeys;
+    std::vector<int> nextKeys;
+    for (const auto& [frame, key] : noteStarts(rig, heldBlock))
+        (frame < nextBlock ? heldKeys : nextKeys).push_back(key);
+    ASSERT_FALSE(heldKeys.empty());
+    ASSERT_FALSE(nextKeys.empty());
+    for (int key : heldKeys)
+        EXPECT_EQ(key, 60);
+    for (int key : nextKeys)
+        EXPECT_EQ(key, 70);
+}
+
+TEST(PhraseThreads, ARecordedNoteIsAppliedWhileTheInputThatRecordedItIsStillRunning)
+{
+    MidiRig rig("PolyPhraseSeq");
+    PolyPhraseSeq& seq = sequencer(rig);
+    ASSERT_TRUE(setPattern(rig, 0, 0.0f, 4.0f, {}));
+    const uint8_t on = 1;
+    ASSERT_TRUE(rig.module().setData(S::RecordData, &on, 1));
+    rig.process(kBlock);
+
+    PhrasePause::set(&phrasePass);
+    Gate::arm(int(PhrasePausePoint::RecordingQueued), &seq);
+    std::thread audio([&] { rig.noteOn(64, 100); });
+    Gate::waitHeld();
+    // The note is queued; the sequencer has not started yet. The control
+    // thread applies it and publishes the pattern with it.
+    rig.module().idle();
+    EXPECT_EQ(seq.bank().pattern(0).count, 1);
+    Gate::go = true;
+    audio.join();
+    PhrasePause::set(nullptr);
+
+    EXPECT_TRUE(seq.running());
+    for (int b = 0; b < 8; ++b) {
+        rig.process(kBlock);
+        rig.module().idle();
+    }
+    rig.noteOff(64);
+    rig.process(kBlock);
+    rig.module().idle();
+    const PhrasePattern& p = seq.bank().pattern(0);
+    ASSERT_EQ(p.count, 1);
+    EXPECT_EQ(p.events[0].pitch, 16);
+    EXPECT_EQ(p.events[0].flags, 0);
+    EXPECT_NEAR(p.events[0].length, 9.0 * kBlock / kBeat, 0.03);
+}
+
+TEST(PhraseThreads, RequestsRaisedInsideABlockActAtTheNextOne)
+{
+    struct Case
+    {
+        const char* what;
+        int id;
+        uint8_t byte;
+    };
+    const Case cases[] = {
+        {"pending actions with a reset", code("prer"), 1},
+        {"the host's stop", code("stop"), 0},
+        {"the engine's reset", code("K7zz"), 0},
+    };
+    for (const Case& c : cases) {
+        MidiRig rig("PolyPhraseSeq");
+        PolyPhraseSeq& seq = sequencer(rig);
+        rig.noteOn(36);
+        rig.process(kBlock);
+
+        K7MidiPause::set(&midiPass);
+        Gate::arm(100 + int(K7MidiPausePoint::BlockTookRequests), &seq);
+        std::thread audio([&] { rig.process(kBlock); });
+        Gate::waitHeld();
+        EXPECT_TRUE(rig.module().setData(c.id, &c.byte, 1)) << c.what;
+        Gate::go = true;
+        audio.join();
+        K7MidiPause::set(nullptr);
+
+        EXPECT_TRUE(seq.running()) << c.what << ": acted inside the block that was running";
+        std::thread next([&] { rig.process(kBlock); });
+        next.join();
+        EXPECT_FALSE(seq.running()) << c.what;
+    }
+}
+
+} // namespace phrasethreadstest
