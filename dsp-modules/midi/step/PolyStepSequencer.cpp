@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+QEL_PAUSE_HOOK_DEFINE(StepPausePoint);
+
 using step::StepLane;
 using step::StepRecord;
 using step::StepSeqPattern;
@@ -786,6 +788,7 @@ void PolyStepSequencer::feedKey(uint8_t status, int key, int velocity)
 void PolyStepSequencer::takePatterns()
 {
     const uint32_t taken = m_bank.adopt();
+    StepPause::pass(StepPausePoint::PatternsTaken, this);
     if (!(taken & (1u << m_playing)))
         return;
     const StepSeqPattern& p = playingPatternData();
@@ -1036,6 +1039,7 @@ void PolyStepSequencer::recordNote(int key, int velocity)
                    ? 0.0f
                    : std::clamp(float((position - h * nearest) / h), -0.5f, 0.5f);
     m_recorded.tryPush(r);
+    StepPause::pass(StepPausePoint::StepRecorded, this);
     if (target == m_playing)
         m_recordedActive |= 1u << lane;
     m_recordedStep[lane] = s;

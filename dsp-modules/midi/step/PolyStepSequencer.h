@@ -27,6 +27,7 @@
 //   atomic values the audio thread stores after each block and input.
 
 #include "step/StepPattern.h"
+#include "step/StepPausePoint.h"
 
 #include "K7Midi/K7MidiPartArp.h"
 #include "K7Midi/MidiTiming.h"
@@ -38,6 +39,7 @@
 #include <atomic>
 #include <cstdint>
 #include <vector>
+
 
 class PolyStepSequencer : public K7MidiPartArp
 {

@@ -1,6 +1,7 @@
 #include "step/SimpleDrumSequencer.h"
 
 #include "step/SimpleDrumSeqModels.h"
+#include "step/StepPausePoint.h"
 #include "step/StepPattern.h"
 
 #include "K7Base/k7Debug.h"
@@ -455,7 +456,9 @@ void SimpleDrumSequencer::idle()
 
 void SimpleDrumSequencer::takePatterns()
 {
-    if ((m_bank.adopt() & (1u << m_current)) && m_playing)
+    const uint32_t taken = m_bank.adopt();
+    StepPause::pass(StepPausePoint::PatternsTaken, this);
+    if ((taken & (1u << m_current)) && m_playing)
         restartLanes();
 }
 

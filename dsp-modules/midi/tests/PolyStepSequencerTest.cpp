@@ -473,3 +473,111 @@ TEST(PolyStepSequencerThreads, RowsLoadedFromAnotherThreadWhileThisOnePlays)
 }
 
 } // namespace polystepseqtest
+
+namespace polystepseqtest {
+
+// Holds the first thread that passes the armed point with the armed
+// object, until released.
+struct Gate
+{
+    static std::atomic<const void*> object;
+    static std::atomic<int> point;
+    static std::atomic<bool> held;
+    static std::atomic<bool> go;
+
+    static void arm(StepPausePoint which, const void* who)
+    {
+        held = false;
+        go = false;
+        point = int(which);
+        object = who;
+    }
+    static void pass(StepPausePoint which, const void* who)
+    {
+        if (int(which) != point.load() || who != object.load())
+            return;
+        object = nullptr;
+        held = true;
+        while (!go.load())
+            std::this_thread::yield();
+    }
+    static void waitHeld()
+    {
+        while (!held.load())
+            std::this_thread::yield();
+    }
+};
+std::atomic<const void*> Gate::object{nullptr};
+std::atomic<int> Gate::point{-1};
+std::atomic<bool> Gate::held{false};
+std::atomic<bool> Gate::go{false};
+
+TEST(PolyStepSequencerThreads, APatternTheAudioThreadHoldsOutlivesNewerRowsAndTheirReclaiming)
+{
+    MidiRig rig("PolyStepSequencer", 8192);
+    load(rig, 0, laneZero({0, 2, 4, 6, 8, 10, 12, 14, 16}));
+    rig.module().setParameter(PS::Latch, 1.0f);
+    rig.noteOn(36);
+    rig.process(256);
+
+    StepPause::set(&Gate::pass);
+    Gate::arm(StepPausePoint::PatternsTaken, &sequencer(rig));
+    const int64_t heldBlock = rig.now();
+    std::thread audio([&] { rig.process(8192); });
+    Gate::waitHeld();
+    // The audio thread took pattern 0 and has not played it yet; the
+    // control thread replaces it three times (lane 1 now) and frees what
+    // it may.
+    for (int i = 0; i < 3; ++i) {
+        StepSeqPattern p;
+        for (int s = 0; s < 64; s += 4)
+            p.lanes[1].steps[s] = onStep(100 - i);
+        load(rig, 0, p);
+        rig.module().idle();
+    }
+    Gate::go = true;
+    audio.join();
+    StepPause::set(nullptr);
+
+    // The held block played what it took (lane 0); the next plays lane 1.
+    const int64_t nextBlock = rig.now();
+    rig.process(8192);
+    int heldLane0 = 0;
+    int nextLane1 = 0;
+    for (const NoteAt& n : rig.notes(heldBlock)) {
+        if (!n.on)
+            continue;
+        EXPECT_EQ(n.key, n.frame < nextBlock ? 48 : 49) << n.frame;
+        (n.frame < nextBlock ? heldLane0 : nextLane1)++;
+    }
+    EXPECT_GT(heldLane0, 0);
+    EXPECT_GT(nextLane1, 0);
+}
+
+TEST(PolyStepSequencerThreads, ARecordedStepIsWrittenWhileTheInputThatRecordedItStillRuns)
+{
+    MidiRig rig("PolyStepSequencer");
+    const uint8_t on = 1;
+    ASSERT_TRUE(rig.module().setData(PS::RecordData, &on, 1));
+    rig.process(256);
+
+    StepPause::set(&Gate::pass);
+    Gate::arm(StepPausePoint::StepRecorded, &sequencer(rig));
+    std::thread audio([&] { rig.noteOn(50, 77); });
+    Gate::waitHeld();
+    // The step is queued; the lanes have not started. The control thread
+    // writes it and publishes the pattern: the only writer of patterns.
+    rig.module().idle();
+    EXPECT_TRUE(sequencer(rig).pattern(0).lanes[2].steps[0].on());
+    Gate::go = true;
+    audio.join();
+    StepPause::set(nullptr);
+
+    EXPECT_TRUE(sequencer(rig).running());
+    rig.run(8 * 22050, 256);
+    const std::vector<NoteAt> notes = starts(rig, 50);
+    ASSERT_FALSE(notes.empty()) << "the recorded lane plays from the published pattern";
+    EXPECT_EQ(notes.back().velocity, 77);
+}
+
+} // namespace polystepseqtest
