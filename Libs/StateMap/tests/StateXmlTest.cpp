@@ -6,6 +6,7 @@
 #include "StateMap/StateDeSerializer.h"
 #include "StateMap/StateSerializer.h"
 
+#include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -198,6 +199,25 @@ TEST_F(StateXmlTest, FailedSaveLeavesTheOldFile)
     EXPECT_TRUE(QFileInfo(dir.filePath("Taken/inside")).isDir());
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2)
         << "no temporary file is left behind: " << QDir(dir.path()).entryList().join(",").toStdString();
+}
+
+TEST_F(StateXmlTest, AShortWriteLeavesTheOldFile)
+{
+    StateNode client(nullptr, "Client", map.get(), false);
+    client.addState("Gain", gain(0.25), StateNode::Listed);
+    StateSerializer writer(map.get());
+    const QString file = dir.filePath("Session.xml");
+    ASSERT_TRUE(writer.saveFile(file, {"/Client/"}, kRev, nullptr));
+    const QByteArray old = readAll(file);
+
+    // A larger document on a disk that takes fewer bytes than it needs.
+    for (int n = 0; n < 200; ++n)
+        client.addState("Extra" + std::to_string(n), gain(0.5), StateNode::Listed);
+    {
+        FileSizeLimit full(qMax<rlim_t>(rlim_t(old.size()) * 2, 4096));
+        EXPECT_FALSE(writer.saveFile(file, {"/Client/"}, kRev, nullptr));
+    }
+    EXPECT_EQ(readAll(file), old);
 }
 
 // ------------------------------------------------------------------ round trip
