@@ -8,6 +8,9 @@
 #include <QObject>
 #include <QtPlugin>
 
+#include <string>
+#include <vector>
+
 namespace controllerstest {
 
 QStringList& dspCalls()
@@ -62,6 +65,24 @@ private:
     qel::refptr<Property> m_mode;
 };
 
+/// Fifty listed states of two kinds, as a large plug-in's patch has.
+class ManyStates : public QuietDSP
+{
+public:
+    ManyStates(qel::INode* parent, const QString& name, StateMap* map, const QString& typeName, qvStreamInfo* info)
+        : QuietDSP(parent, name, map, typeName, info)
+    {
+        for (int i = 0; i < 50; ++i)
+            m_states.push_back(addState("P" + std::to_string(i),
+                                        i % 2 ? DoubleTranslator::createInitialState(0.01 * i)
+                                              : StringTranslator::createInitialState("Value " + std::to_string(i), false),
+                                        Listed));
+    }
+
+private:
+    std::vector<qel::refptr<Property>> m_states;
+};
+
 template <class T>
 vexaDSPCreator::Factory make()
 {
@@ -84,6 +105,7 @@ public:
         registerDSP(QStringLiteral("TestSynth"), controllerstest::make<controllerstest::LoggingSynth>(), 1);
         registerDSP(QStringLiteral("TestEffect"), controllerstest::make<controllerstest::StatefulEffect>(), 2);
         registerDSP(QStringLiteral("TestReverb"), controllerstest::make<controllerstest::StatefulEffect>(), 2);
+        registerDSP(QStringLiteral("TestManyStates"), controllerstest::make<controllerstest::ManyStates>(), 2);
     }
 };
 

@@ -7,6 +7,8 @@
 //   order, into dspCalls().
 // - "TestEffect" and "TestReverb": effects with two listed states, "Level"
 //   (a double) and "Mode" (a text), that an effect's file carries.
+// - "TestManyStates": an effect with fifty listed states "P0".."P49",
+//   texts and doubles in turn (sessions of realistic size).
 //
 // GUI thread, like the DSP objects' control side.
 
