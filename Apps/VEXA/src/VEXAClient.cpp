@@ -9,6 +9,7 @@
 #include "client/ClientBlockParticipants.h"
 #include "Files/WritableLocations.h"
 #include "Instruments/InstrumentControllerManager.h"
+#include "Session/SessionController.h"
 #include "controller/MIDIKeyboardController.h"
 #include "Tasks/TaskManagerController.h"
 #include "dsp/Mixer.h"
@@ -163,6 +164,8 @@ VEXAClient::~VEXAClient()
     // Kept only when its release found a block that would not end.
     m_bounceSide.reset();
     m_bounceController = nullptr;
+    // It writes the recent list and leaves the writable locations.
+    m_session = nullptr;
     m_mixer = nullptr;
     m_fileEngineHandler.reset();
     // The bounce's side holds the song arranger too.
@@ -269,6 +272,11 @@ void VEXAClient::initControlLayer()
     setKeyboardController("Default", new MIDIKeyboardController(this, "MIDIKeyboard", map, true));
     m_mixer = new Mixer(m_conductor.get());
     m_reverbPresets = listFolder("vfs:/Effects/Presets/Reverb/");
+    SessionController::Services sessionServices;
+    sessionServices.client = this;
+    sessionServices.dialogs = m_sessionDialogs;
+    sessionServices.writableLocations = m_writableLocations.get();
+    m_session = new SessionController(this, "Session", map, m_undoManager, m_host, sessionServices);
     m_songArranger = new SongArranger(m_conductor.get(), m_mixer.get());
     m_bounceArranger = new SongArrangerBounceSide(m_songArranger.get());
     m_bounceController = new BounceController(m_conductor.get(), m_bounceArranger.get(), m_fileFormats.get(), this,
@@ -306,7 +314,11 @@ void VEXAClient::setParticipants(const Participants& participants)
     m_recorder.store(participants.recorder, std::memory_order_release);
 }
 
-void VEXAClient::captureInitialState() {}
+void VEXAClient::captureInitialState()
+{
+    if (m_session)
+        m_session->captureInitialState();
+}
 
 void VEXAClient::createDefaultInstrument()
 {
@@ -316,7 +328,8 @@ void VEXAClient::createDefaultInstrument()
 
 void VEXAClient::openSession(const QString& fileName)
 {
-    qInfo().noquote() << "Opening session" << fileName;
+    if (m_session)
+        m_session->instanceWantsToLoadASession(fileName);
 }
 
 void VEXAClient::releaseBounceController()
@@ -382,6 +395,11 @@ SongArranger* VEXAClient::songArranger() const
 TaskManagerController* VEXAClient::taskManager() const
 {
     return m_taskManager.get();
+}
+
+SessionController* VEXAClient::sessionController() const
+{
+    return m_session.get();
 }
 
 BounceController* VEXAClient::bounceController() const

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "handover/PublishedCopy.h"
+#include "Session/SessionDialogs.h"
 
 class BounceArranger;
 class BounceController;
@@ -54,6 +55,7 @@ class ClientMidiProcessingRole;
 class ClientRecorderRole;
 class MIDIKeyboardController;
 class Mixer;
+class SessionController;
 class SongArranger;
 class StateMap;
 class TaskManagerController;
@@ -65,7 +67,7 @@ class qelVfs;
 class vexaDSPFactory;
 class qelVfsFileEngineHandler;
 
-class VEXAClient : public qelClient, public StateNode
+class VEXAClient : public qelClient, public StateNode, public ClientSessionRole
 {
 public:
     /// The controllers that join every block; null where not there.
@@ -106,8 +108,15 @@ public:
     /// participant.
     void setParticipants(const Participants& participants);
 
+    /// The session controller's questions (not owned; must outlive the
+    /// client); before initControlLayer. Without them every question is
+    /// answered as cancelled.
+    void setSessionDialogs(SessionDialogs* dialogs) { m_sessionDialogs = dialogs; }
+    /// The start-up state a new session returns to; once, at the end of
+    /// start-up.
     void captureInitialState();
-    void createDefaultInstrument();
+    void createDefaultInstrument() override;
+    /// Opens the session (after the unsaved-changes prompt).
     void openSession(const QString& fileName);
     /// Drops the bounce controller (aborting a running bounce) once no
     /// block can still be asking it; devices may still run.
@@ -147,6 +156,8 @@ public:
     Mixer* mixer() const;
     SongArranger* songArranger() const;
     TaskManagerController* taskManager() const;
+    /// The "Session" node; null before initControlLayer.
+    SessionController* sessionController() const;
     BounceController* bounceController() const;
     qelFileFormats* fileFormats() const;
     vexaDSPFactory* dspFactory() const;
@@ -193,6 +204,8 @@ private:
     qel::refptr<Mixer> m_mixer;
     qel::refptr<VEXAConductor> m_conductor;
     qel::refptr<TaskManagerController> m_taskManager;
+    qel::refptr<SessionController> m_session;
+    SessionDialogs* m_sessionDialogs = nullptr;
     qel::refptr<BounceController> m_bounceController;
     // What a bounce asks of the arrangement, until the arranger controller
     // answers it.
