@@ -409,6 +409,44 @@ TEST_F(StateXmlTest, VersionCheckComparesTheText)
     map->setDeserializer(nullptr);
 }
 
+TEST_F(StateXmlTest, SingleStatesAreFoundAsTheSearchFromTheRootFindsThem)
+{
+    QString stateElement;
+    {
+        StateNode client(nullptr, "Client", map.get(), false);
+        client.addState("Gain", gain(0.25), StateNode::Listed);
+        StateSerializer writer(map.get());
+        QString document;
+        ASSERT_TRUE(writer.writeDocument(&document, "/Client/"));
+        const int from = document.indexOf("<state name=\"Gain\"");
+        stateElement = document.mid(from, document.indexOf("</state>", from) + 8 - from);
+    }
+    // Two nodes "A": only the first counts, and it has no Gain.
+    const QByteArray xml = QString("<StateXML rev=\"1.4.1.0\"><subset name=\"Client\" type=\"\">"
+                                   "<node name=\"A\" type=\"Node\"/><node name=\"A\" type=\"Node\">%1</node>"
+                                   "<node name=\"B\" type=\"Node\"><node name=\"C\" type=\"Node\">%1</node></node>"
+                                   "</subset></StateXML>")
+                               .arg(stateElement)
+                               .toUtf8();
+    qel::refptr<StateMap> target = freshMap();
+    auto reader = load(target.get(), xml);
+    qel::refptr<Property> held(target->property("/Client/B/C/Gain"));
+    const struct
+    {
+        const char* path;
+        bool found;
+    } cases[] = {{"/Client/A/Gain", false}, {"/Client/B/C/Gain", true}, {"/Client/B/Gain", false},
+                 {"/Client/B/C/Gain/", true}, {"/Client/C/Gain", false}};
+    for (const auto& c : cases) {
+        const QString lookup = QString(c.path).mid(1);
+        EXPECT_EQ(StateDeSerializer::findElement(reader->document().documentElement(), lookup).isNull(), !c.found)
+            << c.path;
+        EXPECT_EQ(reader->deserializeInto(c.path), c.found) << c.path;
+    }
+    EXPECT_DOUBLE_EQ(gainOf(held.get()), 0.25);
+    target->setDeserializer(nullptr);
+}
+
 TEST_F(StateXmlTest, UnreadableFilesLeaveTheReaderUnregistered)
 {
     StateNode client(nullptr, "Client", map.get(), false);
