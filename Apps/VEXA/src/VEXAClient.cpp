@@ -9,6 +9,7 @@
 #include "client/ClientBlockParticipants.h"
 #include "Files/WritableLocations.h"
 #include "Instruments/InstrumentControllerManager.h"
+#include "Mixer/MixerController.h"
 #include "Session/SessionController.h"
 #include "controller/MIDIKeyboardController.h"
 #include "Tasks/TaskManagerController.h"
@@ -166,6 +167,7 @@ VEXAClient::~VEXAClient()
     m_bounceController = nullptr;
     // It writes the recent list and leaves the writable locations.
     m_session = nullptr;
+    m_mixerController = nullptr;
     m_mixer = nullptr;
     m_fileEngineHandler.reset();
     // The bounce's side holds the song arranger too.
@@ -272,6 +274,9 @@ void VEXAClient::initControlLayer()
     setKeyboardController("Default", new MIDIKeyboardController(this, "MIDIKeyboard", map, true));
     m_mixer = new Mixer(m_conductor.get());
     m_reverbPresets = listFolder("vfs:/Effects/Presets/Reverb/");
+    // One auxiliary channel per reverb preset.
+    m_mixerController = new MixerController(m_mixer.get(), m_instruments.get(), m_undoManager, m_conductor.get(), this,
+                                            "Mixer", map, int(m_reverbPresets.size()));
     SessionController::Services sessionServices;
     sessionServices.client = this;
     sessionServices.dialogs = m_sessionDialogs;
@@ -358,7 +363,8 @@ void VEXAClient::releaseBounceController()
 
 void VEXAClient::reset()
 {
-    // The mixer's reset brings its auxiliary channels back empty.
+    // The mixer's reset brings its auxiliary channels back empty: they get
+    // their reverbs again here.
     StateNode::reset();
     fillAuxReverbs();
     createDefaultInstrument();
@@ -371,6 +377,8 @@ void VEXAClient::idle()
         m_taskManager->idle();
     if (m_songArranger)
         m_songArranger->idle();
+    if (m_mixerController)
+        m_mixerController->idle();
     for (const auto& entry : m_keyboardControllers)
         entry.second->idle();
     // Frees map copies the MIDI side has left behind.
@@ -385,6 +393,11 @@ VEXAConductor* VEXAClient::conductor() const
 Mixer* VEXAClient::mixer() const
 {
     return m_mixer.get();
+}
+
+MixerController* VEXAClient::mixerController() const
+{
+    return m_mixerController.get();
 }
 
 SongArranger* VEXAClient::songArranger() const

@@ -55,6 +55,7 @@ class ClientMidiProcessingRole;
 class ClientRecorderRole;
 class MIDIKeyboardController;
 class Mixer;
+class MixerController;
 class SessionController;
 class SongArranger;
 class StateMap;
@@ -154,6 +155,8 @@ public:
 
     VEXAConductor* conductor() const;
     Mixer* mixer() const;
+    /// The "Mixer" node; null before initControlLayer.
+    MixerController* mixerController() const;
     SongArranger* songArranger() const;
     TaskManagerController* taskManager() const;
     /// The "Session" node; null before initControlLayer.
@@ -202,6 +205,7 @@ private:
     qel::refptr<InstrumentControllerManager> m_instruments;
     qel::refptr<SongArranger> m_songArranger;
     qel::refptr<Mixer> m_mixer;
+    qel::refptr<MixerController> m_mixerController;
     qel::refptr<VEXAConductor> m_conductor;
     qel::refptr<TaskManagerController> m_taskManager;
     qel::refptr<SessionController> m_session;

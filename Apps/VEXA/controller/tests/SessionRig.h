@@ -183,14 +183,8 @@ public:
     {
         controllers::setText(map->property(path).get(), value);
     }
-    static bool isOn(Property* property)
-    {
-        return qobject_cast<TwoStateTranslator*>(property->translator())->state();
-    }
-    static void setOn(Property* property, bool on)
-    {
-        qobject_cast<TwoStateTranslator*>(property->translator())->setState(on);
-    }
+    static bool isOn(Property* property) { return controllers::isOn(property); }
+    static void setOn(Property* property, bool on) { controllers::setOn(property, on); }
     /// A session file's text with `rev` (none when null) holding `body`.
     static QByteArray stateXml(const char* rev, const QByteArray& body)
     {

@@ -24,8 +24,6 @@
 #include <QThread>
 #include <QtDebug>
 
-using namespace sessionstates;
-
 namespace {
 
 const char* const kTitle = "Qel Sound Labs Varnel";
@@ -163,12 +161,12 @@ bool SessionController::refuses(const char* what) const
 
 bool SessionController::busyState() const
 {
-    return isOn(m_busyState.get());
+    return controllers::isOn(m_busyState.get());
 }
 
 void SessionController::setBusyState(bool on)
 {
-    setOn(m_busyState.get(), on);
+    controllers::setOn(m_busyState.get(), on);
 }
 
 void SessionController::setProgress(float progress, const QString& status)
@@ -214,7 +212,7 @@ void SessionController::onUndoManagerCleanChanged(bool) {}
 void SessionController::stateChanged(Property* property)
 {
     if (property == m_saveSession.get()) {
-        if (isOn(property))
+        if (controllers::isOn(property))
             onSaveSession();
     } else if (property == m_load.get()) {
         if (!isRestoring())
@@ -227,7 +225,7 @@ void SessionController::stateChanged(Property* property)
         if (!path.isEmpty())
             saveRequested(path);
     } else if (property == m_busyState.get()) {
-        const bool on = isOn(property);
+        const bool on = controllers::isOn(property);
         const bool changed = m_busy != on;
         if (changed) {
             m_busy = on;
@@ -240,7 +238,7 @@ void SessionController::stateChanged(Property* property)
         if (!on)
             setProgress(0.0f, QString());
     } else if (property == m_requestSessionSaving.get()) {
-        if (!isOn(property) || m_isLoadingSession || m_isClosingSession)
+        if (!controllers::isOn(property) || m_isLoadingSession || m_isClosingSession)
             return;
         if (!refuses("RequestSessionSaving")) {
             if (m_sessionFileName.isEmpty())
@@ -248,7 +246,7 @@ void SessionController::stateChanged(Property* property)
             else if (isModified())
                 askToSaveChanges();
         }
-        setOn(property, false);
+        controllers::setOn(property, false);
     }
 }
 
@@ -331,10 +329,10 @@ void SessionController::onNewSession()
         m_services.client->createDefaultInstrument();
     StateMap* map = stateMap();
     map->refreshAll();
-    setOn(map, "/Client/GUI/ShowHomeDialog", false);
-    setOn(map, "/Client/GUI/ShowAboutDialog", false);
-    setInteger(map, "/Client/GUI/ViewSpace", 1);
-    setInteger(map, "/Client/GUI/Scripted/SoundComponent", 0);
+    sessionstates::setOn(map, "/Client/GUI/ShowHomeDialog", false);
+    sessionstates::setOn(map, "/Client/GUI/ShowAboutDialog", false);
+    sessionstates::setInteger(map, "/Client/GUI/ViewSpace", 1);
+    sessionstates::setInteger(map, "/Client/GUI/Scripted/SoundComponent", 0);
     if (m_undoManager)
         m_undoManager->clear();
     m_demoCopy = false;
@@ -365,7 +363,7 @@ void SessionController::onOpenSession()
 {
     if (refuses("Open") || !askToSaveChanges())
         return;
-    setOn(stateMap(), "/Client/Arranger/StopAll", true);
+    sessionstates::setOn(stateMap(), "/Client/Arranger/StopAll", true);
     QDir().mkpath(m_dialogFolder.absolutePath());
     const QString path = m_services.dialogs
                              ? m_services.dialogs->openFileName(m_dialogFolder.absolutePath(), QString::fromLatin1(kFilter))
@@ -445,18 +443,18 @@ QString SessionController::askForSessionFileName(const QString& title)
 void SessionController::onAppIsAboutToClose(QCloseEvent* event)
 {
     StateMap* map = stateMap();
-    if (isOn(map, "/Client/Arranger/ConductorIsPlaying")) {
-        setOn(map, "/Client/Arranger/StopAll", true);
-        for (int wait = 0; wait < kStopWaits && isOn(map, "/Client/Arranger/StopAll"); ++wait) {
+    if (sessionstates::isOn(map, "/Client/Arranger/ConductorIsPlaying")) {
+        sessionstates::setOn(map, "/Client/Arranger/StopAll", true);
+        for (int wait = 0; wait < kStopWaits && sessionstates::isOn(map, "/Client/Arranger/StopAll"); ++wait) {
             QThread::msleep(kStopWaitMs);
             letEventsRun();
         }
-    } else if (isOn(map, "/Client/BounceController/IsBouncing")) {
+    } else if (sessionstates::isOn(map, "/Client/BounceController/IsBouncing")) {
         event->ignore();
     }
     if (m_saving)
         event->ignore();
-    if (isOn(map, "/Client/TaskManager/Busy")) {
+    if (sessionstates::isOn(map, "/Client/TaskManager/Busy")) {
         event->ignore();
         return;
     }
@@ -464,11 +462,11 @@ void SessionController::onAppIsAboutToClose(QCloseEvent* event)
     // user's changes.
     if (m_isLoadingSession || !askToSaveChanges())
         event->ignore();
-    qel::refptr<Property> import = existing(map, "/Client/SessionFileManager/ImportProgress");
+    qel::refptr<Property> import = sessionstates::existing(map, "/Client/SessionFileManager/ImportProgress");
     auto* importProgress = import ? qobject_cast<NormalizedFloatTranslator*>(import->translator()) : nullptr;
     const float progress = importProgress ? importProgress->value() : 0.0f;
-    qel::refptr<Property> media = existing(map, "/Client/SessionFileManager/Busy");
-    IntegerTranslator* mediaBusy = integerOf(media.get());
+    qel::refptr<Property> media = sessionstates::existing(map, "/Client/SessionFileManager/Busy");
+    IntegerTranslator* mediaBusy = sessionstates::integerOf(media.get());
     if ((progress > 0.0f && progress < 1.0f) || (mediaBusy && mediaBusy->value() != 0))
         event->ignore();
 }
@@ -509,7 +507,7 @@ void SessionController::loadDemoSession(const QString& path)
     setBusyState(true);
     setShowProgressDialog(true);
     StateMap* map = stateMap();
-    setOn(map, "/Client/Arranger/StopAll", true);
+    sessionstates::setOn(map, "/Client/Arranger/StopAll", true);
     closeSession(true);
     if (m_services.client)
         m_services.client->createDefaultInstrument();

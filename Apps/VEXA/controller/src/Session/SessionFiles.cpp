@@ -14,6 +14,7 @@
 #include "StateMap/StateSerializer.h"
 #include "StateMap/Translator.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDomDocument>
 #include <QFile>
@@ -57,8 +58,6 @@ private:
 };
 
 } // namespace
-
-using namespace sessionstates;
 
 // -- Saving ----------------------------------------------------------------------------------
 
@@ -104,9 +103,14 @@ bool SessionController::writeSessionFile(const QString& path, StateNode::Progres
     setProgress(0.0f, QString());
     qel::refptr<StateSerializer> writer(new StateSerializer(stateMap()));
     const QString subtree = QString::fromStdString(clientNode()->path()) + QLatin1Char('/');
-    const bool written = writer->saveFile(path, {subtree}, QString::fromLatin1(kSessionVersion), handler);
-    if (!written)
-        qWarning().noquote() << "Session not written:" << path;
+    // Built in memory, then written through a temporary file that replaces
+    // the old one only once every byte is on disk.
+    QByteArray document;
+    QBuffer buffer(&document);
+    buffer.open(QIODevice::WriteOnly);
+    WritableLocations* locations = m_services.writableLocations;
+    const bool written = writer->writeFile(&buffer, {subtree}, QString::fromLatin1(kSessionVersion), handler) &&
+                         locations && locations->writeFile(path, document, QStringLiteral("Session file"));
     setBusyState(false);
     return written;
 }
@@ -135,8 +139,8 @@ void SessionController::openSession(const QString& path)
         file = path + QLatin1Char('/') + sessions.first();
     }
     StateMap* map = stateMap();
-    setOn(map, "/Client/GUI/ShowHomeDialog", false);
-    setOn(map, "/Client/GUI/ShowAboutDialog", false);
+    sessionstates::setOn(map, "/Client/GUI/ShowHomeDialog", false);
+    sessionstates::setOn(map, "/Client/GUI/ShowAboutDialog", false);
     closeSession(true);
     {
         FlagScope loading(this, &SessionController::setLoadingSession);
@@ -160,8 +164,8 @@ void SessionController::openSession(const QString& path)
                 dialogs->warning(tr("Qel Sound Labs Varnel"), text, tr("OK", "Button on information dialog"),
                                  QString(), QString());
         }
-        setOn(map, "/Client/GUI/ShowHomeDialog", false);
-        setInteger(map, "/Client/GUI/ViewSpace", 0);
+        sessionstates::setOn(map, "/Client/GUI/ShowHomeDialog", false);
+        sessionstates::setInteger(map, "/Client/GUI/ViewSpace", 0);
         m_demoCopy = false;
     }
     if (m_undoManager)

@@ -3,9 +3,10 @@
 // controller's two source files. A path nothing has made reads as off (or 0)
 // and ignores writes: reading must not create it.
 
+#include "Support/PropertyValues.h"
+
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/IntegerTranslator.h"
-#include "StateMap/StateTranslator/TwoStateTranslator.h"
 
 namespace sessionstates {
 
@@ -14,26 +15,14 @@ inline qel::refptr<Property> existing(StateMap* map, const char* path)
     return map->hasProperty(path) ? map->getProperty(path) : qel::refptr<Property>();
 }
 
-inline bool isOn(const Property* property)
-{
-    auto* twoState = property ? qobject_cast<TwoStateTranslator*>(property->translator()) : nullptr;
-    return twoState && twoState->state();
-}
-
-inline void setOn(Property* property, bool on)
-{
-    if (auto* twoState = property ? qobject_cast<TwoStateTranslator*>(property->translator()) : nullptr)
-        twoState->setState(on);
-}
-
 inline bool isOn(StateMap* map, const char* path)
 {
-    return isOn(existing(map, path).get());
+    return controllers::isOn(existing(map, path).get());
 }
 
 inline void setOn(StateMap* map, const char* path, bool on)
 {
-    setOn(existing(map, path).get(), on);
+    controllers::setOn(existing(map, path).get(), on);
 }
 
 inline IntegerTranslator* integerOf(const Property* property)
