@@ -25,6 +25,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtPlugin>
 
@@ -97,6 +98,7 @@ public:
         }
         state.counters["gap_ms"] = longest;
         state.counters["states"] = double(kChannels * (1 + kEffectsPerChannel) * 50);
+        state.counters["file_kb"] = double(QFileInfo(file).size()) / 1024.0;
     }
 
     QTemporaryDir dir;

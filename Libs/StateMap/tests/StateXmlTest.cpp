@@ -182,6 +182,17 @@ TEST_F(StateXmlTest, FailedSaveLeavesTheOldFile)
     ASSERT_TRUE(writer.saveFile(file, {"/Client/"}, kRev, nullptr));
     const QByteArray old = readAll(file);
 
+    // A disk that takes fewer bytes than the new document needs. The
+    // document is smaller than a file's write buffer: the short write
+    // happens only when the file is committed.
+    for (int n = 0; n < 20; ++n)
+        client.addState("Extra" + std::to_string(n), gain(0.5), StateNode::Listed);
+    {
+        FileSizeLimit full(rlim_t(old.size()) + 64);
+        EXPECT_FALSE(writer.saveFile(file, {"/Client/"}, kRev, nullptr));
+    }
+    EXPECT_EQ(readAll(file), old);
+
     qel::refptr<Property> bad(map->property("/Client/Mixer/children"));
     bad->setState(gain(1.0), true);
     client.childList()->addChild("Mixer", "Node");
@@ -199,25 +210,6 @@ TEST_F(StateXmlTest, FailedSaveLeavesTheOldFile)
     EXPECT_TRUE(QFileInfo(dir.filePath("Taken/inside")).isDir());
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2)
         << "no temporary file is left behind: " << QDir(dir.path()).entryList().join(",").toStdString();
-}
-
-TEST_F(StateXmlTest, AShortWriteLeavesTheOldFile)
-{
-    StateNode client(nullptr, "Client", map.get(), false);
-    client.addState("Gain", gain(0.25), StateNode::Listed);
-    StateSerializer writer(map.get());
-    const QString file = dir.filePath("Session.xml");
-    ASSERT_TRUE(writer.saveFile(file, {"/Client/"}, kRev, nullptr));
-    const QByteArray old = readAll(file);
-
-    // A larger document on a disk that takes fewer bytes than it needs.
-    for (int n = 0; n < 200; ++n)
-        client.addState("Extra" + std::to_string(n), gain(0.5), StateNode::Listed);
-    {
-        FileSizeLimit full(qMax<rlim_t>(rlim_t(old.size()) * 2, 4096));
-        EXPECT_FALSE(writer.saveFile(file, {"/Client/"}, kRev, nullptr));
-    }
-    EXPECT_EQ(readAll(file), old);
 }
 
 // ------------------------------------------------------------------ round trip

@@ -7,6 +7,10 @@
 #include "StateMap/StateTranslator/StringListTranslator.h"
 
 #include "TestSupport/FileSizeLimit.h"
+#include "qelVfs/qelVfs.h"
+#include "qelVfs/qelVfsFileEngineHandler.h"
+
+#include "ContainerBuilder.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -14,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFileOpenEvent>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 
@@ -219,6 +224,25 @@ TEST_F(SessionTest, FileVersionsAndUnreadableFiles)
         }
         EXPECT_FALSE(rig.session->busy());
     }
+}
+
+TEST_F(SessionTest, AFileWithoutTheSessionNodeKeepsTheSessionInTheClient)
+{
+    QDir().mkpath(rig.dir.filePath("Music"));
+    ASSERT_TRUE(saveAs(rig.dir.filePath("Music/Full.vns")));
+    QString text = QString::fromUtf8(readFile(rig.session->sessionFileName()));
+    const QRegularExpression sessionNode("<node name=\"Session\"[^>]*(/>|>.*?</node>)",
+                                         QRegularExpression::DotMatchesEverythingOption);
+    ASSERT_TRUE(text.contains(sessionNode));
+    text.remove(sessionNode);
+    const QString file = rig.dir.writeFile("Older.vns", text.toUtf8());
+    rig.session->onNewSession();
+    rig.session->openSession(file);
+    EXPECT_TRUE(rig.session->loaded());
+    EXPECT_EQ(rig.session->path(), "/Client/Session");
+    EXPECT_TRUE(ChildListTranslator::namesOf(rig.map->property("/Client/children")->state()).contains("Session"));
+    rig.addEffect("x");
+    ASSERT_TRUE(saveAs(rig.dir.filePath("Music/Again.vns")));
 }
 
 TEST_F(SessionTest, MissingPathsAndEmptyPackagesLeaveTheSessionAlone)
@@ -615,4 +639,35 @@ TEST_F(SessionTest, DemosAreCopiedIntoAFolderOfTheirOwnAndOnlyListedOnesLoad)
     rig.setText("/Client/Session/LoadDemoSession", demo);
     EXPECT_TRUE(QFileInfo(QFileInfo(copy).absolutePath() + "/Audio Files/b.wav").isFile());
     EXPECT_TRUE(QFileInfo(QFileInfo(copy).absolutePath() + "/Audio Files/a.wav").isFile());
+}
+
+TEST_F(SessionTest, DemoSessionsComeFromTheContent)
+{
+    QDir().mkpath(rig.dir.filePath("Music"));
+    rig.addEffect("From the content");
+    ASSERT_TRUE(saveAs(rig.dir.filePath("Music/Demo.vns")));
+    const QByteArray demo = readFile(rig.session->sessionFileName());
+    rig.session->onNewSession();
+    qel::refptr<qelVfs> vfs(new qelVfs);
+    qelVfsFileEngineHandler access(vfs.get());
+    ASSERT_TRUE(vfstest::ContainerBuilder()
+                    .add("DemoSongs/Pop.vns", demo)
+                    .add("DemoSongs/Jazz/Jazz.vns", demo)
+                    .add("DemoSongs/Jazz/Audio Files/a.wav", "RIFF")
+                    .add("DemoSongs/Jazz/notes.txt", "x")
+                    .write(rig.dir.filePath("Demos.vfsb")));
+    ASSERT_TRUE(vfs->addContainer(rig.dir.filePath("Demos.vfsb")));
+    rig.session->setDemoFolder(SessionController::kDemoFolder);
+    const QStringList demos = controllers::entries(rig.map->property("/Client/Session/DemoSessions").get());
+    ASSERT_EQ(demos.size(), 2) << demos.join(",").toStdString();
+    for (const QString& path : demos)
+        EXPECT_TRUE(path.startsWith("vfs:")) << path.toStdString();
+    const QString jazz = demos.filter("Jazz.vns").value(0);
+    rig.setText("/Client/Session/LoadDemoSession", jazz);
+    EXPECT_TRUE(rig.session->loaded());
+    EXPECT_TRUE(rig.session->isDemoCopy());
+    const QString copy = QFileInfo(rig.session->sessionFileName()).absolutePath();
+    EXPECT_TRUE(copy.endsWith("/Jazz")) << copy.toStdString();
+    EXPECT_TRUE(QFileInfo(copy + "/Audio Files/a.wav").isFile());
+    EXPECT_EQ(rig.instrumentIds().size(), 2) << "the default instrument and the demo's effect";
 }

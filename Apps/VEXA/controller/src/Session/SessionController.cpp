@@ -92,7 +92,7 @@ SessionController::SessionController(StateNode* parent, const std::string& name,
                                      UndoManager* undoManager, qelHost* host, const Services& services)
     : QObject(nullptr), StateNode(parent, name, map, true), m_undoManager(undoManager), m_host(host),
       m_dialogFolder(QDir::homePath() + QStringLiteral("/Music/Varnel")), m_services(services),
-      m_demoFolder(QString::fromLatin1(kDemoFolder))
+      m_clientNode(parent), m_demoFolder(QString::fromLatin1(kDemoFolder))
 {
     connect(this, &SessionController::newSessionPressed, this, &SessionController::onNewSession);
     connect(this, &SessionController::openSessionPressed, this, &SessionController::onOpenSession);

@@ -170,7 +170,9 @@ private:
 
     void createStates();
     /// The client, this node's parent.
-    StateNode* clientNode() const { return dynamic_cast<StateNode*>(qel::Node::parent()); }
+    StateNode* clientNode() const { return m_clientNode; }
+    /// Back into the client after a restore that unlisted this node.
+    void keepInClient();
     /// Busy, a save, a load or a close runs: nothing new may start.
     bool isOccupied() const;
     /// isOccupied, logged with `what` when it refuses.
@@ -222,6 +224,7 @@ private:
     bool m_showProgressDialog = false;
 
     const Services m_services;
+    StateNode* const m_clientNode;
     QString m_demoFolder;
     /// Demo copies of this run; made on the first demo load, removed with
     /// the controller.
