@@ -45,6 +45,9 @@ const EffectFacts kFacts[] = {
     {14, "Ducking Delay", Pattern::OutputCheck, &lineTail<1510>, 1},
     {15, "Grain Delay", Pattern::OutputCheck, &lineTail<3000>, 1},
     {16, "Diffuser Delay", Pattern::OutputCheck, &lineTail<1510>, 1},
+    {70, "Vintage Filter", Pattern::Clearing, &baseTail},
+    {71, "Wah Pedal", Pattern::Clearing, &baseTail, 1},
+    {72, "TalkBox", Pattern::Clearing, &baseTail, 1},
 };
 
 } // namespace

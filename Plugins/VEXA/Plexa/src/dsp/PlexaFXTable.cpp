@@ -6,6 +6,7 @@
 
 #include "PlexaValues.h"
 #include "effects/FXDelays.h"
+#include "effects/FXFilters.h"
 #include "effects/FXNetworkReverbs.h"
 #include "effects/FXRoomReverbs.h"
 #include "effects/FXTapeGrain.h"
@@ -56,9 +57,9 @@ constexpr FXType kTypes[] = {
     {56, "Rotary Speaker 2", nullptr},
     {60, "Pitch Shift", nullptr},
     {61, "Detune", nullptr},
-    {70, "Vintage Filter", nullptr},
-    {71, "Wah Pedal", nullptr},
-    {72, "TalkBox", nullptr},
+    {70, "Vintage Filter", &make<FX_Filter>},
+    {71, "Wah Pedal", &make<FX_Wah>},
+    {72, "TalkBox", &make<FX_TalkBox>},
     {80, "Shelf EQ", nullptr},
     {81, "Parametric EQ", nullptr},
     {82, "Hi/Lo Filter", nullptr},
