@@ -22,6 +22,11 @@ int lineTail(float rate, const FX&)
 {
     return int(double(float(Milliseconds) / 1000.0f) * double(rate)) + FX::BaseTail;
 }
+template <int Tenths>
+int rateTail(float rate, const FX&)
+{
+    return int(float(Tenths) / 10.0f * rate);
+}
 int reverseTail(float, const FX& effect)
 {
     return static_cast<const FX_ReverseVerb&>(effect).length();
@@ -48,6 +53,10 @@ const EffectFacts kFacts[] = {
     {70, "Vintage Filter", Pattern::Clearing, &baseTail},
     {71, "Wah Pedal", Pattern::Clearing, &baseTail, 1},
     {72, "TalkBox", Pattern::Clearing, &baseTail, 1},
+    {80, "Shelf EQ", Pattern::Clearing, &rateTail<5>},
+    {81, "Parametric EQ", Pattern::Clearing, &rateTail<5>},
+    {82, "Hi/Lo Filter", Pattern::Clearing, &rateTail<5>},
+    {85, "Enhancer", Pattern::Clearing, &rateTail<5>},
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "PlexaValues.h"
 #include "effects/FXDelays.h"
+#include "effects/FXEqualizers.h"
 #include "effects/FXFilters.h"
 #include "effects/FXNetworkReverbs.h"
 #include "effects/FXRoomReverbs.h"
@@ -60,10 +61,10 @@ constexpr FXType kTypes[] = {
     {70, "Vintage Filter", &make<FX_Filter>},
     {71, "Wah Pedal", &make<FX_Wah>},
     {72, "TalkBox", &make<FX_TalkBox>},
-    {80, "Shelf EQ", nullptr},
-    {81, "Parametric EQ", nullptr},
-    {82, "Hi/Lo Filter", nullptr},
-    {85, "Enhancer", nullptr},
+    {80, "Shelf EQ", &make<FX_ShelfEQ>},
+    {81, "Parametric EQ", &make<FX_ParaEQ>},
+    {82, "Hi/Lo Filter", &make<FX_HiLoFilter>},
+    {85, "Enhancer", &make<FX_Enhancer>},
     {90, "Limiter", nullptr},
     {91, "Compressor", nullptr},
     {92, "Multiband", nullptr},

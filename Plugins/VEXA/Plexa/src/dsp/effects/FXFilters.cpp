@@ -1,5 +1,6 @@
 #include "FXFilters.h"
 
+#include "FXLevels.h"
 #include "PlexaValues.h"
 
 #include "K7Engine/k7CLocale.h"
@@ -12,8 +13,6 @@ using namespace plexafx;
 
 namespace {
 
-constexpr float kPi = 3.14159265f;
-constexpr float kTwoPi = 6.28318531f;
 
 /// The free rate of the Wah Pedal and the TalkBox: 0.05 to 20 Hz.
 float sweepRate(float x)
@@ -92,7 +91,7 @@ void FX_Filter::parameterChanged(int index)
         m_tap = std::clamp(plexa::scaled(x, 5.9f), 0, 5);
         break;
     case 5:
-        m_lfoStep = std::exp(8.29832f * x - 3.0f) * 32.0f * kPi * m_invRate;
+        m_lfoStep = std::exp(8.29832f * x - 3.0f) * 32.0f * Pi * m_invRate;
         break;
     case 6:
         m_lfoDepth = cubeAroundMiddle(x);
@@ -223,8 +222,8 @@ void FX_Filter::controlStep(float limit, float resonance)
     }
     const float envelope = m_mode == Envelope::LfoRate ? 0.0f : m_envDepth * m_env;
     m_lfoPhase += step;
-    if (m_lfoPhase > kTwoPi) {
-        m_lfoPhase = std::fmod(m_lfoPhase, kTwoPi);
+    if (m_lfoPhase > TwoPi) {
+        m_lfoPhase = std::fmod(m_lfoPhase, TwoPi);
         const float r = plexa::random01(m_random);
         m_hold = m_hold >= 0.0f ? -r : r;
     }
@@ -327,7 +326,7 @@ void FX_Wah::parameterChanged(int index)
     const float x = m_values[index];
     switch (index) {
     case 2:
-        m_syncCycles = double(kTwoPi) * double(plexa::beatLength(x));
+        m_syncCycles = double(TwoPi) * double(plexa::beatLength(x));
         break;
     case 3:
         m_depth = 3.0f * x - 1.5f;
@@ -344,7 +343,7 @@ void FX_Wah::parameterChanged(int index)
     case 7:
         m_tracking = 3.0f * x - 1.5f;
         m_trackingDecay = oneMinusExp((4000.0 * double(x) * double(x) + 50.0) * double(m_invRate));
-        m_syncOffset = (x - 0.5f) * kTwoPi + 4.5f;
+        m_syncOffset = (x - 0.5f) * TwoPi + 4.5f;
         break;
     default:
         break;
@@ -383,8 +382,8 @@ void FX_Wah::controlStep(float decay, float step, bool synced)
     m_energy = 0.0f;
     const float speed = synced ? 1.0f : std::clamp(m_env * m_tracking + 1.0f, 0.5f, 2.0f);
     m_phase += speed * step;
-    if (m_phase > 64.0f * kPi)
-        m_phase -= 64.0f * kPi;
+    if (m_phase > 64.0f * Pi)
+        m_phase -= 64.0f * Pi;
     float position = m_pedal;
     if (m_mode == Mode::Auto)
         position += m_env * m_depth;
@@ -402,10 +401,10 @@ void FX_Wah::render(float* frames, int count, double songPosition)
     float step;
     if (synced) {
         const double perStep = double(kWahControl) / samplesPerBeat() * m_syncCycles;
-        m_phase = float(std::fmod(songPosition * m_syncCycles, double(kTwoPi))) - kPi + m_syncOffset;
+        m_phase = float(std::fmod(songPosition * m_syncCycles, double(TwoPi))) - Pi + m_syncOffset;
         step = float(perStep);
     } else {
-        step = rate() * 64.0f * kPi * m_invRate;
+        step = rate() * 64.0f * Pi * m_invRate;
     }
     const float mix = m_values[0];
     const float dryLow = powerDry(mix);
@@ -473,7 +472,7 @@ bool FX_TalkBox::prepare(float rate)
     m_env = m_sum = m_phase = 0.0f;
     m_channel[0] = m_channel[1] = Channel{};
     m_countdown = 1;
-    m_twoPiOverRate = kTwoPi / rate;
+    m_twoPiOverRate = TwoPi / rate;
     return true;
 }
 
