@@ -27,6 +27,10 @@ int rateTail(float rate, const FX&)
 {
     return int(float(Tenths) / 10.0f * rate);
 }
+int lookAheadTail(float rate, const FX&)
+{
+    return int(0.025f * rate);
+}
 int reverseTail(float, const FX& effect)
 {
     return static_cast<const FX_ReverseVerb&>(effect).length();
@@ -57,6 +61,12 @@ const EffectFacts kFacts[] = {
     {81, "Parametric EQ", Pattern::Clearing, &rateTail<5>},
     {82, "Hi/Lo Filter", Pattern::Clearing, &rateTail<5>},
     {85, "Enhancer", Pattern::Clearing, &rateTail<5>},
+    {90, "Limiter", Pattern::Clearing, &rateTail<1>},
+    {91, "Compressor", Pattern::Clearing, &rateTail<1>},
+    {92, "Multiband Comp", Pattern::Clearing, &rateTail<5>},
+    {93, "Punch", Pattern::Clearing, &rateTail<1>},
+    {94, "Maximizer", Pattern::Clearing, &lookAheadTail},
+    {95, "Gate", Pattern::Clearing, &rateTail<1>},
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "PlexaValues.h"
 #include "effects/FXDelays.h"
+#include "effects/FXDynamics.h"
 #include "effects/FXEqualizers.h"
 #include "effects/FXFilters.h"
 #include "effects/FXNetworkReverbs.h"
@@ -65,12 +66,12 @@ constexpr FXType kTypes[] = {
     {81, "Parametric EQ", &make<FX_ParaEQ>},
     {82, "Hi/Lo Filter", &make<FX_HiLoFilter>},
     {85, "Enhancer", &make<FX_Enhancer>},
-    {90, "Limiter", nullptr},
-    {91, "Compressor", nullptr},
-    {92, "Multiband", nullptr},
-    {93, "Punch", nullptr},
-    {94, "Maximizer", nullptr},
-    {95, "Gate", nullptr},
+    {90, "Limiter", &make<FX_Limiter>},
+    {91, "Compressor", &make<FX_Compressor>},
+    {92, "Multiband", &make<FX_MultiBand>},
+    {93, "Punch", &make<FX_Punch>},
+    {94, "Maximizer", &make<FX_Maximizer>},
+    {95, "Gate", &make<FX_Gate>},
     {100, "Distortion", nullptr},
     {101, "Overdrive", nullptr},
     {102, "Bit Reduction", nullptr},
