@@ -67,6 +67,11 @@ const EffectFacts kFacts[] = {
     {93, "Punch", Pattern::Clearing, &rateTail<1>},
     {94, "Maximizer", Pattern::Clearing, &lookAheadTail},
     {95, "Gate", Pattern::Clearing, &rateTail<1>},
+    {100, "Distortion", Pattern::Clearing, &rateTail<1>, -1, true},
+    {101, "Overdrive", Pattern::Clearing, &rateTail<1>, -1, true},
+    {102, "Bit Reduction", Pattern::Clearing, &rateTail<1>, -1, true},
+    {104, "Tube Drive", Pattern::Clearing, &rateTail<1>},
+    {105, "Waveshaper", Pattern::Clearing, &rateTail<1>, -1, true},
 };
 
 } // namespace

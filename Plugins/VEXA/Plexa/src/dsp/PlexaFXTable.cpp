@@ -6,6 +6,7 @@
 
 #include "PlexaValues.h"
 #include "effects/FXDelays.h"
+#include "effects/FXDistortion.h"
 #include "effects/FXDynamics.h"
 #include "effects/FXEqualizers.h"
 #include "effects/FXFilters.h"
@@ -72,12 +73,12 @@ constexpr FXType kTypes[] = {
     {93, "Punch", &make<FX_Punch>},
     {94, "Maximizer", &make<FX_Maximizer>},
     {95, "Gate", &make<FX_Gate>},
-    {100, "Distortion", nullptr},
-    {101, "Overdrive", nullptr},
-    {102, "Bit Reduction", nullptr},
+    {100, "Distortion", &make<FX_Distort>},
+    {101, "Overdrive", &make<FX_Overdrive>},
+    {102, "Bit Reduction", &make<FX_Degrade>},
     {103, "Amp Simulator", nullptr},
-    {104, "Tube Drive", nullptr},
-    {105, "Waveshaper", nullptr},
+    {104, "Tube Drive", &make<FX_TubeDrive>},
+    {105, "Waveshaper", &make<FX_Waveshaper>},
     {110, "Modulate L/R", nullptr},
 };
 constexpr int kTypeCount = int(sizeof kTypes / sizeof kTypes[0]);
