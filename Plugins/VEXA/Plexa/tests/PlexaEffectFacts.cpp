@@ -70,6 +70,7 @@ const EffectFacts kFacts[] = {
     {100, "Distortion", Pattern::Clearing, &rateTail<1>, -1, true},
     {101, "Overdrive", Pattern::Clearing, &rateTail<1>, -1, true},
     {102, "Bit Reduction", Pattern::Clearing, &rateTail<1>, -1, true},
+    {103, "Amp Simulator", Pattern::Clearing, &rateTail<1>, -1, true},
     {104, "Tube Drive", Pattern::Clearing, &rateTail<1>},
     {105, "Waveshaper", Pattern::Clearing, &rateTail<1>, -1, true},
 };

@@ -5,6 +5,7 @@
 #include "PlexaFX.h"
 
 #include "PlexaValues.h"
+#include "effects/FXAmpSim.h"
 #include "effects/FXDelays.h"
 #include "effects/FXDistortion.h"
 #include "effects/FXDynamics.h"
@@ -76,7 +77,7 @@ constexpr FXType kTypes[] = {
     {100, "Distortion", &make<FX_Distort>},
     {101, "Overdrive", &make<FX_Overdrive>},
     {102, "Bit Reduction", &make<FX_Degrade>},
-    {103, "Amp Simulator", nullptr},
+    {103, "Amp Simulator", &make<FX_AmpSim>},
     {104, "Tube Drive", &make<FX_TubeDrive>},
     {105, "Waveshaper", &make<FX_Waveshaper>},
     {110, "Modulate L/R", nullptr},
