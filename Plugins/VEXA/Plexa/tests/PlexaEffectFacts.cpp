@@ -73,6 +73,7 @@ const EffectFacts kFacts[] = {
     {103, "Amp Simulator", Pattern::Clearing, &rateTail<1>, -1, true},
     {104, "Tube Drive", Pattern::Clearing, &rateTail<1>},
     {105, "Waveshaper", Pattern::Clearing, &rateTail<1>, -1, true},
+    {110, "Modulate L->R", Pattern::Clearing, &rateTail<5>},
 };
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "effects/FXDynamics.h"
 #include "effects/FXEqualizers.h"
 #include "effects/FXFilters.h"
+#include "effects/FXModLR.h"
 #include "effects/FXNetworkReverbs.h"
 #include "effects/FXRoomReverbs.h"
 #include "effects/FXTapeGrain.h"
@@ -80,7 +81,7 @@ constexpr FXType kTypes[] = {
     {103, "Amp Simulator", &make<FX_AmpSim>},
     {104, "Tube Drive", &make<FX_TubeDrive>},
     {105, "Waveshaper", &make<FX_Waveshaper>},
-    {110, "Modulate L/R", nullptr},
+    {110, "Modulate L/R", &make<FX_Mod_L_R>},
 };
 constexpr int kTypeCount = int(sizeof kTypes / sizeof kTypes[0]);
 
