@@ -202,10 +202,9 @@ void FX_Waveshaper::render(float* frames, int count, double)
         const float scale = m_drive / m_env;
         for (int ch = 0; ch < 2; ++ch) {
             const float x = frames[i + ch];
-            float e = std::fmod(x * scale + 101.0f, 2.0f);
-            if (e < 0.0f)
-                e += 2.0f;
-            e -= 1.0f;
+            // Wrapped into [-1, 1): z mod 2, less 1.
+            const float z = x * scale + 101.0f;
+            const float e = z - 2.0f * std::floor(0.5f * z) - 1.0f;
             frames[i + ch] = x + ((e - e * e * e) * m_env * m_output - x) * mix;
         }
     }

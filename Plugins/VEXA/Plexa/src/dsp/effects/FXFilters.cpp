@@ -153,19 +153,22 @@ void FX_Filter::paramText(int index, char* out, size_t size) const
     }
 }
 
-float FX_Filter::Ladder::pass(float in, float m, float fb)
+// Inlined: the two channels' ladders then run side by side.
+[[gnu::always_inline]] inline float FX_Filter::Ladder::pass(float in, const Step& step)
 {
     float v = stage[3] + DenormalGuard;
     if (std::fabs(v) >= 2.0f)
         v = v > 0.0f ? 2.0f : -2.0f;
-    const float d = in - 1.0576f * fb * (v - v * v * v * (1.0f / 12.0f));
-    // Each stage follows its input and that input's value one pass before.
+    // in - 1.0576 fb (v - v³/12), arranged for a short dependency chain.
+    const float d = in - v * (step.feedback - step.feedbackCubic * (v * v));
+    // Each stage follows its input and that input's value one pass before:
+    // s += m (x + xPrevious - 2s), as (1 - 2m) s + m xPrevious + m x.
     float previous = input;
     float x = d;
     input = d;
     for (float& s : stage) {
         const float old = s;
-        s += m * (x + previous - 2.0f * old);
+        s = (step.keep * old + step.m * previous) + step.m * x;
         previous = old;
         x = s;
     }
@@ -253,27 +256,42 @@ void FX_Filter::render(float* frames, int count, double)
     const float limit = isStereo ? 0.85f : 0.5f;
     const float wet = 0.25f * m_values[0];
     const float dry = 0.25f - wet;
-    for (int i = 0; i < count; ++i) {
+    // Runs of frames between control steps, the ladders in locals: the
+    // frames cannot be taken for them.
+    for (int done = 0; done < count;) {
         if (--m_countdown <= 0) {
             m_countdown = kFilterControl;
             controlStep(limit, resonance);
         }
-        float* f = frames + 2 * i;
-        const float in = 4.0f * f[0];
-        const float in2 = 4.0f * f[1];
-        m_energy += in * in + in2 * in2;
-        if (isStereo) {
-            const float dl = m_ladder[0].pass(in, m_m, m_fb);
-            const float dr = m_ladder[1].pass(in2, m_m, m_fb);
-            f[0] = wet * m_ladder[0].tap(m_tap, dl) + dry * in;
-            f[1] = wet * m_ladder[1].tap(m_tap, dr) + dry * in2;
-        } else {
-            m_ladder[0].pass(in, m_m, m_fb);
-            const float d = m_ladder[0].pass(in, m_m, m_fb);
-            const float tap = wet * m_ladder[0].tap(m_tap, d);
-            f[0] = tap + dry * in;
-            f[1] = tap + dry * in2;
+        const int run = std::min(count - done, m_countdown);
+        const Ladder::Step ladderStep{m_m, 1.0f - 2.0f * m_m, 1.0576f * m_fb, 1.0576f / 12.0f * m_fb};
+        const int tapIndex = m_tap;
+        Ladder left = m_ladder[0];
+        Ladder right = m_ladder[1];
+        float energy = 0.0f;
+        float* f = frames + 2 * done;
+        for (int i = 0; i < 2 * run; i += 2) {
+            const float in = 4.0f * f[i];
+            const float in2 = 4.0f * f[i + 1];
+            energy += in * in + in2 * in2;
+            if (isStereo) {
+                const float dl = left.pass(in, ladderStep);
+                const float dr = right.pass(in2, ladderStep);
+                f[i] = wet * left.tap(tapIndex, dl) + dry * in;
+                f[i + 1] = wet * right.tap(tapIndex, dr) + dry * in2;
+            } else {
+                left.pass(in, ladderStep);
+                const float d = left.pass(in, ladderStep);
+                const float tap = wet * left.tap(tapIndex, d);
+                f[i] = tap + dry * in;
+                f[i + 1] = tap + dry * in2;
+            }
         }
+        m_ladder[0] = left;
+        m_ladder[1] = right;
+        m_energy += energy;
+        m_countdown -= run - 1;
+        done += run;
     }
     if (m_env < DenormalGuard)
         m_env = 0.0f;
@@ -408,26 +426,43 @@ void FX_Wah::render(float* frames, int count, double songPosition)
     }
     const float mix = m_values[0];
     const float dryLow = powerDry(mix);
-    for (int i = 0; i < count; ++i) {
+    const float onePole = m_onePole;
+    const float damping = m_damping;
+    // Runs of frames between control steps, the filters in locals.
+    for (int done = 0; done < count;) {
         if (--m_countdown <= 0) {
             m_countdown = kWahControl;
             controlStep(decay, step, synced);
         }
+        const int run = std::min(count - done, m_countdown);
         const float c = m_stable;
-        float* f = frames + 2 * i;
-        const float sum = f[0] + f[1];
-        m_energy += sum * sum;
-        for (int ch = 0; ch < 2; ++ch) {
-            Channel& s = m_channel[ch];
-            const float x = f[ch];
-            const float hp = 0.5f * x - s.lp + DenormalGuard;
-            s.lp += m_onePole * hp;
-            if (s.low > 0.0f)
-                s.low = s.low > 0.5f ? 0.25f : s.low - s.low * s.low;
-            s.low += c * s.band;
-            s.band -= c * (s.low + hp + m_damping * s.band);
-            f[ch] = x + mix * (dryLow * s.lp + 4.0f * s.low - x);
+        Channel ch[2] = {m_channel[0], m_channel[1]};
+        float energy = 0.0f;
+        float* f = frames + 2 * done;
+        for (int i = 0; i < 2 * run; i += 2) {
+            const float sum = f[i] + f[i + 1];
+            energy += sum * sum;
+            for (int k = 0; k < 2; ++k) {
+                Channel& s = ch[k];
+                const float x = f[i + k];
+                const float hp = 0.5f * x - s.lp + DenormalGuard;
+                s.lp += onePole * hp;
+                // A positive low saturates: p - p² with p at most 0.5 (0.25
+                // above it), chosen without a branch (noise would
+                // mispredict one at every other frame).
+                const float p = std::min(s.low, 0.5f);
+                const float saturated = p - p * p;
+                s.low = s.low > 0.0f ? saturated : s.low;
+                s.low += c * s.band;
+                s.band -= c * (s.low + hp + damping * s.band);
+                f[i + k] = x + mix * (dryLow * s.lp + 4.0f * s.low - x);
+            }
         }
+        m_channel[0] = ch[0];
+        m_channel[1] = ch[1];
+        m_energy += energy;
+        m_countdown -= run - 1;
+        done += run;
     }
     for (Channel& s : m_channel) {
         flush(s.lp);
@@ -569,25 +604,35 @@ void FX_TalkBox::render(float* frames, int count, double songPosition)
     }
     const float halfMix = 0.5f * m_values[0];
     const float dry = powerDry(m_values[0]);
-    for (int i = 0; i < count; ++i) {
+    for (int done = 0; done < count;) {
         if (--m_countdown <= 0) {
             m_countdown = kTalkControl;
             controlStep(step);
         }
+        const int run = std::min(count - done, m_countdown);
         const float c1 = m_stable1;
         const float c2 = m_stable2;
-        float* f = frames + 2 * i;
-        m_sum += std::fabs(f[0] + f[1]);
-        for (int ch = 0; ch < 2; ++ch) {
-            Channel& s = m_channel[ch];
-            const float x = f[ch];
-            s.low1 += c1 * s.band1;
-            s.band1 -= c1 * (s.low1 + 0.07f * s.band1 - x);
-            s.low2 += c2 * s.band2;
-            const float h2 = s.low2 + 0.07f * s.band2 - x;
-            s.band2 -= c2 * h2;
-            f[ch] = halfMix * (s.low1 - h2) + dry * x;
+        Channel ch[2] = {m_channel[0], m_channel[1]};
+        float sum = 0.0f;
+        float* f = frames + 2 * done;
+        for (int i = 0; i < 2 * run; i += 2) {
+            sum += std::fabs(f[i] + f[i + 1]);
+            for (int c = 0; c < 2; ++c) {
+                Channel& s = ch[c];
+                const float x = f[i + c];
+                s.low1 += c1 * s.band1;
+                s.band1 -= c1 * (s.low1 + 0.07f * s.band1 - x);
+                s.low2 += c2 * s.band2;
+                const float h2 = s.low2 + 0.07f * s.band2 - x;
+                s.band2 -= c2 * h2;
+                f[i + c] = halfMix * (s.low1 - h2) + dry * x;
+            }
         }
+        m_channel[0] = ch[0];
+        m_channel[1] = ch[1];
+        m_sum += sum;
+        m_countdown -= run - 1;
+        done += run;
     }
     flush(m_env);
     for (Channel& s : m_channel) {

@@ -33,8 +33,18 @@ private:
     {
         float stage[4] = {};
         float input = 0.0f;
+        /// What a pass takes, fixed between control steps: the stage
+        /// coefficient m, 1 - 2m, and the feedback gain times 1.0576 and
+        /// that over 12.
+        struct Step
+        {
+            float m;
+            float keep;
+            float feedback;
+            float feedbackCubic;
+        };
         /// One pass on `in`; gives the input after the feedback.
-        float pass(float in, float m, float fb);
+        float pass(float in, const Step& step);
         /// The output the mode's tap index chooses, `d` the last pass's input.
         float tap(int index, float d) const;
     };
