@@ -159,19 +159,27 @@ void FX_Filter::paramText(int index, char* out, size_t size) const
     float v = stage[3] + DenormalGuard;
     if (std::fabs(v) >= 2.0f)
         v = v > 0.0f ? 2.0f : -2.0f;
-    // in - 1.0576 fb (v - v³/12), arranged for a short dependency chain.
-    const float d = in - v * (step.feedback - step.feedbackCubic * (v * v));
-    // Each stage follows its input and that input's value one pass before:
-    // s += m (x + xPrevious - 2s), as (1 - 2m) s + m xPrevious + m x.
-    float previous = input;
-    float x = d;
+    // d = in - 1.0576 fb (v - v³/12), its products side by side.
+    const float v2 = v * v;
+    const float d = (in - step.feedback * v) + (step.feedbackCubic * v) * v2;
+    // Each stage follows its input x and that input's value one pass
+    // before: s += m (x + xPrevious - 2s) = a + m x, with a = (1 - 2m) s +
+    // m xPrevious known before the pass. Stage k's new value is then the
+    // sum of the a's below it, weighted by powers of m, plus m^k d: every
+    // stage waits for d alone, not for the stage before it.
+    const float m = step.m;
+    const float a1 = step.keep * stage[0] + m * input;
+    const float a2 = step.keep * stage[1] + m * stage[0];
+    const float a3 = step.keep * stage[2] + m * stage[1];
+    const float a4 = step.keep * stage[3] + m * stage[2];
+    const float b2 = a2 + m * a1;
+    const float b3 = a3 + m * b2;
+    const float b4 = a4 + m * b3;
     input = d;
-    for (float& s : stage) {
-        const float old = s;
-        s = (step.keep * old + step.m * previous) + step.m * x;
-        previous = old;
-        x = s;
-    }
+    stage[0] = a1 + m * d;
+    stage[1] = b2 + step.m2 * d;
+    stage[2] = b3 + step.m3 * d;
+    stage[3] = b4 + step.m4 * d;
     return d;
 }
 
@@ -264,7 +272,9 @@ void FX_Filter::render(float* frames, int count, double)
             controlStep(limit, resonance);
         }
         const int run = std::min(count - done, m_countdown);
-        const Ladder::Step ladderStep{m_m, 1.0f - 2.0f * m_m, 1.0576f * m_fb, 1.0576f / 12.0f * m_fb};
+        const float m = m_m;
+        const Ladder::Step ladderStep{m,     1.0f - 2.0f * m, m * m, m * m * m, m * m * m * m, 1.0576f * m_fb,
+                                      1.0576f / 12.0f * m_fb};
         const int tapIndex = m_tap;
         Ladder left = m_ladder[0];
         Ladder right = m_ladder[1];

@@ -34,12 +34,15 @@ private:
         float stage[4] = {};
         float input = 0.0f;
         /// What a pass takes, fixed between control steps: the stage
-        /// coefficient m, 1 - 2m, and the feedback gain times 1.0576 and
-        /// that over 12.
+        /// coefficient m, 1 - 2m, m² .. m⁴, and the feedback gain times
+        /// 1.0576 and that over 12.
         struct Step
         {
             float m;
             float keep;
+            float m2;
+            float m3;
+            float m4;
             float feedback;
             float feedbackCubic;
         };
