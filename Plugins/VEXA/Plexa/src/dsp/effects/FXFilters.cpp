@@ -29,6 +29,25 @@ void sweepRateText(float x, bool synced, char* out, size_t size)
         k7FormatC(out, size, "%.2f Hz", sweepRate(x));
 }
 
+/// Splits a block of `count` frames into runs between control steps: a
+/// control step every `period` frames (`countdown` frames from now, counted
+/// on across blocks), then `run(first, frames)` for the frames up to the
+/// next one, so the run can keep its filters in locals.
+template <class Control, class Run>
+void controlRuns(int count, int& countdown, int period, Control&& control, Run&& run)
+{
+    for (int done = 0; done < count;) {
+        if (--countdown <= 0) {
+            countdown = period;
+            control();
+        }
+        const int frames = std::min(count - done, countdown);
+        run(done, frames);
+        countdown -= frames - 1;
+        done += frames;
+    }
+}
+
 const char* pick(const char* const* names, int count, int index)
 {
     return names[std::clamp(index, 0, count - 1)];
@@ -266,12 +285,7 @@ void FX_Filter::render(float* frames, int count, double)
     const float dry = 0.25f - wet;
     // Runs of frames between control steps, the ladders in locals: the
     // frames cannot be taken for them.
-    for (int done = 0; done < count;) {
-        if (--m_countdown <= 0) {
-            m_countdown = kFilterControl;
-            controlStep(limit, resonance);
-        }
-        const int run = std::min(count - done, m_countdown);
+    controlRuns(count, m_countdown, kFilterControl, [&] { controlStep(limit, resonance); }, [&](int done, int run) {
         const float m = m_m;
         const Ladder::Step ladderStep{m,     1.0f - 2.0f * m, m * m, m * m * m, m * m * m * m, 1.0576f * m_fb,
                                       1.0576f / 12.0f * m_fb};
@@ -300,9 +314,7 @@ void FX_Filter::render(float* frames, int count, double)
         m_ladder[0] = left;
         m_ladder[1] = right;
         m_energy += energy;
-        m_countdown -= run - 1;
-        done += run;
-    }
+    });
     if (m_env < DenormalGuard)
         m_env = 0.0f;
     for (Ladder& ladder : m_ladder) {
@@ -439,12 +451,7 @@ void FX_Wah::render(float* frames, int count, double songPosition)
     const float onePole = m_onePole;
     const float damping = m_damping;
     // Runs of frames between control steps, the filters in locals.
-    for (int done = 0; done < count;) {
-        if (--m_countdown <= 0) {
-            m_countdown = kWahControl;
-            controlStep(decay, step, synced);
-        }
-        const int run = std::min(count - done, m_countdown);
+    controlRuns(count, m_countdown, kWahControl, [&] { controlStep(decay, step, synced); }, [&](int done, int run) {
         const float c = m_stable;
         Channel ch[2] = {m_channel[0], m_channel[1]};
         float energy = 0.0f;
@@ -471,9 +478,7 @@ void FX_Wah::render(float* frames, int count, double songPosition)
         m_channel[0] = ch[0];
         m_channel[1] = ch[1];
         m_energy += energy;
-        m_countdown -= run - 1;
-        done += run;
-    }
+    });
     for (Channel& s : m_channel) {
         flush(s.lp);
         flush(s.low);
@@ -614,12 +619,7 @@ void FX_TalkBox::render(float* frames, int count, double songPosition)
     }
     const float halfMix = 0.5f * m_values[0];
     const float dry = powerDry(m_values[0]);
-    for (int done = 0; done < count;) {
-        if (--m_countdown <= 0) {
-            m_countdown = kTalkControl;
-            controlStep(step);
-        }
-        const int run = std::min(count - done, m_countdown);
+    controlRuns(count, m_countdown, kTalkControl, [&] { controlStep(step); }, [&](int done, int run) {
         const float c1 = m_stable1;
         const float c2 = m_stable2;
         Channel ch[2] = {m_channel[0], m_channel[1]};
@@ -641,9 +641,7 @@ void FX_TalkBox::render(float* frames, int count, double songPosition)
         m_channel[0] = ch[0];
         m_channel[1] = ch[1];
         m_sum += sum;
-        m_countdown -= run - 1;
-        done += run;
-    }
+    });
     flush(m_env);
     for (Channel& s : m_channel) {
         flush(s.low1);
