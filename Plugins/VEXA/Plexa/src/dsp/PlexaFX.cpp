@@ -144,7 +144,7 @@ void FX::process(float* frames, int count, double songPosition, uint8_t* silent)
     bool quiet = m_inputSilent && start != BlockStart::AsSound;
     if (quiet) {
         if (m_tailCounter < 0) {
-            restBlock(count);
+            idle(count);
             return;
         }
         m_tailCounter -= count;
@@ -210,7 +210,7 @@ FX::BlockStart FX::startBlock()
     return BlockStart::AsFlagged;
 }
 
-void FX::restBlock(int) {}
+void FX::idle(int) {}
 
 double FX::samplesPerBeat() const
 {

@@ -145,6 +145,11 @@ protected:
     virtual bool prepare(float rate);
     /// Processes `count` frames (at least one) in place.
     virtual void render(float* frames, int count, double songPosition) = 0;
+    /// Runs instead of render for a silent block once the tail is over,
+    /// which then passes untouched: what must go on without sound (a rotor
+    /// that keeps turning), or what an effect clears for the next sound (a
+    /// detector's envelope). Base: nothing.
+    virtual void idle(int count);
     /// Derives what depends on value `index`, which is stored already.
     virtual void parameterChanged(int index);
     /// Called first in every block of a prepared effect: an effect with
@@ -152,10 +157,6 @@ protected:
     /// note ringing through a feedback loop) takes it as sound. Base:
     /// AsFlagged.
     virtual BlockStart startBlock();
-    /// A silent block of `count` frames passes untouched because the tail is
-    /// over: an effect may clear what it keeps for the next sound. Base:
-    /// nothing.
-    virtual void restBlock(int count);
     /// While render runs: whether the caller flagged the block's input
     /// silent (the tail pattern may have cleared the flag since).
     bool inputSilent() const { return m_inputSilent; }

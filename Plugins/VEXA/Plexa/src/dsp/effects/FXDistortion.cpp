@@ -272,7 +272,7 @@ void FX_TubeDrive::paramText(int index, char* out, size_t size) const
         FX::paramText(index, out, size);
 }
 
-void FX_TubeDrive::restBlock(int)
+void FX_TubeDrive::idle(int)
 {
     m_gain = m_target;
 }

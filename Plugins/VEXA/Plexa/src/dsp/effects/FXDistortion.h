@@ -95,7 +95,7 @@ protected:
     bool prepare(float rate) override;
     void render(float* frames, int count, double songPosition) override;
     void parameterChanged(int index) override;
-    void restBlock(int count) override;
+    void idle(int count) override;
     bool idleWithoutMix() const override { return false; }
 
 private:

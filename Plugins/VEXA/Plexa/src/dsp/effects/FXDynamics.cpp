@@ -86,7 +86,7 @@ void FX_Limiter::paramText(int index, char* out, size_t size) const
         FX::paramText(index, out, size);
 }
 
-void FX_Limiter::restBlock(int)
+void FX_Limiter::idle(int)
 {
     m_env = 0.0f;
 }
@@ -160,7 +160,7 @@ void FX_Compressor::paramText(int index, char* out, size_t size) const
         FX::paramText(index, out, size);
 }
 
-void FX_Compressor::restBlock(int)
+void FX_Compressor::idle(int)
 {
     m_env = 0.0f;
 }
@@ -250,7 +250,7 @@ void FX_MultiBand::paramText(int index, char* out, size_t size) const
         FX::paramText(index, out, size);
 }
 
-void FX_MultiBand::restBlock(int)
+void FX_MultiBand::idle(int)
 {
     std::fill_n(m_env, int(BandCount), 0.0f);
 }
@@ -560,7 +560,7 @@ void FX_Gate::paramText(int index, char* out, size_t size) const
         FX::paramText(index, out, size);
 }
 
-void FX_Gate::restBlock(int)
+void FX_Gate::idle(int)
 {
     m_env = 0.0f;
 }

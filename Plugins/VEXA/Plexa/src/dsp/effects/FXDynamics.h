@@ -32,7 +32,7 @@ protected:
     bool prepare(float rate) override;
     void render(float* frames, int count, double songPosition) override;
     void parameterChanged(int index) override;
-    void restBlock(int count) override;
+    void idle(int count) override;
 
 private:
     float m_output = 1.0f;
@@ -53,7 +53,7 @@ protected:
     bool prepare(float rate) override;
     void render(float* frames, int count, double songPosition) override;
     void parameterChanged(int index) override;
-    void restBlock(int count) override;
+    void idle(int count) override;
 
 private:
     float m_output = 1.0f;
@@ -77,7 +77,7 @@ protected:
     bool prepare(float rate) override;
     void render(float* frames, int count, double songPosition) override;
     void parameterChanged(int index) override;
-    void restBlock(int count) override;
+    void idle(int count) override;
 
 private:
     enum Band { High, Mid, Low, BandCount };
@@ -171,7 +171,7 @@ protected:
     bool prepare(float rate) override;
     void render(float* frames, int count, double songPosition) override;
     void parameterChanged(int index) override;
-    void restBlock(int count) override;
+    void idle(int count) override;
 
 private:
     float m_open = 1.0f;

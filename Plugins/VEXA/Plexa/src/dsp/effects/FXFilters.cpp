@@ -410,7 +410,7 @@ void FX_Wah::paramText(int index, char* out, size_t size) const
     }
 }
 
-void FX_Wah::restBlock(int)
+void FX_Wah::idle(int)
 {
     m_env = 0.0f;
 }
@@ -579,7 +579,7 @@ void FX_TalkBox::paramText(int index, char* out, size_t size) const
     }
 }
 
-void FX_TalkBox::restBlock(int)
+void FX_TalkBox::idle(int)
 {
     m_sum = 0.0f;
 }

@@ -96,7 +96,7 @@ protected:
     bool prepare(float rate) override;
     void render(float* frames, int count, double songPosition) override;
     void parameterChanged(int index) override;
-    void restBlock(int count) override;
+    void idle(int count) override;
 
 private:
     enum class Mode { Auto, Pedal, Modulated };
@@ -146,7 +146,7 @@ protected:
     bool prepare(float rate) override;
     void render(float* frames, int count, double songPosition) override;
     void parameterChanged(int index) override;
-    void restBlock(int count) override;
+    void idle(int count) override;
 
 private:
     struct Channel

@@ -2,15 +2,14 @@
 // What the level-shaping effects (equalizers, dynamics, drives) share:
 // their dB texts and the clean one-pole steps they take.
 
+#include "FXBlocks.h"
+
 #include "K7Engine/k7CLocale.h"
 
 #include <cmath>
 #include <cstddef>
 
 namespace plexafx {
-
-constexpr float Pi = 3.14159265f;
-constexpr float TwoPi = 6.28318531f;
 
 /// "%+.1f dB" of `db`: a level the value sets, signed.
 inline void signedDecibelText(float db, char* out, size_t size)
