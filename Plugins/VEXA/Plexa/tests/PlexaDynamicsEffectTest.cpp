@@ -88,6 +88,20 @@ TEST(PlexaDynamicsEffectTest, MaximizerAtLookAheadZeroDelaysAnImpulseBySevenFram
     EXPECT_GT(peak, 0.6f);
 }
 
+TEST(PlexaDynamicsEffectTest, MaximizerStillLimitsAfterItsLookAheadShortens)
+{
+    // 50 frames into a 110-frame segment (Look-Ahead 1), the segment
+    // becomes 1 frame: the count must start again, not run on past it.
+    EffectRig rig(kMaximizer, 44100.0f, {{3, 1.0f}});
+    Frames quiet(2 * 50, 0.0f);
+    rig.run(quiet);
+    rig.fx->setParam(3, 0.0f);
+    Frames loud = constant(4096, 1.0f);
+    rig.run(loud);
+    const float output = 2.0f * std::exp(2.3f * -0.5f);
+    EXPECT_NEAR(loud.back(), output, 1e-3f);
+}
+
 TEST(PlexaDynamicsEffectTest, GateStaysOpenFiftyMillisecondsAfterTheLevelFalls)
 {
     // Threshold -20 dB (0.1), Range 1: closed means silent.
