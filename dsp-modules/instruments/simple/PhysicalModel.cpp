@@ -43,8 +43,7 @@ PhysicalModel::PhysicalModel(qel::INode* parent, qvStreamInfo* streamInfo)
     : K7VoicedInstrument(parent, streamInfo), m_maps(pluckContentOf(parent))
 {
     initParameters(kPluckRows, AutomatableCount, ParameterCount);
-    for (int i = 0; i < AutomatableCount; ++i)
-        apply(i, getParameter(i));
+    applyParameters(AutomatableCount);
 }
 
 PhysicalModel::~PhysicalModel()
@@ -53,15 +52,7 @@ PhysicalModel::~PhysicalModel()
     retireVoices();
 }
 
-void PhysicalModel::setParameter(int index, float value)
-{
-    if (!isValidIndex(index) || std::isnan(value))
-        return;
-    qvDSP::setParameter(index, value);
-    apply(index, getParameter(index));
-}
-
-void PhysicalModel::apply(int index, float x)
+void PhysicalModel::applyParameter(int index, float x)
 {
     switch (index) {
     case Formant: m_formant = 48.0f * x - 24.0f; break;
@@ -76,8 +67,7 @@ bool PhysicalModel::prepare(qvStreamInfo* info)
 {
     releaseAll();
     K7Instrument::prepare(info);
-    for (int i = 0; i < AutomatableCount; ++i)
-        apply(i, getParameter(i));
+    applyParameters(AutomatableCount);
     m_cache.configure(int(sampleRate() * LineSeconds), FirstLines);
     return true;
 }
