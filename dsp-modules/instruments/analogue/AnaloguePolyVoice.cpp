@@ -650,6 +650,11 @@ bool AnaloguePolyVoice::render(AnaloguePoly& module, float* left, float* right, 
     setShaper();
 
     const bool sync = v.osc2Sync;
+    // Audio-rate modulation from the previous samples of an oscillator,
+    // unless its depth leaves it without effect.
+    const int source = v.mod1Source;
+    const int destination = v.mod1Destination;
+    const bool audioRate = source >= 3 && std::fabs(v.mod1Depth) >= 0.005f;
     for (int i = 0; i < frames; ++i) {
         const float n = k7Random() - 0.5f;
         if (--tickCountdown <= 0) {
@@ -657,11 +662,8 @@ bool AnaloguePolyVoice::render(AnaloguePoly& module, float* left, float* right, 
             tickCountdown = samplesPerTick;
         }
 
-        // Audio-rate modulation from the previous samples of an oscillator.
         float kNow = k;
         float c2Now = c2;
-        const int source = v.mod1Source;
-        const bool audioRate = source >= 3 && std::fabs(v.mod1Depth) >= 0.005f;
         if (audioRate) {
             for (int j = 0; j < 4; ++j) {
                 increment1[j] = tickIncrement1[j];
@@ -669,7 +671,7 @@ bool AnaloguePolyVoice::render(AnaloguePoly& module, float* left, float* right, 
             }
             const float m = (lastSource + previousSource) * audioRateDepth;
             const float e = AnaloguePoly::tableExp(m);
-            switch (int(v.mod1Destination)) {
+            switch (destination) {
             case SlotPitch:
                 for (int j = 0; j < 4; ++j) {
                     increment1[j] = std::min(kLargestIncrement, increment1[j] * e);
