@@ -131,7 +131,6 @@ void AnaloguePolyVoice::start(AnaloguePoly& module, const K7NoteHead& head, cons
     k = kTarget = kStep = 0.0f;
     c2 = c2Target = 1.0f;
     c2Step = 0.0f;
-    saturationStage.set(0.4f, 0.0f);
     shaper.set(0.4f, -0.1f);
     shaperLowpass = 0.0f;
     shaperFactor = 4398.23f / fs;

@@ -213,7 +213,6 @@ struct AnaloguePolyVoice : K7Voice
     float ampStep = 0.0f;
     float shaperLowpass = 0.0f;
     float shaperFactor = 0.0f;
-    SignedGain saturationStage;
     SignedGain shaper;
     float dc = 0.0f;
     float dcFactor = 0.0f;

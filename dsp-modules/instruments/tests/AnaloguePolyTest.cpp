@@ -7,10 +7,9 @@
 #include "analogue/AnaloguePoly.h"
 #include "analogue/AnaloguePolyVoice.h"
 
-#include "K7Midi/K7MidiEvents.h"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -151,6 +150,28 @@ TEST(AnaloguePoly, OscillatorTwoInTheLowRangeIgnoresTheKey)
     // 0.01 + 19.99 x 0.25 Hz.
     EXPECT_NEAR(v[0]->tickIncrement2[0] * 48000.0f, 0.01f + 19.99f * 0.25f, 1e-3f);
     EXPECT_NE(v[0]->tickIncrement1[0], v[1]->tickIncrement1[0]);
+}
+
+// A per-note pitch event moves every copy of a quad oscillator 1 by its
+// factor.
+TEST(AnaloguePoly, AllFourQuadCopiesFollowAPerNotePitch)
+{
+    InstrumentRig rig("AnaloguePoly", 48000.0f);
+    rig.module().setParameter(ap::Osc1Quad, 1.0f);
+    rig.noteOn(60, 100);
+    rig.render(96, 96);
+    const AnaloguePolyVoice& v = *voicesOf(rig)[0];
+    float before[4];
+    std::copy(v.tickIncrement1, v.tickIncrement1 + 4, before);
+    // 0x20: per-note pitch, the key, then the semitones as a float at 4.
+    uint8_t bytes[32] = {0x20};
+    bytes[1] = 60;
+    const float semitones = 7.0f;
+    std::memcpy(bytes + 4, &semitones, sizeof semitones);
+    rig.event(bytes);
+    rig.render(96, 96);
+    for (int k = 0; k < 4; ++k)
+        EXPECT_NEAR(v.tickIncrement1[k] / before[k], std::exp2(7.0f / 12.0f), 1e-4f) << k;
 }
 
 TEST(AnaloguePoly, OneVoiceLegatoReturnsToTheOlderNoteWithoutANewAttack)
