@@ -2,6 +2,7 @@
 
 #include "K7Engine/EngineParameterTypes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -64,7 +65,7 @@ float qvParameterTypeValvetoneWave::parse(const char* text, float current) const
     else if (std::strncmp(word, "Sqr", 3) == 0)
         n = 100 + v;
     else if (std::strncmp(word, "Pulse", 5) == 0)
-        n = v <= 1 ? 300 : 200 + 2 * (50 - v);
+        n = v <= 1 ? 300 : std::max(201L, 200 + 2 * (50 - v)); // 50 % is just past the square
     else
         return current;
     if (n < 0)

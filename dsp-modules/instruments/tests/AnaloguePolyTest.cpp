@@ -343,13 +343,20 @@ TEST(AnaloguePoly, WaveAndEnvelopeTimeTexts)
     };
     const Case cases[] = {
         {wave, 0, "Tri"},           {noise, 0, "Noise"},    {wave, 40, "40% Saw"}, {wave, 100, "Saw"},
-        {wave, 150, "50% Sqr"},     {wave, 200, "Square"},  {wave, 260, "20% Pulse"},
+        {wave, 150, "50% Sqr"},     {wave, 200, "Square"},  {wave, 201, "50% Pulse"}, {wave, 260, "20% Pulse"},
         {wave, 300, "1% Pulse"},
     };
     char text[qvParameterType::TextSize];
     for (const Case& c : cases) {
         c.type->format(text, float(c.n) / 300.0f);
         EXPECT_STREQ(text, c.text) << c.n;
+    }
+    // Every step's text reads back to a step with the same text.
+    char back[qvParameterType::TextSize];
+    for (int n = 0; n <= 300; ++n) {
+        wave->format(text, float(n) / 300.0f);
+        wave->format(back, wave->parse(text, 0.5f));
+        EXPECT_STREQ(back, text) << n;
     }
     // The warped time: the middle of the knob is the middle of the scale.
     const qvParameterType* time = rig.module().getParameterDescriptor(ap::Env1Dec)->type;
