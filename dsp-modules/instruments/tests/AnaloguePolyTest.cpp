@@ -136,6 +136,59 @@ TEST(AnaloguePoly, TheSyncedLfoRepeatsOncePerNoteLengthAtEachRate)
     }
 }
 
+TEST(AnaloguePoly, EnvThreeStartsPastAZeroStartTimeAndHoldsAtACentredSlope)
+{
+    struct Case
+    {
+        const char* what;
+        float slope1;
+        int ticks;
+        float expected;
+    };
+    // Start time 0: stage 1 from the first tick, so the start level (full)
+    // plays no part. Slope 1 centred is 30100 ms: held at 0. Slope 1 at the
+    // top rises over 100 ms: 0.075 (e^(t/100) - 1) after t ticks.
+    const Case cases[] = {
+        {"centred slope holds at 0", 0.5f, 50, 0.0f},
+        {"rising slope", 1.0f, 51, 0.075f * (std::exp(0.5f) - 1.0f)},
+        {"falling slope", 0.0f, 51, -0.075f * (std::exp(0.5f) - 1.0f)},
+    };
+    for (const Case& c : cases) {
+        InstrumentRig rig("AnaloguePoly", 48000.0f);
+        qvDSP& m = rig.module();
+        m.setParameter(ap::Env3AttackTime, 0.0f);
+        m.setParameter(ap::Env3StartLevel, 1.0f);
+        m.setParameter(ap::Env3Slope1, c.slope1);
+        rig.noteOn(60, 100);
+        rig.render(48 * (c.ticks - 1) + 1, 48);
+        const AnaloguePolyVoice& v = *voicesOf(rig)[0];
+        EXPECT_EQ(v.env3Stage, 1) << c.what;
+        EXPECT_NEAR(v.env3, c.expected, 1e-4f) << c.what;
+    }
+}
+
+// LFO 1 on Pan swings the note's pan by up to 0.7 each way, once a tick,
+// limited to 0 ... 1.
+TEST(AnaloguePoly, LfoOneOnPanMovesThePanOnceATickWithinItsSwing)
+{
+    InstrumentRig rig("AnaloguePoly", 48000.0f);
+    qvDSP& m = rig.module();
+    m.setParameter(ap::Lfo1Dest, 1.0f); // Pan
+    m.setParameter(ap::Lfo1Depth, 1.0f);
+    m.setParameter(ap::Lfo1Rate, 1.0f); // 20 Hz
+    rig.noteOn(60, 100);
+    float lowest = 1.0f;
+    float highest = 0.0f;
+    for (int tick = 0; tick < 100; ++tick) {
+        rig.render(48, 48);
+        const float pan = voicesOf(rig)[0]->tickPan;
+        lowest = std::min(lowest, pan);
+        highest = std::max(highest, pan);
+    }
+    EXPECT_EQ(lowest, 0.0f);
+    EXPECT_EQ(highest, 1.0f);
+}
+
 TEST(AnaloguePoly, OscillatorTwoInTheLowRangeIgnoresTheKey)
 {
     InstrumentRig rig("AnaloguePoly", 48000.0f);
