@@ -46,7 +46,6 @@
 #include "handover/PublishedCopy.h"
 #include "Session/SessionDialogs.h"
 
-class BounceArranger;
 class BounceController;
 class ClientBounceRole;
 class ClientClipsRole;
@@ -58,6 +57,7 @@ class Mixer;
 class MixerController;
 class SessionController;
 class SongArranger;
+class SongArrangerController;
 class StateMap;
 class TaskManagerController;
 class UndoManager;
@@ -105,8 +105,8 @@ public:
 
     /// Hands the block participants over; before the host starts devices
     /// (a participant must outlive the blocks that may still use it).
-    /// initControlLayer makes the client's own bounce controller the bounce
-    /// participant.
+    /// initControlLayer makes the client's own bounce controller and the
+    /// "Arranger" node participants.
     void setParticipants(const Participants& participants);
 
     /// The session controller's questions (not owned; must outlive the
@@ -158,6 +158,8 @@ public:
     /// The "Mixer" node; null before initControlLayer.
     MixerController* mixerController() const;
     SongArranger* songArranger() const;
+    /// The "Arranger" node; null before initControlLayer.
+    SongArrangerController* arrangerController() const;
     TaskManagerController* taskManager() const;
     /// The "Session" node; null before initControlLayer.
     SessionController* sessionController() const;
@@ -211,9 +213,7 @@ private:
     qel::refptr<SessionController> m_session;
     SessionDialogs* m_sessionDialogs = nullptr;
     qel::refptr<BounceController> m_bounceController;
-    // What a bounce asks of the arrangement, until the arranger controller
-    // answers it.
-    qel::refptr<BounceArranger> m_bounceArranger;
+    qel::refptr<SongArrangerController> m_arrangerController;
     std::unique_ptr<ClientBounceRole> m_bounceSide;
     qel::refptr<qelFileFormats> m_fileFormats;
     // The block participants: set on the GUI thread, read by the device and

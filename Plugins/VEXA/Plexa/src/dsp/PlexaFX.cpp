@@ -137,10 +137,16 @@ void FX::process(float* frames, int count, double songPosition, uint8_t* silent)
 {
     if (!m_prepared || !frames || count <= 0)
         return;
-    bool quiet = silent && *silent;
+    const BlockStart start = startBlock();
+    if (start == BlockStart::Skip)
+        return;
+    m_inputSilent = silent && *silent;
+    bool quiet = m_inputSilent && start != BlockStart::AsSound;
     if (quiet) {
-        if (m_tailCounter < 0)
+        if (m_tailCounter < 0) {
+            idle(count);
             return;
+        }
         m_tailCounter -= count;
         if (m_pattern == TailPattern::Clearing)
             quiet = false;
@@ -198,6 +204,13 @@ bool FX::prepare(float)
 }
 
 void FX::parameterChanged(int) {}
+
+FX::BlockStart FX::startBlock()
+{
+    return BlockStart::AsFlagged;
+}
+
+void FX::idle(int) {}
 
 double FX::samplesPerBeat() const
 {

@@ -5,9 +5,20 @@
 #include "PlexaFX.h"
 
 #include "PlexaValues.h"
+#include "effects/FXAmpSim.h"
+#include "effects/FXChoruses.h"
 #include "effects/FXDelays.h"
+#include "effects/FXDistortion.h"
+#include "effects/FXDynamics.h"
+#include "effects/FXEqualizers.h"
+#include "effects/FXFilters.h"
+#include "effects/FXFlangers.h"
+#include "effects/FXModLR.h"
 #include "effects/FXNetworkReverbs.h"
+#include "effects/FXPitch.h"
 #include "effects/FXRoomReverbs.h"
+#include "effects/FXRotary.h"
+#include "effects/FXStereo.h"
 #include "effects/FXTapeGrain.h"
 
 #include <new>
@@ -38,44 +49,44 @@ constexpr FXType kTypes[] = {
     {14, "Ducking Delay", &make<FX_DuckDelay>},
     {15, "Grain Delay", &make<FX_GrainDel>},
     {16, "Diffuser Delay", &make<FX_DiffuserDel>},
-    {19, "Chorus + Reverb", nullptr},
-    {20, "Chorus", nullptr},
-    {21, "Quad Chorus", nullptr},
-    {22, "Space Chorus", nullptr},
-    {23, "Ensemble", nullptr},
-    {30, "Flanger", nullptr},
-    {31, "Step Flanger", nullptr},
-    {40, "Phaser", nullptr},
-    {41, "Deep Phaser", nullptr},
-    {42, "Bi-Phaser", nullptr},
-    {50, "Pan / Tremolo", nullptr},
-    {51, "Stereo Width", nullptr},
-    {52, "Stereo Enhancer", nullptr},
-    {54, "Scanner Vibrato", nullptr},
-    {55, "Rotary Speaker", nullptr},
-    {56, "Rotary Speaker 2", nullptr},
-    {60, "Pitch Shift", nullptr},
-    {61, "Detune", nullptr},
-    {70, "Vintage Filter", nullptr},
-    {71, "Wah Pedal", nullptr},
-    {72, "TalkBox", nullptr},
-    {80, "Shelf EQ", nullptr},
-    {81, "Parametric EQ", nullptr},
-    {82, "Hi/Lo Filter", nullptr},
-    {85, "Enhancer", nullptr},
-    {90, "Limiter", nullptr},
-    {91, "Compressor", nullptr},
-    {92, "Multiband", nullptr},
-    {93, "Punch", nullptr},
-    {94, "Maximizer", nullptr},
-    {95, "Gate", nullptr},
-    {100, "Distortion", nullptr},
-    {101, "Overdrive", nullptr},
-    {102, "Bit Reduction", nullptr},
-    {103, "Amp Simulator", nullptr},
-    {104, "Tube Drive", nullptr},
-    {105, "Waveshaper", nullptr},
-    {110, "Modulate L/R", nullptr},
+    {19, "Chorus + Reverb", &make<FX_ChoRev>},
+    {20, "Chorus", &make<FX_Chorus>},
+    {21, "Quad Chorus", &make<FX_QuadChorus>},
+    {22, "Space Chorus", &make<FX_SpaceChorus>},
+    {23, "Ensemble", &make<FX_Ensemble>},
+    {30, "Flanger", &make<FX_Flanger>},
+    {31, "Step Flanger", &make<FX_StepFlange>},
+    {40, "Phaser", &make<FX_Phaser>},
+    {41, "Deep Phaser", &make<FX_DeepPhaser>},
+    {42, "Bi-Phaser", &make<FX_BiPhaser>},
+    {50, "Pan / Tremolo", &make<FX_PanTrem>},
+    {51, "Stereo Width", &make<FX_Stereo>},
+    {52, "Stereo Enhancer", &make<FX_StereoEnh>},
+    {54, "Scanner Vibrato", &make<FX_ScannerVib>},
+    {55, "Rotary Speaker", &make<FX_Rotary>},
+    {56, "Rotary Speaker 2", &make<FX_Rotary2>},
+    {60, "Pitch Shift", &make<FX_Pitch>},
+    {61, "Detune", &make<FX_Detune>},
+    {70, "Vintage Filter", &make<FX_Filter>},
+    {71, "Wah Pedal", &make<FX_Wah>},
+    {72, "TalkBox", &make<FX_TalkBox>},
+    {80, "Shelf EQ", &make<FX_ShelfEQ>},
+    {81, "Parametric EQ", &make<FX_ParaEQ>},
+    {82, "Hi/Lo Filter", &make<FX_HiLoFilter>},
+    {85, "Enhancer", &make<FX_Enhancer>},
+    {90, "Limiter", &make<FX_Limiter>},
+    {91, "Compressor", &make<FX_Compressor>},
+    {92, "Multiband", &make<FX_MultiBand>},
+    {93, "Punch", &make<FX_Punch>},
+    {94, "Maximizer", &make<FX_Maximizer>},
+    {95, "Gate", &make<FX_Gate>},
+    {100, "Distortion", &make<FX_Distort>},
+    {101, "Overdrive", &make<FX_Overdrive>},
+    {102, "Bit Reduction", &make<FX_Degrade>},
+    {103, "Amp Simulator", &make<FX_AmpSim>},
+    {104, "Tube Drive", &make<FX_TubeDrive>},
+    {105, "Waveshaper", &make<FX_Waveshaper>},
+    {110, "Modulate L/R", &make<FX_Mod_L_R>},
 };
 constexpr int kTypeCount = int(sizeof kTypes / sizeof kTypes[0]);
 
