@@ -15,6 +15,8 @@ namespace {
 /// A key pressed this close to the phrase's start restarts it with the
 /// new transposition.
 constexpr double kRestartWindow = 0.05;
+/// Queue id of a phrase note (trigger keys are 0..127).
+constexpr int32_t kTransposedNoteId = 1002;
 
 const std::vector<ParameterDescriptor>& phrasePlayerTable()
 {
@@ -161,7 +163,7 @@ void PhrasePlayer::keyUp(int inputKey)
 
 void PhrasePlayer::releaseKey(int key)
 {
-    queueControl(K7QueueCommand::CancelById, key);
+    m_noteKeys.remove(key);
     m_sounding.endOwner(key, [&](int n) { sendNoteOff(n); });
 }
 
@@ -208,17 +210,15 @@ void PhrasePlayer::schedule(int frame)
     const SlotEvent& e = *due.event;
     switch (e.kind()) {
     case uint8_t(K7MidiKind::Note):
-        for (int i = 0; i < m_transposing.count; ++i) {
-            const int k = m_transposing.notes[i];
-            const int key = e.key() + k - UntransposedKey;
-            if (key < 0 || key > 127)
-                continue;
+        if (m_transposing.count > 0) {
+            // One event for all the keys transposing now; it sounds once
+            // per key when it comes (soundPhraseNote).
             K7NoteEvent note;
             std::memcpy(&note.note, e.record, sizeof note.note);
-            note.note.key = uint8_t(key);
             note.due = due.frame;
-            note.id = k;
+            note.id = kTransposedNoteId;
             note.carried = e.key();
+            m_noteKeys = m_transposing;
             enqueue(note);
         }
         break;
@@ -253,13 +253,10 @@ void PhrasePlayer::emitDueEvent(const uint8_t* event, int position)
 {
     const int id = k7IdOf(event);
     switch (K7MidiKind(event[0])) {
-    case K7MidiKind::Note: {
-        K7NoteEvent note;
-        std::memcpy(&note, event, sizeof note);
-        m_sounding.start(note.note.key, note.carried, id);
-        send(event);
+    case K7MidiKind::Note:
+        if (id == kTransposedNoteId)
+            soundPhraseNote(event);
         break;
-    }
     case K7MidiKind::Pitch: {
         // The phrase's bend on top of the one held at the input, in the
         // input's ranges.
@@ -283,6 +280,27 @@ void PhrasePlayer::emitDueEvent(const uint8_t* event, int position)
         break;
     default:
         break;
+    }
+}
+
+void PhrasePlayer::soundPhraseNote(const uint8_t* event)
+{
+    // Each key's copy as the queue would have handed it on: the note event
+    // with the copy's key and the transposing key as its id, zeros after.
+    uint8_t copy[SlotBytes] = {};
+    K7NoteEvent note;
+    std::memcpy(&note, event, sizeof note);
+    const int phraseKey = note.note.key;
+    for (int i = 0; i < m_noteKeys.count; ++i) {
+        const int k = m_noteKeys.notes[i];
+        const int key = phraseKey + k - UntransposedKey;
+        if (key < 0 || key > 127)
+            continue;
+        note.note.key = uint8_t(key);
+        note.id = k;
+        std::memcpy(copy, &note, sizeof note);
+        m_sounding.start(key, note.carried, k);
+        send(copy);
     }
 }
 
