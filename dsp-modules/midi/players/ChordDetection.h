@@ -13,7 +13,9 @@
 //
 // Sequencer on, a key changes the chord without restarting the phrase: the
 // events ahead are queued again for the new chord, the note-offs already
-// queued stay. The queue holds one phrase event and a marker queued after
+// queued stay. Keys that leave the held set as it was, or the chord as it
+// was since the phrase was last aimed with nothing played in between, cost
+// no recognition and no queue work (a fast player sends many keys a block). The queue holds one phrase event and a marker queued after
 // it; when the marker goes out the next event is queued. A phrase note-off
 // ends what its phrase key sounds as it comes (SoundingNotes), so a note
 // started under one chord ends under the next.
@@ -94,6 +96,8 @@ private:
     void schedule(int frame);
 
     HeldNotes m_held;
+    /// The held set's change count when m_chord was recognised.
+    int32_t m_recognisedKeys = -1;
     chord::Chord m_chord{-1, -1};
     /// The chord phrases are bent to: the last one recognised.
     chord::Chord m_phraseChord{-1, -1};
@@ -110,6 +114,11 @@ private:
     bool m_playing = false;
     int m_current = 0;
     players::PhrasePlayhead m_playhead;
+    /// The queue holds the phrase from the current position for
+    /// m_aimedChord: set by resync, cleared by anything that queues,
+    /// emits, moves the position or changes a setting.
+    bool m_aimed = false;
+    chord::Chord m_aimedChord{-1, -1};
     players::SoundingNotes m_sounding;
     uint8_t m_inputPitch[12] = {};
 
