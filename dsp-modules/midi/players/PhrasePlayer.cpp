@@ -49,6 +49,7 @@ PhrasePlayer::~PhrasePlayer() = default;
 
 void PhrasePlayer::applyParameter(int index, float value)
 {
+    m_restarted = false;
     switch (index) {
     case Latch: {
         const bool was = m_latch;
@@ -138,9 +139,16 @@ void PhrasePlayer::keyDown(int inputKey, int key)
     m_held.add(key);
     m_transposing.add(key);
     if (!m_playing || passPosition() < kRestartWindow) {
+        if (m_playing && m_restarted) {
+            // Restarted already, with nothing played or moved since: the
+            // queue holds the phrase's first event; the new key joins it.
+            m_noteKeys = m_transposing;
+            return;
+        }
         m_playing = true;
         m_playhead.restart();
         relocate(0.0);
+        m_restarted = m_playing;
     }
 }
 
@@ -163,6 +171,7 @@ void PhrasePlayer::keyUp(int inputKey)
 
 void PhrasePlayer::releaseKey(int key)
 {
+    m_restarted = false;
     m_noteKeys.remove(key);
     m_sounding.endOwner(key, [&](int n) { sendNoteOff(n); });
 }
@@ -182,6 +191,7 @@ double PhrasePlayer::passPosition() const
 
 void PhrasePlayer::relocate(double beats)
 {
+    m_restarted = false;
     const SlotPhrase& p = phrase(m_current);
     if (p.count() == 0) {
         stopPlaying();
@@ -251,6 +261,7 @@ void PhrasePlayer::schedule(int frame)
 
 void PhrasePlayer::emitDueEvent(const uint8_t* event, int position)
 {
+    m_restarted = false;
     const int id = k7IdOf(event);
     switch (K7MidiKind(event[0])) {
     case K7MidiKind::Note:
@@ -311,6 +322,7 @@ void PhrasePlayer::endSounding()
 
 void PhrasePlayer::stopPlaying()
 {
+    m_restarted = false;
     m_playing = false;
     queueControl(K7QueueCommand::Clear);
     sendAllNotesOff();
@@ -321,6 +333,7 @@ void PhrasePlayer::stopPlaying()
 
 void PhrasePlayer::scheduleBlock(const K7MidiBlock&)
 {
+    m_restarted = false;
     const bool parked = m_playhead.beginBlock();
     const bool replaced = (adoptPhrases() >> m_current) & 1u;
     if (parked && !replaced)
@@ -335,10 +348,12 @@ void PhrasePlayer::phrasesReplaced(uint32_t slots)
 
 void PhrasePlayer::finishBlock(const K7MidiBlock& block)
 {
+    m_restarted = false;
     m_playhead.advance(block.frames);
 }
 
 void PhrasePlayer::rebasePlayheads(double beatsPerSample)
 {
+    m_restarted = false;
     m_playhead.rebase(beatsPerSample);
 }

@@ -12,8 +12,8 @@
 // beside it (m_noteKeys); when it comes it sounds once for each of them that
 // is still there (letting a key go takes it out), in the order they came.
 // Queuing one copy per key instead cost a queue write and an emission per
-// key for each phrase note, and a restart per key for each new key in the
-// restart window. The phrase keeps its time even
+// key for each phrase note. Keys that come together in the restart window
+// restart the phrase once; each further one only joins the note queued. The phrase keeps its time even
 // while no copy is queued (every key let go under Latch, a key's copies
 // dropped). A phrase note-off is queued once and ends, when it comes, every
 // note its phrase key is sounding (SoundingNotes).
@@ -89,6 +89,9 @@ private:
     bool m_latch = false;
     bool m_polyphonic = true;
     bool m_playing = false;
+    /// A key restarted the phrase and nothing was emitted, scheduled, let
+    /// go or changed since (the keys before a block all come at its start).
+    bool m_restarted = false;
     int m_current = 0;
     players::PhrasePlayhead m_playhead;
 };
