@@ -13,12 +13,13 @@
 //
 // Sequencer on, a key changes the chord without restarting the phrase: the
 // events ahead are queued again for the new chord, the note-offs already
-// queued stay. Keys that leave the held set as it was, or the chord as it
-// was since the phrase was last aimed with nothing played in between, cost
-// no recognition and no queue work (a fast player sends many keys a block). The queue holds one phrase event and a marker queued after
-// it; when the marker goes out the next event is queued. A phrase note-off
-// ends what its phrase key sounds as it comes (SoundingNotes), so a note
-// started under one chord ends under the next.
+// queued stay. A key that leaves the held set as it was costs no
+// recognition, and one that leaves the chord as the phrase was last aimed
+// at, with nothing played or moved since, no queue work (a fast player
+// sends many keys a block). The queue holds one phrase event and a marker
+// queued after it; when the marker goes out the next event is queued. A
+// phrase note-off ends what its phrase key sounds as it comes
+// (SoundingNotes), so a note started under one chord ends under the next.
 //
 // Threads: see PhraseSlotModule.h. Every parameter acts on the audio
 // thread at the next block or key; the chord name is handed to the

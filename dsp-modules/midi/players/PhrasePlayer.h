@@ -13,10 +13,10 @@
 // is still there (letting a key go takes it out), in the order they came.
 // Queuing one copy per key instead cost a queue write and an emission per
 // key for each phrase note. Keys that come together in the restart window
-// restart the phrase once; each further one only joins the note queued. The phrase keeps its time even
-// while no copy is queued (every key let go under Latch, a key's copies
-// dropped). A phrase note-off is queued once and ends, when it comes, every
-// note its phrase key is sounding (SoundingNotes).
+// restart the phrase once; each further one only joins the note queued.
+// The phrase keeps its time even while no key is left to sound it (every
+// key let go under Latch). A phrase note-off is queued once and ends, when
+// it comes, every note its phrase key is sounding (SoundingNotes).
 //
 // Threads: see PhraseSlotModule.h. Latch and CurPhrase act on the audio
 // thread at the next block or key.
