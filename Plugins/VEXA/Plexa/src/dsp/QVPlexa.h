@@ -110,6 +110,11 @@ public:
     /// Appends a content code whose data voices may still play; it is
     /// released once no voice plays it (processUnloadQueue).
     void queueForUnload(uint32_t code) override;
+    /// Main thread, after the content opened a new location: every element
+    /// takes its entries again from the new banks (what it held goes back
+    /// to the old ones through the unload queue), and the tunings and the
+    /// phrase are read again.
+    void contentChanged();
     /// Releases the oldest queued code when the audio thread has applied
     /// every change made before it was queued and no voice it publishes
     /// plays it; at most one per call.
@@ -302,6 +307,20 @@ private:
                    float gainRight);
     void mixStereoRamp(const float* source, int frames, float* left, float* right, const float* target);
 
+    /// Keeps the render clock odd while the audio thread may read content
+    /// (a block, a message from outside); nested scopes count once.
+    class ClockScope
+    {
+    public:
+        explicit ClockScope(QVPlexa& engine);
+        ~ClockScope();
+        ClockScope(const ClockScope&) = delete;
+        ClockScope& operator=(const ClockScope&) = delete;
+
+    private:
+        QVPlexa& m_engine;
+    };
+
     QVPlexaContent* m_content;
     int m_outputPairs;
     PlexaEffectFactory m_effectFactory;
@@ -388,6 +407,9 @@ private:
 
     // Published by the audio thread.
     std::atomic<uint32_t> m_voiceCodes[VoiceCount];
+    /// The content's render clock: odd while a ClockScope runs.
+    std::atomic<uint32_t> m_renderClock{0};
+    int m_clockDepth = 0;
     std::atomic<float> m_publishedRate{44100.0f};
     std::atomic<float> m_publishedTempo{120.0f};
     std::atomic<float> m_publishedBeatsPerSample{float(1.0 / 22050.0)};
