@@ -178,20 +178,21 @@ inline uint32_t waveIncrement(const PlexaWavetableState& w, float cycles)
     return units >= float(PlexaWavetableState::MaxIncrement) ? PlexaWavetableState::MaxIncrement : uint32_t(units);
 }
 
-template <class Source, class Filter>
-void renderVoice(QVPlexaVoice& v, float* mix, int frames)
+/// The frame's start for every routine: what a start delay leaves of the
+/// block and a refresh from a changed element. False when nothing renders.
+inline bool startFrame(QVPlexaVoice& v, float*& mix, int& frames)
 {
     if (!v.element)
-        return;
+        return false;
     v.lfoRead = 0;
     if (v.startDelay != 0) {
         // A negative delay waits for the note-off, however long: it is not
         // counted down (counting it would wrap it positive in the end).
         if (v.startDelay < 0)
-            return;
+            return false;
         if (v.startDelay >= frames) {
             v.startDelay -= frames;
-            return;
+            return false;
         }
         mix += 2 * v.startDelay;
         frames -= v.startDelay;
@@ -199,6 +200,60 @@ void renderVoice(QVPlexaVoice& v, float* mix, int frames)
     }
     if (v.element->values().changes != v.elementChangesSeen)
         v.refreshFromElement();
+    return true;
+}
+
+/// The frame of a two-channel source: Source::next(voice, x) gives both
+/// channels' samples in x, each runs through its own filter chain with the
+/// same coefficients (chain 0 left, chain 1 right), and the right output
+/// takes the right chain's.
+template <class Source, class Filter>
+void renderStereoVoice(QVPlexaVoice& v, float* mix, int frames)
+{
+    if (!startFrame(v, mix, frames))
+        return;
+    float* __restrict out = mix;
+    float left = v.outputGain[0];
+    float right = v.outputGain[1];
+    for (int i = 0; i < frames;) {
+        if (v.controlCounter <= 0) {
+            v.outputGain[0] = left;
+            v.outputGain[1] = right;
+            v.controlTick();
+            Source::tick(v);
+            v.controlCounter = QVPlexaVoice::TickFrames;
+        }
+        const int run = std::min(frames - i, v.controlCounter);
+        const float slopeLeft = v.outputSlope[0];
+        const float slopeRight = v.outputSlope[1];
+        PlexaVoiceFilter filterLeft = v.filter;
+        PlexaVoiceFilter filterRight = v.filter;
+        filterRight.chain[0] = v.filter.chain[1];
+        Source source(v);
+        for (int end = i + run; i < end; ++i) {
+            float x[2];
+            source.next(v, x);
+            const float yl = Filter::run(filterLeft, x[0]);
+            const float yr = Filter::run(filterRight, x[1]);
+            left += slopeLeft;
+            right += slopeRight;
+            out[2 * i] += left * yl;
+            out[2 * i + 1] += right * yr;
+        }
+        source.store(v);
+        v.filter = filterLeft;
+        v.filter.chain[1] = filterRight.chain[0];
+        v.controlCounter -= run;
+    }
+    v.outputGain[0] = left;
+    v.outputGain[1] = right;
+}
+
+template <class Source, class Filter>
+void renderVoice(QVPlexaVoice& v, float* mix, int frames)
+{
+    if (!startFrame(v, mix, frames))
+        return;
 
     // Runs of frames between control ticks: no call inside a run, and the
     // mix never overlaps the voice (said so).

@@ -300,6 +300,7 @@ private:
     void setupWavetable(QVPlexaVoice& voice, const QVPlexaElement& element, float velocity);
     void setupFm(QVPlexaVoice& voice, const QVPlexaElement& element, int note, float velocity);
     void setupAnalog(QVPlexaVoice& voice, const QVPlexaElement& element, float velocity, bool ringing);
+    void setupSample(QVPlexaVoice& voice, const QVPlexaElement& element, float key, float velocity);
     float notePitch(const QVPlexaVoice& voice, const QVPlexaElement& element, float key, int cents);
     void startLfo3(QVPlexaVoice& voice, const QVPlexaElement& element);
     void setPeaks(QVPlexaVoice& voice, const QVPlexaElement& element, int velocity);
