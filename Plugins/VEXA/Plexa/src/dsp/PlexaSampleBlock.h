@@ -79,6 +79,13 @@ constexpr uint32_t DrumFlag = 0x200;
 constexpr uint32_t ControllerFlag = 0x400;
 } // namespace zone
 
+/// One adaptive-delta code: the step to the next sample it stands for,
+/// (code - 64) × 2^(shift - 21), or (code - 192) × 2^(shift - 21) after a
+/// code of 0x80 or more raised the shift; codes 0x20..0x5F then lower a
+/// positive shift. The shift never leaves 0..MaxShift, so no run of codes
+/// drives the step past the float's range.
+float decodeAdpcm(uint8_t code, int32_t& shift);
+
 /// Whether the zone record at `record` carries the tag "ulov".
 bool hasLoopTag(const uint8_t* record);
 

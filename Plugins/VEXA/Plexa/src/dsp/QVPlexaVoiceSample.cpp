@@ -49,31 +49,6 @@ float sampleFloat(const uint8_t* data, int32_t index)
     return value;
 }
 
-/// One adaptive-delta code: the step it stands for, with the decoder's
-/// shift moved as the code says. The step is built on the bits of 6.0 (its
-/// last mantissa bit is 2^-21), which stays exact while the shift is at
-/// most 15; the shift never leaves 0..15, so no run of codes can push the
-/// step past the float's range.
-float decodeAdpcm(uint8_t code, int32_t& shift)
-{
-    int32_t offset;
-    if (code >= 128) {
-        shift = std::min(shift + 1, plexa::MaxShift);
-        offset = int32_t(code) - 192;
-    } else {
-        offset = int32_t(code) - 64;
-    }
-    int32_t bits;
-    const float six = 6.0f;
-    std::memcpy(&bits, &six, sizeof bits);
-    bits += offset * (int32_t(1) << shift);
-    float step;
-    std::memcpy(&step, &bits, sizeof step);
-    if (code >= 32 && code <= 95 && shift > 0)
-        --shift;
-    return step - 6.0f;
-}
-
 /// The decoder's state from restart entry `k` of channel `c`: the shift in
 /// the top byte, the value + 2^21 in the low 24 bits, in units of 2^-21.
 void restartAdpcm(PlexaSampleState& s, int channels, int k, int c)
@@ -176,7 +151,7 @@ struct Adpcm
             return;
         }
         for (int c = 0; c < Channels; ++c)
-            s.delta[c] = decodeAdpcm(s.samples[s.position + c], s.shift[c]);
+            s.delta[c] = plexa::decodeAdpcm(s.samples[s.position + c], s.shift[c]);
         s.position += step;
     }
     // The decoder's delta is the step to the next sample itself.
@@ -256,6 +231,28 @@ void renderStereo(QVPlexaVoice& v, float* mix, int frames)
 }
 
 } // namespace
+
+float plexa::decodeAdpcm(uint8_t code, int32_t& shift)
+{
+    // The step is built on the bits of 6.0 (its last mantissa bit is
+    // 2^-21), which stays exact while the shift is at most 15.
+    int32_t offset;
+    if (code >= 128) {
+        shift = std::min(shift + 1, MaxShift);
+        offset = int32_t(code) - 192;
+    } else {
+        offset = int32_t(code) - 64;
+    }
+    int32_t bits;
+    const float six = 6.0f;
+    std::memcpy(&bits, &six, sizeof bits);
+    bits += offset * (int32_t(1) << shift);
+    float step;
+    std::memcpy(&step, &bits, sizeof step);
+    if (code >= 32 && code <= 95 && shift > 0)
+        --shift;
+    return step - 6.0f;
+}
 
 // -- Render routines ---------------------------------------------------------------------------------
 
