@@ -9,6 +9,10 @@
 // every 1/16 of a beat, while the 1000 input events strike the chord's keys
 // again: its own line.
 //
+// The filter group with three conditions (a key band with fades, a
+// velocity band with a fade, a smart knob) over a tone part, against the
+// bare MIDI part base over the same tone part: the group's own cost.
+//
 // Then the event queue: the cost of queuing in time order (what sequencers
 // do) at queue depths 1, 16, 128 and 512, against queuing in reverse order.
 //
@@ -18,6 +22,9 @@
 #include "MidiTestRig.h"
 
 #include "K7Midi/K7MidiModules.h"
+#include "processors/FilterGroup.h"
+
+#include "K7EngineTest/K7PatchTestParts.h"
 
 #include "TestSupport/AllocationCounter.h"
 
@@ -56,6 +63,27 @@ double seconds(bool cpu)
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// One block of the rig with 1000 events before it, timed; the capture
+// keeps its storage. Answers the seconds per block.
+double timedBlocks(miditest::MidiRig& rig, const Options& o, long& allocations)
+{
+    double taken = 0.0;
+    varnel::test::CountAllocations counting;
+    for (int b = 0; b < o.blocks; ++b) {
+        const double start = seconds(o.cpuTime);
+        for (int i = 0; i < kEventsPerBlock; ++i) {
+            const int key = 48 + (b * 13 + i * 7) % 36;
+            rig.midi(i % 2 ? 0x80 : 0x90, uint8_t(key), 100);
+        }
+        rig.process(kBlock);
+        taken += seconds(o.cpuTime) - start;
+        // Outside the timing: the capture keeps its storage.
+        rig.capture().clear();
+    }
+    allocations = counting.count() + counting.frees();
+    return taken / o.blocks;
+}
+
 /// `setup` (may be null) prepares the module; `label` names the line.
 void benchType(const char* type, const Options& o, void (*setup)(qvDSP&) = nullptr, const char* label = nullptr)
 {
@@ -65,23 +93,7 @@ void benchType(const char* type, const Options& o, void (*setup)(qvDSP&) = nullp
     rig.capture().reserve(1 << 20);
     rig.run(8 * kBlock, kBlock);
     long allocations = 0;
-    double taken = 0.0;
-    {
-        varnel::test::CountAllocations counting;
-        for (int b = 0; b < o.blocks; ++b) {
-            const double start = seconds(o.cpuTime);
-            for (int i = 0; i < kEventsPerBlock; ++i) {
-                const int key = 48 + (b * 13 + i * 7) % 36;
-                rig.midi(i % 2 ? 0x80 : 0x90, uint8_t(key), 100);
-            }
-            rig.process(kBlock);
-            taken += seconds(o.cpuTime) - start;
-            // Outside the timing: the capture keeps its storage.
-            rig.capture().clear();
-        }
-        allocations = counting.count() + counting.frees();
-    }
-    const double perBlock = taken / o.blocks;
+    const double perBlock = timedBlocks(rig, o, allocations);
     const double realTime = double(kBlock) / kRate;
     std::printf("%-24s %9.2f us/block %9.1fx real time  %ld allocations\n", label ? label : type, perBlock * 1e6,
                 realTime / perBlock, allocations);
@@ -153,6 +165,45 @@ void benchChordStrum(const Options& o)
                 "out a block)\n",
                 "ChordProcessor strums", perBlock * 1e6, realTime / perBlock, allocations,
                 double(notes) / o.blocks);
+}
+
+void benchFilterGroup(const Options& o)
+{
+    k7test::registerTestParts();
+    const auto withTone = [](miditest::MidiRig& rig) {
+        const std::string doc = miditest::partDocument("TestTone");
+        rig.patch().insertPart(rig.patch().partCount(), doc.c_str(), int(doc.size()), K7PartAssignments::Keep);
+        rig.patch().setPartChildren(0, 2);
+        rig.capture().reserve(1 << 20);
+        rig.run(8 * kBlock, kBlock);
+    };
+    miditest::MidiRig base("TestMidiPart", kBlock, float(kRate));
+    withTone(base);
+    miditest::MidiRig group("FilterGroup", kBlock, float(kRate));
+    qvDSP& m = group.module();
+    using FG = FilterGroup;
+    const auto row = [](int c, FG::ConditionRow r) { return FG::conditionParameter(c, r); };
+    m.setParameter(FG::Filtering, 1.0f);
+    m.setParameter(row(0, FG::RangeLow), 0.4f);
+    m.setParameter(row(0, FG::RangeHigh), 0.8f);
+    m.setParameter(row(0, FG::FadeLow), 0.1f);
+    m.setParameter(row(0, FG::FadeHigh), 0.1f);
+    m.setParameter(row(1, FG::FadeHigh), 0.5f);
+    m.setParameter(row(2, FG::Type), 9.0f / 15.0f); // Smart Knob 1
+    m.setParameter(row(2, FG::Active), 1.0f);
+    m.setParameter(row(2, FG::RangeLow), 0.2f);
+    withTone(group);
+    long baseAllocations = 0;
+    long groupAllocations = 0;
+    const double basePerBlock = timedBlocks(base, o, baseAllocations);
+    const double groupPerBlock = timedBlocks(group, o, groupAllocations);
+    const double realTime = double(kBlock) / kRate;
+    std::printf("%-24s %9.2f us/block %9.1fx real time  %ld allocations  (three conditions over a tone part)\n",
+                "FilterGroup + tone", groupPerBlock * 1e6, realTime / groupPerBlock, groupAllocations);
+    std::printf("%-24s %9.2f us/block %9.1fx real time  %ld allocations  (the bare MIDI part over it)\n",
+                "TestMidiPart + tone", basePerBlock * 1e6, realTime / basePerBlock, baseAllocations);
+    const double own = std::max(1e-9, groupPerBlock - basePerBlock);
+    std::printf("%-24s %9.2f us/block %9.1fx real time\n", "FilterGroup itself", own * 1e6, realTime / own);
 }
 
 void benchQueue(const Options& o)
@@ -229,6 +280,8 @@ int main(int argc, char** argv)
         benchType("PolyPhraseSeq", o, &fillPhrasePattern, "PolyPhraseSeq 1024 events");
     if (selected(o, "ChordProcessor"))
         benchChordStrum(o);
+    if (selected(o, "FilterGroup"))
+        benchFilterGroup(o);
     benchQueue(o);
     return 0;
 }

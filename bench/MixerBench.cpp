@@ -7,20 +7,45 @@
 // least 50) and the allocations and frees the audio thread makes per block
 // (malloc, realloc and every operator new, counted by TestSupport's
 // allocation counter; must be 0).
+//
+// The same session through the mixer node where the controllers are built
+// (BM_MixerSessionThroughControllers): instrument nodes of the test
+// creator's tone and gain types in the channels' slots, and every block
+// each channel's Volume and Pan moved through their states before the
+// block renders; xRealTime counts both, the allocations only the block
+// (the GUI thread's state changes allocate, the audio thread must not).
+// And the mixer node's idle tick with 64 metering channels whose levels
+// change every tick (BM_MixerIdleTick; target under 1 ms).
 #include "dsp/VEXAConductor.h"
 #include "VEXAPlaybackTest/FixedRateDevice.h"
 #include "VEXAPlaybackTest/MixerRig.h"
 
+#include "Instruments/InstrumentController.h"
+#include "Instruments/InstrumentControllerManager.h"
+#include "Mixer/MixerController.h"
+#include "Support/PropertyValues.h"
+#include "Undo/UndoManager.h"
+
+#include "K7Engine/qelPluginInterfaces.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/StateNode.h"
+#include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "StateMap/TranslatorFactory.h"
+#include "vexaDSPFactory/vexaDSPFactory.h"
 
 #include "TestSupport/AllocationCounter.h"
 
+#include <QCoreApplication>
+#include <QtPlugin>
+
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
+
+Q_IMPORT_PLUGIN(TestInstruments)
 
 namespace {
 
@@ -37,6 +62,41 @@ void addInserts(mixertest::MixerRig& rig, const std::string& channel,
         keep.emplace_back(new mixertest::InsertDSP(0.95f, 0.0f));
         rig.putDSP(channel, keep.back().get(), unsigned(slot));
     }
+}
+
+/// The measured part of a session: 40 blocks first (the first prepares every
+/// channel; within 40 the gain ramps from the routes' initial gains have
+/// landed), then per iteration `move` (the GUI thread's part, timed apart)
+/// and one block, whose allocations and frees are counted.
+template <class Move, class Block>
+void measureSession(benchmark::State& state, Move move, Block block, const float* output)
+{
+    for (int i = 0; i < 40; ++i)
+        block();
+    const std::string uncounted = varnel::test::uncountedAllocationKinds();
+    if (!uncounted.empty()) {
+        state.SkipWithError(("the allocation counter misses: " + uncounted).c_str());
+        return;
+    }
+    long allocations = 0;
+    long frees = 0;
+    std::chrono::duration<double> moving{0.0};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        move();
+        moving += std::chrono::steady_clock::now() - start;
+        varnel::test::CountAllocations audioThread;
+        block();
+        allocations += audioThread.count();
+        frees += audioThread.frees();
+    }
+    benchmark::DoNotOptimize(output);
+    const double blocks = double(state.iterations());
+    state.counters["xRealTime"] = benchmark::Counter(blocks * kBlock / kRate, benchmark::Counter::kIsRate);
+    state.counters["allocations/block"] = double(allocations) / blocks;
+    state.counters["frees/block"] = double(frees) / blocks;
+    state.counters["moves us/block"] = moving.count() * 1e6 / blocks;
+    state.SetItemsProcessed(state.iterations() * kBlock);
 }
 
 void BM_MixerSession(benchmark::State& state)
@@ -73,35 +133,134 @@ void BM_MixerSession(benchmark::State& state)
             rig.renderInBlock(kBlock);
             conductor->endBlock(kBlock);
         };
-        // The first block prepares every channel; within 40 the gain ramps
-        // from the routes' initial gains have landed.
-        for (int i = 0; i < 40; ++i)
-            block();
-        const std::string uncounted = varnel::test::uncountedAllocationKinds();
-        if (!uncounted.empty()) {
-            state.SkipWithError(("the allocation counter misses: " + uncounted).c_str());
-            return;
-        }
-
-        long allocations = 0;
-        long frees = 0;
-        for (auto _ : state) {
-            varnel::test::CountAllocations audioThread;
-            block();
-            allocations += audioThread.count();
-            frees += audioThread.frees();
-        }
-        benchmark::DoNotOptimize(rig.deviceOut[0].data());
-        const double blocks = double(state.iterations());
-        state.counters["xRealTime"] =
-            benchmark::Counter(blocks * kBlock / kRate, benchmark::Counter::kIsRate);
-        state.counters["allocations/block"] = double(allocations) / blocks;
-        state.counters["frees/block"] = double(frees) / blocks;
-        state.SetItemsProcessed(state.iterations() * kBlock);
+        measureSession(state, [] {}, block, rig.deviceOut[0].data());
     }
     conductor->clearQueues();
 }
 BENCHMARK(BM_MixerSession)->Unit(benchmark::kMicrosecond);
 
+/// The mixer node as the client builds it, on a state map of its own, with
+/// one AUX channel, and the blocks of a sound card.
+class MixerNodeSession
+{
+public:
+    explicit MixerNodeSession(int channels)
+    {
+        instruments = new InstrumentControllerManager(conductor.get(), dsps.get(), &undo, &client, "Instruments",
+                                                      map.get());
+        mixer = new MixerController(engine.get(), instruments.get(), &undo, conductor.get(), &client, "Mixer",
+                                    map.get(), 1);
+        for (int i = 0; i < channels; ++i) {
+            const QString id = instruments->createInstrumentOfType("TestTone");
+            tones.push_back(static_cast<mixertest::ToneDSP*>(instruments->instrumentController(id)->dspObject()));
+            tones.back()->setAmplitude(0.05f);
+            tones.back()->setFrequency(110.0f + 17.0f * float(i));
+            const std::string channel = mixer->addChannelForInstrument(id).toStdString();
+            for (int slot = 2; slot <= 1 + kInserts; ++slot)
+                text("/Client/Mixer/" + channel + "/Instrument" + std::to_string(slot),
+                     instruments->createInstrumentOfType("TestGain"));
+            volumes.push_back(normalized("/Client/Mixer/" + channel + "/Volume"));
+            pans.push_back(normalized("/Client/Mixer/" + channel + "/Pan"));
+            normalized("/Client/Mixer/" + channel + "/AUX1-1")->setValue(0.2f, 0, 0);
+        }
+        for (const char* shared : {"AUX1", "Master"})
+            for (int slot = 2; slot <= 1 + kInserts; ++slot)
+                text(std::string("/Client/Mixer/") + shared + "/Instrument" + std::to_string(slot),
+                     instruments->createInstrumentOfType("TestGain"));
+        for (auto& side : out)
+            side.assign(kBlock, 0.0f);
+    }
+    ~MixerNodeSession()
+    {
+        mixer = nullptr;
+        instruments = nullptr;
+        conductor->clearQueues();
+    }
+
+    void block()
+    {
+        conductor->runAudioQueue();
+        conductor->beginBlock(device.get(), 0, 2, kBlock);
+        if (conductor->hasFormatChanged())
+            engine->prepare(conductor->getStreamInfo());
+        for (auto& side : out)
+            std::fill(side.begin(), side.end(), 0.0f);
+        float* outputs[2] = {out[0].data(), out[1].data()};
+        unsigned flags = qelPlugin::InputSilent;
+        engine->process(0, nullptr, 2, outputs, kBlock, &flags, 0);
+        conductor->endBlock(kBlock);
+    }
+
+    qel::refptr<TranslatorFactory> factory{new TranslatorFactory};
+    qel::refptr<StateMap> map{new StateMap(factory.get())};
+    StateNode client{nullptr, "Client", map.get(), false};
+    qel::refptr<VEXAConductor> conductor{new VEXAConductor(&client, "Conductor", map.get(), true)};
+    qel::refptr<vexaDSPFactory> dsps{new vexaDSPFactory};
+    UndoManager undo;
+    qel::refptr<Mixer> engine{new Mixer(conductor.get())};
+    qel::refptr<InstrumentControllerManager> instruments;
+    qel::refptr<MixerController> mixer;
+    qel::refptr<mixertest::FixedRateDevice> device{new mixertest::FixedRateDevice("Audio::Bench", kRate, kBlock)};
+    std::vector<mixertest::ToneDSP*> tones;
+    std::vector<NormalizedFloatTranslator*> volumes;
+    std::vector<NormalizedFloatTranslator*> pans;
+    std::vector<float> out[2];
+
+private:
+    NormalizedFloatTranslator* normalized(const std::string& path)
+    {
+        return qobject_cast<NormalizedFloatTranslator*>(map->property(path)->translator());
+    }
+    void text(const std::string& path, const QString& value) { controllers::setText(map->property(path).get(), value); }
+};
+
+void BM_MixerSessionThroughControllers(benchmark::State& state)
+{
+    MixerNodeSession session(kInstruments);
+    long n = 0;
+    // The user moves every fader and pan knob a little.
+    const auto move = [&] {
+        const float step = float(n++ % 16) / 160.0f;
+        for (size_t c = 0; c < session.volumes.size(); ++c) {
+            session.volumes[c]->setValue(0.6f + step, 0, 0);
+            session.pans[c]->setValue(float(c % 9) / 8.0f * 0.9f + step, 0, 0);
+        }
+    };
+    measureSession(state, move, [&] { session.block(); }, session.out[0].data());
+}
+BENCHMARK(BM_MixerSessionThroughControllers)->Unit(benchmark::kMicrosecond);
+
+void BM_MixerIdleTick(benchmark::State& state)
+{
+    constexpr int kMetering = 64;
+    MixerNodeSession session(kMetering);
+    session.block();
+    long n = 0;
+    for (auto _ : state) {
+        // A block between two ticks, whose levels differ from the last
+        // ones: every meter moves, the worst case for the tick.
+        const float level = n++ % 2 == 0 ? 0.5f : 0.05f;
+        for (mixertest::ToneDSP* tone : session.tones)
+            tone->setAmplitude(level);
+        session.block();
+        const auto start = std::chrono::steady_clock::now();
+        session.mixer->idle();
+        const std::chrono::duration<double> tick = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(tick.count());
+    }
+    state.counters["channels"] = double(session.mixer->standardChannels().size());
+}
+BENCHMARK(BM_MixerIdleTick)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 } // namespace
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv)
+{
+    // The state map's translators and the DSP factory are Qt objects: made
+    // inside an application, as in the program.
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -9,6 +9,7 @@
 #include "client/ClientBlockParticipants.h"
 #include "Files/WritableLocations.h"
 #include "Instruments/InstrumentControllerManager.h"
+#include "Mixer/MixerController.h"
 #include "controller/MIDIKeyboardController.h"
 #include "Tasks/TaskManagerController.h"
 #include "dsp/Mixer.h"
@@ -163,6 +164,7 @@ VEXAClient::~VEXAClient()
     // Kept only when its release found a block that would not end.
     m_bounceSide.reset();
     m_bounceController = nullptr;
+    m_mixerController = nullptr;
     m_mixer = nullptr;
     m_fileEngineHandler.reset();
     // The bounce's side holds the song arranger too.
@@ -269,6 +271,9 @@ void VEXAClient::initControlLayer()
     setKeyboardController("Default", new MIDIKeyboardController(this, "MIDIKeyboard", map, true));
     m_mixer = new Mixer(m_conductor.get());
     m_reverbPresets = listFolder("vfs:/Effects/Presets/Reverb/");
+    // One auxiliary channel per reverb preset.
+    m_mixerController = new MixerController(m_mixer.get(), m_instruments.get(), m_undoManager, m_conductor.get(), this,
+                                            "Mixer", map, int(m_reverbPresets.size()));
     m_songArranger = new SongArranger(m_conductor.get(), m_mixer.get());
     m_bounceArranger = new SongArrangerBounceSide(m_songArranger.get());
     m_bounceController = new BounceController(m_conductor.get(), m_bounceArranger.get(), m_fileFormats.get(), this,
@@ -345,7 +350,8 @@ void VEXAClient::releaseBounceController()
 
 void VEXAClient::reset()
 {
-    // The mixer's reset brings its auxiliary channels back empty.
+    // The mixer's reset brings its auxiliary channels back empty: they get
+    // their reverbs again here.
     StateNode::reset();
     fillAuxReverbs();
     createDefaultInstrument();
@@ -358,6 +364,8 @@ void VEXAClient::idle()
         m_taskManager->idle();
     if (m_songArranger)
         m_songArranger->idle();
+    if (m_mixerController)
+        m_mixerController->idle();
     for (const auto& entry : m_keyboardControllers)
         entry.second->idle();
     // Frees map copies the MIDI side has left behind.
@@ -372,6 +380,11 @@ VEXAConductor* VEXAClient::conductor() const
 Mixer* VEXAClient::mixer() const
 {
     return m_mixer.get();
+}
+
+MixerController* VEXAClient::mixerController() const
+{
+    return m_mixerController.get();
 }
 
 SongArranger* VEXAClient::songArranger() const

@@ -54,6 +54,7 @@ class ClientMidiProcessingRole;
 class ClientRecorderRole;
 class MIDIKeyboardController;
 class Mixer;
+class MixerController;
 class SongArranger;
 class StateMap;
 class TaskManagerController;
@@ -145,6 +146,8 @@ public:
 
     VEXAConductor* conductor() const;
     Mixer* mixer() const;
+    /// The "Mixer" node; null before initControlLayer.
+    MixerController* mixerController() const;
     SongArranger* songArranger() const;
     TaskManagerController* taskManager() const;
     BounceController* bounceController() const;
@@ -191,6 +194,7 @@ private:
     qel::refptr<InstrumentControllerManager> m_instruments;
     qel::refptr<SongArranger> m_songArranger;
     qel::refptr<Mixer> m_mixer;
+    qel::refptr<MixerController> m_mixerController;
     qel::refptr<VEXAConductor> m_conductor;
     qel::refptr<TaskManagerController> m_taskManager;
     qel::refptr<BounceController> m_bounceController;

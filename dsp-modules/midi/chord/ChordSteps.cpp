@@ -1,6 +1,7 @@
 #include "chord/ChordSteps.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace chord {
 

@@ -3,6 +3,17 @@
 #include "arpeggiator/Arpeggiator.h"
 #include "chord/ChordProcessor.h"
 #include "phrase/PolyPhraseSeq.h"
+#include "processors/AlternationControl.h"
+#include "processors/ControllerToNote.h"
+#include "processors/FilterGroup.h"
+#include "processors/LegatoIntervalControl.h"
+#include "processors/MidiChord.h"
+#include "processors/MidiTransformer.h"
+#include "processors/SustainResonance.h"
+#include "processors/SympatheticResonance.h"
+#include "processors/TestArp.h"
+#include "processors/Thru.h"
+#include "tuning/TuningScales.h"
 
 namespace {
 
@@ -10,6 +21,17 @@ namespace {
 const K7MidiModuleType kMidiModuleTypes[] = {
     // MIDI processors
     {"Arpeggiator", &k7CreateModule<Arpeggiator>},
+    {"FilterGroup", &k7CreateModule<FilterGroup>},
+    {"AlternationControl", &k7CreateModule<AlternationControl>},
+    {"LegatoIntervalControl", &k7CreateModule<LegatoIntervalControl>},
+    {"MidiChord", &k7CreateModule<MidiChord>},
+    {"MidiTransformer", &k7CreateModule<MidiTransformer>},
+    {"ControllerToNote", &k7CreateModule<ControllerToNote>},
+    {"SustainResonance", &k7CreateModule<SustainResonance>},
+    {"SympatheticResonance", &k7CreateModule<SympatheticResonance>},
+    {"TestArp", &k7CreateModule<TestArp>},
+    {"Thru", &k7CreateModule<Thru>},
+    {"TuningScales", &k7CreateModule<TuningScales>},
     // Pattern sequencers
     {"ChordProcessor", &k7CreateModule<ChordProcessor>},
     {"PolyPhraseSeq", &k7CreateModule<PolyPhraseSeq>},

@@ -62,6 +62,8 @@ protected:
         // A sequencer plays what its rows hold.
         for (const miditest::DataRowFacts& row : facts().rows)
             ASSERT_TRUE(rig.module().setData(row.id, row.valid.data(), int(row.valid.size()))) << row.id;
+        for (const std::array<uint8_t, 3>& message : facts().before)
+            rig.midi(message[0], message[1], message[2]);
         for (int key : facts().keys)
             rig.noteOn(key);
     }

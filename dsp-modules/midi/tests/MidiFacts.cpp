@@ -49,6 +49,19 @@ std::vector<DataRowFacts> phraseRows()
     return {{21, pattern, 0, 1024}, {33, std::vector<uint8_t>(name, name + sizeof name), -1, 0}};
 }
 
+// A scale block of twelve degrees in just intonation (deviations from
+// equal temperament in semitones), header 1.0 first.
+std::vector<uint8_t> scaleRow(float shift)
+{
+    const float block[] = {1.0f,   0.0f,   0.117f, 0.039f, 0.156f, -0.137f, -0.020f,
+                           -0.098f, 0.020f, 0.137f, -0.156f, 0.176f, -0.117f};
+    std::vector<uint8_t> image(sizeof block);
+    std::memcpy(image.data(), block, sizeof block);
+    const float first = block[1] + shift;
+    std::memcpy(image.data() + 4, &first, sizeof first);
+    return image;
+}
+
 } // namespace
 
 const char* stopName(Stop stop)
@@ -80,6 +93,25 @@ const MidiFacts& midiFacts(const std::string& type)
           {Stop::StopMessage, Stop::Reset, Stop::TransportStop, Stop::AllNotesOff, Stop::KeysUp},
           {{22, chordPatternRow(), 0, chord::ChordPattern::MaxSteps},
            {33, chordPatternRow(), 0, chord::ChordPattern::MaxSteps}}}},
+        // The MIDI processors pass the held keys on, changed: each note
+        // ends with its key's note-off or all notes off.
+        {"FilterGroup", {{60, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},
+        {"AlternationControl", {{60, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},
+        // One nested part does not match the interval layout: every note
+        // plays on it, the one before ending at the next block.
+        {"LegatoIntervalControl", {{60, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},
+        {"MidiChord", {{60, 64}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},
+        {"MidiTransformer", {{60, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},
+        {"ControllerToNote", {{60, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},
+        // The layer sounds while the pedal is down; the key releases stay
+        // in it until the pedal lifts or all notes end.
+        {"SustainResonance", {{60, 64, 67}, 44100, 2048, {Stop::AllNotesOff}, {}, {{{0xB0, 64, 127}}}}},
+        // C4 held: C5 rings its octave, G4 its twelfth; G4 rings on C5.
+        {"SympatheticResonance", {{60, 72, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},
+        {"TestArp", {{60, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},
+        {"Thru", {{60, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},
+        {"TuningScales",
+         {{60, 61, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {{5, scaleRow(0.0f)}, {6, scaleRow(0.5f)}}}},
         // Key 36 starts the first pattern (its row above): three beats
         // in, its second note sounds; every stop ends it at once or at the
         // next block.

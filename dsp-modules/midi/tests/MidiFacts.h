@@ -3,6 +3,7 @@
 // that make it play, how long to let it play, the stops its behaviour
 // gives it, and its data rows with a valid example of each.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ struct MidiFacts
     int settleFrames = 44100;
     std::vector<Stop> stops;
     std::vector<DataRowFacts> rows;
+    /// Messages sent before the keys (a pedal held down, say).
+    std::vector<std::array<uint8_t, 3>> before = {};
 };
 
 /// The facts of a registered MIDI module type; fails the test for a type

@@ -15,6 +15,8 @@
 #include "client/ClientBlockParticipants.h"
 #include "Instruments/InstrumentController.h"
 #include "Instruments/InstrumentControllerManager.h"
+#include "Mixer/MixerChannelController.h"
+#include "Mixer/MixerController.h"
 #include "controller/MIDIKeyboardController.h"
 #include "dsp/SongArranger.h"
 #include "dsp/DSPAudioEventProcessor.h"
@@ -25,6 +27,7 @@
 #include "VEXAPlaybackTest/MixerRig.h"
 
 #include "StateMap/StateMap.h"
+#include "StateMap/StateTranslator/MeterTranslator.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
@@ -252,7 +255,8 @@ TEST(Client, NodeChildrenStatesAndTheHostsBlockSize)
     client->initPlugins();
     client->initControlLayer();
     EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
-                                                             "BounceController"}));
+                                                             "Mixer", "BounceController"}));
+    EXPECT_EQ(client->mixerController(), *std::next(client->children().begin(), 4));
     EXPECT_EQ(client->instruments(), *std::next(client->children().begin(), 1));
     EXPECT_EQ(client->keyboardController("Default"), *std::next(client->children().begin(), 3));
     EXPECT_EQ(client->bounceController(), client->children().back());
@@ -347,13 +351,9 @@ TEST(Client, EachReverbPresetFillsTheFirstSlotOfItsAuxChannelAgainAfterAReset)
     ASSERT_TRUE(vfs->addPath(dir.path()));
     qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
     qel::refptr<StateMap> map(new StateMap(factory.get()));
-    // The mixer controller's auxiliary slots (one more than there are
-    // presets: the last stays empty).
-    std::vector<qel::refptr<Property>> auxSlots;
-    for (int n = 1; n <= 4; ++n)
-        auxSlots.push_back(map->createProperty(QString("/Client/Mixer/AUX%1/Instrument1").arg(n).toUtf8().constData(),
-                                            StringTranslator::createInitialState("", false), true));
-    auto slotText = [&](int n) { return auxSlots.at(size_t(n - 1))->translator()->string(); };
+    auto slotText = [&](int n) {
+        return map->property(QString("/Client/Mixer/AUX%1/Instrument1").arg(n).toStdString())->translator()->string();
+    };
 
     auto* client = new VEXAClient(nullptr, vfs.get(), map.get(), nullptr);
     client->initPlugins();
@@ -375,22 +375,22 @@ TEST(Client, EachReverbPresetFillsTheFirstSlotOfItsAuxChannelAgainAfterAReset)
             ASSERT_NE(effect->dspObject(), nullptr) << when << n;
             EXPECT_EQ(effect->dspObject()->typeName(), "TestReverb") << when << n;
         }
-        EXPECT_EQ(slotText(4), "") << when;
+        EXPECT_EQ(client->mixerController()->auxChannels().size(), 3u) << "one per preset";
     };
     expectReverbs("at start");
     const QString firstRoom = slotText(1);
 
-    // A reset empties the auxiliary channels; they get their reverbs back.
-    for (int n = 1; n <= 3; ++n)
-        qobject_cast<StringTranslator*>(auxSlots.at(size_t(n - 1))->translator())->setString("");
+    // A reset builds the auxiliary channels anew; they get their reverbs
+    // back.
     client->reset();
     expectReverbs("after a reset");
     EXPECT_NE(slotText(1), firstRoom) << "a new effect";
-    EXPECT_EQ(client->instruments()->instruments().size(), 6u);
+    // Three reverbs twice, the limiter and the preview instrument.
+    EXPECT_EQ(client->instruments()->instruments().size(), 8u);
     delete client;
 }
 
-TEST(Client, WithoutReverbPresetsNoInstrumentIsMade)
+TEST(Client, WithoutReverbPresetsTheMixerHasNoAuxChannelAndNoReverbIsMade)
 {
     qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
     qel::refptr<StateMap> map(new StateMap(factory.get()));
@@ -398,8 +398,14 @@ TEST(Client, WithoutReverbPresetsNoInstrumentIsMade)
     client->initPlugins();
     client->initControlLayer();
     EXPECT_TRUE(client->reverbPresets().isEmpty());
+    ASSERT_NE(client->mixerController(), nullptr);
+    EXPECT_TRUE(client->mixerController()->auxChannels().empty());
     ASSERT_NE(client->instruments(), nullptr);
-    EXPECT_TRUE(client->instruments()->instruments().empty());
+    // Only the mixer's own: the output limiter and the preview instrument.
+    std::vector<std::string> made;
+    for (const auto& instrument : client->instruments()->instruments())
+        made.push_back(instrument->name());
+    EXPECT_EQ(made, (std::vector<std::string>{"Limiter", "Preview"}));
     delete client;
 }
 
@@ -425,6 +431,20 @@ TEST(Client, PluginsLoadFromTheUsersPluginFolder)
     EXPECT_EQ(maker->string(), "CreatorA") << "the user's plug-in keeps the names it offers";
     reverb.reset();
     delete client;
+}
+
+TEST(Client, TheIdleTickMovesTheMixersMeters)
+{
+    ClientRig rig;
+    qel::refptr<mixertest::ToneDSP> tone(new mixertest::ToneDSP(0.5f));
+    MixerChannel* metronome = rig.client->mixerController()->channel("Metronome")->engineChannel();
+    metronome->setSlotProcessor(mixertest::processorFor(tone.get(), rig.client->conductor()).get(), 0);
+    rig.block(rig.device.get());
+    auto* meter = qobject_cast<MeterTranslator*>(rig.map->property("/Client/Mixer/Metronome/VolumeLeft")->translator());
+    ASSERT_NE(meter, nullptr);
+    EXPECT_EQ(meter->value(), 0.0f);
+    rig.client->idle();
+    EXPECT_NEAR(meter->value(), 0.14f * std::log(0.5f) + 0.95f, 1.0f / 255);
 }
 
 TEST(Client, InputPeakIsTheLargestAbsoluteSampleOfTheBlock)

@@ -129,6 +129,8 @@ MidiRig::MidiRig(const char* type, int maxBlock, float rate)
         const std::string doc = partDocument(part);
         m_patch->insertPart(m_patch->partCount(), doc.c_str(), int(doc.size()), K7PartAssignments::Keep);
     }
+    // A group keeps the parts its value nests; a MIDI processor nests them all.
+    m_patch->setPartChildren(0, 1);
     m_patch->prepare(&m_info);
     // The patch's first block sends its pitch state to the parts: taken
     // here, so that the capture starts with what the module makes.

@@ -136,6 +136,9 @@ public:
     K7Patch& patch() const { return *m_patch; }
     qvStreamInfo& info() { return m_info; }
     RecordingInstance& instance() { return m_instance; }
+    K7StreamManager& streams() { return m_streams; }
+    /// The device's output channel (0 left, 1 right) after the last block.
+    const std::vector<float>& output(int channel) const { return m_device[channel]; }
 
     /// A three-byte message at the patch's input, at the current frame.
     bool midi(uint8_t status, uint8_t d1, uint8_t d2);

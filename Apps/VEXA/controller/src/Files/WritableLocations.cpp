@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSaveFile>
+#include <QtDebug>
 
 namespace {
 
@@ -66,4 +68,24 @@ bool WritableLocations::permits(const QString& path) const
     if (target.isEmpty())
         return false;
     return m_files.contains(target) || qelUtils::path::isInsideFolder(target, m_folders);
+}
+
+bool WritableLocations::writeFile(const QString& path, const QByteArray& contents, const QString& what) const
+{
+    // The path is text any writer of the state tree can set.
+    if (!permits(path)) {
+        qWarning().noquote() << what << "not written:" << path << "lies outside the folders files may be written to";
+        return false;
+    }
+    // Unbuffered, a short write (a full disk) shows in write()'s answer:
+    // through the buffer it would pass unnoticed, and a truncated file would
+    // replace the old one.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || file.write(contents) != contents.size()
+        || !file.commit()) {
+        qWarning().noquote() << what << "not written:" << path << file.errorString();
+        file.cancelWriting();
+        return false;
+    }
+    return true;
 }

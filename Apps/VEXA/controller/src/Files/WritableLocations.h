@@ -15,6 +15,7 @@
 
 #include "qelBase/Refcounted.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -31,6 +32,11 @@ public:
     /// Whether a file may be written at `path`: an absolute local path whose
     /// folder exists, inside an allowed folder or approved.
     bool permits(const QString& path) const;
+    /// Writes `contents` at `path` where permits() allows it, through a
+    /// temporary file that replaces the old one only once every byte was
+    /// written (a full disk leaves the old file whole). False, with a
+    /// warning that names the file as `what` ("Instrument file"), otherwise.
+    bool writeFile(const QString& path, const QByteArray& contents, const QString& what) const;
 
     const QStringList& folders() const { return m_folders; }
 

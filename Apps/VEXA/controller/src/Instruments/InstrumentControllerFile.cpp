@@ -17,7 +17,6 @@
 #include <QDir>
 #include <QDomDocument>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QByteArray>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
@@ -251,10 +250,8 @@ bool InstrumentController::saveInstrumentXml(const QString& path)
 {
     InstrumentControllerManager* owner = m_owner.get();
     WritableLocations* locations = owner ? owner->writableLocations() : nullptr;
-    // The path is text any writer of the state tree can set.
-    if (!locations || !locations->permits(path)) {
-        qWarning().noquote() << "Instrument file not written:" << path
-                             << "lies outside the folders instrument files may be written to";
+    if (!locations) {
+        qWarning().noquote() << "Instrument file not written:" << path << "no folder may be written to";
         return false;
     }
     QByteArray document;
@@ -263,18 +260,7 @@ bool InstrumentController::saveInstrumentXml(const QString& path)
     writer.writeStartDocument(QStringLiteral("1.0"));
     const bool written = writeXml(&writer);
     writer.writeEndDocument();
-    // The old file is replaced only once the new one is complete. Unbuffered,
-    // a short write (a full disk) shows in write()'s answer: through the
-    // buffer it would pass unnoticed and a truncated file would replace the
-    // old one.
-    QSaveFile file(path);
-    if (!written || !file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)
-        || file.write(document) != document.size() || !file.commit()) {
-        qWarning().noquote() << "Instrument file not written:" << path << file.errorString();
-        file.cancelWriting();
-        return false;
-    }
-    return true;
+    return written && locations->writeFile(path, document, QStringLiteral("Instrument file"));
 }
 
 // -- The instrument library ------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "StateMap/Property.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
 
 namespace controllers {
 
@@ -38,6 +39,18 @@ void setEntries(Property* property, const QStringList& entries)
 {
     if (auto* translator = translatorOf<StringListTranslator>(property))
         translator->setEntries(entries);
+}
+
+bool isOn(const Property* property)
+{
+    auto* translator = translatorOf<TwoStateTranslator>(property);
+    return translator && translator->state();
+}
+
+void setOn(Property* property, bool on)
+{
+    if (auto* translator = translatorOf<TwoStateTranslator>(property))
+        translator->setState(on);
 }
 
 } // namespace controllers

@@ -10,7 +10,6 @@
 #include "StateMap/Property.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/ActionTriggerTranslator.h"
-#include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "StateMap/StateTranslator/DoubleTranslator.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
@@ -350,8 +349,10 @@ void BounceController::exportByInstrument()
         return;
     }
 
+    // The channels the user sees, in the mixer's order (a string list).
     const qel::refptr<Property> channels = map->getProperty("/Client/Mixer/Channels");
-    const QStringList names = channels->translator() ? ChildListTranslator::namesOf(channels->state()) : QStringList();
+    auto* list = qobject_cast<StringListTranslator*>(channels->translator());
+    const QStringList names = list ? list->getQStringList() : QStringList();
     std::map<QString, int> counts;
     for (const QString& channel : names)
         if (!exportChannel(stems, channel, clip, fileType, counts))

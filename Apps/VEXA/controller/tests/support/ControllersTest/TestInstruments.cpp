@@ -5,8 +5,13 @@
 #include "StateMap/StateTranslator/DoubleTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 
+#include "VEXAPlaybackTest/MixerRig.h"
+#include "VEXAPlaybackTest/NoteSynthDSP.h"
+
 #include <QObject>
 #include <QtPlugin>
+
+#include <algorithm>
 
 namespace controllerstest {
 
@@ -62,6 +67,20 @@ private:
     qel::refptr<Property> m_mode;
 };
 
+class PassThrough : public QuietDSP
+{
+public:
+    using QuietDSP::QuietDSP;
+    void process(int nIn, float** in, int nOut, float** out, int frames, unsigned*, int) override
+    {
+        for (int c = 0; c < nOut; ++c)
+            if (c >= nIn)
+                std::fill(out[c], out[c] + frames, 0.0f);
+            else if (out[c] != in[c])
+                std::copy(in[c], in[c] + frames, out[c]);
+    }
+};
+
 template <class T>
 vexaDSPCreator::Factory make()
 {
@@ -84,6 +103,11 @@ public:
         registerDSP(QStringLiteral("TestSynth"), controllerstest::make<controllerstest::LoggingSynth>(), 1);
         registerDSP(QStringLiteral("TestEffect"), controllerstest::make<controllerstest::StatefulEffect>(), 2);
         registerDSP(QStringLiteral("TestReverb"), controllerstest::make<controllerstest::StatefulEffect>(), 2);
+        registerDSP(QStringLiteral("TestTone"), controllerstest::make<mixertest::ToneDSP>(), 1);
+        registerDSP(QStringLiteral("TestNotes"), controllerstest::make<bouncetest::NoteSynthDSP>(), 1);
+        registerDSP(QStringLiteral("TestGain"), controllerstest::make<mixertest::InsertDSP>(), 2);
+        registerDSP(QStringLiteral("Limiter"), controllerstest::make<controllerstest::PassThrough>(), 2);
+        registerDSP(QStringLiteral("Plexa"), controllerstest::make<controllerstest::QuietDSP>(), 1);
     }
 };
 

@@ -7,8 +7,15 @@
 //   order, into dspCalls().
 // - "TestEffect" and "TestReverb": effects with two listed states, "Level"
 //   (a double) and "Mode" (a text), that an effect's file carries.
+// - "TestTone", "TestGain" and "TestNotes": the playback tests' tone
+//   (mixertest::ToneDSP: a constant 0.5 until its level and frequency are
+//   set; it can hold the rendering thread), gain stage (0.95) and note synth
+//   (bouncetest::NoteSynthDSP).
+// - "Limiter": the output limiter's stand-in, passing its input through.
+// - "Plexa": the preview synth's stand-in, silent.
 //
-// GUI thread, like the DSP objects' control side.
+// GUI thread, like the DSP objects' control side; their process runs on the
+// thread that renders.
 
 #include <QString>
 #include <QStringList>

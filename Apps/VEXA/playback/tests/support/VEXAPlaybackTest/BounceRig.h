@@ -5,8 +5,10 @@
 // a stand-in of the song-arranger controller answers the arranger's
 // properties (selected clip, StopAll, the clip's Preview and PlayStatus);
 // a stand-in of the mixer controller publishes the channel list, the
-// instruments' display names and applies Solo. Instruments are note synths
-// with a release, so a song has a real decay after its loop ends.
+// instruments' display names and applies Solo (or, for the tests above the
+// playback engine, the real mixer node works on the engine's mixer).
+// Instruments are note synths with a release, so a song has a real decay
+// after its loop ends.
 
 #include "Bouncing/BounceArranger.h"
 #include "Bouncing/BounceController.h"
@@ -16,6 +18,7 @@
 #include "dsp/VEXAConductor.h"
 #include "VEXAPlaybackTest/FixedRateDevice.h"
 #include "VEXAPlaybackTest/MixerRig.h"
+#include "VEXAPlaybackTest/NoteSynthDSP.h"
 #include "dsp/DoubleBuffer.h"
 #include "dsp/Mixer.h"
 #include "dsp/SongArranger.h"
@@ -60,81 +63,6 @@ constexpr int kRate = 44100;
 constexpr int kBlock = 1024;
 /// 4 beats at 120 BPM and 44100 Hz.
 constexpr int kLoopFrames = 88200;
-
-/// A sine per held note (one voice: the last note wins, from phase 0) with
-/// an exponential release; reports silence once the release has died away.
-class NoteSynthDSP : public vexaDSP
-{
-public:
-    explicit NoteSynthDSP(float amplitude = 0.25f, float releaseSeconds = 0.03f)
-        : vexaDSP(nullptr, "DSP", nullptr, "NoteSynth", nullptr), m_amplitude(amplitude),
-          m_releaseSeconds(releaseSeconds)
-    {
-    }
-
-    bool prepare(qvStreamInfo* info) override
-    {
-        m_rate = info->sampleRate();
-        m_release = float(std::exp(-1.0 / (m_releaseSeconds * m_rate)));
-        return true;
-    }
-    void streamInfoChanged(int, double) override {}
-    bool midi(const unsigned char* m) override
-    {
-        const int kind = m[0] & 0xF0;
-        if (kind == 0x90 && m[2] > 0) {
-            // Every note starts at phase 0, so a render does not depend on
-            // what the synth played before.
-            m_held = true;
-            m_re = 1.0f;
-            m_im = 0.0f;
-            const double step = 2.0 * mixertest::kPi * 440.0 * std::pow(2.0, (m[1] - 69) / 12.0) / m_rate;
-            m_stepRe = float(std::cos(step));
-            m_stepIm = float(std::sin(step));
-        } else if (kind == 0x80 || kind == 0x90) {
-            m_held = false;
-        } else if (kind == 0xB0 && m[1] == 120) {
-            m_held = false;
-            m_level = 0.0f;
-        }
-        return true;
-    }
-    void process(int, float**, int numOutputs, float** outputs, int frames, unsigned* flags, int) override
-    {
-        // A rotating phasor: the benchmark's eight synths would spend most
-        // of the bounce in sin() otherwise.
-        float re = m_re, im = m_im;
-        for (int i = 0; i < frames; ++i) {
-            m_level = m_held ? 1.0f : (m_level * m_release < 1e-7f ? 0.0f : m_level * m_release);
-            const float value = m_amplitude * m_level * im;
-            const float nextRe = re * m_stepRe - im * m_stepIm;
-            im = re * m_stepIm + im * m_stepRe;
-            re = nextRe;
-            for (int c = 0; c < numOutputs; ++c)
-                outputs[c][i] = value;
-        }
-        // Back onto the unit circle once per block.
-        const float norm = std::sqrt(re * re + im * im);
-        m_re = norm > 0.0f ? re / norm : 1.0f;
-        m_im = norm > 0.0f ? im / norm : 0.0f;
-        if (m_held || m_level > 0.0f)
-            *flags &= ~unsigned(qelPlugin::OutputSilent);
-        else
-            *flags |= qelPlugin::OutputSilent;
-    }
-
-private:
-    const float m_amplitude;
-    const float m_releaseSeconds;
-    float m_rate = 44100.0f;
-    float m_release = 0.999f;
-    bool m_held = false;
-    float m_level = 0.0f;
-    float m_re = 1.0f;
-    float m_im = 0.0f;
-    float m_stepRe = 1.0f;
-    float m_stepIm = 0.0f;
-};
 
 inline ClipNoteRecord bounceNote(double start, double end, uint8_t number)
 {
@@ -312,13 +240,29 @@ public:
         qel::refptr<Property> solo;
     };
 
-    SongEngine()
+    /// Who is the node "/Client/Mixer" and wires the engine's mixer.
+    enum class MixerNode {
+        /// The stand-in here: addInstrument.
+        StandIn,
+        /// A mixer node the test builds on `mixer`; channels play clips made
+        /// by addClip.
+        Outside,
+    };
+
+    explicit SongEngine(MixerNode node = MixerNode::StandIn)
     {
         conductor = new VEXAConductor(&client, "Conductor", map.get(), true);
-        mixerRig.reset(new mixertest::MixerRig(conductor.get(), 0));
-        arranger = new SongArranger(conductor.get(), mixerRig->mixer.get());
+        if (node == MixerNode::StandIn) {
+            mixerRig.reset(new mixertest::MixerRig(conductor.get(), 0));
+            mixer = mixerRig->mixer;
+            mixerNode = std::make_unique<StateNode>(&client, "Mixer", map.get(), true);
+            channels =
+                mixerNode->addState("Channels", StringListTranslator::createInitialState(0, 0, QStringList()), 0);
+        } else {
+            mixer = new Mixer(conductor.get());
+        }
+        arranger = new SongArranger(conductor.get(), mixer.get());
         arrangerStandIn = new ArrangerStandIn(map.get(), arranger.get());
-        channels = mixerNode.addState("Channels", ChildListTranslator::createInitialState(), 0);
         blockMidi = map->getProperty("/Client/BlockMidiEvents");
         blockMidi->setState(TwoStateTranslator::createInitialState(false, false, "Off", "On"), true);
         song = new VEXACompoundClip(conductor.get());
@@ -362,15 +306,7 @@ public:
             inst.effects.emplace_back(new mixertest::InsertDSP(0.9f, 0.0f));
             mixerRig->putDSP(channel.toStdString(), inst.effects.back().get(), unsigned(e + 1));
         }
-        inst.clip = new VEXADSPClip(conductor.get());
-        inst.clip->setLength(songLength);
-        inst.clip->setLoopedLength(songLength);
-        inst.clip->setProcessorNow(processor.get());
-        {
-            DoubleBuffer<ClipNoteRecord>::WriteGuard write(*inst.clip->getEventBuffer());
-            write.half() = notes;
-        }
-        song->postAddChild(inst.clip.get());
+        inst.clip = addClip(processor.get(), notes);
 
         const std::string base = "/Client/Mixer/" + channel.toStdString();
         const std::string instrumentId = "Instrument-" + channel.toStdString();
@@ -381,9 +317,25 @@ public:
                 StringTranslator::createInitialState(displayName.toStdString(), false));
         inst.solo = set(base + "/Solo", TwoStateTranslator::createInitialState(false, false, "Off", "On"));
         inst.solo->addObserver(this, false);
-        channels->modifyState(ChildListTranslator::addModification(channel.toUtf8().constData(), "Node"), true);
+        auto* list = qobject_cast<StringListTranslator*>(channels->translator());
+        list->setEntries(list->getQStringList() << channel);
         instruments.push_back(inst);
         return instruments.back();
+    }
+
+    /// A clip of `notes` inside the song that plays `processor`.
+    qel::refptr<VEXADSPClip> addClip(AudioEventProcessor* processor, const std::vector<ClipNoteRecord>& notes)
+    {
+        qel::refptr<VEXADSPClip> clip(new VEXADSPClip(conductor.get()));
+        clip->setLength(songLength);
+        clip->setLoopedLength(songLength);
+        clip->setProcessorNow(processor);
+        {
+            DoubleBuffer<ClipNoteRecord>::WriteGuard write(*clip->getEventBuffer());
+            write.half() = notes;
+        }
+        song->postAddChild(clip.get());
+        return clip;
     }
 
     /// Makes the song the selected clip, `length` beats long.
@@ -457,10 +409,10 @@ public:
         conductor->beginBlock(device, 0, 2, unsigned(frames));
         if (conductor->hasFormatChanged()) {
             song->prepare(conductor->getStreamInfo());
-            mixerRig->mixer->prepare(conductor->getStreamInfo());
+            mixer->prepare(conductor->getStreamInfo());
         }
         if (conductor->hasTransportChanged())
-            mixerRig->mixer->transportChanged(int(conductor->getTransportFlags()), conductor->getRelocationDelta());
+            mixer->transportChanged(int(conductor->getTransportFlags()), conductor->getRelocationDelta());
         arranger->process(device, 0, nullptr, 2, outputs, frames);
         conductor->endBlock(frames);
     }
@@ -470,9 +422,10 @@ public:
     qel::refptr<TranslatorFactory> factory{new TranslatorFactory};
     qel::refptr<IdleStateMap> map{new IdleStateMap(factory.get())};
     SongClient client{map.get(), this};
-    StateNode mixerNode{&client, "Mixer", map.get(), true};
+    std::unique_ptr<StateNode> mixerNode;
     qel::refptr<VEXAConductor> conductor;
     std::unique_ptr<mixertest::MixerRig> mixerRig;
+    qel::refptr<Mixer> mixer;
     qel::refptr<SongArranger> arranger;
     qel::refptr<ArrangerStandIn> arrangerStandIn;
     qel::refptr<Property> channels;

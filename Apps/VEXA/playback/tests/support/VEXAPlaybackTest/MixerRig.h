@@ -91,6 +91,13 @@ public:
     {
         messages.reserve(64);
     }
+    /// As a DSP creator makes it (tests that build instruments by type): a
+    /// level of 0.5 until set otherwise.
+    ToneDSP(qel::INode* parent, const QString& name, StateMap* map, const QString& typeName, qvStreamInfo* info)
+        : vexaDSP(parent, name, map, typeName, info), m_amplitude(0.5f), m_frequency(0.0f)
+    {
+        messages.reserve(64);
+    }
     ~ToneDSP() override
     {
         if (m_watch) {
@@ -192,6 +199,11 @@ class InsertDSP : public vexaDSP
 public:
     InsertDSP(float gain, float offset)
         : vexaDSP(nullptr, "DSP", nullptr, "Insert", nullptr), m_gain(gain), m_offset(offset)
+    {
+    }
+    /// As a DSP creator makes it: a gentle gain stage of 0.95.
+    InsertDSP(qel::INode* parent, const QString& name, StateMap* map, const QString& typeName, qvStreamInfo* info)
+        : vexaDSP(parent, name, map, typeName, info), m_gain(0.95f), m_offset(0.0f)
     {
     }
 

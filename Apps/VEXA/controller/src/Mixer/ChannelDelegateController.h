@@ -1,0 +1,33 @@
+#pragma once
+// One aux send of a mixer channel: its level property ("AUX2-1", a
+// normalised 0..1 shown as 0..100 %) and the route (ChannelDelegate) that
+// carries the channel's output into the auxiliary channel. The channel
+// controller owns it and hands it the channel's main gains whenever they or
+// the level change; the send is post-fader and post-pan.
+//
+// GUI thread: the gains are single float stores that the audio thread reads
+// in its next block (ChannelDelegate).
+
+#include "qelBase/Refcounted.h"
+
+class ChannelDelegate;
+class Property;
+
+class ChannelDelegateController : public virtual qel::refcounted
+{
+public:
+    /// Holds references to both.
+    ChannelDelegateController(Property* level, ChannelDelegate* route);
+    ~ChannelDelegateController() override;
+
+    Property* property() const { return m_level.get(); }
+    ChannelDelegate* delegate() const { return m_route.get(); }
+    /// The send level, 0..1.
+    float level() const;
+    /// The route's gains: the channel's main gains times the level.
+    void applyGains(float left, float right);
+
+private:
+    qel::refptr<Property> m_level;
+    qel::refptr<ChannelDelegate> m_route;
+};

@@ -1,0 +1,392 @@
+#include "Mixer/MixerChannelController.h"
+
+#include "Files/WritableLocations.h"
+#include "Mixer/ChannelDelegateController.h"
+#include "Mixer/MixerController.h"
+#include "Support/PropertyValues.h"
+#include "Support/SimpleFilter.h"
+
+#include "Undo/UndoManager.h"
+#include "dsp/ChannelDelegate.h"
+#include "dsp/MixerChannel.h"
+
+#include "StateMap/StateMap.h"
+#include "StateMap/StateSerializer.h"
+#include "StateMap/StateTranslator/IntegerTranslator.h"
+#include "StateMap/StateTranslator/MeterTranslator.h"
+#include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
+#include "StateMap/StateTranslator/StringTranslator.h"
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
+
+#include <QXmlStreamWriter>
+#include <QtDebug>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+using controllers::isOn;
+using controllers::setOn;
+using controllers::setText;
+using controllers::text;
+
+namespace {
+
+// The meter's mapping of a peak: 0.14 per neper puts -59 dB at the bottom
+// and 0 dBFS at 0.95, which leaves the top twentieth for overs.
+constexpr float kMeterFloorPeak = 1e-6f;
+constexpr float kMeterSlope = 0.14f;
+constexpr float kMeterHeadroom = 0.05f;
+// 0.08 per 40 ms tick: a meter falls from full scale in half a second.
+constexpr float kMeterFall = 0.08f;
+
+State offOn()
+{
+    return TwoStateTranslator::createInitialState(false, false, "Off", "On");
+}
+
+float normalized(const Property* property)
+{
+    auto* value = property ? qobject_cast<NormalizedFloatTranslator*>(property->translator()) : nullptr;
+    return value ? value->value() : 0.0f;
+}
+
+QString instrumentPath(const QString& id, const char* state)
+{
+    return QStringLiteral("/Client/Instruments/%1/%2").arg(id, QLatin1String(state));
+}
+
+} // namespace
+
+MixerChannelController::MixerChannelController(qel::INode* parent, const QString& name, StateMap* map, int slotCount,
+                                               MixerChannel* engineChannel, MixerController* mixer,
+                                               UndoManager* undoManager, Soloing soloing)
+    : qel::refcounted(), StateNode(parent, name.toStdString(), map, true), m_numDSPsFilter(new SimpleFilter(false)),
+      m_undoManager(undoManager), m_engineChannel(engineChannel), m_mixer(mixer), m_soloing(soloing)
+{
+    m_mainDelegate = new ChannelDelegate(m_engineChannel->outputBuffer());
+    createStates(std::max(slotCount, 0));
+    updateGains();
+    // Every state once through the reactions: v and p take their values,
+    // the solo logic sees this channel's Solo, and each slot is bound (or
+    // emptied) in the engine channel.
+    notifyStates(false);
+}
+
+MixerChannelController::~MixerChannelController()
+{
+    if (m_numDSPs)
+        m_numDSPs->removeFilter(m_numDSPsFilter.get());
+    for (Slot& slot : m_slots)
+        if (slot.processor)
+            slot.processor->removeObserver(this);
+}
+
+void MixerChannelController::createStates(int slotCount)
+{
+    m_name = addState("Name", StringTranslator::createInitialState("", false), Listed);
+    m_volume = addState("Volume",
+                        NormalizedFloatTranslator::createInitialState(0.7f, 0.7f, -96.0f, 12.0f, 0.0f, "%.1f dB",
+                                                                      NormalizedCurve::GainDecibel),
+                        Observe | Listed);
+    m_pan = addState(
+        "Pan",
+        NormalizedFloatTranslator::createInitialState(0.5f, 0.5f, 0.0f, 100.0f, 0.0f, "%.2f", NormalizedCurve::Linear),
+        Observe | Listed);
+    m_mute = addState("Mute", offOn(), Observe | Listed);
+    m_solo = addState("Solo", offOn(), Observe | Listed);
+    m_guiOpen = addState("GUIOpen", offOn(), Observe | Listed);
+    m_leftClipped = addState("VolumeLeftClipped", offOn(), 0);
+    m_rightClipped = addState("VolumeRightClipped", offOn(), 0);
+    m_volumeLeft = addState("VolumeLeft", MeterTranslator::createInitialState(), 0);
+    m_volumeRight = addState("VolumeRight", MeterTranslator::createInitialState(), 0);
+    m_mutedByVolume = addState("MutedByVolume", offOn(), 0);
+    m_muteSoloSafe = addState("MuteSoloSafe", offOn(), Listed | Force);
+    m_isMuted = addState("IsMuted", offOn(), Observe);
+    m_writeChannelXml = addState("WriteMixerChannelXml", StringTranslator::createInitialState("", false), Observe);
+    m_numDSPs = addState("NumDSPs", IntegerTranslator::createInitialState(slotCount, INT_MIN, INT_MAX), Listed);
+    m_numDSPs->addFilter(m_numDSPsFilter.get());
+
+    for (int n = 1; n <= slotCount; ++n) {
+        Slot slot;
+        // A repeated write notifies again: writing the same id re-binds.
+        slot.instrument = addState("Instrument" + std::to_string(n), StringTranslator::createInitialState("", true),
+                                   Observe | Listed);
+        // Labelled the other way round: off means the slot plays.
+        slot.bypass = addState("Bypass" + std::to_string(n),
+                               TwoStateTranslator::createInitialState(false, false, " On", "Off"), Observe | Listed);
+        if (m_undoManager) {
+            m_undoManager->registerProperty(slot.instrument.get());
+            m_undoManager->registerProperty(slot.bypass.get());
+        }
+        m_slots.push_back(std::move(slot));
+    }
+}
+
+// -- Gains, mute and solo ------------------------------------------------------------
+
+bool MixerChannelController::isSilenced() const
+{
+    return (m_muted && !m_soloOn) || m_mutedBySolo;
+}
+
+void MixerChannelController::updateGains()
+{
+    ChannelDelegate::StereoGains gains{0.0f, 0.0f};
+    if (!isSilenced())
+        gains = ChannelDelegate::panLaw(m_gain, m_position);
+    m_mainDelegate->setGain(0, gains.left);
+    m_mainDelegate->setGain(1, gains.right);
+    // Post-fader and post-pan: the sends fall silent with the channel.
+    for (const auto& send : m_sends)
+        send->applyGains(gains.left, gains.right);
+}
+
+void MixerChannelController::updateMuteState()
+{
+    const bool muted = isSilenced();
+    setOn(m_isMuted.get(), muted);
+    StateMap* map = stateMap();
+    if (!map)
+        return;
+    for (const Slot& slot : m_slots) {
+        const QString id = text(slot.instrument.get());
+        if (id.isEmpty())
+            continue;
+        setOn(map->getProperty(instrumentPath(id, "InstrumentMuted").toUtf8().constData()).get(), muted);
+        setOn(map->getProperty(instrumentPath(id, "InstrumentIsSolo").toUtf8().constData()).get(), m_soloOn);
+    }
+}
+
+void MixerChannelController::setSoloed(bool soloed)
+{
+    m_soloed = soloed;
+    if (soloed && m_mutedBySolo) {
+        m_mutedBySolo = false;
+        setOn(m_mutedByVolume.get(), false);
+    }
+    updateGains();
+}
+
+void MixerChannelController::setMutedBySolo(bool muted)
+{
+    if (m_soloing != Soloing::Soloable || isMuteSoloSafe())
+        return;
+    m_mutedBySolo = muted;
+    updateGains();
+    setOn(m_mutedByVolume.get(), muted);
+    updateMuteState();
+}
+
+bool MixerChannelController::isMuteSoloSafe() const
+{
+    return isOn(m_muteSoloSafe.get());
+}
+
+void MixerChannelController::setMuteSoloSafe(bool safe)
+{
+    if (isMuteSoloSafe() != safe)
+        setOn(m_muteSoloSafe.get(), safe);
+}
+
+bool MixerChannelController::hasInstrument(const QString& id) const
+{
+    if (id.isEmpty())
+        return false;
+    return std::any_of(m_slots.begin(), m_slots.end(),
+                       [&id](const Slot& slot) { return text(slot.instrument.get()) == id; });
+}
+
+ChannelDelegate* MixerChannelController::addSend(const QString& name)
+{
+    qel::refptr<ChannelDelegate> route(new ChannelDelegate(m_engineChannel->outputBuffer()));
+    qel::refptr<Property> level =
+        addState(name.toStdString(),
+                 NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, 0.0f, 100.0f, 0.0f, "%.0f%%",
+                                                               NormalizedCurve::Linear),
+                 Observe | Listed);
+    m_sends.emplace_back(new ChannelDelegateController(level.get(), route.get()));
+    updateGains();
+    return route.get();
+}
+
+void MixerChannelController::requestStop()
+{
+    m_engineChannel->requestAllNotesOff();
+}
+
+// -- Meters --------------------------------------------------------------------------
+
+float MixerChannelController::meterLevel(float peak)
+{
+    if (peak < kMeterFloorPeak)
+        return 0.0f;
+    return kMeterSlope * std::log(peak) + 1.0f - kMeterHeadroom;
+}
+
+float MixerChannelController::smoothMeter(float level, float previous)
+{
+    // A level that holds keeps the meter where it is; only a lower one lets
+    // it fall, and not below that level.
+    const float next = level >= previous ? level : std::max(level, previous - kMeterFall);
+    return std::clamp(next, 0.0f, 1.0f);
+}
+
+bool MixerChannelController::writeMeter(Property* meter, float value, float& published)
+{
+    if (value == published)
+        return false;
+    if (auto* translator = qobject_cast<MeterTranslator*>(meter->translator()))
+        translator->setValue(value, 0, 0);
+    published = value;
+    return true;
+}
+
+void MixerChannelController::updateMeters()
+{
+    // Post-fader: the engine's peaks are taken before the route's gains.
+    const float left = m_engineChannel->takePeak(0) * m_mainDelegate->gain(0);
+    const float right = m_engineChannel->takePeak(1) * m_mainDelegate->gain(1);
+    if (left > 1.0f && !isOn(m_leftClipped.get()))
+        setOn(m_leftClipped.get(), true);
+    if (right > 1.0f && !isOn(m_rightClipped.get()))
+        setOn(m_rightClipped.get(), true);
+    m_meterLeft = smoothMeter(meterLevel(left), m_meterLeft);
+    m_meterRight = smoothMeter(meterLevel(right), m_meterRight);
+    writeMeter(m_volumeLeft.get(), m_meterLeft, m_publishedLeft);
+    writeMeter(m_volumeRight.get(), m_meterRight, m_publishedRight);
+}
+
+// -- Slots ---------------------------------------------------------------------------
+
+void MixerChannelController::followSlotInstrument(Slot& slot, int index)
+{
+    if (slot.processor) {
+        slot.processor->removeObserver(this);
+        slot.processor = nullptr;
+    }
+    const QString id = text(slot.instrument.get());
+    if (!id.isEmpty() && stateMap()) {
+        slot.processor = stateMap()->getProperty(instrumentPath(id, "AudioProcessor").toUtf8().constData());
+        // Tells its current value at once when the instrument exists.
+        slot.processor->addObserver(this);
+    }
+    placeSlotProcessor(slot, index);
+}
+
+void MixerChannelController::placeSlotProcessor(const Slot& slot, int index)
+{
+    if (MixerController* mixer = m_mixer.get())
+        mixer->setSlotDSP(m_engineChannel.get(), text(slot.instrument.get()), index);
+}
+
+bool MixerChannelController::reactToSlot(Property* property)
+{
+    for (size_t n = 0; n < m_slots.size(); ++n) {
+        Slot& slot = m_slots[n];
+        if (property == slot.instrument.get()) {
+            followSlotInstrument(slot, int(n));
+            return true;
+        }
+        if (property == slot.processor.get()) {
+            placeSlotProcessor(slot, int(n));
+            return true;
+        }
+        if (property == slot.bypass.get()) {
+            if (MixerController* mixer = m_mixer.get())
+                mixer->setSlotBypass(m_engineChannel.get(), isOn(property), int(n));
+            return true;
+        }
+    }
+    return false;
+}
+
+QString MixerChannelController::slotInstrument(int index) const
+{
+    return index >= 0 && index < int(m_slots.size()) ? text(m_slots[size_t(index)].instrument.get()) : QString();
+}
+
+QStringList MixerChannelController::instrumentIds() const
+{
+    QStringList ids;
+    StateMap* map = stateMap();
+    if (!map)
+        return ids;
+    for (const Slot& slot : m_slots) {
+        const QString id = text(slot.instrument.get());
+        const std::string type = instrumentPath(id, "InstrumentType").toStdString();
+        // An instrument exists when its type state holds a value.
+        if (!id.isEmpty() && map->hasProperty(type.c_str()) && map->getProperty(type.c_str())->translator())
+            ids << id;
+    }
+    return ids;
+}
+
+// -- The channel file ----------------------------------------------------------------
+
+void MixerChannelController::writeAuxXml(QXmlStreamWriter* writer) const
+{
+    if (!writer)
+        return;
+    writer->writeStartElement(QStringLiteral("aux"));
+    for (const auto& send : m_sends)
+        StateSerializer::writeNode(stateMap(), writer, QString::fromStdString(send->property()->path()) + "/", false,
+                                   QString(), nullptr);
+    writer->writeEndElement();
+}
+
+bool MixerChannelController::writeChannelXml(const QString& path)
+{
+    MixerController* mixer = m_mixer.get();
+    WritableLocations* locations = mixer ? mixer->writableLocations() : nullptr;
+    if (!locations) {
+        qWarning().noquote() << "Channel file not written:" << path << "no folder may be written to";
+        return false;
+    }
+    QByteArray document;
+    QXmlStreamWriter writer(&document);
+    writer.setAutoFormatting(true);
+    writer.writeStartDocument(QStringLiteral("1.0"));
+    writer.writeStartElement(QStringLiteral("channel"));
+    writeAuxXml(&writer);
+    mixer->writeInstrumentElements(&writer, instrumentIds());
+    writer.writeEndElement();
+    writer.writeEndDocument();
+    return locations->writeFile(path, document, QStringLiteral("Channel file"));
+}
+
+// -- Reactions -----------------------------------------------------------------------
+
+void MixerChannelController::stateChanged(Property* property)
+{
+    if (property == m_volume.get()) {
+        auto* value = qobject_cast<NormalizedFloatTranslator*>(property->translator());
+        m_gain = value ? value->unnormalized() : 0.0f;
+        updateGains();
+    } else if (property == m_pan.get()) {
+        m_position = normalized(property);
+        updateGains();
+    } else if (property == m_mute.get()) {
+        m_muted = isOn(property);
+        updateGains();
+        updateMuteState();
+    } else if (property == m_solo.get()) {
+        m_soloOn = isOn(property);
+        if (MixerController* mixer = m_mixer.get())
+            mixer->channelSoloChanged(this, m_soloOn);
+        // Solo also lifts this channel's own mute.
+        updateGains();
+        updateMuteState();
+    } else if (property == m_writeChannelXml.get()) {
+        const QString path = text(property);
+        if (path.isEmpty())
+            return;
+        writeChannelXml(path);
+        setText(property, QString());
+    } else if (!reactToSlot(property)) {
+        const bool isSend = std::any_of(m_sends.begin(), m_sends.end(),
+                                        [property](const auto& send) { return send->property() == property; });
+        if (isSend)
+            updateGains();
+    }
+}

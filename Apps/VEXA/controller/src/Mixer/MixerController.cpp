@@ -1,0 +1,449 @@
+#include "Mixer/MixerController.h"
+
+#include "Instruments/InstrumentController.h"
+#include "Instruments/InstrumentControllerManager.h"
+#include "Mixer/ChannelDelegateController.h"
+#include "Mixer/MixerChannelController.h"
+#include "Mixer/MixerChannelFactory.h"
+#include "Support/PropertyValues.h"
+
+#include "Undo/UndoManager.h"
+#include "dsp/ChannelDelegate.h"
+#include "dsp/Mixer.h"
+#include "dsp/MixerChannel.h"
+#include "dsp/VEXAConductor.h"
+
+#include "StateMap/StateMap.h"
+#include "StateMap/StateTranslator/ActionTriggerTranslator.h"
+#include "StateMap/StateTranslator/StringListTranslator.h"
+#include "StateMap/StateTranslator/StringTranslator.h"
+
+#include <QUuid>
+#include <QtDebug>
+
+#include <algorithm>
+
+using controllers::entries;
+using controllers::isOn;
+using controllers::setEntries;
+using controllers::setOn;
+using controllers::setText;
+using controllers::text;
+
+namespace {
+
+const QString kOut = QStringLiteral("Out1");
+const QString kMaster = QStringLiteral("Master");
+const QString kMetronome = QStringLiteral("Metronome");
+const QString kPreview = QStringLiteral("Preview");
+const QString kLimiter = QStringLiteral("Limiter");
+/// The DSP types of the output limiter and of the preview instrument.
+const QString kLimiterType = QStringLiteral("Limiter");
+const QString kPreviewType = QStringLiteral("Plexa");
+
+bool isKnownType(MixerChannelType type)
+{
+    switch (type) {
+    case MixerChannelType::Instrument:
+    case MixerChannelType::Aux:
+    case MixerChannelType::Master:
+    case MixerChannelType::Out:
+        return true;
+    }
+    return false;
+}
+
+State emptyTextState()
+{
+    return StringTranslator::createInitialState("", false);
+}
+
+} // namespace
+
+MixerController::MixerController(Mixer* mixer, InstrumentControllerManager* instruments, UndoManager* undoManager,
+                                 VEXAConductor* conductor, qel::INode* parent, const std::string& name, StateMap* map,
+                                 int auxCount)
+    : qel::refcounted(), StateNode(parent, name, map, true), m_mixer(mixer), m_instruments(instruments),
+      m_conductor(conductor), m_undoManager(undoManager), m_auxCount(std::max(auxCount, 0))
+{
+    m_unMuteVisible =
+        addState("UnMuteVisibleStandardChannels", ActionTriggerTranslator::createInitialState(false, false, "", ""),
+                 Observe);
+    m_unSoloVisible =
+        addState("UnSoloVisibleStandardChannels", ActionTriggerTranslator::createInitialState(false, false, "", ""),
+                 Observe);
+    if (map) {
+        m_stopAll = map->getProperty("/Client/Arranger/StopAll");
+        m_stopAll->addObserver(this, false);
+    }
+    if (Property* children = childrenProperty()) {
+        children->addObserver(this, false);
+        m_channelFactory = new MixerChannelFactory(this, children, map);
+    }
+    m_activeChannel = addState("ActiveChannel", emptyTextState(), 0);
+    m_channels =
+        addState("Channels", StringListTranslator::createInitialState(0, 0, QStringList()), Observe | Listed);
+    buildFixedChannels();
+    addOutputLimiter();
+    m_currentStandardChannel = addState("CurrentStandardMixerChannelID", emptyTextState(), 0);
+    m_addInstrumentChannel = addState(
+        "AddInstrumentChannel", ActionTriggerTranslator::createInitialState(false, false, "", "Creating a clip"),
+        Observe);
+    m_removeInstrumentChannel = addState("RemoveInstrumentChannel", emptyTextState(), Observe);
+    m_removeWithInstrumentId = addState("RemoveInstrumentChannelWithInstrumentId", emptyTextState(), Observe);
+    createPreviewChannel();
+    if (m_undoManager) {
+        m_undoManager->registerProperty(childrenProperty());
+        m_undoManager->registerProperty(m_channels.get());
+    }
+}
+
+MixerController::~MixerController()
+{
+    // The channels leave without the factory acting on their names.
+    if (m_channelFactory)
+        m_channelFactory->removeFromProperty();
+    m_channelFactory = nullptr;
+    if (m_stopAll)
+        m_stopAll->removeObserver(this);
+    for (Channels* list : {&m_standard, &m_aux, &m_master, &m_output})
+        while (!list->empty())
+            list->pop_back();
+    m_conductor = nullptr;
+    m_instruments = nullptr;
+    m_mixer = nullptr;
+}
+
+// -- Channels ------------------------------------------------------------------------
+
+QString MixerController::newChannelName()
+{
+    return QUuid::createUuid().toString();
+}
+
+bool MixerController::addChannel(const QString& name, MixerChannelType type, int slotCount, Listing listing)
+{
+    if (!isKnownType(type)) {
+        qWarning().noquote() << "Mixer channel" << name << "not added: unknown channel type" << int(type);
+        return false;
+    }
+    if (name.isEmpty() || hasChild(name.toStdString())) {
+        qWarning().noquote() << "Mixer channel" << name << "not added: the name is empty or taken";
+        return false;
+    }
+    qel::refptr<MixerChannel> engineChannel(new MixerChannel(type, slotCount, m_conductor.get()));
+    // Its construction binds the slots in the engine channel already.
+    const auto soloing = listing == Listing::Listed ? MixerChannelController::Soloing::Soloable
+                                                    : MixerChannelController::Soloing::Unaffected;
+    qel::refptr<MixerChannelController> channel(new MixerChannelController(
+        this, name, stateMap(), slotCount, engineChannel.get(), this, m_undoManager, soloing));
+    engineChannel->setOutputDelegate(channel->mainDelegate());
+    if (m_mixer)
+        m_mixer->addChannel(engineChannel.get());
+    wireChannel(channel.get(), type);
+    if (type == MixerChannelType::Instrument && listing == Listing::Listed) {
+        QStringList visible = entries(m_channels.get());
+        if (!visible.contains(name)) {
+            visible << name;
+            setEntries(m_channels.get(), visible);
+        }
+    }
+    setText(m_activeChannel.get(), name);
+    return true;
+}
+
+void MixerController::wireChannel(MixerChannelController* channel, MixerChannelType type)
+{
+    const qel::refptr<MixerChannelController> held(channel);
+    switch (type) {
+    case MixerChannelType::Out:
+        m_output.push_back(held);
+        break;
+    case MixerChannelType::Master:
+        m_master.push_back(held);
+        if (!m_output.empty())
+            m_output.front()->engineChannel()->addInput(channel->mainDelegate());
+        break;
+    case MixerChannelType::Aux:
+        m_aux.push_back(held);
+        for (const auto& master : m_master)
+            master->engineChannel()->addInput(channel->mainDelegate());
+        break;
+    case MixerChannelType::Instrument:
+        m_standard.push_back(held);
+        for (const auto& master : m_master)
+            master->engineChannel()->addInput(channel->mainDelegate());
+        for (const auto& aux : m_aux)
+            for (int i = 1; i <= 2; ++i) {
+                const QString send = QStringLiteral("%1-%2").arg(QString::fromStdString(aux->name())).arg(i);
+                aux->engineChannel()->addInput(channel->addSend(send));
+            }
+        break;
+    }
+}
+
+QString MixerController::addChannel()
+{
+    const QString name = newChannelName();
+    return addChannel(name, MixerChannelType::Instrument, StandardSlots, Listing::Listed) ? name : QString();
+}
+
+QString MixerController::addChannelForInstrument(const QString& instrumentId)
+{
+    const QString name = addChannel();
+    if (!name.isEmpty())
+        setChannelState(name, "Instrument1", instrumentId);
+    return name;
+}
+
+void MixerController::addNamedChannel(const QString& name)
+{
+    addChannel(name, MixerChannelType::Instrument, StandardSlots, Listing::Listed);
+}
+
+void MixerController::removeChannel(const QString& name)
+{
+    // Once out of the lists the channel is found no more: its name leaving
+    // "children" below brings the factory back here, to no effect.
+    MixerChannelController* found = channel(name);
+    if (!found)
+        return;
+    const qel::refptr<MixerChannelController> gone(found);
+
+    QStringList visible = entries(m_channels.get());
+    if (visible.removeOne(name))
+        setEntries(m_channels.get(), visible);
+    for (Channels* list : {&m_standard, &m_aux, &m_master, &m_output}) {
+        const auto it = std::find(list->begin(), list->end(), gone);
+        if (it != list->end()) {
+            list->erase(it);
+            break;
+        }
+    }
+    removeChildNode(gone.get());
+    // The routes leave every engine channel before the channel leaves the
+    // engine.
+    if (m_mixer) {
+        m_mixer->removeInput(gone->mainDelegate());
+        for (const auto& send : gone->sends())
+            m_mixer->removeInput(send->delegate());
+        m_mixer->removeChannel(gone->engineChannel());
+    }
+    if (gone->isSoloed())
+        channelSoloChanged(gone.get(), false);
+}
+
+void MixerController::buildFixedChannels()
+{
+    addChannel(kOut, MixerChannelType::Out, 1, Listing::Unlisted);
+    addChannel(kMaster, MixerChannelType::Master, StandardSlots, Listing::Unlisted);
+    for (int n = m_auxCount; n >= 1; --n)
+        addChannel(QStringLiteral("AUX%1").arg(n), MixerChannelType::Aux, StandardSlots, Listing::Unlisted);
+    addChannel(kMetronome, MixerChannelType::Instrument, 1, Listing::Unlisted);
+}
+
+QString MixerController::fixedInstrument(const QString& id, const QString& dspType)
+{
+    if (!m_instruments)
+        return QString();
+    // Instruments outlive a reset of the mixer: the one made before serves
+    // again.
+    if (m_instruments->instrumentController(id))
+        return id;
+    return m_instruments->createInstrumentWithId(id, dspType);
+}
+
+void MixerController::addOutputLimiter()
+{
+    if (fixedInstrument(kLimiter, kLimiterType) == kLimiter)
+        setChannelState(kOut, "Instrument1", kLimiter);
+}
+
+void MixerController::createPreviewChannel()
+{
+    addChannel(kPreview, MixerChannelType::Instrument, StandardSlots, Listing::Unlisted);
+    setChannelState(kPreview, "Instrument1", fixedInstrument(kPreview, kPreviewType));
+}
+
+void MixerController::setChannelState(const QString& channel, const char* state, const QString& value)
+{
+    if (StateMap* map = stateMap())
+        setText(map->property(path() + "/" + channel.toStdString() + "/" + state).get(), value);
+}
+
+MixerChannelController* MixerController::channel(const QString& name) const
+{
+    const std::string wanted = name.toStdString();
+    for (const Channels* list : {&m_standard, &m_aux, &m_master, &m_output})
+        for (const auto& c : *list)
+            if (c->name() == wanted)
+                return c.get();
+    return nullptr;
+}
+
+QString MixerController::channelIdForInstrument(const QString& instrumentId) const
+{
+    for (const auto& c : m_standard)
+        if (c->hasInstrument(instrumentId))
+            return QString::fromStdString(c->name());
+    return QString();
+}
+
+std::vector<MixerChannelController*> MixerController::visibleChannels() const
+{
+    std::vector<MixerChannelController*> visible;
+    // An entry that names no channel (a list written by hand or restored
+    // from an older session) is passed over, rather than creating states
+    // for a channel that does not exist.
+    for (const QString& name : entries(m_channels.get()))
+        if (MixerChannelController* c = channel(name))
+            visible.push_back(c);
+    return visible;
+}
+
+// -- Slots ---------------------------------------------------------------------------
+
+void MixerController::setSlotDSP(MixerChannel* engineChannel, const QString& instrumentId, int index)
+{
+    qel::refptr<InstrumentController> instrument;
+    if (!instrumentId.isEmpty() && m_instruments)
+        instrument = m_instruments->instrumentController(instrumentId);
+    // Held for the call: the slot takes its own reference.
+    const qel::refptr<AudioEventProcessor> processor(instrument ? instrument->dsp() : nullptr);
+    if (engineChannel && index >= 0)
+        engineChannel->setSlotProcessor(processor.get(), unsigned(index));
+}
+
+void MixerController::setSlotBypass(MixerChannel* engineChannel, bool bypass, int index)
+{
+    if (engineChannel && index >= 0)
+        engineChannel->setSlotBypass(bypass, unsigned(index));
+}
+
+void MixerController::moveSlotDSP(const QString& instrumentId, int newIndex)
+{
+    MixerChannelController* holder = channel(channelIdForInstrument(instrumentId));
+    if (!holder || !m_instruments || newIndex < 0)
+        return;
+    const qel::refptr<InstrumentController> instrument = m_instruments->instrumentController(instrumentId);
+    if (instrument && instrument->dsp())
+        holder->engineChannel()->moveProcessor(instrument->dsp(), unsigned(newIndex));
+}
+
+// -- Solo ----------------------------------------------------------------------------
+
+void MixerController::channelSoloChanged(MixerChannelController* soloChannel, bool solo)
+{
+    if (solo) {
+        // An instrument channel that is not in the list yet (one being built
+        // from a session with Solo on) counts as soloed too.
+        if (soloChannel->engineChannel()->getType() == MixerChannelType::Instrument)
+            soloChannel->setSoloed(true);
+        for (const auto& r : m_standard)
+            if (r.get() != soloChannel && !r->isSoloed() && !r->isMuteSoloSafe())
+                r->setMutedBySolo(true);
+        return;
+    }
+    soloChannel->setSoloed(false);
+    const bool anySoloed =
+        std::any_of(m_standard.begin(), m_standard.end(), [](const auto& r) { return r->isSoloed(); });
+    if (!anySoloed) {
+        for (const auto& r : m_standard)
+            r->setMutedBySolo(false);
+    } else if (!soloChannel->isMuteSoloSafe()) {
+        soloChannel->setMutedBySolo(true);
+    }
+}
+
+// -- Files, idle, stop ---------------------------------------------------------------
+
+bool MixerController::writeInstrumentElements(QXmlStreamWriter* writer, const QStringList& ids) const
+{
+    return writer && m_instruments && m_instruments->writeInstrumentsXml(*writer, ids);
+}
+
+WritableLocations* MixerController::writableLocations() const
+{
+    return m_instruments ? m_instruments->writableLocations() : nullptr;
+}
+
+void MixerController::stopAllChannels()
+{
+    for (const Channels* list : {&m_standard, &m_aux, &m_master, &m_output})
+        for (const auto& c : *list)
+            c->requestStop();
+}
+
+void MixerController::idle()
+{
+    for (const Channels* list : {&m_standard, &m_aux, &m_master, &m_output})
+        for (const auto& c : *list)
+            c->updateMeters();
+}
+
+void MixerController::reset()
+{
+    // The metronome's slot is the arranger's, which fills it once: it comes
+    // back with the channel while its instrument lives.
+    QString metronome;
+    bool metronomeSafe = false;
+    if (MixerChannelController* c = channel(kMetronome)) {
+        metronome = c->slotInstrument(0);
+        metronomeSafe = c->isMuteSoloSafe();
+    }
+
+    QStringList names;
+    for (qel::INode* child : children())
+        names << QString::fromStdString(child->name());
+    for (const QString& name : names)
+        removeChannel(name);
+    setEntries(m_channels.get(), QStringList());
+    for (Channels* list : {&m_standard, &m_aux, &m_master, &m_output})
+        list->clear();
+
+    buildFixedChannels();
+    addOutputLimiter();
+    if (!metronome.isEmpty() && m_instruments && m_instruments->instrumentController(metronome)) {
+        setChannelState(kMetronome, "Instrument1", metronome);
+        if (MixerChannelController* c = channel(kMetronome))
+            c->setMuteSoloSafe(metronomeSafe);
+    }
+    createPreviewChannel();
+}
+
+// -- Reactions -----------------------------------------------------------------------
+
+void MixerController::stateChanged(Property* property)
+{
+    if (property == m_stopAll.get()) {
+        if (isOn(property))
+            stopAllChannels();
+    } else if (property == m_addInstrumentChannel.get()) {
+        if (!isOn(property))
+            return;
+        addChannel();
+        // Back to idle, so that the next request is seen.
+        setOn(property, false);
+    } else if (property == m_removeWithInstrumentId.get()) {
+        const QString id = text(property);
+        if (id.isEmpty())
+            return;
+        const QString holder = channelIdForInstrument(id);
+        if (!holder.isEmpty())
+            removeChannel(holder);
+        setText(property, QString());
+    } else if (property == m_removeInstrumentChannel.get()) {
+        const QString name = text(property);
+        if (name.isEmpty())
+            return;
+        setText(property, QString());
+        removeChannel(name);
+    } else if (property == m_unMuteVisible.get() || property == m_unSoloVisible.get()) {
+        if (!isOn(property))
+            return;
+        const char* state = property == m_unMuteVisible.get() ? "/Mute" : "/Solo";
+        for (MixerChannelController* c : visibleChannels())
+            setOn(stateMap()->property(c->path() + state).get(), false);
+        setOn(property, false);
+    }
+}
