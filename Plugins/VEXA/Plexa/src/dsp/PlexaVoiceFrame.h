@@ -203,53 +203,11 @@ inline bool startFrame(QVPlexaVoice& v, float*& mix, int& frames)
     return true;
 }
 
-/// The frame of a two-channel source: Source::next(voice, x) gives both
-/// channels' samples in x, each runs through its own filter chain with the
-/// same coefficients (chain 0 left, chain 1 right), and the right output
-/// takes the right chain's.
-template <class Source, class Filter>
-void renderStereoVoice(QVPlexaVoice& v, float* mix, int frames)
-{
-    if (!startFrame(v, mix, frames))
-        return;
-    float* __restrict out = mix;
-    float left = v.outputGain[0];
-    float right = v.outputGain[1];
-    for (int i = 0; i < frames;) {
-        if (v.controlCounter <= 0) {
-            v.outputGain[0] = left;
-            v.outputGain[1] = right;
-            v.controlTick();
-            Source::tick(v);
-            v.controlCounter = QVPlexaVoice::TickFrames;
-        }
-        const int run = std::min(frames - i, v.controlCounter);
-        const float slopeLeft = v.outputSlope[0];
-        const float slopeRight = v.outputSlope[1];
-        PlexaVoiceFilter filterLeft = v.filter;
-        PlexaVoiceFilter filterRight = v.filter;
-        filterRight.chain[0] = v.filter.chain[1];
-        Source source(v);
-        for (int end = i + run; i < end; ++i) {
-            float x[2];
-            source.next(v, x);
-            const float yl = Filter::run(filterLeft, x[0]);
-            const float yr = Filter::run(filterRight, x[1]);
-            left += slopeLeft;
-            right += slopeRight;
-            out[2 * i] += left * yl;
-            out[2 * i + 1] += right * yr;
-        }
-        source.store(v);
-        v.filter = filterLeft;
-        v.filter.chain[1] = filterRight.chain[0];
-        v.controlCounter -= run;
-    }
-    v.outputGain[0] = left;
-    v.outputGain[1] = right;
-}
-
-template <class Source, class Filter>
+/// One routine's frame. A mono source gives next(voice, filter), one
+/// sample; a `Stereo` source gives next(voice, x), both channels' samples in
+/// x, each run through its own filter chain with the same coefficients
+/// (chain 0 left, chain 1 right), the right output taking the right chain's.
+template <class Source, class Filter, bool Stereo = false>
 void renderVoice(QVPlexaVoice& v, float* mix, int frames)
 {
     if (!startFrame(v, mix, frames))
@@ -272,16 +230,31 @@ void renderVoice(QVPlexaVoice& v, float* mix, int frames)
         const float slopeLeft = v.outputSlope[0];
         const float slopeRight = v.outputSlope[1];
         PlexaVoiceFilter filter = v.filter;
+        PlexaVoiceFilter filterRight;
+        if constexpr (Stereo) {
+            filterRight = v.filter;
+            filterRight.chain[0] = v.filter.chain[1];
+        }
         Source source(v);
         for (int end = i + run; i < end; ++i) {
-            const float y = Filter::run(filter, source.next(v, filter));
+            float yl, yr;
+            if constexpr (Stereo) {
+                float x[2];
+                source.next(v, x);
+                yl = Filter::run(filter, x[0]);
+                yr = Filter::run(filterRight, x[1]);
+            } else {
+                yl = yr = Filter::run(filter, source.next(v, filter));
+            }
             left += slopeLeft;
             right += slopeRight;
-            out[2 * i] += left * y;
-            out[2 * i + 1] += right * y;
+            out[2 * i] += left * yl;
+            out[2 * i + 1] += right * yr;
         }
         source.store(v);
         v.filter = filter;
+        if constexpr (Stereo)
+            v.filter.chain[1] = filterRight.chain[0];
         v.controlCounter -= run;
     }
     v.outputGain[0] = left;

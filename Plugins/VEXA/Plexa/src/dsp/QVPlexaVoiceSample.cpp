@@ -63,8 +63,9 @@ void restartAdpcm(PlexaSampleState& s, int channels, int k, int c)
 // ended); `Channels` the samples fetched (1 also for a stereo block played
 // on its left channel).
 
-template <int Channels>
-struct Pcm16
+/// 16-bit and float data: `Read` gives sample `index` as -1..1.
+template <int Channels, float (*Read)(const uint8_t*, int32_t)>
+struct Linear
 {
     static void fetch(QVPlexaVoice& v, PlexaSampleState& s, int& step)
     {
@@ -79,30 +80,14 @@ struct Pcm16
             }
         }
         for (int c = 0; c < Channels; ++c)
-            s.delta[c] = sample16(s.samples, s.position + c) - s.value[c];
+            s.delta[c] = Read(s.samples, s.position + c) - s.value[c];
         s.position += step;
     }
 };
-
 template <int Channels>
-struct Float32
-{
-    static void fetch(QVPlexaVoice& v, PlexaSampleState& s, int& step)
-    {
-        if (step != 0 && s.position >= s.end) {
-            if (s.loopLength == 0) {
-                s.position = s.end - step;
-                step = 0;
-            } else {
-                s.position -= s.loopLength;
-                v.baseLogFrequency += s.loopPitchStep;
-            }
-        }
-        for (int c = 0; c < Channels; ++c)
-            s.delta[c] = sampleFloat(s.samples, s.position + c) - s.value[c];
-        s.position += step;
-    }
-};
+using Pcm16 = Linear<Channels, &sample16>;
+template <int Channels>
+using Float32 = Linear<Channels, &sampleFloat>;
 
 struct Looped
 {
@@ -225,9 +210,9 @@ void renderStereo(QVPlexaVoice& v, float* mix, int frames)
     if (!v.sample.samples)
         return;
     if (v.filter.secondStage)
-        plexaframe::renderStereoVoice<StereoSource<F>, plexaframe::StateVariable<true>>(v, mix, frames);
+        plexaframe::renderVoice<StereoSource<F>, plexaframe::StateVariable<true>, true>(v, mix, frames);
     else
-        plexaframe::renderStereoVoice<StereoSource<F>, plexaframe::StateVariable<false>>(v, mix, frames);
+        plexaframe::renderVoice<StereoSource<F>, plexaframe::StateVariable<false>, true>(v, mix, frames);
 }
 
 } // namespace
