@@ -160,7 +160,11 @@ QByteArray writeStoredZip(const std::vector<std::pair<std::string, QByteArray>>&
 {
     QByteArray out;
     QByteArray directory;
-    for (const auto& [name, bytes] : members) {
+    for (const auto& member : members) {
+        // References, not structured bindings: a C++17 lambda cannot
+        // capture a binding.
+        const std::string& name = member.first;
+        const QByteArray& bytes = member.second;
         const uint32_t local = uint32_t(out.size());
         const uint32_t crc = crc32(bytes);
         auto common = [&](QByteArray& to) {
