@@ -16,10 +16,20 @@
 // Then the event queue: the cost of queuing in time order (what sequencers
 // do) at queue depths 1, 16, 128 and 512, against queuing in reverse order.
 //
+// The phrase players with twelve slots of 1000-event files each: the drum
+// player plays all twelve at once, the phrase player and chord detection
+// their first (latched, so every input key joins the transposition or the
+// chord), each line under its type's name with "12x1000".
+//
 //     MidiModuleBench [--blocks N] [--cpu] [TYPE...]
 
 #include "ChordTestRig.h"
 #include "MidiTestRig.h"
+#include "PhraseFiles.h"
+
+#include "players/ChordDetection.h"
+#include "players/DrumPlayer.h"
+#include "players/PhrasePlayer.h"
 
 #include "K7Midi/K7MidiModules.h"
 #include "processors/FilterGroup.h"
@@ -251,6 +261,52 @@ void benchQueue(const Options& o)
     }
 }
 
+// A slot's file: 500 notes (1000 events) over four bars, in the slot's own
+// keys.
+std::vector<uint8_t> benchPhraseFile(int slot)
+{
+    std::vector<miditest::PhraseNote> notes;
+    for (int i = 0; i < 500; ++i)
+        notes.push_back({16.0 * i / 500.0, 36 + (i * 7 + slot) % 48, 0.02});
+    return miditest::phraseFile(notes);
+}
+
+void loadPhraseSlots(qvDSP& module, int firstRow)
+{
+    for (int slot = 0; slot < players::SlotCount; ++slot) {
+        const std::vector<uint8_t> file = benchPhraseFile(slot);
+        module.setData(firstRow + slot, file.data(), int(file.size()));
+    }
+}
+
+void pressKeys(qvDSP& module, std::initializer_list<int> keys)
+{
+    for (int key : keys) {
+        const uint8_t note[32] = {0x90, uint8_t(key), 100};
+        module.receiveMidi(note);
+    }
+}
+
+void setUpDrumPlayer(qvDSP& module)
+{
+    loadPhraseSlots(module, DrumPlayer::FirstFileRow);
+    pressKeys(module, {36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47});
+}
+
+void setUpPhrasePlayer(qvDSP& module)
+{
+    loadPhraseSlots(module, PhrasePlayer::FirstFileRow);
+    module.setParameter(PhrasePlayer::Latch, 1.0f);
+    pressKeys(module, {36});
+}
+
+void setUpChordDetection(qvDSP& module)
+{
+    loadPhraseSlots(module, ChordDetection::FirstFileRow);
+    module.setParameter(ChordDetection::Latch, 1.0f);
+    pressKeys(module, {48, 52, 55});
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -283,5 +339,12 @@ int main(int argc, char** argv)
     if (selected(o, "FilterGroup"))
         benchFilterGroup(o);
     benchQueue(o);
+    std::printf("\n");
+    if (selected(o, "ChordDetection"))
+        benchType("ChordDetection", o, &setUpChordDetection, "ChordDetection 12x1000");
+    if (selected(o, "PhrasePlayer"))
+        benchType("PhrasePlayer", o, &setUpPhrasePlayer, "PhrasePlayer 12x1000");
+    if (selected(o, "DrumPlayer"))
+        benchType("DrumPlayer", o, &setUpDrumPlayer, "DrumPlayer 12x1000");
     return 0;
 }

@@ -70,8 +70,7 @@ AudioInputSynth::AudioInputSynth(qel::INode* parent, qvStreamInfo* streamInfo)
     m_envelope.setSampleRate(sampleRate() / float(ControlPeriod));
     m_envelope.setParameter(EnvelopeParams::VelocityCurveIndex, kSquaredCurve);
     m_envelope.setParameter(EnvelopeParams::FastReleaseTime, kFastReleaseTime);
-    for (int i = 0; i < ParameterCount; ++i)
-        apply(i, getParameter(i));
+    applyParameters(ParameterCount);
     m_rateReciprocal = 1.0f / sampleRate();
 }
 
@@ -80,15 +79,7 @@ AudioInputSynth::~AudioInputSynth()
     retireVoices();
 }
 
-void AudioInputSynth::setParameter(int index, float value)
-{
-    if (!isValidIndex(index) || std::isnan(value))
-        return;
-    qvDSP::setParameter(index, value);
-    apply(index, getParameter(index));
-}
-
-void AudioInputSynth::apply(int index, float x)
+void AudioInputSynth::applyParameter(int index, float x)
 {
     using E = EnvelopeParams;
     switch (index) {
@@ -134,8 +125,7 @@ bool AudioInputSynth::prepare(qvStreamInfo* info)
     m_envelope.setParameter(EnvelopeParams::VelocityCurveIndex, kSquaredCurve);
     m_envelope.setParameter(EnvelopeParams::FastReleaseTime, kFastReleaseTime);
     m_bend = m_pitchEventOffset;
-    for (int i = 0; i < ParameterCount; ++i)
-        apply(i, getParameter(i));
+    applyParameters(ParameterCount);
     m_thru = m_thruTarget;
     return true;
 }

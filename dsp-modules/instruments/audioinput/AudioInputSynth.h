@@ -75,7 +75,6 @@ public:
     AudioInputSynth(qel::INode* parent, qvStreamInfo* streamInfo);
     ~AudioInputSynth() override;
 
-    void setParameter(int index, float value) override;
     bool prepare(qvStreamInfo* info) override;
     /// "K7zz": the thru path falls silent for the module's life.
     bool setData(int id, const void* data, int length) override;
@@ -89,9 +88,9 @@ public:
 
 protected:
     bool render(const Block& block) override;
+    void applyParameter(int index, float x) override;
 
 private:
-    void apply(int index, float x);
     void updatePitchRatio();
     void startNote(const uint8_t* event);
     void releaseVoices(int note, bool all, bool fast);

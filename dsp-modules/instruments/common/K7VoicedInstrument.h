@@ -21,7 +21,17 @@ public:
     /// Hands every voice back before the module's state goes.
     ~K7VoicedInstrument() override;
 
+    /// Passes over an index out of range or a NaN; stores the value and
+    /// hands it, as stored, to applyParameter.
+    void setParameter(int index, float value) final;
+
 protected:
+    /// What the module derives from parameter `index`, now `x`; on the
+    /// thread that sets it.
+    virtual void applyParameter(int index, float x) = 0;
+    /// applyParameter for the first `count` parameters at their values.
+    void applyParameters(int count);
+
     /// Renders every voice, newest first, as a V: render(voice) answers
     /// whether the voice goes on; one that does not is unlinked and freed
     /// (freeVoice). Answers whether there was any voice to render.

@@ -1,9 +1,18 @@
 #include "SampleMapSlot.h"
 
 #include "K7ContentManager/ContentManager.h"
+#include "K7Engine/K7Patch.h"
 #include "K7Samples/Sample.h"
 
+#include <cstring>
+
 SampleMapSlot::SampleMapSlot(content* manager) : m_manager(manager) {}
+
+content* SampleMapSlot::managerOf(qel::INode* parent)
+{
+    K7Patch* patch = k7PatchOf(parent);
+    return patch ? patch->contentManager() : nullptr;
+}
 
 SampleMapSlot::~SampleMapSlot()
 {
@@ -32,6 +41,21 @@ SampleMapSlot::Load SampleMapSlot::load(const char* path)
     m_path = path;
     m_pending.clear();
     return Load::Loaded;
+}
+
+bool SampleMapSlot::loadData(const void* data, int length)
+{
+    if (!data || length <= 0)
+        return false;
+    const char* text = static_cast<const char*>(data);
+    const std::string path(text, strnlen(text, std::size_t(length)));
+    return load(path.c_str()) != Load::Failed;
+}
+
+const void* SampleMapSlot::pathData(int& length) const
+{
+    length = m_path.empty() ? 0 : int(m_path.size()) + 1;
+    return m_path.empty() ? nullptr : m_path.c_str();
 }
 
 void SampleMapSlot::dropOldestReplaced()

@@ -28,12 +28,18 @@
 
 class SampleMap;
 class content;
+namespace qel {
+class INode;
+}
 
 class SampleMapSlot
 {
 public:
     /// manager may be null: then nothing loads.
     explicit SampleMapSlot(content* manager);
+    /// The content manager of the patch a module's parent belongs to; null
+    /// outside a patch.
+    static content* managerOf(qel::INode* parent);
     /// Releases the current map and every replaced one. No voice may play.
     ~SampleMapSlot();
     SampleMapSlot(const SampleMapSlot&) = delete;
@@ -44,9 +50,16 @@ public:
     /// changed but the pending path) for an empty path, a file that does not
     /// load or content that is no sample map.
     Load load(const char* path);
+    /// Control thread, for a module's content data: loads the path in the
+    /// first `length` bytes (up to a terminator). Whether the map asked for
+    /// plays now; false for no text.
+    bool loadData(const void* data, int length);
 
     /// Control thread: the path of the map that plays; empty without one.
     const std::string& path() const { return m_path; }
+    /// Control thread, for a module's content data: the path that plays
+    /// with its terminator; null and 0 without one.
+    const void* pathData(int& length) const;
     /// Control thread: the last path that failed to load since the last
     /// successful load; empty when none.
     const std::string& pendingPath() const { return m_pending; }

@@ -41,8 +41,7 @@ inline float fmWrap(float p)
 FMSynth::FMSynth(qel::INode* parent, qvStreamInfo* streamInfo) : K7VoicedInstrument(parent, streamInfo)
 {
     initParameters(kFmRows, ParameterCount, ParameterCount);
-    for (int i = 0; i < ParameterCount; ++i)
-        apply(i, getParameter(i));
+    applyParameters(ParameterCount);
 }
 
 FMSynth::~FMSynth()
@@ -50,15 +49,7 @@ FMSynth::~FMSynth()
     retireVoices();
 }
 
-void FMSynth::setParameter(int index, float value)
-{
-    if (!isValidIndex(index) || std::isnan(value))
-        return;
-    qvDSP::setParameter(index, value);
-    apply(index, getParameter(index));
-}
-
-void FMSynth::apply(int index, float x)
+void FMSynth::applyParameter(int index, float x)
 {
     const int m = index < M2Ratio ? 0 : 1;
     const int first = m == 0 ? M1Ratio : M2Ratio;
@@ -79,8 +70,7 @@ bool FMSynth::prepare(qvStreamInfo* info)
 {
     K7Instrument::prepare(info);
     releaseAll();
-    for (int i = 0; i < ParameterCount; ++i)
-        apply(i, getParameter(i));
+    applyParameters(ParameterCount);
     return true;
 }
 

@@ -53,7 +53,6 @@ public:
     FMSynth(qel::INode* parent, qvStreamInfo* streamInfo);
     ~FMSynth() override;
 
-    void setParameter(int index, float value) override;
     /// Frees every voice, then applies every parameter again.
     bool prepare(qvStreamInfo* info) override;
     /// 0x10, 0x60 and 0x90 with a velocity start a voice; 0x90 with
@@ -63,9 +62,9 @@ public:
 
 protected:
     bool render(const Block& block) override;
+    void applyParameter(int index, float x) override;
 
 private:
-    void apply(int index, float x);
     void start(int note, int velocity);
     void releaseNote(int note, bool all);
     void follow(FMVoice& voice);

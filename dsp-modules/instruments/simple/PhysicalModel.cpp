@@ -1,13 +1,10 @@
 #include "simple/PhysicalModel.h"
 
 #include "K7Engine/EngineParameterTypes.h"
-#include "K7Engine/K7Patch.h"
 #include "K7Samples/Sample.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <string>
 
 namespace {
 
@@ -31,20 +28,13 @@ constexpr float kPluckQuietestZone = 0.001f;
 // A coefficient of magnitude 1 or more would make the allpass unstable.
 constexpr float kLargestAllpass = 0.9999f;
 
-content* pluckContentOf(qel::INode* parent)
-{
-    K7Patch* patch = k7PatchOf(parent);
-    return patch ? patch->contentManager() : nullptr;
-}
-
 } // namespace
 
 PhysicalModel::PhysicalModel(qel::INode* parent, qvStreamInfo* streamInfo)
-    : K7VoicedInstrument(parent, streamInfo), m_maps(pluckContentOf(parent))
+    : K7VoicedInstrument(parent, streamInfo), m_maps(SampleMapSlot::managerOf(parent))
 {
     initParameters(kPluckRows, AutomatableCount, ParameterCount);
-    for (int i = 0; i < AutomatableCount; ++i)
-        apply(i, getParameter(i));
+    applyParameters(AutomatableCount);
 }
 
 PhysicalModel::~PhysicalModel()
@@ -53,15 +43,7 @@ PhysicalModel::~PhysicalModel()
     retireVoices();
 }
 
-void PhysicalModel::setParameter(int index, float value)
-{
-    if (!isValidIndex(index) || std::isnan(value))
-        return;
-    qvDSP::setParameter(index, value);
-    apply(index, getParameter(index));
-}
-
-void PhysicalModel::apply(int index, float x)
+void PhysicalModel::applyParameter(int index, float x)
 {
     switch (index) {
     case Formant: m_formant = 48.0f * x - 24.0f; break;
@@ -76,8 +58,7 @@ bool PhysicalModel::prepare(qvStreamInfo* info)
 {
     releaseAll();
     K7Instrument::prepare(info);
-    for (int i = 0; i < AutomatableCount; ++i)
-        apply(i, getParameter(i));
+    applyParameters(AutomatableCount);
     m_cache.configure(int(sampleRate() * LineSeconds), FirstLines);
     return true;
 }
@@ -86,20 +67,14 @@ bool PhysicalModel::setData(int id, const void* data, int length)
 {
     if (id != Content)
         return K7VoicedInstrument::setData(id, data, length);
-    if (!data || length <= 0)
-        return false;
-    const char* text = static_cast<const char*>(data);
-    const std::string path(text, strnlen(text, std::size_t(length)));
-    return m_maps.load(path.c_str()) != SampleMapSlot::Load::Failed;
+    return m_maps.loadData(data, length);
 }
 
 const void* PhysicalModel::getData(int id, int& length)
 {
     if (id != Content)
         return K7VoicedInstrument::getData(id, length);
-    const std::string& path = m_maps.path();
-    length = path.empty() ? 0 : int(path.size()) + 1;
-    return path.empty() ? nullptr : path.c_str();
+    return m_maps.pathData(length);
 }
 
 void PhysicalModel::idle()

@@ -68,7 +68,6 @@ public:
     PhysicalModel(qel::INode* parent, qvStreamInfo* streamInfo);
     ~PhysicalModel() override;
 
-    void setParameter(int index, float value) override;
     /// Frees every voice (their lines back to the cache), applies every
     /// parameter again and sizes the cache's lines for the rate.
     bool prepare(qvStreamInfo* info) override;
@@ -93,9 +92,9 @@ public:
 
 protected:
     bool render(const Block& block) override;
+    void applyParameter(int index, float x) override;
 
 private:
-    void apply(int index, float x);
     void start(int note, int velocity);
     void releaseNotes(int note, bool all, bool fast);
     void tune(PhysicalModelVoice& voice);

@@ -24,7 +24,7 @@ constexpr int kTestSynthFastRelease = 0x80;
 TestSynth::TestSynth(qel::INode* parent, qvStreamInfo* streamInfo) : K7VoicedInstrument(parent, streamInfo)
 {
     initParameters(kTestSynthRows, ParameterCount, ParameterCount);
-    setParameter(Level, getParameter(Level));
+    applyParameters(ParameterCount);
 }
 
 TestSynth::~TestSynth()
@@ -32,12 +32,9 @@ TestSynth::~TestSynth()
     retireVoices();
 }
 
-void TestSynth::setParameter(int index, float value)
+void TestSynth::applyParameter(int, float x)
 {
-    if (!isValidIndex(index) || std::isnan(value))
-        return;
-    qvDSP::setParameter(index, value);
-    const float x = getParameter(index);
+    // Level, the only parameter.
     m_gain = 4.0f * x * x;
 }
 
@@ -45,7 +42,7 @@ bool TestSynth::prepare(qvStreamInfo* info)
 {
     K7Instrument::prepare(info);
     releaseAll();
-    setParameter(Level, getParameter(Level));
+    applyParameters(ParameterCount);
     return true;
 }
 

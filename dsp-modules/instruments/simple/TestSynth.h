@@ -36,7 +36,6 @@ public:
     TestSynth(qel::INode* parent, qvStreamInfo* streamInfo);
     ~TestSynth() override;
 
-    void setParameter(int index, float value) override;
     bool prepare(qvStreamInfo* info) override;
     /// 0x10 and 0x90 with a velocity start a voice; 0x80 and 0x90 with
     /// velocity 0 release the note's voices; All Sound Off and All Notes Off
@@ -52,6 +51,7 @@ public:
 
 protected:
     bool render(const Block& block) override;
+    void applyParameter(int index, float x) override;
 
 private:
     void start(const uint8_t* event);

@@ -3,7 +3,6 @@
 #include "common/K7InstrumentPausePoint.h"
 #include "common/K7NoteRead.h"
 
-#include "K7Engine/K7Patch.h"
 #include "K7Samples/Sample.h"
 
 #include <algorithm>
@@ -15,12 +14,6 @@ namespace {
 const ParameterDescriptor kSamplerContentRow = {
     Sampler::ContentRow, "Content", ParameterDescriptor::Text, 0.0f, nullptr, nullptr, nullptr, 0};
 
-content* samplerContentOf(qel::INode* parent)
-{
-    K7Patch* patch = k7PatchOf(parent);
-    return patch ? patch->contentManager() : nullptr;
-}
-
 // Keeps the filters out of denormal numbers.
 constexpr float kSamplerDenormalGuard = 1e-8f;
 // A voice whose sample has ended is over once its filters are this quiet.
@@ -29,7 +22,7 @@ constexpr float kSamplerSilence = 1e-6f;
 } // namespace
 
 Sampler::Sampler(qel::INode* parent, qvStreamInfo* streamInfo)
-    : DetuneSynth(parent, streamInfo, kSamplerContentRow), m_maps(samplerContentOf(parent))
+    : DetuneSynth(parent, streamInfo, kSamplerContentRow), m_maps(SampleMapSlot::managerOf(parent))
 {
 }
 
@@ -43,20 +36,14 @@ bool Sampler::setData(int id, const void* data, int length)
 {
     if (id != ContentRow)
         return DetuneSynth::setData(id, data, length);
-    if (!data || length <= 0)
-        return false;
-    const char* text = static_cast<const char*>(data);
-    const std::string path(text, strnlen(text, std::size_t(length)));
-    return m_maps.load(path.c_str()) != SampleMapSlot::Load::Failed;
+    return m_maps.loadData(data, length);
 }
 
 const void* Sampler::getData(int id, int& length)
 {
     if (id != ContentRow)
         return DetuneSynth::getData(id, length);
-    const std::string& path = m_maps.path();
-    length = path.empty() ? 0 : int(path.size()) + 1;
-    return path.empty() ? nullptr : path.c_str();
+    return m_maps.pathData(length);
 }
 
 bool Sampler::render(const Block& block)

@@ -88,18 +88,14 @@ TEST(SuperAnalog, AtShapeOneItsStepsAliasThirtyDecibelsLessThanANaiveSaw)
 {
     const double rate = 44100.0;
     const int n = 1 << 15;
-    InstrumentRig rig("SuperAnalog", float(rate));
-    set(rig, "Detune", 0.0f);
-    set(rig, "Shape", 1.0f);
     const int note = 84; // C6: the squares' fundamental at 1047 Hz
-    // The oscillators' random start points decide how far their squares'
-    // harmonics cancel, and so the share of the rest: seeded, the same
-    // start every run.
-    k7SeedRandom(1);
-    rig.noteOn(note, 100);
-    const Stereo s = rig.render(n + 8192);
-    const std::vector<float> played(s.left.end() - n, s.left.end());
     const double f0 = 261.6256 * std::exp2((note - 60) / 12.0);
+    // The steps' impulse passes everything up to the Nyquist frequency, so
+    // the few harmonics just above it fold back into the top band; how much
+    // of them is left depends on how the six oscillators' random start
+    // points cancel them, so that band would make the figure a matter of
+    // the seed. Below it the aliases come from the impulse's stop band.
+    const double measuredBelowHz = 16000.0;
     // Each compared by the share of its energy that lies between the
     // harmonics: the naive saw's aliases fold back at full strength.
     std::vector<float> naive(static_cast<std::size_t>(n));
@@ -109,12 +105,23 @@ TEST(SuperAnalog, AtShapeOneItsStepsAliasThirtyDecibelsLessThanANaiveSaw)
         phase += f0 / rate;
         phase -= std::floor(phase);
     }
-    double playedTotal = 0.0;
     double naiveTotal = 0.0;
-    const double playedAliases = k7dsptest::energyBetweenHarmonics(played, f0, rate, &playedTotal);
-    const double naiveAliases = k7dsptest::energyBetweenHarmonics(naive, f0, rate, &naiveTotal);
-    const double relative = 10.0 * std::log10((playedAliases / playedTotal) / (naiveAliases / naiveTotal));
-    EXPECT_LT(relative, -30.0);
+    const double naiveAliases = k7dsptest::energyBetweenHarmonics(naive, f0, rate, &naiveTotal, measuredBelowHz);
+    for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+        InstrumentRig rig("SuperAnalog", float(rate));
+        set(rig, "Detune", 0.0f);
+        set(rig, "Shape", 1.0f);
+        k7SeedRandom(seed);
+        rig.noteOn(note, 100);
+        const Stereo s = rig.render(n + 8192);
+        const std::vector<float> played(s.left.end() - n, s.left.end());
+        double playedTotal = 0.0;
+        const double playedAliases =
+            k7dsptest::energyBetweenHarmonics(played, f0, rate, &playedTotal, measuredBelowHz);
+        const double relative =
+            10.0 * std::log10((playedAliases / playedTotal) / (naiveAliases / naiveTotal));
+        EXPECT_LT(relative, -30.0) << "start points from seed " << seed;
+    }
 }
 
 } // namespace superanalogtest

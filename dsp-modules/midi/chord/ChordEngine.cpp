@@ -484,7 +484,7 @@ const int8_t* voicingRow(Layout layout, int type, int inversion)
                               [std::clamp(inversion, 0, InversionCount - 1)];
 }
 
-Chord recogniseKeys(const HeldNotes& held, Chord current)
+Chord recogniseKeys(const HeldNotes& held, Chord current, const RecognitionRules& rules)
 {
     // The chord keys, lowest and highest, and their pitch classes above the
     // lowest one's.
@@ -493,7 +493,7 @@ Chord recogniseKeys(const HeldNotes& held, Chord current)
     int count = 0;
     for (int i = 0; i < held.count; ++i) {
         const int key = held.notes[i];
-        if (key < FirstChordKey)
+        if (key < rules.lowestChordKey)
             continue;
         ++count;
         lowest = std::min(lowest, key);
@@ -504,7 +504,7 @@ Chord recogniseKeys(const HeldNotes& held, Chord current)
     const int base = lowest % 12;
     uint16_t mask = 0;
     for (int i = 0; i < held.count; ++i) {
-        if (held.notes[i] >= FirstChordKey)
+        if (held.notes[i] >= rules.lowestChordKey)
             mask = uint16_t(mask | (1u << mod12(held.notes[i] - base)));
     }
 
@@ -525,11 +525,11 @@ Chord recogniseKeys(const HeldNotes& held, Chord current)
         return {first->type, mod12(first->rootOffset + base)};
 
     // Not a known chord: a major triad on the lowest key, unless two keys
-    // lie close (a minor third or less: minor on a black key, else a
-    // seventh, rooted on the upper key) or three keys cluster within a
-    // whole tone of the highest (a minor seventh on it).
+    // lie close (minor on a black key, else a seventh, rooted on the upper
+    // key) or three keys cluster within a whole tone of the highest (a
+    // minor seventh on it).
     Chord chord{Major, base};
-    if (count == 2 && highest - lowest <= 3) {
+    if (count == 2 && highest - lowest <= rules.closePairSpan) {
         chord = {isBlackKey(base) ? Minor : Seventh, highest % 12};
     } else if (count == 3) {
         bool close = true;

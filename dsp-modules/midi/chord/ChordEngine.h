@@ -80,8 +80,20 @@ struct ChordSettings
     bool automaticInversion = true;
 };
 
+/// How recognition reads the held keys. The chord processor's keys below
+/// its chord keys select patterns; chord detection reads every key and
+/// takes two keys as a close pair only within a whole tone.
+struct RecognitionRules
+{
+    /// Held keys below this are not part of the chord.
+    int lowestChordKey = FirstChordKey;
+    /// Two keys at most this many semitones apart make the close pair
+    /// (minor on a black lowest key, else a seventh on the upper key).
+    int closePairSpan = 3;
+};
+
 /// The chord the held keys make; `current` when no chord key is held.
-Chord recogniseKeys(const HeldNotes& held, Chord current);
+Chord recogniseKeys(const HeldNotes& held, Chord current, const RecognitionRules& rules = RecognitionRules());
 /// The in-scale chord a chord is corrected to.
 Chord correctToScale(Chord chord, ScaleType scale, int scaleRoot);
 /// The type Create gives a root in a scale.

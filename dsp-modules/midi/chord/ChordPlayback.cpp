@@ -34,18 +34,6 @@ enum ChordQueueId : int32_t {
 };
 constexpr uint8_t kChordEvaluation = 10;
 
-// The bar folded into 2..7 beats.
-double foldChordBar(double beats)
-{
-    if (!(beats > 0.0) || !std::isfinite(beats))
-        return 4.0;
-    while (beats > 7.0)
-        beats *= 0.5;
-    while (beats < 2.0)
-        beats *= 2.0;
-    return beats;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -63,7 +51,7 @@ void ChordProcessor::takeTempo()
     m_samplesPerBeat = info->getSamplesPerBeat();
     m_tempo = info->getTempo();
     m_sampleRate = info->getSampleRate();
-    m_barBeats = foldChordBar(info->getBeatsPerBar());
+    m_barBeats = foldBarBeats(info->getBeatsPerBar());
 }
 
 double ChordProcessor::hostBeatsAt(int frame) const

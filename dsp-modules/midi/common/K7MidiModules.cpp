@@ -2,6 +2,9 @@
 
 #include "arpeggiator/Arpeggiator.h"
 #include "chord/ChordProcessor.h"
+#include "players/ChordDetection.h"
+#include "players/DrumPlayer.h"
+#include "players/PhrasePlayer.h"
 #include "phrase/PolyPhraseSeq.h"
 #include "processors/AlternationControl.h"
 #include "processors/ControllerToNote.h"
@@ -34,6 +37,9 @@ const K7MidiModuleType kMidiModuleTypes[] = {
     {"TuningScales", &k7CreateModule<TuningScales>},
     // Pattern sequencers
     {"ChordProcessor", &k7CreateModule<ChordProcessor>},
+    {"ChordDetection", &k7CreateModule<ChordDetection>},
+    {"PhrasePlayer", &k7CreateModule<PhrasePlayer>},
+    {"DrumPlayer", &k7CreateModule<DrumPlayer>},
     {"PolyPhraseSeq", &k7CreateModule<PolyPhraseSeq>},
 };
 

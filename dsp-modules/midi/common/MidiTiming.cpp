@@ -33,6 +33,16 @@ float offsetToGrid(float a, float b, float* result)
     return offset;
 }
 
+double foldBarBeats(double beats)
+{
+    if (!(beats > 0.0) || !std::isfinite(beats))
+        return 4.0;
+    while (beats > 7.0)
+        beats *= 0.5;
+    while (beats < 2.0)
+        beats *= 2.0;
+    return beats;
+}
 namespace {
 
 // Offsets per sixteenth of a bar, with the first repeated at the end.

@@ -1,6 +1,7 @@
 #include "phrase/PolyPhraseSeq.h"
 
 #include "K7Midi/K7MidiEvents.h"
+#include "K7Midi/MidiTiming.h"
 #include "K7Midi/PatternModels.h"
 
 #include "K7Base/k7Debug.h"
@@ -244,14 +245,7 @@ void PolyPhraseSeq::refreshRates()
     const qvStreamInfo* info = streamInfo();
     if (!info || !(info->getTempo() > 0.0) || !(info->getBeatsPerSample() > 0.0))
         return;
-    double bar = info->getBeatsPerBar();
-    if (!(bar > 0.0))
-        bar = 4.0;
-    while (bar > 7.0)
-        bar *= 0.5;
-    while (bar < 2.0)
-        bar *= 2.0;
-    m_bar = bar;
+    m_bar = foldBarBeats(info->getBeatsPerBar());
     m_rate = info->getSampleRate() > 0.0f ? info->getSampleRate() : 44100.0;
     m_samplesPerBeat = info->getSamplesPerBeat() / m_speed;
     m_beatsPerSample = info->getBeatsPerSample() * m_speed;

@@ -30,6 +30,7 @@
 namespace midicontracttest {
 
 using miditest::Captured;
+using miditest::dataOf;
 using miditest::MidiFacts;
 using miditest::MidiRig;
 using miditest::Stop;
@@ -42,13 +43,6 @@ std::vector<std::string> midiTypeNames()
     for (int i = 0; i < count; ++i)
         names.emplace_back(types[i].name);
     return names;
-}
-
-std::vector<uint8_t> dataOf(qvDSP& module, int id)
-{
-    int length = 0;
-    const auto* data = static_cast<const uint8_t*>(module.getData(id, length));
-    return data && length > 0 ? std::vector<uint8_t>(data, data + length) : std::vector<uint8_t>();
 }
 
 class MidiContract : public ::testing::TestWithParam<std::string>
@@ -224,17 +218,12 @@ void expectRowsRoundTrip(const char* type, const MidiFacts& facts)
         EXPECT_EQ(dataOf(copy.module(), row.id), saved) << row.id;
     }
     // Saved with the patch and loaded into a new one.
-    int length = 0;
-    const char* text = source.patch().getState(&length);
-    ASSERT_NE(text, nullptr);
-    const std::string document(text, std::size_t(length));
     K7StreamManager streams;
-    streams.prepare(256, 2, 0);
-    K7Patch loaded(nullptr, &source.info(), nullptr, nullptr, &streams);
-    ASSERT_TRUE(loaded.setState(document.c_str(), int(document.size()), K7PatchDocument::Scope::WholePatch));
-    ASSERT_GE(loaded.partCount(), 1);
+    const std::unique_ptr<K7Patch> loaded = source.reloadedPatch(streams);
+    ASSERT_NE(loaded, nullptr);
+    ASSERT_GE(loaded->partCount(), 1);
     for (const miditest::DataRowFacts& row : facts.rows)
-        EXPECT_EQ(dataOf(*loaded.partModule(0), row.id), dataOf(source.module(), row.id)) << row.id;
+        EXPECT_EQ(dataOf(*loaded->partModule(0), row.id), dataOf(source.module(), row.id)) << row.id;
 }
 
 void expectBadRowsRefused(const char* type, const MidiFacts& facts)
@@ -258,6 +247,18 @@ void expectBadRowsRefused(const char* type, const MidiFacts& facts)
             for (uint8_t& b : noise)
                 b = uint8_t(rng());
             bad.push_back(noise);
+        }
+        if (row.storedAsGiven) {
+            // Any bytes are taken and given back as they came; played,
+            // they make nothing unsafe happen.
+            for (int key : facts.keys)
+                rig.noteOn(key);
+            for (const std::vector<uint8_t>& data : bad) {
+                ASSERT_TRUE(rig.module().setData(row.id, data.empty() ? nullptr : data.data(), int(data.size())));
+                EXPECT_EQ(dataOf(rig.module(), row.id), data) << row.id;
+                rig.process(256);
+            }
+            continue;
         }
         // The first are broken for sure; a random image may be valid.
         const std::size_t broken = row.countAt >= 0 ? 3 : 2;

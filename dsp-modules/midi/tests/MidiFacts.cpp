@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "PhraseFiles.h"
+
 #include "chord/ChordPattern.h"
 
 #include <cstring>
@@ -28,6 +30,16 @@ std::vector<uint8_t> chordPatternRow()
     std::vector<uint8_t> image(std::size_t(p.imageBytes()));
     std::memcpy(image.data(), &p, image.size());
     return image;
+}
+
+// A phrase player's file row (an arpeggio of C major over two beats, in a
+// one-bar phrase) and name row.
+std::vector<DataRowFacts> phrasePlayerRows(int fileRow, int nameRow)
+{
+    DataRowFacts file{fileRow, phraseFile({{0.0, 60, 0.25}, {0.5, 64, 0.25}, {1.0, 67, 0.25}, {1.5, 72, 0.25}})};
+    file.storedAsGiven = true;
+    const char name[] = "Arpeggio";
+    return {file, {nameRow, std::vector<uint8_t>(name, name + sizeof name)}};
 }
 
 // A phrase pattern row (two notes over a one-bar loop, the second sounding
@@ -93,6 +105,29 @@ const MidiFacts& midiFacts(const std::string& type)
           {Stop::StopMessage, Stop::Reset, Stop::TransportStop, Stop::AllNotesOff, Stop::KeysUp},
           {{22, chordPatternRow(), 0, chord::ChordPattern::MaxSteps},
            {33, chordPatternRow(), 0, chord::ChordPattern::MaxSteps}}}},
+        // E-G-C held: the first slot's arpeggio bent into C major, until a
+        // stop ends it (All Notes Off at once).
+        {"ChordDetection",
+         {{52, 55, 60},
+          44100,
+          2048,
+          {Stop::StopMessage, Stop::Reset, Stop::TransportStop, Stop::AllNotesOff, Stop::KeysUp},
+          phrasePlayerRows(7, 19)}},
+        // Key 36 plays the first slot's phrase untransposed.
+        {"PhrasePlayer",
+         {{36},
+          44100,
+          2048,
+          {Stop::StopMessage, Stop::Reset, Stop::TransportStop, Stop::AllNotesOff, Stop::KeysUp},
+          phrasePlayerRows(5, 17)}},
+        // Key 36 starts the first slot's loop, which Latch (on) keeps going
+        // after the key is let go.
+        {"DrumPlayer",
+         {{36},
+          44100,
+          2048,
+          {Stop::StopMessage, Stop::Reset, Stop::TransportStop, Stop::AllNotesOff},
+          phrasePlayerRows(4, 16)}},
         // The MIDI processors pass the held keys on, changed: each note
         // ends with its key's note-off or all notes off.
         {"FilterGroup", {{60, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},

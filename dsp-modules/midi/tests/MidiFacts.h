@@ -34,6 +34,9 @@ struct DataRowFacts
     std::vector<uint8_t> valid;
     int countAt = -1;
     int32_t capacity = 0;
+    /// The row keeps whatever bytes it is given, as given (a file the
+    /// module cannot read is kept and plays nothing).
+    bool storedAsGiven = false;
 };
 
 struct MidiFacts

@@ -355,11 +355,15 @@ namespace enginebouncetest {
 using namespace bouncetest;
 using bouncecontrollertest::ControllerRig;
 
-/// What sox's "stat" says of `seconds` of a file from `start`.
+/// What sox's "stat" says of `seconds` of a file's left channel from
+/// `start`. One channel alone: "stat" reads a stereo file's samples
+/// interleaved, so two equal channels halve the differences it estimates
+/// the frequency from and a tone reads 1/sqrt(2) of its pitch.
 std::map<QString, double> soxStat(const QString& path, double start, double seconds)
 {
     QProcess sox;
-    sox.start("sox", {path, "-n", "trim", QString::number(start), QString::number(seconds), "stat"});
+    sox.start("sox",
+              {path, "-n", "remix", "1", "trim", QString::number(start), QString::number(seconds), "stat"});
     std::map<QString, double> values;
     if (!sox.waitForFinished(10000) || sox.exitCode() != 0)
         return values;
@@ -409,13 +413,15 @@ TEST(BounceController, AnEnginePatchsSamplerBouncesAtItsPitchAndLevelWithItsDeca
     EXPECT_GT(lastSound, kLoopFrames + 100) << "the last note rings on after the loop";
     EXPECT_LE(frames - lastSound, kBlock);
 
-    // C5 over the second beat plays twice the frequency of C4 over the
-    // last, at the level the same song has when a sound card plays it.
+    // The sample, rooted at C4, plays C5 over the second beat at twice its
+    // frequency and C4 over the last at its own (sox rounds to whole Hz),
+    // at the level the same song has when a sound card plays it.
     const std::map<QString, double> note = soxStat(path, 0.6, 0.3);
     const std::map<QString, double> c4 = soxStat(path, 1.6, 0.3);
     ASSERT_FALSE(note.empty());
     ASSERT_FALSE(c4.empty());
-    EXPECT_NEAR(note.at("Rough   frequency") / c4.at("Rough   frequency"), 2.0, 0.02);
+    EXPECT_NEAR(note.at("Rough   frequency"), 523.25, 1.0);
+    EXPECT_NEAR(c4.at("Rough   frequency"), 261.63, 1.0);
     SongEngine live;
     live.selectSong(4.0);
     auto liveDsp = samplerSong(live, sample);

@@ -18,6 +18,10 @@ float triangleOfPhase(float a, float b);
 /// given.
 float offsetToGrid(float a, float b, float* result = nullptr);
 
+/// A bar's length in beats as the sequencers count it: halved while above
+/// 7, doubled while below 2. A length that is not a positive number reads
+/// as 4.
+double foldBarBeats(double beats);
 /// The speed list's steps ("1/1 Note" .. "1/16 Note"): pattern beats per
 /// host beat.
 constexpr double SequencerSpeedFactors[5] = {4.0, 2.0, 1.0, 0.5, 0.25};

@@ -34,10 +34,6 @@ std::vector<uint8_t> patternImage(const chord::ChordPattern& pattern)
     return image;
 }
 
-std::ostream& operator<<(std::ostream& out, const NoteAt& n)
-{
-    return out << (n.on ? "on " : "off ") << n.key << " v" << n.velocity << " @" << n.frame;
-}
 
 void ChordRig::setEntry(int parameter, int entry, int entries)
 {
@@ -48,30 +44,6 @@ void ChordRig::setPattern(int index, const chord::ChordPattern& pattern)
 {
     const std::vector<uint8_t> image = patternImage(pattern);
     module().setData(ChordProcessor::FirstPatternRow + index, image.data(), int(image.size()));
-}
-
-std::vector<NoteAt> ChordRig::notes(int64_t from) const
-{
-    std::vector<NoteAt> out;
-    for (const Captured& c : capture().events()) {
-        if (c.frame < from)
-            continue;
-        if (c.isNoteOn())
-            out.push_back({true, c.key(), c.frame, c.bytes[2]});
-        else if (c.isNoteOff())
-            out.push_back({false, c.key(), c.frame, 0});
-    }
-    return out;
-}
-
-std::vector<int64_t> ChordRig::allNotesOff() const
-{
-    std::vector<int64_t> out;
-    for (const Captured& c : capture().events()) {
-        if (c.isAllNotesOff())
-            out.push_back(c.frame);
-    }
-    return out;
 }
 
 } // namespace miditest

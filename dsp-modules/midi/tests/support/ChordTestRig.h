@@ -29,19 +29,6 @@ chord::ChordPattern chordPattern(const std::vector<TestStep>& steps, float loopE
 /// The row image of a pattern.
 std::vector<uint8_t> patternImage(const chord::ChordPattern& pattern);
 
-/// A note start or end at the capture.
-struct NoteAt
-{
-    bool on;
-    int key;
-    int64_t frame;
-    int velocity;
-    bool operator==(const NoteAt& o) const
-    {
-        return on == o.on && key == o.key && frame == o.frame && velocity == o.velocity;
-    }
-};
-std::ostream& operator<<(std::ostream& out, const NoteAt& n);
 
 class ChordRig : public MidiRig
 {
@@ -52,11 +39,6 @@ public:
     /// Sets a list parameter to entry `entry` of `entries`.
     void setEntry(int parameter, int entry, int entries);
     void setPattern(int index, const chord::ChordPattern& pattern);
-    /// Notes at the capture from `from` on (note-ons with their velocity;
-    /// note-offs with velocity 0).
-    std::vector<NoteAt> notes(int64_t from = 0) const;
-    /// Frames of the All Notes Off messages at the capture.
-    std::vector<int64_t> allNotesOff() const;
 };
 
 } // namespace miditest

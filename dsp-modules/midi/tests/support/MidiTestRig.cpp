@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ostream>
 
 namespace miditest {
 
@@ -191,6 +192,56 @@ SmfBuilder& SmfBuilder::track(const std::vector<uint8_t>& events)
     bytes.insert(bytes.end(), std::begin(h), std::end(h));
     bytes.insert(bytes.end(), events.begin(), events.end());
     return *this;
+}
+
+std::ostream& operator<<(std::ostream& out, const NoteAt& n)
+{
+    return out << (n.on ? "on " : "off ") << n.key << " v" << n.velocity << " @" << n.frame;
+}
+
+std::vector<NoteAt> MidiRig::notes(int64_t from) const
+{
+    std::vector<NoteAt> out;
+    for (const Captured& c : capture().events()) {
+        if (c.frame < from)
+            continue;
+        if (c.isNoteOn())
+            out.push_back({true, c.key(), c.frame, c.bytes[2]});
+        else if (c.isNoteOff())
+            out.push_back({false, c.key(), c.frame, 0});
+    }
+    return out;
+}
+
+std::vector<int64_t> MidiRig::allNotesOff() const
+{
+    std::vector<int64_t> out;
+    for (const Captured& c : capture().events()) {
+        if (c.isAllNotesOff())
+            out.push_back(c.frame);
+    }
+    return out;
+}
+
+std::unique_ptr<K7Patch> MidiRig::reloadedPatch(K7StreamManager& streams)
+{
+    int length = 0;
+    const char* text = m_patch->getState(&length);
+    if (!text)
+        return nullptr;
+    const std::string document(text, std::size_t(length));
+    streams.prepare(256, 2, 0);
+    auto loaded = std::make_unique<K7Patch>(nullptr, &m_info, nullptr, nullptr, &streams);
+    if (!loaded->setState(document.c_str(), int(document.size()), K7PatchDocument::Scope::WholePatch))
+        return nullptr;
+    return loaded;
+}
+
+std::vector<uint8_t> dataOf(qvDSP& module, int id)
+{
+    int length = 0;
+    const auto* data = static_cast<const uint8_t*>(module.getData(id, length));
+    return data && length > 0 ? std::vector<uint8_t>(data, data + length) : std::vector<uint8_t>();
 }
 
 } // namespace miditest

@@ -17,6 +17,7 @@
 #include "K7Engine/K7StreamManager.h"
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,6 +119,20 @@ public:
     std::vector<Message> messages;
 };
 
+/// A note start or end at the capture.
+struct NoteAt
+{
+    bool on;
+    int key;
+    int64_t frame;
+    int velocity;
+    bool operator==(const NoteAt& o) const
+    {
+        return on == o.on && key == o.key && frame == o.frame && velocity == o.velocity;
+    }
+};
+std::ostream& operator<<(std::ostream& out, const NoteAt& n);
+
 class MidiRig
 {
 public:
@@ -149,6 +164,14 @@ public:
     /// Blocks of `block` frames up to `frames` frames in all.
     void run(int64_t frames, int block);
     int64_t now() const { return m_frame; }
+    /// Notes at the capture from `from` on (note-ons with their velocity;
+    /// note-offs with velocity 0).
+    std::vector<NoteAt> notes(int64_t from = 0) const;
+    /// Frames of the All Notes Off messages at the capture.
+    std::vector<int64_t> allNotesOff() const;
+    /// The patch saved whole and loaded into a new patch on `streams`;
+    /// null when either step fails.
+    std::unique_ptr<K7Patch> reloadedPatch(K7StreamManager& streams);
 
 private:
     qvStreamInfo m_info;
@@ -162,6 +185,9 @@ private:
     int64_t m_frame = 0;
     int m_calls = 0;
 };
+
+/// A data row's bytes as the module answers them (empty for none).
+std::vector<uint8_t> dataOf(qvDSP& module, int id);
 
 /// Standard MIDI File bytes, for the reader's tests.
 struct SmfBuilder

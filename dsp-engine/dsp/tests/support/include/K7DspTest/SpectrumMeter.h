@@ -12,9 +12,10 @@
 
 namespace k7dsptest {
 
-/// The energy between the harmonics of f0; `total`, when given, receives
-/// the energy of every bin.
-inline double energyBetweenHarmonics(const std::vector<float>& x, double f0, double rate, double* total = nullptr)
+/// The energy between the harmonics of f0 below `belowHz`; `total`, when
+/// given, receives the energy of every bin.
+inline double energyBetweenHarmonics(const std::vector<float>& x, double f0, double rate, double* total = nullptr,
+                                     double belowHz = 1e30)
 {
     const int n = int(x.size());
     std::vector<float> bins(std::size_t(2 * n));
@@ -35,8 +36,8 @@ inline double energyBetweenHarmonics(const std::vector<float>& x, double f0, dou
         const double im = bins[std::size_t(2 * b + 1)];
         all += re * re + im * im;
         const double harmonic = std::round(f / f0) * f0;
-        if (std::fabs(f - harmonic) < 12 * binHz)
-            continue; // a harmonic's main lobe
+        if (std::fabs(f - harmonic) < 12 * binHz || f >= belowHz)
+            continue; // a harmonic's main lobe, or above the band measured
         energy += re * re + im * im;
     }
     if (total)

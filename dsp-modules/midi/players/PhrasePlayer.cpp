@@ -1,0 +1,326 @@
+#include "players/PhrasePlayer.h"
+
+#include "K7Midi/K7MidiEvents.h"
+
+#include "K7Engine/EngineParameterTypes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+using namespace players;
+
+namespace {
+
+/// A key pressed this close to the phrase's start restarts it with the
+/// new transposition.
+constexpr double kRestartWindow = 0.05;
+
+const std::vector<ParameterDescriptor>& phrasePlayerTable()
+{
+    using P = ParameterDescriptor;
+    static const std::vector<ParameterDescriptor> table = slotTable({
+        {PhrasePlayer::Latch, "Latch", P::Ordinary, 0.0f, "Latch On/Off", &k7types::onOff, nullptr, 0},
+        {PhrasePlayer::CurPhrase, "CurPhrase", P::Ordinary, 0.0f, "Current Phrase", &phraseNumberType, nullptr, 0},
+        {PhrasePlayer::Polyphonic, "Polyphonic", P::Ordinary, 1.0f, "Polyphonic On/Off", &k7types::onOff, nullptr,
+         0},
+        {PhrasePlayer::SwingDepth, "SwingDepth", P::Ordinary, 0.0f, "Swing", &k7types::percent, nullptr, 0},
+        {PhrasePlayer::SwingMode, "SwingMode", P::Ordinary, 0.0f, "Swing Mode", &swingModeType, nullptr, 0},
+    });
+    return table;
+}
+
+} // namespace
+
+PhrasePlayer::PhrasePlayer(qel::INode* parent, qvStreamInfo* info)
+    : PhraseSlotModule(parent, info, PhraseContent::NotesControllersBends, {FirstFileRow, FirstNameRow})
+{
+    const std::vector<ParameterDescriptor>& table = phrasePlayerTable();
+    initParameters(table.data(), AutomatableCount, int(table.size()));
+    std::fill(std::begin(m_inputKeys), std::end(m_inputKeys), int16_t(-1));
+}
+
+PhrasePlayer::~PhrasePlayer() = default;
+
+// ---------------------------------------------------------------------------
+// Parameters (audio thread)
+
+void PhrasePlayer::applyParameter(int index, float value)
+{
+    switch (index) {
+    case Latch: {
+        const bool was = m_latch;
+        m_latch = value > 0.5f;
+        if (!was || m_latch || !m_playing)
+            break;
+        if (m_held.count == 0) {
+            m_transposing.clear();
+            stopPlaying();
+            break;
+        }
+        // The keys let go under Latch stop transposing (their notes end);
+        // the keys still down go on.
+        for (int i = m_transposing.count - 1; i >= 0; --i) {
+            const int key = m_transposing.notes[i];
+            if (!m_held.isHeld(key)) {
+                m_transposing.remove(key);
+                releaseKey(key);
+            }
+        }
+        break;
+    }
+    case CurPhrase: {
+        const int slot = std::clamp(phraseNumberType.toStep(value), 0, SlotCount);
+        if (slot == m_current)
+            break;
+        m_current = slot;
+        if (m_playing)
+            relocate(m_playhead.at(0, timing().beatsPerSample));
+        break;
+    }
+    case Polyphonic:
+        m_polyphonic = value > 0.5f;
+        break;
+    case SwingDepth:
+        setSwingDepth(value);
+        break;
+    case SwingMode:
+        setSwingMode(value);
+        break;
+    default:
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Keys (audio thread)
+
+bool PhrasePlayer::handleMidi(const uint8_t* event)
+{
+    adoptPhrases();
+    const uint8_t kind = event[0] & 0xF0;
+    const bool note = kind == uint8_t(K7MidiKind::Note) || kind == 0x90;
+    if (note && event[2] > 0) {
+        int key = event[1];
+        if (kind == uint8_t(K7MidiKind::Note)) {
+            int32_t offset = 0;
+            std::memcpy(&offset, event + offsetof(K7NoteHead, keyOffset), sizeof offset);
+            key += offset;
+        }
+        if (key >= 0 && key < 128)
+            keyDown(event[1], key);
+        return true;
+    }
+    if (note || kind == 0x80) {
+        keyUp(event[1]);
+        return true;
+    }
+    if (kind == uint8_t(K7MidiKind::Pitch))
+        std::memcpy(m_inputPitch, event, sizeof m_inputPitch);
+    else if (isAllNotesOff(event))
+        stopPlaying();
+    return send(event);
+}
+
+void PhrasePlayer::keyDown(int inputKey, int key)
+{
+    m_inputKeys[inputKey] = int16_t(key);
+    if (!m_polyphonic) {
+        // Only the latest key transposes: the notes of the others end.
+        for (int i = 0; i < m_transposing.count; ++i) {
+            if (m_transposing.notes[i] != key)
+                releaseKey(m_transposing.notes[i]);
+        }
+        m_transposing.clear();
+    }
+    m_held.add(key);
+    m_transposing.add(key);
+    if (!m_playing || passPosition() < kRestartWindow) {
+        m_playing = true;
+        m_playhead.restart();
+        relocate(0.0);
+    }
+}
+
+void PhrasePlayer::keyUp(int inputKey)
+{
+    const int key = m_inputKeys[inputKey] >= 0 ? m_inputKeys[inputKey] : inputKey;
+    m_inputKeys[inputKey] = -1;
+    m_held.remove(key);
+    if (m_latch)
+        return;
+    m_transposing.remove(key);
+    if (m_held.count > 0) {
+        releaseKey(key);
+        return;
+    }
+    m_transposing.clear();
+    if (m_playing)
+        stopPlaying();
+}
+
+void PhrasePlayer::releaseKey(int key)
+{
+    queueControl(K7QueueCommand::CancelById, key);
+    m_sounding.endOwner(key, [&](int n) { sendNoteOff(n); });
+}
+
+double PhrasePlayer::passPosition() const
+{
+    const double length = phrase(m_current).length;
+    const double p = m_playhead.at(0, timing().beatsPerSample);
+    if (!(length > 0.0))
+        return p;
+    const double r = std::fmod(p, length);
+    return r < 0.0 ? r + length : r;
+}
+
+// ---------------------------------------------------------------------------
+// Playback (audio thread)
+
+void PhrasePlayer::relocate(double beats)
+{
+    const SlotPhrase& p = phrase(m_current);
+    if (p.count() == 0) {
+        stopPlaying();
+        return;
+    }
+    queueControl(K7QueueCommand::Clear);
+    // The note-offs just dropped would have ended these.
+    endSounding();
+    m_playhead.locate(p, beats);
+    schedule(0);
+}
+
+void PhrasePlayer::schedule(int frame)
+{
+    if (!m_playing)
+        return;
+    const SlotPhrase& p = phrase(m_current);
+    if (p.count() == 0) {
+        stopPlaying();
+        return;
+    }
+    const PhrasePlayhead::Due due = m_playhead.next(p, frame, timing());
+    if (!due.event)
+        return;
+    passScheduling();
+    const SlotEvent& e = *due.event;
+    switch (e.kind()) {
+    case uint8_t(K7MidiKind::Note):
+        for (int i = 0; i < m_transposing.count; ++i) {
+            const int k = m_transposing.notes[i];
+            const int key = e.key() + k - UntransposedKey;
+            if (key < 0 || key > 127)
+                continue;
+            K7NoteEvent note;
+            std::memcpy(&note.note, e.record, sizeof note.note);
+            note.note.key = uint8_t(key);
+            note.due = due.frame;
+            note.id = k;
+            note.carried = e.key();
+            enqueue(note);
+        }
+        break;
+    case 0x80:
+        queuePhraseNoteOff(e, due.frame);
+        break;
+    case 0xB0: {
+        K7RawMidiEvent controller;
+        controller.status = 0xB0;
+        controller.data1 = e.record[1];
+        controller.data2 = e.record[2];
+        controller.due = due.frame;
+        controller.id = UnkeyedEventId;
+        enqueue(controller);
+        break;
+    }
+    case uint8_t(K7MidiKind::Pitch): {
+        K7PitchEvent pitch;
+        std::memcpy(static_cast<void*>(&pitch), e.record, offsetof(K7PitchEvent, due));
+        pitch.due = due.frame;
+        pitch.id = UnkeyedEventId;
+        enqueue(pitch);
+        break;
+    }
+    default:
+        break;
+    }
+    queuePhraseClock(due.frame);
+}
+
+void PhrasePlayer::emitDueEvent(const uint8_t* event, int position)
+{
+    const int id = k7IdOf(event);
+    switch (K7MidiKind(event[0])) {
+    case K7MidiKind::Note: {
+        K7NoteEvent note;
+        std::memcpy(&note, event, sizeof note);
+        m_sounding.start(note.note.key, note.carried, id);
+        send(event);
+        break;
+    }
+    case K7MidiKind::Pitch: {
+        // The phrase's bend on top of the one held at the input, in the
+        // input's ranges.
+        K7PitchEvent pitch;
+        K7PitchEvent input;
+        std::memcpy(&pitch, event, sizeof pitch);
+        std::memcpy(static_cast<void*>(&input), m_inputPitch, offsetof(K7PitchEvent, due));
+        input.bend = std::clamp(input.bend + pitch.bend, -1.0f, 1.0f);
+        sendPitch(reinterpret_cast<const uint8_t*>(&input));
+        break;
+    }
+    case K7MidiKind::RawMidi:
+        if (id == PhraseNoteOffId)
+            endPhraseNoteOff(event, m_sounding);
+        else
+            K7MidiPartArp::emitDueEvent(event, position);
+        break;
+    case K7MidiKind::Marker:
+        if (id == PhraseClockId)
+            schedule(position);
+        break;
+    default:
+        break;
+    }
+}
+
+void PhrasePlayer::endSounding()
+{
+    m_sounding.endAll([&](int n) { sendNoteOff(n); });
+}
+
+void PhrasePlayer::stopPlaying()
+{
+    m_playing = false;
+    queueControl(K7QueueCommand::Clear);
+    sendAllNotesOff();
+    m_sounding.clear();
+    // Back to the input's own bend.
+    sendPitch(m_inputPitch);
+}
+
+void PhrasePlayer::scheduleBlock(const K7MidiBlock&)
+{
+    const bool parked = m_playhead.beginBlock();
+    const bool replaced = (adoptPhrases() >> m_current) & 1u;
+    if (parked && !replaced)
+        schedule(0);
+}
+
+void PhrasePlayer::phrasesReplaced(uint32_t slots)
+{
+    if (m_playing && m_current < SlotCount && (slots & (1u << m_current)))
+        relocate(m_playhead.at(0, timing().beatsPerSample));
+}
+
+void PhrasePlayer::finishBlock(const K7MidiBlock& block)
+{
+    m_playhead.advance(block.frames);
+}
+
+void PhrasePlayer::rebasePlayheads(double beatsPerSample)
+{
+    m_playhead.rebase(beatsPerSample);
+}

@@ -1,0 +1,86 @@
+#pragma once
+// "PhrasePlayer": plays the chosen slot's phrase in a loop, transposed by
+// the keys held: every phrase note sounds once for each held key k, moved by
+// k - 36 (or only for the latest key with Polyphonic off). The first key
+// starts the phrase; later keys join the transposition without restarting
+// it, except within the phrase's first 0.05 beat. The file's controllers
+// go out as they are, its bends added to the bend held at the input.
+//
+// The queue holds the copies of one phrase event (one per transposing key,
+// each with that key as its id, so that letting a key go drops exactly its
+// own) and a marker at the same frame, queued last: when the marker goes
+// out, the next phrase event is queued. The phrase keeps its time even
+// while no copy is queued (every key let go under Latch, a key's copies
+// dropped). A phrase note-off is queued once and ends, when it comes, every
+// note its phrase key is sounding (SoundingNotes).
+//
+// Threads: see PhraseSlotModule.h. Latch and CurPhrase act on the audio
+// thread at the next block or key.
+
+#include "players/PhraseSlotModule.h"
+
+#include "K7Engine/HeldNotes.h"
+
+class PhrasePlayer : public players::PhraseSlotModule
+{
+public:
+    enum Parameter {
+        Latch,
+        CurPhrase,
+        Polyphonic,
+        SwingDepth,
+        SwingMode,
+        FirstFileRow,
+        FirstNameRow = FirstFileRow + players::SlotCount,
+        ParameterCount = FirstNameRow + players::SlotCount,
+    };
+    static constexpr int AutomatableCount = 5;
+    /// The key that plays the phrase as written.
+    static constexpr int UntransposedKey = 36;
+
+    PhrasePlayer(qel::INode* parent, qvStreamInfo* info);
+    ~PhrasePlayer() override;
+
+    // Audio thread (tests read these on the thread that drives the module).
+    bool playing() const { return m_playing; }
+    int currentSlot() const { return m_current; }
+
+protected:
+    bool handleMidi(const uint8_t* event) override;
+    void applyParameter(int index, float value) override;
+    void scheduleBlock(const K7MidiBlock& block) override;
+    void emitDueEvent(const uint8_t* event, int position) override;
+    void finishBlock(const K7MidiBlock& block) override;
+    void stopPlaying() override;
+    void phrasesReplaced(uint32_t slots) override;
+    void rebasePlayheads(double beatsPerSample) override;
+
+private:
+    void keyDown(int inputKey, int key);
+    void keyUp(int inputKey);
+    /// Ends the notes key k started and drops its queued copies.
+    void releaseKey(int key);
+    /// The phrase from position `beats` on, queue emptied (Clear); what
+    /// was sounding ends. An empty slot stops the player.
+    void relocate(double beats);
+    void schedule(int frame);
+    /// Ends every note sounding.
+    void endSounding();
+    /// Beats into the current pass of the phrase at the block's first frame.
+    double passPosition() const;
+
+    HeldNotes m_held;
+    HeldNotes m_transposing;
+    players::SoundingNotes m_sounding;
+    /// For each key at the input, the key it was taken as (its note's key
+    /// offset applied), so that its release finds it; -1 when up.
+    int16_t m_inputKeys[128];
+    /// The input's last pitch event (its first 12 bytes).
+    uint8_t m_inputPitch[12] = {};
+
+    bool m_latch = false;
+    bool m_polyphonic = true;
+    bool m_playing = false;
+    int m_current = 0;
+    players::PhrasePlayhead m_playhead;
+};
