@@ -275,7 +275,9 @@ TEST(InstrumentManager, AChannelFileFillsOnlyTheChannelsSlotsAndItsOwnSends)
 
     const QString channel = rig.mixer->addChannel();
     const float volume = rig.channel(channel).sends()[0]->level();
+    const size_t instrumentsBefore = rig.instruments->instruments().size();
     ASSERT_TRUE(rig.manager->loadChannelXml(path, channel));
+    EXPECT_EQ(rig.instruments->instruments().size(), instrumentsBefore + 7) << "one per slot, none beyond";
     for (int n = 1; n <= 7; ++n)
         EXPECT_EQ(rig.node(rig.slot(channel, n)).displayName(), QString("E%1").arg(n)) << n;
     EXPECT_FALSE(rig.map->hasProperty(rig.slotPath(channel, "Instrument", 8).c_str()));
@@ -321,6 +323,17 @@ TEST(InstrumentManager, ReorderOutsideTheListChangesNothing)
     EXPECT_EQ(rig.undo.count(), 0);
     rig.manager->onReorderInstruments(1, 0);
     EXPECT_EQ(rig.visible(), (QStringList{before.at(1), before.at(0)}));
+}
+
+TEST(InstrumentManager, AReplaceWithoutAnEditedClipDoesNothingAndIsReset)
+{
+    EditedRig rig(kGrand);
+    rig.setText("/Client/Arranger/EditClip", "");
+    rig.undo.clear();
+    rig.setText("/Client/GUI/Browser/SelectedPatch", kBass);
+    EXPECT_EQ(rig.text("/Client/GUI/Browser/SelectedPatch"), "");
+    EXPECT_EQ(rig.text("/Client/Instruments/" + rig.edited.toStdString() + "/InstrumentXml"), kGrand);
+    EXPECT_EQ(rig.undo.count(), 0);
 }
 
 TEST(InstrumentManager, NamesAndFamiliesFromPaths)
