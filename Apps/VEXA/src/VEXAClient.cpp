@@ -12,6 +12,7 @@
 #include "Instruments/InstrumentControllerManager.h"
 #include "Mixer/MixerController.h"
 #include "Requests/InstrumentManager.h"
+#include "Session/SessionController.h"
 #include "controller/MIDIKeyboardController.h"
 #include "Tasks/TaskManagerController.h"
 #include "dsp/Mixer.h"
@@ -155,6 +156,8 @@ VEXAClient::~VEXAClient()
     // Both hold the mixer node: they go first, so it goes here.
     m_instrumentManager = nullptr;
     m_effectsController = nullptr;
+    // It writes the recent list and leaves the writable locations.
+    m_session = nullptr;
     m_mixerController = nullptr;
     m_mixer = nullptr;
     m_fileEngineHandler.reset();
@@ -264,6 +267,11 @@ void VEXAClient::initControlLayer()
     // One auxiliary channel per reverb preset.
     m_mixerController = new MixerController(m_mixer.get(), m_instruments.get(), m_undoManager, m_conductor.get(), this,
                                             "Mixer", map, int(m_reverbPresets.size()));
+    SessionController::Services sessionServices;
+    sessionServices.client = this;
+    sessionServices.dialogs = m_sessionDialogs;
+    sessionServices.writableLocations = m_writableLocations.get();
+    m_session = new SessionController(this, "Session", map, m_undoManager, m_host, sessionServices);
     m_songArranger = new SongArranger(m_conductor.get(), m_mixer.get());
     // The session's media files come with the session controllers.
     m_arrangerController = new SongArrangerController(m_songArranger.get(), m_undoManager, m_instruments.get(), this,
@@ -306,7 +314,11 @@ void VEXAClient::setParticipants(const Participants& participants)
     m_recorder.store(participants.recorder, std::memory_order_release);
 }
 
-void VEXAClient::captureInitialState() {}
+void VEXAClient::captureInitialState()
+{
+    if (m_session)
+        m_session->captureInitialState();
+}
 
 void VEXAClient::createDefaultInstrument()
 {
@@ -317,7 +329,8 @@ void VEXAClient::createDefaultInstrument()
 
 void VEXAClient::openSession(const QString& fileName)
 {
-    qInfo().noquote() << "Opening session" << fileName;
+    if (m_session)
+        m_session->instanceWantsToLoadASession(fileName);
 }
 
 void VEXAClient::releaseBounceController()
@@ -408,6 +421,11 @@ InstrumentManager* VEXAClient::instrumentManager() const
 TaskManagerController* VEXAClient::taskManager() const
 {
     return m_taskManager.get();
+}
+
+SessionController* VEXAClient::sessionController() const
+{
+    return m_session.get();
 }
 
 BounceController* VEXAClient::bounceController() const
