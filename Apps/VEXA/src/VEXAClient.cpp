@@ -8,8 +8,10 @@
 #include "client/ClientBlockParticipants.h"
 #include "Arranger/SongArrangerController.h"
 #include "Files/WritableLocations.h"
+#include "Effects/EffectsController.h"
 #include "Instruments/InstrumentControllerManager.h"
 #include "Mixer/MixerController.h"
+#include "Requests/InstrumentManager.h"
 #include "Session/SessionController.h"
 #include "controller/MIDIKeyboardController.h"
 #include "Tasks/TaskManagerController.h"
@@ -151,6 +153,9 @@ VEXAClient::~VEXAClient()
     // Kept only when its release found a block that would not end.
     m_bounceSide.reset();
     m_bounceController = nullptr;
+    // Both hold the mixer node: they go first, so it goes here.
+    m_instrumentManager = nullptr;
+    m_effectsController = nullptr;
     // It writes the recent list and leaves the writable locations.
     m_session = nullptr;
     m_mixerController = nullptr;
@@ -271,6 +276,9 @@ void VEXAClient::initControlLayer()
     // The session's media files come with the session controllers.
     m_arrangerController = new SongArrangerController(m_songArranger.get(), m_undoManager, m_instruments.get(), this,
                                                       "Arranger", map, nullptr);
+    m_effectsController = new EffectsController(map, m_undoManager, m_instruments.get(), m_mixerController.get());
+    m_instrumentManager = new InstrumentManager(map, m_undoManager, m_instruments.get(), m_mixerController.get(),
+                                                m_effectsController.get());
     m_bounceController = new BounceController(m_conductor.get(), m_arrangerController.get(), m_fileFormats.get(),
                                               this, "BounceController", map, nullptr);
     m_bounceSide = std::make_unique<BounceControllerSide>(m_bounceController.get());
@@ -314,8 +322,9 @@ void VEXAClient::captureInitialState()
 
 void VEXAClient::createDefaultInstrument()
 {
-    // Instrument requests are not part of the program yet.
-    qDebug("Default instrument: %s", ProgramConstants::kDefaultInstrumentPatch);
+    if (m_instrumentManager)
+        m_instrumentManager->createInstrument(QString::fromUtf8(ProgramConstants::kDefaultInstrumentPatch), QString(),
+                                              true);
 }
 
 void VEXAClient::openSession(const QString& fileName)
@@ -397,6 +406,16 @@ SongArranger* VEXAClient::songArranger() const
 SongArrangerController* VEXAClient::arrangerController() const
 {
     return m_arrangerController.get();
+}
+
+EffectsController* VEXAClient::effectsController() const
+{
+    return m_effectsController.get();
+}
+
+InstrumentManager* VEXAClient::instrumentManager() const
+{
+    return m_instrumentManager.get();
 }
 
 TaskManagerController* VEXAClient::taskManager() const

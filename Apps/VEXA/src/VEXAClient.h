@@ -52,6 +52,8 @@ class ClientClipsRole;
 class InstrumentControllerManager;
 class ClientMidiProcessingRole;
 class ClientRecorderRole;
+class EffectsController;
+class InstrumentManager;
 class MIDIKeyboardController;
 class Mixer;
 class MixerController;
@@ -160,6 +162,12 @@ public:
     SongArranger* songArranger() const;
     /// The "Arranger" node; null before initControlLayer.
     SongArrangerController* arrangerController() const;
+    /// The insert effects ("effectsController" to QML); null before
+    /// initControlLayer.
+    EffectsController* effectsController() const;
+    /// The instrument requests ("instrumentManager" to QML); null before
+    /// initControlLayer.
+    InstrumentManager* instrumentManager() const;
     TaskManagerController* taskManager() const;
     /// The "Session" node; null before initControlLayer.
     SessionController* sessionController() const;
@@ -214,6 +222,8 @@ private:
     SessionDialogs* m_sessionDialogs = nullptr;
     qel::refptr<BounceController> m_bounceController;
     qel::refptr<SongArrangerController> m_arrangerController;
+    qel::refptr<EffectsController> m_effectsController;
+    qel::refptr<InstrumentManager> m_instrumentManager;
     std::unique_ptr<ClientBounceRole> m_bounceSide;
     qel::refptr<qelFileFormats> m_fileFormats;
     // The block participants: set on the GUI thread, read by the device and

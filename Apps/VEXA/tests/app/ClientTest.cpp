@@ -20,6 +20,10 @@
 #include "Instruments/InstrumentControllerManager.h"
 #include "Mixer/MixerChannelController.h"
 #include "Mixer/MixerController.h"
+#include "ProgramConstants.h"
+#include "Requests/InstrumentManager.h"
+#include "Effects/EffectsController.h"
+#include "Support/PropertyValues.h"
 #include "Session/SessionController.h"
 #include "Undo/UndoManager.h"
 #include "controller/MIDIKeyboardController.h"
@@ -435,6 +439,54 @@ TEST(Client, EachReverbPresetFillsTheFirstSlotOfItsAuxChannelAgainAfterAReset)
     // Three reverbs twice, the limiter, the preview instrument and the
     // arranger's metronome, kept by the reset.
     EXPECT_EQ(client->instruments()->instruments().size(), 9u);
+    delete client;
+}
+
+TEST(Client, StartsWithTheDefaultInstrumentInItsOwnChannelAndACleanStack)
+{
+    varnel::test::TempDir dir;
+    ASSERT_TRUE(vfstest::ContainerBuilder()
+                    .add("Instrument/Patches/03 Keys/01 Acoustic Pianos/Grand Piano.xml",
+                         QByteArray("<instrument name=\"Grand Piano\"><dsp type=\"TestSynth\"><content path=\"Pianos\"/>"
+                                    "<patch name=\"Grand\"/></dsp><vfs name=\"Factory\" url=\"\"/></instrument>"))
+                    .write(dir.filePath("Factory.vfsb")));
+    qel::refptr<qelVfs> vfs(new qelVfs);
+    ASSERT_TRUE(vfs->addPath(dir.path()));
+    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
+    qel::refptr<StateMap> map(new StateMap(factory.get()));
+    UndoManager undo;
+    auto* client = new VEXAClient(nullptr, vfs.get(), map.get(), &undo);
+    client->initPlugins();
+    client->initContent();
+    client->initControlLayer();
+    ASSERT_NE(client->effectsController(), nullptr);
+    ASSERT_NE(client->instrumentManager(), nullptr);
+    client->captureInitialState();
+    client->createDefaultInstrument();
+    // As the program's start-up ends.
+    undo.clear();
+
+    auto expectOneDefaultInstrument = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const QStringList channels = controllers::entries(map->property("/Client/Mixer/Channels").get());
+        ASSERT_EQ(channels.size(), 1);
+        const QString id =
+            controllers::text(map->property("/Client/Mixer/" + channels.front().toStdString() + "/Instrument1").get());
+        qel::refptr<InstrumentController> piano = client->instruments()->instrumentController(id);
+        ASSERT_TRUE(piano);
+        EXPECT_EQ(piano->dspType(), "TestSynth");
+        EXPECT_EQ(controllers::text(map->property("/Client/Instruments/" + id.toStdString() + "/InstrumentXml").get()),
+                  ProgramConstants::kDefaultInstrumentPatch);
+        EXPECT_EQ(controllers::text(map->property("/Client/Arranger/Clips/Preview/InstrumentId").get()), id)
+            << "the preview clip plays it";
+    };
+    expectOneDefaultInstrument("at start");
+    EXPECT_EQ(undo.count(), 0);
+    EXPECT_EQ(undo.macroDepth(), 0);
+
+    client->reset();
+    expectOneDefaultInstrument("after a reset");
+    EXPECT_EQ(undo.macroDepth(), 0);
     delete client;
 }
 

@@ -1,0 +1,348 @@
+// The instrument requests: each request as one undo step with its title
+// whose undo takes channel and instrument away together, the preview table,
+// creating from and replacing with a previewed file, a channel file that
+// names more than the channel holds, a file that does not load, and the
+// names taken from paths.
+
+#include "RequestsRig.h"
+
+#include "ProgramConstants.h"
+
+#include "StateMap/State.h"
+#include "TestSupport/MessageCapture.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace instrumentManagerTest {
+
+using controllerstest::effectPath;
+using controllerstest::kBass;
+using controllerstest::kGrand;
+using controllerstest::kLoop;
+using controllerstest::kUpright;
+using controllerstest::RequestsRig;
+
+/// A rig with one channel whose instrument the edited clip "Clip1" plays:
+/// made from `file`, or a TestTone without a file.
+struct EditedRig : RequestsRig
+{
+    explicit EditedRig(const QString& file = QString())
+    {
+        editedChannel = currentChannel();
+        edited = file.isEmpty() ? addTone() : instruments->createInstrumentFromXml(file);
+        RequestsRig::setText(slotPath(editedChannel, "Instrument", 1), edited);
+        RequestsRig::setText("/Client/Arranger/Clips/Clip1/InstrumentId", edited);
+        RequestsRig::setText("/Client/Arranger/EditClip", "Clip1");
+        RequestsRig::setText("/Client/Arranger/SelectedClip", "Clip1");
+        // A second channel, for the reorder.
+        mixer->addChannel();
+        undo.clear();
+    }
+    QString previewFile() { return text("/Client/Instruments/Preview/InstrumentXml"); }
+    QStringList instrumentIds() const
+    {
+        QStringList ids;
+        for (const auto& instrument : instruments->instruments())
+            ids << QString::fromStdString(instrument->name());
+        return ids;
+    }
+
+    QString editedChannel;
+    QString edited;
+};
+
+struct RequestRow
+{
+    const char* name;
+    /// The edited instrument's file ("" for a TestTone).
+    QString editedFile;
+    std::function<void(EditedRig&)> act;
+    const char* title;
+};
+
+TEST(InstrumentManager, EachRequestIsOneUndoStepThatTakesItsChangesBack)
+{
+    auto write = [](const char* path, const QString& value) {
+        return [path, value](EditedRig& rig) { rig.setText(path, value); };
+    };
+    const std::vector<RequestRow> rows{
+        {"create from a path", "", write("/Client/Instruments/CreateInstrumentWithPath", kBass), "Create Bass"},
+        {"create the default", "",
+         [](EditedRig& rig) { rig.set("/Client/Instruments/CreateInstrument", true); }, "Create Grand Piano"},
+        {"create from outside the library", "",
+         write("/Client/Instruments/CreateInstrumentWithPath", effectPath("A")), "Create A"},
+        {"replace an empty patch", "", write("/Client/GUI/Browser/SelectedPatch", kUpright),
+         "Replace empty patch with Upright"},
+        {"replace a patch", kGrand, write("/Client/GUI/Browser/SelectedPatch", kUpright),
+         "Replace Grand Piano with Upright"},
+        {"load a preview", kGrand, write("/Client/Instruments/LoadUnloadInstrumentPreview", kBass),
+         "Load Preview Bass"},
+        {"reorder the instruments", "",
+         [](EditedRig& rig) { rig.manager->onReorderInstruments(0, 1); },
+         "Reorder Instruments"},
+    };
+    for (const RequestRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        EditedRig rig(row.editedFile);
+        const QStringList channelsBefore = rig.visible();
+        const QStringList instrumentsBefore = rig.instrumentIds();
+        const QString editedFile = rig.text("/Client/Instruments/" + rig.edited.toStdString() + "/InstrumentXml");
+        row.act(rig);
+        ASSERT_EQ(rig.undo.count(), 1);
+        EXPECT_EQ(rig.undo.text(0), row.title);
+        EXPECT_FALSE(rig.on("/Client/Instruments/CreateInstrument"));
+        EXPECT_EQ(rig.text("/Client/Instruments/CreateInstrumentWithPath"), "");
+        EXPECT_EQ(rig.text("/Client/GUI/Browser/SelectedPatch"), "");
+        EXPECT_TRUE(rig.visible() != channelsBefore || rig.instrumentIds() != instrumentsBefore
+                    || rig.text("/Client/Instruments/" + rig.edited.toStdString() + "/InstrumentXml") != editedFile
+                    || !rig.previewFile().isEmpty())
+            << "the request changed something";
+        rig.undo.undo();
+        EXPECT_EQ(rig.visible(), channelsBefore);
+        EXPECT_EQ(rig.channelNames().size(), channelsBefore.size() + 5) << "no channel node left behind";
+        EXPECT_EQ(rig.instrumentIds(), instrumentsBefore);
+        EXPECT_EQ(rig.text("/Client/Instruments/" + rig.edited.toStdString() + "/InstrumentXml"), editedFile);
+    }
+}
+
+TEST(InstrumentManager, CreatingMakesANewChannelEachTimeAndShowsItInThePreviewClip)
+{
+    EditedRig rig;
+    rig.setText("/Client/Instruments/CreateInstrumentWithPath", kBass);
+    rig.setText("/Client/Instruments/CreateInstrumentWithPath", kBass);
+    ASSERT_EQ(rig.visible().size(), 4);
+    const QString first = rig.slot(rig.visible().at(2), 1);
+    const QString second = rig.slot(rig.visible().at(3), 1);
+    ASSERT_FALSE(first.isEmpty());
+    ASSERT_FALSE(second.isEmpty());
+    EXPECT_NE(first, second);
+    EXPECT_EQ(rig.node(second).dspType(), "TestEffect");
+    EXPECT_EQ(rig.text("/Client/Instruments/" + second.toStdString() + "/InstrumentXml"), kBass);
+    EXPECT_EQ(rig.text("/Client/Arranger/Clips/Preview/InstrumentId"), second);
+    EXPECT_EQ(rig.text("/Client/Arranger/EditClipProxy"), "Preview");
+    EXPECT_EQ(rig.text("/Client/Arranger/SelectedClip"), "Preview");
+    EXPECT_EQ(rig.undo.count(), 2);
+
+    // The client's default instrument.
+    const QString piano = rig.manager->createInstrument(ProgramConstants::kDefaultInstrumentPatch, "", true);
+    EXPECT_EQ(rig.node(piano).displayName(), "Grand Piano");
+    EXPECT_EQ(rig.visible().size(), 5);
+}
+
+struct PreviewRow
+{
+    const char* name;
+    QString editedFile;
+    std::function<void(EditedRig&)> before;
+    QString request;
+    /// The preview file afterwards.
+    QString previewed;
+    int steps;
+};
+
+TEST(InstrumentManager, PreviewTable)
+{
+    auto load = [](const QString& file) {
+        return [file](EditedRig& rig) {
+            rig.setText("/Client/Instruments/LoadUnloadInstrumentPreview", file);
+            rig.undo.clear();
+        };
+    };
+    auto nothing = [](EditedRig&) {};
+    const std::vector<PreviewRow> rows{
+        {"a file", kGrand, nothing, kBass, kBass, 1},
+        {"the edited instrument's own file", kGrand, nothing, kGrand, "", 0},
+        {"the file already previewed", kGrand, load(kBass), kBass, kBass, 0},
+        {"another file replaces the preview", kGrand, load(kBass), kUpright, kUpright, 1},
+        {"an audio instrument", kGrand, nothing, kLoop, "", 0},
+        {"without an edited clip", kGrand,
+         [](EditedRig& rig) { rig.setText("/Client/Arranger/EditClip", ""); }, kBass, "", 0},
+        {"while an undo is applied", kGrand, [](EditedRig& rig) { rig.undo.setActing(true); }, kBass, "", 0},
+        {"unload", kGrand, load(kBass), "", "", 1},
+        {"unload without a preview", kGrand, nothing, "", "", 0},
+    };
+    for (const PreviewRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        EditedRig rig(row.editedFile);
+        row.before(rig);
+        rig.manager->loadUnloadPreview(row.request);
+        rig.undo.setActing(false);
+        EXPECT_EQ(rig.previewFile(), row.previewed);
+        EXPECT_EQ(rig.undo.count(), row.steps);
+        if (!row.previewed.isEmpty()) {
+            EXPECT_EQ(rig.text("/Client/Arranger/EditClipProxy"), "Preview");
+            EXPECT_EQ(rig.text("/Client/Arranger/SelectedClip"), "Preview");
+        }
+    }
+}
+
+TEST(InstrumentManager, APreviewFromTheEditedFamilyTakesItsEffectsAndUnloadingDropsThem)
+{
+    EditedRig rig(kGrand);
+    const QString effect = rig.instruments->createInstrumentFromXml(effectPath("A"));
+    rig.setText(rig.slotPath(rig.editedChannel, "Instrument", 2), effect);
+    rig.setLevel(effect, 0.25);
+    rig.setNormalized(rig.channelPath("Preview", "AUX1-1"), 0.5f);
+
+    rig.setText("/Client/Instruments/LoadUnloadInstrumentPreview", kUpright);
+    const QString copy = rig.slot("Preview", 2);
+    ASSERT_FALSE(copy.isEmpty()) << "same folder as the edited file";
+    EXPECT_NE(copy, effect);
+    EXPECT_EQ(rig.level(copy), 0.25);
+
+    rig.setText("/Client/Instruments/LoadUnloadInstrumentPreview", "");
+    EXPECT_EQ(rig.slot("Preview", 2), "");
+    EXPECT_FALSE(rig.instruments->instrumentController(copy)) << "released";
+    EXPECT_EQ(rig.previewFile(), "");
+    EXPECT_EQ(rig.undo.text(rig.undo.count() - 1), "Unload Preview Upright");
+
+    // Another family: the preview's sends go back to their defaults.
+    rig.setNormalized(rig.channelPath("Preview", "AUX1-1"), 0.5f);
+    rig.setText("/Client/Instruments/LoadUnloadInstrumentPreview", kBass);
+    EXPECT_FLOAT_EQ(rig.channel("Preview").sends()[0]->level(), 0.0f);
+    EXPECT_EQ(rig.slot("Preview", 2), "");
+}
+
+TEST(InstrumentManager, CreatingOrReplacingWithThePreviewedFileTakesThePreviewsSettingsAndEffects)
+{
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replace" : "create");
+        EditedRig rig;
+        rig.setText("/Client/Instruments/LoadUnloadInstrumentPreview", kBass);
+        ASSERT_EQ(rig.previewFile(), kBass);
+        rig.setLevel("Preview", 0.3);
+        const QString effect = rig.instruments->createInstrumentFromXml(effectPath("B"));
+        rig.setText(rig.slotPath("Preview", "Instrument", 2), effect);
+        rig.setLevel(effect, 0.6);
+        rig.undo.clear();
+
+        rig.setText(replace ? "/Client/GUI/Browser/SelectedPatch" : "/Client/Instruments/CreateInstrumentWithPath",
+                    kBass);
+        const QString channel = replace ? rig.editedChannel : rig.visible().back();
+        const QString made = rig.slot(channel, 1);
+        if (replace) {
+            EXPECT_EQ(made, rig.edited);
+        }
+        EXPECT_EQ(rig.text("/Client/Instruments/" + made.toStdString() + "/InstrumentXml"), kBass);
+        EXPECT_DOUBLE_EQ(rig.level(made), 0.3) << "the preview's DSP states";
+        const QString copied = rig.slot(channel, 2);
+        ASSERT_FALSE(copied.isEmpty());
+        EXPECT_NE(copied, effect);
+        EXPECT_DOUBLE_EQ(rig.level(copied), 0.6) << "the preview's effects";
+        EXPECT_EQ(rig.previewFile(), "") << "unloaded";
+        EXPECT_EQ(rig.slot("Preview", 2), "");
+        EXPECT_FALSE(rig.on("/Client/Instruments/InstrumentIsCreatedFromPreview"));
+        ASSERT_EQ(rig.undo.count(), 1);
+        EXPECT_EQ(rig.undo.text(0), replace ? "Replace empty patch with Bass" : "Create Bass");
+    }
+}
+
+/// A "state" element of the state file format holding `state`.
+QString stateElement(const QString& name, const State& state)
+{
+    return QString("<state name=\"%1\" type=\"%2\" size=\"%3\">%4</state>")
+        .arg(name)
+        .arg(state.type())
+        .arg(state.size())
+        .arg(QString::fromLatin1(QByteArray(state.data(), state.size()).toBase64()));
+}
+
+TEST(InstrumentManager, AChannelFileFillsOnlyTheChannelsSlotsAndItsOwnSends)
+{
+    EditedRig rig;
+    // Two send levels as states, taken from a channel set by hand.
+    const QString scratch = rig.mixer->addChannel();
+    rig.setNormalized(rig.channelPath(scratch, "AUX1-1"), 0.25f);
+    const State quarter = rig.map->property(rig.channelPath(scratch, "AUX1-1"))->state();
+    rig.setNormalized(rig.channelPath(scratch, "AUX1-1"), 1.0f);
+    const State full = rig.map->property(rig.channelPath(scratch, "AUX1-1"))->state();
+
+    QString text = "<channel><aux>" + stateElement("AUX1-1", quarter) + stateElement("Volume", full)
+        + stateElement("AUX9-1", full) + "<state type=\"8\" size=\"1\">AA==</state>"
+        + stateElement("AUX1-2", full) + "</aux>";
+    for (int i = 1; i <= 9; ++i)
+        text += QString::fromUtf8(controllerstest::effectFile(QString("E%1").arg(i), "TestEffect"));
+    text += "</channel>";
+    const QString path = rig.dir.filePath("Nine.xml");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text.toUtf8());
+    file.close();
+
+    const QString channel = rig.mixer->addChannel();
+    const float volume = rig.channel(channel).sends()[0]->level();
+    const size_t instrumentsBefore = rig.instruments->instruments().size();
+    ASSERT_TRUE(rig.manager->loadChannelXml(path, channel));
+    EXPECT_EQ(rig.instruments->instruments().size(), instrumentsBefore + 7) << "one per slot, none beyond";
+    for (int n = 1; n <= 7; ++n)
+        EXPECT_EQ(rig.node(rig.slot(channel, n)).displayName(), QString("E%1").arg(n)) << n;
+    EXPECT_FALSE(rig.map->hasProperty(rig.slotPath(channel, "Instrument", 8).c_str()));
+    EXPECT_FALSE(rig.map->hasProperty(rig.channelPath(channel, "AUX9-1").c_str())) << "a foreign send";
+    EXPECT_FLOAT_EQ(rig.channel(channel).sends()[0]->level(), 0.25f);
+    EXPECT_FLOAT_EQ(rig.channel(channel).sends()[1]->level(), volume)
+        << "the state without a name ended the section";
+    EXPECT_NE(rig.map->property(rig.channelPath(channel, "Volume"))->state().type(), -1);
+    EXPECT_NE(rig.map->property(rig.channelPath(channel, "Volume"))->state(), full) << "not a send: not taken";
+
+    EXPECT_FALSE(rig.manager->loadChannelXml(rig.dir.filePath("missing.xml"), channel));
+}
+
+TEST(InstrumentManager, AFileThatDoesNotLoadLeavesNoChannel)
+{
+    for (const char* name : {"missing.xml", "Empty.xml"}) {
+        SCOPED_TRACE(name);
+        EditedRig rig;
+        QFile empty(rig.dir.filePath("Empty.xml"));
+        ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+        empty.write("<channel/>");
+        empty.close();
+        const QStringList before = rig.channelNames();
+        varnel::test::MessageCapture log;
+        const QString path = rig.dir.filePath(name);
+        rig.setText("/Client/Instruments/CreateInstrumentWithPath", path);
+        EXPECT_EQ(rig.channelNames(), before);
+        EXPECT_EQ(rig.visible().size(), 2);
+        EXPECT_TRUE(log.saw(QString("Couldn't load instrument file %1").arg(path)));
+        EXPECT_EQ(rig.text("/Client/Instruments/CreateInstrumentWithPath"), "");
+        EXPECT_EQ(rig.manager->createInstrument(path, "", false), "");
+    }
+}
+
+TEST(InstrumentManager, ReorderOutsideTheListChangesNothing)
+{
+    EditedRig rig;
+    const QStringList before = rig.visible();
+    rig.undo.clear();
+    for (auto [from, to] : {std::pair{-1, 0}, std::pair{0, 2}, std::pair{2, 0}})
+        rig.manager->onReorderInstruments(from, to);
+    EXPECT_EQ(rig.visible(), before);
+    EXPECT_EQ(rig.undo.count(), 0);
+    rig.manager->onReorderInstruments(1, 0);
+    EXPECT_EQ(rig.visible(), (QStringList{before.at(1), before.at(0)}));
+}
+
+TEST(InstrumentManager, AReplaceWithoutAnEditedClipDoesNothingAndIsReset)
+{
+    EditedRig rig(kGrand);
+    rig.setText("/Client/Arranger/EditClip", "");
+    rig.undo.clear();
+    rig.setText("/Client/GUI/Browser/SelectedPatch", kBass);
+    EXPECT_EQ(rig.text("/Client/GUI/Browser/SelectedPatch"), "");
+    EXPECT_EQ(rig.text("/Client/Instruments/" + rig.edited.toStdString() + "/InstrumentXml"), kGrand);
+    EXPECT_EQ(rig.undo.count(), 0);
+}
+
+TEST(InstrumentManager, NamesAndFamiliesFromPaths)
+{
+    EXPECT_EQ(InstrumentManager::patchNameFromPath(kGrand), "Grand Piano");
+    EXPECT_EQ(InstrumentManager::familyFromPath(kGrand), "03 Keys");
+    EXPECT_EQ(InstrumentManager::patchNameFromPath("/home/u/My.Own.xml"), "My");
+    EXPECT_EQ(InstrumentManager::familyFromPath("/home/u/Audio/My.xml"), "");
+    EXPECT_EQ(InstrumentManager::familyFromPath(kLoop), "Audio");
+}
+
+} // namespace instrumentManagerTest
