@@ -4,6 +4,8 @@
 #include "simple/FMSynth.h"
 #include "simple/PhysicalModel.h"
 #include "simple/TestSynth.h"
+#include "slices/SlicePlayer.h"
+#include "slices/Stretcher.h"
 #include "synths/Sampler.h"
 #include "synths/SuperAnalog.h"
 
@@ -16,6 +18,8 @@ const K7InstrumentModuleType kInstrumentModuleTypes[] = {
     {"FMSynth", &k7CreateModule<FMSynth>},
     {"PhysicalModel", &k7CreateModule<PhysicalModel>},
     {"Sampler", &k7CreateModule<Sampler>},
+    {"SlicePlayer", &k7CreateModule<SlicePlayer>},
+    {"Stretcher", &k7CreateModule<Stretcher>},
     {"SuperAnalog", &k7CreateModule<SuperAnalog>},
     {"TestSynth", &k7CreateModule<TestSynth>},
     {nullptr, nullptr},
