@@ -652,7 +652,8 @@ void Stretcher::startNote(const uint8_t* event, bool values)
         }
     }
     if (limit == 1 && !note.oneShot) {
-        const bool sounding = voices() && voices()->state > 0;
+        // Held (4) or held by the pedal (2); a released voice fades on.
+        const bool sounding = voices() && voices()->state >= 2;
         m_monoNotes.push(event);
         if (sounding) {
             StretchVoice& v = *static_cast<StretchVoice*>(voices());

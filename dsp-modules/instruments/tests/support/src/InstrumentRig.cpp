@@ -27,6 +27,7 @@ const StandardContent kStandardContent[] = {
     {"PhysicalModel", 3, &pluckSample},
     {"SlicePlayer", 30, &loopingSineSample},
     {"Stretcher", 37, &loopingSineSample},
+    {"Preview", 6, &loopingSineSample},
 };
 
 } // namespace
