@@ -918,6 +918,10 @@ int Stretcher::readVoice(StretchVoice& v, float* first, float* second, int frame
                 v.grainPosition -= v.loopLength;
             }
         }
+        // Without a loop the sound ends when the playback time reaches the
+        // end, whatever grain the heads are reading.
+        if (!v.looping && v.mode != StretchVoice::Varispeed && v.position >= v.endFrame)
+            r.finished = true;
         if (got < frames && !r.finished)
             placeGrain(v);
     }
