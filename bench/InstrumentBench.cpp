@@ -10,7 +10,9 @@
 // --runs renders each case N times and keeps the fastest (3; 10 s each);
 // --cpu times by CPU time (ThroughputBench.h). The notes are a spread of
 // keys around middle C at velocity 100, held for the whole run (the default
-// envelopes sustain at full level).
+// envelopes sustain at full level). The slice player and the stretcher
+// (a row per mode, "Stretcher/0" ... "Stretcher/4") restart their notes
+// every half second, as their sound is a short loop.
 
 #include "ThroughputBench.h"
 
@@ -37,14 +39,40 @@ struct Result
     double allocationsPerBlock = 0.0;
 };
 
-Result timeCase(const char* type, int voices, const throughput::Options& o)
+// "Stretcher/N" is the stretcher in mode N (0 Polyphonic ... 4 Varispeed).
+std::string typeName(const std::string& type)
+{
+    return type.substr(0, type.find('/'));
+}
+
+// The sample players play their standard sound, a loop shorter than a case:
+// their notes start again every half second. The slice player's notes all
+// play its one slice, with its polyphony at 16.
+bool restarts(const std::string& type)
+{
+    return type == "SlicePlayer" || typeName(type) == "Stretcher";
+}
+
+void startNotes(k7instrumenttest::InstrumentRig& rig, const std::string& type, int voices)
+{
+    for (int v = 0; v < voices; ++v) {
+        const int note = type == "SlicePlayer" ? 48 : 48 + (v * 7) % 36;
+        rig.noteOff(note);
+        rig.noteOn(note, 100);
+    }
+}
+
+Result timeCase(const std::string& type, int voices, const throughput::Options& o)
 {
     Result r;
-    k7instrumenttest::InstrumentRig rig(type, kRate, o.block);
+    k7instrumenttest::InstrumentRig rig(typeName(type).c_str(), kRate, o.block);
     if (!rig.created())
         return r;
-    for (int v = 0; v < voices; ++v)
-        rig.noteOn(48 + (v * 7) % 36, 100);
+    if (type == "SlicePlayer")
+        rig.module().setParameter(rig.module().findParameter("Polyphony"), 1.0f);
+    if (type.find('/') != std::string::npos)
+        rig.module().setParameter(rig.module().findParameter("Mode"), std::stof(type.substr(type.find('/') + 1)) / 4.0f);
+    startNotes(rig, type, voices);
     // A block, then the control thread's idle work (modules that make
     // their voices' buffers there), then a block in which every voice has
     // what it needs.
@@ -58,7 +86,10 @@ Result timeCase(const char* type, int voices, const throughput::Options& o)
     const double start = throughput::now(o.cpuTime);
     {
         varnel::test::CountAllocations counting;
+        const int every = int(0.5f * kRate) / o.block;
         for (int b = 0; b < blocks; ++b) {
+            if (restarts(type) && b % every == every - 1)
+                startNotes(rig, type, voices);
             unsigned flags = qelPlugin::InputSilent | qelPlugin::OutputSilent | qelPlugin::ClearOutputs;
             rig.module().process(nullptr, channels, o.block, &flags, 0);
         }
@@ -88,8 +119,14 @@ int main(int argc, char** argv)
     if (o.types.empty()) {
         int count = 0;
         const K7InstrumentModuleType* types = k7InstrumentModuleTypes(count);
-        for (int i = 0; i < count; ++i)
-            o.types.emplace_back(types[i].name);
+        for (int i = 0; i < count; ++i) {
+            if (std::string(types[i].name) == "Stretcher") {
+                for (int mode = 0; mode < 5; ++mode)
+                    o.types.emplace_back("Stretcher/" + std::to_string(mode));
+            } else {
+                o.types.emplace_back(types[i].name);
+            }
+        }
         o.types.emplace_back("TestSineSynth");
     }
     std::printf("%d Hz, blocks of %d frames, %.1f s per case, best of %d\n", int(kRate), o.block, o.seconds, o.runs);
@@ -97,9 +134,9 @@ int main(int argc, char** argv)
     int failures = 0;
     for (const std::string& type : o.types) {
         for (int voices : kVoiceCounts) {
-            Result best = timeCase(type.c_str(), voices, o);
+            Result best = timeCase(type, voices, o);
             for (int run = 1; run < o.runs && best.seconds >= 0.0; ++run) {
-                const Result r = timeCase(type.c_str(), voices, o);
+                const Result r = timeCase(type, voices, o);
                 if (r.seconds < best.seconds)
                     best = r;
             }
