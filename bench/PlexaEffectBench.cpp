@@ -56,7 +56,8 @@ std::vector<Type> madeTypes()
 }
 
 // Values under which an effect works where its defaults leave it idle: the
-// reverse reverb's swell and delayed dry are off by default.
+// reverse reverb's swell and delayed dry are off by default, the pitch
+// shift plays unshifted.
 struct Setting
 {
     int code;
@@ -64,6 +65,7 @@ struct Setting
 };
 const Setting kSettings[] = {
     {4, {{4, 1.0f}, {5, 0.5f}}},
+    {60, {{2, 0.25f}, {3, 0.75f}}},
 };
 
 /// An effect prepared as an Effect element prepares it at the bench's rate

@@ -147,6 +147,20 @@ sox_effect() {
         PlexaLongDelay) echo "echo 0.8 0.9 1006 0.5" ;;
         PlexaTapeDelay) echo "echo 0.8 0.9 98 0.3 98 0.3 98 0.3 98 0.3" ;;
         PlexaGrainDelay) echo "echo 0.8 0.9 251 0.5" ;;
+        # Its modulation effects against sox's chorus with as many voices
+        # (Chorus + Reverb's chorus into a reverb), flanger, phaser and
+        # tremolo, the rotaries as a chorus into a tremolo, the shifters
+        # against sox's pitch.
+        PlexaChorus | PlexaSpaceChorus) echo "chorus 0.7 0.5 25 0.4 1 2 -s 25 0.4 1.41 2 -s" ;;
+        PlexaChorusReverb) echo "chorus 0.7 0.5 25 0.4 1 2 -t 25 0.4 1 2 -t reverb" ;;
+        PlexaQuadChorus) echo "chorus 0.6 0.5 25 0.3 0.5 4 -t 25 0.3 0.5 4 -t 25 0.3 0.7 4 -t 25 0.3 0.7 4 -t" ;;
+        PlexaEnsemble) echo "chorus 0.6 0.5 25 0.3 0.84 3 -s 28 0.3 0.84 3 -s 31 0.3 0.84 3 -s" ;;
+        PlexaFlanger | PlexaStepFlanger) echo "flanger" ;;
+        PlexaPhaser | PlexaBiPhaser | PlexaDeepPhaser) echo "phaser 0.8 0.74 3 0.4 0.5 -t" ;;
+        PlexaPanTremolo) echo "tremolo 1 50" ;;
+        PlexaRotarySpeaker | PlexaRotarySpeaker2) echo "chorus 0.7 0.9 25 0.4 0.8 2 -s tremolo 0.8 40" ;;
+        PlexaPitchShift) echo "pitch 600" ;;
+        PlexaDetune) echo "pitch 12" ;;
         *) echo "" ;;
     esac
 }

@@ -2,11 +2,11 @@
 
 #include "ProgramConstants.h"
 #include "dsp/VEXAConductor.h"
-#include "Bouncing/BounceArranger.h"
 #include "Bouncing/BounceController.h"
 #include "Bouncing/BounceDevice.h"
 #include "Bouncing/EngineGate.h"
 #include "client/ClientBlockParticipants.h"
+#include "Arranger/SongArrangerController.h"
 #include "Files/WritableLocations.h"
 #include "Instruments/InstrumentControllerManager.h"
 #include "Mixer/MixerController.h"
@@ -69,20 +69,6 @@ public:
 
 private:
     BounceController* const m_controller;
-};
-
-/// What a bounce asks of the arrangement (stop every clip at the loop's
-/// end, and whether the last block was silent), answered by the song
-/// arranger until the arranger controller takes it over.
-class SongArrangerBounceSide : public BounceArranger
-{
-public:
-    explicit SongArrangerBounceSide(SongArranger* arranger) : m_arranger(arranger) {}
-    void stopAll() override { m_arranger->postStopAll(true); }
-    bool isSilent() const override { return m_arranger->isSilent(); }
-
-private:
-    qel::refptr<SongArranger> m_arranger;
 };
 
 /// Counts a block in for its scope.
@@ -167,8 +153,7 @@ VEXAClient::~VEXAClient()
     m_mixerController = nullptr;
     m_mixer = nullptr;
     m_fileEngineHandler.reset();
-    // The bounce's side holds the song arranger too.
-    m_bounceArranger = nullptr;
+    m_arrangerController = nullptr;
     m_songArranger = nullptr;
     // The rest in reverse order of declaration: the keyboard controllers'
     // copies and map, the states, the task manager, the conductor.
@@ -275,11 +260,13 @@ void VEXAClient::initControlLayer()
     m_mixerController = new MixerController(m_mixer.get(), m_instruments.get(), m_undoManager, m_conductor.get(), this,
                                             "Mixer", map, int(m_reverbPresets.size()));
     m_songArranger = new SongArranger(m_conductor.get(), m_mixer.get());
-    m_bounceArranger = new SongArrangerBounceSide(m_songArranger.get());
-    m_bounceController = new BounceController(m_conductor.get(), m_bounceArranger.get(), m_fileFormats.get(), this,
-                                              "BounceController", map, nullptr);
+    // The session's media files come with the session controllers.
+    m_arrangerController = new SongArrangerController(m_songArranger.get(), m_undoManager, m_instruments.get(), this,
+                                                      "Arranger", map, nullptr);
+    m_bounceController = new BounceController(m_conductor.get(), m_arrangerController.get(), m_fileFormats.get(),
+                                              this, "BounceController", map, nullptr);
     m_bounceSide = std::make_unique<BounceControllerSide>(m_bounceController.get());
-    m_bounce.store(m_bounceSide.get(), std::memory_order_seq_cst);
+    setParticipants({m_bounceSide.get(), m_arrangerController.get(), m_midiProcessing.load(), m_recorder.load()});
     fillAuxReverbs();
 }
 
@@ -364,6 +351,8 @@ void VEXAClient::idle()
         m_taskManager->idle();
     if (m_songArranger)
         m_songArranger->idle();
+    if (m_arrangerController)
+        m_arrangerController->idle();
     if (m_mixerController)
         m_mixerController->idle();
     for (const auto& entry : m_keyboardControllers)
@@ -390,6 +379,11 @@ MixerController* VEXAClient::mixerController() const
 SongArranger* VEXAClient::songArranger() const
 {
     return m_songArranger.get();
+}
+
+SongArrangerController* VEXAClient::arrangerController() const
+{
+    return m_arrangerController.get();
 }
 
 TaskManagerController* VEXAClient::taskManager() const

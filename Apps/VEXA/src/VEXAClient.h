@@ -45,7 +45,6 @@
 
 #include "handover/PublishedCopy.h"
 
-class BounceArranger;
 class BounceController;
 class ClientBounceRole;
 class ClientClipsRole;
@@ -56,6 +55,7 @@ class MIDIKeyboardController;
 class Mixer;
 class MixerController;
 class SongArranger;
+class SongArrangerController;
 class StateMap;
 class TaskManagerController;
 class UndoManager;
@@ -103,8 +103,8 @@ public:
 
     /// Hands the block participants over; before the host starts devices
     /// (a participant must outlive the blocks that may still use it).
-    /// initControlLayer makes the client's own bounce controller the bounce
-    /// participant.
+    /// initControlLayer makes the client's own bounce controller and the
+    /// "Arranger" node participants.
     void setParticipants(const Participants& participants);
 
     void captureInitialState();
@@ -149,6 +149,8 @@ public:
     /// The "Mixer" node; null before initControlLayer.
     MixerController* mixerController() const;
     SongArranger* songArranger() const;
+    /// The "Arranger" node; null before initControlLayer.
+    SongArrangerController* arrangerController() const;
     TaskManagerController* taskManager() const;
     BounceController* bounceController() const;
     qelFileFormats* fileFormats() const;
@@ -198,9 +200,7 @@ private:
     qel::refptr<VEXAConductor> m_conductor;
     qel::refptr<TaskManagerController> m_taskManager;
     qel::refptr<BounceController> m_bounceController;
-    // What a bounce asks of the arrangement, until the arranger controller
-    // answers it.
-    qel::refptr<BounceArranger> m_bounceArranger;
+    qel::refptr<SongArrangerController> m_arrangerController;
     std::unique_ptr<ClientBounceRole> m_bounceSide;
     qel::refptr<qelFileFormats> m_fileFormats;
     // The block participants: set on the GUI thread, read by the device and

@@ -102,12 +102,10 @@ const ParameterDescriptor* Delay::getParameterDescriptor(int index) const
 bool Delay::prepare(qvStreamInfo* info)
 {
     K7Effect::prepare(info);
-    if (sampleRate > 0.0f) {
-        m_line.resize(2 * int(sampleRate * kDelayLineSeconds));
-        // A long tail: the countdown only restarts on audible output, and
-        // echoes up to the line's length may still be due.
-        tailLength = m_line.length;
-    }
+    m_line.resize(2 * int(sampleRate * kDelayLineSeconds));
+    // A long tail: the countdown only restarts on audible output, and
+    // echoes up to the line's length may still be due.
+    tailLength = m_line.length;
     m_line.write = 0;
     m_echo.clearFilters();
     m_envelope.peak = m_envelope.level = 0.0f;
@@ -245,8 +243,7 @@ void Delay::applyEnvelope(int index)
     const float v = getParameter(index);
     if (index == EnvRate) {
         // e^5 per second at 0 down to e^1 at 1.
-        m_envelope.coefficient = sampleRate > 0.0f ? 1.0f - std::exp(-std::exp(5.0f - 4.0f * v) / sampleRate)
-                                                   : 0.0f;
+        m_envelope.coefficient = 1.0f - std::exp(-std::exp(5.0f - 4.0f * v) / sampleRate);
         return;
     }
     const float d = v - 0.5f;

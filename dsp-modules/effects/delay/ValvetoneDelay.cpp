@@ -65,7 +65,7 @@ bool ValvetoneDelay::prepare(qvStreamInfo* info)
 {
     K7Effect::prepare(info);
     m_echo.clearFilters();
-    if (!info || !(sampleRate > 0.0f))
+    if (!info)
         return true;
     m_line.resize(2 * int(sampleRate * kValvetoneLineSeconds));
     m_fadeStep = smoothingStep;

@@ -11,7 +11,7 @@
 #include "AudioPlayback/SessionFileManager.h"
 #include "AudioPlayback/StretchableAudioSource.h"
 #include "dsp/VEXAConductor.h"
-#include "dsp/ClipController.h"
+#include "dsp/ClipControllerFace.h"
 #include "dsp/VEXAClip.h"
 
 #include "TestSupport/TempDir.h"
@@ -123,7 +123,7 @@ inline void processClip(VEXAClip& clip, int frames)
 }
 
 /// Records the switches the render side makes.
-class LoggingController : public ClipController
+class LoggingController : public ClipControllerFace
 {
 public:
     explicit LoggingController(VEXAClip* clip) : m_clip(clip) {}

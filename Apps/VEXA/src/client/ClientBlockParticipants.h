@@ -7,6 +7,11 @@
 //
 // Threads: as marked per operation. The pointers are set on the GUI thread
 // before the host starts its devices (VEXAClient::setParticipants).
+//
+// The arranger controller's side (ClientClipsRole) lives with the arranger
+// controller, below the program.
+
+#include "Arranger/ClientClipsRole.h"
 
 #include <cstdint>
 
@@ -14,7 +19,6 @@ class EngineGate;
 class qelAudioDevice;
 class qelMidiInDevice;
 class qelMidiMessage;
-class qvStreamInfo;
 
 /// The bounce controller's side.
 class ClientBounceRole
@@ -28,16 +32,6 @@ public:
     /// Device threads: the gate every block passes (null: none), which a
     /// bounce holds for its own device.
     virtual EngineGate* engineGate() const = 0;
-};
-
-/// The arranger controller's side: its clips' engine objects. Audio thread.
-class ClientClipsRole
-{
-public:
-    virtual ~ClientClipsRole() = default;
-    /// Prepares every clip's engine object for the new stream format.
-    virtual void processEngineClips(qvStreamInfo* info) = 0;
-    virtual void transportChanged(int flags, double delta) = 0;
 };
 
 /// The MIDI recorder's side.

@@ -13,6 +13,9 @@
 #include "Bouncing/BounceDevice.h"
 #include "Bouncing/EngineGate.h"
 #include "client/ClientBlockParticipants.h"
+#include "Arranger/SongArrangerController.h"
+#include "Clips/ClipFactory.h"
+#include "Clips/DSPClipController.h"
 #include "Instruments/InstrumentController.h"
 #include "Instruments/InstrumentControllerManager.h"
 #include "Mixer/MixerChannelController.h"
@@ -255,8 +258,18 @@ TEST(Client, NodeChildrenStatesAndTheHostsBlockSize)
     client->initPlugins();
     client->initControlLayer();
     EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
-                                                             "Mixer", "BounceController"}));
+                                                             "Mixer", "Arranger", "BounceController"}));
     EXPECT_EQ(client->mixerController(), *std::next(client->children().begin(), 4));
+    ASSERT_NE(client->arrangerController(), nullptr);
+    EXPECT_EQ(client->arrangerController(), *std::next(client->children().begin(), 5));
+    EXPECT_NE(client->arrangerController()->previewClip(), nullptr);
+    // The arranger's metronome, from the plug-in beside the program.
+    qel::refptr<InstrumentController> metronome = client->instruments()->instrumentController("Metronome");
+    ASSERT_TRUE(metronome);
+    EXPECT_EQ(metronome->dspType(), "Metronome");
+    // It plays through the mixer's metronome channel, which no solo mutes.
+    EXPECT_EQ(host.stateMap()->property("/Client/Mixer/Metronome/Instrument1")->translator()->string(), "Metronome");
+    EXPECT_EQ(host.stateMap()->property("/Client/Mixer/Metronome/MuteSoloSafe")->translator()->string(), "On");
     EXPECT_EQ(client->instruments(), *std::next(client->children().begin(), 1));
     EXPECT_EQ(client->keyboardController("Default"), *std::next(client->children().begin(), 3));
     EXPECT_EQ(client->bounceController(), client->children().back());
@@ -385,8 +398,9 @@ TEST(Client, EachReverbPresetFillsTheFirstSlotOfItsAuxChannelAgainAfterAReset)
     client->reset();
     expectReverbs("after a reset");
     EXPECT_NE(slotText(1), firstRoom) << "a new effect";
-    // Three reverbs twice, the limiter and the preview instrument.
-    EXPECT_EQ(client->instruments()->instruments().size(), 8u);
+    // Three reverbs twice, the limiter, the preview instrument and the
+    // arranger's metronome, kept by the reset.
+    EXPECT_EQ(client->instruments()->instruments().size(), 9u);
     delete client;
 }
 
@@ -401,11 +415,12 @@ TEST(Client, WithoutReverbPresetsTheMixerHasNoAuxChannelAndNoReverbIsMade)
     ASSERT_NE(client->mixerController(), nullptr);
     EXPECT_TRUE(client->mixerController()->auxChannels().empty());
     ASSERT_NE(client->instruments(), nullptr);
-    // Only the mixer's own: the output limiter and the preview instrument.
+    // Only the mixer's own (the output limiter and the preview instrument)
+    // and the arranger's metronome.
     std::vector<std::string> made;
     for (const auto& instrument : client->instruments()->instruments())
         made.push_back(instrument->name());
-    EXPECT_EQ(made, (std::vector<std::string>{"Limiter", "Preview"}));
+    EXPECT_EQ(made, (std::vector<std::string>{"Limiter", "Preview", "Metronome"}));
     delete client;
 }
 
@@ -480,6 +495,23 @@ TEST(Client, ABlockRunsItsParticipantsInOrder)
     rig.block(rig.device.get());
     EXPECT_EQ(roles.log, (std::vector<std::string>{"recorder.audio", "processors.audio", "processors.events",
                                                    "recorder.position"}));
+}
+
+TEST(Client, TheArrangerNodeTakesPartInTheBlocksAndTheIdlePass)
+{
+    ClientRig rig;
+    SongArrangerController* arranger = rig.client->arrangerController();
+    ASSERT_NE(arranger, nullptr);
+    ClipController* clip = arranger->clipFactory()->createClip("DSPClip");
+    ASSERT_NE(clip, nullptr);
+    rig.setTwoState("/Client/Arranger/PlayCued", true);
+    rig.setTwoState(clip->path() + "/PlayCued", true);
+    for (int i = 0; i < 3; ++i)
+        rig.block(rig.device.get());
+    rig.client->idle();
+    // The clip started with the transport, and its node mirrors it.
+    EXPECT_EQ(rig.map->property(clip->path() + "/PlayStatus")->translator()->string(), "Play");
+    EXPECT_EQ(rig.map->property("/Client/Arranger/ConductorIsPlaying")->translator()->string(), "On");
 }
 
 TEST(Client, AProcessorThatStartsTheTransportMakesTheBlockBeginAgain)

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -86,6 +87,17 @@ bool isUtf8(const char* text)
         }
     }
     return true;
+}
+
+/// Whether `text` holds a decimal comma (a comma between digits): a label
+/// such as "L>L, L>R" may hold a comma of its own.
+bool hasDecimalComma(const char* text)
+{
+    for (const char* c = std::strchr(text, ','); c; c = std::strchr(c + 1, ',')) {
+        if (c > text && std::isdigit(static_cast<unsigned char>(c[-1])) && std::isdigit(static_cast<unsigned char>(c[1])))
+            return true;
+    }
+    return false;
 }
 
 /// What one pass over a block finds: whether every sample is finite, the
@@ -258,7 +270,7 @@ TEST_P(PlexaEffectContract, TextsAreUtf8InTheCLocaleAndCutToTheirBuffer)
                 fx->setParam(index, x);
                 fx->paramText(index, text, sizeof text);
                 EXPECT_TRUE(isUtf8(text)) << index << " at " << x;
-                EXPECT_EQ(std::strchr(text, ','), nullptr) << index << ": " << text;
+                EXPECT_FALSE(hasDecimalComma(text)) << index << ": " << text;
                 EXPECT_LT(std::strlen(text), 24u) << text;
                 // A short buffer gets the text's start, terminated.
                 char cut[5];

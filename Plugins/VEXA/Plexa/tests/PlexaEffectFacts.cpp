@@ -22,6 +22,12 @@ int lineTail(float rate, const FX&)
 {
     return int(double(float(Milliseconds) / 1000.0f) * double(rate)) + FX::BaseTail;
 }
+// The short tails of the stereo effects: a length at the rate alone.
+template <int Milliseconds>
+int shortTail(float rate, const FX&)
+{
+    return int(double(float(Milliseconds) / 1000.0f) * double(rate));
+}
 int reverseTail(float, const FX& effect)
 {
     return static_cast<const FX_ReverseVerb&>(effect).length();
@@ -45,6 +51,24 @@ const EffectFacts kFacts[] = {
     {14, "Ducking Delay", Pattern::OutputCheck, &lineTail<1510>, 1},
     {15, "Grain Delay", Pattern::OutputCheck, &lineTail<3000>, 1},
     {16, "Diffuser Delay", Pattern::OutputCheck, &lineTail<1510>, 1},
+    {19, "Cho+Rev", Pattern::Clearing, &baseTail},
+    {20, "Chorus", Pattern::Clearing, &baseTail},
+    {21, "Quad Chorus", Pattern::Clearing, &baseTail},
+    {22, "Space Chorus", Pattern::Clearing, &baseTail},
+    {23, "Ensemble", Pattern::Clearing, &baseTail},
+    {30, "Flanger", Pattern::Clearing, &baseTail},
+    {31, "Step Flanger", Pattern::Clearing, &baseTail, 1},
+    {40, "Phaser", Pattern::Clearing, &baseTail},
+    {41, "Deep Phaser", Pattern::Clearing, &baseTail},
+    {42, "Bi-Phaser", Pattern::Clearing, &baseTail},
+    {50, "Pan / Tremolo", Pattern::Clearing, &shortTail<50>},
+    {51, "Stereo Width", Pattern::Clearing, &shortTail<50>},
+    {52, "Stereo Enhancer", Pattern::Clearing, &shortTail<50>},
+    {54, "Scanner Vibrato", Pattern::Clearing, &shortTail<10>},
+    {55, "Rotary", Pattern::Clearing, &shortTail<10>},
+    {56, "Rotary Speaker 2", Pattern::Clearing, &shortTail<10>},
+    {60, "Pitch Shift", Pattern::Clearing, &baseTail, 1},
+    {61, "Detune", Pattern::Clearing, &baseTail},
 };
 
 } // namespace

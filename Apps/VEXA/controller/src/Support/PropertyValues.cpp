@@ -1,6 +1,9 @@
 #include "Support/PropertyValues.h"
 
 #include "StateMap/Property.h"
+#include "StateMap/StateTranslator/DoubleTranslator.h"
+#include "StateMap/StateTranslator/ExternalControllerTranslator.h"
+#include "StateMap/StateTranslator/IntegerTranslator.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
@@ -27,6 +30,69 @@ void setText(Property* property, const QString& text)
 {
     if (auto* translator = translatorOf<StringTranslator>(property))
         translator->setString(text);
+}
+
+double number(const Property* property)
+{
+    auto* translator = translatorOf<DoubleTranslator>(property);
+    return translator ? translator->value() : 0.0;
+}
+
+void setNumber(Property* property, double value)
+{
+    if (auto* translator = translatorOf<DoubleTranslator>(property))
+        translator->setValue(value);
+}
+
+int integer(const Property* property)
+{
+    auto* translator = translatorOf<IntegerTranslator>(property);
+    return translator ? translator->value() : 0;
+}
+
+int listIndex(const Property* property)
+{
+    auto* translator = translatorOf<StringListTranslator>(property);
+    return translator ? translator->currentIdx() : -1;
+}
+
+void setListIndex(Property* property, int index)
+{
+    if (auto* translator = translatorOf<StringListTranslator>(property))
+        translator->setCurrentIdx(index);
+}
+
+bool isFlashing(const Property* property)
+{
+    auto* face = translatorOf<ExternalControllerTranslator>(property);
+    return face && face->flashing();
+}
+
+void setFlashing(Property* property, bool on)
+{
+    if (auto* face = translatorOf<ExternalControllerTranslator>(property))
+        face->setFlashing(on);
+}
+
+bool isEditable(const Property* property)
+{
+    auto* face = translatorOf<ExternalControllerTranslator>(property);
+    return face && face->editable();
+}
+
+void setEditable(Property* property, bool on)
+{
+    if (auto* face = translatorOf<ExternalControllerTranslator>(property))
+        face->setEditable(on);
+}
+
+bool isPresentationChange(const Property* property)
+{
+    // Kinds 5 and above record a change of editable, flashing or a learned
+    // assignment; below 5 the value changed.
+    constexpr int kFirstPresentationKind = 5;
+    auto* face = translatorOf<ExternalControllerTranslator>(property);
+    return face && face->lastChangeType() >= kFirstPresentationKind;
 }
 
 QStringList entries(const Property* property)

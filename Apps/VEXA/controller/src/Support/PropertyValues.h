@@ -17,6 +17,26 @@ namespace controllers {
 
 QString text(const Property* property);
 void setText(Property* property, const QString& text);
+/// A double (DoubleTranslator); 0 for another kind.
+double number(const Property* property);
+void setNumber(Property* property, double value);
+/// An integer (IntegerTranslator); 0 for another kind.
+int integer(const Property* property);
+/// The current index of a string list; -1 for another kind.
+int listIndex(const Property* property);
+void setListIndex(Property* property, int index);
+
+// The presentation flags of a controller-drivable state (switches, string
+// lists: ExternalControllerTranslator). Setting one changes neither the
+// value nor the undo stack's record of it; a state of another kind reads
+// false and ignores the write.
+bool isFlashing(const Property* property);
+void setFlashing(Property* property, bool on);
+bool isEditable(const Property* property);
+void setEditable(Property* property, bool on);
+/// The state's last change touched its presentation only (flashing,
+/// editable, a learned assignment): observers acting on values skip it.
+bool isPresentationChange(const Property* property);
 QStringList entries(const Property* property);
 void setEntries(Property* property, const QStringList& entries);
 bool isOn(const Property* property);

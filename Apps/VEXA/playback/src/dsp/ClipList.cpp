@@ -1,6 +1,6 @@
 #include "dsp/ClipList.h"
 
-#include "dsp/ClipController.h"
+#include "dsp/ClipControllerFace.h"
 #include "dsp/VEXAConductor.h"
 
 #include <algorithm>
@@ -105,7 +105,7 @@ void PreviewClipList::stopClip(const qel::refptr<VEXAClip>& clip, bool immediate
     // here could make this thread drop its last one, so its "Preview" is
     // switched off in the next idle pass, through a weak reference.
     clip->conductor()->postToIdle([controller = clip->controllerLink()] {
-        if (const qel::refptr<ClipController> held = controller.lock())
+        if (const qel::refptr<ClipControllerFace> held = controller.lock())
             held->setPreview(false);
     });
     ClipList::stopClip(clip, immediately);

@@ -1,7 +1,7 @@
 #include "dsp/SongArranger.h"
 
 #include "dsp/VEXAConductor.h"
-#include "dsp/ClipController.h"
+#include "dsp/ClipControllerFace.h"
 #include "dsp/ClipList.h"
 #include "dsp/Mixer.h"
 #include "dsp/VEXAClip.h"
@@ -131,7 +131,7 @@ void SongArranger::removeAllClips()
     const std::vector<qel::refptr<VEXAClip>> clips = m_clips;
     for (const auto& clip : clips) {
         postRemoveClip(clip, false);
-        if (const qel::refptr<ClipController> controller = clip->controller())
+        if (const qel::refptr<ClipControllerFace> controller = clip->controller())
             controller->setPlayCued(false);
     }
 }
@@ -148,7 +148,7 @@ void SongArranger::setClipPreview(VEXAClip* clip, bool on)
         return;
     if (on) {
         if (!m_songList->clips().empty()) {
-            if (const qel::refptr<ClipController> controller = clip->controller())
+            if (const qel::refptr<ClipControllerFace> controller = clip->controller())
                 controller->setPreview(false);
             return;
         }

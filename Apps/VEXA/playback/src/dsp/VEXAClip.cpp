@@ -1,7 +1,7 @@
 #include "dsp/VEXAClip.h"
 
 #include "dsp/VEXAConductor.h"
-#include "dsp/ClipController.h"
+#include "dsp/ClipControllerFace.h"
 #include "dsp/VEXACompoundClip.h"
 
 #include "K7Engine/qvStreamInfo.h"
@@ -208,12 +208,18 @@ void VEXAClip::postSetMute(bool mute)
     m_conductor->postToAudioThread([self, mute] { self->setMute(mute); });
 }
 
-void VEXAClip::setController(ClipController* controller)
+void VEXAClip::postSetPlayPositionOffset(double beats)
 {
-    m_controller = qel::weakptr<ClipController>(controller);
+    qel::refptr<VEXAClip> self(this);
+    m_conductor->postToAudioThread([self, beats] { self->setPlayPositionOffset(beats); });
 }
 
-qel::refptr<ClipController> VEXAClip::controller() const
+void VEXAClip::setController(ClipControllerFace* controller)
+{
+    m_controller = qel::weakptr<ClipControllerFace>(controller);
+}
+
+qel::refptr<ClipControllerFace> VEXAClip::controller() const
 {
     return m_controller.lock();
 }

@@ -28,7 +28,7 @@
 #include <atomic>
 #include <cstdint>
 
-class ClipController;
+class ClipControllerFace;
 class VEXACompoundClip;
 class VEXAConductor;
 class qelMidiMessage;
@@ -89,15 +89,18 @@ public:
     void postSetLength(double beats);
     void postSetLoopedLength(double beats);
     void postSetMute(bool mute);
+    /// setPlayPositionOffset on the audio thread (a compound clip passes it
+    /// on to the clips it plays there).
+    void postSetPlayPositionOffset(double beats);
     void setPreview(bool preview) { m_preview.store(preview, std::memory_order_relaxed); }
     bool preview() const { return m_preview.load(std::memory_order_relaxed); }
     /// Set by whoever creates the clip and its controller.
-    void setController(ClipController* controller);
+    void setController(ClipControllerFace* controller);
     /// The controller while it lives, with a reference; null otherwise.
-    qel::refptr<ClipController> controller() const;
+    qel::refptr<ClipControllerFace> controller() const;
     /// Any thread: the weak reference itself, for work that must reach the
     /// controller on another thread without ever holding it here.
-    qel::weakptr<ClipController> controllerLink() const { return m_controller; }
+    qel::weakptr<ClipControllerFace> controllerLink() const { return m_controller; }
 
     // -- Any thread -------------------------------------------------------------
 
@@ -139,7 +142,7 @@ private:
     void processPlaying(double position, double span, int frames);
     void processStopPending(double position, double span);
 
-    qel::weakptr<ClipController> m_controller;
+    qel::weakptr<ClipControllerFace> m_controller;
     qel::weakptr<VEXACompoundClip> m_parent;
     double m_position = 0.0;
     double m_length = 0.0;

@@ -139,8 +139,10 @@ void FX::process(float* frames, int count, double songPosition, uint8_t* silent)
         return;
     bool quiet = silent && *silent;
     if (quiet) {
-        if (m_tailCounter < 0)
+        if (m_tailCounter < 0) {
+            idle(count);
             return;
+        }
         m_tailCounter -= count;
         if (m_pattern == TailPattern::Clearing)
             quiet = false;
@@ -198,6 +200,8 @@ bool FX::prepare(float)
 }
 
 void FX::parameterChanged(int) {}
+
+void FX::idle(int) {}
 
 double FX::samplesPerBeat() const
 {

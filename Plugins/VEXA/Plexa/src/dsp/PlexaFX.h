@@ -133,6 +133,10 @@ protected:
     virtual bool prepare(float rate);
     /// Processes `count` frames (at least one) in place.
     virtual void render(float* frames, int count, double songPosition) = 0;
+    /// Runs instead of render for a silent block once the tail is over,
+    /// which then passes untouched: what must go on without sound (a rotor
+    /// that keeps turning). Base: nothing.
+    virtual void idle(int count);
     /// Derives what depends on value `index`, which is stored already.
     virtual void parameterChanged(int index);
 

@@ -5,9 +5,14 @@
 #include "PlexaFX.h"
 
 #include "PlexaValues.h"
+#include "effects/FXChoruses.h"
 #include "effects/FXDelays.h"
+#include "effects/FXFlangers.h"
 #include "effects/FXNetworkReverbs.h"
+#include "effects/FXPitch.h"
 #include "effects/FXRoomReverbs.h"
+#include "effects/FXRotary.h"
+#include "effects/FXStereo.h"
 #include "effects/FXTapeGrain.h"
 
 #include <new>
@@ -38,24 +43,24 @@ constexpr FXType kTypes[] = {
     {14, "Ducking Delay", &make<FX_DuckDelay>},
     {15, "Grain Delay", &make<FX_GrainDel>},
     {16, "Diffuser Delay", &make<FX_DiffuserDel>},
-    {19, "Chorus + Reverb", nullptr},
-    {20, "Chorus", nullptr},
-    {21, "Quad Chorus", nullptr},
-    {22, "Space Chorus", nullptr},
-    {23, "Ensemble", nullptr},
-    {30, "Flanger", nullptr},
-    {31, "Step Flanger", nullptr},
-    {40, "Phaser", nullptr},
-    {41, "Deep Phaser", nullptr},
-    {42, "Bi-Phaser", nullptr},
-    {50, "Pan / Tremolo", nullptr},
-    {51, "Stereo Width", nullptr},
-    {52, "Stereo Enhancer", nullptr},
-    {54, "Scanner Vibrato", nullptr},
-    {55, "Rotary Speaker", nullptr},
-    {56, "Rotary Speaker 2", nullptr},
-    {60, "Pitch Shift", nullptr},
-    {61, "Detune", nullptr},
+    {19, "Chorus + Reverb", &make<FX_ChoRev>},
+    {20, "Chorus", &make<FX_Chorus>},
+    {21, "Quad Chorus", &make<FX_QuadChorus>},
+    {22, "Space Chorus", &make<FX_SpaceChorus>},
+    {23, "Ensemble", &make<FX_Ensemble>},
+    {30, "Flanger", &make<FX_Flanger>},
+    {31, "Step Flanger", &make<FX_StepFlange>},
+    {40, "Phaser", &make<FX_Phaser>},
+    {41, "Deep Phaser", &make<FX_DeepPhaser>},
+    {42, "Bi-Phaser", &make<FX_BiPhaser>},
+    {50, "Pan / Tremolo", &make<FX_PanTrem>},
+    {51, "Stereo Width", &make<FX_Stereo>},
+    {52, "Stereo Enhancer", &make<FX_StereoEnh>},
+    {54, "Scanner Vibrato", &make<FX_ScannerVib>},
+    {55, "Rotary Speaker", &make<FX_Rotary>},
+    {56, "Rotary Speaker 2", &make<FX_Rotary2>},
+    {60, "Pitch Shift", &make<FX_Pitch>},
+    {61, "Detune", &make<FX_Detune>},
     {70, "Vintage Filter", nullptr},
     {71, "Wah Pedal", nullptr},
     {72, "TalkBox", nullptr},

@@ -126,6 +126,20 @@ inline float linearMix(float in, float wet, float m)
     return in + m * (wet - in);
 }
 
+/// The per-frame step of a gain gliding to its target over a block of
+/// `count` frames: a thousandth of the way per frame in blocks of up to 1000
+/// frames, the whole way over a longer block; none within 0.001 of the
+/// target, where it lands at once.
+inline float glideStep(float& gain, float target, int count)
+{
+    const float gap = target - gain;
+    if (std::fabs(gap) <= 0.001f) {
+        gain = target;
+        return 0.0f;
+    }
+    return count <= 1000 ? gap * 0.001f : gap / float(count);
+}
+
 /// The length of a line of `seconds` at `rate`: the seconds as the single-
 /// precision value they are given as, times the rate, truncated.
 inline int samplesOf(float seconds, float rate)

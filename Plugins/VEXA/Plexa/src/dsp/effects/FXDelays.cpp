@@ -118,23 +118,6 @@ void FX_Delay::parameterChanged(int index)
         FXEcho::parameterChanged(index);
 }
 
-namespace {
-
-/// The per-frame step of a gain gliding to its target: a thousandth of the
-/// way per frame in blocks of up to 1000 frames, the whole way over a longer
-/// block; none within 0.001 of the target, where it lands at once.
-float glideStep(float& gain, float target, int count)
-{
-    const float gap = target - gain;
-    if (std::fabs(gap) <= 0.001f) {
-        gain = target;
-        return 0.0f;
-    }
-    return count <= 1000 ? gap * 0.001f : gap / float(count);
-}
-
-} // namespace
-
 void FX_Delay::render(float* frames, int count, double)
 {
     float wetTarget, dryTarget;

@@ -1,8 +1,8 @@
 #pragma once
-// What the render side asks of the controller that owns a clip: the clip
-// lists and the song arranger switch its "Preview" and "PlayCued" properties
-// off. The clip controllers of the application implement it; a clip holds a
-// weak reference to its controller, set by whoever creates both.
+// The face the render side sees of the controller that owns a clip (the
+// application's ClipController, one node per clip): the clip lists and the
+// song arranger switch its "Preview" and "PlayCued" properties off. A clip
+// holds a weak reference to its controller, set by whoever creates both.
 //
 // Both are called on the GUI thread only (a preview stop on the audio thread
 // reaches setPreview through the conductor's idle queue).
@@ -11,7 +11,7 @@
 
 class VEXAClip;
 
-class ClipController : public virtual qel::refcounted
+class ClipControllerFace : public virtual qel::refcounted
 {
 public:
     virtual void setPreview(bool on) = 0;

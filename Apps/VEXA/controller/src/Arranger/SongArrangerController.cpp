@@ -1,0 +1,535 @@
+#include "Arranger/SongArrangerController.h"
+
+#include "Clips/ClipController.h"
+#include "Clips/ClipFactory.h"
+#include "Clips/CompoundClipController.h"
+#include "Clips/DSPClipController.h"
+#include "Instruments/InstrumentController.h"
+#include "Instruments/InstrumentControllerManager.h"
+#include "Support/PropertyValues.h"
+
+#include "Undo/UndoManager.h"
+#include "dsp/SongArranger.h"
+#include "dsp/VEXAClip.h"
+#include "dsp/VEXAConductor.h"
+
+#include "StateMap/StateMap.h"
+#include "StateMap/StateTranslator/ActionTriggerTranslator.h"
+#include "StateMap/StateTranslator/DoubleTranslator.h"
+#include "StateMap/StateTranslator/StringTranslator.h"
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
+
+#include <algorithm>
+
+using namespace controllers;
+
+QEL_PAUSE_HOOK_DEFINE(SongArrangerController::PausePoint);
+
+namespace {
+
+const char* const kPreviewClipId = "Preview";
+const char* const kMetronomeId = "Metronome";
+
+State arrangerTrigger(const char* offText, const char* onText)
+{
+    return ActionTriggerTranslator::createInitialState(false, false, offText, onText);
+}
+
+State arrangerSwitch(bool on, const char* offText, const char* onText)
+{
+    return TwoStateTranslator::createInitialState(on, false, offText, onText);
+}
+
+State arrangerText()
+{
+    return StringTranslator::createInitialState("", false);
+}
+
+State arrangerNumber(double value)
+{
+    return DoubleTranslator::createInitialState(value);
+}
+
+} // namespace
+
+SongArrangerController::SongArrangerController(SongArranger* engineArranger, UndoManager* undoManager,
+                                               InstrumentControllerManager* instruments, qel::INode* parent,
+                                               const std::string& name, StateMap* map,
+                                               SessionFileManager* sessionFileManager)
+    : qel::refcounted(), QObject(), StateNode(parent, name, map, true), m_engineArranger(engineArranger),
+      m_instruments(instruments), m_undoManager(undoManager)
+{
+    // Connected before "Clips" is restored: a clip a loaded session brings
+    // completes its creation like any other.
+    connect(this, &SongArrangerController::createdClip, this, &SongArrangerController::onCreatedClip);
+    publishEngineClips();
+    createStates(sessionFileManager);
+    setupMetronome();
+    createPreviewClip();
+    deserialize(false, nullptr);
+    notifyStates(false);
+}
+
+SongArrangerController::~SongArrangerController()
+{
+    if (m_needMetronome)
+        m_needMetronome->removeObserver(this);
+    // No list change reaches the factory while the clips go.
+    if (m_factory)
+        m_factory->removeFromProperty();
+    m_clipsNode.reset();
+    m_previewClip = nullptr;
+    m_clips.clear();
+    m_engineClips.clear();
+    m_factory = nullptr;
+}
+
+// -- Construction ------------------------------------------------------------------
+
+void SongArrangerController::createStates(SessionFileManager* sessionFileManager)
+{
+    StateMap* map = stateMap();
+    if (!map)
+        return;
+    const int observed = Observe;
+    const int kept = Listed;
+    m_createClip = addState("CreateClip", arrangerTrigger("", "Creating a clip"), observed);
+    m_createAudioClip = addState("CreateAudioClip", arrangerText(), observed);
+    m_createClipAndSetAsEditClipInternal =
+        addState("CreateClipAndSetAsEditClipInternal", arrangerTrigger("", "Creating a clip"), observed);
+    m_createClipAndSetAsEditClip =
+        addState("CreateClipAndSetAsEditClip", arrangerTrigger("", "Creating a clip from UI"), observed);
+    m_createAudioClipAndSetAsEditClipInternal =
+        addState("CreateAudioClipAndSetAsEditClipInternal", arrangerTrigger("", "Creating a clip"), observed);
+    m_createAudioClipAndSetAsEditClip =
+        addState("CreateAudioClipAndSetAsEditClip", arrangerTrigger("", "Creating a clip from UI"), 0);
+    m_createSimpleCompoundClip =
+        addState("CreateSimpleCompoundClip", arrangerTrigger("", "Creating a clip group"), observed);
+    m_createMultiCompoundClip =
+        addState("CreateMultiCompoundClip", arrangerTrigger("", "Creating a multi clip group"), observed);
+    m_createMultiCompoundClipMerger =
+        addState("CreateMultiCompoundClipMerger", arrangerTrigger("", "Creating a multi clip group"), observed);
+    // The arranger scene's; the node only publishes it.
+    addState("ImportAudioAndPositionClipSensibly", arrangerText(), 0);
+    m_createAudioInstrument =
+        addState("CreateAudioInstrument", arrangerTrigger("", "Creating a Audio Instrument"), observed);
+    m_createClipOfType = addState("CreateClipOfType", arrangerText(), observed);
+    m_cloneClip = addState("CloneClip", arrangerText(), observed);
+    m_deleteClipsWithInstrumentId = addState("DeleteClipsWithInstrumentId", arrangerText(), observed);
+    m_deleteClip = addState("DeleteClip", arrangerText(), observed);
+    m_deleteClipInternal = addState("DeleteClipInternal", arrangerText(), observed);
+    m_automaticGapsClosing = map->property("/Client/GUI/AutomaticGapsClosing");
+    m_closeGaps = addState("CloseGaps", arrangerText(), observed);
+    m_duplicateClip = addState("DuplicateClip", arrangerTrigger("", ""), observed);
+    m_isClipDragging = addState("IsClipDragging", arrangerTrigger("", ""), observed);
+    m_createInstrumentWithPath = map->property("/Client/Instruments/CreateInstrumentWithPath");
+    m_clearInstrumentIdForClipsWithInstrumentId =
+        addState("ClearInstrumentIdForClipsWithInstrumentId", arrangerText(), observed);
+    m_defaultClipHeight = addState("DefaultClipHeight", arrangerNumber(2.05), kept);
+    m_currentBarWidth = addState("CurrentBarWidth", arrangerNumber(0.0), kept);
+    m_signature = map->property("/Client/Conductor/Signature");
+    m_signature->addObserver(this, true);
+    m_contentX = addState("ContentX", arrangerNumber(0.0), kept);
+    m_contentY = addState("ContentY", arrangerNumber(0.0), kept);
+    m_exportMidi = addState("ExportMidi", arrangerTrigger("", ""), observed);
+    m_zoomFactorX = addState("ZoomFactorX", arrangerNumber(0.7), kept);
+    m_zoomFactorY = addState("ZoomFactorY", arrangerNumber(1.0), kept);
+    createClipsNode(sessionFileManager);
+    const int observedKept = Observe | Listed;
+    m_editClipProxy = addState("EditClipProxy", arrangerText(), observedKept);
+    m_editClip = addState("EditClip", arrangerText(), observedKept);
+    m_selectedClip = addState("SelectedClip", arrangerText(), observedKept);
+    m_record = addState("Record", arrangerSwitch(false, "Off", "Recording"), Observe);
+    m_recordTrigger = addState("RecordTrigger", arrangerSwitch(false, "Off", "RecordTrigger"), Observe);
+    m_metronome = addState("Metronome", arrangerSwitch(false, "Off", "On"), observedKept);
+    m_previewInstrumentId = map->property("/Client/Arranger/Clips/Preview/InstrumentId");
+    m_stopAll = addState("StopAll", arrangerTrigger("Off", "On"), Observe);
+    m_playCued = addState("PlayCued", arrangerSwitch(false, "Off", "On"), Observe);
+    m_playStop = addState("PlayStop", arrangerTrigger("Off", "On"), Observe);
+    m_clearCue = addState("ClearCue", arrangerTrigger("Off", "On"), Observe);
+    m_conductorIsPlaying = addState("ConductorIsPlaying", arrangerSwitch(false, "Off", "On"), 0);
+    m_waitForBar = addState("WaitForBar", arrangerSwitch(true, "Off", "On"), observedKept);
+    m_needMetronome = map->property("/Client/MIDIRecorder/NeedMetronom");
+    m_needMetronome->addObserver(this, true);
+    m_isChangingModel = addState("IsChangingModel", arrangerSwitch(false, "Off", "On"), 0);
+    if (m_undoManager)
+        m_undoManager->registerProperty(m_isChangingModel.get());
+}
+
+void SongArrangerController::createClipsNode(SessionFileManager* sessionFileManager)
+{
+    StateMap* map = stateMap();
+    m_clipsNode = std::make_unique<StateNode>(this, "Clips", map, true);
+    m_childrenList = m_clipsNode->childrenProperty();
+    m_childrenList->addObserver(this, false);
+    if (m_undoManager)
+        m_undoManager->registerProperty(m_childrenList.get());
+    m_factory = new ClipFactory(m_clipsNode.get(), m_childrenList.get(), map, this, m_undoManager,
+                                sessionFileManager);
+    // A session being loaded brings its clips back here.
+    m_clipsNode->deserialize(true, nullptr);
+}
+
+void SongArrangerController::setupMetronome()
+{
+    if (!m_instruments)
+        return;
+    // A metronome that is there already (a reset keeps the instruments, a
+    // session brings its own) is the one to use.
+    const QString id = QString::fromLatin1(kMetronomeId);
+    m_metronomeId = m_instruments->instrumentController(id) ? id
+                                                            : m_instruments->createInstrumentWithId(id, id);
+    if (m_metronomeId != id)
+        return;
+    StateMap* map = stateMap();
+    setText(map->property("/Client/Mixer/Metronome/Instrument1").get(), m_metronomeId);
+    setOn(map->property("/Client/Mixer/Metronome/MuteSoloSafe").get(), true);
+}
+
+void SongArrangerController::createPreviewClip()
+{
+    if (m_previewClip || !m_factory)
+        return;
+    const QString id = QString::fromLatin1(kPreviewClipId);
+    // A restored session may have brought it already.
+    ClipController* clip = findClip(id);
+    if (!clip)
+        clip = m_factory->createClipWithId(QStringLiteral("DSPClip"), id);
+    m_previewClip = dynamic_cast<DSPClipController*>(clip);
+}
+
+void SongArrangerController::reset()
+{
+    m_previewClip = nullptr;
+    deleteAllClips();
+    setupMetronome();
+    // The audio-clip requests and the recorder hand their instruments to
+    // the preview clip: a reset brings it back.
+    createPreviewClip();
+}
+
+// -- Idle ------------------------------------------------------------------------------
+
+void SongArrangerController::idle()
+{
+    if (m_clipsNode) {
+        for (qel::INode* child : m_clipsNode->children())
+            if (auto* clip = dynamic_cast<ClipController*>(child))
+                clip->updateFromEngine();
+    }
+    updatePlayCuedEditability();
+    const bool playing = conductor() && conductor()->isPlaying();
+    if (isOn(m_conductorIsPlaying.get()) != playing)
+        setOn(m_conductorIsPlaying.get(), playing);
+    // The signature can change only while the song holds no clip but the
+    // preview clip.
+    const bool signatureEditable = !m_clipsNode || m_clipsNode->children().size() < 2;
+    if (isEditable(m_signature.get()) != signatureEditable)
+        setEditable(m_signature.get(), signatureEditable);
+    m_engineClips.reclaim();
+}
+
+void SongArrangerController::updatePlayCuedEditability()
+{
+    Property* playCued = m_playCued.get();
+    if (clipCount() > 0) {
+        // Flashing while there is something to cue and it is not cued.
+        const bool flashing = !isOn(playCued);
+        if (isFlashing(playCued) != flashing)
+            setFlashing(playCued, flashing);
+        if (!isEditable(playCued))
+            setEditable(playCued, true);
+        return;
+    }
+    if (isFlashing(playCued))
+        setFlashing(playCued, false);
+    if (isEditable(playCued))
+        setEditable(playCued, false);
+    if (isOn(playCued))
+        setOn(playCued, false);
+}
+
+// -- Audio thread ------------------------------------------------------------------------
+
+template <class Visit>
+void SongArrangerController::walkEngineClips(Visit&& visit)
+{
+    m_engineClips.adopt([](const EngineClips&) {});
+    Pause::pass(PausePoint::SnapshotTaken, this);
+    PublishedCopy<EngineClips>::Walk walk(m_engineClips);
+    if (const EngineClips* clips = walk.list())
+        for (const qel::refptr<VEXAClip>& clip : *clips)
+            visit(*clip);
+}
+
+void SongArrangerController::processEngineClips(qvStreamInfo* info)
+{
+    walkEngineClips([info](VEXAClip& clip) { clip.prepare(info); });
+}
+
+void SongArrangerController::transportChanged(int flags, double delta)
+{
+    walkEngineClips([flags, delta](VEXAClip& clip) { clip.transportChanged(flags, delta); });
+}
+
+void SongArrangerController::publishEngineClips()
+{
+    auto snapshot = std::make_unique<EngineClips>();
+    snapshot->reserve(m_clips.size());
+    for (const qel::refptr<ClipController>& clip : m_clips)
+        if (VEXAClip* engine = clip->engineClip())
+            snapshot->emplace_back(engine);
+    m_engineClips.publish(std::move(snapshot));
+}
+
+// -- Bounce thread ------------------------------------------------------------------------
+
+bool SongArrangerController::isArrangerSilent() const
+{
+    return m_engineArranger->isSilent();
+}
+
+void SongArrangerController::stopAll()
+{
+    m_engineArranger->postStopAll(true);
+    // The trigger is a state of the GUI thread's.
+    qel::weakptr<SongArrangerController> self(this); // not const: the closure moves it
+    conductor()->postToIdle([self] {
+        if (const qel::refptr<SongArrangerController> arranger = self.lock())
+            setOn(arranger->m_stopAll.get(), true);
+    });
+}
+
+// -- Queries ----------------------------------------------------------------------------
+
+ClipFactory* SongArrangerController::clipFactory() const
+{
+    return m_factory.get();
+}
+
+VEXAConductor* SongArrangerController::conductor() const
+{
+    return m_engineArranger->getConductor();
+}
+
+SongArranger* SongArrangerController::engineArranger() const
+{
+    return m_engineArranger.get();
+}
+
+InstrumentControllerManager* SongArrangerController::instrumentManager() const
+{
+    return m_instruments.get();
+}
+
+double SongArrangerController::barLength() const
+{
+    // The state, not the stream information: that belongs to the audio
+    // thread, and follows the state one block later.
+    const Property* signature = m_signature.get();
+    return ClipController::barLengthOf(signature && signature->translator() ? signature->translator()->string()
+                                                                            : QString());
+}
+
+int SongArrangerController::clipCount() const
+{
+    return m_engineArranger->getClipCount();
+}
+
+bool SongArrangerController::hasClips() const
+{
+    return m_engineArranger->hasClips();
+}
+
+ClipController* SongArrangerController::editClipController() const
+{
+    VEXAClip* listener = m_engineArranger->getListener();
+    const qel::refptr<ClipControllerFace> face = listener ? listener->controller() : nullptr;
+    return dynamic_cast<ClipController*>(face.get());
+}
+
+ClipController* SongArrangerController::findClip(const QString& id) const
+{
+    if (id.isEmpty())
+        return nullptr;
+    return dynamic_cast<ClipController*>(clipNode(id));
+}
+
+qel::INode* SongArrangerController::clipNode(const QString& id) const
+{
+    return m_clipsNode ? m_clipsNode->child(id.toUtf8().toStdString()) : nullptr;
+}
+
+int SongArrangerController::numberOfClipsWithInstrumentId(const QString& instrumentId) const
+{
+    return int(std::count_if(m_clips.begin(), m_clips.end(), [&](const qel::refptr<ClipController>& clip) {
+        const auto* music = dynamic_cast<const MusicClipController*>(clip.get());
+        return music && music->name() != kPreviewClipId && music->instrumentIdText() == instrumentId;
+    }));
+}
+
+DSPClipController* SongArrangerController::previewClip() const
+{
+    return m_previewClip.get();
+}
+
+// -- The engine's lists ----------------------------------------------------------------
+
+void SongArrangerController::cueClip(ClipController* clip)
+{
+    if (!clip)
+        return;
+    if (clip->isPreview())
+        clip->setPreview(false);
+    m_engineArranger->addClip(clip->engineClip(), isOn(m_playCued.get()));
+}
+
+void SongArrangerController::uncueClip(ClipController* clip)
+{
+    if (clip)
+        m_engineArranger->removeClip(clip->engineClip());
+}
+
+void SongArrangerController::setClipPreview(ClipController* clip, bool on)
+{
+    if (clip)
+        m_engineArranger->setClipPreview(clip->engineClip(), on);
+}
+
+void SongArrangerController::postRemoveEngineClip(ClipController* clip, bool immediately)
+{
+    if (clip && clip->engineClip())
+        m_engineArranger->postRemoveClip(qel::refptr<VEXAClip>(clip->engineClip()), immediately);
+}
+
+void SongArrangerController::postSwitchPlayCuedOn()
+{
+    qel::weakptr<SongArrangerController> self(this);
+    conductor()->postToIdle([self] {
+        if (const qel::refptr<SongArrangerController> arranger = self.lock())
+            arranger->switchPlayCuedOn();
+    });
+}
+
+void SongArrangerController::postSwitchPlayCuedOff()
+{
+    qel::weakptr<SongArrangerController> self(this);
+    conductor()->postToIdle([self] {
+        if (const qel::refptr<SongArrangerController> arranger = self.lock())
+            arranger->switchPlayCuedOff();
+    });
+}
+
+void SongArrangerController::switchPlayCuedOn()
+{
+    if (!isOn(m_playCued.get()))
+        setOn(m_playCued.get(), true);
+}
+
+void SongArrangerController::switchPlayCuedOff()
+{
+    if (isOn(m_playCued.get()))
+        setOn(m_playCued.get(), false);
+}
+
+// -- Clip registration and removal ------------------------------------------------------------
+
+void SongArrangerController::addClipController(ClipController* clip)
+{
+    if (!clip)
+        return;
+    m_clips.emplace_back(clip);
+    publishEngineClips();
+    emit createdClip(clip);
+}
+
+void SongArrangerController::onCreatedClip(ClipController* clip)
+{
+    if (clip)
+        clip->completeCreation();
+}
+
+void SongArrangerController::removeClipController(ClipController* clip, bool nodeDetached)
+{
+    // Removing the node below comes back here through the clip factory.
+    if (!clip || m_removing.count(clip))
+        return;
+    const auto held = [this, clip] {
+        return std::find_if(m_clips.begin(), m_clips.end(),
+                            [clip](const qel::refptr<ClipController>& c) { return c.get() == clip; });
+    };
+    if (held() == m_clips.end())
+        return;
+    const qel::refptr<ClipController> keep(clip);
+    m_removing.insert(clip);
+
+    postRemoveEngineClip(clip, true);
+    VEXAClip* engine = clip->engineClip();
+    m_engineArranger->removeClip(engine);
+    m_engineArranger->setClipPreview(engine, false);
+    const auto entry = held();
+    if (entry != m_clips.end())
+        m_clips.erase(entry);
+    publishEngineClips();
+    if (engine)
+        m_engineArranger->postRemoveClip(qel::refptr<VEXAClip>(engine), true);
+    clip->setPlayCued(false);
+
+    const QString name = QString::fromStdString(clip->name());
+    if (text(m_editClip.get()) == name)
+        setText(m_editClipProxy.get(), QString::fromLatin1(kPreviewClipId));
+    if (text(m_selectedClip.get()) == name)
+        setText(m_selectedClip.get(), QString::fromLatin1(kPreviewClipId));
+    if (m_previewClip.get() == clip)
+        m_previewClip = nullptr;
+    if (!nodeDetached && m_clipsNode)
+        m_clipsNode->removeChildNode(clip);
+    m_removing.erase(clip);
+}
+
+void SongArrangerController::deleteClip(ClipController* clip, bool topLevel)
+{
+    if (!clip)
+        return;
+    const qel::refptr<ClipController> keep(clip);
+    StateMap* map = stateMap();
+    const qel::refptr<Property> simpleLeave = map->property(clip->path() + "/IsSimpleLeave");
+    const bool wasSimpleLeave = isOn(simpleLeave.get());
+    // Off for the clip the user deletes, on for the members deleted with it.
+    if (wasSimpleLeave == topLevel)
+        setOn(simpleLeave.get(), !topLevel);
+    setOn(map->property(clip->path() + "/LeaveParent").get(), true);
+    if (auto* group = dynamic_cast<CompoundClipController*>(clip))
+        for (const qel::refptr<ClipController>& member : group->childClips())
+            deleteClip(member.get(), false);
+    removeClipController(clip, false);
+    if (isOn(simpleLeave.get()) != wasSimpleLeave)
+        setOn(simpleLeave.get(), wasSimpleLeave);
+}
+
+void SongArrangerController::deleteAllClips()
+{
+    if (!m_clipsNode)
+        return;
+    // Held here: deleting a group deletes its members, which come later in
+    // the list.
+    std::vector<qel::refptr<ClipController>> all;
+    for (qel::INode* child : m_clipsNode->children())
+        if (auto* clip = dynamic_cast<ClipController*>(child))
+            all.emplace_back(clip);
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        const bool stillHeld = std::any_of(m_clips.begin(), m_clips.end(),
+                                           [&](const qel::refptr<ClipController>& c) { return c == *it; });
+        if (stillHeld)
+            deleteClip(it->get(), true);
+    }
+}
+
+// -- Requests ----------------------------------------------------------------------------------
+
+void SongArrangerController::stateChanged(Property*)
+{
+    // The clip, transport and recording requests are not acted on by this
+    // node; the states are published for the user interface and the
+    // scenes.
+}

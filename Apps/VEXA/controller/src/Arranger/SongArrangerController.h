@@ -1,0 +1,266 @@
+#pragma once
+// The song arranger's node, "/Client/Arranger": the one owner of the song's
+// clips on the controller side. It holds the node "Clips", under which every
+// clip node (ClipController) lives, named by its id; the clip factory on
+// the "Clips" list, which makes and removes those nodes; and a list of
+// counted references to every clip node. It publishes the arranger's
+// request states (the clip, transport and recording requests act on them)
+// and joins the clip nodes to the render-side song arranger (SongArranger):
+// every idle pass lets each clip node mirror its engine clip, and on the
+// audio thread it hands format and transport changes to every engine clip.
+// At start it makes the metronome instrument and the preview clip
+// "Preview".
+//
+// The audio thread never reads the "Clips" node: it walks a snapshot of the
+// engine clips (an immutable list of counted references) that this node
+// publishes on the GUI thread whenever a clip comes or goes
+// (PublishedCopy.h). A snapshot is freed on the GUI thread once the audio
+// thread has taken a later one, so an engine clip the GUI removed lives
+// until the audio thread has provably left it, and its last reference
+// never drops on the audio thread.
+//
+// It is the client's ClientClipsRole (the two audio-thread passes) and the
+// bounce's BounceArranger (stopAll and isSilent on the bounce thread).
+//
+// One per run: the client builds it in its control layer, after the mixer
+// node and the render-side song arranger.
+//
+// Threads: GUI thread (the state map's owner) for everything except the
+// audio-thread passes (processEngineClips, transportChanged) and the bounce
+// thread's stopAll, isArrangerSilent and isSilent.
+
+#include "Arranger/ClientClipsRole.h"
+
+#include "Bouncing/BounceArranger.h"
+#include "handover/PublishedCopy.h"
+
+#include "StateMap/StateNode.h"
+#include "qelBase/PausePoint.h"
+#include "qelBase/Refcounted.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class ClipController;
+class ClipFactory;
+class DSPClipController;
+class InstrumentControllerManager;
+class SessionFileManager;
+class SongArranger;
+class UndoManager;
+class VEXAClip;
+class VEXAConductor;
+
+class SongArrangerController : public QObject,
+                               public StateNode,
+                               public virtual qel::refcounted,
+                               public ClientClipsRole,
+                               public BounceArranger
+{
+    Q_OBJECT
+
+public:
+    /// Where the audio-thread passes can be held by a test.
+    enum class PausePoint {
+        /// A pass has taken the newest snapshot of engine clips and is about
+        /// to walk it.
+        SnapshotTaken,
+    };
+    /// One process-wide hook (qelBase/PausePoint.h); the object passed is
+    /// the arranger controller.
+    using Pause = qel::PauseHook<PausePoint>;
+
+    /// Builds the node `name` under `parent` with its states and "Clips"
+    /// (restored from a state file being loaded), the metronome instrument
+    /// (through `instruments`, which may be null) and the preview clip.
+    /// `engineArranger` is not null; `undoManager` and `sessionFileManager`
+    /// may be.
+    SongArrangerController(SongArranger* engineArranger, UndoManager* undoManager,
+                           InstrumentControllerManager* instruments, qel::INode* parent, const std::string& name,
+                           StateMap* map, SessionFileManager* sessionFileManager);
+    /// Stops observing, deletes "Clips", then lets go of the clips, the
+    /// factory and what it was given. No audio thread may be inside a pass.
+    ~SongArrangerController() override;
+
+    // -- GUI thread: the client ---------------------------------------------------
+
+    /// The idle pass: every clip mirrors its engine clip; PlayCued,
+    /// ConductorIsPlaying and the signature's editability follow the
+    /// arrangement; snapshots the audio thread has left are freed.
+    void idle();
+    /// Deletes every clip, then makes the metronome and the preview clip
+    /// again.
+    void reset() override;
+
+    // -- Audio thread: ClientClipsRole ------------------------------------------------
+
+    void processEngineClips(qvStreamInfo* info) override;
+    void transportChanged(int flags, double delta) override;
+
+    // -- Bounce thread: BounceArranger -----------------------------------------------
+
+    /// The render-side arranger's silence of the last rendered block.
+    bool isArrangerSilent() const;
+    bool isSilent() const override { return isArrangerSilent(); }
+    /// Stops every clip of the song and the previews at once, then switches
+    /// "StopAll" on (applied on the GUI thread).
+    void stopAll() override;
+
+    // -- GUI thread: the clips ------------------------------------------------------------
+
+    ClipFactory* clipFactory() const;
+    VEXAConductor* conductor() const;
+    SongArranger* engineArranger() const;
+    InstrumentControllerManager* instrumentManager() const;
+    /// Beats per bar of the conductor's signature state.
+    double barLength() const;
+    /// Clips in the render-side arrangement (those ever cued).
+    int clipCount() const;
+    bool hasClips() const;
+    /// The controller of the render-side arranger's listener clip (the edit
+    /// clip); null when there is none.
+    ClipController* editClipController() const;
+    /// Every clip node, in creation order.
+    const std::vector<qel::refptr<ClipController>>& clips() const { return m_clips; }
+    /// Null for an empty id, else the clip node of that name (or null).
+    ClipController* findClip(const QString& id) const;
+    /// The child of "Clips" named `id`, without the empty-id check.
+    qel::INode* clipNode(const QString& id) const;
+    /// Music clips (not the preview clip, never group clips) that play the
+    /// instrument `instrumentId`.
+    int numberOfClipsWithInstrumentId(const QString& instrumentId) const;
+    /// The preview clip; null while none is held.
+    DSPClipController* previewClip() const;
+    /// "Clips": the parent of every clip node.
+    StateNode* clipsNode() const { return m_clipsNode.get(); }
+
+    /// Switches the clip's "Preview" off, then adds its engine clip to the
+    /// arrangement, into the song list while the song is cued.
+    void cueClip(ClipController* clip);
+    void uncueClip(ClipController* clip);
+    void setClipPreview(ClipController* clip, bool on);
+    /// Stops the clip's engine clip in the song list (at once with
+    /// `immediately`, else at the next bar line).
+    void postRemoveEngineClip(ClipController* clip, bool immediately);
+    /// Any thread: "PlayCued" on (off), set on the GUI thread at its next
+    /// idle pass.
+    void postSwitchPlayCuedOn();
+    void postSwitchPlayCuedOff();
+    void switchPlayCuedOn();
+    void switchPlayCuedOff();
+
+    /// The clip factory's registration of a clip it made: keeps it, then
+    /// announces it (createdClip), which completes its creation.
+    void addClipController(ClipController* clip);
+    /// Takes a clip out of the arrangement: engine lists, the clip list, the
+    /// edit and selected clip, and (unless `nodeDetached`: its name already
+    /// left the "children" list) its node. A clip that is no longer held, or
+    /// whose removal is under way, is left alone.
+    void removeClipController(ClipController* clip, bool nodeDetached);
+    /// Deletes a clip (a group clip's members first); `topLevel` is false
+    /// for the members deleted with their group.
+    void deleteClip(ClipController* clip, bool topLevel);
+    /// deleteClip for every clip, the last made first.
+    void deleteAllClips();
+
+    void stateChanged(Property* property) override;
+
+    /// Snapshots of engine clips not freed yet (tests).
+    int engineClipSnapshotsAlive() const { return m_engineClips.listsAlive(); }
+
+signals:
+    void addedClip(ClipController* clip, bool isLoadingSession);
+    void addedCompoundClip(ClipController* compoundClip, bool isLoadingSession);
+    void createdClip(ClipController* compoundClip);
+    void editClipChanged(ClipController* clip);
+
+public slots:
+    void onCreatedClip(ClipController* clip);
+
+private:
+    using EngineClips = std::vector<qel::refptr<VEXAClip>>;
+
+    void createStates(SessionFileManager* sessionFileManager);
+    /// "Clips", its factory, and the clips of a session being loaded.
+    void createClipsNode(SessionFileManager* sessionFileManager);
+    /// The metronome instrument and its mixer channel.
+    void setupMetronome();
+    void createPreviewClip();
+    /// Publishes the engine clips of every clip node for the audio thread.
+    void publishEngineClips();
+    /// One audio-thread pass over the newest snapshot.
+    template <class Visit>
+    void walkEngineClips(Visit&& visit);
+    void updatePlayCuedEditability();
+
+    qel::refptr<Property> m_childrenList;
+    qel::refptr<ClipFactory> m_factory;
+    std::unique_ptr<StateNode> m_clipsNode;
+    qel::refptr<SongArranger> m_engineArranger;
+    qel::refptr<InstrumentControllerManager> m_instruments;
+    qel::refptr<DSPClipController> m_previewClip;
+
+    qel::refptr<Property> m_createClip;
+    qel::refptr<Property> m_createAudioClip;
+    qel::refptr<Property> m_createClipAndSetAsEditClipInternal;
+    qel::refptr<Property> m_createClipAndSetAsEditClip;
+    qel::refptr<Property> m_createAudioClipAndSetAsEditClipInternal;
+    qel::refptr<Property> m_createAudioClipAndSetAsEditClip;
+    qel::refptr<Property> m_createSimpleCompoundClip;
+    qel::refptr<Property> m_createMultiCompoundClip;
+    qel::refptr<Property> m_createMultiCompoundClipMerger;
+    qel::refptr<Property> m_createAudioInstrument;
+    qel::refptr<Property> m_createClipOfType;
+    qel::refptr<Property> m_cloneClip;
+    qel::refptr<Property> m_deleteClipsWithInstrumentId;
+    qel::refptr<Property> m_deleteClip;
+    qel::refptr<Property> m_deleteClipInternal;
+    qel::refptr<Property> m_closeGaps;
+    qel::refptr<Property> m_duplicateClip;
+    qel::refptr<Property> m_isClipDragging;
+    qel::refptr<Property> m_clearInstrumentIdForClipsWithInstrumentId;
+    qel::refptr<Property> m_defaultClipHeight;
+    qel::refptr<Property> m_currentBarWidth;
+    qel::refptr<Property> m_contentX;
+    qel::refptr<Property> m_contentY;
+    qel::refptr<Property> m_exportMidi;
+    qel::refptr<Property> m_zoomFactorX;
+    qel::refptr<Property> m_zoomFactorY;
+    qel::refptr<Property> m_editClipProxy;
+    qel::refptr<Property> m_editClip;
+    qel::refptr<Property> m_selectedClip;
+    qel::refptr<Property> m_record;
+    qel::refptr<Property> m_recordTrigger;
+    qel::refptr<Property> m_metronome;
+    qel::refptr<Property> m_stopAll;
+    qel::refptr<Property> m_playCued;
+    qel::refptr<Property> m_playStop;
+    qel::refptr<Property> m_clearCue;
+    qel::refptr<Property> m_conductorIsPlaying;
+    qel::refptr<Property> m_waitForBar;
+    qel::refptr<Property> m_isChangingModel;
+
+    qel::refptr<Property> m_automaticGapsClosing;
+    qel::refptr<Property> m_createInstrumentWithPath;
+    qel::refptr<Property> m_signature;
+    qel::refptr<Property> m_previewInstrumentId;
+    qel::refptr<Property> m_needMetronome;
+
+    std::vector<qel::refptr<ClipController>> m_clips;
+    /// What the metronome's creation answered ("Metronome" when it worked).
+    QString m_metronomeId;
+    UndoManager* const m_undoManager;
+
+    /// Clips whose removal is under way: removing a node calls back through
+    /// the clip factory with the same clip.
+    std::set<const ClipController*> m_removing;
+    /// The audio thread's view of the clips.
+    PublishedCopy<EngineClips> m_engineClips;
+};
+
+QEL_PAUSE_HOOK_DECLARE(SongArrangerController::PausePoint);

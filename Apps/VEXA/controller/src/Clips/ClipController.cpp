@@ -1,0 +1,496 @@
+#include "Clips/ClipController.h"
+
+#include "Arranger/SongArrangerController.h"
+#include "Clips/ClipFactory.h"
+#include "Clips/CompoundClipController.h"
+#include "Support/PropertyValues.h"
+#include "Support/SimpleFilter.h"
+#include "Support/UndoMacroScope.h"
+
+#include "ProgramConstants.h"
+#include "Undo/UndoManager.h"
+#include "dsp/VEXAClip.h"
+
+#include "StateMap/StateMap.h"
+#include "StateMap/StateTranslator/ActionTriggerTranslator.h"
+#include "StateMap/StateTranslator/DoubleTranslator.h"
+#include "StateMap/StateTranslator/IntegerTranslator.h"
+#include "StateMap/StateTranslator/StringListTranslator.h"
+#include "StateMap/StateTranslator/StringTranslator.h"
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+#include <QtDebug>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+using namespace controllers;
+
+namespace {
+
+/// Height of a new clip in the arranger scene, in rows.
+constexpr double kClipDefaultHeight = 2.05;
+
+State clipTwoState(const char* offLabel, const char* onLabel)
+{
+    return TwoStateTranslator::createInitialState(false, false, offLabel, onLabel);
+}
+
+/// The group kind a clip of `typeName` belongs to, for a parent that has to
+/// be made from the loaded state; empty when no group holds that kind.
+QString groupTypeFor(const QString& typeName)
+{
+    if (typeName == QLatin1String("DSPClip") || typeName == QLatin1String("AudioClip"))
+        return QStringLiteral("MultiClip");
+    if (typeName == QLatin1String("MultiClip"))
+        return QStringLiteral("SongClip");
+    return QString();
+}
+
+} // namespace
+
+ClipController::ClipController(qel::INode* parent, const QString& id, StateMap* map, const QString& name,
+                               const QString& typeName, SongArrangerController* arranger, UndoManager* undoManager)
+    : qel::refcounted(), StateNode(parent, id.toUtf8().toStdString(), map, false),
+      m_typeFilter(new SimpleFilter(false)), m_arranger(arranger), m_undoManager(undoManager)
+{
+    createStates(name, typeName);
+    registerForUndo();
+}
+
+ClipController::~ClipController() = default;
+
+void ClipController::createStates(const QString& name, const QString& typeName)
+{
+    StateMap* map = stateMap();
+    if (!map)
+        return;
+    m_sessionBusy = map->property("/Client/Session/Busy");
+    const Property* signature = map->property("/Client/Conductor/Signature").get();
+    const double bar = barLengthOf(signature && signature->translator() ? signature->translator()->string()
+                                                                        : QString());
+    m_contentLength = bar;
+
+    const int kept = Observe | Listed;
+    m_name = addState("Name", StringTranslator::createInitialState(name.toStdString(), false), Listed);
+    m_parentId = addState("ParentID", StringTranslator::createInitialState("", false), kept);
+    m_localXPosition = addState("LocalXPosition", DoubleTranslator::createInitialState(0.0), kept);
+    m_loopedLength = addState("LoopedLength", DoubleTranslator::createInitialState(bar), kept);
+    m_length = addState("Length", DoubleTranslator::createInitialState(bar), kept);
+    m_localYPosition = addState("LocalYPosition", DoubleTranslator::createInitialState(0.0), kept);
+    m_rowIdx = addState("RowIdx", IntegerTranslator::createInitialState(0, INT_MIN, INT_MAX), Listed);
+    m_height = addState("Height", DoubleTranslator::createInitialState(kClipDefaultHeight), kept);
+    m_playPositionOffset = addState("PlayPositionOffset", DoubleTranslator::createInitialState(0.0), kept);
+    m_preview = addState("Preview", clipTwoState("", ""), Observe);
+    m_isSimpleLeave = addState("IsSimpleLeave", clipTwoState("", ""), 0);
+    m_isPlaying = addState("IsPlaying", clipTwoState("Stop", "Preview"), Force);
+    m_playCued = addState("PlayCued", clipTwoState("", "Play Cued"), kept);
+    m_mute = addState("Mute", clipTwoState("Off", "On"), kept);
+    m_playPosition = addState("PlayPosition", DoubleTranslator::createInitialState(-1.0), 0);
+    // The index is the engine clip's ClipPlayState.
+    m_playStatus = addState("PlayStatus",
+                            StringListTranslator::createInitialState(
+                                0, 0,
+                                {"Stop", "Stop immediately", "Stop pending", "Play cued", "Play Pending", "Play"}),
+                            0);
+    m_type = addState("Type", StringTranslator::createInitialState(typeName.toStdString(), false), 0);
+    // From here on every write of the type is refused.
+    m_type->addFilter(m_typeFilter.get());
+    m_leaveParent =
+        addState("LeaveParent", ActionTriggerTranslator::createInitialState(false, false, "", "Leaving parent clip"), 0);
+    m_playPositionOffsetUpdateTrigger =
+        addState("PlayPositionOffsetUpdateTrigger", DoubleTranslator::createInitialState(0.0), Observe);
+    m_repositionNowLineFeature =
+        addState("RepositionNowLineFeature", DoubleTranslator::createInitialState(0.0), Observe);
+    m_heightValue = number(m_height.get());
+}
+
+void ClipController::registerForUndo()
+{
+    if (!m_undoManager)
+        return;
+    for (Property* property : {cloningProperty(), m_name.get(), m_parentId.get(), m_localXPosition.get(),
+                               m_localYPosition.get(), m_rowIdx.get(), m_length.get(), m_height.get(),
+                               m_playPositionOffset.get(), m_loopedLength.get(), m_playCued.get()})
+        if (property)
+            m_undoManager->registerProperty(property);
+}
+
+// -- Values ---------------------------------------------------------------------
+
+double ClipController::wholeBeatsOnGrid(double beats)
+{
+    const double steps = double(ProgramConstants::kClipPositionGrid);
+    const double x = beats * steps;
+    if (!std::isfinite(x))
+        return 0.0;
+    // The nearest step, halves rounded up (also below zero).
+    double n = 0.0;
+    if (x >= 0.0) {
+        n = std::trunc(x + 0.5);
+    } else {
+        const double m = std::trunc(x - 1.0);
+        n = m + std::trunc(x - m + 0.5);
+    }
+    // Whole beats toward zero; + 0.0 turns -0 into 0.
+    return std::trunc(n / steps) + 0.0;
+}
+
+double ClipController::barLengthOf(const QString& signature)
+{
+    const QStringList parts = signature.split('/');
+    bool numeratorOk = false;
+    bool denominatorOk = false;
+    const int numerator = parts.size() == 2 ? parts[0].trimmed().toInt(&numeratorOk) : 0;
+    const int denominator = parts.size() == 2 ? parts[1].trimmed().toInt(&denominatorOk) : 0;
+    if (!numeratorOk || !denominatorOk || numerator <= 0 || denominator <= 0)
+        return 4.0;
+    return numerator * 4.0 / denominator;
+}
+
+QString ClipController::displayName() const
+{
+    return text(m_name.get());
+}
+
+int ClipController::rowIndex() const
+{
+    return integer(m_rowIdx.get());
+}
+
+bool ClipController::isPreview() const
+{
+    return isOn(m_preview.get());
+}
+
+void ClipController::setPreview(bool on)
+{
+    setOn(m_preview.get(), on);
+}
+
+bool ClipController::isPlayCued() const
+{
+    return isOn(m_playCued.get());
+}
+
+void ClipController::setPlayCued(bool on)
+{
+    if (isOn(m_playCued.get()) != on)
+        setOn(m_playCued.get(), on);
+}
+
+SongArrangerController* ClipController::arranger() const
+{
+    // GUI thread, which owns the arranger's life (and a lock would fail
+    // while the arranger builds its preview clip).
+    return m_arranger.get();
+}
+
+bool ClipController::isRestoring() const
+{
+    return (m_undoManager && m_undoManager->isActing()) || StateNode::isRestoring();
+}
+
+bool ClipController::mayActOnRequests() const
+{
+    return m_created && name() != "Preview" && !isRestoring() && !isOn(m_sessionBusy.get());
+}
+
+// -- The clip tree ----------------------------------------------------------------
+
+ClipController* ClipController::parentClip() const
+{
+    return m_parent.lock().get();
+}
+
+ClipController* ClipController::rootClip()
+{
+    ClipController* clip = this;
+    while (ClipController* parent = clip->parentClip())
+        clip = parent;
+    return clip;
+}
+
+double ClipController::absolutePosition() const
+{
+    const ClipController* parent = parentClip();
+    return parent ? parent->absolutePosition() + m_position : 0.0;
+}
+
+double ClipController::rootPlayPositionOffset()
+{
+    return rootClip()->m_playOffset;
+}
+
+double ClipController::rootLoopLength()
+{
+    VEXAClip* clip = engineClip();
+    return clip ? clip->getRootLoopLength() : 0.0;
+}
+
+bool ClipController::isAudible() const
+{
+    VEXAClip* clip = const_cast<ClipController*>(this)->engineClip();
+    const ClipPlayState state = clip ? clip->getPlayState() : ClipPlayState::Stop;
+    if (state == ClipPlayState::StopPending || state == ClipPlayState::Play)
+        return true;
+    const ClipController* parent = parentClip();
+    return parent && parent->isAudible();
+}
+
+void ClipController::cueRoot()
+{
+    rootClip()->setPlayCued(true);
+}
+
+bool ClipController::clipPositionOrder(const ClipController* a, const ClipController* b)
+{
+    VEXAClip* first = a ? const_cast<ClipController*>(a)->engineClip() : nullptr;
+    VEXAClip* second = b ? const_cast<ClipController*>(b)->engineClip() : nullptr;
+    return (first ? first->getAbsolutePosition() : 0.0) < (second ? second->getAbsolutePosition() : 0.0);
+}
+
+// -- Play offset and lengths --------------------------------------------------------
+
+void ClipController::setPlayPositionOffset(ClipController*, double beats)
+{
+    const double k = wholeBeatsOnGrid(beats);
+    setNumber(m_playPositionOffset.get(), k >= 0.0 && k < m_contentLength ? k : 0.0);
+}
+
+ClipController* ClipController::setPlayPositionOffsetAtRoot(ClipController* from, double beats)
+{
+    ClipController* clip = from ? from : this;
+    ClipController* reachedFrom = clip;
+    double offset = beats;
+    // Each clip left on the way up adds where it lies in its parent.
+    while (ClipController* parent = clip->parentClip()) {
+        offset += clip->m_position;
+        reachedFrom = clip;
+        clip = parent;
+    }
+    clip->setPlayPositionOffset(reachedFrom, offset);
+    return clip;
+}
+
+void ClipController::repositionNowLine(double beats)
+{
+    const UndoMacroScope step(m_undoManager, QCoreApplication::translate("ClipController", "Set Play Offset"));
+    if (ClipController* root = setPlayPositionOffsetAtRoot(this, beats))
+        root->setPlayCued(true);
+}
+
+void ClipController::setLengthRoundedToBars(double beats)
+{
+    const double whole = wholeBeatsOnGrid(beats);
+    const SongArrangerController* owner = arranger();
+    const double bar = owner ? owner->barLength() : 4.0;
+    // Up to the next bar line, unless a bar line lies within a hair of it.
+    const double up = std::ceil(whole / bar - 0.0001) * bar;
+    const double nearest = std::floor(up + 0.5);
+    const double bars = std::max(std::fabs(whole - nearest) < 0.0001 ? nearest : up, bar);
+    const double length = number(m_length.get());
+    const double ratio = length > 0.0 ? number(m_loopedLength.get()) / length : 1.0;
+    setNumber(m_length.get(), bars);
+    setNumber(m_loopedLength.get(), ratio * bars);
+}
+
+// -- The engine clip ---------------------------------------------------------------------
+
+void ClipController::updatePlayPosition()
+{
+    VEXAClip* clip = engineClip();
+    if (!clip)
+        return;
+    const double engine = clip->playheadBeat();
+    double shown = -1.0;
+    if (engine != m_lastEnginePosition) {
+        m_lastEnginePosition = engine;
+        shown = engine;
+    }
+    if (number(m_playPosition.get()) != shown)
+        setNumber(m_playPosition.get(), shown);
+}
+
+void ClipController::updateFromEngine()
+{
+    VEXAClip* clip = engineClip();
+    if (!clip)
+        return;
+    updatePlayPosition();
+    const ClipPlayState state = clip->getPlayState();
+    if (listIndex(m_playStatus.get()) != int(state))
+        setListIndex(m_playStatus.get(), int(state));
+    const bool audible = isAudible();
+    if (isOn(m_isPlaying.get()) != audible)
+        setOn(m_isPlaying.get(), audible);
+    // A change is pending: the clip waits for its bar line to start or to
+    // stop, or is cued while the song stands.
+    const bool pending = state == ClipPlayState::StopPending || state == ClipPlayState::PlayPending
+                         || (state == ClipPlayState::Stop && isOn(m_playCued.get()));
+    if (isFlashing(m_preview.get()) != pending)
+        setFlashing(m_preview.get(), pending);
+}
+
+const uint8_t* ClipController::exportMidi(bool* ok, int* size, double, double, double, double)
+{
+    if (ok)
+        *ok = false;
+    if (size)
+        *size = 0;
+    return nullptr;
+}
+
+// -- Creation ------------------------------------------------------------------------------
+
+void ClipController::completeCreation()
+{
+    if (auto* parentNode = dynamic_cast<StateNode*>(parent()))
+        parentNode->addChildNode(this, typeName().toUtf8().toStdString(), 0);
+    notifyStates(false);
+    m_created = true;
+}
+
+// -- Reactions ----------------------------------------------------------------------------------
+
+void ClipController::stateChanged(Property* property)
+{
+    if (isPresentationChange(property))
+        return;
+    VEXAClip* clip = engineClip();
+    SongArrangerController* owner = arranger();
+    if (property == m_parentId.get()) {
+        changeParent(text(property));
+    } else if (property == m_localXPosition.get()) {
+        m_position = parentClip() ? number(property) : 0.0;
+        if (clip)
+            clip->postSetPosition(m_position);
+    } else if (property == m_length.get()) {
+        m_contentLength = number(property);
+        if (clip)
+            clip->postSetLength(m_contentLength);
+    } else if (property == m_height.get()) {
+        m_heightValue = number(property);
+    } else if (property == m_playPositionOffset.get()) {
+        m_playOffset = number(property);
+        if (clip)
+            clip->postSetPlayPositionOffset(m_playOffset);
+    } else if (property == m_repositionNowLineFeature.get()) {
+        if (mayActOnRequests())
+            repositionNowLine(number(property));
+    } else if (property == m_playPositionOffsetUpdateTrigger.get()) {
+        if (mayActOnRequests())
+            setPlayPositionOffsetAtRoot(this, number(property));
+    } else if (property == m_preview.get()) {
+        if (isEditable(property) && owner)
+            owner->setClipPreview(this, isOn(property));
+    } else if (property == m_playCued.get()) {
+        if (isEditable(property))
+            onPlayCued(isOn(property));
+    } else if (property == m_mute.get()) {
+        if (clip)
+            clip->postSetMute(isOn(property));
+    } else if (property == m_loopedLength.get()) {
+        if (clip)
+            clip->postSetLoopedLength(number(property));
+    }
+}
+
+void ClipController::onPlayCued(bool on)
+{
+    VEXAClip* clip = engineClip();
+    SongArrangerController* owner = arranger();
+    if (!on) {
+        if (owner)
+            owner->uncueClip(this);
+        if (clip)
+            clip->setPreview(false);
+        return;
+    }
+    // The preview clip plays only as a preview; a clip inside a group plays
+    // through the group, so only top-level clips are cued.
+    if (name() == "Preview")
+        return;
+    if (!text(m_parentId.get()).isEmpty()) {
+        setOn(m_playCued.get(), false);
+        return;
+    }
+    if (owner)
+        owner->cueClip(this);
+    if (clip)
+        clip->setPreview(true);
+}
+
+void ClipController::changeParent(const QString& id)
+{
+    if (id == m_currentParentId) {
+        // The creation pass hands every clip its own ParentID once.
+        if (m_created)
+            qDebug().noquote() << Q_FUNC_INFO << "The parent already got set properly";
+        return;
+    }
+    ClipController* target = nullptr;
+    if (!id.isEmpty()) {
+        target = findOrRestoreParent(id);
+        if (!target) {
+            // The clip stays where it was. A parent that is gone is let go of,
+            // so that naming it again tries again.
+            if (!parentClip()) {
+                m_parent = qel::weakptr<ClipController>();
+                m_currentParentId.clear();
+            }
+            return;
+        }
+    }
+    if (auto* old = dynamic_cast<CompoundClipController*>(parentClip()))
+        old->removeChildClip(this);
+    if (!target) {
+        m_parent = qel::weakptr<ClipController>();
+        setNumber(m_playPositionOffsetUpdateTrigger.get(), 0.0);
+    } else {
+        static_cast<CompoundClipController*>(target)->addChildClip(this);
+        m_parent = qel::weakptr<ClipController>(target);
+        // The engine position is relative to the new parent now.
+        m_localXPosition->notifyObservers();
+    }
+    m_currentParentId = id;
+}
+
+ClipController* ClipController::findOrRestoreParent(const QString& id)
+{
+    qel::INode* parentNode = parent();
+    qel::INode* found = parentNode ? parentNode->child(id.toUtf8().toStdString()) : nullptr;
+    if (!found) {
+        qDebug().noquote() << Q_FUNC_INFO << "Parent was not found; creating and restoring it from the state.";
+        SongArrangerController* owner = arranger();
+        ClipFactory* factory = owner ? owner->clipFactory() : nullptr;
+        const QString type = groupTypeFor(typeName());
+        ClipController* made = factory && !type.isEmpty() ? factory->createClipWithId(type, id) : nullptr;
+        if (made && !made->deserialize(true, nullptr)) {
+            // Made but not restored: it was never the parent the state meant.
+            owner->removeClipController(made, false);
+            made = nullptr;
+        }
+        if (!made) {
+            qWarning().noquote() << Q_FUNC_INFO << "Could not create the node parent from a state";
+            return nullptr;
+        }
+        found = made;
+    }
+    auto* group = dynamic_cast<CompoundClipController*>(found);
+    // A group the clip itself contains would make the clip its own ancestor.
+    for (ClipController* above = group; above; above = above->parentClip()) {
+        if (above == this) {
+            group = nullptr;
+            break;
+        }
+    }
+    if (!group) {
+        qWarning().noquote() << Q_FUNC_INFO << "The parent" << id << "is no group clip this clip can join";
+        return nullptr;
+    }
+    return group;
+}

@@ -1,0 +1,197 @@
+#pragma once
+// The node of one clip of the song arranger, "/Client/Arranger/Clips/<id>",
+// and the controller of its render-side clip (a VEXAClip of the playback
+// engine), which the node holds through its subclass (engineClip).
+//
+// The node publishes the clip's layout (name, position in its parent clip,
+// lengths, row, height, parent), mirrors the engine clip's play state, and
+// carries the requests the user interface writes (cue, preview, mute, play
+// offset). Edits go to the engine clip: position, lengths and mute as
+// posted closures, the play offset posted as well, the cued flag as an
+// atomic byte. Play state, playhead and audibility come back only through
+// updateFromEngine, which the arranger calls for every clip on each idle
+// pass.
+//
+// Abstract: the music clips (audio, DSP) and the compound clips derive from
+// it; the clip factory creates them and the song-arranger controller owns
+// them (SongArrangerController: it keeps every clip in its list and lists
+// it under "Clips" through completeCreation). For the render side the node
+// is its ClipControllerFace: the clip lists switch "Preview" and "PlayCued"
+// off through it.
+//
+// A clip joins a group clip (CompoundClipController) when "ParentID" names
+// one; a ParentID that names no group leaves the clip where it was.
+//
+// Threads: GUI thread (the state map's owner thread) for everything, also
+// setPreview when the render side calls it (see ClipControllerFace.h).
+
+#include "dsp/ClipControllerFace.h"
+
+#include "StateMap/StateNode.h"
+#include "qelBase/Refcounted.h"
+
+#include <QString>
+
+#include <cstdint>
+
+class SimpleFilter;
+class SongArrangerController;
+class UndoManager;
+class VEXAClip;
+
+class ClipController : public virtual qel::refcounted, public StateNode, public ClipControllerFace
+{
+public:
+    /// Builds the node `id` below `parent` without adding it there (that
+    /// is completeCreation's), its states (a restored session supplies the
+    /// listed ones) and their undo registration. `name` is the display name,
+    /// `typeName` the clip kind ("Type", fixed for the node's life).
+    /// `arranger` and `undoManager` may be null.
+    ClipController(qel::INode* parent, const QString& id, StateMap* map, const QString& name,
+                   const QString& typeName, SongArrangerController* arranger, UndoManager* undoManager);
+    /// Leaves the engine clip and the parent clip alone: taking a clip out
+    /// of the arrangement is the arranger's work.
+    ~ClipController() override;
+
+    // -- The clip kinds --------------------------------------------------------
+
+    /// Mirrors the engine clip: playhead, play state, audibility and the
+    /// pending-change flashing of "Preview".
+    virtual void updateFromEngine();
+    /// The render-side clip; the subclass holds it for the node's life.
+    VEXAClip* engineClip() override = 0;
+    /// Copies the engine clip's playhead into "PlayPosition": -1 when it did
+    /// not move since the last poll.
+    virtual void updatePlayPosition();
+    virtual void setPlaying(bool playing) = 0;
+    /// "DSPClip", "AudioClip", or a group clip's kind.
+    virtual QString typeName() const = 0;
+    /// The clip as a Standard MIDI File, for the kinds that hold MIDI; the
+    /// bytes stay valid until the next export. This kind holds none: null,
+    /// `ok` false, `size` 0.
+    virtual const uint8_t* exportMidi(bool* ok, int* size, double tempo, double numerator, double denominator,
+                                      double swing);
+    /// Stores `beats` snapped to whole beats of the clip-position grid as
+    /// "PlayPositionOffset", or 0 when that lies outside the content.
+    /// `from` is the clip the request came through (a group clip passes it
+    /// on to its children).
+    virtual void setPlayPositionOffset(ClipController* from, double beats);
+    /// Also true while the undo stack undoes or redoes.
+    bool isRestoring() const override;
+
+    // -- The arranger ------------------------------------------------------------
+
+    /// Lists the node under its parent node (with typeName), lets
+    /// stateChanged see every state once, which hands position, lengths,
+    /// mute and offset to the engine clip and joins the parent clip, and
+    /// marks the clip created.
+    void completeCreation();
+    bool isCreated() const { return m_created; }
+
+    // -- Reads and requests -----------------------------------------------------
+
+    void setPreview(bool on) override;
+    bool isPreview() const;
+    /// Writes "PlayCued" when it differs.
+    void setPlayCued(bool on) override;
+    bool isPlayCued() const;
+    QString displayName() const;
+    int rowIndex() const;
+    /// The text "ParentID" was last acted on.
+    QString parentId() const { return m_currentParentId; }
+    /// The group clip this clip belongs to while it lives; null otherwise.
+    ClipController* parentClip() const;
+    /// Follows parentClip to the clip without a parent.
+    ClipController* rootClip();
+    /// 0 for a clip without a parent; else the parent's plus the position in
+    /// it (beats).
+    double absolutePosition() const;
+    /// Position inside the parent clip as last sent to the engine clip.
+    double position() const { return m_position; }
+    double contentLength() const { return m_contentLength; }
+    double height() const { return m_heightValue; }
+    double playOffset() const { return m_playOffset; }
+    bool isPlaying() const { return m_playing; }
+    double rootPlayPositionOffset();
+    double rootLoopLength();
+    /// The engine clip is audible (stopping at the bar, or playing), or a
+    /// clip above it is.
+    bool isAudible() const;
+    /// Cues the root clip.
+    void cueRoot();
+    /// Hands `beats` (a beat of `from`) to the root clip as an offset of the
+    /// root's own content, through the clip below it on the way up; answers
+    /// the root.
+    ClipController* setPlayPositionOffsetAtRoot(ClipController* from, double beats);
+    /// setPlayPositionOffsetAtRoot from this clip, then cues the root: one
+    /// undo step, "Set Play Offset".
+    void repositionNowLine(double beats);
+    /// "Length" to a whole number of bars (at least one) of the conductor's
+    /// signature; "LoopedLength" keeps its ratio to "Length".
+    void setLengthRoundedToBars(double beats);
+    /// Orders two clips by the absolute position of their engine clips.
+    static bool clipPositionOrder(const ClipController* a, const ClipController* b);
+
+    /// `beats` rounded to the clip-position grid and then cut to whole beats
+    /// (toward zero); non-finite input gives 0.
+    static double wholeBeatsOnGrid(double beats);
+    /// Beats per bar of a signature text "n/d" (n × 4 / d); 4 for a text
+    /// that is not two positive numbers.
+    static double barLengthOf(const QString& signature);
+
+    void stateChanged(Property* property) override;
+
+protected:
+    SongArrangerController* arranger() const;
+    UndoManager* undoManager() const { return m_undoManager; }
+    /// What setPlaying keeps (isPlaying answers it).
+    void storePlaying(bool playing) { m_playing = playing; }
+
+private:
+    void createStates(const QString& name, const QString& typeName);
+    void registerForUndo();
+    void changeParent(const QString& id);
+    /// The group clip `id` names under the parent node, made from the loaded
+    /// state when it is missing; null (with a warning) when there is none.
+    ClipController* findOrRestoreParent(const QString& id);
+    /// A play-offset request may act: the clip is created, is not the
+    /// preview clip, nothing is being restored or undone, and the session
+    /// is not busy.
+    bool mayActOnRequests() const;
+    void onPlayCued(bool on);
+
+    qel::refptr<Property> m_name;
+    qel::refptr<Property> m_parentId;
+    qel::refptr<Property> m_localXPosition;
+    qel::refptr<Property> m_length;
+    qel::refptr<Property> m_height;
+    qel::refptr<Property> m_playPositionOffset;
+    qel::refptr<Property> m_localYPosition;
+    qel::refptr<Property> m_rowIdx;
+    qel::refptr<Property> m_preview;
+    qel::refptr<Property> m_isSimpleLeave;
+    qel::refptr<Property> m_isPlaying;
+    qel::refptr<Property> m_playCued;
+    qel::refptr<Property> m_mute;
+    qel::refptr<Property> m_sessionBusy;
+    qel::refptr<Property> m_loopedLength;
+    qel::refptr<Property> m_playPosition;
+    qel::refptr<Property> m_playStatus;
+    qel::refptr<Property> m_type;
+    qel::refptr<SimpleFilter> m_typeFilter;
+    qel::refptr<Property> m_leaveParent;
+    qel::refptr<Property> m_playPositionOffsetUpdateTrigger;
+    qel::refptr<Property> m_repositionNowLineFeature;
+
+    double m_position = 0.0;
+    double m_contentLength = 4.0;
+    double m_heightValue = 0.0;
+    bool m_playing = false;
+    double m_lastEnginePosition = -1.0;
+    double m_playOffset = 0.0;
+    bool m_created = false;
+    qel::weakptr<ClipController> m_parent;
+    qel::weakptr<SongArrangerController> m_arranger;
+    QString m_currentParentId;
+    UndoManager* const m_undoManager;
+};

@@ -1,0 +1,60 @@
+#pragma once
+// Makes working clips from a clip type name and an id: the render-side clip
+// (with the arranger's conductor) and the clip's node under "Clips", joined
+// by the engine clip's weak reference to its node, and registers them with
+// the song-arranger controller, which owns them.
+//
+// It is also the child factory of the "Clips" node's "children" list: a
+// name that arrives there (a session being loaded, an undo or redo) gets
+// its clip of the type listed with it, and a name that leaves has its clip
+// removed by the arranger.
+//
+// The kinds made: "DSPClip" (VEXADSPClip, DSPClipController, display name
+// "Clip"). Any other type name makes nothing.
+//
+// GUI thread (the state map changes "children" there).
+
+#include "StateMap/StateTranslator/ChildListTranslator.h"
+#include "qelBase/Refcounted.h"
+
+#include <QString>
+
+class ClipController;
+class SessionFileManager;
+class SongArrangerController;
+class StateMap;
+class StateNode;
+class UndoManager;
+
+class ClipFactory : public ChildListTranslator::ChildFactory
+{
+public:
+    /// Watches `childrenList`, the "children" of `clipsNode`. The session
+    /// file manager (may be null) is for the clips that play audio files.
+    ClipFactory(StateNode* clipsNode, Property* childrenList, StateMap* map, SongArrangerController* arranger,
+                UndoManager* undoManager, SessionFileManager* sessionFileManager);
+    ~ClipFactory() override;
+
+    /// A new clip of `type` named `id`, not registered yet; null for a type
+    /// this factory does not make.
+    qel::refptr<ClipController> makeClip(const QString& type, const QString& id);
+    /// makeClip under a new id, registered with the arranger; null when none
+    /// was made.
+    ClipController* createClip(const QString& type);
+    /// makeClip under `id`, registered with the arranger.
+    ClipController* createClipWithId(const QString& type, const QString& id);
+    /// A new clip id: the braced text of a new QUuid.
+    static QString newClipId();
+
+    // -- The "children" list ----------------------------------------------------
+
+    State createChild(const char* name, const char* type) override;
+    bool destroyChild(const char* name) override;
+
+private:
+    StateNode* const m_clipsNode;
+    qel::refptr<StateMap> m_stateMap;
+    qel::weakptr<SongArrangerController> m_arranger;
+    qel::refptr<SessionFileManager> m_sessionFileManager;
+    UndoManager* const m_undoManager;
+};

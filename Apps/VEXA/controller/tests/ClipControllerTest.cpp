@@ -1,0 +1,396 @@
+// The clip node: its states as a new clip has them, lengths from the
+// signature, the play offset on the grid, whole-bar lengths, the mirror of
+// the engine clip, the requests (cue, preview, offset), "Type" kept, and the
+// parent clip (joining, leaving, a parent that cannot be found). Every test
+// ends with no undo macro open.
+
+#include "ArrangerRig.h"
+
+#include "Undo/UndoManager.h"
+
+#include "StateMap/StateTranslator/DoubleTranslator.h"
+#include "TestSupport/MessageCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using arrangertest::ArrangerRig;
+using arrangertest::TestClip;
+using arrangertest::TestGroup;
+using namespace controllers;
+
+class ClipNode : public ::testing::Test
+{
+protected:
+    void TearDown() override { EXPECT_EQ(rig.undo().macroDepth(), 0); }
+
+    double numberOf(const ClipController& clip, const char* name) { return number(rig.clipState(clip, name)); }
+    void setNumberOf(const ClipController& clip, const char* name, double value)
+    {
+        setNumber(rig.clipState(clip, name), value);
+    }
+    bool isOnOf(const ClipController& clip, const char* name) { return isOn(rig.clipState(clip, name)); }
+    /// The position and offset posts reach the engine clip.
+    void runPosts() { rig.conductor->runAudioQueue(); }
+
+    ArrangerRig rig;
+};
+
+TEST_F(ClipNode, ANewClipTakesItsLengthFromTheSignature)
+{
+    const struct
+    {
+        const char* signature;
+        double length;
+    } rows[] = {{"4/4", 4.0}, {"6/8", 3.0}, {"7/8", 3.5}, {"3/4", 3.0}};
+    int n = 0;
+    for (const auto& row : rows) {
+        rig.setSignature(row.signature);
+        TestClip& clip = rig.addClip(QString("c%1").arg(++n));
+        EXPECT_EQ(numberOf(clip, "Length"), row.length) << row.signature;
+        EXPECT_EQ(numberOf(clip, "LoopedLength"), row.length) << row.signature;
+        runPosts();
+        EXPECT_EQ(clip.engine().length(), row.length) << row.signature;
+        EXPECT_EQ(clip.engine().loopedLength(), row.length) << row.signature;
+    }
+    EXPECT_EQ(ClipController::barLengthOf("0/4"), 4.0);
+    EXPECT_EQ(ClipController::barLengthOf("x"), 4.0);
+}
+
+TEST_F(ClipNode, ANewClipStandsStillAtTheTopRowAndMirrorsNothingYet)
+{
+    TestClip& clip = rig.addClip("a");
+    EXPECT_EQ(listIndex(rig.clipState(clip, "PlayStatus")), 0);
+    EXPECT_EQ(rig.clipState(clip, "PlayStatus")->translator()->string(), "Stop");
+    EXPECT_EQ(numberOf(clip, "PlayPosition"), -1.0);
+    EXPECT_EQ(numberOf(clip, "Height"), 2.05);
+    EXPECT_EQ(integer(rig.clipState(clip, "RowIdx")), 0);
+    EXPECT_EQ(text(rig.clipState(clip, "Type")), "DSPClip");
+    EXPECT_EQ(text(rig.clipState(clip, "Name")), "Clip");
+    EXPECT_TRUE(clip.isCreated());
+    EXPECT_TRUE(rig.clipNames().contains("a"));
+    // The undoable states, "IsCloning" first.
+    for (const char* name : {"IsCloning", "Name", "ParentID", "LocalXPosition", "LocalYPosition", "RowIdx", "Length",
+                             "Height", "PlayPositionOffset", "LoopedLength", "PlayCued"})
+        EXPECT_TRUE(rig.undo().isPropertyRegistered(QString::fromStdString(clip.path() + "/" + name))) << name;
+    for (const char* name : {"Preview", "Mute", "PlayStatus", "Type", "IsPlaying"})
+        EXPECT_FALSE(rig.undo().isPropertyRegistered(QString::fromStdString(clip.path() + "/" + name))) << name;
+}
+
+TEST_F(ClipNode, ThePlayOffsetLandsOnWholeBeatsOfTheGridInsideTheContent)
+{
+    TestClip& clip = rig.addClip("a");
+    const struct
+    {
+        double offset;
+        double stored;
+    } rows[] = {{2.5, 2.0},  {2.999996, 3.0}, {2.999994, 2.0}, {-0.5, 0.0}, {3.9, 3.0},
+                {4.0, 0.0},  {7.0, 0.0},      {1.0, 1.0},      {NAN, 0.0},  {INFINITY, 0.0}};
+    for (const auto& row : rows) {
+        setNumberOf(clip, "PlayPositionOffset", 1.5);
+        clip.setPlayPositionOffset(&clip, row.offset);
+        EXPECT_EQ(numberOf(clip, "PlayPositionOffset"), row.stored) << row.offset;
+        EXPECT_FALSE(std::signbit(numberOf(clip, "PlayPositionOffset"))) << row.offset;
+        EXPECT_EQ(clip.playOffset(), row.stored) << row.offset;
+        runPosts();
+        EXPECT_EQ(clip.engine().playPositionOffset(), row.stored) << row.offset;
+    }
+}
+
+TEST_F(ClipNode, LengthsRoundUpToWholeBarsAndKeepTheLoopRatio)
+{
+    TestClip& clip = rig.addClip("a");
+    const struct
+    {
+        double beats;
+        double length;
+    } rows[] = {{0.0, 4.0}, {4.0, 4.0}, {5.0, 8.0}, {4.5, 4.0}, {8.00001, 8.0}, {-3.0, 4.0}};
+    for (const auto& row : rows) {
+        setNumberOf(clip, "Length", 4.0);
+        setNumberOf(clip, "LoopedLength", 4.0);
+        clip.setLengthRoundedToBars(row.beats);
+        EXPECT_EQ(numberOf(clip, "Length"), row.length) << row.beats;
+        EXPECT_EQ(numberOf(clip, "LoopedLength"), row.length) << row.beats;
+    }
+    setNumberOf(clip, "Length", 4.0);
+    setNumberOf(clip, "LoopedLength", 8.0);
+    clip.setLengthRoundedToBars(5.0);
+    EXPECT_EQ(numberOf(clip, "Length"), 8.0);
+    EXPECT_EQ(numberOf(clip, "LoopedLength"), 16.0);
+
+    // Bars of the signature's length.
+    rig.setSignature("3/4");
+    clip.setLengthRoundedToBars(4.0);
+    EXPECT_EQ(numberOf(clip, "Length"), 6.0);
+}
+
+TEST_F(ClipNode, MirrorsTheEngineClipsPlayState)
+{
+    const struct
+    {
+        ClipPlayState state;
+        bool cued;
+        const char* status;
+        bool playing;
+        bool flashing;
+    } rows[] = {
+        {ClipPlayState::Stop, false, "Stop", false, false},
+        {ClipPlayState::Stop, true, "Stop", false, true},
+        {ClipPlayState::StopImmediately, false, "Stop immediately", false, false},
+        {ClipPlayState::StopPending, false, "Stop pending", true, true},
+        {ClipPlayState::PlayCued, true, "Play cued", false, false},
+        {ClipPlayState::PlayPending, false, "Play Pending", false, true},
+        {ClipPlayState::PlayPending, true, "Play Pending", false, true},
+        {ClipPlayState::Play, false, "Play", true, false},
+        {ClipPlayState::Play, true, "Play", true, false},
+    };
+    TestClip& clip = rig.addClip("a");
+    for (const auto& row : rows) {
+        clip.setPlayCued(row.cued);
+        clip.engine().setPlayState(row.state, PlayStateChange::Direct);
+        rig.arranger->idle();
+        EXPECT_EQ(listIndex(rig.clipState(clip, "PlayStatus")), int(row.state)) << row.status;
+        EXPECT_EQ(rig.clipState(clip, "PlayStatus")->translator()->string(), row.status);
+        EXPECT_EQ(isOnOf(clip, "IsPlaying"), row.playing) << row.status << " cued " << row.cued;
+        EXPECT_EQ(isFlashing(rig.clipState(clip, "Preview")), row.flashing) << row.status << " cued " << row.cued;
+        // The flashing flag is no request.
+        EXPECT_FALSE(isOnOf(clip, "Preview"));
+    }
+}
+
+TEST_F(ClipNode, AChildIsAudibleWhenAnyClipAboveItIs)
+{
+    TestGroup& root = rig.addGroup("root");
+    TestGroup& group = rig.addGroup("group");
+    TestClip& child = rig.addClip("child");
+    rig.setParent(group, "root");
+    rig.setParent(child, "group");
+    for (ClipPlayState state : {ClipPlayState::Stop, ClipPlayState::PlayPending, ClipPlayState::StopPending,
+                                ClipPlayState::Play}) {
+        root.engine().setPlayState(state, PlayStateChange::Direct);
+        rig.arranger->idle();
+        const bool audible = state == ClipPlayState::StopPending || state == ClipPlayState::Play;
+        EXPECT_EQ(child.isAudible(), audible) << int(state);
+        EXPECT_EQ(isOnOf(child, "IsPlaying"), audible) << int(state);
+    }
+    root.engine().setPlayState(ClipPlayState::Stop, PlayStateChange::Direct);
+    child.engine().setPlayState(ClipPlayState::Play, PlayStateChange::Direct);
+    EXPECT_TRUE(child.isAudible());
+    EXPECT_FALSE(group.isAudible());
+}
+
+TEST_F(ClipNode, APlayheadThatDidNotMoveShowsMinusOne)
+{
+    TestClip& clip = rig.addClip("a");
+    clip.engine().showPlayhead(1.5);
+    rig.arranger->idle();
+    EXPECT_EQ(numberOf(clip, "PlayPosition"), 1.5);
+    rig.arranger->idle();
+    EXPECT_EQ(numberOf(clip, "PlayPosition"), -1.0);
+    clip.engine().showPlayhead(2.25);
+    rig.arranger->idle();
+    EXPECT_EQ(numberOf(clip, "PlayPosition"), 2.25);
+}
+
+TEST_F(ClipNode, PositionLengthsAndMuteReachTheEngineClipOnTheAudioThread)
+{
+    TestClip& clip = rig.addClip("a");
+    runPosts();
+    setNumberOf(clip, "Length", 6.0);
+    setNumberOf(clip, "LoopedLength", 12.0);
+    setOn(rig.clipState(clip, "Mute"), true);
+    setNumberOf(clip, "LocalXPosition", 3.0);
+    // Not before the audio thread's next block.
+    EXPECT_EQ(clip.engine().length(), 4.0);
+    EXPECT_FALSE(clip.engine().mute());
+    runPosts();
+    EXPECT_EQ(clip.engine().length(), 6.0);
+    EXPECT_EQ(clip.engine().loopedLength(), 12.0);
+    EXPECT_TRUE(clip.engine().mute());
+    // A clip without a parent lies at 0 inside it.
+    EXPECT_EQ(clip.engine().position(), 0.0);
+    EXPECT_EQ(clip.position(), 0.0);
+}
+
+TEST_F(ClipNode, CueingATopLevelClipAddsItToTheArrangement)
+{
+    TestClip& clip = rig.addClip("a");
+    setOn(rig.clipState(clip, "PlayCued"), true);
+    EXPECT_EQ(rig.engine->getClipCount(), 1);
+    EXPECT_TRUE(clip.engine().preview());
+    setOn(rig.clipState(clip, "PlayCued"), false);
+    EXPECT_EQ(rig.engine->getClipCount(), 0);
+    EXPECT_FALSE(clip.engine().preview());
+
+    // Inside a group a clip plays through the group: no cue of its own.
+    TestGroup& group = rig.addGroup("g");
+    rig.setParent(clip, "g");
+    setOn(rig.clipState(clip, "PlayCued"), true);
+    EXPECT_FALSE(isOnOf(clip, "PlayCued"));
+    EXPECT_EQ(rig.engine->getClipCount(), 0);
+    EXPECT_TRUE(group.containsChild(&clip));
+
+    // The preview clip only previews.
+    ClipController* preview = rig.arranger->previewClip();
+    ASSERT_NE(preview, nullptr);
+    setOn(rig.clipState(*preview, "PlayCued"), true);
+    EXPECT_EQ(rig.engine->getClipCount(), 0);
+    EXPECT_FALSE(preview->engineClip()->preview());
+}
+
+TEST_F(ClipNode, PresentationOnlyChangesAreNoRequests)
+{
+    TestClip& clip = rig.addClip("a");
+    setFlashing(rig.clipState(clip, "PlayCued"), true);
+    setEditable(rig.clipState(clip, "Preview"), false);
+    setEditable(rig.clipState(clip, "Preview"), true);
+    EXPECT_EQ(rig.engine->getClipCount(), 0);
+    EXPECT_EQ(rig.engine->getPreviewClipCount(), 0);
+    // A request that is not editable is not acted on either.
+    setEditable(rig.clipState(clip, "PlayCued"), false);
+    setOn(rig.clipState(clip, "PlayCued"), true);
+    EXPECT_EQ(rig.engine->getClipCount(), 0);
+}
+
+TEST_F(ClipNode, PreviewRequestsGoToTheArrangersPreviews)
+{
+    TestClip& clip = rig.addClip("a");
+    clip.setPreview(true);
+    EXPECT_TRUE(clip.isPreview());
+    EXPECT_EQ(rig.engine->getPreviewClipCount(), 1);
+}
+
+TEST_F(ClipNode, TheTypeNeverChanges)
+{
+    TestClip& clip = rig.addClip("a");
+    setText(rig.clipState(clip, "Type"), "AudioClip");
+    EXPECT_EQ(text(rig.clipState(clip, "Type")), "DSPClip");
+    rig.clipState(clip, "Type")->setState(StringTranslator::createInitialState("MultiClip", false), true);
+    EXPECT_EQ(text(rig.clipState(clip, "Type")), "DSPClip");
+}
+
+TEST_F(ClipNode, MovingTheNowLineInsideNestedGroupsSetsTheRootsOffsetAsOneUndoStep)
+{
+    TestGroup& root = rig.addGroup("root");
+    setNumberOf(root, "Length", 32.0);
+    TestGroup& group = rig.addGroup("group");
+    TestClip& clip = rig.addClip("clip");
+    rig.setParent(group, "root");
+    setNumberOf(group, "LocalXPosition", 8.0);
+    rig.setParent(clip, "group");
+    setNumberOf(clip, "LocalXPosition", 4.0);
+    const int steps = rig.undo().count();
+
+    setNumberOf(clip, "RepositionNowLineFeature", 1.0);
+    ASSERT_EQ(root.offsets.size(), 1u);
+    EXPECT_EQ(root.offsets[0].first, &group);
+    EXPECT_EQ(root.offsets[0].second, 13.0);
+    EXPECT_EQ(numberOf(root, "PlayPositionOffset"), 13.0);
+    EXPECT_TRUE(isOnOf(root, "PlayCued"));
+    EXPECT_EQ(rig.undo().count(), steps + 1);
+    EXPECT_EQ(rig.undo().text(rig.undo().count() - 1), "Set Play Offset");
+
+    // Without a parent the clip takes the snapped offset and is cued.
+    TestClip& alone = rig.addClip("alone");
+    setNumberOf(alone, "RepositionNowLineFeature", 2.5);
+    EXPECT_EQ(numberOf(alone, "PlayPositionOffset"), 2.0);
+    EXPECT_TRUE(isOnOf(alone, "PlayCued"));
+    EXPECT_EQ(rig.undo().text(rig.undo().count() - 1), "Set Play Offset");
+}
+
+TEST_F(ClipNode, OffsetRequestsWaitForTheClipAndAnIdleSession)
+{
+    // Before its creation completes.
+    qel::refptr<TestClip> early(new TestClip(rig.arranger.get(), &rig.undo(), "early"));
+    setNumberOf(*early, "RepositionNowLineFeature", 2.0);
+    setNumberOf(*early, "PlayPositionOffsetUpdateTrigger", 2.0);
+    EXPECT_EQ(numberOf(*early, "PlayPositionOffset"), 0.0);
+    EXPECT_FALSE(isOnOf(*early, "PlayCued"));
+
+    // While the session is busy.
+    TestClip& clip = rig.addClip("a");
+    qel::refptr<Property> busy = rig.map->createProperty(
+        "/Client/Session/Busy", TwoStateTranslator::createInitialState(true, false, "", ""), true);
+    setNumberOf(clip, "RepositionNowLineFeature", 2.0);
+    EXPECT_EQ(numberOf(clip, "PlayPositionOffset"), 0.0);
+    EXPECT_FALSE(isOnOf(clip, "PlayCued"));
+    setOn(busy.get(), false);
+    setNumberOf(clip, "PlayPositionOffsetUpdateTrigger", 3.0);
+    EXPECT_EQ(numberOf(clip, "PlayPositionOffset"), 3.0);
+    EXPECT_FALSE(isOnOf(clip, "PlayCued"));
+}
+
+TEST_F(ClipNode, JoiningAGroupResendsThePositionAndLeavingItResetsTheOffset)
+{
+    TestGroup& group = rig.addGroup("g");
+    TestClip& clip = rig.addClip("a");
+    setNumberOf(clip, "LocalXPosition", 6.0);
+    runPosts();
+    EXPECT_EQ(clip.engine().position(), 0.0);
+
+    rig.setParent(clip, "g");
+    EXPECT_EQ(clip.parentClip(), &group);
+    EXPECT_TRUE(group.containsChild(&clip));
+    runPosts();
+    EXPECT_EQ(clip.engine().position(), 6.0);
+    EXPECT_EQ(clip.absolutePosition(), 6.0);
+
+    setNumberOf(clip, "PlayPositionOffsetUpdateTrigger", 5.0);
+    rig.setParent(clip, "");
+    EXPECT_EQ(clip.parentClip(), nullptr);
+    EXPECT_FALSE(group.containsChild(&clip));
+    EXPECT_EQ(numberOf(clip, "PlayPositionOffsetUpdateTrigger"), 0.0);
+    EXPECT_EQ(numberOf(clip, "PlayPositionOffset"), 0.0);
+    // The position is not sent again on leaving.
+    runPosts();
+    EXPECT_EQ(clip.engine().position(), 6.0);
+}
+
+TEST_F(ClipNode, AParentThatCannotBeFoundLeavesTheClipInItsGroup)
+{
+    TestGroup& group = rig.addGroup("g");
+    TestClip& clip = rig.addClip("a");
+    rig.setParent(clip, "g");
+    ASSERT_TRUE(group.containsChild(&clip));
+
+    varnel::test::MessageCapture log;
+    rig.setParent(clip, "missing");
+    EXPECT_FALSE(log.matching({"Could not create the node parent from a state"}).isEmpty());
+    EXPECT_TRUE(group.containsChild(&clip));
+    EXPECT_EQ(clip.parentClip(), &group);
+    EXPECT_EQ(clip.parentId(), "g");
+    // Nothing was made for it.
+    EXPECT_EQ(rig.arranger->findClip("missing"), nullptr);
+
+    // Naming the group again is no change; leaving it works.
+    rig.setParent(clip, "g");
+    EXPECT_FALSE(log.matching({"The parent already got set properly"}).isEmpty());
+    EXPECT_TRUE(group.containsChild(&clip));
+    rig.setParent(clip, "");
+    EXPECT_FALSE(group.containsChild(&clip));
+    EXPECT_EQ(clip.parentClip(), nullptr);
+}
+
+TEST_F(ClipNode, OnlyAGroupOutsideTheClipCanBeItsParent)
+{
+    TestGroup& outer = rig.addGroup("outer");
+    TestGroup& inner = rig.addGroup("inner");
+    TestClip& other = rig.addClip("other");
+    rig.setParent(inner, "outer");
+    varnel::test::MessageCapture log;
+    // A plain clip, the group itself, a group inside it.
+    rig.setParent(inner, "other");
+    rig.setParent(outer, "outer");
+    rig.setParent(outer, "inner");
+    EXPECT_EQ(log.warnings().size(), 3);
+    EXPECT_EQ(inner.parentClip(), &outer);
+    EXPECT_EQ(outer.parentClip(), nullptr);
+    EXPECT_TRUE(outer.containsChild(&inner));
+    EXPECT_FALSE(inner.containsChild(&outer));
+    EXPECT_EQ(other.parentClip(), nullptr);
+}
+
+} // namespace

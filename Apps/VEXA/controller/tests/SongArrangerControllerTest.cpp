@@ -1,0 +1,485 @@
+// The arranger node: its states, the preview clip (also after a reset), the
+// metronome instrument, the idle pass (PlayCued, the signature), the
+// lookups, the silence the bounce asks for, clips that leave once however
+// they leave, undo of a clip made, and the audio-thread passes over the
+// published engine clips (no allocation; a snapshot taken before the GUI
+// removes clips stays whole until the audio thread has left it). Every test
+// ends with no undo macro open.
+
+#include "ArrangerRig.h"
+
+#include "Undo/UndoManager.h"
+
+#include "StateMap/StateTranslator/ActionTriggerTranslator.h"
+#include "StateMap/StateTranslator/ChildListTranslator.h"
+#include "StateMap/StateTranslator/DoubleTranslator.h"
+#include "TestSupport/AllocationCounter.h"
+#include "TestSupport/MessageCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using arrangertest::ArrangerRig;
+using arrangertest::TestClip;
+using arrangertest::TestGroup;
+using namespace controllers;
+
+/// The values a switch took, in order.
+class SwitchLog : public Property::Observer
+{
+public:
+    explicit SwitchLog(Property* property) { property->addObserver(this, false); }
+    void stateChanged(Property* property) override { values.push_back(isOn(property)); }
+    std::vector<bool> values;
+};
+
+class ArrangerNode : public ::testing::Test
+{
+protected:
+    void TearDown() override { EXPECT_EQ(rig.undo().macroDepth(), 0); }
+
+    Property* arrangerState(const std::string& name) { return rig.state("/Client/Arranger/" + name); }
+
+    ArrangerRig rig;
+};
+
+TEST_F(ArrangerNode, StatesTheirKindsInitialValuesAndWhatIsKept)
+{
+    enum class Kind { Trigger, Switch, Text, Number };
+    const struct
+    {
+        const char* name;
+        Kind kind;
+        double value;
+        const char* onText;
+    } rows[] = {
+        {"CreateClip", Kind::Trigger, 0, "Creating a clip"},
+        {"CreateAudioClip", Kind::Text, 0, ""},
+        {"CreateClipAndSetAsEditClipInternal", Kind::Trigger, 0, "Creating a clip"},
+        {"CreateClipAndSetAsEditClip", Kind::Trigger, 0, "Creating a clip from UI"},
+        {"CreateAudioClipAndSetAsEditClipInternal", Kind::Trigger, 0, "Creating a clip"},
+        {"CreateAudioClipAndSetAsEditClip", Kind::Trigger, 0, "Creating a clip from UI"},
+        {"CreateSimpleCompoundClip", Kind::Trigger, 0, "Creating a clip group"},
+        {"CreateMultiCompoundClip", Kind::Trigger, 0, "Creating a multi clip group"},
+        {"CreateMultiCompoundClipMerger", Kind::Trigger, 0, "Creating a multi clip group"},
+        {"ImportAudioAndPositionClipSensibly", Kind::Text, 0, ""},
+        {"CreateAudioInstrument", Kind::Trigger, 0, "Creating a Audio Instrument"},
+        {"CreateClipOfType", Kind::Text, 0, ""},
+        {"CloneClip", Kind::Text, 0, ""},
+        {"DeleteClipsWithInstrumentId", Kind::Text, 0, ""},
+        {"DeleteClip", Kind::Text, 0, ""},
+        {"DeleteClipInternal", Kind::Text, 0, ""},
+        {"CloseGaps", Kind::Text, 0, ""},
+        {"DuplicateClip", Kind::Trigger, 0, ""},
+        {"IsClipDragging", Kind::Trigger, 0, ""},
+        {"ClearInstrumentIdForClipsWithInstrumentId", Kind::Text, 0, ""},
+        {"DefaultClipHeight", Kind::Number, 2.05, ""},
+        {"CurrentBarWidth", Kind::Number, 0, ""},
+        {"ContentX", Kind::Number, 0, ""},
+        {"ContentY", Kind::Number, 0, ""},
+        {"ExportMidi", Kind::Trigger, 0, ""},
+        {"ZoomFactorX", Kind::Number, 0.7, ""},
+        {"ZoomFactorY", Kind::Number, 1.0, ""},
+        {"EditClipProxy", Kind::Text, 0, ""},
+        {"EditClip", Kind::Text, 0, ""},
+        {"SelectedClip", Kind::Text, 0, ""},
+        {"Record", Kind::Switch, 0, "Recording"},
+        {"RecordTrigger", Kind::Switch, 0, "RecordTrigger"},
+        {"Metronome", Kind::Switch, 0, "On"},
+        {"StopAll", Kind::Trigger, 0, "On"},
+        {"PlayCued", Kind::Switch, 0, "On"},
+        {"PlayStop", Kind::Trigger, 0, "On"},
+        {"ClearCue", Kind::Trigger, 0, "On"},
+        {"ConductorIsPlaying", Kind::Switch, 0, "On"},
+        {"WaitForBar", Kind::Switch, 1, "On"},
+        {"IsChangingModel", Kind::Switch, 0, "On"},
+    };
+    for (const auto& row : rows) {
+        Property* property = arrangerState(row.name);
+        Translator* translator = property->translator();
+        ASSERT_NE(translator, nullptr) << row.name;
+        switch (row.kind) {
+        case Kind::Trigger:
+        case Kind::Switch: {
+            const bool trigger = qobject_cast<ActionTriggerTranslator*>(translator) != nullptr;
+            EXPECT_EQ(trigger, row.kind == Kind::Trigger) << row.name;
+            auto* twoState = qobject_cast<TwoStateTranslator*>(translator);
+            ASSERT_NE(twoState, nullptr) << row.name;
+            EXPECT_EQ(twoState->state(), row.value != 0) << row.name;
+            EXPECT_EQ(twoState->entries().value(1), row.onText) << row.name;
+            break;
+        }
+        case Kind::Text:
+            EXPECT_NE(qobject_cast<StringTranslator*>(translator), nullptr) << row.name;
+            EXPECT_EQ(text(property), "") << row.name;
+            break;
+        case Kind::Number:
+            EXPECT_NE(qobject_cast<DoubleTranslator*>(translator), nullptr) << row.name;
+            EXPECT_EQ(number(property), row.value) << row.name;
+            break;
+        }
+    }
+    // Listed with the node (saved with a session): the kept states and the
+    // node "Clips", in creation order.
+    EXPECT_EQ(rig.instruments.childList("/Client/Arranger"),
+              QStringList({"IsCloning", "DefaultClipHeight", "CurrentBarWidth", "ContentX", "ContentY", "ZoomFactorX",
+                           "ZoomFactorY", "Clips", "EditClipProxy", "EditClip", "SelectedClip", "Metronome",
+                           "WaitForBar"}));
+    EXPECT_TRUE(rig.undo().isPropertyRegistered("/Client/Arranger/Clips/children"));
+    EXPECT_TRUE(rig.undo().isPropertyRegistered("/Client/Arranger/IsChangingModel"));
+    EXPECT_FALSE(rig.undo().isPropertyRegistered("/Client/Arranger/EditClip"));
+    for (const char* path : {"/Client/GUI/AutomaticGapsClosing", "/Client/Instruments/CreateInstrumentWithPath",
+                             "/Client/MIDIRecorder/NeedMetronom", "/Client/Arranger/Clips/Preview/InstrumentId"})
+        EXPECT_TRUE(rig.map->hasProperty(path)) << path;
+}
+
+TEST_F(ArrangerNode, AKeptStateKeepsItsValueWhenTheNodeIsBuiltAgain)
+{
+    const qel::refptr<Property> zoom(arrangerState("ZoomFactorX"));
+    const qel::refptr<Property> gaps(arrangerState("CloseGaps"));
+    const qel::refptr<Property> waitForBar(arrangerState("WaitForBar"));
+    setNumber(zoom.get(), 2.0);
+    setText(gaps.get(), "AllClips");
+    setOn(waitForBar.get(), false);
+    rig.build();
+    EXPECT_EQ(number(zoom.get()), 2.0);
+    EXPECT_FALSE(isOn(waitForBar.get()));
+    EXPECT_EQ(text(gaps.get()), "");
+}
+
+TEST_F(ArrangerNode, ThePreviewClipIsAClipLikeAnyOther)
+{
+    DSPClipController* preview = rig.arranger->previewClip();
+    ASSERT_NE(preview, nullptr);
+    EXPECT_EQ(rig.arranger->findClip("Preview"), preview);
+    EXPECT_EQ(rig.arranger->findClip(""), nullptr);
+    EXPECT_EQ(rig.arranger->clipNode(""), nullptr);
+    EXPECT_EQ(rig.arranger->findClip("{nothing}"), nullptr);
+    EXPECT_EQ(rig.clipNames(), QStringList{"Preview"});
+    ASSERT_EQ(rig.arranger->clips().size(), 1u);
+    EXPECT_EQ(rig.arranger->clips()[0].get(), preview);
+    EXPECT_EQ(text(rig.state("/Client/Arranger/Clips/Preview/Type")), "DSPClip");
+    EXPECT_EQ(preview->engineClip()->controller().get(), static_cast<ClipControllerFace*>(preview));
+    EXPECT_EQ(preview->path(), "/Client/Arranger/Clips/Preview");
+}
+
+TEST_F(ArrangerNode, AResetEndsWithANewPreviewClipAndNoOtherClip)
+{
+    const qel::weakptr<DSPClipController> before(rig.arranger->previewClip());
+    rig.addDSPClip();
+    rig.addClip("a");
+    rig.arranger->reset();
+    EXPECT_EQ(before.get(), nullptr);
+    DSPClipController* preview = rig.arranger->previewClip();
+    ASSERT_NE(preview, nullptr);
+    EXPECT_EQ(rig.arranger->findClip("Preview"), preview);
+    EXPECT_EQ(rig.clipNames(), QStringList{"Preview"});
+    ASSERT_EQ(rig.arranger->clips().size(), 1u);
+    EXPECT_TRUE(preview->isCreated());
+}
+
+TEST_F(ArrangerNode, TheMetronomeIsPutIntoItsChannelOnlyWhenItExists)
+{
+    // No DSP type "Metronome" in this program: nothing is made, the
+    // channel is left alone.
+    EXPECT_FALSE(rig.instruments.instruments->instrumentController("Metronome"));
+    EXPECT_EQ(text(rig.instrument1.get()), "");
+    EXPECT_FALSE(isOn(rig.muteSoloSafe.get()));
+
+    // An instrument of that name (a reset, a session) is the metronome.
+    rig.instruments.instruments->createInstrumentWithId("Metronome", "TestSynth");
+    rig.arranger->reset();
+    EXPECT_EQ(text(rig.instrument1.get()), "Metronome");
+    EXPECT_TRUE(isOn(rig.muteSoloSafe.get()));
+    rig.build();
+    EXPECT_EQ(text(rig.instrument1.get()), "Metronome");
+}
+
+TEST_F(ArrangerNode, PlayCuedCanBeSwitchedOnlyWhileTheArrangementHasClips)
+{
+    Property* playCued = arrangerState("PlayCued");
+    setOn(playCued, true);
+    rig.arranger->idle();
+    EXPECT_FALSE(isOn(playCued));
+    EXPECT_FALSE(isEditable(playCued));
+    EXPECT_FALSE(isFlashing(playCued));
+
+    TestClip& clip = rig.addClip("a");
+    clip.setPlayCued(true);
+    ASSERT_EQ(rig.arranger->clipCount(), 1);
+    rig.arranger->idle();
+    EXPECT_TRUE(isEditable(playCued));
+    EXPECT_TRUE(isFlashing(playCued));
+    setOn(playCued, true);
+    rig.arranger->idle();
+    EXPECT_TRUE(isOn(playCued));
+    EXPECT_FALSE(isFlashing(playCued));
+
+    clip.setPlayCued(false);
+    rig.arranger->idle();
+    EXPECT_FALSE(isOn(playCued));
+    EXPECT_FALSE(isEditable(playCued));
+}
+
+TEST_F(ArrangerNode, TheSignatureCanChangeOnlyWhileTheSongHoldsNoClip)
+{
+    Property* signature = rig.state("/Client/Conductor/Signature");
+    setEditable(signature, false);
+    rig.arranger->idle();
+    EXPECT_TRUE(isEditable(signature));
+    ClipController& clip = rig.addDSPClip();
+    rig.arranger->idle();
+    EXPECT_FALSE(isEditable(signature));
+    rig.arranger->deleteClip(&clip, true);
+    rig.arranger->idle();
+    EXPECT_TRUE(isEditable(signature));
+}
+
+TEST_F(ArrangerNode, ConductorIsPlayingFollowsThePlayCount)
+{
+    rig.conductor->startPlayback(0.0f);
+    rig.arranger->idle();
+    EXPECT_TRUE(isOn(arrangerState("ConductorIsPlaying")));
+    rig.conductor->stopPlayback();
+    rig.arranger->idle();
+    EXPECT_FALSE(isOn(arrangerState("ConductorIsPlaying")));
+}
+
+TEST_F(ArrangerNode, CountsTheMusicClipsOfAnInstrumentButNeverThePreviewClip)
+{
+    for (const char* instrument : {"A", "A", "B"})
+        setText(rig.clipState(rig.addDSPClip(), "InstrumentId"), instrument);
+    setText(rig.state("/Client/Arranger/Clips/Preview/InstrumentId"), "A");
+    // Neither a group nor a clip that plays no instrument counts.
+    TestGroup& group = rig.addGroup("g");
+    rig.map->createProperty(group.path() + "/InstrumentId", StringTranslator::createInitialState("A", false), true);
+    EXPECT_EQ(rig.arranger->numberOfClipsWithInstrumentId("A"), 2);
+    EXPECT_EQ(rig.arranger->numberOfClipsWithInstrumentId("B"), 1);
+    EXPECT_EQ(rig.arranger->numberOfClipsWithInstrumentId("C"), 0);
+}
+
+TEST_F(ArrangerNode, TheEditClipIsTheEngineListenersController)
+{
+    EXPECT_EQ(rig.arranger->editClipController(), nullptr);
+    ClipController& clip = rig.addDSPClip();
+    rig.engine->setListener(clip.engineClip());
+    EXPECT_EQ(rig.arranger->editClipController(), &clip);
+    rig.engine->setListener(nullptr);
+}
+
+TEST_F(ArrangerNode, TheBounceHearsTheSilenceOfTheLastBlock)
+{
+    qel::refptr<mixertest::ToneDSP> tone(new mixertest::ToneDSP(0.5f));
+    rig.mixerRig.putDSP("Preview", tone.get(), 0);
+    rig.block();
+    EXPECT_FALSE(rig.arranger->isArrangerSilent());
+    EXPECT_FALSE(rig.arranger->isSilent());
+    tone->setAmplitude(0.0f);
+    rig.block();
+    EXPECT_TRUE(rig.arranger->isArrangerSilent());
+    EXPECT_TRUE(rig.arranger->isSilent());
+}
+
+TEST_F(ArrangerNode, StopAllFromTheBounceThreadStopsTheSongAndFiresTheTrigger)
+{
+    TestClip& clip = rig.addClip("a");
+    setOn(arrangerState("PlayCued"), true);
+    clip.setPlayCued(true);
+    ASSERT_TRUE(rig.engine->songList().contains(clip.engineClip()));
+    rig.block();
+    std::thread bounce([&] { rig.arranger->stopAll(); });
+    bounce.join();
+    rig.conductor->runIdleQueue();
+    EXPECT_TRUE(isOn(arrangerState("StopAll")));
+    rig.block();
+    EXPECT_EQ(clip.engine().getPlayState(), ClipPlayState::Stop);
+}
+
+TEST_F(ArrangerNode, PostedPlayCuedSwitchesArriveWithTheIdlePass)
+{
+    std::thread recorder([&] { rig.arranger->postSwitchPlayCuedOn(); });
+    recorder.join();
+    EXPECT_FALSE(isOn(arrangerState("PlayCued")));
+    rig.conductor->runIdleQueue();
+    EXPECT_TRUE(isOn(arrangerState("PlayCued")));
+    rig.arranger->postSwitchPlayCuedOff();
+    rig.conductor->runIdleQueue();
+    EXPECT_FALSE(isOn(arrangerState("PlayCued")));
+}
+
+TEST_F(ArrangerNode, AClipLeavesTheListOnceWhetherItsNodeOrTheArrangerRemovesIt)
+{
+    const size_t start = rig.arranger->clips().size();
+    // Through its node: the name leaves "children" (an undo, a session).
+    TestClip& byList = rig.addClip("byList");
+    const qel::weakptr<TestClip> byListAlive(&byList);
+    qobject_cast<ChildListTranslator*>(rig.state("/Client/Arranger/Clips/children")->translator())
+        ->removeChild("byList");
+    EXPECT_EQ(rig.arranger->clips().size(), start);
+    EXPECT_EQ(byListAlive.get(), nullptr);
+    EXPECT_EQ(rig.arranger->findClip("byList"), nullptr);
+
+    // Directly: removing the node comes back through the factory.
+    const qel::refptr<TestClip> direct(&rig.addClip("direct"));
+    setText(arrangerState("EditClip"), "direct");
+    setText(arrangerState("SelectedClip"), "direct");
+    rig.arranger->removeClipController(direct.get(), false);
+    EXPECT_EQ(rig.arranger->clips().size(), start);
+    EXPECT_FALSE(rig.clipNames().contains("direct"));
+    EXPECT_EQ(rig.arranger->findClip("direct"), nullptr);
+    EXPECT_EQ(text(arrangerState("EditClipProxy")), "Preview");
+    EXPECT_EQ(text(arrangerState("SelectedClip")), "Preview");
+
+    // A second removal of the same clip does nothing.
+    varnel::test::MessageCapture log;
+    const QStringList names = rig.clipNames();
+    rig.arranger->removeClipController(direct.get(), false);
+    rig.arranger->removeClipController(direct.get(), true);
+    EXPECT_EQ(rig.arranger->clips().size(), start);
+    EXPECT_EQ(rig.clipNames(), names);
+    EXPECT_TRUE(log.warnings().isEmpty());
+}
+
+TEST_F(ArrangerNode, DeletingAGroupDeletesItsMembersFirstEachOnce)
+{
+    TestGroup& group = rig.addGroup("g");
+    TestClip& first = rig.addClip("first");
+    TestClip& second = rig.addClip("second");
+    rig.setParent(first, "g");
+    rig.setParent(second, "g");
+    // Each member is deleted with "IsSimpleLeave" on, the group with it
+    // off; each leaves the arrangement once.
+    SwitchLog memberLeave(rig.clipState(first, "IsSimpleLeave"));
+    SwitchLog groupLeave(rig.clipState(group, "IsSimpleLeave"));
+    SwitchLog memberRequest(rig.clipState(second, "LeaveParent"));
+    rig.arranger->deleteClip(&group, true);
+    EXPECT_EQ(rig.arranger->clips().size(), 1u);
+    EXPECT_EQ(rig.clipNames(), QStringList{"Preview"});
+    EXPECT_EQ(memberLeave.values, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(groupLeave.values.empty());
+    EXPECT_EQ(memberRequest.values, std::vector<bool>{true});
+}
+
+TEST_F(ArrangerNode, AClipMadeInsideAnUndoStepGoesWithItsUndoAndComesBackWithRedo)
+{
+    rig.undo().clear();
+    QString id;
+    rig.undo().beginMacro("Create Clip");
+    id = QString::fromStdString(rig.addDSPClip().name());
+    rig.undo().endMacro();
+    ASSERT_NE(rig.arranger->findClip(id), nullptr);
+    rig.undo().undo();
+    EXPECT_EQ(rig.arranger->findClip(id), nullptr);
+    EXPECT_EQ(rig.arranger->clips().size(), 1u);
+    EXPECT_FALSE(rig.clipNames().contains(id));
+    rig.undo().redo();
+    ClipController* back = rig.arranger->findClip(id);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->typeName(), "DSPClip");
+    EXPECT_TRUE(back->isCreated());
+    EXPECT_EQ(rig.arranger->clips().size(), 2u);
+    EXPECT_EQ(back->engineClip()->controller().get(), static_cast<ClipControllerFace*>(back));
+}
+
+// -- The audio-thread passes -----------------------------------------------------------
+
+TEST_F(ArrangerNode, TheAudioPassesReachEveryClipsEngineClipWithoutAllocating)
+{
+    ASSERT_EQ(varnel::test::uncountedAllocationKinds(), "");
+    TestClip& a = rig.addClip("a");
+    TestGroup& group = rig.addGroup("g");
+    TestClip& b = rig.addClip("b");
+    rig.setParent(b, "g");
+    qvStreamInfo* info = rig.conductor->getStreamInfo();
+    long allocations = 0;
+    long frees = 0;
+    std::thread audio([&] {
+        varnel::test::CountAllocations count;
+        rig.arranger->processEngineClips(info);
+        rig.arranger->transportChanged(4, 0.0);
+        rig.arranger->processEngineClips(info);
+        allocations = count.count();
+        frees = count.frees();
+    });
+    audio.join();
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(frees, 0);
+    for (arrangertest::ProbeEngineClip* clip : std::vector<arrangertest::ProbeEngineClip*>{&a.engine(), &group.engine(), &b.engine()}) {
+        EXPECT_EQ(clip->prepares.load(), 2);
+        EXPECT_EQ(clip->transports.load(), 1);
+    }
+}
+
+/// Holds the audio thread after it took its snapshot until released.
+struct SnapshotGate
+{
+    static std::atomic<bool> armed;
+    static std::atomic<bool> reached;
+    static std::atomic<bool> released;
+
+    static void hold(SongArrangerController::PausePoint point, const void*)
+    {
+        if (point != SongArrangerController::PausePoint::SnapshotTaken || !armed.exchange(false))
+            return;
+        reached.store(true);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!released.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+    }
+    static bool waitForReached()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!reached.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        return reached.load();
+    }
+};
+std::atomic<bool> SnapshotGate::armed{false};
+std::atomic<bool> SnapshotGate::reached{false};
+std::atomic<bool> SnapshotGate::released{false};
+
+TEST_F(ArrangerNode, ASnapshotTakenBeforeTheGuiRemovesClipsStaysWholeUntilTheAudioThreadLeftIt)
+{
+    TestClip& a = rig.addClip("a");
+    TestClip& b = rig.addClip("b");
+    TestClip& kept = rig.addClip("kept");
+    const qel::weakptr<VEXAClip> engineB(b.engineClip());
+    const qel::refptr<arrangertest::ProbeEngineClip> probeA(&a.engine());
+    qvStreamInfo* info = rig.conductor->getStreamInfo();
+
+    SnapshotGate::armed = true;
+    SnapshotGate::reached = false;
+    SnapshotGate::released = false;
+    SongArrangerController::Pause::set(&SnapshotGate::hold);
+    std::thread audio([&] { rig.arranger->processEngineClips(info); });
+    ASSERT_TRUE(SnapshotGate::waitForReached());
+    // The GUI removes two clips while the audio thread holds its snapshot.
+    rig.arranger->deleteClip(&a, true);
+    rig.arranger->deleteClip(rig.arranger->findClip("b"), true);
+    rig.arranger->idle();
+    EXPECT_EQ(rig.arranger->findClip("a"), nullptr);
+    SnapshotGate::released = true;
+    audio.join();
+    SongArrangerController::Pause::set(nullptr);
+
+    // The taken snapshot was walked whole.
+    EXPECT_EQ(probeA->prepares.load(), 1);
+    EXPECT_EQ(kept.engine().prepares.load(), 1);
+    // Its engine clips live until the audio thread has taken a later one.
+    rig.arranger->idle();
+    rig.conductor->clearQueues();
+    EXPECT_NE(engineB.get(), nullptr);
+    std::thread next([&] { rig.arranger->processEngineClips(info); });
+    next.join();
+    rig.arranger->idle();
+    EXPECT_EQ(engineB.get(), nullptr);
+    EXPECT_EQ(kept.engine().prepares.load(), 2);
+    EXPECT_EQ(probeA->prepares.load(), 1);
+    EXPECT_EQ(rig.arranger->engineClipSnapshotsAlive(), 1);
+}
+
+} // namespace
