@@ -1,5 +1,7 @@
 #include "slices/SlicePlayer.h"
 
+#include "slices/SamplePlayerSupport.h"
+
 #include "common/K7EnvelopeTime.h"
 #include "common/K7InstrumentPausePoint.h"
 #include "common/K7NoteRead.h"
@@ -101,23 +103,8 @@ bool sliceReadValue(const void* data, int length, T& out)
     return true;
 }
 
-std::string sliceTextOf(const void* data, int length)
-{
-    if (!data || length <= 0)
-        return std::string();
-    const char* text = static_cast<const char*>(data);
-    return std::string(text, strnlen(text, std::size_t(length)));
-}
 
 // The root key folded into 52 ... 67.
-int sliceFoldRootKey(int m)
-{
-    if (m >= 52 && m <= 67)
-        return m;
-    if (m > 67)
-        return (m - 68) % 12 + 56;
-    return 64 - (52 - m) % 12;
-}
 
 } // namespace
 
@@ -161,15 +148,14 @@ void SlicePlayer::applyParameter(int index, float x)
     case Reso: {
         const int mode = kSliceFilterMode.toStep(getParameter(FiltMode));
         const float reso = getParameter(Reso);
-        const float g = mode == SampleVoiceFilter::Equaliser ? 0.8f - 0.45f * reso : 1.0f - reso;
         m_filterMode = mode;
-        m_damping = 1.5f * g * g + 0.003f;
+        m_damping = sampleplayer::filterDamping(mode, reso);
         break;
     }
     case Cutoff:
-        m_cutoffTarget = std::log(2.0f * float(M_PI) * 20.0f / sampleRate()) + kSliceCutoffRange * x;
+        m_cutoffTarget = sampleplayer::cutoffTarget(x, sampleRate());
         break;
-    case FiltEnvDepth: m_filterEnvDepth = (x - 0.5f) * (1.0f + 3.5f * std::fabs(x - 0.5f)) * 6.9f; break;
+    case FiltEnvDepth: m_filterEnvDepth = sampleplayer::filterEnvelopeDepth(x); break;
     case Level: m_level = 2.0f * x * x; break;
     case Low:
     case Mid:
@@ -217,13 +203,6 @@ bool SlicePlayer::prepare(qvStreamInfo* info)
 // ---------------------------------------------------------------------------
 // Content and tables (control thread)
 
-const Sample* SlicePlayer::loadedSample() const
-{
-    // current() is the audio thread's view; on the control thread, which
-    // alone changes it, it is the sample that plays.
-    SampleMap* map = m_sample.current();
-    return map && map->isSample ? static_cast<const Sample*>(map) : nullptr;
-}
 
 void SlicePlayer::install(std::unique_ptr<SliceTable> table)
 {
@@ -251,18 +230,12 @@ bool SlicePlayer::loadContent(const char* path, bool again)
     // SampleMapSlot): once the audio thread sees the old sample on the
     // release list it plays only the new table.
     const auto accept = [this](SampleMap& map) {
-        if (!map.isSample)
+        if (!sampleplayer::playable(map))
             return false;
         Sample& sample = static_cast<Sample&>(map);
-        if (!sample.data || sample.frames <= 0 || (sample.bits != 16 && sample.bits != 32) || sample.channels < 1)
-            return false;
         m_overlap = std::max(2, 2 * int(sample.sampleRate * kSliceHalfOverlapSeconds));
         std::unique_ptr<float[]> mix;
-        const float* mono = reinterpret_cast<const float*>(sample.data);
-        if (!(sample.channels == 1 && sample.bits == 32)) {
-            mix.reset(mixSampleToMono(sample.data, sample.bits, sample.channels, sample.frames));
-            mono = mix.get();
-        }
+        const float* mono = sampleplayer::monoOf(sample, mix);
         const BeatAnalysis* analysis = BeatAnalysis::of(sample);
         std::unique_ptr<SliceTable> table = slicesFromAnalysis(*analysis, sample, mono, m_overlap);
         m_originalTempo = table->tempo;
@@ -296,12 +269,12 @@ void SlicePlayer::unloadContent()
 
 bool SlicePlayer::readText(const void* data, int length)
 {
-    const Sample* sample = loadedSample();
+    const Sample* sample = sampleplayer::sampleOf(m_sample);
     if (!sample) {
         // Text that arrives before its content waits for it.
         if (m_sample.pendingPath().empty() || !data || length <= 7)
             return false;
-        m_pendingText = sliceTextOf(data, length);
+        m_pendingText = sampleplayer::textOf(data, length);
         return true;
     }
     std::unique_ptr<SliceTable> table = readSliceText(static_cast<const char*>(data), length, *sample, m_originalTempo);
@@ -330,13 +303,13 @@ void SlicePlayer::tellPatch(uint32_t name, const void* data, int length)
 bool SlicePlayer::setData(int id, const void* data, int length)
 {
     const SliceTable* t = m_tables.latest();
-    const Sample* sample = loadedSample();
+    const Sample* sample = sampleplayer::sampleOf(m_sample);
     switch (id) {
     case ContentInfo:
-        m_description = sliceTextOf(data, length);
+        m_description = sampleplayer::textOf(data, length);
         return true;
     case Content: {
-        const std::string path = sliceTextOf(data, length);
+        const std::string path = sampleplayer::textOf(data, length);
         if (path.empty()) {
             unloadContent();
             return true;
@@ -462,12 +435,9 @@ bool SlicePlayer::setData(int id, const void* data, int length)
     default: break;
     }
     if (sliceIsCode(id, "K7sr") || sliceIsCode(id, "K7sd")) {
-        if (!data || length < int(2 * sizeof(const char*)))
-            return false;
-        const auto* paths = static_cast<const char* const*>(data);
-        const std::string old = paths[0] ? paths[0] : "";
-        const std::string renamed = sliceIsCode(id, "K7sr") && paths[1] ? paths[1] : "";
-        if (old.empty())
+        std::string old;
+        std::string renamed;
+        if (!sampleplayer::contentPaths(data, length, sliceIsCode(id, "K7sr"), old, renamed))
             return false;
         if (old == m_sample.pendingPath()) {
             if (renamed.empty()) {
@@ -521,7 +491,7 @@ const void* SlicePlayer::getData(int id, int& length)
     case MidiFileAll: {
         if (!t || t->count() == 0)
             return nullptr;
-        const Sample* sample = loadedSample();
+        const Sample* sample = sampleplayer::sampleOf(m_sample);
         const BeatAnalysis* analysis =
             sample ? static_cast<const BeatAnalysis*>(sample->metadata(BeatAnalysis::kId)) : nullptr;
         m_midiFile = sliceMidiFile(*t, analysis, id == MidiFileTo127 ? SliceMidiRange::UpToKey127
@@ -555,16 +525,8 @@ const void* SlicePlayer::getData(int id, int& length)
         length = int(sizeof m_activityAnswer);
         return m_activityAnswer;
     }
-    if (sliceIsCode(id, "K7ls") || sliceIsCode(id, "K7ms")) {
-        const std::string& path = sliceIsCode(id, "K7ls") ? m_sample.path() : m_sample.pendingPath();
-        if (path.empty())
-            return nullptr;
-        m_textAnswer = path;
-        m_textAnswer.push_back('\0');
-        m_textAnswer += sliceIsCode(id, "K7ls") ? m_description : std::string();
-        length = int(m_textAnswer.size()) + 1;
-        return m_textAnswer.data();
-    }
+    if (sliceIsCode(id, "K7ls") || sliceIsCode(id, "K7ms"))
+        return sampleplayer::contentListAnswer(sliceIsCode(id, "K7ls"), m_sample, m_description, m_textAnswer, length);
     if (sliceIsCode(id, "keyr")) {
         m_view.count = t ? t->count() : 0;
         length = int(sizeof m_view.count);
@@ -629,7 +591,7 @@ bool SlicePlayer::receiveMidi(const uint8_t* event)
     case 0xB0:
         if (event[1] == 120 || event[1] == 123) {
             m_reverse = false;
-            forEachVoice<SliceVoice>([&](SliceVoice& v) { releaseVoice(v, event[1] == 120); });
+            forEachVoice<SliceVoice>([&](SliceVoice& v) { sampleplayer::releaseVoice(v, event[1] == 120); });
         } else if (event[1] == 121) {
             m_bend = 0.0f;
         }
@@ -650,16 +612,10 @@ void SlicePlayer::noteOff(int note, bool fast)
     }
     forEachVoice<SliceVoice>([&](SliceVoice& v) {
         if (v.note == note && v.state > 0)
-            releaseVoice(v, fast);
+            sampleplayer::releaseVoice(v, fast);
     });
 }
 
-void SlicePlayer::releaseVoice(SliceVoice& v, bool fast)
-{
-    v.state = fast ? 0 : 1;
-    v.filterEnvelope.release(false);
-    v.ampEnvelope.release(fast);
-}
 
 K7Voice* SlicePlayer::stealVoice(K7Voice* voice, float* out)
 {
@@ -671,7 +627,7 @@ K7Voice* SlicePlayer::stealVoice(K7Voice* voice, float* out)
     }
     // A stolen voice is cut: it fades over the fast release and stays on
     // the list until it has.
-    releaseVoice(*static_cast<SliceVoice*>(voice), true);
+    sampleplayer::releaseVoice(*static_cast<SliceVoice*>(voice), true);
     return voice;
 }
 
@@ -691,7 +647,7 @@ void SlicePlayer::noteOn(const uint8_t* event, bool values)
     if (note.oneShot) {
         forEachVoice<SliceVoice>([&](SliceVoice& v) {
             if (v.state > 0 && v.chokeable)
-                releaseVoice(v, false);
+                sampleplayer::releaseVoice(v, false);
         });
     }
     if (polyphony() != m_polyphony)
@@ -725,7 +681,7 @@ void SlicePlayer::setUpVoice(SliceVoice& v, const SliceTable& table, int slice, 
     if (r.pitch != 0.5f)
         v.baseRate *= std::exp((r.pitch - 0.5f) * std::fabs(r.pitch - 0.5f) * 5.5451775f);
     if (m_useRootNote && s.rootKey > 0)
-        v.baseRate *= std::exp(float(60 - sliceFoldRootKey(s.rootKey)) * kSliceSemitone);
+        v.baseRate *= std::exp(float(60 - sampleplayer::foldRootKey(s.rootKey)) * kSliceSemitone);
 
     // Frames to play, and the reversed tail (see the class comment).
     const int frames = s.frames;
@@ -1006,11 +962,8 @@ bool SlicePlayer::render(const Block& block)
     if (polyphony() != m_polyphony)
         setPolyphony(m_polyphony);
 
-    const float rate = sampleRate();
     const float target = m_cutoffTarget;
-    const float glide = float(block.frames) * kSliceTick / rate;
-    m_currentCutoff = m_currentCutoff < target ? std::min(m_currentCutoff + glide, target)
-                                               : std::max(m_currentCutoff - glide, target);
+    m_currentCutoff = sampleplayer::glideCutoff(m_currentCutoff, target, block.frames, sampleRate());
     m_pitchRatio = std::exp((m_bend * m_bendRange + m_pitch + m_extraBend) * kSliceSemitone);
     if (!std::isfinite(m_pitchRatio))
         m_pitchRatio = 1.0f;

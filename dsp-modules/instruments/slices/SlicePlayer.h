@@ -141,13 +141,11 @@ private:
     void unloadContent();
     void install(std::unique_ptr<SliceTable> table);
     bool readText(const void* data, int length);
-    const Sample* loadedSample() const;
     bool edit(std::unique_ptr<SliceTable> table);
     void tellPatch(uint32_t code, const void* data, int length);
 
     void noteOn(const uint8_t* event, bool values);
     void noteOff(int note, bool fast);
-    void releaseVoice(SliceVoice& v, bool fast);
     void setUpVoice(SliceVoice& v, const SliceTable& table, int slice, const uint8_t* event, bool values);
     bool renderVoice(SliceVoice& v, float* left, float* right, int frames);
     void controlTick(SliceVoice& v);

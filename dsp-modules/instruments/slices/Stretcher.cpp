@@ -1,5 +1,7 @@
 #include "slices/Stretcher.h"
 
+#include "slices/SamplePlayerSupport.h"
+
 #include "common/K7EnvelopeTime.h"
 #include "common/K7NoteRead.h"
 
@@ -97,24 +99,7 @@ bool stretchIsCode(int id, const char (&c)[5])
     return uint32_t(id) == qvFourCC(c);
 }
 
-std::string stretchTextOf(const void* data, int length)
-{
-    if (!data || length <= 0)
-        return std::string();
-    const char* text = static_cast<const char*>(data);
-    return std::string(text, strnlen(text, std::size_t(length)));
-}
 
-int stretchFoldRootKey(int k)
-{
-    if (k <= 0)
-        return 60;
-    if (k >= 52 && k <= 67)
-        return k;
-    if (k > 67)
-        return (k - 68) % 12 + 56;
-    return 64 - (52 - k) % 12;
-}
 
 double stretchClamp01(double x)
 {
@@ -197,15 +182,14 @@ void Stretcher::applyParameter(int index, float x)
     case Reso: {
         const int mode = kStretchFilterMode.toStep(getParameter(FiltMode));
         const float reso = getParameter(Reso);
-        const float g = mode == SampleVoiceFilter::Equaliser ? 0.8f - 0.45f * reso : 1.0f - reso;
         m_filterMode = mode;
-        m_damping = 1.5f * g * g + 0.003f;
+        m_damping = sampleplayer::filterDamping(mode, reso);
         break;
     }
     case Cutoff:
-        m_cutoffTarget = std::log(2.0f * float(M_PI) * 20.0f / sampleRate()) + kStretchCutoffRange * x;
+        m_cutoffTarget = sampleplayer::cutoffTarget(x, sampleRate());
         break;
-    case FiltEnvDepth: m_filterEnvDepth = (x - 0.5f) * (1.0f + 3.5f * std::fabs(x - 0.5f)) * 6.9f; break;
+    case FiltEnvDepth: m_filterEnvDepth = sampleplayer::filterEnvelopeDepth(x); break;
     case FiltKey: m_keytrack = kStretchSemitone * x; break;
     case FiltAttack: m_filterParams.setParameter(EnvelopeParams::AttackTime, x); break;
     case FiltHold: m_filterParams.setParameter(EnvelopeParams::HoldTime, 0.35356f * x); break;
@@ -240,7 +224,7 @@ void Stretcher::applyParameter(int index, float x)
     case Tempo:
         if (x > 0.001f) {
             m_originalTempo = 1000.0f * x;
-            if (const Sample* s = loadedSample()) {
+            if (const Sample* s = sampleplayer::sampleOf(m_sample)) {
                 m_lengthBeats = m_originalTempo / 60.0f * float(s->frames) / s->sampleRate;
                 m_lengthQuarters = 4.0f * m_lengthBeats;
             }
@@ -300,11 +284,6 @@ void Stretcher::idle()
 // ---------------------------------------------------------------------------
 // Content and data (control thread)
 
-const Sample* Stretcher::loadedSample() const
-{
-    SampleMap* map = m_sample.current();
-    return map && map->isSample ? static_cast<const Sample*>(map) : nullptr;
-}
 
 void Stretcher::publishRegion()
 {
@@ -333,30 +312,24 @@ bool Stretcher::loadContent(const char* path)
     }
     const bool quiet = m_sample.loadMode() == K7LoadMode::Quiet;
     const auto accept = [&](SampleMap& map) {
-        if (!map.isSample)
+        if (!sampleplayer::playable(map))
             return false;
         Sample& sample = static_cast<Sample&>(map);
-        if (!sample.data || sample.frames <= 0 || (sample.bits != 16 && sample.bits != 32) || sample.channels < 1)
-            return false;
         if (!(m_mode == StretchVoice::Varispeed && quiet)) {
             std::unique_ptr<float[]> mix;
-            const float* mono = reinterpret_cast<const float*>(sample.data);
-            if (!(sample.channels == 1 && sample.bits == 32)) {
-                mix.reset(mixSampleToMono(sample.data, sample.bits, sample.channels, sample.frames));
-                mono = mix.get();
-            }
+            const float* mono = sampleplayer::monoOf(sample, mix);
             BeatAnalysis::of(sample);
             // Both analyses now, before the audio thread can see the sample:
             // its metadata list is not changed once it plays.
             if (mono && !sample.metadata(PitchAnalysis::kId))
                 sample.metadataList = new PitchAnalysis(mono, sample.frames, sample.sampleRate, sample.metadataList);
         }
-        m_rootKey = stretchFoldRootKey(sample.rootKey);
+        m_rootKey = sample.rootKey > 0 ? sampleplayer::foldRootKey(sample.rootKey) : 60;
         return true;
     };
     if (m_sample.load(path, false, accept) == SampleMapSlot::Load::Failed)
         return false;
-    const Sample& s = *loadedSample();
+    const Sample& s = *sampleplayer::sampleOf(m_sample);
     char* text = nullptr;
     s.describe(&text);
     m_description = text ? text : "";
@@ -396,10 +369,10 @@ bool Stretcher::setData(int id, const void* data, int length)
 {
     switch (id) {
     case ContentInfo:
-        m_description = stretchTextOf(data, length);
+        m_description = sampleplayer::textOf(data, length);
         return true;
     case Content: {
-        const std::string path = stretchTextOf(data, length);
+        const std::string path = sampleplayer::textOf(data, length);
         if (path.empty()) {
             unloadContent();
             return true;
@@ -437,12 +410,11 @@ bool Stretcher::setData(int id, const void* data, int length)
     default: break;
     }
     if (stretchIsCode(id, "K7sr") || stretchIsCode(id, "K7sd")) {
-        if (!data || length < int(2 * sizeof(const char*)))
+        std::string old;
+        std::string renamed;
+        if (!sampleplayer::contentPaths(data, length, stretchIsCode(id, "K7sr"), old, renamed))
             return false;
-        const auto* paths = static_cast<const char* const*>(data);
-        const std::string old = paths[0] ? paths[0] : "";
-        const std::string renamed = stretchIsCode(id, "K7sr") && paths[1] ? paths[1] : "";
-        if (old.empty() || (old != m_sample.path() && old != m_sample.pendingPath()))
+        if (old != m_sample.path() && old != m_sample.pendingPath())
             return false;
         const ViewBlock saved = m_view;
         if (renamed.empty())
@@ -487,7 +459,7 @@ const void* Stretcher::getData(int id, int& length)
         length = int(sizeof m_lengthQuarters);
         return &m_lengthQuarters;
     case Overview:
-        if (const Sample* s = loadedSample()) {
+        if (const Sample* s = sampleplayer::sampleOf(m_sample)) {
             length = int(sizeof(WaveformOverview*));
             return WaveformOverview::of(const_cast<Sample&>(*s));
         }
@@ -505,16 +477,8 @@ const void* Stretcher::getData(int id, int& length)
         length = int(sizeof m_displayAnswer);
         return &m_displayAnswer;
     }
-    if (stretchIsCode(id, "K7ls") || stretchIsCode(id, "K7ms")) {
-        const std::string& path = stretchIsCode(id, "K7ls") ? m_sample.path() : m_sample.pendingPath();
-        if (path.empty())
-            return nullptr;
-        m_textAnswer = path;
-        m_textAnswer.push_back('\0');
-        m_textAnswer += stretchIsCode(id, "K7ls") ? m_description : std::string();
-        length = int(m_textAnswer.size()) + 1;
-        return m_textAnswer.data();
-    }
+    if (stretchIsCode(id, "K7ls") || stretchIsCode(id, "K7ms"))
+        return sampleplayer::contentListAnswer(stretchIsCode(id, "K7ls"), m_sample, m_description, m_textAnswer, length);
     return K7VoicedInstrument::getData(id, length);
 }
 
@@ -565,14 +529,14 @@ bool Stretcher::receiveMidi(const uint8_t* event)
             if (m_pedal && !down) {
                 forEachVoice<StretchVoice>([&](StretchVoice& v) {
                     if (v.state == 2)
-                        releaseVoice(v, false);
+                        sampleplayer::releaseVoice(v, false);
                 });
             }
             m_pedal = down;
         } else if (event[1] == 120 || event[1] == 123) {
             // All Notes Off releases notes the pedal holds too, as every
             // instrument of the family does.
-            forEachVoice<StretchVoice>([&](StretchVoice& v) { releaseVoice(v, event[1] == 120); });
+            forEachVoice<StretchVoice>([&](StretchVoice& v) { sampleplayer::releaseVoice(v, event[1] == 120); });
             m_monoNotes.clear();
         } else if (event[1] == 121) {
             m_bend = 0.0f;
@@ -583,12 +547,6 @@ bool Stretcher::receiveMidi(const uint8_t* event)
     }
 }
 
-void Stretcher::releaseVoice(StretchVoice& v, bool fast)
-{
-    v.state = fast ? 0 : 1;
-    v.filterEnvelope.release(false);
-    v.ampEnvelope.release(fast);
-}
 
 K7Voice* Stretcher::stealVoice(K7Voice* voice, float* out)
 {
@@ -598,7 +556,7 @@ K7Voice* Stretcher::stealVoice(K7Voice* voice, float* out)
         out[0] = voice->firstLevel();
         out[1] = voice->secondLevel();
     }
-    releaseVoice(*static_cast<StretchVoice*>(voice), true);
+    sampleplayer::releaseVoice(*static_cast<StretchVoice*>(voice), true);
     return voice;
 }
 
@@ -609,7 +567,7 @@ void Stretcher::noteOff(int note, bool fast)
         if (v.note != note || v.state <= 0)
             return;
         if (fast) {
-            releaseVoice(v, true);
+            sampleplayer::releaseVoice(v, true);
         } else if (m_pedal) {
             v.state = 2;
         } else if (next && polyphony() == 1) {
@@ -618,7 +576,7 @@ void Stretcher::noteOff(int note, bool fast)
             v.notePitch += float(int(held.key) - v.note);
             v.note = held.key;
         } else {
-            releaseVoice(v, false);
+            sampleplayer::releaseVoice(v, false);
         }
     });
 }
@@ -626,7 +584,7 @@ void Stretcher::noteOff(int note, bool fast)
 void Stretcher::startNote(const uint8_t* event, bool values)
 {
     const K7NoteHead note = k7ReadNote(event);
-    const Sample* s = loadedSample();
+    const Sample* s = sampleplayer::sampleOf(m_sample);
     const Region* region = m_regions.audioList();
     if ((note.velocity & 0x7F) == 0 || !s || !region)
         return;
@@ -665,7 +623,7 @@ void Stretcher::startNote(const uint8_t* event, bool values)
     if (note.oneShot) {
         forEachVoice<StretchVoice>([&](StretchVoice& v) {
             if (v.state > 0 && v.chokeable)
-                releaseVoice(v, false);
+                sampleplayer::releaseVoice(v, false);
         });
     }
     if (m_selfSync && !midSound) {
@@ -695,7 +653,7 @@ void Stretcher::setLoop(StretchVoice& v, const Region& region)
 void Stretcher::startVoice(const K7NoteHead& note, const uint8_t* event, bool values, double position,
                            bool midSound)
 {
-    const Sample* s = loadedSample();
+    const Sample* s = sampleplayer::sampleOf(m_sample);
     const Region* region = m_regions.audioList();
     K7Voice* record = K7VoicedInstrument::startVoice(0, nullptr);
     if (!record)
@@ -1035,9 +993,7 @@ bool Stretcher::render(const Block& block)
     });
     m_regions.adopt([](const Region&) {});
     const float target = m_cutoffTarget;
-    const float glide = float(block.frames) * kStretchTick / sampleRate();
-    m_currentCutoff = m_currentCutoff < target ? std::min(m_currentCutoff + glide, target)
-                                               : std::max(m_currentCutoff - glide, target);
+    m_currentCutoff = sampleplayer::glideCutoff(m_currentCutoff, target, block.frames, sampleRate());
     const bool any = renderVoices<StretchVoice>([&](StretchVoice& v) {
         return renderVoice(v, block.left, block.right, block.frames);
     });

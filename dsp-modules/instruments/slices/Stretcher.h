@@ -162,13 +162,11 @@ private:
 
     bool loadContent(const char* path);
     void unloadContent();
-    const Sample* loadedSample() const;
     void publishRegion();
     void recomputeSpeed();
     float pitchSum() const;
     void startNote(const uint8_t* event, bool values);
     void startVoice(const K7NoteHead& note, const uint8_t* event, bool values, double position, bool midSound);
-    void releaseVoice(StretchVoice& v, bool fast);
     void noteOff(int note, bool fast);
     bool renderVoice(StretchVoice& v, float* left, float* right, int frames);
     int readVoice(StretchVoice& v, float* first, float* second, int frames);

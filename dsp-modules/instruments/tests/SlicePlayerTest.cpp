@@ -150,8 +150,9 @@ TEST(SlicePlayer, AFourHitLoopGivesFourSlicesAtOneHundredAndTwentyAndNote48Plays
         // 46 starts the preview, which plays the slices in turn; 47 turns
         // the reverse switch on and plays nothing.
         EXPECT_EQ(quiet.player().previewing(), key == 46);
-        if (key == 47)
+        if (key == 47) {
             EXPECT_EQ(energy(quiet.rig.render(4800)), 0.0);
+        }
     }
 }
 
