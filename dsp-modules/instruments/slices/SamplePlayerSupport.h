@@ -8,6 +8,7 @@
 
 #include "K7Samples/BeatAnalysis.h"
 #include "K7Samples/Sample.h"
+#include "K7Samples/WaveformOverview.h"
 
 #include <algorithm>
 #include <cmath>
@@ -52,6 +53,15 @@ inline const Sample* sampleOf(const SampleMapSlot& slot)
 {
     SampleMap* map = slot.current();
     return map && map->isSample ? static_cast<const Sample*>(map) : nullptr;
+}
+
+/// Makes the analyses a player reads (beat analysis, overview) before the
+/// sample reaches the audio thread: a sample's metadata list never changes
+/// while voices may walk it.
+inline void analyse(Sample& sample)
+{
+    BeatAnalysis::of(sample);
+    WaveformOverview::of(sample);
 }
 
 /// The sample as one channel of floats: its own data when it is that, else

@@ -236,6 +236,7 @@ bool SlicePlayer::loadContent(const char* path, bool again)
         m_overlap = std::max(2, 2 * int(sample.sampleRate * kSliceHalfOverlapSeconds));
         std::unique_ptr<float[]> mix;
         const float* mono = sampleplayer::monoOf(sample, mix);
+        sampleplayer::analyse(sample);
         const BeatAnalysis* analysis = BeatAnalysis::of(sample);
         std::unique_ptr<SliceTable> table = slicesFromAnalysis(*analysis, sample, mono, m_overlap);
         m_originalTempo = table->tempo;
@@ -687,7 +688,7 @@ void SlicePlayer::setUpVoice(SliceVoice& v, const SliceTable& table, int slice, 
     const int frames = s.frames;
     const int start = std::min(r.start, frames - 1);
     int u = std::max(r.end - start, 1);
-    const int o = std::max(m_overlap, 2);
+    const int o = std::max(int(m_overlap), 2);
     const float b = 2.0f * getParameter(Extension) - 1.0f;
     int tail = 0;
     float fade = 0.0f;

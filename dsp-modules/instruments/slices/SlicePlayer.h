@@ -164,7 +164,6 @@ private:
     std::string m_textAnswer;
     std::vector<uint8_t> m_midiFile;
     SliceView m_view;
-    int32_t m_overlap = 44;
     float m_loopLength = 32.0f;
     int32_t m_activityAnswer[ActivityCells] = {};
 
@@ -185,6 +184,8 @@ private:
     K7Relaxed<bool> m_previewLooped{true};
     K7Relaxed<bool> m_useRootNote{false};
     K7Relaxed<float> m_originalTempo{120.0f};
+    /// Frames of the cross-fade into a reversed tail, from the sample's rate.
+    K7Relaxed<int> m_overlap{44};
     std::atomic<uint32_t> m_changes{0};
 
     // Requests from the control thread, taken at the next block.

@@ -315,10 +315,13 @@ bool Stretcher::loadContent(const char* path)
         if (!sampleplayer::playable(map))
             return false;
         Sample& sample = static_cast<Sample&>(map);
+        // The overview (id 47) too: nothing is added to the sample's
+        // metadata once it plays.
+        WaveformOverview::of(sample);
         if (!(m_mode == StretchVoice::Varispeed && quiet)) {
             std::unique_ptr<float[]> mix;
             const float* mono = sampleplayer::monoOf(sample, mix);
-            BeatAnalysis::of(sample);
+            sampleplayer::analyse(sample);
             // Both analyses now, before the audio thread can see the sample:
             // its metadata list is not changed once it plays.
             if (mono && !sample.metadata(PitchAnalysis::kId))

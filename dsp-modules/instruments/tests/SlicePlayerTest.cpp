@@ -8,8 +8,10 @@
 
 #include "common/K7InstrumentPausePoint.h"
 #include "slices/SlicePlayer.h"
+#include "slices/Stretcher.h"
 
 #include "K7ContentManager/ContentManager.h"
+#include "K7Engine/K7Patch.h"
 #include "K7Midi/K7MidiEvents.h"
 
 #include <gtest/gtest.h>
@@ -290,6 +292,23 @@ MidiFile readMidi(const uint8_t* p, int n)
     return f;
 }
 
+TEST(SlicePlayer, TheSliceFileHoldsEverySliceOfAThousand)
+{
+    // Far beyond a fixed buffer of 2 kB: the file is sized from the count.
+    Rig r(fourHitLoop());
+    ASSERT_TRUE(r.text(evenSlices(1000, 90)));
+    int n = 0;
+    const auto* bytes = static_cast<const uint8_t*>(r.rig.module().getData(SlicePlayer::MidiFileAll, n));
+    ASSERT_NE(bytes, nullptr);
+    const MidiFile f = readMidi(bytes, n);
+    EXPECT_TRUE(f.ended);
+    int starts = 0;
+    for (const MidiEvent& e : f.events)
+        starts += (e.status & 0xF0) == 0x90 && e.b > 0;
+    EXPECT_EQ(starts, 1000);
+    EXPECT_EQ(f.events.back().tick, 1000 * 240);
+}
+
 TEST(SlicePlayer, PastEightySlicesTheFirstFileStopsAtKey127AndTheSecondGoesOnOnTheNextChannel)
 {
     Rig r(fourHitLoop());
@@ -478,6 +497,93 @@ TEST(SlicePlayer, MergingABoundaryJoinsTheSlicesEitherSideOfIt)
     EXPECT_EQ(t.records[1].start, 12000);
     EXPECT_EQ(t.records[1].end, 36000);
     EXPECT_EQ(t.records[2].start, 36000);
+}
+
+TEST(SlicePlayer, SplitCutsTheSliceAtTheFractionAndCropKeepsARangeFromBeatZero)
+{
+    Rig r(lateSine());
+    // Two slices over the whole sample of 96000 frames.
+    ASSERT_TRUE(r.text(evenSlices(2, 48000)));
+    // A quarter of the two slices' span: frame 24000 of slice 0.
+    const double quarter = 0.25;
+    ASSERT_TRUE(r.rig.module().setData(SlicePlayer::Split, &quarter, int(sizeof quarter)));
+    const SliceTable& t = *r.player().table();
+    ASSERT_EQ(t.count(), 3);
+    EXPECT_EQ(t.records[0].end, 24000);
+    EXPECT_LE(t.records[0].rev, 24000);
+    EXPECT_EQ(t.records[1].start, 24000);
+    EXPECT_EQ(t.records[1].end, 48000);
+    EXPECT_NEAR(t.records[1].uBeat, 0.25f, 1e-6f);
+    // At or past the end: refused.
+    const double end = 1.0;
+    EXPECT_FALSE(r.rig.module().setData(SlicePlayer::Split, &end, int(sizeof end)));
+    EXPECT_FALSE(r.rig.module().setData(SlicePlayer::Merge, &end, int(sizeof end)));
+
+    // Crop to the middle half: slices 1 and 2 of the three, from beat 0.
+    const double range[2] = {0.25, 0.75};
+    ASSERT_TRUE(r.rig.module().setData(SlicePlayer::Crop, range, int(sizeof range)));
+    const SliceTable& c = *r.player().table();
+    ASSERT_EQ(c.count(), 2);
+    EXPECT_EQ(c.records[0].uBeat, 0.0f);
+    EXPECT_EQ(c.records[0].start, 24000);
+    EXPECT_NEAR(c.totalBeats(), 0.5f, 1e-6f);
+    EXPECT_EQ(c.records[1].end, 72000);
+    for (int i = 0; i < c.count(); ++i) {
+        EXPECT_LE(c.records[std::size_t(i)].rev, c.records[std::size_t(i)].end);
+        EXPECT_GE(c.records[std::size_t(i)].rev, c.records[std::size_t(i)].start);
+    }
+}
+
+// Stands in for a slice sequencer above the players: answers 'grve' with a
+// groove and records the 'dels' it is sent; the patch answers for its
+// content and voices.
+struct StubSequencer : qvDSP_Parent
+{
+    explicit StubSequencer(K7Patch& patch) : patch(patch) {}
+    bool setData(int id, const void* data, int length) override
+    {
+        if (uint32_t(id) != qvFourCC("dels") || !data || length != 4)
+            return false;
+        std::memcpy(&deleted, data, 4);
+        ++deletes;
+        return true;
+    }
+    const void* getData(int id, int& length) override
+    {
+        if (uint32_t(id) == qvFourCC("grve")) {
+            ++grooveAsked;
+            length = int(sizeof groove);
+            return groove;
+        }
+        return patch.getData(id, length);
+    }
+    K7Patch& patch;
+    int32_t deleted = -1;
+    int deletes = 0;
+    int grooveAsked = 0;
+    float groove[16] = {};
+};
+
+TEST(SlicePlayer, AMergeTellsTheSequencerWhichSliceWentAndTheStretcherAsksItForItsGroove)
+{
+    InstrumentRig rig("TestSynth", float(kRate), 512, RigContent::None);
+    StubSequencer sequencer(rig.patch());
+    {
+        SlicePlayer player(&sequencer, &rig.info());
+        player.prepare(&rig.info());
+        const std::string path = lateSine();
+        ASSERT_TRUE(player.setData(SlicePlayer::Content, path.c_str(), int(path.size()) + 1));
+        const std::string text = evenSlices(4, 12000);
+        ASSERT_TRUE(player.setData(SlicePlayer::SliceInfo, text.c_str(), int(text.size()) + 1));
+        const double at = 0.75;
+        ASSERT_TRUE(player.setData(SlicePlayer::Merge, &at, int(sizeof at)));
+        EXPECT_EQ(sequencer.deletes, 1);
+        EXPECT_EQ(sequencer.deleted, 3);
+    }
+    Stretcher stretcher(&sequencer, &rig.info());
+    for (int i = 0; i < 20; ++i)
+        stretcher.idle();
+    EXPECT_EQ(sequencer.grooveAsked, 2);
 }
 
 TEST(SlicePlayer, ADeletedSampleStaysAliveUntilTheVoiceOnItEnds)
