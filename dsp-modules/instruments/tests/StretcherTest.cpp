@@ -170,13 +170,6 @@ TEST(Preview, AFailedPathAnswersFalseAndSendingItAgainLoadsAgain)
     EXPECT_FALSE(rig.setText(Preview::Content, path));
     rig.render(512);
     EXPECT_FALSE(static_cast<Preview&>(rig.module()).playing());
-    // A REX loop without the REX library: refused too.
-    const std::string rex = k7instrumenttest::testSampleFolder() + "/loop.rx2";
-    if (std::FILE* f = std::fopen(rex.c_str(), "wb")) {
-        std::fputs("CAT not a loop", f);
-        std::fclose(f);
-    }
-    EXPECT_FALSE(rig.setText(Preview::Content, rex));
     // The file appears: the same path now loads and plays.
     k7instrumenttest::writeTestWav(path, k7instrumenttest::sineWav(kRate, 1, 16, 261.625, 0.5f, kRate));
     EXPECT_TRUE(rig.setText(Preview::Content, path));
@@ -185,6 +178,16 @@ TEST(Preview, AFailedPathAnswersFalseAndSendingItAgainLoadsAgain)
     const Stereo s = rig.render(kRate / 4);
     EXPECT_TRUE(static_cast<Preview&>(rig.module()).playing());
     EXPECT_GT(instrumenttest::peak(s.left), 0.01f);
+
+    // A REX loop without the REX library: refused, and the preview stops.
+    const std::string rex = k7instrumenttest::testSampleFolder() + "/loop.rx2";
+    if (std::FILE* f = std::fopen(rex.c_str(), "wb")) {
+        std::fputs("CAT not a loop", f);
+        std::fclose(f);
+    }
+    EXPECT_FALSE(rig.setText(Preview::Content, rex));
+    rig.render(512);
+    EXPECT_FALSE(static_cast<Preview&>(rig.module()).playing());
 }
 
 TEST(Preview, TheDuckReachesMinus120DecibelsWhilePlayingAndSnapsBackAfter)
