@@ -7,12 +7,15 @@
 //
 //     InstrumentBench [--seconds S] [--block N] [--runs N] [--cpu] [TYPE...]
 //
+// A TYPE may name settings after a colon ("AnaloguePoly:worst", one of
+// kSettings below), played after the defaults of every type.
+//
 // --runs renders each case N times and keeps the fastest (3; 10 s each);
 // --cpu times by CPU time (ThroughputBench.h). The notes are a spread of
 // keys around middle C at velocity 100, held for the whole run (the default
-// envelopes sustain at full level). The slice player and the stretcher
-// (a row per mode, "Stretcher/0" ... "Stretcher/4") restart their notes
-// every half second, as their sound is a short loop.
+// envelopes sustain at full level). The slice player (all its notes on its
+// one slice, polyphony 16) and the stretcher (a case per grain mode) play a
+// short loop: their notes start again every half second.
 
 #include "ThroughputBench.h"
 
@@ -33,45 +36,81 @@ namespace {
 constexpr float kRate = 48000.0f;
 constexpr int kVoiceCounts[] = {1, 8, 16};
 
-struct Result
+// Settings cases: a type's most expensive sound.
+struct Settings
 {
-    double seconds = -1.0; // negative: not created
-    double allocationsPerBlock = 0.0;
+    const char* name;
+    const char* type;
+    struct Value
+    {
+        const char* id;
+        float value;
+    };
+    Value values[8];
+};
+const Settings kSettings[] = {
+    // Both oscillators quad, doubling, audio-rate Mod 1 from oscillator 1
+    // to the filter, saturation and drive, a closed filter that moves.
+    {"AnaloguePoly:worst",
+     "AnaloguePoly",
+     {{"Osc1Quad", 1.0f},
+      {"Osc2Quad", 1.0f},
+      {"Doubling", 1.0f},
+      {"Mod1Source", 2.0f / 3.0f},
+      {"Mod1Dest", 5.0f / 6.0f},
+      {"Mod1Depth", 0.8f},
+      {"LpfDrive", 0.9f},
+      {"MixDrive", 0.7f}}},
+    {"SlicePlayer:16", "SlicePlayer", {{"Polyphony", 1.0f}}},
+    {"Stretcher:Monophonic", "Stretcher", {{"Mode", 0.25f}}},
+    {"Stretcher:Vocoder", "Stretcher", {{"Mode", 0.5f}}},
+    {"Stretcher:Cyclic", "Stretcher", {{"Mode", 0.75f}}},
+    {"Stretcher:Varispeed", "Stretcher", {{"Mode", 1.0f}}},
 };
 
-// "Stretcher/N" is the stretcher in mode N (0 Polyphonic ... 4 Varispeed).
-std::string typeName(const std::string& type)
-{
-    return type.substr(0, type.find('/'));
-}
-
-// The sample players play their standard sound, a loop shorter than a case:
-// their notes start again every half second. The slice player's notes all
-// play its one slice, with its polyphony at 16.
+// The sample players' sound is a loop shorter than a case.
 bool restarts(const std::string& type)
 {
-    return type == "SlicePlayer" || typeName(type) == "Stretcher";
+    return type == "SlicePlayer" || type == "Stretcher";
 }
 
 void startNotes(k7instrumenttest::InstrumentRig& rig, const std::string& type, int voices)
 {
     for (int v = 0; v < voices; ++v) {
         const int note = type == "SlicePlayer" ? 48 : 48 + (v * 7) % 36;
-        rig.noteOff(note);
+        if (restarts(type))
+            rig.noteOff(note);
         rig.noteOn(note, 100);
     }
 }
 
-Result timeCase(const std::string& type, int voices, const throughput::Options& o)
+const Settings* settingsNamed(const std::string& name)
+{
+    for (const Settings& s : kSettings) {
+        if (name == s.name)
+            return &s;
+    }
+    return nullptr;
+}
+
+struct Result
+{
+    double seconds = -1.0; // negative: not created
+    double allocationsPerBlock = 0.0;
+};
+
+Result timeCase(const char* name, int voices, const throughput::Options& o)
 {
     Result r;
-    k7instrumenttest::InstrumentRig rig(typeName(type).c_str(), kRate, o.block);
+    const Settings* settings = settingsNamed(name);
+    const std::string type = settings ? settings->type : name;
+    k7instrumenttest::InstrumentRig rig(type.c_str(), kRate, o.block);
     if (!rig.created())
         return r;
-    if (type == "SlicePlayer")
-        rig.module().setParameter(rig.module().findParameter("Polyphony"), 1.0f);
-    if (type.find('/') != std::string::npos)
-        rig.module().setParameter(rig.module().findParameter("Mode"), std::stof(type.substr(type.find('/') + 1)) / 4.0f);
+    if (settings) {
+        for (const Settings::Value& v : settings->values)
+            rig.module().setParameter(rig.module().findParameter(v.id), v.value);
+    }
     startNotes(rig, type, voices);
     // A block, then the control thread's idle work (modules that make
     // their voices' buffers there), then a block in which every voice has
@@ -86,7 +125,7 @@ Result timeCase(const std::string& type, int voices, const throughput::Options& 
     const double start = throughput::now(o.cpuTime);
     {
         varnel::test::CountAllocations counting;
-        const int every = int(0.5f * kRate) / o.block;
+        const int every = std::max(int(0.5f * kRate) / o.block, 1);
         for (int b = 0; b < blocks; ++b) {
             if (restarts(type) && b % every == every - 1)
                 startNotes(rig, type, voices);
@@ -119,24 +158,20 @@ int main(int argc, char** argv)
     if (o.types.empty()) {
         int count = 0;
         const K7InstrumentModuleType* types = k7InstrumentModuleTypes(count);
-        for (int i = 0; i < count; ++i) {
-            if (std::string(types[i].name) == "Stretcher") {
-                for (int mode = 0; mode < 5; ++mode)
-                    o.types.emplace_back("Stretcher/" + std::to_string(mode));
-            } else {
-                o.types.emplace_back(types[i].name);
-            }
-        }
+        for (int i = 0; i < count; ++i)
+            o.types.emplace_back(types[i].name);
         o.types.emplace_back("TestSineSynth");
+        for (const Settings& settings : kSettings)
+            o.types.emplace_back(settings.name);
     }
     std::printf("%d Hz, blocks of %d frames, %.1f s per case, best of %d\n", int(kRate), o.block, o.seconds, o.runs);
     std::printf("%-20s %6s %10s %12s %14s\n", "type", "voices", "seconds", "x realtime", "allocs/block");
     int failures = 0;
     for (const std::string& type : o.types) {
         for (int voices : kVoiceCounts) {
-            Result best = timeCase(type, voices, o);
+            Result best = timeCase(type.c_str(), voices, o);
             for (int run = 1; run < o.runs && best.seconds >= 0.0; ++run) {
-                const Result r = timeCase(type, voices, o);
+                const Result r = timeCase(type.c_str(), voices, o);
                 if (r.seconds < best.seconds)
                     best = r;
             }
