@@ -13,7 +13,9 @@
 // --runs renders each case N times and keeps the fastest (3; 10 s each);
 // --cpu times by CPU time (ThroughputBench.h). The notes are a spread of
 // keys around middle C at velocity 100, held for the whole run (the default
-// envelopes sustain at full level).
+// envelopes sustain at full level). The slice player (all its notes on its
+// one slice, polyphony 16) and the stretcher (a case per grain mode) play a
+// short loop: their notes start again every half second.
 
 #include "ThroughputBench.h"
 
@@ -59,7 +61,28 @@ const Settings kSettings[] = {
       {"Mod1Depth", 0.8f},
       {"LpfDrive", 0.9f},
       {"MixDrive", 0.7f}}},
+    {"SlicePlayer:16", "SlicePlayer", {{"Polyphony", 1.0f}}},
+    {"Stretcher:Monophonic", "Stretcher", {{"Mode", 0.25f}}},
+    {"Stretcher:Vocoder", "Stretcher", {{"Mode", 0.5f}}},
+    {"Stretcher:Cyclic", "Stretcher", {{"Mode", 0.75f}}},
+    {"Stretcher:Varispeed", "Stretcher", {{"Mode", 1.0f}}},
 };
+
+// The sample players' sound is a loop shorter than a case.
+bool restarts(const std::string& type)
+{
+    return type == "SlicePlayer" || type == "Stretcher";
+}
+
+void startNotes(k7instrumenttest::InstrumentRig& rig, const std::string& type, int voices)
+{
+    for (int v = 0; v < voices; ++v) {
+        const int note = type == "SlicePlayer" ? 48 : 48 + (v * 7) % 36;
+        if (restarts(type))
+            rig.noteOff(note);
+        rig.noteOn(note, 100);
+    }
+}
 
 const Settings* settingsNamed(const std::string& name)
 {
@@ -80,15 +103,15 @@ Result timeCase(const char* name, int voices, const throughput::Options& o)
 {
     Result r;
     const Settings* settings = settingsNamed(name);
-    k7instrumenttest::InstrumentRig rig(settings ? settings->type : name, kRate, o.block);
+    const std::string type = settings ? settings->type : name;
+    k7instrumenttest::InstrumentRig rig(type.c_str(), kRate, o.block);
     if (!rig.created())
         return r;
     if (settings) {
         for (const Settings::Value& v : settings->values)
             rig.module().setParameter(rig.module().findParameter(v.id), v.value);
     }
-    for (int v = 0; v < voices; ++v)
-        rig.noteOn(48 + (v * 7) % 36, 100);
+    startNotes(rig, type, voices);
     // A block, then the control thread's idle work (modules that make
     // their voices' buffers there), then a block in which every voice has
     // what it needs.
@@ -102,7 +125,10 @@ Result timeCase(const char* name, int voices, const throughput::Options& o)
     const double start = throughput::now(o.cpuTime);
     {
         varnel::test::CountAllocations counting;
+        const int every = std::max(int(0.5f * kRate) / o.block, 1);
         for (int b = 0; b < blocks; ++b) {
+            if (restarts(type) && b % every == every - 1)
+                startNotes(rig, type, voices);
             unsigned flags = qelPlugin::InputSilent | qelPlugin::OutputSilent | qelPlugin::ClearOutputs;
             rig.module().process(nullptr, channels, o.block, &flags, 0);
         }

@@ -5,6 +5,9 @@
 #include "simple/FMSynth.h"
 #include "simple/PhysicalModel.h"
 #include "simple/TestSynth.h"
+#include "slices/Preview.h"
+#include "slices/SlicePlayer.h"
+#include "slices/Stretcher.h"
 #include "synths/Sampler.h"
 #include "synths/SuperAnalog.h"
 
@@ -17,7 +20,10 @@ const K7InstrumentModuleType kInstrumentModuleTypes[] = {
     {"AudioInputSynth", &k7CreateModule<AudioInputSynth>},
     {"FMSynth", &k7CreateModule<FMSynth>},
     {"PhysicalModel", &k7CreateModule<PhysicalModel>},
+    {"Preview", &k7CreateModule<Preview>},
     {"Sampler", &k7CreateModule<Sampler>},
+    {"SlicePlayer", &k7CreateModule<SlicePlayer>},
+    {"Stretcher", &k7CreateModule<Stretcher>},
     {"SuperAnalog", &k7CreateModule<SuperAnalog>},
     {"TestSynth", &k7CreateModule<TestSynth>},
     {nullptr, nullptr},

@@ -19,6 +19,9 @@ enum class K7InstrumentPausePoint : int {
     /// Sampler, a note's start (audio thread): the current map has been
     /// taken, no voice plays from it yet. Object: the sampler.
     MapTaken,
+    /// SlicePlayer, a note's start (audio thread): the slice table has been
+    /// taken, the slice not read yet. Object: the player.
+    SliceTableTaken,
 };
 
 QEL_PAUSE_HOOK_DECLARE(K7InstrumentPausePoint);

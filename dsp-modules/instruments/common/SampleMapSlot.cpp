@@ -21,15 +21,15 @@ SampleMapSlot::~SampleMapSlot()
         map->release();
 }
 
-SampleMapSlot::Load SampleMapSlot::load(const char* path)
+SampleMapSlot::Load SampleMapSlot::load(const char* path, bool again, const std::function<bool(SampleMap&)>& accept)
 {
     if (!path || !*path)
         return Load::Failed;
-    if (m_path == path)
+    if (m_path == path && !again)
         return Load::Unchanged;
-    K7ContentItem* item = m_manager ? m_manager->load(path, K7Sharing::Shared, K7LoadMode::Normal) : nullptr;
+    K7ContentItem* item = m_manager ? m_manager->load(path, m_sharing, m_mode) : nullptr;
     auto* map = dynamic_cast<SampleMap*>(item);
-    if (!map) {
+    if (!map || (accept && !accept(*map))) {
         if (item)
             item->release();
         m_pending = path;
@@ -41,6 +41,14 @@ SampleMapSlot::Load SampleMapSlot::load(const char* path)
     m_path = path;
     m_pending.clear();
     return Load::Loaded;
+}
+
+void SampleMapSlot::unload()
+{
+    // As a replacement by nothing: no new voice can start on the old map.
+    if (SampleMap* old = m_current.exchange(nullptr, std::memory_order_acq_rel))
+        m_replaced.append(old);
+    m_path.clear();
 }
 
 bool SampleMapSlot::loadData(const void* data, int length)

@@ -21,13 +21,15 @@
 // Threads: load, path, pendingPath and destruction on the control thread;
 // current, dropUnplayed and hasReplaced on the audio thread.
 
+#include "K7ContentManager/ContentManager.h"
 #include "K7Engine/K7Content.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 class SampleMap;
-class content;
+
 namespace qel {
 class INode;
 }
@@ -46,10 +48,23 @@ public:
     SampleMapSlot& operator=(const SampleMapSlot&) = delete;
 
     enum class Load { Loaded, Unchanged, Failed };
-    /// Control thread. Unchanged for the path that plays; Failed (nothing
-    /// changed but the pending path) for an empty path, a file that does not
-    /// load or content that is no sample map.
-    Load load(const char* path);
+    /// Control thread. Unchanged for the path that plays (unless `again`
+    /// asks for a fresh load); Failed (nothing changed but the pending path)
+    /// for an empty path, a file that does not load or content that is no
+    /// sample map.
+    /// accept, when given, sees the new map before it becomes current and
+    /// may refuse it (Failed); a module publishes what it derives from the
+    /// map there, before the map it replaces goes on the replaced list.
+    Load load(const char* path, bool again = false, const std::function<bool(SampleMap&)>& accept = {});
+    /// Control thread: no map plays from now on; the one that played waits
+    /// on the replaced list like a replaced map. The pending path is kept.
+    void unload();
+    /// Control thread: how the manager loads (the default: shared, normal).
+    void setLoadMode(K7LoadMode mode) { m_mode = mode; }
+    K7LoadMode loadMode() const { return m_mode; }
+    void setSharing(K7Sharing sharing) { m_sharing = sharing; }
+    /// Control thread: forgets the pending path.
+    void clearPending() { m_pending.clear(); }
     /// Control thread, for a module's content data: loads the path in the
     /// first `length` bytes (up to a terminator). Whether the map asked for
     /// plays now; false for no text.
@@ -83,6 +98,8 @@ private:
     void dropOldestReplaced();
 
     content* m_manager;
+    K7LoadMode m_mode = K7LoadMode::Normal;
+    K7Sharing m_sharing = K7Sharing::Shared;
     std::atomic<SampleMap*> m_current{nullptr};
     std::string m_path;
     std::string m_pending;

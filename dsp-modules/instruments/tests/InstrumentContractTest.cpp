@@ -96,7 +96,9 @@ TEST_P(InstrumentContract, IsCreatedByTypeNameAsAnInstrumentOnTheInstrumentBase)
 
 TEST_P(InstrumentContract, DescriptorsAreIndexedUniqueAndTyped)
 {
-    InstrumentRig rig(type(), kRate);
+    // Without content: a sample player sets rows from what it loads (the
+    // loop's tempo, its play mode).
+    InstrumentRig rig(type(), kRate, 512, k7instrumenttest::RigContent::None);
     ASSERT_TRUE(rig.created());
     qvDSP& m = rig.module();
     std::set<std::string> ids;

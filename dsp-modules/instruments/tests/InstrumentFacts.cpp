@@ -53,6 +53,18 @@ const InstrumentFacts kFacts[] = {
     {"PhysicalModel", 32, 0.3, 0.04, 69, 440.0, 1.0f},
     // The synth base again, playing the looping middle-C sine.
     {"Sampler", 32, 0.12, 0.003, 69, 440.0, 0.05f},
+    // The looping middle-C sine auditioned through the stretcher at its
+    // root: a key starts it, its release stops it with the stretcher's
+    // release.
+    {"Preview", 1, 0.12, 0.06, 60, 261.625, 1.0f},
+    // The looping middle-C sine is one slice, played by note 48 at the
+    // sample's own pitch. A release of 48 ms; a cut fades over the fast
+    // release. Notes past the one slice play nothing.
+    {"SlicePlayer", 9, 0.3, 0.06, 48, 261.625, 1.0f},
+    // The looping middle-C sine stretched at the song's tempo: one voice, its
+    // root key plays the sample's pitch. A release of 0.1 on the 30-second
+    // curve.
+    {"Stretcher", 1, 0.12, 0.06, 60, 261.625, 1.0f},
     // The synth base with the super-saw: its band-limited steps are sharp
     // by themselves; a voice cut off would add a step of its whole level.
     {"SuperAnalog", 32, 0.12, 0.003, 69, 440.0, 1.0f, &withoutDetune},

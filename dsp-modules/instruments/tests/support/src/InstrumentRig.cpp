@@ -25,6 +25,9 @@ struct StandardContent
 const StandardContent kStandardContent[] = {
     {"Sampler", 195, &loopingSineSample},
     {"PhysicalModel", 3, &pluckSample},
+    {"SlicePlayer", 30, &loopingSineSample},
+    {"Stretcher", 37, &loopingSineSample},
+    {"Preview", 6, &loopingSineSample},
 };
 
 } // namespace

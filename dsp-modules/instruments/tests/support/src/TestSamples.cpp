@@ -164,4 +164,36 @@ const std::string& pluckSample()
     return path;
 }
 
+const std::string& fourHitLoopSample()
+{
+    static const std::string path = [] {
+        constexpr int kRate = 48000;
+        constexpr int kBeat = kRate / 2;
+        TestWav wav;
+        wav.rate = kRate;
+        wav.samples.assign(4 * kBeat, 0.0f);
+        K7Rand15 random(9);
+        for (int hit = 0; hit < 4; ++hit) {
+            const bool high = hit == 2;
+            const int length = high ? kRate / 32 : kRate * 3 / 16;
+            for (int i = 0; i < length; ++i) {
+                const double t = double(i) / kRate;
+                const double env = std::exp(-t * (high ? 120.0 : 25.0));
+                double x;
+                if (hit == 0)
+                    x = std::sin(2.0 * M_PI * 60.0 * t);
+                else if (high)
+                    x = std::sin(2.0 * M_PI * 7000.0 * t);
+                else
+                    x = random.nextUnipolar() * 2.0f - 1.0f;
+                wav.samples[std::size_t(hit * kBeat + i)] = float(0.8 * env * x);
+            }
+        }
+        const std::string p = testSampleFolder() + "/four-hits.wav";
+        writeTestWav(p, wav);
+        return p;
+    }();
+    return path;
+}
+
 } // namespace k7instrumenttest

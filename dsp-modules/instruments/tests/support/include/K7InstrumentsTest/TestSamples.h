@@ -41,5 +41,9 @@ const std::string& testSampleFolder();
 /// excitation of the physical model.
 const std::string& loopingSineSample();
 const std::string& pluckSample();
+/// A 48 kHz mono loop of four beats at 120 bpm, one hit on each: a low
+/// burst (60 Hz), a noise burst, a short high burst (7 kHz) and a noise
+/// burst, each decaying: what the sample players slice and stretch.
+const std::string& fourHitLoopSample();
 
 } // namespace k7instrumenttest

@@ -1,0 +1,141 @@
+#pragma once
+// What the slice player and the stretcher share beyond the voice filter:
+// reading texts and paths from data messages, folding a root key, the mono
+// signal their analyses read, the content-list answers and the release of a
+// voice with its two envelopes.
+
+#include "common/SampleMapSlot.h"
+
+#include "K7Samples/BeatAnalysis.h"
+#include "K7Samples/Sample.h"
+#include "K7Samples/WaveformOverview.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace sampleplayer {
+
+/// The text in the first `length` bytes, up to a terminator.
+inline std::string textOf(const void* data, int length)
+{
+    if (!data || length <= 0)
+        return std::string();
+    const char* text = static_cast<const char*>(data);
+    return std::string(text, strnlen(text, std::size_t(length)));
+}
+
+/// A root key folded into 52 ... 67 (above: (k - 68) mod 12 + 56; below:
+/// 64 - (52 - k) mod 12).
+inline int foldRootKey(int k)
+{
+    if (k >= 52 && k <= 67)
+        return k;
+    if (k > 67)
+        return (k - 68) % 12 + 56;
+    return 64 - (52 - k) % 12;
+}
+
+/// Whether a loaded map is a sample the players can read: data, frames, one
+/// or more channels of 16-bit or float values.
+inline bool playable(const SampleMap& map)
+{
+    if (!map.isSample)
+        return false;
+    const Sample& s = static_cast<const Sample&>(map);
+    return s.data && s.frames > 0 && (s.bits == 16 || s.bits == 32) && s.channels >= 1;
+}
+
+/// The sample that plays in `slot`; null without one.
+inline const Sample* sampleOf(const SampleMapSlot& slot)
+{
+    SampleMap* map = slot.current();
+    return map && map->isSample ? static_cast<const Sample*>(map) : nullptr;
+}
+
+/// Makes the analyses a player reads (beat analysis, overview) before the
+/// sample reaches the audio thread: a sample's metadata list never changes
+/// while voices may walk it.
+inline void analyse(Sample& sample)
+{
+    BeatAnalysis::of(sample);
+    WaveformOverview::of(sample);
+}
+
+/// The sample as one channel of floats: its own data when it is that, else
+/// a mix kept in `mix`.
+inline const float* monoOf(const Sample& sample, std::unique_ptr<float[]>& mix)
+{
+    if (sample.channels == 1 && sample.bits == 32)
+        return reinterpret_cast<const float*>(sample.data);
+    mix.reset(mixSampleToMono(sample.data, sample.bits, sample.channels, sample.frames));
+    return mix.get();
+}
+
+/// The answer to 'K7ls' (loaded: path and description) or 'K7ms' (missing:
+/// the pending path), written into `answer`; null when there is none.
+inline const void* contentListAnswer(bool loaded, const SampleMapSlot& slot, const std::string& description,
+                                     std::string& answer, int& length)
+{
+    const std::string& path = loaded ? slot.path() : slot.pendingPath();
+    if (path.empty())
+        return nullptr;
+    answer = path;
+    answer.push_back('\0');
+    answer += loaded ? description : std::string();
+    length = int(answer.size()) + 1;
+    return answer.data();
+}
+
+/// The old and new paths of 'K7sr' and 'K7sd' (a new path only for a
+/// rename); false for a message without an old path.
+inline bool contentPaths(const void* data, int length, bool renamed, std::string& oldPath, std::string& newPath)
+{
+    if (!data || length < int(2 * sizeof(const char*)))
+        return false;
+    const auto* paths = static_cast<const char* const*>(data);
+    oldPath = paths[0] ? paths[0] : "";
+    newPath = renamed && paths[1] ? paths[1] : "";
+    return !oldPath.empty();
+}
+
+/// Releases a voice with a filter and an amplitude envelope: state 1, or 0
+/// and the amplitude's fast release when cut.
+template <class V>
+void releaseVoice(V& v, bool fast)
+{
+    v.state = fast ? 0 : 1;
+    v.filterEnvelope.release(false);
+    v.ampEnvelope.release(fast);
+}
+
+/// The filter's damping for a mode (3: EQ) and a resonance 0 ... 1.
+inline float filterDamping(int mode, float reso)
+{
+    const float g = mode == 3 ? 0.8f - 0.45f * reso : 1.0f - reso;
+    return 1.5f * g * g + 0.003f;
+}
+
+/// The natural-log cutoff of a normalised Cutoff x: 20 Hz to 40 kHz.
+inline float cutoffTarget(float x, float rate)
+{
+    return std::log(2.0f * float(M_PI) * 20.0f / rate) + 7.6009f * x;
+}
+
+/// The filter envelope's depth in natural-log units for a normalised x.
+inline float filterEnvelopeDepth(float x)
+{
+    return (x - 0.5f) * (1.0f + 3.5f * std::fabs(x - 0.5f)) * 6.9f;
+}
+
+/// The cutoff moved towards its target by 32 natural-log units a second
+/// over `frames`, without overshoot.
+inline float glideCutoff(float current, float target, int frames, float rate)
+{
+    const float step = float(frames) * 32.0f / rate;
+    return current < target ? std::min(current + step, target) : std::max(current - step, target);
+}
+
+} // namespace sampleplayer

@@ -1,0 +1,211 @@
+// The stretcher and the preview player on rendered sound: a stretch that
+// keeps its pitch, the view data kept in the patch (either byte order, bad
+// regions clamped, no process references written out), resampling voices,
+// and the preview's REX endings, failed loads and duck.
+
+#include "InstrumentSignals.h"
+
+#include "K7InstrumentsTest/InstrumentRig.h"
+#include "K7InstrumentsTest/TestSamples.h"
+
+#include "slices/Preview.h"
+#include "slices/Stretcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace stretchtest {
+
+using k7instrumenttest::InstrumentRig;
+using k7instrumenttest::RigContent;
+using k7instrumenttest::Stereo;
+
+constexpr int kRate = 48000;
+
+// One second of a 440 Hz sine with root key 57: the stretcher folds root
+// keys into 52 ... 67, so A3 is the one that plays it at its own pitch.
+const std::string& a440()
+{
+    static const std::string path = [] {
+        k7instrumenttest::TestWav wav = k7instrumenttest::sineWav(kRate, 1, 16, 440.0, 0.5f, kRate);
+        wav.root = 57;
+        const std::string p = k7instrumenttest::testSampleFolder() + "/a440.wav";
+        k7instrumenttest::writeTestWav(p, wav);
+        return p;
+    }();
+    return path;
+}
+
+struct Rig
+{
+    explicit Rig(const std::string& path) : rig("Stretcher", float(kRate), 512, RigContent::None)
+    {
+        loaded = rig.setText(Stretcher::Content, path);
+    }
+    Stretcher& stretcher() { return static_cast<Stretcher&>(rig.module()); }
+    void set(int index, float x) { rig.module().setParameter(index, x); }
+    InstrumentRig rig;
+    bool loaded = false;
+};
+
+int lastAudible(const Stereo& s, float threshold)
+{
+    for (int i = s.frames() - 1; i >= 0; --i) {
+        if (std::fabs(s.left[std::size_t(i)]) > threshold)
+            return i;
+    }
+    return -1;
+}
+
+TEST(Stretcher, APolyphonicStretchByTwoKeepsA440AtItsPitchForTwiceTheTime)
+{
+    for (float speed : {0.5f, 0.25f}) { // 100 % and 50 %
+        Rig r(a440());
+        ASSERT_TRUE(r.loaded);
+        r.set(Stretcher::Mode, 0.0f);
+        r.set(Stretcher::TempoSync, 0.0f);
+        r.set(Stretcher::Speed, speed);
+        r.rig.noteOn(57, 127);
+        const Stereo s = r.rig.render(int(2.5 * kRate));
+        const int from = kRate / 5;
+        const int n = kRate / 2;
+        EXPECT_NEAR(instrumenttest::fundamentalHz(s.left, kRate, 440.0, from, n), 440.0, 0.9) << speed;
+        // Most of the signal is that tone.
+        double sum = 0.0;
+        for (int i = from; i < from + n; ++i)
+            sum += double(s.left[std::size_t(i)]) * s.left[std::size_t(i)];
+        const double rms = std::sqrt(sum / n);
+        const double tone = k7dsptest::sineAmplitude(s.left.data() + from, n, 440.0 / kRate);
+        EXPECT_GT(tone / (rms * std::sqrt(2.0)), 0.9) << speed;
+        const double lasts = double(lastAudible(s, 1e-3f)) / kRate;
+        EXPECT_NEAR(lasts, speed == 0.5f ? 1.0 : 2.0, 0.1) << speed;
+    }
+}
+
+TEST(Stretcher, ViewDataIsReadInEitherByteOrderClampedAndKeptWithoutProcessReferences)
+{
+    Rig r(a440());
+    ASSERT_TRUE(r.loaded);
+    auto send = [&](const double (&v)[5], bool swapped, int length) {
+        unsigned char bytes[40];
+        std::memcpy(bytes, v, sizeof bytes);
+        if (swapped) {
+            for (int i = 0; i < 5; ++i)
+                std::reverse(bytes + 8 * i, bytes + 8 * i + 8);
+        }
+        return r.rig.module().setData(Stretcher::ViewData, bytes, length);
+    };
+    // Five doubles are 40 bytes: enough.
+    EXPECT_TRUE(send({1.0, 0.25, 0.75, 0.5, 1.0}, false, 40));
+    EXPECT_EQ(r.stretcher().view().regionStart, 0.25);
+    EXPECT_TRUE(send({1.0, 0.125, 0.5, 1.0, 1.0}, true, 40));
+    EXPECT_EQ(r.stretcher().view().regionStart, 0.125);
+    EXPECT_EQ(r.stretcher().view().regionEnd, 0.5);
+    // Refused: too short, or no marker in either order.
+    EXPECT_FALSE(send({1.0, 0.3, 0.6, 1.0, 1.0}, false, 39));
+    EXPECT_FALSE(send({2.0, 0.3, 0.6, 1.0, 1.0}, false, 40));
+    EXPECT_EQ(r.stretcher().view().regionStart, 0.125);
+    // A region outside the sample is clamped; start before end.
+    EXPECT_TRUE(send({1.0, -3.0, 7.0, 9.0, -1.0}, false, 40));
+    EXPECT_EQ(r.stretcher().view().regionStart, 0.0);
+    EXPECT_EQ(r.stretcher().view().regionEnd, 1.0);
+    EXPECT_EQ(r.stretcher().view().loopLength, 1.0);
+    EXPECT_EQ(r.stretcher().view().loopEnd, 0.0);
+    EXPECT_TRUE(send({1.0, 0.9, 0.2, 1.0, 1.0}, false, 40));
+    EXPECT_LT(r.stretcher().view().regionStart, r.stretcher().view().regionEnd);
+    r.set(Stretcher::LoopMode, 1.0f);
+    r.rig.noteOn(69, 100);
+    for (float x : r.rig.render(kRate / 2).left)
+        ASSERT_TRUE(std::isfinite(x));
+
+    int length = 0;
+    const auto* kept = static_cast<const unsigned char*>(r.rig.module().getData(Stretcher::ViewData, length));
+    ASSERT_EQ(length, 96);
+    double marker = 0.0;
+    std::memcpy(&marker, kept, 8);
+    EXPECT_EQ(marker, 1.0);
+    int32_t frames = 0;
+    std::memcpy(&frames, kept + 64, 4);
+    EXPECT_EQ(frames, kRate);
+    for (int i = 68; i < 76; ++i)
+        EXPECT_EQ(kept[i], 0) << i;
+    for (int i = 80; i < 96; ++i)
+        EXPECT_EQ(kept[i], 0) << i;
+}
+
+TEST(Stretcher, VarispeedPlaysEightVoicesAndEveryOtherModeOne)
+{
+    for (float mode : {1.0f, 0.0f}) {
+        Rig r(a440());
+        r.set(Stretcher::Mode, mode);
+        for (int n = 0; n < 10; ++n)
+            r.rig.noteOn(60 + n, 100);
+        r.rig.render(512);
+        EXPECT_EQ(r.rig.soundingVoices(), mode == 1.0f ? 8 : 1) << mode;
+    }
+}
+
+TEST(Preview, OnlyTheFourRexEndingsAreRexLoops)
+{
+    const struct
+    {
+        const char* path;
+        bool rex;
+    } rows[] = {{"a.rx2", true}, {"a.rex", true}, {"a.REX", true}, {"a.RX2", true}, {"a.Rex", false},
+                {"a.rX2", false}, {"a.wav", false}, {"rex", false}, {"/x/a.rex.wav", false}};
+    for (const auto& row : rows)
+        EXPECT_EQ(Preview::isRexPath(row.path), row.rex) << row.path;
+}
+
+TEST(Preview, AFailedPathAnswersFalseAndSendingItAgainLoadsAgain)
+{
+    InstrumentRig rig("Preview", float(kRate), 512, RigContent::None);
+    const std::string path = k7instrumenttest::testSampleFolder() + "/later.wav";
+    std::remove(path.c_str());
+    EXPECT_FALSE(rig.setText(Preview::Content, path));
+    rig.render(512);
+    EXPECT_FALSE(static_cast<Preview&>(rig.module()).playing());
+    // The file appears: the same path now loads and plays.
+    k7instrumenttest::writeTestWav(path, k7instrumenttest::sineWav(kRate, 1, 16, 261.625, 0.5f, kRate));
+    EXPECT_TRUE(rig.setText(Preview::Content, path));
+    int length = 0;
+    EXPECT_NE(rig.module().getData(Preview::Information, length), nullptr);
+    const Stereo s = rig.render(kRate / 4);
+    EXPECT_TRUE(static_cast<Preview&>(rig.module()).playing());
+    EXPECT_GT(instrumenttest::peak(s.left), 0.01f);
+
+    // A REX loop without the REX library: refused, and the preview stops.
+    const std::string rex = k7instrumenttest::testSampleFolder() + "/loop.rx2";
+    if (std::FILE* f = std::fopen(rex.c_str(), "wb")) {
+        std::fputs("CAT not a loop", f);
+        std::fclose(f);
+    }
+    EXPECT_FALSE(rig.setText(Preview::Content, rex));
+    rig.render(512);
+    EXPECT_FALSE(static_cast<Preview&>(rig.module()).playing());
+}
+
+TEST(Preview, TheDuckReachesMinus120DecibelsWhilePlayingAndSnapsBackAfter)
+{
+    InstrumentRig rig("Preview", float(kRate), 512, RigContent::None);
+    rig.module().setParameter(Preview::Duck, 1.0f);
+    ASSERT_TRUE(rig.setText(Preview::Content, a440()));
+    auto& preview = static_cast<Preview&>(rig.module());
+    rig.render(kRate);
+    EXPECT_TRUE(preview.playing());
+    EXPECT_LT(preview.duckGain(), 2e-6f);
+    EXPECT_GE(preview.duckGain(), Preview::DuckFloor);
+    rig.module().setParameter(Preview::Play, 0.0f);
+    rig.render(kRate / 20);
+    EXPECT_GT(preview.duckGain(), 0.5f);
+    EXPECT_LT(preview.duckGain(), 1.0f);
+    rig.render(kRate / 4);
+    EXPECT_EQ(preview.duckGain(), 1.0f);
+}
+
+} // namespace stretchtest
