@@ -16,10 +16,10 @@
 // effect_bench.sh can run other programs on the very same input. The noise
 // is seeded: every run renders the same samples.
 
+#include "BenchImpulses.h"
 #include "ThroughputBench.h"
 
 #include "K7Effects/K7EffectModules.h"
-#include "modulation/RotaryImpulses.h"
 
 #include "K7Engine/K7PartRecord.h"
 #include "K7Engine/K7Surround.h"
@@ -32,41 +32,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
 using throughput::kRate;
-
-// ConvolutionLeslie's impulse set is content, not part of the program: the
-// benchmark serves one of the size such a set has (64 impulses of 512
-// frames of decaying seeded noise), so that the convolution is what gets
-// timed. effect_bench.sh gives sox a FIR of the same length.
-class BenchImpulses : public K7ImpulseSource
-{
-public:
-    static constexpr int Count = 64;
-    static constexpr int Length = 512;
-
-    BenchImpulses() : m_data(std::size_t(Count * Length))
-    {
-        std::mt19937 rng(760);
-        std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
-        for (int i = 0; i < Count * Length; ++i)
-            m_data[std::size_t(i)] = noise(rng) * std::exp(-float(i % Length) / 100.0f);
-    }
-    void* acquire(const char*, K7ImpulseSet& set) override
-    {
-        set = K7ImpulseSet{m_data.data(), Count * Length, 1, 32, Length};
-        return this;
-    }
-    void release(void*) override {}
-
-private:
-    std::vector<float> m_data;
-};
 
 // Settings under which a type works, where its defaults leave it idle:
 // "Parameter=text" items, each text read by the row's own type as a user

@@ -193,28 +193,51 @@ void AudioRecorder::writePoint(int level, uint32_t point)
     }
 }
 
-void AudioRecorder::recordFrame(float left, float right, int frame)
+void AudioRecorder::recordFrames(const float* inL, const float* inR, float* outL, float* outR, int frames)
 {
-    const float a = left * m_inverse.get();
-    const float b = right * m_inverse.get();
-    m_ring[std::size_t(m_write)] = a;
-    m_ring[std::size_t(m_write + 1)] = b;
-    m_write = m_write + 2 < int(m_ring.size()) ? m_write + 2 : 0;
-    const float m = 0.5f * (a + b);
-    m_runMax = std::max(m_runMax, m);
-    m_runMin = std::min(m_runMin, m);
-    m_phase += m_increment;
-    if (m_phase < 1.0)
-        return;
-    m_phase -= 1.0;
+    // The running values in locals and the gain read once: the ring's and
+    // the members' stores would otherwise make every frame load them again.
+    const float inverse = m_inverse.get();
+    K7Relaxed<float>* ring = m_ring.data();
+    const int size = int(m_ring.size());
+    const double increment = m_increment;
+    int write = m_write;
+    double phase = m_phase;
+    float runMax = m_runMax, runMin = m_runMin;
+    for (int i = 0; i < frames; ++i) {
+        const float l = inL[i], r = inR[i];
+        const float a = l * inverse;
+        const float b = r * inverse;
+        ring[write] = a;
+        ring[write + 1] = b;
+        write = write + 2 < size ? write + 2 : 0;
+        outL[i] = l;
+        outR[i] = r;
+        const float m = 0.5f * (a + b);
+        runMax = std::max(runMax, m);
+        runMin = std::min(runMin, m);
+        phase += increment;
+        if (phase < 1.0)
+            continue;
+        phase -= 1.0;
+        writeOverviewPoint(runMin, runMax, i);
+        runMax = -1.0f;
+        runMin = 1.0f;
+    }
+    m_write = write;
+    m_phase = phase;
+    m_runMax = runMax;
+    m_runMin = runMin;
+}
+
+void AudioRecorder::writeOverviewPoint(float runMin, float runMax, int frame)
+{
     const int selected = m_bars.get() >= 4 ? 2 : m_bars.get() - 1;
     const int before = m_count[selected].get();
-    writePoint(0, packPoint(int16_t(int(kPointScale * bendMinimum(m_runMin))),
-                            int16_t(int(kPointScale * bendMaximum(m_runMax)))));
+    writePoint(0, packPoint(int16_t(int(kPointScale * bendMinimum(runMin))),
+                            int16_t(int(kPointScale * bendMaximum(runMax)))));
     if (m_count[selected].get() != before && streamInfo())
         m_barPosition = barPositionOf(*streamInfo(), frame);
-    m_runMax = -1.0f;
-    m_runMin = 1.0f;
 }
 
 void AudioRecorder::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
@@ -263,12 +286,7 @@ void AudioRecorder::renderBlock(float** in, float** out, int frames, unsigned& f
     const float* inR = in[1] + offset;
     float* outL = out[0] + offset;
     float* outR = out[1] + offset;
-    for (int i = 0; i < recorded; ++i) {
-        const float l = inL[i], r = inR[i];
-        recordFrame(l, r, i);
-        outL[i] = l;
-        outR[i] = r;
-    }
+    recordFrames(inL, inR, outL, outR, recorded);
     m_published = m_write;
     if (recorded < frames) {
         m_runMax = -1.0f;

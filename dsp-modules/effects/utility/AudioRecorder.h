@@ -78,8 +78,9 @@ private:
     void apply(int index);
     void applyTiming();
     void clearOverviews();
-    /// Records one frame (frame: its index in the block).
-    void recordFrame(float left, float right, int frame);
+    /// Records the first `frames` of the block and passes them through.
+    void recordFrames(const float* inL, const float* inR, float* outL, float* outR, int frames);
+    void writeOverviewPoint(float runMin, float runMax, int frame);
     void writePoint(int level, uint32_t point);
     bool exportTo(const char* path);
     int wrap(int index) const;
