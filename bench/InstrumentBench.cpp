@@ -7,6 +7,9 @@
 //
 //     InstrumentBench [--seconds S] [--block N] [--runs N] [--cpu] [TYPE...]
 //
+// A TYPE may name settings after a colon ("AnaloguePoly:worst", one of
+// kSettings below), played after the defaults of every type.
+//
 // --runs renders each case N times and keeps the fastest (3; 10 s each);
 // --cpu times by CPU time (ThroughputBench.h). The notes are a spread of
 // keys around middle C at velocity 100, held for the whole run (the default
@@ -31,18 +34,59 @@ namespace {
 constexpr float kRate = 48000.0f;
 constexpr int kVoiceCounts[] = {1, 8, 16};
 
+// Settings cases: a type's most expensive sound.
+struct Settings
+{
+    const char* name;
+    const char* type;
+    struct Value
+    {
+        const char* id;
+        float value;
+    };
+    Value values[8];
+};
+const Settings kSettings[] = {
+    // Both oscillators quad, doubling, audio-rate Mod 1 from oscillator 1
+    // to the filter, saturation and drive, a closed filter that moves.
+    {"AnaloguePoly:worst",
+     "AnaloguePoly",
+     {{"Osc1Quad", 1.0f},
+      {"Osc2Quad", 1.0f},
+      {"Doubling", 1.0f},
+      {"Mod1Source", 2.0f / 3.0f},
+      {"Mod1Dest", 5.0f / 6.0f},
+      {"Mod1Depth", 0.8f},
+      {"LpfDrive", 0.9f},
+      {"MixDrive", 0.7f}}},
+};
+
+const Settings* settingsNamed(const std::string& name)
+{
+    for (const Settings& s : kSettings) {
+        if (name == s.name)
+            return &s;
+    }
+    return nullptr;
+}
+
 struct Result
 {
     double seconds = -1.0; // negative: not created
     double allocationsPerBlock = 0.0;
 };
 
-Result timeCase(const char* type, int voices, const throughput::Options& o)
+Result timeCase(const char* name, int voices, const throughput::Options& o)
 {
     Result r;
-    k7instrumenttest::InstrumentRig rig(type, kRate, o.block);
+    const Settings* settings = settingsNamed(name);
+    k7instrumenttest::InstrumentRig rig(settings ? settings->type : name, kRate, o.block);
     if (!rig.created())
         return r;
+    if (settings) {
+        for (const Settings::Value& v : settings->values)
+            rig.module().setParameter(rig.module().findParameter(v.id), v.value);
+    }
     for (int v = 0; v < voices; ++v)
         rig.noteOn(48 + (v * 7) % 36, 100);
     // A block, then the control thread's idle work (modules that make
@@ -91,6 +135,8 @@ int main(int argc, char** argv)
         for (int i = 0; i < count; ++i)
             o.types.emplace_back(types[i].name);
         o.types.emplace_back("TestSineSynth");
+        for (const Settings& settings : kSettings)
+            o.types.emplace_back(settings.name);
     }
     std::printf("%d Hz, blocks of %d frames, %.1f s per case, best of %d\n", int(kRate), o.block, o.seconds, o.runs);
     std::printf("%-20s %6s %10s %12s %14s\n", "type", "voices", "seconds", "x realtime", "allocs/block");

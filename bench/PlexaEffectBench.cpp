@@ -57,7 +57,10 @@ std::vector<Type> madeTypes()
 
 // Values under which an effect works where its defaults leave it idle: the
 // reverse reverb's swell and delayed dry are off by default, the pitch
-// shift plays unshifted.
+// shift plays unshifted; the parametric EQ runs one band by default, here
+// both (+4 dB each); the vintage filter runs in stereo (one ladder per
+// channel, as sox filters each channel) rather than twice over the left
+// channel.
 struct Setting
 {
     int code;
@@ -66,6 +69,8 @@ struct Setting
 const Setting kSettings[] = {
     {4, {{4, 1.0f}, {5, 0.5f}}},
     {60, {{2, 0.25f}, {3, 0.75f}}},
+    {70, {{11, 1.0f}}},
+    {81, {{2, 0.6f}, {5, 0.6f}}},
 };
 
 /// An effect prepared as an Effect element prepares it at the bench's rate

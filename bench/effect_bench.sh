@@ -161,6 +161,24 @@ sox_effect() {
         PlexaRotarySpeaker | PlexaRotarySpeaker2) echo "chorus 0.7 0.9 25 0.4 0.8 2 -s tremolo 0.8 40" ;;
         PlexaPitchShift) echo "pitch 600" ;;
         PlexaDetune) echo "pitch 12" ;;
+        # Its filters against biquads (the ladder as two), its EQs against
+        # one section per band, Hi/Lo against one-pole high and low passes,
+        # its dynamics against compand (the maximizer with compand's
+        # look-ahead), its drives against overdrive (the amp with a tone
+        # stack of equalizers). Modulate L/R has no like in sox.
+        PlexaVintageFilter) echo "lowpass 1000 lowpass 1000" ;;
+        PlexaWahPedal) echo "bandpass 800 2q" ;;
+        PlexaTalkBox) echo "bandpass 600 5q bandpass 1500 5q" ;;
+        PlexaShelfEQ) echo "bass +1 treble +1" ;;
+        PlexaParametricEQ) echo "equalizer 1000 1q +4 equalizer 31 1q +4" ;;
+        PlexaHiLoFilter) echo "highpass -1 100 lowpass -1 8000" ;;
+        PlexaEnhancer) echo "treble +1 7000 bass +1 100" ;;
+        PlexaLimiter | PlexaCompressor | PlexaMultiband | PlexaPunch | PlexaGate)
+            echo "compand 0.005,0.1 6:-70,-60,-20 -5 -90" ;;
+        PlexaMaximizer) echo "compand 0.005,0.1 6:-70,-60,-20 -5 -90 0.005" ;;
+        PlexaDistortion | PlexaOverdrive | PlexaBitReduction | PlexaTubeDrive | PlexaWaveshaper)
+            echo "overdrive 20 20" ;;
+        PlexaAmpSimulator) echo "overdrive 20 20 equalizer 100 1q +1 equalizer 1000 1q +1 equalizer 5000 1q +1" ;;
         *) echo "" ;;
     esac
 }

@@ -252,6 +252,68 @@ TEST(K7DspBlocks, ClipStageAveragesTheClippedCurveBetweenSamples)
     EXPECT_EQ(negative.threshold, 0.375f);
 }
 
+// The stage's table: a quiet sine comes out as the mean of each pair of
+// neighbours, a constant above the threshold as the threshold, a sign change
+// between two clipped samples as the crossing value with the new sign, and
+// an input of exactly 0 keeps the polarity.
+TEST(K7DspBlocks, ClipStageEdgeCases)
+{
+    SignedGain quiet;
+    quiet.set(0.5f, 0.0f);
+    float before = 0.0f;
+    for (int i = 0; i < 64; ++i) {
+        const float x = 0.4f * std::sin(0.3f * float(i));
+        EXPECT_FLOAT_EQ(quiet.process(x), 0.5f * (before + x)) << i;
+        before = x;
+    }
+
+    ClipStage loud;
+    loud.set(0.4f, 0.0f);
+    loud.process(0.9f);
+    EXPECT_EQ(loud.process(0.9f), 0.4f);
+    EXPECT_EQ(loud.process(0.9f), 0.4f);
+
+    // From +0.9 to -0.8 at threshold 0.4: the old sample counts as -0.4 on
+    // the new side, so the line runs from 0.4 below to 0.8 above it.
+    const float t = 0.4f;
+    const float previous = -t;
+    const float y = 0.8f;
+    EXPECT_FLOAT_EQ(loud.process(-0.8f), -(t - (t - previous) * (t - previous) / (2.0f * (y - previous))));
+    EXPECT_EQ(loud.polarity, -1.0f);
+
+    ClipStage zero;
+    zero.set(0.4f, -0.1f);
+    EXPECT_EQ(zero.polarity, -1.0f);
+    EXPECT_EQ(zero.last, 0.1f);
+    EXPECT_EQ(zero.process(0.0f), -0.05f);
+    EXPECT_EQ(zero.polarity, -1.0f) << "0 is on neither side";
+}
+
+// With two state sets, an impulse then zeros: the odd calls give the
+// filter's impulse response, the even calls the other set, which stays at
+// rest. Order 0 keeps gain x input as its row's one value.
+TEST(K7DspBlocks, LatticeRowsTakeTurns)
+{
+    float k[2] = {-0.6f, 0.25f};
+    const float gain = 0.5f;
+    LatticeFilter single;
+    single.configure(k, 2, &gain, 1);
+    LatticeFilter two;
+    two.configure(k, 2, &gain, 2);
+    for (int i = 0; i < 20; ++i) {
+        const float x = i == 0 ? 1.0f : 0.0f;
+        EXPECT_EQ(two.processSample(x), single.processSample(x)) << i;
+        EXPECT_EQ(two.processSample(0.0f), 0.0f) << i;
+    }
+    EXPECT_NE(single.state()[0], 0.0f);
+
+    const float g = 0.75f;
+    LatticeFilter none;
+    none.configure(nullptr, 0, &g, 1);
+    EXPECT_EQ(none.processSample(2.0f), 1.5f);
+    EXPECT_EQ(none.state()[0], 1.5f);
+}
+
 // The integrated ring gives the step's height exactly, and a later instant
 // gives a later rise: the half-height crossing moves with the fraction.
 TEST(K7DspBlocks, BlepStepsIntegrateToTheirHeightAtTheirInstant)

@@ -1,5 +1,6 @@
 #include "K7Instruments/K7InstrumentModules.h"
 
+#include "analogue/AnaloguePoly.h"
 #include "audioinput/AudioInputSynth.h"
 #include "simple/FMSynth.h"
 #include "simple/PhysicalModel.h"
@@ -12,6 +13,7 @@ namespace {
 // One row per instrument type, before the end row; a module joins by adding
 // its row here.
 const K7InstrumentModuleType kInstrumentModuleTypes[] = {
+    {"AnaloguePoly", &k7CreateModule<AnaloguePoly>},
     {"AudioInputSynth", &k7CreateModule<AudioInputSynth>},
     {"FMSynth", &k7CreateModule<FMSynth>},
     {"PhysicalModel", &k7CreateModule<PhysicalModel>},

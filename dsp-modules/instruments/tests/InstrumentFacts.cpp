@@ -22,7 +22,19 @@ void withoutDetune(k7instrumenttest::InstrumentRig& rig)
     rig.module().setParameter(rig.module().findParameter("Detune"), 0.0f);
 }
 
+// The doubled copy is detuned by Doubling Detune (and plays 0.5 % slow
+// between its fades); the suite measures the note itself.
+void withoutDoublingDetune(k7instrumenttest::InstrumentRig& rig)
+{
+    rig.module().setParameter(rig.module().findParameter("DoublingDetune"), 0.0f);
+}
+
 const InstrumentFacts kFacts[] = {
+    // Key 69 plays two octaves down (the key offset of -24 on the middle-C
+    // range): 110 Hz. Env 2 releases within 10 ms, then the DC blocker's
+    // state (10 ms time constant) dies away; a cut or a steal fades from
+    // the last output by exp(-400/fs) a sample (30 ms to silence).
+    {"AnaloguePoly", 8, 0.3, 0.05, 69, 110.0, 1.0f, &withoutDoublingDetune},
     // The synth base with one sine: the patch's 32 voices; the amplitude
     // release of 0.1 s and the one-tick fade of a stolen voice. Its sines
     // at -12 dB curve by under 0.02 per sample with 36 notes sounding; a

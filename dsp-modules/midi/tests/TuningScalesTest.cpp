@@ -244,8 +244,11 @@ TEST(TuningThreads, NotesPlayWhileTheScalesAreEdited)
     MidiRig rig("TuningScales");
     rig.capture().reserve(1 << 16);
     std::atomic<bool> done{false};
+    // The blocks go on until the editor has made some edits, so that a
+    // thread started late on a busy machine still overlaps the audio.
+    std::atomic<int> edits{0};
     std::thread audio([&] {
-        for (int b = 0; b < 400; ++b) {
+        for (int b = 0; b < 400 || edits.load() < 20; ++b) {
             rig.noteOn(60 + b % 12);
             rig.noteOff(60 + b % 12);
             rig.process(64);
@@ -255,17 +258,17 @@ TEST(TuningThreads, NotesPlayWhileTheScalesAreEdited)
         done.store(true);
     });
     std::vector<float> scale = {1.0f, 0.1f, -0.2f, 0.3f, -0.4f, 0.5f, -0.6f, 0.7f, -0.8f, 0.9f, -1.0f, 0.0f, 0.2f};
-    int edits = 0;
     while (!done.load()) {
-        scale[1 + edits % 12] += 0.01f;
+        const int n = edits.load();
+        scale[1 + n % 12] += 0.01f;
         EXPECT_TRUE(rig.module().setData(TS::ScaleB, bytesOf(scale).data(), int(scale.size() * 4)));
-        rig.module().setData(edits % 2 ? TS::RotateUp : TS::RotateDown, nullptr, 0);
+        rig.module().setData(n % 2 ? TS::RotateUp : TS::RotateDown, nullptr, 0);
         int length = 0;
         rig.module().getData(TS::DegreeData, length);
-        ++edits;
+        edits.fetch_add(1);
     }
     audio.join();
-    EXPECT_GT(edits, 0);
+    EXPECT_GE(edits.load(), 20);
 }
 
 // ---------------------------------------------------------------------------

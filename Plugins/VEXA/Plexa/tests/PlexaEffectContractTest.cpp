@@ -403,9 +403,11 @@ TEST_P(PlexaEffectTail, NoiseThenSilencePassesAsItsTailPatternSays)
     // line and the base tail); at the other settings echoes may ring on for
     // minutes, and 3 s shows that the flags follow the output.
     const bool toTheEnd = setting == Setting::AllZero;
+    // An effect idle without Mix passes every block untouched at once.
+    const bool idle = facts->idleWithoutMix && fx->getParam(0) == 0.0f;
     for (int done = 0; done < int((toTheEnd ? 10.0f : 3.0f) * rate); done += block) {
         uint8_t silent = 1;
-        if (counter < 0) {
+        if (counter < 0 || idle) {
             Frames marker(size_t(2 * block), 7.0f);
             fx->process(marker.data(), block, 0.0, &silent);
             EXPECT_EQ(marker, Frames(size_t(2 * block), 7.0f)) << "touched after " << done << " frames";

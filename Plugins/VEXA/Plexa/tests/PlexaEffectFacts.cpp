@@ -22,7 +22,8 @@ int lineTail(float rate, const FX&)
 {
     return int(double(float(Milliseconds) / 1000.0f) * double(rate)) + FX::BaseTail;
 }
-// The short tails of the stereo effects: a length at the rate alone.
+// The short tails (stereo, dynamics, drives, EQs; the maximizer's
+// look-ahead): a length at the rate alone.
 template <int Milliseconds>
 int shortTail(float rate, const FX&)
 {
@@ -69,6 +70,26 @@ const EffectFacts kFacts[] = {
     {56, "Rotary Speaker 2", Pattern::Clearing, &shortTail<10>},
     {60, "Pitch Shift", Pattern::Clearing, &baseTail, 1},
     {61, "Detune", Pattern::Clearing, &baseTail},
+    {70, "Vintage Filter", Pattern::Clearing, &baseTail},
+    {71, "Wah Pedal", Pattern::Clearing, &baseTail, 1},
+    {72, "TalkBox", Pattern::Clearing, &baseTail, 1},
+    {80, "Shelf EQ", Pattern::Clearing, &shortTail<500>},
+    {81, "Parametric EQ", Pattern::Clearing, &shortTail<500>},
+    {82, "Hi/Lo Filter", Pattern::Clearing, &shortTail<500>},
+    {85, "Enhancer", Pattern::Clearing, &shortTail<500>},
+    {90, "Limiter", Pattern::Clearing, &shortTail<100>},
+    {91, "Compressor", Pattern::Clearing, &shortTail<100>},
+    {92, "Multiband Comp", Pattern::Clearing, &shortTail<500>},
+    {93, "Punch", Pattern::Clearing, &shortTail<100>},
+    {94, "Maximizer", Pattern::Clearing, &shortTail<25>},
+    {95, "Gate", Pattern::Clearing, &shortTail<100>},
+    {100, "Distortion", Pattern::Clearing, &shortTail<100>, -1, true},
+    {101, "Overdrive", Pattern::Clearing, &shortTail<100>, -1, true},
+    {102, "Bit Reduction", Pattern::Clearing, &shortTail<100>, -1, true},
+    {103, "Amp Simulator", Pattern::Clearing, &shortTail<100>, -1, true},
+    {104, "Tube Drive", Pattern::Clearing, &shortTail<100>},
+    {105, "Waveshaper", Pattern::Clearing, &shortTail<100>, -1, true},
+    {110, "Modulate L->R", Pattern::Clearing, &shortTail<500>},
 };
 
 } // namespace

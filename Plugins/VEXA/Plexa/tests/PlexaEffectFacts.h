@@ -22,6 +22,9 @@ struct EffectFacts
     /// Parameters the bad-input check sets to 1 to run its tempo-synced
     /// path; -1 for none.
     int syncIndex = -1;
+    /// Whether Mix (value 0) at 0 leaves it idle: every block passes
+    /// untouched and keeps its silent flag.
+    bool idleWithoutMix = false;
 };
 
 /// The row of `code`; null when it has none.

@@ -5,6 +5,7 @@
 #include "PlexaEffectRig.h"
 
 #include "effects/FXDelays.h"
+#include "effects/FXFilters.h"
 #include "effects/FXRoomReverbs.h"
 #include "effects/FXTapeGrain.h"
 
@@ -306,7 +307,8 @@ TEST(PlexaEffectFrameworkTest, ASyncedLengthWithoutATempoCountsAs120BpmAndFitsIt
 
 TEST(PlexaEffectFrameworkTest, EachEffectDrawsFromItsOwnGenerator)
 {
-    // Grain Delay with every spread random, Tape Delay with its full wow.
+    // Grain Delay with every spread random, Tape Delay with its full wow,
+    // the Vintage Filter's sample-and-hold at its fastest and deepest.
     struct Case
     {
         int code;
@@ -315,6 +317,7 @@ TEST(PlexaEffectFrameworkTest, EachEffectDrawsFromItsOwnGenerator)
     const Case cases[] = {
         {15, {{4, 0.1f}, {6, 1.0f}, {7, 1.0f}, {9, 1.0f}, {10, 1.0f}}},
         {13, {{4, 1.0f}, {3, 0.9f}}},
+        {70, {{5, 1.0f}, {6, 0.0f}}},
     };
     for (const Case& c : cases) {
         const Frames input = noise(44100, 0.5f, 12);
@@ -338,8 +341,10 @@ TEST(PlexaEffectFrameworkTest, EachEffectDrawsFromItsOwnGenerator)
         EffectRig seeded(c.code, 44100.0f, c.values);
         if (c.code == 15)
             seeded.as<FX_GrainDel>().random().setSeed(99);
-        else
+        else if (c.code == 13)
             seeded.as<FX_TapeDel>().random().setSeed(99);
+        else
+            seeded.as<FX_Filter>().random().setSeed(99);
         Frames apart = input;
         seeded.run(apart, 441);
         EXPECT_NE(apart, expected) << c.code;

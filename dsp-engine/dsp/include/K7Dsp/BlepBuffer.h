@@ -53,6 +53,19 @@ struct BlepBuffer
     /// next() gives next: tap k of the impulse goes into the slot k frames
     /// on. With ago 0 the slots receive the kernel's phase-0 taps.
     void addStepAgo(float ago, float height);
+    /// A step of height exactly 1 at `ago`: the kernel written unscaled.
+    void addUnitStep(float ago) { addStepAgo(ago, 1.0f); }
+    /// An oscillator edge: `ago` limited to 0 ... 1; a height of exactly 1
+    /// goes through addUnitStep, others through addStepAgo, and heights of
+    /// 0.001 or less in magnitude are dropped (a saw that is almost pure
+    /// writes no pulse edges).
+    void addEdge(float ago, float height)
+    {
+        if (height == 1.0f)
+            addUnitStep(ago);
+        else if (height > 0.001f || height < -0.001f)
+            addStepAgo(ago, height);
+    }
     /// The current slot's value; the slot is cleared and the ring moves on.
     float next() { return take(); }
     /// Ring and index back to rest.

@@ -18,6 +18,8 @@ struct ClipStage
         polarity = initial < 0.0f ? -1.0f : 1.0f;
         last = initial < 0.0f ? -initial : initial;
     }
+    /// The same set-up under the name the instrument voices use.
+    void set(float threshold_, float initial) { reset(threshold_, initial); }
 
     float process(float input)
     {
@@ -46,5 +48,8 @@ struct ClipStage
     float last = 0.0f;
     float threshold = 0.0f;
 };
+
+/// The instrument voices' name for a stage set up with a signed start value.
+using SignedGain = ClipStage;
 
 static_assert(sizeof(ClipStage) == 3 * sizeof(float), "three floats: polarity, last, threshold");

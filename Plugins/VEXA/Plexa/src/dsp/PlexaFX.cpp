@@ -137,7 +137,11 @@ void FX::process(float* frames, int count, double songPosition, uint8_t* silent)
 {
     if (!m_prepared || !frames || count <= 0)
         return;
-    bool quiet = silent && *silent;
+    const BlockStart start = startBlock();
+    if (start == BlockStart::Skip)
+        return;
+    m_inputSilent = silent && *silent;
+    bool quiet = m_inputSilent && start != BlockStart::AsSound;
     if (quiet) {
         if (m_tailCounter < 0) {
             idle(count);
@@ -200,6 +204,11 @@ bool FX::prepare(float)
 }
 
 void FX::parameterChanged(int) {}
+
+FX::BlockStart FX::startBlock()
+{
+    return BlockStart::AsFlagged;
+}
 
 void FX::idle(int) {}
 

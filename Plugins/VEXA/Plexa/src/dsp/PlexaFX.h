@@ -68,6 +68,18 @@ public:
         Clearing,
     };
 
+    /// How a block begins, before the tail bookkeeping (startBlock).
+    enum class BlockStart {
+        /// As the caller's flag says.
+        AsFlagged,
+        /// As sound whatever the flag says: the tail counter is loaded and
+        /// the block processed and flagged sound.
+        AsSound,
+        /// Not at all: the block passes untouched, and the flag and the tail
+        /// counter stay as they are.
+        Skip,
+    };
+
     virtual ~FX();
     FX(const FX&) = delete;
     FX& operator=(const FX&) = delete;
@@ -135,10 +147,19 @@ protected:
     virtual void render(float* frames, int count, double songPosition) = 0;
     /// Runs instead of render for a silent block once the tail is over,
     /// which then passes untouched: what must go on without sound (a rotor
-    /// that keeps turning). Base: nothing.
+    /// that keeps turning), or what an effect clears for the next sound (a
+    /// detector's envelope). Base: nothing.
     virtual void idle(int count);
     /// Derives what depends on value `index`, which is stored already.
     virtual void parameterChanged(int index);
+    /// Called first in every block of a prepared effect: an effect with
+    /// nothing to do skips the block, one that sounds on its own (a held
+    /// note ringing through a feedback loop) takes it as sound. Base:
+    /// AsFlagged.
+    virtual BlockStart startBlock();
+    /// While render runs: whether the caller flagged the block's input
+    /// silent (the tail pattern may have cleared the flag since).
+    bool inputSilent() const { return m_inputSilent; }
 
     /// What the tail counter is loaded with from now on.
     void setTailLength(int samples) { m_tailLength = samples; }
@@ -168,6 +189,7 @@ private:
     int32_t m_tailLength = BaseTail;
     TailPattern m_pattern;
     bool m_prepared = false;
+    bool m_inputSilent = false;
     Kind m_kinds[ParameterCount] = {};
     const char* m_names[ParameterCount] = {};
     const char* m_title = "";

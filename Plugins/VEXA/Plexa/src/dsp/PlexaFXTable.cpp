@@ -5,9 +5,15 @@
 #include "PlexaFX.h"
 
 #include "PlexaValues.h"
+#include "effects/FXAmpSim.h"
 #include "effects/FXChoruses.h"
 #include "effects/FXDelays.h"
+#include "effects/FXDistortion.h"
+#include "effects/FXDynamics.h"
+#include "effects/FXEqualizers.h"
+#include "effects/FXFilters.h"
 #include "effects/FXFlangers.h"
+#include "effects/FXModLR.h"
 #include "effects/FXNetworkReverbs.h"
 #include "effects/FXPitch.h"
 #include "effects/FXRoomReverbs.h"
@@ -61,26 +67,26 @@ constexpr FXType kTypes[] = {
     {56, "Rotary Speaker 2", &make<FX_Rotary2>},
     {60, "Pitch Shift", &make<FX_Pitch>},
     {61, "Detune", &make<FX_Detune>},
-    {70, "Vintage Filter", nullptr},
-    {71, "Wah Pedal", nullptr},
-    {72, "TalkBox", nullptr},
-    {80, "Shelf EQ", nullptr},
-    {81, "Parametric EQ", nullptr},
-    {82, "Hi/Lo Filter", nullptr},
-    {85, "Enhancer", nullptr},
-    {90, "Limiter", nullptr},
-    {91, "Compressor", nullptr},
-    {92, "Multiband", nullptr},
-    {93, "Punch", nullptr},
-    {94, "Maximizer", nullptr},
-    {95, "Gate", nullptr},
-    {100, "Distortion", nullptr},
-    {101, "Overdrive", nullptr},
-    {102, "Bit Reduction", nullptr},
-    {103, "Amp Simulator", nullptr},
-    {104, "Tube Drive", nullptr},
-    {105, "Waveshaper", nullptr},
-    {110, "Modulate L/R", nullptr},
+    {70, "Vintage Filter", &make<FX_Filter>},
+    {71, "Wah Pedal", &make<FX_Wah>},
+    {72, "TalkBox", &make<FX_TalkBox>},
+    {80, "Shelf EQ", &make<FX_ShelfEQ>},
+    {81, "Parametric EQ", &make<FX_ParaEQ>},
+    {82, "Hi/Lo Filter", &make<FX_HiLoFilter>},
+    {85, "Enhancer", &make<FX_Enhancer>},
+    {90, "Limiter", &make<FX_Limiter>},
+    {91, "Compressor", &make<FX_Compressor>},
+    {92, "Multiband", &make<FX_MultiBand>},
+    {93, "Punch", &make<FX_Punch>},
+    {94, "Maximizer", &make<FX_Maximizer>},
+    {95, "Gate", &make<FX_Gate>},
+    {100, "Distortion", &make<FX_Distort>},
+    {101, "Overdrive", &make<FX_Overdrive>},
+    {102, "Bit Reduction", &make<FX_Degrade>},
+    {103, "Amp Simulator", &make<FX_AmpSim>},
+    {104, "Tube Drive", &make<FX_TubeDrive>},
+    {105, "Waveshaper", &make<FX_Waveshaper>},
+    {110, "Modulate L/R", &make<FX_Mod_L_R>},
 };
 constexpr int kTypeCount = int(sizeof kTypes / sizeof kTypes[0]);
 

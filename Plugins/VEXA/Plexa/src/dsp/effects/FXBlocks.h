@@ -18,6 +18,9 @@
 
 namespace plexafx {
 
+constexpr float Pi = 3.14159265f;
+constexpr float TwoPi = 6.2831853f;
+
 /// Below this a feedback or filter state is flushed to 0 after a block, and
 /// this much is added to a sum before it is filtered: denormal numbers never
 /// form.
@@ -145,6 +148,28 @@ inline float glideStep(float& gain, float target, int count)
 inline int samplesOf(float seconds, float rate)
 {
     return int(double(seconds) * double(rate));
+}
+
+/// 1 - e^(-x), exact also where x is far below float precision: a follower
+/// slow at a high rate would otherwise never move at all.
+inline float oneMinusExp(double x)
+{
+    return float(-std::expm1(-x));
+}
+
+/// A one-pole coefficient limited to where the state stays stable (below
+/// 2): the formulas are made for 44.1 kHz and give more at low rates.
+inline float stableOnePole(float k)
+{
+    return std::min(k, 1.9f);
+}
+
+/// A state-variable section (low += c band, band -= c (in + low + q band),
+/// in either order) stays stable while c² + 2cq < 4 (q at least 0): the
+/// coefficient limited to 98 % of that bound, for the same reason.
+inline float stableStateVariable(float c, float q)
+{
+    return std::min(c, 0.98f * (std::sqrt(q * q + 4.0f) - q));
 }
 
 } // namespace plexafx

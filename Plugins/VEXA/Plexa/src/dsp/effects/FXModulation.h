@@ -25,9 +25,6 @@
 
 namespace plexafx {
 
-constexpr float Pi = 3.14159265f;
-constexpr float TwoPi = 6.2831853f;
-
 /// The LFO frequency (Hz) of a Rate value x: 400^(x - 0.5), from 1/20 Hz
 /// through 1 Hz (0.5) to 20 Hz.
 inline float rateHz(float x)
