@@ -18,11 +18,16 @@
 // sample reader keeps 16-bit files as 16-bit integers (what the engine
 // plays from) and makes floats of the rest.
 //
-// Each file is loaded by the two in turn, kRounds times, and the best time
-// of each is kept: on a shared machine other work only ever slows a load
+// Each file is loaded by the two in turn, ROUNDS times (which of the two
+// goes first alternates too), and each side's best and median wall-clock
+// time are shown: on a shared machine other work only ever slows a load
 // down, and alternating puts a change in the machine's load on both sides.
+// Beside them the median CPU time (user + system) of a load, which waiting
+// for a core does not inflate. Ratios are libsndfile's time over ours: above
+// 1, ours is faster.
 //
-//   SampleLoadBench [ROUNDS]               the table (default 15 rounds)
+//   SampleLoadBench [ROUNDS [FORMAT]]      the table (default 25 rounds; FORMAT
+//                                          limits it to names holding it, e.g. wavfloat)
 //   SampleLoadBench --decode FILE          one load, for timing from outside
 #include "K7Samples/Sample.h"
 #include "K7Samples/SampleFile.h"
@@ -42,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -153,9 +159,50 @@ private:
     int64_t m_bytes = 0;
 };
 
-double seconds(std::chrono::steady_clock::time_point since)
+/// Wall-clock and CPU (user + system) time of this thread, in seconds.
+struct Clock
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    double wall;
+    double cpu;
+
+    static Clock now()
+    {
+        // The thread's CPU clock counts user and system time to the
+        // nanosecond; getrusage counts the same in scheduler ticks.
+        timespec cpu{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        return {std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+                double(cpu.tv_sec) + double(cpu.tv_nsec) * 1e-9};
+    }
+};
+
+/// The times of one side's loads of one file.
+struct Times
+{
+    std::vector<double> wall;
+    std::vector<double> cpu;
+
+    void add(const Clock& start)
+    {
+        const Clock end = Clock::now();
+        wall.push_back(end.wall - start.wall);
+        cpu.push_back(end.cpu - start.cpu);
+    }
+    static double median(std::vector<double> v)
+    {
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+    }
+    double best() const { return wall.empty() ? 0.0 : *std::min_element(wall.begin(), wall.end()); }
+    double medianWall() const { return median(wall); }
+    double medianCpu() const { return median(cpu); }
+};
+
+double loadAverage()
+{
+    double load[1] = {0.0};
+    return ::getloadavg(load, 1) == 1 ? load[0] : -1.0;
 }
 
 } // namespace
@@ -164,46 +211,70 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--decode") == 0)
         return load(argv[2]) ? 0 : 1;
-    const int rounds = argc == 2 ? std::max(1, std::atoi(argv[1])) : 15;
+    const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 25;
+    const char* only = argc >= 3 ? argv[2] : "";
     if (soxProgram().isEmpty()) {
         std::fprintf(stderr, "sox is not installed (scripts/dev.sh installs it): it makes the files\n");
         return 1;
     }
-    std::printf("%-14s %7s %12s %12s %12s %12s %7s\n", "file", "MB", "ours ms", "ours MB/s", "sndfile ms",
-                "sndfile MB/s", "ratio");
+    files();
+    std::printf("Stereo 48 kHz files made by sox (sine + pink noise); %d rounds per file, ours and libsndfile\n"
+                "alternating (after one untimed round each); files under %d MiB read whole; %ld cores, load average %.1f\n",
+                rounds, kMaxMegabytes, sysconf(_SC_NPROCESSORS_ONLN), loadAverage());
+    std::printf("%-14s %6s | %27s | %27s | %16s | %13s\n", "", "", "ours", "libsndfile", "ratio (theirs/ours)", "CPU ms (med)");
+    std::printf("%-14s %6s | %8s %8s %9s | %8s %8s %9s | %7s %7s %6s | %6s %6s\n", "file", "MB", "best ms", "med ms",
+                "best MB/s", "best ms", "med ms", "best MB/s", "best", "median", "CPU", "ours", "sndf");
     int failures = 0;
     for (int f = 0; f < int(std::size(kFormats)); ++f) {
+        if (!std::strstr(kFormats[f].name, only))
+            continue;
         for (int s = 0; s < int(std::size(kSeconds)); ++s) {
             const std::string path = files().path(f, kSeconds[s]).toStdString();
             const double megabytes = double(QFileInfo(QString::fromStdString(path)).size()) / 1e6;
             Kept kept;
-            double ours = 1e30;
-            double theirs = 1e30;
+            Times ours;
+            Times theirs;
             for (int round = 0; round <= rounds; ++round) { // round 0 warms up
-                auto start = std::chrono::steady_clock::now();
-                std::unique_ptr<Sample> sample = load(path.c_str());
-                const double t = seconds(start);
+                std::unique_ptr<Sample> sample;
+                std::unique_ptr<char[]> block;
                 int64_t bytes = 0;
-                start = std::chrono::steady_clock::now();
-                std::unique_ptr<char[]> block = loadWithSndfile(path.c_str(), &bytes);
-                const double u = seconds(start);
+                Times scratch;
+                const auto loadOurs = [&](Times& t) {
+                    const Clock start = Clock::now();
+                    sample = load(path.c_str());
+                    t.add(start);
+                };
+                const auto loadTheirs = [&](Times& t) {
+                    const Clock start = Clock::now();
+                    block = loadWithSndfile(path.c_str(), &bytes);
+                    t.add(start);
+                };
+                Times& o = round > 0 ? ours : scratch;
+                Times& u = round > 0 ? theirs : scratch;
+                if (round % 2) {
+                    loadOurs(o);
+                    loadTheirs(u);
+                } else {
+                    loadTheirs(u);
+                    loadOurs(o);
+                }
                 if (!sample || !block) {
                     ++failures;
                     break;
-                }
-                if (round > 0) {
-                    ours = std::min(ours, t);
-                    theirs = std::min(theirs, u);
                 }
                 const int64_t sampleBytes = sample->size;
                 kept.keep(std::move(sample), sampleBytes);
                 kept.keep(std::move(block), bytes);
             }
             const std::string name = std::string(kFormats[f].name) + " " + std::to_string(kSeconds[s]) + " s";
-            std::printf("%-14s %7.2f %12.2f %12.0f %12.2f %12.0f %7.2f\n", name.c_str(), megabytes, ours * 1e3,
-                        megabytes / ours, theirs * 1e3, megabytes / theirs, theirs / ours);
+            std::printf("%-14s %6.2f | %8.2f %8.2f %9.0f | %8.2f %8.2f %9.0f | %7.2f %7.2f %6.2f | %6.2f %6.2f\n",
+                        name.c_str(), megabytes, ours.best() * 1e3, ours.medianWall() * 1e3, megabytes / ours.best(),
+                        theirs.best() * 1e3, theirs.medianWall() * 1e3, megabytes / theirs.best(),
+                        theirs.best() / ours.best(), theirs.medianWall() / ours.medianWall(),
+                        theirs.medianCpu() / ours.medianCpu(), ours.medianCpu() * 1e3, theirs.medianCpu() * 1e3);
             std::fflush(stdout);
         }
     }
+    std::printf("load average at the end %.1f\n", loadAverage());
     return failures ? 1 : 0;
 }

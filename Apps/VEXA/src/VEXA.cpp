@@ -9,7 +9,9 @@
 #include "qelVfs/qelVfs.h"
 #include "qelVfs/qelVfsFile.h"
 #include "VEXAClient.h"
+#include "startup/SessionWidgets.h"
 #include "startup/StandInWindows.h"
+#include "Session/SessionController.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -45,6 +47,7 @@ VEXA::~VEXA()
     m_vfs.reset();
     delete m_client;
     m_client = nullptr;
+    m_sessionWidgets.reset();
 }
 
 std::map<std::string, std::string> VEXA::buildSettings(const char* personalityFolder)
@@ -93,6 +96,8 @@ void VEXA::initialize(const char* personalityFolder)
 
     splashProgress(0.3f, QT_TRANSLATE_NOOP("VEXA", "Initializing Client"));
     m_client = new VEXAClient(m_host, m_vfs.get(), m_host->stateMap().get(), m_undoManager);
+    m_sessionWidgets = std::make_unique<SessionWidgets>();
+    m_client->setSessionDialogs(m_sessionWidgets.get());
 
     splashProgress(0.4f, QT_TRANSLATE_NOOP("VEXA", "Initializing Plugins"));
     m_client->initPlugins();
@@ -109,6 +114,9 @@ void VEXA::initialize(const char* personalityFolder)
     splashProgress(0.9f, QT_TRANSLATE_NOOP("VEXA", "Initializing GUI"));
     m_gui = new StandInMainWindow;
     m_gui->setWindowTitle(QString::fromLatin1(kWindowTitle));
+    m_sessionWidgets->setMainWindow(m_gui);
+    if (SessionController* session = m_client->sessionController())
+        connect(m_gui, &StandInMainWindow::isAboutToClose, session, &SessionController::onAppIsAboutToClose);
 
     splashProgress(0.95f, QT_TRANSLATE_NOOP("VEXA", "Updating Observers"));
     m_host->stateMap()->refreshAll();

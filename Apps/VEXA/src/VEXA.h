@@ -24,9 +24,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 class IdleStateMap;
+class SessionWidgets;
 class VEXAClient;
 class StandInMainWindow;
 class StandInSplash;
@@ -89,6 +91,8 @@ private:
     StandInMainWindow* m_gui = nullptr;
     UndoManager* m_undoManager = nullptr;
     VEXAClient* m_client = nullptr;
+    /// The session controller's questions; outlive the client.
+    std::unique_ptr<SessionWidgets> m_sessionWidgets;
     StandInSplash* m_splash = nullptr;
     qel::refptr<qelVfs> m_vfs;
     DevicePollCounter m_idleTicks;

@@ -10,6 +10,7 @@
 #include "Files/WritableLocations.h"
 #include "Instruments/InstrumentControllerManager.h"
 #include "Mixer/MixerController.h"
+#include "Session/SessionController.h"
 #include "controller/MIDIKeyboardController.h"
 #include "Tasks/TaskManagerController.h"
 #include "dsp/Mixer.h"
@@ -150,6 +151,8 @@ VEXAClient::~VEXAClient()
     // Kept only when its release found a block that would not end.
     m_bounceSide.reset();
     m_bounceController = nullptr;
+    // It writes the recent list and leaves the writable locations.
+    m_session = nullptr;
     m_mixerController = nullptr;
     m_mixer = nullptr;
     m_fileEngineHandler.reset();
@@ -259,6 +262,11 @@ void VEXAClient::initControlLayer()
     // One auxiliary channel per reverb preset.
     m_mixerController = new MixerController(m_mixer.get(), m_instruments.get(), m_undoManager, m_conductor.get(), this,
                                             "Mixer", map, int(m_reverbPresets.size()));
+    SessionController::Services sessionServices;
+    sessionServices.client = this;
+    sessionServices.dialogs = m_sessionDialogs;
+    sessionServices.writableLocations = m_writableLocations.get();
+    m_session = new SessionController(this, "Session", map, m_undoManager, m_host, sessionServices);
     m_songArranger = new SongArranger(m_conductor.get(), m_mixer.get());
     // The session's media files come with the session controllers.
     m_arrangerController = new SongArrangerController(m_songArranger.get(), m_undoManager, m_instruments.get(), this,
@@ -298,7 +306,11 @@ void VEXAClient::setParticipants(const Participants& participants)
     m_recorder.store(participants.recorder, std::memory_order_release);
 }
 
-void VEXAClient::captureInitialState() {}
+void VEXAClient::captureInitialState()
+{
+    if (m_session)
+        m_session->captureInitialState();
+}
 
 void VEXAClient::createDefaultInstrument()
 {
@@ -308,7 +320,8 @@ void VEXAClient::createDefaultInstrument()
 
 void VEXAClient::openSession(const QString& fileName)
 {
-    qInfo().noquote() << "Opening session" << fileName;
+    if (m_session)
+        m_session->instanceWantsToLoadASession(fileName);
 }
 
 void VEXAClient::releaseBounceController()
@@ -389,6 +402,11 @@ SongArrangerController* VEXAClient::arrangerController() const
 TaskManagerController* VEXAClient::taskManager() const
 {
     return m_taskManager.get();
+}
+
+SessionController* VEXAClient::sessionController() const
+{
+    return m_session.get();
 }
 
 BounceController* VEXAClient::bounceController() const

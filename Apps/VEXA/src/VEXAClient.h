@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "handover/PublishedCopy.h"
+#include "Session/SessionDialogs.h"
 
 class BounceController;
 class ClientBounceRole;
@@ -54,6 +55,7 @@ class ClientRecorderRole;
 class MIDIKeyboardController;
 class Mixer;
 class MixerController;
+class SessionController;
 class SongArranger;
 class SongArrangerController;
 class StateMap;
@@ -66,7 +68,7 @@ class qelVfs;
 class vexaDSPFactory;
 class qelVfsFileEngineHandler;
 
-class VEXAClient : public qelClient, public StateNode
+class VEXAClient : public qelClient, public StateNode, public ClientSessionRole
 {
 public:
     /// The controllers that join every block; null where not there.
@@ -107,8 +109,15 @@ public:
     /// "Arranger" node participants.
     void setParticipants(const Participants& participants);
 
+    /// The session controller's questions (not owned; must outlive the
+    /// client); before initControlLayer. Without them every question is
+    /// answered as cancelled.
+    void setSessionDialogs(SessionDialogs* dialogs) { m_sessionDialogs = dialogs; }
+    /// The start-up state a new session returns to; once, at the end of
+    /// start-up.
     void captureInitialState();
-    void createDefaultInstrument();
+    void createDefaultInstrument() override;
+    /// Opens the session (after the unsaved-changes prompt).
     void openSession(const QString& fileName);
     /// Drops the bounce controller (aborting a running bounce) once no
     /// block can still be asking it; devices may still run.
@@ -152,6 +161,8 @@ public:
     /// The "Arranger" node; null before initControlLayer.
     SongArrangerController* arrangerController() const;
     TaskManagerController* taskManager() const;
+    /// The "Session" node; null before initControlLayer.
+    SessionController* sessionController() const;
     BounceController* bounceController() const;
     qelFileFormats* fileFormats() const;
     vexaDSPFactory* dspFactory() const;
@@ -199,6 +210,8 @@ private:
     qel::refptr<MixerController> m_mixerController;
     qel::refptr<VEXAConductor> m_conductor;
     qel::refptr<TaskManagerController> m_taskManager;
+    qel::refptr<SessionController> m_session;
+    SessionDialogs* m_sessionDialogs = nullptr;
     qel::refptr<BounceController> m_bounceController;
     qel::refptr<SongArrangerController> m_arrangerController;
     std::unique_ptr<ClientBounceRole> m_bounceSide;

@@ -85,7 +85,8 @@ int main(int argc, char* argv[])
     int exitCode = 0;
     {
         VEXA vexa;
-        // The session controller takes this over once it exists.
+        // Reaches the session controller through the client once start-up is
+        // complete.
         QObject::connect(&instance, &SingleInstance::messageReceived, &vexa, &VEXA::loadSession);
         const QByteArray personalityFolder = line.personalityFolder.toUtf8();
         vexa.initialize(line.personalityFolder.isNull() ? nullptr : personalityFolder.constData());

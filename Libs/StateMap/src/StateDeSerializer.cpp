@@ -15,6 +15,8 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -210,7 +212,75 @@ bool StateDeSerializer::deserializeInto(const QString& path)
 {
     if (!m_map)
         return false;
-    return restorePath(m_map.get(), m_document, m_prefix, path, m_fileVersion, m_appVersion);
+    // As restorePath, through the index: every listed state a restored node
+    // creates asks here, and a search from the root for each would cost the
+    // square of a session's size.
+    QString lookup = path;
+    if (!path.isEmpty()) {
+        const int at = path.indexOf(m_prefix);
+        if (at >= 0)
+            lookup = path.mid(at + m_prefix.size());
+    }
+    const QDomElement element = indexedElement(lookup);
+    if (element.isNull())
+        return false;
+    return readStateElement(m_map.get(), element, path, m_fileVersion, m_appVersion);
+}
+
+namespace {
+
+// Joins the names of an index key; no state or node name holds it.
+const QChar kKeySeparator(0x1f);
+
+} // namespace
+
+QDomElement StateDeSerializer::indexedElement(const QString& lookup)
+{
+    // The components findElement matches, level by level.
+    QString key;
+    QString remainder = lookup;
+    while (true) {
+        const QString first = qel::statepath::firstComponent(remainder);
+        // An empty component matches in ways of its own: the plain search.
+        if (first.isEmpty())
+            return findElement(m_document.documentElement(), lookup).toElement();
+        if (!key.isEmpty())
+            key += kKeySeparator;
+        key += first;
+        if (remainder.isEmpty())
+            break;
+    }
+    if (!m_indexed)
+        buildIndex();
+    return m_index.value(key);
+}
+
+void StateDeSerializer::buildIndex()
+{
+    m_indexed = true;
+    // Depth first in document order. findElement takes the first element of
+    // a name at each level and never looks at a later one, nor below it: a
+    // key already taken skips the element with its subtree.
+    std::vector<std::pair<QDomElement, QString>> stack;
+    auto pushChildren = [&stack](const QDomElement& parent, const QString& parentKey) {
+        const size_t first = stack.size();
+        for (QDomElement e = parent.firstChildElement(); !e.isNull(); e = e.nextSiblingElement())
+            stack.emplace_back(e, parentKey);
+        std::reverse(stack.begin() + std::ptrdiff_t(first), stack.end());
+    };
+    pushChildren(m_document.documentElement(), QString());
+    while (!stack.empty()) {
+        const auto [element, parentKey] = stack.back();
+        stack.pop_back();
+        const QString name = element.attribute(kName);
+        if (name.isEmpty())
+            continue;
+        const QString key = parentKey.isEmpty() ? name : parentKey + kKeySeparator + name;
+        if (m_index.contains(key))
+            continue;
+        m_index.insert(key, element);
+        pushChildren(element, key);
+    }
 }
 
 bool StateDeSerializer::restorePath(StateMap* map, const QDomDocument& document, const QString& prefix,

@@ -4,6 +4,7 @@
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 
 #include <QByteArray>
+#include <QBuffer>
 #include <QSaveFile>
 #include <QXmlStreamWriter>
 
@@ -44,11 +45,17 @@ bool StateSerializer::saveFile(const QString& fileName, const QStringList& paths
 {
     // A failed or partial save must never cost the user the previous file:
     // the document goes to a temporary file that replaces the old one only
-    // once it is complete.
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly))
+    // once it is complete. It is built in memory and written unbuffered, so
+    // a short write (a full disk) shows in write()'s answer; through a
+    // buffer it would pass unnoticed and the truncated file would be
+    // committed.
+    QByteArray document;
+    QBuffer buffer(&document);
+    buffer.open(QIODevice::WriteOnly);
+    if (!writeFile(&buffer, paths, rev, handler))
         return false;
-    if (!writeFile(&file, paths, rev, handler)) {
+    QSaveFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || file.write(document) != document.size()) {
         file.cancelWriting();
         return false;
     }

@@ -6,6 +6,7 @@
 #include "StateMap/StateDeSerializer.h"
 #include "StateMap/StateSerializer.h"
 
+#include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -180,6 +181,17 @@ TEST_F(StateXmlTest, FailedSaveLeavesTheOldFile)
     const QString file = dir.filePath("Session.xml");
     ASSERT_TRUE(writer.saveFile(file, {"/Client/"}, kRev, nullptr));
     const QByteArray old = readAll(file);
+
+    // A disk that takes fewer bytes than the new document needs. The
+    // document is smaller than a file's write buffer: the short write
+    // happens only when the file is committed.
+    for (int n = 0; n < 20; ++n)
+        client.addState("Extra" + std::to_string(n), gain(0.5), StateNode::Listed);
+    {
+        FileSizeLimit full(rlim_t(old.size()) + 64);
+        EXPECT_FALSE(writer.saveFile(file, {"/Client/"}, kRev, nullptr));
+    }
+    EXPECT_EQ(readAll(file), old);
 
     qel::refptr<Property> bad(map->property("/Client/Mixer/children"));
     bad->setState(gain(1.0), true);
@@ -387,6 +399,44 @@ TEST_F(StateXmlTest, VersionCheckComparesTheText)
     EXPECT_TRUE(unchecked->isRegistered()) << "without the check any root registers";
     EXPECT_TRUE(unchecked->fileVersion().isEmpty());
     map->setDeserializer(nullptr);
+}
+
+TEST_F(StateXmlTest, SingleStatesAreFoundAsTheSearchFromTheRootFindsThem)
+{
+    QString stateElement;
+    {
+        StateNode client(nullptr, "Client", map.get(), false);
+        client.addState("Gain", gain(0.25), StateNode::Listed);
+        StateSerializer writer(map.get());
+        QString document;
+        ASSERT_TRUE(writer.writeDocument(&document, "/Client/"));
+        const int from = document.indexOf("<state name=\"Gain\"");
+        stateElement = document.mid(from, document.indexOf("</state>", from) + 8 - from);
+    }
+    // Two nodes "A": only the first counts, and it has no Gain.
+    const QByteArray xml = QString("<StateXML rev=\"1.4.1.0\"><subset name=\"Client\" type=\"\">"
+                                   "<node name=\"A\" type=\"Node\"/><node name=\"A\" type=\"Node\">%1</node>"
+                                   "<node name=\"B\" type=\"Node\"><node name=\"C\" type=\"Node\">%1</node></node>"
+                                   "</subset></StateXML>")
+                               .arg(stateElement)
+                               .toUtf8();
+    qel::refptr<StateMap> target = freshMap();
+    auto reader = load(target.get(), xml);
+    qel::refptr<Property> held(target->property("/Client/B/C/Gain"));
+    const struct
+    {
+        const char* path;
+        bool found;
+    } cases[] = {{"/Client/A/Gain", false}, {"/Client/B/C/Gain", true}, {"/Client/B/Gain", false},
+                 {"/Client/B/C/Gain/", true}, {"/Client/C/Gain", false}};
+    for (const auto& c : cases) {
+        const QString lookup = QString(c.path).mid(1);
+        EXPECT_EQ(StateDeSerializer::findElement(reader->document().documentElement(), lookup).isNull(), !c.found)
+            << c.path;
+        EXPECT_EQ(reader->deserializeInto(c.path), c.found) << c.path;
+    }
+    EXPECT_DOUBLE_EQ(gainOf(held.get()), 0.25);
+    target->setDeserializer(nullptr);
 }
 
 TEST_F(StateXmlTest, UnreadableFilesLeaveTheReaderUnregistered)

@@ -4,8 +4,11 @@
 #include <QString>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ostream>
@@ -13,6 +16,20 @@
 K7File::K7File(const std::string&, int) {}
 
 K7File::~K7File() = default;
+
+int64_t K7File::readAt(int64_t offset, void* buffer, int64_t length)
+{
+    if (!seek(offset))
+        return 0;
+    int64_t done = 0;
+    while (done < length) {
+        const int got = read(static_cast<char*>(buffer) + done, int(std::min<int64_t>(length - done, 1 << 30)));
+        if (got <= 0)
+            break;
+        done += got;
+    }
+    return done;
+}
 
 // ---------------------------------------------------------------- stdio
 
@@ -57,6 +74,26 @@ int K7File_stdio::read(void* buffer, int length)
     const size_t n = std::fread(buffer, 1, size_t(length), m_file);
     m_position += int64_t(n);
     return int(n);
+}
+
+// pread leaves the descriptor's offset alone, so the stream's buffered
+// position stays true.
+int64_t K7File_stdio::readAt(int64_t offset, void* buffer, int64_t length)
+{
+    if (!m_file || !buffer || offset < 0 || length <= 0 || offset >= m_length)
+        return 0;
+    length = std::min(length, m_length - offset);
+    const int descriptor = fileno(m_file);
+    int64_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::pread(descriptor, static_cast<char*>(buffer) + done, size_t(length - done), offset + done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += got;
+    }
+    return done;
 }
 
 bool K7File_stdio::write(const void* data, int length)

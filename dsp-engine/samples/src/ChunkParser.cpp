@@ -22,6 +22,8 @@ namespace {
 
 
 constexpr int64_t kMegabyte = 1048576;
+// Reads of at least this many bytes bypass the file's buffer.
+constexpr int64_t kBulkBytes = 16 * 1024;
 // A LIST inside a LIST ... each level costs a few bytes of file and one stack
 // frame; real files nest one level (LIST INFO, LIST adtl).
 constexpr int kMaxListDepth = 8;
@@ -162,9 +164,15 @@ int64_t ChunkParser::copyAt(int64_t at, char* out, int64_t n)
         std::memcpy(out, memory + at, size_t(n));
         return n;
     }
-    // Pieces of audio follow each other: a read that goes on where the last
+    if (!file)
+        return 0;
+    // Audio and whole files go straight from the system into out; the file's
+    // own buffer would only add a copy.
+    if (n >= kBulkBytes)
+        return file->readAt(at, out, n);
+    // Chunk headers follow each other: a read that goes on where the last
     // one ended needs no seek (which would also drop the file's buffer).
-    if (!file || (file->position() != at && !file->seek(at)))
+    if (file->position() != at && !file->seek(at))
         return 0;
     int64_t done = 0;
     while (done < n) {

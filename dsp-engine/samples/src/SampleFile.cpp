@@ -12,6 +12,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 
@@ -131,13 +135,66 @@ bool anyNonFinite(const char* p, int64_t count)
     return nonFinite != 0;
 }
 
+/// count floats from in to out, which must not overlap; whether any of them
+/// is NaN or infinite. One pass: each 16 bytes are checked while loaded and
+/// stored past the cache, so the block's lines are neither read before they
+/// are written (as an ordinary copy does) nor left to push the next piece
+/// out of the cache.
+bool copyCheckingFinite(const char* in, float* out, int64_t count)
+{
+#if defined(__SSE2__)
+    char* o = reinterpret_cast<char*>(out);
+    // Stores past the cache need 16-byte alignment: the floats before it go
+    // the plain way (all of them when the block is not even 4-byte aligned,
+    // or the run is short).
+    const int64_t gap = int64_t((16 - (reinterpret_cast<uintptr_t>(o) & 15)) & 15);
+    if (gap % 4 != 0 || count * 4 < gap + 64) {
+        std::memcpy(out, in, size_t(count) * sizeof(float));
+        return anyNonFinite(in, count);
+    }
+    int64_t i = gap / 4;
+    std::memcpy(o, in, size_t(gap));
+    const bool nonFinite = anyNonFinite(in, i);
+    const __m128i exponent = _mm_set1_epi32(0x7F800000);
+    __m128i hits = _mm_setzero_si128();
+    for (; i + 16 <= count; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * i + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * i + 48));
+        const __m128i ab = _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(a, exponent), exponent),
+                                        _mm_cmpeq_epi32(_mm_and_si128(b, exponent), exponent));
+        const __m128i cd = _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(c, exponent), exponent),
+                                        _mm_cmpeq_epi32(_mm_and_si128(d, exponent), exponent));
+        hits = _mm_or_si128(hits, _mm_or_si128(ab, cd));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(o + 4 * i), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(o + 4 * i + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(o + 4 * i + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(o + 4 * i + 48), d);
+    }
+    // Stores past the cache are ordered with later ones only by a fence.
+    _mm_sfence();
+    std::memcpy(o + 4 * i, in + 4 * i, size_t(count - i) * 4);
+    return nonFinite || _mm_movemask_epi8(hits) != 0 || anyNonFinite(in + 4 * i, count - i);
+#else
+    std::memcpy(out, in, size_t(count) * sizeof(float));
+    return anyNonFinite(in, count);
+#endif
+}
+
 /// count floats from in to out (which may be in itself): byte order, then
-/// NaN and infinities become 0. The copy is one call, the library's fastest
-/// way into fresh memory; the check reads the piece where it is still in
-/// the cache, and only a piece that holds a non-finite value (audio almost
+/// NaN and infinities become 0. Without a byte swap the check rides along
+/// with the copy; only a piece that holds a non-finite value (audio almost
 /// never does) is rewritten.
 void finishFloats(const char* in, float* out, int64_t count, bool swap)
 {
+    if (!swap && in != reinterpret_cast<const char*>(out)) {
+        if (!copyCheckingFinite(in, out, count))
+            return;
+        for (int64_t i = 0; i < count; ++i)
+            out[i] = finiteOrZero(out[i]);
+        return;
+    }
     if (in != reinterpret_cast<const char*>(out))
         std::memcpy(out, in, size_t(count) * sizeof(float));
     if (swap) {
@@ -166,7 +223,8 @@ struct DataFormat
     /// other format is converted on its way from the file (or from a piece
     /// buffer that stays in the cache) into the block, so the block is
     /// written once and never read back from memory: a read straight into
-    /// a large block leaves it out of the cache.
+    /// a large block leaves it out of the cache, and floats are checked
+    /// after their read.
     bool inPlace() const { return bits == 16; }
 };
 

@@ -187,6 +187,15 @@ TEST_F(SampleFileTable, ValidFilesDecodeWithTheirMusicalFacts)
         const bool bad = std::find(nonFinite.begin(), nonFinite.end(), i) != nonFinite.end();
         longFloats.f32(bad ? (i % 2 ? nan : -inf) : float(i) / kLongFloats);
     }
+    // Three channels: pieces of whole 12-byte frames start off the block's
+    // 16-byte grid; each of these non-finite values is the only one in its
+    // piece, one at a piece's start and one near the end.
+    const std::vector<int> nonFinite3 = {16383, 39997};
+    Bytes floats3 = le();
+    for (int i = 0; i < kLongFloats - 1; ++i) {
+        const bool bad = std::find(nonFinite3.begin(), nonFinite3.end(), i) != nonFinite3.end();
+        floats3.f32(bad ? (i % 2 ? nan : -inf) : float(i) / kLongFloats);
+    }
     Bytes cafInst = be();
     cafInst.f32(61.75f).zeros(28);
     Bytes cafMark = be();
@@ -279,6 +288,15 @@ TEST_F(SampleFileTable, ValidFilesDecodeWithTheirMusicalFacts)
              const auto* f = reinterpret_cast<const float*>(s.data);
              for (int i = 0; i < kLongFloats; ++i) {
                  const bool bad = std::find(nonFinite.begin(), nonFinite.end(), i) != nonFinite.end();
+                 ASSERT_EQ(f[i], bad ? 0.0f : float(i) / kLongFloats) << i;
+             }
+         }},
+        {"float-nan-inf-three-channels", riff(chunk("fmt ", fmtBody(3, 3, 44100, 32)) + chunk("data", floats3)), true, "",
+         [&](const Sample& s) {
+             ASSERT_EQ(s.frames, kLongFloats / 3);
+             const auto* f = reinterpret_cast<const float*>(s.data);
+             for (int i = 0; i < s.frames * 3; ++i) {
+                 const bool bad = std::find(nonFinite3.begin(), nonFinite3.end(), i) != nonFinite3.end();
                  ASSERT_EQ(f[i], bad ? 0.0f : float(i) / kLongFloats) << i;
              }
          }},

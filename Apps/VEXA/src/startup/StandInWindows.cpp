@@ -1,6 +1,7 @@
 #include "startup/StandInWindows.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLabel>
@@ -47,6 +48,12 @@ StandInMainWindow::StandInMainWindow()
 }
 
 void StandInMainWindow::checkForUpdates(bool) {}
+
+void StandInMainWindow::closeEvent(QCloseEvent* event)
+{
+    event->accept();
+    emit isAboutToClose(event);
+}
 
 void StandInMainWindow::openHomeDialogOnStartUp() {}
 

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QWidget>
 
+class QCloseEvent;
 class QLabel;
 class QProgressBar;
 
@@ -24,7 +25,8 @@ private:
 };
 
 /// The main window: a tab view, with the developer tab when the program was
-/// started with "-showDevTab".
+/// started with "-showDevTab". Closes only when the receivers of
+/// isAboutToClose leave the event accepted.
 class StandInMainWindow : public QWidget
 {
     Q_OBJECT
@@ -33,6 +35,12 @@ public:
     void checkForUpdates(bool automatic);
     void openHomeDialogOnStartUp();
     bool showsDeveloperTab() const { return m_developerTab; }
+
+signals:
+    void isAboutToClose(QCloseEvent* event);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     bool m_developerTab = false;

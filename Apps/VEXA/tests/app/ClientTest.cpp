@@ -20,6 +20,8 @@
 #include "Instruments/InstrumentControllerManager.h"
 #include "Mixer/MixerChannelController.h"
 #include "Mixer/MixerController.h"
+#include "Session/SessionController.h"
+#include "Undo/UndoManager.h"
 #include "controller/MIDIKeyboardController.h"
 #include "dsp/SongArranger.h"
 #include "dsp/DSPAudioEventProcessor.h"
@@ -258,10 +260,11 @@ TEST(Client, NodeChildrenStatesAndTheHostsBlockSize)
     client->initPlugins();
     client->initControlLayer();
     EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
-                                                             "Mixer", "Arranger", "BounceController"}));
+                                                             "Mixer", "Session", "Arranger", "BounceController"}));
     EXPECT_EQ(client->mixerController(), *std::next(client->children().begin(), 4));
     ASSERT_NE(client->arrangerController(), nullptr);
-    EXPECT_EQ(client->arrangerController(), *std::next(client->children().begin(), 5));
+    EXPECT_EQ(client->sessionController(), *std::next(client->children().begin(), 5));
+    EXPECT_EQ(client->arrangerController(), *std::next(client->children().begin(), 6));
     EXPECT_NE(client->arrangerController()->previewClip(), nullptr);
     // The arranger's metronome, from the plug-in beside the program.
     qel::refptr<InstrumentController> metronome = client->instruments()->instrumentController("Metronome");
@@ -296,6 +299,37 @@ TEST(Client, NodeChildrenStatesAndTheHostsBlockSize)
     }
     for (const char* path : {"/Client/InputVolume", "/Client/Pulse", "/Client/LowMemory"})
         EXPECT_TRUE(map->property(path)->translator()) << path;
+    delete client;
+}
+
+TEST(Client, ItsSessionNodeSavesAndReopensTheWholeClient)
+{
+    varnel::test::TempDir dir;
+    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
+    qel::refptr<StateMap> map(new StateMap(factory.get()));
+    UndoManager undo;
+    auto* client = new VEXAClient(nullptr, nullptr, map.get(), &undo);
+    client->initPlugins();
+    client->initControlLayer();
+    SessionController* session = client->sessionController();
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(map->property("/Client/Session/Busy")->translator()->string() == "On") << "on until start-up ends";
+    client->captureInitialState();
+    EXPECT_EQ(map->property("/Client/Session/Busy")->translator()->string(), "Off");
+
+    const QString effect = client->instruments()->createInstrumentOfType("TestEffect");
+    ASSERT_FALSE(effect.isEmpty());
+    ASSERT_TRUE(session->saveSession(dir.filePath("Song.vns")));
+    const QString file = session->sessionFileName();
+    EXPECT_EQ(file, dir.filePath("Song.vnsp/Song.vns"));
+    session->onNewSession();
+    EXPECT_FALSE(client->instruments()->instrumentController(effect));
+    client->openSession(file);
+    EXPECT_TRUE(session->loaded());
+    EXPECT_EQ(session->sessionFileName(), file);
+    EXPECT_TRUE(client->instruments()->instrumentController(effect));
+    EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
+                                                             "Mixer", "Session", "Arranger", "BounceController"}));
     delete client;
 }
 

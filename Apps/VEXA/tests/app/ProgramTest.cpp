@@ -141,7 +141,10 @@ TEST(Program, StartsIdlesAndQuitsOnATerminationSignal)
     ASSERT_TRUE(program.start({"-d", QStringLiteral("127.0.0.1:%1").arg(listener.localPort()), "-showDevTab",
                                "first.vns"}));
     EXPECT_OUTPUT(program, "Idle loop running");
-    EXPECT_OUTPUT(program, "Opening session first.vns");
+    // The session named on the command line is opened last (it does not
+    // exist: the user is told).
+    EXPECT_OUTPUT(program, "Received a notification to load a Session from another instance. FileName: first.vns");
+    EXPECT_OUTPUT(program, "Couldn't find file: first.vns");
     // The plug-ins the build put beside the program are loaded.
     for (const char* plugin : {"/plugins/Zadarudovo.plugin", "/plugins/Mockvoice.plugin"})
         EXPECT_TRUE(program.hasMapped(plugin)) << plugin;
@@ -189,7 +192,7 @@ TEST(Program, ASecondStartHandsItsSessionToTheRunningOne)
     Program second(user);
     ASSERT_TRUE(second.start({"-m", "/songs/My Song.vns", "other.vns"}));
     EXPECT_EQ(second.waitForExit(), 0) << second.describe().toStdString();
-    EXPECT_OUTPUT(first, "Opening session /songs/My Song.vns");
+    EXPECT_OUTPUT(first, "FileName: /songs/My Song.vns");
     EXPECT_FALSE(second.output().contains("Creating Host")) << second.describe().toStdString();
 
     // Without a session there is nothing to hand over: the user is told.

@@ -25,7 +25,9 @@
 #include "qelBase/Refcounted.h"
 
 #include <QDomDocument>
+#include <QDomElement>
 #include <QDomNode>
+#include <QHash>
 #include <QString>
 
 class QXmlStreamReader;
@@ -140,8 +142,15 @@ public:
     static bool isNewerVersion(const QString& a, const QString& b);
 
 private:
+    /// The element findElement would find below the root for `lookup`.
+    QDomElement indexedElement(const QString& lookup);
+    void buildIndex();
+
     qel::refptr<StateMap> m_map;
     QDomDocument m_document;
+    /// Elements by the names on their way from the root, made on first use.
+    QHash<QString, QDomElement> m_index;
+    bool m_indexed = false;
     QString m_prefix;
     QString m_fileVersion;
     QString m_appVersion;

@@ -35,6 +35,11 @@ public:
     virtual bool seek(int64_t offset) = 0;
     /// Reads up to length bytes; returns the bytes read.
     virtual int read(void* buffer, int length) = 0;
+    /// Reads up to length bytes at offset, for bulk data: the stdio file
+    /// reads them straight from the system into buffer, past its own buffer.
+    /// Afterwards position() still tells where the next read() goes on.
+    /// Returns the bytes read.
+    virtual int64_t readAt(int64_t offset, void* buffer, int64_t length);
     /// True when all bytes were written. After a short write the position has
     /// moved only by the bytes that reached the file.
     virtual bool write(const void* data, int length) = 0;
@@ -62,6 +67,7 @@ public:
     int64_t position() const override { return m_position; }
     bool seek(int64_t offset) override;
     int read(void* buffer, int length) override;
+    int64_t readAt(int64_t offset, void* buffer, int64_t length) override;
     bool write(const void* data, int length) override;
     bool flush() override;
 

@@ -12,6 +12,8 @@
 #include <QtPlugin>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace controllerstest {
 
@@ -81,6 +83,24 @@ public:
     }
 };
 
+/// Fifty listed states of two kinds, as a large plug-in's patch has.
+class ManyStates : public QuietDSP
+{
+public:
+    ManyStates(qel::INode* parent, const QString& name, StateMap* map, const QString& typeName, qvStreamInfo* info)
+        : QuietDSP(parent, name, map, typeName, info)
+    {
+        for (int i = 0; i < 50; ++i)
+            m_states.push_back(addState("P" + std::to_string(i),
+                                        i % 2 ? DoubleTranslator::createInitialState(0.01 * i)
+                                              : StringTranslator::createInitialState("Value " + std::to_string(i), false),
+                                        Listed));
+    }
+
+private:
+    std::vector<qel::refptr<Property>> m_states;
+};
+
 template <class T>
 vexaDSPCreator::Factory make()
 {
@@ -108,6 +128,7 @@ public:
         registerDSP(QStringLiteral("TestGain"), controllerstest::make<mixertest::InsertDSP>(), 2);
         registerDSP(QStringLiteral("Limiter"), controllerstest::make<controllerstest::PassThrough>(), 2);
         registerDSP(QStringLiteral("Plexa"), controllerstest::make<controllerstest::QuietDSP>(), 1);
+        registerDSP(QStringLiteral("TestManyStates"), controllerstest::make<controllerstest::ManyStates>(), 2);
     }
 };
 

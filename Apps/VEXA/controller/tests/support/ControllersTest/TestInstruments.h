@@ -13,6 +13,8 @@
 //   (bouncetest::NoteSynthDSP).
 // - "Limiter": the output limiter's stand-in, passing its input through.
 // - "Plexa": the preview synth's stand-in, silent.
+// - "TestManyStates": an effect with fifty listed states "P0".."P49",
+//   texts and doubles in turn (sessions of realistic size).
 //
 // GUI thread, like the DSP objects' control side; their process runs on the
 // thread that renders.

@@ -1,0 +1,600 @@
+#include "Session/SessionController.h"
+#include "Session/SessionStates.h"
+
+#include "Files/WritableLocations.h"
+#include "Support/PropertyValues.h"
+#include "Undo/UndoManager.h"
+
+#include "StateMap/StateMap.h"
+#include "StateMap/StateTranslator/ActionTriggerTranslator.h"
+#include "StateMap/StateTranslator/IntegerTranslator.h"
+#include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
+#include "StateMap/StateTranslator/StringListTranslator.h"
+#include "StateMap/StateTranslator/StringTranslator.h"
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
+#include "qelHost/qelHost.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QFileOpenEvent>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtDebug>
+
+namespace {
+
+const char* const kTitle = "Qel Sound Labs Varnel";
+const char* const kFilter = "Qel Sound Labs Varnel (*.vns)";
+const char* const kSaveFilter = "Qel Sound Labs Varnel (*.vns *.vnsp)";
+// How often, and how long each time, the quit check waits for the clips to
+// stop: about ten seconds in all.
+constexpr int kStopWaits = 100;
+constexpr unsigned long kStopWaitMs = 100;
+
+} // namespace
+
+const char* const SessionController::kSessionVersion = "1.4.1.0";
+const char* const SessionController::kDemoFolder = "vfs://DemoSongs";
+
+// -- Progress and flags --------------------------------------------------------------
+
+/// Turns Busy on; adds up the steps of a read or write into `progress`.
+class SessionController::SessionProgressHandler : public StateNode::ProgressHandler
+{
+public:
+    explicit SessionProgressHandler(SessionController* controller) : m_controller(controller)
+    {
+        m_controller->setBusyState(true);
+    }
+    void progress(float step, const QString& text) override
+    {
+        m_sum += step;
+        m_controller->setProgress(m_sum, text);
+        // The progress dialog repaints; what the user does waits until the
+        // operation is over.
+        letEventsRun();
+    }
+
+private:
+    SessionController* const m_controller;
+    float m_sum = 0.0f;
+};
+
+/// Sets a loading or closing flag for its scope, however the scope is left.
+class SessionController::FlagScope
+{
+public:
+    FlagScope(SessionController* controller, void (SessionController::*set)(bool))
+        : m_controller(controller), m_set(set)
+    {
+        (m_controller->*m_set)(true);
+    }
+    ~FlagScope() { (m_controller->*m_set)(false); }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+
+private:
+    SessionController* const m_controller;
+    void (SessionController::*const m_set)(bool);
+};
+
+void SessionController::letEventsRun()
+{
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+// -- Construction ----------------------------------------------------------------------
+
+SessionController::SessionController(StateNode* parent, const std::string& name, StateMap* map,
+                                     UndoManager* undoManager, qelHost* host, const Services& services)
+    : QObject(nullptr), StateNode(parent, name, map, true), m_undoManager(undoManager), m_host(host),
+      m_dialogFolder(QDir::homePath() + QStringLiteral("/Music/Varnel")), m_services(services),
+      m_clientNode(parent), m_demoFolder(QString::fromLatin1(kDemoFolder))
+{
+    connect(this, &SessionController::newSessionPressed, this, &SessionController::onNewSession);
+    connect(this, &SessionController::openSessionPressed, this, &SessionController::onOpenSession);
+    connect(this, &SessionController::saveSessionPressed, this, &SessionController::onSaveSession);
+    connect(this, &SessionController::saveSessionAsPressed, this, &SessionController::onSaveSessionAs);
+    connect(this, &SessionController::recentSessionPressed, this, &SessionController::onRecentSessionPressed);
+    if (m_undoManager) {
+        connect(this, &SessionController::isLoadingSessionChanged, m_undoManager,
+                &UndoManager::onLoadingSessionChanged);
+        connect(this, &SessionController::isClosingSessionChanged, m_undoManager,
+                &UndoManager::onClosingSessionChanged);
+        connect(m_undoManager, &QUndoStack::cleanChanged, this, &SessionController::onUndoManagerCleanChanged);
+    }
+    // Another instance's path reaches instanceWantsToLoadASession through
+    // the client, which the program connects.
+    createStates();
+    readRecentSessions();
+    if (QCoreApplication* application = QCoreApplication::instance())
+        application->installEventFilter(this);
+    fillDemoSessions();
+}
+
+void SessionController::createStates()
+{
+    m_load = addState("Load", StringTranslator::createInitialState("", false), Observe);
+    m_loadDemoSession = addState("LoadDemoSession", StringTranslator::createInitialState("", false), Observe);
+    m_save = addState("Save", StringTranslator::createInitialState("", true), Observe);
+    m_currentSessionFolder = addState("CurrentSessionFolder", StringTranslator::createInitialState("", false), 0);
+    m_saveSession = addState("SaveSession", ActionTriggerTranslator::createInitialState(false, false, "", ""), Observe);
+    // On from here until start-up is complete (captureInitialState).
+    m_busyState = addState("Busy", TwoStateTranslator::createInitialState(true, false, "Off", "On"), Observe);
+    m_requestSessionSaving = addState("RequestSessionSaving",
+                                      ActionTriggerTranslator::createInitialState(false, false, "Off", "On"), Observe);
+    m_recentSessions = addState("RecentSessions", StringListTranslator::createInitialState(-1, -1, {}), Observe);
+    m_demoSessions = addState("DemoSessions", StringListTranslator::createInitialState(-1, -1, {}), 0);
+}
+
+SessionController::~SessionController()
+{
+    if (QCoreApplication* application = QCoreApplication::instance())
+        application->removeEventFilter(this);
+    writeRecentSessions();
+    if (m_services.writableLocations && !m_writableSessionFolder.isEmpty())
+        m_services.writableLocations->removeFolder(m_writableSessionFolder);
+}
+
+// -- Flags ----------------------------------------------------------------------------------
+
+bool SessionController::isModified() const
+{
+    return m_undoManager && m_undoManager->index() != m_undoManager->cleanIndex();
+}
+
+bool SessionController::isOccupied() const
+{
+    return busyState() || m_busy || m_saving || m_isLoadingSession || m_isClosingSession;
+}
+
+bool SessionController::refuses(const char* what) const
+{
+    if (!isOccupied())
+        return false;
+    qDebug("Session: %s refused while a session operation runs", what);
+    return true;
+}
+
+bool SessionController::busyState() const
+{
+    return controllers::isOn(m_busyState.get());
+}
+
+void SessionController::setBusyState(bool on)
+{
+    controllers::setOn(m_busyState.get(), on);
+}
+
+void SessionController::setProgress(float progress, const QString& status)
+{
+    m_progress = progress;
+    m_progressStatus = status;
+    emit progressChanged();
+    emit progressStatusChanged();
+}
+
+void SessionController::setShowProgressDialog(bool show)
+{
+    if (m_showProgressDialog == show)
+        return;
+    m_showProgressDialog = show;
+    emit showProgressDialogChanged();
+}
+
+void SessionController::setLoaded(bool loaded)
+{
+    if (m_loaded == loaded)
+        return;
+    m_loaded = loaded;
+    emit loadedChanged();
+}
+
+void SessionController::setLoadingSession(bool loading)
+{
+    m_isLoadingSession = loading;
+    emit isLoadingSessionChanged(loading);
+}
+
+void SessionController::setClosingSession(bool closing)
+{
+    m_isClosingSession = closing;
+    emit isClosingSessionChanged(closing);
+}
+
+void SessionController::onUndoManagerCleanChanged(bool) {}
+
+// -- Requests ----------------------------------------------------------------------------
+
+void SessionController::stateChanged(Property* property)
+{
+    if (property == m_saveSession.get()) {
+        if (controllers::isOn(property))
+            onSaveSession();
+    } else if (property == m_load.get()) {
+        if (!isRestoring())
+            loadRequested(controllers::text(property));
+    } else if (property == m_loadDemoSession.get()) {
+        if (!isRestoring())
+            loadDemoSession(controllers::text(property));
+    } else if (property == m_save.get()) {
+        const QString path = controllers::text(property);
+        if (!path.isEmpty())
+            saveRequested(path);
+    } else if (property == m_busyState.get()) {
+        const bool on = controllers::isOn(property);
+        const bool changed = m_busy != on;
+        if (changed) {
+            m_busy = on;
+            emit busyChanged();
+        }
+        if (!on)
+            setShowProgressDialog(false);
+        if (changed)
+            letEventsRun();
+        if (!on)
+            setProgress(0.0f, QString());
+    } else if (property == m_requestSessionSaving.get()) {
+        if (!controllers::isOn(property) || m_isLoadingSession || m_isClosingSession)
+            return;
+        if (!refuses("RequestSessionSaving")) {
+            if (m_sessionFileName.isEmpty())
+                onSaveSession();
+            else if (isModified())
+                askToSaveChanges();
+        }
+        controllers::setOn(property, false);
+    }
+}
+
+void SessionController::loadRequested(const QString& path)
+{
+    if (path.isEmpty())
+        return;
+    if (busyState()) {
+        // Left in place, the same path written again later would not be
+        // heard.
+        qDebug().noquote() << "Session: Load of" << path << "refused while busy";
+        controllers::setText(m_load.get(), QString());
+        return;
+    }
+    // Emptied first: the refresh at the end of the read replays every state,
+    // and this path must not be heard again then.
+    controllers::setText(m_load.get(), QString());
+    if (m_host)
+        m_host->stopAudio();
+    SessionProgressHandler handler(this);
+    doOpenSession(path, &handler);
+    if (m_host)
+        m_host->startAudio();
+}
+
+void SessionController::saveRequested(const QString& path)
+{
+    // Save is text any writer of the state tree can set: only the dialogs'
+    // answers, the session folder and the user's folders are written.
+    WritableLocations* locations = m_services.writableLocations;
+    bool written = false;
+    if (busyState() || m_isLoadingSession || m_isClosingSession) {
+        qDebug().noquote() << "Session: Save of" << path << "refused while a session operation runs";
+    } else if (!locations || !locations->permits(path)) {
+        qWarning().noquote() << "Session not saved:" << path << "lies outside the folders sessions may be saved to";
+    } else {
+        SessionProgressHandler handler(this);
+        written = writeSessionFile(path, &handler);
+    }
+    m_writeFailed = !written;
+    if (written) {
+        m_demoCopy = false;
+        if (m_undoManager)
+            m_undoManager->setClean();
+    } else if (m_services.dialogs) {
+        m_services.dialogs->message(tr("Warning"), tr("Could not save the session to %1").arg(path));
+    }
+    controllers::setText(m_save.get(), QString());
+}
+
+// -- The user's actions --------------------------------------------------------------------
+
+bool SessionController::askToSaveChanges()
+{
+    if (!isModified())
+        return true;
+    if (!m_services.dialogs)
+        return false;
+    switch (m_services.dialogs->warning(tr(kTitle), tr("Do you want to save the changes made to the current session?"),
+                                        tr("Save"), tr("Don't Save"), tr("Cancel"))) {
+    case SessionDialogs::FirstButton:
+        return onSaveSession();
+    case SessionDialogs::SecondButton:
+        return true;
+    case SessionDialogs::ThirdButton:
+        break;
+    }
+    return false;
+}
+
+void SessionController::onNewSession()
+{
+    if (refuses("New") || !askToSaveChanges())
+        return;
+    const bool wasBusy = busyState();
+    if (!wasBusy)
+        setBusyState(true);
+    closeSession(true);
+    if (m_services.client)
+        m_services.client->createDefaultInstrument();
+    StateMap* map = stateMap();
+    map->refreshAll();
+    sessionstates::setOn(map, "/Client/GUI/ShowHomeDialog", false);
+    sessionstates::setOn(map, "/Client/GUI/ShowAboutDialog", false);
+    sessionstates::setInteger(map, "/Client/GUI/ViewSpace", 1);
+    sessionstates::setInteger(map, "/Client/GUI/Scripted/SoundComponent", 0);
+    if (m_undoManager)
+        m_undoManager->clear();
+    m_demoCopy = false;
+    if (busyState() != wasBusy)
+        setBusyState(wasBusy);
+}
+
+void SessionController::closeSession(bool recall)
+{
+    if (!m_sessionFileName.isEmpty())
+        addRecentSession(m_sessionFileName);
+    emit sessionWillBeReset();
+    FlagScope closing(this, &SessionController::setClosingSession);
+    if (m_undoManager)
+        m_undoManager->clear();
+    setSessionFileName(QString());
+    if (recall)
+        recallInitialState();
+}
+
+void SessionController::onCloseSession()
+{
+    if (!refuses("Close") && askToSaveChanges())
+        closeSession(false);
+}
+
+void SessionController::onOpenSession()
+{
+    if (refuses("Open") || !askToSaveChanges())
+        return;
+    sessionstates::setOn(stateMap(), "/Client/Arranger/StopAll", true);
+    QDir().mkpath(m_dialogFolder.absolutePath());
+    const QString path = m_services.dialogs
+                             ? m_services.dialogs->openFileName(m_dialogFolder.absolutePath(), QString::fromLatin1(kFilter))
+                             : QString();
+    if (!path.isEmpty())
+        openSession(path);
+}
+
+void SessionController::onRecentSessionPressed(int index)
+{
+    if (index < 0 || index >= m_recent.size()) {
+        qWarning("Session: no recent session %d", index);
+        return;
+    }
+    if (refuses("Recent session") || !askToSaveChanges())
+        return;
+    // The prompt's save can reorder the list.
+    if (index < m_recent.size())
+        openSession(m_recent.at(index));
+}
+
+void SessionController::instanceWantsToLoadASession(QString fileName)
+{
+    if (m_isLoadingSession)
+        return;
+    if (m_services.dialogs)
+        m_services.dialogs->activateMainWindow();
+    qDebug().noquote() << "Received a notification to load a Session from another instance. FileName:" << fileName;
+    if (refuses("Another instance's session"))
+        return;
+    if (askToSaveChanges() && !fileName.isEmpty())
+        openSession(fileName);
+}
+
+bool SessionController::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::FileOpen) {
+        instanceWantsToLoadASession(static_cast<QFileOpenEvent*>(event)->file());
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+bool SessionController::onSaveSession()
+{
+    if (m_isLoadingSession || m_isClosingSession || refuses("Save"))
+        return false;
+    if (m_sessionFileName.isEmpty() || m_demoCopy || !isInsideSessionPackage(m_sessionFileName))
+        return onSaveSessionAs();
+    return saveSession(m_sessionFileName);
+}
+
+bool SessionController::onSaveSessionAs()
+{
+    if (m_isLoadingSession || m_isClosingSession || refuses("Save As"))
+        return false;
+    const QString path = askForSessionFileName(tr("Save Session As..."));
+    const bool saved = !path.isEmpty() && saveSession(path);
+    if (m_services.dialogs)
+        m_services.dialogs->activateMainWindow();
+    return saved;
+}
+
+QString SessionController::askForSessionFileName(const QString& title)
+{
+    QDir().mkpath(m_dialogFolder.absolutePath());
+    if (!m_services.dialogs)
+        return QString();
+    const QString answer = m_services.dialogs->saveFileName(title, m_dialogFolder.absolutePath(),
+                                                            QString::fromLatin1(kSaveFilter), &m_includeAudioFiles);
+    // The user chose this file: it may be written wherever it lies.
+    if (!answer.isEmpty() && m_services.writableLocations)
+        m_services.writableLocations->approveFile(QFileInfo(answer).absoluteFilePath());
+    return answer;
+}
+
+void SessionController::onAppIsAboutToClose(QCloseEvent* event)
+{
+    StateMap* map = stateMap();
+    if (sessionstates::isOn(map, "/Client/Arranger/ConductorIsPlaying")) {
+        sessionstates::setOn(map, "/Client/Arranger/StopAll", true);
+        for (int wait = 0; wait < kStopWaits && sessionstates::isOn(map, "/Client/Arranger/StopAll"); ++wait) {
+            QThread::msleep(kStopWaitMs);
+            letEventsRun();
+        }
+    } else if (sessionstates::isOn(map, "/Client/BounceController/IsBouncing")) {
+        event->ignore();
+    }
+    if (m_saving)
+        event->ignore();
+    if (sessionstates::isOn(map, "/Client/TaskManager/Busy")) {
+        event->ignore();
+        return;
+    }
+    // A save that failed at the prompt keeps the program open, and so the
+    // user's changes.
+    if (m_isLoadingSession || !askToSaveChanges())
+        event->ignore();
+    qel::refptr<Property> import = sessionstates::existing(map, "/Client/SessionFileManager/ImportProgress");
+    auto* importProgress = import ? qobject_cast<NormalizedFloatTranslator*>(import->translator()) : nullptr;
+    const float progress = importProgress ? importProgress->value() : 0.0f;
+    qel::refptr<Property> media = sessionstates::existing(map, "/Client/SessionFileManager/Busy");
+    IntegerTranslator* mediaBusy = sessionstates::integerOf(media.get());
+    if ((progress > 0.0f && progress < 1.0f) || (mediaBusy && mediaBusy->value() != 0))
+        event->ignore();
+}
+
+// -- Demo sessions -------------------------------------------------------------------------
+
+void SessionController::setDemoFolder(const QString& folder)
+{
+    m_demoFolder = folder;
+    fillDemoSessions();
+}
+
+void SessionController::fillDemoSessions()
+{
+    const QDir folder(m_demoFolder);
+    controllers::setEntries(m_demoSessions.get(), folder.exists() ? findSessionFiles(m_demoFolder) : QStringList());
+}
+
+void SessionController::loadDemoSession(const QString& path)
+{
+    if (path.isEmpty())
+        return;
+    // The path is text any writer of the state tree can set; only the
+    // listed demos are copied and read.
+    if (!controllers::entries(m_demoSessions.get()).contains(path)) {
+        qWarning().noquote() << "Session: not a demo session:" << path;
+        controllers::setText(m_loadDemoSession.get(), QString());
+        return;
+    }
+    if (refuses("Demo session")) {
+        controllers::setText(m_loadDemoSession.get(), QString());
+        return;
+    }
+    // Emptied before anything else for every answer (see loadRequested).
+    controllers::setText(m_loadDemoSession.get(), QString());
+    if (!askToSaveChanges())
+        return;
+    setBusyState(true);
+    setShowProgressDialog(true);
+    StateMap* map = stateMap();
+    sessionstates::setOn(map, "/Client/Arranger/StopAll", true);
+    closeSession(true);
+    if (m_services.client)
+        m_services.client->createDefaultInstrument();
+    {
+        FlagScope loading(this, &SessionController::setLoadingSession);
+        if (m_host)
+            m_host->stopAudio();
+        // Copies go into a folder of this run's own, never into a folder
+        // another program may use.
+        if (!m_demoCopies) {
+            m_demoCopies = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/Varnel-demo-XXXXXX"));
+            if (!m_demoCopies->isValid())
+                qWarning().noquote() << "Session: no folder for demo copies:" << m_demoCopies->errorString();
+        }
+        const QFileInfo demo(path);
+        QString source = demo.absolutePath();
+        if (source.endsWith(QLatin1Char('/')))
+            source.chop(1);
+        const QString name = source.mid(source.lastIndexOf(QLatin1Char('/')) + 1);
+        const QString copy = m_demoCopies->path() + QLatin1Char('/') + name;
+        cpDir(source, copy);
+        const QString file = copy + QLatin1Char('/') + demo.fileName();
+        if (!m_demoCopies->isValid() || !QFileInfo::exists(file)) {
+            if (m_host)
+                m_host->startAudio();
+            setBusyState(false);
+            setShowProgressDialog(false);
+        } else {
+            setSessionFileName(file);
+            m_demoCopy = true;
+            {
+                SessionProgressHandler handler(this);
+                doOpenSession(file, &handler);
+            }
+            if (m_host)
+                m_host->startAudio();
+            setBusyState(false);
+        }
+    }
+    if (m_undoManager)
+        m_undoManager->clear();
+}
+
+// -- Recent sessions -----------------------------------------------------------------------
+
+void SessionController::readRecentSessions()
+{
+    QSettings settings;
+    m_recent.clear();
+    for (int n = m_maxRecent - 1; n >= 0; --n) {
+        const QString path = settings.value(QStringLiteral("Recent%1").arg(n)).toString();
+        if (!path.isEmpty() && QFileInfo(path).isFile())
+            m_recent.prepend(path);
+    }
+    publishRecentSessions();
+}
+
+void SessionController::writeRecentSessions()
+{
+    addRecentSession(m_sessionFileName);
+    QSettings settings;
+    for (int i = 0; i < m_recent.size(); ++i)
+        settings.setValue(QStringLiteral("Recent%1").arg(i), m_recent.at(i));
+    // Keys past the list's end would bring dropped entries back next time.
+    for (int i = int(m_recent.size()); i < m_maxRecent; ++i)
+        settings.remove(QStringLiteral("Recent%1").arg(i));
+}
+
+void SessionController::addRecentSession(const QString& path)
+{
+    if (path.isEmpty())
+        return;
+    if (m_recent.contains(path))
+        m_recent.removeAll(path);
+    else if (m_recent.size() >= m_maxRecent)
+        m_recent.removeLast();
+    m_recent.prepend(path);
+    publishRecentSessions();
+}
+
+void SessionController::removeRecentSession(const QString& path)
+{
+    m_recent.removeOne(path);
+    publishRecentSessions();
+}
+
+void SessionController::publishRecentSessions()
+{
+    controllers::setEntries(m_recentSessions.get(), m_recent);
+}

@@ -1,0 +1,247 @@
+#pragma once
+// "/Client/Session" (QML "sessionController"): creates, opens, saves and
+// closes sessions, keeps the recent-session list in the settings, lists the
+// demo sessions of the content, asks before unsaved changes are lost,
+// decides whether the program may quit, and publishes Busy and a progress
+// value while a session is written or read.
+//
+// A session is a StateXML file ("rev" 1.4.1.0) of "/Client/", normally in a
+// package folder "<base name>.vnsp" (or ".vnsp_1", ".vnsp_2", ... when that
+// name is taken) that also holds the session's media folders. The start-up
+// state of the client subtree is kept in memory once and recalled before
+// every new session, open and demo load.
+//
+// Guards: while Busy is on, or a save, a load or a close runs, every entry
+// point (dialogs, recent entries, requests, another instance's path) is
+// refused. Reads and writes run on the GUI thread and let the event loop run
+// between their steps without user input, so nothing the user does can
+// start a second operation half-way through one.
+//
+// Failures never cost the user a file: a session is written through a
+// temporary file that replaces the old one only once complete; a failed
+// write leaves the undo stack dirty, says so, and makes the prompts answer
+// "cancel". A file that cannot be read, is newer than this program or
+// cannot be restored leaves an untitled session in its start-up state.
+//
+// GUI thread only.
+
+#include "Session/SessionDialogs.h"
+
+#include "StateMap/StateNode.h"
+#include "qelBase/Refcounted.h"
+
+#include <QDir>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QCloseEvent;
+class QTemporaryDir;
+class UndoManager;
+class WritableLocations;
+class qelHost;
+
+class SessionController : public QObject, public StateNode, public virtual qel::refcounted
+{
+    Q_OBJECT
+    Q_PROPERTY(float progress READ progress NOTIFY progressChanged)
+    Q_PROPERTY(QString progressStatus READ progressStatus NOTIFY progressStatusChanged)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    Q_PROPERTY(bool showProgressDialog READ showProgressDialog NOTIFY showProgressDialogChanged)
+    Q_PROPERTY(QString sessionFileName READ sessionFileName)
+    Q_PROPERTY(bool isLoadingSession READ isLoadingSession NOTIFY isLoadingSessionChanged)
+    Q_PROPERTY(bool loaded READ loaded WRITE setLoaded NOTIFY loadedChanged)
+
+public:
+    /// The "rev" written into session files; newer files are refused.
+    static const char* const kSessionVersion;
+    /// Where the demo sessions are listed from.
+    static const char* const kDemoFolder;
+
+    /// What the controller works with besides its node.
+    struct Services
+    {
+        ClientSessionRole* client = nullptr;
+        SessionDialogs* dialogs = nullptr;
+        /// The session folder joins it while a session is titled; dialog
+        /// answers are approved in it. Required.
+        WritableLocations* writableLocations = nullptr;
+    };
+
+    /// Builds the node `name` ("Session") under `parent` (the client); `host`
+    /// may be null (no audio device to stop around a load).
+    SessionController(StateNode* parent, const std::string& name, StateMap* map, UndoManager* undoManager,
+                      qelHost* host, const Services& services);
+    /// Saves the recent list (with the current session on it).
+    ~SessionController() override;
+
+    // -- What other parts call ---------------------------------------------------------
+
+    /// Snapshots the client subtree once (the state New returns to), then
+    /// turns Busy off.
+    void captureInitialState();
+    QStringList recentSessions() const { return m_recent; }
+    int maxRecentSessions() const { return m_maxRecent; }
+    /// The undo stack is away from its clean index.
+    bool isModified() const;
+    QString sessionFileName() const { return m_sessionFileName; }
+    bool isLoadingSession() const { return m_isLoadingSession; }
+    bool isClosingSession() const { return m_isClosingSession; }
+    bool isSaving() const { return m_saving; }
+    bool isDemoCopy() const { return m_demoCopy; }
+    bool includeAudioFiles() const { return m_includeAudioFiles; }
+    QDir dialogFolder() const { return m_dialogFolder; }
+    bool loaded() const { return m_loaded; }
+    void setLoaded(bool loaded);
+
+    // -- Session files --------------------------------------------------------------------
+
+    /// Saves under `path`: into a new package when no file is there (and it
+    /// is not the current session's), else in place. False when nothing was
+    /// written.
+    bool saveSession(const QString& path);
+    /// Opens a session file, or the first ".vns" of a ".vnsp" package.
+    void openSession(const QString& path);
+    /// The demo sessions' folder (tests list their own).
+    void setDemoFolder(const QString& folder);
+
+    // -- Path helpers -----------------------------------------------------------------
+
+    /// The file's folder name ends in ".vnsp" (case-sensitive).
+    static bool isInsideSessionPackage(const QString& filePath);
+    /// Every ".vns" (any case) below `folder`, depth first, as absolute paths.
+    static QStringList findSessionFiles(const QString& folder);
+    /// The package folder a new session `fileName` gets inside `folder`:
+    /// "<base>.vnsp", else the first free "<base>.vnsp_<n>".
+    static QString packageFolderFor(const QString& folder, const QString& fileName);
+    /// Copies `source` to `target` (removed first); false on the first
+    /// failure.
+    static bool cpDir(const QString& source, const QString& target);
+    static bool removeDir(const QString& folder);
+
+    // -- Observed states ----------------------------------------------------------------
+
+    void stateChanged(Property* property) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    float progress() const { return m_progress; }
+    QString progressStatus() const { return m_progressStatus; }
+    bool busy() const { return m_busy; }
+    bool showProgressDialog() const { return m_showProgressDialog; }
+
+signals:
+    void newSessionPressed();
+    void openSessionPressed();
+    void saveSessionPressed();
+    void saveSessionAsPressed();
+    void recentSessionPressed(int index);
+    void sessionFileNameChanged(QString fileName);
+    void sessionBecameClean(bool clean);
+    void isLoadingSessionChanged(bool loading);
+    void isClosingSessionChanged(bool closing);
+    void sessionWillBeSaved();
+    void sessionWillBeReset();
+    void progressChanged();
+    void progressStatusChanged();
+    void busyChanged();
+    void showProgressDialogChanged();
+    void loadedChanged();
+
+public slots:
+    void onNewSession();
+    void onOpenSession();
+    bool onSaveSession();
+    bool onSaveSessionAs();
+    void onCloseSession();
+    void onRecentSessionPressed(int index);
+    void onUndoManagerCleanChanged(bool clean);
+    /// Ignores `event` when the program must not quit yet.
+    void onAppIsAboutToClose(QCloseEvent* event);
+    /// Another instance's path, a file-open event or the command line.
+    void instanceWantsToLoadASession(QString fileName);
+
+private:
+    class SessionProgressHandler;
+    class FlagScope;
+    /// Why the last read was not accepted.
+    enum class ReadFailure { None, Unreadable, Newer, NotRestored };
+
+    void createStates();
+    /// The client, this node's parent.
+    StateNode* clientNode() const { return m_clientNode; }
+    /// Back into the client after a restore that unlisted this node.
+    void keepInClient();
+    /// Busy, a save, a load or a close runs: nothing new may start.
+    bool isOccupied() const;
+    /// isOccupied, logged with `what` when it refuses.
+    bool refuses(const char* what) const;
+    bool askToSaveChanges();
+    QString askForSessionFileName(const QString& title);
+    void closeSession(bool recall);
+    bool writeSessionFile(const QString& path, StateNode::ProgressHandler* handler);
+    void doOpenSession(const QString& path, StateNode::ProgressHandler* handler);
+    void loadRequested(const QString& path);
+    void saveRequested(const QString& path);
+    void loadDemoSession(const QString& path);
+    void recallInitialState();
+    void setSessionFileName(const QString& name);
+    void updateDialogFolder(const QString& filePath);
+    void readRecentSessions();
+    void writeRecentSessions();
+    void addRecentSession(const QString& path);
+    void removeRecentSession(const QString& path);
+    void publishRecentSessions();
+    void fillDemoSessions();
+
+    void setBusyState(bool on);
+    bool busyState() const;
+    void setProgress(float progress, const QString& status);
+    void setShowProgressDialog(bool show);
+    void setLoadingSession(bool loading);
+    void setClosingSession(bool closing);
+    /// Lets the event loop run without user input.
+    static void letEventsRun();
+
+    // The members in the order the session model lists them.
+    UndoManager* const m_undoManager;
+    qelHost* const m_host;
+    QStringList m_recent;
+    const int m_maxRecent = 10;
+    bool m_includeAudioFiles = true;
+    QString m_sessionFileName;
+    bool m_isLoadingSession = false;
+    bool m_saving = false;
+    bool m_isClosingSession = false;
+    QString m_initialState;
+    bool m_demoCopy = false;
+    QDir m_dialogFolder;
+    QString m_progressStatus;
+    float m_progress = 0.0f;
+    bool m_busy = false;
+    bool m_loaded = false;
+    bool m_showProgressDialog = false;
+
+    const Services m_services;
+    StateNode* const m_clientNode;
+    QString m_demoFolder;
+    /// Demo copies of this run; made on the first demo load, removed with
+    /// the controller.
+    std::unique_ptr<QTemporaryDir> m_demoCopies;
+    /// The session folder this controller added to the writable locations.
+    QString m_writableSessionFolder;
+    ReadFailure m_readFailure = ReadFailure::None;
+    /// The last write failed (the Save request's answer).
+    bool m_writeFailed = false;
+
+    qel::refptr<Property> m_load;
+    qel::refptr<Property> m_loadDemoSession;
+    qel::refptr<Property> m_save;
+    qel::refptr<Property> m_currentSessionFolder;
+    qel::refptr<Property> m_saveSession;
+    qel::refptr<Property> m_busyState;
+    qel::refptr<Property> m_requestSessionSaving;
+    qel::refptr<Property> m_recentSessions;
+    qel::refptr<Property> m_demoSessions;
+};

@@ -1,0 +1,361 @@
+// Session files and package folders: writing, opening and reading a session
+// file, the start-up snapshot, and the folder helpers.
+
+#include "Session/SessionController.h"
+#include "Session/SessionStates.h"
+
+#include "Files/WritableLocations.h"
+#include "Support/PropertyValues.h"
+#include "Undo/UndoManager.h"
+#include "dsp/VEXAConductor.h"
+
+#include "StateMap/StateDeSerializer.h"
+#include "StateMap/StateMap.h"
+#include "StateMap/StateSerializer.h"
+#include "StateMap/Translator.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDomDocument>
+#include <QFile>
+#include <QFileInfo>
+#include <QtDebug>
+
+namespace {
+
+/// Clears a flag when the scope is left.
+class ClearOnExit
+{
+public:
+    explicit ClearOnExit(bool& flag) : m_flag(flag) { m_flag = true; }
+    ~ClearOnExit() { m_flag = false; }
+    ClearOnExit(const ClearOnExit&) = delete;
+    ClearOnExit& operator=(const ClearOnExit&) = delete;
+
+private:
+    bool& m_flag;
+};
+
+/// One undo macro for a scope.
+class MacroScope
+{
+public:
+    MacroScope(UndoManager* undo, const QString& title) : m_undo(undo)
+    {
+        if (m_undo)
+            m_undo->beginMacro(title);
+    }
+    ~MacroScope()
+    {
+        if (m_undo)
+            m_undo->endMacro();
+    }
+    MacroScope(const MacroScope&) = delete;
+    MacroScope& operator=(const MacroScope&) = delete;
+
+private:
+    UndoManager* const m_undo;
+};
+
+} // namespace
+
+// -- Saving ----------------------------------------------------------------------------------
+
+bool SessionController::saveSession(const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    ClearOnExit saving(m_saving);
+    QString folder = QFileInfo(path).absolutePath();
+    const bool newPackage =
+        !QFileInfo::exists(path) && (m_sessionFileName.isEmpty() || m_sessionFileName != path);
+    if (newPackage) {
+        const QString name = packageFolderFor(folder, QFileInfo(path).fileName());
+        QDir dir(folder);
+        if (!dir.mkdir(name) || !dir.cd(name)) {
+            qDebug().noquote() << "Could not create folder" << dir.absolutePath();
+            if (m_services.dialogs)
+                m_services.dialogs->message(tr("Warning"), tr("Could not save the session to %1").arg(path));
+            return false;
+        }
+        folder = dir.absolutePath();
+    }
+    const QString file = QDir(folder).absoluteFilePath(QFileInfo(path).fileName());
+    const QString previous = m_sessionFileName;
+    setSessionFileName(file);
+    // The Save request answers through m_writeFailed; a request that is not
+    // heard wrote nothing.
+    m_writeFailed = true;
+    controllers::setText(m_save.get(), file);
+    if (m_writeFailed) {
+        // The session stays what it was: titled as before, still modified.
+        setSessionFileName(previous);
+        return false;
+    }
+    return true;
+}
+
+bool SessionController::writeSessionFile(const QString& path, StateNode::ProgressHandler* handler)
+{
+    updateDialogFolder(path);
+    setShowProgressDialog(true);
+    emit sessionWillBeSaved();
+    setProgress(0.0f, QString());
+    qel::refptr<StateSerializer> writer(new StateSerializer(stateMap()));
+    const QString subtree = QString::fromStdString(clientNode()->path()) + QLatin1Char('/');
+    // Built in memory, then written through a temporary file that replaces
+    // the old one only once every byte is on disk.
+    QByteArray document;
+    QBuffer buffer(&document);
+    buffer.open(QIODevice::WriteOnly);
+    WritableLocations* locations = m_services.writableLocations;
+    const bool written = writer->writeFile(&buffer, {subtree}, QString::fromLatin1(kSessionVersion), handler) &&
+                         locations && locations->writeFile(path, document, QStringLiteral("Session file"));
+    setBusyState(false);
+    return written;
+}
+
+// -- Opening ----------------------------------------------------------------------------------
+
+void SessionController::openSession(const QString& path)
+{
+    if (refuses("Open"))
+        return;
+    SessionDialogs* dialogs = m_services.dialogs;
+    if (!QFile::exists(path)) {
+        if (dialogs)
+            dialogs->message(tr("Warning"), tr("Couldn't find file: ") + path);
+        return;
+    }
+    QString file = path;
+    if (path.endsWith(QLatin1String(".vnsp"))) {
+        const QStringList sessions =
+            QDir(path).entryList({QStringLiteral("*.vns")}, QDir::Files, QDir::Name | QDir::IgnoreCase);
+        if (sessions.isEmpty()) {
+            if (dialogs)
+                dialogs->message(tr("Warning"), tr("Couldn't find session file in the session package: ") + path);
+            return;
+        }
+        file = path + QLatin1Char('/') + sessions.first();
+    }
+    StateMap* map = stateMap();
+    sessionstates::setOn(map, "/Client/GUI/ShowHomeDialog", false);
+    sessionstates::setOn(map, "/Client/GUI/ShowAboutDialog", false);
+    closeSession(true);
+    {
+        FlagScope loading(this, &SessionController::setLoadingSession);
+        setSessionFileName(file);
+        const QString before = controllers::text(m_load.get());
+        controllers::setText(m_load.get(), file);
+        if (before == file)
+            m_load->notifyObservers();
+        removeRecentSession(file);
+        // Missing audio files are reported once the session media folders
+        // are managed.
+        if (!m_loaded) {
+            setSessionFileName(QString());
+            const QString text =
+                m_readFailure == ReadFailure::Newer
+                    ? tr("This session was created with a newer version of Varnel. Go to Home and click on "
+                         "Auto-Update to download the latest version of Varnel before attempting to open this "
+                         "session.")
+                    : tr("The session file %1 could not be read.").arg(file);
+            if (dialogs)
+                dialogs->warning(tr("Qel Sound Labs Varnel"), text, tr("OK", "Button on information dialog"),
+                                 QString(), QString());
+        }
+        sessionstates::setOn(map, "/Client/GUI/ShowHomeDialog", false);
+        sessionstates::setInteger(map, "/Client/GUI/ViewSpace", 0);
+        m_demoCopy = false;
+    }
+    if (m_undoManager)
+        m_undoManager->clear();
+}
+
+void SessionController::doOpenSession(const QString& path, StateNode::ProgressHandler* handler)
+{
+    MacroScope macro(m_undoManager, tr("Loading session"));
+    updateDialogFolder(path);
+    StateMap* map = stateMap();
+    auto* client = clientNode();
+    qel::refptr<StateDeSerializer> reader(
+        new StateDeSerializer(path, map, QString::fromLatin1(kSessionVersion), QString(), QStringLiteral("/"), 0));
+    const bool registered = reader->isRegistered();
+    StateDeSerializer::LoadScope load(reader.get());
+    m_readFailure = ReadFailure::None;
+    if (reader->document().documentElement().isNull())
+        m_readFailure = ReadFailure::Unreadable;
+    else if (!reader->compatible())
+        m_readFailure = ReadFailure::Newer;
+
+    if (m_readFailure == ReadFailure::None) {
+        setShowProgressDialog(true);
+        setProgress(0.0f, QString());
+        // The signature first: what is restored after it (clips and their
+        // lengths in bars) is measured in it.
+        const std::string clientPath = client->path();
+        const QString signaturePath = QString::fromStdString(clientPath + "/Conductor/Signature");
+        reader->deserializeInto(signaturePath);
+        const std::string signature = signaturePath.toStdString();
+        auto* conductor = dynamic_cast<VEXAConductor*>(client->child("Conductor"));
+        if (conductor && map->hasProperty(signature.c_str()))
+            if (Translator* translator = map->getProperty(signature.c_str())->translator())
+                conductor->setSignatureByString(translator->string(), true);
+        if (!reader->restoreNode(client, true, handler)) {
+            qWarning("SessionController::doOpenSession: Was not able to load the state");
+            m_readFailure = ReadFailure::NotRestored;
+        }
+        keepInClient();
+    }
+    load.finish();
+    if (!registered)
+        map->refreshAll();
+    if (m_readFailure == ReadFailure::NotRestored)
+        // Half a session saved over the whole one would lose it: the session
+        // starts afresh instead.
+        recallInitialState();
+    if (m_readFailure != ReadFailure::None && m_services.client)
+        m_services.client->createDefaultInstrument();
+    setLoaded(m_readFailure == ReadFailure::None);
+    setProgress(1.0f, QString());
+    setShowProgressDialog(false);
+    setBusyState(false);
+}
+
+// -- The start-up snapshot ---------------------------------------------------------------
+
+void SessionController::captureInitialState()
+{
+    if (m_initialState.isEmpty()) {
+        qel::refptr<StateSerializer> writer(new StateSerializer(stateMap()));
+        const QString subtree =
+            QString::fromStdString(clientNode()->path()) + QLatin1Char('/');
+        writer->writeDocument(&m_initialState, subtree);
+    }
+    setBusyState(false);
+}
+
+void SessionController::recallInitialState()
+{
+    if (m_initialState.isEmpty())
+        return;
+    auto* client = clientNode();
+    QDomDocument document;
+    document.setContent(m_initialState);
+    qel::refptr<StateDeSerializer> reader(new StateDeSerializer(
+        &document, stateMap(), QString::fromStdString(client->path()) + QLatin1Char('/'), false));
+    StateDeSerializer::LoadScope load(reader.get());
+    if (!reader->restoreNode(client, true, nullptr))
+        qWarning("SessionController::recallInitialState: Was not able to load the state");
+    keepInClient();
+}
+
+void SessionController::keepInClient()
+{
+    // A file without this node (an older or hand-made one) has the restore
+    // unlist it and cut it from the client; the session node keeps its place.
+    if (qel::Node::parent() == m_clientNode)
+        return;
+    qel::Node::setParent(m_clientNode);
+    m_clientNode->addChildNode(this, "Node", 1);
+}
+
+// -- Names and folders ----------------------------------------------------------------------
+
+void SessionController::setSessionFileName(const QString& name)
+{
+    m_sessionFileName = name;
+    QString folder;
+    if (!name.isEmpty()) {
+        folder = QFileInfo(name).absolutePath();
+        if (folder.endsWith(QLatin1Char('/')) && folder.size() > 1)
+            folder.chop(1);
+    }
+    controllers::setText(m_currentSessionFolder.get(), folder);
+    // Files named in the state tree may be written into the session's folder.
+    if (WritableLocations* locations = m_services.writableLocations) {
+        if (!m_writableSessionFolder.isEmpty())
+            locations->removeFolder(m_writableSessionFolder);
+        m_writableSessionFolder.clear();
+        if (!folder.isEmpty() && !locations->folders().contains(folder)) {
+            locations->addFolder(folder);
+            m_writableSessionFolder = folder;
+        }
+    }
+    emit sessionFileNameChanged(name);
+}
+
+void SessionController::updateDialogFolder(const QString& filePath)
+{
+    if (!m_demoCopy)
+        m_dialogFolder = QDir(QDir::cleanPath(filePath + QStringLiteral("/../..")));
+}
+
+bool SessionController::isInsideSessionPackage(const QString& filePath)
+{
+    return QDir(QDir::cleanPath(filePath + QStringLiteral("/.."))).dirName().endsWith(QLatin1String(".vnsp"));
+}
+
+QStringList SessionController::findSessionFiles(const QString& folder)
+{
+    QStringList files;
+    for (const QFileInfo& entry : QDir(folder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
+        if (entry.isDir())
+            files += findSessionFiles(entry.absoluteFilePath());
+        else if (entry.suffix().compare(QLatin1String("vns"), Qt::CaseInsensitive) == 0)
+            files << entry.absoluteFilePath();
+    }
+    return files;
+}
+
+QString SessionController::packageFolderFor(const QString& folder, const QString& fileName)
+{
+    // The base name ends at the first dot: "My.Song.vns" gives "My.vnsp".
+    const QString base = QFileInfo(fileName).baseName();
+    const QDir dir(folder);
+    QString name = base + QStringLiteral(".vnsp");
+    for (int n = 1; QFileInfo::exists(dir.filePath(name)) || QFileInfo(dir.filePath(name)).isSymLink(); ++n)
+        name = base + QStringLiteral(".vnsp_") + QString::number(n);
+    return name;
+}
+
+bool SessionController::cpDir(const QString& source, const QString& target)
+{
+    removeDir(target);
+    const QFileInfo targetInfo(target);
+    if (!targetInfo.dir().mkdir(targetInfo.fileName()))
+        return false;
+    const QDir from(source);
+    const QDir::Filters filter = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+    for (const QFileInfo& entry : from.entryInfoList(filter, QDir::Unsorted)) {
+        const QString sourcePath = source + QLatin1Char('/') + entry.fileName();
+        const QString targetPath = target + QLatin1Char('/') + entry.fileName();
+        if (entry.isDir() && !entry.isSymLink()) {
+            if (!cpDir(sourcePath, targetPath))
+                return false;
+        } else if (entry.isFile()) {
+            if (!QFile::copy(sourcePath, targetPath))
+                return false;
+        } else {
+            qDebug().noquote() << "Unhandled item" << QStringLiteral("\"%1\"").arg(sourcePath) << "in cpDir";
+        }
+    }
+    return true;
+}
+
+bool SessionController::removeDir(const QString& folder)
+{
+    const QDir dir(folder);
+    if (!dir.exists())
+        return true;
+    const QDir::Filters filter = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+    for (const QFileInfo& entry : dir.entryInfoList(filter, QDir::Unsorted)) {
+        // A link is removed as such: what it points to is not this folder's.
+        const bool removed = entry.isDir() && !entry.isSymLink() ? removeDir(entry.absoluteFilePath())
+                                                                 : QFile::remove(entry.absoluteFilePath());
+        if (!removed)
+            return false;
+    }
+    const QFileInfo info(folder);
+    return info.dir().rmdir(info.fileName());
+}

@@ -1,0 +1,673 @@
+// The session node: package folders, versions, a round trip through a file,
+// failed saves and reads that cost nothing, the unsaved-changes prompt and
+// the quit check with scripted answers, the guards while a session is
+// written, the recent list and the demo sessions.
+#include "SessionRig.h"
+
+#include "StateMap/StateTranslator/StringListTranslator.h"
+
+#include "TestSupport/FileSizeLimit.h"
+#include "qelVfs/qelVfs.h"
+#include "qelVfs/qelVfsFileEngineHandler.h"
+
+#include "ContainerBuilder.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFileOpenEvent>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+
+using namespace sessiontest;
+using Answer = SessionDialogs::Answer;
+
+namespace {
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class SessionTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { rig.build(); }
+
+    StringListTranslator* signature()
+    {
+        return qobject_cast<StringListTranslator*>(rig.map->property("/Client/Conductor/Signature")->translator());
+    }
+
+    /// The dialogs answer `path` for the next Save As.
+    bool saveAs(const QString& path)
+    {
+        rig.dialogs.saveAnswers << path;
+        return rig.session->onSaveSessionAs();
+    }
+
+    SessionRig rig;
+};
+
+} // namespace
+
+TEST(SessionPaths, PackageFoldersTakeTheFirstFreeName)
+{
+    varnel::test::TempDir dir;
+    const QString folder = dir.path();
+    struct Case
+    {
+        QString fileName;
+        QStringList existing;
+        QString package;
+    };
+    const Case cases[] = {
+        {"Song.vns", {}, "Song.vnsp"},
+        {"Song.vns", {"Song.vnsp"}, "Song.vnsp_1"},
+        {"Song.vns", {"Song.vnsp", "Song.vnsp_1"}, "Song.vnsp_2"},
+        {"My.Song.vns", {}, "My.vnsp"},
+        // A file of that name takes the name as well as a folder does.
+        {"Take.vns", {"Take.vnsp:file"}, "Take.vnsp_1"},
+    };
+    for (const Case& c : cases) {
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        for (const QString& entry : c.existing) {
+            if (entry.endsWith(":file"))
+                dir.writeFile(entry.chopped(5), "x");
+            else
+                QDir(folder).mkdir(entry);
+        }
+        EXPECT_EQ(SessionController::packageFolderFor(folder, c.fileName), c.package) << c.fileName.toStdString();
+    }
+}
+
+TEST(SessionPaths, OnlyAFolderEndingInVnspIsAPackage)
+{
+    EXPECT_TRUE(SessionController::isInsideSessionPackage("/m/Song.vnsp/Song.vns"));
+    EXPECT_FALSE(SessionController::isInsideSessionPackage("/m/Song.vnsp_1/Song.vns"));
+    EXPECT_FALSE(SessionController::isInsideSessionPackage("/m/Song.VNSP/Song.vns"));
+    EXPECT_FALSE(SessionController::isInsideSessionPackage("/m/Song.vns"));
+}
+
+TEST_F(SessionTest, SaveAsMakesPackagesAndWritesAnExistingFileInPlace)
+{
+    const QString music = rig.dir.filePath("Music");
+    QDir().mkpath(music);
+    ASSERT_TRUE(saveAs(music + "/Song.vns"));
+    EXPECT_TRUE(QFileInfo(music + "/Song.vnsp/Song.vns").isFile());
+    EXPECT_EQ(rig.session->sessionFileName(), music + "/Song.vnsp/Song.vns");
+    EXPECT_EQ(rig.text("/Client/Session/CurrentSessionFolder"), music + "/Song.vnsp");
+    EXPECT_TRUE(rig.undo.isClean());
+
+    // A second untitled session of the same name gets the next package.
+    rig.session->onNewSession();
+    ASSERT_TRUE(saveAs(music + "/Song.vns"));
+    EXPECT_TRUE(QFileInfo(music + "/Song.vnsp_1/Song.vns").isFile());
+    rig.session->onNewSession();
+    ASSERT_TRUE(saveAs(music + "/Song.vns"));
+    EXPECT_TRUE(QFileInfo(music + "/Song.vnsp_2/Song.vns").isFile());
+
+    // Onto an existing file: written where it is, no package.
+    const QString loose = rig.dir.writeFile("Music/Loose.vns", "old");
+    rig.addEffect("changed");
+    ASSERT_TRUE(saveAs(loose));
+    EXPECT_TRUE(readFile(loose).contains("StateXML"));
+    EXPECT_FALSE(QFileInfo::exists(music + "/Loose.vnsp"));
+
+    // Save on a session inside a package writes in place; on a loose file
+    // (or a numbered folder) it asks for a name.
+    rig.dialogs.shown.clear();
+    rig.addEffect("again");
+    EXPECT_FALSE(rig.session->onSaveSession()) << "the dialog was cancelled";
+    EXPECT_EQ(rig.dialogs.kinds(), QStringList{"save"});
+    rig.session->openSession(music + "/Song.vnsp");
+    EXPECT_EQ(rig.session->sessionFileName(), music + "/Song.vnsp/Song.vns");
+    const QByteArray before = readFile(music + "/Song.vnsp/Song.vns");
+    rig.addEffect("in place");
+    rig.dialogs.shown.clear();
+    EXPECT_TRUE(rig.session->onSaveSession());
+    EXPECT_TRUE(rig.dialogs.shown.isEmpty());
+    EXPECT_TRUE(rig.undo.isClean());
+    EXPECT_NE(readFile(music + "/Song.vnsp/Song.vns"), before);
+}
+
+TEST_F(SessionTest, ARoundTripBringsTheSessionBackWithItsSignatureFirst)
+{
+    const int defaultsAtStart = rig.defaultInstruments;
+    const QStringList startIds = rig.instrumentIds();
+    const QString effect = rig.addEffect("Warm");
+    signature()->setCurrentIdx(7); // "6/8"
+    rig.conductor->setSignatureByString("6/8", true);
+    const QString file = rig.dir.filePath("Music/Round.vns");
+    QDir().mkpath(rig.dir.filePath("Music"));
+    ASSERT_TRUE(saveAs(file));
+    const QString saved = rig.session->sessionFileName();
+
+    // New: the start-up state with a fresh default instrument.
+    rig.session->onNewSession();
+    EXPECT_TRUE(rig.session->sessionFileName().isEmpty());
+    EXPECT_FALSE(rig.instruments->instrumentController(effect)) << "the effect is not part of the start-up state";
+    EXPECT_EQ(signature()->string(), "4/4");
+    EXPECT_EQ(rig.defaultInstruments, defaultsAtStart + 1);
+    EXPECT_EQ(rig.instrumentIds().size(), startIds.size());
+    EXPECT_EQ(rig.viewSpace->translator()->string(), "1");
+    rig.conductor->setSignatureByString("4/4", true);
+
+    // Open: everything back, and the signature in place before any other
+    // node is restored.
+    QSignalSpy loaded(rig.session.get(), &SessionController::loadedChanged);
+    rig.session->openSession(saved);
+    EXPECT_TRUE(rig.session->loaded());
+    EXPECT_EQ(rig.session->sessionFileName(), saved);
+    ASSERT_TRUE(rig.instruments->instrumentController(effect));
+    EXPECT_EQ(controllers::text(rig.dspState(effect, "Mode").get()), "Warm");
+    EXPECT_EQ(signature()->string(), "6/8");
+    EXPECT_DOUBLE_EQ(rig.probe.barLengthWhenRestored, 3.0);
+    EXPECT_TRUE(rig.undo.isClean());
+    EXPECT_EQ(rig.undo.count(), 0);
+    EXPECT_FALSE(rig.session->busy());
+    EXPECT_FALSE(SessionRig::isOn(rig.map->property("/Client/Session/Busy").get()));
+    EXPECT_TRUE(rig.dialogs.kinds().filter("warning").isEmpty());
+}
+
+TEST_F(SessionTest, FileVersionsAndUnreadableFiles)
+{
+    // The client's own subtree, as a file of this version writes it.
+    QDir().mkpath(rig.dir.filePath("Music"));
+    ASSERT_TRUE(saveAs(rig.dir.filePath("Music/Base.vns")));
+    QByteArray body = readFile(rig.session->sessionFileName());
+    body = body.mid(body.indexOf("<subset"));
+    body = body.left(body.lastIndexOf("</StateXML>"));
+    const QString newer = "newer version";
+    const QString unreadable = "could not be read";
+    struct Case
+    {
+        const char* rev;
+        QByteArray text;
+        bool loaded;
+        QString message;
+    };
+    const Case cases[] = {
+        {"1.4.1", SessionRig::stateXml("1.4.1", body), true, {}},
+        {"1.4.0.9", SessionRig::stateXml("1.4.0.9", body), true, {}},
+        {"none", SessionRig::stateXml(nullptr, body), true, {}},
+        {"1.4.2", SessionRig::stateXml("1.4.2", body), false, newer},
+        {"1.5", SessionRig::stateXml("1.5", body), false, newer},
+        {"malformed", "<StateXML rev=\"1.4.1.0\"><subset", false, unreadable},
+        {"empty", "", false, unreadable},
+        // Well-formed, but nothing of this client in it.
+        {"other", SessionRig::stateXml("1.4.1.0", "<subset name=\"Host\" type=\"\"/>"), false, unreadable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rev);
+        const QString file = rig.dir.writeFile(QString("Versions/%1.vns").arg(c.rev), c.text);
+        rig.dialogs.shown.clear();
+        const int defaults = rig.defaultInstruments;
+        rig.session->openSession(file);
+        EXPECT_EQ(rig.session->loaded(), c.loaded);
+        if (c.loaded) {
+            EXPECT_EQ(rig.session->sessionFileName(), file);
+            EXPECT_TRUE(rig.dialogs.shown.isEmpty());
+        } else {
+            EXPECT_TRUE(rig.session->sessionFileName().isEmpty());
+            EXPECT_EQ(rig.defaultInstruments, defaults + 1);
+            EXPECT_TRUE(rig.dialogs.lastText().contains(c.message)) << rig.dialogs.lastText().toStdString();
+            // Save then asks for a name.
+            rig.dialogs.shown.clear();
+            EXPECT_FALSE(rig.session->onSaveSession());
+            EXPECT_EQ(rig.dialogs.kinds(), QStringList{"save"});
+        }
+        EXPECT_FALSE(rig.session->busy());
+    }
+}
+
+TEST_F(SessionTest, AFileWithoutTheSessionNodeKeepsTheSessionInTheClient)
+{
+    QDir().mkpath(rig.dir.filePath("Music"));
+    ASSERT_TRUE(saveAs(rig.dir.filePath("Music/Full.vns")));
+    QString text = QString::fromUtf8(readFile(rig.session->sessionFileName()));
+    const QRegularExpression sessionNode("<node name=\"Session\"[^>]*(/>|>.*?</node>)",
+                                         QRegularExpression::DotMatchesEverythingOption);
+    ASSERT_TRUE(text.contains(sessionNode));
+    text.remove(sessionNode);
+    const QString file = rig.dir.writeFile("Older.vns", text.toUtf8());
+    rig.session->onNewSession();
+    rig.session->openSession(file);
+    EXPECT_TRUE(rig.session->loaded());
+    EXPECT_EQ(rig.session->path(), "/Client/Session");
+    EXPECT_TRUE(ChildListTranslator::namesOf(rig.map->property("/Client/children")->state()).contains("Session"));
+    rig.addEffect("x");
+    ASSERT_TRUE(saveAs(rig.dir.filePath("Music/Again.vns")));
+}
+
+TEST_F(SessionTest, MissingPathsAndEmptyPackagesLeaveTheSessionAlone)
+{
+    QDir().mkpath(rig.dir.filePath("Music"));
+    ASSERT_TRUE(saveAs(rig.dir.filePath("Music/Kept.vns")));
+    const QString kept = rig.session->sessionFileName();
+    QDir().mkpath(rig.dir.filePath("Empty.vnsp"));
+    rig.session->openSession(rig.dir.filePath("Missing.vns"));
+    EXPECT_TRUE(rig.dialogs.lastText().startsWith("Couldn't find file: "));
+    rig.session->openSession(rig.dir.filePath("Empty.vnsp"));
+    EXPECT_TRUE(rig.dialogs.lastText().startsWith("Couldn't find session file in the session package: "));
+    EXPECT_EQ(rig.session->sessionFileName(), kept);
+}
+
+TEST_F(SessionTest, AFailedSaveKeepsTheOldFileAndTheChanges)
+{
+    QDir().mkpath(rig.dir.filePath("Music"));
+    ASSERT_TRUE(saveAs(rig.dir.filePath("Music/Full.vns")));
+    const QString file = rig.session->sessionFileName();
+    const QByteArray old = readFile(file);
+    for (int n = 0; n < 8; ++n)
+        rig.addEffect(QString("effect %1 with a long enough text to grow the file").arg(n));
+    ASSERT_FALSE(rig.undo.isClean());
+
+    {
+        // A disk with room for less than the new file.
+        varnel::test::FileSizeLimit full(rlim_t(old.size()) + 64);
+        rig.dialogs.warningAnswers << Answer::FirstButton; // "Save"
+        const int defaults = rig.defaultInstruments;
+        rig.session->onNewSession();
+        EXPECT_EQ(rig.defaultInstruments, defaults) << "New stopped at the prompt";
+    }
+    EXPECT_EQ(readFile(file), old);
+    EXPECT_FALSE(rig.undo.isClean());
+    EXPECT_EQ(rig.session->sessionFileName(), file);
+    EXPECT_EQ(rig.dialogs.lastText(), QString("Could not save the session to %1").arg(file));
+    EXPECT_FALSE(rig.session->busy());
+
+    // The quit stops at the prompt too.
+    {
+        varnel::test::FileSizeLimit full(rlim_t(old.size()) + 64);
+        rig.dialogs.warningAnswers << Answer::FirstButton;
+        QCloseEvent close;
+        rig.session->onAppIsAboutToClose(&close);
+        EXPECT_FALSE(close.isAccepted());
+    }
+
+    // A file where the folder should be: nothing written, nothing lost.
+    const QString blocker = rig.dir.writeFile("Blocker", "a file");
+    EXPECT_FALSE(saveAs(blocker + "/Song.vns"));
+    EXPECT_EQ(readFile(blocker), QByteArray("a file"));
+    EXPECT_EQ(rig.session->sessionFileName(), file);
+    EXPECT_FALSE(rig.undo.isClean());
+}
+
+TEST_F(SessionTest, SaveRequestsWriteOnlyWhereTheUserMayWrite)
+{
+    QDir().mkpath(rig.dir.filePath("Music"));
+    ASSERT_TRUE(saveAs(rig.dir.filePath("Music/Mine.vns")));
+    const QString folder = rig.text("/Client/Session/CurrentSessionFolder");
+    rig.addEffect("x");
+
+    const QString outside = rig.dir.filePath("Elsewhere.vns");
+    rig.setText("/Client/Session/Save", outside);
+    EXPECT_FALSE(QFileInfo::exists(outside));
+    EXPECT_FALSE(rig.undo.isClean());
+    rig.setText("/Client/Session/Save", folder + "/../../Escape.vns");
+    EXPECT_FALSE(QFileInfo::exists(rig.dir.filePath("Escape.vns")));
+
+    rig.setText("/Client/Session/Save", folder + "/Copy.vns");
+    EXPECT_TRUE(QFileInfo(folder + "/Copy.vns").isFile()) << "inside the session's folder";
+    EXPECT_TRUE(rig.text("/Client/Session/Save").isEmpty());
+}
+
+TEST_F(SessionTest, NothingStartsWhileASessionIsWritten)
+{
+    QDir().mkpath(rig.dir.filePath("Music"));
+    rig.addEffect("x");
+    int defaults = rig.defaultInstruments;
+    int attempts = 0;
+    // Whatever arrives while the progress dialog repaints.
+    QObject::connect(rig.session.get(), &SessionController::progressChanged, [&] {
+        if (!rig.session->busy())
+            return;
+        ++attempts;
+        rig.session->onNewSession();
+        rig.session->onCloseSession();
+        rig.session->instanceWantsToLoadASession(rig.dir.filePath("Music/Other.vns"));
+        rig.setText("/Client/Session/Load", rig.dir.filePath("Music/Other.vns"));
+        EXPECT_TRUE(rig.text("/Client/Session/Load").isEmpty()) << "a Load while busy is reset";
+    });
+    QSignalSpy reset(rig.session.get(), &SessionController::sessionWillBeReset);
+    ASSERT_TRUE(saveAs(rig.dir.filePath("Music/Busy.vns")));
+    EXPECT_GT(attempts, 0);
+    EXPECT_EQ(reset.count(), 0);
+    EXPECT_EQ(rig.defaultInstruments, defaults);
+    EXPECT_EQ(rig.dialogs.kinds(), QStringList{"save"}) << "no prompt, no dialog";
+    EXPECT_TRUE(rig.undo.isClean());
+}
+
+TEST_F(SessionTest, TheUnsavedChangesPromptGuardsEveryAction)
+{
+    QDir().mkpath(rig.dir.filePath("Music"));
+    ASSERT_TRUE(saveAs(rig.dir.filePath("Music/Other.vns")));
+    const QString other = rig.session->sessionFileName();
+    rig.session->onNewSession();
+    const QString demoFolder = rig.dir.filePath("Demos/Demo");
+    QDir().mkpath(demoFolder);
+    QFile::copy(other, demoFolder + "/Demo.vns");
+    rig.session->setDemoFolder(rig.dir.filePath("Demos"));
+    const QString demo = QFileInfo(demoFolder + "/Demo.vns").absoluteFilePath();
+    ASSERT_EQ(controllers::entries(rig.map->property("/Client/Session/DemoSessions").get()), QStringList{demo});
+
+    enum class Action { New, Open, Recent, Close, Demo, Quit };
+    struct Case
+    {
+        const char* name;
+        Action action;
+    };
+    const Case actions[] = {{"New", Action::New},     {"Open", Action::Open}, {"Recent", Action::Recent},
+                            {"Close", Action::Close}, {"Demo", Action::Demo}, {"Quit", Action::Quit}};
+    // Answers: none needed when clean; "Save" with a cancelled dialog,
+    // "Cancel": stays; "Don't Save": goes ahead.
+    for (const Case& c : actions) {
+        for (int answer : {99, int(Answer::FirstButton), int(Answer::SecondButton), int(Answer::ThirdButton)}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(answer));
+            rig.undo.clear();
+            rig.session->onNewSession();
+            const bool clean = answer == 99;
+            if (!clean) {
+                rig.addEffect("changed");
+                rig.dialogs.warningAnswers << Answer(answer);
+            }
+            rig.dialogs.shown.clear();
+            rig.dialogs.openAnswers << other;
+            QSignalSpy reset(rig.session.get(), &SessionController::sessionWillBeReset);
+            bool quitAccepted = false;
+            switch (c.action) {
+            case Action::New:
+                rig.session->onNewSession();
+                break;
+            case Action::Open:
+                rig.session->onOpenSession();
+                break;
+            case Action::Recent:
+                ASSERT_FALSE(rig.session->recentSessions().isEmpty());
+                rig.session->onRecentSessionPressed(0);
+                break;
+            case Action::Close:
+                rig.session->onCloseSession();
+                break;
+            case Action::Demo:
+                rig.setText("/Client/Session/LoadDemoSession", demo);
+                EXPECT_TRUE(rig.text("/Client/Session/LoadDemoSession").isEmpty());
+                break;
+            case Action::Quit: {
+                QCloseEvent close;
+                rig.session->onAppIsAboutToClose(&close);
+                quitAccepted = close.isAccepted();
+                break;
+            }
+            }
+            const bool goesAhead = clean || answer == int(Answer::SecondButton);
+            QStringList expected;
+            if (!clean)
+                expected << "warning";
+            if (answer == int(Answer::FirstButton))
+                expected << "save";
+            if (goesAhead && c.action == Action::Open)
+                expected << "open";
+            EXPECT_EQ(rig.dialogs.kinds(), expected);
+            if (c.action == Action::Quit)
+                EXPECT_EQ(quitAccepted, goesAhead);
+            else
+                EXPECT_EQ(reset.count(), goesAhead ? 1 : 0);
+            rig.dialogs.openAnswers.clear();
+            rig.dialogs.warningAnswers.clear();
+        }
+    }
+}
+
+TEST_F(SessionTest, QuitChecks)
+{
+    // StopAll stops the clips at once, as the arranger does.
+    struct StopAllClears : Property::Observer
+    {
+        SessionRig* rig;
+        void stateChanged(Property* p) override
+        {
+            if (SessionRig::isOn(p)) {
+                SessionRig::setOn(rig->playing.get(), false);
+                SessionRig::setOn(p, false);
+            }
+        }
+    } stops;
+    stops.rig = &rig;
+    rig.stopAll->addObserver(&stops);
+    struct Case
+    {
+        const char* name;
+        bool playing, bouncing, tasks;
+        float import;
+        int media;
+        bool modified;
+        bool accepted;
+        bool prompted;
+    };
+    const Case cases[] = {
+        {"idle", false, false, false, 0.0f, 0, false, true, false},
+        {"playing stops, then quits", true, false, false, 0.0f, 0, false, true, false},
+        {"bounce", false, true, false, 0.0f, 0, false, false, false},
+        {"bounce still prompts", false, true, false, 0.0f, 0, true, false, true},
+        {"tasks refuse without prompt", false, false, true, 0.0f, 0, true, false, false},
+        {"import refuses after prompt", false, false, false, 0.5f, 0, true, false, true},
+        {"import done", false, false, false, 1.0f, 0, false, true, false},
+        {"media transfers", false, false, false, 0.0f, 2, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.undo.clear();
+        if (c.modified) {
+            rig.addEffect("changed");
+            rig.dialogs.warningAnswers << Answer::SecondButton;
+        }
+        SessionRig::setOn(rig.playing.get(), c.playing);
+        SessionRig::setOn(rig.bouncing.get(), c.bouncing);
+        SessionRig::setOn(rig.tasksBusy.get(), c.tasks);
+        qobject_cast<NormalizedFloatTranslator*>(rig.importProgress->translator())->setUnnormalized(c.import * 100.0f);
+        qobject_cast<IntegerTranslator*>(rig.mediaBusy->translator())->setValue(c.media);
+        rig.dialogs.shown.clear();
+        QCloseEvent close;
+        rig.session->onAppIsAboutToClose(&close);
+        EXPECT_EQ(close.isAccepted(), c.accepted);
+        EXPECT_EQ(!rig.dialogs.shown.isEmpty(), c.prompted);
+        EXPECT_FALSE(SessionRig::isOn(rig.playing.get()));
+        rig.dialogs.warningAnswers.clear();
+    }
+    rig.stopAll->removeObserver(&stops);
+}
+
+TEST_F(SessionTest, RequestSessionSaving)
+{
+    Property* request = rig.map->property("/Client/Session/RequestSessionSaving").get();
+    // Untitled: Save As.
+    SessionRig::setOn(request, true);
+    EXPECT_EQ(rig.dialogs.kinds(), QStringList{"save"});
+    EXPECT_FALSE(SessionRig::isOn(request));
+    QDir().mkpath(rig.dir.filePath("Music"));
+    ASSERT_TRUE(saveAs(rig.dir.filePath("Music/Asked.vns")));
+    // Titled and clean: nothing; modified: the prompt.
+    rig.dialogs.shown.clear();
+    SessionRig::setOn(request, true);
+    EXPECT_TRUE(rig.dialogs.shown.isEmpty());
+    rig.addEffect("x");
+    rig.dialogs.warningAnswers << Answer::ThirdButton;
+    SessionRig::setOn(request, true);
+    EXPECT_EQ(rig.dialogs.kinds(), QStringList{"warning"});
+    EXPECT_FALSE(SessionRig::isOn(request));
+}
+
+TEST_F(SessionTest, AnotherInstanceAndFileOpenEventsOpenSessions)
+{
+    QDir().mkpath(rig.dir.filePath("Music"));
+    ASSERT_TRUE(saveAs(rig.dir.filePath("Music/Sent.vns")));
+    const QString sent = rig.session->sessionFileName();
+    rig.session->onNewSession();
+
+    rig.dialogs.activations = 0;
+    rig.session->instanceWantsToLoadASession(sent);
+    EXPECT_EQ(rig.session->sessionFileName(), sent);
+    EXPECT_EQ(rig.dialogs.activations, 1);
+
+    rig.session->onNewSession();
+    rig.session->instanceWantsToLoadASession(QString());
+    EXPECT_TRUE(rig.session->sessionFileName().isEmpty()) << "an empty path opens nothing";
+
+    QFileOpenEvent event(sent);
+    EXPECT_TRUE(QCoreApplication::sendEvent(QCoreApplication::instance(), &event));
+    EXPECT_EQ(rig.session->sessionFileName(), sent);
+}
+
+TEST(SessionRecent, TheRecentList)
+{
+    SessionRig rig;
+    rig.build();
+    QDir().mkpath(rig.dir.filePath("Music"));
+    rig.dialogs.saveAnswers << rig.dir.filePath("Music/Seed.vns");
+    ASSERT_TRUE(rig.session->onSaveSessionAs());
+    const QString seed = rig.session->sessionFileName();
+    rig.session = nullptr;
+    // Entries of an earlier run: one file is gone, keys up to 9.
+    QStringList files;
+    QDir().mkpath(rig.dir.filePath("Recent"));
+    for (int n = 0; n < 10; ++n) {
+        files << rig.dir.filePath(QString("Recent/S%1.vns").arg(n));
+        ASSERT_TRUE(QFile::copy(seed, files.last()));
+    }
+    {
+        QSettings settings;
+        for (int n = 0; n < 10; ++n)
+            settings.setValue(QString("Recent%1").arg(n), n == 3 ? rig.dir.filePath("Gone.vns") : files.at(n));
+    }
+    rig.build();
+    QStringList expected = files;
+    expected.removeAt(3);
+    EXPECT_EQ(rig.session->recentSessions(), expected) << "Recent0 first, missing files left out";
+    EXPECT_EQ(controllers::entries(rig.map->property("/Client/Session/RecentSessions").get()), expected);
+
+    // An index outside the list is refused.
+    rig.dialogs.shown.clear();
+    rig.session->onRecentSessionPressed(9);
+    rig.session->onRecentSessionPressed(-1);
+    EXPECT_TRUE(rig.session->sessionFileName().isEmpty());
+    EXPECT_TRUE(rig.dialogs.shown.isEmpty());
+
+    // Opening an entry takes it off the list; closing puts it in front.
+    rig.session->onRecentSessionPressed(2);
+    EXPECT_EQ(rig.session->sessionFileName(), files.at(2));
+    EXPECT_FALSE(rig.session->recentSessions().contains(files.at(2)));
+    rig.session->onCloseSession();
+    EXPECT_EQ(rig.session->recentSessions().first(), files.at(2));
+    EXPECT_EQ(rig.session->recentSessions().size(), 9);
+
+    // The list is written back, and keys past its end are removed.
+    rig.session = nullptr;
+    QSettings settings;
+    for (int n = 0; n < 9; ++n)
+        EXPECT_FALSE(settings.value(QString("Recent%1").arg(n)).toString().isEmpty()) << n;
+    EXPECT_FALSE(settings.contains("Recent9"));
+}
+
+TEST(SessionRecent, AnEleventhDropsTheOldestAndAKnownOneMovesToTheFront)
+{
+    SessionRig rig;
+    rig.build();
+    QDir().mkpath(rig.dir.filePath("Music"));
+    QStringList names;
+    for (int n = 0; n < 11; ++n) {
+        rig.dialogs.saveAnswers << rig.dir.filePath(QString("Music/T%1.vns").arg(n));
+        rig.session->onNewSession();
+        ASSERT_TRUE(rig.session->onSaveSessionAs());
+        names.prepend(rig.session->sessionFileName());
+    }
+    rig.session->onNewSession();
+    EXPECT_EQ(rig.session->recentSessions(), names.mid(0, 10));
+    rig.session->openSession(names.at(4));
+    rig.session->onCloseSession();
+    QStringList moved = names.mid(0, 10);
+    moved.move(4, 0);
+    EXPECT_EQ(rig.session->recentSessions(), moved);
+}
+
+TEST_F(SessionTest, DemosAreCopiedIntoAFolderOfTheirOwnAndOnlyListedOnesLoad)
+{
+    QDir().mkpath(rig.dir.filePath("Music"));
+    rig.addEffect("Demo sound");
+    ASSERT_TRUE(saveAs(rig.dir.filePath("Music/Demo.vns")));
+    const QString demoFolder = rig.dir.filePath("Demos/Jazz");
+    QDir().mkpath(demoFolder + "/Audio Files");
+    QFile::copy(rig.session->sessionFileName(), demoFolder + "/Jazz.vns");
+    rig.dir.writeFile("Demos/Jazz/Audio Files/a.wav", "RIFF");
+    rig.session->onNewSession();
+    rig.session->setDemoFolder(rig.dir.filePath("Demos"));
+    const QString demo = QFileInfo(demoFolder + "/Jazz.vns").absoluteFilePath();
+
+    // Not listed: refused, nothing copied or removed.
+    const QString victim = QDir::tempPath() + "/Jazz";
+    const bool victimExisted = QFileInfo::exists(victim);
+    rig.setText("/Client/Session/LoadDemoSession", rig.dir.filePath("Music/Demo.vnsp/Demo.vns"));
+    EXPECT_TRUE(rig.text("/Client/Session/LoadDemoSession").isEmpty());
+    EXPECT_TRUE(rig.session->sessionFileName().isEmpty());
+
+    rig.setText("/Client/Session/LoadDemoSession", demo);
+    const QString copy = rig.session->sessionFileName();
+    EXPECT_TRUE(rig.session->loaded());
+    EXPECT_TRUE(rig.session->isDemoCopy());
+    EXPECT_TRUE(copy.endsWith("/Jazz/Jazz.vns"));
+    EXPECT_FALSE(copy.startsWith(QDir::tempPath() + "/Jazz/")) << "a folder of this run's own";
+    EXPECT_TRUE(QFileInfo(QFileInfo(copy).absolutePath() + "/Audio Files/a.wav").isFile());
+    EXPECT_EQ(QFileInfo::exists(victim), victimExisted);
+    EXPECT_TRUE(rig.undo.isClean());
+
+    // Save on a demo copy asks for a name; the dialog folder has not moved
+    // into the temporary folder.
+    rig.dialogs.shown.clear();
+    EXPECT_FALSE(rig.session->onSaveSession());
+    EXPECT_EQ(rig.dialogs.kinds(), QStringList{"save"});
+    EXPECT_FALSE(rig.session->dialogFolder().absolutePath().startsWith(QFileInfo(copy).absolutePath()));
+
+    // Loaded again: the copy is made afresh.
+    QFile::remove(QFileInfo(copy).absolutePath() + "/Audio Files/a.wav");
+    rig.dir.writeFile("Demos/Jazz/Audio Files/b.wav", "RIFF");
+    rig.setText("/Client/Session/LoadDemoSession", demo);
+    EXPECT_TRUE(QFileInfo(QFileInfo(copy).absolutePath() + "/Audio Files/b.wav").isFile());
+    EXPECT_TRUE(QFileInfo(QFileInfo(copy).absolutePath() + "/Audio Files/a.wav").isFile());
+}
+
+TEST_F(SessionTest, DemoSessionsComeFromTheContent)
+{
+    QDir().mkpath(rig.dir.filePath("Music"));
+    rig.addEffect("From the content");
+    ASSERT_TRUE(saveAs(rig.dir.filePath("Music/Demo.vns")));
+    const QByteArray demo = readFile(rig.session->sessionFileName());
+    rig.session->onNewSession();
+    qel::refptr<qelVfs> vfs(new qelVfs);
+    qelVfsFileEngineHandler access(vfs.get());
+    ASSERT_TRUE(vfstest::ContainerBuilder()
+                    .add("DemoSongs/Pop.vns", demo)
+                    .add("DemoSongs/Jazz/Jazz.vns", demo)
+                    .add("DemoSongs/Jazz/Audio Files/a.wav", "RIFF")
+                    .add("DemoSongs/Jazz/notes.txt", "x")
+                    .write(rig.dir.filePath("Demos.vfsb")));
+    ASSERT_TRUE(vfs->addContainer(rig.dir.filePath("Demos.vfsb")));
+    rig.session->setDemoFolder(SessionController::kDemoFolder);
+    const QStringList demos = controllers::entries(rig.map->property("/Client/Session/DemoSessions").get());
+    ASSERT_EQ(demos.size(), 2) << demos.join(",").toStdString();
+    for (const QString& path : demos)
+        EXPECT_TRUE(path.startsWith("vfs:")) << path.toStdString();
+    const QString jazz = demos.filter("Jazz.vns").value(0);
+    rig.setText("/Client/Session/LoadDemoSession", jazz);
+    EXPECT_TRUE(rig.session->loaded());
+    EXPECT_TRUE(rig.session->isDemoCopy());
+    const QString copy = QFileInfo(rig.session->sessionFileName()).absolutePath();
+    EXPECT_TRUE(copy.endsWith("/Jazz")) << copy.toStdString();
+    EXPECT_TRUE(QFileInfo(copy + "/Audio Files/a.wav").isFile());
+    EXPECT_EQ(rig.instrumentIds().size(), 2) << "the default instrument and the demo's effect";
+}

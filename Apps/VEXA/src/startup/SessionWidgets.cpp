@@ -1,0 +1,89 @@
+#include "startup/SessionWidgets.h"
+
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QtDebug>
+
+namespace {
+
+/// No one can answer a modal box on these platforms.
+bool nobodyWatches()
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+}
+
+} // namespace
+
+QString SessionWidgets::openFileName(const QString& folder, const QString& filter)
+{
+    if (nobodyWatches())
+        return QString();
+    return QFileDialog::getOpenFileName(nullptr, QString(), folder, filter);
+}
+
+QString SessionWidgets::saveFileName(const QString& title, const QString& folder, const QString& filter,
+                                     bool* includeAudioFiles)
+{
+    if (nobodyWatches())
+        return QString();
+    if (qEnvironmentVariableIsEmpty("AUT_VN_NOT_USE_NATIVE_FILEDIALOGS"))
+        return QFileDialog::getSaveFileName(nullptr, title, folder, filter);
+    QFileDialog dialog(nullptr, title, folder, QStringLiteral("Qel Sound Labs Varnel (*.vns)"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    auto* include = new QCheckBox(QObject::tr("Include Audio Files"), &dialog);
+    include->setChecked(false);
+    if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout()))
+        grid->addWidget(include, 4, 1, Qt::AlignLeft | Qt::AlignVCenter);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return QString();
+    if (includeAudioFiles)
+        *includeAudioFiles = include->isChecked();
+    return dialog.selectedFiles().first();
+}
+
+SessionDialogs::Answer SessionWidgets::warning(const QString& title, const QString& text, const QString& first,
+                                               const QString& second, const QString& third)
+{
+    qInfo().noquote() << title << ":" << text;
+    if (nobodyWatches())
+        return ThirdButton;
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::NoButton, m_window);
+    QPushButton* buttons[3] = {};
+    const QString texts[3] = {first, second, third};
+    for (int i = 0; i < 3; ++i)
+        if (!texts[i].isEmpty())
+            buttons[i] = box.addButton(texts[i], QMessageBox::AcceptRole);
+    if (buttons[0])
+        box.setDefaultButton(buttons[0]);
+    if (buttons[2])
+        box.setEscapeButton(buttons[2]);
+    box.exec();
+    QAbstractButton* clicked = box.clickedButton();
+    if (clicked && clicked == buttons[0])
+        return FirstButton;
+    if (clicked && clicked == buttons[1])
+        return SecondButton;
+    return ThirdButton;
+}
+
+void SessionWidgets::message(const QString& title, const QString& text)
+{
+    qWarning().noquote() << title << ":" << text;
+    if (!nobodyWatches())
+        QMessageBox::warning(nullptr, title, text, QMessageBox::Ok);
+}
+
+void SessionWidgets::activateMainWindow()
+{
+    if (!m_window)
+        return;
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+}

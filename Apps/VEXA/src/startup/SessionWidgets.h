@@ -1,0 +1,32 @@
+#pragma once
+// The session controller's questions as modal widgets: file dialogs (the
+// non-native save dialog with its "Include Audio Files" check box when
+// AUT_VN_NOT_USE_NATIVE_FILEDIALOGS is set), the three-button warning over
+// the main window, and an OK box. On a screen nobody sees ("offscreen",
+// "minimal") a modal box would wait forever: there the questions are
+// logged and answered as cancelled.
+//
+// GUI thread only.
+
+#include "Session/SessionDialogs.h"
+
+#include <QPointer>
+#include <QWidget>
+
+class SessionWidgets : public SessionDialogs
+{
+public:
+    /// The window the warnings sit over and activateMainWindow raises.
+    void setMainWindow(QWidget* window) { m_window = window; }
+
+    QString openFileName(const QString& folder, const QString& filter) override;
+    QString saveFileName(const QString& title, const QString& folder, const QString& filter,
+                         bool* includeAudioFiles) override;
+    Answer warning(const QString& title, const QString& text, const QString& first, const QString& second,
+                   const QString& third) override;
+    void message(const QString& title, const QString& text) override;
+    void activateMainWindow() override;
+
+private:
+    QPointer<QWidget> m_window;
+};
