@@ -1,6 +1,8 @@
 #include "PlexaDSP.h"
 
+#include "dsp/PlexaBank.h"
 #include "dsp/PlexaFile.h"
+#include "dsp/PlexaPatch.h"
 #include "dsp/PlexaLog.h"
 #include "dsp/PlexaValues.h"
 #include "dsp/QVPlexa.h"
@@ -168,7 +170,10 @@ void PlexaDSP::setPatch(const QString& patch)
     if (patch == m_currentPatch)
         return;
     if (!m_patchList.contains(patch)) {
-        qDebug() << Q_FUNC_INFO << "The Content does not contain the patch" << patch;
+        qWarning().noquote() << QStringLiteral("Plexa: the content \"%1\" has no patch \"%2\"; \"%3\" plays on")
+                                    .arg(m_contentLocation, patch, m_currentPatch);
+        // "Patch" shows the patch that is really loaded.
+        vexaDSP::setPatch(m_currentPatch);
         return;
     }
     for (int bank = 0; bank < kPatchBanks; ++bank) {
@@ -190,15 +195,24 @@ void PlexaDSP::setPatch(const QString& patch)
 bool PlexaDSP::loadBankProgram(int bank, int program)
 {
     const QByteArray data = m_content->readElement(QVPlexaContent::Kind::Patches, bank, program);
-    if (data.isEmpty()) {
-        qWarning() << Q_FUNC_INFO << "the content has no patch" << bank << program;
+    PlexaPatch patch;
+    std::string why = "no data";
+    // Checked whole before the engine is touched: a refused patch leaves
+    // the one that plays as it was.
+    if (data.isEmpty() || !plexa::readPatch(data, patch, why)) {
+        const PlexaBank* file = m_content->bank(QVPlexaContent::Kind::Patches, bank);
+        char label[160];
+        m_content->entryLabel(QVPlexaContent::Kind::Patches, bank, program, label, sizeof label);
+        qWarning().noquote() << QStringLiteral("Plexa: patch \"%1\" in \"%2\" refused (%3)")
+                                    .arg(QString::fromUtf8(label),
+                                         QString::fromStdString(file ? file->path() : std::string()),
+                                         QString::fromStdString(why));
         return false;
     }
     m_engine->setParameter(0, PlexaGlobal::ArpFirst, 0.0f);
     const uint8_t allSoundOff[3] = {0xB0, 120, 0};
     m_engine->postMidi(allSoundOff);
-    if (!m_engine->loadPatch(data))
-        return false;
+    m_engine->applyPatch(&patch);
     updateParamNames();
     if (!isRestoring())
         updateParamValues();

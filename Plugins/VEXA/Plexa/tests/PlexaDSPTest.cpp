@@ -6,6 +6,7 @@
 #include "PlexaBankWriter.h"
 #include "PlexaDcBlocker.h"
 #include "PlexaMidiFilter.h"
+#include "PlexaPatch.h"
 #include "QVPlexa.h"
 
 #include "K7Engine/qvStreamInfo.h"
@@ -16,6 +17,7 @@
 #include "StateMap/TranslatorFactory.h"
 #include "vexaDSPFactory/vexaDSPFactory.h"
 
+#include "TestSupport/MessageCapture.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -254,6 +256,37 @@ TEST_F(PlexaDSPTest, TheContentGivesThePatchListOnceItOpens)
     EXPECT_TRUE(dsp->patchList().contains("Top")) << "bank 127 is listed too";
     EXPECT_TRUE(dsp->patchList().contains("Grand"));
     EXPECT_EQ(dsp->patchList().size(), 2 * 128);
+}
+
+TEST_F(PlexaDSPTest, ARefusedOrMissingPatchWarnsOnceAndTheOldOnePlaysOn)
+{
+    create();
+    PlexaPatch good;
+    plexa::setPatchText(good.name, sizeof good.name, "Good");
+    good.elements.resize(1);
+    const QByteArray broken = plexa::writePatch(good).left(1200);
+    varnel::test::TempDir dir;
+    const QString bank = dir.writeFile("Content/Patches/000 Mixed.bank", PlexaBankWriter(1)
+                                                                           .addEntry("Good", "Good", plexa::writePatch(good))
+                                                                           .addEntry("Broken", "Broken", broken)
+                                                                           .bytes());
+    dsp->setContent(dir.filePath("Content/"));
+    dsp->setPatch("Good");
+    ASSERT_EQ(text(dsp->patchProperty()), "Good");
+    for (const char* name : {"Broken", "Nowhere"}) {
+        SCOPED_TRACE(name);
+        varnel::test::MessageCapture log;
+        dsp->setPatch(name);
+        EXPECT_EQ(log.warnings().size(), 1) << log.warnings().join("\n").toStdString();
+        EXPECT_EQ(log.matching({name}).size(), 1);
+        EXPECT_EQ(text(dsp->patchProperty()), "Good") << "\"Patch\" shows what plays";
+        char loaded[32];
+        dsp->engine().getName(0, loaded, sizeof loaded);
+        EXPECT_STREQ(loaded, "Good");
+    }
+    varnel::test::MessageCapture log;
+    dsp->setPatch("Broken");
+    EXPECT_EQ(log.matching({bank}).size(), 1) << "the warning names the bank file";
 }
 
 TEST(PlexaDcBlockerTest, AStepFallsToOneOverEInRateOverAHundredFrames)

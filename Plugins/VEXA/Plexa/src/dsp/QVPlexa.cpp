@@ -235,12 +235,6 @@ void QVPlexa::publish(std::unique_ptr<PlexaHandover::Swap> swap)
     m_handover.publish(std::move(swap));
 }
 
-bool QVPlexa::loadPatch(const QByteArray& block)
-{
-    plexaLog("%s cannot read a patch block of %d bytes yet", Q_FUNC_INFO, int(block.size()));
-    return false;
-}
-
 void QVPlexa::idle()
 {
     m_handover.idle([this](int group, int index) {

@@ -36,6 +36,7 @@
 class QByteArray;
 class QVPlexaContent;
 class QVPlexaElement;
+struct PlexaPatch;
 
 class QVPlexa : public QVH
 {
@@ -101,9 +102,13 @@ public:
     void postScaleTuning(int pitchClass, float cents);
     /// Hands a built swap to the audio thread.
     void publish(std::unique_ptr<PlexaHandover::Swap> swap);
-    /// Replaces the patch with the one in `block`; false, with the patch
-    /// unchanged, for a block it cannot read (so far: every block).
+    /// Replaces the patch with the one in `block` (a null block: the empty
+    /// patch). The whole block is checked first: false, with the patch
+    /// unchanged and one warning, for a block that is not whole.
     bool loadPatch(const QByteArray& block);
+    /// Applies a patch checked whole before (plexa::readPatch); null: the
+    /// empty patch.
+    void applyPatch(const PlexaPatch* patch);
     /// Frees what the audio thread has handed back and prepares what it
     /// asked for.
     void idle();
@@ -232,6 +237,12 @@ public:
     float bendSemitones() const { return m_bendSemitones; }
     float bendAndTune() const { return m_bendAndTune; }
     int controllerMapping(int controller) const { return m_controllerMap[controller & 127]; }
+    /// The phrase block of slot `index` (its size field first), null for none.
+    const QByteArray* phrase(int index) const
+    {
+        return index >= 0 && index < PhraseSlotCount ? m_phrases[index].get() : nullptr;
+    }
+    int highestPhrase() const { return m_highestPhrase; }
     float sampleRate() const { return m_sampleRate; }
     /// The output gains the next block ramps from.
     float currentGain(int channel) const { return m_currentGain[channel]; }
@@ -240,6 +251,7 @@ public:
 private:
     struct TuningSwap;
     struct PhraseSwap;
+    struct PatchSwap;
 
     static bool validGroupIndex(int group, int index);
     float rawGlobal(int index) const { return m_raw[index].load(std::memory_order_relaxed); }
