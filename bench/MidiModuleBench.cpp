@@ -21,7 +21,11 @@
 // their first (latched, so every input key joins the transposition or the
 // chord), each line under its type's name with "12x1000".
 //
-//     MidiModuleBench [--blocks N] [--cpu] [TYPE...]
+// --digest adds to each line a digest of everything the module sent (frame
+// and record of each event), so a faster build can be checked to send the
+// same.
+//
+//     MidiModuleBench [--blocks N] [--cpu] [--digest] [TYPE...]
 
 #include "ChordTestRig.h"
 #include "MidiTestRig.h"
@@ -57,6 +61,7 @@ struct Options
 {
     int blocks = 2000;
     bool cpuTime = false;
+    bool digest = false;
     std::vector<std::string> types;
 };
 
@@ -73,9 +78,23 @@ double seconds(bool cpu)
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+/// FNV-1a over the frame and record of each captured event, into `digest`.
+void digestEvents(const std::vector<miditest::Captured>& events, uint64_t& digest)
+{
+    const auto mix = [&](const uint8_t* bytes, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+            digest = (digest ^ bytes[i]) * 1099511628211ull;
+    };
+    for (const miditest::Captured& e : events) {
+        mix(reinterpret_cast<const uint8_t*>(&e.frame), sizeof e.frame);
+        mix(e.bytes, 32);
+    }
+}
+
 // One block of the rig with 1000 events before it, timed; the capture
 // keeps its storage. Answers the seconds per block.
-double timedBlocks(miditest::MidiRig& rig, const Options& o, long& allocations)
+/// With `digest`, what the module sent is folded into it (outside the timing).
+double timedBlocks(miditest::MidiRig& rig, const Options& o, long& allocations, uint64_t* digest = nullptr)
 {
     double taken = 0.0;
     varnel::test::CountAllocations counting;
@@ -88,6 +107,8 @@ double timedBlocks(miditest::MidiRig& rig, const Options& o, long& allocations)
         rig.process(kBlock);
         taken += seconds(o.cpuTime) - start;
         // Outside the timing: the capture keeps its storage.
+        if (digest)
+            digestEvents(rig.capture().events(), *digest);
         rig.capture().clear();
     }
     allocations = counting.count() + counting.frees();
@@ -102,11 +123,18 @@ void benchType(const char* type, const Options& o, void (*setup)(qvDSP&) = nullp
         setup(rig.module());
     rig.capture().reserve(1 << 20);
     rig.run(8 * kBlock, kBlock);
+    uint64_t digest = 14695981039346656037ull;
+    if (o.digest)
+        digestEvents(rig.capture().events(), digest);
+    rig.capture().clear();
     long allocations = 0;
-    const double perBlock = timedBlocks(rig, o, allocations);
+    const double perBlock = timedBlocks(rig, o, allocations, o.digest ? &digest : nullptr);
     const double realTime = double(kBlock) / kRate;
-    std::printf("%-24s %9.2f us/block %9.1fx real time  %ld allocations\n", label ? label : type, perBlock * 1e6,
+    std::printf("%-24s %9.2f us/block %9.1fx real time  %ld allocations", label ? label : type, perBlock * 1e6,
                 realTime / perBlock, allocations);
+    if (o.digest)
+        std::printf("  digest %016llx", static_cast<unsigned long long>(digest));
+    std::printf("\n");
 }
 
 // The phrase sequencer's first pattern filled: 1024 notes, one every 1/64
@@ -317,6 +345,8 @@ int main(int argc, char** argv)
             o.blocks = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--cpu"))
             o.cpuTime = true;
+        else if (!std::strcmp(argv[i], "--digest"))
+            o.digest = true;
         else
             o.types.emplace_back(argv[i]);
     }

@@ -90,6 +90,7 @@ int ChordDetection::mapKey(int key, chord::Chord chord)
 
 void ChordDetection::applyParameter(int index, float value)
 {
+    m_aimed = false;
     switch (index) {
     case TriggerMode:
         m_triggerMode = kTriggerModeType.toStep(value) > 0 ? TriggerModeValue::NoteOnAndOff : TriggerModeValue::NoteOn;
@@ -207,6 +208,11 @@ void ChordDetection::keyUp(int key)
 
 void ChordDetection::recognise()
 {
+    // The same keys give the same chord: a key struck again while held
+    // changes nothing.
+    if (m_held.changeCounter == m_recognisedKeys)
+        return;
+    m_recognisedKeys = m_held.changeCounter;
     if (m_held.count == 0) {
         m_chord = {-1, -1};
         m_octave = 0;
@@ -225,6 +231,7 @@ void ChordDetection::showChord()
 
 void ChordDetection::trigger()
 {
+    m_aimed = false;
     if (m_lastTriggerKey >= 0)
         sendNoteOff(m_lastTriggerKey);
     // A trigger note still waiting for the window's end gives way.
@@ -249,6 +256,7 @@ void ChordDetection::trigger()
 
 void ChordDetection::releaseTrigger()
 {
+    m_aimed = false;
     sendNoteOff(m_lastTriggerKey);
     queueControl(K7QueueCommand::Clear);
 }
@@ -258,6 +266,11 @@ void ChordDetection::releaseTrigger()
 
 void ChordDetection::resync(Resync how)
 {
+    // Aimed at this chord already, and nothing went out or moved since
+    // (the keys before a block all come at its start): the queue holds what
+    // this would queue again.
+    if (how == Resync::KeepNoteOffs && m_aimed && m_aimedChord == m_phraseChord)
+        return;
     const SlotPhrase& p = phrase(m_current);
     if (p.count() == 0) {
         stopPlaying();
@@ -272,6 +285,8 @@ void ChordDetection::resync(Resync how)
     }
     m_playhead.locate(p, m_playhead.at(0, timing().beatsPerSample));
     schedule(0);
+    m_aimed = m_playing;
+    m_aimedChord = m_phraseChord;
 }
 
 void ChordDetection::schedule(int frame)
@@ -304,6 +319,7 @@ void ChordDetection::schedule(int frame)
 
 void ChordDetection::emitDueEvent(const uint8_t* event, int position)
 {
+    m_aimed = false;
     const int id = k7IdOf(event);
     switch (K7MidiKind(event[0])) {
     case K7MidiKind::Note:
@@ -331,6 +347,7 @@ void ChordDetection::emitDueEvent(const uint8_t* event, int position)
 
 void ChordDetection::stopPlaying()
 {
+    m_aimed = false;
     m_playing = false;
     queueControl(K7QueueCommand::Clear);
     sendAllNotesOff();
@@ -340,6 +357,7 @@ void ChordDetection::stopPlaying()
 
 void ChordDetection::scheduleBlock(const K7MidiBlock&)
 {
+    m_aimed = false;
     const bool parked = m_playhead.beginBlock();
     const bool replaced = (adoptPhrases() >> m_current) & 1u;
     if (parked && !replaced)
@@ -354,12 +372,14 @@ void ChordDetection::phrasesReplaced(uint32_t slots)
 
 void ChordDetection::finishBlock(const K7MidiBlock& block)
 {
+    m_aimed = false;
     m_windowCounter = int(std::min<int64_t>(int64_t(m_windowCounter) + block.frames, kLongPause));
     m_playhead.advance(block.frames);
 }
 
 void ChordDetection::rebasePlayheads(double beatsPerSample)
 {
+    m_aimed = false;
     m_playhead.rebase(beatsPerSample);
 }
 

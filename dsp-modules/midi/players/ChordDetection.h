@@ -13,10 +13,13 @@
 //
 // Sequencer on, a key changes the chord without restarting the phrase: the
 // events ahead are queued again for the new chord, the note-offs already
-// queued stay. The queue holds one phrase event and a marker queued after
-// it; when the marker goes out the next event is queued. A phrase note-off
-// ends what its phrase key sounds as it comes (SoundingNotes), so a note
-// started under one chord ends under the next.
+// queued stay. A key that leaves the held set as it was costs no
+// recognition, and one that leaves the chord as the phrase was last aimed
+// at, with nothing played or moved since, no queue work (a fast player
+// sends many keys a block). The queue holds one phrase event and a marker
+// queued after it; when the marker goes out the next event is queued. A
+// phrase note-off ends what its phrase key sounds as it comes
+// (SoundingNotes), so a note started under one chord ends under the next.
 //
 // Threads: see PhraseSlotModule.h. Every parameter acts on the audio
 // thread at the next block or key; the chord name is handed to the
@@ -94,6 +97,8 @@ private:
     void schedule(int frame);
 
     HeldNotes m_held;
+    /// The held set's change count when m_chord was recognised.
+    int32_t m_recognisedKeys = -1;
     chord::Chord m_chord{-1, -1};
     /// The chord phrases are bent to: the last one recognised.
     chord::Chord m_phraseChord{-1, -1};
@@ -110,6 +115,11 @@ private:
     bool m_playing = false;
     int m_current = 0;
     players::PhrasePlayhead m_playhead;
+    /// The queue holds the phrase from the current position for
+    /// m_aimedChord: set by resync, cleared by anything that queues,
+    /// emits, moves the position or changes a setting.
+    bool m_aimed = false;
+    chord::Chord m_aimedChord{-1, -1};
     players::SoundingNotes m_sounding;
     uint8_t m_inputPitch[12] = {};
 

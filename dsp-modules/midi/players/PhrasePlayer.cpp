@@ -15,6 +15,8 @@ namespace {
 /// A key pressed this close to the phrase's start restarts it with the
 /// new transposition.
 constexpr double kRestartWindow = 0.05;
+/// Queue id of a phrase note (trigger keys are 0..127).
+constexpr int32_t kTransposedNoteId = 1002;
 
 const std::vector<ParameterDescriptor>& phrasePlayerTable()
 {
@@ -47,6 +49,7 @@ PhrasePlayer::~PhrasePlayer() = default;
 
 void PhrasePlayer::applyParameter(int index, float value)
 {
+    m_restarted = false;
     switch (index) {
     case Latch: {
         const bool was = m_latch;
@@ -136,9 +139,16 @@ void PhrasePlayer::keyDown(int inputKey, int key)
     m_held.add(key);
     m_transposing.add(key);
     if (!m_playing || passPosition() < kRestartWindow) {
+        if (m_playing && m_restarted) {
+            // Restarted already, with nothing played or moved since: the
+            // queue holds the phrase's first event; the new key joins it.
+            m_noteKeys = m_transposing;
+            return;
+        }
         m_playing = true;
         m_playhead.restart();
         relocate(0.0);
+        m_restarted = m_playing;
     }
 }
 
@@ -161,7 +171,8 @@ void PhrasePlayer::keyUp(int inputKey)
 
 void PhrasePlayer::releaseKey(int key)
 {
-    queueControl(K7QueueCommand::CancelById, key);
+    m_restarted = false;
+    m_noteKeys.remove(key);
     m_sounding.endOwner(key, [&](int n) { sendNoteOff(n); });
 }
 
@@ -180,6 +191,7 @@ double PhrasePlayer::passPosition() const
 
 void PhrasePlayer::relocate(double beats)
 {
+    m_restarted = false;
     const SlotPhrase& p = phrase(m_current);
     if (p.count() == 0) {
         stopPlaying();
@@ -208,17 +220,15 @@ void PhrasePlayer::schedule(int frame)
     const SlotEvent& e = *due.event;
     switch (e.kind()) {
     case uint8_t(K7MidiKind::Note):
-        for (int i = 0; i < m_transposing.count; ++i) {
-            const int k = m_transposing.notes[i];
-            const int key = e.key() + k - UntransposedKey;
-            if (key < 0 || key > 127)
-                continue;
+        if (m_transposing.count > 0) {
+            // One event for all the keys transposing now; it sounds once
+            // per key when it comes (soundPhraseNote).
             K7NoteEvent note;
             std::memcpy(&note.note, e.record, sizeof note.note);
-            note.note.key = uint8_t(key);
             note.due = due.frame;
-            note.id = k;
+            note.id = kTransposedNoteId;
             note.carried = e.key();
+            m_noteKeys = m_transposing;
             enqueue(note);
         }
         break;
@@ -251,15 +261,13 @@ void PhrasePlayer::schedule(int frame)
 
 void PhrasePlayer::emitDueEvent(const uint8_t* event, int position)
 {
+    m_restarted = false;
     const int id = k7IdOf(event);
     switch (K7MidiKind(event[0])) {
-    case K7MidiKind::Note: {
-        K7NoteEvent note;
-        std::memcpy(&note, event, sizeof note);
-        m_sounding.start(note.note.key, note.carried, id);
-        send(event);
+    case K7MidiKind::Note:
+        if (id == kTransposedNoteId)
+            soundPhraseNote(event);
         break;
-    }
     case K7MidiKind::Pitch: {
         // The phrase's bend on top of the one held at the input, in the
         // input's ranges.
@@ -286,6 +294,27 @@ void PhrasePlayer::emitDueEvent(const uint8_t* event, int position)
     }
 }
 
+void PhrasePlayer::soundPhraseNote(const uint8_t* event)
+{
+    // Each key's copy as the queue would have handed it on: the note event
+    // with the copy's key and the transposing key as its id, zeros after.
+    uint8_t copy[SlotBytes] = {};
+    K7NoteEvent note;
+    std::memcpy(&note, event, sizeof note);
+    const int phraseKey = note.note.key;
+    for (int i = 0; i < m_noteKeys.count; ++i) {
+        const int k = m_noteKeys.notes[i];
+        const int key = phraseKey + k - UntransposedKey;
+        if (key < 0 || key > 127)
+            continue;
+        note.note.key = uint8_t(key);
+        note.id = k;
+        std::memcpy(copy, &note, sizeof note);
+        m_sounding.start(key, note.carried, k);
+        send(copy);
+    }
+}
+
 void PhrasePlayer::endSounding()
 {
     m_sounding.endAll([&](int n) { sendNoteOff(n); });
@@ -293,6 +322,7 @@ void PhrasePlayer::endSounding()
 
 void PhrasePlayer::stopPlaying()
 {
+    m_restarted = false;
     m_playing = false;
     queueControl(K7QueueCommand::Clear);
     sendAllNotesOff();
@@ -303,6 +333,7 @@ void PhrasePlayer::stopPlaying()
 
 void PhrasePlayer::scheduleBlock(const K7MidiBlock&)
 {
+    m_restarted = false;
     const bool parked = m_playhead.beginBlock();
     const bool replaced = (adoptPhrases() >> m_current) & 1u;
     if (parked && !replaced)
@@ -317,10 +348,12 @@ void PhrasePlayer::phrasesReplaced(uint32_t slots)
 
 void PhrasePlayer::finishBlock(const K7MidiBlock& block)
 {
+    m_restarted = false;
     m_playhead.advance(block.frames);
 }
 
 void PhrasePlayer::rebasePlayheads(double beatsPerSample)
 {
+    m_restarted = false;
     m_playhead.rebase(beatsPerSample);
 }

@@ -6,13 +6,17 @@
 // it, except within the phrase's first 0.05 beat. The file's controllers
 // go out as they are, its bends added to the bend held at the input.
 //
-// The queue holds the copies of one phrase event (one per transposing key,
-// each with that key as its id, so that letting a key go drops exactly its
-// own) and a marker at the same frame, queued last: when the marker goes
-// out, the next phrase event is queued. The phrase keeps its time even
-// while no copy is queued (every key let go under Latch, a key's copies
-// dropped). A phrase note-off is queued once and ends, when it comes, every
-// note its phrase key is sounding (SoundingNotes).
+// The queue holds one phrase event and a marker at the same frame, queued
+// after it: when the marker goes out, the next phrase event is queued. A
+// phrase note is queued once, with the keys transposing when it was queued
+// beside it (m_noteKeys); when it comes it sounds once for each of them that
+// is still there (letting a key go takes it out), in the order they came.
+// Queuing one copy per key instead cost a queue write and an emission per
+// key for each phrase note. Keys that come together in the restart window
+// restart the phrase once; each further one only joins the note queued.
+// The phrase keeps its time even while no key is left to sound it (every
+// key let go under Latch). A phrase note-off is queued once and ends, when
+// it comes, every note its phrase key is sounding (SoundingNotes).
 //
 // Threads: see PhraseSlotModule.h. Latch and CurPhrase act on the audio
 // thread at the next block or key.
@@ -64,6 +68,8 @@ private:
     /// was sounding ends. An empty slot stops the player.
     void relocate(double beats);
     void schedule(int frame);
+    /// The queued phrase note came: its copy for each key of m_noteKeys.
+    void soundPhraseNote(const uint8_t* event);
     /// Ends every note sounding.
     void endSounding();
     /// Beats into the current pass of the phrase at the block's first frame.
@@ -71,6 +77,8 @@ private:
 
     HeldNotes m_held;
     HeldNotes m_transposing;
+    /// The keys the queued phrase note sounds for.
+    HeldNotes m_noteKeys;
     players::SoundingNotes m_sounding;
     /// For each key at the input, the key it was taken as (its note's key
     /// offset applied), so that its release finds it; -1 when up.
@@ -81,6 +89,9 @@ private:
     bool m_latch = false;
     bool m_polyphonic = true;
     bool m_playing = false;
+    /// A key restarted the phrase and nothing was emitted, scheduled, let
+    /// go or changed since (the keys before a block all come at its start).
+    bool m_restarted = false;
     int m_current = 0;
     players::PhrasePlayhead m_playhead;
 };

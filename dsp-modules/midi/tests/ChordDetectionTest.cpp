@@ -121,6 +121,31 @@ TEST(ChordDetection, AnotherChordReaimsTheNotesAheadWithoutRestarting)
     EXPECT_TRUE(starts(rig, 71).empty());
 }
 
+TEST(ChordDetection, AHeldKeyStruckAgainAndAgainNeitherStallsThePhraseNorFillsTheQueue)
+{
+    // A fast player repeats keys of the chord held, many times a block: the
+    // phrase goes on in time, and the queue does not grow with the keys.
+    DetectionRig rig;
+    setRow(rig, CD::FirstFileRow, phraseFile({{0.0, 60, 0.25}, {0.5, 67, 0.01}}));
+    rig.press({60, 64, 67});
+    rig.run(2048, 1024);
+    // Note 60's note-off is queued next.
+    for (int i = 0; i < 50; ++i)
+        rig.noteOn(64);
+    EXPECT_LE(rig.as<K7MidiPartArp>()->queuedCount(), 3);
+    rig.run(10240 - 2048, 1024);
+    // Note 67 is queued next; it and its note-off fall in the coming block.
+    for (int i = 0; i < 50; ++i)
+        rig.noteOn(64);
+    rig.run(22050 - 10240, 1024);
+    const std::vector<Hit> h = rig.notes();
+    ASSERT_EQ(h.size(), 4u);
+    EXPECT_EQ(h[0], (Hit{true, 60, 0, 100}));
+    EXPECT_EQ(h[1], (Hit{false, 60, 5512, 0}));
+    EXPECT_EQ(h[2], (Hit{true, 67, 11025, 100}));
+    EXPECT_EQ(h[3], (Hit{false, 67, 11254, 0}));
+}
+
 TEST(ChordDetection, ANoteStartedUnderOneChordEndsUnderTheNext)
 {
     // Key 64 of the phrase sounds as 64 under C major; its note-off comes
