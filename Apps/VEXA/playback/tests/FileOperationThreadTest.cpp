@@ -61,14 +61,22 @@ public:
     {
         return int(std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.kind == kind; }));
     }
-    // Until `ended` jobs ended (finished, failed or canceled).
+    // Until `ended` jobs ended and the queue reported itself empty: every
+    // emptied queue ends with two progress reports after the last ending.
     bool waitForEnds(int ended)
     {
+        const auto done = [&] {
+            if (count("finished") + count("failed") + count("canceled") < ended)
+                return false;
+            int trailing = 0;
+            for (auto e = events.rbegin(); e != events.rend() && e->kind == "progress"; ++e)
+                ++trailing;
+            return trailing >= 2;
+        };
         QDeadlineTimer deadline(5000);
-        while (count("finished") + count("failed") + count("canceled") < ended && !deadline.hasExpired())
+        while (!done() && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QCoreApplication::processEvents();
-        return count("finished") + count("failed") + count("canceled") >= ended;
+        return done();
     }
 
     std::vector<Event> events;
