@@ -15,6 +15,14 @@
 // The note-on burst: a 16-note chord on the two-element patch through
 // QVPlexa::midi (allocation, voice start, route binding), per chord.
 //
+// Each sample format alone: one voice of 16-bit mono and stereo, float,
+// looped 16-bit and adaptive-delta mono and stereo, per voice-frame.
+//
+// The content's service pass on the main thread loading (and then freeing)
+// a 50 MB sample bank, timed per load, while a render thread plays 32
+// looping 16-bit stereo sample voices in 512-frame blocks: the render
+// thread's "xRealTime" must stay at 50 or more and its allocations at 0.
+//
 // And one voice's control tick (every 32 frames): LFO 3, the three
 // envelopes, the glide and 16 routes, one of each kind of operation (plain,
 // scaled, the functions with their sines, exponentials and logarithms, the
@@ -31,12 +39,23 @@
 #include "QVPlexaElement.h"
 
 #include "K7Engine/qvStreamInfo.h"
+#include "PlexaBankWriter.h"
+
+#include "qelBase/ByteOrder.h"
 
 #include "TestSupport/AllocationCounter.h"
 
 #include <benchmark/benchmark.h>
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -346,6 +365,165 @@ void BM_PlexaControlTick(benchmark::State& state)
     state.counters["perTick"] = benchmark::Counter(ticks, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PlexaControlTick);
+
+// -- Samples ---------------------------------------------------------------------------------------
+
+/// An adaptive-delta block of a slow wobble: codes alternating just above
+/// and below no change.
+std::vector<uint8_t> adpcmBlock(int channels, int frames)
+{
+    const int header = 16 + 256 * channels;
+    std::vector<uint8_t> b(size_t(header + channels * frames), 0x40);
+    qel::le::store<int32_t>(b.data() + 4, frames);
+    qel::le::store<int32_t>(b.data() + 8, 44100);
+    b[12] = uint8_t(channels);
+    b[13] = 0;
+    b[14] = b[15] = 8;
+    for (int i = 0; i < 64 * channels; ++i)
+        qel::le::store<uint32_t>(b.data() + 16 + 4 * i, 8u << 24 | 0x200000u);
+    for (int n = 0; n < channels * frames; ++n)
+        b[size_t(header + n)] = uint8_t((n / 64) % 2 ? 0x48 : 0x38);
+    return b;
+}
+
+template <int Format, int Channels>
+void sampleVoice(benchmark::State& state)
+{
+    renderOneVoice(state, [](plexatest::PlayRig& rig) {
+        plexatest::ZoneRecord zone;
+        zone.loopLength = 44000;
+        auto sine = [](int, int n) { return 0.8 * std::sin(n * 0.0627); };
+        rig.setSample(Format == 0 ? adpcmBlock(Channels, 44000)
+                                  : plexatest::makeSampleBlock(Format, Channels, 44000, 44100, sine, 44000),
+                      zone);
+        rig.setKind(plexatest::ElementKind::Sample);
+        rig.set(QVPlexaElement::FilterType, 1.5f / 15.9f); // Low 24
+    });
+}
+void BM_PlexaVoiceSamplePcm16(benchmark::State& state) { sampleVoice<2, 1>(state); }
+BENCHMARK(BM_PlexaVoiceSamplePcm16);
+void BM_PlexaVoiceSamplePcm16Stereo(benchmark::State& state) { sampleVoice<2, 2>(state); }
+BENCHMARK(BM_PlexaVoiceSamplePcm16Stereo);
+void BM_PlexaVoiceSampleFloat(benchmark::State& state) { sampleVoice<4, 1>(state); }
+BENCHMARK(BM_PlexaVoiceSampleFloat);
+void BM_PlexaVoiceSampleLooped(benchmark::State& state) { sampleVoice<5, 1>(state); }
+BENCHMARK(BM_PlexaVoiceSampleLooped);
+void BM_PlexaVoiceSampleAdpcm(benchmark::State& state) { sampleVoice<0, 1>(state); }
+BENCHMARK(BM_PlexaVoiceSampleAdpcm);
+void BM_PlexaVoiceSampleAdpcmStereo(benchmark::State& state) { sampleVoice<0, 2>(state); }
+BENCHMARK(BM_PlexaVoiceSampleAdpcmStereo);
+
+/// A 16-bit stereo block of `frames` frames of a sine (looped whole).
+QByteArray stereoSine(int frames)
+{
+    const auto b = plexatest::makeSampleBlock(2, 2, frames, 48000, [](int c, int n) {
+        return 0.5 * std::sin(n * (c ? 0.031 : 0.029));
+    });
+    return QByteArray(reinterpret_cast<const char*>(b.data()), int(b.size()));
+}
+
+QByteArray zoneFor(int sample, int loop)
+{
+    plexatest::ZoneRecord zone;
+    zone.rootKey = 60;
+    zone.sample = sample;
+    zone.loopLength = loop;
+    const auto r = zone.bytes();
+    return QByteArray(reinterpret_cast<const char*>(r.data()), int(r.size()));
+}
+
+void writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
+{
+    QDir(dir.path()).mkpath("Samples");
+    QFile file(dir.filePath(name));
+    if (file.open(QIODevice::WriteOnly))
+        file.write(bytes);
+}
+
+void BM_PlexaServiceWhileRendering(benchmark::State& state)
+{
+    // Bank 20: the sample the voices play; bank 21: ten 5 MB samples.
+    QTemporaryDir dir;
+    writeFile(dir, "Samples/020 Play.bank",
+                  PlexaBankWriter(2).addEntry("Play", "Play", zoneFor(1, 48000)).addUserSample(stereoSine(48000)).bytes());
+    PlexaBankWriter big(2);
+    QByteArray zones;
+    for (int i = 1; i <= 10; ++i) {
+        zones.append(zoneFor(i, 0));
+        big.addUserSample(stereoSine(5 * 1024 * 1024 / 4));
+    }
+    big.addEntry("Big", "Big", zones);
+    writeFile(dir, "Samples/021 Big.bank", big.bytes());
+
+    QVPlexaContent content;
+    content.setLocation(dir.path().toStdString() + "/");
+    content.prepareBuffers(kBlock);
+    QVPlexa engine(&content, 1);
+    engine.setSampleRate(float(kRate), kBlock);
+    engine.setParameter(1, QVPlexaElement::ElementType, plexatest::setting(2, 15.9f));
+    engine.setParameter(1, QVPlexaElement::KindBank, plexatest::setting(20, 128.9f));
+    engine.setParameter(1, QVPlexaElement::KindData, 0.0f);
+    engine.setParameter(0, PlexaGlobal::Polyphony, plexatest::setting(31, 63.9f));
+    std::vector<float> left(kBlock), right(kBlock);
+    float* out[2] = {left.data(), right.data()};
+    for (int i = 0; i < 20; ++i) {
+        engine.render(out, kBlock, 0.0, 0);
+        content.service();
+        engine.idle();
+    }
+    for (int n = 0; n < 32; ++n) {
+        const uint8_t on[3] = {0x90, uint8_t(40 + n), 100};
+        engine.midi(on, false);
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> blocks{0};
+    std::atomic<long> allocations{0};
+    std::atomic<double> busy{0.0};
+    std::atomic<int> voices{0};
+    std::thread audio([&] {
+        std::vector<float> l(kBlock), r(kBlock);
+        float* o[2] = {l.data(), r.data()};
+        while (!stop.load(std::memory_order_relaxed)) {
+            varnel::test::CountAllocations count;
+            const auto start = std::chrono::steady_clock::now();
+            engine.render(o, kBlock, 0.0, 0);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            allocations.fetch_add(count.count() + count.frees(), std::memory_order_relaxed);
+            busy.store(busy.load(std::memory_order_relaxed) + took.count(), std::memory_order_relaxed);
+            blocks.fetch_add(1, std::memory_order_relaxed);
+            voices.store(engine.activeVoiceCount(), std::memory_order_relaxed);
+            // Paced near real time, as a device would call it.
+            std::this_thread::sleep_for(std::chrono::microseconds(1000));
+        }
+    });
+    int32_t loaded = 0;
+    for (auto _ : state) {
+        // Load the whole bank, then let it go again (outside the timing).
+        const QVPlexaDataSlot* slot = content.element(QVPlexaContent::Kind::Samples, 21, 0, false);
+        int32_t memory = 0;
+        for (int i = 0; i < 100; ++i) {
+            memory = content.service();
+            if (memory != 1 && i > 2)
+                break;
+        }
+        loaded = std::max(loaded, content.memory());
+        state.PauseTiming();
+        content.release(QVPlexaContent::Kind::Samples, 21, 0, false);
+        for (int i = 0; i < 40; ++i)
+            content.service();
+        benchmark::DoNotOptimize(slot);
+        state.ResumeTiming();
+    }
+    stop.store(true);
+    audio.join();
+    const double perBlock = busy.load() / double(std::max(blocks.load(), 1L));
+    state.counters["bytesLoaded"] = double(loaded);
+    state.counters["renderXRealTime"] = double(kBlock) / kRate / perBlock;
+    state.counters["renderAllocs"] = double(allocations.load());
+    state.counters["voices"] = double(voices.load());
+}
+BENCHMARK(BM_PlexaServiceWhileRendering)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 

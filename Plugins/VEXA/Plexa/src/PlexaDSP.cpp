@@ -1,5 +1,6 @@
 #include "PlexaDSP.h"
 
+#include "dsp/PlexaFile.h"
 #include "dsp/PlexaLog.h"
 #include "dsp/PlexaValues.h"
 #include "dsp/QVPlexa.h"
@@ -15,7 +16,7 @@
 namespace {
 
 // Patch banks and programs the content is searched through.
-constexpr int kPatchBanks = 127;
+constexpr int kPatchBanks = 128;
 constexpr int kProgramsPerBank = 128;
 
 std::string knobState(const char* prefix, int knob)
@@ -46,6 +47,8 @@ PlexaDSP::PlexaDSP(qel::INode* parent, const QString& name, StateMap* map, const
       m_engine(new QVPlexa(m_content.get(), 1)),
       m_stream(info)
 {
+    // Content is read through Qt, so content file system names open too.
+    m_content->setFileFactory(std::make_unique<QPlexaFileFactory>());
     for (int i = 0; i < KnobCount; ++i) {
         m_param[i] = addState(knobState("Param", i),
                               NormalizedFloatTranslator::createInitialState(1.0f, 1.0f, 0.0f, 1.0f, 0.0f, "%.2f",
@@ -146,6 +149,18 @@ void PlexaDSP::setContent(const QString& location)
     m_contentLocation = location;
     rebuildPatchList();
     m_content->setOutputGain(0.5f);
+    m_engine->contentChanged();
+    // The patch of the same name comes from the new content.
+    if (!m_currentPatch.isEmpty()) {
+        const QString current = m_currentPatch;
+        m_currentPatch.clear();
+        setPatch(current);
+        if (m_currentPatch.isEmpty()) {
+            // Not there or not loadable: the engine keeps what it plays.
+            m_currentPatch = current;
+            vexaDSP::setPatch(current);
+        }
+    }
 }
 
 void PlexaDSP::setPatch(const QString& patch)

@@ -38,6 +38,7 @@ const PlexaFacts kFacts[] = {
     {ElementKind::Wavetable, "Wavetable", 69, 440.0, 0.5},
     {ElementKind::FM, "FM", 69, 440.0, 0.5},
     {ElementKind::Analog, "Analog", 69, 440.0, 0.5},
+    {ElementKind::Sample, "Sample", 69, 440.0, 0.5},
 };
 
 constexpr float kAudible = 1e-3f;

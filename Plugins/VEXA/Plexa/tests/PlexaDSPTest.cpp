@@ -3,6 +3,7 @@
 // loaded and played the way the program does it.
 #include "PlexaDSP.h"
 
+#include "PlexaBankWriter.h"
 #include "PlexaDcBlocker.h"
 #include "PlexaMidiFilter.h"
 #include "QVPlexa.h"
@@ -236,6 +237,23 @@ TEST_F(PlexaDSPTest, AnUnknownPatchChangesNothing)
     EXPECT_EQ(text(dsp->patchProperty()), "");
     dsp->setContent("/nowhere/Content/");
     EXPECT_TRUE(dsp->patchList().isEmpty());
+}
+
+TEST_F(PlexaDSPTest, TheContentGivesThePatchListOnceItOpens)
+{
+    create();
+    varnel::test::TempDir dir;
+    const QString location = dir.filePath("Content/");
+    dsp->setContent(location);
+    EXPECT_TRUE(dsp->patchList().isEmpty());
+    // The content appears later: asking again for the same location opens it.
+    dir.writeFile("Content/Patches/127 Last/000 Top.fxp", QByteArray(300, 'p'));
+    dir.writeFile("Content/Patches/000 First.bank",
+                  PlexaBankWriter(1).addEntry("Grand", "Grand", QByteArray(300, 'g')).bytes());
+    dsp->setContent(location);
+    EXPECT_TRUE(dsp->patchList().contains("Top")) << "bank 127 is listed too";
+    EXPECT_TRUE(dsp->patchList().contains("Grand"));
+    EXPECT_EQ(dsp->patchList().size(), 2 * 128);
 }
 
 TEST(PlexaDcBlockerTest, AStepFallsToOneOverEInRateOverAHundredFrames)

@@ -8,8 +8,12 @@
 #include "PlexaTestContent.h"
 #include "PlexaTestRig.h"
 
+#include "PlexaBankWriter.h"
 #include "PlexaPausePoints.h"
 #include "QVPlexaElement.h"
+
+#include "TestSupport/TempDir.h"
+#include "qelBase/ByteOrder.h"
 
 #include "TestSupport/WorkerFailures.h"
 
@@ -335,6 +339,149 @@ TEST_F(PlexaHandoverTest, BothThreadsAtFullSpeed)
     }
     EXPECT_EQ(swapsApplied.load(), posted);
     EXPECT_EQ(engine().handover().swapsOut(), 0);
+}
+
+// -- Samples the content loads and frees -----------------------------------------------------------
+
+/// A real content on disk (a sample bank whose entries 0 and 1 play user
+/// samples 1 and 2, looped sines) under an engine whose element 1 plays it.
+class PlexaSampleReleaseTest : public ::testing::Test
+{
+protected:
+    static QByteArray sine(int period)
+    {
+        constexpr int frames = 4800;
+        QByteArray b(16 + 2 * frames, '\0');
+        qel::le::store<int32_t>(b.data() + 4, frames);
+        qel::le::store<int32_t>(b.data() + 8, 48000);
+        b[12] = 1;
+        b[13] = 2;
+        for (int n = 0; n < frames; ++n)
+            qel::le::store<int16_t>(b.data() + 16 + 2 * n, int16_t(20000.0 * std::sin(6.2831853 * n / period)));
+        return b;
+    }
+    static QByteArray zoneFor(int sample)
+    {
+        QByteArray z(64, '\0');
+        qel::le::store<uint32_t>(z.data(), 0x7F7F0000u);
+        qel::le::store<uint32_t>(z.data() + 4, 60);
+        qel::le::store<uint32_t>(z.data() + 8, uint32_t(sample));
+        qel::le::store<int32_t>(z.data() + 16, 4800);
+        qel::le::store<float>(z.data() + 32, 1.0f);
+        return z;
+    }
+
+    PlexaSampleReleaseTest()
+    {
+        dir.writeFile("Samples/020 Sines.bank", PlexaBankWriter(2)
+                                                    .addEntry("Low", "Low", zoneFor(1))
+                                                    .addEntry("High", "High", zoneFor(2))
+                                                    .addUserSample(sine(100))
+                                                    .addUserSample(sine(50))
+                                                    .bytes());
+        content.setLocation(dir.path().toStdString() + "/");
+        content.prepareBuffers(64);
+        engine = std::make_unique<QVPlexa>(&content, 1);
+        engine->setSampleRate(48000.0f, 64);
+        select(2.5f / 15.9f, QVPlexaElement::ElementType); // Sample
+        select(20.5f / 128.9f, QVPlexaElement::KindBank);
+        select(0.0f, QVPlexaElement::KindData);
+        select(0.0f, QVPlexaElement::FilterType);
+        idle(4);
+    }
+    void select(float value, int index) { engine->setParameter(1, index, value); }
+    /// The DSP object's idle pass, `n` times.
+    void idle(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            content.service();
+            engine->idle();
+            engine->processUnloadQueue();
+        }
+    }
+    void render(int blocks)
+    {
+        for (int b = 0; b < blocks; ++b) {
+            float* out[2] = {left, right};
+            engine->render(out, 64, 0.0, 0);
+        }
+    }
+    void midi(uint8_t status, uint8_t key, uint8_t velocity)
+    {
+        const uint8_t m[3] = {status, key, velocity};
+        engine->midi(m, false);
+    }
+
+    varnel::test::TempDir dir;
+    QVPlexaContent content;
+    std::unique_ptr<QVPlexa> engine;
+    float left[64] = {};
+    float right[64] = {};
+};
+
+TEST_F(PlexaSampleReleaseTest, ASampleIsFreedOnlyOnceNoBlockCanBeReadingIt)
+{
+    render(1);
+    ASSERT_NE(content.userSample(QVPlexaContent::Kind::Samples, 20, 1), nullptr);
+    midi(0x90, 60, 100);
+    render(4);
+    ASSERT_GT(engine->activeVoiceCount(), 0);
+    // The element moves to the other entry while the voice plays the first:
+    // nothing of the first goes while the voice sounds.
+    select(1.5f / 128.9f, QVPlexaElement::KindData);
+    render(1);
+    idle(10);
+    EXPECT_NE(content.userSample(QVPlexaContent::Kind::Samples, 20, 1), nullptr);
+    midi(0x80, 60, 0);
+    for (int i = 0; i < 400 && engine->activeVoiceCount() > 0; ++i)
+        render(1);
+    ASSERT_EQ(engine->activeVoiceCount(), 0);
+
+    // A block is rendering while the main thread lets the first entry go:
+    // what it may be reading stays until the block has ended.
+    int before = content.pendingDisposals();
+    {
+        PointHold hold(PlexaPausePoint::RenderMixing);
+        std::thread audio([&] { render(1); });
+        hold.waitArrived();
+        idle(20);
+        EXPECT_EQ(content.userSample(QVPlexaContent::Kind::Samples, 20, 1), nullptr) << "out of its slot";
+        EXPECT_GT(content.pendingDisposals(), before) << "but not freed inside the block";
+        before = content.pendingDisposals();
+        hold.release();
+        audio.join();
+    }
+    idle(30);
+    EXPECT_EQ(content.pendingDisposals(), 0);
+    EXPECT_EQ(content.memory(), 64 + 16 + 2 * 4800) << "the second entry and its sample";
+}
+
+TEST_F(PlexaSampleReleaseTest, BothThreadsAtFullSpeed)
+{
+    varnel::test::WorkerFailures failures;
+    std::atomic<bool> audioDone{false};
+    std::thread audio([&] {
+        for (int block = 0; block < 2000; ++block) {
+            if (block % 8 == 0)
+                midi(0x90, uint8_t(48 + block % 24), 100);
+            if (block % 8 == 5)
+                midi(0x80, uint8_t(48 + (block - 5) % 24), 0);
+            render(1);
+            VARNEL_WORKER_CHECK(failures, std::isfinite(left[63]) && std::fabs(left[63]) < 100.0f);
+        }
+        audioDone.store(true);
+    });
+    for (int i = 0; !audioDone.load(); ++i) {
+        select(float(i % 2) + 0.5f, QVPlexaElement::KindData);
+        select((float(i % 2) + 0.5f) / 128.9f, QVPlexaElement::KindData);
+        idle(3);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    audio.join();
+    failures.report();
+    midi(0xB0, 120, 0);
+    render(2);
+    idle(60);
 }
 
 } // namespace

@@ -195,9 +195,9 @@ TEST(PlexaNoteRandomTest, NoteStartsDrawFromTheEnginesGenerator)
 
 TEST(PlexaLimitTest, UnknownRenderCodesRenderNothing)
 {
-    for (int code : {-6, -5, -1, 0, 2, 6, 10, 15, 16, 24, 25, 100})
+    for (int code : {-6, -5, -1, 0, 6, 10, 15, 25, 100})
         EXPECT_EQ(QVPlexaVoice::renderRoutine(code), nullptr) << code;
-    for (int code : {-4, -3, -2, 1, 3, 4, 5})
+    for (int code : {-4, -3, -2, 1, 2, 3, 4, 5, 16, 17, 18, 19, 20, 21, 22, 23, 24})
         EXPECT_NE(QVPlexaVoice::renderRoutine(code), nullptr) << code;
 
     // An element of a kind that plays nothing holds its voice silently and

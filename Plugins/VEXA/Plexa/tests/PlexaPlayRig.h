@@ -91,6 +91,76 @@ inline const std::vector<uint8_t>& sineWavetable()
     return table;
 }
 
+/// A sample block of `channels` × `frames` samples at `rate` Hz in
+/// `format` (2 16-bit, 4 float, 5 looped 16-bit with `loopEnd` and
+/// `loopFraction`; adaptive delta is written by the test that needs it),
+/// channel c's frame n being `sample(c, n)` (-1..1).
+template <class Sample>
+std::vector<uint8_t> makeSampleBlock(int format, int channels, int frames, int rate, Sample sample,
+                                     int loopEnd = 0, int loopFraction = 0)
+{
+    const int header = 16 + (format == 5 ? 64 : 0);
+    const int bytesPer = format == 4 ? 4 : 2;
+    std::vector<uint8_t> b(size_t(header + channels * frames * bytesPer), 0);
+    qel::le::store<int32_t>(b.data() + 4, frames);
+    qel::le::store<int32_t>(b.data() + 8, rate);
+    b[12] = uint8_t(channels);
+    b[13] = uint8_t(format);
+    if (format == 5) {
+        qel::le::store<int32_t>(b.data() + 16, loopEnd);
+        qel::le::store<uint16_t>(b.data() + 20, uint16_t(loopFraction));
+    }
+    for (int n = 0; n < frames; ++n) {
+        for (int c = 0; c < channels; ++c) {
+            const double x = sample(c, n);
+            uint8_t* at = b.data() + header + size_t(n * channels + c) * size_t(bytesPer);
+            if (format == 4)
+                qel::le::store<float>(at, float(x));
+            else
+                qel::le::store<int16_t>(at, int16_t(std::clamp(std::lround(x * 32768.0), -32768l, 32767l)));
+        }
+    }
+    return b;
+}
+
+/// One 64-byte zone record over every key and velocity: its root key, user
+/// sample, frame limit, loop length and loop pitch step, level factor 1.
+struct ZoneRecord
+{
+    int rootKey = 69;
+    int sample = 1;
+    int frameLimit = 0;
+    int loopLength = 0;
+    float loopPitchStep = 0.0f;
+    uint32_t flags = 0;
+
+    std::vector<uint8_t> bytes() const
+    {
+        std::vector<uint8_t> r(64, 0);
+        qel::le::store<uint32_t>(r.data(), 0x7F7F0000u);
+        qel::le::store<uint32_t>(r.data() + 4, uint32_t(rootKey) | flags);
+        qel::le::store<uint32_t>(r.data() + 8, uint32_t(sample));
+        qel::le::store<int32_t>(r.data() + 12, frameLimit);
+        qel::le::store<int32_t>(r.data() + 16, loopLength);
+        qel::le::store<float>(r.data() + 24, loopPitchStep);
+        qel::le::store<float>(r.data() + 32, 1.0f);
+        return r;
+    }
+};
+
+/// The sample bank the rig's Sample element plays (no drum kit: a bank
+/// from 10 on) and its entry.
+constexpr int kSampleBank = 20;
+/// A 440 Hz sine recorded at 44 kHz, 100 points a cycle, 44 cycles looped
+/// whole, root key 69.
+inline const std::vector<uint8_t>& sineSample()
+{
+    static const std::vector<uint8_t> block = makeSampleBlock(2, 1, 4400, 44000, [](int, int n) {
+        return 0.9 * std::sin(2.0 * kPiD * n / 100.0);
+    });
+    return block;
+}
+
 /// Normalised setting of an integer parameter read as trunc(k x).
 inline float setting(int n, float k)
 {
@@ -116,10 +186,21 @@ public:
     {
         m_content->addEntry(QVPlexaContent::Kind::Drawbars, 0, 0, drawbarSet());
         m_content->addEntry(QVPlexaContent::Kind::Wavetables, 0, 0, sineWavetable());
+        ZoneRecord zone;
+        zone.loopLength = 4400;
+        setSample(sineSample(), zone);
         m_content->prepareBuffers(block);
         m_engine = std::make_unique<QVPlexa>(m_content.get(), 1);
         m_engine->seedRandom(seed);
         m_prepared = m_engine->setSampleRate(rate, block);
+    }
+
+    /// The zone table (one record) and user sample 1 the Sample element
+    /// plays; set before its kind.
+    void setSample(std::vector<uint8_t> block, const ZoneRecord& zone)
+    {
+        m_content->addEntry(QVPlexaContent::Kind::Samples, kSampleBank, 0, zone.bytes());
+        m_content->addUserSample(QVPlexaContent::Kind::Samples, kSampleBank, zone.sample, std::move(block));
     }
 
     QVPlexa& engine() { return *m_engine; }
@@ -135,6 +216,12 @@ public:
         if (kind == ElementKind::Drawbar || kind == ElementKind::Wavetable) {
             set(QVPlexaElement::KindBank, 0.0f);
             set(QVPlexaElement::KindData, 0.0f);
+        }
+        if (kind == ElementKind::Sample) {
+            set(QVPlexaElement::KindBank, setting(kSampleBank, 128.9f));
+            set(QVPlexaElement::KindData, 0.0f);
+            set(QVPlexaElement::SampleRole, 0.0f);
+            set(QVPlexaElement::SampleContentKind, 0.0f);
         }
         if (kind == ElementKind::Analog) {
             // The master's saw alone: a silent saw as the slave, no second

@@ -59,10 +59,15 @@ public:
     }
     void addUserSample(Kind kind, int bank, int number)
     {
+        addUserSample(kind, bank, number, std::vector<uint8_t>(16, uint8_t(number)));
+    }
+    /// A user sample whose block is `bytes`.
+    void addUserSample(Kind kind, int bank, int number, std::vector<uint8_t> bytes)
+    {
         auto& s = m_samples[key(kind, bank, number)];
-        s.bytes.assign(16, uint8_t(number));
+        s.bytes = std::move(bytes);
         s.data.bytes = s.bytes.data();
-        s.data.size = 16;
+        s.data.size = int32_t(s.bytes.size());
     }
     const QVPlexaData* sample(Kind kind, int bank, int number) const
     {

@@ -178,20 +178,21 @@ inline uint32_t waveIncrement(const PlexaWavetableState& w, float cycles)
     return units >= float(PlexaWavetableState::MaxIncrement) ? PlexaWavetableState::MaxIncrement : uint32_t(units);
 }
 
-template <class Source, class Filter>
-void renderVoice(QVPlexaVoice& v, float* mix, int frames)
+/// The frame's start for every routine: what a start delay leaves of the
+/// block and a refresh from a changed element. False when nothing renders.
+inline bool startFrame(QVPlexaVoice& v, float*& mix, int& frames)
 {
     if (!v.element)
-        return;
+        return false;
     v.lfoRead = 0;
     if (v.startDelay != 0) {
         // A negative delay waits for the note-off, however long: it is not
         // counted down (counting it would wrap it positive in the end).
         if (v.startDelay < 0)
-            return;
+            return false;
         if (v.startDelay >= frames) {
             v.startDelay -= frames;
-            return;
+            return false;
         }
         mix += 2 * v.startDelay;
         frames -= v.startDelay;
@@ -199,6 +200,18 @@ void renderVoice(QVPlexaVoice& v, float* mix, int frames)
     }
     if (v.element->values().changes != v.elementChangesSeen)
         v.refreshFromElement();
+    return true;
+}
+
+/// One routine's frame. A mono source gives next(voice, filter), one
+/// sample; a `Stereo` source gives next(voice, x), both channels' samples in
+/// x, each run through its own filter chain with the same coefficients
+/// (chain 0 left, chain 1 right), the right output taking the right chain's.
+template <class Source, class Filter, bool Stereo = false>
+void renderVoice(QVPlexaVoice& v, float* mix, int frames)
+{
+    if (!startFrame(v, mix, frames))
+        return;
 
     // Runs of frames between control ticks: no call inside a run, and the
     // mix never overlaps the voice (said so).
@@ -217,16 +230,31 @@ void renderVoice(QVPlexaVoice& v, float* mix, int frames)
         const float slopeLeft = v.outputSlope[0];
         const float slopeRight = v.outputSlope[1];
         PlexaVoiceFilter filter = v.filter;
+        PlexaVoiceFilter filterRight;
+        if constexpr (Stereo) {
+            filterRight = v.filter;
+            filterRight.chain[0] = v.filter.chain[1];
+        }
         Source source(v);
         for (int end = i + run; i < end; ++i) {
-            const float y = Filter::run(filter, source.next(v, filter));
+            float yl, yr;
+            if constexpr (Stereo) {
+                float x[2];
+                source.next(v, x);
+                yl = Filter::run(filter, x[0]);
+                yr = Filter::run(filterRight, x[1]);
+            } else {
+                yl = yr = Filter::run(filter, source.next(v, filter));
+            }
             left += slopeLeft;
             right += slopeRight;
-            out[2 * i] += left * y;
-            out[2 * i + 1] += right * y;
+            out[2 * i] += left * yl;
+            out[2 * i + 1] += right * yr;
         }
         source.store(v);
         v.filter = filter;
+        if constexpr (Stereo)
+            v.filter.chain[1] = filterRight.chain[0];
         v.controlCounter -= run;
     }
     v.outputGain[0] = left;

@@ -44,6 +44,7 @@ QVPlexa::QVPlexa(QVPlexaContent* content, int outputPairs, QVPlexa*)
 {
     for (auto& value : m_raw)
         value.store(0.0f, std::memory_order_relaxed);
+    m_content->setRenderClock(&m_renderClock);
     plexa::storeInitialRanges(kGlobalDefaults,
                               [this](int i, float value) { m_raw[i].store(value, std::memory_order_relaxed); });
     std::fill_n(m_controllerMap, ControllerCount, int16_t(-1));
@@ -76,8 +77,24 @@ QVPlexa::QVPlexa(QVPlexaContent* content, int outputPairs, QVPlexa*)
     applyGlobal(PlexaGlobal::FineTune);
 }
 
+QVPlexa::ClockScope::ClockScope(QVPlexa& engine) : m_engine(engine)
+{
+    if (m_engine.m_clockDepth++ == 0) {
+        m_engine.m_renderClock.fetch_add(1, std::memory_order_seq_cst);
+        // No slot or bank is read before the clock shows this scope.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+}
+
+QVPlexa::ClockScope::~ClockScope()
+{
+    if (--m_engine.m_clockDepth == 0)
+        m_engine.m_renderClock.fetch_add(1, std::memory_order_release);
+}
+
 QVPlexa::~QVPlexa()
 {
+    m_content->setRenderClock(nullptr);
     // No audio runs any more, so no voice plays what is queued.
     for (const UnloadEntry& entry : m_unloadQueue) {
         const uint32_t code = entry.code;
@@ -239,6 +256,15 @@ void QVPlexa::queueForUnload(uint32_t code)
     m_unloadQueue.push_back({code, m_handover.postedCount()});
 }
 
+void QVPlexa::contentChanged()
+{
+    for (auto& element : m_elements)
+        element->prepareHoldings(false, true);
+    prepareTuning(0);
+    prepareTuning(1);
+    preparePhrase();
+}
+
 void QVPlexa::processUnloadQueue()
 {
     if (m_unloadQueue.empty())
@@ -382,6 +408,7 @@ void QVPlexa::removeActive(int entry)
 
 bool QVPlexa::render(float** outputs, int frames, double position, int offset)
 {
+    const ClockScope reading(*this);
     m_handover.drain(*this);
     if (frames <= 0 || !outputs)
         return false;

@@ -110,6 +110,11 @@ public:
     /// Appends a content code whose data voices may still play; it is
     /// released once no voice plays it (processUnloadQueue).
     void queueForUnload(uint32_t code) override;
+    /// Main thread, after the content opened a new location: every element
+    /// takes its entries again from the new banks (what it held goes back
+    /// to the old ones through the unload queue), and the tunings and the
+    /// phrase are read again.
+    void contentChanged();
     /// Releases the oldest queued code when the audio thread has applied
     /// every change made before it was queued and no voice it publishes
     /// plays it; at most one per call.
@@ -295,12 +300,27 @@ private:
     void setupWavetable(QVPlexaVoice& voice, const QVPlexaElement& element, float velocity);
     void setupFm(QVPlexaVoice& voice, const QVPlexaElement& element, int note, float velocity);
     void setupAnalog(QVPlexaVoice& voice, const QVPlexaElement& element, float velocity, bool ringing);
+    void setupSample(QVPlexaVoice& voice, const QVPlexaElement& element, float key, float velocity);
     float notePitch(const QVPlexaVoice& voice, const QVPlexaElement& element, float key, int cents);
     void startLfo3(QVPlexaVoice& voice, const QVPlexaElement& element);
     void setPeaks(QVPlexaVoice& voice, const QVPlexaElement& element, int velocity);
     void mixStereo(const float* source, int frames, float* left, float* right, bool add, float gainLeft,
                    float gainRight);
     void mixStereoRamp(const float* source, int frames, float* left, float* right, const float* target);
+
+    /// Keeps the render clock odd while the audio thread may read content
+    /// (a block, a message from outside); nested scopes count once.
+    class ClockScope
+    {
+    public:
+        explicit ClockScope(QVPlexa& engine);
+        ~ClockScope();
+        ClockScope(const ClockScope&) = delete;
+        ClockScope& operator=(const ClockScope&) = delete;
+
+    private:
+        QVPlexa& m_engine;
+    };
 
     QVPlexaContent* m_content;
     int m_outputPairs;
@@ -388,6 +408,9 @@ private:
 
     // Published by the audio thread.
     std::atomic<uint32_t> m_voiceCodes[VoiceCount];
+    /// The content's render clock: odd while a ClockScope runs.
+    std::atomic<uint32_t> m_renderClock{0};
+    int m_clockDepth = 0;
     std::atomic<float> m_publishedRate{44100.0f};
     std::atomic<float> m_publishedTempo{120.0f};
     std::atomic<float> m_publishedBeatsPerSample{float(1.0 / 22050.0)};

@@ -257,7 +257,9 @@ public:
     void prepareParameter(int index);
     /// Acquires and builds what the raw values (and the engine's globals)
     /// select now and hands over what changed.
-    void prepareHoldings(bool rebuildEffect = false);
+    /// With `reacquire`, entries are taken again even under the same code
+    /// (the content changed under them).
+    void prepareHoldings(bool rebuildEffect = false, bool reacquire = false);
     /// Whether a change of parameter `index` can change what the element
     /// holds.
     static bool selectsHoldings(int index);

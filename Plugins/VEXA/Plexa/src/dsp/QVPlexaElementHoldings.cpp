@@ -195,7 +195,7 @@ void QVPlexaElement::prepareParameter(int index)
         prepareHoldings();
 }
 
-void QVPlexaElement::prepareHoldings(bool rebuildEffect)
+void QVPlexaElement::prepareHoldings(bool rebuildEffect, bool reacquire)
 {
     const int bank = scaled(raw(KindBank), 128.9f);
     const int data = scaled(raw(KindData), 128.9f);
@@ -226,10 +226,13 @@ void QVPlexaElement::prepareHoldings(bool rebuildEffect)
 
     ContentBinding next = m_held;
     uint32_t released[2] = {0, 0};
+    bool changed = false;
     auto rebind = [&](uint32_t code, uint32_t& heldCode, const std::atomic<const QVPlexaData*>*& heldSlot,
                       uint32_t& old) {
-        if (code == heldCode)
+        // After a content change the same code names another bank's entry.
+        if (code == heldCode && !(reacquire && code != 0))
             return;
+        changed = true;
         old = heldCode;
         heldSlot = code ? m_content->element(kindOf(code), bankOf(code), entryOf(code), alternateOf(code)) : nullptr;
         // An entry the content does not have is not held.
@@ -237,7 +240,7 @@ void QVPlexaElement::prepareHoldings(bool rebuildEffect)
     };
     rebind(sampleCode, next.sampleCode, next.sampleSlot, released[0]);
     rebind(secondCode, next.secondCode, next.secondSlot, released[1]);
-    if (next.sampleCode != m_held.sampleCode || next.secondCode != m_held.secondCode) {
+    if (changed) {
         auto swap = std::make_unique<ContentSwap>();
         swap->element = this;
         swap->binding = next;

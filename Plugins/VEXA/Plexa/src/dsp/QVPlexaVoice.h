@@ -259,6 +259,32 @@ struct PlexaAnalogSlave
 /// one or two slaves, built from band-limited steps summed by leaky
 /// integrators. The steps' rings are the voice's (analogSteps), apart from
 /// these words, which a run of frames keeps in registers.
+/// A Sample element's source: the block it reads, where, its end and loop,
+/// and the interpolation and adaptive-delta decoder words per channel.
+/// Positions count elements (one channel's sample or code) from the first
+/// sample of the block.
+struct PlexaSampleState
+{
+    const uint8_t* samples = nullptr;
+    /// The block itself, for the adaptive-delta restart table.
+    const uint8_t* block = nullptr;
+    int32_t position = 0;
+    int32_t end = 0;
+    int32_t loopLength = 0;
+    /// Looped 16-bit: where the loop wraps (elements) and the fraction of a
+    /// sample it wraps early.
+    int32_t loopEnd = 0;
+    float loopFraction = 0.0f;
+    /// Natural-log pitch added to the base at every wrap.
+    float loopPitchStep = 0.0f;
+    /// Fraction between the current and the next sample; its step is the
+    /// voice's increment.
+    float phase = 0.0f;
+    float value[2] = {0.0f, 0.0f};
+    float delta[2] = {0.0f, 0.0f};
+    int32_t shift[2] = {0, 0};
+};
+
 struct PlexaAnalogState
 {
     int masterWave = 0;
@@ -328,8 +354,7 @@ public:
     };
 
     /// The routine of a render code; null for codes that render nothing
-    /// (Effect elements, free voices, Model elements, unknown codes, and the
-    /// sample formats, whose renderers come with the sample block).
+    /// (Effect elements, free voices, Model elements, unknown codes).
     static Render renderRoutine(int renderCode);
 
     // -- Dispatch --------------------------------------------------------------------
@@ -402,6 +427,7 @@ public:
     PlexaWavetableState wavetable;
     PlexaFmState fm;
     PlexaAnalogState analog;
+    PlexaSampleState sample;
     /// The analog oscillators' band-limited steps: the master's, then each
     /// slave's.
     BlepBuffer analogSteps[3];
@@ -520,6 +546,13 @@ public:
     static void renderAnalogLadder(QVPlexaVoice& voice, float* mix, int frames, void* context);
     static void renderAnalogFull(QVPlexaVoice& voice, float* mix, int frames, void* context);
     static void renderAnalogFullLadder(QVPlexaVoice& voice, float* mix, int frames, void* context);
+    static void renderSampleAdpcm(QVPlexaVoice& voice, float* mix, int frames, void* context);
+    static void renderSamplePcm16(QVPlexaVoice& voice, float* mix, int frames, void* context);
+    static void renderSampleFloat(QVPlexaVoice& voice, float* mix, int frames, void* context);
+    static void renderSampleAdpcmStereo(QVPlexaVoice& voice, float* mix, int frames, void* context);
+    static void renderSamplePcm16Stereo(QVPlexaVoice& voice, float* mix, int frames, void* context);
+    static void renderSampleFloatStereo(QVPlexaVoice& voice, float* mix, int frames, void* context);
+    static void renderSampleLooped(QVPlexaVoice& voice, float* mix, int frames, void* context);
 
 private:
     void enterExpStage(PlexaExpEnvelope& envelope, const PlexaEnvelopeValues& values, int stage, bool amplitude);

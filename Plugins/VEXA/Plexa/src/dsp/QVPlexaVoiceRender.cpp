@@ -229,8 +229,7 @@ struct FmSource
 QVPlexaVoice::Render QVPlexaVoice::renderRoutine(int renderCode)
 {
     // Indexed by render code + 4; codes outside -4..24 render nothing, and
-    // so do those of Effect and Model elements and free voices. The sample
-    // formats (2, 16..24) come with the sample block.
+    // so do those of Effect and Model elements and free voices.
     static const Render kTable[LastRenderCode - FirstRenderCode + 1] = {
         &renderAnalogFullLadder, // -4
         &renderAnalogFull,       // -3
@@ -238,10 +237,31 @@ QVPlexaVoice::Render QVPlexaVoice::renderRoutine(int renderCode)
         nullptr,                 // -1
         nullptr,                 // 0
         &renderDrawbar,          // 1
-        nullptr,                 // 2
+        &renderSampleAdpcm,      // 2
         &renderWavetable,        // 3
         &renderFm,               // 4
         &renderAnalog,           // 5
+        nullptr,                 // 6
+        nullptr,                 // 7
+        nullptr,                 // 8
+        nullptr,                 // 9
+        nullptr,                 // 10
+        nullptr,                 // 11
+        nullptr,                 // 12
+        nullptr,                 // 13
+        nullptr,                 // 14
+        nullptr,                 // 15
+        // The frame leaves out the filter's second stage by the filter type,
+        // so the "first stage only" codes share their format's routine.
+        &renderSampleAdpcm,       // 16
+        &renderSamplePcm16,       // 17
+        &renderSampleFloat,       // 18
+        &renderSampleAdpcmStereo, // 19
+        &renderSampleAdpcmStereo, // 20
+        &renderSamplePcm16Stereo, // 21
+        &renderSamplePcm16Stereo, // 22
+        &renderSampleFloatStereo, // 23
+        &renderSampleLooped,      // 24
     };
     if (renderCode < FirstRenderCode || renderCode > LastRenderCode)
         return nullptr;

@@ -274,8 +274,10 @@ void QVPlexa::startVoice(int note, int cents, int velocity, float gain, int elem
     case QVPlexaElement::Kind::Analog:
         setupAnalog(v, element, vel, ringing);
         break;
+    case QVPlexaElement::Kind::Sample:
+        setupSample(v, element, key, vel);
+        break;
     default:
-        // Sample voices take their data from the sample block's renderers;
         // Effect and Model elements play nothing.
         break;
     }
