@@ -21,6 +21,10 @@
 // their first (latched, so every input key joins the transposition or the
 // chord), each line under its type's name with "12x1000".
 //
+// The step sequencers with every step on: twelve lanes of 1/32 steps
+// (latched), and ten drum lanes of 1/16 steps in all sixteen patterns (held
+// by Play); and the time to encode and decode a full step pattern's row.
+//
 // --digest adds to each line a digest of everything the module sent (frame
 // and record of each event), so a faster build can be checked to send the
 // same.
@@ -34,6 +38,10 @@
 #include "players/ChordDetection.h"
 #include "players/DrumPlayer.h"
 #include "players/PhrasePlayer.h"
+#include "step/DrumPattern.h"
+#include "step/PolyStepSequencer.h"
+#include "step/SimpleDrumSequencer.h"
+#include "step/StepPattern.h"
 
 #include "K7Midi/K7MidiModules.h"
 #include "processors/FilterGroup.h"
@@ -48,6 +56,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -335,6 +344,60 @@ void setUpChordDetection(qvDSP& module)
     pressKeys(module, {48, 52, 55});
 }
 
+void setUpPolyStep(qvDSP& module)
+{
+    step::StepSeqPattern p;
+    for (step::StepLane& lane : p.lanes) {
+        lane.oddSteps = 1;
+        for (step::StepRecord& s : lane.steps) {
+            s.flags = step::StepRecord::On;
+            s.velocity = 100;
+        }
+    }
+    p.refresh();
+    const std::vector<uint8_t> blob = step::encodeBlob(p);
+    for (int slot = 0; slot < PolyStepSequencer::Patterns; ++slot)
+        module.setData(PolyStepSequencer::FirstPatternRow + slot, blob.data(), int(blob.size()));
+    module.setParameter(PolyStepSequencer::Latch, 1.0f);
+    pressKeys(module, {36});
+}
+
+void setUpSimpleDrums(qvDSP& module)
+{
+    step::DrumPattern p;
+    for (step::DrumLane& lane : p.lanes)
+        for (step::DrumStep& s : lane.steps)
+            s.flags = 1;
+    p.refresh();
+    const std::vector<uint8_t> packed = step::packPattern(p);
+    for (int slot = 0; slot < SimpleDrumSequencer::Patterns; ++slot)
+        module.setData(SimpleDrumSequencer::FirstPatternRow + slot, packed.data(), int(packed.size()));
+    module.setData(int(qvFourCC("play")), nullptr, 0);
+}
+
+void benchStepRows(const Options& o)
+{
+    step::StepSeqPattern p;
+    for (step::StepLane& lane : p.lanes)
+        for (int s = 0; s < step::StepLane::Steps; ++s) {
+            lane.steps[s].flags = step::StepRecord::On;
+            lane.steps[s].velocity = 1 + s % 127;
+            lane.steps[s].timing = 0.001f * float(s % 50);
+        }
+    auto back = std::make_unique<step::StepSeqPattern>();
+    const int rounds = 200;
+    std::size_t bytes = 0;
+    const double start = seconds(o.cpuTime);
+    for (int i = 0; i < rounds; ++i) {
+        const std::vector<uint8_t> blob = step::encodeBlob(p);
+        bytes = blob.size();
+        step::decodeBlob(blob.data(), int(blob.size()), *back);
+    }
+    const double each = (seconds(o.cpuTime) - start) / rounds;
+    std::printf("%-40s %10.1f us per encode and decode (%zu bytes)\n", "PolyStepSequencer full pattern row",
+                each * 1e6, bytes);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -376,5 +439,11 @@ int main(int argc, char** argv)
         benchType("PhrasePlayer", o, &setUpPhrasePlayer, "PhrasePlayer 12x1000");
     if (selected(o, "DrumPlayer"))
         benchType("DrumPlayer", o, &setUpDrumPlayer, "DrumPlayer 12x1000");
+    if (selected(o, "PolyStepSequencer")) {
+        benchType("PolyStepSequencer", o, &setUpPolyStep, "PolyStepSequencer 12 lanes of 1/32");
+        benchStepRows(o);
+    }
+    if (selected(o, "SimpleDrumSequencer"))
+        benchType("SimpleDrumSequencer", o, &setUpSimpleDrums, "SimpleDrumSequencer 10 lanes of 1/16");
     return 0;
 }

@@ -59,40 +59,4 @@ bool readPatternImage(const void* data, int length, ChordPattern& out)
     return true;
 }
 
-// ---------------------------------------------------------------------------
-
-ChordPatternBank::ChordPatternBank()
-{
-    for (int n = 0; n < Patterns; ++n)
-        m_patterns[std::size_t(n)].publish(std::make_unique<ChordPattern>());
-    adopt();
-}
-
-const ChordPattern& ChordPatternBank::latest(int n) const
-{
-    const ChordPattern* p = m_patterns[std::size_t(std::clamp(n, 0, Patterns - 1))].latest();
-    return p ? *p : m_empty;
-}
-
-void ChordPatternBank::publish(int n, const ChordPattern& pattern)
-{
-    if (n < 0 || n >= Patterns)
-        return;
-    m_patterns[std::size_t(n)].publish(std::make_unique<ChordPattern>(pattern));
-}
-
-uint32_t ChordPatternBank::adopt()
-{
-    uint32_t taken = 0;
-    for (int n = 0; n < Patterns; ++n)
-        m_patterns[std::size_t(n)].adopt([&](const ChordPattern&) { taken |= 1u << n; });
-    return taken;
-}
-
-const ChordPattern& ChordPatternBank::playing(int n) const
-{
-    const ChordPattern* p = m_patterns[std::size_t(std::clamp(n, 0, Patterns - 1))].audioList();
-    return p ? *p : m_empty;
-}
-
 } // namespace chord

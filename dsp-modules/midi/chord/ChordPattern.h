@@ -13,7 +13,7 @@
 // copy of the pattern, the audio thread takes it at the start of a block,
 // and the old copy is freed once the audio thread has moved past it.
 
-#include "K7Engine/K7ListHandover.h"
+#include "K7Midi/PatternBank.h"
 
 #include <array>
 #include <cstddef>
@@ -81,35 +81,6 @@ static_assert(sizeof(ChordPattern) == 6156 && offsetof(ChordPattern, steps) == 1
 bool readPatternImage(const void* data, int length, ChordPattern& out);
 
 /// The twelve patterns, with the copy the audio thread plays.
-class ChordPatternBank
-{
-public:
-    static constexpr int Patterns = 12;
-
-    ChordPatternBank();
-
-    // -- Control thread --------------------------------------------------------------
-
-    /// The newest version of pattern n (what the rows, the export and the
-    /// editors read).
-    const ChordPattern& latest(int n) const;
-    /// Publishes a new version of pattern n.
-    void publish(int n, const ChordPattern& pattern);
-
-    // -- Audio thread ------------------------------------------------------------------
-
-    /// Takes the patterns published since the last call; answers a bit per
-    /// pattern taken.
-    uint32_t adopt();
-    /// The version the audio thread plays (empty before the first adopt).
-    const ChordPattern& playing(int n) const;
-
-private:
-    struct Nothing
-    {
-    };
-    std::array<K7ListHandover<ChordPattern, Nothing>, Patterns> m_patterns;
-    ChordPattern m_empty;
-};
+using ChordPatternBank = K7PatternBank<ChordPattern, 12>;
 
 } // namespace chord

@@ -6,6 +6,8 @@
 #include "players/DrumPlayer.h"
 #include "players/PhrasePlayer.h"
 #include "phrase/PolyPhraseSeq.h"
+#include "step/PolyStepSequencer.h"
+#include "step/SimpleDrumSequencer.h"
 #include "processors/AlternationControl.h"
 #include "processors/ControllerToNote.h"
 #include "processors/FilterGroup.h"
@@ -41,6 +43,8 @@ const K7MidiModuleType kMidiModuleTypes[] = {
     {"PhrasePlayer", &k7CreateModule<PhrasePlayer>},
     {"DrumPlayer", &k7CreateModule<DrumPlayer>},
     {"PolyPhraseSeq", &k7CreateModule<PolyPhraseSeq>},
+    {"PolyStepSequencer", &k7CreateModule<PolyStepSequencer>},
+    {"SimpleDrumSequencer", &k7CreateModule<SimpleDrumSequencer>},
 };
 
 } // namespace

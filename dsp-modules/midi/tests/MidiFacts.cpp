@@ -5,6 +5,8 @@
 #include "PhraseFiles.h"
 
 #include "chord/ChordPattern.h"
+#include "step/DrumPattern.h"
+#include "step/StepPattern.h"
 
 #include <cstring>
 #include <map>
@@ -40,6 +42,27 @@ std::vector<DataRowFacts> phrasePlayerRows(int fileRow, int nameRow)
     file.storedAsGiven = true;
     const char name[] = "Arpeggio";
     return {file, {nameRow, std::vector<uint8_t>(name, name + sizeof name)}};
+}
+
+// A step pattern row: a kick on every beat and a closed hi-hat on every
+// eighth but the first, in the default loop of 8 beats.
+std::vector<DataRowFacts> stepRows()
+{
+    step::StepSeqPattern p;
+    for (int s = 0; s < 64; s += 4) {
+        step::StepRecord& hat = p.lanes[2].steps[s];
+        hat.flags = step::StepRecord::On;
+        hat.velocity = 70 + s / 2;
+        hat.pan = 0.25f;
+    }
+    p.lanes[2].steps[0] = step::StepRecord();
+    for (int s = 0; s < 64; s += 8) {
+        p.lanes[0].steps[s].flags = step::StepRecord::On;
+        p.lanes[0].steps[s].velocity = 110;
+    }
+    p.refresh();
+    const char name[] = "Bass Drum";
+    return {{83, step::encodeBlob(p)}, {95, std::vector<uint8_t>(name, name + sizeof name)}};
 }
 
 // A phrase pattern row (two notes over a one-bar loop, the second sounding
@@ -156,6 +179,21 @@ const MidiFacts& midiFacts(const std::string& type)
           2048,
           {Stop::StopMessage, Stop::Reset, Stop::TransportStop, Stop::AllNotesOff, Stop::KeysUp},
           phraseRows()}},
+        // Key 36 starts the first pattern (its row above); the lanes play
+        // their steps at once.
+        {"PolyStepSequencer",
+         {{36},
+          22050,
+          2048,
+          {Stop::StopMessage, Stop::Reset, Stop::TransportStop, Stop::AllNotesOff, Stop::KeysUp},
+          stepRows()}},
+        // Key 60 starts the first pattern (a kick, snare and hi-hat beat).
+        {"SimpleDrumSequencer",
+         {{60},
+          22050,
+          2048,
+          {Stop::StopMessage, Stop::Reset, Stop::TransportStop, Stop::AllNotesOff, Stop::KeysUp},
+          {{33, step::packPattern(step::initialDrumPattern(0))}}}},
     };
     static const MidiFacts none;
     const auto it = facts.find(type);

@@ -1,0 +1,299 @@
+#pragma once
+// "PolyStepSequencer": a drum-lane step sequencer of twelve patterns of
+// twelve lanes. Each lane is a row of 128 steps of a 1/32 note (or of a
+// 1/16 triplet) with its own loop in the pattern's loop; each step carries
+// its velocity, micro-timing, decay, tuning, filter and pan, and sounds as
+// a ParamNoteEvent of key 48 + lane on the parts nested under the module.
+//
+// Keys of the trigger octave (36..47) select and start a pattern; keys
+// above transpose it, only start it, or pass through as pads, as the note
+// range says. Latch keeps it running after the keys are let go. Every lane
+// keeps one step in the event queue while the module runs; the step's
+// emission schedules the next. Simplify drops the steps that matter least
+// (their importance below the lane's threshold), Intensity bends the
+// velocities, and the groove shifts each step by the chosen curve.
+//
+// Threads. The audio thread plays (process, receiveMidi, streamInfoChanged,
+// the queue). The control thread answers setData/getData and idles. They
+// meet only at hand-overs:
+// - patterns: published whole (K7PatternBank); the audio thread takes them
+//   at the start of each block and relocates when the playing one changed;
+// - recording: the audio thread records the steps it hears into a queue;
+//   idle applies them to the patterns and publishes, so the patterns have
+//   one writer;
+// - requests ("play", "stop", "patt", 124, 125, "prer", "K7zz", recording
+//   switches): request bits and atomic values the next block takes;
+// - what the control thread shows (running, position, transport block):
+//   atomic values the audio thread stores after each block and input.
+
+#include "step/StepPattern.h"
+#include "step/StepPausePoint.h"
+
+#include "K7Midi/K7MidiPartArp.h"
+#include "K7Midi/MidiTiming.h"
+#include "K7Midi/PatternBank.h"
+#include "K7Midi/PatternRings.h"
+#include "K7Engine/HeldNotes.h"
+#include "qelBase/BoundedMpscQueue.h"
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+
+class PolyStepSequencer : public K7MidiPartArp
+{
+public:
+    static constexpr int Patterns = 12;
+    static constexpr int Lanes = step::StepSeqPattern::Lanes;
+    static constexpr int TriggerBase = 36;
+    /// The key of lane 0 at the nested parts.
+    static constexpr int FirstLaneKey = 48;
+    /// A lane's position while it does not play.
+    static constexpr double Idle = -100.0;
+
+    enum Parameter {
+        Active,
+        Latch,
+        Intensity,
+        Complexity,
+        GrooveMode,
+        GrooveDepth,
+        HumanizeMode,
+        HumanizeDepth,
+        MicroTimingDepth,
+        Speed,
+        Sync,
+        FlamDistance,
+        FlamBalance,
+        RollSpeed,
+        RollDecay,
+        RollHumanize,
+        FirstLoopStart = 16,
+        FirstLoopEnd = 28,
+        FirstSolo = 40,
+        FirstMute = 52,
+        Dummy1 = 64,
+        Dummy2,
+        ViewPatt,
+        ViewPage,
+        ViewBar,
+        KeyFollow,
+        PosFollow,
+        ViewLane,
+        RandomMode,
+        RandParamReorder,
+        RandParamLev,
+        RandParamTim,
+        RandParamPit,
+        RandParamFil,
+        RandParamDec,
+        RandParamPan,
+        RandParamFlm,
+        NoteRange,
+        EditTool,
+        FirstPatternRow = 83,
+        FirstLaneName = 95,
+        ImportRexFile = 107,
+        ImportRexFile2All,
+        ResetNonSaveable,
+        ParameterCount,
+    };
+    static constexpr int AutomatableCount = 64;
+
+    /// Numeric data ids besides the rows.
+    enum DataId {
+        ViewBlockData = 117,
+        LoopEndData = 122,
+        LoopStartData = 123,
+        TriggerData = 124,
+        ReleaseData = 125,
+        RecordData = 130,
+        PlayData = 131,
+        StopData = 132,
+        ResetAllData = 140,
+        ViewByteData = 145,
+        PlayheadData = 120,
+        LoopValuesData = 121,
+        EditPatternData = 138,
+        TransportData = 139,
+        LaneStatesData = 143,
+        LaneFlagsData = 144,
+        StatusData = 146,
+        PatternModelData = 147,
+    };
+    enum class NoteRangeMode { TriggerPattern, TransposePattern, PlayPads };
+    /// The latch state of the transport block.
+    enum class LatchState { None = 0, ByKey = 1, Latch = 2 };
+
+    struct TransportBlock
+    {
+        int32_t reserved0 = -1;
+        int32_t running = 0;
+        int32_t recording = 0;
+        int32_t latch = 0;
+        int32_t reserved[3] = {-1, -1, -1};
+    };
+    static_assert(sizeof(TransportBlock) == 28, "transport block");
+
+    PolyStepSequencer(qel::INode* parent, qvStreamInfo* info);
+    ~PolyStepSequencer() override;
+
+    /// Control thread.
+    const void* getData(int id, int& length) override;
+    /// Audio thread.
+    void streamInfoChanged(int flags, double value) override;
+    /// Control thread: applies recorded steps and loop changes, delivers
+    /// notifications.
+    void idle() override;
+
+    // -- Control thread --------------------------------------------------------------
+    /// The newest version of pattern n.
+    const step::StepSeqPattern& pattern(int n) const { return m_bank.latest(n); }
+    /// Publishes a new version of pattern n (active flags and thresholds
+    /// recomputed); the player relocates when it plays it.
+    void setPattern(int n, const step::StepSeqPattern& pattern);
+    int editPattern() const;
+
+    // -- Audio thread (tests read these on the thread that drives the module) --
+    bool running() const { return m_running; }
+    int playingPattern() const { return m_playing; }
+    double lanePosition(int lane) const { return m_lanePos[lane]; }
+    int laneStep(int lane) const { return m_laneStep[lane]; }
+
+protected:
+    bool handleMidi(const uint8_t* event) override;
+    bool handleData(int id, const void* data, int length) override;
+    void applyParameter(int index, float value) override;
+    void parameterStored(int index, float value) override;
+    void handleRequests(uint32_t requests) override;
+    void scheduleBlock(const K7MidiBlock& block) override;
+    void emitDueEvent(const uint8_t* event, int position) override;
+    void finishBlock(const K7MidiBlock& block) override;
+    void onQueuePrepare() override;
+
+private:
+    /// A step recorded on the audio thread, for idle to write.
+    struct RecordedStep
+    {
+        int8_t pattern = 0;
+        int8_t lane = 0;
+        /// False: the step is erased (a low key held while it passed).
+        bool on = false;
+        uint8_t velocity = 0;
+        int16_t step = 0;
+        float timing = 0.0f;
+    };
+
+    // Input (audio thread).
+    bool input(const uint8_t* event);
+    bool keyDown(const uint8_t* event, int key, int velocity);
+    bool keyUp(const uint8_t* event, int key);
+    void recordNote(int key, int velocity);
+    void feedKey(uint8_t status, int key, int velocity);
+
+    // Playback (audio thread).
+    const step::StepSeqPattern& playingPatternData() const { return m_bank.playing(m_playing); }
+    void takePatterns();
+    bool laneActive(int lane) const;
+    int firstActiveLane() const;
+    step::LaneLoop loopOf(int lane) const;
+    double laneLength(int lane) const;
+    void start();
+    void relocate();
+    void schedule(int lane);
+    void stopAll();
+    double syncStart(bool useLoopStart, bool immediate) const;
+    float groove(double beats) const;
+    void takeMasterGroove();
+    void refreshRates();
+    void recomputeLatch();
+    void publishShown();
+    void tell(uint32_t code, uint8_t value);
+
+    // Control thread.
+    void republishLoops();
+    void raise(uint32_t notices) { m_notices.fetch_or(notices, std::memory_order_release); }
+
+    K7PatternBank<step::StepSeqPattern, Patterns> m_bank;
+
+    // -- Audio thread ---------------------------------------------------------------
+    bool m_active = true;
+    bool m_latch = false;
+    float m_intensity = 0.0f;
+    float m_simplify = 0.0f;
+    SequencerGroove m_grooveMode = SequencerGroove::Master;
+    float m_grooveDepth = 1.0f;
+    float m_timingDepth = 1.0f;
+    double m_speed = 1.0;
+    SequencerSync m_sync = SequencerSync::Bar;
+    NoteRangeMode m_noteRange = NoteRangeMode::TriggerPattern;
+    float m_loopStart[Patterns] = {};
+    float m_loopEnd[Patterns] = {};
+    bool m_solo[Lanes] = {};
+    bool m_mute[Lanes] = {};
+    int32_t m_laneStates[Lanes] = {};
+    float m_masterGroove[16] = {};
+    bool m_hasMasterGroove = false;
+
+    double m_rate = 44100.0;
+    double m_samplesPerBeat = 22050.0;
+    double m_beatsPerSample = 1.0 / 22050.0;
+    double m_bar = 4.0;
+
+    bool m_running = false;
+    bool m_hostRunning = false;
+    bool m_latchedByKey = false;
+    bool m_stopPending = false;
+    bool m_resync = false;
+    bool m_feedingPending = false;
+    bool m_announcing = false;
+    int m_playing = 0;
+    int m_editPattern = 0;
+    int m_transpose = 0;
+    int m_lastVelocity = 100;
+    int m_lastOn = -1;
+    double m_freeRunning = 0.0;
+    double m_lanePos[Lanes];
+    int m_laneStep[Lanes] = {};
+    int m_lastStep[Lanes] = {};
+    bool m_laneHeld[Lanes] = {};
+    /// The step each lane recorded last: its own hold does not erase it.
+    int m_recordedStep[Lanes];
+    /// Lanes recording made active that the published pattern does not
+    /// show active yet.
+    uint32_t m_recordedActive = 0;
+    uint8_t m_lastPosition[12] = {};
+    HeldNotes m_held;
+    RetriggerGuard m_guard;
+
+    // -- Between the threads ---------------------------------------------------------
+    std::atomic<int> m_pendingOn{-1};
+    std::atomic<int> m_pendingOff{-1};
+    std::atomic<bool> m_recording{false};
+    std::atomic<bool> m_autoQuantize{true};
+    qel::BoundedMpscQueue<RecordedStep> m_recorded{1024};
+    /// Patterns whose loop parameters changed since idle last wrote them.
+    std::atomic<uint32_t> m_loopsChanged{0};
+    std::atomic<uint32_t> m_notices{0};
+    // Shown to the control thread.
+    std::atomic<bool> m_shownRunning{false};
+    std::atomic<int> m_shownPlaying{0};
+    std::atomic<int> m_shownLatch{0};
+    std::atomic<int> m_shownFollow{-1};
+    std::atomic<double> m_shownPosition{Idle};
+    std::atomic<double> m_shownFree{0.0};
+    std::atomic<double> m_shownSamplesPerBeat{22050.0};
+
+    // -- Control thread ---------------------------------------------------------------
+    char m_laneNames[Lanes][64] = {};
+    uint8_t m_viewBlock[64] = {};
+    uint8_t m_viewByte = 0;
+    int32_t m_status[3] = {};
+    std::vector<uint8_t> m_blob;
+    float m_answerFloat = 0.0f;
+    float m_answerFloats[16] = {};
+    int32_t m_answerInts[Lanes] = {};
+    TransportBlock m_transport;
+    bool m_resetViewWanted = false;
+};
