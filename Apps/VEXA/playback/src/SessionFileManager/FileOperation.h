@@ -1,0 +1,74 @@
+#pragma once
+// The jobs of the file operation thread: a copy or a move of one file, done
+// in steps of at most 4096 bytes so that one step never holds the worker
+// thread for long and new requests or a cancel are served between steps.
+//
+// Threads: every operation runs on the file operation thread, which owns the
+// job (its QObject parent) through a shared pointer in its queue.
+
+#include <QFile>
+#include <QObject>
+#include <QString>
+
+class FileOperation : public QObject
+{
+public:
+    explicit FileOperation(QObject* parent) : QObject(parent) {}
+
+    /// Abandons the job; true when it was abandoned.
+    virtual bool cancel() = 0;
+    /// One step; true when the job has ended, successfully or not.
+    virtual bool process() = 0;
+    virtual bool hasFailed() const { return m_failed; }
+    /// The job's text for the user.
+    virtual QString description() const { return QStringLiteral("description() Not Implemented!"); }
+    /// Sizes are 32-bit on purpose: the progress they feed is a ratio, and
+    /// session media files stay well below 2 GiB.
+    virtual qint32 size() = 0;
+    virtual qint32 bytesLeft() = 0;
+
+protected:
+    bool m_failed = false;
+};
+
+class CopyFileOperation : public FileOperation
+{
+public:
+    CopyFileOperation(const QString& source, const QString& destination, QObject* parent);
+
+    /// Closes and deletes a destination already opened; never touches the source.
+    bool cancel() override;
+    /// The first step opens both files; each later one copies up to 4096
+    /// bytes. The last step flushes and closes the destination and checks
+    /// its size against the source, so a full disk fails the job instead of
+    /// leaving a short copy reported as done. A read error fails the job.
+    bool process() override;
+    QString description() const override;
+    /// Opens the source when it is not open yet; 0 for a missing source.
+    qint32 size() override;
+    qint32 bytesLeft() override;
+
+protected:
+    /// "%1 to %2": the source's file name and the destination's folder.
+    QString describe(const QString& verb) const;
+
+    QFile m_source;
+    QFile m_destination;
+
+private:
+    // Counted here rather than read from the source's position, which a
+    // move's closed and removed source no longer has.
+    qint32 m_size = -1;
+    qint32 m_copied = 0;
+};
+
+class MoveFileOperation : public CopyFileOperation
+{
+public:
+    using CopyFileOperation::CopyFileOperation;
+
+    /// The copy's steps; the source is removed only after the copy ended
+    /// successfully, with the destination flushed, closed and size-checked.
+    bool process() override;
+    QString description() const override;
+};
