@@ -2,6 +2,7 @@
 
 #include "arpeggiator/Arpeggiator.h"
 #include "chord/ChordProcessor.h"
+#include "groove/KillerMasterGroove.h"
 #include "players/ChordDetection.h"
 #include "players/DrumPlayer.h"
 #include "players/PhrasePlayer.h"
@@ -37,6 +38,7 @@ const K7MidiModuleType kMidiModuleTypes[] = {
     {"TestArp", &k7CreateModule<TestArp>},
     {"Thru", &k7CreateModule<Thru>},
     {"TuningScales", &k7CreateModule<TuningScales>},
+    {"KillerMasterGroove", &k7CreateModule<KillerMasterGroove>},
     // Pattern sequencers
     {"ChordProcessor", &k7CreateModule<ChordProcessor>},
     {"ChordDetection", &k7CreateModule<ChordDetection>},

@@ -97,6 +97,20 @@ std::vector<uint8_t> scaleRow(float shift)
     return image;
 }
 
+MidiFacts grooveFacts()
+{
+    MidiFacts facts;
+    facts.takesMidi = false;
+    facts.keys = {60};
+    facts.playFrames = 4096;
+    std::vector<uint8_t> steps(64);
+    const float swing[16] = {0, 0.1f, 0, 0.2f, 0, 0.1f, 0, 0.3f, 0, 0.1f, 0, 0.2f, 0, 0.1f, -0.05f, 0.25f};
+    std::memcpy(steps.data(), swing, sizeof swing);
+    const char name[] = "My groove*";
+    facts.rows = {{5, steps}, {7, std::vector<uint8_t>(name, name + sizeof name)}};
+    return facts;
+}
+
 } // namespace
 
 const char* stopName(Stop stop)
@@ -168,6 +182,9 @@ const MidiFacts& midiFacts(const std::string& type)
         {"SympatheticResonance", {{60, 72, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},
         {"TestArp", {{60, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},
         {"Thru", {{60, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},
+        // Serves the patch's sequencers; its rows are the template and
+        // the two names.
+        {"KillerMasterGroove", grooveFacts()},
         {"TuningScales",
          {{60, 61, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {{5, scaleRow(0.0f)}, {6, scaleRow(0.5f)}}}},
         // Key 36 starts the first pattern (its row above): three beats

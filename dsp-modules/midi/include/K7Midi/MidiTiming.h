@@ -3,6 +3,7 @@
 // the speed, sync and groove rules, and the parameter lists that choose
 // them.
 
+class K7Patch;
 class K7Rand15;
 class qvParameterTypeString;
 
@@ -56,6 +57,16 @@ constexpr int SequencerGrooveCount = 8;
 /// sixteenth of the bar), or null (no offset). Random draws from `random`
 /// (null: no offset).
 float grooveOffset(double y, SequencerGroove groove, double bar, const float* master, K7Rand15* random);
+
+/// Steps of the shared groove: one per sixteenth of a bar.
+constexpr int MasterGrooveSteps = 16;
+
+/// The patch's shared groove ("mgrv": the scaled steps of its master-groove
+/// part) copied into `steps` (MasterGrooveSteps floats); false, `steps`
+/// untouched, when there is no patch or it has no groove part. Any thread;
+/// takes no lock and allocates nothing. The groove part announces "nwgr"
+/// to the instance whenever the answer changes.
+bool k7MasterGroove(K7Patch* patch, float* steps);
 
 namespace k7types {
 
