@@ -1,6 +1,7 @@
 #include "K7Midi/K7MidiModules.h"
 
 #include "arpeggiator/Arpeggiator.h"
+#include "automation/LoopAutomator.h"
 #include "chord/ChordProcessor.h"
 #include "groove/KillerMasterGroove.h"
 #include "players/ChordDetection.h"
@@ -47,6 +48,7 @@ const K7MidiModuleType kMidiModuleTypes[] = {
     {"PolyPhraseSeq", &k7CreateModule<PolyPhraseSeq>},
     {"PolyStepSequencer", &k7CreateModule<PolyStepSequencer>},
     {"SimpleDrumSequencer", &k7CreateModule<SimpleDrumSequencer>},
+    {"LoopAutomator", &k7CreateModule<LoopAutomator>},
 };
 
 } // namespace

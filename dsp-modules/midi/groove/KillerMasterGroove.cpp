@@ -13,7 +13,7 @@
 
 namespace {
 
-const ParameterDescriptor kRows[] = {
+const ParameterDescriptor kGrooveRows[] = {
     {0, "AccentDepth", ParameterDescriptor::Ordinary, 1.0f, "Accent Depth", &k7types::percent, nullptr, 0},
     {1, "GrooveDepth", ParameterDescriptor::Ordinary, 0.5f, "Groove Depth", &k7types::percent, nullptr, 0},
     {2, "DUMMY1", ParameterDescriptor::Ordinary, 0.0f, nullptr, nullptr, nullptr, 0},
@@ -65,14 +65,14 @@ float byteReversed(float value)
     return value;
 }
 
-bool allWithin(const float* steps, float limit)
+bool allStepsWithin(const float* steps, float limit)
 {
     // Written so that a NaN fails.
     return std::all_of(steps, steps + KillerMasterGroove::Steps,
                        [limit](float v) { return v >= -limit && v <= limit; });
 }
 
-int32_t readInt(const uint8_t* at, bool bigEndian)
+int32_t readSliceInt(const uint8_t* at, bool bigEndian)
 {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i)
@@ -106,13 +106,13 @@ void k7PushGrooveNeighbours(float* steps, int spared)
 KillerMasterGroove::KillerMasterGroove(qel::INode* parent, qvStreamInfo* info)
     : K7Part(parent, info), m_patch(k7PatchOf(parent)), m_grooveName(kInitialName)
 {
-    initParameters(kRows, 2, ParameterCount);
+    initParameters(kGrooveRows, 2, ParameterCount);
     for (int i = 0; i < Steps; ++i) {
         m_template[i].store(i % 2 ? kInitialSwing : 0.0f, std::memory_order_relaxed);
         m_editBase[i] = m_template[i].load(std::memory_order_relaxed);
     }
-    setParameter(AccentDepth, kRows[AccentDepth].defaultValue);
-    setParameter(GrooveDepth, kRows[GrooveDepth].defaultValue);
+    setParameter(AccentDepth, kGrooveRows[AccentDepth].defaultValue);
+    setParameter(GrooveDepth, kGrooveRows[GrooveDepth].defaultValue);
 }
 
 KillerMasterGroove::~KillerMasterGroove() = default;
@@ -189,9 +189,9 @@ bool KillerMasterGroove::setData(int id, const void* data, int length)
         std::memcpy(steps, bytes, sizeof steps);
         // A template stored with the other byte order shows as values out
         // of any groove's range.
-        if (!allWithin(steps, 1.0f))
+        if (!allStepsWithin(steps, 1.0f))
             std::transform(steps, steps + Steps, steps, byteReversed);
-        if (!allWithin(steps, MaxOffset))
+        if (!allStepsWithin(steps, MaxOffset))
             return false;
         storeTemplate(steps);
         return true;
@@ -277,10 +277,10 @@ bool KillerMasterGroove::applySliceTiming(const uint8_t* block, int length)
     constexpr double Unit = 1.0 / 960000.0;
     if (!block || length < HeaderBytes)
         return false;
-    const bool bigEndian = readInt(block + 68, true) != 0;
-    const int32_t count = bigEndian ? readInt(block + 68, true) : readInt(block + 61, false);
-    const int32_t extra = readInt(block + 72, bigEndian);
-    const int32_t loopUnits = bigEndian ? readInt(block + 57, true) : readInt(block + 53, false);
+    const bool bigEndian = readSliceInt(block + 68, true) != 0;
+    const int32_t count = bigEndian ? readSliceInt(block + 68, true) : readSliceInt(block + 61, false);
+    const int32_t extra = readSliceInt(block + 72, bigEndian);
+    const int32_t loopUnits = bigEndian ? readSliceInt(block + 57, true) : readSliceInt(block + 53, false);
     if (count < 0 || extra < 0 || extra > length || loopUnits <= 0)
         return false;
     if (int64_t(HeaderBytes) + extra + int64_t(count) * SliceBytes > length)
@@ -296,8 +296,8 @@ bool KillerMasterGroove::applySliceTiming(const uint8_t* block, int length)
     for (int r = 0; r < count; ++r) {
         const uint8_t* s = block + HeaderBytes + extra + r * SliceBytes;
         const int shift = bigEndian ? 4 : 0;
-        slices[std::size_t(r)] = {readInt(s + shift, bigEndian) * Unit, readInt(s + 16 + shift, bigEndian) * Unit,
-                                  readInt(s + 8 + shift, bigEndian) * Unit};
+        slices[std::size_t(r)] = {readSliceInt(s + shift, bigEndian) * Unit, readSliceInt(s + 16 + shift, bigEndian) * Unit,
+                                  readSliceInt(s + 8 + shift, bigEndian) * Unit};
     }
     const double loop = loopUnits * Unit;
     const bool everySixteenth = double(count) / loop > 3.0;

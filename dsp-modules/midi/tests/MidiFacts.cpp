@@ -4,6 +4,7 @@
 
 #include "PhraseFiles.h"
 
+#include "automation/AutomationPattern.h"
 #include "chord/ChordPattern.h"
 #include "step/DrumPattern.h"
 #include "step/StepPattern.h"
@@ -97,6 +98,30 @@ std::vector<uint8_t> scaleRow(float shift)
     return image;
 }
 
+// Two lanes: a ramp over a bar and a back-and-forth one, both playing.
+MidiFacts automatorFacts()
+{
+    automation::AutomationPattern p;
+    p.lanes[0].interpolate = 1;
+    p.lanes[0].points[0] = {1, -80.0f};
+    p.lanes[0].points[8] = {1, 60.0f};
+    p.lanes[1].flags = automation::AutomationLane::BackAndForth;
+    p.lanes[1].stepLength = 0;
+    p.lanes[1].loopEnd = 4;
+    p.lanes[1].points[1] = {1, 25.0f};
+    for (automation::AutomationLane& lane : p.lanes)
+        lane.countPoints();
+    std::vector<uint8_t> row(sizeof p);
+    std::memcpy(row.data(), &p, sizeof p);
+    const char name[] = "Cutoff";
+    MidiFacts facts;
+    facts.keys = {60, 64};
+    facts.playFrames = 22050;
+    facts.stops = {Stop::KeysUp, Stop::AllNotesOff};
+    facts.rows = {{40, row}, {41, std::vector<uint8_t>(name, name + sizeof name)}};
+    return facts;
+}
+
 MidiFacts grooveFacts()
 {
     MidiFacts facts;
@@ -185,6 +210,8 @@ const MidiFacts& midiFacts(const std::string& type)
         // Serves the patch's sequencers; its rows are the template and
         // the two names.
         {"KillerMasterGroove", grooveFacts()},
+        // Passes the keys through while its lanes drive the patch.
+        {"LoopAutomator", automatorFacts()},
         {"TuningScales",
          {{60, 61, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {{5, scaleRow(0.0f)}, {6, scaleRow(0.5f)}}}},
         // Key 36 starts the first pattern (its row above): three beats
