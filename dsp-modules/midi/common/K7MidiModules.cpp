@@ -4,6 +4,7 @@
 #include "automation/LoopAutomator.h"
 #include "chord/ChordProcessor.h"
 #include "groove/KillerMasterGroove.h"
+#include "pianoroll/MonoPianoRoll.h"
 #include "players/ChordDetection.h"
 #include "players/DrumPlayer.h"
 #include "players/PhrasePlayer.h"
@@ -49,6 +50,7 @@ const K7MidiModuleType kMidiModuleTypes[] = {
     {"PolyStepSequencer", &k7CreateModule<PolyStepSequencer>},
     {"SimpleDrumSequencer", &k7CreateModule<SimpleDrumSequencer>},
     {"LoopAutomator", &k7CreateModule<LoopAutomator>},
+    {"MonoPianoRoll", &k7CreateModule<MonoPianoRoll>},
 };
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "PhraseFiles.h"
 
 #include "automation/AutomationPattern.h"
+#include "pianoroll/PianoRollPhrase.h"
 #include "chord/ChordPattern.h"
 #include "step/DrumPattern.h"
 #include "step/StepPattern.h"
@@ -122,6 +123,28 @@ MidiFacts automatorFacts()
     return facts;
 }
 
+// A phrase of two beats: three notes, the last gliding from the second.
+MidiFacts pianoRollFacts()
+{
+    pianoroll::PianoRollPhrase p;
+    p.start = 0.0f;
+    p.end = 2.0f;
+    p.count = 3;
+    p.notes[0] = {0.0f, 0.5f, 0, 0.8f, 0, 0.0f, 1.0f, 1.0f, 0};
+    p.notes[1] = {0.5f, 0.5f, 7, 1.0f, 0, -0.5f, 0.6f, 0.9f, 0};
+    p.notes[2] = {1.0f, 0.75f, 12, 0.6f, 0, 0.5f, 0.3f, 0.5f, pianoroll::PianoRollNote::Glide};
+    std::vector<uint8_t> row(std::size_t(p.usedBytes()));
+    std::memcpy(row.data(), &p, row.size());
+    std::vector<uint8_t> name(128, 0);
+    std::memcpy(name.data(), "Bass line", 9);
+    MidiFacts facts;
+    facts.keys = {36};
+    facts.playFrames = 3 * 22050;
+    facts.stops = {Stop::StopMessage, Stop::Reset, Stop::TransportStop, Stop::AllNotesOff, Stop::KeysUp};
+    facts.rows = {{27, row, 0, 64}, {39, name}};
+    return facts;
+}
+
 MidiFacts grooveFacts()
 {
     MidiFacts facts;
@@ -212,6 +235,8 @@ const MidiFacts& midiFacts(const std::string& type)
         {"KillerMasterGroove", grooveFacts()},
         // Passes the keys through while its lanes drive the patch.
         {"LoopAutomator", automatorFacts()},
+        // Key 36 starts the first phrase (its row above).
+        {"MonoPianoRoll", pianoRollFacts()},
         {"TuningScales",
          {{60, 61, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {{5, scaleRow(0.0f)}, {6, scaleRow(0.5f)}}}},
         // Key 36 starts the first pattern (its row above): three beats

@@ -1,0 +1,237 @@
+#pragma once
+// "MonoPianoRoll": plays one of twelve monophonic phrases drawn in a piano
+// roll, each note with its own velocity, filter, decay, pan and glide, as
+// one ParamNoteEvent per note for a monophonic instrument after it.
+//
+// Keys 36..47 start phrase key - 36; keys above transpose the running
+// phrase (key 60 plays it untransposed), leave it as it is, or pass
+// through, as the note range says. The phrase follows the host's tempo
+// times the speed, placed by the sync mode when it starts, and each note
+// is shaped by the groove, the velocity humanisation and the scale. A note
+// that glides into the next one (no gap, another pitch) keeps sounding 10
+// frames into it; every other note ends 5 frames before its grooved end. A
+// long single note is transposed in place with a TransposeEvent. The
+// queue holds one note and its note-off at a time; each note emitted
+// schedules the next.
+//
+// For the other parts of its patch the module answers the phrase position
+// ("curp"), the samples to the phrase's end ("lpfr") and its groove table
+// ("grve"), from what the audio thread published after its last block.
+//
+// Threads. The audio thread plays (process, receiveMidi, streamInfoChanged,
+// the queue, the parameters' effects). The control thread sets phrases and
+// names and idles: a phrase set is published whole (K7PatternBank) and
+// taken at the next block; host requests are request bits; what the
+// control thread shows comes from a view the audio thread publishes after
+// each block (K7SeqLock), and its notifications from flags.
+
+#include "pianoroll/PianoRollPhrase.h"
+
+#include "K7Midi/K7MidiPartArp.h"
+#include "K7Midi/MidiTiming.h"
+#include "K7Midi/PatternBank.h"
+#include "K7Midi/PatternRings.h"
+
+#include "K7Engine/HeldNotes.h"
+#include "K7Engine/K7SeqLock.h"
+
+#include <atomic>
+#include <cstdint>
+
+class MonoPianoRoll : public K7MidiPartArp
+{
+public:
+    enum Parameter {
+        Active = 0,
+        Latch = 1,
+        Speed = 2,
+        Sync = 3,
+        GrooveDepth = 4,
+        GrooveMode = 5,
+        HumanizeVelo = 6,
+        HumanizeTime = 7,
+        Scale = 8,
+        Grid = 11,
+        KeyFollow = 12,
+        PosFollow = 13,
+        ViewPhrase = 14,
+        ViewKey = 15,
+        ViewBar = 16,
+        ViewPage = 17,
+        NoteRange = 18,
+        EditTool = 19,
+        FirstPhraseRow = 27,
+        FirstNameRow = 39,
+        FirstFillMode = 51,
+        ResetNonSaveable = 63,
+        ParameterCount = 64,
+    };
+    enum DataId {
+        ViewReset = 63,
+        RecordData = 72,
+        HostPlayData = 73,
+        HostStopData = 74,
+        TransportData = 75,
+        TriggerData = 76,
+        ReleaseData = 77,
+        PositionData = 80,
+        FractionData = 86,
+        PhraseEndData = 88,
+        PhraseStartData = 89,
+        ResetAllData = 90,
+        SoundingData = 91,
+    };
+    enum class NoteRangeMode { TriggerPhrase = 0, TransposePhrase = 1, PlayNotes = 2 };
+    /// The split key: keys SplitKey + p start phrase p.
+    static constexpr int SplitKey = 36;
+    static constexpr int NameBytes = 128;
+
+    /// The transport block (data TransportData and "tran").
+    struct Transport
+    {
+        int32_t reserved = 0;
+        int32_t running = 0;
+        int32_t recording = 0;
+        /// 0 stopped, 1 started from the host, 2 latched.
+        int32_t state = 0;
+        int32_t more[3] = {};
+    };
+    static_assert(sizeof(Transport) == 28, "transport block layout");
+
+    MonoPianoRoll(qel::INode* parent, qvStreamInfo* info);
+    ~MonoPianoRoll() override;
+
+    const void* getData(int id, int& length) override;
+    void streamInfoChanged(int flags, double value) override;
+    void idle() override;
+
+    /// Control thread: phrase n as last set.
+    const pianoroll::PianoRollPhrase& phrase(int n) const { return m_bank.latest(n); }
+
+protected:
+    bool handleMidi(const uint8_t* event) override;
+    bool handleData(int id, const void* data, int length) override;
+    void applyParameter(int index, float value) override;
+    void handleRequests(uint32_t requests) override;
+    void onQueuePrepare() override;
+    void scheduleBlock(const K7MidiBlock& block) override;
+    void emitDueEvent(const uint8_t* event, int position) override;
+    void finishBlock(const K7MidiBlock& block) override;
+
+private:
+    /// What the audio thread shows the other threads after each block.
+    struct Shown
+    {
+        bool running = false;
+        int32_t phrase = 0;
+        /// Play position minus the phrase start, and wrapped into the
+        /// phrase.
+        float fromStart = 0.0f;
+        float wrapped = -1.0f;
+        float fraction = -1.0f;
+        int32_t toEnd = 0;
+        int32_t inFlight = -1;
+        int32_t firstSounding = -1;
+        int32_t beat = 0;
+        float groove[16] = {};
+        Transport transport;
+    };
+    enum Request : uint32_t {
+        HostPlayRequest = 1,
+        HostStopRequest = 2,
+        TriggerRequest = 4,
+        ReleaseRequest = 8,
+        PendingActionsRequest = 16,
+        ResetRequest = 32,
+    };
+
+    // Audio thread.
+    bool input(const uint8_t* event);
+    void noteOn(int key, int velocity, uint8_t status);
+    void noteOff(int key);
+    void runPendingActions(bool reset);
+    void stopSequence();
+    void relocate();
+    void scheduleNote(int b);
+    double syncStart(bool start, bool keep) const;
+    float groove(double y) const;
+    int outputKey(int pitch) const;
+    void releaseKey(int key);
+    void recomputeState();
+    void takePhrases();
+    void refreshRates();
+    void updateGrooveTable();
+    void publishShown();
+    const pianoroll::PianoRollPhrase& playing() const { return m_bank.playing(m_phrase); }
+
+    // -- Control thread --------------------------------------------------------------------
+    K7PatternBank<pianoroll::PianoRollPhrase, pianoroll::Phrases> m_bank;
+    pianoroll::PianoRollPhrase m_backup[pianoroll::Phrases];
+    char m_names[pianoroll::Phrases][NameBytes] = {};
+    uint8_t m_answer[2316] = {};
+    int32_t m_keyRange = 127;
+
+    // -- Handed between the threads ----------------------------------------------------
+    K7SeqLock<Shown> m_shown;
+    std::atomic<int32_t> m_pendingTrigger{-1};
+    std::atomic<int32_t> m_pendingRelease{-1};
+    std::atomic<uint8_t> m_pendingActionsReset{0};
+    std::atomic<bool> m_grooveMarked{true};
+    /// The scale step the instance last asked for ("scal"), not echoed.
+    std::atomic<int> m_heardScaleStep{-1};
+    std::atomic<bool> m_transportChanged{false};
+    std::atomic<bool> m_phraseChanged{false};
+    std::atomic<bool> m_contentChanged{false};
+    std::atomic<bool> m_viewDirty{false};
+    std::atomic<bool> m_viewResetRequested{false};
+
+    // -- Audio thread ------------------------------------------------------------------------
+    bool m_active = true;
+    bool m_latch = false;
+    double m_speed = 1.0;
+    SequencerSync m_sync = SequencerSync::Bar;
+    float m_grooveDepth = 1.0f;
+    SequencerGroove m_grooveMode = SequencerGroove::Master;
+    float m_humanize = 0.0f;
+    int m_scaleStep = 0;
+    bool m_posFollow = true;
+    bool m_keyFollow = true;
+    int m_editPhrase = 0;
+    NoteRangeMode m_noteRange = NoteRangeMode::TriggerPhrase;
+    float m_sampleRate = 44100.0f;
+    double m_samplesPerBeat = 22050.0;
+    double m_beatsPerSample = 1.0 / 22050.0;
+    double m_bar = 4.0;
+
+    bool m_running = false;
+    double m_x = 0.0;
+    int m_phrase = 0;
+    int m_next = -1;
+    int m_inFlight = -1;
+    bool m_wrapPending = false;
+    int m_lastVelocity = 100;
+    int m_pendingTriggerAudio = -1;
+    int m_pendingReleaseAudio = -1;
+    int m_transposition = 0;
+    int m_lastHostTrigger = -1;
+    bool m_startedFromHost = false;
+    bool m_stopPending = false;
+    bool m_speedChanged = false;
+    bool m_transposedLongNote = false;
+    bool m_longNotes = false;
+    bool m_resetWhileHeld = false;
+    bool m_notifying = false;
+    bool m_runningShown = false;
+    int m_state = 0;
+    HeldNotes m_held;
+    HeldNotes m_sounding;
+    /// For each output key: the note sounding on it, and the key that was
+    /// held to start the phrase it came from.
+    int16_t m_noteOfKey[128] = {};
+    int16_t m_triggerOfKey[128] = {};
+    int m_triggerKey = -1;
+    RetriggerGuard m_guard;
+    float m_masterGroove[16] = {};
+    bool m_hasMasterGroove = false;
+    float m_grooveTable[16] = {};
+};
