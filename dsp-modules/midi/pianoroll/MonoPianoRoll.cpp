@@ -262,6 +262,7 @@ void MonoPianoRoll::onQueuePrepare()
 
 void MonoPianoRoll::streamInfoChanged(int flags, double value)
 {
+    takePhrases();
     refreshRates();
     if (flags & 2) {
         m_startedFromHost = false;
@@ -532,6 +533,8 @@ void MonoPianoRoll::releaseKey(int key)
 
 bool MonoPianoRoll::handleMidi(const uint8_t* event)
 {
+    // A phrase set since the last block is the one a key starts now.
+    takePhrases();
     if (!m_active)
         return send(event);
     return input(event);
@@ -768,7 +771,9 @@ void MonoPianoRoll::publishShown()
             wrapped += L * std::ceil((p.start - wrapped) / L);
         if (wrapped >= p.end)
             wrapped -= L * (std::floor((wrapped - p.end) / L) + 1.0);
-        shown.fromStart = float(m_x - p.start);
+        // The position runs a phrase ahead once the last note has left:
+        // the others hear where the phrase stands.
+        shown.fromStart = float(wrapped - p.start);
         shown.wrapped = float(wrapped);
         shown.fraction = float((wrapped - p.start) / L);
         shown.toEnd = int32_t((p.end - wrapped) * m_samplesPerBeat);
