@@ -141,6 +141,35 @@ TEST(Stretcher, ViewDataIsReadInEitherByteOrderClampedAndKeptWithoutProcessRefer
         EXPECT_EQ(kept[i], 0) << i;
 }
 
+TEST(Stretcher, ARenamedSampleLoadsFromItsNewNameKeepingTheRegionAndADeletedOneIsSilent)
+{
+    Rig r(a440());
+    ASSERT_TRUE(r.loaded);
+    const double region[5] = {1.0, 0.25, 0.75, 0.5, 1.0};
+    ASSERT_TRUE(r.rig.module().setData(Stretcher::ViewData, region, int(sizeof region)));
+    k7instrumenttest::TestWav copy = k7instrumenttest::sineWav(kRate, 1, 16, 440.0, 0.5f, kRate);
+    copy.root = 57;
+    const std::string renamed = k7instrumenttest::testSampleFolder() + "/a440-renamed.wav";
+    k7instrumenttest::writeTestWav(renamed, copy);
+    const std::string old = a440();
+    const int rename = int(qvFourCC("K7sr"));
+    const char* elsewhere[2] = {"/nowhere/else.wav", renamed.c_str()};
+    EXPECT_FALSE(r.rig.module().setData(rename, elsewhere, int(sizeof elsewhere)));
+    const char* paths[2] = {old.c_str(), renamed.c_str()};
+    ASSERT_TRUE(r.rig.module().setData(rename, paths, int(sizeof paths)));
+    EXPECT_EQ(r.stretcher().view().regionStart, 0.25);
+    EXPECT_EQ(r.stretcher().view().regionEnd, 0.75);
+    r.rig.noteOn(57, 100);
+    EXPECT_GT(instrumenttest::peak(r.rig.render(kRate / 10).left), 0.01f);
+    r.rig.noteOff(57);
+    r.rig.render(kRate);
+
+    const char* deleted[2] = {renamed.c_str(), nullptr};
+    ASSERT_TRUE(r.rig.module().setData(int(qvFourCC("K7sd")), deleted, int(sizeof deleted)));
+    r.rig.noteOn(57, 100);
+    EXPECT_EQ(instrumenttest::peak(r.rig.render(kRate / 10).left), 0.0f);
+}
+
 TEST(Stretcher, VarispeedPlaysEightVoicesAndEveryOtherModeOne)
 {
     for (float mode : {1.0f, 0.0f}) {
