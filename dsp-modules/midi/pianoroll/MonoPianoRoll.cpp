@@ -219,6 +219,9 @@ void MonoPianoRoll::applyParameter(int index, float value)
         m_viewDirty.store(true, std::memory_order_relaxed);
         break;
     }
+    case Grid:
+        m_grid = kRollGrids[rollStepOf(value, 4)];
+        break;
     case KeyFollow:
         m_keyFollow = on;
         break;
@@ -342,7 +345,9 @@ void MonoPianoRoll::relocate()
 {
     const PianoRollPhrase& p = playing();
     if (p.count == 0 || p.length() < kShortestPhrase) {
-        stopSequence();
+        // Recording into an empty phrase goes on.
+        if (!m_recording)
+            stopSequence();
         return;
     }
     queueControl(K7QueueCommand::CancelAllButNoteOffs);
@@ -385,7 +390,8 @@ void MonoPianoRoll::scheduleNote(int b)
         return;
     const PianoRollPhrase& p = playing();
     if (p.count == 0) {
-        stopSequence();
+        if (!m_recording)
+            stopSequence();
         return;
     }
     if (b < 0 || b >= p.count) {
@@ -454,6 +460,9 @@ void MonoPianoRoll::emitDueEvent(const uint8_t* event, int position)
     if (event[0] == uint8_t(K7MidiKind::RawMidi)) {
         K7RawMidiEvent raw;
         std::memcpy(&raw, event, sizeof raw);
+        // The key being recorded is the player's: playback leaves it alone.
+        if (m_recording && m_recordBits && raw.data1 == m_recordKey)
+            return;
         const Message message(raw.status, raw.data1, raw.data2);
         send(message.bytes);
         if (raw.isNoteOff()) {
@@ -472,6 +481,13 @@ void MonoPianoRoll::emitDueEvent(const uint8_t* event, int position)
     const int b = note.id;
     if (b < 0 || b >= p.count)
         return;
+    if (m_recording && m_recordBits && !(p.notes[b].flags & PianoRollNote::Recorded)) {
+        // Recording over a note replaces it.
+        deleteNote(b);
+        publishRecorded();
+        relocate();
+        return;
+    }
     const PianoRollNote& n = p.notes[b];
     const int k = note.note.key;
     K7ParamNoteEvent out;
@@ -510,6 +526,12 @@ void MonoPianoRoll::emitDueEvent(const uint8_t* event, int position)
     if (next >= p.count || p.notes[next].start >= p.end) {
         m_x -= p.length();
         next = p.firstNoteIndex();
+        if (m_recording) {
+            // A new pass: what was recorded in the last one stays.
+            PianoRollPhrase& w = work();
+            for (int i = 0; i < w.count; ++i)
+                w.notes[i].flags &= ~PianoRollNote::Recorded;
+        }
     }
     scheduleNote(next);
 }
@@ -547,6 +569,18 @@ bool MonoPianoRoll::input(const uint8_t* event)
         const int key = event[1];
         if (key < SplitKey)
             return true;
+        if (m_recording && m_pendingTriggerAudio < 0) {
+            recordKeyDown(key, event[2]);
+            if (key < kUpperRange)
+                return true;
+            // Played through while it is recorded.
+            if (m_passKey >= 0) {
+                const Message off(0x80, uint8_t(m_passKey), 0);
+                send(off.bytes);
+            }
+            m_passKey = key;
+            return send(event);
+        }
         if (m_noteRange == NoteRangeMode::PlayNotes && key >= kUpperRange)
             return send(event);
         noteOn(key, event[2], event[0]);
@@ -556,6 +590,14 @@ bool MonoPianoRoll::input(const uint8_t* event)
         const int key = event[1];
         if (key < SplitKey)
             return true;
+        if (m_recording && m_pendingReleaseAudio < 0) {
+            recordKeyUp(key);
+            if (key < kUpperRange)
+                return true;
+            if (key == m_passKey)
+                m_passKey = -1;
+            return send(event);
+        }
         if (m_noteRange == NoteRangeMode::PlayNotes && key >= kUpperRange)
             return send(event);
         noteOff(key);
@@ -681,7 +723,11 @@ void MonoPianoRoll::handleRequests(uint32_t requests)
         m_startedFromHost = true;
         recomputeState();
     }
+    if (requests & RecordRequest)
+        setRecording(m_pendingRecording.load(std::memory_order_relaxed) != 0);
     if (requests & HostStopRequest) {
+        if (m_recording)
+            setRecording(false);
         m_startedFromHost = false;
         recomputeState();
         stopSequence();
@@ -702,6 +748,10 @@ void MonoPianoRoll::handleRequests(uint32_t requests)
 void MonoPianoRoll::takePhrases()
 {
     const uint32_t taken = m_bank.adopt();
+    // The control thread's next version of the phrase recorded into
+    // replaces the audio thread's copy once recording is over.
+    if (m_workPhrase >= 0 && !m_recording && (taken & (1u << m_workPhrase)))
+        m_workPhrase = -1;
     if (m_running && (taken & (1u << m_phrase)))
         relocate();
 }
@@ -743,6 +793,10 @@ void MonoPianoRoll::finishBlock(const K7MidiBlock& block)
                 setParameter(ViewBar, 1.0f);
             else if (f < 7.75 && getParameter(ViewBar) > 0.0f)
                 setParameter(ViewBar, 0.0f);
+        }
+        if (m_recordNote >= 0) {
+            stretchRecordedNote();
+            publishRecorded();
         }
         m_x += block.frames * m_beatsPerSample;
         if (m_wrapPending && m_x >= p.end && L >= kShortestPhrase) {
@@ -787,6 +841,7 @@ void MonoPianoRoll::publishShown()
     std::copy(m_grooveTable, m_grooveTable + 16, shown.groove);
     shown.transport.running = m_runningShown ? 1 : 0;
     shown.transport.state = m_state;
+    shown.transport.recording = m_recording ? 1 : 0;
     m_shown.publish(shown);
 }
 
@@ -871,6 +926,12 @@ bool MonoPianoRoll::handleData(int id, const void* data, int length)
     case ResetAllData:
         request(HostStopRequest);
         return true;
+    case RecordData:
+        if (!bytes || length < 1)
+            return false;
+        m_pendingRecording.store(bytes[0], std::memory_order_relaxed);
+        request(RecordRequest);
+        return true;
     default:
         break;
     }
@@ -880,6 +941,8 @@ bool MonoPianoRoll::handleData(int id, const void* data, int length)
         request(HostStopRequest);
         return true;
     }
+    if (isRollCode(id, "reco"))
+        return handleData(RecordData, data, length);
     if (isRollCode(id, "untr")) {
         request(ReleaseRequest);
         return true;
@@ -1040,6 +1103,14 @@ void MonoPianoRoll::idle()
         for (int i = 0; i < p.count; ++i)
             lowest = i == 0 ? p.notes[i].pitch : std::min(lowest, int(p.notes[i].pitch));
         setParameter(ViewKey, std::clamp(1.0f - float(lowest) * 0.015625f, 0.0f, 1.0f));
+    }
+    if (m_recordedChanged.exchange(false, std::memory_order_acquire)) {
+        Recorded recorded;
+        if (m_recorded.read(recorded) && recorded.serial != m_recordedSeen && recorded.phrase >= 0
+            && recorded.phrase < Phrases) {
+            m_recordedSeen = recorded.serial;
+            m_bank.publish(recorded.phrase, recorded.notes);
+        }
     }
     m_viewDirty.store(false, std::memory_order_relaxed);
     if (m_transportChanged.exchange(false, std::memory_order_relaxed))

@@ -14,6 +14,9 @@
 // queue holds one note and its note-off at a time; each note emitted
 // schedules the next.
 //
+// Live recording writes played keys into the playing phrase on the edit
+// grid (replacing the notes it passes over) and lets them through.
+//
 // For the other parts of its patch the module answers the phrase position
 // ("curp"), the samples to the phrase's end ("lpfr") and its groove table
 // ("grve"), from what the audio thread published after its last block.
@@ -23,7 +26,10 @@
 // names and idles: a phrase set is published whole (K7PatternBank) and
 // taken at the next block; host requests are request bits; what the
 // control thread shows comes from a view the audio thread publishes after
-// each block (K7SeqLock), and its notifications from flags.
+// each block (K7SeqLock), and its notifications from flags. Recording
+// writes into the audio thread's own copy of the phrase, which it hands to
+// the control thread (K7SeqLock) for idle to publish as the phrase's next
+// version.
 
 #include "pianoroll/PianoRollPhrase.h"
 
@@ -143,6 +149,14 @@ private:
         ReleaseRequest = 8,
         PendingActionsRequest = 16,
         ResetRequest = 32,
+        RecordRequest = 64,
+    };
+    /// A phrase the audio thread recorded into, for the control thread.
+    struct Recorded
+    {
+        int32_t phrase = -1;
+        uint32_t serial = 0;
+        pianoroll::PianoRollPhrase notes;
     };
 
     // Audio thread.
@@ -162,10 +176,31 @@ private:
     void refreshRates();
     void updateGrooveTable();
     void publishShown();
-    const pianoroll::PianoRollPhrase& playing() const { return m_bank.playing(m_phrase); }
+    const pianoroll::PianoRollPhrase& playing() const
+    {
+        return m_workPhrase == m_phrase ? m_work : m_bank.playing(m_phrase);
+    }
+
+    // Live recording (audio thread; MonoPianoRollRecording.cpp).
+    void setRecording(bool on);
+    void recordKeyDown(int key, int velocity);
+    void recordKeyUp(int key);
+    /// Where a recorded note begins or ends now, in phrase beats.
+    double recordingPosition() const;
+    /// Inserts a note, deleting the notes that start inside it and
+    /// shortening (or deleting, when less than a grid would remain) the
+    /// note it overlaps; -1 when the phrase is full.
+    int insertNote(const pianoroll::PianoRollNote& note);
+    void deleteNote(int index);
+    void stretchRecordedNote();
+    /// Hands the phrase recorded into to the control thread.
+    void publishRecorded();
+    /// The playing phrase, to be written: the audio thread's own copy.
+    pianoroll::PianoRollPhrase& work();
 
     // -- Control thread --------------------------------------------------------------------
     K7PatternBank<pianoroll::PianoRollPhrase, pianoroll::Phrases> m_bank;
+    uint32_t m_recordedSeen = 0;
     pianoroll::PianoRollPhrase m_backup[pianoroll::Phrases];
     char m_names[pianoroll::Phrases][NameBytes] = {};
     uint8_t m_answer[2316] = {};
@@ -173,6 +208,9 @@ private:
 
     // -- Handed between the threads ----------------------------------------------------
     K7SeqLock<Shown> m_shown;
+    K7SeqLock<Recorded> m_recorded;
+    std::atomic<bool> m_recordedChanged{false};
+    std::atomic<uint8_t> m_pendingRecording{0};
     std::atomic<int32_t> m_pendingTrigger{-1};
     std::atomic<int32_t> m_pendingRelease{-1};
     std::atomic<uint8_t> m_pendingActionsReset{0};
@@ -234,4 +272,19 @@ private:
     float m_masterGroove[16] = {};
     bool m_hasMasterGroove = false;
     float m_grooveTable[16] = {};
+    float m_grid = 0.25f;
+
+    // Recording (audio thread).
+    bool m_recording = false;
+    /// Bit 0: a recorded note is held; bit 1: a phrase key is held.
+    int m_recordBits = 0;
+    int m_recordNote = -1;
+    float m_recordStart = 0.0f;
+    int m_recordKey = -1;
+    int m_passKey = -1;
+    /// The audio thread's copy of the phrase it records into (-1: none);
+    /// kept until the control thread's next version of it arrives.
+    pianoroll::PianoRollPhrase m_work;
+    int m_workPhrase = -1;
+    uint32_t m_recordSerial = 0;
 };

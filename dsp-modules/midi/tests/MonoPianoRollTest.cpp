@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -273,6 +274,71 @@ TEST(MonoPianoRoll, PendingActionsAskedFromTheControlThreadActAtTheNextBlock)
     rig.process(256);
     ASSERT_EQ(rig.allNotesOff().size(), 1u);
     EXPECT_EQ(rig.allNotesOff()[0], 1024);
+}
+
+std::vector<float> starts(const PianoRollPhrase& p)
+{
+    std::vector<float> out;
+    for (int i = 0; i < p.count; ++i)
+        out.push_back(p.notes[i].start);
+    return out;
+}
+
+TEST(MonoPianoRoll, RecordedKeysBecomeNotesOnTheGridAndPassThrough)
+{
+    MidiRig rig("MonoPianoRoll");
+    auto& roll = *rig.as<PR>();
+    ASSERT_TRUE(setPhrase(roll, 0, 0.0f, 4.0f, {}));
+    const uint8_t on = 1;
+    ASSERT_TRUE(roll.setData(code("reco"), &on, 1));
+    rig.process(256);
+    // Recording starts the phrase at the grid line before the key.
+    const int64_t pressed = rig.now();
+    rig.noteOn(60, 127);
+    rig.run(phrasetest::kBeat, 256);
+    rig.noteOff(60);
+    rig.run(256, 256);
+    roll.idle();
+    const PianoRollPhrase& p = roll.phrase(0);
+    ASSERT_EQ(p.count, 1);
+    EXPECT_FLOAT_EQ(p.notes[0].start, 0.0f);
+    EXPECT_FLOAT_EQ(p.notes[0].length, 1.0f);
+    EXPECT_EQ(p.notes[0].pitch, 12);
+    EXPECT_FLOAT_EQ(p.notes[0].velocity, 1.0f);
+    EXPECT_EQ(p.notes[0].flags, 0);
+    // The key itself went through as played.
+    bool through = false;
+    for (const miditest::Captured& c : rig.capture().events())
+        through = through || (c.isNoteOn() && c.kind() != 0x60 && c.key() == 60 && c.frame <= pressed);
+    EXPECT_TRUE(through);
+    int length = 0;
+    const auto* transport = static_cast<const PR::Transport*>(roll.getData(code("tran"), length));
+    ASSERT_EQ(length, 28);
+    EXPECT_EQ(transport->recording, 1);
+}
+
+TEST(MonoPianoRoll, RecordingOverNotesReplacesThem)
+{
+    MidiRig rig("MonoPianoRoll");
+    auto& roll = *rig.as<PR>();
+    ASSERT_TRUE(setPhrase(roll, 0, 0.0f, 4.0f,
+                          {note(0.0f, 0.25f, 0), note(1.0f, 0.25f, 0), note(2.0f, 0.25f, 0), note(3.0f, 0.25f, 0)}));
+    rig.noteOn(36);
+    rig.process(256);
+    const uint8_t on = 1;
+    ASSERT_TRUE(roll.setData(PR::RecordData, &on, 1));
+    rig.run(int64_t(1.5 * phrasetest::kBeat) - rig.now(), 256);
+    rig.noteOn(62);
+    rig.run(int64_t(2.6 * phrasetest::kBeat) - rig.now(), 256);
+    rig.noteOff(62);
+    rig.run(256, 256);
+    roll.idle();
+    EXPECT_EQ(starts(roll.phrase(0)), (std::vector<float>{0.0f, 1.0f, 1.5f, 3.0f}));
+    EXPECT_FLOAT_EQ(roll.phrase(0).notes[2].length, 1.0f);
+    EXPECT_EQ(roll.phrase(0).notes[2].pitch, 14);
+    // The replaced note never sounded.
+    for (const auto& s : phrasetest::noteStarts(rig))
+        EXPECT_NE(s.first, 2 * phrasetest::kBeat);
 }
 
 } // namespace monopianorolltest
