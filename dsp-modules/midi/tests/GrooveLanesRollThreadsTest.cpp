@@ -105,6 +105,38 @@ TEST(PianoRollThreads, PhrasesSetWhilePlayingAndAnswersReadMeanwhileStayWhole)
     }
 }
 
+TEST(PianoRollThreads, NotesRecordedOnTheAudioThreadReachThePhraseThroughIdle)
+{
+    MidiRig rig("MonoPianoRoll");
+    qvDSP& m = rig.module();
+    rig.capture().reserve(1 << 16);
+    pianoroll::PianoRollPhrase empty;
+    empty.end = 4.0f;
+    ASSERT_TRUE(m.setData(MonoPianoRoll::FirstPhraseRow, &empty, empty.usedBytes()));
+    const uint8_t on = 1;
+    ASSERT_TRUE(m.setData(MonoPianoRoll::RecordData, &on, 1));
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        for (int b = 0; b < 300; ++b) {
+            if (b % 8 == 0)
+                rig.noteOn(60 + (b / 8) % 12);
+            if (b % 8 == 4)
+                rig.noteOff(60 + (b / 8) % 12);
+            rig.process(kBlock);
+        }
+        done = true;
+    });
+    while (!done.load()) {
+        m.idle();
+        int length = 0;
+        m.getData(MonoPianoRoll::FirstPhraseRow, length);
+        EXPECT_GE(length, pianoroll::PianoRollPhrase::HeaderBytes);
+    }
+    audio.join();
+    m.idle();
+    EXPECT_GT(dynamic_cast<MonoPianoRoll&>(m).phrase(0).count, 0);
+}
+
 TEST(PianoRollThreads, APhraseSetInsideABlockPlaysFromThatBlock)
 {
     MidiRig rig("MonoPianoRoll");
