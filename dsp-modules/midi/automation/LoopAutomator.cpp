@@ -178,13 +178,7 @@ bool LoopAutomator::laneRunning(int lane) const
 
 void LoopAutomator::refreshRates()
 {
-    const qvStreamInfo* info = streamInfo();
-    if (!info || info->getTempo() <= 0.0 || info->getBeatsPerSample() <= 0.0)
-        return;
-    m_sampleRate = info->getSampleRate();
-    m_samplesPerBeat = info->getSamplesPerBeat() / m_speed;
-    m_beatsPerSample = info->getBeatsPerSample() * m_speed;
-    m_bar = foldBarBeats(info->getBeatsPerBar());
+    m_rates.take(streamInfo(), m_speed);
 }
 
 void LoopAutomator::applyParameter(int index, float value)
@@ -298,8 +292,8 @@ double LoopAutomator::syncPosition() const
     if (!info)
         return 0.0;
     const double q = (info->getPosition() - info->getBarOrigin()) * m_speed;
-    const double r = std::fmod(q, m_bar);
-    return r < 0.0 ? r + m_bar : r;
+    const double r = std::fmod(q, m_rates.bar);
+    return r < 0.0 ? r + m_rates.bar : r;
 }
 
 double LoopAutomator::startPosition(int lane) const
@@ -333,7 +327,7 @@ void LoopAutomator::startLane(int l, bool force, int at, const double* position)
     if (!starts && !s.running)
         return;
     // d: the lane's place at frame `at`.
-    double d = position ? *position : startPosition(l) + at * m_beatsPerSample;
+    double d = position ? *position : startPosition(l) + at * m_rates.beatsPerSample;
     const double L = lane.stepBeats();
     const double first = lane.loopStartBeats();
     const double span = lane.loopBeats();
@@ -348,7 +342,7 @@ void LoopAutomator::startLane(int l, bool force, int at, const double* position)
     }
     step = std::clamp(step, lane.loopStart, lane.loopEnd - 1);
     s.backward = false;
-    s.position = d - at * m_beatsPerSample;
+    s.position = d - at * m_rates.beatsPerSample;
     s.step = step;
     if (starts && !s.running) {
         s.running = true;
@@ -410,7 +404,7 @@ float LoopAutomator::groove(double t) const
 {
     if (!m_hasGroove)
         return 0.0f;
-    double i = std::fmod(std::fmod(t, m_bar) * 4.0, 16.0);
+    double i = std::fmod(std::fmod(t, m_rates.bar) * 4.0, 16.0);
     if (i < 0.0)
         i += 16.0;
     const int a = std::min(15, int(i));
@@ -431,7 +425,7 @@ void LoopAutomator::scheduleStep(int l, int at)
     const double beats = s.backward ? s.position - t : t - s.position;
     // Truncated as the frames count, less the rounding the position
     // gathers block by block.
-    const int due = std::max(at, int(std::floor(m_samplesPerBeat * beats + 1e-6)));
+    const int due = std::max(at, int(std::floor(m_rates.samplesPerBeat * beats + 1e-6)));
     if (point.isSet()) {
         K7MarkerEvent marker;
         marker.code = lane.interpolate ? kRampStart : kStepSet;
@@ -497,7 +491,7 @@ void LoopAutomator::setUpRamp(int l, int step, int at, double elapsedBeats)
     const float from = published(lane.points[step].value);
     const float to = published(lane.points[next].value);
     s.ramp.on = true;
-    s.ramp.interval = std::max(1, int(std::trunc(L * m_samplesPerBeat / perStep)));
+    s.ramp.interval = std::max(1, int(std::trunc(L * m_rates.samplesPerBeat / perStep)));
     s.ramp.increment = (to - from) / float(ticks);
     const int done = std::clamp(int(elapsedBeats / L * perStep), 0, ticks);
     s.ramp.value = from + s.ramp.increment * float(done);
@@ -724,7 +718,7 @@ void LoopAutomator::finishBlock(const K7MidiBlock& block)
 {
     m_frameNow = 0;
     if (m_active) {
-        const double moved = block.frames * m_beatsPerSample;
+        const double moved = block.frames * m_rates.beatsPerSample;
         for (int l = 0; l < Lanes; ++l) {
             Lane& s = m_lanes[l];
             if (s.running)

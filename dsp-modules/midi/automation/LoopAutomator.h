@@ -19,6 +19,7 @@
 #include "automation/AutomationPattern.h"
 
 #include "K7Midi/K7MidiPartArp.h"
+#include "K7Midi/MidiTiming.h"
 #include "K7Midi/PatternBank.h"
 #include "K7Midi/PatternModels.h"
 
@@ -205,10 +206,7 @@ private:
     RunMode m_mode[automation::Lanes] = {};
     int m_key[automation::Lanes] = {};
     double m_speed = 1.0;
-    double m_samplesPerBeat = 22050.0;
-    double m_beatsPerSample = 1.0 / 22050.0;
-    double m_bar = 4.0;
-    float m_sampleRate = 44100.0f;
+    SequencerRates m_rates;
     bool m_following = false;
     int m_followRemaining = 1000000;
     float m_groove[16] = {};

@@ -533,7 +533,7 @@ bool LoopAutomator::edit(const LaneEditCommand& c)
     case 19:
         if (m_scrollCooldown.load(std::memory_order_relaxed) <= 0) {
             scrollTo(firstVisibleLane() + (c.value < 1 ? -1 : 1));
-            m_scrollCooldown.store(int32_t(m_sampleRate * 0.1f), std::memory_order_relaxed);
+            m_scrollCooldown.store(int32_t(m_rates.sampleRate * 0.1f), std::memory_order_relaxed);
         }
         return true;
     case 20: {

@@ -2,6 +2,7 @@
 
 #include "K7Base/k7Random.h"
 #include "K7Engine/K7Patch.h"
+#include "K7Engine/qvStreamInfo.h"
 #include "K7Engine/qvParameterType.h"
 
 #include <algorithm>
@@ -154,5 +155,16 @@ bool k7MasterGroove(K7Patch* patch, float* steps)
     if (!answer || n != int(MasterGrooveSteps * sizeof(float)))
         return false;
     std::memcpy(steps, answer, MasterGrooveSteps * sizeof(float));
+    return true;
+}
+
+bool SequencerRates::take(const qvStreamInfo* info, double speed)
+{
+    if (!info || info->getTempo() <= 0.0 || info->getBeatsPerSample() <= 0.0)
+        return false;
+    sampleRate = info->getSampleRate();
+    samplesPerBeat = info->getSamplesPerBeat() / speed;
+    beatsPerSample = info->getBeatsPerSample() * speed;
+    bar = foldBarBeats(info->getBeatsPerBar());
     return true;
 }

@@ -153,13 +153,7 @@ MonoPianoRoll::~MonoPianoRoll() = default;
 
 void MonoPianoRoll::refreshRates()
 {
-    const qvStreamInfo* info = streamInfo();
-    if (!info || info->getTempo() <= 0.0 || info->getBeatsPerSample() <= 0.0)
-        return;
-    m_sampleRate = info->getSampleRate();
-    m_samplesPerBeat = info->getSamplesPerBeat() / m_speed;
-    m_beatsPerSample = info->getBeatsPerSample() * m_speed;
-    m_bar = foldBarBeats(info->getBeatsPerBar());
+    m_rates.take(streamInfo(), m_speed);
 }
 
 void MonoPianoRoll::applyParameter(int index, float value)
@@ -287,14 +281,14 @@ double MonoPianoRoll::syncStart(bool start, bool keep) const
     const PianoRollPhrase& p = playing();
     const qvStreamInfo* info = streamInfo();
     const double song = info ? (info->getPosition() - info->getBarOrigin()) * m_speed : 0.0;
-    return syncedPatternPosition(m_sync, song, m_bar, p.start, p.length(), m_x, start);
+    return syncedPatternPosition(m_sync, song, m_rates.bar, p.start, p.length(), m_x, start);
 }
 
 float MonoPianoRoll::groove(double y) const
 {
     const float* master = m_hasMasterGroove ? m_masterGroove : nullptr;
     K7Rand15* random = m_grooveMode == SequencerGroove::Random ? &k7ThreadRandom() : nullptr;
-    return grooveOffset(y, m_grooveMode, m_bar, master, random);
+    return grooveOffset(y, m_grooveMode, m_rates.bar, master, random);
 }
 
 int MonoPianoRoll::outputKey(int pitch) const
@@ -406,7 +400,7 @@ void MonoPianoRoll::scheduleNote(int b)
         lateness = t - m_x;
         t = m_x;
     }
-    const int delay = int(std::floor((t - m_x) * m_samplesPerBeat + 1e-6));
+    const int delay = int(std::floor((t - m_x) * m_rates.samplesPerBeat + 1e-6));
     const int k = outputKey(n.pitch);
     const int nb = b + 1 < p.count ? b + 1 : 0;
     const PianoRollNote& following = p.notes[nb];
@@ -444,7 +438,7 @@ void MonoPianoRoll::scheduleNote(int b)
         end = p.end;
     const double grooved = end + groove(end) * m_grooveDepth;
     const bool legato = glide && kn != k && std::fabs(gap) < 1e-4;
-    const int off = std::max(0, int(std::floor((grooved - m_x) * m_samplesPerBeat + 1e-6))
+    const int off = std::max(0, int(std::floor((grooved - m_x) * m_rates.samplesPerBeat + 1e-6))
                                     + (legato ? kGlideOverlap : -kEndEarly));
     queueControl(K7QueueCommand::CancelLaterNoteOffsForKey, k);
     K7RawMidiEvent noteOff;
@@ -503,7 +497,7 @@ void MonoPianoRoll::emitDueEvent(const uint8_t* event, int position)
         send(glide.bytes);
     }
     const int32_t guardId = b + (lateness < kLateBeats ? kLateGuardOffset : 0);
-    const RetriggerGuard::Result found = m_guard.check(float(position) / m_sampleRate, guardId, k);
+    const RetriggerGuard::Result found = m_guard.check(float(position) / m_rates.sampleRate, guardId, k);
     bool sent = false;
     if (found == RetriggerGuard::NewTrigger || found == RetriggerGuard::OtherValue) {
         const Message before(0x80, uint8_t(k), found == RetriggerGuard::NewTrigger ? 0x00 : 0x80);
@@ -798,7 +792,7 @@ void MonoPianoRoll::finishBlock(const K7MidiBlock& block)
             stretchRecordedNote();
             publishRecorded();
         }
-        m_x += block.frames * m_beatsPerSample;
+        m_x += block.frames * m_rates.beatsPerSample;
         if (m_wrapPending && m_x >= p.end && L >= kShortestPhrase) {
             m_x -= L;
             m_wrapPending = false;
@@ -808,7 +802,7 @@ void MonoPianoRoll::finishBlock(const K7MidiBlock& block)
         m_runningShown = false;
         m_transportChanged.store(true, std::memory_order_relaxed);
     }
-    m_guard.age(float(block.frames) / m_sampleRate);
+    m_guard.age(float(block.frames) / m_rates.sampleRate);
     publishShown();
 }
 
@@ -830,7 +824,7 @@ void MonoPianoRoll::publishShown()
         shown.fromStart = float(wrapped - p.start);
         shown.wrapped = float(wrapped);
         shown.fraction = float((wrapped - p.start) / L);
-        shown.toEnd = int32_t((p.end - wrapped) * m_samplesPerBeat);
+        shown.toEnd = int32_t((p.end - wrapped) * m_rates.samplesPerBeat);
         double beat = std::fmod(m_x + 4.0, 4.0);
         if (beat < 0.0)
             beat += 4.0;
@@ -1015,6 +1009,8 @@ const void* MonoPianoRoll::getData(int id, int& length)
     }
     Shown v;
     m_shown.read(v);
+    if (isRollCode(id, "tran"))
+        id = TransportData;
     switch (id) {
     case ViewReset:
         t_rollInts[0] = 1;
@@ -1039,11 +1035,6 @@ const void* MonoPianoRoll::getData(int id, int& length)
         return t_rollInts;
     default:
         break;
-    }
-    if (isRollCode(id, "tran")) {
-        std::memcpy(m_answer, &v.transport, sizeof v.transport);
-        length = int(sizeof v.transport);
-        return m_answer;
     }
     if (isRollCode(id, "curp") || isRollCode(id, "lpfr")) {
         if (!v.running)

@@ -236,10 +236,7 @@ private:
     bool m_keyFollow = true;
     int m_editPhrase = 0;
     NoteRangeMode m_noteRange = NoteRangeMode::TriggerPhrase;
-    float m_sampleRate = 44100.0f;
-    double m_samplesPerBeat = 22050.0;
-    double m_beatsPerSample = 1.0 / 22050.0;
-    double m_bar = 4.0;
+    SequencerRates m_rates;
 
     bool m_running = false;
     double m_x = 0.0;

@@ -5,6 +5,7 @@
 
 class K7Patch;
 class K7Rand15;
+class qvStreamInfo;
 class qvParameterTypeString;
 
 /// A triangle of period 2b over a: rising from 0 at a = 0 to b / 3 at
@@ -26,6 +27,22 @@ double foldBarBeats(double beats);
 /// The speed list's steps ("1/1 Note" .. "1/16 Note"): pattern beats per
 /// host beat.
 constexpr double SequencerSpeedFactors[5] = {4.0, 2.0, 1.0, 0.5, 0.25};
+
+/// The stream's rates as a sequencer playing at a speed factor counts them.
+struct SequencerRates
+{
+    float sampleRate = 44100.0f;
+    /// Samples per pattern beat: the stream's divided by the speed.
+    double samplesPerBeat = 22050.0;
+    /// Pattern beats per sample: the stream's times the speed.
+    double beatsPerSample = 1.0 / 22050.0;
+    /// The bar in beats, folded into 2..7 (foldBarBeats).
+    double bar = 4.0;
+
+    /// Takes the stream's rates; false, nothing changed, for a stream
+    /// without a tempo.
+    bool take(const qvStreamInfo* info, double speed);
+};
 
 /// How a sequencer lines its pattern up with the song when it starts or
 /// relocates: on the bar (or the loop, when a loop of one bar to 16 beats),
