@@ -139,7 +139,8 @@ struct Message
 // ---------------------------------------------------------------------------
 // Construction
 
-MonoPianoRoll::MonoPianoRoll(qel::INode* parent, qvStreamInfo* info) : K7MidiPartArp(parent, info)
+MonoPianoRoll::MonoPianoRoll(qel::INode* parent, qvStreamInfo* info)
+    : K7MidiPartArp(parent, info), m_view(std::make_unique<uint8_t[]>(ViewBytes))
 {
     initParameters(rollTable(), 9, ParameterCount);
     for (PianoRollPhrase& p : m_backup)
@@ -836,6 +837,8 @@ void MonoPianoRoll::publishShown()
     shown.transport.running = m_runningShown ? 1 : 0;
     shown.transport.state = m_state;
     shown.transport.recording = m_recording ? 1 : 0;
+    shown.transposition = m_transposition;
+    shown.scaleStep = m_scaleStep;
     m_shown.publish(shown);
 }
 
@@ -1012,6 +1015,9 @@ const void* MonoPianoRoll::getData(int id, int& length)
     if (isRollCode(id, "tran"))
         id = TransportData;
     switch (id) {
+    case ViewData:
+        length = ViewBytes;
+        return m_view.get();
     case ViewReset:
         t_rollInts[0] = 1;
         length = 1;
@@ -1103,7 +1109,8 @@ void MonoPianoRoll::idle()
             m_bank.publish(recorded.phrase, recorded.notes);
         }
     }
-    m_viewDirty.store(false, std::memory_order_relaxed);
+    if (m_viewDirty.exchange(false, std::memory_order_relaxed))
+        rebuildView();
     if (m_transportChanged.exchange(false, std::memory_order_relaxed))
         notify(qvObserver::ModuleEvent, int(qvFourCC("tran")), 0.0f);
     if (m_phraseChanged.exchange(false, std::memory_order_relaxed))
@@ -1111,4 +1118,43 @@ void MonoPianoRoll::idle()
     if (m_contentChanged.exchange(false, std::memory_order_relaxed))
         notify(qvObserver::ModuleEvent, int(qvFourCC("crev")), 0.0f);
     K7MidiPartArp::idle();
+}
+
+void MonoPianoRoll::rebuildView()
+{
+    Shown v;
+    m_shown.read(v);
+    const int edit = rollStepOf(getParameter(ViewPhrase), Phrases);
+    const PianoRollPhrase& p = m_bank.latest(edit);
+    const int page = rollStepOf(getParameter(ViewPage), 5);
+    const int32_t header[7] = {0, p.count, 0, 0, 0, edit, -1};
+    std::memcpy(m_view.get(), header, sizeof header);
+    const float times[3] = {p.end, p.start, getParameter(ViewBar) > 0.5f ? 8.0f : 0.0f};
+    std::memcpy(m_view.get() + 8, times, sizeof times);
+    uint8_t* arrays = m_view.get() + sizeof header;
+    std::memset(arrays, 0, std::size_t(ViewBytes) - sizeof header);
+    const phrase::ScaleChoice scale = phrase::scaleOfStep(v.scaleStep);
+    for (int i = 0; i < p.count; ++i) {
+        const PianoRollNote& n = p.notes[i];
+        int32_t value = 0;
+        switch (page) {
+        case 0: value = int32_t(n.velocity * 100.0f); break;
+        case 1: value = int32_t(n.filter * 100.0f); break;
+        case 2: value = int32_t(n.decay * 100.0f); break;
+        case 3: value = int32_t((n.pan + 1.0f) * 50.0f); break;
+        default: value = n.flags & PianoRollNote::Glide ? 100 : 2; break;
+        }
+        const int32_t sounding = phrase::scaleKey(n.pitch + PitchToKey, v.transposition, scale) - PitchToKey;
+        const auto put = [&](int array, const void* word) {
+            std::memcpy(arrays + (std::size_t(array) * ViewEntries + std::size_t(i)) * 4, word, 4);
+        };
+        put(0, &n.start);
+        put(1, &n.length);
+        put(2, &n.pitch);
+        put(3, &sounding);
+        put(4, &value);
+        put(5, &n.flags);
+    }
+    notify(qvObserver::ModuleEvent, int(qvFourCC("vwpt")), 0.0f);
+    notify(qvObserver::ModuleEvent, int(qvFourCC("rand")), 0.0f);
 }

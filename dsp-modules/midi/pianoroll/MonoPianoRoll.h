@@ -43,6 +43,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 class MonoPianoRoll : public K7MidiPartArp
 {
@@ -85,12 +86,18 @@ public:
         PhraseEndData = 88,
         PhraseStartData = 89,
         ResetAllData = 90,
+        ViewData = 79,
         SoundingData = 91,
     };
     enum class NoteRangeMode { TriggerPhrase = 0, TransposePhrase = 1, PlayNotes = 2 };
     /// The split key: keys SplitKey + p start phrase p.
     static constexpr int SplitKey = 36;
     static constexpr int NameBytes = 128;
+    /// The editor's view of the edit phrase (data ViewData): a header of
+    /// seven words, then six arrays of ViewEntries (start, length, pitch,
+    /// sounding pitch, the view page's value, flags).
+    static constexpr int ViewEntries = 4096;
+    static constexpr int ViewBytes = 7 * 4 + 6 * ViewEntries * 4;
 
     /// The transport block (data TransportData and "tran").
     struct Transport
@@ -139,6 +146,8 @@ private:
         int32_t inFlight = -1;
         int32_t firstSounding = -1;
         int32_t beat = 0;
+        int32_t transposition = 0;
+        int32_t scaleStep = 0;
         float groove[16] = {};
         Transport transport;
     };
@@ -176,6 +185,8 @@ private:
     void refreshRates();
     void updateGrooveTable();
     void publishShown();
+    /// Control thread: the view of the edit phrase (ViewData).
+    void rebuildView();
     const pianoroll::PianoRollPhrase& playing() const
     {
         return m_workPhrase == m_phrase ? m_work : m_bank.playing(m_phrase);
@@ -204,6 +215,7 @@ private:
     pianoroll::PianoRollPhrase m_backup[pianoroll::Phrases];
     char m_names[pianoroll::Phrases][NameBytes] = {};
     uint8_t m_answer[2316] = {};
+    std::unique_ptr<uint8_t[]> m_view;
     int32_t m_keyRange = 127;
 
     // -- Handed between the threads ----------------------------------------------------

@@ -75,12 +75,16 @@ TEST(PianoRollThreads, PhrasesSetWhilePlayingAndAnswersReadMeanwhileStayWhole)
     ASSERT_TRUE(m.setData(MonoPianoRoll::FirstPhraseRow, &a, a.usedBytes()));
     rig.noteOn(36);
     std::atomic<bool> done{false};
+    std::atomic<bool> begun{false};
     std::thread audio([&] {
+        while (!begun.load())
+            std::this_thread::yield();
         for (int b = 0; b < 400; ++b)
             rig.process(kBlock);
         done = true;
     });
     int sets = 0;
+    begun = true;
     while (!done.load()) {
         const pianoroll::PianoRollPhrase p = phrase(sets % 2 ? 0 : 12);
         m.setData(MonoPianoRoll::FirstPhraseRow, &p, p.usedBytes());
@@ -116,7 +120,10 @@ TEST(PianoRollThreads, NotesRecordedOnTheAudioThreadReachThePhraseThroughIdle)
     const uint8_t on = 1;
     ASSERT_TRUE(m.setData(MonoPianoRoll::RecordData, &on, 1));
     std::atomic<bool> done{false};
+    std::atomic<bool> begun{false};
     std::thread audio([&] {
+        while (!begun.load())
+            std::this_thread::yield();
         for (int b = 0; b < 300; ++b) {
             if (b % 8 == 0)
                 rig.noteOn(60 + (b / 8) % 12);
@@ -126,6 +133,7 @@ TEST(PianoRollThreads, NotesRecordedOnTheAudioThreadReachThePhraseThroughIdle)
         }
         done = true;
     });
+    begun = true;
     while (!done.load()) {
         m.idle();
         int length = 0;
@@ -174,12 +182,16 @@ TEST(LoopAutomatorThreads, EditsWhilePlayingAndACommandInsideABlockActThere)
     ASSERT_TRUE(a.setData(LoopAutomator::PatternRow, &p, int(sizeof p)));
     rig.run(kBlock, kBlock);
     std::atomic<bool> done{false};
+    std::atomic<bool> begun{false};
     std::thread audio([&] {
+        while (!begun.load())
+            std::this_thread::yield();
         for (int b = 0; b < 300; ++b)
             rig.process(kBlock);
         done = true;
     });
     int edits = 0;
+    begun = true;
     while (!done.load()) {
         const automation::LaneEditCommand set{13, edits % 4, edits % 32, (edits * 7) % 200 - 100, 0, 0, 0};
         a.setData(LoopAutomator::EditData, &set, int(sizeof set));

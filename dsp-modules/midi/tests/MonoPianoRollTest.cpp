@@ -276,6 +276,36 @@ TEST(MonoPianoRoll, PendingActionsAskedFromTheControlThreadActAtTheNextBlock)
     EXPECT_EQ(rig.allNotesOff()[0], 1024);
 }
 
+TEST(MonoPianoRoll, TheViewShowsTheEditPhraseWithItsSoundingPitches)
+{
+    MidiRig rig("MonoPianoRoll");
+    auto& roll = *rig.as<PR>();
+    roll.setParameter(PR::Scale, 1.0f / 24.0f);  // C major
+    roll.setParameter(PR::ViewPage, 0.75f);        // pan
+    PianoRollNote sharp = note(0.5f, 0.25f, 1);
+    sharp.pan = 0.5f;
+    ASSERT_TRUE(setPhrase(roll, 0, 0.0f, 2.0f, {note(0.0f, 0.5f, 0), sharp}));
+    rig.process(256);
+    roll.idle();
+    int length = 0;
+    const auto* view = static_cast<const uint8_t*>(roll.getData(PR::ViewData, length));
+    ASSERT_EQ(length, 98332);
+    int32_t count = 0;
+    float end = 0.0f;
+    std::memcpy(&count, view + 4, 4);
+    std::memcpy(&end, view + 8, 4);
+    EXPECT_EQ(count, 2);
+    EXPECT_FLOAT_EQ(end, 2.0f);
+    const auto word = [&](int array, int i) {
+        int32_t w = 0;
+        std::memcpy(&w, view + 28 + (array * PR::ViewEntries + i) * 4, 4);
+        return w;
+    };
+    EXPECT_EQ(word(2, 1), 1);
+    EXPECT_EQ(word(3, 1), 2) << "C# sounds as D in C major";
+    EXPECT_EQ(word(4, 1), 75) << "pan 0.5 on the pan page";
+}
+
 std::vector<float> starts(const PianoRollPhrase& p)
 {
     std::vector<float> out;
