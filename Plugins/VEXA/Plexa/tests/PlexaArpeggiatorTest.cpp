@@ -304,6 +304,79 @@ TEST(PlexaArpeggiatorTest, StepSeqSendsEachRowAndPlaysTheHeldKeysAtItsPitch)
     EXPECT_EQ(ons[3].a, 76);
 }
 
+/// Whether the events end every note they started and then give
+/// expression back (the stop's mark).
+bool stopsCleanly(const std::vector<Event>& events)
+{
+    int sounding = 0;
+    for (const Event& e : events)
+        sounding += e.status == 0x90 ? 1 : e.status == 0x80 ? -1 : 0;
+    return !events.empty() && sounding == 0 && events.back().status == 0xB0 && events.back().a == 11
+           && events.back().b == 127;
+}
+
+TEST(PlexaArpeggiatorTest, TheTransportStopsItAndAJumpKeepsTheStepsDistance)
+{
+    {
+        SCOPED_TRACE("a transport stop");
+        Bare bare;
+        bare.note(60);
+        std::vector<Event> events = bare.run(kBeat / 16);
+        bare.arp.setTransport(2u, 120.0, 0.0);
+        const std::vector<Event> rest = bare.run(kBeat);
+        events.insert(events.end(), rest.begin(), rest.end());
+        EXPECT_TRUE(stopsCleanly(events));
+        EXPECT_FALSE(bare.arp.running());
+    }
+    {
+        SCOPED_TRACE("a start with hold latched");
+        Bare bare;
+        bare.arp.setParameter(A::Hold, 1.0f);
+        bare.note(60);
+        const uint8_t off[3] = {0x80, 60, 0};
+        EXPECT_TRUE(bare.arp.takes(off));
+        bare.run(kBeat);
+        EXPECT_TRUE(bare.arp.running()) << "held by hold";
+        bare.arp.setTransport(1u | 4u, 120.0, 8.0);
+        bare.run(kBeat);
+        EXPECT_FALSE(bare.arp.running());
+    }
+    {
+        SCOPED_TRACE("a jump while playing");
+        Bare bare;
+        bare.note(60);
+        bare.run(kBeat / 16);
+        // The note came 256 frames in; its step 0.001 beats later, the
+        // next one a quarter beat after that.
+        const double ahead = 256.0 / kBeat + 0.001 + 0.25 - bare.arp.now();
+        bare.arp.setTransport(1u | 8u, 120.0, 32.0);
+        EXPECT_DOUBLE_EQ(bare.arp.now(), 32.0);
+        const std::vector<Event> events = bare.run(kBeat / 2);
+        std::vector<int> ons;
+        for (const Event& e : events)
+            if (e.status == 0x90)
+                ons.push_back(e.frame);
+        ASSERT_FALSE(ons.empty());
+        EXPECT_NEAR(ons.front(), ahead * kBeat, 1.0) << "the next step as far ahead as before";
+    }
+}
+
+TEST(PlexaArpeggiatorTest, TheSustainPedalKeepsReleasedKeysUntilItIsLifted)
+{
+    Bare bare;
+    const uint8_t down[3] = {0xB0, 64, 127};
+    const uint8_t up[3] = {0xB0, 64, 0};
+    EXPECT_TRUE(bare.arp.takes(down)) << "the pedal is the arpeggiator's";
+    bare.note(60);
+    bare.note(64);
+    const uint8_t off[3] = {0x80, 64, 0};
+    bare.arp.takes(off);
+    EXPECT_EQ(bare.noteOns(kBeat), (std::vector<int>{60, 64, 60, 64}));
+    EXPECT_TRUE(bare.arp.takes(up));
+    EXPECT_EQ(bare.noteOns(kBeat), (std::vector<int>{60, 60, 60, 60}));
+    EXPECT_EQ(bare.arp.heldCount(), 1);
+}
+
 /// A phrase block of one note event at the start, a quarter of its unit long.
 std::vector<uint8_t> onePhraseNote(int note)
 {

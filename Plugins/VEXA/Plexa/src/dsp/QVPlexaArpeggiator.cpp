@@ -109,6 +109,10 @@ void QVPlexaArpeggiator::applySettings()
     // last key, "G#m".
     v[ScaleKey] = truncated(x[ScaleKey], 24.9f);
     m_enabled = v[On] != 0;
+    // Another mode while running starts its pattern at the next step.
+    if (m_running && v[ModeSetting] != m_appliedMode)
+        resync(nextStepTime());
+    m_appliedMode = v[ModeSetting];
 
     // A new step length keeps the next step where it is and the grid's
     // spacing from there on.
@@ -201,6 +205,8 @@ void QVPlexaArpeggiator::setPhrase(const uint8_t* block, int size)
     // Whole units of four steps, at least one.
     m_phraseLength = std::max(1.0, std::ceil(double(end) - 1e-6));
     m_drumPhrase = m_phrase[0].message[0] == 0x99;
+    if (m_running && mode() == Mode::Phrase)
+        resync(m_now + kStartDelay);
 }
 
 double QVPlexaArpeggiator::phraseTime(float units) const
@@ -301,13 +307,18 @@ void QVPlexaArpeggiator::start()
 {
     m_running = true;
     m_stopRequested = false;
-    m_stepCounter = 0;
-    m_gridIndex = 0;
-    m_phraseIndex = 0;
     m_swing = double(m_settings[Swing]);
     double first = m_now + kStartDelay;
     if (Sync(m_values[SyncSetting]) == Sync::BeatSync)
         first = std::ceil(m_now / m_step - 1e-9) * m_step;
+    resync(first);
+}
+
+void QVPlexaArpeggiator::resync(double first)
+{
+    m_stepCounter = 0;
+    m_gridIndex = 0;
+    m_phraseIndex = 0;
     m_origin = first;
     // A phrase starts with its first event.
     if (mode() == Mode::Phrase && m_phraseCount > 0)
@@ -563,7 +574,12 @@ void QVPlexaArpeggiator::playPhrase()
     if (m_phraseIndex >= m_phraseCount) {
         // Round again, one phrase length later.
         m_phraseIndex = 0;
-        m_origin += phraseTime(float(m_phraseLength));
+        const double length = phraseTime(float(m_phraseLength));
+        m_origin += length;
+        // Rounds that already passed (a step length grown meanwhile) are
+        // skipped, not played at once.
+        if (m_origin + length < m_now)
+            m_origin += std::floor((m_now - m_origin) / length) * length;
     }
 }
 

@@ -141,6 +141,8 @@ private:
     Mode mode() const { return Mode(m_values[ModeSetting]); }
     void applySettings();
     void start();
+    /// The pattern from its beginning, its first step at `first`.
+    void resync(double first);
     void requestStop();
     void stopNow();
     void compactHeld();
@@ -186,6 +188,8 @@ private:
     int m_queued = 0;
     TimedEvent m_timed[EventCapacity] = {};
     int m_timedCount = 0;
+
+    int m_appliedMode = 0;
 
     // Timing, in beats.
     double m_now = 0.0;
