@@ -25,6 +25,7 @@
 #include "Effects/EffectsController.h"
 #include "Support/PropertyValues.h"
 #include "Session/SessionController.h"
+#include "SessionFileManager/SessionFileManager.h"
 #include "Undo/UndoManager.h"
 #include "controller/MIDIKeyboardController.h"
 #include "dsp/SongArranger.h"
@@ -264,11 +265,13 @@ TEST(Client, NodeChildrenStatesAndTheHostsBlockSize)
     client->initPlugins();
     client->initControlLayer();
     EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
-                                                             "Mixer", "Session", "Arranger", "BounceController"}));
+                                                             "Mixer", "Session", "SessionFileManager", "Arranger",
+                                                             "BounceController"}));
     EXPECT_EQ(client->mixerController(), *std::next(client->children().begin(), 4));
     ASSERT_NE(client->arrangerController(), nullptr);
     EXPECT_EQ(client->sessionController(), *std::next(client->children().begin(), 5));
-    EXPECT_EQ(client->arrangerController(), *std::next(client->children().begin(), 6));
+    EXPECT_EQ(client->sessionFileManager(), *std::next(client->children().begin(), 6));
+    EXPECT_EQ(client->arrangerController(), *std::next(client->children().begin(), 7));
     EXPECT_NE(client->arrangerController()->previewClip(), nullptr);
     // The arranger's metronome, from the plug-in beside the program.
     qel::refptr<InstrumentController> metronome = client->instruments()->instrumentController("Metronome");
@@ -333,7 +336,8 @@ TEST(Client, ItsSessionNodeSavesAndReopensTheWholeClient)
     EXPECT_EQ(session->sessionFileName(), file);
     EXPECT_TRUE(client->instruments()->instrumentController(effect));
     EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
-                                                             "Mixer", "Session", "Arranger", "BounceController"}));
+                                                             "Mixer", "Session", "SessionFileManager", "Arranger",
+                                                             "BounceController"}));
     delete client;
 }
 
