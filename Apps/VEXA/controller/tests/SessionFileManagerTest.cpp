@@ -236,11 +236,29 @@ TEST(SessionFileManagerFolders, TheEndOfTheRunEmptiesTheCacheFolders)
     EXPECT_FALSE(QFileInfo::exists(cacheFile("Exported Clips/b.wav")));
 }
 
+TEST(SessionFileManagerFolders, EachTransferHasAJobLineAndCountsAsBusy)
+{
+    MediaRig rig;
+    for (const char* job : {"Moving a to b", "Moving c to d", "Moving e to f"})
+        rig.manager->jobAdded(job);
+    EXPECT_EQ(controllers::integer(rig.state("Busy")), 3);
+    EXPECT_EQ(controllers::entries(rig.state("Jobs")),
+              (QStringList{"  Moving a to b", "  Moving c to d", "  Moving e to f"}));
+    rig.manager->jobFinished("Moving c to d");
+    rig.manager->jobFailed("Moving a to b");
+    rig.manager->jobCanceled("Moving e to f");
+    EXPECT_EQ(controllers::integer(rig.state("Busy")), 0);
+    EXPECT_EQ(controllers::entries(rig.state("Jobs")),
+              (QStringList{"- Moving a to b", "+ Moving c to d", "* Moving e to f"}));
+}
+
 TEST(SessionFileManagerFolders, ResetEmptiesTheFileAndJobLists)
 {
     MediaRig rig;
     rig.manager->registerFile("Audio Files/a.wav");
     rig.manager->registerFile("Audio Files/a.wav");
+    EXPECT_EQ(registered(rig), QStringList{"Audio Files/a.wav"});
+    rig.manager->unregisterFile("Audio Files/none.wav");
     EXPECT_EQ(registered(rig), QStringList{"Audio Files/a.wav"});
     rig.manager->jobAdded("Copying x to y");
     rig.manager->reset();
