@@ -62,6 +62,10 @@ const Settings kSettings[] = {
       {"LpfDrive", 0.9f},
       {"MixDrive", 0.7f}}},
     {"SlicePlayer:16", "SlicePlayer", {{"Polyphony", 1.0f}}},
+    // Bell and hammer noise on every voice, polyphony enough for 16 notes.
+    {"ElectricPianoModel:bell+noise",
+     "ElectricPianoModel",
+     {{"BellMix", 0.7f}, {"BellPUMix", 0.5f}, {"NoiseMix", 0.5f}, {"NoiseDecay", 1.0f}, {"Polyphony", 1.0f}}},
     {"Stretcher:Monophonic", "Stretcher", {{"Mode", 0.25f}}},
     {"Stretcher:Vocoder", "Stretcher", {{"Mode", 0.5f}}},
     {"Stretcher:Cyclic", "Stretcher", {{"Mode", 0.75f}}},

@@ -2,6 +2,7 @@
 
 #include "analogue/AnaloguePoly.h"
 #include "audioinput/AudioInputSynth.h"
+#include "keys/ElectricPianoModel.h"
 #include "simple/FMSynth.h"
 #include "simple/PhysicalModel.h"
 #include "simple/TestSynth.h"
@@ -18,6 +19,7 @@ namespace {
 const K7InstrumentModuleType kInstrumentModuleTypes[] = {
     {"AnaloguePoly", &k7CreateModule<AnaloguePoly>},
     {"AudioInputSynth", &k7CreateModule<AudioInputSynth>},
+    {"ElectricPianoModel", &k7CreateModule<ElectricPianoModel>},
     {"FMSynth", &k7CreateModule<FMSynth>},
     {"PhysicalModel", &k7CreateModule<PhysicalModel>},
     {"Preview", &k7CreateModule<Preview>},

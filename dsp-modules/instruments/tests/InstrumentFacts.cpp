@@ -43,6 +43,11 @@ const InstrumentFacts kFacts[] = {
     // The live input (a 440 Hz tone) through "Gate": four voices by
     // default; a release of 40 ms; a steal fades over 10 ms.
     {"AudioInputSynth", 4, 0.06, 0.06, 69, 440.0, 0.05f, &withoutThru},
+    // Key 93 plays note 69 after the piano's 24 semitones down: 440 Hz. The
+    // release multiplier's time constant is 4.5 ms; a stolen voice repeats
+    // its last output fading by exp(-400/fs) a sample. A hard attack's
+    // pickup curves are sharp by themselves.
+    {"ElectricPianoModel", 13, 0.15, 0.15, 93, 440.0, 1.0f},
     // Released notes fade by 0.99 a sample (under 30 ms to silence); a
     // stolen voice stops at once, as the type's steal is the pool's plain
     // one, so steals step by up to a voice's level.
