@@ -62,6 +62,17 @@ const Settings kSettings[] = {
       {"LpfDrive", 0.9f},
       {"MixDrive", 0.7f}}},
     {"SlicePlayer:16", "SlicePlayer", {{"Polyphony", 1.0f}}},
+    // Every drawbar out and leakage: all 96 wheels sound.
+    {"TonewheelOrgan:full",
+     "TonewheelOrgan",
+     {{"Drawbar1", 1.0f},
+      {"Drawbar2", 1.0f},
+      {"Drawbar4", 1.0f},
+      {"Drawbar5", 1.0f},
+      {"Drawbar6", 1.0f},
+      {"Drawbar7", 1.0f},
+      {"Drawbar9", 1.0f},
+      {"Leakage", 0.5f}}},
     // Bell and hammer noise on every voice, polyphony enough for 16 notes.
     {"ElectricPianoModel:bell+noise",
      "ElectricPianoModel",

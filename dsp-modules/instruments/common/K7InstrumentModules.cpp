@@ -3,6 +3,7 @@
 #include "analogue/AnaloguePoly.h"
 #include "audioinput/AudioInputSynth.h"
 #include "keys/ElectricPianoModel.h"
+#include "keys/TonewheelOrgan.h"
 #include "simple/FMSynth.h"
 #include "simple/PhysicalModel.h"
 #include "simple/TestSynth.h"
@@ -28,6 +29,7 @@ const K7InstrumentModuleType kInstrumentModuleTypes[] = {
     {"Stretcher", &k7CreateModule<Stretcher>},
     {"SuperAnalog", &k7CreateModule<SuperAnalog>},
     {"TestSynth", &k7CreateModule<TestSynth>},
+    {"TonewheelOrgan", &k7CreateModule<TonewheelOrgan>},
     {nullptr, nullptr},
 };
 

@@ -75,6 +75,10 @@ const InstrumentFacts kFacts[] = {
     {"SuperAnalog", 32, 0.12, 0.003, 69, 440.0, 1.0f, &withoutDetune},
     // Released notes fade by 0.99 a sample, as do stolen ones.
     {"TestSynth", 32, 0.04, 0.04, 69, 440.0, 0.1f},
+    // The tonewheel content of sines at the 8' drawbar: no voices, levels
+    // glide over 3 ms (silent within 40 ms); a new key's wheels start from
+    // their own phase, which may be a step.
+    {"TonewheelOrgan", 0, 0.06, 0.06, 69, 440.0, 1.0f},
 };
 
 } // namespace

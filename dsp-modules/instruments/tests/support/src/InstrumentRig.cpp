@@ -28,6 +28,7 @@ const StandardContent kStandardContent[] = {
     {"SlicePlayer", 30, &loopingSineSample},
     {"Stretcher", 37, &loopingSineSample},
     {"Preview", 6, &loopingSineSample},
+    {"TonewheelOrgan", 11, &tonewheelContent},
 };
 
 } // namespace

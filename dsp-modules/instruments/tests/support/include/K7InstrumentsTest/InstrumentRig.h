@@ -8,7 +8,7 @@
 //
 // Instruments that need a sound to play are given the standard one unless
 // the test asks for none: the Sampler a looping sine map, the physical
-// model a pluck excitation; the live input (what the audio input synth
+// model a pluck excitation, the organ a tonewheel content of sines; the live input (what the audio input synth
 // plays) is a stereo sine of 440 Hz at half scale, or what a test sets.
 
 #include "K7ContentManager/ContentManager.h"
