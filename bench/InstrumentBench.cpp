@@ -15,7 +15,8 @@
 // keys around middle C at velocity 100, held for the whole run (the default
 // envelopes sustain at full level). The slice player (all its notes on its
 // one slice, polyphony 16) and the stretcher (a case per grain mode) play a
-// short loop: their notes start again every half second.
+// short loop, and the scratcher its preset pattern of note 60: their notes
+// start again every half second.
 
 #include "ThroughputBench.h"
 
@@ -83,16 +84,17 @@ const Settings kSettings[] = {
     {"Stretcher:Varispeed", "Stretcher", {{"Mode", 1.0f}}},
 };
 
-// The sample players' sound is a loop shorter than a case.
+// The sample players' sound is a loop (or a pattern) shorter than a case.
 bool restarts(const std::string& type)
 {
-    return type == "SlicePlayer" || type == "Stretcher";
+    return type == "SlicePlayer" || type == "Stretcher" || type == "Scratcher";
 }
 
 void startNotes(k7instrumenttest::InstrumentRig& rig, const std::string& type, int voices)
 {
     for (int v = 0; v < voices; ++v) {
-        const int note = type == "SlicePlayer" ? 48 : 48 + (v * 7) % 36;
+        // The scratcher plays its preset pattern of note 60 (one at a time).
+        const int note = type == "SlicePlayer" ? 48 : type == "Scratcher" ? 60 : 48 + (v * 7) % 36;
         if (restarts(type))
             rig.noteOff(note);
         rig.noteOn(note, 100);

@@ -8,6 +8,7 @@
 #include "simple/PhysicalModel.h"
 #include "simple/TestSynth.h"
 #include "slices/Preview.h"
+#include "slices/Scratcher.h"
 #include "slices/SlicePlayer.h"
 #include "slices/Stretcher.h"
 #include "synths/Sampler.h"
@@ -25,6 +26,7 @@ const K7InstrumentModuleType kInstrumentModuleTypes[] = {
     {"PhysicalModel", &k7CreateModule<PhysicalModel>},
     {"Preview", &k7CreateModule<Preview>},
     {"Sampler", &k7CreateModule<Sampler>},
+    {"Scratcher", &k7CreateModule<Scratcher>},
     {"SlicePlayer", &k7CreateModule<SlicePlayer>},
     {"Stretcher", &k7CreateModule<Stretcher>},
     {"SuperAnalog", &k7CreateModule<SuperAnalog>},

@@ -89,7 +89,7 @@ bool TonewheelContent::read(const char* data, int32_t size, TonewheelContent& ou
 TonewheelOrgan::TonewheelOrgan(qel::INode* parent, qvStreamInfo* streamInfo)
     : K7Instrument(parent, streamInfo), m_manager(SampleMapSlot::managerOf(parent))
 {
-    initParameters(kOrganRows, ParameterCount, AutomatableCount);
+    initParameters(kOrganRows, AutomatableCount, ParameterCount);
     m_ring.assign(std::size_t(std::ceil(m_maxRatio * m_maxBlock)) + 8, 0.0f);
     for (int i = 0; i < AutomatableCount; ++i)
         applyParameter(i, getParameter(i));

@@ -79,6 +79,10 @@ const InstrumentFacts kFacts[] = {
     // glide over 3 ms (silent within 40 ms); a new key's wheels start from
     // their own phase, which may be a step.
     {"TonewheelOrgan", 0, 0.06, 0.06, 69, 440.0, 1.0f},
+    // The looping middle-C sine scratched by the pattern of slot 60: no
+    // pitch of its own, no voices; a note-off glides the level to 0 with a
+    // 10 ms time constant (silent within 0.15 s).
+    {"Scratcher", 0, 0.2, 0.2, 60, 0.0, 1.0f},
 };
 
 } // namespace

@@ -29,6 +29,7 @@ const StandardContent kStandardContent[] = {
     {"Stretcher", 37, &loopingSineSample},
     {"Preview", 6, &loopingSineSample},
     {"TonewheelOrgan", 11, &tonewheelContent},
+    {"Scratcher", 5, &loopingSineSample},
 };
 
 } // namespace
