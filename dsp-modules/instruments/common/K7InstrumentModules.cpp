@@ -13,6 +13,7 @@
 #include "slices/Stretcher.h"
 #include "synths/Sampler.h"
 #include "synths/SuperAnalog.h"
+#include "voice/VocalCords.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ const K7InstrumentModuleType kInstrumentModuleTypes[] = {
     {"SuperAnalog", &k7CreateModule<SuperAnalog>},
     {"TestSynth", &k7CreateModule<TestSynth>},
     {"TonewheelOrgan", &k7CreateModule<TonewheelOrgan>},
+    {"VocalCords", &k7CreateModule<VocalCords>},
     {nullptr, nullptr},
 };
 

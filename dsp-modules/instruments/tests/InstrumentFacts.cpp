@@ -29,6 +29,14 @@ void withoutDoublingDetune(k7instrumenttest::InstrumentRig& rig)
     rig.module().setParameter(rig.module().findParameter("DoublingDetune"), 0.0f);
 }
 
+// The glottal source's pitch contour scoops into the note, jitters and
+// sways with vibrato: the suite measures the note's own pitch.
+void withoutPitchContour(k7instrumenttest::InstrumentRig& rig)
+{
+    for (const char* id : {"Scoop", "Jitter", "VibDepth"})
+        rig.module().setParameter(rig.module().findParameter(id), 0.0f);
+}
+
 const InstrumentFacts kFacts[] = {
     // Key 69 plays two octaves down (the key offset of -24 on the middle-C
     // range): 110 Hz. Env 2 releases within 10 ms, then the DC blocker's
@@ -83,6 +91,10 @@ const InstrumentFacts kFacts[] = {
     // pitch of its own, no voices; a note-off glides the level to 0 with a
     // 10 ms time constant (silent within 0.15 s).
     {"Scratcher", 0, 0.2, 0.2, 60, 0.0, 1.0f},
+    // The patch's 32 voices; a release glides the level to 0 with a 10 ms
+    // time constant, All Sound Off by 0.01 a frame; a steal is the pool's
+    // plain one.
+    {"VocalCords", 32, 0.2, 0.05, 69, 440.0, 1.0f, &withoutPitchContour},
 };
 
 } // namespace
