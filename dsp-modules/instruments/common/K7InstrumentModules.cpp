@@ -14,6 +14,7 @@
 #include "synths/Sampler.h"
 #include "synths/SuperAnalog.h"
 #include "voice/VocalCords.h"
+#include "voice/VocalSynth.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ const K7InstrumentModuleType kInstrumentModuleTypes[] = {
     {"TestSynth", &k7CreateModule<TestSynth>},
     {"TonewheelOrgan", &k7CreateModule<TonewheelOrgan>},
     {"VocalCords", &k7CreateModule<VocalCords>},
+    {"VocalSynth", &k7CreateModule<VocalSynth>},
     {nullptr, nullptr},
 };
 

@@ -95,6 +95,13 @@ const InstrumentFacts kFacts[] = {
     // time constant, All Sound Off by 0.01 a frame; a steal is the pool's
     // plain one.
     {"VocalCords", 32, 0.2, 0.05, 69, 440.0, 1.0f, &withoutPitchContour},
+    // A TestSynth nested under it is the consonant sound: the key's tone
+    // passes dry (three quarters at the default Fricatives) beside the
+    // phonemes' own notes; the word's "STOP" ends those, and the TestSynth
+    // fades by 0.99 a sample. With 32 notes sounding, a quarter of their
+    // sum rings through the vocal tract's resonances (up to 30 dB): the
+    // tones' own second differences reach about 1.7.
+    {"VocalSynth", 32, 0.1, 0.06, 69, 440.0, 3.0f},
 };
 
 } // namespace

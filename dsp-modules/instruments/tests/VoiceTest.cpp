@@ -1,11 +1,20 @@
-// The voices: the glottal source (vocal cords), measured on rendered sound.
+// The voices: the glottal source (vocal cords) and the vocal synth's
+// vocal-tract filter, measured on rendered sound.
 #include "InstrumentSignals.h"
 #include "ModuleTestSupport.h"
+
+#include "voice/Phonemes.h"
+#include "voice/VocalSynth.h"
+
+#include "K7Engine/K7Patch.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
 
 namespace voicetest {
 
@@ -116,6 +125,144 @@ TEST(VocalCords, ANoteOffWithVelocityByte128ReleasesFast)
     };
     EXPECT_LT(levelAfterRelease(128), 1e-4f);
     EXPECT_GT(levelAfterRelease(64), 1e-3f);
+}
+
+// -- Vocal synth -------------------------------------------------------------
+
+VocalSynth& synthOf(InstrumentRig& rig)
+{
+    return static_cast<VocalSynth&>(rig.module());
+}
+
+TEST(VocalSynth, TheDefaultSequenceIsLThenAhAndUnknownNamesStop)
+{
+    const PhonemeSequence s = PhonemeSequence::parse("l 10 80 ah 25");
+    ASSERT_EQ(s.entries.size(), 2u);
+    EXPECT_EQ(s.entries[0].phoneme, Phonemes::L);
+    EXPECT_EQ(s.entries[0].glide, 10);
+    EXPECT_EQ(s.entries[0].wait, 0);
+    EXPECT_STREQ(Phonemes::at(s.entries[1].phoneme).name, "ah");
+    EXPECT_EQ(s.entries[1].glide, 25);
+    EXPECT_EQ(s.entries[1].wait, 80);
+
+    const PhonemeSequence unknown = PhonemeSequence::parse("  oo 5\t20\nxyz 3 ");
+    ASSERT_EQ(unknown.entries.size(), 2u);
+    EXPECT_EQ(unknown.entries[0].phoneme, Phonemes::Oo);
+    EXPECT_EQ(unknown.entries[1].phoneme, Phonemes::Stop);
+    EXPECT_EQ(unknown.entries[1].wait, 20);
+
+    std::string many;
+    for (int i = 0; i < 70; ++i)
+        many += "a 1 1 ";
+    EXPECT_EQ(PhonemeSequence::parse(many).entries.size(), 64u);
+
+    InstrumentRig rig("VocalSynth", kRate);
+    int length = 0;
+    const char* text = static_cast<const char*>(rig.module().getData(VocalSynth::PhonemeSequenceRow, length));
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "l 10 80 ah 25");
+}
+
+TEST(VocalSynth, AKeySingsTheSequenceOnTimeAndItsReleaseEndsTheWord)
+{
+    InstrumentRig rig("VocalSynth", kRate);
+    rig.render(int(0.1 * kRate)); // past the two "STOP"s of prepare
+    EXPECT_EQ(synthOf(rig).currentPhoneme(), Phonemes::Stop);
+    rig.noteOn(60, 100);
+    rig.render(int(0.04 * kRate), 64);
+    EXPECT_EQ(synthOf(rig).currentPhoneme(), Phonemes::L);
+    rig.render(int(0.038 * kRate), 64);
+    EXPECT_EQ(synthOf(rig).currentPhoneme(), Phonemes::L);
+    rig.render(int(0.004 * kRate), 64);
+    EXPECT_STREQ(Phonemes::at(synthOf(rig).currentPhoneme()).name, "ah");
+    // A second key while the first is held sings nothing new.
+    rig.noteOn(64, 100);
+    rig.render(int(0.1 * kRate));
+    EXPECT_STREQ(Phonemes::at(synthOf(rig).currentPhoneme()).name, "ah");
+    rig.noteOff(60);
+    rig.noteOff(64);
+    rig.render(256);
+    EXPECT_EQ(synthOf(rig).currentPhoneme(), Phonemes::Stop);
+    EXPECT_EQ(synthOf(rig).waiting(), 0);
+}
+
+TEST(VocalSynth, KeysFrom79SingOnePhonemeEachAndTheRingKeepsTheNewest64)
+{
+    InstrumentRig rig("VocalSynth", kRate);
+    rig.render(int(0.1 * kRate));
+    rig.noteOn(80, 127);
+    rig.render(256);
+    EXPECT_STREQ(Phonemes::at(synthOf(rig).currentPhoneme()).name, "w");
+    rig.noteOn(79, 127);
+    rig.render(256);
+    EXPECT_EQ(synthOf(rig).currentPhoneme(), Phonemes::Stop);
+
+    // 70 vowels at once: the oldest six are overwritten, the last sounds.
+    for (int i = 0; i < 69; ++i)
+        rig.noteOn(80 + 2, 127); // "oe"
+    rig.noteOn(79 + 7, 127);     // "a"
+    EXPECT_EQ(synthOf(rig).waiting(), VocalSynth::RingSize);
+    rig.render(256);
+    EXPECT_STREQ(Phonemes::at(synthOf(rig).currentPhoneme()).name, "a");
+    EXPECT_EQ(synthOf(rig).waiting(), 0);
+}
+
+TEST(VocalSynth, ANewSequenceIsSungFromTheNextWordAndAnEmptyOneIsRefused)
+{
+    InstrumentRig rig("VocalSynth", kRate);
+    rig.render(int(0.1 * kRate));
+    EXPECT_FALSE(rig.module().setData(VocalSynth::PhonemeSequenceRow, "", 1));
+    EXPECT_FALSE(rig.module().setData(VocalSynth::PhonemeSequenceRow, nullptr, 0));
+    EXPECT_TRUE(rig.setText(VocalSynth::PhonemeSequenceRow, "ee 5"));
+    rig.noteOn(60, 100);
+    rig.render(256);
+    EXPECT_STREQ(Phonemes::at(synthOf(rig).currentPhoneme()).name, "ee");
+    rig.module().idle();
+}
+
+// The formant peaks of a vowel: the voiced sound is a 100 Hz pulse train
+// (an audio input part nested second, passing the live input through).
+std::vector<double> formants(const char* vowel)
+{
+    constexpr float rate = 44100.0f;
+    InstrumentRig rig("VocalSynth", rate);
+    const std::string doc = "<K7Part Type=\"AudioInputSynth\" Name=\"Voice\"/>";
+    EXPECT_TRUE(rig.patch().insertPart(2, doc.c_str(), int(doc.size()), K7PartAssignments::Keep));
+    rig.patch().setPartChildren(0, 2);
+    rig.patch().prepare(&rig.info());
+    unsigned flags = 0;
+    float* none[2] = {nullptr, nullptr};
+    rig.patch().process(none, none, 0, &flags, 0);
+    Stereo pulses(int(0.8 * rate));
+    for (int i = 0; i < pulses.frames(); i += 441)
+        pulses.left[std::size_t(i)] = pulses.right[std::size_t(i)] = 0.5f;
+    rig.setLiveInput(pulses);
+    set(rig, "Fricatives", 0.0f);
+    rig.render(int(0.05 * rate));
+    rig.noteOn(VocalSynth::FirstPhonemeNote + Phonemes::find(vowel, int(std::strlen(vowel))), 127);
+    const Stereo s = rig.render(int(0.6 * rate));
+    const int from = int(0.2 * rate);
+    std::vector<double> harmonics;
+    for (int h = 1; h <= 40; ++h)
+        harmonics.push_back(k7dsptest::sineAmplitude(s.left.data() + from, s.frames() - from, 100.0 * h / rate));
+    std::vector<double> peaks;
+    for (int h = 1; h + 1 < int(harmonics.size()); ++h) {
+        if (harmonics[std::size_t(h)] > harmonics[std::size_t(h - 1)] && harmonics[std::size_t(h)] > harmonics[std::size_t(h + 1)])
+            peaks.push_back(100.0 * (h + 1));
+    }
+    return peaks;
+}
+
+TEST(VocalSynth, TheVowelsAAndEeShowTheirFormants)
+{
+    const std::vector<double> a = formants("a");
+    ASSERT_GE(a.size(), 2u);
+    EXPECT_NEAR(a[0], 620.0, 100.0);
+    EXPECT_NEAR(a[1], 1310.0, 100.0);
+    const std::vector<double> ee = formants("ee");
+    ASSERT_GE(ee.size(), 2u);
+    EXPECT_NEAR(ee[0], 280.0, 100.0);
+    EXPECT_NEAR(ee[1], 2330.0, 150.0);
 }
 
 } // namespace voicetest
