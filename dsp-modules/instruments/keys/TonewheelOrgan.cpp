@@ -1,5 +1,6 @@
 #include "keys/TonewheelOrgan.h"
 
+#include "common/K7InstrumentPausePoint.h"
 #include "common/SampleMapSlot.h"
 
 #include "K7ContentManager/ContentManager.h"
@@ -336,6 +337,7 @@ bool TonewheelOrgan::render(const Block& block)
     });
     if (!m_playing)
         return false;
+    qel::PauseHook<K7InstrumentPausePoint>::pass(K7InstrumentPausePoint::ToneContentTaken, this);
     updateTargets();
     const double ratio = std::min(m_playing->rateFactor * 44100.0 / sampleRate() * m_bend, m_maxRatio);
     bool sounded = m_click > 1e-4f && float(m_keyClick) > 0.0f;

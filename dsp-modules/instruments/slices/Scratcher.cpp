@@ -1,5 +1,6 @@
 #include "slices/Scratcher.h"
 
+#include "common/K7InstrumentPausePoint.h"
 #include "common/K7NoteRead.h"
 #include "slices/SamplePlayerSupport.h"
 
@@ -291,6 +292,7 @@ bool Scratcher::render(const Block& block)
     const float beatStep = float(m_beatsPerSecond) * m_speedStep;
     const float move = m_pitchFactor * m_noteRatio * m_bend * float(m_secondsPerBeat);
     const float target = m_levelGain * m_levelTarget;
+    qel::PauseHook<K7InstrumentPausePoint>::pass(K7InstrumentPausePoint::ScratchCurvesTaken, this);
     for (int i = 0; i < block.frames; ++i) {
         // 1, 2. The pattern's time, the platter's move and the crossfader.
         m_patternTime += beatStep;

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace keystest {
@@ -340,6 +341,33 @@ TEST(TonewheelOrgan, AReplacedContentIsReleasedOnlyAfterTheAudioThreadLeftIt)
     rig.module().idle();
     EXPECT_EQ(rig.contentManager().releaseCount(), released + 1);
     EXPECT_GT(instrumenttest::peak(rig.render(4800).left), 0.01f);
+}
+
+TEST(TonewheelOrgan, AContentReplacedWhileTheAudioThreadReadsItStaysUntilTheAudioThreadMovedOn)
+{
+    InstrumentRig rig("TonewheelOrgan", kRate);
+    rig.noteOn(57, 100);
+    rig.render(512);
+    const std::string first = brokenContent("first.bin", -1, 0);
+    const std::string second = brokenContent("second.bin", -1, 0);
+    PointGate gate(K7InstrumentPausePoint::ToneContentTaken);
+    gate.arm();
+    Stereo held;
+    std::thread audio([&] { held = rig.render(512); });
+    gate.waitUntilHeld();
+    const int released = rig.contentManager().releaseCount();
+    ASSERT_TRUE(rig.setText(TonewheelOrgan::Content, first));
+    ASSERT_TRUE(rig.setText(TonewheelOrgan::Content, second));
+    rig.module().idle();
+    // Only the content the audio thread never took has gone.
+    EXPECT_EQ(rig.contentManager().releaseCount(), released + 1);
+    gate.release();
+    audio.join();
+    EXPECT_GT(instrumenttest::peak(held.left), 0.01f);
+    rig.render(512);
+    rig.module().idle();
+    EXPECT_EQ(rig.contentManager().releaseCount(), released + 2);
+    EXPECT_NEAR(instrumenttest::fundamentalHz(rig.render(4800).left, kRate, 220.0, 0), 220.0, 0.3);
 }
 
 } // namespace keystest

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 
 namespace scratchertest {
 
@@ -203,6 +204,34 @@ TEST(Scratcher, ACurveReplacedWhileItsPatternPlaysIsFollowed)
     const Stereo s = rig.render(int(0.3 * kRate));
     EXPECT_LT(instrumenttest::peak(s.left, int(0.2 * kRate)), 1e-3f);
     rig.module().idle();
+}
+
+TEST(Scratcher, CurvesReplacedWhileTheAudioThreadReadsThemStayUntilTheAudioThreadMovedOn)
+{
+    InstrumentRig rig("Scratcher", kRate);
+    setMovingPattern(rig, 70, 50.0f);
+    rig.noteOn(70, 64);
+    rig.render(4800);
+    PointGate gate(K7InstrumentPausePoint::ScratchCurvesTaken);
+    gate.arm();
+    Stereo held;
+    std::thread audio([&] { held = rig.render(512, 512); });
+    gate.waitUntilHeld();
+    // Two new tables while the block reads the old one's curves, and the
+    // control thread's clean-up in between.
+    ASSERT_TRUE(rig.setText(curveRow(70, 0), "2\n0.0, 0.0, 0.0\r\n100.0, 0.0, 0.0"));
+    rig.module().idle();
+    ASSERT_TRUE(rig.setText(curveRow(70, 1), "1\n0.0, 1.0, 0.0"));
+    rig.module().idle();
+    gate.release();
+    audio.join();
+    // The block played the moving platter it had taken.
+    EXPECT_TRUE(instrumenttest::allFinite(held.left));
+    EXPECT_GT(instrumenttest::peak(held.left, 256), 0.2f);
+    // From the next block on the platter stands.
+    const Stereo after = rig.render(int(0.3 * kRate));
+    rig.module().idle();
+    EXPECT_LT(instrumenttest::peak(after.left, int(0.2 * kRate)), 1e-3f);
 }
 
 } // namespace scratchertest

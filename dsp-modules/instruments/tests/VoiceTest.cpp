@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace voicetest {
@@ -218,6 +219,34 @@ TEST(VocalSynth, ANewSequenceIsSungFromTheNextWordAndAnEmptyOneIsRefused)
     rig.render(256);
     EXPECT_STREQ(Phonemes::at(synthOf(rig).currentPhoneme()).name, "ee");
     rig.module().idle();
+}
+
+TEST(VocalSynth, ASequenceReplacedWhileAWordReadsItStaysUntilTheAudioThreadMovedOn)
+{
+    InstrumentRig rig("VocalSynth", kRate);
+    rig.render(int(0.1 * kRate));
+    PointGate gate(K7InstrumentPausePoint::PhonemeSequenceTaken);
+    gate.arm();
+    std::thread audio([&] { rig.noteOn(60, 100); });
+    gate.waitUntilHeld();
+    ASSERT_TRUE(rig.setText(VocalSynth::PhonemeSequenceRow, "ee 5 5 oo 5"));
+    rig.module().idle();
+    ASSERT_TRUE(rig.setText(VocalSynth::PhonemeSequenceRow, "u 5"));
+    rig.module().idle();
+    gate.release();
+    audio.join();
+    // The word sings the sequence it had taken, whole.
+    rig.render(int(0.04 * kRate), 64);
+    EXPECT_EQ(synthOf(rig).currentPhoneme(), Phonemes::L);
+    rig.render(int(0.06 * kRate), 64);
+    EXPECT_STREQ(Phonemes::at(synthOf(rig).currentPhoneme()).name, "ah");
+    rig.noteOff(60);
+    rig.render(int(0.1 * kRate));
+    rig.module().idle();
+    // The next word sings the newest.
+    rig.noteOn(60, 100);
+    rig.render(256);
+    EXPECT_STREQ(Phonemes::at(synthOf(rig).currentPhoneme()).name, "u");
 }
 
 // The formant peaks of a vowel: the voiced sound is a 100 Hz pulse train

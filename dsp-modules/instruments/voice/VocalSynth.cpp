@@ -1,5 +1,6 @@
 #include "voice/VocalSynth.h"
 
+#include "common/K7InstrumentPausePoint.h"
 #include "voice/Phonemes.h"
 #include "voice/VocalCords.h"
 
@@ -241,6 +242,7 @@ void VocalSynth::queueSequence()
     m_sequences.adopt([&](const PhonemeSequence& s) { m_sequence = &s; });
     if (!m_sequence)
         return;
+    qel::PauseHook<K7InstrumentPausePoint>::pass(K7InstrumentPausePoint::PhonemeSequenceTaken, this);
     for (const PhonemeSequence::Entry& e : m_sequence->entries)
         queue(e.wait, e.glide, e.phoneme);
 }
