@@ -249,9 +249,7 @@ void ElectricPianoModel::setBend(const uint8_t* event)
 {
     float b = 0.0f;
     float extra = 0.0f;
-    std::memcpy(&b, event + 4, sizeof b);
-    std::memcpy(&extra, event + 8, sizeof extra);
-    if (!std::isfinite(b) || !std::isfinite(extra))
+    if (!k7ReadPitch(event, b, extra))
         return;
     const float range = float(b > 0.0f ? event[1] : event[2]);
     m_bend = std::exp((b * range + extra) * 0.057762265f);

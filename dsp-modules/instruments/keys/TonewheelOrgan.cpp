@@ -1,6 +1,7 @@
 #include "keys/TonewheelOrgan.h"
 
 #include "common/K7InstrumentPausePoint.h"
+#include "common/K7NoteRead.h"
 #include "common/SampleMapSlot.h"
 
 #include "K7ContentManager/ContentManager.h"
@@ -170,9 +171,7 @@ bool TonewheelOrgan::receiveMidi(const uint8_t* event)
     case 0x30: {
         float b = 0.0f;
         float e = 0.0f;
-        std::memcpy(&b, event + 4, 4);
-        std::memcpy(&e, event + 8, 4);
-        if (!std::isfinite(b) || !std::isfinite(e))
+        if (!k7ReadPitch(event, b, e))
             return true;
         double ratio = std::exp((2.0 * b + e) * 0.057762265);
         // A bend fully down slows the wheels to 1 %.

@@ -240,9 +240,7 @@ bool Scratcher::receiveMidi(const uint8_t* event)
     case 0x30: {
         float b = 0.0f;
         float e = 0.0f;
-        std::memcpy(&b, event + 4, 4);
-        std::memcpy(&e, event + 8, 4);
-        if (std::isfinite(b) && std::isfinite(e))
+        if (k7ReadPitch(event, b, e))
             m_bend = std::exp2((12.0f * b + e) / 12.0f);
         return true;
     }

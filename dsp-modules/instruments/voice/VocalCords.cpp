@@ -1,5 +1,7 @@
 #include "voice/VocalCords.h"
 
+#include "common/K7NoteRead.h"
+
 #include "K7Engine/EngineParameterTypes.h"
 
 #include <algorithm>
@@ -125,9 +127,7 @@ bool VocalCords::receiveMidi(const uint8_t* event)
     case 0x30: {
         float b = 0.0f;
         float e = 0.0f;
-        std::memcpy(&b, event + 4, 4);
-        std::memcpy(&e, event + 8, 4);
-        if (std::isfinite(b) && std::isfinite(e)) {
+        if (k7ReadPitch(event, b, e)) {
             const float range = float(b > 0.0f ? event[1] : event[2]);
             m_bend = std::exp((range * b + e) * kCordsSemitone);
         }
