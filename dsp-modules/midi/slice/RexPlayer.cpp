@@ -566,7 +566,10 @@ void RexPlayer::stop()
     pitch.rangeDown = m_pitchBytes[2];
     std::memcpy(&pitch.bend, m_pitchBytes + 4, 4);
     std::memcpy(&pitch.value, m_pitchBytes + 8, 4);
-    send(reinterpret_cast<const uint8_t*>(&pitch));
+    // Events go out as records of 32 bytes at least.
+    uint8_t record[32] = {};
+    std::memcpy(record, &pitch, sizeof pitch);
+    send(record);
     m_lastKey = NoKey;
     m_lastScheduled = -1;
     publishShown();
