@@ -2,6 +2,8 @@
 
 #include "analogue/AnaloguePoly.h"
 #include "audioinput/AudioInputSynth.h"
+#include "bass/VintageBassline.h"
+#include "drums/DrumModule.h"
 #include "simple/FMSynth.h"
 #include "simple/PhysicalModel.h"
 #include "simple/TestSynth.h"
@@ -18,6 +20,7 @@ namespace {
 const K7InstrumentModuleType kInstrumentModuleTypes[] = {
     {"AnaloguePoly", &k7CreateModule<AnaloguePoly>},
     {"AudioInputSynth", &k7CreateModule<AudioInputSynth>},
+    {"DrumModule", &k7CreateModule<DrumModule>},
     {"FMSynth", &k7CreateModule<FMSynth>},
     {"PhysicalModel", &k7CreateModule<PhysicalModel>},
     {"Preview", &k7CreateModule<Preview>},
@@ -26,6 +29,7 @@ const K7InstrumentModuleType kInstrumentModuleTypes[] = {
     {"Stretcher", &k7CreateModule<Stretcher>},
     {"SuperAnalog", &k7CreateModule<SuperAnalog>},
     {"TestSynth", &k7CreateModule<TestSynth>},
+    {"VintageBassline", &k7CreateModule<VintageBassline>},
     {nullptr, nullptr},
 };
 

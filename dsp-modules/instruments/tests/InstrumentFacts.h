@@ -31,6 +31,9 @@ struct InstrumentFacts
     /// What the suite sets before it plays (null: nothing), so that the
     /// type's notes alone are heard.
     void (*setUp)(k7instrumenttest::InstrumentRig& rig) = nullptr;
+    /// Whether its voices come from the engine's voice pool (a monophonic
+    /// type may play its one voice itself).
+    bool poolVoices = true;
 };
 
 /// The row of a type; null when it has none.
