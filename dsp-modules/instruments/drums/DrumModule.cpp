@@ -69,7 +69,8 @@ float settle(float current, float target)
 
 } // namespace
 
-DrumModule::DrumModule(qel::INode* parent, qvStreamInfo* streamInfo) : K7VoicedInstrument(parent, streamInfo)
+DrumModule::DrumModule(qel::INode* parent, qvStreamInfo* streamInfo)
+    : K7VoicedInstrument(parent, streamInfo), m_patch(k7PatchOf(parent))
 {
     static_assert(K7VoiceManager::voiceSizeAtLeast(sizeof(DrumVoice)), "a drum voice fits a pool record");
     content* manager = SampleMapSlot::managerOf(parent);
@@ -352,19 +353,9 @@ bool DrumModule::receiveMidi(const uint8_t* event)
             noteOff(note, false);
             return true;
         }
-        if (kind == 0x60) {
-            K7ParamNoteEvent values;
-            std::memcpy(&values, event, sizeof values);
-            if (values.lateness < 0.0f)
-                return false;
-        }
-        {
-            const int pad = note - m_baseKey;
-            if (pad < 0 || pad >= Pads)
-                return false;
-        }
-        noteOn(event, kind == 0x60);
-        return true;
+        if (note - m_baseKey < 0 || note - m_baseKey >= Pads)
+            return false;
+        return noteOn(event, kind == 0x60);
     case 0x80:
         noteOff(note, event[0] == 0x80 && velocity == 128);
         return true;
@@ -387,16 +378,23 @@ bool DrumModule::receiveMidi(const uint8_t* event)
     }
 }
 
-void DrumModule::noteOn(const uint8_t* event, bool values)
+bool DrumModule::noteOn(const uint8_t* event, bool values)
 {
     const K7NoteHead head = k7ReadNote(event);
     const int note = head.key;
     const int p = note - m_baseKey;
     m_lastPadHit.store(p, std::memory_order_relaxed);
+    K7ParamNoteEvent extra;
+    if (values) {
+        std::memcpy(&extra, event, sizeof extra);
+        // A negative value asks to skip the note.
+        if (extra.lateness < 0.0f)
+            return false;
+    }
     const uint32_t bit = 1u << p;
     const uint32_t solo = m_soloMask.load(std::memory_order_relaxed);
     if ((m_muteMask.load(std::memory_order_relaxed) & bit) || (solo && !(solo & bit)))
-        return;
+        return true;
     const int velocity = head.velocity & 0x7F;
     light(p, velocity);
 
@@ -411,14 +409,12 @@ void DrumModule::noteOn(const uint8_t* event, bool values)
 
     K7Voice* record = startVoice(pad.group, nullptr);
     if (!record)
-        return;
+        return true;
     DrumVoice& v = *K7Voice::emplace<DrumVoice>(record);
     DrumNote n;
     n.velocity = velocity;
     float levelFactor = 1.0f;
     if (values) {
-        K7ParamNoteEvent extra;
-        std::memcpy(&extra, event, sizeof extra);
         n.hasValues = true;
         n.pitch = float(head.keyOffset) + head.pitchOffset;
         n.gain = head.gain;
@@ -441,6 +437,7 @@ void DrumModule::noteOn(const uint8_t* event, bool values)
     v.start(n, levelFactor, c, pad);
     v.pad = p;
     v.note = note;
+    return true;
 }
 
 void DrumModule::noteOff(int note, bool fast)
@@ -580,8 +577,7 @@ void DrumModule::renderPad(int p, const Block& block, int from, int frames, bool
         }
     }
 
-    K7Patch* patch = k7PatchOf(this);
-    K7StreamManager* streams = patch ? patch->streamManager() : nullptr;
+    K7StreamManager* streams = m_patch ? m_patch->streamManager() : nullptr;
     for (int s = 0; s < 2; ++s) {
         const float target = sendsOn ? pad.send[s].get() : 0.0f;
         float current = settle(pad.currentSend[s], target);
@@ -646,8 +642,8 @@ bool DrumModule::setData(int id, const void* data, int length)
             m_pendingAudition.compare_exchange_strong(expected, int32_t(bytes[1]) * 256 + bytes[2],
                                                       std::memory_order_relaxed);
             bytes[0] = 0x70;
-            if (K7Patch* patch = k7PatchOf(this))
-                patch->setData(K7Patch::QueueEvent, bytes, 4);
+            if (m_patch)
+                m_patch->setData(K7Patch::QueueEvent, bytes, 4);
         }
         return true;
     case FillSlotValues:
@@ -826,8 +822,7 @@ void DrumModule::resetKit()
 bool DrumModule::makeKitFromLoop(const void* data, int length)
 {
     const std::string path = sampleplayer::textOf(data, length);
-    K7Patch* patch = k7PatchOf(this);
-    content* manager = patch ? patch->contentManager() : nullptr;
+    content* manager = m_patch ? m_patch->contentManager() : nullptr;
     if (path.empty() || !manager)
         return true;
     manager->setRenderRexWhole(false);

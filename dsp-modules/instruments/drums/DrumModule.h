@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
+class K7Patch;
 struct K7PatchState;
-class K7StreamManager;
 
 class DrumModule : public K7VoicedInstrument
 {
@@ -99,7 +99,8 @@ private:
     void touchAll();
     void prepareSlots(int blockSize);
 
-    void noteOn(const uint8_t* event, bool values);
+    /// False for a note with values that asks to be skipped.
+    bool noteOn(const uint8_t* event, bool values);
     void noteOff(int note, bool fast);
     void light(int pad, int velocity);
     void renderPad(int p, const Block& block, int from, int frames, bool& audible);
@@ -117,6 +118,9 @@ private:
     const void* contentList(bool loaded, int& length);
     const void* lightsAnswer(std::atomic<int32_t>* lights, int& length);
 
+    /// The patch the module is a part of (its content, streams and event
+    /// queue); null outside one.
+    K7Patch* const m_patch;
     std::unique_ptr<DrumPad> m_pads[Pads];
 
     // Set on the control thread, read by the audio thread.

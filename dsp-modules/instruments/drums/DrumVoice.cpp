@@ -1,5 +1,7 @@
 #include "drums/DrumVoice.h"
 
+#include "common/K7InstrumentPausePoint.h"
+
 #include "K7Samples/Sample.h"
 
 #include <algorithm>
@@ -75,6 +77,7 @@ void DrumLayerVoice::start(const DrumNote& note, const DrumContext& c, DrumPad& 
     m_stopped = true;
 
     SampleMap* map = layer.sample.current();
+    qel::PauseHook<K7InstrumentPausePoint>::pass(K7InstrumentPausePoint::DrumSampleTaken, this);
     const Sample* s = map && map->isSample ? static_cast<const Sample*>(map) : nullptr;
     if (s && s->data && s->frames > 0 && s->channels > 0 && (s->bits == 16 || s->bits == 32)) {
         const int frames = s->frames;
