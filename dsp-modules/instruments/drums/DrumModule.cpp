@@ -4,6 +4,7 @@
 #include "common/K7NoteRead.h"
 #include "slices/SamplePlayerSupport.h"
 
+#include "K7Base/k7Utils.h"
 #include "K7ContentManager/ContentManager.h"
 #include "K7Engine/K7Patch.h"
 #include "K7Engine/K7PatchState.h"
@@ -45,20 +46,6 @@ int stepOf(int index, float x)
 {
     const ParameterDescriptor& row = drumrows::table()[std::size_t(index)];
     return row.type ? row.type->toStep(x) : 0;
-}
-
-uint32_t byteReversed(uint32_t v)
-{
-    return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
-}
-
-double byteReversed(double d)
-{
-    uint64_t v;
-    std::memcpy(&v, &d, 8);
-    v = (uint64_t(byteReversed(uint32_t(v))) << 32) | byteReversed(uint32_t(v >> 32));
-    std::memcpy(&d, &v, 8);
-    return d;
 }
 
 /// A gain this close to its target is at it.
@@ -425,16 +412,7 @@ bool DrumModule::noteOn(const uint8_t* event, bool values)
         levelFactor = a * (a + 1.0f) / 2.0f;
     }
     n.random = m_random.nextUnipolar();
-    DrumContext c;
-    c.rate = sampleRate();
-    c.globalPitch = m_globalPitch;
-    c.globalCutoff = m_globalCutoff;
-    c.globalDecay = m_globalDecay;
-    c.bend = m_bend;
-    c.releaseBase = -32000.0f / c.rate;
-    c.cutoffGlide = 1024.0f / c.rate;
-    c.lengthOn = m_lengthOn;
-    v.start(n, levelFactor, c, pad);
+    v.start(n, levelFactor, context(), pad);
     v.pad = p;
     v.note = note;
     return true;
@@ -505,19 +483,18 @@ bool DrumModule::render(const Block& block)
         receiveMidi(event);
     }
     const int capacity = int(m_mix.size() / 2);
+    const DrumContext c = context();
     bool audible = false;
     for (int from = 0; from < block.frames; from += capacity) {
         const int frames = std::min(capacity, block.frames - from);
         for (int p = 0; p < Pads; ++p)
-            renderPad(p, block, from, frames, audible);
+            renderPad(p, c, block, from, frames, audible);
     }
     return audible;
 }
 
-void DrumModule::renderPad(int p, const Block& block, int from, int frames, bool& audible)
+DrumContext DrumModule::context() const
 {
-    DrumPad& pad = *m_pads[std::size_t(p)];
-    float* mix = m_mix.data();
     DrumContext c;
     c.rate = sampleRate();
     c.globalPitch = m_globalPitch;
@@ -527,6 +504,13 @@ void DrumModule::renderPad(int p, const Block& block, int from, int frames, bool
     c.releaseBase = -32000.0f / c.rate;
     c.cutoffGlide = 1024.0f / c.rate;
     c.lengthOn = m_lengthOn;
+    return c;
+}
+
+void DrumModule::renderPad(int p, const DrumContext& c, const Block& block, int from, int frames, bool& audible)
+{
+    DrumPad& pad = *m_pads[std::size_t(p)];
+    float* mix = m_mix.data();
 
     const bool monitored = m_editor[0].load(std::memory_order_relaxed) == p;
     float positions[2] = {-1.0f, -1.0f};
@@ -769,10 +753,12 @@ bool DrumModule::setView(DrumLayer& layer, const void* data, int length)
     std::memcpy(&end, bytes + 8, 8);
     std::memcpy(&version, bytes + 16, 4);
     if (version != 1) {
-        if (byteReversed(version) != 1)
+        // A record from a machine of the other byte order.
+        k7ReverseBytes(&version, 4);
+        if (version != 1)
             return false;
-        start = byteReversed(start);
-        end = byteReversed(end);
+        k7ReverseBytes(&start, 8);
+        k7ReverseBytes(&end, 8);
     }
     if (!std::isfinite(start) || !std::isfinite(end))
         return false;

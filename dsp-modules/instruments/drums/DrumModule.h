@@ -103,7 +103,9 @@ private:
     bool noteOn(const uint8_t* event, bool values);
     void noteOff(int note, bool fast);
     void light(int pad, int velocity);
-    void renderPad(int p, const Block& block, int from, int frames, bool& audible);
+    /// The module-wide values the voices read, as they are now.
+    DrumContext context() const;
+    void renderPad(int p, const DrumContext& c, const Block& block, int from, int frames, bool& audible);
     void releaseOneSample();
 
     bool setWave(int pad, int layer, const void* data, int length, int id);
