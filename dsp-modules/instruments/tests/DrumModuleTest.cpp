@@ -215,6 +215,72 @@ TEST(DrumModule, PolyStealsOlderHitsAndMuteAndSoloDecideWhatPlays)
     }
 }
 
+TEST(DrumModule, PadsOfOneGroupChokeEachOther)
+{
+    Drums d;
+    for (int pad : {0, 1, 2})
+        ASSERT_TRUE(d.wave(pad, 0, steadySample()));
+    // Pads A and B in group A; pad C in none.
+    d.set(rows::padRow(0, rows::Group), 0.25f);
+    d.set(rows::padRow(1, rows::Group), 0.25f);
+    d.rig.noteOn(48, 100);
+    d.rig.render(256);
+    d.rig.noteOn(50, 100);
+    d.rig.render(256);
+    EXPECT_EQ(soundingVoices(d.rig), 2);
+    d.rig.noteOn(49, 100);
+    d.rig.render(256);
+    EXPECT_EQ(soundingVoices(d.rig), 2) << "pad A is choked";
+    d.rig.render(kRate / 4);
+    EXPECT_EQ(d.rig.voicesInUse(), 2) << "and has faded out";
+}
+
+TEST(DrumModule, SendsTakeThePadBeforeItsLevelAndOutputsTakeItOffTheMainPair)
+{
+    struct Case
+    {
+        const char* what;
+        float send;
+        float patchSends;
+        int output;
+        bool main;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"send 1 at full", 1.0f, 1.0f, 0, false, true},
+        {"no send", 0.0f, 1.0f, 0, false, false},
+        {"sends off in the patch", 1.0f, 0.0f, 0, false, false},
+        {"output 3", 0.0f, 1.0f, 3, false, false},
+    };
+    for (const Case& c : cases) {
+        Drums d;
+        ASSERT_TRUE(d.wave(0, 0, steadySample()));
+        // The pad's own level at -Inf: only the send carries it.
+        d.set(rows::padRow(0, rows::Level), 0.0f);
+        if (c.output > 0) {
+            d.set(rows::padRow(0, rows::Level), 0.5f);
+            d.set(rows::padRow(0, rows::Output), float(c.output) / 8.0f);
+        }
+        d.set(rows::padRow(0, rows::Send1), c.send);
+        K7PatchState& state = *d.rig.patch().patchState();
+        state.partSends = c.patchSends;
+        // An idle pad takes its level and sends at once.
+        d.rig.render(512);
+        float** bus = d.rig.streams().bus(0, 2);
+        ASSERT_TRUE(bus && bus[0] && bus[1]);
+        std::fill(bus[0], bus[0] + 512, 0.0f);
+        std::fill(bus[1], bus[1] + 512, 0.0f);
+        d.rig.noteOn(48, 100);
+        const Stereo main = d.rig.render(512, 512);
+        float sent = 0.0f;
+        for (int i = 256; i < 512; ++i)
+            sent = std::max(sent, std::fabs(bus[0][i]));
+        EXPECT_EQ(peakOf(main) > 0.01f, c.main) << c.what;
+        EXPECT_EQ(sent > 0.01f, c.sent) << c.what;
+        EXPECT_EQ((d.rig.lastFlags() & qelPlugin::OutputSilent) != 0, c.output > 0) << c.what;
+    }
+}
+
 // The time at which the level (the peak of each 32 frames) first falls to
 // `fraction` of `reference`, from frame `from` on; -1 when it never does.
 double timeToFall(const Stereo& s, int from, float reference, float fraction)
@@ -332,6 +398,9 @@ TEST(DrumModule, LightsFadeOverQueriesAndPads12To15LightOnlyThePadOrder)
     const auto* layout = static_cast<const int32_t*>(d.rig.module().getData(int(qvFourCC("CADi")), n));
     ASSERT_EQ(n, 20);
     EXPECT_EQ(std::vector<int32_t>(layout, layout + 5), (std::vector<int32_t>{4, 2, 3, 4, 3}));
+    // No randomizer model yet: nothing.
+    EXPECT_EQ(d.rig.module().getData(int(qvFourCC("rand")), n), nullptr);
+    EXPECT_EQ(n, 0);
 }
 
 TEST(DrumModule, AKitFromALoopNamesTheHitsOrPutsAShortLoopWholeOnPadA)
