@@ -344,7 +344,8 @@ bool DrumModule::receiveMidi(const uint8_t* event)
             return false;
         return noteOn(event, kind == 0x60);
     case 0x80:
-        noteOff(note, event[0] == 0x80 && velocity == 128);
+        // A note-off with the velocity byte 128 cuts the hit short.
+        noteOff(note, velocity == 128);
         return true;
     case 0x30: {
         float f4;
