@@ -89,6 +89,8 @@ void DrumLayerVoice::start(const DrumNote& note, const DrumContext& c, DrumPad& 
         const double to = viewStart + length * double(std::clamp(layer.end.get(), 0.0f, 1.0f));
         const double shape = layer.startRandom ? double(note.random) : double((1.0f - v) * (1.0f - v));
         const double offset = shape * (to - from) * double(layer.startVel.get());
+        // An empty range (Start at End) plays nothing, not one frame.
+        const bool empty = from + offset >= to;
         if (from + offset > viewStart) {
             // Playback starts inside the view: a quarter-millisecond fade-in
             // instead of a click.
@@ -100,7 +102,7 @@ void DrumLayerVoice::start(const DrumNote& note, const DrumContext& c, DrumPad& 
             m_index = channels * int(last * (to - offset));
             m_end = channels * (int(last * from) - 1);
             m_step = -channels;
-            m_stopped = m_end >= m_index;
+            m_stopped = empty || m_end >= m_index;
         } else {
             const int first = int(last * (from + offset));
             int lastFrame = int(last * to);
@@ -112,7 +114,7 @@ void DrumLayerVoice::start(const DrumNote& note, const DrumContext& c, DrumPad& 
             m_index = channels * first;
             m_end = channels * (lastFrame + 1);
             m_step = channels;
-            m_stopped = m_index >= m_end;
+            m_stopped = empty || m_index >= m_end;
         }
         if (!m_stopped) {
             m_sampleItem = s;

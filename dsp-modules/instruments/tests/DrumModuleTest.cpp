@@ -5,6 +5,8 @@
 // request's bounds, per-instance effect rows, and the samples' hand-over to
 // the audio thread.
 
+#include "InstrumentSignals.h"
+
 #include "K7InstrumentsTest/InstrumentRig.h"
 #include "K7InstrumentsTest/TestSamples.h"
 
@@ -366,6 +368,82 @@ TEST(DrumModule, ANoteOffEndsTheHoldAndAFastNoteOffFades)
     EXPECT_TRUE(d.rig.event(fast));
     d.rig.render(kRate / 5);
     EXPECT_EQ(d.rig.voicesInUse(), 0);
+}
+
+// A one-shot rising ramp from 0 to 1 over a tenth of a second.
+const std::string& rampSample()
+{
+    static const std::string path = [] {
+        TestWav wav;
+        wav.rate = kRate;
+        wav.bits = 24;
+        for (int i = 0; i < kRate / 10; ++i)
+            wav.samples.push_back(float(i) / float(kRate / 10));
+        const std::string p = k7instrumenttest::testSampleFolder() + "/drum-ramp.wav";
+        k7instrumenttest::writeTestWav(p, wav);
+        return p;
+    }();
+    return path;
+}
+
+TEST(DrumModule, TheLayerReadsAtItsPitchThroughItsFilterForwardsOrBackwards)
+{
+    // Pitch +12 semitones: 5.5452 (x - 0.5)^2 = ln 2.
+    const float octaveUp = 0.5f + std::sqrt(std::log(2.0f) / 5.5452f);
+    struct Case
+    {
+        const char* what;
+        int row; // a layer or pad row of pad A (layer A), -1 none
+        float value;
+        double hz;
+        float level; // relative to the plain note
+    };
+    const Case cases[] = {
+        {"at its own pitch", -1, 0.0f, 1000.0, 1.0f},
+        {"layer pitch an octave up", rows::layerRow(0, 0, rows::LayerPitch), octaveUp, 2000.0, 1.0f},
+        {"pad pitch an octave up", rows::padRow(0, rows::PadPitch), octaveUp, 2000.0, 1.0f},
+        // The pad's cutoff at 20 Hz x e^(7.6 x 0.55): about 1.3 kHz, then the
+        // layer's 12 dB a octave low-pass two octaves down.
+        {"a low cutoff", rows::padRow(0, rows::PadCutoff), 0.45f, 1000.0, 0.5f},
+    };
+    float plain = 0.0f;
+    for (const Case& c : cases) {
+        Drums d;
+        ASSERT_TRUE(d.wave(0, 0, shortSine()));
+        if (c.row >= 0)
+            d.set(c.row, c.value);
+        d.rig.noteOn(48, 127);
+        const Stereo s = d.rig.render(kRate / 20);
+        const int from = kRate / 100;
+        EXPECT_NEAR(instrumenttest::fundamentalHz(s.left, kRate, c.hz, from, kRate / 40), c.hz, c.hz * 0.005) << c.what;
+        const float level = instrumenttest::peak(s.left, from);
+        if (c.row < 0)
+            plain = level;
+        else if (c.level < 1.0f)
+            EXPECT_LT(level, c.level * plain) << c.what;
+        else
+            EXPECT_NEAR(level, plain, 0.1f * plain) << c.what;
+    }
+
+    // The ramp forwards rises and backwards falls; Start at End plays nothing.
+    for (bool reverse : {false, true}) {
+        Drums d;
+        ASSERT_TRUE(d.wave(0, 0, rampSample()));
+        d.set(rows::layerRow(0, 0, rows::FilterOn), 0.0f);
+        d.set(rows::layerRow(0, 0, rows::Reverse), reverse ? 1.0f : 0.0f);
+        d.rig.noteOn(48, 127);
+        const Stereo s = d.rig.render(kRate / 10);
+        const float early = s.left[std::size_t(kRate / 100)];
+        const float late = s.left[std::size_t(kRate / 100 * 8)];
+        EXPECT_GT(early + late, 0.0f);
+        EXPECT_EQ(early > late, reverse) << (reverse ? "backwards" : "forwards");
+    }
+    Drums d;
+    ASSERT_TRUE(d.wave(0, 0, rampSample()));
+    d.set(rows::layerRow(0, 0, rows::Start), 0.6f);
+    d.set(rows::layerRow(0, 0, rows::End), 0.6f);
+    d.rig.noteOn(48, 127);
+    EXPECT_EQ(peakOf(d.rig.render(512)), 0.0f);
 }
 
 TEST(DrumModule, LightsFadeOverQueriesAndPads12To15LightOnlyThePadOrder)
