@@ -2,21 +2,15 @@
 
 #include "common/K7EnvelopeTime.h"
 #include "common/K7NoteRead.h"
-#include "slices/SamplePlayerSupport.h"
 
-#include "K7Base/k7Utils.h"
-#include "K7ContentManager/ContentManager.h"
 #include "K7Engine/K7Patch.h"
 #include "K7Engine/K7PatchState.h"
 #include "K7Engine/K7StreamManager.h"
 #include "K7Engine/qvParameterType.h"
-#include "K7Samples/BeatAnalysis.h"
 #include "K7Samples/Sample.h"
-#include "K7Samples/WaveformOverview.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 using namespace drumrows;
@@ -30,7 +24,6 @@ constexpr float kSemitone = 0.057762265f;    // ln 2 / 12
 constexpr float kSnap = 0.0001f;
 constexpr float kTailSeconds = 0.5f;
 constexpr int32_t kLayout[5] = {4, 2, 3, 4, 3};
-const char* const kKitNames[] = {"Kick", "Snare", "Hat", "Open Hat"};
 
 bool on(float x)
 {
@@ -57,7 +50,9 @@ float settle(float current, float target)
 } // namespace
 
 DrumModule::DrumModule(qel::INode* parent, qvStreamInfo* streamInfo)
-    : K7VoicedInstrument(parent, streamInfo), m_patch(k7PatchOf(parent))
+    : K7VoicedInstrument(parent, streamInfo),
+      m_patch(k7PatchOf(parent)),
+      m_kit(m_pads, SampleMapSlot::managerOf(parent), *this)
 {
     static_assert(K7VoiceManager::voiceSizeAtLeast(sizeof(DrumVoice)), "a drum voice fits a pool record");
     content* manager = SampleMapSlot::managerOf(parent);
@@ -656,118 +651,12 @@ bool DrumModule::setData(int id, const void* data, int length)
         m_patchState = static_cast<const K7PatchState*>(data);
         return true;
     }
-    if (code == qvFourCC("K7sd") || code == qvFourCC("K7sr"))
-        return replacePath(data, length, code == qvFourCC("K7sr"));
     if (code == qvFourCC("PADs")) {
         for (auto& l : m_padLights)
             l.store(0, std::memory_order_relaxed);
         return true;
     }
-    if (id == MakeKitFromLoop)
-        return makeKitFromLoop(data, length);
-    const Place place = placeOf(id);
-    if (place.kind != Place::Data)
-        return false;
-    DrumPad& pad = *m_pads[std::size_t(place.pad)];
-    if (place.row == LastPreset) {
-        setText(pad.lastPreset, data, length);
-        notify(5, id, 0.0f);
-        return true;
-    }
-    DrumLayer& layer = pad.layers[place.layer];
-    switch (place.within) {
-    case WaveInfo:
-        return setText(layer.waveInfo, data, length);
-    case Name:
-        setText(layer.name, data, length);
-        if (place.layer == 0)
-            notify(5, id, 0.0f);
-        return true;
-    case drumrows::Wave:
-        return setWave(place.pad, place.layer, data, length, id);
-    case View:
-        if (!setView(layer, data, length))
-            return false;
-        pad.changes.increment();
-        return true;
-    case PitchCurve:
-        return layer.pitchCurve.setData(data, length);
-    case FiltCurve:
-        return layer.filterCurve.setData(data, length);
-    case AmpCurve:
-        return layer.ampCurve.setData(data, length);
-    default:
-        return false;
-    }
-}
-
-bool DrumModule::setText(std::string& text, const void* data, int length)
-{
-    text = sampleplayer::textOf(data, length);
-    m_dataChanges.fetch_add(1, std::memory_order_relaxed);
-    return true;
-}
-
-bool DrumModule::setWave(int p, int l, const void* data, int length, int id)
-{
-    DrumLayer& layer = m_pads[std::size_t(p)]->layers[l];
-    const std::string path = sampleplayer::textOf(data, length);
-    m_dataChanges.fetch_add(1, std::memory_order_relaxed);
-    if (path.empty()) {
-        layer.sample.unload();
-        layer.sample.clearPending();
-        layer.waveInfo.clear();
-        return true;
-    }
-    const SampleMapSlot::Load result = layer.sample.load(path.c_str(), false, [](SampleMap& map) {
-        if (!sampleplayer::playable(map))
-            return false;
-        // The overview the editor asks for, made before any voice plays it.
-        WaveformOverview::of(static_cast<Sample&>(map));
-        return true;
-    });
-    if (result == SampleMapSlot::Load::Failed)
-        return false;
-    if (result == SampleMapSlot::Load::Loaded) {
-        layer.viewStart = 0.0;
-        layer.viewEnd = 1.0;
-        char* text = nullptr;
-        if (const Sample* s = sampleplayer::sampleOf(layer.sample))
-            s->describe(&text);
-        layer.waveInfo = text ? text : "";
-        delete[] text;
-        m_pads[std::size_t(p)]->changes.increment();
-        notify(5, id, 0.0f);
-    }
-    return true;
-}
-
-bool DrumModule::setView(DrumLayer& layer, const void* data, int length)
-{
-    if (!data || length < ViewRecordBytes)
-        return false;
-    double start;
-    double end;
-    uint32_t version;
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    std::memcpy(&start, bytes, 8);
-    std::memcpy(&end, bytes + 8, 8);
-    std::memcpy(&version, bytes + 16, 4);
-    if (version != 1) {
-        // A record from a machine of the other byte order.
-        k7ReverseBytes(&version, 4);
-        if (version != 1)
-            return false;
-        k7ReverseBytes(&start, 8);
-        k7ReverseBytes(&end, 8);
-    }
-    if (!std::isfinite(start) || !std::isfinite(end))
-        return false;
-    // Fractions of the sample: a view beyond it would read past its data.
-    layer.viewStart = std::clamp(start, 0.0, 1.0);
-    layer.viewEnd = std::clamp(end, 0.0, 1.0);
-    m_dataChanges.fetch_add(1, std::memory_order_relaxed);
-    return true;
+    return DrumKitData::handles(id) && m_kit.set(id, data, length);
 }
 
 bool DrumModule::fillSlotValues(const void* data, int length)
@@ -790,141 +679,7 @@ void DrumModule::resetKit()
     const std::vector<ParameterDescriptor>& rows = drumrows::table();
     for (int i = FirstPadRow; i < AutomatableCount; ++i)
         setParameter(i, rows[std::size_t(i)].defaultValue);
-    for (auto& p : m_pads) {
-        for (DrumLayer& layer : p->layers) {
-            layer.sample.unload();
-            layer.sample.clearPending();
-            layer.name.clear();
-            layer.waveInfo.clear();
-            layer.pitchCurve.setData(nullptr, 0);
-            layer.filterCurve.setData(nullptr, 0);
-            layer.ampCurve.setData(nullptr, 0);
-        }
-        p->lastPreset.clear();
-        p->changes.increment();
-    }
-    m_dataChanges.fetch_add(1, std::memory_order_relaxed);
-}
-
-bool DrumModule::makeKitFromLoop(const void* data, int length)
-{
-    const std::string path = sampleplayer::textOf(data, length);
-    content* manager = m_patch ? m_patch->contentManager() : nullptr;
-    if (path.empty() || !manager)
-        return true;
-    manager->setRenderRexWhole(false);
-    K7ContentItem* item = manager->load(path.c_str(), K7Sharing::Shared, K7LoadMode::Normal);
-    auto* map = dynamic_cast<SampleMap*>(item);
-    if (!map || !sampleplayer::playable(*map)) {
-        if (item)
-            item->release();
-        return true;
-    }
-    Sample& sample = static_cast<Sample&>(*map);
-    const BeatAnalysis* analysis = BeatAnalysis::of(sample);
-    WaveformOverview::of(sample);
-    int slices = 0;
-    const BeatAnalysis::Slice* table = analysis ? analysis->slices(&slices) : nullptr;
-    auto place = [&](int p, double from, double to, const std::string& name) {
-        setData(layerDataRow(p, 0, drumrows::Wave), path.c_str(), int(path.size()) + 1);
-        const struct
-        {
-            double start;
-            double end;
-            int32_t version;
-        } view{from, to, 1};
-        uint8_t record[ViewRecordBytes];
-        std::memcpy(record, &view.start, 8);
-        std::memcpy(record + 8, &view.end, 8);
-        std::memcpy(record + 16, &view.version, 4);
-        setData(layerDataRow(p, 0, View), record, ViewRecordBytes);
-        if (!name.empty())
-            setData(layerDataRow(p, 0, Name), name.c_str(), int(name.size()) + 1);
-    };
-    if (!table || slices < 4 || float(sample.frames) < sample.sampleRate) {
-        place(0, 0.0, 1.0, std::string());
-    } else {
-        const double frames = double(sample.frames);
-        for (int a = 0; a < BeatAnalysis::KitSize && analysis->kitMap[a] >= 0; ++a) {
-            const int s = std::min(analysis->kitMap[a], slices - 1);
-            char name[32];
-            if (a < 4)
-                std::snprintf(name, sizeof name, "%s", kKitNames[a]);
-            else
-                std::snprintf(name, sizeof name, "Slice %d", s + 1);
-            place(a, double(table[s].start) / frames, double(table[s + 1].start) / frames, name);
-        }
-    }
-    item->release();
-    return true;
-}
-
-bool DrumModule::replacePath(const void* data, int length, bool renamed)
-{
-    std::string oldPath;
-    std::string newPath;
-    if (!sampleplayer::contentPaths(data, length, renamed, oldPath, newPath))
-        return false;
-    bool any = false;
-    for (int p = 0; p < Pads; ++p) {
-        for (int l = 0; l < 2; ++l) {
-            DrumLayer& layer = m_pads[std::size_t(p)]->layers[l];
-            if (layer.sample.pendingPath() != oldPath && layer.sample.path() != oldPath)
-                continue;
-            const double start = layer.viewStart;
-            const double end = layer.viewEnd;
-            any = setData(layerDataRow(p, l, drumrows::Wave), newPath.c_str(), int(newPath.size()) + 1) || any;
-            layer.viewStart = start;
-            layer.viewEnd = end;
-        }
-    }
-    m_dataChanges.fetch_add(1, std::memory_order_relaxed);
-    return any;
-}
-
-const void* DrumModule::textAnswer(const std::string& text, int& length)
-{
-    if (text.empty())
-        return nullptr;
-    m_textAnswer = text;
-    length = int(m_textAnswer.size()) + 1;
-    return m_textAnswer.c_str();
-}
-
-const void* DrumModule::viewAnswer(DrumLayer& layer, int& length)
-{
-    m_viewAnswer = ViewAnswer{};
-    m_viewAnswer.start = layer.viewStart;
-    m_viewAnswer.end = layer.viewEnd;
-    m_viewAnswer.version = 1;
-    m_viewAnswer.changes = m_dataChanges.load(std::memory_order_relaxed);
-    if (SampleMap* map = layer.sample.current(); map && map->isSample) {
-        Sample& s = static_cast<Sample&>(*map);
-        m_viewAnswer.frames = s.frames;
-        m_viewAnswer.overview = WaveformOverview::of(s);
-    }
-    length = int(sizeof m_viewAnswer);
-    return &m_viewAnswer;
-}
-
-const void* DrumModule::contentList(bool loaded, int& length)
-{
-    m_listAnswer.clear();
-    for (auto& p : m_pads) {
-        for (DrumLayer& layer : p->layers) {
-            const std::string& path = loaded ? layer.sample.path() : layer.sample.pendingPath();
-            if (path.empty())
-                continue;
-            m_listAnswer += path;
-            m_listAnswer.push_back('\0');
-            m_listAnswer += loaded ? layer.waveInfo : std::string();
-            m_listAnswer.push_back('\0');
-        }
-    }
-    if (m_listAnswer.empty())
-        return nullptr;
-    length = int(m_listAnswer.size());
-    return m_listAnswer.data();
+    m_kit.clear();
 }
 
 const void* DrumModule::lightsAnswer(std::atomic<int32_t>* lights, int& length)
@@ -975,33 +730,6 @@ const void* DrumModule::getData(int id, int& length)
         return lightsAnswer(m_controllerLights, length);
     if (code == qvFourCC("PADs"))
         return lightsAnswer(m_padLights, length);
-    if (code == qvFourCC("K7ls") || code == qvFourCC("K7ms"))
-        return contentList(code == qvFourCC("K7ls"), length);
     // 'rand': no randomizer model yet, so nothing, as any other id.
-    const Place place = placeOf(id);
-    if (place.kind != Place::Data)
-        return nullptr;
-    DrumPad& pad = *m_pads[std::size_t(place.pad)];
-    if (place.row == LastPreset)
-        return textAnswer(pad.lastPreset, length);
-    DrumLayer& layer = pad.layers[place.layer];
-    switch (place.within) {
-    case WaveInfo:
-        return textAnswer(layer.waveInfo, length);
-    case Name:
-        return textAnswer(layer.name, length);
-    case drumrows::Wave:
-        return textAnswer(layer.sample.pendingPath().empty() ? layer.sample.path() : layer.sample.pendingPath(),
-                          length);
-    case View:
-        return viewAnswer(layer, length);
-    case PitchCurve:
-        return layer.pitchCurve.data(&length);
-    case FiltCurve:
-        return layer.filterCurve.data(&length);
-    case AmpCurve:
-        return layer.ampCurve.data(&length);
-    default:
-        return nullptr;
-    }
+    return DrumKitData::handles(id) ? m_kit.get(id, length) : nullptr;
 }

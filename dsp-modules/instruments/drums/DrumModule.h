@@ -21,6 +21,7 @@
 // audio thread); receiveMidi, process and prepare on the audio thread.
 
 #include "common/K7VoicedInstrument.h"
+#include "drums/DrumKitData.h"
 #include "drums/DrumModuleRows.h"
 #include "drums/DrumVoice.h"
 
@@ -55,23 +56,6 @@ public:
         float* values;
         int32_t count;
     };
-    /// The answer to a layer's View row: the view, the sample's frames and
-    /// overview.
-    struct ViewAnswer
-    {
-        double start;
-        double end;
-        int32_t version;
-        int32_t frames;
-        int32_t changes;
-        int32_t reserved;
-        const void* overview;
-        uint8_t unused[16];
-    };
-    static_assert(sizeof(ViewAnswer) == 56, "the view answer's length");
-    /// A layer's View row as stored: little-endian or byte-reversed.
-    static constexpr int ViewRecordBytes = 20;
-
     DrumModule(qel::INode* parent, qvStreamInfo* streamInfo);
     ~DrumModule() override;
 
@@ -85,7 +69,7 @@ public:
     // For tests and the editor.
     const DrumPad& pad(int p) const { return *m_pads[std::size_t(p)]; }
     int baseKey() const { return m_baseKey; }
-    int dataChanges() const { return m_dataChanges; }
+    int dataChanges() const { return m_kit.changes(); }
 
 protected:
     bool render(const Block& block) override;
@@ -108,22 +92,15 @@ private:
     void renderPad(int p, const DrumContext& c, const Block& block, int from, int frames, bool& audible);
     void releaseOneSample();
 
-    bool setWave(int pad, int layer, const void* data, int length, int id);
-    bool setView(DrumLayer& layer, const void* data, int length);
-    bool setText(std::string& text, const void* data, int length);
     bool fillSlotValues(const void* data, int length);
-    bool makeKitFromLoop(const void* data, int length);
-    bool replacePath(const void* data, int length, bool renamed);
     void resetKit();
-    const void* textAnswer(const std::string& text, int& length);
-    const void* viewAnswer(DrumLayer& layer, int& length);
-    const void* contentList(bool loaded, int& length);
     const void* lightsAnswer(std::atomic<int32_t>* lights, int& length);
 
     /// The patch the module is a part of (its content, streams and event
     /// queue); null outside one.
     K7Patch* const m_patch;
-    std::unique_ptr<DrumPad> m_pads[Pads];
+    DrumKitData::Pads m_pads;
+    DrumKitData m_kit;
 
     // Set on the control thread, read by the audio thread.
     K7Relaxed<int32_t> m_baseKey{48};
@@ -154,12 +131,8 @@ private:
     std::vector<float> m_mix;
 
     // Control thread.
-    std::atomic<int32_t> m_dataChanges{0};
     int32_t m_answerWord = 0;
     float m_answerFloat = 0.0f;
     float m_positionAnswer[2] = {};
     int32_t m_lightAnswer[LightCount] = {};
-    ViewAnswer m_viewAnswer = {};
-    std::string m_textAnswer;
-    std::string m_listAnswer;
 };

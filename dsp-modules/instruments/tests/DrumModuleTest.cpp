@@ -499,7 +499,7 @@ TEST(DrumModule, AKitFromALoopNamesTheHitsOrPutsAShortLoopWholeOnPadA)
         EXPECT_TRUE(d.rig.setText(rows::MakeKitFromLoop, c.path)) << c.what;
         auto view = [&](int pad) {
             int n = 0;
-            const auto* v = static_cast<const DrumModule::ViewAnswer*>(
+            const auto* v = static_cast<const DrumKitData::ViewAnswer*>(
                 d.rig.module().getData(rows::layerDataRow(pad, 0, rows::View), n));
             EXPECT_EQ(n, 56);
             return std::make_pair(v->start, v->end);
@@ -582,7 +582,7 @@ TEST(DrumModule, ViewRecordsAreCheckedAndReadInEitherByteOrder)
     };
     auto view = [&] {
         int n = 0;
-        const auto* v = static_cast<const DrumModule::ViewAnswer*>(d.rig.module().getData(id, n));
+        const auto* v = static_cast<const DrumKitData::ViewAnswer*>(d.rig.module().getData(id, n));
         return std::make_pair(v->start, v->end);
     };
     const std::vector<uint8_t> good = record(0.25, 0.5, 1, false);
@@ -597,7 +597,7 @@ TEST(DrumModule, ViewRecordsAreCheckedAndReadInEitherByteOrder)
     EXPECT_TRUE(d.rig.module().setData(id, record(-2.0, 7.0, 1, false).data(), 20));
     EXPECT_EQ(view(), std::make_pair(0.0, 1.0));
     int n = 0;
-    const auto* v = static_cast<const DrumModule::ViewAnswer*>(d.rig.module().getData(id, n));
+    const auto* v = static_cast<const DrumKitData::ViewAnswer*>(d.rig.module().getData(id, n));
     EXPECT_EQ(v->version, 1);
     EXPECT_EQ(v->frames, kRate);
     EXPECT_NE(v->overview, nullptr);
@@ -670,7 +670,7 @@ TEST(DrumModule, TheKitResetClearsThePadsAndKeepsGlobalsLengthOnAndViews)
     EXPECT_EQ(d.text(rows::layerDataRow(0, 0, rows::Wave)), "");
     EXPECT_EQ(d.text(rows::layerDataRow(0, 0, rows::Name)), "");
     int n = 0;
-    const auto* v = static_cast<const DrumModule::ViewAnswer*>(
+    const auto* v = static_cast<const DrumKitData::ViewAnswer*>(
         d.rig.module().getData(rows::layerDataRow(0, 0, rows::View), n));
     EXPECT_EQ(v->start, 0.25);
     EXPECT_EQ(v->end, 0.5);
