@@ -7,7 +7,8 @@
 // pad's effects keep running for half a second after its last voice, so
 // their tails are not cut. A kit can be built from a drum loop: its beat
 // analysis gives the kick, the snare, the hats and further slices to pads
-// A to L.
+// A to L. The kit's content (samples, views, texts, curves) is kept by
+// DrumKitData; the module has the parameters, the MIDI and the sound.
 //
 // Hand-overs to the audio thread: pad and layer values are relaxed
 // atomics; each layer's sample comes through a SampleMapSlot (a replaced
