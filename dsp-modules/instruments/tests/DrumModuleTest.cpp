@@ -530,8 +530,9 @@ TEST(DrumModule, AKitFromALoopNamesTheHitsOrPutsAShortLoopWholeOnPadA)
             EXPECT_EQ(view(pad), std::make_pair(table[slice].start / frames, table[slice + 1].start / frames));
         }
         EXPECT_GE(pad, 4) << c.what;
-        if (pad < 16)
+        if (pad < 16) {
             EXPECT_EQ(d.text(rows::layerDataRow(pad, 0, rows::Wave)), "") << c.what;
+        }
         // The kick's slice is the loop's first beat.
         EXPECT_NEAR(view(0).first, 0.0, 0.01) << c.what;
         item->release();
