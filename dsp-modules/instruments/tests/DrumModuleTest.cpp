@@ -397,6 +397,7 @@ TEST(DrumModule, TheLayerReadsAtItsPitchThroughItsFilterForwardsOrBackwards)
         float value;
         double hz;
         float level; // relative to the plain note
+        int curve = -1; // a curve of pad A's layer A set to one point at 1
     };
     const Case cases[] = {
         {"at its own pitch", -1, 0.0f, 1000.0, 1.0f},
@@ -405,6 +406,11 @@ TEST(DrumModule, TheLayerReadsAtItsPitchThroughItsFilterForwardsOrBackwards)
         // The pad's cutoff at 20 Hz x e^(7.6 x 0.55): about 1.3 kHz, then the
         // layer's 12 dB a octave low-pass two octaves down.
         {"a low cutoff", rows::padRow(0, rows::PadCutoff), 0.45f, 1000.0, 0.5f},
+        // The curves read 0.5 by default. The pitch curve at 1 with the
+        // default depth (11.09 x 0.25 = ln 4): two octaves up.
+        {"the pitch curve", -1, 0.0f, 4000.0, 1.0f, rows::PitchCurve},
+        // The amplitude curve squared: 1 instead of 0.25.
+        {"the amplitude curve", -1, 0.0f, 1000.0, 4.0f, rows::AmpCurve},
     };
     float plain = 0.0f;
     for (const Case& c : cases) {
@@ -412,17 +418,25 @@ TEST(DrumModule, TheLayerReadsAtItsPitchThroughItsFilterForwardsOrBackwards)
         ASSERT_TRUE(d.wave(0, 0, shortSine()));
         if (c.row >= 0)
             d.set(c.row, c.value);
+        if (c.curve >= 0) {
+            const int32_t count = 1;
+            const float one = 1.0f;
+            uint8_t record[8];
+            std::memcpy(record, &count, 4);
+            std::memcpy(record + 4, &one, 4);
+            ASSERT_TRUE(d.rig.module().setData(rows::layerDataRow(0, 0, c.curve), record, 8)) << c.what;
+        }
         d.rig.noteOn(48, 127);
         const Stereo s = d.rig.render(kRate / 20);
         const int from = kRate / 100;
         EXPECT_NEAR(instrumenttest::fundamentalHz(s.left, kRate, c.hz, from, kRate / 40), c.hz, c.hz * 0.005) << c.what;
         const float level = instrumenttest::peak(s.left, from);
-        if (c.row < 0)
+        if (c.row < 0 && c.curve < 0)
             plain = level;
         else if (c.level < 1.0f)
             EXPECT_LT(level, c.level * plain) << c.what;
         else
-            EXPECT_NEAR(level, plain, 0.1f * plain) << c.what;
+            EXPECT_NEAR(level, c.level * plain, 0.1f * c.level * plain) << c.what;
     }
 
     // The ramp forwards rises and backwards falls; Start at End plays nothing.
