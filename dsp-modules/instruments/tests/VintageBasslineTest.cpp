@@ -200,6 +200,47 @@ TEST(VintageBassline, VelocityAbove100AccentsAndController84GlidesFromItsKey)
     }
 }
 
+TEST(VintageBassline, DriveBelowOnePercentStaysLinearAndFullDriveClips)
+{
+    // An accent raises the level into the drive 2.5 times: the output follows
+    // it without drive and far less with full Full drive.
+    struct Case
+    {
+        const char* what;
+        float drive;
+        float type;
+        float lowest;
+        float highest;
+    };
+    const Case cases[] = {
+        {"no drive", 0.0f, 0.0f, 2.2f, 2.8f},
+        {"full drive, Full", 1.0f, 0.0f, 0.0f, 1.6f},
+    };
+    auto peak = [](const Stereo& s) {
+        float m = 0.0f;
+        for (float v : s.left)
+            m = std::max(m, std::fabs(v));
+        return m;
+    };
+    for (const Case& c : cases) {
+        float peaks[2];
+        for (int accent = 0; accent < 2; ++accent) {
+            Bass b;
+            b.set(VintageBassline::Drive, c.drive);
+            b.set(VintageBassline::DriveType, c.type);
+            b.set(VintageBassline::AccentDecay, 0.5f);
+            b.set(VintageBassline::Decay, 1.0f);
+            b.rig.render(512);
+            b.rig.noteOn(81, accent ? 127 : 100);
+            peaks[accent] = peak(b.rig.render(kRate / 50));
+        }
+        ASSERT_GT(peaks[0], 0.0f) << c.what;
+        const float ratio = peaks[1] / peaks[0];
+        EXPECT_GT(ratio, c.lowest) << c.what;
+        EXPECT_LT(ratio, c.highest) << c.what;
+    }
+}
+
 TEST(VintageBassline, NrpnValuesAreKeptAndTheDisplayAnswers)
 {
     Bass b;
