@@ -160,8 +160,7 @@ bool DrumKitData::setWave(int p, int l, const void* data, int length, int id)
     if (result == SampleMapSlot::Load::Failed)
         return false;
     if (result == SampleMapSlot::Load::Loaded) {
-        layer.viewStart = 0.0;
-        layer.viewEnd = 1.0;
+        layer.setView(0.0, 1.0);
         char* text = nullptr;
         if (const Sample* s = sampleplayer::sampleOf(layer.sample))
             s->describe(&text);
@@ -194,9 +193,9 @@ bool DrumKitData::setView(DrumLayer& layer, const void* data, int length)
     }
     if (!std::isfinite(start) || !std::isfinite(end))
         return false;
-    // Fractions of the sample: a view beyond it would read past its data.
-    layer.viewStart = std::clamp(start, 0.0, 1.0);
-    layer.viewEnd = std::clamp(end, 0.0, 1.0);
+    // Limited to the sample by setView: a view beyond it would read past
+    // its data.
+    layer.setView(start, end);
     m_changes.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
@@ -269,8 +268,7 @@ bool DrumKitData::replacePath(const void* data, int length, bool renamed)
             const double start = layer.viewStart;
             const double end = layer.viewEnd;
             any = set(drumrows::layerDataRow(p, l, drumrows::Wave), newPath.c_str(), int(newPath.size()) + 1) || any;
-            layer.viewStart = start;
-            layer.viewEnd = end;
+            layer.setView(start, end);
         }
     }
     m_changes.fetch_add(1, std::memory_order_relaxed);

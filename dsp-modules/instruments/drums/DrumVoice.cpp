@@ -29,6 +29,21 @@ float readSample(const void* data, bool is16, int index)
 // ---------------------------------------------------------------------------
 // Layer
 
+void DrumLayer::setView(double start, double end)
+{
+    viewStart = std::clamp(start, 0.0, 1.0);
+    viewEnd = std::clamp(end, 0.0, 1.0);
+    const auto fixed = [](double x) { return uint64_t(std::llround(x * ViewScale)); };
+    m_view = fixed(viewEnd) << 32 | fixed(viewStart);
+}
+
+void DrumLayer::view(double& start, double& end) const
+{
+    const uint64_t v = m_view;
+    start = double(uint32_t(v)) / ViewScale;
+    end = double(uint32_t(v >> 32)) / ViewScale;
+}
+
 void DrumLayerVoice::start(const DrumNote& note, const DrumContext& c, DrumPad& pad, DrumLayer& layer)
 {
     m_pad = &pad;
@@ -82,8 +97,9 @@ void DrumLayerVoice::start(const DrumNote& note, const DrumContext& c, DrumPad& 
     if (s && s->data && s->frames > 0 && s->channels > 0 && (s->bits == 16 || s->bits == 32)) {
         const int frames = s->frames;
         const int channels = s->channels;
-        const double viewStart = std::clamp(layer.viewStart.get(), 0.0, 1.0);
-        const double viewEnd = std::clamp(layer.viewEnd.get(), 0.0, 1.0);
+        double viewStart;
+        double viewEnd;
+        layer.view(viewStart, viewEnd);
         const double length = viewEnd - viewStart;
         const double from = viewStart + length * double(std::clamp(layer.start.get(), 0.0f, 1.0f));
         const double to = viewStart + length * double(std::clamp(layer.end.get(), 0.0f, 1.0f));

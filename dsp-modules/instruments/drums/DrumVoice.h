@@ -50,9 +50,13 @@ struct DrumLayer
     K7Relaxed<int32_t> filterMode{0};
     K7Relaxed<float> level{0.5f};
     K7Relaxed<float> levelVel{0.9f};
-    /// Fractions of the sample: the part of it the layer plays.
-    K7Relaxed<double> viewStart{0.0};
-    K7Relaxed<double> viewEnd{1.0};
+    /// The part of the sample the layer plays, as fractions 0 ... 1. Control
+    /// thread; setView also publishes them to the audio thread.
+    double viewStart = 0.0;
+    double viewEnd = 1.0;
+    void setView(double start, double end);
+    /// Audio thread: the view as last set, start and end of the same change.
+    void view(double& start, double& end) const;
     SampleMapSlot sample;
     BreakpointCurve pitchCurve{0.5f};
     BreakpointCurve filterCurve{0.5f};
@@ -61,6 +65,12 @@ struct DrumLayer
     // Control thread.
     std::string name;
     std::string waveInfo;
+
+private:
+    /// Start and end in one word, each in 31-bit fixed point (1.0 exact), so
+    /// a hit never combines the start of one view with the end of another.
+    static constexpr double ViewScale = 2147483648.0;
+    K7Relaxed<uint64_t> m_view{uint64_t(ViewScale) << 32 | 0u};
 };
 
 /// One effect slot of a pad.
