@@ -662,6 +662,38 @@ TEST(DrumModule, ALayerWithoutASampleIsSilentAndAVoiceOfTwoEmptyLayersEndsAtOnce
     EXPECT_EQ(d.rig.voicesInUse(), 1);
 }
 
+TEST(DrumModule, TheEditorsValuesTheAuditionAndTheMonitoredPadsPositions)
+{
+    Drums d;
+    ASSERT_TRUE(d.wave(2, 1, steadySample()));
+    for (int id : {DrumModule::MonitoredPad, DrumModule::EditorValue19, DrumModule::EditorValue20}) {
+        const int32_t v = 2 + id;
+        EXPECT_TRUE(d.rig.module().setData(id, &v, 4));
+        EXPECT_EQ(d.word(id), v);
+    }
+    EXPECT_FALSE(d.rig.module().setData(DrumModule::MonitoredPad, "", 1)) << "short";
+    int n = 0;
+    const void* constant = d.rig.module().getData(DrumModule::EditorConstant, n);
+    ASSERT_EQ(n, 4);
+    EXPECT_EQ(*static_cast<const float*>(constant), 10.0f);
+
+    // Pad C is monitored; an audition of its key plays in the next block (a
+    // second one while it waits is ignored).
+    const int32_t padC = 2;
+    d.rig.module().setData(DrumModule::MonitoredPad, &padC, 4);
+    const uint8_t audition[4] = {0x90, 50, 100, 0};
+    const uint8_t other[4] = {0x90, 51, 100, 0};
+    EXPECT_TRUE(d.rig.module().setData(DrumModule::Audition, audition, 4));
+    EXPECT_TRUE(d.rig.module().setData(DrumModule::Audition, other, 4));
+    EXPECT_GT(peakOf(d.rig.render(4800)), 0.01f);
+    EXPECT_EQ(d.word(DrumModule::LastPadHit), 2);
+    const auto* positions = static_cast<const float*>(d.rig.module().getData(DrumModule::MonitoredPositions, n));
+    ASSERT_EQ(n, 8);
+    EXPECT_EQ(positions[0], -1.0f) << "layer A has no sample";
+    // A tenth of a second into the one-second sample.
+    EXPECT_NEAR(positions[1], 0.1f, 0.01f);
+}
+
 TEST(DrumModule, TheKitResetClearsThePadsAndKeepsGlobalsLengthOnAndViews)
 {
     Drums d;
