@@ -213,8 +213,9 @@ TEST_P(InstrumentContract, NotesPastThePolyphonyStealWithoutExceedingItOrClickin
     // Once the stolen voices have faded, no more than the polyphony are held.
     levelAfter(rig, facts().cutSeconds + 0.01);
     EXPECT_LE(rig.voicesInUse(), facts().polyphony);
-    if (facts().poolVoices)
+    if (facts().poolVoices) {
         EXPECT_GT(rig.voicesInUse(), 0);
+    }
 }
 
 TEST_P(InstrumentContract, AllSoundOffCutsAndAllNotesOffReleases)
@@ -373,8 +374,9 @@ TEST_P(InstrumentContract, ReleasedOnceTheAudioHasStoppedItNeverWaits)
         rig.voicePool().beginBlock();
         rig.render(kBlock, kBlock);
     }
-    if (facts().poolVoices)
+    if (facts().poolVoices) {
         ASSERT_GT(rig.voicesInUse(), 0);
+    }
     rig.voicePool().setAudioRunning(false);
     const auto start = std::chrono::steady_clock::now();
     rig.releaseModule();
