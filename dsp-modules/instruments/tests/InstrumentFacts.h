@@ -14,7 +14,8 @@ struct InstrumentFacts
 {
     const char* type;
     /// Voices that sound at once at the type's default settings: notes
-    /// beyond it steal.
+    /// beyond it steal. 0: the type keeps no voices in the pool (it plays
+    /// its held notes itself).
     int polyphony;
     /// After a note-off the output falls silent within this time.
     double tailSeconds;
@@ -31,9 +32,6 @@ struct InstrumentFacts
     /// What the suite sets before it plays (null: nothing), so that the
     /// type's notes alone are heard.
     void (*setUp)(k7instrumenttest::InstrumentRig& rig) = nullptr;
-    /// Whether its voices come from the engine's voice pool (a monophonic
-    /// type may play its one voice itself).
-    bool poolVoices = true;
 };
 
 /// The row of a type; null when it has none.
