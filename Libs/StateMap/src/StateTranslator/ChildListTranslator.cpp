@@ -4,6 +4,7 @@
 
 #include "qelBase/ByteOrder.h"
 
+#include <QSet>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -387,21 +388,25 @@ bool ChildListTranslator::ChildFactory::filter(int kind, const State& state)
     // Children built or destroyed below already see the new list.
     property->assignState(newList, false);
 
-    QStringList newNames;
+    // Sets, not list searches: a list of n children changes n times while a
+    // session with them is opened.
+    QSet<QString> newNames;
+    newNames.reserve(int(newEntries.size()));
     for (const Entry& e : newEntries)
-        newNames << QString::fromUtf8(e.name);
+        newNames.insert(QString::fromUtf8(e.name));
 
-    for (int i = 0; i < oldNames.size();) {
-        if (newNames.contains(oldNames[i])) {
-            ++i;
+    QSet<QString> kept;
+    kept.reserve(oldNames.size());
+    for (const QString& old : oldNames) {
+        if (newNames.contains(old)) {
+            kept.insert(old);
             continue;
         }
-        const QByteArray name = oldNames[i].toUtf8();
+        const QByteArray name = old.toUtf8();
         destroyChild(name.constData());
-        oldNames.removeAt(i);
     }
     for (const Entry& e : newEntries) {
-        if (!oldNames.contains(QString::fromUtf8(e.name)))
+        if (!kept.contains(QString::fromUtf8(e.name)))
             createChild(e.name, e.type);
     }
     return true;
