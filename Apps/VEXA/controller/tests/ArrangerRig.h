@@ -14,7 +14,7 @@
 #include "InstrumentsRig.h"
 
 #include "Arranger/SongArrangerController.h"
-#include "AudioPlayback/SessionFileManager.h"
+#include "SessionFileManager/SessionFileManager.h"
 #include "Clips/ClipFactory.h"
 #include "Clips/CompoundClipController.h"
 #include "Clips/DSPClipController.h"
@@ -205,6 +205,15 @@ public:
         return state(clip.path() + "/" + name);
     }
     bool on(const std::string& path) { return controllers::isOn(state(path)); }
+    /// A double state of a clip.
+    double numberOf(const ClipController& clip, const char* name)
+    {
+        return controllers::number(clipState(clip, name));
+    }
+    void setNumberOf(const ClipController& clip, const char* name, double value)
+    {
+        controllers::setNumber(clipState(clip, name), value);
+    }
     /// Writes the clip's "ParentID", as the arranger scene does.
     void setParent(const ClipController& clip, const QString& parentId)
     {

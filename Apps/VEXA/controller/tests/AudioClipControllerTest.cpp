@@ -1,14 +1,14 @@
-// The audio clip and the audio sources it plays, through a stand-in for the
-// session's source nodes (FakeSources: counted users, a stretch in force,
-// and the states a source node publishes): binding and giving back sources,
-// growing with a recording, the threshold beat, and rescaling by the
-// stretch as one undo step. Every test ends with no undo macro open.
+// The audio clip and the session's audio sources it plays (the session
+// file manager with its source nodes, the fake stretch engine): binding and
+// giving back sources, growing with a recording, the threshold beat, and
+// rescaling by the stretch as one undo step. Every test ends with no undo
+// macro open.
 
 #include "ArrangerRig.h"
+#include "MediaRig.h"
 
-#include "AudioPlayback/AudioSource.h"
-#include "AudioPlayback/AudioSourceProvider.h"
-#include "AudioRecorder/ReadWriteWavSource.h"
+#include "AudioRecorder/VEXAAudioRecorderDelegate.h"
+#include "AudioSources/AudioSourceController.h"
 #include "Clips/AudioClipController.h"
 #include "Undo/UndoManager.h"
 
@@ -19,8 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QUndoCommand>
+
 #include <algorithm>
-#include <map>
 #include <vector>
 
 namespace {
@@ -28,94 +29,33 @@ namespace {
 using arrangertest::ArrangerRig;
 using namespace controllers;
 
-/// A source that plays nothing.
-class SilentSource : public AudioSource
-{
-public:
-    int read(int, int, float*, float*) override { return 0; }
-    int length() override { return 0; }
-};
-
-/// The session's audio-source nodes as far as a clip sees them: each id
-/// has a source, a user count and a stretch in force, and publishes
-/// "LengthInBeats", "RecordThresholdHitBeat" and "StretchRatio".
-class FakeSources : public SessionFileManager, public AudioSourceProvider
-{
-public:
-    struct Node
-    {
-        qel::refptr<AudioSource> source;
-        int users = 0;
-        double stretch = 1.0;
-        /// The node's states live as long as the node.
-        std::vector<qel::refptr<Property>> states;
-    };
-
-    explicit FakeSources(StateMap* map) : m_map(map) {}
-
-    void add(const QString& id, AudioSource* source)
-    {
-        Node& node = nodes[id];
-        node.source = source;
-        for (const char* name : {"LengthInBeats", "RecordThresholdHitBeat", "StretchRatio"})
-            node.states.push_back(
-                m_map->createProperty(statePath(id, name), DoubleTranslator::createInitialState(0.0), true));
-    }
-    /// A fit-to-tempo change: the stretch in force becomes `stretch`, and
-    /// "StretchRatio" announces the relative change, also when it repeats.
-    void stretch(const QString& id, double stretch)
-    {
-        Node& node = nodes[id];
-        const double relative = stretch / node.stretch;
-        node.stretch = stretch;
-        Property* ratio = state(id, "StretchRatio");
-        if (number(ratio) == relative)
-            ratio->notifyObservers();
-        else
-            setNumber(ratio, relative);
-    }
-    Property* state(const QString& id, const char* name) { return m_map->property(statePath(id, name)).get(); }
-
-    qel::refptr<AudioSource> audioSource(const QString& id) override
-    {
-        const auto it = nodes.find(id);
-        if (it == nodes.end())
-            return nullptr;
-        ++it->second.users;
-        return it->second.source;
-    }
-    void releaseAudioSource(const QString& id) override
-    {
-        const auto it = nodes.find(id);
-        if (it != nodes.end() && it->second.users > 0)
-            --it->second.users;
-    }
-    double stretchRatioInForce(const QString& id) const override
-    {
-        const auto it = nodes.find(id);
-        return it == nodes.end() ? 1.0 : it->second.stretch;
-    }
-
-    std::map<QString, Node> nodes;
-
-private:
-    static std::string statePath(const QString& id, const char* name)
-    {
-        return "/Client/SessionFileManager/Audio/" + id.toStdString() + "/" + name;
-    }
-    StateMap* m_map;
-};
-
 class AudioClip : public ::testing::Test
 {
 protected:
-    AudioClip() : rig(false)
+    AudioClip() : cache(dir.filePath("cache")), rig(false)
     {
-        sources = new FakeSources(rig.map);
-        rig.sessionFiles = sources;
+        sessionFolder = rig.map->createProperty(
+            "/Client/Session/CurrentSessionFolder",
+            StringTranslator::createInitialState(dir.filePath("Sessions/A").toStdString(), false), true);
+        taskManager = new TaskManagerController(&rig.instruments.client, "TaskManager", rig.map);
+        manager = new SessionFileManager(formats.get(), &rig.instruments.client, "SessionFileManager", rig.map,
+                                         taskManager.get(), &rig.undo());
+        rig.sessionFiles = manager;
         rig.build();
+        setSongTempo(100.0);
     }
-    void TearDown() override { EXPECT_EQ(rig.undo().macroDepth(), 0); }
+    ~AudioClip() override
+    {
+        rig.arranger = nullptr;
+        rig.sessionFiles = nullptr;
+        manager = nullptr;
+        taskManager = nullptr;
+    }
+    void TearDown() override
+    {
+        runTasks();
+        EXPECT_EQ(rig.undo().macroDepth(), 0);
+    }
 
     AudioClipController& newClip()
     {
@@ -123,18 +63,29 @@ protected:
         EXPECT_NE(clip, nullptr);
         return *clip;
     }
-    double numberOf(const ClipController& clip, const char* name) { return number(rig.clipState(clip, name)); }
-    void setNumberOf(const ClipController& clip, const char* name, double value)
-    {
-        setNumber(rig.clipState(clip, name), value);
-    }
     void play(const ClipController& clip, const QString& id) { setText(rig.clipState(clip, "SourceID"), id); }
-    /// A recording's source whose take has found its start (or not).
-    qel::refptr<ReadWriteWavSource> recording(bool started)
+    QString idOf(const AudioSourceController& source) { return QString::fromStdString(source.name()); }
+    Property* sourceState(const AudioSourceController& source, const char* name)
     {
-        qel::refptr<ReadWriteWavSource> take(
-            new ReadWriteWavSource(nullptr, sources.get(), dir.filePath("take.wav"), 48000, 1));
-        take->start(VEXAAudioRecorderDelegate::StartMode::Threshold);
+        return rig.map->property(source.path() + "/" + name).get();
+    }
+    /// A source node playing a new file `name` of the session.
+    AudioSourceController& addSource(const QString& name)
+    {
+        const QString folder = text(rig.state("/Client/SessionFileManager/AudioFileFolderPath"));
+        EXPECT_TRUE(mediatest::writeWav(QDir(folder).filePath(name), 1000));
+        AudioSourceController* source = manager->createNamedAudioSource(name);
+        setText(sourceState(*source, "FileName"), name);
+        return *source;
+    }
+    /// A source node recording a take, which has found its start (or not).
+    AudioSourceController& recording(bool started)
+    {
+        AudioSourceController* source = manager->createAudioSource();
+        source->prepareRecording(1);
+        source->startRecording(true);
+        VEXAAudioRecorderDelegate* take = source->recorderDelegate();
+        EXPECT_NE(take, nullptr);
         // A block as the audio thread hands it: loud from frame 10 on when
         // the take is to find its start.
         std::vector<float> input(64, 0.0f);
@@ -143,58 +94,91 @@ protected:
         float* inputs[] = {input.data()};
         take->process(nullptr, 1, inputs, 0, nullptr, 64);
         EXPECT_EQ(take->isRecordThresholdHit(), started);
-        return take;
+        return *source;
+    }
+    bool exists(const QString& id) { return manager->audioNode()->child(id.toStdString()) != nullptr; }
+    void setSongTempo(double bpm)
+    {
+        qobject_cast<NormalizedFloatTranslator*>(rig.state("/Client/Conductor/Tempo")->translator())
+            ->setUnnormalized(float(bpm));
+    }
+    /// Fits the source to the song as if its own tempo were `bpm`.
+    void fit(AudioSourceController& source, double bpm)
+    {
+        setOn(sourceState(source, "FitTempo"), true);
+        qobject_cast<NormalizedFloatTranslator*>(sourceState(source, "OriginalTempo")->translator())
+            ->setUnnormalized(float(bpm));
+    }
+    void runTasks()
+    {
+        for (int tick = 0; tick < 100000 && taskManager && taskManager->startedCount() > 0; ++tick) {
+            taskManager->idle();
+            QCoreApplication::processEvents();
+        }
     }
 
     varnel::test::TempDir dir;
+    mediatest::CacheFolderScope cache;
+    mediatest::FakeStretchScope fakeStretch;
     ArrangerRig rig;
-    qel::refptr<FakeSources> sources;
+    qel::refptr<Property> sessionFolder;
+    qel::refptr<TaskManagerController> taskManager;
+    qel::refptr<qelFileFormats> formats{new qelFileFormats};
+    qel::refptr<SessionFileManager> manager;
 };
 
 TEST_F(AudioClip, ASourceIsCountedWhileTheClipPlaysItAndGivenBackAfter)
 {
-    sources->add("A", new SilentSource);
-    sources->add("B", new SilentSource);
-    AudioClipController& clip = newClip();
-    play(clip, "A");
-    EXPECT_EQ(sources->nodes["A"].users, 1);
-    EXPECT_EQ(clip.audioSource(), sources->nodes["A"].source.get());
+    AudioSourceController& a = addSource("a.wav");
+    AudioSourceController& b = addSource("b.wav");
+    const QString idA = idOf(a);
+    const QString idB = idOf(b);
+    AudioClipController& first = newClip();
+    AudioClipController& second = newClip();
+    play(first, idA);
+    play(second, idB);
+    EXPECT_EQ(a.users(), 1);
+    EXPECT_EQ(first.audioSource(), a.audioSource());
 
-    // Another source: the first one's use goes back.
-    play(clip, "B");
-    EXPECT_EQ(sources->nodes["A"].users, 0);
-    EXPECT_EQ(sources->nodes["B"].users, 1);
-    // An id without a source counts nothing and gives nothing back twice.
-    play(clip, "Missing");
-    EXPECT_EQ(sources->nodes["B"].users, 0);
-    play(clip, "B");
-    EXPECT_EQ(sources->nodes["B"].users, 1);
+    // Another source: the first one's use goes back, and a source no clip
+    // plays leaves the session with its file.
+    play(first, idB);
+    EXPECT_FALSE(exists(idA));
+    EXPECT_FALSE(entries(rig.state("/Client/SessionFileManager/RegisteredFiles")).contains("Audio Files/a.wav"));
+    EXPECT_EQ(b.users(), 2);
+    // An id without a source counts nothing, and gives nothing back later.
+    AudioClipController& third = newClip();
+    play(third, "Missing");
+    rig.arranger->deleteClip(&third, true);
+    EXPECT_EQ(b.users(), 2);
 
-    rig.arranger->deleteClip(&clip, true);
-    EXPECT_EQ(sources->nodes["B"].users, 0) << "a clip that goes gives its source back";
+    rig.arranger->deleteClip(&first, true);
+    EXPECT_EQ(b.users(), 1) << "a clip that goes gives its source back";
+    rig.arranger->deleteClip(&second, true);
+    EXPECT_FALSE(exists(idB));
 }
 
 TEST_F(AudioClip, AFreshRecordingStartsTheClipAtItsThresholdBeat)
 {
-    sources->add("Take", new SilentSource);
+    AudioSourceController& take = addSource("take.wav");
     setOn(rig.state("/Client/Arranger/Record"), true);
     AudioClipController& fresh = newClip();
-    setNumberOf(fresh, "EndBeat", -1.0);
-    ASSERT_EQ(numberOf(fresh, "EndBeat"), -1.0);
-    play(fresh, "Take");
+    rig.setNumberOf(fresh, "EndBeat", -1.0);
+    ASSERT_EQ(rig.numberOf(fresh, "EndBeat"), -1.0);
+    play(fresh, idOf(take));
     setOn(rig.state("/Client/Arranger/Record"), false);
-    setNumber(sources->state("Take", "RecordThresholdHitBeat"), 12.0);
+    setNumber(sourceState(take, "RecordThresholdHitBeat"), 12.0);
     for (const char* name : {"StartBeat", "EndBeat", "PlayStartBeat", "PlayEndBeat"})
-        EXPECT_EQ(numberOf(fresh, name), 12.0) << name;
+        EXPECT_EQ(rig.numberOf(fresh, name), 12.0) << name;
 
     // A clip that has a length stays where it is.
-    sources->add("Other", new SilentSource);
+    AudioSourceController& other = addSource("other.wav");
     AudioClipController& placed = newClip();
-    setNumberOf(placed, "EndBeat", 8.0);
-    play(placed, "Other");
-    setNumber(sources->state("Other", "RecordThresholdHitBeat"), 12.0);
-    EXPECT_EQ(numberOf(placed, "StartBeat"), 0.0);
-    EXPECT_EQ(numberOf(placed, "EndBeat"), 8.0);
+    rig.setNumberOf(placed, "EndBeat", 8.0);
+    play(placed, idOf(other));
+    setNumber(sourceState(other, "RecordThresholdHitBeat"), 12.0);
+    EXPECT_EQ(rig.numberOf(placed, "StartBeat"), 0.0);
+    EXPECT_EQ(rig.numberOf(placed, "EndBeat"), 8.0);
 }
 
 TEST_F(AudioClip, TheClipGrowsInWholeBarsWithItsRecording)
@@ -202,7 +186,7 @@ TEST_F(AudioClip, TheClipGrowsInWholeBarsWithItsRecording)
     const struct
     {
         const char* what;
-        bool recordable;
+        bool recorded;
         bool started;
         double end;    // EndBeat and PlayEndBeat before
         double length; // the source's new LengthInBeats
@@ -218,69 +202,85 @@ TEST_F(AudioClip, TheClipGrowsInWholeBarsWithItsRecording)
     };
     int n = 0;
     for (const auto& row : rows) {
-        const QString id = QString("Source%1").arg(++n);
-        qel::refptr<AudioSource> source =
-            row.recordable ? qel::refptr<AudioSource>(recording(row.started).get()) : new SilentSource;
-        sources->add(id, source.get());
+        AudioSourceController& source = row.recorded ? recording(row.started)
+                                                     : addSource(QString("file%1.wav").arg(++n));
         AudioClipController& clip = newClip();
-        setNumberOf(clip, "EndBeat", row.end);
-        setNumberOf(clip, "PlayEndBeat", row.end);
-        play(clip, id);
-        setNumber(sources->state(id, "LengthInBeats"), row.length);
-        EXPECT_EQ(numberOf(clip, "EndBeat"), row.grown) << row.what;
-        EXPECT_EQ(numberOf(clip, "PlayEndBeat"), row.grown) << row.what;
+        rig.setNumberOf(clip, "EndBeat", row.end);
+        rig.setNumberOf(clip, "PlayEndBeat", row.end);
+        play(clip, idOf(source));
+        setNumber(sourceState(source, "LengthInBeats"), row.length);
+        EXPECT_EQ(rig.numberOf(clip, "EndBeat"), row.grown) << row.what;
+        EXPECT_EQ(rig.numberOf(clip, "PlayEndBeat"), row.grown) << row.what;
+        if (VEXAAudioRecorderDelegate* take = source.recorderDelegate())
+            take->stop();
         rig.arranger->deleteClip(&clip, true);
     }
 }
 
+/// Whether `command` or one of the steps inside it has the text `title`.
+bool holds(const QUndoCommand* command, const QString& title)
+{
+    if (!command)
+        return false;
+    if (command->text() == title)
+        return true;
+    for (int i = 0; i < command->childCount(); ++i)
+        if (holds(command->child(i), title))
+            return true;
+    return false;
+}
+
 TEST_F(AudioClip, AStretchRescalesTheFourBeatsAsOneUndoStep)
 {
-    sources->add("Loop", new SilentSource);
+    AudioSourceController& loop = addSource("loop.wav");
+    fit(loop, 100.0);
     AudioClipController& clip = newClip();
-    play(clip, "Loop");
-    setNumberOf(clip, "StartBeat", 1.0);
-    setNumberOf(clip, "EndBeat", 5.0);
-    setNumberOf(clip, "PlayStartBeat", 1.0);
-    setNumberOf(clip, "PlayEndBeat", 3.0);
+    play(clip, idOf(loop));
+    rig.setNumberOf(clip, "StartBeat", 1.0);
+    rig.setNumberOf(clip, "EndBeat", 5.0);
+    rig.setNumberOf(clip, "PlayStartBeat", 1.0);
+    rig.setNumberOf(clip, "PlayEndBeat", 3.0);
     const int steps = rig.undo().count();
 
-    sources->stretch("Loop", 2.0);
-    EXPECT_EQ(numberOf(clip, "StartBeat"), 2.0);
-    EXPECT_EQ(numberOf(clip, "EndBeat"), 10.0);
-    EXPECT_EQ(numberOf(clip, "PlayStartBeat"), 2.0);
-    EXPECT_EQ(numberOf(clip, "PlayEndBeat"), 6.0);
-    ASSERT_EQ(rig.undo().count(), steps + 1);
-    EXPECT_EQ(rig.undo().text(steps), "Changing Stretch factor");
+    // The file's own tempo is twice the song's: it plays twice as long.
+    fit(loop, 200.0);
+    EXPECT_EQ(rig.numberOf(clip, "StartBeat"), 2.0);
+    EXPECT_EQ(rig.numberOf(clip, "EndBeat"), 10.0);
+    EXPECT_EQ(rig.numberOf(clip, "PlayStartBeat"), 2.0);
+    EXPECT_EQ(rig.numberOf(clip, "PlayEndBeat"), 6.0);
+    ASSERT_EQ(rig.undo().count(), steps + 1) << "the fit and the clips' rescale are one step";
+    EXPECT_TRUE(holds(rig.undo().command(steps), "Changing Stretch factor"));
     auto* engine = static_cast<VEXAAudioClip*>(clip.engineClip());
     EXPECT_EQ(engine->playStartBeat(), 2.0);
     EXPECT_EQ(engine->playEndBeat(), 6.0);
-
-    // The same stretch again changes nothing.
-    sources->stretch("Loop", 2.0);
-    EXPECT_EQ(numberOf(clip, "EndBeat"), 10.0);
-    EXPECT_EQ(rig.undo().count(), steps + 1);
+    runTasks();
 
     rig.undo().undo();
-    EXPECT_EQ(numberOf(clip, "StartBeat"), 1.0);
-    EXPECT_EQ(numberOf(clip, "PlayEndBeat"), 3.0);
+    EXPECT_EQ(rig.numberOf(clip, "StartBeat"), 1.0);
+    EXPECT_EQ(rig.numberOf(clip, "PlayEndBeat"), 3.0);
 }
 
 TEST_F(AudioClip, RepeatedRelativeStretchesEndAtTheStretchOfTheFile)
 {
-    // Original tempo 100, then 50, then 25 at a song tempo of 100: the file
-    // ends at a quarter of its length, twice by the same relative ratio.
-    sources->add("Loop", new SilentSource);
+    // The file's own tempo 200, then 100, then 50 at a song tempo of 200:
+    // twice the same relative ratio, a quarter in the end.
+    setSongTempo(200.0);
+    AudioSourceController& loop = addSource("loop.wav");
+    fit(loop, 200.0);
     AudioClipController& clip = newClip();
-    play(clip, "Loop");
-    setNumberOf(clip, "EndBeat", 16.0);
-    setNumberOf(clip, "PlayEndBeat", 16.0);
-    sources->stretch("Loop", 0.5);
-    sources->stretch("Loop", 0.25);
-    EXPECT_EQ(numberOf(clip, "PlayEndBeat"), 4.0);
+    play(clip, idOf(loop));
+    rig.setNumberOf(clip, "EndBeat", 16.0);
+    rig.setNumberOf(clip, "PlayEndBeat", 16.0);
+    fit(loop, 100.0);
+    runTasks();
+    fit(loop, 50.0);
+    runTasks();
+    EXPECT_DOUBLE_EQ(loop.ratio(), 0.25);
+    EXPECT_EQ(rig.numberOf(clip, "PlayEndBeat"), 4.0);
     // A change announced once more scales nothing again.
-    sources->state("Loop", "StretchRatio")->notifyObservers();
-    EXPECT_EQ(numberOf(clip, "PlayEndBeat"), 4.0);
-    EXPECT_EQ(numberOf(clip, "EndBeat"), 4.0);
+    sourceState(loop, "StretchRatio")->notifyObservers();
+    EXPECT_EQ(rig.numberOf(clip, "PlayEndBeat"), 4.0);
+    EXPECT_EQ(rig.numberOf(clip, "EndBeat"), 4.0);
 }
 
 } // namespace

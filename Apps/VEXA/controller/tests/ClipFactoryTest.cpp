@@ -55,11 +55,6 @@ protected:
         EXPECT_NE(made, nullptr);
         return *made;
     }
-    double numberOf(const ClipController& clip, const char* name) { return number(rig.clipState(clip, name)); }
-    void setNumberOf(const ClipController& clip, const char* name, double value)
-    {
-        setNumber(rig.clipState(clip, name), value);
-    }
     bool isOnOf(const ClipController& clip, const char* name) { return isOn(rig.clipState(clip, name)); }
     void join(const ClipController& child, const ClipController& parent)
     {
@@ -132,9 +127,9 @@ TEST_F(ClipKinds, ASavedArrangementComesBackWithItsKindsMembersAndNotes)
     midi.setEvents({ClipEvent::makeNote(0.5, 1.0, 60, 100), ClipEvent::makeControlChange(1.0, 7, 90)});
     CompoundClipController& g = group();
     join(midi, g);
-    setNumberOf(midi, "LocalXPosition", 4.0);
+    rig.setNumberOf(midi, "LocalXPosition", 4.0);
     ClipController& audio = make("AudioClip");
-    setNumberOf(audio, "PlayEndBeat", 3.0);
+    rig.setNumberOf(audio, "PlayEndBeat", 3.0);
     group("SongClip");
     group("MultiCompoundClipMerger");
     std::map<std::string, std::string> kinds;
@@ -202,9 +197,9 @@ TEST_F(ClipKinds, CopyingAGroupCopiesItsMembersIntoTheCopy)
     ClipController& b = make("AudioClip");
     join(a, original);
     join(b, original);
-    setNumberOf(a, "LocalXPosition", 4.0);
+    rig.setNumberOf(a, "LocalXPosition", 4.0);
     setText(rig.clipState(a, "Name"), "Bass");
-    setNumberOf(original, "PlayPositionOffset", 2.0);
+    rig.setNumberOf(original, "PlayPositionOffset", 2.0);
     const std::set<std::string> before{original.name(), a.name(), b.name()};
 
     auto* copy = dynamic_cast<CompoundClipController*>(factory().cloneClip(&original));
@@ -226,7 +221,7 @@ TEST_F(ClipKinds, CopyingAGroupCopiesItsMembersIntoTheCopy)
         for (const char* name : {"Name", "LocalXPosition", "Length", "LoopedLength", "RowIdx", "Height"})
             EXPECT_EQ(rig.clipState(member, name)->state(), rig.clipState(*sources[i], name)->state()) << name;
     }
-    EXPECT_EQ(numberOf(*copy, "PlayPositionOffset"), 0.0) << "the offset is not copied";
+    EXPECT_EQ(rig.numberOf(*copy, "PlayPositionOffset"), 0.0) << "the offset is not copied";
     EXPECT_EQ(members[0]->parentClip(), copy);
     EXPECT_EQ(factory().cloneClip(nullptr), nullptr);
 }
@@ -273,35 +268,35 @@ TEST_F(ClipKinds, AMemberPreviewEndsWhenItJoins)
 TEST_F(ClipKinds, AGroupsLengthFollowsItsLoopedLengthExceptWhileUndoing)
 {
     CompoundClipController& g = group();
-    setNumberOf(g, "LoopedLength", 12.0);
-    EXPECT_EQ(numberOf(g, "Length"), 12.0);
-    setNumberOf(g, "LoopedLength", 16.0);
-    EXPECT_EQ(numberOf(g, "Length"), 16.0);
+    rig.setNumberOf(g, "LoopedLength", 12.0);
+    EXPECT_EQ(rig.numberOf(g, "Length"), 12.0);
+    rig.setNumberOf(g, "LoopedLength", 16.0);
+    EXPECT_EQ(rig.numberOf(g, "Length"), 16.0);
     // Undoing puts back each state by itself: the length does not follow.
     rig.undo().undo();
-    EXPECT_EQ(numberOf(g, "LoopedLength"), 12.0);
-    EXPECT_EQ(numberOf(g, "Length"), 16.0);
+    EXPECT_EQ(rig.numberOf(g, "LoopedLength"), 12.0);
+    EXPECT_EQ(rig.numberOf(g, "Length"), 16.0);
     rig.undo().undo();
-    EXPECT_EQ(numberOf(g, "Length"), 12.0);
+    EXPECT_EQ(rig.numberOf(g, "Length"), 12.0);
 }
 
 TEST_F(ClipKinds, OffsetsGoDownEachLevelLessThePositionInside)
 {
     CompoundClipController& root = group("SongClip");
-    setNumberOf(root, "Length", 32.0);
+    rig.setNumberOf(root, "Length", 32.0);
     CompoundClipController& inner = group();
-    setNumberOf(inner, "Length", 16.0);
+    rig.setNumberOf(inner, "Length", 16.0);
     ClipController& clip = make("DSPClip");
-    setNumberOf(clip, "Length", 8.0);
+    rig.setNumberOf(clip, "Length", 8.0);
     join(inner, root);
-    setNumberOf(inner, "LocalXPosition", 8.0);
+    rig.setNumberOf(inner, "LocalXPosition", 8.0);
     join(clip, inner);
-    setNumberOf(clip, "LocalXPosition", 4.0);
+    rig.setNumberOf(clip, "LocalXPosition", 4.0);
 
     root.setPlayPositionOffset(nullptr, 13.0);
-    EXPECT_EQ(numberOf(root, "PlayPositionOffset"), 13.0);
-    EXPECT_EQ(numberOf(inner, "PlayPositionOffset"), 5.0);
-    EXPECT_EQ(numberOf(clip, "PlayPositionOffset"), 1.0);
+    EXPECT_EQ(rig.numberOf(root, "PlayPositionOffset"), 13.0);
+    EXPECT_EQ(rig.numberOf(inner, "PlayPositionOffset"), 5.0);
+    EXPECT_EQ(rig.numberOf(clip, "PlayPositionOffset"), 1.0);
 }
 
 TEST_F(ClipKinds, ALeavingMembersEngineClipLivesUntilItsRemovalRan)

@@ -40,11 +40,6 @@ protected:
         EXPECT_NE(clip, nullptr);
         return *clip;
     }
-    double numberOf(const ClipController& clip, const char* name) { return number(rig.clipState(clip, name)); }
-    void setNumberOf(const ClipController& clip, const char* name, double value)
-    {
-        setNumber(rig.clipState(clip, name), value);
-    }
     /// An instrument node of `dspType` (empty: none) under `id`; with a
     /// type no DSP object exists for, the node only names it.
     QString instrument(const QString& id, const QString& dspType)
@@ -121,9 +116,9 @@ TEST_F(MusicClip, TheContentSpanGivesTheLengthInWholeBars)
     };
     for (const auto& row : rows) {
         DSPClipController& clip = newDSPClip();
-        setNumberOf(clip, "StartBeat", row.start);
-        setNumberOf(clip, "EndBeat", row.end);
-        EXPECT_EQ(numberOf(clip, "Length"), row.length) << row.start << ".." << row.end;
+        rig.setNumberOf(clip, "StartBeat", row.start);
+        rig.setNumberOf(clip, "EndBeat", row.end);
+        EXPECT_EQ(rig.numberOf(clip, "Length"), row.length) << row.start << ".." << row.end;
         auto* engine = static_cast<VEXAMusicClip*>(clip.engineClip());
         EXPECT_EQ(engine->getStartBeat(), row.start);
         EXPECT_EQ(engine->getEndBeat(), row.end);
@@ -133,30 +128,30 @@ TEST_F(MusicClip, TheContentSpanGivesTheLengthInWholeBars)
 TEST_F(MusicClip, AnUnknownEndTakesTheLengthUnlessARecordingIsToTellIt)
 {
     DSPClipController& clip = newDSPClip();
-    EXPECT_EQ(numberOf(clip, "EndBeat"), 4.0) << "a new clip ends with its length";
-    setNumberOf(clip, "Length", 8.0);
-    setNumberOf(clip, "EndBeat", -1.0);
-    EXPECT_EQ(numberOf(clip, "EndBeat"), 8.0);
+    EXPECT_EQ(rig.numberOf(clip, "EndBeat"), 4.0) << "a new clip ends with its length";
+    rig.setNumberOf(clip, "Length", 8.0);
+    rig.setNumberOf(clip, "EndBeat", -1.0);
+    EXPECT_EQ(rig.numberOf(clip, "EndBeat"), 8.0);
 
     // While recording a MIDI clip still takes its length ...
     setOn(rig.state("/Client/Arranger/Record"), true);
-    setNumberOf(clip, "EndBeat", -1.0);
-    EXPECT_EQ(numberOf(clip, "EndBeat"), 8.0);
+    rig.setNumberOf(clip, "EndBeat", -1.0);
+    EXPECT_EQ(rig.numberOf(clip, "EndBeat"), 8.0);
     // ... and an audio clip waits for the recording.
     auto* audio = rig.arranger->clipFactory()->createClip("AudioClip");
     ASSERT_NE(audio, nullptr);
-    setNumberOf(*audio, "EndBeat", -1.0);
-    EXPECT_EQ(numberOf(*audio, "EndBeat"), -1.0);
+    rig.setNumberOf(*audio, "EndBeat", -1.0);
+    EXPECT_EQ(rig.numberOf(*audio, "EndBeat"), -1.0);
     setOn(rig.state("/Client/Arranger/Record"), false);
 }
 
 TEST_F(MusicClip, TheLoopedLengthNeverFallsShortOfTheLength)
 {
     DSPClipController& clip = newDSPClip();
-    setNumberOf(clip, "Length", 12.0);
-    EXPECT_EQ(numberOf(clip, "LoopedLength"), 12.0);
-    setNumberOf(clip, "Length", 8.0);
-    EXPECT_EQ(numberOf(clip, "LoopedLength"), 12.0);
+    rig.setNumberOf(clip, "Length", 12.0);
+    EXPECT_EQ(rig.numberOf(clip, "LoopedLength"), 12.0);
+    rig.setNumberOf(clip, "Length", 8.0);
+    EXPECT_EQ(rig.numberOf(clip, "LoopedLength"), 12.0);
 }
 
 TEST_F(MusicClip, TrimmingCorrectsThePlayOffsetOnceWhenItEnds)
@@ -176,16 +171,16 @@ TEST_F(MusicClip, TrimmingCorrectsThePlayOffsetOnceWhenItEnds)
     };
     for (const auto& row : rows) {
         DSPClipController& clip = newDSPClip();
-        setNumberOf(clip, "EndBeat", 8.0);
-        setNumberOf(clip, "PlayPositionOffset", row.offset);
+        rig.setNumberOf(clip, "EndBeat", 8.0);
+        rig.setNumberOf(clip, "PlayPositionOffset", row.offset);
         setOn(rig.clipState(clip, "IsTrimming"), true);
-        setNumberOf(clip, "StartBeat", row.newStart);
-        setNumberOf(clip, "EndBeat", row.newEnd);
+        rig.setNumberOf(clip, "StartBeat", row.newStart);
+        rig.setNumberOf(clip, "EndBeat", row.newEnd);
         // While trimming the length is left alone; the scene sets it.
-        EXPECT_EQ(numberOf(clip, "Length"), 8.0) << row.what;
-        setNumberOf(clip, "Length", row.newEnd - row.newStart);
+        EXPECT_EQ(rig.numberOf(clip, "Length"), 8.0) << row.what;
+        rig.setNumberOf(clip, "Length", row.newEnd - row.newStart);
         setOn(rig.clipState(clip, "IsTrimming"), false);
-        EXPECT_EQ(numberOf(clip, "PlayPositionOffset"), row.expected) << row.what;
+        EXPECT_EQ(rig.numberOf(clip, "PlayPositionOffset"), row.expected) << row.what;
     }
 }
 

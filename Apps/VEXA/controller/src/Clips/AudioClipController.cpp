@@ -5,8 +5,10 @@
 #include "Support/PropertyValues.h"
 #include "Support/UndoMacroScope.h"
 
-#include "AudioPlayback/AudioSourceProvider.h"
-#include "AudioPlayback/SessionFileManager.h"
+#include "AudioSources/AudioSourceController.h"
+#include "SessionFileManager/SessionFileManager.h"
+
+#include "AudioPlayback/StretchableAudioSource.h"
 #include "AudioRecorder/ReadWriteWavSource.h"
 #include "Undo/UndoManager.h"
 #include "dsp/VEXAAudioClip.h"
@@ -43,8 +45,7 @@ AudioClipController::AudioClipController(qel::INode* parent, const QString& id, 
                                          const QString& name, SongArrangerController* arranger,
                                          UndoManager* undoManager, SessionFileManager* sessionFileManager)
     : QObject(), MusicClipController(parent, id, map, clip, name, QStringLiteral("AudioClip"), arranger, undoManager),
-      m_sessionFileManager(sessionFileManager), m_sources(dynamic_cast<AudioSourceProvider*>(sessionFileManager)),
-      m_audioClip(clip)
+      m_sessionFileManager(sessionFileManager), m_audioClip(clip)
 {
     const int kept = Observe | Listed;
     m_sourceId = addState("SourceID", audioClipText(), kept);
@@ -63,8 +64,13 @@ AudioClipController::AudioClipController(qel::INode* parent, const QString& id, 
 
 AudioClipController::~AudioClipController()
 {
-    if (m_sources && m_source)
-        m_sources->releaseAudioSource(m_currentSourceId);
+    if (m_sessionFileManager && m_source)
+        m_sessionFileManager->releaseAudioSource(m_currentSourceId);
+}
+
+StretchableAudioSource* AudioClipController::audioSource() const
+{
+    return m_source.get();
 }
 
 VEXAClip* AudioClipController::engineClip()
@@ -146,17 +152,30 @@ void AudioClipController::stateChanged(Property* property)
     MusicClipController::stateChanged(property);
 }
 
+AudioSourceController* AudioClipController::sourceNode(const QString& id) const
+{
+    StateNode* audio = m_sessionFileManager ? m_sessionFileManager->audioNode() : nullptr;
+    return audio ? dynamic_cast<AudioSourceController*>(audio->child(id.toStdString())) : nullptr;
+}
+
+double AudioClipController::stretchInForce(const QString& id) const
+{
+    const AudioSourceController* node = sourceNode(id);
+    return node ? node->ratio() : 1.0;
+}
+
 void AudioClipController::bindSource(const QString& id)
 {
     // The use counted for the source played so far goes back first: a
-    // source no clip plays any more leaves the session with its files.
-    if (m_sources && m_source)
-        m_sources->releaseAudioSource(m_currentSourceId);
+    // source no clip plays any more leaves the session with its files. A
+    // source that was not there when bound counted nothing.
+    if (m_sessionFileManager && m_source)
+        m_sessionFileManager->releaseAudioSource(m_currentSourceId);
     m_currentSourceId = id;
-    m_source = m_sources ? m_sources->audioSource(id) : nullptr;
+    m_source = m_sessionFileManager ? m_sessionFileManager->audioSource(id) : nullptr;
     if (m_source && m_audioClip)
         m_audioClip->setAudioSource(m_source.get());
-    m_appliedStretch = m_sources ? m_sources->stretchRatioInForce(id) : 1.0;
+    m_appliedStretch = stretchInForce(id);
     observeSourceState(m_sourceRecordThresholdHitBeat, id, "RecordThresholdHitBeat");
     observeSourceState(m_sourceStretchRatio, id, "StretchRatio");
     observeSourceState(m_sourceLengthInBeats, id, "LengthInBeats");
@@ -206,7 +225,9 @@ void AudioClipController::onThresholdBeat(double beat)
 
 void AudioClipController::onStretchChanged()
 {
-    const double stretch = m_sources ? m_sources->stretchRatioInForce(m_currentSourceId) : 1.0;
+    // The stretch in force, not the relative ratio announced: a change
+    // announced twice, or the same relative ratio twice, scales once.
+    const double stretch = stretchInForce(m_currentSourceId);
     const double applied = m_appliedStretch;
     m_appliedStretch = stretch;
     // A loaded session, an undo or a restore brings beats that already fit.

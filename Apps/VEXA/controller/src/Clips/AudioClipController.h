@@ -22,9 +22,9 @@
 #include <QObject>
 #include <QString>
 
-class AudioSource;
-class AudioSourceProvider;
+class AudioSourceController;
 class SessionFileManager;
+class StretchableAudioSource;
 class VEXAAudioClip;
 
 class AudioClipController : public QObject, public MusicClipController
@@ -32,8 +32,7 @@ class AudioClipController : public QObject, public MusicClipController
     Q_OBJECT
 
 public:
-    /// `sessionFileManager` may be null (no sources to play); the sources
-    /// are reached through it when it is an AudioSourceProvider.
+    /// `sessionFileManager` may be null (no sources to play).
     AudioClipController(qel::INode* parent, const QString& id, StateMap* map, VEXAAudioClip* clip,
                         const QString& name, SongArrangerController* arranger, UndoManager* undoManager,
                         SessionFileManager* sessionFileManager);
@@ -50,7 +49,7 @@ public:
     virtual void setPlayPositionFromBeat(double beat);
 
     /// The source the engine clip plays; null without one.
-    AudioSource* audioSource() const { return m_source.get(); }
+    StretchableAudioSource* audioSource() const;
     QString currentSourceId() const { return m_currentSourceId; }
 
     void stateChanged(Property* property) override;
@@ -59,6 +58,10 @@ private:
     /// Restoring, undoing, or the map loading a state file.
     bool isBlocked() const;
     bool isLoadingSession() const;
+    /// The source node `id`; null when there is none.
+    AudioSourceController* sourceNode(const QString& id) const;
+    /// The stretch in force of the source `id` (1 without one).
+    double stretchInForce(const QString& id) const;
     void bindSource(const QString& id);
     void observeSourceState(qel::refptr<Property>& slot, const QString& id, const char* name);
     void growWithSource(double lengthInBeats);
@@ -66,10 +69,10 @@ private:
     void onStretchChanged();
 
     qel::refptr<SessionFileManager> m_sessionFileManager;
-    AudioSourceProvider* m_sources = nullptr;
     qel::refptr<VEXAAudioClip> m_audioClip;
     QString m_currentSourceId;
-    qel::refptr<AudioSource> m_source;
+    /// The source bound last; it counts this clip as a user.
+    qel::refptr<StretchableAudioSource> m_source;
     /// The source's stretch the clip's beats were last scaled to.
     double m_appliedStretch = 1.0;
     qel::refptr<Property> m_sourceId;

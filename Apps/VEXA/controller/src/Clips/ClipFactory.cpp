@@ -6,7 +6,8 @@
 #include "Clips/DSPClipController.h"
 #include "Support/PropertyValues.h"
 
-#include "AudioPlayback/SessionFileManager.h"
+#include "SessionFileManager/SessionFileManager.h"
+
 #include "dsp/VEXAAudioClip.h"
 #include "dsp/VEXACompoundClip.h"
 #include "dsp/VEXAConductor.h"
