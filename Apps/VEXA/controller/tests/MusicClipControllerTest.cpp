@@ -21,8 +21,11 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -331,6 +334,42 @@ TEST_F(MusicClip, ANoteWrittenIntoEventsIsHeardAtItsFrame)
     // The clip starts with the transport at frame 0 of the first block
     // that plays; the note one beat later.
     EXPECT_NEAR(first, kBeat, 2);
+}
+
+TEST_F(MusicClip, EventsRewrittenWhileTheAudioThreadPlaysReachItWhole)
+{
+    instrument("Synth", "TestNotes");
+    auto& strip = rig.mixerRig.add("Synth", MixerChannelType::Instrument, 1);
+    strip.channel->setSlotProcessor(rig.instruments.node("Synth").dsp(), 0);
+    DSPClipController& clip = newDSPClip();
+    setText(rig.clipState(clip, "InstrumentId"), "Synth");
+    setOn(rig.state("/Client/Arranger/PlayCued"), true);
+    setOn(rig.clipState(clip, "PlayCued"), true);
+    rig.block(256);
+
+    // The GUI thread rewrites the notes while the audio thread plays them;
+    // each list has as many notes as its number, all of that pitch.
+    constexpr int kWrites = 200;
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        while (!done.load())
+            rig.block(256);
+    });
+    for (int i = 1; i <= kWrites; ++i) {
+        std::vector<ClipEvent> notes;
+        for (int n = 0; n < i % 7 + 1; ++n)
+            notes.push_back(ClipEvent::makeNote(n * 0.5, n * 0.5 + 0.25, 40 + i % 7, 100));
+        clip.setEvents(notes);
+    }
+    done.store(true);
+    audio.join();
+
+    // The audio thread has left: the test reads as it would.
+    const std::vector<ClipEvent>& played =
+        static_cast<VEXADSPClip*>(clip.engineClip())->getEventBuffer()->takeForReading();
+    ASSERT_EQ(played.size(), size_t(kWrites % 7 + 1));
+    for (const ClipEvent& e : played)
+        EXPECT_EQ(e.note, 40 + kWrites % 7);
 }
 
 } // namespace
