@@ -383,10 +383,28 @@ bool ChildListTranslator::ChildFactory::filter(int kind, const State& state)
         return false;
     }
     const State newList = state; // keeps the entries' buffer alive through the callbacks
-    QStringList oldNames = namesOf(property->copyState());
+    const State oldList = property->copyState();
 
     // Children built or destroyed below already see the new list.
     property->assignState(newList, false);
+
+    // The common change, a child added: the old entries are the new list's
+    // first bytes, and only the appended entries can be new children.
+    std::vector<Entry> oldEntries;
+    const int32_t oldBytes = oldList._size >= kHeaderSize ? oldList._size - kHeaderSize : 0;
+    if (parseEntries(oldList, oldEntries) && newList._size - kHeaderSize >= oldBytes
+        && std::memcmp(oldList.data() + kHeaderSize, newList.data() + kHeaderSize, size_t(oldBytes)) == 0) {
+        for (size_t i = oldEntries.size(); i < newEntries.size(); ++i) {
+            const Entry& e = newEntries[i];
+            const bool known = std::any_of(oldEntries.begin(), oldEntries.end(), [&e](const Entry& o) {
+                return o.nameLength == e.nameLength && std::strcmp(o.name, e.name) == 0;
+            });
+            if (!known)
+                createChild(e.name, e.type);
+        }
+        return true;
+    }
+    const QStringList oldNames = namesOf(oldList);
 
     // Sets, not list searches: a list of n children changes n times while a
     // session with them is opened.
