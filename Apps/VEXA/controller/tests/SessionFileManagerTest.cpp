@@ -13,6 +13,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QWindow>
+#include <qpa/qwindowsysteminterface.h>
 #include <QSignalSpy>
 
 #include <algorithm>
@@ -236,11 +238,29 @@ TEST(SessionFileManagerFolders, TheEndOfTheRunEmptiesTheCacheFolders)
     EXPECT_FALSE(QFileInfo::exists(cacheFile("Exported Clips/b.wav")));
 }
 
+TEST(SessionFileManagerFolders, EachTransferHasAJobLineAndCountsAsBusy)
+{
+    MediaRig rig;
+    for (const char* job : {"Moving a to b", "Moving c to d", "Moving e to f"})
+        rig.manager->jobAdded(job);
+    EXPECT_EQ(controllers::integer(rig.state("Busy")), 3);
+    EXPECT_EQ(controllers::entries(rig.state("Jobs")),
+              (QStringList{"  Moving a to b", "  Moving c to d", "  Moving e to f"}));
+    rig.manager->jobFinished("Moving c to d");
+    rig.manager->jobFailed("Moving a to b");
+    rig.manager->jobCanceled("Moving e to f");
+    EXPECT_EQ(controllers::integer(rig.state("Busy")), 0);
+    EXPECT_EQ(controllers::entries(rig.state("Jobs")),
+              (QStringList{"- Moving a to b", "+ Moving c to d", "* Moving e to f"}));
+}
+
 TEST(SessionFileManagerFolders, ResetEmptiesTheFileAndJobLists)
 {
     MediaRig rig;
     rig.manager->registerFile("Audio Files/a.wav");
     rig.manager->registerFile("Audio Files/a.wav");
+    EXPECT_EQ(registered(rig), QStringList{"Audio Files/a.wav"});
+    rig.manager->unregisterFile("Audio Files/none.wav");
     EXPECT_EQ(registered(rig), QStringList{"Audio Files/a.wav"});
     rig.manager->jobAdded("Copying x to y");
     rig.manager->reset();
@@ -375,4 +395,44 @@ TEST(SessionFileManagerImport, AFileShorterThanItsHeaderEndsTheImportWithoutACop
     EXPECT_EQ(controllers::normalized(rig.state("ImportProgress")), 0.0f);
     EXPECT_EQ(controllers::text(rig.createAudioClip.get()), "");
     EXPECT_TRUE(rig.manager->audioSources().empty());
+}
+
+TEST(SessionFileManagerImport, NoUserInputReachesTheProgramDuringAnImport)
+{
+    MediaRig rig;
+    const QString original = rig.dir.filePath("long.wav");
+    ASSERT_TRUE(mediatest::writeWav(original, 4 * 11025)); // four steps, events run after each
+    QWindow window;
+    struct KeyCounter : QObject
+    {
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            if (event->type() == QEvent::KeyPress)
+                ++keys;
+            return false;
+        }
+        int keys = 0;
+    } counter;
+    window.installEventFilter(&counter);
+    // The user presses a key (New, say) while the first step is written.
+    struct Typist : Property::Observer
+    {
+        explicit Typist(QWindow* w) : window(w) {}
+        void stateChanged(Property*) override
+        {
+            if (typed++ == 0)
+                QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
+                    window, QEvent::KeyPress, Qt::Key_N, Qt::ControlModifier);
+        }
+        QWindow* window;
+        int typed = 0;
+    } typist(&window);
+    rig.state("ImportProgress")->addObserver(&typist, false);
+    import(rig, original);
+    rig.state("ImportProgress")->removeObserver(&typist);
+    EXPECT_GT(typist.typed, 2);
+    EXPECT_EQ(counter.keys, 0) << "the key reached the program inside the import";
+    EXPECT_EQ(controllers::text(rig.createAudioClip.get()), "Import_long.wav");
+    QWindowSystemInterface::flushWindowSystemEvents();
+    EXPECT_EQ(counter.keys, 1) << "the key arrives after the import";
 }

@@ -27,8 +27,9 @@
 
 namespace {
 
-constexpr float kMinTempo = 30.0f;
-constexpr float kMaxTempo = 350.0f;
+// A file's own tempo has the song tempo's range.
+constexpr float kMinTempo = float(VEXAConductor::MinTempo);
+constexpr float kMaxTempo = float(VEXAConductor::MaxTempo);
 constexpr float kWholeBeatsPerMinute = 1.0f;
 const QString kAudioFolder = QStringLiteral("Audio Files/");
 
@@ -63,7 +64,10 @@ AudioSourceController::AudioSourceController(qel::INode* parent, const QString& 
     if (manager)
         m_conductor = dynamic_cast<VEXAConductor*>(manager->conductor());
     m_songTempo = map->getProperty("/Client/Conductor/Tempo");
-    const float songTempo = m_songTempo ? controllers::unnormalized(m_songTempo.get()) : 120.0f;
+    // Without a conductor (a test's tree), the conductor's default tempo.
+    float songTempo = controllers::unnormalized(m_songTempo.get());
+    if (songTempo <= 0.0f)
+        songTempo = 120.0f;
     m_tempoValue = songTempo;
     m_originalTempoValue = songTempo;
     const float tempoPosition = (songTempo - kMinTempo) / (kMaxTempo - kMinTempo);
