@@ -204,7 +204,7 @@ tail -n +2 "$work/ours.txt" | grep -v '^\[K7\]' | while read -r type secs rt cha
     ours_best=
     total=
     for ((round = 0; round < runs; ++round)); do
-        t=$("$bench" --seconds "$seconds" --runs 1 --cpu "$type" | grep -v '^\[K7\]' | awk 'NR == 2 { print $2 }')
+        t=$("$bench" --seconds "$seconds" --runs 1 --cpu "$type" 2>/dev/null | grep -v '^\[K7\]' | awk 'NR == 2 { print $2 }')
         # shellcheck disable=SC2086
         u=$(runs=1 best_time sox "$input" -n $effect)
         ours_best=$(awk -v t="$t" -v b="$ours_best" 'BEGIN { print (b == "" || t < b) ? t : b }')
