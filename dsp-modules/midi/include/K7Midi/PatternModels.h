@@ -377,6 +377,10 @@ public:
         }
     }
 
+    /// The clock every pattern's history times its entries by (null: the
+    /// wall clock).
+    void setClock(K7SecondsClock clock);
+
     /// Editing gesture phase 4: the following edits make a new undo step.
     void nextSerial() { ++m_serial; }
     int32_t serial() const { return m_serial; }
