@@ -170,8 +170,8 @@ bool AbstractRandomizerModel::canRedo() const
 
 void AbstractRandomizerModel::clearFirstSnapshot()
 {
-    if (!m_applying)
-        m_firstSnapshot = false;
+    if (!m_applying.load(std::memory_order_relaxed))
+        m_firstSnapshot.store(false, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------

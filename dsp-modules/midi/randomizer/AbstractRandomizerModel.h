@@ -23,6 +23,7 @@
 // Threads: the control thread only (the instrument's data commands and its
 // setParameter from the user interface).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,12 +66,13 @@ public:
     virtual void setGroupState(int index, int state);
     virtual void setAllGroups(bool enabled);
     /// The user edited the sound: the next randomisation starts a new run.
+    /// Any thread (an instrument may take automation on the audio thread).
     virtual void clearFirstSnapshot();
     virtual bool canUndo() const;
     virtual bool canRedo() const;
 
     /// Whether a run is on (its base kept).
-    bool inRun() const { return m_firstSnapshot; }
+    bool inRun() const { return m_firstSnapshot.load(std::memory_order_relaxed); }
     int firstParameter() const { return m_first; }
     int parameterCount() const { return m_count; }
     int snapshotBytes() const { return m_snapshotBytes; }
@@ -135,9 +137,9 @@ private:
     std::unique_ptr<VariationRing> m_ring;
     std::vector<Group> m_groups;
     std::vector<std::vector<Range>> m_ranges;
-    bool m_firstSnapshot = false;
+    std::atomic<bool> m_firstSnapshot{false};
     /// The model's own edits are not the user's.
-    bool m_applying = false;
+    std::atomic<bool> m_applying{false};
     std::vector<uint8_t> m_scratch;
     std::vector<uint8_t> m_base;
 };
