@@ -206,7 +206,7 @@ TEST(ChordSeqPatternModel, CopyPhraseToFourBarsRepeatsTheLoopUpToBeatSixteen)
 TEST(ChordSeqPatternModel, ABarCopiedAndPastedLandsInTheOtherBar)
 {
     Models m;
-    m.load({{0.5f, 8}, {4.5f, 10}, {5.0f, 12}}, 16.0f);
+    m.load({{0.5f, 8}, {4.5f, 10, 100, 1.0f}, {5.0f, 12}}, 16.0f);
     m.model.performMacroAction(ChordSeqPatternModel::CopyBar, 1.0f);
     EXPECT_EQ(m.model.barClipboardSize(), 2);
     m.model.performMacroAction(ChordSeqPatternModel::PasteBar, 3.0f);
