@@ -1,5 +1,7 @@
 #include "randomizer/AbstractRandomizerModel.h"
 
+#include "randomizer/RandomizerPausePoint.h"
+
 #include "K7Midi/PatternRings.h"
 
 #include "K7Base/k7Random.h"
@@ -7,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+
+QEL_PAUSE_HOOK_DEFINE(RandomizerPausePoint);
 
 AbstractRandomizerModel::AbstractRandomizerModel(qvDSP& owner, int first, int count, int extraBytes)
     : m_owner(owner),
@@ -54,9 +58,9 @@ void AbstractRandomizerModel::restore(const uint8_t* in, bool everyValue)
         if (everyValue || v != m_owner.getParameter(m_first + i))
             apply(m_first + i, v);
     }
-    m_applying = true;
+    m_applyingThread.store(std::this_thread::get_id());
     restoreExtra(in + sizeof(float) * std::size_t(m_count));
-    m_applying = false;
+    m_applyingThread.store(std::thread::id{});
 }
 
 float AbstractRandomizerModel::baseValue(int index) const
@@ -71,11 +75,12 @@ float AbstractRandomizerModel::baseValue(int index) const
 
 void AbstractRandomizerModel::apply(int index, float value)
 {
-    m_applying = true;
+    m_applyingThread.store(std::this_thread::get_id());
+    RandomizerPause::pass(RandomizerPausePoint::SettingParameter, this);
     m_owner.setParameter(index, value);
     if (qvDSP_Parent* parent = m_owner.dspParent())
         parent->childParameterChanged(static_cast<qelPlugin::IDSPInterface*>(&m_owner), index, value);
-    m_applying = false;
+    m_applyingThread.store(std::thread::id{});
 }
 
 void AbstractRandomizerModel::record()
@@ -125,8 +130,15 @@ float AbstractRandomizerModel::shape(int, float r, float amount, float old)
     return r * amount + old * (1.0f - amount);
 }
 
+void AbstractRandomizerModel::keepRun(uint32_t editsBefore)
+{
+    if (m_edits.load() != editsBefore)
+        m_firstSnapshot = false;
+}
+
 void AbstractRandomizerModel::randomize()
 {
+    const uint32_t edits = m_edits.load();
     startRun();
     const float amount = drawAmount();
     for (int i = m_first; i < m_first + m_count; ++i) {
@@ -137,13 +149,16 @@ void AbstractRandomizerModel::randomize()
     }
     if (recordsItsResults())
         record();
+    keepRun(edits);
 }
 
 void AbstractRandomizerModel::step(bool forward)
 {
+    const uint32_t edits = m_edits.load();
     if (forward ? m_ring->forward(m_scratch.data()) : m_ring->back(m_scratch.data()))
         restore(m_scratch.data(), true);
     m_firstSnapshot = true;
+    keepRun(edits);
 }
 
 void AbstractRandomizerModel::undo()
@@ -170,8 +185,10 @@ bool AbstractRandomizerModel::canRedo() const
 
 void AbstractRandomizerModel::clearFirstSnapshot()
 {
-    if (!m_applying.load(std::memory_order_relaxed))
-        m_firstSnapshot.store(false, std::memory_order_relaxed);
+    if (m_applyingThread.load() == std::this_thread::get_id())
+        return;
+    m_firstSnapshot = false;
+    m_edits.fetch_add(1);
 }
 
 // ---------------------------------------------------------------------------

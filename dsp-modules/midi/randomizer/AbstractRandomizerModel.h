@@ -15,6 +15,10 @@
 // do not end the run. A model lives inside its instrument: the instrument
 // creates it with itself as owner, hands it out ("rand") and deletes it.
 //
+// An edit that arrives while the model is at work (automation on the audio
+// thread) still ends the run: the result is kept, and the next
+// randomisation starts from the sound as it is then.
+//
 // Each instrument's model says which parameters the history keeps, the
 // groups, how much a call blends and the rules that shape a value
 // (switches, lists, intervals). Random draws come from the calling
@@ -27,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 class qvDSP;
@@ -129,6 +134,8 @@ private:
     /// Step 1 of a randomisation: back to the base, or a new run.
     void startRun();
     void step(bool forward);
+    /// The run goes on after the model's work unless an edit came meanwhile.
+    void keepRun(uint32_t editsBefore);
 
     qvDSP& m_owner;
     const int m_first;
@@ -138,8 +145,11 @@ private:
     std::vector<Group> m_groups;
     std::vector<std::vector<Range>> m_ranges;
     std::atomic<bool> m_firstSnapshot{false};
-    /// The model's own edits are not the user's.
-    std::atomic<bool> m_applying{false};
+    /// The thread setting a parameter for the model: its own edits are not
+    /// the user's.
+    std::atomic<std::thread::id> m_applyingThread{};
+    /// Edits that ended the run, counted.
+    std::atomic<uint32_t> m_edits{0};
     std::vector<uint8_t> m_scratch;
     std::vector<uint8_t> m_base;
 };

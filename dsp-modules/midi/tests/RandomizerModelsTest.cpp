@@ -4,6 +4,7 @@
 // them, the run that starts from one base, the history of sounds, and the
 // drum module's exclusive groups and text rows.
 #include "randomizer/PatchRandomizers.h"
+#include "randomizer/RandomizerPausePoint.h"
 
 #include "K7Base/k7Random.h"
 #include "K7Engine/EngineParameterTypes.h"
@@ -12,11 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace randomizertest {
@@ -333,6 +336,46 @@ TEST(PatchRandomizers, DrumParametersBlendThePadSectionsAndTextRowsComeBack)
     EXPECT_EQ(rig.instrument->rows[DrumModuleRandomizer::FirstTextRow], "kick.wav");
     m.redo();
     EXPECT_EQ(rig.instrument->rows[DrumModuleRandomizer::FirstTextRow], "snare.wav");
+}
+
+std::atomic<bool> g_held{false};
+std::atomic<bool> g_release{false};
+
+void holdFirstPass(RandomizerPausePoint, const void*)
+{
+    if (g_held.exchange(true))
+        return;
+    while (!g_release.load())
+        std::this_thread::yield();
+}
+
+TEST(PatchRandomizers, AnEditArrivingWhileTheModelSetsParametersEndsTheRun)
+{
+    Rig rig;
+    Model& m = rig.make<VintageBasslineRandomizer>();
+    g_held = false;
+    g_release = false;
+    RandomizerPause::set(&holdFirstPass);
+    // The control thread randomises; it is held as it sets its first value.
+    std::thread control([&] {
+        k7SeedRandom(9);
+        m.randomize();
+    });
+    while (!g_held.load())
+        std::this_thread::yield();
+    // Automation on the audio thread meanwhile.
+    rig.instrument->setParameter(100, 0.3f);
+    g_release = true;
+    control.join();
+    RandomizerPause::set(nullptr);
+    EXPECT_FALSE(m.inRun()) << "the next randomisation starts from the edited sound";
+    EXPECT_FLOAT_EQ(rig.instrument->getParameter(100), 0.3f);
+    EXPECT_TRUE(m.canUndo()) << "the result is kept";
+
+    // Without an edit meanwhile the run goes on.
+    k7SeedRandom(10);
+    m.randomize();
+    EXPECT_TRUE(m.inRun());
 }
 
 } // namespace randomizertest
