@@ -361,6 +361,18 @@ TEST(ChordSeqMultiPatternModel, ClipboardSelectionListenersAndExport)
     EXPECT_EQ(std::memcmp(image, "MThd", 4), 0);
     EXPECT_EQ(m.set.noteRecords(2, length), nullptr);
     EXPECT_STREQ(m.set.laneName(0), "");
+
+    // Selecting presses the pattern's key at the next block; the value
+    // behind the selection pointer follows.
+    m.set.selectPattern(2, 0);
+    m.rig.process(256);
+    m.set.releasePatternSelect();
+    m.rig.process(256);
+    m.rig.module().idle();
+    EXPECT_EQ(m.set.currentPattern(), 2);
+    EXPECT_EQ(*selected, 2);
+    EXPECT_EQ(m.model.currentPattern(), 2);
+    EXPECT_EQ(m.model.cellCount(0), 1) << "the pattern model shows the selected pattern";
 }
 
 // ---------------------------------------------------------------------------
