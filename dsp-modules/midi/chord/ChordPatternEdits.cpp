@@ -36,22 +36,6 @@ ChordStep recordEnd(uint8_t key, float time)
     return s;
 }
 
-/// The step at event i as a record; a start without an end lasts to the
-/// loop end.
-ChordRecord recordOf(const ChordPattern& p, int i)
-{
-    const ChordStep& s = p.steps[i];
-    const int end = p.endOf(i);
-    ChordRecord r;
-    r.start = s.time;
-    r.length = (end >= 0 ? p.steps[end].time : p.loopEnd) - s.time;
-    r.key = s.key;
-    r.velocity = s.velocity;
-    r.strum = s.strum;
-    r.flags = s.flags;
-    return r;
-}
-
 /// Writes the records back as start/end pairs, in time order. With `clip`
 /// an end past beat 16 is pulled in. False, nothing changed, when they do
 /// not fit.
@@ -93,6 +77,20 @@ float nextStartOf(const ChordPattern& p, int key, float time, float none)
 }
 
 } // namespace
+
+ChordRecord stepRecord(const ChordPattern& p, int i)
+{
+    const ChordStep& s = p.steps[i];
+    const int end = p.endOf(i);
+    ChordRecord r;
+    r.start = s.time;
+    r.length = (end >= 0 ? p.steps[end].time : p.loopEnd) - s.time;
+    r.key = s.key;
+    r.velocity = s.velocity;
+    r.strum = s.strum;
+    r.flags = s.flags;
+    return r;
+}
 
 StepClass stepClassOf(int key)
 {
@@ -295,7 +293,7 @@ bool moveCell(ChordPattern& p, int n, float time, int key)
         const ChordStep& s = p.steps[i];
         if (!s.isStart() || (s.key == 0 && i != moved))
             continue;
-        ChordRecord r = recordOf(p, i);
+        ChordRecord r = stepRecord(p, i);
         if (i == moved) {
             r.start = time;
             r.key = uint8_t(std::clamp(key, 0, 127));
@@ -368,7 +366,7 @@ bool copyPhraseToFourBars(ChordPattern& p)
             continue;
         if (s.time >= p.loopEnd)
             break;
-        ChordRecord r = recordOf(p, i);
+        ChordRecord r = stepRecord(p, i);
         r.start = s.time - p.loopStart;
         window.push_back(r);
     }
@@ -402,7 +400,7 @@ std::vector<ChordRecord> copyBar(const ChordPattern& p, int bar)
             continue;
         if (s.time >= from + 4.0f)
             break;
-        ChordRecord r = recordOf(p, i);
+        ChordRecord r = stepRecord(p, i);
         r.start = s.time - from;
         clipboard.push_back(r);
     }
@@ -429,7 +427,7 @@ bool pasteBar(ChordPattern& p, int bar, const std::vector<ChordRecord>& clipboar
         if (!s.playable())
             continue;
         if (s.time < from || s.time >= from + 4.0f)
-            records.push_back(recordOf(p, i));
+            records.push_back(stepRecord(p, i));
         else if (!pasted)
             paste();
     }

@@ -59,6 +59,10 @@ struct ChordRecord
 };
 static_assert(sizeof(ChordRecord) == 16, "chord record layout");
 
+/// The step starting at event i as a record; a start without an end lasts
+/// to the loop end.
+ChordRecord stepRecord(const ChordPattern& p, int i);
+
 /// The event index of cell n (the n-th start); -1 when there is none.
 int cellEvent(const ChordPattern& p, int n);
 /// The number of starts.

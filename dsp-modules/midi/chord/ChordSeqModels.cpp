@@ -319,39 +319,24 @@ void ChordSeqPatternModel::redo()
 void ChordSeqPatternModel::randomize()
 {
     const int pattern = m_module.shownPattern();
-    if (!m_variationSession) {
-        const ChordPattern& base = m_module.editedPattern(pattern);
-        m_variations.reset(&base);
-        m_variations.push(&base);
-        m_variationSession = true;
-    }
-    m_history.record(
-        pattern, [&](void* out) { std::memcpy(out, &m_module.editedPattern(pattern), sizeof(ChordPattern)); },
-        [&] {
-            m_variations.copyBase(m_scratch.get());
-            m_module.randomizePattern(*m_scratch);
-            m_module.replacePattern(pattern, *m_scratch);
-            m_variations.push(m_scratch.get());
-        });
-}
-
-bool ChordSeqPatternModel::stepVariation(bool forward)
-{
-    m_scratch->count = 0;
-    const bool stepped = forward ? m_variations.forward(m_scratch.get()) : m_variations.back(m_scratch.get());
-    if (stepped && m_scratch->count > 0)
-        m_module.replacePattern(m_module.shownPattern(), *m_scratch);
-    return stepped;
+    randomizeVariation(
+        m_variations, m_history, pattern, *m_scratch, [&]() -> const ChordPattern& { return current(); },
+        [&](ChordPattern& p) { m_module.randomizePattern(p); },
+        [&](const ChordPattern& p) { m_module.replacePattern(pattern, p); });
 }
 
 bool ChordSeqPatternModel::previousVariation()
 {
-    return stepVariation(false);
+    return stepVariation(m_variations, false, *m_scratch, [&](const ChordPattern& p) {
+        m_module.replacePattern(m_module.shownPattern(), p);
+    });
 }
 
 bool ChordSeqPatternModel::nextVariation()
 {
-    return stepVariation(true);
+    return stepVariation(m_variations, true, *m_scratch, [&](const ChordPattern& p) {
+        m_module.replacePattern(m_module.shownPattern(), p);
+    });
 }
 
 std::vector<RandomizeOption> ChordSeqPatternModel::randomizeOptions()

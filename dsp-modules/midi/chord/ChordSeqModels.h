@@ -109,7 +109,6 @@ private:
     template <class Edit>
     bool change(int pattern, Edit&& edit);
     bool validCell(int32_t index);
-    bool stepVariation(bool forward);
     void rebuildCells();
     const chord::ChordPattern& current() const;
 

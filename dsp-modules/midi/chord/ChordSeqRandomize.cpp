@@ -1,6 +1,7 @@
 #include "chord/ChordSeqRandomize.h"
 
 #include "K7Base/k7Random.h"
+#include "K7Midi/PatternModels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -61,7 +62,7 @@ void appendGenerated(std::vector<ChordRecord>& g, const ChordRecord& r)
 void ChordSeqRandomize::setDepth(float depth)
 {
     m_depth = depth;
-    m_depthStep = depth < 0.33f ? 0.1f : depth < 0.66f ? 0.5f : 1.0f;
+    m_depthStep = randomizeDepthStep(depth);
 }
 
 void ChordSeqRandomize::setOption(int index, float value)
@@ -153,17 +154,8 @@ void ChordSeqRandomize::generate(ChordPattern& p)
             continue;
         spreadSum += std::trunc(std::fabs(float(s.velocity) - mean));
         const StepClass c = stepClassOf(s.key);
-        if (c != StepClass::Unknown && s.key <= 22) {
-            const int end = p.endOf(i);
-            ChordRecord r;
-            r.start = s.time;
-            r.length = (end >= 0 ? p.steps[end].time : p.loopEnd) - s.time;
-            r.key = s.key;
-            r.velocity = s.velocity;
-            r.strum = s.strum;
-            r.flags = s.flags;
-            appendGenerated(m_sources[std::size_t(c)], r);
-        }
+        if (c != StepClass::Unknown && s.key <= 22)
+            appendGenerated(m_sources[std::size_t(c)], stepRecord(p, i));
         triplet += std::fmod(s.time, 1.0f / 6.0f) < std::fmod(s.time, 0.25f) ? 1 : -1;
     }
     const float spread = steps > 0 ? spreadSum / float(steps) : 0.0f;

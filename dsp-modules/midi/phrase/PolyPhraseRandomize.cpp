@@ -1,6 +1,7 @@
 #include "phrase/PolyPhraseRandomize.h"
 
 #include "K7Base/k7Random.h"
+#include "K7Midi/PatternModels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -312,7 +313,7 @@ PolyPhraseRandomize::PolyPhraseRandomize()
 void PolyPhraseRandomize::setDepth(float depth)
 {
     m_depth = depth;
-    m_depthStep = depth < 0.33f ? 0.1f : depth < 0.66f ? 0.5f : 1.0f;
+    m_depthStep = randomizeDepthStep(depth);
 }
 
 void PolyPhraseRandomize::setOption(int index, float value)

@@ -388,38 +388,20 @@ void PolyPhraseSeqPatternModel::redo()
 void PolyPhraseSeqPatternModel::randomize()
 {
     const int a = pattern();
-    if (!m_variationSession) {
-        m_variations.reset(&bank().pattern(a));
-        m_variations.push(&bank().pattern(a));
-        m_variationSession = true;
-    }
-    m_history.record(
-        a, [&](void* out) { std::memcpy(out, &bank().pattern(a), sizeof(PhrasePattern)); },
-        [&] {
-            m_variations.copyBase(m_scratch.get());
-            m_module.randomizePattern(*m_scratch);
-            bank().setPattern(a, *m_scratch);
-            m_variations.push(&bank().pattern(a));
-        });
-}
-
-bool PolyPhraseSeqPatternModel::stepVariation(bool forward)
-{
-    m_scratch->count = 0;
-    const bool stepped = forward ? m_variations.forward(m_scratch.get()) : m_variations.back(m_scratch.get());
-    if (stepped && m_scratch->count > 0)
-        bank().setPattern(pattern(), *m_scratch);
-    return stepped;
+    randomizeVariation(
+        m_variations, m_history, a, *m_scratch, [&]() -> const PhrasePattern& { return bank().pattern(a); },
+        [&](PhrasePattern& p) { m_module.randomizePattern(p); },
+        [&](const PhrasePattern& p) { bank().setPattern(a, p); });
 }
 
 bool PolyPhraseSeqPatternModel::previousVariation()
 {
-    return stepVariation(false);
+    return stepVariation(m_variations, false, *m_scratch, [&](const PhrasePattern& p) { bank().setPattern(pattern(), p); });
 }
 
 bool PolyPhraseSeqPatternModel::nextVariation()
 {
-    return stepVariation(true);
+    return stepVariation(m_variations, true, *m_scratch, [&](const PhrasePattern& p) { bank().setPattern(pattern(), p); });
 }
 
 std::vector<RandomizeOption> PolyPhraseSeqPatternModel::randomizeOptions()

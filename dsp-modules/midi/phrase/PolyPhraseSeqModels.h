@@ -110,7 +110,6 @@ private:
     /// The cell showing event i after an edit (-1 for none).
     int32_t cellOf(int event);
     PhraseOverlaps overlaps() const;
-    bool stepVariation(bool forward);
     void rebuildCells();
 
     PolyPhraseSeq& m_module;

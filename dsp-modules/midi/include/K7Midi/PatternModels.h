@@ -34,6 +34,7 @@
 #include "K7Midi/PatternRings.h"
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -246,6 +247,15 @@ protected:
     ~NewUndoableSequencerDataModel() = default;
 };
 
+class SequencerEditHistory;
+
+/// The step a sequencer's randomisation depth (0..1) works in: 0.1 below
+/// 0.33, 0.5 below 0.66, else 1.0.
+inline float randomizeDepthStep(float depth)
+{
+    return depth < 0.33f ? 0.1f : depth < 0.66f ? 0.5f : 1.0f;
+}
+
 /// Randomised variations of the current pattern (7 slots). The variation
 /// session is on while a run of randomize calls builds on one base pattern;
 /// every edit ends it.
@@ -265,6 +275,26 @@ public:
 protected:
     RandomizableSequencerDataModel() = default;
     ~RandomizableSequencerDataModel() = default;
+
+    /// randomize for a model over whole patterns of type Pattern: the first
+    /// call of a session takes the current pattern as the base; each call
+    /// writes a new variation of the base (`randomise` on a copy, `write`
+    /// into the current pattern) as one edit of `pattern`'s undo history,
+    /// and keeps it in `ring`. `current()` reads the current pattern.
+    template <class Pattern, class Current, class Randomise, class Write>
+    void randomizeVariation(VariationRing& ring, SequencerEditHistory& history, int pattern, Pattern& scratch,
+                            Current&& current, Randomise&& randomise, Write&& write);
+    /// previousVariation / nextVariation: a variation with events is
+    /// written into the current pattern. Whether the ring could step.
+    template <class Pattern, class Write>
+    static bool stepVariation(VariationRing& ring, bool forward, Pattern& scratch, Write&& write)
+    {
+        scratch.count = 0;
+        const bool stepped = forward ? ring.forward(&scratch) : ring.back(&scratch);
+        if (stepped && scratch.count > 0)
+            write(scratch);
+        return stepped;
+    }
 
     bool m_variationSession = false;
 };
@@ -407,3 +437,23 @@ private:
     std::unique_ptr<uint8_t[]> m_scratch;
     int32_t m_serial = 0;
 };
+
+template <class Pattern, class Current, class Randomise, class Write>
+void RandomizableSequencerDataModel::randomizeVariation(VariationRing& ring, SequencerEditHistory& history,
+                                                        int pattern, Pattern& scratch, Current&& current,
+                                                        Randomise&& randomise, Write&& write)
+{
+    if (!m_variationSession) {
+        ring.reset(&current());
+        ring.push(&current());
+        m_variationSession = true;
+    }
+    history.record(
+        pattern, [&](void* out) { std::memcpy(out, &current(), sizeof(Pattern)); },
+        [&] {
+            ring.copyBase(&scratch);
+            randomise(scratch);
+            write(scratch);
+            ring.push(&current());
+        });
+}
