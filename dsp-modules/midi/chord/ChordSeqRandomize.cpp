@@ -1,7 +1,6 @@
 #include "chord/ChordSeqRandomize.h"
 
 #include "K7Base/k7Random.h"
-#include "K7Midi/PatternModels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -58,18 +57,6 @@ void appendGenerated(std::vector<ChordRecord>& g, const ChordRecord& r)
 }
 
 } // namespace
-
-void ChordSeqRandomize::setDepth(float depth)
-{
-    m_depth = depth;
-    m_depthStep = randomizeDepthStep(depth);
-}
-
-void ChordSeqRandomize::setOption(int index, float value)
-{
-    if (index >= 0 && index < OptionCount)
-        m_options[index] = value > 0.5f;
-}
 
 int ChordSeqRandomize::layerStarts(float stepLength, int spacing, int phase, float* starts, int capacity)
 {

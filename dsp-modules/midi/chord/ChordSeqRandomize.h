@@ -15,13 +15,15 @@
 
 #include "chord/ChordPatternEdits.h"
 
+#include "K7Midi/PatternModels.h"
+
 #include <array>
 #include <cstdint>
 #include <vector>
 
 namespace chord {
 
-class ChordSeqRandomize
+class ChordSeqRandomize : public SequencerRandomizeSettings<3>
 {
 public:
     /// The switches, in the order of the module's parameters.
@@ -29,15 +31,8 @@ public:
     /// Steps a working group holds at most.
     static constexpr int GroupCapacity = 150;
 
-    /// The raw depth 0..1; its step is 0.1 below 0.33, 0.5 below 0.66,
-    /// else 1.0.
-    void setDepth(float depth);
-    /// Switch i on when the value is above 0.5; another index does nothing.
-    void setOption(int index, float value);
+    ChordSeqRandomize() { m_options[Arpeggio] = true; }
 
-    float depth() const { return m_depth; }
-    float depthStep() const { return m_depthStep; }
-    bool option(int index) const { return index >= 0 && index < OptionCount && m_options[index]; }
     /// Where the last generation stopped writing, in beats.
     float windowEnd() const { return m_windowEnd; }
 
@@ -66,9 +61,6 @@ private:
     Candidate drawCandidate(int index, bool triplets) const;
     void exchange(Group& a, const Group& b) const;
 
-    float m_depthStep = 0.1f;
-    float m_depth = 0.5f;
-    bool m_options[OptionCount] = {true, false, false};
     float m_windowEnd = 4.0f;
     /// The pattern's steps by class.
     std::array<Group, 5> m_sources;

@@ -1,7 +1,6 @@
 #include "phrase/PolyPhraseRandomize.h"
 
 #include "K7Base/k7Random.h"
-#include "K7Midi/PatternModels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -276,6 +275,7 @@ int foldIntoRange(int pitch)
 
 PolyPhraseRandomize::PolyPhraseRandomize()
 {
+    m_options[Phrase] = true;
     // The template features: rhythms by density and lengths, contours by
     // range and movement.
     for (int k = 0; k < PitchTemplates; ++k) {
@@ -308,18 +308,6 @@ PolyPhraseRandomize::PolyPhraseRandomize()
     m_defaultNote.cutoff = 1.0f;
     m_defaultNote.decay = 1.0f;
     m_defaultNote.flags = 0;
-}
-
-void PolyPhraseRandomize::setDepth(float depth)
-{
-    m_depth = depth;
-    m_depthStep = randomizeDepthStep(depth);
-}
-
-void PolyPhraseRandomize::setOption(int index, float value)
-{
-    if (index >= 0 && index < OptionCount)
-        m_options[index] = value > 0.5f;
 }
 
 bool PolyPhraseRandomize::inScale(int scale, int pc)
@@ -510,29 +498,28 @@ void PolyPhraseRandomize::generate(Notes& notes)
     notes.swap(merged);
 }
 
-int PolyPhraseRandomize::rhythmChoice(const Notes& voice, float x) const
+int PolyPhraseRandomize::nearestTemplate(const Notes& voice, float Features::*first, float Features::*second,
+                                         int count, float reach) const
 {
     const Features f = measure(voice, m_loopEnd);
-    float distance[RhythmTemplates];
-    for (int k = 0; k < RhythmTemplates; ++k) {
-        const float a = f.density - m_features[k].density;
-        const float b = f.meanLength - m_features[k].meanLength;
+    float distance[PitchTemplates];
+    for (int k = 0; k < count; ++k) {
+        const float a = f.*first - m_features[k].*first;
+        const float b = f.*second - m_features[k].*second;
         distance[k] = a * a + b * b;
     }
-    const float g = k7RandomGaussian(0.6f);
-    return ranked(distance, RhythmTemplates, std::min(int(g * x * 22.0f), 21));
+    return ranked(distance, count, std::min(int(reach * float(count)), count - 1));
+}
+
+int PolyPhraseRandomize::rhythmChoice(const Notes& voice, float x) const
+{
+    return nearestTemplate(voice, &Features::density, &Features::meanLength, RhythmTemplates,
+                           k7RandomGaussian(0.6f) * x);
 }
 
 int PolyPhraseRandomize::pitchChoice(const Notes& voice, float x) const
 {
-    const Features f = measure(voice, m_loopEnd);
-    float distance[PitchTemplates];
-    for (int k = 0; k < PitchTemplates; ++k) {
-        const float a = f.range - m_features[k].range;
-        const float b = f.movement - m_features[k].movement;
-        distance[k] = a * a + b * b;
-    }
-    return ranked(distance, PitchTemplates, std::min(int(k7Random() * x * 32.0f), 31));
+    return nearestTemplate(voice, &Features::range, &Features::movement, PitchTemplates, k7Random() * x);
 }
 
 PolyPhraseRandomize::Notes PolyPhraseRandomize::templatePhrase(int rhythm, int pitch) const

@@ -19,9 +19,11 @@
 
 #include "phrase/PhrasePattern.h"
 
+#include "K7Midi/PatternModels.h"
+
 #include <vector>
 
-class PolyPhraseRandomize
+class PolyPhraseRandomize : public SequencerRandomizeSettings<5>
 {
 public:
     /// The switches, in the order of the module's parameters.
@@ -34,15 +36,6 @@ public:
 
     PolyPhraseRandomize();
 
-    /// The raw depth 0..1; its step is 0.1 below 0.33, 0.5 below 0.66,
-    /// else 1.0.
-    void setDepth(float depth);
-    /// Switch i on when the value is above 0.5; another index does nothing.
-    void setOption(int index, float value);
-
-    float depth() const { return m_depth; }
-    float depthStep() const { return m_depthStep; }
-    bool option(int index) const { return index >= 0 && index < OptionCount && m_options[index]; }
     /// The key the last generation found the phrase in.
     int detectedRoot() const { return m_root; }
     int detectedScale() const { return m_scale; }
@@ -73,14 +66,15 @@ private:
     void regenerate(Notes& voice) const;
     int rhythmChoice(const Notes& voice, float x) const;
     int pitchChoice(const Notes& voice, float x) const;
+    /// The template nearest the voice by two features, ranked; the rank
+    /// taken is `reach` of the way down.
+    int nearestTemplate(const Notes& voice, float Features::*first, float Features::*second, int count,
+                        float reach) const;
     Notes templatePhrase(int rhythm, int pitch) const;
     Notes mutate(const Notes& source, const Notes& pool, float x) const;
     void perNotePass(Notes& notes) const;
     Features measure(const Notes& notes, float loopEnd) const;
 
-    float m_depthStep = 0.1f;
-    float m_depth = 0.5f;
-    bool m_options[OptionCount] = {true, false, false, false, false};
     Features m_features[PitchTemplates];
     PhraseEvent m_defaultNote;
     float m_loopStart = 0.0f;

@@ -249,12 +249,33 @@ protected:
 
 class SequencerEditHistory;
 
-/// The step a sequencer's randomisation depth (0..1) works in: 0.1 below
-/// 0.33, 0.5 below 0.66, else 1.0.
-inline float randomizeDepthStep(float depth)
+/// A sequencer randomiser's settings: the depth (0..1, the raw parameter
+/// value), the step it works in (0.1 below 0.33, 0.5 below 0.66, else
+/// 1.0), and `Options` switches.
+template <int Options>
+class SequencerRandomizeSettings
 {
-    return depth < 0.33f ? 0.1f : depth < 0.66f ? 0.5f : 1.0f;
-}
+public:
+    void setDepth(float depth)
+    {
+        m_depth = depth;
+        m_depthStep = depth < 0.33f ? 0.1f : depth < 0.66f ? 0.5f : 1.0f;
+    }
+    /// Switch i on when the value is above 0.5; another index does nothing.
+    void setOption(int index, float value)
+    {
+        if (index >= 0 && index < Options)
+            m_options[index] = value > 0.5f;
+    }
+    float depth() const { return m_depth; }
+    float depthStep() const { return m_depthStep; }
+    bool option(int index) const { return index >= 0 && index < Options && m_options[index]; }
+
+protected:
+    float m_depthStep = 0.1f;
+    float m_depth = 0.5f;
+    bool m_options[Options] = {};
+};
 
 /// Randomised variations of the current pattern (7 slots). The variation
 /// session is on while a run of randomize calls builds on one base pattern;
