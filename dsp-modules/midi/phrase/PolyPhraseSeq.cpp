@@ -599,6 +599,12 @@ void PolyPhraseSeq::idle()
         notify(qvObserver::ModuleEvent, PatternNameText, 0.0f);
     if (notices & KeyNameNotice)
         notify(qvObserver::ModuleEvent, KeyNameText, 0.0f);
+    // The sounding cells move while a phrase runs, and clear when it stops.
+    View v;
+    m_view.read(v);
+    if (m_patternModel && (v.running || m_modelSawRunning))
+        m_patternModel->playStateChanged();
+    m_modelSawRunning = v.running != 0;
     K7MidiPartArp::idle();
 }
 

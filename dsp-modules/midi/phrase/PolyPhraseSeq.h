@@ -376,6 +376,7 @@ private:
 
     // -- Control thread ---------------------------------------------------------------
     View m_shown;
+    bool m_modelSawRunning = false;
     int32_t m_keyRange = 127;
     TransportBlock m_transportAnswer;
     float m_floatAnswer = 0.0f;

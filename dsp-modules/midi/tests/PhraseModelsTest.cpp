@@ -218,6 +218,13 @@ TEST(PolyPhraseSeqPatternModel, AtMostSixteenCellsAreListedAsPlaying)
     EXPECT_LE(playing.count, PolyPhraseSeqPatternModel::MostPlaying);
     EXPECT_EQ(std::size_t(playing.count), playing.cells.size());
     EXPECT_GE(m.model.playPosition(), 0.0f);
+    // Let go: the phrase stops and no cell sounds.
+    m.rig.noteOff(36);
+    m.rig.process(512);
+    m.rig.process(512);
+    m.rig.module().idle();
+    EXPECT_EQ(m.model.playingCells(0).count, 0);
+    EXPECT_EQ(m.model.playPosition(), -1.0f);
 }
 
 // ---------------------------------------------------------------------------
