@@ -321,6 +321,32 @@ TEST(ChordSeqPatternModel, RandomizeOptionsFollowTheProcessorsParameters)
     EXPECT_EQ(m.model.macroActions().size(), 3u);
 }
 
+void count(void* user, int32_t what);
+
+TEST(ChordSeqPatternModel, WhilePlayingTheSoundingStepIsItsPlayingCell)
+{
+    Models m;
+    m.rig.setEntry(ChordProcessor::ChordModeParameter, 0, 3);
+    m.rig.module().setParameter(ChordProcessor::HumanizeDepth, 0.0f);
+    m.rig.setEntry(ChordProcessor::Sync, 3, 4);
+    // Two steps a beat apart, each sounding half a beat.
+    m.load({{0.0f, 8, 100, 0.5f}, {1.0f, 10, 100, 0.5f}}, 2.0f);
+    std::vector<int> calls;
+    m.model.addListener(&count, &calls);
+    for (int key : {48, 52, 55})
+        m.rig.noteOn(key);
+    // A quarter of a beat into the second beat: the second step sounds.
+    m.rig.run(22050 + 22050 / 4, 256);
+    m.rig.module().idle();
+    ASSERT_TRUE(m.rig.chord().playing());
+    EXPECT_FALSE(calls.empty()) << "idle told the model of the play state";
+    const PlayingCells playing = m.model.playingCells(0);
+    ASSERT_EQ(playing.count, 1);
+    EXPECT_EQ(playing.cells[0], 1);
+    EXPECT_NEAR(m.model.playPosition(), 0.625f, 0.01f);
+    m.model.removeListener(&count, &calls);
+}
+
 // ---------------------------------------------------------------------------
 
 void count(void* user, int32_t what)
