@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace chordmodelstest {
@@ -345,6 +347,51 @@ TEST(ChordSeqPatternModel, WhilePlayingTheSoundingStepIsItsPlayingCell)
     EXPECT_EQ(playing.cells[0], 1);
     EXPECT_NEAR(m.model.playPosition(), 0.625f, 0.01f);
     m.model.removeListener(&count, &calls);
+}
+
+TEST(ChordSeqPatternModel, EditsThroughTheModelWhileAnotherThreadPlays)
+{
+    Models m;
+    m.rig.setEntry(ChordProcessor::ChordModeParameter, 0, 3);
+    m.rig.module().setParameter(ChordProcessor::Latch, 1.0f);
+    m.rig.module().setParameter(ChordProcessor::RandDepth, 0.9f);
+    std::vector<TestStep> steps;
+    for (int i = 0; i < 8; ++i)
+        steps.push_back({0.5f * float(i), (i % 2) ? 10 : 8, 100, 0.25f});
+    m.load(steps, 4.0f);
+    for (int key : {48, 52, 55})
+        m.rig.noteOn(key);
+    m.rig.process(256);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> blocks{0};
+    std::thread audio([&] {
+        while (!stop.load()) {
+            m.rig.process(256);
+            ++blocks;
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        k7SeedRandom(uint32_t(i + 1));
+        m.model.randomize();
+        if (m.model.cellCount(0) > 0)
+            m.model.setCellLength(0, 0, 0.3f);
+        m.model.insertCell(0, 3.9f, 2);
+        if (i % 3 == 0)
+            m.model.undo();
+        if (i % 10 == 0)
+            m.model.performMacroAction(ChordSeqPatternModel::CopyPhraseToFourBars, 0.0f);
+        m.model.playingCells(0);
+        m.model.playPosition();
+        m.rig.module().idle();
+        while (blocks.load() < i)
+            std::this_thread::yield();
+    }
+    stop = true;
+    audio.join();
+    m.rig.module().idle();
+    EXPECT_TRUE(m.rig.chord().playing());
+    EXPECT_FALSE(m.rig.notes().empty());
 }
 
 // ---------------------------------------------------------------------------

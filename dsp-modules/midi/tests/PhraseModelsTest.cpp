@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace phrasemodelstest {
@@ -225,6 +227,50 @@ TEST(PolyPhraseSeqPatternModel, AtMostSixteenCellsAreListedAsPlaying)
     m.rig.module().idle();
     EXPECT_EQ(m.model.playingCells(0).count, 0);
     EXPECT_EQ(m.model.playPosition(), -1.0f);
+}
+
+TEST(PolyPhraseSeqPatternModel, EditsThroughTheModelWhileAnotherThreadPlays)
+{
+    Models m;
+    m.rig.capture().reserve(1 << 16);
+    std::vector<Event> events;
+    for (int i = 0; i < 16; ++i)
+        events.push_back({float(i) * 0.25f, 0.2f, 12 + (i % 5) * 2});
+    m.load(4.0f, events);
+    m.rig.module().setParameter(PolyPhraseSeq::Latch, 1.0f);
+    m.rig.module().setParameter(PolyPhraseSeq::RandDepth, 0.9f);
+    m.rig.noteOn(36);
+    m.rig.process(256);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> blocks{0};
+    std::thread audio([&] {
+        while (!stop.load()) {
+            m.rig.process(256);
+            ++blocks;
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        k7SeedRandom(uint32_t(i + 1));
+        m.model.randomize();
+        if (m.model.cellCount(0) > 0) {
+            m.model.setCellLength(0, 0, 0.5f);
+            m.model.moveCell(0, 0, 1.0f, 0, 20.0f / 127.0f);
+        }
+        m.model.insertCell(0, 2.5f, 30);
+        if (i % 3 == 0)
+            m.model.undo();
+        m.model.playingCells(0);
+        m.model.playPosition();
+        m.rig.module().idle();
+        while (blocks.load() < i)
+            std::this_thread::yield();
+    }
+    stop = true;
+    audio.join();
+    m.rig.module().idle();
+    EXPECT_TRUE(m.seq.running());
+    EXPECT_GT(phrasetest::noteStarts(m.rig).size(), 10u);
 }
 
 // ---------------------------------------------------------------------------
