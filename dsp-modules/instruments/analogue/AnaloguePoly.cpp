@@ -217,11 +217,13 @@ bool AnaloguePoly::prepare(qvStreamInfo* info)
 
 void AnaloguePoly::applyParameter(int index, float x)
 {
-    // An edited sound ends a run of randomisations (a value applied again
-    // unchanged, as at prepare, does not).
-    if (index >= 0 && index < ParameterCount && m_seen[index] != clamp01(x))
-        m_randomizer->clearFirstSnapshot();
     derive(index, x);
+}
+
+void AnaloguePoly::parameterEdited(int)
+{
+    // An edited sound ends a run of randomisations.
+    m_randomizer->clearFirstSnapshot();
 }
 
 void AnaloguePoly::derive(int index, float x)

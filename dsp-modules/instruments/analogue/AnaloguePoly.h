@@ -116,6 +116,7 @@ public:
 protected:
     bool render(const Block& block) override;
     void applyParameter(int index, float x) override;
+    void parameterEdited(int index) override;
     const qvParameterType* currentType(int index) const override;
 
 private:

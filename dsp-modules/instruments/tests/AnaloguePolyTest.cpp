@@ -490,8 +490,8 @@ TEST(AnaloguePoly, RandomisesItsSoundThroughItsModel)
     }
     EXPECT_NE(first, base);
     EXPECT_TRUE(model->inRun());
-    // A value given again unchanged is no edit; a new one is.
-    m.setParameter(31, m.getParameter(31));
+    // Applied again at a format change: no edit.
+    m.prepare(rig.module().streamInfo());
     EXPECT_TRUE(model->inRun());
     model->undo();
     for (int i = 0; i < ap::ParameterCount; ++i)
