@@ -58,6 +58,7 @@ class MIDIKeyboardController;
 class Mixer;
 class MixerController;
 class SessionController;
+class SessionFileManager;
 class SongArranger;
 class SongArrangerController;
 class StateMap;
@@ -171,6 +172,8 @@ public:
     TaskManagerController* taskManager() const;
     /// The "Session" node; null before initControlLayer.
     SessionController* sessionController() const;
+    /// The "SessionFileManager" node; null before initControlLayer.
+    SessionFileManager* sessionFileManager() const;
     BounceController* bounceController() const;
     qelFileFormats* fileFormats() const;
     vexaDSPFactory* dspFactory() const;
@@ -219,6 +222,7 @@ private:
     qel::refptr<VEXAConductor> m_conductor;
     qel::refptr<TaskManagerController> m_taskManager;
     qel::refptr<SessionController> m_session;
+    qel::refptr<SessionFileManager> m_sessionFileManager;
     SessionDialogs* m_sessionDialogs = nullptr;
     qel::refptr<BounceController> m_bounceController;
     qel::refptr<SongArrangerController> m_arrangerController;
