@@ -2,6 +2,7 @@
 
 #include "analogue/AnaloguePolyVoice.h"
 #include "common/K7NoteRead.h"
+#include "randomizer/PatchRandomizers.h"
 
 #include "K7Base/k7Debug.h"
 #include "K7Engine/qelPluginInterfaces.h"
@@ -137,7 +138,7 @@ const std::vector<uint8_t>* EditStateBuffer::find(int32_t key) const
 // ---------------------------------------------------------------------------
 
 AnaloguePoly::AnaloguePoly(qel::INode* parent, qvStreamInfo* streamInfo)
-    : K7VoicedInstrument(parent, streamInfo)
+    : K7VoicedInstrument(parent, streamInfo), m_randomizer(std::make_unique<AnalogueRandomizer>(*this))
 {
     expTable();
     for (K7Relaxed<float>& m : m_macro)
@@ -217,6 +218,12 @@ bool AnaloguePoly::prepare(qvStreamInfo* info)
 void AnaloguePoly::applyParameter(int index, float x)
 {
     derive(index, x);
+}
+
+void AnaloguePoly::parameterEdited(int)
+{
+    // An edited sound ends a run of randomisations.
+    m_randomizer->clearFirstSnapshot();
 }
 
 void AnaloguePoly::derive(int index, float x)
@@ -665,6 +672,9 @@ const void* AnaloguePoly::getData(int id, int& length)
     case int(qvFourCC("esbf")):
         length = int(sizeof m_editState);
         return &m_editState;
+    case int(qvFourCC("rand")):
+        length = int(sizeof(AnalogueRandomizer));
+        return m_randomizer.get();
     default:
         length = 0;
         return nullptr;

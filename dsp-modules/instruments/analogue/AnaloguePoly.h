@@ -30,6 +30,7 @@
 
 struct AnaloguePolyVoice;
 struct AnalogueExpression;
+class AnalogueRandomizer;
 
 /// A keyed store of byte blocks the editor keeps in the module; the module
 /// never reads it.
@@ -56,7 +57,7 @@ public:
     static constexpr int RingCount = 16;
     /// Entries of the exponential table: exp(i / 1000 - 20).
     static constexpr int ExpTableSize = 40000;
-    /// getData ids.
+    /// getData ids ("rand" answers the randomizer).
     static constexpr int EffectiveValuesId = 77;
 
     AnaloguePoly(qel::INode* parent, qvStreamInfo* streamInfo);
@@ -78,6 +79,9 @@ public:
     float effectiveValue(int index) const;
     /// Doubling rings not lent to a voice.
     int freeRings() const { return m_freeRingCount; }
+    /// The patch randomizer (getData "rand"); told of every parameter
+    /// change.
+    AnalogueRandomizer& randomizer() { return *m_randomizer; }
 
     // What the voices read of the module (audio thread).
     float rate() const { return m_rate; }
@@ -112,6 +116,7 @@ public:
 protected:
     bool render(const Block& block) override;
     void applyParameter(int index, float x) override;
+    void parameterEdited(int index) override;
     const qvParameterType* currentType(int index) const override;
 
 private:
@@ -142,6 +147,7 @@ private:
     K7Relaxed<int32_t> m_appliedPolyphony{8};
 
     EditStateBuffer m_editState;
+    std::unique_ptr<AnalogueRandomizer> m_randomizer;
     MonoNoteStack m_notes;
     int32_t m_lastNote = 48;
     int32_t m_glideSource = -1;

@@ -23,6 +23,7 @@ void K7VoicedInstrument::setParameter(int index, float value)
         return;
     K7Instrument::setParameter(index, value);
     applyParameter(index, getParameter(index));
+    parameterEdited(index);
 }
 
 void K7VoicedInstrument::applyParameters(int count)

@@ -22,13 +22,16 @@ public:
     ~K7VoicedInstrument() override;
 
     /// Passes over an index out of range or a NaN; stores the value and
-    /// hands it, as stored, to applyParameter.
+    /// hands it, as stored, to applyParameter, then tells parameterEdited.
     void setParameter(int index, float value) final;
 
 protected:
     /// What the module derives from parameter `index`, now `x`; on the
     /// thread that sets it.
     virtual void applyParameter(int index, float x) = 0;
+    /// Parameter `index` was set from outside (not re-applied, as at
+    /// prepare); on the thread that set it. Nothing by default.
+    virtual void parameterEdited(int) {}
     /// applyParameter for the first `count` parameters at their values.
     void applyParameters(int count);
 

@@ -3,6 +3,7 @@
 #include "keys/KeysParameterTypes.h"
 #include "common/K7NoteRead.h"
 #include "modulation/VintageTremolo.h"
+#include "randomizer/PatchRandomizers.h"
 
 #include "K7Engine/EngineParameterTypes.h"
 
@@ -100,6 +101,7 @@ float epBellLevel(int n, float k)
 
 ElectricPianoModel::ElectricPianoModel(qel::INode* parent, qvStreamInfo* streamInfo)
     : K7VoicedInstrument(parent, streamInfo), m_tremolo(std::make_unique<VintageTremolo>(this, streamInfo)),
+      m_randomizer(std::make_unique<ElectricPianoRandomizer>(*this)),
       m_noise(new float[std::size_t(2 * NoiseFrames * NoiseColumns)]())
 {
     // Instance rows: the Rate row shows this instance's tremolo setting.
@@ -146,6 +148,13 @@ void ElectricPianoModel::setBellGains()
     const float on = getParameter(BellOn);
     m_bellDryGain = (p > 0.5f ? 1.0f - 2.0f * (p - 0.5f) : 1.0f) * 2.5f * m * m * on;
     m_bellPickupGain = (p < 0.5f ? 2.0f * p : 1.0f) * m * m * on;
+}
+
+void ElectricPianoModel::parameterEdited(int index)
+{
+    // An edited sound ends a run of randomisations.
+    if (index < ParameterCount)
+        m_randomizer->clearFirstSnapshot();
 }
 
 void ElectricPianoModel::applyParameter(int index, float x)
@@ -385,6 +394,7 @@ const void* ElectricPianoModel::getData(int id, int& length)
         m_displayValue = int32_t(m_levelMeter * 16.0f + 0.5f);
         length = int(sizeof m_displayValue);
         return &m_displayValue;
+    case int(qvFourCC("rand")): length = int(sizeof(ElectricPianoRandomizer)); return m_randomizer.get();
     default: return K7VoicedInstrument::getData(id, length);
     }
 }

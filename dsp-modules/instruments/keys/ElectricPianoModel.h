@@ -25,6 +25,7 @@
 #include <memory>
 
 class VintageTremolo;
+class ElectricPianoRandomizer;
 
 struct EPianoVoice : K7Voice
 {
@@ -108,8 +109,8 @@ public:
     bool prepare(qvStreamInfo* info) override;
     void streamInfoChanged(int flags, double value) override;
     bool receiveMidi(const uint8_t* event) override;
-    /// 'CADi' the display record, 'CADs' the level meter; 'rand' answers
-    /// nothing until a randomizer is attached.
+    /// 'CADi' the display record, 'CADs' the level meter, 'rand' the patch
+    /// randomizer (the object, its size as the length).
     const void* getData(int id, int& length) override;
 
     /// Fades the voice from its last output.
@@ -117,10 +118,13 @@ public:
 
     /// The owned tremolo (tests).
     VintageTremolo& tremolo() { return *m_tremolo; }
+    /// The patch randomizer, told of every parameter edit.
+    ElectricPianoRandomizer& randomizer() { return *m_randomizer; }
 
 protected:
     bool render(const Block& block) override;
     void applyParameter(int index, float x) override;
+    void parameterEdited(int index) override;
     const qvParameterType* currentType(int index) const override;
 
 private:
@@ -143,6 +147,7 @@ private:
     void setBellGains();
 
     std::unique_ptr<VintageTremolo> m_tremolo;
+    std::unique_ptr<ElectricPianoRandomizer> m_randomizer;
     K7Relaxed<float> m_peakMultiplier{1.0f};
     K7Relaxed<float> m_releaseMultiplier{1.0f};
     K7Relaxed<float> m_bellDryGain{0.0f};

@@ -6,6 +6,9 @@
 #include "ModuleTestSupport.h"
 #include "analogue/AnaloguePoly.h"
 #include "analogue/AnaloguePolyVoice.h"
+#include "randomizer/PatchRandomizers.h"
+
+#include "K7Base/k7Random.h"
 
 #include <gtest/gtest.h>
 
@@ -459,6 +462,49 @@ TEST(AnaloguePoly, DataItAnswers)
     ASSERT_NE(edit->find(7), nullptr);
     EXPECT_EQ(edit->find(7)->size(), 4u + 2u);
     EXPECT_EQ(rig.module().getData(int(qvFourCC("zzzz")), length), nullptr);
+}
+
+TEST(AnaloguePoly, RandomisesItsSoundThroughItsModel)
+{
+    InstrumentRig rig("AnaloguePoly", 48000.0f);
+    qvDSP& m = rig.module();
+    int length = 0;
+    auto* model = static_cast<AbstractRandomizerModel*>(const_cast<void*>(m.getData(int(qvFourCC("rand")), length)));
+    ASSERT_EQ(model, &poly(rig).randomizer());
+    EXPECT_EQ(length, int(sizeof(AnalogueRandomizer)));
+
+    // Only the filter group: parameters 30..35 move, the rest stays.
+    model->setAllGroups(false);
+    model->setGroupState(1, AbstractRandomizerModel::Enable);
+    std::vector<float> base;
+    for (int i = 0; i < ap::ParameterCount; ++i)
+        base.push_back(m.getParameter(i));
+    k7SeedRandom(3);
+    model->randomize();
+    std::vector<float> first;
+    for (int i = 0; i < ap::ParameterCount; ++i) {
+        first.push_back(m.getParameter(i));
+        if (i < 30 || i > 35) {
+            EXPECT_EQ(first.back(), base[std::size_t(i)]) << i;
+        }
+    }
+    EXPECT_NE(first, base);
+    EXPECT_TRUE(model->inRun());
+    // Applied again at a format change: no edit.
+    m.prepare(rig.module().streamInfo());
+    EXPECT_TRUE(model->inRun());
+    model->undo();
+    for (int i = 0; i < ap::ParameterCount; ++i)
+        EXPECT_EQ(m.getParameter(i), base[std::size_t(i)]) << i;
+    model->redo();
+    EXPECT_EQ(m.getParameter(30), first[30]);
+    m.setParameter(40, 0.25f);
+    EXPECT_FALSE(model->inRun());
+
+    // It still plays.
+    rig.noteOn(60, 100);
+    const Stereo out = rig.render(4800, 512);
+    EXPECT_GT(instrumenttest::peak(out.left), 0.0f);
 }
 
 } // namespace analoguepolytest

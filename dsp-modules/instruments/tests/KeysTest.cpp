@@ -6,6 +6,9 @@
 #include "keys/ElectricPianoModel.h"
 #include "keys/TonewheelOrgan.h"
 #include "modulation/VintageTremolo.h"
+#include "randomizer/PatchRandomizers.h"
+
+#include "K7Base/k7Random.h"
 
 #include "K7Engine/ParameterDescriptor.h"
 #include "K7Engine/qvParameterType.h"
@@ -87,6 +90,39 @@ TEST(ElectricPianoModel, WithoutPickupTheDryBellRingsAtItsTuningAndDecaysAtTheSe
     const double bell = std::exp(-0.75 / kRate);
     const double expected = std::pow(tine * bell, b - a);
     EXPECT_NEAR(double(e[std::size_t(b)]) / e[std::size_t(a)], expected, expected * 0.03);
+}
+
+TEST(ElectricPianoModel, RandomisesItsSoundThroughItsModel)
+{
+    InstrumentRig rig("ElectricPianoModel", kRate);
+    qvDSP& m = rig.module();
+    int length = 0;
+    auto* model = static_cast<AbstractRandomizerModel*>(const_cast<void*>(m.getData(int(qvFourCC("rand")), length)));
+    ASSERT_EQ(model, &dynamic_cast<ElectricPianoModel&>(m).randomizer());
+    EXPECT_EQ(length, int(sizeof(ElectricPianoRandomizer)));
+    // Only the bell: parameters 13..19 move, the bell stays on.
+    model->setAllGroups(false);
+    model->setGroupState(2, AbstractRandomizerModel::Enable);
+    std::vector<float> base;
+    for (int i = 0; i < ElectricPianoModel::ParameterCount; ++i)
+        base.push_back(m.getParameter(i));
+    k7SeedRandom(5);
+    model->randomize();
+    for (int i = 0; i < ElectricPianoModel::ParameterCount; ++i) {
+        if (i < 13 || i > 19) {
+            EXPECT_EQ(m.getParameter(i), base[std::size_t(i)]) << i;
+        }
+    }
+    EXPECT_EQ(m.getParameter(ElectricPianoModel::BellOn), 1.0f);
+    EXPECT_TRUE(model->inRun());
+    m.prepare(m.streamInfo());
+    EXPECT_TRUE(model->inRun()) << "applied again at a format change: no edit";
+    model->undo();
+    EXPECT_EQ(m.getParameter(ElectricPianoModel::BellMix), base[ElectricPianoModel::BellMix]);
+    m.setParameter(ElectricPianoModel::Decay, 0.3f);
+    EXPECT_FALSE(model->inRun());
+    rig.noteOn(69, 100);
+    EXPECT_GT(instrumenttest::peak(rig.render(4800).left), 0.0f);
 }
 
 TEST(ElectricPianoModel, ANoteOffRingsOutWithTheRelease)

@@ -515,6 +515,7 @@ void ChordProcessor::publish(int frame)
     v.playedVelocity = m_playedVelocity;
     v.burstSpread = m_burstSpread;
     v.position = float(position());
+    v.speed = float(m_speed);
     const ChordPattern& p = playingPattern();
     if (m_playing || m_chordSounding) {
         double current = m_playing && !m_chordSounding ? position() : synchronisedPosition(true, frame);

@@ -3,6 +3,8 @@
 #include "chord/ChordProcessor.h"
 
 #include "chord/ChordPatternFile.h"
+#include "chord/ChordSeqModels.h"
+#include "chord/ChordSeqRandomize.h"
 
 #include "K7Midi/K7MidiEvents.h"
 
@@ -133,13 +135,21 @@ void ChordProcessor::ChordNotes::add(int note)
     ++count;
 }
 
-ChordProcessor::ChordProcessor(qel::INode* parent, qvStreamInfo* info) : K7MidiPartArp(parent, info)
+ChordProcessor::ChordProcessor(qel::INode* parent, qvStreamInfo* info)
+    : K7MidiPartArp(parent, info),
+      m_stored(new chord::ChordPattern[chord::ChordPatternBank::Patterns]),
+      m_randomize(std::make_unique<chord::ChordSeqRandomize>())
 {
     initParameters(kChordTable, AutomatableCount, ParameterCount);
     // Settings until the first prepare: the parameters' defaults.
     for (int i = 0; i < ParameterCount; ++i)
         applyParameter(i, getParameter(i));
     publish(0);
+    m_patternModel = std::make_unique<ChordSeqPatternModel>(*this);
+    m_patternModel->contentChanged();
+    m_patternSetModel = std::make_unique<ChordSeqMultiPatternModel>(*this);
+    m_patternSetModel->contentChanged();
+    m_patternSetModel->selectionChanged();
 }
 
 ChordProcessor::~ChordProcessor() = default;
@@ -283,7 +293,8 @@ bool ChordProcessor::handleData(int id, const void* data, int length)
         chord::ChordPattern pattern;
         if (!chord::readPatternImage(data, length, pattern))
             return false;
-        m_bank.publish(id - FirstPatternRow, pattern);
+        m_stored[std::size_t(id - FirstPatternRow)] = pattern;
+        replacePattern(id - FirstPatternRow, pattern);
         return true;
     }
     const uint32_t code = uint32_t(id);
@@ -299,7 +310,9 @@ bool ChordProcessor::handleData(int id, const void* data, int length)
         chord::ChordPattern pattern;
         if (!chord::importPattern(data, length, view.barBeats, pattern))
             return false;
-        m_bank.publish(m_shownPattern.load(std::memory_order_relaxed), pattern);
+        const int shown = m_shownPattern.load(std::memory_order_relaxed);
+        m_stored[std::size_t(shown)] = pattern;
+        replacePattern(shown, pattern);
         return true;
     }
     case AuditionStartData:
@@ -428,7 +441,14 @@ const void* ChordProcessor::getData(int id, int& length)
         length = 8;
         return m_answerWords;
     }
-    // The pattern models (48, 49) come with the pattern editors.
+    if (id == PatternModelData) {
+        length = int(sizeof(ChordSeqPatternModel));
+        return m_patternModel.get();
+    }
+    if (id == PatternSetModelData) {
+        length = int(sizeof(ChordSeqMultiPatternModel));
+        return m_patternSetModel.get();
+    }
     return K7MidiPart::getData(id, length);
 }
 
@@ -447,6 +467,16 @@ void ChordProcessor::idle()
             m_shownTransport[1] = view.holdState;
             notify(qvObserver::ModuleEvent, int(qvFourCC("tran")), 0.0f);
         }
+        // The models follow a pattern switch and the play position.
+        const int shown = shownPattern();
+        if (shown != m_notifiedPattern) {
+            m_notifiedPattern = shown;
+            m_patternModel->contentChanged();
+            m_patternSetModel->contentChanged();
+        }
+        if (view.playing || m_notifiedPlaying)
+            m_patternModel->playStateChanged();
+        m_notifiedPlaying = view.playing != 0;
     }
     K7MidiPartArp::idle();
 }
@@ -466,7 +496,7 @@ void ChordProcessor::pastePattern(int pattern)
 {
     if (pattern < 0 || pattern >= chord::ChordPatternBank::Patterns || !m_clipboardFull)
         return;
-    m_bank.publish(pattern, m_clipboard);
+    replacePattern(pattern, m_clipboard);
 }
 
 void ChordProcessor::clearPattern(int pattern)
@@ -475,7 +505,68 @@ void ChordProcessor::clearPattern(int pattern)
         return;
     chord::ChordPattern empty = m_bank.latest(pattern);
     empty.count = 0;
-    m_bank.publish(pattern, empty);
+    replacePattern(pattern, empty);
+}
+
+const chord::ChordPattern& ChordProcessor::storedPattern(int pattern) const
+{
+    return m_stored[std::size_t(std::clamp(pattern, 0, chord::ChordPatternBank::Patterns - 1))];
+}
+
+void ChordProcessor::replacePattern(int pattern, const chord::ChordPattern& edited)
+{
+    if (pattern < 0 || pattern >= chord::ChordPatternBank::Patterns)
+        return;
+    m_bank.publish(pattern, edited);
+    if (m_patternModel)
+        m_patternModel->contentChanged();
+}
+
+void ChordProcessor::randomizePattern(chord::ChordPattern& pattern)
+{
+    m_randomize->setDepth(getParameter(RandDepth));
+    for (int i = 0; i < chord::ChordSeqRandomize::OptionCount; ++i)
+        m_randomize->setOption(i, getParameter(RandParamReorder + i));
+    m_randomize->randomizePattern(pattern);
+}
+
+float ChordProcessor::playFraction() const
+{
+    View view;
+    m_view.read(view);
+    const chord::ChordPattern& p = m_bank.latest(shownPattern());
+    const float length = p.loopEnd - p.loopStart;
+    if (!view.playing || !(length > 0.0f))
+        return -1.0f;
+    float x = view.position * view.speed;
+    if (x < p.loopStart)
+        x += length;
+    return (x - p.loopStart) / length;
+}
+
+int ChordProcessor::soundingCells(int32_t* out, int capacity) const
+{
+    View view;
+    m_view.read(view);
+    if (!view.playing)
+        return 0;
+    const chord::ChordPattern& p = m_bank.latest(shownPattern());
+    float x = view.position * view.speed;
+    if (x < p.loopStart)
+        x += p.loopEnd - p.loopStart;
+    const int count = std::clamp<int>(p.count, 0, chord::ChordPattern::MaxSteps);
+    int n = 0;
+    int ordinal = 0;
+    for (int i = 0; i < count && n < capacity; ++i) {
+        const chord::ChordStep& s = p.steps[i];
+        if (!s.isStart())
+            continue;
+        const int end = p.endOf(i);
+        if (!s.muted() && end >= 0 && s.time <= x && x < p.steps[end].time + 0.01f)
+            out[n++] = ordinal;
+        ++ordinal;
+    }
+    return n;
 }
 
 void ChordProcessor::auditionPress(int pattern)

@@ -44,6 +44,11 @@
 #include <memory>
 
 class K7MidiFileWriter;
+class ChordSeqPatternModel;
+class ChordSeqMultiPatternModel;
+namespace chord {
+class ChordSeqRandomize;
+}
 
 class ChordProcessor : public K7MidiPartArp
 {
@@ -119,6 +124,28 @@ public:
     /// pointers); tests make runs repeatable with it.
     void seedRandom(uint32_t seed);
 
+    // -- Control thread: what the pattern models use ------------------------------
+
+    ChordSeqPatternModel& patternModel() { return *m_patternModel; }
+    ChordSeqMultiPatternModel& patternSetModel() { return *m_patternSetModel; }
+    /// The pattern playing or selected.
+    int shownPattern() const { return m_shownPattern.load(std::memory_order_relaxed); }
+    /// The newest version of pattern n (n clamped into 0..11).
+    const chord::ChordPattern& editedPattern(int pattern) const { return m_bank.latest(pattern); }
+    /// The version last loaded through the data rows or an import.
+    const chord::ChordPattern& storedPattern(int pattern) const;
+    /// Publishes an edited pattern (playback resynchronises at its next
+    /// block) and tells the pattern model; outside 0..11 nothing.
+    void replacePattern(int pattern, const chord::ChordPattern& edited);
+    /// Randomises a pattern with the randomisation parameters as they are.
+    void randomizePattern(chord::ChordPattern& pattern);
+    /// The play position as a fraction of the current pattern's loop; -1
+    /// when not playing.
+    float playFraction() const;
+    /// The cells (start ordinals) sounding at the play position, at most
+    /// `capacity`; answers their number.
+    int soundingCells(int32_t* out, int capacity) const;
+
     // -- Audio thread (tests read these on the thread that drives the module) ---------
 
     bool playing() const { return m_playing; }
@@ -168,6 +195,7 @@ private:
         float samplesPerBeat = 22050.0f;
         float tempo = 120.0f;
         float barBeats = 4.0f;
+        float speed = 1.0f;
     };
 
     /// The chord's notes, lowest first, each once.
@@ -332,4 +360,10 @@ private:
     bool m_clipboardFull = false;
     std::unique_ptr<K7MidiFileWriter> m_exportWriter;
     K7Rand15 m_exportRandom;
+    std::unique_ptr<chord::ChordPattern[]> m_stored;
+    std::unique_ptr<chord::ChordSeqRandomize> m_randomize;
+    std::unique_ptr<ChordSeqPatternModel> m_patternModel;
+    std::unique_ptr<ChordSeqMultiPatternModel> m_patternSetModel;
+    int m_notifiedPattern = 0;
+    bool m_notifiedPlaying = false;
 };

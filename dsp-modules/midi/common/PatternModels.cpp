@@ -69,6 +69,12 @@ SequencerEditHistory::SequencerEditHistory(int patterns, int snapshotBytes, K7Se
 
 SequencerEditHistory::~SequencerEditHistory() = default;
 
+void SequencerEditHistory::setClock(K7SecondsClock clock)
+{
+    for (auto& ring : m_rings)
+        ring->setClock(clock);
+}
+
 const UndoSnapshotRing* SequencerEditHistory::ring(int pattern) const
 {
     return pattern >= 0 && pattern < patternCount() ? m_rings[std::size_t(pattern)].get() : nullptr;

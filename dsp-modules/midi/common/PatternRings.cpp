@@ -118,6 +118,13 @@ void UndoSnapshotRing::clear()
 // ---------------------------------------------------------------------------
 // VariationRing
 
+void UndoSnapshotRing::setClock(K7SecondsClock clock)
+{
+    m_clock = clock ? clock : &k7WallClockSeconds;
+}
+
+// ---------------------------------------------------------------------------
+
 VariationRing::VariationRing(int capacity, int snapshotSize)
     : m_capacity(std::max(1, capacity)),
       m_size(std::max(0, snapshotSize)),

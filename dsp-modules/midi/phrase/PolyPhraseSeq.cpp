@@ -2,6 +2,9 @@
 
 #include "K7Midi/K7MidiEvents.h"
 #include "K7Midi/MidiTiming.h"
+#include "phrase/PolyPhraseRandomize.h"
+#include "phrase/PolyPhraseSeqModels.h"
+
 #include "K7Midi/PatternModels.h"
 
 #include "K7Base/k7Debug.h"
@@ -233,9 +236,47 @@ PolyPhraseSeq::PolyPhraseSeq(qel::INode* parent, qvStreamInfo* info) : K7MidiPar
     refreshRates();
     m_lastNote.note.zero = 1;
     publishView();
+    m_randomize = std::make_unique<PolyPhraseRandomize>();
+    m_patternModel = std::make_unique<PolyPhraseSeqPatternModel>(*this);
+    m_patternModel->contentChanged();
+    m_patternSetModel = std::make_unique<PolyPhraseSeqMultiPatternModel>(*this);
+    m_patternSetModel->contentChanged();
+    m_patternSetModel->selectionChanged();
 }
 
 PolyPhraseSeq::~PolyPhraseSeq() = default;
+
+int PolyPhraseSeq::soundingPitch(int pitch) const
+{
+    return phrase::scaleKey(pitch + phrase::PitchToKey, transposition(), scale()) - phrase::PitchToKey;
+}
+
+int PolyPhraseSeq::soundingEvents(int32_t* out, int capacity) const
+{
+    View v;
+    m_view.read(v);
+    const int n = std::clamp(int(v.soundingEventCount), 0, std::min(capacity, 16));
+    std::copy(v.soundingEvents, v.soundingEvents + n, out);
+    return n;
+}
+
+float PolyPhraseSeq::loopFraction() const
+{
+    View v;
+    m_view.read(v);
+    if (!v.running || !(v.loopEnd > v.loopStart))
+        return -1.0f;
+    const double x = v.x + (v.x < v.loopStart ? v.loopEnd - v.loopStart : 0.0);
+    return x > -1.0 ? float((x - v.loopStart) / (v.loopEnd - v.loopStart)) : float(x);
+}
+
+void PolyPhraseSeq::randomizePattern(PhrasePattern& pattern)
+{
+    m_randomize->setDepth(getParameter(RandDepth));
+    for (int i = 0; i < PolyPhraseRandomize::OptionCount; ++i)
+        m_randomize->setOption(i, getParameter(RandParamReorder + i));
+    m_randomize->randomizePattern(pattern);
+}
 
 void PolyPhraseSeq::onQueuePrepare()
 {
@@ -473,7 +514,8 @@ const void* PolyPhraseSeq::getData(int id, int& length)
         return m_intAnswer;
     }
     if (id == PatternModelData || id == PatternSetModelData) {
-        void* model = id == PatternModelData ? static_cast<void*>(m_patternModel) : static_cast<void*>(m_patternSetModel);
+        void* model = id == PatternModelData ? static_cast<void*>(m_patternModel.get())
+                                             : static_cast<void*>(m_patternSetModel.get());
         if (model)
             length = int(sizeof(void*));
         return model;
@@ -565,11 +607,21 @@ void PolyPhraseSeq::idle()
         notify(qvObserver::ModuleEvent, PatternNameText, 0.0f);
     if (notices & KeyNameNotice)
         notify(qvObserver::ModuleEvent, KeyNameText, 0.0f);
+    // The sounding cells move while a phrase runs, and clear when it stops.
+    View v;
+    m_view.read(v);
+    if (m_patternModel && (v.running || m_modelSawRunning))
+        m_patternModel->playStateChanged();
+    m_modelSawRunning = v.running != 0;
     K7MidiPartArp::idle();
 }
 
 int PolyPhraseSeq::currentPattern() const
 {
+    // A selection the player has not taken yet is already the editors'.
+    const int selected = m_pendingSelect.load(std::memory_order_relaxed);
+    if (PhrasePatternBank::isPattern(selected))
+        return selected;
     View v;
     return m_view.read(v) ? std::clamp(int(v.pattern), 0, PhrasePatternBank::Patterns - 1) : 0;
 }

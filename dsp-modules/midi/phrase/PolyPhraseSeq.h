@@ -54,9 +54,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
-class AbstractPatternDataModel;
-class AbstractMultiPatternModel;
+class PolyPhraseSeqPatternModel;
+class PolyPhraseSeqMultiPatternModel;
+class PolyPhraseRandomize;
 
 /// Places in the phrase sequencer's hand-overs where a test can hold the
 /// passing thread.
@@ -151,7 +153,8 @@ public:
     // -- Control thread: the patterns and what editors ask of the player ------
 
     PhrasePatternBank& bank() { return m_bank; }
-    /// The pattern the player plays now (as last published).
+    /// The pattern the player plays now (as last published), or the one
+    /// selected for its next block.
     int currentPattern() const;
     /// The next block switches to pattern `index` as its key would.
     void selectPattern(int index);
@@ -163,6 +166,23 @@ public:
     void auditionOff();
     /// Recording on or off (setData 59 / "reco").
     void setRecording(bool on);
+
+    // -- Control thread: what the pattern models use ------------------------------
+
+    PolyPhraseSeqPatternModel& patternModel() { return *m_patternModel; }
+    PolyPhraseSeqMultiPatternModel& patternSetModel() { return *m_patternSetModel; }
+    /// The pitch a pattern pitch sounds as under the transposition and the
+    /// scale now.
+    int soundingPitch(int pitch) const;
+    /// The events sounding now (at most `capacity`); answers how many.
+    int soundingEvents(int32_t* out, int capacity) const;
+    /// The play position as a fraction of the loop; -1 while no phrase
+    /// runs.
+    float loopFraction() const;
+    /// The highest key the patch plays ("keyr"; 127 until told).
+    int keyRange() const { return m_keyRange; }
+    /// Randomises a pattern with the randomisation parameters as they are.
+    void randomizePattern(PhrasePattern& pattern);
 
     // -- Audio thread (tests read these on the thread that drives the module) --
 
@@ -251,8 +271,9 @@ private:
     void publishView();
 
     PhrasePatternBank m_bank;
-    AbstractPatternDataModel* m_patternModel = nullptr;
-    AbstractMultiPatternModel* m_patternSetModel = nullptr;
+    std::unique_ptr<PolyPhraseRandomize> m_randomize;
+    std::unique_ptr<PolyPhraseSeqPatternModel> m_patternModel;
+    std::unique_ptr<PolyPhraseSeqMultiPatternModel> m_patternSetModel;
 
     // -- Audio thread ---------------------------------------------------------------
     // Settings from the parameters.
@@ -355,6 +376,7 @@ private:
 
     // -- Control thread ---------------------------------------------------------------
     View m_shown;
+    bool m_modelSawRunning = false;
     int32_t m_keyRange = 127;
     TransportBlock m_transportAnswer;
     float m_floatAnswer = 0.0f;

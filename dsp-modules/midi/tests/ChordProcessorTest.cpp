@@ -5,6 +5,8 @@
 // its hand-overs between the control and the audio thread.
 #include "ChordTestRig.h"
 
+#include "chord/ChordSeqModels.h"
+
 #include "K7Midi/K7MidiPausePoint.h"
 
 #include "K7Instance/K7Instance.h"
@@ -464,8 +466,8 @@ TEST(ChordProcessor, WhatItAnswersWhilePlaying)
     EXPECT_EQ(rig.module().getData(int(qvFourCC("curp")), length), nullptr);
     EXPECT_EQ(rig.module().getData(int(qvFourCC("lpfr")), length), nullptr);
     EXPECT_EQ(rig.module().getData(CP::PositionData, length), nullptr);
-    EXPECT_EQ(rig.module().getData(CP::PatternModelData, length), nullptr);
-    EXPECT_EQ(rig.module().getData(CP::PatternSetModelData, length), nullptr);
+    EXPECT_EQ(rig.module().getData(CP::PatternModelData, length), &rig.chord().patternModel());
+    EXPECT_EQ(rig.module().getData(CP::PatternSetModelData, length), &rig.chord().patternSetModel());
 
     rig.setPattern(0, miditest::chordPattern({{0.0f, 8}, {2.0f, 8}}, 4.0f));
     for (int key : {50, 53, 57})

@@ -510,7 +510,7 @@ TEST(PolyPhraseSeq, AnswersWhilePlayingAndStopped)
     EXPECT_EQ(answer<float>(m, code("beat")), lastBeat);
     EXPECT_EQ(answer<float>(m, S::PositionData), -1.0f);
     EXPECT_EQ(answer<S::TransportBlock>(m, S::TransportData).running, 0);
-    EXPECT_EQ(m.getData(S::PatternModelData, length), nullptr);
+    EXPECT_NE(m.getData(S::PatternModelData, length), nullptr);
 }
 
 TEST(PolyPhraseSeq, BadMessagesAndRowsChangeNothing)

@@ -34,6 +34,7 @@
 #include "K7Midi/PatternRings.h"
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -246,6 +247,36 @@ protected:
     ~NewUndoableSequencerDataModel() = default;
 };
 
+class SequencerEditHistory;
+
+/// A sequencer randomiser's settings: the depth (0..1, the raw parameter
+/// value), the step it works in (0.1 below 0.33, 0.5 below 0.66, else
+/// 1.0), and `Options` switches.
+template <int Options>
+class SequencerRandomizeSettings
+{
+public:
+    void setDepth(float depth)
+    {
+        m_depth = depth;
+        m_depthStep = depth < 0.33f ? 0.1f : depth < 0.66f ? 0.5f : 1.0f;
+    }
+    /// Switch i on when the value is above 0.5; another index does nothing.
+    void setOption(int index, float value)
+    {
+        if (index >= 0 && index < Options)
+            m_options[index] = value > 0.5f;
+    }
+    float depth() const { return m_depth; }
+    float depthStep() const { return m_depthStep; }
+    bool option(int index) const { return index >= 0 && index < Options && m_options[index]; }
+
+protected:
+    float m_depthStep = 0.1f;
+    float m_depth = 0.5f;
+    bool m_options[Options] = {};
+};
+
 /// Randomised variations of the current pattern (7 slots). The variation
 /// session is on while a run of randomize calls builds on one base pattern;
 /// every edit ends it.
@@ -265,6 +296,26 @@ public:
 protected:
     RandomizableSequencerDataModel() = default;
     ~RandomizableSequencerDataModel() = default;
+
+    /// randomize for a model over whole patterns of type Pattern: the first
+    /// call of a session takes the current pattern as the base; each call
+    /// writes a new variation of the base (`randomise` on a copy, `write`
+    /// into the current pattern) as one edit of `pattern`'s undo history,
+    /// and keeps it in `ring`. `current()` reads the current pattern.
+    template <class Pattern, class Current, class Randomise, class Write>
+    void randomizeVariation(VariationRing& ring, SequencerEditHistory& history, int pattern, Pattern& scratch,
+                            Current&& current, Randomise&& randomise, Write&& write);
+    /// previousVariation / nextVariation: a variation with events is
+    /// written into the current pattern. Whether the ring could step.
+    template <class Pattern, class Write>
+    static bool stepVariation(VariationRing& ring, bool forward, Pattern& scratch, Write&& write)
+    {
+        scratch.count = 0;
+        const bool stepped = forward ? ring.forward(&scratch) : ring.back(&scratch);
+        if (stepped && scratch.count > 0)
+            write(scratch);
+        return stepped;
+    }
 
     bool m_variationSession = false;
 };
@@ -377,6 +428,10 @@ public:
         }
     }
 
+    /// The clock every pattern's history times its entries by (null: the
+    /// wall clock).
+    void setClock(K7SecondsClock clock);
+
     /// Editing gesture phase 4: the following edits make a new undo step.
     void nextSerial() { ++m_serial; }
     int32_t serial() const { return m_serial; }
@@ -403,3 +458,23 @@ private:
     std::unique_ptr<uint8_t[]> m_scratch;
     int32_t m_serial = 0;
 };
+
+template <class Pattern, class Current, class Randomise, class Write>
+void RandomizableSequencerDataModel::randomizeVariation(VariationRing& ring, SequencerEditHistory& history,
+                                                        int pattern, Pattern& scratch, Current&& current,
+                                                        Randomise&& randomise, Write&& write)
+{
+    if (!m_variationSession) {
+        ring.reset(&current());
+        ring.push(&current());
+        m_variationSession = true;
+    }
+    history.record(
+        pattern, [&](void* out) { std::memcpy(out, &current(), sizeof(Pattern)); },
+        [&] {
+            ring.copyBase(&scratch);
+            randomise(scratch);
+            write(scratch);
+            ring.push(&current());
+        });
+}

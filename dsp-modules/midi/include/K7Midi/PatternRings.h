@@ -53,6 +53,8 @@ public:
     bool canRedo() const { return m_depth > 0; }
     /// Forgets every snapshot.
     void clear();
+    /// The clock new entries are timed by (null: the wall clock).
+    void setClock(K7SecondsClock clock);
 
     int count() const { return m_count; }
     int capacity() const { return m_capacity; }
