@@ -55,6 +55,7 @@ class ClientRecorderRole;
 class EffectsController;
 class InstrumentManager;
 class MIDIKeyboardController;
+class MidiProcessorControl;
 class Mixer;
 class MixerController;
 class SessionController;
@@ -171,6 +172,8 @@ public:
     TaskManagerController* taskManager() const;
     /// The "Session" node; null before initControlLayer.
     SessionController* sessionController() const;
+    /// The "MIDIProcessor" node; null before initControlLayer.
+    MidiProcessorControl* midiProcessorControl() const;
     BounceController* bounceController() const;
     qelFileFormats* fileFormats() const;
     vexaDSPFactory* dspFactory() const;
@@ -219,6 +222,7 @@ private:
     qel::refptr<VEXAConductor> m_conductor;
     qel::refptr<TaskManagerController> m_taskManager;
     qel::refptr<SessionController> m_session;
+    qel::refptr<MidiProcessorControl> m_midiProcessorControl;
     SessionDialogs* m_sessionDialogs = nullptr;
     qel::refptr<BounceController> m_bounceController;
     qel::refptr<SongArrangerController> m_arrangerController;
