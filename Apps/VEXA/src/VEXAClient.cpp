@@ -282,12 +282,12 @@ void VEXAClient::initControlLayer()
     m_effectsController = new EffectsController(map, m_undoManager, m_instruments.get(), m_mixerController.get());
     m_instrumentManager = new InstrumentManager(map, m_undoManager, m_instruments.get(), m_mixerController.get(),
                                                 m_effectsController.get());
-    m_bounceController = new BounceController(m_conductor.get(), m_arrangerController.get(), m_fileFormats.get(),
-                                              this, "BounceController", map, nullptr);
-    m_bounceSide = std::make_unique<BounceControllerSide>(m_bounceController.get());
     // The processors' patches are built from the MIDI modules.
     k7RegisterMidiModules();
     m_midiProcessorControl = new MidiProcessorControl(m_conductor.get(), m_undoManager, this, "MIDIProcessor", map);
+    m_bounceController = new BounceController(m_conductor.get(), m_arrangerController.get(), m_fileFormats.get(),
+                                              this, "BounceController", map, nullptr);
+    m_bounceSide = std::make_unique<BounceControllerSide>(m_bounceController.get());
     setParticipants({m_bounceSide.get(), m_arrangerController.get(), m_midiProcessorControl.get(), m_recorder.load()});
     fillAuxReverbs();
 }

@@ -161,8 +161,9 @@ void InstrumentStateMapper::editClipChanged()
     if (clip.isEmpty())
         return;
     m_clipInstrumentId = propertyAt(QString("/Client/Arranger/Clips/%1/InstrumentId").arg(clip));
-    m_instrumentXml =
-        propertyAt(QString("/Client/Instruments/%1/InstrumentXml").arg(text(m_clipInstrumentId.get())));
+    const QString instrument = text(m_clipInstrumentId.get());
+    if (!instrument.isEmpty())
+        m_instrumentXml = propertyAt(QString("/Client/Instruments/%1/InstrumentXml").arg(instrument));
     m_clipInstrumentId->addObserver(this, true);
 }
 

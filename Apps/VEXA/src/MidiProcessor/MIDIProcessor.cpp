@@ -131,6 +131,12 @@ void MIDIProcessor::observe(qel::refptr<Property>& slot, const char* path)
     slot->addObserver(this, true);
 }
 
+void MIDIProcessor::idleWork()
+{
+    if (m_patch)
+        m_patch->idle();
+}
+
 void MIDIProcessor::stopObservingOwnStates()
 {
     for (const qel::refptr<Property>& state : states())
@@ -194,9 +200,11 @@ void MIDIProcessor::processBlock(int32_t frames)
     if (m_tracker)
         m_tracker->setPosition(0);
     const bool on = m_on.load(std::memory_order_acquire);
+    // A stop asked for while the module rested has nothing left to end.
+    const bool stopRequested = m_stopRequested.exchange(false, std::memory_order_acq_rel);
     if (!isBuilt() || (!on && !m_wasOn))
         return;
-    if (m_stopRequested.exchange(false, std::memory_order_acq_rel)) {
+    if (stopRequested) {
         releaseHeldNotes();
         stop();
     }

@@ -90,9 +90,10 @@ public:
     /// Picks the instrument's default category and pattern; nothing by
     /// default.
     virtual void applyInstrumentDefaults() {}
-    /// Once per idle tick: the module's idle work (where its reports to the
-    /// wrapper arrive) and what the processor publishes from the audio side.
-    virtual void idleWork() {}
+    /// Once per idle tick: the patch's idle work (the lists the audio thread
+    /// left, the modules' idle, where their reports to the wrapper arrive)
+    /// and what the processor publishes from the audio side.
+    virtual void idleWork();
     /// A processor being replaced stops reacting to its own states.
     void stopObservingOwnStates();
     /// The observer callback of the node and the wrapper.

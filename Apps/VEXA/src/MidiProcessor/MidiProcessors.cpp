@@ -163,8 +163,7 @@ void PatternProcessor::patternModelChanged(void* user, int32_t)
 
 void PatternProcessor::idleWork()
 {
-    if (module())
-        module()->idle();
+    MIDIProcessor::idleWork();
     const int32_t reported = m_reportedPattern.exchange(-1, std::memory_order_acq_rel);
     if (reported >= 0 && m_currentPatternIndex)
         if (auto* integer = qobject_cast<IntegerTranslator*>(m_currentPatternIndex->translator()))

@@ -264,7 +264,8 @@ TEST(Client, NodeChildrenStatesAndTheHostsBlockSize)
     client->initPlugins();
     client->initControlLayer();
     EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
-                                                             "Mixer", "Session", "Arranger", "BounceController"}));
+                                                             "Mixer", "Session", "Arranger", "MIDIProcessor",
+                                                             "BounceController"}));
     EXPECT_EQ(client->mixerController(), *std::next(client->children().begin(), 4));
     ASSERT_NE(client->arrangerController(), nullptr);
     EXPECT_EQ(client->sessionController(), *std::next(client->children().begin(), 5));
@@ -333,7 +334,8 @@ TEST(Client, ItsSessionNodeSavesAndReopensTheWholeClient)
     EXPECT_EQ(session->sessionFileName(), file);
     EXPECT_TRUE(client->instruments()->instrumentController(effect));
     EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
-                                                             "Mixer", "Session", "Arranger", "BounceController"}));
+                                                             "Mixer", "Session", "Arranger", "MIDIProcessor",
+                                                             "BounceController"}));
     delete client;
 }
 

@@ -132,6 +132,14 @@ MidiProcessorControl& ProcessorRig::makeControl()
     return *control;
 }
 
+void ProcessorRig::startProcessor(const QString& name, AudioEventProcessor* output)
+{
+    makeControl();
+    selectProcessor(name);
+    setOn(true);
+    control->setOutput(output);
+}
+
 bool ProcessorRig::block(int frames, ClientRecorderRole* recorder)
 {
     VEXAConductor& c = *conductor;
@@ -142,6 +150,8 @@ bool ProcessorRig::block(int frames, ClientRecorderRole* recorder)
     if (!changedBefore && c.hasTransportChanged())
         c.beginBlock(device.get(), 0, 2, unsigned(frames));
     control->processEvents(recorder);
+    if (mixer)
+        mixer(frames);
     c.endBlock(frames);
     if (ran)
         control->clearActiveCollectedEvents();

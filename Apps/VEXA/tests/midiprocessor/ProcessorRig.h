@@ -42,6 +42,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -141,8 +142,11 @@ public:
 
     /// The processor control under the client node.
     MidiProcessorControl& makeControl();
-    /// One block as the client's callback runs it; answers whether a
-    /// processor ran.
+    /// The control with the processor `name` switched on and playing into
+    /// `output`.
+    void startProcessor(const QString& name, AudioEventProcessor* output);
+    /// One block as the client's callback runs it (`mixer`, when set, where
+    /// the mixer renders); answers whether a processor ran.
     bool block(int frames = Frames, ClientRecorderRole* recorder = nullptr);
     /// Live input through the control; answers what passed on.
     std::vector<qelMidiMessage> play(std::vector<qelMidiMessage> messages);
@@ -185,6 +189,7 @@ public:
     qel::refptr<deviceTestSupport::TestAudioDevice> device{new deviceTestSupport::TestAudioDevice("rig")};
     qel::refptr<MidiProcessorControl> control;
     std::vector<qel::refptr<Property>> held;
+    std::function<void(int frames)> mixer;
     std::vector<float> channel[2];
     float* outputs[2] = {};
 

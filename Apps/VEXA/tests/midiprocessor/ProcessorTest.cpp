@@ -11,6 +11,10 @@
 #include "K7Instance/K7VexaInstance.h"
 #include "MidiProcessor/ConductorTransport.h"
 #include "TestSupport/AllocationCounter.h"
+#include "VEXAPlaybackTest/NoteSynthDSP.h"
+#include "dsp/DSPAudioEventProcessor.h"
+
+#include <cmath>
 
 using namespace processortest;
 
@@ -200,11 +204,8 @@ TEST(MidiEventFromMessage, EveryKindBecomesItsRecord)
 TEST(RealArpeggiator, HeldKeysComeOutAsARunOfSingleNotes)
 {
     ProcessorRig rig;
-    rig.makeControl();
-    rig.selectProcessor("Arp");
-    rig.setOn(true);
     qel::refptr<RecordingOutput> output(new RecordingOutput);
-    rig.control->setOutput(output.get());
+    rig.startProcessor("Arp", output.get());
     rig.conductor->startPlayback(0.0f);
     rig.block();
     EXPECT_TRUE(rig.play({qelMidiMessage::noteOn(0, 84, 100), qelMidiMessage::noteOn(0, 88, 100)}).empty());
@@ -233,11 +234,8 @@ TEST(RealArpeggiator, TheBlockStepAllocatesNothingWithAThousandMessages)
 {
     ASSERT_EQ(varnel::test::uncountedAllocationKinds(), "");
     ProcessorRig rig;
-    rig.makeControl();
-    rig.selectProcessor("Arp");
-    rig.setOn(true);
     qel::refptr<RecordingOutput> output(new RecordingOutput);
-    rig.control->setOutput(output.get());
+    rig.startProcessor("Arp", output.get());
     rig.block();
     // 48 kHz, 512 frames; the output's own recording is outside the step.
     std::vector<qelMidiMessage> batch;
@@ -286,4 +284,42 @@ TEST(ConductorTransportOwner, TheMetronomesPlayStartsTheConductor)
     EXPECT_TRUE(rig.conductor->playsInBlock());
     rig.conductor->endBlock(ProcessorRig::Frames);
     instance.voiceManager().setAudioRunning(false);
+}
+
+TEST(RealArpeggiator, ItsNotesSoundOnThePlayedInstrument)
+{
+    ProcessorRig rig;
+    // The played instrument: a sine per note, as the mixer runs its slot.
+    qel::refptr<bouncetest::NoteSynthDSP> synth(new bouncetest::NoteSynthDSP(0.25f, 0.001f));
+    qel::refptr<DSPAudioEventProcessor> instrument(new DSPAudioEventProcessor(synth.get(), rig.conductor.get()));
+    rig.startProcessor("Arp", instrument.get());
+    rig.conductor->startPlayback(0.0f);
+    rig.block();
+    instrument->prepare(rig.conductor->getStreamInfo());
+    rig.play({qelMidiMessage::noteOn(0, 93, 100)});
+    // Zero crossings over the blocks that sound: the note the arpeggiator
+    // plays (93), two octaves down (69, 440 Hz).
+    long crossings = 0;
+    long soundingFrames = 0;
+    rig.mixer = [&](int frames) {
+        unsigned flags = 0;
+        std::fill(rig.channel[0].begin(), rig.channel[0].begin() + frames, 0.0f);
+        std::fill(rig.channel[1].begin(), rig.channel[1].begin() + frames, 0.0f);
+        instrument->process(0, nullptr, 2, rig.outputs, frames, &flags, 0);
+    };
+    for (int i = 0; i < 100; ++i) {
+        rig.block();
+        const float* left = rig.outputs[0];
+        bool sounding = true;
+        for (int f = 0; f < ProcessorRig::Frames; ++f)
+            sounding = sounding && std::fabs(left[f]) + std::fabs(left[std::max(0, f - 60)]) > 1e-4f;
+        if (!sounding)
+            continue;
+        soundingFrames += ProcessorRig::Frames;
+        for (int f = 1; f < ProcessorRig::Frames; ++f)
+            crossings += (left[f - 1] < 0.0f) != (left[f] < 0.0f);
+    }
+    ASSERT_GT(soundingFrames, 4 * ProcessorRig::Frames) << "the arpeggio sounds";
+    const double hz = crossings / 2.0 / (double(soundingFrames) / 48000.0);
+    EXPECT_NEAR(hz, 440.0, 440.0 * 0.03);
 }
