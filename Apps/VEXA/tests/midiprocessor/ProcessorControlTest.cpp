@@ -204,11 +204,18 @@ TEST_F(ProcessorControlTest, ARetiredProcessorStaysWhileTheMidiThreadIsInsideIt)
         changed.notify_all();
         changed.wait(lock, [&] { return mayLeave; });
     });
+    ASSERT_NE(old, nullptr);
     std::vector<qelMidiMessage> passed;
     std::thread midi([&] { passed = rig.play({qelMidiMessage::noteOn(0, 60, 100)}); });
+    bool entered = false;
     {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return inside; });
+        entered = changed.wait_for(lock, std::chrono::seconds(5), [&] { return inside; });
+    }
+    if (!entered) {
+        midi.join();
+        rig.control->pause.set({});
+        FAIL() << "the MIDI thread never reached the processor";
     }
     // The audio thread retires the processor the MIDI thread is calling.
     rig.selectProcessor("Arp");
