@@ -1,7 +1,8 @@
 // The slice player on rendered sound: a generated loop of four hits sliced
 // at its onsets, the slice text and the slice MIDI file (read back by a
-// reader of its own), Length and Start by sample counts, chokes, the
-// preview, and the hand-overs of tables and samples to the audio thread.
+// reader of its own), Length and Start by sample counts, reverse play on
+// the beat, chokes, the preview, renames, Original Tempo, the overview, and
+// the hand-overs of tables and samples to the audio thread.
 
 #include "K7InstrumentsTest/InstrumentRig.h"
 #include "K7InstrumentsTest/TestSamples.h"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -532,6 +534,158 @@ TEST(SlicePlayer, SplitCutsTheSliceAtTheFractionAndCropKeepsARangeFromBeatZero)
         EXPECT_LE(c.records[std::size_t(i)].rev, c.records[std::size_t(i)].end);
         EXPECT_GE(c.records[std::size_t(i)].rev, c.records[std::size_t(i)].start);
     }
+}
+
+TEST(SlicePlayer, ARenamedFileLoadsInPlaceAndAPendingOneTakesItsWaitingSliceText)
+{
+    // A saved song names a file that moved: its slice text waits with it,
+    // and the rename that finds it loads the file and then the text.
+    const std::string moved = k7instrumenttest::testSampleFolder() + "/moved-late-sine.wav";
+    std::remove(moved.c_str());
+    Rig r(moved);
+    ASSERT_FALSE(r.loaded);
+    EXPECT_EQ(r.player().pendingContent(), moved);
+    r.text(evenSlices(3, 16000));
+    EXPECT_EQ(r.player().table(), nullptr);
+    const std::string found = lateSine();
+    const char* paths[2] = {moved.c_str(), found.c_str()};
+    const int rename = int(qvFourCC("K7sr"));
+    ASSERT_TRUE(r.rig.module().setData(rename, paths, int(sizeof paths)));
+    ASSERT_NE(r.player().table(), nullptr);
+    EXPECT_EQ(r.player().table()->count(), 3);
+    EXPECT_EQ(r.player().table()->records[1].start, 16000);
+
+    // The loaded file renamed: the same table, read from the new name.
+    std::string written = r.text();
+    k7instrumenttest::TestWav copy = k7instrumenttest::sineWav(kRate, 1, 16, 1000.0, 0.5f, 2 * kRate);
+    std::fill(copy.samples.begin(), copy.samples.begin() + 3000, 0.0f);
+    const std::string renamed = k7instrumenttest::testSampleFolder() + "/renamed-late-sine.wav";
+    k7instrumenttest::writeTestWav(renamed, copy);
+    const char* again[2] = {found.c_str(), renamed.c_str()};
+    ASSERT_TRUE(r.rig.module().setData(rename, again, int(sizeof again)));
+    for (std::size_t at; (at = written.find(found)) != std::string::npos;)
+        written.replace(at, found.size(), renamed);
+    EXPECT_EQ(r.text(), written);
+    r.rig.noteOn(49, 100);
+    EXPECT_GT(energy(r.rig.render(8000)), 1.0);
+
+    // A rename of a file the player does not use changes nothing.
+    const char* other[2] = {"/nowhere/else.wav", found.c_str()};
+    EXPECT_FALSE(r.rig.module().setData(rename, other, int(sizeof other)));
+    EXPECT_EQ(r.text(), written);
+}
+
+TEST(SlicePlayer, ReversePlayEndsTheSliceOnTheBeatWaitingFirstWhenItIsShorter)
+{
+    // The first hit of the loop (a 60 Hz burst, loudest 200 frames in)
+    // played backwards: loudest just before the end of its beat.
+    const struct
+    {
+        const char* how;
+        double tempo;
+        float beats; // a note with values: its reverse length; 0: the switch
+        int silentUntil;
+        int endsAt;
+    } rows[] = {
+        {"switch at the loop's tempo", 120.0, 0.0f, 0, 24000},
+        {"switch at half the tempo", 60.0, 0.0f, 24000, 48000},
+        {"two beats asked by a note", 120.0, 2.0f, 24000, 48000},
+    };
+    for (const auto& row : rows) {
+        Rig r(fourHitLoop());
+        ASSERT_TRUE(r.loaded);
+        r.rig.info().setTempo(row.tempo);
+        r.set(SlicePlayer::Attack, 0.0f);
+        if (row.beats > 0.0f) {
+            K7ParamNoteEvent note;
+            note.note.key = 48;
+            note.note.velocity = 100;
+            note.filter = 1.0f;
+            note.decay = 1.0f;
+            note.lateness = row.beats;
+            ASSERT_TRUE(r.rig.module().receiveMidi(reinterpret_cast<const uint8_t*>(&note))) << row.how;
+        } else {
+            r.rig.noteOn(SlicePlayer::ReverseKey, 100);
+            r.rig.noteOn(48, 100);
+        }
+        const Stereo s = r.rig.render(row.endsAt + 4800);
+        if (row.silentUntil > 0) {
+            for (int i = 0; i < row.silentUntil - 64; ++i)
+                ASSERT_EQ(s.left[std::size_t(i)], 0.0f) << row.how << " frame " << i;
+        }
+        int loudest = 0;
+        for (int i = 0; i < s.frames(); ++i) {
+            if (std::fabs(s.left[std::size_t(i)]) > std::fabs(s.left[std::size_t(loudest)]))
+                loudest = i;
+        }
+        EXPECT_GT(loudest, row.endsAt - 1200) << row.how;
+        EXPECT_LE(loudest, row.endsAt) << row.how;
+        // After the last frame only the voice's DC tracker settles.
+        float after = 0.0f;
+        for (int i = row.endsAt + 1200; i < s.frames(); ++i)
+            after = std::max(after, std::fabs(s.left[std::size_t(i)]));
+        EXPECT_LT(after, 0.01f * std::fabs(s.left[std::size_t(loudest)])) << row.how;
+    }
+}
+
+TEST(SlicePlayer, AChangedOriginalTempoRescalesTheBeatsButNotTheFrames)
+{
+    Rig r(fourHitLoop());
+    ASSERT_TRUE(r.loaded);
+    int n = 0;
+    const auto* view = static_cast<const SlicePlayer::SliceView*>(r.rig.module().getData(SlicePlayer::View, n));
+    ASSERT_EQ(n, int(sizeof(SlicePlayer::SliceView)));
+    const int version = view->version;
+    const SliceTable before = *r.player().table();
+
+    r.set(SlicePlayer::OriginalTempo, 0.060f);
+    ASSERT_TRUE(r.rig.module().setData(SlicePlayer::ApplyTempo, nullptr, 0));
+    const SliceTable& t = *r.player().table();
+    EXPECT_NEAR(t.tempo, 60.0f, 0.001f);
+    EXPECT_NEAR(t.totalBeats(), 2.0f, 0.01f);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(t.records[std::size_t(i)].uBeat, before.records[std::size_t(i)].uBeat * 0.5f, 1e-5f) << i;
+        EXPECT_EQ(t.records[std::size_t(i)].start, before.records[std::size_t(i)].start) << i;
+    }
+    const float* loop = static_cast<const float*>(r.rig.module().getData(SlicePlayer::LoopLength, n));
+    EXPECT_NEAR(*loop, 8.0f, 0.05f);
+    view = static_cast<const SlicePlayer::SliceView*>(r.rig.module().getData(SlicePlayer::View, n));
+    EXPECT_GT(view->version, version);
+    // The same tempo again, or one of 1 bpm or less: nothing to do.
+    EXPECT_FALSE(r.rig.module().setData(SlicePlayer::ApplyTempo, nullptr, 0));
+    r.set(SlicePlayer::OriginalTempo, 0.001f);
+    EXPECT_FALSE(r.rig.module().setData(SlicePlayer::ApplyTempo, nullptr, 0));
+    EXPECT_NEAR(r.player().table()->tempo, 60.0f, 0.001f);
+}
+
+TEST(SlicePlayer, TheOverviewShowsEachHitWhereItsSliceStartsInTheView)
+{
+    Rig r(fourHitLoop());
+    ASSERT_TRUE(r.loaded);
+    int n = 0;
+    auto* view = static_cast<SlicePlayer::SliceView*>(
+        const_cast<void*>(r.rig.module().getData(SlicePlayer::View, n)));
+    ASSERT_NE(view, nullptr);
+    constexpr int kPoints = 64;
+    view->overviewPoints = kPoints;
+    // The whole loop: a hit at the start of every sixteenth point, quiet
+    // before the next one (the bursts last 3/8 of a beat at most).
+    std::vector<int16_t> pairs(2 * kPoints, -1);
+    ASSERT_TRUE(r.rig.module().setData(SlicePlayer::Overview, pairs.data(), int(pairs.size() * sizeof(int16_t))));
+    const auto height = [&](int point) { return int(pairs[std::size_t(2 * point + 1)]) - pairs[std::size_t(2 * point)]; };
+    for (int hit = 0; hit < 4; ++hit) {
+        EXPECT_GT(height(16 * hit), 8 * std::max(height(16 * hit + 12), 1)) << hit;
+    }
+    // The second half of the loop only: the third hit is at point 0.
+    view->viewStart = 0.5;
+    view->viewLength = 0.5;
+    std::fill(pairs.begin(), pairs.end(), int16_t(-1));
+    ASSERT_TRUE(r.rig.module().setData(SlicePlayer::Overview, pairs.data(), int(pairs.size() * sizeof(int16_t))));
+    EXPECT_GT(height(0), 8 * std::max(height(24), 1));
+    EXPECT_GT(height(32), 8 * std::max(height(56), 1));
+    // No points asked for, or no room for them: refused.
+    view->overviewPoints = 0;
+    EXPECT_FALSE(r.rig.module().setData(SlicePlayer::Overview, pairs.data(), int(pairs.size() * sizeof(int16_t))));
 }
 
 // Stands in for a slice sequencer above the players: answers 'grve' with a

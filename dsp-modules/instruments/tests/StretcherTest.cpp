@@ -1,7 +1,8 @@
 // The stretcher and the preview player on rendered sound: a stretch that
-// keeps its pitch, the view data kept in the patch (either byte order, bad
-// regions clamped, no process references written out), resampling voices,
-// and the preview's REX endings, failed loads and duck.
+// keeps its pitch, kept transients, a transparent pass at its own speed, the
+// view data kept in the patch (either byte order, bad regions clamped, no
+// process references written out), resampling voices, and the preview's REX
+// endings, failed loads, duck and bar sync.
 
 #include "InstrumentSignals.h"
 
@@ -10,6 +11,8 @@
 
 #include "slices/Preview.h"
 #include "slices/Stretcher.h"
+
+#include "K7Base/k7Random.h"
 
 #include <gtest/gtest.h>
 
@@ -138,6 +141,35 @@ TEST(Stretcher, ViewDataIsReadInEitherByteOrderClampedAndKeptWithoutProcessRefer
         EXPECT_EQ(kept[i], 0) << i;
 }
 
+TEST(Stretcher, ARenamedSampleLoadsFromItsNewNameKeepingTheRegionAndADeletedOneIsSilent)
+{
+    Rig r(a440());
+    ASSERT_TRUE(r.loaded);
+    const double region[5] = {1.0, 0.25, 0.75, 0.5, 1.0};
+    ASSERT_TRUE(r.rig.module().setData(Stretcher::ViewData, region, int(sizeof region)));
+    k7instrumenttest::TestWav copy = k7instrumenttest::sineWav(kRate, 1, 16, 440.0, 0.5f, kRate);
+    copy.root = 57;
+    const std::string renamed = k7instrumenttest::testSampleFolder() + "/a440-renamed.wav";
+    k7instrumenttest::writeTestWav(renamed, copy);
+    const std::string old = a440();
+    const int rename = int(qvFourCC("K7sr"));
+    const char* elsewhere[2] = {"/nowhere/else.wav", renamed.c_str()};
+    EXPECT_FALSE(r.rig.module().setData(rename, elsewhere, int(sizeof elsewhere)));
+    const char* paths[2] = {old.c_str(), renamed.c_str()};
+    ASSERT_TRUE(r.rig.module().setData(rename, paths, int(sizeof paths)));
+    EXPECT_EQ(r.stretcher().view().regionStart, 0.25);
+    EXPECT_EQ(r.stretcher().view().regionEnd, 0.75);
+    r.rig.noteOn(57, 100);
+    EXPECT_GT(instrumenttest::peak(r.rig.render(kRate / 10).left), 0.01f);
+    r.rig.noteOff(57);
+    r.rig.render(kRate);
+
+    const char* deleted[2] = {renamed.c_str(), nullptr};
+    ASSERT_TRUE(r.rig.module().setData(int(qvFourCC("K7sd")), deleted, int(sizeof deleted)));
+    r.rig.noteOn(57, 100);
+    EXPECT_EQ(instrumenttest::peak(r.rig.render(kRate / 10).left), 0.0f);
+}
+
 TEST(Stretcher, VarispeedPlaysEightVoicesAndEveryOtherModeOne)
 {
     for (float mode : {1.0f, 0.0f}) {
@@ -206,6 +238,144 @@ TEST(Preview, TheDuckReachesMinus120DecibelsWhilePlayingAndSnapsBackAfter)
     EXPECT_LT(preview.duckGain(), 1.0f);
     rig.render(kRate / 4);
     EXPECT_EQ(preview.duckGain(), 1.0f);
+}
+
+TEST(Preview, WithSyncAStartWaitsForTheNextBarOfTheRunningSongAndAStopIsImmediate)
+{
+    InstrumentRig rig("Preview", float(kRate), 512, RigContent::None);
+    auto& preview = static_cast<Preview&>(rig.module());
+    qvStreamInfo& info = rig.info();
+    info.setTempo(120.0);
+    info.setBeatsPerBar(4.0);
+    info.setBarOrigin(0.0);
+    info.setPlaying(true);
+    // The song runs from the middle of its first bar; the rig does not move
+    // the position, so each block moves it here.
+    double position = 2.0;
+    const auto run = [&](int blocks) {
+        Stereo all;
+        for (int b = 0; b < blocks; ++b) {
+            info.setPosition(position);
+            const Stereo s = rig.render(512, 512);
+            all.left.insert(all.left.end(), s.left.begin(), s.left.end());
+            position += 512.0 / info.getSamplesPerBeat();
+        }
+        return all;
+    };
+    run(4);
+    ASSERT_TRUE(rig.setText(Preview::Content, a440()));
+    position = 2.0;
+    // Two beats to the bar line: 48000 frames, 93.75 blocks.
+    const Stereo waiting = run(93);
+    EXPECT_FALSE(preview.playing());
+    EXPECT_EQ(instrumenttest::peak(waiting.left), 0.0f);
+    const Stereo started = run(2);
+    EXPECT_TRUE(preview.playing());
+    EXPECT_GT(instrumenttest::peak(started.left), 0.01f);
+
+    rig.module().setParameter(Preview::Play, 0.0f);
+    run(1);
+    EXPECT_FALSE(preview.playing());
+
+    // A stopped song: the start comes with the next block.
+    info.setPlaying(false);
+    rig.module().setParameter(Preview::Play, 1.0f);
+    run(1);
+    EXPECT_TRUE(preview.playing());
+}
+
+// Onsets of a rendering: 5 ms windows whose peak rises above 30 % of the
+// loudest after falling below 10 % of it.
+std::vector<int> onsets(const Stereo& s)
+{
+    constexpr int kWindow = 240;
+    std::vector<float> peaks;
+    float loudest = 0.0f;
+    for (int i = 0; i + kWindow <= s.frames(); i += kWindow) {
+        float p = 0.0f;
+        for (int k = 0; k < kWindow; ++k)
+            p = std::max(p, std::fabs(s.left[std::size_t(i + k)]));
+        peaks.push_back(p);
+        loudest = std::max(loudest, p);
+    }
+    std::vector<int> found;
+    bool quiet = true;
+    for (std::size_t i = 0; i < peaks.size(); ++i) {
+        if (quiet && peaks[i] > 0.3f * loudest) {
+            found.push_back(int(i) * kWindow);
+            quiet = false;
+        } else if (!quiet && peaks[i] < 0.1f * loudest) {
+            quiet = true;
+        }
+    }
+    return found;
+}
+
+TEST(Stretcher, KeptTransientsPutEachHitOfALoopStretchedByTwoOnItsBeatOnce)
+{
+    Rig r(k7instrumenttest::fourHitLoopSample());
+    ASSERT_TRUE(r.loaded);
+    r.set(Stretcher::Mode, 0.0f);
+    r.set(Stretcher::TempoSync, 0.0f);
+    r.set(Stretcher::Speed, 0.25f); // 50 %
+    r.set(Stretcher::Transients, 0.75f);
+    r.rig.noteOn(60, 127);
+    // The loop's hits are a beat (24000 frames) apart: 48000 stretched.
+    const std::vector<int> found = onsets(r.rig.render(9 * kRate / 2));
+    ASSERT_EQ(found.size(), 4u) << ::testing::PrintToString(found);
+    for (int hit = 0; hit < 4; ++hit)
+        EXPECT_NEAR(found[std::size_t(hit)], 48000 * hit, 480) << hit;
+}
+
+TEST(Stretcher, AtItsOwnSpeedAndPitchTheStretcherPlaysTheSampleAsItIs)
+{
+    // Noise has no pitch to hide a cross-fade in: grains of identical
+    // material must join without a bump.
+    k7instrumenttest::TestWav wav;
+    wav.rate = kRate;
+    wav.root = 60;
+    wav.samples.resize(std::size_t(kRate));
+    K7Rand15 random(5);
+    for (float& x : wav.samples)
+        x = 0.5f * (random.nextUnipolar() * 2.0f - 1.0f);
+    const std::string path = k7instrumenttest::testSampleFolder() + "/noise.wav";
+    k7instrumenttest::writeTestWav(path, wav);
+    Rig r(path);
+    ASSERT_TRUE(r.loaded);
+    r.set(Stretcher::Mode, 0.0f);
+    r.set(Stretcher::TempoSync, 0.0f);
+    r.set(Stretcher::Speed, 0.5f); // 100 %
+    r.set(Stretcher::FiltOn, 0.0f);
+    r.rig.noteOn(60, 127);
+    const Stereo s = r.rig.render(kRate / 2);
+    const auto in = [&](int i, int lag) { return double(wav.samples[std::size_t(i - lag)]); };
+    const auto out = [&](int i) { return double(s.left[std::size_t(i)]); };
+    int lag = 0;
+    double best = -1.0;
+    for (int l = -64; l <= 64; ++l) {
+        double c = 0.0;
+        for (int i = 10000; i < 20000; ++i)
+            c += out(i) * in(i, l);
+        if (c > best) {
+            best = c;
+            lag = l;
+        }
+    }
+    EXPECT_LE(std::abs(lag), 1);
+    double xy = 0.0;
+    double yy = 0.0;
+    for (int i = 5000; i < 20000; ++i) {
+        xy += out(i) * in(i, lag);
+        yy += in(i, lag) * in(i, lag);
+    }
+    const double gain = xy / yy;
+    double error = 0.0;
+    double total = 0.0;
+    for (int i = 5000; i < 20000; ++i) {
+        error += (out(i) - gain * in(i, lag)) * (out(i) - gain * in(i, lag));
+        total += out(i) * out(i);
+    }
+    EXPECT_LT(error / total, 0.01);
 }
 
 } // namespace stretchtest
