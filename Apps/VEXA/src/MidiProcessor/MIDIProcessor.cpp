@@ -175,7 +175,8 @@ int32_t MIDIProcessor::processMidiInput(qelMidiInDevice*, int32_t count, qelMidi
         DoubleBuffer<RawMidiMessage>::WriteGuard write(m_input);
         for (int32_t i = 0; i < count; ++i) {
             RawMidiMessage raw{};
-            if (raw.assign(messages[i]) && (raw.status & 0xF0) != uint8_t(MidiStatus::PitchBend))
+            if (raw.assign(messages[i]) && (raw.status & 0xF0) != uint8_t(MidiStatus::PitchBend)
+                && write.half().size() < MaxQueuedInput)
                 write.half().push_back(raw);
         }
         // Note-ons with a velocity are the module's; everything else passes

@@ -48,6 +48,7 @@
 #include "qelBase/Refcounted.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -69,6 +70,10 @@ public:
     /// The scratch block the patch renders into; longer blocks are run in
     /// pieces of this size.
     static constexpr int ScratchFrames = 2048;
+    /// Live messages queued for the audio thread at most; more are dropped
+    /// (input played while no block comes would otherwise grow the queue
+    /// without end).
+    static constexpr std::size_t MaxQueuedInput = 4096;
     /// The state every processor follows.
     static constexpr const char* OnPath = "/Client/MIDIProcessor/On";
     static constexpr const char* LatchPath = "/Client/MIDIProcessor/Latch";

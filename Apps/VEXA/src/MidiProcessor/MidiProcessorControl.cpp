@@ -121,8 +121,10 @@ qel::refptr<MIDIProcessor> MidiProcessorControl::createProcessor(const QString& 
         processor = new VEXAArpeggiator(conductor, this, VEXAArpeggiator::NodeName, map);
     if (!processor)
         return processor;
+    // Its settings, not the node's own cloning mark.
     for (const qel::refptr<Property>& state : processor->states())
-        m_mapper->addMappedState(state.get());
+        if (state.get() != processor->cloningProperty())
+            m_mapper->addMappedState(state.get());
     processor->applyInstrumentDefaults();
     // An older processor of the same kind may still be a child (it goes
     // with its last reference): the name is freed first.

@@ -4,6 +4,8 @@
 
 #include "ProcessorRig.h"
 
+#include "K7Engine/K7VoiceManager.h"
+
 #include <QElapsedTimer>
 
 #include <chrono>
@@ -80,6 +82,8 @@ TEST_F(ProcessorControlTest, AStoppedDeviceStillSwitches)
     rig.block();
     ASSERT_TRUE(rig.control->audioRunning());
     rig.control->audioStopped();
+    EXPECT_FALSE(rig.control->activeProcessor()->instance()->voiceManager().audioRunning())
+        << "its engine waits for no block";
     rig.selectProcessor("Chord");
     EXPECT_EQ(activeName(), "Chord") << "no block comes: the change completes the switch itself";
     // A device that stops without saying so: two idle ticks without a block.

@@ -15,6 +15,7 @@
 #include "dsp/DSPAudioEventProcessor.h"
 
 #include <cmath>
+#include <cstring>
 
 using namespace processortest;
 
@@ -322,4 +323,37 @@ TEST(RealArpeggiator, ItsNotesSoundOnThePlayedInstrument)
     ASSERT_GT(soundingFrames, 4 * ProcessorRig::Frames) << "the arpeggio sounds";
     const double hz = crossings / 2.0 / (double(soundingFrames) / 48000.0);
     EXPECT_NEAR(hz, 440.0, 440.0 * 0.03);
+}
+
+TEST(RealModules, EachProcessorBuildsItsPatchAndPublishesItsStatesInOrder)
+{
+    EXPECT_EQ(std::strlen(VEXAArpeggiator::PatchXml) + 1, 170u);
+    EXPECT_EQ(std::strlen(VEXAChordProcessor::PatchXml) + 1, 208u);
+    EXPECT_EQ(std::strlen(VEXAPhrasePlayer::PatchXml) + 1, 272u);
+    ProcessorRig rig;
+    rig.makeControl();
+    const std::pair<const char*, std::vector<std::string>> expected[] = {
+        {"Chord",
+         {"CurrentPatternIndex", "Voicing", "Humanize", "Transpose", "Speed", "ScaleCorrection", "CurrentChordName",
+          "CurrentPatternName", "Category", "Patterns"}},
+        {"Phrase",
+         {"CurrentPatternIndex", "Speed", "Humanize", "Intensity", "VelocityResponse", "CurrentTranspositionName",
+          "CurrentPatternName", "Category", "Patterns", "ScaleCorrection"}},
+        {"Arp", {"Rate", "Mode", "Octaves", "ScaleCorrection"}},
+    };
+    for (const auto& [processor, states] : expected) {
+        SCOPED_TRACE(processor);
+        rig.selectProcessor(processor);
+        MIDIProcessor* p = rig.control->activeProcessor();
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(p->isBuilt());
+        std::vector<std::string> names;
+        const std::string prefix = p->path() + "/";
+        for (const qel::refptr<Property>& state : p->states()) {
+            const std::string name = state->path().substr(prefix.size());
+            if (name != "children" && name != "IsCloning")
+                names.push_back(name);
+        }
+        EXPECT_EQ(names, states);
+    }
 }
