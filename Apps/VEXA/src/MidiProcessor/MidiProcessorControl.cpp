@@ -82,6 +82,7 @@ MidiProcessorControl::~MidiProcessorControl()
     // No block and no MIDI call runs any more. Outputs first, then the
     // processors, the mapper last.
     m_outputInUse.store(nullptr);
+    m_outputTaking.store(nullptr);
     m_outputRequest.store(nullptr);
     m_heldOutputs.clear();
     for (MIDIProcessor* processor : m_releaseList)
@@ -223,7 +224,6 @@ void MidiProcessorControl::releaseWhatIsFree()
 {
     collectRetired();
     for (auto it = m_releaseList.begin(); it != m_releaseList.end();) {
-        pause.pass(PausePoint::ReleasingRetired);
         // The MIDI thread may still be inside it: it goes at a later tick.
         if (m_midiHazard.load() == *it) {
             ++it;
@@ -232,10 +232,12 @@ void MidiProcessorControl::releaseWhatIsFree()
         releaseProcessor(*it);
         it = m_releaseList.erase(it);
     }
-    AudioEventProcessor* used = m_outputInUse.load();
+    AudioEventProcessor* const taking = m_outputTaking.load();
+    AudioEventProcessor* const used = m_outputInUse.load();
     m_heldOutputs.erase(std::remove_if(m_heldOutputs.begin(), m_heldOutputs.end(),
                                        [&](const qel::refptr<AudioEventProcessor>& output) {
-                                           return output.get() != m_requestedOutput && output.get() != used;
+                                           const AudioEventProcessor* o = output.get();
+                                           return o != m_requestedOutput && o != used && o != taking;
                                        }),
                         m_heldOutputs.end());
 }
@@ -303,7 +305,6 @@ bool MidiProcessorControl::processAudio(qelAudioDevice*, int32_t, float**, int32
         // The GUI thread collects the retired slot before every request, so
         // it is empty here.
         m_retired.store(processor);
-        pause.pass(PausePoint::ProcessorRetired);
         m_active.store(m_pending.exchange(nullptr));
         m_switchStatus.store(NoSwitch);
         return false;
@@ -332,15 +333,16 @@ AudioEventProcessor* MidiProcessorControl::takeRequestedOutput()
         return m_output;
     for (int attempt = 0; attempt < kOutputTakeAttempts; ++attempt) {
         AudioEventProcessor* requested = m_outputRequest.load();
-        m_outputInUse.store(requested);
-        // Still the request: the GUI thread holds it while it is in use.
+        m_outputTaking.store(requested);
+        pause.pass(PausePoint::OutputBeingTaken);
+        // Still the request: the GUI thread keeps it from here on.
         if (m_outputRequest.load() == requested) {
             m_outputRequestsTaken = requests;
             return requested;
         }
     }
     // Replaced on every attempt: the old output stays until the next block.
-    m_outputInUse.store(m_output);
+    m_outputTaking.store(nullptr);
     return m_output;
 }
 
@@ -362,7 +364,11 @@ void MidiProcessorControl::processEvents(ClientRecorderRole* recorder)
     }
     if (processor)
         deliver(processor, recorder);
-    m_output = next;
+    if (next != m_output) {
+        m_output = next;
+        m_outputInUse.store(next);
+    }
+    m_outputTaking.store(nullptr);
 }
 
 void MidiProcessorControl::deliver(MIDIProcessor* processor, ClientRecorderRole* recorder)

@@ -27,8 +27,9 @@
 //   (the client serialises its MIDI callers).
 // - outputs: the GUI thread holds a reference to every output it handed
 //   over; the audio thread works with plain pointers and publishes the one
-//   it uses (`m_outputInUse`, taken with the same re-check); idle releases
-//   an output that is neither the requested nor the used one.
+//   it delivers to (`m_outputInUse`) and the one it is taking
+//   (`m_outputTaking`, with the same re-check against the request); idle
+//   releases an output that is none of these nor the requested one.
 // All these words are sequentially consistent: the re-check depends on one
 // total order of the hazard store, the pointer move and idle's reads.
 //
@@ -71,15 +72,12 @@ public:
 
     /// Where a test can hold a thread.
     enum class PausePoint {
-        /// Audio thread: the old processor has just moved into the retired
-        /// slot; the new one is not active yet.
-        ProcessorRetired,
         /// MIDI thread: the active processor is in the hazard slot and about
         /// to be called.
         MidiHoldsProcessor,
-        /// GUI thread: idle found a retired processor and is about to decide
-        /// whether it may go.
-        ReleasingRetired,
+        /// Audio thread: a requested output is published as being taken and
+        /// about to be checked against the request.
+        OutputBeingTaken,
     };
     qel::PauseSlot<PausePoint> pause;
 
@@ -174,6 +172,7 @@ private:
     std::atomic<AudioEventProcessor*> m_outputRequest{nullptr};
     std::atomic<uint32_t> m_outputRequests{0};
     std::atomic<AudioEventProcessor*> m_outputInUse{nullptr};
+    std::atomic<AudioEventProcessor*> m_outputTaking{nullptr};
     // Audio thread only.
     AudioEventProcessor* m_output = nullptr;
     uint32_t m_outputRequestsTaken = 0;

@@ -240,6 +240,55 @@ TEST_F(ProcessorControlTest, ARetiredProcessorStaysWhileTheMidiThreadIsInsideIt)
     EXPECT_EQ(rig.control->retiredCount(), 0);
 }
 
+TEST_F(ProcessorControlTest, AnOutputReplacedWhileTheAudioThreadTakesItStaysUntilItLetGo)
+{
+    rig.block();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, mayGo = false;
+    int passes = 0;
+    rig.control->pause.set([&](MidiProcessorControl::PausePoint point) {
+        if (point != MidiProcessorControl::PausePoint::OutputBeingTaken || passes++ > 0)
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return mayGo; });
+    });
+    // Only the control holds the first output from here on.
+    qel::refptr<RecordingOutput> first(new RecordingOutput);
+    RecordingOutput* firstOutput = first.get();
+    rig.control->setOutput(firstOutput);
+    first = nullptr;
+    std::thread audio([&] { rig.block(); });
+    bool held = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        held = changed.wait_for(lock, std::chrono::seconds(5), [&] { return holding; });
+    }
+    // The audio thread has published the first output as in use; the GUI
+    // thread replaces it and tidies up meanwhile.
+    qel::refptr<RecordingOutput> second(new RecordingOutput);
+    rig.control->setOutput(second.get());
+    rig.control->idle();
+    EXPECT_EQ(rig.control->heldOutputCount(), 3) << "the first output is in use: kept";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        mayGo = true;
+    }
+    changed.notify_all();
+    audio.join();
+    rig.control->pause.set({});
+    ASSERT_TRUE(held);
+    // The audio thread saw the request change and took the second output.
+    rig.control->idle();
+    EXPECT_EQ(rig.control->heldOutputCount(), 1);
+    rig.setOn(true);
+    rig.play({qelMidiMessage::noteOn(0, 60, 100)});
+    rig.block();
+    EXPECT_EQ(ofStatus(second->taken(), MidiStatus::NoteOn).size(), 1u);
+}
+
 TEST_F(ProcessorControlTest, MidiAudioAndGuiThreadsSwitchingForTwoSeconds)
 {
     rig.setOn(true);
