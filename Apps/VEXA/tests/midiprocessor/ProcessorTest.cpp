@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 using namespace processortest;
 
@@ -74,14 +75,14 @@ TEST_F(ProcessorTest, LiveInputIsSplitBetweenTheModuleAndTheInstruments)
             EXPECT_TRUE(out.empty());
             continue;
         }
-        for (const SequencerEvent& e : out)
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].status, c.outStatus);
         EXPECT_EQ(out[0].data2, c.outData2);
         EXPECT_EQ(out[0].frame, 0);
         EXPECT_EQ(out[0].offset, int32_t(SequencerEvent::SwingOffset));
-        if (c.outStatus != 0xB0)
+        if (c.outStatus != 0xB0) {
             EXPECT_EQ(out[0].data1, 60) << "the module's echo two octaves up comes back as the played note";
+        }
     }
     // Off: everything passes and nothing reaches the module.
     rig.setOn(false);
@@ -245,18 +246,31 @@ TEST(RealArpeggiator, TheBlockStepAllocatesNothingWithAThousandMessages)
     rig.play(batch);
     rig.block();
     rig.play(batch);
+    // The block step on a thread of its own, as the device runs it (module
+    // reports made there wait for the GUI thread's idle).
     VEXAConductor& c = *rig.conductor;
-    long allocations = 0;
-    {
-        varnel::test::CountAllocations count;
-        c.beginBlock(rig.device.get(), 0, 2, ProcessorRig::Frames);
-        const bool ran = rig.control->processAudio(rig.device.get(), 0, nullptr, 2, rig.outputs, ProcessorRig::Frames);
-        c.endBlock(ProcessorRig::Frames);
-        if (ran)
-            rig.control->clearActiveCollectedEvents();
-        allocations = count.count() + count.frees();
-    }
-    EXPECT_EQ(allocations, 0);
+    auto countOneBlock = [&] {
+        long allocations = -1;
+        std::thread audio([&] {
+            varnel::test::CountAllocations count;
+            c.beginBlock(rig.device.get(), 0, 2, ProcessorRig::Frames);
+            const bool ran =
+                rig.control->processAudio(rig.device.get(), 0, nullptr, 2, rig.outputs, ProcessorRig::Frames);
+            c.endBlock(ProcessorRig::Frames);
+            if (ran)
+                rig.control->clearActiveCollectedEvents();
+            allocations = count.count() + count.frees();
+        });
+        audio.join();
+        return allocations;
+    };
+    EXPECT_EQ(countOneBlock(), 0);
+    // A processor made while blocks run is prepared before it gets there:
+    // its first blocks allocate nothing either.
+    rig.selectProcessor("Chord");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(countOneBlock(), 0) << "block " << i + 1 << " of the switch";
+    EXPECT_EQ(QString::fromStdString(rig.control->activeProcessor()->name()), "Chord");
 }
 
 TEST(ConductorTransportOwner, TheMetronomesPlayStartsTheConductor)
