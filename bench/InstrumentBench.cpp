@@ -15,7 +15,8 @@
 // keys around middle C at velocity 100, held for the whole run (the default
 // envelopes sustain at full level). The slice player (all its notes on its
 // one slice, polyphony 16) and the stretcher (a case per grain mode) play a
-// short loop: their notes start again every half second.
+// short loop, and the scratcher its preset pattern of note 60: their notes
+// start again every half second.
 
 #include "ThroughputBench.h"
 
@@ -62,22 +63,45 @@ const Settings kSettings[] = {
       {"LpfDrive", 0.9f},
       {"MixDrive", 0.7f}}},
     {"SlicePlayer:16", "SlicePlayer", {{"Polyphony", 1.0f}}},
+    // Every drawbar out and leakage: all 96 wheels sound.
+    {"TonewheelOrgan:full",
+     "TonewheelOrgan",
+     {{"Drawbar1", 1.0f},
+      {"Drawbar2", 1.0f},
+      {"Drawbar4", 1.0f},
+      {"Drawbar5", 1.0f},
+      {"Drawbar6", 1.0f},
+      {"Drawbar7", 1.0f},
+      {"Drawbar9", 1.0f},
+      {"Leakage", 0.5f}}},
+    // Bell and hammer noise on every voice, polyphony enough for 16 notes,
+    // the longest decays so that every voice sounds for the whole case.
+    {"ElectricPianoModel:bell+noise",
+     "ElectricPianoModel",
+     {{"BellMix", 0.7f},
+      {"BellPUMix", 0.5f},
+      {"BellDecay", 1.0f},
+      {"NoiseMix", 0.5f},
+      {"NoiseDecay", 1.0f},
+      {"Decay", 1.0f},
+      {"Polyphony", 1.0f}}},
     {"Stretcher:Monophonic", "Stretcher", {{"Mode", 0.25f}}},
     {"Stretcher:Vocoder", "Stretcher", {{"Mode", 0.5f}}},
     {"Stretcher:Cyclic", "Stretcher", {{"Mode", 0.75f}}},
     {"Stretcher:Varispeed", "Stretcher", {{"Mode", 1.0f}}},
 };
 
-// The sample players' sound is a loop shorter than a case.
+// The sample players' sound is a loop (or a pattern) shorter than a case.
 bool restarts(const std::string& type)
 {
-    return type == "SlicePlayer" || type == "Stretcher";
+    return type == "SlicePlayer" || type == "Stretcher" || type == "Scratcher";
 }
 
 void startNotes(k7instrumenttest::InstrumentRig& rig, const std::string& type, int voices)
 {
     for (int v = 0; v < voices; ++v) {
-        const int note = type == "SlicePlayer" ? 48 : 48 + (v * 7) % 36;
+        // The scratcher plays its preset pattern of note 60 (one at a time).
+        const int note = type == "SlicePlayer" ? 48 : type == "Scratcher" ? 60 : 48 + (v * 7) % 36;
         if (restarts(type))
             rig.noteOff(note);
         rig.noteOn(note, 100);

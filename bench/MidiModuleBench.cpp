@@ -25,6 +25,10 @@
 // (latched), and ten drum lanes of 1/16 steps in all sixteen patterns (held
 // by Play); and the time to encode and decode a full step pattern's row.
 //
+// The mono piano roll playing a phrase of 64 notes (latched, so each input
+// key relocates it), and the loop automator with all twelve lanes ramping
+// at 1/8-beat steps: their own lines.
+//
 // --digest adds to each line a digest of everything the module sent (frame
 // and record of each event), so a faster build can be checked to send the
 // same.
@@ -35,6 +39,8 @@
 #include "MidiTestRig.h"
 #include "PhraseFiles.h"
 
+#include "automation/LoopAutomator.h"
+#include "pianoroll/MonoPianoRoll.h"
 #include "players/ChordDetection.h"
 #include "players/DrumPlayer.h"
 #include "players/PhrasePlayer.h"
@@ -375,6 +381,40 @@ void setUpSimpleDrums(qvDSP& module)
     module.setData(int(qvFourCC("play")), nullptr, 0);
 }
 
+void setUpPianoRoll(qvDSP& module)
+{
+    // 64 notes over four bars, every other one gliding, in 12 pitches.
+    pianoroll::PianoRollPhrase p;
+    p.start = 0.0f;
+    p.end = 16.0f;
+    p.count = pianoroll::MaxNotes;
+    for (int i = 0; i < p.count; ++i) {
+        pianoroll::PianoRollNote& n = p.notes[i];
+        n.start = 0.25f * float(i);
+        n.length = 0.25f;
+        n.pitch = (i * 5) % 12;
+        n.flags = i % 2 ? pianoroll::PianoRollNote::Glide : 0;
+    }
+    module.setData(MonoPianoRoll::FirstPhraseRow, &p, p.usedBytes());
+    module.setParameter(MonoPianoRoll::Latch, 1.0f);
+    pressKeys(module, {MonoPianoRoll::SplitKey});
+}
+
+void setUpLoopAutomator(qvDSP& module)
+{
+    automation::AutomationPattern p;
+    for (int l = 0; l < automation::Lanes; ++l) {
+        automation::AutomationLane& lane = p.lanes[l];
+        lane.stepLength = 0;
+        lane.interpolate = 1;
+        lane.loopEnd = automation::Steps;
+        for (int s = 0; s < automation::Steps; s += 2)
+            lane.points[s] = {automation::AutomationPoint::Set, float((s * 37 + l * 11) % 200 - 100)};
+        lane.countPoints();
+    }
+    module.setData(LoopAutomator::PatternRow, &p, int(sizeof p));
+}
+
 void benchStepRows(const Options& o)
 {
     step::StepSeqPattern p;
@@ -445,5 +485,9 @@ int main(int argc, char** argv)
     }
     if (selected(o, "SimpleDrumSequencer"))
         benchType("SimpleDrumSequencer", o, &setUpSimpleDrums, "SimpleDrumSequencer 10 lanes of 1/16");
+    if (selected(o, "MonoPianoRoll"))
+        benchType("MonoPianoRoll", o, &setUpPianoRoll, "MonoPianoRoll 64 notes");
+    if (selected(o, "LoopAutomator"))
+        benchType("LoopAutomator", o, &setUpLoopAutomator, "LoopAutomator 12 ramps of 1/8");
     return 0;
 }

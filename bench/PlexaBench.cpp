@@ -29,6 +29,9 @@
 // stateful ramps, lags and holds, a gain route). 32 voices tick 48000
 // times a second at 48 kHz: their share of one core is 48000 × "perTick"
 // (0.2 us per tick would be 1 %).
+//
+// The factory content's piano and pad with 32 voices each ("xRealTime" 50
+// or more, no allocation per block), and a 64-element patch load, timed.
 #include "PlexaDSP.h"
 
 #include "PlexaPlayRig.h"
@@ -40,6 +43,8 @@
 
 #include "K7Engine/qvStreamInfo.h"
 #include "PlexaBankWriter.h"
+#include "PlexaFactoryContent.h"
+#include "PlexaPatch.h"
 
 #include "qelBase/ByteOrder.h"
 
@@ -524,6 +529,115 @@ void BM_PlexaServiceWhileRendering(benchmark::State& state)
     state.counters["voices"] = double(voices.load());
 }
 BENCHMARK(BM_PlexaServiceWhileRendering)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+/// A DSP over the repository's factory content with `patch` loaded (every
+/// parameter command applied).
+void loadFactoryPatch(PlexaDSP& dsp, const char* patch)
+{
+    dsp.setContent(QString::fromUtf8(PLEXA_CONTENT_DIR "/") + plexa::kFactoryContentFolder);
+    dsp.setPatch(QString::fromUtf8(patch));
+    PlexaHandover& handover = dsp.engine().handover();
+    std::vector<float> left(kBlock), right(kBlock);
+    float* out[2] = {left.data(), right.data()};
+    while (handover.appliedCount() < handover.postedCount()) {
+        dsp.idle();
+        dsp.engine().render(out, 0, 0.0, 0);
+    }
+}
+
+/// 32 voices of a factory patch, 48 kHz, 512-frame blocks. The piano's
+/// notes decay, so every `restrike` blocks (untimed) the old voices are cut
+/// and the 32 keys struck again; the pad's are held (restrike 0).
+void factoryVoices(benchmark::State& state, const char* patch, int restrike)
+{
+    PreparedDSP prepared;
+    loadFactoryPatch(*prepared.dsp, patch);
+    auto strike = [&] {
+        const uint8_t allSoundOff[3] = {0xB0, 120, 0};
+        prepared.dsp->midi(allSoundOff);
+        for (int note = 36; note < 68; ++note) {
+            const uint8_t off[3] = {0x80, uint8_t(note), 0};
+            const uint8_t on[3] = {0x90, uint8_t(note), 100};
+            prepared.dsp->midi(off);
+            prepared.dsp->midi(on);
+        }
+    };
+    strike();
+    std::vector<float> left(kBlock), right(kBlock);
+    float* out[2] = {left.data(), right.data()};
+    long allocations = 0;
+    long voices = 0;
+    long block = 0;
+    for (auto _ : state) {
+        if (restrike > 0 && ++block % restrike == 0) {
+            state.PauseTiming();
+            strike();
+            state.ResumeTiming();
+        }
+        varnel::test::CountAllocations count;
+        unsigned flags = 0;
+        prepared.dsp->process(0, nullptr, 2, out, kBlock, &flags, 0);
+        allocations += count.count() + count.frees();
+        voices += prepared.dsp->engine().activeVoiceCount();
+        benchmark::DoNotOptimize(left.data());
+    }
+    state.counters["voices"] = double(voices) / double(state.iterations());
+    state.counters["allocsPerBlock"] = double(allocations) / double(state.iterations());
+    state.counters["xRealTime"] =
+        benchmark::Counter(double(kBlock) / kRate, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_PlexaFactoryPiano32(benchmark::State& state)
+{
+    factoryVoices(state, "Grand Piano", 64);
+}
+BENCHMARK(BM_PlexaFactoryPiano32);
+
+void BM_PlexaFactoryPad32(benchmark::State& state)
+{
+    factoryVoices(state, "Slow Pad", 0);
+}
+BENCHMARK(BM_PlexaFactoryPad32);
+
+/// A 64-element patch (the piano's element 64 times, with a controller map
+/// and a phrase) loaded: read and checked, applied through the parameter
+/// commands, and every command taken by the audio thread.
+void BM_PlexaLoad64ElementPatch(benchmark::State& state)
+{
+    PreparedDSP prepared;
+    loadFactoryPatch(*prepared.dsp, "Grand Piano");
+    QVPlexa& engine = prepared.dsp->engine();
+    PlexaPatch patch;
+    patch.version = 200100000;
+    plexa::setPatchText(patch.name, sizeof patch.name, "Sixty-Four");
+    for (int i = 0; i < QVPlexa::GlobalCount; ++i)
+        patch.globals[i] = engine.getParameter(0, i);
+    patch.elements.resize(QVPlexa::ElementCount);
+    for (PlexaPatchRecord& element : patch.elements) {
+        plexa::setPatchText(element.name, PlexaPatchRecord::NameSize, "Layer");
+        for (int i = 0; i < QVPlexa::ElementParameterCount; ++i)
+            element.values[i] = engine.getParameter(1, i);
+    }
+    patch.endMark = PlexaPatch::WithMap;
+    QByteArray phrase(516, '\0');
+    qel::le::store<int32_t>(reinterpret_cast<uint8_t*>(phrase.data()), 516);
+    patch.phrases = {phrase};
+    const QByteArray block = plexa::writePatch(patch);
+    PlexaHandover& handover = engine.handover();
+    std::vector<float> left(kBlock), right(kBlock);
+    float* out[2] = {left.data(), right.data()};
+    for (auto _ : state) {
+        if (!engine.loadPatch(block))
+            state.SkipWithError("the patch was refused");
+        while (handover.appliedCount() < handover.postedCount()) {
+            prepared.dsp->idle();
+            engine.render(out, 0, 0.0, 0);
+        }
+    }
+    state.counters["bytes"] = double(block.size());
+    state.counters["elements"] = double(engine.elementCount());
+}
+BENCHMARK(BM_PlexaLoad64ElementPatch)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -553,7 +553,55 @@ const void* K7Patch::getData(int id, int& length)
         length = int(m_fileList.size());
         return m_fileList.data();
     }
-    return nullptr;
+    return sequencerAnswer(uint32_t(id), length);
+}
+
+namespace {
+
+// A part answering a question by asking its patch the same question would
+// come back here; such a chain ends at once.
+thread_local int t_sequencerAnswerDepth = 0;
+
+} // namespace
+
+const void* K7Patch::sequencerAnswer(uint32_t code, int& length)
+{
+    // The questions the patch's parts ask each other: the shared groove of
+    // the master-groove part, and the phrase position, the samples to the
+    // phrase end and the groove table of the first sequencer that plays.
+    // Asked on the audio thread while a part runs, and on the control
+    // thread: the list in use is safe on both (K7ListHandover), and walking
+    // it neither locks nor allocates. Parts the audio thread no longer
+    // calls (bypassed) are not asked.
+    int wanted = 0;
+    const bool masterGroove = code == qvFourCC("mgrv");
+    if (masterGroove || code == qvFourCC("grve"))
+        wanted = 64;
+    else if (code == qvFourCC("curp") || code == qvFourCC("lpfr"))
+        wanted = 4;
+    length = 0;
+    const K7PartList* list = wanted ? m_parts.current() : nullptr;
+    if (!list || t_sequencerAnswerDepth > 0)
+        return nullptr;
+    ++t_sequencerAnswerDepth;
+    const void* answer = nullptr;
+    for (int i = 0; i < list->count && !answer; ++i) {
+        const K7PartRecord* record = list->entries[i].record;
+        if (!record || !record->module || record->isBypassed())
+            continue;
+        if (masterGroove && (!record->typeName || std::strcmp(record->typeName, "KillerMasterGroove") != 0))
+            continue;
+        int n = 0;
+        const void* data = record->module->getData(masterGroove ? MasterGrooveData : int(code), n);
+        if (data && n == wanted) {
+            answer = data;
+            length = n;
+        } else if (masterGroove) {
+            break;
+        }
+    }
+    --t_sequencerAnswerDepth;
+    return answer;
 }
 
 // ---------------------------------------------------------------------------

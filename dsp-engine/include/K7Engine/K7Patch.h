@@ -300,6 +300,12 @@ private:
     /// The base value plus the offsets of the Relative assignments on it.
     float effectiveValue(const K7PartRecord& record, int parameter) const;
 
+    /// getData's answers to the parts' questions of each other ("mgrv",
+    /// "curp", "lpfr", "grve"); any thread.
+    const void* sequencerAnswer(uint32_t code, int& length);
+    /// The data id of the master-groove part's scaled groove.
+    static constexpr int MasterGrooveData = 10;
+
     // Processing.
     void processBlock(float** buffers, int frames, int offset);
     /// The bus aux step `aux` works on, at the aux gain; null when the bus

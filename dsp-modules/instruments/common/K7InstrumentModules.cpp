@@ -2,14 +2,19 @@
 
 #include "analogue/AnaloguePoly.h"
 #include "audioinput/AudioInputSynth.h"
+#include "keys/ElectricPianoModel.h"
+#include "keys/TonewheelOrgan.h"
 #include "simple/FMSynth.h"
 #include "simple/PhysicalModel.h"
 #include "simple/TestSynth.h"
 #include "slices/Preview.h"
+#include "slices/Scratcher.h"
 #include "slices/SlicePlayer.h"
 #include "slices/Stretcher.h"
 #include "synths/Sampler.h"
 #include "synths/SuperAnalog.h"
+#include "voice/VocalCords.h"
+#include "voice/VocalSynth.h"
 
 namespace {
 
@@ -18,14 +23,19 @@ namespace {
 const K7InstrumentModuleType kInstrumentModuleTypes[] = {
     {"AnaloguePoly", &k7CreateModule<AnaloguePoly>},
     {"AudioInputSynth", &k7CreateModule<AudioInputSynth>},
+    {"ElectricPianoModel", &k7CreateModule<ElectricPianoModel>},
     {"FMSynth", &k7CreateModule<FMSynth>},
     {"PhysicalModel", &k7CreateModule<PhysicalModel>},
     {"Preview", &k7CreateModule<Preview>},
     {"Sampler", &k7CreateModule<Sampler>},
+    {"Scratcher", &k7CreateModule<Scratcher>},
     {"SlicePlayer", &k7CreateModule<SlicePlayer>},
     {"Stretcher", &k7CreateModule<Stretcher>},
     {"SuperAnalog", &k7CreateModule<SuperAnalog>},
     {"TestSynth", &k7CreateModule<TestSynth>},
+    {"TonewheelOrgan", &k7CreateModule<TonewheelOrgan>},
+    {"VocalCords", &k7CreateModule<VocalCords>},
+    {"VocalSynth", &k7CreateModule<VocalSynth>},
     {nullptr, nullptr},
 };
 

@@ -22,6 +22,15 @@ enum class K7InstrumentPausePoint : int {
     /// SlicePlayer, a note's start (audio thread): the slice table has been
     /// taken, the slice not read yet. Object: the player.
     SliceTableTaken,
+    /// TonewheelOrgan::render (audio thread): the content has been taken,
+    /// its tables not read yet. Object: the organ.
+    ToneContentTaken,
+    /// Scratcher::render (audio thread): the slots' table has been taken,
+    /// the playing pattern's curves not read yet. Object: the scratcher.
+    ScratchCurvesTaken,
+    /// VocalSynth, a word's start (audio thread): the phoneme sequence has
+    /// been taken, its entries not read yet. Object: the synth.
+    PhonemeSequenceTaken,
 };
 
 QEL_PAUSE_HOOK_DECLARE(K7InstrumentPausePoint);

@@ -20,3 +20,17 @@ inline K7NoteHead k7ReadNote(const uint8_t* event)
         note.pitchOffset = 0.0f;
     return note;
 }
+
+/// The bend (-1 ... 1 over the ranges in bytes 1 and 2) and the extra
+/// semitones of a pitch event (K7PitchEvent); false, with nothing read, when
+/// either is not a finite number.
+inline bool k7ReadPitch(const uint8_t* event, float& bend, float& semitones)
+{
+    K7PitchEvent pitch;
+    std::memcpy(&pitch, event, sizeof pitch);
+    if (!std::isfinite(pitch.bend) || !std::isfinite(pitch.value))
+        return false;
+    bend = pitch.bend;
+    semitones = pitch.value;
+    return true;
+}

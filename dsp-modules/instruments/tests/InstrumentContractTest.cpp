@@ -13,6 +13,8 @@
 #include "K7Instruments/K7InstrumentModules.h"
 #include "common/K7Instrument.h"
 
+#include "K7Midi/K7MidiPart.h"
+
 #include "K7Engine/ParameterDescriptor.h"
 #include "K7EngineTest/ParameterTexts.h"
 #include "TestSupport/AllocationCounter.h"
@@ -39,8 +41,9 @@ using k7instrumenttest::Stereo;
 constexpr float kRate = 48000.0f;
 constexpr int kBlock = 256;
 
-// Every type of the instrument family, then the test instruments that stand
-// in for the types still to come.
+// Every type of the instrument family (the vocal synth with a TestSynth
+// nested under it), then the test instruments that stand in for the types
+// still to come.
 std::vector<std::string> instrumentTypeNames()
 {
     int count = 0;
@@ -90,6 +93,12 @@ TEST_P(InstrumentContract, IsCreatedByTypeNameAsAnInstrumentOnTheInstrumentBase)
     InstrumentRig rig(type(), kRate);
     setUp(rig);
     ASSERT_TRUE(rig.created());
+    if (rig.playsNestedParts()) {
+        // A group that plays the instruments nested under it.
+        EXPECT_EQ(rig.category(), K7ModuleCategory::Group);
+        EXPECT_NE(dynamic_cast<K7MidiPart*>(&rig.module()), nullptr);
+        return;
+    }
     EXPECT_EQ(rig.category(), K7ModuleCategory::Instrument);
     EXPECT_NE(dynamic_cast<K7Instrument*>(&rig.module()), nullptr);
 }
@@ -213,7 +222,8 @@ TEST_P(InstrumentContract, NotesPastThePolyphonyStealWithoutExceedingItOrClickin
     // Once the stolen voices have faded, no more than the polyphony are held.
     levelAfter(rig, facts().cutSeconds + 0.01);
     EXPECT_LE(rig.voicesInUse(), facts().polyphony);
-    EXPECT_GT(rig.voicesInUse(), 0);
+    if (facts().polyphony > 0)
+        EXPECT_GT(rig.voicesInUse(), 0);
 }
 
 TEST_P(InstrumentContract, AllSoundOffCutsAndAllNotesOffReleases)
@@ -372,7 +382,8 @@ TEST_P(InstrumentContract, ReleasedOnceTheAudioHasStoppedItNeverWaits)
         rig.voicePool().beginBlock();
         rig.render(kBlock, kBlock);
     }
-    ASSERT_GT(rig.voicesInUse(), 0);
+    if (facts().polyphony > 0)
+        ASSERT_GT(rig.voicesInUse(), 0);
     rig.voicePool().setAudioRunning(false);
     const auto start = std::chrono::steady_clock::now();
     rig.releaseModule();

@@ -29,6 +29,14 @@ void withoutDoublingDetune(k7instrumenttest::InstrumentRig& rig)
     rig.module().setParameter(rig.module().findParameter("DoublingDetune"), 0.0f);
 }
 
+// The glottal source's pitch contour scoops into the note, jitters and
+// sways with vibrato: the suite measures the note's own pitch.
+void withoutPitchContour(k7instrumenttest::InstrumentRig& rig)
+{
+    for (const char* id : {"Scoop", "Jitter", "VibDepth"})
+        rig.module().setParameter(rig.module().findParameter(id), 0.0f);
+}
+
 const InstrumentFacts kFacts[] = {
     // Key 69 plays two octaves down (the key offset of -24 on the middle-C
     // range): 110 Hz. Env 2 releases within 10 ms, then the DC blocker's
@@ -43,6 +51,11 @@ const InstrumentFacts kFacts[] = {
     // The live input (a 440 Hz tone) through "Gate": four voices by
     // default; a release of 40 ms; a steal fades over 10 ms.
     {"AudioInputSynth", 4, 0.06, 0.06, 69, 440.0, 0.05f, &withoutThru},
+    // Key 93 plays note 69 after the piano's 24 semitones down: 440 Hz. The
+    // release multiplier's time constant is 4.5 ms; a stolen voice repeats
+    // its last output fading by exp(-400/fs) a sample. A hard attack's
+    // pickup curves are sharp by themselves.
+    {"ElectricPianoModel", 13, 0.15, 0.15, 93, 440.0, 1.0f},
     // Released notes fade by 0.99 a sample (under 30 ms to silence); a
     // stolen voice stops at once, as the type's steal is the pool's plain
     // one, so steals step by up to a voice's level.
@@ -70,6 +83,25 @@ const InstrumentFacts kFacts[] = {
     {"SuperAnalog", 32, 0.12, 0.003, 69, 440.0, 1.0f, &withoutDetune},
     // Released notes fade by 0.99 a sample, as do stolen ones.
     {"TestSynth", 32, 0.04, 0.04, 69, 440.0, 0.1f},
+    // The tonewheel content of sines at the 8' drawbar: no voices, levels
+    // glide over 3 ms (silent within 40 ms); a new key's wheels start from
+    // their own phase, which may be a step.
+    {"TonewheelOrgan", 0, 0.06, 0.06, 69, 440.0, 1.0f},
+    // The looping middle-C sine scratched by the pattern of slot 60: no
+    // pitch of its own, no voices; a note-off glides the level to 0 with a
+    // 10 ms time constant (silent within 0.15 s).
+    {"Scratcher", 0, 0.2, 0.2, 60, 0.0, 1.0f},
+    // The patch's 32 voices; a release glides the level to 0 with a 10 ms
+    // time constant, All Sound Off by 0.01 a frame; a steal is the pool's
+    // plain one.
+    {"VocalCords", 32, 0.2, 0.05, 69, 440.0, 1.0f, &withoutPitchContour},
+    // A TestSynth nested under it is the consonant sound: the key's tone
+    // passes dry (three quarters at the default Fricatives) beside the
+    // phonemes' own notes; the word's "STOP" ends those, and the TestSynth
+    // fades by 0.99 a sample. With 32 notes sounding, a quarter of their
+    // sum rings through the vocal tract's resonances (up to 30 dB): the
+    // tones' own second differences reach about 1.7.
+    {"VocalSynth", 32, 0.1, 0.06, 69, 440.0, 3.0f},
 };
 
 } // namespace

@@ -14,7 +14,8 @@ struct InstrumentFacts
 {
     const char* type;
     /// Voices that sound at once at the type's default settings: notes
-    /// beyond it steal.
+    /// beyond it steal. 0: the type keeps no voices in the pool (it plays
+    /// its held notes itself).
     int polyphony;
     /// After a note-off the output falls silent within this time.
     double tailSeconds;

@@ -1,7 +1,10 @@
 #include "K7Midi/K7MidiModules.h"
 
 #include "arpeggiator/Arpeggiator.h"
+#include "automation/LoopAutomator.h"
 #include "chord/ChordProcessor.h"
+#include "groove/KillerMasterGroove.h"
+#include "pianoroll/MonoPianoRoll.h"
 #include "players/ChordDetection.h"
 #include "players/DrumPlayer.h"
 #include "players/PhrasePlayer.h"
@@ -37,6 +40,7 @@ const K7MidiModuleType kMidiModuleTypes[] = {
     {"TestArp", &k7CreateModule<TestArp>},
     {"Thru", &k7CreateModule<Thru>},
     {"TuningScales", &k7CreateModule<TuningScales>},
+    {"KillerMasterGroove", &k7CreateModule<KillerMasterGroove>},
     // Pattern sequencers
     {"ChordProcessor", &k7CreateModule<ChordProcessor>},
     {"ChordDetection", &k7CreateModule<ChordDetection>},
@@ -45,6 +49,8 @@ const K7MidiModuleType kMidiModuleTypes[] = {
     {"PolyPhraseSeq", &k7CreateModule<PolyPhraseSeq>},
     {"PolyStepSequencer", &k7CreateModule<PolyStepSequencer>},
     {"SimpleDrumSequencer", &k7CreateModule<SimpleDrumSequencer>},
+    {"LoopAutomator", &k7CreateModule<LoopAutomator>},
+    {"MonoPianoRoll", &k7CreateModule<MonoPianoRoll>},
 };
 
 } // namespace

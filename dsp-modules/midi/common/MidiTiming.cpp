@@ -1,10 +1,13 @@
 #include "K7Midi/MidiTiming.h"
 
 #include "K7Base/k7Random.h"
+#include "K7Engine/K7Patch.h"
+#include "K7Engine/qvStreamInfo.h"
 #include "K7Engine/qvParameterType.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 float triangleOfPhase(float a, float b)
 {
@@ -142,3 +145,26 @@ const qvParameterTypeString sequencerSync("Bar|Beat|1/16|Off");
 const qvParameterTypeString sequencerGroove("Master|1/32 Sw|1/16 Sw|1/8 Sw|1/4 Sw|Laid Back|Ahead|Random");
 
 } // namespace k7types
+
+bool k7MasterGroove(K7Patch* patch, float* steps)
+{
+    if (!patch)
+        return false;
+    int n = 0;
+    const void* answer = patch->getData(int(qvFourCC("mgrv")), n);
+    if (!answer || n != int(MasterGrooveSteps * sizeof(float)))
+        return false;
+    std::memcpy(steps, answer, MasterGrooveSteps * sizeof(float));
+    return true;
+}
+
+bool SequencerRates::take(const qvStreamInfo* info, double speed)
+{
+    if (!info || info->getTempo() <= 0.0 || info->getBeatsPerSample() <= 0.0)
+        return false;
+    sampleRate = info->getSampleRate();
+    samplesPerBeat = info->getSamplesPerBeat() / speed;
+    beatsPerSample = info->getBeatsPerSample() * speed;
+    bar = foldBarBeats(info->getBeatsPerBar());
+    return true;
+}

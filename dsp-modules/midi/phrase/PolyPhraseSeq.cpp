@@ -1441,15 +1441,7 @@ double PolyPhraseSeq::syncStart(bool start, bool keep) const
 
 void PolyPhraseSeq::takeMasterGroove()
 {
-    m_hasMasterGroove = false;
-    if (m_grooveMode != phrase::GrooveMode::Master || !patch())
-        return;
-    int n = 0;
-    const void* answer = patch()->getData(int(qvFourCC("mgrv")), n);
-    if (answer && n == int(sizeof m_masterGroove)) {
-        std::memcpy(m_masterGroove, answer, sizeof m_masterGroove);
-        m_hasMasterGroove = true;
-    }
+    m_hasMasterGroove = m_grooveMode == phrase::GrooveMode::Master && k7MasterGroove(patch(), m_masterGroove);
 }
 
 float PolyPhraseSeq::groove(double y) const

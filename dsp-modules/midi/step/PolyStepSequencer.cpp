@@ -347,15 +347,7 @@ void PolyStepSequencer::refreshRates()
 
 void PolyStepSequencer::takeMasterGroove()
 {
-    m_hasMasterGroove = false;
-    if (m_grooveMode != SequencerGroove::Master || !patch())
-        return;
-    int n = 0;
-    const void* answer = patch()->getData(int(qvFourCC("mgrv")), n);
-    if (answer && n == int(sizeof m_masterGroove)) {
-        std::memcpy(m_masterGroove, answer, sizeof m_masterGroove);
-        m_hasMasterGroove = true;
-    }
+    m_hasMasterGroove = m_grooveMode == SequencerGroove::Master && k7MasterGroove(patch(), m_masterGroove);
 }
 
 float PolyStepSequencer::groove(double beats) const

@@ -66,9 +66,14 @@ protected:
 TEST_P(MidiContract, IsCreatedByTypeNameAsAMidiPart)
 {
     MidiRig rig(type());
-    ASSERT_NE(rig.as<K7MidiPart>(), nullptr);
     const K7ModuleCategory category = moduleCategory(type());
     EXPECT_TRUE(category == K7ModuleCategory::Group || category == K7ModuleCategory::MidiProcessor);
+    if (!facts().takesMidi) {
+        const uint8_t note[32] = {0x90, 60, 100};
+        EXPECT_FALSE(rig.module().receiveMidi(note));
+        return;
+    }
+    ASSERT_NE(rig.as<K7MidiPart>(), nullptr);
     EXPECT_NE(rig.as<K7MidiPart>()->entry(), nullptr);
 }
 
@@ -99,6 +104,8 @@ TEST_P(MidiContract, DescriptorsAreIndexedUniqueWithDefaultsInRange)
 
 TEST_P(MidiContract, EventsReachTheNestedPartsWithinTheirCallAtTheSameFramesForAnyBlockSize)
 {
+    if (!facts().takesMidi)
+        GTEST_SKIP() << "takes no MIDI and sends none";
     std::vector<std::vector<std::pair<int64_t, std::string>>> timelines;
     for (int block : {64, 256, 1024}) {
         MidiRig rig(type());

@@ -4,6 +4,8 @@
 
 #include "PhraseFiles.h"
 
+#include "automation/AutomationPattern.h"
+#include "pianoroll/PianoRollPhrase.h"
 #include "chord/ChordPattern.h"
 #include "step/DrumPattern.h"
 #include "step/StepPattern.h"
@@ -97,6 +99,66 @@ std::vector<uint8_t> scaleRow(float shift)
     return image;
 }
 
+// Two lanes: a ramp over a bar and a back-and-forth one, both playing.
+MidiFacts automatorFacts()
+{
+    automation::AutomationPattern p;
+    p.lanes[0].interpolate = 1;
+    p.lanes[0].points[0] = {1, -80.0f};
+    p.lanes[0].points[8] = {1, 60.0f};
+    p.lanes[1].flags = automation::AutomationLane::BackAndForth;
+    p.lanes[1].stepLength = 0;
+    p.lanes[1].loopEnd = 4;
+    p.lanes[1].points[1] = {1, 25.0f};
+    for (automation::AutomationLane& lane : p.lanes)
+        lane.countPoints();
+    std::vector<uint8_t> row(sizeof p);
+    std::memcpy(row.data(), &p, sizeof p);
+    const char name[] = "Cutoff";
+    MidiFacts facts;
+    facts.keys = {60, 64};
+    facts.playFrames = 22050;
+    facts.stops = {Stop::KeysUp, Stop::AllNotesOff};
+    facts.rows = {{40, row}, {41, std::vector<uint8_t>(name, name + sizeof name)}};
+    return facts;
+}
+
+// A phrase of two beats: three notes, the last gliding from the second.
+MidiFacts pianoRollFacts()
+{
+    pianoroll::PianoRollPhrase p;
+    p.start = 0.0f;
+    p.end = 2.0f;
+    p.count = 3;
+    p.notes[0] = {0.0f, 0.5f, 0, 0.8f, 0, 0.0f, 1.0f, 1.0f, 0};
+    p.notes[1] = {0.5f, 0.5f, 7, 1.0f, 0, -0.5f, 0.6f, 0.9f, 0};
+    p.notes[2] = {1.0f, 0.75f, 12, 0.6f, 0, 0.5f, 0.3f, 0.5f, pianoroll::PianoRollNote::Glide};
+    std::vector<uint8_t> row(std::size_t(p.usedBytes()));
+    std::memcpy(row.data(), &p, row.size());
+    std::vector<uint8_t> name(128, 0);
+    std::memcpy(name.data(), "Bass line", 9);
+    MidiFacts facts;
+    facts.keys = {36};
+    facts.playFrames = 3 * 22050;
+    facts.stops = {Stop::StopMessage, Stop::Reset, Stop::TransportStop, Stop::AllNotesOff, Stop::KeysUp};
+    facts.rows = {{27, row, 0, 64}, {39, name}};
+    return facts;
+}
+
+MidiFacts grooveFacts()
+{
+    MidiFacts facts;
+    facts.takesMidi = false;
+    facts.keys = {60};
+    facts.playFrames = 4096;
+    std::vector<uint8_t> steps(64);
+    const float swing[16] = {0, 0.1f, 0, 0.2f, 0, 0.1f, 0, 0.3f, 0, 0.1f, 0, 0.2f, 0, 0.1f, -0.05f, 0.25f};
+    std::memcpy(steps.data(), swing, sizeof swing);
+    const char name[] = "My groove*";
+    facts.rows = {{5, steps}, {7, std::vector<uint8_t>(name, name + sizeof name)}};
+    return facts;
+}
+
 } // namespace
 
 const char* stopName(Stop stop)
@@ -168,6 +230,13 @@ const MidiFacts& midiFacts(const std::string& type)
         {"SympatheticResonance", {{60, 72, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},
         {"TestArp", {{60, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},
         {"Thru", {{60, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {}}},
+        // Serves the patch's sequencers; its rows are the template and
+        // the two names.
+        {"KillerMasterGroove", grooveFacts()},
+        // Passes the keys through while its lanes drive the patch.
+        {"LoopAutomator", automatorFacts()},
+        // Key 36 starts the first phrase (its row above).
+        {"MonoPianoRoll", pianoRollFacts()},
         {"TuningScales",
          {{60, 61, 64, 67}, 44100, 2048, {Stop::KeysUp, Stop::AllNotesOff}, {{5, scaleRow(0.0f)}, {6, scaleRow(0.5f)}}}},
         // Key 36 starts the first pattern (its row above): three beats

@@ -51,6 +51,10 @@ struct MidiFacts
     std::vector<DataRowFacts> rows;
     /// Messages sent before the keys (a pedal held down, say).
     std::vector<std::array<uint8_t, 3>> before = {};
+    /// False for a part of the family that takes no MIDI and sends none
+    /// (it serves its patch's other parts): the checks of what reaches the
+    /// nested parts do not apply.
+    bool takesMidi = true;
 };
 
 /// The facts of a registered MIDI module type; fails the test for a type

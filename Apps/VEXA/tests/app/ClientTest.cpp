@@ -65,6 +65,7 @@
 #include <QUrl>
 #include <QtPlugin>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -439,8 +440,15 @@ TEST(Client, EachReverbPresetFillsTheFirstSlotOfItsAuxChannelAgainAfterAReset)
     expectReverbs("after a reset");
     EXPECT_NE(slotText(1), firstRoom) << "a new effect";
     // Three reverbs twice, the limiter, the preview instrument and the
-    // arranger's metronome, kept by the reset.
-    EXPECT_EQ(client->instruments()->instruments().size(), 9u);
+    // arranger's metronome, kept by the reset; beside them the default
+    // piano the reset asks for, when the build's factory content lies
+    // beside the test program.
+    const auto& all = client->instruments()->instruments();
+    const auto others = std::count_if(all.begin(), all.end(), [&](const qel::refptr<InstrumentController>& i) {
+        return controllers::text(map->property("/Client/Instruments/" + i->name() + "/InstrumentXml").get())
+               != ProgramConstants::kDefaultInstrumentPatch;
+    });
+    EXPECT_EQ(others, 9);
     delete client;
 }
 

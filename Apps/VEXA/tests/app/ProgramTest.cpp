@@ -146,7 +146,7 @@ TEST(Program, StartsIdlesAndQuitsOnATerminationSignal)
     EXPECT_OUTPUT(program, "Received a notification to load a Session from another instance. FileName: first.vns");
     EXPECT_OUTPUT(program, "Couldn't find file: first.vns");
     // The plug-ins the build put beside the program are loaded.
-    for (const char* plugin : {"/plugins/Zadarudovo.plugin", "/plugins/Mockvoice.plugin"})
+    for (const char* plugin : {"/plugins/Zadarudovo.plugin", "/plugins/Mockvoice.plugin", "/plugins/Plexa.plugin"})
         EXPECT_TRUE(program.hasMapped(plugin)) << plugin;
     program.terminate();
     EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
@@ -155,6 +155,9 @@ TEST(Program, StartsIdlesAndQuitsOnATerminationSignal)
     EXPECT_TRUE(out.contains("Application quit properly")) << program.describe().toStdString();
     EXPECT_TRUE(out.contains("is not 38 ASCII characters")) << program.describe().toStdString();
     EXPECT_FALSE(out.contains("notAKeySecret"));
+    // The default piano's file, content and patch were all found.
+    EXPECT_FALSE(out.contains("Couldn't load instrument file")) << program.describe().toStdString();
+    EXPECT_FALSE(out.contains("Plexa:")) << program.describe().toStdString();
     // The splash steps, in their order.
     int at = 0;
     for (const char* step : {"Creating Host", "Initializing the File System", "Initializing Client",

@@ -146,8 +146,12 @@ void PlexaDSP::setContent(const QString& location)
         return;
     // A location that does not open is not remembered, so asking again once
     // the content is there opens it.
-    if (!m_content->setLocation(location.toStdString()))
+    if (!m_content->setLocation(location.toStdString())) {
+        if (!location.isEmpty())
+            qWarning().noquote() << QStringLiteral("Plexa: no content at \"%1\"; \"%2\" plays on")
+                                        .arg(location, m_currentPatch);
         return;
+    }
     m_contentLocation = location;
     rebuildPatchList();
     m_content->setOutputGain(0.5f);
@@ -169,6 +173,13 @@ void PlexaDSP::setPatch(const QString& patch)
 {
     if (patch == m_currentPatch)
         return;
+    // Without content there is nothing to look the name up in (a new
+    // instrument names its patch before its content; the missing content
+    // itself was warned about).
+    if (m_contentLocation.isEmpty()) {
+        vexaDSP::setPatch(m_currentPatch);
+        return;
+    }
     if (!m_patchList.contains(patch)) {
         qWarning().noquote() << QStringLiteral("Plexa: the content \"%1\" has no patch \"%2\"; \"%3\" plays on")
                                     .arg(m_contentLocation, patch, m_currentPatch);

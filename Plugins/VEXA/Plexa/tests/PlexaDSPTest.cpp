@@ -232,13 +232,18 @@ TEST_F(PlexaDSPTest, ARestoredSessionKeepsItsKnobsAndTheEngineFollowsThem)
     EXPECT_FALSE(dsp->isRestoring());
 }
 
-TEST_F(PlexaDSPTest, AnUnknownPatchChangesNothing)
+TEST_F(PlexaDSPTest, AnUnknownPatchChangesNothingAndMissingContentWarnsOnceByName)
 {
     create();
+    varnel::test::MessageCapture log;
+    // A new instrument names its patch before its content: nothing to warn.
     dsp->setPatch("Grand Piano");
     EXPECT_EQ(text(dsp->patchProperty()), "");
+    EXPECT_TRUE(log.warnings().isEmpty()) << log.warnings().join("\n").toStdString();
     dsp->setContent("/nowhere/Content/");
     EXPECT_TRUE(dsp->patchList().isEmpty());
+    EXPECT_EQ(log.warnings().size(), 1) << log.warnings().join("\n").toStdString();
+    EXPECT_EQ(log.matching({"/nowhere/Content/"}).size(), 1);
 }
 
 TEST_F(PlexaDSPTest, TheContentGivesThePatchListOnceItOpens)

@@ -251,12 +251,21 @@ TEST_F(PlexaPatchTest, TheEmptyPatchClearsNamesCountAndPhrases)
 {
     PlexaPatch p = makePatch(2);
     p.endMark = PlexaPatch::WithMap;
-    QByteArray phrase(8, 'p');
-    qel::le::store<int32_t>(reinterpret_cast<uint8_t*>(phrase.data()), 8);
+    // Phrase 0 carries one arpeggiator event (list at 504, one entry).
+    QByteArray phrase(516, '\0');
+    auto* bytes = reinterpret_cast<uint8_t*>(phrase.data());
+    qel::le::store<int32_t>(bytes, 516);
+    qel::le::store<int32_t>(bytes + 496, 504);
+    qel::le::store<int32_t>(bytes + 500, 1);
+    bytes[512] = 0x90;
+    bytes[513] = 61;
+    bytes[514] = 100;
     p.phrases = {phrase};
     ASSERT_TRUE(load(plexa::writePatch(p)));
     ASSERT_NE(engine().phrase(0), nullptr);
+    EXPECT_EQ(engine().arpeggiator().phraseEventCount(), 1) << "the current phrase is the arpeggiator's";
     EXPECT_TRUE(load(QByteArray()));
+    EXPECT_EQ(engine().arpeggiator().phraseEventCount(), 0);
     EXPECT_EQ(engine().elementCount(), 0);
     EXPECT_EQ(nameOf(engine(), 0), "");
     EXPECT_EQ(nameOf(engine(), -6), "");

@@ -10,9 +10,12 @@ enum class K7MidiPausePoint : int {
     /// requests and parameter changes and is about to render. Object: the
     /// module.
     BlockTookRequests,
+    /// The master groove's template (control thread): half of the new
+    /// values are stored, the rest not yet. Object: the groove part.
+    GrooveTemplateHalfWritten,
 };
 /// Number of pause points.
-constexpr int K7MidiPausePointCount = int(K7MidiPausePoint::BlockTookRequests) + 1;
+constexpr int K7MidiPausePointCount = int(K7MidiPausePoint::GrooveTemplateHalfWritten) + 1;
 
 QEL_PAUSE_HOOK_DECLARE(K7MidiPausePoint);
 

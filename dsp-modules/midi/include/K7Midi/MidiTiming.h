@@ -3,7 +3,9 @@
 // the speed, sync and groove rules, and the parameter lists that choose
 // them.
 
+class K7Patch;
 class K7Rand15;
+class qvStreamInfo;
 class qvParameterTypeString;
 
 /// A triangle of period 2b over a: rising from 0 at a = 0 to b / 3 at
@@ -25,6 +27,22 @@ double foldBarBeats(double beats);
 /// The speed list's steps ("1/1 Note" .. "1/16 Note"): pattern beats per
 /// host beat.
 constexpr double SequencerSpeedFactors[5] = {4.0, 2.0, 1.0, 0.5, 0.25};
+
+/// The stream's rates as a sequencer playing at a speed factor counts them.
+struct SequencerRates
+{
+    float sampleRate = 44100.0f;
+    /// Samples per pattern beat: the stream's divided by the speed.
+    double samplesPerBeat = 22050.0;
+    /// Pattern beats per sample: the stream's times the speed.
+    double beatsPerSample = 1.0 / 22050.0;
+    /// The bar in beats, folded into 2..7 (foldBarBeats).
+    double bar = 4.0;
+
+    /// Takes the stream's rates; false, nothing changed, for a stream
+    /// without a tempo.
+    bool take(const qvStreamInfo* info, double speed);
+};
 
 /// How a sequencer lines its pattern up with the song when it starts or
 /// relocates: on the bar (or the loop, when a loop of one bar to 16 beats),
@@ -56,6 +74,16 @@ constexpr int SequencerGrooveCount = 8;
 /// sixteenth of the bar), or null (no offset). Random draws from `random`
 /// (null: no offset).
 float grooveOffset(double y, SequencerGroove groove, double bar, const float* master, K7Rand15* random);
+
+/// Steps of the shared groove: one per sixteenth of a bar.
+constexpr int MasterGrooveSteps = 16;
+
+/// The patch's shared groove ("mgrv": the scaled steps of its master-groove
+/// part) copied into `steps` (MasterGrooveSteps floats); false, `steps`
+/// untouched, when there is no patch or it has no groove part. Any thread;
+/// takes no lock and allocates nothing. The groove part announces "nwgr"
+/// to the instance whenever the answer changes.
+bool k7MasterGroove(K7Patch* patch, float* steps);
 
 namespace k7types {
 

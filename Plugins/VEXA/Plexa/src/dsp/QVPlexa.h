@@ -260,6 +260,8 @@ private:
     void prepareGlobal(int index);
     void prepareTuning(int table);
     void preparePhrase();
+    // Audio thread: the current phrase's events become the arpeggiator's.
+    void selectArpeggiatorPhrase();
     void globalText(int index, float x, char* out, size_t size) const;
 
     // Audio thread.
@@ -361,7 +363,8 @@ private:
     QVPlexaVoice m_voices[VoiceCount];
     PlexaActiveVoice m_active[VoiceCount];
     int m_activeCount = 0;
-    QVPlexaArpeggiator m_arpeggiator;
+    // Draws from m_random, declared below (it only keeps the reference).
+    QVPlexaArpeggiator m_arpeggiator{m_random};
     std::unique_ptr<float[]> m_controlBuffer;
     int m_controlBufferSize = 0;
     K7Rand15 m_random;

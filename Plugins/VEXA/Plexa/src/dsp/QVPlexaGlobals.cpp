@@ -70,8 +70,20 @@ struct QVPlexa::PhraseSwap : PlexaHandover::Swap
         std::swap(engine.m_phrases[0], phrase);
         engine.m_highestPhrase = std::max(engine.m_highestPhrase, 0);
         engine.m_currentPhrase = 0;
+        engine.selectArpeggiatorPhrase();
     }
 };
+
+void QVPlexa::selectArpeggiatorPhrase()
+{
+    // The arpeggiator copies the events: the block may go back to the main
+    // thread to be freed.
+    const QByteArray* block = phrase(m_currentPhrase);
+    if (block)
+        m_arpeggiator.setPhrase(reinterpret_cast<const uint8_t*>(block->constData()), int(block->size()));
+    else
+        m_arpeggiator.setPhrase(nullptr, 0);
+}
 
 // -- Main thread: what a global needs from the content ----------------------------------------
 

@@ -56,6 +56,7 @@ struct QVPlexa::PatchSwap : PlexaHandover::Swap
                 if (engine.m_phrases[i])
                     engine.m_highestPhrase = i;
             }
+        engine.selectArpeggiatorPhrase();
         if (modWheelTarget >= 0)
             engine.m_modWheelTarget = modWheelTarget;
         engine.m_snap = true;

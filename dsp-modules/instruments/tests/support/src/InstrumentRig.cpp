@@ -28,7 +28,33 @@ const StandardContent kStandardContent[] = {
     {"SlicePlayer", 30, &loopingSineSample},
     {"Stretcher", 37, &loopingSineSample},
     {"Preview", 6, &loopingSineSample},
+    {"TonewheelOrgan", 11, &tonewheelContent},
+    {"Scratcher", 5, &loopingSineSample},
 };
+
+// Types that play the parts nested under them, and the part the rig nests.
+struct NestedPart
+{
+    const char* type;
+    const char* child;
+};
+const NestedPart kNestedParts[] = {
+    {"VocalSynth", "TestSynth"},
+};
+
+const char* nestedPartOf(const char* type)
+{
+    for (const NestedPart& n : kNestedParts) {
+        if (std::strcmp(n.type, type) == 0)
+            return n.child;
+    }
+    return nullptr;
+}
+
+std::string partDocument(const char* type)
+{
+    return std::string("<K7Part Type=\"") + type + "\" Name=\"" + type + "\"/>";
+}
 
 } // namespace
 
@@ -47,6 +73,21 @@ InstrumentRig::InstrumentRig(const char* type, float rate, int maxBlock, RigCont
     fillInput(maxBlock);
     m_patch = std::make_unique<K7Patch>(nullptr, &m_info, &m_content, &m_pool, &m_streams);
     m_patch->prepare(&m_info);
+    m_type = type;
+    if (const char* child = nestedPartOf(type)) {
+        for (const char* part : {type, child}) {
+            const std::string doc = partDocument(part);
+            m_patch->insertPart(m_patch->partCount(), doc.c_str(), int(doc.size()), K7PartAssignments::Keep);
+        }
+        m_patch->setPartChildren(0, 1);
+        m_patch->prepare(&m_info);
+        // The patch's first block hands the parts their entries.
+        unsigned flags = 0;
+        float* none[2] = {m_inputPointers[0], m_inputPointers[1]};
+        m_patch->process(none, none, 0, &flags, 0);
+        m_group = m_patch->partCount() == 2 ? m_patch->partModule(0) : nullptr;
+        return;
+    }
     auto record = std::make_unique<K7PartRecord>();
     if (createModule(record.get(), type, m_patch.get(), &m_info) && record->module) {
         // As the patch brings a part it created up to date.
@@ -101,6 +142,23 @@ InstrumentRig::~InstrumentRig()
 {
     // The module goes before the patch and the pool it uses.
     m_record.reset();
+}
+
+K7ModuleCategory InstrumentRig::category() const
+{
+    if (m_group)
+        return moduleCategory(m_type.c_str());
+    return m_record ? m_record->kind : K7ModuleCategory::None;
+}
+
+void InstrumentRig::releaseModule()
+{
+    m_record.reset();
+    if (m_group) {
+        // The nested parts go with the patch that holds them.
+        m_group = nullptr;
+        m_patch.reset();
+    }
 }
 
 bool InstrumentRig::event(const uint8_t (&bytes)[32])

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -191,6 +193,42 @@ const std::string& fourHitLoopSample()
         }
         const std::string p = testSampleFolder() + "/four-hits.wav";
         writeTestWav(p, wav);
+        return p;
+    }();
+    return path;
+}
+
+const std::string& tonewheelContent()
+{
+    static const std::string path = [] {
+        constexpr int kFrames = 8820;
+        constexpr int kClasses = 12;
+        constexpr int kPartials = 8;
+        constexpr int kHeaderWords = 28;
+        std::vector<int32_t> header(kHeaderWords, 0);
+        const float h = 0.0f; // the tables' rate is 44.1 kHz
+        std::memcpy(&header[1], &h, 4);
+        std::vector<int16_t> tables;
+        for (int c = 0; c < kClasses; ++c) {
+            header[std::size_t(4 + c)] = int32_t(kHeaderWords * 2 + int(tables.size()));
+            header[std::size_t(16 + c)] = kFrames * kPartials;
+            double cycles[kPartials];
+            for (int k = 0; k < kPartials; ++k) {
+                const double hz = 440.0 * std::pow(2.0, (12.0 * (k + 2) + c - 69.0) / 12.0);
+                cycles[k] = std::round(hz * kFrames / 44100.0);
+            }
+            for (int f = 0; f < kFrames; ++f) {
+                for (int k = 0; k < kPartials; ++k)
+                    tables.push_back(int16_t(std::lround(TonewheelAmplitude * std::sin(2.0 * M_PI * cycles[k] * f / kFrames))));
+            }
+        }
+        const std::string p = testSampleFolder() + "/tonewheels.bin";
+        std::FILE* file = std::fopen(p.c_str(), "wb");
+        if (file) {
+            std::fwrite(header.data(), 4, header.size(), file);
+            std::fwrite(tables.data(), 2, tables.size(), file);
+            std::fclose(file);
+        }
         return p;
     }();
     return path;

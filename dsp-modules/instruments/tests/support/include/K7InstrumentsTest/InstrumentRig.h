@@ -8,8 +8,13 @@
 //
 // Instruments that need a sound to play are given the standard one unless
 // the test asks for none: the Sampler a looping sine map, the physical
-// model a pluck excitation; the live input (what the audio input synth
+// model a pluck excitation, the organ a tonewheel content of sines, the
+// scratcher the looping sine; the live input (what the audio input synth
 // plays) is a stereo sine of 440 Hz at half scale, or what a test sets.
+//
+// A type that sings through the modules nested under it (the vocal synth)
+// is made as the first part of the patch with a TestSynth nested under it;
+// module() is then that part's module.
 
 #include "K7ContentManager/ContentManager.h"
 #include "K7Engine/K7ModuleCategory.h"
@@ -51,9 +56,11 @@ public:
                            RigContent content = RigContent::Standard);
     ~InstrumentRig();
 
-    bool created() const { return m_record && m_record->module; }
-    qvDSP& module() { return *m_record->module; }
-    K7ModuleCategory category() const { return m_record ? m_record->kind : K7ModuleCategory::None; }
+    bool created() const { return m_group || (m_record && m_record->module); }
+    qvDSP& module() { return m_group ? *m_group : *m_record->module; }
+    K7ModuleCategory category() const;
+    /// Whether the type was made with a part nested under it.
+    bool playsNestedParts() const { return m_group != nullptr; }
     K7VoiceManager& voicePool() { return m_pool; }
     K7Patch& patch() { return *m_patch; }
     qvStreamInfo& info() { return m_info; }
@@ -80,7 +87,7 @@ public:
     int soundingVoices() const;
 
     /// Destroys the module (as a patch does with a part it removed).
-    void releaseModule() { m_record.reset(); }
+    void releaseModule();
 
     /// A data text (a path) for row `id`, as the control thread sends it.
     bool setText(int id, const std::string& text);
@@ -106,6 +113,9 @@ private:
     K7VoiceManager m_pool;
     std::unique_ptr<K7Patch> m_patch;
     std::unique_ptr<K7PartRecord> m_record;
+    /// The patch's first part, for a type made with a nested part.
+    qvDSP* m_group = nullptr;
+    std::string m_type;
     unsigned m_lastFlags = 0;
 };
 

@@ -45,5 +45,11 @@ const std::string& pluckSample();
 /// burst (60 Hz), a noise burst, a short high burst (7 kHz) and a noise
 /// burst, each decaying: what the sample players slice and stretch.
 const std::string& fourHitLoopSample();
+/// A tonewheel content of pure sines: twelve tables at 44.1 kHz of 0.2 s
+/// (8820 frames), partial k of class c a sine at amplitude
+/// TonewheelAmplitude of MIDI note 12 (k + 2) + c, its frequency rounded to
+/// whole cycles of the table (exact for every A).
+constexpr int TonewheelAmplitude = 16000;
+const std::string& tonewheelContent();
 
 } // namespace k7instrumenttest

@@ -1,6 +1,7 @@
 #pragma once
-// Builds content containers for tests (and the benchmark): a tree of
-// {path: bytes} packed into the container format, plain or scrambled, with
+// Builds content containers: a tree of {path: bytes} packed into the
+// container format, plain or scrambled. The build packs the repository's
+// content with it (qelVfsPack); tests and the benchmark build their own, with
 // the byte positions of every index field recorded so that a test can damage
 // exactly the field it means. The program itself never writes containers.
 

@@ -1,0 +1,299 @@
+#pragma once
+// "MonoPianoRoll": plays one of twelve monophonic phrases drawn in a piano
+// roll, each note with its own velocity, filter, decay, pan and glide, as
+// one ParamNoteEvent per note for a monophonic instrument after it.
+//
+// Keys 36..47 start phrase key - 36; keys above transpose the running
+// phrase (key 60 plays it untransposed), leave it as it is, or pass
+// through, as the note range says. The phrase follows the host's tempo
+// times the speed, placed by the sync mode when it starts, and each note
+// is shaped by the groove, the velocity humanisation and the scale. A note
+// that glides into the next one (no gap, another pitch) keeps sounding 10
+// frames into it; every other note ends 5 frames before its grooved end. A
+// long single note is transposed in place with a TransposeEvent. The
+// queue holds one note and its note-off at a time; each note emitted
+// schedules the next.
+//
+// Live recording writes played keys into the playing phrase on the edit
+// grid (replacing the notes it passes over) and lets them through.
+//
+// For the other parts of its patch the module answers the phrase position
+// ("curp"), the samples to the phrase's end ("lpfr") and its groove table
+// ("grve"), from what the audio thread published after its last block.
+//
+// Threads. The audio thread plays (process, receiveMidi, streamInfoChanged,
+// the queue, the parameters' effects). The control thread sets phrases and
+// names and idles: a phrase set is published whole (K7PatternBank) and
+// taken at the next block; host requests are request bits; what the
+// control thread shows comes from a view the audio thread publishes after
+// each block (K7SeqLock), and its notifications from flags. Recording
+// writes into the audio thread's own copy of the phrase, which it hands to
+// the control thread (K7SeqLock) for idle to publish as the phrase's next
+// version.
+
+#include "pianoroll/PianoRollPhrase.h"
+
+#include "K7Midi/K7MidiPartArp.h"
+#include "K7Midi/MidiTiming.h"
+#include "K7Midi/PatternBank.h"
+#include "K7Midi/PatternRings.h"
+
+#include "K7Engine/HeldNotes.h"
+#include "K7Engine/K7SeqLock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+class MonoPianoRoll : public K7MidiPartArp
+{
+public:
+    enum Parameter {
+        Active = 0,
+        Latch = 1,
+        Speed = 2,
+        Sync = 3,
+        GrooveDepth = 4,
+        GrooveMode = 5,
+        HumanizeVelo = 6,
+        HumanizeTime = 7,
+        Scale = 8,
+        Grid = 11,
+        KeyFollow = 12,
+        PosFollow = 13,
+        ViewPhrase = 14,
+        ViewKey = 15,
+        ViewBar = 16,
+        ViewPage = 17,
+        NoteRange = 18,
+        EditTool = 19,
+        FirstPhraseRow = 27,
+        FirstNameRow = 39,
+        FirstFillMode = 51,
+        ResetNonSaveable = 63,
+        ParameterCount = 64,
+    };
+    enum DataId {
+        ViewReset = 63,
+        RecordData = 72,
+        HostPlayData = 73,
+        HostStopData = 74,
+        TransportData = 75,
+        TriggerData = 76,
+        ReleaseData = 77,
+        PositionData = 80,
+        FractionData = 86,
+        PhraseEndData = 88,
+        PhraseStartData = 89,
+        ResetAllData = 90,
+        ViewData = 79,
+        SoundingData = 91,
+    };
+    enum class NoteRangeMode { TriggerPhrase = 0, TransposePhrase = 1, PlayNotes = 2 };
+    /// The split key: keys SplitKey + p start phrase p.
+    static constexpr int SplitKey = 36;
+    static constexpr int NameBytes = 128;
+    /// The editor's view of the edit phrase (data ViewData): a header of
+    /// seven words, then six arrays of ViewEntries (start, length, pitch,
+    /// sounding pitch, the view page's value, flags).
+    static constexpr int ViewEntries = 4096;
+    static constexpr int ViewBytes = 7 * 4 + 6 * ViewEntries * 4;
+
+    /// The transport block (data TransportData and "tran").
+    struct Transport
+    {
+        int32_t reserved = 0;
+        int32_t running = 0;
+        int32_t recording = 0;
+        /// 0 stopped, 1 started from the host, 2 latched.
+        int32_t state = 0;
+        int32_t more[3] = {};
+    };
+    static_assert(sizeof(Transport) == 28, "transport block layout");
+
+    MonoPianoRoll(qel::INode* parent, qvStreamInfo* info);
+    ~MonoPianoRoll() override;
+
+    const void* getData(int id, int& length) override;
+    void streamInfoChanged(int flags, double value) override;
+    void idle() override;
+
+    /// Control thread: phrase n as last set.
+    const pianoroll::PianoRollPhrase& phrase(int n) const { return m_bank.latest(n); }
+
+protected:
+    bool handleMidi(const uint8_t* event) override;
+    bool handleData(int id, const void* data, int length) override;
+    void applyParameter(int index, float value) override;
+    void handleRequests(uint32_t requests) override;
+    void onQueuePrepare() override;
+    void scheduleBlock(const K7MidiBlock& block) override;
+    void emitDueEvent(const uint8_t* event, int position) override;
+    void finishBlock(const K7MidiBlock& block) override;
+
+private:
+    /// What the audio thread shows the other threads after each block.
+    struct Shown
+    {
+        bool running = false;
+        int32_t phrase = 0;
+        /// Play position minus the phrase start, and wrapped into the
+        /// phrase.
+        float fromStart = 0.0f;
+        float wrapped = -1.0f;
+        float fraction = -1.0f;
+        int32_t toEnd = 0;
+        int32_t inFlight = -1;
+        int32_t firstSounding = -1;
+        int32_t beat = 0;
+        int32_t transposition = 0;
+        int32_t scaleStep = 0;
+        float groove[16] = {};
+        Transport transport;
+    };
+    enum Request : uint32_t {
+        HostPlayRequest = 1,
+        HostStopRequest = 2,
+        TriggerRequest = 4,
+        ReleaseRequest = 8,
+        PendingActionsRequest = 16,
+        ResetRequest = 32,
+        RecordRequest = 64,
+    };
+    /// A phrase the audio thread recorded into, for the control thread.
+    struct Recorded
+    {
+        int32_t phrase = -1;
+        uint32_t serial = 0;
+        pianoroll::PianoRollPhrase notes;
+    };
+
+    // Audio thread.
+    bool input(const uint8_t* event);
+    void noteOn(int key, int velocity, uint8_t status);
+    void noteOff(int key);
+    void runPendingActions(bool reset);
+    void stopSequence();
+    void relocate();
+    void scheduleNote(int b);
+    double syncStart(bool start, bool keep) const;
+    float groove(double y) const;
+    int outputKey(int pitch) const;
+    void releaseKey(int key);
+    void recomputeState();
+    void takePhrases();
+    void refreshRates();
+    void updateGrooveTable();
+    void publishShown();
+    /// Control thread: the view of the edit phrase (ViewData).
+    void rebuildView();
+    const pianoroll::PianoRollPhrase& playing() const
+    {
+        return m_workPhrase == m_phrase ? m_work : m_bank.playing(m_phrase);
+    }
+
+    // Live recording (audio thread; MonoPianoRollRecording.cpp).
+    void setRecording(bool on);
+    void recordKeyDown(int key, int velocity);
+    void recordKeyUp(int key);
+    /// Where a recorded note begins or ends now, in phrase beats.
+    double recordingPosition() const;
+    /// Inserts a note, deleting the notes that start inside it and
+    /// shortening (or deleting, when less than a grid would remain) the
+    /// note it overlaps; -1 when the phrase is full.
+    int insertNote(const pianoroll::PianoRollNote& note);
+    void deleteNote(int index);
+    void stretchRecordedNote();
+    /// Hands the phrase recorded into to the control thread.
+    void publishRecorded();
+    /// The playing phrase, to be written: the audio thread's own copy.
+    pianoroll::PianoRollPhrase& work();
+
+    // -- Control thread --------------------------------------------------------------------
+    K7PatternBank<pianoroll::PianoRollPhrase, pianoroll::Phrases> m_bank;
+    uint32_t m_recordedSeen = 0;
+    pianoroll::PianoRollPhrase m_backup[pianoroll::Phrases];
+    char m_names[pianoroll::Phrases][NameBytes] = {};
+    uint8_t m_answer[2316] = {};
+    std::unique_ptr<uint8_t[]> m_view;
+    int32_t m_keyRange = 127;
+
+    // -- Handed between the threads ----------------------------------------------------
+    K7SeqLock<Shown> m_shown;
+    K7SeqLock<Recorded> m_recorded;
+    std::atomic<bool> m_recordedChanged{false};
+    std::atomic<uint8_t> m_pendingRecording{0};
+    std::atomic<int32_t> m_pendingTrigger{-1};
+    std::atomic<int32_t> m_pendingRelease{-1};
+    std::atomic<uint8_t> m_pendingActionsReset{0};
+    std::atomic<bool> m_grooveMarked{true};
+    /// The scale step the instance last asked for ("scal"), not echoed.
+    std::atomic<int> m_heardScaleStep{-1};
+    std::atomic<bool> m_transportChanged{false};
+    std::atomic<bool> m_phraseChanged{false};
+    std::atomic<bool> m_contentChanged{false};
+    std::atomic<bool> m_viewDirty{false};
+    std::atomic<bool> m_viewResetRequested{false};
+
+    // -- Audio thread ------------------------------------------------------------------------
+    bool m_active = true;
+    bool m_latch = false;
+    double m_speed = 1.0;
+    SequencerSync m_sync = SequencerSync::Bar;
+    float m_grooveDepth = 1.0f;
+    SequencerGroove m_grooveMode = SequencerGroove::Master;
+    float m_humanize = 0.0f;
+    int m_scaleStep = 0;
+    bool m_posFollow = true;
+    bool m_keyFollow = true;
+    int m_editPhrase = 0;
+    NoteRangeMode m_noteRange = NoteRangeMode::TriggerPhrase;
+    SequencerRates m_rates;
+
+    bool m_running = false;
+    double m_x = 0.0;
+    int m_phrase = 0;
+    int m_next = -1;
+    int m_inFlight = -1;
+    bool m_wrapPending = false;
+    int m_lastVelocity = 100;
+    int m_pendingTriggerAudio = -1;
+    int m_pendingReleaseAudio = -1;
+    int m_transposition = 0;
+    int m_lastHostTrigger = -1;
+    bool m_startedFromHost = false;
+    bool m_stopPending = false;
+    bool m_speedChanged = false;
+    bool m_transposedLongNote = false;
+    bool m_longNotes = false;
+    bool m_resetWhileHeld = false;
+    bool m_notifying = false;
+    bool m_runningShown = false;
+    int m_state = 0;
+    HeldNotes m_held;
+    HeldNotes m_sounding;
+    /// For each output key: the note sounding on it, and the key that was
+    /// held to start the phrase it came from.
+    int16_t m_noteOfKey[128] = {};
+    int16_t m_triggerOfKey[128] = {};
+    int m_triggerKey = -1;
+    RetriggerGuard m_guard;
+    float m_masterGroove[16] = {};
+    bool m_hasMasterGroove = false;
+    float m_grooveTable[16] = {};
+    float m_grid = 0.25f;
+
+    // Recording (audio thread).
+    bool m_recording = false;
+    /// Bit 0: a recorded note is held; bit 1: a phrase key is held.
+    int m_recordBits = 0;
+    int m_recordNote = -1;
+    float m_recordStart = 0.0f;
+    int m_recordKey = -1;
+    int m_passKey = -1;
+    /// The audio thread's copy of the phrase it records into (-1: none);
+    /// kept until the control thread's next version of it arrives.
+    pianoroll::PianoRollPhrase m_work;
+    int m_workPhrase = -1;
+    uint32_t m_recordSerial = 0;
+};
