@@ -18,7 +18,7 @@
 
 #include "AudioPlayback/AudioStreamingBuffer.h"
 #include "AudioPlayback/StretchableAudioSource.h"
-#include "AudioPlayback/SessionFileManager.h"
+#include "AudioPlayback/SessionAudioFiles.h"
 #include "dsp/DSPAudioEventProcessor.h"
 #include "dsp/SongArranger.h"
 #include "dsp/VEXAAudioClip.h"
@@ -133,7 +133,7 @@ void BM_SixteenStreamingClips(benchmark::State& state)
     qel::refptr<VEXAConductor> conductor(new VEXAConductor(&client, "Conductor", map.get(), true));
     qel::refptr<mixertest::FixedRateDevice> device(
         new mixertest::FixedRateDevice("Audio::Bench", kRate, kBlock));
-    qel::refptr<SessionFileManager> manager(new SessionFileManager);
+    qel::refptr<SessionAudioFiles> manager(new SessionAudioFiles);
 
     std::vector<qel::refptr<PlayerDSP>> players;
     std::vector<qel::refptr<StretchableAudioSource>> sources;

@@ -14,6 +14,7 @@
 #include "MidiProcessor/MidiProcessorControl.h"
 #include "Requests/InstrumentManager.h"
 #include "Session/SessionController.h"
+#include "SessionFileManager/SessionFileManager.h"
 #include "controller/MIDIKeyboardController.h"
 #include "Tasks/TaskManagerController.h"
 #include "dsp/Mixer.h"
@@ -165,6 +166,9 @@ VEXAClient::~VEXAClient()
     m_fileEngineHandler.reset();
     m_arrangerController = nullptr;
     m_songArranger = nullptr;
+    // Its sources go with it; it empties the cache folders of an unsaved
+    // session.
+    m_sessionFileManager = nullptr;
     // The rest in reverse order of declaration: the keyboard controllers'
     // copies and map, the states, the task manager, the conductor.
     m_publishedKeyboardControllers.clear();
@@ -275,10 +279,12 @@ void VEXAClient::initControlLayer()
     sessionServices.dialogs = m_sessionDialogs;
     sessionServices.writableLocations = m_writableLocations.get();
     m_session = new SessionController(this, "Session", map, m_undoManager, m_host, sessionServices);
+    // After the session node: it follows the session's folder.
+    m_sessionFileManager =
+        new SessionFileManager(m_fileFormats.get(), this, "SessionFileManager", map, m_taskManager.get(), m_undoManager);
     m_songArranger = new SongArranger(m_conductor.get(), m_mixer.get());
-    // The session's media files come with the session controllers.
     m_arrangerController = new SongArrangerController(m_songArranger.get(), m_undoManager, m_instruments.get(), this,
-                                                      "Arranger", map, nullptr);
+                                                      "Arranger", map, m_sessionFileManager.get());
     m_effectsController = new EffectsController(map, m_undoManager, m_instruments.get(), m_mixerController.get());
     m_instrumentManager = new InstrumentManager(map, m_undoManager, m_instruments.get(), m_mixerController.get(),
                                                 m_effectsController.get());
@@ -377,6 +383,8 @@ void VEXAClient::idle()
     m_conductor->runIdleQueue();
     if (m_taskManager)
         m_taskManager->idle();
+    if (m_sessionFileManager)
+        m_sessionFileManager->idle();
     if (m_songArranger)
         m_songArranger->idle();
     if (m_arrangerController)
@@ -429,6 +437,11 @@ InstrumentManager* VEXAClient::instrumentManager() const
 TaskManagerController* VEXAClient::taskManager() const
 {
     return m_taskManager.get();
+}
+
+SessionFileManager* VEXAClient::sessionFileManager() const
+{
+    return m_sessionFileManager.get();
 }
 
 SessionController* VEXAClient::sessionController() const

@@ -59,6 +59,7 @@ class MidiProcessorControl;
 class Mixer;
 class MixerController;
 class SessionController;
+class SessionFileManager;
 class SongArranger;
 class SongArrangerController;
 class StateMap;
@@ -172,6 +173,8 @@ public:
     TaskManagerController* taskManager() const;
     /// The "Session" node; null before initControlLayer.
     SessionController* sessionController() const;
+    /// The "SessionFileManager" node; null before initControlLayer.
+    SessionFileManager* sessionFileManager() const;
     /// The "MIDIProcessor" node; null before initControlLayer.
     MidiProcessorControl* midiProcessorControl() const;
     BounceController* bounceController() const;
@@ -222,6 +225,7 @@ private:
     qel::refptr<VEXAConductor> m_conductor;
     qel::refptr<TaskManagerController> m_taskManager;
     qel::refptr<SessionController> m_session;
+    qel::refptr<SessionFileManager> m_sessionFileManager;
     qel::refptr<MidiProcessorControl> m_midiProcessorControl;
     SessionDialogs* m_sessionDialogs = nullptr;
     qel::refptr<BounceController> m_bounceController;

@@ -344,6 +344,31 @@ TEST_F(SessionTest, NothingStartsWhileASessionIsWritten)
     EXPECT_TRUE(rig.undo.isClean());
 }
 
+TEST_F(SessionTest, NoOtherSessionWhileItsMediaAreImportedOrMoved)
+{
+    QDir().mkpath(rig.dir.filePath("Music"));
+    ASSERT_TRUE(saveAs(rig.dir.filePath("Music/Other.vns")));
+    const QString other = rig.session->sessionFileName();
+    auto* media = qobject_cast<IntegerTranslator*>(rig.mediaBusy->translator());
+    media->setValue(1);
+    rig.dialogs.shown.clear();
+    rig.dialogs.openAnswers << other;
+    QSignalSpy reset(rig.session.get(), &SessionController::sessionWillBeReset);
+    rig.session->onNewSession();
+    rig.session->onCloseSession();
+    rig.session->onOpenSession();
+    rig.session->instanceWantsToLoadASession(other);
+    rig.setText("/Client/Session/Load", other);
+    EXPECT_TRUE(rig.text("/Client/Session/Load").isEmpty());
+    EXPECT_EQ(reset.count(), 0);
+    EXPECT_TRUE(rig.dialogs.kinds().isEmpty());
+
+    media->setValue(0);
+    rig.session->onNewSession();
+    EXPECT_EQ(reset.count(), 1);
+    rig.dialogs.openAnswers.clear();
+}
+
 TEST_F(SessionTest, TheUnsavedChangesPromptGuardsEveryAction)
 {
     QDir().mkpath(rig.dir.filePath("Music"));

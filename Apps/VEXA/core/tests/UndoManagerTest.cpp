@@ -375,3 +375,17 @@ TEST(UndoManager, DestroyedBeforeItsPropertiesStopsObservingThem)
 }
 
 } // namespace undomanagertest
+
+TEST(UndoManager, AChangeOfEditableIsNoStep)
+{
+    undomanagertest::UndoFixture f;
+    auto* t = qobject_cast<TwoStateTranslator*>(f.prop('T')->translator());
+    t->setEditable(false);
+    t->setEditable(true);
+    EXPECT_EQ(f.manager.count(), 0);
+    t->setState(true);
+    t->setEditable(false);
+    ASSERT_EQ(f.manager.count(), 1);
+    f.manager.undo();
+    EXPECT_FALSE(t->state());
+}

@@ -8,7 +8,7 @@
 #include "AudioPlayback/AudioStreamingBuffer.h"
 #include "AudioPlayback/CAudioSource.h"
 #include "AudioPlayback/StretchableAudioSource.h"
-#include "AudioPlayback/SessionFileManager.h"
+#include "AudioPlayback/SessionAudioFiles.h"
 
 #include "TestSupport/TempDir.h"
 #include "TestSupport/WorkerFailures.h"
@@ -82,7 +82,7 @@ bool streamingIdle(const Buffer& buffer, Buffer::StreamingThread& thread)
 /// Waits until the streaming thread has loaded what the source asked for
 /// when it was built, as a session does before it plays: a read that finds
 /// its chunk still loading gets silence.
-void settle(StretchableAudioSource& source, SessionFileManager& manager)
+void settle(StretchableAudioSource& source, SessionAudioFiles& manager)
 {
     ASSERT_TRUE(eventually([&] { return streamingIdle(*source.buffer(), *manager.streamingThread()); }));
 }
@@ -90,7 +90,7 @@ void settle(StretchableAudioSource& source, SessionFileManager& manager)
 TEST(StretchableAudioSource, ReadsAcrossAChunkBoundary)
 {
     varnel::test::TempDir dir;
-    qel::refptr<SessionFileManager> manager(new SessionFileManager);
+    qel::refptr<SessionAudioFiles> manager(new SessionAudioFiles);
     qel::refptr<StretchableAudioSource> source(new StretchableAudioSource(rampFile(dir, 30000).get(), manager.get()));
     ASSERT_EQ(source->length(), 30000);
     settle(*source, *manager);
@@ -106,7 +106,7 @@ TEST(StretchableAudioSource, ReadsAcrossAChunkBoundary)
 TEST(StretchableAudioSource, EdgesOfTheFile)
 {
     varnel::test::TempDir dir;
-    qel::refptr<SessionFileManager> manager(new SessionFileManager);
+    qel::refptr<SessionAudioFiles> manager(new SessionAudioFiles);
     qel::refptr<StretchableAudioSource> source(new StretchableAudioSource(rampFile(dir, 30000).get(), manager.get()));
     settle(*source, *manager);
 
@@ -128,7 +128,7 @@ TEST(StretchableAudioSource, EdgesOfTheFile)
 TEST(StretchableAudioSource, AMonoFilePlaysTheSameSamplesOnBothChannels)
 {
     varnel::test::TempDir dir;
-    qel::refptr<SessionFileManager> manager(new SessionFileManager);
+    qel::refptr<SessionAudioFiles> manager(new SessionAudioFiles);
     qel::refptr<StretchableAudioSource> source(
         new StretchableAudioSource(rampFile(dir, 5000, 1).get(), manager.get()));
     settle(*source, *manager);
@@ -142,7 +142,7 @@ TEST(StretchableAudioSource, AMonoFilePlaysTheSameSamplesOnBothChannels)
 TEST(StretchableAudioSource, SwitchingToNothingReadsSilenceAndTheSameSourceChangesNothing)
 {
     varnel::test::TempDir dir;
-    qel::refptr<SessionFileManager> manager(new SessionFileManager);
+    qel::refptr<SessionAudioFiles> manager(new SessionAudioFiles);
     qel::refptr<StretchableAudioSource> source(new StretchableAudioSource(rampFile(dir, 30000).get(), manager.get()));
     AudioStreamingBuffer* first = source->buffer();
     ASSERT_NE(first, nullptr);
@@ -190,11 +190,11 @@ TEST(CAudioSource, ReadsMonoAndStereoAndNothingElse)
     EXPECT_EQ(tail.right[299], 0.0f);
 }
 
-TEST(SessionFileManager, OpensTheSessionsAudioFiles)
+TEST(SessionAudioFiles, OpensTheSessionsAudioFiles)
 {
     varnel::test::TempDir dir;
     writeFloatWav(dir, "Audio Files/take.wav", 2, cliptest::kRate, 500, rampSample);
-    qel::refptr<SessionFileManager> manager(new SessionFileManager(dir.path()));
+    qel::refptr<SessionAudioFiles> manager(new SessionAudioFiles(dir.path()));
     const qel::refptr<qelAudioFormatReader> reader = manager->createReaderForAudioFile("take.wav");
     ASSERT_TRUE(reader);
     EXPECT_EQ(reader->lengthInFrames(), 500);
@@ -295,7 +295,7 @@ TEST(AudioStreamingBuffer, AMissReadsSilenceAndLeavesTheDiskToTheStreamingThread
 {
     varnel::test::TempDir dir;
     qel::refptr<GatedReader> reader(new GatedReader(rampFile(dir, 20 * kChunk).get()));
-    qel::refptr<SessionFileManager> manager(new SessionFileManager);
+    qel::refptr<SessionAudioFiles> manager(new SessionAudioFiles);
     qel::refptr<StretchableAudioSource> source(new StretchableAudioSource(reader.get(), manager.get()));
     Buffer& buffer = *source->buffer();
     settle(*source, *manager);
@@ -325,7 +325,7 @@ TEST(AudioStreamingBuffer, AMissReadsSilenceAndLeavesTheDiskToTheStreamingThread
 TEST(StretchableAudioSource, SwitchingSourcesWhileAReadIsUnderWayKeepsItsBufferAlive)
 {
     varnel::test::TempDir dir;
-    qel::refptr<SessionFileManager> manager(new SessionFileManager);
+    qel::refptr<SessionAudioFiles> manager(new SessionAudioFiles);
     qel::refptr<StretchableAudioSource> source(new StretchableAudioSource(rampFile(dir, 20 * kChunk).get(), manager.get()));
     qel::refptr<CAudioSource> other(new CAudioSource(rampFile(dir, 3 * kChunk).get()));
     settle(*source, *manager);
@@ -363,7 +363,7 @@ TEST(StretchableAudioSource, SwitchingSourcesWhileAReadIsUnderWayKeepsItsBufferA
 TEST(StretchableAudioSource, SwitchingWhileTheAudioThreadReadsIsSafe)
 {
     varnel::test::TempDir dir;
-    qel::refptr<SessionFileManager> manager(new SessionFileManager);
+    qel::refptr<SessionAudioFiles> manager(new SessionAudioFiles);
     qel::refptr<qelAudioFormatReader> ramp = rampFile(dir, 3 * kChunk);
     qel::refptr<StretchableAudioSource> source(new StretchableAudioSource(ramp.get(), manager.get()));
     qel::refptr<CAudioSource> constant(new CAudioSource(

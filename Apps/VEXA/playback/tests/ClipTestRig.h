@@ -8,7 +8,7 @@
 #include "PlaybackTestRig.h"
 
 #include "AudioPlayback/AudioStreamingBuffer.h"
-#include "AudioPlayback/SessionFileManager.h"
+#include "AudioPlayback/SessionAudioFiles.h"
 #include "AudioPlayback/StretchableAudioSource.h"
 #include "dsp/VEXAConductor.h"
 #include "dsp/ClipControllerFace.h"
@@ -248,7 +248,7 @@ inline bool waitUntilStreamed(StretchableAudioSource& source)
 /// Waits until the source's streaming has nothing left to do: no chunk
 /// asked for or loading and no wake unanswered. A read that missed its
 /// chunks (it reads silence and asks for them) finds them after this.
-inline bool waitUntilStreamingIdle(StretchableAudioSource& source, SessionFileManager& manager)
+inline bool waitUntilStreamingIdle(StretchableAudioSource& source, SessionAudioFiles& manager)
 {
     AudioStreamingBuffer* buffer = source.buffer();
     if (!buffer)

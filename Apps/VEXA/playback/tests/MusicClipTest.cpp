@@ -5,7 +5,7 @@
 #include "ClipTestRig.h"
 
 #include "AudioPlayback/StretchableAudioSource.h"
-#include "AudioPlayback/SessionFileManager.h"
+#include "AudioPlayback/SessionAudioFiles.h"
 #include "dsp/DSPAudioEventProcessor.h"
 #include "dsp/VEXAAudioClip.h"
 #include "dsp/VEXADSPClip.h"
@@ -205,7 +205,7 @@ struct AudioClipRig : playbacktest::ConductorRig
     float out(int channel, int frame) const { return clip->output(channel)[frame]; }
 
     varnel::test::TempDir dir;
-    qel::refptr<SessionFileManager> manager{new SessionFileManager};
+    qel::refptr<SessionAudioFiles> manager{new SessionAudioFiles};
     qel::refptr<StretchableAudioSource> source;
     qel::refptr<cliptest::AudioSinkDSP> sink{new cliptest::AudioSinkDSP};
     qel::refptr<DSPAudioEventProcessor> processor;

@@ -7,7 +7,7 @@
 #include "AudioPlayback/StretchableAudioSource.h"
 #include "AudioRecorder/ReadWriteWavSource.h"
 #include "AudioRecorder/VEXAAudioRecorderListener.h"
-#include "AudioPlayback/SessionFileManager.h"
+#include "AudioPlayback/SessionAudioFiles.h"
 
 #include "TestSupport/TempDir.h"
 
@@ -60,7 +60,7 @@ public:
 struct Take
 {
     varnel::test::TempDir dir;
-    qel::refptr<SessionFileManager> manager;
+    qel::refptr<SessionAudioFiles> manager;
     qel::refptr<TakeListener> listener{new TakeListener};
     qel::refptr<ReadWriteWavSource> source;
     int framesIn = 0;
@@ -70,7 +70,7 @@ struct Take
     explicit Take(const QString& name = "Audio Files/take.wav")
     {
         QDir(dir.path()).mkpath("Audio Files");
-        manager = new SessionFileManager(dir.path());
+        manager = new SessionAudioFiles(dir.path());
         source = new ReadWriteWavSource(listener.get(), manager.get(), path(name), kRate, 2);
     }
     QString path(const QString& name = "Audio Files/take.wav") const { return dir.filePath(name); }

@@ -6,7 +6,7 @@
 #include "VEXAPlaybackTest/MixerRig.h"
 
 #include "AudioPlayback/StretchableAudioSource.h"
-#include "AudioPlayback/SessionFileManager.h"
+#include "AudioPlayback/SessionAudioFiles.h"
 #include "dsp/ClipList.h"
 #include "dsp/DSPAudioEventProcessor.h"
 #include "dsp/Mixer.h"
@@ -471,7 +471,7 @@ TEST(SongRender, ADSPClipAndAnAudioClipPlayThroughTheMixerAtTheirFrames)
 {
     ArrangerRig rig;
     varnel::test::TempDir dir;
-    qel::refptr<SessionFileManager> manager(new SessionFileManager);
+    qel::refptr<SessionAudioFiles> manager(new SessionAudioFiles);
 
     // The instrument of the DSP clip logs its MIDI; it is not routed to the
     // outputs, so that they carry the audio clip alone.

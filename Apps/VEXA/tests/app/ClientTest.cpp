@@ -25,6 +25,10 @@
 #include "Effects/EffectsController.h"
 #include "Support/PropertyValues.h"
 #include "Session/SessionController.h"
+#include "SessionFileManager/SessionFileManager.h"
+#include "AudioSources/AudioSourceController.h"
+#include "AudioPlayback/StretchableAudioSource.h"
+#include "qelFileFormats/wavFileWriter.h"
 #include "Undo/UndoManager.h"
 #include "controller/MIDIKeyboardController.h"
 #include "dsp/SongArranger.h"
@@ -60,6 +64,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QSettings>
 #include <QUrl>
@@ -265,12 +270,13 @@ TEST(Client, NodeChildrenStatesAndTheHostsBlockSize)
     client->initPlugins();
     client->initControlLayer();
     EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
-                                                             "Mixer", "Session", "Arranger", "MIDIProcessor",
-                                                             "BounceController"}));
+                                                             "Mixer", "Session", "SessionFileManager", "Arranger",
+                                                             "MIDIProcessor", "BounceController"}));
     EXPECT_EQ(client->mixerController(), *std::next(client->children().begin(), 4));
     ASSERT_NE(client->arrangerController(), nullptr);
     EXPECT_EQ(client->sessionController(), *std::next(client->children().begin(), 5));
-    EXPECT_EQ(client->arrangerController(), *std::next(client->children().begin(), 6));
+    EXPECT_EQ(client->sessionFileManager(), *std::next(client->children().begin(), 6));
+    EXPECT_EQ(client->arrangerController(), *std::next(client->children().begin(), 7));
     EXPECT_NE(client->arrangerController()->previewClip(), nullptr);
     // The arranger's metronome, from the plug-in beside the program.
     qel::refptr<InstrumentController> metronome = client->instruments()->instrumentController("Metronome");
@@ -335,8 +341,52 @@ TEST(Client, ItsSessionNodeSavesAndReopensTheWholeClient)
     EXPECT_EQ(session->sessionFileName(), file);
     EXPECT_TRUE(client->instruments()->instrumentController(effect));
     EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
-                                                             "Mixer", "Session", "Arranger", "MIDIProcessor",
-                                                             "BounceController"}));
+                                                             "Mixer", "Session", "SessionFileManager", "Arranger",
+                                                             "MIDIProcessor", "BounceController"}));
+    delete client;
+}
+
+TEST(Client, ASessionBringsItsAudioSourcesBackAndOpensWithAMissingFile)
+{
+    varnel::test::TempDir dir;
+    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
+    qel::refptr<StateMap> map(new StateMap(factory.get()));
+    UndoManager undo;
+    auto* client = new VEXAClient(nullptr, nullptr, map.get(), &undo);
+    client->initPlugins();
+    client->initControlLayer();
+    client->captureInitialState();
+    SessionFileManager* media = client->sessionFileManager();
+    ASSERT_TRUE(media);
+    const QString audioFolder = controllers::text(map->property("/Client/SessionFileManager/AudioFileFolderPath").get());
+    {
+        qel::refptr<wavFileWriter> writer(new wavFileWriter);
+        ASSERT_TRUE(writer->open(QDir(audioFolder).filePath("kept.wav").toUtf8().constData(), 300, 44100, 1, 2));
+        std::vector<float> samples(300, 0.25f);
+        ASSERT_TRUE(writer->write(samples.data(), 300));
+        ASSERT_TRUE(writer->close());
+    }
+    for (const char* name : {"kept.wav", "gone.wav"}) {
+        AudioSourceController* source = media->createNamedAudioSource(name);
+        controllers::setText(map->property(source->path() + "/FileName").get(), name);
+    }
+    ASSERT_TRUE(client->sessionController()->saveSession(dir.filePath("Song.vns")));
+    const QString file = client->sessionController()->sessionFileName();
+    for (int i = 0; i < 2000 && controllers::integer(map->property("/Client/SessionFileManager/Busy").get()) != 0; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath("Song.vnsp/Audio Files/kept.wav")));
+
+    client->sessionController()->onNewSession();
+    EXPECT_TRUE(media->audioSources().empty());
+    client->openSession(file);
+    ASSERT_TRUE(client->sessionController()->loaded());
+    auto* kept = dynamic_cast<AudioSourceController*>(media->audioNode()->child("kept.wav"));
+    auto* gone = dynamic_cast<AudioSourceController*>(media->audioNode()->child("gone.wav"));
+    ASSERT_TRUE(kept && gone);
+    ASSERT_NE(kept->audioSource(), nullptr);
+    EXPECT_EQ(kept->audioSource()->length(), 300);
+    EXPECT_TRUE(controllers::isOn(map->property(gone->path() + "/Dummy").get()));
+    EXPECT_TRUE(media->hasMissingAudioFiles());
     delete client;
 }
 

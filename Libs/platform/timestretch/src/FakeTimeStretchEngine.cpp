@@ -2,9 +2,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 
 namespace platform {
+
+namespace {
+
+/// Engines made by one factory share their journal, and the program runs
+/// stretches on several pool threads at once.
+std::mutex& journalMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+} // namespace
 
 FakeTimeStretchEngine::FakeTimeStretchEngine(const Script& script, std::shared_ptr<Journal> journal)
     : m_script(script), m_journal(std::move(journal))
@@ -13,6 +26,7 @@ FakeTimeStretchEngine::FakeTimeStretchEngine(const Script& script, std::shared_p
 
 FakeTimeStretchEngine::~FakeTimeStretchEngine()
 {
+    const std::lock_guard<std::mutex> lock(journalMutex());
     ++m_journal->enginesDestroyed;
 }
 
@@ -29,6 +43,7 @@ void FakeTimeStretchEngine::createInstance(int* instance, const InstanceOptions&
     created.pending.resize(options.channels);
     const int id = m_nextId++;
     m_instances[id] = std::move(created);
+    const std::lock_guard<std::mutex> lock(journalMutex());
     m_journal->options = options;
     ++m_journal->instancesCreated;
     *instance = id;
@@ -36,13 +51,16 @@ void FakeTimeStretchEngine::createInstance(int* instance, const InstanceOptions&
 
 void FakeTimeStretchEngine::destroyInstance(int instance)
 {
-    if (m_instances.erase(instance))
+    if (m_instances.erase(instance)) {
+        const std::lock_guard<std::mutex> lock(journalMutex());
         ++m_journal->instancesDestroyed;
+    }
 }
 
 void FakeTimeStretchEngine::setRatio(int instance, double ratio)
 {
     m_instances.at(instance).ratio = ratio;
+    const std::lock_guard<std::mutex> lock(journalMutex());
     m_journal->ratio = ratio;
 }
 
@@ -58,8 +76,11 @@ bool FakeTimeStretchEngine::stretchStep(int id, const float* const* input, int i
 {
     Instance& in = m_instances.at(id);
     const int step = in.steps++;
-    m_journal->stepInputFrames.push_back(inputFrames);
-    m_journal->endMarkers.push_back(endMarker);
+    {
+        const std::lock_guard<std::mutex> lock(journalMutex());
+        m_journal->stepInputFrames.push_back(inputFrames);
+        m_journal->endMarkers.push_back(endMarker);
+    }
     *framesOut = 0;
     if (step == m_script.throwAtStep)
         throw std::runtime_error("fake engine: thrown on cue");

@@ -3,7 +3,7 @@
 #include "Arranger/SongArrangerController.h"
 #include "Clips/DSPClipController.h"
 
-#include "AudioPlayback/SessionFileManager.h"
+#include "SessionFileManager/SessionFileManager.h"
 #include "dsp/VEXAConductor.h"
 #include "dsp/VEXADSPClip.h"
 

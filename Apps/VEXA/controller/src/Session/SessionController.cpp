@@ -151,12 +151,26 @@ bool SessionController::isOccupied() const
     return busyState() || m_busy || m_saving || m_isLoadingSession || m_isClosingSession;
 }
 
+bool SessionController::isMediaBusy() const
+{
+    // An import or a transfer of the session's media runs: another session
+    // now would take its files into the wrong folder.
+    qel::refptr<Property> media = sessionstates::existing(stateMap(), "/Client/SessionFileManager/Busy");
+    const IntegerTranslator* busy = sessionstates::integerOf(media.get());
+    return busy && const_cast<IntegerTranslator*>(busy)->value() != 0;
+}
+
 bool SessionController::refuses(const char* what) const
 {
-    if (!isOccupied())
-        return false;
-    qDebug("Session: %s refused while a session operation runs", what);
-    return true;
+    if (isOccupied()) {
+        qDebug("Session: %s refused while a session operation runs", what);
+        return true;
+    }
+    if (isMediaBusy()) {
+        qDebug("Session: %s refused while the session's media are imported or transferred", what);
+        return true;
+    }
+    return false;
 }
 
 bool SessionController::busyState() const
@@ -254,7 +268,7 @@ void SessionController::loadRequested(const QString& path)
 {
     if (path.isEmpty())
         return;
-    if (busyState()) {
+    if (busyState() || isMediaBusy()) {
         // Left in place, the same path written again later would not be
         // heard.
         qDebug().noquote() << "Session: Load of" << path << "refused while busy";

@@ -175,7 +175,9 @@ private:
     void keepInClient();
     /// Busy, a save, a load or a close runs: nothing new may start.
     bool isOccupied() const;
-    /// isOccupied, logged with `what` when it refuses.
+    /// "/Client/SessionFileManager/Busy" is not 0.
+    bool isMediaBusy() const;
+    /// isOccupied or isMediaBusy, logged with `what` when it refuses.
     bool refuses(const char* what) const;
     bool askToSaveChanges();
     QString askForSessionFileName(const QString& title);

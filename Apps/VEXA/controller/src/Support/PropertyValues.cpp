@@ -4,6 +4,7 @@
 #include "StateMap/StateTranslator/DoubleTranslator.h"
 #include "StateMap/StateTranslator/ExternalControllerTranslator.h"
 #include "StateMap/StateTranslator/IntegerTranslator.h"
+#include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
@@ -48,6 +49,30 @@ int integer(const Property* property)
 {
     auto* translator = translatorOf<IntegerTranslator>(property);
     return translator ? translator->value() : 0;
+}
+
+void setInteger(Property* property, int value)
+{
+    if (auto* translator = translatorOf<IntegerTranslator>(property))
+        translator->setValue(value);
+}
+
+float normalized(const Property* property)
+{
+    auto* translator = translatorOf<NormalizedFloatTranslator>(property);
+    return translator ? translator->value() : 0.0f;
+}
+
+void setNormalized(Property* property, float value)
+{
+    if (auto* translator = translatorOf<NormalizedFloatTranslator>(property))
+        translator->setValue(value, 0, 0);
+}
+
+float unnormalized(const Property* property)
+{
+    auto* translator = translatorOf<NormalizedFloatTranslator>(property);
+    return translator ? translator->unnormalized() : 0.0f;
 }
 
 int listIndex(const Property* property)

@@ -22,6 +22,12 @@ double number(const Property* property);
 void setNumber(Property* property, double value);
 /// An integer (IntegerTranslator); 0 for another kind.
 int integer(const Property* property);
+void setInteger(Property* property, int value);
+/// A normalised float (NormalizedFloatTranslator): its 0..1 value, and the
+/// value in its own unit (the range and curve applied); 0 for another kind.
+float normalized(const Property* property);
+void setNormalized(Property* property, float value);
+float unnormalized(const Property* property);
 /// The current index of a string list; -1 for another kind.
 int listIndex(const Property* property);
 void setListIndex(Property* property, int index);

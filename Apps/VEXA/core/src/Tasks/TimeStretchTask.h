@@ -22,6 +22,9 @@ public:
     /// Pool thread. The progress it stores is already clamped to 0..1.
     void run() override;
 
+    /// Where the stretched copy is written.
+    const QString& destinationPath() const { return m_destinationPath; }
+
 private:
     QString m_destinationPath;
     QString m_sourcePath;

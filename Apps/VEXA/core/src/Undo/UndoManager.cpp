@@ -3,6 +3,8 @@
 #include "Undo/StateUndoCommand.h"
 
 #include "StateMap/Property.h"
+#include "StateMap/StateTranslator/ExternalControllerTranslator.h"
+#include "StateMap/Translator.h"
 
 #include <QAction>
 #include <QByteArray>
@@ -81,6 +83,15 @@ void UndoManagerPrivate::stateChanged(Property* property)
     }
     if (loading || closing)
         return;
+    // Kinds 5 and above change how a state is shown (editable, flashing, a
+    // learned assignment), not its value: no step, but the next step's old
+    // value is the state as it is now.
+    constexpr int kFirstPresentationKind = 5;
+    auto* face = qobject_cast<ExternalControllerTranslator*>(property->translator());
+    if (face && face->lastChangeType() >= kFirstPresentationKind) {
+        snapshot->second = property->state().deepCopy();
+        return;
+    }
     const State& current = property->state();
     // A notification without a new value (a re-announced value, the report
     // that registering triggers) is no step: it would only mark the session

@@ -1,11 +1,11 @@
 #include "AudioPlayback/StretchableAudioSource.h"
 
 #include "AudioPlayback/AudioStreamingBuffer.h"
-#include "AudioPlayback/SessionFileManager.h"
+#include "AudioPlayback/SessionAudioFiles.h"
 
 #include <algorithm>
 
-StretchableAudioSource::StretchableAudioSource(qelAudioFormatReader* reader, SessionFileManager* owner)
+StretchableAudioSource::StretchableAudioSource(qelAudioFormatReader* reader, SessionAudioFiles* owner)
     : CAudioSource(reader), m_owner(owner)
 {
     publishCopy(m_published, m_streamed);
@@ -18,7 +18,7 @@ StretchableAudioSource::StretchableAudioSource(qelAudioFormatReader* reader, Ses
 StretchableAudioSource::~StretchableAudioSource()
 {
     if (m_streamed.buffer)
-        if (const qel::refptr<SessionFileManager> owner = m_owner.lock())
+        if (const qel::refptr<SessionAudioFiles> owner = m_owner.lock())
             owner->streamingThread()->unregisterBuffer(m_streamed.buffer.get());
     m_published.clear();
 }
@@ -33,7 +33,7 @@ void StretchableAudioSource::setSource(CAudioSource* source)
     if (source == m_streamed.source.get())
         return;
     m_streamed.source = source;
-    const qel::refptr<SessionFileManager> owner = m_owner.lock();
+    const qel::refptr<SessionAudioFiles> owner = m_owner.lock();
     AudioStreamingBuffer::StreamingThread* thread = owner ? owner->streamingThread() : nullptr;
     if (source) {
         if (thread) {

@@ -26,7 +26,7 @@
 #include "qelBase/Refcounted.h"
 
 class AudioStreamingBuffer;
-class SessionFileManager;
+class SessionAudioFiles;
 
 class StretchableAudioSource : public CAudioSource
 {
@@ -39,7 +39,7 @@ public:
 
     /// A source over `reader` (may be null: a derived source sets its file
     /// source and reader itself) streaming through `owner`'s thread.
-    StretchableAudioSource(qelAudioFormatReader* reader, SessionFileManager* owner);
+    StretchableAudioSource(qelAudioFormatReader* reader, SessionAudioFiles* owner);
     ~StretchableAudioSource() override;
 
     /// Control thread: streams `source` (null: silence). Never on the audio
@@ -75,7 +75,7 @@ private:
     const Streamed* adoptStreamed();
 
     qel::refptr<CAudioSource> m_fileSource;
-    qel::weakptr<SessionFileManager> m_owner;
+    qel::weakptr<SessionAudioFiles> m_owner;
     /// The control thread's pair; the audio thread's copies are published.
     Streamed m_streamed;
     PublishedCopy<Streamed> m_published;

@@ -1,12 +1,12 @@
 #include "AudioRecorder/ReadWriteWavSource.h"
 
-#include "AudioPlayback/SessionFileManager.h"
+#include "AudioPlayback/SessionAudioFiles.h"
 
 #include "qelFileFormats/qelFormatInterfaces.h"
 
 #include <QFileInfo>
 
-ReadWriteWavSource::ReadWriteWavSource(VEXAAudioRecorderListener* listener, SessionFileManager* owner,
+ReadWriteWavSource::ReadWriteWavSource(VEXAAudioRecorderListener* listener, SessionAudioFiles* owner,
                                        const QString& path, uint32_t sampleRate, uint32_t numInputChannels)
     // Nothing streamed yet: the file is opened below, once its header exists.
     : StretchableAudioSource(nullptr, owner), VEXAAudioRecorderDelegate(listener, path, sampleRate, numInputChannels)

@@ -39,7 +39,7 @@ public:
     /// opens it through `owner` (the session file manager, by the file's
     /// name in its audio folder). Without a reader the source stays silent
     /// and only records.
-    ReadWriteWavSource(VEXAAudioRecorderListener* listener, SessionFileManager* owner, const QString& path,
+    ReadWriteWavSource(VEXAAudioRecorderListener* listener, SessionAudioFiles* owner, const QString& path,
                        uint32_t sampleRate, uint32_t numInputChannels);
     ~ReadWriteWavSource() override;
 

@@ -5,7 +5,9 @@
 // holds output back until `flushSteps` steps after the end of the input, and
 // fails a chosen step by answering false or by throwing.
 //
-// What the engine saw is written to a Journal that the test keeps.
+// What the engine saw is written to a Journal that the test keeps, under one
+// lock: the engines of one factory may run on several threads at once. Read
+// it once the stretches have ended.
 
 #include "platform/timestretch/TimeStretchEngine.h"
 

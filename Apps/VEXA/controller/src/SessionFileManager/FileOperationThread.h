@@ -18,6 +18,8 @@
 #include <QList>
 #include <QThread>
 
+#include <atomic>
+
 #include <memory>
 
 class FileOperation;
@@ -48,6 +50,10 @@ public slots:
     void moveFile(QString filePath, QString destinationPath);
     void work();
 
+protected:
+    /// The worker: the event loop, then the timer stopped.
+    void run() override;
+
 private:
     /// 1 with an empty queue, else done bytes over total bytes (0 when the
     /// total is 0).
@@ -61,4 +67,6 @@ private:
     qint64 m_totalBytes = 0;
     qint64 m_doneBytes = 0;
     qel::PauseSlot<PausePoint> m_pause;
+    /// Set by the worker last; read by the destructor.
+    std::atomic<bool> m_workerEnded{false};
 };

@@ -8,16 +8,28 @@ FileOperationThread::FileOperationThread() : m_timer(new QTimer(this))
 {
     m_timer->setInterval(0);
     connect(m_timer, &QTimer::timeout, this, &FileOperationThread::work);
-    // Moves the timer along with its parent. A quit with jobs still queued
-    // leaves the timer active; it is stopped on the worker before that
-    // thread ends, since no other thread may stop it.
+    // Moves the timer along with its parent.
     moveToThread(this);
-    connect(this, &QThread::finished, m_timer, &QTimer::stop, Qt::DirectConnection);
 }
 
 FileOperationThread::~FileOperationThread()
 {
+    // Orders the worker's last writes before what follows (see run).
+    m_workerEnded.load(std::memory_order_acquire);
     m_jobs.clear();
+}
+
+void FileOperationThread::run()
+{
+    exec();
+    // A quit with jobs still queued leaves the timer active; only this
+    // thread may stop it.
+    m_timer->stop();
+    // QThread::wait can return on a lock the thread sanitizer does not see
+    // (a thread found finished already): this release, acquired by the
+    // destructor, makes the order of the worker's writes and the owner's
+    // clean-up visible to it. The order itself holds either way.
+    m_workerEnded.store(true, std::memory_order_release);
 }
 
 float FileOperationThread::progress() const

@@ -1,0 +1,515 @@
+#include "SessionFileManager/SessionFileManager.h"
+
+#include "AudioSources/AudioSourceController.h"
+#include "SessionFileManager/AudioSourceFactory.h"
+#include "Support/PropertyValues.h"
+
+#include "SessionFileManager/FileOperationThread.h"
+#include "Tasks/TaskManagerController.h"
+#include "Tasks/TimeStretchTask.h"
+#include "Undo/UndoManager.h"
+
+#include "StateMap/StateTranslator/IntegerTranslator.h"
+#include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
+#include "StateMap/StateTranslator/StringListTranslator.h"
+#include "StateMap/StateTranslator/StringTranslator.h"
+#include "qelFileFormats/qelFileFormats.h"
+#include "qelFileFormats/qelFormatInterfaces.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QUuid>
+
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+namespace {
+
+const QString kAudioFiles = QStringLiteral("Audio Files");
+const QString kExportedClips = QStringLiteral("Exported Clips");
+/// Frames the import moves per step.
+constexpr int kImportFrames = 11025;
+/// "MoveProgress" of a transfer that has been asked for: just above zero.
+constexpr float kTransferStarted = 1e-8f;
+/// The writer's quality of 32-bit float samples.
+constexpr int kFloatQuality = 2;
+
+QString ratioText(double ratio)
+{
+    return QString::number(ratio, 'g', 6);
+}
+
+} // namespace
+
+SessionFileManager::SessionFileManager(qelFileFormats* formats, qel::INode* parent, const std::string& name,
+                                       StateMap* map, TaskManagerController* taskManager, UndoManager* undoManager)
+    : StateNode(parent, name, map, true),
+      SessionAudioFiles(QString(), formats),
+      m_formats(formats),
+      m_taskManager(taskManager),
+      m_undoManager(undoManager),
+      m_fileThread(new FileOperationThread)
+{
+    m_registeredFiles = addState("RegisteredFiles", StringListTranslator::createInitialState(-1, 0, {}),
+                                 Observe | Listed);
+    m_audioFileFolderPath = addState("AudioFileFolderPath", StringTranslator::createInitialState("", false), Observe);
+    m_bounceFileFolderPath = addState("BounceFileFolderPath", StringTranslator::createInitialState("", false), Observe);
+    m_jobs = addState("Jobs", StringListTranslator::createInitialState(-1, 0, {}), 0);
+    m_importAudioFile = addState("ImportAudioFile", StringTranslator::createInitialState("", false), Observe);
+    const State progress =
+        NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, 0.0f, 100.0f, 0.0f, "%.0f%%", NormalizedCurve::Linear);
+    m_importProgress = addState("ImportProgress", progress, 0);
+    m_audioFileImported = addState("AudioFileImported", StringTranslator::createInitialState("", false), 0);
+    m_busy = addState("Busy", IntegerTranslator::createInitialState(0, INT_MIN, INT_MAX), Observe);
+    m_moveProgress = addState("MoveProgress", progress, 0);
+
+    m_currentSessionFolder = map->getProperty("/Client/Session/CurrentSessionFolder");
+    if (m_currentSessionFolder && m_currentSessionFolder->state()._type != StateType::Empty)
+        m_currentSessionFolder->addObserver(this, true);
+    else {
+        if (m_currentSessionFolder)
+            m_currentSessionFolder->addObserver(this, false);
+        // No session controller yet: the media start in the cache.
+        sessionFolderChanged();
+    }
+
+    m_audioNode = std::make_unique<StateNode>(this, "Audio", map, true);
+    if (Property* children = m_audioNode->childrenProperty()) {
+        if (m_undoManager)
+            m_undoManager->registerProperty(children);
+        m_factory = new AudioSourceFactory(m_audioNode.get(), children, this);
+    }
+    m_audioNode->deserialize(true, nullptr);
+
+    m_fileThread->start(QThread::InheritPriority);
+    connect(m_fileThread.get(), &FileOperationThread::jobAdded, this, &SessionFileManager::jobAdded);
+    connect(m_fileThread.get(), &FileOperationThread::jobCanceled, this, &SessionFileManager::jobCanceled);
+    connect(m_fileThread.get(), &FileOperationThread::jobFinished, this, &SessionFileManager::jobFinished);
+    connect(m_fileThread.get(), &FileOperationThread::jobFailed, this, &SessionFileManager::jobFailed);
+    connect(m_fileThread.get(), &FileOperationThread::progressUpdate, this,
+            &SessionFileManager::fileOperationProgress);
+}
+
+SessionFileManager::~SessionFileManager()
+{
+    // Transfers still queued are abandoned; a move removes its source only
+    // once its copy is complete, so nothing is lost by stopping here.
+    m_fileThread->quit();
+    m_fileThread->wait();
+    m_fileThread.reset();
+    if (m_currentSessionFolder)
+        m_currentSessionFolder->removeObserver(this);
+    if (m_factory)
+        m_factory->removeFromProperty();
+    m_factory = nullptr;
+    m_sources.clear();
+    m_audioNode.reset();
+    // The media of an unsaved session go with the run, but never the only
+    // copy of a file whose move did not complete.
+    QSet<QString> keep;
+    for (const QString& source : std::as_const(m_unfinishedMoves))
+        keep.insert(QFileInfo(source).absoluteFilePath());
+    cleanupFolder(QDir(cacheFolder()).filePath(kAudioFiles), keep);
+    cleanupFolder(QDir(cacheFolder()).filePath(kExportedClips), keep);
+}
+
+// -- Folders and files ---------------------------------------------------------------
+
+QString SessionFileManager::cacheFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+}
+
+QString SessionFileManager::sessionFolder(bool* temporary) const
+{
+    const QString folder = m_currentSessionFolder ? controllers::text(m_currentSessionFolder.get()) : QString();
+    if (temporary)
+        *temporary = folder.isEmpty();
+    return folder.isEmpty() ? cacheFolder() : folder;
+}
+
+void SessionFileManager::registerFile(const QString& path)
+{
+    QStringList files = controllers::entries(m_registeredFiles.get());
+    if (files.contains(path))
+        return;
+    files.append(path);
+    controllers::setEntries(m_registeredFiles.get(), files);
+}
+
+void SessionFileManager::unregisterFile(const QString& path)
+{
+    QStringList files = controllers::entries(m_registeredFiles.get());
+    if (files.removeAll(path) > 0)
+        controllers::setEntries(m_registeredFiles.get(), files);
+}
+
+void SessionFileManager::cleanupFolder(const QString& folder, const QSet<QString>& keep)
+{
+    const QFileInfoList files = QDir(folder).entryInfoList(QDir::Files, QDir::Name | QDir::IgnoreCase);
+    for (const QFileInfo& file : files) {
+        const QString path = file.absoluteFilePath();
+        if (keep.contains(path)) {
+            qWarning() << Q_FUNC_INFO << "Kept, its move did not complete:" << path;
+            continue;
+        }
+        qDebug() << Q_FUNC_INFO << "File to be deleted:" << path;
+        QFile::remove(path);
+    }
+}
+
+void SessionFileManager::permitImport(const QString& path)
+{
+    m_permittedImports.insert(path);
+}
+
+void SessionFileManager::idle()
+{
+    if (controllers::normalized(m_moveProgress.get()) != m_lastProgress)
+        controllers::setNormalized(m_moveProgress.get(), m_lastProgress);
+}
+
+void SessionFileManager::stateChanged(Property* property)
+{
+    if (property == m_currentSessionFolder.get())
+        sessionFolderChanged();
+    else if (property == m_importAudioFile.get()) {
+        const QString path = controllers::text(property);
+        if (path.isEmpty())
+            return;
+        controllers::setText(property, QString());
+        importAudioFile(path);
+    }
+}
+
+void SessionFileManager::sessionFolderChanged()
+{
+    controllers::setEntries(m_jobs.get(), {});
+    const bool wasTemporary = m_temporary;
+    bool temporary = true;
+    const QString folder = sessionFolder(&temporary);
+    m_temporary = temporary;
+    const bool move = wasTemporary && !temporary;
+    const QString audioFolder = QStringLiteral("%1/%2").arg(folder, kAudioFiles);
+    const QString exportFolder = QStringLiteral("%1/%2").arg(folder, kExportedClips);
+    if (!QDir().mkpath(audioFolder))
+        qWarning("Couldn't create audio file folder !");
+    if (!QDir().mkpath(exportFolder))
+        qWarning("Couldn't create bounce file folder !");
+
+    if (!m_previousFolder.isEmpty() && m_previousFolder != folder && !temporary) {
+        const QString separator = QDir::separator();
+        for (const QString& entry : controllers::entries(m_registeredFiles.get())) {
+            const QString native = QDir::toNativeSeparators(entry);
+            const int cut = native.lastIndexOf(separator);
+            const QString directory = cut < 0 ? QString() : native.left(cut);
+            const QString fileName = native.mid(cut + 1);
+            QString subFolder;
+            QString target;
+            if (directory.contains(kAudioFiles)) {
+                subFolder = kAudioFiles;
+                target = audioFolder;
+            } else if (directory.contains(kExportedClips)) {
+                subFolder = kExportedClips;
+                target = exportFolder;
+            } else {
+                continue;
+            }
+            const QString source = m_previousFolder + separator + subFolder + separator + fileName;
+            const QString destination = target + separator + fileName;
+            if (!QFileInfo::exists(source)) {
+                qWarning() << Q_FUNC_INFO << "File does not exist:" << source;
+                continue;
+            }
+            controllers::setNormalized(m_moveProgress.get(), kTransferStarted);
+            if (move)
+                m_unfinishedMoves.insert(QStringLiteral("Moving %1 to %2").arg(source, destination), source);
+            QMetaObject::invokeMethod(m_fileThread.get(), move ? "moveFile" : "copyFile", Qt::QueuedConnection,
+                                      Q_ARG(QString, source), Q_ARG(QString, destination));
+        }
+    }
+    m_previousFolder = folder;
+    controllers::setText(m_audioFileFolderPath.get(), audioFolder);
+    controllers::setText(m_bounceFileFolderPath.get(), exportFolder);
+}
+
+QString SessionFileManager::uniqueName(const QString& folder, const QString& prefix, const QString& name) const
+{
+    const QDir dir(folder);
+    QString target = prefix + QStringLiteral("_%1").arg(name);
+    for (int n = 1; QFileInfo::exists(dir.absoluteFilePath(target)); ++n)
+        target = QStringLiteral("%1_(%2)_%3").arg(prefix).arg(n).arg(name);
+    return target;
+}
+
+void SessionFileManager::addToBusy(int delta)
+{
+    if (auto* busy = qobject_cast<IntegerTranslator*>(m_busy->translator()))
+        busy->setValue(busy->value() + delta);
+}
+
+void SessionFileManager::importAudioFile(const QString& path)
+{
+    // The request is a state anyone may write: only what the user picked
+    // in the program's own dialogs is read.
+    if (!m_permittedImports.remove(path)) {
+        qWarning() << "Import refused: the user did not pick" << path;
+        return;
+    }
+    const QByteArray utf8 = path.toUtf8();
+    if (!m_formats->canRead(utf8.constData())) {
+        qWarning() << "Cannot open file" << path << ", unsupported format";
+        return;
+    }
+    qel::refptr<qelAudioFormatReader> reader = m_formats->createAudioReaderFor(utf8.constData());
+    if (!reader) {
+        qWarning() << "Cannot open file" << path << ", reader creation failed";
+        return;
+    }
+    addToBusy(1);
+    const QString folder = controllers::text(m_audioFileFolderPath.get());
+    const QString target = uniqueName(folder, QStringLiteral("Import"), QFileInfo(path).fileName());
+    const QString destination = QDir(folder).absoluteFilePath(target);
+    const int channels = reader->channels();
+    qel::refptr<qelAudioFormatWriter> writer = m_formats->createAudioWriterFor(".wav");
+    if (!writer || channels <= 0 ||
+        !writer->open(destination.toUtf8().constData(), kImportFrames, reader->sampleRate(), channels,
+                      kFloatQuality)) {
+        qWarning() << "Failed initializing import writer for" << path << "!";
+        addToBusy(-1);
+        return;
+    }
+
+    std::vector<float> buffer(size_t(channels) * kImportFrames);
+    controllers::setNormalized(m_importProgress.get(), 0.0f);
+    const qint64 total = qint64(channels) * reader->lengthInFrames();
+    qint64 done = 0;
+    bool complete = true;
+    while (done < total) {
+        const int count = int(std::min<qint64>(qint64(buffer.size()), total - done));
+        const int got = reader->read(buffer.data(), int(done), count);
+        // A file shorter than its header says ends the import.
+        if (got <= 0 || !writer->write(buffer.data(), got)) {
+            complete = false;
+            break;
+        }
+        done += got;
+        controllers::setNormalized(m_importProgress.get(), float(double(done) / double(total)));
+        // The interface stays alive, but the user cannot start anything
+        // (a new session, another import) inside the import.
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
+    complete = writer->close() && complete;
+    writer = nullptr;
+    reader = nullptr;
+    if (!complete) {
+        QFile::remove(destination);
+        qWarning() << "Cannot import" << path << ": the file is truncated or could not be written";
+        controllers::setNormalized(m_importProgress.get(), 0.0f);
+        addToBusy(-1);
+        return;
+    }
+    controllers::setText(m_audioFileImported.get(), destination);
+
+    m_importing = true;
+    controllers::setNormalized(m_importProgress.get(), 0.0f);
+    if (AudioSourceController* source = createNamedAudioSource(target)) {
+        qel::refptr<Property> fileName = stateMap()->property(source->path() + "/FileName");
+        controllers::setText(fileName.get(), target);
+    }
+    qel::refptr<Property> createClip = stateMap()->getProperty("/Client/Arranger/CreateAudioClip");
+    controllers::setText(createClip.get(), target);
+    controllers::setNormalized(m_importProgress.get(), 0.0f);
+    addToBusy(-1);
+    m_importing = false;
+}
+
+void SessionFileManager::onImportAudioFile()
+{
+    QString all = QStringLiteral("(");
+    QStringList filters;
+    const std::list<std::string> names = m_formats->formatNames();
+    bool first = true;
+    for (const std::string& formatName : names) {
+        if (!first)
+            all += QLatin1Char(' ');
+        first = false;
+        const QString name = QString::fromStdString(formatName);
+        if (name.startsWith(QLatin1String("AUDIO::"))) {
+            const QString extension = name.mid(7);
+            filters << QStringLiteral("(*.%1)").arg(extension);
+            all += QStringLiteral("*.%1").arg(extension);
+        }
+    }
+    all += QStringLiteral(");;");
+    QString filter = filters.join(QStringLiteral(";;"));
+    if (names.size() > 1)
+        filter = all + filter;
+    const QStringList chosen = QFileDialog::getOpenFileNames(nullptr, QString(), QString(), filter);
+    qel::refptr<Property> request = stateMap()->getProperty("/Client/Arranger/ImportAudioAndPositionClipSensibly");
+    for (const QString& path : chosen) {
+        permitImport(path);
+        controllers::setText(request.get(), path);
+    }
+}
+
+// -- Transfers ---------------------------------------------------------------------------
+
+void SessionFileManager::jobAdded(QString description)
+{
+    addToBusy(1);
+    QStringList jobs = controllers::entries(m_jobs.get());
+    jobs.append(QStringLiteral("  ") + description);
+    controllers::setEntries(m_jobs.get(), jobs);
+}
+
+void SessionFileManager::markJob(const QString& description, const QString& prefix)
+{
+    addToBusy(-1);
+    QStringList jobs = controllers::entries(m_jobs.get());
+    const int index = jobs.indexOf(QStringLiteral("  ") + description);
+    if (index >= 0)
+        jobs[index] = prefix + description;
+    controllers::setEntries(m_jobs.get(), jobs);
+    controllers::setNormalized(m_moveProgress.get(), 0.0f);
+}
+
+void SessionFileManager::jobCanceled(QString description)
+{
+    markJob(description, QStringLiteral("* "));
+}
+
+void SessionFileManager::jobFinished(QString description)
+{
+    m_unfinishedMoves.remove(description);
+    markJob(description, QStringLiteral("+ "));
+}
+
+void SessionFileManager::jobFailed(QString description)
+{
+    markJob(description, QStringLiteral("- "));
+}
+
+void SessionFileManager::fileOperationProgress(float progress)
+{
+    m_lastProgress = progress;
+}
+
+// -- Audio sources -----------------------------------------------------------------------
+
+AudioSourceController* SessionFileManager::createNamedAudioSource(const QString& name)
+{
+    qel::refptr<AudioSourceController> source(
+        new AudioSourceController(m_audioNode.get(), name, stateMap(), m_undoManager, this));
+    m_sources.push_back(source);
+    return source.get();
+}
+
+AudioSourceController* SessionFileManager::createAudioSource()
+{
+    return createNamedAudioSource(QUuid::createUuid().toString());
+}
+
+StretchableAudioSource* SessionFileManager::audioSource(const QString& id)
+{
+    auto* source = dynamic_cast<AudioSourceController*>(m_audioNode->child(id.toStdString()));
+    if (!source)
+        return nullptr;
+    source->addUser();
+    return source->audioSource();
+}
+
+void SessionFileManager::releaseAudioSource(const QString& id)
+{
+    auto* source = dynamic_cast<AudioSourceController*>(m_audioNode->child(id.toStdString()));
+    if (!source)
+        return;
+    source->unregisterFiles();
+    if (source->users() <= 0)
+        removeAudioSource(source, false);
+}
+
+void SessionFileManager::removeAudioSource(AudioSourceController* source, bool alreadyRemovedFromChildList)
+{
+    // Removing a source from the child list makes the factory call back
+    // here; that nested call has nothing left to do.
+    static std::vector<AudioSourceController*> beingRemoved;
+    if (std::find(beingRemoved.begin(), beingRemoved.end(), source) != beingRemoved.end())
+        return;
+    beingRemoved.push_back(source);
+    const qel::refptr<AudioSourceController> hold(source);
+    const auto it = std::find_if(m_sources.begin(), m_sources.end(),
+                                 [source](const qel::refptr<AudioSourceController>& s) { return s.get() == source; });
+    if (it != m_sources.end())
+        m_sources.erase(it);
+    if (!alreadyRemovedFromChildList)
+        m_audioNode->removeChildNode(source);
+    beingRemoved.erase(std::find(beingRemoved.begin(), beingRemoved.end(), source));
+}
+
+bool SessionFileManager::hasMissingAudioFiles() const
+{
+    for (qel::INode* child : m_audioNode->children(""))
+        if (auto* source = dynamic_cast<AudioSourceController*>(child))
+            if (source->audioSource() && !source->audioSource()->fileSource())
+                return true;
+    return false;
+}
+
+QString SessionFileManager::stretchedFilePath(const QString& fileName, double ratio) const
+{
+    const QString relative = QStringLiteral("%1/%2_%3").arg(kAudioFiles, ratioText(ratio), fileName);
+    return QFileInfo::exists(QDir(sessionFolder()).filePath(relative)) ? relative : QString();
+}
+
+qel::refptr<TimeStretchTask> SessionFileManager::createTimeStretchTask(const QString& fileName, double ratio,
+                                                                       Task::Observer* observer)
+{
+    const QString folder = controllers::text(m_audioFileFolderPath.get());
+    const QString source = folder + QDir::separator() + fileName;
+    const QString target = uniqueName(folder, ratioText(ratio), fileName);
+    const QString destination = QDir(folder).absoluteFilePath(target);
+    qel::refptr<TimeStretchTask> task(new TimeStretchTask(m_taskManager->tasksNode(), stateMap(), m_undoManager,
+                                                          m_formats.get(), QStringLiteral("Converting file %1").arg(fileName),
+                                                          source, destination, ratio));
+    if (observer)
+        task->addObserver(observer);
+    m_taskManager->startTask(task.get(), 0);
+    return task;
+}
+
+qel::INode* SessionFileManager::conductor() const
+{
+    qel::INode* parent = StateNode::parent();
+    return parent ? parent->child("Conductor") : nullptr;
+}
+
+std::vector<AudioSourceController*> SessionFileManager::audioSources() const
+{
+    std::vector<AudioSourceController*> sources;
+    for (const qel::refptr<AudioSourceController>& source : m_sources)
+        sources.push_back(source.get());
+    return sources;
+}
+
+// -- StateNode ---------------------------------------------------------------------------
+
+bool SessionFileManager::removeChildNode(qel::INode* child)
+{
+    if (child == m_audioNode.get())
+        return false;
+    return StateNode::removeChildNode(child);
+}
+
+void SessionFileManager::reset()
+{
+    controllers::setEntries(m_registeredFiles.get(), {});
+    controllers::setEntries(m_jobs.get(), {});
+    StateNode::reset();
+}

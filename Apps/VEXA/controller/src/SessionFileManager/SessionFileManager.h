@@ -1,0 +1,153 @@
+#pragma once
+// The node "/Client/SessionFileManager": the media files of the open
+// session and the registry of its audio sources.
+//
+// Media: recordings, imports and stretched copies live in the session
+// folder's "Audio Files", exported clips in its "Exported Clips". While the
+// session is unsaved that folder is the program's cache folder; when the
+// session controller moves the session ("/Client/Session/CurrentSessionFolder")
+// the registered files follow on the file operation thread: moved out of
+// the cache into the first package folder, copied from one package to the
+// next. "Jobs" lists those transfers, "Busy" counts them and the running
+// imports, "MoveProgress" shows the thread's progress. An import
+// ("ImportAudioFile", a path the user picked) writes a 32-bit float WAV
+// copy "Import_<name>" into "Audio Files", makes its audio source and asks
+// the arranger for a clip. At the end of the run the cache folders are
+// emptied, except the sources of moves that never completed.
+//
+// Registry: the child "Audio" holds one AudioSourceController per audio
+// file; its child list is undoable, and AudioSourceFactory turns names that
+// come and go there (a loaded session, undo, redo) into sources. Clips count
+// as users of a source (audioSource / releaseAudioSource); the last user
+// gone, the source goes.
+//
+// Threads: GUI thread; the file operation thread reports by queued signals.
+
+#include "AudioPlayback/SessionAudioFiles.h"
+#include "Tasks/TimeStretchTask.h"
+
+#include "StateMap/StateNode.h"
+
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+class AudioSourceController;
+class AudioSourceFactory;
+class FileOperationThread;
+class StretchableAudioSource;
+class TaskManagerController;
+class UndoManager;
+class qelFileFormats;
+
+class SessionFileManager : public QObject, public StateNode, public SessionAudioFiles
+{
+    Q_OBJECT
+public:
+    SessionFileManager(qelFileFormats* formats, qel::INode* parent, const std::string& name, StateMap* map,
+                       TaskManagerController* taskManager, UndoManager* undoManager);
+    ~SessionFileManager() override;
+
+    // -- Folders and files --------------------------------------------------------
+    /// "/Client/Session/CurrentSessionFolder", or the cache folder when that
+    /// is empty (`temporary` then true).
+    QString sessionFolder(bool* temporary = nullptr) const override;
+    /// The program's cache folder: the folder of an unsaved session.
+    static QString cacheFolder();
+    /// Adds `path` (relative to the session folder) to "RegisteredFiles"
+    /// unless it is there.
+    void registerFile(const QString& path);
+    void unregisterFile(const QString& path);
+    /// Deletes the plain files of `folder`, except those in `keep`
+    /// (absolute paths).
+    static void cleanupFolder(const QString& folder, const QSet<QString>& keep = QSet<QString>());
+    /// Allows one import of `path`: the program's own dialogs and drops call
+    /// it for what the user picked; "ImportAudioFile" refuses other paths.
+    void permitImport(const QString& path);
+    /// Idle tick: relays the file operation thread's progress.
+    void idle();
+    /// True while a finished import makes its source and clip.
+    bool isImporting() const { return m_importing; }
+    FileOperationThread* fileOperationThread() const { return m_fileThread.get(); }
+
+    // -- Audio sources ----------------------------------------------------------
+    /// A new source under "Audio" named `name`.
+    AudioSourceController* createNamedAudioSource(const QString& name);
+    /// A new source named by a new braced UUID (a recording's).
+    AudioSourceController* createAudioSource();
+    /// The playback source of `id`, counting one more user; null for an
+    /// unknown id.
+    StretchableAudioSource* audioSource(const QString& id);
+    /// One user of `id` fewer; a source without users is removed.
+    void releaseAudioSource(const QString& id);
+    /// Takes `source` out of the registry (and, unless it has left already,
+    /// out of the "Audio" child list).
+    void removeAudioSource(AudioSourceController* source, bool alreadyRemovedFromChildList);
+    /// Some source's file could not be opened.
+    bool hasMissingAudioFiles() const;
+    /// "Audio Files/<ratio>_<fileName>" when that file exists, else empty.
+    QString stretchedFilePath(const QString& fileName, double ratio) const;
+    QString newAudioFilePath(const QString& fileName, double ratio) const { return stretchedFilePath(fileName, ratio); }
+    /// Starts a stretch of "Audio Files/<fileName>" at `ratio` into a new
+    /// "<ratio>_[(n)_]<fileName>".
+    qel::refptr<TimeStretchTask> createTimeStretchTask(const QString& fileName, double ratio,
+                                                       Task::Observer* observer);
+    /// The client root's "Conductor".
+    qel::INode* conductor() const;
+    StateNode* audioNode() const { return m_audioNode.get(); }
+    /// The registered sources, in creation order.
+    std::vector<AudioSourceController*> audioSources() const;
+
+    // -- StateNode ----------------------------------------------------------------
+    /// Never removes "Audio".
+    bool removeChildNode(qel::INode* child) override;
+    /// Empties "RegisteredFiles" and "Jobs", then resets the children.
+    void reset() override;
+    void stateChanged(Property* property) override;
+
+public slots:
+    void onImportAudioFile();
+    void jobAdded(QString description);
+    void jobCanceled(QString description);
+    void jobFinished(QString description);
+    void jobFailed(QString description);
+    void fileOperationProgress(float progress);
+
+private:
+    void sessionFolderChanged();
+    void importAudioFile(const QString& path);
+    void addToBusy(int delta);
+    void markJob(const QString& description, const QString& prefix);
+    QString uniqueName(const QString& folder, const QString& prefix, const QString& name) const;
+
+    qel::refptr<qelFileFormats> m_formats;
+    TaskManagerController* m_taskManager;
+    UndoManager* m_undoManager;
+    std::unique_ptr<FileOperationThread> m_fileThread;
+    float m_lastProgress = 0.0f;
+    bool m_importing = false;
+    QString m_previousFolder;
+    bool m_temporary = true;
+    QSet<QString> m_permittedImports;
+    /// Sources of moves not completed, by job description: kept at exit.
+    QHash<QString, QString> m_unfinishedMoves;
+
+    qel::refptr<Property> m_registeredFiles;
+    qel::refptr<Property> m_audioFileFolderPath;
+    qel::refptr<Property> m_bounceFileFolderPath;
+    qel::refptr<Property> m_jobs;
+    qel::refptr<Property> m_importAudioFile;
+    qel::refptr<Property> m_importProgress;
+    qel::refptr<Property> m_audioFileImported;
+    qel::refptr<Property> m_busy;
+    qel::refptr<Property> m_moveProgress;
+    qel::refptr<Property> m_currentSessionFolder;
+
+    std::unique_ptr<StateNode> m_audioNode;
+    qel::refptr<AudioSourceFactory> m_factory;
+    std::vector<qel::refptr<AudioSourceController>> m_sources;
+};

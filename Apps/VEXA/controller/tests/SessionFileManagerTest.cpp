@@ -1,0 +1,438 @@
+// The session file manager: the registry of audio sources (use counts,
+// undo and redo of sources, missing files, stretched names) and the media
+// folders (transfers between session folders, the job list, imports, the
+// clean-up at the end of the run).
+
+#include "MediaRig.h"
+
+#include "SessionFileManager/FileOperationThread.h"
+
+#include "StateMap/StateTranslator/ChildListTranslator.h"
+#include "TestSupport/MessageCapture.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QWindow>
+#include <qpa/qwindowsysteminterface.h>
+#include <QSignalSpy>
+
+#include <algorithm>
+
+using mediatest::MediaRig;
+
+namespace {
+
+QStringList registered(MediaRig& rig)
+{
+    return controllers::entries(rig.state("RegisteredFiles"));
+}
+
+QStringList audioChildren(MediaRig& rig)
+{
+    return ChildListTranslator::namesOf(rig.map->property("/Client/SessionFileManager/Audio/children")->state());
+}
+
+} // namespace
+
+// -- Audio sources -------------------------------------------------------------------
+
+TEST(SessionFileManagerSources, ASharedSourceGoesWithItsLastUser)
+{
+    MediaRig rig;
+    AudioSourceController& source = rig.addSource("loop.wav");
+    const QString id = QString::fromStdString(source.name());
+    ASSERT_NE(rig.manager->audioSource(id), nullptr);
+    ASSERT_NE(rig.manager->audioSource(id), nullptr);
+    EXPECT_EQ(source.users(), 2);
+
+    rig.manager->releaseAudioSource(id);
+    EXPECT_TRUE(rig.manager->audioNode()->hasChild(id.toStdString()));
+    EXPECT_TRUE(registered(rig).contains("Audio Files/loop.wav"));
+
+    rig.manager->releaseAudioSource(id);
+    EXPECT_FALSE(rig.manager->audioNode()->hasChild(id.toStdString()));
+    EXPECT_FALSE(registered(rig).contains("Audio Files/loop.wav"));
+    EXPECT_TRUE(rig.manager->audioSources().empty());
+    EXPECT_FALSE(audioChildren(rig).contains(id));
+}
+
+TEST(SessionFileManagerSources, UnknownIdsAreNoSources)
+{
+    MediaRig rig;
+    EXPECT_EQ(rig.manager->audioSource("{nothing}"), nullptr);
+    rig.manager->releaseAudioSource("{nothing}");
+    EXPECT_FALSE(rig.manager->hasMissingAudioFiles());
+}
+
+TEST(SessionFileManagerSources, UndoAndRedoOfACreationKeepTheId)
+{
+    MediaRig rig;
+    const int steps = rig.undo.count();
+    rig.undo.beginMacro("Create");
+    AudioSourceController* created = rig.manager->createAudioSource();
+    rig.undo.endMacro();
+    const std::string id = created->name();
+    ASSERT_EQ(rig.undo.count(), steps + 1);
+
+    rig.undo.undo();
+    EXPECT_FALSE(rig.manager->audioNode()->hasChild(id));
+    EXPECT_TRUE(rig.manager->audioSources().empty());
+
+    rig.undo.redo();
+    ASSERT_TRUE(rig.manager->audioNode()->hasChild(id));
+    ASSERT_EQ(rig.manager->audioSources().size(), 1u);
+    EXPECT_EQ(rig.manager->audioSources().front()->name(), id);
+    EXPECT_TRUE(audioChildren(rig).contains(QString::fromStdString(id)));
+}
+
+TEST(SessionFileManagerSources, TheAudioNodeCannotBeRemoved)
+{
+    MediaRig rig;
+    EXPECT_FALSE(rig.manager->removeChildNode(rig.manager->audioNode()));
+    EXPECT_EQ(rig.manager->child("Audio"), rig.manager->audioNode());
+}
+
+TEST(SessionFileManagerSources, StretchedCopiesGetNamesOfTheirOwn)
+{
+    mediatest::FakeStretchScope fake;
+    MediaRig rig;
+    ASSERT_TRUE(mediatest::writeWav(rig.audioFile("loop.wav"), 100));
+    ASSERT_TRUE(mediatest::writeWav(rig.audioFile("0.5_loop.wav"), 51));
+    EXPECT_EQ(rig.manager->stretchedFilePath("loop.wav", 0.5), "Audio Files/0.5_loop.wav");
+    EXPECT_EQ(rig.manager->stretchedFilePath("loop.wav", 4.0 / 3.0), "");
+
+    qel::refptr<TimeStretchTask> first = rig.manager->createTimeStretchTask("loop.wav", 0.5, nullptr);
+    EXPECT_EQ(QFileInfo(first->destinationPath()).fileName(), "0.5_(1)_loop.wav");
+    rig.runTasks();
+    qel::refptr<TimeStretchTask> second = rig.manager->createTimeStretchTask("loop.wav", 0.5, nullptr);
+    EXPECT_EQ(QFileInfo(second->destinationPath()).fileName(), "0.5_(2)_loop.wav");
+    qel::refptr<TimeStretchTask> third = rig.manager->createTimeStretchTask("loop.wav", 4.0 / 3.0, nullptr);
+    EXPECT_EQ(QFileInfo(third->destinationPath()).fileName(), "1.33333_loop.wav");
+    rig.runTasks();
+}
+
+// -- Media folders -------------------------------------------------------------------
+
+namespace {
+
+/// Runs events until `count` jobs are listed, each with its result.
+bool waitForTransfers(MediaRig& rig, int count)
+{
+    for (int i = 0; i < 2000; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        const QStringList jobs = controllers::entries(rig.state("Jobs"));
+        const bool ended = std::all_of(jobs.begin(), jobs.end(), [](const QString& j) { return !j.startsWith("  "); });
+        if (jobs.size() == count && controllers::integer(rig.state("Busy")) == 0 && ended)
+            return true;
+    }
+    return false;
+}
+
+QString cacheFile(const QString& relative)
+{
+    return QDir(SessionFileManager::cacheFolder()).filePath(relative);
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+/// An unsaved session with `files` registered in the cache's media folders.
+void startUnsaved(MediaRig& rig, const QStringList& files)
+{
+    controllers::setText(rig.sessionFolder.get(), QString());
+    for (const QString& file : files) {
+        writeFile(cacheFile(file), file.toUtf8());
+        rig.manager->registerFile(file);
+    }
+}
+
+} // namespace
+
+TEST(SessionFileManagerFolders, MediaMoveIntoTheFirstPackageAndAreCopiedToTheNext)
+{
+    MediaRig rig;
+    const QStringList files = {"Audio Files/a.wav", "Exported Clips/b.wav", "Elsewhere/c.wav"};
+    startUnsaved(rig, files);
+    EXPECT_EQ(rig.audioFolder(), cacheFile("Audio Files"));
+
+    controllers::setText(rig.sessionFolder.get(), rig.packageFolder("First"));
+    EXPECT_EQ(rig.audioFolder(), rig.packageFolder("First") + "/Audio Files");
+    ASSERT_TRUE(waitForTransfers(rig, 2));
+    for (const QString& file : files.mid(0, 2)) {
+        EXPECT_EQ(readFile(QDir(rig.packageFolder("First")).filePath(file)), file.toUtf8());
+        EXPECT_FALSE(QFileInfo::exists(cacheFile(file))) << file.toStdString();
+    }
+    EXPECT_TRUE(QFileInfo::exists(cacheFile("Elsewhere/c.wav")));
+    const QStringList jobs = controllers::entries(rig.state("Jobs"));
+    ASSERT_EQ(jobs.size(), 2);
+    EXPECT_TRUE(jobs[0].startsWith("+ Moving ")) << jobs[0].toStdString();
+
+    controllers::setText(rig.sessionFolder.get(), rig.packageFolder("Second"));
+    ASSERT_TRUE(waitForTransfers(rig, 2));
+    for (const QString& file : files.mid(0, 2)) {
+        EXPECT_EQ(readFile(QDir(rig.packageFolder("Second")).filePath(file)), file.toUtf8());
+        EXPECT_EQ(readFile(QDir(rig.packageFolder("First")).filePath(file)), file.toUtf8());
+    }
+    EXPECT_TRUE(controllers::entries(rig.state("Jobs")).at(0).startsWith("+ Copying "));
+
+    // The same folder again, and back to an unsaved session: nothing moves.
+    controllers::setText(rig.sessionFolder.get(), rig.packageFolder("Second"));
+    controllers::setText(rig.sessionFolder.get(), QString());
+    ASSERT_TRUE(waitForTransfers(rig, 0));
+    EXPECT_TRUE(controllers::entries(rig.state("Jobs")).isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(QDir(rig.packageFolder("Second")).filePath("Audio Files/a.wav")));
+
+    rig.manager->idle();
+    EXPECT_EQ(controllers::normalized(rig.state("MoveProgress")), 1.0f);
+}
+
+TEST(SessionFileManagerFolders, AFailedMoveKeepsItsSourceAlsoPastTheEndOfTheRun)
+{
+    MediaRig rig;
+    QString kept;
+    QString dropped;
+    {
+        startUnsaved(rig, {"Audio Files/a.wav"});
+        writeFile(cacheFile("Exported Clips/unregistered.wav"), "x");
+        QDir().mkpath(cacheFile("Exported Clips/sub"));
+        // A package whose "Audio Files" cannot be a folder.
+        writeFile(rig.packageFolder("Broken") + "/Audio Files", "not a folder");
+        varnel::test::MessageCapture messages;
+        controllers::setText(rig.sessionFolder.get(), rig.packageFolder("Broken"));
+        ASSERT_TRUE(waitForTransfers(rig, 1));
+        EXPECT_TRUE(messages.saw("Couldn't create audio file folder !"));
+        const QStringList jobs = controllers::entries(rig.state("Jobs"));
+        ASSERT_EQ(jobs.size(), 1);
+        EXPECT_TRUE(jobs[0].startsWith("- Moving ")) << jobs[0].toStdString();
+        kept = cacheFile("Audio Files/a.wav");
+        dropped = cacheFile("Exported Clips/unregistered.wav");
+        EXPECT_EQ(readFile(kept), "Audio Files/a.wav");
+    }
+    rig.manager = nullptr;
+    // The run's end empties the cache, but not of the only copy.
+    EXPECT_TRUE(QFileInfo::exists(kept));
+    EXPECT_FALSE(QFileInfo::exists(dropped));
+}
+
+TEST(SessionFileManagerFolders, TheEndOfTheRunEmptiesTheCacheFolders)
+{
+    MediaRig rig;
+    startUnsaved(rig, {"Audio Files/a.wav", "Exported Clips/b.wav"});
+    QDir().mkpath(cacheFile("Audio Files/kept folder"));
+    const QString folder = cacheFile("Audio Files/kept folder");
+    rig.manager = nullptr;
+    EXPECT_TRUE(QDir(folder).exists());
+    EXPECT_FALSE(QFileInfo::exists(cacheFile("Audio Files/a.wav")));
+    EXPECT_FALSE(QFileInfo::exists(cacheFile("Exported Clips/b.wav")));
+}
+
+TEST(SessionFileManagerFolders, EachTransferHasAJobLineAndCountsAsBusy)
+{
+    MediaRig rig;
+    for (const char* job : {"Moving a to b", "Moving c to d", "Moving e to f"})
+        rig.manager->jobAdded(job);
+    EXPECT_EQ(controllers::integer(rig.state("Busy")), 3);
+    EXPECT_EQ(controllers::entries(rig.state("Jobs")),
+              (QStringList{"  Moving a to b", "  Moving c to d", "  Moving e to f"}));
+    rig.manager->jobFinished("Moving c to d");
+    rig.manager->jobFailed("Moving a to b");
+    rig.manager->jobCanceled("Moving e to f");
+    EXPECT_EQ(controllers::integer(rig.state("Busy")), 0);
+    EXPECT_EQ(controllers::entries(rig.state("Jobs")),
+              (QStringList{"- Moving a to b", "+ Moving c to d", "* Moving e to f"}));
+}
+
+TEST(SessionFileManagerFolders, ResetEmptiesTheFileAndJobLists)
+{
+    MediaRig rig;
+    rig.manager->registerFile("Audio Files/a.wav");
+    rig.manager->registerFile("Audio Files/a.wav");
+    EXPECT_EQ(registered(rig), QStringList{"Audio Files/a.wav"});
+    rig.manager->unregisterFile("Audio Files/none.wav");
+    EXPECT_EQ(registered(rig), QStringList{"Audio Files/a.wav"});
+    rig.manager->jobAdded("Copying x to y");
+    rig.manager->reset();
+    EXPECT_TRUE(registered(rig).isEmpty());
+    EXPECT_TRUE(controllers::entries(rig.state("Jobs")).isEmpty());
+}
+
+// -- Imports ------------------------------------------------------------------------------
+
+namespace {
+
+/// Asks for an import of `path`, as the program's own dialog does.
+void import(MediaRig& rig, const QString& path, bool picked = true)
+{
+    if (picked)
+        rig.manager->permitImport(path);
+    controllers::setText(rig.state("ImportAudioFile"), path);
+}
+
+/// Every value a normalised state takes.
+struct ValueLog : Property::Observer
+{
+    void stateChanged(Property* property) override { values.push_back(controllers::normalized(property)); }
+    std::vector<float> values;
+};
+
+bool sox(const QStringList& arguments)
+{
+    QProcess process;
+    process.start("sox", arguments);
+    return process.waitForFinished(20000) && process.exitCode() == 0;
+}
+
+} // namespace
+
+TEST(SessionFileManagerImport, ASoxWavBecomesAFloatCopyWithItsSourceAndClip)
+{
+    MediaRig rig;
+    const QString original = rig.dir.filePath("take.wav");
+    ASSERT_TRUE(sox({"-n", "-r", "44100", "-c", "2", "-b", "16", original, "synth", "0.5", "sine", "440", "sine",
+                     "660", "gain", "-6"}));
+    ValueLog progress;
+    rig.state("ImportProgress")->addObserver(&progress, false);
+    import(rig, original);
+    rig.state("ImportProgress")->removeObserver(&progress);
+
+    const QString copy = rig.audioFile("Import_take.wav");
+    EXPECT_EQ(controllers::text(rig.state("AudioFileImported")), copy);
+    EXPECT_EQ(controllers::text(rig.createAudioClip.get()), "Import_take.wav");
+    EXPECT_EQ(controllers::integer(rig.state("Busy")), 0);
+    EXPECT_EQ(controllers::text(rig.state("ImportAudioFile")), "");
+    ASSERT_FALSE(progress.values.empty());
+    EXPECT_EQ(progress.values.front(), 0.0f);
+    EXPECT_EQ(*std::max_element(progress.values.begin(), progress.values.end()), 1.0f);
+    EXPECT_TRUE(std::is_sorted(progress.values.begin(),
+                               std::max_element(progress.values.begin(), progress.values.end())));
+    EXPECT_EQ(progress.values.back(), 0.0f);
+
+    qel::refptr<wavFileReader> in(new wavFileReader(std::filesystem::u8path(original.toStdString())));
+    qel::refptr<wavFileReader> out(new wavFileReader(std::filesystem::u8path(copy.toStdString())));
+    EXPECT_EQ(out->bitsPerSample(), 32);
+    ASSERT_EQ(out->channels(), 2);
+    EXPECT_EQ(out->sampleRate(), 44100);
+    ASSERT_EQ(out->lengthInFrames(), 22050);
+    std::vector<float> a(44100), b(44100);
+    ASSERT_EQ(in->read(a.data(), 0, 44100), 44100);
+    ASSERT_EQ(out->read(b.data(), 0, 44100), 44100);
+    EXPECT_EQ(a, b);
+
+    AudioSourceController* source = dynamic_cast<AudioSourceController*>(rig.manager->audioNode()->child("Import_take.wav"));
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(controllers::text(rig.sourceState(*source, "FileName")), "Import_take.wav");
+    EXPECT_EQ(source->audioSource()->length(), 22050);
+    EXPECT_TRUE(registered(rig).contains("Audio Files/Import_take.wav"));
+}
+
+TEST(SessionFileManagerImport, AnImportNeverReplacesAnEarlierOne)
+{
+    MediaRig rig;
+    const QString original = rig.dir.filePath("x.wav");
+    ASSERT_TRUE(mediatest::writeWav(original, 100));
+    for (const QString& taken : {"Import_x.wav", "Import_(1)_x.wav", "Import_(2)_x.wav"})
+        ASSERT_TRUE(mediatest::writeWav(rig.audioFile(taken), 10));
+    import(rig, original);
+    EXPECT_EQ(controllers::text(rig.createAudioClip.get()), "Import_(3)_x.wav");
+    EXPECT_EQ(QFileInfo(rig.audioFile("Import_(3)_x.wav")).size() > 0, true);
+}
+
+TEST(SessionFileManagerImport, RefusedImportsWriteNothing)
+{
+    MediaRig rig;
+    const QString text = rig.dir.writeFile("notes.txt", "not audio");
+    const QString wav = rig.dir.filePath("x.wav");
+    ASSERT_TRUE(mediatest::writeWav(wav, 100));
+    struct Case
+    {
+        const char* name;
+        QString path;
+        bool picked;
+        const char* warning;
+    };
+    for (const Case& c : {Case{"not a WAV", text, true, "unsupported format"},
+                          Case{"not picked by the user", wav, false, "did not pick"}}) {
+        SCOPED_TRACE(c.name);
+        varnel::test::MessageCapture messages;
+        import(rig, c.path, c.picked);
+        EXPECT_TRUE(messages.saw(c.warning));
+        EXPECT_EQ(controllers::integer(rig.state("Busy")), 0);
+        EXPECT_TRUE(QDir(rig.audioFolder()).entryList(QDir::Files).isEmpty());
+        EXPECT_EQ(controllers::text(rig.createAudioClip.get()), "");
+        EXPECT_TRUE(rig.manager->audioSources().empty());
+    }
+    // A permission is used once.
+    import(rig, wav);
+    controllers::setText(rig.createAudioClip.get(), QString());
+    import(rig, wav, false);
+    EXPECT_EQ(controllers::text(rig.createAudioClip.get()), "");
+}
+
+TEST(SessionFileManagerImport, AFileShorterThanItsHeaderEndsTheImportWithoutACopy)
+{
+    MediaRig rig;
+    const QString cut = rig.dir.filePath("cut.wav");
+    ASSERT_TRUE(mediatest::writeWav(cut, 40000));
+    QFile file(cut);
+    ASSERT_TRUE(file.resize(44 + 8 * 25000)); // the header still says 40000 frames
+    varnel::test::MessageCapture messages;
+    import(rig, cut);
+    EXPECT_TRUE(messages.saw("truncated"));
+    EXPECT_FALSE(QFileInfo::exists(rig.audioFile("Import_cut.wav")));
+    EXPECT_EQ(controllers::integer(rig.state("Busy")), 0);
+    EXPECT_EQ(controllers::normalized(rig.state("ImportProgress")), 0.0f);
+    EXPECT_EQ(controllers::text(rig.createAudioClip.get()), "");
+    EXPECT_TRUE(rig.manager->audioSources().empty());
+}
+
+TEST(SessionFileManagerImport, NoUserInputReachesTheProgramDuringAnImport)
+{
+    MediaRig rig;
+    const QString original = rig.dir.filePath("long.wav");
+    ASSERT_TRUE(mediatest::writeWav(original, 4 * 11025)); // four steps, events run after each
+    QWindow window;
+    struct KeyCounter : QObject
+    {
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            if (event->type() == QEvent::KeyPress)
+                ++keys;
+            return false;
+        }
+        int keys = 0;
+    } counter;
+    window.installEventFilter(&counter);
+    // The user presses a key (New, say) while the first step is written.
+    struct Typist : Property::Observer
+    {
+        explicit Typist(QWindow* w) : window(w) {}
+        void stateChanged(Property*) override
+        {
+            if (typed++ == 0)
+                QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
+                    window, QEvent::KeyPress, Qt::Key_N, Qt::ControlModifier);
+        }
+        QWindow* window;
+        int typed = 0;
+    } typist(&window);
+    rig.state("ImportProgress")->addObserver(&typist, false);
+    import(rig, original);
+    rig.state("ImportProgress")->removeObserver(&typist);
+    EXPECT_GT(typist.typed, 2);
+    EXPECT_EQ(counter.keys, 0) << "the key reached the program inside the import";
+    EXPECT_EQ(controllers::text(rig.createAudioClip.get()), "Import_long.wav");
+    QWindowSystemInterface::flushWindowSystemEvents();
+    EXPECT_EQ(counter.keys, 1) << "the key arrives after the import";
+}

@@ -1,0 +1,46 @@
+#pragma once
+// The session's audio files as playback needs them: the one streaming
+// thread that fills the buffers of every audio source of the session, and
+// readers for the files in the session's "Audio Files" folder. The session
+// file manager of the controllers builds on it; playback holds only this
+// part, so the engine stays below the controllers.
+//
+// Threads: construction, destruction and every operation on the GUI thread.
+
+#include "AudioPlayback/AudioStreamingBuffer.h"
+
+#include "qelBase/Refcounted.h"
+
+#include <QString>
+
+class qelAudioFormatReader;
+class qelFileFormats;
+
+class SessionAudioFiles : public virtual qel::refcounted
+{
+public:
+    /// Starts the streaming thread. `sessionFolder` holds the "Audio Files"
+    /// folder; `formats` opens the files (a registry of its own when null).
+    explicit SessionAudioFiles(const QString& sessionFolder = QString(), qelFileFormats* formats = nullptr);
+    /// Stops the streaming thread and waits for it.
+    ~SessionAudioFiles() override;
+
+    AudioStreamingBuffer::StreamingThread* streamingThread() const { return m_streamingThread.get(); }
+    /// The folder that holds "Audio Files"; `temporary`, when given, tells
+    /// whether it is a folder of an unsaved session.
+    virtual QString sessionFolder(bool* temporary = nullptr) const;
+    /// A reader for `fileName` in the session's "Audio Files" folder; null
+    /// when the file is missing, no reader opens it, or the name is not a
+    /// bare file name (a separator or "..": names come from session files).
+    qel::refptr<qelAudioFormatReader> createReaderForAudioFile(const QString& fileName) const;
+    /// True for a name without separators that is neither "." nor "..".
+    static bool isBareFileName(const QString& fileName);
+
+protected:
+    qelFileFormats* formats() const { return m_formats.get(); }
+
+private:
+    QString m_sessionFolder;
+    qel::refptr<qelFileFormats> m_formats;
+    qel::refptr<AudioStreamingBuffer::StreamingThread> m_streamingThread;
+};
