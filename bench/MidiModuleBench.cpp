@@ -47,6 +47,12 @@
 #include "step/DrumPattern.h"
 #include "step/PolyStepSequencer.h"
 #include "step/SimpleDrumSequencer.h"
+#include "step/MonoStepPattern.h"
+#include "step/MonoStepSequencer.h"
+#include "slice/RexLoop.h"
+#include "slice/RexPlayer.h"
+#include "slice/SlicePattern.h"
+#include "slice/SliceSequencer.h"
 #include "step/StepPattern.h"
 
 #include "K7Midi/K7MidiModules.h"
@@ -381,6 +387,54 @@ void setUpSimpleDrums(qvDSP& module)
     module.setData(int(qvFourCC("play")), nullptr, 0);
 }
 
+void setUpSliceSequencer(qvDSP& module)
+{
+    // 208 steps at 1/32 over the longest loop: 128 of them sound.
+    slice::SliceSeqPattern p;
+    p.count = slice::SliceSeqPattern::MaxSteps;
+    p.loopEnd = slice::SliceSeqPattern::MaxLoopEnd;
+    for (int i = 0; i < p.count; ++i) {
+        p.steps[i].start = 0.125f * float(i);
+        p.steps[i].slice = i % 32;
+    }
+    std::vector<uint8_t> row(std::size_t(slice::packedSize(p)));
+    slice::packPattern(p, row.data());
+    module.setData(SliceSequencer::FirstVariationRow, row.data(), int(row.size()));
+    module.setParameter(SliceSequencer::Latch, 1.0f);
+    pressKeys(module, {SliceSequencer::BaseKey});
+}
+
+void setUpMonoStep(qvDSP& module)
+{
+    // Eight note lanes of 1/16, every step a six-note chord.
+    step::MonoStepPattern p;
+    for (step::MonoStepLane& lane : p.lanes) {
+        lane.active = 1;
+        lane.type = step::MonoStepLane::Notes;
+        for (step::MonoStep& s : lane.steps) {
+            s.flags = step::MonoStep::On;
+            s.chord = 1;
+        }
+    }
+    module.setData(MonoStepSequencer::FirstPatternRow, &p, int(sizeof p));
+    pressKeys(module, {MonoStepSequencer::FirstTriggerKey});
+}
+
+void setUpRexPlayer(qvDSP& module)
+{
+    // 92 slices over 16 beats.
+    slice::RexVariationBlock b;
+    b.count = slice::RexVariationBlock::MaxSlices;
+    b.loopLength = 16.0f;
+    for (int i = 0; i < b.count; ++i) {
+        b.slices[i].key = uint8_t(24 + i);
+        b.slices[i].start = 16.0f * float(i) / float(b.count);
+    }
+    module.setData(RexPlayer::FirstVariationRow, &b, slice::packedRexSize(b));
+    module.setParameter(RexPlayer::Latch, 1.0f);
+    pressKeys(module, {36});
+}
+
 void setUpPianoRoll(qvDSP& module)
 {
     // 64 notes over four bars, every other one gliding, in 12 pitches.
@@ -485,6 +539,12 @@ int main(int argc, char** argv)
     }
     if (selected(o, "SimpleDrumSequencer"))
         benchType("SimpleDrumSequencer", o, &setUpSimpleDrums, "SimpleDrumSequencer 10 lanes of 1/16");
+    if (selected(o, "SliceSequencer"))
+        benchType("SliceSequencer", o, &setUpSliceSequencer, "SliceSequencer 208 steps of 1/32");
+    if (selected(o, "MonoStepSequencer"))
+        benchType("MonoStepSequencer", o, &setUpMonoStep, "MonoStepSequencer 8 lanes of 1/16 chords");
+    if (selected(o, "RexPlayer"))
+        benchType("RexPlayer", o, &setUpRexPlayer, "RexPlayer 92 slices");
     if (selected(o, "MonoPianoRoll"))
         benchType("MonoPianoRoll", o, &setUpPianoRoll, "MonoPianoRoll 64 notes");
     if (selected(o, "LoopAutomator"))

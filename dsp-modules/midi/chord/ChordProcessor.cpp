@@ -40,6 +40,9 @@ constexpr int kChordLongestWait = 1200;
 // A "scal" the module is taking in on this thread: the parameter changes it
 // makes are not announced back.
 thread_local bool t_takingScale = false;
+// The position answers, one buffer per thread: the patch asks them from the
+// audio thread while an editor may ask from its own.
+thread_local int32_t t_chordPositionAnswer[1];
 
 const qvParameterTypeString kChordModeListType("Detect|Create|Detect/Correct");
 const qvParameterTypeString kChordScaleType("Major|Minor");
@@ -402,16 +405,16 @@ const void* ChordProcessor::getData(int id, int& length)
     if (code == qvFourCC("curp")) {
         if (!view.hasCurrentPosition)
             return nullptr;
-        std::memcpy(m_answerWords, &view.currentPosition, 4);
+        std::memcpy(t_chordPositionAnswer, &view.currentPosition, 4);
         length = 4;
-        return m_answerWords;
+        return t_chordPositionAnswer;
     }
     if (code == qvFourCC("lpfr")) {
         if (!view.playing)
             return nullptr;
-        m_answerWords[0] = view.loopFrames;
+        t_chordPositionAnswer[0] = view.loopFrames;
         length = 4;
-        return m_answerWords;
+        return t_chordPositionAnswer;
     }
     if (code == qvFourCC("CADi")) {
         static const int32_t info[5] = {0, 1, 2, 1, 4};

@@ -9,6 +9,9 @@
 #include "players/DrumPlayer.h"
 #include "players/PhrasePlayer.h"
 #include "phrase/PolyPhraseSeq.h"
+#include "slice/RexPlayer.h"
+#include "slice/SliceSequencer.h"
+#include "step/MonoStepSequencer.h"
 #include "step/PolyStepSequencer.h"
 #include "step/SimpleDrumSequencer.h"
 #include "processors/AlternationControl.h"
@@ -49,6 +52,9 @@ const K7MidiModuleType kMidiModuleTypes[] = {
     {"PolyPhraseSeq", &k7CreateModule<PolyPhraseSeq>},
     {"PolyStepSequencer", &k7CreateModule<PolyStepSequencer>},
     {"SimpleDrumSequencer", &k7CreateModule<SimpleDrumSequencer>},
+    {"SliceSequencer", &k7CreateModule<SliceSequencer>},
+    {"MonoStepSequencer", &k7CreateModule<MonoStepSequencer>},
+    {"RexPlayer", &k7CreateModule<RexPlayer>},
     {"LoopAutomator", &k7CreateModule<LoopAutomator>},
     {"MonoPianoRoll", &k7CreateModule<MonoPianoRoll>},
 };

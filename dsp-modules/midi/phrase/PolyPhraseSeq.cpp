@@ -19,6 +19,12 @@ QEL_PAUSE_HOOK_DEFINE(PhrasePausePoint);
 
 namespace {
 
+// The position and groove answers, one buffer per thread: the patch asks
+// them from the audio thread while an editor may ask from its own.
+thread_local float t_phraseFloat;
+thread_local int32_t t_phraseInt;
+thread_local float t_phraseGroove[16];
+
 using phrase::BaseKey;
 using phrase::PitchToKey;
 using phrase::UpperRange;
@@ -509,11 +515,11 @@ const void* PolyPhraseSeq::getData(int id, int& length)
             return nullptr;
         length = 4;
         if (isCode(id, "curp")) {
-            m_floatAnswer = float(v.x - start);
-            return &m_floatAnswer;
+            t_phraseFloat = float(v.x - start);
+            return &t_phraseFloat;
         }
-        m_intAnswer[0] = int32_t((end - x) * v.samplesPerBeat);
-        return m_intAnswer;
+        t_phraseInt = int32_t((end - x) * v.samplesPerBeat);
+        return &t_phraseInt;
     }
     if (isCode(id, "grve")) {
         if (m_grooveMarked.load(std::memory_order_relaxed)) {
@@ -528,10 +534,12 @@ const void* PolyPhraseSeq::getData(int id, int& length)
                 shared = master;
             }
             for (int i = 0; i < 16; ++i)
-                m_groove[i] = grooveOffset(i * 0.25, mode, v.bar, shared, &k7ThreadRandom()) * depth;
+                t_phraseGroove[i] = grooveOffset(i * 0.25, mode, v.bar, shared, &k7ThreadRandom()) * depth;
+        } else {
+            std::fill(std::begin(t_phraseGroove), std::end(t_phraseGroove), 0.0f);
         }
-        length = int(sizeof m_groove);
-        return m_groove;
+        length = int(sizeof t_phraseGroove);
+        return t_phraseGroove;
     }
     if (isCode(id, "patt")) {
         m_intAnswer[0] = v.pattern;

@@ -360,6 +360,5 @@ private:
     float m_floatAnswer = 0.0f;
     int32_t m_intAnswer[8] = {};
     char m_textAnswer[16] = {};
-    float m_groove[16] = {};
     int32_t m_cadCells[52] = {};
 };

@@ -24,6 +24,12 @@ using step::StepSeqPattern;
 
 namespace {
 
+// The position and groove answers, one buffer per thread: the patch asks
+// them from the audio thread while an editor may ask from its own.
+thread_local float t_stepFloat;
+thread_local int32_t t_stepInt;
+thread_local float t_stepGroove[16];
+
 using PSS = PolyStepSequencer;
 
 // StepRequest bits (control thread -> next block).
@@ -624,13 +630,13 @@ const void* PolyStepSequencer::getData(int id, int& length)
         if (x < 0.0)
             x += span;
         if (isStepCode(id, "curp")) {
-            m_answerFloat = float(x);
+            t_stepFloat = float(x);
             length = 4;
-            return &m_answerFloat;
+            return &t_stepFloat;
         }
-        m_answerInts[0] = int32_t((span - x) * m_shownSamplesPerBeat.load(std::memory_order_relaxed));
+        t_stepInt = int32_t((span - x) * m_shownSamplesPerBeat.load(std::memory_order_relaxed));
         length = 4;
-        return m_answerInts;
+        return &t_stepInt;
     }
     if (isStepCode(id, "grve")) {
         // The groove curve as the player applies it, one value a sixteenth.
@@ -650,9 +656,9 @@ const void* PolyStepSequencer::getData(int id, int& length)
         const double bar = foldBarBeats(info ? info->getBeatsPerBar() : 4.0);
         K7Rand15* random = mode == SequencerGroove::Random ? &k7ThreadRandom() : nullptr;
         for (int k = 0; k < 16; ++k)
-            m_answerFloats[k] = grooveOffset(k * 0.25, mode, bar, hasMaster ? master : nullptr, random) * depth;
+            t_stepGroove[k] = grooveOffset(k * 0.25, mode, bar, hasMaster ? master : nullptr, random) * depth;
         length = 64;
-        return m_answerFloats;
+        return t_stepGroove;
     }
     if (id == PatternModelData)
         return nullptr;

@@ -21,6 +21,10 @@ using step::DrumStep;
 
 namespace {
 
+// The position answer, one buffer per thread: the patch asks it from the
+// audio thread while an editor may ask from its own.
+thread_local float t_drumPosition;
+
 using SDS = SimpleDrumSequencer;
 
 enum DrumRequest : uint32_t {
@@ -419,9 +423,9 @@ const void* SimpleDrumSequencer::getData(int id, int& length)
     if (isDrumCode(id, "curp")) {
         if (!playing)
             return nullptr;
-        m_curp = float(m_shownLane0.load(std::memory_order_relaxed));
+        t_drumPosition = float(m_shownLane0.load(std::memory_order_relaxed));
         length = 4;
-        return &m_curp;
+        return &t_drumPosition;
     }
     return K7MidiPartArp::getData(id, length);
 }

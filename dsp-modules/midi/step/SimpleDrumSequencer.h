@@ -219,7 +219,6 @@ private:
     int32_t m_answerInts[Lanes] = {};
     int32_t m_transport[7] = {};
     int32_t m_beat = 0;
-    float m_curp = 0.0f;
     int32_t m_userWord = 0;
     const void* m_modelPointer = nullptr;
 };

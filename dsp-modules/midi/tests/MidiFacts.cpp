@@ -7,7 +7,10 @@
 #include "automation/AutomationPattern.h"
 #include "pianoroll/PianoRollPhrase.h"
 #include "chord/ChordPattern.h"
+#include "slice/RexLoop.h"
+#include "slice/SlicePattern.h"
 #include "step/DrumPattern.h"
+#include "step/MonoStepPattern.h"
 #include "step/StepPattern.h"
 
 #include <cstring>
@@ -48,6 +51,34 @@ std::vector<DataRowFacts> phrasePlayerRows(int fileRow, int nameRow)
 
 // A step pattern row: a kick on every beat and a closed hi-hat on every
 // eighth but the first, in the default loop of 8 beats.
+// Sixteen sixteenths, slice n on step n, over one bar.
+std::vector<uint8_t> slicePatternRow()
+{
+    slice::SliceSeqPattern p;
+    p.count = 16;
+    for (int i = 0; i < 16; ++i) {
+        p.steps[i].start = 0.25f * float(i);
+        p.steps[i].slice = i;
+    }
+    std::vector<uint8_t> bytes(std::size_t(slice::packedSize(p)));
+    slice::packPattern(p, bytes.data());
+    return bytes;
+}
+
+std::vector<uint8_t> monoPatternRow()
+{
+    const step::MonoStepPattern p = step::initialMonoPattern();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&p);
+    return std::vector<uint8_t>(bytes, bytes + sizeof p);
+}
+
+std::vector<uint8_t> rexBlockRow()
+{
+    const slice::RexVariationBlock b = slice::sixteenthGrid();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&b);
+    return std::vector<uint8_t>(bytes, bytes + slice::packedRexSize(b));
+}
+
 std::vector<DataRowFacts> stepRows()
 {
     step::StepSeqPattern p;
@@ -263,6 +294,31 @@ const MidiFacts& midiFacts(const std::string& type)
           2048,
           {Stop::StopMessage, Stop::Reset, Stop::TransportStop, Stop::AllNotesOff, Stop::KeysUp},
           {{33, step::packPattern(step::initialDrumPattern(0))}}}},
+        // Key 36 starts the first variation (its row below).
+        {"SliceSequencer",
+         {{36},
+          22050,
+          2048,
+          {Stop::StopMessage, Stop::Reset, Stop::TransportStop, Stop::AllNotesOff, Stop::KeysUp},
+          {{29, slicePatternRow(), 0, 208}}}},
+        // Key 36 starts pattern 1, eighth notes on lane 0. Latch is on by
+        // default, so the keys' release is no stop here, and a reset with
+        // the key held only arms the stop for its release.
+        {"MonoStepSequencer",
+         {{36},
+          22050,
+          22050,
+          {Stop::TransportStop},
+          {{26, monoPatternRow()}}}},
+        // Key 36 (the split note) starts the loop of variation 1 (its row
+        // below: sixteen sixteenths). A reset with the key held only arms
+        // the stop for its release.
+        {"RexPlayer",
+         {{36},
+          22050,
+          2048,
+          {Stop::TransportStop, Stop::KeysUp},
+          {{12, rexBlockRow(), 0, 92}}}},
     };
     static const MidiFacts none;
     const auto it = facts.find(type);

@@ -1,0 +1,973 @@
+#include "slice/SliceSequencer.h"
+
+#include "K7Base/k7Debug.h"
+#include "K7Base/k7Random.h"
+#include "K7Engine/EngineParameterTypes.h"
+#include "K7Engine/K7Patch.h"
+#include "K7Engine/ParameterDescriptor.h"
+#include "K7Engine/qvParameterType.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+using slice::SlicePattern;
+using slice::SliceSeqPattern;
+using slice::SliceSeqStep;
+
+namespace {
+
+using SS = SliceSequencer;
+
+enum SliceRequest : uint32_t {
+    SlicePlayRequest = 1u << 0,
+    SliceStopRequest = 1u << 1,
+    SliceTriggerRequest = 1u << 2,
+    SliceReleaseRequest = 1u << 3,
+    SliceDropKeysRequest = 1u << 4,
+    SliceHostResetRequest = 1u << 5,
+    SliceStopOnReleaseRequest = 1u << 6,
+    SliceGrooveRequest = 1u << 7,
+};
+
+enum SliceNotice : uint32_t {
+    SliceStepNotice = 1u << 0,
+    SliceTransportNotice = 1u << 1,
+    SliceVariationNotice = 1u << 2,
+    SliceViewNotice = 1u << 3,
+};
+
+// Steps this close before the position still count as ahead of it.
+constexpr double kSliceTolerance = 0.02;
+constexpr uint8_t kSliceOffVelocity = 0x80;
+
+const qvParameterTypeString kSliceGridType("1/32|1/16T|1/16|1/8T");
+constexpr double kSliceGrids[4] = {0.125, 0.1666667, 0.25, 0.3333333};
+const qvParameterTypeString kSliceShowType("Level|Pitch|Filter|Decay|Pan|Reverse");
+const qvParameterTypeString kSliceEditGridType("Off|1/64|1/32|1/16|1/32T|1/16T|1/8T");
+const qvParameterTypeString kSliceToolType("Smart Tool|Mute Tool|Delete Tool|Zoom Tool");
+const qvParameterTypeString kSliceRangeType("Trigger Loop|Transp.Loop|Play Slices");
+const qvParameterTypeInt kSliceVariationType(0, 11, "", "%d");
+const qvParameterTypeInt kSliceKeyShiftType(0, 42, "", "%d");
+
+const ParameterDescriptor* sliceSeqTable()
+{
+    static std::array<std::string, 4 * SS::ParameterCount> texts;
+    static std::array<ParameterDescriptor, SS::ParameterCount> table = [] {
+        std::array<ParameterDescriptor, SS::ParameterCount> t{};
+        using PD = ParameterDescriptor;
+        const ParameterDescriptor fixed[] = {
+            {SS::Active, "Active", PD::Ordinary, 1.0f, "Modul Active", &k7types::onOff, nullptr, 3},
+            {SS::Latch, "Latch", PD::Ordinary, 0.0f, "Latch On/Off", &k7types::onOff, nullptr, 2},
+            {SS::Speed, "Speed", PD::Ordinary, 0.5f, "Speed", &k7types::sequencerSpeed, nullptr, 2},
+            {SS::Sync, "Sync", PD::Ordinary, 0.0f, "Sync Mode", &k7types::sequencerSync, nullptr, 2},
+            {SS::Keytrack, "Keytrack", PD::Ordinary, 1.0f, "Keytracking", &k7types::percent, nullptr, 0},
+            {SS::GrooveDepth, "GrooveDepth", PD::Ordinary, 1.0f, "Groove", &k7types::percent, nullptr, 0},
+            {SS::GrooveMode, "GrooveMode", PD::Ordinary, 0.0f, "Groove Mode", &k7types::sequencerGroove, nullptr, 2},
+            {SS::HQDepth, "HQDepth", PD::Ordinary, 0.0f, "Quantize Depth", &k7types::percent, nullptr, 0},
+            {SS::HQGrid, "HQGrid", PD::Ordinary, 0.67f, "Quantize Grid", &kSliceGridType, nullptr, 2},
+            {SS::Dummy1, "DUMMY1", PD::Ordinary, 0.0f, "", nullptr, nullptr, 0},
+            {SS::Dummy2, "DUMMY2", PD::Ordinary, 0.0f, "", nullptr, nullptr, 0},
+            {SS::ViewVari, "ViewVari", PD::Ordinary, 0.0f, "Edit Variation", &kSliceVariationType, nullptr, 3},
+            {SS::ViewShift, "ViewShift", PD::Ordinary, 0.0f, "Display Shift", &k7types::percent, nullptr, 3},
+            {SS::ViewZoom, "ViewZoom", PD::Ordinary, 0.01f, "Display Zoom", &k7types::percent, nullptr, 3},
+            {SS::ViewKey, "ViewKey", PD::Ordinary, 1.0f, "Keyboard Shift", &kSliceKeyShiftType, nullptr, 3},
+            {SS::ViewParam, "ViewParam", PD::Ordinary, 0.0f, "Show Parameter", &kSliceShowType, nullptr, 3},
+            {SS::AutoGrid, "AutoGrid", PD::Ordinary, 0.5f, "Edit Grid", &kSliceEditGridType, nullptr, 3},
+            {SS::KeyFollow, "KeyFollow", PD::Ordinary, 1.0f, "KeyFollow", &k7types::onOff, nullptr, 3},
+            {SS::PosFollow, "PosFollow", PD::Ordinary, 1.0f, "Position Follow", &k7types::onOff, nullptr, 3},
+            {SS::EditTool, "EditTool", PD::Ordinary, 0.0f, "Edit Tool", &kSliceToolType, nullptr, 3},
+            {SS::RandParamDepth, "RandParamDepth", PD::Ordinary, 0.3f, "V.E.L.D.O Depth", &k7types::percent, nullptr,
+             3},
+            {SS::RandParamReorder, "RandParamReorder", PD::Ordinary, 1.0f, "V.E.L.D.O Reorder", &k7types::onOff,
+             nullptr, 3},
+            {SS::RandParamLev, "RandParamLev", PD::Ordinary, 0.0f, "V.E.L.D.O Level", &k7types::onOff, nullptr, 3},
+            {SS::RandParamPit, "RandParamPit", PD::Ordinary, 0.0f, "V.E.L.D.O Pitch", &k7types::onOff, nullptr, 3},
+            {SS::RandParamFil, "RandParamFil", PD::Ordinary, 0.0f, "V.E.L.D.O Filter", &k7types::onOff, nullptr, 3},
+            {SS::RandParamDec, "RandParamDec", PD::Ordinary, 0.0f, "V.E.L.D.O Decay", &k7types::onOff, nullptr, 3},
+            {SS::RandParamPan, "RandParamPan", PD::Ordinary, 0.0f, "V.E.L.D.O Pan", &k7types::onOff, nullptr, 3},
+            {SS::RandParamRev, "RandParamRev", PD::Ordinary, 0.0f, "V.E.L.D.O Reverse", &k7types::onOff, nullptr, 3},
+            {SS::NoteRange, "NoteRange", PD::Ordinary, 0.0f, "Note Range", &kSliceRangeType, nullptr, 2},
+            {SS::SliceTags, "SLICE_TAGS", PD::Ordinary, 0.0f, "Slice Tags", nullptr, nullptr, 0},
+            {SS::ImportRexFile, "IMPORT_REXFILE", PD::Text, 0.0f, nullptr, nullptr, nullptr, 0},
+            {SS::ResetNonSaveable, "RESET_NONSAVEABLE_PARAMS", PD::Ordinary, 0.0f, "", nullptr, nullptr, 0},
+        };
+        for (const ParameterDescriptor& row : fixed)
+            t[std::size_t(row.index)] = row;
+        int text = 0;
+        const auto add = [&](int index, const std::string& id, const std::string& label, uint32_t kind) {
+            texts[std::size_t(text)] = id;
+            texts[std::size_t(text) + 1] = label;
+            t[std::size_t(index)] = {index,   texts[std::size_t(text)].c_str(),
+                                     kind,    0.0f,
+                                     kind == PD::Text ? nullptr : texts[std::size_t(text) + 1].c_str(),
+                                     nullptr, nullptr,
+                                     0};
+            text += 2;
+        };
+        for (int v = 0; v < SS::Variations; ++v) {
+            const std::string n = std::to_string(v + 1);
+            add(SS::FirstVariationRow + v, "VARIATION" + n, "Variation " + n, PD::Ordinary);
+            add(SS::FirstVariationName + v, "VARIATIONNAME" + n, "", PD::Text);
+        }
+        return t;
+    }();
+    return table.data();
+}
+
+int sliceStepOf(int index, float value)
+{
+    const ParameterDescriptor& row = sliceSeqTable()[index];
+    return row.type ? row.type->toStep(value) : 0;
+}
+
+bool isSliceCode(int id, const char (&code)[5])
+{
+    return uint32_t(id) == qvFourCC(code);
+}
+
+// One answer buffer per thread: the patch asks for the position and the
+// groove from the audio thread while an editor may ask from its own.
+thread_local float t_sliceFloats[MasterGrooveSteps];
+thread_local int32_t t_sliceInts[7];
+
+} // namespace
+
+SliceSequencer::SliceSequencer(qel::INode* parent, qvStreamInfo* info) : K7MidiPartArp(parent, info)
+{
+    for (int v = 0; v < Variations; ++v) {
+        SlicePattern p;
+        p.refresh();
+        m_bank.publish(v, p);
+        std::snprintf(m_names[v], NameBytes, "Variation %d", v + 1);
+    }
+    m_bank.adopt();
+    initParameters(sliceSeqTable(), AutomatableCount, ParameterCount);
+    buildView();
+}
+
+SliceSequencer::~SliceSequencer() = default;
+
+// ---------------------------------------------------------------------------
+// Parameters (audio thread, or prepare)
+
+void SliceSequencer::applyParameter(int index, float value)
+{
+    const int step = sliceStepOf(index, value);
+    switch (index) {
+    case Active:
+        m_active = value > 0.5f;
+        break;
+    case Latch:
+        m_latch = value > 0.5f;
+        if (!m_latch && m_running && m_held.count == 0)
+            stop();
+        recomputeState();
+        break;
+    case Speed: {
+        const double speed = SequencerSpeedFactors[std::clamp(step, 0, 4)];
+        if (speed != m_speed) {
+            m_speed = speed;
+            refreshRates();
+            m_relocateWanted = m_running;
+        }
+        break;
+    }
+    case Sync:
+        m_sync = SequencerSync(std::clamp(step, 0, 3));
+        break;
+    case GrooveDepth:
+        m_grooveDepth = value;
+        raise(SliceViewNotice);
+        break;
+    case GrooveMode:
+        m_grooveMode = SequencerGroove(std::clamp(step, 0, SequencerGrooveCount - 1));
+        m_hasMasterGroove = m_grooveMode == SequencerGroove::Master && k7MasterGroove(patch(), m_masterGroove);
+        raise(SliceViewNotice);
+        break;
+    case HQDepth:
+        m_quantiseDepth = value;
+        m_relocateWanted = m_running;
+        raise(SliceViewNotice);
+        break;
+    case HQGrid:
+        m_quantiseGrid = kSliceGrids[std::clamp(step, 0, 3)];
+        m_relocateWanted = m_running;
+        raise(SliceViewNotice);
+        break;
+    case ViewVari:
+        m_edit = std::clamp(step, 0, Variations - 1);
+        if (!m_running)
+            m_play = m_edit;
+        raise(SliceViewNotice);
+        break;
+    case KeyFollow:
+        m_keyFollow = value > 0.5f;
+        break;
+    case NoteRange: {
+        const auto mode = KeyMode(std::clamp(step, 0, 2));
+        if (mode != KeyMode::TransposeLoop)
+            m_transpose = 0;
+        bool allAbove = m_held.count > 0;
+        for (int i = 0; i < m_held.count; ++i)
+            allAbove = allAbove && m_held.notes[i] >= BaseKey + 12;
+        if (mode == KeyMode::PlaySlices && m_keyMode != mode && m_running && !m_latch && !m_fromHost && allAbove) {
+            m_held.clear();
+            stop();
+        }
+        m_keyMode = mode;
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void SliceSequencer::refreshRates()
+{
+    if (m_rates.take(streamInfo(), m_speed))
+        m_shownSamplesPerBeat.store(m_rates.samplesPerBeat, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// Control thread: data
+
+int SliceSequencer::editVariation() const
+{
+    return std::clamp(sliceStepOf(ViewVari, getParameter(ViewVari)), 0, Variations - 1);
+}
+
+void SliceSequencer::setPattern(int n, const SliceSeqPattern& image)
+{
+    SlicePattern p;
+    p.image = image;
+    p.refresh();
+    edited(n, p);
+}
+
+void SliceSequencer::edited(int n, const SlicePattern& p)
+{
+    m_bank.publish(n, p);
+    if (n == editVariation())
+        buildView();
+    raise(SliceViewNotice);
+}
+
+bool SliceSequencer::handleData(int id, const void* data, int length)
+{
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (id >= FirstVariationRow && id < FirstVariationRow + Variations) {
+        SlicePattern p;
+        if (!slice::unpackPattern(data, length, p))
+            return false;
+        m_backup[id - FirstVariationRow] = p.image;
+        edited(id - FirstVariationRow, p);
+        return true;
+    }
+    if (id >= FirstVariationName && id < FirstVariationName + Variations) {
+        if (bytes && length >= 0 && length < NameBytes) {
+            char* name = m_names[id - FirstVariationName];
+            const std::size_t n = strnlen(reinterpret_cast<const char*>(bytes), std::size_t(length));
+            std::memcpy(name, bytes, n);
+            name[n] = '\0';
+        }
+        return true;
+    }
+    const int e = editVariation();
+    switch (id) {
+    case RestoreData:
+        setPattern(e, m_backup[e]);
+        return true;
+    case SliceTags:
+        if (bytes && length == TagBytes)
+            std::memcpy(m_tags, bytes, TagBytes);
+        return true;
+    case ResetNonSaveable:
+    case RecordData:
+        return true;
+    case TriggerData:
+        if (bytes && length >= 4) {
+            float value = 0.0f;
+            std::memcpy(&value, bytes, 4);
+            m_pendingTrigger.store(sliceStepOf(ViewVari, value), std::memory_order_relaxed);
+            request(SliceTriggerRequest);
+        }
+        return true;
+    case CopyData:
+        m_clipboard = m_bank.latest(e).image;
+        return true;
+    case PasteData:
+        if (m_clipboard.count > 0)
+            setPattern(e, m_clipboard);
+        return true;
+    case ClearData:
+        // Clearing the variation that plays stops it: the next block finds
+        // it empty.
+        setPattern(e, SliceSeqPattern());
+        return true;
+    default:
+        break;
+    }
+    if (id == PlayData || isSliceCode(id, "play")) {
+        if (!hearingOwnMessage())
+            request(SlicePlayRequest);
+        return true;
+    }
+    if (id == StopData || isSliceCode(id, "stop")) {
+        request(SliceStopRequest);
+        return true;
+    }
+    if (id == ReleaseData || isSliceCode(id, "untr")) {
+        request(SliceReleaseRequest);
+        return true;
+    }
+    if (isSliceCode(id, "patt")) {
+        int32_t p = -1;
+        if (!bytes || length != 4)
+            return false;
+        std::memcpy(&p, bytes, 4);
+        if (p < 0 || p >= Variations)
+            return false;
+        m_pendingTrigger.store(p, std::memory_order_relaxed);
+        request(SliceDropKeysRequest | SliceTriggerRequest);
+        return true;
+    }
+    if (isSliceCode(id, "dels")) {
+        int32_t n = -1;
+        if (!bytes || length < 4)
+            return false;
+        std::memcpy(&n, bytes, 4);
+        for (int v = 0; v < Variations; ++v) {
+            SlicePattern p = m_bank.latest(v);
+            if (slice::deleteSlice(p, n))
+                edited(v, p);
+        }
+        return true;
+    }
+    if (isSliceCode(id, "nwgr")) {
+        request(SliceGrooveRequest);
+        return true;
+    }
+    if (isSliceCode(id, "prer")) {
+        // The pending actions run at the next block either way; a reset
+        // drops them there.
+        if (bytes && length >= 1 && bytes[0] != 0)
+            request(SliceHostResetRequest);
+        return true;
+    }
+    if (isSliceCode(id, "K7zz")) {
+        request(SliceStopOnReleaseRequest);
+        return true;
+    }
+    if (isSliceCode(id, "aush"))
+        return true;
+    return K7MidiPartArp::handleData(id, data, length);
+}
+
+float SliceSequencer::grooveDepthSetting() const
+{
+    return getParameter(GrooveDepth);
+}
+
+const void* SliceSequencer::getData(int id, int& length)
+{
+    length = 0;
+    if (id >= FirstVariationRow && id < FirstVariationRow + Variations) {
+        const SliceSeqPattern& p = m_bank.latest(id - FirstVariationRow).image;
+        slice::packPattern(p, m_export);
+        length = slice::packedSize(p);
+        return m_export;
+    }
+    if (id >= FirstVariationName && id < FirstVariationName + Variations) {
+        const char* name = m_names[id - FirstVariationName];
+        length = int(strnlen(name, NameBytes - 1)) + 1;
+        return name;
+    }
+    static const uint8_t one = 1;
+    const bool running = runningNow();
+    const double x = m_shownX.load(std::memory_order_relaxed);
+    const SliceSeqPattern& playing = m_bank.latest(m_shownPlay.load(std::memory_order_relaxed)).image;
+    const double loopLength = std::max(double(playing.loopEnd) - double(playing.loopStart), 0.0);
+    // The position taken into the loop the way the player wraps it.
+    const double inLoop = x < playing.loopStart ? x + loopLength : x;
+    switch (id) {
+    case SliceTags:
+        length = TagBytes;
+        return m_tags;
+    case ResetNonSaveable:
+        length = 1;
+        return &one;
+    case TransportData:
+        std::fill(std::begin(t_sliceInts), std::end(t_sliceInts), -1);
+        t_sliceInts[1] = m_shownIndicator.load(std::memory_order_relaxed) ? 1 : 0;
+        t_sliceInts[2] = 0;
+        t_sliceInts[3] = m_shownState.load(std::memory_order_relaxed);
+        length = 28;
+        return t_sliceInts;
+    case ViewData:
+        length = int(sizeof m_view);
+        return &m_view;
+    case PositionData:
+        t_sliceFloats[0] = running ? float(x + 8.0) : -1.0f;
+        length = 4;
+        return t_sliceFloats;
+    case LoopFractionData:
+        t_sliceFloats[0] = running && loopLength > 0.0 ? float((inLoop - playing.loopStart) / loopLength) : -1.0f;
+        length = 4;
+        return t_sliceFloats;
+    case StepInFlightData:
+        t_sliceInts[0] = running && m_shownPlay.load(std::memory_order_relaxed) == editVariation()
+                             ? m_shownInFlight.load(std::memory_order_relaxed)
+                             : -1;
+        length = 4;
+        return t_sliceInts;
+    case LoopRangeData: {
+        const SliceSeqPattern& e = m_bank.latest(editVariation()).image;
+        t_sliceFloats[0] = e.loopStart / 16.0f;
+        t_sliceFloats[1] = e.loopEnd / 16.0f;
+        length = 8;
+        return t_sliceFloats;
+    }
+    default:
+        break;
+    }
+    if (isSliceCode(id, "tran"))
+        return getData(TransportData, length);
+    if (isSliceCode(id, "trig")) {
+        t_sliceInts[0] = BaseKey;
+        length = 4;
+        return t_sliceInts;
+    }
+    if (isSliceCode(id, "patt")) {
+        t_sliceInts[0] = m_shownPlay.load(std::memory_order_relaxed);
+        length = 4;
+        return t_sliceInts;
+    }
+    if (isSliceCode(id, "beat")) {
+        if (running)
+            m_beat = int32_t(std::fmod(x + 4.0, 4.0));
+        length = 4;
+        return &m_beat;
+    }
+    if (isSliceCode(id, "curp")) {
+        if (!running)
+            return nullptr;
+        t_sliceFloats[0] = float(x - playing.loopStart);
+        length = 4;
+        return t_sliceFloats;
+    }
+    if (isSliceCode(id, "lpfr")) {
+        if (!running)
+            return nullptr;
+        t_sliceInts[0] =
+            int32_t((playing.loopEnd - inLoop) * m_shownSamplesPerBeat.load(std::memory_order_relaxed));
+        length = 4;
+        return t_sliceInts;
+    }
+    if (isSliceCode(id, "CADi")) {
+        static const int32_t layout[5] = {5, 4, 1, 3, 1};
+        length = int(sizeof layout);
+        return layout;
+    }
+    if (isSliceCode(id, "CADs")) {
+        std::fill(std::begin(t_sliceInts), std::begin(t_sliceInts) + 3, 0);
+        if (running && loopLength > 0.0) {
+            const int c = int(std::fmod(x + loopLength, loopLength) * 4.0) & 63;
+            t_sliceInts[0] = c / 16 + 1;
+            t_sliceInts[1] = (c / 4 & 3) + 1;
+            t_sliceInts[2] = (c & 3) + 1;
+        }
+        length = 12;
+        return t_sliceInts;
+    }
+    if (isSliceCode(id, "grve")) {
+        // The groove curve as the steps are played, one value a sixteenth.
+        const auto mode = SequencerGroove(
+            std::clamp(sliceStepOf(GrooveMode, getParameter(GrooveMode)), 0, SequencerGrooveCount - 1));
+        float master[MasterGrooveSteps];
+        const bool hasMaster = mode == SequencerGroove::Master && k7MasterGroove(patch(), master);
+        const qvStreamInfo* info = streamInfo();
+        const double bar = foldBarBeats(info ? info->getBeatsPerBar() : 4.0);
+        const float depth = grooveDepthSetting();
+        for (int i = 0; i < MasterGrooveSteps; ++i)
+            t_sliceFloats[i] = grooveOffset(0.25 * i, mode, bar, hasMaster ? master : nullptr, nullptr) * depth;
+        length = int(sizeof t_sliceFloats);
+        return t_sliceFloats;
+    }
+    return K7MidiPartArp::getData(id, length);
+}
+
+void SliceSequencer::buildView()
+{
+    const SliceSeqPattern& p = m_bank.latest(editVariation()).image;
+    const auto shown = ShownParameter(std::clamp(sliceStepOf(ViewParam, getParameter(ViewParam)), 0, 5));
+    View v;
+    v.count = p.count;
+    v.loopEnd = p.loopEnd;
+    v.loopStart = p.loopStart;
+    for (int i = 0; i < p.count; ++i) {
+        const SliceSeqStep& s = p.steps[i];
+        v.slices = std::max(v.slices, s.slice + 1);
+        v.start[i] = s.start;
+        v.width[i] = 0.25f;
+        v.slice[i] = s.slice;
+        float value = s.level;
+        switch (shown) {
+        case ShownParameter::Level:
+            break;
+        case ShownParameter::Pitch:
+            value = (s.pitch + 1.0f) * 0.5f;
+            break;
+        case ShownParameter::Filter:
+            value = s.filter;
+            break;
+        case ShownParameter::Decay:
+            value = s.decay;
+            break;
+        case ShownParameter::Pan:
+            value = (s.pan + 1.0f) * 0.5f;
+            break;
+        case ShownParameter::Reverse:
+            value = s.reversed() ? 1.0f : 0.0f;
+            break;
+        }
+        v.shown[i] = int32_t(value * 100.0f);
+        v.flags[i] = s.muted() ? 1 : 0;
+    }
+    m_view = v;
+}
+
+void SliceSequencer::idle()
+{
+    const uint32_t notices = m_notices.exchange(0, std::memory_order_acquire);
+    if (notices & SliceViewNotice) {
+        buildView();
+        notify(qvObserver::ModuleEvent, int(qvFourCC("vwpt")), 0.0f);
+        notify(qvObserver::ModuleEvent, int(qvFourCC("rand")), 0.0f);
+    }
+    if (notices & SliceStepNotice)
+        notify(qvObserver::ModuleEvent, int(qvFourCC("crev")), 0.0f);
+    if (notices & SliceTransportNotice)
+        notify(qvObserver::ModuleEvent, int(qvFourCC("tran")), 0.0f);
+    if (notices & SliceVariationNotice) {
+        // Key follow: the variation a key picked becomes the one edited.
+        if (getParameter(KeyFollow) > 0.5f)
+            setParameter(ViewVari, float(m_shownPlay.load(std::memory_order_relaxed)) / float(Variations - 1));
+        notify(qvObserver::ModuleEvent, int(qvFourCC("patt")), 0.0f);
+    }
+    K7MidiPartArp::idle();
+}
+
+// ---------------------------------------------------------------------------
+// Audio thread
+
+void SliceSequencer::takePatterns()
+{
+    const uint32_t taken = m_bank.adopt();
+    if (m_running && (taken & (1u << m_play)))
+        relocate();
+}
+
+void SliceSequencer::handleRequests(uint32_t requests)
+{
+    takePatterns();
+    if (requests & SliceGrooveRequest)
+        m_hasMasterGroove = m_grooveMode == SequencerGroove::Master && k7MasterGroove(patch(), m_masterGroove);
+    if (requests & SliceHostResetRequest) {
+        if (m_stopPending || m_running)
+            stop();
+        m_pendingTrigger.store(-1, std::memory_order_relaxed);
+        m_pendingRelease.store(-1, std::memory_order_relaxed);
+        m_relocateWanted = false;
+        if (m_fromHost) {
+            m_fromHost = false;
+            recomputeState();
+        }
+    }
+    if (requests & SliceStopRequest) {
+        m_fromHost = false;
+        stop();
+    }
+    if (requests & SliceDropKeysRequest)
+        m_held.clear();
+    if (requests & SlicePlayRequest) {
+        m_held.clear();
+        m_pendingTrigger.store(m_edit, std::memory_order_relaxed);
+        m_fromHost = true;
+        recomputeState();
+    }
+    if ((requests & SliceReleaseRequest) && !m_fromHost)
+        m_pendingRelease.store(m_lastTrigger, std::memory_order_relaxed);
+    if (requests & SliceStopOnReleaseRequest) {
+        if (m_held.count > 0)
+            m_stopOnRelease = true;
+        stop();
+    }
+    publishShown();
+}
+
+void SliceSequencer::scheduleBlock(const K7MidiBlock&)
+{
+    takePatterns();
+    runPendingActions();
+}
+
+void SliceSequencer::runPendingActions()
+{
+    if (m_running && m_relocateWanted) {
+        m_relocateWanted = false;
+        refreshRates();
+        m_x = syncStart(false, false);
+        relocate();
+    }
+    if (m_stopPending)
+        stop();
+    const int p = m_pendingTrigger.exchange(-1, std::memory_order_relaxed);
+    if (p >= 0 && p < Variations) {
+        const uint8_t on[32] = {0x90, uint8_t(BaseKey + p), uint8_t(m_triggerVelocity)};
+        keyboard(on);
+        m_lastTrigger = p;
+    }
+    const int q = m_pendingRelease.exchange(-1, std::memory_order_relaxed);
+    if (q >= 0 && q < Variations) {
+        const uint8_t off[32] = {0x80, uint8_t(BaseKey + q), 0};
+        keyboard(off);
+    }
+}
+
+void SliceSequencer::finishBlock(const K7MidiBlock& block)
+{
+    if (m_running) {
+        if (!m_runningShown) {
+            m_runningShown = true;
+            raise(SliceTransportNotice);
+        }
+        m_x += block.frames * m_rates.beatsPerSample;
+        const SlicePattern& p = m_bank.playing(m_play);
+        if (m_waiting && m_x >= p.image.loopEnd && !p.silent())
+            m_x -= p.loopLength();
+    } else {
+        m_runningShown = false;
+    }
+    m_guard.age(float(block.frames / double(m_rates.sampleRate)));
+    publishShown();
+}
+
+void SliceSequencer::onQueuePrepare()
+{
+    refreshRates();
+    stop();
+}
+
+void SliceSequencer::streamInfoChanged(int flags, double value)
+{
+    refreshRates();
+    if (flags & 2) {
+        m_fromHost = false;
+        stop();
+    }
+    if (!m_announcing && m_running && (std::fabs(value) > 0.01 || (flags & 4))) {
+        m_x = syncStart(false, false);
+        relocate();
+    }
+    publishShown();
+}
+
+bool SliceSequencer::handleMidi(const uint8_t* event)
+{
+    takePatterns();
+    if (!m_active)
+        return send(event);
+    return keyboard(event);
+}
+
+bool SliceSequencer::keyboard(const uint8_t* event)
+{
+    const uint8_t status = event[0];
+    const uint8_t kind = status & 0xF0;
+    const bool engineNote = status == uint8_t(K7MidiKind::Note);
+    const bool noteOn = (kind == 0x90 || engineNote) && event[2] > 0;
+    const bool noteOff = kind == 0x80 || ((kind == 0x90 || engineNote) && event[2] == 0);
+    if (noteOn) {
+        int offset = 0;
+        if (engineNote) {
+            int32_t word = 0;
+            std::memcpy(&word, event + 4, 4);
+            offset = int8_t(word & 0xFF);
+        }
+        const int key = event[1] & 0x7F;
+        const int shifted = key + offset;
+        m_keyOffset[key] = uint8_t(offset);
+        if (shifted < BaseKey)
+            return true;
+        if (shifted < BaseKey + 12) {
+            variationKey(shifted, event[2], status == 0x91);
+            return true;
+        }
+        if (m_keyMode == KeyMode::PlaySlices)
+            return send(event);
+        m_held.add(shifted);
+        m_transpose = shifted - BaseKey - 24;
+        if (!m_running)
+            start(syncStart(true, false));
+        if (m_running)
+            m_stopPending = false;
+        return true;
+    }
+    if (noteOff) {
+        const int key = event[1] & 0x7F;
+        const int shifted = key + int8_t(m_keyOffset[key]);
+        if (shifted < BaseKey)
+            return true;
+        if (m_keyMode == KeyMode::PlaySlices && shifted >= BaseKey + 12)
+            return send(event);
+        m_held.remove(shifted);
+        if (m_held.count == 0 && !m_fromHost && (!m_latch || m_stopOnRelease))
+            m_stopPending = true;
+        return true;
+    }
+    if (status == uint8_t(K7MidiKind::Pitch))
+        return send(event);
+    if (kind == 0xB0 && (event[1] == 120 || event[1] == 123)) {
+        stop();
+        return send(event);
+    }
+    return send(event);
+}
+
+void SliceSequencer::variationKey(int key, int velocity, bool keep)
+{
+    const int old = m_play;
+    m_play = key - BaseKey;
+    if (m_keyFollow)
+        m_edit = m_play;
+    raise(SliceVariationNotice);
+    if (!m_fromHost)
+        m_held.add(key);
+    m_triggerVelocity = velocity;
+    if (m_running && m_play != old) {
+        m_x = syncStart(false, keep);
+        relocate();
+    } else if (!m_running) {
+        start(syncStart(true, false));
+    }
+    if (m_running)
+        m_stopPending = false;
+}
+
+void SliceSequencer::tell(uint32_t code, const void* data, int length)
+{
+    m_announcing = true;
+    tellInstance(code, data, length);
+    m_announcing = false;
+}
+
+void SliceSequencer::start(double x)
+{
+    m_running = true;
+    const uint8_t on = 1;
+    tell(qvFourCC("play"), &on, 1);
+    m_x = x;
+    const float at = float(x);
+    tell(qvFourCC("strt"), &at, int(sizeof at));
+    relocate();
+}
+
+double SliceSequencer::syncStart(bool restart, bool keep) const
+{
+    if (keep)
+        return restart ? 0.0 : m_x;
+    const SlicePattern& p = m_bank.playing(m_play);
+    const qvStreamInfo* info = streamInfo();
+    const double song = info ? (info->getPosition() - info->getBarOrigin()) * m_speed : 0.0;
+    return syncedPatternPosition(m_sync, song, m_rates.bar, p.image.loopStart, p.loopLength(), m_x, restart);
+}
+
+double SliceSequencer::quantised(double beats) const
+{
+    return beats + double(offsetToGrid(float(beats), float(m_quantiseGrid))) * m_quantiseDepth;
+}
+
+double SliceSequencer::grooveAt(double beats) const
+{
+    const float* master = m_hasMasterGroove ? m_masterGroove : nullptr;
+    K7Rand15* random = m_grooveMode == SequencerGroove::Random ? &k7ThreadRandom() : nullptr;
+    return double(grooveOffset(beats, m_grooveMode, m_rates.bar, master, random)) * m_grooveDepth;
+}
+
+float SliceSequencer::accentAt(double) const
+{
+    // The patch keeps no accent table: every step plays at full accent.
+    return 1.0f;
+}
+
+void SliceSequencer::relocate()
+{
+    const SlicePattern& p = m_bank.playing(m_play);
+    if (p.silent()) {
+        stop();
+        return;
+    }
+    queueControl(K7QueueCommand::Clear);
+    const double length = p.loopLength();
+    const double s = p.image.loopStart;
+    const double end = p.image.loopEnd;
+    // Wrapped arithmetically: a far position takes one step, not a loop.
+    if (s - kSliceTolerance > m_x)
+        m_x += std::ceil((s - kSliceTolerance - m_x) / length) * length;
+    if (m_x >= end)
+        m_x -= (std::floor((m_x - end) / length) + 1.0) * length;
+    int next = -1;
+    for (int i = 0; i < p.image.count; ++i) {
+        const double t = quantised(p.image.steps[i].start);
+        if (m_x - kSliceTolerance < t && t < end) {
+            next = i;
+            break;
+        }
+    }
+    if (next < 0) {
+        if (m_x >= 0.0) {
+            if (p.loopStartIndex >= 0)
+                m_x -= length;
+            next = p.loopStartIndex;
+        }
+    }
+    scheduleStep(next);
+}
+
+void SliceSequencer::scheduleStep(int b)
+{
+    if (!m_running)
+        return;
+    const SlicePattern& p = m_bank.playing(m_play);
+    if (p.silent()) {
+        stop();
+        return;
+    }
+    if (b < 0 || b >= p.image.count) {
+        m_waiting = true;
+        return;
+    }
+    m_waiting = false;
+    m_inFlight = b;
+    double t = quantised(p.image.steps[b].start);
+    t += grooveAt(t);
+    K7NoteEvent marker;
+    marker.note.key = 0;
+    marker.note.velocity = uint8_t(std::clamp(int(accentAt(m_x) * 127.0f), 0, 127));
+    marker.due = int(std::floor((t - m_x) * m_rates.samplesPerBeat + 1e-3));
+    marker.id = b;
+    marker.carried = m_play;
+    enqueue(marker);
+}
+
+void SliceSequencer::emitDueEvent(const uint8_t* event, int position)
+{
+    if (event[0] != uint8_t(K7MidiKind::Note)) {
+        K7MidiPartArp::emitDueEvent(event, position);
+        return;
+    }
+    K7NoteEvent marker;
+    std::memcpy(&marker, event, sizeof marker);
+    const int b = marker.id;
+    const SlicePattern& p = m_bank.playing(marker.carried);
+    if (b < 0 || b >= p.image.count)
+        return;
+    m_inFlight = b;
+    const SliceSeqStep& step = p.image.steps[b];
+    const int key = step.slice + FirstSliceKey;
+    // A slice past the key range has no key to sound on.
+    if (!step.muted() && key >= 0 && key <= 127) {
+        const int velocity = std::min(127, int(marker.note.velocity * step.level));
+        if (velocity <= 0) {
+            const K7EngineEvent off(0x80, uint8_t(key), kSliceOffVelocity);
+            send(off.bytes);
+        } else {
+            K7ParamNoteEvent note;
+            note.note.key = uint8_t(key);
+            note.note.velocity = uint8_t(velocity);
+            note.note.pitchOffset = float(int(step.pitch * 24.0f + 0.5f))
+                                    + (m_keyMode == KeyMode::TransposeLoop ? float(m_transpose) : 0.0f);
+            note.note.gain = 1.0f;
+            note.note.oneShot = 1;
+            note.pan = (step.pan + 1.0f) * 0.5f;
+            note.filter = step.filter;
+            note.decay = step.decay;
+            if (step.reversed()) {
+                // Played backwards over the time to the next step, both as
+                // the player times them.
+                const bool last = b + 1 >= p.image.count;
+                const double nextStart = last ? double(p.image.steps[0].start) + p.image.loopEnd
+                                              : double(p.image.steps[b + 1].start);
+                double here = quantised(step.start);
+                here += grooveAt(here);
+                double there = quantised(nextStart);
+                there += grooveAt(there);
+                note.lateness = float(std::max(there - here, 0.0));
+            }
+            const float one = 1.0f;
+            std::memcpy(&note.zeroWord, &one, sizeof one);
+            switch (m_guard.check(float(position / double(m_rates.sampleRate)), b, key)) {
+            case RetriggerGuard::NewTrigger:
+                send(reinterpret_cast<const uint8_t*>(&note));
+                break;
+            case RetriggerGuard::OtherValue: {
+                const K7EngineEvent off(0x80, uint8_t(key), kSliceOffVelocity);
+                send(off.bytes);
+                send(reinterpret_cast<const uint8_t*>(&note));
+                break;
+            }
+            case RetriggerGuard::SameAgain:
+                k7DebugPrint(128, "SliceSeq: double trigger detected and blocked [ patt %d, eve %d ]",
+                             marker.carried, b);
+                break;
+            }
+        }
+    }
+    if (m_running) {
+        const SlicePattern& now = m_bank.playing(m_play);
+        int next = b + 1;
+        if (next >= now.image.count || now.image.loopEnd <= now.image.steps[next].start) {
+            m_x -= now.loopLength();
+            next = now.loopStartIndex;
+        }
+        scheduleStep(next);
+        raise(SliceStepNotice);
+    }
+}
+
+void SliceSequencer::stop()
+{
+    m_stopPending = false;
+    if (m_running) {
+        m_running = false;
+        const uint8_t off = 0;
+        tell(qvFourCC("play"), &off, 1);
+    }
+    m_guard = RetriggerGuard();
+    queueControl(K7QueueCommand::Clear);
+    const K7EngineEvent allOff(0xB0, 0x7B, 0x00);
+    send(allOff.bytes);
+    m_inFlight = -1;
+    m_waiting = false;
+    raise(SliceStepNotice);
+    recomputeState();
+    publishShown();
+}
+
+void SliceSequencer::recomputeState()
+{
+    m_shownState.store(m_latch ? 2 : m_fromHost ? 1 : 0, std::memory_order_relaxed);
+    raise(SliceTransportNotice);
+}
+
+void SliceSequencer::publishShown()
+{
+    m_shownRunning.store(m_running, std::memory_order_relaxed);
+    m_shownIndicator.store(m_running && m_runningShown, std::memory_order_relaxed);
+    m_shownPlay.store(m_play, std::memory_order_relaxed);
+    m_shownInFlight.store(m_running ? m_inFlight : -1, std::memory_order_relaxed);
+    m_shownX.store(m_x, std::memory_order_relaxed);
+}

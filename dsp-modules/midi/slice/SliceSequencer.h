@@ -1,0 +1,234 @@
+#pragma once
+// "SliceSequencer": plays the slices of a sliced loop as a step pattern.
+// Twelve variations of up to 208 steps; keys 36..47 pick and start a
+// variation, higher keys transpose it or (in "Play Slices") reach the
+// slice player directly. Each step goes out as one note with values (key
+// slice + 48, pitch, pan, filter, decay, reverse length) to the slice
+// player nested under it, with quantise, groove and the patch's accents.
+//
+// One step at a time waits in the queue: emitting it schedules the next.
+//
+// Threads. The audio thread plays (process, receiveMidi, streamInfoChanged,
+// the queue). The control thread answers setData/getData and idles.
+// Patterns are published whole (K7PatternBank) and taken at the start of
+// each block; triggers, releases and the transport commands from the
+// control thread are pending values and request bits the next block
+// executes, so the queue and the MIDI output stay on the audio thread. The
+// play state the answers show is published in atomics.
+
+#include "slice/SlicePattern.h"
+
+#include "K7Midi/K7MidiPartArp.h"
+#include "K7Midi/MidiTiming.h"
+#include "K7Midi/PatternBank.h"
+#include "K7Midi/PatternRings.h"
+#include "K7Engine/HeldNotes.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+class SliceSequencer : public K7MidiPartArp
+{
+public:
+    static constexpr int Variations = 12;
+    /// The base key: the first variation key.
+    static constexpr int BaseKey = 36;
+    /// Slice n sounds as this key + n.
+    static constexpr int FirstSliceKey = 48;
+    static constexpr int NameBytes = 128;
+    static constexpr int TagBytes = 208;
+
+    enum Parameter {
+        Active,
+        Latch,
+        Speed,
+        Sync,
+        Keytrack,
+        GrooveDepth,
+        GrooveMode,
+        HQDepth,
+        HQGrid,
+        Dummy1,
+        Dummy2,
+        ViewVari,
+        ViewShift,
+        ViewZoom,
+        ViewKey,
+        ViewParam,
+        AutoGrid,
+        KeyFollow,
+        PosFollow,
+        EditTool,
+        RandParamDepth,
+        RandParamReorder,
+        RandParamLev,
+        RandParamPit,
+        RandParamFil,
+        RandParamDec,
+        RandParamPan,
+        RandParamRev,
+        NoteRange,
+        FirstVariationRow = 29,
+        SliceTags = 41,
+        FirstVariationName = 42,
+        ImportRexFile = 54,
+        ResetNonSaveable = 55,
+        ParameterCount,
+    };
+    static constexpr int AutomatableCount = 9;
+
+    enum DataId {
+        RestoreData = 0,
+        RecordData = 63,
+        PlayData = 64,
+        StopData = 65,
+        TransportData = 66,
+        TriggerData = 67,
+        ReleaseData = 68,
+        CopyData = 73,
+        PasteData = 74,
+        ClearData = 75,
+        ViewData = 80,
+        PositionData = 81,
+        LoopFractionData = 82,
+        StepInFlightData = 83,
+        LoopRangeData = 85,
+    };
+
+    enum class KeyMode { TriggerLoop, TransposeLoop, PlaySlices };
+    enum class ShownParameter { Level, Pitch, Filter, Decay, Pan, Reverse };
+
+    /// The view table (getData 80) as it is laid out for the editor.
+    struct View
+    {
+        static constexpr int Cells = slice::SliceSeqPattern::MaxSteps;
+        int32_t unused = 0;
+        int32_t count = 0;
+        int32_t slices = 0;
+        float loopEnd = 0.0f;
+        float loopStart = 0.0f;
+        float start[Cells] = {};
+        float width[Cells] = {};
+        int32_t slice[Cells] = {};
+        int32_t shown[Cells] = {};
+        int32_t flags[Cells] = {};
+    };
+    static_assert(sizeof(View) == 4180, "view table layout");
+
+    SliceSequencer(qel::INode* parent, qvStreamInfo* info);
+    ~SliceSequencer() override;
+
+    const void* getData(int id, int& length) override;
+    void streamInfoChanged(int flags, double value) override;
+    void idle() override;
+
+    // -- Control thread ---------------------------------------------------------------
+    const slice::SlicePattern& pattern(int n) const { return m_bank.latest(n); }
+    /// Publishes a new version of variation n (loop indexes recomputed).
+    void setPattern(int n, const slice::SliceSeqPattern& image);
+    bool runningNow() const { return m_shownRunning.load(std::memory_order_relaxed); }
+
+    // -- Audio thread (tests read these on the thread that drives the module) --
+    bool running() const { return m_running; }
+    int playVariation() const { return m_play; }
+    double position() const { return m_x; }
+
+protected:
+    bool handleMidi(const uint8_t* event) override;
+    bool handleData(int id, const void* data, int length) override;
+    void applyParameter(int index, float value) override;
+    void handleRequests(uint32_t requests) override;
+    void scheduleBlock(const K7MidiBlock& block) override;
+    void emitDueEvent(const uint8_t* event, int position) override;
+    void finishBlock(const K7MidiBlock& block) override;
+    void onQueuePrepare() override;
+
+private:
+    // Audio thread.
+    bool keyboard(const uint8_t* event);
+    void variationKey(int key, int velocity, bool keep);
+    void start(double x);
+    void stop();
+    void relocate();
+    void scheduleStep(int b);
+    double syncStart(bool restart, bool keep) const;
+    double grooveAt(double beats) const;
+    float accentAt(double beats) const;
+    double quantised(double beats) const;
+    void takePatterns();
+    void runPendingActions();
+    void refreshRates();
+    void recomputeState();
+    void tell(uint32_t code, const void* data, int length);
+    void publishShown();
+    void raise(uint32_t notices) { m_notices.fetch_or(notices, std::memory_order_release); }
+
+    // Control thread.
+    int editVariation() const;
+    void edited(int n, const slice::SlicePattern& p);
+    void buildView();
+    float grooveDepthSetting() const;
+
+    K7PatternBank<slice::SlicePattern, Variations> m_bank;
+
+    // -- Audio thread ---------------------------------------------------------------
+    bool m_active = true;
+    bool m_latch = false;
+    double m_speed = 0.5;
+    SequencerSync m_sync = SequencerSync::Bar;
+    float m_grooveDepth = 1.0f;
+    SequencerGroove m_grooveMode = SequencerGroove::Master;
+    float m_quantiseDepth = 0.0f;
+    double m_quantiseGrid = 0.25;
+    bool m_keyFollow = true;
+    KeyMode m_keyMode = KeyMode::TriggerLoop;
+    int m_edit = 0;
+
+    SequencerRates m_rates;
+    float m_masterGroove[MasterGrooveSteps] = {};
+    bool m_hasMasterGroove = false;
+    float m_accent[16] = {};
+    bool m_hasAccent = false;
+
+    bool m_running = false;
+    bool m_waiting = false;
+    bool m_stopPending = false;
+    bool m_fromHost = false;
+    bool m_relocateWanted = false;
+    bool m_stopOnRelease = false;
+    bool m_announcing = false;
+    bool m_runningShown = false;
+    int m_play = 0;
+    double m_x = 0.0;
+    int m_next = -1;
+    int m_inFlight = -1;
+    int m_lastTrigger = -1;
+    int m_triggerVelocity = 100;
+    int m_transpose = 0;
+    uint8_t m_keyOffset[128] = {};
+    HeldNotes m_held;
+    RetriggerGuard m_guard;
+
+    // -- Between the threads ---------------------------------------------------------
+    std::atomic<int> m_pendingTrigger{-1};
+    std::atomic<int> m_pendingRelease{-1};
+    std::atomic<uint32_t> m_notices{0};
+    std::atomic<bool> m_shownRunning{false};
+    std::atomic<bool> m_shownIndicator{false};
+    std::atomic<int> m_shownPlay{0};
+    std::atomic<int> m_shownInFlight{-1};
+    std::atomic<int> m_shownState{0};
+    std::atomic<double> m_shownX{0.0};
+    std::atomic<double> m_shownSamplesPerBeat{22050.0};
+    std::atomic<int> m_shownLastTrigger{-1};
+
+    // -- Control thread ---------------------------------------------------------------
+    slice::SliceSeqPattern m_backup[Variations];
+    slice::SliceSeqPattern m_clipboard;
+    uint8_t m_export[sizeof(slice::SliceSeqPattern)] = {};
+    char m_names[Variations][NameBytes] = {};
+    uint8_t m_tags[TagBytes] = {};
+    View m_view;
+    int32_t m_beat = 0;
+};

@@ -1,0 +1,612 @@
+#include "step/MonoStepSequencer.h"
+
+#include "K7Base/k7Random.h"
+#include "K7Engine/EngineParameterTypes.h"
+#include "K7Engine/ParameterDescriptor.h"
+#include "K7Engine/qvParameterType.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+using step::MonoStep;
+using step::MonoStepLane;
+using step::MonoStepPattern;
+
+namespace {
+
+using MSS = MonoStepSequencer;
+
+enum MonoRequest : uint32_t {
+    MonoResetRequest = 1u << 0,
+};
+
+// Idle lanes sit far below any position a playing lane reaches.
+constexpr double kMonoIdleBelow = -99.0;
+constexpr int kMonoLowestOctaveKey = 24;
+constexpr int kMonoOctaves = 6;
+
+const qvParameterTypeString kMonoGrooveType("1/32 Swing|1/16 Swing|1/8 Swing|1/4 Swing|Laid Back|Ahead");
+// This sequencer's "Laid Back" is the shared "Ahead" curve and the other
+// way round: its sequences were made with the curves named so.
+constexpr SequencerGroove kMonoGrooves[6] = {SequencerGroove::Swing32, SequencerGroove::Swing16,
+                                             SequencerGroove::Swing8,  SequencerGroove::Swing4,
+                                             SequencerGroove::Ahead,   SequencerGroove::LaidBack};
+const qvParameterTypeString kMonoPitchType("From Input|A|A#|B|C|C#|D|D#|E|F|F#|G|G#");
+const qvParameterTypeString kMonoRootType("From Master|A|A#|B|C|C#|D|D#|E|F|F#|G|G#");
+const qvParameterTypeString kMonoScaleType("From Master|Chromatic|Major|Minor|Major b7|Blues");
+const qvParameterTypeString kMonoLaneType("Notes|Automation");
+const qvParameterTypeString kMonoSpeedType("Half|Normal|Double");
+constexpr double kMonoSpeeds[3] = {0.5, 1.0, 2.0};
+const qvParameterTypeString kMonoViewStepType("1-16|17-32|33-48|49-64");
+const qvParameterTypeInt kMonoViewLaneType(0, 4, "", "%d");
+const qvParameterTypeInt kMonoViewPatternType(0, 12, "", "%d");
+
+const ParameterDescriptor* monoStepTable()
+{
+    static std::array<std::string, 4 * MSS::ParameterCount> texts;
+    static std::array<ParameterDescriptor, MSS::ParameterCount> table = [] {
+        std::array<ParameterDescriptor, MSS::ParameterCount> t{};
+        using PD = ParameterDescriptor;
+        const ParameterDescriptor fixed[] = {
+            {MSS::Active, "Active", PD::Ordinary, 1.0f, "Modul Active", &k7types::onOff, nullptr, 0},
+            {MSS::Latch, "Latch", PD::Ordinary, 1.0f, "Latch", &k7types::onOff, nullptr, 0},
+            {MSS::MasterGrooveDepth, "MasterGrooveDepth", PD::Ordinary, 1.0f, "Master Groove", &k7types::percent,
+             nullptr, 0},
+            {MSS::GrooveMode, "GrooveMode", PD::Ordinary, 0.0f, "Groove Mode", &kMonoGrooveType, nullptr, 0},
+            {MSS::GrooveDepth, "GrooveDepth", PD::Ordinary, 0.0f, "Groove", &k7types::percent, nullptr, 0},
+            {MSS::HumanizeDepth, "HumanizeDepth", PD::Ordinary, 0.0f, "Humanize Depth", &k7types::percent, nullptr,
+             0},
+            {MSS::Pitch, "Pitch", PD::Ordinary, 0.0f, "Root Note", &kMonoPitchType, nullptr, 0},
+            {MSS::ScaleRoot, "ScaleRoot", PD::Ordinary, 0.0f, "Scale Root", &kMonoRootType, nullptr, 0},
+            {MSS::ScaleType, "ScaleType", PD::Ordinary, 0.0f, "Scale Type", &kMonoScaleType, nullptr, 0},
+            {MSS::Speed, "Speed", PD::Ordinary, 0.5f, "Speed", &kMonoSpeedType, nullptr, 0},
+            {MSS::ViewStep, "ViewStep", PD::Ordinary, 0.0f, "Edit Steps Select", &kMonoViewStepType, nullptr, 0},
+            {MSS::ViewLane, "ViewLane", PD::Ordinary, 0.0f, "View Lane", &kMonoViewLaneType, nullptr, 0},
+            {MSS::ViewPattern, "ViewPattern", PD::Ordinary, 0.0f, "Edit Pattern Select", &kMonoViewPatternType,
+             nullptr, 0},
+            {MSS::CurOutputs, "CurOutputs", PD::Ordinary, 0.0f, "Current Outputs", nullptr, nullptr, 0},
+            {MSS::ResetNonSaveable, "RESET_NONSAVEABLE_PARAMS", PD::Ordinary, 0.0f, "", nullptr, nullptr, 0},
+        };
+        for (const ParameterDescriptor& row : fixed)
+            t[std::size_t(row.index)] = row;
+        int text = 0;
+        const auto add = [&](int index, const std::string& id, const std::string& label, uint32_t kind,
+                             float value, const qvParameterType* type) {
+            texts[std::size_t(text)] = id;
+            texts[std::size_t(text) + 1] = label;
+            t[std::size_t(index)] = {index, texts[std::size_t(text)].c_str(), kind, value,
+                                     kind == PD::Text ? nullptr : texts[std::size_t(text) + 1].c_str(), type,
+                                     nullptr, 0};
+            text += 2;
+        };
+        for (int l = 0; l < MSS::Lanes; ++l) {
+            const std::string n = std::to_string(l + 1);
+            add(MSS::FirstLaneActive + l, "LaneActive" + n, "Lane " + n + " Active", PD::Ordinary, 1.0f,
+                &k7types::onOff);
+            add(MSS::FirstLaneType + l, "LaneType" + n, "Lane " + n + " Type", PD::Ordinary, l == 0 ? 0.0f : 1.0f,
+                &kMonoLaneType);
+        }
+        for (int p = 0; p < MSS::Patterns; ++p) {
+            const std::string n = std::to_string(p + 1);
+            add(MSS::FirstPatternRow + p, "Patt" + n, "Patt " + n, PD::Ordinary, 0.0f, nullptr);
+            add(MSS::FirstPatternName + p, "PattName" + n, "", PD::Text, 0.0f, nullptr);
+        }
+        return t;
+    }();
+    return table.data();
+}
+
+int monoStepOf(int index, float value)
+{
+    const ParameterDescriptor& row = monoStepTable()[index];
+    return row.type ? row.type->toStep(value) : 0;
+}
+
+} // namespace
+
+MonoStepSequencer::MonoStepSequencer(qel::INode* parent, qvStreamInfo* info) : K7MidiPartArp(parent, info)
+{
+    std::fill(std::begin(m_pos), std::end(m_pos), Idle);
+    for (auto& o : m_outputs)
+        o.store(0, std::memory_order_relaxed);
+    for (auto& g : m_masterGroove)
+        g.store(0.0f, std::memory_order_relaxed);
+    m_bank.publish(0, step::initialMonoPattern());
+    for (int p = 1; p < Patterns; ++p)
+        m_bank.publish(p, MonoStepPattern());
+    m_bank.adopt();
+    for (int p = 0; p < Patterns; ++p) {
+        std::snprintf(m_names[p], NameBytes, "Pattern %d", p + 1);
+        m_saved[p] = MonoStepPattern();
+    }
+    initParameters(monoStepTable(), AutomatableCount, ParameterCount);
+}
+
+MonoStepSequencer::~MonoStepSequencer() = default;
+
+void MonoStepSequencer::setPattern(int n, const MonoStepPattern& p)
+{
+    m_bank.publish(n, p);
+}
+
+// ---------------------------------------------------------------------------
+// Parameters
+
+void MonoStepSequencer::parameterStored(int index, float value)
+{
+    // A lane's type belongs to the pattern playing: a new copy of it.
+    if (index >= FirstLaneType && index < FirstLaneType + Lanes) {
+        const int n = m_shownPattern.load(std::memory_order_relaxed);
+        const int type = value > 0.5f ? MonoStepLane::Automation : MonoStepLane::Notes;
+        MonoStepPattern p = m_bank.latest(n);
+        if (p.lanes[index - FirstLaneType].type != type) {
+            p.lanes[index - FirstLaneType].type = type;
+            m_bank.publish(n, p);
+        }
+    }
+}
+
+void MonoStepSequencer::applyParameter(int index, float value)
+{
+    const int stepValue = monoStepOf(index, value);
+    if (index >= FirstLaneActive && index < FirstLaneActive + Lanes) {
+        m_laneEnabled[index - FirstLaneActive] = value > 0.5f;
+        return;
+    }
+    switch (index) {
+    case Active:
+        m_active = value > 0.5f;
+        break;
+    case Latch:
+        m_latch = value > 0.5f;
+        if (!m_latch && m_playing && m_held.count == 0)
+            stop();
+        break;
+    case MasterGrooveDepth:
+        m_masterDepth = value;
+        break;
+    case GrooveMode:
+        m_groove = kMonoGrooves[std::clamp(stepValue, 0, 5)];
+        break;
+    case GrooveDepth:
+        m_grooveDepth = value;
+        break;
+    case HumanizeDepth:
+        m_humanize = value;
+        break;
+    case ScaleRoot:
+        // The master root is always A.
+        m_scaleRoot = stepValue <= 0 ? 0 : stepValue - 1;
+        break;
+    case ScaleType:
+        // The master scale is always chromatic.
+        m_scaleType = std::clamp(stepValue <= 0 ? 0 : stepValue - 1, 0, step::MonoScaleCount - 1);
+        break;
+    case Speed: {
+        const double speed = kMonoSpeeds[std::clamp(stepValue, 0, 2)];
+        if (speed != m_speed) {
+            m_speed = speed;
+            refreshRates();
+            restartLanes();
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void MonoStepSequencer::refreshRates()
+{
+    m_rates.take(streamInfo(), m_speed);
+}
+
+// ---------------------------------------------------------------------------
+// Control thread: data
+
+bool MonoStepSequencer::handleData(int id, const void* data, int length)
+{
+    if (id >= FirstPatternRow && id < FirstPatternRow + Patterns) {
+        MonoStepPattern p;
+        if (!step::unpackMonoPattern(data, length, p))
+            return false;
+        m_saved[id - FirstPatternRow] = p;
+        m_bank.publish(id - FirstPatternRow, p);
+        return true;
+    }
+    if (id >= FirstPatternName && id < FirstPatternName + Patterns) {
+        if (data && length >= 0 && length < NameBytes) {
+            const auto* text = static_cast<const char*>(data);
+            const std::size_t n = strnlen(text, std::size_t(length));
+            char* name = m_names[id - FirstPatternName];
+            std::memcpy(name, text, n);
+            name[n] = '\0';
+        }
+        return true;
+    }
+    switch (id) {
+    case CurOutputs:
+        if (!data || length < int(sizeof m_outputAnswer))
+            return false;
+        std::memcpy(m_outputAnswer, data, sizeof m_outputAnswer);
+        for (int i = 0; i < 2 * Lanes; ++i)
+            m_outputs[i].store(m_outputAnswer[i], std::memory_order_relaxed);
+        return true;
+    case ResetNonSaveable:
+    case MidiFileData:
+    case MidiPathData:
+        // Accepted; nothing lasting comes of them.
+        return true;
+    case MasterGrooveData: {
+        if (!data || length < int(MasterGrooveSteps * sizeof(float)))
+            return false;
+        float groove[MasterGrooveSteps];
+        std::memcpy(groove, data, sizeof groove);
+        for (int i = 0; i < MasterGrooveSteps; ++i)
+            m_masterGroove[i].store(std::isfinite(groove[i]) ? groove[i] : 0.0f, std::memory_order_relaxed);
+        return true;
+    }
+    default:
+        break;
+    }
+    if (uint32_t(id) == qvFourCC("K7zz")) {
+        request(MonoResetRequest);
+        return true;
+    }
+    return K7MidiPartArp::handleData(id, data, length);
+}
+
+const void* MonoStepSequencer::getData(int id, int& length)
+{
+    length = 0;
+    if (id >= FirstPatternRow && id < FirstPatternRow + Patterns) {
+        length = int(sizeof(MonoStepPattern));
+        return &m_bank.latest(id - FirstPatternRow);
+    }
+    if (id >= FirstPatternName && id < FirstPatternName + Patterns) {
+        const char* name = m_names[id - FirstPatternName];
+        length = int(strnlen(name, NameBytes - 1)) + 1;
+        return name;
+    }
+    if (id == CurOutputs) {
+        for (int i = 0; i < 2 * Lanes; ++i)
+            m_outputAnswer[i] = m_outputs[i].load(std::memory_order_relaxed);
+        length = int(sizeof m_outputAnswer);
+        return m_outputAnswer;
+    }
+    if (id == ResetNonSaveable) {
+        length = 1;
+        return &m_resetAnswer;
+    }
+    return nullptr;
+}
+
+void MonoStepSequencer::idle()
+{
+    K7MidiPartArp::idle();
+}
+
+// ---------------------------------------------------------------------------
+// Audio thread
+
+void MonoStepSequencer::takePatterns()
+{
+    const uint32_t taken = m_bank.adopt();
+    if (m_playing && (taken & (1u << m_current)))
+        restartLanes();
+}
+
+void MonoStepSequencer::handleRequests(uint32_t requests)
+{
+    takePatterns();
+    if (requests & MonoResetRequest) {
+        if (m_held.count > 0)
+            m_deferredStop = true;
+        else
+            stop();
+    }
+    publishShown();
+}
+
+void MonoStepSequencer::scheduleBlock(const K7MidiBlock&)
+{
+    takePatterns();
+}
+
+void MonoStepSequencer::onQueuePrepare()
+{
+    refreshRates();
+    stop();
+}
+
+void MonoStepSequencer::streamInfoChanged(int flags, double)
+{
+    refreshRates();
+    if (flags & 2)
+        stop();
+}
+
+bool MonoStepSequencer::handleMidi(const uint8_t* event)
+{
+    takePatterns();
+    if (!m_active)
+        return send(event);
+    const uint8_t kind = event[0] & 0xF0;
+    const bool note = kind == 0x90 || event[0] == uint8_t(K7MidiKind::Note);
+    const bool noteOff = kind == 0x80 || (note && event[2] == 0);
+    if (!note && !noteOff)
+        return send(event);
+    const int key = event[1] & 0x7F;
+    if (!noteOff && key >= FirstTransposeKey) {
+        m_transpose = key % 12;
+    } else if (key >= FirstTriggerKey && key < FirstTriggerKey + Patterns) {
+        if (!noteOff) {
+            m_held.add(key);
+            const int p = key - FirstTriggerKey;
+            const bool changed = p != m_current;
+            m_current = p;
+            if (!m_playing) {
+                std::fill(std::begin(m_pos), std::end(m_pos), 0.0);
+                std::fill(std::begin(m_backward), std::end(m_backward), false);
+            }
+            if (!m_playing || changed) {
+                m_playing = true;
+                restartLanes();
+            }
+        } else {
+            m_held.remove(key);
+            if (m_held.count == 0 && (!m_latch || m_deferredStop) && m_playing)
+                stop();
+        }
+    }
+    publishShown();
+    return true;
+}
+
+double MonoStepSequencer::stepLength(int lane) const
+{
+    const MonoStepLane& l = m_bank.playing(m_current).lanes[lane];
+    return step::kMonoRates[std::clamp(int(l.rate), 0, step::MonoRateCount - 1)];
+}
+
+double MonoStepSequencer::loopLength(int lane) const
+{
+    const MonoStepLane& l = m_bank.playing(m_current).lanes[lane];
+    return (l.loopEnd - l.loopStart) * stepLength(lane);
+}
+
+void MonoStepSequencer::stop()
+{
+    m_playing = false;
+    std::fill(std::begin(m_pos), std::end(m_pos), Idle);
+    queueControl(K7QueueCommand::Clear);
+    const K7EngineEvent allOff(0xB0, 0x7B, 0x00);
+    send(allOff.bytes);
+    publishShown();
+}
+
+void MonoStepSequencer::restartLanes()
+{
+    if (!m_playing)
+        return;
+    queueControl(K7QueueCommand::CancelAllButNoteOffs);
+    const MonoStepPattern& p = m_bank.playing(m_current);
+    for (int l = 0; l < Lanes; ++l) {
+        const MonoStepLane& lane = p.lanes[l];
+        if (!lane.active) {
+            m_pos[l] = Idle;
+            continue;
+        }
+        if (m_pos[l] < kMonoIdleBelow) {
+            int from = -1;
+            for (int o = 0; o < Lanes && from < 0; ++o)
+                if (p.lanes[o].active && m_pos[o] > kMonoIdleBelow)
+                    from = o;
+            if (from < 0) {
+                stop();
+                return;
+            }
+            m_pos[l] = m_pos[from];
+            m_backward[l] = false;
+        }
+        const double s = stepLength(l);
+        const double span = loopLength(l);
+        const auto stepAt = [&] {
+            return m_backward[l] ? int(std::floor(m_pos[l] / s)) : int(std::floor((m_pos[l] + 0.99 * s) / s));
+        };
+        // The position is brought into the loop in one move, however far
+        // it lies (another pattern's lane may have run far past this loop).
+        int c = stepAt();
+        if (c >= lane.loopEnd) {
+            m_pos[l] -= std::ceil(double(c - lane.loopEnd + 1) / double(lane.loopEnd - lane.loopStart)) * span;
+            c = stepAt();
+        }
+        if (c < lane.loopStart) {
+            m_pos[l] += std::ceil(double(lane.loopStart - c) / double(lane.loopEnd - lane.loopStart)) * span;
+            c = stepAt();
+        }
+        if (c < 0) {
+            stop();
+            return;
+        }
+        m_step[l] = std::clamp(c, int(lane.loopStart), int(lane.loopEnd) - 1);
+        schedule(l);
+    }
+}
+
+void MonoStepSequencer::schedule(int l)
+{
+    const MonoStepLane& lane = m_bank.playing(m_current).lanes[l];
+    if (!m_playing || !lane.active)
+        return;
+    const double s = stepLength(l);
+    const double t = m_step[l] * s;
+    float master[MasterGrooveSteps];
+    for (int i = 0; i < MasterGrooveSteps; ++i)
+        master[i] = m_masterGroove[i].load(std::memory_order_relaxed);
+    const double t1 = t + grooveOffset(t, SequencerGroove::Master, m_rates.bar, master, nullptr) * m_masterDepth;
+    const double t2 = t1 + grooveOffset(t1, m_groove, m_rates.bar, nullptr, nullptr) * m_grooveDepth;
+    const double t3 = m_humanize > 0.0f ? t2 + k7Random() * s * 0.7 * m_humanize : t2;
+    const double beats = m_backward[l] ? m_pos[l] - t3 : t3 - m_pos[l];
+    const int due = int(std::floor(beats * m_rates.samplesPerBeat + 1e-3));
+    const MonoStep& st = lane.steps[m_step[l]];
+    if (st.on() && m_laneEnabled[l]) {
+        if (lane.type == MonoStepLane::Notes) {
+            K7NoteEvent e;
+            e.note.key = uint8_t(m_step[l]);
+            e.due = due;
+            e.id = l;
+            enqueue(e);
+        } else {
+            K7MarkerEvent e;
+            e.due = due;
+            e.id = l;
+            // The step's pitch word and value ride with the mark.
+            e.words[1] = st.pitch;
+            std::memcpy(&e.words[2], &st.value, 4);
+            enqueue(e);
+        }
+        return;
+    }
+    K7RawMidiEvent tick;
+    tick.due = due;
+    tick.id = l;
+    enqueue(tick);
+}
+
+int MonoStepSequencer::correctedKey(int key) const
+{
+    if ((key - m_transpose) % 12 == 0)
+        return key;
+    const int rootPitchClass = (m_scaleRoot + 9) % 12;
+    const int interval = ((key - rootPitchClass) % 12 + 12) % 12;
+    return key + step::kMonoScales[m_scaleType][interval];
+}
+
+void MonoStepSequencer::playStep(int l, int stepIndex, int position)
+{
+    const MonoStep& st = m_bank.playing(m_current).lanes[l].steps[std::clamp(stepIndex, 0, MonoStepLane::Steps - 1)];
+    const int octave = std::clamp(int(m_outputs[2 * l + 1].load(std::memory_order_relaxed)), 0, kMonoOctaves - 1);
+    const int base = st.pitch + m_transpose + 12 * octave + kMonoLowestOctaveKey;
+    const int chord = std::clamp(int(st.chord), 0, step::MonoChordCount - 1);
+    const int count = chord == 0 ? 1 : step::MonoChordNotes;
+    // The gate runs from the note's own frame.
+    const int duration = int(step::kMonoGates[std::clamp(int(st.gate), 0, step::MonoGateCount - 1)]
+                             * m_rates.samplesPerBeat);
+    int keys[step::MonoChordNotes];
+    int sounding = 0;
+    for (int i = 0; i < count; ++i) {
+        const int key = correctedKey(base + step::kMonoChords[chord][i]);
+        // A key past the keyboard's range has nothing to sound.
+        if (key >= 0 && key <= 127)
+            keys[sounding++] = key;
+    }
+    for (int i = 0; i < sounding; ++i) {
+        const K7EngineEvent off(0x80, uint8_t(keys[i]), 0);
+        send(off.bytes);
+        K7NoteEvent on;
+        on.note.key = uint8_t(keys[i]);
+        on.note.velocity = uint8_t(std::clamp(int(st.velocity), 1, 127));
+        on.note.zero = 1;
+        send(reinterpret_cast<const uint8_t*>(&on.note));
+        queueControl(K7QueueCommand::CancelNoteOffsForKey, keys[i]);
+    }
+    for (int i = 0; i < sounding; ++i) {
+        K7RawMidiEvent off;
+        off.status = 0x80;
+        off.data1 = uint8_t(keys[i]);
+        off.due = position + duration;
+        off.id = -1;
+        enqueue(off);
+    }
+}
+
+void MonoStepSequencer::emitDueEvent(const uint8_t* event, int position)
+{
+    int lane = -1;
+    switch (K7MidiKind(event[0])) {
+    case K7MidiKind::Note: {
+        K7NoteEvent e;
+        std::memcpy(&e, event, sizeof e);
+        lane = e.id;
+        if (lane >= 0 && lane < Lanes)
+            playStep(lane, e.note.key, position);
+        break;
+    }
+    case K7MidiKind::RawMidi: {
+        K7RawMidiEvent e;
+        std::memcpy(&e, event, sizeof e);
+        lane = e.id;
+        if (e.status != 0) {
+            const K7EngineEvent raw(e.status, e.data1, e.data2);
+            send(raw.bytes);
+        }
+        break;
+    }
+    case K7MidiKind::Marker: {
+        K7MarkerEvent e;
+        std::memcpy(&e, event, sizeof e);
+        lane = e.id;
+        break;
+    }
+    default:
+        break;
+    }
+    if (m_playing && lane >= 0 && lane < Lanes && m_bank.playing(m_current).lanes[lane].active)
+        advance(lane);
+}
+
+void MonoStepSequencer::advance(int l)
+{
+    const MonoStepLane& lane = m_bank.playing(m_current).lanes[l];
+    const double s = stepLength(l);
+    if (!m_backward[l]) {
+        if (++m_step[l] < lane.loopEnd) {
+            schedule(l);
+            return;
+        }
+        if (!lane.pingPong) {
+            m_pos[l] -= loopLength(l);
+            m_step[l] = lane.loopStart;
+        } else {
+            // The last step sounds again where the next would have: the
+            // position turns into the backward count at that moment.
+            m_pos[l] = (2.0 * lane.loopEnd - 1.0) * s - m_pos[l];
+            m_step[l] = lane.loopEnd - 1;
+            m_backward[l] = true;
+        }
+        schedule(l);
+        return;
+    }
+    if (--m_step[l] >= lane.loopStart) {
+        schedule(l);
+        return;
+    }
+    // The first step sounds again where the step before it would have.
+    m_pos[l] = (2.0 * lane.loopStart - 1.0) * s - m_pos[l];
+    m_step[l] = lane.loopStart;
+    m_backward[l] = false;
+    schedule(l);
+}
+
+void MonoStepSequencer::finishBlock(const K7MidiBlock& block)
+{
+    if (m_playing) {
+        const double beats = block.frames * m_rates.beatsPerSample;
+        const MonoStepPattern& p = m_bank.playing(m_current);
+        for (int l = 0; l < Lanes; ++l) {
+            if (p.lanes[l].active && m_pos[l] > kMonoIdleBelow)
+                m_pos[l] += m_backward[l] ? -beats : beats;
+        }
+    }
+    publishShown();
+}
+
+void MonoStepSequencer::publishShown()
+{
+    m_shownPattern.store(m_current, std::memory_order_relaxed);
+    m_shownPlaying.store(m_playing, std::memory_order_relaxed);
+}

@@ -1,0 +1,143 @@
+#pragma once
+// "MonoStepSequencer": twelve patterns of eight lanes that each run on
+// their own clock (step length, loop range, forward or ping-pong), so
+// lanes of different lengths drift against each other. Note lanes play a
+// note or a chord a step, with its velocity, gate and pitch, corrected to
+// a scale; automation lanes keep their values in time and send nothing.
+// Keys 36..47 pick and start a pattern, keys from 60 transpose it.
+//
+// Every active lane keeps one event in the queue while playing; emitting
+// it schedules the lane's next step.
+//
+// Threads. The audio thread plays (process, receiveMidi, streamInfoChanged,
+// the queue). The control thread answers setData/getData and idles.
+// Patterns are published whole (K7PatternBank) and taken at the start of
+// each block; the output selection and the master groove are handed over
+// value by value in atomics; "K7zz" is a request bit for the next block.
+
+#include "step/MonoStepPattern.h"
+
+#include "K7Midi/K7MidiPartArp.h"
+#include "K7Midi/MidiTiming.h"
+#include "K7Midi/PatternBank.h"
+#include "K7Engine/HeldNotes.h"
+
+#include <atomic>
+#include <cstdint>
+
+class MonoStepSequencer : public K7MidiPartArp
+{
+public:
+    static constexpr int Patterns = 12;
+    static constexpr int Lanes = step::MonoStepPattern::Lanes;
+    static constexpr int FirstTriggerKey = 36;
+    static constexpr int FirstTransposeKey = 60;
+    static constexpr int NameBytes = 62;
+    static constexpr double Idle = -100.0;
+
+    enum Parameter {
+        Active,
+        Latch,
+        MasterGrooveDepth,
+        GrooveMode,
+        GrooveDepth,
+        HumanizeDepth,
+        Pitch,
+        ScaleRoot,
+        ScaleType,
+        FirstLaneActive = 9,
+        FirstLaneType = 17,
+        Speed = 25,
+        FirstPatternRow = 26,
+        FirstPatternName = 38,
+        ViewStep = 50,
+        ViewLane,
+        ViewPattern,
+        CurOutputs,
+        ResetNonSaveable,
+        ParameterCount,
+    };
+    static constexpr int AutomatableCount = 26;
+
+    enum DataId {
+        MidiFileData = 56,
+        MidiPathData = 57,
+        MasterGrooveData = 59,
+    };
+
+    MonoStepSequencer(qel::INode* parent, qvStreamInfo* info);
+    ~MonoStepSequencer() override;
+
+    const void* getData(int id, int& length) override;
+    void streamInfoChanged(int flags, double value) override;
+    void idle() override;
+
+    // -- Control thread ---------------------------------------------------------------
+    const step::MonoStepPattern& pattern(int n) const { return m_bank.latest(n); }
+    void setPattern(int n, const step::MonoStepPattern& p);
+
+    // -- Audio thread (tests read these on the thread that drives the module) --
+    bool playing() const { return m_playing; }
+    int currentPattern() const { return m_current; }
+    double lanePosition(int lane) const { return m_pos[lane]; }
+
+protected:
+    bool handleMidi(const uint8_t* event) override;
+    bool handleData(int id, const void* data, int length) override;
+    void applyParameter(int index, float value) override;
+    void parameterStored(int index, float value) override;
+    void handleRequests(uint32_t requests) override;
+    void scheduleBlock(const K7MidiBlock& block) override;
+    void emitDueEvent(const uint8_t* event, int position) override;
+    void finishBlock(const K7MidiBlock& block) override;
+    void onQueuePrepare() override;
+
+private:
+    void stop();
+    void restartLanes();
+    void schedule(int lane);
+    void advance(int lane);
+    void playStep(int lane, int stepIndex, int position);
+    int correctedKey(int key) const;
+    double stepLength(int lane) const;
+    double loopLength(int lane) const;
+    void refreshRates();
+    void takePatterns();
+    void publishShown();
+
+    K7PatternBank<step::MonoStepPattern, Patterns> m_bank;
+
+    // -- Audio thread ---------------------------------------------------------------
+    bool m_active = true;
+    bool m_latch = true;
+    float m_masterDepth = 1.0f;
+    SequencerGroove m_groove = SequencerGroove::Swing32;
+    float m_grooveDepth = 0.0f;
+    float m_humanize = 0.0f;
+    int m_scaleRoot = 0;
+    int m_scaleType = 0;
+    bool m_laneEnabled[Lanes] = {true, true, true, true, true, true, true, true};
+    double m_speed = 1.0;
+    SequencerRates m_rates;
+
+    bool m_playing = false;
+    bool m_deferredStop = false;
+    int m_current = 0;
+    int m_transpose = 0;
+    double m_pos[Lanes];
+    bool m_backward[Lanes] = {};
+    int m_step[Lanes] = {};
+    HeldNotes m_held;
+
+    // -- Between the threads ---------------------------------------------------------
+    std::atomic<int32_t> m_outputs[2 * Lanes];
+    std::atomic<float> m_masterGroove[MasterGrooveSteps];
+    std::atomic<int> m_shownPattern{0};
+    std::atomic<bool> m_shownPlaying{false};
+
+    // -- Control thread ---------------------------------------------------------------
+    step::MonoStepPattern m_saved[Patterns];
+    char m_names[Patterns][NameBytes] = {};
+    int32_t m_outputAnswer[2 * Lanes] = {};
+    uint8_t m_resetAnswer = 1;
+};
