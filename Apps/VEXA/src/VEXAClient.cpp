@@ -11,6 +11,7 @@
 #include "Effects/EffectsController.h"
 #include "Instruments/InstrumentControllerManager.h"
 #include "Mixer/MixerController.h"
+#include "MidiProcessor/MidiProcessorControl.h"
 #include "Requests/InstrumentManager.h"
 #include "Session/SessionController.h"
 #include "SessionFileManager/SessionFileManager.h"
@@ -20,6 +21,7 @@
 #include "dsp/SongArranger.h"
 
 #include "K7Engine/qvStreamInfo.h"
+#include "K7Midi/K7MidiModules.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/IntegerTranslator.h"
 #include "StateMap/StateTranslator/MeterTranslator.h"
@@ -180,6 +182,7 @@ VEXAClient::~VEXAClient()
     m_fileFormats = nullptr;
     m_taskManager = nullptr;
     setParticipants({});
+    m_midiProcessorControl = nullptr;
     m_conductor = nullptr;
     // Its instruments' DSP objects still reach the conductor (the node holds
     // its own reference) and their content.
@@ -285,10 +288,13 @@ void VEXAClient::initControlLayer()
     m_effectsController = new EffectsController(map, m_undoManager, m_instruments.get(), m_mixerController.get());
     m_instrumentManager = new InstrumentManager(map, m_undoManager, m_instruments.get(), m_mixerController.get(),
                                                 m_effectsController.get());
+    // The processors' patches are built from the MIDI modules.
+    k7RegisterMidiModules();
+    m_midiProcessorControl = new MidiProcessorControl(m_conductor.get(), m_undoManager, this, "MIDIProcessor", map);
     m_bounceController = new BounceController(m_conductor.get(), m_arrangerController.get(), m_fileFormats.get(),
                                               this, "BounceController", map, nullptr);
     m_bounceSide = std::make_unique<BounceControllerSide>(m_bounceController.get());
-    setParticipants({m_bounceSide.get(), m_arrangerController.get(), m_midiProcessing.load(), m_recorder.load()});
+    setParticipants({m_bounceSide.get(), m_arrangerController.get(), m_midiProcessorControl.get(), m_recorder.load()});
     fillAuxReverbs();
 }
 
@@ -383,6 +389,8 @@ void VEXAClient::idle()
         m_songArranger->idle();
     if (m_arrangerController)
         m_arrangerController->idle();
+    if (m_midiProcessorControl)
+        m_midiProcessorControl->idle();
     if (m_mixerController)
         m_mixerController->idle();
     for (const auto& entry : m_keyboardControllers)
@@ -439,6 +447,11 @@ SessionFileManager* VEXAClient::sessionFileManager() const
 SessionController* VEXAClient::sessionController() const
 {
     return m_session.get();
+}
+
+MidiProcessorControl* VEXAClient::midiProcessorControl() const
+{
+    return m_midiProcessorControl.get();
 }
 
 BounceController* VEXAClient::bounceController() const
@@ -531,6 +544,8 @@ void VEXAClient::audioStopped()
 {
     if (m_instruments)
         m_instruments->audioStopped();
+    if (m_midiProcessorControl)
+        m_midiProcessorControl->audioStopped();
 }
 
 // -- Audio thread ------------------------------------------------------------------

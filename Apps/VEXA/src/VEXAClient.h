@@ -55,6 +55,7 @@ class ClientRecorderRole;
 class EffectsController;
 class InstrumentManager;
 class MIDIKeyboardController;
+class MidiProcessorControl;
 class Mixer;
 class MixerController;
 class SessionController;
@@ -174,6 +175,8 @@ public:
     SessionController* sessionController() const;
     /// The "SessionFileManager" node; null before initControlLayer.
     SessionFileManager* sessionFileManager() const;
+    /// The "MIDIProcessor" node; null before initControlLayer.
+    MidiProcessorControl* midiProcessorControl() const;
     BounceController* bounceController() const;
     qelFileFormats* fileFormats() const;
     vexaDSPFactory* dspFactory() const;
@@ -223,6 +226,7 @@ private:
     qel::refptr<TaskManagerController> m_taskManager;
     qel::refptr<SessionController> m_session;
     qel::refptr<SessionFileManager> m_sessionFileManager;
+    qel::refptr<MidiProcessorControl> m_midiProcessorControl;
     SessionDialogs* m_sessionDialogs = nullptr;
     qel::refptr<BounceController> m_bounceController;
     qel::refptr<SongArrangerController> m_arrangerController;

@@ -22,6 +22,9 @@ public:
 
     void setCallback(Callback callback, void* user);
     int position() const { return m_position; }
+    /// Audio thread, between blocks: where the next reports count from (a
+    /// host that wants offsets within each block sets 0 before it).
+    void setPosition(int position) { m_position = position; }
 
     /// Notes, controllers and pitch bend in the forms a patch forwards them
     /// (first byte exactly 0x80, 0x90, 0xB0 or 0xE0) and the engine's

@@ -19,6 +19,7 @@ class EngineGate;
 class qelAudioDevice;
 class qelMidiInDevice;
 class qelMidiMessage;
+struct SequencerEvent;
 
 /// The bounce controller's side.
 class ClientBounceRole
@@ -47,6 +48,16 @@ public:
     /// MIDI input thread.
     virtual bool isRecording() const = 0;
     virtual void receiveMidiInput(qelMidiInDevice* device, int32_t count, const qelMidiMessage* messages) = 0;
+    /// Audio thread: a stop the MIDI processors should act on, cleared by
+    /// taking it. None by default.
+    virtual bool takeStopRequest() { return false; }
+    /// Audio thread, while recording: the events the MIDI processors made in
+    /// this block. Ignored by default.
+    virtual void receiveProcessedEvents(int32_t count, const SequencerEvent* events)
+    {
+        (void)count;
+        (void)events;
+    }
 };
 
 /// The MIDI processor control's side.

@@ -271,7 +271,7 @@ TEST(Client, NodeChildrenStatesAndTheHostsBlockSize)
     client->initControlLayer();
     EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
                                                              "Mixer", "Session", "SessionFileManager", "Arranger",
-                                                             "BounceController"}));
+                                                             "MIDIProcessor", "BounceController"}));
     EXPECT_EQ(client->mixerController(), *std::next(client->children().begin(), 4));
     ASSERT_NE(client->arrangerController(), nullptr);
     EXPECT_EQ(client->sessionController(), *std::next(client->children().begin(), 5));
@@ -342,7 +342,7 @@ TEST(Client, ItsSessionNodeSavesAndReopensTheWholeClient)
     EXPECT_TRUE(client->instruments()->instrumentController(effect));
     EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
                                                              "Mixer", "Session", "SessionFileManager", "Arranger",
-                                                             "BounceController"}));
+                                                             "MIDIProcessor", "BounceController"}));
     delete client;
 }
 

@@ -34,3 +34,15 @@ bool RawMidiMessage::assign(const qelMidiMessage& message)
     }
     return false;
 }
+
+SequencerEvent midiEventFromMessage(const qelMidiMessage& message)
+{
+    SequencerEvent event{0, SequencerEvent::SwingOffset, 1, NoMidiStatus, 0, 0};
+    RawMidiMessage raw{};
+    if (raw.assign(message)) {
+        event.status = raw.status;
+        event.data1 = raw.data1;
+        event.data2 = raw.data2;
+    }
+    return event;
+}

@@ -52,6 +52,16 @@ static_assert(offsetof(SequencerEvent, frame) == 0 && offsetof(SequencerEvent, o
                   && offsetof(SequencerEvent, data1) == 10 && offsetof(SequencerEvent, data2) == 11,
               "SequencerEvent layout");
 
+/// A live message as an event record for now (frame 0, swing applied, tag
+/// 1): notes as note-ons (a note-off with velocity 0), control changes and
+/// pitch bends on channel 1; any other message gets the status 0xFD and no
+/// data, and its user ignores it. The MIDI processors' recording and the
+/// MIDI recorder share this one conversion.
+SequencerEvent midiEventFromMessage(const qelMidiMessage& message);
+
+/// Status of a record that carries no MIDI (midiEventFromMessage).
+constexpr uint8_t NoMidiStatus = 0xFD;
+
 /// A MIDI message for the start of the next block.
 struct RawMidiMessage
 {
