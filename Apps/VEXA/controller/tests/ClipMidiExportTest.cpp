@@ -135,6 +135,26 @@ TEST(ClipMidiExport, LengthsNotAboveZeroWriteNothing)
         EXPECT_TRUE(exportOneClip({clipNote(0.0, 1.0)}, window).isEmpty()) << window.length << " " << window.loopedLength;
 }
 
+TEST(ClipMidiExport, ALaterClipsEarlyEventsWaitForTheTrack)
+{
+    // Two clips in one track: the second starts at 2 beats while the first
+    // sounds until 3.5. Its events before 3.5 are written at 3.5; the later
+    // ones keep their own positions.
+    K7MidiFileWriter writer(200000);
+    clipmidi::beginFile(writer, 120.0, 4.0, 4.0);
+    writer.beginTrack("Varnel MIDI 0");
+    clipmidi::writeEventsToTrack(writer, {clipNote(3.0, 3.5, 60)}, {0.0, 4.0, 4.0}, 0, 0.0, 0.0);
+    clipmidi::writeEventsToTrack(writer, {clipNote(0.5, 1.0, 64), clipNote(2.0, 2.5, 66)}, {0.0, 4.0, 4.0}, 0, 2.0,
+                                 0.0);
+    int size = 0;
+    const uint8_t* bytes = writer.finish(&size);
+    ASSERT_NE(bytes, nullptr);
+    const QStringList expected = {"msg 1440 note_on 0 60 100", "msg 1680 note_off 0 60 0",
+                                  "msg 1680 note_on 0 64 100", "msg 1680 note_off 0 64 0",
+                                  "msg 1920 note_on 0 66 100", "msg 2160 note_off 0 66 0"};
+    EXPECT_EQ(midoMessages(midoLines(bytes, size)), expected);
+}
+
 TEST(ClipMidiExport, ManyEventsGetAWriterLargeEnough)
 {
     // 40k notes (about 320 kB) do not fit the smallest writer: it grows with
