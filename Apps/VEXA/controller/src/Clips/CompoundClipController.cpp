@@ -1,15 +1,22 @@
 #include "Clips/CompoundClipController.h"
 
+#include "Clips/ClipMidiExport.h"
+#include "Clips/DSPClipController.h"
+
 #include "Arranger/SongArrangerController.h"
 #include "Support/PropertyValues.h"
 
+#include "dsp/ClipEvent.h"
 #include "dsp/VEXACompoundClip.h"
+
+#include <K7Base/K7MidiFileWriter.h>
 
 #include "StateMap/StateMap.h"
 
 #include <QtDebug>
 
 #include <algorithm>
+#include <map>
 
 using namespace controllers;
 
@@ -162,4 +169,79 @@ MultiCompoundClipControllerMerger::MultiCompoundClipControllerMerger(qel::INode*
 QString MultiCompoundClipControllerMerger::typeName() const
 {
     return QStringLiteral("MultiCompoundClipMerger");
+}
+
+// -- Export ------------------------------------------------------------------------------------
+
+namespace {
+/// The smallest writer a group export gets.
+constexpr int kGroupWriterBytes = 4000000;
+
+/// A clip's lane: its row in units of its own height, plus its group's row
+/// in the same units when the group is itself inside a group. A height
+/// below one row counts as one.
+int exportLane(const ClipController& clip)
+{
+    const int rows = std::max(1, int(clip.height()));
+    int lane = clip.rowIndex() / rows;
+    const ClipController* parent = clip.parentClip();
+    if (parent && parent->parentClip())
+        lane += parent->rowIndex() / rows;
+    return lane;
+}
+} // namespace
+
+void CompoundClipController::collectLeafClips(std::vector<ClipController*>& out) const
+{
+    for (const qel::refptr<ClipController>& child : m_childClips) {
+        if (auto* group = dynamic_cast<CompoundClipController*>(child.get()))
+            group->collectLeafClips(out);
+        else
+            out.push_back(child.get());
+    }
+}
+
+const uint8_t* CompoundClipController::exportMidi(bool* ok, int* size, double tempo, double numerator,
+                                                  double denominator, double swing)
+{
+    std::vector<ClipController*> leaves;
+    collectLeafClips(leaves);
+
+    // Lane, then instrument id in code-unit order, then absolute position.
+    struct Placed
+    {
+        DSPClipController* clip;
+        double position;
+    };
+    std::map<int, std::map<QString, std::vector<Placed>>> lanes;
+    long long needed = 0;
+    for (ClipController* leaf : leaves) {
+        auto* midi = dynamic_cast<DSPClipController*>(leaf);
+        if (!midi)
+            continue;
+        lanes[exportLane(*midi)][midi->instrumentIdText()].push_back({midi, midi->absolutePosition()});
+        const long long clipBytes = clipmidi::bytesNeeded(midi->events(), midi->exportWindow());
+        needed = clipBytes < 0 || needed < 0 ? -1 : needed + clipBytes;
+    }
+    int trackCount = 0;
+    for (auto& lane : lanes)
+        trackCount += int(lane.second.size());
+
+    m_midiWriter.reset();
+    m_midiWriter = std::make_unique<K7MidiFileWriter>(
+        clipmidi::writerCapacity(kGroupWriterBytes, needed, trackCount));
+    clipmidi::beginFile(*m_midiWriter, tempo, numerator, denominator);
+    int track = 0;
+    for (auto& lane : lanes) {
+        for (auto& instrument : lane.second) {
+            std::vector<Placed>& clips = instrument.second;
+            std::stable_sort(clips.begin(), clips.end(),
+                             [](const Placed& a, const Placed& b) { return a.position < b.position; });
+            m_midiWriter->beginTrack(QStringLiteral("Varnel MIDI %1").arg(track).toUtf8().constData());
+            for (const Placed& placed : clips)
+                placed.clip->writeEventsToTrack(*m_midiWriter, track % 16, placed.position, swing);
+            ++track;
+        }
+    }
+    return clipmidi::finishFile(m_midiWriter.get(), ok, size);
 }

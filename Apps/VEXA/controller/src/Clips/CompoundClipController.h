@@ -21,8 +21,11 @@
 
 #include "Clips/ClipController.h"
 
+#include <memory>
 #include <vector>
 
+class DSPClipController;
+class K7MidiFileWriter;
 class VEXACompoundClip;
 
 class CompoundClipController : public ClipController
@@ -52,10 +55,21 @@ public:
     /// The members in the order they joined.
     virtual std::vector<qel::refptr<ClipController>> childClips() const;
 
+    /// One file: a tempo track, then one track per lane and instrument
+    /// of the MIDI clips below this one (at any depth), each clip at its
+    /// absolute position; channel = track index modulo 16.
+    const uint8_t* exportMidi(bool* ok, int* size, double tempo, double numerator, double denominator,
+                              double swing) override;
+
     void stateChanged(Property* property) override;
 
 private:
+    /// The clips below this one that are not groups, at any depth.
+    void collectLeafClips(std::vector<ClipController*>& out) const;
+
     std::vector<qel::refptr<ClipController>> m_childClips;
+    /// Holds the bytes of the last export.
+    std::unique_ptr<K7MidiFileWriter> m_midiWriter;
     qel::refptr<VEXACompoundClip> m_engineCompoundClip;
 };
 

@@ -1,11 +1,15 @@
 #include "Clips/DSPClipController.h"
 
+#include "Clips/ClipMidiExport.h"
+
 #include "Instruments/InstrumentController.h"
 #include "Support/PropertyValues.h"
 
 #include "Undo/UndoManager.h"
 #include "dsp/ClipEvent.h"
 #include "dsp/VEXADSPClip.h"
+
+#include <K7Base/K7MidiFileWriter.h>
 
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/ActionTriggerTranslator.h"
@@ -100,6 +104,44 @@ QString DSPClipController::defaultDSPType() const
 bool DSPClipController::acceptsInstrumentType(const QString& dspType) const
 {
     return dspType != QLatin1String("AudioPlayback");
+}
+
+// -- Export ------------------------------------------------------------------------------------
+
+namespace {
+/// The smallest writer a clip export gets.
+constexpr int kClipWriterBytes = 200000;
+} // namespace
+
+clipmidi::ClipWindow DSPClipController::exportWindow() const
+{
+    clipmidi::ClipWindow window;
+    window.start = number(startBeatProperty());
+    window.length = number(lengthProperty());
+    window.loopedLength = number(loopedLengthProperty());
+    return window;
+}
+
+void DSPClipController::writeEventsToTrack(K7MidiFileWriter& writer, int channel, double offsetBeats,
+                                           double swing) const
+{
+    // The node's own records, not the render-side buffer: that one has a
+    // single reader, the audio thread.
+    clipmidi::writeEventsToTrack(writer, events(), exportWindow(), channel, offsetBeats, swing);
+}
+
+const uint8_t* DSPClipController::exportMidi(bool* ok, int* size, double tempo, double numerator,
+                                             double denominator, double swing)
+{
+    const std::vector<ClipEvent> records = events();
+    const clipmidi::ClipWindow window = exportWindow();
+    m_midiWriter.reset();
+    m_midiWriter = std::make_unique<K7MidiFileWriter>(
+        clipmidi::writerCapacity(kClipWriterBytes, clipmidi::bytesNeeded(records, window), 1));
+    clipmidi::beginFile(*m_midiWriter, tempo, numerator, denominator);
+    m_midiWriter->beginTrack("Varnel MIDI");
+    clipmidi::writeEventsToTrack(*m_midiWriter, records, window, 0, 0.0, swing);
+    return clipmidi::finishFile(m_midiWriter.get(), ok, size);
 }
 
 // -- The events ----------------------------------------------------------------------------

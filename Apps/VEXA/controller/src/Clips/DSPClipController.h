@@ -20,10 +20,13 @@
 
 #include "Clips/MusicClipController.h"
 
+#include <memory>
 #include <vector>
 
 struct ClipEvent;
+class K7MidiFileWriter;
 class VEXADSPClip;
+namespace clipmidi { struct ClipWindow; }
 
 class DSPClipController : public MusicClipController
 {
@@ -42,6 +45,16 @@ public:
     /// Writes "Events" (sub-type 0 and `events`), announced and undoable.
     void setEvents(const std::vector<ClipEvent>& events);
 
+    /// One file: a tempo track, then this clip's events as one track on
+    /// channel 0, its window repeated over "LoopedLength".
+    const uint8_t* exportMidi(bool* ok, int* size, double tempo, double numerator, double denominator,
+                              double swing) override;
+    /// This clip's events, played through its window, into the writer's
+    /// current track.
+    void writeEventsToTrack(K7MidiFileWriter& writer, int channel, double offsetBeats, double swing) const;
+    /// "StartBeat", "Length" and "LoopedLength".
+    clipmidi::ClipWindow exportWindow() const;
+
     void stateChanged(Property* property) override;
 
 protected:
@@ -56,6 +69,8 @@ private:
     void attachInstrument(const QString& id);
 
     qel::refptr<VEXADSPClip> m_engineDspClip;
+    /// Holds the bytes of the last export.
+    std::unique_ptr<K7MidiFileWriter> m_midiWriter;
     QString m_previewInstrumentXml;
     qel::refptr<Property> m_events;
     qel::refptr<Property> m_quantize;

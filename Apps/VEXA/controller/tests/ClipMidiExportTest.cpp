@@ -1,0 +1,274 @@
+// MIDI file export of clips. Every file is read back by mido (python3-mido),
+// an independent parser, through smf_dump.py; the tests compare its lines.
+// The edge cases: passes of a looped window, the window's ends, the order at
+// one instant, swing, records never written, lengths that write nothing,
+// the tempo track, and a group's tracks per lane and instrument.
+
+#include "ArrangerRig.h"
+
+#include "Clips/ClipMidiExport.h"
+#include "Clips/CompoundClipController.h"
+#include "Clips/DSPClipController.h"
+#include "Undo/UndoManager.h"
+#include "dsp/ClipEvent.h"
+
+#include <K7Base/K7MidiFileWriter.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using arrangertest::ArrangerRig;
+using namespace controllers;
+
+/// mido's reading of `bytes`, one line per item (see smf_dump.py); empty
+/// when mido refused the file.
+QStringList midoLines(const uint8_t* bytes, int size)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("export.mid");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write(reinterpret_cast<const char*>(bytes), size);
+    file.close();
+    QProcess python;
+    python.start(QStringLiteral(VARNEL_TEST_PYTHON3), {QStringLiteral(VARNEL_SMF_DUMP_SCRIPT), path});
+    python.waitForFinished(20000);
+    if (python.exitCode() != 0) {
+        ADD_FAILURE() << python.readAllStandardError().toStdString();
+        return {};
+    }
+    return QString::fromUtf8(python.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+/// Only the channel messages.
+QStringList midoMessages(const QStringList& lines)
+{
+    return lines.filter(QRegularExpression("^msg "));
+}
+
+/// One clip written into a file of its own, as mido reads its messages.
+QStringList exportOneClip(const std::vector<ClipEvent>& events, const clipmidi::ClipWindow& window, double swing = 0.0,
+                       int channel = 0)
+{
+    K7MidiFileWriter writer(clipmidi::writerCapacity(200000, clipmidi::bytesNeeded(events, window), 1));
+    clipmidi::beginFile(writer, 120.0, 4.0, 4.0);
+    writer.beginTrack("Varnel MIDI");
+    clipmidi::writeEventsToTrack(writer, events, window, channel, 0.0, swing);
+    int size = 0;
+    const uint8_t* bytes = writer.finish(&size);
+    EXPECT_NE(bytes, nullptr);
+    return bytes ? midoMessages(midoLines(bytes, size)) : QStringList{};
+}
+
+ClipEvent clipNote(double start, double end, int key = 60, int velocity = 100)
+{
+    return ClipEvent::makeNote(start, end, key, velocity);
+}
+
+TEST(ClipMidiExport, ALoopedWindowIsWrittenOncePerPassTheLastInFull)
+{
+    // Length 4 looped to 10: passes at 0, 4 and 8; the third runs whole.
+    const QStringList lines = exportOneClip({clipNote(1.0, 2.0), clipNote(3.0, 3.5, 62)}, {0.0, 4.0, 10.0});
+    const QStringList expected = {
+        "msg 480 note_on 0 60 100",   "msg 960 note_off 0 60 0",   "msg 1440 note_on 0 62 100",
+        "msg 1680 note_off 0 62 0",   "msg 2400 note_on 0 60 100", "msg 2880 note_off 0 60 0",
+        "msg 3360 note_on 0 62 100",  "msg 3600 note_off 0 62 0",  "msg 4320 note_on 0 60 100",
+        "msg 4800 note_off 0 60 0",   "msg 5280 note_on 0 62 100", "msg 5520 note_off 0 62 0"};
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(ClipMidiExport, TheWindowDecidesWhichNotesStartAndEnd)
+{
+    // Window 2..6. A note from 1 to 3 is not started but ends at 1 beat; a
+    // note inside that ends after the window ends at its true end; an event
+    // at exactly the window's end is not written.
+    const QStringList lines = exportOneClip(
+        {clipNote(1.0, 3.0, 50), clipNote(5.0, 7.5, 52), clipNote(6.0, 6.5, 54), ClipEvent::makeControlChange(6.0, 7, 1)},
+        {2.0, 4.0, 4.0});
+    const QStringList expected = {"msg 480 note_off 0 50 0", "msg 1440 note_on 0 52 100",
+                                  "msg 2640 note_off 0 52 0"};
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(ClipMidiExport, OneInstantOrdersBendControllerNoteOffNoteOn)
+{
+    std::vector<ClipEvent> events = {clipNote(1.0, 2.0, 64), clipNote(0.0, 1.0, 60), ClipEvent::makeControlChange(1.0, 7, 90),
+                                     ClipEvent::makePitchBend(1.0, 0x00, 0x40),
+                                     // All-notes-off and unknown kinds are never written.
+                                     ClipEvent::makeControlChange(1.0, 123, 0), clipNote(1.0, 1.5, 70)};
+    events.back().kind = 7;
+    const QStringList lines = exportOneClip(events, {0.0, 4.0, 4.0}, 0.0, 3);
+    const QStringList expected = {"msg 0 note_on 3 60 100", "msg 480 bend 3 8192",     "msg 480 cc 3 7 90",
+                                  "msg 480 note_off 3 60 0", "msg 480 note_on 3 64 100", "msg 960 note_off 3 64 0"};
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(ClipMidiExport, SwingMovesNotesOnly)
+{
+    // Full swing moves a note at a quarter beat by a twelfth of a beat (40
+    // ticks); a controller at the same time stays.
+    const QStringList lines
+        = exportOneClip({clipNote(0.25, 0.5), ClipEvent::makeControlChange(0.25, 1, 5)}, {0.0, 1.0, 1.0}, 1.0);
+    const QStringList expected = {"msg 120 cc 0 1 5", "msg 160 note_on 0 60 100", "msg 240 note_off 0 60 0"};
+    EXPECT_EQ(lines, expected);
+    EXPECT_DOUBLE_EQ(clipmidi::swingOffset(0.75, 0.6), 0.05);
+    EXPECT_DOUBLE_EQ(clipmidi::swingOffset(1.0, 1.0), 0.0);
+}
+
+TEST(ClipMidiExport, LengthsNotAboveZeroWriteNothing)
+{
+    // A looped length of 0, and a length of 0 under a looped length (that
+    // would never finish its passes).
+    for (const clipmidi::ClipWindow window :
+         {clipmidi::ClipWindow{0.0, 4.0, 0.0}, clipmidi::ClipWindow{0.0, 0.0, 8.0},
+          clipmidi::ClipWindow{0.0, -1.0, 8.0}})
+        EXPECT_TRUE(exportOneClip({clipNote(0.0, 1.0)}, window).isEmpty()) << window.length << " " << window.loopedLength;
+}
+
+TEST(ClipMidiExport, ALaterClipsEarlyEventsWaitForTheTrack)
+{
+    // Two clips in one track: the second starts at 2 beats while the first
+    // sounds until 3.5. Its events before 3.5 are written at 3.5; the later
+    // ones keep their own positions.
+    K7MidiFileWriter writer(200000);
+    clipmidi::beginFile(writer, 120.0, 4.0, 4.0);
+    writer.beginTrack("Varnel MIDI 0");
+    clipmidi::writeEventsToTrack(writer, {clipNote(3.0, 3.5, 60)}, {0.0, 4.0, 4.0}, 0, 0.0, 0.0);
+    clipmidi::writeEventsToTrack(writer, {clipNote(0.5, 1.0, 64), clipNote(2.0, 2.5, 66)}, {0.0, 4.0, 4.0}, 0, 2.0,
+                                 0.0);
+    int size = 0;
+    const uint8_t* bytes = writer.finish(&size);
+    ASSERT_NE(bytes, nullptr);
+    const QStringList expected = {"msg 1440 note_on 0 60 100", "msg 1680 note_off 0 60 0",
+                                  "msg 1680 note_on 0 64 100", "msg 1680 note_off 0 64 0",
+                                  "msg 1920 note_on 0 66 100", "msg 2160 note_off 0 66 0"};
+    EXPECT_EQ(midoMessages(midoLines(bytes, size)), expected);
+}
+
+TEST(ClipMidiExport, ManyEventsGetAWriterLargeEnough)
+{
+    // 40k notes (about 320 kB) do not fit the smallest writer: it grows with
+    // them, and the file ends with the last note-off (running status, 60
+    // ticks after its note-on) and the end of track. (Byte checks here: mido
+    // takes seconds over a file this long.)
+    constexpr int kNotes = 40000;
+    std::vector<ClipEvent> events;
+    for (int i = 0; i < kNotes; ++i)
+        events.push_back(clipNote(i * 0.25, i * 0.25 + 0.125, 36 + i % 48));
+    const clipmidi::ClipWindow window{0.0, kNotes / 4.0, kNotes / 4.0};
+    K7MidiFileWriter writer(clipmidi::writerCapacity(200000, clipmidi::bytesNeeded(events, window), 1));
+    clipmidi::beginFile(writer, 120.0, 4.0, 4.0);
+    writer.beginTrack("Varnel MIDI");
+    clipmidi::writeEventsToTrack(writer, events, window, 0, 0.0, 0.0);
+    int size = 0;
+    const uint8_t* bytes = writer.finish(&size);
+    ASSERT_NE(bytes, nullptr);
+    ASSERT_GT(size, 200000);
+    const std::vector<uint8_t> tail(bytes + size - 8, bytes + size);
+    const std::vector<uint8_t> expected = {60, 0x80, uint8_t(36 + (kNotes - 1) % 48), 0, 0, 0xFF, 0x2F, 0};
+    EXPECT_EQ(tail, expected);
+}
+
+class ClipExport : public ::testing::Test
+{
+protected:
+    void TearDown() override { EXPECT_EQ(rig.undo().macroDepth(), 0); }
+
+    DSPClipController& midiClip(const QString& instrument, std::vector<ClipEvent> events)
+    {
+        auto* clip = dynamic_cast<DSPClipController*>(rig.arranger->clipFactory()->createClip("DSPClip"));
+        EXPECT_NE(clip, nullptr);
+        setText(rig.clipState(*clip, "InstrumentId"), instrument);
+        clip->setEvents(events);
+        return *clip;
+    }
+    CompoundClipController& group()
+    {
+        auto* clip = dynamic_cast<CompoundClipController*>(rig.arranger->clipFactory()->createClip("MultiClip"));
+        EXPECT_NE(clip, nullptr);
+        return *clip;
+    }
+    QStringList exportOf(ClipController& clip, double tempo = 120.0, double numerator = 4.0,
+                         double denominator = 4.0)
+    {
+        bool ok = false;
+        int size = -1;
+        const uint8_t* bytes = clip.exportMidi(&ok, &size, tempo, numerator, denominator, 0.0);
+        EXPECT_TRUE(ok);
+        EXPECT_NE(bytes, nullptr);
+        return bytes ? midoLines(bytes, size) : QStringList{};
+    }
+
+    ArrangerRig rig;
+};
+
+TEST_F(ClipExport, AnEmptyMidiClipGivesATempoTrackAndANamedTrack)
+{
+    const QStringList expected = {"format 1 tracks 2 division 480", "track 0", "meta 0 notice Made with Varnel",
+                                  "meta 0 name Varnel", "meta 0 tempo 500000", "meta 0 signature 3 8",
+                                  "meta 0 end", "track 1", "meta 0 name Varnel MIDI", "meta 0 end"};
+    EXPECT_EQ(exportOf(midiClip("A", {}), 120.0, 3.9, 8.0), expected);
+    // Numerator 0: no signature.
+    EXPECT_FALSE(exportOf(midiClip("A", {}), 120.0, 0.0, 4.0).join('\n').contains("signature"));
+}
+
+TEST_F(ClipExport, AGroupWritesATrackPerLaneAndInstrument)
+{
+    CompoundClipController& song = group();
+    DSPClipController& b = midiClip("B", {clipNote(0.0, 1.0, 40)});
+    DSPClipController& a = midiClip("A", {clipNote(0.0, 1.0, 50)});
+    DSPClipController& laterA = midiClip("A", {clipNote(0.0, 1.0, 52)});
+    // Rows 4 at a height below one row: lane 4, a track of its own.
+    DSPClipController& lowA = midiClip("A", {clipNote(0.5, 1.0, 54)});
+    for (DSPClipController* clip : {&b, &a, &laterA, &lowA})
+        rig.setParent(*clip, QString::fromStdString(song.name()));
+    setNumber(rig.clipState(laterA, "LocalXPosition"), 2.0);
+    setNumber(rig.clipState(lowA, "Height"), 0.5);
+    setInteger(rig.clipState(lowA, "RowIdx"), 4);
+    ASSERT_DOUBLE_EQ(laterA.absolutePosition() - a.absolutePosition(), 2.0);
+
+    const QStringList expected = {"format 1 tracks 4 division 480",
+                                  "track 0",
+                                  "meta 0 notice Made with Varnel",
+                                  "meta 0 name Varnel",
+                                  "meta 0 tempo 500000",
+                                  "meta 0 signature 4 4",
+                                  "meta 0 end",
+                                  // Lane 0, instrument A: both clips, at their positions.
+                                  "track 1",
+                                  "meta 0 name Varnel MIDI 0",
+                                  "msg 0 note_on 0 50 100",
+                                  "msg 480 note_off 0 50 0",
+                                  "msg 960 note_on 0 52 100",
+                                  "msg 1440 note_off 0 52 0",
+                                  "meta 1440 end",
+                                  "track 2",
+                                  "meta 0 name Varnel MIDI 1",
+                                  "msg 0 note_on 1 40 100",
+                                  "msg 480 note_off 1 40 0",
+                                  "meta 480 end",
+                                  "track 3",
+                                  "meta 0 name Varnel MIDI 2",
+                                  "msg 240 note_on 2 54 100",
+                                  "msg 480 note_off 2 54 0",
+                                  "meta 480 end"};
+    EXPECT_EQ(exportOf(song), expected);
+}
+
+TEST_F(ClipExport, AGroupWithoutMidiClipsGivesTheTempoTrackOnly)
+{
+    CompoundClipController& empty = group();
+    EXPECT_TRUE(exportOf(empty).contains("format 0 tracks 1 division 480"));
+}
+
+} // namespace
