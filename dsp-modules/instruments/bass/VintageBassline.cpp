@@ -1,6 +1,7 @@
 #include "bass/VintageBassline.h"
 
 #include "common/K7NoteRead.h"
+#include "randomizer/PatchRandomizers.h"
 
 #include "K7Engine/EngineParameterTypes.h"
 #include "K7Engine/ParameterDescriptor.h"
@@ -76,7 +77,8 @@ float BasslineOscillator::derivative(float i)
 // ---------------------------------------------------------------------------
 // Module
 
-VintageBassline::VintageBassline(qel::INode* parent, qvStreamInfo* streamInfo) : K7Instrument(parent, streamInfo)
+VintageBassline::VintageBassline(qel::INode* parent, qvStreamInfo* streamInfo)
+    : K7Instrument(parent, streamInfo), m_randomizer(std::make_unique<VintageBasslineRandomizer>(*this))
 {
     initParameters(kBasslineRows, ParameterCount, ParameterCount);
     prepare(streamInfo);
@@ -125,6 +127,9 @@ void VintageBassline::setParameter(int index, float value)
         return;
     K7Instrument::setParameter(index, value);
     apply(index, getParameter(index));
+    // An edit ends a randomisation run (the model's own edits do not);
+    // prepare re-applies through apply, which is no edit.
+    m_randomizer->clearFirstSnapshot();
 }
 
 void VintageBassline::apply(int index, float x)
@@ -433,6 +438,9 @@ const void* VintageBassline::getData(int id, int& length)
         length = int(sizeof m_frameAnswer);
         return &m_frameAnswer;
     }
-    // 'rand' and the rest: no randomizer model yet, so nothing.
+    if (uint32_t(id) == qvFourCC("rand")) {
+        length = int(sizeof(VintageBasslineRandomizer));
+        return m_randomizer.get();
+    }
     return nullptr;
 }

@@ -21,6 +21,7 @@
 #include "K7Engine/MonoNoteStack.h"
 
 #include <cstdint>
+#include <memory>
 
 /// The oscillator alone: a phase that counts down from 1 to 0 per cycle,
 /// a wrap step (carrying the sub-octave) and a pulse edge whose heights
@@ -45,6 +46,8 @@ struct BasslineOscillator
     BlepBuffer steps;
 };
 
+class VintageBasslineRandomizer;
+
 class VintageBassline : public K7Instrument
 {
 public:
@@ -63,8 +66,8 @@ public:
     bool prepare(qvStreamInfo* info) override;
     void setParameter(int index, float value) override;
     bool receiveMidi(const uint8_t* event) override;
-    /// 'CADi' (five words), 'CADs' (the display frame); 'rand' answers
-    /// nothing until randomizer models exist; others nothing.
+    /// 'CADi' (five words), 'CADs' (the display frame), 'rand' (the patch
+    /// randomizer, its size as the length); others nothing.
     const void* getData(int id, int& length) override;
 
     /// What the audio thread last left (tests read them between blocks).
@@ -80,6 +83,8 @@ protected:
     bool render(const Block& block) override;
 
 private:
+    /// Told of every parameter edit, so that a randomisation run ends.
+    std::unique_ptr<VintageBasslineRandomizer> m_randomizer;
     void apply(int index, float x);
     void noteOn(const uint8_t* event, int kind);
     void noteOff(int key);

@@ -2,6 +2,7 @@
 
 #include "common/K7EnvelopeTime.h"
 #include "common/K7NoteRead.h"
+#include "randomizer/PatchRandomizers.h"
 
 #include "K7Engine/K7Patch.h"
 #include "K7Engine/K7PatchState.h"
@@ -54,6 +55,7 @@ DrumModule::DrumModule(qel::INode* parent, qvStreamInfo* streamInfo)
       m_patch(k7PatchOf(parent)),
       m_kit(m_pads, SampleMapSlot::managerOf(parent), *this)
 {
+    m_randomizer = std::make_unique<DrumModuleRandomizer>(*this);
     static_assert(K7VoiceManager::voiceSizeAtLeast(sizeof(DrumVoice)), "a drum voice fits a pool record");
     content* manager = SampleMapSlot::managerOf(parent);
     for (auto& p : m_pads)
@@ -730,6 +732,9 @@ const void* DrumModule::getData(int id, int& length)
         return lightsAnswer(m_controllerLights, length);
     if (code == qvFourCC("PADs"))
         return lightsAnswer(m_padLights, length);
-    // 'rand': no randomizer model yet, so nothing, as any other id.
+    if (code == qvFourCC("rand")) {
+        length = int(sizeof(DrumModuleRandomizer));
+        return m_randomizer.get();
+    }
     return DrumKitData::handles(id) ? m_kit.get(id, length) : nullptr;
 }

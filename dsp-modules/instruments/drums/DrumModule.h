@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+class DrumModuleRandomizer;
 class K7Patch;
 struct K7PatchState;
 
@@ -78,6 +79,8 @@ protected:
     void currentRow(int index, ParameterDescriptor& row) const override;
 
 private:
+    /// The patch randomizer, handed out as "rand".
+    std::unique_ptr<DrumModuleRandomizer> m_randomizer;
     void applyPadRow(int pad, int row, float x);
     void applyLayerRow(DrumLayer& layer, int row, float x);
     void applySlot(int pad, int slot, int row, float x);

@@ -13,7 +13,9 @@
 #include "common/K7InstrumentPausePoint.h"
 #include "drums/DrumModule.h"
 #include "drums/DrumModuleRows.h"
+#include "randomizer/PatchRandomizers.h"
 
+#include "K7Base/k7Random.h"
 #include "K7ContentManager/ContentManager.h"
 #include "K7Engine/K7PatchState.h"
 #include "K7Midi/K7MidiEvents.h"
@@ -891,6 +893,40 @@ TEST(DrumModule, ASampleReplacedWhileAHitTakesItStaysLoadedUntilTheHitEnds)
     for (int i = 0; i < 200; ++i)
         d.rig.contentManager().idle();
     EXPECT_FALSE(held());
+}
+
+TEST(DrumModule, RandomisesItsKitThroughItsModelAndUndoGivesTheKitBack)
+{
+    InstrumentRig rig("DrumModule", 48000.0f);
+    qvDSP& m = rig.module();
+    int length = 0;
+    auto* model = static_cast<AbstractRandomizerModel*>(const_cast<void*>(m.getData(int(qvFourCC("rand")), length)));
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(length, int(sizeof(DrumModuleRandomizer)));
+    const int first = model->firstParameter();
+    const int count = model->parameterCount();
+    std::vector<float> base;
+    for (int i = first; i < first + count; ++i)
+        base.push_back(m.getParameter(i));
+    // Parameters blended for the first pad alone (Presets would pick whole
+    // presets, which a kit without preset content does not have).
+    model->setAllGroups(false);
+    model->setGroupState(DrumModuleRandomizer::Parameters, AbstractRandomizerModel::Enable);
+    model->setGroupState(DrumModuleRandomizer::FirstPad, AbstractRandomizerModel::Enable);
+    k7SeedRandom(5);
+    model->randomize();
+    // The kit's randomisations are recorded when they are committed.
+    model->commitSnapshot();
+    std::vector<float> after;
+    for (int i = first; i < first + count; ++i)
+        after.push_back(m.getParameter(i));
+    EXPECT_NE(after, base);
+    model->undo();
+    for (int i = first; i < first + count; ++i)
+        EXPECT_EQ(m.getParameter(i), base[std::size_t(i - first)]) << i;
+    // The kit still plays.
+    rig.noteOn(48, 100);
+    EXPECT_GT(instrumenttest::peak(rig.render(4800, 512).left), 0.0f);
 }
 
 } // namespace drumtest

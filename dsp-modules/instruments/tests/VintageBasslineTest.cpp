@@ -5,7 +5,9 @@
 #include "K7InstrumentsTest/InstrumentRig.h"
 
 #include "bass/VintageBassline.h"
+#include "randomizer/PatchRandomizers.h"
 
+#include "K7Base/k7Random.h"
 #include "K7Midi/K7MidiEvents.h"
 
 #include <gtest/gtest.h>
@@ -273,6 +275,40 @@ TEST(VintageBassline, NrpnValuesAreKeptAndTheDisplayAnswers)
     // No randomizer model: nothing.
     EXPECT_EQ(b.rig.module().getData(int(qvFourCC("rand")), n), nullptr);
     EXPECT_EQ(n, 0);
+}
+
+TEST(VintageBassline, RandomisesItsSoundThroughItsModelAndAnEditEndsTheRun)
+{
+    InstrumentRig rig("VintageBassline", 48000.0f);
+    qvDSP& m = rig.module();
+    int length = 0;
+    auto* model = static_cast<AbstractRandomizerModel*>(const_cast<void*>(m.getData(int(qvFourCC("rand")), length)));
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(length, int(sizeof(VintageBasslineRandomizer)));
+
+    // The filter group alone: parameters 3..5 move, the rest stays.
+    model->setAllGroups(false);
+    model->setGroupState(1, AbstractRandomizerModel::Enable);
+    std::vector<float> base;
+    for (int i = 0; i < VintageBassline::ParameterCount; ++i)
+        base.push_back(m.getParameter(i));
+    k7SeedRandom(3);
+    model->randomize();
+    std::vector<float> after;
+    for (int i = 0; i < VintageBassline::ParameterCount; ++i) {
+        after.push_back(m.getParameter(i));
+        if (i < 3 || i > 5) {
+            EXPECT_EQ(after.back(), base[std::size_t(i)]) << i;
+        }
+    }
+    EXPECT_NE(after, base);
+    EXPECT_TRUE(model->inRun());
+    model->undo();
+    for (int i = 0; i < VintageBassline::ParameterCount; ++i)
+        EXPECT_EQ(m.getParameter(i), base[std::size_t(i)]) << i;
+    model->redo();
+    m.setParameter(0, 0.25f);
+    EXPECT_FALSE(model->inRun());
 }
 
 } // namespace basslinetest
