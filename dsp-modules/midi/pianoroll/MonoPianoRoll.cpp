@@ -1,4 +1,5 @@
 #include "pianoroll/MonoPianoRoll.h"
+#include "pianoroll/PianoRollEditing.h"
 
 #include "phrase/PhraseShaping.h"
 
@@ -920,9 +921,23 @@ bool MonoPianoRoll::handleData(int id, const void* data, int length)
         m_viewDirty.store(true, std::memory_order_relaxed);
         return true;
     }
-    case ResetAllData:
+    case ResetAllData: {
+        // Every phrase becomes one note on key 60 filling its length.
+        float v = 0.0f;
+        if (!bytes || length < 4)
+            return false;
+        std::memcpy(&v, bytes, 4);
+        if (!std::isfinite(v))
+            return false;
+        const PianoRollPhrase fresh = resetPhrase(resetLength(v));
+        for (int p = 0; p < Phrases; ++p) {
+            m_bank.publish(p, fresh);
+            m_backup[p] = fresh;
+        }
+        m_viewDirty.store(true, std::memory_order_relaxed);
         request(HostStopRequest);
         return true;
+    }
     case RecordData:
         if (!bytes || length < 1)
             return false;

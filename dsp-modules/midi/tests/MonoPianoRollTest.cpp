@@ -259,6 +259,24 @@ TEST(MonoPianoRoll, RowsAndNamesOutsideTheirSizesAreRefused)
     EXPECT_EQ(std::string(static_cast<const char*>(m.getData(PR::FirstNameRow, length))), longest);
 }
 
+TEST(MonoPianoRoll, ResettingAllPhrasesLeavesOneNoteOfWholeBars)
+{
+    MidiRig rig("MonoPianoRoll");
+    auto& roll = static_cast<PR&>(rig.module());
+    ASSERT_TRUE(setPhrase(roll, 5, 0.0f, 2.0f, {note(0.0f, 0.5f, 3), note(1.0f, 0.5f, 7)}));
+    const float beats = 4.6f;
+    ASSERT_TRUE(roll.setData(PR::ResetAllData, &beats, 4));
+    for (int p = 0; p < Phrases; ++p) {
+        ASSERT_EQ(roll.phrase(p).count, 1) << p;
+        EXPECT_FLOAT_EQ(roll.phrase(p).end, 8.0f) << p;
+        EXPECT_FLOAT_EQ(roll.phrase(p).notes[0].length, 8.0f) << p;
+        EXPECT_EQ(roll.phrase(p).notes[0].pitch + PitchToKey, 60) << p;
+    }
+    const float bad = std::nanf("");
+    EXPECT_FALSE(roll.setData(PR::ResetAllData, &bad, 4));
+    EXPECT_FLOAT_EQ(roll.phrase(0).end, 8.0f);
+}
+
 TEST(MonoPianoRoll, PendingActionsAskedFromTheControlThreadActAtTheNextBlock)
 {
     MidiRig rig("MonoPianoRoll");
