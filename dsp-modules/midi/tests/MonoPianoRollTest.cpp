@@ -389,4 +389,37 @@ TEST(MonoPianoRoll, RecordingOverNotesReplacesThem)
         EXPECT_NE(s.first, 2 * phrasetest::kBeat);
 }
 
+TEST(MonoPianoRoll, EditorCommandsChangeTheEditPhrase)
+{
+    MidiRig rig("MonoPianoRoll");
+    auto& roll = static_cast<PR&>(rig.module());
+    ASSERT_TRUE(setPhrase(roll, 0, 0.0f, 4.0f, {note(0.0f, 2.0f, 0)}));
+    const auto edit = [&](int32_t command, int32_t index, int32_t value) {
+        const int32_t record[5] = {command, index, value, 0, 0};
+        return roll.setData(PR::EditCommandData, record, int(sizeof record));
+    };
+    // The grid is a sixteenth: drawing at step 4 cuts the long note at 1.
+    ASSERT_TRUE(edit(0, 4, 7));
+    EXPECT_EQ(starts(roll.phrase(0)), (std::vector<float>{0.0f, 1.0f}));
+    EXPECT_FLOAT_EQ(roll.phrase(0).notes[0].length, 1.0f);
+    ASSERT_TRUE(edit(3, 1, 100));
+    EXPECT_FLOAT_EQ(roll.phrase(0).notes[1].length, 15.0f) << "a resize stops at 16 beats";
+    ASSERT_TRUE(edit(6, 0, 3));
+    EXPECT_FLOAT_EQ(roll.phrase(0).notes[0].velocity, 0.08f);
+    ASSERT_TRUE(edit(5, 0, 0));
+    EXPECT_TRUE(roll.phrase(0).notes[0].flags & PianoRollNote::Muted);
+    ASSERT_TRUE(edit(14, 1, 0));
+    EXPECT_EQ(roll.phrase(0).notes[1].pitch, 19);
+
+    // Note indexes and steps outside the phrase change nothing.
+    const std::vector<uint8_t> kept = miditest::dataOf(roll, PR::FirstPhraseRow);
+    for (const auto& [command, index] : std::vector<std::pair<int, int>>{{2, 2}, {2, -1}, {3, 9}, {5, 64}, {6, -3}, {0, -1}, {0, 64}})
+        EXPECT_TRUE(edit(command, index, 4));
+    EXPECT_EQ(miditest::dataOf(roll, PR::FirstPhraseRow), kept);
+    ASSERT_TRUE(edit(2, 0, 0));
+    EXPECT_EQ(roll.phrase(0).count, 1);
+    const int32_t shortRecord[4] = {};
+    EXPECT_FALSE(roll.setData(PR::EditCommandData, shortRecord, int(sizeof shortRecord)));
+}
+
 } // namespace monopianorolltest
