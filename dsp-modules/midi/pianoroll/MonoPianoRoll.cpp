@@ -1188,6 +1188,7 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
 {
     enum Command {
         Draw = 0, Delete = 2, Resize = 3, Mute = 5, PageValue = 6, Operation = 14,
+        Copy = 15, Clear = 16, Paste = 17,
     };
     enum PhraseOperation { OctaveUp = 1, OctaveDown = 2, MinorTriad = 4, MajorTriad = 5, OneStep = 8, Invert = 9 };
     const float grid = kRollGrids[rollStepOf(getParameter(Grid), 4)];
@@ -1234,6 +1235,20 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
         case Invert: invertPage(p, page); break;
         default: changed = false; break;
         }
+        break;
+    case Copy:
+        m_clipboard = p;
+        return true;
+    case Clear:
+        p = PianoRollPhrase{};
+        p.end = 4.0f;
+        changed = true;
+        break;
+    case Paste:
+        // An empty clipboard never wipes a phrase.
+        changed = m_clipboard.count > 0;
+        if (changed)
+            p = m_clipboard;
         break;
     default:
         return false;

@@ -217,6 +217,8 @@ private:
     K7PatternBank<pianoroll::PianoRollPhrase, pianoroll::Phrases> m_bank;
     uint32_t m_recordedSeen = 0;
     pianoroll::PianoRollPhrase m_backup[pianoroll::Phrases];
+    /// The editor's copy of a phrase (empty until something is copied).
+    pianoroll::PianoRollPhrase m_clipboard;
     char m_names[pianoroll::Phrases][NameBytes] = {};
     uint8_t m_answer[2316] = {};
     std::unique_ptr<uint8_t[]> m_view;

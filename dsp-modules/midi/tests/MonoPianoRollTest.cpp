@@ -422,4 +422,24 @@ TEST(MonoPianoRoll, EditorCommandsChangeTheEditPhrase)
     EXPECT_FALSE(roll.setData(PR::EditCommandData, shortRecord, int(sizeof shortRecord)));
 }
 
+TEST(MonoPianoRoll, TheClipboardCopiesAPhraseIntoAnotherAndAnEmptyOneChangesNothing)
+{
+    MidiRig rig("MonoPianoRoll");
+    auto& roll = static_cast<PR&>(rig.module());
+    ASSERT_TRUE(setPhrase(roll, 0, 0.0f, 4.0f, {note(0.0f, 1.0f, 3), note(2.0f, 0.5f, 5)}));
+    const auto command = [&](int32_t c) {
+        const int32_t record[5] = {c, 0, 0, 0, 0};
+        return roll.setData(PR::EditCommandData, record, int(sizeof record));
+    };
+    const std::vector<uint8_t> first = miditest::dataOf(roll, PR::FirstPhraseRow);
+    ASSERT_TRUE(command(17));
+    EXPECT_EQ(miditest::dataOf(roll, PR::FirstPhraseRow), first) << "nothing copied yet";
+    ASSERT_TRUE(command(15));
+    ASSERT_TRUE(command(16));
+    EXPECT_EQ(roll.phrase(0).count, 0);
+    EXPECT_FLOAT_EQ(roll.phrase(0).end, 4.0f);
+    ASSERT_TRUE(command(17));
+    EXPECT_EQ(miditest::dataOf(roll, PR::FirstPhraseRow), first);
+}
+
 } // namespace monopianorolltest
