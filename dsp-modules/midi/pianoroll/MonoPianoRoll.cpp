@@ -113,6 +113,16 @@ int rollStepOf(float value, int entries)
     return std::clamp(int(std::lround(double(value) * (entries - 1))), 0, entries - 1);
 }
 
+/// The first word of a data block as a float; false when it is missing or
+/// not a number.
+bool readFiniteFloat(const uint8_t* bytes, int length, float& v)
+{
+    if (!bytes || length < 4)
+        return false;
+    std::memcpy(&v, bytes, 4);
+    return std::isfinite(v);
+}
+
 bool isRollCode(int id, const char (&code)[5])
 {
     return uint32_t(id) == qvFourCC(code);
@@ -887,10 +897,7 @@ bool MonoPianoRoll::handleData(int id, const void* data, int length)
         return true;
     case TriggerData: {
         float v = 0.0f;
-        if (!bytes || length < 4)
-            return false;
-        std::memcpy(&v, bytes, 4);
-        if (!std::isfinite(v))
+        if (!readFiniteFloat(bytes, length, v))
             return false;
         m_pendingTrigger.store(rollStepOf(std::clamp(v, 0.0f, 1.0f), Phrases), std::memory_order_relaxed);
         request(TriggerRequest);
@@ -902,10 +909,7 @@ bool MonoPianoRoll::handleData(int id, const void* data, int length)
     case PhraseEndData:
     case PhraseStartData: {
         float v = 0.0f;
-        if (!bytes || length < 4)
-            return false;
-        std::memcpy(&v, bytes, 4);
-        if (!std::isfinite(v))
+        if (!readFiniteFloat(bytes, length, v))
             return false;
         PianoRollPhrase p = m_bank.latest(edit);
         if (id == PhraseEndData) {
@@ -931,10 +935,7 @@ bool MonoPianoRoll::handleData(int id, const void* data, int length)
     case ResetAllData: {
         // Every phrase becomes one note on key 60 filling its length.
         float v = 0.0f;
-        if (!bytes || length < 4)
-            return false;
-        std::memcpy(&v, bytes, 4);
-        if (!std::isfinite(v))
+        if (!readFiniteFloat(bytes, length, v))
             return false;
         const PianoRollPhrase fresh = resetPhrase(resetLength(v));
         for (int p = 0; p < Phrases; ++p) {
