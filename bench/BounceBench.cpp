@@ -30,7 +30,7 @@ void BM_BounceThreeMinuteSong(benchmark::State& state)
         engine.cardInIdle = false;
         engine.selectSong(kSongBeats);
         for (int c = 0; c < kChannels; ++c) {
-            std::vector<ClipNoteRecord> notes;
+            std::vector<ClipEvent> notes;
             for (int beat = 0; beat < int(kSongBeats); ++beat)
                 notes.push_back(bouncetest::bounceNote(beat, beat + 0.5, uint8_t(48 + 3 * c + beat % 5)));
             engine.addInstrument(QString("Ch%1").arg(c), QString("Synth %1").arg(c), notes, kEffects);

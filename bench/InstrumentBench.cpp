@@ -16,11 +16,14 @@
 // envelopes sustain at full level). The slice player (all its notes on its
 // one slice, polyphony 16) and the stretcher (a case per grain mode) play a
 // short loop, and the scratcher its preset pattern of note 60: their notes
-// start again every half second.
+// start again every half second. The drum module hits one pad per voice
+// (its looping sine rings for the whole case); its "kit" case gives every
+// pad both layers and three effects.
 
 #include "ThroughputBench.h"
 
 #include "K7InstrumentsTest/InstrumentRig.h"
+#include "K7InstrumentsTest/TestSamples.h"
 #include "K7InstrumentsTest/TestSineSynth.h"
 #include "K7Instruments/K7InstrumentModules.h"
 
@@ -48,7 +51,24 @@ struct Settings
         float value;
     };
     Value values[8];
+    /// What the values cannot say (null: nothing).
+    void (*setUp)(k7instrumenttest::InstrumentRig& rig) = nullptr;
 };
+
+// Every pad with both layers (the rig gives layer A its sine) and three
+// effects: a filter, a compressor and a phaser.
+void fullDrumKit(k7instrumenttest::InstrumentRig& rig)
+{
+    for (char pad = 'A'; pad <= 'P'; ++pad) {
+        const std::string letter(1, pad);
+        rig.setText(rig.module().findParameter((letter + "2_Wave").c_str()), k7instrumenttest::loopingSineSample());
+        const float types[3] = {3.0f, 5.0f, 8.0f};
+        for (int slot = 0; slot < 3; ++slot) {
+            const std::string id = letter + "_FX" + std::to_string(slot + 1) + "Alg";
+            rig.module().setParameter(rig.module().findParameter(id.c_str()), types[slot] / 12.0f);
+        }
+    }
+}
 const Settings kSettings[] = {
     // Both oscillators quad, doubling, audio-rate Mod 1 from oscillator 1
     // to the filter, saturation and drive, a closed filter that moves.
@@ -89,6 +109,7 @@ const Settings kSettings[] = {
     {"Stretcher:Vocoder", "Stretcher", {{"Mode", 0.5f}}},
     {"Stretcher:Cyclic", "Stretcher", {{"Mode", 0.75f}}},
     {"Stretcher:Varispeed", "Stretcher", {{"Mode", 1.0f}}},
+    {"DrumModule:kit", "DrumModule", {}, &fullDrumKit},
 };
 
 // The sample players' sound is a loop (or a pattern) shorter than a case.
@@ -100,8 +121,12 @@ bool restarts(const std::string& type)
 void startNotes(k7instrumenttest::InstrumentRig& rig, const std::string& type, int voices)
 {
     for (int v = 0; v < voices; ++v) {
-        // The scratcher plays its preset pattern of note 60 (one at a time).
-        const int note = type == "SlicePlayer" ? 48 : type == "Scratcher" ? 60 : 48 + (v * 7) % 36;
+        // The scratcher plays its preset pattern of note 60 (one at a time);
+        // the drum module hits one pad after another.
+        const int note = type == "SlicePlayer" ? 48
+                         : type == "Scratcher" ? 60
+                         : type == "DrumModule" ? 48 + v % 16
+                                                : 48 + (v * 7) % 36;
         if (restarts(type))
             rig.noteOff(note);
         rig.noteOn(note, 100);
@@ -132,8 +157,12 @@ Result timeCase(const char* name, int voices, const throughput::Options& o)
     if (!rig.created())
         return r;
     if (settings) {
-        for (const Settings::Value& v : settings->values)
-            rig.module().setParameter(rig.module().findParameter(v.id), v.value);
+        for (const Settings::Value& v : settings->values) {
+            if (v.id)
+                rig.module().setParameter(rig.module().findParameter(v.id), v.value);
+        }
+        if (settings->setUp)
+            settings->setUp(rig);
     }
     startNotes(rig, type, voices);
     // A block, then the control thread's idle work (modules that make

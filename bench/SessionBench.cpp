@@ -1,18 +1,27 @@
-// Saving and opening a session of 64 instruments with 2 insert effects
-// each, every DSP with fifty listed states, through the session node as the
-// user does it (Save in place; Open, which first returns to the start-up
-// state). Counters: the longest time the event loop waited during the
-// operation ("gap_ms", between the progress steps that let it run, and
-// before the first and after the last).
+// Saving and opening sessions through the session node as the user does it
+// (Save in place; Open, which first returns to the start-up state):
+// - Instruments: 64 instruments with 2 insert effects each, every DSP with
+//   fifty listed states. Targets: save under 250 ms, open under 500 ms.
+// - Clips: 500 MIDI clips of 64 notes each on the song arranger. Targets:
+//   save under 400 ms, open under 1 s.
+// Counters: the longest time the event loop waited during the operation
+// ("gap_ms", between the progress steps that let it run, and before the
+// first and after the last); no gap above 100 ms for the instruments.
 //
-// Targets: save under 250 ms, open under 500 ms on one core, no gap above
-// 100 ms. Run pinned to one core: taskset -c 2 build/bin/SessionBench
+// Run pinned to one core: taskset -c 2 build/bin/SessionBench
 #include "ControllersTest/TestInstruments.h"
 
+#include "Arranger/SongArrangerController.h"
+#include "Clips/ClipFactory.h"
+#include "Clips/DSPClipController.h"
 #include "Files/WritableLocations.h"
 #include "Instruments/InstrumentControllerManager.h"
 #include "Session/SessionController.h"
+#include "Support/PropertyValues.h"
 #include "Undo/UndoManager.h"
+#include "dsp/ClipEvent.h"
+#include "dsp/Mixer.h"
+#include "dsp/SongArranger.h"
 #include "dsp/VEXAConductor.h"
 
 #include "StateMap/StateMap.h"
@@ -38,6 +47,11 @@ namespace {
 
 constexpr int kChannels = 64;
 constexpr int kEffectsPerChannel = 2;
+constexpr int kClips = 500;
+constexpr int kNotesPerClip = 64;
+
+/// What a bench session holds.
+enum class Content { Instruments, Clips };
 
 /// Answers nothing; a bench session is never asked anything.
 class SilentDialogs : public SessionDialogs
@@ -57,9 +71,9 @@ public:
 class BenchSession : public ClientSessionRole
 {
 public:
-    BenchSession()
+    explicit BenchSession(Content content)
         : map(new StateMap(translators.get())), client(nullptr, "Client", map.get(), false),
-          conductor(new VEXAConductor(&client, "Conductor", map.get(), true))
+          conductor(new VEXAConductor(&client, "Conductor", map.get(), true)), m_content(content)
     {
         instruments = new InstrumentControllerManager(conductor.get(), dspFactory.get(), &undo, &client,
                                                       "Instruments", map.get());
@@ -68,9 +82,20 @@ public:
         services.dialogs = &dialogs;
         services.writableLocations = writable.get();
         session = new SessionController(&client, "Session", map.get(), &undo, nullptr, services);
+        if (content == Content::Clips) {
+            mixer = new Mixer(conductor.get());
+            engineArranger = new SongArranger(conductor.get(), mixer.get());
+            arranger = new SongArrangerController(engineArranger.get(), &undo, instruments.get(), &client,
+                                                  "Arranger", map.get(), nullptr);
+        }
         session->captureInitialState();
-        for (int c = 0; c < kChannels * (1 + kEffectsPerChannel); ++c)
-            instruments->createInstrumentOfType("TestManyStates");
+        if (content == Content::Instruments) {
+            for (int c = 0; c < kChannels * (1 + kEffectsPerChannel); ++c)
+                instruments->createInstrumentOfType("TestManyStates");
+        } else {
+            for (int c = 0; c < kClips; ++c)
+                addClip(c);
+        }
         dialogs.answer = dir.filePath("Bench.vns");
         if (!session->onSaveSessionAs())
             qFatal("The bench session could not be saved");
@@ -80,7 +105,22 @@ public:
     ~BenchSession() override
     {
         session = nullptr;
+        arranger = nullptr;
+        conductor->clearQueues();
         instruments = nullptr;
+    }
+    /// A MIDI clip of two bars with a note on every eighth.
+    void addClip(int index)
+    {
+        auto* clip = dynamic_cast<DSPClipController*>(arranger->clipFactory()->createClip("DSPClip"));
+        if (!clip)
+            qFatal("No clip made");
+        std::vector<ClipEvent> notes;
+        notes.reserve(kNotesPerClip);
+        for (int n = 0; n < kNotesPerClip; ++n)
+            notes.push_back(ClipEvent::makeNote(n * 0.125, n * 0.125 + 0.1, 36 + (n + index) % 48, 100));
+        clip->setEvents(notes);
+        controllers::setNumber(map->property(clip->path() + "/LocalYPosition").get(), index);
     }
     void createDefaultInstrument() override {}
 
@@ -97,7 +137,10 @@ public:
             longest = std::max(longest, m_longestGapMs);
         }
         state.counters["gap_ms"] = longest;
-        state.counters["states"] = double(kChannels * (1 + kEffectsPerChannel) * 50);
+        if (m_content == Content::Instruments)
+            state.counters["states"] = double(kChannels * (1 + kEffectsPerChannel) * 50);
+        else
+            state.counters["clips"] = double(arranger->clips().size());
         state.counters["file_kb"] = double(QFileInfo(file).size()) / 1024.0;
     }
 
@@ -110,6 +153,9 @@ public:
     UndoManager undo;
     qel::refptr<WritableLocations> writable{new WritableLocations};
     qel::refptr<InstrumentControllerManager> instruments;
+    qel::refptr<Mixer> mixer;
+    qel::refptr<SongArranger> engineArranger;
+    qel::refptr<SongArrangerController> arranger;
     SilentDialogs dialogs;
     qel::refptr<SessionController> session;
     QString file;
@@ -122,15 +168,26 @@ private:
     }
     QElapsedTimer m_sinceStep;
     double m_longestGapMs = 0.0;
+    Content m_content;
 };
 
 std::unique_ptr<BenchSession> g_bench;
+std::unique_ptr<BenchSession> g_clipsBench;
 
 BenchSession& bench()
 {
     if (!g_bench)
-        g_bench = std::make_unique<BenchSession>();
+        g_bench = std::make_unique<BenchSession>(Content::Instruments);
     return *g_bench;
+}
+
+BenchSession& clipsBench()
+{
+    // One session at a time: the instruments' goes first.
+    g_bench.reset();
+    if (!g_clipsBench)
+        g_clipsBench = std::make_unique<BenchSession>(Content::Clips);
+    return *g_clipsBench;
 }
 
 void BM_SaveSession(benchmark::State& state)
@@ -152,6 +209,27 @@ void BM_OpenSession(benchmark::State& state)
 }
 BENCHMARK(BM_OpenSession)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
+void BM_SaveSessionWithClips(benchmark::State& state)
+{
+    BenchSession& b = clipsBench();
+    b.measure(state, [&] {
+        if (!b.session->saveSession(b.file))
+            state.SkipWithError("not saved");
+    });
+}
+BENCHMARK(BM_SaveSessionWithClips)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_OpenSessionWithClips(benchmark::State& state)
+{
+    BenchSession& b = clipsBench();
+    b.measure(state, [&] { b.session->openSession(b.file); });
+    if (!b.session->loaded())
+        state.SkipWithError("not loaded");
+    if (b.arranger->clips().size() != size_t(kClips + 1))
+        state.SkipWithError("clips missing after the open");
+}
+BENCHMARK(BM_OpenSessionWithClips)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -164,5 +242,6 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     g_bench.reset();
+    g_clipsBench.reset();
     return 0;
 }

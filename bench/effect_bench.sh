@@ -18,7 +18,9 @@
 # renders from memory) does not spend: sox's time for reading the file with
 # no effect is taken off each of its timings. Both sides are timed by CPU time,
 # which other work on a shared machine disturbs far less than the wall
-# clock, and each timing is the best of `runs`.
+# clock, and each timing is the best of `runs`. The two sides alternate run by
+# run, type by type, so that a change in the machine's load falls on both
+# sides of a ratio rather than on whole columns.
 set -euo pipefail
 
 build=${1:-build}
@@ -186,7 +188,8 @@ sox_effect() {
 # shellcheck source=bench/best_time.sh
 source "$(dirname "${BASH_SOURCE[0]}")/best_time.sh"
 
-"$bench" --seconds "$seconds" --runs "$runs" --cpu --write-input "$input" "$@" > "$work/ours.txt"
+# One short pass writes the input and lists the types with their settings.
+"$bench" --seconds "$seconds" --runs 1 --cpu --write-input "$input" "$@" > "$work/ours.txt"
 awk 'BEGIN { srand(760); for (i = 0; i < 512; i++) printf "%.6f\n", (rand() - 0.5) * exp(-i / 100) }' > "$work/fir512.txt"
 sox "$input" -n trim 0 1 noiseprof "$work/noise.prof" 2>/dev/null
 read_only=$(best_time sox "$input" -n)
@@ -198,9 +201,17 @@ tail -n +2 "$work/ours.txt" | grep -v '^\[K7\]' | while read -r type secs rt cha
         printf '%-20s %10s %10s %7s   %-40s %s\n' "$type" "$rt" - - "$setting" "(none)"
         continue
     fi
-    # shellcheck disable=SC2086
-    total=$(best_time sox "$input" -n $effect)
-    read -r sox_rt ratio < <(awk -v total="$total" -v io="$read_only" -v s="$seconds" -v ours="$rt" \
-        'BEGIN { t = total - io; if (t < 0.001) t = 0.001; printf "%f %f\n", s / t, ours / (s / t) }')
+    ours_best=
+    total=
+    for ((round = 0; round < runs; ++round)); do
+        t=$("$bench" --seconds "$seconds" --runs 1 --cpu "$type" 2>/dev/null | grep -v '^\[K7\]' | awk 'NR == 2 { print $2 }')
+        # shellcheck disable=SC2086
+        u=$(runs=1 best_time sox "$input" -n $effect)
+        ours_best=$(awk -v t="$t" -v b="$ours_best" 'BEGIN { print (b == "" || t < b) ? t : b }')
+        total=$(awk -v t="$u" -v b="$total" 'BEGIN { print (b == "" || t < b) ? t : b }')
+    done
+    read -r rt sox_rt ratio < <(awk -v total="$total" -v io="$read_only" -v s="$seconds" -v ours="$ours_best" \
+        'BEGIN { t = total - io; if (t < 0.001) t = 0.001; if (ours < 0.0001) ours = 0.0001
+                 printf "%f %f %f\n", s / ours, s / t, (s / ours) / (s / t) }')
     printf '%-20s %10.0f %10.0f %7.2f   %-40s %s\n' "$type" "$rt" "$sox_rt" "$ratio" "$setting" "$effect"
 done

@@ -291,6 +291,16 @@ TEST_F(ChildListTest, FactoryDestroysLeaversThenCreatesNewcomers)
     EXPECT_TRUE(factory->log.empty());
 }
 
+TEST_F(ChildListTest, AppendedNamesAreCreatedUnlessTheListHadThemAlready)
+{
+    list->setState(childList({{"a", "Node"}, {"b", nullptr}}), true);
+    qel::refptr<LoggingFactory> factory(new LoggingFactory(list.get()));
+    // The old list followed by new entries: one of them a name it had.
+    list->setState(childList({{"a", "Node"}, {"b", nullptr}, {"c", "Clip"}, {"a", "Node"}, {"d", nullptr}}), true);
+    EXPECT_EQ(factory->log, (std::vector<std::string>{"create:c:Clip", "create:d:"}));
+    EXPECT_EQ(factory->listsSeen, (QStringList{"a,b,c,a,d", "a,b,c,a,d"}));
+}
+
 TEST_F(ChildListTest, FactoryRefusesANestedWriteOfTheListItIsFiltering)
 {
     qel::refptr<LoggingFactory> factory(new LoggingFactory(list.get()));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 #include <utility>
 
 namespace {
@@ -21,6 +22,17 @@ double squaredWindowSum(int overlap)
 }
 
 constexpr double kWindowScale = 0.7071;
+
+// A complex value (two floats) widened to a pair of doubles, and back.
+inline __m128d loadComplex(const float* p)
+{
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+inline void storeComplex(float* p, __m128d v)
+{
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(_mm_cvtpd_ps(v)));
+}
 
 } // namespace
 
@@ -51,15 +63,22 @@ void fourierTransform(float* data, int n, int inverse)
         const double wpi = std::sin(theta);
         double wr = 1.0;
         double wi = 0.0;
+        // Each complex value as one pair of doubles (real, imaginary): a
+        // butterfly is then half the instructions, each lane computing what
+        // the scalar form does (a - b as a + (-b) is exact), so no bit moves.
+        const __m128d negateReal = _mm_set_pd(0.0, -0.0);
         for (int m = 0; m < span; ++m) {
+            const __m128d wReal = _mm_set1_pd(wr);
+            const __m128d wImag = _mm_set1_pd(wi);
             for (int i = m; i < n; i += 2 * span) {
                 const int j = i + span;
-                const double tr = wr * data[2 * j] - wi * data[2 * j + 1];
-                const double ti = wr * data[2 * j + 1] + wi * data[2 * j];
-                data[2 * j] = float(data[2 * i] - tr);
-                data[2 * j + 1] = float(data[2 * i + 1] - ti);
-                data[2 * i] = float(data[2 * i] + tr);
-                data[2 * i + 1] = float(data[2 * i + 1] + ti);
+                const __m128d x = loadComplex(data + 2 * j);
+                const __m128d swapped = _mm_shuffle_pd(x, x, 1);
+                // (wr re - wi im, wr im + wi re)
+                const __m128d t = _mm_add_pd(_mm_mul_pd(wReal, x), _mm_xor_pd(_mm_mul_pd(wImag, swapped), negateReal));
+                const __m128d y = loadComplex(data + 2 * i);
+                storeComplex(data + 2 * j, _mm_sub_pd(y, t));
+                storeComplex(data + 2 * i, _mm_add_pd(y, t));
             }
             const double t = wr;
             wr += t * wpr - wi * wpi;

@@ -1,11 +1,13 @@
 #include "colour/VintageFilter.h"
 
+#include "K7Dsp/FloatQuad.h"
 #include "K7Engine/qvStreamInfo.h"
 
 #include "colour/ColourParameterTypes.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace {
 
@@ -35,11 +37,27 @@ constexpr float kVintageCutoffCeiling = 0.4535f;
 // ln(10000): an envelope of 1e-4 (silence) leaves the cutoff as set.
 constexpr float kVintageEnvelopeOffset = 9.21f;
 
-inline float vintageSaturate(float z)
+typedef int32_t VintageInts __attribute__((vector_size(16)));
+
+inline K7FloatQuad vintageAbs(K7FloatQuad z)
 {
-    const float q = std::fabs(z + 0.25f) - std::fabs(z - 0.25f);
-    return q - 1.3333334f * q * q * q;
+    return K7FloatQuad(VintageInts(z) & 0x7fffffff);
 }
+
+// The stage feedback's soft clip, lane by lane.
+inline K7FloatQuad vintageSaturate(K7FloatQuad z)
+{
+    const K7FloatQuad q = vintageAbs(z + 0.25f) - vintageAbs(z - 0.25f);
+    return q - (1.3333334f * q) * (q * q);
+}
+
+// Both channels' four stages: left in lane 0, right in lane 1, lanes 2 and
+// 3 idle at zero, so one instruction does both channels' arithmetic.
+struct VintageStagePair
+{
+    K7FloatQuad y[4];
+    K7FloatQuad previous; // the previous stage-1 input
+};
 
 } // namespace
 
@@ -148,7 +166,7 @@ namespace {
 // The output of mode m (LP24, LP18, LP12, BP, HP; past HP, HP again) from
 // the stages after a half-sample with stage input u.
 template <int M>
-inline float vintageModeOutput(const float* y, float u)
+inline K7FloatQuad vintageModeOutput(const K7FloatQuad* y, K7FloatQuad u)
 {
     switch (M) {
     case 0: return y[3];
@@ -159,24 +177,27 @@ inline float vintageModeOutput(const float* y, float u)
     }
 }
 
-} // namespace
-
-// One half-sample of one channel's four stages from the stage input u;
-// answers the output morphed between mode M and the next.
+// One half-sample of both channels' four stages from the stage inputs u;
+// answers the outputs morphed between mode M and the next.
 template <int M, bool Morph>
-inline float VintageFilter::halfSample(Stages& c, float u, float t, float position)
+inline K7FloatQuad vintageHalfSample(VintageStagePair& c, K7FloatQuad u, float t, float position)
 {
-    const float o1 = c.y[0], o2 = c.y[1], o3 = c.y[2];
+    // Each stage is y += t (in + old in - 2 y); the later three are grouped
+    // so that only the last multiply and add wait on the stage before: the
+    // ladder is one dependency chain, and its length is the filter's speed.
+    const K7FloatQuad o1 = c.y[0], o2 = c.y[1], o3 = c.y[2];
     c.y[0] += t * (u + c.previous - 2.0f * c.y[0]);
-    c.y[1] += t * (o1 + c.y[0] - 2.0f * c.y[1]);
-    c.y[2] += t * (o2 + c.y[1] - 2.0f * c.y[2]);
-    c.y[3] += t * (o3 + c.y[2] - 2.0f * c.y[3]);
+    c.y[1] = (c.y[1] + t * (o1 - 2.0f * c.y[1])) + t * c.y[0];
+    c.y[2] = (c.y[2] + t * (o2 - 2.0f * c.y[2])) + t * c.y[1];
+    c.y[3] = (c.y[3] + t * (o3 - 2.0f * c.y[3])) + t * c.y[2];
     c.previous = u;
-    const float a = vintageModeOutput<M>(c.y, u);
+    const K7FloatQuad a = vintageModeOutput<M>(c.y, u);
     if (!Morph)
         return a;
     return a + position * (vintageModeOutput<(M < 4 ? M + 1 : 4)>(c.y, u) - a);
 }
+
+} // namespace
 
 void VintageFilter::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)
 {
@@ -272,8 +293,12 @@ void VintageFilter::render(float** in, float** out, int frames, int offset, cons
     const float positionStep = b.positionStep;
     // The states in locals: the compiler cannot keep them in registers
     // while they are members that the output pointers might alias.
-    Stages left = m_channels[0].stages;
-    Stages right = m_channels[1].stages;
+    const Stages& left = m_channels[0].stages;
+    const Stages& right = m_channels[1].stages;
+    VintageStagePair stages;
+    for (int j = 0; j < 4; ++j)
+        stages.y[j] = K7FloatQuad{left.y[j], right.y[j], 0.0f, 0.0f};
+    stages.previous = K7FloatQuad{left.previous, right.previous, 0.0f, 0.0f};
     FilterState leftDecimator = m_channels[0].decimator;
     FilterState rightDecimator = m_channels[1].decimator;
     float leftDc = m_channels[0].dc, rightDc = m_channels[1].dc;
@@ -286,8 +311,7 @@ void VintageFilter::render(float** in, float** out, int frames, int offset, cons
     float* outL = out[0] + offset;
     float* outR = out[1] + offset;
     for (int i = 0; i < frames; ++i) {
-        const float xl = inL[i] + bias;
-        const float xr = inR[i] + bias;
+        const K7FloatQuad x = {inL[i] + bias, inR[i] + bias, 0.0f, 0.0f};
         if (--tick <= 0) {
             tick = m_period;
             const float meanSquare = energy * m_periodReciprocal;
@@ -304,27 +328,27 @@ void VintageFilter::render(float** in, float** out, int frames, int offset, cons
                 kVintageCutoffCeiling);
             modulatedStep = (goal - modulated) * m_periodReciprocal;
         }
-        const float d = xl + xr - tracker;
+        const float d = x[0] + x[1] - tracker;
         tracker += d * trackerRate;
         energy += d * d;
 
-        const float sl = vintageSaturate(left.y[3] - fat * xl);
-        const float sr = vintageSaturate(right.y[3] - fat * xr);
+        const K7FloatQuad s = vintageSaturate(stages.y[3] - fat * x);
+        const float sl = s[0], sr = s[1];
         modulated += modulatedStep;
         const float c = modulated;
-        float t = c < 0.2f ? c * (1.0f - (sl + sr) * (0.2f - c)) : c;
-        t = t * (1.0f + 0.8f * (1.0f - t));
+        // (Grouped, as the stages are, for a short path from the feedback.)
+        float t = c < 0.2f ? c - c * (0.2f - c) * (sl + sr) : c;
+        t = t * (1.8f - 0.8f * t);
         const float pc = (0.6f - c) * (0.6f - c);
         const float k = r * (3.5f * pc * pc + 3.02f * pc + 0.68f);
 
-        const float l0 = halfSample<M, Morph>(left, xl - k * sl, t, position);
-        const float r0 = halfSample<M, Morph>(right, xr - k * sr, t, position);
-        const float l1 = halfSample<M, Morph>(left, -k * vintageSaturate(left.y[3]), t, position + positionStep);
-        const float r1 = halfSample<M, Morph>(right, -k * vintageSaturate(right.y[3]), t, position + positionStep);
+        const K7FloatQuad y0 = vintageHalfSample<M, Morph>(stages, x - k * s, t, position);
+        const K7FloatQuad y1
+            = vintageHalfSample<M, Morph>(stages, -k * vintageSaturate(stages.y[3]), t, position + positionStep);
         if (Morph)
             position += positionStep;
-        const float yl = leftDecimator.decimate(l0, l1);
-        const float yr = rightDecimator.decimate(r0, r1);
+        const float yl = leftDecimator.decimate(y0[0], y1[0]);
+        const float yr = rightDecimator.decimate(y0[1], y1[1]);
         leftDc += dcRate * (yl - leftDc);
         rightDc += dcRate * (yr - rightDc);
         if (ramping)
@@ -332,8 +356,12 @@ void VintageFilter::render(float** in, float** out, int frames, int offset, cons
         outL[i] = gain * (yl - leftDc);
         outR[i] = gain * (yr - rightDc);
     }
-    m_channels[0].stages = left;
-    m_channels[1].stages = right;
+    for (int j = 0; j < 4; ++j) {
+        m_channels[0].stages.y[j] = stages.y[j][0];
+        m_channels[1].stages.y[j] = stages.y[j][1];
+    }
+    m_channels[0].stages.previous = stages.previous[0];
+    m_channels[1].stages.previous = stages.previous[1];
     m_channels[0].decimator = leftDecimator;
     m_channels[1].decimator = rightDecimator;
     m_channels[0].dc = leftDc;

@@ -74,8 +74,6 @@ private:
     void applyIncrement();
     double songPhase() const;
     template <int M, bool Morph>
-    static float halfSample(Stages& c, float u, float t, float position);
-    template <int M, bool Morph>
     void render(float** in, float** out, int frames, int offset, const Block& b, bool ramping);
 
     K7Relaxed<int> m_targetMode{LP24};

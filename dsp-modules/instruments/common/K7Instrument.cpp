@@ -40,6 +40,8 @@ const qvParameterType* K7Instrument::currentType(int) const
     return nullptr;
 }
 
+void K7Instrument::currentRow(int, ParameterDescriptor&) const {}
+
 const ParameterDescriptor* K7Instrument::getParameterDescriptor(int index) const
 {
     if (m_rows.empty() || !isValidIndex(index) || std::size_t(index) >= m_rows.size())
@@ -47,6 +49,7 @@ const ParameterDescriptor* K7Instrument::getParameterDescriptor(int index) const
     ParameterDescriptor& row = m_rows[std::size_t(index)];
     if (const qvParameterType* type = currentType(index))
         row.type = type;
+    currentRow(index, row);
     return &row;
 }
 

@@ -77,6 +77,10 @@ protected:
     /// The type row `index` shows now, when it follows the instance's
     /// settings; null keeps the row's own. Control thread.
     virtual const qvParameterType* currentType(int index) const;
+    /// For rows whose label and default follow the settings as well as
+    /// their type: brings `row` up to date in place; the base leaves it.
+    /// Control thread.
+    virtual void currentRow(int index, ParameterDescriptor& row) const;
 
 private:
     float m_sampleRate = FallbackSampleRate;

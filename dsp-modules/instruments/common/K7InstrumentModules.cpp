@@ -2,6 +2,8 @@
 
 #include "analogue/AnaloguePoly.h"
 #include "audioinput/AudioInputSynth.h"
+#include "bass/VintageBassline.h"
+#include "drums/DrumModule.h"
 #include "keys/ElectricPianoModel.h"
 #include "keys/TonewheelOrgan.h"
 #include "simple/FMSynth.h"
@@ -23,6 +25,7 @@ namespace {
 const K7InstrumentModuleType kInstrumentModuleTypes[] = {
     {"AnaloguePoly", &k7CreateModule<AnaloguePoly>},
     {"AudioInputSynth", &k7CreateModule<AudioInputSynth>},
+    {"DrumModule", &k7CreateModule<DrumModule>},
     {"ElectricPianoModel", &k7CreateModule<ElectricPianoModel>},
     {"FMSynth", &k7CreateModule<FMSynth>},
     {"PhysicalModel", &k7CreateModule<PhysicalModel>},
@@ -34,6 +37,7 @@ const K7InstrumentModuleType kInstrumentModuleTypes[] = {
     {"SuperAnalog", &k7CreateModule<SuperAnalog>},
     {"TestSynth", &k7CreateModule<TestSynth>},
     {"TonewheelOrgan", &k7CreateModule<TonewheelOrgan>},
+    {"VintageBassline", &k7CreateModule<VintageBassline>},
     {"VocalCords", &k7CreateModule<VocalCords>},
     {"VocalSynth", &k7CreateModule<VocalSynth>},
     {nullptr, nullptr},

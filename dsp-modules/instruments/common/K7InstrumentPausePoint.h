@@ -22,6 +22,9 @@ enum class K7InstrumentPausePoint : int {
     /// SlicePlayer, a note's start (audio thread): the slice table has been
     /// taken, the slice not read yet. Object: the player.
     SliceTableTaken,
+    /// DrumLayerVoice, a hit's start (audio thread): the layer's sample has
+    /// been taken, the voice does not read it yet. Object: the layer voice.
+    DrumSampleTaken,
     /// TonewheelOrgan::render (audio thread): the content has been taken,
     /// its tables not read yet. Object: the organ.
     ToneContentTaken,

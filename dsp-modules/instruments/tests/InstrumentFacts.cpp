@@ -3,6 +3,7 @@
 #include "K7InstrumentsTest/InstrumentRig.h"
 
 #include <cstring>
+#include <string>
 
 namespace instrumenttest {
 
@@ -29,6 +30,18 @@ void withoutDoublingDetune(k7instrumenttest::InstrumentRig& rig)
     rig.module().setParameter(rig.module().findParameter("DoublingDetune"), 0.0f);
 }
 
+// A drum hit holds for 80 ms and then rings for 32 s at the default Hold
+// and Release: the suite holds every pad for half a second, as long as its
+// key is down, and shortens the release to a time constant of about 38 ms.
+void withHeldPadsAndShortRelease(k7instrumenttest::InstrumentRig& rig)
+{
+    for (char pad = 'A'; pad <= 'P'; ++pad) {
+        const std::string letter(1, pad);
+        rig.module().setParameter(rig.module().findParameter((letter + "_Hold").c_str()), 0.6f);
+        rig.module().setParameter(rig.module().findParameter((letter + "_Decay").c_str()), 0.35f);
+    }
+}
+
 // The glottal source's pitch contour scoops into the note, jitters and
 // sways with vibrato: the suite measures the note's own pitch.
 void withoutPitchContour(k7instrumenttest::InstrumentRig& rig)
@@ -51,6 +64,12 @@ const InstrumentFacts kFacts[] = {
     // The live input (a 440 Hz tone) through "Gate": four voices by
     // default; a release of 40 ms; a steal fades over 10 ms.
     {"AudioInputSynth", 4, 0.06, 0.06, 69, 440.0, 0.05f, &withoutThru},
+    // Every pad plays the looping middle-C sine at its own pitch; key 60 is
+    // pad M. A pad holds one voice of its note, so sixteen pads sound at
+    // once. After a release (0.52 s to 1e-6) or a fast fade (0.95 every 32
+    // frames: 0.18 s) the pad's effects run on for half a second: the
+    // output is marked silent only then.
+    {"DrumModule", 16, 1.2, 0.2, 60, 261.625, 0.05f, &withHeldPadsAndShortRelease},
     // Key 93 plays note 69 after the piano's 24 semitones down: 440 Hz. The
     // release multiplier's time constant is 4.5 ms; a stolen voice repeats
     // its last output fading by exp(-400/fs) a sample. A hard attack's
@@ -83,6 +102,10 @@ const InstrumentFacts kFacts[] = {
     {"SuperAnalog", 32, 0.12, 0.003, 69, 440.0, 1.0f, &withoutDetune},
     // Released notes fade by 0.99 a sample, as do stolen ones.
     {"TestSynth", 32, 0.04, 0.04, 69, 440.0, 0.1f},
+    // One voice, played by the module itself (none from the pool); a note
+    // sounds an octave below its frequency (key 93: 220 Hz). A release or a
+    // cut fades with the edge factor (1.4 ms); a new note slides.
+    {"VintageBassline", 0, 0.1, 0.1, 93, 220.0, 1.0f},
     // The tonewheel content of sines at the 8' drawbar: no voices, levels
     // glide over 3 ms (silent within 40 ms); a new key's wheels start from
     // their own phase, which may be a step.

@@ -14,6 +14,7 @@
 #include "InstrumentsRig.h"
 
 #include "Arranger/SongArrangerController.h"
+#include "SessionFileManager/SessionFileManager.h"
 #include "Clips/ClipFactory.h"
 #include "Clips/CompoundClipController.h"
 #include "Clips/DSPClipController.h"
@@ -90,8 +91,8 @@ class TestGroup : public CompoundClipController
 {
 public:
     TestGroup(SongArrangerController* arranger, UndoManager* undo, const QString& id)
-        : CompoundClipController(arranger->clipsNode(), id, arranger->stateMap(), QStringLiteral("Multi Clip"),
-                                 QStringLiteral("MultiClip"), arranger, undo),
+        : CompoundClipController(arranger->clipsNode(), id, arranger->stateMap(), nullptr,
+                                 QStringLiteral("Multi Clip"), QStringLiteral("MultiClip"), arranger, undo),
           m_engine(new ProbeEngineClip(arranger->conductor()))
     {
         m_engine->setController(this);
@@ -155,7 +156,7 @@ public:
     {
         arranger = nullptr;
         arranger = new SongArrangerController(engine.get(), &instruments.undo, instruments.instruments.get(),
-                                              &instruments.client, "Arranger", map, nullptr);
+                                              &instruments.client, "Arranger", map, sessionFiles.get());
     }
 
     /// A registered TestClip (its creation completed).
@@ -204,6 +205,15 @@ public:
         return state(clip.path() + "/" + name);
     }
     bool on(const std::string& path) { return controllers::isOn(state(path)); }
+    /// A double state of a clip.
+    double numberOf(const ClipController& clip, const char* name)
+    {
+        return controllers::number(clipState(clip, name));
+    }
+    void setNumberOf(const ClipController& clip, const char* name, double value)
+    {
+        controllers::setNumber(clipState(clip, name), value);
+    }
     /// Writes the clip's "ParentID", as the arranger scene does.
     void setParent(const ClipController& clip, const QString& parentId)
     {
@@ -235,6 +245,8 @@ public:
     qel::refptr<SongArranger> engine;
     qel::refptr<Property> instrument1;
     qel::refptr<Property> muteSoloSafe;
+    /// Handed to the arranger by build(): the audio clips' sources.
+    qel::refptr<SessionFileManager> sessionFiles;
     qel::refptr<SongArrangerController> arranger;
 };
 

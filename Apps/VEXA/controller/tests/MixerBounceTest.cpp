@@ -41,7 +41,7 @@ private:
 };
 
 /// 0.25..1.0, 1.0..2.0 and 1.5..2.5 beats of the 4-beat song.
-const ClipNoteRecord kNotes[] = {bounceNote(0.25, 1.0, 60), bounceNote(1.0, 2.0, 64), bounceNote(1.5, 2.5, 67)};
+const ClipEvent kNotes[] = {bounceNote(0.25, 1.0, 60), bounceNote(1.0, 2.0, 64), bounceNote(1.5, 2.5, 67)};
 /// Frames of one beat at 120 BPM.
 constexpr int kBeat = kRate / 2;
 
@@ -115,7 +115,7 @@ TEST(MixerBounce, ExportByInstrumentSolosEachVisibleChannelThroughTheMixerNode)
         const Audio stem = readWav(stems + "/" + files[i]);
         ASSERT_EQ(stem.frames(), kLoopFrames) << files[i];
         const int from = int(kNotes[i].time * kBeat);
-        const int to = int(kNotes[i].end * kBeat);
+        const int to = int(kNotes[i].endTime * kBeat);
         float inside = 0.0f;
         float before = 0.0f;
         for (int f = 0; f < kLoopFrames; ++f) {

@@ -32,31 +32,26 @@ using cliptest::kBlock;
 using cliptest::rampSample;
 using playbacktest::RecordingDSP;
 
-ClipNoteRecord note(double start, double end, uint8_t number, uint8_t velocity = 100)
+ClipEvent note(double start, double end, uint8_t number, uint8_t velocity = 100)
 {
-    ClipNoteRecord r{};
-    r.kind = ClipNoteRecord::Note;
+    ClipEvent r{};
+    r.kind = ClipEvent::Note;
     r.time = start;
-    r.end = end;
+    r.endTime = end;
     r.note = number;
     r.velocity = velocity;
     return r;
 }
 
-ClipNoteRecord controlChange(double time, uint8_t controller, uint8_t value)
+ClipEvent controlChange(double time, uint8_t controller, uint8_t value)
 {
-    ClipNoteRecord r{};
-    r.kind = ClipNoteRecord::ControlChange;
-    r.time = time;
-    r.change.data1 = controller;
-    r.change.value = value;
-    return r;
+    return ClipEvent::makeControlChange(time, controller, value);
 }
 
 /// The controller's write: the whole content at once.
-void writeNotes(VEXADSPClip& clip, const std::vector<ClipNoteRecord>& records)
+void writeNotes(VEXADSPClip& clip, const std::vector<ClipEvent>& records)
 {
-    DoubleBuffer<ClipNoteRecord>::WriteGuard write(*clip.getEventBuffer());
+    DoubleBuffer<ClipEvent>::WriteGuard write(*clip.getEventBuffer());
     write.half() = records;
 }
 
@@ -152,7 +147,7 @@ TEST(DSPClip, TheControllerRewritesTheNotesWhileTheAudioThreadRenders)
     std::atomic<bool> done{false};
     std::thread gui([&] {
         for (int i = 0; i < 300 && !done.load(); ++i)
-            writeNotes(*rig.clip, std::vector<ClipNoteRecord>(size_t(1 + i % 7), note(0.0, 0.5, uint8_t(i % 100))));
+            writeNotes(*rig.clip, std::vector<ClipEvent>(size_t(1 + i % 7), note(0.0, 0.5, uint8_t(i % 100))));
     });
     for (int i = 0; i < 300; ++i)
         rig.render(0.0, 0.125);

@@ -456,12 +456,12 @@ TEST(SongArranger, PreviewEditsWhileTheAudioThreadRenders)
 
 // -- End to end ------------------------------------------------------------------
 
-ClipNoteRecord noteRecord(double start, double end, uint8_t number)
+ClipEvent noteRecord(double start, double end, uint8_t number)
 {
-    ClipNoteRecord r{};
-    r.kind = ClipNoteRecord::Note;
+    ClipEvent r{};
+    r.kind = ClipEvent::Note;
     r.time = start;
-    r.end = end;
+    r.endTime = end;
     r.note = number;
     r.velocity = 100;
     return r;
@@ -496,7 +496,7 @@ TEST(SongRender, ADSPClipAndAnAudioClipPlayThroughTheMixerAtTheirFrames)
     dspClip->postSetLoopedLength(4.0);
     dspClip->setProcessor(synthProcessor.get());
     {
-        DoubleBuffer<ClipNoteRecord>::WriteGuard write(*dspClip->getEventBuffer());
+        DoubleBuffer<ClipEvent>::WriteGuard write(*dspClip->getEventBuffer());
         write.half() = {noteRecord(0.5, 1.0, 60), noteRecord(2.25, 3.0, 64)};
     }
 

@@ -870,12 +870,12 @@ qel::refptr<VEXADSPClip> noteClip(VEXAConductor* conductor, AudioEventProcessor*
     clip->postSetLength(4.0);
     clip->postSetLoopedLength(4.0);
     clip->setProcessor(processor);
-    DoubleBuffer<ClipNoteRecord>::WriteGuard write(*clip->getEventBuffer());
+    DoubleBuffer<ClipEvent>::WriteGuard write(*clip->getEventBuffer());
     for (int beat = 0; beat < 4; ++beat) {
-        ClipNoteRecord r{};
-        r.kind = ClipNoteRecord::Note;
+        ClipEvent r{};
+        r.kind = ClipEvent::Note;
         r.time = beat;
-        r.end = beat + 0.5;
+        r.endTime = beat + 0.5;
         r.note = note;
         r.velocity = 100;
         write.half().push_back(r);

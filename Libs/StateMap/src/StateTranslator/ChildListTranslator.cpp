@@ -4,6 +4,7 @@
 
 #include "qelBase/ByteOrder.h"
 
+#include <QSet>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -382,26 +383,48 @@ bool ChildListTranslator::ChildFactory::filter(int kind, const State& state)
         return false;
     }
     const State newList = state; // keeps the entries' buffer alive through the callbacks
-    QStringList oldNames = namesOf(property->copyState());
+    const State oldList = property->copyState();
 
     // Children built or destroyed below already see the new list.
     property->assignState(newList, false);
 
-    QStringList newNames;
-    for (const Entry& e : newEntries)
-        newNames << QString::fromUtf8(e.name);
+    // The common change, a child added: the old entries are the new list's
+    // first bytes, and only the appended entries can be new children.
+    std::vector<Entry> oldEntries;
+    const int32_t oldBytes = oldList._size >= kHeaderSize ? oldList._size - kHeaderSize : 0;
+    if (parseEntries(oldList, oldEntries) && newList._size - kHeaderSize >= oldBytes
+        && std::memcmp(oldList.data() + kHeaderSize, newList.data() + kHeaderSize, size_t(oldBytes)) == 0) {
+        for (size_t i = oldEntries.size(); i < newEntries.size(); ++i) {
+            const Entry& e = newEntries[i];
+            const bool known = std::any_of(oldEntries.begin(), oldEntries.end(), [&e](const Entry& o) {
+                return o.nameLength == e.nameLength && std::strcmp(o.name, e.name) == 0;
+            });
+            if (!known)
+                createChild(e.name, e.type);
+        }
+        return true;
+    }
+    const QStringList oldNames = namesOf(oldList);
 
-    for (int i = 0; i < oldNames.size();) {
-        if (newNames.contains(oldNames[i])) {
-            ++i;
+    // Sets, not list searches: a list of n children changes n times while a
+    // session with them is opened.
+    QSet<QString> newNames;
+    newNames.reserve(int(newEntries.size()));
+    for (const Entry& e : newEntries)
+        newNames.insert(QString::fromUtf8(e.name));
+
+    QSet<QString> kept;
+    kept.reserve(oldNames.size());
+    for (const QString& old : oldNames) {
+        if (newNames.contains(old)) {
+            kept.insert(old);
             continue;
         }
-        const QByteArray name = oldNames[i].toUtf8();
+        const QByteArray name = old.toUtf8();
         destroyChild(name.constData());
-        oldNames.removeAt(i);
     }
     for (const Entry& e : newEntries) {
-        if (!oldNames.contains(QString::fromUtf8(e.name)))
+        if (!kept.contains(QString::fromUtf8(e.name)))
             createChild(e.name, e.type);
     }
     return true;

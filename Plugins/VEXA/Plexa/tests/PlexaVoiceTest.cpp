@@ -5,9 +5,11 @@
 #include "PlexaPlayRig.h"
 
 #include "PlexaValues.h"
+#include "PlexaVoiceFrame.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -362,3 +364,46 @@ TEST(PlexaVoiceTest, AWavetableAtAVeryHighPitchReadsACoarseLevel)
 }
 
 } // namespace
+
+// The ladder's loop sums its stages in an order that shortens the frame's
+// chain of dependent operations; it must hear what the stages computed one
+// after the other would, within rounding, up to a resonance near self-
+// oscillation and into the feedback limit.
+TEST(PlexaVoiceTest, TheLaddersReorderedStagesMatchTheStageByStageForm)
+{
+    struct Case
+    {
+        float cutoff;
+        float resonance;
+        float drive;
+    };
+    for (const Case& k : {Case{0.05f, 0.4f, 0.5f}, Case{0.4f, 0.95f, 0.5f}, Case{0.9f, 1.0f, 3.0f}}) {
+        PlexaVoiceFilter fast;
+        fast.ladderCoefficient = k.cutoff / (1.0f + k.cutoff);
+        fast.ladderKeep = 1.0f - 2.0f * fast.ladderCoefficient;
+        fast.ladderResonance = 4.0f * k.resonance;
+        // The stage-by-stage form, in double.
+        double s[4] = {}, previous[4] = {};
+        const double c = fast.ladderCoefficient;
+        const double r = fast.ladderResonance;
+        double largest = 0.0, worst = 0.0;
+        for (int i = 0; i < 4000; ++i) {
+            // A saw of 100 frames a cycle.
+            const float x = k.drive * (float(i % 100) / 50.0f - 1.0f);
+            const float y = plexaframe::Ladder<3>::run(fast, x);
+            const double feedback = std::max(-2.0, std::min(2.0, s[3]));
+            const double input = 2.0 * x + (x - 1.0576 * (feedback - feedback * feedback * feedback / 12.0)) * r;
+            double stageInput = input;
+            for (int j = 0; j < 4; ++j) {
+                const double next = s[j] + (stageInput + previous[j] - 2.0 * s[j]) * c;
+                previous[j] = stageInput;
+                s[j] = next;
+                stageInput = next;
+            }
+            largest = std::max(largest, std::fabs(s[3]));
+            worst = std::max(worst, std::fabs(double(y) - s[3]));
+        }
+        EXPECT_GT(largest, 0.1) << "cutoff " << k.cutoff;
+        EXPECT_LT(worst, 1e-4 * largest) << "cutoff " << k.cutoff << " resonance " << k.resonance;
+    }
+}

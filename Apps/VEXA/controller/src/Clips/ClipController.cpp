@@ -468,7 +468,10 @@ ClipController* ClipController::findOrRestoreParent(const QString& id)
         SongArrangerController* owner = arranger();
         ClipFactory* factory = owner ? owner->clipFactory() : nullptr;
         const QString type = groupTypeFor(typeName());
-        ClipController* made = factory && !type.isEmpty() ? factory->createClipWithId(type, id) : nullptr;
+        // The id comes from a loaded state: it becomes a node name.
+        ClipController* made = factory && !type.isEmpty() && ClipFactory::isClipId(id)
+                                   ? factory->createClipWithId(type, id)
+                                   : nullptr;
         if (made && !made->deserialize(true, nullptr)) {
             // Made but not restored: it was never the parent the state meant.
             owner->removeClipController(made, false);

@@ -146,6 +146,14 @@ protected:
     UndoManager* undoManager() const { return m_undoManager; }
     /// What setPlaying keeps (isPlaying answers it).
     void storePlaying(bool playing) { m_playing = playing; }
+    /// A request may act: the clip is created, is not the preview clip,
+    /// nothing is being restored or undone, and the session is not busy.
+    bool mayActOnRequests() const;
+    Property* nameProperty() const { return m_name.get(); }
+    Property* lengthProperty() const { return m_length.get(); }
+    Property* loopedLengthProperty() const { return m_loopedLength.get(); }
+    Property* playPositionOffsetProperty() const { return m_playPositionOffset.get(); }
+    Property* localXPositionProperty() const { return m_localXPosition.get(); }
 
 private:
     void createStates(const QString& name, const QString& typeName);
@@ -154,10 +162,6 @@ private:
     /// The group clip `id` names under the parent node, made from the loaded
     /// state when it is missing; null (with a warning) when there is none.
     ClipController* findOrRestoreParent(const QString& id);
-    /// A play-offset request may act: the clip is created, is not the
-    /// preview clip, nothing is being restored or undone, and the session
-    /// is not busy.
-    bool mayActOnRequests() const;
     void onPlayCued(bool on);
 
     qel::refptr<Property> m_name;

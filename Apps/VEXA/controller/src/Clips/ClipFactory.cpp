@@ -1,9 +1,15 @@
 #include "Clips/ClipFactory.h"
 
 #include "Arranger/SongArrangerController.h"
+#include "Clips/AudioClipController.h"
+#include "Clips/CompoundClipController.h"
 #include "Clips/DSPClipController.h"
+#include "Support/PropertyValues.h"
 
 #include "SessionFileManager/SessionFileManager.h"
+
+#include "dsp/VEXAAudioClip.h"
+#include "dsp/VEXACompoundClip.h"
 #include "dsp/VEXAConductor.h"
 #include "dsp/VEXADSPClip.h"
 
@@ -11,6 +17,33 @@
 #include "StateMap/StateNode.h"
 
 #include <QUuid>
+#include <QtDebug>
+
+#include <set>
+#include <string>
+
+namespace {
+
+/// The clip kinds; `type` is also the clip's "Type" and its type in
+/// "children".
+enum class ClipKind { DSP, MultiClip, SongClip, Merger, Audio, Unknown };
+
+ClipKind kindOf(const QString& type)
+{
+    if (type == QLatin1String("DSPClip"))
+        return ClipKind::DSP;
+    if (type == QLatin1String("MultiClip"))
+        return ClipKind::MultiClip;
+    if (type == QLatin1String("SongClip"))
+        return ClipKind::SongClip;
+    if (type == QLatin1String("MultiCompoundClipMerger"))
+        return ClipKind::Merger;
+    if (type == QLatin1String("AudioClip"))
+        return ClipKind::Audio;
+    return ClipKind::Unknown;
+}
+
+} // namespace
 
 ClipFactory::ClipFactory(StateNode* clipsNode, Property* childrenList, StateMap* map,
                          SongArrangerController* arranger, UndoManager* undoManager,
@@ -27,21 +60,65 @@ QString ClipFactory::newClipId()
     return QUuid::createUuid().toString();
 }
 
+bool ClipFactory::isClipId(const QString& id)
+{
+    if (id == QLatin1String("Preview"))
+        return true;
+    const QUuid uuid(id);
+    return !uuid.isNull()
+           && (id.compare(uuid.toString(), Qt::CaseInsensitive) == 0
+               || id.compare(uuid.toString(QUuid::WithoutBraces), Qt::CaseInsensitive) == 0);
+}
+
 qel::refptr<ClipController> ClipFactory::makeClip(const QString& type, const QString& id)
 {
+    const ClipKind kind = kindOf(type);
+    if (kind == ClipKind::Unknown) {
+        qWarning().noquote() << Q_FUNC_INFO << "No clip of the unknown type" << type << "is made for" << id;
+        return nullptr;
+    }
     // The GUI thread owns the arranger's life; it may still be building
     // itself (its preview clip), when no reference can be taken yet.
     SongArrangerController* arranger = m_arranger.get();
     VEXAConductor* conductor = arranger ? arranger->conductor() : nullptr;
     if (!conductor)
         return nullptr;
+    StateMap* map = m_stateMap.get();
     qel::refptr<ClipController> controller;
     qel::refptr<VEXAClip> engine;
-    if (type == QLatin1String("DSPClip")) {
+    switch (kind) {
+    case ClipKind::DSP: {
         qel::refptr<VEXADSPClip> clip(new VEXADSPClip(conductor));
-        controller = new DSPClipController(m_clipsNode, id, m_stateMap.get(), clip.get(), QStringLiteral("Clip"),
-                                           arranger, m_undoManager);
+        controller = new DSPClipController(m_clipsNode, id, map, clip.get(), QStringLiteral("Clip"), arranger,
+                                           m_undoManager);
         engine = clip;
+        break;
+    }
+    case ClipKind::Audio: {
+        qel::refptr<VEXAAudioClip> clip(new VEXAAudioClip(conductor));
+        controller = new AudioClipController(m_clipsNode, id, map, clip.get(), QStringLiteral("Clip"), arranger,
+                                             m_undoManager, m_sessionFileManager.get());
+        engine = clip;
+        break;
+    }
+    case ClipKind::MultiClip:
+    case ClipKind::SongClip:
+    case ClipKind::Merger: {
+        qel::refptr<VEXACompoundClip> clip(new VEXACompoundClip(conductor));
+        if (kind == ClipKind::MultiClip)
+            controller = new SimpleCompoundClipController(m_clipsNode, id, map, clip.get(),
+                                                          QStringLiteral("Multi Clip"), arranger, m_undoManager);
+        else if (kind == ClipKind::SongClip)
+            controller = new MultiCompoundClipController(m_clipsNode, id, map, clip.get(),
+                                                         QStringLiteral("Song Clip"), arranger, m_undoManager);
+        else
+            controller = new MultiCompoundClipControllerMerger(m_clipsNode, id, map, clip.get(),
+                                                               QStringLiteral("Song Clip"), arranger, m_undoManager);
+        engine = clip;
+        break;
+    }
+    case ClipKind::Unknown:
+        break;
     }
     if (!controller)
         return nullptr;
@@ -65,12 +142,42 @@ ClipController* ClipFactory::createClipWithId(const QString& type, const QString
     return controller.get();
 }
 
+ClipController* ClipFactory::cloneClip(ClipController* source)
+{
+    if (!source)
+        return nullptr;
+    ClipController* copy = createClip(source->typeName());
+    if (!copy)
+        return nullptr;
+    // A copy starts playing from its own beginning.
+    source->cloneChildren(copy, std::set<std::string>{"PlayPositionOffset"});
+    if (auto* group = dynamic_cast<CompoundClipController*>(source)) {
+        const QString copyId = QString::fromStdString(copy->name());
+        for (const qel::refptr<ClipController>& member : group->childClips()) {
+            ClipController* memberCopy = cloneClip(member.get());
+            if (!memberCopy || !m_stateMap)
+                continue;
+            // The member's copy joins the group's copy through its own
+            // parent change.
+            controllers::setText(
+                m_stateMap->property("/Client/Arranger/Clips/" + memberCopy->name() + "/ParentID").get(), copyId);
+        }
+    }
+    return copy;
+}
+
 State ClipFactory::createChild(const char* name, const char* type)
 {
     // A clip made here lists itself, and so comes back here with its node
     // already in place.
-    if (!m_clipsNode->hasChild(name))
-        createClipWithId(QString::fromUtf8(type), QString::fromUtf8(name));
+    if (m_clipsNode->hasChild(name))
+        return State();
+    const QString id = QString::fromUtf8(name);
+    if (!isClipId(id)) {
+        qWarning().noquote() << Q_FUNC_INFO << "Skipped the clip" << id << "of the clip list: not a clip id";
+        return State();
+    }
+    createClipWithId(QString::fromUtf8(type), id);
     return State();
 }
 

@@ -9,8 +9,18 @@
 // its clip of the type listed with it, and a name that leaves has its clip
 // removed by the arranger.
 //
-// The kinds made: "DSPClip" (VEXADSPClip, DSPClipController, display name
-// "Clip"). Any other type name makes nothing.
+// The kinds made, by type name (exact): "DSPClip" (VEXADSPClip,
+// DSPClipController, display name "Clip"), "MultiClip" (VEXACompoundClip,
+// SimpleCompoundClipController, "Multi Clip"), "SongClip"
+// (VEXACompoundClip, MultiCompoundClipController, "Song Clip"),
+// "MultiCompoundClipMerger" (VEXACompoundClip,
+// MultiCompoundClipControllerMerger, "Song Clip") and "AudioClip"
+// (VEXAAudioClip, AudioClipController, "Clip"). Any other type name makes
+// nothing, with a warning.
+//
+// Names from a loaded "children" list become node names and parts of state
+// paths, so only clip ids (the text of a QUuid) and "Preview" are taken
+// from there; any other name is skipped with a warning.
 //
 // GUI thread (the state map changes "children" there).
 
@@ -43,8 +53,14 @@ public:
     ClipController* createClip(const QString& type);
     /// makeClip under `id`, registered with the arranger.
     ClipController* createClipWithId(const QString& type, const QString& id);
+    /// A registered copy of `source` under a new id: every state but
+    /// "PlayPositionOffset"; a group's members are copied too, and join the
+    /// copy. Null for a null source.
+    ClipController* cloneClip(ClipController* source);
     /// A new clip id: the braced text of a new QUuid.
     static QString newClipId();
+    /// The text of a QUuid (with or without braces, any case), or "Preview".
+    static bool isClipId(const QString& id);
 
     // -- The "children" list ----------------------------------------------------
 

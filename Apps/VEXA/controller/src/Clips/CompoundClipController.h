@@ -1,29 +1,88 @@
 #pragma once
 // A group clip: it plays other clips of the arranger, its children, as one
-// clip that moves and loops as a whole. A clip becomes a child when its
-// "ParentID" names the group (ClipController's parent change calls
-// addChildClip on the new group and removeChildClip on the old one).
+// clip that moves and loops as a whole; its engine clip is a
+// VEXACompoundClip that renders the children's engine clips. A clip becomes
+// a child when its "ParentID" names the group (ClipController's parent
+// change calls addChildClip on the new group and removeChildClip on the old
+// one). Children may be groups themselves.
 //
-// The group clip kinds ("MultiClip", "SongClip", the merger) implement the
-// membership; the base names what the clip nodes and the arranger need of
-// every group.
+// Joining takes the child's engine clip out of the song's list (it plays
+// through the group from then on) and hands a pending cue up to the
+// outermost group; play offsets are passed down, each level taking off the
+// child's position inside it. A group's content length follows its looped
+// length, except while a session is restored or an undo step replayed.
 //
-// GUI thread.
+// Three kinds differ only in their names: "MultiClip" (a group of clips),
+// "SongClip" and "MultiCompoundClipMerger" (groups of groups).
+//
+// GUI thread. The render-side grouping changes only through posted
+// operations, in the order they are made; each holds its own reference to
+// the engine clip it moves.
 
 #include "Clips/ClipController.h"
 
 #include <vector>
 
+class VEXACompoundClip;
+
 class CompoundClipController : public ClipController
 {
 public:
-    using ClipController::ClipController;
+    /// As ClipController, with the engine clip this node mirrors (may be
+    /// null for a kind that brings its own, see engineClip).
+    CompoundClipController(qel::INode* parent, const QString& id, StateMap* map, VEXACompoundClip* engine,
+                           const QString& name, const QString& typeName, SongArrangerController* arranger,
+                           UndoManager* undoManager);
+    ~CompoundClipController() override;
+
+    VEXAClip* engineClip() override;
+    /// Keeps the flag, then writes it into each child's "Play" state where
+    /// the child has one.
+    void setPlaying(bool playing) override;
+    QString typeName() const override;
+    /// This clip's own offset, then each child's: the offset less the
+    /// child's position inside this clip.
+    void setPlayPositionOffset(ClipController* from, double beats) override;
 
     /// Makes `child` a member; a member is not added twice.
-    virtual void addChildClip(ClipController* child) = 0;
+    virtual void addChildClip(ClipController* child);
     /// Ends the membership of `child`; nothing for a clip that is none.
-    virtual void removeChildClip(ClipController* child) = 0;
-    virtual bool containsChild(const ClipController* child) const = 0;
+    virtual void removeChildClip(ClipController* child);
+    virtual bool containsChild(const ClipController* child) const;
     /// The members in the order they joined.
-    virtual std::vector<qel::refptr<ClipController>> childClips() const = 0;
+    virtual std::vector<qel::refptr<ClipController>> childClips() const;
+
+    void stateChanged(Property* property) override;
+
+private:
+    std::vector<qel::refptr<ClipController>> m_childClips;
+    qel::refptr<VEXACompoundClip> m_engineCompoundClip;
+};
+
+/// "MultiClip": a group of clips.
+class SimpleCompoundClipController : public CompoundClipController
+{
+public:
+    SimpleCompoundClipController(qel::INode* parent, const QString& id, StateMap* map, VEXACompoundClip* engine,
+                                 const QString& name, SongArrangerController* arranger, UndoManager* undoManager);
+    QString typeName() const override;
+};
+
+/// "SongClip": a group of groups.
+class MultiCompoundClipController : public CompoundClipController
+{
+public:
+    MultiCompoundClipController(qel::INode* parent, const QString& id, StateMap* map, VEXACompoundClip* engine,
+                                const QString& name, SongArrangerController* arranger, UndoManager* undoManager);
+    QString typeName() const override;
+};
+
+/// "MultiCompoundClipMerger": a group of groups, merged for the arranger.
+class MultiCompoundClipControllerMerger : public CompoundClipController
+{
+public:
+    MultiCompoundClipControllerMerger(qel::INode* parent, const QString& id, StateMap* map,
+                                      VEXACompoundClip* engine, const QString& name,
+                                      SongArrangerController* arranger, UndoManager* undoManager);
+    QString typeName() const override;
 };

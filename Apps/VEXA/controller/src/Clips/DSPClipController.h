@@ -4,10 +4,25 @@
 // into the instrument named by "InstrumentId". The arranger's preview clip
 // "Preview" is one.
 //
+// The node owns the clip's content as the saved buffer "Events": a 32-bit
+// sub-type (0), then ClipEvent records (dsp/ClipEvent.h). The piano roll and
+// the MIDI recorder write it; every change is published to the engine clip
+// through its notes buffer, and undoable. "DeleteCCData" removes the
+// controller and bend records; it is editable only while there are some.
+// The clip "Preview" also follows the preview instrument: while
+// "/Client/Instruments/Preview/InstrumentXml" holds a text it plays the
+// instrument "Preview", else its own.
+//
+// The piano roll's view settings (snap, zoom, scroll, triplets) are kept
+// here and saved with the session; the node does not interpret them.
+//
 // GUI thread.
 
 #include "Clips/MusicClipController.h"
 
+#include <vector>
+
+struct ClipEvent;
 class VEXADSPClip;
 
 class DSPClipController : public MusicClipController
@@ -22,6 +37,30 @@ public:
     QString typeName() const override;
     QString defaultDSPType() const override;
 
+    /// The records of "Events" (a copy).
+    std::vector<ClipEvent> events() const;
+    /// Writes "Events" (sub-type 0 and `events`), announced and undoable.
+    void setEvents(const std::vector<ClipEvent>& events);
+
+    void stateChanged(Property* property) override;
+
+protected:
+    /// Any instrument but one that plays audio files.
+    bool acceptsInstrumentType(const QString& dspType) const override;
+
 private:
+    void publishEvents();
+    void deleteControllerEvents();
+    /// Silences the engine clip, then binds it to the instrument `id` (none
+    /// when there is no such instrument).
+    void attachInstrument(const QString& id);
+
     qel::refptr<VEXADSPClip> m_engineDspClip;
+    QString m_previewInstrumentXml;
+    qel::refptr<Property> m_events;
+    qel::refptr<Property> m_quantize;
+    qel::refptr<Property> m_deleteCCData;
+    qel::refptr<Property> m_quantLength;
+    qel::refptr<Property> m_previewInstrumentXmlProperty;
+    bool m_observesPreviewXml = false;
 };

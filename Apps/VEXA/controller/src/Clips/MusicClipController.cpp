@@ -1,31 +1,216 @@
 #include "Clips/MusicClipController.h"
 
+#include "Arranger/SongArrangerController.h"
+#include "Instruments/InstrumentController.h"
+#include "Instruments/InstrumentControllerManager.h"
 #include "Support/PropertyValues.h"
 
 #include "Undo/UndoManager.h"
 #include "dsp/VEXAMusicClip.h"
 
+#include "StateMap/StateMap.h"
+#include "StateMap/StateTranslator/DoubleTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
+
+#include <cmath>
+
+using namespace controllers;
+
+namespace {
+
+/// Beats closer than this are the same beat for trimming.
+constexpr double kTrimTolerance = 0.0001;
+
+} // namespace
 
 MusicClipController::MusicClipController(qel::INode* parent, const QString& id, StateMap* map,
                                          VEXAMusicClip* musicClip, const QString& name, const QString& typeName,
                                          SongArrangerController* arranger, UndoManager* undoManager)
     : ClipController(parent, id, map, name, typeName, arranger, undoManager), m_musicClip(musicClip)
 {
+    const int kept = Observe | Listed;
+    m_startBeat = addState("StartBeat", DoubleTranslator::createInitialState(0.0), kept);
+    m_endBeat = addState("EndBeat", DoubleTranslator::createInitialState(-1.0), kept);
     // A repeated write of the same id is announced too (the final byte).
-    m_instrumentId = addState("InstrumentId", StringTranslator::createInitialState("", true), Observe | Listed);
-    if (undoManager && m_instrumentId)
-        undoManager->registerProperty(m_instrumentId.get());
+    m_instrumentId = addState("InstrumentId", StringTranslator::createInitialState("", true), kept);
+    m_isTrimming = addState("IsTrimming", TwoStateTranslator::createInitialState(false, false, "", ""), Observe);
+    if (map)
+        m_arrangerRecord = map->property("/Client/Arranger/Record");
+    if (undoManager)
+        for (Property* property : {m_instrumentId.get(), m_startBeat.get(), m_endBeat.get(), m_isTrimming.get()})
+            if (property)
+                undoManager->registerProperty(property);
 }
 
-MusicClipController::~MusicClipController() = default;
+MusicClipController::~MusicClipController()
+{
+    if (m_instrumentProcessor)
+        m_instrumentProcessor->removeObserver(this);
+}
 
 QString MusicClipController::instrumentIdText() const
 {
-    return controllers::text(m_instrumentId.get());
+    return text(m_instrumentId.get());
 }
 
 VEXAMusicClip* MusicClipController::musicClip() const
 {
     return m_musicClip.get();
+}
+
+bool MusicClipController::acceptsInstrumentType(const QString& dspType) const
+{
+    return dspType == defaultDSPType();
+}
+
+qel::refptr<InstrumentController> MusicClipController::findInstrument(const QString& id) const
+{
+    SongArrangerController* owner = arranger();
+    InstrumentControllerManager* instruments = owner ? owner->instrumentManager() : nullptr;
+    if (!instruments || id.isEmpty())
+        return nullptr;
+    return instruments->instrumentController(id);
+}
+
+void MusicClipController::setInstrument(const QString& id)
+{
+    if (const qel::refptr<InstrumentController> instrument = findInstrument(id))
+        setText(nameProperty(), instrument->displayName());
+    setText(m_instrumentId.get(), id);
+}
+
+void MusicClipController::bindInstrumentProcessor()
+{
+    if (m_instrumentProcessor) {
+        m_instrumentProcessor->removeObserver(this);
+        m_instrumentProcessor = nullptr;
+    }
+    StateMap* map = stateMap();
+    if (m_currentInstrumentId.isEmpty() || !map)
+        return;
+    m_instrumentProcessor =
+        map->property(QStringLiteral("/Client/Instruments/%1/AudioProcessor").arg(m_currentInstrumentId).toStdString());
+    m_instrumentProcessor->addObserver(this, false);
+}
+
+void MusicClipController::refreshProcessor()
+{
+    const qel::refptr<InstrumentController> instrument = findInstrument(m_currentInstrumentId);
+    if (m_musicClip)
+        m_musicClip->setProcessor(instrument ? instrument->dsp() : nullptr);
+}
+
+// -- Reactions ---------------------------------------------------------------------------
+
+void MusicClipController::stateChanged(Property* property)
+{
+    if (isPresentationChange(property))
+        return;
+    if (property == m_instrumentId.get()) {
+        onInstrumentId(text(property));
+        return;
+    }
+    if (property && property == m_instrumentProcessor.get()) {
+        refreshProcessor();
+        return;
+    }
+    if (property == m_startBeat.get()) {
+        onStartBeat(number(property));
+        return;
+    }
+    if (property == m_endBeat.get()) {
+        onEndBeat(number(property));
+        return;
+    }
+    if (property == lengthProperty()) {
+        ClipController::stateChanged(property);
+        // The played length never falls short of the content.
+        if (!isRestoring() && !m_trimming && number(loopedLengthProperty()) < contentLength())
+            setNumber(loopedLengthProperty(), contentLength());
+        return;
+    }
+    if (property == m_isTrimming.get()) {
+        const bool on = isOn(property);
+        if (on != m_trimming) {
+            m_trimming = on;
+            if (mayActOnRequests()) {
+                if (on)
+                    beginTrim();
+                else
+                    endTrim();
+            }
+        }
+    }
+    ClipController::stateChanged(property);
+}
+
+void MusicClipController::onInstrumentId(const QString& id)
+{
+    const qel::refptr<InstrumentController> instrument = findInstrument(id);
+    if (instrument && !acceptsInstrumentType(instrument->dspType()) && name() != "Preview") {
+        // This kind of clip cannot play that instrument: the id goes back.
+        setText(m_instrumentId.get(), m_currentInstrumentId);
+        return;
+    }
+    if (id == m_currentInstrumentId)
+        return;
+    m_currentInstrumentId = id;
+    bindInstrumentProcessor();
+    if (m_musicClip)
+        m_musicClip->setProcessor(instrument ? instrument->dsp() : nullptr);
+}
+
+void MusicClipController::onStartBeat(double beats)
+{
+    if (!m_musicClip || m_musicClip->getStartBeat() == beats)
+        return;
+    if (!m_trimming && !isRestoring())
+        setLengthRoundedToBars(number(m_endBeat.get()) - beats);
+    m_musicClip->setStartBeat(beats);
+}
+
+void MusicClipController::onEndBeat(double beats)
+{
+    const bool derive = !m_trimming && !isRestoring();
+    if (beats == -1.0) {
+        // Unknown end: the content ends with the clip, except while a
+        // recording is still to tell where it ends.
+        if (derive && !isOn(m_arrangerRecord.get()))
+            setNumber(m_endBeat.get(), number(lengthProperty()));
+        return;
+    }
+    if (derive)
+        setLengthRoundedToBars(beats - number(m_startBeat.get()));
+    if (m_musicClip)
+        m_musicClip->setEndBeat(beats);
+}
+
+// -- Trimming ------------------------------------------------------------------------------
+
+void MusicClipController::beginTrim()
+{
+    m_trimStartBeat = number(m_startBeat.get());
+    m_trimLength = number(lengthProperty());
+    m_trimLoopedLength = number(loopedLengthProperty());
+    m_trimPlayOffset = number(playPositionOffsetProperty());
+}
+
+void MusicClipController::endTrim()
+{
+    if (std::fabs(number(lengthProperty()) - m_trimLength) < kTrimTolerance
+        && std::fabs(number(loopedLengthProperty()) - m_trimLoopedLength) < kTrimTolerance)
+        return;
+    // The content beat where playback started before the edge moved.
+    const double started = m_trimStartBeat + m_trimPlayOffset;
+    const double start = number(m_startBeat.get());
+    const double end = number(m_endBeat.get());
+    if (m_trimPlayOffset < kTrimTolerance || started < start - kTrimTolerance || started > end + kTrimTolerance) {
+        // That beat is gone: the root's own offset is applied again.
+        ClipController* root = rootClip();
+        root->setPlayPositionOffsetAtRoot(root, root == this ? 0.0 : root->playOffset());
+        return;
+    }
+    const double offset = started - start;
+    setPlayPositionOffsetAtRoot(this, std::fabs(offset) < kTrimTolerance ? 0.0 : offset);
 }

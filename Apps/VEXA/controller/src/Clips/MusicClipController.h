@@ -1,8 +1,17 @@
 #pragma once
 // A clip that plays through an instrument: its "InstrumentId" names the
 // instrument (a node under "/Client/Instruments"), and its engine clip is a
-// VEXAMusicClip. Abstract: the DSP clip (MIDI) and the audio clip derive
-// from it.
+// VEXAMusicClip bound to that instrument's processor. It covers the span
+// "StartBeat" to "EndBeat" of its content; a change of either rounds
+// "Length" up to whole bars, except while the arranger scene trims the
+// clip ("IsTrimming"), after which the play offset is corrected once so
+// that playback stays on the same content beat. Abstract: the DSP clip
+// (MIDI) and the audio clip derive from it.
+//
+// The binding follows both "InstrumentId" and the instrument's
+// "AudioProcessor": replacing an instrument's DSP rebinds every clip that
+// plays it. Start and end beats and the processor are stored into the
+// engine clip directly (atomic stores, a posted reference swap).
 //
 // GUI thread.
 
@@ -10,6 +19,7 @@
 
 #include <QString>
 
+class InstrumentController;
 class VEXAMusicClip;
 
 class MusicClipController : public ClipController
@@ -25,11 +35,49 @@ public:
     QString instrumentIdText() const;
     /// The DSP type of the instruments this clip kind plays.
     virtual QString defaultDSPType() const = 0;
+    /// "Name" becomes the instrument's display name (when it exists), then
+    /// "InstrumentId" becomes `id`.
+    void setInstrument(const QString& id);
+    /// The instrument the engine clip is bound to.
+    QString currentInstrumentId() const { return m_currentInstrumentId; }
+
+    void stateChanged(Property* property) override;
 
 protected:
     VEXAMusicClip* musicClip() const;
+    /// Whether an instrument of `dspType` may play this clip (the clip named
+    /// "Preview" takes any).
+    virtual bool acceptsInstrumentType(const QString& dspType) const;
+    /// The instrument node `id` through the arranger's instrument manager;
+    /// null when there is none.
+    qel::refptr<InstrumentController> findInstrument(const QString& id) const;
+    /// Observes the "AudioProcessor" of currentInstrumentId (and no other).
+    void bindInstrumentProcessor();
+    /// The engine clip plays currentInstrumentId's processor, or none.
+    void refreshProcessor();
+    bool isTrimming() const { return m_trimming; }
+    Property* startBeatProperty() const { return m_startBeat.get(); }
+    Property* endBeatProperty() const { return m_endBeat.get(); }
+    Property* arrangerRecordProperty() const { return m_arrangerRecord.get(); }
 
 private:
+    void onInstrumentId(const QString& id);
+    void onStartBeat(double beats);
+    void onEndBeat(double beats);
+    void beginTrim();
+    void endTrim();
+
+    qel::refptr<Property> m_startBeat;
+    qel::refptr<Property> m_endBeat;
     qel::refptr<Property> m_instrumentId;
+    qel::refptr<Property> m_instrumentProcessor;
+    qel::refptr<Property> m_isTrimming;
+    qel::refptr<Property> m_arrangerRecord;
     qel::refptr<VEXAMusicClip> m_musicClip;
+    QString m_currentInstrumentId;
+    bool m_trimming = false;
+    double m_trimStartBeat = 0.0;
+    double m_trimLength = 0.0;
+    double m_trimLoopedLength = 0.0;
+    double m_trimPlayOffset = 0.0;
 };

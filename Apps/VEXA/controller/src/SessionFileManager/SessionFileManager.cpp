@@ -4,6 +4,7 @@
 #include "SessionFileManager/AudioSourceFactory.h"
 #include "Support/PropertyValues.h"
 
+#include "AudioPlayback/StretchableAudioSource.h"
 #include "SessionFileManager/FileOperationThread.h"
 #include "Tasks/TaskManagerController.h"
 #include "Tasks/TimeStretchTask.h"

@@ -35,43 +35,43 @@ void VEXADSPClip::renderContent(double from, double to, double blockOffset)
     const double bps = conductor()->getStreamInfo()->beatsPerSample();
     const double loop = length();
     const double startBeat = getStartBeat();
-    for (const ClipNoteRecord& record : m_notes.takeForReading()) {
+    for (const ClipEvent& record : m_notes.takeForReading()) {
         switch (record.kind) {
-        case ClipNoteRecord::Note: {
+        case ClipEvent::Note: {
             const double s = record.time - startBeat;
             if (s >= loop)
                 break;
             // One sample before the end, so that a note ending where the
             // next one of the same pitch starts is released first.
-            const double off = record.end - bps - startBeat;
+            const double off = record.endTime - bps - startBeat;
             const bool endsHere = from <= off && off < to;
             if (endsHere) {
-                send(frameOf(off - from + blockOffset), DSPClipContentTag, uint8_t(MidiStatus::NoteOff), record.note,
-                     0);
-                m_held.remove(record.note);
+                send(frameOf(off - from + blockOffset), DSPClipContentTag, uint8_t(MidiStatus::NoteOff),
+                     uint8_t(record.note), 0);
+                m_held.remove(uint8_t(record.note));
             }
             if (from <= s && s < to) {
-                send(frameOf(s - from + blockOffset), DSPClipContentTag, uint8_t(MidiStatus::NoteOn), record.note,
-                     record.velocity);
+                send(frameOf(s - from + blockOffset), DSPClipContentTag, uint8_t(MidiStatus::NoteOn),
+                     uint8_t(record.note), uint8_t(record.velocity));
                 // A note that also ends in this range is over already.
                 if (!(endsHere && off >= s))
-                    m_held.add(record.note);
+                    m_held.add(uint8_t(record.note));
             }
             break;
         }
-        case ClipNoteRecord::ControlChange:
-        case ClipNoteRecord::PitchBend: {
+        case ClipEvent::ControlChange:
+        case ClipEvent::PitchBend: {
             // Changes keep their content time: the trimmed start does not
             // move them.
             const double t = record.time;
             if (!(t < loop && from <= t && t < to))
                 break;
-            if (record.kind == ClipNoteRecord::ControlChange)
+            if (record.kind == ClipEvent::ControlChange)
                 send(frameOf(t - from + blockOffset), DSPClipContentTag, uint8_t(MidiStatus::ControlChange),
-                     record.change.data1, record.change.value);
+                     uint8_t(record.controller()), uint8_t(record.value()));
             else
                 send(frameOf(t - from + blockOffset), DSPClipContentTag, uint8_t(MidiStatus::PitchBend),
-                     record.change.data1, record.change.data2);
+                     record.bendLsb(), record.bendMsb());
             break;
         }
         default:

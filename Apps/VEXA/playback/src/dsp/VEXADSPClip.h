@@ -17,57 +17,15 @@
 // from the GUI thread are carried to the audio thread through its queue, so
 // the held notes have one owner.
 
+#include "dsp/ClipEvent.h"
 #include "dsp/DoubleBuffer.h"
 #include "dsp/VEXAMusicClip.h"
 
 #include "K7Engine/HeldNotes.h"
 
-#include <cstddef>
 #include <cstdint>
 
 struct SequencerEvent;
-
-/// One content record, 32 bytes, copied as a block from the clip's state;
-/// the layout is binding.
-struct ClipNoteRecord
-{
-    enum Kind : int32_t { Note = 0, ControlChange = 1, PitchBend = 2 };
-
-    int32_t kind;
-    int32_t reserved0;
-    /// Content beats: a note's start, or the time of a change.
-    double time;
-    /// Note: the end time in content beats. Changes use the same eight
-    /// bytes for their data instead.
-    union {
-        double end;
-        struct
-        {
-            /// Control change: the controller number; pitch bend: the first
-            /// data byte (least significant 7 bits).
-            uint8_t data1;
-            /// Pitch bend: the second data byte (most significant 7 bits).
-            uint8_t data2;
-            uint8_t reserved1[2];
-            /// Control change: the value.
-            uint8_t value;
-            uint8_t reserved2[3];
-        } change;
-    };
-    /// Note: the note number.
-    uint8_t note;
-    uint8_t reserved3[3];
-    /// Note: the velocity.
-    uint8_t velocity;
-    uint8_t reserved4[3];
-};
-
-static_assert(sizeof(ClipNoteRecord) == 32, "records are copied as one block of bytes");
-static_assert(sizeof(decltype(ClipNoteRecord::change)) == 8, "change data inside the end field");
-static_assert(offsetof(ClipNoteRecord, time) == 8 && offsetof(ClipNoteRecord, end) == 16
-                  && offsetof(ClipNoteRecord, change) == 16 && offsetof(ClipNoteRecord, note) == 24
-                  && offsetof(ClipNoteRecord, velocity) == 28,
-              "ClipNoteRecord layout");
 
 class VEXADSPClip : public VEXAMusicClip
 {
@@ -93,7 +51,7 @@ public:
     void resetControllers();
 
     /// The content; see the header for its one reader.
-    DoubleBuffer<ClipNoteRecord>* getEventBuffer() { return &m_notes; }
+    DoubleBuffer<ClipEvent>* getEventBuffer() { return &m_notes; }
     /// Audio thread.
     const HeldNotes& heldNotes() const { return m_held; }
 
@@ -104,5 +62,5 @@ private:
     void send(int frame, uint8_t tag, uint8_t status, uint8_t data1, uint8_t data2);
 
     HeldNotes m_held;
-    DoubleBuffer<ClipNoteRecord> m_notes{DoubleBufferCarry::ReaderList};
+    DoubleBuffer<ClipEvent> m_notes{DoubleBufferCarry::ReaderList};
 };

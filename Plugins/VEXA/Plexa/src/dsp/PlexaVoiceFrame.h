@@ -29,8 +29,10 @@ namespace plexaframe {
 /// second stage on its low output. The output is the tap the filter type
 /// chose, or 2 × input − tap for the inverting types (see the weights).
 /// `SecondStage` false leaves out the second stage, for the types that do
-/// not listen to it: what is heard is the same.
-template <bool SecondStage>
+/// not listen to it: what is heard is the same. `LowTap` true hears the
+/// last stage's low tap without the weights (the low-pass types, the most
+/// played): the loop then keeps five fewer constants in registers.
+template <bool SecondStage, bool LowTap = false>
 struct StateVariable
 {
     static float run(PlexaVoiceFilter& f, float x)
@@ -46,10 +48,14 @@ struct StateVariable
         c.low += c.band * f.f;
         c.previous = x;
         const float* w = f.tapWeight;
+        if (!SecondStage && LowTap)
+            return c.low;
         if (!SecondStage)
             return f.dryWeight * x + w[0] * c.low + w[1] * c.band + w[2] * c.high;
         c.band2 -= (c.band2 - c.low + c.low2) * f.g;
         c.low2 += c.band2 * f.g;
+        if (LowTap)
+            return c.low2;
         return f.dryWeight * x + w[3] * c.low2 + w[4] * c.band2;
     }
 };
@@ -60,8 +66,9 @@ template <class Source>
 void renderThroughStateVariable(QVPlexaVoice& v, float* mix, int frames);
 
 /// Four one-pole stages with a limited, shaped feedback from the fourth: the
-/// Analog element's ladder option. The tap picks stage 1, 2 or 4; there is
-/// no inversion.
+/// Analog element's ladder option. `Stage` is the stage heard (0, 1 or 3:
+/// the filter type's tap); there is no inversion.
+template <int Stage>
 struct Ladder
 {
     static float run(PlexaVoiceFilter& f, float x)
@@ -73,23 +80,34 @@ struct Ladder
             feedback = feedback > 0.0f ? 2.0f : -2.0f;
         // A soft knee: (f - f³/12) × 1.0576 bends the feedback over as it
         // grows (the limit of 2 gives 1.41). The input is 2 x + (x - that) ×
-        // resonance.
+        // resonance, summed as ((2 + r) x - k f) + (k/12) f × f² so that
+        // only f² waits for the last frame.
         const float r = f.ladderResonance;
         const float k = r * 1.0576f;
         const float squared = feedback * feedback;
-        const float input = (2.0f + r) * x - feedback * (k - squared * (k * (1.0f / 12.0f)));
-        // Each stage: s += (input + previous input - 2 s) c, written as
-        // ((1 - 2c) s + c previous) + c input, so that a stage waits on the
-        // one before it for a multiply and an add. Written out, so the stages
-        // stay in registers.
+        const float linear = (2.0f + r) * x - k * feedback;
+        const float cubic = (k * (1.0f / 12.0f)) * feedback;
+        // Each stage: s += (input + previous input - 2 s) c, i.e.
+        // s_i = a_i + c s_(i-1) with a_i = (1 - 2c) s_i + c × its previous
+        // input, all known from the last frame. Written out through the
+        // stages, the fourth is a_3 + c a_2 + c² a_1 + c³ a_0 + c⁴ input: the
+        // feedback waits for one multiply and add after the input, not four.
         const float c = f.ladderCoefficient;
         const float keep = f.ladderKeep;
+        const float c2 = c * c;
+        const float c3 = c2 * c;
+        const float c4 = c2 * c2;
         float* s = f.ladder;
         float* previous = f.ladderInput;
-        const float s0 = (keep * s[0] + c * previous[0]) + c * input;
-        const float s1 = (keep * s[1] + c * previous[1]) + c * s0;
-        const float s2 = (keep * s[2] + c * previous[2]) + c * s1;
-        const float s3 = (keep * s[3] + c * previous[3]) + c * s2;
+        const float a0 = keep * s[0] + c * previous[0];
+        const float a1 = keep * s[1] + c * previous[1];
+        const float a2 = keep * s[2] + c * previous[2];
+        const float a3 = keep * s[3] + c * previous[3];
+        const float input = linear + cubic * squared;
+        const float s0 = a0 + c * input;
+        const float s1 = (a1 + c * a0) + c2 * input;
+        const float s2 = (a2 + c * a1 + c2 * a0) + c3 * input;
+        const float s3 = (a3 + c * a2 + c2 * a1 + c3 * a0) + c4 * input;
         previous[0] = input;
         previous[1] = s0;
         previous[2] = s1;
@@ -98,10 +116,13 @@ struct Ladder
         s[1] = s1;
         s[2] = s2;
         s[3] = s3;
-        const float* w = f.ladderWeight;
-        return w[0] * f.ladder[0] + w[1] * f.ladder[1] + w[2] * f.ladder[2] + w[3] * f.ladder[3];
+        return s[Stage];
     }
 };
+
+/// A routine through the ladder, its loop chosen by the stage heard.
+template <class Source>
+void renderThroughLadder(QVPlexaVoice& v, float* mix, int frames);
 
 /// Sample `index` of 16-bit little-endian data (the host's order).
 inline int32_t sample16(const uint8_t* data, int32_t index)
@@ -264,10 +285,34 @@ void renderVoice(QVPlexaVoice& v, float* mix, int frames)
 template <class Source>
 void renderThroughStateVariable(QVPlexaVoice& v, float* mix, int frames)
 {
-    if (v.filter.secondStage)
-        renderVoice<Source, StateVariable<true>>(v, mix, frames);
-    else
+    const PlexaVoiceFilter& f = v.filter;
+    const bool lowTap = !f.invert && f.tapWeight[f.secondStage ? 3 : 0] == 1.0f;
+    if (f.secondStage) {
+        if (lowTap)
+            renderVoice<Source, StateVariable<true, true>>(v, mix, frames);
+        else
+            renderVoice<Source, StateVariable<true>>(v, mix, frames);
+    } else if (lowTap) {
+        renderVoice<Source, StateVariable<false, true>>(v, mix, frames);
+    } else {
         renderVoice<Source, StateVariable<false>>(v, mix, frames);
+    }
+}
+
+template <class Source>
+void renderThroughLadder(QVPlexaVoice& v, float* mix, int frames)
+{
+    switch (v.filter.ladderStage) {
+    case 0:
+        renderVoice<Source, Ladder<0>>(v, mix, frames);
+        break;
+    case 1:
+        renderVoice<Source, Ladder<1>>(v, mix, frames);
+        break;
+    default:
+        renderVoice<Source, Ladder<3>>(v, mix, frames);
+        break;
+    }
 }
 
 } // namespace plexaframe

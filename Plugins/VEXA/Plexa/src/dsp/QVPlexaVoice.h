@@ -115,12 +115,14 @@ struct PlexaVoiceFilter
     /// The output as weights of the words it is read from: the input, the
     /// first stage's low, band and high taps, the second stage's low and
     /// band (the tap the filter type chooses, or 2 × input − tap for the
-    /// inverting types; 2 × input for "Off"), or the four ladder stages.
-    /// Weights rather than a pointer to the tap: the filter's words then
-    /// stay in registers through a run of frames.
+    /// inverting types; 2 × input for "Off"). Weights rather than a pointer
+    /// to the tap: the filter's words then stay in registers through a run
+    /// of frames.
     float dryWeight = 2.0f;
     float tapWeight[5] = {};
-    float ladderWeight[4] = {};
+    /// The ladder stage heard (0, 1 or 3); the render routine picks its
+    /// loop by it.
+    int ladderStage = 3;
 };
 
 /// The tonewheel organ: three read positions into the drawbar set's table

@@ -24,6 +24,7 @@
 #include <cmath>
 
 using plexaframe::noiseValue;
+using plexaframe::renderThroughLadder;
 using plexaframe::renderVoice;
 using plexaframe::stepNoise;
 
@@ -315,7 +316,7 @@ void QVPlexaVoice::renderAnalog(QVPlexaVoice& voice, float* mix, int frames, voi
 
 void QVPlexaVoice::renderAnalogLadder(QVPlexaVoice& voice, float* mix, int frames, void*)
 {
-    renderVoice<AnalogSource<1, false>, plexaframe::Ladder>(voice, mix, frames);
+    renderThroughLadder<AnalogSource<1, false>>(voice, mix, frames);
 }
 
 void QVPlexaVoice::renderAnalogFull(QVPlexaVoice& voice, float* mix, int frames, void*)
@@ -325,5 +326,5 @@ void QVPlexaVoice::renderAnalogFull(QVPlexaVoice& voice, float* mix, int frames,
 
 void QVPlexaVoice::renderAnalogFullLadder(QVPlexaVoice& voice, float* mix, int frames, void*)
 {
-    renderVoice<AnalogSource<2, true>, plexaframe::Ladder>(voice, mix, frames);
+    renderThroughLadder<AnalogSource<2, true>>(voice, mix, frames);
 }

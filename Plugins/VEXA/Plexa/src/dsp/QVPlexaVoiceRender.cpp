@@ -291,13 +291,12 @@ void QVPlexaVoice::selectFilter(int filterType, bool ladder)
     enum Tap : int { Low, Band, High, Low2, Band2, None };
     PlexaVoiceFilter& f = filter;
     std::fill(std::begin(f.tapWeight), std::end(f.tapWeight), 0.0f);
-    std::fill(std::begin(f.ladderWeight), std::end(f.ladderWeight), 0.0f);
     f.dryWeight = 0.0f;
     f.limitTarget = 0.77f;
     f.bandFollowsCutoff = filterType != Damper;
     if (ladder) {
         // Stage 1 for "Damper", 2 for "Low 12", 4 for everything else.
-        f.ladderWeight[filterType == Damper ? 0 : filterType == Low12 ? 1 : 3] = 1.0f;
+        f.ladderStage = filterType == Damper ? 0 : filterType == Low12 ? 1 : 3;
         f.invert = false;
         return;
     }

@@ -21,8 +21,13 @@ struct StandardContent
     const char* type;
     int row;
     const std::string& (*path)();
+    /// Rows given the sound, `stride` apart.
+    int count = 1;
+    int stride = 0;
 };
 const StandardContent kStandardContent[] = {
+    // Layer A of every pad.
+    {"DrumModule", 1302, &loopingSineSample, 16, 15},
     {"Sampler", 195, &loopingSineSample},
     {"PhysicalModel", 3, &pluckSample},
     {"SlicePlayer", 30, &loopingSineSample},
@@ -97,8 +102,8 @@ InstrumentRig::InstrumentRig(const char* type, float rate, int maxBlock, RigCont
     }
     if (content == RigContent::Standard && created()) {
         for (const StandardContent& c : kStandardContent) {
-            if (std::strcmp(c.type, type) == 0)
-                setText(c.row, c.path());
+            for (int i = 0; i < c.count && std::strcmp(c.type, type) == 0; ++i)
+                setText(c.row + i * c.stride, c.path());
         }
     }
 }

@@ -64,12 +64,12 @@ constexpr int kBlock = 1024;
 /// 4 beats at 120 BPM and 44100 Hz.
 constexpr int kLoopFrames = 88200;
 
-inline ClipNoteRecord bounceNote(double start, double end, uint8_t number)
+inline ClipEvent bounceNote(double start, double end, uint8_t number)
 {
-    ClipNoteRecord r{};
-    r.kind = ClipNoteRecord::Note;
+    ClipEvent r{};
+    r.kind = ClipEvent::Note;
     r.time = start;
-    r.end = end;
+    r.endTime = end;
     r.note = number;
     r.velocity = 100;
     return r;
@@ -283,7 +283,7 @@ public:
     /// of `notes` inside the song. An empty display name leaves the channel
     /// without an instrument.
     Instrument& addInstrument(const QString& channel, const QString& displayName,
-                              const std::vector<ClipNoteRecord>& notes, int effectCount = 0,
+                              const std::vector<ClipEvent>& notes, int effectCount = 0,
                               float releaseSeconds = 0.03f)
     {
         qel::refptr<NoteSynthDSP> synth(new NoteSynthDSP(0.25f, releaseSeconds));
@@ -294,7 +294,7 @@ public:
 
     /// The same with `dsp` as the channel's instrument.
     Instrument& addInstrumentDSP(const QString& channel, const QString& displayName,
-                                 const std::vector<ClipNoteRecord>& notes, vexaDSP* dsp, int effectCount = 0)
+                                 const std::vector<ClipEvent>& notes, vexaDSP* dsp, int effectCount = 0)
     {
         Instrument inst;
         inst.channel = channel;
@@ -324,14 +324,14 @@ public:
     }
 
     /// A clip of `notes` inside the song that plays `processor`.
-    qel::refptr<VEXADSPClip> addClip(AudioEventProcessor* processor, const std::vector<ClipNoteRecord>& notes)
+    qel::refptr<VEXADSPClip> addClip(AudioEventProcessor* processor, const std::vector<ClipEvent>& notes)
     {
         qel::refptr<VEXADSPClip> clip(new VEXADSPClip(conductor.get()));
         clip->setLength(songLength);
         clip->setLoopedLength(songLength);
         clip->setProcessorNow(processor);
         {
-            DoubleBuffer<ClipNoteRecord>::WriteGuard write(*clip->getEventBuffer());
+            DoubleBuffer<ClipEvent>::WriteGuard write(*clip->getEventBuffer());
             write.half() = notes;
         }
         song->postAddChild(clip.get());

@@ -7,9 +7,10 @@
 // in for the audio thread.
 //
 // Instruments that need a sound to play are given the standard one unless
-// the test asks for none: the Sampler a looping sine map, the physical
-// model a pluck excitation, the organ a tonewheel content of sines, the
-// scratcher the looping sine; the live input (what the audio input synth
+// the test asks for none: the Sampler a looping sine map (the drum module
+// the same sine on the first layer of every pad), the physical model a
+// pluck excitation, the organ a tonewheel content of sines, the scratcher
+// the looping sine; the live input (what the audio input synth
 // plays) is a stereo sine of 440 Hz at half scale, or what a test sets.
 //
 // A type that sings through the modules nested under it (the vocal synth)

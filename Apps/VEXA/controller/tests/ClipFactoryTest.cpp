@@ -1,0 +1,334 @@
+// The clip factory and the group clips: every kind made under its id from a
+// loaded clip list, names that are no clip ids skipped, unknown kinds
+// refused, copies of a group with its members, and the group clips'
+// membership (cues handed up, previews ended), offsets passed down each
+// level, the looped length giving the length, and a member's engine clip
+// kept alive for its posted removal. Every test ends with no undo macro
+// open.
+
+#include "ArrangerRig.h"
+
+#include "Clips/AudioClipController.h"
+#include "dsp/ClipEvent.h"
+#include "Undo/UndoManager.h"
+
+#include "dsp/VEXACompoundClip.h"
+
+#include "StateMap/StateDeSerializer.h"
+#include "StateMap/StateSerializer.h"
+#include "StateMap/StateTranslator/ChildListTranslator.h"
+#include "StateMap/StateTypes.h"
+#include "TestSupport/MessageCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QDomDocument>
+
+#include <algorithm>
+#include <map>
+
+#include <set>
+#include <string>
+#include <typeinfo>
+
+namespace {
+
+using arrangertest::ArrangerRig;
+using namespace controllers;
+
+class ClipKinds : public ::testing::Test
+{
+protected:
+    void TearDown() override { EXPECT_EQ(rig.undo().macroDepth(), 0); }
+
+    ClipFactory& factory() { return *rig.arranger->clipFactory(); }
+    ClipController& make(const char* type)
+    {
+        ClipController* clip = factory().createClip(type);
+        EXPECT_NE(clip, nullptr) << type;
+        return *clip;
+    }
+    CompoundClipController& group(const char* type = "MultiClip")
+    {
+        auto* made = dynamic_cast<CompoundClipController*>(&make(type));
+        EXPECT_NE(made, nullptr);
+        return *made;
+    }
+    bool isOnOf(const ClipController& clip, const char* name) { return isOn(rig.clipState(clip, name)); }
+    void join(const ClipController& child, const ClipController& parent)
+    {
+        rig.setParent(child, QString::fromStdString(parent.name()));
+    }
+    /// Appends entries (name, type) to the "Clips" list, as a session being
+    /// loaded or an undo step does.
+    void listClips(const std::vector<std::pair<std::string, std::string>>& added)
+    {
+        Property* list = rig.state("/Client/Arranger/Clips/children");
+        std::vector<ChildListTranslator::Entry> entries;
+        ChildListTranslator::parseEntries(list->state(), entries);
+        std::vector<std::pair<std::string, std::string>> all;
+        for (const auto& e : entries)
+            all.emplace_back(std::string(e.name, size_t(std::max(e.nameLength - 1, 0))),
+                             std::string(e.type, size_t(std::max(e.typeLength - 1, 0))));
+        all.insert(all.end(), added.begin(), added.end());
+        // int32 count, then per entry int32 length, text + NUL, twice.
+        QByteArray payload;
+        const auto put32 = [&payload](int32_t v) { payload.append(reinterpret_cast<const char*>(&v), 4); };
+        put32(int32_t(all.size()));
+        for (const auto& [name, type] : all) {
+            for (const std::string* text : {&name, &type}) {
+                put32(text->empty() ? 0 : int32_t(text->size() + 1));
+                if (!text->empty())
+                    payload.append(text->c_str(), int(text->size() + 1));
+            }
+        }
+        list->setState(State(StateType::ChildList, payload.size(), payload.data()), true);
+    }
+
+    ArrangerRig rig;
+};
+
+TEST_F(ClipKinds, ALoadedClipListMakesEachKindUnderItsId)
+{
+    const struct
+    {
+        const char* type;
+        const char* id;
+        const std::type_info& kind;
+    } rows[] = {
+        {"DSPClip", "{00000000-0000-4000-8000-000000000001}", typeid(DSPClipController)},
+        {"AudioClip", "{00000000-0000-4000-8000-000000000002}", typeid(AudioClipController)},
+        {"MultiClip", "{00000000-0000-4000-8000-000000000003}", typeid(SimpleCompoundClipController)},
+        {"SongClip", "{00000000-0000-4000-8000-000000000004}", typeid(MultiCompoundClipController)},
+        {"MultiCompoundClipMerger", "00000000-0000-4000-8000-000000000005",
+         typeid(MultiCompoundClipControllerMerger)},
+    };
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& row : rows)
+        entries.emplace_back(row.id, row.type);
+    listClips(entries);
+    for (const auto& row : rows) {
+        ClipController* clip = rig.arranger->findClip(row.id);
+        ASSERT_NE(clip, nullptr) << row.type;
+        EXPECT_EQ(typeid(*clip), row.kind) << row.type;
+        EXPECT_EQ(clip->typeName(), row.type);
+        EXPECT_EQ(text(rig.clipState(*clip, "Type")), row.type);
+        EXPECT_TRUE(clip->isCreated());
+        EXPECT_EQ(clip->engineClip()->controller().get(), clip) << "the engine clip knows its node";
+    }
+    EXPECT_EQ(rig.arranger->findClip(rows[2].id)->displayName(), "Multi Clip");
+    EXPECT_EQ(rig.arranger->findClip(rows[4].id)->displayName(), "Song Clip");
+}
+
+TEST_F(ClipKinds, ASavedArrangementComesBackWithItsKindsMembersAndNotes)
+{
+    DSPClipController& midi = dynamic_cast<DSPClipController&>(make("DSPClip"));
+    midi.setEvents({ClipEvent::makeNote(0.5, 1.0, 60, 100), ClipEvent::makeControlChange(1.0, 7, 90)});
+    CompoundClipController& g = group();
+    join(midi, g);
+    rig.setNumberOf(midi, "LocalXPosition", 4.0);
+    ClipController& audio = make("AudioClip");
+    rig.setNumberOf(audio, "PlayEndBeat", 3.0);
+    group("SongClip");
+    group("MultiCompoundClipMerger");
+    std::map<std::string, std::string> kinds;
+    for (const auto& clip : rig.arranger->clips())
+        kinds[clip->name()] = clip->typeName().toStdString();
+    QString saved;
+    qel::refptr<StateSerializer> writer(new StateSerializer(rig.map));
+    ASSERT_TRUE(writer->writeDocument(&saved, "/Client/"));
+
+    ArrangerRig other;
+    QDomDocument document;
+    ASSERT_TRUE(document.setContent(saved));
+    {
+        qel::refptr<StateDeSerializer> reader(new StateDeSerializer(&document, other.map, "/Client/", false));
+        StateDeSerializer::LoadScope load(reader.get());
+        ASSERT_TRUE(reader->restoreNode(&other.instruments.client, true, nullptr));
+    }
+    ASSERT_EQ(other.arranger->clips().size(), kinds.size());
+    for (const auto& [id, type] : kinds) {
+        ClipController* clip = other.arranger->findClip(QString::fromStdString(id));
+        ASSERT_NE(clip, nullptr) << type;
+        EXPECT_EQ(clip->typeName().toStdString(), type);
+    }
+    auto* midiBack = dynamic_cast<DSPClipController*>(other.arranger->findClip(QString::fromStdString(midi.name())));
+    ASSERT_NE(midiBack, nullptr);
+    ASSERT_EQ(midiBack->events().size(), 2u);
+    EXPECT_EQ(midiBack->events()[1].controller(), 7);
+    EXPECT_EQ(midiBack->parentClip(), other.arranger->findClip(QString::fromStdString(g.name())));
+    EXPECT_EQ(midiBack->position(), 4.0);
+    EXPECT_EQ(number(other.clipState(*other.arranger->findClip(QString::fromStdString(audio.name())),
+                                     "PlayEndBeat")),
+              3.0);
+    EXPECT_EQ(other.undo().macroDepth(), 0);
+}
+
+TEST_F(ClipKinds, NamesThatAreNoClipIdsAndUnknownKindsMakeNothing)
+{
+    const size_t before = rig.arranger->clips().size();
+    varnel::test::MessageCapture messages;
+    listClips({{"a/b", "DSPClip"},
+               {"../Instruments/x", "DSPClip"},
+               {"{00000000-0000-4000-8000-00000000000g}", "DSPClip"},
+               {"{00000000-0000-4000-8000-000000000009}/x", "DSPClip"},
+               {"{00000000-0000-4000-8000-000000000007}", "PianoClip"}});
+    EXPECT_EQ(rig.arranger->clips().size(), before);
+    EXPECT_EQ(rig.map->hasProperty("/Client/Arranger/Clips/a/b/Type"), false);
+    EXPECT_EQ(messages.warnings().size(), 5);
+    EXPECT_EQ(factory().createClip("PianoClip"), nullptr);
+}
+
+TEST_F(ClipKinds, AClipMadeHereIsListedOnceAndNotMadeAgain)
+{
+    ClipController& clip = make("DSPClip");
+    const QString id = QString::fromStdString(clip.name());
+    EXPECT_EQ(rig.clipNames().count(id), 1);
+    EXPECT_EQ(std::count_if(rig.arranger->clips().begin(), rig.arranger->clips().end(),
+                            [&](const qel::refptr<ClipController>& c) { return c.get() == &clip; }),
+              1);
+}
+
+TEST_F(ClipKinds, CopyingAGroupCopiesItsMembersIntoTheCopy)
+{
+    CompoundClipController& original = group();
+    ClipController& a = make("DSPClip");
+    ClipController& b = make("AudioClip");
+    join(a, original);
+    join(b, original);
+    rig.setNumberOf(a, "LocalXPosition", 4.0);
+    setText(rig.clipState(a, "Name"), "Bass");
+    rig.setNumberOf(original, "PlayPositionOffset", 2.0);
+    const std::set<std::string> before{original.name(), a.name(), b.name()};
+
+    auto* copy = dynamic_cast<CompoundClipController*>(factory().cloneClip(&original));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->typeName(), "MultiClip");
+    const std::vector<qel::refptr<ClipController>> members = copy->childClips();
+    ASSERT_EQ(members.size(), 2u);
+    std::set<std::string> ids{copy->name()};
+    for (const auto& member : members)
+        ids.insert(member->name());
+    EXPECT_EQ(ids.size(), 3u);
+    for (const std::string& id : ids)
+        EXPECT_EQ(before.count(id), 0u) << "a new id";
+    const ClipController* sources[] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        ClipController& member = *members[size_t(i)];
+        EXPECT_EQ(member.typeName(), sources[i]->typeName());
+        EXPECT_EQ(text(rig.clipState(member, "ParentID")), QString::fromStdString(copy->name()));
+        for (const char* name : {"Name", "LocalXPosition", "Length", "LoopedLength", "RowIdx", "Height"})
+            EXPECT_EQ(rig.clipState(member, name)->state(), rig.clipState(*sources[i], name)->state()) << name;
+    }
+    EXPECT_EQ(rig.numberOf(*copy, "PlayPositionOffset"), 0.0) << "the offset is not copied";
+    EXPECT_EQ(members[0]->parentClip(), copy);
+    EXPECT_EQ(factory().cloneClip(nullptr), nullptr);
+}
+
+// -- Group clips ---------------------------------------------------------------------
+
+TEST_F(ClipKinds, ACuedMemberHandsItsCueToTheOutermostGroup)
+{
+    CompoundClipController& outer = group("SongClip");
+    CompoundClipController& inner = group();
+    join(inner, outer);
+    ClipController& clip = make("DSPClip");
+    setOn(rig.clipState(clip, "PlayCued"), true);
+    ASSERT_TRUE(isOnOf(clip, "PlayCued"));
+    join(clip, inner);
+    EXPECT_FALSE(isOnOf(clip, "PlayCued"));
+    EXPECT_FALSE(isOnOf(inner, "PlayCued"));
+    EXPECT_TRUE(isOnOf(outer, "PlayCued"));
+
+    // Into a cued group the member only loses its cue.
+    CompoundClipController& cued = group();
+    setOn(rig.clipState(cued, "PlayCued"), true);
+    ClipController& other = make("DSPClip");
+    setOn(rig.clipState(other, "PlayCued"), true);
+    join(other, cued);
+    EXPECT_FALSE(isOnOf(other, "PlayCued"));
+    EXPECT_TRUE(isOnOf(cued, "PlayCued"));
+}
+
+TEST_F(ClipKinds, AMemberPreviewEndsWhenItJoins)
+{
+    CompoundClipController& g = group();
+    ClipController& clip = make("DSPClip");
+    clip.setPreview(true);
+    join(clip, g);
+    EXPECT_FALSE(clip.isPreview());
+    EXPECT_TRUE(g.containsChild(&clip));
+    rig.conductor->runAudioQueue();
+    auto* engine = static_cast<VEXACompoundClip*>(g.engineClip());
+    ASSERT_EQ(engine->children().size(), 1u);
+    EXPECT_EQ(engine->children()[0].get(), clip.engineClip());
+}
+
+TEST_F(ClipKinds, AGroupsLengthFollowsItsLoopedLengthExceptWhileUndoing)
+{
+    CompoundClipController& g = group();
+    rig.setNumberOf(g, "LoopedLength", 12.0);
+    EXPECT_EQ(rig.numberOf(g, "Length"), 12.0);
+    rig.setNumberOf(g, "LoopedLength", 16.0);
+    EXPECT_EQ(rig.numberOf(g, "Length"), 16.0);
+    // Undoing puts back each state by itself: the length does not follow.
+    rig.undo().undo();
+    EXPECT_EQ(rig.numberOf(g, "LoopedLength"), 12.0);
+    EXPECT_EQ(rig.numberOf(g, "Length"), 16.0);
+    rig.undo().undo();
+    EXPECT_EQ(rig.numberOf(g, "Length"), 12.0);
+}
+
+TEST_F(ClipKinds, OffsetsGoDownEachLevelLessThePositionInside)
+{
+    CompoundClipController& root = group("SongClip");
+    rig.setNumberOf(root, "Length", 32.0);
+    CompoundClipController& inner = group();
+    rig.setNumberOf(inner, "Length", 16.0);
+    ClipController& clip = make("DSPClip");
+    rig.setNumberOf(clip, "Length", 8.0);
+    join(inner, root);
+    rig.setNumberOf(inner, "LocalXPosition", 8.0);
+    join(clip, inner);
+    rig.setNumberOf(clip, "LocalXPosition", 4.0);
+
+    root.setPlayPositionOffset(nullptr, 13.0);
+    EXPECT_EQ(rig.numberOf(root, "PlayPositionOffset"), 13.0);
+    EXPECT_EQ(rig.numberOf(inner, "PlayPositionOffset"), 5.0);
+    EXPECT_EQ(rig.numberOf(clip, "PlayPositionOffset"), 1.0);
+}
+
+TEST_F(ClipKinds, ALeavingMembersEngineClipLivesUntilItsRemovalRan)
+{
+    CompoundClipController& g = group();
+    qel::refptr<ClipController> clip(&make("DSPClip"));
+    join(*clip, g);
+    rig.conductor->runAudioQueue();
+    qel::weakptr<VEXAClip> engine(clip->engineClip());
+    // The arranger lets go first; the group holds the last reference.
+    rig.arranger->removeClipController(clip.get(), false);
+    ClipController* member = clip.get();
+    clip = nullptr;
+    g.removeChildClip(member);
+    EXPECT_TRUE(engine.lock()) << "the posted removal holds it";
+    rig.conductor->runAudioQueue();
+    EXPECT_TRUE(static_cast<VEXACompoundClip*>(g.engineClip())->children().empty());
+}
+
+TEST_F(ClipKinds, PlayingIsHandedToTheMembersThatHaveAPlayState)
+{
+    CompoundClipController& g = group();
+    ClipController& a = make("DSPClip");
+    ClipController& b = make("DSPClip");
+    join(a, g);
+    join(b, g);
+    qel::refptr<Property> play = rig.map->createProperty(
+        a.path() + "/Play", TwoStateTranslator::createInitialState(false, false, "", ""), true);
+    g.setPlaying(true);
+    EXPECT_TRUE(g.isPlaying());
+    EXPECT_TRUE(isOn(play.get()));
+    EXPECT_FALSE(rig.map->hasProperty((b.path() + "/Play").c_str())) << "none made";
+}
+
+} // namespace

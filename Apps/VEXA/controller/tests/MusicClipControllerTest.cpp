@@ -1,0 +1,375 @@
+// The clips that play through an instrument and the MIDI clip: which
+// instruments a clip takes, the span from "StartBeat" to "EndBeat" and its
+// whole-bar length, trimming, the "Events" records (their bytes, their
+// publication, deleting controller data), the preview clip's instrument,
+// and a note written into "Events" heard at its frame. Every test ends with
+// no undo macro open.
+
+#include "ArrangerRig.h"
+
+#include "Clips/AudioClipController.h"
+#include "Undo/UndoManager.h"
+
+#include "dsp/AudioEventProcessor.h"
+#include "dsp/ClipEvent.h"
+#include "dsp/VEXADSPClip.h"
+#include "dsp/VEXAMusicClip.h"
+
+#include "StateMap/StateTranslator/BufferTranslator.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using arrangertest::ArrangerRig;
+using namespace controllers;
+
+class MusicClip : public ::testing::Test
+{
+protected:
+    void TearDown() override { EXPECT_EQ(rig.undo().macroDepth(), 0); }
+
+    DSPClipController& newDSPClip()
+    {
+        auto* clip = dynamic_cast<DSPClipController*>(rig.arranger->clipFactory()->createClip("DSPClip"));
+        EXPECT_NE(clip, nullptr);
+        return *clip;
+    }
+    /// An instrument node of `dspType` (empty: none) under `id`; with a
+    /// type no DSP object exists for, the node only names it.
+    QString instrument(const QString& id, const QString& dspType)
+    {
+        const bool made = !rig.instruments.instruments->createInstrumentWithId(id, QString()).isEmpty();
+        EXPECT_TRUE(made) << id.toStdString();
+        if (!dspType.isEmpty())
+            rig.instruments.node(id).setDSPType(dspType);
+        return id;
+    }
+    /// The processor the engine clip plays, once the posted swap ran.
+    AudioEventProcessor* processorOf(ClipController& clip)
+    {
+        rig.conductor->runAudioQueue();
+        return static_cast<VEXAMusicClip*>(clip.engineClip())->processor();
+    }
+
+    ArrangerRig rig;
+};
+
+TEST_F(MusicClip, AClipTakesTheInstrumentsItsKindPlays)
+{
+    instrument("Synth", "TestNotes");
+    instrument("Player", "AudioPlayback");
+    DSPClipController& clip = newDSPClip();
+    AudioEventProcessor* synth = rig.instruments.node("Synth").dsp();
+    ASSERT_NE(synth, nullptr);
+
+    setText(rig.clipState(clip, "InstrumentId"), "Synth");
+    EXPECT_EQ(processorOf(clip), synth);
+    // An instrument of audio files is refused: the id goes back.
+    setText(rig.clipState(clip, "InstrumentId"), "Player");
+    EXPECT_EQ(text(rig.clipState(clip, "InstrumentId")), "Synth");
+    EXPECT_EQ(processorOf(clip), synth);
+    // An id without an instrument stands, and the clip falls silent.
+    setText(rig.clipState(clip, "InstrumentId"), "Gone");
+    EXPECT_EQ(text(rig.clipState(clip, "InstrumentId")), "Gone");
+    EXPECT_EQ(processorOf(clip), nullptr);
+
+    // The preview clip plays whatever it is given.
+    DSPClipController* preview = rig.arranger->previewClip();
+    ASSERT_NE(preview, nullptr);
+    setText(rig.clipState(*preview, "InstrumentId"), "Player");
+    EXPECT_EQ(text(rig.clipState(*preview, "InstrumentId")), "Player");
+}
+
+TEST_F(MusicClip, ReplacingTheInstrumentsDSPRebindsTheClip)
+{
+    instrument("Synth", "TestNotes");
+    DSPClipController& clip = newDSPClip();
+    setText(rig.clipState(clip, "InstrumentId"), "Synth");
+    AudioEventProcessor* before = processorOf(clip);
+    ASSERT_NE(before, nullptr);
+
+    rig.instruments.node("Synth").setDSPType("TestTone");
+    AudioEventProcessor* after = rig.instruments.node("Synth").dsp();
+    ASSERT_NE(after, nullptr);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(processorOf(clip), after);
+}
+
+TEST_F(MusicClip, TheContentSpanGivesTheLengthInWholeBars)
+{
+    const struct
+    {
+        double start;
+        double end;
+        double length;
+    } rows[] = {
+        {2.0, 9.0, 8.0}, // 7 beats round up to two bars
+        {0.0, 4.0, 4.0},
+        {0.0, 4.5, 4.0}, // the fraction goes before rounding
+        {1.0, 2.0, 4.0}, // never under one bar
+    };
+    for (const auto& row : rows) {
+        DSPClipController& clip = newDSPClip();
+        rig.setNumberOf(clip, "StartBeat", row.start);
+        rig.setNumberOf(clip, "EndBeat", row.end);
+        EXPECT_EQ(rig.numberOf(clip, "Length"), row.length) << row.start << ".." << row.end;
+        auto* engine = static_cast<VEXAMusicClip*>(clip.engineClip());
+        EXPECT_EQ(engine->getStartBeat(), row.start);
+        EXPECT_EQ(engine->getEndBeat(), row.end);
+    }
+}
+
+TEST_F(MusicClip, AnUnknownEndTakesTheLengthUnlessARecordingIsToTellIt)
+{
+    DSPClipController& clip = newDSPClip();
+    EXPECT_EQ(rig.numberOf(clip, "EndBeat"), 4.0) << "a new clip ends with its length";
+    rig.setNumberOf(clip, "Length", 8.0);
+    rig.setNumberOf(clip, "EndBeat", -1.0);
+    EXPECT_EQ(rig.numberOf(clip, "EndBeat"), 8.0);
+
+    // While recording a MIDI clip still takes its length ...
+    setOn(rig.state("/Client/Arranger/Record"), true);
+    rig.setNumberOf(clip, "EndBeat", -1.0);
+    EXPECT_EQ(rig.numberOf(clip, "EndBeat"), 8.0);
+    // ... and an audio clip waits for the recording.
+    auto* audio = rig.arranger->clipFactory()->createClip("AudioClip");
+    ASSERT_NE(audio, nullptr);
+    rig.setNumberOf(*audio, "EndBeat", -1.0);
+    EXPECT_EQ(rig.numberOf(*audio, "EndBeat"), -1.0);
+    setOn(rig.state("/Client/Arranger/Record"), false);
+}
+
+TEST_F(MusicClip, TheLoopedLengthNeverFallsShortOfTheLength)
+{
+    DSPClipController& clip = newDSPClip();
+    rig.setNumberOf(clip, "Length", 12.0);
+    EXPECT_EQ(rig.numberOf(clip, "LoopedLength"), 12.0);
+    rig.setNumberOf(clip, "Length", 8.0);
+    EXPECT_EQ(rig.numberOf(clip, "LoopedLength"), 12.0);
+}
+
+TEST_F(MusicClip, TrimmingCorrectsThePlayOffsetOnceWhenItEnds)
+{
+    const struct
+    {
+        const char* what;
+        double offset;   // before trimming
+        double newStart; // where the left edge was dragged
+        double newEnd;   // where the right edge was dragged
+        double expected; // offset after trimming
+    } rows[] = {
+        {"no length change keeps the offset", 3.0, 0.0, 8.0, 3.0},
+        {"the started beat stays under the playhead", 3.0, 2.0, 8.0, 1.0},
+        {"no offset: the clip starts over", 0.0, 2.0, 8.0, 0.0},
+        {"the started beat trimmed away: the clip starts over", 3.0, 5.0, 8.0, 0.0},
+    };
+    for (const auto& row : rows) {
+        DSPClipController& clip = newDSPClip();
+        rig.setNumberOf(clip, "EndBeat", 8.0);
+        rig.setNumberOf(clip, "PlayPositionOffset", row.offset);
+        setOn(rig.clipState(clip, "IsTrimming"), true);
+        rig.setNumberOf(clip, "StartBeat", row.newStart);
+        rig.setNumberOf(clip, "EndBeat", row.newEnd);
+        // While trimming the length is left alone; the scene sets it.
+        EXPECT_EQ(rig.numberOf(clip, "Length"), 8.0) << row.what;
+        rig.setNumberOf(clip, "Length", row.newEnd - row.newStart);
+        setOn(rig.clipState(clip, "IsTrimming"), false);
+        EXPECT_EQ(rig.numberOf(clip, "PlayPositionOffset"), row.expected) << row.what;
+    }
+}
+
+// -- The MIDI clip ---------------------------------------------------------------
+
+/// The bytes of "Events".
+QByteArray eventBytes(Property* events)
+{
+    int length = 0;
+    const void* data = BufferTranslator::bufferData(events->state(), &length);
+    return QByteArray(static_cast<const char*>(data), length);
+}
+
+TEST_F(MusicClip, EventsAreLittleEndianRecordsOfThirtyTwoBytes)
+{
+    DSPClipController& clip = newDSPClip();
+    ClipEvent note = ClipEvent::makeNote(1.5, 2.0, 60, 100);
+    note.recordId = 7;
+    clip.setEvents({note, ClipEvent::makeControlChange(0.25, 64, 127), ClipEvent::makePitchBend(3.0, 0x01, 0x40)});
+
+    const QByteArray golden = QByteArray::fromHex(
+        // note: kind 0, record 7, time 1.5, end 2.0, note 60, velocity 100
+        "00000000" "07000000" "000000000000f83f" "0000000000000040" "3c000000" "64000000"
+        // controller change: kind 1, time 0.25, controller 64, value 127
+        "01000000" "00000000" "000000000000d03f" "40000000" "7f000000" "0000000000000000"
+        // pitch bend: kind 2, time 3.0, lsb 1, msb 64
+        "02000000" "00000000" "0000000000000840" "0140000000000000" "0000000000000000");
+    const State state = rig.clipState(clip, "Events")->state();
+    int32_t subType = -1;
+    ASSERT_GE(state.size(), 4);
+    std::memcpy(&subType, state.data(), 4);
+    EXPECT_EQ(subType, 0);
+    EXPECT_EQ(eventBytes(rig.clipState(clip, "Events")).toHex(), golden.toHex());
+
+    const std::vector<ClipEvent> back = clip.events();
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back[1].controller(), 64);
+    EXPECT_EQ(back[1].value(), 127);
+    EXPECT_EQ(back[2].bendMsb(), 0x40);
+}
+
+TEST_F(MusicClip, APayloadWithATailReadsItsWholeRecordsOnly)
+{
+    DSPClipController& clip = newDSPClip();
+    std::vector<ClipEvent> records{ClipEvent::makeNote(0.0, 1.0, 60, 90), ClipEvent::makeNote(1.0, 2.0, 62, 90)};
+    QByteArray bytes(reinterpret_cast<const char*>(records.data()), int(records.size()) * ClipEvent::kSize);
+    bytes.append("\x01\x02\x03\x04\x05", 5);
+    rig.clipState(clip, "Events")->setState(BufferTranslator::createInitialState(0, bytes.data(), bytes.size()), true);
+    ASSERT_EQ(clip.events().size(), 2u);
+    EXPECT_EQ(clip.events()[1].note, 62);
+    // The engine clip's list, read as the audio thread reads it.
+    auto* engine = static_cast<VEXADSPClip*>(clip.engineClip());
+    EXPECT_EQ(engine->getEventBuffer()->takeForReading().size(), 2u);
+}
+
+TEST_F(MusicClip, ControllerDataCanBeDeletedOnlyWhileThereIsSome)
+{
+    DSPClipController& clip = newDSPClip();
+    Property* deleteCC = rig.clipState(clip, "DeleteCCData");
+    const std::vector<ClipEvent> notes{ClipEvent::makeNote(0.0, 1.0, 64, 90), ClipEvent::makeNote(1.0, 2.0, 60, 90),
+                                       ClipEvent::makeNote(2.0, 3.0, 62, 90)};
+    clip.setEvents(notes);
+    EXPECT_FALSE(isEditable(deleteCC));
+
+    // Without controller data: nothing written, no undo step.
+    const int steps = rig.undo().count();
+    setOn(deleteCC, true);
+    EXPECT_FALSE(isOn(deleteCC));
+    EXPECT_EQ(rig.undo().count(), steps);
+
+    // With a bend and a controller change between the notes.
+    std::vector<ClipEvent> mixed{notes[0], ClipEvent::makePitchBend(0.5, 0, 64), notes[1],
+                                 ClipEvent::makeControlChange(1.5, 1, 20), notes[2]};
+    clip.setEvents(mixed);
+    EXPECT_TRUE(isEditable(deleteCC));
+    const int before = rig.undo().count();
+    setOn(deleteCC, true);
+    EXPECT_FALSE(isOn(deleteCC));
+    const std::vector<ClipEvent> left = clip.events();
+    ASSERT_EQ(left.size(), 3u);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(left[i].note, notes[i].note) << "the notes keep their order";
+    EXPECT_FALSE(isEditable(deleteCC));
+    EXPECT_EQ(rig.undo().count(), before + 1);
+    rig.undo().undo();
+    EXPECT_EQ(clip.events().size(), 5u);
+    EXPECT_TRUE(isEditable(deleteCC));
+}
+
+TEST_F(MusicClip, OnlyThePreviewClipFollowsThePreviewInstrument)
+{
+    instrument("Synth", "TestNotes");
+    instrument("Preview", "TestTone");
+    DSPClipController* preview = rig.arranger->previewClip();
+    ASSERT_NE(preview, nullptr);
+    DSPClipController& other = newDSPClip();
+    setText(rig.clipState(*preview, "InstrumentId"), "Synth");
+    setText(rig.clipState(other, "InstrumentId"), "Synth");
+    AudioEventProcessor* synth = rig.instruments.node("Synth").dsp();
+    AudioEventProcessor* previewSynth = rig.instruments.node("Preview").dsp();
+
+    Property* xml = rig.map
+                        ->createProperty("/Client/Instruments/Preview/InstrumentXml",
+                                         StringTranslator::createInitialState("", false), true)
+                        .get();
+    setText(xml, "vfs:/Instrument/Patches/Piano.xml");
+    EXPECT_EQ(processorOf(*preview), previewSynth);
+    EXPECT_EQ(processorOf(other), synth);
+    // The same text again changes nothing; an empty text returns the clip
+    // to its own instrument.
+    setText(xml, "vfs:/Instrument/Patches/Piano.xml");
+    EXPECT_EQ(processorOf(*preview), previewSynth);
+    setText(xml, "");
+    EXPECT_EQ(processorOf(*preview), synth);
+}
+
+TEST_F(MusicClip, ANoteWrittenIntoEventsIsHeardAtItsFrame)
+{
+    instrument("Synth", "TestNotes");
+    AudioEventProcessor* synth = rig.instruments.node("Synth").dsp();
+    ASSERT_NE(synth, nullptr);
+    auto& strip = rig.mixerRig.add("Synth", MixerChannelType::Instrument, 1);
+    strip.channel->setSlotProcessor(synth, 0);
+
+    DSPClipController& clip = newDSPClip();
+    setText(rig.clipState(clip, "InstrumentId"), "Synth");
+    // One note from beat 1 to beat 2 of the one-bar clip.
+    clip.setEvents({ClipEvent::makeNote(1.0, 2.0, 69, 127)});
+    setOn(rig.state("/Client/Arranger/PlayCued"), true);
+    setOn(rig.clipState(clip, "PlayCued"), true);
+
+    // 48 kHz at 120 BPM: 24000 frames per beat.
+    constexpr int kBlock = 512;
+    constexpr int kBeat = 24000;
+    std::vector<float> left;
+    for (int b = 0; b < 2 * kBeat / kBlock + 4; ++b) {
+        rig.block(kBlock);
+        left.insert(left.end(), rig.mixerRig.deviceOut[0].begin(), rig.mixerRig.deviceOut[0].begin() + kBlock);
+    }
+    int first = -1;
+    for (size_t f = 0; f < left.size(); ++f) {
+        if (std::fabs(left[f]) > 1e-6f) {
+            first = int(f);
+            break;
+        }
+    }
+    ASSERT_GE(first, 0) << "the note sounds";
+    // The clip starts with the transport at frame 0 of the first block
+    // that plays; the note one beat later.
+    EXPECT_NEAR(first, kBeat, 2);
+}
+
+TEST_F(MusicClip, EventsRewrittenWhileTheAudioThreadPlaysReachItWhole)
+{
+    instrument("Synth", "TestNotes");
+    auto& strip = rig.mixerRig.add("Synth", MixerChannelType::Instrument, 1);
+    strip.channel->setSlotProcessor(rig.instruments.node("Synth").dsp(), 0);
+    DSPClipController& clip = newDSPClip();
+    setText(rig.clipState(clip, "InstrumentId"), "Synth");
+    setOn(rig.state("/Client/Arranger/PlayCued"), true);
+    setOn(rig.clipState(clip, "PlayCued"), true);
+    rig.block(256);
+
+    // The GUI thread rewrites the notes while the audio thread plays them;
+    // each list has as many notes as its number, all of that pitch.
+    constexpr int kWrites = 200;
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        while (!done.load())
+            rig.block(256);
+    });
+    for (int i = 1; i <= kWrites; ++i) {
+        std::vector<ClipEvent> notes;
+        for (int n = 0; n < i % 7 + 1; ++n)
+            notes.push_back(ClipEvent::makeNote(n * 0.5, n * 0.5 + 0.25, 40 + i % 7, 100));
+        clip.setEvents(notes);
+    }
+    done.store(true);
+    audio.join();
+
+    // The audio thread has left: the test reads as it would.
+    const std::vector<ClipEvent>& played =
+        static_cast<VEXADSPClip*>(clip.engineClip())->getEventBuffer()->takeForReading();
+    ASSERT_EQ(played.size(), size_t(kWrites % 7 + 1));
+    for (const ClipEvent& e : played)
+        EXPECT_EQ(e.note, 40 + kWrites % 7);
+}
+
+} // namespace
