@@ -1,4 +1,5 @@
 #include "pianoroll/MonoPianoRoll.h"
+#include "pianoroll/PianoRollEditing.h"
 
 #include "phrase/PhraseShaping.h"
 
@@ -110,6 +111,16 @@ const ParameterDescriptor* rollTable()
 int rollStepOf(float value, int entries)
 {
     return std::clamp(int(std::lround(double(value) * (entries - 1))), 0, entries - 1);
+}
+
+/// The first word of a data block as a float; false when it is missing or
+/// not a number.
+bool readFiniteFloat(const uint8_t* bytes, int length, float& v)
+{
+    if (!bytes || length < 4)
+        return false;
+    std::memcpy(&v, bytes, 4);
+    return std::isfinite(v);
 }
 
 bool isRollCode(int id, const char (&code)[5])
@@ -886,10 +897,7 @@ bool MonoPianoRoll::handleData(int id, const void* data, int length)
         return true;
     case TriggerData: {
         float v = 0.0f;
-        if (!bytes || length < 4)
-            return false;
-        std::memcpy(&v, bytes, 4);
-        if (!std::isfinite(v))
+        if (!readFiniteFloat(bytes, length, v))
             return false;
         m_pendingTrigger.store(rollStepOf(std::clamp(v, 0.0f, 1.0f), Phrases), std::memory_order_relaxed);
         request(TriggerRequest);
@@ -901,10 +909,7 @@ bool MonoPianoRoll::handleData(int id, const void* data, int length)
     case PhraseEndData:
     case PhraseStartData: {
         float v = 0.0f;
-        if (!bytes || length < 4)
-            return false;
-        std::memcpy(&v, bytes, 4);
-        if (!std::isfinite(v))
+        if (!readFiniteFloat(bytes, length, v))
             return false;
         PianoRollPhrase p = m_bank.latest(edit);
         if (id == PhraseEndData) {
@@ -920,9 +925,27 @@ bool MonoPianoRoll::handleData(int id, const void* data, int length)
         m_viewDirty.store(true, std::memory_order_relaxed);
         return true;
     }
-    case ResetAllData:
+    case EditCommandData: {
+        int32_t command[5] = {};
+        if (!bytes || length < int(sizeof command))
+            return false;
+        std::memcpy(command, bytes, sizeof command);
+        return editPhrase(edit, command);
+    }
+    case ResetAllData: {
+        // Every phrase becomes one note on key 60 filling its length.
+        float v = 0.0f;
+        if (!readFiniteFloat(bytes, length, v))
+            return false;
+        const PianoRollPhrase fresh = resetPhrase(resetLength(v));
+        for (int p = 0; p < Phrases; ++p) {
+            m_bank.publish(p, fresh);
+            m_backup[p] = fresh;
+        }
+        m_viewDirty.store(true, std::memory_order_relaxed);
         request(HostStopRequest);
         return true;
+    }
     case RecordData:
         if (!bytes || length < 1)
             return false;
@@ -1157,4 +1180,83 @@ void MonoPianoRoll::rebuildView()
     }
     notify(qvObserver::ModuleEvent, int(qvFourCC("vwpt")), 0.0f);
     notify(qvObserver::ModuleEvent, int(qvFourCC("rand")), 0.0f);
+}
+
+// ---------------------------------------------------------------------------
+// Editing (control thread)
+
+bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
+{
+    enum Command {
+        Draw = 0, Delete = 2, Resize = 3, Mute = 5, PageValue = 6, Operation = 14,
+        Copy = 15, Clear = 16, Paste = 17,
+    };
+    enum PhraseOperation { OctaveUp = 1, OctaveDown = 2, MinorTriad = 4, MajorTriad = 5, OneStep = 8, Invert = 9 };
+    const float grid = kRollGrids[rollStepOf(getParameter(Grid), 4)];
+    const auto page = pianoroll::ViewPage(rollStepOf(getParameter(MonoPianoRoll::ViewPage), 5));
+    const int index = command[1];
+    const int value = command[2];
+    PianoRollPhrase p = m_bank.latest(phrase);
+    bool changed = false;
+    switch (command[0]) {
+    case Draw: {
+        PianoRollNote n;
+        n.start = float(index) * grid;
+        n.length = grid;
+        n.pitch = std::clamp(value, 0, 127);
+        changed = index >= 0 && n.start < 16.0f && pianoroll::insertNote(p, n, grid) >= 0;
+        break;
+    }
+    case Delete:
+        changed = pianoroll::deleteNote(p, index);
+        break;
+    case Resize:
+        changed = resizeNote(p, index, float(value) * grid, grid);
+        break;
+    case Mute:
+        if (index >= 0 && index < p.count) {
+            p.notes[index].flags ^= PianoRollNote::Muted;
+            changed = true;
+        }
+        break;
+    case PageValue:
+        changed = setPageValue(p, index, page, value);
+        break;
+    case Operation:
+        changed = true;
+        switch (index) {
+        case OctaveUp: transpose(p, 12); break;
+        case OctaveDown: transpose(p, -12); break;
+        case MinorTriad: snapToTriad(p, 3); break;
+        case MajorTriad: snapToTriad(p, 4); break;
+        case OneStep:
+            for (int i = 0; i < p.count; ++i)
+                p.notes[i].length = grid;
+            break;
+        case Invert: invertPage(p, page); break;
+        default: changed = false; break;
+        }
+        break;
+    case Copy:
+        m_clipboard = p;
+        return true;
+    case Clear:
+        p = PianoRollPhrase{};
+        p.end = 4.0f;
+        changed = true;
+        break;
+    case Paste:
+        // An empty clipboard never wipes a phrase.
+        changed = m_clipboard.count > 0;
+        if (changed)
+            p = m_clipboard;
+        break;
+    default:
+        return false;
+    }
+    if (changed) {
+        m_bank.publish(phrase, p);
+        m_viewDirty.store(true, std::memory_order_relaxed);
+    }
+    return true;
 }

@@ -87,6 +87,7 @@ public:
         PhraseStartData = 89,
         ResetAllData = 90,
         ViewData = 79,
+        EditCommandData = 78,
         SoundingData = 91,
     };
     enum class NoteRangeMode { TriggerPhrase = 0, TransposePhrase = 1, PlayNotes = 2 };
@@ -187,6 +188,9 @@ private:
     void publishShown();
     /// Control thread: the view of the edit phrase (ViewData).
     void rebuildView();
+    /// Control thread: one editor command on the edit phrase; false for
+    /// a command it does not know.
+    bool editPhrase(int phrase, const int32_t (&command)[5]);
     const pianoroll::PianoRollPhrase& playing() const
     {
         return m_workPhrase == m_phrase ? m_work : m_bank.playing(m_phrase);
@@ -213,6 +217,8 @@ private:
     K7PatternBank<pianoroll::PianoRollPhrase, pianoroll::Phrases> m_bank;
     uint32_t m_recordedSeen = 0;
     pianoroll::PianoRollPhrase m_backup[pianoroll::Phrases];
+    /// The editor's copy of a phrase (empty until something is copied).
+    pianoroll::PianoRollPhrase m_clipboard;
     char m_names[pianoroll::Phrases][NameBytes] = {};
     uint8_t m_answer[2316] = {};
     std::unique_ptr<uint8_t[]> m_view;

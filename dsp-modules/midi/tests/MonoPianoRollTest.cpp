@@ -259,6 +259,24 @@ TEST(MonoPianoRoll, RowsAndNamesOutsideTheirSizesAreRefused)
     EXPECT_EQ(std::string(static_cast<const char*>(m.getData(PR::FirstNameRow, length))), longest);
 }
 
+TEST(MonoPianoRoll, ResettingAllPhrasesLeavesOneNoteOfWholeBars)
+{
+    MidiRig rig("MonoPianoRoll");
+    auto& roll = static_cast<PR&>(rig.module());
+    ASSERT_TRUE(setPhrase(roll, 5, 0.0f, 2.0f, {note(0.0f, 0.5f, 3), note(1.0f, 0.5f, 7)}));
+    const float beats = 4.6f;
+    ASSERT_TRUE(roll.setData(PR::ResetAllData, &beats, 4));
+    for (int p = 0; p < Phrases; ++p) {
+        ASSERT_EQ(roll.phrase(p).count, 1) << p;
+        EXPECT_FLOAT_EQ(roll.phrase(p).end, 8.0f) << p;
+        EXPECT_FLOAT_EQ(roll.phrase(p).notes[0].length, 8.0f) << p;
+        EXPECT_EQ(roll.phrase(p).notes[0].pitch + PitchToKey, 60) << p;
+    }
+    const float bad = std::nanf("");
+    EXPECT_FALSE(roll.setData(PR::ResetAllData, &bad, 4));
+    EXPECT_FLOAT_EQ(roll.phrase(0).end, 8.0f);
+}
+
 TEST(MonoPianoRoll, PendingActionsAskedFromTheControlThreadActAtTheNextBlock)
 {
     MidiRig rig("MonoPianoRoll");
@@ -369,6 +387,59 @@ TEST(MonoPianoRoll, RecordingOverNotesReplacesThem)
     // The replaced note never sounded.
     for (const auto& s : phrasetest::noteStarts(rig))
         EXPECT_NE(s.first, 2 * phrasetest::kBeat);
+}
+
+TEST(MonoPianoRoll, EditorCommandsChangeTheEditPhrase)
+{
+    MidiRig rig("MonoPianoRoll");
+    auto& roll = static_cast<PR&>(rig.module());
+    ASSERT_TRUE(setPhrase(roll, 0, 0.0f, 4.0f, {note(0.0f, 2.0f, 0)}));
+    const auto edit = [&](int32_t command, int32_t index, int32_t value) {
+        const int32_t record[5] = {command, index, value, 0, 0};
+        return roll.setData(PR::EditCommandData, record, int(sizeof record));
+    };
+    // The grid is a sixteenth: drawing at step 4 cuts the long note at 1.
+    ASSERT_TRUE(edit(0, 4, 7));
+    EXPECT_EQ(starts(roll.phrase(0)), (std::vector<float>{0.0f, 1.0f}));
+    EXPECT_FLOAT_EQ(roll.phrase(0).notes[0].length, 1.0f);
+    ASSERT_TRUE(edit(3, 1, 100));
+    EXPECT_FLOAT_EQ(roll.phrase(0).notes[1].length, 15.0f) << "a resize stops at 16 beats";
+    ASSERT_TRUE(edit(6, 0, 3));
+    EXPECT_FLOAT_EQ(roll.phrase(0).notes[0].velocity, 0.08f);
+    ASSERT_TRUE(edit(5, 0, 0));
+    EXPECT_TRUE(roll.phrase(0).notes[0].flags & PianoRollNote::Muted);
+    ASSERT_TRUE(edit(14, 1, 0));
+    EXPECT_EQ(roll.phrase(0).notes[1].pitch, 19);
+
+    // Note indexes and steps outside the phrase change nothing.
+    const std::vector<uint8_t> kept = miditest::dataOf(roll, PR::FirstPhraseRow);
+    for (const auto& [command, index] : std::vector<std::pair<int, int>>{{2, 2}, {2, -1}, {3, 9}, {5, 64}, {6, -3}, {0, -1}, {0, 64}})
+        EXPECT_TRUE(edit(command, index, 4));
+    EXPECT_EQ(miditest::dataOf(roll, PR::FirstPhraseRow), kept);
+    ASSERT_TRUE(edit(2, 0, 0));
+    EXPECT_EQ(roll.phrase(0).count, 1);
+    const int32_t shortRecord[4] = {};
+    EXPECT_FALSE(roll.setData(PR::EditCommandData, shortRecord, int(sizeof shortRecord)));
+}
+
+TEST(MonoPianoRoll, TheClipboardCopiesAPhraseIntoAnotherAndAnEmptyOneChangesNothing)
+{
+    MidiRig rig("MonoPianoRoll");
+    auto& roll = static_cast<PR&>(rig.module());
+    ASSERT_TRUE(setPhrase(roll, 0, 0.0f, 4.0f, {note(0.0f, 1.0f, 3), note(2.0f, 0.5f, 5)}));
+    const auto command = [&](int32_t c) {
+        const int32_t record[5] = {c, 0, 0, 0, 0};
+        return roll.setData(PR::EditCommandData, record, int(sizeof record));
+    };
+    const std::vector<uint8_t> first = miditest::dataOf(roll, PR::FirstPhraseRow);
+    ASSERT_TRUE(command(17));
+    EXPECT_EQ(miditest::dataOf(roll, PR::FirstPhraseRow), first) << "nothing copied yet";
+    ASSERT_TRUE(command(15));
+    ASSERT_TRUE(command(16));
+    EXPECT_EQ(roll.phrase(0).count, 0);
+    EXPECT_FLOAT_EQ(roll.phrase(0).end, 4.0f);
+    ASSERT_TRUE(command(17));
+    EXPECT_EQ(miditest::dataOf(roll, PR::FirstPhraseRow), first);
 }
 
 } // namespace monopianorolltest

@@ -1,0 +1,169 @@
+#include "pianoroll/PianoRollEditing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace pianoroll {
+
+namespace {
+
+/// Start comparisons allow for float rounding of grid positions.
+constexpr float kSlack = 0.001f;
+constexpr float kLongestEnd = 16.0f;
+/// The quietest velocity the editor sets.
+constexpr float kLowestVelocity = 0.08f;
+
+} // namespace
+
+bool deleteNote(PianoRollPhrase& p, int j)
+{
+    if (j < 0 || j >= p.count)
+        return false;
+    std::copy(p.notes + j + 1, p.notes + p.count, p.notes + j);
+    --p.count;
+    p.notes[p.count] = PianoRollNote{};
+    return true;
+}
+
+int resolveOverlaps(PianoRollPhrase& p, int j, float grid)
+{
+    if (j < 0 || j >= p.count)
+        return -1;
+    const float a = p.notes[j].start;
+    const float b = a + p.notes[j].length;
+    for (int i = p.count - 1; i >= 0; --i) {
+        if (i == j)
+            continue;
+        PianoRollNote& other = p.notes[i];
+        const float c = other.start;
+        const float e = c + other.length;
+        bool remove = false;
+        if (c >= a && b > c + kSlack) {
+            remove = true;
+        } else if ((a + kSlack <= e && b >= e) || (b > c && a + kSlack < e)) {
+            if (a - c >= grid - 1e-5f)
+                other.length = a - c;
+            else
+                remove = true;
+        }
+        if (remove) {
+            deleteNote(p, i);
+            if (i < j)
+                --j;
+        }
+    }
+    return j;
+}
+
+int insertNote(PianoRollPhrase& p, const PianoRollNote& note, float grid)
+{
+    if (p.count >= MaxNotes)
+        return -1;
+    int at = p.count;
+    p.notes[at] = note;
+    ++p.count;
+    while (at > 0 && p.notes[at - 1].start > p.notes[at].start) {
+        std::swap(p.notes[at - 1], p.notes[at]);
+        --at;
+    }
+    return resolveOverlaps(p, at, grid);
+}
+
+bool resizeNote(PianoRollPhrase& p, int j, float end, float grid)
+{
+    if (j < 0 || j >= p.count || !std::isfinite(end))
+        return false;
+    end = std::min(end, kLongestEnd);
+    const float length = end - p.notes[j].start;
+    if (length < grid - 1e-5f)
+        return false;
+    p.notes[j].length = length;
+    resolveOverlaps(p, j, grid);
+    return true;
+}
+
+bool setPageValue(PianoRollPhrase& p, int j, ViewPage page, int percent)
+{
+    if (j < 0 || j >= p.count)
+        return false;
+    const int v = std::clamp(percent, 8, 100);
+    PianoRollNote& n = p.notes[j];
+    switch (page) {
+    case ViewPage::Velocity: n.velocity = float(v) * 0.01f; break;
+    case ViewPage::Filter: n.filter = float(v) * 0.01f; break;
+    case ViewPage::Decay: n.decay = float(v) * 0.01f; break;
+    case ViewPage::Pan: n.pan = float(v) * 0.02f - 1.0f; break;
+    case ViewPage::Glide:
+        n.flags = v >= 51 ? (n.flags | PianoRollNote::Glide) : (n.flags & ~PianoRollNote::Glide);
+        break;
+    }
+    return true;
+}
+
+void invertPage(PianoRollPhrase& p, ViewPage page)
+{
+    for (int i = 0; i < p.count; ++i) {
+        PianoRollNote& n = p.notes[i];
+        switch (page) {
+        case ViewPage::Velocity: n.velocity = std::max(kLowestVelocity, 1.0f - n.velocity); break;
+        case ViewPage::Filter: n.filter = 1.0f - n.filter; break;
+        case ViewPage::Decay: n.decay = 1.0f - n.decay; break;
+        case ViewPage::Pan: n.pan = -n.pan; break;
+        case ViewPage::Glide: n.flags ^= PianoRollNote::Glide; break;
+        }
+    }
+}
+
+void snapToTriad(PianoRollPhrase& p, int third)
+{
+    if (p.count == 0)
+        return;
+    int lowest = p.notes[0].pitch;
+    for (int i = 1; i < p.count; ++i)
+        lowest = std::min(lowest, p.notes[i].pitch);
+    const auto wrapShift = [](int shift) { return shift < -6 ? shift + 12 : shift; };
+    for (int i = 0; i < p.count; ++i) {
+        const int d = ((p.notes[i].pitch - lowest) % 12 + 12) % 12;
+        int best = std::min(d, 12 - d);
+        int shift = wrapShift(-d);
+        const int toThird = std::abs(third - d);
+        if (toThird < best) {
+            best = toThird;
+            shift = wrapShift(third - d);
+        }
+        const int toFifth = std::abs(7 - d);
+        if (toFifth < best)
+            shift = wrapShift(d > 0 ? 7 - d : -5);
+        p.notes[i].pitch = std::clamp(p.notes[i].pitch + shift, 0, 127);
+    }
+}
+
+void transpose(PianoRollPhrase& p, int semitones)
+{
+    for (int i = 0; i < p.count; ++i)
+        p.notes[i].pitch = std::clamp(p.notes[i].pitch + semitones, 0, 127);
+}
+
+float resetLength(float beats)
+{
+    if (!std::isfinite(beats))
+        return 4.0f;
+    const float bars = std::fmod(beats, 4.0f) > 0.5f ? std::ceil(beats / 4.0f) : std::floor(beats / 4.0f);
+    return std::clamp(bars * 4.0f, 4.0f, 16.0f);
+}
+
+PianoRollPhrase resetPhrase(float length)
+{
+    PianoRollPhrase p;
+    p.count = 1;
+    p.end = length;
+    p.start = 0.0f;
+    p.notes[0].start = 0.0f;
+    p.notes[0].length = length;
+    p.notes[0].pitch = 60 - PitchToKey;
+    p.notes[0].velocity = 1.0f;
+    return p;
+}
+
+} // namespace pianoroll
