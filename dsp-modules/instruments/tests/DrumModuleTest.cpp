@@ -492,9 +492,6 @@ TEST(DrumModule, LightsFadeOverQueriesAndPads12To15LightOnlyThePadOrder)
     const auto* layout = static_cast<const int32_t*>(d.rig.module().getData(int(qvFourCC("CADi")), n));
     ASSERT_EQ(n, 20);
     EXPECT_EQ(std::vector<int32_t>(layout, layout + 5), (std::vector<int32_t>{4, 2, 3, 4, 3}));
-    // No randomizer model yet: nothing.
-    EXPECT_EQ(d.rig.module().getData(int(qvFourCC("rand")), n), nullptr);
-    EXPECT_EQ(n, 0);
 }
 
 TEST(DrumModule, AKitFromALoopNamesTheHitsOrPutsAShortLoopWholeOnPadA)

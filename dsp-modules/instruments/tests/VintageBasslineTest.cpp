@@ -272,9 +272,6 @@ TEST(VintageBassline, NrpnValuesAreKeptAndTheDisplayAnswers)
     // Waveform 0.5: the middle row of frames (17 ... 32).
     EXPECT_GE(frame(), 17);
     EXPECT_LE(frame(), 32);
-    // No randomizer model: nothing.
-    EXPECT_EQ(b.rig.module().getData(int(qvFourCC("rand")), n), nullptr);
-    EXPECT_EQ(n, 0);
 }
 
 TEST(VintageBassline, RandomisesItsSoundThroughItsModelAndAnEditEndsTheRun)
