@@ -143,6 +143,9 @@ public:
                                           StringTranslator::createInitialState("", false), true);
         muteSoloSafe = map->createProperty("/Client/Mixer/Metronome/MuteSoloSafe",
                                            TwoStateTranslator::createInitialState(false, false, "Off", "On"), true);
+        // The user interface's switch, read by the arranger after a deletion.
+        gapsClosing = map->createProperty("/Client/GUI/AutomaticGapsClosing",
+                                          TwoStateTranslator::createInitialState(false, false, "Off", "On"), true);
         if (withNode)
             build();
     }
@@ -245,6 +248,7 @@ public:
     qel::refptr<SongArranger> engine;
     qel::refptr<Property> instrument1;
     qel::refptr<Property> muteSoloSafe;
+    qel::refptr<Property> gapsClosing;
     /// Handed to the arranger by build(): the audio clips' sources.
     qel::refptr<SessionFileManager> sessionFiles;
     qel::refptr<SongArrangerController> arranger;

@@ -482,4 +482,124 @@ TEST_F(ArrangerNode, ASnapshotTakenBeforeTheGuiRemovesClipsStaysWholeUntilTheAud
     EXPECT_EQ(rig.arranger->engineClipSnapshotsAlive(), 1);
 }
 
+// -- Requests ---------------------------------------------------------------------------------
+
+/// The types of the clips held, in creation order, without the preview clip.
+QStringList clipTypes(const ArrangerRig& rig)
+{
+    QStringList types;
+    for (const auto& clip : rig.arranger->clips())
+        if (clip->name() != "Preview")
+            types << clip->typeName();
+    return types;
+}
+
+TEST_F(ArrangerNode, EachCreateTriggerMakesOneClipOfItsTypeAndIsReadyAgain)
+{
+    struct Case {
+        const char* trigger;
+        const char* type;
+        bool staysOn;
+    };
+    const Case cases[] = {
+        {"CreateClip", "DSPClip", true},
+        {"CreateSimpleCompoundClip", "MultiClip", false},
+        {"CreateMultiCompoundClip", "SongClip", false},
+        {"CreateMultiCompoundClipMerger", "MultiCompoundClipMerger", false},
+    };
+    for (const Case& c : cases) {
+        ArrangerRig fresh;
+        Property* trigger = fresh.state(std::string("/Client/Arranger/") + c.trigger);
+        setOn(trigger, true);
+        EXPECT_EQ(clipTypes(fresh), QStringList{c.type}) << c.trigger;
+        EXPECT_EQ(isOn(trigger), c.staysOn) << c.trigger;
+        // A trigger left on acts on no second switch-on; a trigger the
+        // node reset acts on each.
+        setOn(trigger, true);
+        EXPECT_EQ(clipTypes(fresh).size(), c.staysOn ? 1 : 2) << c.trigger;
+        setOn(trigger, false);
+        setOn(trigger, true);
+        EXPECT_EQ(clipTypes(fresh).size(), c.staysOn ? 2 : 3) << c.trigger;
+        setOn(trigger, false);
+    }
+}
+
+TEST_F(ArrangerNode, CreateClipOfTypeMakesTheNamedTypeAndNothingForAnUnknownOne)
+{
+    Property* request = arrangerState("CreateClipOfType");
+    setText(request, "AudioClip");
+    EXPECT_EQ(clipTypes(rig), QStringList{"AudioClip"});
+    EXPECT_EQ(text(request), "");
+    setText(request, "NoSuchClip");
+    EXPECT_EQ(clipTypes(rig), QStringList{"AudioClip"});
+    EXPECT_EQ(text(request), "");
+}
+
+TEST_F(ArrangerNode, CloneClipCopiesAClipButNeverAMultiGroup)
+{
+    ClipController& dsp = rig.addDSPClip();
+    Property* request = arrangerState("CloneClip");
+    setText(request, QString::fromStdString(dsp.name()));
+    EXPECT_EQ(clipTypes(rig), QStringList({"DSPClip", "DSPClip"}));
+    EXPECT_EQ(text(request), "");
+    ClipController* song = rig.arranger->clipFactory()->createClip("SongClip");
+    setText(request, QString::fromStdString(song->name()));
+    EXPECT_EQ(clipTypes(rig), QStringList({"DSPClip", "DSPClip", "SongClip"}));
+    setText(request, "{no-such-clip}");
+    EXPECT_EQ(clipTypes(rig).size(), 3);
+    EXPECT_EQ(text(request), "");
+}
+
+TEST_F(ArrangerNode, TheEndOfADuplicationSendsTheSourcesOffsetAgain)
+{
+    ClipController& source = rig.addDSPClip();
+    rig.setNumberOf(source, "PlayPositionOffset", 2.0);
+    setText(arrangerState("CloneClip"), QString::fromStdString(source.name()));
+    Property* duplicate = arrangerState("DuplicateClip");
+    setOn(duplicate, true);
+    EXPECT_EQ(rig.numberOf(source, "PlayPositionOffsetUpdateTrigger"), 0.0);
+    setOn(duplicate, false);
+    EXPECT_EQ(rig.numberOf(source, "PlayPositionOffsetUpdateTrigger"), 2.0);
+}
+
+TEST_F(ArrangerNode, DeletingAnInstrumentsClipsSparesThePreviewAndAsksForGapsClosing)
+{
+    ClipController& a1 = rig.addDSPClip();
+    ClipController& b = rig.addDSPClip();
+    ClipController& a2 = rig.addDSPClip();
+    for (ClipController* clip : {&a1, &a2})
+        setText(rig.clipState(*clip, "InstrumentId"), "A");
+    setText(rig.clipState(b, "InstrumentId"), "B");
+    setText(rig.state("/Client/Arranger/Clips/Preview/InstrumentId"), "A");
+    const QString bName = QString::fromStdString(b.name());
+    setOn(rig.state("/Client/GUI/AutomaticGapsClosing"), true);
+    Property* request = arrangerState("DeleteClipsWithInstrumentId");
+    setText(request, "A");
+    EXPECT_EQ(rig.clipNames(), QStringList({"Preview", bName}));
+    EXPECT_EQ(text(request), "");
+    EXPECT_EQ(text(arrangerState("CloseGaps")), "AllClips");
+
+    // A deletion of one clip by the program itself leaves the gaps alone.
+    setText(arrangerState("CloseGaps"), "");
+    setText(arrangerState("DeleteClipInternal"), bName);
+    EXPECT_EQ(rig.clipNames(), QStringList{"Preview"});
+    EXPECT_EQ(text(arrangerState("CloseGaps")), "");
+    EXPECT_EQ(text(arrangerState("DeleteClipInternal")), "");
+}
+
+TEST_F(ArrangerNode, ClearingAnInstrumentEmptiesItInEveryClipThePreviewIncluded)
+{
+    ClipController& a = rig.addDSPClip();
+    ClipController& b = rig.addDSPClip();
+    setText(rig.clipState(a, "InstrumentId"), "A");
+    setText(rig.clipState(b, "InstrumentId"), "B");
+    setText(rig.state("/Client/Arranger/Clips/Preview/InstrumentId"), "A");
+    Property* request = arrangerState("ClearInstrumentIdForClipsWithInstrumentId");
+    setText(request, "A");
+    EXPECT_EQ(text(rig.clipState(a, "InstrumentId")), "");
+    EXPECT_EQ(text(rig.state("/Client/Arranger/Clips/Preview/InstrumentId")), "");
+    EXPECT_EQ(text(rig.clipState(b, "InstrumentId")), "B");
+    EXPECT_EQ(text(request), "");
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include "Clips/ClipFactory.h"
 #include "Clips/CompoundClipController.h"
 #include "Clips/DSPClipController.h"
+#include "Clips/MusicClipController.h"
 #include "Instruments/InstrumentController.h"
 #include "Instruments/InstrumentControllerManager.h"
 #include "Support/PropertyValues.h"
@@ -18,6 +19,8 @@
 #include "StateMap/StateTranslator/DoubleTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
+
+#include <QtGlobal>
 
 #include <algorithm>
 
@@ -527,9 +530,129 @@ void SongArrangerController::deleteAllClips()
 
 // -- Requests ----------------------------------------------------------------------------------
 
-void SongArrangerController::stateChanged(Property*)
+void SongArrangerController::stateChanged(Property* property)
 {
-    // The clip, transport and recording requests are not acted on by this
-    // node; the states are published for the user interface and the
-    // scenes.
+    // A change of editability or flashing is no request.
+    if (!property || isPresentationChange(property))
+        return;
+    if (!handleTriggerRequest(property))
+        handleTextRequest(property);
+}
+
+bool SongArrangerController::handleTriggerRequest(Property* property)
+{
+    struct CreateRequest {
+        Property* trigger;
+        const char* type;
+        const char* message;
+        bool resetAfter;
+    };
+    // "CreateClip" is never reset here: it acts on each change to on.
+    const CreateRequest creates[] = {
+        {m_createClip.get(), "DSPClip", "Creating a DSP Clip", false},
+        {m_createSimpleCompoundClip.get(), "MultiClip", "Creating a Simple Compound Clip", true},
+        {m_createMultiCompoundClip.get(), "SongClip", "Creating a Multi Compound Clip", true},
+        {m_createMultiCompoundClipMerger.get(), "MultiCompoundClipMerger", "Creating a Multi Compound Clip Merger",
+         true},
+    };
+    for (const CreateRequest& request : creates) {
+        if (property != request.trigger)
+            continue;
+        // A write of on while "CreateClip" is on already (it is never
+        // reset here) is no new request.
+        const bool on = isOn(property);
+        const bool wasOn = property == m_createClip.get() && m_createClipOn;
+        if (property == m_createClip.get())
+            m_createClipOn = on;
+        if (on && !wasOn && m_factory) {
+            qDebug("%s", request.message);
+            m_factory->createClip(QString::fromLatin1(request.type));
+            if (request.resetAfter)
+                setOn(property, false);
+        }
+        return true;
+    }
+    if (property == m_duplicateClip.get()) {
+        // The copy's play offset is known only once the drag that made it
+        // ended; the source gets its own offset sent again then.
+        if (!isOn(property))
+            refreshPlayPositionOffset(findClip(m_cloneSourceId));
+        return true;
+    }
+    return false;
+}
+
+bool SongArrangerController::handleTextRequest(Property* property)
+{
+    const QString argument = text(property);
+    if (argument.isEmpty())
+        return false;
+    if (property == m_createClipOfType.get()) {
+        if (m_factory)
+            m_factory->createClip(argument);
+        setText(property, QString());
+    } else if (property == m_cloneClip.get()) {
+        qDebug("Duplicating a Clip");
+        setText(property, QString());
+        ClipController* source = findClip(argument);
+        m_cloneSourceId = source ? argument : QString();
+        // Multi clip groups and their mergers are not copied.
+        if (source && m_factory && source->typeName() != QLatin1String("SongClip") &&
+            source->typeName() != QLatin1String("MultiCompoundClipMerger"))
+            m_factory->cloneClip(source);
+    } else if (property == m_deleteClipInternal.get()) {
+        setText(property, QString());
+        deleteClip(findClip(argument), true);
+    } else if (property == m_deleteClipsWithInstrumentId.get()) {
+        setText(property, QString());
+        // Deleting a clip can delete others with it: the search starts over.
+        while (ClipController* clip = firstClipPlaying(argument, false))
+            deleteClip(clip, true);
+        afterClipRemoval();
+    } else if (property == m_clearInstrumentIdForClipsWithInstrumentId.get()) {
+        const std::vector<qel::refptr<ClipController>> held = m_clips;
+        for (const qel::refptr<ClipController>& clip : held)
+            if (auto* music = dynamic_cast<MusicClipController*>(clip.get()))
+                if (music->instrumentIdText() == argument)
+                    music->setInstrument(QString());
+        setText(property, QString());
+    } else {
+        return false;
+    }
+    return true;
+}
+
+ClipController* SongArrangerController::firstClipPlaying(const QString& instrumentId, bool withPreview) const
+{
+    for (const qel::refptr<ClipController>& clip : m_clips) {
+        auto* music = dynamic_cast<MusicClipController*>(clip.get());
+        if (music && music->instrumentIdText() == instrumentId &&
+            (withPreview || music->name() != kPreviewClipId))
+            return music;
+    }
+    return nullptr;
+}
+
+void SongArrangerController::afterClipRemoval()
+{
+    if (isOn(m_automaticGapsClosing.get()))
+        setText(m_closeGaps.get(), QStringLiteral("AllClips"));
+    refreshCompoundClipOffsets();
+}
+
+void SongArrangerController::refreshPlayPositionOffset(ClipController* clip)
+{
+    if (!clip)
+        return;
+    StateMap* map = stateMap();
+    setNumber(map->property(clip->path() + "/PlayPositionOffsetUpdateTrigger").get(),
+              number(map->property(clip->path() + "/PlayPositionOffset").get()));
+}
+
+void SongArrangerController::refreshCompoundClipOffsets()
+{
+    const std::vector<qel::refptr<ClipController>> held = m_clips;
+    for (const qel::refptr<ClipController>& clip : held)
+        if (dynamic_cast<CompoundClipController*>(clip.get()) && !clip->parentClip())
+            refreshPlayPositionOffset(clip.get());
 }

@@ -167,6 +167,13 @@ public:
     void deleteClip(ClipController* clip, bool topLevel);
     /// deleteClip for every clip, the last made first.
     void deleteAllClips();
+    /// Asks the scene to close gaps (when the user wants that), then sends
+    /// every top-level group's play offset to its engine clip again.
+    void afterClipRemoval();
+    /// Sends the clip's "PlayPositionOffset" to its engine clip again; a
+    /// null clip does nothing.
+    void refreshPlayPositionOffset(ClipController* clip);
+    void refreshCompoundClipOffsets();
 
     void stateChanged(Property* property) override;
 
@@ -197,6 +204,12 @@ private:
     template <class Visit>
     void walkEngineClips(Visit&& visit);
     void updatePlayCuedEditability();
+    /// The requests that act on a switch; false for any other state.
+    bool handleTriggerRequest(Property* property);
+    /// The requests that carry a clip id, an instrument id or a type name.
+    bool handleTextRequest(Property* property);
+    /// The first music clip (in `clips` order) playing `instrumentId`.
+    ClipController* firstClipPlaying(const QString& instrumentId, bool withPreview) const;
 
     qel::refptr<Property> m_childrenList;
     qel::refptr<ClipFactory> m_factory;
@@ -252,6 +265,10 @@ private:
     qel::refptr<Property> m_needMetronome;
 
     std::vector<qel::refptr<ClipController>> m_clips;
+    /// The clip "CloneClip" last named, while it exists.
+    QString m_cloneSourceId;
+    /// "CreateClip" as last seen: it acts only on a change to on.
+    bool m_createClipOn = false;
     /// What the metronome's creation answered ("Metronome" when it worked).
     QString m_metronomeId;
     UndoManager* const m_undoManager;
