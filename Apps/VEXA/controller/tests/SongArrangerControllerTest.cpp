@@ -602,4 +602,58 @@ TEST_F(ArrangerNode, ClearingAnInstrumentEmptiesItInEveryClipThePreviewIncluded)
     EXPECT_EQ(text(request), "");
 }
 
+TEST_F(ArrangerNode, EditClipMakesItsClipTheEnginesEditClipOnceAndIgnoresUnknownIds)
+{
+    ClipController& clip = rig.addDSPClip();
+    std::vector<ClipController*> changed;
+    QObject::connect(rig.arranger.get(), &SongArrangerController::editClipChanged,
+                     [&](ClipController* c) { changed.push_back(c); });
+    Property* editClip = arrangerState("EditClip");
+    setText(editClip, QString::fromStdString(clip.name()));
+    EXPECT_EQ(rig.arranger->editClipController(), &clip);
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0], &clip);
+    setText(editClip, "{no-such-clip}");
+    EXPECT_EQ(rig.arranger->editClipController(), &clip);
+    setText(editClip, QString::fromStdString(clip.name()));
+    EXPECT_EQ(changed.size(), 1u);
+    rig.engine->setListener(nullptr);
+}
+
+/// Writes "EditClipProxy" into "EditClip", as the user interface does.
+class EditClipRelay : public Property::Observer
+{
+public:
+    EditClipRelay(Property* proxy, Property* editClip) : m_editClip(editClip) { proxy->addObserver(this, false); }
+    void stateChanged(Property* proxy) override { setText(m_editClip, text(proxy)); }
+
+private:
+    Property* m_editClip;
+};
+
+TEST_F(ArrangerNode, DeletingTheEditClipHandsItsInstrumentToTheNextEditClipInOneUndoStep)
+{
+    ClipController& clip = rig.addDSPClip();
+    setText(rig.clipState(clip, "InstrumentId"), "X");
+    setText(rig.state("/Client/Arranger/Clips/Preview/InstrumentId"), "Y");
+    EditClipRelay relay(arrangerState("EditClipProxy"), arrangerState("EditClip"));
+    setText(arrangerState("EditClip"), QString::fromStdString(clip.name()));
+    rig.undo().clear();
+    SwitchLog changingModel(arrangerState("IsChangingModel"));
+
+    setText(arrangerState("DeleteClip"), QString::fromStdString(clip.name()));
+    EXPECT_EQ(rig.clipNames(), QStringList{"Preview"});
+    EXPECT_EQ(text(arrangerState("EditClip")), "Preview");
+    EXPECT_EQ(text(rig.state("/Client/Arranger/Clips/Preview/InstrumentId")), "X");
+    EXPECT_EQ(changingModel.values, (std::vector<bool>{true, false}));
+    EXPECT_EQ(rig.undo().count(), 1);
+    EXPECT_EQ(rig.undo().text(0), "Deleting Clip");
+    EXPECT_EQ(text(arrangerState("DeleteClip")), "");
+
+    setText(arrangerState("DeleteClip"), "{no-such-clip}");
+    EXPECT_EQ(rig.undo().count(), 1);
+    EXPECT_EQ(text(arrangerState("DeleteClip")), "");
+    rig.engine->setListener(nullptr);
+}
+
 } // namespace

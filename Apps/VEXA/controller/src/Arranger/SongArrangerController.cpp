@@ -20,6 +20,7 @@
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 
+#include <QCoreApplication>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -535,8 +536,50 @@ void SongArrangerController::stateChanged(Property* property)
     // A change of editability or flashing is no request.
     if (!property || isPresentationChange(property))
         return;
-    if (!handleTriggerRequest(property))
+    if (property == m_editClip.get())
+        followEditClip();
+    else if (!handleTriggerRequest(property))
         handleTextRequest(property);
+}
+
+void SongArrangerController::followEditClip()
+{
+    const QString id = text(m_editClip.get());
+    // A session being loaded names the clip it had: the engine must hear it
+    // even when the text did not change.
+    if (id == m_editClipId && !isRestoring())
+        return;
+    ClipController* clip = findClip(id);
+    if (!clip)
+        return;
+    m_engineArranger->setListener(clip->engineClip());
+    m_editClipId = id;
+    emit editClipChanged(clip);
+}
+
+void SongArrangerController::deleteClipKeepingEditInstrument(ClipController* clip)
+{
+    const qel::refptr<ClipController> keep(clip);
+    if (m_undoManager)
+        m_undoManager->beginMacro(QCoreApplication::translate("Arranger", "Deleting Clip"));
+    const bool wasChangingModel = isOn(m_isChangingModel.get());
+    if (!wasChangingModel)
+        setOn(m_isChangingModel.get(), true);
+    // Deleting the edit clip moves "EditClip" on (to the preview clip); the
+    // clip it names then plays the instrument the user was editing.
+    ClipController* editBefore = findClip(text(m_editClip.get()));
+    const QString instrument =
+        editBefore ? text(stateMap()->property(editBefore->path() + "/InstrumentId").get()) : QString();
+    const bool carry = editBefore != nullptr;
+    deleteClip(clip, true);
+    if (carry)
+        if (ClipController* editAfter = findClip(text(m_editClip.get())))
+            setText(stateMap()->property(editAfter->path() + "/InstrumentId").get(), instrument);
+    afterClipRemoval();
+    if (isOn(m_isChangingModel.get()) != wasChangingModel)
+        setOn(m_isChangingModel.get(), wasChangingModel);
+    if (m_undoManager)
+        m_undoManager->endMacro();
 }
 
 bool SongArrangerController::handleTriggerRequest(Property* property)
@@ -600,6 +643,10 @@ bool SongArrangerController::handleTextRequest(Property* property)
         if (source && m_factory && source->typeName() != QLatin1String("SongClip") &&
             source->typeName() != QLatin1String("MultiCompoundClipMerger"))
             m_factory->cloneClip(source);
+    } else if (property == m_deleteClip.get()) {
+        setText(property, QString());
+        if (ClipController* clip = findClip(argument))
+            deleteClipKeepingEditInstrument(clip);
     } else if (property == m_deleteClipInternal.get()) {
         setText(property, QString());
         deleteClip(findClip(argument), true);

@@ -208,6 +208,11 @@ private:
     bool handleTriggerRequest(Property* property);
     /// The requests that carry a clip id, an instrument id or a type name.
     bool handleTextRequest(Property* property);
+    /// "EditClip" changed: its clip becomes the engine's edit clip.
+    void followEditClip();
+    /// The user's deletion: one undo step, and the clip "EditClip" names
+    /// afterwards plays the instrument the one it named before played.
+    void deleteClipKeepingEditInstrument(ClipController* clip);
     /// The first music clip (in `clips` order) playing `instrumentId`.
     ClipController* firstClipPlaying(const QString& instrumentId, bool withPreview) const;
 
@@ -267,6 +272,8 @@ private:
     std::vector<qel::refptr<ClipController>> m_clips;
     /// The clip "CloneClip" last named, while it exists.
     QString m_cloneSourceId;
+    /// The clip last made the engine's edit clip through "EditClip".
+    QString m_editClipId;
     /// "CreateClip" as last seen: it acts only on a change to on.
     bool m_createClipOn = false;
     /// What the metronome's creation answered ("Metronome" when it worked).
