@@ -3,8 +3,9 @@
 // lookups, the silence the bounce asks for, clips that leave once however
 // they leave, undo of a clip made, and the audio-thread passes over the
 // published engine clips (no allocation; a snapshot taken before the GUI
-// removes clips stays whole until the audio thread has left it). Every test
-// ends with no undo macro open.
+// removes clips stays whole until the audio thread has left it), and the
+// clip and transport requests the node answers. Every test ends with no undo
+// macro open.
 
 #include "ArrangerRig.h"
 
@@ -291,10 +292,15 @@ TEST_F(ArrangerNode, StopAllFromTheBounceThreadStopsTheSongAndFiresTheTrigger)
     clip.setPlayCued(true);
     ASSERT_TRUE(rig.engine->songList().contains(clip.engineClip()));
     rig.block();
+    SwitchLog stopAll(arrangerState("StopAll"));
     std::thread bounce([&] { rig.arranger->stopAll(); });
     bounce.join();
     rig.conductor->runIdleQueue();
-    EXPECT_TRUE(isOn(arrangerState("StopAll")));
+    // Fired, acted on (the song is no longer cued) and ready for the next
+    // stop.
+    EXPECT_FALSE(stopAll.values.empty());
+    EXPECT_FALSE(isOn(arrangerState("PlayCued")));
+    EXPECT_FALSE(isOn(arrangerState("StopAll")));
     rig.block();
     EXPECT_EQ(clip.engine().getPlayState(), ClipPlayState::Stop);
 }
@@ -654,6 +660,60 @@ TEST_F(ArrangerNode, DeletingTheEditClipHandsItsInstrumentToTheNextEditClipInOne
     EXPECT_EQ(rig.undo().count(), 1);
     EXPECT_EQ(text(arrangerState("DeleteClip")), "");
     rig.engine->setListener(nullptr);
+}
+
+// -- Transport requests -------------------------------------------------------------------------
+
+class ArrangerTransport : public ArrangerNode
+{
+protected:
+    void SetUp() override
+    {
+        processorStop = rig.map->createProperty("/Client/MIDIProcessor/StopAll",
+                                                TwoStateTranslator::createInitialState(false, false, "Off", "On"),
+                                                true);
+        // A cued clip makes "PlayCued" switchable.
+        TestClip& clip = rig.addClip("a");
+        clip.setPlayCued(true);
+        rig.arranger->idle();
+        ASSERT_TRUE(isEditable(arrangerState("PlayCued")));
+    }
+    qel::refptr<Property> processorStop;
+};
+
+TEST_F(ArrangerTransport, EveryStopAllStopsTheSongAndTheTriggerIsReadyAgain)
+{
+    Property* playCued = arrangerState("PlayCued");
+    Property* stopAll = arrangerState("StopAll");
+    for (int round = 0; round < 2; ++round) {
+        setOn(playCued, true);
+        setOn(arrangerState("Metronome"), true);
+        setOn(processorStop.get(), false);
+        setOn(stopAll, true);
+        EXPECT_FALSE(isOn(playCued)) << round;
+        EXPECT_FALSE(isOn(arrangerState("Metronome"))) << round;
+        EXPECT_TRUE(isOn(processorStop.get())) << round;
+        EXPECT_FALSE(isOn(stopAll)) << round;
+    }
+}
+
+TEST_F(ArrangerTransport, PlayStopStartsTheSongThenStopsIt)
+{
+    Property* playStop = arrangerState("PlayStop");
+    setOn(playStop, true);
+    EXPECT_TRUE(isOn(arrangerState("PlayCued")));
+    EXPECT_FALSE(isOn(playStop));
+    setOn(playStop, true);
+    EXPECT_FALSE(isOn(arrangerState("PlayCued")));
+    EXPECT_TRUE(isOn(processorStop.get()));
+    EXPECT_FALSE(isOn(playStop));
+}
+
+TEST_F(ArrangerTransport, ClearCueEmptiesTheArrangement)
+{
+    setOn(arrangerState("ClearCue"), true);
+    EXPECT_EQ(rig.arranger->clipCount(), 0);
+    EXPECT_FALSE(isOn(arrangerState("ClearCue")));
 }
 
 } // namespace

@@ -72,6 +72,7 @@ SongArrangerController::SongArrangerController(SongArranger* engineArranger, Und
     createPreviewClip();
     deserialize(false, nullptr);
     notifyStates(false);
+    m_constructing = false;
 }
 
 SongArrangerController::~SongArrangerController()
@@ -615,6 +616,41 @@ bool SongArrangerController::handleTriggerRequest(Property* property)
         }
         return true;
     }
+    if (property == m_stopAll.get()) {
+        // Switched off again at once: the next stop (the play/stop toggle,
+        // the bounce, closing a session, which waits while it is on) must
+        // be a change to on too.
+        if (isOn(property)) {
+            stopAllClips(true);
+            setOn(property, false);
+        }
+        return true;
+    }
+    if (property == m_playCued.get()) {
+        if (m_constructing || !isEditable(property))
+            return true;
+        if (isOn(property))
+            m_engineArranger->resetPreview();
+        else
+            stopAllClips(false);
+        return true;
+    }
+    if (property == m_playStop.get()) {
+        if (isOn(property)) {
+            const bool sounding = isOn(m_playCued.get()) || isOn(m_record.get()) ||
+                                  m_engineArranger->getPreviewClipCount() > 0;
+            setOn(sounding ? m_stopAll.get() : m_playCued.get(), true);
+            setOn(property, false);
+        }
+        return true;
+    }
+    if (property == m_clearCue.get()) {
+        if (isOn(property)) {
+            m_engineArranger->removeAllClips();
+            setOn(property, false);
+        }
+        return true;
+    }
     if (property == m_duplicateClip.get()) {
         // The copy's play offset is known only once the drag that made it
         // ended; the source gets its own offset sent again then.
@@ -678,6 +714,17 @@ ClipController* SongArrangerController::firstClipPlaying(const QString& instrume
             return music;
     }
     return nullptr;
+}
+
+void SongArrangerController::stopAllClips(bool immediately)
+{
+    m_engineArranger->postStopAll(immediately);
+    setOn(stateMap()->property("/Client/MIDIProcessor/StopAll").get(), true);
+    setOn(m_recordTrigger.get(), false);
+    if (isOn(m_metronome.get()))
+        setOn(m_metronome.get(), false);
+    if (isOn(m_playCued.get()))
+        setOn(m_playCued.get(), false);
 }
 
 void SongArrangerController::afterClipRemoval()

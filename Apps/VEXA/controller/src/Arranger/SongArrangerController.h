@@ -174,6 +174,9 @@ public:
     /// null clip does nothing.
     void refreshPlayPositionOffset(ClipController* clip);
     void refreshCompoundClipOffsets();
+    /// Stops every clip (at once, or at the next bar line), the MIDI
+    /// processors' notes, a recording, the metronome and the song.
+    void stopAllClips(bool immediately);
 
     void stateChanged(Property* property) override;
 
@@ -276,6 +279,8 @@ private:
     QString m_editClipId;
     /// "CreateClip" as last seen: it acts only on a change to on.
     bool m_createClipOn = false;
+    /// True until every state passed its handler once at construction.
+    bool m_constructing = true;
     /// What the metronome's creation answered ("Metronome" when it worked).
     QString m_metronomeId;
     UndoManager* const m_undoManager;
