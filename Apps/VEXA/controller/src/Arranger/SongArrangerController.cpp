@@ -8,6 +8,7 @@
 #include "Instruments/InstrumentController.h"
 #include "Instruments/InstrumentControllerManager.h"
 #include "Support/PropertyValues.h"
+#include "Support/UndoMacroScope.h"
 
 #include "Undo/UndoManager.h"
 #include "dsp/SongArranger.h"
@@ -561,8 +562,7 @@ void SongArrangerController::followEditClip()
 void SongArrangerController::deleteClipKeepingEditInstrument(ClipController* clip)
 {
     const qel::refptr<ClipController> keep(clip);
-    if (m_undoManager)
-        m_undoManager->beginMacro(QCoreApplication::translate("Arranger", "Deleting Clip"));
+    const UndoMacroScope step(m_undoManager, QCoreApplication::translate("Arranger", "Deleting Clip"));
     const bool wasChangingModel = isOn(m_isChangingModel.get());
     if (!wasChangingModel)
         setOn(m_isChangingModel.get(), true);
@@ -579,8 +579,6 @@ void SongArrangerController::deleteClipKeepingEditInstrument(ClipController* cli
     afterClipRemoval();
     if (isOn(m_isChangingModel.get()) != wasChangingModel)
         setOn(m_isChangingModel.get(), wasChangingModel);
-    if (m_undoManager)
-        m_undoManager->endMacro();
 }
 
 bool SongArrangerController::handleTriggerRequest(Property* property)
