@@ -716,4 +716,18 @@ TEST_F(ArrangerTransport, ClearCueEmptiesTheArrangement)
     EXPECT_FALSE(isOn(arrangerState("ClearCue")));
 }
 
+TEST(AudioClipName, TakesTheFileNameAfterATakeOrImportPrefixElseTheWholeFileName)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"/s/Audio Files/Import_Loop1.wav", "Loop1"},
+        {"/s/Audio Files/Take (2)_Bass.wav", "Bass"},
+        {"/s/Audio Files/Take (2)_Bass.take.wav", "Bass"},
+        {"C:/Music/Drums.wav", "Drums"},
+        {"/a/Drums.wav", "Drums"},
+        {"Kick.wav", "Kick"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SongArrangerController::audioClipName(c.first), c.second) << c.first;
+}
+
 } // namespace

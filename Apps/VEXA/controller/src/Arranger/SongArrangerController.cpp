@@ -22,6 +22,7 @@
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -712,6 +713,20 @@ ClipController* SongArrangerController::firstClipPlaying(const QString& instrume
             return music;
     }
     return nullptr;
+}
+
+QString SongArrangerController::audioClipName(const QString& path)
+{
+    int start = 0;
+    const int take = path.indexOf(QLatin1String(")_"));
+    const int import = path.indexOf(QLatin1String("Import_"));
+    if (take >= 0)
+        start = take + 2;
+    else if (import >= 0)
+        start = import + 7;
+    // A path with neither prefix keeps all of it: skipping a fixed count
+    // would cut into the folder or the file name.
+    return QFileInfo(path.mid(start)).baseName();
 }
 
 void SongArrangerController::stopAllClips(bool immediately)

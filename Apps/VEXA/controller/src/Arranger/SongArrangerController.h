@@ -180,6 +180,11 @@ public:
 
     void stateChanged(Property* property) override;
 
+    /// The name an audio clip made from the file `path` shows: the file's
+    /// base name after the take prefix ("...)_") or the import prefix
+    /// ("Import_"); the whole file's base name when neither is there.
+    static QString audioClipName(const QString& path);
+
     /// Snapshots of engine clips not freed yet (tests).
     int engineClipSnapshotsAlive() const { return m_engineClips.listsAlive(); }
 
