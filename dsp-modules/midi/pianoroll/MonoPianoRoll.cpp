@@ -1,4 +1,5 @@
 #include "pianoroll/MonoPianoRoll.h"
+#include "pianoroll/MonoPianoRollPatternModel.h"
 #include "pianoroll/PianoRollEditing.h"
 
 #include "phrase/PhraseShaping.h"
@@ -151,7 +152,10 @@ struct Message
 // Construction
 
 MonoPianoRoll::MonoPianoRoll(qel::INode* parent, qvStreamInfo* info)
-    : K7MidiPartArp(parent, info), m_view(std::make_unique<uint8_t[]>(ViewBytes))
+    : K7MidiPartArp(parent, info),
+      m_history(std::make_unique<SequencerEditHistory>(Phrases, int(sizeof(PianoRollPhrase)))),
+      m_patternModel(std::make_unique<MonoPianoRollPatternModel>(*this)),
+      m_view(std::make_unique<uint8_t[]>(ViewBytes))
 {
     initParameters(rollTable(), 9, ParameterCount);
     for (PianoRollPhrase& p : m_backup)
@@ -882,7 +886,7 @@ bool MonoPianoRoll::handleData(int id, const void* data, int length)
         std::memcpy(name, text, n);
         return true;
     }
-    const int edit = rollStepOf(getParameter(ViewPhrase), Phrases);
+    const int edit = shownPhrase();
     switch (id) {
     case ViewReset:
         m_viewResetRequested.store(true, std::memory_order_relaxed);
@@ -1038,6 +1042,9 @@ const void* MonoPianoRoll::getData(int id, int& length)
     if (isRollCode(id, "tran"))
         id = TransportData;
     switch (id) {
+    case PatternModelData:
+        length = int(sizeof(MonoPianoRollPatternModel));
+        return m_patternModel.get();
     case ViewData:
         length = ViewBytes;
         return m_view.get();
@@ -1147,7 +1154,7 @@ void MonoPianoRoll::rebuildView()
 {
     Shown v;
     m_shown.read(v);
-    const int edit = rollStepOf(getParameter(ViewPhrase), Phrases);
+    const int edit = shownPhrase();
     const PianoRollPhrase& p = m_bank.latest(edit);
     const int page = rollStepOf(getParameter(ViewPage), 5);
     const int32_t header[7] = {0, p.count, 0, 0, 0, edit, -1};
@@ -1198,6 +1205,8 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
     const int value = command[2];
     PianoRollPhrase p = m_bank.latest(phrase);
     bool changed = false;
+    // Copy, clear and paste leave no undo step; every other edit is one.
+    bool undoable = true;
     switch (command[0]) {
     case Draw: {
         PianoRollNote n;
@@ -1244,9 +1253,11 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
         p = PianoRollPhrase{};
         p.end = 4.0f;
         changed = true;
+        undoable = false;
         break;
     case Paste:
         // An empty clipboard never wipes a phrase.
+        undoable = false;
         changed = m_clipboard.count > 0;
         if (changed)
             p = m_clipboard;
@@ -1254,9 +1265,80 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
     default:
         return false;
     }
-    if (changed) {
+    if (undoable)
+        m_history->nextSerial();
+    if (!changed)
+        return true;
+    const auto publish = [&] {
+        m_bank.publish(phrase, p);
+        m_viewDirty.store(true, std::memory_order_relaxed);
+    };
+    if (undoable)
+        m_history->record(phrase, [&](void* out) { std::memcpy(out, &m_bank.latest(phrase), sizeof p); }, publish);
+    else
+        publish();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Undo (control thread)
+
+int MonoPianoRoll::shownPhrase()
+{
+    return rollStepOf(getParameter(ViewPhrase), Phrases);
+}
+
+bool MonoPianoRoll::canUndoEdit()
+{
+    return m_history->canUndo(shownPhrase());
+}
+
+bool MonoPianoRoll::canRedoEdit()
+{
+    return m_history->canRedo(shownPhrase());
+}
+
+void MonoPianoRoll::undoEdit()
+{
+    const int phrase = shownPhrase();
+    PianoRollPhrase p;
+    if (m_history->undo(phrase, &p)) {
         m_bank.publish(phrase, p);
         m_viewDirty.store(true, std::memory_order_relaxed);
     }
-    return true;
+}
+
+void MonoPianoRoll::redoEdit()
+{
+    const int phrase = shownPhrase();
+    PianoRollPhrase p;
+    if (m_history->redo(phrase, &p)) {
+        m_bank.publish(phrase, p);
+        m_viewDirty.store(true, std::memory_order_relaxed);
+    }
+}
+
+void MonoPianoRoll::setUndoClock(double (*clock)())
+{
+    m_history->setClock(clock);
+}
+
+bool MonoPianoRollPatternModel::canUndo()
+{
+    return m_module.canUndoEdit();
+}
+
+bool MonoPianoRollPatternModel::canRedo()
+{
+    return m_module.canRedoEdit();
+}
+
+void MonoPianoRollPatternModel::undo()
+{
+    m_module.undoEdit();
+}
+
+void MonoPianoRollPatternModel::redo()
+{
+    m_module.redoEdit();
 }

@@ -45,6 +45,9 @@
 #include <cstdint>
 #include <memory>
 
+class SequencerEditHistory;
+class MonoPianoRollPatternModel;
+
 class MonoPianoRoll : public K7MidiPartArp
 {
 public:
@@ -89,6 +92,7 @@ public:
         ViewData = 79,
         EditCommandData = 78,
         SoundingData = 91,
+        PatternModelData = 93,
     };
     enum class NoteRangeMode { TriggerPhrase = 0, TransposePhrase = 1, PlayNotes = 2 };
     /// The split key: keys SplitKey + p start phrase p.
@@ -121,6 +125,15 @@ public:
 
     /// Control thread: phrase n as last set.
     const pianoroll::PianoRollPhrase& phrase(int n) const { return m_bank.latest(n); }
+
+    // Undo of the edit phrase (control thread; the pattern model calls these).
+    bool canUndoEdit();
+    bool canRedoEdit();
+    void undoEdit();
+    void redoEdit();
+    /// The clock the undo histories time their entries by (null: the wall
+    /// clock); tests make edits far apart without waiting.
+    void setUndoClock(double (*clock)());
 
 protected:
     bool handleMidi(const uint8_t* event) override;
@@ -186,6 +199,8 @@ private:
     void refreshRates();
     void updateGrooveTable();
     void publishShown();
+    /// Control thread: the phrase the editor shows and edits.
+    int shownPhrase();
     /// Control thread: the view of the edit phrase (ViewData).
     void rebuildView();
     /// Control thread: one editor command on the edit phrase; false for
@@ -219,6 +234,9 @@ private:
     pianoroll::PianoRollPhrase m_backup[pianoroll::Phrases];
     /// The editor's copy of a phrase (empty until something is copied).
     pianoroll::PianoRollPhrase m_clipboard;
+    /// One history per phrase, tagged by the edit counter (its serial).
+    std::unique_ptr<SequencerEditHistory> m_history;
+    std::unique_ptr<MonoPianoRollPatternModel> m_patternModel;
     char m_names[pianoroll::Phrases][NameBytes] = {};
     uint8_t m_answer[2316] = {};
     std::unique_ptr<uint8_t[]> m_view;

@@ -6,6 +6,7 @@
 #include "PhraseTestSupport.h"
 
 #include "pianoroll/MonoPianoRoll.h"
+#include "pianoroll/MonoPianoRollPatternModel.h"
 
 #include <gtest/gtest.h>
 
@@ -440,6 +441,64 @@ TEST(MonoPianoRoll, TheClipboardCopiesAPhraseIntoAnotherAndAnEmptyOneChangesNoth
     EXPECT_FLOAT_EQ(roll.phrase(0).end, 4.0f);
     ASSERT_TRUE(command(17));
     EXPECT_EQ(miditest::dataOf(roll, PR::FirstPhraseRow), first);
+}
+
+double g_undoNow = 1000.0;
+double undoClock()
+{
+    return g_undoNow;
+}
+
+TEST(MonoPianoRoll, EditsUndoAndRedoPerPhraseThroughThePatternModel)
+{
+    MidiRig rig("MonoPianoRoll");
+    auto& roll = static_cast<PR&>(rig.module());
+    roll.setUndoClock(&undoClock);
+    int length = 0;
+    auto* model = static_cast<MonoPianoRollPatternModel*>(const_cast<void*>(roll.getData(PR::PatternModelData, length)));
+    ASSERT_NE(model, nullptr);
+    const auto edit = [&](int32_t command, int32_t index, int32_t value) {
+        const int32_t record[5] = {command, index, value, 0, 0};
+        g_undoNow += 10.0;  // each edit far from the last: its own entry
+        return roll.setData(PR::EditCommandData, record, int(sizeof record));
+    };
+    const auto row = [&] { return miditest::dataOf(roll, PR::FirstPhraseRow); };
+    ASSERT_TRUE(setPhrase(roll, 0, 0.0f, 4.0f, {note(0.0f, 1.0f, 3)}));
+    const std::vector<uint8_t> original = row();
+    EXPECT_FALSE(model->canUndo());
+    model->undo();
+    EXPECT_EQ(row(), original) << "an empty history changes nothing";
+
+    ASSERT_TRUE(edit(0, 8, 5));
+    const std::vector<uint8_t> oneNoteMore = row();
+    ASSERT_TRUE(edit(14, 1, 0));
+    const std::vector<uint8_t> octaveUp = row();
+    // Copy and paste leave no undo step.
+    ASSERT_TRUE(edit(15, 0, 0));
+    ASSERT_TRUE(edit(17, 0, 0));
+    ASSERT_TRUE(model->canUndo());
+    EXPECT_FALSE(model->canRedo());
+
+    model->undo();
+    EXPECT_EQ(row(), oneNoteMore);
+    model->undo();
+    EXPECT_EQ(row(), original);
+    EXPECT_FALSE(model->canUndo());
+    ASSERT_TRUE(model->canRedo());
+    model->redo();
+    model->redo();
+    EXPECT_EQ(row(), octaveUp);
+    EXPECT_FALSE(model->canRedo());
+    model->redo();
+    EXPECT_EQ(row(), octaveUp);
+
+    // Another phrase keeps its own history.
+    roll.setParameter(PR::ViewPhrase, 1.0f / 11.0f);
+    EXPECT_FALSE(model->canUndo());
+    ASSERT_TRUE(edit(0, 0, 2));
+    model->undo();
+    EXPECT_EQ(roll.phrase(1).count, 0);
+    EXPECT_EQ(row(), octaveUp);
 }
 
 } // namespace monopianorolltest
