@@ -1,10 +1,12 @@
 #include "pianoroll/MonoPianoRoll.h"
 #include "pianoroll/MonoPianoRollPatternModel.h"
 #include "pianoroll/PianoRollEditing.h"
+#include "pianoroll/PianoRollMidi.h"
 
 #include "phrase/PhraseShaping.h"
 
 #include "K7Base/k7Debug.h"
+#include "K7Midi/MidiTrackReader.h"
 #include "K7Base/k7Random.h"
 #include "K7Engine/EngineParameterTypes.h"
 #include "K7Engine/K7Patch.h"
@@ -929,6 +931,22 @@ bool MonoPianoRoll::handleData(int id, const void* data, int length)
         m_viewDirty.store(true, std::memory_order_relaxed);
         return true;
     }
+    case ImportImageData:
+    case ImportImageToAllData: {
+        if (!bytes || length <= 0)
+            return false;
+        MidiTrackReader file(bytes, length);
+        return importMidi(file, id == ImportImageToAllData);
+    }
+    case ImportFileData:
+    case ImportFileToAllData: {
+        if (!bytes || length <= 0)
+            return false;
+        const char* text = reinterpret_cast<const char*>(bytes);
+        const std::string path(text, strnlen(text, std::size_t(length)));
+        MidiTrackReader file(path.c_str());
+        return importMidi(file, id == ImportFileToAllData);
+    }
     case EditCommandData: {
         int32_t command[5] = {};
         if (!bytes || length < int(sizeof command))
@@ -1277,6 +1295,28 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
         m_history->record(phrase, [&](void* out) { std::memcpy(out, &m_bank.latest(phrase), sizeof p); }, publish);
     else
         publish();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// MIDI import (control thread)
+
+bool MonoPianoRoll::importMidi(MidiTrackReader& file, bool toAll)
+{
+    if (file.trackCount() == 0)
+        return false;
+    file.mergeTracks();
+    const float bar = file.quarterNotesPerBar() > 0.0f ? file.quarterNotesPerBar() : 4.0f;
+    PianoRollPhrase p;
+    importMidiEvents(file.events(0), file.eventCount(0), bar, p);
+    const int edit = shownPhrase();
+    for (int n = 0; n < Phrases; ++n) {
+        if (n == edit || toAll) {
+            m_bank.publish(n, p);
+            m_backup[n] = p;
+        }
+    }
+    m_viewDirty.store(true, std::memory_order_relaxed);
     return true;
 }
 

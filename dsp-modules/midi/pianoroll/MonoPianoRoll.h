@@ -46,6 +46,7 @@
 #include <memory>
 
 class SequencerEditHistory;
+class MidiTrackReader;
 class MonoPianoRollPatternModel;
 
 class MonoPianoRoll : public K7MidiPartArp
@@ -93,6 +94,12 @@ public:
         EditCommandData = 78,
         SoundingData = 91,
         PatternModelData = 93,
+        /// A MIDI file image into the edit phrase; the next id also copies
+        /// the result into every phrase. Then the same from a file path.
+        ImportImageData = 65,
+        ImportImageToAllData = 66,
+        ImportFileData = 67,
+        ImportFileToAllData = 68,
     };
     enum class NoteRangeMode { TriggerPhrase = 0, TransposePhrase = 1, PlayNotes = 2 };
     /// The split key: keys SplitKey + p start phrase p.
@@ -199,6 +206,10 @@ private:
     void refreshRates();
     void updateGrooveTable();
     void publishShown();
+    /// Control thread: the notes of a MIDI file into the edit phrase (and
+    /// every phrase with `toAll`); false, nothing changed, when the file
+    /// cannot be read.
+    bool importMidi(MidiTrackReader& file, bool toAll);
     /// Control thread: the phrase the editor shows and edits.
     int shownPhrase();
     /// Control thread: the view of the edit phrase (ViewData).

@@ -501,4 +501,28 @@ TEST(MonoPianoRoll, EditsUndoAndRedoPerPhraseThroughThePatternModel)
     EXPECT_EQ(row(), octaveUp);
 }
 
+TEST(MonoPianoRoll, AMidiFileBecomesTheEditPhraseOrEveryPhraseAndABrokenOneChangesNothing)
+{
+    MidiRig rig("MonoPianoRoll");
+    auto& roll = static_cast<PR&>(rig.module());
+    ASSERT_TRUE(setPhrase(roll, 0, 0.0f, 4.0f, {note(0.0f, 1.0f, 3)}));
+    miditest::SmfBuilder smf;
+    smf.header(0, 1, 0x00, 0x60);  // 96 ticks a beat
+    smf.track({0x00, 0x90, 60, 127, 0x60, 0x80, 60, 0,  // beat 0..1, key 60
+               0x30, 0x90, 64, 127, 0x30, 0x80, 64, 0,  // beat 1.5..2, key 64
+               0x00, 0xFF, 0x2F, 0x00});
+    const std::vector<uint8_t> kept = miditest::dataOf(roll, PR::FirstPhraseRow);
+    const std::vector<uint8_t> broken(smf.bytes.begin(), smf.bytes.end() - 6);
+    EXPECT_FALSE(roll.setData(PR::ImportImageData, broken.data(), int(broken.size())));
+    EXPECT_EQ(miditest::dataOf(roll, PR::FirstPhraseRow), kept);
+
+    ASSERT_TRUE(roll.setData(PR::ImportImageData, smf.bytes.data(), int(smf.bytes.size())));
+    EXPECT_EQ(starts(roll.phrase(0)), (std::vector<float>{0.0f, 1.5f}));
+    EXPECT_EQ(roll.phrase(0).notes[1].pitch, 16);
+    EXPECT_EQ(roll.phrase(5).count, 0) << "only the edit phrase";
+    ASSERT_TRUE(roll.setData(PR::ImportImageToAllData, smf.bytes.data(), int(smf.bytes.size())));
+    for (int n = 0; n < Phrases; ++n)
+        EXPECT_EQ(roll.phrase(n).count, 2) << n;
+}
+
 } // namespace monopianorolltest
