@@ -5,6 +5,7 @@
 
 #include "phrase/PhraseShaping.h"
 
+#include "K7Base/K7MidiFileWriter.h"
 #include "K7Base/k7Debug.h"
 #include "K7Midi/MidiTrackReader.h"
 #include "K7Base/k7Random.h"
@@ -12,6 +13,7 @@
 #include "K7Engine/K7Patch.h"
 #include "K7Engine/ParameterDescriptor.h"
 #include "K7Engine/qvParameterType.h"
+#include "K7Engine/qvStreamInfo.h"
 
 #include <algorithm>
 #include <array>
@@ -856,6 +858,8 @@ void MonoPianoRoll::publishShown()
     shown.transport.recording = m_recording ? 1 : 0;
     shown.transposition = m_transposition;
     shown.scaleStep = m_scaleStep;
+    if (const qvStreamInfo* info = streamInfo())
+        shown.tempo = float(info->getTempo());
     m_shown.publish(shown);
 }
 
@@ -1063,6 +1067,10 @@ const void* MonoPianoRoll::getData(int id, int& length)
     case PatternModelData:
         length = int(sizeof(MonoPianoRollPatternModel));
         return m_patternModel.get();
+    case ExportMidiData:
+        if (!m_exportWriter)
+            m_exportWriter = std::make_unique<K7MidiFileWriter>(65536);
+        return exportPhraseMidi(m_bank.latest(v.phrase), v.tempo, *m_exportWriter, length);
     case ViewData:
         length = ViewBytes;
         return m_view.get();

@@ -47,6 +47,7 @@
 
 class SequencerEditHistory;
 class MidiTrackReader;
+class K7MidiFileWriter;
 class MonoPianoRollPatternModel;
 
 class MonoPianoRoll : public K7MidiPartArp
@@ -96,6 +97,8 @@ public:
         PatternModelData = 93,
         /// A MIDI file image into the edit phrase; the next id also copies
         /// the result into every phrase. Then the same from a file path.
+        /// The playing phrase as a MIDI file.
+        ExportMidiData = 85,
         ImportImageData = 65,
         ImportImageToAllData = 66,
         ImportFileData = 67,
@@ -169,6 +172,8 @@ private:
         int32_t beat = 0;
         int32_t transposition = 0;
         int32_t scaleStep = 0;
+        /// The stream's tempo (0 before the first block).
+        float tempo = 0.0f;
         float groove[16] = {};
         Transport transport;
     };
@@ -248,6 +253,8 @@ private:
     /// One history per phrase, tagged by the edit counter (its serial).
     std::unique_ptr<SequencerEditHistory> m_history;
     std::unique_ptr<MonoPianoRollPatternModel> m_patternModel;
+    /// Holds the last exported file (made at the first export).
+    std::unique_ptr<K7MidiFileWriter> m_exportWriter;
     char m_names[pianoroll::Phrases][NameBytes] = {};
     uint8_t m_answer[2316] = {};
     std::unique_ptr<uint8_t[]> m_view;

@@ -2,6 +2,9 @@
 #include "pianoroll/PianoRollEditing.h"
 
 #include "K7Midi/MidiTrackReader.h"
+#include "K7Midi/SequencerMidiExport.h"
+
+#include "K7Base/K7MidiFileWriter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -84,6 +87,32 @@ void importMidiEvents(const MidiFileEvent* events, int count, float barBeats, Pi
             resolveOverlaps(p, j, float(grid));
     }
     out = p;
+}
+
+const uint8_t* exportPhraseMidi(const PianoRollPhrase& p, double tempo, K7MidiFileWriter& writer, int& length)
+{
+    length = 0;
+    const auto written = [&](const PianoRollNote& n) {
+        return !(n.flags & PianoRollNote::Muted) && n.start >= p.start && n.start < p.end;
+    };
+    const int count = std::clamp(int(p.count), 0, MaxNotes);
+    if (std::none_of(p.notes, p.notes + count, written)
+        || !k7BeginSequencerExport(writer, tempo > 0.0 ? tempo : 120.0, "PhraseSequencer exported MIDI"))
+        return nullptr;
+    double previousEnd = 0.0;
+    for (int i = 0; i < count; ++i) {
+        const PianoRollNote& n = p.notes[i];
+        if (!written(n))
+            continue;
+        const int key = std::clamp(n.pitch + PitchToKey, 0, 127);
+        writer.advance(std::max(0.0, double(n.start) - previousEnd));
+        // A velocity of 0 would read back as a note-off.
+        writer.addEvent(0x90, key, std::clamp(int(n.velocity * 127.0f), 1, 127));
+        writer.advance(std::max(0.0f, n.length));
+        writer.addEvent(0x80, key, 0);
+        previousEnd = std::max(double(n.start), double(n.start) + n.length);
+    }
+    return writer.finish(&length);
 }
 
 } // namespace pianoroll

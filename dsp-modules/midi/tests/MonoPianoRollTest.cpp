@@ -8,6 +8,8 @@
 #include "pianoroll/MonoPianoRoll.h"
 #include "pianoroll/MonoPianoRollPatternModel.h"
 
+#include "K7Midi/MidiTrackReader.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -523,6 +525,37 @@ TEST(MonoPianoRoll, AMidiFileBecomesTheEditPhraseOrEveryPhraseAndABrokenOneChang
     ASSERT_TRUE(roll.setData(PR::ImportImageToAllData, smf.bytes.data(), int(smf.bytes.size())));
     for (int n = 0; n < Phrases; ++n)
         EXPECT_EQ(roll.phrase(n).count, 2) << n;
+}
+
+TEST(MonoPianoRoll, ThePlayingPhraseExportsItsSoundingNotesAsAFileThatImportsBack)
+{
+    MidiRig rig("MonoPianoRoll");
+    auto& roll = static_cast<PR&>(rig.module());
+    int length = -1;
+    ASSERT_TRUE(setPhrase(roll, 0, 0.0f, 4.0f, {}));
+    EXPECT_EQ(roll.getData(PR::ExportMidiData, length), nullptr);
+    EXPECT_EQ(length, 0) << "no notes, no file";
+
+    PianoRollNote muted = note(1.0f, 0.5f, 9);
+    muted.flags = PianoRollNote::Muted;
+    PianoRollNote quiet = note(2.0f, 1.5f, 14);
+    quiet.velocity = 0.001f;
+    ASSERT_TRUE(setPhrase(roll, 0, 0.0f, 4.0f, {note(0.5f, 0.5f, 12), muted, quiet, note(4.0f, 1.0f, 3)}));
+    const auto* image = static_cast<const uint8_t*>(roll.getData(PR::ExportMidiData, length));
+    ASSERT_NE(image, nullptr);
+    MidiTrackReader file(image, length);
+    ASSERT_EQ(file.trackCount(), 2);
+    EXPECT_GT(file.tempo(), 0.0f);
+    file.mergeTracks();
+    std::vector<std::vector<double>> notes;  // time, status, key, velocity
+    for (int i = 0; i < file.eventCount(0); ++i) {
+        const MidiFileEvent& e = file.events(0)[i];
+        if ((e.status & 0xE0) == 0x80)
+            notes.push_back({e.time, double(e.status), double(e.data1), double(e.data2)});
+    }
+    const std::vector<std::vector<double>> expected = {
+        {0.5, 0x90, 60, 127}, {1.0, 0x80, 60, 0}, {2.0, 0x90, 62, 1}, {3.5, 0x80, 62, 0}};
+    EXPECT_EQ(notes, expected) << "muted and outside notes stay out; a faint note is not a note-off";
 }
 
 } // namespace monopianorolltest
