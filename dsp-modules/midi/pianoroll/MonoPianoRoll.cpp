@@ -1067,6 +1067,16 @@ const void* MonoPianoRoll::getData(int id, int& length)
     case PatternModelData:
         length = int(sizeof(MonoPianoRollPatternModel));
         return m_patternModel.get();
+    case SelectedNoteData:
+        t_rollInts[0] = m_selected;
+        length = 4;
+        return t_rollInts;
+    case LastInsertedData:
+        if (m_lastInserted < 0)
+            return nullptr;
+        t_rollInts[0] = m_lastInserted;
+        length = 4;
+        return t_rollInts;
     case ExportMidiData:
         if (!m_exportWriter)
             m_exportWriter = std::make_unique<K7MidiFileWriter>(65536);
@@ -1221,43 +1231,133 @@ void MonoPianoRoll::rebuildView()
 bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
 {
     enum Command {
-        Draw = 0, Delete = 2, Resize = 3, Mute = 5, PageValue = 6, Operation = 14,
-        Copy = 15, Clear = 16, Paste = 17,
+        Draw = 0, DrawCopy = 1, Delete = 2, Resize = 3, Move = 4, Mute = 5, PageValue = 6, GestureEnd = 8,
+        GestureStart = 9, ToggleGlide = 13, Operation = 14, Copy = 15, Clear = 16, Paste = 17,
+        DragAppliedOff = 23, ApplyDrag = 24, TakeDrag = 25,
     };
     enum PhraseOperation { OctaveUp = 1, OctaveDown = 2, MinorTriad = 4, MajorTriad = 5, OneStep = 8, Invert = 9 };
     const float grid = kRollGrids[rollStepOf(getParameter(Grid), 4)];
     const auto page = pianoroll::ViewPage(rollStepOf(getParameter(MonoPianoRoll::ViewPage), 5));
     const int index = command[1];
     const int value = command[2];
+    const int flags = command[3];
+    m_lastInserted = -1;
+    // A drag starts over from the phrase as the gesture found it. Only a
+    // buffer taken from this phrase in this gesture is put back: a stale or
+    // empty one would wipe the phrase.
+    const auto restoreDrag = [&](PianoRollPhrase& into) {
+        if (!m_dragApplied && m_dragPhrase == phrase)
+            into = m_dragBuffer;
+    };
+    const auto oncePerGesture = [&] {
+        if (!m_gesture)
+            m_history->nextSerial();
+        m_gesture = true;
+    };
+    const auto takeDrag = [&] {
+        m_history->nextSerial();
+        m_gesture = true;
+        m_dragBuffer = m_bank.latest(phrase);
+        m_dragPhrase = phrase;
+    };
     PianoRollPhrase p = m_bank.latest(phrase);
     bool changed = false;
-    // Copy, clear and paste leave no undo step; every other edit is one.
+    // Copy, clear, paste and the drag buffer leave no undo step.
     bool undoable = true;
     switch (command[0]) {
     case Draw: {
+        m_history->nextSerial();
         PianoRollNote n;
         n.start = float(index) * grid;
         n.length = grid;
         n.pitch = std::clamp(value, 0, 127);
-        changed = index >= 0 && n.start < 16.0f && pianoroll::insertNote(p, n, grid) >= 0;
+        n.velocity = m_defaultVelocity;
+        const int at = index >= 0 && n.start < 16.0f ? pianoroll::insertNote(p, n, grid) : -1;
+        changed = at >= 0;
+        m_lastInserted = at;
+        break;
+    }
+    case DrawCopy: {
+        m_history->nextSerial();
+        restoreDrag(p);
+        if (flags < 0 || flags >= p.count || index < 0 || float(index) * grid >= 16.0f)
+            break;
+        PianoRollNote n = p.notes[flags];
+        n.start = float(index) * grid;
+        n.pitch = std::clamp(value, 0, 127);
+        const int at = pianoroll::insertNote(p, n, grid);
+        changed = at >= 0;
+        m_selected = at;
+        m_lastInserted = at;
         break;
     }
     case Delete:
+        m_history->nextSerial();
+        m_selected = -1;
         changed = pianoroll::deleteNote(p, index);
         break;
     case Resize:
+        oncePerGesture();
+        restoreDrag(p);
+        m_selected = index;
         changed = resizeNote(p, index, float(value) * grid, grid);
         break;
+    case Move:
+        oncePerGesture();
+        restoreDrag(p);
+        if (index >= 0 && index < p.count && value >= 0 && float(value) * grid < 16.0f) {
+            const int at = pianoroll::moveNote(p, index, float(value) * grid, std::clamp(flags, 0, 127), grid);
+            changed = at >= 0;
+            m_selected = at;
+        }
+        break;
     case Mute:
+        m_history->nextSerial();
         if (index >= 0 && index < p.count) {
+            m_selected = index;
             p.notes[index].flags ^= PianoRollNote::Muted;
             changed = true;
         }
         break;
     case PageValue:
+        m_history->nextSerial();
         changed = setPageValue(p, index, page, value);
+        if (changed)
+            m_selected = index;
+        break;
+    case GestureEnd:
+        m_history->nextSerial();
+        m_gesture = false;
+        m_dragApplied = false;
+        m_dragPhrase = -1;
+        return true;
+    case GestureStart:
+        takeDrag();
+        m_selected = index;
+        return true;
+    case TakeDrag:
+        takeDrag();
+        return true;
+    case DragAppliedOff:
+        m_dragApplied = false;
+        return true;
+    case ApplyDrag:
+        if (m_dragPhrase != phrase)
+            return true;
+        p = m_dragBuffer;
+        m_dragApplied = true;
+        changed = true;
+        undoable = false;
+        break;
+    case ToggleGlide:
+        m_history->nextSerial();
+        if (m_selected >= 0 && m_selected < p.count) {
+            p.notes[m_selected].flags ^= PianoRollNote::Glide;
+            changed = true;
+        }
         break;
     case Operation:
+        m_history->nextSerial();
         changed = true;
         switch (index) {
         case OctaveUp: transpose(p, 12); break;
@@ -1291,8 +1391,6 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
     default:
         return false;
     }
-    if (undoable)
-        m_history->nextSerial();
     if (!changed)
         return true;
     const auto publish = [&] {

@@ -99,6 +99,9 @@ public:
         /// the result into every phrase. Then the same from a file path.
         /// The playing phrase as a MIDI file.
         ExportMidiData = 85,
+        /// The editor's selected note and the note it inserted last (int32).
+        SelectedNoteData = 81,
+        LastInsertedData = 83,
         ImportImageData = 65,
         ImportImageToAllData = 66,
         ImportFileData = 67,
@@ -255,6 +258,16 @@ private:
     std::unique_ptr<MonoPianoRollPatternModel> m_patternModel;
     /// Holds the last exported file (made at the first export).
     std::unique_ptr<K7MidiFileWriter> m_exportWriter;
+    // The editor's gesture state (control thread).
+    /// The edit phrase as the gesture found it, and the phrase it came
+    /// from (-1: none taken in this gesture).
+    pianoroll::PianoRollPhrase m_dragBuffer;
+    int m_dragPhrase = -1;
+    bool m_gesture = false;
+    bool m_dragApplied = false;
+    int m_selected = -1;
+    int m_lastInserted = -1;
+    float m_defaultVelocity = 1.0f;
     char m_names[pianoroll::Phrases][NameBytes] = {};
     uint8_t m_answer[2316] = {};
     std::unique_ptr<uint8_t[]> m_view;

@@ -70,6 +70,17 @@ int insertNote(PianoRollPhrase& p, const PianoRollNote& note, float grid)
     return resolveOverlaps(p, at, grid);
 }
 
+int moveNote(PianoRollPhrase& p, int j, float start, int pitch, float grid)
+{
+    if (j < 0 || j >= p.count)
+        return -1;
+    PianoRollNote n = p.notes[j];
+    n.start = start;
+    n.pitch = pitch;
+    deleteNote(p, j);
+    return insertNote(p, n, grid);
+}
+
 bool resizeNote(PianoRollPhrase& p, int j, float end, float grid)
 {
     if (j < 0 || j >= p.count || !std::isfinite(end))

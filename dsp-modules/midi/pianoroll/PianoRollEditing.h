@@ -21,6 +21,10 @@ int resolveOverlaps(PianoRollPhrase& p, int j, float grid);
 /// the phrase unchanged, when the phrase is full.
 int insertNote(PianoRollPhrase& p, const PianoRollNote& note, float grid);
 
+/// Moves note `j` to `start` and `pitch`, in start order, resolving
+/// overlaps against it; its new index, or -1 for an index outside.
+int moveNote(PianoRollPhrase& p, int j, float start, int pitch, float grid);
+
 /// Deletes note `j`; false for an index outside the phrase.
 bool deleteNote(PianoRollPhrase& p, int j);
 

@@ -558,4 +558,50 @@ TEST(MonoPianoRoll, ThePlayingPhraseExportsItsSoundingNotesAsAFileThatImportsBac
     EXPECT_EQ(notes, expected) << "muted and outside notes stay out; a faint note is not a note-off";
 }
 
+TEST(MonoPianoRoll, ADragOfManyMovesIsOneUndoStepAndNeverCarriesAnotherPhrase)
+{
+    MidiRig rig("MonoPianoRoll");
+    auto& roll = static_cast<PR&>(rig.module());
+    roll.setUndoClock(&undoClock);
+    int length = 0;
+    auto* model = static_cast<MonoPianoRollPatternModel*>(const_cast<void*>(roll.getData(PR::PatternModelData, length)));
+    const auto edit = [&](int32_t command, int32_t index, int32_t value, int32_t flags = 0) {
+        const int32_t record[5] = {command, index, value, flags, 0};
+        g_undoNow += 10.0;
+        return roll.setData(PR::EditCommandData, record, int(sizeof record));
+    };
+    const auto intOf = [&](int id) {
+        int n = 0;
+        const void* answer = roll.getData(id, n);
+        return answer ? *static_cast<const int32_t*>(answer) : -100;
+    };
+    ASSERT_TRUE(setPhrase(roll, 0, 0.0f, 4.0f, {note(0.0f, 0.25f, 3), note(2.0f, 0.25f, 9)}));
+    ASSERT_TRUE(setPhrase(roll, 1, 0.0f, 4.0f, {note(1.0f, 0.5f, 20)}));
+    const std::vector<uint8_t> original = miditest::dataOf(roll, PR::FirstPhraseRow);
+
+    // Every move of the drag starts from the phrase as the drag found it.
+    ASSERT_TRUE(edit(9, 0, 0));
+    ASSERT_TRUE(edit(4, 0, 4, 5));
+    ASSERT_TRUE(edit(4, 0, 12, 7));
+    ASSERT_TRUE(edit(8, 0, 0));
+    EXPECT_EQ(starts(roll.phrase(0)), (std::vector<float>{2.0f, 3.0f}));
+    EXPECT_EQ(roll.phrase(0).notes[1].pitch, 7);
+    EXPECT_EQ(intOf(PR::SelectedNoteData), 1);
+    EXPECT_EQ(intOf(PR::LastInsertedData), -100) << "nothing inserted";
+    ASSERT_TRUE(edit(13, 0, 0));
+    EXPECT_TRUE(roll.phrase(0).notes[1].flags & PianoRollNote::Glide);
+    model->undo();
+    model->undo();
+    EXPECT_EQ(miditest::dataOf(roll, PR::FirstPhraseRow), original);
+
+    // A resize on another phrase after the gesture ended keeps that phrase's notes.
+    roll.setParameter(PR::ViewPhrase, 1.0f / 11.0f);
+    ASSERT_TRUE(edit(3, 0, 8));
+    ASSERT_EQ(roll.phrase(1).count, 1);
+    EXPECT_EQ(roll.phrase(1).notes[0].pitch, 20);
+    EXPECT_FLOAT_EQ(roll.phrase(1).notes[0].length, 1.0f);
+    ASSERT_TRUE(edit(0, 12, 4));
+    EXPECT_EQ(intOf(PR::LastInsertedData), 1);
+}
+
 } // namespace monopianorolltest
