@@ -1232,10 +1232,15 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
 {
     enum Command {
         Draw = 0, DrawCopy = 1, Delete = 2, Resize = 3, Move = 4, Mute = 5, PageValue = 6, GestureEnd = 8,
-        GestureStart = 9, ToggleGlide = 13, Operation = 14, Copy = 15, Clear = 16, Paste = 17,
+        DrawValues = 7, GestureStart = 9, ToggleGlide = 13, Operation = 14, Copy = 15, Clear = 16, Paste = 17,
         DragAppliedOff = 23, ApplyDrag = 24, TakeDrag = 25,
     };
-    enum PhraseOperation { OctaveUp = 1, OctaveDown = 2, MinorTriad = 4, MajorTriad = 5, OneStep = 8, Invert = 9 };
+    enum PhraseOperation {
+        Revert = 0, OctaveUp = 1, OctaveDown = 2, MinorTriad = 4, MajorTriad = 5, CopyBars = 6, PasteBars = 7,
+        OneStep = 8, Invert = 9,
+    };
+    enum DrawValueFlags { AllNotes = 1, Relative = 2, ResetValue = 4 };
+    const float barOffset = getParameter(ViewBar) > 0.5f ? 8.0f : 0.0f;
     const float grid = kRollGrids[rollStepOf(getParameter(Grid), 4)];
     const auto page = pianoroll::ViewPage(rollStepOf(getParameter(MonoPianoRoll::ViewPage), 5));
     const int index = command[1];
@@ -1325,6 +1330,30 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
         if (changed)
             m_selected = index;
         break;
+    case DrawValues: {
+        oncePerGesture();
+        const bool all = flags & AllNotes;
+        if (!all)
+            m_selected = index;
+        float delta = 0.0f;
+        if (flags & Relative)
+            delta = value > m_lastDrawnValue ? 0.01f : -0.01f;
+        else if (index >= 0 && index < p.count)
+            delta = float(value) * 0.01f - pianoroll::pageValue(p.notes[index], page);
+        else if (!(flags & ResetValue))
+            break;
+        m_lastDrawnValue = value;
+        const int from = all ? 0 : index;
+        const int to = all ? p.count : std::min(index + 1, p.count);
+        for (int i = std::max(from, 0); i < to; ++i) {
+            if (flags & ResetValue)
+                pianoroll::resetPageValue(p.notes[i], page, m_defaultVelocity);
+            else
+                pianoroll::shiftPageValue(p, i, page, delta, float(value) * 0.01f);
+            changed = true;
+        }
+        break;
+    }
     case GestureEnd:
         m_history->nextSerial();
         m_gesture = false;
@@ -1360,6 +1389,9 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
         m_history->nextSerial();
         changed = true;
         switch (index) {
+        case Revert: p = m_backup[phrase]; break;
+        case CopyBars: m_clipboard = pianoroll::copyBars(p, barOffset); break;
+        case PasteBars: pianoroll::pasteBars(p, m_clipboard, barOffset, grid); break;
         case OctaveUp: transpose(p, 12); break;
         case OctaveDown: transpose(p, -12); break;
         case MinorTriad: snapToTriad(p, 3); break;

@@ -268,6 +268,8 @@ private:
     int m_selected = -1;
     int m_lastInserted = -1;
     float m_defaultVelocity = 1.0f;
+    /// The value of the last drawing step, for relative steps.
+    int m_lastDrawnValue = 0;
     char m_names[pianoroll::Phrases][NameBytes] = {};
     uint8_t m_answer[2316] = {};
     std::unique_ptr<uint8_t[]> m_view;

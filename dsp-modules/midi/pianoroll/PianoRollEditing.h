@@ -47,6 +47,24 @@ void snapToTriad(PianoRollPhrase& p, int third);
 /// Moves every pitch by `semitones`, clamped to 0..127.
 void transpose(PianoRollPhrase& p, int semitones);
 
+/// The notes of `p` that start in [offset, offset + 8), moved to start at 0
+/// (the phrase's other fields kept).
+PianoRollPhrase copyBars(const PianoRollPhrase& p, float offset);
+
+/// Replaces the notes of `p` that start in [offset, offset + 8) by the
+/// clipboard's, moved by `offset`; notes that do not fit are dropped.
+void pasteBars(PianoRollPhrase& p, const PianoRollPhrase& clipboard, float offset, float grid);
+
+/// Moves the view page's value of note `j` by `delta` (clamped to its
+/// range); glide is set from `value` over 0.5. False for an index outside.
+bool shiftPageValue(PianoRollPhrase& p, int j, ViewPage page, float delta, float value);
+
+/// The view page's value of note `j` on 0..1 (glide 1 or 0).
+float pageValue(const PianoRollNote& n, ViewPage page);
+
+/// Resets the view page's value of note `j` to its default.
+void resetPageValue(PianoRollNote& n, ViewPage page, float defaultVelocity);
+
 /// The phrase length a reset of all phrases uses for `beats`: a multiple
 /// of 4 (up when the remainder exceeds 0.5), 4..16.
 float resetLength(float beats);

@@ -604,4 +604,36 @@ TEST(MonoPianoRoll, ADragOfManyMovesIsOneUndoStepAndNeverCarriesAnotherPhrase)
     EXPECT_EQ(intOf(PR::LastInsertedData), 1);
 }
 
+TEST(MonoPianoRoll, DrawingValuesTheVisibleBarsAndRevertingToTheStoredPhrase)
+{
+    MidiRig rig("MonoPianoRoll");
+    auto& roll = static_cast<PR&>(rig.module());
+    const auto edit = [&](int32_t command, int32_t index, int32_t value, int32_t flags = 0) {
+        const int32_t record[5] = {command, index, value, flags, 0};
+        return roll.setData(PR::EditCommandData, record, int(sizeof record));
+    };
+    ASSERT_TRUE(setPhrase(roll, 0, 0.0f, 16.0f, {note(0.0f, 1.0f, 3), note(2.0f, 1.0f, 5), note(9.0f, 1.0f, 7)}));
+    const std::vector<uint8_t> stored = miditest::dataOf(roll, PR::FirstPhraseRow);
+
+    // Velocity page: note 1 drawn to 40 %, then every note two relative steps down.
+    ASSERT_TRUE(edit(7, 1, 40));
+    EXPECT_NEAR(roll.phrase(0).notes[1].velocity, 0.4f, 1e-5f);
+    EXPECT_FLOAT_EQ(roll.phrase(0).notes[0].velocity, 1.0f);
+    ASSERT_TRUE(edit(7, 0, 30, 1 | 2));
+    ASSERT_TRUE(edit(7, 0, 20, 1 | 2));
+    EXPECT_NEAR(roll.phrase(0).notes[0].velocity, 0.98f, 1e-5f);
+    EXPECT_NEAR(roll.phrase(0).notes[1].velocity, 0.38f, 1e-5f);
+    ASSERT_TRUE(edit(7, 1, 0, 4));
+    EXPECT_FLOAT_EQ(roll.phrase(0).notes[1].velocity, 1.0f) << "reset";
+    ASSERT_TRUE(edit(8, 0, 0));
+
+    // Bars 1+2 copied, pasted over bars 3+4.
+    ASSERT_TRUE(edit(14, 6, 0));
+    roll.setParameter(PR::ViewBar, 1.0f);
+    ASSERT_TRUE(edit(14, 7, 0));
+    EXPECT_EQ(starts(roll.phrase(0)), (std::vector<float>{0.0f, 2.0f, 8.0f, 10.0f}));
+    ASSERT_TRUE(edit(14, 0, 0));
+    EXPECT_EQ(miditest::dataOf(roll, PR::FirstPhraseRow), stored);
+}
+
 } // namespace monopianorolltest
