@@ -159,6 +159,7 @@ MonoPianoRoll::MonoPianoRoll(qel::INode* parent, qvStreamInfo* info)
     : K7MidiPartArp(parent, info),
       m_history(std::make_unique<SequencerEditHistory>(Phrases, int(sizeof(PianoRollPhrase)))),
       m_patternModel(std::make_unique<MonoPianoRollPatternModel>(*this)),
+      m_randomRing(std::make_unique<VariationRing>(10, int(sizeof(PianoRollPhrase)))),
       m_view(std::make_unique<uint8_t[]>(ViewBytes))
 {
     initParameters(rollTable(), 9, ParameterCount);
@@ -1233,7 +1234,7 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
     enum Command {
         Draw = 0, DrawCopy = 1, Delete = 2, Resize = 3, Move = 4, Mute = 5, PageValue = 6, GestureEnd = 8,
         DrawValues = 7, GestureStart = 9, ToggleGlide = 13, Operation = 14, Copy = 15, Clear = 16, Paste = 17,
-        DragAppliedOff = 23, ApplyDrag = 24, TakeDrag = 25,
+        Randomise = 18, RandomUndo = 19, RandomRedo = 20, DragAppliedOff = 23, ApplyDrag = 24, TakeDrag = 25,
     };
     enum PhraseOperation {
         Revert = 0, OctaveUp = 1, OctaveDown = 2, MinorTriad = 4, MajorTriad = 5, CopyBars = 6, PasteBars = 7,
@@ -1247,6 +1248,9 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
     const int value = command[2];
     const int flags = command[3];
     m_lastInserted = -1;
+    if ((command[0] >= Draw && command[0] <= GestureStart && command[0] != GestureEnd) || command[0] == ToggleGlide
+        || command[0] == Operation || command[0] == Clear || command[0] == Paste || command[0] == TakeDrag)
+        m_randomising = false;
     // A drag starts over from the phrase as the gesture found it. Only a
     // buffer taken from this phrase in this gesture is put back: a stale or
     // empty one would wipe the phrase.
@@ -1370,6 +1374,26 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
     case DragAppliedOff:
         m_dragApplied = false;
         return true;
+    case Randomise: {
+        m_history->nextSerial();
+        // Every randomisation of a run starts from the phrase before the first.
+        if (!m_randomising) {
+            m_randomRing->reset(&p);
+            m_randomRing->push(&p);
+            m_randomising = true;
+        }
+        m_randomRing->copyBase(&p);
+        const auto on = [&](int parameter) { return getParameter(parameter) > 0.5f; };
+        pianoroll::randomiseValues(p, {on(VeldoLevel), on(VeldoCutoff), on(VeldoDecay), on(VeldoPan), on(VeldoGlide)},
+                                   getParameter(VeldoDepth));
+        changed = true;
+        break;
+    }
+    case RandomUndo:
+    case RandomRedo:
+        undoable = false;
+        changed = command[0] == RandomUndo ? m_randomRing->back(&p) : m_randomRing->forward(&p);
+        break;
     case ApplyDrag:
         if (m_dragPhrase != phrase)
             return true;
@@ -1433,6 +1457,8 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
         m_history->record(phrase, [&](void* out) { std::memcpy(out, &m_bank.latest(phrase), sizeof p); }, publish);
     else
         publish();
+    if (command[0] == Randomise)
+        m_randomRing->push(&p);
     return true;
 }
 
@@ -1478,6 +1504,7 @@ bool MonoPianoRoll::canRedoEdit()
 
 void MonoPianoRoll::undoEdit()
 {
+    m_randomising = false;
     const int phrase = shownPhrase();
     PianoRollPhrase p;
     if (m_history->undo(phrase, &p)) {
@@ -1488,6 +1515,7 @@ void MonoPianoRoll::undoEdit()
 
 void MonoPianoRoll::redoEdit()
 {
+    m_randomising = false;
     const int phrase = shownPhrase();
     PianoRollPhrase p;
     if (m_history->redo(phrase, &p)) {

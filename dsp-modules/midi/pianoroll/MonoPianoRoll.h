@@ -72,6 +72,13 @@ public:
         ViewPage = 17,
         NoteRange = 18,
         EditTool = 19,
+        VeldoDepth = 20,
+        VeldoPhrase = 21,
+        VeldoLevel = 22,
+        VeldoCutoff = 23,
+        VeldoDecay = 24,
+        VeldoPan = 25,
+        VeldoGlide = 26,
         FirstPhraseRow = 27,
         FirstNameRow = 39,
         FirstFillMode = 51,
@@ -256,6 +263,9 @@ private:
     /// One history per phrase, tagged by the edit counter (its serial).
     std::unique_ptr<SequencerEditHistory> m_history;
     std::unique_ptr<MonoPianoRollPatternModel> m_patternModel;
+    /// The randomisations of the current run, from the phrase before them.
+    std::unique_ptr<VariationRing> m_randomRing;
+    bool m_randomising = false;
     /// Holds the last exported file (made at the first export).
     std::unique_ptr<K7MidiFileWriter> m_exportWriter;
     // The editor's gesture state (control thread).

@@ -1,5 +1,7 @@
 #include "pianoroll/PianoRollEditing.h"
 
+#include "K7Base/k7Random.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -220,6 +222,36 @@ bool shiftPageValue(PianoRollPhrase& p, int j, ViewPage page, float delta, float
         break;
     }
     return true;
+}
+
+namespace {
+
+/// Upward moves scale the room above the value, downward ones the value.
+float randomised(float v, float depth)
+{
+    const float u = k7RandomBipolar();
+    return u >= 0.0f ? v + u * depth * (1.0f - v) : v * (u * depth + 1.0f);
+}
+
+} // namespace
+
+void randomiseValues(PianoRollPhrase& p, RandomisedValues which, float depth)
+{
+    for (int i = 0; i < p.count; ++i) {
+        PianoRollNote& n = p.notes[i];
+        if (which.level)
+            n.velocity = randomised(n.velocity, depth);
+        if (which.cutoff)
+            n.filter = randomised(n.filter, depth);
+        if (which.decay)
+            n.decay = randomised(n.decay, depth);
+        if (which.pan)
+            n.pan = randomised((n.pan + 1.0f) * 0.5f, depth) * 2.0f - 1.0f;
+        if (which.glide) {
+            const bool on = k7RandomBipolar() > 1.0f - depth;
+            n.flags = on ? (n.flags | PianoRollNote::Glide) : (n.flags & ~PianoRollNote::Glide);
+        }
+    }
 }
 
 float resetLength(float beats)

@@ -65,6 +65,20 @@ float pageValue(const PianoRollNote& n, ViewPage page);
 /// Resets the view page's value of note `j` to its default.
 void resetPageValue(PianoRollNote& n, ViewPage page, float defaultVelocity);
 
+/// Which note values a value randomisation moves.
+struct RandomisedValues
+{
+    bool level = false;
+    bool cutoff = false;
+    bool decay = false;
+    bool pan = false;
+    bool glide = false;
+};
+
+/// Moves the chosen values of every note at random by up to `depth`
+/// (0..1) of their distance to the end of their range.
+void randomiseValues(PianoRollPhrase& p, RandomisedValues which, float depth);
+
 /// The phrase length a reset of all phrases uses for `beats`: a multiple
 /// of 4 (up when the remainder exceeds 0.5), 4..16.
 float resetLength(float beats);

@@ -636,4 +636,50 @@ TEST(MonoPianoRoll, DrawingValuesTheVisibleBarsAndRevertingToTheStoredPhrase)
     EXPECT_EQ(miditest::dataOf(roll, PR::FirstPhraseRow), stored);
 }
 
+TEST(MonoPianoRoll, RandomisedValuesStartFromThePhraseBeforeTheRunAndStepBackAndForth)
+{
+    MidiRig rig("MonoPianoRoll");
+    auto& roll = static_cast<PR&>(rig.module());
+    roll.setUndoClock(&undoClock);
+    int length = 0;
+    auto* model = static_cast<MonoPianoRollPatternModel*>(const_cast<void*>(roll.getData(PR::PatternModelData, length)));
+    const auto edit = [&](int32_t command, int32_t index = 0, int32_t value = 0) {
+        const int32_t record[5] = {command, index, value, 0, 0};
+        g_undoNow += 10.0;
+        return roll.setData(PR::EditCommandData, record, int(sizeof record));
+    };
+    const auto row = [&] { return miditest::dataOf(roll, PR::FirstPhraseRow); };
+    std::vector<PianoRollNote> notes;
+    for (int i = 0; i < 16; ++i) {
+        notes.push_back(note(0.25f * i, 0.25f, i));
+        notes.back().velocity = 0.5f;
+    }
+    ASSERT_TRUE(setPhrase(roll, 0, 0.0f, 4.0f, notes));
+    const std::vector<uint8_t> original = row();
+    roll.setParameter(PR::VeldoLevel, 1.0f);
+    roll.setParameter(PR::VeldoDepth, 0.5f);
+
+    ASSERT_TRUE(edit(18));
+    const std::vector<uint8_t> first = row();
+    ASSERT_TRUE(edit(18));
+    const std::vector<uint8_t> second = row();
+    ASSERT_NE(first, original);
+    ASSERT_NE(second, first);
+    // Each run stays within half the distance to the ends: from 0.5, 0.25..0.75.
+    for (int i = 0; i < roll.phrase(0).count; ++i) {
+        EXPECT_GE(roll.phrase(0).notes[i].velocity, 0.25f - 1e-5f);
+        EXPECT_LE(roll.phrase(0).notes[i].velocity, 0.75f + 1e-5f);
+        EXPECT_EQ(roll.phrase(0).notes[i].pitch, i) << "only the level moves";
+    }
+    ASSERT_TRUE(edit(19));
+    EXPECT_EQ(row(), first);
+    ASSERT_TRUE(edit(20));
+    EXPECT_EQ(row(), second);
+    ASSERT_TRUE(edit(20));
+    EXPECT_EQ(row(), second) << "nothing ahead";
+    model->undo();
+    model->undo();
+    EXPECT_EQ(row(), original);
+}
+
 } // namespace monopianorolltest
