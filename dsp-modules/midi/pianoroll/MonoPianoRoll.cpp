@@ -1504,21 +1504,20 @@ bool MonoPianoRoll::canRedoEdit()
 
 void MonoPianoRoll::undoEdit()
 {
-    m_randomising = false;
-    const int phrase = shownPhrase();
-    PianoRollPhrase p;
-    if (m_history->undo(phrase, &p)) {
-        m_bank.publish(phrase, p);
-        m_viewDirty.store(true, std::memory_order_relaxed);
-    }
+    stepEditHistory(true);
 }
 
 void MonoPianoRoll::redoEdit()
 {
+    stepEditHistory(false);
+}
+
+void MonoPianoRoll::stepEditHistory(bool back)
+{
     m_randomising = false;
     const int phrase = shownPhrase();
     PianoRollPhrase p;
-    if (m_history->redo(phrase, &p)) {
+    if (back ? m_history->undo(phrase, &p) : m_history->redo(phrase, &p)) {
         m_bank.publish(phrase, p);
         m_viewDirty.store(true, std::memory_order_relaxed);
     }

@@ -225,6 +225,8 @@ private:
     /// every phrase with `toAll`); false, nothing changed, when the file
     /// cannot be read.
     bool importMidi(MidiTrackReader& file, bool toAll);
+    /// Control thread: undo (back) or redo on the shown phrase's history.
+    void stepEditHistory(bool back);
     /// Control thread: the phrase the editor shows and edits.
     int shownPhrase();
     /// Control thread: the view of the edit phrase (ViewData).
