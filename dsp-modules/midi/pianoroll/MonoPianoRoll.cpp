@@ -1,14 +1,19 @@
 #include "pianoroll/MonoPianoRoll.h"
+#include "pianoroll/MonoPianoRollPatternModel.h"
 #include "pianoroll/PianoRollEditing.h"
+#include "pianoroll/PianoRollMidi.h"
 
 #include "phrase/PhraseShaping.h"
 
+#include "K7Base/K7MidiFileWriter.h"
 #include "K7Base/k7Debug.h"
+#include "K7Midi/MidiTrackReader.h"
 #include "K7Base/k7Random.h"
 #include "K7Engine/EngineParameterTypes.h"
 #include "K7Engine/K7Patch.h"
 #include "K7Engine/ParameterDescriptor.h"
 #include "K7Engine/qvParameterType.h"
+#include "K7Engine/qvStreamInfo.h"
 
 #include <algorithm>
 #include <array>
@@ -151,7 +156,11 @@ struct Message
 // Construction
 
 MonoPianoRoll::MonoPianoRoll(qel::INode* parent, qvStreamInfo* info)
-    : K7MidiPartArp(parent, info), m_view(std::make_unique<uint8_t[]>(ViewBytes))
+    : K7MidiPartArp(parent, info),
+      m_history(std::make_unique<SequencerEditHistory>(Phrases, int(sizeof(PianoRollPhrase)))),
+      m_patternModel(std::make_unique<MonoPianoRollPatternModel>(*this)),
+      m_randomRing(std::make_unique<VariationRing>(10, int(sizeof(PianoRollPhrase)))),
+      m_view(std::make_unique<uint8_t[]>(ViewBytes))
 {
     initParameters(rollTable(), 9, ParameterCount);
     for (PianoRollPhrase& p : m_backup)
@@ -850,6 +859,8 @@ void MonoPianoRoll::publishShown()
     shown.transport.recording = m_recording ? 1 : 0;
     shown.transposition = m_transposition;
     shown.scaleStep = m_scaleStep;
+    if (const qvStreamInfo* info = streamInfo())
+        shown.tempo = float(info->getTempo());
     m_shown.publish(shown);
 }
 
@@ -882,7 +893,7 @@ bool MonoPianoRoll::handleData(int id, const void* data, int length)
         std::memcpy(name, text, n);
         return true;
     }
-    const int edit = rollStepOf(getParameter(ViewPhrase), Phrases);
+    const int edit = shownPhrase();
     switch (id) {
     case ViewReset:
         m_viewResetRequested.store(true, std::memory_order_relaxed);
@@ -924,6 +935,22 @@ bool MonoPianoRoll::handleData(int id, const void* data, int length)
         m_bank.publish(edit, p);
         m_viewDirty.store(true, std::memory_order_relaxed);
         return true;
+    }
+    case ImportImageData:
+    case ImportImageToAllData: {
+        if (!bytes || length <= 0)
+            return false;
+        MidiTrackReader file(bytes, length);
+        return importMidi(file, id == ImportImageToAllData);
+    }
+    case ImportFileData:
+    case ImportFileToAllData: {
+        if (!bytes || length <= 0)
+            return false;
+        const char* text = reinterpret_cast<const char*>(bytes);
+        const std::string path(text, strnlen(text, std::size_t(length)));
+        MidiTrackReader file(path.c_str());
+        return importMidi(file, id == ImportFileToAllData);
     }
     case EditCommandData: {
         int32_t command[5] = {};
@@ -1038,6 +1065,23 @@ const void* MonoPianoRoll::getData(int id, int& length)
     if (isRollCode(id, "tran"))
         id = TransportData;
     switch (id) {
+    case PatternModelData:
+        length = int(sizeof(MonoPianoRollPatternModel));
+        return m_patternModel.get();
+    case SelectedNoteData:
+        t_rollInts[0] = m_selected;
+        length = 4;
+        return t_rollInts;
+    case LastInsertedData:
+        if (m_lastInserted < 0)
+            return nullptr;
+        t_rollInts[0] = m_lastInserted;
+        length = 4;
+        return t_rollInts;
+    case ExportMidiData:
+        if (!m_exportWriter)
+            m_exportWriter = std::make_unique<K7MidiFileWriter>(65536);
+        return exportPhraseMidi(m_bank.latest(v.phrase), v.tempo, *m_exportWriter, length);
     case ViewData:
         length = ViewBytes;
         return m_view.get();
@@ -1147,7 +1191,7 @@ void MonoPianoRoll::rebuildView()
 {
     Shown v;
     m_shown.read(v);
-    const int edit = rollStepOf(getParameter(ViewPhrase), Phrases);
+    const int edit = shownPhrase();
     const PianoRollPhrase& p = m_bank.latest(edit);
     const int page = rollStepOf(getParameter(ViewPage), 5);
     const int32_t header[7] = {0, p.count, 0, 0, 0, edit, -1};
@@ -1188,43 +1232,190 @@ void MonoPianoRoll::rebuildView()
 bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
 {
     enum Command {
-        Draw = 0, Delete = 2, Resize = 3, Mute = 5, PageValue = 6, Operation = 14,
-        Copy = 15, Clear = 16, Paste = 17,
+        Draw = 0, DrawCopy = 1, Delete = 2, Resize = 3, Move = 4, Mute = 5, PageValue = 6, GestureEnd = 8,
+        DrawValues = 7, GestureStart = 9, ToggleGlide = 13, Operation = 14, Copy = 15, Clear = 16, Paste = 17,
+        Randomise = 18, RandomUndo = 19, RandomRedo = 20, DragAppliedOff = 23, ApplyDrag = 24, TakeDrag = 25,
     };
-    enum PhraseOperation { OctaveUp = 1, OctaveDown = 2, MinorTriad = 4, MajorTriad = 5, OneStep = 8, Invert = 9 };
+    enum PhraseOperation {
+        Revert = 0, OctaveUp = 1, OctaveDown = 2, MinorTriad = 4, MajorTriad = 5, CopyBars = 6, PasteBars = 7,
+        OneStep = 8, Invert = 9,
+    };
+    enum DrawValueFlags { AllNotes = 1, Relative = 2, ResetValue = 4 };
+    const float barOffset = getParameter(ViewBar) > 0.5f ? 8.0f : 0.0f;
     const float grid = kRollGrids[rollStepOf(getParameter(Grid), 4)];
     const auto page = pianoroll::ViewPage(rollStepOf(getParameter(MonoPianoRoll::ViewPage), 5));
     const int index = command[1];
     const int value = command[2];
+    const int flags = command[3];
+    m_lastInserted = -1;
+    if ((command[0] >= Draw && command[0] <= GestureStart && command[0] != GestureEnd) || command[0] == ToggleGlide
+        || command[0] == Operation || command[0] == Clear || command[0] == Paste || command[0] == TakeDrag)
+        m_randomising = false;
+    // A drag starts over from the phrase as the gesture found it. Only a
+    // buffer taken from this phrase in this gesture is put back: a stale or
+    // empty one would wipe the phrase.
+    const auto restoreDrag = [&](PianoRollPhrase& into) {
+        if (!m_dragApplied && m_dragPhrase == phrase)
+            into = m_dragBuffer;
+    };
+    const auto oncePerGesture = [&] {
+        if (!m_gesture)
+            m_history->nextSerial();
+        m_gesture = true;
+    };
+    const auto takeDrag = [&] {
+        m_history->nextSerial();
+        m_gesture = true;
+        m_dragBuffer = m_bank.latest(phrase);
+        m_dragPhrase = phrase;
+    };
     PianoRollPhrase p = m_bank.latest(phrase);
     bool changed = false;
+    // Copy, clear, paste and the drag buffer leave no undo step.
+    bool undoable = true;
     switch (command[0]) {
     case Draw: {
+        m_history->nextSerial();
         PianoRollNote n;
         n.start = float(index) * grid;
         n.length = grid;
         n.pitch = std::clamp(value, 0, 127);
-        changed = index >= 0 && n.start < 16.0f && pianoroll::insertNote(p, n, grid) >= 0;
+        n.velocity = m_defaultVelocity;
+        const int at = index >= 0 && n.start < 16.0f ? pianoroll::insertNote(p, n, grid) : -1;
+        changed = at >= 0;
+        m_lastInserted = at;
+        break;
+    }
+    case DrawCopy: {
+        m_history->nextSerial();
+        restoreDrag(p);
+        if (flags < 0 || flags >= p.count || index < 0 || float(index) * grid >= 16.0f)
+            break;
+        PianoRollNote n = p.notes[flags];
+        n.start = float(index) * grid;
+        n.pitch = std::clamp(value, 0, 127);
+        const int at = pianoroll::insertNote(p, n, grid);
+        changed = at >= 0;
+        m_selected = at;
+        m_lastInserted = at;
         break;
     }
     case Delete:
+        m_history->nextSerial();
+        m_selected = -1;
         changed = pianoroll::deleteNote(p, index);
         break;
     case Resize:
+        oncePerGesture();
+        restoreDrag(p);
+        m_selected = index;
         changed = resizeNote(p, index, float(value) * grid, grid);
         break;
+    case Move:
+        oncePerGesture();
+        restoreDrag(p);
+        if (index >= 0 && index < p.count && value >= 0 && float(value) * grid < 16.0f) {
+            const int at = pianoroll::moveNote(p, index, float(value) * grid, std::clamp(flags, 0, 127), grid);
+            changed = at >= 0;
+            m_selected = at;
+        }
+        break;
     case Mute:
+        m_history->nextSerial();
         if (index >= 0 && index < p.count) {
+            m_selected = index;
             p.notes[index].flags ^= PianoRollNote::Muted;
             changed = true;
         }
         break;
     case PageValue:
+        m_history->nextSerial();
         changed = setPageValue(p, index, page, value);
+        if (changed)
+            m_selected = index;
+        break;
+    case DrawValues: {
+        oncePerGesture();
+        const bool all = flags & AllNotes;
+        if (!all)
+            m_selected = index;
+        float delta = 0.0f;
+        if (flags & Relative)
+            delta = value > m_lastDrawnValue ? 0.01f : -0.01f;
+        else if (index >= 0 && index < p.count)
+            delta = float(value) * 0.01f - pianoroll::pageValue(p.notes[index], page);
+        else if (!(flags & ResetValue))
+            break;
+        m_lastDrawnValue = value;
+        const int from = all ? 0 : index;
+        const int to = all ? p.count : std::min(index + 1, p.count);
+        for (int i = std::max(from, 0); i < to; ++i) {
+            if (flags & ResetValue)
+                pianoroll::resetPageValue(p.notes[i], page, m_defaultVelocity);
+            else
+                pianoroll::shiftPageValue(p, i, page, delta, float(value) * 0.01f);
+            changed = true;
+        }
+        break;
+    }
+    case GestureEnd:
+        m_history->nextSerial();
+        m_gesture = false;
+        m_dragApplied = false;
+        m_dragPhrase = -1;
+        return true;
+    case GestureStart:
+        takeDrag();
+        m_selected = index;
+        return true;
+    case TakeDrag:
+        takeDrag();
+        return true;
+    case DragAppliedOff:
+        m_dragApplied = false;
+        return true;
+    case Randomise: {
+        m_history->nextSerial();
+        // Every randomisation of a run starts from the phrase before the first.
+        if (!m_randomising) {
+            m_randomRing->reset(&p);
+            m_randomRing->push(&p);
+            m_randomising = true;
+        }
+        m_randomRing->copyBase(&p);
+        const auto on = [&](int parameter) { return getParameter(parameter) > 0.5f; };
+        pianoroll::randomiseValues(p, {on(VeldoLevel), on(VeldoCutoff), on(VeldoDecay), on(VeldoPan), on(VeldoGlide)},
+                                   getParameter(VeldoDepth));
+        changed = true;
+        break;
+    }
+    case RandomUndo:
+    case RandomRedo:
+        undoable = false;
+        changed = command[0] == RandomUndo ? m_randomRing->back(&p) : m_randomRing->forward(&p);
+        break;
+    case ApplyDrag:
+        if (m_dragPhrase != phrase)
+            return true;
+        p = m_dragBuffer;
+        m_dragApplied = true;
+        changed = true;
+        undoable = false;
+        break;
+    case ToggleGlide:
+        m_history->nextSerial();
+        if (m_selected >= 0 && m_selected < p.count) {
+            p.notes[m_selected].flags ^= PianoRollNote::Glide;
+            changed = true;
+        }
         break;
     case Operation:
+        m_history->nextSerial();
         changed = true;
         switch (index) {
+        case Revert: p = m_backup[phrase]; break;
+        case CopyBars: m_clipboard = pianoroll::copyBars(p, barOffset); break;
+        case PasteBars: pianoroll::pasteBars(p, m_clipboard, barOffset, grid); break;
         case OctaveUp: transpose(p, 12); break;
         case OctaveDown: transpose(p, -12); break;
         case MinorTriad: snapToTriad(p, 3); break;
@@ -1244,9 +1435,11 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
         p = PianoRollPhrase{};
         p.end = 4.0f;
         changed = true;
+        undoable = false;
         break;
     case Paste:
         // An empty clipboard never wipes a phrase.
+        undoable = false;
         changed = m_clipboard.count > 0;
         if (changed)
             p = m_clipboard;
@@ -1254,9 +1447,103 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
     default:
         return false;
     }
-    if (changed) {
+    if (!changed)
+        return true;
+    const auto publish = [&] {
+        m_bank.publish(phrase, p);
+        m_viewDirty.store(true, std::memory_order_relaxed);
+    };
+    if (undoable)
+        m_history->record(phrase, [&](void* out) { std::memcpy(out, &m_bank.latest(phrase), sizeof p); }, publish);
+    else
+        publish();
+    if (command[0] == Randomise)
+        m_randomRing->push(&p);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// MIDI import (control thread)
+
+bool MonoPianoRoll::importMidi(MidiTrackReader& file, bool toAll)
+{
+    if (file.trackCount() == 0)
+        return false;
+    file.mergeTracks();
+    const float bar = file.quarterNotesPerBar() > 0.0f ? file.quarterNotesPerBar() : 4.0f;
+    PianoRollPhrase p;
+    importMidiEvents(file.events(0), file.eventCount(0), bar, p);
+    const int edit = shownPhrase();
+    for (int n = 0; n < Phrases; ++n) {
+        if (n == edit || toAll) {
+            m_bank.publish(n, p);
+            m_backup[n] = p;
+        }
+    }
+    m_viewDirty.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Undo (control thread)
+
+int MonoPianoRoll::shownPhrase()
+{
+    return rollStepOf(getParameter(ViewPhrase), Phrases);
+}
+
+bool MonoPianoRoll::canUndoEdit()
+{
+    return m_history->canUndo(shownPhrase());
+}
+
+bool MonoPianoRoll::canRedoEdit()
+{
+    return m_history->canRedo(shownPhrase());
+}
+
+void MonoPianoRoll::undoEdit()
+{
+    stepEditHistory(true);
+}
+
+void MonoPianoRoll::redoEdit()
+{
+    stepEditHistory(false);
+}
+
+void MonoPianoRoll::stepEditHistory(bool back)
+{
+    m_randomising = false;
+    const int phrase = shownPhrase();
+    PianoRollPhrase p;
+    if (back ? m_history->undo(phrase, &p) : m_history->redo(phrase, &p)) {
         m_bank.publish(phrase, p);
         m_viewDirty.store(true, std::memory_order_relaxed);
     }
-    return true;
+}
+
+void MonoPianoRoll::setUndoClock(double (*clock)())
+{
+    m_history->setClock(clock);
+}
+
+bool MonoPianoRollPatternModel::canUndo()
+{
+    return m_module.canUndoEdit();
+}
+
+bool MonoPianoRollPatternModel::canRedo()
+{
+    return m_module.canRedoEdit();
+}
+
+void MonoPianoRollPatternModel::undo()
+{
+    m_module.undoEdit();
+}
+
+void MonoPianoRollPatternModel::redo()
+{
+    m_module.redoEdit();
 }

@@ -45,6 +45,11 @@
 #include <cstdint>
 #include <memory>
 
+class SequencerEditHistory;
+class MidiTrackReader;
+class K7MidiFileWriter;
+class MonoPianoRollPatternModel;
+
 class MonoPianoRoll : public K7MidiPartArp
 {
 public:
@@ -67,6 +72,13 @@ public:
         ViewPage = 17,
         NoteRange = 18,
         EditTool = 19,
+        VeldoDepth = 20,
+        VeldoPhrase = 21,
+        VeldoLevel = 22,
+        VeldoCutoff = 23,
+        VeldoDecay = 24,
+        VeldoPan = 25,
+        VeldoGlide = 26,
         FirstPhraseRow = 27,
         FirstNameRow = 39,
         FirstFillMode = 51,
@@ -89,6 +101,18 @@ public:
         ViewData = 79,
         EditCommandData = 78,
         SoundingData = 91,
+        PatternModelData = 93,
+        /// A MIDI file image into the edit phrase; the next id also copies
+        /// the result into every phrase. Then the same from a file path.
+        /// The playing phrase as a MIDI file.
+        ExportMidiData = 85,
+        /// The editor's selected note and the note it inserted last (int32).
+        SelectedNoteData = 81,
+        LastInsertedData = 83,
+        ImportImageData = 65,
+        ImportImageToAllData = 66,
+        ImportFileData = 67,
+        ImportFileToAllData = 68,
     };
     enum class NoteRangeMode { TriggerPhrase = 0, TransposePhrase = 1, PlayNotes = 2 };
     /// The split key: keys SplitKey + p start phrase p.
@@ -122,6 +146,15 @@ public:
     /// Control thread: phrase n as last set.
     const pianoroll::PianoRollPhrase& phrase(int n) const { return m_bank.latest(n); }
 
+    // Undo of the edit phrase (control thread; the pattern model calls these).
+    bool canUndoEdit();
+    bool canRedoEdit();
+    void undoEdit();
+    void redoEdit();
+    /// The clock the undo histories time their entries by (null: the wall
+    /// clock); tests make edits far apart without waiting.
+    void setUndoClock(double (*clock)());
+
 protected:
     bool handleMidi(const uint8_t* event) override;
     bool handleData(int id, const void* data, int length) override;
@@ -149,6 +182,8 @@ private:
         int32_t beat = 0;
         int32_t transposition = 0;
         int32_t scaleStep = 0;
+        /// The stream's tempo (0 before the first block).
+        float tempo = 0.0f;
         float groove[16] = {};
         Transport transport;
     };
@@ -186,6 +221,14 @@ private:
     void refreshRates();
     void updateGrooveTable();
     void publishShown();
+    /// Control thread: the notes of a MIDI file into the edit phrase (and
+    /// every phrase with `toAll`); false, nothing changed, when the file
+    /// cannot be read.
+    bool importMidi(MidiTrackReader& file, bool toAll);
+    /// Control thread: undo (back) or redo on the shown phrase's history.
+    void stepEditHistory(bool back);
+    /// Control thread: the phrase the editor shows and edits.
+    int shownPhrase();
     /// Control thread: the view of the edit phrase (ViewData).
     void rebuildView();
     /// Control thread: one editor command on the edit phrase; false for
@@ -219,6 +262,26 @@ private:
     pianoroll::PianoRollPhrase m_backup[pianoroll::Phrases];
     /// The editor's copy of a phrase (empty until something is copied).
     pianoroll::PianoRollPhrase m_clipboard;
+    /// One history per phrase, tagged by the edit counter (its serial).
+    std::unique_ptr<SequencerEditHistory> m_history;
+    std::unique_ptr<MonoPianoRollPatternModel> m_patternModel;
+    /// The randomisations of the current run, from the phrase before them.
+    std::unique_ptr<VariationRing> m_randomRing;
+    bool m_randomising = false;
+    /// Holds the last exported file (made at the first export).
+    std::unique_ptr<K7MidiFileWriter> m_exportWriter;
+    // The editor's gesture state (control thread).
+    /// The edit phrase as the gesture found it, and the phrase it came
+    /// from (-1: none taken in this gesture).
+    pianoroll::PianoRollPhrase m_dragBuffer;
+    int m_dragPhrase = -1;
+    bool m_gesture = false;
+    bool m_dragApplied = false;
+    int m_selected = -1;
+    int m_lastInserted = -1;
+    float m_defaultVelocity = 1.0f;
+    /// The value of the last drawing step, for relative steps.
+    int m_lastDrawnValue = 0;
     char m_names[pianoroll::Phrases][NameBytes] = {};
     uint8_t m_answer[2316] = {};
     std::unique_ptr<uint8_t[]> m_view;

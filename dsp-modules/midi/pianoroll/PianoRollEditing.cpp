@@ -1,5 +1,7 @@
 #include "pianoroll/PianoRollEditing.h"
 
+#include "K7Base/k7Random.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -68,6 +70,17 @@ int insertNote(PianoRollPhrase& p, const PianoRollNote& note, float grid)
         --at;
     }
     return resolveOverlaps(p, at, grid);
+}
+
+int moveNote(PianoRollPhrase& p, int j, float start, int pitch, float grid)
+{
+    if (j < 0 || j >= p.count)
+        return -1;
+    PianoRollNote n = p.notes[j];
+    n.start = start;
+    n.pitch = pitch;
+    deleteNote(p, j);
+    return insertNote(p, n, grid);
 }
 
 bool resizeNote(PianoRollPhrase& p, int j, float end, float grid)
@@ -143,6 +156,102 @@ void transpose(PianoRollPhrase& p, int semitones)
 {
     for (int i = 0; i < p.count; ++i)
         p.notes[i].pitch = std::clamp(p.notes[i].pitch + semitones, 0, 127);
+}
+
+PianoRollPhrase copyBars(const PianoRollPhrase& p, float offset)
+{
+    PianoRollPhrase out = p;
+    out.count = 0;
+    for (int i = 0; i < p.count; ++i) {
+        if (p.notes[i].start >= offset && p.notes[i].start < offset + 8.0f) {
+            out.notes[out.count] = p.notes[i];
+            out.notes[out.count++].start -= offset;
+        }
+    }
+    return out;
+}
+
+void pasteBars(PianoRollPhrase& p, const PianoRollPhrase& clipboard, float offset, float grid)
+{
+    for (int i = p.count - 1; i >= 0; --i) {
+        if (p.notes[i].start >= offset && p.notes[i].start < offset + 8.0f)
+            deleteNote(p, i);
+    }
+    for (int i = 0; i < clipboard.count; ++i) {
+        PianoRollNote n = clipboard.notes[i];
+        n.start += offset;
+        insertNote(p, n, grid);
+    }
+}
+
+float pageValue(const PianoRollNote& n, ViewPage page)
+{
+    switch (page) {
+    case ViewPage::Velocity: return n.velocity;
+    case ViewPage::Filter: return n.filter;
+    case ViewPage::Decay: return n.decay;
+    case ViewPage::Pan: return (n.pan + 1.0f) * 0.5f;
+    case ViewPage::Glide: return (n.flags & PianoRollNote::Glide) ? 1.0f : 0.0f;
+    }
+    return 0.0f;
+}
+
+void resetPageValue(PianoRollNote& n, ViewPage page, float defaultVelocity)
+{
+    switch (page) {
+    case ViewPage::Velocity: n.velocity = defaultVelocity; break;
+    case ViewPage::Filter: n.filter = 1.0f; break;
+    case ViewPage::Decay: n.decay = 1.0f; break;
+    case ViewPage::Pan: n.pan = 0.0f; break;
+    case ViewPage::Glide: n.flags &= ~PianoRollNote::Glide; break;
+    }
+}
+
+bool shiftPageValue(PianoRollPhrase& p, int j, ViewPage page, float delta, float value)
+{
+    if (j < 0 || j >= p.count || !std::isfinite(delta))
+        return false;
+    PianoRollNote& n = p.notes[j];
+    switch (page) {
+    case ViewPage::Velocity: n.velocity = std::clamp(n.velocity + delta, 0.008f, 1.0f); break;
+    case ViewPage::Filter: n.filter = std::clamp(n.filter + delta, 0.0f, 1.0f); break;
+    case ViewPage::Decay: n.decay = std::clamp(n.decay + delta, 0.0f, 1.0f); break;
+    case ViewPage::Pan: n.pan = std::clamp((n.pan + 1.0f) * 0.5f + delta, 0.0f, 1.0f) * 2.0f - 1.0f; break;
+    case ViewPage::Glide:
+        n.flags = value > 0.5f ? (n.flags | PianoRollNote::Glide) : (n.flags & ~PianoRollNote::Glide);
+        break;
+    }
+    return true;
+}
+
+namespace {
+
+/// Upward moves scale the room above the value, downward ones the value.
+float randomised(float v, float depth)
+{
+    const float u = k7RandomBipolar();
+    return u >= 0.0f ? v + u * depth * (1.0f - v) : v * (u * depth + 1.0f);
+}
+
+} // namespace
+
+void randomiseValues(PianoRollPhrase& p, RandomisedValues which, float depth)
+{
+    for (int i = 0; i < p.count; ++i) {
+        PianoRollNote& n = p.notes[i];
+        if (which.level)
+            n.velocity = randomised(n.velocity, depth);
+        if (which.cutoff)
+            n.filter = randomised(n.filter, depth);
+        if (which.decay)
+            n.decay = randomised(n.decay, depth);
+        if (which.pan)
+            n.pan = randomised((n.pan + 1.0f) * 0.5f, depth) * 2.0f - 1.0f;
+        if (which.glide) {
+            const bool on = k7RandomBipolar() > 1.0f - depth;
+            n.flags = on ? (n.flags | PianoRollNote::Glide) : (n.flags & ~PianoRollNote::Glide);
+        }
+    }
 }
 
 float resetLength(float beats)

@@ -21,6 +21,10 @@ int resolveOverlaps(PianoRollPhrase& p, int j, float grid);
 /// the phrase unchanged, when the phrase is full.
 int insertNote(PianoRollPhrase& p, const PianoRollNote& note, float grid);
 
+/// Moves note `j` to `start` and `pitch`, in start order, resolving
+/// overlaps against it; its new index, or -1 for an index outside.
+int moveNote(PianoRollPhrase& p, int j, float start, int pitch, float grid);
+
 /// Deletes note `j`; false for an index outside the phrase.
 bool deleteNote(PianoRollPhrase& p, int j);
 
@@ -42,6 +46,38 @@ void snapToTriad(PianoRollPhrase& p, int third);
 
 /// Moves every pitch by `semitones`, clamped to 0..127.
 void transpose(PianoRollPhrase& p, int semitones);
+
+/// The notes of `p` that start in [offset, offset + 8), moved to start at 0
+/// (the phrase's other fields kept).
+PianoRollPhrase copyBars(const PianoRollPhrase& p, float offset);
+
+/// Replaces the notes of `p` that start in [offset, offset + 8) by the
+/// clipboard's, moved by `offset`; notes that do not fit are dropped.
+void pasteBars(PianoRollPhrase& p, const PianoRollPhrase& clipboard, float offset, float grid);
+
+/// Moves the view page's value of note `j` by `delta` (clamped to its
+/// range); glide is set from `value` over 0.5. False for an index outside.
+bool shiftPageValue(PianoRollPhrase& p, int j, ViewPage page, float delta, float value);
+
+/// The view page's value of note `j` on 0..1 (glide 1 or 0).
+float pageValue(const PianoRollNote& n, ViewPage page);
+
+/// Resets the view page's value of note `j` to its default.
+void resetPageValue(PianoRollNote& n, ViewPage page, float defaultVelocity);
+
+/// Which note values a value randomisation moves.
+struct RandomisedValues
+{
+    bool level = false;
+    bool cutoff = false;
+    bool decay = false;
+    bool pan = false;
+    bool glide = false;
+};
+
+/// Moves the chosen values of every note at random by up to `depth`
+/// (0..1) of their distance to the end of their range.
+void randomiseValues(PianoRollPhrase& p, RandomisedValues which, float depth);
 
 /// The phrase length a reset of all phrases uses for `beats`: a multiple
 /// of 4 (up when the remainder exceeds 0.5), 4..16.

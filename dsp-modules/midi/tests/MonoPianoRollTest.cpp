@@ -6,6 +6,9 @@
 #include "PhraseTestSupport.h"
 
 #include "pianoroll/MonoPianoRoll.h"
+#include "pianoroll/MonoPianoRollPatternModel.h"
+
+#include "K7Midi/MidiTrackReader.h"
 
 #include <gtest/gtest.h>
 
@@ -440,6 +443,243 @@ TEST(MonoPianoRoll, TheClipboardCopiesAPhraseIntoAnotherAndAnEmptyOneChangesNoth
     EXPECT_FLOAT_EQ(roll.phrase(0).end, 4.0f);
     ASSERT_TRUE(command(17));
     EXPECT_EQ(miditest::dataOf(roll, PR::FirstPhraseRow), first);
+}
+
+double g_undoNow = 1000.0;
+double undoClock()
+{
+    return g_undoNow;
+}
+
+TEST(MonoPianoRoll, EditsUndoAndRedoPerPhraseThroughThePatternModel)
+{
+    MidiRig rig("MonoPianoRoll");
+    auto& roll = static_cast<PR&>(rig.module());
+    roll.setUndoClock(&undoClock);
+    int length = 0;
+    auto* model = static_cast<MonoPianoRollPatternModel*>(const_cast<void*>(roll.getData(PR::PatternModelData, length)));
+    ASSERT_NE(model, nullptr);
+    const auto edit = [&](int32_t command, int32_t index, int32_t value) {
+        const int32_t record[5] = {command, index, value, 0, 0};
+        g_undoNow += 10.0;  // each edit far from the last: its own entry
+        return roll.setData(PR::EditCommandData, record, int(sizeof record));
+    };
+    const auto row = [&] { return miditest::dataOf(roll, PR::FirstPhraseRow); };
+    ASSERT_TRUE(setPhrase(roll, 0, 0.0f, 4.0f, {note(0.0f, 1.0f, 3)}));
+    const std::vector<uint8_t> original = row();
+    EXPECT_FALSE(model->canUndo());
+    model->undo();
+    EXPECT_EQ(row(), original) << "an empty history changes nothing";
+
+    ASSERT_TRUE(edit(0, 8, 5));
+    const std::vector<uint8_t> oneNoteMore = row();
+    ASSERT_TRUE(edit(14, 1, 0));
+    const std::vector<uint8_t> octaveUp = row();
+    // Copy and paste leave no undo step.
+    ASSERT_TRUE(edit(15, 0, 0));
+    ASSERT_TRUE(edit(17, 0, 0));
+    ASSERT_TRUE(model->canUndo());
+    EXPECT_FALSE(model->canRedo());
+
+    model->undo();
+    EXPECT_EQ(row(), oneNoteMore);
+    model->undo();
+    EXPECT_EQ(row(), original);
+    EXPECT_FALSE(model->canUndo());
+    ASSERT_TRUE(model->canRedo());
+    model->redo();
+    model->redo();
+    EXPECT_EQ(row(), octaveUp);
+    EXPECT_FALSE(model->canRedo());
+    model->redo();
+    EXPECT_EQ(row(), octaveUp);
+
+    // Another phrase keeps its own history.
+    roll.setParameter(PR::ViewPhrase, 1.0f / 11.0f);
+    EXPECT_FALSE(model->canUndo());
+    ASSERT_TRUE(edit(0, 0, 2));
+    model->undo();
+    EXPECT_EQ(roll.phrase(1).count, 0);
+    EXPECT_EQ(row(), octaveUp);
+}
+
+TEST(MonoPianoRoll, AMidiFileBecomesTheEditPhraseOrEveryPhraseAndABrokenOneChangesNothing)
+{
+    MidiRig rig("MonoPianoRoll");
+    auto& roll = static_cast<PR&>(rig.module());
+    ASSERT_TRUE(setPhrase(roll, 0, 0.0f, 4.0f, {note(0.0f, 1.0f, 3)}));
+    miditest::SmfBuilder smf;
+    smf.header(0, 1, 0x00, 0x60);  // 96 ticks a beat
+    smf.track({0x00, 0x90, 60, 127, 0x60, 0x80, 60, 0,  // beat 0..1, key 60
+               0x30, 0x90, 64, 127, 0x30, 0x80, 64, 0,  // beat 1.5..2, key 64
+               0x00, 0xFF, 0x2F, 0x00});
+    const std::vector<uint8_t> kept = miditest::dataOf(roll, PR::FirstPhraseRow);
+    const std::vector<uint8_t> broken(smf.bytes.begin(), smf.bytes.end() - 6);
+    EXPECT_FALSE(roll.setData(PR::ImportImageData, broken.data(), int(broken.size())));
+    EXPECT_EQ(miditest::dataOf(roll, PR::FirstPhraseRow), kept);
+
+    ASSERT_TRUE(roll.setData(PR::ImportImageData, smf.bytes.data(), int(smf.bytes.size())));
+    EXPECT_EQ(starts(roll.phrase(0)), (std::vector<float>{0.0f, 1.5f}));
+    EXPECT_EQ(roll.phrase(0).notes[1].pitch, 16);
+    EXPECT_EQ(roll.phrase(5).count, 0) << "only the edit phrase";
+    ASSERT_TRUE(roll.setData(PR::ImportImageToAllData, smf.bytes.data(), int(smf.bytes.size())));
+    for (int n = 0; n < Phrases; ++n)
+        EXPECT_EQ(roll.phrase(n).count, 2) << n;
+}
+
+TEST(MonoPianoRoll, ThePlayingPhraseExportsItsSoundingNotesAsAFileThatImportsBack)
+{
+    MidiRig rig("MonoPianoRoll");
+    auto& roll = static_cast<PR&>(rig.module());
+    int length = -1;
+    ASSERT_TRUE(setPhrase(roll, 0, 0.0f, 4.0f, {}));
+    EXPECT_EQ(roll.getData(PR::ExportMidiData, length), nullptr);
+    EXPECT_EQ(length, 0) << "no notes, no file";
+
+    PianoRollNote muted = note(1.0f, 0.5f, 9);
+    muted.flags = PianoRollNote::Muted;
+    PianoRollNote quiet = note(2.0f, 1.5f, 14);
+    quiet.velocity = 0.001f;
+    ASSERT_TRUE(setPhrase(roll, 0, 0.0f, 4.0f, {note(0.5f, 0.5f, 12), muted, quiet, note(4.0f, 1.0f, 3)}));
+    const auto* image = static_cast<const uint8_t*>(roll.getData(PR::ExportMidiData, length));
+    ASSERT_NE(image, nullptr);
+    MidiTrackReader file(image, length);
+    ASSERT_EQ(file.trackCount(), 2);
+    EXPECT_GT(file.tempo(), 0.0f);
+    file.mergeTracks();
+    std::vector<std::vector<double>> notes;  // time, status, key, velocity
+    for (int i = 0; i < file.eventCount(0); ++i) {
+        const MidiFileEvent& e = file.events(0)[i];
+        if ((e.status & 0xE0) == 0x80)
+            notes.push_back({e.time, double(e.status), double(e.data1), double(e.data2)});
+    }
+    const std::vector<std::vector<double>> expected = {
+        {0.5, 0x90, 60, 127}, {1.0, 0x80, 60, 0}, {2.0, 0x90, 62, 1}, {3.5, 0x80, 62, 0}};
+    EXPECT_EQ(notes, expected) << "muted and outside notes stay out; a faint note is not a note-off";
+}
+
+TEST(MonoPianoRoll, ADragOfManyMovesIsOneUndoStepAndNeverCarriesAnotherPhrase)
+{
+    MidiRig rig("MonoPianoRoll");
+    auto& roll = static_cast<PR&>(rig.module());
+    roll.setUndoClock(&undoClock);
+    int length = 0;
+    auto* model = static_cast<MonoPianoRollPatternModel*>(const_cast<void*>(roll.getData(PR::PatternModelData, length)));
+    const auto edit = [&](int32_t command, int32_t index, int32_t value, int32_t flags = 0) {
+        const int32_t record[5] = {command, index, value, flags, 0};
+        g_undoNow += 10.0;
+        return roll.setData(PR::EditCommandData, record, int(sizeof record));
+    };
+    const auto intOf = [&](int id) {
+        int n = 0;
+        const void* answer = roll.getData(id, n);
+        return answer ? *static_cast<const int32_t*>(answer) : -100;
+    };
+    ASSERT_TRUE(setPhrase(roll, 0, 0.0f, 4.0f, {note(0.0f, 0.25f, 3), note(2.0f, 0.25f, 9)}));
+    ASSERT_TRUE(setPhrase(roll, 1, 0.0f, 4.0f, {note(1.0f, 0.5f, 20)}));
+    const std::vector<uint8_t> original = miditest::dataOf(roll, PR::FirstPhraseRow);
+
+    // Every move of the drag starts from the phrase as the drag found it.
+    ASSERT_TRUE(edit(9, 0, 0));
+    ASSERT_TRUE(edit(4, 0, 4, 5));
+    ASSERT_TRUE(edit(4, 0, 12, 7));
+    ASSERT_TRUE(edit(8, 0, 0));
+    EXPECT_EQ(starts(roll.phrase(0)), (std::vector<float>{2.0f, 3.0f}));
+    EXPECT_EQ(roll.phrase(0).notes[1].pitch, 7);
+    EXPECT_EQ(intOf(PR::SelectedNoteData), 1);
+    EXPECT_EQ(intOf(PR::LastInsertedData), -100) << "nothing inserted";
+    ASSERT_TRUE(edit(13, 0, 0));
+    EXPECT_TRUE(roll.phrase(0).notes[1].flags & PianoRollNote::Glide);
+    model->undo();
+    model->undo();
+    EXPECT_EQ(miditest::dataOf(roll, PR::FirstPhraseRow), original);
+
+    // A resize on another phrase after the gesture ended keeps that phrase's notes.
+    roll.setParameter(PR::ViewPhrase, 1.0f / 11.0f);
+    ASSERT_TRUE(edit(3, 0, 8));
+    ASSERT_EQ(roll.phrase(1).count, 1);
+    EXPECT_EQ(roll.phrase(1).notes[0].pitch, 20);
+    EXPECT_FLOAT_EQ(roll.phrase(1).notes[0].length, 1.0f);
+    ASSERT_TRUE(edit(0, 12, 4));
+    EXPECT_EQ(intOf(PR::LastInsertedData), 1);
+}
+
+TEST(MonoPianoRoll, DrawingValuesTheVisibleBarsAndRevertingToTheStoredPhrase)
+{
+    MidiRig rig("MonoPianoRoll");
+    auto& roll = static_cast<PR&>(rig.module());
+    const auto edit = [&](int32_t command, int32_t index, int32_t value, int32_t flags = 0) {
+        const int32_t record[5] = {command, index, value, flags, 0};
+        return roll.setData(PR::EditCommandData, record, int(sizeof record));
+    };
+    ASSERT_TRUE(setPhrase(roll, 0, 0.0f, 16.0f, {note(0.0f, 1.0f, 3), note(2.0f, 1.0f, 5), note(9.0f, 1.0f, 7)}));
+    const std::vector<uint8_t> stored = miditest::dataOf(roll, PR::FirstPhraseRow);
+
+    // Velocity page: note 1 drawn to 40 %, then every note two relative steps down.
+    ASSERT_TRUE(edit(7, 1, 40));
+    EXPECT_NEAR(roll.phrase(0).notes[1].velocity, 0.4f, 1e-5f);
+    EXPECT_FLOAT_EQ(roll.phrase(0).notes[0].velocity, 1.0f);
+    ASSERT_TRUE(edit(7, 0, 30, 1 | 2));
+    ASSERT_TRUE(edit(7, 0, 20, 1 | 2));
+    EXPECT_NEAR(roll.phrase(0).notes[0].velocity, 0.98f, 1e-5f);
+    EXPECT_NEAR(roll.phrase(0).notes[1].velocity, 0.38f, 1e-5f);
+    ASSERT_TRUE(edit(7, 1, 0, 4));
+    EXPECT_FLOAT_EQ(roll.phrase(0).notes[1].velocity, 1.0f) << "reset";
+    ASSERT_TRUE(edit(8, 0, 0));
+
+    // Bars 1+2 copied, pasted over bars 3+4.
+    ASSERT_TRUE(edit(14, 6, 0));
+    roll.setParameter(PR::ViewBar, 1.0f);
+    ASSERT_TRUE(edit(14, 7, 0));
+    EXPECT_EQ(starts(roll.phrase(0)), (std::vector<float>{0.0f, 2.0f, 8.0f, 10.0f}));
+    ASSERT_TRUE(edit(14, 0, 0));
+    EXPECT_EQ(miditest::dataOf(roll, PR::FirstPhraseRow), stored);
+}
+
+TEST(MonoPianoRoll, RandomisedValuesStartFromThePhraseBeforeTheRunAndStepBackAndForth)
+{
+    MidiRig rig("MonoPianoRoll");
+    auto& roll = static_cast<PR&>(rig.module());
+    roll.setUndoClock(&undoClock);
+    int length = 0;
+    auto* model = static_cast<MonoPianoRollPatternModel*>(const_cast<void*>(roll.getData(PR::PatternModelData, length)));
+    const auto edit = [&](int32_t command, int32_t index = 0, int32_t value = 0) {
+        const int32_t record[5] = {command, index, value, 0, 0};
+        g_undoNow += 10.0;
+        return roll.setData(PR::EditCommandData, record, int(sizeof record));
+    };
+    const auto row = [&] { return miditest::dataOf(roll, PR::FirstPhraseRow); };
+    std::vector<PianoRollNote> notes;
+    for (int i = 0; i < 16; ++i) {
+        notes.push_back(note(0.25f * i, 0.25f, i));
+        notes.back().velocity = 0.5f;
+    }
+    ASSERT_TRUE(setPhrase(roll, 0, 0.0f, 4.0f, notes));
+    const std::vector<uint8_t> original = row();
+    roll.setParameter(PR::VeldoLevel, 1.0f);
+    roll.setParameter(PR::VeldoDepth, 0.5f);
+
+    ASSERT_TRUE(edit(18));
+    const std::vector<uint8_t> first = row();
+    ASSERT_TRUE(edit(18));
+    const std::vector<uint8_t> second = row();
+    ASSERT_NE(first, original);
+    ASSERT_NE(second, first);
+    // Each run stays within half the distance to the ends: from 0.5, 0.25..0.75.
+    for (int i = 0; i < roll.phrase(0).count; ++i) {
+        EXPECT_GE(roll.phrase(0).notes[i].velocity, 0.25f - 1e-5f);
+        EXPECT_LE(roll.phrase(0).notes[i].velocity, 0.75f + 1e-5f);
+        EXPECT_EQ(roll.phrase(0).notes[i].pitch, i) << "only the level moves";
+    }
+    ASSERT_TRUE(edit(19));
+    EXPECT_EQ(row(), first);
+    ASSERT_TRUE(edit(20));
+    EXPECT_EQ(row(), second);
+    ASSERT_TRUE(edit(20));
+    EXPECT_EQ(row(), second) << "nothing ahead";
+    model->undo();
+    model->undo();
+    EXPECT_EQ(row(), original);
 }
 
 } // namespace monopianorolltest

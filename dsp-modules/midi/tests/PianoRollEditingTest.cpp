@@ -1,6 +1,9 @@
 // Editing a piano-roll phrase: drawing into existing notes, resizing, the
 // view page's values, triad snapping, inverting and the reset length.
 #include "pianoroll/PianoRollEditing.h"
+#include "pianoroll/PianoRollMidi.h"
+
+#include "K7Midi/MidiTrackReader.h"
 
 #include <gtest/gtest.h>
 
@@ -178,6 +181,72 @@ TEST(PianoRollEditing, ResetLengthRoundsToBars)
     EXPECT_EQ(p.notes[0].pitch + PitchToKey, 60);
     EXPECT_FLOAT_EQ(p.notes[0].length, 8.0f);
     EXPECT_FLOAT_EQ(p.end, 8.0f);
+}
+
+MidiFileEvent midiEvent(double time, uint8_t status, uint8_t key, uint8_t velocity)
+{
+    MidiFileEvent e;
+    e.time = time;
+    e.status = status;
+    e.data1 = key;
+    e.data2 = velocity;
+    return e;
+}
+
+struct ImportCase
+{
+    const char* what;
+    std::vector<MidiFileEvent> events;
+    float end;
+    /// Start, length and pitch of each note.
+    std::vector<std::vector<float>> notes;
+};
+
+TEST(PianoRollImport, NotesMoveToTheFirstBarOnTheGridTheirNoteOnsSitNearer)
+{
+    const std::vector<ImportCase> cases = {
+        {"notes in the third bar", {midiEvent(8.0, 0x90, 60, 127), midiEvent(9.0, 0x80, 60, 0),
+                                    midiEvent(10.0, 0x90, 62, 127), midiEvent(10.51, 0x90, 62, 0)},
+         4.0f, {{0.0f, 1.0f, 12}, {2.0f, 0.5f, 14}}},
+        {"triplets", {midiEvent(1.0 / 3.0, 0x90, 50, 127), midiEvent(2.0 / 3.0, 0x80, 50, 0),
+                      midiEvent(4.0 / 3.0, 0x90, 52, 127), midiEvent(5.0 / 3.0, 0x80, 52, 0)},
+         4.0f, {{1.0f / 3.0f, 1.0f / 3.0f, 2}, {4.0f / 3.0f, 1.0f / 3.0f, 4}}},
+        {"a note shorter than half a grid step goes", {midiEvent(0.0, 0x90, 60, 127), midiEvent(0.02, 0x80, 60, 0),
+                                                      midiEvent(1.0, 0x91, 61, 127), midiEvent(1.25, 0x81, 61, 0)},
+         4.0f, {{1.0f, 0.25f, 13}}},
+        {"an overlapped note is cut", {midiEvent(0.0, 0x90, 60, 127), midiEvent(0.5, 0x90, 64, 127),
+                                       midiEvent(1.0, 0x80, 60, 0), midiEvent(1.0, 0x80, 64, 0)},
+         4.0f, {{0.0f, 0.5f, 12}, {0.5f, 0.5f, 16}}},
+        {"a span of 9 beats rounds up to 12", {midiEvent(0.0, 0x90, 60, 127), midiEvent(0.5, 0x80, 60, 0),
+                                               midiEvent(9.0, 0x90, 60, 127), midiEvent(9.5, 0x80, 60, 0)},
+         12.0f, {{0.0f, 0.5f, 12}, {9.0f, 0.5f, 12}}},
+    };
+    for (const ImportCase& c : cases) {
+        PianoRollPhrase p;
+        importMidiEvents(c.events.data(), int(c.events.size()), 4.0f, p);
+        EXPECT_FLOAT_EQ(p.end, c.end) << c.what;
+        ASSERT_EQ(p.count, int(c.notes.size())) << c.what;
+        for (int i = 0; i < p.count; ++i) {
+            EXPECT_NEAR(p.notes[i].start, c.notes[i][0], 1e-5) << c.what;
+            EXPECT_NEAR(p.notes[i].length, c.notes[i][1], 1e-5) << c.what;
+            EXPECT_EQ(p.notes[i].pitch, int(c.notes[i][2])) << c.what;
+        }
+    }
+}
+
+TEST(PianoRollImport, AFileOfMoreNotesThanAPhraseHoldsStopsAtTheLastThatFits)
+{
+    std::vector<MidiFileEvent> events;
+    for (int i = 0; i < 100; ++i) {
+        events.push_back(midiEvent(i * 0.125, 0x90, uint8_t(48 + i % 24), 100));
+        events.push_back(midiEvent(i * 0.125 + 0.125, 0x80, uint8_t(48 + i % 24), 0));
+    }
+    PianoRollPhrase p;
+    importMidiEvents(events.data(), int(events.size()), 4.0f, p);
+    ASSERT_EQ(p.count, MaxNotes);
+    EXPECT_FLOAT_EQ(p.notes[MaxNotes - 1].start, (MaxNotes - 1) * 0.125f);
+    EXPECT_EQ(p.notes[MaxNotes - 1].pitch, (MaxNotes - 1) % 24);
+    EXPECT_FLOAT_EQ(p.end, 12.0f) << "the last note-on, at 12.375, rounds down";
 }
 
 } // namespace pianorolleditingtest
