@@ -33,6 +33,7 @@
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 #include "qelHost/qelHost.h"
 #include "qelDeviceManager/qelDevice.h"
+#include "qelDeviceIdentifier/qelIdentifiedDevice.h"
 #include "qelFileFormats/qelFileFormats.h"
 #include "qelUtils/qelMidiMessage.h"
 #include "qelVfs/qelVfs.h"
@@ -632,10 +633,50 @@ void VEXAClient::publishKeyboardControllers()
     publishCopy(m_publishedKeyboardControllers, list);
 }
 
-void VEXAClient::createKeyboardController(std::vector<qel::refptr<qelIdentifiedDevice>>)
+void VEXAClient::setKeyboardControllerFactory(KeyboardControllerFactory factory)
 {
-    // Controllers per identified device come with the controller factory;
-    // until then only "Default" exists.
+    m_keyboardControllerFactory = std::move(factory);
+}
+
+void VEXAClient::createKeyboardController(std::vector<qel::refptr<qelIdentifiedDevice>> devices)
+{
+    // The host has stopped its MIDI inputs; the MIDI side still reads only
+    // the published copy, so a controller it holds outlives this rebuild.
+    const QString current = controllers::text(m_keyboardControllerName.get());
+    bool changed = false;
+    for (auto it = m_keyboardControllers.begin(); it != m_keyboardControllers.end();) {
+        const std::string key = it->first.toStdString();
+        const bool present = std::any_of(devices.begin(), devices.end(),
+                                         [&](const auto& device) { return device && device->name() == key; });
+        if (present || it->first.startsWith("Default")) {
+            ++it;
+            continue;
+        }
+        if (it->second)
+            it->second->deactivate();
+        if (it->first == current)
+            controllers::setText(m_keyboardControllerName.get(), "Default");
+        it = m_keyboardControllers.erase(it);
+        changed = true;
+    }
+    for (const auto& device : devices) {
+        if (!device || (device->midiInPorts().empty() && device->midiOutPorts().empty()))
+            continue;
+        const QString key = QString::fromStdString(device->name());
+        if (m_keyboardControllers.count(key))
+            continue;
+        const QString name = "MIDI Keyboard Controller for " + QString::fromStdString(device->displayName());
+        qel::refptr<MIDIKeyboardController> controller =
+            m_keyboardControllerFactory
+                ? m_keyboardControllerFactory(this, name, stateMap(), device.get())
+                : qel::refptr<MIDIKeyboardController>(new MIDIKeyboardController(this, name, stateMap(), true));
+        if (!controller)
+            continue;
+        m_keyboardControllers[key] = controller;
+        changed = true;
+    }
+    if (changed)
+        publishKeyboardControllers();
 }
 
 void VEXAClient::removeKeyboardControllers()

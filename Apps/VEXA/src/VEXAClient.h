@@ -38,6 +38,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -160,6 +161,12 @@ public:
     /// copy for the MIDI side.
     void setKeyboardController(const QString& key, MIDIKeyboardController* controller);
     MIDIKeyboardController* keyboardController(const QString& key) const;
+    /// Makes the keyboard controller of one identified device (parent, name,
+    /// map, device); null makes none.
+    using KeyboardControllerFactory = std::function<qel::refptr<MIDIKeyboardController>(
+        qel::INode* parent, const QString& name, StateMap* map, qelIdentifiedDevice* device)>;
+    /// Replaces the factory, which by default makes the plain controller.
+    void setKeyboardControllerFactory(KeyboardControllerFactory factory);
     /// Map copies not freed yet (tests).
     int keyboardMapCopiesAlive() const { return m_publishedKeyboardControllers.listsAlive(); }
 
@@ -304,6 +311,7 @@ private:
     std::map<QString, qel::refptr<MIDIKeyboardController>> m_keyboardControllers;
     /// The MIDI side's copy of it, in the same order.
     PublishedCopy<KeyboardList> m_publishedKeyboardControllers;
+    KeyboardControllerFactory m_keyboardControllerFactory;
     std::mutex m_midiTurn;
 };
 

@@ -51,6 +51,7 @@
 #include "qelDeviceManager/FakeToFile/FakeAudioToFileDevice.h"
 #include "qelDeviceManager/FakeToFile/FakeDevicePacer.h"
 #include "qelDeviceManager/qelDevice.h"
+#include "qelDeviceIdentifier/qelIdentifiedDevice.h"
 #include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
 #include "qelHost/qelHost.h"
 #include "qelUtils/qelMidiMessage.h"
@@ -1270,6 +1271,54 @@ TEST(Client, LowMemorySwitchesOnAndOffAtTwoThresholds)
         EXPECT_EQ(controllers::isOn(lowMemory), step.on);
     }
     rig.client->setMemoryProbe(nullptr);
+}
+
+/// An identified device with `ports` MIDI input ports.
+qel::refptr<qelIdentifiedDevice> identified(const std::string& name, int ports)
+{
+    qel::refptr<qelIdentifiedDevice> device(new qelIdentifiedDevice(name, name + " display"));
+    for (int i = 0; i < ports; ++i)
+        device->midiInPorts().push_back(qel::refptr<qelMidiInDevice>(new TestMidiIn(false)));
+    return device;
+}
+
+std::vector<std::string> keyboardKeys(const VEXAClient& client, std::initializer_list<const char*> candidates)
+{
+    std::vector<std::string> keys;
+    for (const char* key : candidates)
+        if (client.keyboardController(key))
+            keys.push_back(key);
+    return keys;
+}
+
+TEST(Client, DeviceUpdatesRebuildOneKeyboardControllerPerDeviceBesideTheDefault)
+{
+    ClientRig rig;
+    std::vector<QString> made;
+    rig.client->setKeyboardControllerFactory(
+        [&](qel::INode* parent, const QString& name, StateMap* map, qelIdentifiedDevice*) {
+            made.push_back(name);
+            return qel::refptr<MIDIKeyboardController>(new MIDIKeyboardController(parent, name, map, false));
+        });
+    const qel::refptr<Property> nameState = rig.map->property("/Client/KeyboardControllerName");
+    const auto all = {"Default", "Keys", "Pads", "Portless"};
+
+    rig.client->createKeyboardController({identified("Keys", 1), identified("Pads", 2), identified("Portless", 0)});
+    EXPECT_EQ(keyboardKeys(*rig.client, all), (std::vector<std::string>{"Default", "Keys", "Pads"}))
+        << "a device without ports makes no controller";
+    EXPECT_EQ(made, (std::vector<QString>{"MIDI Keyboard Controller for Keys display",
+                                          "MIDI Keyboard Controller for Pads display"}));
+    MIDIKeyboardController* keys = rig.client->keyboardController("Keys");
+
+    controllers::setText(nameState.get(), "Pads");
+    rig.client->createKeyboardController({identified("Keys", 1)});
+    EXPECT_EQ(keyboardKeys(*rig.client, all), (std::vector<std::string>{"Default", "Keys"}));
+    EXPECT_EQ(rig.client->keyboardController("Keys"), keys) << "a present device keeps its controller";
+    EXPECT_EQ(controllers::text(nameState.get()), "Default") << "the vanished current device falls back";
+
+    rig.client->removeKeyboardControllers();
+    rig.client->createKeyboardController({});
+    EXPECT_EQ(keyboardKeys(*rig.client, all), (std::vector<std::string>{"Default"}));
 }
 
 } // namespace clienttest
