@@ -8,6 +8,7 @@
 // into a WAV file.
 
 #include "VEXAClient.h"
+#include "MidiProcessor/MidiProcessorControl.h"
 #include "dsp/VEXAConductor.h"
 #include "Bouncing/BounceController.h"
 #include "Bouncing/BounceDevice.h"
@@ -1319,6 +1320,36 @@ TEST(Client, DeviceUpdatesRebuildOneKeyboardControllerPerDeviceBesideTheDefault)
     rig.client->removeKeyboardControllers();
     rig.client->createKeyboardController({});
     EXPECT_EQ(keyboardKeys(*rig.client, all), (std::vector<std::string>{"Default"}));
+}
+
+TEST(Client, TheMidiProcessorsPlayIntoTheListenerClipOfTheFollowedInstrument)
+{
+    ClientRig rig;
+    StateMap& map = *rig.map;
+    qel::refptr<mixertest::ToneDSP> tone(new mixertest::ToneDSP(0.5f));
+    qel::refptr<AudioEventProcessor> piano = mixertest::processorFor(tone.get(), rig.client->conductor());
+    qel::refptr<VEXADSPClip> clip(new VEXADSPClip(rig.client->conductor()));
+    clip->setProcessorNow(piano.get());
+    rig.client->songArranger()->setListener(clip.get());
+    const qel::refptr<Property> instrument = textState(map, "/Client/Arranger/Clips/A/InstrumentId");
+    const qel::refptr<Property> editClip = textState(map, "/Client/Arranger/EditClip");
+    const qel::refptr<Property> preview = textState(map, "/Client/Instruments/Preview/InstrumentXml");
+    const qel::refptr<Property> audioProcessor = textState(map, "/Client/Instruments/{piano}/AudioProcessor");
+    controllers::setText(instrument.get(), "{piano}");
+    MidiProcessorControl* control = rig.client->midiProcessorControl();
+
+    controllers::setText(editClip.get(), "A");
+    EXPECT_EQ(control->requestedOutput(), piano.get()) << "at once: the processor state already holds a value";
+    controllers::setText(preview.get(), "<instrument a/>");
+    rig.client->songArranger()->setListener(nullptr);
+    controllers::setText(textState(map, "/Client/Instruments/Preview/AudioProcessor").get(), "replaced");
+    EXPECT_EQ(control->requestedOutput(), nullptr) << "the preview plays through no DSP clip here";
+    rig.client->songArranger()->setListener(clip.get());
+    controllers::setText(preview.get(), "");
+    EXPECT_EQ(control->requestedOutput(), piano.get()) << "unloading the preview routes back";
+    controllers::setText(editClip.get(), "");
+    EXPECT_EQ(control->requestedOutput(), nullptr);
+    rig.client->songArranger()->setListener(nullptr);
 }
 
 } // namespace clienttest
