@@ -19,6 +19,9 @@
 #include "Tasks/TaskManagerController.h"
 #include "dsp/Mixer.h"
 #include "dsp/SongArranger.h"
+#include "dsp/VEXADSPClip.h"
+#include "Support/PropertyValues.h"
+#include "platform/memoryprobe/MemoryProbe.h"
 
 #include "K7Engine/qvStreamInfo.h"
 #include "K7Midi/K7MidiModules.h"
@@ -30,6 +33,7 @@
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 #include "qelHost/qelHost.h"
 #include "qelDeviceManager/qelDevice.h"
+#include "qelDeviceIdentifier/qelIdentifiedDevice.h"
 #include "qelFileFormats/qelFileFormats.h"
 #include "qelUtils/qelMidiMessage.h"
 #include "qelVfs/qelVfs.h"
@@ -100,7 +104,9 @@ constexpr auto kBlockEndWait = std::chrono::seconds(2);
 QEL_PAUSE_HOOK_DEFINE(VEXAClient::PausePoint);
 
 VEXAClient::VEXAClient(qelHost* host, qelVfs* vfs, StateMap* map, UndoManager* undoManager)
-    : qelClient(host), StateNode(nullptr, "Client", map, false), m_vfs(vfs), m_undoManager(undoManager)
+    : qelClient(host), StateNode(nullptr, "Client", map, false), m_vfs(vfs),
+      m_ownMemoryProbe(std::make_unique<ProcStatusMemoryProbe>()), m_memoryProbe(m_ownMemoryProbe.get()),
+      m_undoManager(undoManager)
 {
     m_conductor = new VEXAConductor(this, "Conductor", map, true);
     m_fileFormats = new qelFileFormats;
@@ -173,8 +179,10 @@ VEXAClient::~VEXAClient()
     // copies and map, the states, the task manager, the conductor.
     m_publishedKeyboardControllers.clear();
     m_keyboardControllers.clear();
+    stopObserving(m_editClipInstrument);
+    stopObserving(m_outputProcessor);
     for (Property* property : {m_blockMidiEvents.get(), m_blockMidiNotesPitchModulation.get(),
-                               m_keyboardControllerName.get()})
+                               m_keyboardControllerName.get(), m_editClip.get(), m_previewXml.get()})
         if (property)
             property->removeObserver(this);
     m_writableLocations = nullptr;
@@ -296,6 +304,11 @@ void VEXAClient::initControlLayer()
     m_bounceSide = std::make_unique<BounceControllerSide>(m_bounceController.get());
     setParticipants({m_bounceSide.get(), m_arrangerController.get(), m_midiProcessorControl.get(), m_recorder.load()});
     fillAuxReverbs();
+    // The played instrument follows the edit clip and the preview from here on.
+    m_editClip = map->getProperty("/Client/Arranger/EditClip");
+    m_editClip->addObserver(this);
+    m_previewXml = map->getProperty("/Client/Instruments/Preview/InstrumentXml");
+    m_previewXml->addObserver(this);
 }
 
 void VEXAClient::fillAuxReverbs()
@@ -391,12 +404,26 @@ void VEXAClient::idle()
         m_arrangerController->idle();
     if (m_midiProcessorControl)
         m_midiProcessorControl->idle();
+    const float level = m_inputLevel.tick(inputPeak());
+    if (m_inputLevel.clipped())
+        controllers::setOn(m_inputVolumeClipped.get(), true);
+    if (auto* meter = qobject_cast<MeterTranslator*>(m_inputVolume->translator()))
+        meter->setValue(level, 0, 0);
     if (m_mixerController)
         m_mixerController->idle();
     for (const auto& entry : m_keyboardControllers)
         entry.second->idle();
     // Frees map copies the MIDI side has left behind.
     m_publishedKeyboardControllers.reclaim();
+    if (m_bounceController)
+        m_bounceController->idle();
+    controllers::setNormalized(m_pulse.get(), m_pulseWave.tick());
+    controllers::setOn(m_lowMemory.get(), m_lowMemoryLatch.update(m_memoryProbe->residentBytes()));
+}
+
+void VEXAClient::setMemoryProbe(MemoryProbe* probe)
+{
+    m_memoryProbe = probe ? probe : m_ownMemoryProbe.get();
 }
 
 VEXAConductor* VEXAClient::conductor() const
@@ -485,6 +512,99 @@ void VEXAClient::stateChanged(Property* property)
         m_blockMidi.store(isTwoStateOn(property), std::memory_order_relaxed);
     else if (property == m_blockMidiNotesPitchModulation.get())
         m_blockNotesPitchModulation.store(isTwoStateOn(property), std::memory_order_relaxed);
+    else if (property == m_editClip.get())
+        editClipChanged();
+    else if (m_editClipInstrument && property == m_editClipInstrument.get())
+        editClipInstrumentChanged();
+    else if (property == m_previewXml.get())
+        previewChanged();
+    else if (m_outputProcessor && property == m_outputProcessor.get())
+        outputProcessorChanged();
+    else if (property == m_keyboardControllerName.get())
+        keyboardControllerNameChanged();
+}
+
+void VEXAClient::stopObserving(qel::refptr<Property>& property)
+{
+    if (property)
+        property->removeObserver(this);
+    property = nullptr;
+}
+
+void VEXAClient::editClipChanged()
+{
+    const QString clip = controllers::text(m_editClip.get());
+    stopObserving(m_editClipInstrument);
+    if (clip.isEmpty()) {
+        if (m_midiProcessorControl)
+            m_midiProcessorControl->setOutput(nullptr);
+        stopObserving(m_outputProcessor);
+        return;
+    }
+    m_editClipInstrument = stateMap()->property(QString("/Client/Arranger/Clips/%1/InstrumentId").arg(clip).toStdString());
+    m_editClipInstrument->addObserver(this);
+}
+
+void VEXAClient::editClipInstrumentChanged()
+{
+    const QString instrument = controllers::text(m_editClipInstrument.get());
+    if (m_mixerController)
+        controllers::setText(stateMap()->property("/Client/Mixer/CurrentStandardMixerChannelID").get(),
+                             m_mixerController->channelIdForInstrument(instrument));
+    followMidiOutputInstrument(instrument);
+}
+
+void VEXAClient::previewChanged()
+{
+    const QString xml = controllers::text(m_previewXml.get());
+    if (xml == m_lastPreviewXml)
+        return;
+    // Only loading or unloading a preview re-routes; a second preview over a
+    // loaded one plays through the same instrument.
+    if (m_lastPreviewXml.isEmpty() || xml.isEmpty()) {
+        const bool unloaded = xml.isEmpty();
+        const QString instrument = m_editClipInstrument && m_editClipInstrument->translator()
+                                       ? controllers::text(m_editClipInstrument.get())
+                                       : QString();
+        if (m_mixerController)
+            controllers::setText(stateMap()->property("/Client/Mixer/CurrentStandardMixerChannelID").get(),
+                                 unloaded ? m_mixerController->channelIdForInstrument(instrument)
+                                          : QStringLiteral("Preview"));
+        followMidiOutputInstrument(unloaded ? instrument : QStringLiteral("Preview"));
+    }
+    m_lastPreviewXml = xml;
+}
+
+void VEXAClient::followMidiOutputInstrument(const QString& instrumentId)
+{
+    stopObserving(m_outputProcessor);
+    if (instrumentId.isEmpty()) {
+        if (m_midiProcessorControl)
+            m_midiProcessorControl->setOutput(nullptr);
+        return;
+    }
+    m_outputProcessor = stateMap()->property(QString("/Client/Instruments/%1/AudioProcessor").arg(instrumentId).toStdString());
+    m_outputProcessor->addObserver(this);
+}
+
+void VEXAClient::outputProcessorChanged()
+{
+    if (!m_midiProcessorControl)
+        return;
+    // The listener clip plays the followed instrument's processor.
+    auto* clip = m_songArranger ? dynamic_cast<VEXADSPClip*>(m_songArranger->getListener()) : nullptr;
+    m_midiProcessorControl->setOutput(clip ? clip->processor() : nullptr);
+}
+
+void VEXAClient::keyboardControllerNameChanged()
+{
+    // Observed before the known state exists.
+    if (!m_keyboardControllerNameIsKnown || !m_keyboardControllerName->translator())
+        return;
+    // Only the default controller is known until scripted controllers exist.
+    const bool known = controllers::text(m_keyboardControllerName.get()).contains("Default");
+    if (auto* twoState = qobject_cast<TwoStateTranslator*>(m_keyboardControllerNameIsKnown->translator()))
+        twoState->setState(known);
 }
 
 // -- Keyboard controllers ----------------------------------------------------------
@@ -513,10 +633,50 @@ void VEXAClient::publishKeyboardControllers()
     publishCopy(m_publishedKeyboardControllers, list);
 }
 
-void VEXAClient::createKeyboardController(std::vector<qel::refptr<qelIdentifiedDevice>>)
+void VEXAClient::setKeyboardControllerFactory(KeyboardControllerFactory factory)
 {
-    // Controllers per identified device come with the controller factory;
-    // until then only "Default" exists.
+    m_keyboardControllerFactory = std::move(factory);
+}
+
+void VEXAClient::createKeyboardController(std::vector<qel::refptr<qelIdentifiedDevice>> devices)
+{
+    // The host has stopped its MIDI inputs; the MIDI side still reads only
+    // the published copy, so a controller it holds outlives this rebuild.
+    const QString current = controllers::text(m_keyboardControllerName.get());
+    bool changed = false;
+    for (auto it = m_keyboardControllers.begin(); it != m_keyboardControllers.end();) {
+        const std::string key = it->first.toStdString();
+        const bool present = std::any_of(devices.begin(), devices.end(),
+                                         [&](const auto& device) { return device && device->name() == key; });
+        if (present || it->first.startsWith("Default")) {
+            ++it;
+            continue;
+        }
+        if (it->second)
+            it->second->deactivate();
+        if (it->first == current)
+            controllers::setText(m_keyboardControllerName.get(), "Default");
+        it = m_keyboardControllers.erase(it);
+        changed = true;
+    }
+    for (const auto& device : devices) {
+        if (!device || (device->midiInPorts().empty() && device->midiOutPorts().empty()))
+            continue;
+        const QString key = QString::fromStdString(device->name());
+        if (m_keyboardControllers.count(key))
+            continue;
+        const QString name = "MIDI Keyboard Controller for " + QString::fromStdString(device->displayName());
+        qel::refptr<MIDIKeyboardController> controller =
+            m_keyboardControllerFactory
+                ? m_keyboardControllerFactory(this, name, stateMap(), device.get())
+                : qel::refptr<MIDIKeyboardController>(new MIDIKeyboardController(this, name, stateMap(), true));
+        if (!controller)
+            continue;
+        m_keyboardControllers[key] = controller;
+        changed = true;
+    }
+    if (changed)
+        publishKeyboardControllers();
 }
 
 void VEXAClient::removeKeyboardControllers()

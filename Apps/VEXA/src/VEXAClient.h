@@ -38,6 +38,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,8 +46,10 @@
 
 #include "handover/PublishedCopy.h"
 #include "Session/SessionDialogs.h"
+#include "client/IdleStates.h"
 
 class BounceController;
+class MemoryProbe;
 class ClientBounceRole;
 class ClientClipsRole;
 class InstrumentControllerManager;
@@ -130,8 +133,12 @@ public:
     /// the Instruments node; again after a reset, which re-creates the
     /// auxiliary channels empty.
     void fillAuxReverbs();
-    /// Once per idle tick.
+    /// Once per idle tick: every controller's idle work in a fixed order,
+    /// the input meter, "Pulse" and "LowMemory".
     void idle();
+    /// Where "LowMemory" reads the process's memory use (not owned; tests);
+    /// null returns to this process's own reading.
+    void setMemoryProbe(MemoryProbe* probe);
     /// Base reset, then the default instrument again.
     void reset() override;
 
@@ -154,6 +161,12 @@ public:
     /// copy for the MIDI side.
     void setKeyboardController(const QString& key, MIDIKeyboardController* controller);
     MIDIKeyboardController* keyboardController(const QString& key) const;
+    /// Makes the keyboard controller of one identified device (parent, name,
+    /// map, device); null makes none.
+    using KeyboardControllerFactory = std::function<qel::refptr<MIDIKeyboardController>(
+        qel::INode* parent, const QString& name, StateMap* map, qelIdentifiedDevice* device)>;
+    /// Replaces the factory, which by default makes the plain controller.
+    void setKeyboardControllerFactory(KeyboardControllerFactory factory);
     /// Map copies not freed yet (tests).
     int keyboardMapCopiesAlive() const { return m_publishedKeyboardControllers.listsAlive(); }
 
@@ -202,11 +215,23 @@ public:
     // -- GUI thread: the observed states ----------------------------------------------
 
     void stateChanged(Property* property) override;
+    /// Makes `instrumentId` the instrument the MIDI processors play into,
+    /// following its audio processor as it is created or replaced; empty
+    /// leaves them without an output.
+    void followMidiOutputInstrument(const QString& instrumentId);
 
 private:
     using KeyboardList = std::vector<qel::refptr<MIDIKeyboardController>>;
 
     void createStates();
+    /// The instrument the user plays: the edit clip's, or the preview's
+    /// while one is loaded.
+    void editClipChanged();
+    void editClipInstrumentChanged();
+    void previewChanged();
+    void outputProcessorChanged();
+    void keyboardControllerNameChanged();
+    void stopObserving(qel::refptr<Property>& property);
     void publishKeyboardControllers();
     /// Steps 7 to 12 of a block, after the clips and the mixer heard of it.
     void renderBlock(qelAudioDevice* device, int32_t numInputs, float** inputs, int32_t numOutputs,
@@ -257,8 +282,20 @@ private:
     qel::refptr<Property> m_lowMemory;
     qel::refptr<Property> m_keyboardControllerName;
     qel::refptr<Property> m_keyboardControllerNameIsKnown;
+    // The played instrument's follow-up; at most one clip instrument and one
+    // audio processor observed at a time.
+    qel::refptr<Property> m_editClip;
+    qel::refptr<Property> m_editClipInstrument;
+    qel::refptr<Property> m_previewXml;
+    QString m_lastPreviewXml;
+    qel::refptr<Property> m_outputProcessor;
 
     std::atomic<float> m_inputPeak{0.0f};
+    InputMeterLevel m_inputLevel;
+    PulseWave m_pulseWave;
+    LowMemoryLatch m_lowMemoryLatch;
+    std::unique_ptr<MemoryProbe> m_ownMemoryProbe;
+    MemoryProbe* m_memoryProbe;
     /// Mirrors of the two blocking states for the MIDI threads, written by
     /// the GUI thread's observer.
     std::atomic<bool> m_blockMidi{false};
@@ -274,6 +311,7 @@ private:
     std::map<QString, qel::refptr<MIDIKeyboardController>> m_keyboardControllers;
     /// The MIDI side's copy of it, in the same order.
     PublishedCopy<KeyboardList> m_publishedKeyboardControllers;
+    KeyboardControllerFactory m_keyboardControllerFactory;
     std::mutex m_midiTurn;
 };
 

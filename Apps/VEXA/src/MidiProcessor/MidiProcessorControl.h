@@ -102,6 +102,8 @@ public:
     /// The unit the processors' events go to (null: none). Taken over by the
     /// next block.
     void setOutput(AudioEventProcessor* output);
+    /// The output last requested by setOutput.
+    AudioEventProcessor* requestedOutput() const { return m_outputRequest.load(std::memory_order_acquire); }
     /// Releases what the audio and MIDI threads have left, finishes a switch
     /// without audio, applies a remembered "Processor" and lets the active
     /// processor do its idle work.

@@ -8,6 +8,7 @@
 // into a WAV file.
 
 #include "VEXAClient.h"
+#include "MidiProcessor/MidiProcessorControl.h"
 #include "dsp/VEXAConductor.h"
 #include "Bouncing/BounceController.h"
 #include "Bouncing/BounceDevice.h"
@@ -41,6 +42,7 @@
 
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/MeterTranslator.h"
+#include "StateMap/StateTranslator/ExternalControllerTranslator.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
@@ -50,10 +52,12 @@
 #include "qelDeviceManager/FakeToFile/FakeAudioToFileDevice.h"
 #include "qelDeviceManager/FakeToFile/FakeDevicePacer.h"
 #include "qelDeviceManager/qelDevice.h"
+#include "qelDeviceIdentifier/qelIdentifiedDevice.h"
 #include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
 #include "qelHost/qelHost.h"
 #include "qelUtils/qelMidiMessage.h"
 #include "qelVfs/qelVfs.h"
+#include "platform/memoryprobe/MemoryProbe.h"
 #include "vexaDSPAPI/vexaDSP.h"
 #include "vexaDSPFactory/vexaDSPFactory.h"
 
@@ -1104,6 +1108,248 @@ TEST(Client, HeadlessRunRendersAToneIntoTheFakeDevicesFile)
         peak = std::max(peak, std::fabs(double(samples[2 * frame])));
     }
     EXPECT_NEAR(peak, kLevel, 1e-3);
+}
+
+
+/// A text state at `path`, made when nothing holds it yet.
+qel::refptr<Property> textState(StateMap& map, const std::string& path)
+{
+    qel::refptr<Property> property = map.property(path);
+    if (!property->translator())
+        property = map.createProperty(path, StringTranslator::createInitialState("", false), true);
+    return property;
+}
+
+TEST(Client, TheCurrentStandardChannelFollowsTheEditClipsInstrumentAndThePreview)
+{
+    ClientRig rig;
+    StateMap& map = *rig.map;
+    const QString pianoChannel = rig.client->mixerController()->addChannelForInstrument("{piano}");
+    const QString organChannel = rig.client->mixerController()->addChannelForInstrument("{organ}");
+    const qel::refptr<Property> instruments[] = {textState(map, "/Client/Arranger/Clips/A/InstrumentId"),
+                                                 textState(map, "/Client/Arranger/Clips/B/InstrumentId"),
+                                                 textState(map, "/Client/Arranger/Clips/C/InstrumentId")};
+    controllers::setText(instruments[0].get(), "{piano}");
+    controllers::setText(instruments[1].get(), "{organ}");
+    const qel::refptr<Property> editClipState = textState(map, "/Client/Arranger/EditClip");
+    const qel::refptr<Property> previewState = textState(map, "/Client/Instruments/Preview/InstrumentXml");
+    const qel::refptr<Property> currentState = map.property("/Client/Mixer/CurrentStandardMixerChannelID");
+    Property* editClip = editClipState.get();
+    Property* preview = previewState.get();
+    Property* current = currentState.get();
+
+    struct Step
+    {
+        const char* what;
+        Property* property;
+        QString text;
+        QString channel;
+    };
+    const Step steps[] = {
+        {"a clip on a channel", editClip, "A", pianoChannel},
+        {"no clip leaves the channel", editClip, "", pianoChannel},
+        {"another clip", editClip, "B", organChannel},
+        {"a loaded preview", preview, "<instrument a/>", "Preview"},
+        {"a second preview changes nothing", preview, "<instrument b/>", "Preview"},
+        {"unloading routes back", preview, "", organChannel},
+        {"a clip whose instrument sits on no channel", editClip, "C", ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        // Moved by hand first, so that a re-routing would show.
+        if (step.property == preview && step.text == "<instrument b/>")
+            controllers::setText(current, "elsewhere");
+        controllers::setText(step.property, step.text);
+        EXPECT_EQ(controllers::text(current), step.text == "<instrument b/>" ? "elsewhere" : step.channel);
+    }
+    // The clip's instrument changing moves the channel without another clip change.
+    controllers::setText(instruments[2].get(), "{piano}");
+    EXPECT_EQ(controllers::text(current), pianoChannel);
+}
+
+TEST(Client, TheKeyboardControllerNameIsKnownWhenItNamesTheDefault)
+{
+    ClientRig rig;
+    const qel::refptr<Property> nameState = rig.map->property("/Client/KeyboardControllerName");
+    const qel::refptr<Property> knownState = rig.map->property("/Client/KeyboardControllerNameIsKnown");
+    Property* name = nameState.get();
+    Property* known = knownState.get();
+    rig.client->setKeyboardController("Learnable", new MIDIKeyboardController(rig.client, "Learnable", rig.map.get(), false));
+    const std::pair<const char*, bool> cases[] = {
+        {"Default", true}, {"My Default", true}, {"Learnable", false}, {"Absent", false}, {"default", false}};
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        controllers::setText(name, text);
+        EXPECT_EQ(controllers::isOn(known), expected);
+    }
+}
+
+float stateValue(StateMap& map, const std::string& path)
+{
+    return dynamic_cast<ExternalControllerTranslator*>(map.property(path)->translator())->value();
+}
+
+TEST(Client, TheInputMeterFallsAFifthOfItsRangeEveryFourTicksAndLatchesAClip)
+{
+    ClientRig rig;
+    rig.in[0][3] = 1.0f;
+    rig.block(rig.device.get());
+    rig.in[0][3] = 0.0f;
+    rig.client->idle();
+    EXPECT_FLOAT_EQ(stateValue(*rig.map, "/Client/InputVolume"), 1.0f);
+    rig.block(rig.device.get());
+    for (int tick = 1; tick <= 21; ++tick) {
+        rig.client->idle();
+        SCOPED_TRACE(tick);
+        // The meter state holds 255 steps.
+        EXPECT_NEAR(stateValue(*rig.map, "/Client/InputVolume"), std::max(0.0f, 1.0f - 0.05f * tick), 1.0f / 255);
+    }
+    EXPECT_FALSE(controllers::isOn(rig.map->property("/Client/InputVolumeClipped").get()));
+
+    rig.in[1][9] = -1.2f;
+    rig.block(rig.device.get());
+    rig.client->idle();
+    EXPECT_FLOAT_EQ(stateValue(*rig.map, "/Client/InputVolume"), 1.0f) << "the meter state ends at full scale";
+    EXPECT_TRUE(controllers::isOn(rig.map->property("/Client/InputVolumeClipped").get()));
+    rig.in[1][9] = 0.0f;
+    rig.block(rig.device.get());
+    for (int tick = 0; tick < 30; ++tick)
+        rig.client->idle();
+    EXPECT_EQ(stateValue(*rig.map, "/Client/InputVolume"), 0.0f);
+    EXPECT_TRUE(controllers::isOn(rig.map->property("/Client/InputVolumeClipped").get())) << "stays latched";
+}
+
+TEST(Client, PulseIsATriangleOfOneSecond)
+{
+    ClientRig rig;
+    const qel::refptr<Property> pulseState = rig.map->property("/Client/Pulse");
+    Property* pulse = pulseState.get();
+    const std::pair<int, float> expected[] = {{1, 1.0f},   {2, 0.92f},  {3, 0.84f}, {12, 0.12f},
+                                              {13, 0.04f}, {14, 0.04f}, {15, 0.12f}, {26, 1.0f}};
+    int tick = 0;
+    for (const auto& [at, value] : expected) {
+        while (tick < at) {
+            rig.client->idle();
+            ++tick;
+        }
+        SCOPED_TRACE(at);
+        EXPECT_NEAR(controllers::normalized(pulse), value, 1e-4f);
+    }
+}
+
+TEST(Client, PulseKeepsItsShapeAfterDaysOfTicks)
+{
+    // About eleven days of 40 ms ticks; a phase that grew without bound
+    // would have lost the step's precision long before.
+    PulseWave wave;
+    for (int tick = 0; tick < 25'000'000; ++tick)
+        wave.tick();
+    const float first = wave.tick();
+    EXPECT_NEAR(std::fabs(wave.tick() - first), 0.08f, 1e-3f);
+}
+
+TEST(Client, LowMemorySwitchesOnAndOffAtTwoThresholds)
+{
+    ClientRig rig;
+    FakeMemoryProbe probe;
+    rig.client->setMemoryProbe(&probe);
+    const qel::refptr<Property> lowMemoryState = rig.map->property("/Client/LowMemory");
+    Property* lowMemory = lowMemoryState.get();
+    struct Step
+    {
+        std::optional<double> mib;
+        bool on;
+    };
+    const Step steps[] = {{1000, false}, {1214, false}, {1215, true},         {1190, true}, {1170, false},
+                          {1200, false}, {1300, true},  {std::nullopt, false}, {1200, false}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.mib ? *step.mib : -1.0);
+        if (step.mib)
+            probe.setMiB(*step.mib);
+        else
+            probe.bytes = std::nullopt;
+        rig.client->idle();
+        EXPECT_EQ(controllers::isOn(lowMemory), step.on);
+    }
+    rig.client->setMemoryProbe(nullptr);
+}
+
+/// An identified device with `ports` MIDI input ports.
+qel::refptr<qelIdentifiedDevice> identified(const std::string& name, int ports)
+{
+    qel::refptr<qelIdentifiedDevice> device(new qelIdentifiedDevice(name, name + " display"));
+    for (int i = 0; i < ports; ++i)
+        device->midiInPorts().push_back(qel::refptr<qelMidiInDevice>(new TestMidiIn(false)));
+    return device;
+}
+
+std::vector<std::string> keyboardKeys(const VEXAClient& client, std::initializer_list<const char*> candidates)
+{
+    std::vector<std::string> keys;
+    for (const char* key : candidates)
+        if (client.keyboardController(key))
+            keys.push_back(key);
+    return keys;
+}
+
+TEST(Client, DeviceUpdatesRebuildOneKeyboardControllerPerDeviceBesideTheDefault)
+{
+    ClientRig rig;
+    std::vector<QString> made;
+    rig.client->setKeyboardControllerFactory(
+        [&](qel::INode* parent, const QString& name, StateMap* map, qelIdentifiedDevice*) {
+            made.push_back(name);
+            return qel::refptr<MIDIKeyboardController>(new MIDIKeyboardController(parent, name, map, false));
+        });
+    const qel::refptr<Property> nameState = rig.map->property("/Client/KeyboardControllerName");
+    const auto all = {"Default", "Keys", "Pads", "Portless"};
+
+    rig.client->createKeyboardController({identified("Keys", 1), identified("Pads", 2), identified("Portless", 0)});
+    EXPECT_EQ(keyboardKeys(*rig.client, all), (std::vector<std::string>{"Default", "Keys", "Pads"}))
+        << "a device without ports makes no controller";
+    EXPECT_EQ(made, (std::vector<QString>{"MIDI Keyboard Controller for Keys display",
+                                          "MIDI Keyboard Controller for Pads display"}));
+    MIDIKeyboardController* keys = rig.client->keyboardController("Keys");
+
+    controllers::setText(nameState.get(), "Pads");
+    rig.client->createKeyboardController({identified("Keys", 1)});
+    EXPECT_EQ(keyboardKeys(*rig.client, all), (std::vector<std::string>{"Default", "Keys"}));
+    EXPECT_EQ(rig.client->keyboardController("Keys"), keys) << "a present device keeps its controller";
+    EXPECT_EQ(controllers::text(nameState.get()), "Default") << "the vanished current device falls back";
+
+    rig.client->removeKeyboardControllers();
+    rig.client->createKeyboardController({});
+    EXPECT_EQ(keyboardKeys(*rig.client, all), (std::vector<std::string>{"Default"}));
+}
+
+TEST(Client, TheMidiProcessorsPlayIntoTheListenerClipOfTheFollowedInstrument)
+{
+    ClientRig rig;
+    StateMap& map = *rig.map;
+    qel::refptr<mixertest::ToneDSP> tone(new mixertest::ToneDSP(0.5f));
+    qel::refptr<AudioEventProcessor> piano = mixertest::processorFor(tone.get(), rig.client->conductor());
+    qel::refptr<VEXADSPClip> clip(new VEXADSPClip(rig.client->conductor()));
+    clip->setProcessorNow(piano.get());
+    rig.client->songArranger()->setListener(clip.get());
+    const qel::refptr<Property> instrument = textState(map, "/Client/Arranger/Clips/A/InstrumentId");
+    const qel::refptr<Property> editClip = textState(map, "/Client/Arranger/EditClip");
+    const qel::refptr<Property> preview = textState(map, "/Client/Instruments/Preview/InstrumentXml");
+    const qel::refptr<Property> audioProcessor = textState(map, "/Client/Instruments/{piano}/AudioProcessor");
+    controllers::setText(instrument.get(), "{piano}");
+    MidiProcessorControl* control = rig.client->midiProcessorControl();
+
+    controllers::setText(editClip.get(), "A");
+    EXPECT_EQ(control->requestedOutput(), piano.get()) << "at once: the processor state already holds a value";
+    controllers::setText(preview.get(), "<instrument a/>");
+    rig.client->songArranger()->setListener(nullptr);
+    controllers::setText(textState(map, "/Client/Instruments/Preview/AudioProcessor").get(), "replaced");
+    EXPECT_EQ(control->requestedOutput(), nullptr) << "the preview plays through no DSP clip here";
+    rig.client->songArranger()->setListener(clip.get());
+    controllers::setText(preview.get(), "");
+    EXPECT_EQ(control->requestedOutput(), piano.get()) << "unloading the preview routes back";
+    controllers::setText(editClip.get(), "");
+    EXPECT_EQ(control->requestedOutput(), nullptr);
+    rig.client->songArranger()->setListener(nullptr);
 }
 
 } // namespace clienttest
