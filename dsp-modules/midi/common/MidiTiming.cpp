@@ -160,9 +160,10 @@ bool k7MasterGroove(K7Patch* patch, float* steps)
 
 bool SequencerRates::take(const qvStreamInfo* info, double speed)
 {
-    if (!info || info->getTempo() <= 0.0 || info->getBeatsPerSample() <= 0.0)
+    // Written so that a rate or tempo that is not a number is refused too.
+    if (!info || !(info->getTempo() > 0.0) || !(info->getBeatsPerSample() > 0.0))
         return false;
-    sampleRate = info->getSampleRate();
+    sampleRate = info->getSampleRate() > 0.0f ? info->getSampleRate() : 44100.0f;
     samplesPerBeat = info->getSamplesPerBeat() / speed;
     beatsPerSample = info->getBeatsPerSample() * speed;
     bar = foldBarBeats(info->getBeatsPerBar());

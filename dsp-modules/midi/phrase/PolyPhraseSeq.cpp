@@ -282,20 +282,14 @@ void PolyPhraseSeq::onQueuePrepare()
 {
     takePatterns();
     refreshRates();
-    m_tolerance = 2048.0 / m_samplesPerBeat;
+    m_tolerance = 2048.0 / m_rates.samplesPerBeat;
     stopSequence();
     publishView();
 }
 
 void PolyPhraseSeq::refreshRates()
 {
-    const qvStreamInfo* info = streamInfo();
-    if (!info || !(info->getTempo() > 0.0) || !(info->getBeatsPerSample() > 0.0))
-        return;
-    m_bar = foldBarBeats(info->getBeatsPerBar());
-    m_rate = info->getSampleRate() > 0.0f ? info->getSampleRate() : 44100.0;
-    m_samplesPerBeat = info->getSamplesPerBeat() / m_speed;
-    m_beatsPerSample = info->getBeatsPerSample() * m_speed;
+    m_rates.take(streamInfo(), m_speed);
 }
 
 // ---------------------------------------------------------------------------
@@ -847,7 +841,7 @@ void PolyPhraseSeq::finishBlock(const K7MidiBlock& block)
             m_runningIndicator = 1;
             raise(TransportNotice);
         }
-        m_x += frames * m_beatsPerSample;
+        m_x += frames * m_rates.beatsPerSample;
         const PhrasePattern& p = current();
         if ((m_waiting && m_x >= p.loopEnd) || (p.empty() && m_x > p.loopEnd))
             m_x -= p.loopLength();
@@ -855,11 +849,11 @@ void PolyPhraseSeq::finishBlock(const K7MidiBlock& block)
         m_runningIndicator = 0;
         raise(TransportNotice);
     }
-    m_guard.age(float(frames / m_rate));
+    m_guard.age(float(frames / double(m_rates.sampleRate)));
     if (m_recordingOn) {
         // How far a held note may grow in a step: two blocks' worth, but at
         // least a grid step.
-        m_tolerance = 2.0 * frames / m_samplesPerBeat;
+        m_tolerance = 2.0 * frames / m_rates.samplesPerBeat;
         if (m_tolerance < m_recordGrid)
             m_tolerance = m_recordGrid + 0.01;
         m_framesSinceGrow += frames;
@@ -875,7 +869,7 @@ void PolyPhraseSeq::finishBlock(const K7MidiBlock& block)
             grow.position = float(quantisedRecordPosition(false));
             grow.grid = float(m_recordGrid);
             // Over the frames since the last step the control thread got.
-            grow.tolerance = float(std::max(m_tolerance, 2.0 * m_framesSinceGrow / m_samplesPerBeat));
+            grow.tolerance = float(std::max(m_tolerance, 2.0 * m_framesSinceGrow / m_rates.samplesPerBeat));
             if (m_recorded.tryPush(grow))
                 m_framesSinceGrow = 0;
         }
@@ -1379,7 +1373,7 @@ void PolyPhraseSeq::emitDueEvent(const uint8_t* event, int position)
                 std::memcpy(glide, k7GlideMessage, sizeof k7GlideMessage);
                 send(glide);
             }
-            const RetriggerGuard::Result seen = m_guard.check(float(position / m_rate), index, key);
+            const RetriggerGuard::Result seen = m_guard.check(float(position / double(m_rates.sampleRate)), index, key);
             if (seen == RetriggerGuard::SameAgain) {
                 k7DebugPrint(128, "PhraseSeq: double trigger detected and blocked [ patt %d, eve %d ]", m_pattern,
                              index);
@@ -1496,7 +1490,7 @@ double PolyPhraseSeq::syncStart(bool start, bool keep) const
     const PhrasePattern& p = current();
     const qvStreamInfo* info = streamInfo();
     const double song = info ? (info->getPosition() - info->getBarOrigin()) * m_speed : 0.0;
-    return syncedPatternPosition(m_sync, song, m_bar, p.loopStart, p.loopLength(), m_x, start);
+    return syncedPatternPosition(m_sync, song, m_rates.bar, p.loopStart, p.loopLength(), m_x, start);
 }
 
 void PolyPhraseSeq::takeMasterGroove()
@@ -1508,7 +1502,7 @@ float PolyPhraseSeq::groove(double y) const
 {
     const float* master = m_hasMasterGroove ? m_masterGroove : nullptr;
     K7Rand15* random = m_grooveMode == phrase::GrooveMode::Random ? &k7ThreadRandom() : nullptr;
-    return grooveOffset(y, m_grooveMode, m_bar, master, random);
+    return grooveOffset(y, m_grooveMode, m_rates.bar, master, random);
 }
 
 int PolyPhraseSeq::outputKey(int pitch) const
@@ -1522,7 +1516,7 @@ int PolyPhraseSeq::framesUntil(double beats) const
     // Truncated like the rest of the timing, with room for the rounding of
     // a position summed block by block (so every block size gives the same
     // frame).
-    const double frames = beats * m_samplesPerBeat;
+    const double frames = beats * m_rates.samplesPerBeat;
     return int(frames >= 0.0 ? std::floor(frames + 1e-6) : std::ceil(frames - 1e-6));
 }
 
@@ -1552,9 +1546,9 @@ void PolyPhraseSeq::publishView()
     v.x = float(m_x);
     v.loopStart = p.loopStart;
     v.loopEnd = p.loopEnd;
-    v.samplesPerBeat = float(m_samplesPerBeat);
+    v.samplesPerBeat = float(m_rates.samplesPerBeat);
     v.tempo = streamInfo() ? float(streamInfo()->getTempo()) : 120.0f;
-    v.bar = float(m_bar);
+    v.bar = float(m_rates.bar);
     v.transposition = m_transposition;
     v.lastEmitted = m_lastEmitted;
     v.firstSoundingKey = m_sounding.count > 0 ? m_sounding.notes[0] : -1;

@@ -293,10 +293,7 @@ private:
     NoteRangeMode m_noteRange = NoteRangeMode::TriggerPhrase;
     FillMode m_fillModes[PhrasePatternBank::Patterns] = {};
     // From the stream (speed-adjusted).
-    double m_rate = 44100.0;
-    double m_beatsPerSample = 120.0 / (44100.0 * 60.0);
-    double m_samplesPerBeat = 22050.0;
-    double m_bar = 4.0;
+    SequencerRates m_rates;
     // The phrase.
     /// The playing pattern's image (taken at the entry points and on a
     /// switch).
