@@ -736,23 +736,37 @@ void MonoPianoRoll::runPendingActions(bool reset)
 
 void MonoPianoRoll::runAudition(bool reset)
 {
-    const int key = m_pendingAudition.exchange(-1, std::memory_order_relaxed);
-    const bool release = m_pendingAuditionRelease.exchange(false, std::memory_order_relaxed);
+    // Relaxed: the word carries everything it hands over.
+    const uint32_t word = m_pendingAudition.exchange(0, std::memory_order_relaxed);
     if (reset)
         return;
-    if (key >= 0) {
+    const auto release = [&] {
+        if (m_auditioned < 0)
+            return;
+        const Message off(0x80, uint8_t(m_auditioned), 0x64);
+        send(off.bytes);
+    };
+    if (word & ReleaseBefore)
+        release();
+    if (word & AuditionKeyMask) {
         // The editor hears the key with the values of the last note played.
         K7ParamNoteEvent note = m_lastPlayed;
-        note.note.key = uint8_t(key);
+        note.note.key = uint8_t((word & AuditionKeyMask) - 1);
         note.note.velocity = 100;
         note.lateness = 0.0f;
         send(reinterpret_cast<const uint8_t*>(&note));
-        m_auditioned = key;
+        m_auditioned = note.note.key;
     }
-    if (release && m_auditioned >= 0) {
-        const Message off(0x80, uint8_t(m_auditioned), 0x64);
-        send(off.bytes);
-    }
+    if (word & ReleaseAfter)
+        release();
+}
+
+template <class Change>
+void MonoPianoRoll::changeAudition(Change change)
+{
+    uint32_t word = m_pendingAudition.load(std::memory_order_relaxed);
+    while (!m_pendingAudition.compare_exchange_weak(word, change(word), std::memory_order_relaxed))
+        ;
 }
 
 void MonoPianoRoll::handleRequests(uint32_t requests)
@@ -1497,13 +1511,16 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
         contentEvent();
         break;
     case Audition:
-        // Keys the output cannot play are not auditioned.
+        // Keys the output cannot play are not auditioned. A key that has
+        // not sounded yet is replaced, and its release with it.
         if (index < 0 || index + PitchToKey > 127)
             return false;
-        m_pendingAudition.store(index + PitchToKey, std::memory_order_relaxed);
+        changeAudition([&](uint32_t word) { return (word & ReleaseBefore) | uint32_t(index + PitchToKey + 1); });
         return true;
     case AuditionRelease:
-        m_pendingAuditionRelease.store(true, std::memory_order_relaxed);
+        changeAudition([](uint32_t word) {
+            return word | ((word & AuditionKeyMask) ? uint32_t(ReleaseAfter) : uint32_t(ReleaseBefore));
+        });
         return true;
     case Operation:
         m_history->nextSerial();

@@ -321,9 +321,22 @@ private:
     std::atomic<bool> m_contentChanged{false};
     std::atomic<bool> m_viewDirty{false};
     std::atomic<bool> m_viewResetRequested{false};
-    /// The key the editor auditions (-1 none), and its release.
-    std::atomic<int32_t> m_pendingAudition{-1};
-    std::atomic<bool> m_pendingAuditionRelease{false};
+    /// The editor's audition for the next block, in one word so that the
+    /// audio thread takes a key and its releases together, in the order
+    /// they were asked: the low byte the key + 1 (0 none), then the release
+    /// bits (AuditionBits). Control thread: compare-and-swap; audio
+    /// thread: exchange.
+    enum AuditionBits : uint32_t {
+        AuditionKeyMask = 0xFF,
+        /// Release the key auditioned before, ahead of any new key.
+        ReleaseBefore = 0x100,
+        /// Release the new key once it has sounded.
+        ReleaseAfter = 0x200,
+    };
+    std::atomic<uint32_t> m_pendingAudition{0};
+    /// Control thread: `change` applied to the pending audition word.
+    template <class Change>
+    void changeAudition(Change change);
 
     // -- Audio thread ------------------------------------------------------------------------
     bool m_active = true;
