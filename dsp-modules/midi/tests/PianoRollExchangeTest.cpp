@@ -3,6 +3,7 @@
 // content event, the records an export leaves for the import that restore
 // what a MIDI file cannot hold, imports into every phrase, and a running
 // phrase following an edit at once.
+#include "MidoReader.h"
 #include "PhraseTestSupport.h"
 
 #include "pianoroll/MonoPianoRoll.h"
@@ -12,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace pianorollexchangetest {
@@ -204,6 +207,15 @@ TEST(PianoRollExchange, ExportRecordsRestoreWhatTheFileCannotHoldForOneImport)
     const auto* image = static_cast<const uint8_t*>(roll.getData(PR::ExportMidiData, length));
     ASSERT_NE(image, nullptr);
     const std::vector<uint8_t> file(image, image + length);
+    // An independent parser reads the same notes: the muted one is left out.
+    bool ran = false;
+    const std::vector<std::string> lines = miditest::midoLines(file.data(), int(file.size()), ran);
+    if (ran) {
+        EXPECT_EQ(lines.front(), "type 1 ticks 480 tracks 2");
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "track PhraseSequencer exported MIDI"), lines.end());
+        EXPECT_EQ(miditest::midoEvents(lines),
+                  (std::vector<std::string>{"2160 on 60 127", "2400 off 60", "2560 on 62 127", "2720 off 62"}));
+    }
     const auto* records = static_cast<const float*>(roll.getData(PR::ExportRecordsData, length));
     ASSERT_EQ(length, 2 * 44) << "one record per note written";
     const std::vector<float> first(records, records + 11);
