@@ -1,6 +1,6 @@
 // The piano-roll editor's work on the control thread, which must fit well
 // inside its 40 ms tick: a phrase set and its 98,332-byte view rebuilt (as
-// idle does after every edit), one drawing command with its undo snapshot
+// idle does after every edit), one note value set with its undo snapshot
 // and view, the randomisation with the phrase regenerated at each depth
 // step (undo snapshot, randomisation history and view included), and a
 // 64-note phrase exported as a MIDI file with its records and imported
@@ -102,8 +102,8 @@ int main(int argc, char** argv)
         reset();
         roll.idle();
     });
-    measure("draw command + undo snapshot + view", runs, [&](int i) {
-        command(roll, 0, i % 64, 20 + i % 12);
+    measure("note value command + undo snapshot + view", runs, [&](int i) {
+        command(roll, 6, i % 64, 20 + i % 80);
         roll.idle();
     });
     const struct
