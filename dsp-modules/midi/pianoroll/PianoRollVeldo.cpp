@@ -1,6 +1,8 @@
 #include "pianoroll/PianoRollVeldo.h"
 #include "pianoroll/PianoRollEditing.h"
 
+#include "phrase/PhraseTemplates.h"
+
 #include "K7Base/k7Random.h"
 
 #include <algorithm>
@@ -12,107 +14,13 @@ namespace pianoroll {
 
 namespace {
 
-struct Hit
-{
-    float start;
-    float length;
-};
-
-constexpr int kSlots = 16;
+static_assert(RhythmTemplates == phrase::RhythmTemplates && MelodyTemplates == phrase::PitchTemplates,
+              "the shared template tables");
+constexpr int kSlots = phrase::TemplateSteps;
 constexpr float kBar = 4.0f;
 constexpr float kLongest = 16.0f;
 
-/// One bar each; a negative start ends a template.
-constexpr Hit kRhythms[RhythmTemplates][kSlots] = {
-    // 0: sixteen sixteenths.
-    {{0.0f, 0.25f}, {0.25f, 0.25f}, {0.5f, 0.25f}, {0.75f, 0.25f}, {1.0f, 0.25f}, {1.25f, 0.25f}, {1.5f, 0.25f},
-     {1.75f, 0.25f}, {2.0f, 0.25f}, {2.25f, 0.25f}, {2.5f, 0.25f}, {2.75f, 0.25f}, {3.0f, 0.25f}, {3.25f, 0.25f},
-     {3.5f, 0.25f}, {3.75f, 0.25f}},
-    // 1: eight eighths.
-    {{0.0f, 0.5f}, {0.5f, 0.5f}, {1.0f, 0.5f}, {1.5f, 0.5f}, {2.0f, 0.5f}, {2.5f, 0.5f}, {3.0f, 0.5f}, {3.5f, 0.5f},
-     {-1.0f, 0.0f}},
-    // 2: four quarters.
-    {{0.0f, 1.0f}, {1.0f, 1.0f}, {2.0f, 1.0f}, {3.0f, 1.0f}, {-1.0f, 0.0f}},
-    // 3: dotted eighths against the bar.
-    {{0.0f, 0.75f}, {0.75f, 0.75f}, {1.5f, 0.5f}, {2.0f, 0.75f}, {2.75f, 0.75f}, {3.5f, 0.5f}, {-1.0f, 0.0f}},
-    // 4: off-beat eighths.
-    {{0.5f, 0.5f}, {1.5f, 0.5f}, {2.5f, 0.5f}, {3.5f, 0.5f}, {-1.0f, 0.0f}},
-    // 5: pairs of sixteenths on the beats.
-    {{0.0f, 0.25f}, {0.25f, 0.25f}, {1.0f, 0.25f}, {1.25f, 0.25f}, {2.0f, 0.25f}, {2.25f, 0.25f}, {3.0f, 0.25f},
-     {3.25f, 0.25f}, {-1.0f, 0.0f}},
-    // 6: dotted quarters.
-    {{0.0f, 1.5f}, {1.5f, 1.5f}, {3.0f, 1.0f}, {-1.0f, 0.0f}},
-    // 7: eighth, two sixteenths.
-    {{0.0f, 0.5f}, {0.5f, 0.25f}, {0.75f, 0.25f}, {1.0f, 0.5f}, {1.5f, 0.25f}, {1.75f, 0.25f}, {2.0f, 0.5f},
-     {2.5f, 0.25f}, {2.75f, 0.25f}, {3.0f, 0.5f}, {3.5f, 0.25f}, {3.75f, 0.25f}, {-1.0f, 0.0f}},
-    // 8, 9: a long note and an answer.
-    {{0.0f, 1.0f}, {2.5f, 0.5f}, {-1.0f, 0.0f}},
-    {{0.0f, 2.0f}, {2.5f, 1.0f}, {-1.0f, 0.0f}},
-    // 10: two halves.
-    {{0.0f, 2.0f}, {2.0f, 2.0f}, {-1.0f, 0.0f}},
-    // 11: one whole note.
-    {{0.0f, 4.0f}, {-1.0f, 0.0f}},
-    // 12: syncopated sixteenths.
-    {{0.0f, 0.5f}, {0.75f, 0.5f}, {1.5f, 0.25f}, {2.0f, 0.5f}, {2.75f, 0.5f}, {3.5f, 0.25f}, {3.75f, 0.25f},
-     {-1.0f, 0.0f}},
-    // 13: sixteenths with rests.
-    {{0.0f, 0.25f}, {0.25f, 0.25f}, {0.5f, 0.25f}, {1.0f, 0.25f}, {1.5f, 0.25f}, {1.75f, 0.25f}, {2.0f, 0.25f},
-     {2.5f, 0.25f}, {3.0f, 0.25f}, {3.25f, 0.25f}, {3.5f, 0.25f}, {-1.0f, 0.0f}},
-    // 14: off-beat sixteenths.
-    {{0.25f, 0.25f}, {0.75f, 0.25f}, {1.75f, 0.25f}, {2.25f, 0.25f}, {2.75f, 0.25f}, {3.75f, 0.25f}, {-1.0f, 0.0f}},
-    // 15: eighths with gaps.
-    {{0.0f, 0.5f}, {0.5f, 0.5f}, {1.5f, 0.5f}, {2.0f, 0.5f}, {3.0f, 0.5f}, {-1.0f, 0.0f}},
-    // 16: quarter, two eighths.
-    {{0.0f, 1.0f}, {1.0f, 0.5f}, {1.5f, 0.5f}, {2.0f, 1.0f}, {3.0f, 1.0f}, {-1.0f, 0.0f}},
-    // 17: a busy bar that breathes on beat 3.
-    {{0.0f, 0.25f}, {0.5f, 0.25f}, {0.75f, 0.25f}, {1.0f, 0.25f}, {1.25f, 0.25f}, {1.5f, 0.5f}, {2.0f, 0.75f},
-     {3.0f, 0.25f}, {3.25f, 0.25f}, {3.5f, 0.25f}, {3.75f, 0.25f}, {-1.0f, 0.0f}},
-    // 18: long-short.
-    {{0.0f, 1.5f}, {1.5f, 0.5f}, {2.0f, 1.5f}, {-1.0f, 0.0f}},
-    // 19: staccato quarters.
-    {{0.0f, 0.25f}, {1.0f, 0.25f}, {2.0f, 0.25f}, {3.0f, 0.25f}, {-1.0f, 0.0f}},
-    // 20: a held note and a pick-up.
-    {{0.0f, 3.0f}, {3.0f, 0.5f}, {-1.0f, 0.0f}},
-    // 21: push into beat 2.
-    {{0.0f, 0.5f}, {0.75f, 0.25f}, {1.0f, 1.0f}, {2.5f, 0.5f}, {3.0f, 0.5f}, {3.5f, 0.5f}, {-1.0f, 0.0f}},
-};
-
-/// Semitone offsets, one per sixteenth of the bar.
-constexpr int kMelodies[MelodyTemplates][kSlots] = {
-    {0, 12, 0, 12, 0, 12, 0, 12, 0, 12, 0, 12, 0, 12, 0, 12},
-    {0, 7, 0, 7, 0, 7, 0, 5, 0, 7, 0, 7, 0, 7, 0, 5},
-    {0, 3, 0, 7, 0, 3, 0, 7, 0, 3, 0, 7, 0, 3, 0, 7},
-    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-    {0, 3, 7, 12, 0, 3, 7, 12, 0, 3, 7, 12, 0, 3, 7, 12},
-    {12, 7, 3, 0, 12, 7, 3, 0, 12, 7, 3, 0, 12, 10, 7, 3},
-    {0, 2, 3, 5, 7, 8, 10, 12, 10, 8, 7, 5, 3, 2, 0, 0},
-    {0, 0, 12, 0, 0, 0, 10, 0, 0, 0, 7, 0, 0, 0, 5, 0},
-    {0, 0, 3, 3, 5, 5, 7, 7, 5, 5, 3, 3, 0, 0, -2, -2},
-    {0, 12, 10, 7, 0, 12, 10, 7, 0, 12, 10, 7, 0, 12, 10, 7},
-    {0, 0, 0, 3, 0, 0, 5, 0, 0, 0, 0, 3, 0, 0, 7, 5},
-    {0, -2, 0, 3, 0, -2, 0, 5, 0, -2, 0, 3, 0, -2, 0, 7},
-    {0, 7, 12, 7, 0, 7, 12, 7, 0, 7, 12, 7, 0, 7, 12, 5},
-    {0, 0, 7, 7, 3, 3, 10, 10, 0, 0, 7, 7, 5, 5, 3, 3},
-    {0, 5, 7, 5, 0, 5, 7, 10, 0, 5, 7, 5, 0, 5, 3, 0},
-    {0, 1, 0, 1, 0, 1, 0, 3, 0, 1, 0, 1, 0, 1, 0, 5},
-    {0, 0, 0, 0, 3, 3, 3, 3, 5, 5, 5, 5, 7, 7, 7, 7},
-    {7, 7, 7, 7, 5, 5, 5, 5, 3, 3, 3, 3, 0, 0, 2, 0},
-    {0, 12, 7, 3, 0, 12, 7, 3, 0, 12, 7, 3, 0, 12, 7, 3},
-    {0, 3, 5, 3, 0, 3, 5, 7, 0, 3, 5, 3, 0, -2, -5, -2},
-    {0, 0, 0, 0, 0, 0, 0, 0, 7, 7, 7, 7, 5, 5, 5, 5},
-    {0, 10, 12, 10, 7, 5, 3, 5, 0, 10, 12, 10, 7, 5, 7, 10},
-    {0, -5, 0, -5, 0, -5, 0, -5, 0, -5, 0, -5, 0, -5, 0, -5},
-    {0, 3, 7, 10, 12, 15, 12, 10, 7, 3, 0, 3, 7, 10, 7, 3},
-    {0, 0, 0, 12, 0, 0, 12, 0, 0, 0, 0, 12, 0, 0, 0, 7},
-    {0, 2, 0, -2, 0, 2, 3, 2, 0, 2, 0, -2, -4, -5, -4, -2},
-    {0, 7, 5, 3, 2, 3, 5, 7, 0, 7, 5, 3, 2, 0, -2, 0},
-    {0, 0, 5, 5, 0, 0, 7, 7, 0, 0, 5, 5, 0, 0, 3, 3},
-    {0, 12, 24, 12, 0, 12, 24, 12, 0, 12, 24, 12, 0, 12, 24, 12},
-    {0, 3, 0, 3, 5, 3, 5, 7, 5, 7, 10, 7, 10, 12, 10, 12},
-    {-5, -5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-    {12, 10, 7, 5, 3, 0, -2, 0, 3, 5, 7, 10, 12, 15, 12, 10},
-};
-
+/// Two features of a phrase or a template, compared by squared distance.
 struct Features
 {
     float a;
@@ -124,38 +32,28 @@ float squaredDistance(Features x, Features y)
     return (x.a - y.a) * (x.a - y.a) + (x.b - y.b) * (x.b - y.b);
 }
 
-/// Density (entries / 16) and mean length x 0.5 of each rhythm template.
+template <int N>
+std::array<Features, N> templateTable(Features (*of)(const phrase::TemplateFeatures&))
+{
+    std::array<Features, N> t{};
+    for (int k = 0; k < N; ++k)
+        t[std::size_t(k)] = of(phrase::templateFeatures(k));
+    return t;
+}
+
+/// Density and mean length of each rhythm template.
 const std::array<Features, RhythmTemplates>& rhythmFeatures()
 {
-    static const std::array<Features, RhythmTemplates> table = [] {
-        std::array<Features, RhythmTemplates> t{};
-        for (int r = 0; r < RhythmTemplates; ++r) {
-            int n = 0;
-            float sum = 0.0f;
-            while (n < kSlots && kRhythms[r][n].start >= 0.0f)
-                sum += kRhythms[r][n++].length;
-            t[std::size_t(r)] = {float(n) / 16.0f, n > 0 ? sum / float(n) * 0.5f : 1.0f};
-        }
-        return t;
-    }();
+    static const auto table = templateTable<RhythmTemplates>(
+        [](const phrase::TemplateFeatures& f) { return Features{f.density, f.meanLength}; });
     return table;
 }
 
-/// Range / 15 and mean absolute step / 12 of each melody template.
+/// Range and mean step of each melody template.
 const std::array<Features, MelodyTemplates>& melodyFeatures()
 {
-    static const std::array<Features, MelodyTemplates> table = [] {
-        std::array<Features, MelodyTemplates> t{};
-        for (int m = 0; m < MelodyTemplates; ++m) {
-            const int* o = kMelodies[m];
-            int steps = 0;
-            for (int i = 1; i < kSlots; ++i)
-                steps += std::abs(o[i] - o[i - 1]);
-            const int range = *std::max_element(o, o + kSlots) - *std::min_element(o, o + kSlots);
-            t[std::size_t(m)] = {float(range) / 15.0f, float(steps) / float(kSlots - 1) / 12.0f};
-        }
-        return t;
-    }();
+    static const auto table = templateTable<MelodyTemplates>(
+        [](const phrase::TemplateFeatures& f) { return Features{f.range, f.movement}; });
     return table;
 }
 
@@ -300,8 +198,8 @@ PianoRollPhrase templatePhrase(int rhythm, int melody, bool triplets, float velo
     PianoRollPhrase p;
     p.start = 0.0f;
     p.end = kBar;
-    const Hit* hits = kRhythms[std::clamp(rhythm, 0, RhythmTemplates - 1)];
-    const int* offsets = kMelodies[std::clamp(melody, 0, MelodyTemplates - 1)];
+    const phrase::RhythmEntry* hits = phrase::rhythmTemplates[std::clamp(rhythm, 0, RhythmTemplates - 1)];
+    const int8_t* offsets = phrase::pitchTemplates[std::clamp(melody, 0, MelodyTemplates - 1)];
     for (int i = 0; i < kSlots && hits[i].start >= 0.0f; ++i) {
         PianoRollNote n;
         n.start = hits[i].start;

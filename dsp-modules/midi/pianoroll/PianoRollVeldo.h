@@ -1,6 +1,7 @@
 #pragma once
-// The piano roll's phrase regeneration: a new phrase grown from a table of
-// one-bar rhythms and a table of one-bar melodies, picked near the phrase's
+// The piano roll's phrase regeneration: a new phrase grown from the
+// one-bar rhythm and melody templates of the phrase randomisations, picked
+// near the phrase's
 // own density and contour (further away the deeper the randomisation),
 // mixed, fitted to the phrase's key, repeated out to 16 beats and mixed
 // back into the phrase. Control thread; draws from the calling thread's
@@ -10,6 +11,7 @@
 
 namespace pianoroll {
 
+/// The phrase randomisations' shared templates (phrase/PhraseTemplates.h).
 constexpr int RhythmTemplates = 22;
 constexpr int MelodyTemplates = 32;
 

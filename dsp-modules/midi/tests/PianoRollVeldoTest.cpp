@@ -6,6 +6,7 @@
 
 #include "pianoroll/MonoPianoRoll.h"
 #include "pianoroll/PianoRollVeldo.h"
+#include "phrase/PhraseTemplates.h"
 
 #include "K7Base/k7Random.h"
 
@@ -43,20 +44,31 @@ std::vector<int> pitches(const PianoRollPhrase& p)
 
 TEST(PianoRollVeldo, EveryTemplateIsTheOneAPhraseOfItsShapePicksAtNoSpread)
 {
+    // A phrase of a template's shape picks it, or the first template of
+    // exactly its features.
     k7SeedRandom(3);
     for (int r = 0; r < RhythmTemplates; ++r) {
         const PianoRollPhrase p = templatePhrase(r, 3, false, 1.0f, 0.125f);
-        EXPECT_EQ(rhythmAt(p, 0), r);
-        EXPECT_EQ(chooseRhythm(p, 0.0f), r);
-        EXPECT_NE(rhythmAt(p, 1), r);
+        const int nearest = rhythmAt(p, 0);
+        EXPECT_LE(nearest, r);
+        EXPECT_FLOAT_EQ(phrase::templateFeatures(nearest).density, phrase::templateFeatures(r).density) << r;
+        EXPECT_FLOAT_EQ(phrase::templateFeatures(nearest).meanLength, phrase::templateFeatures(r).meanLength) << r;
+        EXPECT_EQ(chooseRhythm(p, 0.0f), nearest);
     }
     // Sixteen sixteenths sing every offset of a melody.
     for (int m = 0; m < MelodyTemplates; ++m) {
         const PianoRollPhrase p = templatePhrase(0, m, false, 1.0f, 0.125f);
         ASSERT_EQ(p.count, 16);
-        EXPECT_EQ(melodyAt(p, 0), m);
-        EXPECT_EQ(chooseMelody(p, 0.0f), m);
+        const int nearest = melodyAt(p, 0);
+        EXPECT_LE(nearest, m);
+        EXPECT_FLOAT_EQ(phrase::templateFeatures(nearest).range, phrase::templateFeatures(m).range) << m;
+        EXPECT_FLOAT_EQ(phrase::templateFeatures(nearest).movement, phrase::templateFeatures(m).movement) << m;
+        EXPECT_EQ(chooseMelody(p, 0.0f), nearest);
     }
+    // Further down the ordering, further away.
+    const PianoRollPhrase sixteenths = templatePhrase(0, 0, false, 1.0f, 0.125f);
+    EXPECT_EQ(rhythmAt(sixteenths, 0), 0);
+    EXPECT_NE(rhythmAt(sixteenths, 21), 0);
     // The shapes the rhythm table is known by.
     const PianoRollPhrase offBeats = templatePhrase(4, 3, false, 1.0f, 0.125f);
     EXPECT_EQ(pitches(offBeats), (std::vector<int>{0, 0, 0, 0}));
