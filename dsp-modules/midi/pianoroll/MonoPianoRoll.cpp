@@ -998,10 +998,10 @@ bool MonoPianoRoll::handleData(int id, const void* data, int length)
     case ExportRecordsData: {
         if (length < 0 || (length > 0 && !bytes))
             return false;
-        const int count = std::min(length / int(sizeof(ExportRecord)), MaxNotes);
+        const int count = std::min(length / int(sizeof(PhraseNoteRecord)), MaxNotes);
         m_importRecords.resize(std::size_t(count));
         if (count > 0)
-            std::memcpy(m_importRecords.data(), bytes, std::size_t(count) * sizeof(ExportRecord));
+            std::memcpy(m_importRecords.data(), bytes, std::size_t(count) * sizeof(PhraseNoteRecord));
         return true;
     }
     case ImportFileData:
@@ -1147,7 +1147,7 @@ const void* MonoPianoRoll::getData(int id, int& length)
         return exportPhraseMidi(m_bank.latest(v.phrase), v.tempo, *m_exportWriter, length);
     case ExportRecordsData: {
         const float grid = kRollGrids[rollStepOf(getParameter(Grid), 4)];
-        length = exportRecords(m_bank.latest(v.phrase), grid, m_exportRecords) * int(sizeof(ExportRecord));
+        length = exportRecords(m_bank.latest(v.phrase), grid, m_exportRecords) * int(sizeof(PhraseNoteRecord));
         return length > 0 ? m_exportRecords : nullptr;
     }
     case ViewData:

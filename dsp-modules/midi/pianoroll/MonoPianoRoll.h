@@ -296,8 +296,8 @@ private:
     int m_lastInserted = -1;
     /// The records kept for the next import (setData ExportRecordsData),
     /// and those of the last export answered.
-    std::vector<pianoroll::ExportRecord> m_importRecords;
-    pianoroll::ExportRecord m_exportRecords[pianoroll::MaxNotes];
+    std::vector<PhraseNoteRecord> m_importRecords;
+    PhraseNoteRecord m_exportRecords[pianoroll::MaxNotes];
     /// The value of the last drawing step, for relative steps.
     int m_lastDrawnValue = 0;
     char m_names[pianoroll::Phrases][NameBytes] = {};

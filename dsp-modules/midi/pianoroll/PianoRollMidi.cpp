@@ -46,10 +46,10 @@ float finiteIn(float v, float low, float high, float fallback)
 
 /// A record's values on a note; values out of range are clamped, values
 /// that are not numbers left at the note's default.
-void applyRecord(const ExportRecord& r, PianoRollNote& n)
+void applyRecord(const PhraseNoteRecord& r, PianoRollNote& n)
 {
     n.decay = finiteIn(r.decay, 0.0f, 1.0f, n.decay);
-    n.filter = finiteIn(r.filter, 0.0f, 1.0f, n.filter);
+    n.filter = finiteIn(r.cutoff, 0.0f, 1.0f, n.filter);
     n.pan = finiteIn(r.pan, -1.0f, 1.0f, n.pan);
     if (r.glide > 0.5f)
         n.flags |= PianoRollNote::Glide;
@@ -57,7 +57,7 @@ void applyRecord(const ExportRecord& r, PianoRollNote& n)
 
 } // namespace
 
-int exportRecords(const PianoRollPhrase& p, float grid, ExportRecord* out)
+int exportRecords(const PianoRollPhrase& p, float grid, PhraseNoteRecord* out)
 {
     int written = 0;
     const int count = std::clamp(int(p.count), 0, MaxNotes);
@@ -65,10 +65,10 @@ int exportRecords(const PianoRollPhrase& p, float grid, ExportRecord* out)
         const PianoRollNote& n = p.notes[i];
         if (!isWritten(p, n))
             continue;
-        ExportRecord& r = out[written++];
-        r = ExportRecord{};
+        PhraseNoteRecord& r = out[written++];
+        r = PhraseNoteRecord{};
         r.decay = n.decay;
-        r.filter = n.filter;
+        r.cutoff = n.filter;
         r.pan = n.pan;
         r.grid = grid;
         r.glide = (n.flags & PianoRollNote::Glide) ? 1.0f : 0.0f;
@@ -76,7 +76,7 @@ int exportRecords(const PianoRollPhrase& p, float grid, ExportRecord* out)
     return written;
 }
 
-void importMidiEvents(const MidiFileEvent* events, int count, float barBeats, const ExportRecord* records,
+void importMidiEvents(const MidiFileEvent* events, int count, float barBeats, const PhraseNoteRecord* records,
                       int recordCount, PianoRollPhrase& out)
 {
     double first = 0.0, last = 0.0;

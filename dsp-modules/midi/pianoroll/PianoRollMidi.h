@@ -5,6 +5,8 @@
 
 #include "pianoroll/PianoRollPhrase.h"
 
+#include "phrase/PhraseMidiExchange.h"
+
 #include <cstdint>
 
 struct MidiFileEvent;
@@ -12,36 +14,16 @@ class K7MidiFileWriter;
 
 namespace pianoroll {
 
-/// What a MIDI file cannot carry of an exported note, one record per note
-/// written, in order: kept beside the file, it lets the import restore the
-/// note's values, its place and the grid.
-struct ExportRecord
-{
-    float zero0 = 0.0f;
-    float decay = 1.0f;
-    float filter = 1.0f;
-    float one = 1.0f;
-    float pan = 0.0f;
-    float zero1 = 0.0f;
-    float zero2 = 0.0f;
-    int32_t reserved = 0;
-    /// The editor's grid in beats.
-    float grid = 0.25f;
-    /// 1 or 0.
-    float glide = 0.0f;
-    float zero3 = 0.0f;
-};
-static_assert(sizeof(ExportRecord) == 44, "export record layout");
-
-/// The records of the notes exportPhraseMidi writes (at most MaxNotes);
-/// their count.
-int exportRecords(const PianoRollPhrase& p, float grid, ExportRecord* out);
+/// What a MIDI file cannot carry of each note exportPhraseMidi writes, in
+/// order (at most MaxNotes): kept beside the file, it lets the import
+/// restore the note's values, its place and the grid. Their count.
+int exportRecords(const PianoRollPhrase& p, float grid, PhraseNoteRecord* out);
 
 /// Builds `out` from time-ordered events (times in quarter notes). A bar
 /// is `barBeats` long. Notes past the 64 a phrase holds are dropped. When
 /// `records` hold one record per note-on, the notes stay where they are,
 /// on the records' grid, with the records' values.
-void importMidiEvents(const MidiFileEvent* events, int count, float barBeats, const ExportRecord* records,
+void importMidiEvents(const MidiFileEvent* events, int count, float barBeats, const PhraseNoteRecord* records,
                       int recordCount, PianoRollPhrase& out);
 
 /// Writes the phrase's unmuted notes that start inside it as a MIDI file
