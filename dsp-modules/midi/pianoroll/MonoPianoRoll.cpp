@@ -1317,8 +1317,18 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
     const int value = command[2];
     const int flags = command[3];
     PianoRollPhrase p = m_bank.latest(phrase);
-    // A note the editor names must be one of the phrase's: anything else
-    // (a stale index, a selection past the end) changes nothing.
+    // A drag starts over from the phrase as the gesture found it. Only a
+    // buffer taken from this phrase in this gesture is put back: a stale or
+    // empty one would wipe the phrase.
+    const auto restoreDrag = [&](PianoRollPhrase& into) {
+        if (!m_dragApplied && m_dragPhrase == phrase)
+            into = m_dragBuffer;
+    };
+    if (command[0] == DrawCopy || command[0] == Resize || command[0] == Move)
+        restoreDrag(p);
+    // A note the editor names must be one of the phrase's (as the gesture
+    // found it): anything else (a stale index, a selection past the end)
+    // changes nothing.
     const auto isNote = [&](int j) { return j >= 0 && j < p.count; };
     switch (command[0]) {
     case DrawCopy:
@@ -1340,13 +1350,6 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
     if ((command[0] >= Draw && command[0] <= GestureStart && command[0] != GestureEnd) || command[0] == ToggleGlide
         || command[0] == Operation || command[0] == Clear || command[0] == Paste || command[0] == TakeDrag)
         m_randomising = false;
-    // A drag starts over from the phrase as the gesture found it. Only a
-    // buffer taken from this phrase in this gesture is put back: a stale or
-    // empty one would wipe the phrase.
-    const auto restoreDrag = [&](PianoRollPhrase& into) {
-        if (!m_dragApplied && m_dragPhrase == phrase)
-            into = m_dragBuffer;
-    };
     const auto oncePerGesture = [&] {
         if (!m_gesture)
             m_history->nextSerial();
@@ -1377,7 +1380,6 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
     }
     case DrawCopy: {
         m_history->nextSerial();
-        restoreDrag(p);
         if (!isNote(flags) || index < 0 || float(index) * grid >= 16.0f)
             break;
         PianoRollNote n = p.notes[flags];
@@ -1397,16 +1399,13 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
         break;
     case Resize:
         oncePerGesture();
-        restoreDrag(p);
-        if (isNote(index))
-            m_selected = index;
+        m_selected = index;
         contentEvent();
         changed = resizeNote(p, index, float(value) * grid, grid);
         break;
     case Move:
         oncePerGesture();
-        restoreDrag(p);
-        if (isNote(index) && value >= 0 && float(value) * grid < 16.0f) {
+        if (value >= 0 && float(value) * grid < 16.0f) {
             const int at = pianoroll::moveNote(p, index, float(value) * grid, std::clamp(flags, 0, 127), grid);
             changed = at >= 0;
             m_selected = at;

@@ -285,6 +285,24 @@ TEST(PianoRollExchange, ImportsIntoEveryPhraseByEachOfTheirIds)
     }
 }
 
+TEST(PianoRollExchange, EveryMoveOfADragNamesTheNotesAsTheDragFoundThem)
+{
+    // The first move swallows the note at beat 1; the next still moves
+    // note 2 of the phrase the drag began with.
+    MidiRig rig("MonoPianoRoll");
+    auto& roll = static_cast<PR&>(rig.module());
+    ASSERT_TRUE(setPhrase(roll, 0, 4.0f, {note(0.0f, 0.5f, 1), note(1.0f, 0.5f, 2), note(2.0f, 0.5f, 3)}));
+    ASSERT_TRUE(edit(roll, 9, 0));
+    ASSERT_TRUE(edit(roll, 4, 0, 4, 1));
+    ASSERT_EQ(roll.phrase(0).count, 2);
+    ASSERT_TRUE(edit(roll, 4, 2, 12, 3));
+    ASSERT_TRUE(edit(roll, 8));
+    ASSERT_EQ(roll.phrase(0).count, 3);
+    EXPECT_FLOAT_EQ(roll.phrase(0).notes[1].start, 1.0f);
+    EXPECT_FLOAT_EQ(roll.phrase(0).notes[2].start, 3.0f);
+    EXPECT_FALSE(edit(roll, 4, 3, 12, 3)) << "the gesture is over: three notes";
+}
+
 TEST(PianoRollExchange, ARunningPhrasePlaysAnEditAheadOfThePositionInThisPass)
 {
     MidiRig rig("MonoPianoRoll");
