@@ -34,6 +34,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <utility>
 
 using namespace controllers;
 
@@ -677,21 +678,18 @@ bool SongArrangerController::handleTriggerRequest(Property* property)
 
 bool SongArrangerController::handleTransportRequest(Property* property)
 {
-    if (property == m_recordTrigger.get()) {
-        recordTriggerChanged();
-        return true;
-    }
-    if (property == m_record.get()) {
-        recordChanged();
-        return true;
-    }
-    if (property == m_metronome.get()) {
-        metronomeChanged();
-        return true;
-    }
-    if (property == m_needMetronome.get()) {
-        updateMetronome();
-        return true;
+    using Handler = void (SongArrangerController::*)();
+    const std::pair<const Property*, Handler> handlers[] = {
+        {m_recordTrigger.get(), &SongArrangerController::recordTriggerChanged},
+        {m_record.get(), &SongArrangerController::recordChanged},
+        {m_metronome.get(), &SongArrangerController::metronomeChanged},
+        {m_needMetronome.get(), &SongArrangerController::updateMetronome},
+    };
+    for (const auto& handler : handlers) {
+        if (property == handler.first) {
+            (this->*handler.second)();
+            return true;
+        }
     }
     if (property == m_waitForBar.get()) {
         m_engineArranger->setOptionFlag(isOn(property));
