@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <cstring>
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <utility>
 
 namespace {
@@ -98,6 +98,32 @@ inline void swapComplex(float* data, int i, int j)
     std::swap(data[2 * i + 1], data[2 * j + 1]);
 }
 
+// The butterflies of stages with span 2 and more, two neighbouring twiddle
+// factors (m, m + 1) at a time in one AVX register of four doubles: each
+// lane does what butterflies() does, so the bits are the same. No FMA
+// (AVX2 alone does not allow the compiler to fuse a multiply and an add).
+__attribute__((target("avx2"))) void wideStages(float* data, int n, const double* w, double imaginarySign)
+{
+    const __m256d negateReal = _mm256_set_pd(0.0, -0.0, 0.0, -0.0);
+    const __m256d sign = _mm256_set1_pd(imaginarySign);
+    for (int span = 2; span < n; span <<= 1) {
+        for (int m = 0; m < span; m += 2, w += 4) {
+            const __m256d factors = _mm256_loadu_pd(w); // wr m, wi m, wr m+1, wi m+1
+            const __m256d wReal = _mm256_movedup_pd(factors);
+            const __m256d wImag = _mm256_mul_pd(sign, _mm256_permute_pd(factors, 0xF));
+            for (int i = m; i < n; i += 2 * span) {
+                const int j = i + span;
+                const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(data + 2 * j));
+                const __m256d swapped = _mm256_permute_pd(x, 0x5);
+                const __m256d t = _mm256_add_pd(_mm256_mul_pd(wReal, x), _mm256_xor_pd(_mm256_mul_pd(wImag, swapped), negateReal));
+                const __m256d y = _mm256_cvtps_pd(_mm_loadu_ps(data + 2 * i));
+                _mm_storeu_ps(data + 2 * j, _mm256_cvtpd_ps(_mm256_sub_pd(y, t)));
+                _mm_storeu_ps(data + 2 * i, _mm256_cvtpd_ps(_mm256_add_pd(y, t)));
+            }
+        }
+    }
+}
+
 } // namespace
 
 void fourierTransform(float* data, int n, int inverse)
@@ -148,6 +174,7 @@ bool OverlapFFT::setSize(int n, int overlap)
     std::memset(m_frames.get(), 0, sizeof(float) * std::size_t(MaxOverlap) * 2 * std::size_t(n));
     m_size = n;
     m_overlap = overlap;
+    m_wide = __builtin_cpu_supports("avx2");
     for (int i = 0; i < MaxOverlap; ++i)
         m_phase[i] = i < overlap ? i * n / overlap : 0;
     // Window twice (a^2 (1 - cos)^2, summed over the frames) times the n of
@@ -166,6 +193,11 @@ void OverlapFFT::transform(float* frame, int inverse)
     // imaginary ones.
     const double imaginarySign = inverse ? -1.0 : 1.0;
     const double* w = m_twiddles.get();
+    if (m_wide) {
+        butterflies(frame, n, 1, 0, w[0], imaginarySign * w[1]);
+        wideStages(frame, n, w + 2, imaginarySign);
+        return;
+    }
     for (int span = 1; span < n; span <<= 1) {
         for (int m = 0; m < span; ++m, w += 2)
             butterflies(frame, n, span, m, w[0], imaginarySign * w[1]);

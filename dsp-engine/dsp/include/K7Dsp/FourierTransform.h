@@ -74,5 +74,8 @@ private:
     /// The forward twiddle factors (re, im), stage by stage: span of them
     /// for each half-span 1, 2, 4 ... n / 2.
     std::unique_ptr<double[]> m_twiddles;
+    /// The processor has AVX2: the stages from span 2 on run two twiddle
+    /// factors at a time.
+    bool m_wide = false;
     int m_phase[MaxOverlap] = {};
 };
