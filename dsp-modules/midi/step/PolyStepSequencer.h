@@ -38,7 +38,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+class K7MidiFileWriter;
+class MidiTrackReader;
+class PolyStepSequencerPatternModel;
+class SequencerEditHistory;
+class VariationRing;
+namespace step {
+class StepGridEditor;
+struct DisplayEntry;
+struct EditorView;
+struct SideRecord;
+} // namespace step
 
 
 class PolyStepSequencer : public K7MidiPartArp
@@ -121,6 +134,25 @@ public:
         LaneFlagsData = 144,
         StatusData = 146,
         PatternModelData = 147,
+        // The editor and the exchange of patterns.
+        ImportMidiData = 111,
+        ImportMidiFileData = 112,
+        ImportMidiAllData = 113,
+        ImportMidiFileAllData = 114,
+        ImportGrooveData = 115,
+        ExportMidiData = 116,
+        SideRecordsData = 118,
+        EditCommandData = 119,
+        RandomiseData = 126,
+        RandomUndoData = 127,
+        RandomRedoData = 128,
+        RandomStateData = 129,
+        HitTestData = 133,
+        SelectionListData = 134,
+        PlayheadListData = 135,
+        GridListData = 136,
+        OddToEvenData = 141,
+        SelectionCountData = 142,
     };
     enum class NoteRangeMode { TriggerPattern, TransposePattern, PlayPads };
     /// The latch state of the transport block.
@@ -154,6 +186,16 @@ public:
     /// recomputed); the player relocates when it plays it.
     void setPattern(int n, const step::StepSeqPattern& pattern);
     int editPattern() const;
+    /// The undo model's operations, on the edit pattern's history.
+    bool canUndoEdit() const;
+    bool canRedoEdit() const;
+    void undoEdit();
+    void redoEdit();
+    /// The clock the undo histories time their entries by (tests).
+    void setUndoClock(double (*clock)());
+    /// The slot's stored pattern: the copy taken when it was last replaced
+    /// whole.
+    const step::StepSeqPattern& storedPattern(int n) const;
 
     // -- Audio thread (tests read these on the thread that drives the module) --
     bool running() const { return m_running; }
@@ -213,6 +255,29 @@ private:
 
     // Control thread.
     void republishLoops();
+    // Editing, import, export and randomisation (PolyStepSequencerEditing.cpp).
+    bool handleEditData(int id, const uint8_t* bytes, int length, bool& result);
+    const void* editAnswer(int id, int& length, bool& answered);
+    bool editCommand(const int32_t* message);
+    step::EditorView editorView() const;
+    void loopBeats(int pattern, float& start, float& end) const;
+    /// Publishes the edit of pattern p as one step of its undo history.
+    void commitEdit(int p, step::StepSeqPattern& edited);
+    void takeWhole(int slot, const step::StepSeqPattern& pattern, float lengthBeats);
+    bool importRex(const char* path, bool toAll);
+    bool importMidi(MidiTrackReader& file, bool toAll);
+    bool importGroove(const char* path);
+    void randomise();
+    void stepRandomisation(bool back);
+    void stepEditHistory(bool back);
+    void simplifyOff();
+    void moveOddSteps();
+    int defaultVelocity() const;
+    /// The typed step of a parameter's value, and setting it by step.
+    int parameterStep(int index) const;
+    void setParameterStep(int index, int step);
+    void postStatus();
+    void displayChanged();
     void raise(uint32_t notices) { m_notices.fetch_or(notices, std::memory_order_release); }
 
     K7PatternBank<step::StepSeqPattern, Patterns> m_bank;
@@ -296,4 +361,26 @@ private:
     int32_t m_answerInts[Lanes] = {};
     TransportBlock m_transport;
     bool m_resetViewWanted = false;
+
+    // The editor, its undo and randomisation histories, the stored patterns
+    // and what imports and exports keep between calls (control thread).
+    std::unique_ptr<step::StepGridEditor> m_editor;
+    std::unique_ptr<SequencerEditHistory> m_history;
+    std::unique_ptr<VariationRing> m_randomRing;
+    bool m_randomising = false;
+    std::unique_ptr<step::StepSeqPattern> m_scratch;
+    std::unique_ptr<step::StepSeqPattern> m_stored[Patterns];
+    float m_storedLoop[Patterns][2] = {};
+    std::vector<step::SideRecord> m_sideRecords;
+    std::vector<step::SideRecord> m_exportRecords;
+    std::unique_ptr<K7MidiFileWriter> m_exportWriter;
+    std::unique_ptr<PolyStepSequencerPatternModel> m_patternModel;
+    int32_t m_hitResult = 1;
+    int32_t m_cads[40] = {};
+    std::vector<step::DisplayEntry> m_gridList;
+    std::vector<step::DisplayEntry> m_selectionList;
+    std::vector<step::DisplayEntry> m_playheadList;
+    /// The step each lane scheduled last while running, else -1 (audio
+    /// thread -> display lists).
+    std::atomic<int> m_shownStep[Lanes];
 };
