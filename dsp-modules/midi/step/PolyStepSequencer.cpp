@@ -50,6 +50,7 @@ enum StepRequest : uint32_t {
     StepRecordingOnRequest = 1u << 6,
     StepRecordingOffRequest = 1u << 7,
     StepMasterGrooveRequest = 1u << 8,
+    StepAuditionRequest = 1u << 9,
 };
 
 // Notices (audio or control thread -> idle).
@@ -248,6 +249,12 @@ void PolyStepSequencer::setParameterStep(int index, int step)
     const ParameterDescriptor& row = stepSeqTable()[index];
     if (row.type)
         setParameter(index, row.type->fromStep(step));
+}
+
+void PolyStepSequencer::audition(int lane)
+{
+    m_pendingAudition.store(lane, std::memory_order_relaxed);
+    request(StepAuditionRequest);
 }
 
 int PolyStepSequencer::editPattern() const
@@ -791,11 +798,28 @@ void PolyStepSequencer::handleRequests(uint32_t requests)
         if (m_stopPending || m_running)
             stopAll();
         m_pendingOn.store(-1, std::memory_order_relaxed);
+        m_pendingAudition.store(-1, std::memory_order_relaxed);
         m_resync = false;
         requests &= ~(StepTriggerRequest | StepReleaseRequest | StepPlayRequest);
         if (m_latchedByKey) {
             m_latchedByKey = false;
             recomputeLatch();
+        }
+    }
+    if (requests & StepAuditionRequest) {
+        // The lane's sound at once, as a default step at velocity 100.
+        const int lane = m_pendingAudition.exchange(-1, std::memory_order_relaxed);
+        if (lane >= 0 && lane < Lanes) {
+            K7ParamNoteEvent out;
+            out.note.key = uint8_t(FirstLaneKey + lane);
+            out.note.velocity = 100;
+            out.note.zero = 1;
+            out.note.oneShot = 1;
+            const StepRecord d;
+            out.pan = (d.pan + 1.0f) * 0.5f;
+            out.filter = d.filter;
+            out.decay = d.decay;
+            send(reinterpret_cast<const uint8_t*>(&out));
         }
     }
     if (requests & StepMasterGrooveRequest)

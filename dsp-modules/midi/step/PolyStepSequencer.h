@@ -273,6 +273,8 @@ private:
     void simplifyOff();
     void moveOddSteps();
     int defaultVelocity() const;
+    /// Sounds the lane at the next block.
+    void audition(int lane);
     /// The typed step of a parameter's value, and setting it by step.
     int parameterStep(int index) const;
     void setParameterStep(int index, int step);
@@ -335,6 +337,7 @@ private:
     // -- Between the threads ---------------------------------------------------------
     std::atomic<int> m_pendingOn{-1};
     std::atomic<int> m_pendingOff{-1};
+    std::atomic<int> m_pendingAudition{-1};
     std::atomic<bool> m_recording{false};
     std::atomic<bool> m_autoQuantize{true};
     qel::BoundedMpscQueue<RecordedStep> m_recorded{1024};

@@ -20,6 +20,7 @@
 #include "K7Samples/BeatAnalysis.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -246,6 +247,7 @@ step::EditorView PolyStepSequencer::editorView() const
     v.loopEndValue = getParameter(FirstLoopEnd + editPattern());
     v.simplify = step::simplifyFactor(getParameter(Complexity));
     v.defaultVelocity = 100;
+    v.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     for (const char* name : m_laneNames)
         if (std::strcmp(name, "SVW") == 0)
             v.spriteOffset = 100;
@@ -277,6 +279,8 @@ bool PolyStepSequencer::editCommand(const int32_t* message)
         commitEdit(p, *m_scratch);
     if (out.simplified)
         simplifyOff();
+    if (out.audition >= 0)
+        audition(out.audition);
     if (out.status)
         postStatus();
     if (out.laneModes)

@@ -423,6 +423,10 @@ EditOutcome StepGridEditor::drag(const EditorView& view, StepSeqPattern& pattern
     EditOutcome out;
     if (m_x != m_pressX || m_y != m_pressY)
         m_moved = true;
+    // Value drags go on past the edges: only the band and a moving
+    // selection scroll the view.
+    if (m_drag == Drag::RubberBand || m_drag == Drag::MoveSelection)
+        edgeScroll(view, out);
     switch (m_drag) {
     case Drag::Idle:
         break;
@@ -445,6 +449,30 @@ EditOutcome StepGridEditor::drag(const EditorView& view, StepSeqPattern& pattern
         break;
     }
     return out;
+}
+
+void StepGridEditor::edgeScroll(const EditorView& view, EditOutcome& out)
+{
+    // Past an edge the view moves on by a lane or a bar, and the press
+    // point with it, so the drag keeps its meaning on the moved grid.
+    if ((m_y < -2 || m_y > GridBottom) && view.seconds - m_laneScrolled >= LaneScrollSeconds) {
+        const int d = m_y < -2 ? -1 : 1;
+        const int lane = std::clamp(view.lane + d, 0, kGridLanes - ShownLanes);
+        if (lane != view.lane) {
+            out.viewLane = lane;
+            m_pressY -= RowHeight * d;
+            m_laneScrolled = view.seconds;
+        }
+    }
+    if ((m_x < -8 || m_x > GridWidth + 9) && view.seconds - m_barScrolled >= BarScrollSeconds) {
+        const int d = m_x < -8 ? -1 : 1;
+        const int bar = std::clamp(view.bar + d, 0, 3);
+        if (bar != view.bar) {
+            out.viewBar = bar;
+            m_pressX -= GridWidth * d;
+            m_barScrolled = view.seconds;
+        }
+    }
 }
 
 void StepGridEditor::dragBand(const EditorView& view)

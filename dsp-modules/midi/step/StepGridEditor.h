@@ -115,6 +115,8 @@ struct EditorView
     int defaultVelocity = 100;
     /// Added to every source x of the display lists.
     int spriteOffset = 0;
+    /// A steady clock in seconds: edge scrolling waits between its steps.
+    double seconds = 0.0;
 };
 
 /// The slot's stored pattern and its loop parameter values (command 11).
@@ -213,6 +215,9 @@ public:
     static constexpr int GridBottom = 157;
     static constexpr int RowHeight = 26;
     static constexpr int ShownLanes = 6;
+    /// Seconds between two steps of edge scrolling, of lanes and of bars.
+    static constexpr double LaneScrollSeconds = 0.2;
+    static constexpr double BarScrollSeconds = 0.4;
     /// Capacities of the lists, terminator included.
     static constexpr int GridListEntries = 1200;
     static constexpr int SelectionListEntries = 50;
@@ -264,6 +269,7 @@ private:
     void dragValues(const EditorView& view, StepSeqPattern& pattern);
     void dragSelection(StepSeqPattern& pattern);
     void dragBand(const EditorView& view);
+    void edgeScroll(const EditorView& view, EditOutcome& out);
     EditOutcome edit(int32_t command, int32_t a, int32_t b, const EditorView& view, StepSeqPattern& pattern,
                      const StoredPattern& stored);
     Cell cellAt(int x, int y, const EditorView& view, const StepSeqPattern& pattern) const;
@@ -289,6 +295,8 @@ private:
     int m_bandX = 0;
     int m_bandLane = 0;
     int m_scrollLane = 0;
+    double m_laneScrolled = -1e9;
+    double m_barScrolled = -1e9;
     /// The edit pattern as it was when the gesture began.
     std::unique_ptr<StepSeqPattern> m_pressCopy;
 

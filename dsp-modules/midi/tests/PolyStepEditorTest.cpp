@@ -444,4 +444,33 @@ TEST(PolyStepEditor, OddStepsMoveToEvenStepsByTheirTiming)
     EXPECT_EQ(l.oddSteps, 1);
 }
 
+TEST(PolyStepEditor, DraggingPastAnEdgeScrollsOneLaneOrBarAtATime)
+{
+    MidiRig rig("PolyStepSequencer");
+    setStep(rig, PS::EditTool, 1, 3);
+    command(rig, StepGridEditor::Press, 10, 10);
+    command(rig, StepGridEditor::MoveY, 0, 170);
+    EXPECT_EQ(seq(rig).getParameter(PS::ViewLane), 1.0f / 6.0f);
+    command(rig, StepGridEditor::MoveY, 0, 171);
+    EXPECT_EQ(seq(rig).getParameter(PS::ViewLane), 1.0f / 6.0f) << "the scroll waits its time";
+    command(rig, StepGridEditor::MoveX, 420, 0);
+    EXPECT_EQ(seq(rig).getParameter(PS::ViewBar), 1.0f / 3.0f);
+    command(rig, StepGridEditor::Release);
+    int n = 0;
+    const auto* rect = static_cast<const int32_t*>(rig.module().getData(PS::SelectionCountData, n));
+    EXPECT_EQ(*rect, 1) << "the band spans both bars";
+}
+
+TEST(PolyStepEditor, AnAuditionSoundsTheLaneAtTheNextBlock)
+{
+    MidiRig rig("PolyStepSequencer");
+    command(rig, StepGridEditor::Audition, 2);
+    command(rig, StepGridEditor::Audition, 12);
+    rig.process(64);
+    const std::vector<miditest::NoteAt> notes = rig.notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].key, 50);
+    EXPECT_EQ(notes[0].velocity, 100);
+}
+
 } // namespace polystepeditortest
