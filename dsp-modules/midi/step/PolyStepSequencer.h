@@ -263,6 +263,9 @@ private:
     void loopBeats(int pattern, float& start, float& end) const;
     /// Publishes the edit of pattern p as one step of its undo history.
     void commitEdit(int p, step::StepSeqPattern& edited);
+    /// The pattern's loop fields from the loop parameters, its flags and
+    /// thresholds recomputed, published as pattern p.
+    void publishWhole(int p, step::StepSeqPattern& pattern);
     void takeWhole(int slot, const step::StepSeqPattern& pattern, float lengthBeats);
     bool importRex(const char* path, bool toAll);
     bool importMidi(MidiTrackReader& file, bool toAll);

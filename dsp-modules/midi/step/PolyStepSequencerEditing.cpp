@@ -292,14 +292,19 @@ bool PolyStepSequencer::editCommand(const int32_t* message)
 
 void PolyStepSequencer::commitEdit(int p, StepSeqPattern& edited)
 {
+    m_history->record(
+        p, [&](void* out) { std::memcpy(out, &m_bank.latest(p), sizeof(StepSeqPattern)); },
+        [&] { publishWhole(p, edited); });
+}
+
+void PolyStepSequencer::publishWhole(int p, StepSeqPattern& pattern)
+{
     float start = 0.0f;
     float end = 0.0f;
     loopBeats(p, start, end);
-    edited.setLoop(start, end);
-    edited.refresh();
-    m_history->record(
-        p, [&](void* out) { std::memcpy(out, &m_bank.latest(p), sizeof(StepSeqPattern)); },
-        [&] { m_bank.publish(p, edited); });
+    pattern.setLoop(start, end);
+    pattern.refresh();
+    m_bank.publish(p, pattern);
     raise(StepLaneContentNotice);
 }
 
@@ -401,13 +406,7 @@ void PolyStepSequencer::stepEditHistory(bool back)
         return;
     m_editor->selection().clear();
     m_editor->cancelGesture();
-    float start = 0.0f;
-    float end = 0.0f;
-    loopBeats(p, start, end);
-    m_scratch->setLoop(start, end);
-    m_scratch->refresh();
-    m_bank.publish(p, *m_scratch);
-    raise(StepLaneContentNotice);
+    publishWhole(p, *m_scratch);
     displayChanged();
 }
 
@@ -444,17 +443,11 @@ void PolyStepSequencer::takeWhole(int slot, const StepSeqPattern& pattern, float
     setParameter(FirstLoopStart + slot, 0.0f);
     setParameter(FirstLoopEnd + slot, std::clamp(lengthBeats / 16.0f, 0.0f, 1.0f));
     *m_scratch = pattern;
-    float start = 0.0f;
-    float end = 0.0f;
-    loopBeats(slot, start, end);
-    m_scratch->setLoop(start, end);
-    m_scratch->refresh();
-    m_bank.publish(slot, *m_scratch);
+    publishWhole(slot, *m_scratch);
     *m_stored[slot] = *m_scratch;
     m_storedLoop[slot][0] = getParameter(FirstLoopStart + slot);
     m_storedLoop[slot][1] = getParameter(FirstLoopEnd + slot);
     m_history->restart(slot);
-    raise(StepLaneContentNotice);
 }
 
 bool PolyStepSequencer::importRex(const char* path, bool toAll)
@@ -592,12 +585,6 @@ void PolyStepSequencer::stepRandomisation(bool back)
     const int p = editPattern();
     if (!(back ? m_randomRing->back(m_scratch.get()) : m_randomRing->forward(m_scratch.get())))
         return;
-    float start = 0.0f;
-    float end = 0.0f;
-    loopBeats(p, start, end);
-    m_scratch->setLoop(start, end);
-    m_scratch->refresh();
-    m_bank.publish(p, *m_scratch);
-    raise(StepLaneContentNotice);
+    publishWhole(p, *m_scratch);
     displayChanged();
 }

@@ -473,4 +473,37 @@ TEST(PolyStepEditor, AnAuditionSoundsTheLaneAtTheNextBlock)
     EXPECT_EQ(notes[0].velocity, 100);
 }
 
+TEST(PolyStepEditor, TheControllerDisplayShowsTheBarOfEachLanesStep)
+{
+    MidiRig rig("PolyStepSequencer");
+    load(rig, {{0, 0}, {0, 8}, {0, 40}});
+    int n = 0;
+    const auto cells = [&] {
+        const auto* c = static_cast<const int32_t*>(rig.module().getData(int(qvFourCC("CADs")), n));
+        return std::vector<int32_t>(c, c + n / 4);
+    };
+    std::vector<int32_t> c = cells();
+    ASSERT_EQ(n, 160);
+    EXPECT_EQ(c[0], 2);
+    EXPECT_EQ(c[1], 0);
+    EXPECT_EQ(c[2], 2);
+    rig.noteOn(36);
+    rig.process(64);
+    c = cells();
+    EXPECT_EQ(c[0], 1) << "the step playing";
+    EXPECT_EQ(c[2], 2);
+    for (int i = 8; i < 40; ++i)
+        EXPECT_EQ(c[std::size_t(i)], 0) << i;
+}
+
+TEST(PolyStepEditor, SideRecordsMustBeWhole)
+{
+    MidiRig rig("PolyStepSequencer");
+    const std::vector<uint8_t> bytes(44 * 2 + 3, 0);
+    EXPECT_FALSE(rig.module().setData(PS::SideRecordsData, bytes.data(), int(bytes.size())));
+    EXPECT_TRUE(rig.module().setData(PS::SideRecordsData, bytes.data(), 88));
+    const int32_t shortCommand[2] = {3, 30};
+    EXPECT_FALSE(rig.module().setData(PS::EditCommandData, shortCommand, int(sizeof shortCommand)));
+}
+
 } // namespace polystepeditortest

@@ -527,6 +527,28 @@ TEST_F(StepImport, ARexLoopPlacesItsSlicesByTheirDrumClasses)
     k7UnloadRexLibrary();
 }
 
+TEST_F(StepImport, AMidiFileFromAPathWithLaneMasksFillsEverySlot)
+{
+    // Controller 119 = 10 (drum flags Mid and Long): key 60 goes to lanes 1
+    // and 3; without a mask it would be lane 0. Then the mask 0 gives keys
+    // their own lanes again (key 52: lane 4), at 4.5 beats: two bars.
+    miditest::SmfBuilder smf;
+    smf.header(0, 1, 0x01, 0xE0)
+        .track({0x00, 0xB0, 119, 10, 0x00, 0x90, 60, 99, 0x10, 0x80, 60, 0, 0x00, 0xB0, 119, 0, 0x90, 0x60, 0x90,
+                52, 77, 0x10, 0x80, 52, 0, 0x00, 0xFF, 0x2F, 0x00});
+    ASSERT_TRUE(sendPath(PS::ImportMidiFileAllData, writeFile("masks.mid", smf.bytes)));
+    for (int slot = 0; slot < PS::Patterns; ++slot) {
+        const StepSeqPattern& p = sequencer().pattern(slot);
+        EXPECT_TRUE(p.lanes[1].steps[0].on()) << slot;
+        EXPECT_TRUE(p.lanes[3].steps[0].on());
+        EXPECT_FALSE(p.lanes[0].steps[0].on());
+        EXPECT_TRUE(p.lanes[4].steps[36].on());
+        EXPECT_EQ(p.lanes[4].steps[36].velocity, 77);
+        EXPECT_EQ(p.lanes[4].endStep, 64);
+        EXPECT_EQ(p.lanes[5].active, 0) << "the slots' old lanes are gone";
+    }
+}
+
 // -- Randomisation ------------------------------------------------------------------
 
 TEST(PolyStepRandomise, ASeededRandomisationReproducesAndStepsBack)
