@@ -23,8 +23,12 @@
 //   one writer;
 // - requests ("play", "stop", "patt", 124, 125, "prer", "K7zz", recording
 //   switches): request bits and atomic values the next block takes;
-// - what the control thread shows (running, position, transport block):
-//   atomic values the audio thread stores after each block and input.
+// - what the control thread shows (running, position, transport block,
+//   each lane's last scheduled step): atomic values the audio thread stores
+//   after each block and input.
+// The grid editor, the imports, the export and the randomisation
+// (PolyStepSequencerEditing.cpp) are control-thread work that ends in a
+// published pattern like any other edit.
 
 #include "step/StepPattern.h"
 #include "step/StepPausePoint.h"
