@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace polystepeditortest {
@@ -504,6 +506,41 @@ TEST(PolyStepEditor, SideRecordsMustBeWhole)
     EXPECT_TRUE(rig.module().setData(PS::SideRecordsData, bytes.data(), 88));
     const int32_t shortCommand[2] = {3, 30};
     EXPECT_FALSE(rig.module().setData(PS::EditCommandData, shortCommand, int(sizeof shortCommand)));
+}
+
+TEST(PolyStepEditorThreads, GesturesListsAndRandomisationWhileTheAudioThreadPlays)
+{
+    MidiRig rig("PolyStepSequencer");
+    rig.capture().reserve(1 << 16);
+    load(rig, {{0, 0}, {0, 8}, {1, 4}, {2, 12}});
+    rig.module().setParameter(PS::Latch, 1.0f);
+    rig.noteOn(36);
+    std::atomic<bool> done{false};
+    std::thread control([&] {
+        for (int i = 0; i < 200; ++i) {
+            click(rig, 30 + (i % 10) * 25, 30);
+            command(rig, StepGridEditor::SelectAll);
+            command(rig, StepGridEditor::Press, 8, 12);
+            command(rig, StepGridEditor::MoveY, 0, 12 + i % 30);
+            command(rig, StepGridEditor::Release);
+            if (i % 20 == 0)
+                rig.module().setData(PS::RandomiseData, nullptr, 0);
+            int n = 0;
+            rig.module().getData(PS::PlayheadListData, n);
+            rig.module().getData(int(qvFourCC("CADs")), n);
+            rig.module().getData(PS::GridListData, n);
+            rig.module().idle();
+        }
+        done = true;
+    });
+    int blocks = 0;
+    while (!done || blocks < 50) {
+        rig.process(128);
+        ++blocks;
+    }
+    control.join();
+    EXPECT_TRUE(seq(rig).running());
+    EXPECT_TRUE(model(rig).canUndo());
 }
 
 } // namespace polystepeditortest
