@@ -6,9 +6,8 @@
 // - one pointer move of a value drag over every selected step (the edit,
 //   its undo snapshot and the publishing of the pattern);
 // - one rhythm randomisation of a full pattern at each depth, retries
-//   included, and the same through the module (history and publishing);
-// - the piano roll's 98,332-byte view rebuilt after an edit of a 64-note
-//   phrase.
+//   included, and the same through the module (history and publishing).
+// (The piano roll's 98,332-byte view rebuild is measured by PianoRollBench.)
 // Times are the calling thread's CPU time. One line per case: median and
 // worst milliseconds, and whether the worst stays under 10 ms.
 //
@@ -153,21 +152,5 @@ int main(int argc, char** argv)
         rig.process(256);
     }
 
-    // The piano roll: a 64-note phrase, then a mute toggle and the idle pass
-    // that rebuilds its view.
-    miditest::MidiRig roll("MonoPianoRoll");
-    for (int i = 0; i < 64; ++i) {
-        const int32_t insert[5] = {0, i, 48 + i % 24, 0, 0};
-        roll.module().setData(78, insert, int(sizeof insert));
-    }
-    roll.module().idle();
-    measure("piano roll: edit and 98,332-byte view rebuild", runs, [&](int i) {
-        const int32_t mute[5] = {5, i % 64, 0, 0, 0};
-        roll.module().setData(78, mute, int(sizeof mute));
-        roll.module().idle();
-    });
-    int viewBytes = 0;
-    roll.module().getData(79, viewBytes);
-    std::printf("    view bytes: %d\n", viewBytes);
     return g_over ? 1 : 0;
 }

@@ -251,6 +251,16 @@ void PolyStepSequencer::setParameterStep(int index, int step)
         setParameter(index, row.type->fromStep(step));
 }
 
+void PolyStepSequencer::laneContentChanged()
+{
+    raise(StepLaneContentNotice);
+}
+
+void PolyStepSequencer::requestStop()
+{
+    request(StepStopRequest);
+}
+
 void PolyStepSequencer::audition(int lane)
 {
     m_pendingAudition.store(lane, std::memory_order_relaxed);

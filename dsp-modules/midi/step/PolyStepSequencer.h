@@ -282,6 +282,10 @@ private:
     int defaultVelocity() const;
     /// Sounds the lane at the next block.
     void audition(int lane);
+    /// Tells idle that lanes changed ("lnct").
+    void laneContentChanged();
+    /// Stops playback at the next block.
+    void requestStop();
     /// The typed step of a parameter's value, and setting it by step.
     int parameterStep(int index) const;
     void setParameterStep(int index, int step);

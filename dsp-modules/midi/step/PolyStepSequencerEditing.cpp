@@ -305,7 +305,7 @@ void PolyStepSequencer::publishWhole(int p, StepSeqPattern& pattern)
     pattern.setLoop(start, end);
     pattern.refresh();
     m_bank.publish(p, pattern);
-    raise(StepLaneContentNotice);
+    laneContentChanged();
 }
 
 void PolyStepSequencer::postStatus()
@@ -520,7 +520,7 @@ bool PolyStepSequencer::importGroove(const char* path)
         k7DebugPrint(K7DebugContentLoading, "DrumSequencer: \"%s\" holds no usable groove", path);
         return false;
     }
-    request(StepStopRequest);
+    requestStop();
     m_randomising = false;
     auto p = std::make_unique<StepSeqPattern>();
     for (int s = 0; s < Patterns; ++s) {

@@ -183,8 +183,9 @@ TEST(PolyStepExchange, AnExportIsReadAlikeByOurReaderAndByMido)
     EXPECT_EQ(ours, expected);
     bool ran = false;
     const std::vector<std::string> mido = midoNotes(file, ran);
-    if (ran)
+    if (ran) {
         EXPECT_EQ(mido, ours);
+    }
 }
 
 TEST(PolyStepExchange, AnExportImportedWithItsSideRecordsRestoresEveryValue)
@@ -618,10 +619,13 @@ TEST(PolyStepRandomise, TheRhythmRandomiserKeepsTwoStepsAndItsLevel)
         for (int s = p.lanes[0].startStep; s < p.lanes[0].endStep; ++s)
             on += p.lanes[0].steps[s].on();
         EXPECT_GE(on, 2) << seed;
-        for (const StepLane& l : p.lanes)
-            for (const StepRecord& s : l.steps)
-                if (s.on())
+        for (const StepLane& l : p.lanes) {
+            for (const StepRecord& s : l.steps) {
+                if (s.on()) {
                     ASSERT_TRUE(s.velocity >= 1 && s.velocity <= 127);
+                }
+            }
+        }
     }
     // The library: rhythm 1 is every 4th step, rhythm 3 every 2nd at 50, 100.
     const StepLane& every4 = step::libraryLane(0, 1);
