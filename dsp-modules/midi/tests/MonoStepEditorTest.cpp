@@ -243,6 +243,27 @@ TEST(MonoStepEditor, MenusOpenOverTheirAreasAndOnlyTheirOwnChoicesApply)
     EXPECT_EQ(r.menu(), nullptr);
 }
 
+TEST(MonoStepEditor, TheScrollStripTurnsTheLanesShownAndTheMarkTurnsTheDirection)
+{
+    EditorRig r;
+    MS& module = *r.rig.as<MS>();
+    r.edit(Ed::Press, 460, 200); // 200 / 26.5: row 7 of the strip
+    EXPECT_FLOAT_EQ(module.getParameter(MS::ViewLane), 1.0f);
+    r.edit(Ed::Press, 460, 30); // row 1, above the lanes shown
+    EXPECT_FLOAT_EQ(module.getParameter(MS::ViewLane), 0.25f);
+    r.edit(Ed::Press, 460, 90); // row 3, already shown
+    EXPECT_FLOAT_EQ(module.getParameter(MS::ViewLane), 0.25f);
+    // Row 1 now shows lane 2: its direction mark.
+    const int drawn = r.redraws();
+    r.edit(Ed::Press, 430, 53 + 22);
+    EXPECT_EQ(r.lane(2).pingPong, 1);
+    EXPECT_EQ(r.redraws(), drawn + 1);
+    int length = 0;
+    const auto* layout = static_cast<const int32_t*>(r.rig.module().getData(code("CADi"), length));
+    ASSERT_EQ(length, 20);
+    EXPECT_EQ(std::vector<int32_t>(layout, layout + 5), (std::vector<int32_t>{0, 0, 1, 1, 2}));
+}
+
 TEST(MonoStepEditor, LaneAndPatternCommandsAndGesturesOutsideTheGrid)
 {
     EditorRig r;

@@ -471,6 +471,15 @@ TEST(SliceEditing, AnExportWithItsRecordsImportsBackWithEveryValue)
     r.load(1, SliceSeqPattern());
     ASSERT_TRUE(r.module().setData(SS::RestoreData, nullptr, 0));
     EXPECT_EQ(r.edit().count, 6);
+
+    // From a file, into every variation.
+    const std::filesystem::path path = std::filesystem::temp_directory_path() / "slice-import-test.mid";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    const std::string name = path.string();
+    ASSERT_TRUE(r.module().setData(SS::MidiImportAllPathData, name.c_str(), int(name.size()) + 1));
+    std::filesystem::remove(path);
+    for (int v = 0; v < SS::Variations; ++v)
+        EXPECT_EQ(r.module().pattern(v).image.count, 6) << v;
 }
 
 // A type 0 file of note-ons (time in beats, channel, key) each a sixteenth long.
