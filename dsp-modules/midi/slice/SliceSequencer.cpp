@@ -1,6 +1,7 @@
 #include "slice/SliceSequencer.h"
 
 #include "slice/SliceEditing.h"
+#include "slice/SlicePausePoint.h"
 
 #include "K7Base/K7MidiFileWriter.h"
 #include "K7ContentManager/ContentManager.h"
@@ -25,6 +26,8 @@
 using slice::SlicePattern;
 using slice::SliceSeqPattern;
 using slice::SliceSeqStep;
+
+QEL_PAUSE_HOOK_DEFINE(SlicePausePoint);
 
 namespace {
 
@@ -1034,6 +1037,7 @@ void SliceSequencer::emitDueEvent(const uint8_t* event, int position)
         hit.slice = step.slice;
         hit.erase = true;
         m_recorded.tryPush(hit);
+        SlicePause::pass(SlicePausePoint::HitRecorded, this);
     }
     // A slice past the key range has no key to sound on.
     if (!erased && !step.muted() && key >= 0 && key <= 127) {
@@ -1155,6 +1159,7 @@ bool SliceSequencer::recordKey(int key, int velocity)
     hit.start = float(std::clamp(x, 0.0, std::max(double(e.image.loopEnd) - 0.05, 0.0)));
     hit.slice = key - FirstSliceKey;
     m_recorded.tryPush(hit);
+    SlicePause::pass(SlicePausePoint::HitRecorded, this);
     audition(hit.slice);
     return true;
 }

@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace monostepeditortest {
@@ -380,6 +382,34 @@ TEST(MonoStepEditor, ThePlayheadOverlayAnswersMinusTwoWhenNothingMoved)
     const MonoDrawEntry* moved = r.list("ele2", 1200);
     ASSERT_GE(moved[0].sourceLeft, 0);
     EXPECT_GT(moved[0].left, 2);
+}
+
+TEST(MonoStepEditorThreads, GesturesAndPlayheadQuestionsWhileTheLanesPlay)
+{
+    EditorRig r;
+    r.load(step::initialMonoPattern());
+    r.rig.noteOn(36);
+    r.rig.process(256);
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        while (!done.load())
+            r.rig.process(64);
+    });
+    bool sane = true;
+    for (int i = 0; i < 500; ++i) {
+        // Toggle steps 2 and 3, drag the velocity, ask where the lanes are.
+        r.edit(Ed::Press, 26 * (2 + i % 2) + 3, 30);
+        r.edit(Ed::ValueDrag, 26 * (2 + i % 2) + 3, 30 + i % 40);
+        r.edit(Ed::Release, 26 * (2 + i % 2) + 3, 30);
+        const MonoDrawEntry* playhead = r.list("ele2", 1200);
+        sane = sane && playhead && playhead[0].sourceLeft >= -2;
+        int32_t octave = i % 6;
+        r.rig.module().setData(code("slB1"), &octave, 4);
+    }
+    done = true;
+    audio.join();
+    EXPECT_TRUE(sane);
+    EXPECT_EQ(r.lane(0).active, 1);
 }
 
 } // namespace monostepeditortest

@@ -7,12 +7,14 @@
 #include "MidiTestRig.h"
 
 #include "slice/SliceEditing.h"
+#include "slice/SlicePausePoint.h"
 #include "slice/SlicePattern.h"
 #include "slice/SliceSequencer.h"
 
 #include "K7Base/k7Random.h"
 #include "K7ContentManager/ContentManager.h"
 #include "K7Engine/K7Patch.h"
+#include "K7Midi/K7MidiEvents.h"
 #include "K7Midi/K7MidiModules.h"
 #include "K7Midi/MidiTrackReader.h"
 #include "K7Midi/PatternModels.h"
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +31,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -357,6 +361,72 @@ TEST(SliceEditing, RecordingAddsTheSlicesPlayedAndTheEraseKeyRemovesSteps)
     r.rig.process(256);
     r.module().idle();
     EXPECT_EQ(r.edit().count, 0);
+}
+
+// Holds the first thread that passes the armed point with the armed
+// object, until released.
+struct Gate
+{
+    static std::atomic<const void*> object;
+    static std::atomic<int> point;
+    static std::atomic<bool> held;
+    static std::atomic<bool> go;
+
+    static void arm(SlicePausePoint which, const void* who)
+    {
+        held = false;
+        go = false;
+        point = int(which);
+        object = who;
+    }
+    static void pass(SlicePausePoint which, const void* who)
+    {
+        if (int(which) != point.load() || who != object.load())
+            return;
+        object = nullptr;
+        held = true;
+        while (!go.load())
+            std::this_thread::yield();
+    }
+    static void waitHeld()
+    {
+        while (!held.load())
+            std::this_thread::yield();
+    }
+};
+std::atomic<const void*> Gate::object{nullptr};
+std::atomic<int> Gate::point{-1};
+std::atomic<bool> Gate::held{false};
+std::atomic<bool> Gate::go{false};
+
+TEST(SliceEditingThreads, ARecordedHitIsWrittenWhileTheInputThatRecordedItIsHeld)
+{
+    SliceRig r;
+    r.load(0, sixteenths(4));
+    const uint8_t on = 1;
+    ASSERT_TRUE(r.module().setData(SS::RecordData, &on, 1));
+    r.rig.process(256);
+
+    SlicePause::set(&Gate::pass);
+    Gate::arm(SlicePausePoint::HitRecorded, &r.module());
+    std::thread audio([&] { r.rig.noteOn(60); });
+    Gate::waitHeld();
+    // The hit is queued and the input has not finished: the control thread
+    // writes it and publishes the variation, the only writer of patterns.
+    r.module().idle();
+    ASSERT_EQ(r.edit().count, 5);
+    EXPECT_EQ(r.edit().steps[1].slice, 12);
+    Gate::go = true;
+    audio.join();
+    SlicePause::set(nullptr);
+
+    // The audition sounded at once; the published step plays in the next round.
+    r.rig.run(5 * 22050, 256);
+    int heard = 0;
+    for (const miditest::Captured& c : r.rig.capture().events())
+        if (c.kind() == uint8_t(K7MidiKind::ParamNote) && c.key() == 60)
+            ++heard;
+    EXPECT_GE(heard, 2);
 }
 
 // ---------------------------------------------------------------------------
