@@ -5,6 +5,7 @@
 // (read back by our reader and by mido).
 
 #include "MidiTestRig.h"
+#include "SliceTestPatterns.h"
 
 #include "slice/SliceEditing.h"
 #include "slice/SlicePausePoint.h"
@@ -45,17 +46,7 @@ using slice::SliceStepParams;
 using SS = SliceSequencer;
 using G = SS::Gesture;
 
-SliceSeqPattern sixteenths(int count, float beats = 4.0f)
-{
-    SliceSeqPattern p;
-    p.count = count;
-    p.loopEnd = beats;
-    for (int i = 0; i < count; ++i) {
-        p.steps[i].start = 0.25f * float(i);
-        p.steps[i].slice = i;
-    }
-    return p;
-}
+using slicetest::sixteenths;
 
 bool same(const SliceSeqPattern& a, const SliceSeqPattern& b)
 {
