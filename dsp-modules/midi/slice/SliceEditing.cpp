@@ -1,5 +1,7 @@
 #include "slice/SliceEditing.h"
 
+#include "slice/RexLoop.h"
+
 #include "K7Base/K7MidiFileWriter.h"
 #include "K7Base/k7Random.h"
 #include "K7Midi/MidiTrackReader.h"
@@ -14,28 +16,24 @@ namespace slice {
 
 namespace {
 
-using Step = SliceSeqStep;
-constexpr int kMax = SliceSeqPattern::MaxSteps;
+constexpr int kMaxSliceSteps = SliceSeqPattern::MaxSteps;
 // A step this close to the loop end belongs to the next round.
-constexpr double kEndMargin = 0.05;
-constexpr int kTagController = 119;
-constexpr int kMaxTimingAttempts = 100;
+constexpr double kStepEndMargin = 0.05;
+constexpr int kSliceTagController = 119;
+constexpr int kMaxShuffleAttempts = 100;
 
-constexpr bool kTiming[10] = {false, false, false, true, false, true, false, true, false, true};
-constexpr bool kRepeat[10] = {false, true, true, false, false, false, true, true, false, true};
-constexpr bool kReplace[10] = {true, true, true, false, true, true, true, false, true, true};
 
-int count(const SliceSeqPattern& p)
+int stepCount(const SliceSeqPattern& p)
 {
-    return std::clamp(int(p.count), 0, kMax);
+    return std::clamp(int(p.count), 0, kMaxSliceSteps);
 }
 
-bool bipolar(StepValue v)
+bool bipolarValue(StepValue v)
 {
     return v == StepValue::Pitch || v == StepValue::Pan;
 }
 
-float& valueOf(Step& s, StepValue v)
+float& stepValueOf(SliceSeqStep& s, StepValue v)
 {
     switch (v) {
     case StepValue::Pitch:
@@ -53,43 +51,43 @@ float& valueOf(Step& s, StepValue v)
     return s.level;
 }
 
-void resetAll(Step& s, float defaultLevel)
+void resetStepValuesOf(SliceSeqStep& s, float defaultLevel)
 {
     s.level = defaultLevel;
     s.pitch = 0.0f;
     s.pan = 0.0f;
     s.filter = 1.0f;
     s.decay = 1.0f;
-    s.flags &= ~Step::Reversed;
+    s.flags &= ~SliceSeqStep::Reversed;
 }
 
-void setReversed(Step& s, bool on)
+void setStepReversed(SliceSeqStep& s, bool on)
 {
-    s.flags = on ? (s.flags | Step::Reversed) : (s.flags & ~Step::Reversed);
+    s.flags = on ? (s.flags | SliceSeqStep::Reversed) : (s.flags & ~SliceSeqStep::Reversed);
 }
 
 // The index of the first step past the loop end (the count when none).
-int loopEndIndex(const SliceSeqPattern& p)
+int firstStepPastLoop(const SliceSeqPattern& p)
 {
-    for (int i = 0; i < count(p); ++i)
-        if (p.steps[i].start > p.loopEnd - kEndMargin)
+    for (int i = 0; i < stepCount(p); ++i)
+        if (p.steps[i].start > p.loopEnd - kStepEndMargin)
             return i;
-    return count(p);
+    return stepCount(p);
 }
 
-int loopStartIndex(const SliceSeqPattern& p)
+int firstStepInLoop(const SliceSeqPattern& p)
 {
-    for (int i = 0; i < count(p); ++i)
+    for (int i = 0; i < stepCount(p); ++i)
         if (p.steps[i].start >= p.loopStart - 0.01)
             return i;
-    return count(p);
+    return stepCount(p);
 }
 
 // The smallest gap between consecutive starts, the last measured to the
 // end of its 4-beat bar within 16 beats.
-double smallestGap(const SliceSeqPattern& p)
+double smallestStepGap(const SliceSeqPattern& p)
 {
-    const int n = count(p);
+    const int n = stepCount(p);
     if (n == 0)
         return 0.0;
     double gap = std::fmod(16.0 - double(p.steps[n - 1].start), 4.0);
@@ -98,16 +96,16 @@ double smallestGap(const SliceSeqPattern& p)
     return gap;
 }
 
-void resetSlicesToIndex(SliceSeqPattern& p)
+void resetStepSlicesToIndex(SliceSeqPattern& p)
 {
-    for (int i = 0; i < count(p); ++i)
+    for (int i = 0; i < stepCount(p); ++i)
         if (k7Random() > 0.2f)
             p.steps[i].slice = i;
 }
 
 // One timing attempt from the base: regions A and B of every bar trade
 // places; answers the shift of the last bar.
-double timingAttempt(SliceSeqPattern& e, const SliceSeqPattern& base, double passesFactor, int bars)
+double shuffleTimingAttempt(SliceSeqPattern& e, const SliceSeqPattern& base, double passesFactor, int bars)
 {
     e = base;
     const int passes = int(k7Random() * passesFactor) + 1;
@@ -121,8 +119,8 @@ double timingAttempt(SliceSeqPattern& e, const SliceSeqPattern& base, double pas
             const double a = 4.0 * n + y * (2.0 - 2.0 * x);
             const double b = 4.0 * n + 2.0 + z * (2.0 - 2.0 * x);
             shift = std::floor((b - a) * 2.0) * 0.5;
-            for (int i = 0; i < count(e); ++i) {
-                Step& s = e.steps[i];
+            for (int i = 0; i < stepCount(e); ++i) {
+                SliceSeqStep& s = e.steps[i];
                 if (a <= s.start && s.start <= a + w)
                     s.start = float(s.start + shift);
                 else if (b <= s.start && s.start <= b + w)
@@ -130,22 +128,22 @@ double timingAttempt(SliceSeqPattern& e, const SliceSeqPattern& base, double pas
             }
         }
         sortSteps(e);
-        resetSlicesToIndex(e);
+        resetStepSlicesToIndex(e);
     }
     return shift;
 }
 
-bool regular(const SliceSeqPattern& e, const SliceSeqPattern& base)
+bool regularTiming(const SliceSeqPattern& e, const SliceSeqPattern& base)
 {
-    if (smallestGap(e) < 0.7 * smallestGap(base))
+    if (smallestStepGap(e) < 0.7 * smallestStepGap(base))
         return false;
-    if (count(base) > 0 && base.steps[0].start > 1.0f)
-        return count(e) > 0 && std::fabs(e.steps[0].start - base.steps[0].start) <= 1.0f;
+    if (stepCount(base) > 0 && base.steps[0].start > 1.0f)
+        return stepCount(e) > 0 && std::fabs(e.steps[0].start - base.steps[0].start) <= 1.0f;
     return true;
 }
 
 // v' = v + u D (1 - v) upwards, v (u D + 1) downwards.
-float vary(float v, float u, float depth)
+float varyValue(float v, float u, float depth)
 {
     return u >= 0.0f ? v + u * depth * (1.0f - v) : v * (u * depth + 1.0f);
 }
@@ -154,7 +152,7 @@ float vary(float v, float u, float depth)
 
 SliceSeqStep templateStep(float start, int slice)
 {
-    Step s;
+    SliceSeqStep s;
     s.start = start;
     s.slice = slice;
     return s;
@@ -162,10 +160,10 @@ SliceSeqStep templateStep(float start, int slice)
 
 int sortSteps(SliceSeqPattern& p, int follow)
 {
-    const int n = count(p);
+    const int n = stepCount(p);
     // Insertion sort: stable, and the patterns are short and nearly sorted.
     for (int i = 1; i < n; ++i) {
-        const Step s = p.steps[i];
+        const SliceSeqStep s = p.steps[i];
         int j = i;
         while (j > 0 && p.steps[j - 1].start > s.start) {
             p.steps[j] = p.steps[j - 1];
@@ -189,33 +187,33 @@ double snapToGrid(double beats, double grid)
 
 bool insertStep(SliceSeqPattern& p, double beats, int slice, double grid, float level)
 {
-    if (!std::isfinite(beats) || beats < 0.0 || beats > p.loopEnd - kEndMargin)
+    if (!std::isfinite(beats) || beats < 0.0 || beats > p.loopEnd - kStepEndMargin)
         return false;
     const double t = snapToGrid(beats, grid);
     const double near = std::max(grid / 2.0, 0.02);
-    for (int i = 0; i < count(p); ++i) {
+    for (int i = 0; i < stepCount(p); ++i) {
         if (std::fabs(p.steps[i].start - t) <= near) {
             deleteStep(p, i);
             break;
         }
     }
-    if (count(p) >= kMax)
+    if (stepCount(p) >= kMaxSliceSteps)
         return false;
-    Step s = templateStep(float(t), slice);
+    SliceSeqStep s = templateStep(float(t), slice);
     s.level = level;
-    p.steps[count(p)] = s;
-    p.count = count(p) + 1;
+    p.steps[stepCount(p)] = s;
+    p.count = stepCount(p) + 1;
     sortSteps(p);
     return true;
 }
 
 bool deleteStep(SliceSeqPattern& p, int index)
 {
-    const int n = count(p);
+    const int n = stepCount(p);
     if (index < 0 || index >= n)
         return false;
-    std::memmove(&p.steps[index], &p.steps[index + 1], std::size_t(n - index - 1) * sizeof(Step));
-    p.steps[n - 1] = Step();
+    std::memmove(&p.steps[index], &p.steps[index + 1], std::size_t(n - index - 1) * sizeof(SliceSeqStep));
+    p.steps[n - 1] = SliceSeqStep();
     p.count = n - 1;
     return true;
 }
@@ -223,29 +221,29 @@ bool deleteStep(SliceSeqPattern& p, int index)
 bool setStepValue(SliceSeqPattern& p, int index, float input, int flags, StepValue which, float& previousInput,
                   float defaultLevel)
 {
-    const int n = count(p);
+    const int n = stepCount(p);
     if (index < 0 || index >= n || !std::isfinite(input))
         return false;
     const int first = (flags & AllSteps) ? 0 : index;
     const int last = (flags & AllSteps) ? n - 1 : index;
     if (flags & ResetValue) {
         for (int i = first; i <= last; ++i)
-            resetAll(p.steps[i], defaultLevel);
+            resetStepValuesOf(p.steps[i], defaultLevel);
     } else if (which == StepValue::Reverse) {
         for (int i = first; i <= last; ++i)
-            setReversed(p.steps[i], input > 0.5f);
+            setStepReversed(p.steps[i], input > 0.5f);
     } else {
         float delta = 0.0f;
         if (flags & Nudge) {
             delta = input > previousInput ? 0.01f : -0.01f;
         } else {
             const float b = std::clamp(input, 0.0f, 1.0f);
-            const float wanted = bipolar(which) ? (b - 0.5f) * 2.0f : b;
-            delta = wanted - valueOf(p.steps[index], which);
+            const float wanted = bipolarValue(which) ? (b - 0.5f) * 2.0f : b;
+            delta = wanted - stepValueOf(p.steps[index], which);
         }
-        const float low = bipolar(which) ? -1.0f : 0.0f;
+        const float low = bipolarValue(which) ? -1.0f : 0.0f;
         for (int i = first; i <= last; ++i) {
-            float& v = valueOf(p.steps[i], which);
+            float& v = stepValueOf(p.steps[i], which);
             v = std::clamp(v + delta, low, 1.0f);
         }
     }
@@ -255,10 +253,10 @@ bool setStepValue(SliceSeqPattern& p, int index, float input, int flags, StepVal
 
 void resetStepValues(SliceSeqPattern& p, int which, float defaultLevel)
 {
-    for (int i = 0; i < count(p); ++i) {
-        Step& s = p.steps[i];
+    for (int i = 0; i < stepCount(p); ++i) {
+        SliceSeqStep& s = p.steps[i];
         if (which < 0) {
-            resetAll(s, defaultLevel);
+            resetStepValuesOf(s, defaultLevel);
             continue;
         }
         switch (StepValue(which)) {
@@ -278,7 +276,7 @@ void resetStepValues(SliceSeqPattern& p, int which, float defaultLevel)
             s.pan = 0.0f;
             break;
         case StepValue::Reverse:
-            setReversed(s, false);
+            setStepReversed(s, false);
             break;
         }
     }
@@ -288,14 +286,14 @@ bool doubleLoop(SliceSeqPattern& p)
 {
     const double length = double(p.loopEnd) - double(p.loopStart);
     const double end = p.loopEnd + length;
-    if (count(p) > kMax / 2 || end < 4.0 || end > SliceSeqPattern::MaxLoopEnd || !(length > 0.0))
+    if (stepCount(p) > kMaxSliceSteps / 2 || end < 4.0 || end > SliceSeqPattern::MaxLoopEnd || !(length > 0.0))
         return false;
-    const int from = loopStartIndex(p);
-    const int to = loopEndIndex(p);
+    const int from = firstStepInLoop(p);
+    const int to = firstStepPastLoop(p);
     const int copies = std::max(to - from, 0);
     p.count = to;
     for (int i = 0; i < copies; ++i) {
-        Step s = p.steps[from + i];
+        SliceSeqStep s = p.steps[from + i];
         s.start = float(s.start + length);
         p.steps[to + i] = s;
     }
@@ -307,21 +305,21 @@ bool doubleLoop(SliceSeqPattern& p)
 
 bool naturalOrder(const SliceSeqPattern& p)
 {
-    for (int i = 0; i < count(p); ++i)
+    for (int i = 0; i < stepCount(p); ++i)
         if (p.steps[i].slice != i)
             return false;
-    return count(p) > 0;
+    return stepCount(p) > 0;
 }
 
 bool addSlice(SliceSeqPattern& p, int n, float start)
 {
     if (n < 0 || !std::isfinite(start))
         return false;
-    const int c = count(p);
+    const int c = stepCount(p);
     if (naturalOrder(p)) {
-        if (n > c || c >= kMax)
+        if (n > c || c >= kMaxSliceSteps)
             return false;
-        std::memmove(&p.steps[n + 1], &p.steps[n], std::size_t(c - n) * sizeof(Step));
+        std::memmove(&p.steps[n + 1], &p.steps[n], std::size_t(c - n) * sizeof(SliceSeqStep));
         p.steps[n] = templateStep(start, n);
         p.count = c + 1;
         for (int i = n + 1; i < c + 1; ++i)
@@ -341,7 +339,7 @@ bool addSlice(SliceSeqPattern& p, int n, float start)
 
 bool moveSlice(SliceSeqPattern& p, int n, float start)
 {
-    if (!naturalOrder(p) || n < 0 || n >= count(p) || !std::isfinite(start))
+    if (!naturalOrder(p) || n < 0 || n >= stepCount(p) || !std::isfinite(start))
         return false;
     if (!(std::fabs(p.steps[n].start - start) < 0.25f))
         return false;
@@ -367,23 +365,23 @@ void randomiseSlices(SliceSeqPattern& e, const SliceSeqPattern& base, const Slic
         // Without a whole bar no region can move, so the exit test could
         // never be met: the timing step does not run. Attempts are capped;
         // when none is regular the pattern stays as it was.
-        bool timing = kTiming[r] && bars > 0 && count(base) > 1;
+        bool timing = kShuffleRecipes[r].timing && bars > 0 && stepCount(base) > 1;
         if (timing) {
             const SliceSeqPattern before = e;
             bool found = false;
-            for (int attempt = 0; attempt < kMaxTimingAttempts && !found; ++attempt) {
-                const double shift = timingAttempt(e, base, passesFactor, bars);
-                found = shift >= 0.6 && regular(e, base);
+            for (int attempt = 0; attempt < kMaxShuffleAttempts && !found; ++attempt) {
+                const double shift = shuffleTimingAttempt(e, base, passesFactor, bars);
+                found = shift >= 0.6 && regularTiming(e, base);
             }
             if (!found) {
                 e = before;
                 timing = false;
             }
         }
-        const int n = count(e);
-        if (kRepeat[r]) {
+        const int n = stepCount(e);
+        if (kShuffleRecipes[r].repeat) {
             if (!timing)
-                resetSlicesToIndex(e);
+                resetStepSlicesToIndex(e);
             for (int i = 1; i < n; ++i) {
                 const float v = k7Random();
                 if (v > m) {
@@ -393,7 +391,7 @@ void randomiseSlices(SliceSeqPattern& e, const SliceSeqPattern& base, const Slic
                 }
             }
         }
-        if (kReplace[r]) {
+        if (kShuffleRecipes[r].replace) {
             for (int i = 0; i < n; ++i) {
                 const float v = k7Random();
                 if (v <= h)
@@ -419,8 +417,8 @@ void randomiseSlices(SliceSeqPattern& e, const SliceSeqPattern& base, const Slic
     // At depth 0 the value steps would change nothing but the reverse bits.
     if (d <= 0.0f)
         return;
-    for (int i = 0; i < count(e); ++i) {
-        Step& s = e.steps[i];
+    for (int i = 0; i < stepCount(e); ++i) {
+        SliceSeqStep& s = e.steps[i];
         for (int v = 0; v < 6; ++v) {
             if (!settings.values[v])
                 continue;
@@ -428,24 +426,24 @@ void randomiseSlices(SliceSeqPattern& e, const SliceSeqPattern& base, const Slic
             const auto which = StepValue(v);
             if (which == StepValue::Reverse) {
                 const bool on = u > 1.0f - d;
-                setReversed(s, on);
+                setStepReversed(s, on);
                 if (u > -0.6f) {
                     double c = s.start - 0.05;
                     if (c >= 0.0)
                         c = std::fmod(c, 4.0);
-                    for (int k = 0; k < count(e); ++k) {
+                    for (int k = 0; k < stepCount(e); ++k) {
                         const double at = std::fmod(double(e.steps[k].start), 4.0);
                         if (at > c && at < c + 0.1)
-                            setReversed(e.steps[k], on);
+                            setStepReversed(e.steps[k], on);
                     }
                 }
                 continue;
             }
-            float& value = valueOf(s, which);
-            if (bipolar(which))
-                value = std::clamp(vary((value + 1.0f) * 0.5f, u, d) * 2.0f - 1.0f, -1.0f, 1.0f);
+            float& value = stepValueOf(s, which);
+            if (bipolarValue(which))
+                value = std::clamp(varyValue((value + 1.0f) * 0.5f, u, d) * 2.0f - 1.0f, -1.0f, 1.0f);
             else
-                value = std::clamp(vary(value, u, d), 0.0f, 1.0f);
+                value = std::clamp(varyValue(value, u, d), 0.0f, 1.0f);
         }
     }
 }
@@ -453,7 +451,7 @@ void randomiseSlices(SliceSeqPattern& e, const SliceSeqPattern& base, const Slic
 bool importRexSlices(const RexSlices& rex, SliceSeqPattern& out, uint8_t* sliceTags)
 {
     // Every slice of a loop of up to 208 comes in; more change nothing.
-    if (!rex.beats || rex.count <= 0 || rex.count > kMax)
+    if (!rex.beats || rex.count <= 0 || rex.count > kMaxSliceSteps)
         return false;
     double b = 0.0;
     for (int i = 0; i < rex.count; ++i)
@@ -465,13 +463,13 @@ bool importRexSlices(const RexSlices& rex, SliceSeqPattern& out, uint8_t* sliceT
     SliceSeqPattern p;
     p.loopStart = 0.0f;
     p.loopEnd = float(end);
-    uint8_t tags[kMax] = {};
+    uint8_t tags[kMaxSliceSteps] = {};
     int k = 0;
     for (int i = 0; i < rex.count; ++i) {
         const float start = rex.beats[i];
         if (!std::isfinite(start) || start < 0.0f || start > 16.0f || !(start + 0.1 < end))
             continue;
-        Step s = templateStep(start, k);
+        SliceSeqStep s = templateStep(start, k);
         const uint8_t tag = rex.tags && i < rex.tagCount ? rex.tags[i] : 0;
         s.tag = tag;
         tags[k] = tag;
@@ -520,9 +518,9 @@ bool importSliceMidi(const MidiTrackReader& reader, const SliceMidiImport& how, 
     SliceSeqPattern p;
     p.loopStart = 0.0f;
     p.loopEnd = float(end);
-    uint8_t mergedTags[kMax] = {};
+    uint8_t mergedTags[kMaxSliceSteps] = {};
     if (how.sliceTags)
-        std::memcpy(mergedTags, how.sliceTags, kMax);
+        std::memcpy(mergedTags, how.sliceTags, kMaxSliceSteps);
     int32_t tag = how.currentTag ? *how.currentTag : 0;
     double u = -1.0;
     int steps = 0;
@@ -542,9 +540,9 @@ bool importSliceMidi(const MidiTrackReader& reader, const SliceMidiImport& how, 
         if (e.status < 0x80 || e.status > 0xEF || w < 0.0)
             continue;
         if (kind == 0xB0 && w < end - 0.05) {
-            if (std::fabs(w - u) > 0.01 && steps < kMax)
+            if (std::fabs(w - u) > 0.01 && steps < kMaxSliceSteps)
                 open(w);
-            if (e.data1 == kTagController)
+            if (e.data1 == kSliceTagController)
                 tag = e.data2;
             continue;
         }
@@ -553,19 +551,19 @@ bool importSliceMidi(const MidiTrackReader& reader, const SliceMidiImport& how, 
         if (how.merge && channel > 1)
             continue;
         if (std::fabs(w - u) > 0.02 || steps == 0) {
-            if (steps >= kMax)
+            if (steps >= kMaxSliceSteps)
                 continue;
             open(w);
         } else if (filled) {
             continue;
         }
-        Step& s = p.steps[steps - 1];
+        SliceSeqStep& s = p.steps[steps - 1];
         s.slice = int(e.data1) - 48 + (how.merge && channel == 1 ? 128 : 0);
         s.start = float(w);
         s.tag = tag;
         s.flags = 0;
         s.level = float(e.data2) / 127.0f;
-        if (how.merge && steps - 1 < kMax)
+        if (how.merge && steps - 1 < kMaxSliceSteps)
             mergedTags[steps - 1] = uint8_t(tag);
         if (roundTrip && record < recordCount) {
             const SliceStepParams& r = (*how.records)[std::size_t(record++)];
@@ -573,7 +571,7 @@ bool importSliceMidi(const MidiTrackReader& reader, const SliceMidiImport& how, 
             s.decay = std::isfinite(r.decay) ? std::clamp(r.decay, 0.0f, 1.0f) : 1.0f;
             s.filter = std::isfinite(r.filter) ? std::clamp(r.filter, 0.0f, 1.0f) : 1.0f;
             s.pan = std::isfinite(r.pan) ? std::clamp(r.pan, -1.0f, 1.0f) : 0.0f;
-            setReversed(s, r.reversed > 0.5f);
+            setStepReversed(s, r.reversed > 0.5f);
         }
         filled = true;
     }
@@ -583,15 +581,15 @@ bool importSliceMidi(const MidiTrackReader& reader, const SliceMidiImport& how, 
     if (how.currentTag)
         *how.currentTag = tag;
     if (how.merge && how.sliceTags)
-        std::memcpy(how.sliceTags, mergedTags, kMax);
+        std::memcpy(how.sliceTags, mergedTags, kMaxSliceSteps);
     return true;
 }
 
 std::vector<SliceStepParams> stepParameterRecords(const SliceSeqPattern& p, float grid)
 {
     std::vector<SliceStepParams> records;
-    for (int i = 0; i < count(p); ++i) {
-        const Step& s = p.steps[i];
+    for (int i = 0; i < stepCount(p); ++i) {
+        const SliceSeqStep& s = p.steps[i];
         if (s.muted() || s.start < p.loopStart || s.start >= p.loopEnd)
             continue;
         SliceStepParams r;
@@ -614,8 +612,8 @@ const uint8_t* exportSliceMidi(K7MidiFileWriter& writer, const SliceSeqPattern& 
         return nullptr;
     const auto advanceTo = [&](double beats) { writer.advance(std::max(beats - writer.positionBeats, 0.0)); };
     int pending = -1;
-    for (int i = 0; i < count(p); ++i) {
-        const Step& s = p.steps[i];
+    for (int i = 0; i < stepCount(p); ++i) {
+        const SliceSeqStep& s = p.steps[i];
         const double f = s.start;
         if (f > 0.0 && pending >= 0) {
             advanceTo(f);
@@ -631,8 +629,8 @@ const uint8_t* exportSliceMidi(K7MidiFileWriter& writer, const SliceSeqPattern& 
             pending = -1;
         }
         advanceTo(f);
-        const int tag = sliceTags && s.slice >= 0 && s.slice < kMax ? sliceTags[s.slice] : (s.tag & 0xFF);
-        writer.addEvent(0xB0, kTagController, tag & 0x7F);
+        const int tag = sliceTags && s.slice >= 0 && s.slice < kMaxSliceSteps ? sliceTags[s.slice] : (s.tag & 0xFF);
+        writer.addEvent(0xB0, kSliceTagController, tag & 0x7F);
         // Velocity 0 would read back as a note-off: the quietest step is 1.
         writer.addEvent(0x90, key, std::clamp(int(s.level * 127.0f), 1, 127));
         pending = key;

@@ -44,28 +44,28 @@ constexpr int kThumbX = 454;
 constexpr int kSecondHalf = 90;
 
 // The sprite sheet: each glyph family a strip of equal cells.
-struct Strip
+struct SpriteStrip
 {
     int left, top, width, height;
 };
-constexpr Strip kEmptyCell{0, 0, 24, 50};
-constexpr Strip kGateGlyph{0, 60, 22, 11};
-constexpr Strip kVelocityBar{0, 80, 22, 12};
-constexpr Strip kSignGlyph{0, 100, 6, 5};
-constexpr Strip kDigitGlyph{20, 100, 6, 5};
-constexpr Strip kChordGlyph{0, 110, 22, 7};
-constexpr Strip kValueCell{0, 120, 24, 50};
-constexpr Strip kValueBar{30, 120, 20, 1};
-constexpr Strip kRateLabel{200, 0, 27, 17};
-constexpr Strip kDirectionMark{200, 20, 27, 8};
-constexpr Strip kScrollThumb{200, 30, 13, 26};
-constexpr Strip kLoopStart{200, 60, 4, 7};
-constexpr Strip kLoopEnd{206, 60, 4, 7};
-constexpr Strip kLoopBar{212, 60, 26, 7};
-constexpr Strip kNoteMark{240, 0, 22, 4};
-constexpr Strip kValueMark{240, 10, 14, 4};
+constexpr SpriteStrip kEmptyCell{0, 0, 24, 50};
+constexpr SpriteStrip kGateGlyph{0, 60, 22, 11};
+constexpr SpriteStrip kVelocityBar{0, 80, 22, 12};
+constexpr SpriteStrip kSignGlyph{0, 100, 6, 5};
+constexpr SpriteStrip kDigitGlyph{20, 100, 6, 5};
+constexpr SpriteStrip kChordGlyph{0, 110, 22, 7};
+constexpr SpriteStrip kValueCell{0, 120, 24, 50};
+constexpr SpriteStrip kValueBar{30, 120, 20, 1};
+constexpr SpriteStrip kRateLabel{200, 0, 27, 17};
+constexpr SpriteStrip kDirectionMark{200, 20, 27, 8};
+constexpr SpriteStrip kScrollThumb{200, 30, 13, 26};
+constexpr SpriteStrip kLoopStart{200, 60, 4, 7};
+constexpr SpriteStrip kLoopEnd{206, 60, 4, 7};
+constexpr SpriteStrip kLoopBar{212, 60, 26, 7};
+constexpr SpriteStrip kNoteMark{240, 0, 22, 4};
+constexpr SpriteStrip kValueMark{240, 10, 14, 4};
 
-MonoDrawEntry glyph(const Strip& s, int index, int x, int y, int shift = 0)
+MonoDrawEntry spriteAt(const SpriteStrip& s, int index, int x, int y, int shift = 0)
 {
     MonoDrawEntry e;
     e.sourceLeft = s.left + shift + index * s.width;
@@ -77,31 +77,31 @@ MonoDrawEntry glyph(const Strip& s, int index, int x, int y, int shift = 0)
     return e;
 }
 
-void putName(MonoListBlock& block, int i, const char* name)
+void putListName(MonoListBlock& block, int i, const char* name)
 {
     std::snprintf(block.names[i], sizeof block.names[i], "%s", name);
 }
 
 // Names and an empty name after the last; fewer than Names keep room for it.
-void endList(MonoListBlock& block, int count)
+void endListBlock(MonoListBlock& block, int count)
 {
     if (count < MonoListBlock::Names)
         block.names[count][0] = '\0';
 }
 
-int destinationCount(const MonoDestinationTable& t)
+int destinationCountOf(const MonoDestinationTable& t)
 {
     return std::clamp(int(t.count), 0, MonoDestinationTable::Max);
 }
 
-int parameterCount(const MonoDestinationTable& t, int destination)
+int parameterCountOf(const MonoDestinationTable& t, int destination)
 {
-    if (destination < 0 || destination >= destinationCount(t))
+    if (destination < 0 || destination >= destinationCountOf(t))
         return 0;
     return std::clamp(int(t.parameterCounts[destination]), 0, MonoDestinationTable::Max);
 }
 
-bool anyOn(const MonoStepLane& lane)
+bool anyStepOn(const MonoStepLane& lane)
 {
     for (const MonoStep& s : lane.steps)
         if (s.on())
@@ -109,10 +109,10 @@ bool anyOn(const MonoStepLane& lane)
     return false;
 }
 
-class DrawList
+class DrawListWriter
 {
 public:
-    DrawList(MonoDrawEntry* entries, int capacity) : m_entries(entries), m_capacity(capacity) {}
+    DrawListWriter(MonoDrawEntry* entries, int capacity) : m_entries(entries), m_capacity(capacity) {}
     void add(const MonoDrawEntry& e)
     {
         // One place is always kept for the end entry.
@@ -169,7 +169,7 @@ bool MonoStepEditor::setDestinations(const void* table, int length)
         return false;
     auto copy = std::make_unique<MonoDestinationTable>();
     std::memcpy(copy.get(), table, sizeof(MonoDestinationTable));
-    copy->count = destinationCount(*copy);
+    copy->count = destinationCountOf(*copy);
     for (int d = 0; d < MonoDestinationTable::Max; ++d) {
         copy->parameterCounts[d] = std::clamp(int(copy->parameterCounts[d]), 0, MonoDestinationTable::Max);
         copy->names[d][31] = '\0';
@@ -200,28 +200,28 @@ void MonoStepEditor::openMenu(int id)
     switch (id) {
     case GateMenu:
         for (; count < MonoGateCount; ++count)
-            putName(m_menu, count, kGateLabels[count]);
+            putListName(m_menu, count, kGateLabels[count]);
         break;
     case PitchMenu:
         for (; count < kPitchEntries; ++count) {
             const int pitch = 24 - count;
             char text[8];
             std::snprintf(text, sizeof text, pitch > 0 ? "+%d" : "%d", pitch);
-            putName(m_menu, count, text);
+            putListName(m_menu, count, text);
         }
         break;
     case ChordMenu:
         for (; count < MonoChordCount; ++count)
-            putName(m_menu, count, kChordNames[count]);
+            putListName(m_menu, count, kChordNames[count]);
         break;
     case RateMenu:
         for (; count < MonoRateCount; ++count)
-            putName(m_menu, count, kRateLabels[count]);
+            putListName(m_menu, count, kRateLabels[count]);
         break;
     default:
         return;
     }
-    endList(m_menu, count);
+    endListBlock(m_menu, count);
     m_menu.menuId = id;
     m_menuPending = true;
 }
@@ -241,7 +241,7 @@ MonoEditResult MonoStepEditor::gesture(int command, int x, int y, Target& target
             MonoStep& s = lane->steps[m_selection];
             s.flags ^= MonoStep::On;
             const bool wasActive = lane->active != 0;
-            lane->active = anyOn(*lane) ? 1 : 0;
+            lane->active = anyStepOn(*lane) ? 1 : 0;
             result.restartLanes = !wasActive && lane->active && target.playing;
             result.changed = true;
         }
@@ -437,7 +437,7 @@ void MonoStepEditor::press(int x, int y, Target& target, MonoEditResult& result)
 
 void MonoStepEditor::rebuild(const MonoStepPattern& pattern, int viewStep, int viewLane)
 {
-    DrawList list(m_draw, DrawEntries);
+    DrawListWriter list(m_draw, DrawEntries);
     for (int r = 0; r < Rows; ++r) {
         const int l = viewLane + r;
         if (l < 0 || l >= MonoStepPattern::Lanes)
@@ -449,42 +449,42 @@ void MonoStepEditor::rebuild(const MonoStepPattern& pattern, int viewStep, int v
         const int last = std::min(int(lane.loopEnd), viewStep + Columns);
         if (lane.active && first < last) {
             if (lane.loopStart >= viewStep && lane.loopStart < viewStep + Columns)
-                list.add(glyph(kLoopStart, 0, ColumnWidth * (lane.loopStart - viewStep), edge + 4));
+                list.add(spriteAt(kLoopStart, 0, ColumnWidth * (lane.loopStart - viewStep), edge + 4));
             const int end = lane.loopEnd - viewStep;
             if (end >= 1 && end <= Columns)
-                list.add(glyph(kLoopEnd, 0, ColumnWidth * end - 4, edge + 4));
+                list.add(spriteAt(kLoopEnd, 0, ColumnWidth * end - 4, edge + 4));
             for (int s = first; s < last; ++s)
-                list.add(glyph(kLoopBar, 0, ColumnWidth * (s - viewStep), edge + 4));
+                list.add(spriteAt(kLoopBar, 0, ColumnWidth * (s - viewStep), edge + 4));
         }
-        list.add(glyph(kRateLabel, std::clamp(int(lane.rate), 0, MonoRateCount - 1), kLabelX, top - 13));
-        list.add(glyph(kDirectionMark, lane.pingPong ? 1 : 0, kLabelX, top));
-        list.add(glyph(kScrollThumb, 0, kThumbX, int(kScrollRowHeight * viewLane)));
+        list.add(spriteAt(kRateLabel, std::clamp(int(lane.rate), 0, MonoRateCount - 1), kLabelX, top - 13));
+        list.add(spriteAt(kDirectionMark, lane.pingPong ? 1 : 0, kLabelX, top));
+        list.add(spriteAt(kScrollThumb, 0, kThumbX, int(kScrollRowHeight * viewLane)));
         for (int c = 0; c < Columns; ++c) {
             const int x = kGridLeft + ColumnWidth * c;
             const int shift = (c % 8) >= 4 ? kSecondHalf : 0;
             const MonoStep& s = lane.steps[viewStep + c];
             if (!s.on() || !lane.active) {
-                list.add(glyph(kEmptyCell, 0, x, top, shift));
+                list.add(spriteAt(kEmptyCell, 0, x, top, shift));
                 continue;
             }
             if (lane.type == MonoStepLane::Notes) {
-                list.add(glyph(kGateGlyph, std::clamp(int(s.gate), 0, MonoGateCount - 1), x, top, shift));
-                list.add(glyph(kVelocityBar, (std::clamp(int(s.velocity), 1, 127) + 6) / 7, x, top + 12, shift));
+                list.add(spriteAt(kGateGlyph, std::clamp(int(s.gate), 0, MonoGateCount - 1), x, top, shift));
+                list.add(spriteAt(kVelocityBar, (std::clamp(int(s.velocity), 1, 127) + 6) / 7, x, top + 12, shift));
                 const int pitch = std::clamp(int(s.pitch), -24, 24);
-                list.add(glyph(kSignGlyph, pitch < 0 ? 1 : 0, x + 2, top + 22, shift));
-                list.add(glyph(kDigitGlyph, std::abs(pitch) / 10, x + 8, top + 22, shift));
-                list.add(glyph(kDigitGlyph, std::abs(pitch) % 10, x + 14, top + 22, shift));
-                list.add(glyph(kChordGlyph, std::clamp(int(s.chord), 0, MonoChordCount - 1), x, top + 29, shift));
+                list.add(spriteAt(kSignGlyph, pitch < 0 ? 1 : 0, x + 2, top + 22, shift));
+                list.add(spriteAt(kDigitGlyph, std::abs(pitch) / 10, x + 8, top + 22, shift));
+                list.add(spriteAt(kDigitGlyph, std::abs(pitch) % 10, x + 14, top + 22, shift));
+                list.add(spriteAt(kChordGlyph, std::clamp(int(s.chord), 0, MonoChordCount - 1), x, top + 29, shift));
             } else {
                 const float value = std::isfinite(s.value) ? std::clamp(s.value, -1.0f, 1.0f) : 0.0f;
-                list.add(glyph(kValueCell, 0, x, top, shift));
+                list.add(spriteAt(kValueCell, 0, x, top, shift));
                 const int bar = int(value * 12.0f);
-                list.add(glyph(kValueBar, 0, x + 2, top + 18 - std::max(bar, 0), shift));
+                list.add(spriteAt(kValueBar, 0, x + 2, top + 18 - std::max(bar, 0), shift));
                 const int number = int(value * 100.0f);
-                list.add(glyph(kSignGlyph, number < 0 ? 1 : 0, x + 2, top + 38, shift));
-                list.add(glyph(kDigitGlyph, std::abs(number) / 100, x + 8, top + 38, shift));
-                list.add(glyph(kDigitGlyph, std::abs(number) / 10 % 10, x + 14, top + 38, shift));
-                list.add(glyph(kDigitGlyph, std::abs(number) % 10, x + 20, top + 38, shift));
+                list.add(spriteAt(kSignGlyph, number < 0 ? 1 : 0, x + 2, top + 38, shift));
+                list.add(spriteAt(kDigitGlyph, std::abs(number) / 100, x + 8, top + 38, shift));
+                list.add(spriteAt(kDigitGlyph, std::abs(number) / 10 % 10, x + 14, top + 38, shift));
+                list.add(spriteAt(kDigitGlyph, std::abs(number) % 10, x + 20, top + 38, shift));
             }
         }
     }
@@ -495,7 +495,7 @@ void MonoStepEditor::rebuild(const MonoStepPattern& pattern, int viewStep, int v
 const MonoDrawEntry* MonoStepEditor::overlay(const MonoStepPattern& pattern, int viewStep, int viewLane,
                                              bool playing, const int* steps, const bool* enabled)
 {
-    DrawList list(m_overlay, OverlayEntries);
+    DrawListWriter list(m_overlay, OverlayEntries);
     if (!playing) {
         std::fill(std::begin(m_overlayShown), std::end(m_overlayShown), -100);
         list.end();
@@ -516,9 +516,9 @@ const MonoDrawEntry* MonoStepEditor::overlay(const MonoStepPattern& pattern, int
         if (d < 0)
             continue;
         if (pattern.lanes[l].type == MonoStepLane::Notes)
-            list.add(glyph(kNoteMark, 0, ColumnWidth * d + 2, 18 + RowHeight * r));
+            list.add(spriteAt(kNoteMark, 0, ColumnWidth * d + 2, 18 + RowHeight * r));
         else
-            list.add(glyph(kValueMark, 0, ColumnWidth * d + 6, 11 + RowHeight * r));
+            list.add(spriteAt(kValueMark, 0, ColumnWidth * d + 6, 11 + RowHeight * r));
     }
     list.end();
     if (!moved)
@@ -531,37 +531,37 @@ void MonoStepEditor::buildLists(const MonoStepLane& lane, int32_t first, int32_t
     const MonoDestinationTable& t = *m_destinations;
     m_lists[0] = MonoListBlock();
     m_lists[1] = MonoListBlock();
-    const int n = destinationCount(t);
+    const int n = destinationCountOf(t);
     for (int d = 0; d < n; ++d)
-        putName(m_lists[0], d, t.names[d]);
-    endList(m_lists[0], n);
+        putListName(m_lists[0], d, t.names[d]);
+    endListBlock(m_lists[0], n);
     m_lists[0].selected = first;
     int count = 0;
     if (lane.type == MonoStepLane::Automation) {
-        count = parameterCount(t, first);
+        count = parameterCountOf(t, first);
         for (int p = 0; p < count; ++p)
-            putName(m_lists[1], p, t.parameterNames[first][p]);
+            putListName(m_lists[1], p, t.parameterNames[first][p]);
     } else {
         for (; count < kOctaveEntries; ++count) {
             char name[4];
             std::snprintf(name, sizeof name, "C%d", count);
-            putName(m_lists[1], count, name);
+            putListName(m_lists[1], count, name);
         }
     }
-    endList(m_lists[1], count);
+    endListBlock(m_lists[1], count);
     m_lists[1].selected = second;
 }
 
 bool MonoStepEditor::validFirst(int32_t value) const
 {
-    return value >= 0 && value < destinationCount(*m_destinations);
+    return value >= 0 && value < destinationCountOf(*m_destinations);
 }
 
 bool MonoStepEditor::validSecond(const MonoStepLane& lane, int32_t first, int32_t value) const
 {
     if (lane.type == MonoStepLane::Notes)
         return value >= 0 && value < kOctaveEntries;
-    return value >= 0 && value < parameterCount(*m_destinations, first);
+    return value >= 0 && value < parameterCountOf(*m_destinations, first);
 }
 
 } // namespace step
