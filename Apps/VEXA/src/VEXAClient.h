@@ -57,6 +57,7 @@ class ClientMidiProcessingRole;
 class ClientRecorderRole;
 class EffectsController;
 class InstrumentManager;
+class MIDIExportController;
 class MIDIKeyboardController;
 class MidiProcessorControl;
 class Mixer;
@@ -136,6 +137,25 @@ public:
     /// Once per idle tick: every controller's idle work in a fixed order,
     /// the input meter, "Pulse" and "LowMemory".
     void idle();
+    /// The steps of idle() in their order.
+    enum class IdleStep {
+        ConductorQueue,
+        Tasks,
+        SessionFiles,
+        SongArranger,
+        ArrangerNode,
+        MidiProcessors,
+        InputMeter,
+        Mixer,
+        KeyboardControllers,
+        Bounce,
+        MidiExport,
+        Pulse,
+        LowMemory,
+    };
+    /// Tests: told of each step of idle() just before it runs; a step whose
+    /// controller does not exist is skipped untold.
+    void setIdleSpy(std::function<void(IdleStep)> spy);
     /// Where "LowMemory" reads the process's memory use (not owned; tests);
     /// null returns to this process's own reading.
     void setMemoryProbe(MemoryProbe* probe);
@@ -255,6 +275,7 @@ private:
     SessionDialogs* m_sessionDialogs = nullptr;
     qel::refptr<BounceController> m_bounceController;
     qel::refptr<SongArrangerController> m_arrangerController;
+    qel::refptr<MIDIExportController> m_midiExportController;
     qel::refptr<EffectsController> m_effectsController;
     qel::refptr<InstrumentManager> m_instrumentManager;
     std::unique_ptr<ClientBounceRole> m_bounceSide;
@@ -312,6 +333,21 @@ private:
     /// The MIDI side's copy of it, in the same order.
     PublishedCopy<KeyboardList> m_publishedKeyboardControllers;
     KeyboardControllerFactory m_keyboardControllerFactory;
+    std::function<void(IdleStep)> m_idleSpy;
+    void idleStep(IdleStep step)
+    {
+        if (m_idleSpy)
+            m_idleSpy(step);
+    }
+    /// One controller's idle, where the controller exists.
+    template <class Controller>
+    void idleStep(IdleStep step, Controller* controller)
+    {
+        if (!controller)
+            return;
+        idleStep(step);
+        controller->idle();
+    }
     std::mutex m_midiTurn;
 };
 

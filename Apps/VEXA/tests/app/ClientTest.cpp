@@ -275,7 +275,8 @@ TEST(Client, NodeChildrenStatesAndTheHostsBlockSize)
     client->initControlLayer();
     EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
                                                              "Mixer", "Session", "SessionFileManager", "Arranger",
-                                                             "MIDIProcessor", "BounceController"}));
+                                                             "MidiExportController", "MIDIProcessor",
+                                                             "BounceController"}));
     EXPECT_EQ(client->mixerController(), *std::next(client->children().begin(), 4));
     ASSERT_NE(client->arrangerController(), nullptr);
     EXPECT_EQ(client->sessionController(), *std::next(client->children().begin(), 5));
@@ -346,7 +347,8 @@ TEST(Client, ItsSessionNodeSavesAndReopensTheWholeClient)
     EXPECT_TRUE(client->instruments()->instrumentController(effect));
     EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
                                                              "Mixer", "Session", "SessionFileManager", "Arranger",
-                                                             "MIDIProcessor", "BounceController"}));
+                                                             "MidiExportController", "MIDIProcessor",
+                                                             "BounceController"}));
     delete client;
 }
 
@@ -612,6 +614,58 @@ TEST(Client, TheIdleTickMovesTheMixersMeters)
     EXPECT_NEAR(meter->value(), 0.14f * std::log(0.5f) + 0.95f, 1.0f / 255);
 }
 
+/// A keyboard controller that writes its idle calls into a shared log.
+class IdleSpyKeyboard : public MIDIKeyboardController
+{
+public:
+    IdleSpyKeyboard(VEXAClient* client, const QString& name, StateMap* map, std::vector<std::string>* log)
+        : MIDIKeyboardController(client, name, map, false), m_log(log)
+    {
+    }
+    void idle() override { m_log->push_back("keyboard " + name()); }
+
+private:
+    std::vector<std::string>* m_log;
+};
+
+TEST(Client, TheIdleTickRunsEachExistingControllersIdleWorkInOrder)
+{
+    using Step = VEXAClient::IdleStep;
+    const auto spyOn = [](VEXAClient* client, std::vector<std::string>* log) {
+        client->setIdleSpy([log](Step step) {
+            static const char* const names[] = {"conductor queue", "tasks", "session files", "song arranger",
+                                                "arranger node", "midi processors", "input meter", "mixer",
+                                                "keyboard controllers", "bounce", "midi export", "pulse",
+                                                "low memory"};
+            log->push_back(names[int(step)]);
+        });
+    };
+    {
+        ClientRig rig;
+        std::vector<std::string> log;
+        spyOn(rig.client, &log);
+        // The map is ordered by key: "Default" before "Pads".
+        rig.client->setKeyboardController("Pads", new IdleSpyKeyboard(rig.client, "Pads", rig.map.get(), &log));
+        rig.client->setKeyboardController("Default", new IdleSpyKeyboard(rig.client, "Default", rig.map.get(), &log));
+        rig.client->idle();
+        EXPECT_EQ(log, (std::vector<std::string>{"conductor queue", "tasks", "session files", "song arranger",
+                                                 "arranger node", "midi processors", "input meter", "mixer",
+                                                 "keyboard controllers", "keyboard Default", "keyboard Pads", "bounce",
+                                                 "midi export", "pulse", "low memory"}));
+    }
+    {
+        // Before the control layer there are no controllers to call.
+        qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
+        qel::refptr<StateMap> map(new StateMap(factory.get()));
+        std::unique_ptr<VEXAClient> client(new VEXAClient(nullptr, nullptr, map.get(), nullptr));
+        std::vector<std::string> log;
+        spyOn(client.get(), &log);
+        client->idle();
+        EXPECT_EQ(log, (std::vector<std::string>{"conductor queue", "input meter", "keyboard controllers", "pulse",
+                                                 "low memory"}));
+    }
+}
+
 TEST(Client, InputPeakIsTheLargestAbsoluteSampleOfTheBlock)
 {
     ClientRig rig;
@@ -662,6 +716,15 @@ TEST(Client, TheArrangerNodeTakesPartInTheBlocksAndTheIdlePass)
     // The clip started with the transport, and its node mirrors it.
     EXPECT_EQ(rig.map->property(clip->path() + "/PlayStatus")->translator()->string(), "Play");
     EXPECT_EQ(rig.map->property("/Client/Arranger/ConductorIsPlaying")->translator()->string(), "On");
+}
+
+TEST(Client, TheIdlePassEndsAPendingMidiExport)
+{
+    ClientRig rig;
+    // Pending with nothing selected: the idle pass ends it, writing nothing.
+    rig.setTwoState("/Client/MidiExportController/IsExporting", true);
+    rig.client->idle();
+    EXPECT_EQ(rig.map->property("/Client/MidiExportController/IsExporting")->translator()->string(), "Off");
 }
 
 TEST(Client, AProcessorThatStartsTheTransportMakesTheBlockBeginAgain)
