@@ -35,7 +35,7 @@ constexpr int kExportBytes = 65536;
 /// Side records beyond every step of every lane are not notes of ours.
 constexpr int kMaxSideRecords = StepSeqPattern::Lanes * StepLane::Steps;
 
-std::string pathOf(const uint8_t* bytes, int length)
+std::string editPathOf(const uint8_t* bytes, int length)
 {
     const char* text = reinterpret_cast<const char*>(bytes);
     return std::string(text, strnlen(text, std::size_t(length)));
@@ -75,7 +75,7 @@ bool PolyStepSequencer::handleEditData(int id, const uint8_t* bytes, int length,
     }
     case ImportRexFile:
     case ImportRexFile2All:
-        result = bytes && length > 0 && importRex(pathOf(bytes, length).c_str(), id == ImportRexFile2All);
+        result = bytes && length > 0 && importRex(editPathOf(bytes, length).c_str(), id == ImportRexFile2All);
         return true;
     case ImportMidiData:
     case ImportMidiAllData: {
@@ -93,12 +93,12 @@ bool PolyStepSequencer::handleEditData(int id, const uint8_t* bytes, int length,
             result = false;
             return true;
         }
-        MidiTrackReader file(pathOf(bytes, length).c_str());
+        MidiTrackReader file(editPathOf(bytes, length).c_str());
         result = importMidi(file, id == ImportMidiFileAllData);
         return true;
     }
     case ImportGrooveData:
-        result = bytes && length > 0 && importGroove(pathOf(bytes, length).c_str());
+        result = bytes && length > 0 && importGroove(editPathOf(bytes, length).c_str());
         return true;
     case SideRecordsData: {
         const int count = length / int(sizeof(step::SideRecord));

@@ -18,24 +18,24 @@ namespace {
 
 constexpr int kExchangeLanes = StepSeqPattern::Lanes;
 
-bool nearTriplet(float stepLength)
+bool exchangeTriplet(float stepLength)
 {
     return std::fabs(stepLength - StepLane::Triplet) < 1e-4f;
 }
 
-int laneOfKey(int key)
+int exchangeLaneOfKey(int key)
 {
     return key >= kFirstLaneKey && key < kFirstLaneKey + kExchangeLanes ? key - kFirstLaneKey : 0;
 }
 
 // Every lane default, with the loop 0..lengthBeats.
-void resetPattern(StepSeqPattern& p, float lengthBeats)
+void resetImported(StepSeqPattern& p, float lengthBeats)
 {
     p = StepSeqPattern();
     p.setLoop(0.0f, lengthBeats);
 }
 
-void setLaneLength(StepSeqPattern& p, int lane, float stepLength, float lengthBeats)
+void setImportedLaneLength(StepSeqPattern& p, int lane, float stepLength, float lengthBeats)
 {
     p.lanes[lane].stepLength = stepLength;
     const LaneLoop loop = laneLoop(stepLength, 0.0f, lengthBeats);
@@ -48,7 +48,7 @@ void setLaneLength(StepSeqPattern& p, int lane, float stepLength, float lengthBe
 // its loop, the step due first goes next (the lower lane on ties); odd
 // steps only on lanes that play them.
 template <class F>
-void walkExported(const StepSeqPattern& p, F&& visit)
+void walkExportedSteps(const StepSeqPattern& p, F&& visit)
 {
     int next[kExchangeLanes];
     int end[kExchangeLanes];
@@ -80,7 +80,7 @@ void walkExported(const StepSeqPattern& p, F&& visit)
     }
 }
 
-uint32_t swap32(uint32_t v)
+uint32_t grooveSwap32(uint32_t v)
 {
     return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
 }
@@ -99,7 +99,7 @@ public:
             return false;
         std::memcpy(&out, m_payload + at, 4);
         if (m_big)
-            out = swap32(out);
+            out = grooveSwap32(out);
         return true;
     }
     bool real(std::size_t at, float& out) const
@@ -204,7 +204,7 @@ const uint8_t* exportPatternMidi(const StepSeqPattern& p, double tempo, K7MidiFi
             last = t;
         }
     };
-    walkExported(p, [&](int l, int s, const StepRecord& r) {
+    walkExportedSteps(p, [&](int l, int s, const StepRecord& r) {
         const double t = std::max(0.0, (s + double(r.timing)) * p.lanes[l].stepLength);
         if (sounding[l] && t > 0.0) {
             moveTo(t);
@@ -232,7 +232,7 @@ const uint8_t* exportPatternMidi(const StepSeqPattern& p, double tempo, K7MidiFi
 std::vector<SideRecord> sideRecords(const StepSeqPattern& p)
 {
     std::vector<SideRecord> out;
-    walkExported(p, [&](int l, int, const StepRecord& r) {
+    walkExportedSteps(p, [&](int l, int, const StepRecord& r) {
         SideRecord rec;
         rec.tuning = r.tuning;
         rec.decay = r.decay;
@@ -277,7 +277,7 @@ bool importMidiPattern(MidiTrackReader& file, const std::vector<SideRecord>& rec
         }
         if (kind != 0x90 || e.data2 == 0 || !std::isfinite(e.time))
             continue;
-        const uint32_t lanes = mask ? lanesOfDrumFlags(int32_t(mask)) : 1u << laneOfKey(e.data1);
+        const uint32_t lanes = mask ? lanesOfDrumFlags(int32_t(mask)) : 1u << exchangeLaneOfKey(e.data1);
         notes.push_back({e.time, lanes, e.data2});
     }
 
@@ -303,17 +303,17 @@ bool importMidiPattern(MidiTrackReader& file, const std::vector<SideRecord>& rec
     lengthBeats = float(std::clamp(4.0 * bars, 4.0, double(kMaxImportBeats)));
 
     auto p = std::make_unique<StepSeqPattern>();
-    resetPattern(*p, lengthBeats);
+    resetImported(*p, lengthBeats);
     for (int l = 0; l < kExchangeLanes; ++l)
         if (votes[l] >= 1)
-            setLaneLength(*p, l, StepLane::Triplet, lengthBeats);
+            setImportedLaneLength(*p, l, StepLane::Triplet, lengthBeats);
     if (withRecords)
         for (std::size_t i = 0; i < notes.size(); ++i) {
             const float h = records[i].stepLength;
-            const bool known = std::fabs(h - StepLane::Straight) < 1e-4f || nearTriplet(h);
+            const bool known = std::fabs(h - StepLane::Straight) < 1e-4f || exchangeTriplet(h);
             for (int l = 0; l < kExchangeLanes; ++l)
                 if (known && (notes[i].lanes & (1u << l)))
-                    setLaneLength(*p, l, nearTriplet(h) ? StepLane::Triplet : StepLane::Straight, lengthBeats);
+                    setImportedLaneLength(*p, l, exchangeTriplet(h) ? StepLane::Triplet : StepLane::Straight, lengthBeats);
         }
     for (std::size_t i = 0; i < notes.size(); ++i) {
         if (notes[i].time >= lengthBeats)
@@ -370,13 +370,13 @@ bool patternFromSlices(const SliceHit* slices, int count, double beatsPerBar, St
         bars += 1.0;
     lengthBeats = float(std::clamp(4.0 * bars, 4.0, double(kMaxImportBeats)));
     auto p = std::make_unique<StepSeqPattern>();
-    resetPattern(*p, lengthBeats);
+    resetImported(*p, lengthBeats);
     for (int l = 0; l < kExchangeLanes; ++l) {
         if (!(used & (1u << l)))
             continue;
         p->lanes[l].active = 1;
         if (votes[l] >= 1)
-            setLaneLength(*p, l, StepLane::Triplet, lengthBeats);
+            setImportedLaneLength(*p, l, StepLane::Triplet, lengthBeats);
     }
     for (int i = 0; i < count; ++i) {
         const double x = slices[i].beats;
@@ -485,9 +485,9 @@ void grooveSlotPattern(const GrooveFile& file, int slot, StepSeqPattern& out, fl
     }
     const float stepLength = vote > 0 ? StepLane::Triplet : StepLane::Straight;
     lengthBeats = std::clamp(longest, 4.0f, kMaxImportBeats);
-    resetPattern(out, lengthBeats);
+    resetImported(out, lengthBeats);
     for (int l = 0; l < kExchangeLanes; ++l)
-        setLaneLength(out, l, stepLength, lengthBeats);
+        setImportedLaneLength(out, l, stepLength, lengthBeats);
     bool taken[kExchangeLanes] = {};
     for (int l = 0; l < GrooveFile::Lanes; ++l) {
         int first = -1;

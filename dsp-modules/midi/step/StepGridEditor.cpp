@@ -50,7 +50,7 @@ DisplayEntry gridEntry(const int (&source)[4], int offset, int dx, int dy, int t
     return e;
 }
 
-int statusValue(const StepRecord& s, ViewPage page, StatusKind& kind)
+int gridStatusValue(const StepRecord& s, ViewPage page, StatusKind& kind)
 {
     switch (page) {
     case ViewPage::Velocity: kind = StatusKind::Velocity; return s.velocity;
@@ -66,7 +66,7 @@ int statusValue(const StepRecord& s, ViewPage page, StatusKind& kind)
 
 // The x unit a step of `from` lands on in a lane of `to`, keeping even steps
 // even.
-int stepAtUnits(int units, float stepLength, bool keepEven)
+int gridStepAtUnits(int units, float stepLength, bool keepEven)
 {
     const int u = unitsPerStep(stepLength);
     int s = int(std::lround(double(units) / u));
@@ -80,7 +80,7 @@ constexpr int kRhythmStraight[5][4] = {{16, 0, 24, 6}, {8, 24, 48, 6}, {16, 12, 
 constexpr int kRhythmTriplet[5][4] = {{16, 0, 24, 6}, {8, 24, 48, 6}, {16, 16, 24, 8}, {32, 0, 8, 8}, {16, 8, 24, 8}};
 
 // Fill presets: whether step s is on, and its velocity.
-bool fillOn(int preset, int s, int& velocity)
+bool gridFillOn(int preset, int s, int& velocity)
 {
     velocity = 100;
     switch (preset) {
@@ -267,7 +267,7 @@ StepGridEditor::Cell StepGridEditor::cellAt(int x, int y, const EditorView& view
 void StepGridEditor::postValue(const StepRecord& s, ViewPage page)
 {
     StatusKind kind = StatusKind::Velocity;
-    m_status.value = statusValue(s, page, kind);
+    m_status.value = gridStatusValue(s, page, kind);
     m_status.kind = int32_t(kind);
     m_status.value2 = 0;
 }
@@ -563,7 +563,7 @@ void StepGridEditor::dragSelection(StepSeqPattern& pattern)
                 continue;
             const int x = s * unitsPerStep(fromLane.stepLength) + units;
             const int t = sameKind ? s + int(std::lround(double(units) / unitsPerStep(toLane.stepLength)))
-                                   : stepAtUnits(x, toLane.stepLength, !(s & 1));
+                                   : gridStepAtUnits(x, toLane.stepLength, !(s & 1));
             if (t < 0 || t >= StepLane::Steps)
                 continue;
             toLane.steps[t] = fromLane.steps[s];
@@ -670,7 +670,7 @@ EditOutcome StepGridEditor::edit(int32_t command, int32_t a, int32_t b, const Ed
         forSelected(pattern, [&](int, int s, StepRecord& r) {
             int velocity = 100;
             r = StepRecord();
-            if (fillOn(command - FillFirst, s, velocity)) {
+            if (gridFillOn(command - FillFirst, s, velocity)) {
                 r.flags = StepRecord::On;
                 r.velocity = velocity;
             }
@@ -727,7 +727,7 @@ EditOutcome StepGridEditor::edit(int32_t command, int32_t a, int32_t b, const Ed
             for (int s = 0; s < StepLane::Steps; ++s) {
                 if (!(from.steps[s].flags & StepRecord::Selected))
                     continue;
-                const int t = stepAtUnits(s * unitsPerStep(from.stepLength) + units, lane.stepLength, !(s & 1));
+                const int t = gridStepAtUnits(s * unitsPerStep(from.stepLength) + units, lane.stepLength, !(s & 1));
                 if (t < 0 || t >= StepLane::Steps)
                     continue;
                 lane.steps[t] = from.steps[s];

@@ -16,32 +16,32 @@ constexpr int kRhythmAttempts = 100;
 // One bar of each library rhythm as a mask of its even steps (sixteenths of
 // a straight lane, triplet eighths of a triplet lane), and whether its
 // off-beat hits are soft (velocity 50).
-struct LibraryRow
+struct RhythmLibraryRow
 {
     uint32_t mask;
     bool soft;
 };
-constexpr LibraryRow kStraightRows[kLibraryLanes] = {
+constexpr RhythmLibraryRow kStraightRows[kLibraryLanes] = {
     {0x1111, false}, {0x5555, false}, {0x0101, false}, {0xFFFF, true},  {0x4444, false}, {0x1010, false},
     {0x1249, false}, {0x5151, false}, {0x0505, false}, {0x1515, true},  {0xAAAA, true},  {0x1011, false},
     {0x4141, false}, {0x9999, true},  {0x0111, false}, {0x3333, true},  {0x2222, false}, {0x8888, false},
     {0x1045, false}, {0x5454, true},  {0x0F0F, true},  {0x9111, false}, {0x7777, true},  {0x0001, false}};
-constexpr LibraryRow kTripletRows[kLibraryLanes] = {
+constexpr RhythmLibraryRow kTripletRows[kLibraryLanes] = {
     {0x249, false}, {0x555, false}, {0x041, false}, {0xFFF, true},  {0x492, false}, {0x924, false},
     {0x6DB, true},  {0xB6D, true},  {0x208, false}, {0x0C3, false}, {0x111, false}, {0x888, false},
     {0x0F0, true},  {0x00F, true},  {0x249 | 0x800, false}, {0x041 | 0x208, false}, {0xDB6, true}, {0x492 | 0x001, false},
     {0x555 | 0x002, true}, {0x101, false}, {0x00B, false}, {0x2C9, true}, {0x7E7, true}, {0x001, false}};
 
-struct Library
+struct RhythmLibrary
 {
     StepLane lanes[2][kLibraryLanes];
     LaneFeatures features[2][kLibraryLanes];
 };
 
-const Library& library()
+const RhythmLibrary& rhythmLibrary()
 {
-    static const Library lib = [] {
-        Library l;
+    static const RhythmLibrary lib = [] {
+        RhythmLibrary l;
         for (int set = 0; set < 2; ++set) {
             const bool triplet = set == 1;
             const int perBar = triplet ? 12 : 16;
@@ -53,7 +53,7 @@ const Library& library()
                 lane.endStep = triplet ? 48 : 64;
                 lane.stepCount = lane.endStep;
                 lane.active = 1;
-                const LibraryRow& row = (triplet ? kTripletRows : kStraightRows)[i];
+                const RhythmLibraryRow& row = (triplet ? kTripletRows : kStraightRows)[i];
                 for (int s = 0; s < lane.endStep; s += 2) {
                     const int k = (s / 2) % perBar;
                     if (!(row.mask & (1u << k)))
@@ -70,43 +70,43 @@ const Library& library()
     return lib;
 }
 
-bool triplet(const StepLane& lane)
+bool rhythmTriplet(const StepLane& lane)
 {
     return std::fabs(lane.stepLength - StepLane::Triplet) < 1e-4f;
 }
 
-void loopOf(const StepLane& lane, int& start, int& end)
+void rhythmLoop(const StepLane& lane, int& start, int& end)
 {
     start = std::clamp(int(lane.startStep), 0, StepLane::Steps);
     end = std::clamp(int(lane.endStep), start, StepLane::Steps);
 }
 
 // B's step for step i of a lane it is tiled over.
-const StepRecord& tiled(const StepLane& b, int i)
+const StepRecord& tiledStep(const StepLane& b, int i)
 {
     int start = 0;
     int end = 0;
-    loopOf(b, start, end);
+    rhythmLoop(b, start, end);
     const int n = std::max(end - start, 1);
     return b.steps[start + ((i - start) % n + n) % n];
 }
 
-int onCount(const StepLane& lane)
+int loopOnCount(const StepLane& lane)
 {
     int start = 0;
     int end = 0;
-    loopOf(lane, start, end);
+    rhythmLoop(lane, start, end);
     int n = 0;
     for (int s = start; s < end; ++s)
         n += lane.steps[s].on() ? 1 : 0;
     return n;
 }
 
-float averageVelocity(const StepLane& lane, float none)
+float loopAverageVelocity(const StepLane& lane, float none)
 {
     int start = 0;
     int end = 0;
-    loopOf(lane, start, end);
+    rhythmLoop(lane, start, end);
     int sum = 0;
     int n = 0;
     for (int s = start; s < end; ++s)
@@ -117,16 +117,16 @@ float averageVelocity(const StepLane& lane, float none)
     return n > 0 ? float(sum) / float(n) : none;
 }
 
-void setOff(StepRecord& r)
+void switchOff(StepRecord& r)
 {
     r.flags &= ~uint32_t(StepRecord::On);
     r.velocity = 100;
 }
 
-const StepLane& pick(const StepLane& lane, const LaneFeatures& f, float spread)
+const StepLane& pickLibraryLane(const StepLane& lane, const LaneFeatures& f, float spread)
 {
-    const Library& lib = library();
-    const int set = triplet(lane) ? 1 : 0;
+    const RhythmLibrary& lib = rhythmLibrary();
+    const int set = rhythmTriplet(lane) ? 1 : 0;
     std::array<int, kLibraryLanes> order;
     std::array<float, kLibraryLanes> distance;
     for (int i = 0; i < kLibraryLanes; ++i) {
@@ -144,7 +144,7 @@ const StepLane& pick(const StepLane& lane, const LaneFeatures& f, float spread)
     return lib.lanes[set][order[std::size_t(index)]];
 }
 
-float scatter(float u, float r, float depth)
+float scatterValue(float u, float r, float depth)
 {
     return r >= 0.0f ? u + r * depth * (1.0f - u) : u * (1.0f + r * depth);
 }
@@ -155,9 +155,9 @@ LaneFeatures laneFeatures(const StepLane& lane)
 {
     int start = 0;
     int end = 0;
-    loopOf(lane, start, end);
+    rhythmLoop(lane, start, end);
     const int steps = std::max(end - start, 1);
-    const bool t = triplet(lane);
+    const bool t = rhythmTriplet(lane);
     int on = 0;
     int weight = 0;
     for (int s = start; s < end; ++s) {
@@ -178,17 +178,17 @@ LaneFeatures laneFeatures(const StepLane& lane)
 
 const StepLane& libraryLane(int set, int index)
 {
-    return library().lanes[std::clamp(set, 0, 1)][std::clamp(index, 0, kLibraryLanes - 1)];
+    return rhythmLibrary().lanes[std::clamp(set, 0, 1)][std::clamp(index, 0, kLibraryLanes - 1)];
 }
 
 void blendLanes(StepLane& a, const StepLane& b, float x, bool level)
 {
     int start = 0;
     int end = 0;
-    loopOf(a, start, end);
+    rhythmLoop(a, start, end);
     for (int s = start; s < end; ++s) {
         StepRecord& ra = a.steps[s];
-        const StepRecord& rb = tiled(b, s);
+        const StepRecord& rb = tiledStep(b, s);
         const float va = ra.on() ? float(ra.velocity) : 0.0f;
         const float vb = rb.on() ? float(rb.velocity) : 0.0f;
         const float e = level ? (1.0f - x) * va + x * vb : ra.on() ? va : vb;
@@ -196,7 +196,7 @@ void blendLanes(StepLane& a, const StepLane& b, float x, bool level)
             ra.flags |= StepRecord::On;
             ra.velocity = std::min(int(e), 127);
         } else {
-            setOff(ra);
+            switchOff(ra);
         }
     }
 }
@@ -205,8 +205,8 @@ void mergeLanes(StepLane& a, const StepLane& b, float x)
 {
     int bStart = 0;
     int bEnd = 0;
-    loopOf(b, bStart, bEnd);
-    const int bOn = onCount(b);
+    rhythmLoop(b, bStart, bEnd);
+    const int bOn = loopOnCount(b);
     if (bOn == 0)
         return;
     float k = float(std::max(32 - bOn, 1));
@@ -214,7 +214,7 @@ void mergeLanes(StepLane& a, const StepLane& b, float x)
         k /= 6.0f;
     int start = 0;
     int end = 0;
-    loopOf(a, start, end);
+    rhythmLoop(a, start, end);
     const int span = std::max(bEnd - bStart, 1);
     for (int s = start; s < end; ++s) {
         StepRecord& ra = a.steps[s];
@@ -223,17 +223,17 @@ void mergeLanes(StepLane& a, const StepLane& b, float x)
         int d = 0;
         const StepRecord* near = nullptr;
         for (; d <= span && !near; ++d) {
-            if (tiled(b, s + d).on())
-                near = &tiled(b, s + d);
-            else if (tiled(b, s - d).on())
-                near = &tiled(b, s - d);
+            if (tiledStep(b, s + d).on())
+                near = &tiledStep(b, s + d);
+            else if (tiledStep(b, s - d).on())
+                near = &tiledStep(b, s - d);
         }
         --d;
         const float e = x * float(near->velocity) / (float(d) / k + 1.0f) + (1.0f - x) * float(ra.velocity);
         if (e > 1.0f)
             ra.velocity = std::min(int(e), 127);
         else
-            setOff(ra);
+            switchOff(ra);
     }
 }
 
@@ -245,13 +245,13 @@ int randomiseRhythm(StepSeqPattern& p, float r, bool level)
     const float base = 0.7f * r + 0.1f;
     int attempts = 0;
     for (StepLane& lane : p.lanes) {
-        if (!lane.active || onCount(lane) == 0)
+        if (!lane.active || loopOnCount(lane) == 0)
             continue;
-        const float before = averageVelocity(lane, 100.0f);
-        const int target = onCount(lane) >= 2 ? 2 : 0;
+        const float before = loopAverageVelocity(lane, 100.0f);
+        const int target = loopOnCount(lane) >= 2 ? 2 : 0;
         int start = 0;
         int end = 0;
-        loopOf(lane, start, end);
+        rhythmLoop(lane, start, end);
         for (int attempt = 0; attempt < kRhythmAttempts; ++attempt) {
             ++attempts;
             for (int s = start; s < end; ++s) {
@@ -264,9 +264,9 @@ int randomiseRhythm(StepSeqPattern& p, float r, bool level)
                     st.flags = k7Random() < 0.5f ? 5u : 1u;
             }
             const LaneFeatures f = laneFeatures(lane);
-            const StepLane& p1 = pick(lane, f, a1);
-            const StepLane& p2 = pick(lane, f, a2);
-            const StepLane& p3 = pick(lane, f, a3);
+            const StepLane& p1 = pickLibraryLane(lane, f, a1);
+            const StepLane& p2 = pickLibraryLane(lane, f, a2);
+            const StepLane& p3 = pickLibraryLane(lane, f, a3);
             StepLane l1 = lane;
             blendLanes(l1, p1, k7Random() * (1.0f - base) + base, level);
             StepLane l2 = lane;
@@ -275,10 +275,10 @@ int randomiseRhythm(StepSeqPattern& p, float r, bool level)
                 mergeLanes(l1, l2, k7Random());
             blendLanes(l1, p3, k7Random() * (1.0f - base) + base, level);
             lane = l1;
-            if (onCount(lane) >= target)
+            if (loopOnCount(lane) >= target)
                 break;
         }
-        const float after = averageVelocity(lane, before);
+        const float after = loopAverageVelocity(lane, before);
         const float scale = after > 0.0f ? before / after : 1.0f;
         for (int s = start; s < end; ++s)
             if (lane.steps[s].on())
@@ -298,18 +298,18 @@ void randomiseValues(StepSeqPattern& p, const VeldoOptions& o)
                 continue;
             if (o.level)
                 s.velocity = std::clamp(
-                    int(scatter(float(s.velocity) / 127.0f, k7RandomBipolar(), d) * 127.0f), 1, 127);
+                    int(scatterValue(float(s.velocity) / 127.0f, k7RandomBipolar(), d) * 127.0f), 1, 127);
             if (o.timing)
-                s.timing = std::clamp(scatter(s.timing + 0.5f, k7RandomBipolar(), d) - 0.5f, -0.5f, 0.5f);
+                s.timing = std::clamp(scatterValue(s.timing + 0.5f, k7RandomBipolar(), d) - 0.5f, -0.5f, 0.5f);
             if (o.pitch)
-                s.tuning = std::clamp(scatter((s.tuning + 1.0f) * 0.5f, k7RandomBipolar(), d) * 2.0f - 1.0f, -1.0f,
+                s.tuning = std::clamp(scatterValue((s.tuning + 1.0f) * 0.5f, k7RandomBipolar(), d) * 2.0f - 1.0f, -1.0f,
                                       1.0f);
             if (o.filter)
-                s.filter = std::clamp(scatter(s.filter, k7RandomBipolar(), d), 0.0f, 1.0f);
+                s.filter = std::clamp(scatterValue(s.filter, k7RandomBipolar(), d), 0.0f, 1.0f);
             if (o.decay)
-                s.decay = std::clamp(scatter(s.decay, k7RandomBipolar(), d), 0.0f, 1.0f);
+                s.decay = std::clamp(scatterValue(s.decay, k7RandomBipolar(), d), 0.0f, 1.0f);
             if (o.pan)
-                s.pan = std::clamp(scatter((s.pan + 1.0f) * 0.5f, k7RandomBipolar(), d) * 2.0f - 1.0f, -1.0f, 1.0f);
+                s.pan = std::clamp(scatterValue((s.pan + 1.0f) * 0.5f, k7RandomBipolar(), d) * 2.0f - 1.0f, -1.0f, 1.0f);
         }
     }
 }
@@ -319,11 +319,11 @@ void relinkLanes(StepSeqPattern& p, const StepSeqPattern& first)
     bool linked[kVariationLanes] = {};
     for (int i = 0; i < kVariationLanes; ++i) {
         const StepLane& fi = first.lanes[i];
-        if (linked[i] || onCount(fi) == 0)
+        if (linked[i] || loopOnCount(fi) == 0)
             continue;
         int start = 0;
         int end = 0;
-        loopOf(fi, start, end);
+        rhythmLoop(fi, start, end);
         for (int j = i + 1; j < kVariationLanes; ++j) {
             const StepLane& fj = first.lanes[j];
             if (linked[j])
@@ -334,7 +334,7 @@ void relinkLanes(StepSeqPattern& p, const StepSeqPattern& first)
             if (!same)
                 continue;
             linked[j] = true;
-            const float scale = averageVelocity(fj, 100.0f) / averageVelocity(fi, 100.0f);
+            const float scale = loopAverageVelocity(fj, 100.0f) / loopAverageVelocity(fi, 100.0f);
             p.lanes[j] = p.lanes[i];
             for (StepRecord& s : p.lanes[j].steps)
                 if (s.on())
