@@ -48,6 +48,7 @@
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 #include "StateMap/TranslatorFactory.h"
 #include "TestSupport/AllocationCounter.h"
+#include "TestSupport/EventWait.h"
 #include "TestSupport/TempDir.h"
 #include "qelDeviceManager/FakeToFile/FakeAudioToFileDevice.h"
 #include "qelDeviceManager/FakeToFile/FakeDevicePacer.h"
@@ -378,8 +379,8 @@ TEST(Client, ASessionBringsItsAudioSourcesBackAndOpensWithAMissingFile)
     }
     ASSERT_TRUE(client->sessionController()->saveSession(dir.filePath("Song.vns")));
     const QString file = client->sessionController()->sessionFileName();
-    for (int i = 0; i < 2000 && controllers::integer(map->property("/Client/SessionFileManager/Busy").get()) != 0; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    varnel::test::processEventsUntil(
+        [&] { return controllers::integer(map->property("/Client/SessionFileManager/Busy").get()) == 0; });
     EXPECT_TRUE(QFileInfo::exists(dir.filePath("Song.vnsp/Audio Files/kept.wav")));
 
     client->sessionController()->onNewSession();
