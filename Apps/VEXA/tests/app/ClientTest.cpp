@@ -275,7 +275,7 @@ TEST(Client, NodeChildrenStatesAndTheHostsBlockSize)
     client->initControlLayer();
     EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
                                                              "Mixer", "Session", "SessionFileManager", "Arranger",
-                                                             "MIDIProcessor", "BounceController"}));
+                                                             "MIDIProcessor", "MIDIRecorder", "BounceController"}));
     EXPECT_EQ(client->mixerController(), *std::next(client->children().begin(), 4));
     ASSERT_NE(client->arrangerController(), nullptr);
     EXPECT_EQ(client->sessionController(), *std::next(client->children().begin(), 5));
@@ -346,7 +346,7 @@ TEST(Client, ItsSessionNodeSavesAndReopensTheWholeClient)
     EXPECT_TRUE(client->instruments()->instrumentController(effect));
     EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
                                                              "Mixer", "Session", "SessionFileManager", "Arranger",
-                                                             "MIDIProcessor", "BounceController"}));
+                                                             "MIDIProcessor", "MIDIRecorder", "BounceController"}));
     delete client;
 }
 

@@ -1,0 +1,181 @@
+#pragma once
+// The MIDI recorder as the client builds it, over the arranger rig: an
+// instrument "Synth", a DSP clip "take" playing it as the edit clip, and
+// the recorder node. block() runs one audio block in the client's order
+// (the conductor's queue and block, the clips, the recorder's audio, the
+// processors' events, the song arranger, the block's end, the recorder's
+// position); the test calls it from the thread that plays the audio
+// thread. idle() is the GUI thread's pass: the conductor's idle queue, the
+// arranger and the recorder.
+//
+// The arranger's own answers to "CreateClipAndSetAsEditClip",
+// "EditClipProxy" and "RecordTrigger" off are built elsewhere; the rig
+// stands in for them (Relays) the way the arranger gives them: a new DSP
+// clip made the edit clip, the proxy copied to "EditClip", and "Record"
+// following the trigger off.
+
+#include "ArrangerRig.h"
+
+#include "MidiRecorder/MidiRecorder.h"
+#include "Clips/DSPClipController.h"
+#include "Clips/MusicClipController.h"
+#include "dsp/ClipEvent.h"
+
+#include "StateMap/Property.h"
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
+#include "qelUtils/qelMidiMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace recordertest {
+
+using namespace controllers;
+
+/// What the arranger and its scene do for the recorder.
+class Relays : public Property::Observer
+{
+public:
+    Relays(StateMap* map, SongArrangerController* arranger) : m_map(map), m_arranger(arranger)
+    {
+        m_create = map->property("/Client/Arranger/CreateClipAndSetAsEditClip");
+        m_proxy = map->property("/Client/Arranger/EditClipProxy");
+        m_trigger = map->property("/Client/Arranger/RecordTrigger");
+        for (Property* p : {m_create.get(), m_proxy.get(), m_trigger.get()})
+            p->addObserver(this, false);
+    }
+    ~Relays() override
+    {
+        for (Property* p : {m_create.get(), m_proxy.get(), m_trigger.get()})
+            p->removeObserver(this);
+    }
+    void stateChanged(Property* property) override
+    {
+        if (isPresentationChange(property))
+            return;
+        if (property == m_create.get() && isOn(property)) {
+            ClipController* clip = m_arranger->clipFactory()->createClip(QStringLiteral("DSPClip"));
+            setOn(property, false);
+            if (clip)
+                setText(m_map->property("/Client/Arranger/EditClip").get(), QString::fromStdString(clip->name()));
+        } else if (property == m_proxy.get()) {
+            setText(m_map->property("/Client/Arranger/EditClip").get(), text(property));
+        } else if (property == m_trigger.get() && !isOn(property)) {
+            setOn(m_map->property("/Client/Arranger/Record").get(), false);
+        }
+    }
+
+private:
+    StateMap* m_map;
+    SongArrangerController* m_arranger;
+    qel::refptr<Property> m_create;
+    qel::refptr<Property> m_proxy;
+    qel::refptr<Property> m_trigger;
+};
+
+class RecorderRig
+{
+public:
+    static constexpr int kBlock = 480; // 0.02 beat at 120 BPM and 48 kHz
+    static constexpr double kSamplesPerBeat = 24000.0;
+
+    RecorderRig()
+    {
+        EXPECT_EQ(instruments().createInstrumentWithId("Synth", "TestSynth"), QStringLiteral("Synth"));
+        relays = std::make_unique<Relays>(rig.map, rig.arranger.get());
+        ClipController& clip = rig.addDSPClip();
+        takeClip = &clip;
+        dynamic_cast<MusicClipController&>(clip).setInstrument(QStringLiteral("Synth"));
+        rig.setNumberOf(clip, "EndBeat", rig.numberOf(clip, "StartBeat") + 8.0);
+        setText(state("/Client/Arranger/EditClip"), QString::fromStdString(clip.name()));
+        recorder = new MidiRecorder(&rig.undo(), rig.conductor, rig.instruments.instruments.get(),
+                                    rig.arranger.get(), nullptr, &rig.instruments.client, "MIDIRecorder", rig.map);
+    }
+    ~RecorderRig()
+    {
+        rig.conductor->clearQueues();
+        recorder = nullptr;
+        relays.reset();
+    }
+
+    InstrumentControllerManager& instruments() { return *rig.instruments.instruments; }
+    Property* state(const std::string& path) { return rig.state(path); }
+    Property* own(const char* name) { return state(std::string("/Client/MIDIRecorder/") + name); }
+    bool on(const std::string& path) { return isOn(state(path)); }
+
+    /// One audio block; `processed` are the MIDI processors' events of it.
+    void block(int frames = kBlock, const std::vector<SequencerEvent>& processed = {})
+    {
+        VEXAConductor& conductor = *rig.conductor;
+        conductor.runAudioQueue();
+        conductor.beginBlock(rig.device.get(), 0, 2, unsigned(frames));
+        if (conductor.hasFormatChanged())
+            rig.arranger->processEngineClips(conductor.getStreamInfo());
+        if (conductor.hasTransportChanged())
+            rig.arranger->transportChanged(int(conductor.getTransportFlags()), conductor.getRelocationDelta());
+        if (conductor.hasFormatChanged())
+            rig.mixerRig.mixer->prepare(conductor.getStreamInfo());
+        recorder->processAudioInput(rig.device.get(), 0, nullptr, 2, nullptr, frames);
+        if (recorder->isRecording() && !processed.empty())
+            recorder->receiveProcessedEvents(int32_t(processed.size()), processed.data());
+        float* outputs[2] = {rig.mixerRig.deviceOut[0].data(), rig.mixerRig.deviceOut[1].data()};
+        rig.engine->process(rig.device.get(), 0, nullptr, 2, outputs, frames);
+        conductor.endBlock(frames);
+        recorder->updatePosition(frames);
+    }
+    /// Blocks until the song reaches `beat`.
+    void playTo(double beat)
+    {
+        while (position() < beat)
+            block();
+    }
+    double position() { return rig.conductor->getStreamInfo()->position(); }
+
+    /// The GUI thread's pass.
+    void idle()
+    {
+        rig.conductor->runIdleQueue();
+        rig.arranger->idle();
+        recorder->idle();
+    }
+
+    void record(bool on) { setOn(state("/Client/Arranger/Record"), on); }
+    void setRecordMode(int index) { setListIndex(own("RecordMode"), index); }
+
+    /// Live MIDI as the MIDI input thread hands it.
+    void play(const qelMidiMessage& message) { recorder->receiveMidiInput(nullptr, 1, &message); }
+
+    /// A processor's event at `frame` of the block.
+    static SequencerEvent processorNote(int32_t frame, int note, int velocity)
+    {
+        SequencerEvent e{};
+        e.frame = frame;
+        e.status = uint8_t(MidiStatus::NoteOn);
+        e.data1 = uint8_t(note);
+        e.data2 = uint8_t(velocity);
+        return e;
+    }
+
+    /// The notes of the clip `id` (the edit clip by default).
+    std::vector<ClipEvent> notesOf(const QString& id = QString())
+    {
+        const QString clipId = id.isEmpty() ? text(state("/Client/Arranger/EditClip")) : id;
+        auto* clip = dynamic_cast<DSPClipController*>(rig.arranger->findClip(clipId));
+        std::vector<ClipEvent> notes;
+        if (!clip)
+            return notes;
+        for (const ClipEvent& e : clip->events())
+            if (e.kind == ClipEvent::Note)
+                notes.push_back(e);
+        return notes;
+    }
+    QString editClip() { return text(state("/Client/Arranger/EditClip")); }
+
+    arrangertest::ArrangerRig rig;
+    std::unique_ptr<Relays> relays;
+    ClipController* takeClip = nullptr;
+    qel::refptr<MidiRecorder> recorder;
+};
+
+} // namespace recordertest
