@@ -292,6 +292,43 @@ TEST(MidiRecorder, TakeIsOneUndoStepAndLeavesNoMacroOpen)
     EXPECT_EQ(restored[0].note, 48);
 }
 
+TEST(MidiRecorder, ReplaceModeStartsAgainEachTimeTheLoopWraps)
+{
+    RecorderRig r;
+    r.setRecordMode(1);
+    auto* clip = dynamic_cast<DSPClipController*>(r.takeClip);
+    ASSERT_NE(clip, nullptr);
+    clip->setEvents({ClipEvent::makeNote(0.0, 0.5, 48, 100)});
+    startAudio(r);
+    r.record(true);
+    // The take's beat 0 is song beat 4; the clip loops over 8 beats.
+    const auto note = [&](double at, int pitch) {
+        runTo(r, 4.0 + at);
+        r.play(qelMidiMessage::noteOn(0, pitch, 100));
+        runTo(r, 4.0 + at + 0.5);
+        r.play(qelMidiMessage::noteOff(0, pitch));
+        runTo(r, 4.0 + at + 1.0);
+    };
+    note(1.0, 60);
+    std::vector<ClipEvent> notes = r.notesOf();
+    ASSERT_EQ(notes.size(), 1u) << "the first note of the pass replaced the clip's content";
+    EXPECT_EQ(notes[0].note, 60);
+    EXPECT_NEAR(notes[0].time, 1.0, 1e-9);
+    EXPECT_NEAR(number(r.own("RecordingPosition")), 2.0, 0.05);
+    runTo(r, 4.0 + 9.0);
+    EXPECT_NEAR(number(r.own("RecordingPosition")), 1.0, 0.05) << "the position folds into the loop";
+    note(10.0, 62);
+    notes = r.notesOf();
+    ASSERT_EQ(notes.size(), 1u) << "the next pass over the loop replaced the first";
+    EXPECT_EQ(notes[0].note, 62);
+    EXPECT_NEAR(notes[0].time, 2.0, 1e-9);
+    r.record(false);
+    r.block();
+    r.idle();
+    EXPECT_EQ(r.notesOf().size(), 1u);
+    EXPECT_EQ(r.rig.undo().macroDepth(), 0);
+}
+
 TEST(MidiRecorder, EmptyNewClipIsDeletedAndThePreviewReturns)
 {
     RecorderRig r;
