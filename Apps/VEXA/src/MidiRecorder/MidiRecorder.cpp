@@ -187,12 +187,10 @@ void MidiRecorder::observe(qel::refptr<Property>& slot, Property* property)
 void MidiRecorder::editClipChanged()
 {
     const QString id = controllers::text(m_editClip.get());
-    if (m_phase == Phase::Starting || m_phase == Phase::Running) {
-        if (!m_editClipId.isEmpty() && !id.isEmpty() && id != m_editClipId)
-            m_editClipChanged = true;
-        // The take ends; it is committed into the clip it started in.
+    // The take ends; it is committed into the clip it started in, which the
+    // take holds.
+    if (m_phase == Phase::Starting || m_phase == Phase::Running)
         controllers::setOn(m_recordTrigger.get(), false);
-    }
     observe(m_audioProcessor, nullptr);
     if (id.isEmpty()) {
         observe(m_editClipStartBeat, nullptr);
@@ -204,7 +202,6 @@ void MidiRecorder::editClipChanged()
         observe(m_editClipStartBeat, map->property(clip + "/StartBeat").get());
         observe(m_editClipInstrumentId, map->property(clip + "/InstrumentId").get());
     }
-    m_previousEditClipId = m_editClipId;
     m_editClipId = id;
 }
 
@@ -262,7 +259,6 @@ void MidiRecorder::recordChanged()
         updateEditability(false);
         return;
     }
-    m_editClipChanged = false;
     if (m_phase != Phase::Idle)
         return;
     if (m_editClipId.isEmpty()) {
@@ -966,8 +962,9 @@ void MidiRecorder::commitRecording()
             takegrid::sortByTime(records);
             writeTakeEvents();
         }
-        if (ClipController* edit = m_arranger->editClipController())
-            edit->setPlayCued(true);
+        // The clip recorded into plays on (the edit clip, unless the user
+        // switched to another one, which ended the take).
+        m_setup.clip->setPlayCued(true);
     }
     m_phase = Phase::Idle;
     m_setup = TakeSetup();

@@ -236,8 +236,6 @@ private:
     int m_reentry = 0;
     bool m_lastRecordValue = false;
     QString m_editClipId;
-    QString m_previousEditClipId;
-    bool m_editClipChanged = false;
     QString m_takeClipId;
     TakeSetup m_setup;
     uint32_t m_takeCounter = 0;

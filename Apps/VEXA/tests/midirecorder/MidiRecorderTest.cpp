@@ -329,6 +329,28 @@ TEST(MidiRecorder, ReplaceModeStartsAgainEachTimeTheLoopWraps)
     EXPECT_EQ(r.rig.undo().macroDepth(), 0);
 }
 
+TEST(MidiRecorder, ChangingTheEditClipEndsTheTakeIntoTheClipItStartedIn)
+{
+    RecorderRig r;
+    r.setRecordMode(2);
+    ClipController& other = r.rig.addDSPClip();
+    startAudio(r);
+    r.record(true);
+    const QString take = r.editClip();
+    runTo(r, 5.0);
+    r.play(qelMidiMessage::noteOn(0, 60, 100));
+    runTo(r, 5.5);
+    r.play(qelMidiMessage::noteOff(0, 60));
+    runTo(r, 6.0);
+    setText(r.state("/Client/Arranger/EditClip"), QString::fromStdString(other.name()));
+    EXPECT_FALSE(isOn(r.state("/Client/Arranger/RecordTrigger")));
+    r.block();
+    r.idle();
+    EXPECT_FALSE(r.recorder->isTakeActive());
+    EXPECT_EQ(r.notesOf(take).size(), 1u);
+    EXPECT_TRUE(r.notesOf(QString::fromStdString(other.name())).empty());
+}
+
 TEST(MidiRecorder, EmptyNewClipIsDeletedAndThePreviewReturns)
 {
     RecorderRig r;
