@@ -53,15 +53,6 @@ void runTo(RecorderRig& r, double beat)
     }
 }
 
-/// Audio running, the transport stopped at the bar origin.
-void startAudio(RecorderRig& r)
-{
-    for (int i = 0; i < 3; ++i) {
-        r.block();
-        r.idle();
-    }
-}
-
 // -- The count-in -----------------------------------------------------------------
 
 struct CountInCase
@@ -83,7 +74,7 @@ TEST_P(CountInTable, ExistingClipCountsInOneBarFromAStoppedSong)
     RecorderRig r;
     r.setRecordMode(2);
     r.rig.setSignature(c.signature);
-    startAudio(r);
+    r.startAudio();
     r.record(true);
     r.block();
     r.idle();
@@ -139,7 +130,7 @@ TEST(MidiRecorder, NewClipWaitsForTheFirstNoteWithTheBarRepeating)
 {
     RecorderRig r;
     r.setRecordMode(0);
-    startAudio(r);
+    r.startAudio();
     const QString before = r.editClip();
     r.record(true);
     EXPECT_NE(r.editClip(), before) << "a new clip receives the take";
@@ -181,7 +172,7 @@ TEST_P(CommitTable, NewClipGetsWholeBarsOfWhatWasPlayed)
     const CommitCase& c = GetParam();
     RecorderRig r;
     r.setRecordMode(0);
-    startAudio(r);
+    r.startAudio();
     r.record(true);
     // The take's beat 0 lies on the bar the first note comes in.
     runTo(r, 4.0);
@@ -223,7 +214,7 @@ TEST(MidiRecorder, NotesPlayedJustBeforeTheStopAreKept)
 {
     RecorderRig r;
     r.setRecordMode(2);
-    startAudio(r);
+    r.startAudio();
     r.record(true);
     runTo(r, 6.0);
     // Played and released after the last idle pass of the take.
@@ -245,7 +236,7 @@ TEST(MidiRecorder, ProcessorNotesAreRecordedOnTheirOwnGrid)
 {
     RecorderRig r;
     r.setRecordMode(2);
-    startAudio(r);
+    r.startAudio();
     r.record(true);
     runTo(r, 5.99);
     // At the block that starts at take beat 2.0 (song beat 6): 2 frames in.
@@ -271,7 +262,7 @@ TEST(MidiRecorder, TakeIsOneUndoStepAndLeavesNoMacroOpen)
     clip->setEvents({ClipEvent::makeNote(0.0, 0.5, 48, 100)});
     UndoManager& undo = r.rig.undo();
     const int stepsBefore = undo.count();
-    startAudio(r);
+    r.startAudio();
     r.record(true);
     runTo(r, 4.5);
     for (int n = 0; n < 4; ++n) {
@@ -299,7 +290,7 @@ TEST(MidiRecorder, ReplaceModeStartsAgainEachTimeTheLoopWraps)
     auto* clip = dynamic_cast<DSPClipController*>(r.takeClip);
     ASSERT_NE(clip, nullptr);
     clip->setEvents({ClipEvent::makeNote(0.0, 0.5, 48, 100)});
-    startAudio(r);
+    r.startAudio();
     r.record(true);
     // The take's beat 0 is song beat 4; the clip loops over 8 beats.
     const auto note = [&](double at, int pitch) {
@@ -334,7 +325,7 @@ TEST(MidiRecorder, ChangingTheEditClipEndsTheTakeIntoTheClipItStartedIn)
     RecorderRig r;
     r.setRecordMode(2);
     ClipController& other = r.rig.addDSPClip();
-    startAudio(r);
+    r.startAudio();
     r.record(true);
     const QString take = r.editClip();
     runTo(r, 5.0);
@@ -355,7 +346,7 @@ TEST(MidiRecorder, EmptyNewClipIsDeletedAndThePreviewReturns)
 {
     RecorderRig r;
     r.setRecordMode(0);
-    startAudio(r);
+    r.startAudio();
     const int clipsBefore = int(r.rig.arranger->clips().size());
     r.record(true);
     const QString take = r.editClip();
@@ -374,7 +365,7 @@ TEST(MidiRecorder, EditClipIsLockedDuringTheTake)
 {
     RecorderRig r;
     r.setRecordMode(2);
-    startAudio(r);
+    r.startAudio();
     r.record(true);
     Property* proxy = r.state("/Client/Arranger/EditClipProxy");
     setText(proxy, QStringLiteral("Preview"));
@@ -406,7 +397,7 @@ TEST(MidiRecorder, TakeWhoseAudioStoppedIsCommittedWithoutIt)
 {
     RecorderRig r;
     r.setRecordMode(2);
-    startAudio(r);
+    r.startAudio();
     r.record(true);
     runTo(r, 5.0);
     r.play(qelMidiMessage::noteOn(0, 60, 100));
@@ -445,7 +436,7 @@ TEST(MidiRecorder, StartBeforeTheFirstSignatureCountsInCommonTime)
 TEST(MidiRecorder, RequestsWithoutClipOrInstrumentSwitchTheTriggerOff)
 {
     RecorderRig r;
-    startAudio(r);
+    r.startAudio();
     Property* trigger = r.state("/Client/Arranger/RecordTrigger");
     {
         WarningLog log;
@@ -475,7 +466,7 @@ TEST(MidiRecorder, SecondRecordWhileATakeRunsChangesNothing)
 {
     RecorderRig r;
     r.setRecordMode(0);
-    startAudio(r);
+    r.startAudio();
     r.record(true);
     const QString take = r.editClip();
     const size_t clips = r.rig.arranger->clips().size();
@@ -510,7 +501,7 @@ TEST(MidiRecorder, AudioAndMidiThreadsNeitherAllocateNorFree)
     ASSERT_EQ(varnel::test::uncountedAllocationKinds(), "");
     RecorderRig r;
     r.setRecordMode(2);
-    startAudio(r);
+    r.startAudio();
     // A clip in the arrangement: the count-in cues the song from the audio
     // thread, and the stop posts the commit from there.
     r.rig.arranger->cueClip(r.takeClip);
@@ -555,7 +546,7 @@ TEST(MidiRecorder, StopRequestReachesTheProcessorsOnce)
 {
     RecorderRig r;
     r.setRecordMode(2);
-    startAudio(r);
+    r.startAudio();
     r.record(true);
     runTo(r, 1.0);
     EXPECT_FALSE(r.recorder->takeStopRequest());

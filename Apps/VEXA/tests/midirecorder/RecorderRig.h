@@ -124,6 +124,14 @@ public:
         conductor.endBlock(frames);
         recorder->updatePosition(frames);
     }
+    /// Audio running: a few blocks with the GUI's pass after each.
+    void startAudio()
+    {
+        for (int i = 0; i < 3; ++i) {
+            block();
+            idle();
+        }
+    }
     /// Blocks until the song reaches `beat`.
     void playTo(double beat)
     {

@@ -73,10 +73,7 @@ TEST(RecorderThreads, TwoProducersWhileTheGuiDrainsLoseAndDoubleNothing)
     r.setRecordMode(0);
     setOn(r.own("Quantize"), false);
     setOn(r.own("QuantizeLengths"), false);
-    for (int i = 0; i < 3; ++i) {
-        r.block();
-        r.idle();
-    }
+    r.startAudio();
     r.record(true);
     // The first note ends the wait; the producers play from then on.
     r.block();
@@ -179,10 +176,7 @@ TEST(RecorderThreads, StartTakenBackBeforeTheAudioThreadTakesItRunsNothing)
 {
     RecorderRig r;
     r.setRecordMode(2);
-    for (int i = 0; i < 3; ++i) {
-        r.block();
-        r.idle();
-    }
+    r.startAudio();
     Gate gate;
     g_requestGate = &gate;
     MidiRecorder::Pause::set(&holdAtRequest);
@@ -210,31 +204,36 @@ TEST(RecorderThreads, StartTakenBackBeforeTheAudioThreadTakesItRunsNothing)
     EXPECT_FALSE(r.recorder->isTakeActive());
 }
 
-TEST(RecorderThreads, StopPostedWhileTheStartIsBeingTakenEndsTheTake)
+TEST(RecorderThreads, StopTakenBackWhenAudioStoppedRunsOnceOnly)
 {
     RecorderRig r;
     r.setRecordMode(2);
-    for (int i = 0; i < 3; ++i) {
-        r.block();
-        r.idle();
-    }
+    r.startAudio();
+    r.record(true);
+    r.block();
+    r.idle();
+    ASSERT_TRUE(r.recorder->isRecording());
     Gate gate;
     g_requestGate = &gate;
     MidiRecorder::Pause::set(&holdAtRequest);
-    r.record(true);
+    r.record(false);
     std::thread audio([&] { r.block(); });
     gate.waitUntilReached();
-    g_requestGate = nullptr;
+    // The host reports the device stopped while its last block is about to
+    // take the stop: the GUI stops the take itself.
+    r.recorder->audioStopped();
+    r.idle();
+    EXPECT_FALSE(r.recorder->isTakeActive());
     gate.open.store(true);
     audio.join();
     MidiRecorder::Pause::set(nullptr);
-    ASSERT_TRUE(r.recorder->isRecording());
-    r.record(false);
-    r.block();
+    g_requestGate = nullptr;
     r.idle();
     EXPECT_FALSE(r.recorder->isRecording());
-    EXPECT_FALSE(r.recorder->isTakeActive());
     EXPECT_EQ(r.rig.conductor->recordCount(), 0);
+    EXPECT_TRUE(r.recorder->takeStopRequest());
+    EXPECT_FALSE(r.recorder->takeStopRequest()) << "one stop, not two";
+    EXPECT_EQ(r.rig.undo().macroDepth(), 0);
 }
 
 // -- The delegate list ----------------------------------------------------------------------
@@ -274,10 +273,7 @@ TEST(RecorderThreads, DelegateListReplacedDuringAWalkLivesUntilTheWalkEnds)
         qel::refptr<CountingDelegate> delegate(new CountingDelegate(dir.filePath("take.wav"), destroyed));
         r.recorder->addRecordingDelegate(delegate.get());
     }
-    for (int i = 0; i < 3; ++i) {
-        r.block();
-        r.idle();
-    }
+    r.startAudio();
     r.record(true);
     r.block();
     ASSERT_TRUE(r.recorder->isRecording());
