@@ -4,11 +4,13 @@
 
 #include "RecorderRig.h"
 
+#include "AudioSources/AudioSourceController.h"
 #include "Undo/UndoManager.h"
 
 #include "StateMap/StateTranslator/ExternalControllerTranslator.h"
 #include "TestSupport/AllocationCounter.h"
 
+#include <QFileInfo>
 #include <QtPlugin>
 
 #include <gtest/gtest.h>
@@ -340,6 +342,49 @@ TEST(MidiRecorder, ChangingTheEditClipEndsTheTakeIntoTheClipItStartedIn)
     EXPECT_FALSE(r.recorder->isTakeActive());
     EXPECT_EQ(r.notesOf(take).size(), 1u);
     EXPECT_TRUE(r.notesOf(QString::fromStdString(other.name())).empty());
+}
+
+TEST(MidiRecorder, AudioInstrumentRecordsItsInputIntoANewSource)
+{
+    RecorderRig r(RecorderRig::Take::Audio);
+    r.startAudio();
+    const QString before = r.editClip();
+    r.record(true);
+    const QString take = r.editClip();
+    ASSERT_NE(take, before) << "an audio take goes into a new audio clip";
+    ClipController* clip = r.rig.arranger->findClip(take);
+    ASSERT_NE(clip, nullptr);
+    EXPECT_EQ(clip->typeName(), QStringLiteral("AudioClip"));
+    const QString sourceId = text(r.rig.clipState(*clip, "SourceID"));
+    ASSERT_FALSE(sourceId.isEmpty());
+    runTo(r, 2.0);
+    r.record(false);
+    r.block();
+    r.idle();
+    EXPECT_FALSE(r.recorder->isTakeActive());
+    EXPECT_NE(r.rig.arranger->findClip(take), nullptr) << "the input crossed the threshold: the take stays";
+    const QString file = text(r.state("/Client/SessionFileManager/Audio/" + sourceId.toStdString() + "/FileName"));
+    EXPECT_EQ(file, sourceId + ".wav");
+    const QFileInfo written(r.dir.filePath("Session/Audio Files/" + file));
+    EXPECT_TRUE(written.exists()) << written.filePath().toStdString();
+    // 24-bit mono after its header: the two beats of input (a second at 120
+    // BPM and 48 kHz), give or take a block.
+    EXPECT_GE(written.size(), 44 + 3 * (48000 - RecorderRig::kBlock));
+    EXPECT_LE(written.size(), 44 + 3 * (48000 + 2 * RecorderRig::kBlock));
+    EXPECT_EQ(r.rig.undo().macroDepth(), 0);
+}
+
+TEST(MidiRecorder, AudioInstrumentWithoutInputsIsRefused)
+{
+    RecorderRig r(RecorderRig::Take::Audio);
+    r.inputChannel.clear();
+    r.startAudio();
+    WarningLog log;
+    setOn(r.state("/Client/Arranger/RecordTrigger"), true);
+    r.record(true);
+    EXPECT_FALSE(r.recorder->isTakeActive());
+    EXPECT_FALSE(isOn(r.state("/Client/Arranger/RecordTrigger")));
+    EXPECT_TRUE(log.contains("NO INPUT available, please check your audio settings"));
 }
 
 TEST(MidiRecorder, EmptyNewClipIsDeletedAndThePreviewReturns)

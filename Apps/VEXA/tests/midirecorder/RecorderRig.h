@@ -17,16 +17,23 @@
 #include "ArrangerRig.h"
 
 #include "MidiRecorder/MidiRecorder.h"
+#include "Clips/AudioClipController.h"
 #include "Clips/DSPClipController.h"
+#include "SessionFileManager/SessionFileManager.h"
+#include "Tasks/TaskManagerController.h"
 #include "Clips/MusicClipController.h"
 #include "dsp/ClipEvent.h"
 
 #include "StateMap/Property.h"
+#include "StateMap/StateTranslator/StringTranslator.h"
+#include "TestSupport/TempDir.h"
+#include "qelFileFormats/qelFileFormats.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 #include "qelUtils/qelMidiMessage.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace recordertest {
@@ -40,25 +47,38 @@ public:
     Relays(StateMap* map, SongArrangerController* arranger) : m_map(map), m_arranger(arranger)
     {
         m_create = map->property("/Client/Arranger/CreateClipAndSetAsEditClip");
+        m_createAudio = map->property("/Client/Arranger/CreateAudioClipAndSetAsEditClip");
         m_proxy = map->property("/Client/Arranger/EditClipProxy");
         m_trigger = map->property("/Client/Arranger/RecordTrigger");
-        for (Property* p : {m_create.get(), m_proxy.get(), m_trigger.get()})
+        for (Property* p : {m_create.get(), m_createAudio.get(), m_proxy.get(), m_trigger.get()})
             p->addObserver(this, false);
     }
     ~Relays() override
     {
-        for (Property* p : {m_create.get(), m_proxy.get(), m_trigger.get()})
+        for (Property* p : {m_create.get(), m_createAudio.get(), m_proxy.get(), m_trigger.get()})
+            p->removeObserver(this);
+        for (const qel::refptr<Property>& p : m_sourceProxies)
             p->removeObserver(this);
     }
     void stateChanged(Property* property) override
     {
         if (isPresentationChange(property))
             return;
-        if (property == m_create.get() && isOn(property)) {
-            ClipController* clip = m_arranger->clipFactory()->createClip(QStringLiteral("DSPClip"));
+        if ((property == m_create.get() || property == m_createAudio.get()) && isOn(property)) {
+            const bool audio = property == m_createAudio.get();
+            ClipController* clip =
+                m_arranger->clipFactory()->createClip(audio ? QStringLiteral("AudioClip") : QStringLiteral("DSPClip"));
             setOn(property, false);
-            if (clip)
-                setText(m_map->property("/Client/Arranger/EditClip").get(), QString::fromStdString(clip->name()));
+            if (!clip)
+                return;
+            if (audio) {
+                m_sourceProxies.push_back(m_map->property(clip->path() + "/SourceIDProxy"));
+                m_sourceProxies.back()->addObserver(this, false);
+            }
+            setText(m_map->property("/Client/Arranger/EditClip").get(), QString::fromStdString(clip->name()));
+        } else if (std::find(m_sourceProxies.begin(), m_sourceProxies.end(), property) != m_sourceProxies.end()) {
+            const std::string path = property->path();
+            setText(m_map->property(path.substr(0, path.rfind('/')) + "/SourceID").get(), text(property));
         } else if (property == m_proxy.get()) {
             setText(m_map->property("/Client/Arranger/EditClip").get(), text(property));
         } else if (property == m_trigger.get() && !isOn(property)) {
@@ -70,6 +90,8 @@ private:
     StateMap* m_map;
     SongArrangerController* m_arranger;
     qel::refptr<Property> m_create;
+    qel::refptr<Property> m_createAudio;
+    std::vector<qel::refptr<Property>> m_sourceProxies;
     qel::refptr<Property> m_proxy;
     qel::refptr<Property> m_trigger;
 };
@@ -80,23 +102,49 @@ public:
     static constexpr int kBlock = 480; // 0.02 beat at 120 BPM and 48 kHz
     static constexpr double kSamplesPerBeat = 24000.0;
 
-    RecorderRig()
+    /// Which instrument the edit clip plays.
+    enum class Take { Midi, Audio };
+
+    explicit RecorderRig(Take take = Take::Midi) : rig(take == Take::Midi)
     {
+        if (take == Take::Audio) {
+            // Audio takes are written into the session's folder.
+            sessionFolder = rig.map->createProperty(
+                "/Client/Session/CurrentSessionFolder",
+                StringTranslator::createInitialState(dir.filePath("Session").toStdString(), false), true);
+            taskManager = new TaskManagerController(&rig.instruments.client, "TaskManager", rig.map);
+            rig.sessionFiles = new SessionFileManager(formats.get(), &rig.instruments.client, "SessionFileManager",
+                                                      rig.map, taskManager.get(), &rig.undo());
+            rig.build();
+            inputChannel.assign(4096, 0.5f);
+        }
         EXPECT_EQ(instruments().createInstrumentWithId("Synth", "TestSynth"), QStringLiteral("Synth"));
         relays = std::make_unique<Relays>(rig.map, rig.arranger.get());
-        ClipController& clip = rig.addDSPClip();
+        ClipController& clip = take == Take::Midi
+                                   ? rig.addDSPClip()
+                                   : *rig.arranger->clipFactory()->createClip(QStringLiteral("AudioClip"));
         takeClip = &clip;
-        dynamic_cast<MusicClipController&>(clip).setInstrument(QStringLiteral("Synth"));
+        if (take == Take::Audio) {
+            // An instrument of audio files: its node only names its type.
+            EXPECT_FALSE(instruments().createInstrumentWithId("Audio", QString()).isEmpty());
+            rig.instruments.node("Audio").setDSPType(QStringLiteral("AudioPlayback"));
+        }
+        dynamic_cast<MusicClipController&>(clip).setInstrument(take == Take::Midi ? QStringLiteral("Synth")
+                                                                                  : QStringLiteral("Audio"));
         rig.setNumberOf(clip, "EndBeat", rig.numberOf(clip, "StartBeat") + 8.0);
         setText(state("/Client/Arranger/EditClip"), QString::fromStdString(clip.name()));
         recorder = new MidiRecorder(&rig.undo(), rig.conductor, rig.instruments.instruments.get(),
-                                    rig.arranger.get(), nullptr, &rig.instruments.client, "MIDIRecorder", rig.map);
+                                    rig.arranger.get(), rig.sessionFiles.get(), &rig.instruments.client,
+                                    "MIDIRecorder", rig.map);
     }
     ~RecorderRig()
     {
         rig.conductor->clearQueues();
         recorder = nullptr;
         relays.reset();
+        rig.arranger = nullptr;
+        rig.sessionFiles = nullptr;
+        taskManager = nullptr;
     }
 
     InstrumentControllerManager& instruments() { return *rig.instruments.instruments; }
@@ -116,7 +164,9 @@ public:
             rig.arranger->transportChanged(int(conductor.getTransportFlags()), conductor.getRelocationDelta());
         if (conductor.hasFormatChanged())
             rig.mixerRig.mixer->prepare(conductor.getStreamInfo());
-        recorder->processAudioInput(rig.device.get(), 0, nullptr, 2, nullptr, frames);
+        float* input[1] = {inputChannel.data()};
+        const int32_t inputs = inputChannel.empty() ? 0 : 1;
+        recorder->processAudioInput(rig.device.get(), inputs, inputs ? input : nullptr, 2, nullptr, frames);
         if (recorder->isRecording() && !processed.empty())
             recorder->receiveProcessedEvents(int32_t(processed.size()), processed.data());
         float* outputs[2] = {rig.mixerRig.deviceOut[0].data(), rig.mixerRig.deviceOut[1].data()};
@@ -180,7 +230,13 @@ public:
     }
     QString editClip() { return text(state("/Client/Arranger/EditClip")); }
 
+    varnel::test::TempDir dir;
+    qel::refptr<qelFileFormats> formats{new qelFileFormats};
+    qel::refptr<Property> sessionFolder;
+    qel::refptr<TaskManagerController> taskManager;
     arrangertest::ArrangerRig rig;
+    /// The device's one input channel in audio takes (a constant 0.5).
+    std::vector<float> inputChannel;
     std::unique_ptr<Relays> relays;
     ClipController* takeClip = nullptr;
     qel::refptr<MidiRecorder> recorder;
