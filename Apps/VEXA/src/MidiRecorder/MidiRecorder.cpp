@@ -77,6 +77,19 @@ bool isRecorded(const SequencerEvent& e)
     }
 }
 
+/// Marks the audio thread inside a start or a stop for its scope.
+class InRequest
+{
+public:
+    explicit InRequest(std::atomic<bool>& flag) : m_flag(flag) { m_flag.store(true, std::memory_order_seq_cst); }
+    ~InRequest() { m_flag.store(false, std::memory_order_seq_cst); }
+    InRequest(const InRequest&) = delete;
+    InRequest& operator=(const InRequest&) = delete;
+
+private:
+    std::atomic<bool>& m_flag;
+};
+
 double positiveBarLength(double beats)
 {
     return beats > 0.0 ? beats : 4.0;
@@ -443,6 +456,10 @@ void MidiRecorder::stopRequest()
 
 void MidiRecorder::stopWithoutAudio()
 {
+    // An audio thread still inside a start or a stop reads the take: the
+    // next idle pass tries again.
+    if (m_audioInRequest.load(std::memory_order_seq_cst))
+        return;
     int32_t expected = StopRequest;
     if (!m_request.compare_exchange_strong(expected, NoRequest, std::memory_order_acq_rel))
         return;
@@ -470,6 +487,7 @@ void MidiRecorder::audioStopped()
 void MidiRecorder::startRecording()
 {
     Pause::pass(PausePoint::RequestAboutToBeTaken, this);
+    const recorderdetail::InRequest inside(m_audioInRequest);
     int32_t expected = StartRequest;
     if (!m_request.compare_exchange_strong(expected, NoRequest, std::memory_order_acq_rel))
         return;
@@ -543,6 +561,7 @@ void MidiRecorder::startRecording()
 void MidiRecorder::stopRecording()
 {
     Pause::pass(PausePoint::RequestAboutToBeTaken, this);
+    const recorderdetail::InRequest inside(m_audioInRequest);
     int32_t expected = StopRequest;
     if (!m_request.compare_exchange_strong(expected, NoRequest, std::memory_order_acq_rel))
         return;

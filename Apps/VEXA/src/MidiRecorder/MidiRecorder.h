@@ -263,6 +263,9 @@ private:
 
     // The hand-overs.
     std::atomic<int32_t> m_request{NoRequest};
+    /// The audio thread is inside a posted start or stop (sequentially
+    /// consistent with the request word: the GUI's own stop waits for it).
+    std::atomic<bool> m_audioInRequest{false};
     std::atomic<bool> m_recording{false};
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_commitDue{false};
