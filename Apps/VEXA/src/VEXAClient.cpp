@@ -6,6 +6,7 @@
 #include "Bouncing/BounceDevice.h"
 #include "Bouncing/EngineGate.h"
 #include "client/ClientBlockParticipants.h"
+#include "Arranger/MIDIExportController.h"
 #include "Arranger/SongArrangerController.h"
 #include "Files/WritableLocations.h"
 #include "Effects/EffectsController.h"
@@ -174,6 +175,7 @@ VEXAClient::~VEXAClient()
     m_mixerController = nullptr;
     m_mixer = nullptr;
     m_fileEngineHandler.reset();
+    m_midiExportController = nullptr;
     m_arrangerController = nullptr;
     m_songArranger = nullptr;
     // Its sources go with it; it empties the cache folders of an unsaved
@@ -297,6 +299,8 @@ void VEXAClient::initControlLayer()
     m_songArranger = new SongArranger(m_conductor.get(), m_mixer.get());
     m_arrangerController = new SongArrangerController(m_songArranger.get(), m_undoManager, m_instruments.get(), this,
                                                       "Arranger", map, m_sessionFileManager.get());
+    m_arrangerController->setDialogs(m_sessionDialogs);
+    m_midiExportController = new MIDIExportController(this, "MidiExportController", map, m_arrangerController.get());
     m_effectsController = new EffectsController(map, m_undoManager, m_instruments.get(), m_mixerController.get());
     m_instrumentManager = new InstrumentManager(map, m_undoManager, m_instruments.get(), m_mixerController.get(),
                                                 m_effectsController.get());
@@ -426,6 +430,8 @@ void VEXAClient::idle()
         m_midiRecorder->idle();
     if (m_bounceController)
         m_bounceController->idle();
+    if (m_midiExportController)
+        m_midiExportController->idle();
     controllers::setNormalized(m_pulse.get(), m_pulseWave.tick());
     controllers::setOn(m_lowMemory.get(), m_lowMemoryLatch.update(m_memoryProbe->residentBytes()));
 }

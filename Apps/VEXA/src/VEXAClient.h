@@ -57,6 +57,7 @@ class ClientMidiProcessingRole;
 class ClientRecorderRole;
 class EffectsController;
 class InstrumentManager;
+class MIDIExportController;
 class MIDIKeyboardController;
 class MidiProcessorControl;
 class MidiRecorder;
@@ -259,6 +260,7 @@ private:
     SessionDialogs* m_sessionDialogs = nullptr;
     qel::refptr<BounceController> m_bounceController;
     qel::refptr<SongArrangerController> m_arrangerController;
+    qel::refptr<MIDIExportController> m_midiExportController;
     qel::refptr<EffectsController> m_effectsController;
     qel::refptr<InstrumentManager> m_instrumentManager;
     std::unique_ptr<ClientBounceRole> m_bounceSide;

@@ -275,7 +275,8 @@ TEST(Client, NodeChildrenStatesAndTheHostsBlockSize)
     client->initControlLayer();
     EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
                                                              "Mixer", "Session", "SessionFileManager", "Arranger",
-                                                             "MIDIProcessor", "MIDIRecorder", "BounceController"}));
+                                                             "MidiExportController", "MIDIProcessor", "MIDIRecorder",
+                                                             "BounceController"}));
     EXPECT_EQ(client->mixerController(), *std::next(client->children().begin(), 4));
     ASSERT_NE(client->arrangerController(), nullptr);
     EXPECT_EQ(client->sessionController(), *std::next(client->children().begin(), 5));
@@ -346,7 +347,8 @@ TEST(Client, ItsSessionNodeSavesAndReopensTheWholeClient)
     EXPECT_TRUE(client->instruments()->instrumentController(effect));
     EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
                                                              "Mixer", "Session", "SessionFileManager", "Arranger",
-                                                             "MIDIProcessor", "MIDIRecorder", "BounceController"}));
+                                                             "MidiExportController", "MIDIProcessor", "MIDIRecorder",
+                                                             "BounceController"}));
     delete client;
 }
 
@@ -662,6 +664,15 @@ TEST(Client, TheArrangerNodeTakesPartInTheBlocksAndTheIdlePass)
     // The clip started with the transport, and its node mirrors it.
     EXPECT_EQ(rig.map->property(clip->path() + "/PlayStatus")->translator()->string(), "Play");
     EXPECT_EQ(rig.map->property("/Client/Arranger/ConductorIsPlaying")->translator()->string(), "On");
+}
+
+TEST(Client, TheIdlePassEndsAPendingMidiExport)
+{
+    ClientRig rig;
+    // Pending with nothing selected: the idle pass ends it, writing nothing.
+    rig.setTwoState("/Client/MidiExportController/IsExporting", true);
+    rig.client->idle();
+    EXPECT_EQ(rig.map->property("/Client/MidiExportController/IsExporting")->translator()->string(), "Off");
 }
 
 TEST(Client, AProcessorThatStartsTheTransportMakesTheBlockBeginAgain)

@@ -387,6 +387,28 @@ TEST(MidiRecorder, AudioInstrumentWithoutInputsIsRefused)
     EXPECT_TRUE(log.contains("NO INPUT available, please check your audio settings"));
 }
 
+TEST(MidiRecorder, TakeThroughTheTriggerLeavesNoMacroOpen)
+{
+    RecorderRig r;
+    r.setRecordMode(0);
+    r.startAudio();
+    Property* trigger = r.state("/Client/Arranger/RecordTrigger");
+    setOn(trigger, true);
+    EXPECT_TRUE(r.recorder->isTakeActive());
+    runTo(r, 4.1);
+    r.play(qelMidiMessage::noteOn(0, 60, 100));
+    runTo(r, 5.0);
+    r.play(qelMidiMessage::noteOff(0, 60));
+    runTo(r, 6.0);
+    const QString take = r.editClip();
+    setOn(trigger, false);
+    r.block();
+    r.idle();
+    EXPECT_FALSE(r.recorder->isTakeActive());
+    EXPECT_EQ(r.notesOf(take).size(), 1u);
+    EXPECT_EQ(r.rig.undo().macroDepth(), 0);
+}
+
 TEST(MidiRecorder, EmptyNewClipIsDeletedAndThePreviewReturns)
 {
     RecorderRig r;

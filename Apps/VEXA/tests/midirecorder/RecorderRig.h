@@ -6,13 +6,9 @@
 // processors' events, the song arranger, the block's end, the recorder's
 // position); the test calls it from the thread that plays the audio
 // thread. idle() is the GUI thread's pass: the conductor's idle queue, the
-// arranger and the recorder.
-//
-// The arranger's own answers to "CreateClipAndSetAsEditClip",
-// "EditClipProxy" and "RecordTrigger" off are built elsewhere; the rig
-// stands in for them (Relays) the way the arranger gives them: a new DSP
-// clip made the edit clip, the proxy copied to "EditClip", and "Record"
-// following the trigger off.
+// arranger and the recorder. The arranger answers the recorder's requests
+// (a new clip made the edit clip, "EditClipProxy", "SourceIDProxy") and
+// switches "Record" with "RecordTrigger".
 
 #include "ArrangerRig.h"
 
@@ -40,62 +36,6 @@ namespace recordertest {
 
 using namespace controllers;
 
-/// What the arranger and its scene do for the recorder.
-class Relays : public Property::Observer
-{
-public:
-    Relays(StateMap* map, SongArrangerController* arranger) : m_map(map), m_arranger(arranger)
-    {
-        m_create = map->property("/Client/Arranger/CreateClipAndSetAsEditClip");
-        m_createAudio = map->property("/Client/Arranger/CreateAudioClipAndSetAsEditClip");
-        m_proxy = map->property("/Client/Arranger/EditClipProxy");
-        m_trigger = map->property("/Client/Arranger/RecordTrigger");
-        for (Property* p : {m_create.get(), m_createAudio.get(), m_proxy.get(), m_trigger.get()})
-            p->addObserver(this, false);
-    }
-    ~Relays() override
-    {
-        for (Property* p : {m_create.get(), m_createAudio.get(), m_proxy.get(), m_trigger.get()})
-            p->removeObserver(this);
-        for (const qel::refptr<Property>& p : m_sourceProxies)
-            p->removeObserver(this);
-    }
-    void stateChanged(Property* property) override
-    {
-        if (isPresentationChange(property))
-            return;
-        if ((property == m_create.get() || property == m_createAudio.get()) && isOn(property)) {
-            const bool audio = property == m_createAudio.get();
-            ClipController* clip =
-                m_arranger->clipFactory()->createClip(audio ? QStringLiteral("AudioClip") : QStringLiteral("DSPClip"));
-            setOn(property, false);
-            if (!clip)
-                return;
-            if (audio) {
-                m_sourceProxies.push_back(m_map->property(clip->path() + "/SourceIDProxy"));
-                m_sourceProxies.back()->addObserver(this, false);
-            }
-            setText(m_map->property("/Client/Arranger/EditClip").get(), QString::fromStdString(clip->name()));
-        } else if (std::find(m_sourceProxies.begin(), m_sourceProxies.end(), property) != m_sourceProxies.end()) {
-            const std::string path = property->path();
-            setText(m_map->property(path.substr(0, path.rfind('/')) + "/SourceID").get(), text(property));
-        } else if (property == m_proxy.get()) {
-            setText(m_map->property("/Client/Arranger/EditClip").get(), text(property));
-        } else if (property == m_trigger.get() && !isOn(property)) {
-            setOn(m_map->property("/Client/Arranger/Record").get(), false);
-        }
-    }
-
-private:
-    StateMap* m_map;
-    SongArrangerController* m_arranger;
-    qel::refptr<Property> m_create;
-    qel::refptr<Property> m_createAudio;
-    std::vector<qel::refptr<Property>> m_sourceProxies;
-    qel::refptr<Property> m_proxy;
-    qel::refptr<Property> m_trigger;
-};
-
 class RecorderRig
 {
 public:
@@ -119,7 +59,6 @@ public:
             inputChannel.assign(4096, 0.5f);
         }
         EXPECT_EQ(instruments().createInstrumentWithId("Synth", "TestSynth"), QStringLiteral("Synth"));
-        relays = std::make_unique<Relays>(rig.map, rig.arranger.get());
         ClipController& clip = take == Take::Midi
                                    ? rig.addDSPClip()
                                    : *rig.arranger->clipFactory()->createClip(QStringLiteral("AudioClip"));
@@ -141,7 +80,6 @@ public:
     {
         rig.conductor->clearQueues();
         recorder = nullptr;
-        relays.reset();
         rig.arranger = nullptr;
         rig.sessionFiles = nullptr;
         taskManager = nullptr;
@@ -237,7 +175,6 @@ public:
     arrangertest::ArrangerRig rig;
     /// The device's one input channel in audio takes (a constant 0.5).
     std::vector<float> inputChannel;
-    std::unique_ptr<Relays> relays;
     ClipController* takeClip = nullptr;
     qel::refptr<MidiRecorder> recorder;
 };
