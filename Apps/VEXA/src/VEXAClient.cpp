@@ -404,36 +404,37 @@ void VEXAClient::reset()
 
 void VEXAClient::idle()
 {
+    idleStep(IdleStep::ConductorQueue);
     m_conductor->runIdleQueue();
-    if (m_taskManager)
-        m_taskManager->idle();
-    if (m_sessionFileManager)
-        m_sessionFileManager->idle();
-    if (m_songArranger)
-        m_songArranger->idle();
-    if (m_arrangerController)
-        m_arrangerController->idle();
-    if (m_midiProcessorControl)
-        m_midiProcessorControl->idle();
+    idleStep(IdleStep::Tasks, m_taskManager.get());
+    idleStep(IdleStep::SessionFiles, m_sessionFileManager.get());
+    idleStep(IdleStep::SongArranger, m_songArranger.get());
+    idleStep(IdleStep::ArrangerNode, m_arrangerController.get());
+    idleStep(IdleStep::MidiProcessors, m_midiProcessorControl.get());
+    idleStep(IdleStep::InputMeter);
     const float level = m_inputLevel.tick(inputPeak());
     if (m_inputLevel.clipped())
         controllers::setOn(m_inputVolumeClipped.get(), true);
     if (auto* meter = qobject_cast<MeterTranslator*>(m_inputVolume->translator()))
         meter->setValue(level, 0, 0);
-    if (m_mixerController)
-        m_mixerController->idle();
+    idleStep(IdleStep::Mixer, m_mixerController.get());
+    idleStep(IdleStep::KeyboardControllers);
     for (const auto& entry : m_keyboardControllers)
         entry.second->idle();
     // Frees map copies the MIDI side has left behind.
     m_publishedKeyboardControllers.reclaim();
-    if (m_midiRecorder)
-        m_midiRecorder->idle();
-    if (m_bounceController)
-        m_bounceController->idle();
-    if (m_midiExportController)
-        m_midiExportController->idle();
+    idleStep(IdleStep::MidiRecorder, m_midiRecorder.get());
+    idleStep(IdleStep::Bounce, m_bounceController.get());
+    idleStep(IdleStep::MidiExport, m_midiExportController.get());
+    idleStep(IdleStep::Pulse);
     controllers::setNormalized(m_pulse.get(), m_pulseWave.tick());
+    idleStep(IdleStep::LowMemory);
     controllers::setOn(m_lowMemory.get(), m_lowMemoryLatch.update(m_memoryProbe->residentBytes()));
+}
+
+void VEXAClient::setIdleSpy(std::function<void(IdleStep)> spy)
+{
+    m_idleSpy = std::move(spy);
 }
 
 void VEXAClient::setMemoryProbe(MemoryProbe* probe)

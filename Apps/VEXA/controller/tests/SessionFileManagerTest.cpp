@@ -10,12 +10,14 @@
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "TestSupport/MessageCapture.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QWindow>
 #include <qpa/qwindowsysteminterface.h>
 #include <QSignalSpy>
+#include <QThread>
 
 #include <algorithm>
 
@@ -119,8 +121,13 @@ namespace {
 /// Runs events until `count` jobs are listed, each with its result.
 bool waitForTransfers(MediaRig& rig, int count)
 {
-    for (int i = 0; i < 2000; ++i) {
+    // A deadline, not a count of passes: an idle pass returns at once, and a
+    // loaded machine can take seconds to finish the copies.
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 30000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
         const QStringList jobs = controllers::entries(rig.state("Jobs"));
         const bool ended = std::all_of(jobs.begin(), jobs.end(), [](const QString& j) { return !j.startsWith("  "); });
         if (jobs.size() == count && controllers::integer(rig.state("Busy")) == 0 && ended)

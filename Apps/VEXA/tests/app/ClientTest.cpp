@@ -614,6 +614,58 @@ TEST(Client, TheIdleTickMovesTheMixersMeters)
     EXPECT_NEAR(meter->value(), 0.14f * std::log(0.5f) + 0.95f, 1.0f / 255);
 }
 
+/// A keyboard controller that writes its idle calls into a shared log.
+class IdleSpyKeyboard : public MIDIKeyboardController
+{
+public:
+    IdleSpyKeyboard(VEXAClient* client, const QString& name, StateMap* map, std::vector<std::string>* log)
+        : MIDIKeyboardController(client, name, map, false), m_log(log)
+    {
+    }
+    void idle() override { m_log->push_back("keyboard " + name()); }
+
+private:
+    std::vector<std::string>* m_log;
+};
+
+TEST(Client, TheIdleTickRunsEachExistingControllersIdleWorkInOrder)
+{
+    using Step = VEXAClient::IdleStep;
+    const auto spyOn = [](VEXAClient* client, std::vector<std::string>* log) {
+        client->setIdleSpy([log](Step step) {
+            static const char* const names[] = {"conductor queue", "tasks", "session files", "song arranger",
+                                                "arranger node", "midi processors", "input meter", "mixer",
+                                                "keyboard controllers", "midi recorder", "bounce", "midi export",
+                                                "pulse", "low memory"};
+            log->push_back(names[int(step)]);
+        });
+    };
+    {
+        ClientRig rig;
+        std::vector<std::string> log;
+        spyOn(rig.client, &log);
+        // The map is ordered by key: "Default" before "Pads".
+        rig.client->setKeyboardController("Pads", new IdleSpyKeyboard(rig.client, "Pads", rig.map.get(), &log));
+        rig.client->setKeyboardController("Default", new IdleSpyKeyboard(rig.client, "Default", rig.map.get(), &log));
+        rig.client->idle();
+        EXPECT_EQ(log, (std::vector<std::string>{"conductor queue", "tasks", "session files", "song arranger",
+                                                 "arranger node", "midi processors", "input meter", "mixer",
+                                                 "keyboard controllers", "keyboard Default", "keyboard Pads",
+                                                 "midi recorder", "bounce", "midi export", "pulse", "low memory"}));
+    }
+    {
+        // Before the control layer there are no controllers to call.
+        qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
+        qel::refptr<StateMap> map(new StateMap(factory.get()));
+        std::unique_ptr<VEXAClient> client(new VEXAClient(nullptr, nullptr, map.get(), nullptr));
+        std::vector<std::string> log;
+        spyOn(client.get(), &log);
+        client->idle();
+        EXPECT_EQ(log, (std::vector<std::string>{"conductor queue", "input meter", "keyboard controllers", "pulse",
+                                                 "low memory"}));
+    }
+}
+
 TEST(Client, InputPeakIsTheLargestAbsoluteSampleOfTheBlock)
 {
     ClientRig rig;
