@@ -9,6 +9,7 @@
 #include "Arranger/SongArrangerController.h"
 #include "Files/WritableLocations.h"
 #include "Effects/EffectsController.h"
+#include "Instruments/InstrumentController.h"
 #include "Instruments/InstrumentControllerManager.h"
 #include "Mixer/MixerController.h"
 #include "MidiProcessor/MidiProcessorControl.h"
@@ -300,7 +301,7 @@ void VEXAClient::initControlLayer()
     k7RegisterMidiModules();
     m_midiProcessorControl = new MidiProcessorControl(m_conductor.get(), m_undoManager, this, "MIDIProcessor", map);
     m_bounceController = new BounceController(m_conductor.get(), m_arrangerController.get(), m_fileFormats.get(),
-                                              this, "BounceController", map, nullptr);
+                                              this, "BounceController", map, m_bouncePresenter);
     m_bounceSide = std::make_unique<BounceControllerSide>(m_bounceController.get());
     setParticipants({m_bounceSide.get(), m_arrangerController.get(), m_midiProcessorControl.get(), m_recorder.load()});
     fillAuxReverbs();
@@ -350,6 +351,19 @@ void VEXAClient::createDefaultInstrument()
     if (m_instrumentManager)
         m_instrumentManager->createInstrument(QString::fromUtf8(ProgramConstants::kDefaultInstrumentPatch), QString(),
                                               true);
+}
+
+QStringList VEXAClient::dspTypesWithoutPlugin() const
+{
+    QStringList types;
+    if (!m_instruments)
+        return types;
+    for (const qel::refptr<InstrumentController>& instrument : m_instruments->instruments()) {
+        const QString type = instrument->dspType();
+        if (!type.isEmpty() && !instrument->dspObject() && !types.contains(type))
+            types << type;
+    }
+    return types;
 }
 
 void VEXAClient::openSession(const QString& fileName)

@@ -49,6 +49,7 @@
 #include "client/IdleStates.h"
 
 class BounceController;
+class BouncePresenter;
 class MemoryProbe;
 class ClientBounceRole;
 class ClientClipsRole;
@@ -120,10 +121,15 @@ public:
     /// client); before initControlLayer. Without them every question is
     /// answered as cancelled.
     void setSessionDialogs(SessionDialogs* dialogs) { m_sessionDialogs = dialogs; }
+    /// The bounce controller's questions (not owned; must outlive the
+    /// client); before initControlLayer. Without them a bounce needs its
+    /// OutputFileName.
+    void setBouncePresenter(BouncePresenter* presenter) { m_bouncePresenter = presenter; }
     /// The start-up state a new session returns to; once, at the end of
     /// start-up.
     void captureInitialState();
     void createDefaultInstrument() override;
+    QStringList dspTypesWithoutPlugin() const override;
     /// Opens the session (after the unsaved-changes prompt).
     void openSession(const QString& fileName);
     /// Drops the bounce controller (aborting a running bounce) once no
@@ -253,6 +259,7 @@ private:
     qel::refptr<SessionFileManager> m_sessionFileManager;
     qel::refptr<MidiProcessorControl> m_midiProcessorControl;
     SessionDialogs* m_sessionDialogs = nullptr;
+    BouncePresenter* m_bouncePresenter = nullptr;
     qel::refptr<BounceController> m_bounceController;
     qel::refptr<SongArrangerController> m_arrangerController;
     qel::refptr<EffectsController> m_effectsController;

@@ -6,6 +6,7 @@
 // GUI thread only.
 
 #include <QString>
+#include <QStringList>
 
 class SessionDialogs
 {
@@ -40,4 +41,7 @@ public:
     virtual ~ClientSessionRole() = default;
     /// The instrument a new (or unreadable) session starts with.
     virtual void createDefaultInstrument() = 0;
+    /// The DSP types instruments name that no plug-in made (a restored
+    /// session cannot play without them).
+    virtual QStringList dspTypesWithoutPlugin() const { return {}; }
 };
