@@ -467,9 +467,12 @@ TEST(Client, EachReverbPresetFillsTheFirstSlotOfItsAuxChannelAgainAfterAReset)
     client->initPlugins();
     client->initContent();
     client->initControlLayer();
+    // The build's factory content beside the test program is mounted after
+    // this container: its own presets follow.
     const QStringList presets = client->reverbPresets();
-    EXPECT_EQ(presets, (QStringList{"vfs:/Effects/Presets/Reverb/Room.xml", "vfs:/Effects/Presets/Reverb/Hall.xml",
-                                    "vfs:/Effects/Presets/Reverb/Plate.xml"}))
+    EXPECT_EQ(presets.mid(0, 3), (QStringList{"vfs:/Effects/Presets/Reverb/Room.xml",
+                                              "vfs:/Effects/Presets/Reverb/Hall.xml",
+                                              "vfs:/Effects/Presets/Reverb/Plate.xml"}))
         << "files only, in the container's order";
     // The slot of AUX n holds the effect made from preset n, through the
     // real Instruments node.
@@ -483,7 +486,7 @@ TEST(Client, EachReverbPresetFillsTheFirstSlotOfItsAuxChannelAgainAfterAReset)
             ASSERT_NE(effect->dspObject(), nullptr) << when << n;
             EXPECT_EQ(effect->dspObject()->typeName(), "TestReverb") << when << n;
         }
-        EXPECT_EQ(client->mixerController()->auxChannels().size(), 3u) << "one per preset";
+        EXPECT_EQ(client->mixerController()->auxChannels().size(), size_t(presets.size())) << "one per preset";
     };
     expectReverbs("at start");
     const QString firstRoom = slotText(1);
@@ -493,7 +496,7 @@ TEST(Client, EachReverbPresetFillsTheFirstSlotOfItsAuxChannelAgainAfterAReset)
     client->reset();
     expectReverbs("after a reset");
     EXPECT_NE(slotText(1), firstRoom) << "a new effect";
-    // Three reverbs twice, the limiter, the preview instrument and the
+    // Each preset's reverb twice, the limiter, the preview instrument and the
     // arranger's metronome, kept by the reset; beside them the default
     // piano the reset asks for, when the build's factory content lies
     // beside the test program.
@@ -502,7 +505,7 @@ TEST(Client, EachReverbPresetFillsTheFirstSlotOfItsAuxChannelAgainAfterAReset)
         return controllers::text(map->property("/Client/Instruments/" + i->name() + "/InstrumentXml").get())
                != ProgramConstants::kDefaultInstrumentPatch;
     });
-    EXPECT_EQ(others, 9);
+    EXPECT_EQ(others, 2 * presets.size() + 3);
     delete client;
 }
 
