@@ -33,7 +33,8 @@ struct PhraseNoteRecord
     int32_t unused = 0;
     /// The edit grid in beats at the export.
     float grid = 0.0f;
-    float zero9 = 0.0f;
+    /// 1 or 0: the piano roll's glide (the phrase sequencer has none).
+    float glide = 0.0f;
     float zero10 = 0.0f;
 };
 static_assert(sizeof(PhraseNoteRecord) == 44, "note record layout");

@@ -1,4 +1,5 @@
 #include "phrase/PolyPhraseRandomize.h"
+#include "phrase/PhraseTemplates.h"
 
 #include "K7Base/k7Random.h"
 
@@ -50,78 +51,6 @@ const uint8_t kScaleRemap[14][14] = {
     {8, 2, 3, 6, 9, 10, 9, 0, 1, 11, 10, 10, 11, 13}, {9, 2, 3, 6, 11, 10, 9, 0, 1, 11, 10, 10, 11, 13},
     {10, 4, 5, 1, 2, 7, 5, 0, 10, 10, 10, 10, 12, 13}, {11, 8, 3, 6, 9, 10, 9, 0, 1, 2, 10, 10, 11, 13},
     {12, 12, 12, 13, 13, 13, 1, 2, 3, 4, 5, 6, 7, 8}, {13, 12, 11, 1, 10, 2, 9, 3, 8, 4, 7, 5, 6, 0},
-};
-
-/// One bar of a rhythm: {start, length} in beats; a negative start ends a
-/// shorter list.
-struct RhythmEntry
-{
-    float start;
-    float length;
-};
-constexpr RhythmEntry kEnd{-1.0f, 0.0f};
-const RhythmEntry kRhythms[PolyPhraseRandomize::RhythmTemplates][16] = {
-    {{0, .25f}, {.25f, .25f}, {.5f, .25f}, {.75f, .25f}, {1, .25f}, {1.25f, .25f}, {1.5f, .25f}, {1.75f, .25f},
-     {2, .25f}, {2.25f, .25f}, {2.5f, .25f}, {2.75f, .25f}, {3, .25f}, {3.25f, .25f}, {3.5f, .25f}, {3.75f, .25f}},
-    {{0, .5f}, {.5f, .5f}, {1, .5f}, {1.5f, .5f}, {2, .5f}, {2.5f, .5f}, {3, .5f}, {3.5f, .5f}, kEnd},
-    {{0, 1}, {1, 1}, {2, 1}, {3, 1}, kEnd},
-    {{0, 2}, {2, 2}, kEnd},
-    {{.5f, .5f}, {1.5f, .5f}, {2.5f, .5f}, {3.5f, .5f}, kEnd},
-    {{0, .75f}, {.75f, .75f}, {1.5f, .5f}, {2, .75f}, {2.75f, .75f}, {3.5f, .5f}, kEnd},
-    {{0, 1.5f}, {1.5f, 1.5f}, {3, 1}, kEnd},
-    {{0, .5f}, {.75f, .25f}, {1, .5f}, {1.5f, .5f}, {2, .5f}, {2.75f, .25f}, {3, .5f}, {3.5f, .5f}, kEnd},
-    {{0, 1}, {2.5f, .5f}, kEnd},
-    {{0, 4}, kEnd},
-    {{0, .25f}, {.5f, .25f}, {.75f, .25f}, {1, .5f}, {2, .25f}, {2.5f, .25f}, {2.75f, .25f}, {3, .5f}, kEnd},
-    {{0, .25f}, {.25f, .25f}, {.5f, .5f}, {1, .25f}, {1.25f, .25f}, {1.5f, .5f}, {2, .25f}, {2.25f, .25f},
-     {2.5f, .5f}, {3, 1}, kEnd},
-    {{0, .5f}, {1, .5f}, {2, .5f}, {3, .5f}, kEnd},
-    {{0, .25f}, {.75f, .25f}, {1.5f, .25f}, {2.25f, .25f}, {3, .25f}, {3.5f, .25f}, kEnd},
-    {{.25f, .25f}, {.75f, .25f}, {1.25f, .25f}, {1.75f, .25f}, {2.25f, .25f}, {2.75f, .25f}, {3.25f, .25f},
-     {3.75f, .25f}, kEnd},
-    {{0, 1}, {1, .5f}, {1.5f, .5f}, {2, 1}, {3, .5f}, {3.5f, .5f}, kEnd},
-    {{0, 2}, {2, 1}, {3, 1}, kEnd},
-    {{0, .5f}, {.5f, .5f}, {1, 1}, {2, .5f}, {2.5f, .5f}, {3, 1}, kEnd},
-    {{0, 3}, {3, 1}, kEnd},
-    {{0, .25f}, {.5f, .25f}, {1, .25f}, {1.5f, .25f}, {2, .25f}, {2.5f, .25f}, {3, .25f}, {3.5f, .25f}, kEnd},
-    {{0, .75f}, {1, .25f}, {1.5f, .75f}, {2.5f, .25f}, {3, .75f}, {3.75f, .25f}, kEnd},
-    {{1, 1}, {3, 1}, kEnd},
-};
-
-/// Semitone offsets, one per sixteenth of the bar.
-const int8_t kPitches[PolyPhraseRandomize::PitchTemplates][16] = {
-    {0, 12, 0, 12, 0, 12, 0, 12, 0, 12, 0, 12, 0, 12, 0, 12},
-    {0, 7, 0, 7, 0, 7, 0, 5, 0, 7, 0, 7, 0, 7, 0, 5},
-    {0, 3, 0, 7, 0, 3, 0, 7, 0, 3, 0, 7, 0, 3, 0, 7},
-    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-    {0, 2, 4, 5, 7, 9, 11, 12, 11, 9, 7, 5, 4, 2, 0, 0},
-    {0, 4, 7, 12, 7, 4, 0, 4, 7, 12, 7, 4, 0, 4, 7, 12},
-    {0, 3, 7, 12, 7, 3, 0, 3, 7, 12, 7, 3, 0, 3, 7, 12},
-    {12, 11, 9, 7, 5, 4, 2, 0, 2, 4, 5, 7, 9, 11, 12, 12},
-    {0, 0, 7, 7, 5, 5, 3, 3, 0, 0, 7, 7, 5, 5, 3, 3},
-    {0, 0, 0, 0, 5, 5, 5, 5, 7, 7, 7, 7, 5, 5, 5, 5},
-    {0, 12, 10, 7, 0, 12, 10, 7, 0, 12, 10, 7, 0, 12, 10, 7},
-    {0, 0, 12, 0, 0, 12, 0, 0, 10, 0, 0, 10, 0, 7, 0, 5},
-    {0, 2, 3, 5, 7, 5, 3, 2, 0, 2, 3, 5, 7, 5, 3, 2},
-    {7, 5, 3, 0, 7, 5, 3, 0, 7, 5, 3, 0, 7, 5, 3, 0},
-    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1},
-    {0, 7, 12, 7, 0, 7, 12, 7, 0, 7, 12, 7, 0, 7, 12, 7},
-    {0, -2, 0, 3, 0, -2, 0, 5, 0, -2, 0, 3, 0, -2, 0, 7},
-    {0, 0, 3, 3, 5, 5, 6, 6, 7, 7, 6, 6, 5, 5, 3, 3},
-    {0, 4, 2, 5, 4, 7, 5, 9, 7, 11, 9, 12, 11, 14, 12, 12},
-    {0, 5, 0, 5, 0, 5, 0, 5, 0, 5, 0, 5, 0, 5, 0, 5},
-    {12, 12, 0, 0, 12, 12, 0, 0, 10, 10, 0, 0, 7, 7, 0, 0},
-    {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1},
-    {0, 2, 4, 2, 0, 2, 4, 2, 0, 2, 4, 2, 0, 2, 4, 2},
-    {0, 0, 0, 7, 0, 0, 0, 7, 0, 0, 0, 5, 0, 0, 0, 3},
-    {0, 7, 3, 10, 0, 7, 3, 10, 0, 7, 3, 10, 0, 7, 3, 10},
-    {0, 12, 7, 3, 0, 12, 7, 3, 0, 12, 7, 3, 0, 12, 7, 3},
-    {0, 0, 2, 2, 3, 3, 5, 5, 7, 7, 8, 8, 10, 10, 12, 12},
-    {24, 19, 15, 12, 7, 3, 0, 0, 24, 19, 15, 12, 7, 3, 0, 0},
-    {0, -5, 0, -5, 0, -5, 0, -5, 0, -5, 0, -5, 0, -5, 0, -5},
-    {0, 0, 0, 0, 0, 0, 0, 0, 12, 12, 12, 12, 12, 12, 12, 12},
-    {-5, -5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-    {0, 3, 5, 6, 7, 10, 12, 10, 7, 6, 5, 3, 0, 3, 5, 7},
 };
 
 bool isNote(const PhraseEvent& e)
@@ -276,29 +205,9 @@ int foldIntoRange(int pitch)
 PolyPhraseRandomize::PolyPhraseRandomize()
 {
     m_options[Phrase] = true;
-    // The template features: rhythms by density and lengths, contours by
-    // range and movement.
     for (int k = 0; k < PitchTemplates; ++k) {
-        Features& f = m_features[k];
-        if (k < RhythmTemplates) {
-            int n = 0;
-            float lengths = 0.0f;
-            for (const RhythmEntry& e : kRhythms[k]) {
-                if (e.start < 0.0f)
-                    break;
-                ++n;
-                lengths += e.length;
-            }
-            f.density = float(n) / 16.0f;
-            f.meanLength = n > 0 ? lengths / float(n) * 0.5f : 1.0f;
-        }
-        const int8_t* row = kPitches[k];
-        const auto [low, high] = std::minmax_element(row, row + 16);
-        f.range = float(*high - *low) / 15.0f;
-        float moves = 0.0f;
-        for (int i = 1; i < 16; ++i)
-            moves += float(std::abs(row[i] - row[i - 1]));
-        f.movement = moves / 15.0f / 12.0f;
+        const phrase::TemplateFeatures& t = phrase::templateFeatures(k);
+        m_features[k] = {t.density, t.meanLength, t.movement, t.range};
     }
     m_defaultNote.start = 0.0f;
     m_defaultNote.length = 0.25f;
@@ -525,13 +434,13 @@ int PolyPhraseRandomize::pitchChoice(const Notes& voice, float x) const
 PolyPhraseRandomize::Notes PolyPhraseRandomize::templatePhrase(int rhythm, int pitch) const
 {
     Notes t;
-    for (const RhythmEntry& entry : kRhythms[rhythm]) {
+    for (const phrase::RhythmEntry& entry : phrase::rhythmTemplates[rhythm]) {
         if (entry.start < 0.0f)
             break;
         PhraseEvent e = m_defaultNote;
         e.start = entry.start;
         e.length = entry.length;
-        e.pitch = kPitches[pitch][int(std::fmod(entry.start, 4.0f) * 4.0f) & 15];
+        e.pitch = phrase::pitchTemplates[pitch][int(std::fmod(entry.start, 4.0f) * 4.0f) & 15];
         t.push_back(e);
     }
     return t;

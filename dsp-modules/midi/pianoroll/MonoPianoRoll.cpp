@@ -2,6 +2,7 @@
 #include "pianoroll/MonoPianoRollPatternModel.h"
 #include "pianoroll/PianoRollEditing.h"
 #include "pianoroll/PianoRollMidi.h"
+#include "pianoroll/PianoRollVeldo.h"
 
 #include "phrase/PhraseShaping.h"
 
@@ -165,6 +166,10 @@ MonoPianoRoll::MonoPianoRoll(qel::INode* parent, qvStreamInfo* info)
     initParameters(rollTable(), 9, ParameterCount);
     for (PianoRollPhrase& p : m_backup)
         p = PianoRollPhrase{};
+    // Before any note played, an audition sounds open and centred.
+    m_lastPlayed.note.zero = 1;
+    m_lastPlayed.filter = 1.0f;
+    m_lastPlayed.decay = 1.0f;
 }
 
 MonoPianoRoll::~MonoPianoRoll() = default;
@@ -528,6 +533,8 @@ void MonoPianoRoll::emitDueEvent(const uint8_t* event, int position)
     } else {
         k7DebugPrint(128, "PhraseSeq: double trigger detected and blocked [ patt %d, eve %d ]", m_phrase, b);
     }
+    if (sent)
+        m_lastPlayed = out;
     if (sent && out.note.velocity > 0) {
         m_sounding.add(k);
         m_noteOfKey[k] = int16_t(b);
@@ -696,6 +703,7 @@ void MonoPianoRoll::runPendingActions(bool reset)
         if (m_stopPending || m_running)
             stopSequence();
         m_pendingTriggerAudio = -1;
+        runAudition(true);
         m_speedChanged = false;
         if (m_startedFromHost) {
             m_startedFromHost = false;
@@ -723,6 +731,42 @@ void MonoPianoRoll::runPendingActions(bool reset)
         const uint8_t off[32] = {0x80, uint8_t(SplitKey + q), 0};
         input(off);
     }
+    runAudition(false);
+}
+
+void MonoPianoRoll::runAudition(bool reset)
+{
+    // Relaxed: the word carries everything it hands over.
+    const uint32_t word = m_pendingAudition.exchange(0, std::memory_order_relaxed);
+    if (reset)
+        return;
+    const auto release = [&] {
+        if (m_auditioned < 0)
+            return;
+        const Message off(0x80, uint8_t(m_auditioned), 0x64);
+        send(off.bytes);
+    };
+    if (word & ReleaseBefore)
+        release();
+    if (word & AuditionKeyMask) {
+        // The editor hears the key with the values of the last note played.
+        K7ParamNoteEvent note = m_lastPlayed;
+        note.note.key = uint8_t((word & AuditionKeyMask) - 1);
+        note.note.velocity = 100;
+        note.lateness = 0.0f;
+        send(reinterpret_cast<const uint8_t*>(&note));
+        m_auditioned = note.note.key;
+    }
+    if (word & ReleaseAfter)
+        release();
+}
+
+template <class Change>
+void MonoPianoRoll::changeAudition(Change change)
+{
+    uint32_t word = m_pendingAudition.load(std::memory_order_relaxed);
+    while (!m_pendingAudition.compare_exchange_weak(word, change(word), std::memory_order_relaxed))
+        ;
 }
 
 void MonoPianoRoll::handleRequests(uint32_t requests)
@@ -758,6 +802,13 @@ void MonoPianoRoll::handleRequests(uint32_t requests)
         m_pendingReleaseAudio = m_lastHostTrigger;
     if (requests & PendingActionsRequest)
         runPendingActions(m_pendingActionsReset.exchange(0, std::memory_order_relaxed) != 0);
+    if (requests & ClearTranspositionRequest) {
+        // The stored pitches now hold it: a note queued with it goes again.
+        m_transposition = 0;
+        if (m_running)
+            relocate();
+        m_viewDirty.store(true, std::memory_order_relaxed);
+    }
 }
 
 void MonoPianoRoll::takePhrases()
@@ -937,11 +988,21 @@ bool MonoPianoRoll::handleData(int id, const void* data, int length)
         return true;
     }
     case ImportImageData:
-    case ImportImageToAllData: {
+    case ImportImageToAllData:
+    case ImportImageToAllAgainData: {
         if (!bytes || length <= 0)
             return false;
         MidiTrackReader file(bytes, length);
-        return importMidi(file, id == ImportImageToAllData);
+        return importMidi(file, id != ImportImageData);
+    }
+    case ExportRecordsData: {
+        if (length < 0 || (length > 0 && !bytes))
+            return false;
+        const int count = std::min(length / int(sizeof(PhraseNoteRecord)), MaxNotes);
+        m_importRecords.resize(std::size_t(count));
+        if (count > 0)
+            std::memcpy(m_importRecords.data(), bytes, std::size_t(count) * sizeof(PhraseNoteRecord));
+        return true;
     }
     case ImportFileData:
     case ImportFileToAllData: {
@@ -990,6 +1051,8 @@ bool MonoPianoRoll::handleData(int id, const void* data, int length)
     }
     if (isRollCode(id, "reco"))
         return handleData(RecordData, data, length);
+    if (isRollCode(id, "imai"))
+        return handleData(ImportImageToAllData, data, length);
     if (isRollCode(id, "untr")) {
         request(ReleaseRequest);
         return true;
@@ -1082,6 +1145,11 @@ const void* MonoPianoRoll::getData(int id, int& length)
         if (!m_exportWriter)
             m_exportWriter = std::make_unique<K7MidiFileWriter>(65536);
         return exportPhraseMidi(m_bank.latest(v.phrase), v.tempo, *m_exportWriter, length);
+    case ExportRecordsData: {
+        const float grid = kRollGrids[rollStepOf(getParameter(Grid), 4)];
+        length = exportRecords(m_bank.latest(v.phrase), grid, m_exportRecords) * int(sizeof(PhraseNoteRecord));
+        return length > 0 ? m_exportRecords : nullptr;
+    }
     case ViewData:
         length = ViewBytes;
         return m_view.get();
@@ -1234,11 +1302,12 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
     enum Command {
         Draw = 0, DrawCopy = 1, Delete = 2, Resize = 3, Move = 4, Mute = 5, PageValue = 6, GestureEnd = 8,
         DrawValues = 7, GestureStart = 9, ToggleGlide = 13, Operation = 14, Copy = 15, Clear = 16, Paste = 17,
-        Randomise = 18, RandomUndo = 19, RandomRedo = 20, DragAppliedOff = 23, ApplyDrag = 24, TakeDrag = 25,
+        Randomise = 18, RandomUndo = 19, RandomRedo = 20, Audition = 21, AuditionRelease = 22, DragAppliedOff = 23,
+        ApplyDrag = 24, TakeDrag = 25,
     };
     enum PhraseOperation {
-        Revert = 0, OctaveUp = 1, OctaveDown = 2, MinorTriad = 4, MajorTriad = 5, CopyBars = 6, PasteBars = 7,
-        OneStep = 8, Invert = 9,
+        Revert = 0, OctaveUp = 1, OctaveDown = 2, ApplyTransposition = 3, MinorTriad = 4, MajorTriad = 5, CopyBars = 6,
+        PasteBars = 7, OneStep = 8, Invert = 9,
     };
     enum DrawValueFlags { AllNotes = 1, Relative = 2, ResetValue = 4 };
     const float barOffset = getParameter(ViewBar) > 0.5f ? 8.0f : 0.0f;
@@ -1247,10 +1316,7 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
     const int index = command[1];
     const int value = command[2];
     const int flags = command[3];
-    m_lastInserted = -1;
-    if ((command[0] >= Draw && command[0] <= GestureStart && command[0] != GestureEnd) || command[0] == ToggleGlide
-        || command[0] == Operation || command[0] == Clear || command[0] == Paste || command[0] == TakeDrag)
-        m_randomising = false;
+    PianoRollPhrase p = m_bank.latest(phrase);
     // A drag starts over from the phrase as the gesture found it. Only a
     // buffer taken from this phrase in this gesture is put back: a stale or
     // empty one would wipe the phrase.
@@ -1258,6 +1324,32 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
         if (!m_dragApplied && m_dragPhrase == phrase)
             into = m_dragBuffer;
     };
+    if (command[0] == DrawCopy || command[0] == Resize || command[0] == Move)
+        restoreDrag(p);
+    // A note the editor names must be one of the phrase's (as the gesture
+    // found it): anything else (a stale index, a selection past the end)
+    // changes nothing.
+    const auto isNote = [&](int j) { return j >= 0 && j < p.count; };
+    switch (command[0]) {
+    case DrawCopy:
+        if (!isNote(flags))
+            return false;
+        break;
+    case Delete: case Resize: case Move: case Mute: case PageValue:
+        if (!isNote(index))
+            return false;
+        break;
+    case DrawValues:
+        if (!(flags & AllNotes) && !isNote(index))
+            return false;
+        break;
+    default:
+        break;
+    }
+    m_lastInserted = -1;
+    if ((command[0] >= Draw && command[0] <= GestureStart && command[0] != GestureEnd) || command[0] == ToggleGlide
+        || command[0] == Operation || command[0] == Clear || command[0] == Paste || command[0] == TakeDrag)
+        m_randomising = false;
     const auto oncePerGesture = [&] {
         if (!m_gesture)
             m_history->nextSerial();
@@ -1269,7 +1361,7 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
         m_dragBuffer = m_bank.latest(phrase);
         m_dragPhrase = phrase;
     };
-    PianoRollPhrase p = m_bank.latest(phrase);
+    const auto contentEvent = [&] { notify(qvObserver::ModuleEvent, int(qvFourCC("crev")), 0.0f); };
     bool changed = false;
     // Copy, clear, paste and the drag buffer leave no undo step.
     bool undoable = true;
@@ -1280,7 +1372,7 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
         n.start = float(index) * grid;
         n.length = grid;
         n.pitch = std::clamp(value, 0, 127);
-        n.velocity = m_defaultVelocity;
+        n.velocity = defaultVelocity();
         const int at = index >= 0 && n.start < 16.0f ? pianoroll::insertNote(p, n, grid) : -1;
         changed = at >= 0;
         m_lastInserted = at;
@@ -1288,8 +1380,7 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
     }
     case DrawCopy: {
         m_history->nextSerial();
-        restoreDrag(p);
-        if (flags < 0 || flags >= p.count || index < 0 || float(index) * grid >= 16.0f)
+        if (!isNote(flags) || index < 0 || float(index) * grid >= 16.0f)
             break;
         PianoRollNote n = p.notes[flags];
         n.start = float(index) * grid;
@@ -1303,42 +1394,44 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
     case Delete:
         m_history->nextSerial();
         m_selected = -1;
+        contentEvent();
         changed = pianoroll::deleteNote(p, index);
         break;
     case Resize:
         oncePerGesture();
-        restoreDrag(p);
         m_selected = index;
+        contentEvent();
         changed = resizeNote(p, index, float(value) * grid, grid);
         break;
     case Move:
         oncePerGesture();
-        restoreDrag(p);
-        if (index >= 0 && index < p.count && value >= 0 && float(value) * grid < 16.0f) {
+        if (value >= 0 && float(value) * grid < 16.0f) {
             const int at = pianoroll::moveNote(p, index, float(value) * grid, std::clamp(flags, 0, 127), grid);
             changed = at >= 0;
             m_selected = at;
+            contentEvent();
         }
         break;
     case Mute:
         m_history->nextSerial();
-        if (index >= 0 && index < p.count) {
-            m_selected = index;
-            p.notes[index].flags ^= PianoRollNote::Muted;
-            changed = true;
-        }
+        m_selected = index;
+        contentEvent();
+        p.notes[index].flags ^= PianoRollNote::Muted;
+        changed = true;
         break;
     case PageValue:
         m_history->nextSerial();
+        m_selected = index;
+        contentEvent();
         changed = setPageValue(p, index, page, value);
-        if (changed)
-            m_selected = index;
         break;
     case DrawValues: {
         oncePerGesture();
         const bool all = flags & AllNotes;
-        if (!all)
+        if (!all) {
             m_selected = index;
+            contentEvent();
+        }
         float delta = 0.0f;
         if (flags & Relative)
             delta = value > m_lastDrawnValue ? 0.01f : -0.01f;
@@ -1351,7 +1444,7 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
         const int to = all ? p.count : std::min(index + 1, p.count);
         for (int i = std::max(from, 0); i < to; ++i) {
             if (flags & ResetValue)
-                pianoroll::resetPageValue(p.notes[i], page, m_defaultVelocity);
+                pianoroll::resetPageValue(p.notes[i], page, defaultVelocity());
             else
                 pianoroll::shiftPageValue(p, i, page, delta, float(value) * 0.01f);
             changed = true;
@@ -1366,7 +1459,8 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
         return true;
     case GestureStart:
         takeDrag();
-        m_selected = index;
+        m_selected = isNote(index) ? index : -1;
+        contentEvent();
         return true;
     case TakeDrag:
         takeDrag();
@@ -1384,6 +1478,11 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
         }
         m_randomRing->copyBase(&p);
         const auto on = [&](int parameter) { return getParameter(parameter) > 0.5f; };
+        if (on(VeldoPhrase)) {
+            const float raw = getParameter(VeldoDepth);
+            const float stepped = raw < 0.33f ? 0.1f : raw < 0.66f ? 0.5f : 1.0f;
+            pianoroll::regeneratePhrase(p, stepped, defaultVelocity(), grid);
+        }
         pianoroll::randomiseValues(p, {on(VeldoLevel), on(VeldoCutoff), on(VeldoDecay), on(VeldoPan), on(VeldoGlide)},
                                    getParameter(VeldoDepth));
         changed = true;
@@ -1404,11 +1503,24 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
         break;
     case ToggleGlide:
         m_history->nextSerial();
-        if (m_selected >= 0 && m_selected < p.count) {
+        if (isNote(m_selected)) {
             p.notes[m_selected].flags ^= PianoRollNote::Glide;
             changed = true;
         }
+        contentEvent();
         break;
+    case Audition:
+        // Keys the output cannot play are not auditioned. A key that has
+        // not sounded yet is replaced, and its release with it.
+        if (index < 0 || index + PitchToKey > 127)
+            return false;
+        changeAudition([&](uint32_t word) { return (word & ReleaseBefore) | uint32_t(index + PitchToKey + 1); });
+        return true;
+    case AuditionRelease:
+        changeAudition([](uint32_t word) {
+            return word | ((word & AuditionKeyMask) ? uint32_t(ReleaseAfter) : uint32_t(ReleaseBefore));
+        });
+        return true;
     case Operation:
         m_history->nextSerial();
         changed = true;
@@ -1418,6 +1530,16 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
         case PasteBars: pianoroll::pasteBars(p, m_clipboard, barOffset, grid); break;
         case OctaveUp: transpose(p, 12); break;
         case OctaveDown: transpose(p, -12); break;
+        case ApplyTransposition: {
+            Shown v;
+            m_shown.read(v);
+            const phrase::ScaleChoice scale = phrase::scaleOfStep(rollStepOf(getParameter(Scale), 25));
+            for (int i = 0; i < p.count; ++i) {
+                const int key = phrase::scaleKey(p.notes[i].pitch + PitchToKey, v.transposition, scale);
+                p.notes[i].pitch = std::clamp(key - PitchToKey, 0, 127);
+            }
+            break;
+        }
         case MinorTriad: snapToTriad(p, 3); break;
         case MajorTriad: snapToTriad(p, 4); break;
         case OneStep:
@@ -1459,7 +1581,24 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
         publish();
     if (command[0] == Randomise)
         m_randomRing->push(&p);
+    // Published first: the player drops the transposition together with
+    // the phrase that now holds it.
+    if (command[0] == Operation && index == ApplyTransposition)
+        request(ClearTranspositionRequest);
     return true;
+}
+
+float MonoPianoRoll::defaultVelocity() const
+{
+    qvDSP* instance = patch() ? patch()->instance() : nullptr;
+    int length = 0;
+    const void* answer = instance ? instance->getData(int(qvFourCC("dfvl")), length) : nullptr;
+    if (!answer || length != 4)
+        return 1.0f;
+    int32_t velocity = 127;
+    std::memcpy(&velocity, answer, 4);
+    // A drawn note always sounds.
+    return float(std::clamp(velocity, 1, 127)) / 127.0f;
 }
 
 // ---------------------------------------------------------------------------
@@ -1472,7 +1611,9 @@ bool MonoPianoRoll::importMidi(MidiTrackReader& file, bool toAll)
     file.mergeTracks();
     const float bar = file.quarterNotesPerBar() > 0.0f ? file.quarterNotesPerBar() : 4.0f;
     PianoRollPhrase p;
-    importMidiEvents(file.events(0), file.eventCount(0), bar, p);
+    importMidiEvents(file.events(0), file.eventCount(0), bar, m_importRecords.data(), int(m_importRecords.size()), p);
+    // The records serve one import.
+    m_importRecords.clear();
     const int edit = shownPhrase();
     for (int n = 0; n < Phrases; ++n) {
         if (n == edit || toAll) {

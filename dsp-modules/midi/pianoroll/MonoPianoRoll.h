@@ -31,6 +31,7 @@
 // the control thread (K7SeqLock) for idle to publish as the phrase's next
 // version.
 
+#include "pianoroll/PianoRollMidi.h"
 #include "pianoroll/PianoRollPhrase.h"
 
 #include "K7Midi/K7MidiPartArp.h"
@@ -44,6 +45,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class SequencerEditHistory;
 class MidiTrackReader;
@@ -113,6 +115,12 @@ public:
         ImportImageToAllData = 66,
         ImportFileData = 67,
         ImportFileToAllData = 68,
+        /// A file image into every phrase (as 66).
+        ImportImageToAllAgainData = 70,
+        /// The records beside an exported file (44 bytes a note): getData
+        /// answers those of the playing phrase; setData keeps them for the
+        /// next import.
+        ExportRecordsData = 71,
     };
     enum class NoteRangeMode { TriggerPhrase = 0, TransposePhrase = 1, PlayNotes = 2 };
     /// The split key: keys SplitKey + p start phrase p.
@@ -195,6 +203,8 @@ private:
         PendingActionsRequest = 16,
         ResetRequest = 32,
         RecordRequest = 64,
+        /// The editor applied the transposition to the stored pitches.
+        ClearTranspositionRequest = 128,
     };
     /// A phrase the audio thread recorded into, for the control thread.
     struct Recorded
@@ -231,6 +241,11 @@ private:
     int shownPhrase();
     /// Control thread: the view of the edit phrase (ViewData).
     void rebuildView();
+    /// Control thread: the velocity of a drawn note, the instance's
+    /// "dfvl" (0..127) when it answers one, else full.
+    float defaultVelocity() const;
+    /// Audio thread: the editor's audition note and its release.
+    void runAudition(bool reset);
     /// Control thread: one editor command on the edit phrase; false for
     /// a command it does not know.
     bool editPhrase(int phrase, const int32_t (&command)[5]);
@@ -279,7 +294,10 @@ private:
     bool m_dragApplied = false;
     int m_selected = -1;
     int m_lastInserted = -1;
-    float m_defaultVelocity = 1.0f;
+    /// The records kept for the next import (setData ExportRecordsData),
+    /// and those of the last export answered.
+    std::vector<PhraseNoteRecord> m_importRecords;
+    PhraseNoteRecord m_exportRecords[pianoroll::MaxNotes];
     /// The value of the last drawing step, for relative steps.
     int m_lastDrawnValue = 0;
     char m_names[pianoroll::Phrases][NameBytes] = {};
@@ -303,6 +321,22 @@ private:
     std::atomic<bool> m_contentChanged{false};
     std::atomic<bool> m_viewDirty{false};
     std::atomic<bool> m_viewResetRequested{false};
+    /// The editor's audition for the next block, in one word so that the
+    /// audio thread takes a key and its releases together, in the order
+    /// they were asked: the low byte the key + 1 (0 none), then the release
+    /// bits (AuditionBits). Control thread: compare-and-swap; audio
+    /// thread: exchange.
+    enum AuditionBits : uint32_t {
+        AuditionKeyMask = 0xFF,
+        /// Release the key auditioned before, ahead of any new key.
+        ReleaseBefore = 0x100,
+        /// Release the new key once it has sounded.
+        ReleaseAfter = 0x200,
+    };
+    std::atomic<uint32_t> m_pendingAudition{0};
+    /// Control thread: `change` applied to the pending audition word.
+    template <class Change>
+    void changeAudition(Change change);
 
     // -- Audio thread ------------------------------------------------------------------------
     bool m_active = true;
@@ -346,6 +380,10 @@ private:
     int16_t m_noteOfKey[128] = {};
     int16_t m_triggerOfKey[128] = {};
     int m_triggerKey = -1;
+    /// The last note played, whose values an audition takes, and the
+    /// output key auditioned last (-1 none).
+    K7ParamNoteEvent m_lastPlayed;
+    int m_auditioned = -1;
     RetriggerGuard m_guard;
     float m_masterGroove[16] = {};
     bool m_hasMasterGroove = false;

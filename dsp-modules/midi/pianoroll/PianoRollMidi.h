@@ -5,6 +5,8 @@
 
 #include "pianoroll/PianoRollPhrase.h"
 
+#include "phrase/PhraseMidiExchange.h"
+
 #include <cstdint>
 
 struct MidiFileEvent;
@@ -12,9 +14,17 @@ class K7MidiFileWriter;
 
 namespace pianoroll {
 
+/// What a MIDI file cannot carry of each note exportPhraseMidi writes, in
+/// order (at most MaxNotes): kept beside the file, it lets the import
+/// restore the note's values, its place and the grid. Their count.
+int exportRecords(const PianoRollPhrase& p, float grid, PhraseNoteRecord* out);
+
 /// Builds `out` from time-ordered events (times in quarter notes). A bar
-/// is `barBeats` long. Notes past the 64 a phrase holds are dropped.
-void importMidiEvents(const MidiFileEvent* events, int count, float barBeats, PianoRollPhrase& out);
+/// is `barBeats` long. Notes past the 64 a phrase holds are dropped. When
+/// `records` hold one record per note-on, the notes stay where they are,
+/// on the records' grid, with the records' values.
+void importMidiEvents(const MidiFileEvent* events, int count, float barBeats, const PhraseNoteRecord* records,
+                      int recordCount, PianoRollPhrase& out);
 
 /// Writes the phrase's unmuted notes that start inside it as a MIDI file
 /// at `tempo`; the image is the writer's. Null, length 0, when no note is

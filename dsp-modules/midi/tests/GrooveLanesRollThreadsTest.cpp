@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace grooveslanesrollthreadstest {
 
@@ -166,6 +168,47 @@ TEST(PianoRollThreads, APhraseSetInsideABlockPlaysFromThatBlock)
     ASSERT_FALSE(starts.empty());
     for (const auto& s : starts)
         EXPECT_GE(s.second, 72) << "the old phrase at frame " << s.first;
+}
+
+TEST(PianoRollThreads, AuditionsAskedInsideABlockSoundAndEndInTheOrderAsked)
+{
+    // The editor's press and release (or release and next press) arrive
+    // while the audio thread is inside a block: the next block plays them
+    // in that order, and no key is left sounding.
+    struct Case
+    {
+        const char* what;
+        std::vector<std::array<int32_t, 2>> commands;
+        std::vector<std::array<int, 2>> heard;  // status, key
+    };
+    const std::vector<Case> cases = {
+        {"press, release", {{21, 12}, {22, 0}}, {{0x60, 60}, {0x80, 60}}},
+        {"release, press", {{22, 0}, {21, 14}}, {{0x80, 60}, {0x60, 62}}},
+        {"a press that never sounded is replaced", {{22, 0}, {21, 14}, {22, 0}, {21, 16}},
+         {{0x80, 60}, {0x60, 64}}},
+    };
+    for (const Case& c : cases) {
+        MidiRig rig("MonoPianoRoll");
+        qvDSP& m = rig.module();
+        const int32_t press[5] = {21, 12, 0, 0, 0};
+        ASSERT_TRUE(m.setData(MonoPianoRoll::EditCommandData, press, int(sizeof press)));
+        rig.run(kBlock, kBlock);
+        rig.capture().clear();
+        arm(&m);
+        std::thread audio([&] { rig.run(2 * kBlock, kBlock); });
+        waitHeld();
+        for (const auto& [command, index] : c.commands) {
+            const int32_t record[5] = {command, index, 0, 0, 0};
+            ASSERT_TRUE(m.setData(MonoPianoRoll::EditCommandData, record, int(sizeof record)));
+        }
+        g_go = true;
+        audio.join();
+        K7MidiPause::set(nullptr);
+        std::vector<std::array<int, 2>> heard;
+        for (const miditest::Captured& e : rig.capture().events())
+            heard.push_back({e.kind() & 0xF0, e.key()});
+        EXPECT_EQ(heard, c.heard) << c.what;
+    }
 }
 
 TEST(LoopAutomatorThreads, EditsWhilePlayingAndACommandInsideABlockActThere)

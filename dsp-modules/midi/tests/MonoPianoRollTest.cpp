@@ -414,11 +414,21 @@ TEST(MonoPianoRoll, EditorCommandsChangeTheEditPhrase)
     ASSERT_TRUE(edit(14, 1, 0));
     EXPECT_EQ(roll.phrase(0).notes[1].pitch, 19);
 
-    // Note indexes and steps outside the phrase change nothing.
+    // Note indexes and steps outside the phrase change nothing, the
+    // selected note included; a note index is refused.
     const std::vector<uint8_t> kept = miditest::dataOf(roll, PR::FirstPhraseRow);
-    for (const auto& [command, index] : std::vector<std::pair<int, int>>{{2, 2}, {2, -1}, {3, 9}, {5, 64}, {6, -3}, {0, -1}, {0, 64}})
+    const auto selected = [&] {
+        int n = 0;
+        return *static_cast<const int32_t*>(roll.getData(PR::SelectedNoteData, n));
+    };
+    const int selectedBefore = selected();
+    for (const auto& [command, index] :
+         std::vector<std::pair<int, int>>{{2, 2}, {2, -1}, {3, 9}, {4, 2}, {5, 64}, {6, -3}, {7, 5}})
+        EXPECT_FALSE(edit(command, index, 4)) << command << " " << index;
+    for (const auto& [command, index] : std::vector<std::pair<int, int>>{{0, -1}, {0, 64}})
         EXPECT_TRUE(edit(command, index, 4));
     EXPECT_EQ(miditest::dataOf(roll, PR::FirstPhraseRow), kept);
+    EXPECT_EQ(selected(), selectedBefore);
     ASSERT_TRUE(edit(2, 0, 0));
     EXPECT_EQ(roll.phrase(0).count, 1);
     const int32_t shortRecord[4] = {};
@@ -656,6 +666,7 @@ TEST(MonoPianoRoll, RandomisedValuesStartFromThePhraseBeforeTheRunAndStepBackAnd
     }
     ASSERT_TRUE(setPhrase(roll, 0, 0.0f, 4.0f, notes));
     const std::vector<uint8_t> original = row();
+    roll.setParameter(PR::VeldoPhrase, 0.0f);
     roll.setParameter(PR::VeldoLevel, 1.0f);
     roll.setParameter(PR::VeldoDepth, 0.5f);
 

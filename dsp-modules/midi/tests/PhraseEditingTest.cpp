@@ -2,6 +2,7 @@
 // pattern models call), its MIDI file exchange (export, the per-note
 // records, import from data and from files, read back by mido as well) and
 // live recording from the keyboard.
+#include "MidoReader.h"
 #include "PhraseTestSupport.h"
 
 #include "K7Midi/MidiTrackReader.h"
@@ -24,6 +25,8 @@ namespace phraseeditingtest {
 
 using namespace phrasetest;
 using miditest::MidiRig;
+using miditest::midoEvents;
+using miditest::midoLines;
 using S = PolyPhraseSeq;
 
 constexpr int kBlock = 256;
@@ -198,40 +201,6 @@ std::vector<std::string> readNotes(const uint8_t* image, int length)
             out.push_back(tick + " cc " + std::to_string(e.data1) + " " + std::to_string(e.data2));
         else if ((e.status & 0xF0) == 0xE0)
             out.push_back(tick + " bend " + std::to_string(e.data2 * 128 + e.data1 - 8192));
-    }
-    return out;
-}
-
-// What mido reads of the same file (empty when python3-mido is missing).
-std::vector<std::string> midoLines(const uint8_t* image, int length, bool& ran)
-{
-    ran = false;
-    std::vector<std::string> lines;
-    if (std::string(PHRASE_PYTHON).empty())
-        return lines;
-    varnel::test::TempDir dir;
-    const QString path =
-        dir.writeFile("phrase.mid", QByteArray(reinterpret_cast<const char*>(image), length));
-    QProcess python;
-    python.start(QString::fromUtf8(PHRASE_PYTHON), {QString::fromUtf8(PHRASE_MIDO_SCRIPT), path});
-    if (!python.waitForFinished(20000) || python.exitCode() != 0) {
-        ADD_FAILURE() << "mido could not read the file: " << python.readAllStandardError().toStdString();
-        return lines;
-    }
-    ran = true;
-    for (const QByteArray& line : python.readAllStandardOutput().split('\n')) {
-        if (!line.isEmpty())
-            lines.push_back(line.toStdString());
-    }
-    return lines;
-}
-
-std::vector<std::string> midoEvents(const std::vector<std::string>& lines)
-{
-    std::vector<std::string> out;
-    for (const std::string& l : lines) {
-        if (!l.empty() && std::isdigit(static_cast<unsigned char>(l[0])))
-            out.push_back(l);
     }
     return out;
 }

@@ -223,7 +223,7 @@ TEST(PianoRollImport, NotesMoveToTheFirstBarOnTheGridTheirNoteOnsSitNearer)
     };
     for (const ImportCase& c : cases) {
         PianoRollPhrase p;
-        importMidiEvents(c.events.data(), int(c.events.size()), 4.0f, p);
+        importMidiEvents(c.events.data(), int(c.events.size()), 4.0f, nullptr, 0, p);
         EXPECT_FLOAT_EQ(p.end, c.end) << c.what;
         ASSERT_EQ(p.count, int(c.notes.size())) << c.what;
         for (int i = 0; i < p.count; ++i) {
@@ -242,7 +242,7 @@ TEST(PianoRollImport, AFileOfMoreNotesThanAPhraseHoldsStopsAtTheLastThatFits)
         events.push_back(midiEvent(i * 0.125 + 0.125, 0x80, uint8_t(48 + i % 24), 0));
     }
     PianoRollPhrase p;
-    importMidiEvents(events.data(), int(events.size()), 4.0f, p);
+    importMidiEvents(events.data(), int(events.size()), 4.0f, nullptr, 0, p);
     ASSERT_EQ(p.count, MaxNotes);
     EXPECT_FLOAT_EQ(p.notes[MaxNotes - 1].start, (MaxNotes - 1) * 0.125f);
     EXPECT_EQ(p.notes[MaxNotes - 1].pitch, (MaxNotes - 1) % 24);

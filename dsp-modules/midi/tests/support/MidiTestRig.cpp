@@ -109,6 +109,16 @@ bool RecordingInstance::setData(int id, const void* data, int length)
     return true;
 }
 
+const void* RecordingInstance::getData(int id, int& length)
+{
+    length = 0;
+    const auto found = answers.find(uint32_t(id));
+    if (found == answers.end())
+        return nullptr;
+    length = int(found->second.size());
+    return found->second.data();
+}
+
 // ---------------------------------------------------------------------------
 
 MidiRig::MidiRig(const char* type, int maxBlock, float rate)

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +108,8 @@ public:
     static constexpr int MaxMessages = 4096;
     RecordingInstance();
     bool setData(int id, const void* data, int length) override;
+    /// Answers what `answers` holds for the code (nothing when absent).
+    const void* getData(int id, int& length) override;
 
     struct Message
     {
@@ -117,6 +120,9 @@ public:
     };
     /// Reserved for MaxMessages: recording allocates nothing.
     std::vector<Message> messages;
+    /// The instance's answers to its parts' questions; tests fill it before
+    /// the parts ask.
+    std::map<uint32_t, std::vector<uint8_t>> answers;
 };
 
 /// A note start or end at the capture.
