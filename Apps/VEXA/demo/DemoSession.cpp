@@ -8,7 +8,6 @@
 #include "Clips/DSPClipController.h"
 #include "Effects/EffectsController.h"
 #include "Mixer/MixerController.h"
-#include "ProgramConstants.h"
 #include "Requests/InstrumentManager.h"
 #include "Session/SessionController.h"
 #include "Support/PropertyValues.h"
@@ -16,9 +15,9 @@
 #include "dsp/ClipEvent.h"
 
 #include "StateMap/StateMap.h"
-#include "qelHost/qelHost.h"
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
+#include "qelHost/qelHost.h"
 
 #include <QCoreApplication>
 #include <QDir>
