@@ -366,6 +366,11 @@ QStringList VEXAClient::dspTypesWithoutPlugin() const
     return types;
 }
 
+QStringList VEXAClient::missingAudioFiles() const
+{
+    return m_sessionFileManager ? m_sessionFileManager->missingAudioFiles() : QStringList();
+}
+
 void VEXAClient::openSession(const QString& fileName)
 {
     if (m_session)

@@ -130,6 +130,7 @@ public:
     void captureInitialState();
     void createDefaultInstrument() override;
     QStringList dspTypesWithoutPlugin() const override;
+    QStringList missingAudioFiles() const override;
     /// Opens the session (after the unsaved-changes prompt).
     void openSession(const QString& fileName);
     /// Drops the bounce controller (aborting a running bounce) once no

@@ -44,4 +44,6 @@ public:
     /// The DSP types instruments name that no plug-in made (a restored
     /// session cannot play without them).
     virtual QStringList dspTypesWithoutPlugin() const { return {}; }
+    /// The session's audio files that could not be opened.
+    virtual QStringList missingAudioFiles() const { return {}; }
 };

@@ -150,8 +150,15 @@ void SessionController::openSession(const QString& path)
         if (before == file)
             m_load->notifyObservers();
         removeRecentSession(file);
-        // Missing audio files are reported once the session media folders
-        // are managed.
+        const QStringList missing =
+            m_loaded && m_services.client ? m_services.client->missingAudioFiles() : QStringList();
+        if (!missing.isEmpty() && dialogs)
+            // The clips of these files stay silent: the user learns which.
+            dialogs->warning(tr("Qel Sound Labs Varnel"),
+                             tr("Audio files that are used in this session cannot be found. The Clips that use "
+                                "these files will be greyed out and will not play back.") +
+                                 QStringLiteral("\n\n") + missing.join(QLatin1Char('\n')),
+                             tr("OK", "Button on information dialog"), QString(), QString());
         if (!m_loaded) {
             setSessionFileName(QString());
             QString text = tr("The session file %1 could not be read.").arg(file);
