@@ -16,6 +16,7 @@
 
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
+#include "StateMap/StateTranslator/QvParamTranslator.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "qelHost/qelHost.h"
 
@@ -207,10 +208,11 @@ bool build(VEXAClient& client)
     // Piano and bass into the first auxiliary reverb, which returns only
     // its reverberation; the drum stays dry.
     const QString reverb = controllers::text(stateAt(map, "/Client/Mixer/AUX1/Instrument1"));
-    Property* reverbMix = stateAt(map, "/Client/Instruments/" + reverb + "/DSP/Mix");
-    if (reverb.isEmpty() || !reverbMix->translator())
+    auto* reverbMix = qobject_cast<QvParamTranslator*>(
+        stateAt(map, "/Client/Instruments/" + reverb + "/DSP/Mix")->translator());
+    if (reverb.isEmpty() || !reverbMix)
         return fail("no auxiliary reverb");
-    controllers::setNormalized(reverbMix, 1.0f);
+    reverbMix->setValue(1.0f);
     const struct
     {
         QString instrument;

@@ -259,8 +259,10 @@ TEST(DemoSession, OpensFromTheCommandLineAndBouncesItsSongClipTheSameTwice)
     std::cout << "Bounced " << double(frames) / kRate << " s of audio in " << seconds << " s: "
               << double(frames) / kRate / seconds << " times real time" << std::endl;
 
-    // One loop of the song, then its decay until a block falls silent: the
-    // last sound lies in the file's last block.
+    // One loop of the song, then its decay until a block falls silent. The
+    // bounce ends at the first block in which every mixer channel stays
+    // below -92 dBFS; the mix of those channels, after their faders, falls
+    // below the file's last bit a few blocks earlier.
     const int block = program.client->bounceController()->bounceDevice()->bufferSize();
     EXPECT_GE(frames, int(songFrames)) << "the whole song";
     int lastSound = 0;
@@ -274,8 +276,8 @@ TEST(DemoSession, OpensFromTheCommandLineAndBouncesItsSongClipTheSameTwice)
         if (f < int(songFrames))
             energy += double(samples[2 * size_t(f)]) * samples[2 * size_t(f)];
     }
-    EXPECT_GT(lastSound, frames - block) << "no silent block at the end";
-    EXPECT_GT(frames - int(songFrames), 0) << "the decay follows the song";
+    EXPECT_GT(lastSound, int(songFrames)) << "the decay follows the song";
+    EXPECT_GT(lastSound, frames - 8 * block) << "no silence at the end";
     const double rms = std::sqrt(energy / songFrames);
     EXPECT_GT(rms, 0.01) << "not silent";
     EXPECT_LT(peak, 1.0f) << "below 0 dBFS";
