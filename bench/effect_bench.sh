@@ -90,7 +90,17 @@ sox_effect() {
         Distortion) echo "overdrive 15 20" ;;
         TubeDrive) echo "overdrive 10 40" ;;
         AmpSimulator) echo "overdrive 10 20 equalizer 100 1q 1 equalizer 1000 1q 1 equalizer 3000 1q 1" ;;
-        VintageFilter) echo "lowpass 632 lowpass 632" ;;
+        # The vintage filter is a four-stage ladder run at twice the rate,
+        # with a saturator in its feedback, twice per frame: per frame,
+        # eight one-pole stage steps and two soft clips (sox's overdrive,
+        # whose DC blocker stands for the module's). Still less than the
+        # module does: its half-band decimator and the cutoff that follows
+        # an envelope and an LFO sample by sample have no part here. (Two
+        # fixed biquads at the base rate, the line before, do less than half
+        # of the ladder's arithmetic and none of its oversampling.)
+        VintageFilter)
+            for _ in 1 2 3 4 5 6 7 8; do printf 'lowpass -1 632 '; done
+            echo "overdrive 0 0 overdrive 0 0" ;;
         FuzzWah) echo "bandpass 1000 1q" ;;
         ParametricEQ | SurroundParametricEQ)
             echo "equalizer 100 1q 1 equalizer 200 1q 1 equalizer 2000 1q 1 equalizer 6000 1q 1" ;;

@@ -5,6 +5,7 @@
 #   large parameterised suite over the cores. Shards are marked costly:
 #   ctest starts them before the short programs.
 #   GUI selects a test main with a QGuiApplication on the offscreen platform;
+#   WIDGETS one with a QApplication there (tests that make widgets);
 #   otherwise the main creates a QCoreApplication.
 #   TIMEOUT (default 300 s) is for the plain build; under a sanitizer a test
 #   gets three times as long.
@@ -17,9 +18,12 @@ function(varnel_add_test name)
     if(NOT VARNEL_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(T "GUI" "TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "GUI;WIDGETS" "TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
-    if(T_GUI)
+    if(T_WIDGETS)
+        set(T_GUI ON)
+        target_link_libraries(${name} PRIVATE VarnelTestMainWidgets)
+    elseif(T_GUI)
         target_link_libraries(${name} PRIVATE VarnelTestMainGui)
     else()
         target_link_libraries(${name} PRIVATE VarnelTestMain)

@@ -9,6 +9,7 @@
 #include "qelVfs/qelVfs.h"
 #include "qelVfs/qelVfsFile.h"
 #include "VEXAClient.h"
+#include "controller/ShortcutController.h"
 #include "startup/SessionWidgets.h"
 #include "startup/StandInWindows.h"
 #include "Session/SessionController.h"
@@ -115,7 +116,8 @@ void VEXA::initialize(const char* personalityFolder)
     m_host->initDevices();
 
     splashProgress(0.9f, QT_TRANSLATE_NOOP("VEXA", "Initializing GUI"));
-    m_gui = new StandInMainWindow;
+    registerShortcutQmlTypes();
+    m_gui = new StandInMainWindow(m_client, m_host->stateMap().get());
     m_gui->setWindowTitle(QString::fromLatin1(kWindowTitle));
     m_sessionWidgets->setMainWindow(m_gui);
     if (SessionController* session = m_client->sessionController())

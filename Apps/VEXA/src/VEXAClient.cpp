@@ -6,6 +6,7 @@
 #include "Bouncing/BounceDevice.h"
 #include "Bouncing/EngineGate.h"
 #include "client/ClientBlockParticipants.h"
+#include "Arranger/MIDIExportController.h"
 #include "Arranger/SongArrangerController.h"
 #include "Files/WritableLocations.h"
 #include "Effects/EffectsController.h"
@@ -13,6 +14,7 @@
 #include "Instruments/InstrumentControllerManager.h"
 #include "Mixer/MixerController.h"
 #include "MidiProcessor/MidiProcessorControl.h"
+#include "MidiRecorder/MidiRecorder.h"
 #include "Requests/InstrumentManager.h"
 #include "Session/SessionController.h"
 #include "SessionFileManager/SessionFileManager.h"
@@ -160,6 +162,9 @@ VEXAClient::~VEXAClient()
     // runs any more: the engines need not wait for one while they go.
     audioStopped();
     m_conductor->clearQueues();
+    // It holds the arranger and the session file manager: it goes before them.
+    m_recorder.store(nullptr, std::memory_order_release);
+    m_midiRecorder = nullptr;
     // Kept only when its release found a block that would not end.
     m_bounceSide.reset();
     m_bounceController = nullptr;
@@ -171,6 +176,7 @@ VEXAClient::~VEXAClient()
     m_mixerController = nullptr;
     m_mixer = nullptr;
     m_fileEngineHandler.reset();
+    m_midiExportController = nullptr;
     m_arrangerController = nullptr;
     m_songArranger = nullptr;
     // Its sources go with it; it empties the cache folders of an unsaved
@@ -294,16 +300,21 @@ void VEXAClient::initControlLayer()
     m_songArranger = new SongArranger(m_conductor.get(), m_mixer.get());
     m_arrangerController = new SongArrangerController(m_songArranger.get(), m_undoManager, m_instruments.get(), this,
                                                       "Arranger", map, m_sessionFileManager.get());
+    m_arrangerController->setDialogs(m_sessionDialogs);
+    m_midiExportController = new MIDIExportController(this, "MidiExportController", map, m_arrangerController.get());
     m_effectsController = new EffectsController(map, m_undoManager, m_instruments.get(), m_mixerController.get());
     m_instrumentManager = new InstrumentManager(map, m_undoManager, m_instruments.get(), m_mixerController.get(),
                                                 m_effectsController.get());
     // The processors' patches are built from the MIDI modules.
     k7RegisterMidiModules();
     m_midiProcessorControl = new MidiProcessorControl(m_conductor.get(), m_undoManager, this, "MIDIProcessor", map);
+    // After the MIDI processors: it follows their "On".
+    m_midiRecorder = new MidiRecorder(m_undoManager, m_conductor.get(), m_instruments.get(), m_arrangerController.get(),
+                                      m_sessionFileManager.get(), this, "MIDIRecorder", map);
     m_bounceController = new BounceController(m_conductor.get(), m_arrangerController.get(), m_fileFormats.get(),
                                               this, "BounceController", map, m_bouncePresenter);
     m_bounceSide = std::make_unique<BounceControllerSide>(m_bounceController.get());
-    setParticipants({m_bounceSide.get(), m_arrangerController.get(), m_midiProcessorControl.get(), m_recorder.load()});
+    setParticipants({m_bounceSide.get(), m_arrangerController.get(), m_midiProcessorControl.get(), m_midiRecorder.get()});
     fillAuxReverbs();
     // The played instrument follows the edit clip and the preview from here on.
     m_editClip = map->getProperty("/Client/Arranger/EditClip");
@@ -412,32 +423,37 @@ void VEXAClient::reset()
 
 void VEXAClient::idle()
 {
+    idleStep(IdleStep::ConductorQueue);
     m_conductor->runIdleQueue();
-    if (m_taskManager)
-        m_taskManager->idle();
-    if (m_sessionFileManager)
-        m_sessionFileManager->idle();
-    if (m_songArranger)
-        m_songArranger->idle();
-    if (m_arrangerController)
-        m_arrangerController->idle();
-    if (m_midiProcessorControl)
-        m_midiProcessorControl->idle();
+    idleStep(IdleStep::Tasks, m_taskManager.get());
+    idleStep(IdleStep::SessionFiles, m_sessionFileManager.get());
+    idleStep(IdleStep::SongArranger, m_songArranger.get());
+    idleStep(IdleStep::ArrangerNode, m_arrangerController.get());
+    idleStep(IdleStep::MidiProcessors, m_midiProcessorControl.get());
+    idleStep(IdleStep::InputMeter);
     const float level = m_inputLevel.tick(inputPeak());
     if (m_inputLevel.clipped())
         controllers::setOn(m_inputVolumeClipped.get(), true);
     if (auto* meter = qobject_cast<MeterTranslator*>(m_inputVolume->translator()))
         meter->setValue(level, 0, 0);
-    if (m_mixerController)
-        m_mixerController->idle();
+    idleStep(IdleStep::Mixer, m_mixerController.get());
+    idleStep(IdleStep::KeyboardControllers);
     for (const auto& entry : m_keyboardControllers)
         entry.second->idle();
     // Frees map copies the MIDI side has left behind.
     m_publishedKeyboardControllers.reclaim();
-    if (m_bounceController)
-        m_bounceController->idle();
+    idleStep(IdleStep::MidiRecorder, m_midiRecorder.get());
+    idleStep(IdleStep::Bounce, m_bounceController.get());
+    idleStep(IdleStep::MidiExport, m_midiExportController.get());
+    idleStep(IdleStep::Pulse);
     controllers::setNormalized(m_pulse.get(), m_pulseWave.tick());
+    idleStep(IdleStep::LowMemory);
     controllers::setOn(m_lowMemory.get(), m_lowMemoryLatch.update(m_memoryProbe->residentBytes()));
+}
+
+void VEXAClient::setIdleSpy(std::function<void(IdleStep)> spy)
+{
+    m_idleSpy = std::move(spy);
 }
 
 void VEXAClient::setMemoryProbe(MemoryProbe* probe)
@@ -498,6 +514,11 @@ SessionController* VEXAClient::sessionController() const
 MidiProcessorControl* VEXAClient::midiProcessorControl() const
 {
     return m_midiProcessorControl.get();
+}
+
+MidiRecorder* VEXAClient::midiRecorder() const
+{
+    return m_midiRecorder.get();
 }
 
 BounceController* VEXAClient::bounceController() const
@@ -725,6 +746,8 @@ void VEXAClient::audioStopped()
         m_instruments->audioStopped();
     if (m_midiProcessorControl)
         m_midiProcessorControl->audioStopped();
+    if (m_midiRecorder)
+        m_midiRecorder->audioStopped();
 }
 
 // -- Audio thread ------------------------------------------------------------------

@@ -58,8 +58,10 @@ class ClientMidiProcessingRole;
 class ClientRecorderRole;
 class EffectsController;
 class InstrumentManager;
+class MIDIExportController;
 class MIDIKeyboardController;
 class MidiProcessorControl;
+class MidiRecorder;
 class Mixer;
 class MixerController;
 class SessionController;
@@ -143,6 +145,26 @@ public:
     /// Once per idle tick: every controller's idle work in a fixed order,
     /// the input meter, "Pulse" and "LowMemory".
     void idle();
+    /// The steps of idle() in their order.
+    enum class IdleStep {
+        ConductorQueue,
+        Tasks,
+        SessionFiles,
+        SongArranger,
+        ArrangerNode,
+        MidiProcessors,
+        InputMeter,
+        Mixer,
+        KeyboardControllers,
+        MidiRecorder,
+        Bounce,
+        MidiExport,
+        Pulse,
+        LowMemory,
+    };
+    /// Tests: told of each step of idle() just before it runs; a step whose
+    /// controller does not exist is skipped untold.
+    void setIdleSpy(std::function<void(IdleStep)> spy);
     /// Where "LowMemory" reads the process's memory use (not owned; tests);
     /// null returns to this process's own reading.
     void setMemoryProbe(MemoryProbe* probe);
@@ -197,6 +219,8 @@ public:
     SessionFileManager* sessionFileManager() const;
     /// The "MIDIProcessor" node; null before initControlLayer.
     MidiProcessorControl* midiProcessorControl() const;
+    /// The "MIDIRecorder" node; null before initControlLayer.
+    MidiRecorder* midiRecorder() const;
     BounceController* bounceController() const;
     qelFileFormats* fileFormats() const;
     vexaDSPFactory* dspFactory() const;
@@ -259,10 +283,12 @@ private:
     qel::refptr<SessionController> m_session;
     qel::refptr<SessionFileManager> m_sessionFileManager;
     qel::refptr<MidiProcessorControl> m_midiProcessorControl;
+    qel::refptr<MidiRecorder> m_midiRecorder;
     SessionDialogs* m_sessionDialogs = nullptr;
     BouncePresenter* m_bouncePresenter = nullptr;
     qel::refptr<BounceController> m_bounceController;
     qel::refptr<SongArrangerController> m_arrangerController;
+    qel::refptr<MIDIExportController> m_midiExportController;
     qel::refptr<EffectsController> m_effectsController;
     qel::refptr<InstrumentManager> m_instrumentManager;
     std::unique_ptr<ClientBounceRole> m_bounceSide;
@@ -320,6 +346,21 @@ private:
     /// The MIDI side's copy of it, in the same order.
     PublishedCopy<KeyboardList> m_publishedKeyboardControllers;
     KeyboardControllerFactory m_keyboardControllerFactory;
+    std::function<void(IdleStep)> m_idleSpy;
+    void idleStep(IdleStep step)
+    {
+        if (m_idleSpy)
+            m_idleSpy(step);
+    }
+    /// One controller's idle, where the controller exists.
+    template <class Controller>
+    void idleStep(IdleStep step, Controller* controller)
+    {
+        if (!controller)
+            return;
+        idleStep(step);
+        controller->idle();
+    }
     std::mutex m_midiTurn;
 };
 

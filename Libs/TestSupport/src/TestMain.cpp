@@ -1,6 +1,7 @@
 // GoogleTest main for every test executable: creates the Qt application
 // object first (tests use signals, timers, settings and, for GUI tests, a
-// QGuiApplication on the offscreen platform) and keeps the tests away from
+// QGuiApplication on the offscreen platform, a QApplication where widgets
+// are made) and keeps the tests away from
 // the user's own folders and settings.
 #include <gtest/gtest.h>
 
@@ -9,7 +10,9 @@
 #include <clocale>
 #include <cstdlib>
 
-#ifdef VARNEL_TEST_GUI_APP
+#if defined(VARNEL_TEST_WIDGETS_APP)
+#include <QApplication>
+#elif defined(VARNEL_TEST_GUI_APP)
 #include <QGuiApplication>
 #endif
 
@@ -22,9 +25,13 @@ int main(int argc, char** argv)
     QCoreApplication::setOrganizationName("Qel Sound Labs");
     QCoreApplication::setApplicationName("Varnel");
 
-#ifdef VARNEL_TEST_GUI_APP
+#if defined(VARNEL_TEST_GUI_APP) || defined(VARNEL_TEST_WIDGETS_APP)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
+#if defined(VARNEL_TEST_WIDGETS_APP)
+    QApplication app(argc, argv);
+#elif defined(VARNEL_TEST_GUI_APP)
     QGuiApplication app(argc, argv);
 #else
     QCoreApplication app(argc, argv);

@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <cstring>
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <utility>
 
 namespace {
@@ -34,18 +34,55 @@ inline void storeComplex(float* p, __m128d v)
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(_mm_cvtpd_ps(v)));
 }
 
-} // namespace
-
-void fourierTransform(float* data, int n, int inverse)
+// The butterflies of one twiddle factor (wr, wi) in the stage of half-span
+// `span`. Each complex value is one pair of doubles (real, imaginary): a
+// butterfly is then half the instructions, each lane computing what the
+// scalar form does (a - b as a + (-b) is exact), so no bit moves.
+inline void butterflies(float* data, int n, int span, int m, double wr, double wi)
 {
-    if (!data || !isPowerOfTwo(n) || n < 2)
-        return;
-    // Bit reversal of the complex values.
+    const __m128d negateReal = _mm_set_pd(0.0, -0.0);
+    const __m128d wReal = _mm_set1_pd(wr);
+    const __m128d wImag = _mm_set1_pd(wi);
+    for (int i = m; i < n; i += 2 * span) {
+        const int j = i + span;
+        const __m128d x = loadComplex(data + 2 * j);
+        const __m128d swapped = _mm_shuffle_pd(x, x, 1);
+        // (wr re - wi im, wr im + wi re)
+        const __m128d t = _mm_add_pd(_mm_mul_pd(wReal, x), _mm_xor_pd(_mm_mul_pd(wImag, swapped), negateReal));
+        const __m128d y = loadComplex(data + 2 * i);
+        storeComplex(data + 2 * j, _mm_sub_pd(y, t));
+        storeComplex(data + 2 * i, _mm_add_pd(y, t));
+    }
+}
+
+// The stage's twiddle factors from a recurrence in double precision (no
+// table, nothing allocated), exact enough for 2^16 points; each is handed
+// to visit(m, wr, wi) in order.
+template<class Visit>
+void forEachTwiddle(int span, double sign, Visit visit)
+{
+    const double theta = sign * M_PI / span;
+    const double s = std::sin(0.5 * theta);
+    const double wpr = -2.0 * s * s;
+    const double wpi = std::sin(theta);
+    double wr = 1.0;
+    double wi = 0.0;
+    for (int m = 0; m < span; ++m) {
+        visit(m, wr, wi);
+        const double t = wr;
+        wr += t * wpr - wi * wpi;
+        wi += wi * wpr + t * wpi;
+    }
+}
+
+// The index pairs the bit reversal swaps, each pair once, in the order the
+// carry loop finds them, handed to visit(i, j) with i < j.
+template<class Visit>
+void forEachReversalSwap(int n, Visit visit)
+{
     for (int i = 0, j = 0; i < n; ++i) {
-        if (i < j) {
-            std::swap(data[2 * i], data[2 * j]);
-            std::swap(data[2 * i + 1], data[2 * j + 1]);
-        }
+        if (i < j)
+            visit(i, j);
         int bit = n >> 1;
         while (bit > 0 && (j & bit)) {
             j ^= bit;
@@ -53,38 +90,50 @@ void fourierTransform(float* data, int n, int inverse)
         }
         j |= bit;
     }
-    // Butterflies. The twiddle factors come from a recurrence in double
-    // precision (no table, nothing allocated), exact enough for 2^16 points.
-    const double sign = inverse ? 1.0 : -1.0;
-    for (int span = 1; span < n; span <<= 1) {
-        const double theta = sign * M_PI / span;
-        const double s = std::sin(0.5 * theta);
-        const double wpr = -2.0 * s * s;
-        const double wpi = std::sin(theta);
-        double wr = 1.0;
-        double wi = 0.0;
-        // Each complex value as one pair of doubles (real, imaginary): a
-        // butterfly is then half the instructions, each lane computing what
-        // the scalar form does (a - b as a + (-b) is exact), so no bit moves.
-        const __m128d negateReal = _mm_set_pd(0.0, -0.0);
-        for (int m = 0; m < span; ++m) {
-            const __m128d wReal = _mm_set1_pd(wr);
-            const __m128d wImag = _mm_set1_pd(wi);
+}
+
+inline void swapComplex(float* data, int i, int j)
+{
+    std::swap(data[2 * i], data[2 * j]);
+    std::swap(data[2 * i + 1], data[2 * j + 1]);
+}
+
+// The butterflies of stages with span 2 and more, two neighbouring twiddle
+// factors (m, m + 1) at a time in one AVX register of four doubles: each
+// lane does what butterflies() does, so the bits are the same. No FMA
+// (AVX2 alone does not allow the compiler to fuse a multiply and an add).
+__attribute__((target("avx2"))) void wideStages(float* data, int n, const double* w, double imaginarySign)
+{
+    const __m256d negateReal = _mm256_set_pd(0.0, -0.0, 0.0, -0.0);
+    const __m256d sign = _mm256_set1_pd(imaginarySign);
+    for (int span = 2; span < n; span <<= 1) {
+        for (int m = 0; m < span; m += 2, w += 4) {
+            const __m256d factors = _mm256_loadu_pd(w); // wr m, wi m, wr m+1, wi m+1
+            const __m256d wReal = _mm256_movedup_pd(factors);
+            const __m256d wImag = _mm256_mul_pd(sign, _mm256_permute_pd(factors, 0xF));
             for (int i = m; i < n; i += 2 * span) {
                 const int j = i + span;
-                const __m128d x = loadComplex(data + 2 * j);
-                const __m128d swapped = _mm_shuffle_pd(x, x, 1);
-                // (wr re - wi im, wr im + wi re)
-                const __m128d t = _mm_add_pd(_mm_mul_pd(wReal, x), _mm_xor_pd(_mm_mul_pd(wImag, swapped), negateReal));
-                const __m128d y = loadComplex(data + 2 * i);
-                storeComplex(data + 2 * j, _mm_sub_pd(y, t));
-                storeComplex(data + 2 * i, _mm_add_pd(y, t));
+                const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(data + 2 * j));
+                const __m256d swapped = _mm256_permute_pd(x, 0x5);
+                const __m256d t = _mm256_add_pd(_mm256_mul_pd(wReal, x), _mm256_xor_pd(_mm256_mul_pd(wImag, swapped), negateReal));
+                const __m256d y = _mm256_cvtps_pd(_mm_loadu_ps(data + 2 * i));
+                _mm_storeu_ps(data + 2 * j, _mm256_cvtpd_ps(_mm256_sub_pd(y, t)));
+                _mm_storeu_ps(data + 2 * i, _mm256_cvtpd_ps(_mm256_add_pd(y, t)));
             }
-            const double t = wr;
-            wr += t * wpr - wi * wpi;
-            wi += wi * wpr + t * wpi;
         }
     }
+}
+
+} // namespace
+
+void fourierTransform(float* data, int n, int inverse)
+{
+    if (!data || !isPowerOfTwo(n) || n < 2)
+        return;
+    forEachReversalSwap(n, [data](int i, int j) { swapComplex(data, i, j); });
+    const double sign = inverse ? 1.0 : -1.0;
+    for (int span = 1; span < n; span <<= 1)
+        forEachTwiddle(span, sign, [=](int m, double wr, double wi) { butterflies(data, n, span, m, wr, wi); });
 }
 
 OverlapFFT::OverlapFFT() = default;
@@ -96,6 +145,26 @@ bool OverlapFFT::setSize(int n, int overlap)
     if (!isPowerOfTwo(n) || n < 4 || overlap < 1 || overlap > MaxOverlap)
         return false;
     if (n != m_size) {
+        // The transform's bit-reversal swaps and twiddle factors, made here
+        // once by the very loops fourierTransform runs per call, so each
+        // frame gives the same bits without the carry loop and the
+        // recurrence's serial chain.
+        int swaps = 0;
+        forEachReversalSwap(n, [&swaps](int, int) { ++swaps; });
+        m_swaps.reset(new int[2 * std::size_t(swaps)]);
+        m_swapCount = 0;
+        forEachReversalSwap(n, [this](int i, int j) {
+            m_swaps[2 * std::size_t(m_swapCount)] = i;
+            m_swaps[2 * std::size_t(m_swapCount) + 1] = j;
+            ++m_swapCount;
+        });
+        m_twiddles.reset(new double[2 * std::size_t(n - 1)]);
+        double* w = m_twiddles.get();
+        for (int span = 1; span < n; span <<= 1)
+            forEachTwiddle(span, -1.0, [&w](int, double wr, double wi) {
+                *w++ = wr;
+                *w++ = wi;
+            });
         m_window.reset(new float[std::size_t(n)]);
         m_frames.reset(new float[std::size_t(MaxOverlap) * 2 * std::size_t(n)]);
         const double a = kWindowScale / std::sqrt(double(n));
@@ -105,6 +174,7 @@ bool OverlapFFT::setSize(int n, int overlap)
     std::memset(m_frames.get(), 0, sizeof(float) * std::size_t(MaxOverlap) * 2 * std::size_t(n));
     m_size = n;
     m_overlap = overlap;
+    m_wide = __builtin_cpu_supports("avx2");
     for (int i = 0; i < MaxOverlap; ++i)
         m_phase[i] = i < overlap ? i * n / overlap : 0;
     // Window twice (a^2 (1 - cos)^2, summed over the frames) times the n of
@@ -113,11 +183,32 @@ bool OverlapFFT::setSize(int n, int overlap)
     return true;
 }
 
+void OverlapFFT::transform(float* frame, int inverse)
+{
+    const int n = m_size;
+    for (int k = 0; k < m_swapCount; ++k)
+        swapComplex(frame, m_swaps[2 * std::size_t(k)], m_swaps[2 * std::size_t(k) + 1]);
+    // The table holds the forward factors; the backward recurrence runs on
+    // the negated angle, giving the same real parts and exactly negated
+    // imaginary ones.
+    const double imaginarySign = inverse ? -1.0 : 1.0;
+    const double* w = m_twiddles.get();
+    if (m_wide) {
+        butterflies(frame, n, 1, 0, w[0], imaginarySign * w[1]);
+        wideStages(frame, n, w + 2, imaginarySign);
+        return;
+    }
+    for (int span = 1; span < n; span <<= 1) {
+        for (int m = 0; m < span; ++m, w += 2)
+            butterflies(frame, n, span, m, w[0], imaginarySign * w[1]);
+    }
+}
+
 void OverlapFFT::runFrame(float* frame)
 {
-    fourierTransform(frame, m_size, 0);
+    transform(frame, 0);
     spectrum(frame, m_size);
-    fourierTransform(frame, m_size, 1);
+    transform(frame, 1);
 }
 
 void OverlapFFT::process(float** inputs, float** outputs, int frames, int offset)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <xmmintrin.h>
 
 LatticeFilter::LatticeFilter() = default;
 
@@ -38,6 +39,26 @@ void LatticeFilter::process(float* samples, int count, int stride)
         float& s = samples[std::ptrdiff_t(i) * stride];
         s = processSample(s);
     }
+}
+
+void LatticeFilter::processPair(float& a, float& b)
+{
+    const int pairs = m_sets / 2;
+    if (pairs > 1 && ++m_index >= pairs)
+        m_index = 0;
+    float* state = m_state.get() + std::size_t(m_index) * 2 * std::size_t(m_order + 1);
+    const float* k = m_coefficients;
+    // Lanes 0 and 1 carry the two signals; 2 and 3 stay zero.
+    __m128 y = _mm_mul_ps(_mm_set1_ps(*m_gain), _mm_setr_ps(a, b, 0.0f, 0.0f));
+    for (int j = m_order - 1; j >= 0; --j) {
+        const __m128 kj = _mm_set1_ps(k[j]);
+        const __m128 s = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(state + 2 * j));
+        y = _mm_sub_ps(y, _mm_mul_ps(s, kj));
+        _mm_storel_pi(reinterpret_cast<__m64*>(state + 2 * j + 2), _mm_add_ps(s, _mm_mul_ps(y, kj)));
+    }
+    _mm_storel_pi(reinterpret_cast<__m64*>(state), y);
+    a = _mm_cvtss_f32(y);
+    b = _mm_cvtss_f32(_mm_shuffle_ps(y, y, 1));
 }
 
 float analyseLpc(float* k, int order, const float* x, int n)

@@ -80,6 +80,7 @@ class TestFrames : public OverlapFFT
 public:
     enum class Action { Keep, Silence, KeepBelowBin };
     Action action = Action::Keep;
+    std::vector<float> firstSpectrum;
     int keepBelow = 0;
     int calls = 0;
     int lastLength = 0;
@@ -89,6 +90,8 @@ protected:
     {
         ++calls;
         lastLength = length;
+        if (firstSpectrum.empty())
+            firstSpectrum.assign(bins, bins + 2 * length);
         for (int k = 0; k < length; ++k) {
             const int mirror = k == 0 ? 0 : length - k;
             const int bin = std::min(k, mirror);
@@ -129,6 +132,25 @@ TEST(OverlapFFT, AnUnchangedSpectrumGivesTheInputBackOneFrameLater)
         for (int i = 3 * n; i < 8 * n; ++i)
             worst = std::max(worst, double(std::fabs(out[std::size_t(i)] - in[std::size_t(i - n)])));
         EXPECT_LT(worst, 0.01) << "overlap " << overlap;
+    }
+}
+
+TEST(OverlapFFT, TheSpectrumIsTheTransformOfTheWindowedFrameBitForBit)
+{
+    // The engine transforms from tables made at setSize; they must give
+    // exactly what fourierTransform gives.
+    for (int n : {4, 64, 2048}) {
+        TestFrames frames;
+        ASSERT_TRUE(frames.setSize(n, 1));
+        const std::vector<float> in = k7dsptest::sine(n, 1000.0 / 48000.0, 0.5);
+        renderFrames(frames, in, 100);
+        ASSERT_EQ(frames.calls, 1);
+        std::vector<float> expected(2 * std::size_t(n), 0.0f);
+        const double a = 0.7071 / std::sqrt(double(n));
+        for (int i = 0; i < n; ++i)
+            expected[2 * std::size_t(i)] = in[std::size_t(i)] * float(a * (1.0 - std::cos(2.0 * M_PI * i / n)));
+        fourierTransform(expected.data(), n, 0);
+        EXPECT_EQ(frames.firstSpectrum, expected) << n << " points";
     }
 }
 

@@ -166,6 +166,28 @@ TEST(K7DspBlocks, LatticeStateSetsKeepInterleavedSignalsApart)
     }
 }
 
+TEST(K7DspBlocks, LatticePairsMatchTwoFiltersRunSampleBySample)
+{
+    const ArProcess a = arProcess(512);
+    float k[4] = {-0.5f, 0.3f, -0.2f, 0.1f};
+    const float gain = 0.5f;
+    for (int sets : {1, 3}) {
+        LatticeFilter left;
+        LatticeFilter right;
+        left.configure(k, 4, &gain, sets);
+        right.configure(k, 4, &gain, sets);
+        LatticeFilter both;
+        both.configure(k, 4, &gain, 2 * sets);
+        for (int i = 0; i < 512; ++i) {
+            float l = a.excitation[i];
+            float r = a.signal[i];
+            both.processPair(l, r);
+            ASSERT_EQ(l, left.processSample(a.excitation[i])) << sets << " sets, sample " << i;
+            ASSERT_EQ(r, right.processSample(a.signal[i])) << sets << " sets, sample " << i;
+        }
+    }
+}
+
 TEST(K7DspBlocks, LatticeKeepsItsStateUnlessTheShapeChanges)
 {
     float k[2] = {-0.9f, 0.0f};

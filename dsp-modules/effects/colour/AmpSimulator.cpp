@@ -90,6 +90,7 @@ struct AmpSimulator::Block
     float stageLowPass, lowGain, lowCoefficient, midGain, midCoefficient, trebleCoefficient;
     float lowResonance, lowDamping, cabMid, cabDamping, cabBand, cabShelf, combGain;
     float highCoefficient, highDamping;
+    float k60, k5500;
     int comb1, comb2;
     bool powerLimit;
 };
@@ -274,28 +275,29 @@ bool AmpSimulator::setData(int id, const void*, int)
 }
 
 // Steps 3 to 11 of one chain: answers the chain's result K.
-inline float AmpSimulator::runChain(Chain& c, float input, const Block& b, const float* v, float edge, float gc)
+inline float AmpSimulator::runChain(ChainState& c, float* comb, int size, float input, const Block& b, const float* v,
+                                    float edge, float gc)
 {
     const float pre = v[PreGain];
     float m = ampClip2(c.grid1 + input * pre - edge * (c.grid1 + 2.0f));
     m = m - m * m * m * (1.0f / 12.0f) - c.grid1;
-    c.grid1 += m * m_k60;
+    c.grid1 += m * b.k60;
     c.stage1 += (m - c.stage1) * b.stageLowPass;
     const float t = c.stage1;
 
-    c.brightBand += (t - c.brightBand - c.brightLow) * m_k5500;
-    c.brightLow += m_k5500 * c.brightBand;
+    c.brightBand += (t - c.brightBand - c.brightLow) * b.k5500;
+    c.brightLow += b.k5500 * c.brightBand;
 
     float w = ampClip2((t + v[TopBoostGain] * c.brightBand) * pre - 0.5f);
     w = w - w * w * w * (1.0f / 12.0f) - c.grid2;
-    c.grid2 += w * m_k60;
+    c.grid2 += w * b.k60;
     c.stage2 += (w - c.stage2) * b.stageLowPass;
 
     float a = c.stage2 * v[PowerGain] * gc;
     if (b.powerLimit)
         a = ampClip2(a);
     a = a - a * a * a * v[PowerCurve];
-    c.powerDc += (a - c.powerDc) * m_k60;
+    c.powerDc += (a - c.powerDc) * b.k60;
     const float in = a - c.powerDc + 1e-8f;
 
     c.toneLow += (in - c.toneLow) * b.lowCoefficient;
@@ -309,8 +311,6 @@ inline float AmpSimulator::runChain(Chain& c, float input, const Block& b, const
     const float g = f - b.cabDamping * c.cabBand - c.cabLow;
     c.cabBand += g * b.cabMid;
     c.cabLow += b.cabMid * c.cabBand;
-    const int size = int(c.comb.size());
-    float* comb = c.comb.data();
     comb[c.combWrite] = g;
     int t1 = c.combWrite - b.comb1;
     int t2 = c.combWrite - b.comb2;
@@ -383,6 +383,8 @@ void AmpSimulator::renderBlock(float** in, float** out, int frames, unsigned& fl
     b.comb1 = m_combDelay[0];
     b.comb2 = m_combDelay[1];
     b.powerLimit = m_powerLimit;
+    b.k60 = m_k60;
+    b.k5500 = m_k5500;
     const bool stereo = m_stereo.get();
     const float feedback = m_feedback.get();
     const float edgeStep = 0.1f * smoothingStep;
@@ -399,6 +401,14 @@ void AmpSimulator::renderBlock(float** in, float** out, int frames, unsigned& fl
     const float* inR = in[1] + offset;
     float* outL = out[0] + offset;
     float* outR = out[1] + offset;
+    ChainState left = m_chains[0];
+    ChainState right = m_chains[1];
+    float* const combL = m_chains[0].comb.data();
+    float* const combR = m_chains[1].comb.data();
+    const int combSizeL = int(m_chains[0].comb.size());
+    const int combSizeR = int(m_chains[1].comb.size());
+    const int feedbackDelay = m_feedbackDelay;
+    const float feedbackFraction = m_feedbackFraction;
     for (int i = 0; i < frames; ++i) {
         if (ramping) {
             for (int r = 0; r < RampCount; ++r)
@@ -406,20 +416,20 @@ void AmpSimulator::renderBlock(float** in, float** out, int frames, unsigned& fl
             gc = ampCompensation(v[PreGain]);
         }
         edge += (edgeTarget - edge) * edgeStep;
-        int r0 = write + m_feedbackDelay;
+        int r0 = write + feedbackDelay;
         if (r0 >= ringSize)
             r0 -= ringSize;
         const int r1 = r0 + 1 >= ringSize ? 0 : r0 + 1;
-        const float fb = (ring[r0] + m_feedbackFraction * (ring[r1] - ring[r0])) * feedback;
+        const float fb = (ring[r0] + feedbackFraction * (ring[r1] - ring[r0])) * feedback;
         float result;
         if (stereo) {
-            const float kl = runChain(m_chains[0], 2.0f * inL[i] + fb, b, v, edge, gc);
-            const float kr = runChain(m_chains[1], 2.0f * inR[i] + fb, b, v, edge, gc);
+            const float kl = runChain(left, combL, combSizeL, 2.0f * inL[i] + fb, b, v, edge, gc);
+            const float kr = runChain(right, combR, combSizeR, 2.0f * inR[i] + fb, b, v, edge, gc);
             outL[i] = kl * v[OutputGain];
             outR[i] = kr * v[OutputGain];
             result = (kl + kr) * 0.5f;
         } else {
-            const float k = runChain(m_chains[0], inL[i] + inR[i] + fb, b, v, edge, gc);
+            const float k = runChain(left, combL, combSizeL, inL[i] + inR[i] + fb, b, v, edge, gc);
             outL[i] = outR[i] = k * v[OutputGain];
             result = k;
         }
@@ -427,6 +437,8 @@ void AmpSimulator::renderBlock(float** in, float** out, int frames, unsigned& fl
         if (--write < 0)
             write = ringSize - 1;
     }
+    static_cast<ChainState&>(m_chains[0]) = left;
+    static_cast<ChainState&>(m_chains[1]) = right;
     m_feedbackWrite = write;
     m_edge = edge;
     m_compensation = gc;

@@ -75,7 +75,9 @@ protected:
 
 private:
     enum Ramp { PreGain = 0, TopBoostGain, PowerGain, PowerCurve, OutputGain, RampCount };
-    struct Chain
+    // A chain's states, which a block copies to a local: as members, which
+    // the output might alias, every step went through memory.
+    struct ChainState
     {
         float grid1 = 0.0f, stage1 = 0.0f; // first valve: bias state, low-pass
         float brightBand = 0.0f, brightLow = 0.0f;
@@ -85,8 +87,11 @@ private:
         float cabBand = 0.0f, cabLow = 0.0f;
         float highBand = 0.0f, highLow = 0.0f, previous = 0.0f;
         float lowBand = 0.0f, lowLow = 0.0f;
-        std::vector<float> comb;
         int combWrite = 0;
+    };
+    struct Chain : ChainState
+    {
+        std::vector<float> comb;
     };
     // The values a block reads, taken once at its start.
     struct Block;
@@ -99,7 +104,8 @@ private:
     void loadCabinet(int model);
     void resetChain(Chain& c);
     void restChains();
-    float runChain(Chain& c, float input, const Block& b, const float* v, float edge, float gc);
+    static float runChain(ChainState& c, float* comb, int combSize, float input, const Block& b, const float* v,
+                          float edge, float gc);
 
     K7Ramp m_ramps[RampCount];
     K7RampFlag m_rampFlag;

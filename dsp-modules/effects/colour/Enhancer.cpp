@@ -2,6 +2,8 @@
 
 #include "colour/ColourParameterTypes.h"
 
+#include "K7Dsp/AllpassCrossoverPair.h"
+
 #include <cmath>
 
 namespace {
@@ -132,6 +134,16 @@ void Enhancer::render(float** in, float** out, int frames, int offset, bool ramp
     const float fl = m_lowCoefficient;
     const float k = m_shelf;
     const float q = m_shelfDamping;
+    // The states in locals (members could alias the output), and both
+    // channels' crossovers side by side in one register each; both channels
+    // are tuned alike, so the left one's coefficients serve the pair.
+    Channel& left = m_channels[0];
+    Channel& right = m_channels[1];
+    AllpassCrossoverPair split = AllpassCrossoverPair::of(left.split, right.split);
+    AllpassCrossoverPair harmonics = AllpassCrossoverPair::of(left.harmonics, right.harmonics);
+    float band[2] = {left.band, right.band};
+    float shelfLow[2] = {left.low, right.low};
+    float low1 = m_low1, low2 = m_low2;
     const float* inL = in[0] + offset;
     const float* inR = in[1] + offset;
     float* outL = out[0] + offset;
@@ -145,33 +157,47 @@ void Enhancer::render(float** in, float** out, int frames, int offset, bool ramp
         const float o = inR[i] + k7DenormalGuard;
         float t = 0.0f;
         if (Low) {
-            m_low1 += fl * (v[LowLevel] * (m + o) - m_low1);
-            m_low2 += fl * (m_low1 - m_low2);
-            t = m_low2 - 0.15f * m_low1;
+            low1 += fl * (v[LowLevel] * (m + o) - low1);
+            low2 += fl * (low1 - low2);
+            t = low2 - 0.15f * low1;
+        }
+        const float inputs[2] = {m, o};
+        float hz[2] = {0.0f, 0.0f};
+        if (Harmonics) {
+            const K7DoublePair hb = split.step(left.split, K7DoublePair{0.5 * double(m), 0.5 * double(o)}).high;
+            float z[2];
+            for (int ch = 0; ch < 2; ++ch) {
+                const float b = float(hb[ch]);
+                z[ch] = b > 1e-8f ? v[HarmonicsLevel] * b : 1e-8f;
+            }
+            const K7DoublePair h
+                = harmonics.step(left.harmonics, K7DoublePair{0.5 * double(z[0]), 0.5 * double(z[1])}).high;
+            hz[0] = float(h[0]);
+            hz[1] = float(h[1]);
         }
         float result[2];
-        const float inputs[2] = {m, o};
         for (int ch = 0; ch < 2; ++ch) {
-            Channel& c = m_channels[ch];
             const float x = inputs[ch];
-            float hz = 0.0f;
-            if (Harmonics) {
-                const float hb = float(c.split.step(0.5 * double(x)).high);
-                const float z = hb > 1e-8f ? v[HarmonicsLevel] * hb : 1e-8f;
-                hz = float(c.harmonics.step(0.5 * double(z)).high);
-            }
             float lift = 0.0f;
             if (Shelf) {
-                const float o1 = q * (x * q - c.band) - c.low;
-                c.band += o1 * k;
-                c.low += c.band * k;
-                lift = v[HighLevel] * (o1 - c.band);
+                const float o1 = q * (x * q - band[ch]) - shelfLow[ch];
+                band[ch] += o1 * k;
+                shelfLow[ch] += band[ch] * k;
+                lift = v[HighLevel] * (o1 - band[ch]);
             }
-            result[ch] = v[OutputLevel] * (hz + lift + x + t);
+            result[ch] = v[OutputLevel] * (hz[ch] + lift + x + t);
         }
         outL[i] = result[0];
         outR[i] = result[1];
     }
+    split.storeTo(left.split, right.split);
+    harmonics.storeTo(left.harmonics, right.harmonics);
+    left.band = band[0];
+    right.band = band[1];
+    left.low = shelfLow[0];
+    right.low = shelfLow[1];
+    m_low1 = low1;
+    m_low2 = low2;
     if (ramping) {
         for (int r = 0; r < RampCount; ++r)
             m_ramps[r].current = v[r];

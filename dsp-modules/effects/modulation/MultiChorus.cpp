@@ -291,6 +291,10 @@ void MultiChorus::render(const float* inL, const float* inR, float* outL, float*
     const float dDry = m_dry.increment, dWet = m_wet.increment;
     const bool cascade = m_runVoices == SixVoices && !m_sine;
     const bool six = m_runVoices == SixVoices;
+    // The filter states in locals: as members, which the lines' stores might
+    // alias, they went through memory every sample.
+    float band[2] = {m_band[0], m_band[1]}, low[2] = {m_low[0], m_low[1]};
+    float emphasis[2] = {m_emphasis[0], m_emphasis[1]};
     for (int i = 0; i < frames; ++i) {
         if (--m_countdown <= 0) {
             m_countdown = UpdateInterval;
@@ -304,9 +308,9 @@ void MultiChorus::render(const float* inL, const float* inR, float* outL, float*
         const float x[2] = {inL[i], inR[i]};
         float high[2];
         for (int ch = 0; ch < 2; ++ch) {
-            high[ch] = x[ch] + k7DenormalGuard - 2.0f * m_band[ch] - m_low[ch];
-            m_band[ch] += c * high[ch];
-            m_low[ch] += c * m_band[ch];
+            high[ch] = x[ch] + k7DenormalGuard - 2.0f * band[ch] - low[ch];
+            band[ch] += c * high[ch];
+            low[ch] += c * band[ch];
         }
         float t[6];
         float left, right;
@@ -338,12 +342,18 @@ void MultiChorus::render(const float* inL, const float* inR, float* outL, float*
             }
         }
         advanceLine();
-        m_emphasis[0] += (left + k7DenormalGuard - m_emphasis[0]) * kMultiEmphasis;
-        m_emphasis[1] += (right + k7DenormalGuard - m_emphasis[1]) * kMultiEmphasis;
-        const float d = (m_emphasis[0] - m_emphasis[1]) * width;
-        outL[i] = (m_emphasis[0] - d) * wet + m_low[0] + dry * (x[0] - m_low[0]);
-        outR[i] = (m_emphasis[1] + d) * wet + m_low[1] + dry * (x[1] - m_low[1]);
+        emphasis[0] += (left + k7DenormalGuard - emphasis[0]) * kMultiEmphasis;
+        emphasis[1] += (right + k7DenormalGuard - emphasis[1]) * kMultiEmphasis;
+        const float d = (emphasis[0] - emphasis[1]) * width;
+        outL[i] = (emphasis[0] - d) * wet + low[0] + dry * (x[0] - low[0]);
+        outR[i] = (emphasis[1] + d) * wet + low[1] + dry * (x[1] - low[1]);
     }
+    m_band[0] = band[0];
+    m_band[1] = band[1];
+    m_low[0] = low[0];
+    m_low[1] = low[1];
+    m_emphasis[0] = emphasis[0];
+    m_emphasis[1] = emphasis[1];
     m_inputGain.current = gain;
     m_width.current = width;
     m_dry.current = dry;

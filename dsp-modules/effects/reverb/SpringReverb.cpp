@@ -249,6 +249,10 @@ void SpringReverb::renderReverb(const float* inL, const float* inR, float* outL,
         inc[k] = m_ramps[k].increment;
     }
     auto down = [](int& at, int limit) { at = at == 0 ? limit - 1 : at - 1; };
+    // The crossovers' states in locals: as members, which the ring's stores
+    // might alias, each step went through memory.
+    AllpassCrossover bandLimit = m_bandLimit;
+    AllpassCrossover smoothing = m_smoothing;
 
     for (int i = 0; i < n; ++i) {
         const float xl = inL[i];
@@ -259,7 +263,7 @@ void SpringReverb::renderReverb(const float* inL, const float* inR, float* outL,
         down(tP, size);
         down(tP2, size);
 
-        const double band = m_bandLimit.step(s).low;
+        const double band = bandLimit.step(s).low;
         if (--countdown == 0) {
             countdown = m_decimation;
             hIdx = hIdx == 0 ? History - 1 : hIdx - 1;
@@ -268,7 +272,7 @@ void SpringReverb::renderReverb(const float* inL, const float* inR, float* outL,
                 m_history[hIdx + History] = float(band);
             held = springDot(coef, m_history + hIdx, taps);
         }
-        float z = float(m_smoothing.step(held).low);
+        float z = float(smoothing.step(held).low);
         shelf += cur[ShelfCorner] * (z - shelf);
         z = z + cur[ShelfMix] * shelf + k7DenormalGuard;
         cur[ShelfCorner] += inc[ShelfCorner];
@@ -314,6 +318,8 @@ void SpringReverb::renderReverb(const float* inL, const float* inR, float* outL,
         outL[i] = cur[Wet] * (b1 + z + q) + cur[Dry] * xl;
         outR[i] = cur[Wet] * (b2 + z - q) + cur[Dry] * xr;
     }
+    m_bandLimit = bandLimit;
+    m_smoothing = smoothing;
     m_write = w;
     m_lineWrite = wN;
     m_feedback[0] = s1;

@@ -2,6 +2,8 @@
 
 #include "spectral/SpectralParameterTypes.h"
 
+#include "K7Dsp/FloatQuad.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -54,6 +56,51 @@ float allpassChain(FrequencyShifter::HilbertNetwork::Section* sections, const fl
     }
     return x;
 }
+
+// Both channels' networks as four lanes (left A, left B, right A, right B):
+// the shifter's loop is a chain of dependent section updates, and the four
+// chains share it, so one register per state serves all four. Each lane
+// does the scalar section's operations in the same order (same samples).
+struct HilbertLanes
+{
+    using Network = FrequencyShifter::HilbertNetwork;
+    static constexpr int Sections = Network::Sections;
+    K7FloatQuad c[Sections], x1[Sections], x2[Sections], y1[Sections], y2[Sections];
+
+    HilbertLanes(const Network& left, const Network& right)
+    {
+        for (int i = 0; i < Sections; ++i) {
+            c[i] = K7FloatQuad{kChainA[i], kChainB[i], kChainA[i], kChainB[i]};
+            const Network::Section* s[4] = {&left.a[i], &left.b[i], &right.a[i], &right.b[i]};
+            for (int k = 0; k < 4; ++k) {
+                x1[i][k] = s[k]->x1;
+                x2[i][k] = s[k]->x2;
+                y1[i][k] = s[k]->y1;
+                y2[i][k] = s[k]->y2;
+            }
+        }
+    }
+    void storeTo(Network& left, Network& right) const
+    {
+        for (int i = 0; i < Sections; ++i) {
+            Network::Section* s[4] = {&left.a[i], &left.b[i], &right.a[i], &right.b[i]};
+            for (int k = 0; k < 4; ++k)
+                *s[k] = Network::Section{x1[i][k], x2[i][k], y1[i][k], y2[i][k]};
+        }
+    }
+    K7FloatQuad step(K7FloatQuad x)
+    {
+        for (int i = 0; i < Sections; ++i) {
+            const K7FloatQuad y = c[i] * (x + y2[i]) - x2[i];
+            x2[i] = x1[i];
+            x1[i] = x;
+            y2[i] = y1[i];
+            y1[i] = y;
+            x = y;
+        }
+        return x;
+    }
+};
 
 // sin(pi b / 2) for b in -1 ... 1.
 float halfSine(float b)
@@ -207,12 +254,24 @@ void FrequencyShifter::renderShift(const float* inL, const float* inR, float* ou
     float mix = m_mix.current;
     const float fbStep = m_feedback.increment;
     const float mixStep = m_mix.increment;
+    HilbertLanes lanes(m_network[0], m_network[1]);
+    const float biasL = m_network[0].bias;
+    const float biasR = m_network[1].bias;
+    float delayedL = m_network[0].quadratureDelay;
+    float delayedR = m_network[1].quadratureDelay;
     for (int i = 0; i < frames; ++i) {
         const float xL = inL[i] + k7DenormalGuard;
         const float xR = inR[i] + k7DenormalGuard;
-        float pL, qL, pR, qR;
-        m_network[0].step(xL + fb * m_previous[0], pL, qL);
-        m_network[1].step(xR + fb * m_previous[1], pR, qR);
+        // As HilbertNetwork::step, both channels at once.
+        const float netL = xL + fb * m_previous[0] + biasL;
+        const float netR = xR + fb * m_previous[1] + biasR;
+        const K7FloatQuad y = lanes.step(K7FloatQuad{netL, netL, netR, netR});
+        const float pL = y[0];
+        const float qL = -delayedL;
+        const float pR = y[2];
+        const float qR = -delayedR;
+        delayedL = y[1];
+        delayedR = y[3];
         float c, s;
         m_oscillator.step(c, s);
         const float yL = signL * s * pL + c * qL - m_dc[0];
@@ -226,6 +285,9 @@ void FrequencyShifter::renderShift(const float* inL, const float* inR, float* ou
         fb += fbStep;
         mix += mixStep;
     }
+    lanes.storeTo(m_network[0], m_network[1]);
+    m_network[0].quadratureDelay = delayedL;
+    m_network[1].quadratureDelay = delayedR;
     m_feedback.current = fb;
     m_mix.current = mix;
 }

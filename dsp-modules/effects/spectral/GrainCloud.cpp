@@ -283,28 +283,38 @@ void GrainCloud::renderBlock(float** in, float** out, int frames, unsigned& f, i
     const double trigger = m_triggerIncrement.get();
     const float probability = m_probability.get();
     const float hcK = m_highCut.get(), lcK = m_lowCut.get();
+    // The filters, the ramps and the write position in locals: as members,
+    // which the ring's stores might alias, every sample went through memory.
+    float hc[2] = {m_hc[0], m_hc[1]}, lc[2] = {m_lc[0], m_lc[1]};
+    float wet = m_wet.current, dry = m_dry.current;
+    const float wetStep = m_wet.increment, dryStep = m_dry.increment;
+    int write = m_write;
     for (int t = 0; t < frames; ++t) {
         const float l = inL[t];
         const float r = inR[t];
         // What the filters gave last is written where the history will be
-        // fbDelay floats on; the input is then added there.
-        const int at = wrap(m_write - fbDelay);
-        ring[at] = (m_hc[0] - m_lc[0]) * fbGain;
-        ring[at + 1] = (m_hc[1] - m_lc[1]) * fbGain;
-        m_write -= 2;
-        if (m_write < 0) {
+        // fbDelay floats on; the input is then added there. (Both lie in
+        // the ring, so one wrap suffices.)
+        int at = write - fbDelay;
+        if (at < 0)
+            at += m_ringFloats;
+        ring[at] = (hc[0] - lc[0]) * fbGain;
+        ring[at + 1] = (hc[1] - lc[1]) * fbGain;
+        write -= 2;
+        if (write < 0) {
             ring[m_ringFloats] = ring[0];
             ring[m_ringFloats + 1] = ring[1];
-            m_write = m_ringFloats - 2;
+            write = m_ringFloats - 2;
         }
-        ring[m_write] += l;
-        ring[m_write + 1] += r;
+        ring[write] += l;
+        ring[write + 1] += r;
 
         m_triggerPhase -= trigger;
         if (m_triggerPhase < 0.0) {
             m_triggerPhase += 1.0;
             m_toggle = !m_toggle;
             if (draw() < probability && !(m_grains[m_nextSlot].envelope > 0.0f)) {
+                m_write = write; // the grain starts behind it
                 startGrain(m_grains[m_nextSlot]);
                 m_nextSlot = (m_nextSlot + 1) % MaxGrains;
             }
@@ -314,15 +324,22 @@ void GrainCloud::renderBlock(float** in, float** out, int frames, unsigned& f, i
             if (g.envelope > 0.0f)
                 renderGrain(g, sumL, sumR);
         }
-        m_hc[0] += (sumL + k7DenormalGuard - m_hc[0]) * hcK;
-        m_hc[1] += (sumR + k7DenormalGuard - m_hc[1]) * hcK;
-        m_lc[0] += (m_hc[0] - m_lc[0]) * lcK;
-        m_lc[1] += (m_hc[1] - m_lc[1]) * lcK;
-        m_wet.current += m_wet.increment;
-        m_dry.current += m_dry.increment;
-        outL[t] = (m_hc[0] - m_lc[0]) * m_wet.current + m_dry.current * l;
-        outR[t] = (m_hc[1] - m_lc[1]) * m_wet.current + m_dry.current * r;
+        hc[0] += (sumL + k7DenormalGuard - hc[0]) * hcK;
+        hc[1] += (sumR + k7DenormalGuard - hc[1]) * hcK;
+        lc[0] += (hc[0] - lc[0]) * lcK;
+        lc[1] += (hc[1] - lc[1]) * lcK;
+        wet += wetStep;
+        dry += dryStep;
+        outL[t] = (hc[0] - lc[0]) * wet + dry * l;
+        outR[t] = (hc[1] - lc[1]) * wet + dry * r;
     }
+    m_write = write;
+    m_hc[0] = hc[0];
+    m_hc[1] = hc[1];
+    m_lc[0] = lc[0];
+    m_lc[1] = lc[1];
+    m_wet.current = wet;
+    m_dry.current = dry;
     if (inputSilent && !isSilent(out, frames, offset, 2))
         tailCountdown = tailLength;
 }

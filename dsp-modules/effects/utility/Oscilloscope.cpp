@@ -43,15 +43,29 @@ void Oscilloscope::renderBlock(float** in, float**, int frames, unsigned&, int o
     const float* inL = in[0] + offset;
     const float* inR = in[1] + offset;
     const int size = int(m_ring.size());
-    int w = m_write;
-    float previous = m_previous;
+    // Two passes: the ring first, then the block's last upward zero
+    // crossing (the only one that sets the trigger), sought from the end.
+    // On noise, crossings come every few samples: a test in the ring's loop
+    // was a branch mispredicted as often.
+    const int start = m_write;
+    const float before = m_previous;
+    auto mono = [&](int i) { return i < 0 ? before : inL[i] + inR[i]; };
+    K7Relaxed<float>* ring = m_ring.data();
+    int w = start;
+    float previous = before;
     for (int i = 0; i < frames; ++i) {
         const float c = inL[i] + inR[i];
-        if (previous * c <= 0.0f && c > 0.0f)
-            m_trigger = double(previous / (previous - c)) + double(w);
-        m_ring[std::size_t(w)] = c + previous;
+        ring[w] = c + previous;
         w = w + 1 < size ? w + 1 : 0;
         previous = c;
+    }
+    for (int i = frames - 1; i >= 0; --i) {
+        const float p = mono(i - 1);
+        const float c = mono(i);
+        if (p * c <= 0.0f && c > 0.0f) {
+            m_trigger = double(p / (p - c)) + double((start + i) % size);
+            break;
+        }
     }
     m_write = w;
     m_previous = previous;

@@ -103,10 +103,8 @@ bool TalkBox::prepare(qvStreamInfo* info)
     if (entry >= TalkBoxVowelEntries)
         entry = 0;
     std::copy(kTalkBoxVowels[entry], kTalkBoxVowels[entry] + TalkBoxVowelValues, m_working);
-    for (LatticeFilter& l : m_lattice) {
-        l.configure(m_working + 1, TalkBoxVowelOrder, m_working, m_sets);
-        l.clear();
-    }
+    m_lattice.configure(m_working + 1, TalkBoxVowelOrder, m_working, 2 * m_sets);
+    m_lattice.clear();
     m_mix.snap();
     return true;
 }
@@ -267,7 +265,10 @@ void TalkBox::renderBlock(float** in, float** out, int frames, unsigned& f, int 
         }
         m_mix.current += m_mix.increment;
         const float mix = m_mix.current;
-        outL[i] = e + mix * (m_lattice[0].processSample(e) - e);
-        outR[i] = g + mix * (m_lattice[1].processSample(g) - g);
+        float l = e;
+        float r = g;
+        m_lattice.processPair(l, r);
+        outL[i] = e + mix * (l - e);
+        outR[i] = g + mix * (r - g);
     }
 }

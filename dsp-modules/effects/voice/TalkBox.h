@@ -79,7 +79,8 @@ private:
     void tick();
     void followSong();
 
-    LatticeFilter m_lattice[2];
+    /// Both channels' lattices, run as pairs (2 S state sets).
+    LatticeFilter m_lattice;
     float m_working[TalkBoxVowelValues] = {};
     int m_sets = 3;
     bool m_highRate = false;

@@ -60,14 +60,22 @@ float tuning(float angle, float damping)
 
 } // namespace
 
-float Vocoder::Band::step(float a, float b)
+void Vocoder::BandQuad::clearState(int lane)
 {
+    for (K7FloatQuad* v : {&e1, &c1, &e2, &c2, &l1, &g1, &l2, &g2, &env})
+        (*v)[lane] = 0.0f;
+}
+
+K7FloatQuad Vocoder::BandQuad::step(K7FloatQuad a, K7FloatQuad b)
+{
+    typedef int IntQuad __attribute__((vector_size(16)));
     e1 += (a - damping * e1 - c1) * k;
     c1 += k * e1;
     l1 += (b - damping * l1 - g1) * m;
     g1 += m * l1;
-    // The envelope follows the modulator's second pair as it was before.
-    const float level = std::fabs(l2);
+    // The envelope follows the modulator's second pair as it was before
+    // (its magnitude: the sign bit cleared, as fabs does).
+    const K7FloatQuad level = K7FloatQuad(IntQuad(l2) & 0x7fffffff);
     env += (level > env ? attack : release) * (level - env);
     e2 += (damping * (e1 - e2) - c2) * k95;
     c2 += k95 * e2;
@@ -165,7 +173,7 @@ void Vocoder::layOutBands()
     m_outputSplit.setFrequency(split);
     const int n = std::max(4, std::min(MaxBands, m_bandCount.get()));
     for (int i = m_activeBands; i < n; ++i)
-        m_bands[i].clearState();
+        m_bands[i / 4].clearState(i % 4);
     m_activeBands = n;
     const float resonance = 1.0f - getParameter(Resonance);
     m_bandGain = (resonance * resonance * (getParameter(Bands) + 0.5f) + 0.75f) * kBandGainScale / float(n);
@@ -181,14 +189,15 @@ void Vocoder::layOutBands()
     for (int i = 0; i < n; ++i) {
         const float linear = a0 + float(i) * e;
         const float angle = logAngle + share * (linear - logAngle);
-        Band& b = m_bands[i];
-        b.k = tuning(angle, damping);
-        b.k95 = kSecondPair * b.k;
-        b.m = tuning(std::min(kMaxModulatorAngle, angle * formant), damping);
-        b.m95 = kSecondPair * b.m;
-        b.damping = damping;
-        b.attack = m_attack.get();
-        b.release = m_release.get();
+        BandQuad& b = m_bands[i / 4];
+        const int lane = i % 4;
+        b.k[lane] = tuning(angle, damping);
+        b.k95[lane] = kSecondPair * b.k[lane];
+        b.m[lane] = tuning(std::min(kMaxModulatorAngle, angle * formant), damping);
+        b.m95[lane] = kSecondPair * b.m[lane];
+        b.damping[lane] = damping;
+        b.attack[lane] = m_attack.get();
+        b.release[lane] = m_release.get();
         logAngle *= q;
     }
 }
@@ -197,9 +206,14 @@ float Vocoder::analogSample(float a, float b)
 {
     m_dither = -m_dither;
     b += m_dither;
+    float bands[MaxBands];
+    const K7FloatQuad aQuad = {a, a, a, a};
+    const K7FloatQuad bQuad = {b, b, b, b};
+    for (int q = 0; q < (m_activeBands + 3) / 4; ++q)
+        k7StoreFloatQuad(bands + 4 * q, m_bands[q].step(aQuad, bQuad));
     float sum = k7DenormalGuard;
     for (int j = 0; j < m_activeBands; ++j)
-        sum = m_bands[j].step(a, b) - sum;
+        sum = bands[j] - sum;
     return sum * m_gains[VocoderGain].current * m_bandGain;
 }
 
@@ -266,8 +280,10 @@ void Vocoder::clearAfterModeChange()
     // The mode left behind is cleared bit by bit, so it starts from rest
     // when it comes back: a band record per block, or a frame sample (of
     // all four buffers) per frame below.
-    if (m_digitalInUse && m_bandsToClear > 0)
-        m_bands[--m_bandsToClear].clearState();
+    if (m_digitalInUse && m_bandsToClear > 0) {
+        --m_bandsToClear;
+        m_bands[m_bandsToClear / 4].clearState(m_bandsToClear % 4);
+    }
 }
 
 void Vocoder::renderBlock(float** in, float** out, int frames, unsigned& f, int offset)

@@ -16,6 +16,7 @@
 // after a change.
 
 #include "K7Dsp/AllpassCrossover.h"
+#include "K7Dsp/FloatQuad.h"
 #include "K7Dsp/LatticeFilter.h"
 #include "K7Engine/K7Effect.h"
 #include "K7Engine/K7Relaxed.h"
@@ -56,24 +57,28 @@ public:
     void setParameter(int index, float value) override;
 
     /// The envelope of band i (tests).
-    float bandEnvelope(int i) const { return m_bands[i].env; }
+    float bandEnvelope(int i) const { return m_bands[i / 4].env[i % 4]; }
     /// The bands in use (tests).
     int activeBands() const { return m_activeBands; }
     /// The decimation factor D.
     int decimation() const { return m_decimation; }
 
-    struct Band
+    /// Four bands side by side, band 4q + lane in quad q: the bands are
+    /// independent recursions, so one register per state steps four at once
+    /// (each lane in the scalar order of operations). Lanes past the bands
+    /// in use step along unheard; a band taken back into use starts cleared.
+    struct BandQuad
     {
-        float k, k95; // carrier pair coefficients
-        float m, m95; // modulator pair coefficients
-        float damping, attack, release;
-        float e1, c1, e2, c2; // carrier pairs
-        float l1, g1, l2, g2; // modulator pairs
-        float env;
+        K7FloatQuad k, k95;   // carrier pair coefficients
+        K7FloatQuad m, m95;   // modulator pair coefficients
+        K7FloatQuad damping, attack, release;
+        K7FloatQuad e1, c1, e2, c2; // carrier pairs
+        K7FloatQuad l1, g1, l2, g2; // modulator pairs
+        K7FloatQuad env;
 
-        void clearState() { e1 = c1 = e2 = c2 = l1 = g1 = l2 = g2 = env = 0.0f; }
-        /// One decimated step; answers env x e2.
-        float step(float a, float b);
+        void clearState(int lane);
+        /// One decimated step; answers env x e2 per lane.
+        K7FloatQuad step(K7FloatQuad a, K7FloatQuad b);
     };
 
 protected:
@@ -89,7 +94,8 @@ private:
 
     int m_decimation = 1;
     int m_countdown = 1;
-    Band m_bands[MaxBands] = {};
+    static_assert(MaxBands % 4 == 0, "whole quads of bands");
+    BandQuad m_bands[MaxBands / 4] = {};
     int m_activeBands = 0;
     // Raised by setParameter, taken by the next block (release/acquire, so
     // the values written before the raise are seen by the block).

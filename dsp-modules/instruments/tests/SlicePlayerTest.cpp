@@ -14,6 +14,8 @@
 #include "K7ContentManager/ContentManager.h"
 #include "K7Engine/K7Patch.h"
 #include "K7Midi/K7MidiEvents.h"
+#include "K7Midi/K7MidiModules.h"
+#include "slice/SliceSequencer.h"
 
 #include <gtest/gtest.h>
 
@@ -688,20 +690,12 @@ TEST(SlicePlayer, TheOverviewShowsEachHitWhereItsSliceStartsInTheView)
     EXPECT_FALSE(r.rig.module().setData(SlicePlayer::Overview, pairs.data(), int(pairs.size() * sizeof(int16_t))));
 }
 
-// Stands in for a slice sequencer above the players: answers 'grve' with a
-// groove and records the 'dels' it is sent; the patch answers for its
-// content and voices.
+// Stands in for a slice sequencer above the stretcher: answers 'grve' with
+// a groove; the patch answers for its content and voices.
 struct StubSequencer : qvDSP_Parent
 {
     explicit StubSequencer(K7Patch& patch) : patch(patch) {}
-    bool setData(int id, const void* data, int length) override
-    {
-        if (uint32_t(id) != qvFourCC("dels") || !data || length != 4)
-            return false;
-        std::memcpy(&deleted, data, 4);
-        ++deletes;
-        return true;
-    }
+    bool setData(int, const void*, int) override { return false; }
     const void* getData(int id, int& length) override
     {
         if (uint32_t(id) == qvFourCC("grve")) {
@@ -712,28 +706,58 @@ struct StubSequencer : qvDSP_Parent
         return patch.getData(id, length);
     }
     K7Patch& patch;
-    int32_t deleted = -1;
-    int deletes = 0;
     int grooveAsked = 0;
     float groove[16] = {};
 };
 
-TEST(SlicePlayer, AMergeTellsTheSequencerWhichSliceWentAndTheStretcherAsksItForItsGroove)
+TEST(SlicePlayer, AMergeDeletesTheSliceInTheSliceSequencerOfItsPatch)
+{
+    InstrumentRig rig("TestSynth", float(kRate), 512, RigContent::None);
+    k7RegisterMidiModules();
+    const std::string doc = "<K7Part Type=\"SliceSequencer\" Name=\"SliceSequencer\"/>";
+    const int part = rig.patch().partCount();
+    ASSERT_TRUE(rig.patch().insertPart(part, doc.c_str(), int(doc.size()), K7PartAssignments::Keep));
+    // A block of the patch: its audio side takes the new part list, whose
+    // parts then hear the messages sent to the patch.
+    std::vector<std::vector<float>> work(8, std::vector<float>(512, 0.0f));
+    float* channels[8];
+    for (int c = 0; c < 8; ++c)
+        channels[c] = work[std::size_t(c)].data();
+    unsigned flags = 0;
+    rig.patch().process(channels, channels, 0, &flags, 0);
+    auto* sequencer = dynamic_cast<SliceSequencer*>(rig.patch().partModule(part));
+    ASSERT_NE(sequencer, nullptr);
+    // Variations 1 and 7 play the four slices in order, variation 2 backwards.
+    for (int v : {0, 1, 6}) {
+        slice::SliceSeqPattern p;
+        p.count = 4;
+        for (int i = 0; i < 4; ++i) {
+            p.steps[i].start = 0.25f * float(i);
+            p.steps[i].slice = v == 1 ? 3 - i : i;
+        }
+        sequencer->setPattern(v, p);
+    }
+    SlicePlayer player(&rig.patch(), &rig.info());
+    player.prepare(&rig.info());
+    const std::string path = lateSine();
+    ASSERT_TRUE(player.setData(SlicePlayer::Content, path.c_str(), int(path.size()) + 1));
+    const std::string text = evenSlices(4, 12000);
+    ASSERT_TRUE(player.setData(SlicePlayer::SliceInfo, text.c_str(), int(text.size()) + 1));
+    const double at = 0.75;
+    ASSERT_TRUE(player.setData(SlicePlayer::Merge, &at, int(sizeof at)));
+    // Slice 3 went: its steps are gone from every variation.
+    for (int v : {0, 1, 6}) {
+        const slice::SliceSeqPattern& p = sequencer->pattern(v).image;
+        ASSERT_EQ(p.count, 3) << v;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(p.steps[i].slice, v == 1 ? 2 - i : i) << v;
+    }
+}
+
+TEST(SlicePlayer, TheStretcherAsksTheSequencerForItsGroove)
 {
     InstrumentRig rig("TestSynth", float(kRate), 512, RigContent::None);
     StubSequencer sequencer(rig.patch());
-    {
-        SlicePlayer player(&sequencer, &rig.info());
-        player.prepare(&rig.info());
-        const std::string path = lateSine();
-        ASSERT_TRUE(player.setData(SlicePlayer::Content, path.c_str(), int(path.size()) + 1));
-        const std::string text = evenSlices(4, 12000);
-        ASSERT_TRUE(player.setData(SlicePlayer::SliceInfo, text.c_str(), int(text.size()) + 1));
-        const double at = 0.75;
-        ASSERT_TRUE(player.setData(SlicePlayer::Merge, &at, int(sizeof at)));
-        EXPECT_EQ(sequencer.deletes, 1);
-        EXPECT_EQ(sequencer.deleted, 3);
-    }
     Stretcher stretcher(&sequencer, &rig.info());
     for (int i = 0; i < 20; ++i)
         stretcher.idle();

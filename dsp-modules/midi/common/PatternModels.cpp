@@ -80,6 +80,14 @@ const UndoSnapshotRing* SequencerEditHistory::ring(int pattern) const
     return pattern >= 0 && pattern < patternCount() ? m_rings[std::size_t(pattern)].get() : nullptr;
 }
 
+void SequencerEditHistory::restart(int pattern)
+{
+    if (pattern < 0 || pattern >= patternCount())
+        return;
+    m_rings[std::size_t(pattern)]->clear();
+    m_begun[std::size_t(pattern)] = false;
+}
+
 void SequencerEditHistory::push(int pattern, int32_t editId, bool forced)
 {
     m_rings[std::size_t(pattern)]->push(m_scratch.get(), editId, pattern, forced);

@@ -12,9 +12,6 @@ namespace slice {
 namespace {
 
 constexpr int kRexRowHeader = 8;
-constexpr bool kTiming[10] = {false, false, false, true, false, true, false, true, false, true};
-constexpr bool kRepeat[10] = {false, true, true, false, false, false, true, true, false, true};
-constexpr bool kReplace[10] = {true, true, true, false, true, true, true, false, true, true};
 
 // Each record from the backup, its mute flag kept.
 void resetKeepingMutes(RexVariationBlock& live, const RexVariationBlock& backup)
@@ -46,6 +43,11 @@ void resetKeys(RexVariationBlock& b, int active)
 }
 
 } // namespace
+
+const ShuffleRecipe kShuffleRecipes[10] = {
+    {false, false, true}, {false, true, true}, {false, true, true},  {true, false, false}, {false, false, true},
+    {true, false, true},  {false, true, true}, {true, true, false}, {false, false, true}, {true, true, true},
+};
 
 RexVariationBlock sixteenthGrid()
 {
@@ -98,7 +100,7 @@ void RexShuffle::run(RexVariationBlock& live, const RexVariationBlock& backup, i
         resetKeepingMutes(live, backup);
     const int bars = int((live.loopLength + 0.1) * 0.25);
     // Without a whole bar no region can move: the timing step is skipped.
-    const bool timing = kTiming[r] && bars > 0 && active > 1;
+    const bool timing = kShuffleRecipes[r].timing && bars > 0 && active > 1;
     if (timing) {
         const double wanted = 0.7 * smallestGap(backup, std::min(active, int(backup.count)));
         double shift = 0.0;
@@ -132,7 +134,7 @@ void RexShuffle::run(RexVariationBlock& live, const RexVariationBlock& backup, i
                 break;
         }
     }
-    if (kRepeat[r]) {
+    if (kShuffleRecipes[r].repeat) {
         if (!timing)
             resetKeys(live, active);
         for (int i = 1; i < active; ++i) {
@@ -144,7 +146,7 @@ void RexShuffle::run(RexVariationBlock& live, const RexVariationBlock& backup, i
             }
         }
     }
-    if (kReplace[r]) {
+    if (kShuffleRecipes[r].replace) {
         for (int i = 0; i < active; ++i) {
             const float x = k7Random();
             if (x <= 0.8f)

@@ -59,6 +59,17 @@ bool unpackRexBlock(const void* data, int length, RexVariationBlock& out);
 /// bar of four beats above it, unless it lies within 0.1 beat past one.
 double importedRexLoopLength(double beats);
 
+/// The ten shuffle recipes, by counter: which of the timing, repeat and
+/// replace steps run (the REX player's shuffle and the slice sequencer's
+/// randomisation follow the same ones).
+struct ShuffleRecipe
+{
+    bool timing;
+    bool repeat;
+    bool replace;
+};
+extern const ShuffleRecipe kShuffleRecipes[10];
+
 /// The shuffle: a counter of ten recipes of timing, repeat and replace
 /// steps over the live block, drawing from k7Random.
 class RexShuffle

@@ -1,5 +1,15 @@
 #include "slice/SliceSequencer.h"
 
+#include "slice/SliceEditing.h"
+#include "slice/SlicePausePoint.h"
+
+#include "K7Base/K7MidiFileWriter.h"
+#include "K7ContentManager/ContentManager.h"
+#include "K7ContentManager/SampleREX.h"
+#include "K7Midi/MidiTrackReader.h"
+#include "K7Midi/PatternModels.h"
+#include "K7Samples/BeatAnalysis.h"
+
 #include "K7Base/k7Debug.h"
 #include "K7Base/k7Random.h"
 #include "K7Engine/EngineParameterTypes.h"
@@ -17,6 +27,8 @@ using slice::SlicePattern;
 using slice::SliceSeqPattern;
 using slice::SliceSeqStep;
 
+QEL_PAUSE_HOOK_DEFINE(SlicePausePoint);
+
 namespace {
 
 using SS = SliceSequencer;
@@ -30,6 +42,7 @@ enum SliceRequest : uint32_t {
     SliceHostResetRequest = 1u << 5,
     SliceStopOnReleaseRequest = 1u << 6,
     SliceGrooveRequest = 1u << 7,
+    SliceAuditionRequest = 1u << 8,
 };
 
 enum SliceNotice : uint32_t {
@@ -128,6 +141,12 @@ bool isSliceCode(int id, const char (&code)[5])
     return uint32_t(id) == qvFourCC(code);
 }
 
+constexpr double kSliceEditGrids[7] = {0.00001, 0.0625, 0.125, 0.25, 0.0833333, 0.1666667, 0.3333333};
+// The writer's room: a controller, a note-on and a note-off for each of
+// the 208 steps, with their deltas, and the tempo track.
+constexpr int kSliceExportBytes = 16384;
+constexpr int kSliceEraseKey = 47;
+
 // One answer buffer per thread: the patch asks for the position and the
 // groove from the audio thread while an editor may ask from its own.
 thread_local float t_sliceFloats[MasterGrooveSteps];
@@ -135,7 +154,46 @@ thread_local int32_t t_sliceInts[7];
 
 } // namespace
 
-SliceSequencer::SliceSequencer(qel::INode* parent, qvStreamInfo* info) : K7MidiPartArp(parent, info)
+/// Undo and redo of the edit variation for an editor view.
+class SliceSequencerPatternModel : public NewUndoableSequencerDataModel
+{
+public:
+    explicit SliceSequencerPatternModel(SliceSequencer& owner) : m_owner(owner) {}
+    virtual ~SliceSequencerPatternModel() = default;
+    bool canUndo() override { return m_owner.canUndo(); }
+    bool canRedo() override { return m_owner.canRedo(); }
+    void undo() override { m_owner.undo(); }
+    void redo() override { m_owner.redo(); }
+
+private:
+    SliceSequencer& m_owner;
+};
+
+// The undo and variation histories, the gesture in progress and the MIDI
+// exchange state: everything the editor keeps besides the patterns.
+struct SliceSequencer::Editing
+{
+    explicit Editing(SliceSequencer& owner) : model(owner) {}
+
+    SequencerEditHistory history{Variations, int(sizeof(SliceSeqPattern))};
+    VariationRing variations{10, int(sizeof(SliceSeqPattern))};
+    bool randomBase = false;
+    int shuffleCounter = 0;
+    bool gesture = false;
+    int dragged = -1;
+    float dragStart = 0.0f;
+    int32_t dragSlice = 0;
+    float previousInput = 0.0f;
+    std::vector<slice::SliceStepParams> records;
+    std::vector<slice::SliceStepParams> answerRecords;
+    int32_t currentTag = 0;
+    std::unique_ptr<K7MidiFileWriter> writer;
+    int32_t variationSteps[2] = {};
+    SliceSequencerPatternModel model;
+};
+
+SliceSequencer::SliceSequencer(qel::INode* parent, qvStreamInfo* info)
+    : K7MidiPartArp(parent, info), m_editing(std::make_unique<Editing>(*this))
 {
     for (int v = 0; v < Variations; ++v) {
         SlicePattern p;
@@ -278,14 +336,77 @@ bool SliceSequencer::handleData(int id, const void* data, int length)
     const int e = editVariation();
     switch (id) {
     case RestoreData:
+        m_editing->randomBase = false;
         setPattern(e, m_backup[e]);
+        return true;
+    case ImportRexFile:
+        return importRex(reinterpret_cast<const char*>(bytes) && length > 0
+                             && std::memchr(bytes, 0, std::size_t(length))
+                             ? reinterpret_cast<const char*>(bytes)
+                             : nullptr);
+    case MidiImportData:
+    case MidiImportAllData:
+    case MidiMergeData:
+    case MidiImportPathData:
+    case MidiImportAllPathData:
+        return importMidi(id, data, length);
+    case StepParamsData: {
+        m_editing->records.clear();
+        const int n = bytes && length > 0 ? std::min(length / int(sizeof(slice::SliceStepParams)), 208) : 0;
+        m_editing->records.resize(std::size_t(n));
+        if (n > 0)
+            std::memcpy(m_editing->records.data(), bytes, std::size_t(n) * sizeof(slice::SliceStepParams));
+        return true;
+    }
+    case RandomiseData: {
+        Editing& ed = *m_editing;
+        ed.history.nextSerial();
+        slice::SliceRandomSettings settings;
+        settings.depth = getParameter(RandParamDepth);
+        settings.reorder = getParameter(RandParamReorder) > 0.5f;
+        for (int v = 0; v < 6; ++v)
+            settings.values[v] = getParameter(RandParamLev + v) > 0.5f;
+        recorded(e, [&](SliceSeqPattern& p) {
+            if (!ed.randomBase) {
+                ed.variations.reset(&p);
+                ed.variations.push(&p);
+                ed.randomBase = true;
+            }
+            SliceSeqPattern base;
+            if (!ed.variations.copyBase(&base))
+                base = p;
+            slice::randomiseSlices(p, base, settings, ed.shuffleCounter);
+            return true;
+        });
+        ed.variations.push(&m_bank.latest(e).image);
+        return true;
+    }
+    case VariationBackData:
+    case VariationForwardData:
+        stepHistory(id == VariationForwardData);
+        return true;
+    case GestureData: {
+        if (!bytes || length < int(sizeof(Gesture)))
+            return false;
+        Gesture g;
+        std::memcpy(&g, bytes, sizeof g);
+        gesture(g);
+        return true;
+    }
+    case ZoomToFitData:
+        zoomToFit();
         return true;
     case SliceTags:
         if (bytes && length == TagBytes)
             std::memcpy(m_tags, bytes, TagBytes);
         return true;
     case ResetNonSaveable:
+        return true;
     case RecordData:
+        if (bytes && length >= 1) {
+            m_recordingOn.store(bytes[0] != 0, std::memory_order_relaxed);
+            recomputeState();
+        }
         return true;
     case TriggerData:
         if (bytes && length >= 4) {
@@ -315,7 +436,10 @@ bool SliceSequencer::handleData(int id, const void* data, int length)
             request(SlicePlayRequest);
         return true;
     }
+    if (isSliceCode(id, "reco"))
+        return handleData(RecordData, data, length);
     if (id == StopData || isSliceCode(id, "stop")) {
+        m_recordingOn.store(false, std::memory_order_relaxed);
         request(SliceStopRequest);
         return true;
     }
@@ -346,6 +470,10 @@ bool SliceSequencer::handleData(int id, const void* data, int length)
         }
         return true;
     }
+    if (isSliceCode(id, "adds") || isSliceCode(id, "movs"))
+        return editedEveryVariation(uint32_t(id), data, length);
+    if (isSliceCode(id, "imai"))
+        return importMidi(MidiMergeData, data, length);
     if (isSliceCode(id, "nwgr")) {
         request(SliceGrooveRequest);
         return true;
@@ -409,6 +537,23 @@ const void* SliceSequencer::getData(int id, int& length)
     case ViewData:
         length = int(sizeof m_view);
         return &m_view;
+    case StepParamsData: {
+        const int grid = std::clamp(sliceStepOf(AutoGrid, getParameter(AutoGrid)), 0, 6);
+        m_editing->answerRecords =
+            slice::stepParameterRecords(m_bank.latest(editVariation()).image, float(kSliceEditGrids[grid]));
+        length = int(m_editing->answerRecords.size() * sizeof(slice::SliceStepParams));
+        return m_editing->answerRecords.empty() ? nullptr : m_editing->answerRecords.data();
+    }
+    case VariationStepsData:
+        m_editing->variationSteps[0] = m_editing->variations.steps(false) > 0 ? 1 : 0;
+        m_editing->variationSteps[1] = m_editing->variations.steps(true) > 0 ? 1 : 0;
+        length = 8;
+        return m_editing->variationSteps;
+    case PatternModelData:
+        length = int(sizeof(NewUndoableSequencerDataModel*));
+        return static_cast<NewUndoableSequencerDataModel*>(&m_editing->model);
+    case ExportData:
+        return exportMidi(length);
     case PositionData:
         t_sliceFloats[0] = running ? float(x + 8.0) : -1.0f;
         length = 4;
@@ -541,6 +686,7 @@ void SliceSequencer::buildView()
 
 void SliceSequencer::idle()
 {
+    takeRecorded();
     const uint32_t notices = m_notices.exchange(0, std::memory_order_acquire);
     if (notices & SliceViewNotice) {
         buildView();
@@ -635,6 +781,9 @@ void SliceSequencer::runPendingActions()
         const uint8_t off[32] = {0x80, uint8_t(BaseKey + q), 0};
         keyboard(off);
     }
+    const int a = m_pendingAudition.exchange(-1, std::memory_order_relaxed);
+    if (a >= 0)
+        audition(a);
 }
 
 void SliceSequencer::finishBlock(const K7MidiBlock& block)
@@ -690,6 +839,9 @@ bool SliceSequencer::keyboard(const uint8_t* event)
     const bool engineNote = status == uint8_t(K7MidiKind::Note);
     const bool noteOn = (kind == 0x90 || engineNote) && event[2] > 0;
     const bool noteOff = kind == 0x80 || ((kind == 0x90 || engineNote) && event[2] == 0);
+    if ((noteOn || noteOff) && m_recordingOn.load(std::memory_order_relaxed)
+        && recordKey(event[1] & 0x7F, noteOn ? event[2] : 0))
+        return true;
     if (noteOn) {
         int offset = 0;
         if (engineNote) {
@@ -878,8 +1030,17 @@ void SliceSequencer::emitDueEvent(const uint8_t* event, int position)
     m_inFlight = b;
     const SliceSeqStep& step = p.image.steps[b];
     const int key = step.slice + FirstSliceKey;
+    const bool erased = m_erasing && m_recordingOn.load(std::memory_order_relaxed) && marker.carried == m_edit;
+    if (erased) {
+        RecordedHit hit;
+        hit.start = step.start;
+        hit.slice = step.slice;
+        hit.erase = true;
+        m_recorded.tryPush(hit);
+        SlicePause::pass(SlicePausePoint::HitRecorded, this);
+    }
     // A slice past the key range has no key to sound on.
-    if (!step.muted() && key >= 0 && key <= 127) {
+    if (!erased && !step.muted() && key >= 0 && key <= 127) {
         const int velocity = std::min(127, int(marker.note.velocity * step.level));
         if (velocity <= 0) {
             const K7EngineEvent off(0x80, uint8_t(key), kSliceOffVelocity);
@@ -970,4 +1131,448 @@ void SliceSequencer::publishShown()
     m_shownPlay.store(m_play, std::memory_order_relaxed);
     m_shownInFlight.store(m_running ? m_inFlight : -1, std::memory_order_relaxed);
     m_shownX.store(m_x, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// Audio thread: recording and auditions
+
+bool SliceSequencer::recordKey(int key, int velocity)
+{
+    // Keys below the slices keep picking variations.
+    if (key < kSliceEraseKey)
+        return false;
+    if (key == kSliceEraseKey) {
+        m_erasing = velocity > 0;
+        return true;
+    }
+    if (velocity <= 0)
+        return true;
+    if (!m_running)
+        start(syncStart(true, false));
+    const SlicePattern& e = m_bank.playing(m_edit);
+    // After the loop's last step the position already counts towards the
+    // next round (below the loop start): the hit belongs where it is heard.
+    double x = m_x;
+    if (x < e.image.loopStart && !e.silent())
+        x += e.loopLength();
+    RecordedHit hit;
+    hit.start = float(std::clamp(x, 0.0, std::max(double(e.image.loopEnd) - 0.05, 0.0)));
+    hit.slice = key - FirstSliceKey;
+    m_recorded.tryPush(hit);
+    SlicePause::pass(SlicePausePoint::HitRecorded, this);
+    audition(hit.slice);
+    return true;
+}
+
+void SliceSequencer::audition(int sliceIndex)
+{
+    const SliceSeqStep s = slice::templateStep(0.0f, sliceIndex);
+    const int key = sliceIndex + FirstSliceKey;
+    if (key < 0 || key > 127)
+        return;
+    K7ParamNoteEvent note;
+    note.note.key = uint8_t(key);
+    note.note.velocity = uint8_t(std::clamp(int(s.level * 127.0f), 1, 127));
+    note.note.pitchOffset = float(int(s.pitch * 24.0f + 0.5f));
+    note.note.gain = 1.0f;
+    note.note.oneShot = 1;
+    note.pan = (s.pan + 1.0f) * 0.5f;
+    note.filter = s.filter;
+    note.decay = s.decay;
+    const float one = 1.0f;
+    std::memcpy(&note.zeroWord, &one, sizeof one);
+    send(reinterpret_cast<const uint8_t*>(&note));
+}
+
+// ---------------------------------------------------------------------------
+// Control thread: editing
+
+void SliceSequencer::parameterStored(int index, float)
+{
+    if (index == AutoGrid)
+        m_gridSet = true;
+}
+
+float SliceSequencer::defaultLevel() const
+{
+    K7Patch* p = patch();
+    int length = 0;
+    const void* answer = p ? p->getData(int(qvFourCC("dfvl")), length) : nullptr;
+    if (!answer || length != 4)
+        return 1.0f;
+    int32_t value = 0;
+    std::memcpy(&value, answer, 4);
+    return float(value) / 127.0f;
+}
+
+double SliceSequencer::editGrid() const
+{
+    return kSliceEditGrids[std::clamp(sliceStepOf(AutoGrid, getParameter(AutoGrid)), 0, 6)];
+}
+
+double SliceSequencer::barLength() const
+{
+    const qvStreamInfo* info = streamInfo();
+    return foldBarBeats(info ? info->getBeatsPerBar() : 4.0);
+}
+
+template <class Edit>
+bool SliceSequencer::recorded(int variation, Edit&& edit)
+{
+    SequencerEditHistory& history = m_editing->history;
+    return history.record(
+        variation,
+        [&](void* out) { std::memcpy(out, &m_bank.latest(variation).image, sizeof(SliceSeqPattern)); },
+        [&] {
+            SliceSeqPattern p = m_bank.latest(variation).image;
+            const bool changed = edit(p);
+            if (changed)
+                setPattern(variation, p);
+            return changed;
+        });
+}
+
+bool SliceSequencer::canUndo() const
+{
+    return m_editing->history.canUndo(editVariation());
+}
+
+bool SliceSequencer::canRedo() const
+{
+    return m_editing->history.canRedo(editVariation());
+}
+
+bool SliceSequencer::undo()
+{
+    const int e = editVariation();
+    SliceSeqPattern p;
+    if (!m_editing->history.undo(e, &p))
+        return false;
+    m_editing->randomBase = false;
+    setPattern(e, p);
+    return true;
+}
+
+bool SliceSequencer::redo()
+{
+    const int e = editVariation();
+    SliceSeqPattern p;
+    if (!m_editing->history.redo(e, &p))
+        return false;
+    m_editing->randomBase = false;
+    setPattern(e, p);
+    return true;
+}
+
+void SliceSequencer::setUndoClock(double (*clock)())
+{
+    m_editing->history.setClock(clock);
+}
+
+void SliceSequencer::stepHistory(bool forward)
+{
+    const int e = editVariation();
+    SliceSeqPattern p;
+    const bool moved = forward ? m_editing->variations.forward(&p) : m_editing->variations.back(&p);
+    if (moved)
+        setPattern(e, p);
+}
+
+bool SliceSequencer::gesture(const Gesture& g)
+{
+    Editing& ed = *m_editing;
+    const int e = editVariation();
+    const double grid = editGrid();
+    const auto valid = [&](int index) { return index >= 0 && index < m_bank.latest(e).image.count; };
+    switch (g.op) {
+    case Gesture::BeginDrag:
+        ed.history.nextSerial();
+        ed.dragged = g.a;
+        if (valid(g.a)) {
+            ed.dragStart = m_bank.latest(e).image.steps[g.a].start;
+            ed.dragSlice = m_bank.latest(e).image.steps[g.a].slice;
+        }
+        return true;
+    case Gesture::Drag:
+        ed.gesture = true;
+        if (!valid(g.a) || !std::isfinite(g.b) || !std::isfinite(g.c))
+            return false;
+        return recorded(e, [&](SliceSeqPattern& p) {
+            SliceSeqStep& s = p.steps[g.a];
+            s.slice = int32_t(g.c);
+            double start = std::clamp(double(ed.dragStart) + g.b, 0.0, 15.95);
+            if (!(g.d & Gesture::Unsnapped))
+                start = slice::snapToGrid(start, grid);
+            if (s.slice != ed.dragSlice && std::fabs(start - ed.dragStart) <= std::max(grid / 2.0, 0.1))
+                start = ed.dragStart;
+            s.start = float(start);
+            ed.dragged = slice::sortSteps(p, g.a);
+            return true;
+        });
+    case Gesture::SetValue: {
+        if (!ed.gesture) {
+            ed.history.nextSerial();
+            ed.gesture = true;
+        }
+        const auto shown = slice::StepValue(std::clamp(sliceStepOf(ViewParam, getParameter(ViewParam)), 0, 5));
+        const float level = defaultLevel();
+        return recorded(e, [&](SliceSeqPattern& p) {
+            return slice::setStepValue(p, g.a, g.b, std::isfinite(g.c) ? int(g.c) : 0, shown, ed.previousInput,
+                                       level);
+        });
+    }
+    case Gesture::Insert: {
+        ed.history.nextSerial();
+        const float level = defaultLevel();
+        return recorded(e, [&](SliceSeqPattern& p) {
+            return std::isfinite(g.c) && slice::insertStep(p, g.b, int(g.c), grid, level);
+        });
+    }
+    case Gesture::Delete:
+        ed.history.nextSerial();
+        return recorded(e, [&](SliceSeqPattern& p) { return slice::deleteStep(p, g.a); });
+    case Gesture::AuditionStep:
+        if (!valid(g.a))
+            return false;
+        m_pendingAudition.store(m_bank.latest(e).image.steps[g.a].slice, std::memory_order_relaxed);
+        return true;
+    case Gesture::AuditionSlice:
+        if (g.a < 0 || g.a + FirstSliceKey > 127)
+            return false;
+        m_pendingAudition.store(g.a, std::memory_order_relaxed);
+        return true;
+    case Gesture::Reset: {
+        if (g.a == 0)
+            return handleData(RestoreData, nullptr, 0);
+        // 3..8: level, decay, filter, pitch, pan, reverse.
+        constexpr slice::StepValue kOne[6] = {slice::StepValue::Level, slice::StepValue::Decay,
+                                              slice::StepValue::Filter, slice::StepValue::Pitch,
+                                              slice::StepValue::Pan, slice::StepValue::Reverse};
+        const float level = defaultLevel();
+        if (g.a == 1 || (g.a >= 3 && g.a <= 8)) {
+            return recorded(e, [&](SliceSeqPattern& p) {
+                slice::resetStepValues(p, g.a == 1 ? -1 : int(kOne[g.a - 3]), level);
+                return true;
+            });
+        }
+        if (g.a == 9) {
+            const bool doubled = recorded(e, [&](SliceSeqPattern& p) { return slice::doubleLoop(p); });
+            if (doubled)
+                zoomToFit();
+            return doubled;
+        }
+        return false;
+    }
+    case Gesture::ToggleMute:
+        if (!valid(g.a))
+            return false;
+        return recorded(e, [&](SliceSeqPattern& p) {
+            p.steps[g.a].flags ^= SliceSeqStep::Muted;
+            return true;
+        });
+    case Gesture::LoopStart:
+    case Gesture::LoopEnd: {
+        if (!std::isfinite(g.b))
+            return false;
+        SliceSeqPattern p = m_bank.latest(e).image;
+        const float at = g.b * 16.0f;
+        if (g.op == Gesture::LoopStart)
+            p.loopStart = std::clamp(at, 0.0f, p.loopEnd);
+        else
+            p.loopEnd = std::clamp(at, p.loopStart, SliceSeqPattern::MaxLoopEnd);
+        setPattern(e, p);
+        return true;
+    }
+    case Gesture::EndGesture:
+        ed.gesture = false;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool SliceSequencer::editedEveryVariation(uint32_t code, const void* data, int length)
+{
+    if (!data || length < 8)
+        return false;
+    float values[2];
+    std::memcpy(values, data, sizeof values);
+    if (!std::isfinite(values[0]) || !std::isfinite(values[1]))
+        return false;
+    const int n = int(values[0]);
+    for (int v = 0; v < Variations; ++v) {
+        SliceSeqPattern p = m_bank.latest(v).image;
+        const bool changed =
+            code == qvFourCC("adds") ? slice::addSlice(p, n, values[1]) : slice::moveSlice(p, n, values[1]);
+        if (changed)
+            setPattern(v, p);
+    }
+    return true;
+}
+
+void SliceSequencer::takeRecorded()
+{
+    const int e = editVariation();
+    bool any = false;
+    SliceSeqPattern p = m_bank.latest(e).image;
+    while (std::optional<RecordedHit> hit = m_recorded.tryPop()) {
+        if (hit->erase) {
+            for (int i = 0; i < p.count; ++i) {
+                if (p.steps[i].start == hit->start && p.steps[i].slice == hit->slice) {
+                    slice::deleteStep(p, i);
+                    any = true;
+                    break;
+                }
+            }
+            continue;
+        }
+        if (p.count >= SliceSeqPattern::MaxSteps)
+            continue;
+        const double start = m_gridSet ? slice::snapToGrid(hit->start, editGrid()) : double(hit->start);
+        SliceSeqStep s = slice::templateStep(float(start), hit->slice);
+        s.level = defaultLevel();
+        s.tag = hit->slice >= 0 && hit->slice < TagBytes ? m_tags[hit->slice] : 0;
+        p.steps[p.count++] = s;
+        slice::sortSteps(p);
+        any = true;
+    }
+    if (any) {
+        m_editing->history.nextSerial();
+        recorded(e, [&](SliceSeqPattern& out) {
+            out = p;
+            return true;
+        });
+    }
+}
+
+void SliceSequencer::zoomToFit()
+{
+    const double end = m_bank.latest(editVariation()).image.loopEnd;
+    const double a = end > 0.0 ? 484.0 / (end * 600.0) : 0.0;
+    double zoom = a < 0.050416667 ? 0.01 : std::sqrt((a - 0.050416667) * 1.0530934);
+    if (!(zoom >= 0.01))
+        zoom = 0.01;
+    setParameter(ViewZoom, float(std::min(zoom, 1.0)));
+}
+
+bool SliceSequencer::importRex(const char* path)
+{
+    content* manager = patch() ? patch()->contentManager() : nullptr;
+    if (!path || !manager)
+        return false;
+    const bool whole = manager->renderRexWhole();
+    // Each slice at its beat: the analysis then tags the slices as they lie.
+    manager->setRenderRexWhole(false);
+    K7ContentItem* item = manager->load(path, true, false);
+    manager->setRenderRexWhole(whole);
+    bool imported = false;
+    if (auto* rex = dynamic_cast<SampleREX*>(item)) {
+        if (rex->slices && rex->sliceCount > 0 && rex->sliceCount <= SliceSeqPattern::MaxSteps) {
+            std::vector<float> beats(std::size_t(rex->sliceCount));
+            for (int i = 0; i < rex->sliceCount; ++i)
+                beats[std::size_t(i)] = rex->slices[i].beat;
+            std::vector<uint8_t> tags;
+            if (const BeatAnalysis* analysis = BeatAnalysis::of(*rex)) {
+                int count = 0;
+                const BeatAnalysis::Slice* slices = analysis->slices(&count);
+                for (int i = 0; slices && i < count; ++i)
+                    tags.push_back(uint8_t(slices[i].classFlags & 0xFF));
+            }
+            slice::RexSlices in{beats.data(), rex->sliceCount, tags.data(), int(tags.size())};
+            SliceSeqPattern p;
+            uint8_t sliceTags[TagBytes] = {};
+            if (slice::importRexSlices(in, p, sliceTags)) {
+                std::memcpy(m_tags, sliceTags, TagBytes);
+                setPattern(editVariation(), p);
+                imported = true;
+            }
+        }
+    }
+    // Only the slice starts and tags are kept: the library can go.
+    k7UnloadRexLibrary();
+    if (item)
+        item->release();
+    if (imported)
+        zoomToFit();
+    else
+        k7DebugPrint(K7DebugContentLoading, "SliceSequencer: \"%s\" gave no REX loop of 1 to 208 slices",
+                     path);
+    return imported;
+}
+
+bool SliceSequencer::importMidi(int id, const void* data, int length)
+{
+    std::unique_ptr<MidiTrackReader> reader;
+    if (id == MidiImportPathData || id == MidiImportAllPathData) {
+        const auto* path = static_cast<const char*>(data);
+        if (!path || length <= 0 || !std::memchr(path, 0, std::size_t(length)))
+            return false;
+        reader = std::make_unique<MidiTrackReader>(path);
+    } else {
+        if (!data || length <= 0)
+            return false;
+        reader = std::make_unique<MidiTrackReader>(data, length);
+    }
+    reader->mergeTracks();
+    Editing& ed = *m_editing;
+    const bool merge = id == MidiMergeData;
+    uint8_t tags[TagBytes];
+    std::memcpy(tags, m_tags, TagBytes);
+    int32_t tag = ed.currentTag;
+    slice::SliceMidiImport how;
+    how.merge = merge;
+    how.records = &ed.records;
+    how.barLength = barLength();
+    how.currentTag = &tag;
+    how.sliceTags = tags;
+    SliceSeqPattern p;
+    if (!slice::importSliceMidi(*reader, how, p))
+        return false;
+    ed.currentTag = tag;
+    ed.records.clear();
+    if (merge)
+        std::memcpy(m_tags, tags, TagBytes);
+    const int target = merge ? 0 : editVariation();
+    const bool everyVariation = id == MidiImportAllData || id == MidiImportAllPathData || merge;
+    setPattern(target, p);
+    if (!merge)
+        m_backup[target] = p;
+    if (everyVariation) {
+        for (int v = 0; v < Variations; ++v) {
+            m_backup[v] = p;
+            if (v != target)
+                setPattern(v, p);
+        }
+    }
+    zoomToFit();
+    return true;
+}
+
+void SliceSequencer::refreshTagsFromInstrument()
+{
+    K7Patch* p = patch();
+    int length = 0;
+    const void* file = p ? p->getData(int(qvFourCC("dmf2")), length) : nullptr;
+    if (!file || length <= 0)
+        return;
+    MidiTrackReader reader(file, length);
+    reader.mergeTracks();
+    const MidiFileEvent* events = reader.events(0);
+    int n = 0;
+    for (int i = 0; events && i < reader.eventCount(0) && n < TagBytes; ++i)
+        if ((events[i].status & 0xF0) == 0xB0 && events[i].data1 == 119)
+            m_tags[n++] = events[i].data2;
+}
+
+const uint8_t* SliceSequencer::exportMidi(int& length)
+{
+    length = 0;
+    refreshTagsFromInstrument();
+    Editing& ed = *m_editing;
+    if (!ed.writer)
+        ed.writer = std::make_unique<K7MidiFileWriter>(kSliceExportBytes);
+    const qvStreamInfo* info = streamInfo();
+    const double tempo = info ? info->getTempo() : 120.0;
+    const SliceSeqPattern& p = m_bank.latest(m_shownPlay.load(std::memory_order_relaxed)).image;
+    return slice::exportSliceMidi(*ed.writer, p, m_tags, tempo, length);
 }

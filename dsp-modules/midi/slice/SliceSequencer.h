@@ -18,6 +18,8 @@
 
 #include "slice/SlicePattern.h"
 
+#include "qelBase/BoundedMpscQueue.h"
+
 #include "K7Midi/K7MidiPartArp.h"
 #include "K7Midi/MidiTiming.h"
 #include "K7Midi/PatternBank.h"
@@ -27,6 +29,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+
+class SliceSequencerPatternModel;
 
 class SliceSequencer : public K7MidiPartArp
 {
@@ -80,21 +84,62 @@ public:
 
     enum DataId {
         RestoreData = 0,
+        MidiImportData = 57,
+        MidiImportAllData = 58,
+        MidiMergeData = 59,
+        MidiImportPathData = 60,
+        MidiImportAllPathData = 61,
+        StepParamsData = 62,
         RecordData = 63,
         PlayData = 64,
         StopData = 65,
         TransportData = 66,
         TriggerData = 67,
         ReleaseData = 68,
+        RandomiseData = 69,
+        VariationBackData = 70,
+        VariationForwardData = 71,
+        VariationStepsData = 72,
         CopyData = 73,
         PasteData = 74,
         ClearData = 75,
+        GestureData = 79,
         ViewData = 80,
         PositionData = 81,
         LoopFractionData = 82,
         StepInFlightData = 83,
         LoopRangeData = 85,
+        ZoomToFitData = 86,
+        PatternModelData = 87,
+        ExportData = 88,
     };
+
+    /// An editing gesture (setData 79).
+    struct Gesture
+    {
+        enum Op : int32_t {
+            BeginDrag = 0,
+            Drag = 1,
+            SetValue = 3,
+            Insert = 4,
+            Delete = 5,
+            AuditionStep = 6,
+            AuditionSlice = 7,
+            Reset = 9,
+            ToggleMute = 10,
+            LoopStart = 11,
+            LoopEnd = 12,
+            EndGesture = 13,
+        };
+        /// Bits of `d`.
+        enum Flag : int32_t { Unsnapped = 1 << 1 };
+        int32_t op = 0;
+        int32_t a = 0;
+        float b = 0.0f;
+        float c = 0.0f;
+        int32_t d = 0;
+    };
+    static_assert(sizeof(Gesture) == 20, "gesture message layout");
 
     enum class KeyMode { TriggerLoop, TransposeLoop, PlaySlices };
     enum class ShownParameter { Level, Pitch, Filter, Decay, Pan, Reverse };
@@ -128,6 +173,13 @@ public:
     /// Publishes a new version of variation n (loop indexes recomputed).
     void setPattern(int n, const slice::SliceSeqPattern& image);
     bool runningNow() const { return m_shownRunning.load(std::memory_order_relaxed); }
+    /// Edits, undo and redo of the edit variation (control thread).
+    bool undo();
+    bool redo();
+    bool canUndo() const;
+    bool canRedo() const;
+    /// The clock the undo histories time their steps by (tests).
+    void setUndoClock(double (*clock)());
 
     // -- Audio thread (tests read these on the thread that drives the module) --
     bool running() const { return m_running; }
@@ -138,6 +190,7 @@ protected:
     bool handleMidi(const uint8_t* event) override;
     bool handleData(int id, const void* data, int length) override;
     void applyParameter(int index, float value) override;
+    void parameterStored(int index, float value) override;
     void handleRequests(uint32_t requests) override;
     void scheduleBlock(const K7MidiBlock& block) override;
     void emitDueEvent(const uint8_t* event, int position) override;
@@ -164,8 +217,27 @@ private:
     void publishShown();
     void raise(uint32_t notices) { m_notices.fetch_or(notices, std::memory_order_release); }
 
+    // Audio thread: recording.
+    bool recordKey(int key, int velocity);
+    void audition(int slice);
+
     // Control thread.
+    struct Editing;
     int editVariation() const;
+    float defaultLevel() const;
+    double editGrid() const;
+    double barLength() const;
+    template <class Edit>
+    bool recorded(int variation, Edit&& edit);
+    bool gesture(const Gesture& g);
+    bool importRex(const char* path);
+    bool importMidi(int id, const void* data, int length);
+    const uint8_t* exportMidi(int& length);
+    void refreshTagsFromInstrument();
+    void zoomToFit();
+    void takeRecorded();
+    bool editedEveryVariation(uint32_t code, const void* data, int length);
+    void stepHistory(bool forward);
     void edited(int n, const slice::SlicePattern& p);
     void buildView();
     float grooveDepthSetting() const;
@@ -222,6 +294,18 @@ private:
     std::atomic<double> m_shownX{0.0};
     std::atomic<double> m_shownSamplesPerBeat{22050.0};
     std::atomic<int> m_shownLastTrigger{-1};
+    std::atomic<bool> m_recordingOn{false};
+    std::atomic<int> m_pendingAudition{-1};
+    /// A step recording adds (slice >= 0) or erases (erase set), for idle
+    /// to write into the edit variation.
+    struct RecordedHit
+    {
+        float start = 0.0f;
+        int32_t slice = 0;
+        bool erase = false;
+    };
+    qel::BoundedMpscQueue<RecordedHit> m_recorded{256};
+    bool m_erasing = false;
 
     // -- Control thread ---------------------------------------------------------------
     slice::SliceSeqPattern m_backup[Variations];
@@ -231,4 +315,6 @@ private:
     uint8_t m_tags[TagBytes] = {};
     View m_view;
     int32_t m_beat = 0;
+    std::unique_ptr<Editing> m_editing;
+    bool m_gridSet = false;
 };

@@ -1,5 +1,7 @@
 #include "step/MonoStepSequencer.h"
 
+#include "step/MonoStepEditor.h"
+
 #include "K7Base/k7Random.h"
 #include "K7Engine/EngineParameterTypes.h"
 #include "K7Engine/ParameterDescriptor.h"
@@ -21,6 +23,8 @@ using MSS = MonoStepSequencer;
 
 enum MonoRequest : uint32_t {
     MonoResetRequest = 1u << 0,
+    MonoRestartRequest = 1u << 1,
+    MonoAllOffRequest = 1u << 2,
 };
 
 // Idle lanes sit far below any position a playing lane reaches.
@@ -107,9 +111,12 @@ int monoStepOf(int index, float value)
 
 } // namespace
 
-MonoStepSequencer::MonoStepSequencer(qel::INode* parent, qvStreamInfo* info) : K7MidiPartArp(parent, info)
+MonoStepSequencer::MonoStepSequencer(qel::INode* parent, qvStreamInfo* info)
+    : K7MidiPartArp(parent, info), m_editor(std::make_unique<step::MonoStepEditor>())
 {
     std::fill(std::begin(m_pos), std::end(m_pos), Idle);
+    for (auto& s : m_shownSteps)
+        s.store(0, std::memory_order_relaxed);
     for (auto& o : m_outputs)
         o.store(0, std::memory_order_relaxed);
     for (auto& g : m_masterGroove)
@@ -123,6 +130,9 @@ MonoStepSequencer::MonoStepSequencer(qel::INode* parent, qvStreamInfo* info) : K
         m_saved[p] = MonoStepPattern();
     }
     initParameters(monoStepTable(), AutomatableCount, ParameterCount);
+    const auto builtIn = std::make_unique<step::MonoDestinationTable>(step::MonoStepEditor::builtInDestinations());
+    handleData(DestinationData, builtIn.get(), int(sizeof *builtIn));
+    rebuildEditor();
 }
 
 MonoStepSequencer::~MonoStepSequencer() = default;
@@ -147,6 +157,8 @@ void MonoStepSequencer::parameterStored(int index, float value)
             m_bank.publish(n, p);
         }
     }
+    if ((index >= FirstLaneActive && index < FirstLaneType + Lanes) || index == ViewStep || index == ViewLane)
+        rebuildEditor();
 }
 
 void MonoStepSequencer::applyParameter(int index, float value)
@@ -215,6 +227,8 @@ bool MonoStepSequencer::handleData(int id, const void* data, int length)
             return false;
         m_saved[id - FirstPatternRow] = p;
         m_bank.publish(id - FirstPatternRow, p);
+        if (id - FirstPatternRow == m_shownPattern.load(std::memory_order_relaxed))
+            rebuildEditor();
         return true;
     }
     if (id >= FirstPatternName && id < FirstPatternName + Patterns) {
@@ -235,6 +249,8 @@ bool MonoStepSequencer::handleData(int id, const void* data, int length)
         for (int i = 0; i < 2 * Lanes; ++i)
             m_outputs[i].store(m_outputAnswer[i], std::memory_order_relaxed);
         return true;
+    case DestinationData:
+        return m_editor->setDestinations(data, length);
     case ResetNonSaveable:
     case MidiFileData:
     case MidiPathData:
@@ -256,6 +272,8 @@ bool MonoStepSequencer::handleData(int id, const void* data, int length)
         request(MonoResetRequest);
         return true;
     }
+    if (editorData(id, data, length))
+        return true;
     return K7MidiPartArp::handleData(id, data, length);
 }
 
@@ -281,12 +299,156 @@ const void* MonoStepSequencer::getData(int id, int& length)
         length = 1;
         return &m_resetAnswer;
     }
-    return nullptr;
+    return editorAnswer(id, length);
 }
 
 void MonoStepSequencer::idle()
 {
+    // A pattern switch from a key: the editor shows the new pattern.
+    if (m_shownPattern.load(std::memory_order_relaxed) != m_editorPattern)
+        rebuildEditor();
     K7MidiPartArp::idle();
+}
+
+// ---------------------------------------------------------------------------
+// Control thread: the built-in editor
+
+namespace {
+
+// "slA1".."slA4" / "slB1".."slB4": the lane (0..3) and which output value
+// (0 first, 1 second); -1 for another id.
+int outputCode(int id, int& which)
+{
+    for (int n = 0; n < 4; ++n) {
+        const char a[5] = {'s', 'l', 'A', char('1' + n), 0};
+        const char b[5] = {'s', 'l', 'B', char('1' + n), 0};
+        if (uint32_t(id) == qvFourCC(a)) {
+            which = 0;
+            return n;
+        }
+        if (uint32_t(id) == qvFourCC(b)) {
+            which = 1;
+            return n;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+int MonoStepSequencer::viewStep() const
+{
+    return 16 * std::clamp(monoStepOf(ViewStep, getParameter(ViewStep)), 0, 3);
+}
+
+int MonoStepSequencer::viewLane() const
+{
+    return std::clamp(monoStepOf(ViewLane, getParameter(ViewLane)), 0, Lanes - step::MonoStepEditor::Rows);
+}
+
+void MonoStepSequencer::rebuildEditor()
+{
+    m_editorPattern = m_shownPattern.load(std::memory_order_relaxed);
+    m_editor->rebuild(m_bank.latest(m_editorPattern), viewStep(), viewLane());
+}
+
+void MonoStepSequencer::editGesture(int command, int x, int y)
+{
+    const int n = m_shownPattern.load(std::memory_order_relaxed);
+    MonoStepPattern p = m_bank.latest(n);
+    const int64_t now = m_framesRun.load(std::memory_order_relaxed);
+    step::MonoStepEditor::Target target{p,           m_saved[n], viewStep(), viewLane(),
+                                        m_shownPlaying.load(std::memory_order_relaxed), now < m_dragPauseUntil};
+    if (command == step::MonoStepEditor::Release)
+        m_dragPauseUntil = 0;
+    const step::MonoEditResult r = m_editor->gesture(command, x, y, target);
+    m_editorPattern = n;
+    if (r.changed)
+        m_bank.publish(n, p);
+    if (r.pauseDrags) {
+        const qvStreamInfo* info = streamInfo();
+        const double rate = info && info->getSampleRate() > 0.0 ? info->getSampleRate() : 44100.0;
+        m_dragPauseUntil = m_framesRun.load(std::memory_order_relaxed) + int64_t(rate * 0.5);
+    }
+    if (r.restartLanes)
+        request(MonoRestartRequest);
+    // The view moves through its parameters, which rebuild the list.
+    if (r.viewStep >= 0)
+        setParameter(ViewStep, float(r.viewStep / 16) / 3.0f);
+    if (r.viewLane >= 0)
+        setParameter(ViewLane, float(r.viewLane) / 4.0f);
+}
+
+void MonoStepSequencer::selectOutput(int lane, int which, int32_t value)
+{
+    m_outputs[2 * lane + which].store(value, std::memory_order_relaxed);
+    request(MonoAllOffRequest);
+}
+
+bool MonoStepSequencer::editorData(int id, const void* data, int length)
+{
+    if (id == EditData || uint32_t(id) == qvFourCC("edit")) {
+        if (data && length >= 12) {
+            int32_t words[3];
+            std::memcpy(words, data, sizeof words);
+            editGesture(words[0], words[1], words[2]);
+        }
+        return true;
+    }
+    int which = 0;
+    const int lane = outputCode(id, which);
+    if (lane < 0)
+        return false;
+    int32_t value = -1;
+    if (!data || length < 4)
+        return true;
+    std::memcpy(&value, data, 4);
+    const MonoStepLane& l = m_bank.latest(m_shownPattern.load(std::memory_order_relaxed)).lanes[lane];
+    const int32_t first = m_outputs[2 * lane].load(std::memory_order_relaxed);
+    // Only an entry of the list shown is stored.
+    if (which == 0 ? m_editor->validFirst(value) : m_editor->validSecond(l, first, value))
+        selectOutput(lane, which, value);
+    return true;
+}
+
+const void* MonoStepSequencer::editorAnswer(int id, int& length)
+{
+    length = 0;
+    const auto code = [id](const char(&c)[5]) { return uint32_t(id) == qvFourCC(c); };
+    if (code("ele1")) {
+        length = int(step::MonoStepEditor::DrawEntries * sizeof(step::MonoDrawEntry));
+        return m_editor->drawList();
+    }
+    if (code("ele2")) {
+        int steps[Lanes];
+        bool enabled[Lanes];
+        for (int l = 0; l < Lanes; ++l) {
+            steps[l] = m_shownSteps[l].load(std::memory_order_relaxed);
+            enabled[l] = getParameter(FirstLaneActive + l) > 0.5f;
+        }
+        const int n = m_shownPattern.load(std::memory_order_relaxed);
+        length = int(step::MonoStepEditor::OverlayEntries * sizeof(step::MonoDrawEntry));
+        return m_editor->overlay(m_bank.latest(n), viewStep(), viewLane(),
+                                 m_shownPlaying.load(std::memory_order_relaxed), steps, enabled);
+    }
+    if (code("menu"))
+        return m_editor->pendingMenu();
+    if (code("redr"))
+        return m_editor->redrawCounter();
+    if (code("CADi")) {
+        static const int32_t layout[5] = {0, 0, 1, 1, 2};
+        length = int(sizeof layout);
+        return layout;
+    }
+    int which = 0;
+    const int lane = outputCode(id, which);
+    if (lane < 0)
+        return nullptr;
+    const MonoStepLane& l = m_bank.latest(m_shownPattern.load(std::memory_order_relaxed)).lanes[lane];
+    m_editor->buildLists(l, m_outputs[2 * lane].load(std::memory_order_relaxed),
+                         m_outputs[2 * lane + 1].load(std::memory_order_relaxed));
+    length = int(sizeof(step::MonoListBlock));
+    return which == 0 ? &m_editor->firstList() : &m_editor->secondList();
 }
 
 // ---------------------------------------------------------------------------
@@ -308,6 +470,12 @@ void MonoStepSequencer::handleRequests(uint32_t requests)
         else
             stop();
     }
+    if (requests & MonoAllOffRequest) {
+        const K7EngineEvent allOff(0xB0, 0x7B, 0x00);
+        send(allOff.bytes);
+    }
+    if (requests & MonoRestartRequest)
+        restartLanes();
     publishShown();
 }
 
@@ -555,6 +723,8 @@ void MonoStepSequencer::emitDueEvent(const uint8_t* event, int position)
     default:
         break;
     }
+    if (lane >= 0 && lane < Lanes)
+        m_sounding[lane] = m_step[lane];
     if (m_playing && lane >= 0 && lane < Lanes && m_bank.playing(m_current).lanes[lane].active)
         advance(lane);
 }
@@ -594,6 +764,7 @@ void MonoStepSequencer::advance(int l)
 
 void MonoStepSequencer::finishBlock(const K7MidiBlock& block)
 {
+    m_framesRun.store(m_framesRun.load(std::memory_order_relaxed) + block.frames, std::memory_order_relaxed);
     if (m_playing) {
         const double beats = block.frames * m_rates.beatsPerSample;
         const MonoStepPattern& p = m_bank.playing(m_current);
@@ -609,4 +780,6 @@ void MonoStepSequencer::publishShown()
 {
     m_shownPattern.store(m_current, std::memory_order_relaxed);
     m_shownPlaying.store(m_playing, std::memory_order_relaxed);
+    for (int l = 0; l < Lanes; ++l)
+        m_shownSteps[l].store(m_sounding[l], std::memory_order_relaxed);
 }

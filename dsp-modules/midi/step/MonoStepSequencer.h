@@ -24,6 +24,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+
+namespace step {
+class MonoStepEditor;
+}
 
 class MonoStepSequencer : public K7MidiPartArp
 {
@@ -63,6 +68,10 @@ public:
         MidiFileData = 56,
         MidiPathData = 57,
         MasterGrooveData = 59,
+        /// A gesture of the built-in editor: command, x, y, a spare word.
+        EditData = 60,
+        /// The output destination table (copied).
+        DestinationData = 61,
     };
 
     MonoStepSequencer(qel::INode* parent, qvStreamInfo* info);
@@ -75,6 +84,7 @@ public:
     // -- Control thread ---------------------------------------------------------------
     const step::MonoStepPattern& pattern(int n) const { return m_bank.latest(n); }
     void setPattern(int n, const step::MonoStepPattern& p);
+    const step::MonoStepEditor& editor() const { return *m_editor; }
 
     // -- Audio thread (tests read these on the thread that drives the module) --
     bool playing() const { return m_playing; }
@@ -105,6 +115,15 @@ private:
     void takePatterns();
     void publishShown();
 
+    // Control thread: the built-in editor.
+    bool editorData(int id, const void* data, int length);
+    const void* editorAnswer(int id, int& length);
+    void editGesture(int command, int x, int y);
+    void selectOutput(int lane, int which, int32_t value);
+    int viewStep() const;
+    int viewLane() const;
+    void rebuildEditor();
+
     K7PatternBank<step::MonoStepPattern, Patterns> m_bank;
 
     // -- Audio thread ---------------------------------------------------------------
@@ -127,6 +146,8 @@ private:
     double m_pos[Lanes];
     bool m_backward[Lanes] = {};
     int m_step[Lanes] = {};
+    /// The step each lane played last: the editor's playhead.
+    int m_sounding[Lanes] = {};
     HeldNotes m_held;
 
     // -- Between the threads ---------------------------------------------------------
@@ -134,10 +155,16 @@ private:
     std::atomic<float> m_masterGroove[MasterGrooveSteps];
     std::atomic<int> m_shownPattern{0};
     std::atomic<bool> m_shownPlaying{false};
+    std::atomic<int> m_shownSteps[Lanes];
+    /// Frames run so far: the clock of the editor's drag pause.
+    std::atomic<int64_t> m_framesRun{0};
 
     // -- Control thread ---------------------------------------------------------------
     step::MonoStepPattern m_saved[Patterns];
     char m_names[Patterns][NameBytes] = {};
     int32_t m_outputAnswer[2 * Lanes] = {};
     uint8_t m_resetAnswer = 1;
+    std::unique_ptr<step::MonoStepEditor> m_editor;
+    int64_t m_dragPauseUntil = 0;
+    int m_editorPattern = -1;
 };

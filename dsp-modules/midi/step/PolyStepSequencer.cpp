@@ -1,5 +1,12 @@
 #include "step/PolyStepSequencer.h"
 
+#include "step/PolyStepSequencerPatternModel.h"
+#include "step/StepExchange.h"
+#include "step/StepGridEditor.h"
+
+#include "K7Base/K7MidiFileWriter.h"
+#include "K7Midi/PatternModels.h"
+
 #include "K7Base/k7Debug.h"
 #include "K7Engine/EngineParameterTypes.h"
 #include "K7Engine/K7Patch.h"
@@ -43,6 +50,7 @@ enum StepRequest : uint32_t {
     StepRecordingOnRequest = 1u << 6,
     StepRecordingOffRequest = 1u << 7,
     StepMasterGrooveRequest = 1u << 8,
+    StepAuditionRequest = 1u << 9,
 };
 
 // Notices (audio or control thread -> idle).
@@ -199,8 +207,23 @@ float loopParameterBeats(int index, float value)
 
 // ---------------------------------------------------------------------------
 
-PolyStepSequencer::PolyStepSequencer(qel::INode* parent, qvStreamInfo* info) : K7MidiPartArp(parent, info)
+PolyStepSequencer::PolyStepSequencer(qel::INode* parent, qvStreamInfo* info)
+    : K7MidiPartArp(parent, info),
+      m_editor(std::make_unique<step::StepGridEditor>()),
+      m_history(std::make_unique<SequencerEditHistory>(Patterns, int(sizeof(StepSeqPattern)))),
+      m_randomRing(std::make_unique<VariationRing>(10, int(sizeof(StepSeqPattern)))),
+      m_scratch(std::make_unique<StepSeqPattern>()),
+      m_patternModel(std::make_unique<PolyStepSequencerPatternModel>(*this)),
+      m_gridList(std::size_t(step::StepGridEditor::GridListEntries)),
+      m_selectionList(std::size_t(step::StepGridEditor::SelectionListEntries)),
+      m_playheadList(std::size_t(step::StepGridEditor::PlayheadListEntries))
 {
+    for (std::atomic<int>& s : m_shownStep)
+        s.store(-1, std::memory_order_relaxed);
+    for (int p = 0; p < Patterns; ++p) {
+        m_stored[p] = std::make_unique<StepSeqPattern>();
+        m_storedLoop[p][1] = 0.5f;
+    }
     std::fill(std::begin(m_lanePos), std::end(m_lanePos), Idle);
     std::fill(std::begin(m_lastStep), std::end(m_lastStep), -1);
     std::fill(std::begin(m_recordedStep), std::end(m_recordedStep), -1);
@@ -215,6 +238,34 @@ PolyStepSequencer::PolyStepSequencer(qel::INode* parent, qvStreamInfo* info) : K
 }
 
 PolyStepSequencer::~PolyStepSequencer() = default;
+
+int PolyStepSequencer::parameterStep(int index) const
+{
+    return stepSeqStepOf(index, getParameter(index));
+}
+
+void PolyStepSequencer::setParameterStep(int index, int step)
+{
+    const ParameterDescriptor& row = stepSeqTable()[index];
+    if (row.type)
+        setParameter(index, row.type->fromStep(step));
+}
+
+void PolyStepSequencer::laneContentChanged()
+{
+    raise(StepLaneContentNotice);
+}
+
+void PolyStepSequencer::requestStop()
+{
+    request(StepStopRequest);
+}
+
+void PolyStepSequencer::audition(int lane)
+{
+    m_pendingAudition.store(lane, std::memory_order_relaxed);
+    request(StepAuditionRequest);
+}
 
 int PolyStepSequencer::editPattern() const
 {
@@ -282,12 +333,9 @@ void PolyStepSequencer::applyParameter(int index, float value)
     case Intensity:
         m_intensity = std::clamp((2.0f * value - 1.0f), -1.0f, 1.0f);
         break;
-    case Complexity: {
-        const float t = value > 0.0f ? (value + 0.2f) * 0.8333333f : 0.0f;
-        const float r = 1.0f - t;
-        m_simplify = 1.0f - r * r * r;
+    case Complexity:
+        m_simplify = step::simplifyFactor(value);
         break;
-    }
     case GrooveMode:
         m_grooveMode = SequencerGroove(std::clamp(stepValue, 0, SequencerGrooveCount - 1));
         takeMasterGroove();
@@ -373,10 +421,18 @@ bool PolyStepSequencer::handleData(int id, const void* data, int length)
         auto decoded = std::make_unique<StepSeqPattern>();
         if (!step::decodeBlob(data, length, *decoded))
             return false;
-        m_bank.publish(id - FirstPatternRow, *decoded);
+        const int slot = id - FirstPatternRow;
+        m_bank.publish(slot, *decoded);
+        *m_stored[slot] = *decoded;
+        m_storedLoop[slot][0] = getParameter(FirstLoopStart + slot);
+        m_storedLoop[slot][1] = getParameter(FirstLoopEnd + slot);
+        m_history->restart(slot);
         raise(StepLaneContentNotice);
         return true;
     }
+    bool result = false;
+    if (handleEditData(id, bytes, length, result))
+        return result;
     if (inLaneFamily(id, FirstLaneName)) {
         if (!bytes || length <= 0)
             return false;
@@ -481,7 +537,12 @@ bool PolyStepSequencer::handleData(int id, const void* data, int length)
                 fresh->lanes[0].steps[0].velocity = 100;
             }
             setPattern(p, *fresh);
+            *m_stored[p] = m_bank.latest(p);
+            m_storedLoop[p][0] = getParameter(FirstLoopStart + p);
+            m_storedLoop[p][1] = getParameter(FirstLoopEnd + p);
+            m_history->restart(p);
         }
+        m_editor->selection().clear();
         m_loopsChanged.store(0, std::memory_order_relaxed);
         return true;
     }
@@ -532,6 +593,9 @@ const void* PolyStepSequencer::getData(int id, int& length)
         length = int(std::strlen(name)) + 1;
         return name;
     }
+    bool answered = false;
+    if (const void* answer = editAnswer(id, length, answered); answered)
+        return answer;
     static const uint8_t one = 1;
     const bool running = m_shownRunning.load(std::memory_order_relaxed);
     const int playing = m_shownPlaying.load(std::memory_order_relaxed);
@@ -660,8 +724,6 @@ const void* PolyStepSequencer::getData(int id, int& length)
         length = 64;
         return t_stepGroove;
     }
-    if (id == PatternModelData)
-        return nullptr;
     return K7MidiPartArp::getData(id, length);
 }
 
@@ -746,11 +808,28 @@ void PolyStepSequencer::handleRequests(uint32_t requests)
         if (m_stopPending || m_running)
             stopAll();
         m_pendingOn.store(-1, std::memory_order_relaxed);
+        m_pendingAudition.store(-1, std::memory_order_relaxed);
         m_resync = false;
         requests &= ~(StepTriggerRequest | StepReleaseRequest | StepPlayRequest);
         if (m_latchedByKey) {
             m_latchedByKey = false;
             recomputeLatch();
+        }
+    }
+    if (requests & StepAuditionRequest) {
+        // The lane's sound at once, as a default step at velocity 100.
+        const int lane = m_pendingAudition.exchange(-1, std::memory_order_relaxed);
+        if (lane >= 0 && lane < Lanes) {
+            K7ParamNoteEvent out;
+            out.note.key = uint8_t(FirstLaneKey + lane);
+            out.note.velocity = 100;
+            out.note.zero = 1;
+            out.note.oneShot = 1;
+            const StepRecord d;
+            out.pan = (d.pan + 1.0f) * 0.5f;
+            out.filter = d.filter;
+            out.decay = d.decay;
+            send(reinterpret_cast<const uint8_t*>(&out));
         }
     }
     if (requests & StepMasterGrooveRequest)
@@ -861,6 +940,8 @@ void PolyStepSequencer::publishShown()
     m_shownPosition.store(first >= 0 ? m_lanePos[first] : Idle, std::memory_order_relaxed);
     m_shownFree.store(m_freeRunning, std::memory_order_relaxed);
     m_shownSamplesPerBeat.store(m_samplesPerBeat, std::memory_order_relaxed);
+    for (int l = 0; l < Lanes; ++l)
+        m_shownStep[l].store(m_running && m_lanePos[l] > Idle ? m_lastStep[l] : -1, std::memory_order_relaxed);
 }
 
 void PolyStepSequencer::recomputeLatch()

@@ -23,8 +23,12 @@
 //   one writer;
 // - requests ("play", "stop", "patt", 124, 125, "prer", "K7zz", recording
 //   switches): request bits and atomic values the next block takes;
-// - what the control thread shows (running, position, transport block):
-//   atomic values the audio thread stores after each block and input.
+// - what the control thread shows (running, position, transport block,
+//   each lane's last scheduled step): atomic values the audio thread stores
+//   after each block and input.
+// The grid editor, the imports, the export and the randomisation
+// (PolyStepSequencerEditing.cpp) are control-thread work that ends in a
+// published pattern like any other edit.
 
 #include "step/StepPattern.h"
 #include "step/StepPausePoint.h"
@@ -38,7 +42,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+class K7MidiFileWriter;
+class MidiTrackReader;
+class PolyStepSequencerPatternModel;
+class SequencerEditHistory;
+class VariationRing;
+namespace step {
+class StepGridEditor;
+struct DisplayEntry;
+struct EditorView;
+struct SideRecord;
+} // namespace step
 
 
 class PolyStepSequencer : public K7MidiPartArp
@@ -121,6 +138,25 @@ public:
         LaneFlagsData = 144,
         StatusData = 146,
         PatternModelData = 147,
+        // The editor and the exchange of patterns.
+        ImportMidiData = 111,
+        ImportMidiFileData = 112,
+        ImportMidiAllData = 113,
+        ImportMidiFileAllData = 114,
+        ImportGrooveData = 115,
+        ExportMidiData = 116,
+        SideRecordsData = 118,
+        EditCommandData = 119,
+        RandomiseData = 126,
+        RandomUndoData = 127,
+        RandomRedoData = 128,
+        RandomStateData = 129,
+        HitTestData = 133,
+        SelectionListData = 134,
+        PlayheadListData = 135,
+        GridListData = 136,
+        OddToEvenData = 141,
+        SelectionCountData = 142,
     };
     enum class NoteRangeMode { TriggerPattern, TransposePattern, PlayPads };
     /// The latch state of the transport block.
@@ -154,6 +190,16 @@ public:
     /// recomputed); the player relocates when it plays it.
     void setPattern(int n, const step::StepSeqPattern& pattern);
     int editPattern() const;
+    /// The undo model's operations, on the edit pattern's history.
+    bool canUndoEdit() const;
+    bool canRedoEdit() const;
+    void undoEdit();
+    void redoEdit();
+    /// The clock the undo histories time their entries by (tests).
+    void setUndoClock(double (*clock)());
+    /// The slot's stored pattern: the copy taken when it was last replaced
+    /// whole.
+    const step::StepSeqPattern& storedPattern(int n) const;
 
     // -- Audio thread (tests read these on the thread that drives the module) --
     bool running() const { return m_running; }
@@ -213,6 +259,38 @@ private:
 
     // Control thread.
     void republishLoops();
+    // Editing, import, export and randomisation (PolyStepSequencerEditing.cpp).
+    bool handleEditData(int id, const uint8_t* bytes, int length, bool& result);
+    const void* editAnswer(int id, int& length, bool& answered);
+    bool editCommand(const int32_t* message);
+    step::EditorView editorView() const;
+    void loopBeats(int pattern, float& start, float& end) const;
+    /// Publishes the edit of pattern p as one step of its undo history.
+    void commitEdit(int p, step::StepSeqPattern& edited);
+    /// The pattern's loop fields from the loop parameters, its flags and
+    /// thresholds recomputed, published as pattern p.
+    void publishWhole(int p, step::StepSeqPattern& pattern);
+    void takeWhole(int slot, const step::StepSeqPattern& pattern, float lengthBeats);
+    bool importRex(const char* path, bool toAll);
+    bool importMidi(MidiTrackReader& file, bool toAll);
+    bool importGroove(const char* path);
+    void randomise();
+    void stepRandomisation(bool back);
+    void stepEditHistory(bool back);
+    void simplifyOff();
+    void moveOddSteps();
+    int defaultVelocity() const;
+    /// Sounds the lane at the next block.
+    void audition(int lane);
+    /// Tells idle that lanes changed ("lnct").
+    void laneContentChanged();
+    /// Stops playback at the next block.
+    void requestStop();
+    /// The typed step of a parameter's value, and setting it by step.
+    int parameterStep(int index) const;
+    void setParameterStep(int index, int step);
+    void postStatus();
+    void displayChanged();
     void raise(uint32_t notices) { m_notices.fetch_or(notices, std::memory_order_release); }
 
     K7PatternBank<step::StepSeqPattern, Patterns> m_bank;
@@ -270,6 +348,7 @@ private:
     // -- Between the threads ---------------------------------------------------------
     std::atomic<int> m_pendingOn{-1};
     std::atomic<int> m_pendingOff{-1};
+    std::atomic<int> m_pendingAudition{-1};
     std::atomic<bool> m_recording{false};
     std::atomic<bool> m_autoQuantize{true};
     qel::BoundedMpscQueue<RecordedStep> m_recorded{1024};
@@ -296,4 +375,26 @@ private:
     int32_t m_answerInts[Lanes] = {};
     TransportBlock m_transport;
     bool m_resetViewWanted = false;
+
+    // The editor, its undo and randomisation histories, the stored patterns
+    // and what imports and exports keep between calls (control thread).
+    std::unique_ptr<step::StepGridEditor> m_editor;
+    std::unique_ptr<SequencerEditHistory> m_history;
+    std::unique_ptr<VariationRing> m_randomRing;
+    bool m_randomising = false;
+    std::unique_ptr<step::StepSeqPattern> m_scratch;
+    std::unique_ptr<step::StepSeqPattern> m_stored[Patterns];
+    float m_storedLoop[Patterns][2] = {};
+    std::vector<step::SideRecord> m_sideRecords;
+    std::vector<step::SideRecord> m_exportRecords;
+    std::unique_ptr<K7MidiFileWriter> m_exportWriter;
+    std::unique_ptr<PolyStepSequencerPatternModel> m_patternModel;
+    int32_t m_hitResult = 1;
+    int32_t m_cads[40] = {};
+    std::vector<step::DisplayEntry> m_gridList;
+    std::vector<step::DisplayEntry> m_selectionList;
+    std::vector<step::DisplayEntry> m_playheadList;
+    /// The step each lane scheduled last while running, else -1 (audio
+    /// thread -> display lists).
+    std::atomic<int> m_shownStep[Lanes];
 };

@@ -110,6 +110,13 @@ void StepSeqPattern::refresh()
     }
 }
 
+float simplifyFactor(float value)
+{
+    const float t = value > 0.0f ? (value + 0.2f) * 0.8333333f : 0.0f;
+    const float r = 1.0f - t;
+    return 1.0f - r * r * r;
+}
+
 float stepImportance(int step, int velocity, float stepLength)
 {
     const float w = isTriplet(stepLength) ? kTripletWeights[step % 24] : kStraightWeights[step % 32];

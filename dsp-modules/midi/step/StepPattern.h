@@ -92,6 +92,10 @@ struct LaneLoop
 };
 LaneLoop laneLoop(float stepLength, float loopStart, float loopEnd);
 
+/// The Simplify factor of the Simplify (Complexity) parameter's value:
+/// 0 at 0, rising steeply from there.
+float simplifyFactor(float value);
+
 /// How much a step of that velocity matters to the groove (0..~0.9);
 /// steps below their lane's threshold times the Simplify factor drop.
 float stepImportance(int step, int velocity, float stepLength);

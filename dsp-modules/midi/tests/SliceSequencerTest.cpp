@@ -4,6 +4,7 @@
 // "dels", and answers asked from two threads at once.
 
 #include "MidiTestRig.h"
+#include "SliceTestPatterns.h"
 
 #include "slice/SlicePattern.h"
 #include "slice/SliceSequencer.h"
@@ -26,18 +27,7 @@ using miditest::NoteAt;
 using slice::SliceSeqPattern;
 using SS = SliceSequencer;
 
-// `count` steps a sixteenth apart, slice n on step n, over `beats`.
-SliceSeqPattern sixteenths(int count, float beats = 4.0f)
-{
-    SliceSeqPattern p;
-    p.count = count;
-    p.loopEnd = beats;
-    for (int i = 0; i < count; ++i) {
-        p.steps[i].start = 0.25f * float(i);
-        p.steps[i].slice = i;
-    }
-    return p;
-}
+using slicetest::sixteenths;
 
 std::vector<uint8_t> rowOf(const SliceSeqPattern& p)
 {

@@ -146,6 +146,12 @@ public:
         // The user interface's switch, read by the arranger after a deletion.
         gapsClosing = map->createProperty("/Client/GUI/AutomaticGapsClosing",
                                           TwoStateTranslator::createInitialState(false, false, "Off", "On"), true);
+        // The instruments node's request and the preview's description,
+        // which the arranger writes and reads.
+        createInstrumentWithPath = map->createProperty("/Client/Instruments/CreateInstrumentWithPath",
+                                                       StringTranslator::createInitialState("", false), true);
+        previewInstrumentXml = map->createProperty("/Client/Instruments/Preview/InstrumentXml",
+                                                   StringTranslator::createInitialState("", false), true);
         if (withNode)
             build();
     }
@@ -249,6 +255,8 @@ public:
     qel::refptr<Property> instrument1;
     qel::refptr<Property> muteSoloSafe;
     qel::refptr<Property> gapsClosing;
+    qel::refptr<Property> createInstrumentWithPath;
+    qel::refptr<Property> previewInstrumentXml;
     /// Handed to the arranger by build(): the audio clips' sources.
     qel::refptr<SessionFileManager> sessionFiles;
     qel::refptr<SongArrangerController> arranger;

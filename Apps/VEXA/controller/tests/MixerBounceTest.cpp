@@ -15,6 +15,7 @@
 
 #include "VEXAPlaybackTest/BounceRig.h"
 
+#include "TestSupport/EventWait.h"
 #include "TestSupport/TempDir.h"
 #include "vexaDSPFactory/vexaDSPFactory.h"
 
@@ -101,10 +102,8 @@ TEST(MixerBounce, ExportByInstrumentSolosEachVisibleChannelThroughTheMixerNode)
     // The mix of the same song, bounced the same way.
     controllers::setText(bounceSwitch("OutputFileName").get(), dir.filePath("mix.wav"));
     controllers::setOn(bounceSwitch("StartBouncing").get(), true);
-    for (int i = 0; i < 10000 && !controllers::isOn(bounceSwitch("IsBouncing").get()); ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    for (int i = 0; i < 10000 && controllers::isOn(bounceSwitch("IsBouncing").get()); ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    varnel::test::processEventsUntil([&] { return controllers::isOn(bounceSwitch("IsBouncing").get()); });
+    varnel::test::processEventsUntil([&] { return !controllers::isOn(bounceSwitch("IsBouncing").get()); });
     const Audio mix = readWav(dir.filePath("mix.wav"));
     ASSERT_EQ(mix.frames(), kLoopFrames);
 

@@ -8,6 +8,7 @@
 #include "SessionFileManager/FileOperationThread.h"
 
 #include "StateMap/StateTranslator/ChildListTranslator.h"
+#include "TestSupport/EventWait.h"
 #include "TestSupport/MessageCapture.h"
 
 #include <QFile>
@@ -119,14 +120,11 @@ namespace {
 /// Runs events until `count` jobs are listed, each with its result.
 bool waitForTransfers(MediaRig& rig, int count)
 {
-    for (int i = 0; i < 2000; ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return varnel::test::processEventsUntil([&] {
         const QStringList jobs = controllers::entries(rig.state("Jobs"));
         const bool ended = std::all_of(jobs.begin(), jobs.end(), [](const QString& j) { return !j.startsWith("  "); });
-        if (jobs.size() == count && controllers::integer(rig.state("Busy")) == 0 && ended)
-            return true;
-    }
-    return false;
+        return jobs.size() == count && controllers::integer(rig.state("Busy")) == 0 && ended;
+    });
 }
 
 QString cacheFile(const QString& relative)

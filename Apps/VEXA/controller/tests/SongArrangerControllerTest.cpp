@@ -8,7 +8,12 @@
 // macro open.
 
 #include "ArrangerRig.h"
+#include "SessionRig.h"
 
+#include "ContainerBuilder.h"
+#include "TestSupport/TempDir.h"
+
+#include "Instruments/InstrumentController.h"
 #include "Undo/UndoManager.h"
 
 #include "StateMap/StateTranslator/ActionTriggerTranslator.h"
@@ -18,6 +23,9 @@
 #include "TestSupport/MessageCapture.h"
 
 #include <gtest/gtest.h>
+
+#include <QFile>
+#include <QFileInfo>
 
 #include <chrono>
 #include <thread>
@@ -79,7 +87,8 @@ TEST_F(ArrangerNode, StatesTheirKindsInitialValuesAndWhatIsKept)
         {"IsClipDragging", Kind::Trigger, 0, ""},
         {"ClearInstrumentIdForClipsWithInstrumentId", Kind::Text, 0, ""},
         {"DefaultClipHeight", Kind::Number, 2.05, ""},
-        {"CurrentBarWidth", Kind::Number, 0, ""},
+        // The bar of the signature (4/4), from the start.
+        {"CurrentBarWidth", Kind::Number, 4, ""},
         {"ContentX", Kind::Number, 0, ""},
         {"ContentY", Kind::Number, 0, ""},
         {"ExportMidi", Kind::Trigger, 0, ""},
@@ -626,23 +635,11 @@ TEST_F(ArrangerNode, EditClipMakesItsClipTheEnginesEditClipOnceAndIgnoresUnknown
     rig.engine->setListener(nullptr);
 }
 
-/// Writes "EditClipProxy" into "EditClip", as the user interface does.
-class EditClipRelay : public Property::Observer
-{
-public:
-    EditClipRelay(Property* proxy, Property* editClip) : m_editClip(editClip) { proxy->addObserver(this, false); }
-    void stateChanged(Property* proxy) override { setText(m_editClip, text(proxy)); }
-
-private:
-    Property* m_editClip;
-};
-
 TEST_F(ArrangerNode, DeletingTheEditClipHandsItsInstrumentToTheNextEditClipInOneUndoStep)
 {
     ClipController& clip = rig.addDSPClip();
     setText(rig.clipState(clip, "InstrumentId"), "X");
     setText(rig.state("/Client/Arranger/Clips/Preview/InstrumentId"), "Y");
-    EditClipRelay relay(arrangerState("EditClipProxy"), arrangerState("EditClip"));
     setText(arrangerState("EditClip"), QString::fromStdString(clip.name()));
     rig.undo().clear();
     SwitchLog changingModel(arrangerState("IsChangingModel"));
@@ -697,16 +694,25 @@ TEST_F(ArrangerTransport, EveryStopAllStopsTheSongAndTheTriggerIsReadyAgain)
     }
 }
 
-TEST_F(ArrangerTransport, PlayStopStartsTheSongThenStopsIt)
+TEST_F(ArrangerTransport, PlayStopStartsTheSongThenStopsItEveryTime)
 {
     Property* playStop = arrangerState("PlayStop");
+    for (int round = 0; round < 2; ++round) {
+        setOn(processorStop.get(), false);
+        setOn(playStop, true);
+        EXPECT_TRUE(isOn(arrangerState("PlayCued"))) << round;
+        EXPECT_FALSE(isOn(playStop)) << round;
+        setOn(playStop, true);
+        EXPECT_FALSE(isOn(arrangerState("PlayCued"))) << round;
+        EXPECT_TRUE(isOn(processorStop.get())) << round;
+        EXPECT_FALSE(isOn(playStop)) << round;
+    }
+    // While recording the toggle stops, which ends the take.
+    setOn(arrangerState("RecordTrigger"), true);
     setOn(playStop, true);
-    EXPECT_TRUE(isOn(arrangerState("PlayCued")));
-    EXPECT_FALSE(isOn(playStop));
-    setOn(playStop, true);
+    EXPECT_FALSE(isOn(arrangerState("RecordTrigger")));
+    EXPECT_FALSE(isOn(arrangerState("Record")));
     EXPECT_FALSE(isOn(arrangerState("PlayCued")));
-    EXPECT_TRUE(isOn(processorStop.get()));
-    EXPECT_FALSE(isOn(playStop));
 }
 
 TEST_F(ArrangerTransport, ClearCueEmptiesTheArrangement)
@@ -714,6 +720,342 @@ TEST_F(ArrangerTransport, ClearCueEmptiesTheArrangement)
     setOn(arrangerState("ClearCue"), true);
     EXPECT_EQ(rig.arranger->clipCount(), 0);
     EXPECT_FALSE(isOn(arrangerState("ClearCue")));
+}
+
+// -- Recording and the metronome --------------------------------------------------------------------
+
+TEST_F(ArrangerTransport, ATakeIsOneUndoStepRecordingFromTriggerOnToTriggerOff)
+{
+    rig.undo().clear();
+    Property* trigger = arrangerState("RecordTrigger");
+    setOn(trigger, true);
+    EXPECT_TRUE(isOn(arrangerState("Record")));
+    EXPECT_EQ(rig.undo().macroDepth(), 1);
+    rig.addDSPClip();
+    rig.addDSPClip();
+    // Switched on again (a second press) it opens nothing more.
+    setOn(trigger, true);
+    EXPECT_EQ(rig.undo().macroDepth(), 1);
+    setOn(trigger, false);
+    EXPECT_FALSE(isOn(arrangerState("Record")));
+    EXPECT_EQ(rig.undo().macroDepth(), 0);
+    ASSERT_EQ(rig.undo().count(), 1);
+    EXPECT_EQ(rig.undo().text(0), "Recording");
+
+    // Off while nothing records: no step is closed that this node did not
+    // open.
+    varnel::test::MessageCapture log;
+    setOn(trigger, true);
+    setOn(trigger, false);
+    setOn(trigger, false);
+    EXPECT_EQ(rig.undo().macroDepth(), 0);
+    EXPECT_TRUE(log.warnings().isEmpty()) << log.warnings().join('\n').toStdString();
+}
+
+TEST_F(ArrangerTransport, ATakeThatEndsWithoutItsTriggerClosesItsStepOnce)
+{
+    rig.undo().clear();
+    Property* trigger = arrangerState("RecordTrigger");
+    varnel::test::MessageCapture log;
+    for (int take = 0; take < 2; ++take) {
+        setOn(trigger, true);
+        rig.addDSPClip();
+        // The recorder ends the take by itself.
+        setOn(arrangerState("Record"), false);
+        EXPECT_EQ(rig.undo().macroDepth(), 0) << take;
+        // The trigger catches up later: nothing more is closed.
+        setOn(trigger, false);
+        EXPECT_EQ(rig.undo().macroDepth(), 0) << take;
+    }
+    EXPECT_EQ(rig.undo().count(), 2);
+    EXPECT_TRUE(log.warnings().isEmpty()) << log.warnings().join('\n').toStdString();
+}
+
+TEST_F(ArrangerTransport, APreviewedInstrumentIsMadeForTheTake)
+{
+    const qel::refptr<Property> create = rig.state("/Client/Instruments/CreateInstrumentWithPath");
+    setText(rig.state("/Client/Instruments/Preview/InstrumentXml"), "vfs:/Instrument/Patches/Keys/Grand.xml");
+    setOn(arrangerState("RecordTrigger"), true);
+    EXPECT_EQ(text(create.get()), "vfs:/Instrument/Patches/Keys/Grand.xml");
+    setOn(arrangerState("RecordTrigger"), false);
+}
+
+TEST_F(ArrangerTransport, TheMetronomeHoldsAPlayCountOnlyOutsideATake)
+{
+    Property* metronome = arrangerState("Metronome");
+    Property* record = arrangerState("Record");
+    // Outside a take: the metronome plays the transport.
+    setOn(metronome, true);
+    EXPECT_EQ(rig.conductor->playCount(), 1);
+    setOn(metronome, false);
+    EXPECT_EQ(rig.conductor->playCount(), 0);
+
+    // A take from a stopped transport sounds the metronome, without a count
+    // (the recorder starts the transport), and its end silences it.
+    setOn(record, true);
+    EXPECT_TRUE(isOn(metronome));
+    EXPECT_EQ(rig.conductor->playCount(), 0);
+    setOn(record, false);
+    EXPECT_FALSE(isOn(metronome));
+    EXPECT_EQ(rig.conductor->playCount(), 0);
+
+    // The user's metronome is left alone by a take.
+    setOn(metronome, true);
+    setOn(record, true);
+    setOn(record, false);
+    EXPECT_TRUE(isOn(metronome));
+    EXPECT_EQ(rig.conductor->playCount(), 1);
+    setOn(metronome, false);
+
+    // With the transport running a take adds no metronome.
+    rig.conductor->startPlayback(0.0f);
+    setOn(record, true);
+    EXPECT_FALSE(isOn(metronome));
+    setOn(record, false);
+    rig.conductor->stopPlayback();
+
+    // Switched off by the user during a take, the metronome is the user's
+    // again after it: switching it on starts the transport.
+    setOn(record, true);
+    setOn(metronome, false);
+    setOn(record, false);
+    setOn(metronome, true);
+    EXPECT_EQ(rig.conductor->playCount(), 1);
+    setOn(metronome, false);
+    EXPECT_EQ(rig.conductor->playCount(), 0);
+}
+
+TEST_F(ArrangerNode, TheMetronomeInstrumentSoundsWhileTheMetronomeIsOn)
+{
+    rig.instruments.instruments->createInstrumentWithId("Metronome", "TestSynth");
+    // The test synthesizer has no switch of its own: the metronome's is made
+    // here.
+    const qel::refptr<Property> on = rig.map->createProperty(
+        "/Client/Instruments/Metronome/DSP/On", TwoStateTranslator::createInitialState(false, false, "Off", "On"), true);
+    // The MIDI recorder's request, as its node makes it.
+    const qel::refptr<Property> needMetronome = rig.map->createProperty(
+        "/Client/MIDIRecorder/NeedMetronom", TwoStateTranslator::createInitialState(false, false, "Off", "On"), true);
+    rig.build();
+    Property* dspOn = on.get();
+    setOn(arrangerState("Metronome"), true);
+    EXPECT_TRUE(isOn(dspOn));
+    // The recorder's count-in asks again: the instrument is switched on
+    // even where something switched it off.
+    setOn(dspOn, false);
+    setOn(needMetronome.get(), true);
+    EXPECT_TRUE(isOn(dspOn));
+    setOn(arrangerState("Metronome"), false);
+    EXPECT_FALSE(isOn(dspOn));
+    EXPECT_EQ(rig.conductor->playCount(), 0);
+}
+
+TEST_F(ArrangerNode, WaitForBarIsKeptByTheEngineArranger)
+{
+    EXPECT_TRUE(rig.engine->optionFlag());
+    setOn(arrangerState("WaitForBar"), false);
+    EXPECT_FALSE(rig.engine->optionFlag());
+    setOn(arrangerState("WaitForBar"), true);
+    EXPECT_TRUE(rig.engine->optionFlag());
+}
+
+TEST_F(ArrangerNode, CurrentBarWidthIsTheBarOfTheSignatureInQuarterBeats)
+{
+    EXPECT_EQ(number(arrangerState("CurrentBarWidth")), 4.0);
+    const std::pair<const char*, double> cases[] = {{"3/4", 3.0}, {"6/8", 3.0}, {"7/8", 3.5}, {"4/4", 4.0}};
+    for (const auto& c : cases) {
+        rig.setSignature(c.first);
+        EXPECT_EQ(number(arrangerState("CurrentBarWidth")), c.second) << c.first;
+        EXPECT_EQ(rig.arranger->barLengthInBeats(), c.second) << c.first;
+    }
+}
+
+TEST_F(ArrangerNode, TheEndOfAClipDragSendsTheTopLevelGroupsOffsetsAgain)
+{
+    TestGroup& top = rig.addGroup("top");
+    rig.setNumberOf(top, "PlayPositionOffset", 2.0);
+    Property* dragging = arrangerState("IsClipDragging");
+    setOn(dragging, true);
+    EXPECT_EQ(rig.numberOf(top, "PlayPositionOffsetUpdateTrigger"), 0.0);
+    setOn(dragging, false);
+    EXPECT_EQ(rig.numberOf(top, "PlayPositionOffsetUpdateTrigger"), 2.0);
+}
+
+// -- Clips made as the edit clip, audio instruments and clips ------------------------------------------
+
+/// Makes an instrument from a description, as the instruments node does:
+/// the preview clip plays it.
+class PreviewInstrumentMaker : public Property::Observer
+{
+public:
+    PreviewInstrumentMaker(ArrangerRig& rig, const char* id) : m_rig(rig), m_id(id)
+    {
+        rig.state("/Client/Instruments/CreateInstrumentWithPath")->addObserver(this, false);
+    }
+    void stateChanged(Property* property) override
+    {
+        if (!text(property).isEmpty())
+            setText(m_rig.state("/Client/Arranger/Clips/Preview/InstrumentId"), m_id);
+    }
+
+private:
+    ArrangerRig& m_rig;
+    QString m_id;
+};
+
+TEST_F(ArrangerNode, TheScenesCreateAndEditRequestsMakeTheEditClipInOneUndoStep)
+{
+    struct Case {
+        const char* request;
+        const char* type;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"CreateClipAndSetAsEditClip", "DSPClip", "Create Clip"},
+        {"CreateAudioClipAndSetAsEditClip", "AudioClip", "Import Audio"},
+    };
+    for (const Case& c : cases) {
+        ArrangerRig fresh;
+        ClipController& edited = fresh.addDSPClip();
+        setText(fresh.clipState(edited, "InstrumentId"), "Piano");
+        setText(fresh.state("/Client/Arranger/EditClip"), QString::fromStdString(edited.name()));
+        fresh.undo().clear();
+
+        Property* request = fresh.state(std::string("/Client/Arranger/") + c.request);
+        setOn(request, true);
+        ASSERT_EQ(clipTypes(fresh), QStringList({"DSPClip", c.type})) << c.request;
+        const ClipController& made = *fresh.arranger->clips().back();
+        const QString name = QString::fromStdString(made.name());
+        EXPECT_EQ(text(fresh.state("/Client/Arranger/EditClipProxy")), name) << c.request;
+        EXPECT_EQ(text(fresh.state("/Client/Arranger/EditClip")), name) << c.request;
+        EXPECT_EQ(fresh.arranger->editClipController(), &made) << c.request;
+        EXPECT_EQ(text(fresh.state("/Client/Arranger/SelectedClip")), name) << c.request;
+        EXPECT_EQ(text(fresh.clipState(made, "InstrumentId")), "Piano") << c.request;
+        EXPECT_TRUE(isOn(fresh.clipState(made, "PlayCued"))) << c.request;
+        EXPECT_FALSE(isOn(request)) << c.request;
+        EXPECT_EQ(fresh.undo().macroDepth(), 0) << c.request;
+        ASSERT_EQ(fresh.undo().count(), 1) << c.request;
+        EXPECT_EQ(fresh.undo().text(0), c.title) << c.request;
+        fresh.engine->setListener(nullptr);
+    }
+}
+
+TEST_F(ArrangerNode, ANewEditClipPlaysTheInstrumentMadeFromThePreviewsDescription)
+{
+    PreviewInstrumentMaker maker(rig, "Made");
+    setText(rig.state("/Client/Instruments/Preview/InstrumentXml"), "vfs:/Instrument/Patches/Keys/Grand.xml");
+    setOn(arrangerState("CreateClipAndSetAsEditClipInternal"), true);
+    ASSERT_EQ(clipTypes(rig), QStringList{"DSPClip"});
+    EXPECT_EQ(text(rig.clipState(*rig.arranger->clips().back(), "InstrumentId")), "Made");
+    EXPECT_FALSE(isOn(arrangerState("CreateClipAndSetAsEditClipInternal")));
+    rig.engine->setListener(nullptr);
+}
+
+TEST_F(ArrangerNode, AnAudioInstrumentIsOneUndoStepWithTheLookOfAudio)
+{
+    rig.instruments.mount(vfstest::ContainerBuilder().add("Instrument/Patches/Audio/fc_3A7BD5", ""));
+    rig.undo().clear();
+    const auto instrumentIds = [&] {
+        std::vector<std::string> ids;
+        for (qel::INode* child : rig.instruments.instruments->children())
+            if (dynamic_cast<InstrumentController*>(child))
+                ids.push_back(child->name());
+        return ids;
+    };
+    const std::vector<std::string> before = instrumentIds();
+    Property* request = arrangerState("CreateAudioInstrument");
+    setOn(request, true);
+    const std::vector<std::string> after = instrumentIds();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    const std::string id = after.back();
+    const std::string base = "/Client/Instruments/" + id;
+    EXPECT_EQ(rig.instruments.text(base + "/DSPType"), "AudioPlayback");
+    EXPECT_EQ(rig.instruments.text(base + "/DisplayName"), "Audio");
+    EXPECT_EQ(rig.instruments.text(base + "/Icon"), "vfs://Instrument/Patches/Audio/InstrumentsBarAudioTile.png");
+    EXPECT_EQ(rig.instruments.text(base + "/Color").toLower(), "#3a7bd5");
+    EXPECT_FALSE(isOn(request));
+    EXPECT_EQ(rig.undo().count(), 1);
+    EXPECT_EQ(rig.undo().text(0), "Create Audio Instrument");
+}
+
+TEST_F(ArrangerNode, AnImportedFileBecomesAnAudioClipThatPlaysItsSourceAndIsEdited)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"Import_Loop1.wav", "Loop1"},
+        {"Import_(2)_Bass.wav", "Bass"},
+        {"Drums.wav", "Drums"},
+    };
+    for (const auto& c : cases) {
+        ArrangerRig fresh;
+        Property* request = fresh.state("/Client/Arranger/CreateAudioClip");
+        setText(request, c.first);
+        ASSERT_EQ(clipTypes(fresh), QStringList{"AudioClip"}) << c.first;
+        const ClipController& clip = *fresh.arranger->clips().back();
+        EXPECT_EQ(text(fresh.clipState(clip, "Name")), c.second) << c.first;
+        EXPECT_EQ(text(fresh.clipState(clip, "SourceIDProxy")), c.first) << c.first;
+        EXPECT_EQ(text(fresh.clipState(clip, "SourceID")), c.first) << c.first;
+        EXPECT_TRUE(isOn(fresh.clipState(clip, "PlayCued"))) << c.first;
+        EXPECT_EQ(text(fresh.state("/Client/Arranger/EditClip")), QString::fromStdString(clip.name())) << c.first;
+        const QString instrument = text(fresh.clipState(clip, "InstrumentId"));
+        EXPECT_FALSE(instrument.isEmpty()) << c.first;
+        EXPECT_EQ(text(fresh.state("/Client/Arranger/Clips/Preview/InstrumentId")), instrument) << c.first;
+        const std::string base = "/Client/Instruments/" + instrument.toStdString();
+        EXPECT_EQ(fresh.instruments.text(base + "/DSPType"), "AudioPlayback") << c.first;
+        EXPECT_EQ(fresh.instruments.text(base + "/DisplayName"), "Audio") << c.first;
+        EXPECT_EQ(fresh.instruments.text(base + "/Icon"), "vfs://Instrument/Patches/Audio/Audio.png") << c.first;
+        EXPECT_EQ(text(request), "") << c.first;
+        EXPECT_EQ(fresh.undo().macroDepth(), 0) << c.first;
+        fresh.engine->setListener(nullptr);
+    }
+}
+
+TEST_F(ArrangerNode, AnAudioClipsSourceProxyReachesItsSourceUntilTheClipGoes)
+{
+    setText(arrangerState("CreateClipOfType"), "AudioClip");
+    ASSERT_EQ(clipTypes(rig), QStringList{"AudioClip"});
+    ClipController& clip = *rig.arranger->clips().back();
+    const qel::refptr<Property> proxy(rig.clipState(clip, "SourceIDProxy"));
+    setText(proxy.get(), "Take_(1)_Vox.wav");
+    EXPECT_EQ(text(rig.clipState(clip, "SourceID")), "Take_(1)_Vox.wav");
+    rig.arranger->deleteClip(&clip, true);
+    // The proxy of a clip gone relays nothing (and nothing crashes).
+    setText(proxy.get(), "Other.wav");
+    EXPECT_TRUE(clipTypes(rig).isEmpty());
+}
+
+TEST_F(ArrangerNode, ExportMidiAsksForAFilePerTopLevelGroupAndWritesCompleteFilesOnly)
+{
+    varnel::test::TempDir dir;
+    sessiontest::ScriptedDialogs dialogs;
+    rig.arranger->setDialogs(&dialogs);
+    Property* request = arrangerState("ExportMidi");
+    // No group: no dialog.
+    rig.addDSPClip();
+    setOn(request, true);
+    EXPECT_TRUE(dialogs.shown.isEmpty());
+    EXPECT_FALSE(isOn(request));
+
+    ClipController* first = rig.arranger->clipFactory()->createClip("MultiClip");
+    ClipController* second = rig.arranger->clipFactory()->createClip("MultiClip");
+    ClipController* inner = rig.arranger->clipFactory()->createClip("MultiClip");
+    ASSERT_TRUE(first && second && inner);
+    rig.setParent(*inner, QString::fromStdString(second->name()));
+    ASSERT_EQ(inner->parentClip(), second);
+    // The first is cancelled, the second written.
+    dialogs.saveAnswers = QStringList{QString(), dir.filePath("second.mid")};
+    setOn(request, true);
+    EXPECT_EQ(dialogs.kinds(), QStringList({"save", "save"}));
+    EXPECT_EQ(dialogs.shown[0].title, "Export MIDI");
+    QFile written(dir.filePath("second.mid"));
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(written.readAll().startsWith("MThd"));
+
+    // A file that cannot be written is shown, and none is left.
+    dialogs.shown.clear();
+    dialogs.saveAnswers = QStringList{dir.filePath("missing/first.mid"), QString()};
+    setOn(request, true);
+    EXPECT_EQ(dialogs.kinds(), QStringList({"save", "message", "save"}));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("missing/first.mid")));
+    rig.arranger->setDialogs(nullptr);
 }
 
 TEST(AudioClipName, TakesTheFileNameAfterATakeOrImportPrefixElseTheWholeFileName)

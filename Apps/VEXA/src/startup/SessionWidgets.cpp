@@ -31,8 +31,12 @@ QString SessionWidgets::saveFileName(const QString& title, const QString& folder
 {
     if (nobodyWatches())
         return QString();
-    if (qEnvironmentVariableIsEmpty("AUT_VN_NOT_USE_NATIVE_FILEDIALOGS"))
-        return QFileDialog::getSaveFileName(nullptr, title, folder, filter);
+    const bool native = qEnvironmentVariableIsEmpty("AUT_VN_NOT_USE_NATIVE_FILEDIALOGS");
+    // Files other than sessions (MIDI exports) keep their own filter and
+    // have no audio files to include.
+    if (native || !includeAudioFiles)
+        return QFileDialog::getSaveFileName(nullptr, title, folder, filter, nullptr,
+                                            native ? QFileDialog::Options() : QFileDialog::DontUseNativeDialog);
     QFileDialog dialog(nullptr, title, folder, QStringLiteral("Qel Sound Labs Varnel (*.vns)"));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setAcceptMode(QFileDialog::AcceptSave);

@@ -1,5 +1,9 @@
 #include "startup/StandInWindows.h"
 
+#include "controller/ShortcutController.h"
+
+#include "StateMap/StateNode.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -7,6 +11,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QQmlContext>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <QtDebug>
@@ -35,8 +40,12 @@ void StandInSplash::setProgress(float progress, const QString& message)
     QCoreApplication::processEvents();
 }
 
-StandInMainWindow::StandInMainWindow()
+StandInMainWindow::StandInMainWindow(qel::INode* clientNode, StateMap* map)
 {
+    if (map) {
+        m_node = std::make_unique<StateNode>(clientNode, "GUI", map, false);
+        m_shortcuts = new ShortcutController(m_node.get(), QStringLiteral("ShortcutController"), map);
+    }
     auto* layout = new QVBoxLayout(this);
     auto* tabs = new QTabWidget(this);
     tabs->addTab(new QLabel(QStringLiteral("Varnel"), tabs), QStringLiteral("Home"));
@@ -45,6 +54,22 @@ StandInMainWindow::StandInMainWindow()
         tabs->addTab(new QLabel(QStringLiteral("Developer"), tabs), QStringLiteral("Developer"));
     layout->addWidget(tabs);
     resize(1024, 640);
+}
+
+StandInMainWindow::~StandInMainWindow()
+{
+    // The controller leaves the node before the node goes.
+    m_shortcuts = nullptr;
+}
+
+ShortcutController* StandInMainWindow::shortcutController() const
+{
+    return m_shortcuts.get();
+}
+
+void StandInMainWindow::exposeTo(QQmlContext* context) const
+{
+    context->setContextProperty(QStringLiteral("shortcutController"), m_shortcuts.get());
 }
 
 void StandInMainWindow::checkForUpdates(bool) {}

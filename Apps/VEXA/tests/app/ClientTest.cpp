@@ -48,6 +48,7 @@
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 #include "StateMap/TranslatorFactory.h"
 #include "TestSupport/AllocationCounter.h"
+#include "TestSupport/EventWait.h"
 #include "TestSupport/TempDir.h"
 #include "qelDeviceManager/FakeToFile/FakeAudioToFileDevice.h"
 #include "qelDeviceManager/FakeToFile/FakeDevicePacer.h"
@@ -275,7 +276,8 @@ TEST(Client, NodeChildrenStatesAndTheHostsBlockSize)
     client->initControlLayer();
     EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
                                                              "Mixer", "Session", "SessionFileManager", "Arranger",
-                                                             "MIDIProcessor", "BounceController"}));
+                                                             "MidiExportController", "MIDIProcessor", "MIDIRecorder",
+                                                             "BounceController"}));
     EXPECT_EQ(client->mixerController(), *std::next(client->children().begin(), 4));
     ASSERT_NE(client->arrangerController(), nullptr);
     EXPECT_EQ(client->sessionController(), *std::next(client->children().begin(), 5));
@@ -346,7 +348,8 @@ TEST(Client, ItsSessionNodeSavesAndReopensTheWholeClient)
     EXPECT_TRUE(client->instruments()->instrumentController(effect));
     EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
                                                              "Mixer", "Session", "SessionFileManager", "Arranger",
-                                                             "MIDIProcessor", "BounceController"}));
+                                                             "MidiExportController", "MIDIProcessor", "MIDIRecorder",
+                                                             "BounceController"}));
     delete client;
 }
 
@@ -394,8 +397,8 @@ TEST(Client, ASessionBringsItsAudioSourcesBackAndOpensWithAMissingFile)
     }
     ASSERT_TRUE(client->sessionController()->saveSession(dir.filePath("Song.vns")));
     const QString file = client->sessionController()->sessionFileName();
-    for (int i = 0; i < 2000 && controllers::integer(map->property("/Client/SessionFileManager/Busy").get()) != 0; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    varnel::test::processEventsUntil(
+        [&] { return controllers::integer(map->property("/Client/SessionFileManager/Busy").get()) == 0; });
     EXPECT_TRUE(QFileInfo::exists(dir.filePath("Song.vnsp/Audio Files/kept.wav")));
 
     client->sessionController()->onNewSession();
@@ -638,6 +641,58 @@ TEST(Client, TheIdleTickMovesTheMixersMeters)
     EXPECT_NEAR(meter->value(), 0.14f * std::log(0.5f) + 0.95f, 1.0f / 255);
 }
 
+/// A keyboard controller that writes its idle calls into a shared log.
+class IdleSpyKeyboard : public MIDIKeyboardController
+{
+public:
+    IdleSpyKeyboard(VEXAClient* client, const QString& name, StateMap* map, std::vector<std::string>* log)
+        : MIDIKeyboardController(client, name, map, false), m_log(log)
+    {
+    }
+    void idle() override { m_log->push_back("keyboard " + name()); }
+
+private:
+    std::vector<std::string>* m_log;
+};
+
+TEST(Client, TheIdleTickRunsEachExistingControllersIdleWorkInOrder)
+{
+    using Step = VEXAClient::IdleStep;
+    const auto spyOn = [](VEXAClient* client, std::vector<std::string>* log) {
+        client->setIdleSpy([log](Step step) {
+            static const char* const names[] = {"conductor queue", "tasks", "session files", "song arranger",
+                                                "arranger node", "midi processors", "input meter", "mixer",
+                                                "keyboard controllers", "midi recorder", "bounce", "midi export",
+                                                "pulse", "low memory"};
+            log->push_back(names[int(step)]);
+        });
+    };
+    {
+        ClientRig rig;
+        std::vector<std::string> log;
+        spyOn(rig.client, &log);
+        // The map is ordered by key: "Default" before "Pads".
+        rig.client->setKeyboardController("Pads", new IdleSpyKeyboard(rig.client, "Pads", rig.map.get(), &log));
+        rig.client->setKeyboardController("Default", new IdleSpyKeyboard(rig.client, "Default", rig.map.get(), &log));
+        rig.client->idle();
+        EXPECT_EQ(log, (std::vector<std::string>{"conductor queue", "tasks", "session files", "song arranger",
+                                                 "arranger node", "midi processors", "input meter", "mixer",
+                                                 "keyboard controllers", "keyboard Default", "keyboard Pads",
+                                                 "midi recorder", "bounce", "midi export", "pulse", "low memory"}));
+    }
+    {
+        // Before the control layer there are no controllers to call.
+        qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
+        qel::refptr<StateMap> map(new StateMap(factory.get()));
+        std::unique_ptr<VEXAClient> client(new VEXAClient(nullptr, nullptr, map.get(), nullptr));
+        std::vector<std::string> log;
+        spyOn(client.get(), &log);
+        client->idle();
+        EXPECT_EQ(log, (std::vector<std::string>{"conductor queue", "input meter", "keyboard controllers", "pulse",
+                                                 "low memory"}));
+    }
+}
+
 TEST(Client, InputPeakIsTheLargestAbsoluteSampleOfTheBlock)
 {
     ClientRig rig;
@@ -688,6 +743,15 @@ TEST(Client, TheArrangerNodeTakesPartInTheBlocksAndTheIdlePass)
     // The clip started with the transport, and its node mirrors it.
     EXPECT_EQ(rig.map->property(clip->path() + "/PlayStatus")->translator()->string(), "Play");
     EXPECT_EQ(rig.map->property("/Client/Arranger/ConductorIsPlaying")->translator()->string(), "On");
+}
+
+TEST(Client, TheIdlePassEndsAPendingMidiExport)
+{
+    ClientRig rig;
+    // Pending with nothing selected: the idle pass ends it, writing nothing.
+    rig.setTwoState("/Client/MidiExportController/IsExporting", true);
+    rig.client->idle();
+    EXPECT_EQ(rig.map->property("/Client/MidiExportController/IsExporting")->translator()->string(), "Off");
 }
 
 TEST(Client, AProcessorThatStartsTheTransportMakesTheBlockBeginAgain)

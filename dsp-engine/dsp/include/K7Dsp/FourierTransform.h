@@ -58,6 +58,8 @@ protected:
     virtual void spectrum(float* bins, int length) = 0;
 
 private:
+    /// fourierTransform(frame, size(), inverse), bit for bit, from the tables.
+    void transform(float* frame, int inverse);
     void runFrame(float* frame);
 
     int m_size = 0;
@@ -66,5 +68,14 @@ private:
     std::unique_ptr<float[]> m_window;
     /// MaxOverlap buffers of 2 n floats.
     std::unique_ptr<float[]> m_frames;
+    /// The bit reversal's index pairs (i < j), m_swapCount of them.
+    std::unique_ptr<int[]> m_swaps;
+    int m_swapCount = 0;
+    /// The forward twiddle factors (re, im), stage by stage: span of them
+    /// for each half-span 1, 2, 4 ... n / 2.
+    std::unique_ptr<double[]> m_twiddles;
+    /// The processor has AVX2: the stages from span 2 on run two twiddle
+    /// factors at a time.
+    bool m_wide = false;
     int m_phase[MaxOverlap] = {};
 };

@@ -44,6 +44,14 @@ public:
         return y;
     }
 
+    /// One sample of each of two signals (channels) through the same
+    /// coefficients, both recursions in the lanes of one register: the same
+    /// arithmetic, in the same order, as processSample on each. A filter
+    /// run this way is configured with twice the state sets it takes in
+    /// turn, each pair's two states interleaved stage by stage; it runs
+    /// either in pairs or sample by sample, never both.
+    void processPair(float& a, float& b);
+
     int order() const { return m_order; }
     int stateSets() const { return m_sets; }
     /// The state set the last sample used.

@@ -444,6 +444,9 @@ public:
     bool redo(int pattern, void* out);
     /// Whether the pattern's first edit through the model has happened.
     bool begun(int pattern) const;
+    /// Forgets the pattern's snapshots (it was replaced as a whole): its
+    /// next edit begins a new history with a forced snapshot.
+    void restart(int pattern);
     int patternCount() const { return int(m_rings.size()); }
     int snapshotBytes() const { return m_snapshotBytes; }
 

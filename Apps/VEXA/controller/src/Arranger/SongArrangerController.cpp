@@ -1,5 +1,7 @@
 #include "Arranger/SongArrangerController.h"
 
+#include "Arranger/ArrangerRelays.h"
+#include "Clips/AudioClipController.h"
 #include "Clips/ClipController.h"
 #include "Clips/ClipFactory.h"
 #include "Clips/CompoundClipController.h"
@@ -7,6 +9,9 @@
 #include "Clips/MusicClipController.h"
 #include "Instruments/InstrumentController.h"
 #include "Instruments/InstrumentControllerManager.h"
+#include "Instruments/InstrumentFile.h"
+#include "Mixer/MixerController.h"
+#include "Session/SessionDialogs.h"
 #include "Support/PropertyValues.h"
 #include "Support/UndoMacroScope.h"
 
@@ -22,10 +27,14 @@
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <QSaveFile>
+#include <QtDebug>
 #include <QtGlobal>
 
 #include <algorithm>
+#include <utility>
 
 using namespace controllers;
 
@@ -35,6 +44,9 @@ namespace {
 
 const char* const kPreviewClipId = "Preview";
 const char* const kMetronomeId = "Metronome";
+// The instrument library's folder of audio instruments: its "fc_" entry
+// names their colour.
+const char* const kAudioPatchFolder = "vfs:/Instrument/Patches/Audio";
 
 State arrangerTrigger(const char* offText, const char* onText)
 {
@@ -74,11 +86,20 @@ SongArrangerController::SongArrangerController(SongArranger* engineArranger, Und
     createPreviewClip();
     deserialize(false, nullptr);
     notifyStates(false);
+    if (StateMap* map = stateMap()) {
+        m_editClipRelay = std::make_unique<TextRelay>(m_editClipProxy.get(), m_editClip.get());
+        m_sceneRelay = std::make_unique<SceneRequestRelay>(map, path(), m_undoManager);
+    }
     m_constructing = false;
 }
 
 SongArrangerController::~SongArrangerController()
 {
+    // A take still running ends its undo step with the node.
+    m_recordingStep.reset();
+    m_sceneRelay.reset();
+    m_editClipRelay.reset();
+    m_sourceIdRelays.clear();
     if (m_needMetronome)
         m_needMetronome->removeObserver(this);
     // No list change reaches the factory while the clips go.
@@ -150,6 +171,7 @@ void SongArrangerController::createStates(SessionFileManager* sessionFileManager
     m_recordTrigger = addState("RecordTrigger", arrangerSwitch(false, "Off", "RecordTrigger"), Observe);
     m_metronome = addState("Metronome", arrangerSwitch(false, "Off", "On"), observedKept);
     m_previewInstrumentId = map->property("/Client/Arranger/Clips/Preview/InstrumentId");
+    m_previewInstrumentXml = map->property("/Client/Instruments/Preview/InstrumentXml");
     m_stopAll = addState("StopAll", arrangerTrigger("Off", "On"), Observe);
     m_playCued = addState("PlayCued", arrangerSwitch(false, "Off", "On"), Observe);
     m_playStop = addState("PlayStop", arrangerTrigger("Off", "On"), Observe);
@@ -447,6 +469,7 @@ void SongArrangerController::addClipController(ClipController* clip)
         return;
     m_clips.emplace_back(clip);
     publishEngineClips();
+    relaySourceId(clip);
     emit createdClip(clip);
 }
 
@@ -477,6 +500,7 @@ void SongArrangerController::removeClipController(ClipController* clip, bool nod
     const auto entry = held();
     if (entry != m_clips.end())
         m_clips.erase(entry);
+    m_sourceIdRelays.erase(clip);
     publishEngineClips();
     if (engine)
         m_engineArranger->postRemoveClip(qel::refptr<VEXAClip>(engine), true);
@@ -541,7 +565,7 @@ void SongArrangerController::stateChanged(Property* property)
         return;
     if (property == m_editClip.get())
         followEditClip();
-    else if (!handleTriggerRequest(property))
+    else if (!handleTransportRequest(property) && !handleTriggerRequest(property))
         handleTextRequest(property);
 }
 
@@ -615,6 +639,75 @@ bool SongArrangerController::handleTriggerRequest(Property* property)
         }
         return true;
     }
+    if (property == m_createClipAndSetAsEditClipInternal.get() ||
+        property == m_createAudioClipAndSetAsEditClipInternal.get()) {
+        if (isOn(property)) {
+            setOn(property, false);
+            if (property == m_createClipAndSetAsEditClipInternal.get())
+                createClipOfTypeAndSetAsEditClipInternal<DSPClipController>(QStringLiteral("DSPClip"));
+            else
+                createClipOfTypeAndSetAsEditClipInternal<AudioClipController>(QStringLiteral("AudioClip"));
+        }
+        return true;
+    }
+    if (property == m_createAudioInstrument.get()) {
+        if (isOn(property)) {
+            const UndoMacroScope step(m_undoManager,
+                                      QCoreApplication::translate("SongArrangerController", "Create Audio Instrument"));
+            createAudioPlaybackInstrument("vfs://Instrument/Patches/Audio/InstrumentsBarAudioTile.png");
+            setOn(property, false);
+        }
+        return true;
+    }
+    if (property == m_exportMidi.get()) {
+        if (isOn(property)) {
+            setOn(property, false);
+            exportGroupsMidi();
+        }
+        return true;
+    }
+    if (property == m_duplicateClip.get()) {
+        // The copy's play offset is known only once the drag that made it
+        // ended; the source gets its own offset sent again then.
+        if (!isOn(property))
+            refreshPlayPositionOffset(findClip(m_cloneSourceId));
+        return true;
+    }
+    return false;
+}
+
+bool SongArrangerController::handleTransportRequest(Property* property)
+{
+    using Handler = void (SongArrangerController::*)();
+    const std::pair<const Property*, Handler> handlers[] = {
+        {m_recordTrigger.get(), &SongArrangerController::recordTriggerChanged},
+        {m_record.get(), &SongArrangerController::recordChanged},
+        {m_metronome.get(), &SongArrangerController::metronomeChanged},
+        {m_needMetronome.get(), &SongArrangerController::updateMetronome},
+    };
+    for (const auto& handler : handlers) {
+        if (property == handler.first) {
+            (this->*handler.second)();
+            return true;
+        }
+    }
+    if (property == m_waitForBar.get()) {
+        m_engineArranger->setOptionFlag(isOn(property));
+        return true;
+    }
+    if (property == m_signature.get()) {
+        setNumber(m_currentBarWidth.get(), barLengthInBeats());
+        return true;
+    }
+    if (property == m_isClipDragging.get()) {
+        // A drag moves groups' members: their offsets are sent again once
+        // it ended.
+        const bool dragging = isOn(property);
+        if (m_lastClipDragging && !dragging)
+            refreshCompoundClipOffsets();
+        m_lastClipDragging = dragging;
+        return true;
+    }
     if (property == m_stopAll.get()) {
         // Switched off again at once: the next stop (the play/stop toggle,
         // the bounce, closing a session, which waits while it is on) must
@@ -650,14 +743,84 @@ bool SongArrangerController::handleTriggerRequest(Property* property)
         }
         return true;
     }
-    if (property == m_duplicateClip.get()) {
-        // The copy's play offset is known only once the drag that made it
-        // ended; the source gets its own offset sent again then.
-        if (!isOn(property))
-            refreshPlayPositionOffset(findClip(m_cloneSourceId));
-        return true;
-    }
     return false;
+}
+
+void SongArrangerController::recordTriggerChanged()
+{
+    const bool on = isOn(m_recordTrigger.get());
+    if (on == m_lastRecord) {
+        // A take whose "Record" went off by itself closed its step then;
+        // this is the trigger catching up.
+        return;
+    }
+    if (on) {
+        // One step for the whole take, whatever changes it brings.
+        if (!m_recordingStep)
+            m_recordingStep = std::make_unique<UndoMacroScope>(
+                m_undoManager, QCoreApplication::translate("SongArranger", "Recording"));
+        const QString xml = text(m_previewInstrumentXml.get());
+        if (!xml.isEmpty())
+            setText(m_createInstrumentWithPath.get(), xml);
+    }
+    setOn(m_record.get(), on);
+    if (!on) {
+        if (isOn(m_metronome.get()))
+            setOn(m_metronome.get(), false);
+        if (isOn(m_playCued.get()))
+            setOn(m_playCued.get(), false);
+        m_recordingStep.reset();
+    }
+}
+
+void SongArrangerController::recordChanged()
+{
+    const bool on = isOn(m_record.get());
+    if (on == m_lastRecord)
+        return;
+    m_lastRecord = on;
+    if (!on) {
+        if (isOn(m_metronome.get()) && m_metronomeForRecording)
+            setOn(m_metronome.get(), false);
+        // Also when the user switched it off during the take: a later
+        // switch-on is the user's own again and starts the transport.
+        m_metronomeForRecording = false;
+        // The take ended without its trigger (the recorder stopped it):
+        // its step ends here, once.
+        if (isOn(m_recordTrigger.get()))
+            m_recordingStep.reset();
+    } else if (!(conductor() && conductor()->isPlaying()) && !isOn(m_metronome.get())) {
+        // A take from a stopped transport counts in with the metronome;
+        // the recorder starts the transport itself.
+        m_metronomeForRecording = true;
+        setOn(m_metronome.get(), true);
+    }
+    updateMetronome();
+}
+
+void SongArrangerController::metronomeChanged()
+{
+    m_metronomeOn = isOn(m_metronome.get());
+    updateMetronome();
+    // The metronome outside a take plays the transport while it is on.
+    if (m_metronomeForRecording || !conductor())
+        return;
+    if (m_metronomeOn)
+        conductor()->startPlayback(0.0f);
+    else
+        conductor()->stopPlayback();
+}
+
+void SongArrangerController::updateMetronome()
+{
+    if (m_metronomeId.isEmpty())
+        return;
+    const qel::refptr<Property> on =
+        stateMap()->property("/Client/Instruments/" + m_metronomeId.toStdString() + "/DSP/On");
+    if (m_metronomeOn)
+        setOn(on.get(), true);
+    else if (isOn(on.get()))
+        setOn(on.get(), false);
 }
 
 bool SongArrangerController::handleTextRequest(Property* property)
@@ -665,7 +828,9 @@ bool SongArrangerController::handleTextRequest(Property* property)
     const QString argument = text(property);
     if (argument.isEmpty())
         return false;
-    if (property == m_createClipOfType.get()) {
+    if (property == m_createAudioClip.get()) {
+        createAudioClip(argument);
+    } else if (property == m_createClipOfType.get()) {
         if (m_factory)
             m_factory->createClip(argument);
         setText(property, QString());
@@ -749,7 +914,7 @@ void SongArrangerController::afterClipRemoval()
 
 void SongArrangerController::refreshPlayPositionOffset(ClipController* clip)
 {
-    if (!clip)
+    if (!clip || m_constructing)
         return;
     StateMap* map = stateMap();
     setNumber(map->property(clip->path() + "/PlayPositionOffsetUpdateTrigger").get(),
@@ -758,8 +923,176 @@ void SongArrangerController::refreshPlayPositionOffset(ClipController* clip)
 
 void SongArrangerController::refreshCompoundClipOffsets()
 {
+    if (m_constructing)
+        return;
     const std::vector<qel::refptr<ClipController>> held = m_clips;
     for (const qel::refptr<ClipController>& clip : held)
         if (dynamic_cast<CompoundClipController*>(clip.get()) && !clip->parentClip())
             refreshPlayPositionOffset(clip.get());
+}
+
+// -- Clips made as the edit clip, audio instruments and audio clips ------------------------------
+
+template <class Clip>
+Clip* SongArrangerController::createClipOfTypeAndSetAsEditClipInternal(const QString& typeName)
+{
+    if (!m_factory)
+        return nullptr;
+    StateMap* map = stateMap();
+    const QString xml = text(m_previewInstrumentXml.get());
+    const ClipController* editClip = findClip(m_editClipId);
+    QString instrument = editClip ? text(map->property(editClip->path() + "/InstrumentId").get()) : QString();
+    qDebug("Creating a Clip");
+    const UndoMacroScope step(m_undoManager, QCoreApplication::translate("SongArranger", "Create Clip"));
+    if (!xml.isEmpty()) {
+        // The instrument the user is trying out becomes the new clip's: the
+        // instruments node makes it and hands it to the preview clip.
+        setText(m_createInstrumentWithPath.get(), xml);
+        instrument = text(map->property("/Client/Arranger/Clips/Preview/InstrumentId").get());
+    }
+    auto* clip = dynamic_cast<Clip*>(m_factory->createClip(typeName));
+    if (!clip)
+        return nullptr;
+    clip->setInstrument(instrument);
+    const QString name = QString::fromStdString(clip->name());
+    setText(m_editClipProxy.get(), name);
+    setText(m_selectedClip.get(), name);
+    clip->setPlayCued(true);
+    return clip;
+}
+
+template DSPClipController*
+SongArrangerController::createClipOfTypeAndSetAsEditClipInternal<DSPClipController>(const QString&);
+template AudioClipController*
+SongArrangerController::createClipOfTypeAndSetAsEditClipInternal<AudioClipController>(const QString&);
+
+QString SongArrangerController::createAudioPlaybackInstrument(const char* icon)
+{
+    if (!m_instruments)
+        return QString();
+    const QString id = m_instruments->createInstrumentOfType(QStringLiteral("AudioPlayback"));
+    if (id.isEmpty()) {
+        qWarning("No audio instrument could be made: this program has no \"AudioPlayback\" instrument");
+        return QString();
+    }
+    if (auto* mixer = dynamic_cast<MixerController*>(StateNode::parent() ? StateNode::parent()->child("Mixer") : nullptr))
+        mixer->addChannelForInstrument(id);
+    StateMap* map = stateMap();
+    const std::string base = "/Client/Instruments/" + id.toStdString();
+    setText(map->property(base + "/DisplayName").get(), QStringLiteral("Audio"));
+    setText(map->property(base + "/Icon").get(), QString::fromLatin1(icon));
+    setText(map->property(base + "/Color").get(),
+            m_instruments->acquireUniqueColor(patchFamilyColor(QString::fromLatin1(kAudioPatchFolder))));
+    return id;
+}
+
+void SongArrangerController::createAudioClip(const QString& sourceName)
+{
+    qDebug().noquote() << "Creating audio Clip with file:" << sourceName;
+    StateMap* map = stateMap();
+    const QString id = createAudioPlaybackInstrument("vfs://Instrument/Patches/Audio/Audio.png");
+    auto* clip = id.isEmpty() || !m_factory
+                     ? nullptr
+                     : dynamic_cast<AudioClipController*>(m_factory->createClip(QStringLiteral("AudioClip")));
+    if (clip) {
+        // The preview plays the new instrument until the user picks another.
+        if (m_previewClip)
+            m_previewClip->setInstrument(id);
+        if (const qel::refptr<InstrumentController> instrument = m_instruments->instrumentController(id))
+            setText(map->property(instrument->path() + "/DSPType").get(), QStringLiteral("AudioPlayback"));
+        clip->updateFromEngine();
+        clip->setInstrument(id);
+        const QString name = QString::fromStdString(clip->name());
+        setText(m_editClipProxy.get(), name);
+        setText(map->property(clip->path() + "/Name").get(), audioClipName(sourceName));
+        setOn(map->property(clip->path() + "/PlayCued").get(), true);
+        // The source node of that name (the import made it) plays in the clip.
+        setText(map->property(clip->path() + "/SourceIDProxy").get(), sourceName);
+        setText(m_editClipProxy.get(), name);
+    }
+    setText(m_createAudioClip.get(), QString());
+}
+
+void SongArrangerController::relaySourceId(ClipController* clip)
+{
+    if (!dynamic_cast<AudioClipController*>(clip))
+        return;
+    StateMap* map = stateMap();
+    m_sourceIdRelays[clip] = std::make_unique<TextRelay>(map->property(clip->path() + "/SourceIDProxy").get(),
+                                                         map->property(clip->path() + "/SourceID").get());
+}
+
+// -- MIDI files ------------------------------------------------------------------------------------------
+
+SongArrangerController::MidiExportSettings SongArrangerController::midiExportSettings() const
+{
+    MidiExportSettings settings;
+    VEXAConductor* song = conductor();
+    if (!song)
+        return settings;
+    // The conductor's states: its stream information belongs to the audio
+    // thread.
+    if (const qel::refptr<Property> tempo = song->stateMap()->property(song->path() + "/Tempo"))
+        if (tempo->translator())
+            settings.tempo = double(unnormalized(tempo.get()));
+    const QString signature =
+        m_signature && m_signature->translator() ? m_signature->translator()->string() : QString();
+    const QStringList parts = signature.split(QLatin1Char('/'));
+    bool numeratorOk = false;
+    bool denominatorOk = false;
+    const int numerator = parts.size() == 2 ? parts[0].trimmed().toInt(&numeratorOk) : 0;
+    const int denominator = parts.size() == 2 ? parts[1].trimmed().toInt(&denominatorOk) : 0;
+    if (numeratorOk && denominatorOk && numerator > 0 && denominator > 0) {
+        settings.numerator = numerator;
+        settings.denominator = denominator;
+    }
+    settings.swing = song->getSwing();
+    return settings;
+}
+
+bool SongArrangerController::exportClipMidiFile(ClipController* clip, const QString& fileName)
+{
+    const QString title = QCoreApplication::translate("SongArrangerController", "MIDI Export");
+    const auto fail = [&](const QString& message) {
+        qWarning().noquote() << message;
+        if (m_dialogs)
+            m_dialogs->message(title, message);
+        return false;
+    };
+    if (!clip)
+        return false;
+    const qel::refptr<ClipController> keep(clip);
+    const MidiExportSettings settings = midiExportSettings();
+    bool ok = false;
+    int size = 0;
+    const uint8_t* bytes =
+        clip->exportMidi(&ok, &size, settings.tempo, settings.numerator, settings.denominator, settings.swing);
+    // An audio clip has no MIDI to give; a file the writer could not finish
+    // would lose events. Neither becomes a file.
+    if (!ok || !bytes || size <= 0)
+        return fail(QCoreApplication::translate("SongArrangerController",
+                                                "The clip \"%1\" has no MIDI data to export: no file was written.")
+                        .arg(clip->displayName()));
+    // Written beside the target and moved into place only when complete.
+    QSaveFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly) || file.write(reinterpret_cast<const char*>(bytes), size) != size ||
+        !file.commit())
+        return fail(QCoreApplication::translate("SongArrangerController", "Cannot write the MIDI file %1: %2")
+                        .arg(fileName, file.errorString()));
+    return true;
+}
+
+void SongArrangerController::exportGroupsMidi()
+{
+    const std::vector<qel::refptr<ClipController>> held = m_clips;
+    for (const qel::refptr<ClipController>& clip : held) {
+        if (!dynamic_cast<CompoundClipController*>(clip.get()) || clip->parentClip())
+            continue;
+        // Cancelling skips this group only; the next one gets its own dialog.
+        const QString fileName = m_dialogs ? m_dialogs->saveFileName(QStringLiteral("Export MIDI"), QDir::homePath(),
+                                                                      QStringLiteral("*.mid"), nullptr)
+                                           : QString();
+        if (!fileName.isEmpty())
+            exportClipMidiFile(clip.get(), fileName);
+    }
 }

@@ -41,6 +41,7 @@
 #include <QObject>
 #include <QString>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -48,6 +49,10 @@
 
 class ClipController;
 class ClipFactory;
+class SceneRequestRelay;
+class SessionDialogs;
+class TextRelay;
+class UndoMacroScope;
 class DSPClipController;
 class InstrumentControllerManager;
 class SessionFileManager;
@@ -178,6 +183,32 @@ public:
     /// processors' notes, a recording, the metronome and the song.
     void stopAllClips(bool immediately);
 
+    /// The settings a MIDI file export of a clip is made with: the song's
+    /// tempo, signature and swing, read from the conductor's states.
+    struct MidiExportSettings {
+        double tempo = 120.0;
+        double numerator = 4.0;
+        double denominator = 4.0;
+        double swing = 0.0;
+    };
+    MidiExportSettings midiExportSettings() const;
+    /// Writes the clip's MIDI file to `fileName`. A clip that gives no
+    /// complete file (an audio clip, a failed export) and a file that cannot
+    /// be written leave no file behind and are shown to the user; false then.
+    bool exportClipMidiFile(ClipController* clip, const QString& fileName);
+    /// The user's dialogs (not owned; may be null: every question is then
+    /// cancelled and errors are only logged).
+    void setDialogs(SessionDialogs* dialogs) { m_dialogs = dialogs; }
+    SessionDialogs* dialogs() const { return m_dialogs; }
+    /// Makes a clip of `Clip`'s kind (`typeName`) as the user's new edit
+    /// clip, in one undo step "Create Clip": it plays the instrument just
+    /// made from the preview's description, else the edit clip's, and joins
+    /// the song.
+    template <class Clip>
+    Clip* createClipOfTypeAndSetAsEditClipInternal(const QString& typeName);
+    /// The bar length of the signature state in quarter-note beats.
+    double barLengthInBeats() const { return barLength(); }
+
     void stateChanged(Property* property) override;
 
     /// The name an audio clip made from the file `path` shows: the file's
@@ -223,6 +254,22 @@ private:
     void deleteClipKeepingEditInstrument(ClipController* clip);
     /// The first music clip (in `clips` order) playing `instrumentId`.
     ClipController* firstClipPlaying(const QString& instrumentId, bool withPreview) const;
+    /// The transport, recording and metronome requests; false for any
+    /// other state.
+    bool handleTransportRequest(Property* property);
+    void recordTriggerChanged();
+    void recordChanged();
+    void metronomeChanged();
+    /// The metronome instrument sounds exactly while "Metronome" is on.
+    void updateMetronome();
+    /// A new "AudioPlayback" instrument with its mixer channel, the look of
+    /// an audio instrument and a unique colour; empty when none was made.
+    QString createAudioPlaybackInstrument(const char* icon);
+    void createAudioClip(const QString& sourceName);
+    /// Every top-level group clip into a file the user picks, one by one.
+    void exportGroupsMidi();
+    /// Follows the "SourceIDProxy" of an audio clip that joined or left.
+    void relaySourceId(ClipController* clip);
 
     qel::refptr<Property> m_childrenList;
     qel::refptr<ClipFactory> m_factory;
@@ -276,6 +323,7 @@ private:
     qel::refptr<Property> m_signature;
     qel::refptr<Property> m_previewInstrumentId;
     qel::refptr<Property> m_needMetronome;
+    qel::refptr<Property> m_previewInstrumentXml;
 
     std::vector<qel::refptr<ClipController>> m_clips;
     /// The clip "CloneClip" last named, while it exists.
@@ -288,6 +336,22 @@ private:
     bool m_constructing = true;
     /// What the metronome's creation answered ("Metronome" when it worked).
     QString m_metronomeId;
+    /// The last "Record" acted on.
+    bool m_lastRecord = false;
+    /// The last "Metronome".
+    bool m_metronomeOn = false;
+    /// The start of a take switched the metronome on (and holds no play
+    /// count for it); its end switches it off.
+    bool m_metronomeForRecording = false;
+    bool m_lastClipDragging = false;
+    /// The take's undo step "Recording", open from "RecordTrigger" on until
+    /// the take ends; the only owner of that macro.
+    std::unique_ptr<UndoMacroScope> m_recordingStep;
+    SessionDialogs* m_dialogs = nullptr;
+    std::unique_ptr<TextRelay> m_editClipRelay;
+    /// One per audio clip: its "SourceIDProxy" into its "SourceID".
+    std::map<const ClipController*, std::unique_ptr<TextRelay>> m_sourceIdRelays;
+    std::unique_ptr<SceneRequestRelay> m_sceneRelay;
     UndoManager* const m_undoManager;
 
     /// Clips whose removal is under way: removing a node calls back through

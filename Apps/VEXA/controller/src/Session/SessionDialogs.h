@@ -22,7 +22,8 @@ public:
     /// A file to open below `folder`; empty when cancelled.
     virtual QString openFileName(const QString& folder, const QString& filter) = 0;
     /// A file name to save to; empty when cancelled. `includeAudioFiles`
-    /// keeps its value unless the dialog offers that choice.
+    /// keeps its value unless the dialog offers that choice; null (a file
+    /// that is no session) offers none.
     virtual QString saveFileName(const QString& title, const QString& folder, const QString& filter,
                                  bool* includeAudioFiles) = 0;
     /// A warning box with up to three buttons (an empty text gives none).

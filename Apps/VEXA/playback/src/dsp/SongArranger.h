@@ -82,6 +82,10 @@ public:
     /// The clip that receives live MIDI (null: none). Stops the new one's
     /// sounding notes first.
     void setListener(VEXAClip* clip);
+    /// Keeps the wait-for-bar option of cued clips; no render step reads
+    /// it yet.
+    void setOptionFlag(bool waitForBar) { m_waitForBar = waitForBar; }
+    bool optionFlag() const { return m_waitForBar; }
 
     // -- Queries ---------------------------------------------------------------
 
@@ -104,6 +108,7 @@ private:
     qel::refptr<PreviewClipList> m_previewList;
     std::vector<qel::refptr<VEXAClip>> m_clips;
     std::atomic<bool> m_silent{false};
+    bool m_waitForBar = true;
     // resetPreview: set on the GUI thread, the previews' stop reports back.
     bool m_resetPending = false;
     std::atomic<bool> m_previewsStopped{false};

@@ -128,6 +128,8 @@ public:
         registerDSP(QStringLiteral("TestGain"), controllerstest::make<mixertest::InsertDSP>(), 2);
         registerDSP(QStringLiteral("Limiter"), controllerstest::make<controllerstest::PassThrough>(), 2);
         registerDSP(QStringLiteral("Plexa"), controllerstest::make<controllerstest::QuietDSP>(), 1);
+        // The instrument of audio clips; silent here.
+        registerDSP(QStringLiteral("AudioPlayback"), controllerstest::make<controllerstest::QuietDSP>(), 1);
         registerDSP(QStringLiteral("TestManyStates"), controllerstest::make<controllerstest::ManyStates>(), 2);
     }
 };

@@ -271,6 +271,11 @@ public:
     }
     ~SongEngine()
     {
+        // The bounce thread reads `controller` every block until it is
+        // joined, which the controller's own release would do only after the
+        // pointer is already cleared.
+        if (controller && controller->bounceDevice())
+            controller->bounceDevice()->stop();
         controller = nullptr;
         for (Instrument& i : instruments)
             i.solo->removeObserver(this);
