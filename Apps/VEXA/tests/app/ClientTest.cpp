@@ -63,6 +63,7 @@
 #include "vexaDSPFactory/vexaDSPFactory.h"
 
 #include "ContainerBuilder.h"
+#include "SessionTexts.h"
 #include "ControllersTest/TestInstruments.h"
 
 #include <gtest/gtest.h>
@@ -353,29 +354,13 @@ TEST(Client, ItsSessionNodeSavesAndReopensTheWholeClient)
     delete client;
 }
 
-/// The texts of the session's warnings; every question answered "no".
-class SessionWarnings : public SessionDialogs
-{
-public:
-    QString openFileName(const QString&, const QString&) override { return QString(); }
-    QString saveFileName(const QString&, const QString&, const QString&, bool*) override { return QString(); }
-    Answer warning(const QString&, const QString& text, const QString&, const QString&, const QString&) override
-    {
-        texts << text;
-        return SecondButton;
-    }
-    void message(const QString&, const QString& text) override { texts << text; }
-    void activateMainWindow() override {}
-    QStringList texts;
-};
-
 TEST(Client, ASessionBringsItsAudioSourcesBackAndOpensWithAMissingFile)
 {
     varnel::test::TempDir dir;
     qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
     qel::refptr<StateMap> map(new StateMap(factory.get()));
     UndoManager undo;
-    SessionWarnings warnings;
+    apptest::SessionTexts warnings;
     auto* client = new VEXAClient(nullptr, nullptr, map.get(), &undo);
     client->setSessionDialogs(&warnings);
     client->initPlugins();
@@ -413,10 +398,10 @@ TEST(Client, ASessionBringsItsAudioSourcesBackAndOpensWithAMissingFile)
     EXPECT_TRUE(controllers::isOn(map->property(gone->path() + "/Dummy").get()));
     EXPECT_TRUE(media->hasMissingAudioFiles());
     // The user is told, with the file that is missing.
-    ASSERT_FALSE(warnings.texts.isEmpty());
-    EXPECT_TRUE(warnings.texts.last().startsWith("Audio files that are used in this session cannot be found."))
-        << warnings.texts.last().toStdString();
-    EXPECT_TRUE(warnings.texts.last().endsWith("\n\ngone.wav")) << warnings.texts.last().toStdString();
+    ASSERT_FALSE(warnings.shown.isEmpty());
+    EXPECT_TRUE(warnings.shown.last().startsWith("Audio files that are used in this session cannot be found."))
+        << warnings.shown.last().toStdString();
+    EXPECT_TRUE(warnings.shown.last().endsWith("\n\ngone.wav")) << warnings.shown.last().toStdString();
     delete client;
 }
 

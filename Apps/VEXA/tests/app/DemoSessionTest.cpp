@@ -11,6 +11,7 @@
 
 #include "DemoSession.h"
 #include "PeriodOf.h"
+#include "SessionTexts.h"
 
 #include "VEXAClient.h"
 #include "Bouncing/BounceController.h"
@@ -69,24 +70,6 @@ bool writeAll(const QString& path, const QByteArray& bytes)
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
-
-/// The session's questions: every text shown is kept; an unsaved session
-/// is never saved.
-class Answers : public SessionDialogs
-{
-public:
-    QString openFileName(const QString&, const QString&) override { return QString(); }
-    QString saveFileName(const QString&, const QString&, const QString&, bool*) override { return QString(); }
-    Answer warning(const QString&, const QString& text, const QString&, const QString&, const QString&) override
-    {
-        shown << text;
-        return SecondButton;
-    }
-    void message(const QString&, const QString& text) override { shown << text; }
-    void activateMainWindow() override {}
-
-    QStringList shown;
-};
 
 /// The bounce's save-file dialog, answered with `file`.
 class OutputFile : public BouncePresenter
@@ -182,7 +165,7 @@ public:
         return 0.0;
     }
 
-    Answers answers;
+    apptest::SessionTexts answers;
     OutputFile output;
     std::unique_ptr<qelHost> host;
     IdleStateMap* idleMap = nullptr;
