@@ -130,6 +130,11 @@ void VEXAConductor::runAudioQueue()
     m_audioQueue.runAll();
 }
 
+void VEXAConductor::runAudioQueueBetweenBlocks()
+{
+    m_audioQueue.runAll();
+}
+
 bool VEXAConductor::beginBlock(qelAudioDevice* device, int numInputs, int numOutputs, unsigned frames)
 {
     runAudioQueue();
