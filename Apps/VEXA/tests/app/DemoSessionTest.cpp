@@ -26,6 +26,7 @@
 #include "StateMap/StateMap.h"
 #include "StateMap/TranslatorFactory.h"
 #include "StateMap/Translator.h"
+#include "TestSupport/EventWait.h"
 #include "TestSupport/TempDir.h"
 #include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
 #include "qelHost/qelHost.h"
@@ -107,6 +108,7 @@ public:
             if (idleMap)
                 idleMap->processIdle();
             client->idle();
+            ++ticks;
         });
         tick.start();
     }
@@ -131,9 +133,13 @@ public:
     {
         answers.shown.clear();
         client->openSession(file);
+        // Counted in idle passes as well as time: on a loaded machine the
+        // passes, not the milliseconds, are what the patch data needs.
+        const int openedAt = ticks;
         QElapsedTimer clock;
         clock.start();
-        while (client->sessionController()->loaded() && clock.elapsed() < 300)
+        while (client->sessionController()->loaded() && (clock.elapsed() < 300 || ticks - openedAt < 50)
+               && clock.elapsed() < 30000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
     }
 
@@ -158,7 +164,7 @@ public:
             }
             if (started && !bouncing)
                 return std::max<qint64>(clock.elapsed() - startedAt, 1) / 1000.0;
-            if (!started && (controllers::isOn(bounceState("BouncingWasAborted")) || clock.elapsed() > 500))
+            if (!started && controllers::isOn(bounceState("BouncingWasAborted")))
                 return 0.0;
         }
         ADD_FAILURE() << "the bounce did not end";
@@ -173,6 +179,7 @@ public:
     UndoManager undo;
     std::unique_ptr<VEXAClient> client;
     QTimer tick;
+    int ticks = 0;
 };
 
 /// The first line where two texts differ, for a readable failure.
@@ -325,9 +332,14 @@ TEST(DemoSession, SessionsTheProgramCannotTakeFailTheOpenAndOutputThatCannotBeWr
         EXPECT_EQ(program.client->sessionController()->sessionFileName(), "") << c.name << ": untitled";
         // The song clip the user had selected is gone with the session.
         controllers::setText(program.state("/Client/Arranger/SelectedClip"), song);
-        EXPECT_EQ(program.bounce(dir.filePath("out.wav")), 0.0) << c.name;
-        EXPECT_EQ(program.text("/Client/BounceController/ProgressText"), "The clip " + song + " is not there to bounce")
-            << c.name;
+        program.output.file = dir.filePath("out.wav");
+        controllers::setText(program.bounceState("ProgressText"), "");
+        controllers::setOn(program.bounceState("StartBouncing"), true);
+        const QString refused = "The clip " + song + " is not there to bounce";
+        EXPECT_TRUE(varnel::test::processEventsUntil(
+            [&] { return program.text("/Client/BounceController/ProgressText") == refused; }))
+            << c.name << ": " << program.text("/Client/BounceController/ProgressText").toStdString();
+        EXPECT_FALSE(controllers::isOn(program.bounceState("IsBouncing"))) << c.name;
         EXPECT_FALSE(QFile::exists(dir.filePath("out.wav"))) << c.name;
     }
 
