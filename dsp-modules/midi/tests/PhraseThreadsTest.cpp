@@ -5,6 +5,7 @@
 // holds the image it took; a recorded note applied while the audio thread is
 // still inside the input that recorded it; requests raised inside a block,
 // which act at the next one.
+#include "PauseGate.h"
 #include "PhraseTestSupport.h"
 
 #include "K7Midi/K7MidiPausePoint.h"
@@ -19,55 +20,10 @@ namespace phrasethreadstest {
 
 using namespace phrasetest;
 using miditest::MidiRig;
+using miditest::PauseGate;
 using S = PolyPhraseSeq;
 
 constexpr int kBlock = 256;
-
-// Holds the first thread that passes a point with the armed object, until
-// released.
-struct Gate
-{
-    static std::atomic<const void*> object;
-    static std::atomic<int> point;
-    static std::atomic<bool> held;
-    static std::atomic<bool> go;
-
-    static void arm(int which, const void* who)
-    {
-        held = false;
-        go = false;
-        point = which;
-        object = who;
-    }
-    static void pass(int which, const void* who)
-    {
-        if (which != point.load() || who != object.load())
-            return;
-        object = nullptr;
-        held = true;
-        while (!go.load())
-            std::this_thread::yield();
-    }
-    static void waitHeld()
-    {
-        while (!held.load())
-            std::this_thread::yield();
-    }
-};
-std::atomic<const void*> Gate::object{nullptr};
-std::atomic<int> Gate::point{-1};
-std::atomic<bool> Gate::held{false};
-std::atomic<bool> Gate::go{false};
-
-void phrasePass(PhrasePausePoint point, const void* object)
-{
-    Gate::pass(int(point), object);
-}
-
-void midiPass(K7MidiPausePoint point, const void* object)
-{
-    Gate::pass(100 + int(point), object);
-}
 
 std::vector<Event> everySixteenth(int pitch)
 {
@@ -139,18 +95,18 @@ TEST(PhraseThreads, AnImageTheAudioThreadHoldsOutlivesNewerEditsAndTheirReclaimi
     rig.noteOn(36);
     rig.process(kBlock);
 
-    PhrasePause::set(&phrasePass);
-    Gate::arm(int(PhrasePausePoint::PatternsTaken), &seq);
+    PhrasePause::set(&PauseGate::pass<PhrasePausePoint>);
+    PauseGate::arm(PhrasePausePoint::PatternsTaken, &seq);
     const int64_t heldBlock = rig.now();
     std::thread audio([&] { rig.process(8192); });
-    Gate::waitHeld();
+    PauseGate::waitHeld();
     // The audio thread has taken pattern 0's image and not read it yet; the
     // control thread replaces the pattern three times and frees what it may.
     for (int pitch : {20, 21, 22}) {
         ASSERT_TRUE(setPattern(rig, 0, 0.0f, 4.0f, everySixteenth(pitch)));
         rig.module().idle();
     }
-    Gate::go = true;
+    PauseGate::release();
     audio.join();
     PhrasePause::set(nullptr);
 
@@ -178,15 +134,15 @@ TEST(PhraseThreads, ARecordedNoteIsAppliedWhileTheInputThatRecordedItIsStillRunn
     ASSERT_TRUE(rig.module().setData(S::RecordData, &on, 1));
     rig.process(kBlock);
 
-    PhrasePause::set(&phrasePass);
-    Gate::arm(int(PhrasePausePoint::RecordingQueued), &seq);
+    PhrasePause::set(&PauseGate::pass<PhrasePausePoint>);
+    PauseGate::arm(PhrasePausePoint::RecordingQueued, &seq);
     std::thread audio([&] { rig.noteOn(64, 100); });
-    Gate::waitHeld();
+    PauseGate::waitHeld();
     // The note is queued; the sequencer has not started yet. The control
     // thread applies it and publishes the pattern with it.
     rig.module().idle();
     EXPECT_EQ(seq.bank().pattern(0).count, 1);
-    Gate::go = true;
+    PauseGate::release();
     audio.join();
     PhrasePause::set(nullptr);
 
@@ -224,12 +180,12 @@ TEST(PhraseThreads, RequestsRaisedInsideABlockActAtTheNextOne)
         rig.noteOn(36);
         rig.process(kBlock);
 
-        K7MidiPause::set(&midiPass);
-        Gate::arm(100 + int(K7MidiPausePoint::BlockTookRequests), &seq);
+        K7MidiPause::set(&PauseGate::pass<K7MidiPausePoint>);
+        PauseGate::arm(K7MidiPausePoint::BlockTookRequests, &seq);
         std::thread audio([&] { rig.process(kBlock); });
-        Gate::waitHeld();
+        PauseGate::waitHeld();
         EXPECT_TRUE(rig.module().setData(c.id, &c.byte, 1)) << c.what;
-        Gate::go = true;
+        PauseGate::release();
         audio.join();
         K7MidiPause::set(nullptr);
 

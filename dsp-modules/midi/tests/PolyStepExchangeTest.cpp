@@ -3,6 +3,7 @@
 // groove imports, imports that fail and leave every pattern as it was, and
 // seeded randomisations.
 
+#include "ContentPatchTest.h"
 #include "MidiTestRig.h"
 
 #include "step/PolyStepSequencer.h"
@@ -287,23 +288,12 @@ TEST(PolyStepExchange, AnExportThatDoesNotFitItsWriterIsNoFile)
 
 // -- Failed imports --------------------------------------------------------------
 
-class StepImport : public ::testing::Test
+class StepImport : public miditest::ContentPatchTest
 {
 protected:
     void SetUp() override
     {
-        folder = std::filesystem::temp_directory_path()
-                 / ("varnel-stepimport-" + std::to_string(::getpid()) + "-"
-                    + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(folder);
-        miditest::registerTestModules();
-        info.setSampleRate(44100.0f);
-        info.setBlockSize(256);
-        streams.prepare(256, 2, 0);
-        patch = std::make_unique<K7Patch>(nullptr, &info, &manager, nullptr, &streams);
-        const std::string doc = miditest::partDocument("PolyStepSequencer");
-        ASSERT_TRUE(patch->insertPart(0, doc.c_str(), int(doc.size()), K7PartAssignments::Keep));
-        patch->prepare(&info);
+        ASSERT_NO_FATAL_FAILURE(open("PolyStepSequencer", 256, "varnel-stepimport"));
         // Something in every slot to lose.
         for (int p = 0; p < PS::Patterns; ++p) {
             StepSeqPattern s = sample();
@@ -312,11 +302,6 @@ protected:
             const std::vector<uint8_t> blob = step::encodeBlob(s);
             ASSERT_TRUE(module().setData(PS::FirstPatternRow + p, blob.data(), int(blob.size())));
         }
-    }
-    void TearDown() override
-    {
-        patch.reset();
-        std::filesystem::remove_all(folder);
     }
     qvDSP& module() { return *patch->partModule(0); }
     PS& sequencer() { return dynamic_cast<PS&>(module()); }
@@ -332,11 +317,7 @@ protected:
         return module().setData(id, path.c_str(), int(path.size()) + 1);
     }
 
-    std::filesystem::path folder;
-    qvStreamInfo info;
-    K7StreamManager streams;
-    content manager;
-    std::unique_ptr<K7Patch> patch;
+
 };
 
 // Where grooveFile's payload begins: after a 12-byte chunk of another kind

@@ -4,6 +4,7 @@
 // guard, and rows loaded from another thread while this one plays.
 
 #include "MidiTestRig.h"
+#include "PauseGate.h"
 
 #include "step/PolyStepSequencer.h"
 #include "step/StepPattern.h"
@@ -26,6 +27,7 @@
 namespace polystepseqtest {
 
 using miditest::MidiRig;
+using miditest::PauseGate;
 using miditest::NoteAt;
 using PS = PolyStepSequencer;
 using step::StepLane;
@@ -472,46 +474,6 @@ TEST(PolyStepSequencerThreads, RowsLoadedFromAnotherThreadWhileThisOnePlays)
     EXPECT_EQ(sequencer(rig).queuedCount(), 1);
 }
 
-} // namespace polystepseqtest
-
-namespace polystepseqtest {
-
-// Holds the first thread that passes the armed point with the armed
-// object, until released.
-struct Gate
-{
-    static std::atomic<const void*> object;
-    static std::atomic<int> point;
-    static std::atomic<bool> held;
-    static std::atomic<bool> go;
-
-    static void arm(StepPausePoint which, const void* who)
-    {
-        held = false;
-        go = false;
-        point = int(which);
-        object = who;
-    }
-    static void pass(StepPausePoint which, const void* who)
-    {
-        if (int(which) != point.load() || who != object.load())
-            return;
-        object = nullptr;
-        held = true;
-        while (!go.load())
-            std::this_thread::yield();
-    }
-    static void waitHeld()
-    {
-        while (!held.load())
-            std::this_thread::yield();
-    }
-};
-std::atomic<const void*> Gate::object{nullptr};
-std::atomic<int> Gate::point{-1};
-std::atomic<bool> Gate::held{false};
-std::atomic<bool> Gate::go{false};
-
 TEST(PolyStepSequencerThreads, APatternTheAudioThreadHoldsOutlivesNewerRowsAndTheirReclaiming)
 {
     MidiRig rig("PolyStepSequencer", 8192);
@@ -520,11 +482,11 @@ TEST(PolyStepSequencerThreads, APatternTheAudioThreadHoldsOutlivesNewerRowsAndTh
     rig.noteOn(36);
     rig.process(256);
 
-    StepPause::set(&Gate::pass);
-    Gate::arm(StepPausePoint::PatternsTaken, &sequencer(rig));
+    StepPause::set(&PauseGate::pass<StepPausePoint>);
+    PauseGate::arm(StepPausePoint::PatternsTaken, &sequencer(rig));
     const int64_t heldBlock = rig.now();
     std::thread audio([&] { rig.process(8192); });
-    Gate::waitHeld();
+    PauseGate::waitHeld();
     // The audio thread took pattern 0 and has not played it yet; the
     // control thread replaces it three times (lane 1 now) and frees what
     // it may.
@@ -535,7 +497,7 @@ TEST(PolyStepSequencerThreads, APatternTheAudioThreadHoldsOutlivesNewerRowsAndTh
         load(rig, 0, p);
         rig.module().idle();
     }
-    Gate::go = true;
+    PauseGate::release();
     audio.join();
     StepPause::set(nullptr);
 
@@ -561,15 +523,15 @@ TEST(PolyStepSequencerThreads, ARecordedStepIsWrittenWhileTheInputThatRecordedIt
     ASSERT_TRUE(rig.module().setData(PS::RecordData, &on, 1));
     rig.process(256);
 
-    StepPause::set(&Gate::pass);
-    Gate::arm(StepPausePoint::StepRecorded, &sequencer(rig));
+    StepPause::set(&PauseGate::pass<StepPausePoint>);
+    PauseGate::arm(StepPausePoint::StepRecorded, &sequencer(rig));
     std::thread audio([&] { rig.noteOn(50, 77); });
-    Gate::waitHeld();
+    PauseGate::waitHeld();
     // The step is queued; the lanes have not started. The control thread
     // writes it and publishes the pattern: the only writer of patterns.
     rig.module().idle();
     EXPECT_TRUE(sequencer(rig).pattern(0).lanes[2].steps[0].on());
-    Gate::go = true;
+    PauseGate::release();
     audio.join();
     StepPause::set(nullptr);
 

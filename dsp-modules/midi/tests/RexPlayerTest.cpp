@@ -3,6 +3,7 @@
 // loops, empty loops, slice commands, and the import of REX loops through
 // the content manager and a fake REX library.
 
+#include "ContentPatchTest.h"
 #include "MidiTestRig.h"
 
 #include "slice/RexLoop.h"
@@ -189,28 +190,12 @@ TEST(RexPlayer, SliceCommandsAndBadRows)
 
 // Imports through a patch with a content manager, from files the fake REX
 // library decodes.
-class RexImport : public ::testing::Test
+class RexImport : public miditest::ContentPatchTest
 {
 protected:
     void SetUp() override
     {
-        folder = std::filesystem::temp_directory_path()
-                 / ("varnel-rex-" + std::to_string(::getpid()) + "-"
-                    + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(folder);
-        miditest::registerTestModules();
-        info.setSampleRate(44100.0f);
-        info.setBlockSize(256);
-        streams.prepare(256, 2, 0);
-        patch = std::make_unique<K7Patch>(nullptr, &info, &manager, nullptr, &streams);
-        const std::string doc = miditest::partDocument("RexPlayer");
-        ASSERT_TRUE(patch->insertPart(0, doc.c_str(), int(doc.size()), K7PartAssignments::Keep));
-        patch->prepare(&info);
-    }
-    void TearDown() override
-    {
-        patch.reset();
-        std::filesystem::remove_all(folder);
+        open("RexPlayer", 256, "varnel-rex");
     }
     // A loop of `slices` slices spread evenly over `beats`, in a bar of
     // numerator / denominator (the loop ends on the bar).
@@ -234,11 +219,6 @@ protected:
     qvDSP& module() { return *patch->partModule(0); }
     const RexVariationBlock& variation(int n) { return dynamic_cast<RP&>(module()).variation(n); }
 
-    std::filesystem::path folder;
-    qvStreamInfo info;
-    K7StreamManager streams;
-    content manager;
-    std::unique_ptr<K7Patch> patch;
     platform::ScopedFakeRexLibrary library;
     int files = 0;
 };

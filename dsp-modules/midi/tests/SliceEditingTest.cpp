@@ -4,7 +4,9 @@
 // REX import through the fake library, and the MIDI import and export
 // (read back by our reader and by mido).
 
+#include "ContentPatchTest.h"
 #include "MidiTestRig.h"
+#include "PauseGate.h"
 #include "SliceTestPatterns.h"
 
 #include "slice/SliceEditing.h"
@@ -40,6 +42,7 @@
 namespace sliceeditingtest {
 
 using miditest::MidiRig;
+using miditest::PauseGate;
 using slice::SliceSeqPattern;
 using slice::SliceSeqStep;
 using slice::SliceStepParams;
@@ -354,42 +357,6 @@ TEST(SliceEditing, RecordingAddsTheSlicesPlayedAndTheEraseKeyRemovesSteps)
     EXPECT_EQ(r.edit().count, 0);
 }
 
-// Holds the first thread that passes the armed point with the armed
-// object, until released.
-struct Gate
-{
-    static std::atomic<const void*> object;
-    static std::atomic<int> point;
-    static std::atomic<bool> held;
-    static std::atomic<bool> go;
-
-    static void arm(SlicePausePoint which, const void* who)
-    {
-        held = false;
-        go = false;
-        point = int(which);
-        object = who;
-    }
-    static void pass(SlicePausePoint which, const void* who)
-    {
-        if (int(which) != point.load() || who != object.load())
-            return;
-        object = nullptr;
-        held = true;
-        while (!go.load())
-            std::this_thread::yield();
-    }
-    static void waitHeld()
-    {
-        while (!held.load())
-            std::this_thread::yield();
-    }
-};
-std::atomic<const void*> Gate::object{nullptr};
-std::atomic<int> Gate::point{-1};
-std::atomic<bool> Gate::held{false};
-std::atomic<bool> Gate::go{false};
-
 TEST(SliceEditingThreads, ARecordedHitIsWrittenWhileTheInputThatRecordedItIsHeld)
 {
     SliceRig r;
@@ -398,16 +365,16 @@ TEST(SliceEditingThreads, ARecordedHitIsWrittenWhileTheInputThatRecordedItIsHeld
     ASSERT_TRUE(r.module().setData(SS::RecordData, &on, 1));
     r.rig.process(256);
 
-    SlicePause::set(&Gate::pass);
-    Gate::arm(SlicePausePoint::HitRecorded, &r.module());
+    SlicePause::set(&PauseGate::pass<SlicePausePoint>);
+    PauseGate::arm(SlicePausePoint::HitRecorded, &r.module());
     std::thread audio([&] { r.rig.noteOn(60); });
-    Gate::waitHeld();
+    PauseGate::waitHeld();
     // The hit is queued and the input has not finished: the control thread
     // writes it and publishes the variation, the only writer of patterns.
     r.module().idle();
     ASSERT_EQ(r.edit().count, 5);
     EXPECT_EQ(r.edit().steps[1].slice, 12);
-    Gate::go = true;
+    PauseGate::release();
     audio.join();
     SlicePause::set(nullptr);
 
@@ -615,26 +582,12 @@ TEST(SliceEditing, MidiImportsStartAtTheirFirstBarAndFailuresChangeNothing)
 // ---------------------------------------------------------------------------
 // REX import
 
-class SliceRexImport : public ::testing::Test
+class SliceRexImport : public miditest::ContentPatchTest
 {
 protected:
     void SetUp() override
     {
-        k7RegisterMidiModules();
-        folder = std::filesystem::temp_directory_path() / ("slice-rex-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder);
-        info.setSampleRate(44100.0f);
-        info.setBlockSize(512);
-        streams.prepare(512, 2, 0);
-        patch = std::make_unique<K7Patch>(nullptr, &info, &manager, nullptr, &streams);
-        const std::string doc = miditest::partDocument("SliceSequencer");
-        ASSERT_TRUE(patch->insertPart(0, doc.c_str(), int(doc.size()), K7PartAssignments::Keep));
-        patch->prepare(&info);
-    }
-    void TearDown() override
-    {
-        patch.reset();
-        std::filesystem::remove_all(folder);
+        open("SliceSequencer", 512, "slice-rex");
     }
     std::string write(int slices, double beats)
     {
@@ -654,11 +607,6 @@ protected:
     SS& module() { return dynamic_cast<SS&>(*patch->partModule(0)); }
     const SliceSeqPattern& edit() { return module().pattern(0).image; }
 
-    std::filesystem::path folder;
-    qvStreamInfo info;
-    K7StreamManager streams;
-    content manager;
-    std::unique_ptr<K7Patch> patch;
     platform::ScopedFakeRexLibrary library;
     int files = 0;
 };

@@ -2,6 +2,7 @@
 // the depth, choosing scale A or B (also by playing direction), the scale
 // rows (byte-reversed blocks included, bad blocks refused), rotation, and
 // ".scl" and ".tun" files read from a folder, also in a comma locale.
+#include "ContentPatchTest.h"
 #include "ProcessorTestSupport.h"
 
 #include "tuning/TuningScales.h"
@@ -274,28 +275,12 @@ TEST(TuningThreads, NotesPlayWhileTheScalesAreEdited)
 // ---------------------------------------------------------------------------
 // Scale files, through a patch with a content manager.
 
-class ScaleFiles : public ::testing::Test
+class ScaleFiles : public miditest::ContentPatchTest
 {
 protected:
     void SetUp() override
     {
-        folder = std::filesystem::temp_directory_path()
-                 / ("varnel-scales-" + std::to_string(::getpid()) + "-"
-                    + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(folder);
-        miditest::registerTestModules();
-        info.setSampleRate(44100.0f);
-        info.setBlockSize(256);
-        streams.prepare(256, 2, 0);
-        patch = std::make_unique<K7Patch>(nullptr, &info, &manager, nullptr, &streams);
-        const std::string doc = miditest::partDocument("TuningScales");
-        ASSERT_TRUE(patch->insertPart(0, doc.c_str(), int(doc.size()), K7PartAssignments::Keep));
-        patch->prepare(&info);
-    }
-    void TearDown() override
-    {
-        patch.reset();
-        std::filesystem::remove_all(folder);
+        open("TuningScales", 256, "varnel-scales");
     }
     std::string write(const char* name, const std::string& text)
     {
@@ -309,11 +294,7 @@ protected:
         return module().setData(id, path.c_str(), int(path.size()) + 1);
     }
 
-    std::filesystem::path folder;
-    qvStreamInfo info;
-    K7StreamManager streams;
-    content manager;
-    std::unique_ptr<K7Patch> patch;
+
 };
 
 // A seven-step just major scale; degree i is key i, so each entry is the

@@ -1,0 +1,63 @@
+#pragma once
+// A gate for the hooks of qelBase/PausePoint.h: it holds the first thread
+// that passes the armed point with the armed object, until the test releases
+// it. Points of several enums can share it (the enum's type is part of what
+// is armed), so one test may hook a module's points and the MIDI base's.
+// One gate per test program; a test arms it, sets the hook, starts the thread
+// it holds, waits for it to be held, acts, releases, joins and removes the
+// hook.
+
+#include <atomic>
+#include <thread>
+
+namespace miditest {
+
+class PauseGate
+{
+public:
+    template <typename Point>
+    static void arm(Point which, const void* who)
+    {
+        s_held = false;
+        s_go = false;
+        s_kind = kindOf<Point>();
+        s_point = int(which);
+        s_object = who;
+    }
+
+    /// The hook to set: `XPause::set(&PauseGate::pass<XPausePoint>)`.
+    template <typename Point>
+    static void pass(Point which, const void* who)
+    {
+        if (kindOf<Point>() != s_kind.load() || int(which) != s_point.load() || who != s_object.load())
+            return;
+        s_object = nullptr;
+        s_held = true;
+        while (!s_go.load())
+            std::this_thread::yield();
+    }
+
+    static void waitHeld()
+    {
+        while (!s_held.load())
+            std::this_thread::yield();
+    }
+
+    static void release() { s_go = true; }
+
+private:
+    template <typename Point>
+    static const void* kindOf()
+    {
+        static const char tag = 0;
+        return &tag;
+    }
+
+    static inline std::atomic<const void*> s_kind{nullptr};
+    static inline std::atomic<int> s_point{-1};
+    static inline std::atomic<const void*> s_object{nullptr};
+    static inline std::atomic<bool> s_held{false};
+    static inline std::atomic<bool> s_go{false};
+};
+
+} // namespace miditest
