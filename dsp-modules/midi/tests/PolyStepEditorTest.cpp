@@ -13,11 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace polystepeditortest {
@@ -515,8 +513,7 @@ TEST(PolyStepEditorThreads, GesturesListsAndRandomisationWhileTheAudioThreadPlay
     load(rig, {{0, 0}, {0, 8}, {1, 4}, {2, 12}});
     rig.module().setParameter(PS::Latch, 1.0f);
     rig.noteOn(36);
-    std::atomic<bool> done{false};
-    std::thread control([&] {
+    rig.playAlongside([&] {
         for (int i = 0; i < 200; ++i) {
             click(rig, 30 + (i % 10) * 25, 30);
             command(rig, StepGridEditor::SelectAll);
@@ -531,14 +528,7 @@ TEST(PolyStepEditorThreads, GesturesListsAndRandomisationWhileTheAudioThreadPlay
             rig.module().getData(PS::GridListData, n);
             rig.module().idle();
         }
-        done = true;
     });
-    int blocks = 0;
-    while (!done || blocks < 50) {
-        rig.process(128);
-        ++blocks;
-    }
-    control.join();
     EXPECT_TRUE(seq(rig).running());
     EXPECT_TRUE(model(rig).canUndo());
 }

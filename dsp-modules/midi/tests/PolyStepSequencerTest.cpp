@@ -451,8 +451,7 @@ TEST(PolyStepSequencerThreads, RowsLoadedFromAnotherThreadWhileThisOnePlays)
     rig.capture().reserve(1 << 16);
     load(rig, 0, laneZero({0, 4, 8, 12}));
     rig.noteOn(36);
-    std::atomic<bool> done{false};
-    std::thread control([&] {
+    rig.playAlongside([&] {
         const std::vector<uint8_t> a = step::encodeBlob(laneZero({0, 2, 4, 6, 8}));
         const std::vector<uint8_t> b = step::encodeBlob(laneZero({1, 3, 5}));
         for (int i = 0; i < 300; ++i) {
@@ -462,14 +461,7 @@ TEST(PolyStepSequencerThreads, RowsLoadedFromAnotherThreadWhileThisOnePlays)
             int n = 0;
             rig.module().getData(PS::PlayheadData, n);
         }
-        done = true;
     });
-    int blocks = 0;
-    while (!done || blocks < 50) {
-        rig.process(128);
-        ++blocks;
-    }
-    control.join();
     EXPECT_TRUE(sequencer(rig).running());
     EXPECT_EQ(sequencer(rig).queuedCount(), 1);
 }

@@ -5,6 +5,7 @@
 
 #include "ContentPatchTest.h"
 #include "MidiTestRig.h"
+#include "SliceTestPatterns.h"
 
 #include "slice/RexLoop.h"
 #include "slice/RexPlayer.h"
@@ -197,20 +198,10 @@ protected:
     {
         open("RexPlayer", 256, "varnel-rex");
     }
-    // A loop of `slices` slices spread evenly over `beats`, in a bar of
-    // numerator / denominator (the loop ends on the bar).
     std::string write(int slices, double beats, int numerator = 4, int denominator = 4)
     {
-        platform::FakeRexLibrary::Loop loop;
-        loop.numerator = numerator;
-        loop.denominator = denominator;
-        const int pulses = int(std::lround(beats * platform::kRexPulsesPerBeat));
-        loop.ppqLength = pulses;
-        for (int i = 0; i < slices; ++i)
-            loop.slices.push_back({int32_t(int64_t(pulses) * i / slices), 64});
         const std::filesystem::path path = folder / ("loop" + std::to_string(++files) + ".rx2");
-        std::ofstream(path, std::ios::binary) << platform::FakeRexLibrary::encode(loop);
-        return path.string();
+        return slicetest::writeRexLoop(path, slices, beats, numerator, denominator);
     }
     bool import(const std::string& path)
     {

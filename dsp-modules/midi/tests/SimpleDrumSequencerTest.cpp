@@ -12,11 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace simpledrumseqtest {
@@ -266,8 +264,7 @@ TEST(SimpleDrumSequencerThreads, RowsLoadedFromAnotherThreadWhileThisOnePlays)
     MidiRig rig("SimpleDrumSequencer");
     rig.capture().reserve(1 << 16);
     rig.module().setData(int(qvFourCC("play")), nullptr, 0);
-    std::atomic<bool> done{false};
-    std::thread control([&] {
+    rig.playAlongside([&] {
         const std::vector<uint8_t> a = step::packPattern(everyStep(0, 2));
         const std::vector<uint8_t> b = step::packPattern(everyStep(4, 1));
         for (int i = 0; i < 300; ++i) {
@@ -276,14 +273,7 @@ TEST(SimpleDrumSequencerThreads, RowsLoadedFromAnotherThreadWhileThisOnePlays)
             drums(rig).patternModel().cell(0, i % 16);
             rig.module().idle();
         }
-        done = true;
     });
-    int blocks = 0;
-    while (!done || blocks < 50) {
-        rig.process(128);
-        ++blocks;
-    }
-    control.join();
     EXPECT_TRUE(drums(rig).playing());
     EXPECT_EQ(drums(rig).queuedCount(), 10);
 }

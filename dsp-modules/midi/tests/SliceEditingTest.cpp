@@ -591,14 +591,7 @@ protected:
     }
     std::string write(int slices, double beats)
     {
-        platform::FakeRexLibrary::Loop loop;
-        const int pulses = int(std::lround(beats * platform::kRexPulsesPerBeat));
-        loop.ppqLength = pulses;
-        for (int i = 0; i < slices; ++i)
-            loop.slices.push_back({int32_t(int64_t(pulses) * i / slices), 64});
-        const std::filesystem::path path = folder / ("loop" + std::to_string(++files) + ".rx2");
-        std::ofstream(path, std::ios::binary) << platform::FakeRexLibrary::encode(loop);
-        return path.string();
+        return slicetest::writeRexLoop(folder / ("loop" + std::to_string(++files) + ".rx2"), slices, beats);
     }
     bool import(const std::string& path)
     {

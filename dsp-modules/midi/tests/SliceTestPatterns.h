@@ -1,7 +1,15 @@
 #pragma once
-// Slice sequencer patterns the slice tests start from.
+// Slice sequencer patterns and REX loop files the slice tests start from.
 
 #include "slice/SlicePattern.h"
+
+#include "platform/rex/FakeRexLibrary.h"
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace slicetest {
 
@@ -16,6 +24,23 @@ inline slice::SliceSeqPattern sixteenths(int count, float beats = 4.0f)
         p.steps[i].slice = i;
     }
     return p;
+}
+
+/// Writes to `path` a loop the fake REX library decodes: `slices` slices
+/// spread evenly over `beats`, in a bar of numerator / denominator (the loop
+/// ends on the bar). Answers the path.
+inline std::string writeRexLoop(const std::filesystem::path& path, int slices, double beats, int numerator = 4,
+                                int denominator = 4)
+{
+    platform::FakeRexLibrary::Loop loop;
+    loop.numerator = numerator;
+    loop.denominator = denominator;
+    const int pulses = int(std::lround(beats * platform::kRexPulsesPerBeat));
+    loop.ppqLength = pulses;
+    for (int i = 0; i < slices; ++i)
+        loop.slices.push_back({int32_t(int64_t(pulses) * i / slices), 64});
+    std::ofstream(path, std::ios::binary) << platform::FakeRexLibrary::encode(loop);
+    return path.string();
 }
 
 } // namespace slicetest

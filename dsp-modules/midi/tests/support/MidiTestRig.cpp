@@ -6,9 +6,11 @@
 #include "K7Engine/K7PatchParameters.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <ostream>
+#include <thread>
 
 namespace miditest {
 
@@ -245,6 +247,18 @@ std::unique_ptr<K7Patch> MidiRig::reloadedPatch(K7StreamManager& streams)
     if (!loaded->setState(document.c_str(), int(document.size()), K7PatchDocument::Scope::WholePatch))
         return nullptr;
     return loaded;
+}
+
+void MidiRig::playAlongside(const std::function<void()>& work, int block, int minBlocks)
+{
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        work();
+        done = true;
+    });
+    for (int blocks = 0; !done || blocks < minBlocks; ++blocks)
+        process(block);
+    worker.join();
 }
 
 std::vector<uint8_t> dataOf(qvDSP& module, int id)

@@ -17,6 +17,7 @@
 #include "K7Engine/K7StreamManager.h"
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -169,6 +170,10 @@ public:
     void process(int frames);
     /// Blocks of `block` frames up to `frames` frames in all.
     void run(int64_t frames, int block);
+    /// Runs `work` on a thread of its own while this thread plays blocks of
+    /// `block` frames: at least `minBlocks` of them, and on until the work
+    /// has returned; then joins it.
+    void playAlongside(const std::function<void()>& work, int block = 128, int minBlocks = 50);
     int64_t now() const { return m_frame; }
     /// Notes at the capture from `from` on (note-ons with their velocity;
     /// note-offs with velocity 0).
