@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 namespace deviceIdentifierTest {
 
 using identifierTest::TestHardware;
@@ -197,6 +199,36 @@ TEST_F(DeviceIdentifierTest, TheListIsReadFromTheMountedContent)
     const auto devices = identifier.identifyAudioDevices({"Audio::WASAPI::Line (Box)&DEVICEID&USB&1234:5678"});
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0]->name(), "Audio::WASAPI::Studio Box");
+}
+
+TEST_F(DeviceIdentifierTest, TheShippedListReadsCleanlyAndKnowsGenericHardware)
+{
+    QFile shipped(VARNEL_SHIPPED_KNOWN_DEVICES);
+    ASSERT_TRUE(shipped.open(QIODevice::ReadOnly)) << VARNEL_SHIPPED_KNOWN_DEVICES;
+    ASSERT_TRUE(vfstest::ContainerBuilder()
+                    .add("Devices/KnownDevices.xml", shipped.readAll())
+                    .write(dir.filePath("Content.vfsb")));
+    qel::refptr<qelVfs> vfs(new qelVfs);
+    ASSERT_TRUE(vfs->addContainer(dir.filePath("Content.vfsb")));
+    qelVfsFileEngineHandler handler(vfs.get());
+
+    hw.endpoints = {{"Audio::WASAPI::USB Audio Device", ""}, {"Audio::WASAPI::Speakers (Realtek HD)", "Speakers"}};
+    hw.drivers.clear();
+    hw.ports = {"Midi::In::USB MIDI Keyboard MIDI 1", "Midi::Out::USB MIDI Keyboard MIDI 1"};
+    identifierTest::WarningCapture capture;
+    qelDeviceIdentifier identifier(manager.get(), "vfs:/Devices/KnownDevices.xml");
+    const auto devices = identifier.devices();
+    EXPECT_TRUE(capture.warnings().isEmpty()) << capture.warnings().join("\n").toStdString();
+
+    ASSERT_EQ(devices.size(), 3u);
+    EXPECT_EQ(devices[0]->name(), "USB MIDI Keyboard");
+    EXPECT_EQ(devices[0]->midiInPorts().size(), 1u);
+    EXPECT_EQ(devices[0]->midiOutPorts().size(), 1u);
+    EXPECT_EQ(devices[0]->classProperties(qelDeviceDescription::Midi).at("driverNamePattern"), "USB MIDI Keyboard");
+    EXPECT_EQ(devices[1]->name(), "Audio::WASAPI::USB Audio Device");
+    EXPECT_EQ(devices[1]->info().at("Description"), "Class-compliant USB audio device");
+    EXPECT_FALSE(devices[1]->classProperties(qelDeviceDescription::Audio).empty());
+    EXPECT_TRUE(devices[2]->info().empty()) << "hardware the list does not describe";
 }
 
 } // namespace deviceIdentifierTest
