@@ -282,6 +282,7 @@ struct ReverbChainView
     float g[Stages];
     float through[Stages]; // G_j
     int32_t d[Stages];     // delays, in floats of the interleaved block
+    int32_t ahead[Stages]; // within a run: each read's offset from the write
     int32_t end;           // size x 6
     int32_t write;         // position x 6
     float mid;
@@ -303,18 +304,33 @@ struct ReverbChainView
         c.mid = mid;
     }
 
+    /// Starts a run of samples in which neither the write nor any read
+    /// wraps around the ring, so that `read` needs no wrap test per stage
+    /// and sample; answers the run's length (at least 1). The reads then
+    /// land where the wrapped positions would: each position is below
+    /// `end` and falls by 6 per sample to at least its stage's index.
+    int beginRun()
+    {
+        int span = write / Stages + 1;
+        for (int j = 0; j < Stages; ++j) {
+            int at = write + d[j];
+            at -= at >= end ? end : 0;
+            ahead[j] = at - write;
+            span = std::min(span, (at - j) / Stages + 1);
+        }
+        return span;
+    }
+
     /// The ring reads' share of each stage output, P_j; faded, every read
-    /// is scaled by the fade gain.
+    /// is scaled by the fade gain. Only within a run (see `beginRun`).
     template <bool Faded>
     void read(float* p, float fade) const
     {
-        const int w = write;
+        const float* at = rings + write;
         float acc = 0.0f;
 #pragma GCC unroll 6
         for (int j = 0; j < Stages; ++j) {
-            int at = w + d[j];
-            at -= at >= end ? end : 0;
-            float v = rings[at];
+            float v = at[ahead[j]];
             if (Faded)
                 v *= fade;
             acc = j == 0 ? v : v - g[j] * acc;

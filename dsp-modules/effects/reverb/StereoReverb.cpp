@@ -1,5 +1,6 @@
 #include "reverb/StereoReverb.h"
 
+#include "K7Dsp/FloatQuad.h"
 #include "K7Engine/EngineParameterTypes.h"
 #include "common/EffectContract.h"
 #include "reverb/ReverbParameterTypes.h"
@@ -114,59 +115,89 @@ void StereoReverbTail::process(float* left, float* right, int n)
 template <bool Faded>
 void StereoReverbTail::run(float* left, float* right, int n)
 {
-    ReverbChainView c0(m_chains[0]), c1(m_chains[1]), c2(m_chains[2]), c3(m_chains[3]);
-    float o0 = m_outputs[0], o1 = m_outputs[1], o2 = m_outputs[2], o3 = m_outputs[3];
-    ReverbFilterBank<4> lo = m_low;
-    ReverbFilterBank<4> hi = m_high;
+    // The four chains are the four lanes of each quad: lane c does chain
+    // c's operations in the scalar order, so every sample is the same as
+    // chain by chain; the ring reads are gathered and the writes scattered.
+    ReverbChainView c[4] = {ReverbChainView(m_chains[0]), ReverbChainView(m_chains[1]),
+                            ReverbChainView(m_chains[2]), ReverbChainView(m_chains[3])};
+    constexpr int Stages = ReverbChainView::Stages;
+    K7FloatQuad g[Stages], through[Stages];
+    for (int j = 0; j < Stages; ++j) {
+        g[j] = K7FloatQuad{c[0].g[j], c[1].g[j], c[2].g[j], c[3].g[j]};
+        through[j] = K7FloatQuad{c[0].through[j], c[1].through[j], c[2].through[j], c[3].through[j]};
+    }
+    K7FloatQuad o = k7LoadFloatQuad(m_outputs);
+    K7FloatQuad mid{c[0].mid, c[1].mid, c[2].mid, c[3].mid};
+    K7FloatQuad loX = k7LoadFloatQuad(m_low.x1), loY = k7LoadFloatQuad(m_low.y1);
+    K7FloatQuad hiX = k7LoadFloatQuad(m_high.x1), hiY = k7LoadFloatQuad(m_high.y1);
     const float la1 = m_lowA1, lb0 = m_lowB0, ha1 = m_highA1, hb0 = m_highB0;
     const float main = m_main, low = m_lowGain, high = m_highGain;
     const float a = m_ambienceDirect, b = m_ambienceDelayed;
     // fb = low lp + main s + high hp, with lp = lb0 s + (lb0 x1 + a1 y1) and
     // hp = hb0 s + (a1 y1 - hb0 x1): s enters through one factor.
     const float direct = main + low * lb0 + high * hb0;
-    for (int i = 0; i < n; ++i) {
-        const float fade = Faded ? m_fade.step() : 1.0f;
-        float p0[6], p1[6], p2[6], p3[6];
-        c0.read<Faded>(p0, fade);
-        c1.read<Faded>(p1, fade);
-        c2.read<Faded>(p2, fade);
-        c3.read<Faded>(p3, fade);
-        const float l = left[i] + kReverbChainGuard;
-        const float r = right[i] + kReverbChainGuard;
-        const float s[4] = {o0 - o1, o2 - o3, -o2 - o3, o0 + o1};
-        float u[4];
+    for (int i = 0; i < n;) {
+        const int span = std::min({n - i, c[0].beginRun(), c[1].beginRun(), c[2].beginRun(), c[3].beginRun()});
+        // Within the run every read and write moves down by one position
+        // (6 floats) per sample from where it starts.
+        const float* reads[Stages][4];
+        float* writes[4];
         for (int k = 0; k < 4; ++k) {
-            const float lowRest = lb0 * lo.x1[k] + la1 * lo.y1[k];
-            const float highRest = ha1 * hi.y1[k] - hb0 * hi.x1[k];
-            const float feed = (k & 1 ? r : l) + (low * lowRest + high * highRest);
-            u[k] = Faded ? (feed - kReverbChainGuard + direct * s[k]) * fade + kReverbChainGuard
-                         : feed + direct * s[k];
-            lo.x1[k] = s[k];
-            lo.y1[k] = lb0 * s[k] + lowRest;
-            hi.x1[k] = s[k];
-            hi.y1[k] = hb0 * s[k] + highRest;
+            writes[k] = c[k].rings + c[k].write;
+            for (int j = 0; j < Stages; ++j)
+                reads[j][k] = writes[k] + c[k].ahead[j];
         }
-        const float q0 = c0.finish(u[0], p0);
-        const float q1 = c1.finish(u[1], p1);
-        const float q2 = c2.finish(u[2], p2);
-        const float q3 = c3.finish(u[3], p3);
-        left[i] = a * (c2.mid + c0.mid) + b * (o2 + o0);
-        right[i] = a * (c3.mid + c1.mid) + b * (o3 + o1);
-        o0 = q0;
-        o1 = q1;
-        o2 = q2;
-        o3 = q3;
+        for (int back = 0, stop = span * Stages; back < stop; back += Stages, ++i) {
+            const float fade = Faded ? m_fade.step() : 1.0f;
+            // P_j, the reads' share of each stage output (see ReverbChainView).
+            K7FloatQuad p[Stages];
+            for (int j = 0; j < Stages; ++j) {
+                K7FloatQuad v{reads[j][0][-back], reads[j][1][-back], reads[j][2][-back], reads[j][3][-back]};
+                if (Faded)
+                    v *= fade;
+                p[j] = j == 0 ? v : v - g[j] * p[j - 1];
+            }
+            const float l = left[i] + kReverbChainGuard;
+            const float r = right[i] + kReverbChainGuard;
+            const K7FloatQuad s{o[0] - o[1], o[2] - o[3], -o[2] - o[3], o[0] + o[1]};
+            const K7FloatQuad lowRest = lb0 * loX + la1 * loY;
+            const K7FloatQuad highRest = ha1 * hiY - hb0 * hiX;
+            const K7FloatQuad feed = K7FloatQuad{l, r, l, r} + (low * lowRest + high * highRest);
+            const K7FloatQuad u = Faded ? (feed - kReverbChainGuard + direct * s) * fade + kReverbChainGuard
+                                        : feed + direct * s;
+            loX = s;
+            loY = lb0 * s + lowRest;
+            hiX = s;
+            hiY = hb0 * s + highRest;
+            // The stages' outputs and ring writes, as ReverbChainView::finish.
+            K7FloatQuad in = u, y;
+            for (int j = 0; j < Stages; ++j) {
+                y = p[j] + through[j] * u;
+                const K7FloatQuad w = in + g[j] * y;
+                for (int k = 0; k < 4; ++k)
+                    writes[k][j - back] = w[k];
+                in = y;
+                if (j == 2)
+                    mid = y;
+            }
+            left[i] = a * (mid[2] + mid[0]) + b * (o[2] + o[0]);
+            right[i] = a * (mid[3] + mid[1]) + b * (o[3] + o[1]);
+            o = y;
+        }
+        for (ReverbChainView& v : c) {
+            v.write -= span * Stages;
+            v.write += v.write < 0 ? v.end : 0;
+        }
     }
-    c0.storeTo(m_chains[0]);
-    c1.storeTo(m_chains[1]);
-    c2.storeTo(m_chains[2]);
-    c3.storeTo(m_chains[3]);
-    m_outputs[0] = o0;
-    m_outputs[1] = o1;
-    m_outputs[2] = o2;
-    m_outputs[3] = o3;
-    m_low = lo;
-    m_high = hi;
+    for (int k = 0; k < 4; ++k) {
+        c[k].mid = mid[k];
+        c[k].storeTo(m_chains[k]);
+    }
+    k7StoreFloatQuad(m_outputs, o);
+    k7StoreFloatQuad(m_low.x1, loX);
+    k7StoreFloatQuad(m_low.y1, loY);
+    k7StoreFloatQuad(m_high.x1, hiX);
+    k7StoreFloatQuad(m_high.y1, hiY);
 }
 
 // ---------------------------------------------------------------------------

@@ -208,35 +208,39 @@ void SurroundReverbTail::run(float* const* channels, int n)
     // As in the stereo tail: s enters the chain input through one factor.
     const float direct = main + low * lb0 + high * hb0;
     float* const ch[5] = {channels[0], channels[1], channels[2], channels[3], channels[4]};
-    for (int i = 0; i < n; ++i) {
-        const float fade = Faded ? m_fade.step() : 1.0f;
-        float p0[6], p1[6], p2[6], p3[6], p4[6];
-        c0.read<Faded>(p0, fade);
-        c1.read<Faded>(p1, fade);
-        c2.read<Faded>(p2, fade);
-        c3.read<Faded>(p3, fade);
-        c4.read<Faded>(p4, fade);
-        const float s[5] = {o[0] - o[1], o[2] - o[3], -o[2] - o[3], o[0] + o[1], -o[0] - o[1]};
-        float u[5];
-        for (int k = 0; k < 5; ++k) {
-            const float lowRest = lb0 * lo.x1[k] + la1 * lo.y1[k];
-            const float highRest = ha1 * hi.y1[k] - hb0 * hi.x1[k];
-            const float feed = (ch[k][i] + kReverbChainGuard) + (low * lowRest + high * highRest);
-            u[k] = Faded ? (feed - kReverbChainGuard + direct * s[k]) * fade + kReverbChainGuard
-                         : feed + direct * s[k];
-            lo.x1[k] = s[k];
-            lo.y1[k] = lb0 * s[k] + lowRest;
-            hi.x1[k] = s[k];
-            hi.y1[k] = hb0 * s[k] + highRest;
+    for (int i = 0; i < n;) {
+        const int stop = i + std::min({n - i, c0.beginRun(), c1.beginRun(), c2.beginRun(), c3.beginRun(),
+                                       c4.beginRun()});
+        for (; i < stop; ++i) {
+            const float fade = Faded ? m_fade.step() : 1.0f;
+            float p0[6], p1[6], p2[6], p3[6], p4[6];
+            c0.read<Faded>(p0, fade);
+            c1.read<Faded>(p1, fade);
+            c2.read<Faded>(p2, fade);
+            c3.read<Faded>(p3, fade);
+            c4.read<Faded>(p4, fade);
+            const float s[5] = {o[0] - o[1], o[2] - o[3], -o[2] - o[3], o[0] + o[1], -o[0] - o[1]};
+            float u[5];
+            for (int k = 0; k < 5; ++k) {
+                const float lowRest = lb0 * lo.x1[k] + la1 * lo.y1[k];
+                const float highRest = ha1 * hi.y1[k] - hb0 * hi.x1[k];
+                const float feed = (ch[k][i] + kReverbChainGuard) + (low * lowRest + high * highRest);
+                u[k] = Faded ? (feed - kReverbChainGuard + direct * s[k]) * fade + kReverbChainGuard
+                             : feed + direct * s[k];
+                lo.x1[k] = s[k];
+                lo.y1[k] = lb0 * s[k] + lowRest;
+                hi.x1[k] = s[k];
+                hi.y1[k] = hb0 * s[k] + highRest;
+            }
+            const float q[5] = {c0.finish(u[0], p0), c1.finish(u[1], p1), c2.finish(u[2], p2),
+                                c3.finish(u[3], p3), c4.finish(u[4], p4)};
+            ch[0][i] = a * c0.mid + b * o[0];
+            ch[1][i] = a * c1.mid + b * o[1];
+            ch[2][i] = a * c2.mid + b * o[2];
+            ch[3][i] = a * c3.mid + b * o[3];
+            ch[4][i] = a * c4.mid + b * o[4];
+            std::copy(q, q + 5, o);
         }
-        const float q[5] = {c0.finish(u[0], p0), c1.finish(u[1], p1), c2.finish(u[2], p2),
-                            c3.finish(u[3], p3), c4.finish(u[4], p4)};
-        ch[0][i] = a * c0.mid + b * o[0];
-        ch[1][i] = a * c1.mid + b * o[1];
-        ch[2][i] = a * c2.mid + b * o[2];
-        ch[3][i] = a * c3.mid + b * o[3];
-        ch[4][i] = a * c4.mid + b * o[4];
-        std::copy(q, q + 5, o);
     }
     c0.storeTo(m_chains[0]);
     c1.storeTo(m_chains[1]);
