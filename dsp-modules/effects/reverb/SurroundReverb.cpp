@@ -1,5 +1,6 @@
 #include "reverb/SurroundReverb.h"
 
+#include "K7Dsp/FloatQuad.h"
 #include "K7Engine/EngineParameterTypes.h"
 #include "reverb/ReverbParameterTypes.h"
 
@@ -195,13 +196,24 @@ void SurroundReverbTail::process(float* const* channels, int n)
 template <bool Faded>
 void SurroundReverbTail::run(float* const* channels, int n)
 {
-    // Five named views rather than an array, so that each stays in
-    // registers and stack slots of its own.
-    ReverbChainView c0(m_chains[0]), c1(m_chains[1]), c2(m_chains[2]), c3(m_chains[3]), c4(m_chains[4]);
-    float o[5];
-    std::copy(m_outputs, m_outputs + 5, o);
-    ReverbFilterBank<5> lo = m_low;
-    ReverbFilterBank<5> hi = m_high;
+    // Chains 0 to 3 are the four lanes of each quad, as in the stereo tail
+    // (lane c does chain c's operations in the scalar order); chain 4 runs
+    // beside them on its own.
+    ReverbChainView c[4] = {ReverbChainView(m_chains[0]), ReverbChainView(m_chains[1]),
+                            ReverbChainView(m_chains[2]), ReverbChainView(m_chains[3])};
+    ReverbChainView c4(m_chains[4]);
+    constexpr int Stages = ReverbChainView::Stages;
+    K7FloatQuad g[Stages], through[Stages];
+    for (int j = 0; j < Stages; ++j) {
+        g[j] = K7FloatQuad{c[0].g[j], c[1].g[j], c[2].g[j], c[3].g[j]};
+        through[j] = K7FloatQuad{c[0].through[j], c[1].through[j], c[2].through[j], c[3].through[j]};
+    }
+    K7FloatQuad o = k7LoadFloatQuad(m_outputs);
+    float o4 = m_outputs[4];
+    K7FloatQuad mid{c[0].mid, c[1].mid, c[2].mid, c[3].mid};
+    K7FloatQuad loX = k7LoadFloatQuad(m_low.x1), loY = k7LoadFloatQuad(m_low.y1);
+    K7FloatQuad hiX = k7LoadFloatQuad(m_high.x1), hiY = k7LoadFloatQuad(m_high.y1);
+    float loX4 = m_low.x1[4], loY4 = m_low.y1[4], hiX4 = m_high.x1[4], hiY4 = m_high.y1[4];
     const float la1 = m_lowA1, lb0 = m_lowB0, ha1 = m_highA1, hb0 = m_highB0;
     const float main = m_main, low = m_lowGain, high = m_highGain;
     const float a = m_ambienceDirect, b = m_ambienceDelayed;
@@ -209,47 +221,90 @@ void SurroundReverbTail::run(float* const* channels, int n)
     const float direct = main + low * lb0 + high * hb0;
     float* const ch[5] = {channels[0], channels[1], channels[2], channels[3], channels[4]};
     for (int i = 0; i < n;) {
-        const int stop = i + std::min({n - i, c0.beginRun(), c1.beginRun(), c2.beginRun(), c3.beginRun(),
-                                       c4.beginRun()});
-        for (; i < stop; ++i) {
+        const int span =
+            std::min({n - i, c[0].beginRun(), c[1].beginRun(), c[2].beginRun(), c[3].beginRun(), c4.beginRun()});
+        // Within the run every read and write moves down by one position
+        // (6 floats) per sample from where it starts.
+        const float* reads[Stages][4];
+        float* writes[4];
+        for (int k = 0; k < 4; ++k) {
+            writes[k] = c[k].rings + c[k].write;
+            for (int j = 0; j < Stages; ++j)
+                reads[j][k] = writes[k] + c[k].ahead[j];
+        }
+        for (int back = 0, stop = span * Stages; back < stop; back += Stages, ++i) {
             const float fade = Faded ? m_fade.step() : 1.0f;
-            float p0[6], p1[6], p2[6], p3[6], p4[6];
-            c0.read<Faded>(p0, fade);
-            c1.read<Faded>(p1, fade);
-            c2.read<Faded>(p2, fade);
-            c3.read<Faded>(p3, fade);
-            c4.read<Faded>(p4, fade);
-            const float s[5] = {o[0] - o[1], o[2] - o[3], -o[2] - o[3], o[0] + o[1], -o[0] - o[1]};
-            float u[5];
-            for (int k = 0; k < 5; ++k) {
-                const float lowRest = lb0 * lo.x1[k] + la1 * lo.y1[k];
-                const float highRest = ha1 * hi.y1[k] - hb0 * hi.x1[k];
-                const float feed = (ch[k][i] + kReverbChainGuard) + (low * lowRest + high * highRest);
-                u[k] = Faded ? (feed - kReverbChainGuard + direct * s[k]) * fade + kReverbChainGuard
-                             : feed + direct * s[k];
-                lo.x1[k] = s[k];
-                lo.y1[k] = lb0 * s[k] + lowRest;
-                hi.x1[k] = s[k];
-                hi.y1[k] = hb0 * s[k] + highRest;
+            // P_j, the reads' share of each stage output (see ReverbChainView).
+            K7FloatQuad p[Stages];
+            for (int j = 0; j < Stages; ++j) {
+                K7FloatQuad v{reads[j][0][-back], reads[j][1][-back], reads[j][2][-back], reads[j][3][-back]};
+                if (Faded)
+                    v *= fade;
+                p[j] = j == 0 ? v : v - g[j] * p[j - 1];
             }
-            const float q[5] = {c0.finish(u[0], p0), c1.finish(u[1], p1), c2.finish(u[2], p2),
-                                c3.finish(u[3], p3), c4.finish(u[4], p4)};
-            ch[0][i] = a * c0.mid + b * o[0];
-            ch[1][i] = a * c1.mid + b * o[1];
-            ch[2][i] = a * c2.mid + b * o[2];
-            ch[3][i] = a * c3.mid + b * o[3];
-            ch[4][i] = a * c4.mid + b * o[4];
-            std::copy(q, q + 5, o);
+            float p4[Stages];
+            c4.read<Faded>(p4, fade);
+            const K7FloatQuad s{o[0] - o[1], o[2] - o[3], -o[2] - o[3], o[0] + o[1]};
+            const float s4 = -o[0] - o[1];
+            const K7FloatQuad x{ch[0][i], ch[1][i], ch[2][i], ch[3][i]};
+            const K7FloatQuad lowRest = lb0 * loX + la1 * loY;
+            const K7FloatQuad highRest = ha1 * hiY - hb0 * hiX;
+            const K7FloatQuad feed = (x + kReverbChainGuard) + (low * lowRest + high * highRest);
+            const K7FloatQuad u = Faded ? (feed - kReverbChainGuard + direct * s) * fade + kReverbChainGuard
+                                        : feed + direct * s;
+            loX = s;
+            loY = lb0 * s + lowRest;
+            hiX = s;
+            hiY = hb0 * s + highRest;
+            const float lowRest4 = lb0 * loX4 + la1 * loY4;
+            const float highRest4 = ha1 * hiY4 - hb0 * hiX4;
+            const float feed4 = (ch[4][i] + kReverbChainGuard) + (low * lowRest4 + high * highRest4);
+            const float u4 = Faded ? (feed4 - kReverbChainGuard + direct * s4) * fade + kReverbChainGuard
+                                   : feed4 + direct * s4;
+            loX4 = s4;
+            loY4 = lb0 * s4 + lowRest4;
+            hiX4 = s4;
+            hiY4 = hb0 * s4 + highRest4;
+            // The stages' outputs and ring writes, as ReverbChainView::finish.
+            K7FloatQuad in = u, y;
+            for (int j = 0; j < Stages; ++j) {
+                y = p[j] + through[j] * u;
+                const K7FloatQuad w = in + g[j] * y;
+                for (int k = 0; k < 4; ++k)
+                    writes[k][j - back] = w[k];
+                in = y;
+                if (j == 2)
+                    mid = y;
+            }
+            const float q4 = c4.finish(u4, p4);
+            ch[0][i] = a * mid[0] + b * o[0];
+            ch[1][i] = a * mid[1] + b * o[1];
+            ch[2][i] = a * mid[2] + b * o[2];
+            ch[3][i] = a * mid[3] + b * o[3];
+            ch[4][i] = a * c4.mid + b * o4;
+            o = y;
+            o4 = q4;
+        }
+        for (ReverbChainView& v : c) {
+            v.write -= span * Stages;
+            v.write += v.write < 0 ? v.end : 0;
         }
     }
-    c0.storeTo(m_chains[0]);
-    c1.storeTo(m_chains[1]);
-    c2.storeTo(m_chains[2]);
-    c3.storeTo(m_chains[3]);
+    for (int k = 0; k < 4; ++k) {
+        c[k].mid = mid[k];
+        c[k].storeTo(m_chains[k]);
+    }
     c4.storeTo(m_chains[4]);
-    std::copy(o, o + 5, m_outputs);
-    m_low = lo;
-    m_high = hi;
+    k7StoreFloatQuad(m_outputs, o);
+    m_outputs[4] = o4;
+    k7StoreFloatQuad(m_low.x1, loX);
+    k7StoreFloatQuad(m_low.y1, loY);
+    k7StoreFloatQuad(m_high.x1, hiX);
+    k7StoreFloatQuad(m_high.y1, hiY);
+    m_low.x1[4] = loX4;
+    m_low.y1[4] = loY4;
+    m_high.x1[4] = hiX4;
+    m_high.y1[4] = hiY4;
 }
 
 // ---------------------------------------------------------------------------
