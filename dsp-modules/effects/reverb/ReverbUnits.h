@@ -9,11 +9,13 @@
 // ReverbBlocks.h); before `prepared` is set (construction, and while the
 // module's prepare re-applies its parameters) they apply at once.
 
+#include "K7Dsp/FloatQuad.h"
 #include "reverb/ReverbBlocks.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 
 /// One reflection of a room type: its time in milliseconds and its gain.
 struct ReverbRoomTap
@@ -358,6 +360,29 @@ struct ReverbChainView
         return y;
     }
 };
+
+/// Four chains' six ring writes of one sample, given stage by stage (lane
+/// c of w[j] is chain c's write for stage j), stored chain by chain: a
+/// transpose turns 24 single stores into 8, four of four floats and four
+/// of two.
+inline void reverbStoreChainWrites(float* const* at, const K7FloatQuad* w)
+{
+    typedef int Lanes __attribute__((vector_size(16)));
+    const K7FloatQuad lo01 = __builtin_shuffle(w[0], w[1], Lanes{0, 4, 1, 5}); // w0c0 w1c0 w0c1 w1c1
+    const K7FloatQuad hi01 = __builtin_shuffle(w[0], w[1], Lanes{2, 6, 3, 7});
+    const K7FloatQuad lo23 = __builtin_shuffle(w[2], w[3], Lanes{0, 4, 1, 5});
+    const K7FloatQuad hi23 = __builtin_shuffle(w[2], w[3], Lanes{2, 6, 3, 7});
+    const K7FloatQuad lo45 = __builtin_shuffle(w[4], w[5], Lanes{0, 4, 1, 5});
+    const K7FloatQuad hi45 = __builtin_shuffle(w[4], w[5], Lanes{2, 6, 3, 7});
+    k7StoreFloatQuad(at[0], __builtin_shuffle(lo01, lo23, Lanes{0, 1, 4, 5}));
+    k7StoreFloatQuad(at[1], __builtin_shuffle(lo01, lo23, Lanes{2, 3, 6, 7}));
+    k7StoreFloatQuad(at[2], __builtin_shuffle(hi01, hi23, Lanes{0, 1, 4, 5}));
+    k7StoreFloatQuad(at[3], __builtin_shuffle(hi01, hi23, Lanes{2, 3, 6, 7}));
+    std::memcpy(at[0] + 4, &lo45, 2 * sizeof(float));
+    std::memcpy(at[1] + 4, reinterpret_cast<const float*>(&lo45) + 2, 2 * sizeof(float));
+    std::memcpy(at[2] + 4, &hi45, 2 * sizeof(float));
+    std::memcpy(at[3] + 4, reinterpret_cast<const float*>(&hi45) + 2, 2 * sizeof(float));
+}
 
 /// The denormal guard at every chain input.
 constexpr float kReverbChainGuard = 1e-18f;

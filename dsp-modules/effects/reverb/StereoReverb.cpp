@@ -170,16 +170,16 @@ void StereoReverbTail::run(float* left, float* right, int n)
             hiX = s;
             hiY = hb0 * s + highRest;
             // The stages' outputs and ring writes, as ReverbChainView::finish.
-            K7FloatQuad in = u, y;
+            K7FloatQuad in = u, y, w[Stages];
             for (int j = 0; j < Stages; ++j) {
                 y = p[j] + through[j] * u;
-                const K7FloatQuad w = in + g[j] * y;
-                for (int k = 0; k < 4; ++k)
-                    writes[k][j - back] = w[k];
+                w[j] = in + g[j] * y;
                 in = y;
                 if (j == 2)
                     mid = y;
             }
+            float* const at[4] = {writes[0] - back, writes[1] - back, writes[2] - back, writes[3] - back};
+            reverbStoreChainWrites(at, w);
             left[i] = a * (mid[2] + mid[0]) + b * (o[2] + o[0]);
             right[i] = a * (mid[3] + mid[1]) + b * (o[3] + o[1]);
             o = y;

@@ -266,16 +266,16 @@ void SurroundReverbTail::run(float* const* channels, int n)
             hiX4 = s4;
             hiY4 = hb0 * s4 + highRest4;
             // The stages' outputs and ring writes, as ReverbChainView::finish.
-            K7FloatQuad in = u, y;
+            K7FloatQuad in = u, y, w[Stages];
             for (int j = 0; j < Stages; ++j) {
                 y = p[j] + through[j] * u;
-                const K7FloatQuad w = in + g[j] * y;
-                for (int k = 0; k < 4; ++k)
-                    writes[k][j - back] = w[k];
+                w[j] = in + g[j] * y;
                 in = y;
                 if (j == 2)
                     mid = y;
             }
+            float* const at[4] = {writes[0] - back, writes[1] - back, writes[2] - back, writes[3] - back};
+            reverbStoreChainWrites(at, w);
             const float q4 = c4.finish(u4, p4);
             ch[0][i] = a * mid[0] + b * o[0];
             ch[1][i] = a * mid[1] + b * o[1];
