@@ -207,21 +207,31 @@ private:
             reads[k] = line.reads[k];
         for (int k = 0; k < Taps; ++k)
             gains[k] = line.gains[k];
-        for (int i = 0; i < n; ++i) {
-            ring[w] = feed[i];
-            int r = w + reads[0];
-            r -= r >= size ? size : 0;
-            feed[i] = ring[r];
-            if (Active) {
-                float sum = 0.0f;
-                for (int k = 0; k < Taps; ++k) {
-                    int t = w + reads[k + 1];
-                    t -= t >= size ? size : 0;
-                    sum += gains[k] * ring[t];
-                }
-                reflections[i] = sum;
+        for (int i = 0; i < n;) {
+            // A run of samples in which neither the write nor a read wraps
+            // around the ring: each read is then a fixed offset from the
+            // write, which moves down by one per sample.
+            int span = std::min(n - i, w + 1);
+            int ahead[Taps + 1];
+            for (int k = 0; k <= (Active ? Taps : 0); ++k) {
+                int r = w + reads[k];
+                r -= r >= size ? size : 0;
+                ahead[k] = r - w;
+                span = std::min(span, r + 1);
             }
-            w = w == 0 ? size - 1 : w - 1;
+            float* at = ring + w;
+            for (const int stop = i + span; i < stop; ++i, --at) {
+                *at = feed[i];
+                feed[i] = at[ahead[0]];
+                if (Active) {
+                    float sum = 0.0f;
+                    for (int k = 0; k < Taps; ++k)
+                        sum += gains[k] * at[ahead[k + 1]];
+                    reflections[i] = sum;
+                }
+            }
+            w -= span;
+            w += w < 0 ? size : 0;
         }
         line.write = w;
     }
