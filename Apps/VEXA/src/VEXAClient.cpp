@@ -13,6 +13,7 @@
 #include "Instruments/InstrumentControllerManager.h"
 #include "Mixer/MixerController.h"
 #include "MidiProcessor/MidiProcessorControl.h"
+#include "MidiRecorder/MidiRecorder.h"
 #include "Requests/InstrumentManager.h"
 #include "Session/SessionController.h"
 #include "SessionFileManager/SessionFileManager.h"
@@ -160,6 +161,9 @@ VEXAClient::~VEXAClient()
     // runs any more: the engines need not wait for one while they go.
     audioStopped();
     m_conductor->clearQueues();
+    // It holds the arranger and the session file manager: it goes before them.
+    m_recorder.store(nullptr, std::memory_order_release);
+    m_midiRecorder = nullptr;
     // Kept only when its release found a block that would not end.
     m_bounceSide.reset();
     m_bounceController = nullptr;
@@ -303,10 +307,13 @@ void VEXAClient::initControlLayer()
     // The processors' patches are built from the MIDI modules.
     k7RegisterMidiModules();
     m_midiProcessorControl = new MidiProcessorControl(m_conductor.get(), m_undoManager, this, "MIDIProcessor", map);
+    // After the MIDI processors: it follows their "On".
+    m_midiRecorder = new MidiRecorder(m_undoManager, m_conductor.get(), m_instruments.get(), m_arrangerController.get(),
+                                      m_sessionFileManager.get(), this, "MIDIRecorder", map);
     m_bounceController = new BounceController(m_conductor.get(), m_arrangerController.get(), m_fileFormats.get(),
                                               this, "BounceController", map, nullptr);
     m_bounceSide = std::make_unique<BounceControllerSide>(m_bounceController.get());
-    setParticipants({m_bounceSide.get(), m_arrangerController.get(), m_midiProcessorControl.get(), m_recorder.load()});
+    setParticipants({m_bounceSide.get(), m_arrangerController.get(), m_midiProcessorControl.get(), m_midiRecorder.get()});
     fillAuxReverbs();
     // The played instrument follows the edit clip and the preview from here on.
     m_editClip = map->getProperty("/Client/Arranger/EditClip");
@@ -416,6 +423,7 @@ void VEXAClient::idle()
         entry.second->idle();
     // Frees map copies the MIDI side has left behind.
     m_publishedKeyboardControllers.reclaim();
+    idleStep(IdleStep::MidiRecorder, m_midiRecorder.get());
     idleStep(IdleStep::Bounce, m_bounceController.get());
     idleStep(IdleStep::MidiExport, m_midiExportController.get());
     idleStep(IdleStep::Pulse);
@@ -487,6 +495,11 @@ SessionController* VEXAClient::sessionController() const
 MidiProcessorControl* VEXAClient::midiProcessorControl() const
 {
     return m_midiProcessorControl.get();
+}
+
+MidiRecorder* VEXAClient::midiRecorder() const
+{
+    return m_midiRecorder.get();
 }
 
 BounceController* VEXAClient::bounceController() const
@@ -714,6 +727,8 @@ void VEXAClient::audioStopped()
         m_instruments->audioStopped();
     if (m_midiProcessorControl)
         m_midiProcessorControl->audioStopped();
+    if (m_midiRecorder)
+        m_midiRecorder->audioStopped();
 }
 
 // -- Audio thread ------------------------------------------------------------------

@@ -60,6 +60,7 @@ class InstrumentManager;
 class MIDIExportController;
 class MIDIKeyboardController;
 class MidiProcessorControl;
+class MidiRecorder;
 class Mixer;
 class MixerController;
 class SessionController;
@@ -148,6 +149,7 @@ public:
         InputMeter,
         Mixer,
         KeyboardControllers,
+        MidiRecorder,
         Bounce,
         MidiExport,
         Pulse,
@@ -210,6 +212,8 @@ public:
     SessionFileManager* sessionFileManager() const;
     /// The "MIDIProcessor" node; null before initControlLayer.
     MidiProcessorControl* midiProcessorControl() const;
+    /// The "MIDIRecorder" node; null before initControlLayer.
+    MidiRecorder* midiRecorder() const;
     BounceController* bounceController() const;
     qelFileFormats* fileFormats() const;
     vexaDSPFactory* dspFactory() const;
@@ -272,6 +276,7 @@ private:
     qel::refptr<SessionController> m_session;
     qel::refptr<SessionFileManager> m_sessionFileManager;
     qel::refptr<MidiProcessorControl> m_midiProcessorControl;
+    qel::refptr<MidiRecorder> m_midiRecorder;
     SessionDialogs* m_sessionDialogs = nullptr;
     qel::refptr<BounceController> m_bounceController;
     qel::refptr<SongArrangerController> m_arrangerController;

@@ -276,7 +276,7 @@ TEST(Client, NodeChildrenStatesAndTheHostsBlockSize)
     client->initControlLayer();
     EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
                                                              "Mixer", "Session", "SessionFileManager", "Arranger",
-                                                             "MidiExportController", "MIDIProcessor",
+                                                             "MidiExportController", "MIDIProcessor", "MIDIRecorder",
                                                              "BounceController"}));
     EXPECT_EQ(client->mixerController(), *std::next(client->children().begin(), 4));
     ASSERT_NE(client->arrangerController(), nullptr);
@@ -348,7 +348,7 @@ TEST(Client, ItsSessionNodeSavesAndReopensTheWholeClient)
     EXPECT_TRUE(client->instruments()->instrumentController(effect));
     EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
                                                              "Mixer", "Session", "SessionFileManager", "Arranger",
-                                                             "MidiExportController", "MIDIProcessor",
+                                                             "MidiExportController", "MIDIProcessor", "MIDIRecorder",
                                                              "BounceController"}));
     delete client;
 }
@@ -636,8 +636,8 @@ TEST(Client, TheIdleTickRunsEachExistingControllersIdleWorkInOrder)
         client->setIdleSpy([log](Step step) {
             static const char* const names[] = {"conductor queue", "tasks", "session files", "song arranger",
                                                 "arranger node", "midi processors", "input meter", "mixer",
-                                                "keyboard controllers", "bounce", "midi export", "pulse",
-                                                "low memory"};
+                                                "keyboard controllers", "midi recorder", "bounce", "midi export",
+                                                "pulse", "low memory"};
             log->push_back(names[int(step)]);
         });
     };
@@ -651,8 +651,8 @@ TEST(Client, TheIdleTickRunsEachExistingControllersIdleWorkInOrder)
         rig.client->idle();
         EXPECT_EQ(log, (std::vector<std::string>{"conductor queue", "tasks", "session files", "song arranger",
                                                  "arranger node", "midi processors", "input meter", "mixer",
-                                                 "keyboard controllers", "keyboard Default", "keyboard Pads", "bounce",
-                                                 "midi export", "pulse", "low memory"}));
+                                                 "keyboard controllers", "keyboard Default", "keyboard Pads",
+                                                 "midi recorder", "bounce", "midi export", "pulse", "low memory"}));
     }
     {
         // Before the control layer there are no controllers to call.

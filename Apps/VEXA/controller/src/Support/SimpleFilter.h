@@ -1,7 +1,8 @@
 #pragma once
-// A filter with one fixed answer: made with false, it refuses every change
-// of the property it is attached to, so the state keeps the value it was
-// created (or restored) with.
+// A filter with one answer for every change: made with false, it refuses
+// every change of the property it is attached to, so the state keeps the
+// value it was created (or restored) with. The answer can be switched (a
+// lock held while a take is recorded).
 //
 // Owner thread of the state map, like every filter.
 
@@ -12,7 +13,9 @@ class SimpleFilter : public Property::Filter
 public:
     explicit SimpleFilter(bool answer) : m_answer(answer) {}
     bool filter(int, const State&) override { return m_answer; }
+    void setAnswer(bool answer) { m_answer = answer; }
+    bool answer() const { return m_answer; }
 
 private:
-    const bool m_answer;
+    bool m_answer;
 };
