@@ -397,6 +397,118 @@ inline void reverbStoreChainWrites(float* const* at, const K7FloatQuad* w)
 /// The denormal guard at every chain input.
 constexpr float kReverbChainGuard = 1e-18f;
 
+/// Four chains as the four lanes of quads: lane c does chain c's
+/// operations of ReverbChainView in the scalar order, so every sample is
+/// the same as chain by chain. The ring reads are gathered into quads and
+/// the writes stored back chain by chain.
+struct ReverbChainQuad
+{
+    static constexpr int Stages = ReverbChainView::Stages;
+
+    ReverbChainView c[4];
+    K7FloatQuad g[Stages];
+    K7FloatQuad through[Stages];
+    K7FloatQuad mid;
+    // Within a run: where each read and the write start. All move down by
+    // one position (6 floats) per sample.
+    const float* reads[Stages][4];
+    float* writes[4];
+
+    explicit ReverbChainQuad(const ReverbAllpassChain* chains)
+        : c{ReverbChainView(chains[0]), ReverbChainView(chains[1]), ReverbChainView(chains[2]),
+            ReverbChainView(chains[3])},
+          mid{c[0].mid, c[1].mid, c[2].mid, c[3].mid}
+    {
+        for (int j = 0; j < Stages; ++j) {
+            g[j] = K7FloatQuad{c[0].g[j], c[1].g[j], c[2].g[j], c[3].g[j]};
+            through[j] = K7FloatQuad{c[0].through[j], c[1].through[j], c[2].through[j], c[3].through[j]};
+        }
+    }
+    void storeTo(ReverbAllpassChain* chains)
+    {
+        for (int k = 0; k < 4; ++k) {
+            c[k].mid = mid[k];
+            c[k].storeTo(chains[k]);
+        }
+    }
+
+    /// ReverbChainView::beginRun for the four chains: the run's length.
+    int beginRun()
+    {
+        const int span = std::min({c[0].beginRun(), c[1].beginRun(), c[2].beginRun(), c[3].beginRun()});
+        for (int k = 0; k < 4; ++k) {
+            writes[k] = c[k].rings + c[k].write;
+            for (int j = 0; j < Stages; ++j)
+                reads[j][k] = writes[k] + c[k].ahead[j];
+        }
+        return span;
+    }
+    /// Moves the write positions past a run of `span` samples.
+    void endRun(int span)
+    {
+        for (ReverbChainView& v : c) {
+            v.write -= span * Stages;
+            v.write += v.write < 0 ? v.end : 0;
+        }
+    }
+
+    /// ReverbChainView::read for the sample `back` floats into the run.
+    template <bool Faded>
+    void read(K7FloatQuad* p, int back, float fade) const
+    {
+        for (int j = 0; j < Stages; ++j) {
+            K7FloatQuad v{reads[j][0][-back], reads[j][1][-back], reads[j][2][-back], reads[j][3][-back]};
+            if (Faded)
+                v *= fade;
+            p[j] = j == 0 ? v : v - g[j] * p[j - 1];
+        }
+    }
+    /// ReverbChainView::finish for the sample `back` floats into the run:
+    /// answers the chains' outputs.
+    // (`this` restricted: the ring stores touch no member, so the
+    // coefficients can stay in registers.)
+    K7FloatQuad finish(K7FloatQuad u, const K7FloatQuad* p, int back) __restrict
+    {
+        K7FloatQuad in = u, y = u, w[Stages];
+        for (int j = 0; j < Stages; ++j) {
+            y = p[j] + through[j] * u;
+            w[j] = in + g[j] * y;
+            in = y;
+            if (j == 2)
+                mid = y;
+        }
+        float* const at[4] = {writes[0] - back, writes[1] - back, writes[2] - back, writes[3] - back};
+        reverbStoreChainWrites(at, w);
+        return y;
+    }
+};
+
+/// The decay bands of four chains as quads, with the coefficients both
+/// tails read once per block; lane c steps as chain c's scalar filters.
+struct ReverbBandQuad
+{
+    K7FloatQuad loX, loY, hiX, hiY;
+    float la1, lb0, ha1, hb0, low, high;
+    // fb = low lp + main s + high hp, with lp = lb0 s + (lb0 x1 + a1 y1) and
+    // hp = hb0 s + (a1 y1 - hb0 x1): s enters through one factor.
+    float direct;
+
+    /// The chain inputs for the feeds x (the denormal guard added) and the
+    /// feedback mix s; faded, scaled by the fade gain.
+    template <bool Faded>
+    K7FloatQuad step(K7FloatQuad x, K7FloatQuad s, float fade)
+    {
+        const K7FloatQuad lowRest = lb0 * loX + la1 * loY;
+        const K7FloatQuad highRest = ha1 * hiY - hb0 * hiX;
+        const K7FloatQuad feed = x + (low * lowRest + high * highRest);
+        loX = s;
+        loY = lb0 * s + lowRest;
+        hiX = s;
+        hiY = hb0 * s + highRest;
+        return Faded ? (feed - kReverbChainGuard + direct * s) * fade + kReverbChainGuard : feed + direct * s;
+    }
+};
+
 /// A bank of one-pole filters, one per chain, sharing their coefficients.
 template <int Chains>
 struct ReverbFilterBank
@@ -506,6 +618,24 @@ public:
     qel::PauseSlot<ReverbPausePoint>& pausePoints() { return m_pause; }
     /// The full-band loop gain factor (0.7 x Rev Time).
     float mainGain() const { return m_main; }
+
+protected:
+    /// Chains 0 to 3's decay bands and this block's coefficients.
+    ReverbBandQuad bandQuad() const
+    {
+        const float main = m_main, low = m_lowGain, high = m_highGain;
+        const float lb0 = m_lowB0, hb0 = m_highB0;
+        return {k7LoadFloatQuad(m_low.x1), k7LoadFloatQuad(m_low.y1), k7LoadFloatQuad(m_high.x1),
+                k7LoadFloatQuad(m_high.y1), m_lowA1, lb0, m_highA1, hb0, low, high,
+                main + low * lb0 + high * hb0};
+    }
+    void storeBandQuad(const ReverbBandQuad& bands)
+    {
+        k7StoreFloatQuad(m_low.x1, bands.loX);
+        k7StoreFloatQuad(m_low.y1, bands.loY);
+        k7StoreFloatQuad(m_high.x1, bands.hiX);
+        k7StoreFloatQuad(m_high.y1, bands.hiY);
+    }
 
 protected:
     // Once prepared, the chains switch at the next fade midpoint.

@@ -115,89 +115,33 @@ void StereoReverbTail::process(float* left, float* right, int n)
 template <bool Faded>
 void StereoReverbTail::run(float* left, float* right, int n)
 {
-    // The four chains are the four lanes of each quad: lane c does chain
-    // c's operations in the scalar order, so every sample is the same as
-    // chain by chain; the ring reads are gathered and the writes scattered.
-    ReverbChainView c[4] = {ReverbChainView(m_chains[0]), ReverbChainView(m_chains[1]),
-                            ReverbChainView(m_chains[2]), ReverbChainView(m_chains[3])};
-    constexpr int Stages = ReverbChainView::Stages;
-    K7FloatQuad g[Stages], through[Stages];
-    for (int j = 0; j < Stages; ++j) {
-        g[j] = K7FloatQuad{c[0].g[j], c[1].g[j], c[2].g[j], c[3].g[j]};
-        through[j] = K7FloatQuad{c[0].through[j], c[1].through[j], c[2].through[j], c[3].through[j]};
-    }
+    // The four chains side by side in quads (ReverbChainQuad), in runs of
+    // samples in which no ring wraps.
+    ReverbChainQuad chains(m_chains);
+    ReverbBandQuad bands = bandQuad();
     K7FloatQuad o = k7LoadFloatQuad(m_outputs);
-    K7FloatQuad mid{c[0].mid, c[1].mid, c[2].mid, c[3].mid};
-    K7FloatQuad loX = k7LoadFloatQuad(m_low.x1), loY = k7LoadFloatQuad(m_low.y1);
-    K7FloatQuad hiX = k7LoadFloatQuad(m_high.x1), hiY = k7LoadFloatQuad(m_high.y1);
-    const float la1 = m_lowA1, lb0 = m_lowB0, ha1 = m_highA1, hb0 = m_highB0;
-    const float main = m_main, low = m_lowGain, high = m_highGain;
     const float a = m_ambienceDirect, b = m_ambienceDelayed;
-    // fb = low lp + main s + high hp, with lp = lb0 s + (lb0 x1 + a1 y1) and
-    // hp = hb0 s + (a1 y1 - hb0 x1): s enters through one factor.
-    const float direct = main + low * lb0 + high * hb0;
     for (int i = 0; i < n;) {
-        const int span = std::min({n - i, c[0].beginRun(), c[1].beginRun(), c[2].beginRun(), c[3].beginRun()});
-        // Within the run every read and write moves down by one position
-        // (6 floats) per sample from where it starts.
-        const float* reads[Stages][4];
-        float* writes[4];
-        for (int k = 0; k < 4; ++k) {
-            writes[k] = c[k].rings + c[k].write;
-            for (int j = 0; j < Stages; ++j)
-                reads[j][k] = writes[k] + c[k].ahead[j];
-        }
-        for (int back = 0, stop = span * Stages; back < stop; back += Stages, ++i) {
+        const int span = std::min(n - i, chains.beginRun());
+        for (int back = 0, stop = span * ReverbChainQuad::Stages; back < stop;
+             back += ReverbChainQuad::Stages, ++i) {
             const float fade = Faded ? m_fade.step() : 1.0f;
-            // P_j, the reads' share of each stage output (see ReverbChainView).
-            K7FloatQuad p[Stages];
-            for (int j = 0; j < Stages; ++j) {
-                K7FloatQuad v{reads[j][0][-back], reads[j][1][-back], reads[j][2][-back], reads[j][3][-back]};
-                if (Faded)
-                    v *= fade;
-                p[j] = j == 0 ? v : v - g[j] * p[j - 1];
-            }
+            K7FloatQuad p[ReverbChainQuad::Stages];
+            chains.read<Faded>(p, back, fade);
             const float l = left[i] + kReverbChainGuard;
             const float r = right[i] + kReverbChainGuard;
             const K7FloatQuad s{o[0] - o[1], o[2] - o[3], -o[2] - o[3], o[0] + o[1]};
-            const K7FloatQuad lowRest = lb0 * loX + la1 * loY;
-            const K7FloatQuad highRest = ha1 * hiY - hb0 * hiX;
-            const K7FloatQuad feed = K7FloatQuad{l, r, l, r} + (low * lowRest + high * highRest);
-            const K7FloatQuad u = Faded ? (feed - kReverbChainGuard + direct * s) * fade + kReverbChainGuard
-                                        : feed + direct * s;
-            loX = s;
-            loY = lb0 * s + lowRest;
-            hiX = s;
-            hiY = hb0 * s + highRest;
-            // The stages' outputs and ring writes, as ReverbChainView::finish.
-            K7FloatQuad in = u, y, w[Stages];
-            for (int j = 0; j < Stages; ++j) {
-                y = p[j] + through[j] * u;
-                w[j] = in + g[j] * y;
-                in = y;
-                if (j == 2)
-                    mid = y;
-            }
-            float* const at[4] = {writes[0] - back, writes[1] - back, writes[2] - back, writes[3] - back};
-            reverbStoreChainWrites(at, w);
-            left[i] = a * (mid[2] + mid[0]) + b * (o[2] + o[0]);
-            right[i] = a * (mid[3] + mid[1]) + b * (o[3] + o[1]);
-            o = y;
+            const K7FloatQuad u = bands.step<Faded>(K7FloatQuad{l, r, l, r}, s, fade);
+            const K7FloatQuad q = chains.finish(u, p, back);
+            left[i] = a * (chains.mid[2] + chains.mid[0]) + b * (o[2] + o[0]);
+            right[i] = a * (chains.mid[3] + chains.mid[1]) + b * (o[3] + o[1]);
+            o = q;
         }
-        for (ReverbChainView& v : c) {
-            v.write -= span * Stages;
-            v.write += v.write < 0 ? v.end : 0;
-        }
+        chains.endRun(span);
     }
-    for (int k = 0; k < 4; ++k) {
-        c[k].mid = mid[k];
-        c[k].storeTo(m_chains[k]);
-    }
+    chains.storeTo(m_chains);
     k7StoreFloatQuad(m_outputs, o);
-    k7StoreFloatQuad(m_low.x1, loX);
-    k7StoreFloatQuad(m_low.y1, loY);
-    k7StoreFloatQuad(m_high.x1, hiX);
-    k7StoreFloatQuad(m_high.y1, hiY);
+    storeBandQuad(bands);
 }
 
 // ---------------------------------------------------------------------------

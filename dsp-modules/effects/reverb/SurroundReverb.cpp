@@ -196,66 +196,34 @@ void SurroundReverbTail::process(float* const* channels, int n)
 template <bool Faded>
 void SurroundReverbTail::run(float* const* channels, int n)
 {
-    // Chains 0 to 3 are the four lanes of each quad, as in the stereo tail
-    // (lane c does chain c's operations in the scalar order); chain 4 runs
-    // beside them on its own.
-    ReverbChainView c[4] = {ReverbChainView(m_chains[0]), ReverbChainView(m_chains[1]),
-                            ReverbChainView(m_chains[2]), ReverbChainView(m_chains[3])};
+    // Chains 0 to 3 side by side in quads (ReverbChainQuad), chain 4 beside
+    // them on its own, in runs of samples in which no ring wraps.
+    ReverbChainQuad chains(m_chains);
     ReverbChainView c4(m_chains[4]);
-    constexpr int Stages = ReverbChainView::Stages;
-    K7FloatQuad g[Stages], through[Stages];
-    for (int j = 0; j < Stages; ++j) {
-        g[j] = K7FloatQuad{c[0].g[j], c[1].g[j], c[2].g[j], c[3].g[j]};
-        through[j] = K7FloatQuad{c[0].through[j], c[1].through[j], c[2].through[j], c[3].through[j]};
-    }
+    ReverbBandQuad bands = bandQuad();
     K7FloatQuad o = k7LoadFloatQuad(m_outputs);
     float o4 = m_outputs[4];
-    K7FloatQuad mid{c[0].mid, c[1].mid, c[2].mid, c[3].mid};
-    K7FloatQuad loX = k7LoadFloatQuad(m_low.x1), loY = k7LoadFloatQuad(m_low.y1);
-    K7FloatQuad hiX = k7LoadFloatQuad(m_high.x1), hiY = k7LoadFloatQuad(m_high.y1);
-    float loX4 = m_low.x1[4], loY4 = m_low.y1[4], hiX4 = m_high.x1[4], hiY4 = m_high.y1[4];
-    const float la1 = m_lowA1, lb0 = m_lowB0, ha1 = m_highA1, hb0 = m_highB0;
-    const float main = m_main, low = m_lowGain, high = m_highGain;
+    ReverbFilterBank<5> lo = m_low;
+    ReverbFilterBank<5> hi = m_high;
+    float loX4 = lo.x1[4], loY4 = lo.y1[4], hiX4 = hi.x1[4], hiY4 = hi.y1[4];
+    const float la1 = bands.la1, lb0 = bands.lb0, ha1 = bands.ha1, hb0 = bands.hb0;
+    const float low = bands.low, high = bands.high, direct = bands.direct;
     const float a = m_ambienceDirect, b = m_ambienceDelayed;
-    // As in the stereo tail: s enters the chain input through one factor.
-    const float direct = main + low * lb0 + high * hb0;
     float* const ch[5] = {channels[0], channels[1], channels[2], channels[3], channels[4]};
     for (int i = 0; i < n;) {
-        const int span =
-            std::min({n - i, c[0].beginRun(), c[1].beginRun(), c[2].beginRun(), c[3].beginRun(), c4.beginRun()});
-        // Within the run every read and write moves down by one position
-        // (6 floats) per sample from where it starts.
-        const float* reads[Stages][4];
-        float* writes[4];
-        for (int k = 0; k < 4; ++k) {
-            writes[k] = c[k].rings + c[k].write;
-            for (int j = 0; j < Stages; ++j)
-                reads[j][k] = writes[k] + c[k].ahead[j];
-        }
-        for (int back = 0, stop = span * Stages; back < stop; back += Stages, ++i) {
+        const int span = std::min({n - i, chains.beginRun(), c4.beginRun()});
+        for (int back = 0, stop = span * ReverbChainQuad::Stages; back < stop;
+             back += ReverbChainQuad::Stages, ++i) {
             const float fade = Faded ? m_fade.step() : 1.0f;
-            // P_j, the reads' share of each stage output (see ReverbChainView).
-            K7FloatQuad p[Stages];
-            for (int j = 0; j < Stages; ++j) {
-                K7FloatQuad v{reads[j][0][-back], reads[j][1][-back], reads[j][2][-back], reads[j][3][-back]};
-                if (Faded)
-                    v *= fade;
-                p[j] = j == 0 ? v : v - g[j] * p[j - 1];
-            }
-            float p4[Stages];
+            K7FloatQuad p[ReverbChainQuad::Stages];
+            chains.read<Faded>(p, back, fade);
+            float p4[ReverbChainView::Stages];
             c4.read<Faded>(p4, fade);
             const K7FloatQuad s{o[0] - o[1], o[2] - o[3], -o[2] - o[3], o[0] + o[1]};
-            const float s4 = -o[0] - o[1];
             const K7FloatQuad x{ch[0][i], ch[1][i], ch[2][i], ch[3][i]};
-            const K7FloatQuad lowRest = lb0 * loX + la1 * loY;
-            const K7FloatQuad highRest = ha1 * hiY - hb0 * hiX;
-            const K7FloatQuad feed = (x + kReverbChainGuard) + (low * lowRest + high * highRest);
-            const K7FloatQuad u = Faded ? (feed - kReverbChainGuard + direct * s) * fade + kReverbChainGuard
-                                        : feed + direct * s;
-            loX = s;
-            loY = lb0 * s + lowRest;
-            hiX = s;
-            hiY = hb0 * s + highRest;
+            const K7FloatQuad u = bands.step<Faded>(x + kReverbChainGuard, s, fade);
+            // Chain 4's decay bands: lane 4 of the same step.
+            const float s4 = -o[0] - o[1];
             const float lowRest4 = lb0 * loX4 + la1 * loY4;
             const float highRest4 = ha1 * hiY4 - hb0 * hiX4;
             const float feed4 = (ch[4][i] + kReverbChainGuard) + (low * lowRest4 + high * highRest4);
@@ -265,42 +233,21 @@ void SurroundReverbTail::run(float* const* channels, int n)
             loY4 = lb0 * s4 + lowRest4;
             hiX4 = s4;
             hiY4 = hb0 * s4 + highRest4;
-            // The stages' outputs and ring writes, as ReverbChainView::finish.
-            K7FloatQuad in = u, y, w[Stages];
-            for (int j = 0; j < Stages; ++j) {
-                y = p[j] + through[j] * u;
-                w[j] = in + g[j] * y;
-                in = y;
-                if (j == 2)
-                    mid = y;
-            }
-            float* const at[4] = {writes[0] - back, writes[1] - back, writes[2] - back, writes[3] - back};
-            reverbStoreChainWrites(at, w);
+            const K7FloatQuad q = chains.finish(u, p, back);
             const float q4 = c4.finish(u4, p4);
-            ch[0][i] = a * mid[0] + b * o[0];
-            ch[1][i] = a * mid[1] + b * o[1];
-            ch[2][i] = a * mid[2] + b * o[2];
-            ch[3][i] = a * mid[3] + b * o[3];
+            for (int k = 0; k < 4; ++k)
+                ch[k][i] = a * chains.mid[k] + b * o[k];
             ch[4][i] = a * c4.mid + b * o4;
-            o = y;
+            o = q;
             o4 = q4;
         }
-        for (ReverbChainView& v : c) {
-            v.write -= span * Stages;
-            v.write += v.write < 0 ? v.end : 0;
-        }
+        chains.endRun(span);
     }
-    for (int k = 0; k < 4; ++k) {
-        c[k].mid = mid[k];
-        c[k].storeTo(m_chains[k]);
-    }
+    chains.storeTo(m_chains);
     c4.storeTo(m_chains[4]);
     k7StoreFloatQuad(m_outputs, o);
     m_outputs[4] = o4;
-    k7StoreFloatQuad(m_low.x1, loX);
-    k7StoreFloatQuad(m_low.y1, loY);
-    k7StoreFloatQuad(m_high.x1, hiX);
-    k7StoreFloatQuad(m_high.y1, hiY);
+    storeBandQuad(bands);
     m_low.x1[4] = loX4;
     m_low.y1[4] = loY4;
     m_high.x1[4] = hiX4;
