@@ -49,6 +49,7 @@ VEXA::~VEXA()
     delete m_client;
     m_client = nullptr;
     m_sessionWidgets.reset();
+    m_bounceWidgets.reset();
 }
 
 std::map<std::string, std::string> VEXA::buildSettings(const char* personalityFolder)
@@ -99,6 +100,8 @@ void VEXA::initialize(const char* personalityFolder)
     m_client = new VEXAClient(m_host, m_vfs.get(), m_host->stateMap().get(), m_undoManager);
     m_sessionWidgets = std::make_unique<SessionWidgets>();
     m_client->setSessionDialogs(m_sessionWidgets.get());
+    m_bounceWidgets = std::make_unique<BounceWidgets>();
+    m_client->setBouncePresenter(m_bounceWidgets.get());
 
     splashProgress(0.4f, QT_TRANSLATE_NOOP("VEXA", "Initializing Plugins"));
     m_client->initPlugins();

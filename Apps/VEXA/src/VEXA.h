@@ -28,6 +28,7 @@
 #include <string>
 
 class IdleStateMap;
+class BounceWidgets;
 class SessionWidgets;
 class VEXAClient;
 class StandInMainWindow;
@@ -93,6 +94,8 @@ private:
     VEXAClient* m_client = nullptr;
     /// The session controller's questions; outlive the client.
     std::unique_ptr<SessionWidgets> m_sessionWidgets;
+    /// The bounce controller's questions; outlive the client.
+    std::unique_ptr<BounceWidgets> m_bounceWidgets;
     StandInSplash* m_splash = nullptr;
     qel::refptr<qelVfs> m_vfs;
     DevicePollCounter m_idleTicks;

@@ -10,6 +10,7 @@
 #include "Arranger/SongArrangerController.h"
 #include "Files/WritableLocations.h"
 #include "Effects/EffectsController.h"
+#include "Instruments/InstrumentController.h"
 #include "Instruments/InstrumentControllerManager.h"
 #include "Mixer/MixerController.h"
 #include "MidiProcessor/MidiProcessorControl.h"
@@ -311,7 +312,7 @@ void VEXAClient::initControlLayer()
     m_midiRecorder = new MidiRecorder(m_undoManager, m_conductor.get(), m_instruments.get(), m_arrangerController.get(),
                                       m_sessionFileManager.get(), this, "MIDIRecorder", map);
     m_bounceController = new BounceController(m_conductor.get(), m_arrangerController.get(), m_fileFormats.get(),
-                                              this, "BounceController", map, nullptr);
+                                              this, "BounceController", map, m_bouncePresenter);
     m_bounceSide = std::make_unique<BounceControllerSide>(m_bounceController.get());
     setParticipants({m_bounceSide.get(), m_arrangerController.get(), m_midiProcessorControl.get(), m_midiRecorder.get()});
     fillAuxReverbs();
@@ -361,6 +362,24 @@ void VEXAClient::createDefaultInstrument()
     if (m_instrumentManager)
         m_instrumentManager->createInstrument(QString::fromUtf8(ProgramConstants::kDefaultInstrumentPatch), QString(),
                                               true);
+}
+
+QStringList VEXAClient::dspTypesWithoutPlugin() const
+{
+    QStringList types;
+    if (!m_instruments)
+        return types;
+    for (const qel::refptr<InstrumentController>& instrument : m_instruments->instruments()) {
+        const QString type = instrument->dspType();
+        if (!type.isEmpty() && !instrument->dspObject() && !types.contains(type))
+            types << type;
+    }
+    return types;
+}
+
+QStringList VEXAClient::missingAudioFiles() const
+{
+    return m_sessionFileManager ? m_sessionFileManager->missingAudioFiles() : QStringList();
 }
 
 void VEXAClient::openSession(const QString& fileName)

@@ -49,6 +49,7 @@
 #include "client/IdleStates.h"
 
 class BounceController;
+class BouncePresenter;
 class MemoryProbe;
 class ClientBounceRole;
 class ClientClipsRole;
@@ -122,10 +123,16 @@ public:
     /// client); before initControlLayer. Without them every question is
     /// answered as cancelled.
     void setSessionDialogs(SessionDialogs* dialogs) { m_sessionDialogs = dialogs; }
+    /// The bounce controller's questions (not owned; must outlive the
+    /// client); before initControlLayer. Without them a bounce needs its
+    /// OutputFileName.
+    void setBouncePresenter(BouncePresenter* presenter) { m_bouncePresenter = presenter; }
     /// The start-up state a new session returns to; once, at the end of
     /// start-up.
     void captureInitialState();
     void createDefaultInstrument() override;
+    QStringList dspTypesWithoutPlugin() const override;
+    QStringList missingAudioFiles() const override;
     /// Opens the session (after the unsaved-changes prompt).
     void openSession(const QString& fileName);
     /// Drops the bounce controller (aborting a running bounce) once no
@@ -278,6 +285,7 @@ private:
     qel::refptr<MidiProcessorControl> m_midiProcessorControl;
     qel::refptr<MidiRecorder> m_midiRecorder;
     SessionDialogs* m_sessionDialogs = nullptr;
+    BouncePresenter* m_bouncePresenter = nullptr;
     qel::refptr<BounceController> m_bounceController;
     qel::refptr<SongArrangerController> m_arrangerController;
     qel::refptr<MIDIExportController> m_midiExportController;

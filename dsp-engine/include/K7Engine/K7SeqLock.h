@@ -40,13 +40,24 @@ public:
     /// The writer's thread only.
     void publish(const T& value)
     {
+        publish(value, [] {});
+    }
+
+    /// The same, calling `midway` once half the words are stored (a test's
+    /// pause point: a reader then meets a publish half done).
+    template <class Midway>
+    void publish(const T& value, Midway&& midway)
+    {
         uint32_t words[Words] = {};
         std::memcpy(words, &value, sizeof(T));
         const uint32_t sequence = m_sequence.load(std::memory_order_relaxed);
         m_sequence.store(sequence + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
-        for (int i = 0; i < Words; ++i)
+        for (int i = 0; i < Words; ++i) {
+            if (i == Words / 2)
+                midway();
             m_words[i].store(words[i], std::memory_order_relaxed);
+        }
         m_sequence.store(sequence + 2, std::memory_order_release);
     }
 

@@ -34,6 +34,10 @@ constexpr int kUpperRange = PR::SplitKey + 12;
 /// after the start of the note it glides into.
 constexpr int kEndEarly = 5;
 constexpr int kGlideOverlap = 10;
+// The key byte of a queued note that falls outside 0..127 (transposed or
+// scaled out of range): it is not heard, but its emission still schedules
+// the next note, so the phrase plays on.
+constexpr int kSilentKey = 255;
 /// A note scheduled this far behind the position counts as another trigger.
 constexpr double kLateBeats = -0.5;
 constexpr int32_t kLateGuardOffset = 1000;
@@ -446,10 +450,11 @@ void MonoPianoRoll::scheduleNote(int b)
             velocity = int(v * 127.0f);
         }
     }
-    if (k < 0 || k > 127)
-        return;
+    const bool audible = k >= 0 && k <= 127;
+    if (!audible)
+        velocity = 0;
     K7NoteEvent note;
-    note.note.key = uint8_t(k);
+    note.note.key = uint8_t(audible ? k : kSilentKey);
     note.note.velocity = uint8_t(std::clamp(velocity, 0, 127));
     note.due = delay;
     note.id = b;
@@ -508,11 +513,32 @@ void MonoPianoRoll::emitDueEvent(const uint8_t* event, int position)
         relocate();
         return;
     }
-    const PianoRollNote& n = p.notes[b];
     const int k = note.note.key;
+    if (k != kSilentKey)
+        soundNote(p.notes[b], b, k, note.note.velocity, position, lateness);
+    m_contentChanged.store(true, std::memory_order_relaxed);
+    if (!m_running)
+        return;
+    m_inFlight = b;
+    int next = b + 1;
+    if (next >= p.count || p.notes[next].start >= p.end) {
+        m_x -= p.length();
+        next = p.firstNoteIndex();
+        if (m_recording) {
+            // A new pass: what was recorded in the last one stays.
+            PianoRollPhrase& w = work();
+            for (int i = 0; i < w.count; ++i)
+                w.notes[i].flags &= ~PianoRollNote::Recorded;
+        }
+    }
+    scheduleNote(next);
+}
+
+void MonoPianoRoll::soundNote(const PianoRollNote& n, int b, int k, uint8_t velocity, int position, float lateness)
+{
     K7ParamNoteEvent out;
     out.note.key = uint8_t(k);
-    out.note.velocity = note.note.velocity;
+    out.note.velocity = velocity;
     out.note.zero = 1;
     out.pan = (std::clamp(n.pan, -1.0f, 1.0f) + 1.0f) * 0.5f;
     out.filter = n.filter;
@@ -540,22 +566,6 @@ void MonoPianoRoll::emitDueEvent(const uint8_t* event, int position)
         m_noteOfKey[k] = int16_t(b);
         m_triggerOfKey[k] = int16_t(m_triggerKey);
     }
-    m_contentChanged.store(true, std::memory_order_relaxed);
-    if (!m_running)
-        return;
-    m_inFlight = b;
-    int next = b + 1;
-    if (next >= p.count || p.notes[next].start >= p.end) {
-        m_x -= p.length();
-        next = p.firstNoteIndex();
-        if (m_recording) {
-            // A new pass: what was recorded in the last one stays.
-            PianoRollPhrase& w = work();
-            for (int i = 0; i < w.count; ++i)
-                w.notes[i].flags &= ~PianoRollNote::Recorded;
-        }
-    }
-    scheduleNote(next);
 }
 
 void MonoPianoRoll::releaseKey(int key)

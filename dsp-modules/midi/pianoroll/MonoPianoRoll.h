@@ -222,6 +222,8 @@ private:
     void stopSequence();
     void relocate();
     void scheduleNote(int b);
+    /// Sends note b, due at `position`, on output key k (0..127).
+    void soundNote(const pianoroll::PianoRollNote& n, int b, int k, uint8_t velocity, int position, float lateness);
     double syncStart(bool start, bool keep) const;
     float groove(double y) const;
     int outputKey(int pitch) const;

@@ -232,8 +232,7 @@ void ChordDetection::showChord()
 void ChordDetection::trigger()
 {
     m_aimed = false;
-    if (m_lastTriggerKey >= 0)
-        sendNoteOff(m_lastTriggerKey);
+    endTriggerNote();
     // A trigger note still waiting for the window's end gives way.
     queueControl(K7QueueCommand::Clear);
     int wait = m_window;
@@ -257,8 +256,15 @@ void ChordDetection::trigger()
 void ChordDetection::releaseTrigger()
 {
     m_aimed = false;
-    sendNoteOff(m_lastTriggerKey);
+    endTriggerNote();
     queueControl(K7QueueCommand::Clear);
+}
+
+void ChordDetection::endTriggerNote()
+{
+    if (m_triggerSounds && m_lastTriggerKey >= 0)
+        sendNoteOff(m_lastTriggerKey);
+    m_triggerSounds = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -327,6 +333,8 @@ void ChordDetection::emitDueEvent(const uint8_t* event, int position)
             K7NoteEvent note;
             std::memcpy(&note, event, sizeof note);
             m_sounding.start(note.note.key, note.carried, -1);
+        } else if (id == kTriggerNoteId) {
+            m_triggerSounds = true;
         }
         send(event);
         break;
@@ -352,6 +360,7 @@ void ChordDetection::stopPlaying()
     queueControl(K7QueueCommand::Clear);
     sendAllNotesOff();
     m_sounding.clear();
+    m_triggerSounds = false;
     sendPitch(m_inputPitch);
 }
 

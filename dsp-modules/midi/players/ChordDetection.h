@@ -89,6 +89,8 @@ private:
     void showChord();
     void trigger();
     void releaseTrigger();
+    /// The note-off of the trigger note, once, when it sounds.
+    void endTriggerNote();
     /// The phrase from the current position on, for the chord now held.
     /// Restarting keeps the note-offs queued; otherwise the queue is
     /// emptied and what sounds ends.
@@ -105,6 +107,9 @@ private:
     int m_octave = 0;
     int m_highestVelocity = 0;
     int m_lastTriggerKey = -1;
+    /// The last trigger note went out and has not been ended: only such a
+    /// note gets a note-off (one replaced while it waited never sounded).
+    bool m_triggerSounds = false;
     /// Samples; the counter stops at a long pause's length.
     int m_window = 0;
     int m_windowCounter = 0;

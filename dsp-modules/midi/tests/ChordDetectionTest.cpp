@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -253,6 +254,54 @@ TEST(ChordDetection, ChordsWithinTheTriggerWindowGiveOneTriggerNoteAtItsEnd)
     std::memcpy(&type, notes[0].bytes + CD::TriggerTypeAt, 4);
     EXPECT_EQ(type, chord::Seventh);
     EXPECT_EQ(notes[1].frame, third + 4800);
+}
+
+TEST(ChordDetection, EachTriggerNoteThatSoundedEndsOnceAndNoOtherGetsANoteOff)
+{
+    // Chords struck key by key, changed and let go, in both trigger modes,
+    // with and without a window: a trigger note replaced before it sounded
+    // gets no note-off, and one that sounded gets exactly one.
+    for (const bool onAndOff : {false, true}) {
+        for (const int windowMs : {0, 100}) {
+            SCOPED_TRACE(std::string(onAndOff ? "NoteOn/NoteOff" : "NoteOn") + ", window "
+                         + std::to_string(windowMs) + " ms");
+            DetectionRig rig;
+            rig.sequencerOff();
+            rig.module().setParameter(CD::TriggerMode, onAndOff ? 1.0f : 0.0f);
+            setStep(rig, CD::Latency, windowMs, 200);
+            rig.run(20000, 256);
+            rig.press({60, 64, 67});
+            rig.run(8192, 256);
+            for (int key : {67, 64, 60}) {
+                rig.noteOff(key);
+                rig.run(256, 256);
+            }
+            rig.run(8192, 256);
+            rig.press({62, 65, 69});
+            rig.run(256, 256);
+            rig.noteOn(60);
+            rig.run(8192, 256);
+            for (int key : {62, 65, 69, 60})
+                rig.noteOff(key);
+            rig.run(8192, 256);
+
+            bool sounding[128] = {};
+            int ons = 0;
+            for (const Hit& h : rig.notes()) {
+                if (h.on) {
+                    EXPECT_FALSE(sounding[h.key]) << "key " << h.key << " struck again at " << h.frame;
+                    sounding[h.key] = true;
+                    ++ons;
+                } else {
+                    EXPECT_TRUE(sounding[h.key]) << "a note-off for nothing sounding: key " << h.key << " at "
+                                                 << h.frame;
+                    sounding[h.key] = false;
+                }
+            }
+            EXPECT_GE(ons, 2);
+            EXPECT_EQ(std::count(std::begin(sounding), std::end(sounding), true), 0) << "a trigger note hangs";
+        }
+    }
 }
 
 TEST(ChordDetection, TheWindowCountNeverWrapsHoweverLongTheStream)

@@ -83,6 +83,38 @@ TEST(MonoPianoRoll, NotesPlayToTheFrameAtTwoTemposAndAnyBlockSize)
     }
 }
 
+TEST(MonoPianoRoll, ANoteTransposedOrDrawnAboveTheTopKeyIsDroppedAndThePhrasePlaysOn)
+{
+    struct Case
+    {
+        const char* what;
+        int transposeKey; // 0: none
+        int highPitch;
+        int low;          // the key the first note sounds on
+    };
+    // Pitch 85 is key 133; pitch 79 is key 127, and key 61 moves it up one.
+    const Case cases[] = {{"drawn above", 0, 85, 48}, {"transposed above", 61, 79, 49}};
+    for (const Case& c : cases) {
+        MidiRig rig("MonoPianoRoll");
+        if (c.transposeKey)
+            rig.module().setParameter(PR::NoteRange, 0.5f);
+        ASSERT_TRUE(setPhrase(rig.module(), 0, 0.0f, 4.0f,
+                              {note(0.0f, 0.5f, 0), note(1.0f, 0.5f, c.highPitch), note(2.0f, 0.5f, 2)}));
+        // The transposition first: the phrase starts transposed.
+        if (c.transposeKey)
+            rig.noteOn(c.transposeKey);
+        rig.noteOn(36);
+        rig.run(5 * phrasetest::kBeat, 256);
+        const int64_t beat = phrasetest::kBeat;
+        const std::vector<std::string> expected = {
+            at(0, "off", c.low),            at(0, "on", c.low),            at(beat / 2 - 5, "off", c.low),
+            at(2 * beat, "off", c.low + 2), at(2 * beat, "on", c.low + 2), at(5 * beat / 2 - 5, "off", c.low + 2),
+            at(4 * beat, "off", c.low),     at(4 * beat, "on", c.low),     at(9 * beat / 2 - 5, "off", c.low),
+        };
+        EXPECT_EQ(timeline(rig), expected) << c.what;
+    }
+}
+
 float latenessOf(const miditest::Captured& c)
 {
     float v = 0.0f;

@@ -9,8 +9,12 @@
 
 #include "K7Engine/qvStreamInfo.h"
 #include "TestSupport/MessageCapture.h"
+#include "VEXAPlaybackTest/FixedRateDevice.h"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 using mediatest::MediaRig;
 
@@ -254,6 +258,8 @@ TEST(AudioSourceController, TheThresholdBeatIsTheStartOfItsBar)
         info->setBeatsPerSample(1.0 / 1000.0);
         info->setBarLength(4.0);
         info->setPosition(c.began);
+        // As the audio thread does at its block boundaries.
+        rig.conductor->publishStream();
         AudioSourceController* source = rig.manager->createAudioSource();
         source->prepareRecording(1);
         EXPECT_EQ(text(rig, *source, "FileName"), QString::fromStdString(source->name()) + ".wav");
@@ -276,6 +282,47 @@ TEST(AudioSourceController, TheThresholdBeatIsTheStartOfItsBar)
                     1e-4);
         source->stopRecording();
     }
+}
+
+TEST(AudioSourceController, ATakePreparedWhileABlockBeginsTakesTheLastPublishedRate)
+{
+    // The audio thread is held in a block whose new rate it has written but
+    // not yet published: a take prepared meanwhile on the GUI thread gets
+    // the rate of the last whole block, never one half begun.
+    MediaRig rig;
+    const qel::refptr<mixertest::FixedRateDevice> device(new mixertest::FixedRateDevice("Audio::Test", 48000, 256));
+    std::atomic<bool> reached{false};
+    std::atomic<bool> released{false};
+    const auto within5s = [](const std::atomic<bool>& flag) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!flag.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        return flag.load();
+    };
+    rig.conductor->pausePoints().set([&](VEXAConductor::PausePoint point) {
+        if (point != VEXAConductor::PausePoint::StreamWritten || reached.exchange(true))
+            return;
+        within5s(released);
+    });
+    std::thread audio([&] {
+        rig.conductor->beginBlock(device.get(), 2, 2, 256);
+        rig.conductor->endBlock(256);
+    });
+    ASSERT_TRUE(within5s(reached));
+    AudioSourceController* during = rig.manager->createAudioSource();
+    during->prepareRecording(1);
+    released = true;
+    audio.join();
+    rig.conductor->pausePoints().set({});
+    const auto rateOf = [](AudioSourceController* source) {
+        auto* recorder = dynamic_cast<ReadWriteWavSource*>(source->audioSource());
+        return recorder ? recorder->sampleRate() : 0;
+    };
+    EXPECT_EQ(rateOf(during), 44100);
+
+    AudioSourceController* after = rig.manager->createAudioSource();
+    after->prepareRecording(1);
+    EXPECT_EQ(rateOf(after), 48000);
 }
 
 TEST(AudioSourceController, ATakeRegistersItsFileAndADiscardedTakeLeaves)

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -177,7 +178,7 @@ TEST(BounceController, ARefusedStartEndsTheBouncingStateAndSaysSo)
     ASSERT_TRUE(rig.idleUntil([&] { return rig.on("BouncingWasAborted"); }));
     EXPECT_FALSE(rig.on("IsBouncing")) << "the program is not left deaf";
     EXPECT_FALSE(rig.engine.controller->isBouncing());
-    EXPECT_EQ(rig.text("ProgressText"), "Bouncing could not start");
+    EXPECT_EQ(rig.text("ProgressText"), "Bouncing into " + dir.filePath("never.wav") + " could not start");
     EXPECT_FALSE(QFile::exists(dir.filePath("never.wav")));
     EXPECT_EQ(rig.device().engineGate().owner(), nullptr);
 }
@@ -335,6 +336,40 @@ TEST(BounceController, AbortingTheExportDeletesTheStemInProgressAndEndsTheExport
     ASSERT_EQ(folders.size(), 1);
     EXPECT_EQ(QDir(dir.filePath(folders[0])).entryList(QDir::Files), QStringList({folders[0] + ".txt"}))
         << "only the info file: the first stem was deleted, no other was begun";
+}
+
+TEST(BounceController, TheStopAllOfTheRequestStopsNothingOfTheBounceWhenNoBlockRanBetween)
+{
+    // No sound card: the request's StopAll is still queued for the audio
+    // thread when the clip is cued, and would stop it at the first block.
+    varnel::test::TempDir dir;
+    ControllerRig rig;
+    rig.engine.cardInIdle = false;
+    threeChannels(rig.engine);
+    for (const char* name : {"first.wav", "second.wav"}) {
+        rig.setText("OutputFileName", dir.filePath(name));
+        ASSERT_TRUE(rig.bounce()) << name;
+        const Audio mix = readWav(dir.filePath(name));
+        ASSERT_EQ(mix.frames(), kLoopFrames) << name;
+        EXPECT_GT(*std::max_element(mix.left.begin(), mix.left.end()), 0.2f) << name << " holds the song";
+    }
+}
+
+TEST(BounceController, AClipThatIsGoneIsNotBouncedAndLeavesTheProgramListening)
+{
+    varnel::test::TempDir dir;
+    ControllerRig rig;
+    threeChannels(rig.engine);
+    qobject_cast<StringTranslator*>(rig.engine.arrangerStandIn->selectedClip->translator())->setString("{gone}");
+    rig.presenter.fileAnswer = dir.filePath("gone.wav");
+    rig.set("StartBouncing", true);
+    for (int i = 0; i < 20; ++i)
+        rig.engine.idle();
+    EXPECT_FALSE(rig.on("IsBouncing"));
+    EXPECT_TRUE(rig.presenter.questions.isEmpty());
+    EXPECT_EQ(rig.text("ProgressText"), "The clip {gone} is not there to bounce");
+    EXPECT_EQ(rig.device().engineGate().owner(), nullptr);
+    EXPECT_FALSE(QFile::exists(dir.filePath("gone.wav")));
 }
 
 TEST(BounceController, WithoutASelectedClipNothingIsAsked)

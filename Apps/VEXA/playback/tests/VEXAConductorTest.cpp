@@ -15,6 +15,8 @@
 
 #include <QStringList>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -226,6 +228,50 @@ TEST(VEXAConductor, ABlockRunningDuringAStartFromAnotherThreadPlaysFromTheStartP
     EXPECT_EQ(first & kStarted, kStarted);
     EXPECT_DOUBLE_EQ(startedAt, 9.0) << "the first playing block began where the transport was";
     EXPECT_EQ(rig.block(256) & kRelocated, 0u) << "the transport jumped after it had started";
+}
+
+// Other threads read the figures the audio thread published. The audio
+// thread is held half-way through publishing a new device rate (the
+// samples-per-beat words written, the rate not yet): a reader meanwhile
+// gets the new figures whole once the publish ends, never a mix.
+TEST(VEXAConductor, AReaderMeetingAHalfDonePublishGetsTheFiguresWhole)
+{
+    ConductorRig rig(44100);
+    rig.block(256);
+    const VEXAConductor::StreamFigures before = rig.conductor->publishedStream();
+    EXPECT_EQ(before.sampleRate, 44100.0f);
+    EXPECT_DOUBLE_EQ(before.position, rig.stream().position());
+
+    rig.device->setSampleRate(48000);
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
+    rig.conductor->pausePoints().set([&](VEXAConductor::PausePoint point) {
+        if (point != VEXAConductor::PausePoint::HalfPublished || held.exchange(true))
+            return;
+        while (!released.load())
+            std::this_thread::yield();
+    });
+    std::thread audio([&] { rig.block(256); });
+    while (!held.load())
+        std::this_thread::yield();
+    VEXAConductor::StreamFigures seen;
+    std::atomic<bool> read{false};
+    std::thread gui([&] {
+        seen = rig.conductor->publishedStream();
+        read.store(true);
+    });
+    // Time for the reader to meet the half-done publish.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(read.load()) << "read while a publish was half done";
+    released.store(true);
+    gui.join();
+    audio.join();
+    rig.conductor->pausePoints().set({});
+    EXPECT_EQ(seen.sampleRate, 48000.0f);
+    EXPECT_DOUBLE_EQ(seen.samplesPerBeat, 24000.0);
+    EXPECT_DOUBLE_EQ(seen.beatsPerSample * seen.sampleRate * 60.0, 120.0);
+    // The block's end published its position.
+    EXPECT_DOUBLE_EQ(rig.conductor->publishedStream().position, rig.stream().position());
 }
 
 TEST(VEXAConductor, TheLargestBlockIsPublishedOncePerWindowOf101Blocks)

@@ -91,3 +91,21 @@ void SessionWidgets::activateMainWindow()
     m_window->raise();
     m_window->activateWindow();
 }
+
+QString BounceWidgets::askOutputFile(const QString& caption, const QString& startPath, const QString& filter)
+{
+    if (nobodyWatches()) {
+        qInfo().noquote() << caption << ": no one can answer";
+        return QString();
+    }
+    return QFileDialog::getSaveFileName(nullptr, caption, startPath, filter);
+}
+
+QString BounceWidgets::askOutputDirectory(const QString& caption, const QString& startDir)
+{
+    if (nobodyWatches()) {
+        qInfo().noquote() << caption << ": no one can answer";
+        return QString();
+    }
+    return QFileDialog::getExistingDirectory(nullptr, caption, startDir, QFileDialog::ShowDirsOnly);
+}

@@ -1,13 +1,16 @@
 #pragma once
-// The session controller's questions as modal widgets: file dialogs (the
+// The session controller's and the bounce controller's questions as modal
+// widgets. The session's: file dialogs (the
 // non-native save dialog with its "Include Audio Files" check box when
 // AUT_VN_NOT_USE_NATIVE_FILEDIALOGS is set), the three-button warning over
 // the main window, and an OK box. On a screen nobody sees ("offscreen",
 // "minimal") a modal box would wait forever: there the questions are
-// logged and answered as cancelled.
+// logged and answered as cancelled. The bounce's: Qt's save-file and
+// folder dialogs without a parent window, cancelled where nobody watches.
 //
 // GUI thread only.
 
+#include "Bouncing/BouncePresenter.h"
 #include "Session/SessionDialogs.h"
 
 #include <QPointer>
@@ -29,4 +32,11 @@ public:
 
 private:
     QPointer<QWidget> m_window;
+};
+
+class BounceWidgets : public BouncePresenter
+{
+public:
+    QString askOutputFile(const QString& caption, const QString& startPath, const QString& filter) override;
+    QString askOutputDirectory(const QString& caption, const QString& startDir) override;
 };

@@ -63,6 +63,7 @@
 #include "vexaDSPFactory/vexaDSPFactory.h"
 
 #include "ContainerBuilder.h"
+#include "SessionTexts.h"
 #include "ControllersTest/TestInstruments.h"
 
 #include <gtest/gtest.h>
@@ -359,7 +360,9 @@ TEST(Client, ASessionBringsItsAudioSourcesBackAndOpensWithAMissingFile)
     qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
     qel::refptr<StateMap> map(new StateMap(factory.get()));
     UndoManager undo;
+    apptest::SessionTexts warnings;
     auto* client = new VEXAClient(nullptr, nullptr, map.get(), &undo);
+    client->setSessionDialogs(&warnings);
     client->initPlugins();
     client->initControlLayer();
     client->captureInitialState();
@@ -394,6 +397,11 @@ TEST(Client, ASessionBringsItsAudioSourcesBackAndOpensWithAMissingFile)
     EXPECT_EQ(kept->audioSource()->length(), 300);
     EXPECT_TRUE(controllers::isOn(map->property(gone->path() + "/Dummy").get()));
     EXPECT_TRUE(media->hasMissingAudioFiles());
+    // The user is told, with the file that is missing.
+    ASSERT_FALSE(warnings.shown.isEmpty());
+    EXPECT_TRUE(warnings.shown.last().startsWith("Audio files that are used in this session cannot be found."))
+        << warnings.shown.last().toStdString();
+    EXPECT_TRUE(warnings.shown.last().endsWith("\n\ngone.wav")) << warnings.shown.last().toStdString();
     delete client;
 }
 
@@ -470,9 +478,12 @@ TEST(Client, EachReverbPresetFillsTheFirstSlotOfItsAuxChannelAgainAfterAReset)
     client->initPlugins();
     client->initContent();
     client->initControlLayer();
+    // The build's factory content beside the test program is mounted after
+    // this container: its own presets follow.
     const QStringList presets = client->reverbPresets();
-    EXPECT_EQ(presets, (QStringList{"vfs:/Effects/Presets/Reverb/Room.xml", "vfs:/Effects/Presets/Reverb/Hall.xml",
-                                    "vfs:/Effects/Presets/Reverb/Plate.xml"}))
+    EXPECT_EQ(presets.mid(0, 3), (QStringList{"vfs:/Effects/Presets/Reverb/Room.xml",
+                                              "vfs:/Effects/Presets/Reverb/Hall.xml",
+                                              "vfs:/Effects/Presets/Reverb/Plate.xml"}))
         << "files only, in the container's order";
     // The slot of AUX n holds the effect made from preset n, through the
     // real Instruments node.
@@ -486,7 +497,7 @@ TEST(Client, EachReverbPresetFillsTheFirstSlotOfItsAuxChannelAgainAfterAReset)
             ASSERT_NE(effect->dspObject(), nullptr) << when << n;
             EXPECT_EQ(effect->dspObject()->typeName(), "TestReverb") << when << n;
         }
-        EXPECT_EQ(client->mixerController()->auxChannels().size(), 3u) << "one per preset";
+        EXPECT_EQ(client->mixerController()->auxChannels().size(), size_t(presets.size())) << "one per preset";
     };
     expectReverbs("at start");
     const QString firstRoom = slotText(1);
@@ -496,7 +507,7 @@ TEST(Client, EachReverbPresetFillsTheFirstSlotOfItsAuxChannelAgainAfterAReset)
     client->reset();
     expectReverbs("after a reset");
     EXPECT_NE(slotText(1), firstRoom) << "a new effect";
-    // Three reverbs twice, the limiter, the preview instrument and the
+    // Each preset's reverb twice, the limiter, the preview instrument and the
     // arranger's metronome, kept by the reset; beside them the default
     // piano the reset asks for, when the build's factory content lies
     // beside the test program.
@@ -505,7 +516,7 @@ TEST(Client, EachReverbPresetFillsTheFirstSlotOfItsAuxChannelAgainAfterAReset)
         return controllers::text(map->property("/Client/Instruments/" + i->name() + "/InstrumentXml").get())
                != ProgramConstants::kDefaultInstrumentPatch;
     });
-    EXPECT_EQ(others, 9);
+    EXPECT_EQ(others, 2 * presets.size() + 3);
     delete client;
 }
 

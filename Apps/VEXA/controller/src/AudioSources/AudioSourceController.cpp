@@ -434,7 +434,7 @@ void AudioSourceController::prepareRecording(int channels)
     const QString name = QString::fromStdString(this->name()) + QStringLiteral(".wav");
     controllers::setText(m_fileName.get(), name);
     const QString path = QDir(manager->sessionFolder()).filePath(kAudioFolder + m_currentFileName);
-    m_source = new ReadWriteWavSource(this, manager, path, uint32_t(conductor->getStreamInfo()->sampleRate()),
+    m_source = new ReadWriteWavSource(this, manager, path, uint32_t(conductor->publishedStream().sampleRate),
                                       uint32_t(channels));
     // The take is at the song's tempo: fitting it starts no stretch.
     controllers::setOn(m_fitTempo.get(), true);
@@ -499,9 +499,9 @@ void AudioSourceController::onRecordThresholdHit(int frame)
     VEXAConductor* conductor = conductorNode();
     if (!conductor)
         return;
-    const qvStreamInfo* info = conductor->getStreamInfo();
-    const double beat = frame * info->beatsPerSample();
-    const double bar = info->barLength();
+    const VEXAConductor::StreamFigures stream = conductor->publishedStream();
+    const double beat = frame * stream.beatsPerSample;
+    const double bar = stream.barLength;
     double start = bar > 0.0 ? bar * std::trunc(beat / bar) : 0.0;
     // A take that began inside the song counts its bars on the song's grid.
     if (auto* recorder = dynamic_cast<ReadWriteWavSource*>(m_source.get())) {

@@ -122,7 +122,11 @@ qel::refptr<ClipController> ClipFactory::makeClip(const QString& type, const QSt
     }
     if (!controller)
         return nullptr;
-    engine->prepare(conductor->getStreamInfo());
+    // The GUI thread: the audio thread's published figures, never its live
+    // stream information.
+    qvStreamInfo stream;
+    conductor->copyPublishedStream(stream);
+    engine->prepare(&stream);
     engine->setController(controller.get());
     return controller;
 }

@@ -20,8 +20,9 @@
 // Failures never cost the user a file: a session is written through a
 // temporary file that replaces the old one only once complete; a failed
 // write leaves the undo stack dirty, says so, and makes the prompts answer
-// "cancel". A file that cannot be read, is newer than this program or
-// cannot be restored leaves an untitled session in its start-up state.
+// "cancel". A file that cannot be read, is newer than this program, cannot
+// be restored or names an instrument type no plug-in offers leaves an
+// untitled session in its start-up state.
 //
 // GUI thread only.
 
@@ -166,7 +167,7 @@ private:
     class SessionProgressHandler;
     class FlagScope;
     /// Why the last read was not accepted.
-    enum class ReadFailure { None, Unreadable, Newer, NotRestored };
+    enum class ReadFailure { None, Unreadable, Newer, NotRestored, NoPlugin };
 
     void createStates();
     /// The client, this node's parent.
@@ -234,6 +235,8 @@ private:
     /// The session folder this controller added to the writable locations.
     QString m_writableSessionFolder;
     ReadFailure m_readFailure = ReadFailure::None;
+    /// The DSP types of the last read that no plug-in offers.
+    QStringList m_typesWithoutPlugin;
     /// The last write failed (the Save request's answer).
     bool m_writeFailed = false;
 

@@ -6,6 +6,7 @@
 // GUI thread only.
 
 #include <QString>
+#include <QStringList>
 
 class SessionDialogs
 {
@@ -41,4 +42,9 @@ public:
     virtual ~ClientSessionRole() = default;
     /// The instrument a new (or unreadable) session starts with.
     virtual void createDefaultInstrument() = 0;
+    /// The DSP types instruments name that no plug-in made (a restored
+    /// session cannot play without them).
+    virtual QStringList dspTypesWithoutPlugin() const { return {}; }
+    /// The session's audio files that could not be opened.
+    virtual QStringList missingAudioFiles() const { return {}; }
 };

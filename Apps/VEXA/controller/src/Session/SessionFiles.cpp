@@ -150,16 +150,25 @@ void SessionController::openSession(const QString& path)
         if (before == file)
             m_load->notifyObservers();
         removeRecentSession(file);
-        // Missing audio files are reported once the session media folders
-        // are managed.
+        const QStringList missing =
+            m_loaded && m_services.client ? m_services.client->missingAudioFiles() : QStringList();
+        if (!missing.isEmpty() && dialogs)
+            // The clips of these files stay silent: the user learns which.
+            dialogs->warning(tr("Qel Sound Labs Varnel"),
+                             tr("Audio files that are used in this session cannot be found. The Clips that use "
+                                "these files will be greyed out and will not play back.") +
+                                 QStringLiteral("\n\n") + missing.join(QLatin1Char('\n')),
+                             tr("OK", "Button on information dialog"), QString(), QString());
         if (!m_loaded) {
             setSessionFileName(QString());
-            const QString text =
-                m_readFailure == ReadFailure::Newer
-                    ? tr("This session was created with a newer version of Varnel. Go to Home and click on "
-                         "Auto-Update to download the latest version of Varnel before attempting to open this "
-                         "session.")
-                    : tr("The session file %1 could not be read.").arg(file);
+            QString text = tr("The session file %1 could not be read.").arg(file);
+            if (m_readFailure == ReadFailure::Newer)
+                text = tr("This session was created with a newer version of Varnel. Go to Home and click on "
+                          "Auto-Update to download the latest version of Varnel before attempting to open this "
+                          "session.");
+            else if (m_readFailure == ReadFailure::NoPlugin)
+                text = tr("The session file %1 needs the instrument types %2, which no plug-in offers.")
+                           .arg(file, m_typesWithoutPlugin.join(QStringLiteral(", ")));
             if (dialogs)
                 dialogs->warning(tr("Qel Sound Labs Varnel"), text, tr("OK", "Button on information dialog"),
                                  QString(), QString());
@@ -210,7 +219,16 @@ void SessionController::doOpenSession(const QString& path, StateNode::ProgressHa
     load.finish();
     if (!registered)
         map->refreshAll();
-    if (m_readFailure == ReadFailure::NotRestored)
+    // An instrument without its DSP object would play nothing and be saved
+    // without its sound: the session is not taken half.
+    m_typesWithoutPlugin = m_readFailure == ReadFailure::None && m_services.client
+                               ? m_services.client->dspTypesWithoutPlugin()
+                               : QStringList();
+    if (!m_typesWithoutPlugin.isEmpty()) {
+        qWarning().noquote() << "SessionController::doOpenSession: no plug-in offers" << m_typesWithoutPlugin;
+        m_readFailure = ReadFailure::NoPlugin;
+    }
+    if (m_readFailure == ReadFailure::NotRestored || m_readFailure == ReadFailure::NoPlugin)
         // Half a session saved over the whole one would lose it: the session
         // starts afresh instead.
         recallInitialState();

@@ -456,11 +456,17 @@ void SessionFileManager::removeAudioSource(AudioSourceController* source, bool a
 
 bool SessionFileManager::hasMissingAudioFiles() const
 {
+    return !missingAudioFiles().isEmpty();
+}
+
+QStringList SessionFileManager::missingAudioFiles() const
+{
+    QStringList files;
     for (qel::INode* child : m_audioNode->children(""))
         if (auto* source = dynamic_cast<AudioSourceController*>(child))
             if (source->audioSource() && !source->audioSource()->fileSource())
-                return true;
-    return false;
+                files << controllers::text(stateMap()->property(source->path() + "/FileName").get());
+    return files;
 }
 
 QString SessionFileManager::stretchedFilePath(const QString& fileName, double ratio) const

@@ -32,6 +32,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <vector>
@@ -89,6 +90,9 @@ public:
     void removeAudioSource(AudioSourceController* source, bool alreadyRemovedFromChildList);
     /// Some source's file could not be opened.
     bool hasMissingAudioFiles() const;
+    /// The "FileName" of every source whose file could not be opened, in
+    /// the sources' order.
+    QStringList missingAudioFiles() const;
     /// "Audio Files/<ratio>_<fileName>" when that file exists, else empty.
     QString stretchedFilePath(const QString& fileName, double ratio) const;
     QString newAudioFilePath(const QString& fileName, double ratio) const { return stretchedFilePath(fileName, ratio); }

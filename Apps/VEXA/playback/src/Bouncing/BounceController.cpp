@@ -225,6 +225,15 @@ void BounceController::onStartBouncing()
         const QString clip = bounceControllerText(stateMap()->getProperty("/Client/Arranger/SelectedClip"));
         if (clip.isEmpty())
             return;
+        // A clip that is gone (a stale selection) would never read "Play
+        // cued": the bounce would wait for it with the engine gate closed.
+        if (!bounceControllerAt(stateMap(), "/Client/Arranger/Clips/" + clip + "/PlayStatus")->translator()) {
+            qWarning() << "BounceController: no clip" << clip << "to bounce";
+            bounceControllerSetText(
+                m_progressText, QCoreApplication::translate("ProgressText", "The clip %1 is not there to bounce").arg(clip));
+            bounceControllerSetText(m_outputFileName, "");
+            return;
+        }
         triggerStopAll();
         const QString fileType = bounceControllerText(m_fileType);
         QString path = bounceControllerText(m_outputFileName);
@@ -455,6 +464,12 @@ void BounceController::startInIdle()
         refuseStart(QCoreApplication::translate("ProgressText", "Bouncing could not start"));
         return;
     }
+    // The StopAll of the request is still queued for the audio thread when
+    // no block ran since (no sound card, or a long buffer): run now, with
+    // every device kept out, and with the previews it ends switched off
+    // at once, it cannot stop the clip cued below.
+    m_conductor->runAudioQueueBetweenBlocks();
+    m_conductor->runIdleQueue();
     StateMap* map = stateMap();
     const QString clip = bounceControllerText(map->getProperty("/Client/Arranger/SelectedClip"));
     const QString base = "/Client/Arranger/Clips/" + clip;
@@ -470,7 +485,8 @@ void BounceController::startInIdle()
     m_conductor->requestPrepare();
     m_startRequested = false;
     if (!m_device->start())
-        refuseStart(QCoreApplication::translate("ProgressText", "Bouncing could not start"));
+        refuseStart(
+            QCoreApplication::translate("ProgressText", "Bouncing into %1 could not start").arg(m_device->outputFile()));
 }
 
 void BounceController::refuseStart(const QString& reason)

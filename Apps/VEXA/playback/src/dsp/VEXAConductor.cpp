@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -93,6 +94,8 @@ VEXAConductor::VEXAConductor(qel::INode* parent, const std::string& name, StateM
     // Posts the initial (or restored) signature and tempo and stores the
     // swing; the first block applies them.
     notifyStates(false);
+    // Before any audio thread runs: readers start from the initial figures.
+    publishStream();
 }
 
 VEXAConductor::~VEXAConductor() = default;
@@ -124,6 +127,11 @@ void VEXAConductor::createProperties()
 void VEXAConductor::runAudioQueue()
 {
     m_audioThread.store(QThread::currentThreadId(), std::memory_order_relaxed);
+    m_audioQueue.runAll();
+}
+
+void VEXAConductor::runAudioQueueBetweenBlocks()
+{
     m_audioQueue.runAll();
 }
 
@@ -185,6 +193,8 @@ bool VEXAConductor::beginBlock(qelAudioDevice* device, int numInputs, int numOut
 
     m_transportChanged = m_transportFlags != 0;
     m_playingInBlock = shouldPlay;
+    m_pause.pass(PausePoint::StreamWritten);
+    publishStream();
     return m_transportChanged;
 }
 
@@ -198,7 +208,56 @@ void VEXAConductor::endBlock(int frames)
     }
     m_streamInfo.advance(frames);
     m_lastEndPosition = m_streamInfo.position();
+    publishStream();
     m_audioThread.store(nullptr, std::memory_order_relaxed);
+}
+
+void VEXAConductor::publishStream()
+{
+    const qvStreamInfo& info = m_streamInfo;
+    StreamFigures figures;
+    figures.position = info.position();
+    figures.beatOrigin = info.beatOrigin();
+    figures.barLength = info.barLength();
+    figures.tempo = info.tempo();
+    figures.beatsPerSample = info.beatsPerSample();
+    figures.samplesPerBeat = info.samplesPerBeat();
+    figures.signatureNumerator = info.signatureNumerator();
+    figures.signatureDenominator = info.signatureDenominator();
+    figures.sampleRate = info.sampleRate();
+    figures.blockSize = info.blockSize();
+    figures.numInputs = info.numInputs();
+    figures.numOutputs = info.numOutputs();
+    figures.playing = info.isPlaying();
+    m_publishedStream.publish(figures, [this] { m_pause.pass(PausePoint::HalfPublished); });
+}
+
+VEXAConductor::StreamFigures VEXAConductor::publishedStream() const
+{
+    StreamFigures figures;
+    // A publish is a few dozen stores: a reader that keeps meeting one
+    // lets the audio thread finish it.
+    while (!m_publishedStream.read(figures))
+        std::this_thread::yield();
+    return figures;
+}
+
+void VEXAConductor::copyPublishedStream(qvStreamInfo& into) const
+{
+    const StreamFigures figures = publishedStream();
+    into.setSampleRate(figures.sampleRate);
+    into.setTempoValue(figures.tempo);
+    into.setBeatsPerSample(figures.beatsPerSample);
+    into.setSamplesPerBeat(figures.samplesPerBeat);
+    into.setBlockSize(figures.blockSize);
+    into.setNumInputs(figures.numInputs);
+    into.setNumOutputs(figures.numOutputs);
+    into.setPosition(figures.position);
+    into.setBeatOrigin(figures.beatOrigin);
+    into.setBarLength(figures.barLength);
+    into.setSignatureNumerator(figures.signatureNumerator);
+    into.setSignatureDenominator(figures.signatureDenominator);
+    into.setPlaying(figures.playing);
 }
 
 void VEXAConductor::setTempo(double bpm)

@@ -21,6 +21,12 @@
 // first sees the count raised also applies the start's position, and no
 // block ever plays from the position the transport had before.
 //
+// The stream information itself is the audio thread's: other threads read
+// the published copy of its figures (publishedStream), which the audio
+// thread renews at both block boundaries through a sequence lock, so a
+// reader never sees a block's figures half written and never makes the
+// audio thread wait.
+//
 // The idle queue is a bounded lock-free queue of inline closures, so any
 // thread, the audio thread included, posts to it without locking or
 // allocating; its closures run, and what they captured is destroyed, on the
@@ -28,9 +34,11 @@
 
 #include "StateMap/StateNode.h"
 
+#include "K7Engine/K7SeqLock.h"
 #include "K7Engine/qvStreamInfo.h"
 #include "qelBase/BoundedMpscQueue.h"
 #include "qelBase/ClosureQueue.h"
+#include "qelBase/PausePoint.h"
 #include "qelBase/Refcounted.h"
 
 #include <QString>
@@ -99,11 +107,50 @@ public:
     bool onAudioThread() const;
 
     /// Valid for the conductor's life. Written by the audio thread at block
-    /// boundaries; read there and by the code the audio thread calls.
+    /// boundaries; read there and by the code the audio thread calls. Other
+    /// threads read publishedStream instead.
     qvStreamInfo* getStreamInfo() { return &m_streamInfo; }
     const qvStreamInfo* getStreamInfo() const { return &m_streamInfo; }
+    /// Renews the published copy from the stream information (beginBlock
+    /// and endBlock do it; so does a test that stands in for the audio
+    /// thread after writing the stream information itself).
+    void publishStream();
 
     // -- Any thread -------------------------------------------------------------
+
+    /// The stream's figures as the audio thread last published them.
+    struct StreamFigures
+    {
+        double position = 0.0;
+        double beatOrigin = 0.0;
+        double barLength = 4.0;
+        double tempo = 120.0;
+        double beatsPerSample = 0.0;
+        double samplesPerBeat = 0.0;
+        double signatureNumerator = 0.0;
+        double signatureDenominator = 0.0;
+        float sampleRate = 44100.0f;
+        int32_t blockSize = 1024;
+        int32_t numInputs = 2;
+        int32_t numOutputs = 2;
+        bool playing = false;
+    };
+    /// A whole copy, never one a publish is half-way through: a reader that
+    /// meets a publish waits (yielding) until the audio thread finished it.
+    StreamFigures publishedStream() const;
+    /// Fills `into` with the published figures: the stream information for
+    /// a prepare called off the audio thread.
+    void copyPublishedStream(qvStreamInfo& into) const;
+
+    /// Tests only: where the audio thread can be held. StreamWritten: in
+    /// beginBlock, the block's figures written but not yet published;
+    /// HalfPublished: half-way through a publish.
+    enum class PausePoint
+    {
+        StreamWritten,
+        HalfPublished,
+    };
+    qel::PauseSlot<PausePoint>& pausePoints() { return m_pause; }
 
     /// Counts a start; the first start of a stopped transport moves the
     /// position to the bar origin plus `offset` beats (an offset of -1 or
@@ -122,6 +169,12 @@ public:
     int playCount() const;
     int recordCount() const { return m_recordCount.load(std::memory_order_acquire); }
 
+    /// GUI thread, while no device thread can run a block (a bounce holds
+    /// the engine gate): runs the closures posted to the audio queue, in
+    /// order, without taking the audio thread's place. What was asked
+    /// before (a stop of every clip) then happens before what is cued next,
+    /// also when no block ran in between.
+    void runAudioQueueBetweenBlocks();
     /// Queues `closure` for the audio thread's next runAudioQueue; false
     /// (with a warning) for an empty closure.
     bool postToAudioThread(Closure closure);
@@ -189,6 +242,8 @@ private:
     qvStreamInfo m_streamInfo;
 
     // Shared.
+    K7SeqLock<StreamFigures> m_publishedStream;
+    qel::PauseSlot<PausePoint> m_pause;
     std::atomic<bool> m_prepareRequested{false};
     /// The play count and the starts not yet applied, in one word so that
     /// the audio thread reads both at once (layout in VEXAConductor.cpp).
