@@ -9,11 +9,13 @@
 // ReverbBlocks.h); before `prepared` is set (construction, and while the
 // module's prepare re-applies its parameters) they apply at once.
 
+#include "K7Dsp/FloatQuad.h"
 #include "reverb/ReverbBlocks.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 
 /// One reflection of a room type: its time in milliseconds and its gain.
 struct ReverbRoomTap
@@ -205,21 +207,31 @@ private:
             reads[k] = line.reads[k];
         for (int k = 0; k < Taps; ++k)
             gains[k] = line.gains[k];
-        for (int i = 0; i < n; ++i) {
-            ring[w] = feed[i];
-            int r = w + reads[0];
-            r -= r >= size ? size : 0;
-            feed[i] = ring[r];
-            if (Active) {
-                float sum = 0.0f;
-                for (int k = 0; k < Taps; ++k) {
-                    int t = w + reads[k + 1];
-                    t -= t >= size ? size : 0;
-                    sum += gains[k] * ring[t];
-                }
-                reflections[i] = sum;
+        for (int i = 0; i < n;) {
+            // A run of samples in which neither the write nor a read wraps
+            // around the ring: each read is then a fixed offset from the
+            // write, which moves down by one per sample.
+            int span = std::min(n - i, w + 1);
+            int ahead[Taps + 1];
+            for (int k = 0; k <= (Active ? Taps : 0); ++k) {
+                int r = w + reads[k];
+                r -= r >= size ? size : 0;
+                ahead[k] = r - w;
+                span = std::min(span, r + 1);
             }
-            w = w == 0 ? size - 1 : w - 1;
+            float* at = ring + w;
+            for (const int stop = i + span; i < stop; ++i, --at) {
+                *at = feed[i];
+                feed[i] = at[ahead[0]];
+                if (Active) {
+                    float sum = 0.0f;
+                    for (int k = 0; k < Taps; ++k)
+                        sum += gains[k] * at[ahead[k + 1]];
+                    reflections[i] = sum;
+                }
+            }
+            w -= span;
+            w += w < 0 ? size : 0;
         }
         line.write = w;
     }
@@ -282,6 +294,7 @@ struct ReverbChainView
     float g[Stages];
     float through[Stages]; // G_j
     int32_t d[Stages];     // delays, in floats of the interleaved block
+    int32_t ahead[Stages]; // within a run: each read's offset from the write
     int32_t end;           // size x 6
     int32_t write;         // position x 6
     float mid;
@@ -303,18 +316,33 @@ struct ReverbChainView
         c.mid = mid;
     }
 
+    /// Starts a run of samples in which neither the write nor any read
+    /// wraps around the ring, so that `read` needs no wrap test per stage
+    /// and sample; answers the run's length (at least 1). The reads then
+    /// land where the wrapped positions would: each position is below
+    /// `end` and falls by 6 per sample to at least its stage's index.
+    int beginRun()
+    {
+        int span = write / Stages + 1;
+        for (int j = 0; j < Stages; ++j) {
+            int at = write + d[j];
+            at -= at >= end ? end : 0;
+            ahead[j] = at - write;
+            span = std::min(span, (at - j) / Stages + 1);
+        }
+        return span;
+    }
+
     /// The ring reads' share of each stage output, P_j; faded, every read
-    /// is scaled by the fade gain.
+    /// is scaled by the fade gain. Only within a run (see `beginRun`).
     template <bool Faded>
     void read(float* p, float fade) const
     {
-        const int w = write;
+        const float* at = rings + write;
         float acc = 0.0f;
 #pragma GCC unroll 6
         for (int j = 0; j < Stages; ++j) {
-            int at = w + d[j];
-            at -= at >= end ? end : 0;
-            float v = rings[at];
+            float v = at[ahead[j]];
             if (Faded)
                 v *= fade;
             acc = j == 0 ? v : v - g[j] * acc;
@@ -343,8 +371,143 @@ struct ReverbChainView
     }
 };
 
+/// Four chains' six ring writes of one sample, given stage by stage (lane
+/// c of w[j] is chain c's write for stage j), stored chain by chain: a
+/// transpose turns 24 single stores into 8, four of four floats and four
+/// of two.
+inline void reverbStoreChainWrites(float* const* at, const K7FloatQuad* w)
+{
+    typedef int Lanes __attribute__((vector_size(16)));
+    const K7FloatQuad lo01 = __builtin_shuffle(w[0], w[1], Lanes{0, 4, 1, 5}); // w0c0 w1c0 w0c1 w1c1
+    const K7FloatQuad hi01 = __builtin_shuffle(w[0], w[1], Lanes{2, 6, 3, 7});
+    const K7FloatQuad lo23 = __builtin_shuffle(w[2], w[3], Lanes{0, 4, 1, 5});
+    const K7FloatQuad hi23 = __builtin_shuffle(w[2], w[3], Lanes{2, 6, 3, 7});
+    const K7FloatQuad lo45 = __builtin_shuffle(w[4], w[5], Lanes{0, 4, 1, 5});
+    const K7FloatQuad hi45 = __builtin_shuffle(w[4], w[5], Lanes{2, 6, 3, 7});
+    k7StoreFloatQuad(at[0], __builtin_shuffle(lo01, lo23, Lanes{0, 1, 4, 5}));
+    k7StoreFloatQuad(at[1], __builtin_shuffle(lo01, lo23, Lanes{2, 3, 6, 7}));
+    k7StoreFloatQuad(at[2], __builtin_shuffle(hi01, hi23, Lanes{0, 1, 4, 5}));
+    k7StoreFloatQuad(at[3], __builtin_shuffle(hi01, hi23, Lanes{2, 3, 6, 7}));
+    std::memcpy(at[0] + 4, &lo45, 2 * sizeof(float));
+    std::memcpy(at[1] + 4, reinterpret_cast<const float*>(&lo45) + 2, 2 * sizeof(float));
+    std::memcpy(at[2] + 4, &hi45, 2 * sizeof(float));
+    std::memcpy(at[3] + 4, reinterpret_cast<const float*>(&hi45) + 2, 2 * sizeof(float));
+}
+
 /// The denormal guard at every chain input.
 constexpr float kReverbChainGuard = 1e-18f;
+
+/// Four chains as the four lanes of quads: lane c does chain c's
+/// operations of ReverbChainView in the scalar order, so every sample is
+/// the same as chain by chain. The ring reads are gathered into quads and
+/// the writes stored back chain by chain.
+struct ReverbChainQuad
+{
+    static constexpr int Stages = ReverbChainView::Stages;
+
+    ReverbChainView c[4];
+    K7FloatQuad g[Stages];
+    K7FloatQuad through[Stages];
+    K7FloatQuad mid;
+    // Within a run: where each read and the write start. All move down by
+    // one position (6 floats) per sample.
+    const float* reads[Stages][4];
+    float* writes[4];
+
+    explicit ReverbChainQuad(const ReverbAllpassChain* chains)
+        : c{ReverbChainView(chains[0]), ReverbChainView(chains[1]), ReverbChainView(chains[2]),
+            ReverbChainView(chains[3])},
+          mid{c[0].mid, c[1].mid, c[2].mid, c[3].mid}
+    {
+        for (int j = 0; j < Stages; ++j) {
+            g[j] = K7FloatQuad{c[0].g[j], c[1].g[j], c[2].g[j], c[3].g[j]};
+            through[j] = K7FloatQuad{c[0].through[j], c[1].through[j], c[2].through[j], c[3].through[j]};
+        }
+    }
+    void storeTo(ReverbAllpassChain* chains)
+    {
+        for (int k = 0; k < 4; ++k) {
+            c[k].mid = mid[k];
+            c[k].storeTo(chains[k]);
+        }
+    }
+
+    /// ReverbChainView::beginRun for the four chains: the run's length.
+    int beginRun()
+    {
+        const int span = std::min({c[0].beginRun(), c[1].beginRun(), c[2].beginRun(), c[3].beginRun()});
+        for (int k = 0; k < 4; ++k) {
+            writes[k] = c[k].rings + c[k].write;
+            for (int j = 0; j < Stages; ++j)
+                reads[j][k] = writes[k] + c[k].ahead[j];
+        }
+        return span;
+    }
+    /// Moves the write positions past a run of `span` samples.
+    void endRun(int span)
+    {
+        for (ReverbChainView& v : c) {
+            v.write -= span * Stages;
+            v.write += v.write < 0 ? v.end : 0;
+        }
+    }
+
+    /// ReverbChainView::read for the sample `back` floats into the run.
+    template <bool Faded>
+    void read(K7FloatQuad* p, int back, float fade) const
+    {
+        for (int j = 0; j < Stages; ++j) {
+            K7FloatQuad v{reads[j][0][-back], reads[j][1][-back], reads[j][2][-back], reads[j][3][-back]};
+            if (Faded)
+                v *= fade;
+            p[j] = j == 0 ? v : v - g[j] * p[j - 1];
+        }
+    }
+    /// ReverbChainView::finish for the sample `back` floats into the run:
+    /// answers the chains' outputs.
+    // (`this` restricted: the ring stores touch no member, so the
+    // coefficients can stay in registers.)
+    K7FloatQuad finish(K7FloatQuad u, const K7FloatQuad* p, int back) __restrict
+    {
+        K7FloatQuad in = u, y = u, w[Stages];
+        for (int j = 0; j < Stages; ++j) {
+            y = p[j] + through[j] * u;
+            w[j] = in + g[j] * y;
+            in = y;
+            if (j == 2)
+                mid = y;
+        }
+        float* const at[4] = {writes[0] - back, writes[1] - back, writes[2] - back, writes[3] - back};
+        reverbStoreChainWrites(at, w);
+        return y;
+    }
+};
+
+/// The decay bands of four chains as quads, with the coefficients both
+/// tails read once per block; lane c steps as chain c's scalar filters.
+struct ReverbBandQuad
+{
+    K7FloatQuad loX, loY, hiX, hiY;
+    float la1, lb0, ha1, hb0, low, high;
+    // fb = low lp + main s + high hp, with lp = lb0 s + (lb0 x1 + a1 y1) and
+    // hp = hb0 s + (a1 y1 - hb0 x1): s enters through one factor.
+    float direct;
+
+    /// The chain inputs for the feeds x (the denormal guard added) and the
+    /// feedback mix s; faded, scaled by the fade gain.
+    template <bool Faded>
+    K7FloatQuad step(K7FloatQuad x, K7FloatQuad s, float fade)
+    {
+        const K7FloatQuad lowRest = lb0 * loX + la1 * loY;
+        const K7FloatQuad highRest = ha1 * hiY - hb0 * hiX;
+        const K7FloatQuad feed = x + (low * lowRest + high * highRest);
+        loX = s;
+        loY = lb0 * s + lowRest;
+        hiX = s;
+        hiY = hb0 * s + highRest;
+        return Faded ? (feed - kReverbChainGuard + direct * s) * fade + kReverbChainGuard : feed + direct * s;
+    }
+};
 
 /// A bank of one-pole filters, one per chain, sharing their coefficients.
 template <int Chains>
@@ -455,6 +618,24 @@ public:
     qel::PauseSlot<ReverbPausePoint>& pausePoints() { return m_pause; }
     /// The full-band loop gain factor (0.7 x Rev Time).
     float mainGain() const { return m_main; }
+
+protected:
+    /// Chains 0 to 3's decay bands and this block's coefficients.
+    ReverbBandQuad bandQuad() const
+    {
+        const float main = m_main, low = m_lowGain, high = m_highGain;
+        const float lb0 = m_lowB0, hb0 = m_highB0;
+        return {k7LoadFloatQuad(m_low.x1), k7LoadFloatQuad(m_low.y1), k7LoadFloatQuad(m_high.x1),
+                k7LoadFloatQuad(m_high.y1), m_lowA1, lb0, m_highA1, hb0, low, high,
+                main + low * lb0 + high * hb0};
+    }
+    void storeBandQuad(const ReverbBandQuad& bands)
+    {
+        k7StoreFloatQuad(m_low.x1, bands.loX);
+        k7StoreFloatQuad(m_low.y1, bands.loY);
+        k7StoreFloatQuad(m_high.x1, bands.hiX);
+        k7StoreFloatQuad(m_high.y1, bands.hiY);
+    }
 
 protected:
     // Once prepared, the chains switch at the next fade midpoint.

@@ -1,5 +1,6 @@
 #include "reverb/StereoReverb.h"
 
+#include "K7Dsp/FloatQuad.h"
 #include "K7Engine/EngineParameterTypes.h"
 #include "common/EffectContract.h"
 #include "reverb/ReverbParameterTypes.h"
@@ -114,59 +115,33 @@ void StereoReverbTail::process(float* left, float* right, int n)
 template <bool Faded>
 void StereoReverbTail::run(float* left, float* right, int n)
 {
-    ReverbChainView c0(m_chains[0]), c1(m_chains[1]), c2(m_chains[2]), c3(m_chains[3]);
-    float o0 = m_outputs[0], o1 = m_outputs[1], o2 = m_outputs[2], o3 = m_outputs[3];
-    ReverbFilterBank<4> lo = m_low;
-    ReverbFilterBank<4> hi = m_high;
-    const float la1 = m_lowA1, lb0 = m_lowB0, ha1 = m_highA1, hb0 = m_highB0;
-    const float main = m_main, low = m_lowGain, high = m_highGain;
+    // The four chains side by side in quads (ReverbChainQuad), in runs of
+    // samples in which no ring wraps.
+    ReverbChainQuad chains(m_chains);
+    ReverbBandQuad bands = bandQuad();
+    K7FloatQuad o = k7LoadFloatQuad(m_outputs);
     const float a = m_ambienceDirect, b = m_ambienceDelayed;
-    // fb = low lp + main s + high hp, with lp = lb0 s + (lb0 x1 + a1 y1) and
-    // hp = hb0 s + (a1 y1 - hb0 x1): s enters through one factor.
-    const float direct = main + low * lb0 + high * hb0;
-    for (int i = 0; i < n; ++i) {
-        const float fade = Faded ? m_fade.step() : 1.0f;
-        float p0[6], p1[6], p2[6], p3[6];
-        c0.read<Faded>(p0, fade);
-        c1.read<Faded>(p1, fade);
-        c2.read<Faded>(p2, fade);
-        c3.read<Faded>(p3, fade);
-        const float l = left[i] + kReverbChainGuard;
-        const float r = right[i] + kReverbChainGuard;
-        const float s[4] = {o0 - o1, o2 - o3, -o2 - o3, o0 + o1};
-        float u[4];
-        for (int k = 0; k < 4; ++k) {
-            const float lowRest = lb0 * lo.x1[k] + la1 * lo.y1[k];
-            const float highRest = ha1 * hi.y1[k] - hb0 * hi.x1[k];
-            const float feed = (k & 1 ? r : l) + (low * lowRest + high * highRest);
-            u[k] = Faded ? (feed - kReverbChainGuard + direct * s[k]) * fade + kReverbChainGuard
-                         : feed + direct * s[k];
-            lo.x1[k] = s[k];
-            lo.y1[k] = lb0 * s[k] + lowRest;
-            hi.x1[k] = s[k];
-            hi.y1[k] = hb0 * s[k] + highRest;
+    for (int i = 0; i < n;) {
+        const int span = std::min(n - i, chains.beginRun());
+        for (int back = 0, stop = span * ReverbChainQuad::Stages; back < stop;
+             back += ReverbChainQuad::Stages, ++i) {
+            const float fade = Faded ? m_fade.step() : 1.0f;
+            K7FloatQuad p[ReverbChainQuad::Stages];
+            chains.read<Faded>(p, back, fade);
+            const float l = left[i] + kReverbChainGuard;
+            const float r = right[i] + kReverbChainGuard;
+            const K7FloatQuad s{o[0] - o[1], o[2] - o[3], -o[2] - o[3], o[0] + o[1]};
+            const K7FloatQuad u = bands.step<Faded>(K7FloatQuad{l, r, l, r}, s, fade);
+            const K7FloatQuad q = chains.finish(u, p, back);
+            left[i] = a * (chains.mid[2] + chains.mid[0]) + b * (o[2] + o[0]);
+            right[i] = a * (chains.mid[3] + chains.mid[1]) + b * (o[3] + o[1]);
+            o = q;
         }
-        const float q0 = c0.finish(u[0], p0);
-        const float q1 = c1.finish(u[1], p1);
-        const float q2 = c2.finish(u[2], p2);
-        const float q3 = c3.finish(u[3], p3);
-        left[i] = a * (c2.mid + c0.mid) + b * (o2 + o0);
-        right[i] = a * (c3.mid + c1.mid) + b * (o3 + o1);
-        o0 = q0;
-        o1 = q1;
-        o2 = q2;
-        o3 = q3;
+        chains.endRun(span);
     }
-    c0.storeTo(m_chains[0]);
-    c1.storeTo(m_chains[1]);
-    c2.storeTo(m_chains[2]);
-    c3.storeTo(m_chains[3]);
-    m_outputs[0] = o0;
-    m_outputs[1] = o1;
-    m_outputs[2] = o2;
-    m_outputs[3] = o3;
-    m_low = lo;
-    m_high = hi;
+    chains.storeTo(m_chains);
+    k7StoreFloatQuad(m_outputs, o);
+    storeBandQuad(bands);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "reverb/SurroundReverb.h"
 
+#include "K7Dsp/FloatQuad.h"
 #include "K7Engine/EngineParameterTypes.h"
 #include "reverb/ReverbParameterTypes.h"
 
@@ -195,57 +196,62 @@ void SurroundReverbTail::process(float* const* channels, int n)
 template <bool Faded>
 void SurroundReverbTail::run(float* const* channels, int n)
 {
-    // Five named views rather than an array, so that each stays in
-    // registers and stack slots of its own.
-    ReverbChainView c0(m_chains[0]), c1(m_chains[1]), c2(m_chains[2]), c3(m_chains[3]), c4(m_chains[4]);
-    float o[5];
-    std::copy(m_outputs, m_outputs + 5, o);
+    // Chains 0 to 3 side by side in quads (ReverbChainQuad), chain 4 beside
+    // them on its own, in runs of samples in which no ring wraps.
+    ReverbChainQuad chains(m_chains);
+    ReverbChainView c4(m_chains[4]);
+    ReverbBandQuad bands = bandQuad();
+    K7FloatQuad o = k7LoadFloatQuad(m_outputs);
+    float o4 = m_outputs[4];
     ReverbFilterBank<5> lo = m_low;
     ReverbFilterBank<5> hi = m_high;
-    const float la1 = m_lowA1, lb0 = m_lowB0, ha1 = m_highA1, hb0 = m_highB0;
-    const float main = m_main, low = m_lowGain, high = m_highGain;
+    float loX4 = lo.x1[4], loY4 = lo.y1[4], hiX4 = hi.x1[4], hiY4 = hi.y1[4];
+    const float la1 = bands.la1, lb0 = bands.lb0, ha1 = bands.ha1, hb0 = bands.hb0;
+    const float low = bands.low, high = bands.high, direct = bands.direct;
     const float a = m_ambienceDirect, b = m_ambienceDelayed;
-    // As in the stereo tail: s enters the chain input through one factor.
-    const float direct = main + low * lb0 + high * hb0;
     float* const ch[5] = {channels[0], channels[1], channels[2], channels[3], channels[4]};
-    for (int i = 0; i < n; ++i) {
-        const float fade = Faded ? m_fade.step() : 1.0f;
-        float p0[6], p1[6], p2[6], p3[6], p4[6];
-        c0.read<Faded>(p0, fade);
-        c1.read<Faded>(p1, fade);
-        c2.read<Faded>(p2, fade);
-        c3.read<Faded>(p3, fade);
-        c4.read<Faded>(p4, fade);
-        const float s[5] = {o[0] - o[1], o[2] - o[3], -o[2] - o[3], o[0] + o[1], -o[0] - o[1]};
-        float u[5];
-        for (int k = 0; k < 5; ++k) {
-            const float lowRest = lb0 * lo.x1[k] + la1 * lo.y1[k];
-            const float highRest = ha1 * hi.y1[k] - hb0 * hi.x1[k];
-            const float feed = (ch[k][i] + kReverbChainGuard) + (low * lowRest + high * highRest);
-            u[k] = Faded ? (feed - kReverbChainGuard + direct * s[k]) * fade + kReverbChainGuard
-                         : feed + direct * s[k];
-            lo.x1[k] = s[k];
-            lo.y1[k] = lb0 * s[k] + lowRest;
-            hi.x1[k] = s[k];
-            hi.y1[k] = hb0 * s[k] + highRest;
+    for (int i = 0; i < n;) {
+        const int span = std::min({n - i, chains.beginRun(), c4.beginRun()});
+        for (int back = 0, stop = span * ReverbChainQuad::Stages; back < stop;
+             back += ReverbChainQuad::Stages, ++i) {
+            const float fade = Faded ? m_fade.step() : 1.0f;
+            K7FloatQuad p[ReverbChainQuad::Stages];
+            chains.read<Faded>(p, back, fade);
+            float p4[ReverbChainView::Stages];
+            c4.read<Faded>(p4, fade);
+            const K7FloatQuad s{o[0] - o[1], o[2] - o[3], -o[2] - o[3], o[0] + o[1]};
+            const K7FloatQuad x{ch[0][i], ch[1][i], ch[2][i], ch[3][i]};
+            const K7FloatQuad u = bands.step<Faded>(x + kReverbChainGuard, s, fade);
+            // Chain 4's decay bands: lane 4 of the same step.
+            const float s4 = -o[0] - o[1];
+            const float lowRest4 = lb0 * loX4 + la1 * loY4;
+            const float highRest4 = ha1 * hiY4 - hb0 * hiX4;
+            const float feed4 = (ch[4][i] + kReverbChainGuard) + (low * lowRest4 + high * highRest4);
+            const float u4 = Faded ? (feed4 - kReverbChainGuard + direct * s4) * fade + kReverbChainGuard
+                                   : feed4 + direct * s4;
+            loX4 = s4;
+            loY4 = lb0 * s4 + lowRest4;
+            hiX4 = s4;
+            hiY4 = hb0 * s4 + highRest4;
+            const K7FloatQuad q = chains.finish(u, p, back);
+            const float q4 = c4.finish(u4, p4);
+            for (int k = 0; k < 4; ++k)
+                ch[k][i] = a * chains.mid[k] + b * o[k];
+            ch[4][i] = a * c4.mid + b * o4;
+            o = q;
+            o4 = q4;
         }
-        const float q[5] = {c0.finish(u[0], p0), c1.finish(u[1], p1), c2.finish(u[2], p2),
-                            c3.finish(u[3], p3), c4.finish(u[4], p4)};
-        ch[0][i] = a * c0.mid + b * o[0];
-        ch[1][i] = a * c1.mid + b * o[1];
-        ch[2][i] = a * c2.mid + b * o[2];
-        ch[3][i] = a * c3.mid + b * o[3];
-        ch[4][i] = a * c4.mid + b * o[4];
-        std::copy(q, q + 5, o);
+        chains.endRun(span);
     }
-    c0.storeTo(m_chains[0]);
-    c1.storeTo(m_chains[1]);
-    c2.storeTo(m_chains[2]);
-    c3.storeTo(m_chains[3]);
+    chains.storeTo(m_chains);
     c4.storeTo(m_chains[4]);
-    std::copy(o, o + 5, m_outputs);
-    m_low = lo;
-    m_high = hi;
+    k7StoreFloatQuad(m_outputs, o);
+    m_outputs[4] = o4;
+    storeBandQuad(bands);
+    m_low.x1[4] = loX4;
+    m_low.y1[4] = loY4;
+    m_high.x1[4] = hiX4;
+    m_high.y1[4] = hiY4;
 }
 
 // ---------------------------------------------------------------------------
