@@ -239,12 +239,8 @@ void Vinyl::renderBlock(float** in, float** out, int frames, unsigned& f, int of
     m_rumbleBand = rumbleBand;
     m_rumbleLow = rumbleLow;
     m_toneFilter = toneFilter;
-    m_band[0] = band[0];
-    m_band[1] = band[1];
-    m_low[0] = low[0];
-    m_low[1] = low[1];
-    m_toneBand[0] = toneBand[0];
-    m_toneBand[1] = toneBand[1];
-    m_toneLow[0] = toneLow[0];
-    m_toneLow[1] = toneLow[1];
+    std::copy_n(band, 2, m_band);
+    std::copy_n(low, 2, m_low);
+    std::copy_n(toneBand, 2, m_toneBand);
+    std::copy_n(toneLow, 2, m_toneLow);
 }
