@@ -154,73 +154,93 @@ void Vinyl::renderBlock(float** in, float** out, int frames, unsigned& f, int of
     const float* inR = in[1] + offset;
     float* outL = out[0] + offset;
     float* outR = out[1] + offset;
+    // The filter and noise states in locals: as members, which the outputs'
+    // stores might alias, they went through memory every sample.
+    float gate = m_gate, crackle = m_crackle, click = m_click, polarity = m_polarity;
+    float rumbleBand = m_rumbleBand, rumbleLow = m_rumbleLow, toneFilter = m_toneFilter;
+    const float clickDecay = m_clickDecay, rumbleRate = m_rumbleRate;
+    float band[2] = {m_band[0], m_band[1]};
+    float low[2] = {m_low[0], m_low[1]};
+    float toneBand[2] = {m_toneBand[0], m_toneBand[1]};
+    float toneLow[2] = {m_toneLow[0], m_toneLow[1]};
     for (int i = 0; i < frames; ++i) {
         const float h = inL[i] + k7DenormalGuard;
         const float l = inR[i] + k7DenormalGuard;
         float r = m_random.nextUnipolar();
 
         if (std::fabs(h + l) > kVinylPresence) {
-            m_gate = noise;
+            gate = noise;
             m_holdCounter = 0;
-            if (0.2f * noise > m_crackle)
-                m_crackle = 0.4f * noise;
+            if (0.2f * noise > crackle)
+                crackle = 0.4f * noise;
         } else if (m_holdCounter < hold) {
             ++m_holdCounter;
         } else {
-            m_gate *= release;
+            gate *= release;
         }
 
-        const float cl = h - damping * m_band[0] - m_low[0];
-        m_band[0] += cl * fc;
-        m_low[0] += m_band[0] * fc;
-        const float cr = l - damping * m_band[1] - m_low[1];
-        m_band[1] += cr * fc;
-        m_low[1] += m_band[1] * fc;
+        const float cl = h - damping * band[0] - low[0];
+        band[0] += cl * fc;
+        low[0] += band[0] * fc;
+        const float cr = l - damping * band[1] - low[1];
+        band[1] += cr * fc;
+        low[1] += band[1] * fc;
         float left = h + drive * vinylColour(cl, shape);
         float right = l + sign * drive * vinylColour(cr, shape);
 
         --m_clickCountdown;
         if (m_clickCountdown < 0 || m_clickCountdown == m_followUp) {
-            m_click += (r - 0.5f) * popWeight * m_gate;
+            click += (r - 0.5f) * popWeight * gate;
             if (m_clickCountdown < 0)
                 m_clickCountdown = int((r + 0.8f) * rate);
             r = m_random.nextUnipolar();
             m_followUp = r > 0.75f ? -1 : int(r * 0.04f * rate + 0.02f);
             // -1 (no follow-up) counts as odd.
-            m_polarity = (m_followUp & 1) ? 1.0f : 0.0f;
+            polarity = (m_followUp & 1) ? 1.0f : 0.0f;
         }
-        m_click += (1e-8f - m_click) * m_clickDecay;
+        click += (1e-8f - click) * clickDecay;
 
-        m_rumbleBand += ((m_click * m_polarity + (r - 0.5f)) * m_crackle + 1e-8f - m_rumbleBand - m_rumbleLow)
-                        * m_rumbleRate;
-        m_rumbleLow += m_rumbleBand * m_rumbleRate;
-        left += m_rumbleLow;
-        right += m_rumbleLow;
+        rumbleBand += ((click * polarity + (r - 0.5f)) * crackle + 1e-8f - rumbleBand - rumbleLow)
+                        * rumbleRate;
+        rumbleLow += rumbleBand * rumbleRate;
+        left += rumbleLow;
+        right += rumbleLow;
 
         float d = 1e-8f, e = 1e-8f;
         if (r < chance) {
             const float s = (r - chance) * kVinylCrackleGain;
-            d = s * m_rumbleBand + m_rumbleLow * s;
-            e = d - 2.0f * s * m_rumbleBand;
+            d = s * rumbleBand + rumbleLow * s;
+            e = d - 2.0f * s * rumbleBand;
         }
 
         if (--m_popCountdown < 0) {
-            m_toneFilter = ((r - 1.0f) * spread + 1.0f) * toneBase;
-            m_crackle += (r * 0.4f * m_gate - m_crackle) * 0.33f;
+            toneFilter = ((r - 1.0f) * spread + 1.0f) * toneBase;
+            crackle += (r * 0.4f * gate - crackle) * 0.33f;
             m_popCountdown = int(r * r * r * r * popSpacing * rate);
             const float r3 = m_random.nextUnipolar();
             const float r4 = m_random.nextUnipolar();
-            e = r * r * m_gate;
+            e = r * r * gate;
             d = r3 * r3 * e;
             e *= r4 * r4;
         }
 
-        const float clickOut = (1.0f - m_polarity) * m_click;
-        m_toneBand[0] += (d + clickOut - toneDamping * m_toneBand[0] - m_toneLow[0]) * m_toneFilter;
-        m_toneLow[0] += m_toneBand[0] * m_toneFilter;
-        m_toneBand[1] += (e + clickOut - toneDamping * m_toneBand[1] - m_toneLow[1]) * m_toneFilter;
-        m_toneLow[1] += m_toneBand[1] * m_toneFilter;
-        outL[i] = left + m_toneLow[0];
-        outR[i] = right + m_toneLow[1];
+        const float clickOut = (1.0f - polarity) * click;
+        toneBand[0] += (d + clickOut - toneDamping * toneBand[0] - toneLow[0]) * toneFilter;
+        toneLow[0] += toneBand[0] * toneFilter;
+        toneBand[1] += (e + clickOut - toneDamping * toneBand[1] - toneLow[1]) * toneFilter;
+        toneLow[1] += toneBand[1] * toneFilter;
+        outL[i] = left + toneLow[0];
+        outR[i] = right + toneLow[1];
     }
+    m_gate = gate;
+    m_crackle = crackle;
+    m_click = click;
+    m_polarity = polarity;
+    m_rumbleBand = rumbleBand;
+    m_rumbleLow = rumbleLow;
+    m_toneFilter = toneFilter;
+    std::copy_n(band, 2, m_band);
+    std::copy_n(low, 2, m_low);
+    std::copy_n(toneBand, 2, m_toneBand);
+    std::copy_n(toneLow, 2, m_toneLow);
 }

@@ -316,6 +316,12 @@ void RotarySpeaker::render(const float* inL, const float* inR, float* outL, floa
     const bool modelB = m_modelB.get();
     float mix = m_mix.current, drive = m_drive.current, driveMix = m_driveMix.current;
     const float dMix = m_mix.increment, dDrive = m_drive.increment, dDriveMix = m_driveMix.increment;
+    // The filter states in locals: as members, which the line's and the
+    // outputs' stores might alias, they went through memory every sample.
+    float driveState = m_driveState, band = m_band, low = m_low;
+    float hornBand = m_hornBand, hornLow = m_hornLow, hornPrevious = m_hornPrevious;
+    float modelA[3] = {m_modelA[0], m_modelA[1], m_modelA[2]};
+    float drumGain[2] = {m_drumGain[0], m_drumGain[1]};
     for (int i = 0; i < frames; ++i) {
         if (--m_countdown <= 0) {
             m_countdown = UpdateInterval;
@@ -331,32 +337,32 @@ void RotarySpeaker::render(const float* inL, const float* inR, float* outL, floa
         // clip of the boosted sum adds to it.
         float a = 2.0f * (l + r);
         const float b = std::max(-2.0f, std::min(2.0f, a * drive));
-        m_driveState += k * (b - b * b * b * (1.0f / 12.0f) - a - m_driveState + k7DenormalGuard);
-        a += driveMix * m_driveState;
+        driveState += k * (b - b * b * b * (1.0f / 12.0f) - a - driveState + k7DenormalGuard);
+        a += driveMix * driveState;
 
         if (!modelB) {
-            float& d = m_modelA[0];
-            float& e = m_modelA[1];
-            float& g = m_modelA[2];
+            float& d = modelA[0];
+            float& e = modelA[1];
+            float& g = modelA[2];
             d -= m_modelACoefficient * (d + e + a + k7DenormalGuard);
             e += m_modelACoefficient * d;
             g += m_modelALow * (e - g);
             a = g + e;
         }
 
-        const float high = a - m_band - m_low;
-        m_band += 0.33f * c * high;
-        m_low += 0.33f * c * m_band;
+        const float high = a - band - low;
+        band += 0.33f * c * high;
+        low += 0.33f * c * band;
 
         float horn;
         if (!modelB) {
-            m_hornBand -= c * (damping * m_hornBand + high + m_hornLow + k7DenormalGuard);
-            m_hornLow += c * m_hornBand;
-            horn = m_hornBand;
+            hornBand -= c * (damping * hornBand + high + hornLow + k7DenormalGuard);
+            hornLow += c * hornBand;
+            horn = hornBand;
         } else {
-            const float p = m_hornPrevious;
-            m_hornPrevious += c * (high + k7DenormalGuard - m_hornPrevious);
-            horn = m_lattice.processSample(p + m_hornPrevious);
+            const float p = hornPrevious;
+            hornPrevious += c * (high + k7DenormalGuard - hornPrevious);
+            horn = m_lattice.processSample(p + hornPrevious);
         }
 
         line[m_write] = horn;
@@ -369,11 +375,11 @@ void RotarySpeaker::render(const float* inL, const float* inR, float* outL, floa
         const float tap2 = m_heads[1].read(line);
         m_heads[1].advance(last);
 
-        m_drumGain[0] += (m_drumGainTarget[0] - m_drumGain[0]) * 0.002f;
-        m_drumGain[1] += (m_drumGainTarget[1] - m_drumGain[1]) * 0.002f;
-        const float left = m_hornGain[0] * (tap1 + m_chorusMix * horn) + m_drumGain[0] * m_low
+        drumGain[0] += (m_drumGainTarget[0] - drumGain[0]) * 0.002f;
+        drumGain[1] += (m_drumGainTarget[1] - drumGain[1]) * 0.002f;
+        const float left = m_hornGain[0] * (tap1 + m_chorusMix * horn) + drumGain[0] * low
                            + m_flangerMix * tap2;
-        const float right = m_hornGain[1] * (tap2 + m_chorusMix * horn) + m_drumGain[1] * m_low
+        const float right = m_hornGain[1] * (tap2 + m_chorusMix * horn) + drumGain[1] * low
                             + m_flangerMix * tap1;
         const float n = (right - left) * width;
         outL[i] = l + mix * (left + n - l);
@@ -384,4 +390,14 @@ void RotarySpeaker::render(const float* inL, const float* inR, float* outL, floa
     m_mix.current = mix;
     m_drive.current = drive;
     m_driveMix.current = driveMix;
+    m_driveState = driveState;
+    m_band = band;
+    m_low = low;
+    m_hornBand = hornBand;
+    m_hornLow = hornLow;
+    m_hornPrevious = hornPrevious;
+    for (int j = 0; j < 3; ++j)
+        m_modelA[j] = modelA[j];
+    m_drumGain[0] = drumGain[0];
+    m_drumGain[1] = drumGain[1];
 }

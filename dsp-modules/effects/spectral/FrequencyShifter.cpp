@@ -254,6 +254,11 @@ void FrequencyShifter::renderShift(const float* inL, const float* inR, float* ou
     float mix = m_mix.current;
     const float fbStep = m_feedback.increment;
     const float mixStep = m_mix.increment;
+    // The feedback, DC and oscillator states in locals: as members, which the
+    // output stores might alias, they went through memory every sample.
+    float previous[2] = {m_previous[0], m_previous[1]};
+    float dc[2] = {m_dc[0], m_dc[1]};
+    QuadratureOscillator oscillator = m_oscillator;
     HilbertLanes lanes(m_network[0], m_network[1]);
     const float biasL = m_network[0].bias;
     const float biasR = m_network[1].bias;
@@ -263,8 +268,8 @@ void FrequencyShifter::renderShift(const float* inL, const float* inR, float* ou
         const float xL = inL[i] + k7DenormalGuard;
         const float xR = inR[i] + k7DenormalGuard;
         // As HilbertNetwork::step, both channels at once.
-        const float netL = xL + fb * m_previous[0] + biasL;
-        const float netR = xR + fb * m_previous[1] + biasR;
+        const float netL = xL + fb * previous[0] + biasL;
+        const float netR = xR + fb * previous[1] + biasR;
         const K7FloatQuad y = lanes.step(K7FloatQuad{netL, netL, netR, netR});
         const float pL = y[0];
         const float qL = -delayedL;
@@ -273,13 +278,13 @@ void FrequencyShifter::renderShift(const float* inL, const float* inR, float* ou
         delayedL = y[1];
         delayedR = y[3];
         float c, s;
-        m_oscillator.step(c, s);
-        const float yL = signL * s * pL + c * qL - m_dc[0];
-        const float yR = signR * s * pR + c * qR - m_dc[1];
-        m_dc[0] += yL * m_dcCoefficient;
-        m_dc[1] += yR * m_dcCoefficient;
-        m_previous[0] = yL;
-        m_previous[1] = yR;
+        oscillator.step(c, s);
+        const float yL = signL * s * pL + c * qL - dc[0];
+        const float yR = signR * s * pR + c * qR - dc[1];
+        dc[0] += yL * m_dcCoefficient;
+        dc[1] += yR * m_dcCoefficient;
+        previous[0] = yL;
+        previous[1] = yR;
         outL[i] = xL + mix * (yL - xL);
         outR[i] = xR + mix * (yR - xR);
         fb += fbStep;
@@ -290,6 +295,11 @@ void FrequencyShifter::renderShift(const float* inL, const float* inR, float* ou
     m_network[1].quadratureDelay = delayedR;
     m_feedback.current = fb;
     m_mix.current = mix;
+    m_previous[0] = previous[0];
+    m_previous[1] = previous[1];
+    m_dc[0] = dc[0];
+    m_dc[1] = dc[1];
+    m_oscillator = oscillator;
 }
 
 void FrequencyShifter::renderRing(const float* inL, const float* inR, float* outL, float* outR, int frames)
@@ -298,17 +308,22 @@ void FrequencyShifter::renderRing(const float* inL, const float* inR, float* out
     float mix = m_mix.current;
     const float fbStep = m_feedback.increment;
     const float mixStep = m_mix.increment;
+    // The feedback, DC and oscillator states in locals: as members, which the
+    // output stores might alias, they went through memory every sample.
+    float previous[2] = {m_previous[0], m_previous[1]};
+    float dc[2] = {m_dc[0], m_dc[1]};
+    QuadratureOscillator oscillator = m_oscillator;
     for (int i = 0; i < frames; ++i) {
         const float xL = inL[i] + k7DenormalGuard;
         const float xR = inR[i] + k7DenormalGuard;
         float c, s;
-        m_oscillator.step(c, s);
-        const float yL = c * (fb * m_previous[0] + 2.0f * xL) - m_dc[0];
-        const float yR = c * (fb * m_previous[1] + 2.0f * xR) - m_dc[1];
-        m_dc[0] += yL * m_dcCoefficient;
-        m_dc[1] += yR * m_dcCoefficient;
-        m_previous[0] = yL;
-        m_previous[1] = yR;
+        oscillator.step(c, s);
+        const float yL = c * (fb * previous[0] + 2.0f * xL) - dc[0];
+        const float yR = c * (fb * previous[1] + 2.0f * xR) - dc[1];
+        dc[0] += yL * m_dcCoefficient;
+        dc[1] += yR * m_dcCoefficient;
+        previous[0] = yL;
+        previous[1] = yR;
         const float level = 1.0f - kRingFeedbackLoss * fb;
         outL[i] = xL + mix * (level * yL - xL);
         outR[i] = xR + mix * (level * yR - xR);
@@ -317,6 +332,11 @@ void FrequencyShifter::renderRing(const float* inL, const float* inR, float* out
     }
     m_feedback.current = fb;
     m_mix.current = mix;
+    m_previous[0] = previous[0];
+    m_previous[1] = previous[1];
+    m_dc[0] = dc[0];
+    m_dc[1] = dc[1];
+    m_oscillator = oscillator;
     // The networks are kept moving so that a return to shifting starts from
     // a settled state.
     float p, q;
