@@ -195,24 +195,6 @@ bool FuzzWah::setData(int id, const void*, int)
     return true;
 }
 
-// The fuzz stage on a signal o; answers the fuzz signal at the output level.
-inline float FuzzWah::fuzz(float o, float outputGain)
-{
-    const float bias = m_clipBias;
-    m_emphasis += m_emphasisRate * (o - m_emphasis);
-    float v = o + m_ramps[DriveGain].current * (o - m_emphasis);
-    m_level += m_followRate * (std::fabs(v) - m_level);
-    if (m_level > 1.0f)
-        v /= m_level;
-    const float c = m_clip.process(v + bias);
-    const float tone = m_ramps[ToneCoefficient].current;
-    m_band += tone * (c - bias - m_band - m_low);
-    m_low += tone * m_band;
-    const float z = m_low - kFuzzCubic * m_low * m_low * m_low;
-    m_post += m_followRate * (z - m_post);
-    return (z - m_post) * outputGain;
-}
-
 void FuzzWah::wahTick()
 {
     float m;
@@ -361,14 +343,39 @@ void FuzzWah::renderBlock(float** in, float** out, int frames, unsigned& f, int 
     };
     load();
     const float detectorRate = m_detectorRate;
+
+    // The ramps and the fuzz's states in locals as well, for the same reason.
+    float ramp[RampCount], rampStep[RampCount];
+    for (int r = 0; r < RampCount; ++r) {
+        ramp[r] = m_ramps[r].current;
+        rampStep[r] = m_ramps[r].increment;
+    }
+    float emphasis = m_emphasis, level = m_level, band = m_band, low = m_low, post = m_post;
+    ClipStage clip = m_clip;
+    const float bias = m_clipBias, emphasisRate = m_emphasisRate, followRate = m_followRate;
+    // The fuzz stage on a signal o; answers the fuzz signal at the output level.
+    auto fuzz = [&](float o, float outputGain) {
+        emphasis += emphasisRate * (o - emphasis);
+        float v = o + ramp[DriveGain] * (o - emphasis);
+        level += followRate * (std::fabs(v) - level);
+        if (level > 1.0f)
+            v /= level;
+        const float c = clip.process(v + bias);
+        const float tone = ramp[ToneCoefficient];
+        band += tone * (c - bias - band - low);
+        low += tone * band;
+        const float z = low - kFuzzCubic * low * low * low;
+        post += followRate * (z - post);
+        return (z - post) * outputGain;
+    };
     const float* inL = in[0] + offset;
     const float* inR = in[1] + offset;
     float* outL = out[0] + offset;
     float* outR = out[1] + offset;
     for (int i = 0; i < frames; ++i) {
         if (ramping) {
-            for (K7Ramp& r : m_ramps)
-                r.current += r.increment;
+            for (int r = 0; r < RampCount; ++r)
+                ramp[r] += rampStep[r];
         }
         const float dryL = inL[i];
         const float dryR = inR[i];
@@ -379,10 +386,10 @@ void FuzzWah::renderBlock(float** in, float** out, int frames, unsigned& f, int 
         w.h2 += detectorRate * w.h1;
 
         float x[2] = {dryL, dryR};
-        const float outputGain = m_ramps[OutputGain].current;
+        const float outputGain = ramp[OutputGain];
         if (fuzzActive && fuzzFirst) {
             const float fz = fuzz(o, outputGain);
-            const float mix = m_ramps[FuzzLevel].current;
+            const float mix = ramp[FuzzLevel];
             x[0] += mix * (fz - x[0]);
             x[1] += mix * (fz - x[1]);
         }
@@ -394,7 +401,7 @@ void FuzzWah::renderBlock(float** in, float** out, int frames, unsigned& f, int 
                 load();
             }
             w.compensation += w.compensationStep;
-            const float mix = m_ramps[WahLevel].current;
+            const float mix = ramp[WahLevel];
             for (int c = 0; c < 2; ++c) {
                 const float v = x[c];
                 const float hp = v + w.previous[c] - w.low[c] - w.damping * w.band[c];
@@ -409,15 +416,23 @@ void FuzzWah::renderBlock(float** in, float** out, int frames, unsigned& f, int 
         }
         if (fuzzActive && !fuzzFirst) {
             const float fz = fuzz(x[0] + x[1], outputGain);
-            const float mix = m_ramps[FuzzLevel].current;
+            const float mix = ramp[FuzzLevel];
             x[0] += mix * (fz - x[0]);
             x[1] += mix * (fz - x[1]);
         }
-        const float overall = m_ramps[OverallMix].current;
+        const float overall = ramp[OverallMix];
         outL[i] = dryL + overall * (x[0] - dryL);
         outR[i] = dryR + overall * (x[1] - dryR);
     }
     store();
+    for (int r = 0; r < RampCount; ++r)
+        m_ramps[r].current = ramp[r];
+    m_emphasis = emphasis;
+    m_level = level;
+    m_band = band;
+    m_low = low;
+    m_post = post;
+    m_clip = clip;
 
     if (fuzzActive) {
         for (float* s : {&m_emphasis, &m_level, &m_post}) {

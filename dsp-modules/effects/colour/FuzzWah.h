@@ -65,7 +65,6 @@ private:
     void applyRate();
     void restWah();
     void restFuzz();
-    float fuzz(float o, float outputGain);
     void wahTick();
 
     K7Ramp m_ramps[RampCount];
