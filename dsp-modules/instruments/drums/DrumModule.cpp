@@ -21,7 +21,6 @@ namespace {
 constexpr float kBiSquaredPitch = 5.5452f;   // 4 ln 4: +-24 semitones
 constexpr float kPitchEnvSpan = 11.0904f;    // twice that
 constexpr float kCutoffSpan = 7.6009f;       // ln 2000
-constexpr float kSemitone = 0.057762265f;    // ln 2 / 12
 constexpr float kSnap = 0.0001f;
 constexpr float kTailSeconds = 0.5f;
 constexpr int32_t kLayout[5] = {4, 2, 3, 4, 3};
@@ -345,12 +344,10 @@ bool DrumModule::receiveMidi(const uint8_t* event)
         noteOff(note, velocity == 128);
         return true;
     case 0x30: {
-        float f4;
-        float f8;
-        std::memcpy(&f4, event + 4, 4);
-        std::memcpy(&f8, event + 8, 4);
-        if (std::isfinite(f4) && std::isfinite(f8))
-            m_bend = (f4 * 12.0f + f8) * kSemitone;
+        float bend;
+        float semitones;
+        if (k7ReadPitch(event, bend, semitones))
+            m_bend = (bend * 12.0f + semitones) * DrumLayerVoice::Semitone;
         return true;
     }
     case 0xB0:

@@ -145,18 +145,13 @@ void MonoStepSequencer::setPattern(int n, const MonoStepPattern& p)
 // ---------------------------------------------------------------------------
 // Parameters
 
-void MonoStepSequencer::parameterStored(int index, float value)
+void MonoStepSequencer::parameterStored(int index, float)
 {
-    // A lane's type belongs to the pattern playing: a new copy of it.
-    if (index >= FirstLaneType && index < FirstLaneType + Lanes) {
-        const int n = m_shownPattern.load(std::memory_order_relaxed);
-        const int type = value > 0.5f ? MonoStepLane::Automation : MonoStepLane::Notes;
-        MonoStepPattern p = m_bank.latest(n);
-        if (p.lanes[index - FirstLaneType].type != type) {
-            p.lanes[index - FirstLaneType].type = type;
-            m_bank.publish(n, p);
-        }
-    }
+    // A lane's type belongs to the pattern playing. Any thread may set a
+    // parameter, and only the control thread publishes patterns: idle makes
+    // the new copy.
+    if (index >= FirstLaneType && index < FirstLaneType + Lanes)
+        m_laneTypesChanged.fetch_or(1u << (index - FirstLaneType), std::memory_order_relaxed);
     if ((index >= FirstLaneActive && index < FirstLaneType + Lanes) || index == ViewStep || index == ViewLane)
         rebuildEditor();
 }
@@ -304,6 +299,22 @@ const void* MonoStepSequencer::getData(int id, int& length)
 
 void MonoStepSequencer::idle()
 {
+    if (const uint32_t changed = m_laneTypesChanged.exchange(0, std::memory_order_relaxed)) {
+        const int n = m_shownPattern.load(std::memory_order_relaxed);
+        MonoStepPattern p = m_bank.latest(n);
+        bool differs = false;
+        for (int lane = 0; lane < Lanes; ++lane) {
+            if (!(changed & (1u << lane)))
+                continue;
+            const int type = getParameter(FirstLaneType + lane) > 0.5f ? MonoStepLane::Automation : MonoStepLane::Notes;
+            differs = differs || p.lanes[lane].type != type;
+            p.lanes[lane].type = type;
+        }
+        if (differs) {
+            m_bank.publish(n, p);
+            rebuildEditor();
+        }
+    }
     // A pattern switch from a key: the editor shows the new pattern.
     if (m_shownPattern.load(std::memory_order_relaxed) != m_editorPattern)
         rebuildEditor();

@@ -155,6 +155,8 @@ private:
     std::atomic<float> m_masterGroove[MasterGrooveSteps];
     std::atomic<int> m_shownPattern{0};
     std::atomic<bool> m_shownPlaying{false};
+    // Lanes whose type parameter changed; idle puts the types into the pattern.
+    std::atomic<uint32_t> m_laneTypesChanged{0};
     std::atomic<int> m_shownSteps[Lanes];
     /// Frames run so far: the clock of the editor's drag pause.
     std::atomic<int64_t> m_framesRun{0};

@@ -254,19 +254,6 @@ void MIDIProcessor::followStream(bool force)
     m_patch->prepare(&m_info);
 }
 
-void MIDIProcessor::prepareFor(float sampleRate, int blockSize)
-{
-    if (!m_patch || sampleRate <= 0.0f || blockSize <= 0)
-        return;
-    if (m_info.sampleRate() != sampleRate)
-        m_info.setSampleRate(sampleRate);
-    m_info.setBlockSize(blockSize);
-    m_preparedRate = m_info.sampleRate();
-    m_preparedBlock = m_info.blockSize();
-    m_instance->prepare(&m_info);
-    m_patch->prepare(&m_info);
-}
-
 bool MIDIProcessor::setStreamInfo(const qvStreamInfo* info)
 {
     if (info && m_patch) {

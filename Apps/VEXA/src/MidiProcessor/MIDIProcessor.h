@@ -99,10 +99,6 @@ public:
     /// left, the modules' idle, where their reports to the wrapper arrive)
     /// and what the processor publishes from the audio side.
     virtual void idleWork();
-    /// GUI thread, before the audio thread sees the processor: prepares the
-    /// instance and the patch for the stream format the blocks run at, so
-    /// that its first block need not.
-    void prepareFor(float sampleRate, int blockSize);
     /// A processor being replaced stops reacting to its own states.
     void stopObservingOwnStates();
     /// The observer callback of the node and the wrapper.

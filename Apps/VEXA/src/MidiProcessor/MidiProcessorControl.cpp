@@ -289,9 +289,6 @@ bool MidiProcessorControl::processAudio(qelAudioDevice*, int32_t, float**, int32
 {
     m_blocks.fetch_add(1, std::memory_order_relaxed);
     m_audioRunning.store(true, std::memory_order_relaxed);
-    const qvStreamInfo& stream = *m_conductor->getStreamInfo();
-    m_streamRate.store(stream.sampleRate(), std::memory_order_relaxed);
-    m_streamBlock.store(stream.blockSize(), std::memory_order_relaxed);
     const AudioEntry entry(m_gate);
     if (!entry.admitted())
         return false;

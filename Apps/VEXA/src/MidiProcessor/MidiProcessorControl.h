@@ -179,10 +179,6 @@ private:
     AudioEventProcessor* m_output = nullptr;
     uint32_t m_outputRequestsTaken = 0;
 
-    // The stream format of the last block, for processors made meanwhile.
-    std::atomic<float> m_streamRate{0.0f};
-    std::atomic<int32_t> m_streamBlock{0};
-
     // Whether blocks come.
     K7ProcessingGate m_gate;
     std::atomic<bool> m_audioRunning{false};

@@ -610,7 +610,6 @@ void MidiRecorder::updatePosition(int32_t frames)
     m_songPosition.store(info->position(), std::memory_order_relaxed);
     m_samplesPerBeat.store(info->samplesPerBeat(), std::memory_order_relaxed);
     m_beatsPerSample.store(info->beatsPerSample(), std::memory_order_relaxed);
-    m_barLength.store(recorderdetail::positiveBarLength(info->barLength()), std::memory_order_relaxed);
     updateCountIn(frames);
 }
 
@@ -975,10 +974,8 @@ void MidiRecorder::commitRecording()
                     e.endTime = length;
             if (Property* endBeat = takeClipState("EndBeat"))
                 controllers::setNumber(endBeat, controllers::number(takeClipState("StartBeat")) + length);
-            if (!records.empty())
-                takegrid::removeShortAndDuplicateNotes(records, TakeMerger::kCleanUpStartLimit,
-                                                       m_merger.liveInput());
-            takegrid::sortByTime(records);
+            // Leaves the records in time order.
+            takegrid::removeShortAndDuplicateNotes(records, TakeMerger::kCleanUpStartLimit, m_merger.liveInput());
             writeTakeEvents();
         }
         // The clip recorded into plays on (the edit clip, unless the user

@@ -284,7 +284,6 @@ private:
     std::atomic<double> m_songPosition{0.0};
     std::atomic<double> m_samplesPerBeat{0.0};
     std::atomic<double> m_beatsPerSample{0.0};
-    std::atomic<double> m_barLength{4.0};
     // What the take shows.
     std::atomic<int32_t> m_beatShown{-1};
     std::atomic<bool> m_flash{false};

@@ -50,7 +50,6 @@ public:
 
     /// The source the engine clip plays; null without one.
     StretchableAudioSource* audioSource() const;
-    QString currentSourceId() const { return m_currentSourceId; }
 
     void stateChanged(Property* property) override;
 

@@ -55,7 +55,6 @@ protected:
     void bindInstrumentProcessor();
     /// The engine clip plays currentInstrumentId's processor, or none.
     void refreshProcessor();
-    bool isTrimming() const { return m_trimming; }
     Property* startBeatProperty() const { return m_startBeat.get(); }
     Property* endBeatProperty() const { return m_endBeat.get(); }
     Property* arrangerRecordProperty() const { return m_arrangerRecord.get(); }

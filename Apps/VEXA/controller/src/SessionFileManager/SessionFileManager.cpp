@@ -52,7 +52,6 @@ SessionFileManager::SessionFileManager(qelFileFormats* formats, qel::INode* pare
                                        StateMap* map, TaskManagerController* taskManager, UndoManager* undoManager)
     : StateNode(parent, name, map, true),
       SessionAudioFiles(QString(), formats),
-      m_formats(formats),
       m_taskManager(taskManager),
       m_undoManager(undoManager),
       m_fileThread(new FileOperationThread)
@@ -264,11 +263,11 @@ void SessionFileManager::importAudioFile(const QString& path)
         return;
     }
     const QByteArray utf8 = path.toUtf8();
-    if (!m_formats->canRead(utf8.constData())) {
+    if (!formats()->canRead(utf8.constData())) {
         qWarning() << "Cannot open file" << path << ", unsupported format";
         return;
     }
-    qel::refptr<qelAudioFormatReader> reader = m_formats->createAudioReaderFor(utf8.constData());
+    qel::refptr<qelAudioFormatReader> reader = formats()->createAudioReaderFor(utf8.constData());
     if (!reader) {
         qWarning() << "Cannot open file" << path << ", reader creation failed";
         return;
@@ -278,7 +277,7 @@ void SessionFileManager::importAudioFile(const QString& path)
     const QString target = uniqueName(folder, QStringLiteral("Import"), QFileInfo(path).fileName());
     const QString destination = QDir(folder).absoluteFilePath(target);
     const int channels = reader->channels();
-    qel::refptr<qelAudioFormatWriter> writer = m_formats->createAudioWriterFor(".wav");
+    qel::refptr<qelAudioFormatWriter> writer = formats()->createAudioWriterFor(".wav");
     if (!writer || channels <= 0 ||
         !writer->open(destination.toUtf8().constData(), kImportFrames, reader->sampleRate(), channels,
                       kFloatQuality)) {
@@ -318,7 +317,6 @@ void SessionFileManager::importAudioFile(const QString& path)
     }
     controllers::setText(m_audioFileImported.get(), destination);
 
-    m_importing = true;
     controllers::setNormalized(m_importProgress.get(), 0.0f);
     if (AudioSourceController* source = createNamedAudioSource(target)) {
         qel::refptr<Property> fileName = stateMap()->property(source->path() + "/FileName");
@@ -328,14 +326,13 @@ void SessionFileManager::importAudioFile(const QString& path)
     controllers::setText(createClip.get(), target);
     controllers::setNormalized(m_importProgress.get(), 0.0f);
     addToBusy(-1);
-    m_importing = false;
 }
 
 void SessionFileManager::onImportAudioFile()
 {
     QString all = QStringLiteral("(");
     QStringList filters;
-    const std::list<std::string> names = m_formats->formatNames();
+    const std::list<std::string> names = formats()->formatNames();
     bool first = true;
     for (const std::string& formatName : names) {
         if (!first)
@@ -483,7 +480,7 @@ qel::refptr<TimeStretchTask> SessionFileManager::createTimeStretchTask(const QSt
     const QString target = uniqueName(folder, ratioText(ratio), fileName);
     const QString destination = QDir(folder).absoluteFilePath(target);
     qel::refptr<TimeStretchTask> task(new TimeStretchTask(m_taskManager->tasksNode(), stateMap(), m_undoManager,
-                                                          m_formats.get(), QStringLiteral("Converting file %1").arg(fileName),
+                                                          formats(), QStringLiteral("Converting file %1").arg(fileName),
                                                           source, destination, ratio));
     if (observer)
         task->addObserver(observer);

@@ -71,9 +71,6 @@ public:
     void permitImport(const QString& path);
     /// Idle tick: relays the file operation thread's progress.
     void idle();
-    /// True while a finished import makes its source and clip.
-    bool isImporting() const { return m_importing; }
-    FileOperationThread* fileOperationThread() const { return m_fileThread.get(); }
 
     // -- Audio sources ----------------------------------------------------------
     /// A new source under "Audio" named `name`.
@@ -95,7 +92,6 @@ public:
     QStringList missingAudioFiles() const;
     /// "Audio Files/<ratio>_<fileName>" when that file exists, else empty.
     QString stretchedFilePath(const QString& fileName, double ratio) const;
-    QString newAudioFilePath(const QString& fileName, double ratio) const { return stretchedFilePath(fileName, ratio); }
     /// Starts a stretch of "Audio Files/<fileName>" at `ratio` into a new
     /// "<ratio>_[(n)_]<fileName>".
     qel::refptr<TimeStretchTask> createTimeStretchTask(const QString& fileName, double ratio,
@@ -128,12 +124,10 @@ private:
     void markJob(const QString& description, const QString& prefix);
     QString uniqueName(const QString& folder, const QString& prefix, const QString& name) const;
 
-    qel::refptr<qelFileFormats> m_formats;
     TaskManagerController* m_taskManager;
     UndoManager* m_undoManager;
     std::unique_ptr<FileOperationThread> m_fileThread;
     float m_lastProgress = 0.0f;
-    bool m_importing = false;
     QString m_previousFolder;
     bool m_temporary = true;
     QSet<QString> m_permittedImports;
