@@ -561,14 +561,8 @@ const void* PolyPhraseSeq::getData(int id, int& length)
         if (m_grooveMarked.load(std::memory_order_relaxed)) {
             const float depth = getParameter(GrooveDepth);
             const auto mode = phrase::GrooveMode(stepOf(GrooveMode, getParameter(GrooveMode)));
-            float master[16];
-            const float* shared = nullptr;
-            int n = 0;
-            const void* answer = patch() ? patch()->getData(int(qvFourCC("mgrv")), n) : nullptr;
-            if (answer && n == int(sizeof master)) {
-                std::memcpy(master, answer, sizeof master);
-                shared = master;
-            }
+            float master[MasterGrooveSteps];
+            const float* shared = k7MasterGroove(patch(), master) ? master : nullptr;
             for (int i = 0; i < 16; ++i)
                 t_phraseGroove[i] = grooveOffset(i * 0.25, mode, v.bar, shared, &k7ThreadRandom()) * depth;
         } else {

@@ -5,6 +5,7 @@
 #include "step/StepGridEditor.h"
 
 #include "K7Base/K7MidiFileWriter.h"
+#include "K7Midi/MidiTiming.h"
 #include "K7Midi/PatternModels.h"
 
 #include "K7Base/k7Debug.h"
@@ -705,16 +706,8 @@ const void* PolyStepSequencer::getData(int id, int& length)
     if (isStepCode(id, "grve")) {
         // The groove curve as the player applies it, one value a sixteenth.
         const auto mode = SequencerGroove(std::clamp(stepSeqStepOf(GrooveMode, getParameter(GrooveMode)), 0, 7));
-        float master[16] = {};
-        bool hasMaster = false;
-        if (mode == SequencerGroove::Master && patch()) {
-            int n = 0;
-            const void* answer = patch()->getData(int(qvFourCC("mgrv")), n);
-            if (answer && n == int(sizeof master)) {
-                std::memcpy(master, answer, sizeof master);
-                hasMaster = true;
-            }
-        }
+        float master[MasterGrooveSteps] = {};
+        const bool hasMaster = mode == SequencerGroove::Master && k7MasterGroove(patch(), master);
         const float depth = getParameter(GrooveDepth);
         const qvStreamInfo* info = streamInfo();
         const double bar = foldBarBeats(info ? info->getBeatsPerBar() : 4.0);
