@@ -351,7 +351,7 @@ void PolyStepSequencer::applyParameter(int index, float value)
         const double speed = SequencerSpeedFactors[std::clamp(stepValue, 0, 4)];
         if (speed != m_speed) {
             m_speed = speed;
-            refreshRates();
+            m_rates.take(streamInfo(), m_speed);
             if (m_running)
                 m_resync = true;
         }
@@ -389,17 +389,6 @@ void PolyStepSequencer::applyParameter(int index, float value)
     }
 }
 
-void PolyStepSequencer::refreshRates()
-{
-    const qvStreamInfo* info = streamInfo();
-    if (!info || !(info->getTempo() > 0.0) || !(info->getBeatsPerSample() > 0.0))
-        return;
-    m_bar = foldBarBeats(info->getBeatsPerBar());
-    m_rate = info->getSampleRate() > 0.0f ? info->getSampleRate() : 44100.0;
-    m_samplesPerBeat = info->getSamplesPerBeat() / m_speed;
-    m_beatsPerSample = info->getBeatsPerSample() * m_speed;
-}
-
 void PolyStepSequencer::takeMasterGroove()
 {
     m_hasMasterGroove = m_grooveMode == SequencerGroove::Master && k7MasterGroove(patch(), m_masterGroove);
@@ -409,7 +398,7 @@ float PolyStepSequencer::groove(double beats) const
 {
     const float* master = m_hasMasterGroove ? m_masterGroove : nullptr;
     K7Rand15* random = m_grooveMode == SequencerGroove::Random ? &k7ThreadRandom() : nullptr;
-    return grooveOffset(beats, m_grooveMode, m_bar, master, random);
+    return grooveOffset(beats, m_grooveMode, m_rates.bar, master, random);
 }
 
 // ---------------------------------------------------------------------------
@@ -887,29 +876,27 @@ void PolyStepSequencer::scheduleBlock(const K7MidiBlock&)
 void PolyStepSequencer::finishBlock(const K7MidiBlock& block)
 {
     if (m_running) {
-        const double beats = block.frames * m_beatsPerSample;
+        const double beats = block.frames * m_rates.beatsPerSample;
         for (int l = 0; l < Lanes; ++l) {
             if (laneActive(l))
                 m_lanePos[l] += beats;
         }
         m_freeRunning += beats;
     }
-    m_guard.age(float(block.frames / m_rate));
+    m_guard.age(float(double(block.frames) / m_rates.sampleRate));
     publishShown();
 }
 
 void PolyStepSequencer::onQueuePrepare()
 {
-    refreshRates();
+    m_rates.take(streamInfo(), m_speed);
     m_stopPending = false;
     stopAll();
 }
 
 void PolyStepSequencer::streamInfoChanged(int flags, double value)
 {
-    const qvStreamInfo* info = streamInfo();
-    if (info && info->getTempo() > 0.0 && info->getBeatsPerSample() > 0.0)
-        refreshRates();
+    m_rates.take(streamInfo(), m_speed);
     if (flags & 2) {
         m_hostRunning = false;
         m_latchedByKey = false;
@@ -932,7 +919,7 @@ void PolyStepSequencer::publishShown()
     const int first = firstActiveLane();
     m_shownPosition.store(first >= 0 ? m_lanePos[first] : Idle, std::memory_order_relaxed);
     m_shownFree.store(m_freeRunning, std::memory_order_relaxed);
-    m_shownSamplesPerBeat.store(m_samplesPerBeat, std::memory_order_relaxed);
+    m_shownSamplesPerBeat.store(m_rates.samplesPerBeat, std::memory_order_relaxed);
     for (int l = 0; l < Lanes; ++l)
         m_shownStep[l].store(m_running && m_lanePos[l] > Idle ? m_lastStep[l] : -1, std::memory_order_relaxed);
 }
@@ -1167,7 +1154,7 @@ double PolyStepSequencer::syncStart(bool useLoopStart, bool immediate) const
     const qvStreamInfo* info = streamInfo();
     const double song = info ? (info->getPosition() - info->getBarOrigin()) * m_speed : 0.0;
     const double length = std::max(double(m_loopEnd[m_playing]) - loopStart, 0.0);
-    return syncedPatternPosition(m_sync, song, m_bar, loopStart, length, m_freeRunning, useLoopStart);
+    return syncedPatternPosition(m_sync, song, m_rates.bar, loopStart, length, m_freeRunning, useLoopStart);
 }
 
 void PolyStepSequencer::relocate()
@@ -1253,7 +1240,7 @@ void PolyStepSequencer::schedule(int a)
     e.note.moduleWord1 = c;
     // The groove curves are single precision: a step a thousandth of a frame
     // early still falls on its frame.
-    e.due = int(std::floor((g - m_lanePos[a]) * m_samplesPerBeat + 1e-3));
+    e.due = int(std::floor((g - m_lanePos[a]) * m_rates.samplesPerBeat + 1e-3));
     e.id = a;
     if (note != 0) {
         if (p.laneThreshold[a] * m_simplify > step::stepImportance(c, velocity, lane.stepLength)) {
@@ -1301,7 +1288,7 @@ void PolyStepSequencer::emitDueEvent(const uint8_t* event, int position)
         out.pan = (s.pan + 1.0f) * 0.5f;
         out.filter = s.filter;
         out.decay = s.decay;
-        switch (m_guard.check(float(position / m_rate), c + 100 * a, queued.note.velocity)) {
+        switch (m_guard.check(float(position / m_rates.sampleRate), c + 100 * a, queued.note.velocity)) {
         case RetriggerGuard::NewTrigger:
             send(reinterpret_cast<const uint8_t*>(&out));
             break;

@@ -252,7 +252,6 @@ private:
     double syncStart(bool useLoopStart, bool immediate) const;
     float groove(double beats) const;
     void takeMasterGroove();
-    void refreshRates();
     void recomputeLatch();
     void publishShown();
     void tell(uint32_t code, uint8_t value);
@@ -314,10 +313,7 @@ private:
     float m_masterGroove[16] = {};
     bool m_hasMasterGroove = false;
 
-    double m_rate = 44100.0;
-    double m_samplesPerBeat = 22050.0;
-    double m_beatsPerSample = 1.0 / 22050.0;
-    double m_bar = 4.0;
+    SequencerRates m_rates;
 
     bool m_running = false;
     bool m_hostRunning = false;
