@@ -277,7 +277,7 @@ void SimpleDrumSequencer::applyParameter(int index, float value)
         m_guard.setWindow(kDrumWindows[i]);
         if (kDrumSpeeds[i] != m_speed) {
             m_speed = kDrumSpeeds[i];
-            refreshRates();
+            m_rates.take(streamInfo(), m_speed);
             if (m_playing)
                 restartLanes();
         }
@@ -307,17 +307,6 @@ void SimpleDrumSequencer::applyParameter(int index, float value)
     default:
         break;
     }
-}
-
-void SimpleDrumSequencer::refreshRates()
-{
-    const qvStreamInfo* info = streamInfo();
-    if (!info || !(info->getTempo() > 0.0) || !(info->getBeatsPerSample() > 0.0))
-        return;
-    m_bar = foldBarBeats(info->getBeatsPerBar());
-    m_rate = info->getSampleRate() > 0.0f ? info->getSampleRate() : 44100.0;
-    m_samplesPerBeat = info->getSamplesPerBeat() / m_speed;
-    m_beatsPerSample = info->getBeatsPerSample() * m_speed;
 }
 
 // ---------------------------------------------------------------------------
@@ -519,25 +508,25 @@ void SimpleDrumSequencer::scheduleBlock(const K7MidiBlock&)
 void SimpleDrumSequencer::finishBlock(const K7MidiBlock& block)
 {
     if (m_playing) {
-        const double beats = block.frames * m_beatsPerSample;
+        const double beats = block.frames * m_rates.beatsPerSample;
         for (double& x : m_lanePos)
             x += beats;
         m_songPos += beats;
     }
-    m_guard.age(float(block.frames / m_rate));
+    m_guard.age(float(double(block.frames) / m_rates.sampleRate));
     publishShown();
 }
 
 void SimpleDrumSequencer::onQueuePrepare()
 {
-    refreshRates();
+    m_rates.take(streamInfo(), m_speed);
     m_chain.clear();
     stopPlaying();
 }
 
 void SimpleDrumSequencer::streamInfoChanged(int flags, double value)
 {
-    refreshRates();
+    m_rates.take(streamInfo(), m_speed);
     if (flags & 2)
         stopPlaying();
     if (m_playing && ((flags & 4) || std::fabs(value) > 0.01)) {
@@ -554,7 +543,7 @@ double SimpleDrumSequencer::syncedPosition(bool restart) const
     const qvStreamInfo* info = streamInfo();
     const double song = info ? (info->getPosition() - info->getBarOrigin()) * m_speed : 0.0;
     const double length = stepCount() * stepLength();
-    return syncedPatternPosition(m_sync, song, m_bar, 0.0, length, m_lanePos[0] > Idle ? m_lanePos[0] : 0.0,
+    return syncedPatternPosition(m_sync, song, m_rates.bar, 0.0, length, m_lanePos[0] > Idle ? m_lanePos[0] : 0.0,
                                  restart);
 }
 
@@ -698,7 +687,7 @@ void SimpleDrumSequencer::schedule(int l)
     e.note.velocity = uint8_t(velocityOf(s.level));
     e.note.zero = 1;
     e.note.moduleWord1 = c;
-    e.due = int(std::floor((t + swing * m_grooveDepth - m_lanePos[l]) * m_samplesPerBeat + 1e-3));
+    e.due = int(std::floor((t + swing * m_grooveDepth - m_lanePos[l]) * m_rates.samplesPerBeat + 1e-3));
     e.id = l;
     enqueue(e);
     m_laneStep[l] = c + 1;
@@ -720,7 +709,7 @@ void SimpleDrumSequencer::emitDueEvent(const uint8_t* event, int position)
     const int c = queued.note.moduleWord1;
     m_lastStep[l] = c;
     if (queued.note.key > 0) {
-        switch (m_guard.check(float(position / m_rate), l * 100, queued.note.velocity)) {
+        switch (m_guard.check(float(position / m_rates.sampleRate), l * 100, queued.note.velocity)) {
         case RetriggerGuard::NewTrigger:
             send(event);
             raise(DrumFirstHitNotice << l);

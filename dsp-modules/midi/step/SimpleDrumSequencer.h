@@ -155,7 +155,6 @@ private:
     void schedule(int lane);
     void stopPlaying();
     void takePatterns();
-    void refreshRates();
     void recomputeHold();
     double syncedPosition(bool restart) const;
     double stepLength() const { return m_triplets ? step::DrumLane::Triplet : step::DrumLane::Straight; }
@@ -182,10 +181,7 @@ private:
     bool m_chaining = true;
     bool m_noteOffResponse = false;
 
-    double m_rate = 44100.0;
-    double m_samplesPerBeat = 22050.0;
-    double m_beatsPerSample = 1.0 / 22050.0;
-    double m_bar = 4.0;
+    SequencerRates m_rates;
 
     bool m_playing = false;
     bool m_deferredStop = false;
