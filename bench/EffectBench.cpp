@@ -239,6 +239,7 @@ int main(int argc, char** argv)
             o.types.emplace_back(types[i].name);
     }
     int failures = 0;
+    std::printf("effect library: %s\n", throughput::libraryOf(reinterpret_cast<const void*>(&k7EffectModuleTypes)));
     std::printf("%-24s %10s %12s %10s  %s\n", "type", "seconds", "x realtime", "change dB", "setting");
     for (const std::string& type : o.types) {
         Run best = timeType(type, in, out, o.block, o.cpuTime);

@@ -161,6 +161,7 @@ int main(int argc, char** argv)
 
     std::printf("chain of %zu types at defaults, %.0f s of stereo noise at %.0f Hz, %d-frame blocks, best of %d\n",
                 o.types.size(), o.seconds, double(kRate), o.block, o.runs);
+    std::printf("effect library: %s\n", throughput::libraryOf(reinterpret_cast<const void*>(&k7EffectModuleTypes)));
     std::printf("chain: %.3f s CPU, %.1fx real time, %g allocations per block\n", best, o.seconds / best,
                 double(allocations) / double(blocks));
     std::vector<std::size_t> order(o.types.size());

@@ -14,6 +14,8 @@
 
 #include "K7Base/K7WavWriter.h"
 
+#include <dlfcn.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,15 @@
 namespace throughput {
 
 constexpr float kRate = 48000.0f;
+
+/// The file the loader took the code at symbol from: the effect library
+/// comes in a plain and an x86-64-v3 build, and a figure means little
+/// without saying which ran.
+inline const char* libraryOf(const void* symbol)
+{
+    Dl_info info{};
+    return dladdr(symbol, &info) != 0 && info.dli_fname ? info.dli_fname : "?";
+}
 
 struct Options
 {
