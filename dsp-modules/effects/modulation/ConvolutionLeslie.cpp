@@ -28,41 +28,108 @@ constexpr float kLeslieDither = 1e-6f;
 constexpr uint32_t kLeslieSeed = 1;
 
 // Eight floats side by side (the compiler's vector extension): one AVX
-// register where the processor has AVX, two SSE registers elsewhere.
-typedef float LeslieOctet __attribute__((vector_size(32)));
+// register, or two SSE registers where the processor has no AVX.
+typedef float LeslieVector __attribute__((vector_size(32)));
+typedef int LeslieIndex __attribute__((vector_size(32)));
+typedef float LeslieQuad __attribute__((vector_size(16)));
+constexpr int kLeslieLanes = 8;
 
-// The dot product of n values, in two vector sums of eight. With GCC it is
-// compiled twice, for processors with AVX2 and for the baseline, and the
-// program picks one at load time (not under the thread sanitizer, whose
-// runtime is not up yet when the loader makes that choice).
+// Independent sums per output. With FMA each multiply-add waits for the
+// previous one into the same sum, so two per output keep the unit busy;
+// without it the multiplies stand apart and one suffices (and keeps the
+// four outputs' sums within the sixteen SSE registers). Without AVX2 in the
+// build the convolution is compiled twice, for processors with AVX2 and
+// for the baseline, and the program picks one at load time (not under the
+// thread sanitizer, whose runtime is not up yet when the loader makes that
+// choice).
+#if defined(__AVX2__) && defined(__FMA__)
+constexpr int kLeslieSums = 2;
+#define LESLIE_CLONES
+#define LESLIE_INLINE inline
+#else
+constexpr int kLeslieSums = 1;
+// Inlined into each clone, so compiled for its processor.
+#define LESLIE_INLINE inline __attribute__((always_inline))
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx2", "default")))
+#define LESLIE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define LESLIE_CLONES
 #endif
-float leslieDot(const float* a, const float* b, int n)
+#endif
+
+// (The plain build warns that returning eight floats changes the calling
+// convention without AVX; these helpers are always inlined, so no vector
+// crosses a call.)
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+LESLIE_INLINE LeslieVector leslieLoad(const float* p)
 {
-    LeslieOctet s0 = {};
-    LeslieOctet s1 = {};
-    int j = 0;
-    LeslieOctet x0, y0, x1, y1;
-    for (; j + 16 <= n; j += 16) {
-        std::memcpy(&x0, a + j, sizeof(x0));
-        std::memcpy(&y0, b + j, sizeof(y0));
-        std::memcpy(&x1, a + j + 8, sizeof(x1));
-        std::memcpy(&y1, b + j + 8, sizeof(y1));
-        s0 += x0 * y0;
-        s1 += x1 * y1;
+    LeslieVector v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+// Four outputs' sums reduced together: lane p of the result is the sum of
+// the lanes of v[p], always by the same tree, so one output's result does
+// not depend on which others share the call.
+LESLIE_INLINE LeslieQuad leslieLaneSums(const LeslieVector* v)
+{
+    constexpr LeslieIndex even = {0, 2, 8, 10, 4, 6, 12, 14};
+    constexpr LeslieIndex odd = {1, 3, 9, 11, 5, 7, 13, 15};
+    const LeslieVector ab = __builtin_shuffle(v[0], v[1], even) + __builtin_shuffle(v[0], v[1], odd);
+    const LeslieVector cd = __builtin_shuffle(v[2], v[3], even) + __builtin_shuffle(v[2], v[3], odd);
+    const LeslieVector abcd = __builtin_shuffle(ab, cd, even) + __builtin_shuffle(ab, cd, odd);
+    return LeslieQuad{abcd[0], abcd[1], abcd[2], abcd[3]} + LeslieQuad{abcd[4], abcd[5], abcd[6], abcd[7]};
+}
+
+// The dot products of one impulse with the windows of `Outputs` (up to
+// four) consecutive outputs: output p's window starts p samples lower, one
+// sample newer. Each impulse load serves every output, and the independent
+// sums (kLeslieSums per output) hide the multiply-add latency. An output's sum is formed
+// the same way whatever Outputs is, so it does not depend on how a block is
+// split.
+template <int Outputs>
+LESLIE_INLINE LeslieQuad leslieDots(const float* impulse, const float* window, int n)
+{
+    constexpr int step = kLeslieSums * kLeslieLanes;
+    LeslieVector acc[4][kLeslieSums] = {};
+    int k = 0;
+    for (; k + step <= n; k += step) {
+        for (int s = 0; s < kLeslieSums; ++s) {
+            const LeslieVector h = leslieLoad(impulse + k + s * kLeslieLanes);
+            for (int p = 0; p < Outputs; ++p)
+                acc[p][s] += h * leslieLoad(window - p + k + s * kLeslieLanes);
+        }
     }
-    if (j + 8 <= n) {
-        std::memcpy(&x0, a + j, sizeof(x0));
-        std::memcpy(&y0, b + j, sizeof(y0));
-        s0 += x0 * y0;
-        j += 8;
+    for (; k + kLeslieLanes <= n; k += kLeslieLanes) {
+        const LeslieVector h = leslieLoad(impulse + k);
+        for (int p = 0; p < Outputs; ++p)
+            acc[p][0] += h * leslieLoad(window - p + k);
     }
-    const LeslieOctet s = s0 + s1;
-    float sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-    for (; j < n; ++j)
-        sum += a[j] * b[j];
-    return sum;
+    LeslieVector total[4];
+    for (int p = 0; p < 4; ++p) {
+        total[p] = acc[p][0];
+        for (int s = 1; s < kLeslieSums; ++s)
+            total[p] += acc[p][s];
+    }
+    LeslieQuad sums = leslieLaneSums(total);
+    for (int j = k; j < n; ++j) {
+        for (int p = 0; p < Outputs; ++p)
+            sums[p] += impulse[j] * window[j - p];
+    }
+    return sums;
+}
+
+// The sums of 1 ... 4 outputs that share an impulse.
+LESLIE_CLONES
+LeslieQuad leslieConvolve(const float* impulse, const float* window, int n, int outputs)
+{
+    switch (outputs) {
+    case 4: return leslieDots<4>(impulse, window, n);
+    case 3: return leslieDots<3>(impulse, window, n);
+    case 2: return leslieDots<2>(impulse, window, n);
+    default: return leslieDots<1>(impulse, window, n);
+    }
 }
 
 } // namespace
@@ -99,6 +166,13 @@ ConvolutionLeslie::ConvolutionLeslie(qel::INode* parent, qvStreamInfo* streamInf
             m_impulses = set.data;
             m_length = set.loopLength;
             m_count = set.frames / set.loopLength;
+            m_rotated.reset(new float[std::size_t(set.frames)]);
+            for (int k = 0; k < m_count; ++k) {
+                const float* from = m_impulses + std::size_t(k) * std::size_t(m_length);
+                float* to = m_rotated.get() + std::size_t(k) * std::size_t(m_length);
+                std::copy(from + 1, from + m_length, to);
+                to[m_length - 1] = from[0];
+            }
         }
     }
     ConvolutionLeslie::prepare(streamInfo);
@@ -117,7 +191,7 @@ bool ConvolutionLeslie::prepare(qvStreamInfo* info)
     K7Effect::prepare(info);
     setParameter(Speed, getParameter(Speed));
     std::memset(m_history, 0, sizeof(m_history));
-    m_write = 0;
+    m_write = HistorySize - std::max(m_length - 1, 0);
     m_angle = 0.0;
     m_random.setSeed(kLeslieSeed);
     return true;
@@ -157,25 +231,50 @@ void ConvolutionLeslie::renderBlock(float** in, float** out, int frames, unsigne
 
 void ConvolutionLeslie::render(const float* inL, const float* inR, float* outL, float* outR, int frames)
 {
+    for (int done = 0; done < frames; done += Chunk) {
+        const int n = std::min(Chunk, frames - done);
+        renderChunk(inL + done, inR + done, outL + done, outR + done, n);
+    }
+}
+
+void ConvolutionLeslie::renderChunk(const float* inL, const float* inR, float* outL, float* outR, int frames)
+{
     const int length = m_length;
+    if (m_write < frames) {
+        std::memmove(m_history + HistorySize - (length - 1), m_history + m_write, sizeof(float) * std::size_t(length - 1));
+        m_write = HistorySize - (length - 1);
+    }
+    // The chunk's samples enter the history first, each output's impulse
+    // (the rotor angle after its sample) noted beside.
     const double count = double(m_count);
     const double increment = m_increment.get();
+    double angle = m_angle;
+    int which[Chunk];
+    float* const newest = m_history + m_write - 1;
     for (int i = 0; i < frames; ++i) {
-        const float l = inL[i];
-        const float r = inR[i];
-        m_history[m_write] = float(m_random.next()) * kLeslieDither + kLeslieInputGain * (l + r);
-        if (--m_write < 0)
-            m_write = length - 1;
-        m_angle += increment;
-        if (m_angle >= count)
-            m_angle -= count;
-        const int which = std::min(int(m_angle), m_count - 1);
-        const float* impulse = m_impulses + std::size_t(which) * std::size_t(length);
-        // impulse[j] meets history[(write + j) mod length]: two runs.
-        const int first = length - m_write;
-        const float sum = leslieDot(impulse, m_history + m_write, first)
-                          + leslieDot(impulse + first, m_history, m_write);
-        outL[i] = l + sum;
-        outR[i] = r + sum;
+        newest[-i] = float(m_random.next()) * kLeslieDither + kLeslieInputGain * (inL[i] + inR[i]);
+        angle += increment;
+        if (angle >= count)
+            angle -= count;
+        which[i] = std::min(int(angle), m_count - 1);
+    }
+    m_angle = angle;
+    m_write -= frames;
+
+    // Then the outputs, four at a time while they share an impulse.
+    for (int i = 0; i < frames;) {
+        int end = i + 1;
+        while (end < frames && which[end] == which[i])
+            ++end;
+        const float* impulse = m_rotated.get() + std::size_t(which[i]) * std::size_t(length);
+        while (i < end) {
+            const float* window = newest - i;
+            const int run = std::min(end - i, 4);
+            const LeslieQuad sums = leslieConvolve(impulse, window, length, run);
+            for (int p = 0; p < run; ++p, ++i) {
+                outL[i] = inL[i] + sums[p];
+                outR[i] = inR[i] + sums[p];
+            }
+        }
     }
 }

@@ -20,6 +20,8 @@
 #include "common/EffectContract.h"
 #include "modulation/RotaryImpulses.h"
 
+#include <memory>
+
 class ConvolutionLeslie : public K7Effect
 {
 public:
@@ -50,14 +52,26 @@ protected:
     void renderBlock(float** in, float** out, int frames, unsigned& flags, int offset) override;
 
 private:
+    /// Frames rendered per pass: the history takes this many new samples
+    /// before the outputs are convolved.
+    static constexpr int Chunk = 128;
+    static constexpr int HistorySize = MaxImpulseLength + Chunk;
+
     void render(const float* inL, const float* inR, float* outL, float* outR, int frames);
+    void renderChunk(const float* inL, const float* inR, float* outL, float* outR, int frames);
 
     K7ImpulseSource* m_source = nullptr;
     void* m_content = nullptr;
     const float* m_impulses = nullptr;
     int m_length = 0;
     int m_count = 0;
-    float m_history[MaxImpulseLength] = {};
+    // Each impulse rotated left by one: the oldest sample of an output's
+    // window meets the impulse's first value.
+    std::unique_ptr<float[]> m_rotated;
+    // The newest sample lowest: an output's window is history[m_write ...
+    // m_write + length - 1], newest to oldest. Before the write position
+    // reaches the start, the newest length - 1 samples move to the end.
+    float m_history[HistorySize] = {};
     int m_write = 0;
     double m_angle = 0.0;
     K7Relaxed<double> m_increment{0.0};
