@@ -209,7 +209,16 @@ void MultiChorus::renderBlock(float** in, float** out, int frames, unsigned& f, 
     } else {
         m_inputGain.increment = m_width.increment = m_dry.increment = m_wet.increment = 0.0f;
     }
-    render(in[0] + offset, in[1] + offset, out[0] + offset, out[1] + offset, frames);
+    float* const inL = in[0] + offset;
+    float* const inR = in[1] + offset;
+    float* const outL = out[0] + offset;
+    float* const outR = out[1] + offset;
+    if (m_runVoices == SixVoices && !m_sine)
+        render<Layout::Cascade>(inL, inR, outL, outR, frames);
+    else if (m_runVoices == SixVoices)
+        render<Layout::StandardSix>(inL, inR, outL, outR, frames);
+    else
+        render<Layout::Standard>(inL, inR, outL, outR, frames);
     f &= ~unsigned(qelPlugin::OutputSilent);
 }
 
@@ -272,15 +281,7 @@ void MultiChorus::aimCascade(float a, float l, float m)
         m_heads[h].aim(targets[h], m_write, m_size, 1, float(UpdateInterval));
 }
 
-void MultiChorus::advanceLine()
-{
-    if (--m_write < 0) {
-        m_write = m_size - 1;
-        for (K7FloatBuffer& line : m_lines)
-            std::memcpy(line.data + m_size, line.data, sizeof(float) * kMultiGuard);
-    }
-}
-
+template <MultiChorus::Layout layout>
 void MultiChorus::render(const float* inL, const float* inR, float* outL, float* outR, int frames)
 {
     float* line1 = m_lines[0].data;
@@ -289,65 +290,87 @@ void MultiChorus::render(const float* inL, const float* inR, float* outL, float*
     float gain = m_inputGain.current, width = m_width.current, dry = m_dry.current, wet = m_wet.current;
     const float dGain = m_inputGain.increment, dWidth = m_width.increment;
     const float dDry = m_dry.increment, dWet = m_wet.increment;
-    const bool cascade = m_runVoices == SixVoices && !m_sine;
-    const bool six = m_runVoices == SixVoices;
     // The filter states in locals: as members, which the lines' stores might
     // alias, they went through memory every sample.
     float band[2] = {m_band[0], m_band[1]}, low[2] = {m_low[0], m_low[1]};
     float emphasis[2] = {m_emphasis[0], m_emphasis[1]};
-    for (int i = 0; i < frames; ++i) {
-        if (--m_countdown <= 0) {
-            m_countdown = UpdateInterval;
+    int write = m_write;
+    for (int i = 0; i < frames;) {
+        // A control update falls on the frame that counts the countdown
+        // down to zero; the frames up to the next one run with the heads
+        // in locals and no call in the loop.
+        if (m_countdown <= 1) {
+            m_countdown = UpdateInterval + 1;
+            m_write = write;
             update();
         }
-        gain += dGain;
-        width += dWidth;
-        dry += dDry;
-        wet += dWet;
+        const int run = std::min(frames - i, m_countdown - 1);
+        m_countdown -= run;
+        const float secondGain = m_secondGain;
         const float c = m_lowCut.value;
-        const float x[2] = {inL[i], inR[i]};
-        float high[2];
-        for (int ch = 0; ch < 2; ++ch) {
-            high[ch] = x[ch] + k7DenormalGuard - 2.0f * band[ch] - low[ch];
-            band[ch] += c * high[ch];
-            low[ch] += c * band[ch];
+        ModDelayHead heads[6];
+        std::copy(m_heads, m_heads + 6, heads);
+        for (const int end = i + run; i < end; ++i) {
+            gain += dGain;
+            width += dWidth;
+            dry += dDry;
+            wet += dWet;
+            const float x[2] = {inL[i], inR[i]};
+            float high[2];
+            for (int ch = 0; ch < 2; ++ch) {
+                high[ch] = x[ch] + k7DenormalGuard - 2.0f * band[ch] - low[ch];
+                band[ch] += c * high[ch];
+                low[ch] += c * band[ch];
+            }
+            float left, right;
+            if (layout == Layout::Cascade) {
+                line1[write] = 0.5f * gain * (high[0] + high[1]);
+                heads[4].advance(last);
+                heads[5].advance(last);
+                const float t4 = multiRead(line1, heads[4]);
+                const float t5 = multiRead(line1, heads[5]);
+                line2[write] = gain * kMultiCascadeGain * (high[0] + high[1] + t4 + t5);
+                float t[4];
+#pragma GCC unroll 4
+                for (int h = 0; h < 4; ++h) {
+                    heads[h].advance(last);
+                    t[h] = multiRead(line2, heads[h]);
+                }
+                left = t[0] + t[2];
+                right = t[1] + t[3];
+            } else {
+                line1[write] = gain * high[0];
+                line2[write] = gain * high[1];
+                float t[6];
+                // Unrolled, each head's state stays in registers (as a loop
+                // it went through memory every frame).
+#pragma GCC unroll 6
+                for (int h = 0; h < 6; ++h) {
+                    heads[h].advance(last);
+                    if (h < 4 || layout == Layout::StandardSix)
+                        t[h] = multiRead(h % 2 ? line2 : line1, heads[h]);
+                }
+                left = t[0] + secondGain * t[2];
+                right = t[1] + secondGain * t[3];
+                if (layout == Layout::StandardSix) {
+                    left += t[4];
+                    right += t[5];
+                }
+            }
+            if (--write < 0) {
+                write = last;
+                for (K7FloatBuffer& line : m_lines)
+                    std::memcpy(line.data + m_size, line.data, sizeof(float) * kMultiGuard);
+            }
+            emphasis[0] += (left + k7DenormalGuard - emphasis[0]) * kMultiEmphasis;
+            emphasis[1] += (right + k7DenormalGuard - emphasis[1]) * kMultiEmphasis;
+            const float d = (emphasis[0] - emphasis[1]) * width;
+            outL[i] = (emphasis[0] - d) * wet + low[0] + dry * (x[0] - low[0]);
+            outR[i] = (emphasis[1] + d) * wet + low[1] + dry * (x[1] - low[1]);
         }
-        float t[6];
-        float left, right;
-        if (cascade) {
-            line1[m_write] = 0.5f * gain * (high[0] + high[1]);
-            for (int h = 4; h < 6; ++h) {
-                m_heads[h].advance(last);
-                t[h] = multiRead(line1, m_heads[h]);
-            }
-            line2[m_write] = gain * kMultiCascadeGain * (high[0] + high[1] + t[4] + t[5]);
-            for (int h = 0; h < 4; ++h) {
-                m_heads[h].advance(last);
-                t[h] = multiRead(line2, m_heads[h]);
-            }
-            left = t[0] + t[2];
-            right = t[1] + t[3];
-        } else {
-            line1[m_write] = gain * high[0];
-            line2[m_write] = gain * high[1];
-            for (int h = 0; h < 6; ++h) {
-                m_heads[h].advance(last);
-                t[h] = multiRead(h % 2 ? line2 : line1, m_heads[h]);
-            }
-            left = t[0] + m_secondGain * t[2];
-            right = t[1] + m_secondGain * t[3];
-            if (six) {
-                left += t[4];
-                right += t[5];
-            }
-        }
-        advanceLine();
-        emphasis[0] += (left + k7DenormalGuard - emphasis[0]) * kMultiEmphasis;
-        emphasis[1] += (right + k7DenormalGuard - emphasis[1]) * kMultiEmphasis;
-        const float d = (emphasis[0] - emphasis[1]) * width;
-        outL[i] = (emphasis[0] - d) * wet + low[0] + dry * (x[0] - low[0]);
-        outR[i] = (emphasis[1] + d) * wet + low[1] + dry * (x[1] - low[1]);
+        std::copy(heads, heads + 6, m_heads);
     }
+    m_write = write;
     m_band[0] = band[0];
     m_band[1] = band[1];
     m_low[0] = low[0];

@@ -57,8 +57,11 @@ private:
     void aimStandard(float a, float k, float b);
     void aimCascade(float a, float l, float m);
     float shape(double v) const;
+    /// How the heads feed the outputs: the cascade; two or three voices a
+    /// side (heads 4 and 5 only keep moving); three a side.
+    enum class Layout { Cascade, Standard, StandardSix };
+    template <Layout layout>
     void render(const float* inL, const float* inR, float* outL, float* outR, int frames);
-    void advanceLine();
 
     K7FloatBuffer m_lines[2];
     int m_size = 0;
