@@ -3,7 +3,9 @@
 #include "modulation/ModulationCommon.h"
 #include "modulation/ModulationParameterTypes.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -164,7 +166,10 @@ void VintagePhaser::renderBlock(float** in, float** out, int frames, unsigned& f
         m_feedbackNow = goal;
         m_feedbackStep = 0.0f;
     }
-    render(in[0] + offset, in[1] + offset, out[0] + offset, out[1] + offset, frames);
+    if (model == Tron)
+        render<true>(in[0] + offset, in[1] + offset, out[0] + offset, out[1] + offset, frames);
+    else
+        render<false>(in[0] + offset, in[1] + offset, out[0] + offset, out[1] + offset, frames);
     if (model == Tron) {
         m_feedbackNow = m_feedbackTarget.get();
     } else {
@@ -217,47 +222,72 @@ void VintagePhaser::update()
     aim(1, m_rightPhase);
 }
 
+template <bool tron>
 void VintagePhaser::render(const float* inL, const float* inR, float* outL, float* outR, int frames)
 {
-    const bool tron = m_model.get() == Tron;
     float wet = m_wet.current, dry = m_dry.current, tronFeedback = m_tronFeedback.current;
     const float dWet = m_wet.increment, dDry = m_dry.increment, dTron = m_tronFeedback.increment;
     float feedback = m_feedbackNow;
     const float dFeedback = m_feedbackStep;
+    const float lowCoefficient = m_lowCoefficient;
     const float* ins[2] = {inL, inR};
     float* outs[2] = {outL, outR};
-    for (int i = 0; i < frames; ++i) {
-        if (--m_countdown <= 0) {
-            m_countdown = UpdateInterval;
+    // The states in locals: as members, which the output stores might alias,
+    // they went through memory every sample, on the recursion's path.
+    float stages[2][MaxStages];
+    std::memcpy(stages, m_stages, sizeof(stages));
+    float feedbackSignal[2] = {m_feedbackSignal[0], m_feedbackSignal[1]};
+    float feedbackLow[2] = {m_feedbackLow[0], m_feedbackLow[1]};
+    for (int i = 0; i < frames;) {
+        // A coefficient update falls on the frame that counts the countdown
+        // down to zero; the frames up to the next one run without a call.
+        if (m_countdown <= 1) {
+            m_countdown = UpdateInterval + 1;
             update();
         }
-        wet += dWet;
-        dry += dDry;
-        tronFeedback += dTron;
-        feedback += dFeedback;
-        for (int c = 0; c < 2; ++c) {
-            const float v = (m_v[c] += m_dv[c]);
-            const float w = (m_w[c] += m_dw[c]);
-            float* st = m_stages[c];
-            const float x = ins[c][i];
-            if (tron) {
-                float s = x + k7DenormalGuard + m_feedbackSignal[c] * tronFeedback;
-                for (int k = 0; k < MaxStages; ++k)
-                    s = vintagePhaserStage(s, v, st[k]);
-                m_feedbackSignal[c] = s - m_feedbackLow[c];
-                m_feedbackLow[c] += (s - m_feedbackLow[c]) * m_lowCoefficient;
-                outs[c][i] = dry * x + wet * s;
-            } else {
-                const float a = x + k7DenormalGuard;
-                float s = vintagePhaserStage(a, v, st[0]);
-                s = vintagePhaserStage(s, w, st[1]);
-                s += m_feedbackSignal[c] * feedback;
-                s = vintagePhaserStage(s, v, st[2]);
-                s = vintagePhaserStage(s, w, st[3]);
-                m_feedbackSignal[c] = s;
-                outs[c][i] = dry * a + wet * s;
+        const int run = std::min(frames - i, m_countdown - 1);
+        m_countdown -= run;
+        float v[2] = {m_v[0], m_v[1]}, w[2] = {m_w[0], m_w[1]};
+        const float dv[2] = {m_dv[0], m_dv[1]}, dw[2] = {m_dw[0], m_dw[1]};
+        for (const int end = i + run; i < end; ++i) {
+            wet += dWet;
+            dry += dDry;
+            tronFeedback += dTron;
+            feedback += dFeedback;
+            for (int c = 0; c < 2; ++c) {
+                v[c] += dv[c];
+                w[c] += dw[c];
+                float* st = stages[c];
+                const float x = ins[c][i];
+                if (tron) {
+                    float s = x + k7DenormalGuard + feedbackSignal[c] * tronFeedback;
+#pragma GCC unroll 6
+                    for (int k = 0; k < MaxStages; ++k)
+                        s = vintagePhaserStage(s, v[c], st[k]);
+                    feedbackSignal[c] = s - feedbackLow[c];
+                    feedbackLow[c] += (s - feedbackLow[c]) * lowCoefficient;
+                    outs[c][i] = dry * x + wet * s;
+                } else {
+                    const float a = x + k7DenormalGuard;
+                    float s = vintagePhaserStage(a, v[c], st[0]);
+                    s = vintagePhaserStage(s, w[c], st[1]);
+                    s += feedbackSignal[c] * feedback;
+                    s = vintagePhaserStage(s, v[c], st[2]);
+                    s = vintagePhaserStage(s, w[c], st[3]);
+                    feedbackSignal[c] = s;
+                    outs[c][i] = dry * a + wet * s;
+                }
             }
         }
+        for (int c = 0; c < 2; ++c) {
+            m_v[c] = v[c];
+            m_w[c] = w[c];
+        }
+    }
+    std::memcpy(m_stages, stages, sizeof(stages));
+    for (int c = 0; c < 2; ++c) {
+        m_feedbackSignal[c] = feedbackSignal[c];
+        m_feedbackLow[c] = feedbackLow[c];
     }
     m_wet.current = wet;
     m_dry.current = dry;

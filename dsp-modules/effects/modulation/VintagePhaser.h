@@ -47,6 +47,7 @@ private:
     float feedbackGoal(int model) const;
     void update();
     void aim(int channel, double phase);
+    template <bool tron>
     void render(const float* inL, const float* inR, float* outL, float* outR, int frames);
 
     int m_countdown = 1;
