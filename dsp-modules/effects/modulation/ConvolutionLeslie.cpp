@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 const char* const ConvolutionLeslie::ImpulsePath = "tonewheels/leslie760.wav";
@@ -83,13 +84,12 @@ LESLIE_INLINE LeslieQuad leslieLaneSums(const LeslieVector* v)
 }
 
 // The dot products of one impulse with the windows of `Outputs` (up to
-// four) consecutive outputs: output p's window starts p samples lower, one
-// sample newer. Each impulse load serves every output, and the independent
-// sums (kLeslieSums per output) hide the multiply-add latency. An output's sum is formed
-// the same way whatever Outputs is, so it does not depend on how a block is
-// split.
+// four) outputs. Each impulse load serves every output, and the
+// independent sums (kLeslieSums per output) hide the multiply-add latency.
+// An output's sum is formed the same way whatever Outputs is, so it does not
+// depend on how a block is split.
 template <int Outputs>
-LESLIE_INLINE LeslieQuad leslieDots(const float* impulse, const float* window, int n)
+LESLIE_INLINE LeslieQuad leslieDots(const float* impulse, const float* const* windows, int n)
 {
     constexpr int step = kLeslieSums * kLeslieLanes;
     LeslieVector acc[4][kLeslieSums] = {};
@@ -98,13 +98,13 @@ LESLIE_INLINE LeslieQuad leslieDots(const float* impulse, const float* window, i
         for (int s = 0; s < kLeslieSums; ++s) {
             const LeslieVector h = leslieLoad(impulse + k + s * kLeslieLanes);
             for (int p = 0; p < Outputs; ++p)
-                acc[p][s] += h * leslieLoad(window - p + k + s * kLeslieLanes);
+                acc[p][s] += h * leslieLoad(windows[p] + k + s * kLeslieLanes);
         }
     }
     for (; k + kLeslieLanes <= n; k += kLeslieLanes) {
         const LeslieVector h = leslieLoad(impulse + k);
         for (int p = 0; p < Outputs; ++p)
-            acc[p][0] += h * leslieLoad(window - p + k);
+            acc[p][0] += h * leslieLoad(windows[p] + k);
     }
     LeslieVector total[4];
     for (int p = 0; p < 4; ++p) {
@@ -115,20 +115,20 @@ LESLIE_INLINE LeslieQuad leslieDots(const float* impulse, const float* window, i
     LeslieQuad sums = leslieLaneSums(total);
     for (int j = k; j < n; ++j) {
         for (int p = 0; p < Outputs; ++p)
-            sums[p] += impulse[j] * window[j - p];
+            sums[p] += impulse[j] * windows[p][j];
     }
     return sums;
 }
 
 // The sums of 1 ... 4 outputs that share an impulse.
 LESLIE_CLONES
-LeslieQuad leslieConvolve(const float* impulse, const float* window, int n, int outputs)
+LeslieQuad leslieConvolve(const float* impulse, const float* const* windows, int n, int outputs)
 {
     switch (outputs) {
-    case 4: return leslieDots<4>(impulse, window, n);
-    case 3: return leslieDots<3>(impulse, window, n);
-    case 2: return leslieDots<2>(impulse, window, n);
-    default: return leslieDots<1>(impulse, window, n);
+    case 4: return leslieDots<4>(impulse, windows, n);
+    case 3: return leslieDots<3>(impulse, windows, n);
+    case 2: return leslieDots<2>(impulse, windows, n);
+    default: return leslieDots<1>(impulse, windows, n);
     }
 }
 
@@ -166,10 +166,16 @@ ConvolutionLeslie::ConvolutionLeslie(qel::INode* parent, qvStreamInfo* streamInf
             m_impulses = set.data;
             m_length = set.loopLength;
             m_count = set.frames / set.loopLength;
-            m_rotated.reset(new float[std::size_t(set.frames)]);
+            // Rows padded to whole vectors, everything 32-byte aligned.
+            m_stride = (m_length + Lanes - 1) / Lanes * Lanes;
+            const std::size_t rows = std::size_t(m_count) * std::size_t(m_stride);
+            m_storage.reset(new float[rows + std::size_t(Lanes * CopyStride + Lanes)]());
+            const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(m_storage.get());
+            m_rotated = m_storage.get() + (Lanes - (at / sizeof(float)) % Lanes) % Lanes;
+            m_copies = m_rotated + rows;
             for (int k = 0; k < m_count; ++k) {
                 const float* from = m_impulses + std::size_t(k) * std::size_t(m_length);
-                float* to = m_rotated.get() + std::size_t(k) * std::size_t(m_length);
+                float* to = m_rotated + std::size_t(k) * std::size_t(m_stride);
                 std::copy(from + 1, from + m_length, to);
                 to[m_length - 1] = from[0];
             }
@@ -190,7 +196,8 @@ bool ConvolutionLeslie::prepare(qvStreamInfo* info)
 {
     K7Effect::prepare(info);
     setParameter(Speed, getParameter(Speed));
-    std::memset(m_history, 0, sizeof(m_history));
+    if (m_copies)
+        std::memset(m_copies, 0, sizeof(float) * std::size_t(Lanes * CopyStride));
     m_write = HistorySize - std::max(m_length - 1, 0);
     m_angle = 0.0;
     m_random.setSeed(kLeslieSeed);
@@ -241,7 +248,11 @@ void ConvolutionLeslie::renderChunk(const float* inL, const float* inR, float* o
 {
     const int length = m_length;
     if (m_write < frames) {
-        std::memmove(m_history + HistorySize - (length - 1), m_history + m_write, sizeof(float) * std::size_t(length - 1));
+        for (int shift = 0; shift < Lanes; ++shift) {
+            float* copy = historyCopy(shift);
+            std::memmove(copy + HistorySize - (length - 1) - shift, copy + m_write - shift,
+                         sizeof(float) * std::size_t(length - 1));
+        }
         m_write = HistorySize - (length - 1);
     }
     // The chunk's samples enter the history first, each output's impulse
@@ -250,9 +261,10 @@ void ConvolutionLeslie::renderChunk(const float* inL, const float* inR, float* o
     const double increment = m_increment.get();
     double angle = m_angle;
     int which[Chunk];
-    float* const newest = m_history + m_write - 1;
+    float* const history = historyCopy(0);
+    const int newest = m_write - 1;
     for (int i = 0; i < frames; ++i) {
-        newest[-i] = float(m_random.next()) * kLeslieDither + kLeslieInputGain * (inL[i] + inR[i]);
+        history[newest - i] = float(m_random.next()) * kLeslieDither + kLeslieInputGain * (inL[i] + inR[i]);
         angle += increment;
         if (angle >= count)
             angle -= count;
@@ -260,17 +272,23 @@ void ConvolutionLeslie::renderChunk(const float* inL, const float* inR, float* o
     }
     m_angle = angle;
     m_write -= frames;
+    for (int shift = 1; shift < Lanes; ++shift)
+        std::memcpy(historyCopy(shift) + m_write - shift, history + m_write, sizeof(float) * std::size_t(frames));
 
     // Then the outputs, four at a time while they share an impulse.
     for (int i = 0; i < frames;) {
         int end = i + 1;
         while (end < frames && which[end] == which[i])
             ++end;
-        const float* impulse = m_rotated.get() + std::size_t(which[i]) * std::size_t(length);
+        const float* impulse = m_rotated + std::size_t(which[i]) * std::size_t(m_stride);
         while (i < end) {
-            const float* window = newest - i;
             const int run = std::min(end - i, 4);
-            const LeslieQuad sums = leslieConvolve(impulse, window, length, run);
+            const float* windows[4];
+            for (int p = 0; p < run; ++p) {
+                const int start = newest - i - p;
+                windows[p] = historyCopy(start % Lanes) + (start - start % Lanes);
+            }
+            const LeslieQuad sums = leslieConvolve(impulse, windows, length, run);
             for (int p = 0; p < run; ++p, ++i) {
                 outL[i] = inL[i] + sums[p];
                 outR[i] = inR[i] + sums[p];

@@ -56,22 +56,35 @@ private:
     /// before the outputs are convolved.
     static constexpr int Chunk = 128;
     static constexpr int HistorySize = MaxImpulseLength + Chunk;
+    /// Floats per aligned vector load, and so the number of history copies.
+    static constexpr int Lanes = 8;
+    /// One history copy: Lanes floats before index 0, then the history.
+    static constexpr int CopyStride = Lanes + HistorySize;
 
     void render(const float* inL, const float* inR, float* outL, float* outR, int frames);
     void renderChunk(const float* inL, const float* inR, float* outL, float* outR, int frames);
+    float* historyCopy(int shift) const { return m_copies + shift * CopyStride + Lanes; }
 
     K7ImpulseSource* m_source = nullptr;
     void* m_content = nullptr;
     const float* m_impulses = nullptr;
     int m_length = 0;
     int m_count = 0;
-    // Each impulse rotated left by one: the oldest sample of an output's
-    // window meets the impulse's first value.
-    std::unique_ptr<float[]> m_rotated;
-    // The newest sample lowest: an output's window is history[m_write ...
-    // m_write + length - 1], newest to oldest. Before the write position
-    // reaches the start, the newest length - 1 samples move to the end.
-    float m_history[HistorySize] = {};
+    // The impulses and the history copies, aligned for vector loads; made
+    // with the impulse set.
+    std::unique_ptr<float[]> m_storage;
+    // Each impulse rotated left by one (the oldest sample of an output's
+    // window meets the impulse's first value), rows m_stride apart.
+    float* m_rotated = nullptr;
+    int m_stride = 0;
+    // The history, newest sample lowest: an output's window is history[w ...
+    // w + length - 1], newest to oldest, w = m_write for the newest output.
+    // Before the write position reaches the start, the newest length - 1
+    // samples move to the end. Copy s holds the history s places lower
+    // (copy s [j] = history[j + s]), so that every window starts on an
+    // aligned address in one of them: a load that straddles two cache lines
+    // costs about two.
+    float* m_copies = nullptr;
     int m_write = 0;
     double m_angle = 0.0;
     K7Relaxed<double> m_increment{0.0};
