@@ -46,6 +46,30 @@ inline float phaserStage(float x, float a, float& xPrev, float& yPrev)
     return y;
 }
 
+// The n stages inside the feedback loop, worked out so that the input
+// reaches the output through one multiply-add: stage k's output is its
+// share of the states (the stages before it chained through their states
+// alone) plus (-a)^(k + 1) times the input. Chained stage by stage, the
+// loop from one sample's output back to the next sample's output ran
+// through n multiply-adds in a row.
+template <int n, typename Stage>
+inline float phaserLoopStages(float in, float a, Stage* st)
+{
+    float fromStates = 0.0f;
+    float share = 1.0f;
+    float previous = in;
+    for (int k = 0; k < n; ++k) {
+        const float own = st[k].x + a * st[k].y;
+        fromStates = k == 0 ? own : own - a * fromStates;
+        share *= -a;
+        const float y = fromStates + share * in;
+        st[k].x = previous;
+        st[k].y = y;
+        previous = y;
+    }
+    return previous;
+}
+
 } // namespace
 
 Phaser::Phaser(qel::INode* parent, qvStreamInfo* streamInfo) : K7Effect(parent, streamInfo)
@@ -193,7 +217,16 @@ void Phaser::renderBlock(float** in, float** out, int frames, unsigned& f, int o
     else
         m_crossfade.increment = 0.0f;
 
-    render(in[0] + offset, in[1] + offset, out[0] + offset, out[1] + offset, frames, increment);
+    float* const inL = in[0] + offset;
+    float* const inR = in[1] + offset;
+    float* const outL = out[0] + offset;
+    float* const outR = out[1] + offset;
+    switch (m_poles.get()) {
+    case TwoPoles: render<TwoPoles>(inL, inR, outL, outR, frames, increment); break;
+    case FourPoles: render<FourPoles>(inL, inR, outL, outR, frames, increment); break;
+    case SixPoles: render<SixPoles>(inL, inR, outL, outR, frames, increment); break;
+    default: render<EightPoles>(inL, inR, outL, outR, frames, increment); break;
+    }
 
     if (poles == TwoPoles)
         clearStages(4);
@@ -221,10 +254,9 @@ void Phaser::update(double increment)
     m_coefficientStep[1] = (rightTarget - m_coefficient[1]) * step;
 }
 
-void Phaser::render(const float* inL, const float* inR, float* outL, float* outR, int frames,
-                    double increment)
+template <int poles>
+void Phaser::render(const float* inL, const float* inR, float* outL, float* outR, int frames, double increment)
 {
-    const int poles = m_poles.get();
     const float lowCut = m_lowCut.get();
     float crossfade = m_crossfade.current, wet = m_wet.current, dry = m_dry.current;
     float feedback = m_feedback.current;
@@ -232,49 +264,71 @@ void Phaser::render(const float* inL, const float* inR, float* outL, float* outR
     const float dFeedback = m_feedback.increment;
     const float* ins[2] = {inL, inR};
     float* outs[2] = {outL, outR};
-    for (int i = 0; i < frames; ++i) {
-        if (--m_countdown <= 0) {
-            m_countdown = m_interval;
+    // The states in locals: as members, which the output stores might alias,
+    // they went through memory every sample, on the recursion's path.
+    Stage stages[2][MaxStages];
+    std::copy(&m_stages[0][0], &m_stages[0][0] + 2 * MaxStages, &stages[0][0]);
+    float feedbackSignal[2] = {m_feedbackSignal[0], m_feedbackSignal[1]};
+    float lowState[2] = {m_lowState[0], m_lowState[1]};
+    for (int i = 0; i < frames;) {
+        // A coefficient update falls on the frame that counts the countdown
+        // down to zero; the frames up to the next one run without a call.
+        if (m_countdown <= 1) {
+            m_countdown = m_interval + 1;
             update(increment);
         }
-        crossfade += dCrossfade;
-        wet += dWet;
-        dry += dDry;
-        feedback += dFeedback;
-        for (int c = 0; c < 2; ++c) {
-            const float a = (m_coefficient[c] += m_coefficientStep[c]);
-            Stage* st = m_stages[c];
-            const float x = ins[c][i];
-            const float guarded = x + k7DenormalGuard;
-            const float back = feedback * m_feedbackSignal[c];
-            float y, direct;
-            auto run = [&](float s, int from, int to) {
-                for (int k = from; k < to; ++k)
-                    s = phaserStage(s, a, st[k].x, st[k].y);
-                return s;
-            };
-            switch (poles) {
-            case TwoPoles: {
-                const float v = x + crossfade * (run(guarded, 0, 2) - x);
-                y = run(v + back, 2, 4);
-                direct = v;
-                break;
+        const int run = std::min(frames - i, m_countdown - 1);
+        m_countdown -= run;
+        float coefficient[2] = {m_coefficient[0], m_coefficient[1]};
+        const float coefficientStep[2] = {m_coefficientStep[0], m_coefficientStep[1]};
+        for (const int end = i + run; i < end; ++i) {
+            crossfade += dCrossfade;
+            wet += dWet;
+            dry += dDry;
+            feedback += dFeedback;
+            for (int c = 0; c < 2; ++c) {
+                const float a = (coefficient[c] += coefficientStep[c]);
+                Stage* st = stages[c];
+                const float x = ins[c][i];
+                const float guarded = x + k7DenormalGuard;
+                const float back = feedback * feedbackSignal[c];
+                float y, direct;
+                switch (poles) {
+                case TwoPoles: {
+                    float s = guarded;
+                    for (int k = 0; k < 2; ++k)
+                        s = phaserStage(s, a, st[k].x, st[k].y);
+                    const float v = x + crossfade * (s - x);
+                    y = phaserLoopStages<2>(v + back, a, st + 2);
+                    direct = v;
+                    break;
+                }
+                case FourPoles: {
+                    float s = guarded;
+                    for (int k = 0; k < 4; ++k)
+                        s = phaserStage(s, a, st[k].x, st[k].y);
+                    const float v = guarded + crossfade * (s - guarded);
+                    y = phaserLoopStages<4>(v + back, a, st + 4);
+                    direct = v;
+                    break;
+                }
+                default:
+                    y = phaserLoopStages<2 * (poles + 1)>(guarded + back, a, st);
+                    direct = x;
+                    break;
+                }
+                outs[c][i] = wet * y + dry * direct;
+                feedbackSignal[c] = y - lowState[c];
+                lowState[c] += lowCut * (y - lowState[c]);
             }
-            case FourPoles: {
-                const float v = guarded + crossfade * (run(guarded, 0, 4) - guarded);
-                y = run(v + back, 4, 8);
-                direct = v;
-                break;
-            }
-            default:
-                y = run(guarded + back, 0, 2 * (poles + 1));
-                direct = x;
-                break;
-            }
-            outs[c][i] = wet * y + dry * direct;
-            m_feedbackSignal[c] = y - m_lowState[c];
-            m_lowState[c] += lowCut * (y - m_lowState[c]);
         }
+        m_coefficient[0] = coefficient[0];
+        m_coefficient[1] = coefficient[1];
+    }
+    std::copy(&stages[0][0], &stages[0][0] + 2 * MaxStages, &m_stages[0][0]);
+    for (int c = 0; c < 2; ++c) {
+        m_feedbackSignal[c] = feedbackSignal[c];
+        m_lowState[c] = lowState[c];
     }
     m_crossfade.current = crossfade;
     m_wet.current = wet;

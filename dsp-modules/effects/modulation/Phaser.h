@@ -55,6 +55,7 @@ private:
     void applySweep();
     void update(double increment);
     float sweepShape(double phase) const;
+    template <int poles>
     void render(const float* inL, const float* inR, float* outL, float* outR, int frames, double increment);
     void clearStages(int from);
 
