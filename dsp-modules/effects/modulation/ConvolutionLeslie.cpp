@@ -38,7 +38,7 @@ constexpr int kLeslieLanes = 8;
 // Independent sums per output. With FMA each multiply-add waits for the
 // previous one into the same sum, so two per output keep the unit busy;
 // without it the multiplies stand apart and one suffices (and keeps the
-// four outputs' sums within the sixteen SSE registers). Without AVX2 in the
+// six outputs' sums within the sixteen SSE registers). Without AVX2 in the
 // build the convolution is compiled twice, for processors with AVX2 and
 // for the baseline, and the program picks one at load time (not under the
 // thread sanitizer, whose runtime is not up yet when the loader makes that
@@ -84,15 +84,15 @@ LESLIE_INLINE LeslieQuad leslieLaneSums(const LeslieVector* v)
 }
 
 // The dot products of one impulse with the windows of `Outputs` (up to
-// four) outputs. Each impulse load serves every output, and the
+// six) outputs. Each impulse load serves every output, and the
 // independent sums (kLeslieSums per output) hide the multiply-add latency.
 // An output's sum is formed the same way whatever Outputs is, so it does not
 // depend on how a block is split.
 template <int Outputs>
-LESLIE_INLINE LeslieQuad leslieDots(const float* impulse, const float* const* windows, int n)
+LESLIE_INLINE void leslieDots(const float* impulse, const float* const* windows, int n, float* out)
 {
     constexpr int step = kLeslieSums * kLeslieLanes;
-    LeslieVector acc[4][kLeslieSums] = {};
+    LeslieVector acc[8][kLeslieSums] = {};
     int k = 0;
     for (; k + step <= n; k += step) {
         for (int s = 0; s < kLeslieSums; ++s) {
@@ -106,29 +106,38 @@ LESLIE_INLINE LeslieQuad leslieDots(const float* impulse, const float* const* wi
         for (int p = 0; p < Outputs; ++p)
             acc[p][0] += h * leslieLoad(windows[p] + k);
     }
-    LeslieVector total[4];
-    for (int p = 0; p < 4; ++p) {
+    LeslieVector total[8];
+    for (int p = 0; p < 8; ++p) {
         total[p] = acc[p][0];
         for (int s = 1; s < kLeslieSums; ++s)
             total[p] += acc[p][s];
     }
-    LeslieQuad sums = leslieLaneSums(total);
+    const LeslieQuad low = leslieLaneSums(total);
+    const LeslieQuad high = leslieLaneSums(total + 4);
+    float sums[8];
+    for (int p = 0; p < 4; ++p) {
+        sums[p] = low[p];
+        sums[p + 4] = high[p];
+    }
     for (int j = k; j < n; ++j) {
         for (int p = 0; p < Outputs; ++p)
             sums[p] += impulse[j] * windows[p][j];
     }
-    return sums;
+    for (int p = 0; p < Outputs; ++p)
+        out[p] = sums[p];
 }
 
-// The sums of 1 ... 4 outputs that share an impulse.
+// The sums of 1 ... 6 outputs that share an impulse.
 LESLIE_CLONES
-LeslieQuad leslieConvolve(const float* impulse, const float* const* windows, int n, int outputs)
+void leslieConvolve(const float* impulse, const float* const* windows, int n, int outputs, float* out)
 {
     switch (outputs) {
-    case 4: return leslieDots<4>(impulse, windows, n);
-    case 3: return leslieDots<3>(impulse, windows, n);
-    case 2: return leslieDots<2>(impulse, windows, n);
-    default: return leslieDots<1>(impulse, windows, n);
+    case 6: return leslieDots<6>(impulse, windows, n, out);
+    case 5: return leslieDots<5>(impulse, windows, n, out);
+    case 4: return leslieDots<4>(impulse, windows, n, out);
+    case 3: return leslieDots<3>(impulse, windows, n, out);
+    case 2: return leslieDots<2>(impulse, windows, n, out);
+    default: return leslieDots<1>(impulse, windows, n, out);
     }
 }
 
@@ -275,20 +284,21 @@ void ConvolutionLeslie::renderChunk(const float* inL, const float* inR, float* o
     for (int shift = 1; shift < Lanes; ++shift)
         std::memcpy(historyCopy(shift) + m_write - shift, history + m_write, sizeof(float) * std::size_t(frames));
 
-    // Then the outputs, four at a time while they share an impulse.
+    // Then the outputs, six at a time while they share an impulse.
     for (int i = 0; i < frames;) {
         int end = i + 1;
         while (end < frames && which[end] == which[i])
             ++end;
         const float* impulse = m_rotated + std::size_t(which[i]) * std::size_t(m_stride);
         while (i < end) {
-            const int run = std::min(end - i, 4);
-            const float* windows[4];
+            const int run = std::min(end - i, 6);
+            const float* windows[6];
             for (int p = 0; p < run; ++p) {
                 const int start = newest - i - p;
                 windows[p] = historyCopy(start % Lanes) + (start - start % Lanes);
             }
-            const LeslieQuad sums = leslieConvolve(impulse, windows, length, run);
+            float sums[6];
+            leslieConvolve(impulse, windows, length, run, sums);
             for (int p = 0; p < run; ++p, ++i) {
                 outL[i] = inL[i] + sums[p];
                 outR[i] = inR[i] + sums[p];
