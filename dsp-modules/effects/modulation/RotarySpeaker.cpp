@@ -322,89 +322,71 @@ void RotarySpeaker::render(const float* inL, const float* inR, float* outL, floa
     float hornBand = m_hornBand, hornLow = m_hornLow, hornPrevious = m_hornPrevious;
     float modelA[3] = {m_modelA[0], m_modelA[1], m_modelA[2]};
     float drumGain[2] = {m_drumGain[0], m_drumGain[1]};
-    const float modelACoefficient = m_modelACoefficient, modelALow = m_modelALow;
-    int write = m_write;
-    for (int i = 0; i < frames;) {
-        // An update falls on the frame that counts the countdown down to
-        // zero; the frames up to the next one run with the heads, gains and
-        // write index in locals and no call in the loop.
-        if (m_countdown <= 1) {
-            m_countdown = UpdateInterval + 1;
-            m_write = write;
+    for (int i = 0; i < frames; ++i) {
+        if (--m_countdown <= 0) {
+            m_countdown = UpdateInterval;
             update();
         }
-        const int run = std::min(frames - i, m_countdown - 1);
-        m_countdown -= run;
-        ModDelayHead head1 = m_heads[0], head2 = m_heads[1];
-        float hornGain[2] = {m_hornGain[0], m_hornGain[1]};
-        const float hornGainStep[2] = {m_hornGainStep[0], m_hornGainStep[1]};
-        const float drumGainTarget[2] = {m_drumGainTarget[0], m_drumGainTarget[1]};
-        const float chorusMix = m_chorusMix, flangerMix = m_flangerMix;
-        for (const int end = i + run; i < end; ++i) {
-            mix += dMix;
-            drive += dDrive;
-            driveMix += dDriveMix;
-            const float l = inL[i];
-            const float r = inR[i];
+        mix += dMix;
+        drive += dDrive;
+        driveMix += dDriveMix;
+        const float l = inL[i];
+        const float r = inR[i];
 
-            // Overdrive: the clean sum plus a low-passed share of what a soft
-            // clip of the boosted sum adds to it.
-            float a = 2.0f * (l + r);
-            const float b = std::max(-2.0f, std::min(2.0f, a * drive));
-            driveState += k * (b - b * b * b * (1.0f / 12.0f) - a - driveState + k7DenormalGuard);
-            a += driveMix * driveState;
+        // Overdrive: the clean sum plus a low-passed share of what a soft
+        // clip of the boosted sum adds to it.
+        float a = 2.0f * (l + r);
+        const float b = std::max(-2.0f, std::min(2.0f, a * drive));
+        driveState += k * (b - b * b * b * (1.0f / 12.0f) - a - driveState + k7DenormalGuard);
+        a += driveMix * driveState;
 
-            if (!modelB) {
-                float& d = modelA[0];
-                float& e = modelA[1];
-                float& g = modelA[2];
-                d -= modelACoefficient * (d + e + a + k7DenormalGuard);
-                e += modelACoefficient * d;
-                g += modelALow * (e - g);
-                a = g + e;
-            }
-
-            const float high = a - band - low;
-            band += 0.33f * c * high;
-            low += 0.33f * c * band;
-
-            float horn;
-            if (!modelB) {
-                hornBand -= c * (damping * hornBand + high + hornLow + k7DenormalGuard);
-                hornLow += c * hornBand;
-                horn = hornBand;
-            } else {
-                const float p = hornPrevious;
-                hornPrevious += c * (high + k7DenormalGuard - hornPrevious);
-                horn = m_lattice.processSample(p + hornPrevious);
-            }
-
-            line[write] = horn;
-            if (--write < 0) {
-                line[last + 1] = line[0];
-                write = last;
-            }
-            const float tap1 = head1.read(line);
-            head1.advance(last);
-            const float tap2 = head2.read(line);
-            head2.advance(last);
-
-            drumGain[0] += (drumGainTarget[0] - drumGain[0]) * 0.002f;
-            drumGain[1] += (drumGainTarget[1] - drumGain[1]) * 0.002f;
-            const float left = hornGain[0] * (tap1 + chorusMix * horn) + drumGain[0] * low + flangerMix * tap2;
-            const float right = hornGain[1] * (tap2 + chorusMix * horn) + drumGain[1] * low + flangerMix * tap1;
-            const float n = (right - left) * width;
-            outL[i] = l + mix * (left + n - l);
-            outR[i] = r + mix * (right - n - r);
-            hornGain[0] += hornGainStep[0];
-            hornGain[1] += hornGainStep[1];
+        if (!modelB) {
+            float& d = modelA[0];
+            float& e = modelA[1];
+            float& g = modelA[2];
+            d -= m_modelACoefficient * (d + e + a + k7DenormalGuard);
+            e += m_modelACoefficient * d;
+            g += m_modelALow * (e - g);
+            a = g + e;
         }
-        m_heads[0] = head1;
-        m_heads[1] = head2;
-        m_hornGain[0] = hornGain[0];
-        m_hornGain[1] = hornGain[1];
+
+        const float high = a - band - low;
+        band += 0.33f * c * high;
+        low += 0.33f * c * band;
+
+        float horn;
+        if (!modelB) {
+            hornBand -= c * (damping * hornBand + high + hornLow + k7DenormalGuard);
+            hornLow += c * hornBand;
+            horn = hornBand;
+        } else {
+            const float p = hornPrevious;
+            hornPrevious += c * (high + k7DenormalGuard - hornPrevious);
+            horn = m_lattice.processSample(p + hornPrevious);
+        }
+
+        line[m_write] = horn;
+        if (--m_write < 0) {
+            line[last + 1] = line[0];
+            m_write = last;
+        }
+        const float tap1 = m_heads[0].read(line);
+        m_heads[0].advance(last);
+        const float tap2 = m_heads[1].read(line);
+        m_heads[1].advance(last);
+
+        drumGain[0] += (m_drumGainTarget[0] - drumGain[0]) * 0.002f;
+        drumGain[1] += (m_drumGainTarget[1] - drumGain[1]) * 0.002f;
+        const float left = m_hornGain[0] * (tap1 + m_chorusMix * horn) + drumGain[0] * low
+                           + m_flangerMix * tap2;
+        const float right = m_hornGain[1] * (tap2 + m_chorusMix * horn) + drumGain[1] * low
+                            + m_flangerMix * tap1;
+        const float n = (right - left) * width;
+        outL[i] = l + mix * (left + n - l);
+        outR[i] = r + mix * (right - n - r);
+        m_hornGain[0] += m_hornGainStep[0];
+        m_hornGain[1] += m_hornGainStep[1];
     }
-    m_write = write;
     m_mix.current = mix;
     m_drive.current = drive;
     m_driveMix.current = driveMix;
