@@ -1678,23 +1678,3 @@ void MonoPianoRoll::setUndoClock(double (*clock)())
 {
     m_history->setClock(clock);
 }
-
-bool MonoPianoRollPatternModel::canUndo()
-{
-    return m_module.canUndoEdit();
-}
-
-bool MonoPianoRollPatternModel::canRedo()
-{
-    return m_module.canRedoEdit();
-}
-
-void MonoPianoRollPatternModel::undo()
-{
-    m_module.undoEdit();
-}
-
-void MonoPianoRollPatternModel::redo()
-{
-    m_module.redoEdit();
-}

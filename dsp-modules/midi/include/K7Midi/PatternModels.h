@@ -247,6 +247,26 @@ protected:
     ~NewUndoableSequencerDataModel() = default;
 };
 
+/// The undo model a sequencer hands its editor through getData: each call
+/// goes to the module's own edit history (its canUndoEdit, canRedoEdit,
+/// undoEdit and redoEdit, on the control thread). Its only state is the
+/// module.
+template <class Module>
+class SequencerUndoModel final : public NewUndoableSequencerDataModel
+{
+public:
+    explicit SequencerUndoModel(Module& module) : m_module(module) {}
+    virtual ~SequencerUndoModel() = default;
+
+    bool canUndo() override { return m_module.canUndoEdit(); }
+    bool canRedo() override { return m_module.canRedoEdit(); }
+    void undo() override { m_module.undoEdit(); }
+    void redo() override { m_module.redoEdit(); }
+
+private:
+    Module& m_module;
+};
+
 class SequencerEditHistory;
 
 /// A sequencer randomiser's settings: the depth (0..1, the raw parameter
