@@ -1600,14 +1600,9 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
 
 float MonoPianoRoll::defaultVelocity() const
 {
-    qvDSP* instance = patch() ? patch()->instance() : nullptr;
-    int length = 0;
-    const void* answer = instance ? instance->getData(int(qvFourCC("dfvl")), length) : nullptr;
-    if (!answer || length != 4)
-        return 1.0f;
+    // Unanswered: full. A drawn note always sounds.
     int32_t velocity = 127;
-    std::memcpy(&velocity, answer, 4);
-    // A drawn note always sounds.
+    k7DefaultVelocity(patch() ? patch()->instance() : nullptr, velocity);
     return float(std::clamp(velocity, 1, 127)) / 127.0f;
 }
 

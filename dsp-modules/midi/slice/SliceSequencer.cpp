@@ -1180,14 +1180,8 @@ void SliceSequencer::parameterStored(int index, float)
 
 float SliceSequencer::defaultLevel() const
 {
-    K7Patch* p = patch();
-    int length = 0;
-    const void* answer = p ? p->getData(int(qvFourCC("dfvl")), length) : nullptr;
-    if (!answer || length != 4)
-        return 1.0f;
     int32_t value = 0;
-    std::memcpy(&value, answer, 4);
-    return float(value) / 127.0f;
+    return k7DefaultVelocity(patch(), value) ? float(value) / 127.0f : 1.0f;
 }
 
 double SliceSequencer::editGrid() const

@@ -225,12 +225,8 @@ void PolyStepSequencer::loopBeats(int p, float& start, float& end) const
 
 int PolyStepSequencer::defaultVelocity() const
 {
-    K7Patch* context = patch();
-    int n = 0;
-    const void* answer = context ? context->getData(int(qvFourCC("dfvl")), n) : nullptr;
     int32_t v = 100;
-    if (answer && n == 4)
-        std::memcpy(&v, answer, 4);
+    k7DefaultVelocity(patch(), v);
     return std::clamp(int(v), 1, 127);
 }
 
