@@ -1489,9 +1489,7 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
         m_randomRing->copyBase(&p);
         const auto on = [&](int parameter) { return getParameter(parameter) > 0.5f; };
         if (on(VeldoPhrase)) {
-            const float raw = getParameter(VeldoDepth);
-            const float stepped = raw < 0.33f ? 0.1f : raw < 0.66f ? 0.5f : 1.0f;
-            pianoroll::regeneratePhrase(p, stepped, defaultVelocity(), grid);
+            pianoroll::regeneratePhrase(p, sequencerRandomDepthStep(getParameter(VeldoDepth)), defaultVelocity(), grid);
         }
         pianoroll::randomiseValues(p, {on(VeldoLevel), on(VeldoCutoff), on(VeldoDecay), on(VeldoPan), on(VeldoGlide)},
                                    getParameter(VeldoDepth));
