@@ -293,29 +293,20 @@ void Phaser::render(const float* inL, const float* inR, float* outL, float* outR
                 const float guarded = x + k7DenormalGuard;
                 const float back = feedback * feedbackSignal[c];
                 float y, direct;
-                switch (poles) {
-                case TwoPoles: {
+                if constexpr (poles == TwoPoles || poles == FourPoles) {
+                    // Half the stages ahead of the loop, crossfaded in (two
+                    // poles from the plain input, four from the guarded one).
+                    constexpr int half = poles == TwoPoles ? 2 : 4;
                     float s = guarded;
-                    for (int k = 0; k < 2; ++k)
+                    for (int k = 0; k < half; ++k)
                         s = phaserStage(s, a, st[k].x, st[k].y);
-                    const float v = x + crossfade * (s - x);
-                    y = phaserLoopStages<2>(v + back, a, st + 2);
+                    const float from = poles == TwoPoles ? x : guarded;
+                    const float v = from + crossfade * (s - from);
+                    y = phaserLoopStages<half>(v + back, a, st + half);
                     direct = v;
-                    break;
-                }
-                case FourPoles: {
-                    float s = guarded;
-                    for (int k = 0; k < 4; ++k)
-                        s = phaserStage(s, a, st[k].x, st[k].y);
-                    const float v = guarded + crossfade * (s - guarded);
-                    y = phaserLoopStages<4>(v + back, a, st + 4);
-                    direct = v;
-                    break;
-                }
-                default:
+                } else {
                     y = phaserLoopStages<2 * (poles + 1)>(guarded + back, a, st);
                     direct = x;
-                    break;
                 }
                 outs[c][i] = wet * y + dry * direct;
                 feedbackSignal[c] = y - lowState[c];
