@@ -42,7 +42,7 @@ const EffectFacts kFacts[] = {
     // Another pole count is another filter; unused stages restart from rest.
     // The stages inside its feedback loop take the input through one
     // multiply-add (a shorter path than stage by stage): the same filter,
-    // rounded differently, about 130 dB under the signal.
+    // rounded differently, 129 dB or more under the signal.
     {"Phaser", 0.2, 0.25f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
     // The two horn models colour the horn differently; switching is a step.
     {"RotarySpeaker", 0.2, 0.03f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
