@@ -120,7 +120,12 @@ sox_effect() {
         SurroundDownmix) echo "remix 1v0.9,2v0.1 1v0.1,2v0.9" ;;
         SurroundTester) echo "synth 60 sine mix 250" ;;
         AudioInput) echo "highpass 20" ;;
-        AudioRecorder) echo "vol 0.99" ;;
+        # The recorder copies its input into a ring (and passes it on) and
+        # keeps a min/max overview: sox's delay, whose every sample goes
+        # through a ring of 0.1 s per channel, does the copy, not the
+        # overview. (vol 0.99, the line before, cost less than the noise of
+        # the read-only time taken off it, so the row read 0.17-1.0 at random.)
+        AudioRecorder) echo "delay 0.1 0.1" ;;
         Metronome) echo "synth 60 square mix 1000" ;;
         Oscilloscope) echo "stat" ;;
         TuningReference) echo "synth 60 sine mix 440" ;;
