@@ -1,4 +1,3 @@
-
 #include "colour/VintageFilter.h"
 
 #include "K7Dsp/FloatQuad.h"
