@@ -76,7 +76,11 @@ sox_effect() {
         # The delays against sox's echo, one echo per tap at the default times.
         Delay|DynamicDelay) echo "echo 0.8 0.9 500 0.5" ;;
         ValvetoneDelay) echo "echo 0.8 0.9 375 0.5 750 0.3" ;;
-        TapeDelay) echo "echo 0.8 0.9 250 0.5" ;;
+        # The tape at defaults: a saturating record stage, one head, its
+        # output and the feedback each band-limited (a low-pass on each, one
+        # low cut); a bare echo does a fraction of that, and its figure sat
+        # inside the noise of the read-only time taken off it.
+        TapeDelay) echo "overdrive 0 0 lowpass 8000 lowpass 8000 echo 0.8 0.9 250 0.5 highpass -1 40" ;;
         MultiTapDelay|MultiTapSurround) echo "echo 0.8 0.9 250 0.3 375 0.3 625 0.3 750 0.3 1000 0.3" ;;
         # sox's echo takes at most seven.
         FilterTapDelay) echo "echo 0.8 0.9 125 0.3 250 0.3 375 0.3 500 0.3 625 0.3 750 0.3 875 0.3" ;;
