@@ -55,6 +55,20 @@ inline int modStepsIn(int& countdown, int frames, int interval)
     return steps;
 }
 
+/// The same countdown walked a run at a time, so that the samples between
+/// two steps render in one loop without a call: whether the step falls on
+/// the first of the next `frames` samples (the countdown then restarts at
+/// `interval`), and how many samples run before the next one.
+inline int modRunToStep(int& countdown, int interval, int frames, bool& stepFirst)
+{
+    stepFirst = countdown <= 1;
+    if (stepFirst)
+        countdown = interval + 1;
+    const int run = frames < countdown - 1 ? frames : countdown - 1;
+    countdown -= run;
+    return run;
+}
+
 /// A delay time in samples (a chorus depth or pre-delay) that glides to its
 /// target by a fraction of the usual ramp step. It stops gliding once it is
 /// within a tenth of a sample (plus 0.1 % of its value) of the target; the

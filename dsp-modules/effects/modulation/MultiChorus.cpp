@@ -296,16 +296,12 @@ void MultiChorus::render(const float* inL, const float* inR, float* outL, float*
     float emphasis[2] = {m_emphasis[0], m_emphasis[1]};
     int write = m_write;
     for (int i = 0; i < frames;) {
-        // A control update falls on the frame that counts the countdown
-        // down to zero; the frames up to the next one run with the heads
-        // in locals and no call in the loop.
-        if (m_countdown <= 1) {
-            m_countdown = UpdateInterval + 1;
+        bool step;
+        const int run = modRunToStep(m_countdown, UpdateInterval, frames - i, step);
+        if (step) {
             m_write = write;
             update();
         }
-        const int run = std::min(frames - i, m_countdown - 1);
-        m_countdown -= run;
         const float secondGain = m_secondGain;
         const float c = m_lowCut.value;
         ModDelayHead heads[6];

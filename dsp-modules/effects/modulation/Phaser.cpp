@@ -271,14 +271,10 @@ void Phaser::render(const float* inL, const float* inR, float* outL, float* outR
     float feedbackSignal[2] = {m_feedbackSignal[0], m_feedbackSignal[1]};
     float lowState[2] = {m_lowState[0], m_lowState[1]};
     for (int i = 0; i < frames;) {
-        // A coefficient update falls on the frame that counts the countdown
-        // down to zero; the frames up to the next one run without a call.
-        if (m_countdown <= 1) {
-            m_countdown = m_interval + 1;
+        bool step;
+        const int run = modRunToStep(m_countdown, m_interval, frames - i, step);
+        if (step)
             update(increment);
-        }
-        const int run = std::min(frames - i, m_countdown - 1);
-        m_countdown -= run;
         float coefficient[2] = {m_coefficient[0], m_coefficient[1]};
         const float coefficientStep[2] = {m_coefficientStep[0], m_coefficientStep[1]};
         for (const int end = i + run; i < end; ++i) {

@@ -239,14 +239,10 @@ void VintagePhaser::render(const float* inL, const float* inR, float* outL, floa
     float feedbackSignal[2] = {m_feedbackSignal[0], m_feedbackSignal[1]};
     float feedbackLow[2] = {m_feedbackLow[0], m_feedbackLow[1]};
     for (int i = 0; i < frames;) {
-        // A coefficient update falls on the frame that counts the countdown
-        // down to zero; the frames up to the next one run without a call.
-        if (m_countdown <= 1) {
-            m_countdown = UpdateInterval + 1;
+        bool step;
+        const int run = modRunToStep(m_countdown, UpdateInterval, frames - i, step);
+        if (step)
             update();
-        }
-        const int run = std::min(frames - i, m_countdown - 1);
-        m_countdown -= run;
         float v[2] = {m_v[0], m_v[1]}, w[2] = {m_w[0], m_w[1]};
         const float dv[2] = {m_dv[0], m_dv[1]}, dw[2] = {m_dw[0], m_dw[1]};
         for (const int end = i + run; i < end; ++i) {
