@@ -32,8 +32,21 @@ constexpr float kPhaserUpdateSeconds = 0.00036281178f;
 constexpr float kPhaserDecades = 4.605f;
 // Feedback at 100 %.
 constexpr float kPhaserFullFeedback = 0.92f;
+// The highest gain round the feedback loop (allpass stages, low cut and
+// feedback together): full feedback stays below it at 44.1 kHz and up.
+constexpr float kPhaserLoopGainLimit = 0.99f;
 // The sync follower corrects 4 / rate of the phase error per sample.
 constexpr double kPhaserSyncPull = 4.0;
+
+// The allpass coefficient 1 - e^exponent for a sweep exponent, kept inside
+// the stable range: at rates below pi x 10 kHz (31.4 kHz) the top of the
+// sweep would put the pole beyond -1. The glide between two updates stays between its
+// ends, so clamping the ends is enough.
+constexpr float kPhaserLowestCoefficient = -0.97f;
+inline float phaserCoefficient(float exponent)
+{
+    return std::max(kPhaserLowestCoefficient, 1.0f - std::exp(exponent));
+}
 
 // One first-order allpass stage with coefficient a: y = x' + a (y' - x),
 // summed so that the new input passes through one product and one
@@ -129,8 +142,19 @@ void Phaser::apply(int index)
     }
     case Depth:
     case Centre: applySweep(); break;
-    case Feedback: m_feedback.target = kPhaserFullFeedback * x; break;
-    case LowCut: m_lowCut = k7ShapeParameter(modLowCutType.toValue(x) * sampleRateReciprocal); break;
+    case Feedback: {
+        // The low cut takes the one-pole's previous state from the output, so
+        // it lifts the top by up to 2 / (2 - g). At rates below about 36 kHz
+        // that took the loop's gain past 1 at full feedback: the feedback
+        // yields where it would.
+        const float lift = 1.0f - 0.5f * m_lowCut.get();
+        m_feedback.target = std::min(kPhaserFullFeedback * x, kPhaserLoopGainLimit * lift);
+        break;
+    }
+    case LowCut:
+        m_lowCut = k7ShapeParameter(modLowCutType.toValue(x) * sampleRateReciprocal);
+        apply(Feedback);
+        break;
     case Poles: m_poles = modStep(modPolesType, x); break;
     case LfoWave: m_morph = 2.0f * x; break;
     case Offset: m_offsetTarget = 2.0f * x + 1.0f; break;
@@ -238,19 +262,25 @@ void Phaser::renderBlock(float** in, float** out, int frames, unsigned& f, int o
 
 void Phaser::update(double increment)
 {
+    // The sync pull runs the LFO backwards while it is ahead of the song:
+    // the phase wraps both ways, as the sweep shape holds only for -1 ... 1,
+    // and the offset glides at the LFO's speed, whichever way it runs (at a
+    // negative pace it fled its target without bound).
     m_phase += increment;
     if (m_phase > 1.0)
         m_phase -= 2.0;
+    else if (m_phase < -1.0)
+        m_phase += 2.0;
     const float base = m_sweepBase.get();
     const float depth = m_sweepDepth.get();
     const float step = 1.0f / float(m_interval);
-    const float left = 1.0f - std::exp(base + depth * sweepShape(m_phase));
+    const float left = phaserCoefficient(base + depth * sweepShape(m_phase));
     m_coefficientStep[0] = (left - m_coefficient[0]) * step;
-    m_offset += (m_offsetTarget.get() - m_offset) * 4.0f * float(increment);
+    m_offset += (m_offsetTarget.get() - m_offset) * 4.0f * float(std::fabs(increment));
     double right = m_phase + double(m_offset);
     while (right > 1.0)
         right -= 2.0;
-    const float rightTarget = 1.0f - std::exp(base + depth * sweepShape(right));
+    const float rightTarget = phaserCoefficient(base + depth * sweepShape(right));
     m_coefficientStep[1] = (rightTarget - m_coefficient[1]) * step;
 }
 

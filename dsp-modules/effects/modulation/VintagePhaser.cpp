@@ -26,6 +26,11 @@ constexpr ParameterDescriptor kVintagePhaserRateOffset = {3, "Offset", 0, 0.5f, 
                                                           nullptr, 0};
 
 constexpr float kVintagePhaserDecades = 4.605f; // ln 100
+// The sweep's top, 2 pi f / rate, at most: the stage coefficients are this
+// less 1, and at rates below about 28 kHz the widest sweeps would take them
+// past 1, where the stages turn unstable. The glide between two updates
+// stays between its ends, so limiting the ends is enough.
+constexpr float kVintagePhaserHighestSweep = 1.95f;
 // Tron's feedback is high-passed at 750 / rate.
 constexpr float kVintagePhaserTronHighPass = 750.0f;
 
@@ -198,7 +203,7 @@ void VintagePhaser::aim(int channel, double phase)
         share = model == Stone ? 1.0f : 0.39f;
         break;
     }
-    const float a = std::exp(m_sweepBase.get() - m_sweepRange.get() * shape);
+    const float a = std::min(kVintagePhaserHighestSweep, std::exp(m_sweepBase.get() - m_sweepRange.get() * shape));
     const float step = 1.0f / float(UpdateInterval);
     m_dv[channel] = (a - 1.0f - m_v[channel]) * step;
     m_dw[channel] = (share * a - 1.0f - m_w[channel]) * step;

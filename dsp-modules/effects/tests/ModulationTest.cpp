@@ -327,6 +327,40 @@ TEST(ModulationSync, SyncedLfosConvergeToTheSongPhaseAtTwoTempos)
     }
 }
 
+TEST(ModulationSync, PhaserPulledBackByAStoppedSongSweepsOnlyItsRange)
+{
+    // "8/4" at 60 BPM with the song stopped: the LFO comes to rest just
+    // ahead of the song's phase. Locating the song a fifth of a cycle past
+    // the LFO's half-way mark puts it behind the LFO, so the LFO is pulled
+    // back a long way, while the right channel's offset is turned. At
+    // Depth 1 each channel's allpass corner must stay within 100 Hz ... 10 kHz.
+    EffectRig rig("Phaser");
+    rig.info().setTempo(60.0);
+    prepareWith(rig, {{Phaser::Sync, 1.0f},
+                      {Phaser::Rate, effecttest::stepValue(modNoteValueType, 0)},
+                      {Phaser::Depth, 1.0f},
+                      {Phaser::LfoWave, 0.0f}});
+    Phaser& phaser = moduleOf<Phaser>(rig);
+    const int block = phaser.updateInterval();
+    Stereo s(block);
+    for (int b = 0; b < int(kRate) / block; ++b)
+        rig.process(s, 0, block, 0);
+
+    rig.info().setPosition(4.8); // the song's phase at 0.2, the LFO's near -0.94
+    rig.module().setParameter(Phaser::Offset, 0.9f);
+    double lowest = 1e9, highest = 0.0;
+    for (int b = 0; b < int(1.5 * kRate) / block; ++b) {
+        rig.process(s, 0, block, 0);
+        for (int c = 0; c < 2; ++c) {
+            const double hz = (1.0 - phaser.coefficient(c)) * kRate / (2.0 * M_PI);
+            lowest = std::min(lowest, hz);
+            highest = std::isfinite(hz) ? std::max(highest, hz) : INFINITY;
+        }
+    }
+    EXPECT_GT(lowest, 98.0);
+    EXPECT_LT(highest, 10200.0);
+}
+
 TEST(ModulationSync, VintageTremoloTakesItsPhaseFromTheSongEachBlock)
 {
     // "8" is two cycles a beat; Sync Phase 0.5 (0 degrees) offsets by a
@@ -904,6 +938,75 @@ TEST(ModulationEdges, ChorusLfoLightFollowsTheLeftTap)
         dark |= *light == 0.0f;
     }
     EXPECT_TRUE(lit && dark) << "on for half of each 0.1 s cycle";
+}
+
+// ---------------------------------------------------------------------------
+// Extreme settings: the phasers ring loudly but never run away
+
+struct ExtremeSetting
+{
+    const char* what;
+    const char* type;
+    float rate;
+    // Turned after prepare, as a user turns knobs on a running module.
+    Settings settings;
+};
+
+const ExtremeSetting kExtremeSettings[] = {
+    // Synced with the song stopped, the LFO is pulled back toward the song's
+    // phase; the right channel's offset, turned meanwhile, must still glide
+    // toward its setting.
+    {"synced, offset turned, song stopped",
+     "Phaser",
+     48000.0f,
+     {{Phaser::Sync, 1.0f},
+      {Phaser::Rate, effecttest::stepValue(modNoteValueType, 4)},
+      {Phaser::Depth, 0.18f},
+      {Phaser::Feedback, 0.07f},
+      {Phaser::LowCut, 0.82f},
+      {Phaser::Centre, 0.43f},
+      {Phaser::Poles, effecttest::stepValue(modPolesType, Phaser::SixPoles)},
+      {Phaser::LfoWave, 0.98f},
+      {Phaser::Offset, 0.9f},
+      {Phaser::Mix, 0.37f}}},
+    // The top of the sweep (10 kHz) lies above a sixth of the rate.
+    {"sweep top near Nyquist",
+     "Phaser",
+     22050.0f,
+     {{Phaser::Depth, 1.0f}, {Phaser::Centre, 1.0f}, {Phaser::Feedback, 1.0f}, {Phaser::Rate, 1.0f}}},
+    // Full feedback through the highest low cut.
+    {"full feedback, highest low cut",
+     "Phaser",
+     32000.0f,
+     {{Phaser::Depth, 1.0f},
+      {Phaser::Centre, 0.5f},
+      {Phaser::Feedback, 1.0f},
+      {Phaser::LowCut, 1.0f},
+      {Phaser::Poles, effecttest::stepValue(modPolesType, Phaser::EightPoles)},
+      {Phaser::Mix, 1.0f}}},
+    {"Vibe at full depth",
+     "VintagePhaser",
+     22050.0f,
+     {{VintagePhaser::Model, effecttest::stepValue(modPhaserModelType, VintagePhaser::Vibe)},
+      {VintagePhaser::Depth, 1.0f},
+      {VintagePhaser::Feedback, 1.0f}}},
+};
+
+TEST(ModulationExtremes, PhasersStayFiniteAndBelowPlus24DbAtExtremeSettings)
+{
+    const float limit = std::pow(10.0f, 24.0f / 20.0f);
+    for (const ExtremeSetting& c : kExtremeSettings) {
+        EffectRig rig(c.type, c.rate);
+        apply(rig, c.settings);
+        Stereo s = effecttest::noise(int(3 * c.rate), 0.5f, 9);
+        rig.render(s, 256);
+        float peak = 0.0f;
+        for (const std::vector<float>* channel : {&s.left, &s.right}) {
+            for (float v : *channel)
+                peak = std::isfinite(v) ? std::max(peak, std::fabs(v)) : INFINITY;
+        }
+        EXPECT_LT(peak, limit) << c.type << ", " << c.what << " at " << c.rate << " Hz";
+    }
 }
 
 } // namespace modulationtest
