@@ -1,6 +1,7 @@
 #include "K7Dsp/FourierTransform.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <immintrin.h>
 #include <utility>
@@ -136,7 +137,7 @@ void fourierTransform(float* data, int n, int inverse)
         forEachTwiddle(span, sign, [=](int m, double wr, double wi) { butterflies(data, n, span, m, wr, wi); });
 }
 
-OverlapFFT::OverlapFFT() = default;
+OverlapFFT::OverlapFFT(Transform transform) : m_transform(transform) {}
 
 OverlapFFT::~OverlapFFT() = default;
 
@@ -145,33 +146,44 @@ bool OverlapFFT::setSize(int n, int overlap)
     if (!isPowerOfTwo(n) || n < 4 || overlap < 1 || overlap > MaxOverlap)
         return false;
     if (n != m_size) {
+        const int points = m_transform == Transform::Packed ? n / 2 : n;
         // The transform's bit-reversal swaps and twiddle factors, made here
         // once by the very loops fourierTransform runs per call, so each
         // frame gives the same bits without the carry loop and the
         // recurrence's serial chain.
         int swaps = 0;
-        forEachReversalSwap(n, [&swaps](int, int) { ++swaps; });
+        forEachReversalSwap(points, [&swaps](int, int) { ++swaps; });
         m_swaps.reset(new int[2 * std::size_t(swaps)]);
         m_swapCount = 0;
-        forEachReversalSwap(n, [this](int i, int j) {
+        forEachReversalSwap(points, [this](int i, int j) {
             m_swaps[2 * std::size_t(m_swapCount)] = i;
             m_swaps[2 * std::size_t(m_swapCount) + 1] = j;
             ++m_swapCount;
         });
-        m_twiddles.reset(new double[2 * std::size_t(n - 1)]);
+        m_twiddles.reset(new double[2 * std::size_t(points - 1)]);
         double* w = m_twiddles.get();
-        for (int span = 1; span < n; span <<= 1)
+        for (int span = 1; span < points; span <<= 1)
             forEachTwiddle(span, -1.0, [&w](int, double wr, double wi) {
                 *w++ = wr;
                 *w++ = wi;
             });
+        m_splitFactors.reset();
+        if (m_transform == Transform::Packed) {
+            m_splitFactors.reset(new float[2 * std::size_t(points / 2 + 1)]);
+            for (int k = 0; k <= points / 2; ++k) {
+                m_splitFactors[2 * std::size_t(k)] = float(std::cos(2.0 * M_PI * k / n));
+                m_splitFactors[2 * std::size_t(k) + 1] = float(-std::sin(2.0 * M_PI * k / n));
+            }
+        }
         m_window.reset(new float[std::size_t(n)]);
-        m_frames.reset(new float[std::size_t(MaxOverlap) * 2 * std::size_t(n)]);
+        m_frames.reset(new float[std::size_t(MaxOverlap) * std::size_t(n)]);
+        m_bins.reset(new float[2 * std::size_t(n)]);
         const double a = kWindowScale / std::sqrt(double(n));
         for (int i = 0; i < n; ++i)
             m_window[std::size_t(i)] = float(a * (1.0 - std::cos(2.0 * M_PI * i / n)));
+        m_points = points;
     }
-    std::memset(m_frames.get(), 0, sizeof(float) * std::size_t(MaxOverlap) * 2 * std::size_t(n));
+    std::memset(m_frames.get(), 0, sizeof(float) * std::size_t(MaxOverlap) * std::size_t(n));
     m_size = n;
     m_overlap = overlap;
     m_wide = __builtin_cpu_supports("avx2");
@@ -183,32 +195,120 @@ bool OverlapFFT::setSize(int n, int overlap)
     return true;
 }
 
-void OverlapFFT::transform(float* frame, int inverse)
+void OverlapFFT::transform(float* data, int inverse)
 {
-    const int n = m_size;
+    const int n = m_points;
     for (int k = 0; k < m_swapCount; ++k)
-        swapComplex(frame, m_swaps[2 * std::size_t(k)], m_swaps[2 * std::size_t(k) + 1]);
+        swapComplex(data, m_swaps[2 * std::size_t(k)], m_swaps[2 * std::size_t(k) + 1]);
     // The table holds the forward factors; the backward recurrence runs on
     // the negated angle, giving the same real parts and exactly negated
     // imaginary ones.
     const double imaginarySign = inverse ? -1.0 : 1.0;
     const double* w = m_twiddles.get();
     if (m_wide) {
-        butterflies(frame, n, 1, 0, w[0], imaginarySign * w[1]);
-        wideStages(frame, n, w + 2, imaginarySign);
+        butterflies(data, n, 1, 0, w[0], imaginarySign * w[1]);
+        wideStages(data, n, w + 2, imaginarySign);
         return;
     }
     for (int span = 1; span < n; span <<= 1) {
         for (int m = 0; m < span; ++m, w += 2)
-            butterflies(frame, n, span, m, w[0], imaginarySign * w[1]);
+            butterflies(data, n, span, m, w[0], imaginarySign * w[1]);
+    }
+}
+
+// The frame's n real samples x, read as N = n / 2 complex points z[t] =
+// x[2t] + i x[2t + 1], have the spectrum Z; with E, O the spectra of the
+// even and odd samples, X[k] = E[k] + W^k O[k] (W = e^(-i 2 pi / n)), where
+// E[k] = (Z[k] + conj Z[N - k]) / 2 and O[k] = -i (Z[k] - conj Z[N - k]) / 2.
+// Bins k and N - k share E and O (conjugated) and W^(N - k) = -conj W^k, so
+// X[N - k] = conj(E[k] - W^k O[k]): one pass over k <= N / 2 fills both, and
+// their mirror images n - k, N + k.
+void OverlapFFT::unpackSpectrum(const float* frame)
+{
+    const int half = m_points;
+    const int n = m_size;
+    float* bins = m_bins.get();
+    const float* w = m_splitFactors.get();
+    for (int k = 0; k <= half / 2; ++k) {
+        const int j = k == 0 ? 0 : half - k;
+        const float zr = frame[2 * k], zi = frame[2 * k + 1];
+        const float cr = frame[2 * j], ci = -frame[2 * j + 1];
+        const float er = 0.5f * (zr + cr), ei = 0.5f * (zi + ci);
+        const float or_ = 0.5f * (zi - ci), oi = -0.5f * (zr - cr);
+        const float wr = w[2 * k], wi = w[2 * k + 1];
+        const float pr = wr * or_ - wi * oi, pi = wr * oi + wi * or_;
+        const int mirror = half - k; // N - k, or N itself for k = 0
+        bins[2 * k] = er + pr;
+        bins[2 * k + 1] = ei + pi;
+        if (k > 0) {
+            bins[2 * (n - k)] = er + pr;
+            bins[2 * (n - k) + 1] = -(ei + pi);
+        }
+        if (mirror == k)
+            continue; // k = N / 2: its own partner
+        bins[2 * mirror] = er - pr;
+        bins[2 * mirror + 1] = pi - ei;
+        if (k > 0) {
+            bins[2 * (half + k)] = er - pr;
+            bins[2 * (half + k) + 1] = ei - pi;
+        }
+    }
+}
+
+// The way back: only the Hermitian part H[k] = (Y[k] + conj Y[n - k]) / 2 of
+// the bins reaches the real output, and H splits into the half-size spectrum
+// z[k] = E[k] + i O[k] with E[k] = H[k] + conj H[N - k] and O[k] = (H[k] -
+// conj H[N - k]) conj W^k, whose backward transform is y[2t] + i y[2t + 1].
+// As above z[N - k] = conj E[k] + i conj O[k]: both from one pass.
+void OverlapFFT::packSpectrum(float* frame)
+{
+    const int half = m_points;
+    const int n = m_size;
+    const float* bins = m_bins.get();
+    const float* w = m_splitFactors.get();
+    auto hermitian = [bins, n](int k, float& re, float& im) {
+        const int m = k == 0 ? 0 : n - k;
+        re = 0.5f * (bins[2 * k] + bins[2 * m]);
+        im = 0.5f * (bins[2 * k + 1] - bins[2 * m + 1]);
+    };
+    for (int k = 0; k <= half / 2; ++k) {
+        float hr, hi, mr, mi;
+        hermitian(k, hr, hi);
+        hermitian(half - k, mr, mi);
+        const float er = hr + mr, ei = hi - mi;
+        const float dr = hr - mr, di = hi + mi;
+        const float wr = w[2 * k], wi = -w[2 * k + 1];
+        const float or_ = dr * wr - di * wi, oi = dr * wi + di * wr;
+        frame[2 * k] = er - oi;
+        frame[2 * k + 1] = ei + or_;
+        if (k > 0 && k < half / 2) {
+            frame[2 * (half - k)] = er + oi;
+            frame[2 * (half - k) + 1] = or_ - ei;
+        }
     }
 }
 
 void OverlapFFT::runFrame(float* frame)
 {
-    transform(frame, 0);
-    spectrum(frame, m_size);
-    transform(frame, 1);
+    const int n = m_size;
+    float* bins = m_bins.get();
+    if (m_transform == Transform::Packed) {
+        transform(frame, 0);
+        unpackSpectrum(frame);
+        spectrum(bins, n);
+        packSpectrum(frame);
+        transform(frame, 1);
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        bins[2 * i] = frame[i];
+        bins[2 * i + 1] = 0.0f;
+    }
+    transform(bins, 0);
+    spectrum(bins, n);
+    transform(bins, 1);
+    for (int i = 0; i < n; ++i)
+        frame[i] = bins[2 * i];
 }
 
 void OverlapFFT::process(float** inputs, float** outputs, int frames, int offset)
@@ -224,24 +324,40 @@ void OverlapFFT::process(float** inputs, float** outputs, int frames, int offset
             std::memset(outR, 0, sizeof(float) * std::size_t(frames));
         return;
     }
+    const int n = m_size;
     const float* w = m_window.get();
-    for (int t = 0; t < frames; ++t) {
-        const float x = in[t];
-        float sum = 0.0f;
+    // Runs of samples up to the next full frame (or a local buffer's worth),
+    // each frame's reading out and filling in one loop over the run: the
+    // same sums in the same order as sample by sample, in loops the
+    // compiler vectorises. The input may be the output buffer itself.
+    constexpr int kRun = 256;
+    float sum[kRun];
+    for (int t = 0; t < frames;) {
+        int run = std::min(kRun, frames - t);
+        for (int f = 0; f < m_overlap; ++f)
+            run = std::min(run, n - m_phase[f]);
+        for (int i = 0; i < run; ++i)
+            sum[i] = 0.0f;
         for (int f = 0; f < m_overlap; ++f) {
-            float* frame = m_frames.get() + std::size_t(f) * 2 * std::size_t(m_size);
-            const int p = m_phase[f];
-            sum += frame[2 * p] * w[p];
-            frame[2 * p] = x * w[p];
-            frame[2 * p + 1] = 0.0f;
-            if (++m_phase[f] == m_size) {
-                runFrame(frame);
+            float* frame = m_frames.get() + std::size_t(f) * std::size_t(n) + m_phase[f];
+            const float* window = w + m_phase[f];
+            const float* x = in + t;
+            for (int i = 0; i < run; ++i) {
+                sum[i] += frame[i] * window[i];
+                frame[i] = x[i] * window[i];
+            }
+        }
+        for (int f = 0; f < m_overlap; ++f) {
+            m_phase[f] += run;
+            if (m_phase[f] == n) {
+                runFrame(m_frames.get() + std::size_t(f) * std::size_t(n));
                 m_phase[f] = 0;
             }
         }
-        const float y = sum * m_outputScale;
-        outL[t] = y;
+        for (int i = 0; i < run; ++i)
+            outL[t + i] = sum[i] * m_outputScale;
         if (outR)
-            outR[t] = y;
+            std::memcpy(outR + t, outL + t, sizeof(float) * std::size_t(run));
+        t += run;
     }
 }

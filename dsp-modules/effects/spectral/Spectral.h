@@ -36,7 +36,9 @@ private:
     class Frames : public OverlapFFT
     {
     public:
-        explicit Frames(Spectral& owner) : m_owner(owner) {}
+        // Real frames and a spectrum kept Hermitian: the half-size transform
+        // serves.
+        explicit Frames(Spectral& owner) : OverlapFFT(Transform::Packed), m_owner(owner) {}
 
     protected:
         void spectrum(float* bins, int length) override { m_owner.shapeSpectrum(bins, length); }
