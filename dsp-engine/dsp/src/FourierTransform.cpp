@@ -125,6 +125,32 @@ __attribute__((target("avx2"))) void wideStages(float* data, int n, const double
     }
 }
 
+// The packed transform's stages from span 4 on, in single precision: four
+// twiddle factors (m ... m + 3) at a time, four complex values to a register,
+// the complex product in one multiply and one fused multiply-add-subtract.
+// Rounds differently from the exact path, a few parts in 10^7 at most.
+__attribute__((target("avx2,fma"))) void fusedStages(float* data, int n, const float* w, float imaginarySign)
+{
+    const __m256 sign = _mm256_set1_ps(imaginarySign);
+    for (int span = 4; span < n; span <<= 1) {
+        for (int m = 0; m < span; m += 4, w += 8) {
+            const __m256 factors = _mm256_loadu_ps(w); // (wr, wi) for m ... m + 3
+            const __m256 wReal = _mm256_moveldup_ps(factors);
+            const __m256 wImag = _mm256_mul_ps(sign, _mm256_movehdup_ps(factors));
+            for (int i = m; i < n; i += 2 * span) {
+                const int j = i + span;
+                const __m256 x = _mm256_loadu_ps(data + 2 * j);
+                const __m256 swapped = _mm256_permute_ps(x, 0xB1);
+                // (wr re - wi im, wr im + wi re)
+                const __m256 t = _mm256_fmaddsub_ps(wReal, x, _mm256_mul_ps(wImag, swapped));
+                const __m256 y = _mm256_loadu_ps(data + 2 * i);
+                _mm256_storeu_ps(data + 2 * j, _mm256_sub_ps(y, t));
+                _mm256_storeu_ps(data + 2 * i, _mm256_add_ps(y, t));
+            }
+        }
+    }
+}
+
 } // namespace
 
 void fourierTransform(float* data, int n, int inverse)
@@ -168,7 +194,11 @@ bool OverlapFFT::setSize(int n, int overlap)
                 *w++ = wi;
             });
         m_splitFactors.reset();
+        m_fusedTwiddles.reset();
         if (m_transform == Transform::Packed) {
+            m_fusedTwiddles.reset(new float[2 * std::size_t(points - 1)]);
+            for (std::size_t i = 0; i < 2 * std::size_t(points - 1); ++i)
+                m_fusedTwiddles[i] = float(m_twiddles[i]);
             m_splitFactors.reset(new float[2 * std::size_t(points / 2 + 1)]);
             for (int k = 0; k <= points / 2; ++k) {
                 m_splitFactors[2 * std::size_t(k)] = float(std::cos(2.0 * M_PI * k / n));
@@ -187,6 +217,7 @@ bool OverlapFFT::setSize(int n, int overlap)
     m_size = n;
     m_overlap = overlap;
     m_wide = __builtin_cpu_supports("avx2");
+    m_fused = m_transform == Transform::Packed && m_wide && __builtin_cpu_supports("fma") && m_points >= 8;
     for (int i = 0; i < MaxOverlap; ++i)
         m_phase[i] = i < overlap ? i * n / overlap : 0;
     // Window twice (a^2 (1 - cos)^2, summed over the frames) times the n of
@@ -205,6 +236,15 @@ void OverlapFFT::transform(float* data, int inverse)
     // imaginary ones.
     const double imaginarySign = inverse ? -1.0 : 1.0;
     const double* w = m_twiddles.get();
+    if (m_fused) {
+        // Spans 1 and 2 as below, then single precision from span 4 (whose
+        // factors start after the first three).
+        butterflies(data, n, 1, 0, w[0], imaginarySign * w[1]);
+        butterflies(data, n, 2, 0, w[2], imaginarySign * w[3]);
+        butterflies(data, n, 2, 1, w[4], imaginarySign * w[5]);
+        fusedStages(data, n, m_fusedTwiddles.get() + 6, float(imaginarySign));
+        return;
+    }
     if (m_wide) {
         butterflies(data, n, 1, 0, w[0], imaginarySign * w[1]);
         wideStages(data, n, w + 2, imaginarySign);

@@ -97,5 +97,10 @@ private:
     /// The processor has AVX2: the stages from span 2 on run two twiddle
     /// factors at a time.
     bool m_wide = false;
+    /// Packed, with AVX2 and FMA: the stages from span 4 on run in single
+    /// precision, four twiddle factors at a time, from m_fusedTwiddles (the
+    /// same factors rounded to float).
+    bool m_fused = false;
+    std::unique_ptr<float[]> m_fusedTwiddles;
     int m_phase[MaxOverlap] = {};
 };
