@@ -34,6 +34,39 @@ constexpr float kSpectralClosedGain = 1e-8f;
 // The random generator's seed at prepare: the same dissolve every time.
 constexpr uint32_t kSpectralSeed = 1;
 
+// K7Rand15's step taken `steps` times, as one step state -> state x
+// multiplier + increment (mod 2^32), by squaring.
+void randomJump(uint32_t steps, uint32_t& multiplier, uint32_t& increment)
+{
+    uint32_t m = K7Rand15::Multiplier, a = K7Rand15::Increment;
+    multiplier = 1u;
+    increment = 0u;
+    for (; steps > 0; steps >>= 1) {
+        if (steps & 1u) {
+            increment = increment * m + a;
+            multiplier *= m;
+        }
+        a = a * m + a;
+        m *= m;
+    }
+}
+
+// The smallest draw r (0 ... 32767, or 32768 for none) for which
+// K7Rand15::nextUnipolar's r / 32767 is not below p: the comparison, exactly,
+// in integers, without a division per draw.
+int firstDrawNotBelow(float p)
+{
+    int low = 0, high = 32768;
+    while (low < high) {
+        const int mid = (low + high) / 2;
+        if (float(mid) / 32767.0f < p)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
 } // namespace
 
 Spectral::Spectral(qel::INode* parent, qvStreamInfo* streamInfo) : K7Effect(parent, streamInfo)
@@ -54,7 +87,7 @@ bool Spectral::prepare(qvStreamInfo* info)
         m_muted[i] = false;
     }
     m_dissolvePhase = 0.0f;
-    m_random.setSeed(kSpectralSeed);
+    m_randomState = kSpectralSeed;
     for (int i = 0; i < ParameterCount; ++i)
         apply(i);
     return true;
@@ -98,9 +131,22 @@ void Spectral::shapeSpectrum(float* bins, int length)
     m_dissolvePhase += m_dissolveStep.get();
     if (m_dissolvePhase > 1.0f) {
         m_dissolvePhase -= 1.0f;
-        const float probability = m_dissolve.get();
-        for (int k = 0; k < half; ++k)
-            m_muted[k] = m_random.nextUnipolar() < probability;
+        const int threshold = firstDrawNotBelow(m_dissolve.get());
+        uint32_t state = m_randomState;
+        if (threshold == 0) {
+            // No draw can mute: every bin plays, the draws are skipped over.
+            uint32_t multiplier, increment;
+            randomJump(uint32_t(half), multiplier, increment);
+            state = state * multiplier + increment;
+            for (int k = 0; k < half; ++k)
+                m_muted[k] = false;
+        } else {
+            for (int k = 0; k < half; ++k) {
+                state = state * K7Rand15::Multiplier + K7Rand15::Increment;
+                m_muted[k] = int((state >> 16) & 0x7FFFu) < threshold;
+            }
+        }
+        m_randomState = state;
     }
     const int low = m_low.get(), high = m_high.get();
     const float gate = m_gate.get(), ceiling = m_ceiling.get();
