@@ -61,6 +61,46 @@ void LatticeFilter::processPair(float& a, float& b)
     b = _mm_cvtss_f32(_mm_shuffle_ps(y, y, 1));
 }
 
+void LatticeFilter::processPairs(float* a, float* b, int count)
+{
+    const int pairs = m_sets / 2;
+    int i = 0;
+    if (pairs >= 2) {
+        const std::size_t setFloats = 2 * std::size_t(m_order + 1);
+        const float* k = m_coefficients;
+        const __m128 gain = _mm_set1_ps(*m_gain);
+        for (; i + 1 < count; i += 2) {
+            // Lanes 0, 1: sample i in the next set; lanes 2, 3: sample i + 1
+            // in the one after. Each lane as in processPair.
+            const int first = m_index + 1 >= pairs ? 0 : m_index + 1;
+            const int second = first + 1 >= pairs ? 0 : first + 1;
+            m_index = second;
+            float* s0 = m_state.get() + std::size_t(first) * setFloats;
+            float* s1 = m_state.get() + std::size_t(second) * setFloats;
+            __m128 y = _mm_mul_ps(gain, _mm_setr_ps(a[i], b[i], a[i + 1], b[i + 1]));
+            for (int j = m_order - 1; j >= 0; --j) {
+                const __m128 kj = _mm_set1_ps(k[j]);
+                const __m128 s = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(s0 + 2 * j)),
+                                              reinterpret_cast<const __m64*>(s1 + 2 * j));
+                y = _mm_sub_ps(y, _mm_mul_ps(s, kj));
+                const __m128 next = _mm_add_ps(s, _mm_mul_ps(y, kj));
+                _mm_storel_pi(reinterpret_cast<__m64*>(s0 + 2 * j + 2), next);
+                _mm_storeh_pi(reinterpret_cast<__m64*>(s1 + 2 * j + 2), next);
+            }
+            _mm_storel_pi(reinterpret_cast<__m64*>(s0), y);
+            _mm_storeh_pi(reinterpret_cast<__m64*>(s1), y);
+            alignas(16) float out[4];
+            _mm_store_ps(out, y);
+            a[i] = out[0];
+            b[i] = out[1];
+            a[i + 1] = out[2];
+            b[i + 1] = out[3];
+        }
+    }
+    for (; i < count; ++i)
+        processPair(a[i], b[i]);
+}
+
 float analyseLpc(float* k, int order, const float* x, int n)
 {
     if (order < 0 || order > MaxLpcOrder || !k || !x)
