@@ -125,6 +125,30 @@ __attribute__((target("avx2"))) void wideStages(float* data, int n, const double
     }
 }
 
+// The packed transform's spans 1 and 2 in one pass, four neighbouring
+// values at a time: their twiddle factors are 1 and -i (forward) or +i
+// (backward), so the pass only adds, subtracts and swaps halves.
+__attribute__((target("avx2,fma"))) void firstTwoStages(float* data, int n, int inverse)
+{
+    // b3 times -i is (im, -re); times +i, (-im, re): the sign on lane 3 or 2
+    // once b3's halves are swapped.
+    const __m128 sign = inverse ? _mm_setr_ps(1.0f, 1.0f, -1.0f, 1.0f) : _mm_setr_ps(1.0f, 1.0f, 1.0f, -1.0f);
+    for (int q = 0; q < n; q += 4) {
+        float* p = data + 2 * q;
+        const __m128 x = _mm_loadu_ps(p);     // a0, a1
+        const __m128 y = _mm_loadu_ps(p + 4); // a2, a3
+        const __m128 lo = _mm_movelh_ps(x, y); // a0, a2
+        const __m128 hi = _mm_movehl_ps(y, x); // a1, a3
+        const __m128 sums = _mm_add_ps(lo, hi); // b0 = a0 + a1, b2 = a2 + a3
+        const __m128 differences = _mm_sub_ps(lo, hi); // b1 = a0 - a1, b3 = a2 - a3
+        const __m128 u = _mm_movelh_ps(sums, differences); // b0, b1
+        const __m128 v = _mm_movehl_ps(differences, sums); // b2, b3
+        const __m128 turned = _mm_mul_ps(_mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 1, 0)), sign); // b2, w b3
+        _mm_storeu_ps(p, _mm_add_ps(u, turned));
+        _mm_storeu_ps(p + 4, _mm_sub_ps(u, turned));
+    }
+}
+
 // The packed transform's stages from span 4 on, in single precision: four
 // twiddle factors (m ... m + 3) at a time, four complex values to a register,
 // the complex product in one multiply and one fused multiply-add-subtract.
@@ -237,11 +261,9 @@ void OverlapFFT::transform(float* data, int inverse)
     const double imaginarySign = inverse ? -1.0 : 1.0;
     const double* w = m_twiddles.get();
     if (m_fused) {
-        // Spans 1 and 2 as below, then single precision from span 4 (whose
+        // Spans 1 and 2 in one pass, then the rest from span 4 (whose
         // factors start after the first three).
-        butterflies(data, n, 1, 0, w[0], imaginarySign * w[1]);
-        butterflies(data, n, 2, 0, w[2], imaginarySign * w[3]);
-        butterflies(data, n, 2, 1, w[4], imaginarySign * w[5]);
+        firstTwoStages(data, n, inverse);
         fusedStages(data, n, m_fusedTwiddles.get() + 6, float(imaginarySign));
         return;
     }
