@@ -53,8 +53,8 @@ public:
     void processPair(float& a, float& b);
     /// count samples of each of two signals, in place: count calls of
     /// processPair, the same bits. Samples next to each other go to
-    /// different state sets (with two pairs of sets or more), so two of them
-    /// are filtered side by side, one register for both.
+    /// different state sets (with two pairs of sets or more), so up to four
+    /// of them are filtered side by side, two to a register.
     void processPairs(float* a, float* b, int count);
 
     int order() const { return m_order; }
