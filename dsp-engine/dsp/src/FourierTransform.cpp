@@ -35,6 +35,18 @@ inline void storeComplex(float* p, __m128d v)
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(_mm_cvtpd_ps(v)));
 }
 
+// Two complex values (four floats) in the other order; each value's real
+// and imaginary parts swapped.
+inline __m128 reversePair(__m128 v)
+{
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 3, 2));
+}
+
+inline __m128 swapHalves(__m128 v)
+{
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+}
+
 // The butterflies of one twiddle factor (wr, wi) in the stage of half-span
 // `span`. Each complex value is one pair of doubles (real, imaginary): a
 // butterfly is then half the instructions, each lane computing what the
@@ -291,7 +303,7 @@ void OverlapFFT::unpackSpectrum(const float* frame)
     const int n = m_size;
     float* bins = m_bins.get();
     const float* w = m_splitFactors.get();
-    for (int k = 0; k <= half / 2; ++k) {
+    auto unpack = [=](int k) {
         const int j = k == 0 ? 0 : half - k;
         const float zr = frame[2 * k], zi = frame[2 * k + 1];
         const float cr = frame[2 * j], ci = -frame[2 * j + 1];
@@ -307,14 +319,44 @@ void OverlapFFT::unpackSpectrum(const float* frame)
             bins[2 * (n - k) + 1] = -(ei + pi);
         }
         if (mirror == k)
-            continue; // k = N / 2: its own partner
+            return; // k = N / 2: its own partner
         bins[2 * mirror] = er - pr;
         bins[2 * mirror + 1] = pi - ei;
         if (k > 0) {
             bins[2 * (half + k)] = er - pr;
             bins[2 * (half + k) + 1] = ei - pi;
         }
+    };
+    unpack(0);
+    int k = 1;
+    // Bins k, k + 1 two at a time, two complex values to a register (their
+    // partners N - k, N - k - 1 and mirror images n - k, n - k - 1 in
+    // reverse order); each lane does the loop's operations.
+    const __m128 realLanes = _mm_castsi128_ps(_mm_setr_epi32(-1, 0, -1, 0));
+    const __m128 imaginarySigns = _mm_setr_ps(0.0f, -0.0f, 0.0f, -0.0f);
+    const __m128 realSigns = _mm_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f);
+    for (; k + 1 < half / 2; k += 2) {
+        const __m128 z = _mm_loadu_ps(frame + 2 * k);
+        const __m128 c = _mm_xor_ps(reversePair(_mm_loadu_ps(frame + 2 * (half - k - 1))), imaginarySigns);
+        const __m128 e = _mm_mul_ps(_mm_set1_ps(0.5f), _mm_add_ps(z, c));
+        // O = (0.5 (zi - ci), -0.5 (zr - cr))
+        const __m128 o = _mm_mul_ps(_mm_setr_ps(0.5f, -0.5f, 0.5f, -0.5f), swapHalves(_mm_sub_ps(z, c)));
+        const __m128 factors = _mm_loadu_ps(w + 2 * k);
+        const __m128 wr = _mm_shuffle_ps(factors, factors, _MM_SHUFFLE(2, 2, 0, 0));
+        const __m128 wi = _mm_shuffle_ps(factors, factors, _MM_SHUFFLE(3, 3, 1, 1));
+        // (wr or - wi oi, wr oi + wi or)
+        const __m128 p = _mm_add_ps(_mm_mul_ps(wr, o), _mm_xor_ps(_mm_mul_ps(wi, swapHalves(o)), realSigns));
+        const __m128 x = _mm_add_ps(e, p);                 // bins k, k + 1
+        const __m128 lowerMirror = _mm_sub_ps(e, p);       // bins N + k, N + k + 1
+        const __m128 upperReal = _mm_and_ps(realLanes, lowerMirror);
+        const __m128 upper = _mm_or_ps(upperReal, _mm_andnot_ps(realLanes, _mm_sub_ps(p, e))); // N - k, N - k - 1
+        _mm_storeu_ps(bins + 2 * k, x);
+        _mm_storeu_ps(bins + 2 * (n - k - 1), reversePair(_mm_xor_ps(x, imaginarySigns)));
+        _mm_storeu_ps(bins + 2 * (half - k - 1), reversePair(upper));
+        _mm_storeu_ps(bins + 2 * (half + k), lowerMirror);
     }
+    for (; k <= half / 2; ++k)
+        unpack(k);
 }
 
 // The way back: only the Hermitian part H[k] = (Y[k] + conj Y[n - k]) / 2 of
@@ -333,7 +375,7 @@ void OverlapFFT::packSpectrum(float* frame)
         re = 0.5f * (bins[2 * k] + bins[2 * m]);
         im = 0.5f * (bins[2 * k + 1] - bins[2 * m + 1]);
     };
-    for (int k = 0; k <= half / 2; ++k) {
+    auto pack = [=](int k) {
         float hr, hi, mr, mi;
         hermitian(k, hr, hi);
         hermitian(half - k, mr, mi);
@@ -347,7 +389,34 @@ void OverlapFFT::packSpectrum(float* frame)
             frame[2 * (half - k)] = er + oi;
             frame[2 * (half - k) + 1] = or_ - ei;
         }
+    };
+    pack(0);
+    int k = 1;
+    // Two at a time as in unpackSpectrum, each lane doing the loop's
+    // operations.
+    const __m128 imaginarySigns = _mm_setr_ps(0.0f, -0.0f, 0.0f, -0.0f);
+    const __m128 realSigns = _mm_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f);
+    const __m128 halves = _mm_set1_ps(0.5f);
+    for (; k + 1 < half / 2; k += 2) {
+        // H[k] = (Y[k] + conj Y[n - k]) / 2, H[N - k] = (Y[N - k] + conj Y[N + k]) / 2.
+        const __m128 h = _mm_mul_ps(halves, _mm_add_ps(_mm_loadu_ps(bins + 2 * k),
+                                                       _mm_xor_ps(reversePair(_mm_loadu_ps(bins + 2 * (n - k - 1))), imaginarySigns)));
+        const __m128 m = _mm_mul_ps(halves, _mm_add_ps(reversePair(_mm_loadu_ps(bins + 2 * (half - k - 1))),
+                                                       _mm_xor_ps(_mm_loadu_ps(bins + 2 * (half + k)), imaginarySigns)));
+        const __m128 mConj = _mm_xor_ps(m, imaginarySigns);
+        const __m128 e = _mm_add_ps(h, mConj);
+        const __m128 d = _mm_sub_ps(h, mConj);
+        const __m128 factors = _mm_loadu_ps(w + 2 * k);
+        const __m128 wr = _mm_shuffle_ps(factors, factors, _MM_SHUFFLE(2, 2, 0, 0));
+        const __m128 wi = _mm_xor_ps(_mm_shuffle_ps(factors, factors, _MM_SHUFFLE(3, 3, 1, 1)), _mm_set1_ps(-0.0f));
+        // (dr wr - di wi, dr wi + di wr)
+        const __m128 o = _mm_add_ps(_mm_mul_ps(wr, d), _mm_xor_ps(_mm_mul_ps(wi, swapHalves(d)), realSigns));
+        const __m128 turned = swapHalves(o); // (oi, or)
+        _mm_storeu_ps(frame + 2 * k, _mm_add_ps(e, _mm_xor_ps(turned, realSigns)));
+        _mm_storeu_ps(frame + 2 * (half - k - 1), reversePair(_mm_add_ps(turned, _mm_xor_ps(e, imaginarySigns))));
     }
+    for (; k <= half / 2; ++k)
+        pack(k);
 }
 
 void OverlapFFT::runFrame(float* frame)
