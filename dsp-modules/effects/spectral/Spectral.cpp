@@ -151,26 +151,28 @@ void Spectral::shapeSpectrum(float* bins, int length)
     const int low = m_low.get(), high = m_high.get();
     const float gate = m_gate.get(), ceiling = m_ceiling.get();
     const float attack = m_attack.get(), release = m_release.get();
+    // The gains first, then the bins scaled by them: plain loops the
+    // compiler vectorises, where one loop storing bins beside the gains it
+    // updates went bin by bin.
     for (int k = 0; k < half; ++k) {
         const float re = bins[2 * k];
         const float im = bins[2 * k + 1];
         const float power = re * re + im * im;
         m_power[k] = power;
-        float target = 0.0f;
-        if (inBand(2 * k, low, high)) {
-            if (power < gate || m_muted[k])
-                target = kSpectralClosedGain;
-            else
-                target = power > ceiling ? ceiling / power : 1.0f;
-        }
-        float& g = m_gain[k];
-        g += (target > g ? attack : release) * (target - g);
-        bins[2 * k] *= g;
-        bins[2 * k + 1] *= g;
-        if (k > 0) {
-            bins[2 * (length - k)] *= g;
-            bins[2 * (length - k) + 1] *= g;
-        }
+        const float open = power > ceiling ? ceiling / power : 1.0f;
+        const float shaped = power < gate || m_muted[k] ? kSpectralClosedGain : open;
+        const float target = inBand(2 * k, low, high) ? shaped : 0.0f;
+        const float g = m_gain[k];
+        m_gain[k] = g + (target > g ? attack : release) * (target - g);
+    }
+    for (int k = 0; k < half; ++k) {
+        bins[2 * k] *= m_gain[k];
+        bins[2 * k + 1] *= m_gain[k];
+    }
+    // Bin n - k, the mirror image of bin k, takes its gain.
+    for (int k = 1; k < half; ++k) {
+        bins[2 * (length - k)] *= m_gain[k];
+        bins[2 * (length - k) + 1] *= m_gain[k];
     }
     // The Nyquist bin has no place in the band: it is dropped.
     bins[2 * half] = bins[2 * half + 1] = 0.0f;
