@@ -314,47 +314,30 @@ void Vocoder::renderBlock(float** in, float** out, int frames, unsigned& f, int 
     float* outL = out[0] + offset;
     float* outR = out[1] + offset;
     const bool digital = m_digitalInUse;
-    // The gains, splits and followers in locals: as members, which the
-    // output stores might alias, they went through memory every sample.
-    float gain[MixGainCount], gainStep[MixGainCount];
-    for (int g = 0; g < MixGainCount; ++g) {
-        gain[g] = m_gains[g].current;
-        gainStep[g] = m_gains[g].increment;
-    }
-    AllpassCrossover modulatorSplit = m_modulatorSplit;
-    AllpassCrossover carrierSplit = m_carrierSplit;
-    AllpassCrossover outputSplit = m_outputSplit;
-    float preEmphasisState = m_preEmphasisState;
-    float highEnvelope = m_highEnvelope;
-    float held = m_held;
-    float previousCarrier = m_previousCarrier;
-    float previousModulator = m_previousModulator;
-    int countdown = m_countdown;
     for (int i = 0; i < frames; ++i) {
         const float u = modIn[i];
         const float t = carIn[i];
-        preEmphasisState += preEmphasis * (u - kVocoderOffset - preEmphasisState);
-        const AllpassCrossover::Bands mod = modulatorSplit.step(double(u - preEmphasisState + k7DenormalGuard));
-        const AllpassCrossover::Bands car = carrierSplit.step(double(t + kVocoderOffset));
+        m_preEmphasisState += preEmphasis * (u - kVocoderOffset - m_preEmphasisState);
+        const AllpassCrossover::Bands mod = m_modulatorSplit.step(double(u - m_preEmphasisState + k7DenormalGuard));
+        const AllpassCrossover::Bands car = m_carrierSplit.step(double(t + kVocoderOffset));
         const float mL = float(mod.low), mH = float(mod.high);
         const float cL = float(car.low), cH = float(car.high);
-        if (--countdown <= 0) {
-            countdown = m_decimation;
-            m_gains[VocoderGain].current = gain[VocoderGain]; // the decimated step reads it
+        if (--m_countdown <= 0) {
+            m_countdown = m_decimation;
             if (digital)
-                held = digitalSample(cL, mL);
+                m_held = digitalSample(cL, mL);
             else
-                held = analogSample(cL + previousCarrier, mL + previousModulator);
+                m_held = analogSample(cL + m_previousCarrier, mL + m_previousModulator);
         }
-        previousCarrier = cL;
-        previousModulator = mL;
+        m_previousCarrier = cL;
+        m_previousModulator = mL;
         const float level = std::fabs(mH);
-        highEnvelope += (level > highEnvelope ? attackHigh : releaseHigh) * (level - highEnvelope);
-        const float vL = float(outputSplit.step(double(held)).low);
-        for (int g = 0; g < MixGainCount; ++g)
-            gain[g] += gainStep[g];
-        const float y = u * gain[DryModulator] + mH * gain[ModulatorHigh] + vL
-                        + gain[GatedHigh] * highEnvelope * cH + t * gain[DryCarrier];
+        m_highEnvelope += (level > m_highEnvelope ? attackHigh : releaseHigh) * (level - m_highEnvelope);
+        const float vL = float(m_outputSplit.step(double(m_held)).low);
+        for (K7Ramp& g : m_gains)
+            g.current += g.increment;
+        const float y = u * m_gains[DryModulator].current + mH * m_gains[ModulatorHigh].current + vL
+                        + m_gains[GatedHigh].current * m_highEnvelope * cH + t * m_gains[DryCarrier].current;
         outL[i] = y;
         outR[i] = y;
         if (!digital && m_samplesToClear > 0) {
@@ -363,15 +346,4 @@ void Vocoder::renderBlock(float** in, float** out, int frames, unsigned& f, int 
                 frame[m_samplesToClear] = 0.0f;
         }
     }
-    for (int g = 0; g < MixGainCount; ++g)
-        m_gains[g].current = gain[g];
-    m_modulatorSplit = modulatorSplit;
-    m_carrierSplit = carrierSplit;
-    m_outputSplit = outputSplit;
-    m_preEmphasisState = preEmphasisState;
-    m_highEnvelope = highEnvelope;
-    m_held = held;
-    m_previousCarrier = previousCarrier;
-    m_previousModulator = previousModulator;
-    m_countdown = countdown;
 }
