@@ -66,7 +66,8 @@ protected:
     virtual void spectrum(float* bins, int length) = 0;
 
 private:
-    /// fourierTransform(data, m_points, inverse), bit for bit, from the tables.
+    /// fourierTransform(data, m_points, inverse) from the tables: bit for
+    /// bit, but for the stages m_fused runs in single precision.
     void transform(float* data, int inverse);
     void runFrame(float* frame);
     /// Packed: the half-size spectrum in frame to the n bins in m_bins, and
