@@ -264,11 +264,9 @@ void FrequencyShifter::renderShift(const float* inL, const float* inR, float* ou
     const float biasR = m_network[1].bias;
     float delayedL = m_network[0].quadratureDelay;
     float delayedR = m_network[1].quadratureDelay;
-    // Sample i from the input (with its guard) and the network's in-phase
-    // and quadrature outputs: shifted, freed of DC and mixed.
-    auto shift = [&](int i, float xL, float xR, float pL, float qL, float pR, float qR) {
-        float c, s;
-        oscillator.step(c, s);
+    // Sample i from the input (with its guard), the network's in-phase and
+    // quadrature outputs and the oscillator's: shifted, freed of DC and mixed.
+    auto shift = [&](int i, float xL, float xR, float pL, float qL, float pR, float qR, float c, float s) {
         const float yL = signL * s * pL + c * qL - dc[0];
         const float yR = signR * s * pR + c * qR - dc[1];
         dc[0] += yL * m_dcCoefficient;
@@ -285,7 +283,7 @@ void FrequencyShifter::renderShift(const float* inL, const float* inR, float* ou
         // a stretch first, free of the output's recursion, and the shifting
         // follows.
         constexpr int kRun = 128;
-        float p[2][kRun], q[2][kRun];
+        float p[2][kRun], q[2][kRun], cosine[kRun], sine[kRun];
         for (int start = 0; start < frames; start += kRun) {
             const int run = std::min(kRun, frames - start);
             for (int t = 0; t < run; ++t) {
@@ -299,9 +297,12 @@ void FrequencyShifter::renderShift(const float* inL, const float* inR, float* ou
                 delayedL = y[1];
                 delayedR = y[3];
             }
+            // The oscillator depends on nothing but its phase: a loop of its own.
+            for (int t = 0; t < run; ++t)
+                oscillator.step(cosine[t], sine[t]);
             for (int t = 0; t < run; ++t)
                 shift(start + t, inL[start + t] + k7DenormalGuard, inR[start + t] + k7DenormalGuard, p[0][t], q[0][t],
-                      p[1][t], q[1][t]);
+                      p[1][t], q[1][t], cosine[t], sine[t]);
         }
     } else {
         for (int i = 0; i < frames; ++i) {
@@ -315,7 +316,9 @@ void FrequencyShifter::renderShift(const float* inL, const float* inR, float* ou
             const float qR = -delayedR;
             delayedL = y[1];
             delayedR = y[3];
-            shift(i, xL, xR, y[0], qL, y[2], qR);
+            float c, s;
+            oscillator.step(c, s);
+            shift(i, xL, xR, y[0], qL, y[2], qR, c, s);
             fb += fbStep;
         }
     }
