@@ -33,25 +33,35 @@ constexpr float kSpringSwitchLevel = 0.0001f;
 // The network's lines shrink by this ratio one after the other.
 constexpr float kSpringRatio = 0.72f;
 
-// The convolution's dot product, eight products at a time in two
-// independent sums (a plain loop would add one product after the other,
-// since float sums may not be reordered).
+// The convolution's dot product in four independent sums of a register's
+// width each: one sum would wait out the latency of every add (of every
+// fused multiply-add, in the AVX2 build) before the next could start.
+#if defined(__AVX2__)
+typedef float SpringLanes __attribute__((vector_size(32)));
+#else
+typedef K7FloatQuad SpringLanes;
+#endif
+
 float springDot(const float* coefficients, const float* history, int taps)
 {
-    K7FloatQuad sum0 = {0.0f, 0.0f, 0.0f, 0.0f};
-    K7FloatQuad sum1 = sum0;
+    constexpr int W = int(sizeof(SpringLanes) / sizeof(float));
+    auto load = [](const float* p) {
+        SpringLanes v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    SpringLanes sum[4] = {};
     int k = 0;
-    for (; k + 8 <= taps; k += 8) {
-        K7FloatQuad c0, c1, h0, h1;
-        std::memcpy(&c0, coefficients + k, sizeof c0);
-        std::memcpy(&c1, coefficients + k + 4, sizeof c1);
-        std::memcpy(&h0, history + k, sizeof h0);
-        std::memcpy(&h1, history + k + 4, sizeof h1);
-        sum0 += c0 * h0;
-        sum1 += c1 * h1;
+    for (; k + 4 * W <= taps; k += 4 * W) {
+        for (int j = 0; j < 4; ++j)
+            sum[j] += load(coefficients + k + j * W) * load(history + k + j * W);
     }
-    const K7FloatQuad sum = sum0 + sum1;
-    float total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    for (int j = 0; k + W <= taps; k += W, ++j)
+        sum[j] += load(coefficients + k) * load(history + k);
+    const SpringLanes lanes = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    float total = 0.0f;
+    for (int j = 0; j < W; ++j)
+        total += lanes[j];
     for (; k < taps; ++k)
         total += coefficients[k] * history[k];
     return total;
