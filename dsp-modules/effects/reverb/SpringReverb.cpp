@@ -264,69 +264,98 @@ void SpringReverb::renderReverb(const float* inL, const float* inR, float* outL,
     AllpassCrossover bandLimit = m_bandLimit;
     AllpassCrossover smoothing = m_smoothing;
 
-    for (int i = 0; i < n; ++i) {
-        const float xl = inL[i];
-        const float xr = inR[i];
-        ring[w] = xl + xr + k7DenormalGuard;
-        down(w, size);
-        const float s = ring[tP] + 0.5f * ring[tP2];
-        down(tP, size);
-        down(tP2, size);
+    // One sample's work would want more registers than there are (two
+    // double-precision crossovers, the ramps, the ring positions), so each
+    // chunk of samples runs stage by stage through small local buffers.
+    // The stages touch different ring regions: the input region ends 0.288 s
+    // behind the write (longest pre-delay plus the second tap), the allpass
+    // region starts 0.29 s behind it, so the order between stages within a
+    // chunk changes no sample.
+    constexpr int Chunk = 64;
+    float heldAt[Chunk], zAt[Chunk], uAt[Chunk];
+    for (int start = 0; start < n; start += Chunk) {
+        const int m = std::min(Chunk, n - start);
+        const float* const xL = inL + start;
+        const float* const xR = inR + start;
 
-        const double band = bandLimit.step(s).low;
-        if (--countdown == 0) {
-            countdown = m_decimation;
-            hIdx = hIdx == 0 ? History - 1 : hIdx - 1;
-            m_history[hIdx] = float(band);
-            if (hIdx < MaxTaps)
-                m_history[hIdx + History] = float(band);
-            held = springDot(coef, m_history + hIdx, taps);
+        // Input, pre-delay, band limit and the decimated convolution.
+        for (int i = 0; i < m; ++i) {
+            ring[w] = xL[i] + xR[i] + k7DenormalGuard;
+            down(w, size);
+            const float s = ring[tP] + 0.5f * ring[tP2];
+            down(tP, size);
+            down(tP2, size);
+
+            const double band = bandLimit.step(s).low;
+            if (--countdown == 0) {
+                countdown = m_decimation;
+                hIdx = hIdx == 0 ? History - 1 : hIdx - 1;
+                m_history[hIdx] = float(band);
+                if (hIdx < MaxTaps)
+                    m_history[hIdx + History] = float(band);
+                held = springDot(coef, m_history + hIdx, taps);
+            }
+            heldAt[i] = held;
         }
-        float z = float(smoothing.step(held).low);
-        shelf += cur[ShelfCorner] * (z - shelf);
-        z = z + cur[ShelfMix] * shelf + k7DenormalGuard;
-        cur[ShelfCorner] += inc[ShelfCorner];
-        cur[ShelfMix] += inc[ShelfMix];
+
+        // Smoothing and the low-cut shelf.
+        for (int i = 0; i < m; ++i) {
+            float z = float(smoothing.step(heldAt[i]).low);
+            shelf += cur[ShelfCorner] * (z - shelf);
+            z = z + cur[ShelfMix] * shelf + k7DenormalGuard;
+            cur[ShelfCorner] += inc[ShelfCorner];
+            cur[ShelfMix] += inc[ShelfMix];
+            zAt[i] = z;
+        }
 
         // Allpass stages: write at a[k], read at a[k + 1].
-        const float coefficients[4] = {cur[AllpassA], cur[AllpassA], cur[AllpassB], cur[AllpassB]};
-        float u = z;
-        for (int k = 0; k < 4; ++k) {
-            const float y = ring[a[k + 1]] - coefficients[k] * u;
-            ring[a[k]] = u + coefficients[k] * y;
-            u = y;
+        for (int i = 0; i < m; ++i) {
+            const float coefficients[4] = {cur[AllpassA], cur[AllpassA], cur[AllpassB], cur[AllpassB]};
+            float u = zAt[i];
+            for (int k = 0; k < 4; ++k) {
+                const float y = ring[a[k + 1]] - coefficients[k] * u;
+                ring[a[k]] = u + coefficients[k] * y;
+                u = y;
+            }
+            for (int& at : a)
+                down(at, size);
+            cur[AllpassA] += inc[AllpassA];
+            cur[AllpassB] += inc[AllpassB];
+            uAt[i] = u;
         }
-        for (int& at : a)
-            down(at, size);
-        cur[AllpassA] += inc[AllpassA];
-        cur[AllpassB] += inc[AllpassB];
-        cur[Feedback] += inc[Feedback];
 
-        const float fb = cur[Feedback];
-        down(wN, lines);
-        const float x = 0.5f * (u + fb * (s1 + s2 + s3 + s4));
-        n1[wN] = x - fb * s1;
-        n2[wN] = x - fb * s2;
-        n3[wN] = x - fb * s3;
-        n4[wN] = x - fb * s4;
-        down(r1, lines);
-        down(r2, lines);
-        down(r3, lines);
-        down(r4, lines);
-        down(t1, lines);
-        s1 = n1[r1];
-        const float b1 = n1[t1];
-        s2 = n2[r2];
-        const float b2 = n2[t1];
-        s3 += damping * (n3[r3] - s3);
-        s4 += damping * (n4[r4] - s4);
+        // The feedback network and the output.
+        float* const yL = outL + start;
+        float* const yR = outR + start;
+        for (int i = 0; i < m; ++i) {
+            cur[Feedback] += inc[Feedback];
+            const float fb = cur[Feedback];
+            down(wN, lines);
+            const float x = 0.5f * (uAt[i] + fb * (s1 + s2 + s3 + s4));
+            n1[wN] = x - fb * s1;
+            n2[wN] = x - fb * s2;
+            n3[wN] = x - fb * s3;
+            n4[wN] = x - fb * s4;
+            down(r1, lines);
+            down(r2, lines);
+            down(r3, lines);
+            down(r4, lines);
+            down(t1, lines);
+            s1 = n1[r1];
+            const float b1 = n1[t1];
+            s2 = n2[r2];
+            const float b2 = n2[t1];
+            s3 += damping * (n3[r3] - s3);
+            s4 += damping * (n4[r4] - s4);
 
-        cur[Spread] += inc[Spread];
-        cur[Wet] += inc[Wet];
-        cur[Dry] += inc[Dry];
-        const float q = cur[Spread] * (b2 - b1);
-        outL[i] = cur[Wet] * (b1 + z + q) + cur[Dry] * xl;
-        outR[i] = cur[Wet] * (b2 + z - q) + cur[Dry] * xr;
+            cur[Spread] += inc[Spread];
+            cur[Wet] += inc[Wet];
+            cur[Dry] += inc[Dry];
+            const float z = zAt[i];
+            const float q = cur[Spread] * (b2 - b1);
+            yL[i] = cur[Wet] * (b1 + z + q) + cur[Dry] * xL[i];
+            yR[i] = cur[Wet] * (b2 + z - q) + cur[Dry] * xR[i];
+        }
     }
     m_bandLimit = bandLimit;
     m_smoothing = smoothing;
