@@ -27,6 +27,20 @@ struct ReverbRoomTap
 /// The number of room types after "Off".
 constexpr int kReverbRoomTypes = 15;
 
+/// to[-t] = from[t] for t < n: a block into a ring written downwards.
+inline void reverbStoreDown(float* __restrict to, const float* __restrict from, int n)
+{
+    for (int t = 0; t < n; ++t)
+        to[-t] = from[t];
+}
+
+/// to[t] = from[-t] for t < n: a block out of a ring read downwards.
+inline void reverbLoadDown(float* __restrict to, const float* __restrict from, int n)
+{
+    for (int t = 0; t < n; ++t)
+        to[t] = from[-t];
+}
+
 template <int Lines>
 class ReverbReflections
 {
@@ -220,6 +234,24 @@ private:
                 span = std::min(span, r + 1);
             }
             float* at = ring + w;
+            if (!Active) {
+                // The feed alone: each piece's writes first, then its reads,
+                // as two copies the compiler vectorises. A read lies at or
+                // above its own sample's write, or (wrapped) |ahead| slots
+                // below it, so a piece no longer than that finds only slots
+                // written at or before its own sample, as sample by sample.
+                const int piece = ahead[0] >= 0 ? span : std::min(span, -ahead[0]);
+                for (const int stop = i + span; i < stop;) {
+                    const int m = std::min(piece, stop - i);
+                    reverbStoreDown(at, feed + i, m);
+                    reverbLoadDown(feed + i, at + ahead[0], m);
+                    i += m;
+                    at -= m;
+                }
+                w -= span;
+                w += w < 0 ? size : 0;
+                continue;
+            }
             for (const int stop = i + span; i < stop; ++i, --at) {
                 *at = feed[i];
                 feed[i] = at[ahead[0]];
