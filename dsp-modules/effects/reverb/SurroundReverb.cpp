@@ -196,6 +196,99 @@ void SurroundReverbTail::process(float* const* channels, int n)
 template <bool Faded>
 void SurroundReverbTail::run(float* const* channels, int n)
 {
+#if defined(__AVX2__)
+    // The five chains as lanes 0 to 4 of one AVX register (5 to 7 stay
+    // zero): chain 4 rides along instead of taking a scalar path of its
+    // own. Lane c does chain c's operations of ReverbChainView in the
+    // scalar order.
+    typedef float Lanes __attribute__((vector_size(32)));
+    constexpr int Stages = ReverbChainView::Stages;
+    ReverbChainView c[5] = {ReverbChainView(m_chains[0]), ReverbChainView(m_chains[1]),
+                            ReverbChainView(m_chains[2]), ReverbChainView(m_chains[3]),
+                            ReverbChainView(m_chains[4])};
+    Lanes g[Stages], through[Stages];
+    for (int j = 0; j < Stages; ++j) {
+        g[j] = Lanes{c[0].g[j], c[1].g[j], c[2].g[j], c[3].g[j], c[4].g[j], 0.0f, 0.0f, 0.0f};
+        through[j] = Lanes{c[0].through[j], c[1].through[j], c[2].through[j], c[3].through[j],
+                           c[4].through[j], 0.0f, 0.0f, 0.0f};
+    }
+    auto lanes = [](const float* v) { return Lanes{v[0], v[1], v[2], v[3], v[4], 0.0f, 0.0f, 0.0f}; };
+    Lanes mid{c[0].mid, c[1].mid, c[2].mid, c[3].mid, c[4].mid, 0.0f, 0.0f, 0.0f};
+    Lanes o = lanes(m_outputs);
+    Lanes loX = lanes(m_low.x1), loY = lanes(m_low.y1), hiX = lanes(m_high.x1), hiY = lanes(m_high.y1);
+    const ReverbBandQuad bands = bandQuad();
+    const float la1 = bands.la1, lb0 = bands.lb0, ha1 = bands.ha1, hb0 = bands.hb0;
+    const float low = bands.low, high = bands.high, direct = bands.direct;
+    const float a = m_ambienceDirect, b = m_ambienceDelayed;
+    float* const ch[5] = {channels[0], channels[1], channels[2], channels[3], channels[4]};
+    for (int i = 0; i < n;) {
+        // A run of samples in which no ring wraps (ReverbChainView::beginRun).
+        const int span = std::min({n - i, c[0].beginRun(), c[1].beginRun(), c[2].beginRun(),
+                                   c[3].beginRun(), c[4].beginRun()});
+        const float* reads[Stages][5];
+        float* writes[5];
+        for (int k = 0; k < 5; ++k) {
+            writes[k] = c[k].rings + c[k].write;
+            for (int j = 0; j < Stages; ++j)
+                reads[j][k] = writes[k] + c[k].ahead[j];
+        }
+        for (int back = 0, stop = span * Stages; back < stop; back += Stages, ++i) {
+            const float fade = Faded ? m_fade.step() : 1.0f;
+            Lanes p[Stages];
+            for (int j = 0; j < Stages; ++j) {
+                Lanes v{reads[j][0][-back], reads[j][1][-back], reads[j][2][-back], reads[j][3][-back],
+                        reads[j][4][-back], 0.0f, 0.0f, 0.0f};
+                if (Faded)
+                    v *= fade;
+                p[j] = j == 0 ? v : v - g[j] * p[j - 1];
+            }
+            // The decay bands (ReverbBandQuad::step on five lanes).
+            const Lanes s{o[0] - o[1], o[2] - o[3], -o[2] - o[3], o[0] + o[1], -o[0] - o[1], 0.0f, 0.0f, 0.0f};
+            const Lanes x{ch[0][i], ch[1][i], ch[2][i], ch[3][i], ch[4][i], 0.0f, 0.0f, 0.0f};
+            const Lanes lowRest = lb0 * loX + la1 * loY;
+            const Lanes highRest = ha1 * hiY - hb0 * hiX;
+            const Lanes feed = (x + kReverbChainGuard) + (low * lowRest + high * highRest);
+            loX = s;
+            loY = lb0 * s + lowRest;
+            hiX = s;
+            hiY = hb0 * s + highRest;
+            const Lanes u = Faded ? (feed - kReverbChainGuard + direct * s) * fade + kReverbChainGuard
+                                  : feed + direct * s;
+            // ReverbChainView::finish on five lanes.
+            Lanes in = u, y = u, w[Stages];
+            for (int j = 0; j < Stages; ++j) {
+                y = p[j] + through[j] * u;
+                w[j] = in + g[j] * y;
+                in = y;
+                if (j == 2)
+                    mid = y;
+            }
+            K7FloatQuad w4[Stages];
+            for (int j = 0; j < Stages; ++j)
+                w4[j] = K7FloatQuad{w[j][0], w[j][1], w[j][2], w[j][3]};
+            float* const at[4] = {writes[0] - back, writes[1] - back, writes[2] - back, writes[3] - back};
+            reverbStoreChainWrites(at, w4);
+            for (int j = 0; j < Stages; ++j)
+                writes[4][j - back] = w[j][4];
+            for (int k = 0; k < 5; ++k)
+                ch[k][i] = a * mid[k] + b * o[k];
+            o = y;
+        }
+        for (ReverbChainView& v : c) {
+            v.write -= span * Stages;
+            v.write += v.write < 0 ? v.end : 0;
+        }
+    }
+    for (int k = 0; k < 5; ++k) {
+        c[k].mid = mid[k];
+        c[k].storeTo(m_chains[k]);
+        m_outputs[k] = o[k];
+        m_low.x1[k] = loX[k];
+        m_low.y1[k] = loY[k];
+        m_high.x1[k] = hiX[k];
+        m_high.y1[k] = hiY[k];
+    }
+#else
     // Chains 0 to 3 side by side in quads (ReverbChainQuad), chain 4 beside
     // them on its own, in runs of samples in which no ring wraps.
     ReverbChainQuad chains(m_chains);
@@ -252,6 +345,7 @@ void SurroundReverbTail::run(float* const* channels, int n)
     m_low.y1[4] = loY4;
     m_high.x1[4] = hiX4;
     m_high.y1[4] = hiY4;
+#endif
 }
 
 // ---------------------------------------------------------------------------
