@@ -259,6 +259,11 @@ void SpringReverb::renderReverb(const float* inL, const float* inR, float* outL,
         inc[k] = m_ramps[k].increment;
     }
     auto down = [](int& at, int limit) { at = at == 0 ? limit - 1 : at - 1; };
+    // A position `span` samples further down its ring.
+    auto back = [](int at, int span, int limit) {
+        at -= span;
+        return at < 0 ? at + limit : at;
+    };
     // The crossovers' states in locals: as members, which the ring's stores
     // might alias, each step went through memory.
     AllpassCrossover bandLimit = m_bandLimit;
@@ -278,24 +283,32 @@ void SpringReverb::renderReverb(const float* inL, const float* inR, float* outL,
         const float* const xL = inL + start;
         const float* const xR = inR + start;
 
-        // Input, pre-delay, band limit and the decimated convolution.
-        for (int i = 0; i < m; ++i) {
-            ring[w] = xL[i] + xR[i] + k7DenormalGuard;
-            down(w, size);
-            const float s = ring[tP] + 0.5f * ring[tP2];
-            down(tP, size);
-            down(tP2, size);
+        // Input, pre-delay, band limit and the decimated convolution. The
+        // stages below run in spans in which no position wraps, each access
+        // a fixed pointer moved by the sample's step.
+        for (int i = 0; i < m;) {
+            const int span = std::min({m - i, w + 1, tP + 1, tP2 + 1});
+            float* const in = ring + w;
+            const float* const tap = ring + tP;
+            const float* const tap2 = ring + tP2;
+            for (int t = 0; t < span; ++t, ++i) {
+                in[-t] = xL[i] + xR[i] + k7DenormalGuard;
+                const float s = tap[-t] + 0.5f * tap2[-t];
 
-            const double band = bandLimit.step(s).low;
-            if (--countdown == 0) {
-                countdown = m_decimation;
-                hIdx = hIdx == 0 ? History - 1 : hIdx - 1;
-                m_history[hIdx] = float(band);
-                if (hIdx < MaxTaps)
-                    m_history[hIdx + History] = float(band);
-                held = springDot(coef, m_history + hIdx, taps);
+                const double band = bandLimit.step(s).low;
+                if (--countdown == 0) {
+                    countdown = m_decimation;
+                    hIdx = hIdx == 0 ? History - 1 : hIdx - 1;
+                    m_history[hIdx] = float(band);
+                    if (hIdx < MaxTaps)
+                        m_history[hIdx + History] = float(band);
+                    held = springDot(coef, m_history + hIdx, taps);
+                }
+                heldAt[i] = held;
             }
-            heldAt[i] = held;
+            w = back(w, span, size);
+            tP = back(tP, span, size);
+            tP2 = back(tP2, span, size);
         }
 
         // Smoothing and the low-cut shelf.
@@ -309,52 +322,75 @@ void SpringReverb::renderReverb(const float* inL, const float* inR, float* outL,
         }
 
         // Allpass stages: write at a[k], read at a[k + 1].
-        for (int i = 0; i < m; ++i) {
-            const float coefficients[4] = {cur[AllpassA], cur[AllpassA], cur[AllpassB], cur[AllpassB]};
-            float u = zAt[i];
-            for (int k = 0; k < 4; ++k) {
-                const float y = ring[a[k + 1]] - coefficients[k] * u;
-                ring[a[k]] = u + coefficients[k] * y;
-                u = y;
+        for (int i = 0; i < m;) {
+            const int span = std::min({m - i, a[0] + 1, a[1] + 1, a[2] + 1, a[3] + 1, a[4] + 1});
+            float* at[5];
+            for (int k = 0; k < 5; ++k)
+                at[k] = ring + a[k];
+            for (int t = 0; t < span; ++t, ++i) {
+                const float coefficients[4] = {cur[AllpassA], cur[AllpassA], cur[AllpassB], cur[AllpassB]};
+                float u = zAt[i];
+                for (int k = 0; k < 4; ++k) {
+                    const float y = at[k + 1][-t] - coefficients[k] * u;
+                    at[k][-t] = u + coefficients[k] * y;
+                    u = y;
+                }
+                cur[AllpassA] += inc[AllpassA];
+                cur[AllpassB] += inc[AllpassB];
+                uAt[i] = u;
             }
-            for (int& at : a)
-                down(at, size);
-            cur[AllpassA] += inc[AllpassA];
-            cur[AllpassB] += inc[AllpassB];
-            uAt[i] = u;
+            for (int& position : a)
+                position = back(position, span, size);
         }
 
         // The feedback network and the output.
         float* const yL = outL + start;
         float* const yR = outR + start;
-        for (int i = 0; i < m; ++i) {
-            cur[Feedback] += inc[Feedback];
-            const float fb = cur[Feedback];
+        for (int i = 0; i < m;) {
+            // Here each position steps down before its sample's access.
             down(wN, lines);
-            const float x = 0.5f * (uAt[i] + fb * (s1 + s2 + s3 + s4));
-            n1[wN] = x - fb * s1;
-            n2[wN] = x - fb * s2;
-            n3[wN] = x - fb * s3;
-            n4[wN] = x - fb * s4;
             down(r1, lines);
             down(r2, lines);
             down(r3, lines);
             down(r4, lines);
             down(t1, lines);
-            s1 = n1[r1];
-            const float b1 = n1[t1];
-            s2 = n2[r2];
-            const float b2 = n2[t1];
-            s3 += damping * (n3[r3] - s3);
-            s4 += damping * (n4[r4] - s4);
+            const int span = std::min({m - i, wN + 1, r1 + 1, r2 + 1, r3 + 1, r4 + 1, t1 + 1});
+            float* const w1 = n1 + wN;
+            float* const w2 = n2 + wN;
+            float* const w3 = n3 + wN;
+            float* const w4 = n4 + wN;
+            const float* const read1 = n1 + r1;
+            const float* const read2 = n2 + r2;
+            const float* const read3 = n3 + r3;
+            const float* const read4 = n4 + r4;
+            const float* const tap1 = n1 + t1;
+            const float* const tap2 = n2 + t1;
+            for (int t = 0; t < span; ++t, ++i) {
+                cur[Feedback] += inc[Feedback];
+                const float fb = cur[Feedback];
+                const float x = 0.5f * (uAt[i] + fb * (s1 + s2 + s3 + s4));
+                w1[-t] = x - fb * s1;
+                w2[-t] = x - fb * s2;
+                w3[-t] = x - fb * s3;
+                w4[-t] = x - fb * s4;
+                s1 = read1[-t];
+                const float b1 = tap1[-t];
+                s2 = read2[-t];
+                const float b2 = tap2[-t];
+                s3 += damping * (read3[-t] - s3);
+                s4 += damping * (read4[-t] - s4);
 
-            cur[Spread] += inc[Spread];
-            cur[Wet] += inc[Wet];
-            cur[Dry] += inc[Dry];
-            const float z = zAt[i];
-            const float q = cur[Spread] * (b2 - b1);
-            yL[i] = cur[Wet] * (b1 + z + q) + cur[Dry] * xL[i];
-            yR[i] = cur[Wet] * (b2 + z - q) + cur[Dry] * xR[i];
+                cur[Spread] += inc[Spread];
+                cur[Wet] += inc[Wet];
+                cur[Dry] += inc[Dry];
+                const float z = zAt[i];
+                const float q = cur[Spread] * (b2 - b1);
+                yL[i] = cur[Wet] * (b1 + z + q) + cur[Dry] * xL[i];
+                yR[i] = cur[Wet] * (b2 + z - q) + cur[Dry] * xR[i];
+            }
+            // Back to where the last sample of the span left them.
+            for (int* position : {&wN, &r1, &r2, &r3, &r4, &t1})
+                *position -= span - 1;
         }
     }
     m_bandLimit = bandLimit;
