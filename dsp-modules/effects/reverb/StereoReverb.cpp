@@ -133,8 +133,14 @@ void StereoReverbTail::run(float* left, float* right, int n)
             const K7FloatQuad s{o[0] - o[1], o[2] - o[3], -o[2] - o[3], o[0] + o[1]};
             const K7FloatQuad u = bands.step<Faded>(K7FloatQuad{l, r, l, r}, s, fade);
             const K7FloatQuad q = chains.finish(u, p, back);
-            left[i] = a * (chains.mid[2] + chains.mid[0]) + b * (o[2] + o[0]);
-            right[i] = a * (chains.mid[3] + chains.mid[1]) + b * (o[3] + o[1]);
+            // Lanes 0 and 1 of one product: chains 0 + 2 to the left, 1 + 3
+            // to the right.
+            typedef int Swap __attribute__((vector_size(16)));
+            const K7FloatQuad mids = chains.mid + __builtin_shuffle(chains.mid, Swap{2, 3, 0, 1});
+            const K7FloatQuad outs = o + __builtin_shuffle(o, Swap{2, 3, 0, 1});
+            const K7FloatQuad out = a * mids + b * outs;
+            left[i] = out[0];
+            right[i] = out[1];
             o = q;
         }
         chains.endRun(span);
@@ -268,6 +274,15 @@ void StereoReverb::render(float** in, float** out, int n, int offset)
         }
         early.current = ge;
         late.current = gt;
+    } else if (late.increment == 0.0f) {
+        // A gain at rest: the same products without the running sum, which
+        // kept the loop from vectorising.
+        const float gt = late.current;
+        for (int i = 0; i < n; ++i) {
+            b0[i] *= gt;
+            b1[i] *= gt;
+        }
+        early.snap();
     } else {
         float gt = late.current;
         const float dt = late.increment;

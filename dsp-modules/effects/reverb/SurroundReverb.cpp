@@ -270,8 +270,9 @@ void SurroundReverbTail::run(float* const* channels, int n)
             reverbStoreChainWrites(at, w4);
             for (int j = 0; j < Stages; ++j)
                 writes[4][j - back] = w[j][4];
+            const Lanes out = a * mid + b * o;
             for (int k = 0; k < 5; ++k)
-                ch[k][i] = a * mid[k] + b * o[k];
+                ch[k][i] = out[k];
             o = y;
         }
         for (ReverbChainView& v : c) {
@@ -328,8 +329,9 @@ void SurroundReverbTail::run(float* const* channels, int n)
             hiY4 = hb0 * s4 + highRest4;
             const K7FloatQuad q = chains.finish(u, p, back);
             const float q4 = c4.finish(u4, p4);
+            const K7FloatQuad out = a * chains.mid + b * o;
             for (int k = 0; k < 4; ++k)
-                ch[k][i] = a * chains.mid[k] + b * o[k];
+                ch[k][i] = out[k];
             ch[4][i] = a * c4.mid + b * o4;
             o = q;
             o4 = q4;
