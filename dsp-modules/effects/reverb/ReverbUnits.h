@@ -403,6 +403,24 @@ struct ReverbChainView
     }
 };
 
+/// ReverbChainView::finish's arithmetic for chains side by side in the
+/// lanes of V: the stage outputs for input u and the reads' shares p, the
+/// ring writes in w (stage by stage), stage 3's output in mid; answers the
+/// chains' outputs.
+template <class V>
+inline V reverbChainFinish(V u, const V* p, const V* g, const V* through, V* w, V& mid)
+{
+    V in = u, y = u;
+    for (int j = 0; j < ReverbChainView::Stages; ++j) {
+        y = p[j] + through[j] * u;
+        w[j] = in + g[j] * y;
+        in = y;
+        if (j == 2)
+            mid = y;
+    }
+    return y;
+}
+
 /// Four chains' six ring writes of one sample, given stage by stage (lane
 /// c of w[j] is chain c's write for stage j), stored chain by chain: a
 /// transpose turns 24 single stores into 8, four of four floats and four
@@ -501,14 +519,8 @@ struct ReverbChainQuad
     // coefficients can stay in registers.)
     K7FloatQuad finish(K7FloatQuad u, const K7FloatQuad* p, int back) __restrict
     {
-        K7FloatQuad in = u, y = u, w[Stages];
-        for (int j = 0; j < Stages; ++j) {
-            y = p[j] + through[j] * u;
-            w[j] = in + g[j] * y;
-            in = y;
-            if (j == 2)
-                mid = y;
-        }
+        K7FloatQuad w[Stages];
+        const K7FloatQuad y = reverbChainFinish(u, p, g, through, w, mid);
         float* const at[4] = {writes[0] - back, writes[1] - back, writes[2] - back, writes[3] - back};
         reverbStoreChainWrites(at, w);
         return y;

@@ -254,15 +254,8 @@ void SurroundReverbTail::run(float* const* channels, int n)
             hiY = hb0 * s + highRest;
             const Lanes u = Faded ? (feed - kReverbChainGuard + direct * s) * fade + kReverbChainGuard
                                   : feed + direct * s;
-            // ReverbChainView::finish on five lanes.
-            Lanes in = u, y = u, w[Stages];
-            for (int j = 0; j < Stages; ++j) {
-                y = p[j] + through[j] * u;
-                w[j] = in + g[j] * y;
-                in = y;
-                if (j == 2)
-                    mid = y;
-            }
+            Lanes w[Stages];
+            const Lanes y = reverbChainFinish(u, p, g, through, w, mid);
             K7FloatQuad w4[Stages];
             for (int j = 0; j < Stages; ++j)
                 w4[j] = K7FloatQuad{w[j][0], w[j][1], w[j][2], w[j][3]};
