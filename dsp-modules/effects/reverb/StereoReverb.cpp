@@ -263,6 +263,7 @@ void StereoReverb::render(float** in, float** out, int n, int offset)
 
     K7Ramp& early = m_gains[Early];
     K7Ramp& late = m_gains[Late];
+    float feedGain = 1.0f;
     if (m_reflections.active()) {
         float ge = early.current, gt = late.current;
         const float de = early.increment, dt = late.increment;
@@ -275,13 +276,9 @@ void StereoReverb::render(float** in, float** out, int n, int offset)
         early.current = ge;
         late.current = gt;
     } else if (late.increment == 0.0f) {
-        // A gain at rest: the same products without the running sum, which
-        // kept the loop from vectorising.
-        const float gt = late.current;
-        for (int i = 0; i < n; ++i) {
-            b0[i] *= gt;
-            b1[i] *= gt;
-        }
+        // A gain at rest: the high cut below applies it as it reads the
+        // tail, without a pass of its own.
+        feedGain = late.current;
         early.snap();
     } else {
         float gt = late.current;
@@ -304,10 +301,12 @@ void StereoReverb::render(float** in, float** out, int n, int offset)
     float xl = m_highCut.x1[0], yl = m_highCut.y1[0];
     float xr = m_highCut.x1[1], yr = m_highCut.y1[1];
     for (int i = 0; i < n; ++i) {
-        yl = hb0 * (b0[i] + xl) + a1 * yl;
-        xl = b0[i];
-        yr = hb0 * (b1[i] + xr) + a1 * yr;
-        xr = b1[i];
+        const float vl = b0[i] * feedGain;
+        const float vr = b1[i] * feedGain;
+        yl = hb0 * (vl + xl) + a1 * yl;
+        xl = vl;
+        yr = hb0 * (vr + xr) + a1 * yr;
+        xr = vr;
         const float wetL = outD * yl + outE * yr;
         const float wetR = outE * yl + outD * yr;
         outL[i] = gd * inL[i] + gw * wetL;

@@ -530,8 +530,11 @@ void SurroundReverb::render(float* const* in, float* const* out, int n, int offs
     K7Ramp& early = m_gains[Early];
     K7Ramp& late = m_gains[Late];
     const bool active = m_reflections.active();
+    // The tail alone at a gain at rest: the high cut below applies the gain
+    // as it reads the feeds, which saves a pass over the five.
+    const bool scaleInHighCut = !active && late.increment == 0.0f;
     float ge = early.current, gt = late.current;
-    for (int k = 0; k < Channels; ++k) {
+    for (int k = 0; k < Channels && !scaleInHighCut; ++k) {
         ge = early.current;
         gt = late.current;
         surroundBlend(b[k], active ? b[k + Channels] : nullptr, n, gt, late.increment, ge,
@@ -542,6 +545,7 @@ void SurroundReverb::render(float* const* in, float* const* out, int n, int offs
         early.current = ge;
     else
         early.snap();
+    const float feedGain = scaleInHighCut ? gt : 1.0f;
 
     // High cut on all five, in one pass so that the five recursions overlap.
     {
@@ -556,7 +560,8 @@ void SurroundReverb::render(float* const* in, float* const* out, int n, int offs
         float y0 = m_highCut.y1[0], y1 = m_highCut.y1[1], y2 = m_highCut.y1[2], y3 = m_highCut.y1[3],
               y4 = m_highCut.y1[4];
         for (int i = 0; i < n; ++i) {
-            const float v0 = b0[i], v1 = b1[i], v2 = b2[i], v3 = b3[i], v4 = b4[i];
+            const float v0 = b0[i] * feedGain, v1 = b1[i] * feedGain, v2 = b2[i] * feedGain,
+                        v3 = b3[i] * feedGain, v4 = b4[i] * feedGain;
             y0 = hb0 * (v0 + x0) + a1 * y0;
             y1 = hb0 * (v1 + x1) + a1 * y1;
             y2 = hb0 * (v2 + x2) + a1 * y2;
