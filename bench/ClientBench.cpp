@@ -6,13 +6,11 @@
 // faster than real time one core renders it ("xRealTime") and the
 // allocations and frees per block (every malloc, realloc and operator new,
 // counted by TestSupport's allocation counter; must be 0).
-#include "VEXAClient.h"
+#include "ClientBenchRig.h"
+
 #include "dsp/VEXAConductor.h"
-#include "VEXAPlaybackTest/FixedRateDevice.h"
 #include "VEXAPlaybackTest/MixerRig.h"
 
-#include "StateMap/StateMap.h"
-#include "StateMap/TranslatorFactory.h"
 #include "TestSupport/AllocationCounter.h"
 
 #include <benchmark/benchmark.h>
@@ -22,19 +20,15 @@
 
 namespace {
 
-constexpr int kRate = 48000;
-constexpr int kBlock = 512;
+using clientbench::kBlock;
+using clientbench::kRate;
 constexpr int kInstruments = 16;
 
 void BM_ClientProcess(benchmark::State& state)
 {
-    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
-    qel::refptr<StateMap> map(new StateMap(factory.get()));
-    auto* client = new VEXAClient(nullptr, nullptr, map.get(), nullptr);
-    client->initControlLayer();
-    qel::refptr<mixertest::FixedRateDevice> device(
-        new mixertest::FixedRateDevice("Audio::Bench", kRate, kBlock, 2));
     std::vector<qel::refptr<vexaDSP>> dsps;
+    clientbench::ClientBenchRig bench;
+    VEXAClient* const client = bench.client;
     {
         mixertest::MixerRig rig(client->conductor(), 1, client->mixer());
         for (int i = 0; i < kInstruments; ++i) {
@@ -46,39 +40,31 @@ void BM_ClientProcess(benchmark::State& state)
             strip.sendLevels[0] = 0.2f;
             mixertest::MixerRig::updateGains(strip);
         }
-        std::vector<float> buffers[4];
-        for (auto& buffer : buffers)
-            buffer.assign(kBlock, 0.0f);
-        float* inputs[2] = {buffers[0].data(), buffers[1].data()};
-        float* outputs[2] = {buffers[2].data(), buffers[3].data()};
-        const auto block = [&] { client->process(device.get(), 2, inputs, 2, outputs, kBlock); };
         client->conductor()->startPlayback(0.0f);
         // The first block prepares every channel; within 40 the gain ramps
         // from the routes' initial gains have landed.
         for (int i = 0; i < 40; ++i)
-            block();
+            bench.block();
         const std::string uncounted = varnel::test::uncountedAllocationKinds();
         if (!uncounted.empty()) {
             state.SkipWithError(("the allocation counter misses: " + uncounted).c_str());
-            delete client;
             return;
         }
         long allocations = 0;
         long frees = 0;
         for (auto _ : state) {
             varnel::test::CountAllocations audioThread;
-            block();
+            bench.block();
             allocations += audioThread.count();
             frees += audioThread.frees();
         }
-        benchmark::DoNotOptimize(outputs[0]);
+        benchmark::DoNotOptimize(bench.outputs[0]);
         const double blocks = double(state.iterations());
         state.counters["xRealTime"] = benchmark::Counter(blocks * kBlock / kRate, benchmark::Counter::kIsRate);
         state.counters["allocations/block"] = double(allocations) / blocks;
         state.counters["frees/block"] = double(frees) / blocks;
         state.SetItemsProcessed(state.iterations() * kBlock);
     }
-    delete client;
 }
 BENCHMARK(BM_ClientProcess)->Unit(benchmark::kMicrosecond);
 

@@ -8,7 +8,8 @@
 // the blocks between ticks and the tasks' own threads are not counted). Run
 // pinned to one core so that the tasks compete with the tick as they would:
 //   taskset -c 2 build/bin/ClientIdleBench
-#include "VEXAClient.h"
+#include "ClientBenchRig.h"
+
 #include "Mixer/MixerChannelController.h"
 #include "Mixer/MixerController.h"
 #include "Tasks/Task.h"
@@ -16,12 +17,9 @@
 #include "controller/MIDIKeyboardController.h"
 #include "dsp/Mixer.h"
 #include "dsp/VEXAConductor.h"
-#include "VEXAPlaybackTest/FixedRateDevice.h"
 #include "VEXAPlaybackTest/MixerRig.h"
 
-#include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/MeterTranslator.h"
-#include "StateMap/TranslatorFactory.h"
 
 #include <benchmark/benchmark.h>
 
@@ -37,8 +35,6 @@
 
 namespace {
 
-constexpr int kRate = 48000;
-constexpr int kBlock = 512;
 constexpr int kChannels = 64;
 constexpr int kTasks = 10;
 constexpr int kKeyboards = 3; // "Default" and two devices'
@@ -74,21 +70,18 @@ private:
 
 void BM_ClientIdleTick(benchmark::State& state)
 {
-    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
-    qel::refptr<StateMap> map(new StateMap(factory.get()));
-    auto* client = new VEXAClient(nullptr, nullptr, map.get(), nullptr);
-    client->initControlLayer();
-    qel::refptr<mixertest::FixedRateDevice> device(
-        new mixertest::FixedRateDevice("Audio::Bench", kRate, kBlock, 2));
-
+    // The channels' DSPs and the tasks' stop flag outlive the client.
     std::vector<qel::refptr<vexaDSP>> tones;
+    std::atomic<bool> stop{false};
+    clientbench::ClientBenchRig bench;
+    VEXAClient* const client = bench.client;
+    StateMap* const map = bench.map.get();
     std::vector<qel::refptr<Property>> meters;
     for (int i = 0; i < kChannels; ++i) {
         const QString name = client->mixerController()->addChannel();
         MixerChannelController* channel = client->mixerController()->channel(name);
         if (!channel) {
             state.SkipWithError("a channel could not be made");
-            delete client;
             return;
         }
         // Levels spread over the meter's range, so each moves differently.
@@ -99,23 +92,16 @@ void BM_ClientIdleTick(benchmark::State& state)
     for (int i = 1; i < kKeyboards; ++i) {
         const QString key = QStringLiteral("Keys%1").arg(i);
         client->setKeyboardController(
-            key, new MIDIKeyboardController(client, QStringLiteral("MIDI Keyboard Controller for ") + key, map.get(), true));
+            key, new MIDIKeyboardController(client, QStringLiteral("MIDI Keyboard Controller for ") + key, map, true));
     }
 
-    std::atomic<bool> stop{false};
     TaskManagerController* tasks = client->taskManager();
     for (int i = 0; i < kTasks; ++i)
-        tasks->startTask(new ProgressTask(tasks->tasksNode(), map.get(), &stop), 0);
+        tasks->startTask(new ProgressTask(tasks->tasksNode(), map, &stop), 0);
 
-    std::vector<float> buffers[4];
-    for (auto& buffer : buffers)
-        buffer.assign(kBlock, 0.0f);
-    float* inputs[2] = {buffers[0].data(), buffers[1].data()};
-    float* outputs[2] = {buffers[2].data(), buffers[3].data()};
-    const auto block = [&] { client->process(device.get(), 2, inputs, 2, outputs, kBlock); };
     // Channels reach the audio side and the tasks start within a few ticks.
     for (int i = 0; i < 10; ++i) {
-        block();
+        bench.block();
         client->idle();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -129,7 +115,7 @@ void BM_ClientIdleTick(benchmark::State& state)
 
     double worst = 0.0;
     for (auto _ : state) {
-        block();
+        bench.block();
         const double start = threadCpuSeconds();
         client->idle();
         const double seconds = threadCpuSeconds() - start;
@@ -153,7 +139,6 @@ void BM_ClientIdleTick(benchmark::State& state)
         client->idle();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    delete client;
 }
 BENCHMARK(BM_ClientIdleTick)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
 

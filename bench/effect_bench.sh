@@ -76,7 +76,11 @@ sox_effect() {
         # The delays against sox's echo, one echo per tap at the default times.
         Delay|DynamicDelay) echo "echo 0.8 0.9 500 0.5" ;;
         ValvetoneDelay) echo "echo 0.8 0.9 375 0.5 750 0.3" ;;
-        TapeDelay) echo "echo 0.8 0.9 250 0.5" ;;
+        # The tape at defaults: a saturating record stage, one head, its
+        # output and the feedback each band-limited (a low-pass on each, one
+        # low cut); a bare echo does a fraction of that, and its figure sat
+        # inside the noise of the read-only time taken off it.
+        TapeDelay) echo "overdrive 0 0 lowpass 8000 lowpass 8000 echo 0.8 0.9 250 0.5 highpass -1 40" ;;
         MultiTapDelay|MultiTapSurround) echo "echo 0.8 0.9 250 0.3 375 0.3 625 0.3 750 0.3 1000 0.3" ;;
         # sox's echo takes at most seven.
         FilterTapDelay) echo "echo 0.8 0.9 125 0.3 250 0.3 375 0.3 500 0.3 625 0.3 750 0.3 875 0.3" ;;
@@ -120,7 +124,12 @@ sox_effect() {
         SurroundDownmix) echo "remix 1v0.9,2v0.1 1v0.1,2v0.9" ;;
         SurroundTester) echo "synth 60 sine mix 250" ;;
         AudioInput) echo "highpass 20" ;;
-        AudioRecorder) echo "vol 0.99" ;;
+        # The recorder copies its input into a ring (and passes it on) and
+        # keeps a min/max overview: sox's delay, whose every sample goes
+        # through a ring of 0.1 s per channel, does the copy, not the
+        # overview. (vol 0.99, the line before, cost less than the noise of
+        # the read-only time taken off it, so the row read 0.17-1.0 at random.)
+        AudioRecorder) echo "delay 0.1 0.1" ;;
         Metronome) echo "synth 60 square mix 1000" ;;
         Oscilloscope) echo "stat" ;;
         TuningReference) echo "synth 60 sine mix 440" ;;

@@ -64,6 +64,9 @@ constexpr float kAmpGrid2Rest = -0.48958f;
 // The edge lands on its target from this close.
 constexpr float kAmpEdgeSnap = 2e-3f;
 
+// The most frames a block's two passes take at a time.
+constexpr int kAmpChunk = 128;
+
 // The state-variable tuning: the coefficient that puts a pair with damping
 // q at f cycles per sample.
 float ampTune(float f, float q)
@@ -274,9 +277,9 @@ bool AmpSimulator::setData(int id, const void*, int)
     return true;
 }
 
-// Steps 3 to 11 of one chain: answers the chain's result K.
-inline float AmpSimulator::runChain(ChainState& c, float* comb, int size, float input, const Block& b, const float* v,
-                                    float edge, float gc)
+// Steps 3 to 6 of one chain, the valves and the power stage: answers the
+// tone stack's input.
+inline float AmpSimulator::runValves(ChainState& c, float input, const Block& b, const float* v, float edge, float gc)
 {
     const float pre = v[PreGain];
     float m = ampClip2(c.grid1 + input * pre - edge * (c.grid1 + 2.0f));
@@ -298,8 +301,13 @@ inline float AmpSimulator::runChain(ChainState& c, float* comb, int size, float 
         a = ampClip2(a);
     a = a - a * a * a * v[PowerCurve];
     c.powerDc += (a - c.powerDc) * b.k60;
-    const float in = a - c.powerDc + 1e-8f;
+    return a - c.powerDc + 1e-8f;
+}
 
+// Steps 7 to 11 of one chain, the tone stack and the cabinet, from the
+// power stage's output: answers the chain's result K.
+inline float AmpSimulator::runCabinet(ChainState& c, float* comb, int size, float in, const Block& b)
+{
     c.toneLow += (in - c.toneLow) * b.lowCoefficient;
     c.midBand += (in - c.midBand - c.midLow) * b.midCoefficient;
     c.midLow += b.midCoefficient * c.midBand;
@@ -409,33 +417,58 @@ void AmpSimulator::renderBlock(float** in, float** out, int frames, unsigned& fl
     const int combSizeR = int(m_chains[1].comb.size());
     const int feedbackDelay = m_feedbackDelay;
     const float feedbackFraction = m_feedbackFraction;
-    for (int i = 0; i < frames; ++i) {
-        if (ramping) {
-            for (int r = 0; r < RampCount; ++r)
-                v[r] += m_ramps[r].increment;
-            gc = ampCompensation(v[PreGain]);
+    // Each chunk runs in two passes, the valves over the chunk, then the
+    // tone stack and cabinet: one sample's whole chain is too long a
+    // dependency for the processor to overlap more than two samples of it.
+    // A chunk no longer than the feedback's delay reads only results of
+    // chunks before it.
+    const int chunk = std::min(kAmpChunk, feedbackDelay);
+    float powered[2][kAmpChunk];
+    for (int start = 0; start < frames; start += chunk) {
+        const int n = std::min(chunk, frames - start);
+        int read = write + feedbackDelay;
+        if (read >= ringSize)
+            read -= ringSize;
+        for (int j = 0; j < n; ++j) {
+            if (ramping) {
+                static_assert(OutputGain == RampCount - 1, "the second pass steps the output's gain");
+                for (int r = 0; r < OutputGain; ++r)
+                    v[r] += m_ramps[r].increment;
+                gc = ampCompensation(v[PreGain]);
+            }
+            edge += (edgeTarget - edge) * edgeStep;
+            const int r1 = read + 1 >= ringSize ? 0 : read + 1;
+            const float fb = (ring[read] + feedbackFraction * (ring[r1] - ring[read])) * feedback;
+            if (--read < 0)
+                read = ringSize - 1;
+            const int i = start + j;
+            if (stereo) {
+                powered[0][j] = runValves(left, 2.0f * inL[i] + fb, b, v, edge, gc);
+                powered[1][j] = runValves(right, 2.0f * inR[i] + fb, b, v, edge, gc);
+            } else {
+                powered[0][j] = runValves(left, inL[i] + inR[i] + fb, b, v, edge, gc);
+            }
         }
-        edge += (edgeTarget - edge) * edgeStep;
-        int r0 = write + feedbackDelay;
-        if (r0 >= ringSize)
-            r0 -= ringSize;
-        const int r1 = r0 + 1 >= ringSize ? 0 : r0 + 1;
-        const float fb = (ring[r0] + feedbackFraction * (ring[r1] - ring[r0])) * feedback;
-        float result;
-        if (stereo) {
-            const float kl = runChain(left, combL, combSizeL, 2.0f * inL[i] + fb, b, v, edge, gc);
-            const float kr = runChain(right, combR, combSizeR, 2.0f * inR[i] + fb, b, v, edge, gc);
-            outL[i] = kl * v[OutputGain];
-            outR[i] = kr * v[OutputGain];
-            result = (kl + kr) * 0.5f;
-        } else {
-            const float k = runChain(left, combL, combSizeL, inL[i] + inR[i] + fb, b, v, edge, gc);
-            outL[i] = outR[i] = k * v[OutputGain];
-            result = k;
+        for (int j = 0; j < n; ++j) {
+            if (ramping)
+                v[OutputGain] += m_ramps[OutputGain].increment;
+            const int i = start + j;
+            float result;
+            if (stereo) {
+                const float kl = runCabinet(left, combL, combSizeL, powered[0][j], b);
+                const float kr = runCabinet(right, combR, combSizeR, powered[1][j], b);
+                outL[i] = kl * v[OutputGain];
+                outR[i] = kr * v[OutputGain];
+                result = (kl + kr) * 0.5f;
+            } else {
+                const float k = runCabinet(left, combL, combSizeL, powered[0][j], b);
+                outL[i] = outR[i] = k * v[OutputGain];
+                result = k;
+            }
+            ring[write] = result;
+            if (--write < 0)
+                write = ringSize - 1;
         }
-        ring[write] = result;
-        if (--write < 0)
-            write = ringSize - 1;
     }
     static_cast<ChainState&>(m_chains[0]) = left;
     static_cast<ChainState&>(m_chains[1]) = right;

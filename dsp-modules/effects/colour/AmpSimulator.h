@@ -104,8 +104,8 @@ private:
     void loadCabinet(int model);
     void resetChain(Chain& c);
     void restChains();
-    static float runChain(ChainState& c, float* comb, int combSize, float input, const Block& b, const float* v,
-                          float edge, float gc);
+    static float runValves(ChainState& c, float input, const Block& b, const float* v, float edge, float gc);
+    static float runCabinet(ChainState& c, float* comb, int combSize, float in, const Block& b);
 
     K7Ramp m_ramps[RampCount];
     K7RampFlag m_rampFlag;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace {
 
@@ -195,13 +196,13 @@ bool FuzzWah::setData(int id, const void*, int)
     return true;
 }
 
-void FuzzWah::wahTick()
+void FuzzWah::wahTick(float peak, float compensation)
 {
     float m;
     if (m_envMode.get()) {
         const float decay = m_decay;
-        if (m_peak >= 0.001f && 10.0f * m_peak > m_envelope)
-            m_envelope = 10.0f * m_peak;
+        if (peak >= 0.001f && 10.0f * peak > m_envelope)
+            m_envelope = 10.0f * peak;
         else
             m_envelope *= decay;
         m_envelope2 = m_envelope < m_envelope2 ? m_envelope : m_envelope + decay * (m_envelope2 - m_envelope);
@@ -238,7 +239,7 @@ void FuzzWah::wahTick()
         m_difference = 0.0f;
         break;
     }
-    m_compensationStep = (goal - m_compensation) * 40.0f * sampleRateReciprocal;
+    m_compensationStep = (goal - compensation) * 40.0f * sampleRateReciprocal;
     m_peak = 1e-6f;
 }
 
@@ -303,45 +304,13 @@ void FuzzWah::renderBlock(float** in, float** out, int frames, unsigned& f, int 
     const float gainTerm = m_gainTerm, dcRate = m_dcRate;
 
     // The wah's and the detector's states in locals: as members the output
-    // pointers might alias them. The sweep tick works on the members, so
-    // they cross over around it.
-    struct WahLocals
-    {
-        float band[2], low[2], previous[2], dc[2];
-        float h1, h2, peak, compensation, compensationStep, fc2, damping, difference;
-        int tick;
-    } w;
-    auto load = [&] {
-        for (int c = 0; c < 2; ++c) {
-            w.band[c] = m_wahBand[c];
-            w.low[c] = m_wahLow[c];
-            w.previous[c] = m_wahPrevious[c];
-            w.dc[c] = m_wahDc[c];
-        }
-        w.h1 = m_h1;
-        w.h2 = m_h2;
-        w.peak = m_peak;
-        w.compensation = m_compensation;
-        w.compensationStep = m_compensationStep;
-        w.fc2 = m_fc2;
-        w.damping = m_damping;
-        w.difference = m_difference;
-        w.tick = m_tick;
-    };
-    auto store = [&] {
-        for (int c = 0; c < 2; ++c) {
-            m_wahBand[c] = w.band[c];
-            m_wahLow[c] = w.low[c];
-            m_wahPrevious[c] = w.previous[c];
-            m_wahDc[c] = w.dc[c];
-        }
-        m_h1 = w.h1;
-        m_h2 = w.h2;
-        m_peak = w.peak;
-        m_compensation = w.compensation;
-        m_tick = w.tick;
-    };
-    load();
+    // pointers might alias them. The sweep tick reads the peak and the
+    // compensation and sets the sweep's values, which are read back after it.
+    float band[2] = {m_wahBand[0], m_wahBand[1]}, low[2] = {m_wahLow[0], m_wahLow[1]};
+    float previous[2] = {m_wahPrevious[0], m_wahPrevious[1]}, dc[2] = {m_wahDc[0], m_wahDc[1]};
+    float h1 = m_h1, h2 = m_h2, peak = m_peak, compensation = m_compensation;
+    float compensationStep = m_compensationStep, fc2 = m_fc2, damping = m_damping, difference = m_difference;
+    int tick = m_tick;
     const float detectorRate = m_detectorRate;
 
     // The ramps and the fuzz's states in locals as well, for the same reason.
@@ -350,7 +319,7 @@ void FuzzWah::renderBlock(float** in, float** out, int frames, unsigned& f, int 
         ramp[r] = m_ramps[r].current;
         rampStep[r] = m_ramps[r].increment;
     }
-    float emphasis = m_emphasis, level = m_level, band = m_band, low = m_low, post = m_post;
+    float emphasis = m_emphasis, level = m_level, fuzzBand = m_band, fuzzLow = m_low, post = m_post;
     ClipStage clip = m_clip;
     const float bias = m_clipBias, emphasisRate = m_emphasisRate, followRate = m_followRate;
     // The fuzz stage on a signal o; answers the fuzz signal at the output level.
@@ -362,9 +331,9 @@ void FuzzWah::renderBlock(float** in, float** out, int frames, unsigned& f, int 
             v /= level;
         const float c = clip.process(v + bias);
         const float tone = ramp[ToneCoefficient];
-        band += tone * (c - bias - band - low);
-        low += tone * band;
-        const float z = low - kFuzzCubic * low * low * low;
+        fuzzBand += tone * (c - bias - fuzzBand - fuzzLow);
+        fuzzLow += tone * fuzzBand;
+        const float z = fuzzLow - kFuzzCubic * fuzzLow * fuzzLow * fuzzLow;
         post += followRate * (z - post);
         return (z - post) * outputGain;
     };
@@ -372,7 +341,9 @@ void FuzzWah::renderBlock(float** in, float** out, int frames, unsigned& f, int 
     const float* inR = in[1] + offset;
     float* outL = out[0] + offset;
     float* outR = out[1] + offset;
-    for (int i = 0; i < frames; ++i) {
+    // One frame; the wah's sweep ticks in it where SweepTick is set (its
+    // call would otherwise force every state through memory in each frame).
+    auto frame = [&](int i, auto sweepTick) {
         if (ramping) {
             for (int r = 0; r < RampCount; ++r)
                 ramp[r] += rampStep[r];
@@ -380,10 +351,10 @@ void FuzzWah::renderBlock(float** in, float** out, int frames, unsigned& f, int 
         const float dryL = inL[i];
         const float dryR = inR[i];
         const float o = dryL + dryR;
-        const float e = o - w.h2 - w.h1 + 1e-8f;
-        w.peak = std::max(w.peak, e);
-        w.h1 += detectorRate * e;
-        w.h2 += detectorRate * w.h1;
+        const float e = o - h2 - h1 + 1e-8f;
+        peak = std::max(peak, e);
+        h1 += detectorRate * e;
+        h2 += detectorRate * h1;
 
         float x[2] = {dryL, dryR};
         const float outputGain = ramp[OutputGain];
@@ -394,23 +365,26 @@ void FuzzWah::renderBlock(float** in, float** out, int frames, unsigned& f, int 
             x[1] += mix * (fz - x[1]);
         }
         if (wahActive) {
-            if (--w.tick < 0) {
-                w.tick = kWahTickLength - 1;
-                store();
-                wahTick();
-                load();
+            if (decltype(sweepTick)::value) {
+                tick = kWahTickLength - 1;
+                wahTick(peak, compensation);
+                peak = m_peak;
+                compensationStep = m_compensationStep;
+                fc2 = m_fc2;
+                damping = m_damping;
+                difference = m_difference;
             }
-            w.compensation += w.compensationStep;
+            compensation += compensationStep;
             const float mix = ramp[WahLevel];
             for (int c = 0; c < 2; ++c) {
                 const float v = x[c];
-                const float hp = v + w.previous[c] - w.low[c] - w.damping * w.band[c];
-                w.band[c] += w.fc2 * hp;
-                w.low[c] += w.fc2 * w.band[c] + 1e-8f;
-                w.dc[c] += dcRate * (w.low[c] - w.dc[c]);
-                const float u = mode == Highpass ? hp : w.low[c] - w.dc[c];
-                const float wet = (w.previous[c] - v) * w.difference + w.compensation * w.band[c] + u * gainTerm;
-                w.previous[c] = v;
+                const float hp = v + previous[c] - low[c] - damping * band[c];
+                band[c] += fc2 * hp;
+                low[c] += fc2 * band[c] + 1e-8f;
+                dc[c] += dcRate * (low[c] - dc[c]);
+                const float u = mode == Highpass ? hp : low[c] - dc[c];
+                const float wet = (previous[c] - v) * difference + compensation * band[c] + u * gainTerm;
+                previous[c] = v;
                 x[c] = v + mix * (wet - v);
             }
         }
@@ -423,14 +397,37 @@ void FuzzWah::renderBlock(float** in, float** out, int frames, unsigned& f, int 
         const float overall = ramp[OverallMix];
         outL[i] = dryL + overall * (x[0] - dryL);
         outR[i] = dryR + overall * (x[1] - dryR);
+    };
+    // The sweep ticks every kWahTickLength frames of the wah: the frames
+    // between run without it. tick counts the frames before the next one.
+    for (int i = 0; i < frames;) {
+        const int plain = wahActive ? std::min(tick, frames - i) : frames - i;
+        for (const int end = i + plain; i < end; ++i)
+            frame(i, std::false_type());
+        if (wahActive)
+            tick -= plain;
+        if (i < frames) {
+            frame(i, std::true_type());
+            ++i;
+        }
     }
-    store();
+    for (int c = 0; c < 2; ++c) {
+        m_wahBand[c] = band[c];
+        m_wahLow[c] = low[c];
+        m_wahPrevious[c] = previous[c];
+        m_wahDc[c] = dc[c];
+    }
+    m_h1 = h1;
+    m_h2 = h2;
+    m_peak = peak;
+    m_compensation = compensation;
+    m_tick = tick;
     for (int r = 0; r < RampCount; ++r)
         m_ramps[r].current = ramp[r];
     m_emphasis = emphasis;
     m_level = level;
-    m_band = band;
-    m_low = low;
+    m_band = fuzzBand;
+    m_low = fuzzLow;
     m_post = post;
     m_clip = clip;
 

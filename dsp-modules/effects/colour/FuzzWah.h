@@ -65,7 +65,10 @@ private:
     void applyRate();
     void restWah();
     void restFuzz();
-    void wahTick();
+    /// One step of the sweep from the detector's peak and the current
+    /// compensation: sets m_fc2, m_damping, m_difference and
+    /// m_compensationStep, and starts the peak again.
+    void wahTick(float peak, float compensation);
 
     K7Ramp m_ramps[RampCount];
     K7Relaxed<bool> m_fuzzOn{false}, m_wahOn{true}, m_fuzzFirst{true}, m_envMode{false};

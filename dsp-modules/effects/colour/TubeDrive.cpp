@@ -3,8 +3,9 @@
 #include "colour/ColourParameterTypes.h"
 #include "common/EffectParameterTypes.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
+#include <xmmintrin.h>
 
 namespace {
 
@@ -89,8 +90,11 @@ void TubeDrive::apply(int index)
 float TubeDrive::saturate(float c)
 {
     // Limited to +-2 (as a test of the exponent would: every value of 2 or
-    // more in magnitude becomes 2), without a branch.
-    c = std::min(std::max(c, -2.0f), 2.0f);
+    // more in magnitude becomes 2), without a branch: std::min and std::max
+    // compiled to compares and jumps, which noise mispredicts. maxss(-2, c)
+    // and minss(2, c) are exactly std::max(c, -2) and std::min(c, 2), NaN
+    // included (both answer their second operand when unordered).
+    c = _mm_cvtss_f32(_mm_min_ss(_mm_set_ss(2.0f), _mm_max_ss(_mm_set_ss(-2.0f), _mm_set_ss(c))));
     const float c2 = c * c;
     return c + (0.002914f * c2 - 0.1025f) * c2 * c;
 }
@@ -108,33 +112,45 @@ void TubeDrive::renderBlock(float** in, float** out, int frames, unsigned& f, in
     for (K7Ramp& r : m_ramps)
         ramping |= r.begin(smoothingStep);
 
-    for (int ch = 0; ch < 2; ++ch) {
-        Channel& c = m_channels[ch];
-        float v[RampCount];
-        for (int r = 0; r < RampCount; ++r)
-            v[r] = m_ramps[r].current;
-        const float* x = in[ch] + offset;
-        float* y = out[ch] + offset;
-        float emphasis = c.emphasis, dc = c.dc, lowPass = c.lowPass;
-        for (int i = 0; i < frames; ++i) {
-            const float b = x[i] + 1e-8f;
-            emphasis += v[Emphasis] * (b - emphasis);
-            const float s = saturate(v[PreGain] * (b + 3.0f * (b - emphasis)) - kTubeBias);
-            dc += m_dcRate * (s - dc);
-            const float d = (s - dc) * v[PostGain];
-            lowPass += v[OutputFilter] * (d - lowPass);
-            y[i] = d - 0.75f * (d - lowPass);
-            if (ramping) {
-                for (int r = 0; r < RampCount; ++r)
-                    v[r] += m_ramps[r].increment;
-            }
+    // Both channels in one loop: each channel's three recursions are short,
+    // and side by side their chains overlap.
+    float v[RampCount];
+    for (int r = 0; r < RampCount; ++r)
+        v[r] = m_ramps[r].current;
+    const float dcRate = m_dcRate;
+    const float* xL = in[0] + offset;
+    const float* xR = in[1] + offset;
+    float* yL = out[0] + offset;
+    float* yR = out[1] + offset;
+    float emphasis[2] = {m_channels[0].emphasis, m_channels[1].emphasis};
+    float dc[2] = {m_channels[0].dc, m_channels[1].dc};
+    float lowPass[2] = {m_channels[0].lowPass, m_channels[1].lowPass};
+    for (int i = 0; i < frames; ++i) {
+        const float x[2] = {xL[i], xR[i]};
+        float y[2];
+        for (int ch = 0; ch < 2; ++ch) {
+            const float b = x[ch] + 1e-8f;
+            emphasis[ch] += v[Emphasis] * (b - emphasis[ch]);
+            const float s = saturate(v[PreGain] * (b + 3.0f * (b - emphasis[ch])) - kTubeBias);
+            dc[ch] += dcRate * (s - dc[ch]);
+            const float d = (s - dc[ch]) * v[PostGain];
+            lowPass[ch] += v[OutputFilter] * (d - lowPass[ch]);
+            y[ch] = d - 0.75f * (d - lowPass[ch]);
         }
-        c.emphasis = emphasis;
-        c.dc = dc;
-        c.lowPass = lowPass;
-        if (ch == 1 && ramping) {
+        yL[i] = y[0];
+        yR[i] = y[1];
+        if (ramping) {
             for (int r = 0; r < RampCount; ++r)
-                m_ramps[r].current = v[r];
+                v[r] += m_ramps[r].increment;
         }
+    }
+    for (int ch = 0; ch < 2; ++ch) {
+        m_channels[ch].emphasis = emphasis[ch];
+        m_channels[ch].dc = dc[ch];
+        m_channels[ch].lowPass = lowPass[ch];
+    }
+    if (ramping) {
+        for (int r = 0; r < RampCount; ++r)
+            m_ramps[r].current = v[r];
     }
 }

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
+#include <xmmintrin.h>
 
 namespace {
 
@@ -36,19 +36,18 @@ constexpr float kVintageTick = 0.0005f;
 constexpr float kVintageCutoffCeiling = 0.4535f;
 // ln(10000): an envelope of 1e-4 (silence) leaves the cutoff as set.
 constexpr float kVintageEnvelopeOffset = 9.21f;
+// The stage coefficient below which the second half-sample steps stage by
+// stage (a cutoff under about a hertz).
+constexpr float kVintageUnrollFloor = 1e-5f;
 
-typedef int32_t VintageInts __attribute__((vector_size(16)));
-
-inline K7FloatQuad vintageAbs(K7FloatQuad z)
-{
-    return K7FloatQuad(VintageInts(z) & 0x7fffffff);
-}
-
-// The stage feedback's soft clip, lane by lane.
+// The stage feedback's soft clip, lane by lane: q - 4/3 q^3 with
+// q = |z + 1/4| - |z - 1/4| = 2 clamp(z, -1/4, 1/4), written in the clamp c
+// (the factors 2 and 8 are exact) so the path from z is a clamp, a square
+// and one multiply-add: the clip sits twice per frame on the feedback loop.
 inline K7FloatQuad vintageSaturate(K7FloatQuad z)
 {
-    const K7FloatQuad q = vintageAbs(z + 0.25f) - vintageAbs(z - 0.25f);
-    return q - (1.3333334f * q) * (q * q);
+    const K7FloatQuad c = _mm_min_ps(_mm_max_ps(z, _mm_set1_ps(-0.25f)), _mm_set1_ps(0.25f));
+    return (c + c) - ((8.0f * 1.3333334f) * c) * (c * c);
 }
 
 // Both channels' four stages: left in lane 0, right in lane 1, lanes 2 and
@@ -177,19 +176,41 @@ inline K7FloatQuad vintageModeOutput(const K7FloatQuad* y, K7FloatQuad u)
     }
 }
 
-// One half-sample of both channels' four stages from the stage inputs u;
-// answers the outputs morphed between mode M and the next.
-template <int M, bool Morph>
-inline K7FloatQuad vintageHalfSample(VintageStagePair& c, K7FloatQuad u, float t, float position)
+// One half-sample of both channels' four stages, each y += t (in + old in
+// - 2 y), from stage 0's drive d = u + old u - 2 y_0 (u the stage input).
+// Grouped so that only one multiply-add per stage waits on the stage before:
+// the ladder is one dependency chain, and its length is the filter's speed.
+inline void vintageStepStages(VintageStagePair& c, K7FloatQuad d, float t)
 {
-    // Each stage is y += t (in + old in - 2 y); the later three are grouped
-    // so that only the last multiply and add wait on the stage before: the
-    // ladder is one dependency chain, and its length is the filter's speed.
     const K7FloatQuad o1 = c.y[0], o2 = c.y[1], o3 = c.y[2];
-    c.y[0] += t * (u + c.previous - 2.0f * c.y[0]);
+    c.y[0] += t * d;
     c.y[1] = (c.y[1] + t * (o1 - 2.0f * c.y[1])) + t * c.y[0];
     c.y[2] = (c.y[2] + t * (o2 - 2.0f * c.y[2])) + t * c.y[1];
     c.y[3] = (c.y[3] + t * (o3 - 2.0f * c.y[3])) + t * c.y[2];
+}
+
+// The same half-sample unrolled down the ladder for a t known before d:
+// y_j += t^(j+1) d + t H_j with H_j = 2 (y_{j-1} - y_j) + t H_{j-1}, so all
+// four stages wait on d by one multiply-add and one add, not four in a row.
+// tPowers holds t, t^2, t^3, t^4.
+inline void vintageStepStagesUnrolled(VintageStagePair& c, K7FloatQuad d, const float* tPowers)
+{
+    const float t = tPowers[0];
+    const K7FloatQuad h1 = 2.0f * (c.y[0] - c.y[1]);
+    const K7FloatQuad h2 = 2.0f * (c.y[1] - c.y[2]) + t * h1;
+    const K7FloatQuad h3 = 2.0f * (c.y[2] - c.y[3]) + t * h2;
+    // (d's product first: the compiler fuses it, not t H_j, into the add.)
+    c.y[0] += t * d;
+    c.y[1] += tPowers[1] * d + t * h1;
+    c.y[2] += tPowers[2] * d + t * h2;
+    c.y[3] += tPowers[3] * d + t * h3;
+}
+
+// The half-sample's output, morphed between mode M and the next, after the
+// stages stepped on input u; u becomes the next half-sample's old input.
+template <int M, bool Morph>
+inline K7FloatQuad vintageStagesOutput(VintageStagePair& c, K7FloatQuad u, float position)
+{
     c.previous = u;
     const K7FloatQuad a = vintageModeOutput<M>(c.y, u);
     if (!Morph)
@@ -333,18 +354,38 @@ void VintageFilter::render(float** in, float** out, int frames, int offset, cons
         energy += d * d;
 
         const K7FloatQuad s = vintageSaturate(stages.y[3] - fat * x);
-        const float sl = s[0], sr = s[1];
         modulated += modulatedStep;
         const float c = modulated;
-        // (Grouped, as the stages are, for a short path from the feedback.)
-        float t = c < 0.2f ? c - c * (0.2f - c) * (sl + sr) : c;
-        t = t * (1.8f - 0.8f * t);
+        // t = w (1.8 - 0.8 w), where w = c - m (sl + sr) with m = c (0.2 - c)
+        // below the 0.2 cut-off, else w = c; expanded as a quadratic in the
+        // clips' sum, so that only two multiply-adds wait on the feedback.
+        float t = c * (1.8f - 0.8f * c);
+        if (c < 0.2f) {
+            const float m = c * (0.2f - c);
+            const float sum = s[0] + s[1];
+            t += sum * (m * (1.6f * c - 1.8f) - (0.8f * m * m) * sum);
+        }
         const float pc = (0.6f - c) * (0.6f - c);
         const float k = r * (3.5f * pc * pc + 3.02f * pc + 0.68f);
 
-        const K7FloatQuad y0 = vintageHalfSample<M, Morph>(stages, x - k * s, t, position);
-        const K7FloatQuad y1
-            = vintageHalfSample<M, Morph>(stages, -k * vintageSaturate(stages.y[3]), t, position + positionStep);
+        // Stage 0's drive sums the clip's term last: only one multiply-add
+        // waits on the clip (and in the first half, t on the clips' sum).
+        const K7FloatQuad u0 = x - k * s;
+        vintageStepStages(stages, (x + stages.previous - 2.0f * stages.y[0]) - k * s, t);
+        const K7FloatQuad y0 = vintageStagesOutput<M, Morph>(stages, u0, position);
+        const K7FloatQuad s1 = vintageSaturate(stages.y[3]);
+        const K7FloatQuad d1 = (u0 - 2.0f * stages.y[0]) - k * s1;
+        // Below kVintageUnrollFloor a step falls under the states' rounding,
+        // where the unrolled sum would round it away differently: such
+        // near-frozen frames keep the stage-by-stage form.
+        if (t > kVintageUnrollFloor) {
+            const float t2 = t * t;
+            const float tPowers[4] = {t, t2, t2 * t, t2 * t2};
+            vintageStepStagesUnrolled(stages, d1, tPowers);
+        } else {
+            vintageStepStages(stages, d1, t);
+        }
+        const K7FloatQuad y1 = vintageStagesOutput<M, Morph>(stages, -k * s1, position + positionStep);
         if (Morph)
             position += positionStep;
         const float yl = leftDecimator.decimate(y0[0], y1[0]);

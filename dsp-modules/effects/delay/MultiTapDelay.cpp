@@ -526,9 +526,17 @@ void MultiTapDelay::renderTaps(Block& b)
                     continue;
                 float* o = b.out[c] + b.offset;
                 int r = first;
-                for (int i = 0; i < b.frames; ++i) {
-                    o[i] += line[r] * gain;
-                    r = r == 0 ? n - 1 : r - 1;
+                // The read runs backwards through the ring: in stretches up
+                // to the ring's start, each a plain loop that vectorises.
+                for (int i = 0; i < b.frames;) {
+                    const int stretch = std::min(b.frames - i, r + 1);
+                    const float* from = line + r;
+                    for (int j = 0; j < stretch; ++j)
+                        o[i + j] += from[-j] * gain;
+                    i += stretch;
+                    r -= stretch;
+                    if (r < 0)
+                        r = n - 1;
                 }
             }
             continue;

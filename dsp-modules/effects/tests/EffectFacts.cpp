@@ -111,7 +111,10 @@ const EffectFacts kFacts[] = {
     // Its tail restarts while the resonant stages still ring; the mode
     // morph crosses neighbouring responses in 30 ms, which bends the sine
     // a little faster than a ramp of one filter would. Its LFO keeps its
-    // own time.
+    // own time. Its ladder runs in a shorter-latency form that rounds
+    // differently from the stage-by-stage one it equals: the output moved
+    // by 105 dB or more below the signal, except in self-oscillation, where
+    // any rounding change (as between the two builds) sets another course.
     {"VintageFilter", 0.4, 0.02f, BlockSizes::Identical, 0.0f, false, 2.0, false, true},
     // Filter Mode switches between the plain gate and filters whose
     // outputs it mixes at half level: a step by design. Its step clock

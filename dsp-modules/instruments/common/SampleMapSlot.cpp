@@ -1,5 +1,7 @@
 #include "SampleMapSlot.h"
 
+#include "K7DataText.h"
+
 #include "K7ContentManager/ContentManager.h"
 #include "K7Engine/K7Patch.h"
 #include "K7Samples/Sample.h"
@@ -55,9 +57,7 @@ bool SampleMapSlot::loadData(const void* data, int length)
 {
     if (!data || length <= 0)
         return false;
-    const char* text = static_cast<const char*>(data);
-    const std::string path(text, strnlen(text, std::size_t(length)));
-    return load(path.c_str()) != Load::Failed;
+    return load(k7DataText(data, length).c_str()) != Load::Failed;
 }
 
 const void* SampleMapSlot::pathData(int& length) const

@@ -134,7 +134,7 @@ void DrumKitData::clear()
 
 bool DrumKitData::setText(std::string& text, const void* data, int length)
 {
-    text = sampleplayer::textOf(data, length);
+    text = k7DataText(data, length);
     m_changes.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
@@ -142,7 +142,7 @@ bool DrumKitData::setText(std::string& text, const void* data, int length)
 bool DrumKitData::setWave(int p, int l, const void* data, int length, int id)
 {
     DrumLayer& layer = m_pads[std::size_t(p)]->layers[l];
-    const std::string path = sampleplayer::textOf(data, length);
+    const std::string path = k7DataText(data, length);
     m_changes.fetch_add(1, std::memory_order_relaxed);
     if (path.empty()) {
         layer.sample.unload();
@@ -202,7 +202,7 @@ bool DrumKitData::setView(DrumLayer& layer, const void* data, int length)
 
 bool DrumKitData::makeKitFromLoop(const void* data, int length)
 {
-    const std::string path = sampleplayer::textOf(data, length);
+    const std::string path = k7DataText(data, length);
     content* manager = m_manager;
     if (path.empty() || !manager)
         return true;

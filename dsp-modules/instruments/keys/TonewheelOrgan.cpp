@@ -1,5 +1,6 @@
 #include "keys/TonewheelOrgan.h"
 
+#include "common/K7DataText.h"
 #include "common/K7InstrumentPausePoint.h"
 #include "common/K7NoteRead.h"
 #include "common/SampleMapSlot.h"
@@ -192,10 +193,9 @@ bool TonewheelOrgan::setData(int id, const void* data, int length)
 {
     if (id != Content)
         return K7Instrument::setData(id, data, length);
-    if (!data || length <= 0 || !m_manager)
+    if (!m_manager)
         return false;
-    const char* text = static_cast<const char*>(data);
-    const std::string path(text, strnlen(text, std::size_t(length)));
+    const std::string path = k7DataText(data, length);
     if (path.empty())
         return false;
     K7ContentItem* item = m_manager->load(path.c_str(), true, false);

@@ -1,5 +1,6 @@
 #include "slices/Preview.h"
 
+#include "common/K7DataText.h"
 #include "slices/SlicePlayer.h"
 #include "slices/Stretcher.h"
 
@@ -129,10 +130,7 @@ bool Preview::setData(int id, const void* data, int length)
     }
     if (id != Content)
         return false;
-    if (!data || length <= 0)
-        return false;
-    const char* text = static_cast<const char*>(data);
-    const std::string path(text, strnlen(text, std::size_t(length)));
+    const std::string path = k7DataText(data, length);
     if (path.empty())
         return false;
     setParameter(Play, 0.0f);

@@ -1,9 +1,10 @@
 #pragma once
 // What the slice player and the stretcher share beyond the voice filter:
-// reading texts and paths from data messages, folding a root key, the mono
+// reading texts (K7DataText.h) and paths from data messages, folding a root key, the mono
 // signal their analyses read, the content-list answers and the release of a
 // voice with its two envelopes.
 
+#include "common/K7DataText.h"
 #include "common/SampleMapSlot.h"
 
 #include "K7Samples/BeatAnalysis.h"
@@ -17,15 +18,6 @@
 #include <string>
 
 namespace sampleplayer {
-
-/// The text in the first `length` bytes, up to a terminator.
-inline std::string textOf(const void* data, int length)
-{
-    if (!data || length <= 0)
-        return std::string();
-    const char* text = static_cast<const char*>(data);
-    return std::string(text, strnlen(text, std::size_t(length)));
-}
 
 /// A root key folded into 52 ... 67 (above: (k - 68) mod 12 + 56; below:
 /// 64 - (52 - k) mod 12).

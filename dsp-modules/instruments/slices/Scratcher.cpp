@@ -152,10 +152,10 @@ bool Scratcher::setData(int id, const void* data, int length)
     const int slot = (id - FirstSlotRow) / RowsPerSlot;
     const int row = (id - FirstSlotRow) % RowsPerSlot;
     if (row == 2) {
-        m_names[slot] = sampleplayer::textOf(data, length);
+        m_names[slot] = k7DataText(data, length);
         return true;
     }
-    const std::string text = sampleplayer::textOf(data, length);
+    const std::string text = k7DataText(data, length);
     std::unique_ptr<ScratchCurve> curve = ScratchCurve::parse(text.c_str(), int(text.size()));
     return curve && installCurve(slot, row, std::move(curve));
 }

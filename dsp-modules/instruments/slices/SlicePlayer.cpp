@@ -275,7 +275,7 @@ bool SlicePlayer::readText(const void* data, int length)
         // Text that arrives before its content waits for it.
         if (m_sample.pendingPath().empty() || !data || length <= 7)
             return false;
-        m_pendingText = sampleplayer::textOf(data, length);
+        m_pendingText = k7DataText(data, length);
         return true;
     }
     std::unique_ptr<SliceTable> table = readSliceText(static_cast<const char*>(data), length, *sample, m_originalTempo);
@@ -307,10 +307,10 @@ bool SlicePlayer::setData(int id, const void* data, int length)
     const Sample* sample = sampleplayer::sampleOf(m_sample);
     switch (id) {
     case ContentInfo:
-        m_description = sampleplayer::textOf(data, length);
+        m_description = k7DataText(data, length);
         return true;
     case Content: {
-        const std::string path = sampleplayer::textOf(data, length);
+        const std::string path = k7DataText(data, length);
         if (path.empty()) {
             unloadContent();
             return true;

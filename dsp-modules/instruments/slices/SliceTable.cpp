@@ -1,5 +1,7 @@
 #include "slices/SliceTable.h"
 
+#include "common/K7DataText.h"
+
 #include "K7Base/K7MidiFileWriter.h"
 #include "K7Samples/BeatAnalysis.h"
 #include "K7Samples/Sample.h"
@@ -128,7 +130,7 @@ std::unique_ptr<SliceTable> readSliceText(const char* data, int length, const Sa
     if (!data || length < kTableShortestText)
         return nullptr;
     // A terminated copy bounds every read below.
-    const std::string text(data, strnlen(data, std::size_t(length)));
+    const std::string text = k7DataText(data, length);
     if (int(text.size()) < kTableShortestText)
         return nullptr;
     int version = 0;

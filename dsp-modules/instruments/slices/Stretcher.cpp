@@ -372,10 +372,10 @@ bool Stretcher::setData(int id, const void* data, int length)
 {
     switch (id) {
     case ContentInfo:
-        m_description = sampleplayer::textOf(data, length);
+        m_description = k7DataText(data, length);
         return true;
     case Content: {
-        const std::string path = sampleplayer::textOf(data, length);
+        const std::string path = k7DataText(data, length);
         if (path.empty()) {
             unloadContent();
             return true;

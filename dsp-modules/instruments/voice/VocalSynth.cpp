@@ -1,5 +1,6 @@
 #include "voice/VocalSynth.h"
 
+#include "common/K7DataText.h"
 #include "common/K7InstrumentPausePoint.h"
 #include "voice/Phonemes.h"
 #include "voice/VocalCords.h"
@@ -166,10 +167,7 @@ bool VocalSynth::handleData(int id, const void* data, int length)
 {
     if (id != PhonemeSequenceRow)
         return K7MidiPart::handleData(id, data, length);
-    if (!data || length <= 0)
-        return false;
-    const char* text = static_cast<const char*>(data);
-    std::string s(text, strnlen(text, std::size_t(length)));
+    std::string s = k7DataText(data, length);
     if (s.empty())
         return false;
     m_sequences.publish(std::make_unique<PhonemeSequence>(PhonemeSequence::parse(s)));

@@ -40,21 +40,6 @@ public:
     virtual void setAutoLaneActive(int lane, bool active) = 0;
 };
 
-/// The undo history of the automator's pattern, for its editor.
-class LoopAutomatorPatternModel : public NewUndoableSequencerDataModel
-{
-public:
-    explicit LoopAutomatorPatternModel(LoopAutomator& owner) : m_owner(owner) {}
-    virtual ~LoopAutomatorPatternModel() = default;
-    bool canUndo() override;
-    bool canRedo() override;
-    void undo() override;
-    void redo() override;
-
-private:
-    LoopAutomator& m_owner;
-};
-
 class LoopAutomator : public K7MidiPartArp
 {
 public:
@@ -107,7 +92,14 @@ public:
     bool laneRunning(int lane) const;
     /// Control thread: the pattern as edited last.
     const automation::AutomationPattern& pattern() const { return m_edit; }
-    LoopAutomatorPatternModel& model() { return m_model; }
+    /// The undo history of the pattern, for its editor.
+    SequencerUndoModel<LoopAutomator>& model() { return m_model; }
+    /// Control thread: undo and redo of the pattern (the undo model calls
+    /// these).
+    bool canUndoEdit() const;
+    bool canRedoEdit() const;
+    void undoEdit() { restoreFromHistory(false); }
+    void redoEdit() { restoreFromHistory(true); }
 
 protected:
     bool handleMidi(const uint8_t* event) override;
@@ -120,7 +112,6 @@ protected:
     void finishBlock(const K7MidiBlock& block) override;
 
 private:
-    friend class LoopAutomatorPatternModel;
     struct Lane;
     struct Selection;
     /// What the control thread asks of the audio thread (request bits).
@@ -158,7 +149,7 @@ private:
     int firstVisibleLane() const;
     bool selectionContains(int lane, int step) const;
 
-    LoopAutomatorPatternModel m_model{*this};
+    SequencerUndoModel<LoopAutomator> m_model{*this};
     K7AutoLaneTarget* m_target = nullptr;
     std::unique_ptr<K7AutoLaneTarget> m_patchLanes;
 

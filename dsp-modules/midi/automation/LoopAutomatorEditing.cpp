@@ -45,26 +45,16 @@ int signedAmount(int byte)
 } // namespace
 
 // ---------------------------------------------------------------------------
-// Pattern model
+// Undo
 
-bool LoopAutomatorPatternModel::canUndo()
+bool LoopAutomator::canUndoEdit() const
 {
-    return m_owner.m_undo->canUndo();
+    return m_undo->canUndo();
 }
 
-bool LoopAutomatorPatternModel::canRedo()
+bool LoopAutomator::canRedoEdit() const
 {
-    return m_owner.m_undo->canRedo();
-}
-
-void LoopAutomatorPatternModel::undo()
-{
-    m_owner.restoreFromHistory(false);
-}
-
-void LoopAutomatorPatternModel::redo()
-{
-    m_owner.restoreFromHistory(true);
+    return m_undo->canRedo();
 }
 
 void LoopAutomator::restoreFromHistory(bool forward)

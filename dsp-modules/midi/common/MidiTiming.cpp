@@ -158,6 +158,16 @@ bool k7MasterGroove(K7Patch* patch, float* steps)
     return true;
 }
 
+bool k7DefaultVelocity(qvDSP* answerer, int32_t& velocity)
+{
+    int n = 0;
+    const void* answer = answerer ? answerer->getData(int(qvFourCC("dfvl")), n) : nullptr;
+    if (!answer || n != 4)
+        return false;
+    std::memcpy(&velocity, answer, 4);
+    return true;
+}
+
 bool SequencerRates::take(const qvStreamInfo* info, double speed)
 {
     // Written so that a rate or tempo that is not a number is refused too.

@@ -1489,9 +1489,7 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
         m_randomRing->copyBase(&p);
         const auto on = [&](int parameter) { return getParameter(parameter) > 0.5f; };
         if (on(VeldoPhrase)) {
-            const float raw = getParameter(VeldoDepth);
-            const float stepped = raw < 0.33f ? 0.1f : raw < 0.66f ? 0.5f : 1.0f;
-            pianoroll::regeneratePhrase(p, stepped, defaultVelocity(), grid);
+            pianoroll::regeneratePhrase(p, sequencerRandomDepthStep(getParameter(VeldoDepth)), defaultVelocity(), grid);
         }
         pianoroll::randomiseValues(p, {on(VeldoLevel), on(VeldoCutoff), on(VeldoDecay), on(VeldoPan), on(VeldoGlide)},
                                    getParameter(VeldoDepth));
@@ -1600,14 +1598,9 @@ bool MonoPianoRoll::editPhrase(int phrase, const int32_t (&command)[5])
 
 float MonoPianoRoll::defaultVelocity() const
 {
-    qvDSP* instance = patch() ? patch()->instance() : nullptr;
-    int length = 0;
-    const void* answer = instance ? instance->getData(int(qvFourCC("dfvl")), length) : nullptr;
-    if (!answer || length != 4)
-        return 1.0f;
+    // Unanswered: full. A drawn note always sounds.
     int32_t velocity = 127;
-    std::memcpy(&velocity, answer, 4);
-    // A drawn note always sounds.
+    k7DefaultVelocity(patch() ? patch()->instance() : nullptr, velocity);
     return float(std::clamp(velocity, 1, 127)) / 127.0f;
 }
 
@@ -1677,24 +1670,4 @@ void MonoPianoRoll::stepEditHistory(bool back)
 void MonoPianoRoll::setUndoClock(double (*clock)())
 {
     m_history->setClock(clock);
-}
-
-bool MonoPianoRollPatternModel::canUndo()
-{
-    return m_module.canUndoEdit();
-}
-
-bool MonoPianoRollPatternModel::canRedo()
-{
-    return m_module.canRedoEdit();
-}
-
-void MonoPianoRollPatternModel::undo()
-{
-    m_module.undoEdit();
-}
-
-void MonoPianoRollPatternModel::redo()
-{
-    m_module.redoEdit();
 }

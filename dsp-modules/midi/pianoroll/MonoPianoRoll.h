@@ -50,7 +50,8 @@
 class SequencerEditHistory;
 class MidiTrackReader;
 class K7MidiFileWriter;
-class MonoPianoRollPatternModel;
+template <class Module>
+class SequencerUndoModel;
 
 class MonoPianoRoll : public K7MidiPartArp
 {
@@ -281,7 +282,7 @@ private:
     pianoroll::PianoRollPhrase m_clipboard;
     /// One history per phrase, tagged by the edit counter (its serial).
     std::unique_ptr<SequencerEditHistory> m_history;
-    std::unique_ptr<MonoPianoRollPatternModel> m_patternModel;
+    std::unique_ptr<SequencerUndoModel<MonoPianoRoll>> m_patternModel;
     /// The randomisations of the current run, from the phrase before them.
     std::unique_ptr<VariationRing> m_randomRing;
     bool m_randomising = false;

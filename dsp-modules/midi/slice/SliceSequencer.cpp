@@ -154,21 +154,6 @@ thread_local int32_t t_sliceInts[7];
 
 } // namespace
 
-/// Undo and redo of the edit variation for an editor view.
-class SliceSequencerPatternModel : public NewUndoableSequencerDataModel
-{
-public:
-    explicit SliceSequencerPatternModel(SliceSequencer& owner) : m_owner(owner) {}
-    virtual ~SliceSequencerPatternModel() = default;
-    bool canUndo() override { return m_owner.canUndo(); }
-    bool canRedo() override { return m_owner.canRedo(); }
-    void undo() override { m_owner.undo(); }
-    void redo() override { m_owner.redo(); }
-
-private:
-    SliceSequencer& m_owner;
-};
-
 // The undo and variation histories, the gesture in progress and the MIDI
 // exchange state: everything the editor keeps besides the patterns.
 struct SliceSequencer::Editing
@@ -189,7 +174,7 @@ struct SliceSequencer::Editing
     int32_t currentTag = 0;
     std::unique_ptr<K7MidiFileWriter> writer;
     int32_t variationSteps[2] = {};
-    SliceSequencerPatternModel model;
+    SequencerUndoModel<SliceSequencer> model;
 };
 
 SliceSequencer::SliceSequencer(qel::INode* parent, qvStreamInfo* info)
@@ -1195,14 +1180,8 @@ void SliceSequencer::parameterStored(int index, float)
 
 float SliceSequencer::defaultLevel() const
 {
-    K7Patch* p = patch();
-    int length = 0;
-    const void* answer = p ? p->getData(int(qvFourCC("dfvl")), length) : nullptr;
-    if (!answer || length != 4)
-        return 1.0f;
     int32_t value = 0;
-    std::memcpy(&value, answer, 4);
-    return float(value) / 127.0f;
+    return k7DefaultVelocity(patch(), value) ? float(value) / 127.0f : 1.0f;
 }
 
 double SliceSequencer::editGrid() const
@@ -1232,17 +1211,17 @@ bool SliceSequencer::recorded(int variation, Edit&& edit)
         });
 }
 
-bool SliceSequencer::canUndo() const
+bool SliceSequencer::canUndoEdit() const
 {
     return m_editing->history.canUndo(editVariation());
 }
 
-bool SliceSequencer::canRedo() const
+bool SliceSequencer::canRedoEdit() const
 {
     return m_editing->history.canRedo(editVariation());
 }
 
-bool SliceSequencer::undo()
+bool SliceSequencer::undoEdit()
 {
     const int e = editVariation();
     SliceSeqPattern p;
@@ -1253,7 +1232,7 @@ bool SliceSequencer::undo()
     return true;
 }
 
-bool SliceSequencer::redo()
+bool SliceSequencer::redoEdit()
 {
     const int e = editVariation();
     SliceSeqPattern p;

@@ -30,8 +30,6 @@
 #include <cstdint>
 #include <memory>
 
-class SliceSequencerPatternModel;
-
 class SliceSequencer : public K7MidiPartArp
 {
 public:
@@ -173,11 +171,12 @@ public:
     /// Publishes a new version of variation n (loop indexes recomputed).
     void setPattern(int n, const slice::SliceSeqPattern& image);
     bool runningNow() const { return m_shownRunning.load(std::memory_order_relaxed); }
-    /// Edits, undo and redo of the edit variation (control thread).
-    bool undo();
-    bool redo();
-    bool canUndo() const;
-    bool canRedo() const;
+    /// Undo and redo of the edit variation (control thread; the undo model
+    /// calls these).
+    bool undoEdit();
+    bool redoEdit();
+    bool canUndoEdit() const;
+    bool canRedoEdit() const;
     /// The clock the undo histories time their steps by (tests).
     void setUndoClock(double (*clock)());
 

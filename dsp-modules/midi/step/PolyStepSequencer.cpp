@@ -1,6 +1,5 @@
 #include "step/PolyStepSequencer.h"
 
-#include "step/PolyStepSequencerPatternModel.h"
 #include "step/StepExchange.h"
 #include "step/StepGridEditor.h"
 
@@ -214,7 +213,7 @@ PolyStepSequencer::PolyStepSequencer(qel::INode* parent, qvStreamInfo* info)
       m_history(std::make_unique<SequencerEditHistory>(Patterns, int(sizeof(StepSeqPattern)))),
       m_randomRing(std::make_unique<VariationRing>(10, int(sizeof(StepSeqPattern)))),
       m_scratch(std::make_unique<StepSeqPattern>()),
-      m_patternModel(std::make_unique<PolyStepSequencerPatternModel>(*this)),
+      m_patternModel(std::make_unique<SequencerUndoModel<PolyStepSequencer>>(*this)),
       m_gridList(std::size_t(step::StepGridEditor::GridListEntries)),
       m_selectionList(std::size_t(step::StepGridEditor::SelectionListEntries)),
       m_playheadList(std::size_t(step::StepGridEditor::PlayheadListEntries))

@@ -47,7 +47,8 @@
 
 class K7MidiFileWriter;
 class MidiTrackReader;
-class PolyStepSequencerPatternModel;
+template <class Module>
+class SequencerUndoModel;
 class SequencerEditHistory;
 class VariationRing;
 namespace step {
@@ -384,7 +385,7 @@ private:
     std::vector<step::SideRecord> m_sideRecords;
     std::vector<step::SideRecord> m_exportRecords;
     std::unique_ptr<K7MidiFileWriter> m_exportWriter;
-    std::unique_ptr<PolyStepSequencerPatternModel> m_patternModel;
+    std::unique_ptr<SequencerUndoModel<PolyStepSequencer>> m_patternModel;
     int32_t m_hitResult = 1;
     int32_t m_cads[40] = {};
     std::vector<step::DisplayEntry> m_gridList;

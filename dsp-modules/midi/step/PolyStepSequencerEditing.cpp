@@ -5,7 +5,6 @@
 
 #include "step/PolyStepSequencer.h"
 
-#include "step/PolyStepSequencerPatternModel.h"
 #include "step/StepExchange.h"
 #include "step/StepGridEditor.h"
 #include "step/StepRandomiser.h"
@@ -131,7 +130,7 @@ const void* PolyStepSequencer::editAnswer(int id, int& length, bool& answered)
     answered = true;
     switch (id) {
     case PatternModelData:
-        length = int(sizeof(PolyStepSequencerPatternModel));
+        length = int(sizeof(SequencerUndoModel<PolyStepSequencer>));
         return m_patternModel.get();
     case HitTestData:
         length = 4;
@@ -226,12 +225,8 @@ void PolyStepSequencer::loopBeats(int p, float& start, float& end) const
 
 int PolyStepSequencer::defaultVelocity() const
 {
-    K7Patch* context = patch();
-    int n = 0;
-    const void* answer = context ? context->getData(int(qvFourCC("dfvl")), n) : nullptr;
     int32_t v = 100;
-    if (answer && n == 4)
-        std::memcpy(&v, answer, 4);
+    k7DefaultVelocity(patch(), v);
     return std::clamp(int(v), 1, 127);
 }
 
@@ -413,26 +408,6 @@ void PolyStepSequencer::stepEditHistory(bool back)
 const StepSeqPattern& PolyStepSequencer::storedPattern(int n) const
 {
     return *m_stored[std::clamp(n, 0, Patterns - 1)];
-}
-
-bool PolyStepSequencerPatternModel::canUndo()
-{
-    return m_module.canUndoEdit();
-}
-
-bool PolyStepSequencerPatternModel::canRedo()
-{
-    return m_module.canRedoEdit();
-}
-
-void PolyStepSequencerPatternModel::undo()
-{
-    m_module.undoEdit();
-}
-
-void PolyStepSequencerPatternModel::redo()
-{
-    m_module.redoEdit();
 }
 
 // ---------------------------------------------------------------------------

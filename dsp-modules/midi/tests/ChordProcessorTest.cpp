@@ -4,10 +4,9 @@
 // switches, relocations), the corrections of sounding notes, its rows, and
 // its hand-overs between the control and the audio thread.
 #include "ChordTestRig.h"
+#include "PauseGate.h"
 
 #include "chord/ChordSeqModels.h"
-
-#include "K7Midi/K7MidiPausePoint.h"
 
 #include "K7Instance/K7Instance.h"
 
@@ -24,6 +23,7 @@
 namespace chordprocessortest {
 
 using miditest::ChordRig;
+using miditest::HeldBlock;
 using miditest::NoteAt;
 using miditest::TestStep;
 using CP = ChordProcessor;
@@ -814,38 +814,6 @@ TEST(ChordProcessorRows, BadImagesAreRefusedAndTheOldPatternKept)
 
 // ---------------------------------------------------------------------------
 // Between the threads
-
-// Holds the audio thread inside one block of one module, after the block
-// took its requests, while the test acts on the control thread.
-class HeldBlock
-{
-public:
-    explicit HeldBlock(const void* module)
-    {
-        s_module = module;
-        s_held = false;
-        s_go = false;
-        K7MidiPause::set([](K7MidiPausePoint, const void* object) {
-            if (object != s_module || s_go.load())
-                return;
-            s_held = true;
-            while (!s_go.load())
-                std::this_thread::yield();
-        });
-    }
-    ~HeldBlock() { K7MidiPause::set(nullptr); }
-    void waitUntilHeld()
-    {
-        while (!s_held.load())
-            std::this_thread::yield();
-    }
-    void release() { s_go = true; }
-
-private:
-    static inline const void* s_module = nullptr;
-    static inline std::atomic<bool> s_held{false};
-    static inline std::atomic<bool> s_go{false};
-};
 
 TEST(ChordProcessorThreads, StopsAndResetsFromTheControlThreadActAtTheNextBlock)
 {

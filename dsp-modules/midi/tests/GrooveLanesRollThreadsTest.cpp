@@ -5,12 +5,11 @@
 // and the interleaving that matters forced with a pause point: an edit
 // published while the audio thread is inside a block, after it took its
 // requests, is played from that block on.
+#include "PauseGate.h"
 #include "PhraseTestSupport.h"
 
 #include "automation/LoopAutomator.h"
 #include "pianoroll/MonoPianoRoll.h"
-
-#include "K7Midi/K7MidiPausePoint.h"
 
 #include <gtest/gtest.h>
 
@@ -22,38 +21,11 @@
 
 namespace grooveslanesrollthreadstest {
 
+using miditest::HeldBlock;
 using miditest::MidiRig;
 using phrasetest::code;
 
 constexpr int kBlock = 256;
-
-std::atomic<const void*> g_armed{nullptr};
-std::atomic<bool> g_held{false};
-std::atomic<bool> g_go{false};
-
-void holdBlock(K7MidiPausePoint point, const void* object)
-{
-    if (point != K7MidiPausePoint::BlockTookRequests || object != g_armed.load())
-        return;
-    g_armed = nullptr;
-    g_held = true;
-    while (!g_go.load())
-        std::this_thread::yield();
-}
-
-void arm(const void* object)
-{
-    g_held = false;
-    g_go = false;
-    g_armed = object;
-    K7MidiPause::set(&holdBlock);
-}
-
-void waitHeld()
-{
-    while (!g_held.load())
-        std::this_thread::yield();
-}
 
 pianoroll::PianoRollPhrase phrase(int pitch)
 {
@@ -155,15 +127,14 @@ TEST(PianoRollThreads, APhraseSetInsideABlockPlaysFromThatBlock)
     ASSERT_TRUE(m.setData(MonoPianoRoll::FirstPhraseRow, &a, a.usedBytes()));
     rig.noteOn(36);
     rig.run(phrasetest::kBeat / 8, kBlock);
-    arm(&m);
+    HeldBlock held(&m);
     const int64_t from = rig.now();
     std::thread audio([&] { rig.run(phrasetest::kBeat, kBlock); });
-    waitHeld();
+    held.waitUntilHeld();
     const pianoroll::PianoRollPhrase b = phrase(24);
     ASSERT_TRUE(m.setData(MonoPianoRoll::FirstPhraseRow, &b, b.usedBytes()));
-    g_go = true;
+    held.release();
     audio.join();
-    K7MidiPause::set(nullptr);
     const auto starts = phrasetest::noteStarts(rig, from);
     ASSERT_FALSE(starts.empty());
     for (const auto& s : starts)
@@ -194,16 +165,15 @@ TEST(PianoRollThreads, AuditionsAskedInsideABlockSoundAndEndInTheOrderAsked)
         ASSERT_TRUE(m.setData(MonoPianoRoll::EditCommandData, press, int(sizeof press)));
         rig.run(kBlock, kBlock);
         rig.capture().clear();
-        arm(&m);
+        HeldBlock held(&m);
         std::thread audio([&] { rig.run(2 * kBlock, kBlock); });
-        waitHeld();
+        held.waitUntilHeld();
         for (const auto& [command, index] : c.commands) {
             const int32_t record[5] = {command, index, 0, 0, 0};
             ASSERT_TRUE(m.setData(MonoPianoRoll::EditCommandData, record, int(sizeof record)));
         }
-        g_go = true;
+        held.release();
         audio.join();
-        K7MidiPause::set(nullptr);
         std::vector<std::array<int, 2>> heard;
         for (const miditest::Captured& e : rig.capture().events())
             heard.push_back({e.kind() & 0xF0, e.key()});
@@ -252,16 +222,15 @@ TEST(LoopAutomatorThreads, EditsWhilePlayingAndACommandInsideABlockActThere)
     // Held inside a block after it took its requests: lane 1 cleared then
     // stops in that very block.
     ASSERT_TRUE(a.laneRunning(0));
-    arm(&a);
-    std::thread held([&] { rig.process(kBlock); });
-    waitHeld();
+    HeldBlock held(&a);
+    std::thread block([&] { rig.process(kBlock); });
+    held.waitUntilHeld();
     const automation::LaneEditCommand selectLane{33, 0, 0, 0, 0, 0, 0};
     const automation::LaneEditCommand clear{47, 0, 0, 0, 0, 0, 0};
     ASSERT_TRUE(a.setData(LoopAutomator::EditData, &selectLane, int(sizeof selectLane)));
     ASSERT_TRUE(a.setData(LoopAutomator::EditData, &clear, int(sizeof clear)));
-    g_go = true;
-    held.join();
-    K7MidiPause::set(nullptr);
+    held.release();
+    block.join();
     EXPECT_FALSE(a.laneRunning(0));
     EXPECT_TRUE(a.laneRunning(1));
 }

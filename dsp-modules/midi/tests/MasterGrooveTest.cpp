@@ -3,6 +3,7 @@
 // what it refuses, and the groove reaching a phrase sequencer of its patch.
 // The template handed to a reader on another thread mid-edit is forced with
 // a pause point.
+#include "PauseGate.h"
 #include "PhraseTestSupport.h"
 
 #include "K7Midi/K7MidiPausePoint.h"
@@ -21,6 +22,7 @@
 namespace mastergroovetest {
 
 using miditest::MidiRig;
+using miditest::PauseGate;
 using G = KillerMasterGroove;
 using Steps = std::array<float, 16>;
 
@@ -363,20 +365,6 @@ TEST(MasterGroove, APatchHandsOnTheFirstPlayingSequencersPositionAndGrooveTable)
 // Held at the point where the control thread has stored half of a new
 // template: a reader on another thread gets each step whole, old or new,
 // without waiting for the writer.
-std::atomic<bool> g_held{false};
-std::atomic<bool> g_go{false};
-std::atomic<const void*> g_armed{nullptr};
-
-void holdWriter(K7MidiPausePoint point, const void* object)
-{
-    if (point != K7MidiPausePoint::GrooveTemplateHalfWritten || object != g_armed.load())
-        return;
-    g_armed = nullptr;
-    g_held = true;
-    while (!g_go.load())
-        std::this_thread::yield();
-}
-
 TEST(MasterGrooveThreads, AReaderDuringAnEditGetsWholeStepsWithoutWaiting)
 {
     MidiRig rig("KillerMasterGroove");
@@ -389,20 +377,17 @@ TEST(MasterGrooveThreads, AReaderDuringAnEditGetsWholeStepsWithoutWaiting)
         newSteps[std::size_t(i)] = -0.02f * float(i);
     }
     ASSERT_TRUE(setTemplate(groove, oldSteps));
-    g_held = false;
-    g_go = false;
-    g_armed = &groove;
-    K7MidiPause::set(&holdWriter);
+    PauseGate::arm(K7MidiPausePoint::GrooveTemplateHalfWritten, &groove);
+    K7MidiPause::set(&PauseGate::pass<K7MidiPausePoint>);
     std::thread writer([&] { setTemplate(groove, newSteps); });
-    while (!g_held.load())
-        std::this_thread::yield();
+    PauseGate::waitHeld();
     Steps seen{};
     groove.scaledGroove(seen.data());
     for (int i = 0; i < 16; ++i) {
         const float v = seen[std::size_t(i)];
         EXPECT_TRUE(v == oldSteps[std::size_t(i)] || v == newSteps[std::size_t(i)]) << i;
     }
-    g_go = true;
+    PauseGate::release();
     writer.join();
     K7MidiPause::set(nullptr);
     groove.scaledGroove(seen.data());

@@ -3,9 +3,9 @@
 // points: parameters and requests reach the audio thread at a block start,
 // never in the middle of a block.
 #include "MidiTestRig.h"
+#include "PauseGate.h"
 
 #include "K7Midi/K7MidiPart.h"
-#include "K7Midi/K7MidiPausePoint.h"
 
 #include "K7EngineTest/K7PatchRig.h"
 #include "K7Engine/EngineParameterTypes.h"
@@ -232,33 +232,19 @@ TEST(K7MidiPart, ChangesFromTheControlThreadActAtTheNextBlock)
     rig.process(256);
     const int heldBlock = probe->blocks.load();
 
-    std::atomic<bool> held{false};
-    std::atomic<bool> go{false};
-    static std::atomic<bool>* s_held;
-    static std::atomic<bool>* s_go;
-    static const void* s_probe;
-    s_held = &held;
-    s_go = &go;
-    s_probe = probe;
-    K7MidiPause::set([](K7MidiPausePoint, const void* object) {
-        if (object != s_probe)
-            return;
-        s_held->store(true);
-        while (!s_go->load())
-            std::this_thread::yield();
-    });
     std::thread::id audioId;
-    std::thread audio([&] {
-        audioId = std::this_thread::get_id();
-        rig.process(256);
-    });
-    while (!held.load())
-        std::this_thread::yield();
-    probe->setParameter(0, 0.9f);
-    EXPECT_TRUE(probe->setData(int(qvFourCC("poke")), nullptr, 0));
-    go.store(true);
-    audio.join();
-    K7MidiPause::set(nullptr);
+    {
+        miditest::HeldBlock held(probe);
+        std::thread audio([&] {
+            audioId = std::this_thread::get_id();
+            rig.process(256);
+        });
+        held.waitUntilHeld();
+        probe->setParameter(0, 0.9f);
+        EXPECT_TRUE(probe->setData(int(qvFourCC("poke")), nullptr, 0));
+        held.release();
+        audio.join();
+    }
 
     EXPECT_EQ(probe->level, 0.5f) << "applied inside the block that was running";
     EXPECT_EQ(probe->requestsInBlock, -1);

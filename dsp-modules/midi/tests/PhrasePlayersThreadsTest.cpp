@@ -1,13 +1,12 @@
 // The phrase players between the threads: phrases replaced on the control
 // thread while the audio thread plays them, and Latch and slot changes made
 // while a block runs. Run under the thread and address sanitizers.
+#include "PauseGate.h"
 #include "PlayerTestSupport.h"
 
 #include "players/ChordDetection.h"
 #include "players/DrumPlayer.h"
 #include "players/PhrasePlayer.h"
-
-#include "K7Midi/K7MidiPausePoint.h"
 
 #include <gtest/gtest.h>
 
@@ -143,26 +142,12 @@ TEST(PhrasePlayersThreads, SlotsReplacedFromAnotherThreadWhileThisOnePlays)
 template <class Act>
 void holdBlock(MidiRig& rig, Act act)
 {
-    static std::atomic<bool> s_held;
-    static std::atomic<bool> s_go;
-    static const void* s_module;
-    s_held = false;
-    s_go = false;
-    s_module = &rig.module();
-    K7MidiPause::set([](K7MidiPausePoint, const void* object) {
-        if (object != s_module)
-            return;
-        s_held.store(true);
-        while (!s_go.load())
-            std::this_thread::yield();
-    });
+    miditest::HeldBlock held(&rig.module());
     std::thread audio([&] { rig.process(256); });
-    while (!s_held.load())
-        std::this_thread::yield();
+    held.waitUntilHeld();
     act();
-    s_go.store(true);
+    held.release();
     audio.join();
-    K7MidiPause::set(nullptr);
 }
 
 TEST(PhrasePlayersThreads, LatchAndSlotChangesFromTheControlThreadActAtTheNextBlock)

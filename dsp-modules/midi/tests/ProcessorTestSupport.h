@@ -4,13 +4,12 @@
 // has several parts nested under it.
 
 #include "MidiTestRig.h"
+#include "PauseGate.h"
 
 #include "K7Midi/K7MidiEvents.h"
-#include "K7Midi/K7MidiPausePoint.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -105,28 +104,12 @@ inline K7EngineEvent engineNote(int key, int velocity, int keyOffset = 0)
 /// it go on.
 inline void whileABlockIsHeld(MidiRig& rig, int frames, const std::function<void()>& control)
 {
-    static std::atomic<bool>* s_held = nullptr;
-    static std::atomic<bool>* s_go = nullptr;
-    static const void* s_module = nullptr;
-    std::atomic<bool> held{false};
-    std::atomic<bool> go{false};
-    s_held = &held;
-    s_go = &go;
-    s_module = &rig.module();
-    K7MidiPause::set([](K7MidiPausePoint, const void* object) {
-        if (object != s_module)
-            return;
-        s_held->store(true);
-        while (!s_go->load())
-            std::this_thread::yield();
-    });
+    miditest::HeldBlock held(&rig.module());
     std::thread audio([&] { rig.process(frames); });
-    while (!held.load())
-        std::this_thread::yield();
+    held.waitUntilHeld();
     control();
-    go.store(true);
+    held.release();
     audio.join();
-    K7MidiPause::set(nullptr);
 }
 
 } // namespace proctest

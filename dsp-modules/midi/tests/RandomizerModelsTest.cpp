@@ -3,6 +3,8 @@
 // what it is told. Which parameters each model touches and how it shapes
 // them, the run that starts from one base, the history of sounds, and the
 // drum module's exclusive groups and text rows.
+#include "PauseGate.h"
+
 #include "randomizer/PatchRandomizers.h"
 #include "randomizer/RandomizerPausePoint.h"
 
@@ -338,34 +340,21 @@ TEST(PatchRandomizers, DrumParametersBlendThePadSectionsAndTextRowsComeBack)
     EXPECT_EQ(rig.instrument->rows[DrumModuleRandomizer::FirstTextRow], "snare.wav");
 }
 
-std::atomic<bool> g_held{false};
-std::atomic<bool> g_release{false};
-
-void holdFirstPass(RandomizerPausePoint, const void*)
-{
-    if (g_held.exchange(true))
-        return;
-    while (!g_release.load())
-        std::this_thread::yield();
-}
-
 TEST(PatchRandomizers, AnEditArrivingWhileTheModelSetsParametersEndsTheRun)
 {
     Rig rig;
     Model& m = rig.make<VintageBasslineRandomizer>();
-    g_held = false;
-    g_release = false;
-    RandomizerPause::set(&holdFirstPass);
+    miditest::PauseGate::arm(RandomizerPausePoint::SettingParameter, &m);
+    RandomizerPause::set(&miditest::PauseGate::pass<RandomizerPausePoint>);
     // The control thread randomises; it is held as it sets its first value.
     std::thread control([&] {
         k7SeedRandom(9);
         m.randomize();
     });
-    while (!g_held.load())
-        std::this_thread::yield();
+    miditest::PauseGate::waitHeld();
     // Automation on the audio thread meanwhile.
     rig.instrument->setParameter(100, 0.3f);
-    g_release = true;
+    miditest::PauseGate::release();
     control.join();
     RandomizerPause::set(nullptr);
     EXPECT_FALSE(m.inRun()) << "the next randomisation starts from the edited sound";

@@ -191,27 +191,15 @@ TEST(RexPlayer, SliceCommandsAndBadRows)
 
 // Imports through a patch with a content manager, from files the fake REX
 // library decodes.
-class RexImport : public miditest::ContentPatchTest
+class RexImport : public slicetest::RexImportTest
 {
 protected:
     void SetUp() override
     {
-        open("RexPlayer", 256, "varnel-rex");
-    }
-    std::string write(int slices, double beats, int numerator = 4, int denominator = 4)
-    {
-        const std::filesystem::path path = folder / ("loop" + std::to_string(++files) + ".rx2");
-        return slicetest::writeRexLoop(path, slices, beats, numerator, denominator);
-    }
-    bool import(const std::string& path)
-    {
-        return module().setData(RP::ImportRexFile, path.c_str(), int(path.size()) + 1);
+        openRex("RexPlayer", 256, "varnel-rex", RP::ImportRexFile);
     }
     qvDSP& module() { return *patch->partModule(0); }
     const RexVariationBlock& variation(int n) { return dynamic_cast<RP&>(module()).variation(n); }
-
-    platform::ScopedFakeRexLibrary library;
-    int files = 0;
 };
 
 TEST_F(RexImport, NinetyTwoSlicesFillEveryVariationAndNinetyThreeChangeNothing)

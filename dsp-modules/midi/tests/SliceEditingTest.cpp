@@ -582,26 +582,15 @@ TEST(SliceEditing, MidiImportsStartAtTheirFirstBarAndFailuresChangeNothing)
 // ---------------------------------------------------------------------------
 // REX import
 
-class SliceRexImport : public miditest::ContentPatchTest
+class SliceRexImport : public slicetest::RexImportTest
 {
 protected:
     void SetUp() override
     {
-        open("SliceSequencer", 512, "slice-rex");
-    }
-    std::string write(int slices, double beats)
-    {
-        return slicetest::writeRexLoop(folder / ("loop" + std::to_string(++files) + ".rx2"), slices, beats);
-    }
-    bool import(const std::string& path)
-    {
-        return module().setData(SS::ImportRexFile, path.c_str(), int(path.size()) + 1);
+        openRex("SliceSequencer", 512, "slice-rex", SS::ImportRexFile);
     }
     SS& module() { return dynamic_cast<SS&>(*patch->partModule(0)); }
     const SliceSeqPattern& edit() { return module().pattern(0).image; }
-
-    platform::ScopedFakeRexLibrary library;
-    int files = 0;
 };
 
 TEST_F(SliceRexImport, SlicesBecomeStepsInNaturalOrderUpTo208)

@@ -1,5 +1,8 @@
 #pragma once
-// Slice sequencer patterns and REX loop files the slice tests start from.
+// Slice sequencer patterns and REX loop files the slice tests start from,
+// and the fixture of the modules that import REX loops.
+
+#include "ContentPatchTest.h"
 
 #include "slice/SlicePattern.h"
 
@@ -42,5 +45,36 @@ inline std::string writeRexLoop(const std::filesystem::path& path, int slices, d
     std::ofstream(path, std::ios::binary) << platform::FakeRexLibrary::encode(loop);
     return path.string();
 }
+
+/// A content patch holding one module that imports REX loops, with the fake
+/// REX library in place: loops are written into the test's folder and their
+/// paths sent to the module's import row.
+class RexImportTest : public miditest::ContentPatchTest
+{
+protected:
+    /// From SetUp: ContentPatchTest::open, the module importing through
+    /// `importRow`.
+    void openRex(const char* type, int blockSize, const char* prefix, int importRow)
+    {
+        m_importRow = importRow;
+        open(type, blockSize, prefix);
+    }
+    /// A new loop file in the folder (writeRexLoop); answers its path.
+    std::string write(int slices, double beats, int numerator = 4, int denominator = 4)
+    {
+        const std::filesystem::path path = folder / ("loop" + std::to_string(++files) + ".rx2");
+        return writeRexLoop(path, slices, beats, numerator, denominator);
+    }
+    bool import(const std::string& path)
+    {
+        return patch->partModule(0)->setData(m_importRow, path.c_str(), int(path.size()) + 1);
+    }
+
+    platform::ScopedFakeRexLibrary library;
+    int files = 0;
+
+private:
+    int m_importRow = -1;
+};
 
 } // namespace slicetest

@@ -117,6 +117,11 @@ void MIDIProcessor::setModuleParameter(int index, float value)
         m_patch->setPartParameterAt(0, index, value);
 }
 
+void MIDIProcessor::applyLatch(int index)
+{
+    setModuleParameter(index, controllers::isOn(m_latch.get()) ? 1.0f : 0.0f);
+}
+
 float MIDIProcessor::moduleParameter(int index) const
 {
     return m_patch && m_part ? m_patch->partParameter(0, index) : 0.0f;
@@ -205,10 +210,8 @@ void MIDIProcessor::processBlock(int32_t frames)
     const bool stopRequested = m_stopRequested.exchange(false, std::memory_order_acq_rel);
     if (!isBuilt() || (!on && !m_wasOn))
         return;
-    if (stopRequested) {
-        releaseHeldNotes();
-        stop();
-    }
+    if (stopRequested)
+        endNotesAndStop();
     followStream(false);
     VEXAConductor* conductor = m_conductor.get();
     const bool changedBefore = conductor && conductor->hasTransportChanged();
@@ -282,6 +285,12 @@ void MIDIProcessor::releaseHeldNotes()
 {
     m_collector.clearEvents(false);
     m_collector.releaseHeldNotes(0);
+}
+
+void MIDIProcessor::endNotesAndStop()
+{
+    releaseHeldNotes();
+    stop();
 }
 
 void MIDIProcessor::setTransport(bool play, float wish)

@@ -14,7 +14,7 @@
 //   writer locks, the audio thread reads without locking);
 // - audio thread: processBlock feeds the queued input to the module and runs
 //   the patch; the collector then holds the block's events; stop,
-//   releaseHeldNotes, clearCollectedEvents, setStreamInfo and
+//   endNotesAndStop, clearCollectedEvents, setStreamInfo and
 //   transportChanged come from the control's block step too;
 // - GUI thread: construction, the state reactions, idleWork, destruction.
 // Switching "On" off is a request the next block acts on (the held notes
@@ -120,9 +120,9 @@ public:
     void transportChanged(int flags, double relocationDelta);
     /// Tells the module "stop"; what it plays ends.
     void stop();
-    /// Drops this block's events and ends every note sounding on the output
-    /// at frame 0.
-    void releaseHeldNotes();
+    /// Drops this block's events, ends every note sounding on the output at
+    /// frame 0, then tells the module "stop".
+    void endNotesAndStop();
     /// Forgets the block's events once they are delivered.
     void clearCollectedEvents() { m_collector.clearEvents(true); }
     const K7MidiPartEventCollector& collector() const { return m_collector; }
@@ -153,6 +153,8 @@ protected:
     void setModuleParameter(int index, float value);
     /// The module's parameter as the patch holds it.
     float moduleParameter(int index) const;
+    /// The module's latch parameter `index` follows "Latch" (1 on, 0 off).
+    void applyLatch(int index);
 
     // The shared states every processor follows, observed in this order
     // after "On" (set by finishConstruction).
@@ -162,6 +164,9 @@ protected:
 
 private:
     void reactToOn(Property* property);
+    /// Drops this block's events and ends every note sounding on the output
+    /// at frame 0.
+    void releaseHeldNotes();
     /// Audio thread: the conductor's stream into m_info; prepares again on
     /// a new format (or with `force`).
     void followStream(bool force);

@@ -200,10 +200,8 @@ bool MidiProcessorControl::completeSwitchHere()
     // What the two switch blocks do, with no block to deliver the old
     // processor's note-offs: it still ends its notes and stops.
     MIDIProcessor* old = m_active.load();
-    if (m_switchStatus.load() == SwitchRequested && old) {
-        old->releaseHeldNotes();
-        old->stop();
-    }
+    if (m_switchStatus.load() == SwitchRequested && old)
+        old->endNotesAndStop();
     if (old)
         old->clearCollectedEvents();
     m_active.store(m_pending.exchange(nullptr));
@@ -299,8 +297,7 @@ bool MidiProcessorControl::processAudio(qelAudioDevice*, int32_t, float**, int32
         if (!processor)
             return false;
         // Its last block: the note-offs reach the old output.
-        processor->releaseHeldNotes();
-        processor->stop();
+        processor->endNotesAndStop();
     } else if (status == OldProcessorStopped) {
         // The GUI thread collects the retired slot before every request, so
         // it is empty here.
@@ -309,10 +306,8 @@ bool MidiProcessorControl::processAudio(qelAudioDevice*, int32_t, float**, int32
         m_switchStatus.store(NoSwitch);
         return false;
     } else if (m_stopAllRequest.load() != 0) {
-        if (processor) {
-            processor->releaseHeldNotes();
-            processor->stop();
-        }
+        if (processor)
+            processor->endNotesAndStop();
         m_stopAllRequest.store(0);
     }
     if (!processor || !processor->isBuilt())
@@ -358,10 +353,8 @@ void MidiProcessorControl::processEvents(ClientRecorderRole* recorder)
     // Its sounding notes end on the output that is being replaced (without
     // one, nothing sounds that could end).
     const bool outputChanges = next != m_output && m_output;
-    if (outputChanges && processor && m_switchStatus.load() != OldProcessorStopped) {
-        processor->releaseHeldNotes();
-        processor->stop();
-    }
+    if (outputChanges && processor && m_switchStatus.load() != OldProcessorStopped)
+        processor->endNotesAndStop();
     if (processor)
         deliver(processor, recorder);
     if (next != m_output) {

@@ -257,7 +257,8 @@ void PatternProcessor::loadPattern(const QString& path)
         qWarning().noquote() << "The pattern" << path << "is not one of this processor's";
     }
     syncAll();
-    setModuleParameter(1, controllers::isOn(m_latch.get()) ? 1.0f : 0.0f);
+    static_assert(chordParameter::Latch == phraseParameter::Latch, "both pattern modules number their latch alike");
+    applyLatch(chordParameter::Latch);
     patternLoaded();
 }
 
@@ -331,7 +332,7 @@ void VEXAChordProcessor::stateChanged(Property* property)
 {
     using namespace chordParameter;
     if (property == m_latch.get()) {
-        setModuleParameter(Latch, controllers::isOn(property) ? 1.0f : 0.0f);
+        applyLatch(Latch);
     } else if (property == m_scaleType.get()) {
         m_scaleTypeValue = float(std::max(0, listIndex(property)));
         setModuleParameter(ScaleType, m_scaleTypeValue);
@@ -403,7 +404,7 @@ void VEXAPhrasePlayer::stateChanged(Property* property)
 {
     using namespace phraseParameter;
     if (property == m_latch.get()) {
-        setModuleParameter(Latch, controllers::isOn(property) ? 1.0f : 0.0f);
+        applyLatch(Latch);
     } else if (property == m_scaleType.get()) {
         m_scaleTypeIndex = std::max(0, listIndex(property));
         applyScale(false);
@@ -457,7 +458,7 @@ void VEXAArpeggiator::applyScale()
 void VEXAArpeggiator::stateChanged(Property* property)
 {
     if (property == m_latch.get()) {
-        setModuleParameter(arpParameter::Latch, controllers::isOn(property) ? 1.0f : 0.0f);
+        applyLatch(arpParameter::Latch);
     } else if (property == m_scaleType.get()) {
         m_scaleTypeIndex = std::max(0, listIndex(property));
         applyScale();

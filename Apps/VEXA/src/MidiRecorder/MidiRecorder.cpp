@@ -1,4 +1,5 @@
 #include "MidiRecorder/MidiRecorder.h"
+#include "MidiRecorder/TakeEvents.h"
 
 #include "Arranger/SongArrangerController.h"
 #include "AudioRecorder/VEXAAudioRecorderDelegate.h"
@@ -42,8 +43,6 @@ const char* const kAudioInstrumentType = "AudioPlayback";
 // A ring entry that carries no MIDI: a live note-on started a new replace
 // pass, and the events queued before it are void.
 constexpr uint8_t kReplaceMarker = 0xFE;
-constexpr int32_t kModulation = 1;
-constexpr int32_t kSustain = 64;
 // The count-in cues the song (or the clip's preview) this many beats before
 // it ends, so that the song starts on the bar.
 constexpr double kCueBeforeEnd = -2.0;
@@ -57,11 +56,6 @@ constexpr double kOnBarLine = -0.01;
 constexpr double kRepeatBefore = 0.05;
 constexpr double kNoAudioCountdown = -100.0;
 
-bool isNoteOn(const SequencerEvent& e)
-{
-    return e.status == uint8_t(MidiStatus::NoteOn) && e.data2 > 0;
-}
-
 /// The kinds a take records: notes, modulation, sustain and pitch bend.
 bool isRecorded(const SequencerEvent& e)
 {
@@ -71,7 +65,7 @@ bool isRecorded(const SequencerEvent& e)
     case uint8_t(MidiStatus::PitchBend):
         return true;
     case uint8_t(MidiStatus::ControlChange):
-        return e.data1 == kModulation || e.data1 == kSustain;
+        return e.data1 == takeevents::kModulation || e.data1 == takeevents::kSustain;
     default:
         return false;
     }
@@ -697,7 +691,7 @@ void MidiRecorder::receiveProcessedEvents(int32_t count, const SequencerEvent* e
         if (!recorderdetail::isRecorded(event))
             continue;
         event.frame = int32_t(base + event.frame);
-        if (recorderdetail::isNoteOn(event) && m_armReplace.exchange(false, std::memory_order_acq_rel))
+        if (takeevents::isNoteOn(event) && m_armReplace.exchange(false, std::memory_order_acq_rel))
             m_replaceNow.store(true, std::memory_order_release);
         push(m_processedRing, event);
         if (i == 0)
@@ -717,7 +711,7 @@ void MidiRecorder::receiveMidiInput(qelMidiInDevice*, int32_t count, const qelMi
         if (!recorderdetail::isRecorded(event))
             continue;
         event.frame = frame;
-        if (recorderdetail::isNoteOn(event) && m_armReplace.exchange(false, std::memory_order_acq_rel)) {
+        if (takeevents::isNoteOn(event) && m_armReplace.exchange(false, std::memory_order_acq_rel)) {
             // What waits from before the new pass over the loop is void.
             SequencerEvent marker{};
             marker.status = recorderdetail::kReplaceMarker;

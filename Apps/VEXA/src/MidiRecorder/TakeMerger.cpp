@@ -1,4 +1,5 @@
 #include "MidiRecorder/TakeMerger.h"
+#include "MidiRecorder/TakeEvents.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,12 +8,8 @@
 namespace {
 namespace mergerdetail {
 
-constexpr uint8_t kNoteOn = uint8_t(MidiStatus::NoteOn);
-constexpr uint8_t kNoteOff = uint8_t(MidiStatus::NoteOff);
 constexpr uint8_t kControlChange = uint8_t(MidiStatus::ControlChange);
 constexpr uint8_t kPitchBend = uint8_t(MidiStatus::PitchBend);
-constexpr int32_t kModulation = 1;
-constexpr int32_t kSustain = 64;
 
 // The merge position trails the song by this much, so that a pass leaves
 // the events of the block being played to the next one.
@@ -28,16 +25,6 @@ constexpr double kUnquantizedMinimumLength = 0.02;
 constexpr double kNoMinimumLength = 0.000001;
 // Status of an event taken out during a pass.
 constexpr uint8_t kRemoved = 0;
-
-bool isNoteOn(const SequencerEvent& e)
-{
-    return e.status == kNoteOn && e.data2 > 0;
-}
-
-bool isNoteOff(const SequencerEvent& e)
-{
-    return e.status == kNoteOff || (e.status == kNoteOn && e.data2 == 0);
-}
 
 takegrid::SnapMode modeOf(uint8_t source)
 {
@@ -122,9 +109,9 @@ bool TakeMerger::writePending(bool& inputArrived)
         wrote = true;
     };
     if (m_pending.sustain >= 0)
-        add(ClipEvent::makeControlChange(0.0, mergerdetail::kSustain, m_pending.sustain));
+        add(ClipEvent::makeControlChange(0.0, takeevents::kSustain, m_pending.sustain));
     if (m_pending.modulation >= 0)
-        add(ClipEvent::makeControlChange(0.0, mergerdetail::kModulation, m_pending.modulation));
+        add(ClipEvent::makeControlChange(0.0, takeevents::kModulation, m_pending.modulation));
     if (m_pending.bendLsb >= 0 && m_pending.bendMsb >= 0)
         add(ClipEvent::makePitchBend(0.0, uint8_t(m_pending.bendLsb), uint8_t(m_pending.bendMsb)));
     m_pending = Pending();
@@ -201,7 +188,7 @@ bool TakeMerger::mergeCompleted(const Pass& pass, double L, bool& inputArrived)
         SequencerEvent& event = m_waiting[i];
         if (event.status == mergerdetail::kRemoved)
             continue;
-        if (mergerdetail::isNoteOff(event)) {
+        if (takeevents::isNoteOff(event)) {
             const uint8_t note = event.data1 & 0x7F;
             // The note-on of this note closest in time before it (of equally
             // close ones, the nearer in the list).
@@ -209,7 +196,7 @@ bool TakeMerger::mergeCompleted(const Pass& pass, double L, bool& inputArrived)
             int64_t best = 0;
             for (size_t j = i; j-- > 0;) {
                 const SequencerEvent& on = m_waiting[j];
-                if (on.status == mergerdetail::kRemoved || !mergerdetail::isNoteOn(on) || (on.data1 & 0x7F) != note)
+                if (on.status == mergerdetail::kRemoved || !takeevents::isNoteOn(on) || (on.data1 & 0x7F) != note)
                     continue;
                 const int64_t distance = std::llabs(int64_t(event.frame) - int64_t(on.frame));
                 if (match == i || distance < best) {
@@ -284,7 +271,7 @@ bool TakeMerger::mergeCompleted(const Pass& pass, double L, bool& inputArrived)
         }
         if (event.status == mergerdetail::kPitchBend || event.status == mergerdetail::kControlChange) {
             const bool bend = event.status == mergerdetail::kPitchBend;
-            if (!bend && event.data1 != mergerdetail::kModulation && event.data1 != mergerdetail::kSustain) {
+            if (!bend && event.data1 != takeevents::kModulation && event.data1 != takeevents::kSustain) {
                 event.status = mergerdetail::kRemoved;
                 continue;
             }
@@ -294,7 +281,7 @@ bool TakeMerger::mergeCompleted(const Pass& pass, double L, bool& inputArrived)
                 if (bend) {
                     m_pending.bendMsb = event.data2;
                     m_pending.bendLsb = event.data1;
-                } else if (event.data1 == mergerdetail::kSustain) {
+                } else if (event.data1 == takeevents::kSustain) {
                     m_pending.sustain = event.data2;
                 } else {
                     m_pending.modulation = event.data2;
@@ -312,7 +299,7 @@ bool TakeMerger::mergeCompleted(const Pass& pass, double L, bool& inputArrived)
             changed = true;
             continue;
         }
-        if (!mergerdetail::isNoteOn(event))
+        if (!takeevents::isNoteOn(event))
             event.status = mergerdetail::kRemoved;
     }
     m_waiting.erase(std::remove_if(m_waiting.begin(), m_waiting.end(),
@@ -327,7 +314,7 @@ bool TakeMerger::mergeStarts(const Pass& pass, double L, bool& inputArrived)
     const double m = m_lastMergePosition;
     const double clipEnd = pass.clipLength + pass.clipStartBeat;
     for (SequencerEvent& event : m_waiting) {
-        if (!mergerdetail::isNoteOn(event))
+        if (!takeevents::isNoteOn(event))
             continue;
         const uint8_t note = event.data1 & 0x7F;
         double s = fold(beatsOf(event, pass, true), pass, L, true);

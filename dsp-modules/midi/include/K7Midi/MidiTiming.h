@@ -3,8 +3,11 @@
 // the speed, sync and groove rules, and the parameter lists that choose
 // them.
 
+#include <cstdint>
+
 class K7Patch;
 class K7Rand15;
+class qvDSP;
 class qvStreamInfo;
 class qvParameterTypeString;
 
@@ -84,6 +87,12 @@ constexpr int MasterGrooveSteps = 16;
 /// takes no lock and allocates nothing. The groove part announces "nwgr"
 /// to the instance whenever the answer changes.
 bool k7MasterGroove(K7Patch* patch, float* steps);
+
+/// The velocity new notes take ("dfvl": one int32, as the host answers it,
+/// not clamped) as `answerer` gives it into `velocity`; false, `velocity`
+/// untouched, when there is no answerer or no such answer. Each sequencer
+/// keeps its own fallback and range.
+bool k7DefaultVelocity(qvDSP* answerer, int32_t& velocity);
 
 namespace k7types {
 

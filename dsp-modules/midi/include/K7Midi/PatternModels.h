@@ -247,11 +247,38 @@ protected:
     ~NewUndoableSequencerDataModel() = default;
 };
 
+/// The undo model a sequencer hands its editor through getData: each call
+/// goes to the module's own edit history (its canUndoEdit, canRedoEdit,
+/// undoEdit and redoEdit, on the control thread). Its only state is the
+/// module.
+template <class Module>
+class SequencerUndoModel final : public NewUndoableSequencerDataModel
+{
+public:
+    explicit SequencerUndoModel(Module& module) : m_module(module) {}
+    virtual ~SequencerUndoModel() = default;
+
+    bool canUndo() override { return m_module.canUndoEdit(); }
+    bool canRedo() override { return m_module.canRedoEdit(); }
+    void undo() override { m_module.undoEdit(); }
+    void redo() override { m_module.redoEdit(); }
+
+private:
+    Module& m_module;
+};
+
 class SequencerEditHistory;
 
+/// The step a sequencer randomiser works in at a depth (0..1, the raw
+/// parameter value): 0.1 below 0.33, 0.5 below 0.66, else 1.0.
+inline float sequencerRandomDepthStep(float depth)
+{
+    return depth < 0.33f ? 0.1f : depth < 0.66f ? 0.5f : 1.0f;
+}
+
 /// A sequencer randomiser's settings: the depth (0..1, the raw parameter
-/// value), the step it works in (0.1 below 0.33, 0.5 below 0.66, else
-/// 1.0), and `Options` switches.
+/// value), the step it works in (sequencerRandomDepthStep), and `Options`
+/// switches.
 template <int Options>
 class SequencerRandomizeSettings
 {
@@ -259,7 +286,7 @@ public:
     void setDepth(float depth)
     {
         m_depth = depth;
-        m_depthStep = depth < 0.33f ? 0.1f : depth < 0.66f ? 0.5f : 1.0f;
+        m_depthStep = sequencerRandomDepthStep(depth);
     }
     /// Switch i on when the value is above 0.5; another index does nothing.
     void setOption(int index, float value)

@@ -5,7 +5,10 @@
 // is armed), so one test may hook a module's points and the MIDI base's.
 // One gate per test program; a test arms it, sets the hook, starts the thread
 // it holds, waits for it to be held, acts, releases, joins and removes the
-// hook.
+// hook. HeldBlock does all of that for the commonest case: one block of one
+// MIDI module, held after it took its requests.
+
+#include "K7Midi/K7MidiPausePoint.h"
 
 #include <atomic>
 #include <thread>
@@ -58,6 +61,24 @@ private:
     static inline std::atomic<const void*> s_object{nullptr};
     static inline std::atomic<bool> s_held{false};
     static inline std::atomic<bool> s_go{false};
+};
+
+/// Holds the next block of `module` on whichever thread runs it, after the
+/// block took its requests, until released; the hook goes with the holder.
+class HeldBlock
+{
+public:
+    explicit HeldBlock(const void* module)
+    {
+        PauseGate::arm(K7MidiPausePoint::BlockTookRequests, module);
+        K7MidiPause::set(&PauseGate::pass<K7MidiPausePoint>);
+    }
+    ~HeldBlock() { K7MidiPause::set(nullptr); }
+    HeldBlock(const HeldBlock&) = delete;
+    HeldBlock& operator=(const HeldBlock&) = delete;
+
+    void waitUntilHeld() { PauseGate::waitHeld(); }
+    void release() { PauseGate::release(); }
 };
 
 } // namespace miditest
