@@ -217,4 +217,62 @@ TEST(OverlapFFT, FramesStartAFractionOfAFrameApart)
     }
 }
 
+// A spectrum step that turns the lower bins a quarter turn and leaves their
+// mirror images: a spectrum no longer of a real signal, of which the output
+// keeps the real part.
+class QuarterTurn : public OverlapFFT
+{
+public:
+    explicit QuarterTurn(Transform transform) : OverlapFFT(transform) {}
+    std::vector<float> firstSpectrum;
+
+protected:
+    void spectrum(float* bins, int length) override
+    {
+        if (firstSpectrum.empty())
+            firstSpectrum.assign(bins, bins + 2 * length);
+        for (int k = 1; k < length / 4; ++k) {
+            const float re = bins[2 * k];
+            bins[2 * k] = -bins[2 * k + 1];
+            bins[2 * k + 1] = re;
+        }
+    }
+};
+
+TEST(OverlapFFT, ThePackedTransformGivesTheExactOnesSpectrumAndOutputButForRounding)
+{
+    for (int n : {8, 64, 2048}) {
+        QuarterTurn exact(OverlapFFT::Transform::Exact);
+        QuarterTurn packed(OverlapFFT::Transform::Packed);
+        ASSERT_TRUE(exact.setSize(n, 3));
+        ASSERT_TRUE(packed.setSize(n, 3));
+        std::vector<float> in = k7dsptest::sine(4 * n, 1000.0 / 48000.0, 0.5);
+        const std::vector<float> noise = randomComplex(2 * n, 7);
+        for (std::size_t i = 0; i < in.size(); ++i)
+            in[i] += 0.2f * noise[i];
+        std::vector<float> outExact(in.size()), outPacked(in.size());
+        float* ins[1] = {in.data()};
+        float* exactOuts[2] = {outExact.data(), nullptr};
+        float* packedOuts[2] = {outPacked.data(), nullptr};
+        exact.process(ins, exactOuts, int(in.size()), 0);
+        packed.process(ins, packedOuts, int(in.size()), 0);
+
+        ASSERT_EQ(packed.firstSpectrum.size(), exact.firstSpectrum.size());
+        double peak = 0.0, worst = 0.0;
+        for (std::size_t i = 0; i < exact.firstSpectrum.size(); ++i) {
+            peak = std::max(peak, double(std::fabs(exact.firstSpectrum[i])));
+            worst = std::max(worst, double(std::fabs(exact.firstSpectrum[i] - packed.firstSpectrum[i])));
+        }
+        EXPECT_LT(worst, 1e-5 * peak) << n << " points";
+        double level = 0.0;
+        worst = 0.0;
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            level = std::max(level, double(std::fabs(outExact[i])));
+            worst = std::max(worst, double(std::fabs(outExact[i] - outPacked[i])));
+        }
+        EXPECT_GT(level, 0.1) << n << " points";
+        EXPECT_LT(worst, 1e-5 * level) << n << " points";
+    }
+}
+
 } // namespace fouriertransformtest

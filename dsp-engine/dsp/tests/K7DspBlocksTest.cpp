@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -185,6 +186,35 @@ TEST(K7DspBlocks, LatticePairsMatchTwoFiltersRunSampleBySample)
             ASSERT_EQ(l, left.processSample(a.excitation[i])) << sets << " sets, sample " << i;
             ASSERT_EQ(r, right.processSample(a.signal[i])) << sets << " sets, sample " << i;
         }
+    }
+}
+
+TEST(K7DspBlocks, LatticeRunsOfPairsMatchPairsOneByOne)
+{
+    // Runs of every length, odd ones too, so a run can end and the next
+    // start at any state set.
+    const ArProcess a = arProcess(512);
+    float k[4] = {-0.5f, 0.3f, -0.2f, 0.1f};
+    const float gain = 0.5f;
+    for (int sets : {1, 2, 3, 4}) {
+        LatticeFilter single;
+        single.configure(k, 4, &gain, 2 * sets);
+        LatticeFilter runs;
+        runs.configure(k, 4, &gain, 2 * sets);
+        std::vector<float> l(a.excitation.begin(), a.excitation.begin() + 512);
+        std::vector<float> r(a.signal.begin(), a.signal.begin() + 512);
+        for (int i = 0, run = 1; i < 512; i += run, run = run % 7 + 1) {
+            const int n = std::min(run, 512 - i);
+            runs.processPairs(l.data() + i, r.data() + i, n);
+        }
+        for (int i = 0; i < 512; ++i) {
+            float x = a.excitation[std::size_t(i)];
+            float y = a.signal[std::size_t(i)];
+            single.processPair(x, y);
+            ASSERT_EQ(l[std::size_t(i)], x) << sets << " sets, sample " << i;
+            ASSERT_EQ(r[std::size_t(i)], y) << sets << " sets, sample " << i;
+        }
+        EXPECT_EQ(runs.currentSet(), single.currentSet()) << sets << " sets";
     }
 }
 

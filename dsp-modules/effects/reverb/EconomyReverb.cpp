@@ -168,51 +168,67 @@ void EconomyReverb::renderReverb(const float* inL, const float* inR, float* outL
     K7Ramp& wet = m_gains[Wet];
     K7Ramp& spread = m_gains[Spread];
     float gd = dry.current, gw = wet.current, gsp = spread.current;
-    for (int i = 0; i < n; ++i) {
-        const float xl = inL[i];
-        const float xr = inR[i];
-        h += cHigh * (xl + xr + k7DenormalGuard - h);
-        l += cLow * (h - l);
-        float u = h - l + k7DenormalGuard;
-        int p[Positions];
+    const float* const tapLines[6] = {lb, lc, ld, le, le, ld};
+    for (int i = 0; i < n;) {
+        // A run of samples in which no ring position and no line tap wraps:
+        // each access is then a fixed pointer moved by the sample's step,
+        // instead of a wrap test per access and sample.
+        int span = n - i;
+        float* at[Positions];
         for (int k = 0; k < Positions; ++k) {
-            const int at = w + o[k];
-            p[k] = at >= ringSize ? at - ringSize : at;
+            int p = w + o[k];
+            p -= p >= ringSize ? ringSize : 0;
+            at[k] = ring + p;
+            span = std::min(span, p + 1);
         }
+        const int next = lw + 1 == length ? 0 : lw + 1;
+        span = std::min(span, length - next);
+        const float* taps[6];
         for (int k = 0; k < 6; ++k) {
-            const float y = ring[p[k + 1]] - gs[k] * u;
-            ring[p[k]] = u + gs[k] * y;
-            u = y;
+            int q = next - dist[k];
+            q += q < 0 ? length : 0;
+            taps[k] = tapLines[k] + q;
+            span = std::min(span, length - q);
         }
-        ring[p[6]] = u;
-        const float v = ring[p[7]];
-        w = w == 0 ? ringSize - 1 : w - 1;
+        for (int t = 0; t < span; ++t, ++i) {
+            const float xl = inL[i];
+            const float xr = inR[i];
+            h += cHigh * (xl + xr + k7DenormalGuard - h);
+            l += cLow * (h - l);
+            float u = h - l + k7DenormalGuard;
+            for (int k = 0; k < 6; ++k) {
+                const float y = at[k + 1][-t] - gs[k] * u;
+                at[k][-t] = u + gs[k] * y;
+                u = y;
+            }
+            at[6][-t] = u;
+            const float v = at[7][-t];
 
-        lw = lw + 1 == length ? 0 : lw + 1;
-        const float W = v + fb * 0.5f * (dB + dC + dD + dE);
-        lb[lw] = W - fb * dB;
-        lc[lw] = W - fb * dC;
-        ld[lw] = W - fb * dD;
-        le[lw] = W - fb * dE;
-        auto tap = [&](const float* line, int d) {
-            const int at = lw - d;
-            return line[at < 0 ? at + length : at];
-        };
-        dB += cDamp * (tap(lb, dist[0]) - dB);
-        dC += cDamp * (tap(lc, dist[1]) - dC);
-        const float tD = tap(ld, dist[2]);
-        dD += cDamp * (tD - dD);
-        const float tD2 = tap(ld, dist[5]);
-        const float tE = tap(le, dist[3]);
-        dE += cDamp * (tE - dE);
-        const float tE2 = tap(le, dist[4]);
+            const int lwt = next + t;
+            const float W = v + fb * 0.5f * (dB + dC + dD + dE);
+            lb[lwt] = W - fb * dB;
+            lc[lwt] = W - fb * dC;
+            ld[lwt] = W - fb * dD;
+            le[lwt] = W - fb * dE;
+            dB += cDamp * (taps[0][t] - dB);
+            dC += cDamp * (taps[1][t] - dC);
+            const float tD = taps[2][t];
+            dD += cDamp * (tD - dD);
+            const float tD2 = taps[5][t];
+            const float tE = taps[3][t];
+            dE += cDamp * (tE - dE);
+            const float tE2 = taps[4][t];
 
-        gd += dry.increment;
-        gw += wet.increment;
-        gsp += spread.increment;
-        const float s = gsp * ((tD2 - tD) - (tE - tE2));
-        outL[i] = gw * (tE - tE2 + v + s) + gd * xl;
-        outR[i] = gw * (v - s + tD2 - tD) + gd * xr;
+            gd += dry.increment;
+            gw += wet.increment;
+            gsp += spread.increment;
+            const float s = gsp * ((tD2 - tD) - (tE - tE2));
+            outL[i] = gw * (tE - tE2 + v + s) + gd * xl;
+            outR[i] = gw * (v - s + tD2 - tD) + gd * xr;
+        }
+        w -= span;
+        w += w < 0 ? ringSize : 0;
+        lw = next + span - 1;
     }
     m_write = w;
     m_lineWrite = lw;

@@ -252,80 +252,97 @@ void NonLinearReverb::render(const float* inL, const float* inR, float* outL, fl
     K7Ramp& spread = m_gains[Spread];
     float gd = dry.current, gw = wet.current, gs = spread.current;
 
-    for (int i = 0; i < n; ++i) {
-        line[wF] = inL[i];
-        line[wF - 1] = inR[i];
-        wF = wF == 1 ? lineSize - 1 : wF - 2;
-        const float s = line[r] + line[r - 1];
-        r = r == 1 ? lineSize - 1 : r - 2;
-        k1 += cHigh * (s * inputGain + k7DenormalGuard - k1);
-        k2 += cHigh * (k1 - k2);
-        lc += cLow * (k2 - lc);
-        float u = k2 - lc + k7DenormalGuard;
-        gd += dry.increment;
-        gw += wet.increment;
-        gs += spread.increment;
-
-        int p[Positions];
+    for (int i = 0; i < n;) {
+        // A run of samples in which no ring position and no slot of the
+        // input line wraps: each access is then a fixed pointer moved by the
+        // sample's step, instead of a wrap test per access and sample. The
+        // line's slots are odd and move down by two per sample.
+        int span = std::min({n - i, (wF + 1) / 2, (r + 1) / 2, (e + 1) / 2});
+        float* at[used];
         for (int k = 0; k < used; ++k) {
-            const int at = w + o[k];
-            p[k] = at >= ringSize ? at - ringSize : at;
+            int p = w + o[k];
+            p -= p >= ringSize ? ringSize : 0;
+            at[k] = ring + p;
+            span = std::min(span, p + 1);
         }
-        // Allpass stage: write at a, read at b.
-        auto stage = [ring](int a, int b, float c, float x) {
-            const float y = ring[b] - c * x;
-            ring[a] = x + c * y;
-            return y;
-        };
-        float wetL = 0.0f, wetR = 0.0f;
-        if (reverse) {
-            static constexpr float kFirst[5] = {0.69f, 0.59f, 0.49f, 0.39f, 0.29f};
-            static constexpr float kSecond[6] = {0.64f, 0.54f, 0.44f, 0.34f, 0.24f, 0.14f};
-            static constexpr float kThird[5] = {0.59f, 0.49f, 0.39f, 0.29f, 0.19f};
-            float y4 = 0.0f;
-            for (int k = 0; k < 5; ++k) {
-                if (k == 4)
-                    y4 = u;
-                u = stage(p[k], p[k + 1], kFirst[k] * t, u);
-            }
-            const float y5 = u;
-            for (int k = 0; k < 6; ++k)
-                u = stage(p[5 + k], p[6 + k], kSecond[k] * t, u);
-            const float y11 = u;
-            ring[p[11]] = y4 + 0.69f * t * y5;
-            u = ring[p[12]] - 0.69f * t * y5;
-            for (int k = 0; k < 5; ++k)
-                u = stage(p[12 + k], p[13 + k], kThird[k] * t, u);
-            const float y16 = u;
-            wetL = y11 - gs * y16;
-            wetR = 1.155f * (y11 + gs * y16);
-        } else {
-            static constexpr float kDiffusion[6] = {0.69f, 0.59f, 0.49f, 0.39f, 0.29f, 0.19f};
-            for (int k = 0; k < 6; ++k)
-                u = stage(p[k], p[k + 1], kDiffusion[k] * t, u);
-            if (gateWait == 0) {
-                ring[p[6]] = u;
-                const float d = u - ring[p[7]];
-                const float c1 = d + ring[p[8]];
-                const float c2 = d + ring[p[9]];
-                const float c3 = d + ring[p[10]];
-                const float c4 = d + ring[p[11]];
-                ring[p[7]] = c1;
-                ring[p[8]] = c2;
-                ring[p[9]] = c3;
-                ring[p[10]] = c4;
-                wetL = c1 - c2 + c4 - gs * (c4 - c3);
-                wetR = c1 - c2 + c3 + gs * (c4 - c3);
-            } else {
-                ring[p[6]] = 0.0f;
-                --gateWait;
-            }
-        }
-        w = w == 0 ? ringSize - 1 : w - 1;
+        float* const lineIn = line + wF;
+        const float* const lineWet = line + r;
+        const float* const lineDry = line + e;
+        for (int j = 0; j < span; ++j, ++i) {
+            lineIn[-2 * j] = inL[i];
+            lineIn[-2 * j - 1] = inR[i];
+            const float s = lineWet[-2 * j] + lineWet[-2 * j - 1];
+            k1 += cHigh * (s * inputGain + k7DenormalGuard - k1);
+            k2 += cHigh * (k1 - k2);
+            lc += cLow * (k2 - lc);
+            float u = k2 - lc + k7DenormalGuard;
+            gd += dry.increment;
+            gw += wet.increment;
+            gs += spread.increment;
 
-        outL[i] = gd * line[e] + gw * wetL;
-        outR[i] = gd * line[e - 1] + gw * wetR;
-        e = e == 1 ? lineSize - 1 : e - 2;
+            // Allpass stage: write at position a, read at b.
+            auto stage = [&at, j](int a, int b, float c, float x) {
+                const float y = at[b][-j] - c * x;
+                at[a][-j] = x + c * y;
+                return y;
+            };
+            float wetL = 0.0f, wetR = 0.0f;
+            if (reverse) {
+                static constexpr float kFirst[5] = {0.69f, 0.59f, 0.49f, 0.39f, 0.29f};
+                static constexpr float kSecond[6] = {0.64f, 0.54f, 0.44f, 0.34f, 0.24f, 0.14f};
+                static constexpr float kThird[5] = {0.59f, 0.49f, 0.39f, 0.29f, 0.19f};
+                float y4 = 0.0f;
+                for (int k = 0; k < 5; ++k) {
+                    if (k == 4)
+                        y4 = u;
+                    u = stage(k, k + 1, kFirst[k] * t, u);
+                }
+                const float y5 = u;
+                for (int k = 0; k < 6; ++k)
+                    u = stage(5 + k, 6 + k, kSecond[k] * t, u);
+                const float y11 = u;
+                at[11][-j] = y4 + 0.69f * t * y5;
+                u = at[12][-j] - 0.69f * t * y5;
+                for (int k = 0; k < 5; ++k)
+                    u = stage(12 + k, 13 + k, kThird[k] * t, u);
+                const float y16 = u;
+                wetL = y11 - gs * y16;
+                wetR = 1.155f * (y11 + gs * y16);
+            } else {
+                static constexpr float kDiffusion[6] = {0.69f, 0.59f, 0.49f, 0.39f, 0.29f, 0.19f};
+                for (int k = 0; k < 6; ++k)
+                    u = stage(k, k + 1, kDiffusion[k] * t, u);
+                if (gateWait == 0) {
+                    at[6][-j] = u;
+                    const float d = u - at[7][-j];
+                    const float c1 = d + at[8][-j];
+                    const float c2 = d + at[9][-j];
+                    const float c3 = d + at[10][-j];
+                    const float c4 = d + at[11][-j];
+                    at[7][-j] = c1;
+                    at[8][-j] = c2;
+                    at[9][-j] = c3;
+                    at[10][-j] = c4;
+                    wetL = c1 - c2 + c4 - gs * (c4 - c3);
+                    wetR = c1 - c2 + c3 + gs * (c4 - c3);
+                } else {
+                    at[6][-j] = 0.0f;
+                    --gateWait;
+                }
+            }
+
+            outL[i] = gd * lineDry[-2 * j] + gw * wetL;
+            outR[i] = gd * lineDry[-2 * j - 1] + gw * wetR;
+        }
+        auto down = [lineSize, span](int slot) {
+            slot -= 2 * span;
+            return slot < 0 ? slot + lineSize : slot;
+        };
+        wF = down(wF);
+        r = down(r);
+        e = down(e);
+        w -= span;
+        w += w < 0 ? ringSize : 0;
     }
     m_lineWrite = wF;
     m_write = w;

@@ -27,6 +27,20 @@ struct ReverbRoomTap
 /// The number of room types after "Off".
 constexpr int kReverbRoomTypes = 15;
 
+/// to[-t] = from[t] for t < n: a block into a ring written downwards.
+inline void reverbStoreDown(float* __restrict to, const float* __restrict from, int n)
+{
+    for (int t = 0; t < n; ++t)
+        to[-t] = from[t];
+}
+
+/// to[t] = from[-t] for t < n: a block out of a ring read downwards.
+inline void reverbLoadDown(float* __restrict to, const float* __restrict from, int n)
+{
+    for (int t = 0; t < n; ++t)
+        to[t] = from[-t];
+}
+
 template <int Lines>
 class ReverbReflections
 {
@@ -220,6 +234,24 @@ private:
                 span = std::min(span, r + 1);
             }
             float* at = ring + w;
+            if (!Active) {
+                // The feed alone: each piece's writes first, then its reads,
+                // as two copies the compiler vectorises. A read lies at or
+                // above its own sample's write, or (wrapped) |ahead| slots
+                // below it, so a piece no longer than that finds only slots
+                // written at or before its own sample, as sample by sample.
+                const int piece = ahead[0] >= 0 ? span : std::min(span, -ahead[0]);
+                for (const int stop = i + span; i < stop;) {
+                    const int m = std::min(piece, stop - i);
+                    reverbStoreDown(at, feed + i, m);
+                    reverbLoadDown(feed + i, at + ahead[0], m);
+                    i += m;
+                    at -= m;
+                }
+                w -= span;
+                w += w < 0 ? size : 0;
+                continue;
+            }
             for (const int stop = i + span; i < stop; ++i, --at) {
                 *at = feed[i];
                 feed[i] = at[ahead[0]];
@@ -371,6 +403,24 @@ struct ReverbChainView
     }
 };
 
+/// ReverbChainView::finish's arithmetic for chains side by side in the
+/// lanes of V: the stage outputs for input u and the reads' shares p, the
+/// ring writes in w (stage by stage), stage 3's output in mid; answers the
+/// chains' outputs.
+template <class V>
+inline V reverbChainFinish(V u, const V* p, const V* g, const V* through, V* w, V& mid)
+{
+    V in = u, y = u;
+    for (int j = 0; j < ReverbChainView::Stages; ++j) {
+        y = p[j] + through[j] * u;
+        w[j] = in + g[j] * y;
+        in = y;
+        if (j == 2)
+            mid = y;
+    }
+    return y;
+}
+
 /// Four chains' six ring writes of one sample, given stage by stage (lane
 /// c of w[j] is chain c's write for stage j), stored chain by chain: a
 /// transpose turns 24 single stores into 8, four of four floats and four
@@ -469,14 +519,8 @@ struct ReverbChainQuad
     // coefficients can stay in registers.)
     K7FloatQuad finish(K7FloatQuad u, const K7FloatQuad* p, int back) __restrict
     {
-        K7FloatQuad in = u, y = u, w[Stages];
-        for (int j = 0; j < Stages; ++j) {
-            y = p[j] + through[j] * u;
-            w[j] = in + g[j] * y;
-            in = y;
-            if (j == 2)
-                mid = y;
-        }
+        K7FloatQuad w[Stages];
+        const K7FloatQuad y = reverbChainFinish(u, p, g, through, w, mid);
         float* const at[4] = {writes[0] - back, writes[1] - back, writes[2] - back, writes[3] - back};
         reverbStoreChainWrites(at, w);
         return y;

@@ -33,25 +33,35 @@ constexpr float kSpringSwitchLevel = 0.0001f;
 // The network's lines shrink by this ratio one after the other.
 constexpr float kSpringRatio = 0.72f;
 
-// The convolution's dot product, eight products at a time in two
-// independent sums (a plain loop would add one product after the other,
-// since float sums may not be reordered).
+// The convolution's dot product in four independent sums of a register's
+// width each: one sum would wait out the latency of every add (of every
+// fused multiply-add, in the AVX2 build) before the next could start.
+#if defined(__AVX2__)
+typedef float SpringLanes __attribute__((vector_size(32)));
+#else
+typedef K7FloatQuad SpringLanes;
+#endif
+
 float springDot(const float* coefficients, const float* history, int taps)
 {
-    K7FloatQuad sum0 = {0.0f, 0.0f, 0.0f, 0.0f};
-    K7FloatQuad sum1 = sum0;
+    constexpr int W = int(sizeof(SpringLanes) / sizeof(float));
+    auto load = [](const float* p) {
+        SpringLanes v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    SpringLanes sum[4] = {};
     int k = 0;
-    for (; k + 8 <= taps; k += 8) {
-        K7FloatQuad c0, c1, h0, h1;
-        std::memcpy(&c0, coefficients + k, sizeof c0);
-        std::memcpy(&c1, coefficients + k + 4, sizeof c1);
-        std::memcpy(&h0, history + k, sizeof h0);
-        std::memcpy(&h1, history + k + 4, sizeof h1);
-        sum0 += c0 * h0;
-        sum1 += c1 * h1;
+    for (; k + 4 * W <= taps; k += 4 * W) {
+        for (int j = 0; j < 4; ++j)
+            sum[j] += load(coefficients + k + j * W) * load(history + k + j * W);
     }
-    const K7FloatQuad sum = sum0 + sum1;
-    float total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    for (int j = 0; k + W <= taps; k += W, ++j)
+        sum[j] += load(coefficients + k) * load(history + k);
+    const SpringLanes lanes = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    float total = 0.0f;
+    for (int j = 0; j < W; ++j)
+        total += lanes[j];
     for (; k < taps; ++k)
         total += coefficients[k] * history[k];
     return total;
@@ -249,74 +259,139 @@ void SpringReverb::renderReverb(const float* inL, const float* inR, float* outL,
         inc[k] = m_ramps[k].increment;
     }
     auto down = [](int& at, int limit) { at = at == 0 ? limit - 1 : at - 1; };
+    // A position `span` samples further down its ring.
+    auto back = [](int at, int span, int limit) {
+        at -= span;
+        return at < 0 ? at + limit : at;
+    };
     // The crossovers' states in locals: as members, which the ring's stores
     // might alias, each step went through memory.
     AllpassCrossover bandLimit = m_bandLimit;
     AllpassCrossover smoothing = m_smoothing;
 
-    for (int i = 0; i < n; ++i) {
-        const float xl = inL[i];
-        const float xr = inR[i];
-        ring[w] = xl + xr + k7DenormalGuard;
-        down(w, size);
-        const float s = ring[tP] + 0.5f * ring[tP2];
-        down(tP, size);
-        down(tP2, size);
+    // One sample's work would want more registers than there are (two
+    // double-precision crossovers, the ramps, the ring positions), so each
+    // chunk of samples runs stage by stage through small local buffers.
+    // The stages touch different ring regions: the input region ends 0.288 s
+    // behind the write (longest pre-delay plus the second tap), the allpass
+    // region starts 0.29 s behind it, so the order between stages within a
+    // chunk changes no sample.
+    constexpr int Chunk = 64;
+    float heldAt[Chunk], zAt[Chunk], uAt[Chunk];
+    for (int start = 0; start < n; start += Chunk) {
+        const int m = std::min(Chunk, n - start);
+        const float* const xL = inL + start;
+        const float* const xR = inR + start;
 
-        const double band = bandLimit.step(s).low;
-        if (--countdown == 0) {
-            countdown = m_decimation;
-            hIdx = hIdx == 0 ? History - 1 : hIdx - 1;
-            m_history[hIdx] = float(band);
-            if (hIdx < MaxTaps)
-                m_history[hIdx + History] = float(band);
-            held = springDot(coef, m_history + hIdx, taps);
+        // Input, pre-delay, band limit and the decimated convolution. The
+        // stages below run in spans in which no position wraps, each access
+        // a fixed pointer moved by the sample's step.
+        for (int i = 0; i < m;) {
+            const int span = std::min({m - i, w + 1, tP + 1, tP2 + 1});
+            float* const in = ring + w;
+            const float* const tap = ring + tP;
+            const float* const tap2 = ring + tP2;
+            for (int t = 0; t < span; ++t, ++i) {
+                in[-t] = xL[i] + xR[i] + k7DenormalGuard;
+                const float s = tap[-t] + 0.5f * tap2[-t];
+
+                const double band = bandLimit.step(s).low;
+                if (--countdown == 0) {
+                    countdown = m_decimation;
+                    hIdx = hIdx == 0 ? History - 1 : hIdx - 1;
+                    m_history[hIdx] = float(band);
+                    if (hIdx < MaxTaps)
+                        m_history[hIdx + History] = float(band);
+                    held = springDot(coef, m_history + hIdx, taps);
+                }
+                heldAt[i] = held;
+            }
+            w = back(w, span, size);
+            tP = back(tP, span, size);
+            tP2 = back(tP2, span, size);
         }
-        float z = float(smoothing.step(held).low);
-        shelf += cur[ShelfCorner] * (z - shelf);
-        z = z + cur[ShelfMix] * shelf + k7DenormalGuard;
-        cur[ShelfCorner] += inc[ShelfCorner];
-        cur[ShelfMix] += inc[ShelfMix];
+
+        // Smoothing and the low-cut shelf.
+        for (int i = 0; i < m; ++i) {
+            float z = float(smoothing.step(heldAt[i]).low);
+            shelf += cur[ShelfCorner] * (z - shelf);
+            z = z + cur[ShelfMix] * shelf + k7DenormalGuard;
+            cur[ShelfCorner] += inc[ShelfCorner];
+            cur[ShelfMix] += inc[ShelfMix];
+            zAt[i] = z;
+        }
 
         // Allpass stages: write at a[k], read at a[k + 1].
-        const float coefficients[4] = {cur[AllpassA], cur[AllpassA], cur[AllpassB], cur[AllpassB]};
-        float u = z;
-        for (int k = 0; k < 4; ++k) {
-            const float y = ring[a[k + 1]] - coefficients[k] * u;
-            ring[a[k]] = u + coefficients[k] * y;
-            u = y;
+        for (int i = 0; i < m;) {
+            const int span = std::min({m - i, a[0] + 1, a[1] + 1, a[2] + 1, a[3] + 1, a[4] + 1});
+            float* at[5];
+            for (int k = 0; k < 5; ++k)
+                at[k] = ring + a[k];
+            for (int t = 0; t < span; ++t, ++i) {
+                const float coefficients[4] = {cur[AllpassA], cur[AllpassA], cur[AllpassB], cur[AllpassB]};
+                float u = zAt[i];
+                for (int k = 0; k < 4; ++k) {
+                    const float y = at[k + 1][-t] - coefficients[k] * u;
+                    at[k][-t] = u + coefficients[k] * y;
+                    u = y;
+                }
+                cur[AllpassA] += inc[AllpassA];
+                cur[AllpassB] += inc[AllpassB];
+                uAt[i] = u;
+            }
+            for (int& position : a)
+                position = back(position, span, size);
         }
-        for (int& at : a)
-            down(at, size);
-        cur[AllpassA] += inc[AllpassA];
-        cur[AllpassB] += inc[AllpassB];
-        cur[Feedback] += inc[Feedback];
 
-        const float fb = cur[Feedback];
-        down(wN, lines);
-        const float x = 0.5f * (u + fb * (s1 + s2 + s3 + s4));
-        n1[wN] = x - fb * s1;
-        n2[wN] = x - fb * s2;
-        n3[wN] = x - fb * s3;
-        n4[wN] = x - fb * s4;
-        down(r1, lines);
-        down(r2, lines);
-        down(r3, lines);
-        down(r4, lines);
-        down(t1, lines);
-        s1 = n1[r1];
-        const float b1 = n1[t1];
-        s2 = n2[r2];
-        const float b2 = n2[t1];
-        s3 += damping * (n3[r3] - s3);
-        s4 += damping * (n4[r4] - s4);
+        // The feedback network and the output.
+        float* const yL = outL + start;
+        float* const yR = outR + start;
+        for (int i = 0; i < m;) {
+            // Here each position steps down before its sample's access.
+            down(wN, lines);
+            down(r1, lines);
+            down(r2, lines);
+            down(r3, lines);
+            down(r4, lines);
+            down(t1, lines);
+            const int span = std::min({m - i, wN + 1, r1 + 1, r2 + 1, r3 + 1, r4 + 1, t1 + 1});
+            float* const w1 = n1 + wN;
+            float* const w2 = n2 + wN;
+            float* const w3 = n3 + wN;
+            float* const w4 = n4 + wN;
+            const float* const read1 = n1 + r1;
+            const float* const read2 = n2 + r2;
+            const float* const read3 = n3 + r3;
+            const float* const read4 = n4 + r4;
+            const float* const tap1 = n1 + t1;
+            const float* const tap2 = n2 + t1;
+            for (int t = 0; t < span; ++t, ++i) {
+                cur[Feedback] += inc[Feedback];
+                const float fb = cur[Feedback];
+                const float x = 0.5f * (uAt[i] + fb * (s1 + s2 + s3 + s4));
+                w1[-t] = x - fb * s1;
+                w2[-t] = x - fb * s2;
+                w3[-t] = x - fb * s3;
+                w4[-t] = x - fb * s4;
+                s1 = read1[-t];
+                const float b1 = tap1[-t];
+                s2 = read2[-t];
+                const float b2 = tap2[-t];
+                s3 += damping * (read3[-t] - s3);
+                s4 += damping * (read4[-t] - s4);
 
-        cur[Spread] += inc[Spread];
-        cur[Wet] += inc[Wet];
-        cur[Dry] += inc[Dry];
-        const float q = cur[Spread] * (b2 - b1);
-        outL[i] = cur[Wet] * (b1 + z + q) + cur[Dry] * xl;
-        outR[i] = cur[Wet] * (b2 + z - q) + cur[Dry] * xr;
+                cur[Spread] += inc[Spread];
+                cur[Wet] += inc[Wet];
+                cur[Dry] += inc[Dry];
+                const float z = zAt[i];
+                const float q = cur[Spread] * (b2 - b1);
+                yL[i] = cur[Wet] * (b1 + z + q) + cur[Dry] * xL[i];
+                yR[i] = cur[Wet] * (b2 + z - q) + cur[Dry] * xR[i];
+            }
+            // Back to where the last sample of the span left them.
+            for (int* position : {&wN, &r1, &r2, &r3, &r4, &t1})
+                *position -= span - 1;
+        }
     }
     m_bandLimit = bandLimit;
     m_smoothing = smoothing;

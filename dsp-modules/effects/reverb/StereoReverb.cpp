@@ -133,8 +133,14 @@ void StereoReverbTail::run(float* left, float* right, int n)
             const K7FloatQuad s{o[0] - o[1], o[2] - o[3], -o[2] - o[3], o[0] + o[1]};
             const K7FloatQuad u = bands.step<Faded>(K7FloatQuad{l, r, l, r}, s, fade);
             const K7FloatQuad q = chains.finish(u, p, back);
-            left[i] = a * (chains.mid[2] + chains.mid[0]) + b * (o[2] + o[0]);
-            right[i] = a * (chains.mid[3] + chains.mid[1]) + b * (o[3] + o[1]);
+            // Lanes 0 and 1 of one product: chains 0 + 2 to the left, 1 + 3
+            // to the right.
+            typedef int Swap __attribute__((vector_size(16)));
+            const K7FloatQuad mids = chains.mid + __builtin_shuffle(chains.mid, Swap{2, 3, 0, 1});
+            const K7FloatQuad outs = o + __builtin_shuffle(o, Swap{2, 3, 0, 1});
+            const K7FloatQuad out = a * mids + b * outs;
+            left[i] = out[0];
+            right[i] = out[1];
             o = q;
         }
         chains.endRun(span);
@@ -257,6 +263,7 @@ void StereoReverb::render(float** in, float** out, int n, int offset)
 
     K7Ramp& early = m_gains[Early];
     K7Ramp& late = m_gains[Late];
+    float feedGain = 1.0f;
     if (m_reflections.active()) {
         float ge = early.current, gt = late.current;
         const float de = early.increment, dt = late.increment;
@@ -268,6 +275,11 @@ void StereoReverb::render(float** in, float** out, int n, int offset)
         }
         early.current = ge;
         late.current = gt;
+    } else if (late.increment == 0.0f) {
+        // A gain at rest: the high cut below applies it as it reads the
+        // tail, without a pass of its own.
+        feedGain = late.current;
+        early.snap();
     } else {
         float gt = late.current;
         const float dt = late.increment;
@@ -289,10 +301,12 @@ void StereoReverb::render(float** in, float** out, int n, int offset)
     float xl = m_highCut.x1[0], yl = m_highCut.y1[0];
     float xr = m_highCut.x1[1], yr = m_highCut.y1[1];
     for (int i = 0; i < n; ++i) {
-        yl = hb0 * (b0[i] + xl) + a1 * yl;
-        xl = b0[i];
-        yr = hb0 * (b1[i] + xr) + a1 * yr;
-        xr = b1[i];
+        const float vl = b0[i] * feedGain;
+        const float vr = b1[i] * feedGain;
+        yl = hb0 * (vl + xl) + a1 * yl;
+        xl = vl;
+        yr = hb0 * (vr + xr) + a1 * yr;
+        xr = vr;
         const float wetL = outD * yl + outE * yr;
         const float wetR = outE * yl + outD * yr;
         outL[i] = gd * inL[i] + gw * wetL;

@@ -196,6 +196,93 @@ void SurroundReverbTail::process(float* const* channels, int n)
 template <bool Faded>
 void SurroundReverbTail::run(float* const* channels, int n)
 {
+#if defined(__AVX2__)
+    // The five chains as lanes 0 to 4 of one AVX register (5 to 7 stay
+    // zero): chain 4 rides along instead of taking a scalar path of its
+    // own. Lane c does chain c's operations of ReverbChainView in the
+    // scalar order.
+    typedef float Lanes __attribute__((vector_size(32)));
+    constexpr int Stages = ReverbChainView::Stages;
+    ReverbChainView c[5] = {ReverbChainView(m_chains[0]), ReverbChainView(m_chains[1]),
+                            ReverbChainView(m_chains[2]), ReverbChainView(m_chains[3]),
+                            ReverbChainView(m_chains[4])};
+    Lanes g[Stages], through[Stages];
+    for (int j = 0; j < Stages; ++j) {
+        g[j] = Lanes{c[0].g[j], c[1].g[j], c[2].g[j], c[3].g[j], c[4].g[j], 0.0f, 0.0f, 0.0f};
+        through[j] = Lanes{c[0].through[j], c[1].through[j], c[2].through[j], c[3].through[j],
+                           c[4].through[j], 0.0f, 0.0f, 0.0f};
+    }
+    auto lanes = [](const float* v) { return Lanes{v[0], v[1], v[2], v[3], v[4], 0.0f, 0.0f, 0.0f}; };
+    Lanes mid{c[0].mid, c[1].mid, c[2].mid, c[3].mid, c[4].mid, 0.0f, 0.0f, 0.0f};
+    Lanes o = lanes(m_outputs);
+    Lanes loX = lanes(m_low.x1), loY = lanes(m_low.y1), hiX = lanes(m_high.x1), hiY = lanes(m_high.y1);
+    const ReverbBandQuad bands = bandQuad();
+    const float la1 = bands.la1, lb0 = bands.lb0, ha1 = bands.ha1, hb0 = bands.hb0;
+    const float low = bands.low, high = bands.high, direct = bands.direct;
+    const float a = m_ambienceDirect, b = m_ambienceDelayed;
+    float* const ch[5] = {channels[0], channels[1], channels[2], channels[3], channels[4]};
+    for (int i = 0; i < n;) {
+        // A run of samples in which no ring wraps (ReverbChainView::beginRun).
+        const int span = std::min({n - i, c[0].beginRun(), c[1].beginRun(), c[2].beginRun(),
+                                   c[3].beginRun(), c[4].beginRun()});
+        const float* reads[Stages][5];
+        float* writes[5];
+        for (int k = 0; k < 5; ++k) {
+            writes[k] = c[k].rings + c[k].write;
+            for (int j = 0; j < Stages; ++j)
+                reads[j][k] = writes[k] + c[k].ahead[j];
+        }
+        for (int back = 0, stop = span * Stages; back < stop; back += Stages, ++i) {
+            const float fade = Faded ? m_fade.step() : 1.0f;
+            Lanes p[Stages];
+            for (int j = 0; j < Stages; ++j) {
+                Lanes v{reads[j][0][-back], reads[j][1][-back], reads[j][2][-back], reads[j][3][-back],
+                        reads[j][4][-back], 0.0f, 0.0f, 0.0f};
+                if (Faded)
+                    v *= fade;
+                p[j] = j == 0 ? v : v - g[j] * p[j - 1];
+            }
+            // The decay bands (ReverbBandQuad::step on five lanes).
+            const Lanes s{o[0] - o[1], o[2] - o[3], -o[2] - o[3], o[0] + o[1], -o[0] - o[1], 0.0f, 0.0f, 0.0f};
+            const Lanes x{ch[0][i], ch[1][i], ch[2][i], ch[3][i], ch[4][i], 0.0f, 0.0f, 0.0f};
+            const Lanes lowRest = lb0 * loX + la1 * loY;
+            const Lanes highRest = ha1 * hiY - hb0 * hiX;
+            const Lanes feed = (x + kReverbChainGuard) + (low * lowRest + high * highRest);
+            loX = s;
+            loY = lb0 * s + lowRest;
+            hiX = s;
+            hiY = hb0 * s + highRest;
+            const Lanes u = Faded ? (feed - kReverbChainGuard + direct * s) * fade + kReverbChainGuard
+                                  : feed + direct * s;
+            Lanes w[Stages];
+            const Lanes y = reverbChainFinish(u, p, g, through, w, mid);
+            K7FloatQuad w4[Stages];
+            for (int j = 0; j < Stages; ++j)
+                w4[j] = K7FloatQuad{w[j][0], w[j][1], w[j][2], w[j][3]};
+            float* const at[4] = {writes[0] - back, writes[1] - back, writes[2] - back, writes[3] - back};
+            reverbStoreChainWrites(at, w4);
+            for (int j = 0; j < Stages; ++j)
+                writes[4][j - back] = w[j][4];
+            const Lanes out = a * mid + b * o;
+            for (int k = 0; k < 5; ++k)
+                ch[k][i] = out[k];
+            o = y;
+        }
+        for (ReverbChainView& v : c) {
+            v.write -= span * Stages;
+            v.write += v.write < 0 ? v.end : 0;
+        }
+    }
+    for (int k = 0; k < 5; ++k) {
+        c[k].mid = mid[k];
+        c[k].storeTo(m_chains[k]);
+        m_outputs[k] = o[k];
+        m_low.x1[k] = loX[k];
+        m_low.y1[k] = loY[k];
+        m_high.x1[k] = hiX[k];
+        m_high.y1[k] = hiY[k];
+    }
+#else
     // Chains 0 to 3 side by side in quads (ReverbChainQuad), chain 4 beside
     // them on its own, in runs of samples in which no ring wraps.
     ReverbChainQuad chains(m_chains);
@@ -235,8 +322,9 @@ void SurroundReverbTail::run(float* const* channels, int n)
             hiY4 = hb0 * s4 + highRest4;
             const K7FloatQuad q = chains.finish(u, p, back);
             const float q4 = c4.finish(u4, p4);
+            const K7FloatQuad out = a * chains.mid + b * o;
             for (int k = 0; k < 4; ++k)
-                ch[k][i] = a * chains.mid[k] + b * o[k];
+                ch[k][i] = out[k];
             ch[4][i] = a * c4.mid + b * o4;
             o = q;
             o4 = q4;
@@ -252,6 +340,7 @@ void SurroundReverbTail::run(float* const* channels, int n)
     m_low.y1[4] = loY4;
     m_high.x1[4] = hiX4;
     m_high.y1[4] = hiY4;
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -441,8 +530,11 @@ void SurroundReverb::render(float* const* in, float* const* out, int n, int offs
     K7Ramp& early = m_gains[Early];
     K7Ramp& late = m_gains[Late];
     const bool active = m_reflections.active();
+    // The tail alone at a gain at rest: the high cut below applies the gain
+    // as it reads the feeds, which saves a pass over the five.
+    const bool scaleInHighCut = !active && late.increment == 0.0f;
     float ge = early.current, gt = late.current;
-    for (int k = 0; k < Channels; ++k) {
+    for (int k = 0; k < Channels && !scaleInHighCut; ++k) {
         ge = early.current;
         gt = late.current;
         surroundBlend(b[k], active ? b[k + Channels] : nullptr, n, gt, late.increment, ge,
@@ -453,6 +545,7 @@ void SurroundReverb::render(float* const* in, float* const* out, int n, int offs
         early.current = ge;
     else
         early.snap();
+    const float feedGain = scaleInHighCut ? gt : 1.0f;
 
     // High cut on all five, in one pass so that the five recursions overlap.
     {
@@ -467,7 +560,8 @@ void SurroundReverb::render(float* const* in, float* const* out, int n, int offs
         float y0 = m_highCut.y1[0], y1 = m_highCut.y1[1], y2 = m_highCut.y1[2], y3 = m_highCut.y1[3],
               y4 = m_highCut.y1[4];
         for (int i = 0; i < n; ++i) {
-            const float v0 = b0[i], v1 = b1[i], v2 = b2[i], v3 = b3[i], v4 = b4[i];
+            const float v0 = b0[i] * feedGain, v1 = b1[i] * feedGain, v2 = b2[i] * feedGain,
+                        v3 = b3[i] * feedGain, v4 = b4[i] * feedGain;
             y0 = hb0 * (v0 + x0) + a1 * y0;
             y1 = hb0 * (v1 + x1) + a1 * y1;
             y2 = hb0 * (v2 + x2) + a1 * y2;

@@ -264,21 +264,9 @@ void FrequencyShifter::renderShift(const float* inL, const float* inR, float* ou
     const float biasR = m_network[1].bias;
     float delayedL = m_network[0].quadratureDelay;
     float delayedR = m_network[1].quadratureDelay;
-    for (int i = 0; i < frames; ++i) {
-        const float xL = inL[i] + k7DenormalGuard;
-        const float xR = inR[i] + k7DenormalGuard;
-        // As HilbertNetwork::step, both channels at once.
-        const float netL = xL + fb * previous[0] + biasL;
-        const float netR = xR + fb * previous[1] + biasR;
-        const K7FloatQuad y = lanes.step(K7FloatQuad{netL, netL, netR, netR});
-        const float pL = y[0];
-        const float qL = -delayedL;
-        const float pR = y[2];
-        const float qR = -delayedR;
-        delayedL = y[1];
-        delayedR = y[3];
-        float c, s;
-        oscillator.step(c, s);
+    // Sample i from the input (with its guard), the network's in-phase and
+    // quadrature outputs and the oscillator's: shifted, freed of DC and mixed.
+    auto shift = [&](int i, float xL, float xR, float pL, float qL, float pR, float qR, float c, float s) {
         const float yL = signL * s * pL + c * qL - dc[0];
         const float yR = signR * s * pR + c * qR - dc[1];
         dc[0] += yL * m_dcCoefficient;
@@ -287,8 +275,52 @@ void FrequencyShifter::renderShift(const float* inL, const float* inR, float* ou
         previous[1] = yR;
         outL[i] = xL + mix * (yL - xL);
         outR[i] = xR + mix * (yR - xR);
-        fb += fbStep;
         mix += mixStep;
+    };
+    if (fb == 0.0f && fbStep == 0.0f) {
+        // No feedback in this block: the network's input is the input alone
+        // (fb times the last output adds a zero), so the network runs over
+        // a stretch first, free of the output's recursion, and the shifting
+        // follows.
+        constexpr int kRun = 128;
+        float p[2][kRun], q[2][kRun], cosine[kRun], sine[kRun];
+        for (int start = 0; start < frames; start += kRun) {
+            const int run = std::min(kRun, frames - start);
+            for (int t = 0; t < run; ++t) {
+                const float netL = (inL[start + t] + k7DenormalGuard) + biasL;
+                const float netR = (inR[start + t] + k7DenormalGuard) + biasR;
+                const K7FloatQuad y = lanes.step(K7FloatQuad{netL, netL, netR, netR});
+                p[0][t] = y[0];
+                q[0][t] = -delayedL;
+                p[1][t] = y[2];
+                q[1][t] = -delayedR;
+                delayedL = y[1];
+                delayedR = y[3];
+            }
+            // The oscillator depends on nothing but its phase: a loop of its own.
+            for (int t = 0; t < run; ++t)
+                oscillator.step(cosine[t], sine[t]);
+            for (int t = 0; t < run; ++t)
+                shift(start + t, inL[start + t] + k7DenormalGuard, inR[start + t] + k7DenormalGuard, p[0][t], q[0][t],
+                      p[1][t], q[1][t], cosine[t], sine[t]);
+        }
+    } else {
+        for (int i = 0; i < frames; ++i) {
+            const float xL = inL[i] + k7DenormalGuard;
+            const float xR = inR[i] + k7DenormalGuard;
+            // As HilbertNetwork::step, both channels at once.
+            const float netL = xL + fb * previous[0] + biasL;
+            const float netR = xR + fb * previous[1] + biasR;
+            const K7FloatQuad y = lanes.step(K7FloatQuad{netL, netL, netR, netR});
+            const float qL = -delayedL;
+            const float qR = -delayedR;
+            delayedL = y[1];
+            delayedR = y[3];
+            float c, s;
+            oscillator.step(c, s);
+            shift(i, xL, xR, y[0], qL, y[2], qR, c, s);
+            fb += fbStep;
+        }
     }
     lanes.storeTo(m_network[0], m_network[1]);
     m_network[0].quadratureDelay = delayedL;

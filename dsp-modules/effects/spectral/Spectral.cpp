@@ -34,6 +34,39 @@ constexpr float kSpectralClosedGain = 1e-8f;
 // The random generator's seed at prepare: the same dissolve every time.
 constexpr uint32_t kSpectralSeed = 1;
 
+// K7Rand15's step taken `steps` times, as one step state -> state x
+// multiplier + increment (mod 2^32), by squaring.
+void randomJump(uint32_t steps, uint32_t& multiplier, uint32_t& increment)
+{
+    uint32_t m = K7Rand15::Multiplier, a = K7Rand15::Increment;
+    multiplier = 1u;
+    increment = 0u;
+    for (; steps > 0; steps >>= 1) {
+        if (steps & 1u) {
+            increment = increment * m + a;
+            multiplier *= m;
+        }
+        a = a * m + a;
+        m *= m;
+    }
+}
+
+// The smallest draw r (0 ... 32767, or 32768 for none) for which
+// K7Rand15::nextUnipolar's r / 32767 is not below p: the comparison, exactly,
+// in integers, without a division per draw.
+int firstDrawNotBelow(float p)
+{
+    int low = 0, high = 32768;
+    while (low < high) {
+        const int mid = (low + high) / 2;
+        if (float(mid) / 32767.0f < p)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
 } // namespace
 
 Spectral::Spectral(qel::INode* parent, qvStreamInfo* streamInfo) : K7Effect(parent, streamInfo)
@@ -54,7 +87,7 @@ bool Spectral::prepare(qvStreamInfo* info)
         m_muted[i] = false;
     }
     m_dissolvePhase = 0.0f;
-    m_random.setSeed(kSpectralSeed);
+    m_randomState = kSpectralSeed;
     for (int i = 0; i < ParameterCount; ++i)
         apply(i);
     return true;
@@ -98,33 +131,48 @@ void Spectral::shapeSpectrum(float* bins, int length)
     m_dissolvePhase += m_dissolveStep.get();
     if (m_dissolvePhase > 1.0f) {
         m_dissolvePhase -= 1.0f;
-        const float probability = m_dissolve.get();
-        for (int k = 0; k < half; ++k)
-            m_muted[k] = m_random.nextUnipolar() < probability;
+        const int threshold = firstDrawNotBelow(m_dissolve.get());
+        uint32_t state = m_randomState;
+        if (threshold == 0) {
+            // No draw can mute: every bin plays, the draws are skipped over.
+            uint32_t multiplier, increment;
+            randomJump(uint32_t(half), multiplier, increment);
+            state = state * multiplier + increment;
+            for (int k = 0; k < half; ++k)
+                m_muted[k] = false;
+        } else {
+            for (int k = 0; k < half; ++k) {
+                state = state * K7Rand15::Multiplier + K7Rand15::Increment;
+                m_muted[k] = int((state >> 16) & 0x7FFFu) < threshold;
+            }
+        }
+        m_randomState = state;
     }
     const int low = m_low.get(), high = m_high.get();
     const float gate = m_gate.get(), ceiling = m_ceiling.get();
     const float attack = m_attack.get(), release = m_release.get();
+    // The gains first, then the bins scaled by them: plain loops the
+    // compiler vectorises, where one loop storing bins beside the gains it
+    // updates went bin by bin.
     for (int k = 0; k < half; ++k) {
         const float re = bins[2 * k];
         const float im = bins[2 * k + 1];
         const float power = re * re + im * im;
         m_power[k] = power;
-        float target = 0.0f;
-        if (inBand(2 * k, low, high)) {
-            if (power < gate || m_muted[k])
-                target = kSpectralClosedGain;
-            else
-                target = power > ceiling ? ceiling / power : 1.0f;
-        }
-        float& g = m_gain[k];
-        g += (target > g ? attack : release) * (target - g);
-        bins[2 * k] *= g;
-        bins[2 * k + 1] *= g;
-        if (k > 0) {
-            bins[2 * (length - k)] *= g;
-            bins[2 * (length - k) + 1] *= g;
-        }
+        const float open = power > ceiling ? ceiling / power : 1.0f;
+        const float shaped = power < gate || m_muted[k] ? kSpectralClosedGain : open;
+        const float target = inBand(2 * k, low, high) ? shaped : 0.0f;
+        const float g = m_gain[k];
+        m_gain[k] = g + (target > g ? attack : release) * (target - g);
+    }
+    for (int k = 0; k < half; ++k) {
+        bins[2 * k] *= m_gain[k];
+        bins[2 * k + 1] *= m_gain[k];
+    }
+    // Bin n - k, the mirror image of bin k, takes its gain.
+    for (int k = 1; k < half; ++k) {
+        bins[2 * (length - k)] *= m_gain[k];
+        bins[2 * (length - k) + 1] *= m_gain[k];
     }
     // The Nyquist bin has no place in the band: it is dropped.
     bins[2 * half] = bins[2 * half + 1] = 0.0f;

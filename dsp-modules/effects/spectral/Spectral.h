@@ -36,7 +36,9 @@ private:
     class Frames : public OverlapFFT
     {
     public:
-        explicit Frames(Spectral& owner) : m_owner(owner) {}
+        // Real frames and a spectrum kept Hermitian: the half-size transform
+        // serves.
+        explicit Frames(Spectral& owner) : OverlapFFT(Transform::Packed), m_owner(owner) {}
 
     protected:
         void spectrum(float* bins, int length) override { m_owner.shapeSpectrum(bins, length); }
@@ -54,7 +56,10 @@ private:
     float m_power[Bins] = {};
     bool m_muted[Bins] = {};
     float m_dissolvePhase = 0.0f;
-    K7Rand15 m_random;
+    /// The dissolve's draws: K7Rand15's sequence from kSpectralSeed, its
+    /// state kept here so that a frame with nothing to mute skips its draws
+    /// in one jump.
+    uint32_t m_randomState = 0;
     // Band limits as indices into the interleaved (re, im) bins: two per bin.
     K7Relaxed<int> m_low{0};
     K7Relaxed<int> m_high{0};

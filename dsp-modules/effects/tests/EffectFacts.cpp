@@ -73,6 +73,8 @@ const EffectFacts kFacts[] = {
     // signal (the others) step the output by up to about 3 % here.
     {"EconomyReverb", 8.0, 0.03f, BlockSizes::Identical, 0.0f, false},
     {"NonLinearReverb", 5.0, 0.05f, BlockSizes::Identical, 0.0f, false},
+    // The spring's convolution sums its products in four register-wide
+    // partial sums: its output moved by rounding only (about -140 dB).
     {"SpringReverb", 8.0, 0.03f, BlockSizes::Identical, 0.0f, false},
     // The tails of these two drop tiny band-filter states at block ends;
     // they answer 'K7zz' by lowering the running decay.

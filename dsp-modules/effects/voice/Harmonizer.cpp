@@ -196,9 +196,8 @@ K7Voice* Harmonizer::stealVoice(K7Voice* voice, float* out)
 // ---------------------------------------------------------------------------
 // Rendering
 
-void Harmonizer::analyse(float left, float right)
+void Harmonizer::analyse(double low)
 {
-    const double low = m_analysisSplit.step(double((left + 0.8f * right + k7DenormalGuard) * 0.5f)).low;
     if (--m_analysisCountdown > 0)
         return;
     m_analysisCountdown = m_analysisStep;
@@ -316,22 +315,31 @@ void Harmonizer::renderBlock(float** in, float** out, int frames, unsigned& f, i
     else
         thruStep = (thruTarget - m_thru) * smoothingStep;
     float* ring = m_ring.get();
+    // The write position, the thru level and the analysis split in locals:
+    // as members, which the ring's and the outputs' stores might alias,
+    // they went through memory every sample.
+    int write = m_write;
+    float thru = m_thru;
+    AllpassCrossover split = m_analysisSplit;
     for (int i = 0; i < frames; ++i) {
-        m_write -= 2;
-        if (m_write < 0) {
+        write -= 2;
+        if (write < 0) {
             ring[m_ringFloats] = ring[0];
             ring[m_ringFloats + 1] = ring[1];
-            m_write = m_ringFloats - 2;
+            write = m_ringFloats - 2;
         }
         const float l = inL[i];
         const float r = inR[i];
-        ring[m_write] = l;
-        ring[m_write + 1] = r;
-        outL[i] = l * m_thru;
-        outR[i] = r * m_thru;
-        m_thru += thruStep;
-        analyse(l, r);
+        ring[write] = l;
+        ring[write + 1] = r;
+        outL[i] = l * thru;
+        outR[i] = r * thru;
+        thru += thruStep;
+        analyse(split.step(double((l + 0.8f * r + k7DenormalGuard) * 0.5f)).low);
     }
+    m_write = write;
+    m_thru = thru;
+    m_analysisSplit = split;
     K7Voice* v = voices();
     while (v) {
         K7Voice* next = v->nextOfUser;

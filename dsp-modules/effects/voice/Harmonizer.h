@@ -71,7 +71,8 @@ private:
     void startNote(const uint8_t* event);
     void releaseNote(int note);
     void releaseEveryVoice();
-    void analyse(float left, float right);
+    /// One sample of the analysis band (the split's low output).
+    void analyse(double low);
     /// Renders a voice into the outputs; false once it has faded out.
     bool render(Voice& v, float* outL, float* outR, int frames);
     void readHalfSteps(ReadPosition& p, float step, float& left, float& right) const;

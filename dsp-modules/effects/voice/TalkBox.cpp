@@ -255,20 +255,39 @@ void TalkBox::renderBlock(float** in, float** out, int frames, unsigned& f, int 
     const float* inR = in[1] + offset;
     float* outL = out[0] + offset;
     float* outR = out[1] + offset;
-    for (int i = 0; i < frames; ++i) {
-        const float e = inL[i] + k7DenormalGuard;
-        const float g = inR[i] + k7DenormalGuard;
-        m_peak = std::max(m_peak, std::fabs(e + g));
-        if (--m_tickCountdown <= 0) {
+    // Runs between ticks, and each tick's sample alone: a tick reads the
+    // peak up to and including its sample and sets the filter that sample
+    // passes. Within a run the filter is fixed, so the lattice takes the
+    // run in one call (sample by sample inside, the same bits).
+    constexpr int kRun = 256;
+    float l[kRun], r[kRun];
+    float mix = m_mix.current;
+    const float mixStep = m_mix.increment;
+    for (int i = 0; i < frames;) {
+        const bool ticks = m_tickCountdown <= 1;
+        const int run = ticks ? 1 : std::min({frames - i, kRun, m_tickCountdown - 1});
+        float peak = m_peak;
+        for (int t = 0; t < run; ++t) {
+            l[t] = inL[i + t] + k7DenormalGuard;
+            r[t] = inR[i + t] + k7DenormalGuard;
+            peak = std::max(peak, std::fabs(l[t] + r[t]));
+        }
+        m_peak = peak;
+        if (ticks) {
             m_tickCountdown = m_tickLength;
             tick();
+        } else {
+            m_tickCountdown -= run;
         }
-        m_mix.current += m_mix.increment;
-        const float mix = m_mix.current;
-        float l = e;
-        float r = g;
-        m_lattice.processPair(l, r);
-        outL[i] = e + mix * (l - e);
-        outR[i] = g + mix * (r - g);
+        m_lattice.processPairs(l, r, run);
+        for (int t = 0; t < run; ++t) {
+            const float e = inL[i + t] + k7DenormalGuard;
+            const float g = inR[i + t] + k7DenormalGuard;
+            mix += mixStep;
+            outL[i + t] = e + mix * (l[t] - e);
+            outR[i + t] = g + mix * (r[t] - g);
+        }
+        i += run;
     }
+    m_mix.current = mix;
 }

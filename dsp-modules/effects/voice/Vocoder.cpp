@@ -175,6 +175,10 @@ void Vocoder::layOutBands()
     for (int i = m_activeBands; i < n; ++i)
         m_bands[i / 4].clearState(i % 4);
     m_activeBands = n;
+    // Band j enters the alternating sum as (-1)^(n - 1 - j); lanes past the
+    // bands in use not at all.
+    for (int j = 0; j < MaxBands; ++j)
+        m_bandSigns[j / 4][j % 4] = j >= n ? 0.0f : ((n - 1 - j) % 2 == 0 ? 1.0f : -1.0f);
     const float resonance = 1.0f - getParameter(Resonance);
     m_bandGain = (resonance * resonance * (getParameter(Bands) + 0.5f) + 0.75f) * kBandGainScale / float(n);
 
@@ -206,14 +210,16 @@ float Vocoder::analogSample(float a, float b)
 {
     m_dither = -m_dither;
     b += m_dither;
-    float bands[MaxBands];
     const K7FloatQuad aQuad = {a, a, a, a};
     const K7FloatQuad bQuad = {b, b, b, b};
+    // The bands' alternating sum, b[n - 1] - b[n - 2] + ... (and the guard
+    // the sum starts from, its sign by n), quad by quad and then across the
+    // lanes: a short chain of additions instead of one per band.
+    K7FloatQuad signedSum = {0.0f, 0.0f, 0.0f, 0.0f};
     for (int q = 0; q < (m_activeBands + 3) / 4; ++q)
-        k7StoreFloatQuad(bands + 4 * q, m_bands[q].step(aQuad, bQuad));
-    float sum = k7DenormalGuard;
-    for (int j = 0; j < m_activeBands; ++j)
-        sum = bands[j] - sum;
+        signedSum += m_bands[q].step(aQuad, bQuad) * m_bandSigns[q];
+    const float guard = m_activeBands % 2 == 0 ? k7DenormalGuard : -k7DenormalGuard;
+    const float sum = ((signedSum[0] + signedSum[1]) + (signedSum[2] + signedSum[3])) + guard;
     return sum * m_gains[VocoderGain].current * m_bandGain;
 }
 

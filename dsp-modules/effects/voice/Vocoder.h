@@ -97,6 +97,9 @@ private:
     static_assert(MaxBands % 4 == 0, "whole quads of bands");
     BandQuad m_bands[MaxBands / 4] = {};
     int m_activeBands = 0;
+    /// Each band's sign in the alternating sum of the bands in use (0 past
+    /// them); set with the layout.
+    K7FloatQuad m_bandSigns[MaxBands / 4] = {};
     // Raised by setParameter, taken by the next block (release/acquire, so
     // the values written before the raise are seen by the block).
     std::atomic<bool> m_layoutPending{true};

@@ -32,8 +32,16 @@ class OverlapFFT
 public:
     /// The frame buffers there are.
     static constexpr int MaxOverlap = 4;
+    /// How a frame reaches its spectrum and comes back. Exact: a complex
+    /// transform of n points, as fourierTransform gives it, bit for bit.
+    /// Packed: the frame's n real samples as n / 2 complex points, one
+    /// transform of half the size and a split into the n bins (and back);
+    /// half the work, the same result but for rounding. Either way the
+    /// output is the real part of the backward transform of what
+    /// spectrum() leaves.
+    enum class Transform { Exact, Packed };
 
-    OverlapFFT();
+    explicit OverlapFFT(Transform transform = Transform::Exact);
     virtual ~OverlapFFT();
     OverlapFFT(const OverlapFFT&) = delete;
     OverlapFFT& operator=(const OverlapFFT&) = delete;
@@ -58,24 +66,42 @@ protected:
     virtual void spectrum(float* bins, int length) = 0;
 
 private:
-    /// fourierTransform(frame, size(), inverse), bit for bit, from the tables.
-    void transform(float* frame, int inverse);
+    /// fourierTransform(data, m_points, inverse) from the tables: bit for
+    /// bit, but for the stages m_fused runs in single precision.
+    void transform(float* data, int inverse);
     void runFrame(float* frame);
+    /// Packed: the half-size spectrum in frame to the n bins in m_bins, and
+    /// the Hermitian part of m_bins back to a half-size spectrum in frame.
+    void unpackSpectrum(const float* frame);
+    void packSpectrum(float* frame);
 
+    Transform m_transform;
     int m_size = 0;
+    /// The complex points one transform takes: n (Exact) or n / 2 (Packed).
+    int m_points = 0;
     int m_overlap = 0;
     float m_outputScale = 0.0f;
     std::unique_ptr<float[]> m_window;
-    /// MaxOverlap buffers of 2 n floats.
+    /// MaxOverlap buffers of n real samples: the windowed input filling in,
+    /// the last frame's output read out ahead of it.
     std::unique_ptr<float[]> m_frames;
+    /// The n complex bins spectrum() works on.
+    std::unique_ptr<float[]> m_bins;
+    /// Packed: e^(-i 2 pi k / n) for k = 0 ... n / 4, (re, im) pairs.
+    std::unique_ptr<float[]> m_splitFactors;
     /// The bit reversal's index pairs (i < j), m_swapCount of them.
     std::unique_ptr<int[]> m_swaps;
     int m_swapCount = 0;
     /// The forward twiddle factors (re, im), stage by stage: span of them
-    /// for each half-span 1, 2, 4 ... n / 2.
+    /// for each half-span 1, 2, 4 ... m_points / 2.
     std::unique_ptr<double[]> m_twiddles;
     /// The processor has AVX2: the stages from span 2 on run two twiddle
     /// factors at a time.
     bool m_wide = false;
+    /// Packed, with AVX2 and FMA: the stages from span 4 on run in single
+    /// precision, four twiddle factors at a time, from m_fusedTwiddles (the
+    /// same factors rounded to float).
+    bool m_fused = false;
+    std::unique_ptr<float[]> m_fusedTwiddles;
     int m_phase[MaxOverlap] = {};
 };

@@ -51,6 +51,11 @@ public:
     /// turn, each pair's two states interleaved stage by stage; it runs
     /// either in pairs or sample by sample, never both.
     void processPair(float& a, float& b);
+    /// count samples of each of two signals, in place: count calls of
+    /// processPair, the same bits. Samples next to each other go to
+    /// different state sets (with two pairs of sets or more), so up to four
+    /// of them are filtered side by side, two to a register.
+    void processPairs(float* a, float* b, int count);
 
     int order() const { return m_order; }
     int stateSets() const { return m_sets; }
