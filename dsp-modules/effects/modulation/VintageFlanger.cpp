@@ -25,6 +25,12 @@ constexpr int kVintageFlangerGuard = 2; // one frame past the end
 // smoothing (25 / rate).
 constexpr float kVintageFlangerBand = 16000.0f;
 constexpr float kVintageFlangerSlow = 25.0f;
+// The band-pass's coefficient at most a little over its value at 44.1 kHz
+// (0.363): nearer the Nyquist frequency the band-pass peaks there, the two
+// taps through it reaching 1.14 times one tap at 32 kHz and 5.1 times at
+// 22.05 kHz (1.03 at 44.1 kHz), which took the feedback loop's gain far past
+// 1 even at moderate feedback.
+constexpr float kVintageFlangerWidestBand = 0.37f;
 // Above 91 % the feedback gain passes 1 (up to 1.135); 'K7zz' caps it here.
 constexpr float kVintageFlangerKnee = 0.91f;
 constexpr float kVintageFlangerSafeGain = 0.85f;
@@ -45,7 +51,7 @@ bool VintageFlanger::prepare(qvStreamInfo* info)
     for (int i = 0; i < ParameterCount; ++i)
         apply(i);
     m_feedbackSignal = m_bandLow = m_dc = 0.0f;
-    m_band = kVintageFlangerBand * sampleRateReciprocal;
+    m_band = std::min(kVintageFlangerBand * sampleRateReciprocal, kVintageFlangerWidestBand);
     m_line.resize(2 * int(kVintageFlangerLineSeconds * sampleRate), kVintageFlangerGuard);
     m_phase = 0.0;
     m_write = 1; // the first frame writes indices 1 and 0

@@ -941,7 +941,7 @@ TEST(ModulationEdges, ChorusLfoLightFollowsTheLeftTap)
 }
 
 // ---------------------------------------------------------------------------
-// Extreme settings: the phasers ring loudly but never run away
+// Extreme settings: the feedback effects ring loudly but never run away
 
 struct ExtremeSetting
 {
@@ -990,9 +990,18 @@ const ExtremeSetting kExtremeSettings[] = {
      {{VintagePhaser::Model, effecttest::stepValue(modPhaserModelType, VintagePhaser::Vibe)},
       {VintagePhaser::Depth, 1.0f},
       {VintagePhaser::Feedback, 1.0f}}},
+    // The feedback's band-pass sits near the Nyquist frequency at low rates.
+    {"half feedback, short delays, most headroom",
+     "VintageFlanger",
+     22050.0f,
+     {{VintageFlanger::Rate, 0.27f},
+      {VintageFlanger::Depth, 0.3f},
+      {VintageFlanger::Feedback, 0.5f},
+      {VintageFlanger::Headroom, 1.0f}}},
+    {"full feedback", "VintageFlanger", 32000.0f, {{VintageFlanger::Feedback, 1.0f}}},
 };
 
-TEST(ModulationExtremes, PhasersStayFiniteAndBelowPlus24DbAtExtremeSettings)
+TEST(ModulationExtremes, FeedbackEffectsStayFiniteAndBelowPlus24DbAtExtremeSettings)
 {
     const float limit = std::pow(10.0f, 24.0f / 20.0f);
     for (const ExtremeSetting& c : kExtremeSettings) {
