@@ -382,8 +382,16 @@ TEST(Client, ASessionBringsItsAudioSourcesBackAndOpensWithAMissingFile)
     }
     ASSERT_TRUE(client->sessionController()->saveSession(dir.filePath("Song.vns")));
     const QString file = client->sessionController()->sessionFileName();
-    varnel::test::processEventsUntil(
-        [&] { return controllers::integer(map->property("/Client/SessionFileManager/Busy").get()) == 0; });
+    // The copy is queued to the file thread, which reports the job back
+    // through the event loop: Busy may still read 0 before it rises, so the
+    // wait is for the job marked done ("+ ") in the list.
+    varnel::test::processEventsUntil([&] {
+        const QStringList jobs = controllers::entries(map->property("/Client/SessionFileManager/Jobs").get());
+        const bool copied = std::any_of(jobs.begin(), jobs.end(), [](const QString& job) {
+            return job.startsWith(QLatin1String("+ ")) && job.contains(QLatin1String("kept.wav"));
+        });
+        return copied && controllers::integer(map->property("/Client/SessionFileManager/Busy").get()) == 0;
+    });
     EXPECT_TRUE(QFileInfo::exists(dir.filePath("Song.vnsp/Audio Files/kept.wav")));
 
     client->sessionController()->onNewSession();
