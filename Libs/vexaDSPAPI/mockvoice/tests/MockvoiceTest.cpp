@@ -242,7 +242,10 @@ TEST_F(MockvoiceTest, TheProgramChangesTheLevelWhileTheAudioThreadPlays)
     sendMidi(dsp.get(), 0x90, 69, 127);
     NormalizedFloatTranslator* level = levelOf(dsp.get());
     std::atomic<bool> stop{false};
-    std::atomic<float> loudest{0.0f};
+    // Not 0 until a block has been rendered: a silent start would let the
+    // wait below end before the audio thread stored its first block, which
+    // may still carry a level from before the last change.
+    std::atomic<float> loudest{-1.0f};
     std::thread audio([&] {
         Block block(128);
         while (!stop.load(std::memory_order_acquire)) {
