@@ -9,6 +9,9 @@
 #   otherwise the main creates a QCoreApplication.
 #   TIMEOUT (default 300 s) is for the plain build; under a sanitizer a test
 #   gets three times as long.
+#   AGAIN <suffix> <VAR=value;...> registers every entry once more as
+#   <name>/<suffix>[/shard] with that environment added (the same program run
+#   another way, e.g. with a library build masked); empty arguments add none.
 #   The sources of a test compile as one unity file (VarnelOptions.cmake):
 #   helpers in the anonymous namespaces of two test files must not share a
 #   name. Tests compile without optimisation: the code under test is in the
@@ -18,7 +21,7 @@ function(varnel_add_test name)
     if(NOT VARNEL_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(T "GUI;WIDGETS" "TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "GUI;WIDGETS" "TIMEOUT;SHARDS" "SOURCES;LIBS;AGAIN" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     if(T_WIDGETS)
         set(T_GUI ON)
@@ -41,17 +44,32 @@ function(varnel_add_test name)
     # takes a fixture in an anonymous namespace for a header-defined type
     # and warns; within one translation unit there is nothing to warn of.
     target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-    set(tests ${name})
-    if(T_SHARDS GREATER 1)
-        set(tests "")
-        math(EXPR last "${T_SHARDS} - 1")
-        foreach(shard RANGE ${last})
-            add_test(NAME ${name}/${shard} COMMAND ${name})
-            list(APPEND tests ${name}/${shard})
-        endforeach()
-    else()
-        add_test(NAME ${name} COMMAND ${name})
+    set(prefixes ${name})
+    set(again_tests "")
+    list(LENGTH T_AGAIN again_count)
+    if(again_count GREATER 1)
+        list(GET T_AGAIN 0 again_suffix)
+        list(SUBLIST T_AGAIN 1 -1 again_environment)
+        list(APPEND prefixes ${name}/${again_suffix})
     endif()
+    set(tests "")
+    foreach(prefix ${prefixes})
+        set(made ${prefix})
+        if(T_SHARDS GREATER 1)
+            set(made "")
+            math(EXPR last "${T_SHARDS} - 1")
+            foreach(shard RANGE ${last})
+                list(APPEND made ${prefix}/${shard})
+            endforeach()
+        endif()
+        foreach(test ${made})
+            add_test(NAME ${test} COMMAND ${name})
+        endforeach()
+        list(APPEND tests ${made})
+        if(NOT prefix STREQUAL name)
+            list(APPEND again_tests ${made})
+        endif()
+    endforeach()
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
@@ -63,11 +81,15 @@ function(varnel_add_test name)
     set_tests_properties(${tests} PROPERTIES TIMEOUT ${T_TIMEOUT}
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QML_DISABLE_DISK_CACHE=1;LC_ALL=C.UTF-8")
     if(T_SHARDS GREATER 1)
-        foreach(shard RANGE ${last})
-            set_property(TEST ${name}/${shard} APPEND PROPERTY ENVIRONMENT
+        foreach(test ${tests})
+            string(REGEX MATCH "[0-9]+$" shard ${test})
+            set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
                 "GTEST_TOTAL_SHARDS=${T_SHARDS}" "GTEST_SHARD_INDEX=${shard}")
         endforeach()
         set_tests_properties(${tests} PROPERTIES COST 100)
+    endif()
+    if(again_tests)
+        set_property(TEST ${again_tests} APPEND PROPERTY ENVIRONMENT ${again_environment})
     endif()
     if(VARNEL_SANITIZE MATCHES "thread")
         # Qt is not built for the sanitizer: what its own code reads, writes,
