@@ -43,7 +43,7 @@
 
 #include "K7Engine/qvStreamInfo.h"
 #include "PlexaBankWriter.h"
-#include "PlexaFactoryContent.h"
+#include "FactoryContent.h"
 #include "PlexaPatch.h"
 
 #include "qelBase/ByteOrder.h"
@@ -534,7 +534,7 @@ BENCHMARK(BM_PlexaServiceWhileRendering)->Unit(benchmark::kMillisecond)->Iterati
 /// parameter command applied).
 void loadFactoryPatch(PlexaDSP& dsp, const char* patch)
 {
-    dsp.setContent(QString::fromUtf8(PLEXA_CONTENT_DIR "/") + plexa::kFactoryContentFolder);
+    dsp.setContent(QString::fromUtf8(PLEXA_CONTENT_DIR "/") + plexafactory::kContentFolder);
     dsp.setPatch(QString::fromUtf8(patch));
     PlexaHandover& handover = dsp.engine().handover();
     std::vector<float> left(kBlock), right(kBlock);
