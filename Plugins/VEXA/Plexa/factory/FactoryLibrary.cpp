@@ -98,6 +98,8 @@ void kit(PatchMaker& p, int low, int high)
     ElementMaker e = p.addSamples(KitBank, 0, "Kit");
     // Every key its own drum at its own pitch; the note-off lets it ring.
     e.kindValue(slot::DrumSelect, 1.0f).keys(low, high);
+    // The high drums to the right, the low ones to the left.
+    e.bipolar(element::PanKeytrack, 25.0f);
     e.envelope(0.0f, 1.0f, 1.0f, 2.0f);
 }
 
@@ -106,8 +108,10 @@ const std::vector<FactoryPatch> kPatches = {
     {"Grand Piano", Category::AcousticKeys, 21, 108,
      [](PatchMaker& p) {
          ElementMaker e = struck(p, PianoBank, "Strings", 12.0f, 0.45f);
-         // Brighter the harder it is played; low notes to the left.
-         e.filter("Low 12", 5.0f, 0.0f).value(element::FilterVelocity, 0.75f);
+         // Brighter the harder it is played, darker as the strings ring;
+         // low notes to the left.
+         e.filter("Low 12", 2.5f, 0.0f).value(element::FilterVelocity, 0.75f);
+         e.filterEnvelope(30.0f, 0.0f, 1.2f, 0.0f, 0.5f);
          e.bipolar(element::PanKeytrack, 30.0f);
          reverb(p, "Hall Reverb", 0.16f, 0.35f);
      }},
@@ -116,16 +120,21 @@ const std::vector<FactoryPatch> kPatches = {
          ElementMaker e = struck(p, PianoBank, "Strings", 10.0f, 0.35f);
          // Plays the brighter hammers sooner.
          e.kindText(slot::VelocityOffset, "+24");
+         e.filter("Low 12", 3.5f, 0.05f).filterEnvelope(25.0f, 0.0f, 0.9f, 0.0f, 0.4f);
          reverb(p, "Plate Reverb", 0.12f, 0.2f, 0.2f);
      }},
     {"Electric Piano", Category::ElectricKeys, 28, 103,
      [](PatchMaker& p) {
          struck(p, ElectricPianoBank, "Tines", 9.0f, 0.3f);
-         modulation(p, "Chorus", 0.3f, 0.45f, 0.3f);
+         // A shallow chorus: a deep one on a dying note lets the delayed,
+         // louder copy pull the pitch.
+         modulation(p, "Chorus", 0.25f, 0.45f, 0.08f);
      }},
     {"FM Piano", Category::ElectricKeys, 28, 103,
      [](PatchMaker& p) {
-         struck(p, FmKeysBank, "Operators", 5.0f, 0.3f);
+         ElementMaker e = struck(p, FmKeysBank, "Operators", 5.0f, 0.3f);
+         e.filter("Low 12", 2.0f, 0.0f).value(element::FilterVelocity, 0.9f);
+         e.filterEnvelope(30.0f, 0.0f, 0.8f, 0.0f, 0.3f);
          stereoDelay(p, 0.12f, 0.45f, 0.3f);
      }},
     // -- Organs -------------------------------------------------------------------------
@@ -147,7 +156,7 @@ const std::vector<FactoryPatch> kPatches = {
     {"Mellow Organ", Category::Organ, 24, 96,
      [](PatchMaker& p) {
          drawbars(p, "008400000");
-         modulation(p, "Chorus", 0.35f, 0.4f, 0.25f);
+         reverb(p, "Plate Reverb", 0.2f, 0.4f);
      }},
     {"Gospel Organ", Category::Organ, 24, 96,
      [](PatchMaker& p) {
@@ -187,7 +196,7 @@ const std::vector<FactoryPatch> kPatches = {
     // -- Pads ---------------------------------------------------------------------------
     {"Slow Pad", Category::Pad, 24, 108,
      [](PatchMaker& p) {
-         spreadPair(p, "Saw", 1.5f, 70.0f, [](ElementMaker& e) {
+         spreadPair(p, "Saw", 0.4f, 70.0f, [](ElementMaker& e) {
              e.filter("Low 24", 2.5f, 0.1f).lfo("Sine", 0.3f).route(0, "LFO 3", "Cutoff", 6.0f);
              e.envelope(0.6f, 1.0f, 0.9f, 1.2f);
          });
@@ -196,11 +205,11 @@ const std::vector<FactoryPatch> kPatches = {
      }},
     {"Warm Pad", Category::Pad, 24, 108,
      [](PatchMaker& p) {
-         spreadPair(p, "Square", 1.0f, 60.0f, [](ElementMaker& e) {
+         spreadPair(p, "Square", 0.4f, 60.0f, [](ElementMaker& e) {
              e.filter("Low 12", 1.8f, 0.05f);
              e.envelope(0.45f, 1.0f, 0.85f, 0.9f);
          });
-         modulation(p, "Chorus", 0.5f, 0.3f, 0.5f);
+         modulation(p, "Chorus", 0.4f, 0.3f, 0.2f);
      }},
     {"Glass Pad", Category::Pad, 24, 108,
      [](PatchMaker& p) {
@@ -215,19 +224,19 @@ const std::vector<FactoryPatch> kPatches = {
      }},
     {"Sweep Pad", Category::Pad, 24, 108,
      [](PatchMaker& p) {
-         spreadPair(p, "Saw", 1.2f, 60.0f, [](ElementMaker& e) {
+         spreadPair(p, "Saw", 0.4f, 60.0f, [](ElementMaker& e) {
              e.filter("Low 24", 1.0f, 0.35f).filterEnvelope(35.0f, 2.0f, 2.0f, 0.5f, 1.0f);
              e.envelope(0.5f, 1.0f, 0.9f, 1.0f);
          });
-         modulation(p, "Phaser", 0.5f, 0.3f, 0.6f);
+         modulation(p, "Phaser", 0.4f, 0.3f, 0.35f);
      }},
     // -- Leads --------------------------------------------------------------------------
     {"Saw Lead", Category::Lead, 36, 96,
      [](PatchMaker& p) {
          ElementMaker e = p.addAnalog("Saw", "Saw");
-         e.kindText(slot::SlaveMode, "Saw Pitch").kindValue(slot::Osc1Mix, 0.8f).value(E::Wave, 0.52f);
+         e.kindText(slot::SlaveMode, "Saw Pitch").kindValue(slot::Osc1Mix, 0.8f).value(E::Wave, 0.505f);
          e.filter("Low 24", 3.0f, 0.2f).filterEnvelope(20.0f, 0.0f, 0.3f, 0.3f, 0.2f);
-         e.lfo("Sine", 0.72f, 0.6f).route(0, "LFO 3", "Pitch", 3.0f);
+         e.lfo("Sine", 0.72f, 1.3f).route(0, "LFO 3", "Pitch", 3.0f);
          e.envelope(0.005f, 0.5f, 0.85f, 0.15f);
          stereoDelay(p, 0.15f, 0.45f, 0.35f);
      }},
@@ -252,7 +261,7 @@ const std::vector<FactoryPatch> kPatches = {
          ElementMaker e = p.addAnalog("Tri", "Flute");
          e.kindValue(slot::Noise, 0.08f);
          e.filter("Low 12", 3.0f, 0.0f);
-         e.lfo("Sine", 0.7f, 0.5f).route(0, "LFO 3", "Pitch", 2.0f);
+         e.lfo("Sine", 0.7f, 1.3f).route(0, "LFO 3", "Pitch", 2.0f);
          e.envelope(0.06f, 0.5f, 0.9f, 0.2f);
          reverb(p, "Hall Reverb", 0.2f, 0.4f);
      }},
@@ -281,22 +290,22 @@ const std::vector<FactoryPatch> kPatches = {
     {"Synth Pluck", Category::PluckBell, 36, 96,
      [](PatchMaker& p) {
          ElementMaker e = p.addAnalog("Saw", "Pluck");
-         e.filter("Low 24", 1.0f, 0.25f).filterEnvelope(45.0f, 0.0f, 0.18f, 0.0f, 0.15f);
-         e.envelope(0.001f, 0.7f, 0.0f, 0.25f);
+         e.filter("Low 24", 1.5f, 0.25f).filterEnvelope(40.0f, 0.0f, 0.2f, 0.0f, 0.15f);
+         e.envelope(0.001f, 1.5f, 0.0f, 0.25f);
          stereoDelay(p, 0.2f, 0.4f, 0.35f);
      }},
     // -- Strings and brass --------------------------------------------------------------
     {"String Ensemble", Category::StringsBrass, 28, 103,
      [](PatchMaker& p) {
-         spreadPair(p, "Saw", 1.2f, 60.0f, [](ElementMaker& e) {
+         spreadPair(p, "Saw", 0.4f, 60.0f, [](ElementMaker& e) {
              e.filter("Low 12", 2.8f, 0.05f);
              e.envelope(0.3f, 1.0f, 0.9f, 0.6f);
          });
-         modulation(p, "Ensemble", 0.6f, 0.4f, 0.5f);
+         modulation(p, "Ensemble", 0.5f, 0.4f, 0.25f);
      }},
     {"Slow Strings", Category::StringsBrass, 28, 103,
      [](PatchMaker& p) {
-         spreadPair(p, "Saw", 1.0f, 50.0f, [](ElementMaker& e) {
+         spreadPair(p, "Saw", 0.4f, 50.0f, [](ElementMaker& e) {
              e.filter("Low 12", 2.2f, 0.0f);
              e.envelope(0.9f, 1.0f, 0.9f, 1.2f);
          });
@@ -304,7 +313,7 @@ const std::vector<FactoryPatch> kPatches = {
      }},
     {"Brass Section", Category::StringsBrass, 28, 96,
      [](PatchMaker& p) {
-         spreadPair(p, "Saw", 1.5f, 40.0f, [](ElementMaker& e) {
+         spreadPair(p, "Saw", 0.4f, 40.0f, [](ElementMaker& e) {
              e.filter("Low 24", 1.2f, 0.1f).filterEnvelope(30.0f, 0.08f, 0.5f, 0.55f, 0.2f);
              e.envelope(0.03f, 0.8f, 0.85f, 0.2f);
          });
@@ -313,7 +322,7 @@ const std::vector<FactoryPatch> kPatches = {
     {"Synth Brass", Category::StringsBrass, 28, 96,
      [](PatchMaker& p) {
          ElementMaker e = p.addAnalog("Square", "Brass");
-         e.kindText(slot::SlaveMode, "Saw Pitch").kindValue(slot::Osc1Mix, 0.7f).value(E::Wave, 0.53f);
+         e.kindText(slot::SlaveMode, "Saw Pitch").kindValue(slot::Osc1Mix, 0.7f).value(E::Wave, 0.505f);
          e.filter("Low 24", 1.5f, 0.2f).filterEnvelope(40.0f, 0.02f, 0.35f, 0.3f, 0.15f);
          e.envelope(0.01f, 0.6f, 0.8f, 0.15f);
          modulation(p, "Chorus", 0.3f, 0.45f, 0.3f);
@@ -338,7 +347,7 @@ const std::vector<FactoryPatch> kPatches = {
     {"Latin Percussion", Category::Percussion, 54, 81,
      [](PatchMaker& p) {
          kit(p, 54, 81);
-         reverb(p, "Reverb", 0.12f, 0.15f);
+         reverb(p, "Reverb", 0.3f, 0.3f);
      }},
 };
 

@@ -6,6 +6,7 @@
 #include "QVPlexa.h"
 #include "QVPlexaContent.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -99,9 +100,11 @@ ElementMaker& ElementMaker::envelope(float attack, float decay, float sustain, f
 ElementMaker& ElementMaker::filter(const char* type, float octaves, float resonance, bool tracking)
 {
     text(E::FilterType, type);
-    // Key tracking +100 % or 0 %; the cutoff moves an octave a tenth.
+    // Key tracking +100 % or 0 %; the cutoff moves an octave a tenth and,
+    // tracking fully, sits near the note's fundamental at about 0.27
+    // (measured on a saw through "Low 12" and "Low 24").
     value(element::CutoffKeytrack, tracking ? 0.5f : 0.25f);
-    value(E::Cutoff, octaves / 10.0f);
+    value(E::Cutoff, std::clamp((octaves + 2.7f) / 10.0f, 0.0f, 1.0f));
     return value(E::Resonance, resonance);
 }
 

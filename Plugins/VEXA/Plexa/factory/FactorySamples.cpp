@@ -49,6 +49,10 @@ struct Recording
     std::function<double(int root)> seconds;
     /// The module's settings for a layer (parameters, what it plays).
     std::function<void(InstrumentRig&, int layer)> setup;
+    /// Whether each zone's fine tune takes out what the recording measures
+    /// off its pitch (a string model's loop detunes its high notes); the
+    /// other sources are in tune by construction and only checked.
+    bool retune = false;
 };
 
 double hz(int note)
@@ -99,14 +103,11 @@ SampleSet record(const Recording& r)
     set.name = r.name;
     set.bank = r.bank;
     std::vector<std::vector<float>> takes;
-    float loudest = 0.0f;
     for (size_t i = 0; i < r.roots.size(); ++i) {
         const int root = r.roots[i];
         for (size_t l = 0; l < r.layers.size(); ++l) {
             std::vector<float> x = play(r, root, r.layers[l], int(l));
             fadeEnds(x, r.rate / 25);
-            for (float v : x)
-                loudest = std::max(loudest, std::fabs(v));
             SampleZone zone;
             zone.root = root;
             zone.lowKey = i == 0 ? r.lowest : root - 6;
@@ -121,17 +122,26 @@ SampleSet record(const Recording& r)
             }
             if (std::getenv("PLEXA_FACTORY_VERBOSE"))
                 std::fprintf(stderr, "%s %d/%d: %+.2f cents\n", r.name, root, r.layers[l].played, cents);
-            zone.fineTune = float(-cents / 100.0);
+            zone.fineTune = r.retune ? float(-cents / 100.0) : 0.0f;
             set.zones.push_back(zone);
             takes.push_back(std::move(x));
         }
     }
-    // One gain for the whole set: its layers and keys keep their balance.
-    const float gain = loudest > 0.0f ? 0.89f / loudest : 1.0f;
-    for (size_t z = 0; z < takes.size(); ++z) {
-        for (float& v : takes[z])
-            v *= gain;
-        set.zones[z].block = sampleBlock(takes[z], r.rate);
+    // One gain per root: its layers keep their balance, every root peaks
+    // alike (a low string is as loud as a high one).
+    const size_t layers = r.layers.size();
+    for (size_t first = 0; first < takes.size(); first += layers) {
+        float loudest = 0.0f;
+        for (size_t z = first; z < first + layers; ++z) {
+            for (float v : takes[z])
+                loudest = std::max(loudest, std::fabs(v));
+        }
+        const float gain = loudest > 0.0f ? 0.89f / loudest : 1.0f;
+        for (size_t z = first; z < first + layers; ++z) {
+            for (float& v : takes[z])
+                v *= gain;
+            set.zones[z].block = sampleBlock(takes[z], r.rate);
+        }
     }
     return set;
 }
@@ -173,23 +183,34 @@ std::vector<Recording> recordings()
     std::vector<Recording> r;
     // A hammered string: the harder the hammer, the shorter its pulse and
     // the brighter the string.
-    r.push_back({"Grand", PianoBank, "PhysicalModel", 32000, everyOctave, 21, 108, threeLayers, decaying(4.5, 1.6),
+    r.push_back({"Grand", PianoBank, "PhysicalModel", 32000, everyOctave, 21, 108, threeLayers, decaying(4.5, 2.2),
                  [](InstrumentRig& rig, int layer) {
                      static const double widths[3] = {0.0026, 0.0013, 0.0005};
                      static const char* const names[3] = {"hammer-soft", "hammer-medium", "hammer-hard"};
                      rig.setText(kStringContent, excitation(names[layer], widths[layer], 0.1 * layer, 0.3));
                      set(rig, "Damping", 0.96f);
-                 }});
+                 }, true});
     r.push_back({"Tine", ElectricPianoBank, "ElectricPianoModel", 32000, {36, 48, 60, 72, 84, 96}, 28, 103,
-                 {{50, 40}, {95, 100}, {127, 127}}, decaying(3.5, 1.5), [](InstrumentRig& rig, int) { set(rig, "TremoloOn", 0.0f); }});
+                 {{50, 40}, {95, 100}, {127, 127}}, decaying(3.5, 2.2), [](InstrumentRig& rig, int) {
+                     set(rig, "TremoloOn", 0.0f);
+                     set(rig, "BellOn", 0.0f);
+                 }});
+    // The second modulator an octave up, its depth dying with the note
+    // and growing with velocity: bright strikes that mellow.
     r.push_back({"FM Keys", FmKeysBank, "FMSynth", 32000, {36, 48, 60, 72, 84, 96}, 28, 103, threeLayers,
-                 decaying(2.5, 1.2), [](InstrumentRig&, int) {}});
+                 decaying(2.5, 2.2), [](InstrumentRig& rig, int) {
+                     set(rig, "M1Depth", 0.25f);
+                     set(rig, "M1VelSens", 1.0f);
+                     set(rig, "M2Ratio", 2.0f / 32.0f);
+                     set(rig, "M2Depth", 0.7f);
+                     set(rig, "M2VelSens", 1.0f);
+                 }});
     r.push_back({"Harp", HarpBank, "PhysicalModel", 32000, {36, 48, 60, 72, 84, 96}, 24, 103,
-                 {{80, 60}, {127, 110}}, decaying(3.0, 1.2), [](InstrumentRig& rig, int layer) {
+                 {{80, 60}, {127, 110}}, decaying(3.0, 2.2), [](InstrumentRig& rig, int layer) {
                      static const char* const names[2] = {"pluck-soft", "pluck-hard"};
                      rig.setText(kStringContent, excitation(names[layer], 0.0008, 0.3 + 0.3 * layer, 0.5));
                      set(rig, "Damping", 0.98f);
-                 }});
+                 }, true});
     r.push_back({"Acid", AcidBassBank, "VintageBassline", 24000, {28, 40, 52, 64}, 21, 72, {{100, 90}, {127, 120}},
                  [](int) { return 1.6; }, [](InstrumentRig& rig, int) { set(rig, "Glide", 0.0f); }});
     r.push_back({"Picked", PickedBassBank, "PhysicalModel", 24000, {28, 40, 52, 64}, 21, 72, {{80, 60}, {127, 110}},
@@ -197,7 +218,7 @@ std::vector<Recording> recordings()
                      static const char* const names[2] = {"pick-soft", "pick-hard"};
                      rig.setText(kStringContent, excitation(names[layer], 0.002 - 0.001 * layer, 0.2, 0.2));
                      set(rig, "Damping", 0.9f);
-                 }});
+                 }, true});
     return r;
 }
 
@@ -205,7 +226,7 @@ std::vector<Recording> recordings()
 
 double pitchOf(const std::vector<float>& x, int from, double rate, double expected)
 {
-    int n = 16384;
+    int n = 32768;
     while (n > 1024 && from + n > int(x.size()))
         n /= 2;
     from = std::max(0, std::min(from, int(x.size()) - n));
@@ -219,14 +240,14 @@ double pitchOf(const std::vector<float>& x, int from, double rate, double expect
                         + double(data[size_t(2 * k + 1)]) * data[size_t(2 * k + 1)] + 1e-30);
     };
     const double bin = rate / padded;
-    // The strongest of the first four harmonics within a quarter tone,
+    // The strongest of the first four harmonics within a half semitone,
     // read at its peak and divided by its number: a weak fundamental (a
     // bass through a high-pass, a low piano string) still gives the pitch.
     double best = -1e300;
     double found = 0.0;
     for (int h = 1; h <= 4 && expected * h * 1.03 < rate / 2.0; ++h) {
-        const int low = std::max(1, int(expected * h * 0.985 / bin));
-        const int high = std::min(padded / 2 - 2, int(expected * h * 1.015 / bin) + 1);
+        const int low = std::max(1, int(expected * h * 0.97 / bin));
+        const int high = std::min(padded / 2 - 2, int(expected * h * 1.03 / bin) + 1);
         int peak = low;
         for (int k = low; k <= high; ++k) {
             if (power(k) > power(peak))

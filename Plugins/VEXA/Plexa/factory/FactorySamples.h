@@ -57,7 +57,7 @@ enum SampleBank : int {
 std::vector<SampleSet> recordSampleSets();
 
 /// The pitch (Hz) of x from frame `from` on, near `expected`: the
-/// strongest of its first four harmonics within a quarter tone of where
+/// strongest of its first four harmonics within a half semitone of where
 /// they should be, divided by its number; 0 when none has a peak there.
 double pitchOf(const std::vector<float>& x, int from, double rate, double expected);
 
