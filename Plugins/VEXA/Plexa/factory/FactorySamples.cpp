@@ -53,6 +53,9 @@ struct Recording
     /// off its pitch (a string model's loop detunes its high notes); the
     /// other sources are in tune by construction and only checked.
     bool retune = false;
+    /// What the module is sent for a root: the ones that play their notes
+    /// transposed get it back here.
+    int noteOffset = 0;
 };
 
 double hz(int note)
@@ -89,7 +92,7 @@ std::vector<float> play(const Recording& r, int root, const Layer& layer, int la
     r.setup(rig, layerIndex);
     // A block to take the settings before the note.
     rig.render(512);
-    rig.noteOn(root, layer.played);
+    rig.noteOn(root + r.noteOffset, layer.played);
     const k7instrumenttest::Stereo s = rig.render(int(r.seconds(root) * r.rate), 512);
     std::vector<float> mono(size_t(s.frames()));
     for (int i = 0; i < s.frames(); ++i)
@@ -197,6 +200,8 @@ std::vector<Recording> recordings()
                  }});
     // The second modulator an octave up, its depth dying with the note
     // and growing with velocity: bright strikes that mellow.
+    // The tine model and the bassline sound their notes two octaves down.
+    r[1].noteOffset = 24;
     r.push_back({"FM Keys", FmKeysBank, "FMSynth", 32000, {36, 48, 60, 72, 84, 96}, 28, 103, threeLayers,
                  decaying(2.5, 2.2), [](InstrumentRig& rig, int) {
                      set(rig, "M1Depth", 0.25f);
@@ -213,6 +218,7 @@ std::vector<Recording> recordings()
                  }, true});
     r.push_back({"Acid", AcidBassBank, "VintageBassline", 24000, {28, 40, 52, 64}, 21, 72, {{100, 90}, {127, 120}},
                  [](int) { return 1.6; }, [](InstrumentRig& rig, int) { set(rig, "Glide", 0.0f); }});
+    r.back().noteOffset = 24;
     r.push_back({"Picked", PickedBassBank, "PhysicalModel", 24000, {28, 40, 52, 64}, 21, 72, {{80, 60}, {127, 110}},
                  [](int) { return 2.5; }, [](InstrumentRig& rig, int layer) {
                      static const char* const names[2] = {"pick-soft", "pick-hard"};
@@ -243,9 +249,13 @@ double pitchOf(const std::vector<float>& x, int from, double rate, double expect
     // The strongest of the first four harmonics within a half semitone,
     // read at its peak and divided by its number: a weak fundamental (a
     // bass through a high-pass, a low piano string) still gives the pitch.
+    // (So a source sounding whole octaves low passes for in tune: what it
+    // is sent is checked where it is recorded.)
     double best = -1e300;
     double found = 0.0;
-    for (int h = 1; h <= 4 && expected * h * 1.03 < rate / 2.0; ++h) {
+    for (int h = 1; h <= 4; ++h) {
+        if (expected * h * 1.03 >= rate / 2.0)
+            continue;
         const int low = std::max(1, int(expected * h * 0.97 / bin));
         const int high = std::min(padded / 2 - 2, int(expected * h * 1.03 / bin) + 1);
         int peak = low;
