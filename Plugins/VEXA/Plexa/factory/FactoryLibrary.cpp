@@ -151,7 +151,7 @@ const std::vector<FactoryPatch> kPatches = {
     {"Full Organ", Category::Organ, 24, 96,
      [](PatchMaker& p) {
          drawbars(p, "888888888");
-         reverb(p, "Hall Reverb", 0.25f, 0.6f);
+         reverb(p, "Reverb", 0.25f, 0.6f);
      }},
     {"Mellow Organ", Category::Organ, 24, 96,
      [](PatchMaker& p) {

@@ -304,10 +304,10 @@ QByteArray zoneTable(const SampleSet& set)
                | uint32_t(z.highKey) << 24;
     };
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranges(a) < ranges(b); });
-    QByteArray table(int(order.size()) * size, '\0');
+    std::vector<uint8_t> table(order.size() * size, 0);
     for (size_t n = 0; n < order.size(); ++n) {
         const SampleZone& z = set.zones[order[n]];
-        auto* r = reinterpret_cast<uint8_t*>(table.data()) + n * size;
+        uint8_t* r = table.data() + n * size;
         qel::le::store<uint32_t>(r + plexa::zone::Ranges, ranges(order[n]));
         qel::le::store<uint32_t>(r + plexa::zone::Flags,
                                  uint32_t(z.root & 0x7F) | (set.drums ? plexa::zone::DrumFlag : 0u));
@@ -315,7 +315,7 @@ QByteArray zoneTable(const SampleSet& set)
         qel::le::store<float>(r + plexa::zone::FineTune, z.fineTune);
         qel::le::store<float>(r + plexa::zone::LevelFactor, 1.0f);
     }
-    return table;
+    return QByteArray(reinterpret_cast<const char*>(table.data()), int(table.size()));
 }
 
 std::vector<SampleSet> recordSampleSets()
