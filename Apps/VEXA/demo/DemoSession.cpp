@@ -15,6 +15,8 @@
 #include "dsp/ClipEvent.h"
 
 #include "StateMap/StateMap.h"
+#include "StateMap/TranslatorFactory.h"
+#include "qelVfs/qelVfs.h"
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "StateMap/StateTranslator/QvParamTranslator.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
@@ -349,6 +351,18 @@ bool write(VEXAClient& client, const Song& song, const QString& file)
     if (!target.open(QIODevice::WriteOnly | QIODevice::Truncate) || target.write(bytes) != bytes.size())
         return fail("the demo file cannot be written");
     return true;
+}
+
+bool writeWithNewClient(const Song& song, const QString& file)
+{
+    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
+    qel::refptr<StateMap> map(new StateMap(factory.get()));
+    qel::refptr<qelVfs> vfs(new qelVfs);
+    UndoManager undo;
+    std::unique_ptr<VEXAClient> client = startClient(nullptr, vfs.get(), map.get(), &undo, nullptr, nullptr);
+    const bool written = write(*client, song, file);
+    client.reset();
+    return written;
 }
 
 QByteArray withNumberedIdentifiers(const QByteArray& session)

@@ -86,6 +86,10 @@ bool build(VEXAClient& client, const Song& song);
 /// made). False when a step fails.
 bool write(VEXAClient& client, const Song& song, const QString& file);
 
+/// write() with a client of its own, made as the program makes it without a
+/// host: its own state tree, content file system and undo stack.
+bool writeWithNewClient(const Song& song, const QString& file);
+
 /// A session file's text with every braced identifier replaced by its
 /// order of first appearance ("{#1}", "{#2}", ...): identifiers are new on
 /// every build, the rest of the file is not.

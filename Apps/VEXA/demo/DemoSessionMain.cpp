@@ -7,13 +7,6 @@
 
 #include "DemoSession.h"
 
-#include "VEXAClient.h"
-#include "Undo/UndoManager.h"
-
-#include "StateMap/StateMap.h"
-#include "StateMap/TranslatorFactory.h"
-#include "qelVfs/qelVfs.h"
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QTextStream>
@@ -35,14 +28,7 @@ int main(int argc, char* argv[])
     }
     for (const demosession::Song& song : demosession::songs()) {
         const QString file = QDir(arguments.at(1)).absoluteFilePath(demosession::relativePath(song));
-        qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
-        qel::refptr<StateMap> map(new StateMap(factory.get()));
-        qel::refptr<qelVfs> vfs(new qelVfs);
-        UndoManager undo;
-        std::unique_ptr<VEXAClient> client =
-            demosession::startClient(nullptr, vfs.get(), map.get(), &undo, nullptr, nullptr);
-        const bool written = demosession::write(*client, song, file);
-        client.reset();
+        const bool written = demosession::writeWithNewClient(song, file);
         if (!written) {
             err << "The demo session " << song.name << " was not written\n";
             return 1;

@@ -203,15 +203,8 @@ TEST(DemoSession, TheCommittedDemosAreWhatTheProgramWritesToday)
     for (const demosession::Song& song : demosession::songs()) {
         SCOPED_TRACE(song.name);
         varnel::test::TempDir dir;
-        qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
-        qel::refptr<StateMap> map(new StateMap(factory.get()));
-        qel::refptr<qelVfs> vfs(new qelVfs);
-        UndoManager undo;
-        std::unique_ptr<VEXAClient> client =
-            demosession::startClient(nullptr, vfs.get(), map.get(), &undo, nullptr, nullptr);
         const QString fresh = dir.filePath("fresh/" + demosession::relativePath(song));
-        ASSERT_TRUE(demosession::write(*client, song, fresh));
-        client.reset();
+        ASSERT_TRUE(demosession::writeWithNewClient(song, fresh));
 
         const QByteArray committed = demosession::withNumberedIdentifiers(readAll(committedDemo(song)));
         const QByteArray written = demosession::withNumberedIdentifiers(readAll(fresh));
