@@ -75,22 +75,22 @@ QString bankPath(const QString& root, const char* kindFolder, int number, const 
 
 /// Sets the patch's level (global Level, a gain of 2x²) so that its
 /// loudest test note peaks at the target.
-bool levelled(const FactoryPatch& spec, QByteArray& block, PatchPlayer& player, QString& why)
+bool levelled(const FactoryPatch& recipe, QByteArray& block, PatchPlayer& player, QString& why)
 {
     PlexaPatch patch;
     std::string reason;
     if (!plexa::readPatch(block, patch, reason) || !player.setPatch(block)) {
-        why = QStringLiteral("%1 does not load: %2").arg(spec.name, QString::fromStdString(reason));
+        why = QStringLiteral("%1 does not load: %2").arg(recipe.name, QString::fromStdString(reason));
         return false;
     }
     double loudest = 0.0;
-    for (int note : levelNotes(spec)) {
+    for (int note : levelNotes(recipe)) {
         const Take take = player.play(note, 100, 1.2, 1.3);
         for (size_t i = 0; i < take.left.size(); ++i)
             loudest = std::max({loudest, double(std::fabs(take.left[i])), double(std::fabs(take.right[i]))});
     }
     if (!(loudest > 1e-4)) {
-        why = QStringLiteral("%1 is silent").arg(spec.name);
+        why = QStringLiteral("%1 is silent").arg(recipe.name);
         return false;
     }
     // Gains of 2x²: the patch's Level first, then its sounding elements'
@@ -107,7 +107,7 @@ bool levelled(const FactoryPatch& spec, QByteArray& block, PatchPlayer& player, 
         const double wanted = 2.0 * x * x * more;
         if (wanted > 2.0) {
             why = QStringLiteral("%1 is too quiet to reach its level (%2 dB short)")
-                      .arg(spec.name)
+                      .arg(recipe.name)
                       .arg(20.0 * std::log10(wanted / 2.0), 0, 'f', 1);
             return false;
         }
@@ -209,16 +209,16 @@ bool writeFactoryContent(const QString& root, QString& why)
             return false;
         }
         BankContent patches;
-        for (const FactoryPatch& spec : factoryPatches()) {
-            PatchMaker maker(spec.name);
-            spec.make(maker);
+        for (const FactoryPatch& recipe : factoryPatches()) {
+            PatchMaker maker(recipe.name);
+            recipe.make(maker);
             QByteArray block = maker.block();
-            if (!levelled(spec, block, player, why))
+            if (!levelled(recipe, block, player, why))
                 return false;
-            patches.entries.emplace_back(spec.name, block);
+            patches.entries.emplace_back(recipe.name, block);
             const QString file = QStringLiteral("%1/Instrument/Patches/%2/%3.xml")
-                                     .arg(root, categoryFolder(spec.category), QString::fromUtf8(spec.name));
-            if (!writeFile(file, instrumentFile(spec.name), why))
+                                     .arg(root, categoryFolder(recipe.category), QString::fromUtf8(recipe.name));
+            if (!writeFile(file, instrumentFile(recipe.name), why))
                 return false;
         }
         return writeCheckedBank(bankPath(root, "Patches/", 0, "Factory"), patches, why);
