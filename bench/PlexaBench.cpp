@@ -43,7 +43,7 @@
 
 #include "K7Engine/qvStreamInfo.h"
 #include "PlexaBankWriter.h"
-#include "PlexaFactoryContent.h"
+#include "FactoryContent.h"
 #include "PlexaPatch.h"
 
 #include "qelBase/ByteOrder.h"
@@ -530,32 +530,33 @@ void BM_PlexaServiceWhileRendering(benchmark::State& state)
 }
 BENCHMARK(BM_PlexaServiceWhileRendering)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-/// A DSP over the repository's factory content with `patch` loaded (every
-/// parameter command applied).
+/// A DSP over the generated factory library with `patch` loaded (every
+/// parameter command applied, its samples loaded).
 void loadFactoryPatch(PlexaDSP& dsp, const char* patch)
 {
-    dsp.setContent(QString::fromUtf8(PLEXA_CONTENT_DIR "/") + plexa::kFactoryContentFolder);
+    dsp.setContent(QString::fromUtf8(PLEXA_CONTENT_DIR "/") + plexafactory::kContentFolder);
     dsp.setPatch(QString::fromUtf8(patch));
     PlexaHandover& handover = dsp.engine().handover();
     std::vector<float> left(kBlock), right(kBlock);
     float* out[2] = {left.data(), right.data()};
-    while (handover.appliedCount() < handover.postedCount()) {
+    for (int pass = 0; pass < 64 || handover.appliedCount() < handover.postedCount(); ++pass) {
         dsp.idle();
         dsp.engine().render(out, 0, 0.0, 0);
     }
 }
 
-/// 32 voices of a factory patch, 48 kHz, 512-frame blocks. The piano's
-/// notes decay, so every `restrike` blocks (untimed) the old voices are cut
-/// and the 32 keys struck again; the pad's are held (restrike 0).
-void factoryVoices(benchmark::State& state, const char* patch, int restrike)
+/// `voices` voices of a factory patch from note `first` up, 48 kHz,
+/// 512-frame blocks. Struck sounds decay, so every `restrike` blocks
+/// (untimed) the old voices are cut and the keys struck again; held sounds
+/// are held (restrike 0).
+void factoryVoices(benchmark::State& state, const char* patch, int voices, int first, int restrike)
 {
     PreparedDSP prepared;
     loadFactoryPatch(*prepared.dsp, patch);
     auto strike = [&] {
         const uint8_t allSoundOff[3] = {0xB0, 120, 0};
         prepared.dsp->midi(allSoundOff);
-        for (int note = 36; note < 68; ++note) {
+        for (int note = first; note < first + voices; ++note) {
             const uint8_t off[3] = {0x80, uint8_t(note), 0};
             const uint8_t on[3] = {0x90, uint8_t(note), 100};
             prepared.dsp->midi(off);
@@ -566,7 +567,7 @@ void factoryVoices(benchmark::State& state, const char* patch, int restrike)
     std::vector<float> left(kBlock), right(kBlock);
     float* out[2] = {left.data(), right.data()};
     long allocations = 0;
-    long voices = 0;
+    long sounding = 0;
     long block = 0;
     for (auto _ : state) {
         if (restrike > 0 && ++block % restrike == 0) {
@@ -578,10 +579,10 @@ void factoryVoices(benchmark::State& state, const char* patch, int restrike)
         unsigned flags = 0;
         prepared.dsp->process(0, nullptr, 2, out, kBlock, &flags, 0);
         allocations += count.count() + count.frees();
-        voices += prepared.dsp->engine().activeVoiceCount();
+        sounding += prepared.dsp->engine().activeVoiceCount();
         benchmark::DoNotOptimize(left.data());
     }
-    state.counters["voices"] = double(voices) / double(state.iterations());
+    state.counters["voices"] = double(sounding) / double(state.iterations());
     state.counters["allocsPerBlock"] = double(allocations) / double(state.iterations());
     state.counters["xRealTime"] =
         benchmark::Counter(double(kBlock) / kRate, benchmark::Counter::kIsIterationInvariantRate);
@@ -589,15 +590,31 @@ void factoryVoices(benchmark::State& state, const char* patch, int restrike)
 
 void BM_PlexaFactoryPiano32(benchmark::State& state)
 {
-    factoryVoices(state, "Grand Piano", 64);
+    factoryVoices(state, "Grand Piano", 32, 36, 64);
 }
 BENCHMARK(BM_PlexaFactoryPiano32);
 
 void BM_PlexaFactoryPad32(benchmark::State& state)
 {
-    factoryVoices(state, "Slow Pad", 0);
+    factoryVoices(state, "Slow Pad", 32, 36, 0);
 }
 BENCHMARK(BM_PlexaFactoryPad32);
+
+/// Each category's heaviest patch (the most elements and effects per voice
+/// of its category), 16 voices: the library's own bound on what a patch may
+/// cost.
+void BM_PlexaFactoryCategory16(benchmark::State& state, const char* patch, int first, int restrike)
+{
+    factoryVoices(state, patch, 16, first, restrike);
+}
+BENCHMARK_CAPTURE(BM_PlexaFactoryCategory16, Keys_GrandPiano, "Grand Piano", 48, 64);
+BENCHMARK_CAPTURE(BM_PlexaFactoryCategory16, Organs_FullOrgan, "Full Organ", 48, 0);
+BENCHMARK_CAPTURE(BM_PlexaFactoryCategory16, Basses_RoundBass, "Round Bass", 36, 0);
+BENCHMARK_CAPTURE(BM_PlexaFactoryCategory16, Pads_SlowPad, "Slow Pad", 48, 0);
+BENCHMARK_CAPTURE(BM_PlexaFactoryCategory16, Leads_SawLead, "Saw Lead", 48, 0);
+BENCHMARK_CAPTURE(BM_PlexaFactoryCategory16, PlucksBells_Harp, "Harp", 48, 64);
+BENCHMARK_CAPTURE(BM_PlexaFactoryCategory16, StringsBrass_BrassSection, "Brass Section", 48, 0);
+BENCHMARK_CAPTURE(BM_PlexaFactoryCategory16, Drums_RoomKit, "Room Kit", 35, 32);
 
 /// A 64-element patch (the piano's element 64 times, with a controller map
 /// and a phrase) loaded: read and checked, applied through the parameter

@@ -15,6 +15,8 @@
 #include "dsp/ClipEvent.h"
 
 #include "StateMap/StateMap.h"
+#include "StateMap/TranslatorFactory.h"
+#include "qelVfs/qelVfs.h"
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "StateMap/StateTranslator/QvParamTranslator.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
@@ -36,46 +38,140 @@ namespace demosession {
 
 namespace {
 
-const char* const kBass = "vfs:/Instrument/Patches/02 Bass/01 Synth Bass/Round Bass.xml";
-const char* const kDrum = "vfs:/Instrument/Patches/01 Drums/01 Percussion/Tick Drum.xml";
 const char* const kEcho = "vfs:/Effects/Patches/Echo.xml";
 
-constexpr Song kSong{112.0, "3/4", 3, 4, 57};
-
-/// The piano climbs through a chord per bar, its first note alone for a
-/// beat; bass and drum come in on the second bar.
-std::vector<ClipEvent> pianoNotes()
+/// What a song plays, bar by bar: the keys' chord (three notes) and the
+/// bass's root.
+struct Harmony
 {
-    const int bars[4][3] = {{57, 60, 64}, {62, 65, 69}, {60, 64, 67}, {57, 61, 64}};
+    int chords[8][3];
+    int roots[8];
+};
+
+const Harmony kLanternHarmony = {
+    {{57, 60, 64}, {62, 65, 69}, {60, 64, 67}, {59, 62, 67}, {57, 60, 65}, {57, 62, 65}, {56, 59, 64}, {57, 60, 64}},
+    {33, 38, 36, 31, 29, 38, 28, 33}};
+const Harmony kHarbourHarmony = {
+    {{65, 69, 72}, {64, 69, 72}, {65, 69, 74}, {65, 70, 74}, {65, 69, 72}, {64, 67, 72}, {62, 65, 70}, {64, 67, 72}},
+    {41, 45, 38, 46, 41, 36, 46, 36}};
+
+const char* const kLibrary = "vfs:/Instrument/Patches/";
+
+const std::vector<Song> kSongs = {
+    {"Lantern", 112.0, "3/4", 3, 8, 57,
+     {{"Grand Piano", nullptr, 0.3f, true},
+      {"Round Bass", "02 Bass/01 Synth and Electric Bass/Round Bass.xml", 0.1f, false},
+      {"Standard Kit", "01 Drums/01 Kits/Standard Kit.xml", 0.0f, false},
+      {"Slow Pad", "05 Pads/01 Warm Pads/Slow Pad.xml", 0.25f, false}}},
+    {"Harbour", 92.0, "4/4", 4, 8, 65,
+     {{"Electric Piano", "03 Keys/02 Electric Pianos/Electric Piano.xml", 0.25f, true},
+      {"Picked Bass", "02 Bass/01 Synth and Electric Bass/Picked Bass.xml", 0.1f, false},
+      {"Dance Kit", "01 Drums/01 Kits/Dance Kit.xml", 0.0f, false},
+      {"Warm Pad", "05 Pads/01 Warm Pads/Warm Pad.xml", 0.3f, false}}},
+};
+
+const Harmony& harmonyOf(const Song& song)
+{
+    return song.beatsPerBar == 3 ? kLanternHarmony : kHarbourHarmony;
+}
+
+/// The keys: the first note alone for a beat, then in three-four a note of
+/// the bar's chord on every beat and the last chord held; in four-four the
+/// chord on beats 1 and 3 and a half beat after 2.
+std::vector<ClipEvent> keysNotes(const Song& song)
+{
+    const Harmony& h = harmonyOf(song);
+    const int beats = song.beatsPerBar;
     std::vector<ClipEvent> notes;
-    for (int bar = 0; bar < 3; ++bar)
-        for (int beat = 0; beat < 3; ++beat) {
-            const double start = bar * 3 + beat;
-            notes.push_back(ClipEvent::makeNote(start, start + 0.9, bars[bar][beat], beat == 0 ? 96 : 80));
+    notes.push_back(ClipEvent::makeNote(0.0, 0.9, song.firstNote, beats == 3 ? 96 : 80));
+    for (int bar = 0; bar < song.bars; ++bar) {
+        const double at = double(bar * beats);
+        const int* chord = h.chords[bar];
+        if (beats == 3) {
+            const bool last = bar + 1 == song.bars;
+            for (int beat = bar == 0 ? 1 : 0; beat < 3 && !last; ++beat)
+                notes.push_back(ClipEvent::makeNote(at + beat, at + beat + 0.9, chord[beat], beat == 0 ? 96 : 80));
+            for (int n = 0; last && n < 3; ++n)
+                notes.push_back(ClipEvent::makeNote(at, at + 2.75, chord[n], 84));
+            continue;
         }
-    // The last bar: the chord held to the end.
-    for (int note : bars[3])
-        notes.push_back(ClipEvent::makeNote(9.0, 11.75, note, 84));
+        for (const double start : {bar == 0 ? 1.0 : 0.0, 2.0, 3.5}) {
+            for (int n = 0; n < 3; ++n)
+                notes.push_back(ClipEvent::makeNote(at + start, at + start + (start == 3.5 ? 0.45 : 0.9), chord[n],
+                                                    start == 2.0 ? 88 : 76));
+        }
+    }
     return notes;
 }
 
-std::vector<ClipEvent> bassNotes()
+/// The bass: the bar's root from the second beat of the first bar on; in
+/// four-four a fifth above on the half beat before 3.
+std::vector<ClipEvent> bassNotes(const Song& song)
 {
-    return {ClipEvent::makeNote(3.0, 5.75, 38, 100), ClipEvent::makeNote(6.0, 8.75, 36, 100),
-            ClipEvent::makeNote(9.0, 11.75, 33, 100)};
+    const Harmony& h = harmonyOf(song);
+    const int beats = song.beatsPerBar;
+    std::vector<ClipEvent> notes;
+    for (int bar = 0; bar < song.bars; ++bar) {
+        const double at = double(bar * beats);
+        const int root = h.roots[bar];
+        notes.push_back(ClipEvent::makeNote(at + (bar == 0 ? 1.0 : 0.0), at + (beats == 3 ? 2.75 : 1.4), root, 100));
+        if (beats == 4) {
+            notes.push_back(ClipEvent::makeNote(at + 1.5, at + 1.9, root + 7, 90));
+            notes.push_back(ClipEvent::makeNote(at + 2.0, at + 3.75, root, 100));
+        }
+    }
+    return notes;
 }
 
-std::vector<ClipEvent> drumNotes()
+/// General MIDI drums: kick, snare and closed hi-hat, from the second beat
+/// of the first bar on.
+std::vector<ClipEvent> drumNotes(const Song& song)
 {
+    constexpr int kick = 36, snare = 38, hat = 42;
+    const int beats = song.beatsPerBar;
     std::vector<ClipEvent> notes;
-    for (int beat = 3; beat < 12; ++beat)
-        notes.push_back(ClipEvent::makeNote(beat, beat + 0.25, 60, beat % 3 == 0 ? 110 : 70));
+    auto hit = [&](double at, int note, int velocity) {
+        if (at >= 1.0)
+            notes.push_back(ClipEvent::makeNote(at, at + 0.2, note, velocity));
+    };
+    for (int bar = 0; bar < song.bars; ++bar) {
+        const double at = double(bar * beats);
+        if (beats == 3) {
+            hit(at, kick, 110);
+            hit(at + 2.0, snare, 96);
+            for (int beat = 0; beat < 3; ++beat)
+                hit(at + beat, hat, beat == 0 ? 90 : 70);
+            continue;
+        }
+        hit(at, kick, 112);
+        hit(at + 2.0, kick, 104);
+        hit(at + 2.5, kick, 80);
+        hit(at + 1.0, snare, 100);
+        hit(at + 3.0, snare, 100);
+        for (int eighth = 0; eighth < 8; ++eighth)
+            hit(at + 0.5 * eighth, hat, eighth % 2 ? 64 : 88);
+    }
+    return notes;
+}
+
+/// The pad: the bar's chord an octave down, held through the bar.
+std::vector<ClipEvent> padNotes(const Song& song)
+{
+    const Harmony& h = harmonyOf(song);
+    const int beats = song.beatsPerBar;
+    std::vector<ClipEvent> notes;
+    for (int bar = 0; bar < song.bars; ++bar) {
+        const double at = double(bar * beats);
+        for (int n = 0; n < 3; ++n)
+            notes.push_back(ClipEvent::makeNote(at + (bar == 0 ? 1.0 : 0.0), at + beats - 0.05, h.chords[bar][n] - 12, 80));
+    }
     return notes;
 }
 
 Property* stateAt(StateMap* map, const QString& path)
 {
-    return map->getProperty(path.toUtf8().constData()).get();
+    const auto property = map->getProperty(path.toUtf8().constData());
+    return property ? property.get() : nullptr;
 }
 
 void setNumberAt(StateMap* map, const QString& path, double value)
@@ -88,15 +184,22 @@ QString clipPath(const ClipController* clip, const char* state)
     return QString::fromStdString(clip->path()) + QLatin1Char('/') + QLatin1String(state);
 }
 
-/// A clip of `type` one song long in row `row`, inside `parent` when given.
-ClipController* makeClip(SongArrangerController& arranger, const char* type, int row, ClipController* parent)
+/// A clip of `type` one song long in row `row`, inside `parent` when given:
+/// its length, its looped length and, for a MIDI clip, its content's end all
+/// the song's length.
+ClipController* makeClip(SongArrangerController& arranger, const Song& song, const char* type, int row,
+                         ClipController* parent)
 {
     ClipController* clip = arranger.clipFactory()->createClip(QString::fromLatin1(type));
     if (!clip)
         return nullptr;
     StateMap* map = arranger.stateMap();
-    setNumberAt(map, clipPath(clip, "Length"), songBeats());
-    setNumberAt(map, clipPath(clip, "LoopedLength"), songBeats());
+    setNumberAt(map, clipPath(clip, "Length"), song.beats());
+    setNumberAt(map, clipPath(clip, "LoopedLength"), song.beats());
+    if (Property* end = stateAt(map, clipPath(clip, "EndBeat"))) {
+        setNumberAt(map, clipPath(clip, "StartBeat"), 0.0);
+        controllers::setNumber(end, song.beats());
+    }
     controllers::setInteger(stateAt(map, clipPath(clip, "RowIdx")), row);
     if (parent)
         controllers::setText(stateAt(map, clipPath(clip, "ParentID")), QString::fromStdString(parent->name()));
@@ -130,23 +233,18 @@ std::unique_ptr<VEXAClient> startClient(qelHost* host, qelVfs* vfs, StateMap* ma
     return client;
 }
 
-const Song& song()
+const std::vector<Song>& songs()
 {
-    return kSong;
+    return kSongs;
 }
 
-double songBeats()
+QString relativePath(const Song& song)
 {
-    return double(kSong.beatsPerBar * kSong.bars);
-}
-
-QString relativePath()
-{
-    const QString name = QString::fromLatin1(kName);
+    const QString name = QString::fromLatin1(song.name);
     return QStringLiteral("DemoSongs/%1/%1.vns").arg(name);
 }
 
-bool build(VEXAClient& client)
+bool build(VEXAClient& client, const Song& song)
 {
     StateMap* map = client.stateMap();
     SongArrangerController* arranger = client.arrangerController();
@@ -159,77 +257,81 @@ bool build(VEXAClient& client)
     // Signature first: clip lengths are kept in whole bars of it.
     auto* signature = qobject_cast<StringListTranslator*>(stateAt(map, "/Client/Conductor/Signature")->translator());
     auto* tempo = qobject_cast<NormalizedFloatTranslator*>(stateAt(map, "/Client/Conductor/Tempo")->translator());
-    if (!signature || !tempo || signature->indexOf(kSong.signature) < 0)
+    if (!signature || !tempo || signature->indexOf(song.signature) < 0)
         return fail("no signature or tempo");
-    signature->setCurrentIdx(signature->indexOf(kSong.signature));
-    tempo->setUnnormalized(float(kSong.tempo));
+    signature->setCurrentIdx(signature->indexOf(song.signature));
+    tempo->setUnnormalized(float(song.tempo));
 
-    // The program starts with its default piano on the first channel.
+    // The program starts with its default piano on the first channel; the
+    // keys play there (another keys patch takes its place below).
     const QStringList channels = controllers::entries(stateAt(map, "/Client/Mixer/Channels"));
     if (channels.isEmpty())
         return fail("no default instrument");
-    const QString piano = controllers::text(stateAt(map, "/Client/Mixer/" + channels.first() + "/Instrument1"));
-    const QString bass = requests->createInstrument(QString::fromLatin1(kBass), QString(), false);
-    const QString drum = requests->createInstrument(QString::fromLatin1(kDrum), QString(), false);
-    if (piano.isEmpty() || bass.isEmpty() || drum.isEmpty())
-        return fail("an instrument of the factory content is missing");
-
-    // One song clip holding one group of the three MIDI clips.
-    ClipController* songClip = makeClip(*arranger, "SongClip", 0, nullptr);
-    ClipController* group = songClip ? makeClip(*arranger, "MultiClip", 0, songClip) : nullptr;
-    if (!group)
-        return fail("no group clips");
-    const struct
-    {
-        QString instrument;
-        std::vector<ClipEvent> notes;
-    } parts[] = {{piano, pianoNotes()}, {bass, bassNotes()}, {drum, drumNotes()}};
-    DSPClipController* pianoClip = nullptr;
-    for (int row = 0; row < 3; ++row) {
-        auto* clip = dynamic_cast<DSPClipController*>(makeClip(*arranger, "DSPClip", row, group));
-        if (!clip)
-            return fail("no MIDI clip");
-        controllers::setText(stateAt(map, clipPath(clip, "InstrumentId")), parts[row].instrument);
-        clip->setEvents(parts[row].notes);
-        if (!pianoClip)
-            pianoClip = clip;
+    QString instruments[4];
+    instruments[0] = controllers::text(stateAt(map, "/Client/Mixer/" + channels.first() + "/Instrument1"));
+    for (int i = 1; i < 4; ++i)
+        instruments[i] = requests->createInstrument(QString::fromLatin1(kLibrary) + song.parts[i].instrument, QString(),
+                                                    false);
+    for (const QString& instrument : instruments) {
+        if (instrument.isEmpty())
+            return fail("an instrument of the factory library is missing");
     }
 
-    // The echo goes into the piano's channel: the edited clip's instrument
-    // is the channel effects are added to.
-    controllers::setText(stateAt(map, "/Client/Arranger/EditClip"), QString::fromStdString(pianoClip->name()));
-    const QString pianoChannel = mixer->channelIdForInstrument(piano);
-    if (controllers::text(stateAt(map, "/Client/Mixer/CurrentStandardMixerChannelID")) != pianoChannel)
-        return fail("the piano's channel is not the current one");
-    effects->createEffectWithPath(QString::fromLatin1(kEcho));
-    if (controllers::text(stateAt(map, "/Client/Mixer/" + pianoChannel + "/Instrument2")).isEmpty())
-        return fail("no echo in the piano's channel");
+    // One song clip holding one group of the four MIDI clips.
+    ClipController* songClip = makeClip(*arranger, song, "SongClip", 0, nullptr);
+    ClipController* group = songClip ? makeClip(*arranger, song, "MultiClip", 0, songClip) : nullptr;
+    if (!group)
+        return fail("no group clips");
+    std::vector<ClipEvent> (*const scores[4])(const Song&) = {keysNotes, bassNotes, drumNotes, padNotes};
+    for (int row = 0; row < 4; ++row) {
+        auto* clip = dynamic_cast<DSPClipController*>(makeClip(*arranger, song, "DSPClip", row, group));
+        if (!clip)
+            return fail("no MIDI clip");
+        controllers::setText(stateAt(map, clipPath(clip, "InstrumentId")), instruments[row]);
+        clip->setEvents(scores[row](song));
+        // The edited clip's instrument is the one a patch replaces and the
+        // channel effects are added to.
+        const Part& part = song.parts[row];
+        controllers::setText(stateAt(map, "/Client/Arranger/EditClip"), QString::fromStdString(clip->name()));
+        if (row == 0 && part.instrument) {
+            requests->replacePatch(QString::fromLatin1(kLibrary) + part.instrument);
+            if (controllers::text(stateAt(map, "/Client/Instruments/" + instruments[0] + "/InstrumentXml"))
+                    .indexOf(QString::fromLatin1(part.instrument)) < 0)
+                return fail("the keys patch was not put in the piano's place");
+        }
+        const QString channel = mixer->channelIdForInstrument(instruments[row]);
+        if (part.echo) {
+            if (controllers::text(stateAt(map, "/Client/Mixer/CurrentStandardMixerChannelID")) != channel)
+                return fail("the edited clip's channel is not the current one");
+            effects->createEffectWithPath(QString::fromLatin1(kEcho));
+            if (controllers::text(stateAt(map, "/Client/Mixer/" + channel + "/Instrument2")).isEmpty())
+                return fail("no echo after the keys");
+        }
+    }
 
-    // Piano and bass into the first auxiliary reverb, which returns only
-    // its reverberation; the drum stays dry.
+    // Keys and pad (and a little bass) into the first auxiliary reverb,
+    // which returns only its reverberation; the drums stay dry.
     const QString reverb = controllers::text(stateAt(map, "/Client/Mixer/AUX1/Instrument1"));
     auto* reverbMix = qobject_cast<QvParamTranslator*>(
         stateAt(map, "/Client/Instruments/" + reverb + "/DSP/Mix")->translator());
     if (reverb.isEmpty() || !reverbMix)
         return fail("no auxiliary reverb");
     reverbMix->setValue(1.0f);
-    const struct
-    {
-        QString instrument;
-        float send;
-    } sends[] = {{piano, 0.3f}, {bass, 0.15f}};
-    for (const auto& send : sends)
-        controllers::setNormalized(
-            stateAt(map, "/Client/Mixer/" + mixer->channelIdForInstrument(send.instrument) + "/AUX1-1"), send.send);
+    for (int i = 0; i < 4; ++i) {
+        if (song.parts[i].reverbSend > 0.0f)
+            controllers::setNormalized(
+                stateAt(map, "/Client/Mixer/" + mixer->channelIdForInstrument(instruments[i]) + "/AUX1-1"),
+                song.parts[i].reverbSend);
+    }
 
     controllers::setText(stateAt(map, "/Client/Arranger/SelectedClip"), QString::fromStdString(songClip->name()));
     return true;
 }
 
-bool write(VEXAClient& client, const QString& file)
+bool write(VEXAClient& client, const Song& song, const QString& file)
 {
     SessionController* session = client.sessionController();
-    if (!session || !build(client))
+    if (!session || !build(client, song))
         return false;
     QTemporaryDir folder;
     if (!folder.isValid() || !session->saveSession(folder.filePath(QFileInfo(file).fileName())))
@@ -249,6 +351,18 @@ bool write(VEXAClient& client, const QString& file)
     if (!target.open(QIODevice::WriteOnly | QIODevice::Truncate) || target.write(bytes) != bytes.size())
         return fail("the demo file cannot be written");
     return true;
+}
+
+bool writeWithNewClient(const Song& song, const QString& file)
+{
+    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
+    qel::refptr<StateMap> map(new StateMap(factory.get()));
+    qel::refptr<qelVfs> vfs(new qelVfs);
+    UndoManager undo;
+    std::unique_ptr<VEXAClient> client = startClient(nullptr, vfs.get(), map.get(), &undo, nullptr, nullptr);
+    const bool written = write(*client, song, file);
+    client.reset();
+    return written;
 }
 
 QByteArray withNumberedIdentifiers(const QByteArray& session)

@@ -1,20 +1,24 @@
 #pragma once
-// The demo session the program ships ("DemoSongs/<name>/<name>.vns" in the
-// content): built by the program's own client through its nodes and
+// The demo sessions the program ships ("DemoSongs/<name>/<name>.vns" in
+// the content): built by the program's own client through its nodes and
 // requests, as a user would build it, and saved through the session node.
-// Writing it again after the code has grown gives a file the program of
-// that day reads; a test compares the committed file with a fresh one.
+// Writing them again after the code has grown gives files the program of
+// that day reads; a test compares the committed files with fresh ones.
 //
-// The song: a piano (the default instrument) with an echo insert, a bass
-// and a drum, each on its own mixer channel with a MIDI clip; the three
-// clips in one group inside one song clip; piano and bass send to the
-// first auxiliary reverb. Its own tempo and signature.
+// Each song: keys (the default grand piano, or another keys patch put in
+// its place), a bass, a drum kit and a pad from the factory library, each on
+// its own mixer channel with a MIDI clip one song long; the four clips in
+// one group inside one song clip; an echo inserted after the keys; keys and
+// pad sending to the first auxiliary reverb. Its own tempo and signature;
+// every instrument plays in every bar, and the keys' first note sounds alone
+// for a beat.
 //
 // GUI thread.
 
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 class BouncePresenter;
 class SessionDialogs;
@@ -26,23 +30,40 @@ class qelVfs;
 
 namespace demosession {
 
-/// The demo's name: its folder below "DemoSongs" and its file's base name.
-inline constexpr const char* kName = "Lantern";
+/// One instrument of a song: the channel's instrument (a library path;
+/// null for the program's default piano) and its part.
+struct Part
+{
+    /// The patch name (its instrument file's base name).
+    const char* name;
+    const char* instrument;
+    /// Sends to the first auxiliary reverb, 0..1.
+    float reverbSend;
+    /// An echo inserted after the instrument.
+    bool echo;
+};
 
-/// What the demo plays, for the checks of its sound.
+/// What a demo plays, for the checks of its sound.
 struct Song
 {
+    /// Its folder below "DemoSongs" and its file's base name.
+    const char* name;
     double tempo;
     /// The signature as the conductor lists it, and its beats per bar.
     const char* signature;
     int beatsPerBar;
     int bars;
-    /// The first note, played by the piano alone for its first beat.
+    /// The keys' first note, alone for its first beat.
     int firstNote;
+    /// Keys, bass, drums, pad.
+    Part parts[4];
+
+    /// The song's length in beats (one loop of the song clip).
+    double beats() const { return double(beatsPerBar * bars); }
 };
-const Song& song();
-/// The song's length in beats (one loop of the song clip).
-double songBeats();
+
+/// Both demos.
+const std::vector<Song>& songs();
 
 /// The client built in the program's start-up order, without windows:
 /// plug-ins, content, control layer, the host's devices (when there is a
@@ -53,17 +74,21 @@ std::unique_ptr<VEXAClient> startClient(qelHost* host, qelVfs* vfs, StateMap* ma
                                         SessionDialogs* dialogs, BouncePresenter* presenter);
 
 /// "DemoSongs/<name>/<name>.vns", below a content folder.
-QString relativePath();
+QString relativePath(const Song& song);
 
-/// Builds the demo into `client`, set up as the program sets it up (plug-ins,
+/// Builds `song` into `client`, set up as the program sets it up (plug-ins,
 /// content, control layer, start-up state, default instrument) with a new
 /// session. False, with a warning, when a part cannot be made.
-bool build(VEXAClient& client);
+bool build(VEXAClient& client, const Song& song);
 
-/// Builds the demo and saves it through the client's session node into a
+/// Builds `song` and saves it through the client's session node into a
 /// temporary package, then copies the session file to `file` (its folder
 /// made). False when a step fails.
-bool write(VEXAClient& client, const QString& file);
+bool write(VEXAClient& client, const Song& song, const QString& file);
+
+/// write() with a client of its own, made as the program makes it without a
+/// host: its own state tree, content file system and undo stack.
+bool writeWithNewClient(const Song& song, const QString& file);
 
 /// A session file's text with every braced identifier replaced by its
 /// order of first appearance ("{#1}", "{#2}", ...): identifiers are new on

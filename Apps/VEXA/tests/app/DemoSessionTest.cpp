@@ -1,11 +1,12 @@
-// The shipped demo session as a user meets it. The committed file is what
-// the program's own client writes today. The program's objects are built in
+// The shipped demo sessions as a user meets them. The committed files are
+// what the program's own client writes today. The program's objects are built in
 // its start-up order (a host whose sound card is the fake file device, the
 // content file system, the client with its controllers), the demo is opened
 // through the session node as "Varnel <session.vns>" opens it, its song clip
 // is bounced through the bounce controller into the file the presenter
 // answers, and sox reads the file back: its length, level, the first note's
-// pitch, and the same bytes twice. Files the program cannot take fail the
+// pitch, and the same bytes twice; each channel bounced alone plays in
+// every bar (its level, its spectrum, its onsets). Files the program cannot take fail the
 // open with their message and leave nothing to bounce; an output path that
 // cannot be written gives its message and no file.
 
@@ -28,6 +29,7 @@
 #include "StateMap/Translator.h"
 #include "TestSupport/EventWait.h"
 #include "TestSupport/TempDir.h"
+#include "K7Dsp/FourierTransform.h"
 #include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
 #include "qelHost/qelHost.h"
 #include "qelVfs/qelVfs.h"
@@ -55,9 +57,9 @@ using deviceTestSupport::soxSamples;
 /// The bounce's default quality, "WAV 44.1 kHz 16 bit".
 constexpr int kRate = 44100;
 
-QString committedDemo()
+QString committedDemo(const demosession::Song& song = demosession::songs().front())
 {
-    return QStringLiteral(VARNEL_SOURCE_CONTENT "/") + demosession::relativePath();
+    return QStringLiteral(VARNEL_SOURCE_CONTENT "/") + demosession::relativePath(song);
 }
 
 QByteArray readAll(const QString& path)
@@ -134,11 +136,12 @@ public:
         answers.shown.clear();
         client->openSession(file);
         // Counted in idle passes as well as time: on a loaded machine the
-        // passes, not the milliseconds, are what the patch data needs.
+        // passes, not the milliseconds, are what the patch data needs (the
+        // sample patches load their zone tables, then their samples).
         const int openedAt = ticks;
         QElapsedTimer clock;
         clock.start();
-        while (client->sessionController()->loaded() && (clock.elapsed() < 300 || ticks - openedAt < 50)
+        while (client->sessionController()->loaded() && (clock.elapsed() < 1000 || ticks - openedAt < 200)
                && clock.elapsed() < 30000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
     }
@@ -194,94 +197,215 @@ QString firstDifference(const QByteArray& a, const QByteArray& b)
     return QStringLiteral("lengths %1 and %2 lines").arg(left.size()).arg(right.size());
 }
 
-TEST(DemoSession, TheCommittedDemoIsWhatTheProgramWritesToday)
+TEST(DemoSession, TheCommittedDemosAreWhatTheProgramWritesToday)
 {
-    varnel::test::TempDir dir;
-    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
-    qel::refptr<StateMap> map(new StateMap(factory.get()));
-    qel::refptr<qelVfs> vfs(new qelVfs);
-    UndoManager undo;
-    std::unique_ptr<VEXAClient> client = demosession::startClient(nullptr, vfs.get(), map.get(), &undo, nullptr, nullptr);
-    const QString fresh = dir.filePath("fresh/" + demosession::relativePath());
-    ASSERT_TRUE(demosession::write(*client, fresh));
-    client.reset();
+    ASSERT_EQ(demosession::songs().size(), 2u);
+    for (const demosession::Song& song : demosession::songs()) {
+        SCOPED_TRACE(song.name);
+        varnel::test::TempDir dir;
+        const QString fresh = dir.filePath("fresh/" + demosession::relativePath(song));
+        ASSERT_TRUE(demosession::writeWithNewClient(song, fresh));
 
-    const QByteArray committed = demosession::withNumberedIdentifiers(readAll(committedDemo()));
-    const QByteArray written = demosession::withNumberedIdentifiers(readAll(fresh));
-    ASSERT_FALSE(committed.isEmpty()) << committedDemo().toStdString();
-    EXPECT_TRUE(committed == written)
-        << "the program writes another demo today; run build/bin/VarnelDemoSession content and commit it. First "
-           "difference (committed, fresh) at "
-        << firstDifference(committed, written).toStdString();
+        const QByteArray committed = demosession::withNumberedIdentifiers(readAll(committedDemo(song)));
+        const QByteArray written = demosession::withNumberedIdentifiers(readAll(fresh));
+        ASSERT_FALSE(committed.isEmpty()) << committedDemo(song).toStdString();
+        EXPECT_TRUE(committed == written)
+            << "the program writes another demo today; run build/bin/VarnelDemoSession content and commit it. First "
+               "difference (committed, fresh) at "
+            << firstDifference(committed, written).toStdString();
+    }
 }
 
-TEST(DemoSession, OpensFromTheCommandLineAndBouncesItsSongClipTheSameTwice)
+/// Mono frames (the mean of the channels) of an interleaved stereo file.
+std::vector<float> monoOf(const std::vector<float>& stereo)
 {
-    varnel::test::TempDir dir;
-    Program program(dir);
-    const QStringList demos = controllers::entries(program.state("/Client/Session/DemoSessions"));
-    EXPECT_TRUE(std::any_of(demos.begin(), demos.end(),
-                            [](const QString& path) { return path.endsWith(demosession::relativePath()); }))
-        << "listed among the demo sessions: " << demos.join(", ").toStdString();
+    std::vector<float> m(stereo.size() / 2);
+    for (size_t f = 0; f < m.size(); ++f)
+        m[f] = 0.5f * (stereo[2 * f] + stereo[2 * f + 1]);
+    return m;
+}
 
-    program.open(committedDemo());
-    ASSERT_TRUE(program.client->sessionController()->loaded()) << program.answers.shown.join("\n").toStdString();
-    EXPECT_TRUE(program.answers.shown.isEmpty()) << program.answers.shown.join("\n").toStdString();
-    const demosession::Song& song = demosession::song();
-    EXPECT_EQ(program.text("/Client/Conductor/Signature"), song.signature);
-    EXPECT_EQ(program.text("/Client/Conductor/Tempo").toDouble(), song.tempo);
-    EXPECT_EQ(controllers::entries(program.state("/Client/Mixer/Channels")).size(), 3);
-    const std::string selected = program.text("/Client/Arranger/SelectedClip").toStdString();
-    EXPECT_EQ(program.text("/Client/Arranger/Clips/" + selected + "/Type"), "SongClip");
+double rmsOf(const std::vector<float>& x, size_t from, size_t to)
+{
+    double sum = 0.0;
+    for (size_t i = from; i < std::min(to, x.size()); ++i)
+        sum += double(x[i]) * x[i];
+    return to > from ? std::sqrt(sum / double(to - from)) : 0.0;
+}
 
-    const QString first = dir.filePath("first.wav"), second = dir.filePath("second.wav");
-    const double seconds = program.bounce(first);
-    ASSERT_GT(seconds, 0.0) << program.text("/Client/BounceController/ProgressText").toStdString();
-    EXPECT_EQ(program.output.asked, 1) << "the file comes from the presenter";
-    ASSERT_GT(program.bounce(second), 0.0);
-    EXPECT_TRUE(readAll(first) == readAll(second)) << "two renders of the same session give the same bytes";
-
-    ASSERT_EQ(soxInfo("-r", first), QString::number(kRate));
-    ASSERT_EQ(soxInfo("-c", first), "2");
-    const std::vector<float> samples = soxSamples(first);
-    const int frames = int(samples.size() / 2);
-    const double songFrames = demosession::songBeats() * 60.0 / song.tempo * kRate;
-    std::cout << "Bounced " << double(frames) / kRate << " s of audio in " << seconds << " s: "
-              << double(frames) / kRate / seconds << " times real time" << std::endl;
-
-    // One loop of the song, then its decay until a block falls silent. The
-    // bounce ends at the first block in which every mixer channel stays
-    // below -92 dBFS; the mix of those channels, after their faders, falls
-    // below the file's last bit a few blocks earlier.
-    const int block = program.client->bounceController()->bounceDevice()->bufferSize();
-    EXPECT_GE(frames, int(songFrames)) << "the whole song";
-    int lastSound = 0;
-    float peak = 0.0f;
-    double energy = 0.0;
-    for (int f = 0; f < frames; ++f) {
-        const float level = std::max(std::abs(samples[2 * size_t(f)]), std::abs(samples[2 * size_t(f) + 1]));
-        if (level > 0.0f)
-            lastSound = f;
-        peak = std::max(peak, level);
-        if (f < int(songFrames))
-            energy += double(samples[2 * size_t(f)]) * samples[2 * size_t(f)];
+/// Onsets in x[from, to): 10 ms windows in which the signal's movement
+/// (the level of its first difference, where an attack shows above what
+/// still rings) grows more than 1.6 times (+4 dB) over the mean of the three
+/// windows before (taken before `from` too), above 1e-4; an onset is
+/// counted once for the 50 ms after it.
+int onsetsIn(const std::vector<float>& x, size_t from, size_t to)
+{
+    const size_t w = kRate / 100;
+    std::vector<double> level;
+    for (size_t at = std::max<size_t>(from, 3 * w + 1) - 3 * w; at + w <= to; at += w) {
+        double sum = 0.0;
+        for (size_t i = at; i < at + w; ++i)
+            sum += std::pow(double(x[i]) - x[i - 1], 2.0);
+        level.push_back(std::sqrt(sum / double(w)));
     }
-    EXPECT_GT(lastSound, int(songFrames)) << "the decay follows the song";
-    EXPECT_GT(lastSound, frames - 8 * block) << "no silence at the end";
-    const double rms = std::sqrt(energy / songFrames);
-    EXPECT_GT(rms, 0.01) << "not silent";
-    EXPECT_LT(peak, 1.0f) << "below 0 dBFS";
+    int onsets = 0;
+    for (size_t i = 3; i < level.size(); ++i) {
+        const double before = (level[i - 1] + level[i - 2] + level[i - 3]) / 3.0;
+        if (level[i] > 1.6 * before && level[i] > 1e-4) {
+            ++onsets;
+            i += 4;
+        }
+    }
+    return onsets;
+}
 
-    // The piano's first note sounds alone for the first beat: 0.1 s into it
-    // to its end.
-    const double beat = 60.0 / song.tempo * kRate;
-    std::vector<float> firstNote;
-    for (int f = kRate / 10; f < int(beat * 0.9); ++f)
-        firstNote.push_back(samples[2 * size_t(f)]);
-    const double expectedHz = 440.0 * std::pow(2.0, (song.firstNote - 69) / 12.0);
-    const double hz = kRate / apptest::periodOf(firstNote, int(kRate / (expectedHz * 1.2)),
-                                                 int(kRate / (expectedHz / 1.2)));
-    EXPECT_NEAR(1200.0 * std::log2(hz / expectedHz), 0.0, 10.0) << hz << " Hz";
+/// The share of x[from, to)'s power from `low` to `high` Hz (the spectra of
+/// its 8192-frame Hann windows summed).
+double bandShare(const std::vector<float>& x, size_t from, size_t to, double low, double high)
+{
+    constexpr int n = 8192;
+    double in = 0.0, all = 0.0;
+    for (size_t start = from; start + n <= to; start += n / 2) {
+        std::vector<float> data(2 * n, 0.0f);
+        for (int i = 0; i < n; ++i)
+            data[size_t(2 * i)] = float((0.5 - 0.5 * std::cos(2.0 * M_PI * i / n)) * x[start + size_t(i)]);
+        fourierTransform(data.data(), n, 0);
+        for (int k = 1; k < n / 2; ++k) {
+            const double p = double(data[size_t(2 * k)]) * data[size_t(2 * k)]
+                             + double(data[size_t(2 * k + 1)]) * data[size_t(2 * k + 1)];
+            all += p;
+            const double hz = double(k) * kRate / n;
+            if (hz >= low && hz < high)
+                in += p;
+        }
+    }
+    return all > 0.0 ? in / all : 0.0;
+}
+
+TEST(DemoSession, EachDemoOpensFromTheCommandLineAndBouncesItsSongClipTheSameTwice)
+{
+    for (const demosession::Song& song : demosession::songs()) {
+        SCOPED_TRACE(song.name);
+        varnel::test::TempDir dir;
+        Program program(dir);
+        const QStringList demos = controllers::entries(program.state("/Client/Session/DemoSessions"));
+        EXPECT_TRUE(std::any_of(demos.begin(), demos.end(),
+                                [&](const QString& path) { return path.endsWith(demosession::relativePath(song)); }))
+            << "listed among the demo sessions: " << demos.join(", ").toStdString();
+
+        program.open(committedDemo(song));
+        ASSERT_TRUE(program.client->sessionController()->loaded()) << program.answers.shown.join("\n").toStdString();
+        EXPECT_TRUE(program.answers.shown.isEmpty()) << program.answers.shown.join("\n").toStdString();
+        EXPECT_EQ(program.text("/Client/Conductor/Signature"), song.signature);
+        EXPECT_EQ(program.text("/Client/Conductor/Tempo").toDouble(), song.tempo);
+        EXPECT_EQ(controllers::entries(program.state("/Client/Mixer/Channels")).size(), 4);
+        const std::string selected = program.text("/Client/Arranger/SelectedClip").toStdString();
+        EXPECT_EQ(program.text("/Client/Arranger/Clips/" + selected + "/Type"), "SongClip");
+
+        const QString first = dir.filePath("first.wav"), second = dir.filePath("second.wav");
+        const double seconds = program.bounce(first);
+        ASSERT_GT(seconds, 0.0) << program.text("/Client/BounceController/ProgressText").toStdString();
+        EXPECT_EQ(program.output.asked, 1) << "the file comes from the presenter";
+        // Opened again for the second render: the synth's effects keep what
+        // they held when its voices ended, and a second render straight
+        // after the first starts from that.
+        program.open(committedDemo(song));
+        ASSERT_GT(program.bounce(second), 0.0);
+        // The same audio, to the last bit but for rounding: channels mixed
+        // on several threads may be summed in another order.
+        const std::vector<float> again = soxSamples(second);
+        ASSERT_EQ(again.size(), soxSamples(first).size()) << "two renders of the same session are as long";
+        {
+            const std::vector<float> once = soxSamples(first);
+            float largest = 0.0f;
+            for (size_t i = 0; i < once.size(); ++i)
+                largest = std::max(largest, std::fabs(once[i] - again[i]));
+            EXPECT_LE(largest, 1.5f / 32768.0f) << "two renders of the same session give the same audio";
+        }
+
+        ASSERT_EQ(soxInfo("-r", first), QString::number(kRate));
+        ASSERT_EQ(soxInfo("-c", first), "2");
+        const std::vector<float> samples = soxSamples(first);
+        const int frames = int(samples.size() / 2);
+        const double songFrames = song.beats() * 60.0 / song.tempo * kRate;
+        std::cout << song.name << ": bounced " << double(frames) / kRate << " s of audio in " << seconds << " s: "
+                  << double(frames) / kRate / seconds << " times real time" << std::endl;
+
+        // One loop of the song, then its decay until a block falls silent.
+        // The bounce ends at the first block in which every mixer channel
+        // stays below -92 dBFS; the mix of those channels, after their
+        // faders, falls below the file's last bit a few blocks earlier.
+        const int block = program.client->bounceController()->bounceDevice()->bufferSize();
+        EXPECT_GE(frames, int(songFrames)) << "the whole song";
+        int lastSound = 0;
+        float peak = 0.0f;
+        for (int f = 0; f < frames; ++f) {
+            const float level = std::max(std::abs(samples[2 * size_t(f)]), std::abs(samples[2 * size_t(f) + 1]));
+            if (level > 0.0f)
+                lastSound = f;
+            peak = std::max(peak, level);
+        }
+        EXPECT_GT(lastSound, int(songFrames)) << "the decay follows the song";
+        EXPECT_GT(lastSound, frames - 8 * block) << "no silence at the end";
+        EXPECT_LT(peak, 1.0f) << "below 0 dBFS";
+
+        // The keys' first note sounds alone for the first beat: 0.1 s into
+        // it to its end.
+        const double beat = 60.0 / song.tempo * kRate;
+        std::vector<float> firstNote;
+        for (int f = kRate / 10; f < int(beat * 0.9); ++f)
+            firstNote.push_back(samples[2 * size_t(f)]);
+        const double expectedHz = 440.0 * std::pow(2.0, (song.firstNote - 69) / 12.0);
+        const double hz = kRate / apptest::periodOf(firstNote, int(kRate / (expectedHz * 1.2)),
+                                                     int(kRate / (expectedHz / 1.2)));
+        EXPECT_NEAR(1200.0 * std::log2(hz / expectedHz), 0.0, 10.0) << hz << " Hz";
+
+        // Each channel alone, bar by bar: the keys and the bass strike in
+        // every bar, the bass mostly below 400 Hz; the drums strike on all
+        // but one of the beats (a kick and a hat together are one onset)
+        // with their cymbals above 5 kHz; the pad sounds through every bar.
+        const QStringList channels = controllers::entries(program.state("/Client/Mixer/Channels"));
+        const size_t bar = size_t(song.beatsPerBar * beat);
+        for (int part = 0; part < 4; ++part) {
+            const char* name = song.parts[part].name;
+            SCOPED_TRACE(name);
+            QString soloed;
+            for (const QString& channel : channels) {
+                const std::string instrument = program.text("/Client/Mixer/" + channel.toStdString() + "/Instrument1").toStdString();
+                const bool mine = program.text("/Client/Instruments/" + instrument + "/InstrumentXml")
+                                      .endsWith(QStringLiteral("/%1.xml").arg(QString::fromUtf8(name)));
+                controllers::setOn(program.state("/Client/Mixer/" + channel.toStdString() + "/Solo"), mine);
+                if (mine)
+                    soloed = channel;
+            }
+            ASSERT_FALSE(soloed.isEmpty()) << "a channel named " << name;
+            const QString alone = dir.filePath(QStringLiteral("part%1.wav").arg(part));
+            ASSERT_GT(program.bounce(alone), 0.0);
+            const std::vector<float> x = monoOf(soxSamples(alone));
+            for (int b = 0; b < song.bars; ++b) {
+                SCOPED_TRACE("bar " + std::to_string(b + 1));
+                const size_t at = size_t(b) * bar, end = at + bar;
+                ASSERT_LE(end, x.size());
+                EXPECT_GT(20.0 * std::log10(rmsOf(x, at, end) + 1e-12), -45.0) << "sounds";
+                switch (part) {
+                case 0:
+                    EXPECT_GE(onsetsIn(x, at, end), 1);
+                    break;
+                case 1:
+                    EXPECT_GE(onsetsIn(x, at, end), 1);
+                    EXPECT_GT(bandShare(x, at, end, 0.0, 400.0), 0.5);
+                    break;
+                case 2:
+                    EXPECT_GE(onsetsIn(x, at, end), song.beatsPerBar - (b == 0 ? 2 : 1));
+                    EXPECT_GT(bandShare(x, at, end, 5000.0, kRate / 2.0), 0.02);
+                    break;
+                default:
+                    EXPECT_GT(rmsOf(x, at + bar / 2, end), 0.3 * rmsOf(x, at, end)) << "held through the bar";
+                    break;
+                }
+            }
+        }
+    }
 }
 
 TEST(DemoSession, SessionsTheProgramCannotTakeFailTheOpenAndOutputThatCannotBeWrittenIsNoFile)

@@ -7,6 +7,7 @@
 #include "dsp/PlexaValues.h"
 #include "dsp/QVPlexa.h"
 #include "dsp/QVPlexaContent.h"
+#include "dsp/QVPlexaElement.h"
 
 #include "K7Engine/qvStreamInfo.h"
 
@@ -285,4 +286,29 @@ void PlexaDSP::updateParamValues()
         knob->setDefaultValue(x);
         knob->setValue(x, 0, 0);
     }
+}
+
+QStringList PlexaDSP::missingContent()
+{
+    using E = QVPlexaElement;
+    QStringList missing;
+    for (int i = 0; i < m_engine->elementCount(); ++i) {
+        const E& element = m_engine->element(i);
+        if (element.kind() != E::Kind::Sample || element.raw(E::Mute) > 0.5f)
+            continue;
+        const bool user = element.raw(E::SampleContentKind) >= 0.5f;
+        const int bank = plexa::scaled(element.raw(E::KindBank), 128.9f);
+        const int entry = element.mainSampleEntry();
+        if (bank >= QVPlexaContent::BankSlots || entry >= QVPlexaContent::BankSlots)
+            continue;
+        const PlexaBank* b = m_content->bank(user ? QVPlexaContent::Kind::UserSamples : QVPlexaContent::Kind::Samples,
+                                             user ? bank + QVPlexaContent::BankSlots * entry : bank);
+        const PlexaBank::Entry* e = b ? b->entry(user ? 0 : entry) : nullptr;
+        if (!e || (e->size == 0 && e->file.empty()))
+            missing << QStringLiteral("%1%2.%3")
+                           .arg(user ? QStringLiteral("UserSamples/") : QStringLiteral("Samples/"))
+                           .arg(bank, 3, 10, QLatin1Char('0'))
+                           .arg(entry);
+    }
+    return missing;
 }

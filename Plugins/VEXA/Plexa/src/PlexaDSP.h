@@ -70,6 +70,10 @@ public:
     /// addresses channel 1. Audio thread.
     bool applyScaleTuning(const uint8_t* sysex, size_t length);
     const QStringList& patchList() const { return m_patchList; }
+    /// What the loaded patch's sounding Sample elements ask for and the
+    /// content does not have, one "<kind folder><bank>.<entry>" each (the
+    /// other elements play on without it); empty when nothing is missing.
+    QStringList missingContent();
 
     QVPlexa& engine() { return *m_engine; }
     PlexaMidiFilter& midiFilter() { return m_midiFilter; }

@@ -268,6 +268,9 @@ public:
     /// pick one of four entries of the set's quality, or none (128), by the
     /// set's mode.
     static int sampleEntry(int role, int wave, int sampleSet);
+    /// The entry sampleEntry gives for the raw values and the patch's
+    /// sample set now (128: none).
+    int mainSampleEntry() const;
 
 private:
     struct ContentSwap;
@@ -311,7 +314,6 @@ private:
     void routeText(int index, float x, char* out, size_t size) const;
     void effectParameterText(int parameter, float x, char* out, size_t size) const;
     bool mainEco() const;
-    int mainSampleEntry() const;
     std::unique_ptr<FX> buildEffect(int code, bool forAudio) const;
 
     QVPlexaContent* m_content;

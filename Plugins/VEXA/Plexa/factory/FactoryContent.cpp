@@ -1,0 +1,231 @@
+#include "FactoryContent.h"
+
+#include "FactoryPatchMaker.h"
+#include "FactoryPlayer.h"
+#include "FactorySamples.h"
+
+#include "PlexaBank.h"
+#include "PlexaBankWriter.h"
+#include "PlexaFile.h"
+#include "PlexaGlobalState.h"
+#include "PlexaPatch.h"
+#include "QVPlexaElement.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+namespace plexafactory {
+
+namespace {
+
+/// The loudest peak a patch reaches at velocity 100 over its test notes, as
+/// the plug-in plays it: -9 dBFS, with room above for harder playing.
+constexpr double kTargetPeak = 0.355;
+
+/// The notes a patch's level is set by: those of 36, 60 and 84 it plays, or
+/// its lowest key.
+std::vector<int> levelNotes(const FactoryPatch& patch)
+{
+    std::vector<int> notes;
+    for (int note : {36, 60, 84}) {
+        if (note >= patch.lowest && note <= patch.highest)
+            notes.push_back(note);
+    }
+    if (notes.empty())
+        notes.push_back(patch.lowest);
+    return notes;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes, QString& why)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size()) {
+        why = QStringLiteral("cannot write %1").arg(path);
+        return false;
+    }
+    return true;
+}
+
+QByteArray instrumentFile(const char* name)
+{
+    return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                          "<instrument name=\"%1\">\n"
+                          "  <dsp type=\"Plexa\">\n"
+                          "    <content path=\"vfs:/%2\"/>\n"
+                          "    <patch name=\"%1\"/>\n"
+                          "  </dsp>\n"
+                          "</instrument>\n")
+        .arg(QString::fromUtf8(name), QString::fromUtf8(kContentFolder))
+        .toUtf8();
+}
+
+QString bankPath(const QString& root, const char* kindFolder, int number, const std::string& name)
+{
+    return QStringLiteral("%1/%2%3%4 %5.bank")
+        .arg(root, QString::fromUtf8(kContentFolder), QString::fromUtf8(kindFolder))
+        .arg(number, 3, 10, QLatin1Char('0'))
+        .arg(QString::fromStdString(name));
+}
+
+/// Sets the patch's level (global Level, a gain of 2x²) so that its
+/// loudest test note peaks at the target.
+bool levelled(const FactoryPatch& recipe, QByteArray& block, PatchPlayer& player, QString& why)
+{
+    PlexaPatch patch;
+    std::string reason;
+    if (!plexa::readPatch(block, patch, reason) || !player.setPatch(block)) {
+        why = QStringLiteral("%1 does not load: %2").arg(recipe.name, QString::fromStdString(reason));
+        return false;
+    }
+    double loudest = 0.0;
+    for (int note : levelNotes(recipe)) {
+        const Take take = player.play(note, 100, 1.2, 1.3);
+        for (size_t i = 0; i < take.left.size(); ++i)
+            loudest = std::max({loudest, double(std::fabs(take.left[i])), double(std::fabs(take.right[i]))});
+    }
+    if (!(loudest > 1e-4)) {
+        why = QStringLiteral("%1 is silent").arg(recipe.name);
+        return false;
+    }
+    // Gains of 2x²: the patch's Level first, then its sounding elements'
+    // Output Level for what the Level cannot give.
+    float& level = patch.globals[PlexaGlobal::Level];
+    double gain = 2.0 * level * level * kTargetPeak / loudest;
+    double more = std::max(gain / 2.0, 1.0);
+    gain = std::min(gain, 2.0);
+    level = float(std::sqrt(gain / 2.0));
+    for (PlexaPatchRecord& element : patch.elements) {
+        if (more <= 1.0 || element.values[QVPlexaElement::ElementType] < 1.0f / 15.9f)
+            continue;
+        float& x = element.values[QVPlexaElement::OutputLevel];
+        const double wanted = 2.0 * x * x * more;
+        if (wanted > 2.0) {
+            why = QStringLiteral("%1 is too quiet to reach its level (%2 dB short)")
+                      .arg(recipe.name)
+                      .arg(20.0 * std::log10(wanted / 2.0), 0, 'f', 1);
+            return false;
+        }
+        x = float(std::sqrt(wanted / 2.0));
+    }
+    block = plexa::writePatch(patch);
+    return true;
+}
+
+} // namespace
+
+QString categoryFolder(Category category)
+{
+    switch (category) {
+    case Category::Drums:
+        return QStringLiteral("01 Drums/01 Kits");
+    case Category::Percussion:
+        return QStringLiteral("01 Drums/02 Percussion");
+    case Category::Bass:
+        return QStringLiteral("02 Bass/01 Synth and Electric Bass");
+    case Category::AcousticKeys:
+        return QStringLiteral("03 Keys/01 Acoustic Pianos");
+    case Category::ElectricKeys:
+        return QStringLiteral("03 Keys/02 Electric Pianos");
+    case Category::Organ:
+        return QStringLiteral("04 Organs/01 Drawbar Organs");
+    case Category::Pad:
+        return QStringLiteral("05 Pads/01 Warm Pads");
+    case Category::Lead:
+        return QStringLiteral("06 Leads/01 Synth Leads");
+    case Category::PluckBell:
+        return QStringLiteral("07 Plucks and Bells/01 Plucks and Bells");
+    case Category::StringsBrass:
+        return QStringLiteral("08 Strings and Brass/01 Synth Strings and Brass");
+    }
+    return QString();
+}
+
+bool pitched(Category category)
+{
+    return category != Category::Drums && category != Category::Percussion;
+}
+
+bool writeCheckedBank(const QString& path, const BankContent& bank, QString& why)
+{
+    PlexaBankWriter writer(int(bank.kind));
+    for (const auto& [name, data] : bank.entries)
+        writer.addEntry(name, name, data);
+    for (const QByteArray& sample : bank.userSamples)
+        writer.addUserSample(sample);
+    const QString trial = path + QStringLiteral(".new");
+    if (!writeFile(trial, writer.bytes(), why))
+        return false;
+    // The copy on disk, read as the content reads it, must give back every
+    // entry and user sample whole.
+    const qvPlexaFileFactory files;
+    PlexaBank copy(bank.kind, trial.toStdString(), QFileInfo(path).completeBaseName().toStdString());
+    bool same = copy.readFile(files) && copy.kind() == bank.kind && copy.entryCount() == int(bank.entries.size())
+                && std::max(copy.userSampleCount() - 1, 0) == int(bank.userSamples.size());
+    for (int i = 0; same && i < int(bank.entries.size()); ++i)
+        same = copy.readElement(uint32_t(i), files) == bank.entries[size_t(i)].second;
+    for (int i = 0; same && i < int(bank.userSamples.size()); ++i)
+        same = copy.readElement(PlexaBank::UserSampleId | uint32_t(i + 1), files) == bank.userSamples[size_t(i)];
+    if (!same) {
+        QFile::remove(trial);
+        why = QStringLiteral("the bank %1 does not read back as written").arg(path);
+        return false;
+    }
+    QFile::remove(path);
+    if (!QFile::rename(trial, path)) {
+        QFile::remove(trial);
+        why = QStringLiteral("cannot write %1").arg(path);
+        return false;
+    }
+    return true;
+}
+
+bool writeFactoryContent(const QString& root, QString& why)
+{
+    try {
+        for (const SampleSet& set : recordSampleSets()) {
+            BankContent bank;
+            bank.kind = QVPlexaContent::Kind::Samples;
+            bank.entries.emplace_back(set.name, zoneTable(set));
+            for (const SampleZone& zone : set.zones)
+                bank.userSamples.push_back(zone.block);
+            if (!writeCheckedBank(bankPath(root, "Samples/", set.bank, set.name), bank, why))
+                return false;
+        }
+        BankContent tonewheels;
+        tonewheels.kind = QVPlexaContent::Kind::Drawbars;
+        tonewheels.entries.emplace_back("Tonewheels", tonewheelSet());
+        if (!writeCheckedBank(bankPath(root, "Drawbars/", 0, "Tonewheels"), tonewheels, why))
+            return false;
+
+        PatchPlayer player((root + QLatin1Char('/') + QString::fromUtf8(kContentFolder)).toStdString());
+        if (!player.opened()) {
+            why = QStringLiteral("the sample banks below %1 do not open").arg(root);
+            return false;
+        }
+        BankContent patches;
+        for (const FactoryPatch& recipe : factoryPatches()) {
+            PatchMaker maker(recipe.name);
+            recipe.make(maker);
+            QByteArray block = maker.block();
+            if (!levelled(recipe, block, player, why))
+                return false;
+            patches.entries.emplace_back(recipe.name, block);
+            const QString file = QStringLiteral("%1/Instrument/Patches/%2/%3.xml")
+                                     .arg(root, categoryFolder(recipe.category), QString::fromUtf8(recipe.name));
+            if (!writeFile(file, instrumentFile(recipe.name), why))
+                return false;
+        }
+        return writeCheckedBank(bankPath(root, "Patches/", 0, "Factory"), patches, why);
+    } catch (const std::exception& e) {
+        why = QString::fromUtf8(e.what());
+        return false;
+    }
+}
+
+} // namespace plexafactory

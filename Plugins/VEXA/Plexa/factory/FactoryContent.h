@@ -1,0 +1,79 @@
+#pragma once
+// The factory library: its patches (a Plexa patch bank and an instrument
+// file per patch under "Instrument/Patches/NN Category/"), the sample and
+// tonewheel banks they play, all made by the generator from the engine's own
+// elements, filters, envelopes, LFOs and effects and from samples our
+// instrument modules play.
+//
+// writeFactoryContent records the samples, writes every bank only after it
+// read it back whole, sets each patch's level by rendering it, and writes
+// the instrument files. The build runs it into its own folder and packs that
+// folder as a content container beside the program.
+//
+// Main thread.
+
+#include "QVPlexaContent.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <string>
+#include <vector>
+
+namespace plexafactory {
+
+class PatchMaker;
+
+/// The content folder (below the content root) the instrument files name.
+inline constexpr const char* kContentFolder = "Plexa/Factory/";
+
+/// What a patch is, for the library's folders and the checks of its sound.
+enum class Category {
+    Drums,
+    Percussion,
+    Bass,
+    AcousticKeys,
+    ElectricKeys,
+    Organ,
+    Pad,
+    Lead,
+    PluckBell,
+    StringsBrass,
+};
+
+struct FactoryPatch
+{
+    const char* name;
+    Category category;
+    /// The keys it plays (a kit: the General MIDI drum keys).
+    int lowest;
+    int highest;
+    void (*make)(PatchMaker&);
+};
+
+/// Every patch, in program order; the first is the default grand piano.
+const std::vector<FactoryPatch>& factoryPatches();
+
+/// "NN Category/NN Group", the folder below "Instrument/Patches/".
+QString categoryFolder(Category category);
+/// Whether a category's notes have a pitch (not drums or percussion).
+bool pitched(Category category);
+
+/// A bank to write: its kind, entries {name, data} and user samples.
+struct BankContent
+{
+    QVPlexaContent::Kind kind = QVPlexaContent::Kind::Patches;
+    std::vector<std::pair<std::string, QByteArray>> entries;
+    std::vector<QByteArray> userSamples;
+};
+
+/// Writes `bank` as a bank file at `path`, only once a copy of it read back
+/// gives every entry and user sample as given: false, with the reason in
+/// `why` and nothing at `path`, when it does not.
+bool writeCheckedBank(const QString& path, const BankContent& bank, QString& why);
+
+/// Writes the whole library below `root` (the root of a content folder):
+/// false, with the reason, when a part cannot be made or written.
+bool writeFactoryContent(const QString& root, QString& why);
+
+} // namespace plexafactory

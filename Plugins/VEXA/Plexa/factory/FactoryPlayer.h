@@ -1,0 +1,58 @@
+#pragma once
+// Playing a patch of a content folder as the plug-in plays it: the content
+// opened at the folder (its output gain the plug-in's 0.5), a fresh engine
+// for every take, the patch's data loaded before the first note. The
+// generator sets each patch's level by it; the tests measure the library
+// with it.
+//
+// Main thread (it stands in for the audio thread too).
+
+#include <QByteArray>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class QVPlexa;
+class QVPlexaContent;
+
+namespace plexafactory {
+
+struct Take
+{
+    std::vector<float> left;
+    std::vector<float> right;
+};
+
+class PatchPlayer
+{
+public:
+    /// The content at `folder` (a folder of kind folders, ending in '/').
+    explicit PatchPlayer(const std::string& folder, float rate = 48000.0f);
+    ~PatchPlayer();
+    PatchPlayer(const PatchPlayer&) = delete;
+    PatchPlayer& operator=(const PatchPlayer&) = delete;
+
+    bool opened() const { return m_opened; }
+    float rate() const { return m_rate; }
+    QVPlexaContent& content() { return *m_content; }
+
+    /// The patch the takes play; false when the engine refuses it.
+    bool setPatch(const QByteArray& block);
+    /// Patch `program` of patch bank 0.
+    bool setProgram(int program);
+
+    /// One note at `velocity`, held `hold` seconds, in a take `seconds`
+    /// long, from a fresh engine. Empty when no patch is set.
+    Take play(int note, int velocity, double hold, double seconds);
+    /// A fresh engine with the patch loaded, for a caller's own playing.
+    std::unique_ptr<QVPlexa> engine(int block = 256);
+
+private:
+    float m_rate;
+    std::unique_ptr<QVPlexaContent> m_content;
+    bool m_opened = false;
+    QByteArray m_patch;
+};
+
+} // namespace plexafactory

@@ -1,0 +1,370 @@
+#include "FactorySamples.h"
+
+#include "PlexaSampleBlock.h"
+#include "QVPlexaContent.h"
+#include "QVPlexaVoice.h"
+
+#include "K7Base/k7Random.h"
+#include "K7Dsp/FourierTransform.h"
+#include "K7InstrumentsTest/InstrumentRig.h"
+#include "K7InstrumentsTest/TestSamples.h"
+#include "qelBase/ByteOrder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+
+namespace plexafactory {
+
+namespace {
+
+using k7instrumenttest::InstrumentRig;
+using k7instrumenttest::RigContent;
+
+/// A velocity layer: the highest velocity it answers and the velocity the
+/// source is played at for it.
+struct Layer
+{
+    int top;
+    int played;
+};
+
+/// A multi-sample of one instrument module: one zone per root (roots an
+/// octave apart), one sample per layer.
+struct Recording
+{
+    const char* name;
+    int bank;
+    const char* module;
+    int rate;
+    std::vector<int> roots;
+    /// The lowest and highest keys the set answers.
+    int lowest;
+    int highest;
+    std::vector<Layer> layers;
+    /// Seconds recorded at a root.
+    std::function<double(int root)> seconds;
+    /// The module's settings for a layer (parameters, what it plays).
+    std::function<void(InstrumentRig&, int layer)> setup;
+    /// Whether each zone's fine tune takes out what the recording measures
+    /// off its pitch (a string model's loop detunes its high notes); the
+    /// other sources are in tune by construction and only checked.
+    bool retune = false;
+    /// What the module is sent for a root: the ones that play their notes
+    /// transposed get it back here.
+    int noteOffset = 0;
+};
+
+double hz(int note)
+{
+    return 440.0 * std::pow(2.0, (note - 69) / 12.0);
+}
+
+/// The module's parameter `id` set to its normalised `x`.
+void set(InstrumentRig& rig, const char* id, float x)
+{
+    const int index = rig.module().findParameter(id);
+    if (index < 0)
+        throw std::invalid_argument(std::string("no module parameter ") + id);
+    rig.module().setParameter(index, x);
+}
+
+/// Fades the last `frames` samples to silence (a one-shot's end is no step)
+/// and the first few in (no step at its start).
+void fadeEnds(std::vector<float>& x, int frames)
+{
+    const int n = int(x.size());
+    frames = std::min(frames, n);
+    for (int i = 0; i < frames; ++i)
+        x[size_t(n - 1 - i)] *= float(0.5 - 0.5 * std::cos(kPi * i / frames));
+    for (int i = 0; i < std::min(16, n); ++i)
+        x[size_t(i)] *= float(i) / 16.0f;
+}
+
+std::vector<float> play(const Recording& r, int root, const Layer& layer, int layerIndex)
+{
+    InstrumentRig rig(r.module, float(r.rate), 512, RigContent::None);
+    if (!rig.created())
+        throw std::runtime_error(std::string("no instrument module ") + r.module);
+    r.setup(rig, layerIndex);
+    // A block to take the settings before the note.
+    rig.render(512);
+    rig.noteOn(root + r.noteOffset, layer.played);
+    const k7instrumenttest::Stereo s = rig.render(int(r.seconds(root) * r.rate), 512);
+    std::vector<float> mono(size_t(s.frames()));
+    for (int i = 0; i < s.frames(); ++i)
+        mono[size_t(i)] = 0.5f * (s.left[size_t(i)] + s.right[size_t(i)]);
+    return mono;
+}
+
+SampleSet record(const Recording& r)
+{
+    SampleSet set;
+    set.name = r.name;
+    set.bank = r.bank;
+    std::vector<std::vector<float>> takes;
+    for (size_t i = 0; i < r.roots.size(); ++i) {
+        const int root = r.roots[i];
+        for (size_t l = 0; l < r.layers.size(); ++l) {
+            std::vector<float> x = play(r, root, r.layers[l], int(l));
+            fadeEnds(x, r.rate / 25);
+            SampleZone zone;
+            zone.root = root;
+            zone.lowKey = i == 0 ? r.lowest : root - 6;
+            zone.highKey = i + 1 == r.roots.size() ? r.highest : root + 5;
+            zone.lowVelocity = l == 0 ? 1 : r.layers[l - 1].top + 1;
+            zone.highVelocity = r.layers[l].top;
+            const double cents = 1200.0 * std::log2(pitchOf(x, r.rate / 10, r.rate, hz(root)) / hz(root));
+            if (!(std::fabs(cents) < 50.0)) {
+                char message[160];
+                std::snprintf(message, sizeof message, "%s: note %d plays %.1f cents off", r.name, root, cents);
+                throw std::runtime_error(message);
+            }
+            if (std::getenv("PLEXA_FACTORY_VERBOSE"))
+                std::fprintf(stderr, "%s %d/%d: %+.2f cents\n", r.name, root, r.layers[l].played, cents);
+            zone.fineTune = r.retune ? float(-cents / 100.0) : 0.0f;
+            set.zones.push_back(zone);
+            takes.push_back(std::move(x));
+        }
+    }
+    // One gain per root: its layers keep their balance, every root peaks
+    // alike (a low string is as loud as a high one).
+    const size_t layers = r.layers.size();
+    for (size_t first = 0; first < takes.size(); first += layers) {
+        float loudest = 0.0f;
+        for (size_t z = first; z < first + layers; ++z) {
+            for (float v : takes[z])
+                loudest = std::max(loudest, std::fabs(v));
+        }
+        const float gain = loudest > 0.0f ? 0.89f / loudest : 1.0f;
+        for (size_t z = first; z < first + layers; ++z) {
+            for (float& v : takes[z])
+                v *= gain;
+            set.zones[z].block = sampleBlock(takes[z], r.rate);
+        }
+    }
+    return set;
+}
+
+/// A struck or plucked excitation: a raised-cosine pulse `width` seconds
+/// long and a little decaying noise, written once as a file the string
+/// model reads.
+std::string excitation(const char* name, double width, double noise, double lowpass)
+{
+    constexpr int kRate = 48000;
+    k7instrumenttest::TestWav wav;
+    wav.rate = kRate;
+    K7Rand15 random(7);
+    const int pulse = std::max(2, int(width * kRate));
+    const int frames = pulse + kRate / 50;
+    float smooth = 0.0f;
+    for (int f = 0; f < frames; ++f) {
+        const double p = f < pulse ? 0.5 - 0.5 * std::cos(2.0 * kPi * f / pulse) : 0.0;
+        smooth += float(((random.nextUnipolar() * 2.0f - 1.0f) - smooth) * lowpass);
+        const double n = noise * smooth * std::exp(-250.0 * f / kRate);
+        wav.samples.push_back(float(0.8 * p + n));
+    }
+    const std::string path = k7instrumenttest::testSampleFolder() + "/" + name + ".wav";
+    if (!k7instrumenttest::writeTestWav(path, wav))
+        throw std::runtime_error("cannot write the excitation " + path);
+    return path;
+}
+
+/// The string model's content row.
+constexpr int kStringContent = 3;
+
+std::vector<Recording> recordings()
+{
+    const std::vector<int> everyOctave = {24, 36, 48, 60, 72, 84, 96, 108};
+    const std::vector<Layer> threeLayers = {{50, 40}, {95, 80}, {127, 120}};
+    auto decaying = [](double low, double high) {
+        return [low, high](int root) { return root <= 48 ? low : root >= 84 ? high : low + (high - low) * (root - 48) / 36.0; };
+    };
+    std::vector<Recording> r;
+    // A hammered string: the harder the hammer, the shorter its pulse and
+    // the brighter the string.
+    r.push_back({"Grand", PianoBank, "PhysicalModel", 32000, everyOctave, 21, 108, threeLayers, decaying(4.5, 2.2),
+                 [](InstrumentRig& rig, int layer) {
+                     static const double widths[3] = {0.0026, 0.0013, 0.0005};
+                     static const char* const names[3] = {"hammer-soft", "hammer-medium", "hammer-hard"};
+                     rig.setText(kStringContent, excitation(names[layer], widths[layer], 0.1 * layer, 0.3));
+                     set(rig, "Damping", 0.96f);
+                 }, true});
+    r.push_back({"Tine", ElectricPianoBank, "ElectricPianoModel", 32000, {36, 48, 60, 72, 84, 96}, 28, 103,
+                 {{50, 40}, {95, 100}, {127, 127}}, decaying(3.5, 2.2), [](InstrumentRig& rig, int) {
+                     set(rig, "TremoloOn", 0.0f);
+                     set(rig, "BellOn", 0.0f);
+                 }});
+    // The second modulator an octave up, its depth dying with the note
+    // and growing with velocity: bright strikes that mellow.
+    // The tine model and the bassline sound their notes two octaves down.
+    r[1].noteOffset = 24;
+    r.push_back({"FM Keys", FmKeysBank, "FMSynth", 32000, {36, 48, 60, 72, 84, 96}, 28, 103, threeLayers,
+                 decaying(2.5, 2.2), [](InstrumentRig& rig, int) {
+                     set(rig, "M1Depth", 0.25f);
+                     set(rig, "M1VelSens", 1.0f);
+                     set(rig, "M2Ratio", 2.0f / 32.0f);
+                     set(rig, "M2Depth", 0.7f);
+                     set(rig, "M2VelSens", 1.0f);
+                 }});
+    r.push_back({"Harp", HarpBank, "PhysicalModel", 32000, {36, 48, 60, 72, 84, 96}, 24, 103,
+                 {{80, 60}, {127, 110}}, decaying(3.0, 2.2), [](InstrumentRig& rig, int layer) {
+                     static const char* const names[2] = {"pluck-soft", "pluck-hard"};
+                     rig.setText(kStringContent, excitation(names[layer], 0.0008, 0.3 + 0.3 * layer, 0.5));
+                     set(rig, "Damping", 0.98f);
+                 }, true});
+    r.push_back({"Acid", AcidBassBank, "VintageBassline", 24000, {28, 40, 52, 64}, 21, 72, {{100, 90}, {127, 120}},
+                 [](int) { return 1.6; }, [](InstrumentRig& rig, int) { set(rig, "Glide", 0.0f); }});
+    r.back().noteOffset = 24;
+    r.push_back({"Picked", PickedBassBank, "PhysicalModel", 24000, {28, 40, 52, 64}, 21, 72, {{80, 60}, {127, 110}},
+                 [](int) { return 2.5; }, [](InstrumentRig& rig, int layer) {
+                     static const char* const names[2] = {"pick-soft", "pick-hard"};
+                     rig.setText(kStringContent, excitation(names[layer], 0.002 - 0.001 * layer, 0.2, 0.2));
+                     set(rig, "Damping", 0.9f);
+                 }, true});
+    return r;
+}
+
+} // namespace
+
+double pitchOf(const std::vector<float>& x, int from, double rate, double expected)
+{
+    int n = 32768;
+    while (n > 1024 && from + n > int(x.size()))
+        n /= 2;
+    from = std::max(0, std::min(from, int(x.size()) - n));
+    const int padded = 4 * n;
+    std::vector<float> data(size_t(2 * padded), 0.0f);
+    for (int i = 0; i < n && from + i < int(x.size()); ++i)
+        data[size_t(2 * i)] = float((0.5 - 0.5 * std::cos(2.0 * kPi * i / n)) * x[size_t(from + i)]);
+    fourierTransform(data.data(), padded, 0);
+    auto power = [&](int k) {
+        return std::log(double(data[size_t(2 * k)]) * data[size_t(2 * k)]
+                        + double(data[size_t(2 * k + 1)]) * data[size_t(2 * k + 1)] + 1e-30);
+    };
+    const double bin = rate / padded;
+    // The strongest of the first four harmonics within a half semitone,
+    // read at its peak and divided by its number: a weak fundamental (a
+    // bass through a high-pass, a low piano string) still gives the pitch.
+    // (So a source sounding whole octaves low passes for in tune: what it
+    // is sent is checked where it is recorded.)
+    double best = -1e300;
+    double found = 0.0;
+    for (int h = 1; h <= 4; ++h) {
+        if (expected * h * 1.03 >= rate / 2.0)
+            continue;
+        const int low = std::max(1, int(expected * h * 0.97 / bin));
+        const int high = std::min(padded / 2 - 2, int(expected * h * 1.03 / bin) + 1);
+        int peak = low;
+        for (int k = low; k <= high; ++k) {
+            if (power(k) > power(peak))
+                peak = k;
+        }
+        // A peak on the search's edge is a skirt, not a partial.
+        if (peak == low || peak == high || power(peak) <= best)
+            continue;
+        const double a = power(peak - 1), b = power(peak), c = power(peak + 1);
+        const double d = a - 2.0 * b + c;
+        best = b;
+        found = (peak + (d < 0.0 ? 0.5 * (a - c) / d : 0.0)) * bin / h;
+    }
+    return found;
+}
+
+QByteArray sampleBlock(const std::vector<float>& samples, int rate)
+{
+    const int frames = int(samples.size());
+    QByteArray b(plexa::SampleHeaderBytes + 2 * frames, '\0');
+    auto* p = reinterpret_cast<uint8_t*>(b.data());
+    qel::le::store<int32_t>(p + 4, frames);
+    qel::le::store<int32_t>(p + 8, rate);
+    p[12] = 1;
+    p[13] = uint8_t(plexa::SampleFormat::Pcm16);
+    for (int i = 0; i < frames; ++i) {
+        const long v = std::lround(std::clamp(samples[size_t(i)], -1.0f, 1.0f) * 32767.0f);
+        qel::le::store<int16_t>(p + plexa::SampleHeaderBytes + 2 * i, int16_t(v));
+    }
+    return b;
+}
+
+QByteArray zoneTable(const SampleSet& set)
+{
+    constexpr int size = QVPlexaContent::ZoneRecordSize;
+    // Sorted by the first word (key top, velocity top, key bottom, velocity
+    // bottom from the high byte down), as the sorted search reads them.
+    std::vector<size_t> order(set.zones.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    auto ranges = [&](size_t i) {
+        const SampleZone& z = set.zones[i];
+        return uint32_t(z.lowVelocity) | uint32_t(z.lowKey) << 8 | uint32_t(z.highVelocity) << 16
+               | uint32_t(z.highKey) << 24;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranges(a) < ranges(b); });
+    std::vector<uint8_t> table(order.size() * size, 0);
+    for (size_t n = 0; n < order.size(); ++n) {
+        const SampleZone& z = set.zones[order[n]];
+        uint8_t* r = table.data() + n * size;
+        qel::le::store<uint32_t>(r + plexa::zone::Ranges, ranges(order[n]));
+        qel::le::store<uint32_t>(r + plexa::zone::Flags,
+                                 uint32_t(z.root & 0x7F) | (set.drums ? plexa::zone::DrumFlag : 0u));
+        qel::le::store<uint32_t>(r + plexa::zone::UserSample, uint32_t(order[n] + 1));
+        qel::le::store<float>(r + plexa::zone::FineTune, z.fineTune);
+        qel::le::store<float>(r + plexa::zone::LevelFactor, 1.0f);
+    }
+    return QByteArray(reinterpret_cast<const char*>(table.data()), int(table.size()));
+}
+
+std::vector<SampleSet> recordSampleSets()
+{
+    std::vector<SampleSet> sets;
+    SampleSet kit;
+    kit.name = "Kit";
+    kit.bank = KitBank;
+    kit.drums = true;
+    kit.zones = drumZones(44100);
+    sets.push_back(std::move(kit));
+    for (const Recording& r : recordings())
+        sets.push_back(record(r));
+    return sets;
+}
+
+QByteArray tonewheelSet()
+{
+    // For each semitone s a table of eight lanes, lane L a sine at the pitch
+    // of note 24 + s + 12 L, recorded at 44.1 kHz: enough whole cycles of
+    // the lowest lane that the table loops within a thousandth of a cycle.
+    constexpr int lanes = PlexaDrawbarState::Lanes;
+    std::vector<int16_t> samples(PlexaDrawbarState::HeaderBytes / 2, 0);
+    int32_t start[12];
+    int32_t length[12];
+    for (int s = 0; s < 12; ++s) {
+        const double lowest = hz(24 + s);
+        int cycles = 2;
+        while (std::fabs(cycles * 44100.0 / lowest - std::round(cycles * 44100.0 / lowest)) > 0.02 && cycles < 24)
+            ++cycles;
+        const int frames = int(std::lround(cycles * 44100.0 / lowest));
+        start[s] = int32_t(samples.size());
+        length[s] = frames * lanes;
+        for (int n = 0; n <= frames; ++n) {
+            for (int lane = 0; lane < lanes; ++lane) {
+                const double phase = double(cycles << lane) * double(n % frames) / frames;
+                samples.push_back(int16_t(std::lround(26000.0 * std::sin(2.0 * kPi * phase))));
+            }
+        }
+    }
+    QByteArray bytes(int(samples.size() * 2), '\0');
+    auto* p = reinterpret_cast<uint8_t*>(bytes.data());
+    for (size_t i = 0; i < samples.size(); ++i)
+        qel::le::store<int16_t>(p + 2 * i, samples[i]);
+    for (int s = 0; s < 12; ++s) {
+        qel::le::store<int32_t>(p + 4 * (PlexaDrawbarState::StartWord + s), start[s]);
+        qel::le::store<int32_t>(p + 4 * (PlexaDrawbarState::LengthWord + s), length[s]);
+    }
+    return bytes;
+}
+
+} // namespace plexafactory

@@ -1,0 +1,391 @@
+// The factory library the build generates, played as the plug-in plays it:
+// one table over every patch (in tune, unclipped, without clicks, at a
+// level between -24 and -3 dBFS), what each category must sound like, no
+// two patches alike; the generator refusing a bank it cannot read back; a
+// patch whose samples are missing playing its other elements and naming
+// what is missing.
+#include "FactoryContent.h"
+#include "FactoryPatchMaker.h"
+#include "FactoryPlayer.h"
+#include "FactorySamples.h"
+
+#include "PlexaBankWriter.h"
+#include "PlexaDSP.h"
+#include "QVPlexa.h"
+
+#include "K7Dsp/FourierTransform.h"
+#include "K7Engine/qvStreamInfo.h"
+#include "StateMap/StateMap.h"
+#include "StateMap/TranslatorFactory.h"
+#include "TestSupport/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <numeric>
+
+namespace {
+
+using namespace plexafactory;
+
+constexpr double kRate = 48000.0;
+
+std::string libraryFolder()
+{
+    return std::string(PLEXA_FACTORY_LIBRARY "/") + kContentFolder;
+}
+
+/// The player over the generated library, made once for the program.
+PatchPlayer& player()
+{
+    static PatchPlayer p(libraryFolder());
+    return p;
+}
+
+int programOf(const char* name)
+{
+    const auto& patches = factoryPatches();
+    for (size_t i = 0; i < patches.size(); ++i) {
+        if (std::string(patches[i].name) == name)
+            return int(i);
+    }
+    return -1;
+}
+
+Take play(int program, int note, int velocity, double hold, double seconds)
+{
+    EXPECT_TRUE(player().setProgram(program)) << factoryPatches()[size_t(program)].name;
+    return player().play(note, velocity, hold, seconds);
+}
+
+std::vector<float> mono(const Take& t)
+{
+    std::vector<float> m(t.left.size());
+    for (size_t i = 0; i < m.size(); ++i)
+        m[i] = 0.5f * (t.left[i] + t.right[i]);
+    return m;
+}
+
+double peakOf(const Take& t)
+{
+    double p = 0.0;
+    for (size_t i = 0; i < t.left.size(); ++i)
+        p = std::max({p, double(std::fabs(t.left[i])), double(std::fabs(t.right[i]))});
+    return p;
+}
+
+double rms(const std::vector<float>& x, double from, double to)
+{
+    const size_t a = size_t(from * kRate), b = std::min(x.size(), size_t(to * kRate));
+    double sum = 0.0;
+    for (size_t i = a; i < b; ++i)
+        sum += double(x[i]) * x[i];
+    return b > a ? std::sqrt(sum / double(b - a)) : 0.0;
+}
+
+/// The largest step between neighbouring samples in [from, to) seconds.
+double largestStep(const std::vector<float>& x, double from, double to)
+{
+    double s = 0.0;
+    for (size_t i = std::max<size_t>(1, size_t(from * kRate)); i < std::min(x.size(), size_t(to * kRate)); ++i)
+        s = std::max(s, double(std::fabs(x[i] - x[i - 1])));
+    return s;
+}
+
+/// The power spectrum of x over [from, from + 8192 frames) under a Hann
+/// window; bin k is k × rate / 8192 Hz.
+std::vector<double> spectrum(const std::vector<float>& x, double from)
+{
+    constexpr int n = 8192;
+    std::vector<float> data(2 * n, 0.0f);
+    const size_t start = size_t(from * kRate);
+    for (int i = 0; i < n && start + size_t(i) < x.size(); ++i)
+        data[size_t(2 * i)] = float((0.5 - 0.5 * std::cos(2.0 * kPi * i / n)) * x[start + size_t(i)]);
+    fourierTransform(data.data(), n, 0);
+    std::vector<double> p(n / 2);
+    for (int k = 0; k < n / 2; ++k)
+        p[size_t(k)] = double(data[size_t(2 * k)]) * data[size_t(2 * k)] + double(data[size_t(2 * k + 1)]) * data[size_t(2 * k + 1)];
+    return p;
+}
+
+double binHz()
+{
+    return kRate / 8192.0;
+}
+
+/// The share of the spectrum's power between `low` and `high` Hz.
+double share(const std::vector<double>& p, double low, double high)
+{
+    double in = 0.0, all = 0.0;
+    for (size_t k = 1; k < p.size(); ++k) {
+        all += p[k];
+        if (k * binHz() >= low && k * binHz() < high)
+            in += p[k];
+    }
+    return all > 0.0 ? in / all : 0.0;
+}
+
+double centroid(const std::vector<double>& p)
+{
+    double weighted = 0.0, all = 0.0;
+    for (size_t k = 1; k < p.size(); ++k) {
+        weighted += p[k] * double(k) * binHz();
+        all += p[k];
+    }
+    return all > 0.0 ? weighted / all : 0.0;
+}
+
+std::vector<int> testNotes(const FactoryPatch& p)
+{
+    std::vector<int> notes;
+    for (int n : {36, 60, 84}) {
+        if (n >= p.lowest && n <= p.highest)
+            notes.push_back(n);
+    }
+    return notes;
+}
+
+TEST(PlexaFactoryTest, TheLibraryHasItsCategoriesAndTheGrandPianoComesFirst)
+{
+    const auto& patches = factoryPatches();
+    EXPECT_GE(patches.size(), 32u);
+    std::map<QString, int> perFolder;
+    for (const FactoryPatch& p : patches) {
+        const QString file = QStringLiteral(PLEXA_FACTORY_LIBRARY "/Instrument/Patches/%1/%2.xml")
+                                 .arg(categoryFolder(p.category), QString::fromUtf8(p.name));
+        EXPECT_TRUE(QFileInfo::exists(file)) << file.toStdString();
+        ++perFolder[categoryFolder(p.category).section('/', 0, 0)];
+    }
+    EXPECT_EQ(perFolder.size(), 8u) << "eight categories";
+    for (const auto& [folder, count] : perFolder)
+        EXPECT_GE(count, 4) << folder.toStdString();
+    EXPECT_STREQ(patches.front().name, "Grand Piano");
+    EXPECT_EQ(categoryFolder(patches.front().category), "03 Keys/01 Acoustic Pianos");
+    QFile piano(QStringLiteral(PLEXA_FACTORY_LIBRARY "/Instrument/Patches/03 Keys/01 Acoustic Pianos/Grand Piano.xml"));
+    ASSERT_TRUE(piano.open(QIODevice::ReadOnly));
+    const QByteArray text = piano.readAll();
+    EXPECT_TRUE(text.contains("<content path=\"vfs:/Plexa/Factory/\"/>"));
+    EXPECT_TRUE(text.contains("<patch name=\"Grand Piano\"/>"));
+}
+
+/// Every patch at each of 36, 60 and 84 it plays, velocity 100, held 1.5 s.
+TEST(PlexaFactoryTest, EveryPatchSoundsInTuneUnclippedWithoutClicks)
+{
+    ASSERT_TRUE(player().opened()) << libraryFolder();
+    const auto& patches = factoryPatches();
+    for (size_t program = 0; program < patches.size(); ++program) {
+        const FactoryPatch& patch = patches[program];
+        for (int note : testNotes(patch)) {
+            SCOPED_TRACE(std::string(patch.name) + " note " + std::to_string(note));
+            const Take take = play(int(program), note, 100, 1.5, 1.9);
+            const std::vector<float> x = mono(take);
+            const double peak = peakOf(take);
+            const double dB = 20.0 * std::log10(peak + 1e-12);
+            EXPECT_GE(dB, -24.0);
+            EXPECT_LE(dB, -3.0);
+            if (pitched(patch.category)) {
+                const double expected = 440.0 * std::pow(2.0, (note - 69) / 12.0);
+                // Measured once the envelopes have settled (a sweeping filter
+                // bends the partials it passes), the median of three
+                // windows: a partial passing through a null of the pickup
+                // curve leaves one window astray.
+                double windows[3];
+                for (int w = 0; w < 3; ++w)
+                    windows[w] = pitchOf(x, int((0.3 + 0.2 * w) * kRate), kRate, expected);
+                std::sort(windows, windows + 3);
+                const double hz = windows[1];
+                EXPECT_NEAR(1200.0 * std::log2(hz / expected), 0.0, 3.0) << hz << " Hz";
+            }
+            // A click is a step the sound itself does not make: the first 2
+            // ms move little faster than the 100 ms after them (a drum's
+            // hit is its sharpest moment), the 5 ms after the note-off no
+            // faster than the 20 ms before (steps below a thousandth of the
+            // peak are no click). A drum's note-off changes nothing it
+            // plays; its voices have ended by then.
+            const double quiet = 1e-3 * peak;
+            const double onset = pitched(patch.category) ? 2.5 : 4.0;
+            EXPECT_LE(largestStep(x, 0.0, 0.002), onset * largestStep(x, 0.002, 0.1) + quiet) << "click at note on";
+            if (pitched(patch.category))
+                EXPECT_LE(largestStep(x, 1.5, 1.505), 1.5 * largestStep(x, 1.48, 1.5) + quiet) << "click at note off";
+        }
+    }
+}
+
+TEST(PlexaFactoryTest, NoTwoPatchesRenderTheSameAudio)
+{
+    const auto& patches = factoryPatches();
+    std::vector<std::vector<float>> takes;
+    for (size_t program = 0; program < patches.size(); ++program) {
+        const int note = std::clamp(60, patches[program].lowest, patches[program].highest);
+        takes.push_back(mono(play(int(program), note, 100, 0.5, 0.6)));
+    }
+    for (size_t a = 0; a < takes.size(); ++a) {
+        for (size_t b = a + 1; b < takes.size(); ++b) {
+            double difference = 0.0, power = 0.0;
+            for (size_t i = 0; i < takes[a].size(); ++i) {
+                difference += std::pow(double(takes[a][i]) - takes[b][i], 2.0);
+                power += double(takes[a][i]) * takes[a][i];
+            }
+            EXPECT_GT(difference, 0.01 * power) << patches[a].name << " and " << patches[b].name;
+        }
+    }
+}
+
+TEST(PlexaFactoryTest, KeysDecayWhileHeldDarkenOverTheFirstSecondAndBrightenWithVelocity)
+{
+    const auto& patches = factoryPatches();
+    for (size_t program = 0; program < patches.size(); ++program) {
+        const Category c = patches[program].category;
+        if (c != Category::AcousticKeys && c != Category::ElectricKeys)
+            continue;
+        SCOPED_TRACE(patches[program].name);
+        const std::vector<float> x = mono(play(int(program), 60, 100, 2.2, 2.2));
+        EXPECT_GT(rms(x, 0.05, 0.3), 2.0 * rms(x, 1.7, 2.2)) << "decays while held";
+        EXPECT_GT(centroid(spectrum(x, 0.02)), 1.1 * centroid(spectrum(x, 0.85))) << "darkens";
+        const double soft = centroid(spectrum(mono(play(int(program), 60, 40, 0.3, 0.3)), 0.01));
+        const double hard = centroid(spectrum(mono(play(int(program), 60, 127, 0.3, 0.3)), 0.01));
+        EXPECT_GT(hard, 1.1 * soft) << "brighter at 127 than at 40";
+    }
+}
+
+TEST(PlexaFactoryTest, BassesHoldTheirEnergyLowPadsSwellWideOrgansSustainLevel)
+{
+    const auto& patches = factoryPatches();
+    for (size_t program = 0; program < patches.size(); ++program) {
+        const FactoryPatch& p = patches[program];
+        SCOPED_TRACE(p.name);
+        switch (p.category) {
+        case Category::Bass:
+            EXPECT_GT(share(spectrum(mono(play(int(program), 36, 100, 0.5, 0.5)), 0.05), 0.0, 250.0), 0.5);
+            break;
+        case Category::Pad: {
+            const Take t = play(int(program), 60, 100, 1.6, 1.6);
+            const std::vector<float> x = mono(t);
+            double loudest = 0.0;
+            for (double at = 0.0; at < 1.5; at += 0.01)
+                loudest = std::max(loudest, rms(x, at, at + 0.01));
+            double reached = 0.0;
+            while (reached < 1.5 && rms(x, reached, reached + 0.01) < 0.9 * loudest)
+                reached += 0.01;
+            EXPECT_GT(reached, 0.15) << "attack";
+            double lr = 0.0, ll = 0.0, rr = 0.0;
+            for (size_t i = size_t(0.5 * kRate); i < size_t(1.5 * kRate); ++i) {
+                lr += double(t.left[i]) * t.right[i];
+                ll += double(t.left[i]) * t.left[i];
+                rr += double(t.right[i]) * t.right[i];
+            }
+            EXPECT_LT(lr / std::sqrt(ll * rr), 0.9) << "stereo";
+            break;
+        }
+        case Category::Organ: {
+            const std::vector<float> x = mono(play(int(program), 60, 100, 2.6, 2.6));
+            std::vector<double> levels;
+            for (double at = 0.5; at < 2.5; at += 0.1)
+                levels.push_back(20.0 * std::log10(rms(x, at, at + 0.1)));
+            const double mean = std::accumulate(levels.begin(), levels.end(), 0.0) / double(levels.size());
+            for (double level : levels)
+                EXPECT_NEAR(level, mean, 1.0);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+/// Zero crossings per second of x over [from, to).
+double crossingRate(const std::vector<float>& x, double from, double to)
+{
+    int n = 0;
+    for (size_t i = size_t(from * kRate) + 1; i < size_t(to * kRate); ++i)
+        n += (x[i - 1] < 0.0f) != (x[i] < 0.0f);
+    return 0.5 * n / (to - from);
+}
+
+TEST(PlexaFactoryTest, TheKitsKickSweepsDownTheSnareHasItsNoiseBandTheHatIsHighAndShort)
+{
+    for (const char* kit : {"Standard Kit", "Dance Kit"}) {
+        SCOPED_TRACE(kit);
+        const int program = programOf(kit);
+        ASSERT_GE(program, 0);
+        const std::vector<float> kick = mono(play(program, 36, 100, 0.5, 0.5));
+        EXPECT_GT(crossingRate(kick, 0.0, 0.02), 1.3 * crossingRate(kick, 0.06, 0.12)) << "sweeps down";
+        EXPECT_GT(share(spectrum(kick, 0.0), 0.0, 150.0), 0.5);
+        const std::vector<float> snare = mono(play(program, 38, 100, 0.5, 0.5));
+        EXPECT_GT(share(spectrum(snare, 0.0), 1000.0, 5000.0), 0.4);
+        const std::vector<float> hat = mono(play(program, 42, 100, 0.5, 0.5));
+        EXPECT_GT(share(spectrum(hat, 0.0), 5000.0, 24000.0), 0.5);
+        double hatPeak = 0.0;
+        for (float v : hat)
+            hatPeak = std::max(hatPeak, double(std::fabs(v)));
+        EXPECT_LT(largestStep(hat, 0.15, 0.5) + rms(hat, 0.15, 0.5), hatPeak * 1e-3) << "ends within 150 ms";
+    }
+}
+
+TEST(PlexaFactoryTest, TheGeneratorRefusesABankItCannotReadBack)
+{
+    varnel::test::TempDir dir;
+    BankContent good;
+    good.entries.emplace_back("Fine", QByteArray(300, 'p'));
+    QString why;
+    EXPECT_TRUE(writeCheckedBank(dir.filePath("000 Good.bank"), good, why)) << why.toStdString();
+    // An entry of two bytes cannot be stored in a bank file: its size names
+    // a loose element file there.
+    BankContent bad = good;
+    bad.entries.emplace_back("Tiny", QByteArray(2, 'x'));
+    EXPECT_FALSE(writeCheckedBank(dir.filePath("001 Bad.bank"), bad, why));
+    EXPECT_TRUE(why.contains("001 Bad.bank")) << why.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("001 Bad.bank")));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"000 Good.bank"}) << "nothing half written";
+}
+
+TEST(PlexaFactoryTest, APatchWhoseSamplesAreMissingPlaysItsOtherElementsAndNamesThem)
+{
+    // A piano of samples with a saw under it, in a content that has the
+    // patch but none of the samples.
+    PatchMaker maker("Layered");
+    maker.addSamples(PianoBank, 0, "Strings").envelope(0.0f, 5.0f, 0.0f, 0.3f);
+    maker.addAnalog("Saw", "Saw").envelope(0.005f, 1.0f, 1.0f, 0.1f);
+    varnel::test::TempDir dir;
+    BankContent patches;
+    patches.entries.emplace_back("Layered", maker.block());
+    QString why;
+    ASSERT_TRUE(writeCheckedBank(dir.filePath("Content/Patches/000 Factory.bank"), patches, why));
+
+    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
+    qel::refptr<StateMap> map(new StateMap(factory.get()));
+    StateNode client(nullptr, "Client", map.get(), false);
+    StateNode instrument(&client, "Layered", map.get(), true);
+    qvStreamInfo stream;
+    stream.setSampleRate(48000.0f);
+    stream.setBlockSize(512);
+    qel::refptr<PlexaDSP> dsp(new PlexaDSP(&instrument, "DSP", map.get(), "Plexa", &stream));
+    dsp->setContent(dir.filePath("Content/"));
+    dsp->setPatch("Layered");
+    ASSERT_TRUE(dsp->prepare(&stream));
+    std::vector<float> left(512), right(512);
+    float* out[2] = {left.data(), right.data()};
+    for (int i = 0; i < 20; ++i) {
+        dsp->idle();
+        dsp->engine().render(out, 0, 0.0, 0);
+    }
+    EXPECT_EQ(dsp->missingContent(), QStringList{"Samples/010.0"});
+    const uint8_t on[3] = {0x90, 60, 100};
+    dsp->midi(on);
+    double energy = 0.0;
+    for (int block = 0; block < 20; ++block) {
+        unsigned flags = 0;
+        dsp->process(0, nullptr, 2, out, 512, &flags, 0);
+        for (float v : left)
+            energy += double(v) * v;
+    }
+    EXPECT_GT(energy, 1.0) << "the saw plays";
+}
+
+} // namespace
