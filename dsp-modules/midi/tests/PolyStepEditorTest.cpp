@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace polystepeditortest {
@@ -337,6 +338,58 @@ TEST(PolyStepEditor, TheDeleteToolAndTheClipboards)
     command(rig, StepGridEditor::RestoreStored);
     EXPECT_FALSE(edited(rig).lanes[0].steps[40].on());
     EXPECT_TRUE(edited(rig).lanes[0].steps[8].on());
+}
+
+TEST(PolyStepEditor, LaneHeaderSwitchesToggleTripletsAndOddStepsOnRelease)
+{
+    MidiRig rig("PolyStepSequencer");
+    const auto lane = [&](int l) -> const StepLane& { return edited(rig).lanes[l]; };
+    // Row 1 (y 27 to 52) is lane 1: its triplet switch, pressed, changes
+    // nothing until released.
+    command(rig, StepGridEditor::Press, -30, 30);
+    EXPECT_FLOAT_EQ(lane(1).stepLength, StepLane::Straight);
+    command(rig, StepGridEditor::Release);
+    EXPECT_FLOAT_EQ(lane(1).stepLength, StepLane::Triplet);
+    click(rig, -10, 30);
+    EXPECT_EQ(lane(1).oddSteps, 1);
+    click(rig, -30, 30);
+    EXPECT_FLOAT_EQ(lane(1).stepLength, StepLane::Straight);
+    EXPECT_EQ(lane(1).oddSteps, 1);
+    // Undoable (clicks this quick are one undo step).
+    ASSERT_TRUE(model(rig).canUndo());
+    model(rig).undo();
+    EXPECT_FLOAT_EQ(lane(1).stepLength, StepLane::Straight);
+    EXPECT_EQ(lane(1).oddSteps, 0);
+
+    // The rows follow the view's first lane; beside the headers and below
+    // the last row nothing switches.
+    setStep(rig, PS::ViewLane, 2, 7);
+    click(rig, -21, 4);
+    EXPECT_FLOAT_EQ(lane(2).stepLength, StepLane::Triplet);
+    const StepSeqPattern before = edited(rig);
+    for (const auto& [x, y] : {std::pair<int, int>{-41, 30}, {-30, 0}, {-30, 158}})
+        click(rig, x, y);
+    EXPECT_EQ(std::memcmp(&before, &edited(rig), sizeof before), 0);
+}
+
+TEST(PolyStepEditor, ALaneSwitchedToTripletsWhilePlayingGoesOnAtTheTripletGrid)
+{
+    // Lane 0 on its even steps: every 1/4 beat (5512.5 frames) straight,
+    // every 1/3 beat (7350 frames) in triplets.
+    MidiRig rig("PolyStepSequencer");
+    load(rig, {{0, 0}, {0, 2}, {0, 4}, {0, 6}, {0, 8}, {0, 10}, {0, 12}, {0, 14}, {0, 16}, {0, 18}, {0, 20}});
+    rig.noteOn(36);
+    rig.run(22050, 256);
+    const int64_t switched = rig.now();
+    click(rig, -30, 10);
+    rig.run(3 * 22050, 256);
+    std::vector<int64_t> after;
+    for (const auto& n : rig.notes(switched))
+        if (n.on && n.key == 48)
+            after.push_back(n.frame);
+    ASSERT_GE(after.size(), 4u);
+    for (std::size_t i = 1; i < after.size(); ++i)
+        EXPECT_NEAR(after[i] - after[i - 1], 7350, 1) << i;
 }
 
 TEST(PolyStepEditor, HitTestsTellThePointer)
