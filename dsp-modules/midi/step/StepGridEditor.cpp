@@ -1,5 +1,6 @@
 #include "step/StepGridEditor.h"
 
+#include "K7Base/k7Debug.h"
 #include "K7Base/k7Random.h"
 
 #include <algorithm>
@@ -907,6 +908,7 @@ EditOutcome StepGridEditor::edit(int32_t command, int32_t a, int32_t b, const Ed
             out.audition = a;
         return out;
     default:
+        k7DebugPrint(K7DebugAlways, "DrumSequencer: editor command %d is not known; ignored", command);
         return out;
     }
 }
