@@ -10,14 +10,13 @@
 
 #include "K7Midi/PatternModels.h"
 
-#include "K7Base/k7Debug.h"
+#include "K7EngineTest/K7DebugCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -395,40 +394,25 @@ TEST(PolyStepEditor, ALaneSwitchedToTripletsWhilePlayingGoesOnAtTheTripletGrid)
         EXPECT_NEAR(after[i] - after[i - 1], 7350, 1) << i;
 }
 
-std::mutex g_warningsMutex;
-std::vector<std::string> g_warnings;
-void captureWarning(const char* line)
-{
-    std::lock_guard<std::mutex> lock(g_warningsMutex);
-    g_warnings.emplace_back(line);
-}
-
 TEST(PolyStepEditor, ShortMessagesAndUnknownCommandsAreIgnoredWithOneWarningEach)
 {
     MidiRig rig("PolyStepSequencer");
     load(rig, {{0, 0}});
     const StepSeqPattern before = edited(rig);
-    {
-        std::lock_guard<std::mutex> lock(g_warningsMutex);
-        g_warnings.clear();
-    }
-    k7SetDebugSink(&captureWarning);
+    k7test::DebugCapture warnings;
     const int32_t shortCommand[3] = {StepGridEditor::ClearPattern, 0, 0};
     EXPECT_FALSE(rig.module().setData(PS::EditCommandData, shortCommand, int(sizeof shortCommand)));
     const int32_t shortPoint[1] = {10};
     EXPECT_FALSE(rig.module().setData(PS::HitTestData, shortPoint, int(sizeof shortPoint)));
     EXPECT_TRUE(command(rig, 10));
     EXPECT_TRUE(command(rig, 1000));
-    k7DebugFlush();
-    k7SetDebugSink(nullptr);
     EXPECT_EQ(std::memcmp(&before, &edited(rig), sizeof before), 0);
-    std::lock_guard<std::mutex> lock(g_warningsMutex);
-    EXPECT_EQ(g_warnings, (std::vector<std::string>{
-                              "[K7] DrumSequencer: an editor command of 12 bytes is too short; ignored\n",
-                              "[K7] DrumSequencer: a hit test of 4 bytes is too short; ignored\n",
-                              "[K7] DrumSequencer: editor command 10 is not known; ignored\n",
-                              "[K7] DrumSequencer: editor command 1000 is not known; ignored\n",
-                          }));
+    EXPECT_EQ(warnings.take(), (std::vector<std::string>{
+                                   "DrumSequencer: an editor command of 12 bytes is too short; ignored",
+                                   "DrumSequencer: a hit test of 4 bytes is too short; ignored",
+                                   "DrumSequencer: editor command 10 is not known; ignored",
+                                   "DrumSequencer: editor command 1000 is not known; ignored",
+                               }));
 }
 
 TEST(PolyStepEditor, HitTestsTellThePointer)
