@@ -16,7 +16,8 @@
 // envelopes sustain at full level). The slice player (all its notes on its
 // one slice, polyphony 16) and the stretcher (a case per grain mode) play a
 // short loop, and the scratcher its preset pattern of note 60: their notes
-// start again every half second. The drum module hits one pad per voice
+// start again every half second (the "+Start" cases move Start every
+// block, so that the sounding voices jump). The drum module hits one pad per voice
 // (its looping sine rings for the whole case); its "kit" case gives every
 // pad both layers and three effects.
 
@@ -53,7 +54,17 @@ struct Settings
     Value values[8];
     /// What the values cannot say (null: nothing).
     void (*setUp)(k7instrumenttest::InstrumentRig& rig) = nullptr;
+    /// An edit before every block of the case (null: none).
+    void (*everyBlock)(k7instrumenttest::InstrumentRig& rig, int block) = nullptr;
 };
+
+// Start moves every block, over the first half of the loop: the sounding
+// voices move with it.
+void moveStart(k7instrumenttest::InstrumentRig& rig, int block)
+{
+    static const int start = rig.module().findParameter("Start");
+    rig.module().setParameter(start, float(block % 32) / 64.0f);
+}
 
 // Every pad with both layers (the rig gives layer A its sine) and three
 // effects: a filter, a compressor and a phaser.
@@ -109,6 +120,11 @@ const Settings kSettings[] = {
     {"Stretcher:Vocoder", "Stretcher", {{"Mode", 0.5f}}},
     {"Stretcher:Cyclic", "Stretcher", {{"Mode", 0.75f}}},
     {"Stretcher:Varispeed", "Stretcher", {{"Mode", 1.0f}}},
+    {"Stretcher:Polyphonic+Start", "Stretcher", {{"Mode", 0.0f}}, nullptr, &moveStart},
+    {"Stretcher:Monophonic+Start", "Stretcher", {{"Mode", 0.25f}}, nullptr, &moveStart},
+    {"Stretcher:Vocoder+Start", "Stretcher", {{"Mode", 0.5f}}, nullptr, &moveStart},
+    {"Stretcher:Cyclic+Start", "Stretcher", {{"Mode", 0.75f}}, nullptr, &moveStart},
+    {"Stretcher:Varispeed+Start", "Stretcher", {{"Mode", 1.0f}}, nullptr, &moveStart},
     {"DrumModule:kit", "DrumModule", {}, &fullDrumKit},
 };
 
@@ -182,6 +198,8 @@ Result timeCase(const char* name, int voices, const throughput::Options& o)
         for (int b = 0; b < blocks; ++b) {
             if (restarts(type) && b % every == every - 1)
                 startNotes(rig, type, voices);
+            if (settings && settings->everyBlock)
+                settings->everyBlock(rig, b);
             unsigned flags = qelPlugin::InputSilent | qelPlugin::OutputSilent | qelPlugin::ClearOutputs;
             rig.module().process(nullptr, channels, o.block, &flags, 0);
         }

@@ -7,7 +7,8 @@
 //
 // The chord processor strumming a ten-note chord (C9 in the wide layout)
 // every 1/16 of a beat, while the 1000 input events strike the chord's keys
-// again: its own line.
+// again: its own line; and in Manual mode, each input key making a chord
+// that sounds itself.
 //
 // The filter group with three conditions (a key band with fades, a
 // velocity band with a fade, a smart knob) over a tone part, against the
@@ -224,6 +225,19 @@ void benchChordStrum(const Options& o)
                 "out a block)\n",
                 "ChordProcessor strums", perBlock * 1e6, realTime / perBlock, allocations,
                 double(notes) / o.blocks);
+}
+
+// Manual mode: every input key makes a chord (Create, the wide layout of up
+// to seven notes), whose notes sound themselves and end with the next.
+void setUpChordManual(qvDSP& module)
+{
+    using CP = ChordProcessor;
+    const auto entry = [&](int index, int step) {
+        module.setParameter(index, module.getParameterDescriptor(index)->type->fromStep(step));
+    };
+    entry(CP::ChordModeParameter, 1);
+    entry(CP::ChordLayout, int(chord::Layout::Wide));
+    entry(CP::Mode, int(CP::PlayingMode::Manual));
 }
 
 void benchFilterGroup(const Options& o)
@@ -521,8 +535,10 @@ int main(int argc, char** argv)
     }
     if (selected(o, "PolyPhraseSeq"))
         benchType("PolyPhraseSeq", o, &fillPhrasePattern, "PolyPhraseSeq 1024 events");
-    if (selected(o, "ChordProcessor"))
+    if (selected(o, "ChordProcessor")) {
         benchChordStrum(o);
+        benchType("ChordProcessor", o, &setUpChordManual, "ChordProcessor Manual");
+    }
     if (selected(o, "FilterGroup"))
         benchFilterGroup(o);
     benchQueue(o);

@@ -32,9 +32,14 @@
 //
 // The factory content's piano and pad with 32 voices each ("xRealTime" 50
 // or more, no allocation per block), and a 64-element patch load, timed.
+//
+// A four-zone patch (a multi-zone sample table of looped 16-bit sines, read
+// from a content folder on disk) with 16 keys held where two zones overlap:
+// 32 voices ("xRealTime" 50 or more, no allocation per block).
 #include "PlexaDSP.h"
 
 #include "PlexaPlayRig.h"
+#include "PlexaZoneContent.h"
 
 #include "PlexaModRoute.h"
 #include "QVPlexa.h"
@@ -615,6 +620,32 @@ BENCHMARK_CAPTURE(BM_PlexaFactoryCategory16, Leads_SawLead, "Saw Lead", 48, 0);
 BENCHMARK_CAPTURE(BM_PlexaFactoryCategory16, PlucksBells_Harp, "Harp", 48, 64);
 BENCHMARK_CAPTURE(BM_PlexaFactoryCategory16, StringsBrass_BrassSection, "Brass Section", 48, 0);
 BENCHMARK_CAPTURE(BM_PlexaFactoryCategory16, Drums_RoomKit, "Room Kit", 35, 32);
+
+/// The four-zone patch: keys 48 to 63, each in two zones.
+void BM_PlexaFourZones32(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    if (!plexatest::writeZoneContent(dir.path())) {
+        state.SkipWithError("the content could not be written");
+        return;
+    }
+    PreparedDSP prepared;
+    prepared.dsp->setContent(dir.path() + "/");
+    prepared.dsp->setPatch("Four Zones");
+    std::vector<float> left(kBlock), right(kBlock);
+    float* out[2] = {left.data(), right.data()};
+    for (int i = 0; i < 60; ++i) {
+        prepared.dsp->idle();
+        prepared.dsp->engine().render(out, 0, 0.0, 0);
+    }
+    for (int note = 48; note < 64; ++note) {
+        const uint8_t on[3] = {0x90, uint8_t(note), 80};
+        prepared.dsp->midi(on);
+    }
+    runBlocks(state, *prepared.dsp);
+    state.counters["voices"] = double(prepared.dsp->engine().activeVoiceCount());
+}
+BENCHMARK(BM_PlexaFourZones32);
 
 /// A 64-element patch (the piano's element 64 times, with a controller map
 /// and a phrase) loaded: read and checked, applied through the parameter

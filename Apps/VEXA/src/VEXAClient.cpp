@@ -721,13 +721,14 @@ void VEXAClient::createKeyboardController(std::vector<qel::refptr<qelIdentifiedD
 
 void VEXAClient::removeKeyboardControllers()
 {
+    // The host rebuilds the map: the controllers are dropped, not told to
+    // deactivate (only a vanished device's controller is).
     bool removed = false;
     for (auto it = m_keyboardControllers.begin(); it != m_keyboardControllers.end();) {
         if (it->first == "Default") {
             ++it;
             continue;
         }
-        it->second->deactivate();
         it = m_keyboardControllers.erase(it);
         removed = true;
     }

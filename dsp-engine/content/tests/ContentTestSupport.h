@@ -7,6 +7,7 @@
 
 #include "K7Base/K7WavWriter.h"
 #include "K7Base/k7Debug.h"
+#include "K7EngineTest/K7DebugCapture.h"
 #include "K7Engine/K7PathHandler.h"
 
 #include <gtest/gtest.h>
@@ -25,65 +26,10 @@ namespace contenttest {
 
 /// Captures the engine's debug lines for a scope, at the content and object
 /// life levels.
-class LogCapture
+class LogCapture : public k7test::DebugCapture
 {
 public:
-    LogCapture()
-    {
-        k7DebugFlush();
-        clear();
-        k7SetDebugSink(&capture);
-        k7SetDebugLevel(K7DebugObjectLife | K7DebugContentLoading);
-    }
-    ~LogCapture()
-    {
-        k7DebugFlush();
-        k7SetDebugSink(nullptr);
-        k7SetDebugLevel(0);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    /// The lines so far without "[K7] " and the line feed; clears them.
-    std::vector<std::string> take()
-    {
-        k7DebugFlush();
-        std::lock_guard<std::mutex> lock(store().mutex);
-        std::vector<std::string> out;
-        for (const std::string& line : store().lines)
-            out.push_back(line.substr(5, line.size() - 6));
-        store().lines.clear();
-        return out;
-    }
-    /// Whether a line reading exactly text arrived (and clears them).
-    bool saw(const std::string& text)
-    {
-        const auto lines = take();
-        return std::find(lines.begin(), lines.end(), text) != lines.end();
-    }
-    void clear()
-    {
-        k7DebugFlush();
-        std::lock_guard<std::mutex> lock(store().mutex);
-        store().lines.clear();
-    }
-
-private:
-    struct Store
-    {
-        std::mutex mutex;
-        std::vector<std::string> lines;
-    };
-    static Store& store()
-    {
-        static Store s;
-        return s;
-    }
-    static void capture(const char* line)
-    {
-        std::lock_guard<std::mutex> lock(store().mutex);
-        store().lines.emplace_back(line);
-    }
+    LogCapture() : DebugCapture(K7DebugObjectLife | K7DebugContentLoading) {}
 };
 
 struct Event

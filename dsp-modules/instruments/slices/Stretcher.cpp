@@ -93,6 +93,8 @@ constexpr int kStretchTickFrames = 32;
 constexpr float kStretchVocoderHz = 261.62558f;
 // The shortest loop the reader is given.
 constexpr int kStretchShortestLoop = 44;
+// Fade progress per source frame when resampling moves to another place.
+constexpr float kStretchMoveFade = 1.0f / 256.0f;
 
 bool stretchIsCode(int id, const char (&c)[5])
 {
@@ -100,6 +102,15 @@ bool stretchIsCode(int id, const char (&c)[5])
 }
 
 
+
+// A frame at or beyond `end` brought back by whole loops; as it is without
+// a loop.
+double stretchWrapBack(double frame, double end, int loop)
+{
+    if (loop <= 0 || frame < end)
+        return frame;
+    return frame - double(loop) * (std::floor((frame - end) / loop) + 1.0);
+}
 
 double stretchClamp01(double x)
 {
@@ -511,14 +522,9 @@ bool Stretcher::receiveMidi(const uint8_t* event)
     case 0x80:
         noteOff(event[1], event[2] == 0x80);
         return true;
-    case 0x20: {
-        float semitones = 0.0f;
-        std::memcpy(&semitones, event + 4, sizeof semitones);
-        if (!std::isfinite(semitones))
-            return true;
-        forEachVoice<StretchVoice>([&](StretchVoice& v) { v.notePitch += semitones; });
+    case 0x20:
+        pitchOffset(event);
         return true;
-    }
     case 0x30: {
         K7PitchEvent pitch;
         std::memcpy(&pitch, event, sizeof pitch);
@@ -527,29 +533,61 @@ bool Stretcher::receiveMidi(const uint8_t* event)
         return true;
     }
     case 0xB0:
-        if (event[1] == 64) {
-            const bool down = event[2] > 63;
-            if (m_pedal && !down) {
-                forEachVoice<StretchVoice>([&](StretchVoice& v) {
-                    if (v.state == 2)
-                        sampleplayer::releaseVoice(v, false);
-                });
-            }
-            m_pedal = down;
-        } else if (event[1] == 120 || event[1] == 123) {
-            // All Notes Off releases notes the pedal holds too, as every
-            // instrument of the family does.
-            forEachVoice<StretchVoice>([&](StretchVoice& v) { sampleplayer::releaseVoice(v, event[1] == 120); });
-            m_monoNotes.clear();
-        } else if (event[1] == 121) {
-            m_bend = 0.0f;
-        }
+        controller(event[1], event[2]);
         return true;
     default:
         return false;
     }
 }
 
+
+void Stretcher::pitchOffset(const uint8_t* event)
+{
+    float semitones = 0.0f;
+    std::memcpy(&semitones, event + 4, sizeof semitones);
+    if (!std::isfinite(semitones))
+        return;
+    // The flag byte: every voice; the byte after it: every voice of the
+    // key's pitch class; neither: the voices of the key.
+    const bool every = event[16] != 0;
+    const bool pitchClass = event[17] != 0;
+    const int key = event[1];
+    forEachVoice<StretchVoice>([&](StretchVoice& v) {
+        if (every || (pitchClass ? (v.note - key) % 12 == 0 : v.note == key))
+            v.notePitch += semitones;
+    });
+}
+
+void Stretcher::controller(int number, int value)
+{
+    switch (number) {
+    case 64: {
+        const bool down = value > 63;
+        if (m_pedal && !down) {
+            forEachVoice<StretchVoice>([&](StretchVoice& v) {
+                if (v.state == 2)
+                    sampleplayer::releaseVoice(v, false);
+            });
+        }
+        m_pedal = down;
+        break;
+    }
+    case 120:
+    case 123:
+        // All Notes Off releases notes the pedal holds too, as every
+        // instrument of the family does.
+        forEachVoice<StretchVoice>([&](StretchVoice& v) { sampleplayer::releaseVoice(v, number == 120); });
+        m_monoNotes.clear();
+        break;
+    case 121:
+        // Reset All Controllers: the bend, and the pedal goes up.
+        m_bend = 0.0f;
+        controller(64, 0);
+        break;
+    default:
+        break;
+    }
+}
 
 K7Voice* Stretcher::stealVoice(K7Voice* voice, float* out)
 {
@@ -594,7 +632,8 @@ void Stretcher::startNote(const uint8_t* event, bool values)
     const int limit = m_mode == StretchVoice::Varispeed ? 8 : 1;
     if (polyphony() != limit)
         setPolyphony(limit);
-    double position = (region->start + m_start * (region->end - region->start)) * s->frames;
+    const float start = m_start;
+    double position = (region->start + start * (region->end - region->start)) * s->frames;
     bool midSound = false;
     if (values) {
         K7ParamNoteEvent extra;
@@ -633,14 +672,15 @@ void Stretcher::startNote(const uint8_t* event, bool values)
         if (voices())
             position = static_cast<StretchVoice*>(voices())->position;
     }
-    startVoice(note, event, values, position, midSound);
+    startVoice(note, event, {values, midSound, start}, position);
 }
 
 void Stretcher::setLoop(StretchVoice& v, const Region& region)
 {
     const int frames = v.data->frames;
     const double span = region.end - region.start;
-    int loop = m_loopMode == 1 ? int(region.loopLength * span * frames + 0.1) : 0;
+    const int loopMode = m_loopMode;
+    int loop = loopMode == 1 ? int(region.loopLength * span * frames + 0.1) : 0;
     int end = int((region.loopEnd * span + region.start) * frames);
     end = std::clamp(end, 1, frames);
     if (loop > 0 && loop < kStretchShortestLoop)
@@ -651,11 +691,76 @@ void Stretcher::setLoop(StretchVoice& v, const Region& region)
     v.endFrame = end;
     v.loopLength = std::max(loop, 0);
     v.looping = v.loopLength > 0;
+    v.regionStart = region.start;
+    v.regionEnd = region.end;
+    v.loopFraction = region.loopLength;
+    v.loopEndFraction = region.loopEnd;
+    v.loopMode = loopMode;
 }
 
-void Stretcher::startVoice(const K7NoteHead& note, const uint8_t* event, bool values, double position,
-                           bool midSound)
+void Stretcher::followEdits(StretchVoice& v, const Region& region, bool parametersMoved)
 {
+    if (parametersMoved) {
+        const float start = m_start;
+        if (start != v.startValue) {
+            movePlayback(v, (region.end - region.start) * double(start - v.startValue) * v.data->frames);
+            v.startValue = start;
+        }
+    }
+    if (!v.looping)
+        return;
+    if (region.start == v.regionStart && region.end == v.regionEnd && region.loopLength == v.loopFraction
+        && region.loopEnd == v.loopEndFraction && int(m_loopMode) == v.loopMode)
+        return;
+    setLoop(v, region);
+    SampleLoopReader& r = v.reader;
+    r.frameCount = v.endFrame;
+    r.loopLength = v.loopLength;
+    // No head stays at or beyond the new end: the reader stops only on it.
+    const int ch = r.channels;
+    const double last = double(v.endFrame - 1);
+    for (int h = SampleLoopReader::A; h <= SampleLoopReader::D; ++h) {
+        const double frame = stretchWrapBack(double(r.head[h] / ch), last, v.loopLength);
+        r.head[h] = int32_t(std::max(frame, 0.0)) * ch;
+    }
+    r.checkHeads = true;
+    const double position = stretchWrapBack(v.position, double(v.endFrame), v.loopLength);
+    v.grainPosition -= v.position - position;
+    v.position = position;
+}
+
+void Stretcher::movePlayback(StretchVoice& v, double frames)
+{
+    double position = std::max(v.position + frames, 0.0);
+    if (v.looping)
+        position = std::max(stretchWrapBack(position, double(v.endFrame), v.loopLength), 0.0);
+    const double moved = position - v.position;
+    v.position = position;
+    v.grainPosition += moved;
+    v.curvePosition += moved;
+    if (v.mode != StretchVoice::Varispeed)
+        return;
+    // Resampling has no grain boundary to place the move at: the heads
+    // fade over to the new place at once.
+    SampleLoopReader& r = v.reader;
+    const int ch = r.channels;
+    double to = double(r.head[SampleLoopReader::A] / ch) + r.frac[SampleLoopReader::A] + moved;
+    if (v.looping)
+        to = stretchWrapBack(to, double(v.endFrame - 1), v.loopLength);
+    to = std::clamp(to, 0.0, std::max(double(v.endFrame) - 2.0, 0.0));
+    r.head[SampleLoopReader::C] = r.head[SampleLoopReader::D] = int32_t(to) * ch;
+    r.frac[SampleLoopReader::C] = r.frac[SampleLoopReader::D] = float(to - std::floor(to));
+    r.headGain[SampleLoopReader::C] = 1.0f;
+    r.headGain[SampleLoopReader::D] = 0.0f;
+    r.fadePhase = -0.5f;
+    r.fadeSpeed = kStretchMoveFade;
+    r.checkHeads = true;
+}
+
+void Stretcher::startVoice(const K7NoteHead& note, const uint8_t* event, const VoiceStart& how, double position)
+{
+    const bool values = how.values;
+    const bool midSound = how.midSound;
     const Sample* s = sampleplayer::sampleOf(m_sample);
     const Region* region = m_regions.audioList();
     K7Voice* record = K7VoicedInstrument::startVoice(0, nullptr);
@@ -668,10 +773,11 @@ void Stretcher::startVoice(const K7NoteHead& note, const uint8_t* event, bool va
     v.data = s;
     v.beats = static_cast<const BeatAnalysis*>(s->metadata(BeatAnalysis::kId));
     v.pitch = static_cast<const PitchAnalysis*>(s->metadata(PitchAnalysis::kId));
+    v.chokes = note.oneShot != 0;
     v.chokeable = false;
     v.notePitch = float(int(note.key) + note.keyOffset) + note.pitchOffset + s->fineTune - float(int(m_rootKey));
     v.rateRatio = s->sampleRate / rate;
-    v.startValue = m_start;
+    v.startValue = how.start;
     v.increment = m_speedRatio * v.rateRatio;
     const int keyPan = m_keyPanMode;
     if (keyPan == 11) {
@@ -826,15 +932,21 @@ void Stretcher::placeGrain(StretchVoice& v)
         const double n = std::floor(1.0 / (period * (1.0 / grain)));
         grain = (n + 1.0) * period;
         r.fadeSpeed = float(1.0 / grain);
+        // The grain that landed on a transient goes on from it; any other
+        // keeps near the playback time.
+        const bool landed = v.transientHold;
+        v.transientHold = false;
         point = headA;
-        if (std::fabs(point - c) > period)
+        if (!landed && std::fabs(point - c) > period)
             point += std::round((c - point) / period) * period;
+        v.segmentStart = int32_t(segmentStart);
         if (keep > 0.0) {
             const double d = next - c;
             const double outputFrames = d / std::max(v.increment, 1e-9);
             if (outputFrames < 1.5 * grain / std::max(double(v.readerRate), 1e-6) && d > 32.0 && next < end) {
                 point = next - double(v.readerRate) * outputFrames;
                 r.fadeSpeed = float(1.0 / (std::fabs(next - point) + 1.0));
+                v.transientHold = true;
             } else {
                 while (point + 2.0 * grain > next && point - period >= segmentStart)
                     point -= period;
@@ -923,12 +1035,15 @@ void Stretcher::controlTick(StretchVoice& v)
 bool Stretcher::renderVoice(StretchVoice& v, float* left, float* right, int frames)
 {
     const uint32_t changes = m_changes.load(std::memory_order_acquire);
-    if (changes != v.changesSeen) {
+    const bool moved = changes != v.changesSeen;
+    if (moved) {
         v.changesSeen = changes;
         v.increment = m_speedRatio * v.rateRatio;
         v.filterEnvelope.update();
         v.ampEnvelope.update();
     }
+    if (const Region* region = m_regions.audioList())
+        followEdits(v, *region, moved);
     v.formant += (m_formant - v.formant) * 0.1f;
     if (std::fabs(v.formant) < 1e-8f)
         v.formant = 0.0f;
@@ -974,7 +1089,7 @@ bool Stretcher::renderVoice(StretchVoice& v, float* left, float* right, int fram
         done += n;
         v.controlCountdown -= n;
     }
-    v.chokeable = true;
+    v.chokeable = v.chokes;
     v.stealLevel = float(v.state) + v.priority + v.gain;
     if (v.ampEnvelope.isFinished())
         return false;

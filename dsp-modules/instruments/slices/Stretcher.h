@@ -55,8 +55,12 @@ struct StretchVoice : K7Voice
     const PitchAnalysis* pitch = nullptr;
     int32_t segment = 0;
     int32_t segmentStart = 0;
+    /// The grain in progress lands on a transient: the next one goes on
+    /// from where it landed.
     bool transientHold = false;
     bool looping = false;
+    /// Whether its event had the choke byte; chokeable from its first block.
+    bool chokes = false;
     bool chokeable = false;
     SampleLoopReader reader;
     /// Source frames.
@@ -66,6 +70,12 @@ struct StretchVoice : K7Voice
     double increment = 1.0;
     int32_t endFrame = 0;
     int32_t loopLength = 0;
+    /// The region, loop fractions and Play Mode the loop was derived from.
+    double regionStart = 0.0;
+    double regionEnd = 1.0;
+    double loopFraction = 1.0;
+    double loopEndFraction = 1.0;
+    int32_t loopMode = 0;
     float notePitch = 0.0f;
     float rateRatio = 1.0f;
     float readerRate = 1.0f;
@@ -166,13 +176,30 @@ private:
     void recomputeSpeed();
     float pitchSum() const;
     void startNote(const uint8_t* event, bool values);
-    void startVoice(const K7NoteHead& note, const uint8_t* event, bool values, double position, bool midSound);
+    /// How a note starts its voice.
+    struct VoiceStart
+    {
+        /// The event carries the values of a 0x60 note.
+        bool values;
+        /// It starts inside the sound (a short attack).
+        bool midSound;
+        /// The Start value the position was taken from.
+        float start;
+    };
+    void startVoice(const K7NoteHead& note, const uint8_t* event, const VoiceStart& how, double position);
     void noteOff(int note, bool fast);
     bool renderVoice(StretchVoice& v, float* left, float* right, int frames);
     int readVoice(StretchVoice& v, float* first, float* second, int frames);
     void placeGrain(StretchVoice& v);
     void controlTick(StretchVoice& v);
     void setLoop(StretchVoice& v, const Region& region);
+    /// Start or the loop changed while the voice sounds.
+    void followEdits(StretchVoice& v, const Region& region, bool parametersMoved);
+    /// Moves the playback time by `frames` source frames (not below 0,
+    /// wrapped into the loop); the grains follow.
+    void movePlayback(StretchVoice& v, double frames);
+    void pitchOffset(const uint8_t* event);
+    void controller(int number, int value);
 
     SampleMapSlot m_sample;
     EnvelopeParams m_filterParams;

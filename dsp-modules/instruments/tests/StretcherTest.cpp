@@ -1,8 +1,9 @@
 // The stretcher and the preview player on rendered sound: a stretch that
 // keeps its pitch, kept transients, a transparent pass at its own speed, the
 // view data kept in the patch (either byte order, bad regions clamped, no
-// process references written out), resampling voices, and the preview's REX
-// endings, failed loads, duck and bar sync.
+// process references written out), resampling voices, edits of Start and of
+// the loop while a voice plays, per-note pitch events, the pedal and chokes,
+// and the preview's REX endings, failed loads, duck and bar sync.
 
 #include "InstrumentSignals.h"
 
@@ -13,6 +14,7 @@
 #include "slices/Stretcher.h"
 
 #include "K7Base/k7Random.h"
+#include "K7Midi/K7MidiEvents.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace stretchtest {
 
@@ -376,6 +380,188 @@ TEST(Stretcher, AtItsOwnSpeedAndPitchTheStretcherPlaysTheSampleAsItIs)
         total += out(i) * out(i);
     }
     EXPECT_LT(error / total, 0.01);
+}
+
+// -- Edits while a voice plays, per-note events, pedal and chokes ---------------------
+
+double levelAt(const Stereo& s, double hz, int from, int n)
+{
+    return k7dsptest::sineAmplitude(s.left.data() + from, n, hz / kRate);
+}
+
+const char* modeName(float mode)
+{
+    return mode == 0.0f ? "Polyphonic" : mode == 0.75f ? "Cyclic" : "Varispeed";
+}
+
+TEST(Stretcher, AStartEditWhileAVoiceSoundsMovesWhereItPlays)
+{
+    // The loop's hits lie 24000 frames apart; 6000 frames into the first,
+    // Start moves on by an eighth of the loop (12000 frames): the second
+    // hit sounds 6000 frames later instead of 18000.
+    for (float mode : {0.0f, 0.75f, 1.0f}) {
+        Rig r(k7instrumenttest::fourHitLoopSample());
+        ASSERT_TRUE(r.loaded);
+        r.set(Stretcher::Mode, mode);
+        r.set(Stretcher::TempoSync, 0.0f);
+        r.set(Stretcher::Speed, 0.5f); // 100 %
+        r.rig.noteOn(60, 127);
+        Stereo s = r.rig.render(6000);
+        r.set(Stretcher::Start, 0.125f);
+        const Stereo after = r.rig.render(34000);
+        s.left.insert(s.left.end(), after.left.begin(), after.left.end());
+        const std::vector<int> found = onsets(s);
+        ASSERT_EQ(found.size(), 3u) << modeName(mode) << ": " << ::testing::PrintToString(found);
+        EXPECT_NEAR(found[0], 0, 480) << modeName(mode);
+        EXPECT_NEAR(found[1], 12000, 480) << modeName(mode);
+        EXPECT_NEAR(found[2], 36000, 480) << modeName(mode);
+    }
+}
+
+TEST(Stretcher, ALoopChangedWhileAVoiceLoopsTakesItsHeadsIntoTheNewLoop)
+{
+    // The whole sample loops; 80000 frames in, the loop becomes frames
+    // 24000 to 72000 (half the sample, ending at three quarters): the voice,
+    // beyond the new end, goes back by a loop to 32000 and plays the 7 kHz
+    // hit at 48000 next, 16000 frames later. (Playing on in the old loop it
+    // would wrap to the 60 Hz hit at 0 then.)
+    Rig r(k7instrumenttest::fourHitLoopSample());
+    ASSERT_TRUE(r.loaded);
+    r.set(Stretcher::Mode, 0.75f);
+    r.set(Stretcher::TempoSync, 0.0f);
+    r.set(Stretcher::Speed, 0.5f);
+    r.set(Stretcher::LoopMode, 1.0f);
+    r.rig.noteOn(60, 127);
+    r.rig.render(80000);
+    const double loop[5] = {1.0, 0.0, 1.0, 0.5, 0.75};
+    ASSERT_TRUE(r.rig.module().setData(Stretcher::ViewData, loop, int(sizeof loop)));
+    const Stereo s = r.rig.render(48000);
+    ASSERT_TRUE(instrumenttest::allFinite(s.left));
+    const int hit = 16000;
+    const double high = levelAt(s, 7000.0, hit, 1200);
+    EXPECT_GT(high, 0.05);
+    EXPECT_LT(levelAt(s, 60.0, hit, 4800), 0.1 * high);
+    EXPECT_LT(instrumenttest::peak(s.left, 2000, hit - 400), 0.05f) << "the quiet stretch before it";
+    EXPECT_GE(r.stretcher().playPosition(), 0.25);
+    EXPECT_LT(r.stretcher().playPosition(), 0.75);
+}
+
+TEST(Stretcher, ResetAllControllersLiftsThePedalAndReleasesTheVoicesItHeld)
+{
+    struct Case
+    {
+        const char* name;
+        int controller;
+        int value;
+        bool released;
+    };
+    const Case cases[] = {
+        {"pedal up", 64, 0, true},
+        {"reset all controllers", 121, 0, true},
+        {"another controller", 7, 0, false},
+    };
+    for (const Case& c : cases) {
+        Rig r(a440());
+        ASSERT_TRUE(r.loaded);
+        r.set(Stretcher::TempoSync, 0.0f);
+        r.set(Stretcher::Speed, 0.125f); // 25 %: four seconds of sound
+        r.rig.controller(64, 127);
+        r.rig.noteOn(57, 100);
+        r.rig.render(kRate / 10);
+        r.rig.noteOff(57);
+        const float held = instrumenttest::peak(r.rig.render(kRate / 5).left);
+        ASSERT_GT(held, 0.05f) << c.name << ": the pedal holds the voice";
+        r.rig.controller(c.controller, c.value);
+        r.rig.render(kRate / 2);
+        const float later = instrumenttest::peak(r.rig.render(kRate / 10).left);
+        if (c.released)
+            EXPECT_LT(later, 0.01f * held) << c.name;
+        else
+            EXPECT_GT(later, 0.5f * held) << c.name;
+    }
+}
+
+// A note event with the choke byte (the flag byte of the note record).
+bool chokingNote(InstrumentRig& rig, int key, bool choke)
+{
+    K7NoteHead note;
+    note.key = uint8_t(key);
+    note.velocity = 100;
+    note.oneShot = choke ? 1 : 0;
+    uint8_t bytes[32] = {};
+    std::memcpy(bytes, &note, sizeof note);
+    return rig.event(bytes);
+}
+
+
+TEST(Stretcher, OnlyVoicesStartedWithTheChokeByteAreChokedByTheNextOne)
+{
+    // Resampling, so that three voices can sound: A3 without the byte, A4
+    // and E4 with it. E4 chokes A4; A3 rings on.
+    Rig r(a440());
+    ASSERT_TRUE(r.loaded);
+    r.set(Stretcher::Mode, 1.0f);
+    r.set(Stretcher::TempoSync, 0.0f);
+    r.set(Stretcher::Speed, 0.5f);
+    chokingNote(r.rig, 57, false);
+    r.rig.render(kRate / 20);
+    chokingNote(r.rig, 69, true);
+    r.rig.render(kRate / 20);
+    chokingNote(r.rig, 64, true);
+    const Stereo s = r.rig.render(kRate / 4);
+    const int from = kRate / 8;
+    const int n = kRate / 10;
+    const double e4 = levelAt(s, 440.0 * std::pow(2.0, 7.0 / 12.0), from, n);
+    EXPECT_GT(e4, 0.05);
+    EXPECT_GT(levelAt(s, 440.0, from, n), 0.5 * e4) << "A3 had no choke byte";
+    EXPECT_LT(levelAt(s, 880.0, from, n), 0.01 * e4) << "A4 is choked";
+}
+
+TEST(Stretcher, APitchEventMovesTheVoicesItsFlagsChoose)
+{
+    struct Case
+    {
+        const char* name;
+        int key;
+        uint8_t every;
+        uint8_t pitchClass;
+        bool movesA3;
+        bool movesA4;
+    };
+    const Case cases[] = {
+        {"its key", 57, 0, 0, true, false},
+        {"another key", 45, 0, 0, false, false},
+        {"its pitch class", 45, 0, 1, true, true},
+        {"every voice", 10, 1, 0, true, true},
+    };
+    const double up = std::pow(2.0, 2.0 / 12.0);
+    for (const Case& c : cases) {
+        Rig r(a440());
+        ASSERT_TRUE(r.loaded);
+        r.set(Stretcher::Mode, 1.0f);
+        r.set(Stretcher::TempoSync, 0.0f);
+        r.set(Stretcher::Speed, 0.5f);
+        r.rig.noteOn(57, 100);
+        r.rig.noteOn(69, 100);
+        r.rig.render(kRate / 20);
+        uint8_t bytes[32] = {0x20, uint8_t(c.key)};
+        const float semitones = 2.0f;
+        std::memcpy(bytes + 4, &semitones, sizeof semitones);
+        bytes[16] = c.every;
+        bytes[17] = c.pitchClass;
+        EXPECT_TRUE(r.rig.event(bytes)) << c.name;
+        const Stereo s = r.rig.render(kRate / 5);
+        const int from = kRate / 20;
+        const int n = kRate / 10;
+        for (const auto& [hz, moves] : {std::pair<double, bool>{440.0, c.movesA3}, {880.0, c.movesA4}}) {
+            const double there = levelAt(s, hz, from, n);
+            const double moved = levelAt(s, hz * up, from, n);
+            if (moves)
+                EXPECT_GT(moved, 10.0 * there) << c.name << " " << hz;
+            else
+                EXPECT_GT(there, 10.0 * moved) << c.name << " " << hz;
+        }
+    }
 }
 
 } // namespace stretchtest

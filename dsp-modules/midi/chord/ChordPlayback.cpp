@@ -195,6 +195,7 @@ void ChordProcessor::stop()
     m_lastStrumKey = -1;
     const K7EngineEvent allNotesOff(0xB0, 123, 0);
     send(allNotesOff.bytes);
+    m_direct.clear();
     m_sounding.clear();
     std::fill(std::begin(m_voiceSounding), std::end(m_voiceSounding), SoundingNote{});
     m_engine.forgetCreatedKey();
@@ -348,7 +349,9 @@ void ChordProcessor::emitDueEvent(const uint8_t* event, int frame)
         std::memcpy(&note, event, sizeof note);
         if (id == kChordNoteId) {
             m_chordNotes.add(note.note.key);
-            if (!m_playing)
+            if (!m_patternMode)
+                soundDirect(note.note.key, note.note.velocity);
+            else if (!m_playing)
                 startPlayback(frame);
         } else if (id == kStrumNoteId && note.carried >= 0 && note.carried < 128) {
             m_lastStrumKey = note.carried;
@@ -453,11 +456,8 @@ void ChordProcessor::playStep(int key, int strumType, int velocity, int frame)
     }
 }
 
-void ChordProcessor::soundNote(int stepKey, int note, int velocity)
+void ChordProcessor::sendNote(int key, int velocity)
 {
-    const int key = note + m_transposition;
-    if (key < 0 || key > 127)
-        return;
     // Room for the longest note record a receiver may read.
     uint8_t bytes[64] = {};
     K7NoteHead head;
@@ -465,7 +465,23 @@ void ChordProcessor::soundNote(int stepKey, int note, int velocity)
     head.velocity = uint8_t(std::clamp(velocity, 1, 127));
     std::memcpy(bytes, &head, sizeof head);
     send(bytes);
+}
+
+void ChordProcessor::soundNote(int stepKey, int note, int velocity)
+{
+    const int key = note + m_transposition;
+    if (key < 0 || key > 127)
+        return;
+    sendNote(key, velocity);
     recordSounding(stepKey, note, key);
+}
+
+void ChordProcessor::soundDirect(int note, int velocity)
+{
+    if (note < 0 || note > 127)
+        return;
+    sendNote(note, velocity);
+    m_direct.add(note);
 }
 
 void ChordProcessor::recordSounding(int stepKey, int note, int key)

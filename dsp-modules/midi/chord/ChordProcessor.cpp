@@ -212,9 +212,17 @@ void ChordProcessor::applyParameter(int index, float value)
         m_transposition = 12 * std::clamp(step, 0, 4) + 12;
         reevaluate();
         break;
-    case Mode:
-        // Playing is always through the patterns: no setting turns it off.
+    case Mode: {
+        const bool patternMode = step != int(PlayingMode::Manual);
+        if (patternMode != m_patternMode) {
+            // What the other mode sounds ends with it.
+            if (m_playing)
+                stop();
+            releaseDirectChord();
+        }
+        m_patternMode = patternMode;
         break;
+    }
     case ChordTime:
         m_chordTime = double(kChordTimeType.toValue(value)) * 0.2;
         break;
@@ -267,7 +275,7 @@ void ChordProcessor::sendScale()
 
 void ChordProcessor::reevaluate()
 {
-    if (m_playing)
+    if (m_playing && m_patternMode)
         m_reevaluate = true;
 }
 
@@ -688,6 +696,11 @@ void ChordProcessor::noteOn(int key, int velocity, bool auditionFeed)
 
 void ChordProcessor::evaluate()
 {
+    if (!m_patternMode) {
+        buildChord();
+        m_chordSounding = true;
+        return;
+    }
     if (m_playing) {
         if (m_waitPlaying > 0) {
             if (!m_evaluationPending) {
@@ -775,6 +788,13 @@ void ChordProcessor::noteOff(int key)
 {
     m_held.remove(key);
     if (m_held.count == 0) {
+        if (!m_patternMode && !m_playing) {
+            m_forgetTimer = 0;
+            queueControl(K7QueueCommand::CancelById, 0);
+            m_evaluationPending = false;
+            releaseDirectChord();
+            std::fill(std::begin(m_voices), std::end(m_voices), 0);
+        }
         m_allReleased = true;
         if ((m_playing || m_chordSounding) && !m_latch && !m_auditionHold) {
             m_forgetTimer = 0;
@@ -795,6 +815,7 @@ int ChordProcessor::holdState() const
 void ChordProcessor::buildChord()
 {
     queueControl(K7QueueCommand::CancelById, 0);
+    releaseDirectChord();
     m_evaluationPending = false;
     m_captureTimer = 0;
     m_forgetTimer = -1;
@@ -815,6 +836,15 @@ void ChordProcessor::buildChord()
         enqueue(note);
         m_chordNotes.add(m_voices[i]);
     }
+}
+
+void ChordProcessor::releaseDirectChord()
+{
+    for (int i = 0; i < m_direct.count; ++i) {
+        const K7EngineEvent off(kChordNoteOff, uint8_t(m_direct.notes[i]), 0);
+        send(off.bytes);
+    }
+    m_direct.clear();
 }
 
 void ChordProcessor::correctSoundingNotes()

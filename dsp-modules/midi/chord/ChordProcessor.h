@@ -11,6 +11,9 @@
 // then play the chord's notes (ChordSteps.h) until the keys are let go
 // (100 frames of grace), a stop, or, with Latch, for ever.
 //
+// In Manual mode the chord's notes sound as they are, as long as the keys
+// are held; no pattern plays.
+//
 // Evaluation: a chord is built at each key press, or, when players press
 // chords as quick bursts of keys, after a wait learnt from the spread of
 // their last bursts (so a chord is heard whole rather than key by key).
@@ -79,6 +82,9 @@ public:
     using SyncMode = SequencerSync;
     using GrooveModeValue = SequencerGroove;
     enum class HumanizeModeValue { Velocity, Timing, VelocityAndTiming };
+    /// "Playing Mode": the chord itself while the keys are held, or played
+    /// through the patterns.
+    enum class PlayingMode { Manual, Arpeggio };
     enum class CorrectModeValue { Kept, Choked, Retuned };
 
     /// Frames after the last key is let go during which steps still sound.
@@ -214,6 +220,8 @@ private:
     void noteOff(int key);
     void evaluate();
     void buildChord();
+    /// Ends the notes the chord sounds itself (Manual mode).
+    void releaseDirectChord();
     void correctSoundingNotes();
     void measureBurst();
     void updateWaits();
@@ -232,6 +240,9 @@ private:
     void playStep(int key, int strumType, int velocity, int frame);
     void releaseStepKey(int key);
     void soundNote(int stepKey, int note, int velocity);
+    /// A chord note as it is (Manual mode).
+    void soundDirect(int note, int velocity);
+    void sendNote(int key, int velocity);
     void recordSounding(int stepKey, int note, int key);
     /// Makes pattern n current and tells its name; true when it changed.
     bool changePattern(int pattern);
@@ -267,6 +278,8 @@ private:
     // Settings (from the parameters).
     bool m_active = true;
     bool m_latch = false;
+    /// Playing through the patterns (Arpeggio), or the chord itself (Manual).
+    bool m_patternMode = true;
     double m_speed = 1.0;
     SyncMode m_sync = SyncMode::Bar;
     chord::ChordMode m_chordMode = chord::ChordMode::Create;
@@ -294,6 +307,8 @@ private:
     chord::ChordEngine m_engine;
     int m_voices[chord::MaxVoices] = {};
     ChordNotes m_chordNotes;
+    /// The notes the chord sounds itself, in Manual mode.
+    ChordNotes m_direct;
     int32_t m_chordGeneration = 0;
     bool m_evaluationPending = false;
     bool m_reevaluate = false;

@@ -52,6 +52,7 @@ bool PolyStepSequencer::handleEditData(int id, const uint8_t* bytes, int length,
     case EditCommandData: {
         int32_t message[4] = {};
         if (!bytes || length < int(sizeof message)) {
+            k7DebugPrint(K7DebugAlways, "DrumSequencer: an editor command of %d bytes is too short; ignored", length);
             result = false;
             return true;
         }
@@ -62,6 +63,7 @@ bool PolyStepSequencer::handleEditData(int id, const uint8_t* bytes, int length,
     case HitTestData: {
         int32_t point[2] = {};
         if (!bytes || length < int(sizeof point)) {
+            k7DebugPrint(K7DebugAlways, "DrumSequencer: a hit test of %d bytes is too short; ignored", length);
             result = false;
             return true;
         }

@@ -1,5 +1,6 @@
 #include "step/StepGridEditor.h"
 
+#include "K7Base/k7Debug.h"
 #include "K7Base/k7Random.h"
 
 #include <algorithm>
@@ -353,6 +354,15 @@ EditOutcome StepGridEditor::press(int x, int y, const EditorView& view, StepSeqP
         }
         return out;
     }
+    if (x < 0 && x >= -LaneHeaderWidth) {
+        // A lane header: its switch acts on release.
+        const int row = gridFloorDiv(y - 1, RowHeight);
+        if (y >= 1 && row < ShownLanes && view.lane + row < kGridLanes) {
+            m_dragLane = view.lane + row;
+            m_drag = x < -LaneHeaderWidth / 2 ? Drag::TripletSwitch : Drag::OddStepsSwitch;
+            return out;
+        }
+    }
     const auto startBand = [&] {
         if (!m_add)
             m_selection.clear();
@@ -429,6 +439,8 @@ EditOutcome StepGridEditor::drag(const EditorView& view, StepSeqPattern& pattern
         edgeScroll(view, out);
     switch (m_drag) {
     case Drag::Idle:
+    case Drag::TripletSwitch:
+    case Drag::OddStepsSwitch:
         break;
     case Drag::ScrollLanes:
         out.viewLane = std::clamp(m_scrollLane - (m_y - m_pressY) / 11, 0, kGridLanes - ShownLanes);
@@ -585,6 +597,15 @@ EditOutcome StepGridEditor::release(StepSeqPattern& pattern)
             s.flags &= ~uint32_t(StepRecord::On);
             out.changed = true;
         }
+    }
+    if (m_drag == Drag::TripletSwitch || m_drag == Drag::OddStepsSwitch) {
+        StepLane& lane = pattern.lanes[m_dragLane];
+        if (m_drag == Drag::TripletSwitch)
+            lane.stepLength = gridTriplet(lane.stepLength) ? StepLane::Straight : StepLane::Triplet;
+        else
+            lane.oddSteps = lane.oddSteps ? 0 : 1;
+        out.changed = true;
+        out.laneModes = true;
     }
     m_drag = Drag::Idle;
     m_add = m_keep = m_fine = false;
@@ -887,6 +908,7 @@ EditOutcome StepGridEditor::edit(int32_t command, int32_t a, int32_t b, const Ed
             out.audition = a;
         return out;
     default:
+        k7DebugPrint(K7DebugAlways, "DrumSequencer: editor command %d is not known; ignored", command);
         return out;
     }
 }

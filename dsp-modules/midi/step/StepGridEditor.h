@@ -8,7 +8,9 @@
 // a row is 26 pixels high and begins at y = 26 r + 1. A straight lane
 // shows 16 columns of 25 pixels, a triplet lane 12 columns 33.4 pixels
 // apart; a column holds an even step and the odd step after it. Pixels at
-// x >= 400 are the lane scroll strip.
+// x >= 400 are the lane scroll strip. Left of the grid each row has its
+// lane header with two switches, released on: x -40 to -21 toggles the
+// lane between straight and triplet steps, -20 to -1 its odd steps.
 //
 // Selection units. The selection measures time in 1/24 beat: a straight
 // step is 3 units, a triplet step 4, a bar 96, the pattern's 16 beats 384.
@@ -212,6 +214,9 @@ public:
         FillLast = 89,
     };
     static constexpr int GridWidth = 400;
+    /// Pixels of the lane headers left of the grid (x below 0); the left
+    /// half is the triplet switch, the right half the odd-steps switch.
+    static constexpr int LaneHeaderWidth = 40;
     static constexpr int GridBottom = 157;
     static constexpr int RowHeight = 26;
     static constexpr int ShownLanes = 6;
@@ -255,7 +260,7 @@ public:
     void cancelGesture();
 
 private:
-    enum class Drag { Idle, RubberBand, MoveSelection, ScrollLanes, SingleStep, ManySteps };
+    enum class Drag { Idle, RubberBand, MoveSelection, ScrollLanes, SingleStep, ManySteps, TripletSwitch, OddStepsSwitch };
     struct Cell;
     struct BarClip
     {

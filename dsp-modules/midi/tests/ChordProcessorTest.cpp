@@ -5,6 +5,10 @@
 // its hand-overs between the control and the audio thread.
 #include "ChordTestRig.h"
 #include "PauseGate.h"
+#include "ProcessorTestSupport.h"
+
+#include "K7DspTest/SineMeter.h"
+#include "K7InstrumentsTest/TestSineSynth.h"
 
 #include "chord/ChordSeqModels.h"
 
@@ -762,6 +766,119 @@ TEST(ChordProcessor, AStrumEndsWithItsStepEvenBeforeItsSecondNote)
 
 // ---------------------------------------------------------------------------
 // Rows
+
+// ---------------------------------------------------------------------------
+// Manual mode: the chord itself, no pattern
+
+/// Create mode in the Octaves layout (root + 36, 48, 60), no humanising,
+/// in Manual mode; a pattern that would play a step at once is loaded.
+void manual(ChordRig& rig)
+{
+    rig.setEntry(CP::ChordModeParameter, 1, 3);
+    rig.module().setParameter(CP::HumanizeDepth, 0.0f);
+    rig.setEntry(CP::Sync, 3, 4);
+    rig.setEntry(CP::ChordLayout, int(chord::Layout::Octaves), 8);
+    rig.setEntry(CP::Mode, int(CP::PlayingMode::Manual), 2);
+    rig.setPattern(0, miditest::chordPattern({{0.0f, 8, 90}, {0.5f, 8, 90}}, 1.0f));
+}
+
+TEST(ChordProcessor, InManualModeTheChordItselfSoundsWhileItsKeysAreHeld)
+{
+    ChordRig rig;
+    manual(rig);
+    rig.noteOn(48, 90);
+    rig.run(2048, 256);
+    // Another key makes another chord: the first ends as the second sounds.
+    rig.noteOn(50, 80);
+    rig.run(2048, 256);
+    // A key still held keeps it.
+    rig.noteOff(48);
+    rig.run(2048, 256);
+    rig.noteOff(50);
+    rig.run(2048, 256);
+    const std::vector<NoteAt> expected = {
+        {true, 36, 0, 90},     {true, 48, 0, 90},     {true, 60, 0, 90},
+        {false, 36, 2048, 0},  {false, 48, 2048, 0},  {false, 60, 2048, 0},
+        {true, 38, 2048, 90},  {true, 50, 2048, 90},  {true, 62, 2048, 90},
+        {false, 38, 6144, 0},  {false, 50, 6144, 0},  {false, 62, 6144, 0},
+    };
+    EXPECT_EQ(rig.notes(), expected);
+    EXPECT_FALSE(rig.chord().playing()) << "no pattern plays";
+    EXPECT_EQ(messagesOf(rig, "play"), 0);
+}
+
+TEST(ChordProcessor, SwitchingThePlayingModeEndsWhatTheOtherModeSounds)
+{
+    // From the patterns to Manual: the pattern stops.
+    ChordRig patterns;
+    plain(patterns);
+    patterns.setPattern(0, miditest::chordPattern({{0.0f, 8, 90}, {0.5f, 8, 90}}, 1.0f));
+    for (int key : {48, 52, 55})
+        patterns.noteOn(key);
+    patterns.run(4096, 256);
+    ASSERT_TRUE(patterns.chord().playing());
+    patterns.setEntry(CP::Mode, int(CP::PlayingMode::Manual), 2);
+    patterns.process(64);
+    EXPECT_FALSE(patterns.chord().playing());
+    EXPECT_EQ(patterns.allNotesOff(), (std::vector<int64_t>{4096}));
+
+    // From Manual to the patterns: the chord's own notes end.
+    ChordRig direct;
+    manual(direct);
+    direct.noteOn(48);
+    direct.run(1024, 256);
+    direct.setEntry(CP::Mode, int(CP::PlayingMode::Arpeggio), 2);
+    direct.process(64);
+    const std::vector<NoteAt> ended = {{false, 36, 1024, 0}, {false, 48, 1024, 0}, {false, 60, 1024, 0}};
+    EXPECT_EQ(direct.notes(1024), ended);
+}
+
+/// The patch's left output over `frames` frames in blocks of `block`.
+std::vector<float> renderLeft(ChordRig& rig, int frames, int block)
+{
+    std::vector<float> out;
+    for (int done = 0; done < frames; done += block) {
+        const int n = std::min(block, frames - done);
+        rig.process(n);
+        out.insert(out.end(), rig.output(0).begin(), rig.output(0).begin() + n);
+    }
+    return out;
+}
+
+TEST(ChordProcessor, AManualChordSoundsAtItsPitchesThroughAnInstrument)
+{
+    k7instrumenttest::registerTestInstruments();
+    ChordRig rig(1024, miditest::RigVoices::Pool);
+    proctest::nestMore(rig, {"TestSineSynth"});
+    manual(rig);
+    const auto level = [](const std::vector<float>& x, double hz) {
+        const int n = 16384;
+        return k7dsptest::sineAmplitude(x.data() + int(x.size()) - n, n, hz / 44100.0);
+    };
+    // C2, C3, C4; then G1, G2, G3: the voicing the first chord left as
+    // its reference draws the second an octave down, nearer to it.
+    const double c[3] = {65.406, 130.813, 261.626};
+    const double g[3] = {48.999, 97.999, 195.998};
+    rig.noteOn(48);
+    const std::vector<float> first = renderLeft(rig, 22050, 256);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_GT(level(first, c[i]), 0.02) << c[i];
+        EXPECT_LT(level(first, g[i]), 0.1 * level(first, c[i])) << g[i];
+    }
+    rig.noteOn(55);
+    const std::vector<float> second = renderLeft(rig, 22050, 256);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_GT(level(second, g[i]), 0.02) << g[i];
+        EXPECT_LT(level(second, c[i]), 0.1 * level(second, g[i])) << c[i];
+    }
+    rig.noteOff(48);
+    rig.noteOff(55);
+    const std::vector<float> after = renderLeft(rig, 44100, 256);
+    float loudest = 0.0f;
+    for (std::size_t i = after.size() - 4410; i < after.size(); ++i)
+        loudest = std::max(loudest, std::fabs(after[i]));
+    EXPECT_LT(loudest, 1e-3f) << "nothing sounds on once the keys are up";
+}
 
 TEST(ChordProcessorRows, BadImagesAreRefusedAndTheOldPatternKept)
 {

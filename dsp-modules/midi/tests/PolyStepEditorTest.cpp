@@ -10,12 +10,15 @@
 
 #include "K7Midi/PatternModels.h"
 
+#include "K7EngineTest/K7DebugCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace polystepeditortest {
@@ -337,6 +340,79 @@ TEST(PolyStepEditor, TheDeleteToolAndTheClipboards)
     command(rig, StepGridEditor::RestoreStored);
     EXPECT_FALSE(edited(rig).lanes[0].steps[40].on());
     EXPECT_TRUE(edited(rig).lanes[0].steps[8].on());
+}
+
+TEST(PolyStepEditor, LaneHeaderSwitchesToggleTripletsAndOddStepsOnRelease)
+{
+    MidiRig rig("PolyStepSequencer");
+    const auto lane = [&](int l) -> const StepLane& { return edited(rig).lanes[l]; };
+    // Row 1 (y 27 to 52) is lane 1: its triplet switch, pressed, changes
+    // nothing until released.
+    command(rig, StepGridEditor::Press, -30, 30);
+    EXPECT_FLOAT_EQ(lane(1).stepLength, StepLane::Straight);
+    command(rig, StepGridEditor::Release);
+    EXPECT_FLOAT_EQ(lane(1).stepLength, StepLane::Triplet);
+    click(rig, -10, 30);
+    EXPECT_EQ(lane(1).oddSteps, 1);
+    click(rig, -30, 30);
+    EXPECT_FLOAT_EQ(lane(1).stepLength, StepLane::Straight);
+    EXPECT_EQ(lane(1).oddSteps, 1);
+    // Undoable (clicks this quick are one undo step).
+    ASSERT_TRUE(model(rig).canUndo());
+    model(rig).undo();
+    EXPECT_FLOAT_EQ(lane(1).stepLength, StepLane::Straight);
+    EXPECT_EQ(lane(1).oddSteps, 0);
+
+    // The rows follow the view's first lane; beside the headers and below
+    // the last row nothing switches.
+    setStep(rig, PS::ViewLane, 2, 7);
+    click(rig, -21, 4);
+    EXPECT_FLOAT_EQ(lane(2).stepLength, StepLane::Triplet);
+    const StepSeqPattern before = edited(rig);
+    for (const auto& [x, y] : {std::pair<int, int>{-41, 30}, {-30, 0}, {-30, 158}})
+        click(rig, x, y);
+    EXPECT_EQ(std::memcmp(&before, &edited(rig), sizeof before), 0);
+}
+
+TEST(PolyStepEditor, ALaneSwitchedToTripletsWhilePlayingGoesOnAtTheTripletGrid)
+{
+    // Lane 0 on its even steps: every 1/4 beat (5512.5 frames) straight,
+    // every 1/3 beat (7350 frames) in triplets.
+    MidiRig rig("PolyStepSequencer");
+    load(rig, {{0, 0}, {0, 2}, {0, 4}, {0, 6}, {0, 8}, {0, 10}, {0, 12}, {0, 14}, {0, 16}, {0, 18}, {0, 20}});
+    rig.noteOn(36);
+    rig.run(22050, 256);
+    const int64_t switched = rig.now();
+    click(rig, -30, 10);
+    rig.run(3 * 22050, 256);
+    std::vector<int64_t> after;
+    for (const auto& n : rig.notes(switched))
+        if (n.on && n.key == 48)
+            after.push_back(n.frame);
+    ASSERT_GE(after.size(), 4u);
+    for (std::size_t i = 1; i < after.size(); ++i)
+        EXPECT_NEAR(after[i] - after[i - 1], 7350, 1) << i;
+}
+
+TEST(PolyStepEditor, ShortMessagesAndUnknownCommandsAreIgnoredWithOneWarningEach)
+{
+    MidiRig rig("PolyStepSequencer");
+    load(rig, {{0, 0}});
+    const StepSeqPattern before = edited(rig);
+    k7test::DebugCapture warnings;
+    const int32_t shortCommand[3] = {StepGridEditor::ClearPattern, 0, 0};
+    EXPECT_FALSE(rig.module().setData(PS::EditCommandData, shortCommand, int(sizeof shortCommand)));
+    const int32_t shortPoint[1] = {10};
+    EXPECT_FALSE(rig.module().setData(PS::HitTestData, shortPoint, int(sizeof shortPoint)));
+    EXPECT_TRUE(command(rig, 10));
+    EXPECT_TRUE(command(rig, 1000));
+    EXPECT_EQ(std::memcmp(&before, &edited(rig), sizeof before), 0);
+    EXPECT_EQ(warnings.take(), (std::vector<std::string>{
+                                   "DrumSequencer: an editor command of 12 bytes is too short; ignored",
+                                   "DrumSequencer: a hit test of 4 bytes is too short; ignored",
+                                   "DrumSequencer: editor command 10 is not known; ignored",
+                                   "DrumSequencer: editor command 1000 is not known; ignored",
+                               }));
 }
 
 TEST(PolyStepEditor, HitTestsTellThePointer)

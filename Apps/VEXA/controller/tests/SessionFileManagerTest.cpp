@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 
 #include <algorithm>
+#include <utility>
 
 using mediatest::MediaRig;
 
@@ -333,6 +334,36 @@ TEST(SessionFileManagerImport, ASoxWavBecomesAFloatCopyWithItsSourceAndClip)
     EXPECT_EQ(controllers::text(rig.sourceState(*source, "FileName")), "Import_take.wav");
     EXPECT_EQ(source->audioSource()->length(), 22050);
     EXPECT_TRUE(registered(rig).contains("Audio Files/Import_take.wav"));
+}
+
+TEST(SessionFileManagerImport, TheManagerIsImportingWhileAFinishedImportMakesItsSourceAndClip)
+{
+    MediaRig rig;
+    const QString original = rig.dir.filePath("take.wav");
+    ASSERT_TRUE(sox({"-n", "-r", "44100", "-c", "1", "-b", "16", original, "synth", "0.1", "sine", "440"}));
+    // What the manager says when the copy is written, and when the clip is
+    // asked for.
+    struct Watch : Property::Observer
+    {
+        explicit Watch(SessionFileManager& m) : manager(m) {}
+        void stateChanged(Property* property) override
+        {
+            seen.push_back({controllers::text(property), manager.isImporting()});
+        }
+        SessionFileManager& manager;
+        std::vector<std::pair<QString, bool>> seen;
+    };
+    Watch copied(*rig.manager);
+    Watch clip(*rig.manager);
+    rig.state("AudioFileImported")->addObserver(&copied, false);
+    rig.createAudioClip->addObserver(&clip, false);
+    EXPECT_FALSE(rig.manager->isImporting());
+    import(rig, original);
+    rig.state("AudioFileImported")->removeObserver(&copied);
+    rig.createAudioClip->removeObserver(&clip);
+    EXPECT_EQ(copied.seen, (std::vector<std::pair<QString, bool>>{{rig.audioFile("Import_take.wav"), false}}));
+    EXPECT_EQ(clip.seen, (std::vector<std::pair<QString, bool>>{{"Import_take.wav", true}}));
+    EXPECT_FALSE(rig.manager->isImporting());
 }
 
 TEST(SessionFileManagerImport, AnImportNeverReplacesAnEarlierOne)

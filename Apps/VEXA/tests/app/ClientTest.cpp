@@ -1375,14 +1375,30 @@ std::vector<std::string> keyboardKeys(const VEXAClient& client, std::initializer
     return keys;
 }
 
+/// A controller that writes down its name when it is deactivated.
+class DeactivationLoggingKeyboard : public MIDIKeyboardController
+{
+public:
+    DeactivationLoggingKeyboard(qel::INode* parent, const QString& name, StateMap* map, std::vector<QString>* log)
+        : MIDIKeyboardController(parent, name, map, false), m_name(name), m_log(log)
+    {
+    }
+    void deactivate() override { m_log->push_back(m_name); }
+
+private:
+    QString m_name;
+    std::vector<QString>* m_log;
+};
+
 TEST(Client, DeviceUpdatesRebuildOneKeyboardControllerPerDeviceBesideTheDefault)
 {
     ClientRig rig;
     std::vector<QString> made;
+    std::vector<QString> deactivated;
     rig.client->setKeyboardControllerFactory(
         [&](qel::INode* parent, const QString& name, StateMap* map, qelIdentifiedDevice*) {
             made.push_back(name);
-            return qel::refptr<MIDIKeyboardController>(new MIDIKeyboardController(parent, name, map, false));
+            return qel::refptr<MIDIKeyboardController>(new DeactivationLoggingKeyboard(parent, name, map, &deactivated));
         });
     const qel::refptr<Property> nameState = rig.map->property("/Client/KeyboardControllerName");
     const auto all = {"Default", "Keys", "Pads", "Portless"};
@@ -1399,8 +1415,14 @@ TEST(Client, DeviceUpdatesRebuildOneKeyboardControllerPerDeviceBesideTheDefault)
     EXPECT_EQ(keyboardKeys(*rig.client, all), (std::vector<std::string>{"Default", "Keys"}));
     EXPECT_EQ(rig.client->keyboardController("Keys"), keys) << "a present device keeps its controller";
     EXPECT_EQ(controllers::text(nameState.get()), "Default") << "the vanished current device falls back";
+    EXPECT_EQ(deactivated, (std::vector<QString>{"MIDI Keyboard Controller for Pads display"}))
+        << "a vanished device's controller deactivates itself";
 
+    // The host's rebuild drops every controller but the default one, without
+    // deactivating them.
     rig.client->removeKeyboardControllers();
+    EXPECT_EQ(keyboardKeys(*rig.client, all), (std::vector<std::string>{"Default"}));
+    EXPECT_EQ(deactivated.size(), 1u);
     rig.client->createKeyboardController({});
     EXPECT_EQ(keyboardKeys(*rig.client, all), (std::vector<std::string>{"Default"}));
 }

@@ -256,6 +256,33 @@ TEST(PlexaArpeggiatorTest, AChanceOrAVelocityOf127AlwaysPlaysTheStepAndLessSomet
     }
 }
 
+TEST(PlexaArpeggiatorTest, UpDownAndAsPlayedWalkTheHeldKeysByPitchOrByArrival)
+{
+    struct Case
+    {
+        A::Mode mode;
+        std::vector<int> first;
+        std::vector<int> afterRelease;
+    };
+    // Keys 67, 60, 64 in that order; then 60 is let go.
+    const Case cases[] = {
+        {A::Mode::Up, {60, 64, 67, 60, 64, 67}, {64, 67, 64, 67}},
+        {A::Mode::Down, {67, 64, 60, 67, 64, 60}, {67, 64, 67, 64}},
+        {A::Mode::AsPlayed, {67, 60, 64, 67, 60, 64}, {67, 64, 67, 64}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.mode));
+        Bare bare;
+        bare.arp.setParameter(A::ModeSetting, setting(int(c.mode), 15.9f));
+        for (int key : {67, 60, 64})
+            bare.note(key);
+        EXPECT_EQ(bare.noteOns(6 * kBeat / 4), c.first);
+        const uint8_t off[3] = {0x80, 60, 0};
+        EXPECT_TRUE(bare.arp.takes(off));
+        EXPECT_EQ(bare.noteOns(4 * kBeat / 4), c.afterRelease);
+    }
+}
+
 TEST(PlexaArpeggiatorTest, RandomDrawsFromTheEnginesGeneratorOverEveryKeyAndOctave)
 {
     auto randomRun = [](uint32_t seed) {

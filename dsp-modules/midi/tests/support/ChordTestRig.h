@@ -33,7 +33,10 @@ std::vector<uint8_t> patternImage(const chord::ChordPattern& pattern);
 class ChordRig : public MidiRig
 {
 public:
-    explicit ChordRig(int maxBlock = 1024) : MidiRig("ChordProcessor", maxBlock) {}
+    explicit ChordRig(int maxBlock = 1024, RigVoices voices = RigVoices::None)
+        : MidiRig("ChordProcessor", maxBlock, 44100.0f, voices)
+    {
+    }
 
     ChordProcessor& chord() const { return *as<ChordProcessor>(); }
     /// Sets a list parameter to entry `entry` of `entries`.

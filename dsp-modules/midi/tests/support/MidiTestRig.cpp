@@ -123,7 +123,7 @@ const void* RecordingInstance::getData(int id, int& length)
 
 // ---------------------------------------------------------------------------
 
-MidiRig::MidiRig(const char* type, int maxBlock, float rate)
+MidiRig::MidiRig(const char* type, int maxBlock, float rate, RigVoices voices)
 {
     registerTestModules();
     m_info.setSampleRate(rate);
@@ -137,7 +137,9 @@ MidiRig::MidiRig(const char* type, int maxBlock, float rate)
         m_device[c].assign(std::size_t(maxBlock), 0.0f);
         m_devicePointers[c] = m_device[c].data();
     }
-    m_patch = std::make_unique<K7Patch>(&m_instance, &m_info, nullptr, nullptr, &m_streams);
+    if (voices == RigVoices::Pool)
+        m_pool = std::make_unique<K7VoiceManager>();
+    m_patch = std::make_unique<K7Patch>(&m_instance, &m_info, nullptr, m_pool.get(), &m_streams);
     for (const char* part : {type, "MidiCapture"}) {
         const std::string doc = partDocument(part);
         m_patch->insertPart(m_patch->partCount(), doc.c_str(), int(doc.size()), K7PartAssignments::Keep);

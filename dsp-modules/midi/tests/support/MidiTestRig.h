@@ -15,6 +15,7 @@
 
 #include "K7Engine/K7Patch.h"
 #include "K7Engine/K7StreamManager.h"
+#include "K7Engine/K7VoiceManager.h"
 
 #include <cstdint>
 #include <functional>
@@ -140,12 +141,17 @@ struct NoteAt
 };
 std::ostream& operator<<(std::ostream& out, const NoteAt& n);
 
+/// Whether a rig's patch has a voice pool, for instruments nested under the
+/// module that sound.
+enum class RigVoices { None, Pool };
+
 class MidiRig
 {
 public:
     /// `type` at part 0 with a capture nested under it; the patch under a
     /// recording instance. maxBlock bounds the block sizes run.
-    explicit MidiRig(const char* type, int maxBlock = 1024, float rate = 44100.0f);
+    explicit MidiRig(const char* type, int maxBlock = 1024, float rate = 44100.0f,
+                     RigVoices voices = RigVoices::None);
     ~MidiRig();
 
     qvDSP& module() const { return *m_patch->partModule(0); }
@@ -188,6 +194,7 @@ private:
     qvStreamInfo m_info;
     K7StreamManager m_streams;
     RecordingInstance m_instance;
+    std::unique_ptr<K7VoiceManager> m_pool;
     std::unique_ptr<K7Patch> m_patch;
     std::vector<float> m_work[8];
     float* m_workPointers[8] = {};

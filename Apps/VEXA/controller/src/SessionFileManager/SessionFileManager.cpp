@@ -317,6 +317,7 @@ void SessionFileManager::importAudioFile(const QString& path)
     }
     controllers::setText(m_audioFileImported.get(), destination);
 
+    m_importing = true;
     controllers::setNormalized(m_importProgress.get(), 0.0f);
     if (AudioSourceController* source = createNamedAudioSource(target)) {
         qel::refptr<Property> fileName = stateMap()->property(source->path() + "/FileName");
@@ -326,6 +327,7 @@ void SessionFileManager::importAudioFile(const QString& path)
     controllers::setText(createClip.get(), target);
     controllers::setNormalized(m_importProgress.get(), 0.0f);
     addToBusy(-1);
+    m_importing = false;
 }
 
 void SessionFileManager::onImportAudioFile()

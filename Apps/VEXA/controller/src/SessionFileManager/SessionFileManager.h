@@ -71,6 +71,9 @@ public:
     void permitImport(const QString& path);
     /// Idle tick: relays the file operation thread's progress.
     void idle();
+    /// True while a finished import makes its audio source and asks the
+    /// arranger for its clip (the audio clip controllers read it).
+    bool isImporting() const { return m_importing; }
 
     // -- Audio sources ----------------------------------------------------------
     /// A new source under "Audio" named `name`.
@@ -130,6 +133,7 @@ private:
     float m_lastProgress = 0.0f;
     QString m_previousFolder;
     bool m_temporary = true;
+    bool m_importing = false;
     QSet<QString> m_permittedImports;
     /// Sources of moves not completed, by job description: kept at exit.
     QHash<QString, QString> m_unfinishedMoves;

@@ -287,8 +287,9 @@ private:
     /// A note-off: a key 0..127, an internal release of key 256 - byte for
     /// 0x80..0xFE (the held keys stay), or the sustain pedal's release (0xFF).
     void noteOff(int byte);
-    void playPoly(int slot, int note, int cents, int velocity, float gain);
-    void playMono(int slot, int note, int cents, int velocity, float gain);
+    /// Whether the element sounds the note (started or retuned voices).
+    bool playPoly(int slot, int note, int cents, int velocity, float gain);
+    bool playMono(int slot, int note, int cents, int velocity, float gain);
     void releaseHeldVoice(int position);
     /// The normal release of the voice at `position`: its envelopes to their
     /// release stages.

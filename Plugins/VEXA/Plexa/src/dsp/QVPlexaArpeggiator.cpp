@@ -262,6 +262,7 @@ bool QVPlexaArpeggiator::addHeld(uint8_t note, uint8_t velocity)
         if (m_held[i].note == note) {
             m_held[i].velocity = velocity;
             m_held[i].down = 1;
+            sortHeld();
             return true;
         }
     }
@@ -270,6 +271,7 @@ bool QVPlexaArpeggiator::addHeld(uint8_t note, uint8_t velocity)
         return false;
     m_held[m_heldCount++] = {note, velocity, 1};
     m_heldChanged = true;
+    sortHeld();
     return true;
 }
 
@@ -280,6 +282,7 @@ void QVPlexaArpeggiator::releaseHeld(uint8_t note)
             m_held[i].down = 0;
     }
     m_heldChanged = true;
+    sortHeld();
 }
 
 void QVPlexaArpeggiator::compactHeld()
@@ -293,12 +296,19 @@ void QVPlexaArpeggiator::compactHeld()
             m_held[kept++] = m_held[i];
     }
     m_heldCount = kept;
+    sortHeld();
 }
 
 void QVPlexaArpeggiator::clearHeld()
 {
     m_heldCount = 0;
     m_heldChanged = false;
+}
+
+void QVPlexaArpeggiator::sortHeld()
+{
+    std::copy(m_held, m_held + m_heldCount, m_byPitch);
+    insertionSort(m_byPitch, m_heldCount, [](const Held& a, const Held& b) { return a.note < b.note; });
 }
 
 // -- Running -------------------------------------------------------------------------------------
@@ -459,11 +469,7 @@ void QVPlexaArpeggiator::playArpeggio()
     if (n == 0)
         return;
     // The held list by pitch, or as played.
-    uint8_t order[HeldCapacity];
-    for (int i = 0; i < n; ++i)
-        order[i] = uint8_t(i);
-    if (mode() != Mode::AsPlayed)
-        insertionSort(order, n, [this](uint8_t a, uint8_t b) { return m_held[a].note < m_held[b].note; });
+    const Held* list = mode() == Mode::AsPlayed ? m_held : m_byPitch;
     const int octaves = std::max(m_values[Octaves], 1);
     const int s = m_stepCounter;
     int entry = 0;
@@ -494,7 +500,7 @@ void QVPlexaArpeggiator::playArpeggio()
         octave = (s / n) % octaves;
         break;
     }
-    const Held& held = m_held[order[entry]];
+    const Held& held = list[entry];
     int note = held.note + 12 * octave;
     int velocity = scaledVelocity(held.velocity);
     const int rows = m_values[Rows];

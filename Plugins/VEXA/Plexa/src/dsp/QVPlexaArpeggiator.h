@@ -54,7 +54,8 @@ public:
         VelocityScale = 12,
         /// A fixed velocity; 128 ("OFF") plays the scaled one.
         FixedVelocity = 13,
-        /// Chance of a step in 127ths; 0 is "always".
+        /// Chance of a step in 127ths. 0 is "always": every engine starts
+        /// with it, and so loads every patch that never set it.
         Chance = 14,
         /// Semitones of the phrase's second note (0: none).
         Harmony = 15,
@@ -147,6 +148,7 @@ private:
     void stopNow();
     void compactHeld();
     void clearHeld();
+    void sortHeld();
     bool addHeld(uint8_t note, uint8_t velocity);
     void releaseHeld(uint8_t note);
     double stepTime(long index) const;
@@ -179,7 +181,10 @@ private:
     bool m_pedal = false;
     bool m_stopRequested = false;
 
+    /// The held notes in order of arrival, and the same by pitch (kept
+    /// along with every change of the first).
     Held m_held[HeldCapacity] = {};
+    Held m_byPitch[HeldCapacity] = {};
     int m_heldCount = 0;
     Sounding m_sounding[SoundingCapacity] = {};
     int m_soundingCount = 0;

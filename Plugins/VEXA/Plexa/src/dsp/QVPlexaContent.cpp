@@ -468,6 +468,8 @@ bool QVPlexaContent::loadInto(PlexaBank& bank, uint32_t id, bool userSample, int
         target = (id & PlexaBank::AlternateId) ? &e->alternate : &e->main;
         if (!(id & PlexaBank::AlternateId))
             zoneUses(bank, *block, +1);
+        const bool zoneTable = bank.kind() == Kind::Samples || bank.kind() == Kind::UserSamples;
+        block->data.multiZone = zoneTable && plexa::hasLoopTag(block->data.bytes);
     }
     if (!bank.isFolder()) {
         m_memory += size;

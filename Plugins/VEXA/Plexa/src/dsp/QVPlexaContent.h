@@ -44,6 +44,10 @@ struct QVPlexaData
 {
     const uint8_t* bytes = nullptr;
     int32_t size = 0;
+    /// A sample entry's zone table whose zones may overlap (its first
+    /// record is tagged "ulov"): a note plays every zone that holds it. Set
+    /// by the loader.
+    bool multiZone = false;
 };
 
 /// Where an acquired entry's data appears once it is loaded (null until

@@ -765,10 +765,25 @@ int32_t QVPlexaElement::noteWeight(int note, int velocity, int flags, bool legat
     return k * m_velocityWeight[std::clamp(velocity, 0, 127)];
 }
 
+bool QVPlexaElement::multiZone() const
+{
+    if (kind() != Kind::Sample)
+        return false;
+    const QVPlexaData* table = m_binding.sampleSlot ? m_binding.sampleSlot->load(std::memory_order_acquire) : nullptr;
+    return table && table->multiZone;
+}
+
 int QVPlexaElement::velocitySplit(int velocity) const
 {
-    // Three velocity layers of equal width.
-    return velocity < 43 ? 1 : velocity < 86 ? 2 : 3;
+    // The first velocity of layers 2 and 3, for the sample models the two
+    // roles pick (1: the first, 5: the second), in banks that split the
+    // common way and in those that split the second way.
+    static constexpr int kLayerStarts[2][2][2] = {
+        {{43, 86}, {56, 100}},
+        {{64, 108}, {48, 96}},
+    };
+    const int* starts = kLayerStarts[m_values.sample.role == 5 ? 1 : 0][m_binding.secondSplit ? 1 : 0];
+    return velocity < starts[0] ? 1 : velocity < starts[1] ? 2 : 3;
 }
 
 bool QVPlexaElement::findSample(int note, int velocity)

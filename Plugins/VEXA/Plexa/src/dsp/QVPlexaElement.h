@@ -181,6 +181,10 @@ public:
     /// NoteFlags; `firstCall` is false when the engine asks again for the
     /// next zone of a multi-zone sample.
     int32_t noteWeight(int note, int velocity, int flags, bool legato, bool firstCall);
+    /// Whether a note may play more than one zone of the element's sample
+    /// data (a Sample element over a multi-zone table): the engine then asks
+    /// noteWeight again after each voice it starts.
+    bool multiZone() const;
 
     /// 0 to 15; kinds above Model are stored but play nothing.
     Kind kind() const { return Kind(m_kindNumber); }
@@ -282,6 +286,9 @@ private:
         const std::atomic<const QVPlexaData*>* sampleSlot = nullptr;
         uint32_t secondCode = 0;
         const std::atomic<const QVPlexaData*>* secondSlot = nullptr;
+        /// The sample bank's name has '2' as its seventh character: its
+        /// velocity layers split at other velocities.
+        bool secondSplit = false;
     };
 
     // Audio thread.
@@ -314,6 +321,8 @@ private:
     void routeText(int index, float x, char* out, size_t size) const;
     void effectParameterText(int parameter, float x, char* out, size_t size) const;
     bool mainEco() const;
+    /// Whether the sample bank of `code` splits its layers the second way.
+    bool secondSplitBank(uint32_t code) const;
     std::unique_ptr<FX> buildEffect(int code, bool forAudio) const;
 
     QVPlexaContent* m_content;

@@ -239,6 +239,9 @@ void QVPlexaElement::prepareHoldings(bool rebuildEffect, bool reacquire)
         heldCode = heldSlot ? code : 0;
     };
     rebind(sampleCode, next.sampleCode, next.sampleSlot, released[0]);
+    const bool secondSplit = secondSplitBank(next.sampleCode);
+    changed = changed || secondSplit != next.secondSplit;
+    next.secondSplit = secondSplit;
     rebind(secondCode, next.secondCode, next.secondSlot, released[1]);
     if (changed) {
         auto swap = std::make_unique<ContentSwap>();
@@ -265,6 +268,17 @@ void QVPlexaElement::prepareHoldings(bool rebuildEffect, bool reacquire)
         m_heldEffectCode = effectCode;
         m_engine->publish(std::move(swap));
     }
+}
+
+bool QVPlexaElement::secondSplitBank(uint32_t code) const
+{
+    if (!code)
+        return false;
+    // User-sample banks are numbered by bank and entry together.
+    const int bank = kindOf(code) == ContentKind::UserSamples ? bankOf(code) + 128 * entryOf(code) : bankOf(code);
+    char name[64] = {};
+    m_content->entryName(kindOf(code), bank, -1, name, sizeof name);
+    return name[6] == '2';
 }
 
 std::unique_ptr<FX> QVPlexaElement::buildEffect(int code, bool forAudio) const

@@ -234,18 +234,29 @@ void QVPlexa::noteOn(int note, int velocity, int cents, bool fromArpeggiator)
         QVPlexaElement& element = *m_elements[slot];
         const PlexaElementValues& values = element.values();
         const bool mono = values.monoMode != 0;
-        const int32_t weight = element.noteWeight(transposed, velocity, flags, mono && soundsOnElement(slot), true);
+        const bool legato = mono && soundsOnElement(slot);
+        int32_t weight = element.noteWeight(transposed, velocity, flags, legato, true);
         if (weight == 0)
             continue;
         // Key gate × velocity curve × key weight × velocity weight: four
         // factors of up to 10000.
-        const float gain = float(level) * float(weight) * 1e-16f;
+        const auto gainOf = [level](int32_t w) { return float(level) * float(w) * 1e-16f; };
         if (values.muteCondition != 0)
             releaseByCondition(values.muteCondition, slot, note);
-        if (mono)
-            playMono(slot, note, cents, velocity, gain);
-        else
-            playPoly(slot, note, cents, velocity, gain);
+        const bool played = mono ? playMono(slot, note, cents, velocity, gainOf(weight))
+                                 : playPoly(slot, note, cents, velocity, gainOf(weight));
+        // Every further zone that holds the note sounds too, one voice each
+        // (at most a voice pool's worth). Not on a mono element that carries
+        // its voices over to the next key: they would go on in the wrong
+        // zones.
+        if (!played || !element.multiZone() || (mono && values.legatoRetrigger != 0))
+            continue;
+        for (int zone = 1; zone < VoiceCount; ++zone) {
+            weight = element.noteWeight(transposed, velocity, flags, legato, false);
+            if (weight == 0)
+                break;
+            startVoice(note, cents, velocity, gainOf(weight), slot, allocateVoice(slot), 0);
+        }
     }
 }
 
@@ -259,7 +270,7 @@ bool QVPlexa::soundsOnElement(int slot) const
     return false;
 }
 
-void QVPlexa::playPoly(int slot, int note, int cents, int velocity, float gain)
+bool QVPlexa::playPoly(int slot, int note, int cents, int velocity, float gain)
 {
     float& structureChanged = m_context[PlexaContext::StructureChanged];
     if (structureChanged == 1.0f) {
@@ -274,25 +285,26 @@ void QVPlexa::playPoly(int slot, int note, int cents, int velocity, float gain)
             if (entry.elementSlot == slot && entry.key == note && voice.endFlag != QVPlexaVoice::Faded
                 && ageOf(voice.age, m_reuseThreshold) >= 0) {
                 retuneVoice(note, cents, velocity, i, 0);
-                return;
+                return true;
             }
         }
     }
     startVoice(note, cents, velocity, gain, slot, allocateVoice(slot), 0);
+    return true;
 }
 
-void QVPlexa::playMono(int slot, int note, int cents, int velocity, float gain)
+bool QVPlexa::playMono(int slot, int note, int cents, int velocity, float gain)
 {
     const PlexaElementValues& values = m_elements[slot]->values();
     switch (values.monoMode) {
     case 3:
         if (m_heldCount != 1)
-            return;
+            return false;
         break;
     case 1:
     case 2:
         if (priorityKey(slot) != note)
-            return;
+            return false;
         break;
     default:
         break;
@@ -340,6 +352,7 @@ void QVPlexa::playMono(int slot, int note, int cents, int velocity, float gain)
         }
         startVoice(note, cents, velocity, gain, slot, allocateVoice(slot), index);
     }
+    return true;
 }
 
 void QVPlexa::noteOff(int byte)
