@@ -43,6 +43,16 @@ float blockPeak(const float* samples, int frames)
 
 } // namespace
 
+MixerSlotFormat MixerSlotFormat::of(const qvStreamInfo& info)
+{
+    MixerSlotFormat format;
+    format.sampleRate = info.sampleRate();
+    format.blockSize = info.blockSize();
+    format.numInputs = info.numInputs();
+    format.numOutputs = info.numOutputs();
+    return format;
+}
+
 MixerChannel::MixerChannel(MixerChannelType type, int slotCount, VEXAConductor* conductor)
     : m_type(type), m_conductor(conductor), m_outputBuffer(new Buffer), m_scratchBuffer(new Buffer),
       m_slots(size_t(std::max(slotCount, 0))), m_slotStates(m_slots.size())
@@ -67,8 +77,10 @@ void MixerChannel::setSlotProcessor(AudioEventProcessor* processor, unsigned ind
 {
     if (index >= m_slots.size() || m_slots[index].processor.get() == processor)
         return;
+    const MixerSlotFormat prepared = prepareBeforePublishing(processor);
     m_slots[index].processor = processor;
     m_slots[index].processorSerial = ++m_lastProcessorSerial;
+    m_slots[index].preparedFormat = prepared;
     publishSlots();
 }
 
@@ -151,6 +163,35 @@ void MixerChannel::requestPrepare()
     m_prepareRequested.store(true, std::memory_order_relaxed);
 }
 
+MixerSlotFormat MixerChannel::prepareBeforePublishing(AudioEventProcessor* processor) const
+{
+    if (!processor || !m_conductor)
+        return {};
+    const auto published = [this] {
+        const VEXAConductor::StreamFigures figures = m_conductor->publishedStream();
+        MixerSlotFormat format;
+        // Before the first block there is no device's stream to prepare
+        // for: the first block's format change prepares every processor.
+        if (!figures.fromDevice)
+            return format;
+        format.sampleRate = figures.sampleRate;
+        format.blockSize = figures.blockSize;
+        format.numInputs = figures.numInputs;
+        format.numOutputs = figures.numOutputs;
+        return format;
+    };
+    // The DSP keeps the stream information it is prepared with: the live
+    // one, whose fields are single relaxed words a prepare may read here.
+    // What it was prepared for is told by the published figures before and
+    // after; a format change in between leaves the prepare to the audio
+    // thread.
+    const MixerSlotFormat before = published();
+    if (before.sampleRate <= 0.0f)
+        return before;
+    processor->prepare(m_conductor->getStreamInfo());
+    return published() == before ? before : MixerSlotFormat();
+}
+
 void MixerChannel::publishRoutes()
 {
     publishCopy(m_publishedRoutes, m_routes);
@@ -188,11 +229,18 @@ bool MixerChannel::prepare(qvStreamInfo* info)
                 route->setRampFactor(rampFactor);
         }
     }
+    // A format change prepares every processor again; a processor the GUI
+    // thread prepared for this very format and this prepare is the first
+    // to see it (a new channel's) is left as it is.
     walkPublished(m_publishedSlots, [&](const MixerChannelSlot& slot) {
-        if (slot.processor) {
+        if (!slot.processor)
+            return;
+        SlotState& state = m_slotStates[size_t(slot.id)];
+        if (state.preparedSerial == slot.processorSerial)
             slot.processor->prepare(info);
-            m_slotStates[size_t(slot.id)].preparedSerial = slot.processorSerial;
-        }
+        else
+            prepareSlot(slot, state, info);
+        state.preparedSerial = slot.processorSerial;
     });
     return true;
 }
@@ -268,8 +316,8 @@ void MixerChannel::runSlots(int numInputs, float** inputs, float** working, int 
 
         bool ran = false;
         if (AudioEventProcessor* processor = slot.processor.get()) {
-            if (state.preparedSerial != slot.processorSerial)
-                prepareSlot(slot, state);
+            if (state.preparedSerial != slot.processorSerial && m_conductor)
+                prepareSlot(slot, state, m_conductor->getStreamInfo());
             if (m_allNotesOffRequested.load(std::memory_order_relaxed)
                 && m_allNotesOffRequested.exchange(false, std::memory_order_relaxed))
                 processor->addMidiMessages(0, 1, &kAllNotesOff);
@@ -302,10 +350,10 @@ void MixerChannel::runSlots(int numInputs, float** inputs, float** working, int 
     });
 }
 
-void MixerChannel::prepareSlot(const MixerChannelSlot& slot, SlotState& state)
+void MixerChannel::prepareSlot(const MixerChannelSlot& slot, SlotState& state, qvStreamInfo* info)
 {
-    if (m_conductor)
-        slot.processor->prepare(m_conductor->getStreamInfo());
+    if (slot.preparedFormat.sampleRate <= 0.0f || slot.preparedFormat != MixerSlotFormat::of(*info))
+        slot.processor->prepare(info);
     state.preparedSerial = slot.processorSerial;
 }
 
