@@ -1012,9 +1012,16 @@ TEST(Client, FourHundredBlocksBesideClipEditsAndLiveMidiAllocateNothingOnTheAudi
         frees = counted.frees();
     });
     std::thread midi([&] {
+        // A few notes per block, however slowly the blocks come (a
+        // sanitizer build): the synth's message log stays within what it
+        // reserved, so any growth counted is the engine's own.
+        constexpr int kBatchesPerBlock = 4;
         std::vector<qelMidiMessage> batch{qelMidiMessage::noteOn(0, 60, 100), qelMidiMessage::noteOff(0, 60)};
-        while (!done.load()) {
-            rig.client->midiReceived(nullptr, int32_t(batch.size()), batch.front());
+        for (int sent = 0; !done.load();) {
+            if (sent < (blocks.load() + 1) * kBatchesPerBlock) {
+                rig.client->midiReceived(nullptr, int32_t(batch.size()), batch.front());
+                ++sent;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });

@@ -13,6 +13,7 @@
 
 #include "VEXAPlaybackTest/BounceRig.h"
 
+#include "InstalledEngine.h"
 #include "PeriodOf.h"
 
 #include "TestSupport/TempDir.h"
@@ -47,16 +48,11 @@ TEST(DefaultPiano, TheDefaultInstrumentFilePlaysThePianosPitchOnAMixerChannelInA
     ASSERT_TRUE(vfs->addPath(VARNEL_CONTENT_FOLDER));
     qelVfsFileEngineHandler vfsAccess(vfs.get());
 
-    SongEngine engine(SongEngine::MixerNode::Outside);
+    apptest::InstalledEngine installed;
+    SongEngine& engine = installed.engine;
     engine.selectSong(4.0);
-    qel::refptr<vexaDSPFactory> dsps(new vexaDSPFactory);
-    UndoManager undo;
-    qel::refptr<InstrumentControllerManager> instruments(new InstrumentControllerManager(
-        engine.conductor.get(), dsps.get(), &undo, &engine.client, "Instruments", engine.map.get()));
-    instruments->initPlugins({VARNEL_PLUGIN_FOLDER});
-    qel::refptr<MixerController> mixer(new MixerController(engine.mixer.get(), instruments.get(), &undo,
-                                                           engine.conductor.get(), &engine.client, "Mixer",
-                                                           engine.map.get(), 0));
+    const qel::refptr<InstrumentControllerManager>& instruments = installed.instruments;
+    const qel::refptr<MixerController>& mixer = installed.mixer;
     NoQuestions presenter;
     engine.makeController(&presenter);
 
@@ -106,10 +102,7 @@ TEST(DefaultPiano, TheDefaultInstrumentFilePlaysThePianosPitchOnAMixerChannelInA
     const double hz = kRate / periodOf(held, kRate / 300, kRate / 220);
     EXPECT_NEAR(1200.0 * std::log2(hz / 261.63), 0.0, 5.0) << hz << " Hz";
 
-    engine.controller = nullptr;
-    mixer = nullptr;
     piano = nullptr;
-    instruments = nullptr;
 }
 
 } // namespace defaultpianotest

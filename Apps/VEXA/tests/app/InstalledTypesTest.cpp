@@ -6,15 +6,9 @@
 // channel reaches the audio thread, so the audio thread allocates and frees
 // nothing, also in the blocks that take the new channel in or let it go.
 
-#include "Instruments/InstrumentController.h"
-#include "Instruments/InstrumentControllerManager.h"
-#include "Mixer/MixerController.h"
-#include "Undo/UndoManager.h"
-
-#include "VEXAPlaybackTest/BounceRig.h"
+#include "InstalledEngine.h"
 
 #include "TestSupport/AllocationCounter.h"
-#include "vexaDSPFactory/vexaDSPFactory.h"
 
 #include <gtest/gtest.h>
 
@@ -72,44 +66,38 @@ private:
 TEST(InstalledTypes, EachTypeComesAndGoesWhileBlocksRunWithoutAnAudioThreadAllocation)
 {
     ASSERT_EQ(varnel::test::uncountedAllocationKinds(), "");
-    SongEngine engine(SongEngine::MixerNode::Outside);
+    apptest::InstalledEngine installed;
+    SongEngine& engine = installed.engine;
     engine.selectSong(4.0);
-    qel::refptr<vexaDSPFactory> dsps(new vexaDSPFactory);
-    UndoManager undo;
-    qel::refptr<InstrumentControllerManager> instruments(new InstrumentControllerManager(
-        engine.conductor.get(), dsps.get(), &undo, &engine.client, "Instruments", engine.map.get()));
-    instruments->initPlugins({VARNEL_PLUGIN_FOLDER});
-    qel::refptr<MixerController> mixer(new MixerController(engine.mixer.get(), instruments.get(), &undo,
-                                                           engine.conductor.get(), &engine.client, "Mixer",
-                                                           engine.map.get(), 0));
-    const QStringList types = dsps->dspTypes();
-    ASSERT_TRUE(types.contains("Plexa") && types.contains("AudioPlayback") && types.contains("Delay")) << types.join(' ').toStdString();
+    InstrumentControllerManager& instruments = *installed.instruments;
+    MixerController& mixer = *installed.mixer;
+    const QStringList types = installed.dsps->dspTypes();
+    ASSERT_TRUE(types.contains("Plexa") && types.contains("AudioPlayback") && types.contains("Delay"))
+        << types.join(' ').toStdString();
     // The device's first blocks prepare the fixed channels for its format.
     for (int i = 0; i < 4; ++i)
         engine.cardBlock();
-    mixer->idle();
+    mixer.idle();
 
     for (const QString& type : types) {
         SCOPED_TRACE(type.toStdString());
         CardThread card(engine);
         card.waitBlocks(2);
-        const QString id = instruments->createInstrumentOfType(type);
+        const QString id = instruments.createInstrumentOfType(type);
         ASSERT_FALSE(id.isEmpty());
-        const QString channel = mixer->addChannelForInstrument(id);
+        const QString channel = mixer.addChannelForInstrument(id);
         ASSERT_FALSE(channel.isEmpty());
         card.waitBlocks(6);
-        mixer->removeChannel(channel);
+        mixer.removeChannel(channel);
         card.waitBlocks(2);
-        mixer->idle();
-        instruments->releaseInstrument(id);
+        mixer.idle();
+        instruments.releaseInstrument(id);
         card.waitBlocks(2);
         card.stop();
         EXPECT_EQ(card.allocations, 0);
         EXPECT_EQ(card.frees, 0);
-        mixer->idle();
+        mixer.idle();
     }
-    mixer = nullptr;
-    instruments = nullptr;
 }
 
 } // namespace installedtypestest

@@ -43,16 +43,6 @@ float blockPeak(const float* samples, int frames)
 
 } // namespace
 
-MixerSlotFormat MixerSlotFormat::of(const qvStreamInfo& info)
-{
-    MixerSlotFormat format;
-    format.sampleRate = info.sampleRate();
-    format.blockSize = info.blockSize();
-    format.numInputs = info.numInputs();
-    format.numOutputs = info.numOutputs();
-    return format;
-}
-
 MixerChannel::MixerChannel(MixerChannelType type, int slotCount, VEXAConductor* conductor)
     : m_type(type), m_conductor(conductor), m_outputBuffer(new Buffer), m_scratchBuffer(new Buffer),
       m_slots(size_t(std::max(slotCount, 0))), m_slotStates(m_slots.size())
@@ -77,10 +67,8 @@ void MixerChannel::setSlotProcessor(AudioEventProcessor* processor, unsigned ind
 {
     if (index >= m_slots.size() || m_slots[index].processor.get() == processor)
         return;
-    const MixerSlotFormat prepared = prepareBeforePublishing(processor);
     m_slots[index].processor = processor;
     m_slots[index].processorSerial = ++m_lastProcessorSerial;
-    m_slots[index].preparedFormat = prepared;
     publishSlots();
 }
 
@@ -163,35 +151,6 @@ void MixerChannel::requestPrepare()
     m_prepareRequested.store(true, std::memory_order_relaxed);
 }
 
-MixerSlotFormat MixerChannel::prepareBeforePublishing(AudioEventProcessor* processor) const
-{
-    if (!processor || !m_conductor)
-        return {};
-    const auto published = [this] {
-        const VEXAConductor::StreamFigures figures = m_conductor->publishedStream();
-        MixerSlotFormat format;
-        // Before the first block there is no device's stream to prepare
-        // for: the first block's format change prepares every processor.
-        if (!figures.fromDevice)
-            return format;
-        format.sampleRate = figures.sampleRate;
-        format.blockSize = figures.blockSize;
-        format.numInputs = figures.numInputs;
-        format.numOutputs = figures.numOutputs;
-        return format;
-    };
-    // The DSP keeps the stream information it is prepared with: the live
-    // one, whose fields are single relaxed words a prepare may read here.
-    // What it was prepared for is told by the published figures before and
-    // after; a format change in between leaves the prepare to the audio
-    // thread.
-    const MixerSlotFormat before = published();
-    if (before.sampleRate <= 0.0f)
-        return before;
-    processor->prepare(m_conductor->getStreamInfo());
-    return published() == before ? before : MixerSlotFormat();
-}
-
 void MixerChannel::publishRoutes()
 {
     publishCopy(m_publishedRoutes, m_routes);
@@ -229,9 +188,9 @@ bool MixerChannel::prepare(qvStreamInfo* info)
                 route->setRampFactor(rampFactor);
         }
     }
-    // A format change prepares every processor again; a processor the GUI
-    // thread prepared for this very format and this prepare is the first
-    // to see it (a new channel's) is left as it is.
+    // Every processor the slots had is prepared again (a format change, or
+    // a bounce asking for fresh state); one first seen here only when it is
+    // not prepared for this format yet.
     walkPublished(m_publishedSlots, [&](const MixerChannelSlot& slot) {
         if (!slot.processor)
             return;
@@ -240,7 +199,6 @@ bool MixerChannel::prepare(qvStreamInfo* info)
             slot.processor->prepare(info);
         else
             prepareSlot(slot, state, info);
-        state.preparedSerial = slot.processorSerial;
     });
     return true;
 }
@@ -352,7 +310,7 @@ void MixerChannel::runSlots(int numInputs, float** inputs, float** working, int 
 
 void MixerChannel::prepareSlot(const MixerChannelSlot& slot, SlotState& state, qvStreamInfo* info)
 {
-    if (slot.preparedFormat.sampleRate <= 0.0f || slot.preparedFormat != MixerSlotFormat::of(*info))
+    if (!slot.processor->isPreparedFor(*info))
         slot.processor->prepare(info);
     state.preparedSerial = slot.processorSerial;
 }

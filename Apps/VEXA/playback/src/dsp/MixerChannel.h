@@ -22,13 +22,10 @@
 // change neither prepares the other processors again nor sends a bypassed
 // slot through its bypass crossfade once more.
 //
-// A processor put into a slot is prepared on the GUI thread before the row
-// that holds it is published (a first prepare sizes the DSP's buffers, which
-// the audio thread must not), and the record carries the stream format it
-// was prepared for. The audio thread prepares it again only when the format
-// it plays differs from that one (a format change between the two), as any
-// format change may. The processor must not be playing in another slot
-// meanwhile: an instrument's processor lives in one slot.
+// A processor the slot takes in is prepared on the audio thread only when
+// its last prepare was for another format: the instrument node prepares a
+// new processor on the GUI thread before anyone holds it (a first prepare
+// sizes the DSP's buffers, which the audio thread must not).
 
 #include "dsp/AudioEventProcessor.h"
 #include "dsp/Buffer.h"
@@ -56,23 +53,6 @@ enum class MixerChannelType : int32_t {
     Out = 3,
 };
 
-/// The stream figures a prepare sizes a processor for.
-struct MixerSlotFormat
-{
-    float sampleRate = 0.0f;
-    int32_t blockSize = 0;
-    int32_t numInputs = 0;
-    int32_t numOutputs = 0;
-
-    static MixerSlotFormat of(const qvStreamInfo& info);
-    bool operator==(const MixerSlotFormat& other) const
-    {
-        return sampleRate == other.sampleRate && blockSize == other.blockSize && numInputs == other.numInputs
-               && numOutputs == other.numOutputs;
-    }
-    bool operator!=(const MixerSlotFormat& other) const { return !(*this == other); }
-};
-
 /// One entry of a channel's slot row, as the GUI thread edits it and as the
 /// audio thread reads its published copies. A copy adds a reference to the
 /// processor.
@@ -88,9 +68,6 @@ struct MixerChannelSlot
     /// A new value with every processor put in: the audio thread prepares
     /// the processor once per value, before its first process.
     uint32_t processorSerial = 0;
-    /// The format the GUI thread prepared the processor for before
-    /// publishing it; a zero rate when it did not.
-    MixerSlotFormat preparedFormat;
 };
 
 class MixerChannel : public virtual qel::refcounted
@@ -120,10 +97,10 @@ public:
     void setOutputDelegate(ChannelDelegate* route);
     ChannelDelegate* outputDelegate() const { return m_routes.output.get(); }
 
-    /// Puts `processor` (may be null) into slot `index`, prepared here for
-    /// the stream the audio thread last published, so that its first block
-    /// prepares nothing (unless the format changed meanwhile). Nothing when
-    /// the index is out of range or the slot holds that processor already.
+    /// Puts `processor` (may be null) into slot `index`; it is prepared
+    /// before its first block unless it is prepared for the stream's format
+    /// already. Nothing when the index is out of range or the slot holds
+    /// that processor already.
     void setSlotProcessor(AudioEventProcessor* processor, unsigned index);
     /// Asks for slot `index` to be bypassed or not; the change crossfades
     /// over the first block after it. Nothing for an out-of-range index or
@@ -198,12 +175,8 @@ private:
     void publishSlots();
     void mixInputs(float** working, int frames, unsigned* localFlags);
     void runSlots(int numInputs, float** inputs, float** working, int frames, unsigned* localFlags, int offset);
-    /// GUI thread: prepares a processor about to be published; the format
-    /// it was prepared for, or a zero format when the stream changed under
-    /// the prepare.
-    MixerSlotFormat prepareBeforePublishing(AudioEventProcessor* processor) const;
-    /// Audio thread: prepares the slot's processor for `info` unless the GUI
-    /// thread prepared this processor for the format `info` describes.
+    /// Prepares the processor of a slot first seen unless it is prepared
+    /// for `info`'s format already.
     void prepareSlot(const MixerChannelSlot& slot, SlotState& state, qvStreamInfo* info);
     void sendAllNotesOff(AudioEventProcessor* processor);
     void crossfadeBypass(float** working, int frames, bool bypassOn);
