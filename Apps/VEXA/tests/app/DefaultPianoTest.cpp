@@ -16,6 +16,7 @@
 #include "InstalledEngine.h"
 #include "PeriodOf.h"
 
+#include "TestSupport/EventWait.h"
 #include "TestSupport/TempDir.h"
 #include "qelVfs/qelVfs.h"
 #include "qelVfs/qelVfsFileEngineHandler.h"
@@ -83,10 +84,12 @@ TEST(DefaultPiano, TheDefaultInstrumentFilePlaysThePianosPitchOnAMixerChannelInA
     const QString file = dir.filePath("piano.wav");
     controllers::setText(bounceSwitch("OutputFileName").get(), file);
     controllers::setOn(bounceSwitch("StartBouncing").get(), true);
-    for (int i = 0; i < 10000 && !controllers::isOn(bounceSwitch("IsBouncing").get()); ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    for (int i = 0; i < 10000 && controllers::isOn(bounceSwitch("IsBouncing").get()); ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    // By a deadline: a pass of the event loop with nothing waiting returns at
+    // once, so a count of passes ran out before a slow (sanitizer) build had
+    // started the bounce, and the test read a file not yet written.
+    const qel::refptr<Property> bouncing = bounceSwitch("IsBouncing");
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return controllers::isOn(bouncing.get()); }, 60000));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !controllers::isOn(bouncing.get()); }, 120000));
     idle.stop();
 
     // The song, then the piano's tail until it falls silent.

@@ -26,7 +26,10 @@ struct InstalledEngine
     }
     ~InstalledEngine()
     {
-        // The nodes before the engine they were built on.
+        // A bounce a failed test left running ends before the controller it
+        // reads goes; then the nodes go before the engine they were built on.
+        if (engine.controller && engine.controller->bounceDevice())
+            engine.controller->bounceDevice()->stop();
         engine.controller = nullptr;
         mixer = nullptr;
         instruments = nullptr;
