@@ -23,8 +23,8 @@
 // offset is computed once, when the event is first examined.
 //
 // Real time: process locks nothing, waits for nothing and frees nothing; it
-// allocates only when a block brings more events, messages or channels than
-// any block before.
+// allocates only when a block brings more pending events from other threads,
+// or more channels, than any block before.
 //
 // Bounds: nothing may pile up for a DSP that no channel plays (a clip whose
 // instrument lost its channel still receives live MIDI and its notes). The
