@@ -16,6 +16,13 @@
 // (the GUI thread's state changes allocate, the audio thread must not).
 // And the mixer node's idle tick with 64 metering channels whose levels
 // change every tick (BM_MixerIdleTick; target under 1 ms).
+//
+// BM_InstrumentsComeAndGo: the same session while, before every block, an
+// instrument of the next installed type (each type the plug-ins beside the
+// program make, the test creator's included) gets a channel of its own and
+// the one added four blocks before goes again, as a user adds and deletes
+// instruments while the song plays. Its first prepare belongs to the GUI
+// thread's part: the block must still allocate and free nothing.
 #include "dsp/VEXAConductor.h"
 #include "VEXAPlaybackTest/FixedRateDevice.h"
 #include "VEXAPlaybackTest/MixerRig.h"
@@ -229,6 +236,34 @@ void BM_MixerSessionThroughControllers(benchmark::State& state)
     measureSession(state, move, [&] { session.block(); }, session.out[0].data());
 }
 BENCHMARK(BM_MixerSessionThroughControllers)->Unit(benchmark::kMicrosecond);
+
+void BM_InstrumentsComeAndGo(benchmark::State& state)
+{
+    constexpr size_t kLiving = 4;
+    MixerNodeSession session(kInstruments);
+    session.instruments->initPlugins({VARNEL_PLUGIN_FOLDER});
+    const QStringList types = session.dsps->dspTypes();
+    struct Added
+    {
+        QString id;
+        QString channel;
+    };
+    std::vector<Added> living;
+    long n = 0;
+    const auto comeAndGo = [&] {
+        const QString id = session.instruments->createInstrumentOfType(types.at(int(n++ % types.size())));
+        living.push_back({id, session.mixer->addChannelForInstrument(id)});
+        if (living.size() > kLiving) {
+            session.mixer->removeChannel(living.front().channel);
+            session.instruments->releaseInstrument(living.front().id);
+            living.erase(living.begin());
+        }
+        session.mixer->idle();
+    };
+    measureSession(state, comeAndGo, [&] { session.block(); }, session.out[0].data());
+    state.counters["types"] = double(types.size());
+}
+BENCHMARK(BM_InstrumentsComeAndGo)->Unit(benchmark::kMicrosecond);
 
 void BM_MixerIdleTick(benchmark::State& state)
 {

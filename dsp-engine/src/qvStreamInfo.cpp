@@ -1,5 +1,14 @@
 #include "K7Engine/qvStreamInfo.h"
 
+// Plug-in DSP objects read fields by their place: the relaxed words keep the
+// plain types' size and alignment.
+static_assert(sizeof(K7Relaxed<float>) == sizeof(float) && alignof(K7Relaxed<float>) == alignof(float), "layout");
+static_assert(sizeof(K7Relaxed<int32_t>) == sizeof(int32_t) && alignof(K7Relaxed<int32_t>) == alignof(int32_t),
+              "layout");
+static_assert(sizeof(K7Relaxed<double>) == sizeof(double) && alignof(K7Relaxed<double>) == alignof(double),
+              "layout");
+static_assert(sizeof(K7Relaxed<bool>) == sizeof(bool), "layout");
+
 namespace qel {
 
 CInterfaceComponent::CInterfaceComponent(unsigned identifier) : m_identifier(identifier) {}
@@ -64,14 +73,15 @@ qvStreamInfo::~qvStreamInfo()
 
 bool qvStreamInfo::setTempo(const double& bpm)
 {
-    const bool changed = bpm != m_tempo;
+    const bool changed = bpm != m_tempo.get();
     m_tempo = bpm;
     // A rate or tempo of 0 (a device not yet open, a stopped clock) would
     // make samples per beat infinite; the derived values then keep the last
     // usable ones until both are positive again.
-    if (bpm > 0.0 && m_sampleRate > 0.0f) {
+    const float rate = m_sampleRate;
+    if (bpm > 0.0 && rate > 0.0f) {
         const long double beatsPerSample =
-            static_cast<long double>(bpm) / (static_cast<long double>(m_sampleRate) * 60.0L);
+            static_cast<long double>(bpm) / (static_cast<long double>(rate) * 60.0L);
         m_beatsPerSample = static_cast<double>(beatsPerSample);
         m_samplesPerBeat = static_cast<double>(1.0L / beatsPerSample);
     }
@@ -80,11 +90,11 @@ bool qvStreamInfo::setTempo(const double& bpm)
 
 void qvStreamInfo::advance(const int& frames)
 {
-    m_position += frames * m_beatsPerSample;
+    m_position = m_position + frames * m_beatsPerSample;
 }
 
 void qvStreamInfo::setSampleRate(const float& rate)
 {
     m_sampleRate = rate;
-    setTempo(m_tempo);
+    setTempo(m_tempo.get());
 }

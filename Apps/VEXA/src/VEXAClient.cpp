@@ -618,6 +618,7 @@ void VEXAClient::previewChanged()
 void VEXAClient::followMidiOutputInstrument(const QString& instrumentId)
 {
     stopObserving(m_outputProcessor);
+    m_followedInstrument = instrumentId;
     if (instrumentId.isEmpty()) {
         if (m_midiProcessorControl)
             m_midiProcessorControl->setOutput(nullptr);
@@ -631,9 +632,15 @@ void VEXAClient::outputProcessorChanged()
 {
     if (!m_midiProcessorControl)
         return;
-    // The listener clip plays the followed instrument's processor.
-    auto* clip = m_songArranger ? dynamic_cast<VEXADSPClip*>(m_songArranger->getListener()) : nullptr;
-    m_midiProcessorControl->setOutput(clip ? clip->processor() : nullptr);
+    // The listener clip, a DSP clip, plays the followed instrument's
+    // processor. The clip takes a new processor over at the start of the
+    // next block, so its own is not the GUI thread's to read: the processor
+    // comes from the instrument node, and the MIDI processors take it in the
+    // same block as the clip (after the audio queue has run).
+    const bool dspClip = m_songArranger && dynamic_cast<VEXADSPClip*>(m_songArranger->getListener());
+    const qel::refptr<InstrumentController> instrument =
+        dspClip && m_instruments ? m_instruments->instrumentController(m_followedInstrument) : nullptr;
+    m_midiProcessorControl->setOutput(instrument ? instrument->dsp() : nullptr);
 }
 
 void VEXAClient::keyboardControllerNameChanged()

@@ -323,6 +323,7 @@ private:
     qel::refptr<Property> m_previewXml;
     QString m_lastPreviewXml;
     qel::refptr<Property> m_outputProcessor;
+    QString m_followedInstrument;
 
     std::atomic<float> m_inputPeak{0.0f};
     InputMeterLevel m_inputLevel;

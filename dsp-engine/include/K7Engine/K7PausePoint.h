@@ -41,10 +41,9 @@ enum class K7PausePoint : int {
     /// of a stream that stopped delivering blocks and is about to take the
     /// pending list itself. Object: the instance.
     InstanceIdleClaimed,
-    /// K7Instance::setData (audio or control thread): a message for the
-    /// modules of the active patches has taken the list the audio side
-    /// took last and is about to hand it to the first patch. Object: the
-    /// instance.
+    /// K7Instance::setData (any thread): a message for the modules of the
+    /// active patches has pinned the list the audio side took last and is
+    /// about to hand it to the first patch. Object: the instance.
     InstanceHandsToPatches,
     /// K7Instance::setData 'K7so' (any thread): the solo update has pinned
     /// the list the audio side took last and is about to read its patches.

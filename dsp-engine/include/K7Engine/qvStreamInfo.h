@@ -3,10 +3,20 @@
 // owned by the conductor, written by the audio thread at block boundaries and
 // read by modules during the block (modules never write it).
 //
+// Modules hold the live object and also read it from the control thread (a
+// constructor or setParameter deriving a note-length delay from the tempo, a
+// processor prepared before its first block). Each field is therefore one
+// relaxed atomic word (K7Relaxed): such a reader gets a whole value, the old
+// one or the new one, never a torn one and never a data race. A reader that
+// needs several figures of one block together reads the owner's published
+// copy instead (the conductor's publishedStream).
+//
 // The field order of qvStreamInfo is binding: plug-in DSP objects read the
 // sample rate and the block size by their place in this layout. Fields other
 // pieces of the program need were added after the original ones, never
 // between them.
+
+#include "K7Engine/K7Relaxed.h"
 
 #include <cstdint>
 
@@ -153,22 +163,24 @@ public:
     void setSignatureDenominator(double d) { m_signatureDenominator = d; }
 
 private:
-    float m_sampleRate = 44100.0f;
-    int32_t m_blockSize = 1024;
-    int32_t m_inputChannels = 2;
-    int32_t m_outputChannels = 2;
-    double m_position = 0.0;
-    double m_barOrigin = 0.0;
-    double m_beatsPerBar = 4.0;
-    double m_tempo = 120.0;
-    double m_beatsPerSample = 0.0;
-    double m_samplesPerBeat = 0.0;
-    bool m_playing = false;
-    bool m_auxiliaryFlag = false;
+    // Each word has the size and alignment of the plain type it replaced,
+    // so the layout is unchanged (see the static assertions in the source).
+    K7Relaxed<float> m_sampleRate{44100.0f};
+    K7Relaxed<int32_t> m_blockSize{1024};
+    K7Relaxed<int32_t> m_inputChannels{2};
+    K7Relaxed<int32_t> m_outputChannels{2};
+    K7Relaxed<double> m_position{0.0};
+    K7Relaxed<double> m_barOrigin{0.0};
+    K7Relaxed<double> m_beatsPerBar{4.0};
+    K7Relaxed<double> m_tempo{120.0};
+    K7Relaxed<double> m_beatsPerSample{0.0};
+    K7Relaxed<double> m_samplesPerBeat{0.0};
+    K7Relaxed<bool> m_playing{false};
+    K7Relaxed<bool> m_auxiliaryFlag{false};
     // Owned arrays that nothing in the program fills; kept for the layout.
     char* m_auxiliaryBuffer1 = nullptr;
     char* m_auxiliaryBuffer2 = nullptr;
     // Added after the original layout.
-    double m_signatureNumerator = 0.0;
-    double m_signatureDenominator = 0.0;
+    K7Relaxed<double> m_signatureNumerator{0.0};
+    K7Relaxed<double> m_signatureDenominator{0.0};
 };

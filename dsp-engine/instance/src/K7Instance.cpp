@@ -417,10 +417,12 @@ bool K7Instance::offerToPatches(int id, const void* data, int length)
 
 bool K7Instance::handToActivePatches(int id, const void* data, int length)
 {
-    // The list the audio side took last is safe on the audio thread (its
-    // own, pinned by the entry point the module runs in) and on the control
-    // thread (which alone frees lists); walking it allocates nothing.
-    const K7ActivePatchList* list = m_active.current();
+    // These requests come from any thread (a MIDI thread's controller
+    // among them): a Reader pins the list the audio side took last against
+    // the control thread's frees, wherever the caller runs. Walking it
+    // allocates nothing.
+    const K7ActivePatchHandover::Reader read(m_active);
+    const K7ActivePatchList* list = read.list();
     if (!list)
         return false;
     K7Pause::pass(K7PausePoint::InstanceHandsToPatches, this);

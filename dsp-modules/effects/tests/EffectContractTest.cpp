@@ -349,6 +349,46 @@ TEST_P(EffectContract, ChangesFromTheControlThreadWhileProcessingAreNotLost)
     EXPECT_LT(worst, 1e-4f);
 }
 
+TEST_P(EffectContract, ControlThreadChangesReadTheStreamBesideItsBlockWrites)
+{
+    // The audio thread writes the stream information at every block, as the
+    // conductor does (a tempo change now and then, the position always),
+    // and tells the module of a tempo change; the control thread meanwhile
+    // sets every parameter, which makes the tempo-synced delays derive their
+    // times from the stream. Under the thread sanitizer this checks that
+    // such a read is never a data race with the block's writes.
+    const int block = 128;
+    EffectRig rig(type());
+    ASSERT_TRUE(rig.created());
+    qvDSP& m = rig.module();
+    const int count = m.getParameterCount(false);
+    std::atomic<bool> writing{true};
+    std::thread control([&] {
+        for (int round = 0; round < 60; ++round) {
+            for (int p = 0; p < count; ++p)
+                m.setParameter(p, round % 2 == 0 ? 1.0f : 0.3f);
+            if (round % 10 == 9)
+                std::this_thread::yield();
+        }
+        writing.store(false, std::memory_order_release);
+    });
+    int at = 0;
+    for (int b = 0; writing.load(std::memory_order_acquire); ++b) {
+        qvStreamInfo& info = rig.info();
+        if (info.setTempo(b % 8 < 4 ? 120.0 : 97.0))
+            m.streamInfoChanged(0x20, 0.0);
+        Stereo s = slowSine(block, at, kRate);
+        rig.process(s, 0, block, 0);
+        info.advance(block);
+        at += block;
+    }
+    control.join();
+    Stereo s = slowSine(block, at, kRate);
+    rig.process(s, 0, block, 0);
+    for (int i = 0; i < block; ++i)
+        ASSERT_TRUE(std::isfinite(s.left[std::size_t(i)]) && std::isfinite(s.right[std::size_t(i)]));
+}
+
 TEST_P(EffectContract, SweepingEachParameterGivesNoClick)
 {
     const int block = 64;

@@ -444,28 +444,43 @@ TEST(Harmonizer, PitchBendMovesTheNotes)
 }
 
 // A patch activated before a stream format change is prepared on the audio
-// thread in the block that takes it. The harmonizer's prepare allocates
-// there only when the rate changed the size of its history (the buffers a
-// format change may size), and nothing at an unchanged rate; its voices go
-// back to the pool either way.
-TEST(Harmonizer, APrepareAllocatesOnlyWhenTheRateResizesItsHistory)
+// thread in the block that takes it. There the harmonizer's prepare
+// allocates only when a higher rate grows its history (the buffers a format
+// change may size) and frees nothing: the block it outgrew waits for the
+// control thread's idle. The same or a lower rate allocates nothing. Its
+// voices go back to the pool either way.
+TEST(Harmonizer, APrepareGrowsItsHistoryOnlyForAHigherRateAndLeavesTheFreeToIdle)
 {
     ASSERT_EQ(varnel::test::uncountedAllocationKinds(), "");
     HarmonizerRig h;
     runFor(h, 4096);
     h.voiceStart(60);
     ASSERT_EQ(h.harmonizer().voiceCount(), 1);
-    const auto prepareCounted = [&] {
+    struct Counted
+    {
+        long allocations;
+        long frees;
+    };
+    const auto prepareAt = [&](float rate) {
+        h.rig.info().setSampleRate(rate);
         varnel::test::CountAllocations counted;
         h.rig.module().prepare(&h.rig.info());
-        return counted.count() + counted.frees();
+        return Counted{counted.count(), counted.frees()};
     };
-    EXPECT_EQ(prepareCounted(), 0) << "at the same rate";
+    Counted c = prepareAt(float(kRate));
+    EXPECT_EQ(c.allocations + c.frees, 0) << "at the same rate";
     EXPECT_EQ(h.harmonizer().voiceCount(), 0);
     EXPECT_EQ(h.pool.activeCount(), 0);
-    h.rig.info().setSampleRate(44100.0f);
-    EXPECT_GT(prepareCounted(), 0) << "the history is sized for the new rate";
-    EXPECT_EQ(prepareCounted(), 0) << "and once only";
+    c = prepareAt(float(kRate) / 2.0f);
+    EXPECT_EQ(c.allocations + c.frees, 0) << "a lower rate fits the history it has";
+    c = prepareAt(float(kRate) * 2.0f);
+    EXPECT_GT(c.allocations, 0) << "the history grows for the higher rate";
+    EXPECT_EQ(c.frees, 0) << "the outgrown history is not freed on the audio thread";
+    EXPECT_EQ(h.harmonizer().outgrownBlocks(), 1);
+    c = prepareAt(float(kRate) * 2.0f);
+    EXPECT_EQ(c.allocations + c.frees, 0) << "and once only";
+    h.rig.module().idle();
+    EXPECT_EQ(h.harmonizer().outgrownBlocks(), 0) << "idle frees it";
 }
 
 TEST(Harmonizer, IsSilentWithoutThruOrNotesAndTheTestToneKeepsItGoing)

@@ -27,6 +27,10 @@ constexpr float kHarmonizerAnalysisRate = 0.00013888889f;
 // rate / (95 A) + 85 (periods down to 95 Hz).
 constexpr int kHarmonizerWindow = 85;
 constexpr float kHarmonizerLowestHz = 95.0f;
+// L at any rate: A is at least rate / 7200 - 1 (and at least 1), so rate /
+// (95 A) stays below 2 x 7200 / 95 where A >= 1, and below 7200 / 95 where
+// the rate is under 7200.
+constexpr int kHarmonizerLongestAnalysis = int(2.0f / (kHarmonizerAnalysisRate * kHarmonizerLowestHz)) + 1 + kHarmonizerWindow;
 constexpr int kHarmonizerMinLag = 3;
 // Detections come at least this many analysis ticks apart.
 constexpr int kHarmonizerDetectEvery = 43;
@@ -59,6 +63,8 @@ float readFloat(const uint8_t* p)
 Harmonizer::Harmonizer(qel::INode* parent, qvStreamInfo* streamInfo) : K7Effect(parent, streamInfo)
 {
     initParameters(kHarmonizerParameters, ParameterCount, ParameterCount);
+    m_analysisRing.reset(new float[std::size_t(2 * kHarmonizerLongestAnalysis)]);
+    m_tracker.setSize(kHarmonizerWindow, kHarmonizerLongestAnalysis - kHarmonizerWindow);
     if (K7Patch* patch = k7PatchOf(parent))
         init(patch);
     m_bend = 1.0f;
@@ -75,20 +81,15 @@ bool Harmonizer::prepare(qvStreamInfo* info)
     releaseAll();
     K7Effect::prepare(info);
     const int frames = std::max(1, int(sampleRate));
-    if (!m_ring || m_ringFloats != 2 * frames) {
-        m_ringFloats = 2 * frames;
-        m_ring.reset(new float[std::size_t(m_ringFloats) + 2]);
-    }
+    m_ringFloats = 2 * frames;
+    m_ring.reserve(std::size_t(m_ringFloats) + 2);
     std::memset(m_ring.get(), 0, sizeof(float) * (std::size_t(m_ringFloats) + 2));
     m_write = 0;
 
     m_analysisStep = std::max(1, int(sampleRate * kHarmonizerAnalysisRate));
-    const int length = int(sampleRate / (kHarmonizerLowestHz * float(m_analysisStep))) + kHarmonizerWindow;
-    if (!m_analysisRing || m_analysisLength != length) {
-        m_analysisLength = length;
-        m_analysisRing.reset(new float[std::size_t(2 * length)]);
-        m_tracker.setSize(kHarmonizerWindow, length - kHarmonizerWindow);
-    }
+    const int length = std::min(
+        int(sampleRate / (kHarmonizerLowestHz * float(m_analysisStep))) + kHarmonizerWindow, kHarmonizerLongestAnalysis);
+    m_analysisLength = length;
     std::memset(m_analysisRing.get(), 0, sizeof(float) * std::size_t(2 * length));
     m_analysisWrite = 0;
     m_period = sampleRate / kHarmonizerStartHz;
@@ -101,6 +102,54 @@ bool Harmonizer::prepare(qvStreamInfo* info)
         apply(i);
     m_thru = m_thruTarget.get();
     return true;
+}
+
+void Harmonizer::idle()
+{
+    m_ring.freeOutgrown();
+    K7Effect::idle();
+}
+
+Harmonizer::GrowingBlock::~GrowingBlock()
+{
+    freeOutgrown();
+}
+
+void Harmonizer::GrowingBlock::reserve(std::size_t floats)
+{
+    if (floats <= m_capacity)
+        return;
+    const std::size_t capacity = std::max(floats, 2 * m_capacity);
+    std::unique_ptr<float[]> grown(new float[capacity]);
+    float* outgrown = m_block.release();
+    m_block = std::move(grown);
+    m_capacity = capacity;
+    if (!outgrown)
+        return;
+    // Acq_rel: the control thread that takes the block sees the audio
+    // thread's last use of it before.
+    for (std::atomic<float*>& slot : m_parked) {
+        float* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, outgrown, std::memory_order_acq_rel))
+            return;
+    }
+    // Every slot taken: only after more growths without an idle than
+    // doubling allows below the highest rate (never in practice).
+    delete[] outgrown;
+}
+
+void Harmonizer::GrowingBlock::freeOutgrown()
+{
+    for (std::atomic<float*>& slot : m_parked)
+        delete[] slot.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+int Harmonizer::GrowingBlock::outgrownCount() const
+{
+    int count = 0;
+    for (const std::atomic<float*>& slot : m_parked)
+        count += slot.load(std::memory_order_acquire) != nullptr;
+    return count;
 }
 
 void Harmonizer::setParameter(int index, float value)

@@ -9,9 +9,13 @@
 // It follows no tail rule: it never flags its output silent itself, and a
 // test tone (Test above 0) replaces the input and keeps it running.
 //
-// Threads: construction, setParameter and destruction on the control
+// Threads: construction, setParameter, idle and destruction on the control
 // thread; prepare, process, receiveMidi and the voice operations
-// (stealVoice, voiceTakenAway) on the audio thread.
+// (stealVoice, voiceTakenAway) on the audio thread. A prepare for a higher
+// rate (a format change, or a patch adopted after one) grows the history
+// there, which the format change permits, but frees nothing: the block it
+// outgrew waits for idle. The analysis ring and the tracker have one size
+// at every rate and are sized once, at construction.
 
 #include "K7Dsp/AllpassCrossover.h"
 #include "K7Engine/K7Effect.h"
@@ -20,6 +24,8 @@
 #include "K7Engine/K7VoiceUser.h"
 #include "K7Samples/K7PitchTracker.h"
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 
 class Harmonizer : public K7Effect, public K7VoiceUser
@@ -33,6 +39,8 @@ public:
     ~Harmonizer() override;
 
     bool prepare(qvStreamInfo* info) override;
+    /// Frees the history blocks prepare outgrew.
+    void idle() override;
     void setParameter(int index, float value) override;
     bool receiveMidi(const uint8_t* event) override;
     /// A voice the patch must give up fades out instead of stopping.
@@ -40,6 +48,8 @@ public:
 
     /// The detected period in samples (tests).
     float period() const { return m_period; }
+    /// History blocks a prepare outgrew that idle has not freed yet.
+    int outgrownBlocks() const { return m_ring.outgrownCount(); }
     float bendFactor() const { return m_bend; }
 
     /// One read position in the history: a ring index and a fraction.
@@ -78,8 +88,34 @@ private:
     void readHalfSteps(ReadPosition& p, float step, float& left, float& right) const;
     void moveNextStart(ReadPosition& p) const;
 
+    /// Floats that only grow: a larger size takes a new block (at least
+    /// twice the old one, so a few growths cover every rate) and parks the
+    /// old one until the control thread frees it.
+    class GrowingBlock
+    {
+    public:
+        GrowingBlock() = default;
+        GrowingBlock(const GrowingBlock&) = delete;
+        GrowingBlock& operator=(const GrowingBlock&) = delete;
+        ~GrowingBlock();
+        /// Audio or control thread: room for `floats`.
+        void reserve(std::size_t floats);
+        float* get() const { return m_block.get(); }
+        /// Control thread: frees the parked blocks.
+        void freeOutgrown();
+        /// Blocks waiting to be freed (tests).
+        int outgrownCount() const;
+
+    private:
+        static constexpr int Parked = 8;
+        std::unique_ptr<float[]> m_block;
+        std::size_t m_capacity = 0;
+        // Exchanged whole: the audio thread parks, the control thread takes.
+        std::atomic<float*> m_parked[Parked] = {};
+    };
+
     // The history: 2 floats per frame written backwards, plus a guard frame.
-    std::unique_ptr<float[]> m_ring;
+    GrowingBlock m_ring;
     int m_ringFloats = 0;
     int m_write = 0;
     // Pitch analysis on the low band, decimated by A; each value is stored

@@ -155,4 +155,30 @@ TEST(K7InstanceMessages, APatchIsNotReleasedWhileAMessageIsHandedToIt)
     EXPECT_EQ(g_listeners.load(), listenersBefore - 1);
 }
 
+// The same message from a third thread (a controller's on a MIDI thread),
+// which holds none of the audio side's gates: while it is on its way, the
+// control thread takes the patch away, the audio side takes the list
+// without it and idle frees what the audio side has left. The list the
+// message walks, and the patch on it, stay until the message is through.
+TEST(K7InstanceMessages, AMessageFromAThirdThreadWalksAListIdleCannotFreeUnderIt)
+{
+    Rig rig;
+    const int listenersBefore = g_listeners.load();
+    k7test::PausePoints points;
+    points.hold(K7PausePoint::InstanceHandsToPatches, rig.instance.get());
+    std::thread midi([&] { rig.instance->setData(int(qvFourCC("nwgr")), nullptr, 0); });
+    ASSERT_TRUE(points.waitHeld(K7PausePoint::InstanceHandsToPatches));
+
+    EXPECT_TRUE(rig.instance->deactivatePatch(rig.listening, K7Removal::Now));
+    rig.process(); // the audio side takes the list without it
+    rig.instance->idle();
+    EXPECT_EQ(g_listeners.load(), listenersBefore) << "released while a message was on its way to it";
+
+    points.release(K7PausePoint::InstanceHandsToPatches);
+    midi.join();
+    EXPECT_EQ(rig.listener()->others.load(), 1) << "the message reached the patch it was handed to";
+    rig.instance->idle();
+    EXPECT_EQ(g_listeners.load(), listenersBefore - 1);
+}
+
 } // namespace instancemessagestest

@@ -263,6 +263,27 @@ TEST_F(ClipNode, PreviewRequestsGoToTheArrangersPreviews)
     EXPECT_EQ(rig.engine->getPreviewClipCount(), 1);
 }
 
+// Stopping every clip ends a preview on the audio thread, which then
+// switches the node's "Preview" off on the GUI thread. With the idle queue
+// full (a thousand posts between two idle passes) that stop is not lost:
+// the node finds it in its next look at its clip.
+TEST_F(ClipNode, AStoppedPreviewSwitchesOffAlsoWhenTheIdleQueueWasFull)
+{
+    TestClip& clip = rig.addClip("a");
+    clip.setPreview(true);
+    rig.block();
+    ASSERT_TRUE(isOnOf(clip, "Preview"));
+    for (int i = 0; i < VEXAConductor::IdleQueueCapacity; ++i)
+        ASSERT_TRUE(rig.conductor->postToIdle([] {}));
+    rig.engine->postStopAll(false);
+    rig.block();
+    EXPECT_GT(rig.conductor->refusedIdlePosts(), 0);
+    rig.conductor->runIdleQueue();
+    rig.arranger->idle();
+    EXPECT_FALSE(isOnOf(clip, "Preview"));
+    EXPECT_FALSE(clip.isPreview());
+}
+
 TEST_F(ClipNode, TheTypeNeverChanges)
 {
     TestClip& clip = rig.addClip("a");
@@ -347,6 +368,24 @@ TEST_F(ClipNode, JoiningAGroupResendsThePositionAndLeavingItResetsTheOffset)
     // The position is not sent again on leaving.
     runPosts();
     EXPECT_EQ(clip.engine().position(), 6.0);
+}
+
+// The recorder reads the root's loop length right after an edit: the root
+// node's own state, not the engine clip, which takes the edit over only in
+// the audio thread's next block.
+TEST_F(ClipNode, TheRootLoopLengthIsTheRootNodesOwnRightAfterAnEdit)
+{
+    TestGroup& root = rig.addGroup("root");
+    TestClip& child = rig.addClip("child");
+    rig.setParent(child, "root");
+    runPosts();
+    for (double beats : {24.0, 8.0, 32.0}) {
+        setNumberOf(root, "LoopedLength", beats);
+        EXPECT_EQ(child.rootLoopLength(), beats);
+        EXPECT_EQ(root.rootLoopLength(), beats);
+        runPosts();
+        EXPECT_EQ(root.engine().loopedLength(), beats) << "the engine clip agrees from its next block";
+    }
 }
 
 TEST_F(ClipNode, AParentThatCannotBeFoundLeavesTheClipInItsGroup)

@@ -535,4 +535,43 @@ TEST(EventSequencer, ABlockAllocatesNothingOnTheAudioThread)
     EXPECT_EQ(allocations, 0);
 }
 
+// A DSP that no channel plays (its instrument lost its channel) keeps
+// receiving live MIDI and clip notes, on the audio thread and from other
+// threads, and its sequencer never runs: nothing piles up without bound,
+// the audio thread allocates nothing for it, and once a channel plays it
+// again it gets what its lists held.
+TEST(EventSequencer, WhatNobodyPlaysStaysBoundedAndTheAudioThreadAllocatesNothingForIt)
+{
+    ASSERT_EQ(varnel::test::uncountedAllocationKinds(), "");
+    SequencerRig s;
+    const qelMidiMessage message(0x90, 60, 100);
+    const SequencerEvent event = note(10, 0, 64);
+    constexpr int kBlocks = 200;
+    constexpr int kPerBlock = 40;
+    long allocations = 0;
+    for (int b = 0; b < kBlocks; ++b) {
+        for (int i = 0; i < kPerBlock; ++i) {
+            s.sequencer->addMidiMessages(0, 1, &message);
+            s.sequencer->addEvents(1, &event);
+        }
+        s.rig.block(256, [&](int) {
+            varnel::test::CountAllocations counted;
+            for (int i = 0; i < kPerBlock; ++i) {
+                s.sequencer->addMidiMessages(0, 1, &message);
+                s.sequencer->addEvents(1, &event);
+            }
+            allocations += counted.count() + counted.frees();
+        });
+    }
+    EXPECT_EQ(allocations, 0);
+    const long added = 2L * kBlocks * kPerBlock;
+    const long kept = long(EventSequencer::ReservedMessages + EventSequencer::ReservedEvents)
+                      + 2L * std::min(long(EventSequencer::InboxLimit), long(kBlocks * kPerBlock));
+    EXPECT_EQ(s.sequencer->dropped(), 2 * added - kept);
+
+    s.dsp->entries.clear();
+    s.run(256);
+    EXPECT_EQ(s.dsp->midiCount, size_t(kept));
+}
+
 } // namespace sequencertest

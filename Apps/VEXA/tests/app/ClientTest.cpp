@@ -1012,9 +1012,16 @@ TEST(Client, FourHundredBlocksBesideClipEditsAndLiveMidiAllocateNothingOnTheAudi
         frees = counted.frees();
     });
     std::thread midi([&] {
+        // A few notes per block, however slowly the blocks come (a
+        // sanitizer build): the synth's message log stays within what it
+        // reserved, so any growth counted is the engine's own.
+        constexpr int kBatchesPerBlock = 4;
         std::vector<qelMidiMessage> batch{qelMidiMessage::noteOn(0, 60, 100), qelMidiMessage::noteOff(0, 60)};
-        while (!done.load()) {
-            rig.client->midiReceived(nullptr, int32_t(batch.size()), batch.front());
+        for (int sent = 0; !done.load();) {
+            if (sent < (blocks.load() + 1) * kBatchesPerBlock) {
+                rig.client->midiReceived(nullptr, int32_t(batch.size()), batch.front());
+                ++sent;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
@@ -1427,34 +1434,60 @@ TEST(Client, DeviceUpdatesRebuildOneKeyboardControllerPerDeviceBesideTheDefault)
     EXPECT_EQ(keyboardKeys(*rig.client, all), (std::vector<std::string>{"Default"}));
 }
 
-TEST(Client, TheMidiProcessorsPlayIntoTheListenerClipOfTheFollowedInstrument)
+// The MIDI processors play into the edited clip's instrument. The clip takes
+// a new instrument's processor over only at the start of the next block, so
+// the processors' output comes from the instrument node at once (never the
+// processor the clip still plays), and both take it over in the same block.
+TEST(Client, TheMidiProcessorsPlayIntoTheEditedClipsInstrumentFromTheBlockTheClipTakesItOver)
 {
-    ClientRig rig;
-    StateMap& map = *rig.map;
-    qel::refptr<mixertest::ToneDSP> tone(new mixertest::ToneDSP(0.5f));
-    qel::refptr<AudioEventProcessor> piano = mixertest::processorFor(tone.get(), rig.client->conductor());
-    qel::refptr<VEXADSPClip> clip(new VEXADSPClip(rig.client->conductor()));
-    clip->setProcessorNow(piano.get());
-    rig.client->songArranger()->setListener(clip.get());
-    const qel::refptr<Property> instrument = textState(map, "/Client/Arranger/Clips/A/InstrumentId");
-    const qel::refptr<Property> editClip = textState(map, "/Client/Arranger/EditClip");
-    const qel::refptr<Property> preview = textState(map, "/Client/Instruments/Preview/InstrumentXml");
-    const qel::refptr<Property> audioProcessor = textState(map, "/Client/Instruments/{piano}/AudioProcessor");
-    controllers::setText(instrument.get(), "{piano}");
-    MidiProcessorControl* control = rig.client->midiProcessorControl();
+    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
+    qel::refptr<StateMap> map(new StateMap(factory.get()));
+    qel::refptr<TestAudioDevice> device(new TestAudioDevice);
+    auto* client = new VEXAClient(nullptr, nullptr, map.get(), nullptr);
+    client->initPlugins();
+    client->initControlLayer();
+    InstrumentControllerManager& instruments = *client->instruments();
+    const QString piano = instruments.createInstrumentOfType("TestSynth");
+    const QString organ = instruments.createInstrumentOfType("TestSynth");
+    const auto processorOf = [&](const QString& id) { return instruments.instrumentController(id)->dsp(); };
+    ASSERT_NE(processorOf(piano), nullptr);
+    ASSERT_NE(processorOf(organ), nullptr);
+    ClipController* clip = client->arrangerController()->clipFactory()->createClip("DSPClip");
+    ASSERT_NE(clip, nullptr);
+    const std::string base = "/Client/Arranger/Clips/" + clip->name();
+    const qel::refptr<Property> instrument = map->property(base + "/InstrumentId");
+    const qel::refptr<Property> preview = textState(*map, "/Client/Instruments/Preview/InstrumentXml");
+    auto* engineClip = dynamic_cast<VEXADSPClip*>(clip->engineClip());
+    ASSERT_NE(engineClip, nullptr);
+    MidiProcessorControl* control = client->midiProcessorControl();
+    std::vector<float> out[2] = {std::vector<float>(512), std::vector<float>(512)};
+    float* outputs[2] = {out[0].data(), out[1].data()};
+    const auto block = [&] { client->process(device.get(), 0, nullptr, 2, outputs, 512); };
 
-    controllers::setText(editClip.get(), "A");
-    EXPECT_EQ(control->requestedOutput(), piano.get()) << "at once: the processor state already holds a value";
+    controllers::setText(instrument.get(), piano);
+    controllers::setText(map->property("/Client/Arranger/EditClip").get(), QString::fromStdString(clip->name()));
+    block();
+    EXPECT_EQ(control->requestedOutput(), processorOf(piano));
+    ASSERT_EQ(engineClip->processor(), processorOf(piano));
+
+    for (int change = 0; change < 4; ++change) {
+        const QString next = change % 2 == 0 ? organ : piano;
+        controllers::setText(instrument.get(), next);
+        EXPECT_EQ(control->requestedOutput(), processorOf(next)) << "at once, not the clip's processor before its block";
+        block();
+        EXPECT_EQ(engineClip->processor(), processorOf(next)) << "the clip took it over in the same block";
+    }
+
+    // While a preview is loaded the processors play the preview instrument,
+    // and unloading it routes back.
     controllers::setText(preview.get(), "<instrument a/>");
-    rig.client->songArranger()->setListener(nullptr);
-    controllers::setText(textState(map, "/Client/Instruments/Preview/AudioProcessor").get(), "replaced");
-    EXPECT_EQ(control->requestedOutput(), nullptr) << "the preview plays through no DSP clip here";
-    rig.client->songArranger()->setListener(clip.get());
+    EXPECT_EQ(control->requestedOutput(), processorOf("Preview"));
     controllers::setText(preview.get(), "");
-    EXPECT_EQ(control->requestedOutput(), piano.get()) << "unloading the preview routes back";
-    controllers::setText(editClip.get(), "");
+    EXPECT_EQ(control->requestedOutput(), processorOf(piano));
+    controllers::setText(map->property("/Client/Arranger/EditClip").get(), "");
     EXPECT_EQ(control->requestedOutput(), nullptr);
-    rig.client->songArranger()->setListener(nullptr);
+    block();
+    delete client;
 }
 
 } // namespace clienttest

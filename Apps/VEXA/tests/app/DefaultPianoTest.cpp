@@ -13,8 +13,10 @@
 
 #include "VEXAPlaybackTest/BounceRig.h"
 
+#include "InstalledEngine.h"
 #include "PeriodOf.h"
 
+#include "TestSupport/EventWait.h"
 #include "TestSupport/TempDir.h"
 #include "qelVfs/qelVfs.h"
 #include "qelVfs/qelVfsFileEngineHandler.h"
@@ -47,16 +49,11 @@ TEST(DefaultPiano, TheDefaultInstrumentFilePlaysThePianosPitchOnAMixerChannelInA
     ASSERT_TRUE(vfs->addPath(VARNEL_CONTENT_FOLDER));
     qelVfsFileEngineHandler vfsAccess(vfs.get());
 
-    SongEngine engine(SongEngine::MixerNode::Outside);
+    apptest::InstalledEngine installed;
+    SongEngine& engine = installed.engine;
     engine.selectSong(4.0);
-    qel::refptr<vexaDSPFactory> dsps(new vexaDSPFactory);
-    UndoManager undo;
-    qel::refptr<InstrumentControllerManager> instruments(new InstrumentControllerManager(
-        engine.conductor.get(), dsps.get(), &undo, &engine.client, "Instruments", engine.map.get()));
-    instruments->initPlugins({VARNEL_PLUGIN_FOLDER});
-    qel::refptr<MixerController> mixer(new MixerController(engine.mixer.get(), instruments.get(), &undo,
-                                                           engine.conductor.get(), &engine.client, "Mixer",
-                                                           engine.map.get(), 0));
+    const qel::refptr<InstrumentControllerManager>& instruments = installed.instruments;
+    const qel::refptr<MixerController>& mixer = installed.mixer;
     NoQuestions presenter;
     engine.makeController(&presenter);
 
@@ -87,10 +84,12 @@ TEST(DefaultPiano, TheDefaultInstrumentFilePlaysThePianosPitchOnAMixerChannelInA
     const QString file = dir.filePath("piano.wav");
     controllers::setText(bounceSwitch("OutputFileName").get(), file);
     controllers::setOn(bounceSwitch("StartBouncing").get(), true);
-    for (int i = 0; i < 10000 && !controllers::isOn(bounceSwitch("IsBouncing").get()); ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    for (int i = 0; i < 10000 && controllers::isOn(bounceSwitch("IsBouncing").get()); ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    // By a deadline: a pass of the event loop with nothing waiting returns at
+    // once, so a count of passes ran out before a slow (sanitizer) build had
+    // started the bounce, and the test read a file not yet written.
+    const qel::refptr<Property> bouncing = bounceSwitch("IsBouncing");
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return controllers::isOn(bouncing.get()); }, 60000));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !controllers::isOn(bouncing.get()); }, 120000));
     idle.stop();
 
     // The song, then the piano's tail until it falls silent.
@@ -106,10 +105,7 @@ TEST(DefaultPiano, TheDefaultInstrumentFilePlaysThePianosPitchOnAMixerChannelInA
     const double hz = kRate / periodOf(held, kRate / 300, kRate / 220);
     EXPECT_NEAR(1200.0 * std::log2(hz / 261.63), 0.0, 5.0) << hz << " Hz";
 
-    engine.controller = nullptr;
-    mixer = nullptr;
     piano = nullptr;
-    instruments = nullptr;
 }
 
 } // namespace defaultpianotest

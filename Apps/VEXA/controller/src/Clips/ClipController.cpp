@@ -227,8 +227,9 @@ double ClipController::rootPlayPositionOffset()
 
 double ClipController::rootLoopLength()
 {
-    VEXAClip* clip = engineClip();
-    return clip ? clip->getRootLoopLength() : 0.0;
+    // The root's own state: the engine clip takes an edit over only at the
+    // next block, and its fields are the audio thread's.
+    return number(rootClip()->m_loopedLength.get());
 }
 
 bool ClipController::isAudible() const
@@ -320,6 +321,9 @@ void ClipController::updateFromEngine()
     VEXAClip* clip = engineClip();
     if (!clip)
         return;
+    // A preview the audio thread ended whose idle closure was refused.
+    if (clip->takePreviewEnded())
+        setPreview(false);
     updatePlayPosition();
     const ClipPlayState state = clip->getPlayState();
     if (listIndex(m_playStatus.get()) != int(state))

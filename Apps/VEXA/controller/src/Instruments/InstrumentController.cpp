@@ -190,6 +190,12 @@ bool InstrumentController::syncDSP(const QString& type)
     }
     m_dsp = made;
     m_processor = new DSPAudioEventProcessor(made, conductor);
+    // The first prepare sizes the DSP's buffers: here, while nothing else
+    // holds the processor, rather than on the audio thread when a slot takes
+    // it in. Before the device's first block there is no stream to prepare
+    // for (that block's format change prepares every slot).
+    if (conductor && conductor->publishedStream().fromDevice)
+        m_processor->prepare(conductor->getStreamInfo());
     registerDSPStatesForUndo();
     announceProcessor();
     return true;

@@ -33,4 +33,12 @@ public:
                          unsigned* flags, int offset) = 0;
     /// The DSP, without a reference added.
     virtual vexaDSP* getDSP() = 0;
+    /// Audio thread: the last prepare was for the format `info` describes
+    /// now (sample rate, block size, channel counts), so a slot that takes
+    /// the processor in need not prepare it again. The base knows of none.
+    virtual bool isPreparedFor(const qvStreamInfo& info) const
+    {
+        (void)info;
+        return false;
+    }
 };

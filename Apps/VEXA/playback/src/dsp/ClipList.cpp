@@ -103,10 +103,14 @@ void PreviewClipList::stopClip(const qel::refptr<VEXAClip>& clip, bool immediate
 {
     // The controller belongs to the GUI thread. Taking a reference to it
     // here could make this thread drop its last one, so its "Preview" is
-    // switched off in the next idle pass, through a weak reference.
-    clip->conductor()->postToIdle([controller = clip->controllerLink()] {
+    // switched off in the next idle pass, through a weak reference. The
+    // mark on the clip carries the stop: should the idle queue be full, the
+    // controller's next look at its clip (every idle pass) still finds it.
+    clip->endPreview();
+    clip->conductor()->postToIdle([controller = clip->controllerLink(), ended = clip] {
         if (const qel::refptr<ClipControllerFace> held = controller.lock())
-            held->setPreview(false);
+            if (ended->takePreviewEnded())
+                held->setPreview(false);
     });
     ClipList::stopClip(clip, immediately);
     if (immediately) {

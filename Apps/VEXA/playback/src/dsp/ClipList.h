@@ -72,7 +72,8 @@ private:
 
 /// The clips the user auditions on their own. A preview stop also switches
 /// the controller's "Preview" off (on the GUI thread, in the conductor's
-/// next idle pass), and an immediate one stops and silences the clip
+/// next idle pass, or in the controller's next look at its clip when the
+/// idle queue was full), and an immediate one stops and silences the clip
 /// whatever its state.
 class PreviewClipList : public ClipList
 {

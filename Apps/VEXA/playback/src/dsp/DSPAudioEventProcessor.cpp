@@ -3,6 +3,7 @@
 #include "dsp/VEXAConductor.h"
 #include "dsp/EventSequencer.h"
 
+#include "K7Engine/qvStreamInfo.h"
 #include "vexaDSPAPI/vexaDSP.h"
 
 DSPAudioEventProcessor::DSPAudioEventProcessor(vexaDSP* dsp, VEXAConductor* conductor)
@@ -22,9 +23,33 @@ void DSPAudioEventProcessor::transportChanged(int flags, double value)
     m_dsp->streamInfoChanged(flags, value);
 }
 
+DSPAudioEventProcessor::Format DSPAudioEventProcessor::Format::of(const qvStreamInfo& info)
+{
+    return Format{info.sampleRate(), info.blockSize(), info.numInputs(), info.numOutputs()};
+}
+
+bool DSPAudioEventProcessor::Format::operator==(const Format& other) const
+{
+    return sampleRate == other.sampleRate && blockSize == other.blockSize && numInputs == other.numInputs
+           && numOutputs == other.numOutputs;
+}
+
 bool DSPAudioEventProcessor::prepare(qvStreamInfo* info)
 {
-    return m_dsp->prepare(info);
+    const Format before = info ? Format::of(*info) : Format();
+    const bool prepared = m_dsp->prepare(info);
+    const Format recorded = prepared && info && Format::of(*info) == before ? before : Format();
+    m_preparedRate = recorded.sampleRate;
+    m_preparedBlockSize = recorded.blockSize;
+    m_preparedInputs = recorded.numInputs;
+    m_preparedOutputs = recorded.numOutputs;
+    return prepared;
+}
+
+bool DSPAudioEventProcessor::isPreparedFor(const qvStreamInfo& info) const
+{
+    const Format recorded{m_preparedRate, m_preparedBlockSize, m_preparedInputs, m_preparedOutputs};
+    return recorded.sampleRate > 0.0f && recorded == Format::of(info);
 }
 
 void DSPAudioEventProcessor::addEvents(int count, const SequencerEvent* events)

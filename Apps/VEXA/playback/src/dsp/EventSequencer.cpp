@@ -30,37 +30,45 @@ EventSequencer::EventSequencer(vexaDSP* dsp, VEXAConductor* conductor)
 
 EventSequencer::~EventSequencer() = default;
 
+template <class List, class Append>
+void EventSequencer::appendBounded(List& list, size_t limit, int count, Append&& append)
+{
+    int i = 0;
+    for (; i < count && list.size() < limit; ++i)
+        append(list, i);
+    if (i < count)
+        m_dropped.fetch_add(count - i, std::memory_order_relaxed);
+}
+
 void EventSequencer::addEvents(int count, const SequencerEvent* events)
 {
     if (count <= 0 || !events)
         return;
+    const auto append = [events](std::vector<SequencerEvent>& list, int i) { list.push_back(events[i]); };
     if (m_conductor->onAudioThread()) {
-        m_audioEvents.insert(m_audioEvents.end(), events, events + count);
+        appendBounded(m_audioEvents, ReservedEvents, count, append);
         return;
     }
     DoubleBuffer<SequencerEvent>::WriteGuard write(m_events);
-    write.half().insert(write.half().end(), events, events + count);
+    appendBounded(write.half(), InboxLimit, count, append);
 }
 
 void EventSequencer::addMidiMessages(int, int count, const qelMidiMessage* messages)
 {
     if (count <= 0 || !messages)
         return;
-    const bool audio = m_conductor->onAudioThread();
-    if (audio) {
-        for (int i = 0; i < count; ++i) {
-            RawMidiMessage raw;
-            if (raw.assign(messages[i]))
-                m_audioMessages.push_back(raw);
-        }
+    // A message that is no note, bend or controller takes no room.
+    const auto append = [messages](std::vector<RawMidiMessage>& list, int i) {
+        RawMidiMessage raw;
+        if (raw.assign(messages[i]))
+            list.push_back(raw);
+    };
+    if (m_conductor->onAudioThread()) {
+        appendBounded(m_audioMessages, ReservedMessages, count, append);
         return;
     }
     DoubleBuffer<RawMidiMessage>::WriteGuard write(m_immediate);
-    for (int i = 0; i < count; ++i) {
-        RawMidiMessage raw;
-        if (raw.assign(messages[i]))
-            write.half().push_back(raw);
-    }
+    appendBounded(write.half(), InboxLimit, count, append);
 }
 
 int32_t EventSequencer::swingOffset(const SwingTiming& timing, int32_t frame)

@@ -23,8 +23,14 @@
 // offset is computed once, when the event is first examined.
 //
 // Real time: process locks nothing, waits for nothing and frees nothing; it
-// allocates only when a block brings more events, messages or channels than
-// any block before.
+// allocates only when a block brings more pending events from other threads,
+// or more channels, than any block before.
+//
+// Bounds: nothing may pile up for a DSP that no channel plays (a clip whose
+// instrument lost its channel still receives live MIDI and its notes). The
+// audio thread's own lists never grow past what they reserved, and each
+// inbox of the other threads holds at most InboxLimit entries; what comes
+// beyond is dropped (and counted), as nobody would play it in time.
 
 #include "dsp/DoubleBuffer.h"
 #include "dsp/PendingEvents.h"
@@ -32,6 +38,7 @@
 
 #include "qelBase/Refcounted.h"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -78,9 +85,16 @@ public:
     /// block.
     static int32_t swingOffset(const SwingTiming& timing, int32_t frame);
 
-    /// Audio-thread lists are reserved for this many entries up front.
+    /// Audio-thread lists are reserved for this many entries up front, and
+    /// never hold more.
     static constexpr size_t ReservedEvents = 1024;
     static constexpr size_t ReservedMessages = 256;
+    /// The most events, and the most messages, the other threads' inboxes
+    /// hold between two blocks.
+    static constexpr size_t InboxLimit = size_t(1) << 16;
+
+    /// Any thread: events and messages dropped because a list was full.
+    long dropped() const { return m_dropped.load(std::memory_order_relaxed); }
     /// Channel pointers reserved per direction.
     static constexpr int ReservedChannels = 6;
 
@@ -89,6 +103,9 @@ private:
     void deliverImmediate();
     void copyChannelPointers(int numInputs, float** inputs, int numOutputs, float** outputs);
     void renderSegment(int frames, int firstFrame);
+    /// Appends what fits below `limit` entries; counts the rest as dropped.
+    template <class List, class Append>
+    void appendBounded(List& list, size_t limit, int count, Append&& append);
 
     qel::refptr<vexaDSP> m_dsp;
     qel::refptr<VEXAConductor> m_conductor;
@@ -106,4 +123,6 @@ private:
     int m_numOutputs = 0;
     unsigned* m_flags = nullptr;
     int m_offset = 0;
+
+    std::atomic<long> m_dropped{0};
 };

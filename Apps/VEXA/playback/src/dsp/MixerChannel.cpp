@@ -188,11 +188,17 @@ bool MixerChannel::prepare(qvStreamInfo* info)
                 route->setRampFactor(rampFactor);
         }
     }
+    // Every processor the slots had is prepared again (a format change, or
+    // a bounce asking for fresh state); one first seen here only when it is
+    // not prepared for this format yet.
     walkPublished(m_publishedSlots, [&](const MixerChannelSlot& slot) {
-        if (slot.processor) {
+        if (!slot.processor)
+            return;
+        SlotState& state = m_slotStates[size_t(slot.id)];
+        if (state.preparedSerial == slot.processorSerial)
             slot.processor->prepare(info);
-            m_slotStates[size_t(slot.id)].preparedSerial = slot.processorSerial;
-        }
+        else
+            prepareSlot(slot, state, info);
     });
     return true;
 }
@@ -268,8 +274,8 @@ void MixerChannel::runSlots(int numInputs, float** inputs, float** working, int 
 
         bool ran = false;
         if (AudioEventProcessor* processor = slot.processor.get()) {
-            if (state.preparedSerial != slot.processorSerial)
-                prepareSlot(slot, state);
+            if (state.preparedSerial != slot.processorSerial && m_conductor)
+                prepareSlot(slot, state, m_conductor->getStreamInfo());
             if (m_allNotesOffRequested.load(std::memory_order_relaxed)
                 && m_allNotesOffRequested.exchange(false, std::memory_order_relaxed))
                 processor->addMidiMessages(0, 1, &kAllNotesOff);
@@ -302,10 +308,10 @@ void MixerChannel::runSlots(int numInputs, float** inputs, float** working, int 
     });
 }
 
-void MixerChannel::prepareSlot(const MixerChannelSlot& slot, SlotState& state)
+void MixerChannel::prepareSlot(const MixerChannelSlot& slot, SlotState& state, qvStreamInfo* info)
 {
-    if (m_conductor)
-        slot.processor->prepare(m_conductor->getStreamInfo());
+    if (!slot.processor->isPreparedFor(*info))
+        slot.processor->prepare(info);
     state.preparedSerial = slot.processorSerial;
 }
 

@@ -21,6 +21,11 @@
 // published rows, keyed by the slot record, so that publishing one slot's
 // change neither prepares the other processors again nor sends a bypassed
 // slot through its bypass crossfade once more.
+//
+// A processor the slot takes in is prepared on the audio thread only when
+// its last prepare was for another format: the instrument node prepares a
+// new processor on the GUI thread before anyone holds it (a first prepare
+// sizes the DSP's buffers, which the audio thread must not).
 
 #include "dsp/AudioEventProcessor.h"
 #include "dsp/Buffer.h"
@@ -93,8 +98,9 @@ public:
     ChannelDelegate* outputDelegate() const { return m_routes.output.get(); }
 
     /// Puts `processor` (may be null) into slot `index`; it is prepared
-    /// before its first block. Nothing when the index is out of range or the
-    /// slot holds that processor already.
+    /// before its first block unless it is prepared for the stream's format
+    /// already. Nothing when the index is out of range or the slot holds
+    /// that processor already.
     void setSlotProcessor(AudioEventProcessor* processor, unsigned index);
     /// Asks for slot `index` to be bypassed or not; the change crossfades
     /// over the first block after it. Nothing for an out-of-range index or
@@ -169,7 +175,9 @@ private:
     void publishSlots();
     void mixInputs(float** working, int frames, unsigned* localFlags);
     void runSlots(int numInputs, float** inputs, float** working, int frames, unsigned* localFlags, int offset);
-    void prepareSlot(const MixerChannelSlot& slot, SlotState& state);
+    /// Prepares the processor of a slot first seen unless it is prepared
+    /// for `info`'s format already.
+    void prepareSlot(const MixerChannelSlot& slot, SlotState& state, qvStreamInfo* info);
     void sendAllNotesOff(AudioEventProcessor* processor);
     void crossfadeBypass(float** working, int frames, bool bypassOn);
     void meter(float** working, int frames, unsigned localFlags, unsigned* silentFlags);

@@ -101,6 +101,14 @@ public:
     /// Any thread: the weak reference itself, for work that must reach the
     /// controller on another thread without ever holding it here.
     qel::weakptr<ClipControllerFace> controllerLink() const { return m_controller; }
+    /// Takes the mark endPreview left: true once per ending preview.
+    bool takePreviewEnded() { return m_previewEnded.exchange(false, std::memory_order_acq_rel); }
+
+    // -- Audio thread -------------------------------------------------------------
+
+    /// The preview list stopped the clip: its controller switches "Preview"
+    /// off on the GUI thread (a mark, so that no full queue can lose it).
+    void endPreview() { m_previewEnded.store(true, std::memory_order_release); }
 
     // -- Any thread -------------------------------------------------------------
 
@@ -153,6 +161,7 @@ private:
     qel::refptr<VEXAConductor> m_conductor;
     std::atomic<float> m_playheadBeat{-1.0f};
     std::atomic<bool> m_preview{false};
+    std::atomic<bool> m_previewEnded{false};
     double m_loopedLength = 0.0;
     // Audio thread.
     bool m_holdsPlayCount = false;

@@ -229,6 +229,7 @@ void VEXAConductor::publishStream()
     figures.numInputs = info.numInputs();
     figures.numOutputs = info.numOutputs();
     figures.playing = info.isPlaying();
+    figures.fromDevice = m_lastSampleRate != 0;
     m_publishedStream.publish(figures, [this] { m_pause.pass(PausePoint::HalfPublished); });
 }
 

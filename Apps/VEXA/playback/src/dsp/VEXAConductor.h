@@ -108,7 +108,9 @@ public:
 
     /// Valid for the conductor's life. Written by the audio thread at block
     /// boundaries; read there and by the code the audio thread calls. Other
-    /// threads read publishedStream instead.
+    /// threads read publishedStream instead; they hand this one only to a
+    /// DSP they create or prepare before the audio thread reaches it (the
+    /// DSP keeps it, and each field is a single relaxed word).
     qvStreamInfo* getStreamInfo() { return &m_streamInfo; }
     const qvStreamInfo* getStreamInfo() const { return &m_streamInfo; }
     /// Renews the published copy from the stream information (beginBlock
@@ -134,6 +136,9 @@ public:
         int32_t numInputs = 2;
         int32_t numOutputs = 2;
         bool playing = false;
+        /// False until a block has taken the device's sample rate: the
+        /// figures above are then the defaults, not a device's stream.
+        bool fromDevice = false;
     };
     /// A whole copy, never one a publish is half-way through: a reader that
     /// meets a publish waits (yielding) until the audio thread finished it.
