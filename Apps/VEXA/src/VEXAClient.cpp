@@ -636,6 +636,11 @@ void VEXAClient::outputProcessorChanged()
     m_midiProcessorControl->setOutput(clip ? clip->processor() : nullptr);
 }
 
+bool VEXAClient::keepsChild(const qel::INode*) const
+{
+    return true;
+}
+
 void VEXAClient::keyboardControllerNameChanged()
 {
     // Observed before the known state exists.
