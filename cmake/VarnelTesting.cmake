@@ -118,7 +118,14 @@ function(varnel_add_test name)
         set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT
             "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/qt-internal.tsan.supp:ignore_noninstrumented_modules=1")
     endif()
-    if(T_GUI AND VARNEL_SANITIZE MATCHES "address")
+    if(T_XVFB AND VARNEL_SANITIZE MATCHES "address")
+        # Mesa's software renderer compiles its shaders with LLVM, which
+        # allocates while it holds the unwinder's lock: the slow unwinding
+        # the offscreen tests use would deadlock there, and the fast one
+        # cannot tell Mesa's and the X libraries' own leaks apart. Leaks are
+        # checked by the offscreen tests of the same code.
+        set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+    elseif(T_GUI AND VARNEL_SANITIZE MATCHES "address")
         # Full stacks, so that the suppression finds Qt's own start-up frame.
         set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT
             "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/qt-offscreen.lsan.supp"
