@@ -7,6 +7,14 @@
 #   GUI selects a test main with a QGuiApplication on the offscreen platform;
 #   WIDGETS one with a QApplication there (tests that make widgets);
 #   otherwise the main creates a QCoreApplication.
+#   XVFB (with GUI or WIDGETS) runs the program on a real X server instead:
+#   under "xvfb-run -a" (a fresh Xvfb with a 1280x1024x24 screen at 96 dpi)
+#   on the xcb platform, with Mesa's software OpenGL, so that Qt Quick
+#   renders as on a desktop and tools such as xdotool can type and click.
+#   Such tests take the resource lock "xvfb": they run one at a time, since
+#   xvfb-run picks its display number without a lock.
+#   Every test may save screenshots (TestSupport/Screenshots.h): they go to
+#   <build>/artifacts/screenshots, which CI keeps as artefacts.
 #   TIMEOUT (default 300 s) is for the plain build; under a sanitizer a test
 #   gets three times as long.
 #   AGAIN <suffix> <VAR=value;...> registers every entry once more as
@@ -21,7 +29,7 @@ function(varnel_add_test name)
     if(NOT VARNEL_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(T "GUI;WIDGETS" "TIMEOUT;SHARDS" "SOURCES;LIBS;AGAIN" ${ARGN})
+    cmake_parse_arguments(T "GUI;WIDGETS;XVFB" "TIMEOUT;SHARDS" "SOURCES;LIBS;AGAIN" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     if(T_WIDGETS)
         set(T_GUI ON)
@@ -63,7 +71,13 @@ function(varnel_add_test name)
             endforeach()
         endif()
         foreach(test ${made})
-            add_test(NAME ${test} COMMAND ${name})
+            if(T_XVFB)
+                find_program(VARNEL_XVFB_RUN xvfb-run REQUIRED)
+                add_test(NAME ${test} COMMAND ${VARNEL_XVFB_RUN} -a -s "-screen 0 1280x1024x24 -dpi 96"
+                         $<TARGET_FILE:${name}>)
+            else()
+                add_test(NAME ${test} COMMAND ${name})
+            endif()
         endforeach()
         list(APPEND tests ${made})
         if(NOT prefix STREQUAL name)
@@ -78,8 +92,13 @@ function(varnel_add_test name)
         # about 8 s plain, 70 to 120 s under the thread sanitizer alone).
         math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
     endif()
+    set(platform "QT_QPA_PLATFORM=offscreen")
+    if(T_XVFB)
+        set(platform "QT_QPA_PLATFORM=xcb;LIBGL_ALWAYS_SOFTWARE=1")
+        set_tests_properties(${tests} PROPERTIES RESOURCE_LOCK xvfb)
+    endif()
     set_tests_properties(${tests} PROPERTIES TIMEOUT ${T_TIMEOUT}
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QML_DISABLE_DISK_CACHE=1;LC_ALL=C.UTF-8")
+        ENVIRONMENT "${platform};QML_DISABLE_DISK_CACHE=1;LC_ALL=C.UTF-8;VARNEL_SCREENSHOT_DIR=${PROJECT_BINARY_DIR}/artifacts/screenshots")
     if(T_SHARDS GREATER 1)
         foreach(test ${tests})
             string(REGEX MATCH "[0-9]+$" shard ${test})
@@ -99,7 +118,14 @@ function(varnel_add_test name)
         set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT
             "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/qt-internal.tsan.supp:ignore_noninstrumented_modules=1")
     endif()
-    if(T_GUI AND VARNEL_SANITIZE MATCHES "address")
+    if(T_XVFB AND VARNEL_SANITIZE MATCHES "address")
+        # Mesa's software renderer compiles its shaders with LLVM, which
+        # allocates while it holds the unwinder's lock: the slow unwinding
+        # the offscreen tests use would deadlock there, and the fast one
+        # cannot tell Mesa's and the X libraries' own leaks apart. Leaks are
+        # checked by the offscreen tests of the same code.
+        set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+    elseif(T_GUI AND VARNEL_SANITIZE MATCHES "address")
         # Full stacks, so that the suppression finds Qt's own start-up frame.
         set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT
             "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/qt-offscreen.lsan.supp"

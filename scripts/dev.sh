@@ -16,6 +16,11 @@ jobs=${JOBS:-$(nproc)}
 packages=(
     cmake ninja-build g++ ccache pkg-config lld
     qtbase5-dev qtbase5-private-dev qtdeclarative5-dev qml-module-qtquick2
+    # The main window's QML view (qtdeclarative5-dev holds its headers).
+    libqt5quickwidgets5
+    # GUI tests on a real X server: Xvfb with Mesa's software OpenGL, a
+    # font, and xdotool for real keys and clicks.
+    xvfb xauth xdotool libgl1-mesa-dri fonts-dejavu-core
     libboost-dev libboost-thread-dev libboost-filesystem-dev libboost-system-dev
     libboost-program-options-dev libboost-date-time-dev
     libgtest-dev libgmock-dev libbenchmark-dev

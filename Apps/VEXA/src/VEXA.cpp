@@ -2,17 +2,17 @@
 
 #include "K7Base/k7Debug.h"
 #include "StateMap/IdleStateMap.h"
-#include "StateMap/StateTranslator/StringTranslator.h"
 #include "Undo/UndoManager.h"
 #include "qelHost/qelHost.h"
 #include "qelUtils/path.h"
 #include "qelVfs/qelVfs.h"
 #include "qelVfs/qelVfsFile.h"
 #include "VEXAClient.h"
-#include "controller/ShortcutController.h"
+#include "gui/QmlTypes.h"
+#include "gui/VEXAGUI.h"
 #include "startup/SessionWidgets.h"
 #include "startup/StandInWindows.h"
-#include "Session/SessionController.h"
+#include "Support/PropertyValues.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -74,7 +74,8 @@ void VEXA::splashProgress(float progress, const char* text)
 
 void VEXA::initialize(const char* personalityFolder)
 {
-    // The GUI shell registers its QML types here once it exists.
+    // Before anything that may load QML.
+    registerQmlTypes();
     k7SetDebugLevel(0);
 
     m_splash = new StandInSplash;
@@ -116,12 +117,20 @@ void VEXA::initialize(const char* personalityFolder)
     m_host->initDevices();
 
     splashProgress(0.9f, QT_TRANSLATE_NOOP("VEXA", "Initializing GUI"));
-    registerShortcutQmlTypes();
-    m_gui = new StandInMainWindow(m_client, m_host->stateMap().get());
+    MainWindowServices services;
+    services.host = m_host;
+    services.vfs = m_vfs.get();
+    services.undoManager = m_undoManager;
+    services.arrangerController = m_client->arrangerController();
+    services.keyboardControllers = &m_client->keyboardControllers();
+    services.sessionController = m_client->sessionController();
+    services.instrumentManager = m_client->instrumentManager();
+    services.effectsController = m_client->effectsController();
+    services.sessionFileManager = m_client->sessionFileManager();
+    services.dialogs = m_sessionWidgets.get();
+    m_gui = new VEXAGUI(m_client, m_host->stateMap().get(), services);
     m_gui->setWindowTitle(QString::fromLatin1(kWindowTitle));
     m_sessionWidgets->setMainWindow(m_gui);
-    if (SessionController* session = m_client->sessionController())
-        connect(m_gui, &StandInMainWindow::isAboutToClose, session, &SessionController::onAppIsAboutToClose);
 
     splashProgress(0.95f, QT_TRANSLATE_NOOP("VEXA", "Updating Observers"));
     m_host->stateMap()->refreshAll();
@@ -141,8 +150,8 @@ void VEXA::initialize(const char* personalityFolder)
     // Building the default instrument is no step the user can undo.
     m_undoManager->clear();
     m_gui->checkForUpdates(true);
-    m_host->stateMap()->createProperty("/Client/GUI/CurrentFocusArea",
-                                       StringTranslator::createInitialState("Tabs", false), true);
+    controllers::setText(m_host->stateMap()->getProperty("/Client/GUI/CurrentFocusArea").get(),
+                         QStringLiteral("Tabs"));
     m_gui->openHomeDialogOnStartUp();
 
     m_initialised = true;

@@ -31,9 +31,9 @@ class IdleStateMap;
 class BounceWidgets;
 class SessionWidgets;
 class VEXAClient;
-class StandInMainWindow;
 class StandInSplash;
 class UndoManager;
+class VEXAGUI;
 class qelHost;
 class qelVfs;
 
@@ -78,7 +78,7 @@ public:
     /// that cannot be created ends the program (fatal log).
     static std::map<std::string, std::string> buildSettings(const char* personalityFolder);
 
-    StandInMainWindow* mainWindow() const { return m_gui; }
+    VEXAGUI* mainWindow() const { return m_gui; }
 
 public slots:
     void audioIdle();
@@ -89,7 +89,7 @@ private:
     void splashProgress(float progress, const char* text);
 
     qelHost* m_host = nullptr;
-    StandInMainWindow* m_gui = nullptr;
+    VEXAGUI* m_gui = nullptr;
     UndoManager* m_undoManager = nullptr;
     VEXAClient* m_client = nullptr;
     /// The session controller's questions; outlive the client.

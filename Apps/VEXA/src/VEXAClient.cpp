@@ -643,6 +643,11 @@ void VEXAClient::outputProcessorChanged()
     m_midiProcessorControl->setOutput(instrument ? instrument->dsp() : nullptr);
 }
 
+bool VEXAClient::keepsChild(const qel::INode*) const
+{
+    return true;
+}
+
 void VEXAClient::keyboardControllerNameChanged()
 {
     // Observed before the known state exists.

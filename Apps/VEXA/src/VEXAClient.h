@@ -190,6 +190,12 @@ public:
     /// copy for the MIDI side.
     void setKeyboardController(const QString& key, MIDIKeyboardController* controller);
     MIDIKeyboardController* keyboardController(const QString& key) const;
+    /// The GUI thread's map itself (KeyboardControllerMap), for the main
+    /// window's controller switch; it outlives the window.
+    const std::map<QString, qel::refptr<MIDIKeyboardController>>& keyboardControllers() const
+    {
+        return m_keyboardControllers;
+    }
     /// Makes the keyboard controller of one identified device (parent, name,
     /// map, device); null makes none.
     using KeyboardControllerFactory = std::function<qel::refptr<MIDIKeyboardController>(
@@ -246,6 +252,10 @@ public:
     // -- GUI thread: the observed states ----------------------------------------------
 
     void stateChanged(Property* property) override;
+    /// Every child: the client's nodes are the program's own, made for the
+    /// whole run (the main window among them), and a session file written
+    /// without one of them leaves it in place.
+    bool keepsChild(const qel::INode* child) const override;
     /// Makes `instrumentId` the instrument the MIDI processors play into,
     /// following its audio processor as it is created or replaced; empty
     /// leaves them without an output.

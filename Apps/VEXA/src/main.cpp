@@ -4,6 +4,7 @@
 #include "CommandLine.h"
 #include "SingleInstance.h"
 #include "VEXA.h"
+#include "gui/VEXAGUI.h"
 #include "startup/QuitOnSignal.h"
 #include "startup/StandInWindows.h"
 

@@ -201,7 +201,8 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
 
     if (!m_merge) {
         for (const QString& name : qAsConst(unmatched)) {
-            if (auto* child = dynamic_cast<StateNode*>(node->child(name.toStdString())))
+            auto* child = dynamic_cast<StateNode*>(node->child(name.toStdString()));
+            if (child && !node->keepsChild(child))
                 node->removeChildNode(child);
         }
     }

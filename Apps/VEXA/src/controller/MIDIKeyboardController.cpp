@@ -2,8 +2,9 @@
 
 MIDIKeyboardController::MIDIKeyboardController(qel::INode* parent, const QString& name, StateMap* map,
                                                bool addToParent)
-    : StateNode(parent, name.toStdString(), map, addToParent)
+    : QObject(nullptr), StateNode(parent, name.toStdString(), map, addToParent)
 {
+    setObjectName(name);
 }
 
 MIDIKeyboardController::~MIDIKeyboardController() = default;
@@ -11,5 +12,7 @@ MIDIKeyboardController::~MIDIKeyboardController() = default;
 void MIDIKeyboardController::processMidiMessages(qelMidiInDevice*, int32_t, const qelMidiMessage*) {}
 
 void MIDIKeyboardController::idle() {}
+
+void MIDIKeyboardController::activate() {}
 
 void MIDIKeyboardController::deactivate() {}

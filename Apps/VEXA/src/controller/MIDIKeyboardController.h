@@ -5,24 +5,32 @@
 // the personality-driven and learnable controllers derive from it. The base
 // itself reacts to nothing.
 //
+// The main window hands the active controller to QML as the root-context
+// object "keyboardController" (so it is a QObject) and switches it with
+// activate and deactivate when "/Client/KeyboardControllerName" changes.
+//
 // Threads: processMidiMessages runs on a MIDI input thread (the client's
-// MIDI callback); idle and deactivate on the GUI thread. The object is
-// created and finally released on the GUI thread (the client's published
-// copies of its map are freed there).
+// MIDI callback); idle, activate and deactivate on the GUI thread. The
+// object is created and finally released on the GUI thread (the client's
+// published copies of its map are freed there).
 
 #include "StateMap/StateNode.h"
 #include "qelBase/Refcounted.h"
 
+#include <QObject>
 #include <QString>
 
 #include <cstdint>
+#include <map>
 
 class qelMidiInDevice;
 class qelMidiMessage;
 
-class MIDIKeyboardController : public virtual qel::refcounted, public StateNode
+class MIDIKeyboardController : public QObject, public virtual qel::refcounted, public StateNode
 {
+    Q_OBJECT
 public:
+    /// The object name is `name`.
     MIDIKeyboardController(qel::INode* parent, const QString& name, StateMap* map, bool addToParent);
     ~MIDIKeyboardController() override;
 
@@ -32,6 +40,12 @@ public:
     virtual void processMidiMessages(qelMidiInDevice* device, int32_t count, const qelMidiMessage* messages);
     /// GUI thread, once per idle tick.
     virtual void idle();
-    /// GUI thread: the controller is about to be dropped from the map.
+    /// GUI thread: the controller became the one the user works with.
+    virtual void activate();
+    /// GUI thread: the controller is replaced by another, or is about to be
+    /// dropped from the map.
     virtual void deactivate();
 };
+
+/// The client's keyboard controllers by name ("Default" for the plain one).
+using KeyboardControllerMap = std::map<QString, qel::refptr<MIDIKeyboardController>>;

@@ -12,7 +12,6 @@
 #include <QAction>
 #include <QKeySequence>
 #include <QWidget>
-#include <QtQml>
 
 #include <algorithm>
 
@@ -354,10 +353,4 @@ void SetBoolActionShortcutHandler::apply()
         return;
     if (auto* controller = qobject_cast<ExternalControllerTranslator*>(target()->translator()))
         controller->setValue(m_value ? 1.0f : 0.0f, 0, 0);
-}
-
-void registerShortcutQmlTypes()
-{
-    qmlRegisterUncreatableMetaObject(ShortcutController::staticMetaObject, "VEXA", 1, 0, "ShortcutGroup",
-                                     QStringLiteral("ShortcutGroup holds the shortcut groups only"));
 }

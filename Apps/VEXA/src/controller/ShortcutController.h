@@ -226,7 +226,3 @@ public:
 private:
     bool m_value;
 };
-
-/// Makes the controller's enum reachable from QML as the uncreatable type
-/// "ShortcutGroup" of the module "VEXA" 1.0. Once, before QML is loaded.
-void registerShortcutQmlTypes();

@@ -1,18 +1,10 @@
 #include "startup/StandInWindows.h"
 
-#include "controller/ShortcutController.h"
-
-#include "StateMap/StateNode.h"
-
-#include <QApplication>
-#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
-#include <QQmlContext>
-#include <QTabWidget>
 #include <QVBoxLayout>
 #include <QtDebug>
 
@@ -39,48 +31,6 @@ void StandInSplash::setProgress(float progress, const QString& message)
     qDebug().noquote() << "Splash:" << message;
     QCoreApplication::processEvents();
 }
-
-StandInMainWindow::StandInMainWindow(qel::INode* clientNode, StateMap* map)
-{
-    if (map) {
-        m_node = std::make_unique<StateNode>(clientNode, "GUI", map, false);
-        m_shortcuts = new ShortcutController(m_node.get(), QStringLiteral("ShortcutController"), map);
-    }
-    auto* layout = new QVBoxLayout(this);
-    auto* tabs = new QTabWidget(this);
-    tabs->addTab(new QLabel(QStringLiteral("Varnel"), tabs), QStringLiteral("Home"));
-    m_developerTab = QCoreApplication::arguments().contains(QStringLiteral("-showDevTab"));
-    if (m_developerTab)
-        tabs->addTab(new QLabel(QStringLiteral("Developer"), tabs), QStringLiteral("Developer"));
-    layout->addWidget(tabs);
-    resize(1024, 640);
-}
-
-StandInMainWindow::~StandInMainWindow()
-{
-    // The controller leaves the node before the node goes.
-    m_shortcuts = nullptr;
-}
-
-ShortcutController* StandInMainWindow::shortcutController() const
-{
-    return m_shortcuts.get();
-}
-
-void StandInMainWindow::exposeTo(QQmlContext* context) const
-{
-    context->setContextProperty(QStringLiteral("shortcutController"), m_shortcuts.get());
-}
-
-void StandInMainWindow::checkForUpdates(bool) {}
-
-void StandInMainWindow::closeEvent(QCloseEvent* event)
-{
-    event->accept();
-    emit isAboutToClose(event);
-}
-
-void StandInMainWindow::openHomeDialogOnStartUp() {}
 
 namespace StartupDialogs {
 

@@ -155,6 +155,12 @@ TEST(Program, StartsIdlesAndQuitsOnATerminationSignal)
     EXPECT_TRUE(out.contains("Application quit properly")) << program.describe().toStdString();
     EXPECT_TRUE(out.contains("is not 38 ASCII characters")) << program.describe().toStdString();
     EXPECT_FALSE(out.contains("notAKeySecret"));
+    // The main window loaded the content's main scene without a complaint
+    // from the QML engine, and drew it.
+    EXPECT_TRUE(out.contains("The GUI source is: file:///vfs:/UI/AppSkin/Main.qml")) << program.describe().toStdString();
+    EXPECT_TRUE(out.contains("Main scene: first frame")) << program.describe().toStdString();
+    EXPECT_FALSE(out.contains(".qml:")) << program.describe().toStdString();
+    EXPECT_FALSE(out.contains("The user interface failed to load")) << program.describe().toStdString();
     // The default piano's file, content and patch were all found.
     EXPECT_FALSE(out.contains("Couldn't load instrument file")) << program.describe().toStdString();
     EXPECT_FALSE(out.contains("Plexa:")) << program.describe().toStdString();

@@ -1,9 +1,9 @@
 // Keyboard shortcuts: the group stack over the watched states, what each
-// handler kind does to each kind of target, the enabled state of the actions
-// through resets, and the controller on the main window as QML sees it.
+// handler kind does to each kind of target, and the enabled state of the
+// actions through resets. (The controller on the main window, as QML sees
+// it, is tested with the window.)
 
 #include "controller/ShortcutController.h"
-#include "startup/StandInWindows.h"
 
 #include "Support/PropertyValues.h"
 
@@ -20,9 +20,6 @@
 
 #include <QAction>
 #include <QKeySequence>
-#include <QQmlComponent>
-#include <QQmlContext>
-#include <QQmlEngine>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QWidget>
@@ -292,38 +289,6 @@ TEST(Shortcuts, ActionsAreEnabledOnlyInTheirGroupsAndWildcardSurvivesAReset)
     EXPECT_FALSE(receiver.isActive());
     slotAction->trigger();
     EXPECT_TRUE(receiver.isActive());
-}
-
-TEST(Shortcuts, TheMainWindowHoldsTheControllerAndShowsItToQml)
-{
-    ShortcutRig rig;
-    StandInMainWindow window(rig.client.get(), rig.map.get());
-    ShortcutController* controller = window.shortcutController();
-    ASSERT_NE(controller, nullptr);
-    EXPECT_EQ(controller->path(), "/Client/GUI/ShortcutController");
-    qel::INode* gui = static_cast<StateNode*>(controller)->parent();
-    ASSERT_NE(gui, nullptr);
-    EXPECT_EQ(gui->child("ShortcutController"), static_cast<qel::INode*>(controller));
-    EXPECT_EQ(gui->parent(), static_cast<qel::INode*>(rig.client.get()));
-    // Not listed among the client's children: session files stay as they are.
-    EXPECT_EQ(rig.client->child("GUI"), nullptr);
-    QSignalSpy enabled(controller, &ShortcutController::enabledChanged);
-    controllers::setOn(rig.map->getProperty("/Client/GUI/ShortcutController/Enabled").get(), false);
-    ASSERT_EQ(enabled.count(), 1);
-    EXPECT_FALSE(enabled.first().at(0).toBool());
-
-    registerShortcutQmlTypes();
-    QQmlEngine engine;
-    window.exposeTo(engine.rootContext());
-    QQmlComponent component(&engine);
-    component.setData("import QtQml 2.15\nimport VEXA 1.0\n"
-                      "QtObject { property int group: ShortcutGroup.BouncingGroup;"
-                      " property string name: shortcutController.objectName }",
-                      QUrl());
-    std::unique_ptr<QObject> object(component.create());
-    ASSERT_NE(object, nullptr) << component.errorString().toStdString();
-    EXPECT_EQ(object->property("group").toInt(), int(ShortcutController::BouncingGroup));
-    EXPECT_EQ(object->property("name").toString(), QStringLiteral("ShortcutController"));
 }
 
 } // namespace

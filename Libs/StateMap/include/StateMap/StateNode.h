@@ -98,6 +98,9 @@ public:
     virtual void addChildNode(qel::INode* child, const std::string& type, int quiet);
     virtual void addChild(qel::INode* child, int quiet);
     virtual bool removeChildNode(qel::INode* child);
+    /// Whether `child` stays when a restored state file does not name it.
+    /// The base keeps none: the file's list of children is the node's.
+    virtual bool keepsChild(const qel::INode* child) const;
     /// Asks the loaded state file for one path.
     virtual bool restoreState(const QString& path);
     /// Resets every child state node in child-list order.

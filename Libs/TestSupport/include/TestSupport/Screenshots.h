@@ -1,0 +1,53 @@
+#pragma once
+// Screenshots kept as artefacts, and pixel probes that check them.
+//
+// GUI tests check what the user sees by probing single pixels at positions
+// computed from item geometry, never by comparing whole images (fonts and
+// renderers differ between machines). Every image a test probes is also
+// saved, so a failure can be looked at: into $VARNEL_SCREENSHOT_DIR (ctest
+// sets <build>/artifacts/screenshots, which CI keeps), else into
+// "artifacts/screenshots" below the working folder.
+//
+//     const QImage shot = view->grabFramebuffer();
+//     varnel::test::saveScreenshot(shot, "MainWindow-start");
+//     varnel::test::PixelProbe probe(shot);
+//     EXPECT_TRUE(probe.near(centre, QColor("#2e8b57"))) << probe.describe(centre);
+//
+// GUI thread only.
+
+#include <QColor>
+#include <QImage>
+#include <QPointF>
+#include <QString>
+
+namespace varnel::test {
+
+/// The artefact folder, created when missing.
+QString screenshotFolder();
+
+/// Saves `image` as "<folder>/<name>.png"; characters that cannot be in a
+/// file name become "_". Returns the file's path, empty when it could not
+/// be written.
+QString saveScreenshot(const QImage& image, const QString& name);
+
+/// Reads pixels of a grabbed image at logical (device-independent)
+/// positions, honouring the image's device pixel ratio.
+class PixelProbe
+{
+public:
+    explicit PixelProbe(QImage image);
+
+    /// The colour at `logical`; an invalid colour outside the image.
+    QColor at(const QPointF& logical) const;
+    /// Every channel of at(`logical`) (alpha included) within `tolerance`
+    /// of `expected`.
+    bool near(const QPointF& logical, const QColor& expected, int tolerance = 8) const;
+    /// "(x, y) is #rrggbb" for failure messages.
+    QString describe(const QPointF& logical) const;
+    const QImage& image() const { return m_image; }
+
+private:
+    QImage m_image;
+};
+
+} // namespace varnel::test
