@@ -2,6 +2,7 @@
 
 #include "K7Base/k7Random.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -138,6 +139,24 @@ const std::string& loopingSineSample()
         wav.loopFirst = 0;
         wav.loopLast = kCycles * 200 - 1;
         const std::string p = testSampleFolder() + "/loop.wav";
+        writeTestWav(p, wav);
+        return p;
+    }();
+    return path;
+}
+
+const std::string& loopingCosineSample()
+{
+    static const std::string path = [] {
+        constexpr int kRate = 52325;
+        constexpr int kCycles = 200;
+        TestWav wav = sineWav(kRate, 2, 24, kRate / 200.0, 0.5f, kCycles * 200);
+        // A cycle is 200 frames: a quarter of one on, the loop still has no seam.
+        std::rotate(wav.samples.begin(), wav.samples.begin() + 2 * 50, wav.samples.end());
+        wav.root = 60;
+        wav.loopFirst = 0;
+        wav.loopLast = kCycles * 200 - 1;
+        const std::string p = testSampleFolder() + "/cosine-loop.wav";
         writeTestWav(p, wav);
         return p;
     }();
