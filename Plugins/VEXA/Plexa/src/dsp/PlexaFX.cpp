@@ -175,6 +175,12 @@ void FX::setParam(int index, float value)
     parameterChanged(index);
 }
 
+void FX::loadParams(const float (&values)[ParameterCount])
+{
+    for (int i = 0; i < ParameterCount; ++i)
+        m_values[i] = qel::clamp01(values[i]);
+}
+
 float FX::getParam(int index) const
 {
     return validIndex(index) ? m_values[index] : 0.0f;
