@@ -123,6 +123,14 @@ void FX::setSampleRate(float rate)
         parameterChanged(i);
 }
 
+void FX::setTextRate(float rate)
+{
+    if (!(rate >= LowestRate && rate <= HighestRate))
+        return;
+    m_rate = rate;
+    m_invRate = 1.0f / rate;
+}
+
 void FX::setSharedValues(float* block)
 {
     m_shared = block;

@@ -89,6 +89,10 @@ public:
     /// applies its twelve values again. A rate outside LowestRate..
     /// HighestRate (or NaN) changes nothing.
     void setSampleRate(float rate);
+    /// The rate an effect that only shows texts (and is never prepared)
+    /// works its texts out for: stored as setSampleRate stores it, nothing
+    /// prepared. A rate outside LowestRate..HighestRate changes nothing.
+    void setTextRate(float rate);
     /// The engine's block of shared values (its first float the mono pitch,
     /// below -9 while no key is held); it outlives the effect. Null: none.
     virtual void setSharedValues(float* block);
