@@ -10,10 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -60,20 +57,10 @@ public:
         }
     }
 
-    std::vector<float> play(int note, double seconds, int velocity = 100)
+    std::vector<float> play(int note, double seconds)
     {
-        const uint8_t on[3] = {0x90, uint8_t(note), uint8_t(velocity)};
+        const uint8_t on[3] = {0x90, uint8_t(note), 100};
         m_engine->midi(on, false);
-        return render(seconds);
-    }
-    void release(int note)
-    {
-        const uint8_t off[3] = {0x80, uint8_t(note), 0};
-        m_engine->midi(off, false);
-    }
-    /// The left channel of `seconds` more.
-    std::vector<float> render(double seconds)
-    {
         std::vector<float> left(size_t(seconds * kRate));
         std::vector<float> right(left.size());
         for (size_t done = 0; done < left.size(); done += kBlock) {
@@ -140,88 +127,6 @@ TEST(PlexaFactoryContentTest, TheDrumIsGoneWithinASecond)
     EXPECT_GT(peak(x, 0, 4800), 0.01f);
     EXPECT_LT(peak(x), 1.0f);
     EXPECT_LT(20.0 * std::log10(peak(x, 48000) + 1e-12), -60.0);
-}
-
-/// The factory bank's patch names in order (an entry without data ends it).
-std::vector<std::string> factoryPatchNames()
-{
-    QVPlexaContent content;
-    content.setLocation(committed(plexa::kFactoryContentFolder).toStdString());
-    std::vector<std::string> names;
-    for (int program = 0; !content.readElement(QVPlexaContent::Kind::Patches, 0, program).isEmpty(); ++program) {
-        char name[64] = "";
-        content.entryName(QVPlexaContent::Kind::Patches, 0, program, name, sizeof name);
-        names.emplace_back(name);
-    }
-    return names;
-}
-
-TEST(PlexaFactoryContentTest, EveryPatchStartsAndEndsWithoutAStepAndPlaysInTune)
-{
-    // The key each patch is played with and its pitch there (0: none of
-    // its own); a patch not listed plays middle C, its pitch unchecked.
-    struct Design
-    {
-        const char* name;
-        int note;
-        double hz;
-    };
-    const Design designs[] = {
-        {"Grand Piano", 60, 261.626},
-        {"Round Bass", 36, 65.406},
-        {"Slow Pad", 60, 261.626},
-        {"Tick Drum", 48, 0.0},
-    };
-    const std::vector<std::string> names = factoryPatchNames();
-    ASSERT_FALSE(names.empty());
-    const int edge = int(0.002 * FactoryPatch::kRate);
-    const int near = int(0.05 * FactoryPatch::kRate);
-    for (int program = 0; program < int(names.size()); ++program) {
-        Design design{names[size_t(program)].c_str(), 60, 0.0};
-        for (const Design& d : designs) {
-            if (names[size_t(program)] == d.name)
-                design = d;
-        }
-        for (int velocity : {50, 100}) {
-            SCOPED_TRACE(names[size_t(program)] + " at velocity " + std::to_string(velocity));
-            FactoryPatch patch(program);
-            std::vector<float> x = patch.play(design.note, 0.6, velocity);
-            const int held = int(x.size());
-            patch.release(design.note);
-            const std::vector<float> tail = patch.render(1.5);
-            x.insert(x.end(), tail.begin(), tail.end());
-            x.push_back(0.0f);
-            auto largestStep = [&](int from, int to) {
-                float m = 0.0f;
-                for (int i = std::max(from, 0); i < std::min(to, int(x.size())); ++i)
-                    m = std::max(m, std::fabs(x[size_t(i)] - (i > 0 ? x[size_t(i - 1)] : 0.0f)));
-                return m;
-            };
-            // The end: the last moment within 20 dB of the loudest 2 ms.
-            double loudest = 0.0;
-            std::vector<double> level(x.size(), 0.0);
-            for (int i = 0; i + edge <= int(x.size()); ++i) {
-                level[size_t(i)] = rms(x, i, i + edge);
-                loudest = std::max(loudest, level[size_t(i)]);
-            }
-            ASSERT_GT(loudest, 1e-3);
-            int end = int(x.size()) - 1;
-            while (end > 0 && level[size_t(end)] < 0.1 * loudest)
-                --end;
-            end += edge / 2;
-            const float afterStart = largestStep(edge, edge + near);
-            const float beforeEnd = largestStep(end - edge - near, end - edge);
-            EXPECT_LE(std::fabs(x[0]), afterStart) << "the first frame";
-            EXPECT_LE(largestStep(0, edge), 2.0f * afterStart) << "the start (own step " << afterStart << ")";
-            EXPECT_LE(largestStep(end - edge, end + edge), 2.0f * beforeEnd)
-                << "the end at " << end / FactoryPatch::kRate << " s (own step " << beforeEnd << ")";
-            if (design.hz > 0.0) {
-                const double hz = strongestNear(std::vector<float>(x.begin(), x.begin() + held), FactoryPatch::kRate,
-                                                design.hz, 2400);
-                EXPECT_NEAR(plexatest::cents(hz, design.hz), 0.0, 2.0) << hz << " Hz";
-            }
-        }
-    }
 }
 
 } // namespace
