@@ -6,7 +6,7 @@
 // moved from the input (the change in dB, -999 for none: a module that only
 // watches its input), and the setting.
 //
-//     EffectBench [--seconds S] [--block N] [--runs N] [--cpu] [--write-input FILE] [TYPE...]
+//     EffectBench [--seconds S] [--block N] [--runs N] [--cpu] [--write-input FILE] [--builds] [TYPE...]
 //
 // --runs renders each type N times and keeps the fastest; --cpu times by the
 // process's CPU time instead of the wall clock, which a busy machine
@@ -15,6 +15,14 @@
 // --write-input saves the noise the effects get (32-bit float WAV), so that
 // effect_bench.sh can run other programs on the very same input. The noise
 // is seeded: every run renders the same samples.
+//
+// --builds times every type in both builds of the effect library: the
+// x86-64-v3 one, which the loader takes on a processor with AVX2 and FMA,
+// and the plain one (the loader told to pass over AVX2 through
+// GLIBC_TUNABLES). Each timing is a child run of this program on one type;
+// the two builds alternate type by type and run by run, so that a change in
+// the machine's load falls on both. It prints both times and the plain
+// build's over the v3 build's (below 1: the v3 build is the slower).
 
 #include "BenchImpulses.h"
 #include "ThroughputBench.h"
@@ -217,11 +225,85 @@ double changeDb(const std::vector<float>* in, const std::vector<float>* out, flo
 
 } // namespace
 
+/// The seconds one child run of this program gives `type` (the library it
+/// loaded into `library`); negative when the run fails.
+double childSeconds(const std::string& self, const std::string& type, const throughput::Options& o, bool plain,
+                    std::string& library)
+{
+    std::string command = plain ? "GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2 " : "";
+    command += "'" + self + "' --runs 1 --seconds " + std::to_string(o.seconds) + " --block " + std::to_string(o.block)
+               + (o.cpuTime ? " --cpu " : " ") + "'" + type + "' 2>/dev/null";
+    FILE* child = popen(command.c_str(), "r");
+    if (!child)
+        return -1.0;
+    double seconds = -1.0;
+    char line[512];
+    while (std::fgets(line, sizeof line, child)) {
+        const std::string text(line);
+        if (text.rfind("effect library: ", 0) == 0)
+            library = text.substr(16, text.find_last_not_of("\n") - 15);
+        char name[128];
+        double value = 0.0;
+        if (std::sscanf(line, "%127s %lf", name, &value) == 2 && type == name)
+            seconds = value;
+    }
+    return pclose(child) == 0 ? seconds : -1.0;
+}
+
+int compareBuilds(const std::string& self, throughput::Options& o)
+{
+    if (o.types.empty()) {
+        int count = 0;
+        const K7EffectModuleType* types = k7EffectModuleTypes(count);
+        for (int i = 0; i < count; ++i)
+            o.types.emplace_back(types[i].name);
+    }
+    std::printf("%-24s %10s %10s %12s\n", "type", "v3 s", "plain s", "plain / v3");
+    std::string libraries[2];
+    int failures = 0;
+    for (const std::string& type : o.types) {
+        double best[2] = {-1.0, -1.0};
+        for (int run = 0; run < o.runs; ++run) {
+            for (int build = 0; build < 2; ++build) {
+                const double seconds = childSeconds(self, type, o, build == 1, libraries[build]);
+                if (seconds >= 0.0 && (best[build] < 0.0 || seconds < best[build]))
+                    best[build] = seconds;
+            }
+        }
+        if (best[0] < 0.0 || best[1] < 0.0) {
+            std::printf("%-24s %10s %10s %12s\n", type.c_str(), "-", "-", "failed");
+            ++failures;
+            continue;
+        }
+        std::printf("%-24s %10.4f %10.4f %12.2f\n", type.c_str(), best[0], best[1], best[1] / best[0]);
+        std::fflush(stdout);
+    }
+    std::printf("v3 runs loaded %s\nplain runs loaded %s\n", libraries[0].c_str(), libraries[1].c_str());
+    return failures ? 1 : 0;
+}
+
 int main(int argc, char** argv)
 {
     throughput::Options o;
+    bool builds = false;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strcmp(argv[i], "--builds") == 0)
+            builds = true;
+        else
+            args.push_back(argv[i]);
+    }
+    argc = int(args.size());
+    argv = args.data();
+    if (builds) {
+        k7RegisterEffectModules();
+        if (!throughput::readOptions(argc, argv, o))
+            return 2;
+        return compareBuilds(argv[0], o);
+    }
     if (!throughput::readOptions(argc, argv, o)) {
-        std::fprintf(stderr, "usage: %s [--seconds S] [--block N] [--write-input FILE] [TYPE...]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--seconds S] [--block N] [--runs N] [--cpu] [--write-input FILE] [--builds] [TYPE...]\n",
+                     argv[0]);
         return 2;
     }
     k7RegisterEffectModules();

@@ -11,7 +11,11 @@
 // kSettings below), played after the defaults of every type.
 //
 // --runs renders each case N times and keeps the fastest (3; 10 s each);
-// --cpu times by CPU time (ThroughputBench.h). The notes are a spread of
+// --cpu times by CPU time (ThroughputBench.h). Each row also gives the time
+// of the case's first and last second (the fastest of the runs) and their
+// ratio: held notes cost the same throughout, or something decays into the
+// processor's slow path for denormals (the benchmark, like a test, renders
+// without the audio thread's setting that flushes them). The notes are a spread of
 // keys around middle C at velocity 100, held for the whole run (the default
 // envelopes sustain at full level). The slice player (all its notes on its
 // one slice, polyphony 16) and the stretcher (a case per grain mode) play a
@@ -162,6 +166,9 @@ struct Result
 {
     double seconds = -1.0; // negative: not created
     double allocationsPerBlock = 0.0;
+    /// The time the first and the last second of the case took.
+    double firstSecond = 0.0;
+    double lastSecond = 0.0;
 };
 
 Result timeCase(const char* name, int voices, const throughput::Options& o)
@@ -191,11 +198,20 @@ Result timeCase(const char* name, int voices, const throughput::Options& o)
     std::vector<float> left(std::size_t(o.block)), right(std::size_t(o.block));
     float* channels[2] = {left.data(), right.data()};
     long allocations = 0;
+    // The blocks of one second, timed at the start and at the end of the
+    // case: a held note costs the same throughout (no decay into the
+    // processor's slow path for denormals).
+    const int second = std::min(std::max(int(kRate) / o.block, 1), blocks);
+    double mark = 0.0;
     const double start = throughput::now(o.cpuTime);
     {
         varnel::test::CountAllocations counting;
         const int every = std::max(int(0.5f * kRate) / o.block, 1);
         for (int b = 0; b < blocks; ++b) {
+            if (b == second)
+                r.firstSecond = throughput::now(o.cpuTime) - start;
+            if (b == blocks - second)
+                mark = throughput::now(o.cpuTime);
             if (restarts(type) && b % every == every - 1)
                 startNotes(rig, type, voices);
             if (settings && settings->everyBlock)
@@ -205,7 +221,9 @@ Result timeCase(const char* name, int voices, const throughput::Options& o)
         }
         allocations = counting.count();
     }
-    r.seconds = throughput::now(o.cpuTime) - start;
+    const double stop = throughput::now(o.cpuTime);
+    r.seconds = stop - start;
+    r.lastSecond = stop - mark;
     r.allocationsPerBlock = blocks > 0 ? double(allocations) / blocks : 0.0;
     return r;
 }
@@ -236,13 +254,18 @@ int main(int argc, char** argv)
             o.types.emplace_back(settings.name);
     }
     std::printf("%d Hz, blocks of %d frames, %.1f s per case, best of %d\n", int(kRate), o.block, o.seconds, o.runs);
-    std::printf("%-20s %6s %10s %12s %14s\n", "type", "voices", "seconds", "x realtime", "allocs/block");
+    std::printf("%-20s %6s %10s %12s %14s %10s %10s %9s\n", "type", "voices", "seconds", "x realtime", "allocs/block",
+                "1st s ms", "last s ms", "last/1st");
     int failures = 0;
     for (const std::string& type : o.types) {
         for (int voices : kVoiceCounts) {
             Result best = timeCase(type.c_str(), voices, o);
+            double first = best.firstSecond;
+            double last = best.lastSecond;
             for (int run = 1; run < o.runs && best.seconds >= 0.0; ++run) {
                 const Result r = timeCase(type.c_str(), voices, o);
+                first = std::min(first, r.firstSecond);
+                last = std::min(last, r.lastSecond);
                 if (r.seconds < best.seconds)
                     best = r;
             }
@@ -251,8 +274,9 @@ int main(int argc, char** argv)
                 ++failures;
                 break;
             }
-            std::printf("%-20s %6d %10.4f %12.0f %14.2f\n", type.c_str(), voices, best.seconds,
-                        o.seconds / best.seconds, best.allocationsPerBlock);
+            std::printf("%-20s %6d %10.4f %12.0f %14.2f %10.2f %10.2f %9.2f\n", type.c_str(), voices, best.seconds,
+                        o.seconds / best.seconds, best.allocationsPerBlock, 1000.0 * first, 1000.0 * last,
+                        first > 0.0 ? last / first : 0.0);
             std::fflush(stdout);
         }
     }

@@ -9,7 +9,13 @@
 #   - the limiter fed flagged silence after its tail, against the limiter
 #     at work: what a silent block still costs;
 #   - each insert effect against the program's own module, bare (the
-#     wrapper's overhead);
+#     wrapper's overhead), both of the same build: the plug-in carries the
+#     plain build of the modules it wraps (a copy of its own, linked in),
+#     so the program's effect library is held to its plain build too
+#     (GLIBC_TUNABLES passing over the x86-64-v3 one the loader would take
+#     on a processor with AVX2); set against that build instead, the
+#     wrappers seemed a quarter slower, which was the build, not the
+#     wrapper;
 #   - the metronome against nothing (it reads no input);
 #   - with valgrind at hand, each insert effect's instructions per block
 #     against the bare module's (callgrind), which a busy machine does not
@@ -39,6 +45,9 @@ limiter="compand 0.0002,0.03 0.8:-90,-90,-12,-12,0,-12 0 -90 0.0014"
 # shellcheck source=bench/best_time.sh
 source "$(dirname "${BASH_SOURCE[0]}")/best_time.sh"
 
+# Like with like: the bare modules from the plain build, as the plug-in's.
+export GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2
+echo "both sides with the plain build of the effect modules (GLIBC_TUNABLES=$GLIBC_TUNABLES)"
 "$bench" --seconds "$seconds" --runs "$runs" --cpu --write-input "$input" > "$work/ours.txt" 2> "$work/ours.err" \
     || { cat "$work/ours.err" >&2; exit 1; }
 read_only=$(best_time sox "$input" -n)

@@ -40,6 +40,7 @@
 #include "qelFileFormats/qelFileFormats.h"
 #include "qelUtils/qelMidiMessage.h"
 #include "qelVfs/qelVfs.h"
+#include "qelBase/Denormals.h"
 #include "qelVfs/qelVfsFileEngineHandler.h"
 #include "vexaDSPFactory/vexaDSPFactory.h"
 
@@ -768,6 +769,9 @@ void VEXAClient::audioStopped()
 void VEXAClient::process(qelAudioDevice* device, int32_t numInputs, float** inputs, int32_t numOutputs,
                          float** outputs, int32_t frames)
 {
+    // The whole block, on a sound card's thread or the bounce's, computes
+    // with denormals as zero; the thread gets its own setting back after.
+    const qel::DenormalsAreZero denormals;
     const BlockInside inside(m_blocksInside);
     ClientBounceRole* const bounce = m_bounce.load(std::memory_order_seq_cst);
     Pause::pass(PausePoint::AskingTheBounceController, this);

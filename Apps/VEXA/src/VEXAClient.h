@@ -6,8 +6,8 @@
 // initControlLayer) and releases them in a fixed order. Controllers that
 // are not part of the program yet stay null; every user checks for null.
 //
-// Per audio block (process, on the device thread) it runs the engine in a
-// fixed order: bounce guard, the conductor's queue and block, preparation
+// Per audio block (process, on the device thread or the bounce's) it runs
+// the engine with denormals computed as zero, in a fixed order: bounce guard, the conductor's queue and block, preparation
 // or transport news for the clips and the mixer, the recorder's audio, the
 // input peak, the MIDI processors' step (re-beginning the block when that
 // step changed the transport), the song arranger, the block's end and the

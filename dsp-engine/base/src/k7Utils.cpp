@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr float kInt16Scale = 1.0f / 32768.0f;   // 2^-15
@@ -78,9 +82,53 @@ void int24ToFloatContiguous(float* dst, const uint8_t* src, int count)
         put<Add>(dst + i, float(load24(src + 3 * i, BigEndian)) * kInt24Scale);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Where the processor has SSSE3 (it is past the baseline the library is
+// built for, so it is asked at run time): a byte shuffle puts the three
+// bytes of each of four samples at the top of a 32-bit lane, and a shift
+// back down sign-extends them, four samples per 12 bytes, with the same
+// conversion and scale as the plain path (the same floats). The last
+// samples, where a 16-byte load would reach past the input, go the plain
+// way.
+__attribute__((target("ssse3"))) int int24ToFloatShuffled(float* dst, const uint8_t* src, int count, bool bigEndian)
+{
+    const __m128i order = bigEndian ? _mm_setr_epi8(-1, 2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9)
+                                    : _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const __m128 scale = _mm_set1_ps(kInt24Scale);
+    int i = 0;
+    // A load at sample i reads bytes 3i .. 3i + 15: it stays inside the
+    // input while i + 6 <= count.
+    for (; i + 10 <= count; i += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * i + 12));
+        const __m128i wa = _mm_srai_epi32(_mm_shuffle_epi8(a, order), 8);
+        const __m128i wb = _mm_srai_epi32(_mm_shuffle_epi8(b, order), 8);
+        _mm_storeu_ps(dst + i, _mm_mul_ps(_mm_cvtepi32_ps(wa), scale));
+        _mm_storeu_ps(dst + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(wb), scale));
+    }
+    return i;
+}
+
+bool hasSsse3()
+{
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
+
 template <bool Add>
 void int24ToFloat(float* dst, const uint8_t* src, int count, bool bigEndian, int stride)
 {
+#if defined(__x86_64__) || defined(__i386__)
+    if constexpr (!Add) {
+        if (stride == 1 && count >= 16 && hasSsse3()) {
+            const int done = int24ToFloatShuffled(dst, src, count, bigEndian);
+            dst += done;
+            src += 3 * done;
+            count -= done;
+        }
+    }
+#endif
     if (stride == 1) {
         if (bigEndian)
             int24ToFloatContiguous<Add, true>(dst, src, count);

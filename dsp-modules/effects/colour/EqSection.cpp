@@ -187,18 +187,41 @@ bool EqSection::isBusy() const
 
 std::atomic<EqSection::TargetPause> EqSection::targetPause{nullptr};
 
+namespace {
+
+/// a b + c, fused where the processor has it (the fused form also fixes
+/// which product waits for which state).
+inline double mulAdd(double a, double b, double c)
+{
+#if defined(__FMA__)
+    return std::fma(a, b, c);
+#else
+    return a * b + c;
+#endif
+}
+
+} // namespace
+
 template <int Channels>
 void EqSection::filter(float** buffers, int offset, int frames, const EqCoefficients& c)
 {
-    const double b0 = c.b0, b1 = c.b1, b2 = c.b2, a1 = c.a1, a2 = c.a2;
+    // The states' next values from the states themselves rather than from
+    // the output, which waits for them: y = b0 in + s1 feeds neither, so a
+    // frame waits only for the multiply-adds of the states (half the chain
+    // of the textbook order, where each frame's states waited for its y).
+    const double b0 = c.b0, a1 = c.a1, a2 = c.a2;
+    const double c1 = c.a1 * c.b0 + c.b1;
+    const double c2 = c.a2 * c.b0 + c.b2;
     for (int ch = 0; ch < Channels; ++ch) {
         float* x = buffers[ch] + offset;
         double s1 = m_s1[ch], s2 = m_s2[ch];
         for (int i = 0; i < frames; ++i) {
             const double in = x[i];
-            const double y = b0 * in + s1;
-            s1 = a1 * y + b1 * in + s2;
-            s2 = a2 * y + b2 * in;
+            const double t1 = mulAdd(c1, in, s2);
+            const double t2 = c2 * in;
+            const double y = mulAdd(b0, in, s1);
+            s2 = mulAdd(a2, s1, t2);
+            s1 = mulAdd(a1, s1, t1);
             x[i] = float(y);
         }
         m_s1[ch] = s1;

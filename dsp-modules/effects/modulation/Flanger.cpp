@@ -263,10 +263,16 @@ void Flanger::render(const float* inL, const float* inR, float* outL, float* out
     const int size = m_line.size;
     const float k = m_lowCut.get();
     float dry = m_dry.current, wet = m_wet.current, feedback = m_feedback.current;
-    float morph = m_morph.current, phaseOffset = m_offset.current;
+    float morph = m_morph.current;
+    // In double, as the phase it is added to: converting it each frame
+    // writes half a register and so waits for that register's last writer
+    // (in the x86-64-v3 build the end of the frame before, which tied the
+    // frames together and made the loop 1.5 times slower than plain).
+    double phaseOffset = m_offset.current;
+    const double dOffset = m_offset.increment;
     float depth = m_depth.current, preDelay = m_preDelay.current;
     const float dDry = m_dry.increment, dWet = m_wet.increment, dFeedback = m_feedback.increment;
-    const float dMorph = m_morph.increment, dOffset = m_offset.increment;
+    const float dMorph = m_morph.increment;
     const float dDepth = m_depth.increment, dPreDelay = m_preDelay.increment;
     float wetL = m_wetState[0], wetR = m_wetState[1];
     float lowL = m_lowState[0], lowR = m_lowState[1];
@@ -322,7 +328,7 @@ void Flanger::render(const float* inL, const float* inR, float* outL, float* out
         phase += increment;
         if (phase > 1.0)
             phase -= 2.0;
-        double right = phase + double(phaseOffset);
+        double right = phase + phaseOffset;
         while (right > 1.0)
             right -= 2.0;
         const float shapeL = flangerShape(float(std::fabs(phase)), morph);
@@ -337,7 +343,7 @@ void Flanger::render(const float* inL, const float* inR, float* outL, float* out
     m_wet.current = wet;
     m_feedback.current = feedback;
     m_morph.current = morph;
-    m_offset.current = phaseOffset;
+    m_offset.current = float(phaseOffset);
     m_depth.current = depth;
     m_preDelay.current = preDelay;
     m_wetState[0] = wetL;

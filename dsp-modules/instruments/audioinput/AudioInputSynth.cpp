@@ -271,9 +271,11 @@ void AudioInputSynth::startNote(const uint8_t* event)
     v.eventGain = note.gain;
     v.gain = v.eventGain * m_levelGain;
     v.controlCountdown = 0;
-    const float d = v.envelope.trigger(&m_envelope, float(note.velocity & 0x7F) / 127.0f, 0.0f);
-    v.rightGain = d * v.gain * v.pan;
-    v.leftGain = d * v.gain - v.rightGain;
+    v.envelope.trigger(&m_envelope, float(note.velocity & 0x7F) / 127.0f, 0.0f);
+    // From silence: the control tick at the voice's first frame ramps the
+    // gains to the envelope's level over one control period (the live input
+    // is anywhere in its swing when a key goes down).
+    v.leftGain = v.rightGain = 0.0f;
     v.leftStep = v.rightStep = 0.0f;
 }
 

@@ -88,6 +88,10 @@ void K7Synth::startVoiceBase(K7SynthVoice& voice, const uint8_t* event, bool gli
             voice.ampEnvelope.setOneShot();
     }
     setGains(voice, false);
+    // From silence: the first control tick ramps the gains to the
+    // envelope's level, so a waveform that starts away from zero (a saw) or
+    // an attack of 0 does not step.
+    voice.leftGain = voice.rightGain = 0.0f;
 }
 
 void K7Synth::updateVoice(K7SynthVoice& voice)

@@ -107,12 +107,11 @@ void DrumLayerVoice::start(const DrumNote& note, const DrumContext& c, DrumPad& 
         const double offset = shape * (to - from) * double(layer.startVel.get());
         // An empty range (Start at End) plays nothing, not one frame.
         const bool empty = from + offset >= to;
-        if (from + offset > viewStart) {
-            // Playback starts inside the view: a quarter-millisecond fade-in
-            // instead of a click.
-            m_fadeStep = 1.0f / (kFadeInSeconds * c.rate);
-            m_fade = m_fadeStep;
-        }
+        // A fade-in instead of a click, wherever playback starts (inside
+        // the view, or on a first frame away from zero): over a control
+        // interval, or a quarter of a millisecond where that is longer.
+        m_fadeStep = 1.0f / std::max(kFadeInSeconds * c.rate, float(ControlInterval));
+        m_fade = 0.0f;
         const double last = double(frames - 1);
         if (reverse) {
             m_index = channels * int(last * (to - offset));

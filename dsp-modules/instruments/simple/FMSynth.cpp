@@ -23,6 +23,10 @@ static_assert(sizeof(kFmRows) / sizeof(kFmRows[0]) == FMSynth::ParameterCount, "
 constexpr float kFmRelease = 0.99f;
 constexpr float kFmEnvelope2 = 0.999f;
 constexpr float kFmSilence = 1e-6f;
+// Below this the second modulator's depth moves the carrier's phase by
+// less than its float resolution: it ends at zero rather than decaying on
+// through numbers too small for the processor's fast path.
+constexpr float kFmEnvelopeFloor = 1e-12f;
 
 // p - p^3 over -1 ... 1: one cycle of a sine-like wave.
 inline float fmShape(float p)
@@ -170,6 +174,8 @@ bool FMSynth::renderVoice(FMVoice& v, float* left, float* right, int frames)
         left[i] += s;
         right[i] += s;
     }
+    if (envelope < kFmEnvelopeFloor)
+        envelope = 0.0f;
     v.carrier = c;
     v.modulator1 = m1;
     v.modulator2 = m2;

@@ -1,9 +1,10 @@
 #pragma once
 // "FMSynth": a carrier phase-modulated by two modulators at whole-number
 // ratios of its frequency (with a fine offset), their depths scaled by key
-// and velocity; the second modulator's depth decays with the note. Voices
-// hold at full level until released and then fade by 0.99 a sample. Sine
-// shapes are polynomials.
+// and velocity; the second modulator's depth decays with the note (and ends
+// at zero). Voices start at a zero crossing of the carrier, hold at full
+// level until released and then fade by 0.99 a sample. Sine shapes are
+// polynomials.
 //
 // Threads: MIDI, prepare and rendering on the audio thread; setParameter on
 // the control or the audio thread (relaxed atomics and a change count that

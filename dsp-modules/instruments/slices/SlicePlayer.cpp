@@ -774,14 +774,15 @@ void SlicePlayer::setUpVoice(SliceVoice& v, const SliceTable& table, int slice, 
     v.filterEnvelope.trigger(&m_filterParams, velocity, 0.0f);
     const float e = v.ampEnvelope.trigger(&m_ampParams, velocity, 0.0f);
     v.voiceLevel = v.sliceLevel * m_level;
-    v.gainLeft = e * v.voiceLevel * (1.0f - v.pan);
-    v.gainRight = e * v.voiceLevel * v.pan;
+    // From silence: the first control tick ramps the gains to their level
+    // (a slice may start on a frame far from zero).
+    v.gainLeft = v.gainRight = 0.0f;
     v.stepLeft = v.stepRight = 0.0f;
     v.controlCountdown = 0;
     v.changesSeen = m_changes.load(std::memory_order_acquire);
     v.filter.clear();
     v.dc[0] = v.dc[1] = 0.0f;
-    v.stealLevel = float(v.state) + v.priority + v.gainLeft + v.gainRight;
+    v.stealLevel = float(v.state) + v.priority + e * v.voiceLevel;
 }
 
 void SlicePlayer::lightActivity(int slice, int count, int velocity)

@@ -845,12 +845,13 @@ void Stretcher::startVoice(const K7NoteHead& note, const uint8_t* event, const V
     v.panCurve.attach(m_panCurve);
     v.curvePosition = position;
     const float curve = v.levelCurve.valueAt(position);
-    v.gain = e * v.eventGain * m_level * v.modeGain * curve * curve;
+    // From silence: the first control tick ramps the gain to its level.
+    v.gain = 0.0f;
     v.step = 0.0f;
     v.pan = std::clamp(v.panCurve.valueAt(position) + v.keyPan, 0.0f, 1.0f);
     v.controlCountdown = 0;
     v.changesSeen = m_changes.load(std::memory_order_acquire);
-    v.stealLevel = float(v.state) + v.priority + v.gain;
+    v.stealLevel = float(v.state) + v.priority + e * v.eventGain * m_level * v.modeGain * curve * curve;
 }
 
 // ---------------------------------------------------------------------------
@@ -977,9 +978,24 @@ void Stretcher::placeGrain(StretchVoice& v)
     }
 }
 
+double Stretcher::framesToEnd(const StretchVoice& v) const
+{
+    if (v.looping)
+        return HUGE_VAL;
+    if (v.mode == StretchVoice::Varispeed) {
+        // The heads read on to the sample's end at the reader's rate.
+        const SampleLoopReader& r = v.reader;
+        const double head = double(r.head[SampleLoopReader::A] / std::max(r.channels, 1)) + r.frac[SampleLoopReader::A];
+        return v.readerRate > 0.0f ? (v.endFrame - head) / double(v.readerRate) : HUGE_VAL;
+    }
+    // The playback time reaches the end, whatever grain the heads read.
+    return v.increment > 0.0 ? (v.endFrame - v.position) / v.increment : HUGE_VAL;
+}
+
 int Stretcher::readVoice(StretchVoice& v, float* first, float* second, int frames)
 {
     SampleLoopReader& r = v.reader;
+    const double toEnd = framesToEnd(v);
     int got = 0;
     for (int pass = 0; got < frames && pass < 64 && !r.finished; ++pass) {
         const int n = r.read(first + got, second ? second + got : nullptr, frames - got, v.readerRate);
@@ -998,13 +1014,15 @@ int Stretcher::readVoice(StretchVoice& v, float* first, float* second, int frame
         if (got < frames && !r.finished)
             placeGrain(v);
     }
-    if (got < frames && r.finished && (v.mode == StretchVoice::Monophonic || v.mode == StretchVoice::Vocoder)) {
-        const int m = std::min(got, int(0.001f * sampleRate()));
-        for (int k = 1; k <= m; ++k) {
-            const float fade = 1.0f - float(k) / float(m + 1);
-            first[got - m + k - 1] *= fade;
+    // A sound without a loop fades out as it reaches the sample's end
+    // rather than stopping on whatever the heads read there.
+    const double fade = std::max(double(kStretchTickFrames), 0.001 * sampleRate());
+    if (toEnd < double(got) + fade) {
+        for (int i = 0; i < got; ++i) {
+            const float g = float(std::clamp((toEnd - double(i)) / fade, 0.0, 1.0));
+            first[i] *= g;
             if (second)
-                second[got - m + k - 1] *= fade;
+                second[i] *= g;
         }
     }
     std::fill(first + got, first + frames, 0.0f);

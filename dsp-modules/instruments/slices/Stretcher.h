@@ -190,6 +190,9 @@ private:
     void noteOff(int note, bool fast);
     bool renderVoice(StretchVoice& v, float* left, float* right, int frames);
     int readVoice(StretchVoice& v, float* first, float* second, int frames);
+    /// Output frames until a voice without a loop reaches the sample's end
+    /// (infinite for a loop).
+    double framesToEnd(const StretchVoice& v) const;
     void placeGrain(StretchVoice& v);
     void controlTick(StretchVoice& v);
     void setLoop(StretchVoice& v, const Region& region);

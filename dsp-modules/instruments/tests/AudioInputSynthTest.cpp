@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace audioinputsynthtest {
@@ -24,8 +25,9 @@ void quietRig(InstrumentRig& rig)
     rig.render(int(0.6 * kRate));
 }
 
-/// How long the level of a held note stays at its top before the decay.
-double holdSeconds(float hold)
+/// The level (over whole periods of the 440 Hz input) of a note held with
+/// `hold` and no sustain, from its note-on.
+std::vector<float> heldLevel(float hold)
 {
     InstrumentRig rig("AudioInputSynth", kRate);
     quietRig(rig);
@@ -33,25 +35,22 @@ double holdSeconds(float hold)
     set(rig, "Sustain", 0.0f);
     rig.noteOn(60, 127);
     const Stereo s = rig.render(int(0.8 * kRate));
-    // Over whole periods of the 440 Hz input.
-    const std::vector<float> e = instrumenttest::centredRms(s.left, 436);
-    float top = 0.0f;
-    for (float v : e)
-        top = std::max(top, v);
-    const int up = instrumenttest::firstAbove(e, 0.5f * top);
-    const int down = instrumenttest::firstBelow(e, 0.5f * top, up);
-    return double(down - up) / kRate;
+    return instrumenttest::centredRms(s.left, 436);
 }
 
 TEST(AudioInputSynth, HoldLastsHalfTheSquareOfItsValueInSeconds)
 {
-    // The decay's first samples fall from the top; half the level is
-    // reached a few ticks after the hold ends, the same for both.
-    const double quarter = holdSeconds(0.5f);
-    const double whole = holdSeconds(1.0f);
-    const double decay = holdSeconds(0.0f);
-    EXPECT_NEAR(quarter - decay, 0.125, 0.002);
-    EXPECT_NEAR(whole - decay, 0.5, 0.002);
+    // The decay's first samples fall from the top; half the level the
+    // longest hold keeps is reached a few ticks after the hold ends, the
+    // same for every hold.
+    const std::vector<float> longest = heldLevel(1.0f);
+    const float top = *std::max_element(longest.begin(), longest.end());
+    auto halfLevelSeconds = [&](const std::vector<float>& e) {
+        return double(instrumenttest::firstBelow(e, 0.5f * top, instrumenttest::firstAbove(e, 0.5f * top))) / kRate;
+    };
+    const double decay = halfLevelSeconds(heldLevel(0.0f));
+    EXPECT_NEAR(halfLevelSeconds(heldLevel(0.5f)) - decay, 0.125, 0.002);
+    EXPECT_NEAR(halfLevelSeconds(longest) - decay, 0.5, 0.002);
 }
 
 TEST(AudioInputSynth, AFastNoteOffAndAStealFadeOutInTenMilliseconds)
@@ -67,7 +66,9 @@ TEST(AudioInputSynth, AFastNoteOffAndAStealFadeOutInTenMilliseconds)
     EXPECT_LT(instrumenttest::peak(s.left, int(0.0107 * kRate)), 1e-4f);
     EXPECT_EQ(rig.voicesInUse(), 0);
 
-    // One voice: a second note takes the first's place, which fades.
+    // One voice: a second note takes the first's place. The first fades as
+    // the second rises from silence, both gating the same input: the level
+    // holds through the change, without a jump.
     InstrumentRig one("AudioInputSynth", kRate);
     quietRig(one);
     setText(one, "Polyphony", "1");
@@ -76,7 +77,7 @@ TEST(AudioInputSynth, AFastNoteOffAndAStealFadeOutInTenMilliseconds)
     const float level = instrumenttest::peak(alone.left, int(0.05 * kRate));
     one.noteOn(62, 127);
     const Stereo both = one.render(int(0.03 * kRate), 64);
-    EXPECT_GT(instrumenttest::peak(both.left, 0, 100), 1.5f * level) << "both sound as the first fades";
+    EXPECT_NEAR(instrumenttest::peak(both.left, 0, 100), level, 0.05f * level);
     EXPECT_NEAR(instrumenttest::peak(both.left, int(0.0107 * kRate)), level, 0.02f * level);
     EXPECT_EQ(one.voicesInUse(), 1);
 }

@@ -10,6 +10,7 @@
 #include "InstrumentSignals.h"
 
 #include "K7InstrumentsTest/InstrumentRig.h"
+#include "K7InstrumentsTest/TestSamples.h"
 #include "K7Instruments/K7InstrumentModules.h"
 #include "common/K7Instrument.h"
 
@@ -65,6 +66,9 @@ protected:
         ASSERT_NE(m_facts, nullptr) << type() << " has no facts row";
     }
     const InstrumentFacts& facts() const { return *m_facts; }
+    /// A note at velocities 50 and 100 of the standard sound, or of the
+    /// sample file `sound`, checked at its start, its end and its pitch.
+    void expectCleanEdgesAndPitch(const std::string* sound);
     /// What the type's row asks to be set before playing.
     void setUp(InstrumentRig& rig) const
     {
@@ -200,6 +204,88 @@ TEST_P(InstrumentContract, ANoteOffFallsSilentWithinTheTailAndFreesItsVoices)
     EXPECT_LT(levelAfter(rig, facts().tailSeconds), kSilent);
     EXPECT_EQ(rig.voicesInUse(), 0);
     EXPECT_TRUE(rig.lastFlags() & qelPlugin::OutputSilent);
+}
+
+// A note's first and last moments, at a soft and a firm velocity: its first
+// frame steps from the silence before by no more than the largest step the
+// sound makes by itself in the 50 ms that follow, no step of its first 2 ms
+// exceeds twice that (a ramp over the control period that meets a waveform
+// at its peak adds its own slope, up to the waveform's at middle C), nor
+// any step within 2 ms of its end (where it falls 20 dB below its loudest,
+// by a release or a cut) twice the largest of the 50 ms before; and the
+// held note plays its design pitch within 2 cents. A step from silence to
+// a waveform's peak is 30 times its own step at middle C.
+void InstrumentContract::expectCleanEdgesAndPitch(const std::string* sound)
+{
+    const int edge = int(0.002 * kRate);
+    const int held = int(0.6 * kRate);
+    for (int velocity : {50, 100}) {
+        SCOPED_TRACE("velocity " + std::to_string(velocity));
+        InstrumentRig rig(type(), kRate);
+        setUp(rig);
+        ASSERT_TRUE(rig.created());
+        if (sound)
+            ASSERT_TRUE(rig.setSound(*sound));
+        // Silence first: a type that plays what it loads (the preview)
+        // stops, and a live input's thru has settled.
+        rig.controller(120, 0);
+        const Stereo before = rig.render(int(0.3 * kRate), kBlock);
+        ASSERT_LT(instrumenttest::peak(before.left, before.frames() - edge), kSilent);
+        rig.noteOn(facts().referenceNote, velocity);
+        const Stereo note = rig.render(held, kBlock);
+        rig.noteOff(facts().referenceNote);
+        const Stereo tail = rig.render(int((facts().tailSeconds + 0.05) * kRate), kBlock);
+        for (int c = 0; c < 2; ++c) {
+            SCOPED_TRACE(c == 0 ? "left" : "right");
+            std::vector<float> x = c == 0 ? note.left : note.right;
+            const std::vector<float>& rest = c == 0 ? tail.left : tail.right;
+            x.insert(x.end(), rest.begin(), rest.end());
+            x.push_back(0.0f); // the silence after
+            auto largestStep = [&](int from, int to) {
+                float m = 0.0f;
+                for (int i = std::max(from, 0); i < std::min(to, int(x.size())); ++i)
+                    m = std::max(m, std::fabs(x[std::size_t(i)] - (i > 0 ? x[std::size_t(i - 1)] : 0.0f)));
+                return m;
+            };
+            // The end: the last moment the sound is within 20 dB of its
+            // loudest (over 2 ms), whether a release or a cut ends it.
+            const std::vector<float> level = instrumenttest::centredRms(x, edge);
+            const float loudest = *std::max_element(level.begin(), level.end());
+            ASSERT_GT(loudest, kAudible);
+            int end = int(level.size()) - 1;
+            while (end > 0 && level[std::size_t(end)] < 0.1f * loudest)
+                --end;
+            ASSERT_GT(end, 2 * edge) << "the note sounds";
+            const int near = int(0.05 * kRate);
+            const float ownAfterStart = largestStep(edge, edge + near);
+            const float ownBeforeEnd = largestStep(end - edge - near, end - edge);
+            EXPECT_LE(std::fabs(x[0]), ownAfterStart) << "the first frame";
+            EXPECT_LE(largestStep(0, edge), 2.0f * ownAfterStart) << "the start (own step " << ownAfterStart << ")";
+            EXPECT_LE(largestStep(end - edge, end + edge), 2.0f * ownBeforeEnd)
+                << "the end at " << end / kRate << " s (own step " << ownBeforeEnd << ")";
+        }
+        if (facts().referenceHz > 0.0) {
+            const double hz = instrumenttest::fundamentalHz(note.left, kRate, facts().referenceHz, int(0.1 * kRate));
+            EXPECT_NEAR(1200.0 * std::log2(hz / facts().referenceHz), 0.0, 2.0) << hz << " Hz";
+        }
+    }
+}
+
+TEST_P(InstrumentContract, ANoteStartsAndEndsWithoutAStepAndPlaysInTuneAtEveryVelocity)
+{
+    expectCleanEdgesAndPitch(nullptr);
+}
+
+// A sample that starts at its peak (as one cut from a longer recording
+// may) still starts from silence.
+TEST_P(InstrumentContract, ASampleThatStartsAtItsPeakStartsWithoutAStep)
+{
+    {
+        InstrumentRig rig(type(), kRate);
+        if (!rig.setSound(k7instrumenttest::loopingCosineSample()))
+            GTEST_SKIP() << type() << " plays no sample file";
+    }
+    expectCleanEdgesAndPitch(&k7instrumenttest::loopingCosineSample());
 }
 
 TEST_P(InstrumentContract, NotesPastThePolyphonyStealWithoutExceedingItOrClicking)
@@ -396,3 +482,4 @@ INSTANTIATE_TEST_SUITE_P(AllInstruments, InstrumentContract, ::testing::ValuesIn
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 } // namespace instrumentcontracttest
+

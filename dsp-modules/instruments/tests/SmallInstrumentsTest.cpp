@@ -6,6 +6,8 @@
 #include "simple/RealtimeBufferCache.h"
 #include "simple/TestSynth.h"
 
+#include "qelBase/Denormals.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,6 +47,33 @@ TEST(FMSynth, ARatioOfZeroFreezesItsModulatorWhateverItsDepth)
     for (int i = 0; i < modulated.frames(); ++i)
         difference = std::max(difference, std::fabs(modulated.left[std::size_t(i)] - plain.left[std::size_t(i)]));
     EXPECT_GT(difference, 0.05f);
+}
+
+TEST(FMSynth, SixteenNotesHeldTenSecondsNeverComputeWithADenormal)
+{
+    // The second modulator's depth decays by 0.999 a sample: on its own it
+    // would round down into denormals after about two seconds and stay
+    // there, each of them the processor's slow path (the test thread
+    // computes with denormals, as a module may be run).
+    InstrumentRig rig("FMSynth", kRate);
+    for (int v = 0; v < 16; ++v)
+        rig.noteOn(48 + (v * 7) % 36, 100);
+    constexpr int kBlock = 512;
+    const int blocks = int(10.0f * kRate) / kBlock;
+    int slow = 0;
+    int firstSlow = -1;
+    Stereo last;
+    for (int b = 0; b < blocks; ++b) {
+        qel::DenormalWatch watch;
+        last = rig.render(kBlock, kBlock);
+        if (watch.seen()) {
+            ++slow;
+            if (firstSlow < 0)
+                firstSlow = b;
+        }
+    }
+    EXPECT_EQ(slow, 0) << "the first at " << firstSlow * kBlock / kRate << " s";
+    EXPECT_GT(instrumenttest::peak(last.left), 0.1f) << "the notes still sound";
 }
 
 TEST(PhysicalModel, PlaysAtItsNotesPitch)

@@ -158,6 +158,14 @@ private:
     std::thread::id* m_destroyedOn;
 };
 
+/// 1e-30 x 1e-10: a denormal, or 0 where denormals are flushed.
+float tinyProduct()
+{
+    volatile float a = 1e-30f;
+    volatile float b = 1e-10f;
+    return a * b;
+}
+
 /// Every role at once, logging calls in order.
 class FakeRoles : public ClientBounceRole, public ClientClipsRole, public ClientRecorderRole,
                   public ClientMidiProcessingRole
@@ -187,6 +195,7 @@ public:
     bool processAudio(qelAudioDevice*, int32_t, float**, int32_t, float**, int32_t) override
     {
         log.push_back("processors.audio");
+        tinyProductInBlock = tinyProduct();
         if (startTransport)
             conductor->startPlayback(0.0f);
         startTransport = false;
@@ -214,6 +223,7 @@ public:
     bool consumeAll = false;
     bool eventsSawRecorder = false;
     bool playingAtEvents = false;
+    float tinyProductInBlock = -1.0f;
     int recordedFrames = 0;
     std::vector<std::string> log;
     Batches recorderMidi;
@@ -719,6 +729,22 @@ TEST(Client, ABlockRunsItsParticipantsInOrder)
     rig.block(rig.device.get());
     EXPECT_EQ(roles.log, (std::vector<std::string>{"recorder.audio", "processors.audio", "processors.events",
                                                    "recorder.position"}));
+}
+
+TEST(Client, ABlockComputesWithDenormalsAsZeroAndGivesTheThreadItsSettingBack)
+{
+    ClientRig rig;
+    FakeRoles roles(rig.client->conductor());
+    rig.client->setParticipants({nullptr, nullptr, &roles, nullptr});
+    ASSERT_GT(tinyProduct(), 0.0f) << "the test thread keeps denormals";
+    rig.block(rig.device.get());
+    EXPECT_EQ(roles.tinyProductInBlock, 0.0f) << "a denormal was made inside the block";
+    EXPECT_GT(tinyProduct(), 0.0f) << "the thread's setting was not given back";
+    // The bounce renders through the same call from its own thread.
+    qel::refptr<TestAudioDevice> bounceDevice(new TestAudioDevice);
+    roles.tinyProductInBlock = -1.0f;
+    std::thread([&] { rig.block(bounceDevice.get()); }).join();
+    EXPECT_EQ(roles.tinyProductInBlock, 0.0f);
 }
 
 TEST(Client, TheArrangerNodeTakesPartInTheBlocksAndTheIdlePass)

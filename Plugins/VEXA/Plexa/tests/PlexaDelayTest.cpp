@@ -124,6 +124,24 @@ TEST(PlexaDelayTest, TapeDelayHalfPutsEveryHeadAt4341)
     EXPECT_EQ(tape.head(3), 132300);
 }
 
+TEST(PlexaDelayTest, TapeDelayRepeatsFallByTheFeedbackGainOfItsTwoFeedingHeads)
+{
+    // Heads 3 and 4 feed the tape back at (V² + 1) Feedback² / 4 each:
+    // 2 x 0.25 / 4 at the defaults (Vintage 0: the tape's filters pass what
+    // a click's sum measures). Every head at 4341: each repeat's samples sum
+    // to the one before times 0.125.
+    EffectRig rig(13, 44100.0f, {{0, 1.0f}});
+    const auto right = channel(rig.clickResponse(4 * 4341 + 1000), 1);
+    double sums[3] = {};
+    for (int r = 0; r < 3; ++r) {
+        for (int i = (r + 1) * 4341; i < (r + 2) * 4341; ++i)
+            sums[r] += right[size_t(i)];
+    }
+    ASSERT_GT(sums[0], 0.1);
+    EXPECT_NEAR(sums[1] / sums[0], 0.125, 0.005);
+    EXPECT_NEAR(sums[2] / sums[1], 0.125, 0.005);
+}
+
 TEST(PlexaDelayTest, GrainDelayStartsAGrainAtOnceAndAlternatesWithPitModBelowTheMiddle)
 {
     EffectRig rig(15, 44100.0f, {{6, 0.25f}});

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -54,12 +56,45 @@ TEST(PlexaDynamicsEffectTest, CompressorAtRatioZeroNeverCompresses)
     const float output = std::exp(4.6f * 0.5f - 2.3f);
     for (size_t i = 0; i < f.size(); ++i)
         ASSERT_FLOAT_EQ(f[i], output * input[i]) << i;
-    // At Ratio 1 (20 : 1) the same noise is pulled down towards the
-    // threshold (-30 dB at Thresh 0).
+    // At Ratio 1 the same noise is pulled down towards the threshold
+    // (-30 dB at Thresh 0).
     EffectRig squeezing(kCompressor, 44100.0f, {{3, 1.0f}, {2, 0.0f}, {4, 1.0f}});
     Frames g = input;
     squeezing.run(g);
     EXPECT_LT(energy(channel(g, 0), 4096, 8192), 0.05 * energy(channel(input, 0), 4096, 8192));
+}
+
+TEST(PlexaDynamicsEffectTest, CompressorOutputRisesWithItsInputAtEveryRatioAsSteeplyAsItsTextSays)
+{
+    // A 1 kHz sine at levels from 24 dB below to 18 dB above the threshold
+    // (Thresh 0.5: e^-1.2), each through a fresh compressor; the output's
+    // level once the detector has settled. Its ratio text names how many
+    // dB the input rises for each the output does over the 12 dB above the
+    // threshold.
+    const double threshold = std::exp(-1.2);
+    for (float ratio : {0.0f, 0.25f, 0.5f, 0.75f, 0.9f, 0.95f, 1.0f}) {
+        double before = -1e9;
+        double at[2] = {};
+        std::string text;
+        for (int db = -24; db <= 18; db += 3) {
+            EffectRig rig(kCompressor, 48000.0f, {{3, ratio}});
+            text = rig.text(3);
+            const float peak = float(threshold * std::pow(10.0, db / 20.0));
+            Frames f(size_t(2 * 14400));
+            for (size_t i = 0; i < f.size(); ++i)
+                f[i] = peak * float(std::sin(2.0 * M_PI * 1000.0 * double(i / 2) / 48000.0));
+            rig.run(f);
+            const double level = 10.0 * std::log10(energy(channel(f, 0), 9600, 14400));
+            EXPECT_GT(level, before + 0.01) << "Ratio " << ratio << " (" << text << ") at " << db << " dB";
+            before = level;
+            if (db == 0)
+                at[0] = level;
+            if (db == 12)
+                at[1] = level;
+        }
+        const double measured = 12.0 / (at[1] - at[0]);
+        EXPECT_NEAR(measured, std::atof(text.c_str()), 0.1 * measured) << "Ratio " << ratio << " shows " << text;
+    }
 }
 
 TEST(PlexaDynamicsEffectTest, MaximizerAtLookAheadZeroDelaysAnImpulseBySevenFrames)

@@ -102,4 +102,18 @@ TEST(PlexaEffectElementTest, AnEffectElementPlaysAnEchoAndTradesItForAReverb)
     EXPECT_EQ(reverb->lineLength(0), int(0.15331 * 48000.0));
 }
 
+TEST(PlexaEffectElementTest, TextsAreWorkedOutAtTheEnginesRate)
+{
+    // The Shelf EQ's treble text is its gain at 10 kHz, which depends on
+    // the rate: the element shows it at the engine's.
+    EffectElement e;
+    e.rig.engine->setSampleRate(48000.0f, 1024);
+    e.set(Element::FirstEffectParameter + 3, 1.0f);
+    e.selectEffect(80);
+    plexafxtest::EffectRig at48(80, 48000.0f, {{3, 1.0f}});
+    plexafxtest::EffectRig at44(80, 44100.0f, {{3, 1.0f}});
+    ASSERT_NE(at48.text(3), at44.text(3));
+    EXPECT_EQ(e.text(Element::FirstEffectParameter + 3), at48.text(3));
+}
+
 } // namespace plexaeffectelementtest

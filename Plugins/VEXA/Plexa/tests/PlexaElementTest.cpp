@@ -767,10 +767,10 @@ TEST(PlexaElementTest, AnEffectElementBuildsItsEffectAndShowsIt)
     ASSERT_NE(effect, nullptr);
     EXPECT_EQ(effect->code(), 7);
     EXPECT_EQ(r.element().effectCode(), 7);
-    // Tempo, shared values, rate (which applies the values the effect
-    // holds again), the element's twelve values, then (installed) the tempo
-    // of the moment.
-    EXPECT_EQ(effect->told(), "TSR0123456789ab0123456789abT");
+    // Tempo, shared values, rate (which derives the element's twelve
+    // values, handed over before it: once each), then (installed) the
+    // tempo of the moment.
+    EXPECT_EQ(effect->told(), "TSR0123456789abT");
     EXPECT_EQ(effect->shared, r.engine().context() + PlexaContext::MonoPitch);
     EXPECT_EQ(effect->rateSeen, 44100.0f);
     EXPECT_EQ(effect->getParam(3), 3.0f / 16.0f);

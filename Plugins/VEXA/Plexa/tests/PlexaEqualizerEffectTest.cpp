@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -125,12 +128,34 @@ TEST(PlexaEqualizerEffectTest, HiLoShowsItsSlopeAndCutOffsAndTheLowCutIsThreeDec
     EXPECT_EQ(rig.text(3), "Off");
 }
 
+TEST(PlexaEqualizerEffectTest, ShelfTextsTellTheGainAtFiftyHertzAndTenKilohertz)
+{
+    // Each shelf alone, at both rates, boosted and cut: its text is what a
+    // sine of 50 Hz (bass) or 10 kHz (treble) measures.
+    for (double rate : {44100.0, 48000.0}) {
+        for (float x : {0.0f, 0.25f, 0.75f, 1.0f}) {
+            for (const auto& [index, hz] : {std::pair{2, 50.0}, std::pair{3, 10000.0}}) {
+                EffectRig rig(kShelf, float(rate), {{index, x}});
+                const std::string text = rig.text(index);
+                const int frames = 32768;
+                Frames f = sine(frames, hz, 0.1f, rate);
+                const Frames in = f;
+                rig.run(f);
+                const double db = 10.0 * std::log10(energy(channel(f, 0), frames / 2, frames)
+                                                    / energy(channel(in, 0), frames / 2, frames));
+                EXPECT_NEAR(db, std::atof(text.c_str()), 0.2)
+                    << (index == 2 ? "Bass " : "Treble ") << x << " at " << rate << " Hz shows " << text;
+            }
+        }
+    }
+}
+
 TEST(PlexaEqualizerEffectTest, Texts)
 {
     EffectRig shelf(kShelf);
     EXPECT_EQ(shelf.text(2), "+0.0 dB");
     shelf.fx->setParam(3, 0.0f);
-    EXPECT_EQ(shelf.text(3), "-12.0 dB");
+    EXPECT_EQ(shelf.text(3), "-10.8 dB") << "the treble cut at 10 kHz";
     EffectRig para(kPara);
     para.fx->setParam(3, 1.0f);
     EXPECT_EQ(para.text(3), "16.00 kHz");

@@ -2,6 +2,7 @@
 // ramps, output pairs, idle blocks, blocks longer than prepared, bad rates,
 // and voices leaving the list, measured on the audio a constant source
 // makes through the engine.
+#include "PlexaPlayRig.h"
 #include "PlexaTestRig.h"
 
 #include "QVPlexaElement.h"
@@ -113,6 +114,46 @@ TEST_F(PlexaRenderTest, AnIdleEngineWritesSilenceOverWhatTheBuffersHeld)
     rig.render(64);
     EXPECT_FALSE(engine().isIdle());
     EXPECT_GT(rig.left[63], 0.0f);
+}
+
+TEST(PlexaRenderTailTest, AReverbRingsOnAfterTheLastVoiceEndsDownToMinus60Db)
+{
+    // Element 1 plays a saw into slot 1, an effect element with the Reverb
+    // at its shortest time.
+    plexatest::PlayRig rig(48000.0f, 256);
+    rig.setKind(plexatest::ElementKind::Analog);
+    rig.engine().setElementCount(2);
+    rig.set(QVPlexaElement::Mute, 0.0f, 2);
+    rig.set(QVPlexaElement::ElementType, 0.5f / 15.9f, 2);
+    rig.set(QVPlexaElement::KindData, 0.5f / 128.9f, 2);
+    rig.set(QVPlexaElement::FirstEffectParameter + 2, 0.0f, 2); // the shortest Time
+    ASSERT_NE(rig.engine().element(1).effect(), nullptr);
+    rig.noteOn(60);
+    rig.seconds(0.3);
+    rig.noteOff(60);
+    // Block by block until the last voice has left the list.
+    for (int b = 0; b < 400 && rig.engine().activeVoiceCount() > 0; ++b)
+        rig.render(256);
+    ASSERT_EQ(rig.engine().activeVoiceCount(), 0);
+    const plexatest::Sound after = rig.seconds(8.0);
+    // 20 ms windows: the tail falls from its level as the voice ended to
+    // -60 dB before any window is silent.
+    const int window = 960;
+    const double start = plexatest::rms(after.left, 0, window);
+    ASSERT_GT(start, 1e-4);
+    int below = -1;
+    for (int w = 0; w + window <= after.frames(); w += window) {
+        const double level = plexatest::rms(after.left, w, w + window);
+        if (level < start * 1e-3) {
+            below = w;
+            break;
+        }
+        ASSERT_GT(level, 0.0) << "cut at " << w / 48000.0 << " s";
+    }
+    ASSERT_GT(below, 0) << "still above -60 dB after 8 s";
+    EXPECT_GT(below, 4 * window) << "the tail lasts";
+    // Once the tail has died away the engine rests again.
+    EXPECT_TRUE(rig.engine().isIdle());
 }
 
 TEST_F(PlexaRenderTest, TheSendBusesStayEmpty)

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
+#include <utility>
 #include <set>
 #include <vector>
 
@@ -117,6 +120,60 @@ double decayTime(const std::vector<float>& x, float rate)
     const auto window = [&](double from) { return energy(x, int(from * rate), int((from + 0.2) * rate)); };
     const double drop = 10.0 * std::log10(window(0.2) / window(1.0));
     return 60.0 * 0.8 / drop;
+}
+
+/// Seconds to fall 60 dB below 1 kHz: the response through a one-pole
+/// low-pass, its backward-summed energy timed from -5 to -35 dB, doubled.
+double decayBelowOneKilohertz(const std::vector<float>& x, float rate)
+{
+    std::vector<double> energyFrom(x.size() + 1, 0.0);
+    const double k = 1.0 - std::exp(-2.0 * M_PI * 1000.0 / rate);
+    double low = 0.0;
+    std::vector<double> square(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        low += k * (double(x[i]) - low);
+        square[i] = low * low;
+    }
+    for (size_t i = x.size(); i-- > 0;)
+        energyFrom[i] = energyFrom[i + 1] + square[i];
+    int top = -1;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double db = 10.0 * std::log10(energyFrom[i] / energyFrom[0] + 1e-300);
+        if (top < 0 && db < -5.0)
+            top = int(i);
+        if (db < -35.0)
+            return top >= 0 ? 2.0 * double(int(i) - top) / rate : -1.0;
+    }
+    return -1.0;
+}
+
+TEST(PlexaReverbTest, EveryReverbDecaysInTheTimeItsTextShows)
+{
+    // All wet; Chorus + Reverb all reverb. A click's response, long enough
+    // to fall well past -35 dB.
+    struct Case
+    {
+        int code;
+        int time;
+        std::vector<std::pair<int, float>> values;
+    };
+    const Case cases[] = {
+        {0, 2, {}}, {9, 2, {}}, {1, 2, {}}, {2, 2, {}}, {3, 2, {}}, {19, 5, {{4, 1.0f}}},
+    };
+    for (const Case& c : cases) {
+        for (float x : {0.0f, 0.25f, 0.5f, 0.75f, 1.0f}) {
+            auto values = c.values;
+            values.push_back({0, 1.0f});
+            values.push_back({c.time, x});
+            EffectRig rig(c.code, 48000.0f, values);
+            const std::string text = rig.text(c.time);
+            const double shown = std::atof(text.c_str());
+            ASSERT_GT(shown, 0.0) << text;
+            const int frames = int((1.3 * shown + 0.3) * 48000.0);
+            const double measured = decayBelowOneKilohertz(channel(rig.clickResponse(frames), 0), 48000.0f);
+            EXPECT_NEAR(measured, shown, 0.15 * shown) << rig.name(-1) << " at Time " << x << " shows " << text;
+        }
+    }
 }
 
 TEST(PlexaReverbTest, HallTimeOneRingsLongerThanTimeZero)

@@ -203,9 +203,6 @@ TEST(PlexaPitchTest, PitchShiftPlaysAnOctaveDownAndUpAtItsEnds)
         const char* text;
         double ratio;
     };
-    // The input a whole number of its periods per window (220 frames at
-    // Latency 0), so the two taps agree in phase: what a crossfade between
-    // taps of other phases adds is the wrap's modulation, not the pitch.
     const float in = 2.0f * 44100.0f / 220.0f;
     for (const Case& c : {Case{0.0f, "-12.00", 0.5}, {1.0f, "12.00", 2.0}, {0.5f, "0.00", 1.0}}) {
         EffectRig rig(60, 44100.0f, {{0, 1.0f}, {2, c.x}, {3, c.x}});
@@ -217,6 +214,25 @@ TEST(PlexaPitchTest, PitchShiftPlaysAnOctaveDownAndUpAtItsEnds)
             const double expected = in * c.ratio;
             const double hz = peakHz(channel(f, ch), 8192, 8192, 0.8 * expected, 1.25 * expected, 44100.0);
             EXPECT_NEAR(cents(hz, expected), 0.0, 5.0) << c.x << " channel " << ch;
+        }
+    }
+}
+
+TEST(PlexaPitchTest, AnOctaveDownAndUpKeepTheirIntervalAtEveryLatency)
+{
+    // 440 Hz at 48 kHz is no whole number of periods per window at any
+    // Latency: taps a fixed window apart would sound 440 Hz plus multiples
+    // of the crossfade's rate (240 Hz at Latency 0).
+    for (float latency : {0.0f, 0.25f, 0.5f, 0.75f, 1.0f}) {
+        for (const auto& [x, expected] : {std::pair{0.0f, 220.0}, std::pair{1.0f, 880.0}}) {
+            EffectRig rig(60, 48000.0f, {{0, 1.0f}, {2, x}, {3, x}, {4, latency}});
+            Frames f = sine(48000, 440.0f, 48000.0f);
+            rig.run(f);
+            for (int ch = 0; ch < 2; ++ch) {
+                const double hz = peakHz(channel(f, ch), 32768, 8192, 0.9 * expected, 1.1 * expected, 48000.0);
+                EXPECT_NEAR(cents(hz, expected), 0.0, 2.0)
+                    << hz << " Hz at Latency " << rig.text(4) << ", channel " << ch;
+            }
         }
     }
 }

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace plexasweeptest {
@@ -39,12 +42,97 @@ TEST(PlexaSweepTest, ChorusLfoAdvancesOncePerUpdateAtTheRatesFrequency)
     rig.run(g, 100); // blocks that do not meet the period
     EXPECT_NEAR(chorus.leftPhase(), 3.0f * step, 1e-6f);
     // Parameter 1, nameless, sets the rate from its own value: 1.0 is 20 Hz.
+    // The text stays Rate's own: its LFO at 0.42 of 1 Hz, a cycle of 2.37 s.
     rig.fx->setParam(1, 1.0f);
-    EXPECT_EQ(rig.text(2), "1.00 s");
+    EXPECT_EQ(rig.text(2), "2.37 s");
     const float before = chorus.leftPhase();
     Frames h = noise(256, 0.5f, 3);
     rig.run(h, 256);
     EXPECT_NEAR(chorus.leftPhase() - before, 20.0f * step, 1e-5f);
+}
+
+/// How often a second what a 500 Hz sine shows of a sweep moves: its
+/// phase (`phase`) or its level, tracked over whole cycles of the sine (2 ms
+/// at 48 kHz), timed by the track's rises through its mean between the
+/// first and the last.
+double sweepHz(const std::vector<float>& x, bool phase)
+{
+    const int window = 96;
+    std::vector<double> track;
+    double previous = 0.0;
+    double turns = 0.0;
+    for (size_t from = 0; from + window <= x.size(); from += window) {
+        double re = 0.0, im = 0.0;
+        for (int i = 0; i < window; ++i) {
+            const double a = 2.0 * M_PI * 500.0 * double(from + size_t(i)) / 48000.0;
+            re += double(x[from + size_t(i)]) * std::cos(a);
+            im += double(x[from + size_t(i)]) * std::sin(a);
+        }
+        if (phase) {
+            double p = std::atan2(im, re);
+            if (!track.empty()) {
+                while (p + turns - previous > M_PI)
+                    turns -= 2.0 * M_PI;
+                while (p + turns - previous < -M_PI)
+                    turns += 2.0 * M_PI;
+            }
+            previous = p + turns;
+            track.push_back(previous);
+        } else {
+            track.push_back(std::hypot(re, im));
+        }
+    }
+    double mean = 0.0;
+    for (double v : track)
+        mean += v / double(track.size());
+    double first = -1.0, last = -1.0;
+    int rises = 0;
+    for (size_t i = 1; i < track.size(); ++i) {
+        if (track[i - 1] < mean && track[i] >= mean) {
+            const double at = double(i - 1) + (mean - track[i - 1]) / (track[i] - track[i - 1]);
+            if (first < 0.0)
+                first = at;
+            else
+                ++rises;
+            last = at;
+        }
+    }
+    return rises > 0 ? double(rises) / ((last - first) * window / 48000.0) : 0.0;
+}
+
+TEST(PlexaSweepTest, EveryChorusSweepsAtTheRateItsTextShows)
+{
+    // Depth low enough that the sine's phase moves less than half a cycle.
+    // The sine sweeps or the two taps beat: Chorus and Chorus + Reverb
+    // move its phase once a cycle; Quad and Space Chorus read two taps
+    // moving against each other, whose sum swells twice a cycle.
+    struct Case
+    {
+        int code;
+        bool phase;
+        double swellsPerCycle;
+        std::vector<std::pair<int, float>> values;
+    };
+    const Case cases[] = {
+        {20, true, 1.0, {{0, 1.0f}, {3, 0.3f}}},
+        {19, true, 1.0, {{0, 1.0f}, {3, 0.3f}, {4, 0.0f}}},
+        {21, false, 2.0, {{0, 1.0f}, {3, 0.2f}}},
+        {22, false, 2.0, {{0, 1.0f}, {3, 0.2f}}},
+    };
+    for (const Case& c : cases) {
+        for (float rate : {0.5f, 0.75f}) {
+            auto values = c.values;
+            values.push_back({2, rate});
+            EffectRig rig(c.code, 48000.0f, values);
+            const std::string text = rig.text(2);
+            const double value = std::atof(text.c_str());
+            const double shown = text.find("Hz") != std::string::npos ? value : 1.0 / value;
+            Frames f = sine(24 * 48000, 500.0f, 48000.0f);
+            rig.run(f);
+            const double hz = sweepHz(channel(f, 0), c.phase) / c.swellsPerCycle;
+            EXPECT_NEAR(hz, shown, 0.05 * shown) << rig.name(-1) << " at Rate " << rate << " shows " << text;
+        }
+    }
 }
 
 TEST(PlexaSweepTest, SpaceChorusAtMixZeroReturnsTheDryInputOnceItsGainsHaveGlided)

@@ -123,6 +123,14 @@ void FX::setSampleRate(float rate)
         parameterChanged(i);
 }
 
+void FX::setTextRate(float rate)
+{
+    if (!(rate >= LowestRate && rate <= HighestRate))
+        return;
+    m_rate = rate;
+    m_invRate = 1.0f / rate;
+}
+
 void FX::setSharedValues(float* block)
 {
     m_shared = block;
@@ -173,6 +181,12 @@ void FX::setParam(int index, float value)
         return;
     m_values[index] = qel::clamp01(value);
     parameterChanged(index);
+}
+
+void FX::loadParams(const float (&values)[ParameterCount])
+{
+    for (int i = 0; i < ParameterCount; ++i)
+        m_values[i] = qel::clamp01(values[i]);
 }
 
 float FX::getParam(int index) const

@@ -89,6 +89,10 @@ public:
     /// applies its twelve values again. A rate outside LowestRate..
     /// HighestRate (or NaN) changes nothing.
     void setSampleRate(float rate);
+    /// The rate an effect that only shows texts (and is never prepared)
+    /// works its texts out for: stored as setSampleRate stores it, nothing
+    /// prepared. A rate outside LowestRate..HighestRate changes nothing.
+    void setTextRate(float rate);
     /// The engine's block of shared values (its first float the mono pitch,
     /// below -9 while no key is held); it outlives the effect. Null: none.
     virtual void setSharedValues(float* block);
@@ -102,6 +106,12 @@ public:
     /// Stores value `index` (0..11; others are ignored), limited to 0..1
     /// (NaN to 0), and derives what depends on it.
     void setParam(int index, float value);
+    /// Stores all twelve values (each limited as setParam does) and derives
+    /// nothing: the next setSampleRate derives them once. An owner building
+    /// an effect hands over its values so, instead of having the rate's
+    /// preparation derive the effect's own defaults and then each value
+    /// derived again.
+    void loadParams(const float (&values)[ParameterCount]);
     /// The stored value; 0 for an index outside 0..11.
     float getParam(int index) const;
     /// The name of parameter `index`; index -1 gives the effect's title; ""

@@ -151,6 +151,20 @@ void degreeText(float degrees, char* out, size_t size)
     k7FormatC(out, size, "%.0f\u00B0", degrees);
 }
 
+void decayText(double seconds, char* out, size_t size)
+{
+    const char* format = seconds < 10.0 ? "%.2f s" : (seconds < 100.0 ? "%.1f s" : "%.0f s");
+    k7FormatC(out, size, format, seconds);
+}
+
+void cycleText(double hz, char* out, size_t size)
+{
+    if (hz >= 1.0)
+        k7FormatC(out, size, "%.2f Hz", hz);
+    else
+        k7FormatC(out, size, "%.2f s", hz > 0.0 ? 1.0 / hz : 0.0);
+}
+
 int sampleSet(float drawbarModel, float sustainMode, float quality)
 {
     return 6 * scaled(quality, 2.9f) + scaled(sustainMode, 2.9f) + (drawbarModel > 0.5f ? 3 : 0);

@@ -100,6 +100,12 @@ void lfoPhaseText(float x, char* out, size_t size);
 
 /// "%.0f°" of `degrees`.
 void degreeText(float degrees, char* out, size_t size);
+/// A time to fall 60 dB: "%.2f s", tenths from 10 s, whole seconds from
+/// 100 s.
+void decayText(double seconds, char* out, size_t size);
+/// A modulation's speed as the Rate texts show it: "%.2f Hz" from 1 Hz,
+/// below that the seconds of one cycle, "%.2f s".
+void cycleText(double hz, char* out, size_t size);
 
 /// The sample set the patch selects (element context index 41) from its
 /// globals 72 (drawbar model), 75 (sustain mode) and 84 (quality):

@@ -478,17 +478,18 @@ bool QVPlexa::renderVoices(float** outputs, int at, int frames, double position,
     // before the next element has rendered. Slot 0 never closes.
     int nextToClose = 1;
     const int rendered = m_activeCount;
+    bool tail = false;
     for (int i = 0; i < m_activeCount; ++i) {
         const PlexaActiveVoice& entry = m_active[i];
         while (nextToClose < entry.elementSlot)
-            closeSlot(nextToClose++, outputs, at, frames, position);
+            tail |= closeSlot(nextToClose++, outputs, at, frames, position);
         QVPlexaVoice& voice = m_voices[entry.voice];
         if (voice.render)
             voice.render(voice, mix, frames, voice.renderContext);
         m_mixEmpty = false;
     }
     while (nextToClose < m_elementCount)
-        closeSlot(nextToClose++, outputs, at, frames, position);
+        tail |= closeSlot(nextToClose++, outputs, at, frames, position);
 
     // The send buses are not mixed: no stage of the plug-in processes them,
     // so what went there would never be heard.
@@ -505,26 +506,30 @@ bool QVPlexa::renderVoices(float** outputs, int at, int frames, double position,
         else
             ++i;
     }
-    m_idle = rendered == 0 && !m_arpeggiator.running();
+    // An effect still ringing (a reverb, an echo) keeps the engine awake
+    // until its tail has died away, as its silent flag reports.
+    m_idle = rendered == 0 && !tail && !m_arpeggiator.running();
     return true;
 }
 
-void QVPlexa::closeSlot(int slot, float** outputs, int at, int frames, double position)
+bool QVPlexa::closeSlot(int slot, float** outputs, int at, int frames, double position)
 {
     QVPlexaElement& element = *m_elements[slot];
     if (element.kind() != QVPlexaElement::Kind::Effect)
-        return;
+        return false;
     m_mix[0] += kDenormalGuard;
     m_mix[1] += kDenormalGuard;
+    bool tail = false;
     if (!element.muted()) {
         uint8_t silent = m_mixEmpty ? 1 : 0;
         element.processEffect(m_mix, frames, position, silent);
         // An effect's tail is sound even when nothing played into it.
+        tail = m_mixEmpty && silent == 0;
         m_mixEmpty = silent != 0;
     }
     const int aux = element.auxOut();
     if (aux == 0)
-        return;
+        return tail;
     const int main = m_globals.mainOutput;
     const int pair = aux <= 2 ? main : std::min(main + aux - 2, m_outputPairs);
     if (pair >= 1 && pair <= m_outputPairs && outputs[2 * pair - 2] && outputs[2 * pair - 1])
@@ -534,6 +539,7 @@ void QVPlexa::closeSlot(int slot, float** outputs, int at, int frames, double po
         m_mix[0] = m_mix[1] = kDenormalGuard;
         m_mixEmpty = true;
     }
+    return tail;
 }
 
 void QVPlexa::mixStereo(const float* source, int frames, float* left, float* right, bool add, float gainLeft,

@@ -227,6 +227,9 @@ public:
     int activeVoiceCount() const { return m_activeCount; }
     const PlexaActiveVoice& activeVoice(int i) const { return m_active[i]; }
     QVPlexaVoice& voice(int index) { return m_voices[index]; }
+    /// Idle: no voice rendered in the last block, no effect rang on, and
+    /// the arpeggiator is not running; until the next MIDI message every
+    /// block is silence at no cost.
     bool isIdle() const { return m_idle; }
     int heldKeyCount() const { return m_heldCount; }
     /// Held key `i` in arrival order.
@@ -275,7 +278,9 @@ private:
     void loadControllerModel(int model);
     /// False when the engine is idle and rendered nothing.
     bool renderVoices(float** outputs, int at, int frames, double position, int offset);
-    void closeSlot(int slot, float** outputs, int at, int frames, double position);
+    /// Runs slot `slot`'s effect on the mix so far; answers whether the
+    /// effect sounded (its tail) over a mix that was silent.
+    bool closeSlot(int slot, float** outputs, int at, int frames, double position);
     void advanceGlobalLfos(int frames);
     void bindRoute(QVPlexaVoice& voice, const QVPlexaElement& element, int row);
     void removeActive(int entry);

@@ -286,13 +286,20 @@ std::unique_ptr<FX> QVPlexaElement::buildEffect(int code, bool forAudio) const
     std::unique_ptr<FX> effect(m_engine->effectFactory()(code));
     if (!effect)
         return effect;
+    float values[FX::ParameterCount];
+    for (int i = 0; i < FX::ParameterCount; ++i)
+        values[i] = raw(FirstEffectParameter + i);
     if (forAudio) {
         effect->setTempo(m_engine->publishedTempo(), m_engine->publishedBeatsPerSample());
         if (m_context[PlexaContext::SharedValuesOff] < 0.5f)
             effect->setSharedValues(m_context + PlexaContext::MonoPitch);
+        // The rate's preparation derives the element's values, once.
+        effect->loadParams(values);
         effect->setSampleRate(m_engine->publishedRate());
+        if (effect->isPrepared())
+            return effect;
     }
     for (int i = 0; i < FX::ParameterCount; ++i)
-        effect->setParam(i, raw(FirstEffectParameter + i));
+        effect->setParam(i, values[i]);
     return effect;
 }

@@ -728,8 +728,10 @@ void QVPlexaElement::effectParameterText(int parameter, float x, char* out, size
         copyText("", out, size);
         return;
     }
-    // The display effect takes the raw values (a text may depend on the
-    // others), shows `x` for the one asked for and goes back to its own.
+    // The display effect takes the engine's rate and the raw values (a text
+    // may depend on them), shows `x` for the one asked for and goes back to
+    // its own.
+    m_display->setTextRate(m_engine->publishedRate());
     for (int i = 0; i < FX::ParameterCount; ++i)
         m_display->setParam(i, raw(FirstEffectParameter + i));
     m_display->setParam(parameter, x);

@@ -108,6 +108,18 @@ InstrumentRig::InstrumentRig(const char* type, float rate, int maxBlock, RigCont
     }
 }
 
+bool InstrumentRig::setSound(const std::string& path)
+{
+    bool taken = false;
+    for (const StandardContent& c : kStandardContent) {
+        if (c.type != m_type || c.path == &tonewheelContent)
+            continue;
+        for (int i = 0; i < c.count; ++i)
+            taken = setText(c.row + i * c.stride, path) || taken;
+    }
+    return taken;
+}
+
 bool InstrumentRig::setText(int id, const std::string& text)
 {
     return created() && module().setData(id, text.c_str(), int(text.size()) + 1);

@@ -2,6 +2,7 @@
 
 #include "K7Base/k7Random.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -128,19 +129,37 @@ const std::string& testSampleFolder()
     return folder.path();
 }
 
+namespace {
+
+/// The looping middle-C sine, starting `startFrame` frames into its cycle
+/// of 200, written to `name` in the run's folder.
+std::string writeLoopingSine(const char* name, int startFrame)
+{
+    constexpr int kRate = 52325;
+    constexpr int kCycles = 200;
+    TestWav wav = sineWav(kRate, 2, 24, kRate / 200.0, 0.5f, kCycles * 200);
+    // Whole cycles rotated: the loop still has no seam.
+    std::rotate(wav.samples.begin(), wav.samples.begin() + 2 * startFrame, wav.samples.end());
+    wav.root = 60;
+    wav.loopFirst = 0;
+    wav.loopLast = kCycles * 200 - 1;
+    const std::string p = testSampleFolder() + "/" + name;
+    writeTestWav(p, wav);
+    return p;
+}
+
+} // namespace
+
 const std::string& loopingSineSample()
 {
-    static const std::string path = [] {
-        constexpr int kRate = 52325;
-        constexpr int kCycles = 200;
-        TestWav wav = sineWav(kRate, 2, 24, kRate / 200.0, 0.5f, kCycles * 200);
-        wav.root = 60;
-        wav.loopFirst = 0;
-        wav.loopLast = kCycles * 200 - 1;
-        const std::string p = testSampleFolder() + "/loop.wav";
-        writeTestWav(p, wav);
-        return p;
-    }();
+    static const std::string path = writeLoopingSine("loop.wav", 0);
+    return path;
+}
+
+const std::string& loopingCosineSample()
+{
+    // A quarter cycle on.
+    static const std::string path = writeLoopingSine("cosine-loop.wav", 50);
     return path;
 }
 

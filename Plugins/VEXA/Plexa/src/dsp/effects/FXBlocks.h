@@ -172,4 +172,21 @@ inline float stableStateVariable(float c, float q)
     return std::min(c, 0.98f * (std::sqrt(q * q + 4.0f) - q));
 }
 
+/// Seconds in which a loop that takes `loopSeconds` a pass and keeps `gain`
+/// of its signal each pass falls by 60 dB (its reverberation time).
+inline double decaySeconds(double loopSeconds, double gain)
+{
+    if (!(gain > 0.0))
+        return 0.0;
+    return gain < 1.0 ? 3.0 * loopSeconds / -std::log10(gain) : HUGE_VAL;
+}
+
+/// The decay heard from two that ring in series (a network fed by a
+/// diffuser that rings on its own): the longer rules, the other lengthens
+/// it where the two are alike. Fits what the reverbs measure.
+inline double decayInSeries(double a, double b)
+{
+    return std::sqrt(std::sqrt(a * a * a * a + b * b * b * b));
+}
+
 } // namespace plexafx

@@ -1,5 +1,7 @@
 #include "FXChoruses.h"
 
+#include "PlexaValues.h"
+
 #include "K7Engine/k7CLocale.h"
 
 #include <cmath>
@@ -31,6 +33,21 @@ float preDelay(float rate, float x)
 void preDelayText(float x, char* out, size_t size)
 {
     k7FormatC(out, size, "%4.1f ms", 24.0f * x);
+}
+
+// How many sweeps a second each chorus's (first) LFO makes per hertz of the
+// Rate value's nominal frequency: its step per update over the update
+// period and a cycle (2 pi for the sines, 2 for the triangles).
+constexpr double kChorusSweeps = 677.298828125 / (256.0 * 6.283185307179586);
+constexpr double kQuadChorusSweeps = 108.8 / (256.0 * 2.0);
+constexpr double kSpaceChorusSweeps = 116.352 / (256.0 * 2.0);
+constexpr double kEnsembleSweeps = 0.842152;
+constexpr double kChoRevSweeps = 256.0 / (256.0 * 2.0);
+
+/// "Rate" as the sweep runs: its cycles a second, or seconds a cycle.
+void sweepRateText(float x, double sweepsPerHz, char* out, size_t size)
+{
+    plexa::cycleText(sweepsPerHz * double(rateHz(x)), out, size);
 }
 
 /// The power law's gains: wet (2m - m²) times the effect's scale, dry 1 - m².
@@ -110,7 +127,9 @@ void FX_Chorus::render(float* frames, int count, double)
 
 void FX_Chorus::paramText(int index, char* out, size_t size) const
 {
-    if (index == 4)
+    if (index == 2)
+        sweepRateText(m_values[2], kChorusSweeps, out, size);
+    else if (index == 4)
         preDelayText(m_values[4], out, size);
     else
         FX::paramText(index, out, size);
@@ -198,7 +217,9 @@ void FX_QuadChorus::render(float* frames, int count, double)
 
 void FX_QuadChorus::paramText(int index, char* out, size_t size) const
 {
-    if (index == 4)
+    if (index == 2)
+        sweepRateText(m_values[2], kQuadChorusSweeps, out, size);
+    else if (index == 4)
         preDelayText(m_values[4], out, size);
     else if (index == 5)
         k7FormatC(out, size, "%.0f %%", 200.0f * m_values[5] - 100.0f);
@@ -285,7 +306,9 @@ void FX_SpaceChorus::render(float* frames, int count, double)
 
 void FX_SpaceChorus::paramText(int index, char* out, size_t size) const
 {
-    if (index == 4)
+    if (index == 2)
+        sweepRateText(m_values[2], kSpaceChorusSweeps, out, size);
+    else if (index == 4)
         preDelayText(m_values[4], out, size);
     else
         FX::paramText(index, out, size);
@@ -345,6 +368,14 @@ void FX_Ensemble::render(float* frames, int count, double)
                   for (GlideTap& tap : m_tap)
                       tap.move(m_line);
               });
+}
+
+void FX_Ensemble::paramText(int index, char* out, size_t size) const
+{
+    if (index == 2)
+        sweepRateText(m_values[2], kEnsembleSweeps, out, size);
+    else
+        FX::paramText(index, out, size);
 }
 
 // -- Chorus + Reverb --------------------------------------------------------------------------
@@ -418,8 +449,10 @@ void FX_ChoRev::render(float* frames, int count, double songPosition)
 void FX_ChoRev::paramText(int index, char* out, size_t size) const
 {
     const float x = getParam(index);
-    if (index == 5)
-        k7FormatC(out, size, "%.2f s", 9.5f * x * x * x + 0.5f);
+    if (index == 2)
+        sweepRateText(x, kChoRevSweeps, out, size);
+    else if (index == 5)
+        plexa::decayText(FX_HallRev::decayOf(x), out, size);
     else if (index == 6)
         k7FormatC(out, size, "%.0f ms", 400.0f * x * x);
     else

@@ -98,6 +98,7 @@ class FX_Ensemble : public FXSweep
 {
 public:
     FX_Ensemble();
+    void paramText(int index, char* out, size_t size) const override;
 
 protected:
     bool prepare(float rate) override;

@@ -107,6 +107,35 @@ void FX_Limiter::render(float* frames, int count, double)
 
 // -- Compressor -------------------------------------------------------------------------------
 
+namespace {
+
+/// The gain law 1 / ((env / threshold) f + 1 - f) turns an input u times
+/// the threshold into u / (f u + 1 - f) times it: rising with u while
+/// f < 1, flat at 1, falling above (louder in, quieter out). Ratio's factor
+/// 1.2 x³ keeps its course up to 0.8 (8.5 : 1); its last part, to 1.2, is
+/// drawn into 0.8 .. 0.911, where the curve acts as 20 : 1 and still rises.
+float compressorRatioFactor(float x)
+{
+    const float f = 1.2f * x * x * x;
+    return f <= 0.8f ? f : 0.8f + 0.2775f * (f - 0.8f);
+}
+
+/// The ratio the curve of factor `f` acts as over the 12 dB above the
+/// threshold (the input rising 4 times, the output 4 / (1 + 3f) times).
+/// The curve bends: nearer the threshold it is gentler, further above it
+/// steeper.
+float compressorRatio(float f)
+{
+    return 12.0f / (20.0f * std::log10(4.0f / (1.0f + 3.0f * f)));
+}
+
+void ratioText(float ratio, char* out, size_t size)
+{
+    k7FormatC(out, size, ratio < 9.95f ? "%.1f : 1" : "%.0f : 1", ratio);
+}
+
+} // namespace
+
 FX_Compressor::FX_Compressor()
 {
     static constexpr Parameter kParameters[] = {
@@ -134,7 +163,7 @@ void FX_Compressor::parameterChanged(int index)
         m_threshold = std::exp(4.6f * x - 3.5f);
         break;
     case 3:
-        m_ratio = 1.2f * x * x * x;
+        m_ratio = compressorRatioFactor(x);
         break;
     case 4:
         m_attack = exponentialFollower(9.0f, 4.0f, x, m_invRate);
@@ -155,7 +184,7 @@ void FX_Compressor::paramText(int index, char* out, size_t size) const
     else if (index == 2)
         signedDecibelText(40.0f * x - 30.0f, out, size);
     else if (index == 3)
-        k7FormatC(out, size, "%.1f : 1", 19.0f * x * x + 1.0f);
+        ratioText(compressorRatio(compressorRatioFactor(x)), out, size);
     else
         FX::paramText(index, out, size);
 }

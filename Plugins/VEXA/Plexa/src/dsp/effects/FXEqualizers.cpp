@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 
 using namespace plexafx;
 
@@ -83,10 +84,31 @@ void FX_ShelfEQ::parameterChanged(int index)
     }
 }
 
+double FX_ShelfEQ::bassDb() const
+{
+    // 1 + gain k / (1 - (1 - k) z^-1), at 50 Hz.
+    const std::complex<double> z1 = std::polar(1.0, -2.0 * M_PI * 50.0 * double(m_invRate));
+    const double k = m_bassK;
+    return 20.0 * std::log10(std::abs(1.0 + double(m_bassGain) * k / (1.0 - (1.0 - k) * z1)));
+}
+
+double FX_ShelfEQ::trebleDb() const
+{
+    // 1 + gain (1 - z^-1) / (1 - (1 - k) z^-1), at 10 kHz (the difference
+    // from the state of the frame before).
+    const std::complex<double> z1 = std::polar(1.0, -2.0 * M_PI * 10000.0 * double(m_invRate));
+    const double k = m_trebleK;
+    return 20.0 * std::log10(std::abs(1.0 + double(m_trebleGain) * (1.0 - z1) / (1.0 - (1.0 - k) * z1)));
+}
+
 void FX_ShelfEQ::paramText(int index, char* out, size_t size) const
 {
-    if (index == 0 || index == 2 || index == 3)
+    if (index == 0)
         signedDecibelText(twelveDb(getParam(index)), out, size);
+    else if (index == 2)
+        signedDecibelText(float(bassDb()), out, size);
+    else if (index == 3)
+        signedDecibelText(float(trebleDb()), out, size);
     else
         FX::paramText(index, out, size);
 }

@@ -23,7 +23,11 @@ class FX_ShelfEQ : public FXEqualizer
 {
 public:
     FX_ShelfEQ();
+    /// "Bass" and "Treble" show what each shelf does at 50 Hz and at
+    /// 10 kHz (the treble shelf keeps rising above).
     void paramText(int index, char* out, size_t size) const override;
+    double bassDb() const;
+    double trebleDb() const;
 
 protected:
     bool prepare(float rate) override;

@@ -11,11 +11,31 @@ using namespace plexafx;
 
 namespace {
 
-/// "Time" of the network reverbs: 0.5 s to 10 s.
-void reverbTimeText(float x, char* out, size_t size)
+/// The seconds of the line bases: T of Reverb and NuVerb, H of Hall and
+/// Plate (every length follows the rate).
+constexpr double kLineBaseSeconds = 0.15331;
+constexpr double kHallBaseSeconds = 0.09;
+
+/// The mean of `count` lengths falling by `ratio` from `first`.
+double meanOfFalling(double first, double ratio, int count)
 {
-    k7FormatC(out, size, "%.2f s", 9.5f * x * x * x + 0.5f);
+    double sum = 0.0;
+    for (int i = 0; i < count; ++i, first *= ratio)
+        sum += first;
+    return sum / count;
 }
+
+// The four coupled lines pass a frame on by the sum-and-difference matrix,
+// which keeps √2 of it, and a pass takes their mean length. What the
+// reverbs measure (the decay of a click below 1 kHz, from -5 to -35 dB)
+// runs a little longer than that loop alone, and the diffuser, whose
+// all-passes ring on by themselves, sets a floor: the factors and floors
+// below are those measurements.
+constexpr double kCoupledGain = 1.41421356;
+constexpr double kReverbStretch = 1.125;
+constexpr double kReverbDiffuserSeconds = 0.93;
+constexpr double kPlateStretch = 1.047;
+constexpr double kPlateDiffuserSeconds = 1.19;
 
 /// The length bases of Reverb and NuVerb: B for the diffuser and the
 /// pre-delay, T for the lines (2297 and 6760 at 44.1 kHz).
@@ -57,7 +77,7 @@ void FXNetworkReverb::paramText(int index, char* out, size_t size) const
 {
     const float x = getParam(index);
     if (index == 2)
-        reverbTimeText(x, out, size);
+        plexa::decayText(decaySeconds(), out, size);
     else if (index == 3 && m_hasPreDelay)
         k7FormatC(out, size, "%.0f ms", 400.0f * x * x);
     else
@@ -167,6 +187,14 @@ void FX_Reverb::parameterChanged(int index)
     }
 }
 
+double FX_Reverb::decaySeconds() const
+{
+    const float x = m_values[2];
+    const double fb = 0.66 - 0.5 * (1.0 - x) * (1.0 - x);
+    const double loop = kLineBaseSeconds * meanOfFalling(1.0, 0.79, 4);
+    return decayInSeries(kReverbStretch * plexafx::decaySeconds(loop, kCoupledGain * fb), kReverbDiffuserSeconds);
+}
+
 void FX_Reverb::render(float* frames, int count, double)
 {
     const float m = m_values[0];
@@ -249,6 +277,19 @@ void FX_NuVerb::parameterChanged(int index)
     default:
         break;
     }
+}
+
+double FX_NuVerb::decaySeconds() const
+{
+    const double x = m_values[2];
+    const double fb = 0.66 - 0.5 * (1.0 - x) * (1.0 - x);
+    // Each line's all-pass, from its tap to its end, holds a low frequency
+    // (1 + ga) / (1 - ga) times as long as a plain line would.
+    const double ga = 0.1 + 0.7 * x;
+    const double line = (0.3 + 0.7 * double(m_values[9])) * kLineBaseSeconds;
+    const double tap = line * (0.95 - 0.9 * double(m_values[7]));
+    const double loop = meanOfFalling(tap + (line - tap) * (1.0 + ga) / (1.0 - ga), 0.78, 4);
+    return plexafx::decaySeconds(loop, kCoupledGain * fb);
 }
 
 void FX_NuVerb::render(float* frames, int count, double)
@@ -376,6 +417,26 @@ void FX_HallRev::parameterChanged(int index)
     }
 }
 
+double FX_HallRev::decayOf(float x)
+{
+    // Six independent combs: the longest rings longest; what is heard lies
+    // between its decay and that of the combs' mean length.
+    const double fb = 0.58 + 0.4 * double(x);
+    const double steps[5] = {0.9231, 0.9444, 0.8971, 0.918, 0.8929};
+    double length = kHallBaseSeconds;
+    double sum = length;
+    for (double step : steps) {
+        length *= step;
+        sum += length;
+    }
+    return 0.5 * (plexafx::decaySeconds(sum / 6.0, fb) + plexafx::decaySeconds(kHallBaseSeconds, fb));
+}
+
+double FX_HallRev::decaySeconds() const
+{
+    return decayOf(m_values[2]);
+}
+
 void FX_HallRev::render(float* frames, int count, double)
 {
     const float m = m_values[0];
@@ -455,6 +516,14 @@ void FX_PlateRev::parameterChanged(int index)
     default:
         break;
     }
+}
+
+double FX_PlateRev::decaySeconds() const
+{
+    const double x = m_values[2];
+    const double fb = 0.66 - 0.5 * (1.0 - x) * (1.0 - x) * (1.0 - x);
+    const double loop = kHallBaseSeconds * meanOfFalling(1.0, 0.91, 4);
+    return decayInSeries(kPlateStretch * plexafx::decaySeconds(loop, kCoupledGain * fb), kPlateDiffuserSeconds);
 }
 
 void FX_PlateRev::render(float* frames, int count, double)

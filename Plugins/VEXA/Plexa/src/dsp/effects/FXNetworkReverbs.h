@@ -17,9 +17,13 @@ public:
     /// `line` at the rate and settings in use; 0 past the last.
     int diffuserLength(int section) const;
     int lineLength(int line) const;
-    /// "Time" (0.5 s to 10 s) and, with a pre-delay, "Pre Del" (ms) are
-    /// the four's own texts.
+    /// "Time" (the seconds the reverb takes to fall 60 dB) and, with a
+    /// pre-delay, "Pre Del" (ms) are the four's own texts.
     void paramText(int index, char* out, size_t size) const override;
+    /// The seconds the reverb takes to fall 60 dB at its settings, below
+    /// 1 kHz (the damping shortens the top), whatever the rate: every
+    /// length follows the rate.
+    virtual double decaySeconds() const = 0;
 
 protected:
     static constexpr int MaxSections = 6;
@@ -88,6 +92,7 @@ class FX_Reverb : public FXNetworkReverb
 {
 public:
     FX_Reverb();
+    double decaySeconds() const override;
 
 protected:
     bool prepare(float rate) override;
@@ -101,6 +106,7 @@ class FX_NuVerb : public FXNetworkReverb
 {
 public:
     FX_NuVerb();
+    double decaySeconds() const override;
 
 protected:
     bool prepare(float rate) override;
@@ -123,6 +129,10 @@ class FX_HallRev : public FXNetworkReverb
 {
 public:
     FX_HallRev();
+    double decaySeconds() const override;
+    /// The seconds the hall takes to fall 60 dB at Time `x` (Chorus +
+    /// Reverb shows it for its inner hall).
+    static double decayOf(float x);
 
 protected:
     bool prepare(float rate) override;
@@ -140,6 +150,7 @@ class FX_PlateRev : public FXNetworkReverb
 {
 public:
     FX_PlateRev();
+    double decaySeconds() const override;
 
 protected:
     bool prepare(float rate) override;

@@ -157,11 +157,29 @@ void FX_Fennverb::render(float* frames, int count, double)
     m_o[3] = o4;
 }
 
+double FX_Fennverb::decaySeconds() const
+{
+    // The chains' mean length (the primes' sums, 11769 frames of 48 kHz at
+    // the full size), passed on at √2 of the cross-feed by the sum-and-
+    // difference matrix, less the damping of chains 1 and 2 where the tail
+    // rings longest (200 Hz). Without cross-feed the chains' own all-passes
+    // ring for about 40 ms (measured).
+    constexpr double kMeanChainSeconds = 11769.0 / 48000.0;
+    constexpr double kChainsAlone = 0.04;
+    const double loop = kMeanChainSeconds * (0.1 + 0.9 * double(m_values[7]));
+    const double k = double(inputLowPass(m_values[4], m_invRate));
+    const double w = 2.0 * M_PI * 200.0 * double(m_invRate);
+    const double pole = 1.0 - k;
+    const double damped = k / std::sqrt(1.0 - 2.0 * pole * std::cos(w) + pole * pole);
+    const double gain = 1.41421356 * 0.7 * double(m_values[2]) * std::sqrt(0.5 * (1.0 + damped * damped));
+    return decayInSeries(plexafx::decaySeconds(loop, gain), kChainsAlone);
+}
+
 void FX_Fennverb::paramText(int index, char* out, size_t size) const
 {
     const float x = getParam(index);
     if (index == 2)
-        k7FormatC(out, size, "%.1f sec", 30.0f * x * x * x);
+        plexa::decayText(decaySeconds(), out, size);
     else if (index == 3)
         k7FormatC(out, size, "%.1f ms", 250.0f * x * x);
     else

@@ -14,7 +14,9 @@ class FX_Fennverb : public FX
 {
 public:
     FX_Fennverb();
+    /// "Time" shows the seconds the room takes to fall 60 dB below 1 kHz.
     void paramText(int index, char* out, size_t size) const override;
+    double decaySeconds() const;
 
 protected:
     bool prepare(float rate) override;

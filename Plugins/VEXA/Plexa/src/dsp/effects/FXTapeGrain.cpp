@@ -122,10 +122,13 @@ void FX_TapeDel::render(float* frames, int count, double)
         // Loud repeats pull the feedback down.
         const float loud = 3.0f * std::fabs(s);
         level -= (level - (loud > level ? loud : 1.0f)) * m_levelK;
+        // What goes onto the tape, the repeats and the input, passes the
+        // tape's high-pass and low-pass once each (each with the guard that
+        // keeps its state out of denormal numbers).
         const float f = s * fbGain / level;
         const float y = f + left + right + DenormalGuard - high;
         high += m_hpK * y;
-        low += m_lpK * (f + y - low);
+        low += m_lpK * (y + DenormalGuard - low);
 
         m_ring[m_ringWrite] = low;
         if (--m_ringWrite < 0) {

@@ -92,6 +92,9 @@ public:
 
     /// A data text (a path) for row `id`, as the control thread sends it.
     bool setText(int id, const std::string& text);
+    /// The sample file `path` on the rows where the type takes its standard
+    /// sound; false for a type that plays no sample file.
+    bool setSound(const std::string& path);
     /// What the live input plays from now on, from its first frame (each
     /// channel; a shorter signal is followed by silence); empty restores
     /// the tone.

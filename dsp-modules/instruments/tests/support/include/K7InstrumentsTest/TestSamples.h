@@ -41,6 +41,9 @@ const std::string& testSampleFolder();
 /// excitation of the physical model.
 const std::string& loopingSineSample();
 const std::string& pluckSample();
+/// The looping sine a quarter cycle on: a sound that starts at its peak,
+/// as one cut from a longer recording may.
+const std::string& loopingCosineSample();
 /// A 48 kHz mono loop of four beats at 120 bpm, one hit on each: a low
 /// burst (60 Hz), a noise burst, a short high burst (7 kHz) and a noise
 /// burst, each decaying: what the sample players slice and stretch.
