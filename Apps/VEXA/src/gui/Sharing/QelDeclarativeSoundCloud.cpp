@@ -286,6 +286,11 @@ void QelDeclarativeSoundCloud::onRequestCompleted()
             applyAccounts();
         break;
     case Idle:
+        // Only a reachability check moves the idle stage: an upload ending
+        // here must not start a sign-in sequence that would reapply the
+        // accounts.
+        if (completed != qelSoundCloud::Request::Reachability)
+            break;
         if (m_checking) {
             m_checking = false;
             emit isCheckingOnlineStatusChanged();
@@ -303,11 +308,15 @@ void QelDeclarativeSoundCloud::applyAccounts()
         QelDeclarativeSoundCloudConnection* account = m_profile.connectionOfType(c.type);
         if (!account)
             continue;
-        account->setAvaliable(true);
         account->setName(c.name);
-        account->setChecked(true);
+        // A newly linked account starts checked; one the user has seen keeps
+        // the user's choice.
+        if (!account->avaliable()) {
+            account->setAvaliable(true);
+            account->setChecked(true);
+        }
     }
-    // Checked again for the client too, also where the flag did not change.
+    // The client's fresh list takes the choices, also where no flag changed.
     updateConnections();
     emit profileChanged();
 }

@@ -8,9 +8,10 @@
 //   0  idle: a reachability check ends; when the service is reachable and a
 //      stored token exists, the profile is asked for (-> 1);
 //   1  the profile answer is shown; the linked accounts are asked for (-> 2);
-//   2  the accounts answer marks each known account available and checked,
-//      once per answer: later requests (an upload, a reachability check)
-//      leave the user's choices alone.
+//   2  the accounts answer marks each known account available, and checked
+//      when it is new; an account the user has seen keeps the user's
+//      choice, and other requests (an upload, a reachability check) change
+//      no choice.
 // Uploads report through the upload state; a refused upload (busy, file
 // unreadable) ends as an error at once instead of staying "running".
 //

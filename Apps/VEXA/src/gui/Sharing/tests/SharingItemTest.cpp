@@ -61,13 +61,17 @@ protected:
         return *item;
     }
 
-    bool upload()
+    ::testing::AssertionResult upload()
     {
         QSignalSpy completed(item->client(), &qelSoundCloud::requestCompleted);
         const int before = server.requestCount();
         item->uploadFile(file);
-        return processEventsUntil([&] { return !item->uploadState()->running() && completed.count() >= 1; }, 10000)
-               && server.requestCount() == before + 1;
+        if (!processEventsUntil([&] { return !item->uploadState()->running() && completed.count() >= 1; }, 10000))
+            return ::testing::AssertionFailure() << "the upload did not end";
+        if (item->uploadState()->error() || server.requestCount() != before + 1)
+            return ::testing::AssertionFailure() << "error \"" << item->uploadState()->errorString().toStdString()
+                                                 << "\", requests " << server.requestCount() - before;
+        return ::testing::AssertionSuccess();
     }
 
     QList<QByteArray> sentAccountIds() const
@@ -149,6 +153,14 @@ TEST_F(SharingItem, AnUncheckedAccountStaysUncheckedAcrossUploads)
     item->metadata()->setSharing("private");
     ASSERT_TRUE(upload());
     EXPECT_TRUE(sentAccountIds().isEmpty());
+    // Nor does signing in again undo the choice.
+    QSignalSpy profile(item.get(), &QelDeclarativeSoundCloud::profileChanged);
+    item->parseAuthResponse(QUrl(signInResponse(*item->client(), "again")));
+    ASSERT_TRUE(processEventsUntil([&] { return profile.count() == 1; }, 10000));
+    EXPECT_FALSE(item->profile()->twitterConnection()->checked());
+    item->metadata()->setSharing("public");
+    ASSERT_TRUE(upload());
+    EXPECT_EQ(sentAccountIds(), QList<QByteArray>{"11"});
 }
 
 TEST_F(SharingItem, UploadStateFollowsTheUpload)
