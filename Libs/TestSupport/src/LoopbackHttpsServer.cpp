@@ -239,7 +239,9 @@ void LoopbackHttpsServer::onReadable(Connection* c)
             if (!parseHead(c))
                 return;
         } else {
-            const QByteArray chunk = c->socket->read(c->bodyLeft);
+            // In bounded pieces: a read sized by a large body would allocate
+            // that much each time.
+            const QByteArray chunk = c->socket->read(qMin<qint64>(c->bodyLeft, 64 * 1024));
             if (m_keepBodies)
                 c->request.body += chunk;
             c->request.bodySize += chunk.size();
