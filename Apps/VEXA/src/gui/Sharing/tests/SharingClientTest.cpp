@@ -47,12 +47,7 @@ class SharingClient : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(server.start()) << TestCertificates::instance().error().toStdString();
-        TestCertificates::instance().trustAuthority();
-        server.route("HEAD", "/", HttpReply::ok(""));
-        server.route("GET", "/me.json",
-                     HttpReply::ok(R"({"username":"ada","avatar_url":"https://img.test/a.png","permalink":"ada-l"})"));
-        server.route("POST", "/tracks.json", HttpReply::ok(R"({"permalink":"first-song"})"));
+        ASSERT_TRUE(startService(server)) << TestCertificates::instance().error().toStdString();
     }
 
     qelSoundCloud& make(SharingEndpoints endpoints)
@@ -210,7 +205,7 @@ TEST_F(SharingClient, RequestsCarryTheTokenInAHeaderOnly)
     EXPECT_EQ(request.header("Authorization"), "Bearer tok-secret");
     EXPECT_EQ(client->profile().username, "ada");
     EXPECT_EQ(client->profile().avatarUrl, "https://img.test/a.png");
-    EXPECT_EQ(client->profile().permalink, "ada-l");
+    EXPECT_EQ(client->profile().permalink, "ada");
     EXPECT_EQ(client->lastCompleted(), qelSoundCloud::Request::Profile);
 }
 
@@ -310,7 +305,7 @@ TEST_F(SharingClient, UploadBodyByteForByte)
     ASSERT_TRUE(client->uploadTrack(tenByteFile(), "My Song", "", "public", "cc-by"));
     ASSERT_TRUE(waitForCompletions(completed, 2));
     ASSERT_EQ(done.count(), 1);
-    EXPECT_EQ(done.at(0).at(0).toString(), server.url("/ada-l/first-song").toString());
+    EXPECT_EQ(done.at(0).at(0).toString(), server.url("/ada/song").toString());
 
     const HttpRequest upload = server.requests().last();
     EXPECT_EQ(upload.method, "POST");

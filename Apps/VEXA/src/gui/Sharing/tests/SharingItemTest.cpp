@@ -33,13 +33,8 @@ class SharingItem : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(server.start()) << TestCertificates::instance().error().toStdString();
-        TestCertificates::instance().trustAuthority();
-        server.route("HEAD", "/", HttpReply::ok(""));
-        server.route("GET", "/me.json",
-                     HttpReply::ok(R"({"username":"ada","avatar_url":"https://img.test/a.png","permalink":"ada"})"));
+        ASSERT_TRUE(startService(server)) << TestCertificates::instance().error().toStdString();
         server.route("GET", "/me/connections.json", HttpReply::ok(kAccounts));
-        server.route("POST", "/tracks.json", HttpReply::ok(R"({"permalink":"song"})"));
         file = dir.writeFile("bounce.wav", "RIFF----WAVE");
     }
 

@@ -81,6 +81,20 @@ inline QString tokenKey()
     return QString("SoundCloudAccessTokens/") + kClientId;
 }
 
+/// Starts `server` as the service: reachable, a profile ("ada"), uploads
+/// answered with the track "song". Tests route what else they need.
+inline bool startService(LoopbackHttpsServer& server)
+{
+    if (!server.start())
+        return false;
+    TestCertificates::instance().trustAuthority();
+    server.route("HEAD", "/", HttpReply::ok(""));
+    server.route("GET", "/me.json",
+                 HttpReply::ok(R"({"username":"ada","avatar_url":"https://img.test/a.png","permalink":"ada"})"));
+    server.route("POST", "/tracks.json", HttpReply::ok(R"({"permalink":"song"})"));
+    return true;
+}
+
 /// The state the client put in its sign-in address.
 inline QString stateOf(const qelSoundCloud& client)
 {
