@@ -30,6 +30,11 @@ packages=(
     librubberband-dev rubberband-cli
     libasound2-dev
     libudev-dev
+    # The web clients: TLS tests make throwaway certificates with openssl;
+    # sharing tokens live in the desktop keychain, tried on a real
+    # gnome-keyring inside a private D-Bus session; the sign-in page is a
+    # web view.
+    openssl qtkeychain-qt5-dev gnome-keyring dbus libqt5webkit5-dev qml-module-qtwebkit
 )
 # Only the fuzz targets need clang and its sanitizer runtimes.
 fuzz_packages=(clang libclang-rt-dev)

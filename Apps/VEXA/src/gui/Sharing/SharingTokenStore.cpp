@@ -1,0 +1,68 @@
+#include "SharingTokenStore.h"
+
+#include <QDebug>
+
+#include <qt5keychain/keychain.h>
+
+SharingTokenStore::~SharingTokenStore() = default;
+
+namespace {
+
+const QString kService = QStringLiteral("Varnel");
+
+/// Jobs delete themselves; with the store as parent they also go with it,
+/// and their finished signal, connected with the store as context, then
+/// never reaches a callback.
+template <class Job>
+Job* keychainJob(SharingTokenStore* store, const QString& key)
+{
+    auto* job = new Job(kService, store);
+    job->setAutoDelete(true);
+    // Never a plain-text file in place of the keychain.
+    job->setInsecureFallback(false);
+    job->setKey(key);
+    return job;
+}
+
+} // namespace
+
+KeychainTokenStore::KeychainTokenStore(QObject* parent) : SharingTokenStore(parent) {}
+
+void KeychainTokenStore::read(const QString& key, ReadDone done)
+{
+    auto* job = keychainJob<QKeychain::ReadPasswordJob>(this, key);
+    connect(job, &QKeychain::Job::finished, this, [job, done = std::move(done)](QKeychain::Job*) {
+        if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
+            qWarning().noquote() << "Sharing: the keychain could not be read:" << job->errorString();
+        if (done)
+            done(job->error() == QKeychain::NoError ? job->textData() : QString());
+    });
+    job->start();
+}
+
+void KeychainTokenStore::write(const QString& key, const QString& token, WriteDone done)
+{
+    auto* job = keychainJob<QKeychain::WritePasswordJob>(this, key);
+    job->setTextData(token);
+    connect(job, &QKeychain::Job::finished, this, [job, done = std::move(done)](QKeychain::Job*) {
+        if (job->error() != QKeychain::NoError)
+            qWarning().noquote() << "Sharing: no keychain keeps the sign-in; it lasts until the program ends ("
+                                        + job->errorString() + ")";
+        if (done)
+            done(job->error() == QKeychain::NoError);
+    });
+    job->start();
+}
+
+void KeychainTokenStore::remove(const QString& key, WriteDone done)
+{
+    auto* job = keychainJob<QKeychain::DeletePasswordJob>(this, key);
+    connect(job, &QKeychain::Job::finished, this, [job, done = std::move(done)](QKeychain::Job*) {
+        const bool gone = job->error() == QKeychain::NoError || job->error() == QKeychain::EntryNotFound;
+        if (!gone)
+            qWarning().noquote() << "Sharing: the keychain could not forget the sign-in:" << job->errorString();
+        if (done)
+            done(gone);
+    });
+    job->start();
+}
