@@ -112,7 +112,7 @@ namespace plexa {
 
 std::vector<std::pair<QString, QByteArray>> factoryContent()
 {
-    PlexaBankWriter bank(int(QVPlexaContent::Kind::Patches));
+    PlexaBankWriter bank(static_cast<int>(QVPlexaContent::Kind::Patches));
     std::vector<std::pair<QString, QByteArray>> files;
     for (const PatchSpec& spec : kPatches) {
         bank.addEntry(spec.name, spec.name, patchBlock(spec));
