@@ -446,6 +446,15 @@ inline void reverbStoreChainWrites(float* const* at, const K7FloatQuad* w)
 /// The denormal guard at every chain input.
 constexpr float kReverbChainGuard = 1e-18f;
 
+// A restricted `this` for g++. clang gives every member read through it
+// the restrict qualifier too, which the shared arithmetic's plain pointers
+// cannot take, so there it stays an ordinary `this`.
+#if defined(__clang__)
+#define REVERB_RESTRICT_THIS
+#else
+#define REVERB_RESTRICT_THIS __restrict
+#endif
+
 /// Four chains as the four lanes of quads: lane c does chain c's
 /// operations of ReverbChainView in the scalar order, so every sample is
 /// the same as chain by chain. The ring reads are gathered into quads and
@@ -516,10 +525,10 @@ struct ReverbChainQuad
     /// answers the chains' outputs.
     // (`this` restricted: the ring stores touch no member, so the
     // coefficients can stay in registers.)
-    K7FloatQuad finish(K7FloatQuad u, const K7FloatQuad* p, int back) __restrict
+    K7FloatQuad finish(K7FloatQuad u, const K7FloatQuad* p, int back) REVERB_RESTRICT_THIS
     {
         K7FloatQuad w[Stages];
-        const K7FloatQuad y = reverbChainFinish<K7FloatQuad>(u, p, g, through, w, mid);
+        const K7FloatQuad y = reverbChainFinish(u, p, g, through, w, mid);
         float* const at[4] = {writes[0] - back, writes[1] - back, writes[2] - back, writes[3] - back};
         reverbStoreChainWrites(at, w);
         return y;
