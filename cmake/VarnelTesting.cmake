@@ -135,6 +135,19 @@ function(varnel_add_benchmark name)
     target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Qt5::Core)
 endfunction()
 
+# varnel_add_bench_program(<name> SOURCES ... [LIBS ...])
+#   A throughput program with its own main that a bench/*.sh script drives
+#   (no Google Benchmark): built with the benchmarks, and with the tests as
+#   well, since the test command runs every script on its smallest setting.
+function(varnel_add_bench_program name)
+    if(NOT VARNEL_BUILD_BENCH AND NOT VARNEL_BUILD_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${B_SOURCES})
+    target_link_libraries(${name} PRIVATE ${B_LIBS} Qt5::Core)
+endfunction()
+
 # varnel_test_comma_locale(<test>)
 #   Gives a test a comma-decimal locale: de_DE.UTF-8 is generated into the
 #   build tree once (Debian ships none until one is generated) and the test's
