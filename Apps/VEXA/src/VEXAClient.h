@@ -65,6 +65,7 @@ class MidiRecorder;
 class Mixer;
 class MixerController;
 class SessionController;
+enum class SessionSource;
 class SessionFileManager;
 class SongArranger;
 class SongArrangerController;
@@ -133,8 +134,13 @@ public:
     void createDefaultInstrument() override;
     QStringList dspTypesWithoutPlugin() const override;
     QStringList missingAudioFiles() const override;
-    /// Opens the session (after the unsaved-changes prompt).
+    /// Opens the session (after the unsaved-changes prompt), named on the
+    /// command line or coming from `source`.
     void openSession(const QString& fileName);
+    void openSession(const QString& fileName, SessionSource source);
+    /// Why a session another start hands over would not open now; empty
+    /// when it would.
+    QString sessionHandOverRefusal(const QString& path) const;
     /// Drops the bounce controller (aborting a running bounce) once no
     /// block can still be asking it; devices may still run.
     void releaseBounceController();

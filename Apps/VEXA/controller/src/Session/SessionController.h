@@ -38,6 +38,9 @@
 
 #include <memory>
 
+/// Where a request to open a session file came from; the log names it.
+enum class SessionSource { CommandLine, AnotherInstance, FileOpenEvent };
+
 class QCloseEvent;
 class QTemporaryDir;
 class UndoManager;
@@ -105,6 +108,13 @@ public:
     bool saveSession(const QString& path);
     /// Opens a session file, or the first ".vns" of a ".vnsp" package.
     void openSession(const QString& path);
+    /// Why the session at `path`, handed over by another start, cannot be
+    /// opened: the path is not absolute, names nothing or cannot be read;
+    /// empty when it can be opened as far as its file goes.
+    static QString unopenableSessionPath(const QString& path);
+    /// unopenableSessionPath, or that a session operation or a transfer of
+    /// the session's media runs now; empty when a hand-over would open.
+    QString handOverRefusal(const QString& path) const;
     /// The demo sessions' folder (tests list their own).
     void setDemoFolder(const QString& folder);
 
@@ -161,7 +171,7 @@ public slots:
     /// Ignores `event` when the program must not quit yet.
     void onAppIsAboutToClose(QCloseEvent* event);
     /// Another instance's path, a file-open event or the command line.
-    void instanceWantsToLoadASession(QString fileName);
+    void instanceWantsToLoadASession(QString fileName, SessionSource source = SessionSource::AnotherInstance);
 
 private:
     class SessionProgressHandler;
