@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every script of bench/ on its smallest setting, as the README gives
-# it, and checks that it ends well and prints a full table: one row per type
+# it (started as it stands, so it must be executable), and checks that it ends well and prints a full table: one row per type
 # its program lists, each with our figure, and nothing on standard error.
 #
 #     bench/tests/bench_scripts_test.sh <build folder>
@@ -64,17 +64,17 @@ for script in "$here"/*.sh; do
     name=$(basename "$script" .sh)
     case $name in
         effect_bench)
-            if run effect_bench bash "$script" "$build" 0.1 1; then
+            if run effect_bench "$script" "$build" 0.1 1; then
                 check_table effect_bench type "$(types_of EffectBench)"
                 grep -q '^effect library: .*libK7Effects\.so$' "$work/effect_bench.out" ||
                     fail "effect_bench: no line naming the effect library that ran"
             fi
-            if run plexa_effect_bench env BENCH=PlexaEffectBench bash "$script" "$build" 0.1 1; then
+            if run plexa_effect_bench env BENCH=PlexaEffectBench "$script" "$build" 0.1 1; then
                 check_table plexa_effect_bench type "$(types_of PlexaEffectBench)"
             fi
             ;;
         zadarudovo_bench)
-            if run zadarudovo_bench bash "$script" "$build" 0.1 1; then
+            if run zadarudovo_bench "$script" "$build" 0.1 1; then
                 check_table zadarudovo_bench type "$(types_of ZadarudovoEffectBench | grep -v ':module$')"
             fi
             ;;
