@@ -176,7 +176,7 @@ QString VEXA::sessionHandOverRefusal(const QString& path) const
 {
     if (m_initialised && m_client)
         return m_client->sessionHandOverRefusal(path);
-    return SessionController::unopenableSessionPath(path);
+    return unopenableSessionPath(path);
 }
 
 void VEXA::audioIdle()

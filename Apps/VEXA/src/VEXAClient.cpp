@@ -399,7 +399,7 @@ void VEXAClient::openSession(const QString& fileName, SessionSource source)
 
 QString VEXAClient::sessionHandOverRefusal(const QString& path) const
 {
-    return m_session ? m_session->handOverRefusal(path) : SessionController::unopenableSessionPath(path);
+    return m_session ? m_session->handOverRefusal(path) : unopenableSessionPath(path);
 }
 
 void VEXAClient::releaseBounceController()

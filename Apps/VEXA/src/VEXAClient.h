@@ -46,6 +46,7 @@
 
 #include "handover/PublishedCopy.h"
 #include "Session/SessionDialogs.h"
+#include "Session/SessionRequest.h"
 #include "client/IdleStates.h"
 
 class BounceController;
@@ -65,7 +66,6 @@ class MidiRecorder;
 class Mixer;
 class MixerController;
 class SessionController;
-enum class SessionSource;
 class SessionFileManager;
 class SongArranger;
 class SongArrangerController;

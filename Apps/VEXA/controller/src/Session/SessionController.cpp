@@ -399,15 +399,15 @@ void SessionController::onRecentSessionPressed(int index)
         openSession(m_recent.at(index));
 }
 
-QString SessionController::unopenableSessionPath(const QString& path)
+QString unopenableSessionPath(const QString& path)
 {
     const QFileInfo file(path);
     if (path.isEmpty() || file.isRelative())
-        return tr("the path is not absolute");
+        return SessionController::tr("the path is not absolute");
     if (!file.exists())
-        return tr("there is no such file");
+        return SessionController::tr("there is no such file");
     if (!file.isReadable())
-        return tr("the file cannot be read");
+        return SessionController::tr("the file cannot be read");
     return QString();
 }
 

@@ -27,6 +27,7 @@
 // GUI thread only.
 
 #include "Session/SessionDialogs.h"
+#include "Session/SessionRequest.h"
 
 #include "StateMap/StateNode.h"
 #include "qelBase/Refcounted.h"
@@ -37,9 +38,6 @@
 #include <QStringList>
 
 #include <memory>
-
-/// Where a request to open a session file came from; the log names it.
-enum class SessionSource { CommandLine, AnotherInstance, FileOpenEvent };
 
 class QCloseEvent;
 class QTemporaryDir;
@@ -108,10 +106,6 @@ public:
     bool saveSession(const QString& path);
     /// Opens a session file, or the first ".vns" of a ".vnsp" package.
     void openSession(const QString& path);
-    /// Why the session at `path`, handed over by another start, cannot be
-    /// opened: the path is not absolute, names nothing or cannot be read;
-    /// empty when it can be opened as far as its file goes.
-    static QString unopenableSessionPath(const QString& path);
     /// unopenableSessionPath, or that a session operation or a transfer of
     /// the session's media runs now; empty when a hand-over would open.
     QString handOverRefusal(const QString& path) const;
