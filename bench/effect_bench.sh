@@ -213,9 +213,11 @@ awk 'BEGIN { srand(760); for (i = 0; i < 512; i++) printf "%.6f\n", (rand() - 0.
 sox "$input" -n trim 0 1 noiseprof "$work/noise.prof" 2>/dev/null
 read_only=$(best_time sox "$input" -n)
 
-grep '^effect library:' "$work/ours.txt"
+# Which build of the effect library ran (EffectBench says; the synth's
+# effects live in its own library, which comes in one build).
+grep '^effect library:' "$work/ours.txt" || true
 printf '%-20s %10s %10s %7s   %-40s %s\n' type "ours x rt" "sox x rt" ratio "our setting" "sox effect"
-grep -v -e '^\[K7\]' -e '^effect library:' "$work/ours.txt" | tail -n +2 | while read -r type secs rt change setting; do
+grep -v '^effect library:' "$work/ours.txt" | tail -n +2 | while read -r type secs rt change setting; do
     effect=$(sox_effect "$type")
     if [[ -z $effect || $secs == - ]]; then
         printf '%-20s %10s %10s %7s   %-40s %s\n' "$type" "$rt" - - "$setting" "(none)"
@@ -224,7 +226,7 @@ grep -v -e '^\[K7\]' -e '^effect library:' "$work/ours.txt" | tail -n +2 | while
     ours_best=
     total=
     for ((round = 0; round < runs; ++round)); do
-        t=$("$bench" --seconds "$seconds" --runs 1 --cpu "$type" 2>/dev/null | grep -v -e '^\[K7\]' -e '^effect library:' | awk 'NR == 2 { print $2 }')
+        t=$("$bench" --seconds "$seconds" --runs 1 --cpu "$type" 2>/dev/null | grep -v '^effect library:' | awk 'NR == 2 { print $2 }')
         # shellcheck disable=SC2086
         u=$(runs=1 best_time sox "$input" -n $effect)
         ours_best=$(awk -v t="$t" -v b="$ours_best" 'BEGIN { print (b == "" || t < b) ? t : b }')

@@ -76,17 +76,28 @@ done
 
 # CPU times on a busy machine scatter by a few per cent; the instructions
 # a block costs do not. With valgrind at hand: each insert effect's process
-# against the bare module's, counted by callgrind over 2 s of the noise.
+# against the bare module's, counted by callgrind over 2 s of the noise (or
+# the seconds asked for, when fewer).
 command -v valgrind >/dev/null || exit 0
+if ldd "$bench" | grep -q -e libasan -e libtsan; then
+    printf '\n(no instruction counts: valgrind cannot run %s, built with a sanitizer)\n' "$bench"
+    exit 0
+fi
+counted=$(awk -v s="$seconds" 'BEGIN { print (s < 2 ? s : 2) }')
 instructions() { # function pattern, type
     valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" --toggle-collect="$1" \
-        "$bench" --seconds 2 "$2" 2>&1 >/dev/null | awk '/Collected :/ { print $NF }'
+        "$bench" --seconds "$counted" "$2" 2>&1 >/dev/null | awk '/Collected :/ { print $NF }' || true
 }
-blocks=$(((2 * 48000 + 511) / 512))
+blocks=$(awk -v s="$counted" 'BEGIN { f = int(s * 48000); print int((f + 511) / 512) }')
 printf '\n%-20s %14s %14s %12s\n' type "instr/block" "module's" "ours/module"
 for type in Compressor Delay Distortion Equalizer Reverb; do
     ours=$(instructions 'ZadarudovoDSP::process*' "$type")
     bare=$(instructions 'K7Effect::process*' "$type:module")
+    # No count where valgrind failed.
+    if [[ -z $ours || -z $bare ]]; then
+        printf '%-20s %14s %14s %12s\n' "$type" - - -
+        continue
+    fi
     awk -v t="$type" -v a="$ours" -v b="$bare" -v n="$blocks" \
         'BEGIN { printf "%-20s %14.0f %14.0f %12.4f\n", t, a / n, b / n, a / b }'
 done

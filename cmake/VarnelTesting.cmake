@@ -140,6 +140,10 @@ endfunction()
 #   well would define their symbols twice, which the address sanitizer
 #   refuses at start.
 #   Run: bin/<name> -max_total_time=60 [corpus folder]
+#   Its seeds are the files of corpus/<name> and its dictionary <name>.dict,
+#   both beside its first source, where they exist; the build lists every
+#   target with them in fuzz-targets.txt (one "name|seeds|dictionary" line
+#   each, empty where there is none), which scripts/dev.sh fuzz runs from.
 function(varnel_add_fuzzer name)
     if(NOT VARNEL_BUILD_FUZZERS)
         return()
@@ -148,6 +152,30 @@ function(varnel_add_fuzzer name)
     add_executable(${name} ${F_SOURCES})
     target_link_libraries(${name} PRIVATE ${F_LIBS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    list(GET F_SOURCES 0 first)
+    get_filename_component(folder ${first} DIRECTORY)
+    get_filename_component(folder "${folder}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set(seeds "")
+    set(dictionary "")
+    if(IS_DIRECTORY ${folder}/corpus/${name})
+        set(seeds ${folder}/corpus/${name})
+    endif()
+    if(EXISTS ${folder}/${name}.dict)
+        set(dictionary ${folder}/${name}.dict)
+    endif()
+    set_property(GLOBAL APPEND PROPERTY VARNEL_FUZZ_TARGETS "${name}|${seeds}|${dictionary}")
+endfunction()
+
+# Writes fuzz-targets.txt (see varnel_add_fuzzer); called once every
+# target is known.
+function(varnel_write_fuzz_targets)
+    if(NOT VARNEL_BUILD_FUZZERS)
+        return()
+    endif()
+    get_property(targets GLOBAL PROPERTY VARNEL_FUZZ_TARGETS)
+    list(SORT targets)
+    string(REPLACE ";" "\n" lines "${targets}")
+    file(WRITE ${PROJECT_BINARY_DIR}/fuzz-targets.txt "${lines}\n")
 endfunction()
 
 # varnel_add_benchmark(<name> SOURCES ... [LIBS ...])
@@ -159,6 +187,19 @@ function(varnel_add_benchmark name)
     find_package(benchmark REQUIRED)
     add_executable(${name} ${B_SOURCES})
     target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Qt5::Core)
+endfunction()
+
+# varnel_add_bench_program(<name> SOURCES ... [LIBS ...])
+#   A throughput program with its own main that a bench/*.sh script drives
+#   (no Google Benchmark): built with the benchmarks, and with the tests as
+#   well, since the test command runs every script on its smallest setting.
+function(varnel_add_bench_program name)
+    if(NOT VARNEL_BUILD_BENCH AND NOT VARNEL_BUILD_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${B_SOURCES})
+    target_link_libraries(${name} PRIVATE ${B_LIBS} Qt5::Core)
 endfunction()
 
 # varnel_test_comma_locale(<test>)

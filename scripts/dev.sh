@@ -3,7 +3,9 @@
 #   scripts/dev.sh run    install, build, start the program
 #   scripts/dev.sh test   install, build, run every test through ctest
 #   scripts/dev.sh build  install and build only
-#   scripts/dev.sh fuzz   install clang, build the libFuzzer targets into build-fuzz/
+#   scripts/dev.sh fuzz [seconds]
+#                         install clang, build the libFuzzer targets into build-fuzz/;
+#                         with seconds, then run each that long on its seeds
 # Environment: BUILD_DIR (default build), VARNEL_SANITIZE (address,undefined | thread),
 #              JOBS (default: number of cores).
 set -euo pipefail
@@ -55,6 +57,35 @@ install_packages() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# $1: the fuzz build folder, $2: seconds per target. Runs every target the
+# build lists (fuzz-targets.txt) on its seeds, with its dictionary, one after
+# the other; what a run finds is kept in <folder>/fuzz-runs/<target>/. New
+# inputs go to a scratch corpus there, never into the seed folders. Fails when
+# a target fails.
+run_fuzz_targets() {
+    local dir=$1 seconds=$2 failed=() name seeds dictionary
+    while IFS='|' read -r name seeds dictionary; do
+        [ -n "$name" ] || continue
+        local out=$dir/fuzz-runs/$name
+        rm -rf "$out"
+        mkdir -p "$out/corpus"
+        local args=(-max_total_time="$seconds" -artifact_prefix="$out/")
+        [ -z "$dictionary" ] || args+=(-dict="$dictionary")
+        local corpora=("$out/corpus")
+        [ -z "$seeds" ] || corpora+=("$seeds")
+        if "$dir/bin/$name" "${args[@]}" "${corpora[@]}" > "$out/log.txt" 2>&1; then
+            echo "$name: $(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "$out/log.txt" | tail -1)"
+        else
+            echo "$name: FAILED (see $out/log.txt)"
+            failed+=("$name")
+        fi
+    done < "$dir/fuzz-targets.txt"
+    if [ ${#failed[@]} -ne 0 ]; then
+        echo "Failed: ${failed[*]}" >&2
+        return 1
+    fi
+}
+
 # $1: ON to build the benchmarks too. The test command leaves them out:
 # nothing it runs needs them, and they are a tenth of a cold build.
 configure_and_build() {
@@ -74,7 +105,9 @@ if [ "$cmd" = fuzz ]; then
         -DVARNEL_BUILD_FUZZERS=ON -DVARNEL_BUILD_TESTS=OFF -DVARNEL_BUILD_BENCH=OFF
     cmake --build "$fuzz_dir" -j "$jobs"
     echo "Fuzz targets are in $fuzz_dir/bin (see README)."
-    exit 0
+    [ -n "${2:-}" ] || exit 0
+    run_fuzz_targets "$fuzz_dir" "$2"
+    exit $?
 fi
 install_packages "${packages[@]}"
 if [ "$cmd" = test ]; then configure_and_build OFF; else configure_and_build ON; fi
@@ -93,5 +126,5 @@ case "$cmd" in
         fi
         exec "$build_dir/bin/Varnel" "${@:2}"
         ;;
-    *) echo "usage: $0 run|test|build|fuzz" >&2; exit 2 ;;
+    *) echo "usage: $0 run|test|build|fuzz [seconds]" >&2; exit 2 ;;
 esac

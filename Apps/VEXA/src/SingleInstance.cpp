@@ -14,6 +14,9 @@
 namespace {
 
 constexpr char kAcknowledge = 'A';
+constexpr char kRefuse = 'R';
+/// A refusal's first bytes: 'R' and the reason's length.
+constexpr int kRefusalHeader = 1 + int(sizeof(quint32));
 /// How long the running instance waits for a sender's message once it
 /// connected: a sender writes it at once.
 constexpr int kReceiveTimeoutMs = 2000;
@@ -112,16 +115,38 @@ void SingleInstance::acceptConnection()
             delete socket;
             continue;
         }
-        socket->write(&kAcknowledge, 1);
+        const QString message = QString::fromUtf8(text);
+        const QString refusal = m_check ? m_check(message) : QString();
+        if (refusal.isEmpty()) {
+            socket->write(&kAcknowledge, 1);
+        } else {
+            const QByteArray reason = refusal.toUtf8();
+            QByteArray answer(1, kRefuse);
+            {
+                QDataStream out(&answer, QIODevice::WriteOnly | QIODevice::Append);
+                out << quint32(reason.size());
+            }
+            socket->write(answer + reason);
+        }
         socket->waitForBytesWritten(remaining());
         socket->disconnectFromServer();
         delete socket;
-        emit messageReceived(QString::fromUtf8(text));
+        if (refusal.isEmpty())
+            emit messageReceived(message);
+        else
+            qInfo().noquote() << "Refused a session from another start:" << message << "-" << refusal;
     }
 }
 
-bool SingleInstance::sendMessage(const QString& message, int timeoutMs)
+void SingleInstance::setMessageCheck(MessageCheck check)
 {
+    m_check = std::move(check);
+}
+
+bool SingleInstance::sendMessage(const QString& message, int timeoutMs, QString* refusal)
+{
+    if (refusal)
+        refusal->clear();
     if (m_role != Role::Secondary)
         return false;
     QElapsedTimer clock;
@@ -142,12 +167,26 @@ bool SingleInstance::sendMessage(const QString& message, int timeoutMs)
     socket.write(packet);
     if (!socket.waitForBytesWritten(remaining()))
         return false;
-    while (socket.bytesAvailable() < 1) {
+    QByteArray answer;
+    for (;;) {
+        answer += socket.readAll();
+        if (answer.startsWith(kAcknowledge))
+            return true;
+        if (answer.startsWith(kRefuse) && answer.size() >= kRefusalHeader) {
+            QDataStream in(answer.mid(1, int(sizeof(quint32))));
+            quint32 length = 0;
+            in >> length;
+            if (length > kMaxMessageBytes)
+                return false;
+            if (answer.size() >= kRefusalHeader + int(length)) {
+                if (refusal)
+                    *refusal = QString::fromUtf8(answer.mid(kRefusalHeader, int(length)));
+                return false;
+            }
+        }
         if (!socket.waitForReadyRead(remaining()))
             return false;
     }
-    char answer = 0;
-    return socket.getChar(&answer) && answer == kAcknowledge;
 }
 
 void SingleInstance::setActivationWindow(QWidget* window)

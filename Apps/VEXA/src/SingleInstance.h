@@ -10,10 +10,12 @@
 // name left behind is removed before listening.
 //
 // Protocol on the socket: one message per connection, the UTF-8 text
-// preceded by its length (quint32, big-endian), answered by one byte 'A'
-// once the message was handed on. The sender counts a message as delivered
-// only on that answer, so a running instance that hangs is reported rather
-// than trusted.
+// preceded by its length (quint32, big-endian), answered by one byte: 'A'
+// once the message was taken and handed on, or 'R' followed by the reason
+// (its length as quint32, big-endian, then UTF-8) when the running instance
+// refuses it. The sender counts a message as delivered only on 'A', so a
+// running instance that hangs is reported rather than trusted, and one that
+// cannot use the message says why.
 //
 // The key is per user ("Varnel-" and the user id); the environment variable
 // VARNEL_INSTANCE_KEY replaces it so that tests running side by side do not
@@ -24,6 +26,8 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+
+#include <functional>
 
 class QLocalServer;
 class QLockFile;
@@ -45,9 +49,15 @@ public:
     /// True when another process holds the instance. The first call decides:
     /// when nobody holds it, this instance takes it and starts listening.
     bool isRunning();
-    /// Sends `message` to the running instance; true once it acknowledged
-    /// within `timeoutMs`.
-    bool sendMessage(const QString& message, int timeoutMs);
+    /// Decides whether this (running) instance takes a message: answers why
+    /// not, or an empty text to take it. Without one, every message is taken.
+    using MessageCheck = std::function<QString(const QString& message)>;
+    void setMessageCheck(MessageCheck check);
+
+    /// Sends `message` to the running instance; true once it took it within
+    /// `timeoutMs`. When it refused, `refusal` (if given) gets its reason;
+    /// it stays empty when no answer came.
+    bool sendMessage(const QString& message, int timeoutMs, QString* refusal = nullptr);
     /// The window activateWindow raises (not owned).
     void setActivationWindow(QWidget* window);
     QWidget* activationWindow() const;
@@ -71,4 +81,5 @@ private:
     QLockFile* m_lock = nullptr;
     QLocalServer* m_server = nullptr;
     QPointer<QWidget> m_window;
+    MessageCheck m_check;
 };

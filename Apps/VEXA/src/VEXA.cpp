@@ -156,17 +156,36 @@ void VEXA::initialize(const char* personalityFolder)
 
     m_initialised = true;
     if (!m_pendingSession.isEmpty()) {
-        m_client->openSession(m_pendingSession);
+        m_client->openSession(m_pendingSession, m_pendingSource);
         m_pendingSession.clear();
     }
 }
 
 void VEXA::loadSession(QString fileName)
 {
-    if (m_initialised && m_client)
-        m_client->openSession(fileName);
-    else
+    openOrKeep(fileName, SessionSource::CommandLine);
+}
+
+void VEXA::takeSessionFromAnotherInstance(QString fileName)
+{
+    openOrKeep(fileName, SessionSource::AnotherInstance);
+}
+
+void VEXA::openOrKeep(const QString& fileName, SessionSource source)
+{
+    if (m_initialised && m_client) {
+        m_client->openSession(fileName, source);
+    } else {
         m_pendingSession = fileName;
+        m_pendingSource = source;
+    }
+}
+
+QString VEXA::sessionHandOverRefusal(const QString& path) const
+{
+    if (m_initialised && m_client)
+        return m_client->sessionHandOverRefusal(path);
+    return unopenableSessionPath(path);
 }
 
 void VEXA::audioIdle()

@@ -30,6 +30,7 @@
 class IdleStateMap;
 class BounceWidgets;
 class SessionWidgets;
+enum class SessionSource;
 class VEXAClient;
 class StandInSplash;
 class UndoManager;
@@ -80,13 +81,21 @@ public:
 
     VEXAGUI* mainWindow() const { return m_gui; }
 
+    /// Why a session path another start hands over is not taken; empty
+    /// when it is (then takeSessionFromAnotherInstance follows).
+    QString sessionHandOverRefusal(const QString& path) const;
+
 public slots:
     void audioIdle();
-    /// Opens now once initialised; before, keeps only the latest path.
+    /// The session named on the command line. Opens now once initialised;
+    /// before, keeps only the latest path (of either slot).
     void loadSession(QString fileName);
+    /// A session path another start handed over; as loadSession.
+    void takeSessionFromAnotherInstance(QString fileName);
 
 private:
     void splashProgress(float progress, const char* text);
+    void openOrKeep(const QString& fileName, SessionSource source);
 
     qelHost* m_host = nullptr;
     VEXAGUI* m_gui = nullptr;
@@ -102,6 +111,7 @@ private:
     QTimer m_idleTimer;
     bool m_initialised = false;
     QString m_pendingSession;
+    SessionSource m_pendingSource{};
     /// The host's map, seen as the idle map it always is.
     IdleStateMap* m_idleMap = nullptr;
     /// The first tick after start-up is logged (start-up timing).

@@ -218,9 +218,13 @@ QString VEXAClient::pathRelativeToApplication()
 
 QStringList VEXAClient::pluginFolders() const
 {
+    // The user's folder (made at start-up), the folder beside the program
+    // where the build puts the plug-ins, and the program's own folder: each
+    // one that is there to be found. (Here the application folder and the
+    // one relative to the program are the same, so it is listed once; a
+    // build never makes a "../plugins/Release", so it is not looked for.)
     const QString app = pathRelativeToApplication();
-    return {QString::fromStdString(m_host ? m_host->setting("VexaPlugins") : std::string()), app + "/plugins",
-            QCoreApplication::applicationDirPath() + "/plugins", app + "/../plugins/Release", app};
+    return {QString::fromStdString(m_host ? m_host->setting("VexaPlugins") : std::string()), app + "plugins", app};
 }
 
 void VEXAClient::initPlugins()
@@ -385,8 +389,18 @@ QStringList VEXAClient::missingAudioFiles() const
 
 void VEXAClient::openSession(const QString& fileName)
 {
+    openSession(fileName, SessionSource::CommandLine);
+}
+
+void VEXAClient::openSession(const QString& fileName, SessionSource source)
+{
     if (m_session)
-        m_session->instanceWantsToLoadASession(fileName);
+        m_session->instanceWantsToLoadASession(fileName, source);
+}
+
+QString VEXAClient::sessionHandOverRefusal(const QString& path) const
+{
+    return m_session ? m_session->handOverRefusal(path) : unopenableSessionPath(path);
 }
 
 void VEXAClient::releaseBounceController()

@@ -46,6 +46,7 @@
 
 #include "handover/PublishedCopy.h"
 #include "Session/SessionDialogs.h"
+#include "Session/SessionRequest.h"
 #include "client/IdleStates.h"
 
 class BounceController;
@@ -133,8 +134,13 @@ public:
     void createDefaultInstrument() override;
     QStringList dspTypesWithoutPlugin() const override;
     QStringList missingAudioFiles() const override;
-    /// Opens the session (after the unsaved-changes prompt).
+    /// Opens the session (after the unsaved-changes prompt), named on the
+    /// command line or coming from `source`.
     void openSession(const QString& fileName);
+    void openSession(const QString& fileName, SessionSource source);
+    /// Why a session another start hands over would not open now; empty
+    /// when it would.
+    QString sessionHandOverRefusal(const QString& path) const;
     /// Drops the bounce controller (aborting a running bounce) once no
     /// block can still be asking it; devices may still run.
     void releaseBounceController();

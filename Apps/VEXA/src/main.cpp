@@ -41,7 +41,22 @@ void setLibraryPaths(const char* argv0)
     QCoreApplication::setLibraryPaths(paths);
 }
 
-/// A second start: hands the session path over, or says the program runs.
+/// Where the log goes on from leaveOutOffscreenNotices.
+QtMessageHandler g_logOnward = nullptr;
+
+/// Without a screen (the offscreen platform) Qt reports every window call
+/// the platform does not carry out ("This plugin does not support raise()"):
+/// nothing a user could act on, so they stay out of the log.
+void leaveOutOffscreenNotices(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("This plugin does not support ")))
+        return;
+    g_logOnward(type, context, message);
+}
+
+/// A second start: hands the session path (absolute: the running instance
+/// works in another folder) over, or says the program runs. The running
+/// instance takes the path only when it can open it.
 int handOver(SingleInstance& instance, const QString& sessionFile)
 {
     const QString name = QApplication::translate("main", "Qel Sound Labs Varnel");
@@ -49,11 +64,15 @@ int handOver(SingleInstance& instance, const QString& sessionFile)
         StartupDialogs::critical(name, QApplication::translate("main", "%1 is already running.").arg(name));
         return 0;
     }
-    if (instance.sendMessage(sessionFile, kHandOverTimeoutMs)) {
+    QString refusal;
+    if (instance.sendMessage(sessionFile, kHandOverTimeoutMs, &refusal)) {
         qInfo().noquote() << "Passed" << sessionFile << "to the running instance";
         return 0;
     }
-    StartupDialogs::critical(name, QApplication::translate("main", "Could not pass %1 to the running instance").arg(sessionFile));
+    StartupDialogs::critical(
+        name, refusal.isEmpty()
+                  ? QApplication::translate("main", "Could not pass %1 to the running instance").arg(sessionFile)
+                  : QApplication::translate("main", "The running instance cannot open %1: %2").arg(sessionFile, refusal));
     return kHandOverFailed;
 }
 
@@ -72,12 +91,18 @@ int main(int argc, char* argv[])
 
     auto debugClient = std::make_unique<DebugSocketClient>(QHostAddress(QHostAddress::LocalHost), DebugSocketClient::DefaultPort);
     debugClient->configure(arguments);
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        g_logOnward = qInstallMessageHandler(leaveOutOffscreenNotices);
     qDebug("Starting Application");
 
     const CommandLine line = CommandLine::parse(arguments);
+    // Named relative to the folder the program started in, which the
+    // session controller and a running instance know nothing of.
+    const QString sessionFile =
+        line.sessionIndex >= 0 ? QFileInfo(line.sessionFile(arguments)).absoluteFilePath() : QString();
     SingleInstance instance;
     if (instance.isRunning()) {
-        const int code = handOver(instance, line.sessionFile(arguments));
+        const int code = handOver(instance, sessionFile);
         debugClient.reset();
         return code;
     }
@@ -88,14 +113,19 @@ int main(int argc, char* argv[])
         VEXA vexa;
         // Reaches the session controller through the client once start-up is
         // complete.
-        QObject::connect(&instance, &SingleInstance::messageReceived, &vexa, &VEXA::loadSession);
+        instance.setMessageCheck([&vexa](const QString& path) { return vexa.sessionHandOverRefusal(path); });
+        QObject::connect(&instance, &SingleInstance::messageReceived, &vexa, &VEXA::takeSessionFromAnotherInstance);
         const QByteArray personalityFolder = line.personalityFolder.toUtf8();
         vexa.initialize(line.personalityFolder.isNull() ? nullptr : personalityFolder.constData());
         instance.setActivationWindow(vexa.mainWindow());
         QObject::connect(&instance, &SingleInstance::messageReceived, &instance, &SingleInstance::activateWindow);
-        if (line.sessionIndex >= 0)
-            vexa.loadSession(line.sessionFile(arguments));
+        if (!sessionFile.isEmpty())
+            vexa.loadSession(sessionFile);
         exitCode = QApplication::exec();
+        // The application object goes first: later starts are refused.
+        instance.setMessageCheck([](const QString&) {
+            return QApplication::translate("main", "the program is quitting");
+        });
     }
     qDebug("Application quit properly");
     debugClient.reset();

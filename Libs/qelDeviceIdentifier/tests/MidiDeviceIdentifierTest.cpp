@@ -152,6 +152,19 @@ TEST(MidiDeviceIdentifier, WarningsTellWhichPassFoundNothingSoFar)
 
     midiDeviceIdentifier withoutManager(nullptr, {known("Keys", "Keys")});
     EXPECT_TRUE(withoutManager.devices().empty());
+
+    // Nothing plugged in (the system's synthesizer is no device): nothing
+    // to identify and nothing to warn of.
+    for (const std::vector<std::string>& ports :
+         {std::vector<std::string>{}, std::vector<std::string>{"Midi::Out::Microsoft GS Wavetable Synth"}}) {
+        TestHardware none;
+        none.ports = ports;
+        const auto empty = identifierTest::makeTestManager(none);
+        midiDeviceIdentifier nothing(empty.get(), {known("Keys", "Keys")});
+        identifierTest::WarningCapture quiet;
+        EXPECT_TRUE(nothing.devices().empty());
+        EXPECT_TRUE(quiet.warnings().isEmpty()) << quiet.warnings().join(", ").toStdString();
+    }
 }
 
 struct CleaningCase

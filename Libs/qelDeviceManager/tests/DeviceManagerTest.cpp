@@ -409,9 +409,11 @@ TEST(DeviceManagerStandard, TheListedFakeFileIsTheAudioDeviceAndRecordsWhileCurr
     QFile file(dir.filePath("take.wav"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray bytes = file.readAll();
-    ASSERT_GE(bytes.size(), 44 + 4 * 4096);
-    EXPECT_EQ((bytes.size() - 44) % 4096, 0);
-    EXPECT_EQ(bytes.mid(36, 4), QByteArray("data"));
+    // The float file's frames begin at byte 58 (after "fmt ", "fact" and
+    // the "data" chunk's header).
+    ASSERT_GE(bytes.size(), 58 + 4 * 4096);
+    EXPECT_EQ((bytes.size() - 58) % 4096, 0);
+    EXPECT_EQ(bytes.mid(50, 4), QByteArray("data"));
 }
 
 } // namespace deviceManagerTest

@@ -47,6 +47,13 @@ public:
     void updateDevices() override {}
 };
 
+// The float file's layout: "fmt " of 18 bytes, "fact" with the frame count,
+// then "data" and its size, then the frames from byte 58; the RIFF size is
+// the file's size less 8.
+constexpr int kFrameCountAt = 46;
+constexpr int kDataSizeAt = 54;
+constexpr int kFramesAt = 58;
+
 class FakeAudioToFileDeviceTest : public ::testing::Test
 {
 protected:
@@ -86,19 +93,25 @@ TEST_F(FakeAudioToFileDeviceTest, NBlocksGiveAFloatWavThatSoxReadsBackSampleForS
     record(kBlocks);
 
     const QByteArray bytes = fileBytes();
-    ASSERT_EQ(bytes.size(), 44 + kBlocks * 256 * 8);
+    ASSERT_EQ(bytes.size(), kFramesAt + kBlocks * 256 * 8);
     EXPECT_EQ(bytes.left(4), QByteArray("RIFF"));
-    EXPECT_EQ(le32At(bytes, 4), 36u + kBlocks * 256 * 8);
+    EXPECT_EQ(le32At(bytes, 4), uint32_t(kFramesAt - 8 + kBlocks * 256 * 8));
     EXPECT_EQ(bytes.mid(8, 8), QByteArray("WAVEfmt "));
-    EXPECT_EQ(le32At(bytes, 16), 16u);
+    EXPECT_EQ(le32At(bytes, 16), 18u);
     EXPECT_EQ(le32At(bytes, 20), 3u | (2u << 16)); // IEEE float, 2 channels
     EXPECT_EQ(le32At(bytes, 24), 48000u);
     EXPECT_EQ(le32At(bytes, 28), 48000u * 8);
     EXPECT_EQ(le32At(bytes, 32), 8u | (32u << 16)); // block align 8, 32 bits
-    EXPECT_EQ(bytes.mid(36, 4), QByteArray("data"));
-    EXPECT_EQ(le32At(bytes, 40), uint32_t(kBlocks * 256 * 8));
+    EXPECT_EQ(bytes.mid(36, 2), QByteArray(2, '\0')); // no extension bytes
+    EXPECT_EQ(bytes.mid(38, 4), QByteArray("fact"));
+    EXPECT_EQ(le32At(bytes, 42), 4u);
+    EXPECT_EQ(le32At(bytes, kFrameCountAt), uint32_t(kBlocks * 256));
+    EXPECT_EQ(bytes.mid(50, 4), QByteArray("data"));
+    EXPECT_EQ(le32At(bytes, kDataSizeAt), uint32_t(kBlocks * 256 * 8));
 
     const QString path = dir.filePath("out.wav");
+    // Read as readers of float files expect it: sox has nothing to warn of.
+    EXPECT_EQ(soxWarnings(path), QString());
     EXPECT_EQ(soxInfo("-s", path), QString::number(kBlocks * 256));
     EXPECT_EQ(soxInfo("-r", path), "48000");
     EXPECT_EQ(soxInfo("-c", path), "2");
@@ -121,8 +134,9 @@ TEST_F(FakeAudioToFileDeviceTest, DefaultBlocksOf512FramesGiveTheSizesInTheHeade
     EXPECT_EQ(device->bufferSize(), 512);
     record(kBlocks);
     const QByteArray bytes = fileBytes();
-    EXPECT_EQ(le32At(bytes, 40), uint32_t(kBlocks * 4096));
-    EXPECT_EQ(le32At(bytes, 4), uint32_t(kBlocks * 4096 + 36));
+    EXPECT_EQ(le32At(bytes, kDataSizeAt), uint32_t(kBlocks * 4096));
+    EXPECT_EQ(le32At(bytes, kFrameCountAt), uint32_t(kBlocks * 512));
+    EXPECT_EQ(le32At(bytes, 4), uint32_t(kBlocks * 4096 + kFramesAt - 8));
 }
 
 TEST_F(FakeAudioToFileDeviceTest, SettingTheValueItHasKeepsTheRecordingGoing)
@@ -135,7 +149,7 @@ TEST_F(FakeAudioToFileDeviceTest, SettingTheValueItHasKeepsTheRecordingGoing)
     pacer->grant(1);
     callback.waitForBlocks(3);
     device->stop();
-    EXPECT_EQ(le32At(fileBytes(), 40), uint32_t(3 * 4096));
+    EXPECT_EQ(le32At(fileBytes(), kDataSizeAt), uint32_t(3 * 4096));
 }
 
 TEST_F(FakeAudioToFileDeviceTest, ANewValueOnAStartedDeviceBeginsANewRecordingInTheNewFormat)
@@ -150,8 +164,8 @@ TEST_F(FakeAudioToFileDeviceTest, ANewValueOnAStartedDeviceBeginsANewRecordingIn
     device->stop();
     const QByteArray bytes = fileBytes();
     EXPECT_EQ(le32At(bytes, 24), 22050u);
-    EXPECT_EQ(le32At(bytes, 40), 4096u);
-    EXPECT_EQ(bytes.size(), 44 + 4096);
+    EXPECT_EQ(le32At(bytes, kDataSizeAt), 4096u);
+    EXPECT_EQ(bytes.size(), kFramesAt + 4096);
 }
 
 TEST_F(FakeAudioToFileDeviceTest, UnofferedValuesAreRefusedAndChangeNothing)
@@ -222,9 +236,10 @@ TEST(FakeAudioToFileDevice, TheRealTimePacerLetsAStopEndTheWaitForTheFirstBlock)
     QFile file(dir.filePath("out.wav"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray bytes = file.readAll();
-    ASSERT_EQ(bytes.size(), 44);
-    EXPECT_EQ(le32At(bytes, 4), 36u);
-    EXPECT_EQ(le32At(bytes, 40), 0u);
+    ASSERT_EQ(bytes.size(), kFramesAt);
+    EXPECT_EQ(le32At(bytes, 4), uint32_t(kFramesAt - 8));
+    EXPECT_EQ(le32At(bytes, kFrameCountAt), 0u);
+    EXPECT_EQ(le32At(bytes, kDataSizeAt), 0u);
 }
 
 // The writer holds a rendered block while stop() begins: the block must
@@ -252,9 +267,9 @@ TEST_F(FakeAudioToFileDeviceTest, ABlockRenderedWhenStopBeginsIsInTheCompletedFi
     EXPECT_FALSE(device->isRunning());
     EXPECT_EQ(callback.blocks(), 1);
     const QByteArray bytes = fileBytes();
-    EXPECT_EQ(bytes.size(), 44 + 4096);
-    EXPECT_EQ(le32At(bytes, 40), 4096u);
-    EXPECT_EQ(le32At(bytes, 4), 4096u + 36);
+    EXPECT_EQ(bytes.size(), kFramesAt + 4096);
+    EXPECT_EQ(le32At(bytes, kDataSizeAt), 4096u);
+    EXPECT_EQ(le32At(bytes, 4), uint32_t(4096 + kFramesAt - 8));
 }
 
 class FakeDeviceEnumeratorTest : public ::testing::Test

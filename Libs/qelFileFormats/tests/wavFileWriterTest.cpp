@@ -190,8 +190,9 @@ TEST_F(WavWriterTest, OpenTwiceIsRefusedAndAClosedWriterOpensAgain)
     ASSERT_TRUE(w->open(path("b.wav").constData(), 10, 22050, 1, 2));
     ASSERT_TRUE(w->write(s, 1));
     ASSERT_TRUE(w->close());
-    EXPECT_EQ(contents(m_dir.filePath("a.wav")).size(), 52);
-    EXPECT_EQ(contents(m_dir.filePath("b.wav")).size(), 48);
+    // The float header: 58 bytes up to the samples.
+    EXPECT_EQ(contents(m_dir.filePath("a.wav")).size(), 66);
+    EXPECT_EQ(contents(m_dir.filePath("b.wav")).size(), 62);
 }
 
 TEST_F(WavWriterTest, DestroyingAnOpenWriterCompletesTheFile)
@@ -204,9 +205,10 @@ TEST_F(WavWriterTest, DestroyingAnOpenWriterCompletesTheFile)
         ASSERT_TRUE(w->write(s, 3));
     }
     const QByteArray b = contents(QString::fromUtf8(p));
-    ASSERT_EQ(b.size(), 56);
-    EXPECT_EQ(u32(b, 4), 48u);
-    EXPECT_EQ(u32(b, 40), 12u);
+    ASSERT_EQ(b.size(), 70);
+    EXPECT_EQ(u32(b, 4), 62u);
+    EXPECT_EQ(u32(b, 46), 3u); // frames
+    EXPECT_EQ(u32(b, 54), 12u);
 }
 
 TEST_F(WavWriterTest, AFullDiskIsReportedByWriteAndClose)
@@ -228,8 +230,8 @@ TEST_F(WavWriterTest, AFullDiskIsReportedByWriteAndClose)
     // Whatever the header says, it never claims samples the file lacks.
     const QByteArray b = contents(QString::fromUtf8(p));
     EXPECT_LE(b.size(), 10000);
-    const uint32_t dataSize = u32(b, 40);
-    EXPECT_TRUE(dataSize == 0xFFFFFFFFu || 44 + int64_t(dataSize) <= b.size()) << dataSize;
+    const uint32_t dataSize = u32(b, 54);
+    EXPECT_TRUE(dataSize == 0xFFFFFFFFu || 58 + int64_t(dataSize) <= b.size()) << dataSize;
 }
 
 // A writer thread grows the file while a clone on another thread reads only

@@ -22,16 +22,32 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s <folder> <container file>\n", argv[0]);
         return 2;
     }
-    const QDir root(QString::fromLocal8Bit(argv[1]));
+    // Absolute, so that the paths the listing yields and the paths made
+    // relative to the folder agree however the folder was named.
+    const QFileInfo folder(QString::fromLocal8Bit(argv[1]));
+    const QDir root(folder.absoluteFilePath());
     const QString target = QString::fromLocal8Bit(argv[2]);
-    if (!root.exists()) {
+    if (!folder.isDir()) {
         std::fprintf(stderr, "no folder %s\n", argv[1]);
+        return 1;
+    }
+    if (!folder.isReadable() || !folder.isExecutable()) {
+        std::fprintf(stderr, "cannot read folder %s\n", argv[1]);
         return 1;
     }
     QStringList paths;
     for (QDirIterator it(root.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();)
         paths << root.relativeFilePath(it.next());
     std::sort(paths.begin(), paths.end());
+    // The container's top level lists folders only: a file there would be
+    // left out without a word.
+    for (const QString& path : paths) {
+        if (!path.contains(QLatin1Char('/'))) {
+            std::fprintf(stderr, "cannot pack %s: a container holds files only inside folders\n",
+                         qPrintable(root.filePath(path)));
+            return 1;
+        }
+    }
 
     vfstest::ContainerBuilder builder;
     for (const QString& path : paths) {

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the content file system tests.
 
+#include "qelVfs/qelVfs.h"
+
 #include "TestSupport/MessageCapture.h"
 
 #include <QByteArray>
@@ -8,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <ostream>
 
 // Readable failure output for Qt strings.
@@ -23,5 +27,17 @@ inline void PrintTo(const QByteArray& b, std::ostream* os)
 namespace vfstest {
 
 using varnel::test::MessageCapture;
+
+/// The whole file at `path` of the mounted tree; "<none>" when it cannot be
+/// opened.
+inline QByteArray readFile(const qelVfs& vfs, const char* path)
+{
+    std::unique_ptr<IQelVfsFileProxy> p(vfs.createFileProxy(path));
+    if (!p || !p->open())
+        return "<none>";
+    QByteArray all(static_cast<int>(p->size()), '\0');
+    all.resize(static_cast<int>(std::max<qint64>(0, p->read(all.data(), all.size()))));
+    return all;
+}
 
 } // namespace vfstest

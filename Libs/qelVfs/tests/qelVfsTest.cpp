@@ -24,16 +24,6 @@ using namespace vfstest;
 
 namespace {
 
-QByteArray readFile(const qelVfs& vfs, const char* path)
-{
-    std::unique_ptr<IQelVfsFileProxy> p(vfs.createFileProxy(path));
-    if (!p || !p->open())
-        return "<none>";
-    QByteArray all(static_cast<int>(p->size()), '\0');
-    all.resize(static_cast<int>(std::max<qint64>(0, p->read(all.data(), all.size()))));
-    return all;
-}
-
 /// Runs the event loop until pred holds or 5 s pass.
 template <class Pred>
 bool waitUntil(Pred pred)

@@ -11,6 +11,10 @@ namespace {
 // The RIFF size field counts everything after its own 8-byte chunk header.
 constexpr int64_t kMaxRiffSize = 0xFFFFFFFFll;
 constexpr int kHeaderBytes = 36;
+// IEEE float adds the format chunk's extension size (0) and a "fact" chunk
+// with the frame count, which readers of non-PCM files expect.
+constexpr int kFloatHeaderBytes = kHeaderBytes + 2 + 12;
+constexpr int kFactValueOffset = kFloatHeaderBytes - 4;
 // Bytes handed to one K7File::write, whose length is an int.
 constexpr int64_t kMaxPiece = int64_t(1) << 30;
 constexpr int kInterleaveBlock = 1024;
@@ -56,6 +60,7 @@ bool K7WavWriter::begin(K7File* file, int sampleRate, int bits, int channels)
     m_ownsFile = false;
     m_dataStarted = false;
     m_dataBytes = 0;
+    m_sampleBytes = 0;
     m_failed = false;
     m_riffStart = file->position();
     return writeHeader(sampleRate, bits, channels);
@@ -77,19 +82,37 @@ bool K7WavWriter::open(const char* path, int sampleRate, int bits, int channels)
 
 bool K7WavWriter::writeHeader(int sampleRate, int bits, int channels)
 {
+    const bool isFloat = bits == 32;
     const uint32_t blockAlign = uint32_t(bits * channels / 8);
-    uint8_t h[kHeaderBytes];
+    m_frameBytes = blockAlign;
+    m_factPosition = isFloat ? m_riffStart + kFactValueOffset : -1;
+    uint8_t h[kFloatHeaderBytes];
     std::memcpy(h + 0, "RIFF", 4);
     std::memcpy(h + 4, "____", 4); // patched by finish
     std::memcpy(h + 8, "WAVEfmt ", 8);
-    le32(h + 16, 16);
-    le16(h + 20, bits == 32 ? 3 : 1);
+    le32(h + 16, isFloat ? 18 : 16);
+    le16(h + 20, isFloat ? 3 : 1);
     le16(h + 22, uint32_t(channels));
     le32(h + 24, uint32_t(sampleRate));
     le32(h + 28, uint32_t(int64_t(sampleRate) * bits * channels / 8));
     le16(h + 32, blockAlign);
     le16(h + 34, uint32_t(bits));
-    return put(h, kHeaderBytes);
+    if (!isFloat)
+        return put(h, kHeaderBytes);
+    le16(h + 36, 0); // no extension bytes
+    std::memcpy(h + 38, "fact", 4);
+    le32(h + 42, 4);
+    le32(h + 46, 0); // frames, patched by endData and finish
+    return put(h, kFloatHeaderBytes);
+}
+
+bool K7WavWriter::patchFrameCount()
+{
+    if (m_factPosition < 0)
+        return true;
+    uint8_t frames[4];
+    le32(frames, uint32_t(std::min<uint64_t>(m_sampleBytes / m_frameBytes, 0xFFFFFFFFu)));
+    return m_file->seek(m_factPosition) && m_file->write(frames, 4);
 }
 
 bool K7WavWriter::fits(int64_t end) const { return end - m_riffStart - 8 <= kMaxRiffSize; }
@@ -128,15 +151,17 @@ bool K7WavWriter::writeSamples(int64_t bytes, bool padOdd, Encode encode)
     if (!m_dataStarted) {
         if (!fits(m_file->position() + 8 + bytes + pad))
             return false;
-        if (!writeChunkHeader(uint32_t(bytes)))
+        if (!writeChunkHeader(uint32_t(bytes)) || !put(encode(), bytes + pad))
             return false;
-        return put(encode(), bytes + pad);
+        m_sampleBytes += uint64_t(bytes);
+        return true;
     }
     if (!fits(m_dataChunkPosition + 8 + int64_t(m_dataBytes) + bytes))
         return false;
     if (!put(encode(), bytes))
         return false;
     m_dataBytes += uint64_t(bytes);
+    m_sampleBytes += uint64_t(bytes);
     return true;
 }
 
@@ -233,7 +258,8 @@ bool K7WavWriter::endData()
     uint8_t h[8];
     std::memcpy(h, "data", 4);
     le32(h + 4, uint32_t(m_dataBytes));
-    const bool ok = here >= 0 && m_file->seek(m_dataChunkPosition) && m_file->write(h, 8) && m_file->seek(here);
+    const bool ok = here >= 0 && m_file->seek(m_dataChunkPosition) && m_file->write(h, 8) && patchFrameCount()
+        && m_file->seek(here);
     if (!ok)
         m_failed = true;
     return ok;
@@ -252,6 +278,7 @@ bool K7WavWriter::finish()
     } else {
         ok = false;
     }
+    ok = patchFrameCount() && ok;
     ok = m_file->flush() && ok;
     if (m_ownsFile)
         delete m_file;

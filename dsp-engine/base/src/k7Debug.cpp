@@ -1,5 +1,8 @@
 #include "K7Base/k7Debug.h"
 
+#include <QLoggingCategory>
+#include <QString>
+
 #include <pthread.h>
 
 #include <atomic>
@@ -25,7 +28,17 @@ static_assert((kSlots & (kSlots - 1)) == 0, "slot count must be a power of two")
 // lines a second between two looks.
 constexpr auto kPollPeriod = std::chrono::milliseconds(20);
 
-void writeToStderr(const char* line) { std::fputs(line, stderr); }
+// The default output: the program's log, as debug messages of their own
+// category, which is off unless asked for (QT_LOGGING_RULES
+// "varnel.engine.debug=true"): the engine's text is for developers.
+Q_LOGGING_CATEGORY(engineCategory, "varnel.engine", QtInfoMsg)
+
+void writeToLog(const char* line)
+{
+    const size_t length = std::strlen(line);
+    const bool feed = length > 0 && line[length - 1] == '\n';
+    qCDebug(engineCategory).noquote() << QString::fromUtf8(line, int(feed ? length - 1 : length));
+}
 
 // Bounded multi-producer queue of fixed-size lines with one sequence number
 // per slot: a producer claims a position with one compare-and-swap, fills the
@@ -42,6 +55,9 @@ class DebugOutput
 public:
     DebugOutput()
     {
+        // The category exists before any printer asks it, so that the
+        // audio thread's question is a load and never its construction.
+        engineCategory();
         for (size_t i = 0; i < kSlots; ++i)
             m_slots[i].sequence.store(i, std::memory_order_relaxed);
         m_thread = std::thread([this] { run(); });
@@ -125,7 +141,7 @@ private:
             if (slot.sequence.load(std::memory_order_acquire) != m_dequeue + 1)
                 break;
             K7DebugSink out = sink.load(std::memory_order_acquire);
-            (out ? out : writeToStderr)(slot.line);
+            (out ? out : writeToLog)(slot.line);
             slot.sequence.store(m_dequeue + kSlots, std::memory_order_release);
             ++m_dequeue;
             std::lock_guard<std::mutex> lock(m_control);
@@ -162,6 +178,9 @@ void k7DebugPrint(int levelMask, const char* format, ...)
 {
     DebugOutput& out = output();
     if (levelMask != 0 && (levelMask & out.level.load(std::memory_order_relaxed)) == 0)
+        return;
+    // Nobody would read it: the log is the output and takes no debug text.
+    if (!out.sink.load(std::memory_order_acquire) && !engineCategory().isDebugEnabled())
         return;
     char text[kTextChars + 1];
     va_list args;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QLoggingCategory>
+#include <QString>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -318,6 +321,64 @@ TEST_F(K7DebugTest, ManyThreadsPrintWithoutLosingOrMixingLines)
     EXPECT_EQ(got.size() + dropped, size_t(threads * perThread));
     for (const auto& line : got)
         EXPECT_EQ(line.rfind("[K7] thread ", 0), 0u) << line;
+}
+
+/// The program's log as the default output sees it: debug messages of the
+/// engine's category, captured for the scope with the given logging rules.
+class EngineLogCapture
+{
+public:
+    explicit EngineLogCapture(const char* rules)
+    {
+        k7DebugFlush();
+        k7SetDebugSink(nullptr);
+        QLoggingCategory::setFilterRules(QString::fromLatin1(rules));
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_messages.clear();
+        s_previous = qInstallMessageHandler(&capture);
+    }
+    ~EngineLogCapture()
+    {
+        k7DebugFlush();
+        qInstallMessageHandler(s_previous);
+        QLoggingCategory::setFilterRules(QString());
+    }
+    std::vector<std::string> messages()
+    {
+        k7DebugFlush();
+        std::lock_guard<std::mutex> lock(s_mutex);
+        return s_messages;
+    }
+
+private:
+    static void capture(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_messages.push_back(std::to_string(int(type)) + " " + (context.category ? context.category : "") + " " +
+                             text.toStdString());
+    }
+    static std::mutex s_mutex;
+    static std::vector<std::string> s_messages;
+    static QtMessageHandler s_previous;
+};
+std::mutex EngineLogCapture::s_mutex;
+std::vector<std::string> EngineLogCapture::s_messages;
+QtMessageHandler EngineLogCapture::s_previous = nullptr;
+
+TEST(K7DebugLog, LinesReachTheLogOnlyWhenItsRulesAskForThem)
+{
+    const std::string debug = std::to_string(int(QtDebugMsg));
+    {
+        EngineLogCapture log("varnel.engine.debug=true");
+        k7DebugPrint(0, "chord %s", "C#");
+        EXPECT_EQ(log.messages(), std::vector<std::string>{debug + " varnel.engine [K7] chord C#"});
+    }
+    {
+        // Off by default: nobody asked.
+        EngineLogCapture log("");
+        k7DebugPrint(0, "chord %s", "C#");
+        EXPECT_TRUE(log.messages().empty());
+    }
 }
 
 } // namespace

@@ -35,17 +35,57 @@ TEST(K7WavWriterHeader, FieldsPerBitDepth)
         MemoryFile f;
         K7WavWriter w;
         ASSERT_TRUE(w.begin(&f, c.rate, c.bits, c.channels));
-        ASSERT_EQ(f.bytes.size(), 36u);
+        const bool isFloat = c.format == 3;
+        // Float: the format chunk's extension size, and a "fact" chunk.
+        ASSERT_EQ(f.bytes.size(), isFloat ? 50u : 36u);
         EXPECT_EQ(f.text(0, 4), "RIFF");
         EXPECT_EQ(f.text(4, 4), "____");
         EXPECT_EQ(f.text(8, 8), "WAVEfmt ");
-        EXPECT_EQ(f.u32(16), 16u);
+        EXPECT_EQ(f.u32(16), isFloat ? 18u : 16u);
         EXPECT_EQ(f.u16(20), c.format);
         EXPECT_EQ(f.u16(22), c.channels);
         EXPECT_EQ(f.u32(24), uint32_t(c.rate));
         EXPECT_EQ(f.u32(28), c.byteRate);
         EXPECT_EQ(f.u16(32), c.blockAlign);
         EXPECT_EQ(f.u16(34), c.bits);
+        if (isFloat) {
+            EXPECT_EQ(f.u16(36), 0u);
+            EXPECT_EQ(f.text(38, 4), "fact");
+            EXPECT_EQ(f.u32(42), 4u);
+            EXPECT_EQ(f.u32(46), 0u);
+        }
+    }
+}
+
+TEST(K7WavWriterHeader, AFloatFileCountsItsFramesInBothModes)
+{
+    const float frames[6] = {0.5f, -0.5f, 0.25f, -0.25f, 1.0f, -1.0f};
+    {
+        MemoryFile f;
+        K7WavWriter w(&f, 48000, 32, 2);
+        ASSERT_TRUE(w.beginData());
+        ASSERT_TRUE(w.writeInt32(frames, 6));
+        ASSERT_TRUE(w.endData());
+        // Kept with the data size, so a file that is never finished reads right.
+        EXPECT_EQ(f.u32(46), 3u);
+        EXPECT_EQ(f.text(50, 4), "data");
+        EXPECT_EQ(f.u32(54), 24u);
+        EXPECT_EQ(f.position(), 82);
+        ASSERT_TRUE(w.writeInt32(frames, 4));
+        ASSERT_TRUE(w.finish());
+        EXPECT_EQ(f.u32(46), 5u);
+        EXPECT_EQ(f.u32(4), uint32_t(f.bytes.size() - 8));
+    }
+    {
+        MemoryFile f;
+        K7WavWriter w(&f, 44100, 32, 1);
+        ASSERT_TRUE(w.writeInt32(frames, 6));
+        ASSERT_TRUE(w.writeInt32(frames, 2));
+        ASSERT_TRUE(w.finish());
+        EXPECT_EQ(f.u32(46), 8u);
+        float back[6];
+        std::memcpy(back, &f.bytes[58], sizeof back);
+        EXPECT_EQ(back[5], -1.0f);
     }
 }
 
@@ -272,7 +312,7 @@ TEST(K7WavWriterLimits, StreamingStopsAtTheRiffSizeLimit)
     NullFile f;
     K7WavWriter w(&f, 48000, 32, 2);
     ASSERT_TRUE(w.beginData());
-    // 4 MiB per call: 1023 calls fit below 4 GiB - 36 bytes of sample data, the 1024th does not.
+    // 4 MiB per call: 1023 calls fit below 4 GiB - 50 bytes of sample data, the 1024th does not.
     std::vector<float> block(1 << 20, 0.0f);
     int accepted = 0;
     while (w.writeInt32(block.data(), int(block.size())))
@@ -280,13 +320,14 @@ TEST(K7WavWriterLimits, StreamingStopsAtTheRiffSizeLimit)
     EXPECT_EQ(accepted, 1023);
     const int64_t refusedAt = f.end;
     // A refusal writes nothing and is not a failure: what still fits goes in.
-    const int64_t room = 0xFFFFFFFFll - 36 - int64_t(w.dataBytes());
+    const int64_t room = 0xFFFFFFFFll - 50 - int64_t(w.dataBytes());
     ASSERT_TRUE(w.writeInt32(block.data(), int(room / 4)));
     EXPECT_FALSE(w.writeInt32(block.data(), 1));
     EXPECT_EQ(f.end, refusedAt + room / 4 * 4);
     ASSERT_TRUE(w.endData());
     ASSERT_TRUE(w.finish());
-    EXPECT_EQ(f.u32(40), uint32_t(w.dataBytes()));
+    EXPECT_EQ(f.u32(54), uint32_t(w.dataBytes()));
+    EXPECT_EQ(f.u32(46), uint32_t(w.dataBytes() / 8));
     EXPECT_EQ(uint64_t(f.u32(4)), uint64_t(f.end - 8));
     EXPECT_GE(f.u32(4), 0xFFFFFFFCu);
 }

@@ -31,7 +31,6 @@ constexpr uint32_t kLeslieSeed = 1;
 // Eight floats side by side (the compiler's vector extension): one AVX
 // register, or two SSE registers where the processor has no AVX.
 typedef float LeslieVector __attribute__((vector_size(32)));
-typedef int LeslieIndex __attribute__((vector_size(32)));
 typedef float LeslieQuad __attribute__((vector_size(16)));
 constexpr int kLeslieLanes = 8;
 
@@ -70,16 +69,26 @@ LESLIE_INLINE LeslieVector leslieLoad(const float* p)
     return v;
 }
 
+// The even lanes of each half of a and b, and the odd ones, interleaved
+// pairwise: a0 a2 b0 b2 a4 a6 b4 b6, and a1 a3 b1 b3 a5 a7 b5 b7.
+LESLIE_INLINE LeslieVector leslieEven(const LeslieVector& a, const LeslieVector& b)
+{
+    return __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
+}
+
+LESLIE_INLINE LeslieVector leslieOdd(const LeslieVector& a, const LeslieVector& b)
+{
+    return __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+}
+
 // Four outputs' sums reduced together: lane p of the result is the sum of
 // the lanes of v[p], always by the same tree, so one output's result does
 // not depend on which others share the call.
 LESLIE_INLINE LeslieQuad leslieLaneSums(const LeslieVector* v)
 {
-    constexpr LeslieIndex even = {0, 2, 8, 10, 4, 6, 12, 14};
-    constexpr LeslieIndex odd = {1, 3, 9, 11, 5, 7, 13, 15};
-    const LeslieVector ab = __builtin_shuffle(v[0], v[1], even) + __builtin_shuffle(v[0], v[1], odd);
-    const LeslieVector cd = __builtin_shuffle(v[2], v[3], even) + __builtin_shuffle(v[2], v[3], odd);
-    const LeslieVector abcd = __builtin_shuffle(ab, cd, even) + __builtin_shuffle(ab, cd, odd);
+    const LeslieVector ab = leslieEven(v[0], v[1]) + leslieOdd(v[0], v[1]);
+    const LeslieVector cd = leslieEven(v[2], v[3]) + leslieOdd(v[2], v[3]);
+    const LeslieVector abcd = leslieEven(ab, cd) + leslieOdd(ab, cd);
     return LeslieQuad{abcd[0], abcd[1], abcd[2], abcd[3]} + LeslieQuad{abcd[4], abcd[5], abcd[6], abcd[7]};
 }
 

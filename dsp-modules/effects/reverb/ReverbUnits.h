@@ -427,17 +427,16 @@ inline V reverbChainFinish(V u, const V* p, const V* g, const V* through, V* w, 
 /// of two.
 inline void reverbStoreChainWrites(float* const* at, const K7FloatQuad* w)
 {
-    typedef int Lanes __attribute__((vector_size(16)));
-    const K7FloatQuad lo01 = __builtin_shuffle(w[0], w[1], Lanes{0, 4, 1, 5}); // w0c0 w1c0 w0c1 w1c1
-    const K7FloatQuad hi01 = __builtin_shuffle(w[0], w[1], Lanes{2, 6, 3, 7});
-    const K7FloatQuad lo23 = __builtin_shuffle(w[2], w[3], Lanes{0, 4, 1, 5});
-    const K7FloatQuad hi23 = __builtin_shuffle(w[2], w[3], Lanes{2, 6, 3, 7});
-    const K7FloatQuad lo45 = __builtin_shuffle(w[4], w[5], Lanes{0, 4, 1, 5});
-    const K7FloatQuad hi45 = __builtin_shuffle(w[4], w[5], Lanes{2, 6, 3, 7});
-    k7StoreFloatQuad(at[0], __builtin_shuffle(lo01, lo23, Lanes{0, 1, 4, 5}));
-    k7StoreFloatQuad(at[1], __builtin_shuffle(lo01, lo23, Lanes{2, 3, 6, 7}));
-    k7StoreFloatQuad(at[2], __builtin_shuffle(hi01, hi23, Lanes{0, 1, 4, 5}));
-    k7StoreFloatQuad(at[3], __builtin_shuffle(hi01, hi23, Lanes{2, 3, 6, 7}));
+    const K7FloatQuad lo01 = __builtin_shufflevector(w[0], w[1], 0, 4, 1, 5); // w0c0 w1c0 w0c1 w1c1
+    const K7FloatQuad hi01 = __builtin_shufflevector(w[0], w[1], 2, 6, 3, 7);
+    const K7FloatQuad lo23 = __builtin_shufflevector(w[2], w[3], 0, 4, 1, 5);
+    const K7FloatQuad hi23 = __builtin_shufflevector(w[2], w[3], 2, 6, 3, 7);
+    const K7FloatQuad lo45 = __builtin_shufflevector(w[4], w[5], 0, 4, 1, 5);
+    const K7FloatQuad hi45 = __builtin_shufflevector(w[4], w[5], 2, 6, 3, 7);
+    k7StoreFloatQuad(at[0], __builtin_shufflevector(lo01, lo23, 0, 1, 4, 5));
+    k7StoreFloatQuad(at[1], __builtin_shufflevector(lo01, lo23, 2, 3, 6, 7));
+    k7StoreFloatQuad(at[2], __builtin_shufflevector(hi01, hi23, 0, 1, 4, 5));
+    k7StoreFloatQuad(at[3], __builtin_shufflevector(hi01, hi23, 2, 3, 6, 7));
     std::memcpy(at[0] + 4, &lo45, 2 * sizeof(float));
     std::memcpy(at[1] + 4, reinterpret_cast<const float*>(&lo45) + 2, 2 * sizeof(float));
     std::memcpy(at[2] + 4, &hi45, 2 * sizeof(float));
@@ -446,6 +445,15 @@ inline void reverbStoreChainWrites(float* const* at, const K7FloatQuad* w)
 
 /// The denormal guard at every chain input.
 constexpr float kReverbChainGuard = 1e-18f;
+
+// A restricted `this` for g++. clang gives every member read through it
+// the restrict qualifier too, which the shared arithmetic's plain pointers
+// cannot take, so there it stays an ordinary `this`.
+#if defined(__clang__)
+#define REVERB_RESTRICT_THIS
+#else
+#define REVERB_RESTRICT_THIS __restrict
+#endif
 
 /// Four chains as the four lanes of quads: lane c does chain c's
 /// operations of ReverbChainView in the scalar order, so every sample is
@@ -517,7 +525,7 @@ struct ReverbChainQuad
     /// answers the chains' outputs.
     // (`this` restricted: the ring stores touch no member, so the
     // coefficients can stay in registers.)
-    K7FloatQuad finish(K7FloatQuad u, const K7FloatQuad* p, int back) __restrict
+    K7FloatQuad finish(K7FloatQuad u, const K7FloatQuad* p, int back) REVERB_RESTRICT_THIS
     {
         K7FloatQuad w[Stages];
         const K7FloatQuad y = reverbChainFinish(u, p, g, through, w, mid);

@@ -135,9 +135,8 @@ void StereoReverbTail::run(float* left, float* right, int n)
             const K7FloatQuad q = chains.finish(u, p, back);
             // Lanes 0 and 1 of one product: chains 0 + 2 to the left, 1 + 3
             // to the right.
-            typedef int Swap __attribute__((vector_size(16)));
-            const K7FloatQuad mids = chains.mid + __builtin_shuffle(chains.mid, Swap{2, 3, 0, 1});
-            const K7FloatQuad outs = o + __builtin_shuffle(o, Swap{2, 3, 0, 1});
+            const K7FloatQuad mids = chains.mid + __builtin_shufflevector(chains.mid, chains.mid, 2, 3, 0, 1);
+            const K7FloatQuad outs = o + __builtin_shufflevector(o, o, 2, 3, 0, 1);
             const K7FloatQuad out = a * mids + b * outs;
             left[i] = out[0];
             right[i] = out[1];

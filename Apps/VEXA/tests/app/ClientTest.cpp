@@ -450,9 +450,7 @@ TEST(Client, FoldersInOrderWithTheUserContentRelativeToTheProgram)
     VEXAClient* client = new VEXAClient(&host, nullptr, host.stateMap().get(), nullptr);
     const QString app = VEXAClient::pathRelativeToApplication();
     EXPECT_TRUE(app.endsWith("/"));
-    EXPECT_EQ(client->pluginFolders(),
-              (QStringList{"/plugins/of/user", app + "/plugins", QCoreApplication::applicationDirPath() + "/plugins",
-                           app + "/../plugins/Release", app}));
+    EXPECT_EQ(client->pluginFolders(), (QStringList{"/plugins/of/user", app + "plugins", app}));
 
     QSettings().setValue("Content Location", "Mine");
     QStringList folders = client->contentFolders();

@@ -1,6 +1,7 @@
 // The built program started as a child process on the offscreen platform,
-// with every per-user folder in a temporary one: start, idle and quit; a
-// second start handing its session over; the failures of start-up.
+// with every per-user folder in a temporary one: start, idle and quit, and
+// what the first start logs; the fake sound card's file; a second start
+// handing its session over, or told why not; the failures of start-up.
 
 #include "SingleInstance.h"
 
@@ -8,15 +9,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QProcess>
+#include <QSettings>
 #include <QSysInfo>
+#include <QThread>
 #include <QUdpSocket>
 #include <QUuid>
+
+#include <memory>
 
 namespace programtest {
 
@@ -82,8 +90,11 @@ public:
         }
     }
 
-    bool start(const QStringList& arguments)
+    /// Starts the program in `folder` (the test's own working folder when
+    /// empty).
+    bool start(const QStringList& arguments, const QString& folder = QString())
     {
+        m_process.setWorkingDirectory(folder);
         m_process.start(QStringLiteral(VARNEL_PROGRAM), arguments);
         return m_process.waitForStarted(kTimeoutMs);
     }
@@ -126,7 +137,8 @@ private:
 };
 
 #define EXPECT_OUTPUT(program, text) \
-    EXPECT_TRUE((program).waitForOutput(text)) << "missing \"" << (text) << "\" in:\n" << (program).describe().toStdString()
+    EXPECT_TRUE((program).waitForOutput(text))                                                                  \
+        << "missing \"" << QByteArray(text).toStdString() << "\" in:\n" << (program).describe().toStdString()
 
 TEST(Program, StartsIdlesAndQuitsOnATerminationSignal)
 {
@@ -139,12 +151,14 @@ TEST(Program, StartsIdlesAndQuitsOnATerminationSignal)
     ASSERT_TRUE(listener.bind(QHostAddress(QHostAddress::LocalHost), 0));
     Program program(user);
     ASSERT_TRUE(program.start({"-d", QStringLiteral("127.0.0.1:%1").arg(listener.localPort()), "-showDevTab",
-                               "first.vns"}));
+                               "first.vns"},
+                              user.dir().path()));
     EXPECT_OUTPUT(program, "Idle loop running");
-    // The session named on the command line is opened last (it does not
-    // exist: the user is told).
-    EXPECT_OUTPUT(program, "Received a notification to load a Session from another instance. FileName: first.vns");
-    EXPECT_OUTPUT(program, "Couldn't find file: first.vns");
+    // The session named on the command line is opened last, found from the
+    // folder the program started in (it does not exist: the user is told).
+    const QByteArray first = user.dir().filePath("first.vns").toUtf8();
+    EXPECT_OUTPUT(program, "Opening the session named on the command line. FileName: " + first);
+    EXPECT_OUTPUT(program, "Couldn't find file: " + first);
     // The plug-ins the build put beside the program are loaded.
     for (const char* plugin : {"/plugins/Zadarudovo.plugin", "/plugins/Mockvoice.plugin", "/plugins/Plexa.plugin"})
         EXPECT_TRUE(program.hasMapped(plugin)) << plugin;
@@ -153,6 +167,8 @@ TEST(Program, StartsIdlesAndQuitsOnATerminationSignal)
 
     const QByteArray& out = program.output();
     EXPECT_TRUE(out.contains("Application quit properly")) << program.describe().toStdString();
+    // Nobody else handed it over.
+    EXPECT_FALSE(out.contains("from another instance")) << program.describe().toStdString();
     EXPECT_TRUE(out.contains("is not 38 ASCII characters")) << program.describe().toStdString();
     EXPECT_FALSE(out.contains("notAKeySecret"));
     // The main window loaded the content's main scene without a complaint
@@ -191,17 +207,81 @@ TEST(Program, StartsIdlesAndQuitsOnATerminationSignal)
     EXPECT_TRUE(datagrams.contains("|Application quit properly")) << datagrams.toStdString();
 }
 
+/// The lines of a log written with kTypedLog's pattern whose type is a
+/// warning or worse.
+std::vector<std::string> warningsIn(const QByteArray& log)
+{
+    std::vector<std::string> found;
+    for (const QByteArray& line : log.split('\n')) {
+        if (line.startsWith("warning|") || line.startsWith("critical|") || line.startsWith("fatal|"))
+            found.push_back(line.toStdString());
+    }
+    return found;
+}
+/// A message pattern that puts each message's type first.
+constexpr char kTypedLog[] = "%{type}|%{category}|%{message}";
+
+TEST(Program, TheFirstStartWarnsOfNothingAndTheFakeSoundCardWritesAFloatFileReadersTake)
+{
+    UserEnvironment user;
+    const QString wav = user.dir().filePath("played.wav");
+    {
+        QSettings settings(user.settingsFile(), QSettings::IniFormat);
+        settings.setValue("FakeAudioFiles", QStringList{wav});
+    }
+    qputenv("QT_MESSAGE_PATTERN", kTypedLog);
+    Program program(user);
+    const bool started = program.start({});
+    qunsetenv("QT_MESSAGE_PATTERN");
+    ASSERT_TRUE(started);
+    EXPECT_OUTPUT(program, "Idle loop running");
+    // Some blocks of the fake sound card reach its file.
+    QDeadlineTimer played(kTimeoutMs);
+    while (QFileInfo(wav).size() < 58 + 8 * 4096 && !played.hasExpired())
+        QThread::msleep(20);
+    program.terminate();
+    ASSERT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
+
+    // Nothing a user could act on, nor a plug-in folder the build never makes.
+    EXPECT_EQ(warningsIn(program.output()), std::vector<std::string>()) << program.describe().toStdString();
+    EXPECT_FALSE(program.output().contains("Plug-in folder missing")) << program.describe().toStdString();
+
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(sf_open(wav.toUtf8().constData(), SFM_READ, &info), sf_close);
+    ASSERT_TRUE(file) << sf_strerror(nullptr);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_GE(info.frames, 4096);
+    // What the header says is what the file holds.
+    EXPECT_EQ(58 + info.frames * 8, QFileInfo(wav).size());
+    std::vector<float> frames(size_t(info.frames) * 2);
+    EXPECT_EQ(sf_readf_float(file.get(), frames.data(), info.frames), info.frames);
+
+    QProcess sox;
+    sox.start("sox", {"--i", wav});
+    ASSERT_TRUE(sox.waitForFinished(kTimeoutMs));
+    EXPECT_EQ(sox.exitCode(), 0);
+    EXPECT_EQ(sox.readAllStandardError().toStdString(), "");
+    EXPECT_TRUE(sox.readAllStandardOutput().contains("32-bit Floating Point PCM"));
+}
+
 TEST(Program, ASecondStartHandsItsSessionToTheRunningOne)
 {
     UserEnvironment user;
     Program first(user);
-    ASSERT_TRUE(first.start({}));
+    ASSERT_TRUE(first.start({}, user.dir().filePath("home")));
     EXPECT_OUTPUT(first, "Idle loop running");
 
+    // Named relative to the second start's folder, which is not the first's.
+    QFile demo(QStringLiteral(VARNEL_DEMO_SESSION));
+    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
+    const QString song = user.dir().writeFile("tmp/songs/Lantern.vns", demo.readAll());
     Program second(user);
-    ASSERT_TRUE(second.start({"-m", "/songs/My Song.vns", "other.vns"}));
+    ASSERT_TRUE(second.start({"-m", "songs/Lantern.vns", "other.vns"}, user.dir().filePath("tmp")));
     EXPECT_EQ(second.waitForExit(), 0) << second.describe().toStdString();
-    EXPECT_OUTPUT(first, "FileName: /songs/My Song.vns");
+    EXPECT_TRUE(second.output().contains("Passed " + song.toUtf8() + " to the running instance"))
+        << second.describe().toStdString();
+    EXPECT_OUTPUT(first, "Received a notification to load a Session from another instance. FileName: " + song.toUtf8());
     EXPECT_FALSE(second.output().contains("Creating Host")) << second.describe().toStdString();
 
     // Without a session there is nothing to hand over: the user is told.
@@ -213,6 +293,32 @@ TEST(Program, ASecondStartHandsItsSessionToTheRunningOne)
     first.terminate();
     EXPECT_EQ(first.waitForExit(), 0) << first.describe().toStdString();
     EXPECT_FALSE(first.output().contains("other.vns"));
+    // The session was opened from where it lies, and is listed so.
+    EXPECT_FALSE(first.output().contains("Couldn't find file")) << first.describe().toStdString();
+    EXPECT_FALSE(first.output().contains("could not be read")) << first.describe().toStdString();
+    EXPECT_EQ(QSettings(user.settingsFile(), QSettings::IniFormat).value("Recent0").toString(), song);
+}
+
+TEST(Program, ASessionTheRunningOneCannotOpenFailsTheSecondStart)
+{
+    UserEnvironment user;
+    Program first(user);
+    ASSERT_TRUE(first.start({}));
+    EXPECT_OUTPUT(first, "Idle loop running");
+
+    Program second(user);
+    ASSERT_TRUE(second.start({"missing.vns"}, user.dir().filePath("tmp")));
+    EXPECT_EQ(second.waitForExit(), 3) << second.describe().toStdString();
+    const QByteArray missing = user.dir().filePath("tmp/missing.vns").toUtf8();
+    EXPECT_TRUE(second.output().contains("The running instance cannot open " + missing + ": there is no such file"))
+        << second.describe().toStdString();
+    EXPECT_FALSE(second.output().contains("Passed")) << second.describe().toStdString();
+
+    first.terminate();
+    EXPECT_EQ(first.waitForExit(), 0) << first.describe().toStdString();
+    EXPECT_TRUE(first.output().contains("Refused a session from another start: " + missing))
+        << first.describe().toStdString();
+    EXPECT_FALSE(first.output().contains("from another instance")) << first.describe().toStdString();
 }
 
 TEST(Program, AHandOverThatFailsEndsWithAnErrorCode)
@@ -229,9 +335,10 @@ TEST(Program, AHandOverThatFailsEndsWithAnErrorCode)
     ASSERT_TRUE(locked);
 
     Program second(user);
-    ASSERT_TRUE(second.start({"lost.vns"}));
+    ASSERT_TRUE(second.start({"lost.vns"}, user.dir().path()));
     EXPECT_EQ(second.waitForExit(), 3) << second.describe().toStdString();
-    EXPECT_TRUE(second.output().contains("Could not pass lost.vns to the running instance"))
+    EXPECT_TRUE(second.output().contains("Could not pass " + user.dir().filePath("lost.vns").toUtf8() +
+                                         " to the running instance"))
         << second.describe().toStdString();
     EXPECT_FALSE(second.output().contains("Creating Host"));
 }

@@ -180,6 +180,10 @@ midiDeviceIdentifier::Devices midiDeviceIdentifier::devices()
     });
     if (synth != names.end())
         names.erase(synth);
+    // No MIDI port at all: nothing to identify, and nothing the user could
+    // be warned of.
+    if (names.empty())
+        return devices;
 
     const Names usedKnown = detectDevices(names, m_descriptions, devices);
     if (devices.empty())

@@ -150,7 +150,7 @@ inline bool writeZoneContent(const QString& folder)
     };
     PlexaBankWriter first(kinds);
     PlexaBankWriter second(kinds);
-    PlexaBankWriter patches(int(QVPlexaContent::Kind::Patches));
+    PlexaBankWriter patches{int(QVPlexaContent::Kind::Patches)};
     patches.addEntry("Four Zones", "Four Zones", zonePatch("Four Zones", 20, 0))
         .addEntry("Model 1", "Model 1", zonePatch("Model 1", 21, 1))
         .addEntry("Model 2", "Model 2", zonePatch("Model 2", 21, 5, 1.0f))

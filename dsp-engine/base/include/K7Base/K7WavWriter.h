@@ -3,7 +3,11 @@
 // regions all reach the disk through it.
 //
 // Layout written (little-endian): a 36-byte header ("RIFF", size, "WAVE",
-// "fmt " chunk of 16 bytes), then sample data in one of two modes:
+// "fmt " chunk of 16 bytes); for IEEE float (32 bits) a 50-byte one instead,
+// whose "fmt " chunk of 18 bytes ends with its extension size (0) and is
+// followed by a "fact" chunk holding the frame count (kept up to date by
+// endData and finish), as readers of non-PCM files expect. Then sample data
+// in one of two modes:
 // - one-shot: each writeIntNN call writes one complete "data" chunk;
 // - streaming: beginData writes a "data" header with the size 0xFFFFFFFF,
 //   later writes append samples only, endData patches the size.
@@ -77,6 +81,9 @@ public:
 
 private:
     bool writeHeader(int sampleRate, int bits, int channels);
+    /// A float file's "fact" frame count from the samples written so far;
+    /// leaves the file position there.
+    bool patchFrameCount();
     bool fits(int64_t end) const;
     bool put(const void* data, int64_t length);
     bool writeChunkHeader(uint32_t size);
@@ -89,6 +96,11 @@ private:
     int64_t m_dataChunkPosition = 0;
     uint64_t m_dataBytes = 0;
     int64_t m_riffStart = 0;
+    /// Where a float file's frame count lies; -1 for integer files.
+    int64_t m_factPosition = -1;
+    uint32_t m_frameBytes = 1;
+    /// Sample bytes written in either mode.
+    uint64_t m_sampleBytes = 0;
     bool m_failed = false;
     K7Rand15 m_random;
     std::vector<uint8_t> m_staging;

@@ -10,6 +10,11 @@
 //
 // Level bits: 1 object life, 4 patch loading, 32 content loading; a mask of 0
 // always prints.
+//
+// The lines go to the program's log as debug messages of the category
+// "varnel.engine", which is off unless the logging rules turn it on
+// (QT_LOGGING_RULES="varnel.engine.debug=true"); while it is off, and no
+// other sink is set, a line is dropped before it is formatted.
 
 #include <cstdint>
 
@@ -27,7 +32,8 @@ void k7DebugPrint(int levelMask, const char* format, ...) __attribute__((format(
 void k7SetDebugLevel(int level);
 int k7DebugLevel();
 
-/// Replaces the output (null: standard error, the default).
+/// Replaces the output (null: the log, the default). A sink set here gets
+/// every line the level lets through, whatever the logging rules say.
 void k7SetDebugSink(K7DebugSink sink);
 /// Waits until every line queued so far has reached the sink. Blocks: never
 /// call it on the audio thread, nor from the sink itself.

@@ -399,14 +399,48 @@ void SessionController::onRecentSessionPressed(int index)
         openSession(m_recent.at(index));
 }
 
-void SessionController::instanceWantsToLoadASession(QString fileName)
+QString unopenableSessionPath(const QString& path)
+{
+    const QFileInfo file(path);
+    if (path.isEmpty() || file.isRelative())
+        return SessionController::tr("the path is not absolute");
+    if (!file.exists())
+        return SessionController::tr("there is no such file");
+    if (!file.isReadable())
+        return SessionController::tr("the file cannot be read");
+    return QString();
+}
+
+QString SessionController::handOverRefusal(const QString& path) const
+{
+    const QString file = unopenableSessionPath(path);
+    if (!file.isEmpty())
+        return file;
+    if (isOccupied())
+        return tr("a session is being opened, saved or closed");
+    if (isMediaBusy())
+        return tr("the session's audio files are being imported or moved");
+    return QString();
+}
+
+void SessionController::instanceWantsToLoadASession(QString fileName, SessionSource source)
 {
     if (m_isLoadingSession)
         return;
     if (m_services.dialogs)
         m_services.dialogs->activateMainWindow();
-    qDebug().noquote() << "Received a notification to load a Session from another instance. FileName:" << fileName;
-    if (refuses("Another instance's session"))
+    switch (source) {
+    case SessionSource::AnotherInstance:
+        qDebug().noquote() << "Received a notification to load a Session from another instance. FileName:" << fileName;
+        break;
+    case SessionSource::CommandLine:
+        qDebug().noquote() << "Opening the session named on the command line. FileName:" << fileName;
+        break;
+    case SessionSource::FileOpenEvent:
+        qDebug().noquote() << "Received a request to open a session file. FileName:" << fileName;
+        break;
+    }
+    if (refuses("A session request"))
         return;
     if (askToSaveChanges() && !fileName.isEmpty())
         openSession(fileName);
@@ -415,7 +449,7 @@ void SessionController::instanceWantsToLoadASession(QString fileName)
 bool SessionController::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::FileOpen) {
-        instanceWantsToLoadASession(static_cast<QFileOpenEvent*>(event)->file());
+        instanceWantsToLoadASession(static_cast<QFileOpenEvent*>(event)->file(), SessionSource::FileOpenEvent);
         return true;
     }
     return QObject::eventFilter(watched, event);

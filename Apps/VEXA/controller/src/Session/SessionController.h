@@ -27,6 +27,7 @@
 // GUI thread only.
 
 #include "Session/SessionDialogs.h"
+#include "Session/SessionRequest.h"
 
 #include "StateMap/StateNode.h"
 #include "qelBase/Refcounted.h"
@@ -105,6 +106,9 @@ public:
     bool saveSession(const QString& path);
     /// Opens a session file, or the first ".vns" of a ".vnsp" package.
     void openSession(const QString& path);
+    /// unopenableSessionPath, or that a session operation or a transfer of
+    /// the session's media runs now; empty when a hand-over would open.
+    QString handOverRefusal(const QString& path) const;
     /// The demo sessions' folder (tests list their own).
     void setDemoFolder(const QString& folder);
 
@@ -161,7 +165,7 @@ public slots:
     /// Ignores `event` when the program must not quit yet.
     void onAppIsAboutToClose(QCloseEvent* event);
     /// Another instance's path, a file-open event or the command line.
-    void instanceWantsToLoadASession(QString fileName);
+    void instanceWantsToLoadASession(QString fileName, SessionSource source = SessionSource::AnotherInstance);
 
 private:
     class SessionProgressHandler;

@@ -10,10 +10,11 @@
 // 32-bit float frames (left, right). stop() ends the thread and completes the
 // header, so the file holds exactly the blocks the callback rendered:
 //
-//   0 "RIFF", 4 36 + data bytes ("____" while running), 8 "WAVE",
-//   12 "fmt " chunk of 16 bytes: format 3 (IEEE float), 2 channels, the rate,
-//   rate x 8 bytes per second, block align 8, 32 bits,
-//   36 "data", 40 data bytes (0 while running), 44 the frames.
+//   0 "RIFF", 4 50 + data bytes ("____" while running), 8 "WAVE",
+//   12 "fmt " chunk of 18 bytes: format 3 (IEEE float), 2 channels, the rate,
+//   rate x 8 bytes per second, block align 8, 32 bits, 0 extension bytes,
+//   38 "fact" chunk of 4 bytes: the frames (0 while running),
+//   50 "data", 54 data bytes (0 while running), 58 the frames.
 //
 // A new start begins a new recording. Changing the rate or the block size of
 // a device that has been started stops it and starts it again, which begins

@@ -164,6 +164,17 @@ inline QString soxInfo(const QString& option, const QString& path)
     return QString::fromUtf8(sox.readAllStandardOutput()).trimmed();
 }
 
+/// What "sox --i" says on its error channel about the file: its warnings
+/// (empty for a file it reads as it is), or that it failed.
+inline QString soxWarnings(const QString& path)
+{
+    QProcess sox;
+    sox.start("sox", {"--i", path});
+    if (!sox.waitForFinished(10000) || sox.exitCode() != 0)
+        return "sox --i failed: " + QString::fromUtf8(sox.readAllStandardError());
+    return QString::fromUtf8(sox.readAllStandardError()).trimmed();
+}
+
 /// The samples as sox decodes them, interleaved; empty when sox fails.
 inline std::vector<float> soxSamples(const QString& path)
 {
