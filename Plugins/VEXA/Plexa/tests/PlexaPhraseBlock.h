@@ -38,8 +38,8 @@ struct PhraseBlock
 
     QByteArray bytes() const
     {
-        QByteArray block(ListStart + EventBytes * int(events.size()), '\0');
-        auto* b = reinterpret_cast<uint8_t*>(block.data());
+        std::vector<uint8_t> block(size_t(ListStart + EventBytes * int(events.size())), 0);
+        uint8_t* b = block.data();
         qel::le::store<int32_t>(b, int32_t(block.size()));
         b[40] = flags;
         for (int k = 0; k < 6; ++k)
@@ -58,7 +58,7 @@ struct PhraseBlock
             e[9] = events[i].key;
             e[10] = events[i].velocity;
         }
-        return block;
+        return QByteArray(reinterpret_cast<const char*>(block.data()), int(block.size()));
     }
 };
 
