@@ -14,6 +14,7 @@
 #include "VEXAPlaybackTest/BounceRig.h"
 
 #include "PeriodOf.h"
+#include "SynthChannels.h"
 
 #include "TestSupport/TempDir.h"
 #include "qelVfs/qelVfs.h"
@@ -49,14 +50,9 @@ TEST(DefaultPiano, TheDefaultInstrumentFilePlaysThePianosPitchOnAMixerChannelInA
 
     SongEngine engine(SongEngine::MixerNode::Outside);
     engine.selectSong(4.0);
-    qel::refptr<vexaDSPFactory> dsps(new vexaDSPFactory);
-    UndoManager undo;
-    qel::refptr<InstrumentControllerManager> instruments(new InstrumentControllerManager(
-        engine.conductor.get(), dsps.get(), &undo, &engine.client, "Instruments", engine.map.get()));
-    instruments->initPlugins({VARNEL_PLUGIN_FOLDER});
-    qel::refptr<MixerController> mixer(new MixerController(engine.mixer.get(), instruments.get(), &undo,
-                                                           engine.conductor.get(), &engine.client, "Mixer",
-                                                           engine.map.get(), 0));
+    apptest::SynthChannels channels(engine);
+    qel::refptr<InstrumentControllerManager>& instruments = channels.instruments;
+    qel::refptr<MixerController>& mixer = channels.mixer;
     NoQuestions presenter;
     engine.makeController(&presenter);
 

@@ -4,13 +4,9 @@
 // beside the program, and the knob's state under the instrument's DSP node
 // shows what the phrase set, while the instrument plays on a mixer channel.
 
-#include "Instruments/InstrumentController.h"
-#include "Instruments/InstrumentControllerManager.h"
-#include "Mixer/MixerController.h"
-#include "Support/PropertyValues.h"
-#include "Undo/UndoManager.h"
+#include "SynthChannels.h"
 
-#include "VEXAPlaybackTest/BounceRig.h"
+#include "Support/PropertyValues.h"
 
 #include "PlexaBankWriter.h"
 #include "PlexaGlobalState.h"
@@ -18,7 +14,6 @@
 #include "PlexaPhraseBlock.h"
 
 #include "TestSupport/TempDir.h"
-#include "vexaDSPFactory/vexaDSPFactory.h"
 
 #include <gtest/gtest.h>
 
@@ -59,20 +54,13 @@ TEST(PhraseKnob, APatchWhosePhraseSetsKnobOneShowsItOnTheInstrumentsKnobState)
                                .toUtf8());
 
     SongEngine engine(SongEngine::MixerNode::Outside);
-    qel::refptr<vexaDSPFactory> dsps(new vexaDSPFactory);
-    UndoManager undo;
-    qel::refptr<InstrumentControllerManager> instruments(new InstrumentControllerManager(
-        engine.conductor.get(), dsps.get(), &undo, &engine.client, "Instruments", engine.map.get()));
-    instruments->initPlugins({VARNEL_PLUGIN_FOLDER});
-    qel::refptr<MixerController> mixer(new MixerController(engine.mixer.get(), instruments.get(), &undo,
-                                                           engine.conductor.get(), &engine.client, "Mixer",
-                                                           engine.map.get(), 0));
-    const QString id = instruments->createInstrumentFromXml(instrumentFile);
+    apptest::SynthChannels channels(engine);
+    const QString id = channels.instruments->createInstrumentFromXml(instrumentFile);
     ASSERT_FALSE(id.isEmpty());
-    ASSERT_FALSE(mixer->addChannelForInstrument(id).isEmpty());
+    ASSERT_FALSE(channels.mixer->addChannelForInstrument(id).isEmpty());
     for (int i = 0; i < 20; ++i) {
         engine.idle();
-        mixer->idle();
+        channels.mixer->idle();
     }
 
     const std::string dsp = "/Client/Instruments/" + id.toStdString() + "/DSP/";
@@ -82,9 +70,6 @@ TEST(PhraseKnob, APatchWhosePhraseSetsKnobOneShowsItOnTheInstrumentsKnobState)
         << "the phrase's knob, not the patch's 0.9";
     EXPECT_EQ(controllers::text(engine.map->property(dsp + "ParamText0").get()), "25 %");
     EXPECT_FLOAT_EQ(controllers::normalized(engine.map->property(dsp + "Param1").get()), 0.5f);
-
-    mixer = nullptr;
-    instruments = nullptr;
 }
 
 } // namespace phraseknobtest
