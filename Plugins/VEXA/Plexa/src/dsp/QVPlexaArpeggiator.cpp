@@ -620,7 +620,7 @@ void QVPlexaArpeggiator::playPhrase()
             const double t = phraseTime(event.start + event.length);
             const double off = m_origin + t + phraseSwing(t);
             // The step of its four-step unit the event falls on.
-            const int step = int(std::floor(4.0f * event.start + 1e-3f)) & 3;
+            const int step = int(std::fmod(std::floor(4.0 * double(event.start) + 1e-3), 4.0));
             const int velocity =
                 m_commands.velocity(scaledVelocity(event.message[2] & 0x7F), step, m_random);
             if (velocity <= 0 || !chancePlays(velocity))
