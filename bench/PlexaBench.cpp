@@ -44,7 +44,9 @@
 // allocate nothing). And the phrase player on the analog element with a
 // phrase command on every sixteenth step and four notes each lasting eight
 // steps: 32 voices ("voices" the average over rounds that start and end
-// with fewer), "xRealTime" 50 or more, no allocation per block.
+// with fewer), "xRealTime" 50 or more, no allocation per block; beside it
+// the same element with 32 keys held and no arpeggiator, the voices' own
+// cost.
 #include "PlexaDSP.h"
 
 #include "PlexaPlayRig.h"
@@ -778,13 +780,32 @@ plexatest::PhraseBlock commandEveryStep()
     return p;
 }
 
+/// The analog element of the factory-like patch alone (a voice a note),
+/// 64 voices allowed.
+void setUpAnalogAlone(QVPlexa& engine)
+{
+    setUpFactoryElement(engine, 1);
+    engine.setParameter(0, PlexaGlobal::Polyphony, 1.0f);
+}
+
+void BM_PlexaAnalog32Held(benchmark::State& state)
+{
+    PreparedDSP prepared;
+    setUpAnalogAlone(prepared.dsp->engine());
+    for (int note = 24; note < 56; ++note) {
+        const uint8_t on[3] = {0x90, uint8_t(note), 100};
+        prepared.dsp->midi(on);
+    }
+    runBlocks(state, *prepared.dsp);
+    state.counters["voices"] = double(prepared.dsp->engine().activeVoiceCount());
+}
+BENCHMARK(BM_PlexaAnalog32Held);
+
 void BM_PlexaPhrasePlayerCommandEveryStep(benchmark::State& state)
 {
     PreparedDSP prepared;
     QVPlexa& engine = prepared.dsp->engine();
-    // The analog element of the factory-like patch alone: a voice a note.
-    setUpFactoryElement(engine, 1);
-    engine.setParameter(0, PlexaGlobal::Polyphony, 1.0f);
+    setUpAnalogAlone(engine);
     engine.setParameter(0, PlexaGlobal::ArpMode, plexatest::setting(9, 15.9f));
     engine.setParameter(0, 23, plexatest::setting(16, 20.9f));
     engine.setParameter(0, PlexaGlobal::ArpFirst, 1.0f);
