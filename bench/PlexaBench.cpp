@@ -36,6 +36,17 @@
 // A four-zone patch (a multi-zone sample table of looped 16-bit sines, read
 // from a content folder on disk) with 16 keys held where two zones overlap:
 // 32 voices ("xRealTime" 50 or more, no allocation per block).
+//
+// Phrases: a select whose block sets the six knobs, twelve arpeggiator
+// settings, the 80 step values and the arpeggiator's events, timed on the
+// main thread (reading the block, storing the values, publishing the swap)
+// and on the audio thread (the block start that derives it all; it must
+// allocate nothing). And the phrase player on the analog element with a
+// phrase command on every sixteenth step and four notes each lasting eight
+// steps: 32 voices ("voices" the average over rounds that start and end
+// with fewer), "xRealTime" 50 or more, no allocation per block; beside it
+// the same element with 32 keys held and no arpeggiator, the voices' own
+// cost.
 #include "PlexaDSP.h"
 
 #include "PlexaPlayRig.h"
@@ -50,6 +61,7 @@
 #include "PlexaBankWriter.h"
 #include "FactoryContent.h"
 #include "PlexaPatch.h"
+#include "PlexaPhraseBlock.h"
 
 #include "qelBase/ByteOrder.h"
 
@@ -686,6 +698,146 @@ void BM_PlexaLoad64ElementPatch(benchmark::State& state)
     state.counters["elements"] = double(engine.elementCount());
 }
 BENCHMARK(BM_PlexaLoad64ElementPatch)->Unit(benchmark::kMillisecond);
+
+// -- Phrases ----------------------------------------------------------------------------------------
+
+/// A phrase that sets every part a select can: the knobs, the arpeggiator
+/// settings and steps, and 64 events.
+plexatest::PhraseBlock wholePhrase()
+{
+    plexatest::PhraseBlock p;
+    p.flags = 3;
+    for (int k = 0; k < 6; ++k)
+        p.knobs[k] = 0.3f + 0.1f * float(k);
+    for (int i = 0; i < 17; ++i)
+        p.settings[i] = 0.5f;
+    for (int i = 0; i < 80; ++i)
+        p.steps[i] = float(i % 10) / 10.0f;
+    for (int i = 0; i < 64; ++i)
+        p.events.push_back({0.0625f * float(i), 0.05f, 0x90, uint8_t(48 + i % 24), 100});
+    return p;
+}
+
+/// `main`: the main thread's select, else the audio thread's block start
+/// that takes it. The knobs drive the two-element patch's cutoff, so the
+/// knob globals reach both elements.
+void phraseSelect(benchmark::State& state, bool main)
+{
+    PreparedDSP prepared;
+    QVPlexa& engine = prepared.dsp->engine();
+    setUpFactoryPatch(*prepared.dsp);
+    engine.setParameter(0, 112, plexatest::setting(3, 15.9f));
+    engine.setParameter(0, 114, 0.5f);
+    engine.storePhrase(0, wholePhrase().bytes());
+    engine.storePhrase(1, wholePhrase().bytes());
+    float* out[2] = {nullptr, nullptr};
+    long allocations = 0;
+    int index = 0;
+    for (auto _ : state) {
+        index ^= 1;
+        if (main) {
+            const auto start = std::chrono::steady_clock::now();
+            engine.selectPhrase(index);
+            state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            engine.render(out, 0, 0.0, 0);
+        } else {
+            engine.selectPhrase(index);
+            varnel::test::CountAllocations count;
+            const auto start = std::chrono::steady_clock::now();
+            engine.render(out, 0, 0.0, 0);
+            state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            allocations += count.count() + count.frees();
+        }
+        engine.idle();
+    }
+    state.counters["events"] = double(engine.arpeggiator().phraseEventCount());
+    if (!main)
+        state.counters["allocsPerSwap"] = double(allocations) / double(state.iterations());
+}
+
+void BM_PlexaPhraseSelectMainThread(benchmark::State& state) { phraseSelect(state, true); }
+BENCHMARK(BM_PlexaPhraseSelectMainThread)->UseManualTime()->Unit(benchmark::kMicrosecond);
+void BM_PlexaPhraseSelectAudioThread(benchmark::State& state) { phraseSelect(state, false); }
+BENCHMARK(BM_PlexaPhraseSelectAudioThread)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+/// 64 steps (16 units), each with a phrase command (a preset, the octave
+/// as written, a velocity share, a variation drawn, humanising on or off,
+/// in turn) and four notes that last eight steps: 32 notes sound at once
+/// from the eighth step to the 64th, fewer while a round starts and ends.
+plexatest::PhraseBlock commandEveryStep()
+{
+    const int codes[8] = {0x2D, 0x3A, 0x42, 0x29, 0x4A, 0x2F, 0x45, 0x4B};
+    plexatest::PhraseBlock p;
+    for (int step = 0; step < 64; ++step) {
+        const float start = 0.25f * float(step);
+        p.events.push_back({start, 0.2f, 0x9F, uint8_t(codes[step % 8]), 100});
+        // Sixteen groups of four keys: any eight steps in a row play
+        // different ones.
+        const int first = 24 + 4 * ((step * 3) % 16);
+        for (int k = 0; k < 4; ++k)
+            p.events.push_back({start, 1.95f, 0x90, uint8_t(first + k), 100});
+    }
+    return p;
+}
+
+/// The analog element of the factory-like patch alone (a voice a note),
+/// 64 voices allowed.
+void setUpAnalogAlone(QVPlexa& engine)
+{
+    setUpFactoryElement(engine, 1);
+    engine.setParameter(0, PlexaGlobal::Polyphony, 1.0f);
+}
+
+void BM_PlexaAnalog32Held(benchmark::State& state)
+{
+    PreparedDSP prepared;
+    setUpAnalogAlone(prepared.dsp->engine());
+    for (int note = 24; note < 56; ++note) {
+        const uint8_t on[3] = {0x90, uint8_t(note), 100};
+        prepared.dsp->midi(on);
+    }
+    runBlocks(state, *prepared.dsp);
+    state.counters["voices"] = double(prepared.dsp->engine().activeVoiceCount());
+}
+BENCHMARK(BM_PlexaAnalog32Held);
+
+void BM_PlexaPhrasePlayerCommandEveryStep(benchmark::State& state)
+{
+    PreparedDSP prepared;
+    QVPlexa& engine = prepared.dsp->engine();
+    setUpAnalogAlone(engine);
+    engine.setParameter(0, PlexaGlobal::ArpMode, plexatest::setting(9, 15.9f));
+    engine.setParameter(0, 23, plexatest::setting(16, 20.9f));
+    engine.setParameter(0, PlexaGlobal::ArpFirst, 1.0f);
+    engine.storePhrase(0, commandEveryStep().bytes());
+    engine.selectPhrase(0);
+    std::vector<float> left(kBlock), right(kBlock);
+    float* out[2] = {left.data(), right.data()};
+    unsigned flags = 0;
+    prepared.dsp->process(0, nullptr, 2, out, kBlock, &flags, 0);
+    const uint8_t on[3] = {0x90, 60, 100};
+    prepared.dsp->midi(on);
+    // Into the round's full part.
+    for (int block = 0; block < 120; ++block)
+        prepared.dsp->process(0, nullptr, 2, out, kBlock, &flags, 0);
+    long voices = 0;
+    int peak = 0;
+    long allocations = 0;
+    for (auto _ : state) {
+        varnel::test::CountAllocations count;
+        prepared.dsp->process(0, nullptr, 2, out, kBlock, &flags, 0);
+        allocations += count.count() + count.frees();
+        voices += engine.activeVoiceCount();
+        peak = std::max(peak, engine.activeVoiceCount());
+        benchmark::DoNotOptimize(left.data());
+    }
+    state.counters["voices"] = double(voices) / double(state.iterations());
+    state.counters["peakVoices"] = double(peak);
+    state.counters["allocsPerBlock"] = double(allocations) / double(state.iterations());
+    state.counters["xRealTime"] =
+        benchmark::Counter(double(kBlock) / kRate, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_PlexaPhrasePlayerCommandEveryStep);
 
 } // namespace
 

@@ -32,6 +32,11 @@ StringTranslator* textOf(Property* property)
     return property ? qobject_cast<StringTranslator*>(property->translator()) : nullptr;
 }
 
+NormalizedFloatTranslator* knobOf(Property* property)
+{
+    return property ? qobject_cast<NormalizedFloatTranslator*>(property->translator()) : nullptr;
+}
+
 QString entryName(QVPlexaContent& content, int bank, int index)
 {
     char name[plexa::TextSize];
@@ -80,6 +85,9 @@ void PlexaDSP::idle()
     m_content->service();
     m_engine->idle();
     m_engine->processUnloadQueue();
+    // While a session restores, its knob values are the ones to keep.
+    if (!isRestoring())
+        followKnobs();
 }
 
 bool PlexaDSP::prepare(qvStreamInfo* info)
@@ -252,7 +260,7 @@ void PlexaDSP::stateChanged(Property* property)
     for (int i = 0; i < KnobCount; ++i) {
         if (property != m_param[i].get())
             continue;
-        auto* knob = qobject_cast<NormalizedFloatTranslator*>(property->translator());
+        NormalizedFloatTranslator* knob = knobOf(property);
         if (!knob)
             return;
         const float x = knob->value();
@@ -278,13 +286,22 @@ void PlexaDSP::updateParamNames()
 void PlexaDSP::updateParamValues()
 {
     for (int i = 0; i < KnobCount; ++i) {
-        Property* property = m_param[i].get();
-        auto* knob = property ? qobject_cast<NormalizedFloatTranslator*>(property->translator()) : nullptr;
+        NormalizedFloatTranslator* knob = knobOf(m_param[i].get());
         if (!knob)
             continue;
         const float x = m_engine->getParameter(0, KnobGlobals[i]);
         knob->setDefaultValue(x);
         knob->setValue(x, 0, 0);
+    }
+}
+
+void PlexaDSP::followKnobs()
+{
+    for (int i = 0; i < KnobCount; ++i) {
+        NormalizedFloatTranslator* knob = knobOf(m_param[i].get());
+        const float x = m_engine->getParameter(0, KnobGlobals[i]);
+        if (knob && knob->value() != x)
+            knob->setValue(x, 0, 0);
     }
 }
 

@@ -7,7 +7,9 @@
 // States below the node, for knob i = 0..5: "Param<i>" (normalised, observed,
 // kept from a loaded session) drives the engine global the knob maps to;
 // "ParamName<i>" and "ParamText<i>" show the patch's knob name and the
-// value's text. Plus "Patch", the loaded patch's name.
+// value's text. Plus "Patch", the loaded patch's name. A knob the engine
+// moved itself (a phrase, a mapped controller) shows on its "Param<i>" after
+// the next idle.
 //
 // Threads: creation, setContent, setPatch, idle and the knob observer run on
 // the main thread; prepare, streamInfoChanged, process and midi on the audio
@@ -38,7 +40,8 @@ public:
     /// Also while the node's parent (the instrument) is restoring.
     bool isRestoring() const override;
     /// The content's housekeeping, then the engine's: what the audio thread
-    /// handed back is freed and the oldest unloaded content released.
+    /// handed back is freed and the oldest unloaded content released. Then
+    /// the knob states take the knob globals the engine holds.
     void idle() override;
     /// Sizes the engine for the stream's rate and block size; false (and
     /// silence) for a rate at or below 0 or none.
@@ -60,6 +63,8 @@ public:
     void updateParamNames();
     /// The engine's knob globals into the "Param<i>" values and defaults.
     void updateParamValues();
+    /// The engine's knob globals into the "Param<i>" values that differ.
+    void followKnobs();
     /// Loads program `program` of patch bank `bank`; false, with the old
     /// patch kept, when the content has no such patch or it does not load.
     bool loadBankProgram(int bank, int program);

@@ -1,8 +1,11 @@
 // The arpeggiator: step times measured from the engine's audio (the onsets
 // of a short saw), the notes' pitches in "Up & Down", the seventeenth key,
-// switching it off while notes sound; and, from its events, the chance of a
-// step, "Random" from the engine's generator, the step-sequencer rows and a
-// phrase in a key.
+// switching it off while notes sound, the "Elem Seq" split key, every phrase
+// command code played and measured (pitch and velocity); and, from its
+// events, the chance of a step, "Random" and the drawing phrase commands
+// from the engine's generator, the step-sequencer rows and a phrase in a
+// key.
+#include "PlexaPhraseBlock.h"
 #include "PlexaPlayRig.h"
 
 #include "QVPlexaArpeggiator.h"
@@ -14,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace plexaarptest {
@@ -180,6 +185,235 @@ TEST(PlexaArpeggiatorTest, ARunningArpeggioAllocatesNothingPerBlock)
         rig.engine().render(out, 256, 0.0, 0);
     EXPECT_EQ(count.count(), 0);
     EXPECT_EQ(count.frees(), 0);
+}
+
+// -- The split key and the phrase commands, played --------------------------------------------
+
+/// Element parameter "Patch Pitch Bend" ("Receive" above 0.5).
+constexpr int kReceivePitchBend = 75;
+
+TEST(PlexaArpeggiatorTest, InElemSeqAKeyBelowTheSplitPlaysAsPlayedAndOneAboveStepsTheRows)
+{
+    ArpRig rig;
+    rig.arp(A::ModeSetting, setting(int(A::Mode::ElemSeq), 15.9f));
+    rig.arp(A::SplitKey, setting(60, 128.9f));
+    // Out of the pitch bend, the element moves a stepped note by its pitch
+    // offset once (in the key value) rather than twice.
+    rig.set(kReceivePitchBend, 0.0f);
+    // Past the all-notes-off the arpeggiator sent when it was switched on.
+    rig.render(256);
+    {
+        SCOPED_TRACE("below the split");
+        rig.noteOn(48);
+        const std::vector<float> held = rig.render(kBeat).left;
+        EXPECT_EQ(onsets(held).size(), 1u) << "one note, held";
+        ASSERT_EQ(rig.heldVoices(), 1);
+        EXPECT_EQ(rig.engine().activeVoice(0).key, 48);
+        for (int at : {kBeat / 4, kBeat / 2, 3 * kBeat / 4})
+            EXPECT_EQ(noteOf(pitchAt(held, at)), 48) << at;
+        rig.noteOff(48);
+        EXPECT_LT(plexatest::peak(rig.render(kBeat / 4).left, 480), 1e-4f) << "its release reached the elements";
+    }
+    {
+        SCOPED_TRACE("above the split");
+        // Every row's pitch value is 0.5: the elements see key 16 x 0.5 + 35.
+        rig.noteOn(72);
+        const std::vector<float> out = rig.render(kBeat).left;
+        const std::vector<int> at = onsets(out);
+        ASSERT_EQ(at.size(), 4u) << "a step every sixteenth";
+        for (size_t i = 0; i < at.size(); ++i) {
+            EXPECT_NEAR(at[i] - at[0], int(i) * kBeat / 4, 2);
+            EXPECT_EQ(noteOf(pitchAt(out, at[i])), 43 + 72 - 60) << "key 43 moved by the held key's distance from 60";
+        }
+        rig.render(kBeat / 16);
+        ASSERT_EQ(rig.heldVoices(), 1);
+        for (int i = 0; i < rig.engine().activeVoiceCount(); ++i) {
+            if (rig.engine().activeVoice(i).state != PlexaActiveVoice::Released) {
+                EXPECT_EQ(rig.engine().activeVoice(i).key, 43);
+            }
+        }
+    }
+}
+
+/// Velocity to level 1: a note's level follows its velocity in a straight
+/// line, (velocity - 1) / 126 + 0.1.
+constexpr int kVelocityToLevel = 132;
+constexpr int kStepFrames = kBeat / 4;
+
+struct Heard
+{
+    /// -1: no note on the step.
+    int note = -1;
+    double level = 0.0;
+};
+
+/// The arpeggiator in "Phrase" mode over a saw whose level tells the
+/// velocity.
+struct PhraseRig : ArpRig
+{
+    PhraseRig()
+    {
+        set(kVelocityToLevel, 0.75f);
+        arp(A::ModeSetting, setting(int(A::Mode::Phrase), 15.9f));
+    }
+    /// Plays `phrase` from middle C through its four steps once: the note
+    /// and level of each step.
+    std::array<Heard, 4> play(const plexatest::PhraseBlock& phrase)
+    {
+        engine().storePhrase(0, phrase.bytes());
+        engine().selectPhrase(0);
+        drain();
+        noteOn(60);
+        // Up to the last note's end, short of the phrase's next round.
+        const std::vector<float> out = render(4 * kStepFrames - 500).left;
+        std::array<Heard, 4> heard{};
+        for (int onset : onsets(out)) {
+            // The first step comes a thousandth of a beat after the key.
+            const long step = std::lround(double(onset - kBeat / 1000) / kStepFrames);
+            if (step >= 0 && step < 4)
+                heard[size_t(step)] = {noteOf(pitchAt(out, onset)), plexatest::rms(out, onset + 600, onset + 4200)};
+        }
+        return heard;
+    }
+};
+
+/// Steps 0..3 of a unit: the notes, in variation channels when asked
+/// (channel 1 on the first step, then channels 2, 3, 4 and 5, the last two
+/// both on the fourth step), each at velocity 64 for 0.8 of a step; the
+/// commands written first.
+plexatest::PhraseBlock commandPhrase(const std::vector<int>& codes, bool variations)
+{
+    plexatest::PhraseBlock p;
+    for (int code : codes)
+        p.events.push_back({0.0f, 0.2f, 0x9F, uint8_t(code), 100});
+    if (variations) {
+        p.events.push_back({0.0f, 0.2f, 0x90, 60, 64});
+        p.events.push_back({0.25f, 0.2f, 0x91, 62, 64});
+        p.events.push_back({0.5f, 0.2f, 0x92, 64, 64});
+        p.events.push_back({0.75f, 0.2f, 0x93, 65, 64});
+        p.events.push_back({0.75f, 0.2f, 0x94, 67, 64});
+    } else {
+        const int notes[4] = {60, 62, 64, 65};
+        for (int i = 0; i < 4; ++i)
+            p.events.push_back({0.25f * float(i), 0.2f, 0x90, uint8_t(notes[i]), 64});
+    }
+    return p;
+}
+
+TEST(PlexaArpeggiatorTest, EachPhraseCommandCodePlaysAsItsTableSaysAndNoneIsSounded)
+{
+    using State = PlexaPhraseCommands::State;
+    struct Case
+    {
+        std::vector<int> codes;
+        bool variations;
+        State state;
+        /// The state is drawn: read back, and the notes checked against it.
+        bool drawn;
+    };
+    std::vector<Case> cases;
+    auto add = [&](std::vector<int> codes, bool variations, auto edit, bool drawn = false) {
+        State s;
+        edit(s);
+        cases.push_back({std::move(codes), variations, s, drawn});
+    };
+    auto asWritten = [](State&) {};
+    for (int v = 0; v < 4; ++v)
+        add({0x24 + v}, true, [v](State& s) { s.variation = v; });
+    add({0x27, 0x28}, true, asWritten);
+    add({0x29}, true, asWritten, true);
+    for (int row = 0; row < 10; ++row)
+        add({0x2C + row}, false, [row](State& s) { s.preset = row; });
+    add({0x36}, false, asWritten, true);
+    for (int octave = -2; octave <= 2; ++octave)
+        add({0x3A + octave}, false, [octave](State& s) { s.octave = octave; });
+    add({0x3C, 0x3D, 0x3D}, false, [](State& s) { s.octave = 3; });
+    add({0x3C, 0x3E}, false, [](State& s) { s.octave = 1; });
+    add({0x3F}, false, asWritten, true);
+    for (int i = 0; i < 8; ++i)
+        add({0x40 + i}, false, [i](State& s) { s.velocityPercent = 25 * (i + 1); });
+    add({0x48}, false, [](State& s) { s.velocityOffset = 16; });
+    add({0x49}, false, [](State& s) { s.velocityOffset = -16; });
+    add({0x4A}, false, [](State& s) { s.humanise = true; });
+    add({0x4A, 0x4B}, false, asWritten);
+    add({0x2D, 0x3B, 0x41, 0x48, 0x4A, 0x26, 0x50}, true, asWritten);
+    // The codes the table leaves empty.
+    for (int code : {0x2A, 0x2B, 0x37, 0x4C, 0x4D, 0x4E, 0x4F})
+        add({code}, false, asWritten);
+    for (int code = 0x51; code <= 0x5F; ++code)
+        add({code}, false, asWritten);
+
+    // Each preset's velocity in percent on the four steps.
+    constexpr int kPresetPercent[10][4] = {
+        {100, 100, 100, 100}, {100, 50, 75, 50}, {50, 100, 50, 100}, {100, 60, 60, 60}, {60, 60, 100, 60},
+        {100, 0, 100, 0},     {100, 0, 0, 0},    {0, 100, 0, 100},   {100, 100, 0, 100}, {100, 80, 60, 40},
+    };
+    // What the commands' state makes of the phrase: per step the note and
+    // its velocity (-1: silent).
+    auto expected = [&](const State& s, bool variations, int step, int& note, int& velocity) {
+        const int plain[4] = {60, 62, 64, 65};
+        const int byVariation[4] = {62, 64, 65, 67};
+        note = plain[step];
+        if (variations && step > 0) {
+            const int own = step == 3 ? (s.variation == 2 ? 2 : s.variation == 3 ? 3 : -1) : step - 1;
+            note = own == s.variation ? byVariation[own] : -1;
+        }
+        const int percent = kPresetPercent[s.preset][step];
+        if (note < 0 || percent == 0) {
+            note = velocity = -1;
+            return;
+        }
+        note += 12 * s.octave;
+        const int v = std::clamp(64 * s.velocityPercent / 100 + s.velocityOffset, 1, 127);
+        velocity = std::clamp(v * percent / 100, 1, 127);
+    };
+
+    // The velocity a level gives against the same note's at 64 (a saw's
+    // level grows a little with its pitch).
+    auto velocityOf = [](double level, double at64) { return 1.0 + 126.0 * (level / at64 * (63.0 / 126.0 + 0.1) - 0.1); };
+    for (const Case& c : cases) {
+        std::string codes;
+        for (int code : c.codes)
+            codes += " " + std::to_string(code);
+        SCOPED_TRACE("codes" + codes);
+        PhraseRig rig;
+        const std::array<Heard, 4> heard = rig.play(commandPhrase(c.codes, c.variations));
+        const State& read = rig.engine().arpeggiator().phraseCommands();
+        if (c.drawn) {
+            EXPECT_TRUE(read.variation >= 0 && read.variation < 4);
+            EXPECT_TRUE(read.preset >= 0 && read.preset < 10);
+            EXPECT_TRUE(read.octave >= -1 && read.octave <= 1);
+        } else {
+            EXPECT_EQ(read.variation, c.state.variation);
+            EXPECT_EQ(read.preset, c.state.preset);
+            EXPECT_EQ(read.octave, c.state.octave);
+            EXPECT_EQ(read.velocityPercent, c.state.velocityPercent);
+            EXPECT_EQ(read.velocityOffset, c.state.velocityOffset);
+            EXPECT_EQ(read.humanise, c.state.humanise);
+        }
+        int notes[4];
+        int velocities[4];
+        // The phrase starts with its first event: a note-on of velocity 0
+        // (no note) holds the first step.
+        plexatest::PhraseBlock plain;
+        plain.events.push_back({0.0f, 0.2f, 0x90, 60, 0});
+        for (int step = 0; step < 4; ++step) {
+            expected(c.drawn ? read : c.state, c.variations, step, notes[step], velocities[step]);
+            if (notes[step] >= 0)
+                plain.events.push_back({0.25f * float(step), 0.2f, 0x90, uint8_t(notes[step]), 64});
+        }
+        const std::array<Heard, 4> reference = PhraseRig().play(plain);
+        for (int step = 0; step < 4; ++step) {
+            const int note = notes[step];
+            const int velocity = velocities[step];
+            EXPECT_EQ(heard[size_t(step)].note, note) << "step " << step;
+            if (note < 0 || heard[size_t(step)].note < 0)
+                continue;
+            EXPECT_NEAR(velocityOf(heard[size_t(step)].level, reference[size_t(step)].level), velocity,
+                        c.state.humanise ? 15.0 : 3.0)
+                << "step " << step;
+        }
+    }
 }
 
 // -- Events ----------------------------------------------------------------------------------
@@ -455,6 +689,66 @@ TEST(PlexaArpeggiatorTest, APhraseListOutsideItsBlockIsNoPhrase)
     EXPECT_EQ(bare.arp.phraseEventCount(), 0);
     bare.arp.setPhrase(block.data(), 100);
     EXPECT_EQ(bare.arp.phraseEventCount(), 0);
+}
+
+TEST(PlexaArpeggiatorTest, AKeyBelowTheSplitIsReleasedWhereItWentDownWhateverTheSplitDidMeanwhile)
+{
+    Bare bare;
+    bare.arp.setParameter(A::ModeSetting, setting(int(A::Mode::ElemSeq), 15.9f));
+    bare.arp.setParameter(A::SplitKey, setting(60, 128.9f));
+    const uint8_t lowOn[3] = {0x90, 48, 100};
+    const uint8_t lowOff[3] = {0x80, 48, 0};
+    const uint8_t highOn[3] = {0x90, 72, 100};
+    EXPECT_FALSE(bare.arp.takes(lowOn)) << "the elements'";
+    EXPECT_TRUE(bare.arp.takes(highOn));
+    bare.arp.setParameter(A::SplitKey, 0.0f);
+    EXPECT_FALSE(bare.arp.takes(lowOff)) << "its release follows it though the split is gone";
+    EXPECT_TRUE(bare.arp.takes(lowOn)) << "now the arpeggiator's";
+    bare.arp.setParameter(A::SplitKey, setting(60, 128.9f));
+    EXPECT_TRUE(bare.arp.takes(lowOff)) << "released where it went down";
+    bare.arp.setParameter(A::ModeSetting, setting(int(A::Mode::Up), 15.9f));
+    EXPECT_TRUE(bare.arp.takes(lowOn)) << "only \"Elem Seq\" splits";
+}
+
+TEST(PlexaArpeggiatorTest, PhraseCommandsThatDrawTakeTheEnginesGenerator)
+{
+    // The first step's share of each preset, in percent.
+    constexpr int kFirstStepPercent[10] = {100, 100, 50, 100, 60, 100, 100, 0, 100, 100};
+    for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+        SCOPED_TRACE(seed);
+        Bare bare(seed);
+        bare.arp.setParameter(A::ModeSetting, setting(int(A::Mode::Phrase), 15.9f));
+        plexatest::PhraseBlock phrase;
+        // A variation, a preset and an octave drawn, and a spread on each
+        // velocity.
+        for (int code : {0x29, 0x36, 0x3F, 0x4A})
+            phrase.events.push_back({0.0f, 0.2f, 0x9F, uint8_t(code), 100});
+        phrase.events.push_back({0.0f, 0.2f, 0x90, 60, 64});
+        const QByteArray block = phrase.bytes();
+        bare.arp.setPhrase(reinterpret_cast<const uint8_t*>(block.constData()), int(block.size()));
+        bare.note(60);
+        const std::vector<Event> events = bare.run(kBeat / 8);
+
+        K7Rand15 draws(seed);
+        const PlexaPhraseCommands::State& s = bare.arp.phraseCommands();
+        EXPECT_EQ(s.variation, draws.next() % 4);
+        EXPECT_EQ(s.preset, draws.next() % 10);
+        EXPECT_EQ(s.octave, draws.next() % 3 - 1);
+        EXPECT_TRUE(s.humanise);
+        std::vector<Event> ons;
+        for (const Event& e : events)
+            if (e.status == 0x90)
+                ons.push_back(e);
+        const int percent = kFirstStepPercent[s.preset];
+        if (percent == 0) {
+            EXPECT_TRUE(ons.empty()) << "a silenced step draws nothing";
+            continue;
+        }
+        ASSERT_EQ(ons.size(), 1u) << "the commands are not sounded";
+        EXPECT_EQ(ons[0].a, 60 + 12 * s.octave);
+        const int spread = draws.next() % 25 - 12;
+        EXPECT_NEAR(ons[0].b, (64 + spread) * percent / 100, 1);
+    }
 }
 
 } // namespace plexaarptest

@@ -7,6 +7,7 @@
 #include "PlexaDcBlocker.h"
 #include "PlexaMidiFilter.h"
 #include "PlexaPatch.h"
+#include "PlexaPhraseBlock.h"
 #include "QVPlexa.h"
 
 #include "K7Engine/qvStreamInfo.h"
@@ -209,6 +210,48 @@ TEST_F(PlexaDSPTest, KnobsDriveTheirGlobalsAndShowTheirText)
     auto* knob1 = qobject_cast<NormalizedFloatTranslator*>(dsp->knobProperty(0)->translator());
     EXPECT_FLOAT_EQ(knob1->defaultValue(), 0.6f);
     EXPECT_EQ(text(dsp->knobTextProperty(0)), "60 %");
+}
+
+TEST_F(PlexaDSPTest, KnobsThatAPhraseOrAControllerMovedShowOnTheStatesAfterTheNextIdle)
+{
+    create();
+    PlexaPatch plain;
+    plain.elements.resize(1);
+    plexatest::PhraseBlock phrase;
+    phrase.flags = 1;
+    const float knobs[6] = {0.25f, 0.3f, 0.35f, 0.4f, 0.45f, 0.5f};
+    std::copy(std::begin(knobs), std::end(knobs), phrase.knobs);
+    varnel::test::TempDir dir;
+    dir.writeFile("Content/Patches/000 Plain.bank",
+                  PlexaBankWriter(1).addEntry("Plain", "Plain", plexa::writePatch(plain)).bytes());
+    dir.writeFile("Content/Phrases/001 Knobs.bank", PlexaBankWriter(6).addEntry("Knobs", "Knobs", phrase.bytes()).bytes());
+    dsp->setContent(dir.filePath("Content/"));
+
+    // A controller mapped to the phrase number loads phrase 0 of bank 1 on
+    // the audio thread's side: the main thread reads and selects it at its
+    // idle. (Controllers on channel 2: the filter keeps most of channel 1's
+    // from the engine.)
+    QVPlexa& engine = dsp->engine();
+    engine.setParameter(0, PlexaGlobal::PhraseBank, 1.5f / 128.9f);
+    engine.mapController(20, PlexaGlobal::PhraseNumber);
+    const uint8_t phraseZero[3] = {0xB1, 20, 0};
+    dsp->midi(phraseZero);
+    for (int i = 0; i < PlexaDSP::KnobCount; ++i)
+        EXPECT_EQ(knob(i), 1.0f) << "not before the main thread read the phrase";
+    dsp->idle();
+    ASSERT_NE(engine.phrase(0), nullptr);
+    for (int i = 0; i < PlexaDSP::KnobCount; ++i) {
+        EXPECT_EQ(engine.getParameter(0, PlexaDSP::KnobGlobals[i]), knobs[i]);
+        EXPECT_EQ(knob(i), knobs[i]) << "knob " << i;
+    }
+    EXPECT_EQ(text(dsp->knobTextProperty(0)), "25 %");
+
+    // A controller on a knob (CC 16 drives knob 1) shows the same way.
+    const uint8_t wheel[3] = {0xB1, 16, 127};
+    dsp->midi(wheel);
+    dsp->idle();
+    EXPECT_FLOAT_EQ(knob(0), 1.0f);
+    EXPECT_EQ(text(dsp->knobTextProperty(0)), "100 %");
 }
 
 TEST_F(PlexaDSPTest, ARestoredSessionKeepsItsKnobsAndTheEngineFollowsThem)

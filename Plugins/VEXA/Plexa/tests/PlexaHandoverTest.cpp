@@ -5,11 +5,11 @@
 // replaced effect lives until the audio thread has let go of it. The bad
 // interleavings are forced through the engine's pause points; a stress run
 // gives the sanitizers both threads at full speed.
+#include "PlexaPointHold.h"
 #include "PlexaTestContent.h"
 #include "PlexaTestRig.h"
 
 #include "PlexaBankWriter.h"
-#include "PlexaPausePoints.h"
 #include "QVPlexaElement.h"
 
 #include "TestSupport/TempDir.h"
@@ -21,66 +21,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 using plexatest::ConstantSource;
 using plexatest::EngineRig;
+using plexatest::PointHold;
 
 namespace {
-
-/// Holds the first thread that passes one pause point until released.
-class PointHold
-{
-public:
-    explicit PointHold(PlexaPausePoint point)
-    {
-        s_self = this;
-        m_point = point;
-        qel::PauseHook<PlexaPausePoint>::set(&hook);
-    }
-    ~PointHold()
-    {
-        release();
-        qel::PauseHook<PlexaPausePoint>::set(nullptr);
-        s_self = nullptr;
-    }
-
-    void waitArrived()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_arrived; });
-    }
-    void release()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_released = true;
-        m_changed.notify_all();
-    }
-
-private:
-    static void hook(PlexaPausePoint point, const void*)
-    {
-        PointHold* self = s_self;
-        if (!self || point != self->m_point)
-            return;
-        std::unique_lock<std::mutex> lock(self->m_mutex);
-        if (self->m_arrived)
-            return;
-        self->m_arrived = true;
-        self->m_changed.notify_all();
-        self->m_changed.wait(lock, [&] { return self->m_released; });
-    }
-
-    static PointHold* s_self;
-    PlexaPausePoint m_point;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_arrived = false;
-    bool m_released = false;
-};
-PointHold* PointHold::s_self = nullptr;
 
 /// A swap that owns nothing but reports what happens to it.
 struct ProbeSwap : PlexaHandover::Swap

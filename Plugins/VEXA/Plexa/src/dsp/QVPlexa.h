@@ -17,6 +17,14 @@
 // play, the commands it has applied) is read by processUnloadQueue. The
 // audio thread never allocates, frees, locks or waits, except in
 // setSampleRate, which a format change runs.
+//
+// Phrases are the main thread's: it keeps the blocks (a patch's, the one a
+// phrase global loads), selects and releases them. A select stores the
+// knob, arpeggiator and step globals the block carries as raw values and
+// publishes one swap that has the audio thread derive them all in the same
+// block, with the block's events for the arpeggiator; the audio thread never
+// writes a global from a phrase, so the main thread reads the knobs a
+// phrase set at once (the DSP object's knob states follow at its idle).
 
 #include "PlexaFX.h"
 #include "PlexaGlobalState.h"
@@ -27,13 +35,14 @@
 
 #include "K7Base/k7Random.h"
 
+#include <QByteArray>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 
-class QByteArray;
 class QVPlexaContent;
 class QVPlexaElement;
 struct PlexaPatch;
@@ -112,6 +121,25 @@ public:
     /// Frees what the audio thread has handed back and prepares what it
     /// asked for.
     void idle();
+    /// Makes phrase `index` (0..64) current when its slot holds a block:
+    /// the knob globals when the block's flags have bit 0, the arpeggiator
+    /// settings and the step table with bit 1, the arpeggiator's events when
+    /// the int32 at 500 is not 0. A part the block is too short for is left
+    /// out with one warning. Nothing for an empty slot or another index.
+    void selectPhrase(int index);
+    /// Empties phrase slot `index` (0..63) and lowers the highest phrase
+    /// index past empty slots, not below 1. An arpeggiator playing the
+    /// slot's events lets them go.
+    void releasePhrase(int index);
+    /// `block` (its size field first) becomes phrase `index` (0..64) in
+    /// place of the slot's, and the highest index rises to it; an empty
+    /// block or another index changes nothing.
+    void storePhrase(int index, QByteArray block);
+    /// The phrase block of slot `index` (its size field first), null for
+    /// none.
+    const QByteArray* phrase(int index) const;
+    int highestPhrase() const { return m_highestPhrase; }
+    int currentPhrase() const { return m_currentPhrase; }
     /// Appends a content code whose data voices may still play; it is
     /// released once no voice plays it (processUnloadQueue).
     void queueForUnload(uint32_t code) override;
@@ -240,12 +268,6 @@ public:
     float bendSemitones() const { return m_bendSemitones; }
     float bendAndTune() const { return m_bendAndTune; }
     int controllerMapping(int controller) const { return m_controllerMap[controller & 127]; }
-    /// The phrase block of slot `index` (its size field first), null for none.
-    const QByteArray* phrase(int index) const
-    {
-        return index >= 0 && index < PhraseSlotCount ? m_phrases[index].get() : nullptr;
-    }
-    int highestPhrase() const { return m_highestPhrase; }
     float sampleRate() const { return m_sampleRate; }
     /// The output gains the next block ramps from.
     float currentGain(int channel) const { return m_currentGain[channel]; }
@@ -263,8 +285,8 @@ private:
     void prepareGlobal(int index);
     void prepareTuning(int table);
     void preparePhrase();
-    // Audio thread: the current phrase's events become the arpeggiator's.
-    void selectArpeggiatorPhrase();
+    /// Has the arpeggiator let go of the events it took from a slot.
+    void dropArpeggiatorPhrase();
     void globalText(int index, float x, char* out, size_t size) const;
 
     // Audio thread.
@@ -422,10 +444,6 @@ private:
     float m_lastPitch[ElementSlotCount] = {};
     /// The global the mod wheel also sets (a patch chooses it), 0 for none.
     int m_modWheelTarget = 0;
-    /// Phrase blocks, set by swaps; the current and the highest slot used.
-    std::unique_ptr<QByteArray> m_phrases[PhraseSlotCount];
-    int m_currentPhrase = 0;
-    int m_highestPhrase = 0;
 
     // Published by the audio thread.
     std::atomic<uint32_t> m_voiceCodes[VoiceCount];
@@ -443,6 +461,12 @@ private:
         uint64_t postedBefore;
     };
     std::deque<UnloadEntry> m_unloadQueue;
+    /// Phrase blocks (empty: none), the current and the highest slot, and
+    /// the slot whose events the arpeggiator was given last (-1: none).
+    QByteArray m_phrases[PhraseSlotCount];
+    int m_currentPhrase = 0;
+    int m_highestPhrase = 0;
+    int m_arpeggiatorPhrase = -1;
     char m_patchName[PatchNameSize] = {};
     char m_patchTexts[4][128] = {};
     char m_knobNames[6][KnobNameSize] = {};

@@ -22,6 +22,11 @@ constexpr int kExpression = 11;
 /// played together all reach the first step.
 constexpr double kStartDelay = 0.001;
 constexpr int kPhraseEventBytes = 12;
+/// Where a phrase block keeps its event list's offset and count, and the
+/// first byte after them.
+constexpr int kPhraseListOffset = 496;
+constexpr int kPhraseCountOffset = 500;
+constexpr int kPhraseHeaderEnd = 504;
 
 /// Stable, in place, without a buffer (std::stable_sort may allocate one).
 template <class T, class Less>
@@ -100,6 +105,7 @@ void QVPlexaArpeggiator::applySettings()
     v[Octaves] = 1 + truncated(x[Octaves], 3.9f);
     v[Rows] = truncated(x[Rows], 16.9f);
     v[SyncSetting] = std::min(truncated(x[SyncSetting], 7.9f), int(Sync::BeatSync));
+    v[SplitKey] = truncated(x[SplitKey], 128.9f);
     v[Transpose] = int(48.0f * x[Transpose] + 0.5f) - 24;
     v[VelocityScale] = truncated(x[VelocityScale], 128.9f);
     v[FixedVelocity] = truncated(x[FixedVelocity], 128.9f);
@@ -171,19 +177,27 @@ void QVPlexaArpeggiator::setTransport(uint32_t flags, double tempo, double posit
 
 // -- Phrase ---------------------------------------------------------------------------------------
 
+bool QVPlexaArpeggiator::holdsPhrase(const uint8_t* block, int size)
+{
+    if (!block || size < kPhraseHeaderEnd)
+        return false;
+    const int32_t offset = qel::le::load<int32_t>(block + kPhraseListOffset);
+    const int32_t count = qel::le::load<int32_t>(block + kPhraseCountOffset);
+    // A list that does not lie inside the block is no phrase.
+    return count > 0 && offset >= kPhraseHeaderEnd && offset <= size
+           && int64_t(count) * kPhraseEventBytes <= int64_t(size) - offset;
+}
+
 void QVPlexaArpeggiator::setPhrase(const uint8_t* block, int size)
 {
     m_phraseCount = 0;
     m_phraseIndex = 0;
     m_drumPhrase = false;
-    if (!block || size < 504)
+    m_commands.reset();
+    if (!holdsPhrase(block, size))
         return;
-    const int32_t offset = qel::le::load<int32_t>(block + 496);
-    const int32_t count = qel::le::load<int32_t>(block + 500);
-    // A list that does not lie inside the block is no phrase.
-    if (count <= 0 || offset < 504 || offset > size
-        || int64_t(count) * kPhraseEventBytes > int64_t(size) - offset)
-        return;
+    const int32_t offset = qel::le::load<int32_t>(block + kPhraseListOffset);
+    const int32_t count = qel::le::load<int32_t>(block + kPhraseCountOffset);
     const int n = std::min<int>(count, PhraseCapacity);
     float end = 0.0f;
     for (int i = 0; i < n; ++i) {
@@ -204,7 +218,14 @@ void QVPlexaArpeggiator::setPhrase(const uint8_t* block, int size)
     m_phraseCount = n;
     // Whole units of four steps, at least one.
     m_phraseLength = std::max(1.0, std::ceil(double(end) - 1e-6));
-    m_drumPhrase = m_phrase[0].message[0] == 0x99;
+    // A drum phrase (its first note on channel 10) is not transposed; a
+    // command before it does not count.
+    for (int i = 0; i < n; ++i) {
+        if (PlexaPhraseCommands::isCommand(m_phrase[i].message))
+            continue;
+        m_drumPhrase = m_phrase[i].message[0] == 0x99;
+        break;
+    }
     if (m_running && mode() == Mode::Phrase)
         resync(m_now + kStartDelay);
 }
@@ -221,6 +242,8 @@ bool QVPlexaArpeggiator::takes(const uint8_t* message)
     if (!m_enabled || !message)
         return false;
     const uint8_t status = message[0] & 0xF0;
+    if (passesOn(message))
+        return false;
     if (status == kNoteOn && message[2] > 0) {
         // With hold on, a chord played after every key was let go replaces
         // the latched one.
@@ -251,9 +274,32 @@ bool QVPlexaArpeggiator::takes(const uint8_t* message)
         if (message[1] == kAllSoundOff || message[1] == kAllNotesOff) {
             requestStop();
             clearHeld();
+            std::fill(std::begin(m_passed), std::end(m_passed), 0u);
         }
     }
     return false;
+}
+
+bool QVPlexaArpeggiator::passesOn(const uint8_t* message)
+{
+    const uint8_t status = message[0] & 0xF0;
+    if (status != kNoteOn && status != kNoteOff)
+        return false;
+    const int key = message[1] & 0x7F;
+    uint32_t& word = m_passed[key >> 5];
+    const uint32_t bit = 1u << (key & 31);
+    if (status == kNoteOn && message[2] > 0) {
+        if (mode() == Mode::ElemSeq && key < m_values[SplitKey]) {
+            word |= bit;
+            return true;
+        }
+        word &= ~bit;
+        return false;
+    }
+    // A release goes where its key went.
+    const bool passed = (word & bit) != 0;
+    word &= ~bit;
+    return passed;
 }
 
 bool QVPlexaArpeggiator::addHeld(uint8_t note, uint8_t velocity)
@@ -329,6 +375,7 @@ void QVPlexaArpeggiator::resync(double first)
     m_stepCounter = 0;
     m_gridIndex = 0;
     m_phraseIndex = 0;
+    m_commands.reset();
     m_origin = first;
     // A phrase starts with its first event.
     if (mode() == Mode::Phrase && m_phraseCount > 0)
@@ -558,16 +605,24 @@ void QVPlexaArpeggiator::playPhrase()
     while (m_phraseIndex < m_phraseCount && m_phrase[m_phraseIndex].start <= start) {
         const PhraseEvent& event = m_phrase[m_phraseIndex++];
         const uint8_t status = event.message[0] & 0xF0;
-        if (m_heldCount == 0)
+        if (PlexaPhraseCommands::isCommand(event.message)) {
+            if (event.message[2] > 0)
+                m_commands.apply(event.message[1], m_random);
+            continue;
+        }
+        if (m_heldCount == 0 || !m_commands.sounds(event.message[0] & 0x0F))
             continue;
         if (status == kNoteOn && event.message[2] > 0) {
             int note = event.message[1] & 0x7F;
             if (m_values[ScaleKey] != 0)
                 note = inKey(note);
-            note = fold(note + shift);
+            note = fold(note + shift + m_commands.shift());
             const double t = phraseTime(event.start + event.length);
             const double off = m_origin + t + phraseSwing(t);
-            const int velocity = scaledVelocity(event.message[2] & 0x7F);
+            // The step of its four-step unit the event falls on.
+            const int step = int(std::fmod(std::floor(4.0 * double(event.start) + 1e-3), 4.0));
+            const int velocity =
+                m_commands.velocity(scaledVelocity(event.message[2] & 0x7F), step, m_random);
             if (velocity <= 0 || !chancePlays(velocity))
                 continue;
             playNote(note, velocity, off);

@@ -15,12 +15,22 @@
 //
 // Odd steps are late by swing x step / 3 and the even ones back on the
 // grid, so swing 1 makes a triplet feel. Random choices (mode "Random",
-// "Rand Seq" rows, the chance of a step) draw from the engine's generator.
+// "Rand Seq" rows, the chance of a step, the phrase commands that draw) draw
+// from the engine's generator.
+//
+// In "Elem Seq" the keys below the split key are not the arpeggiator's: they
+// go on to the elements as played, and so do their releases, even when the
+// split or the mode moved while they were held.
+//
+// In "Phrase" the phrase's commands (PlexaPhraseCommands.h) are acted on,
+// never sounded.
 //
 // The event queue, the held and sounding lists and the phrase are fixed
 // arrays: nothing here allocates.
 //
 // Audio thread only (the engine's render and MIDI calls).
+
+#include "PlexaPhraseCommands.h"
 
 #include <cstdint>
 
@@ -49,6 +59,8 @@ public:
         StepLength = 6,
         Gate = 7,
         Swing = 8,
+        /// "Elem Seq": keys below this one (0..128) pass to the elements.
+        SplitKey = 9,
         Transpose = 11,
         /// Velocity in 64ths of the played one.
         VelocityScale = 12,
@@ -87,7 +99,12 @@ public:
     /// all. A block without events, or whose list does not lie inside it,
     /// leaves no phrase.
     void setPhrase(const uint8_t* block, int size);
+    /// Whether `block` (`size` bytes) carries an event list setPhrase
+    /// takes: a count above 0 at 500 and a list that lies inside it.
+    static bool holdsPhrase(const uint8_t* block, int size);
     int phraseEventCount() const { return m_phraseCount; }
+    /// What the phrase's commands have set so far.
+    const PlexaPhraseCommands::State& phraseCommands() const { return m_commands.state(); }
 
     /// Queues `message` to be handed out `frames` frames after the start of
     /// the next nextEvent call; false when the queue is full.
@@ -151,6 +168,9 @@ private:
     void sortHeld();
     bool addHeld(uint8_t note, uint8_t velocity);
     void releaseHeld(uint8_t note);
+    /// Whether the key is the elements' ("Elem Seq" below the split), as
+    /// it was when it went down.
+    bool passesOn(const uint8_t* message);
     double stepTime(long index) const;
     /// The time of the next step (or phrase event), note-offs aside.
     double nextStepTime() const;
@@ -208,9 +228,13 @@ private:
     double m_tempo = 120.0;
     float m_rate = 48000.0f;
 
+    /// Keys that went down below the split, one bit each.
+    uint32_t m_passed[4] = {};
+
     PhraseEvent m_phrase[PhraseCapacity] = {};
     int m_phraseCount = 0;
     int m_phraseIndex = 0;
     double m_phraseLength = 1.0;
     bool m_drumPhrase = false;
+    PlexaPhraseCommands m_commands;
 };

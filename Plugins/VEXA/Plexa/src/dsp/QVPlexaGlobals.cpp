@@ -1,8 +1,10 @@
 // What setting a global parameter does: the engine's derived state, the
 // knobs and their destinations, the two patch LFOs, the controller models,
-// and the content a global needs, prepared on the main thread.
+// the content a global needs, prepared on the main thread, and the phrases
+// that set globals when they are selected.
 #include "QVPlexa.h"
 
+#include "PlexaLog.h"
 #include "PlexaValues.h"
 #include "QVPlexaContent.h"
 #include "QVPlexaElement.h"
@@ -40,6 +42,22 @@ constexpr int16_t elementKey(int element, int parameter)
 // The largest tuning table a content entry may hold.
 constexpr int kMaxTuningEntries = 1024;
 
+// A phrase block: its flags byte (bit 0 knob values, bit 1 arpeggiator
+// settings and steps), the six knob values, the floats of globals 17..33,
+// the 80 step values and the int32 that says it carries events for the
+// arpeggiator.
+constexpr int kPhraseFlags = 40;
+constexpr uint8_t kPhraseKnobsFlag = 1;
+constexpr uint8_t kPhraseSettingsFlag = 2;
+constexpr int kPhraseKnobs = 44;
+constexpr int kPhraseSettings = 92;
+constexpr int kPhraseSteps = 172;
+constexpr int kPhraseEvents = 500;
+constexpr int kStepValues = PlexaGlobal::LastStep - PlexaGlobal::FirstStep + 1;
+// The arpeggiator globals a phrase sets: not "on" and hold (17, 18), the
+// step length (23), nor the phrase bank and number (26, 27).
+constexpr int kPhraseGlobals[] = {19, 20, 21, 22, 24, 25, 28, 29, 30, 31, 32, 33};
+
 } // namespace
 
 /// A tuning table read on the main thread, exchanged with table A or B.
@@ -59,30 +77,132 @@ struct QVPlexa::TuningSwap : PlexaHandover::Swap
     }
 };
 
-/// A phrase read on the main thread, exchanged into phrase slot 0, which it
-/// selects.
+/// What selecting a phrase changes on the audio thread, all in one block:
+/// the globals whose raw values the main thread stored before publishing
+/// are derived, and the arpeggiator takes the block's events or lets go of
+/// the ones it plays.
 struct QVPlexa::PhraseSwap : PlexaHandover::Swap
 {
-    std::unique_ptr<QByteArray> phrase;
+    enum class Events { Keep, Take, Drop };
+
+    bool knobs = false;
+    bool settings = false;
+    bool steps = false;
+    Events events = Events::Keep;
+    /// Take: shares the slot's data, so it lives until the swap is back on
+    /// the main thread, whatever happens to the slot meanwhile.
+    QByteArray block;
 
     void apply(QVPlexa& engine) override
     {
-        std::swap(engine.m_phrases[0], phrase);
-        engine.m_highestPhrase = std::max(engine.m_highestPhrase, 0);
-        engine.m_currentPhrase = 0;
-        engine.selectArpeggiatorPhrase();
+        if (knobs)
+            for (const PlexaKnob& knob : kPlexaKnobs)
+                engine.applyGlobal(knob.value);
+        if (settings)
+            for (int index : kPhraseGlobals)
+                engine.applyGlobal(index);
+        if (steps)
+            for (int index = PlexaGlobal::FirstStep; index <= PlexaGlobal::LastStep; ++index)
+                engine.applyGlobal(index);
+        // The arpeggiator copies the events.
+        if (events == Events::Take)
+            engine.m_arpeggiator.setPhrase(reinterpret_cast<const uint8_t*>(block.constData()), int(block.size()));
+        else if (events == Events::Drop)
+            engine.m_arpeggiator.setPhrase(nullptr, 0);
     }
 };
 
-void QVPlexa::selectArpeggiatorPhrase()
+// -- Main thread: phrases --------------------------------------------------------------------
+
+const QByteArray* QVPlexa::phrase(int index) const
 {
-    // The arpeggiator copies the events: the block may go back to the main
-    // thread to be freed.
-    const QByteArray* block = phrase(m_currentPhrase);
-    if (block)
-        m_arpeggiator.setPhrase(reinterpret_cast<const uint8_t*>(block->constData()), int(block->size()));
-    else
-        m_arpeggiator.setPhrase(nullptr, 0);
+    return index >= 0 && index < PhraseSlotCount && !m_phrases[index].isEmpty() ? &m_phrases[index] : nullptr;
+}
+
+void QVPlexa::storePhrase(int index, QByteArray block)
+{
+    if (index < 0 || index >= PhraseSlotCount || block.isEmpty())
+        return;
+    if (index == m_arpeggiatorPhrase)
+        dropArpeggiatorPhrase();
+    m_phrases[index] = std::move(block);
+    m_highestPhrase = std::max(m_highestPhrase, index);
+}
+
+void QVPlexa::releasePhrase(int index)
+{
+    // The audio thread never reads a slot (what it takes travels in a
+    // swap), so the block is freed here at once.
+    if (index < 0 || index >= PhraseSlotCount - 1)
+        return;
+    if (index == m_arpeggiatorPhrase)
+        dropArpeggiatorPhrase();
+    m_phrases[index] = QByteArray();
+    while (m_highestPhrase > 1 && m_phrases[m_highestPhrase].isEmpty())
+        --m_highestPhrase;
+}
+
+void QVPlexa::dropArpeggiatorPhrase()
+{
+    m_arpeggiatorPhrase = -1;
+    auto swap = std::make_unique<PhraseSwap>();
+    swap->events = PhraseSwap::Events::Drop;
+    m_handover.publish(std::move(swap));
+}
+
+void QVPlexa::selectPhrase(int index)
+{
+    if (index < 0 || index >= PhraseSlotCount || m_phrases[index].isEmpty())
+        return;
+    m_currentPhrase = index;
+    const QByteArray& block = m_phrases[index];
+    const auto* bytes = reinterpret_cast<const uint8_t*>(block.constData());
+    const int size = int(block.size());
+    // The first part the block is too short for is named in the warning;
+    // the parts it holds are applied.
+    const char* missing = nullptr;
+    auto holds = [&](int end, const char* part) {
+        if (end <= size)
+            return true;
+        if (!missing)
+            missing = part;
+        return false;
+    };
+    auto storeGlobal = [&](int global, int offset) {
+        m_raw[global].store(qel::clamp01(qel::le::load<float>(bytes + offset)), std::memory_order_relaxed);
+    };
+
+    auto swap = std::make_unique<PhraseSwap>();
+    const uint8_t flags = holds(kPhraseFlags + 1, "flags") ? bytes[kPhraseFlags] : 0;
+    if ((flags & kPhraseKnobsFlag) && holds(kPhraseKnobs + 4 * 6, "knob values")) {
+        for (int k = 0; k < 6; ++k)
+            storeGlobal(kPlexaKnobs[k].value, kPhraseKnobs + 4 * k);
+        swap->knobs = true;
+    }
+    if (flags & kPhraseSettingsFlag) {
+        if (holds(kPhraseSettings + 4 * (PlexaGlobal::ArpLast - PlexaGlobal::ArpFirst + 1), "arpeggiator settings")) {
+            for (int global : kPhraseGlobals)
+                storeGlobal(global, kPhraseSettings + 4 * (global - PlexaGlobal::ArpFirst));
+            swap->settings = true;
+        }
+        if (holds(kPhraseSteps + 4 * kStepValues, "step values")) {
+            for (int i = 0; i < kStepValues; ++i)
+                storeGlobal(PlexaGlobal::FirstStep + i, kPhraseSteps + 4 * i);
+            swap->steps = true;
+        }
+    }
+    if (holds(kPhraseEvents + 4, "event count") && qel::le::load<int32_t>(bytes + kPhraseEvents) != 0) {
+        if (QVPlexaArpeggiator::holdsPhrase(bytes, size)) {
+            swap->events = PhraseSwap::Events::Take;
+            swap->block = block;
+            m_arpeggiatorPhrase = index;
+        } else if (!missing) {
+            missing = "event list";
+        }
+    }
+    if (missing)
+        plexaLog("Warning - phrase %d of %d bytes is too short for its %s", index, size, missing);
+    m_handover.publish(std::move(swap));
 }
 
 // -- Main thread: what a global needs from the content ----------------------------------------
@@ -149,12 +269,12 @@ void QVPlexa::preparePhrase()
     const int number = scaled(rawGlobal(PlexaGlobal::PhraseNumber), 128.9f);
     if (bank + number == 0)
         return;
+    // One the content does not have leaves the phrase that plays.
     QByteArray data = m_content->readElement(QVPlexaContent::Kind::Phrases, bank, number);
     if (data.isEmpty())
         return;
-    auto swap = std::make_unique<PhraseSwap>();
-    swap->phrase = std::make_unique<QByteArray>(std::move(data));
-    m_handover.publish(std::move(swap));
+    storePhrase(0, std::move(data));
+    selectPhrase(0);
 }
 
 // -- Audio thread: what a global derives ----------------------------------------------------

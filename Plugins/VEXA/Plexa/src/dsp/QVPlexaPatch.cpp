@@ -1,7 +1,9 @@
 // Applying a patch block: checked whole on the main thread, then applied
 // through the ordinary parameter operations; what only the audio thread
-// writes (element count, controller map, phrases, the mod-wheel target) goes
-// over as one swap, queued between the parameter changes in block order.
+// writes (element count, controller map, the mod-wheel target) goes over as
+// one swap, queued between the parameter changes in block order. The
+// phrases stay on the main thread; the current one is selected as it
+// comes.
 
 #include "PlexaLog.h"
 #include "PlexaPatch.h"
@@ -35,10 +37,6 @@ struct QVPlexa::PatchSwap : PlexaHandover::Swap
     int elementCount = 0;
     bool replaceMap = false;
     int16_t map[ControllerCount];
-    /// Phrases that replace the engine's (the old ones come back here and
-    /// are freed on the main thread).
-    bool replace[PhraseSlotCount] = {};
-    std::unique_ptr<QByteArray> phrases[PhraseSlotCount];
     /// -1 keeps the target.
     int modWheelTarget = -1;
 
@@ -48,15 +46,6 @@ struct QVPlexa::PatchSwap : PlexaHandover::Swap
         if (replaceMap)
             std::copy(std::begin(map), std::end(map), engine.m_controllerMap);
         engine.m_controllerMap[95] = int16_t(PlexaGlobal::Level);
-        engine.m_currentPhrase = 0;
-        engine.m_highestPhrase = 0;
-        for (int i = 0; i < PhraseSlotCount; ++i)
-            if (replace[i]) {
-                std::swap(engine.m_phrases[i], phrases[i]);
-                if (engine.m_phrases[i])
-                    engine.m_highestPhrase = i;
-            }
-        engine.selectArpeggiatorPhrase();
         if (modWheelTarget >= 0)
             engine.m_modWheelTarget = modWheelTarget;
         engine.m_snap = true;
@@ -85,13 +74,17 @@ void QVPlexa::applyPatch(const PlexaPatch* source)
 {
     for (int group = 1; group <= ElementCount; ++group)
         setParameter(group, 19, 1.0f);
+    m_currentPhrase = 0;
+    m_highestPhrase = 0;
     auto swap = std::make_unique<PatchSwap>();
     if (!source) {
         setName(0, "");
         for (int index = -10; index <= -1; ++index)
             setName(index, "");
-        for (auto& phrase : swap->replace)
-            phrase = true;
+        // Every phrase goes, and the events the arpeggiator took from one.
+        for (QByteArray& phrase : m_phrases)
+            phrase = QByteArray();
+        dropArpeggiatorPhrase();
         for (int group = 1; group <= ElementCount; ++group)
             setName(group, "");
         publish(std::move(swap));
@@ -174,11 +167,12 @@ void QVPlexa::applyPatch(const PlexaPatch* source)
     case PlexaPatch::WithMap:
         swap->replaceMap = true;
         std::copy(std::begin(patch.controllerMap), std::end(patch.controllerMap), swap->map);
-        for (size_t i = 0; i < patch.phrases.size() && i < size_t(PhraseSlotCount - 1); ++i) {
-            if (patch.phrases[i].isEmpty())
+        for (int i = 0; i < int(patch.phrases.size()) && i < PhraseSlotCount - 1; ++i) {
+            if (patch.phrases[size_t(i)].isEmpty())
                 continue;
-            swap->replace[i] = true;
-            swap->phrases[i] = std::make_unique<QByteArray>(patch.phrases[i]);
+            storePhrase(i, patch.phrases[size_t(i)]);
+            if (i == m_currentPhrase)
+                selectPhrase(i);
         }
         publish(std::move(swap));
         setParameter(0, 149, getParameter(0, 149));
