@@ -213,6 +213,9 @@ TEST(SceneModel, OnlyTheServiceObjectBindsAModel)
     EXPECT_EQ(model.undoManager(), &rig.undo);
     EXPECT_EQ(model.vexa(), &rig.root);
     EXPECT_TRUE(rig.map->hasProperty("/Client/Session/Busy")) << "the model holds the busy state";
+    // The controller part is reached by name, as the state tree's peers do.
+    EXPECT_EQ(model.qt_metacast("Controller"), static_cast<void*>(static_cast<Controller*>(&model)));
+    EXPECT_EQ(model.qt_metacast("AbstractSceneModel"), static_cast<void*>(static_cast<AbstractSceneModel*>(&model)));
 }
 
 TEST(SceneModel, ARealSessionOpenKeepsTheModelSilentUntilItHasLoaded)

@@ -117,6 +117,58 @@ TEST(SceneView, MakesOneDelegatePerItemInTheCacheRectAndNoneForAScrollInsideIt)
     }
 }
 
+TEST(SceneView, ScrollingAFlickableOrMovingAnyAncestorIsNoticed)
+{
+    GridModel model(40, 25);
+    QmlPage page("import QtQuick 2.15\n"
+                 "import VEXA 1.0\n"
+                 "Item {\n"
+                 "  width: 800; height: 600\n"
+                 "  Item { objectName: 'other'; x: 500; width: 100; height: 100; clip: true }\n"
+                 "  Item { objectName: 'holder'\n"
+                 "    Flickable { objectName: 'frame'; width: 400; height: 300; clip: true\n"
+                 "      contentWidth: 4000; contentHeight: 1500\n"
+                 "      DeclarativeSceneView { objectName: 'view'; width: 4000; height: 1500; delegate: Item {} }\n"
+                 "    }\n"
+                 "  }\n"
+                 "}\n");
+    auto* view = page.find<DeclarativeSceneView>("view");
+    auto* frame = page.find<QQuickItem>("frame");
+    auto* holder = page.find<QQuickItem>("holder");
+    auto* other = page.find<QQuickItem>("other");
+    ASSERT_TRUE(view && frame && holder && other) << page.errors.toStdString();
+    view->setModel(&model);
+    EXPECT_EQ(view->cacheRect(), QRectF(-200, -150, 800, 600));
+
+    frame->setProperty("contentY", 120.0); // inside the cache rectangle
+    EXPECT_EQ(view->cacheRect(), QRectF(-200, -150, 800, 600));
+    frame->setProperty("contentY", 400.0);
+    EXPECT_EQ(view->visibleRect(), QRectF(0, 400, 400, 300));
+    EXPECT_EQ(view->cacheRect(), QRectF(-200, 250, 800, 600));
+    EXPECT_EQ(view->shownCount(), model.countIn(view->cacheRect()));
+
+    // A grandparent moving the frame half out of the page changes nothing
+    // the view sees (the page does not clip); a smaller frame does.
+    holder->setX(-1000.0);
+    EXPECT_EQ(view->cacheRect(), QRectF(-200, 250, 800, 600));
+    frame->setHeight(100.0);
+    EXPECT_EQ(view->visibleRect(), QRectF(0, 400, 400, 100));
+    EXPECT_EQ(view->cacheRect(), QRectF(-200, 250, 800, 600)) << "still inside";
+    frame->setWidth(1000.0);
+    EXPECT_EQ(view->cacheRect(), QRectF(-500, 350, 2000, 200));
+
+    // Another parent: the new ancestors are watched, the old ones not.
+    view->setParentItem(other);
+    EXPECT_EQ(view->visibleRect(), QRectF(0, 0, 100, 100));
+    EXPECT_EQ(view->cacheRect(), QRectF(-50, -50, 200, 200));
+    frame->setProperty("contentY", 900.0);
+    EXPECT_EQ(view->cacheRect(), QRectF(-50, -50, 200, 200));
+    other->setX(-20.0); // no change of what is visible
+    view->setX(-150.0);
+    EXPECT_EQ(view->visibleRect(), QRectF(150, 0, 100, 100));
+    EXPECT_EQ(view->cacheRect(), QRectF(100, -50, 200, 200));
+}
+
 TEST(SceneView, TheCacheRectGrowsByHalfTheScaledSizeInWholeUnits)
 {
     struct Case
