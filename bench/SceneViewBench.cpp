@@ -44,7 +44,6 @@ struct Page
         frame = root ? root->findChild<QQuickItem*>(QStringLiteral("frame")) : nullptr;
         view = root ? root->findChild<DeclarativeSceneView*>(QStringLiteral("view")) : nullptr;
     }
-    bool ready() const { return frame && view; }
     int made() const { return window.rootObject()->property("made").toInt(); }
     void scrollTo(double y) { frame->setProperty("contentY", y); }
 
@@ -54,13 +53,22 @@ struct Page
     DeclarativeSceneView* view = nullptr;
 };
 
+/// The page, or null (the benchmark skipped) when it did not load.
+std::unique_ptr<Page> openPage(benchmark::State& state)
+{
+    auto page = std::make_unique<Page>();
+    if (page->frame && page->view)
+        return page;
+    state.SkipWithError("the page did not load");
+    return nullptr;
+}
+
 void BM_OnViewChanged(benchmark::State& state)
 {
-    Page page;
-    if (!page.ready()) {
-        state.SkipWithError("the page did not load");
+    const std::unique_ptr<Page> opened = openPage(state);
+    if (!opened)
         return;
-    }
+    Page& page = *opened;
     const int made = page.made();
     for (auto _ : state)
         page.view->onViewChanged();
@@ -71,11 +79,10 @@ BENCHMARK(BM_OnViewChanged)->Unit(benchmark::kMicrosecond);
 
 void BM_ScrollInsideCache(benchmark::State& state)
 {
-    Page page;
-    if (!page.ready()) {
-        state.SkipWithError("the page did not load");
+    const std::unique_ptr<Page> opened = openPage(state);
+    if (!opened)
         return;
-    }
+    Page& page = *opened;
     const int made = page.made();
     const QRectF cache = page.view->cacheRect();
     int steps = 0;
@@ -92,11 +99,10 @@ BENCHMARK(BM_ScrollInsideCache)->Unit(benchmark::kMicrosecond);
 
 void BM_ScrollAcrossCache(benchmark::State& state)
 {
-    Page page;
-    if (!page.ready()) {
-        state.SkipWithError("the page did not load");
+    const std::unique_ptr<Page> opened = openPage(state);
+    if (!opened)
         return;
-    }
+    Page& page = *opened;
     const int made = page.made();
     int steps = 0;
     for (auto _ : state) {
@@ -115,11 +121,10 @@ void BM_Scroll60fps(benchmark::State& state)
     constexpr int kFrames = 600;          // 10 s at 60 frames per second
     constexpr double kFrameMs = 1000.0 / 60.0;
     constexpr double kPixelsPerFrame = 4.0; // the grid's height down and back in 10 s
-    Page page;
-    if (!page.ready()) {
-        state.SkipWithError("the page did not load");
+    const std::unique_ptr<Page> opened = openPage(state);
+    if (!opened)
         return;
-    }
+    Page& page = *opened;
     for (auto _ : state) {
         int missed = 0;
         double longest = 0.0;

@@ -175,17 +175,10 @@ TEST(SceneModel, TheRealSceneRectCoversTheEnabledItemsAtTheirScenePositions)
     EXPECT_TRUE(model.realSceneRect().isEmpty());
     EXPECT_EQ(model.realSceneRect(), QRectF()) << "nothing enabled: an empty rectangle";
 
-    auto* group = new AbstractSceneModelItem;
-    group->setWidth(10.0);
-    group->setHeight(2.0);
+    auto* group = scenetest::makeItem(QSizeF(10.0, 2.0));
     model.addItemAt(group, 4.0, 6.0);
-    auto* nested = new AbstractSceneModelItem(group);
-    nested->setWidth(3.0);
-    nested->setHeight(5.0);
-    nested->setPos(8.0, 1.0); // scene (12, 7), reaching to (15, 12)
-    auto* disabled = new AbstractSceneModelItem;
-    disabled->setWidth(100.0);
-    disabled->setHeight(100.0);
+    scenetest::makeItem(QSizeF(3.0, 5.0), QPointF(8.0, 1.0), group); // scene (12, 7), reaching to (15, 12)
+    auto* disabled = scenetest::makeItem(QSizeF(100.0, 100.0));
     model.addItemAt(disabled, -50.0, -50.0);
     disabled->setEnabled(false);
     EXPECT_EQ(model.realSceneRect(), QRectF(4.0, 6.0, 11.0, 6.0));

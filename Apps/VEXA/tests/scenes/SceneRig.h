@@ -97,6 +97,16 @@ struct ArrangerRig
     SongArrangerSceneModel model;
 };
 
+/// A plain model item of `size` at `pos` in `parent` (or nowhere yet).
+inline AbstractSceneModelItem* makeItem(QSizeF size, QPointF pos = QPointF(), QGraphicsItem* parent = nullptr)
+{
+    auto* item = new AbstractSceneModelItem(parent);
+    item->setWidth(size.width());
+    item->setHeight(size.height());
+    item->setPos(pos);
+    return item;
+}
+
 /// Equal items in rows and columns: item (c, r) lies at
 /// (c * cell.width + inset, r * cell.height + inset) with `size`.
 class GridModel : public AbstractSceneModelController
@@ -113,9 +123,7 @@ public:
 
     AbstractSceneModelItem* add(int column, int row)
     {
-        auto* item = new AbstractSceneModelItem;
-        item->setWidth(m_size.width());
-        item->setHeight(m_size.height());
+        auto* item = makeItem(m_size);
         addItemAt(item, column * m_cell.width() + m_inset, row * m_cell.height() + m_inset);
         return item;
     }

@@ -218,17 +218,10 @@ TEST(SceneView, WithoutSceneCalculationTheWholeViewCounts)
 TEST(SceneView, AChildIsShownInsideItsParentsInstanceEvenWhenTheParentIsOutsideTheCache)
 {
     scenetest::GridModel model(0, 0);
-    auto* parent = new AbstractSceneModelItem;
-    parent->setWidth(10.0);
-    parent->setHeight(10.0);
+    auto* parent = scenetest::makeItem(QSizeF(10.0, 10.0));
     model.addItemAt(parent, 3000.0, 1000.0);
-    auto* child = new AbstractSceneModelItem(parent);
-    child->setWidth(20.0);
-    child->setHeight(20.0);
-    child->setPos(-2950.0, -950.0); // scene (50, 50)
-    auto* grandParent = new AbstractSceneModelItem;
-    grandParent->setWidth(5.0);
-    grandParent->setHeight(5.0);
+    auto* child = scenetest::makeItem(QSizeF(20.0, 20.0), QPointF(-2950.0, -950.0), parent); // scene (50, 50)
+    auto* grandParent = scenetest::makeItem(QSizeF(5.0, 5.0));
     model.addItemAt(grandParent, 2000.0, 1200.0);
     parent->setParentItem(grandParent);
     parent->setPos(1000.0, -200.0); // the child stays at scene (50, 50)

@@ -7,22 +7,22 @@ AbstractSceneModelItem::AbstractSceneModelItem(QGraphicsItem* parent)
 
 void AbstractSceneModelItem::setWidth(double w)
 {
-    if (w == m_width)
-        return;
-    prepareGeometryChange();
-    const double old = m_width;
-    m_width = w;
-    emit itemWidthChanged(w - old);
+    resize(m_width, w, &AbstractSceneModelItem::itemWidthChanged);
 }
 
 void AbstractSceneModelItem::setHeight(double h)
 {
-    if (h == m_height)
+    resize(m_height, h, &AbstractSceneModelItem::itemHeightChanged);
+}
+
+void AbstractSceneModelItem::resize(double& extent, double value, void (AbstractSceneModelItem::*changed)(double))
+{
+    if (value == extent)
         return;
     prepareGeometryChange();
-    const double old = m_height;
-    m_height = h;
-    emit itemHeightChanged(h - old);
+    const double old = extent;
+    extent = value;
+    emit(this->*changed)(value - old);
 }
 
 AbstractSceneModelItemController::AbstractSceneModelItemController(StateMap* map, UndoManager* undoManager,

@@ -62,6 +62,10 @@ signals:
     void boundingBoxChanged(QRectF delta);
 
 private:
+    /// The width or the height: a changed value is stored and signalled with
+    /// its delta.
+    void resize(double& extent, double value, void (AbstractSceneModelItem::*changed)(double));
+
     const QUuid m_id;
     double m_width = 0.0;
     double m_height = 0.0;

@@ -1,5 +1,6 @@
 #include "gui/scenes/SceneClipItem.h"
 
+#include "gui/scenes/ChangeSignal.h"
 #include "gui/scenes/SongArrangerSceneModel.h"
 
 #include "Support/PropertyValues.h"
@@ -58,34 +59,22 @@ SceneClipItem::~SceneClipItem() = default;
 
 void SceneClipItem::setShowTargetBox(bool newValue)
 {
-    if (newValue == m_showTargetBox)
-        return;
-    m_showTargetBox = newValue;
-    emit showTargetBoxChanged();
+    scenes::setAndSignal(this, m_showTargetBox, newValue, &SceneClipItem::showTargetBoxChanged);
 }
 
 void SceneClipItem::setAnimationEnabled(bool newValue)
 {
-    if (newValue == m_animationEnabled)
-        return;
-    m_animationEnabled = newValue;
-    emit animationEnabledChanged();
+    scenes::setAndSignal(this, m_animationEnabled, newValue, &SceneClipItem::animationEnabledChanged);
 }
 
 void SceneClipItem::setAccepted(bool newValue)
 {
-    if (newValue == m_accepted)
-        return;
-    m_accepted = newValue;
-    emit acceptedChanged();
+    scenes::setAndSignal(this, m_accepted, newValue, &SceneClipItem::acceptedChanged);
 }
 
 void SceneClipItem::setHilited(bool newValue)
 {
-    if (newValue == m_hilited)
-        return;
-    m_hilited = newValue;
-    emit hilitedChanged();
+    scenes::setAndSignal(this, m_hilited, newValue, &SceneClipItem::hilitedChanged);
 }
 
 bool SceneClipItem::invalidPosition()
@@ -95,43 +84,28 @@ bool SceneClipItem::invalidPosition()
 
 void SceneClipItem::setInvalidPosition(bool newValue)
 {
-    if (newValue == m_invalidPosition)
-        return;
-    m_invalidPosition = newValue;
-    emit invalidPositionChanged();
+    scenes::setAndSignal(this, m_invalidPosition, newValue, &SceneClipItem::invalidPositionChanged);
 }
 
 void SceneClipItem::setShowHorizontalPushLine(bool newValue)
 {
-    if (newValue == m_showHorizontalPushLine)
-        return;
-    m_showHorizontalPushLine = newValue;
-    emit showHorizontalPushLineChanged();
+    scenes::setAndSignal(this, m_showHorizontalPushLine, newValue, &SceneClipItem::showHorizontalPushLineChanged);
 }
 
 void SceneClipItem::setShowVerticalPushLine(bool newValue)
 {
-    if (newValue == m_showVerticalPushLine)
-        return;
-    m_showVerticalPushLine = newValue;
-    emit showVerticalPushLineChanged();
+    scenes::setAndSignal(this, m_showVerticalPushLine, newValue, &SceneClipItem::showVerticalPushLineChanged);
 }
 
 // QRectF's equality compares each coordinate with qFuzzyCompare.
 void SceneClipItem::setHPushSector(QRectF newValue)
 {
-    if (newValue == m_hPushSector)
-        return;
-    m_hPushSector = newValue;
-    emit hPushSectorChanged();
+    scenes::setAndSignal(this, m_hPushSector, newValue, &SceneClipItem::hPushSectorChanged);
 }
 
 void SceneClipItem::setVPushSector(QRectF newValue)
 {
-    if (newValue == m_vPushSector)
-        return;
-    m_vPushSector = newValue;
-    emit vPushSectorChanged();
+    scenes::setAndSignal(this, m_vPushSector, newValue, &SceneClipItem::vPushSectorChanged);
 }
 
 void SceneClipItem::resetPushSectors()
@@ -164,10 +138,7 @@ double SceneClipItem::childMarginTop()
 
 void SceneClipItem::setChildMarginTop(double childMarginTop)
 {
-    if (childMarginTop == m_childMarginTop)
-        return;
-    m_childMarginTop = childMarginTop;
-    emit childMarginTopChanged();
+    scenes::setAndSignal(this, m_childMarginTop, childMarginTop, &SceneClipItem::childMarginTopChanged);
 }
 
 double SceneClipItem::childMarginRight()
@@ -177,10 +148,7 @@ double SceneClipItem::childMarginRight()
 
 void SceneClipItem::setChildMarginRight(double childMarginRight)
 {
-    if (childMarginRight == m_childMarginRight)
-        return;
-    m_childMarginRight = childMarginRight;
-    emit childMarginRightChanged();
+    scenes::setAndSignal(this, m_childMarginRight, childMarginRight, &SceneClipItem::childMarginRightChanged);
 }
 
 double SceneClipItem::childMarginBottom()
@@ -190,10 +158,7 @@ double SceneClipItem::childMarginBottom()
 
 void SceneClipItem::setChildMarginBottom(double childMarginBottom)
 {
-    if (childMarginBottom == m_childMarginBottom)
-        return;
-    m_childMarginBottom = childMarginBottom;
-    emit childMarginBottomChanged();
+    scenes::setAndSignal(this, m_childMarginBottom, childMarginBottom, &SceneClipItem::childMarginBottomChanged);
 }
 
 double SceneClipItem::childMarginLeft()
@@ -203,10 +168,7 @@ double SceneClipItem::childMarginLeft()
 
 void SceneClipItem::setChildMarginLeft(double childMarginLeft)
 {
-    if (childMarginLeft == m_childMarginLeft)
-        return;
-    m_childMarginLeft = childMarginLeft;
-    emit childMarginLeftChanged();
+    scenes::setAndSignal(this, m_childMarginLeft, childMarginLeft, &SceneClipItem::childMarginLeftChanged);
 }
 
 void SceneClipItem::assignChildMargins(double top, double right, double bottom, double left)

@@ -1,6 +1,7 @@
 #include "gui/scenes/SongArrangerSceneModel.h"
 
 #include "gui/scenes/AuxiliarySceneClipItem.h"
+#include "gui/scenes/ChangeSignal.h"
 
 #include "Support/PropertyValues.h"
 
@@ -23,58 +24,37 @@ SongArrangerSceneModel::~SongArrangerSceneModel()
 
 void SongArrangerSceneModel::setAnimationEnabled(bool enabled)
 {
-    if (enabled == m_animationEnabled)
-        return;
-    m_animationEnabled = enabled;
-    emit animationEnabledChanged();
+    scenes::setAndSignal(this, m_animationEnabled, enabled, &SongArrangerSceneModel::animationEnabledChanged);
 }
 
 void SongArrangerSceneModel::setAdjustClipsHorizontally(bool adjust)
 {
-    if (adjust == m_adjustClipsHorizontally)
-        return;
-    m_adjustClipsHorizontally = adjust;
-    emit adjustClipsHorizontallyChanged();
+    scenes::setAndSignal(this, m_adjustClipsHorizontally, adjust, &SongArrangerSceneModel::adjustClipsHorizontallyChanged);
 }
 
 void SongArrangerSceneModel::setLeftROI(double roi)
 {
-    if (roi == m_leftROI)
-        return;
-    m_leftROI = roi;
-    emit leftROIChanged();
+    scenes::setAndSignal(this, m_leftROI, roi, &SongArrangerSceneModel::leftROIChanged);
 }
 
 void SongArrangerSceneModel::setRightROI(double roi)
 {
-    if (roi == m_rightROI)
-        return;
-    m_rightROI = roi;
-    emit rightROIChanged();
+    scenes::setAndSignal(this, m_rightROI, roi, &SongArrangerSceneModel::rightROIChanged);
 }
 
 void SongArrangerSceneModel::setTopROI(double roi)
 {
-    if (roi == m_topROI)
-        return;
-    m_topROI = roi;
-    emit topROIChanged();
+    scenes::setAndSignal(this, m_topROI, roi, &SongArrangerSceneModel::topROIChanged);
 }
 
 void SongArrangerSceneModel::setBottomROI(double roi)
 {
-    if (roi == m_bottomROI)
-        return;
-    m_bottomROI = roi;
-    emit bottomROIChanged();
+    scenes::setAndSignal(this, m_bottomROI, roi, &SongArrangerSceneModel::bottomROIChanged);
 }
 
 void SongArrangerSceneModel::setCopyMode(bool copyMode)
 {
-    if (copyMode == m_copyMode)
-        return;
-    m_copyMode = copyMode;
-    emit copyModeChanged();
+    scenes::setAndSignal(this, m_copyMode, copyMode, &SongArrangerSceneModel::copyModeChanged);
 }
 
 double SongArrangerSceneModel::barWidth() const
