@@ -53,7 +53,12 @@ SceneClipItem::SceneClipItem(SongArrangerSceneModel* model, StateMap* map, UndoM
         m_sessionBusy = map->getProperty("/Client/Session/Busy");
 }
 
-SceneClipItem::~SceneClipItem() = default;
+SceneClipItem::~SceneClipItem()
+{
+    // The graphics-item base leaves its parent after this destructor has
+    // run: what it signals then must not reach this box's slots.
+    disconnect(this, &QGraphicsObject::parentChanged, this, &SceneClipItem::onParentChanged);
+}
 
 // -- Flags ---------------------------------------------------------------------------------
 
