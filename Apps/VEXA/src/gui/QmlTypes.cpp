@@ -2,6 +2,8 @@
 
 #include "controller/ShortcutController.h"
 #include "gui/ScriptRoot.h"
+#include "gui/scenes/AbstractSceneModel.h"
+#include "gui/scenes/DeclarativeSceneView.h"
 
 #include "StateMap/StateMapQml.h"
 
@@ -43,6 +45,8 @@ const Row kRows[] = {
     {"VEXA", "ShortcutGroup", &enumerations<ShortcutController>},
     {"VEXA", "ScriptRoot", &uncreatable<ScriptRoot>},
     {"VEXA", "StringListTranslatorPropertyModel, QObjProperty, Translator", &stateTreeTypes},
+    {"VEXA", "DeclarativeSceneView", &creatable<DeclarativeSceneView>},
+    {"VEXA", "AbstractSceneModel", &creatable<AbstractSceneModel>},
 };
 
 } // namespace

@@ -12,6 +12,12 @@ Controller::Controller(StateMap* map, UndoManager* undoManager, int) : Controlle
 // every property it still observes, each kept alive by the base itself.
 Controller::~Controller() = default;
 
+void Controller::bind(StateMap* map, UndoManager* undoManager)
+{
+    m_stateMap = map;
+    m_undoManager = undoManager;
+}
+
 void Controller::translatorChanged(Property*, Translator*) {}
 
 void Controller::stateChanged(Property*) {}

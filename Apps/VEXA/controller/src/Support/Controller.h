@@ -8,6 +8,8 @@
 // well), overrides stateChanged, and opens one undo step per request with
 // UndoMacroScope (Support/UndoMacroScope.h). Controllers that are nodes of
 // the state tree derive from StateNode instead and follow the same rules.
+// One made before the run's map is known (a scene model that QML creates)
+// starts without a map and binds to it later (bind).
 //
 // Owner thread of the state map (the GUI thread): stateChanged is called
 // on the thread that changed the property, which for every state the
@@ -25,8 +27,9 @@ class UndoManager;
 class Controller : public Property::Observer, public virtual qel::refcounted
 {
 public:
-    /// Keeps a reference to `map` (not null); `undoManager` may be null
-    /// (nothing is undoable then) and must outlive the controller.
+    /// Keeps a reference to `map` (null until bind, for a controller made
+    /// before the map is known); `undoManager` may be null (nothing is
+    /// undoable then) and must outlive the controller.
     Controller(StateMap* map, UndoManager* undoManager);
     /// The same; the third argument, which some controllers are built with,
     /// carries nothing.
@@ -41,6 +44,10 @@ public:
     UndoManager* undoManager() const { return m_undoManager; }
 
 protected:
+    /// Takes `map` (a reference, the earlier map's released) and
+    /// `undoManager` in place of the ones given at construction. Properties
+    /// already observed stay observed.
+    void bind(StateMap* map, UndoManager* undoManager);
     /// The property at `path`, created on demand; observed by this
     /// controller, without hearing its current value now.
     qel::refptr<Property> watch(const std::string& path);
@@ -52,5 +59,5 @@ protected:
 
 private:
     qel::refptr<StateMap> m_stateMap;
-    UndoManager* const m_undoManager;
+    UndoManager* m_undoManager;
 };
