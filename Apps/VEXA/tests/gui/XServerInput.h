@@ -25,6 +25,7 @@
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
@@ -69,6 +70,23 @@ inline void showAndFocus(QWidget* window)
     xdotool({"windowfocus", "--sync", QString::number(window->winId())});
     ASSERT_TRUE(varnel::test::processEventsUntil([window] { return QApplication::activeWindow() == window; }, 10000))
         << "the window never became active";
+}
+
+/// Answers the next modal file dialog with `path`, typed into its file
+/// name field and confirmed with Enter, as a user would. Call it right
+/// before what opens the dialog: the dialog runs its own event loop, in
+/// which the typing happens.
+inline void answerNextFileDialog(const QString& path)
+{
+    QTimer::singleShot(0, [path] {
+        QWidget* dialog = nullptr;
+        const bool opened = varnel::test::processEventsUntil(
+            [&] { return (dialog = QApplication::activeModalWidget()) != nullptr && dialog->isVisible(); }, 10000);
+        ASSERT_TRUE(opened) << "no dialog opened";
+        xdotool({"windowfocus", "--sync", QString::number(dialog->winId())});
+        typeText(path.toUtf8().constData());
+        typeKeys("Return");
+    });
 }
 
 /// The mouse on the scene of a view, through the view's top-level window.

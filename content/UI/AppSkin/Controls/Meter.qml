@@ -8,6 +8,8 @@ Item {
     property QtObject handle: null
 
     readonly property QtObject translator: handle ? handle.translator : null
+    /// The colour of the quiet end, at the bottom.
+    readonly property color lowColour: Theme.meterLow
     readonly property real level: translator !== null && translator.value !== undefined
                                   ? Math.max(0, Math.min(1, translator.value)) : 0
 
@@ -20,7 +22,7 @@ Item {
             GradientStop { position: 0.0; color: Theme.meterHigh }
             GradientStop { position: 0.2; color: Theme.meterMid }
             GradientStop { position: 0.45; color: Theme.meterLow }
-            GradientStop { position: 1.0; color: Theme.meterLow }
+            GradientStop { position: 1.0; color: meter.lowColour }
         }
     }
 
