@@ -6,7 +6,7 @@ import "Views"
 
 // The main scene: the transport bar across the top, the instruments on the
 // left, the page of the current view space in the middle and the mixer
-// below it. It makes the content's own "SoundComponent" state the View
+// below it; the home page over all of them while it is shown. It makes the content's own "SoundComponent" state the View
 // menu writes.
 //
 // `page` shows another page (a URL relative to this file) in place of the
@@ -60,6 +60,11 @@ Item {
             objectName: "mixerPanel"
             anchors { left: instruments.right; right: parent.right; bottom: parent.bottom }
             height: Math.min(Theme.mixerHeight, parent.height - transport.height - Theme.headerHeight)
+        }
+
+        HomeScreen {
+            objectName: "homeScreen"
+            anchors.fill: parent
         }
     }
 

@@ -60,6 +60,12 @@ protected:
         mouse = std::make_unique<SceneMouse>(program->view());
         // The default instrument's channel, which the program makes at start.
         ASSERT_TRUE(varnel::test::processEventsUntil([this] { return !program->channels().isEmpty(); }));
+        // The home page shows at start; the user starts from it.
+        QQuickItem* start = item("homeStart");
+        ASSERT_TRUE(start && start->isVisible());
+        mouse->click(start);
+        ASSERT_TRUE(varnel::test::processEventsUntil(
+            [this] { return !controllers::isOn(program->state("/Client/GUI/ShowHomeDialog")); }, 5000));
     }
     void restart()
     {
@@ -80,6 +86,31 @@ protected:
     std::unique_ptr<ProgramRig> program;
     std::unique_ptr<SceneMouse> mouse;
 };
+
+TEST_F(TheSkin, TheHomePageCoversTheWindowAtStartAndStartGivesTheWindowItsKeysBack)
+{
+    // The start of the fixture clicked "Start"; View > Home shows the page
+    // again, as at start.
+    program->gui->menuAction(QStringLiteral("Home"))->trigger();
+    QQuickItem* home = item("homeScreen");
+    QQuickItem* panel = item("homePanel");
+    ASSERT_TRUE(home && panel);
+    // The page's panel in the middle, the dimmed window around it.
+    EXPECT_TRUE(guitest::framePixel(program->view(), panel, {8, panel->height() - 8}, colourOf(panel, "color"),
+                                    Pixel::Shows, shotName("home")));
+    EXPECT_TRUE(guitest::framePixel(program->view(), home, {4, home->height() - 4}, colourOf(home, "color"),
+                                    Pixel::DoesNotShow, shotName("home")))
+        << "a transparent layer hides nothing";
+    // While it shows, the window's keys are the page's: N makes nothing.
+    const int channels = program->channels().size();
+    guitest::typeKeys("n");
+    mouse->click(item("homeStart"));
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return !home->isVisible(); }, 5000));
+    EXPECT_EQ(program->channels().size(), channels);
+    // Closed, N creates an instrument again.
+    guitest::typeKeys("n");
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return program->channels().size() == channels + 1; }, 10000));
+}
 
 TEST_F(TheSkin, CreateInstrumentAddsARowAndAMixerStrip)
 {
@@ -293,6 +324,7 @@ TEST_F(TheSkin, ASavedSessionOpensAgainWithWhatTheMouseSet)
     ASSERT_FALSE(recent->actions().isEmpty());
     ASSERT_TRUE(recent->actions().first()->text().contains(QStringLiteral("Mouse")))
         << recent->actions().first()->text().toStdString();
+    ASSERT_TRUE(recent->isEnabled() && recent->actions().first()->isEnabled()) << "a user could not click it";
     recent->actions().first()->trigger();
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return program->channels().contains(channel); }));
     EXPECT_FLOAT_EQ(tempo(), 100.0f);

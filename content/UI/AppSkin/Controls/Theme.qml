@@ -10,6 +10,8 @@ QtObject {
     readonly property color panelRaised: "#252b34"
     readonly property color border: "#323a46"
     readonly property color well: "#0c0e11"
+    /// Over the scene below a modal page.
+    readonly property color overlay: "#d00b0d10"
 
     // Text.
     readonly property color text: "#e4e8ee"

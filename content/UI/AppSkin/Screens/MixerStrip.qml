@@ -47,6 +47,7 @@ Panel {
         anchors { left: parent.left; right: parent.right; top: colourBar.bottom; margins: 4 }
         height: 20
         horizontalAlignment: Text.AlignHCenter
+        small: true
         text: strip.title
     }
 
