@@ -2,8 +2,7 @@ import QtQuick 2.15
 
 // A vertical fader bound to a continuous state (normalised 0..1). A drag
 // moves the value by the distance dragged over the cap's travel, wherever
-// it starts, so grabbing the fader never makes it jump; a double click
-// returns it to the state's default.
+// it starts; a double click returns it to the state's default.
 Item {
     id: fader
 
@@ -20,11 +19,6 @@ Item {
     implicitWidth: Theme.faderWidth
     implicitHeight: 160
     enabled: readable
-
-    function write(v) {
-        if (readable)
-            translator.value = Math.max(0, Math.min(1, v))
-    }
 
     Rectangle {
         id: track
@@ -63,24 +57,9 @@ Item {
         }
     }
 
-    MouseArea {
-        id: mouse
+    ValueDrag {
         anchors.fill: parent
-        preventStealing: true
-        property real startY: 0
-        property real startValue: 0
-
-        onPressed: {
-            startY = mouse.y
-            startValue = fader.value
-        }
-        onPositionChanged: {
-            if (pressed)
-                fader.write(startValue + (startY - mouse.y) / fader.travel)
-        }
-        onDoubleClicked: {
-            if (fader.readable)
-                fader.write(fader.translator.defaultValue)
-        }
+        translator: fader.translator
+        pixelsPerUnit: fader.travel
     }
 }

@@ -18,11 +18,6 @@ Item {
     implicitHeight: Theme.knobSize
     enabled: readable
 
-    function write(v) {
-        if (readable)
-            translator.value = Math.max(0, Math.min(1, v))
-    }
-
     Rectangle {
         id: face
         anchors.centerIn: parent
@@ -50,23 +45,9 @@ Item {
         }
     }
 
-    MouseArea {
+    ValueDrag {
         anchors.fill: parent
-        preventStealing: true
-        property real startY: 0
-        property real startValue: 0
-
-        onPressed: {
-            startY = mouse.y
-            startValue = knob.value
-        }
-        onPositionChanged: {
-            if (pressed)
-                knob.write(startValue + (startY - mouse.y) / knob.pixelsPerTurn)
-        }
-        onDoubleClicked: {
-            if (knob.readable)
-                knob.write(knob.translator.defaultValue)
-        }
+        translator: knob.translator
+        pixelsPerUnit: knob.pixelsPerTurn
     }
 }
