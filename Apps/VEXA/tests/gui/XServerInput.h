@@ -137,31 +137,19 @@ inline QPointF besideLabel(const QQuickItem* button)
     return {4.0, button->height() / 2.0};
 }
 
-enum class Pixel { Shows, DoesNotShow };
+using varnel::test::Pixel;
 
 /// Whether the pixel at `local` of `item` is near `colour` (Shows) or not
-/// (DoesNotShow) in a frame of `view`. Frames are grabbed until it is
-/// (animations, a state applied on the next idle tick) or `timeoutMs`
-/// passed; the last frame is saved as the screenshot `shot`.
+/// (DoesNotShow) in the frames of `view`; the last frame is saved as `shot`.
 inline ::testing::AssertionResult framePixel(VEXADeclarativeView* view, const QQuickItem* item, const QPointF& local,
                                              const QColor& colour, Pixel expected, const QString& shot,
                                              int timeoutMs = 10000)
 {
-    const QPointF at = item->mapToScene(local);
-    const bool shows = expected == Pixel::Shows;
-    QImage frame;
-    const bool reached = varnel::test::processEventsUntil(
-        [&] {
-            frame = view->grabFramebuffer();
-            return varnel::test::PixelProbe(frame).near(at, colour) == shows;
-        },
-        timeoutMs);
-    varnel::test::saveScreenshot(frame, shot);
-    if (reached)
+    const QString failure = varnel::test::waitForPixel([view] { return view->grabFramebuffer(); },
+                                                       item->mapToScene(local), colour, expected, shot, timeoutMs);
+    if (failure.isEmpty())
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << varnel::test::PixelProbe(frame).describe(at).toStdString()
-                                         << (shows ? ", expected " : ", expected anything but ")
-                                         << colour.name().toStdString() << " on " << item->objectName().toStdString();
+    return ::testing::AssertionFailure() << failure.toStdString() << " on " << item->objectName().toStdString();
 }
 
 } // namespace guitest
