@@ -258,6 +258,27 @@ TEST_F(TheSkin, TheTempoFieldTakesWhatIsTypedWithinItsRangeAndCtrlZGivesTheTempo
     varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shotName("typed"));
 }
 
+TEST_F(TheSkin, TheSignatureStepsByMouseUntilTheSongHoldsAClip)
+{
+    Property* signature = program->state("/Client/Conductor/Signature");
+    QQuickItem* next = item("signature:next");
+    ASSERT_NE(next, nullptr);
+    const int first = controllers::listIndex(signature);
+    mouse->click(next);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::listIndex(signature) == first + 1; }, 5000));
+    mouse->click(item("signature:previous"));
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::listIndex(signature) == first; }, 5000));
+
+    // With a clip in the song the signature is read-only: the arrows do
+    // nothing.
+    controllers::setText(program->state("/Client/Arranger/CreateClipOfType"), QStringLiteral("DSPClip"));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !controllers::isEditable(signature); }));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !next->isEnabled(); }, 5000));
+    mouse->click(next);
+    varnel::test::processEventsUntil([] { return false; }, 200);
+    EXPECT_EQ(controllers::listIndex(signature), first);
+}
+
 TEST_F(TheSkin, AChannelEntryWithoutStatesShowsADashAndSaysSoOnce)
 {
     varnel::test::MessageCapture log;

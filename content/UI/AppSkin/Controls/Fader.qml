@@ -18,7 +18,7 @@ Item {
 
     implicitWidth: Theme.faderWidth
     implicitHeight: 160
-    enabled: readable
+    enabled: readable && translator.editable !== false
 
     Rectangle {
         id: track

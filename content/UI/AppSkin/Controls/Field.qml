@@ -21,7 +21,7 @@ FocusScope {
 
     implicitWidth: Theme.fieldWidth
     implicitHeight: Theme.buttonHeight
-    enabled: readable
+    enabled: readable && translator.editable !== false
 
     function finish(accepted) {
         if (accepted && readable && input.text !== shown)

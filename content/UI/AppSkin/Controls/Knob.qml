@@ -16,7 +16,7 @@ Item {
 
     implicitWidth: Theme.knobSize
     implicitHeight: Theme.knobSize
-    enabled: readable
+    enabled: readable && translator.editable !== false
 
     Rectangle {
         id: face

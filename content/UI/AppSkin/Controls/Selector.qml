@@ -16,7 +16,7 @@ Item {
 
     implicitWidth: previous.width + text.width + next.width
     implicitHeight: Theme.buttonHeight
-    enabled: readable
+    enabled: readable && translator.editable !== false
 
     function step(delta) {
         if (!readable)

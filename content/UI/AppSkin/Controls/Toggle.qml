@@ -17,7 +17,7 @@ Button {
     readonly property bool on: litTranslator !== null && litTranslator.state === true
 
     lit: on
-    enabled: translator !== null
+    enabled: translator !== null && translator.editable !== false
     onClicked: {
         if (!translator)
             return
