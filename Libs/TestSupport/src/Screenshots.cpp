@@ -1,5 +1,7 @@
 #include "TestSupport/Screenshots.h"
 
+#include "TestSupport/EventWait.h"
+
 #include <QDir>
 #include <QRegularExpression>
 #include <QtDebug>
@@ -57,6 +59,24 @@ QString PixelProbe::describe(const QPointF& logical) const
         .arg(logical.x())
         .arg(logical.y())
         .arg(seen.isValid() ? seen.name(QColor::HexArgb) : QStringLiteral("outside the image"));
+}
+
+QString waitForPixel(const std::function<QImage()>& grab, const QPointF& logical, const QColor& colour,
+                     Pixel expected, const QString& shot, int timeoutMs)
+{
+    const bool shows = expected == Pixel::Shows;
+    QImage frame;
+    const bool reached = processEventsUntil(
+        [&] {
+            frame = grab();
+            return PixelProbe(frame).near(logical, colour) == shows;
+        },
+        timeoutMs);
+    saveScreenshot(frame, shot);
+    if (reached)
+        return QString();
+    const QString wanted = shows ? QStringLiteral(", expected ") : QStringLiteral(", expected anything but ");
+    return PixelProbe(frame).describe(logical) + wanted + colour.name();
 }
 
 } // namespace varnel::test

@@ -1,23 +1,23 @@
 import QtQuick 2.15
 import VEXA 1.0
+import "Controls"
+import "Screens"
+import "Views"
 
-// The main scene. For now it shows the current view space as the colour of
-// a marker in the top-left corner and hosts one page, which the tests (and
-// the screens to come) choose through `page`. It makes the content's own
-// "SoundComponent" state the View menu writes.
+// The main scene: the transport bar across the top, the instruments on the
+// left, the page of the current view space in the middle and the mixer
+// below it; the home page over all of them while it is shown. It makes the content's own "SoundComponent" state the View
+// menu writes.
+//
+// `page` shows another page (a URL relative to this file) in place of the
+// whole skin: the tests point it at the pages they exercise.
 Item {
     id: root
     objectName: "mainScene"
     width: 1024
     height: 800
 
-    /// The page shown below the marker (a URL relative to this file).
     property alias page: pageLoader.source
-
-    readonly property QtObject viewSpace: VEXA ? VEXA.getProperty("/Client/GUI/ViewSpace") : null
-    readonly property int viewSpaceValue: viewSpace && viewSpace.translator ? viewSpace.translator.value : -1
-    /// One colour per view space: Choose, Shape, Play, Edit, Share.
-    readonly property var viewSpaceColours: ["#3a7bd5", "#2e8b57", "#d2691e", "#8a2be2", "#c71585"]
 
     Component.onCompleted: {
         // Made once per run: a second load of the scene finds it.
@@ -25,17 +25,52 @@ Item {
             VEXA.createProperty("SoundComponent", false, true, 9)
     }
 
+    Item {
+        id: skin
+        objectName: "skin"
+        anchors.fill: parent
+        visible: pageLoader.status === Loader.Null
+
+        Rectangle {
+            anchors.fill: parent
+            color: Theme.background
+        }
+
+        TransportBar {
+            id: transport
+            objectName: "transportBar"
+            anchors { left: parent.left; right: parent.right; top: parent.top }
+            height: Theme.headerHeight
+        }
+
+        InstrumentList {
+            id: instruments
+            objectName: "instrumentPanel"
+            anchors { left: parent.left; top: transport.bottom; bottom: parent.bottom }
+            width: Theme.sidebarWidth
+        }
+
+        ViewSpaces {
+            objectName: "viewSpaces"
+            anchors { left: instruments.right; right: parent.right; top: transport.bottom; bottom: mixer.top }
+        }
+
+        Mixer {
+            id: mixer
+            objectName: "mixerPanel"
+            anchors { left: instruments.right; right: parent.right; bottom: parent.bottom }
+            height: Math.min(Theme.mixerHeight, parent.height - transport.height - Theme.headerHeight)
+        }
+
+        HomeScreen {
+            objectName: "homeScreen"
+            anchors.fill: parent
+        }
+    }
+
     Loader {
         id: pageLoader
         objectName: "pageLoader"
         anchors.fill: parent
-    }
-
-    Rectangle {
-        objectName: "viewSpaceMarker"
-        width: 64
-        height: 64
-        color: root.viewSpaceValue >= 0 && root.viewSpaceValue < root.viewSpaceColours.length
-               ? root.viewSpaceColours[root.viewSpaceValue] : "#808080"
     }
 }

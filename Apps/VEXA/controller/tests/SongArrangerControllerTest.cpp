@@ -849,6 +849,22 @@ TEST_F(ArrangerNode, TheMetronomeInstrumentSoundsWhileTheMetronomeIsOn)
     EXPECT_EQ(rig.conductor->playCount(), 0);
 }
 
+TEST_F(ArrangerNode, SwitchingTheMetronomeIsNoUndoStepThoughTheInstrumentsStatesAre)
+{
+    rig.instruments.instruments->createInstrumentWithId("Metronome", "TestSynth");
+    const qel::refptr<Property> on = rig.map->createProperty(
+        "/Client/Instruments/Metronome/DSP/On", TwoStateTranslator::createInitialState(false, false, "Off", "On"), true);
+    rig.build();
+    // As every instrument does with the states of its DSP.
+    rig.undo().registerProperty(on.get());
+    rig.undo().clear();
+    setOn(arrangerState("Metronome"), true);
+    EXPECT_TRUE(isOn(on.get()));
+    setOn(arrangerState("Metronome"), false);
+    EXPECT_FALSE(isOn(on.get()));
+    EXPECT_EQ(rig.undo().count(), 0) << "an undo would switch the sound off while the switch shows it on";
+}
+
 TEST_F(ArrangerNode, WaitForBarIsKeptByTheEngineArranger)
 {
     EXPECT_TRUE(rig.engine->optionFlag());

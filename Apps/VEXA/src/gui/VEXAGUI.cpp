@@ -93,6 +93,7 @@ VEXAGUI::VEXAGUI(StateNode* clientNode, StateMap* map, const MainWindowServices&
     QPalette black = palette();
     black.setColor(QPalette::Window, Qt::black);
     setPalette(black);
+    keepDesktopColoursInMenuBar();
     m_networkAccessManagerFactory = std::make_unique<qelVfsDeclarativeNetworkAccessManagerFactory>(m_vfs.get());
     m_scriptRoot->setNetworkAccessManagerFactory(m_networkAccessManagerFactory.get());
     m_keyboardControllerName = map->getProperty("/Client/KeyboardControllerName");
@@ -448,6 +449,20 @@ void VEXAGUI::centre()
     const int x = (available.width() - width()) / 2;
     const int y = qMax(available.top(), (available.height() - height()) / 2);
     move(x, y);
+}
+
+void VEXAGUI::keepDesktopColoursInMenuBar()
+{
+    // A desktop's own menu bar never takes the window's palette; this one is
+    // drawn by the style from it, and the black window would leave its
+    // texts black on black.
+    const QPalette desktop = QApplication::palette(menuBar());
+    QPalette colours = menuBar()->palette();
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+        for (const QPalette::ColorRole role : {QPalette::Window, QPalette::WindowText, QPalette::Button,
+                                               QPalette::ButtonText, QPalette::Highlight, QPalette::HighlightedText})
+            colours.setBrush(group, role, desktop.brush(group, role));
+    menuBar()->setPalette(colours);
 }
 
 // -- Slots --------------------------------------------------------------------------

@@ -237,6 +237,8 @@ private:
     void buildMenus();
     void addWindowShortcuts();
     void centre();
+    /// The menu bar in the desktop's colours while the window is black.
+    void keepDesktopColoursInMenuBar();
     /// Binds `path` as `handle`, observed or not.
     void bind(Handle handle, const char* path, bool observe);
     /// Drops `handle`, stopping to observe it.

@@ -4,8 +4,8 @@
 // effect requests, the "Default" keyboard controller), a content file
 // system holding the skin, and questions answered by a script.
 //
-// The skin is the repository's own "UI/AppSkin/Main.qml" unless a test
-// hands other files. Settings and recent lists live in a temporary folder.
+// The skin is the repository's own ("UI/AppSkin", every file) unless a
+// test hands other files. Settings and recent lists live in a temporary folder.
 //
 // GUI thread only.
 
@@ -23,6 +23,8 @@
 
 #include "ContainerBuilder.h"
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QMap>
 #include <QStringList>
@@ -82,17 +84,25 @@ private:
     std::function<void()> m_react;
 };
 
-/// The repository's main scene.
-inline QByteArray repositoryMainQml()
+/// Every file of the repository's skin, by its content path
+/// ("UI/AppSkin/Controls/Button.qml").
+inline QMap<QString, QByteArray> repositorySkin()
 {
-    QFile file(QStringLiteral(VARNEL_SOURCE_CONTENT "/UI/AppSkin/Main.qml"));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    const QDir content(QStringLiteral(VARNEL_SOURCE_CONTENT));
+    QMap<QString, QByteArray> files;
+    QDirIterator it(content.filePath(QStringLiteral("UI/AppSkin")), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (file.open(QIODevice::ReadOnly))
+            files.insert(content.relativeFilePath(file.fileName()), file.readAll());
+    }
+    return files;
 }
 
 struct GuiRig
 {
-    /// Content files by path ("UI/AppSkin/Main.qml"); the repository's main
-    /// scene when empty.
+    /// Content files by path ("UI/AppSkin/Main.qml"); the repository's
+    /// skin when empty.
     using Files = QMap<QString, QByteArray>;
 
     /// `prepare` runs before the client exists (settings the session node
@@ -106,7 +116,7 @@ struct GuiRig
         client->setSessionDialogs(&dialogs);
         client->initControlLayer();
         if (files.isEmpty())
-            files.insert(QStringLiteral("UI/AppSkin/Main.qml"), repositoryMainQml());
+            files = repositorySkin();
         vfstest::ContainerBuilder builder;
         for (auto it = files.cbegin(); it != files.cend(); ++it)
             builder.add(it.key(), it.value());

@@ -1,8 +1,9 @@
 // The main window as a user meets it, on a real X server (Xvfb, Mesa):
 // keys typed by xdotool reach the window-wide shortcuts only in the groups
-// that allow them, Ctrl+Z undoes a tempo change, and the main scene draws
-// the view space's colour where its marker item lies. Screenshots of every
-// probed frame are kept as artefacts.
+// that allow them, Ctrl+Z undoes a tempo change, the view-space tab of the
+// state is lit where its item lies, and the menu bar's texts can be read on
+// the black window. Screenshots of every probed frame are kept as
+// artefacts.
 
 #include "GuiRig.h"
 
@@ -13,17 +14,15 @@
 #include "Support/PropertyValues.h"
 
 #include "StateMap/StateTranslator/ActionTriggerTranslator.h"
-#include "TestSupport/EventWait.h"
-#include "TestSupport/QuickItems.h"
-#include "TestSupport/Screenshots.h"
+
+#include "XServerInput.h"
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QGuiApplication>
-#include <QProcess>
+#include <QMenuBar>
 #include <QQuickItem>
-#include <QStandardPaths>
+
+#include <cstdlib>
 
 namespace {
 
@@ -34,40 +33,14 @@ class OnAnXServer : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite() { registerQmlTypes(); }
-
-    void SetUp() override
-    {
-        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under xvfb-run (ctest does)";
-        ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing (scripts/dev.sh)";
-    }
-
-    /// Shows the window and gives it the keyboard, as a click would.
-    static void showAndFocus(VEXAGUI* gui)
-    {
-        gui->show();
-        ASSERT_TRUE(varnel::test::processEventsUntil([gui] { return gui->isVisible() && gui->windowHandle(); }));
-        xdotool({"windowfocus", "--sync", QString::number(gui->winId())});
-        ASSERT_TRUE(varnel::test::processEventsUntil([gui] { return QApplication::activeWindow() == gui; }, 10000))
-            << "the window never became active";
-    }
-
-    /// Runs xdotool while the event loop keeps running.
-    static void xdotool(const QStringList& arguments)
-    {
-        QProcess tool;
-        tool.start(QStringLiteral("xdotool"), arguments);
-        ASSERT_TRUE(varnel::test::processEventsUntil([&tool] { return tool.state() == QProcess::NotRunning; }, 10000));
-        ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
-    }
-
-    static void type(const char* keys) { xdotool({"key", "--clearmodifiers", QString::fromLatin1(keys)}); }
+    void SetUp() override { ASSERT_TRUE(guitest::onAnXServer()); }
 };
 
 TEST_F(OnAnXServer, ShortcutsTypedOnTheKeyboardFollowTheShortcutGroups)
 {
     GuiRig rig;
     VEXAGUI* gui = rig.gui;
-    showAndFocus(gui);
+    guitest::showAndFocus(gui);
     Property* metronome = rig.property("/Client/Arranger/Metronome");
     // The request as the instruments node offers it (this client has no
     // plug-ins, so no such node).
@@ -81,17 +54,17 @@ TEST_F(OnAnXServer, ShortcutsTypedOnTheKeyboardFollowTheShortcutGroups)
     ShortcutController* groups = gui->shortcutController();
     groups->pushShortcutGroup(ShortcutController::RecordingGroup);
     const bool before = controllers::isOn(metronome);
-    type("shift+m");
+    guitest::typeKeys("shift+m");
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::isOn(metronome) != before; }, 10000))
         << "Shift+M did not switch the metronome";
-    type("n");
+    guitest::typeKeys("n");
     // A key typed after N: once it has arrived, N has been handled.
-    type("shift+m");
+    guitest::typeKeys("shift+m");
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::isOn(metronome) == before; }, 10000));
     EXPECT_EQ(creations, 0) << "N created an instrument while recording";
     groups->popShortcutGroup(ShortcutController::RecordingGroup);
     // Outside a take, N asks for an instrument.
-    type("n");
+    guitest::typeKeys("n");
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return creations > 0; }, 10000))
         << "N never reached the window";
 
@@ -101,43 +74,66 @@ TEST_F(OnAnXServer, ShortcutsTypedOnTheKeyboardFollowTheShortcutGroups)
     const float original = controllers::normalized(tempo);
     controllers::setNormalized(tempo, original > 0.5f ? 0.25f : 0.75f);
     ASSERT_NE(controllers::normalized(tempo), original);
-    type("ctrl+z");
+    guitest::typeKeys("ctrl+z");
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::normalized(tempo) == original; }, 10000))
         << "Ctrl+Z did not undo the tempo change";
 }
 
-TEST_F(OnAnXServer, TheMainSceneShowsTheViewSpaceInItsMarker)
+TEST_F(OnAnXServer, TheViewSpaceTabOfTheStateIsLitAndAClickChoosesAnother)
 {
     GuiRig rig;
-    VEXAGUI* gui = rig.gui;
-    showAndFocus(gui);
-    VEXADeclarativeView* view = gui->view();
-    QQuickItem* marker = varnel::test::findItem(view->rootObject(), "viewSpaceMarker");
-    ASSERT_NE(marker, nullptr);
-    const QPointF centre = varnel::test::centreInView(marker);
-    // Well outside the marker: the scene's empty background.
-    const QPointF outside(marker->width() * 3, marker->height() * 3);
+    guitest::showAndFocus(rig.gui);
+    VEXADeclarativeView* view = rig.gui->view();
+    Property* viewSpace = rig.property("/Client/GUI/ViewSpace");
+    const char* const names[] = {"Choose", "Shape", "Play", "Edit", "Share"};
+    const auto tab = [&](int space) {
+        return varnel::test::findItem(view->rootObject(), QStringLiteral("viewSpace:%1").arg(names[space]));
+    };
+    for (int space = 0; space < 5; ++space)
+        ASSERT_NE(tab(space), nullptr) << names[space];
+    const QColor lit = tab(0)->property("litColor").value<QColor>();
 
-    const struct
-    {
-        int viewSpace;
-        const char* colour;
-    } cases[] = {{1, "#2e8b57"}, {3, "#8a2be2"}, {0, "#3a7bd5"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.viewSpace);
-        controllers::setInteger(rig.property("/Client/GUI/ViewSpace"), c.viewSpace);
-        QImage frame;
-        const bool drawn = varnel::test::processEventsUntil(
-            [&] {
-                frame = view->grabFramebuffer();
-                return varnel::test::PixelProbe(frame).near(centre, QColor(c.colour));
-            },
-            10000);
-        varnel::test::saveScreenshot(frame, QStringLiteral("MainScene-ViewSpace%1").arg(c.viewSpace));
-        varnel::test::PixelProbe probe(frame);
-        EXPECT_TRUE(drawn) << probe.describe(centre).toStdString() << ", expected " << c.colour;
-        EXPECT_FALSE(probe.near(outside, QColor(c.colour))) << probe.describe(outside).toStdString();
+    // The state, written elsewhere (a menu, a controller), lights its tab
+    // and shows its page; the others stay unlit.
+    for (const int space : {1, 3, 0}) {
+        SCOPED_TRACE(space);
+        controllers::setInteger(viewSpace, space);
+        EXPECT_TRUE(guitest::framePixel(view, tab(space), guitest::besideLabel(tab(space)), lit, guitest::Pixel::Shows,
+                                        QStringLiteral("ViewSpace%1").arg(space)));
+        EXPECT_TRUE(guitest::framePixel(view, tab((space + 1) % 5), guitest::besideLabel(tab((space + 1) % 5)), lit,
+                                        guitest::Pixel::DoesNotShow, QStringLiteral("ViewSpace%1").arg(space)));
+        QQuickItem* page = varnel::test::findItem(view->rootObject(), QStringLiteral("view:%1").arg(names[space]));
+        ASSERT_NE(page, nullptr);
+        EXPECT_TRUE(page->isVisible());
     }
+    // A click on a tab writes the state.
+    guitest::SceneMouse mouse(view);
+    mouse.click(tab(4));
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::integer(viewSpace) == 4; }, 10000));
+}
+
+TEST_F(OnAnXServer, TheMenuBarsTextsStandOutFromTheBlackWindow)
+{
+    GuiRig rig;
+    guitest::showAndFocus(rig.gui);
+    QMenuBar* bar = rig.gui->menuBar();
+    QAction* file = nullptr;
+    for (QAction* action : bar->actions())
+        if (action->text().remove('&') == QStringLiteral("File"))
+            file = action;
+    ASSERT_NE(file, nullptr);
+    const QImage shot = rig.gui->grab().toImage();
+    varnel::test::saveScreenshot(shot, QStringLiteral("MainWindow-MenuBar"));
+    // The title's pixels: some must differ clearly from the bar behind it.
+    const QRect title = bar->actionGeometry(file).translated(bar->mapTo(rig.gui, QPoint(0, 0)));
+    const varnel::test::PixelProbe probe(shot);
+    const QColor behind = probe.at(title.topLeft() + QPoint(1, 1));
+    int contrasting = 0;
+    for (int y = title.top(); y <= title.bottom(); ++y)
+        for (int x = title.left(); x <= title.right(); ++x)
+            if (std::abs(qGray(probe.at(QPointF(x, y)).rgb()) - qGray(behind.rgb())) > 96)
+                ++contrasting;
+    EXPECT_GT(contrasting, 10) << "\"File\" is drawn in the bar's own colour " << behind.name().toStdString();
 }
 
 } // namespace

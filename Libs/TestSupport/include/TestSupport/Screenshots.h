@@ -20,6 +20,8 @@
 #include <QPointF>
 #include <QString>
 
+#include <functional>
+
 namespace varnel::test {
 
 /// The artefact folder, created when missing.
@@ -49,5 +51,17 @@ public:
 private:
     QImage m_image;
 };
+
+/// What a frame must show at a place.
+enum class Pixel { Shows, DoesNotShow };
+
+/// Grabs frames with `grab` (the event loop running between them) until
+/// the pixel at `logical` is near `colour` (Shows) or is not (DoesNotShow),
+/// or `timeoutMs` passed: a frame may come late (an animation, a state
+/// applied on the next tick). The last frame is saved as the screenshot
+/// `shot`. Answers an empty text when the frame showed what was expected,
+/// else what it showed instead.
+QString waitForPixel(const std::function<QImage()>& grab, const QPointF& logical, const QColor& colour,
+                     Pixel expected, const QString& shot, int timeoutMs = 10000);
 
 } // namespace varnel::test

@@ -817,6 +817,12 @@ void SongArrangerController::updateMetronome()
         return;
     const qel::refptr<Property> on =
         stateMap()->property("/Client/Instruments/" + m_metronomeId.toStdString() + "/DSP/On");
+    // The switch is transport, like play, and no edit: its copy on the
+    // instrument must be no undo step either (an undo would silence a
+    // metronome whose switch still shows it on). The instrument registers
+    // its DSP states whenever it builds its DSP, so this is said each time.
+    if (m_undoManager)
+        m_undoManager->unregisterProperty(on.get());
     if (m_metronomeOn)
         setOn(on.get(), true);
     else if (isOn(on.get()))

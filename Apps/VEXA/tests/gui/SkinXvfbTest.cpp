@@ -1,0 +1,390 @@
+// The skin as a new user meets it: the whole program in this process on a
+// real X server (Xvfb, Mesa), the mouse given through the window system at
+// the places the items' geometry gives, keys typed by xdotool. What the
+// user did is checked in the states the skin writes (the same states undo,
+// sessions and controllers see) and in the frame, by probing single pixels
+// where the items lie. A screenshot of every probed frame is kept.
+
+#include "ProgramRig.h"
+#include "XServerInput.h"
+
+#include "Arranger/SongArrangerController.h"
+#include "Clips/ClipController.h"
+#include "Session/SessionController.h"
+#include "dsp/VEXAConductor.h"
+
+#include "StateMap/StateTranslator/MeterTranslator.h"
+#include "TestSupport/MessageCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QDir>
+#include <QFileInfo>
+#include <QMenu>
+
+#include <cmath>
+
+namespace {
+
+using guitest::Pixel;
+using guitest::ProgramRig;
+using guitest::SceneMouse;
+
+QColor colourOf(const QQuickItem* item, const char* property)
+{
+    return item->property(property).value<QColor>();
+}
+
+QString shotName(const char* step)
+{
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return QStringLiteral("Skin-%1-%2").arg(QString::fromLatin1(test->name()), QString::fromLatin1(step));
+}
+
+class TheSkin : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(guitest::onAnXServer());
+        ASSERT_TRUE(home.isValid());
+        start();
+    }
+    void TearDown() override { program.reset(); }
+
+    void start()
+    {
+        program = std::make_unique<ProgramRig>(home);
+        guitest::showAndFocus(program->gui);
+        mouse = std::make_unique<SceneMouse>(program->view());
+        // The default instrument's channel, which the program makes at start.
+        ASSERT_TRUE(varnel::test::processEventsUntil([this] { return !program->channels().isEmpty(); }));
+        // The home page shows at start; the user starts from it.
+        QQuickItem* start = item("homeStart");
+        ASSERT_TRUE(start && start->isVisible());
+        mouse->click(start);
+        ASSERT_TRUE(varnel::test::processEventsUntil(
+            [this] { return !controllers::isOn(program->state("/Client/GUI/ShowHomeDialog")); }, 5000));
+    }
+    void restart()
+    {
+        mouse.reset();
+        program.reset();
+        start();
+    }
+
+    QQuickItem* item(const QString& name)
+    {
+        QQuickItem* found = program->item(name);
+        EXPECT_NE(found, nullptr) << name.toStdString();
+        return found;
+    }
+    float tempo() { return controllers::unnormalized(program->state("/Client/Conductor/Tempo")); }
+
+    varnel::test::TempDir home;
+    std::unique_ptr<ProgramRig> program;
+    std::unique_ptr<SceneMouse> mouse;
+};
+
+TEST_F(TheSkin, TheHomePageCoversTheWindowAtStartAndStartGivesTheWindowItsKeysBack)
+{
+    // The start of the fixture clicked "Start"; View > Home shows the page
+    // again, as at start.
+    program->gui->menuAction(QStringLiteral("Home"))->trigger();
+    QQuickItem* home = item("homeScreen");
+    QQuickItem* panel = item("homePanel");
+    ASSERT_TRUE(home && panel);
+    // The page's panel in the middle, the dimmed window around it.
+    EXPECT_TRUE(guitest::framePixel(program->view(), panel, {8, panel->height() - 8}, colourOf(panel, "color"),
+                                    Pixel::Shows, shotName("home")));
+    EXPECT_TRUE(guitest::framePixel(program->view(), home, {4, home->height() - 4}, colourOf(home, "color"),
+                                    Pixel::DoesNotShow, shotName("home")))
+        << "a transparent layer hides nothing";
+    // While it shows, the window's keys are the page's: N makes nothing.
+    const int channels = program->channels().size();
+    guitest::typeKeys("n");
+    mouse->click(item("homeStart"));
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return !home->isVisible(); }, 5000));
+    EXPECT_EQ(program->channels().size(), channels);
+    // Closed, N creates an instrument again.
+    guitest::typeKeys("n");
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return program->channels().size() == channels + 1; }, 10000));
+}
+
+TEST_F(TheSkin, CreateInstrumentAddsARowAndAMixerStrip)
+{
+    const QStringList before = program->channels();
+    QQuickItem* create = item("createInstrument");
+    ASSERT_NE(create, nullptr);
+    mouse->click(create);
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return program->channels().size() == before.size() + 1; }));
+    const QString added = program->channels().last();
+    EXPECT_FALSE(before.contains(added));
+
+    QQuickItem* row = item("instrumentRow:" + added);
+    QQuickItem* strip = item("strip:" + added);
+    ASSERT_TRUE(row && strip);
+    EXPECT_EQ(row->property("title").toString(), QStringLiteral("Grand Piano"));
+    // The new strip's fader is drawn: its cap where the volume puts it.
+    QQuickItem* cap = item("volume:" + added + ":cap");
+    ASSERT_NE(cap, nullptr);
+    EXPECT_TRUE(guitest::framePixel(program->view(), cap, {cap->width() / 2, cap->height() / 4},
+                                    colourOf(cap, "color"), Pixel::Shows, shotName("created")));
+}
+
+TEST_F(TheSkin, AClickOnMuteSetsTheChannelsMuteAndLightsTheButton)
+{
+    const QString channel = program->channels().first();
+    Property* mute = program->channelState(channel, "Mute");
+    ASSERT_FALSE(controllers::isOn(mute));
+    QQuickItem* button = item("mute:" + channel);
+    ASSERT_NE(button, nullptr);
+    const QColor lit = colourOf(button, "litColor");
+
+    mouse->click(button);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::isOn(mute); }, 5000));
+    EXPECT_TRUE(guitest::framePixel(program->view(), button, guitest::besideLabel(button), lit, Pixel::Shows,
+                                    shotName("muted")));
+    mouse->click(button);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return !controllers::isOn(mute); }, 5000));
+    EXPECT_TRUE(guitest::framePixel(program->view(), button, guitest::besideLabel(button), lit, Pixel::DoesNotShow,
+                                    shotName("unmuted")));
+}
+
+TEST_F(TheSkin, AFaderDraggedFortyPixelsMovesTheVolumeByThatShareOfItsTravel)
+{
+    const QString channel = program->channels().first();
+    Property* volume = program->channelState(channel, "Volume");
+    QQuickItem* fader = item("volume:" + channel);
+    QQuickItem* cap = item("volume:" + channel + ":cap");
+    ASSERT_TRUE(fader && cap);
+    const double travel = fader->property("travel").toDouble();
+    ASSERT_GT(travel, 80.0) << "a fader too short to drag 40 px";
+    const float before = controllers::normalized(volume);
+
+    // Down, from wherever on the cap: the value follows the distance.
+    mouse->drag(cap, {cap->width() / 2, cap->height() / 2}, QPoint(0, 40));
+    const float expected = float(std::max(0.0, before - 40.0 / travel));
+    EXPECT_NEAR(controllers::normalized(volume), expected, 1e-4);
+    EXPECT_NEAR(cap->y(), (1.0 - expected) * travel, 0.5);
+    EXPECT_TRUE(guitest::framePixel(program->view(), cap, {cap->width() / 2, cap->height() / 4},
+                                    colourOf(cap, "color"), Pixel::Shows, shotName("dragged")));
+    // The same drag started below the cap moves it by the same step back.
+    mouse->drag(fader, {fader->width() / 2, fader->height() - 4}, QPoint(0, -40));
+    EXPECT_NEAR(controllers::normalized(volume), before, 1e-4);
+}
+
+TEST_F(TheSkin, AMeterIsOpenFromTheBottomUpToItsLevel)
+{
+    const QString channel = program->channels().first();
+    QQuickItem* meter = item("meterLeft:" + channel);
+    ASSERT_NE(meter, nullptr);
+    // As the mixer's idle tick writes a measured level (a silent channel's
+    // meter is written only when it changes, so this one stays).
+    auto* level = qobject_cast<MeterTranslator*>(program->channelState(channel, "VolumeLeft")->translator());
+    ASSERT_NE(level, nullptr);
+    level->setValue(0.5f, 0, 0);
+    const QColor low = colourOf(meter, "lowColour");
+    const double x = meter->width() / 2;
+    EXPECT_TRUE(guitest::framePixel(program->view(), meter, {x, meter->height() * 0.75}, low, Pixel::Shows,
+                                    shotName("half")));
+    EXPECT_TRUE(guitest::framePixel(program->view(), meter, {x, meter->height() * 0.25}, low, Pixel::DoesNotShow,
+                                    shotName("half")));
+}
+
+TEST_F(TheSkin, PlayStartsTheConductorAndLightsUntilAClickStopsIt)
+{
+    // A clip in the song, cued, as the arranger's page will make one by
+    // mouse: play plays the cued clips.
+    SongArrangerController* arranger = program->client->arrangerController();
+    const size_t clips = arranger->clips().size();
+    controllers::setText(program->state("/Client/Arranger/CreateClipOfType"), QStringLiteral("DSPClip"));
+    ASSERT_EQ(arranger->clips().size(), clips + 1);
+    arranger->clips().back()->setPlayCued(true);
+    // The next idle pass makes the song playable.
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return controllers::isEditable(program->state("/Client/Arranger/PlayCued")); }));
+
+    VEXAConductor* conductor = program->client->conductor();
+    ASSERT_FALSE(conductor->isPlaying());
+    QQuickItem* play = item("playStop");
+    ASSERT_NE(play, nullptr);
+    const QColor lit = colourOf(play, "litColor");
+    mouse->click(play);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return conductor->isPlaying(); }, 10000));
+    EXPECT_TRUE(guitest::framePixel(program->view(), play, guitest::besideLabel(play), lit, Pixel::Shows,
+                                    shotName("playing")));
+    mouse->click(play);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return !conductor->isPlaying(); }, 10000));
+    EXPECT_TRUE(guitest::framePixel(program->view(), play, guitest::besideLabel(play), lit, Pixel::DoesNotShow,
+                                    shotName("stopped")));
+}
+
+TEST_F(TheSkin, TheTempoFieldTakesWhatIsTypedWithinItsRangeAndCtrlZGivesTheTempoBack)
+{
+    QQuickItem* field = item("tempoField");
+    QQuickItem* input = item("tempoField:input");
+    ASSERT_TRUE(field && input);
+    ASSERT_FLOAT_EQ(tempo(), 120.0f);
+
+    mouse->click(field);
+    guitest::typeText("100");
+    guitest::typeKeys("Return");
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return tempo() == 100.0f; }, 5000)) << tempo();
+    EXPECT_EQ(input->property("text").toString(), QStringLiteral("100"));
+    // Enter handed the keyboard back: Ctrl+Z reaches the window's undo.
+    guitest::typeKeys("ctrl+z");
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return tempo() == 120.0f; }, 5000)) << tempo();
+    EXPECT_EQ(input->property("text").toString(), QStringLiteral("120"));
+
+    // Out of range, the state's clamp shows; a text that is no number
+    // changes nothing.
+    const struct
+    {
+        const char* typed;
+        float tempo;
+    } cases[] = {{"1000", 350.0f}, {"12", 30.0f}, {"fast", 30.0f}, {"96.6", 97.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        mouse->click(field);
+        guitest::typeText(c.typed);
+        guitest::typeKeys("Return");
+        const QString shown = QString::number(double(c.tempo));
+        EXPECT_TRUE(varnel::test::processEventsUntil(
+            [&] { return tempo() == c.tempo && input->property("text").toString() == shown; }, 5000))
+            << tempo() << " shown as " << input->property("text").toString().toStdString();
+    }
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shotName("typed"));
+}
+
+TEST_F(TheSkin, TheSignatureStepsByMouseUntilTheSongHoldsAClip)
+{
+    Property* signature = program->state("/Client/Conductor/Signature");
+    QQuickItem* next = item("signature:next");
+    ASSERT_NE(next, nullptr);
+    const int first = controllers::listIndex(signature);
+    mouse->click(next);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::listIndex(signature) == first + 1; }, 5000));
+    mouse->click(item("signature:previous"));
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::listIndex(signature) == first; }, 5000));
+
+    // With a clip in the song the signature is read-only: the arrows do
+    // nothing.
+    controllers::setText(program->state("/Client/Arranger/CreateClipOfType"), QStringLiteral("DSPClip"));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !controllers::isEditable(signature); }));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !next->isEnabled(); }, 5000));
+    mouse->click(next);
+    varnel::test::processEventsUntil([] { return false; }, 200);
+    EXPECT_EQ(controllers::listIndex(signature), first);
+}
+
+TEST_F(TheSkin, AChannelEntryWithoutStatesShowsADashAndSaysSoOnce)
+{
+    varnel::test::MessageCapture log;
+    Property* channels = program->state("/Client/Mixer/Channels");
+    controllers::setEntries(channels, controllers::entries(channels) << QStringLiteral("Ghost"));
+    QQuickItem* name = item("name:Ghost");
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->property("text").toString(), QStringLiteral("-"));
+    // The controls of a strip without states do nothing when used.
+    mouse->click(item("mute:Ghost"));
+    varnel::test::processEventsUntil([] { return false; }, 300);
+    EXPECT_EQ(log.matching({"Ghost"}).size(), 1) << log.messages().join('\n').toStdString();
+    EXPECT_TRUE(log.matching({".qml:"}).isEmpty()) << log.matching({".qml:"}).join('\n').toStdString();
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shotName("ghost"));
+}
+
+TEST_F(TheSkin, ARowDraggedBelowTheNextReordersTheInstrumentsInOneUndoStep)
+{
+    mouse->click(item("createInstrument"));
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return program->channels().size() == 2; }));
+    const QStringList before = program->channels();
+    QQuickItem* first = item("instrumentRow:" + before[0]);
+    ASSERT_NE(first, nullptr);
+
+    // Dropped below the second row's middle: the first row goes last.
+    mouse->drag(first, {first->width() / 2, first->height() / 2}, QPoint(0, int(first->height() * 1.6)));
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] { return program->channels() == QStringList{before[1], before[0]}; }, 5000))
+        << program->channels().join(", ").toStdString();
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shotName("reordered"));
+    mouse->click(item("undo"));
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return program->channels() == before; }, 5000))
+        << program->channels().join(", ").toStdString();
+}
+
+TEST_F(TheSkin, ASavedSessionOpensAgainWithWhatTheMouseSet)
+{
+    const QString channel = program->channels().first();
+    mouse->click(item("mute:" + channel));
+    QQuickItem* cap = item("volume:" + channel + ":cap");
+    mouse->drag(cap, {cap->width() / 2, cap->height() / 2}, QPoint(0, 30));
+    QQuickItem* pan = item("pan:" + channel);
+    mouse->drag(pan, {pan->width() / 2, pan->height() / 2}, QPoint(0, -25));
+    mouse->click(item("tempoField"));
+    guitest::typeText("100");
+    guitest::typeKeys("Return");
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return tempo() == 100.0f; }, 5000));
+    const float volume = controllers::normalized(program->channelState(channel, "Volume"));
+    const float panned = controllers::normalized(program->channelState(channel, "Pan"));
+    ASSERT_TRUE(controllers::isOn(program->channelState(channel, "Mute")));
+    ASSERT_NE(volume, 0.7f);
+    ASSERT_NE(panned, 0.5f);
+
+    // File > Save As..., the file's name typed into the dialog (a new
+    // session goes into a folder of its own there).
+    guitest::answerNextFileDialog(home.filePath(QStringLiteral("Mouse.vns")));
+    program->gui->menuAction(QStringLiteral("Save As..."))->trigger();
+    const QString saved = program->client->sessionController()->sessionFileName();
+    ASSERT_TRUE(saved.endsWith(QStringLiteral("Mouse.vns")) && QFileInfo::exists(saved)) << saved.toStdString();
+
+    // Quit, start again, File > Open Recent > the session.
+    restart();
+    QMenu* recent = program->gui->menuAction(QStringLiteral("Open Recent"))->menu();
+    ASSERT_FALSE(recent->actions().isEmpty());
+    ASSERT_TRUE(recent->actions().first()->text().contains(QStringLiteral("Mouse")))
+        << recent->actions().first()->text().toStdString();
+    ASSERT_TRUE(recent->isEnabled() && recent->actions().first()->isEnabled()) << "a user could not click it";
+    recent->actions().first()->trigger();
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return program->channels().contains(channel); }));
+    EXPECT_FLOAT_EQ(tempo(), 100.0f);
+    EXPECT_EQ(item("tempoField:input")->property("text").toString(), QStringLiteral("100"));
+    EXPECT_TRUE(controllers::isOn(program->channelState(channel, "Mute")));
+    EXPECT_FLOAT_EQ(controllers::normalized(program->channelState(channel, "Volume")), volume);
+    EXPECT_FLOAT_EQ(controllers::normalized(program->channelState(channel, "Pan")), panned);
+    // And the strip shows it.
+    QQuickItem* muteButton = item("mute:" + channel);
+    EXPECT_TRUE(guitest::framePixel(program->view(), muteButton, guitest::besideLabel(muteButton),
+                                    colourOf(muteButton, "litColor"), Pixel::Shows, shotName("reopened")));
+    QQuickItem* reopenedCap = item("volume:" + channel + ":cap");
+    EXPECT_NEAR(reopenedCap->y(), (1.0 - volume) * item("volume:" + channel)->property("travel").toDouble(), 0.5);
+}
+
+TEST_F(TheSkin, EveryControlTheMouseReachesIsNamed)
+{
+    // A control is named on its root: the item holding a mouse area, or a
+    // text input itself.
+    std::vector<QQuickItem*> pending{program->view()->rootObject()};
+    int controls = 0;
+    while (!pending.empty()) {
+        QQuickItem* next = pending.back();
+        pending.pop_back();
+        for (QQuickItem* child : next->childItems())
+            pending.push_back(child);
+        const QString kind = QString::fromLatin1(next->metaObject()->className());
+        QQuickItem* control = nullptr;
+        if (kind.startsWith(QStringLiteral("QQuickMouseArea")))
+            control = next->parentItem();
+        else if (kind.startsWith(QStringLiteral("QQuickTextInput")))
+            control = next;
+        if (!control)
+            continue;
+        ++controls;
+        EXPECT_FALSE(control->objectName().isEmpty())
+            << control->metaObject()->className() << " under " << control->parentItem()->objectName().toStdString();
+    }
+    EXPECT_GT(controls, 20);
+}
+
+} // namespace

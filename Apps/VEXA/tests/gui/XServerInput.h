@@ -1,0 +1,155 @@
+#pragma once
+// Input as a user gives it to the main window on a real X server (Xvfb):
+// keys typed by xdotool into the focused window, and the mouse through the
+// window system's own path (QTest's window events: the application finds
+// the widget under the pointer, the view hands the event to its scene), at
+// positions computed from the items' geometry, never at fixed pixels.
+// Frames are grabbed from the view and probed where the items lie.
+//
+// GUI thread only; the tests run under "xvfb-run" (varnel_add_test XVFB).
+
+#include "gui/VEXADeclarativeView.h"
+
+#include "TestSupport/EventWait.h"
+#include "TestSupport/QuickItems.h"
+#include "TestSupport/Screenshots.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QColor>
+#include <QGuiApplication>
+#include <QImage>
+#include <QProcess>
+#include <QQuickItem>
+#include <QStandardPaths>
+#include <QStringList>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
+
+namespace guitest {
+
+/// Whether this run can give real input (for an ASSERT in SetUp).
+inline ::testing::AssertionResult onAnXServer()
+{
+    if (QGuiApplication::platformName() != QStringLiteral("xcb"))
+        return ::testing::AssertionFailure() << "run under xvfb-run (ctest does)";
+    if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        return ::testing::AssertionFailure() << "xdotool is missing (scripts/dev.sh)";
+    return ::testing::AssertionSuccess();
+}
+
+/// Runs xdotool while the event loop keeps running.
+inline void xdotool(const QStringList& arguments)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("xdotool"), arguments);
+    ASSERT_TRUE(varnel::test::processEventsUntil([&tool] { return tool.state() == QProcess::NotRunning; }, 10000));
+    ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+}
+
+/// Key names as xdotool knows them ("ctrl+z", "Return").
+inline void typeKeys(const char* keys)
+{
+    xdotool({"key", "--clearmodifiers", QString::fromLatin1(keys)});
+}
+
+/// Characters, one key press each.
+inline void typeText(const char* text)
+{
+    xdotool({"type", "--clearmodifiers", "--delay", "20", QString::fromUtf8(text)});
+}
+
+/// Shows the window and gives it the keyboard, as a click would.
+inline void showAndFocus(QWidget* window)
+{
+    window->show();
+    ASSERT_TRUE(varnel::test::processEventsUntil([window] { return window->isVisible() && window->windowHandle(); }));
+    xdotool({"windowfocus", "--sync", QString::number(window->winId())});
+    ASSERT_TRUE(varnel::test::processEventsUntil([window] { return QApplication::activeWindow() == window; }, 10000))
+        << "the window never became active";
+}
+
+/// Answers the next modal file dialog with `path`, typed into its file
+/// name field and confirmed with Enter, as a user would. Call it right
+/// before what opens the dialog: the dialog runs its own event loop, in
+/// which the typing happens.
+inline void answerNextFileDialog(const QString& path)
+{
+    QTimer::singleShot(0, [path] {
+        QWidget* dialog = nullptr;
+        const bool opened = varnel::test::processEventsUntil(
+            [&] { return (dialog = QApplication::activeModalWidget()) != nullptr && dialog->isVisible(); }, 10000);
+        ASSERT_TRUE(opened) << "no dialog opened";
+        xdotool({"windowfocus", "--sync", QString::number(dialog->winId())});
+        typeText(path.toUtf8().constData());
+        typeKeys("Return");
+    });
+}
+
+/// The mouse on the scene of a view, through the view's top-level window.
+class SceneMouse
+{
+public:
+    explicit SceneMouse(VEXADeclarativeView* view) : m_view(view) {}
+
+    /// `local` of `item` in the top-level window.
+    QPoint inWindow(const QQuickItem* item, const QPointF& local) const
+    {
+        const QPoint inView = item->mapToScene(local).toPoint();
+        return m_view->mapTo(m_view->window(), inView);
+    }
+    QPointF centreOf(const QQuickItem* item) const { return {item->width() / 2.0, item->height() / 2.0}; }
+
+    void click(const QQuickItem* item) { click(item, centreOf(item)); }
+    void click(const QQuickItem* item, const QPointF& local)
+    {
+        const QPoint at = inWindow(item, local);
+        QTest::mouseMove(window(), at);
+        QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, at);
+        QCoreApplication::processEvents();
+    }
+    /// Presses at `local` of `item`, moves by `by` in `steps` steps, releases.
+    void drag(const QQuickItem* item, const QPointF& local, const QPoint& by, int steps = 8)
+    {
+        const QPoint from = inWindow(item, local);
+        QTest::mouseMove(window(), from);
+        QTest::mousePress(window(), Qt::LeftButton, Qt::NoModifier, from);
+        for (int i = 1; i <= steps; ++i) {
+            QTest::mouseMove(window(), from + by * i / steps, 10);
+            QCoreApplication::processEvents();
+        }
+        QTest::mouseRelease(window(), Qt::LeftButton, Qt::NoModifier, from + by);
+        QCoreApplication::processEvents();
+    }
+
+private:
+    QWindow* window() const { return m_view->window()->windowHandle(); }
+
+    VEXADeclarativeView* m_view;
+};
+
+/// A point of a button's face beside its centred label.
+inline QPointF besideLabel(const QQuickItem* button)
+{
+    return {4.0, button->height() / 2.0};
+}
+
+using varnel::test::Pixel;
+
+/// Whether the pixel at `local` of `item` is near `colour` (Shows) or not
+/// (DoesNotShow) in the frames of `view`; the last frame is saved as `shot`.
+inline ::testing::AssertionResult framePixel(VEXADeclarativeView* view, const QQuickItem* item, const QPointF& local,
+                                             const QColor& colour, Pixel expected, const QString& shot,
+                                             int timeoutMs = 10000)
+{
+    const QString failure = varnel::test::waitForPixel([view] { return view->grabFramebuffer(); },
+                                                       item->mapToScene(local), colour, expected, shot, timeoutMs);
+    if (failure.isEmpty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << failure.toStdString() << " on " << item->objectName().toStdString();
+}
+
+} // namespace guitest

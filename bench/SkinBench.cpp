@@ -1,0 +1,231 @@
+// The skin's frame time while a fader moves, offscreen with Qt Quick's
+// software renderer (what a headless run and the offscreen tests use; a
+// desktop's OpenGL renderer is faster), the process pinned to one core.
+//
+// The program's client to its control layer with 32 instrument channels;
+// the repository's skin on the service object, as the main window shows it.
+// One frame: one channel's volume moves a step (the fader a user drags),
+// every channel's two meters take a new level (the mixer's idle tick), and
+// the scene is polished, synchronised and rendered (grabWindow draws the
+// whole frame synchronously). Target: 60 frames per second, a frame within
+// 16.7 ms.
+//
+// - BM_MixerOf32StripsAllVisible: the mixer screen alone, wide enough that
+//   all 32 strips exist and are drawn (2,700 x 330 pixels);
+// - BM_MainWindowSceneWith32Channels: the whole main scene at the window's
+//   1024 x 780 (the strips the mixer shows, the rest scrolled away).
+// Counters: the median, 95th percentile and worst frame in ms, the frames
+// per second the median allows, and the first frame (the scene graph built
+// and everything drawn; later frames repaint what changed, as the software
+// renderer does on screen too).
+#include "VEXAClient.h"
+#include "gui/QmlTypes.h"
+#include "gui/ScriptRoot.h"
+
+#include "Mixer/MixerController.h"
+#include "Undo/UndoManager.h"
+
+#include "StateMap/StateMap.h"
+#include "StateMap/StateTranslator/MeterTranslator.h"
+#include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
+#include "StateMap/TranslatorFactory.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QUrl>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include <sched.h>
+
+namespace {
+
+constexpr int kChannels = 32;
+constexpr int kFrames = 600;
+
+/// The client's mixer with its channels, and the skin on a service object.
+class SkinRig
+{
+public:
+    SkinRig(const char* page, QSize size)
+    {
+        m_client = new VEXAClient(nullptr, nullptr, m_map.get(), &m_undo);
+        m_client->initControlLayer();
+        for (int i = 0; i < kChannels; ++i)
+            m_channels << m_client->mixerController()->addChannel();
+        m_service = std::make_unique<ScriptRoot>(m_map.get(), nullptr, nullptr);
+        m_service->setUndoManager(&m_undo);
+        m_view = std::make_unique<QQuickView>();
+        m_view->engine()->rootContext()->setContextProperty(QStringLiteral("VEXA"), m_service.get());
+        m_view->setResizeMode(QQuickView::SizeRootObjectToView);
+        m_view->resize(size);
+        m_view->setSource(QUrl::fromLocalFile(QStringLiteral(VARNEL_SOURCE_CONTENT "/UI/AppSkin/") + page));
+        m_view->show();
+        for (const QString& channel : m_channels) {
+            m_meters.push_back(meter(channel, "VolumeLeft"));
+            m_meters.push_back(meter(channel, "VolumeRight"));
+        }
+        // The first strip's fader: on screen in both views.
+        m_fader = qobject_cast<NormalizedFloatTranslator*>(state(m_channels.first(), "Volume")->translator());
+    }
+    ~SkinRig()
+    {
+        m_view.reset();
+        m_service.reset();
+        m_held.clear();
+        delete m_client;
+    }
+
+    bool ready() const { return m_view->status() == QQuickView::Ready && m_fader && m_meters.size() == 2 * kChannels; }
+
+    /// The strips that exist in the scene (a list makes only those it shows).
+    int strips() const
+    {
+        int count = 0;
+        std::vector<QQuickItem*> pending{m_view->rootObject()};
+        while (!pending.empty()) {
+            QQuickItem* item = pending.back();
+            pending.pop_back();
+            count += item->objectName().startsWith(QStringLiteral("strip:")) ? 1 : 0;
+            for (QQuickItem* child : item->childItems())
+                pending.push_back(child);
+        }
+        return count;
+    }
+
+    /// One frame; its time in ms.
+    double frame(int n)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        // A drag up and down over 120 frames, in one-pixel steps of a
+        // 114-pixel travel.
+        const int phase = n % 120;
+        m_fader->setValue(0.2f + float(phase < 60 ? phase : 120 - phase) / 114.0f, 0, 0);
+        for (size_t i = 0; i < m_meters.size(); ++i)
+            m_meters[i]->setValue(0.5f + 0.45f * float(std::sin(0.21 * n + 0.7 * double(i))), 0, 0);
+        QCoreApplication::processEvents();
+        const QImage image = m_view->grabWindow();
+        benchmark::DoNotOptimize(image.constBits());
+        return double(clock.nsecsElapsed()) / 1e6;
+    }
+
+private:
+    Property* state(const QString& channel, const char* name)
+    {
+        m_held.push_back(m_map->getProperty(QStringLiteral("/Client/Mixer/%1/%2").arg(channel, name).toUtf8().constData()));
+        return m_held.back().get();
+    }
+    MeterTranslator* meter(const QString& channel, const char* name)
+    {
+        return qobject_cast<MeterTranslator*>(state(channel, name)->translator());
+    }
+
+    qel::refptr<TranslatorFactory> m_factory{new TranslatorFactory};
+    qel::refptr<StateMap> m_map{new StateMap(m_factory.get())};
+    UndoManager m_undo;
+    VEXAClient* m_client = nullptr;
+    QStringList m_channels;
+    std::unique_ptr<ScriptRoot> m_service;
+    std::unique_ptr<QQuickView> m_view;
+    std::vector<qel::refptr<Property>> m_held;
+    std::vector<MeterTranslator*> m_meters;
+    NormalizedFloatTranslator* m_fader = nullptr;
+};
+
+double percentile(std::vector<double> times, double share)
+{
+    std::sort(times.begin(), times.end());
+    return times[std::min(times.size() - 1, size_t(share * double(times.size())))];
+}
+
+void runFrames(benchmark::State& state, const char* page, QSize size)
+{
+    SkinRig rig(page, size);
+    if (!rig.ready()) {
+        state.SkipWithError("the skin did not load");
+        return;
+    }
+    // The first frame builds the scene graph and draws everything; the
+    // software renderer then repaints only what changed.
+    const double first = rig.frame(0);
+    for (int n = 1; n < 10; ++n)
+        rig.frame(n);
+    std::vector<double> times;
+    times.reserve(kFrames);
+    int n = 0;
+    for (auto _ : state) {
+        const double ms = rig.frame(n++);
+        times.push_back(ms);
+        state.SetIterationTime(ms / 1000.0);
+    }
+    const double median = percentile(times, 0.5);
+    state.counters["medianMs"] = median;
+    state.counters["p95Ms"] = percentile(times, 0.95);
+    state.counters["worstMs"] = *std::max_element(times.begin(), times.end());
+    state.counters["fps"] = 1000.0 / median;
+    state.counters["firstFrameMs"] = first;
+    std::printf("%s, %dx%d, %d strips drawn: first frame %.2f ms; then %d frames, median %.2f ms, 95%% %.2f ms, "
+                "worst %.2f ms\n",
+                page, size.width(), size.height(), rig.strips(), first, int(times.size()), median,
+                percentile(times, 0.95), *std::max_element(times.begin(), times.end()));
+}
+
+void BM_MixerOf32StripsAllVisible(benchmark::State& state)
+{
+    // 32 strips of 78 pixels, 3 apart, and the panel's margins.
+    runFrames(state, "Screens/Mixer.qml", QSize(2700, 330));
+}
+BENCHMARK(BM_MixerOf32StripsAllVisible)->UseManualTime()->Iterations(kFrames)->Unit(benchmark::kMillisecond);
+
+void BM_MainWindowSceneWith32Channels(benchmark::State& state)
+{
+    runFrames(state, "Main.qml", QSize(1024, 780));
+}
+BENCHMARK(BM_MainWindowSceneWith32Channels)->UseManualTime()->Iterations(kFrames)->Unit(benchmark::kMillisecond);
+
+/// The process on the first core it may use: "one core" as the target says.
+void pinToOneCore()
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            sched_setaffinity(0, sizeof one, &one);
+            std::printf("Pinned to CPU %d\n", cpu);
+            return;
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    pinToOneCore();
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_QUICK_BACKEND", "software");
+    qputenv("QSG_RENDER_LOOP", "basic");
+    qputenv("QML_DISABLE_DISK_CACHE", "1");
+    QGuiApplication app(argc, argv);
+    registerQmlTypes();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,136 @@
+import QtQuick 2.15
+
+// One row of a list: a colour mark, an icon, a title and a second line.
+// A press and a drag of more than a few pixels up or down drags the row:
+// `dragged(y)` gives the pointer's y in the row's parent while it moves
+// (the list decides where it would land), `dropped()` comes on release.
+// A press without a drag is a click.
+Item {
+    id: row
+
+    property string title: ""
+    property string subtitle: ""
+    property string colourName: ""
+    /// An image URL; empty shows the title's first letter instead.
+    property url icon: ""
+    property string toolTip: ""
+    property bool selected: false
+    readonly property bool dragging: mouse.dragging
+
+    signal clicked()
+    signal dragged(real y)
+    signal dropped()
+
+    implicitHeight: Theme.rowHeight
+    implicitWidth: 200
+
+    Rectangle {
+        id: face
+        anchors.fill: parent
+        anchors.margins: 1
+        radius: Theme.radius
+        color: Theme.panel
+        border.width: 1
+        border.color: "transparent"
+    }
+
+    Swatch {
+        id: swatch
+        anchors { left: parent.left; top: parent.top; bottom: parent.bottom; margins: 4 }
+        colourName: row.colourName
+    }
+
+    Item {
+        id: iconBox
+        anchors { left: swatch.right; leftMargin: Theme.spacing; verticalCenter: parent.verticalCenter }
+        width: Theme.rowHeight - 12
+        height: width
+
+        Image {
+            anchors.fill: parent
+            source: row.icon
+            visible: row.icon.toString() !== ""
+            fillMode: Image.PreserveAspectFit
+            asynchronous: false
+            sourceSize.width: width
+            sourceSize.height: height
+        }
+        Rectangle {
+            anchors.fill: parent
+            visible: row.icon.toString() === ""
+            radius: Theme.radius
+            color: Theme.button
+            Label {
+                anchors.centerIn: parent
+                text: row.title.length > 0 ? row.title.charAt(0).toUpperCase() : ""
+            }
+        }
+    }
+
+    Column {
+        anchors {
+            left: iconBox.right; right: parent.right; verticalCenter: parent.verticalCenter
+            leftMargin: Theme.spacing; rightMargin: Theme.padding
+        }
+        Label { width: parent.width; text: row.title }
+        Label { width: parent.width; text: row.subtitle; dim: true; small: true; visible: text !== "" }
+    }
+
+    MouseArea {
+        id: mouse
+        anchors.fill: parent
+        hoverEnabled: true
+        preventStealing: true
+        property real pressY: 0
+        property bool dragging: false
+        /// This press became a drag (then its release is no click).
+        property bool dragged: false
+        /// Pixels of movement before a press becomes a drag.
+        readonly property real threshold: 6
+
+        onPressed: {
+            pressY = mouse.y
+            dragging = false
+            dragged = false
+        }
+        onPositionChanged: {
+            if (!pressed)
+                return
+            if (!dragging && Math.abs(mouse.y - pressY) > threshold) {
+                dragging = true
+                dragged = true
+            }
+            if (dragging)
+                row.dragged(row.mapToItem(row.parent, mouse.x, mouse.y).y)
+        }
+        onReleased: {
+            if (dragging) {
+                dragging = false
+                row.dropped()
+            }
+        }
+        onCanceled: dragging = false
+        onClicked: {
+            if (!dragged)
+                row.clicked()
+        }
+    }
+
+    states: [
+        State {
+            name: "DRAGGED"
+            when: mouse.dragging
+            PropertyChanges { target: face; color: Theme.buttonPressed; border.color: Theme.dropMarker }
+        },
+        State {
+            name: "SELECTED"
+            when: row.selected
+            PropertyChanges { target: face; color: Theme.panelRaised; border.color: Theme.accent }
+        },
+        State {
+            name: "HOVERED"
+            when: mouse.containsMouse
+            PropertyChanges { target: face; color: Theme.buttonHover }
+        }
+    ]
+}

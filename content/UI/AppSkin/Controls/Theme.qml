@@ -1,0 +1,69 @@
+pragma Singleton
+import QtQuick 2.15
+
+// Every colour, size and font of the skin. Screens and controls read them
+// from here; changing the look is editing this file.
+QtObject {
+    // Surfaces, darkest first.
+    readonly property color background: "#14171c"
+    readonly property color panel: "#1c2027"
+    readonly property color panelRaised: "#252b34"
+    readonly property color border: "#323a46"
+    readonly property color well: "#0c0e11"
+    /// Over the scene below a modal page.
+    readonly property color overlay: "#d00b0d10"
+
+    // Text.
+    readonly property color text: "#e4e8ee"
+    readonly property color textDim: "#8a94a4"
+    readonly property color textOnLit: "#101317"
+
+    // Controls.
+    readonly property color button: "#2b323d"
+    readonly property color buttonHover: "#343d4a"
+    readonly property color buttonPressed: "#3f4a59"
+    readonly property color disabled: "#20252c"
+
+    // What a lit control means, one colour per meaning.
+    readonly property color accent: "#3fc98f"     // playing, the chosen view
+    readonly property color record: "#e8474c"
+    readonly property color mute: "#f0b23a"
+    readonly property color solo: "#4fa6ff"
+    readonly property color metronome: "#b08cff"
+
+    // Fader, knob and meter.
+    readonly property color faderCap: "#dde3ea"
+    readonly property color faderCapLine: "#14171c"
+    readonly property color faderFill: "#3a4656"
+    readonly property color knobFace: "#303845"
+    readonly property color knobPointer: "#dde3ea"
+    readonly property color meterLow: "#3fc98f"
+    readonly property color meterMid: "#f0b23a"
+    readonly property color meterHigh: "#e8474c"
+    readonly property color dropMarker: "#3fc98f"
+
+    // Sizes (logical pixels).
+    readonly property int spacing: 6
+    readonly property int padding: 8
+    readonly property int radius: 4
+    readonly property int buttonHeight: 28
+    readonly property int rowHeight: 40
+    readonly property int headerHeight: 52
+    readonly property int sidebarWidth: 232
+    readonly property int mixerHeight: 330
+    readonly property int stripWidth: 78
+    readonly property int faderWidth: 26
+    readonly property int faderCapHeight: 16
+    readonly property int meterWidth: 5
+    readonly property int knobSize: 34
+    readonly property int fieldWidth: 64
+
+    // Fonts.
+    readonly property string fontFamily: "DejaVu Sans"
+    readonly property int fontSize: 12
+    readonly property int smallFontSize: 10
+    readonly property int titleFontSize: 13
+
+    // Timing.
+    readonly property int hoverFade: 80
+}

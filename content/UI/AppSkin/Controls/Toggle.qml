@@ -1,0 +1,26 @@
+import QtQuick 2.15
+
+// A button bound to a switch state (a handle from VEXA.getProperty on a
+// two-state path): lit while the state is on, a click writes the other
+// value. With `momentary` a click only writes on, as a request (a trigger
+// state its controller switches off again), and the button is lit while
+// `litHandle`, another switch, is on (play lit while the song plays).
+Button {
+    id: toggle
+
+    property QtObject handle: null
+    property bool momentary: false
+    property QtObject litHandle: handle
+
+    readonly property QtObject translator: handle ? handle.translator : null
+    readonly property QtObject litTranslator: litHandle ? litHandle.translator : null
+    readonly property bool on: litTranslator !== null && litTranslator.state === true
+
+    lit: on
+    enabled: translator !== null && translator.editable !== false
+    onClicked: {
+        if (!translator)
+            return
+        translator.state = momentary ? true : !(translator.state === true)
+    }
+}

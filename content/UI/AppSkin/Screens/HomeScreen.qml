@@ -1,0 +1,49 @@
+import QtQuick 2.15
+import "../Controls"
+
+// The home page over the whole window while "/Client/GUI/ShowHomeDialog"
+// is on (at start, and from View > Home): the window keeps its keys for it
+// meanwhile, so it must be seen and closed. Its sessions, demos and
+// settings come later; for now it greets and lets the user start.
+Overlay {
+    id: home
+
+    readonly property QtObject shownState: States.handle("/Client/GUI/ShowHomeDialog")
+    readonly property QtObject shownSwitch: States.offering(shownState, "state")
+
+    visible: shownSwitch !== null && shownSwitch.state === true
+
+    Panel {
+        objectName: "homePanel"
+        anchors.centerIn: parent
+        width: 460
+        height: 220
+        raised: true
+        title: "Home"
+
+        Label {
+            id: greeting
+            anchors { left: parent.left; right: parent.right; top: parent.top; margins: Theme.padding * 2 }
+            text: "Welcome to Varnel"
+            font.pixelSize: 20
+        }
+        Label {
+            anchors { left: parent.left; right: parent.right; top: greeting.bottom; margins: Theme.padding * 2 }
+            dim: true
+            wrapMode: Text.WordWrap
+            text: "Create an instrument, play it and mix it below."
+        }
+        Button {
+            objectName: "homeStart"
+            anchors { right: parent.right; bottom: parent.bottom; margins: Theme.padding * 2 }
+            width: 120
+            text: "Start"
+            lit: true
+            toolTip: "Close the home page"
+            onClicked: {
+                if (home.shownSwitch)
+                    home.shownSwitch.state = false
+            }
+        }
+    }
+}

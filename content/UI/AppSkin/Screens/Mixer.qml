@@ -1,0 +1,34 @@
+import QtQuick 2.15
+import "../Controls"
+
+// The mixer: one strip per entry of "/Client/Mixer/Channels", in its order.
+Panel {
+    id: mixer
+
+    readonly property var channelIds: States.entries(States.handle("/Client/Mixer/Channels"))
+
+    title: "Mixer"
+
+    ListView {
+        id: strips
+        objectName: "mixer"
+        anchors { fill: parent; margins: Theme.padding; topMargin: 0 }
+        orientation: ListView.Horizontal
+        spacing: 3
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        model: mixer.channelIds
+        delegate: MixerStrip {
+            channelId: modelData
+            width: Theme.stripWidth
+            height: strips.height
+        }
+    }
+
+    Label {
+        anchors.centerIn: strips
+        visible: strips.count === 0
+        dim: true
+        text: "No channels yet: create an instrument"
+    }
+}

@@ -1,0 +1,119 @@
+import QtQuick 2.15
+import "../Controls"
+
+// One mixer channel, "/Client/Mixer/<channelId>": its name (else its
+// instrument's), pan, mute, solo, the volume fader with the two level
+// meters, and the volume as text. A channel without states shows "-" and
+// says so once.
+Panel {
+    id: strip
+
+    property string channelId: ""
+
+    readonly property QtObject nameState: States.channel(channelId, "Name")
+    readonly property bool hasStates: States.offering(nameState, "string") !== null
+    readonly property string instrumentId: States.text(States.channel(channelId, "Instrument1"), "")
+    readonly property string title: {
+        if (!hasStates)
+            return "-"
+        const own = States.text(nameState, "")
+        return own !== "" ? own : States.text(States.instrument(instrumentId, "DisplayName"), channelId)
+    }
+
+    objectName: "strip:" + channelId
+    raised: true
+
+    // Told once the list has settled: a channel's states may come a moment
+    // after its entry (a restore builds the node after the list).
+    Timer {
+        interval: 0
+        running: true
+        onTriggered: {
+            if (!strip.hasStates)
+                console.warn("Mixer channel \"" + strip.channelId + "\" has no states")
+        }
+    }
+
+    Swatch {
+        id: colourBar
+        anchors { left: parent.left; right: parent.right; top: parent.top; margins: 3 }
+        height: 4
+        colourName: States.text(States.instrument(strip.instrumentId, "Color"), "")
+    }
+
+    Label {
+        id: name
+        objectName: "name:" + strip.channelId
+        anchors { left: parent.left; right: parent.right; top: colourBar.bottom; margins: 4 }
+        height: 20
+        horizontalAlignment: Text.AlignHCenter
+        small: true
+        text: strip.title
+    }
+
+    Knob {
+        id: pan
+        objectName: "pan:" + strip.channelId
+        anchors { horizontalCenter: parent.horizontalCenter; top: name.bottom; topMargin: 4 }
+        handle: States.channel(strip.channelId, "Pan")
+        toolTip: "Pan"
+    }
+
+    Row {
+        id: switches
+        anchors { horizontalCenter: parent.horizontalCenter; top: pan.bottom; topMargin: Theme.spacing }
+        spacing: 4
+        Toggle {
+            objectName: "mute:" + strip.channelId
+            text: "M"
+            width: 30
+            litColor: Theme.mute
+            handle: States.channel(strip.channelId, "Mute")
+            toolTip: "Mute"
+        }
+        Toggle {
+            objectName: "solo:" + strip.channelId
+            text: "S"
+            width: 30
+            litColor: Theme.solo
+            handle: States.channel(strip.channelId, "Solo")
+            toolTip: "Solo"
+        }
+    }
+
+    Label {
+        id: level
+        objectName: "volumeText:" + strip.channelId
+        anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: 4 }
+        height: 18
+        horizontalAlignment: Text.AlignHCenter
+        dim: true
+        small: true
+        text: States.text(States.channel(strip.channelId, "Volume"), "-")
+    }
+
+    Row {
+        anchors {
+            horizontalCenter: parent.horizontalCenter
+            top: switches.bottom; bottom: level.top
+            topMargin: Theme.padding; bottomMargin: 4
+        }
+        spacing: 4
+        Fader {
+            objectName: "volume:" + strip.channelId
+            height: parent.height
+            handle: States.channel(strip.channelId, "Volume")
+            toolTip: "Volume"
+        }
+        Meter {
+            objectName: "meterLeft:" + strip.channelId
+            height: parent.height
+            handle: States.channel(strip.channelId, "VolumeLeft")
+        }
+        Meter {
+            objectName: "meterRight:" + strip.channelId
+            height: parent.height
+            handle: States.channel(strip.channelId, "VolumeRight")
+        }
+    }
+}

@@ -1,0 +1,100 @@
+import QtQuick 2.15
+import "../Controls"
+
+// The bar across the top: the view-space tabs, the transport (play and
+// stop, stop all, record, metronome), the tempo and the signature, undo and
+// redo.
+Panel {
+    id: bar
+
+    readonly property QtObject undoStack: States.service ? States.service.undoManager : null
+
+    Label {
+        id: wordmark
+        anchors { left: parent.left; leftMargin: Theme.padding * 2; verticalCenter: parent.verticalCenter }
+        text: "varnel"
+        color: Theme.accent
+        font.pixelSize: 18
+        font.bold: true
+        font.letterSpacing: 2
+    }
+
+    ViewSpaceTabs {
+        anchors { left: wordmark.right; leftMargin: Theme.padding * 3; verticalCenter: parent.verticalCenter }
+    }
+
+    Row {
+        id: transport
+        anchors { right: parent.right; rightMargin: Theme.padding * 2; verticalCenter: parent.verticalCenter }
+        spacing: Theme.spacing
+
+        Button {
+            objectName: "undo"
+            text: "\u21b6"
+            width: Theme.buttonHeight + 4
+            enabled: bar.undoStack !== null && bar.undoStack.canUndo
+            toolTip: bar.undoStack && bar.undoStack.undoText !== "" ? "Undo " + bar.undoStack.undoText : "Undo"
+            onClicked: bar.undoStack.undo()
+        }
+        Button {
+            objectName: "redo"
+            text: "\u21b7"
+            width: Theme.buttonHeight + 4
+            enabled: bar.undoStack !== null && bar.undoStack.canRedo
+            toolTip: bar.undoStack && bar.undoStack.redoText !== "" ? "Redo " + bar.undoStack.redoText : "Redo"
+            onClicked: bar.undoStack.redo()
+        }
+
+        Item { width: Theme.padding * 2; height: 1 }
+
+        Toggle {
+            objectName: "playStop"
+            text: "\u25b6"
+            width: 44
+            momentary: true
+            handle: States.handle("/Client/Arranger/PlayStop")
+            litHandle: States.handle("/Client/Arranger/ConductorIsPlaying")
+            toolTip: on ? "Stop" : "Play"
+        }
+        Toggle {
+            objectName: "stopAll"
+            text: "\u25a0"
+            width: 36
+            momentary: true
+            handle: States.handle("/Client/Arranger/StopAll")
+            litHandle: null
+            toolTip: "Stop everything"
+        }
+        Toggle {
+            objectName: "record"
+            text: "\u25cf"
+            width: 36
+            litColor: Theme.record
+            handle: States.handle("/Client/Arranger/RecordTrigger")
+            toolTip: "Record"
+        }
+        Toggle {
+            objectName: "metronome"
+            text: "Click"
+            width: 52
+            litColor: Theme.metronome
+            handle: States.handle("/Client/Arranger/Metronome")
+            toolTip: "Metronome"
+        }
+
+        Item { width: Theme.padding * 2; height: 1 }
+
+        Field {
+            objectName: "tempoField"
+            width: Theme.fieldWidth + 28
+            suffix: "BPM"
+            handle: States.handle("/Client/Conductor/Tempo")
+            toolTip: "Tempo in beats per minute: type a number, then Enter"
+        }
+        Selector {
+            objectName: "signature"
+            handle: States.handle("/Client/Conductor/Signature")
+            toolTip: "Time signature"
+        }
+    }
+}
