@@ -1,6 +1,7 @@
 #include "gui/QmlTypes.h"
 
 #include "controller/ShortcutController.h"
+#include "gui/QelDeclarativeFileConverter.h"
 #include "gui/ScriptRoot.h"
 
 #include "StateMap/StateMapQml.h"
@@ -43,6 +44,7 @@ const Row kRows[] = {
     {"VEXA", "ShortcutGroup", &enumerations<ShortcutController>},
     {"VEXA", "ScriptRoot", &uncreatable<ScriptRoot>},
     {"VEXA", "StringListTranslatorPropertyModel, QObjProperty, Translator", &stateTreeTypes},
+    {"VEXA", "QelFileConverter", &creatable<QelDeclarativeFileConverter>},
 };
 
 } // namespace
