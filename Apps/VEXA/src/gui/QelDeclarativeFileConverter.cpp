@@ -2,11 +2,11 @@
 
 #include "gui/PendingOutputFile.h"
 
+#include "qelBase/MonotonicClock.h"
 #include "qelFileFormats/qelFileFormats.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QPointer>
 #include <QtDebug>
@@ -21,16 +21,6 @@ namespace {
 
 /// The translation context of the dialogs' captions.
 const char* const kDialogContext = "Qel Sound Labs Varnel";
-
-int64_t monotonicMs()
-{
-    static const QElapsedTimer origin = [] {
-        QElapsedTimer t;
-        t.start();
-        return t;
-    }();
-    return origin.elapsed();
-}
 
 QString standardDialog(const QelDeclarativeFileConverter::FileDialogRequest& request)
 {
@@ -52,7 +42,7 @@ bool sameFile(const QString& a, const QString& b)
 } // namespace
 
 QelDeclarativeFileConverter::QelDeclarativeFileConverter(QQuickItem* parent)
-    : QQuickItem(parent), m_fileDialog(standardDialog), m_clock(monotonicMs)
+    : QQuickItem(parent), m_fileDialog(standardDialog), m_clock(qel::monotonicMs)
 {
     connect(this, &QelDeclarativeFileConverter::outputFileTypeChanged, this,
             &QelDeclarativeFileConverter::onOutputFileTypeChanged);
@@ -103,7 +93,7 @@ void QelDeclarativeFileConverter::setFileDialog(FileDialog dialog)
 
 void QelDeclarativeFileConverter::setClock(Clock clock)
 {
-    m_clock = clock ? std::move(clock) : Clock(monotonicMs);
+    m_clock = clock ? std::move(clock) : Clock(qel::monotonicMs);
 }
 
 void QelDeclarativeFileConverter::onOutputFileTypeChanged()

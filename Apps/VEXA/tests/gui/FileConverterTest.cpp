@@ -9,12 +9,12 @@
 
 #include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/ToolRun.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QSignalSpy>
 
 #include <filesystem>
@@ -32,23 +32,14 @@ using Converter = QelDeclarativeFileConverter;
 const QString kSox = QStringLiteral(VARNEL_SOX);
 const QString kSoxi = QStringLiteral(VARNEL_SOXI);
 
-QString run(const QString& program, const QStringList& args, bool* ok = nullptr)
-{
-    QProcess p;
-    p.start(program, args);
-    const bool finished = p.waitForFinished(30000);
-    if (ok)
-        *ok = finished && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    // sox writes its statistics to the error channel.
-    return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError()).trimmed();
-}
+using varnel::test::runTool;
 
 /// A 16-bit file of a 440 Hz sine at half scale, made by sox.
 bool soxSine(const QString& path, int channels, int frames)
 {
     bool ok = false;
     // Rate and channels of the null input: synth makes exactly `frames`.
-    run(kSox, {"-r", "44100", "-c", QString::number(channels), "-n", "-b", "16", path, "synth",
+    runTool(kSox, {"-r", "44100", "-c", QString::number(channels), "-n", "-b", "16", path, "synth",
                QStringLiteral("%1s").arg(frames), "sine", "440", "vol", "0.5"},
         &ok);
     return ok;
@@ -245,12 +236,14 @@ TEST_F(FileConverter, TheTwentyFourBitQualityMakesAFileSoxReadsWithTheInputsLeng
     converter.setOutputFile(out);
     ASSERT_TRUE(converter.convert());
 
-    EXPECT_EQ(run(kSoxi, {"-b", out}), QStringLiteral("24"));
-    EXPECT_EQ(run(kSoxi, {"-c", out}), QStringLiteral("2"));
-    EXPECT_EQ(run(kSoxi, {"-r", out}), QStringLiteral("44100"));
-    EXPECT_EQ(run(kSoxi, {"-s", out}), QStringLiteral("44100"));
+    EXPECT_EQ(runTool(kSoxi, {"-b", out}), QStringLiteral("24"));
+    EXPECT_EQ(runTool(kSoxi, {"-c", out}), QStringLiteral("2"));
+    EXPECT_EQ(runTool(kSoxi, {"-r", out}), QStringLiteral("44100"));
+    EXPECT_EQ(runTool(kSoxi, {"-s", out}), QStringLiteral("44100"));
     const auto peakOf = [](const QString& file) {
-        const QString stats = run(kSox, {file, "-n", "stat"});
+        // sox writes its statistics to the error channel.
+        QString stats;
+        runTool(kSox, {file, "-n", "stat"}, nullptr, &stats);
         const int at = stats.indexOf(QStringLiteral("Maximum amplitude:"));
         return at < 0 ? -1.0 : stats.mid(at + 18).section(QLatin1Char('\n'), 0, 0).trimmed().toDouble();
     };
