@@ -1,10 +1,12 @@
-// Start of the program to its first idle tick, and to the first frame of the
-// main window's scene, on the offscreen platform (Qt Quick's software
-// renderer) with fresh per-user folders each run (the first start of a new
-// user: folders, device configuration and settings are all created). The
-// program runs on one core (taskset -c 0) where taskset exists. Prints each
-// run and the medians in milliseconds. Targets: the first idle tick under
-// 2000 ms; the first frame at most 1000 ms after it.
+// Start of the program to the first frame of its splash screen, to its
+// first idle tick, and to the first frame of the main window's scene, on
+// the offscreen platform (Qt Quick's software renderer) with fresh per-user
+// folders each run (the first start of a new user: folders, device
+// configuration and settings are all created). The program runs on one core
+// (taskset -c 0) where taskset exists. Prints each run and the medians in
+// milliseconds. Targets: the splash drawn at most 300 ms after the start;
+// the first idle tick under 2000 ms; the main scene's first frame at most
+// 1000 ms after it.
 //
 //   StartupBench [runs]     (default 5)
 
@@ -30,6 +32,7 @@ constexpr int kTimeoutMs = 60000;
 /// where one never came.
 struct Times
 {
+    qint64 splash = -1;
     qint64 idle = -1;
     qint64 frame = -1;
 };
@@ -66,11 +69,13 @@ Times timeOneStart()
     while (clock.elapsed() < kTimeoutMs && program.state() != QProcess::NotRunning) {
         program.waitForReadyRead(100);
         output += program.readAll();
+        if (times.splash < 0 && output.contains("Splash: first frame"))
+            times.splash = clock.elapsed();
         if (times.idle < 0 && output.contains("Idle loop running"))
             times.idle = clock.elapsed();
         if (times.frame < 0 && output.contains("Main scene: first frame"))
             times.frame = clock.elapsed();
-        if (times.idle >= 0 && times.frame >= 0)
+        if (times.splash >= 0 && times.idle >= 0 && times.frame >= 0)
             break;
     }
     program.terminate();
@@ -91,20 +96,25 @@ int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    std::vector<qint64> splashes;
     std::vector<qint64> idles;
     std::vector<qint64> frames;
     std::vector<qint64> frameAfterIdle;
     for (int i = 0; i < runs; ++i) {
         const Times t = timeOneStart();
-        std::printf("run %d: first idle tick %lld ms, first frame %lld ms\n", i + 1, static_cast<long long>(t.idle),
-                    static_cast<long long>(t.frame));
-        if (t.idle < 0 || t.frame < 0)
+        std::printf("run %d: splash drawn %lld ms, first idle tick %lld ms, first frame %lld ms\n", i + 1,
+                    static_cast<long long>(t.splash), static_cast<long long>(t.idle), static_cast<long long>(t.frame));
+        if (t.splash < 0 || t.idle < 0 || t.frame < 0)
             return 1;
+        splashes.push_back(t.splash);
         idles.push_back(t.idle);
         frames.push_back(t.frame);
         // A frame drawn before the first tick counts as at once.
         frameAfterIdle.push_back(std::max<qint64>(0, t.frame - t.idle));
     }
+    std::printf("start to the splash's first frame: median %lld ms, max %lld ms (target <= 300 ms)\n",
+                static_cast<long long>(median(splashes)),
+                static_cast<long long>(*std::max_element(splashes.begin(), splashes.end())));
     const auto [fastest, slowest] = std::minmax_element(idles.begin(), idles.end());
     std::printf("start to first idle tick: median %lld ms, min %lld ms, max %lld ms (target < 2000 ms)\n",
                 static_cast<long long>(median(idles)), static_cast<long long>(*fastest),

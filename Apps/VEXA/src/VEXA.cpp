@@ -8,10 +8,10 @@
 #include "qelVfs/qelVfs.h"
 #include "qelVfs/qelVfsFile.h"
 #include "VEXAClient.h"
+#include "gui/DeclarativeSplashScreen.h"
 #include "gui/QmlTypes.h"
 #include "gui/VEXAGUI.h"
 #include "startup/SessionWidgets.h"
-#include "startup/StandInWindows.h"
 #include "Support/PropertyValues.h"
 
 #include <QCoreApplication>
@@ -23,6 +23,8 @@ namespace {
 const char* const kApplicationName = "Varnel";
 const char* const kOrganisationName = "Qel Sound Labs";
 const char* const kWindowTitle = "Qel Sound Labs Varnel";
+/// The most the start waits for the splash's first frame.
+constexpr int kSplashFirstFrameWaitMs = 250;
 
 } // namespace
 
@@ -78,8 +80,10 @@ void VEXA::initialize(const char* personalityFolder)
     registerQmlTypes();
     k7SetDebugLevel(0);
 
-    m_splash = new StandInSplash;
+    m_splash = new DeclarativeSplashScreen(QUrl(QString::fromLatin1(DeclarativeSplashScreen::kSceneUrl)), nullptr);
     QCoreApplication::processEvents();
+    // The scene is drawn before the long steps begin.
+    m_splash->waitForFirstFrame(kSplashFirstFrameWaitMs);
 
     if (personalityFolder)
         qDebug().noquote() << "Setting personality folder to " + QString::fromUtf8(personalityFolder);

@@ -19,6 +19,7 @@
 #include "qelBase/Refcounted.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -32,7 +33,7 @@ class BounceWidgets;
 class SessionWidgets;
 enum class SessionSource;
 class VEXAClient;
-class StandInSplash;
+class DeclarativeSplashScreen;
 class UndoManager;
 class VEXAGUI;
 class qelHost;
@@ -105,7 +106,8 @@ private:
     std::unique_ptr<SessionWidgets> m_sessionWidgets;
     /// The bounce controller's questions; outlive the client.
     std::unique_ptr<BounceWidgets> m_bounceWidgets;
-    StandInSplash* m_splash = nullptr;
+    /// Until "Complete"; it deletes itself when closed.
+    QPointer<DeclarativeSplashScreen> m_splash;
     qel::refptr<qelVfs> m_vfs;
     DevicePollCounter m_idleTicks;
     QTimer m_idleTimer;

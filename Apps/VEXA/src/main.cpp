@@ -6,7 +6,7 @@
 #include "VEXA.h"
 #include "gui/VEXAGUI.h"
 #include "startup/QuitOnSignal.h"
-#include "startup/StandInWindows.h"
+#include "startup/StartupDialogs.h"
 
 #include "DebugSocketClient/DebugSocketClient.h"
 

@@ -1,18 +1,8 @@
 #include "StateMap/PropertyPipeMeter.h"
 
-#include <QElapsedTimer>
+#include "qelBase/MonotonicClock.h"
 
 namespace {
-
-int64_t monotonicMs()
-{
-    static const QElapsedTimer origin = [] {
-        QElapsedTimer t;
-        t.start();
-        return t;
-    }();
-    return origin.elapsed();
-}
 
 uint32_t smooth(uint32_t previous, uint32_t current)
 {
@@ -21,7 +11,7 @@ uint32_t smooth(uint32_t previous, uint32_t current)
 
 } // namespace
 
-PropertyPipeMeter::PropertyPipeMeter(QObject* parent) : QObject(parent), m_clock(monotonicMs)
+PropertyPipeMeter::PropertyPipeMeter(QObject* parent) : QObject(parent), m_clock(qel::monotonicMs)
 {
     restartClock();
 }
@@ -34,7 +24,7 @@ PropertyPipeMeter::~PropertyPipeMeter()
 void PropertyPipeMeter::setClock(Clock clock)
 {
     QMutexLocker lock(&m_mutex);
-    m_clock = clock ? std::move(clock) : Clock(monotonicMs);
+    m_clock = clock ? std::move(clock) : Clock(qel::monotonicMs);
     restartClock();
 }
 

@@ -196,9 +196,12 @@ int wavFileReader::read(void* buffer, int firstSample, int sampleCount)
         return 0;
     auto* bytes = static_cast<unsigned char*>(buffer);
     m_stream.clear();
-    m_stream.seekg(std::streamoff(start));
+    // A read that continues the previous one keeps the stream's buffer.
+    if (start != m_nextByte)
+        m_stream.seekg(std::streamoff(start));
     m_stream.read(reinterpret_cast<char*>(bytes), std::streamsize(limit - start));
     const int64_t got = m_stream.gcount();
+    m_nextByte = got == limit - start ? limit : -1;
     m_stream.clear();
     // Only what really arrived: a truncated file gives fewer samples.
     const int n = int(got / m_bytesPerSample);

@@ -6,11 +6,11 @@
 #include "K7Base/K7WavWriter.h"
 
 #include "TestSupport/TempDir.h"
+#include "TestSupport/ToolRun.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QProcess>
 
 #include <cmath>
 #include <cstring>
@@ -21,23 +21,15 @@ namespace {
 const QString kSox = QStringLiteral(VARNEL_SOX);
 const QString kSoxi = QStringLiteral(VARNEL_SOXI);
 
-QString run(const QString& program, const QStringList& args, bool* ok = nullptr)
-{
-    QProcess p;
-    p.start(program, args);
-    const bool finished = p.waitForFinished(30000);
-    if (ok)
-        *ok = finished && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
+using varnel::test::runTool;
 
-QString soxi(const QString& option, const QString& file) { return run(kSoxi, {option, file}); }
+QString soxi(const QString& option, const QString& file) { return runTool(kSoxi, {option, file}); }
 
 /// The file's samples as sox decodes them, as floats.
 std::vector<float> soxDecode(const QString& file, const QString& rawPath)
 {
     bool ok = false;
-    run(kSox, {"-D", file, "-t", "raw", "-e", "floating-point", "-b", "32", "-L", rawPath}, &ok);
+    runTool(kSox, {"-D", file, "-t", "raw", "-e", "floating-point", "-b", "32", "-L", rawPath}, &ok);
     std::vector<float> out;
     QFile raw(rawPath);
     if (!ok || !raw.open(QIODevice::ReadOnly))

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -263,6 +264,36 @@ TEST_F(WavReaderTest, AFileStillBeingWrittenHoldsNoFramesUntilTold)
     r->setLengthInFrames(64);
     EXPECT_EQ(r->read(buf.data(), 0, 128), 128);
     EXPECT_FLOAT_EQ(buf[127], float(8191 * 3.051850947599719e-05)); // 0.25 x 32767, truncated
+    EXPECT_TRUE(writer->close());
+}
+
+// Reads that continue one another (a recording played while it grows, a
+// conversion) see every block the writer added since the last read, and a
+// read elsewhere in between takes its place and comes back.
+TEST_F(WavReaderTest, ReadsInSequenceSeeWhatAGrowingFileGained)
+{
+    const QByteArray path = m_dir.filePath("growing.wav").toUtf8();
+    qel::refptr<wavFileWriter> writer(new wavFileWriter);
+    ASSERT_TRUE(writer->open(path.constData(), 64, 44100, 2, 0));
+    qel::refptr<wavFileReader> r(new wavFileReader(std::filesystem::u8path(path.toStdString())));
+    std::vector<float> block(128);
+    std::vector<float> buf(128);
+    // Half a step above the 16-bit value 100 x (block + 1), which the
+    // writer's truncation keeps.
+    const auto sampleValue = [](int blockIndex) { return (100.0f * float(blockIndex + 1) + 0.5f) / 32767.0f; };
+    for (int b = 0; b < 40; ++b) {
+        SCOPED_TRACE(b);
+        std::fill(block.begin(), block.end(), sampleValue(b));
+        ASSERT_TRUE(writer->write(block.data(), 128));
+        r->setLengthInFrames(64 * (b + 1));
+        ASSERT_EQ(r->read(buf.data(), 128 * b, 128), 128);
+        EXPECT_FLOAT_EQ(buf.front(), float(100 * (b + 1)) * 3.051850947599719e-05f);
+        EXPECT_FLOAT_EQ(buf.back(), buf.front());
+        if (b % 9 == 4) {
+            ASSERT_EQ(r->read(buf.data(), 0, 2), 2);
+            EXPECT_FLOAT_EQ(buf[0], 100 * 3.051850947599719e-05f);
+        }
+    }
     EXPECT_TRUE(writer->close());
 }
 

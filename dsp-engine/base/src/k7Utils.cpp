@@ -2,6 +2,8 @@
 
 #include "K7Base/k7Random.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -160,6 +162,63 @@ inline void store24(uint8_t* dst, double d)
     dst[2] = uint8_t(n >> 16);
 }
 
+/// Samples per block of the dithered conversion: its draws first, then the
+/// samples (the generator's chain does not hold up the arithmetic).
+constexpr int kDitherBlock = 256;
+
+/// K7Rand15::nextUnipolar() for every value of next(), worked out by the
+/// compiler (the same correctly rounded division): the division cost more
+/// than the rest of a sample.
+constexpr std::array<float, 32768> kUnipolarDraws = [] {
+    std::array<float, 32768> t{};
+    for (int n = 0; n < 32768; ++n)
+        t[size_t(n)] = float(n) / 32767.0f;
+    return t;
+}();
+
+#if defined(__x86_64__) || defined(__i386__)
+// The dithered conversion four samples at a time where the processor has
+// SSSE3: the same double arithmetic as store24, two lanes at a time, and a
+// byte shuffle that keeps the low three bytes of each result. store24's two
+// limits fold into one clamp before the truncation: for d >= 0 the result
+// min(trunc(d), 8388607) is trunc(min(d, 8388607)); for d < 0 it is
+// max(trunc(d) - 1, -8388608), which is trunc(max(d, -8388607.5)) - 1
+// (trunc(d) >= -8388607 exactly when d > -8388608). NaN becomes 0 first, as
+// there. Each store writes 16 bytes for 12, so the last samples, where it
+// would reach past the output, go the plain way. draws[i] is the draw before
+// sample i's (the previous sample's), draws[i + 1] sample i's own.
+__attribute__((target("ssse3"))) __m128i ditheredPairTo24(__m128d d)
+{
+    d = _mm_and_pd(d, _mm_cmpeq_pd(d, d));
+    d = _mm_min_pd(_mm_max_pd(d, _mm_set1_pd(-8388607.5)), _mm_set1_pd(8388607.0));
+    const __m128i truncated = _mm_cvttpd_epi32(d);
+    // All ones (-1) in the two low lanes where d is negative.
+    const __m128i negative =
+        _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmplt_pd(d, _mm_setzero_pd())), _MM_SHUFFLE(3, 3, 2, 0));
+    return _mm_add_epi32(truncated, negative);
+}
+
+__attribute__((target("ssse3"))) int floatToInt24DitheredShuffled(uint8_t* dst, const float* src, int count,
+                                                                   const float* draws)
+{
+    const __m128d scale = _mm_set1_pd(8388608.0);
+    const __m128i lowBytes = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const auto sum = [&scale](__m128 x, __m128 r, __m128 p) {
+        return _mm_sub_pd(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(x), scale), _mm_cvtps_pd(r)), _mm_cvtps_pd(p));
+    };
+    int i = 0;
+    for (; i + 6 <= count; i += 4) {
+        const __m128 x = _mm_loadu_ps(src + i);
+        const __m128 r = _mm_loadu_ps(draws + i + 1);
+        const __m128 p = _mm_loadu_ps(draws + i);
+        const __m128i low = ditheredPairTo24(sum(x, r, p));
+        const __m128i high = ditheredPairTo24(sum(_mm_movehl_ps(x, x), _mm_movehl_ps(r, r), _mm_movehl_ps(p, p)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * i), _mm_shuffle_epi8(_mm_unpacklo_epi64(low, high), lowBytes));
+    }
+    return i;
+}
+#endif
+
 template <class T>
 inline T swap32(T v)
 {
@@ -227,11 +286,23 @@ void k7FloatToInt24(uint8_t* dst, const float* src, int count, bool dither, K7Ra
             store24(dst + 3 * i, double(src[i]) * 8388608.0);
         return;
     }
-    float previous = 0.0f;
-    for (int i = 0; i < count; ++i) {
-        const float r = random.nextUnipolar();
-        store24(dst + 3 * i, double(src[i]) * 8388608.0 + double(r) - double(previous));
-        previous = r;
+    // draws[0] is the draw before the block's first sample (0 before any).
+    float draws[kDitherBlock + 1];
+    draws[0] = 0.0f;
+    for (int first = 0; first < count; first += kDitherBlock) {
+        const int n = std::min(kDitherBlock, count - first);
+        for (int i = 0; i < n; ++i)
+            draws[i + 1] = kUnipolarDraws[size_t(random.next())];
+        uint8_t* out = dst + 3 * first;
+        const float* in = src + first;
+        int i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+        if (n >= 8 && hasSsse3())
+            i = floatToInt24DitheredShuffled(out, in, n, draws);
+#endif
+        for (; i < n; ++i)
+            store24(out + 3 * i, double(in[i]) * 8388608.0 + double(draws[i + 1]) - double(draws[i]));
+        draws[0] = draws[n];
     }
 }
 

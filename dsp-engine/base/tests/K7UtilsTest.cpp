@@ -8,6 +8,7 @@
 #include <QLoggingCategory>
 #include <QString>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -140,6 +141,54 @@ TEST(K7Convert, DitheredSilenceIsZeroOrMinusOne)
     // Triangular dither around zero: both values occur often.
     EXPECT_GT(zeros, 2000);
     EXPECT_GT(minusOnes, 2000);
+}
+
+// The dithered conversion, whichever way it runs (blocks of draws, four
+// samples at a time where the processor allows), gives what its definition
+// does sample by sample: x * 2^23 + r - r', truncated toward zero and one
+// lower when negative, limited, NaN as 0. Lengths around the vector and
+// block edges; values at and past the limits, negative integers, NaN and
+// infinities.
+TEST(K7Convert, DitheredConversionFollowsItsDefinitionAtEveryLength)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float special[] = {1.0f, -1.0f, 0.0f, -0.0f, 2.0f, -3.0f, nan, inf, -inf, 8388607.0f / 8388608.0f,
+                             -8388608.0f / 8388608.0f, -5.0f / 8388608.0f, 0.999999f, -0.999999f};
+    std::vector<float> input(1100);
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] = i % 7 == 3 ? special[(i / 7) % std::size(special)] : float(0.9 * std::sin(0.37 * double(i)));
+    const auto reference = [](const float* src, int count, K7Rand15 random) {
+        std::vector<int32_t> out(static_cast<size_t>(count));
+        float previous = 0.0f;
+        for (int i = 0; i < count; ++i) {
+            const float r = random.nextUnipolar();
+            double d = double(src[i]) * 8388608.0 + double(r) - double(previous);
+            previous = r;
+            d = d == d ? d : 0.0;
+            d = std::max(-8388610.0, std::min(d, 8388610.0));
+            const int32_t n = int32_t(d) - (d < 0.0 ? 1 : 0);
+            out[size_t(i)] = std::max(-8388608, std::min(n, 8388607));
+        }
+        return out;
+    };
+    for (int count : {0, 1, 3, 5, 6, 7, 8, 9, 10, 13, 255, 256, 257, 258, 262, 511, 512, 513, 1100}) {
+        SCOPED_TRACE(count);
+        K7Rand15 random(12345u + uint32_t(count));
+        const std::vector<int32_t> expected = reference(input.data(), count, random);
+        std::vector<uint8_t> out(size_t(count) * 3 + 16, 0xAB);
+        k7FloatToInt24(out.data(), input.data(), count, true, random);
+        for (int i = 0; i < count; ++i)
+            ASSERT_EQ(decode24(&out[size_t(3 * i)]), expected[size_t(i)]) << "sample " << i << " of " << input[size_t(i)];
+        // Nothing past the last sample, and the generator moved on by one
+        // draw per sample.
+        for (size_t b = size_t(count) * 3; b < out.size(); ++b)
+            ASSERT_EQ(out[b], 0xAB) << "byte " << b;
+        K7Rand15 after(12345u + uint32_t(count));
+        for (int i = 0; i < count; ++i)
+            after.next();
+        EXPECT_EQ(random.next(), after.next());
+    }
 }
 
 TEST(K7ByteOrder, SwapsAndReverse)

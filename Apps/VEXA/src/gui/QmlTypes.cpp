@@ -1,6 +1,7 @@
 #include "gui/QmlTypes.h"
 
 #include "controller/ShortcutController.h"
+#include "gui/QelDeclarativeFileConverter.h"
 #include "gui/ScriptRoot.h"
 #include "gui/scenes/AbstractSceneModel.h"
 #include "gui/scenes/DeclarativeSceneView.h"
@@ -47,6 +48,7 @@ const Row kRows[] = {
     {"VEXA", "StringListTranslatorPropertyModel, QObjProperty, Translator", &stateTreeTypes},
     {"VEXA", "DeclarativeSceneView", &creatable<DeclarativeSceneView>},
     {"VEXA", "AbstractSceneModel", &creatable<AbstractSceneModel>},
+    {"VEXA", "QelFileConverter", &creatable<QelDeclarativeFileConverter>},
 };
 
 } // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // The widget that shows a QML scene of the content: the main window's
-// central widget, and later the splash screen and the pop-up dialogs. It is
+// central widget, the splash screen and, later, the pop-up dialogs. It is
 // a QQuickWidget, so the window can hold it like any other widget and
 // pop-ups can stack over it.
 //

@@ -3,6 +3,7 @@
 #include "gui/KeyboardControllerSwitch.h"
 #include "gui/MainWindowRootContext.h"
 #include "gui/MainWindowRules.h"
+#include "gui/PipeDebugWindow.h"
 #include "gui/VEXADeclarativeView.h"
 
 #include "controller/MIDIKeyboardController.h"
@@ -17,6 +18,7 @@
 #include "Support/PropertyValues.h"
 #include "Undo/UndoManager.h"
 
+#include "StateMap/MeteredIdleStateMap.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/IntegerTranslator.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
@@ -113,11 +115,17 @@ VEXAGUI::VEXAGUI(StateNode* clientNode, StateMap* map, const MainWindowServices&
 
     addWindowShortcuts();
     qApp->installEventFilter(this);
+
+    if (auto* metered = dynamic_cast<MeteredIdleStateMap*>(map)) {
+        m_pipeWindow = std::make_unique<PipeDebugWindow>(metered->meter(), nullptr, map);
+        m_pipeWindow->show();
+    }
 }
 
 VEXAGUI::~VEXAGUI()
 {
     qApp->removeEventFilter(this);
+    m_pipeWindow.reset();
     m_keyboardControllerName->removeObserver(this);
     m_scripted.reset();
     // Views a new load replaced may still wait for the event loop; every

@@ -27,6 +27,9 @@
 // arranger's edit-clip request and selected clip, and "/Host/TestProperty"
 // with the undo manager.
 //
+// With a metered state map (a run started with "-m") the window also opens
+// the pipe debug window, a window of its own that lives as long as it.
+//
 // Modal questions go through the dialogs the application hands over
 // (SessionDialogs), so tests answer them. Parts of the window that the
 // program does not have yet (the MIDI senders of the scenes, the patch
@@ -50,6 +53,7 @@ class EffectsController;
 class InstrumentManager;
 class KeyboardControllerSwitch;
 class MIDIKeyboardController;
+class PipeDebugWindow;
 class QAction;
 class QCloseEvent;
 class QMenu;
@@ -107,6 +111,8 @@ public:
     QMenu* recentMenu() const { return m_recentMenu; }
     /// A menu entry by its untranslated text ("Duplicate Clip"), or null.
     QAction* menuAction(const QString& text) const;
+    /// The pipe debug window; null unless the state map is metered.
+    PipeDebugWindow* pipeDebugWindow() const { return m_pipeWindow.get(); }
 
     // -- ScriptRoot::Window --------------------------------------------------------
 
@@ -277,5 +283,6 @@ private:
     std::array<qel::refptr<Property>, HandleCount> m_handles;
     qel::refptr<Property> m_keyboardControllerName;
     std::unique_ptr<KeyboardControllerSwitch> m_keyboardSwitch;
+    std::unique_ptr<PipeDebugWindow> m_pipeWindow;
     bool m_lastShowHomeDialog = false;
 };

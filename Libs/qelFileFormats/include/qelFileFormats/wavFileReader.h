@@ -40,9 +40,11 @@ public:
     int bitsPerSample() override;
     int lengthInFrames() override;
     void setLengthInFrames(int frames) override;
-    /// One seek and one read into the caller's buffer, converted there in
-    /// place; no allocation. Delivers only samples really in the file: a read
-    /// past the end of a truncated file answers the samples that arrived.
+    /// One read into the caller's buffer (after a seek, unless the read
+    /// continues the previous one, which keeps the stream's buffer),
+    /// converted there in place; no allocation. Delivers only samples
+    /// really in the file: a read past the end of a truncated file answers
+    /// the samples that arrived.
     int read(void* buffer, int firstSample, int sampleCount) override;
 
     /// 1 integer PCM, 3 IEEE float.
@@ -68,4 +70,6 @@ private:
     RIFFReader::ChunkMap m_chunks;
     int m_bytesPerSample = 0;
     int m_channels = 0;
+    /// Where the stream stands after a complete read; -1 when unknown.
+    int64_t m_nextByte = -1;
 };

@@ -1,0 +1,221 @@
+#include "gui/QelDeclarativeFileConverter.h"
+
+#include "gui/PendingOutputFile.h"
+
+#include "qelBase/MonotonicClock.h"
+#include "qelFileFormats/qelFileFormats.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QPointer>
+#include <QtDebug>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+/// The translation context of the dialogs' captions.
+const char* const kDialogContext = "Qel Sound Labs Varnel";
+
+QString standardDialog(const QelDeclarativeFileConverter::FileDialogRequest& request)
+{
+    using Kind = QelDeclarativeFileConverter::FileDialogRequest::Kind;
+    if (request.kind == Kind::Open)
+        return QFileDialog::getOpenFileName(nullptr, request.caption, request.folder, request.filter);
+    return QFileDialog::getSaveFileName(nullptr, request.caption, request.folder, request.filter);
+}
+
+/// Whether both paths name one file (through links too). A path that does
+/// not exist names no file yet.
+bool sameFile(const QString& a, const QString& b)
+{
+    std::error_code error;
+    return std::filesystem::equivalent(std::filesystem::u8path(a.toStdString()),
+                                       std::filesystem::u8path(b.toStdString()), error);
+}
+
+} // namespace
+
+QelDeclarativeFileConverter::QelDeclarativeFileConverter(QQuickItem* parent)
+    : QQuickItem(parent), m_fileDialog(standardDialog), m_clock(qel::monotonicMs)
+{
+    connect(this, &QelDeclarativeFileConverter::outputFileTypeChanged, this,
+            &QelDeclarativeFileConverter::onOutputFileTypeChanged);
+    connect(this, &QelDeclarativeFileConverter::qualityLevelChanged, this,
+            &QelDeclarativeFileConverter::qualityInfoChanged);
+}
+
+QelDeclarativeFileConverter::~QelDeclarativeFileConverter() = default;
+
+void QelDeclarativeFileConverter::setInputFile(const QString& path)
+{
+    m_inputFile = path;
+    emit inputFileChanged();
+}
+
+void QelDeclarativeFileConverter::setOutputFile(const QString& path)
+{
+    m_outputFile = path;
+    emit outputFileChanged();
+}
+
+void QelDeclarativeFileConverter::setOutputFileType(const QString& type)
+{
+    m_outputFileType = type;
+    emit outputFileTypeChanged();
+}
+
+int QelDeclarativeFileConverter::qualityLevelsCount() const
+{
+    return m_writer ? m_writer->qualityCount() : 0;
+}
+
+void QelDeclarativeFileConverter::setQualityLevel(int level)
+{
+    m_qualityLevel = level;
+    emit qualityLevelChanged();
+}
+
+QString QelDeclarativeFileConverter::qualityInfo() const
+{
+    return m_writer ? m_writer->qualityName(m_qualityLevel) : QString();
+}
+
+void QelDeclarativeFileConverter::setFileDialog(FileDialog dialog)
+{
+    m_fileDialog = dialog ? std::move(dialog) : FileDialog(standardDialog);
+}
+
+void QelDeclarativeFileConverter::setClock(Clock clock)
+{
+    m_clock = clock ? std::move(clock) : Clock(qel::monotonicMs);
+}
+
+void QelDeclarativeFileConverter::onOutputFileTypeChanged()
+{
+    if (m_outputFileType.isEmpty())
+        return;
+    qel::refptr<qelFileFormats> registry(new qelFileFormats);
+    m_writer = registry->createAudioWriterFor(m_outputFileType.toUtf8().constData());
+    emit qualityLevelsCountChanged();
+    emit qualityLevelChanged();
+    emit qualityInfoChanged();
+}
+
+void QelDeclarativeFileConverter::selectInputFile()
+{
+    const FileDialogRequest request{FileDialogRequest::Kind::Open,
+                                    QCoreApplication::translate(kDialogContext, "Open File"), QDir::homePath(),
+                                    QStringLiteral("*.wav")};
+    onInputFileSelected(m_fileDialog(request));
+    m_progress = 0.0;
+    emit progressChanged();
+}
+
+void QelDeclarativeFileConverter::selectOutputFile()
+{
+    const FileDialogRequest request{FileDialogRequest::Kind::Save,
+                                    QCoreApplication::translate(kDialogContext, "Export to File"), QDir::homePath(),
+                                    QStringLiteral("*.") + m_outputFileType};
+    onOutputFileSelected(m_fileDialog(request));
+    m_progress = 0.0;
+    emit progressChanged();
+}
+
+void QelDeclarativeFileConverter::onInputFileSelected(QString fileName)
+{
+    setInputFile(fileName);
+}
+
+void QelDeclarativeFileConverter::onOutputFileSelected(QString fileName)
+{
+    setOutputFile(fileName);
+}
+
+bool QelDeclarativeFileConverter::reportProgress(double value, bool last, ProgressPace& pace)
+{
+    m_progress = std::min(1.0, value);
+    if (m_progress == pace.shown)
+        return false;
+    const int64_t now = m_clock();
+    if (pace.lastMs >= 0 && !last && now - pace.lastMs < kProgressIntervalMs)
+        return false;
+    pace.lastMs = now;
+    pace.shown = m_progress;
+    emit progressChanged();
+    return true;
+}
+
+bool QelDeclarativeFileConverter::convert()
+{
+    if (m_converting)
+        return false;
+    qel::refptr<qelFileFormats> registry(new qelFileFormats);
+    const QByteArray input = m_inputFile.toUtf8();
+    const QByteArray output = m_outputFile.toUtf8();
+    if (!registry->canRead(input.constData()) || !registry->canWrite(output.constData()))
+        return false;
+    // Writing the input while it is read would destroy it.
+    if (sameFile(m_inputFile, m_outputFile)) {
+        qWarning().noquote() << "Not converting" << m_inputFile << "into itself";
+        return false;
+    }
+    qel::refptr<qelAudioFormatReader> reader = registry->createAudioReaderFor(input.constData());
+    if (!reader)
+        return false;
+    // Held for the whole run: a new output type may replace the member.
+    const qel::refptr<qelAudioFormatWriter> writer = m_writer;
+    if (!writer)
+        return false;
+    const int channels = reader->channels();
+    const int64_t frames = std::max(0, reader->lengthInFrames());
+    // Reader positions are sample indexes in an int.
+    if (channels < 1 || frames * channels > INT_MAX)
+        return false;
+
+    PendingOutputFile file(m_outputFile);
+    if (!file.reserve())
+        return false;
+    if (!writer->open(file.path().toUtf8().constData(), kBlockFrames, reader->sampleRate(), channels,
+                      m_qualityLevel))
+        return false; // the work file goes with `file`
+
+    m_converting = true;
+    const QPointer<QelDeclarativeFileConverter> alive(this);
+    std::vector<float> block(size_t(kBlockFrames) * size_t(channels));
+    int64_t done = 0;
+    ProgressPace pace;
+    bool ok = true;
+    while (done < frames) {
+        const int want = int(std::min<int64_t>(kBlockFrames, frames - done)) * channels;
+        int got = reader->read(block.data(), int(done * channels), want);
+        // A file shorter than its header says ends here, on a whole frame.
+        got -= std::max(0, got) % channels;
+        if (got <= 0)
+            break;
+        if (!writer->write(block.data(), got)) {
+            ok = false;
+            break;
+        }
+        done += got / channels;
+        if (!reportProgress(double(done) / double(frames), false, pace))
+            continue;
+        // The page repaints; the user's input waits for the end.
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        if (!alive) {
+            writer->close();
+            return false; // the work file goes with `file`
+        }
+    }
+    ok = writer->close() && ok;
+    m_converting = false;
+    if (!ok || !file.commit())
+        return false;
+    reportProgress(1.0, true, pace);
+    return true;
+}

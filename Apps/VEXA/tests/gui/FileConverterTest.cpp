@@ -1,0 +1,329 @@
+// The converter item on real files: inputs made by sox, outputs read back by
+// our reader and by sox. Progress is counted in frames and paced (a clock of
+// the test's own); nothing it refuses or fails touches a file; the 24-bit
+// quality makes a file sox reads as 24-bit with the input's length and peak.
+
+#include "gui/QelDeclarativeFileConverter.h"
+
+#include "qelFileFormats/wavFileReader.h"
+
+#include "TestSupport/FileSizeLimit.h"
+#include "TestSupport/TempDir.h"
+#include "TestSupport/ToolRun.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using Converter = QelDeclarativeFileConverter;
+
+const QString kSox = QStringLiteral(VARNEL_SOX);
+const QString kSoxi = QStringLiteral(VARNEL_SOXI);
+
+using varnel::test::runTool;
+
+/// A 16-bit file of a 440 Hz sine at half scale, made by sox.
+bool soxSine(const QString& path, int channels, int frames)
+{
+    bool ok = false;
+    // Rate and channels of the null input: synth makes exactly `frames`.
+    runTool(kSox, {"-r", "44100", "-c", QString::number(channels), "-n", "-b", "16", path, "synth",
+               QStringLiteral("%1s").arg(frames), "sine", "440", "vol", "0.5"},
+        &ok);
+    return ok;
+}
+
+std::vector<float> samplesOf(const QString& path)
+{
+    qel::refptr<wavFileReader> reader(new wavFileReader(std::filesystem::u8path(path.toStdString())));
+    std::vector<float> samples(size_t(reader->lengthInFrames()) * size_t(reader->channels()));
+    reader->read(samples.data(), 0, int(samples.size()));
+    return samples;
+}
+
+QByteArray bytesOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+/// The folder's entries, hidden ones included.
+QStringList entriesOf(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+class FileConverter : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (kSox.isEmpty() || kSoxi.isEmpty())
+            GTEST_SKIP() << "sox was not found when the build was configured";
+    }
+
+    /// A converter to float WAV whose clock moves `stepMs` at every look.
+    void prepare(Converter& converter, int64_t stepMs)
+    {
+        converter.setOutputFileType(QStringLiteral("wav"));
+        converter.setQualityLevel(2);
+        converter.setClock([this, stepMs] { return m_now += stepMs; });
+    }
+
+    /// Every value progress had when progressChanged came.
+    static std::vector<double> recordProgress(Converter& converter, const std::function<bool()>& convert)
+    {
+        std::vector<double> seen;
+        QObject::connect(&converter, &Converter::progressChanged, [&] { seen.push_back(converter.progress()); });
+        EXPECT_TRUE(convert());
+        return seen;
+    }
+
+    varnel::test::TempDir m_dir;
+    int64_t m_now = 0;
+};
+
+TEST_F(FileConverter, ProgressCountsFramesForMonoAndStereoAndEndsAtOne)
+{
+    struct Case
+    {
+        int channels;
+        int64_t clockStepMs;
+    };
+    // A still clock: only the first block and the end are told; a clock
+    // that moves more than the pace per block: every block.
+    for (const Case c : {Case{1, 0}, Case{2, 0}, Case{1, 40}, Case{2, 40}}) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, clock step " << c.clockStepMs);
+        const QString in = m_dir.filePath(QStringLiteral("in%1.wav").arg(c.channels));
+        const QString out = m_dir.filePath(QStringLiteral("out%1-%2.wav").arg(c.channels).arg(c.clockStepMs));
+        ASSERT_TRUE(soxSine(in, c.channels, 1000));
+        Converter converter;
+        prepare(converter, c.clockStepMs);
+        converter.setInputFile(in);
+        converter.setOutputFile(out);
+        const std::vector<double> seen = recordProgress(converter, [&] { return converter.convert(); });
+        EXPECT_EQ(seen, (std::vector<double>{512.0 / 1000.0, 1.0}));
+        EXPECT_EQ(converter.progress(), 1.0);
+        // Every frame arrived, sample for sample (float output).
+        const std::vector<float> written = samplesOf(out);
+        EXPECT_EQ(written.size(), size_t(1000 * c.channels));
+        EXPECT_EQ(written, samplesOf(in));
+    }
+}
+
+TEST_F(FileConverter, ProgressIsToldAtMostThirtyTimesASecond)
+{
+    const int blocks = 100;
+    const QString in = m_dir.filePath(QStringLiteral("long.wav"));
+    ASSERT_TRUE(soxSine(in, 2, blocks * Converter::kBlockFrames));
+    Converter converter;
+    // 10 ms per block: a file of 1 s.
+    prepare(converter, 10);
+    converter.setInputFile(in);
+    converter.setOutputFile(m_dir.filePath(QStringLiteral("long-out.wav")));
+    std::vector<int64_t> when;
+    QObject::connect(&converter, &Converter::progressChanged, [&] { when.push_back(m_now); });
+    const std::vector<double> seen = recordProgress(converter, [&] { return converter.convert(); });
+
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_DOUBLE_EQ(seen.front(), 1.0 / blocks);
+    EXPECT_EQ(seen.back(), 1.0);
+    for (size_t i = 1; i < seen.size(); ++i)
+        EXPECT_GT(seen[i], seen[i - 1]);
+    // Spaced by the pace but for the last, which comes at the end.
+    for (size_t i = 1; i + 1 < when.size(); ++i)
+        EXPECT_GE(when[i] - when[i - 1], Converter::kProgressIntervalMs) << "notification " << i;
+    const double seconds = double(when.back() - when.front()) / 1000.0;
+    EXPECT_LE(double(seen.size()), 30.0 * seconds + 2.0);
+    EXPECT_GE(double(seen.size()), 25.0 * seconds) << "the page would not see the conversion move";
+}
+
+TEST_F(FileConverter, RefusedConversionsTouchNoFile)
+{
+    const QString in = m_dir.filePath(QStringLiteral("in.wav"));
+    ASSERT_TRUE(soxSine(in, 2, 3000));
+    const QByteArray original = bytesOf(in);
+    m_dir.writeFile(QStringLiteral("text.wav"), "not a sound\n");
+    ASSERT_TRUE(QFile::copy(in, m_dir.filePath(QStringLiteral("in.txt"))));
+    ASSERT_TRUE(QFile::link(in, m_dir.filePath(QStringLiteral("link.wav"))));
+    ASSERT_EQ(::link(in.toUtf8().constData(), m_dir.filePath(QStringLiteral("hard.wav")).toUtf8().constData()), 0);
+
+    struct Case
+    {
+        const char* what;
+        const char* input;
+        const char* output;
+        const char* outputType;
+        int quality;
+    };
+    const Case cases[] = {
+        {"the input as output", "in.wav", "in.wav", "wav", 2},
+        {"the input as output through a symbolic link", "in.wav", "link.wav", "wav", 2},
+        {"the input as output through a hard link", "hard.wav", "in.wav", "wav", 1},
+        {"an input that is no audio", "text.wav", "out.wav", "wav", 2},
+        {"an input no reader takes", "in.txt", "out.wav", "wav", 2},
+        {"an output no writer takes", "in.wav", "out.flac", "wav", 2},
+        {"an output in a folder that does not exist", "in.wav", "missing/out.wav", "wav", 2},
+        {"no writer chosen", "in.wav", "out.wav", "", 2},
+        {"a quality the writer does not offer", "in.wav", "out.wav", "wav", 7},
+    };
+    const QStringList before = entriesOf(m_dir.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Converter converter;
+        converter.setOutputFileType(QString::fromLatin1(c.outputType));
+        converter.setQualityLevel(c.quality);
+        converter.setInputFile(m_dir.filePath(QString::fromLatin1(c.input)));
+        converter.setOutputFile(m_dir.filePath(QString::fromLatin1(c.output)));
+        QSignalSpy progress(&converter, &Converter::progressChanged);
+        EXPECT_FALSE(converter.convert());
+        EXPECT_EQ(progress.count(), 0);
+        EXPECT_EQ(converter.progress(), 0.0);
+        EXPECT_EQ(entriesOf(m_dir.path()), before);
+        EXPECT_EQ(bytesOf(in), original) << "the input changed";
+    }
+}
+
+TEST_F(FileConverter, AFailedWriteLeavesNoPartialFileAndTheOldOutputAsItWas)
+{
+    const QString in = m_dir.filePath(QStringLiteral("in.wav"));
+    ASSERT_TRUE(soxSine(in, 2, 44100));
+    const QString out = m_dir.filePath(QStringLiteral("out.wav"));
+    m_dir.writeFile(QStringLiteral("out.wav"), "an earlier export\n");
+    const QStringList before = entriesOf(m_dir.path());
+    Converter converter;
+    prepare(converter, 0);
+    converter.setInputFile(in);
+    converter.setOutputFile(out);
+    {
+        // A disk that fills up after 64 KiB of the 350 KiB output.
+        varnel::test::FileSizeLimit full(64 * 1024);
+        EXPECT_FALSE(converter.convert());
+    }
+    EXPECT_GT(converter.progress(), 0.0);
+    EXPECT_LT(converter.progress(), 1.0);
+    EXPECT_EQ(bytesOf(out), QByteArray("an earlier export\n"));
+    EXPECT_EQ(entriesOf(m_dir.path()), before);
+
+    // The writer was closed: the next conversion opens it again.
+    EXPECT_TRUE(converter.convert());
+    EXPECT_EQ(samplesOf(out), samplesOf(in));
+    EXPECT_EQ(entriesOf(m_dir.path()), before);
+}
+
+TEST_F(FileConverter, TheTwentyFourBitQualityMakesAFileSoxReadsWithTheInputsLengthAndPeak)
+{
+    const QString in = m_dir.filePath(QStringLiteral("in.wav"));
+    ASSERT_TRUE(soxSine(in, 2, 44100));
+    const QString out = m_dir.filePath(QStringLiteral("out24.wav"));
+    Converter converter;
+    converter.setOutputFileType(QStringLiteral("wav"));
+    converter.setQualityLevel(1);
+    EXPECT_EQ(converter.qualityInfo(), QStringLiteral("Bitdepth 24 bit"));
+    converter.setInputFile(in);
+    converter.setOutputFile(out);
+    ASSERT_TRUE(converter.convert());
+
+    EXPECT_EQ(runTool(kSoxi, {"-b", out}), QStringLiteral("24"));
+    EXPECT_EQ(runTool(kSoxi, {"-c", out}), QStringLiteral("2"));
+    EXPECT_EQ(runTool(kSoxi, {"-r", out}), QStringLiteral("44100"));
+    EXPECT_EQ(runTool(kSoxi, {"-s", out}), QStringLiteral("44100"));
+    const auto peakOf = [](const QString& file) {
+        // sox writes its statistics to the error channel.
+        QString stats;
+        runTool(kSox, {file, "-n", "stat"}, nullptr, &stats);
+        const int at = stats.indexOf(QStringLiteral("Maximum amplitude:"));
+        return at < 0 ? -1.0 : stats.mid(at + 18).section(QLatin1Char('\n'), 0, 0).trimmed().toDouble();
+    };
+    const double peak = peakOf(in);
+    EXPECT_NEAR(peak, 0.5, 0.001);
+    EXPECT_NEAR(peakOf(out), peak, 0.0005);
+}
+
+TEST_F(FileConverter, TheOutputTypeChoosesTheWriterAndItsQualities)
+{
+    Converter converter;
+    EXPECT_EQ(converter.qualityLevelsCount(), 0);
+    EXPECT_EQ(converter.qualityInfo(), QString());
+    // Which signals came (the item's own connections run before a later
+    // listener's, so the order a page sees is not the emission order).
+    std::multiset<std::string> order;
+    const std::pair<void (Converter::*)(), const char*> told[] = {
+        {&Converter::outputFileTypeChanged, "outputFileTypeChanged"},
+        {&Converter::qualityLevelsCountChanged, "qualityLevelsCountChanged"},
+        {&Converter::qualityLevelChanged, "qualityLevelChanged"},
+        {&Converter::qualityInfoChanged, "qualityInfoChanged"},
+    };
+    for (const auto& [signal, name] : told)
+        QObject::connect(&converter, signal, [&order, name = name] { order.insert(name); });
+    converter.setOutputFileType(QStringLiteral("wav"));
+    EXPECT_EQ(order, (std::multiset<std::string>{"outputFileTypeChanged", "qualityLevelsCountChanged",
+                                                 "qualityLevelChanged", "qualityInfoChanged", "qualityInfoChanged"}));
+    EXPECT_EQ(converter.qualityLevelsCount(), 3);
+    EXPECT_EQ(converter.qualityInfo(), QStringLiteral("Bitdepth 16 bit"));
+
+    // An empty type keeps the writer.
+    order.clear();
+    converter.setOutputFileType(QString());
+    EXPECT_EQ(order, std::multiset<std::string>{"outputFileTypeChanged"});
+    EXPECT_EQ(converter.qualityLevelsCount(), 3);
+    // Writes tell also when nothing changed.
+    order.clear();
+    converter.setQualityLevel(0);
+    EXPECT_EQ(order, (std::multiset<std::string>{"qualityLevelChanged", "qualityInfoChanged"}));
+    // A type no writer takes leaves none.
+    converter.setOutputFileType(QStringLiteral("mp3"));
+    EXPECT_EQ(converter.qualityLevelsCount(), 0);
+    EXPECT_EQ(converter.qualityInfo(), QString());
+}
+
+TEST_F(FileConverter, TheDialogsChooseTheFilesAndACancelClearsTheInput)
+{
+    Converter converter;
+    converter.setOutputFileType(QStringLiteral("wav"));
+    std::vector<Converter::FileDialogRequest> asked;
+    QString answer = QStringLiteral("/music/take.wav");
+    converter.setFileDialog([&](const Converter::FileDialogRequest& request) {
+        asked.push_back(request);
+        return answer;
+    });
+    QSignalSpy input(&converter, &Converter::inputFileChanged);
+    QSignalSpy progress(&converter, &Converter::progressChanged);
+    converter.selectInputFile();
+    EXPECT_EQ(converter.inputFile(), answer);
+    answer = QStringLiteral("/music/take-24.wav");
+    converter.selectOutputFile();
+    EXPECT_EQ(converter.outputFile(), answer);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].kind, Converter::FileDialogRequest::Kind::Open);
+    EXPECT_EQ(asked[0].caption, QStringLiteral("Open File"));
+    EXPECT_EQ(asked[0].folder, QDir::homePath());
+    EXPECT_EQ(asked[0].filter, QStringLiteral("*.wav"));
+    EXPECT_EQ(asked[1].kind, Converter::FileDialogRequest::Kind::Save);
+    EXPECT_EQ(asked[1].caption, QStringLiteral("Export to File"));
+    EXPECT_EQ(asked[1].filter, QStringLiteral("*.wav"));
+
+    // Cancelled: no input, progress back to 0.
+    answer.clear();
+    input.clear();
+    progress.clear();
+    converter.selectInputFile();
+    EXPECT_EQ(converter.inputFile(), QString());
+    EXPECT_EQ(input.count(), 1);
+    EXPECT_EQ(progress.count(), 1);
+    EXPECT_EQ(converter.progress(), 0.0);
+}
+
+} // namespace
