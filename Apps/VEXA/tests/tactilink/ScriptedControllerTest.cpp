@@ -178,6 +178,8 @@ TEST(ScriptedController, ActivationPublishesTheBankSizeAndDeactivationResetsIt)
 
     keys->idle();
     EXPECT_EQ(events.events.back(), "idle");
+    keys = nullptr; // while its events are still heard
+    EXPECT_EQ(events.events.back(), "finalized");
 }
 
 // What goes with the controller: the root hears finalized, then the root
