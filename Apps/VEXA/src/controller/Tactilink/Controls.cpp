@@ -18,11 +18,6 @@ Control::~Control()
     disconnect(this, &Control::enabledChanged, this, &Control::onEnabledChanged);
 }
 
-void Control::setEnabled(bool on)
-{
-    storeAndNotify(this, m_enabled, on, &Control::enabledChanged);
-}
-
 void Control::setCC(int cc)
 {
     storeAndNotify(this, m_cc, uint8_t(cc), &Control::ccChanged);
@@ -31,26 +26,6 @@ void Control::setCC(int cc)
 void Control::setType(ControlType type)
 {
     storeAndNotify(this, m_type, type, &Control::typeChanged);
-}
-
-void Control::setSnap(bool on)
-{
-    storeAndNotify(this, m_snap, on, &Control::snapChanged);
-}
-
-void Control::setSoftTakeOver(bool on)
-{
-    storeAndNotify(this, m_softTakeOver, on, &Control::softTakeOverChanged);
-}
-
-void Control::setSuppress(bool on)
-{
-    storeAndNotify(this, m_suppress, on, &Control::suppressChanged);
-}
-
-void Control::setReassigning(bool on)
-{
-    storeAndNotify(this, m_reassigning, on, &Control::reassigningChanged);
 }
 
 void Control::setButtonActs(ControlButtonAction action)
@@ -63,17 +38,6 @@ void Control::setControlFunction(ControlFunction function)
     storeAndNotify(this, m_function, function, &Control::controlFunctionChanged);
 }
 
-void Control::onControlFunctionChanged()
-{
-    if (functionChangedCallback)
-        functionChangedCallback(this);
-}
-
-void Control::onEnabledChanged()
-{
-    if (enabledChangedCallback)
-        enabledChangedCallback(this);
-}
 
 // -- ControlGroup -------------------------------------------------------------
 
@@ -87,11 +51,6 @@ ControlGroup::~ControlGroup()
 {
     disconnect(this, &ControlGroup::groupFunctionChanged, this, &ControlGroup::onGroupFunctionChanged);
     disconnect(this, &ControlGroup::enabledChanged, this, &ControlGroup::onEnabledChanged);
-}
-
-void ControlGroup::setEnabled(bool on)
-{
-    storeAndNotify(this, m_enabled, on, &ControlGroup::enabledChanged);
 }
 
 void ControlGroup::setCC(const QVariantList& list)
@@ -121,38 +80,6 @@ void ControlGroup::setButtonActs(GroupButtonAction action)
 void ControlGroup::setGroupFunction(GroupFunction function)
 {
     storeAndNotify(this, m_function, function, &ControlGroup::groupFunctionChanged);
-}
-
-void ControlGroup::setSnap(bool on)
-{
-    storeAndNotify(this, m_snap, on, &ControlGroup::snapChanged);
-}
-
-void ControlGroup::setSoftTakeOver(bool on)
-{
-    storeAndNotify(this, m_softTakeOver, on, &ControlGroup::softTakeOverChanged);
-}
-
-void ControlGroup::setSuppress(bool on)
-{
-    storeAndNotify(this, m_suppress, on, &ControlGroup::suppressChanged);
-}
-
-void ControlGroup::setReassigning(bool on)
-{
-    storeAndNotify(this, m_reassigning, on, &ControlGroup::reassigningChanged);
-}
-
-void ControlGroup::onGroupFunctionChanged()
-{
-    if (functionChangedCallback)
-        functionChangedCallback(this);
-}
-
-void ControlGroup::onEnabledChanged()
-{
-    if (enabledChangedCallback)
-        enabledChangedCallback(this);
 }
 
 } // namespace qel::Tactilink::Scripted

@@ -20,6 +20,7 @@
 // GUI thread; the controller reads them and emits the device signals on the
 // MIDI input thread (no locks here).
 
+#include "controller/Tactilink/Notify.h"
 #include "controller/Tactilink/NumberList.h"
 
 #include <QObject>
@@ -32,7 +33,53 @@
 
 namespace qel::Tactilink::Scripted {
 
-class Control : public QObject
+/// What a Control and a ControlGroup share: the switches of value
+/// handling, the reassigning flag, the controller's two callbacks. `Self`
+/// declares the notify signals and the slots that run the callbacks.
+template <class Self>
+class ControlSettings
+{
+public:
+    bool isEnabled() const { return m_enabled; }
+    void setEnabled(bool on) { storeAndNotify(self(), m_enabled, on, &Self::enabledChanged); }
+    bool snap() const { return m_snap; }
+    void setSnap(bool on) { storeAndNotify(self(), m_snap, on, &Self::snapChanged); }
+    bool softTakeOver() const { return m_softTakeOver; }
+    void setSoftTakeOver(bool on) { storeAndNotify(self(), m_softTakeOver, on, &Self::softTakeOverChanged); }
+    bool suppress() const { return m_suppress; }
+    void setSuppress(bool on) { storeAndNotify(self(), m_suppress, on, &Self::suppressChanged); }
+    bool isReassigning() const { return m_reassigning; }
+    /// The controller's, around a rebinding.
+    void setReassigning(bool on) { storeAndNotify(self(), m_reassigning, on, &Self::reassigningChanged); }
+
+    /// Installed by the controller; run when the function (controlFunction,
+    /// groupFunction) or enabled is written.
+    std::function<void(Self*)> functionChangedCallback;
+    std::function<void(Self*)> enabledChangedCallback;
+
+protected:
+    void runFunctionChangedCallback()
+    {
+        if (functionChangedCallback)
+            functionChangedCallback(self());
+    }
+    void runEnabledChangedCallback()
+    {
+        if (enabledChangedCallback)
+            enabledChangedCallback(self());
+    }
+
+private:
+    Self* self() { return static_cast<Self*>(this); }
+
+    bool m_enabled = true;
+    bool m_snap = false;
+    bool m_softTakeOver = true;
+    bool m_suppress = false;
+    bool m_reassigning = false;
+};
+
+class Control : public QObject, public ControlSettings<Control>
 {
     Q_OBJECT
     Q_PROPERTY(bool enabled READ isEnabled WRITE setEnabled NOTIFY enabledChanged)
@@ -67,31 +114,16 @@ public:
     explicit Control(QObject* parent = nullptr);
     ~Control() override;
 
-    bool isEnabled() const { return m_enabled; }
-    void setEnabled(bool on);
     /// 0..255.
     int cc() const { return m_cc; }
     /// Stored modulo 256.
     void setCC(int cc);
     ControlType type() const { return m_type; }
     void setType(ControlType type);
-    bool snap() const { return m_snap; }
-    void setSnap(bool on);
-    bool softTakeOver() const { return m_softTakeOver; }
-    void setSoftTakeOver(bool on);
-    bool suppress() const { return m_suppress; }
-    void setSuppress(bool on);
-    bool isReassigning() const { return m_reassigning; }
-    /// The controller's, around a rebinding.
-    void setReassigning(bool on);
     ControlButtonAction buttonActs() const { return m_buttonActs; }
     void setButtonActs(ControlButtonAction action);
     ControlFunction controlFunction() const { return m_function; }
     void setControlFunction(ControlFunction function);
-
-    /// Installed by the controller; each runs from its slot when set.
-    std::function<void(Control*)> functionChangedCallback;
-    std::function<void(Control*)> enabledChangedCallback;
 
     /// The controller's working pair (its value handling): the current
     /// value as 0..1 and a detent counter.
@@ -116,22 +148,17 @@ signals:
     void valueTextualRepresentationChangedFromApp(QString text);
 
 public slots:
-    void onControlFunctionChanged();
-    void onEnabledChanged();
+    void onControlFunctionChanged() { runFunctionChangedCallback(); }
+    void onEnabledChanged() { runEnabledChangedCallback(); }
 
 private:
-    bool m_enabled = true;
     uint8_t m_cc = 0;
     ControlType m_type = Absolute;
-    bool m_snap = false;
-    bool m_softTakeOver = true;
-    bool m_suppress = false;
-    bool m_reassigning = false;
     ControlButtonAction m_buttonActs = OnPress;
     ControlFunction m_function = Custom;
 };
 
-class ControlGroup : public QObject
+class ControlGroup : public QObject, public ControlSettings<ControlGroup>
 {
     Q_OBJECT
     Q_PROPERTY(bool enabled READ isEnabled WRITE setEnabled NOTIFY enabledChanged)
@@ -171,8 +198,6 @@ public:
     explicit ControlGroup(QObject* parent = nullptr);
     ~ControlGroup() override;
 
-    bool isEnabled() const { return m_enabled; }
-    void setEnabled(bool on);
     QVariantList cc() const { return m_cc.toVariantList(); }
     /// Also sizes the members' working store anew when the member count
     /// changes. Emits nothing.
@@ -186,15 +211,6 @@ public:
     void setButtonActs(GroupButtonAction action);
     GroupFunction groupFunction() const { return m_function; }
     void setGroupFunction(GroupFunction function);
-    bool snap() const { return m_snap; }
-    void setSnap(bool on);
-    bool softTakeOver() const { return m_softTakeOver; }
-    void setSoftTakeOver(bool on);
-    bool suppress() const { return m_suppress; }
-    void setSuppress(bool on);
-    bool isReassigning() const { return m_reassigning; }
-    /// The controller's, around a rebinding.
-    void setReassigning(bool on);
 
     /// The member count (entries of cc).
     int size() const { return m_cc.count(); }
@@ -203,10 +219,6 @@ public:
     int indexOfCC(int cc) const { return m_cc.indexOf(cc); }
     bool containsChannel(int channel) const { return m_channels.contains(channel); }
     int indexOfChannel(int channel) const { return m_channels.indexOf(channel); }
-
-    /// Installed by the controller; each runs from its slot when set.
-    std::function<void(ControlGroup*)> functionChangedCallback;
-    std::function<void(ControlGroup*)> enabledChangedCallback;
 
     /// The controller's working store, one entry per member (see Control).
     std::vector<float> accumulators;
@@ -231,20 +243,15 @@ signals:
     void valueTextualRepresentationChangedFromApp(int index, QString text);
 
 public slots:
-    void onGroupFunctionChanged();
-    void onEnabledChanged();
+    void onGroupFunctionChanged() { runFunctionChangedCallback(); }
+    void onEnabledChanged() { runEnabledChangedCallback(); }
 
 private:
-    bool m_enabled = true;
     NumberList m_cc;
     NumberList m_channels;
     GroupType m_type = Absolute;
     GroupButtonAction m_buttonActs = OnPress;
     GroupFunction m_function = InstrumentParameters;
-    bool m_snap = false;
-    bool m_softTakeOver = true;
-    bool m_suppress = false;
-    bool m_reassigning = false;
 };
 
 } // namespace qel::Tactilink::Scripted

@@ -3,6 +3,8 @@
 // property's notify signal on every write, also when nothing changed: a
 // personality may rely on hearing its own writes.
 
+#include <QObject>
+
 namespace qel::Tactilink::Scripted {
 
 template <class Owner, class Field, class Value>
