@@ -19,6 +19,8 @@
 #include "Session/SessionController.h"
 #include "SessionFileManager/SessionFileManager.h"
 #include "controller/MIDIKeyboardController.h"
+#include "controller/Tactilink/TactilinkFactory.h"
+#include "controller/Tactilink/TactilinkScriptedController.h"
 #include "Tasks/TaskManagerController.h"
 #include "dsp/Mixer.h"
 #include "dsp/SongArranger.h"
@@ -187,6 +189,10 @@ VEXAClient::~VEXAClient()
     // copies and map, the states, the task manager, the conductor.
     m_publishedKeyboardControllers.clear();
     m_keyboardControllers.clear();
+    // The personalities' engine goes with the last of the controllers and
+    // the factory.
+    m_keyboardControllerFactory = nullptr;
+    m_tactilinkFactory = nullptr;
     stopObserving(m_editClipInstrument);
     stopObserving(m_outputProcessor);
     for (Property* property : {m_blockMidiEvents.get(), m_blockMidiNotesPitchModulation.get(),
@@ -288,6 +294,8 @@ void VEXAClient::initControlLayer()
 {
     StateMap* map = stateMap();
     m_taskManager = new TaskManagerController(this, "TaskManager", map);
+    m_tactilinkFactory = new TactilinkFactory(this, map, m_undoManager);
+    setKeyboardControllerFactory(m_tactilinkFactory.get());
     setKeyboardController("Default", new MIDIKeyboardController(this, "MIDIKeyboard", map, true));
     m_mixer = new Mixer(m_conductor.get());
     m_reverbPresets = listFolder("vfs:/Effects/Presets/Reverb/");
@@ -326,6 +334,8 @@ void VEXAClient::initControlLayer()
     m_editClip->addObserver(this);
     m_previewXml = map->getProperty("/Client/Instruments/Preview/InstrumentXml");
     m_previewXml->addObserver(this);
+    if (m_host)
+        m_tactilinkFactory->loadPersonalities(QString::fromStdString(m_host->setting("KeyboardPersonalitiesPath")));
 }
 
 void VEXAClient::fillAuxReverbs()
@@ -668,8 +678,10 @@ void VEXAClient::keyboardControllerNameChanged()
     // Observed before the known state exists.
     if (!m_keyboardControllerNameIsKnown || !m_keyboardControllerName->translator())
         return;
-    // Only the default controller is known until scripted controllers exist.
-    const bool known = controllers::text(m_keyboardControllerName.get()).contains("Default");
+    // Scripted controllers are known by their key; a learnable one is not.
+    const QString name = controllers::text(m_keyboardControllerName.get());
+    const auto* scripted = qobject_cast<const TactilinkScriptedController*>(keyboardController(name));
+    const bool known = name.contains("Default") || (scripted && scripted->isScripted());
     if (auto* twoState = qobject_cast<TwoStateTranslator*>(m_keyboardControllerNameIsKnown->translator()))
         twoState->setState(known);
 }
@@ -700,9 +712,14 @@ void VEXAClient::publishKeyboardControllers()
     publishCopy(m_publishedKeyboardControllers, list);
 }
 
-void VEXAClient::setKeyboardControllerFactory(KeyboardControllerFactory factory)
+void VEXAClient::setKeyboardControllerFactory(KeyboardControllerFactory* factory)
 {
-    m_keyboardControllerFactory = std::move(factory);
+    m_keyboardControllerFactory = factory;
+}
+
+TactilinkFactory* VEXAClient::tactilinkFactory() const
+{
+    return m_tactilinkFactory.get();
 }
 
 void VEXAClient::createKeyboardController(std::vector<qel::refptr<qelIdentifiedDevice>> devices)
@@ -711,10 +728,12 @@ void VEXAClient::createKeyboardController(std::vector<qel::refptr<qelIdentifiedD
     // the published copy, so a controller it holds outlives this rebuild.
     const QString current = controllers::text(m_keyboardControllerName.get());
     bool changed = false;
+    // A device's controller is kept under its display name, which tells two
+    // units of one model apart.
     for (auto it = m_keyboardControllers.begin(); it != m_keyboardControllers.end();) {
         const std::string key = it->first.toStdString();
         const bool present = std::any_of(devices.begin(), devices.end(),
-                                         [&](const auto& device) { return device && device->name() == key; });
+                                         [&](const auto& device) { return device && device->displayName() == key; });
         if (present || it->first.startsWith("Default")) {
             ++it;
             continue;
@@ -729,13 +748,14 @@ void VEXAClient::createKeyboardController(std::vector<qel::refptr<qelIdentifiedD
     for (const auto& device : devices) {
         if (!device || (device->midiInPorts().empty() && device->midiOutPorts().empty()))
             continue;
-        const QString key = QString::fromStdString(device->name());
+        const QString key = QString::fromStdString(device->displayName());
         if (m_keyboardControllers.count(key))
             continue;
-        const QString name = "MIDI Keyboard Controller for " + QString::fromStdString(device->displayName());
+        // Named by the display name too: two units of one model are two nodes.
+        const QString name = "MIDI Keyboard Controller for " + key;
         qel::refptr<MIDIKeyboardController> controller =
             m_keyboardControllerFactory
-                ? m_keyboardControllerFactory(this, name, stateMap(), device.get())
+                ? m_keyboardControllerFactory->createController(this, name, stateMap(), device.get())
                 : qel::refptr<MIDIKeyboardController>(new MIDIKeyboardController(this, name, stateMap(), true));
         if (!controller)
             continue;
@@ -763,9 +783,15 @@ void VEXAClient::removeKeyboardControllers()
         publishKeyboardControllers();
 }
 
-std::string VEXAClient::scriptedDeviceProperty(std::string, std::string)
+std::string VEXAClient::scriptedDeviceProperty(std::string deviceName, std::string classPropertyName)
 {
-    return {};
+    // In key order; the last controller of that device answers.
+    std::string value;
+    for (const auto& entry : m_keyboardControllers)
+        if (const auto* scripted = qobject_cast<const TactilinkScriptedController*>(entry.second.get()))
+            if (scripted->deviceName() == deviceName)
+                value = scripted->getScriptedProperty(classPropertyName);
+    return value;
 }
 
 void VEXAClient::audioStopped()

@@ -55,6 +55,7 @@ class MemoryProbe;
 class ClientBounceRole;
 class ClientClipsRole;
 class InstrumentControllerManager;
+class KeyboardControllerFactory;
 class ClientMidiProcessingRole;
 class ClientRecorderRole;
 class EffectsController;
@@ -70,6 +71,7 @@ class SessionFileManager;
 class SongArranger;
 class SongArrangerController;
 class StateMap;
+class TactilinkFactory;
 class TaskManagerController;
 class UndoManager;
 class VEXAConductor;
@@ -202,12 +204,12 @@ public:
     {
         return m_keyboardControllers;
     }
-    /// Makes the keyboard controller of one identified device (parent, name,
-    /// map, device); null makes none.
-    using KeyboardControllerFactory = std::function<qel::refptr<MIDIKeyboardController>(
-        qel::INode* parent, const QString& name, StateMap* map, qelIdentifiedDevice* device)>;
-    /// Replaces the factory, which by default makes the plain controller.
-    void setKeyboardControllerFactory(KeyboardControllerFactory factory);
+    /// Replaces what makes the keyboard controller of each identified
+    /// device: initControlLayer sets the personality-aware factory; before
+    /// it (or with null) every device gets the plain controller.
+    void setKeyboardControllerFactory(KeyboardControllerFactory* factory);
+    /// The node "TactilinkFactory"; null before initControlLayer.
+    TactilinkFactory* tactilinkFactory() const;
     /// Map copies not freed yet (tests).
     int keyboardMapCopiesAlive() const { return m_publishedKeyboardControllers.listsAlive(); }
 
@@ -362,7 +364,8 @@ private:
     std::map<QString, qel::refptr<MIDIKeyboardController>> m_keyboardControllers;
     /// The MIDI side's copy of it, in the same order.
     PublishedCopy<KeyboardList> m_publishedKeyboardControllers;
-    KeyboardControllerFactory m_keyboardControllerFactory;
+    qel::refptr<KeyboardControllerFactory> m_keyboardControllerFactory;
+    qel::refptr<TactilinkFactory> m_tactilinkFactory;
     std::function<void(IdleStep)> m_idleSpy;
     void idleStep(IdleStep step)
     {

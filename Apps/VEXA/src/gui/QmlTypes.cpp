@@ -1,6 +1,7 @@
 #include "gui/QmlTypes.h"
 
 #include "controller/ShortcutController.h"
+#include "controller/Tactilink/PersonalityTypes.h"
 #include "gui/QelDeclarativeFileConverter.h"
 #include "gui/ScriptRoot.h"
 #include "gui/scenes/AbstractSceneModel.h"
@@ -40,6 +41,12 @@ void stateTreeTypes(const char*, const char*)
     registerStateMapQmlTypes();
 }
 
+/// The controller personalities' enumerations, for queued signals.
+void personalityEnumerations(const char*, const char*)
+{
+    qel::Tactilink::Scripted::registerEnumMetaTypes();
+}
+
 // The order is the content contract's; a row joins at its place when its
 // class exists.
 const Row kRows[] = {
@@ -49,6 +56,19 @@ const Row kRows[] = {
     {"VEXA", "DeclarativeSceneView", &creatable<DeclarativeSceneView>},
     {"VEXA", "AbstractSceneModel", &creatable<AbstractSceneModel>},
     {"VEXA", "QelFileConverter", &creatable<QelDeclarativeFileConverter>},
+    // The controller personalities' module, then its enumerations: last.
+    {"VarnelControl", "MIDISender", &creatable<qel::Tactilink::Scripted::MIDISender>},
+    {"VarnelControl", "Control", &creatable<qel::Tactilink::Scripted::Control>},
+    {"VarnelControl", "ControlGroup", &creatable<qel::Tactilink::Scripted::ControlGroup>},
+    {"VarnelControl", "Navigation", &creatable<qel::Tactilink::Scripted::Navigation>},
+    {"VarnelControl", "Transport", &creatable<qel::Tactilink::Scripted::Transport>},
+    {"VarnelControl", "NoteSubstitution", &creatable<qel::Tactilink::Scripted::NoteSubstitution>},
+    {"VarnelControl", "NoteMap", &creatable<qel::Tactilink::Scripted::NoteMap>},
+    {"VarnelControl", "Display", &creatable<qel::Tactilink::Scripted::Display>},
+    {"VarnelControl", "Keyboard", &creatable<qel::Tactilink::Scripted::Keyboard>},
+    {"VarnelControl", "TempoSync", &creatable<qel::Tactilink::Scripted::TempoSync>},
+    {nullptr, "NavigationButton, TransportButton, ViewArea, ControlButtonAction, GroupButtonAction",
+     &personalityEnumerations},
 };
 
 } // namespace

@@ -31,7 +31,9 @@
 #include "AudioPlayback/StretchableAudioSource.h"
 #include "qelFileFormats/wavFileWriter.h"
 #include "Undo/UndoManager.h"
+#include "controller/KeyboardControllerFactory.h"
 #include "controller/MIDIKeyboardController.h"
+#include "controller/Tactilink/TactilinkFactory.h"
 #include "dsp/SongArranger.h"
 #include "dsp/DSPAudioEventProcessor.h"
 #include "dsp/DoubleBuffer.h"
@@ -145,7 +147,7 @@ public:
         if (m_destroyed)
             m_destroyed->fetch_add(1);
     }
-    void processMidiMessages(qelMidiInDevice*, int32_t count, const qelMidiMessage* messages) override
+    void processMidiMessages(qelMidiInDevice*, int32_t count, qelMidiMessage* messages) override
     {
         batches.push_back(statuses(count, messages));
         calls.fetch_add(1);
@@ -285,15 +287,16 @@ TEST(Client, NodeChildrenStatesAndTheHostsBlockSize)
     EXPECT_EQ(client->path(), "/Client");
     client->initPlugins();
     client->initControlLayer();
-    EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
-                                                             "Mixer", "Session", "SessionFileManager", "Arranger",
+    EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "TactilinkFactory",
+                                                             "MIDIKeyboard", "Mixer", "Session", "SessionFileManager", "Arranger",
                                                              "MidiExportController", "MIDIProcessor", "MIDIRecorder",
                                                              "BounceController"}));
-    EXPECT_EQ(client->mixerController(), *std::next(client->children().begin(), 4));
+    EXPECT_EQ(client->tactilinkFactory(), *std::next(client->children().begin(), 3));
+    EXPECT_EQ(client->mixerController(), *std::next(client->children().begin(), 5));
     ASSERT_NE(client->arrangerController(), nullptr);
-    EXPECT_EQ(client->sessionController(), *std::next(client->children().begin(), 5));
-    EXPECT_EQ(client->sessionFileManager(), *std::next(client->children().begin(), 6));
-    EXPECT_EQ(client->arrangerController(), *std::next(client->children().begin(), 7));
+    EXPECT_EQ(client->sessionController(), *std::next(client->children().begin(), 6));
+    EXPECT_EQ(client->sessionFileManager(), *std::next(client->children().begin(), 7));
+    EXPECT_EQ(client->arrangerController(), *std::next(client->children().begin(), 8));
     EXPECT_NE(client->arrangerController()->previewClip(), nullptr);
     // The arranger's metronome, from the plug-in beside the program.
     qel::refptr<InstrumentController> metronome = client->instruments()->instrumentController("Metronome");
@@ -303,7 +306,7 @@ TEST(Client, NodeChildrenStatesAndTheHostsBlockSize)
     EXPECT_EQ(host.stateMap()->property("/Client/Mixer/Metronome/Instrument1")->translator()->string(), "Metronome");
     EXPECT_EQ(host.stateMap()->property("/Client/Mixer/Metronome/MuteSoloSafe")->translator()->string(), "On");
     EXPECT_EQ(client->instruments(), *std::next(client->children().begin(), 1));
-    EXPECT_EQ(client->keyboardController("Default"), *std::next(client->children().begin(), 3));
+    EXPECT_EQ(client->keyboardController("Default"), *std::next(client->children().begin(), 4));
     EXPECT_EQ(client->bounceController(), client->children().back());
     EXPECT_NE(client->fileFormats(), nullptr);
     EXPECT_NE(client->dspFactory(), nullptr);
@@ -357,8 +360,8 @@ TEST(Client, ItsSessionNodeSavesAndReopensTheWholeClient)
     EXPECT_TRUE(session->loaded());
     EXPECT_EQ(session->sessionFileName(), file);
     EXPECT_TRUE(client->instruments()->instrumentController(effect));
-    EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "MIDIKeyboard",
-                                                             "Mixer", "Session", "SessionFileManager", "Arranger",
+    EXPECT_EQ(childNames(*client), (std::vector<std::string>{"Conductor", "Instruments", "TaskManager", "TactilinkFactory",
+                                                             "MIDIKeyboard", "Mixer", "Session", "SessionFileManager", "Arranger",
                                                              "MidiExportController", "MIDIProcessor", "MIDIRecorder",
                                                              "BounceController"}));
     delete client;
@@ -1388,10 +1391,11 @@ TEST(Client, LowMemorySwitchesOnAndOffAtTwoThresholds)
     rig.client->setMemoryProbe(nullptr);
 }
 
-/// An identified device with `ports` MIDI input ports.
-qel::refptr<qelIdentifiedDevice> identified(const std::string& name, int ports)
+/// An identified device of the model `name` shown as `display`, with
+/// `ports` MIDI input ports.
+qel::refptr<qelIdentifiedDevice> identified(const std::string& name, const std::string& display, int ports)
 {
-    qel::refptr<qelIdentifiedDevice> device(new qelIdentifiedDevice(name, name + " display"));
+    qel::refptr<qelIdentifiedDevice> device(new qelIdentifiedDevice(name, display));
     for (int i = 0; i < ports; ++i)
         device->midiInPorts().push_back(qel::refptr<qelMidiInDevice>(new TestMidiIn(false)));
     return device;
@@ -1421,39 +1425,59 @@ private:
     std::vector<QString>* m_log;
 };
 
+/// Makes deactivation-logging controllers and writes down their names.
+class LoggingKeyboardFactory : public KeyboardControllerFactory
+{
+public:
+    LoggingKeyboardFactory(std::vector<QString>* made, std::vector<QString>* deactivated)
+        : m_made(made), m_deactivated(deactivated)
+    {
+    }
+    qel::refptr<MIDIKeyboardController> createController(qel::INode* parent, const QString& name, StateMap* map,
+                                                          qelIdentifiedDevice*) override
+    {
+        m_made->push_back(name);
+        return qel::refptr<MIDIKeyboardController>(new DeactivationLoggingKeyboard(parent, name, map, m_deactivated));
+    }
+
+private:
+    std::vector<QString>* m_made;
+    std::vector<QString>* m_deactivated;
+};
+
 TEST(Client, DeviceUpdatesRebuildOneKeyboardControllerPerDeviceBesideTheDefault)
 {
     ClientRig rig;
     std::vector<QString> made;
     std::vector<QString> deactivated;
-    rig.client->setKeyboardControllerFactory(
-        [&](qel::INode* parent, const QString& name, StateMap* map, qelIdentifiedDevice*) {
-            made.push_back(name);
-            return qel::refptr<MIDIKeyboardController>(new DeactivationLoggingKeyboard(parent, name, map, &deactivated));
-        });
+    rig.client->setKeyboardControllerFactory(new LoggingKeyboardFactory(&made, &deactivated));
     const qel::refptr<Property> nameState = rig.map->property("/Client/KeyboardControllerName");
-    const auto all = {"Default", "Keys", "Pads", "Portless"};
+    const auto all = {"Default", "Keys", "2- Keys", "Pads", "Portless"};
 
-    rig.client->createKeyboardController({identified("Keys", 1), identified("Pads", 2), identified("Portless", 0)});
-    EXPECT_EQ(keyboardKeys(*rig.client, all), (std::vector<std::string>{"Default", "Keys", "Pads"}))
+    // Two units of one model are two devices: each is kept under its
+    // display name.
+    rig.client->createKeyboardController({identified("Keys", "Keys", 1), identified("Keys", "2- Keys", 1),
+                                          identified("Pad model", "Pads", 2), identified("Portless", "Portless", 0)});
+    EXPECT_EQ(keyboardKeys(*rig.client, all), (std::vector<std::string>{"Default", "Keys", "2- Keys", "Pads"}))
         << "a device without ports makes no controller";
-    EXPECT_EQ(made, (std::vector<QString>{"MIDI Keyboard Controller for Keys display",
-                                          "MIDI Keyboard Controller for Pads display"}));
+    EXPECT_EQ(made, (std::vector<QString>{"MIDI Keyboard Controller for Keys", "MIDI Keyboard Controller for 2- Keys",
+                                          "MIDI Keyboard Controller for Pads"}));
     MIDIKeyboardController* keys = rig.client->keyboardController("Keys");
 
     controllers::setText(nameState.get(), "Pads");
-    rig.client->createKeyboardController({identified("Keys", 1)});
+    rig.client->createKeyboardController({identified("Keys", "Keys", 1)});
     EXPECT_EQ(keyboardKeys(*rig.client, all), (std::vector<std::string>{"Default", "Keys"}));
     EXPECT_EQ(rig.client->keyboardController("Keys"), keys) << "a present device keeps its controller";
     EXPECT_EQ(controllers::text(nameState.get()), "Default") << "the vanished current device falls back";
-    EXPECT_EQ(deactivated, (std::vector<QString>{"MIDI Keyboard Controller for Pads display"}))
+    EXPECT_EQ(deactivated, (std::vector<QString>{"MIDI Keyboard Controller for 2- Keys",
+                                                 "MIDI Keyboard Controller for Pads"}))
         << "a vanished device's controller deactivates itself";
 
     // The host's rebuild drops every controller but the default one, without
     // deactivating them.
     rig.client->removeKeyboardControllers();
     EXPECT_EQ(keyboardKeys(*rig.client, all), (std::vector<std::string>{"Default"}));
-    EXPECT_EQ(deactivated.size(), 1u);
+    EXPECT_EQ(deactivated.size(), 2u);
     rig.client->createKeyboardController({});
     EXPECT_EQ(keyboardKeys(*rig.client, all), (std::vector<std::string>{"Default"}));
 }

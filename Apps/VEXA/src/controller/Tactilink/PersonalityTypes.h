@@ -1,0 +1,20 @@
+#pragma once
+// The vocabulary of controller personalities: the QML module
+// "VarnelControl" 1.0 with ten creatable types (the program's QML type table
+// registers them, gui/QmlTypes.cpp), and the five enumerations that travel
+// in queued signals and calls under their bare names.
+
+#include "controller/Tactilink/Controls.h"
+#include "controller/Tactilink/Keyboard.h"
+#include "controller/Tactilink/MIDISender.h"
+#include "controller/Tactilink/PersonalityParts.h"
+
+namespace qel::Tactilink::Scripted {
+
+/// "NavigationButton", "TransportButton", "ViewArea", "ControlButtonAction"
+/// and "GroupButtonAction" (4-byte enumerations, as signals name them), and
+/// the list type of Keyboard::sysExReceived. Once, at start, on the GUI
+/// thread; again does nothing new.
+void registerEnumMetaTypes();
+
+} // namespace qel::Tactilink::Scripted

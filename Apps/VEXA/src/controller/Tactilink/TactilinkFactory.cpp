@@ -1,0 +1,181 @@
+#include "controller/Tactilink/TactilinkFactory.h"
+
+#include "controller/Tactilink/Keyboard.h"
+#include "controller/Tactilink/TactilinkScriptedController.h"
+
+#include "StateMap/StateTranslator/IntegerTranslator.h"
+#include "StateMap/StateTranslator/StringListTranslator.h"
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
+#include "qelDeviceIdentifier/qelIdentifiedDevice.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQmlError>
+#include <QUrl>
+#include <QtDebug>
+
+#include <climits>
+
+namespace Scripted = qel::Tactilink::Scripted;
+
+namespace {
+
+const QStringList kPersonalityFiles{QStringLiteral("*.qml")};
+
+/// The QML engine reads "vfs:" names through the content file system's
+/// handler in their rooted form ("/vfs:/...").
+QUrl personalityUrl(const QString& path)
+{
+    return QUrl::fromLocalFile(path.startsWith(QLatin1String("vfs:")) ? QLatin1Char('/') + path : path);
+}
+
+QString errorsText(const QList<QQmlError>& errors)
+{
+    QStringList texts;
+    for (const QQmlError& error : errors)
+        texts << error.toString();
+    return '(' + texts.join(QStringLiteral(", ")) + ')';
+}
+
+/// Names every personality file in `folder` and below that lies where no
+/// personality is looked for.
+void warnMisplaced(const QDir& folder, QDirIterator::IteratorFlags flags)
+{
+    QDirIterator files(folder.path(), kPersonalityFiles, QDir::Files, flags);
+    while (files.hasNext())
+        qWarning().noquote() << "Personalities lie one folder below the personality folder; skipped:"
+                             << files.next();
+}
+
+} // namespace
+
+TactilinkFactory::TactilinkFactory(qel::INode* parent, StateMap* map, UndoManager* undoManager)
+    : StateNode(parent, "TactilinkFactory", map, true), m_engine(std::make_shared<QQmlEngine>()),
+      m_undoManager(undoManager)
+{
+    m_knobParameters = addState("KnobParameters", StringListTranslator::createInitialState(-1, 0, {}), 0);
+    m_reverbParameters = addState("ReverbParameters", StringListTranslator::createInitialState(-1, 0, {}), 0);
+    m_drumPadMappingSupported = addState("AutomaticDrumPadMappingSupported",
+                                         TwoStateTranslator::createInitialState(false, false, "Off", "On"), 0);
+    m_currentBankSize = addState("CurrentTactilinkBankSize", IntegerTranslator::createInitialState(0, 0, INT_MAX), 0);
+    m_currentBankPosition =
+        addState("CurrentTactilinkBankPosition", IntegerTranslator::createInitialState(0, 0, INT_MAX), 0);
+}
+
+TactilinkFactory::~TactilinkFactory() = default;
+
+void TactilinkFactory::loadPersonalities(const QString& folder)
+{
+    m_personalities.clear();
+    if (folder.isEmpty())
+        return;
+    const QDir root(folder);
+    if (!root.exists()) {
+        qWarning().noquote() << "No personality folder at" << folder;
+        return;
+    }
+    warnMisplaced(root, QDirIterator::NoIteratorFlags);
+    for (const QString& name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        const QDir sub(root.filePath(name));
+        for (const QString& file : sub.entryList(kPersonalityFiles, QDir::Files, QDir::Name))
+            checkAndStorePersonality(sub.filePath(file), m_personalities);
+        for (const QString& deeper : sub.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
+            warnMisplaced(QDir(sub.filePath(deeper)), QDirIterator::Subdirectories);
+    }
+}
+
+std::unique_ptr<Scripted::Keyboard> TactilinkFactory::instantiate(const QString& path, QQmlContext* context,
+                                                                  QString* error) const
+{
+    // Read afresh every time, not through the engine's cache of documents
+    // by name: a device made later runs the document as it is then (or
+    // none, when it is gone), and no compiled form stays in memory once
+    // its objects are gone.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = '(' + file.errorString() + ')';
+        return nullptr;
+    }
+    QQmlComponent component(m_engine.get());
+    component.setData(file.readAll(), personalityUrl(path));
+    if (!component.isReady()) {
+        *error = errorsText(component.errors());
+        return nullptr;
+    }
+    std::unique_ptr<QObject> object(component.create(context));
+    if (!object) {
+        *error = errorsText(component.errors());
+        return nullptr;
+    }
+    auto* keyboard = qobject_cast<Scripted::Keyboard*>(object.get());
+    if (!keyboard) {
+        *error = QStringLiteral("(the root object is a %1, not a Keyboard)")
+                     .arg(QString::fromLatin1(object->metaObject()->className()));
+        return nullptr;
+    }
+    object.release();
+    return std::unique_ptr<Scripted::Keyboard>(keyboard);
+}
+
+bool TactilinkFactory::checkAndStorePersonality(const QString& path, Table& table)
+{
+    QString error;
+    const std::unique_ptr<Scripted::Keyboard> keyboard = instantiate(path, m_engine->rootContext(), &error);
+    if (!keyboard) {
+        qWarning().noquote() << "Failed to load personality at:" << path << ": Error:" << error;
+        return false;
+    }
+    qDebug().noquote() << "Successfully loaded personality at:" << path;
+    const QString pattern = keyboard->deviceNameRegExp();
+    if (pattern.isEmpty()) {
+        qWarning().noquote()
+            << "Personality doesn't contain regular expression for device name. Use deviceNameRegExp property in"
+            << path;
+        return false;
+    }
+    qel::Tactilink::NamePattern compiled(pattern);
+    if (!compiled.isValid()) {
+        qWarning().noquote() << "Personality's deviceNameRegExp" << ('"' + pattern + '"')
+                             << "is no valid regular expression; skipped:" << path;
+        return false;
+    }
+    table[pattern] = Personality{path, compiled};
+    return true;
+}
+
+qel::refptr<MIDIKeyboardController> TactilinkFactory::createController(qel::INode* parent, const QString& name,
+                                                                       StateMap* map, qelIdentifiedDevice* device)
+{
+    if (!device)
+        return nullptr;
+    const QString deviceName = QString::fromStdString(device->name());
+    for (const auto& [pattern, personality] : m_personalities)
+        if (personality.pattern.matches(deviceName))
+            return createScriptedController(pattern, parent, name, map, device);
+    return KeyboardControllerFactory::createController(parent, name, map, device);
+}
+
+qel::refptr<MIDIKeyboardController> TactilinkFactory::createScriptedController(const QString& pattern,
+                                                                               qel::INode* parent,
+                                                                               const QString& name, StateMap* map,
+                                                                               qelIdentifiedDevice* device)
+{
+    const auto found = m_personalities.find(pattern);
+    const QString path = found == m_personalities.end() ? QString() : found->second.path;
+    auto context = std::make_unique<QQmlContext>(m_engine->rootContext());
+    QString error;
+    std::unique_ptr<Scripted::Keyboard> root = instantiate(path, context.get(), &error);
+    if (!root) {
+        qWarning().noquote() << "The personality" << path << "for the pattern" << ('"' + pattern + '"')
+                             << "can no longer be made; the device gets no controller:" << error;
+        return nullptr;
+    }
+    auto* controller =
+        new TactilinkScriptedController(parent, name, map, device, std::move(root), std::move(context), m_engine);
+    controller->setUndoManager(m_undoManager);
+    return qel::refptr<MIDIKeyboardController>(controller);
+}

@@ -1,0 +1,150 @@
+#pragma once
+// What the controller-personality tests share: devices whose ports record
+// what they are sent, personality documents written into a temporary
+// folder, and the factory under a client node of its own on a real state map
+// and a real QML engine.
+
+#include "controller/MIDIKeyboardController.h"
+#include "controller/Tactilink/PersonalityTypes.h"
+#include "controller/Tactilink/TactilinkFactory.h"
+#include "controller/Tactilink/TactilinkScriptedController.h"
+#include "gui/QmlTypes.h"
+
+#include "StateMap/Property.h"
+#include "StateMap/StateMap.h"
+#include "StateMap/StateNode.h"
+#include "StateMap/Translator.h"
+#include "StateMap/TranslatorFactory.h"
+#include "TestSupport/TempDir.h"
+#include "qelDeviceIdentifier/qelIdentifiedDevice.h"
+#include "qelDeviceManager/qelDevice.h"
+#include "qelUtils/qelMidiMessage.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tactilinkTest {
+
+namespace Scripted = qel::Tactilink::Scripted;
+using Bytes = std::vector<unsigned char>;
+
+/// An output port that keeps every message it is sent.
+class RecordingOutPort : public qelMidiOutDevice
+{
+public:
+    explicit RecordingOutPort(std::string name) : m_name(std::move(name)) {}
+    std::string name() const override { return m_name; }
+    void send(const qelMidiMessage& message) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sent.push_back(message.bytes);
+    }
+    void startTempoSync(double) override {}
+    void pauseTempoSync() override {}
+    void resumeTempoSync() override {}
+
+    std::vector<Bytes> sent() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sent;
+    }
+
+private:
+    const std::string m_name;
+    mutable std::mutex m_mutex;
+    std::vector<Bytes> m_sent;
+};
+
+class NamedInPort : public qelMidiInDevice
+{
+public:
+    explicit NamedInPort(std::string name) : m_name(std::move(name)) {}
+    std::string name() const override { return m_name; }
+    bool start(qelDeviceCallback*) override { return true; }
+    bool stop() override { return true; }
+    bool feedsMidiProcessors() const override { return true; }
+
+private:
+    const std::string m_name;
+};
+
+/// An identified device of the model `name`, shown as `display`, with
+/// input and output ports of these names.
+inline qel::refptr<qelIdentifiedDevice> makeDevice(const std::string& name, const std::string& display,
+                                                   const std::vector<std::string>& inputs,
+                                                   const std::vector<std::string>& outputs)
+{
+    qel::refptr<qelIdentifiedDevice> device(new qelIdentifiedDevice(name, display));
+    for (const std::string& input : inputs)
+        device->midiInPorts().push_back(qel::refptr<qelMidiInDevice>(new NamedInPort(input)));
+    for (const std::string& output : outputs)
+        device->midiOutPorts().push_back(qel::refptr<qelMidiOutDevice>(new RecordingOutPort(output)));
+    return device;
+}
+
+inline RecordingOutPort* outPort(qelIdentifiedDevice* device, size_t index)
+{
+    return static_cast<RecordingOutPort*>(device->midiOutPorts().at(index).get());
+}
+
+/// A personality document: a Keyboard for `pattern` holding `body`. Its
+/// property "tag" tells which document a controller runs.
+inline QByteArray personality(const QString& pattern, const QString& body = QString(),
+                              const QString& tag = QString())
+{
+    return QStringLiteral("import QtQml 2.15\n"
+                          "import VarnelControl 1.0\n"
+                          "Keyboard {\n"
+                          "    deviceNameRegExp: \"%1\"\n"
+                          "    property string tag: \"%2\"\n"
+                          "%3\n"
+                          "}\n")
+        .arg(pattern, tag.isEmpty() ? pattern : tag, body)
+        .toUtf8();
+}
+
+/// The factory as the client makes it, under a "Client" node of its own,
+/// with a personality folder to fill.
+struct FactoryRig
+{
+    FactoryRig() { registerQmlTypes(); }
+
+    QString write(const QString& relativePath, const QByteArray& document) const
+    {
+        return folder.writeFile(relativePath, document);
+    }
+    void load() { factory->loadPersonalities(folder.path()); }
+    qel::refptr<MIDIKeyboardController> create(qelIdentifiedDevice* device)
+    {
+        const QString name = "MIDI Keyboard Controller for " + QString::fromStdString(device ? device->displayName() : "");
+        return factory->createController(&client, name, map.get(), device);
+    }
+    /// The controller for `device`, which must be a scripted one.
+    qel::refptr<TactilinkScriptedController> scripted(qelIdentifiedDevice* device)
+    {
+        qel::refptr<MIDIKeyboardController> made = create(device);
+        return qel::refptr<TactilinkScriptedController>(qobject_cast<TactilinkScriptedController*>(made.get()));
+    }
+    Property* state(const char* name) const
+    {
+        return map->property(std::string("/Client/TactilinkFactory/") + name).get();
+    }
+    QString text(const char* name) const
+    {
+        Property* property = state(name);
+        return property && property->translator() ? property->translator()->string() : QStringLiteral("<none>");
+    }
+
+    varnel::test::TempDir folder;
+    qel::refptr<TranslatorFactory> translators{new TranslatorFactory};
+    qel::refptr<StateMap> map{new StateMap(translators.get())};
+    StateNode client{nullptr, "Client", map.get(), false};
+    qel::refptr<TactilinkFactory> factory{new TactilinkFactory(&client, map.get(), nullptr)};
+};
+
+} // namespace tactilinkTest

@@ -1,0 +1,154 @@
+// Loading the personality folder at start: 20 personalities of the size a
+// full-featured controller needs (an 8-knob and an 8-fader group, a row of
+// buttons, transport, navigation, display, note substitution with 16 pad
+// rules, tempo sync and script handlers), each in its own sub-folder, read,
+// compiled, made once and checked by the factory. Target: under 500 ms on
+// one core. Also the making of one controller from a loaded personality
+// (what a device update costs per device).
+//
+// Wall time of the loading thread; run pinned to one core:
+//   taskset -c 2 build/bin/TactilinkBench
+#include "controller/Tactilink/TactilinkFactory.h"
+#include "controller/Tactilink/TactilinkScriptedController.h"
+#include "gui/QmlTypes.h"
+
+#include "StateMap/StateMap.h"
+#include "StateMap/StateNode.h"
+#include "StateMap/TranslatorFactory.h"
+#include "qelDeviceIdentifier/qelIdentifiedDevice.h"
+#include "qelDeviceManager/qelDevice.h"
+#include "qelUtils/qelMidiMessage.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace {
+
+constexpr int kPersonalities = 20;
+
+QByteArray personality(int n)
+{
+    QString pads;
+    for (int pad = 0; pad < 16; ++pad)
+        pads += QStringLiteral("        NoteMap { id: pad%1; noteIn: %2; noteOut: %3 }\n").arg(pad).arg(36 + pad).arg(48 + pad);
+    QString padList;
+    for (int pad = 0; pad < 16; ++pad)
+        padList += QStringLiteral("pad%1%2").arg(pad).arg(pad < 15 ? ", " : "");
+    QString buttons;
+    for (int button = 0; button < 10; ++button)
+        buttons += QStringLiteral("    Control { cc: %1; type: Control.Button; buttonActs: Control.OnPressAndOnRelease\n"
+                                  "        onValueChangedFromApp: midiOut.send([0xB0, cc, value > 0 ? 127 : 0]) }\n")
+                       .arg(40 + button);
+    return QStringLiteral("import QtQml 2.15\n"
+                          "import VarnelControl 1.0\n"
+                          "Keyboard {\n"
+                          "    id: root\n"
+                          "    deviceNameRegExp: \"Bench Keys %1( .*)?\"\n"
+                          "    bankSize: 8\n"
+                          "    property var lastTexts: []\n"
+                          "    function show(index, text) { var t = lastTexts.slice(); t[index] = text; lastTexts = t }\n"
+                          "    onInitialized: if (midiOut) midiOut.sendIdentityRequest()\n"
+                          "    onSysExReceived: console.debug(message.length)\n"
+                          "    ControlGroup { cc: [20, 21, 22, 23, 24, 25, 26, 27]; groupFunction: ControlGroup.SmartKnobs\n"
+                          "        onValueTextualRepresentationChangedFromApp: root.show(index, text) }\n"
+                          "    ControlGroup { cc: [70, 71, 72, 73, 74, 75, 76, 77]; groupFunction: ControlGroup.MixerChannelVolume\n"
+                          "        softTakeOver: true }\n"
+                          "%2"
+                          "    Transport { record: 100; play: 101; stop: 102; ffwd: 103; rewind: 104; loop: 105 }\n"
+                          "    Navigation { left: 110; right: 111; up: 112; down: 113; enter: 114 }\n"
+                          "    Display { instrumentNameMaxLength: 12\n"
+                          "        onCurrentInstrumentNameChanged: root.show(8, currentInstrumentName) }\n"
+                          "    TempoSync { portNameRegExp: \".*Clock\" }\n"
+                          "    NoteSubstitution {\n"
+                          "        portNameRegExp: \".*Pads\"\n"
+                          "        noteMap: [%3]\n"
+                          "%4"
+                          "    }\n"
+                          "}\n")
+        .arg(n)
+        .arg(buttons, padList, pads)
+        .toUtf8();
+}
+
+struct Folder
+{
+    Folder()
+    {
+        for (int n = 0; n < kPersonalities; ++n) {
+            const QString sub = dir.filePath(QStringLiteral("Bench%1").arg(n));
+            QDir().mkpath(sub);
+            QFile file(sub + QStringLiteral("/personality.qml"));
+            file.open(QIODevice::WriteOnly);
+            file.write(personality(n));
+        }
+    }
+    QTemporaryDir dir;
+};
+
+struct Rig
+{
+    Rig() { registerQmlTypes(); }
+    qel::refptr<TranslatorFactory> translators{new TranslatorFactory};
+    qel::refptr<StateMap> map{new StateMap(translators.get())};
+    StateNode client{nullptr, "Client", map.get(), false};
+};
+
+class SilentPort : public qelMidiOutDevice
+{
+public:
+    std::string name() const override { return "Bench Keys Out"; }
+    void send(const qelMidiMessage&) override {}
+    void startTempoSync(double) override {}
+    void pauseTempoSync() override {}
+    void resumeTempoSync() override {}
+};
+
+void BM_LoadTwentyPersonalities(benchmark::State& state)
+{
+    Folder folder;
+    Rig rig;
+    for (auto _ : state) {
+        // A fresh factory each time: its engine is new, as at start.
+        qel::refptr<TactilinkFactory> factory(new TactilinkFactory(&rig.client, rig.map.get(), nullptr));
+        factory->loadPersonalities(folder.dir.path());
+        if (factory->personalities().size() != size_t(kPersonalities))
+            state.SkipWithError("a personality did not load");
+    }
+    state.counters["personalities"] = kPersonalities;
+}
+BENCHMARK(BM_LoadTwentyPersonalities)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_MakeOneController(benchmark::State& state)
+{
+    Folder folder;
+    Rig rig;
+    qel::refptr<TactilinkFactory> factory(new TactilinkFactory(&rig.client, rig.map.get(), nullptr));
+    factory->loadPersonalities(folder.dir.path());
+    qel::refptr<qelIdentifiedDevice> device(new qelIdentifiedDevice("Bench Keys 7", "Bench Keys 7"));
+    device->midiOutPorts().push_back(qel::refptr<qelMidiOutDevice>(new SilentPort));
+    for (auto _ : state) {
+        qel::refptr<MIDIKeyboardController> controller =
+            factory->createController(&rig.client, "Bench controller", rig.map.get(), device.get());
+        if (!qobject_cast<TactilinkScriptedController*>(controller.get()))
+            state.SkipWithError("no scripted controller");
+    }
+}
+BENCHMARK(BM_MakeOneController)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The QML engine needs the application object; documents are compiled
+    // as at a first start (no cache of compiled forms on disk).
+    qputenv("QML_DISABLE_DISK_CACHE", "1");
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
