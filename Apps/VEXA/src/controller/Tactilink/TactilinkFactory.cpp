@@ -75,7 +75,12 @@ void TactilinkFactory::loadPersonalities(const QString& folder)
         return;
     const QDir root(folder);
     if (!root.exists()) {
-        qWarning().noquote() << "No personality folder at" << folder;
+        // A folder the user named is worth a warning; content that ships no
+        // personalities is not something the user can act on.
+        if (folder.startsWith(QLatin1String("vfs:")))
+            qInfo().noquote() << "No personality folder at" << folder;
+        else
+            qWarning().noquote() << "No personality folder at" << folder;
         return;
     }
     warnMisplaced(root, QDirIterator::NoIteratorFlags);
