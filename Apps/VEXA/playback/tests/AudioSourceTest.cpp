@@ -202,6 +202,19 @@ TEST(SessionAudioFiles, OpensTheSessionsAudioFiles)
     EXPECT_TRUE(manager->streamingThread()->isRunning());
 }
 
+TEST(SessionAudioFiles, ANameThatIsNotBareOpensNothingOutsideTheAudioFolder)
+{
+    // A name comes from the session file: one that climbs out of "Audio
+    // Files" opens nothing, even where a readable file lies.
+    varnel::test::TempDir dir;
+    writeFloatWav(dir, "outside.wav", 1, cliptest::kRate, 100, rampSample);
+    writeFloatWav(dir, "Audio Files/inside.wav", 1, cliptest::kRate, 100, rampSample);
+    qel::refptr<SessionAudioFiles> manager(new SessionAudioFiles(dir.path()));
+    ASSERT_TRUE(manager->createReaderForAudioFile("inside.wav"));
+    for (const char* name : {"../outside.wav", "./../outside.wav", "..", ""})
+        EXPECT_FALSE(manager->createReaderForAudioFile(QString::fromLatin1(name))) << name;
+}
+
 TEST(AudioStreamingBuffer, ChunkMapSizes)
 {
     qel::refptr<CAudioSource> none(new CAudioSource(nullptr));
