@@ -66,8 +66,9 @@ public:
     {
         ClientSessionRole* client = nullptr;
         SessionDialogs* dialogs = nullptr;
-        /// The session folder joins it while a session is titled; dialog
-        /// answers are approved in it. Required.
+        /// The session's package folder joins it while a session is titled
+        /// (a loose session's folder does not); dialog answers are approved
+        /// in it. Required.
         WritableLocations* writableLocations = nullptr;
     };
 
@@ -112,6 +113,9 @@ public:
 
     /// The file's folder name ends in ".vnsp" (case-sensitive).
     static bool isInsideSessionPackage(const QString& filePath);
+    /// The folder's name is that of a package saveSession makes: "<base>.vnsp"
+    /// or "<base>.vnsp_<n>" (case-sensitive).
+    static bool isPackageFolder(const QString& folder);
     /// Every ".vns" (any case) below `folder`, depth first, as absolute paths.
     static QStringList findSessionFiles(const QString& folder);
     /// The package folder a new session `fileName` gets inside `folder`:

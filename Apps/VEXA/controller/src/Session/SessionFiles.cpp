@@ -19,6 +19,7 @@
 #include <QDomDocument>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QtDebug>
 
 namespace {
@@ -290,12 +291,14 @@ void SessionController::setSessionFileName(const QString& name)
             folder.chop(1);
     }
     controllers::setText(m_currentSessionFolder.get(), folder);
-    // Files named in the state tree may be written into the session's folder.
+    // Files named in the state tree may be written into the session's own
+    // package folder. A session lying loose (in the home folder, say) grants
+    // nothing: its folder holds more than the session.
     if (WritableLocations* locations = m_services.writableLocations) {
         if (!m_writableSessionFolder.isEmpty())
             locations->removeFolder(m_writableSessionFolder);
         m_writableSessionFolder.clear();
-        if (!folder.isEmpty() && !locations->folders().contains(folder)) {
+        if (!folder.isEmpty() && isPackageFolder(folder) && !locations->folders().contains(folder)) {
             locations->addFolder(folder);
             m_writableSessionFolder = folder;
         }
@@ -312,6 +315,12 @@ void SessionController::updateDialogFolder(const QString& filePath)
 bool SessionController::isInsideSessionPackage(const QString& filePath)
 {
     return QDir(QDir::cleanPath(filePath + QStringLiteral("/.."))).dirName().endsWith(QLatin1String(".vnsp"));
+}
+
+bool SessionController::isPackageFolder(const QString& folder)
+{
+    static const QRegularExpression package(QStringLiteral("\\.vnsp(_[0-9]+)?$"));
+    return package.match(QDir(folder).dirName()).hasMatch();
 }
 
 QStringList SessionController::findSessionFiles(const QString& folder)
