@@ -49,6 +49,7 @@
 #include "StateMap/TranslatorFactory.h"
 #include "TestSupport/AllocationCounter.h"
 #include "TestSupport/EventWait.h"
+#include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/TempDir.h"
 #include "qelDeviceManager/FakeToFile/FakeAudioToFileDevice.h"
 #include "qelDeviceManager/FakeToFile/FakeDevicePacer.h"
@@ -70,6 +71,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFile>
 #include <QSettings>
@@ -411,6 +413,68 @@ TEST(Client, ASessionBringsItsAudioSourcesBackAndOpensWithAMissingFile)
         << warnings.shown.last().toStdString();
     EXPECT_TRUE(warnings.shown.last().endsWith("\n\ngone.wav")) << warnings.shown.last().toStdString();
     delete client;
+}
+
+TEST(Client, AFailedSaveAsLeavesTheDiskAsItWas)
+{
+    // A new session whose take lies in the media cache is saved as a new
+    // package, and the write fails: the disk is full, or the package folder
+    // goes while the file is written. The user is told; no package is left
+    // behind, the take stays where it was, and the session stays untitled.
+    enum class Failure { DiskFull, PackageGone };
+    for (const Failure failure : {Failure::DiskFull, Failure::PackageGone}) {
+        SCOPED_TRACE(failure == Failure::DiskFull ? "disk full" : "package gone");
+        varnel::test::TempDir dir;
+        qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
+        qel::refptr<StateMap> map(new StateMap(factory.get()));
+        UndoManager undo;
+        apptest::SessionTexts warnings;
+        auto* client = new VEXAClient(nullptr, nullptr, map.get(), &undo);
+        client->setSessionDialogs(&warnings);
+        client->initPlugins();
+        client->initControlLayer();
+        client->captureInitialState();
+        SessionController* session = client->sessionController();
+        const QString audioFolder =
+            controllers::text(map->property("/Client/SessionFileManager/AudioFileFolderPath").get());
+        const QString take = QDir(audioFolder).filePath("take.wav");
+        {
+            qel::refptr<wavFileWriter> writer(new wavFileWriter);
+            ASSERT_TRUE(writer->open(take.toUtf8().constData(), 300, 44100, 1, 2));
+            std::vector<float> samples(300, 0.25f);
+            ASSERT_TRUE(writer->write(samples.data(), 300));
+            ASSERT_TRUE(writer->close());
+        }
+        AudioSourceController* source = client->sessionFileManager()->createNamedAudioSource("take.wav");
+        controllers::setText(map->property(source->path() + "/FileName").get(), "take.wav");
+        const QString package = dir.filePath("Song.vnsp");
+        QMetaObject::Connection gone;
+        if (failure == Failure::PackageGone)
+            gone = QObject::connect(session, &SessionController::sessionWillBeSaved,
+                                    [&] { QDir(package).removeRecursively(); });
+        bool saved = true;
+        {
+            std::unique_ptr<varnel::test::FileSizeLimit> full;
+            if (failure == Failure::DiskFull)
+                full = std::make_unique<varnel::test::FileSizeLimit>(64);
+            saved = session->saveSession(dir.filePath("Song.vns"));
+        }
+        QObject::disconnect(gone);
+        EXPECT_FALSE(saved);
+        ASSERT_FALSE(warnings.shown.isEmpty());
+        EXPECT_EQ(warnings.shown.last(), "Could not save the session to " + dir.filePath("Song.vnsp/Song.vns"));
+        EXPECT_EQ(session->sessionFileName(), "");
+        // Whatever the file thread was asked to do has had time to happen.
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 300)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        EXPECT_FALSE(QFileInfo::exists(package));
+        EXPECT_TRUE(QFileInfo(take).isFile());
+        EXPECT_EQ(controllers::text(map->property("/Client/SessionFileManager/AudioFileFolderPath").get()),
+                  audioFolder);
+        delete client;
+    }
 }
 
 TEST(Client, ListsTheFilesOfAFolderAsFullPaths)

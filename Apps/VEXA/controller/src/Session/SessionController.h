@@ -194,6 +194,10 @@ private:
     void loadDemoSession(const QString& path);
     void recallInitialState();
     void setSessionFileName(const QString& name);
+    /// The folder CurrentSessionFolder shows for a session file ("" for none).
+    static QString folderOf(const QString& sessionFile);
+    /// `folder` becomes the one writable session folder, when it is a package.
+    void grantSessionFolder(const QString& folder);
     void updateDialogFolder(const QString& filePath);
     void readRecentSessions();
     void writeRecentSessions();

@@ -70,10 +70,11 @@ bool SessionController::saveSession(const QString& path)
     QString folder = QFileInfo(path).absolutePath();
     const bool newPackage =
         !QFileInfo::exists(path) && (m_sessionFileName.isEmpty() || m_sessionFileName != path);
+    QString package;
     if (newPackage) {
-        const QString name = packageFolderFor(folder, QFileInfo(path).fileName());
+        package = packageFolderFor(folder, QFileInfo(path).fileName());
         QDir dir(folder);
-        if (!dir.mkdir(name) || !dir.cd(name)) {
+        if (!dir.mkdir(package) || !dir.cd(package)) {
             qDebug().noquote() << "Could not create folder" << dir.absolutePath();
             if (m_services.dialogs)
                 m_services.dialogs->message(tr("Warning"), tr("Could not save the session to %1").arg(path));
@@ -83,16 +84,26 @@ bool SessionController::saveSession(const QString& path)
     }
     const QString file = QDir(folder).absoluteFilePath(QFileInfo(path).fileName());
     const QString previous = m_sessionFileName;
-    setSessionFileName(file);
+    // The file is written before the session moves there: the media follow
+    // CurrentSessionFolder, and a session that failed to be written must not
+    // take them along. Only the writes are allowed in the new place first.
+    m_sessionFileName = file;
+    grantSessionFolder(folderOf(file));
     // The Save request answers through m_writeFailed; a request that is not
     // heard wrote nothing.
     m_writeFailed = true;
     controllers::setText(m_save.get(), file);
     if (m_writeFailed) {
-        // The session stays what it was: titled as before, still modified.
-        setSessionFileName(previous);
+        // The session stays what it was: titled as before, still modified,
+        // and the disk as it was: the package this save made goes again
+        // (empty, as the failed write left it; anything else in it stays).
+        m_sessionFileName = previous;
+        grantSessionFolder(folderOf(previous));
+        if (!package.isEmpty() && !QDir(QFileInfo(path).absolutePath()).rmdir(package))
+            qWarning().noquote() << "Session: the package" << folder << "made for the failed save stays";
         return false;
     }
+    setSessionFileName(file);
     return true;
 }
 
@@ -284,26 +295,37 @@ void SessionController::keepInClient()
 void SessionController::setSessionFileName(const QString& name)
 {
     m_sessionFileName = name;
-    QString folder;
-    if (!name.isEmpty()) {
-        folder = QFileInfo(name).absolutePath();
-        if (folder.endsWith(QLatin1Char('/')) && folder.size() > 1)
-            folder.chop(1);
-    }
+    const QString folder = folderOf(name);
     controllers::setText(m_currentSessionFolder.get(), folder);
+    grantSessionFolder(folder);
+    emit sessionFileNameChanged(name);
+}
+
+QString SessionController::folderOf(const QString& sessionFile)
+{
+    if (sessionFile.isEmpty())
+        return QString();
+    QString folder = QFileInfo(sessionFile).absolutePath();
+    if (folder.endsWith(QLatin1Char('/')) && folder.size() > 1)
+        folder.chop(1);
+    return folder;
+}
+
+void SessionController::grantSessionFolder(const QString& folder)
+{
     // Files named in the state tree may be written into the session's own
     // package folder. A session lying loose (in the home folder, say) grants
     // nothing: its folder holds more than the session.
-    if (WritableLocations* locations = m_services.writableLocations) {
-        if (!m_writableSessionFolder.isEmpty())
-            locations->removeFolder(m_writableSessionFolder);
-        m_writableSessionFolder.clear();
-        if (!folder.isEmpty() && isPackageFolder(folder) && !locations->folders().contains(folder)) {
-            locations->addFolder(folder);
-            m_writableSessionFolder = folder;
-        }
+    WritableLocations* locations = m_services.writableLocations;
+    if (!locations)
+        return;
+    if (!m_writableSessionFolder.isEmpty())
+        locations->removeFolder(m_writableSessionFolder);
+    m_writableSessionFolder.clear();
+    if (!folder.isEmpty() && isPackageFolder(folder) && !locations->folders().contains(folder)) {
+        locations->addFolder(folder);
+        m_writableSessionFolder = folder;
     }
-    emit sessionFileNameChanged(name);
 }
 
 void SessionController::updateDialogFolder(const QString& filePath)
