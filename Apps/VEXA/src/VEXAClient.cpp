@@ -321,6 +321,11 @@ void VEXAClient::initControlLayer()
     m_editClip->addObserver(this);
     m_previewXml = map->getProperty("/Client/Instruments/Preview/InstrumentXml");
     m_previewXml->addObserver(this);
+    // The controllers are the client's own: a session file that does not
+    // list one leaves it in place.
+    for (qel::INode* child : children())
+        if (auto* node = dynamic_cast<StateNode*>(child))
+            node->setFixed(true);
 }
 
 void VEXAClient::fillAuxReverbs()

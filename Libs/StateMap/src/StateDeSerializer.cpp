@@ -200,8 +200,11 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
     }
 
     if (!m_merge) {
+        // What the file does not name goes, except the fixed nodes, which
+        // nothing would bring back.
         for (const QString& name : qAsConst(unmatched)) {
-            if (auto* child = dynamic_cast<StateNode*>(node->child(name.toStdString())))
+            auto* child = dynamic_cast<StateNode*>(node->child(name.toStdString()));
+            if (child && !child->isFixed())
                 node->removeChildNode(child);
         }
     }

@@ -23,6 +23,7 @@
 #include "Undo/UndoManager.h"
 
 #include "StateMap/IdleStateMap.h"
+#include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/TranslatorFactory.h"
 #include "StateMap/Translator.h"
@@ -36,6 +37,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDomDocument>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -353,6 +355,70 @@ TEST(DemoSession, SessionsTheProgramCannotTakeFailTheOpenAndOutputThatCannotBeWr
     EXPECT_TRUE(controllers::isOn(program.bounceState("BouncingWasAborted")));
     EXPECT_FALSE(QFile::exists(unwritable));
     EXPECT_FALSE(controllers::isOn(program.bounceState("IsBouncing"))) << "the program is not left deaf";
+}
+
+/// The node at `path` below `root` ("Mixer/Out1"); null when there is none.
+StateNode* nodeBelow(StateNode* root, const QString& path)
+{
+    StateNode* node = root;
+    for (const QString& name : path.split('/'))
+        node = node ? dynamic_cast<StateNode*>(node->child(name.toStdString())) : nullptr;
+    return node;
+}
+
+/// `session` without the node element at `path` below its client.
+QByteArray withoutNode(const QByteArray& session, const QString& path)
+{
+    QDomDocument document;
+    if (!document.setContent(session))
+        return QByteArray();
+    QDomElement element = document.documentElement().firstChildElement();
+    for (const QString& name : path.split('/')) {
+        QDomElement child = element.firstChildElement("node");
+        while (!child.isNull() && child.attribute("name") != name)
+            child = child.nextSiblingElement("node");
+        element = child;
+    }
+    if (element.isNull())
+        return QByteArray();
+    element.parentNode().removeChild(element);
+    return document.toByteArray(4);
+}
+
+TEST(DemoSession, AFileWithoutTheProgramsFixedNodesOpensWithThemInPlace)
+{
+    // Hand-made or older files may lack nodes the program builds for itself:
+    // a controller, a fixed channel or instrument, the preview clip. The
+    // session opens with each in place and listed, and saves it again.
+    varnel::test::TempDir dir;
+    const QByteArray demo = readAll(committedDemo());
+    const QStringList fixed = {"BounceController",         "Mixer/Out1",         "Instruments/Limiter",
+                               "Arranger/Clips/Preview",   "SessionFileManager", "MIDIProcessor/mapper",
+                               "Session"};
+    Program program(dir);
+    for (const QString& path : fixed) {
+        SCOPED_TRACE(path.toStdString());
+        const QByteArray lacking = withoutNode(demo, path);
+        ASSERT_FALSE(lacking.isEmpty());
+        const QString file = dir.filePath(QString(path).replace('/', '_') + ".vns");
+        ASSERT_TRUE(writeAll(file, lacking));
+        program.open(file);
+        ASSERT_TRUE(program.client->sessionController()->loaded()) << program.answers.shown.join("\n").toStdString();
+        StateNode* node = nodeBelow(program.client.get(), path);
+        ASSERT_NE(node, nullptr) << "in the tree";
+        auto* parent = dynamic_cast<StateNode*>(node->parent());
+        ASSERT_NE(parent, nullptr);
+        EXPECT_TRUE(ChildListTranslator::namesOf(parent->childrenProperty()->state()).contains(QString::fromStdString(node->name())))
+            << "listed";
+        const QString saved = dir.filePath("saved_" + QString(path).replace('/', '_') + ".vns");
+        ASSERT_TRUE(program.client->sessionController()->saveSession(saved));
+        EXPECT_FALSE(withoutNode(readAll(program.client->sessionController()->sessionFileName()), path).isEmpty())
+            << "saved again";
+    }
+    // The limiter, back in its place, limits the demo's bounce.
+    program.open(dir.filePath("Instruments_Limiter.vns"));
+    ASSERT_GT(program.bounce(dir.filePath("limited.wav")), 0.0);
+    EXPECT_EQ(program.text("/Client/Mixer/Out1/Instrument1"), "Limiter");
 }
 
 } // namespace demosessiontest

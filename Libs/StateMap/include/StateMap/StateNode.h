@@ -104,6 +104,12 @@ public:
     virtual void reset();
     /// True while the map has a state file loaded, or while "IsCloning" is on.
     virtual bool isRestoring() const;
+    /// A fixed node is part of what its parent builds for itself (a
+    /// controller of the client, a channel every mixer has), not something
+    /// a child factory makes from the list: a restore keeps it, listed and
+    /// in place, whatever the state file lists. Off by default.
+    void setFixed(bool fixed) { m_fixed = fixed; }
+    bool isFixed() const { return m_fixed; }
 
     /// The node's state `name` (the node's own path for an empty name),
     /// created or reused; null without a map. Flags: StateFlag.
@@ -139,5 +145,6 @@ private:
     qel::refptr<Property> m_children;
     qel::refptr<Property> m_cloning;
     bool m_restoring = false;
+    bool m_fixed = false;
     std::vector<qel::refptr<Property>> m_states;
 };

@@ -189,6 +189,7 @@ void SongArrangerController::createClipsNode(SessionFileManager* sessionFileMana
 {
     StateMap* map = stateMap();
     m_clipsNode = std::make_unique<StateNode>(this, "Clips", map, true);
+    m_clipsNode->setFixed(true);
     m_childrenList = m_clipsNode->childrenProperty();
     m_childrenList->addObserver(this, false);
     if (m_undoManager)
@@ -210,6 +211,7 @@ void SongArrangerController::setupMetronome()
                                                             : m_instruments->createInstrumentWithId(id, id);
     if (m_metronomeId != id)
         return;
+    m_instruments->instrumentController(id)->setFixed(true);
     StateMap* map = stateMap();
     setText(map->property("/Client/Mixer/Metronome/Instrument1").get(), m_metronomeId);
     setOn(map->property("/Client/Mixer/Metronome/MuteSoloSafe").get(), true);
@@ -225,6 +227,8 @@ void SongArrangerController::createPreviewClip()
     if (!clip)
         clip = m_factory->createClipWithId(QStringLiteral("DSPClip"), id);
     m_previewClip = dynamic_cast<DSPClipController*>(clip);
+    if (clip)
+        clip->setFixed(true);
 }
 
 void SongArrangerController::reset()

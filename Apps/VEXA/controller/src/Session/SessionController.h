@@ -176,8 +176,6 @@ private:
     void createStates();
     /// The client, this node's parent.
     StateNode* clientNode() const { return m_clientNode; }
-    /// Back into the client after a restore that unlisted this node.
-    void keepInClient();
     /// Busy, a save, a load or a close runs: nothing new may start.
     bool isOccupied() const;
     /// "/Client/SessionFileManager/Busy" is not 0.

@@ -226,7 +226,6 @@ void SessionController::doOpenSession(const QString& path, StateNode::ProgressHa
             qWarning("SessionController::doOpenSession: Was not able to load the state");
             m_readFailure = ReadFailure::NotRestored;
         }
-        keepInClient();
     }
     load.finish();
     if (!registered)
@@ -277,17 +276,6 @@ void SessionController::recallInitialState()
     StateDeSerializer::LoadScope load(reader.get());
     if (!reader->restoreNode(client, true, nullptr))
         qWarning("SessionController::recallInitialState: Was not able to load the state");
-    keepInClient();
-}
-
-void SessionController::keepInClient()
-{
-    // A file without this node (an older or hand-made one) has the restore
-    // unlist it and cut it from the client; the session node keeps its place.
-    if (qel::Node::parent() == m_clientNode)
-        return;
-    qel::Node::setParent(m_clientNode);
-    m_clientNode->addChildNode(this, "Node", 1);
 }
 
 // -- Names and folders ----------------------------------------------------------------------
