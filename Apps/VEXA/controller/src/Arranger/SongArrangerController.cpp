@@ -11,6 +11,7 @@
 #include "Instruments/InstrumentControllerManager.h"
 #include "Instruments/InstrumentFile.h"
 #include "Mixer/MixerController.h"
+#include "Session/SessionController.h"
 #include "Session/SessionDialogs.h"
 #include "Support/PropertyValues.h"
 #include "Support/UndoMacroScope.h"
@@ -90,7 +91,19 @@ SongArrangerController::SongArrangerController(SongArranger* engineArranger, Und
         m_editClipRelay = std::make_unique<TextRelay>(m_editClipProxy.get(), m_editClip.get());
         m_sceneRelay = std::make_unique<SceneRequestRelay>(map, path(), m_undoManager);
     }
+    // Every saved clip's length states agree, whatever an undo left.
+    if (parent)
+        if (auto* session = dynamic_cast<SessionController*>(parent->child("Session")))
+            connect(session, &SessionController::sessionWillBeSaved, this,
+                    &SongArrangerController::agreeClipLengths);
     m_constructing = false;
+}
+
+void SongArrangerController::agreeClipLengths()
+{
+    for (const qel::refptr<ClipController>& clip : m_clips)
+        if (auto* music = dynamic_cast<MusicClipController*>(clip.get()))
+            music->endFollowsLength();
 }
 
 SongArrangerController::~SongArrangerController()

@@ -227,6 +227,9 @@ signals:
 
 public slots:
     void onCreatedClip(ClipController* clip);
+    /// Before a session is written: every music clip's "EndBeat" agrees
+    /// with its "Length" (MusicClipController::endFollowsLength).
+    void agreeClipLengths();
 
 private:
     using EngineClips = std::vector<qel::refptr<VEXAClip>>;

@@ -125,9 +125,7 @@ void MusicClipController::stateChanged(Property* property)
     }
     if (property == lengthProperty()) {
         ClipController::stateChanged(property);
-        // The played length never falls short of the content.
-        if (!isRestoring() && !m_trimming && number(loopedLengthProperty()) < contentLength())
-            setNumber(loopedLengthProperty(), contentLength());
+        onLength();
         return;
     }
     if (property == m_isTrimming.get()) {
@@ -135,10 +133,13 @@ void MusicClipController::stateChanged(Property* property)
         if (on != m_trimming) {
             m_trimming = on;
             if (mayActOnRequests()) {
-                if (on)
+                if (on) {
                     beginTrim();
-                else
+                } else {
                     endTrim();
+                    // The trim set the lengths it shows: the span follows.
+                    endFollowsLength();
+                }
             }
         }
     }
@@ -161,27 +162,73 @@ void MusicClipController::onInstrumentId(const QString& id)
         m_musicClip->setProcessor(instrument ? instrument->dsp() : nullptr);
 }
 
+// -- The length states ---------------------------------------------------------------------
+
+MusicClipController::LengthRule MusicClipController::lengthRule() const
+{
+    if (m_trimming || isRestoring())
+        return LengthRule::AsItComes;
+    return isSessionBusy() ? LengthRule::LengthStands : LengthRule::FollowEdits;
+}
+
+bool MusicClipController::lengthAgrees() const
+{
+    const double end = number(m_endBeat.get());
+    if (end == -1.0)
+        return true;
+    const double span = end - number(m_startBeat.get());
+    const double length = number(lengthProperty());
+    return std::fabs(length - span) < kTrimTolerance || std::fabs(length - wholeBarsOf(span)) < kTrimTolerance;
+}
+
+bool MusicClipController::endFollowsLength()
+{
+    if (lengthRule() == LengthRule::AsItComes || lengthAgrees())
+        return false;
+    m_endFollowing = true;
+    setNumber(m_endBeat.get(), number(m_startBeat.get()) + number(lengthProperty()));
+    m_endFollowing = false;
+    return true;
+}
+
+void MusicClipController::onLength()
+{
+    if (lengthRule() == LengthRule::AsItComes)
+        return;
+    // The played length never falls short of the content.
+    if (number(loopedLengthProperty()) < contentLength())
+        setNumber(loopedLengthProperty(), contentLength());
+    endFollowsLength();
+}
+
 void MusicClipController::onStartBeat(double beats)
 {
     if (!m_musicClip || m_musicClip->getStartBeat() == beats)
         return;
-    if (!m_trimming && !isRestoring())
+    const LengthRule rule = lengthRule();
+    if (rule == LengthRule::FollowEdits)
         setLengthRoundedToBars(number(m_endBeat.get()) - beats);
+    else if (rule == LengthRule::LengthStands)
+        endFollowsLength();
     m_musicClip->setStartBeat(beats);
 }
 
 void MusicClipController::onEndBeat(double beats)
 {
-    const bool derive = !m_trimming && !isRestoring();
+    const LengthRule rule = lengthRule();
     if (beats == -1.0) {
         // Unknown end: the content ends with the clip, except while a
         // recording is still to tell where it ends.
-        if (derive && !isOn(m_arrangerRecord.get()))
+        if (rule != LengthRule::AsItComes && !isOn(m_arrangerRecord.get()))
             setNumber(m_endBeat.get(), number(lengthProperty()));
         return;
     }
-    if (derive)
+    if (rule == LengthRule::FollowEdits && !m_endFollowing) {
         setLengthRoundedToBars(beats - number(m_startBeat.get()));
+    } else if (rule == LengthRule::LengthStands && endFollowsLength()) {
+        // The nested change has handed the end that stands to the engine.
+        return;
+    }
     if (m_musicClip)
         m_musicClip->setEndBeat(beats);
 }
