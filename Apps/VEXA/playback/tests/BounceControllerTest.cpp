@@ -372,6 +372,44 @@ TEST(BounceController, AClipThatIsGoneIsNotBouncedAndLeavesTheProgramListening)
     EXPECT_FALSE(QFile::exists(dir.filePath("gone.wav")));
 }
 
+TEST(BounceController, ABounceStartsOnceEveryInstrumentIsReadyAndGivesUpOnOneThatNeverIs)
+{
+    // An instrument still loading keeps the start waiting, the program
+    // listening; once it is ready the whole loop is rendered from its
+    // first frame. One that never gets ready ends the request with a
+    // message, no file and the program listening.
+    varnel::test::TempDir dir;
+    ControllerRig rig;
+    rig.engine.cardInIdle = false;
+    threeChannels(rig.engine);
+    rig.engine.controller->setReadyTimeout(std::chrono::milliseconds(200));
+    rig.engine.arrangerStandIn->notReady = "Piano";
+    rig.setText("OutputFileName", dir.filePath("late.wav"));
+    rig.set("StartBouncing", true);
+    for (int i = 0; i < 20; ++i)
+        rig.engine.idle();
+    EXPECT_FALSE(rig.on("IsBouncing")) << "waiting";
+    EXPECT_EQ(rig.device().engineGate().owner(), nullptr);
+    EXPECT_FALSE(rig.on("BouncingWasAborted"));
+    rig.engine.arrangerStandIn->notReady.clear();
+    ASSERT_TRUE(rig.idleUntil([&] { return rig.on("IsBouncing"); }));
+    ASSERT_TRUE(rig.idleUntil([&] { return !rig.on("IsBouncing"); }));
+    const Audio late = readWav(dir.filePath("late.wav"));
+    ASSERT_EQ(late.frames(), kLoopFrames);
+    const int first = int(std::find_if(late.left.begin(), late.left.end(), [](float v) { return v != 0.0f; }) -
+                          late.left.begin());
+    EXPECT_NEAR(first, kLoopFrames / 16, 64) << "the first note, at a quarter beat";
+
+    rig.engine.arrangerStandIn->notReady = "Piano";
+    rig.setText("OutputFileName", dir.filePath("never.wav"));
+    rig.set("StartBouncing", true);
+    ASSERT_TRUE(rig.idleUntil([&] { return rig.on("BouncingWasAborted"); }));
+    EXPECT_EQ(rig.text("ProgressText"), "Bouncing could not start: Piano is not ready");
+    EXPECT_FALSE(rig.on("IsBouncing"));
+    EXPECT_EQ(rig.device().engineGate().owner(), nullptr);
+    EXPECT_FALSE(QFile::exists(dir.filePath("never.wav")));
+}
+
 TEST(BounceController, WithoutASelectedClipNothingIsAsked)
 {
     ControllerRig rig;

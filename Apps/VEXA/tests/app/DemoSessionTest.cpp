@@ -357,6 +357,24 @@ TEST(DemoSession, SessionsTheProgramCannotTakeFailTheOpenAndOutputThatCannotBeWr
     EXPECT_FALSE(controllers::isOn(program.bounceState("IsBouncing"))) << "the program is not left deaf";
 }
 
+TEST(DemoSession, ABounceStartedAsTheSessionOpensHasItsFirstOnsetInTheFirstBlock)
+{
+    // No idle pass between the open and the bounce: the synths' patches are
+    // posted, not yet taken by any block. The piano's first note still
+    // sounds from the song's first frame (its attack within a block).
+    varnel::test::TempDir dir;
+    Program program(dir);
+    program.answers.shown.clear();
+    program.client->openSession(committedDemo());
+    ASSERT_TRUE(program.client->sessionController()->loaded());
+    ASSERT_GT(program.bounce(dir.filePath("at once.wav")), 0.0);
+    const std::vector<float> samples = soxSamples(dir.filePath("at once.wav"));
+    const auto first = std::find_if(samples.begin(), samples.end(), [](float v) { return std::abs(v) > 0.001f; });
+    ASSERT_NE(first, samples.end());
+    const int block = program.client->bounceController()->bounceDevice()->bufferSize();
+    EXPECT_LT(int(first - samples.begin()) / 2, block);
+}
+
 /// The node at `path` below `root` ("Mixer/Out1"); null when there is none.
 StateNode* nodeBelow(StateNode* root, const QString& path)
 {

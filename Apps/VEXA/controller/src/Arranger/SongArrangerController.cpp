@@ -20,6 +20,7 @@
 #include "dsp/SongArranger.h"
 #include "dsp/VEXAClip.h"
 #include "dsp/VEXAConductor.h"
+#include "vexaDSPAPI/vexaDSP.h"
 
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/ActionTriggerTranslator.h"
@@ -97,6 +98,20 @@ SongArrangerController::SongArrangerController(SongArranger* engineArranger, Und
             connect(session, &SessionController::sessionWillBeSaved, this,
                     &SongArrangerController::agreeClipLengths);
     m_constructing = false;
+}
+
+QString SongArrangerController::instrumentNotReady() const
+{
+    if (!m_instruments)
+        return QString();
+    for (const qel::refptr<InstrumentController>& instrument : m_instruments->instruments()) {
+        const vexaDSP* dsp = instrument->dspObject();
+        if (dsp && !dsp->isReady()) {
+            const QString name = instrument->displayName();
+            return name.isEmpty() ? QString::fromStdString(instrument->name()) : name;
+        }
+    }
+    return QString();
 }
 
 void SongArrangerController::agreeClipLengths()

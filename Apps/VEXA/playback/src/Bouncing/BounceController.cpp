@@ -32,6 +32,11 @@
 BouncePresenter::~BouncePresenter() = default;
 BounceArranger::~BounceArranger() = default;
 
+QString BounceArranger::instrumentNotReady() const
+{
+    return QString();
+}
+
 namespace {
 
 constexpr int kObserved = StateNode::Observe;
@@ -106,7 +111,8 @@ private:
 BounceController::BounceController(VEXAConductor* conductor, BounceArranger* arranger, qelFileFormats* registry,
                                    qel::INode* parent, const std::string& name, StateMap* map,
                                    BouncePresenter* presenter)
-    : qel::refcounted(), StateNode(parent, name, map, true), m_conductor(conductor), m_presenter(presenter),
+    : qel::refcounted(), StateNode(parent, name, map, true), m_conductor(conductor), m_arranger(arranger),
+      m_presenter(presenter),
       m_clock([] { return QDateTime::currentDateTime(); })
 {
     m_device = new BounceDevice(conductor, arranger, registry, dynamic_cast<qelClient*>(parent), "BounceDevice", map);
@@ -284,8 +290,15 @@ void BounceController::onStopBouncing()
 void BounceController::onAbortBouncing()
 {
     bounceControllerSet(m_abortBouncing, false);
-    if (!bounceControllerIsOn(m_isBouncing))
+    if (!bounceControllerIsOn(m_isBouncing)) {
+        // A start still waiting for its instruments is called off.
+        if (m_startRequested) {
+            m_startRequested = false;
+            m_readyWait.invalidate();
+            bounceControllerSet(m_wasAborted, true);
+        }
         return;
+    }
     triggerStopAll();
     bounceControllerSet(m_wasAborted, true);
     m_abortRequested = true;
@@ -453,8 +466,31 @@ void BounceController::idle()
     }
 }
 
+bool BounceController::instrumentsReady()
+{
+    const QString waiting = m_arranger ? m_arranger->instrumentNotReady() : QString();
+    if (waiting.isEmpty()) {
+        m_readyWait.invalidate();
+        return true;
+    }
+    if (!m_readyWait.isValid())
+        m_readyWait.start();
+    if (m_readyWait.elapsed() < m_readyTimeout.count())
+        return false;
+    qWarning().noquote() << "BounceController:" << waiting << "did not get ready to bounce";
+    m_readyWait.invalidate();
+    m_startRequested = false;
+    refuseStart(QCoreApplication::translate("ProgressText", "Bouncing could not start: %1 is not ready").arg(waiting));
+    return false;
+}
+
 void BounceController::startInIdle()
 {
+    // Every instrument ready first (a synth loads what its patch plays in
+    // the idle passes): a note the first blocks miss would be missing from
+    // the file. Meanwhile a running sound card still plays.
+    if (!instrumentsReady())
+        return;
     bounceControllerSet(m_isBouncing, true);
     // From here on only the bounce thread may run the engine: a sound-card
     // block still in progress would otherwise start the cued clip itself.
