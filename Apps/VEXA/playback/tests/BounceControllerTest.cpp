@@ -313,6 +313,76 @@ TEST(BounceController, ExportWritesOneStemPerChannelThatSumToTheMix)
         EXPECT_GT(loudest, 0.05f) << "every stem holds its channel";
 }
 
+/// The loudest sample of a file's left channel from beat `from` to `to` (120
+/// BPM: half a second a beat).
+float loudestBetween(const Audio& audio, double from, double to)
+{
+    float loudest = 0.0f;
+    for (int f = int(from * kRate / 2); f < std::min(int(to * kRate / 2), audio.frames()); ++f)
+        loudest = std::max(loudest, std::abs(audio.left[size_t(f)]));
+    return loudest;
+}
+
+TEST(BounceController, EachStemHoldsItsOwnInstrumentWhatEverTheUserSoloedAndTheSoloStays)
+{
+    // Channel 2 soloed by the user. Each channel's note has a beat of the
+    // loop to itself, half a beat after the one before it has ended: a stem
+    // sounds in its own beat only. Afterwards channel 2 alone is soloed
+    // again, also when the export ends early or is never begun.
+    const struct
+    {
+        const char* ch;
+        const char* name;
+        const char* stem;
+        double from, to;
+    } alone[] = {{"Ch1", "Piano", "Piano1.wav", 0.0, 0.5},
+                 {"Ch2", "Piano", "Piano2.wav", 1.0, 1.5},
+                 {"Ch3", "", "1.wav", 2.0, 2.5}};
+    enum class End { Whole, Aborted, Cancelled };
+    for (const End end : {End::Whole, End::Aborted, End::Cancelled}) {
+        SCOPED_TRACE(end == End::Whole ? "whole" : end == End::Aborted ? "aborted" : "cancelled");
+        varnel::test::TempDir dir;
+        ControllerRig rig;
+        for (const auto& ch : alone)
+            rig.engine.addInstrument(ch.ch, ch.name, {bounceNote(ch.from, ch.to, 60)});
+        const auto solo = [&](int i) {
+            return qobject_cast<TwoStateTranslator*>(rig.engine.instruments[size_t(i)].solo->translator());
+        };
+        solo(1)->setState(true);
+        rig.presenter.directoryAnswer = end == End::Cancelled ? QString() : dir.path();
+        IdleTimer idle(rig);
+        if (end == End::Aborted) {
+            rig.engine.client.pause.armAt(&rig.device(), 40);
+            idle.onTick = [&] {
+                if (rig.engine.client.pause.paused()) {
+                    rig.set("AbortExportByInstrument", true);
+                    rig.engine.client.pause.resume();
+                }
+            };
+        }
+        rig.set("StartExportByInstrument", true);
+        EXPECT_FALSE(rig.on("IsExportingByInstrument"));
+        EXPECT_FALSE(solo(0)->state());
+        EXPECT_TRUE(solo(1)->state());
+        EXPECT_FALSE(solo(2)->state());
+        if (end != End::Whole)
+            continue;
+        const QStringList folders = QDir(dir.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        ASSERT_EQ(folders.size(), 1);
+        for (const auto& stem : alone) {
+            SCOPED_TRACE(stem.stem);
+            const Audio audio = readWav(dir.filePath(folders[0] + "/" + stem.stem));
+            for (const auto& other : alone) {
+                const float level = loudestBetween(audio, other.from + 0.1, other.to);
+                if (&other == &stem)
+                    EXPECT_GT(level, 0.05f) << "its own note";
+                else
+                    EXPECT_LT(level, 0.001f) << other.ch << "'s note";
+            }
+        }
+    }
+}
+
 TEST(BounceController, AbortingTheExportDeletesTheStemInProgressAndEndsTheExport)
 {
     varnel::test::TempDir dir;

@@ -31,6 +31,7 @@
 #include <string>
 
 class BounceArranger;
+class BounceControllerMixerSwitches;
 class BounceDevice;
 class BouncePresenter;
 class QDateTime;
@@ -74,7 +75,8 @@ private:
     void onIsBouncing();
     void exportByInstrument();
     bool exportChannel(const QString& stemsFolder, const QString& channel, const QString& clip,
-                       const QString& fileType, std::map<QString, int>& counts);
+                       const QString& fileType, std::map<QString, int>& counts,
+                       const BounceControllerMixerSwitches& switches);
     void startInIdle();
     /// Whether every instrument is ready; gives up on the start (false,
     /// the request ended) once one has kept it waiting past the timeout.
