@@ -140,6 +140,19 @@ double songBeats()
     return double(kSong.beatsPerBar * kSong.bars);
 }
 
+std::vector<ClipEvent> notes(Part part)
+{
+    switch (part) {
+    case Part::Piano:
+        return pianoNotes();
+    case Part::Bass:
+        return bassNotes();
+    case Part::Drum:
+        return drumNotes();
+    }
+    return {};
+}
+
 QString relativePath()
 {
     const QString name = QString::fromLatin1(kName);
@@ -183,7 +196,7 @@ bool build(VEXAClient& client)
     {
         QString instrument;
         std::vector<ClipEvent> notes;
-    } parts[] = {{piano, pianoNotes()}, {bass, bassNotes()}, {drum, drumNotes()}};
+    } parts[] = {{piano, notes(Part::Piano)}, {bass, notes(Part::Bass)}, {drum, notes(Part::Drum)}};
     DSPClipController* pianoClip = nullptr;
     for (int row = 0; row < 3; ++row) {
         auto* clip = dynamic_cast<DSPClipController*>(makeClip(*arranger, "DSPClip", row, group));

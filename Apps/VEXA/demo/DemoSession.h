@@ -12,9 +12,12 @@
 //
 // GUI thread.
 
+#include "dsp/ClipEvent.h"
+
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 class BouncePresenter;
 class SessionDialogs;
@@ -43,6 +46,11 @@ struct Song
 const Song& song();
 /// The song's length in beats (one loop of the song clip).
 double songBeats();
+
+/// The song's instruments, in the order of their mixer channels.
+enum class Part { Piano, Bass, Drum };
+/// The notes a part plays, in song beats.
+std::vector<ClipEvent> notes(Part part);
 
 /// The client built in the program's start-up order, without windows:
 /// plug-ins, content, control layer, the host's devices (when there is a

@@ -258,6 +258,27 @@ TEST(Mixer, AGainChangeRampsInBoundedStepsAndLandsOnItsTarget)
     }
 }
 
+TEST(Mixer, APrepareStartsEveryRouteAtItsSetGain)
+{
+    // A render that starts anew (a bounce's first block prepares the mixer)
+    // plays the gains as the controllers last set them from its first frame:
+    // no ramp from what the previous render left.
+    MixerBench bench;
+    qel::refptr<ToneDSP> tone(new ToneDSP(1.0f));
+    ChannelDelegate* route = bench.addInstrument("Piano", tone.get()).main.get();
+    setRouteGains(route, 1.0f);
+    bench.block();
+    ASSERT_EQ(bench.leftDeviation(1.0f), 0.0f);
+    setRouteGains(route, 0.0f);
+    bench.rig.mixer->prepare(bench.rig.conductor->getStreamInfo());
+    bench.block();
+    EXPECT_EQ(bench.leftDeviation(0.0f), 0.0f);
+    setRouteGains(route, 0.5f);
+    bench.rig.mixer->prepare(bench.rig.conductor->getStreamInfo());
+    bench.block();
+    EXPECT_EQ(bench.leftDeviation(0.5f), 0.0f);
+}
+
 // -- Bypass -----------------------------------------------------------------------
 
 struct BypassFixture

@@ -12,6 +12,7 @@
 #include "DemoSession.h"
 #include "PeriodOf.h"
 #include "SessionTexts.h"
+#include "SoundChecks.h"
 
 #include "VEXAClient.h"
 #include "Bouncing/BounceController.h"
@@ -46,6 +47,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <memory>
 
@@ -74,7 +76,8 @@ bool writeAll(const QString& path, const QByteArray& bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-/// The bounce's save-file dialog, answered with `file`.
+/// The bounce's save-file dialog, answered with `file`, and the export's
+/// folder dialog, answered with `folder`.
 class OutputFile : public BouncePresenter
 {
 public:
@@ -83,9 +86,10 @@ public:
         ++asked;
         return file;
     }
-    QString askOutputDirectory(const QString&, const QString&) override { return QString(); }
+    QString askOutputDirectory(const QString&, const QString&) override { return folder; }
 
     QString file;
+    QString folder;
     int asked = 0;
 };
 
@@ -171,6 +175,29 @@ public:
         }
         ADD_FAILURE() << "the bounce did not end";
         return 0.0;
+    }
+
+    /// The user's export by instrument into `folder`; answers the stems
+    /// folder made there (empty when none).
+    QString exportStems(const QString& folder)
+    {
+        output.folder = folder;
+        const QStringList before = QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        // The reaction runs the event loop itself until the last stem.
+        controllers::setOn(bounceState("StartExportByInstrument"), true);
+        for (const QString& made : QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            if (!before.contains(made))
+                return QDir(folder).filePath(made);
+        return QString();
+    }
+    /// The first channel of a file, as sox reads it.
+    static std::vector<float> leftOf(const QString& file)
+    {
+        const std::vector<float> samples = soxSamples(file);
+        std::vector<float> left(samples.size() / 2);
+        for (size_t f = 0; f < left.size(); ++f)
+            left[f] = samples[2 * f];
+        return left;
     }
 
     apptest::SessionTexts answers;
@@ -374,6 +401,213 @@ TEST(DemoSession, ABounceStartedAsTheSessionOpensHasItsFirstOnsetInTheFirstBlock
     const int block = program.client->bounceController()->bounceDevice()->bufferSize();
     EXPECT_LT(int(first - samples.begin()) / 2, block);
 }
+
+/// What a bar of the demo holds: the notes of each part that start in it,
+/// and those that sound in it.
+struct Bar
+{
+    int from = 0, to = 0;
+    std::vector<int> starting[3];
+    std::vector<int> sounding[3];
+    std::vector<int> all() const
+    {
+        std::vector<int> notes;
+        for (const auto& part : sounding)
+            notes.insert(notes.end(), part.begin(), part.end());
+        return notes;
+    }
+};
+
+/// The demo's bars as frames of its bounce, from a tenth of a beat after
+/// each bar line (the notes' attacks) to the next.
+std::vector<Bar> demoBars()
+{
+    const demosession::Song& song = demosession::song();
+    const double beat = 60.0 / song.tempo * kRate;
+    std::vector<Bar> bars(size_t(song.bars));
+    for (int b = 0; b < song.bars; ++b) {
+        Bar& bar = bars[size_t(b)];
+        const double start = double(b * song.beatsPerBar), end = double((b + 1) * song.beatsPerBar);
+        bar.from = int((start + 0.1) * beat);
+        bar.to = int(end * beat);
+        for (const auto part : {demosession::Part::Piano, demosession::Part::Bass, demosession::Part::Drum})
+            for (const ClipEvent& note : demosession::notes(part)) {
+                if (note.time >= start && note.time < end)
+                    bar.starting[int(part)].push_back(note.note);
+                if (note.time < end && note.endTime > start)
+                    bar.sounding[int(part)].push_back(note.note);
+            }
+    }
+    return bars;
+}
+
+/// The frames at which the demo's drum notes start.
+std::vector<int> drumFrames()
+{
+    const double beat = 60.0 / demosession::song().tempo * kRate;
+    std::vector<int> frames;
+    for (const ClipEvent& note : demosession::notes(demosession::Part::Drum))
+        frames.push_back(int(std::lround(note.time * beat)));
+    return frames;
+}
+
+/// A double state as a session file stores it: eight bytes in Base64.
+QByteArray doubleState(const char* name, double value)
+{
+    QByteArray bytes(sizeof value, '\0');
+    std::memcpy(bytes.data(), &value, sizeof value);
+    return QByteArray("<state name=\"") + name + "\" type=\"13\" size=\"8\"><![CDATA[" + bytes.toBase64() + "]]>";
+}
+
+class DemoBounce : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(DemoBounce, HoldsEveryInstrumentInEveryBar)
+{
+    // Bounced from the committed file, and from one whose clips' end beats
+    // disagree with the lengths the user set (as an older program wrote
+    // it): every clip plays its whole length, every bar holds the piano's
+    // notes and the bass's note by their pitches, the bass is what sounds
+    // below 200 Hz wherever it plays, and every note of the drum starts a
+    // rise of the high frequencies on the beat grid.
+    varnel::test::TempDir dir;
+    QString file = committedDemo();
+    if (QByteArray(GetParam()) == "disagreeing") {
+        QByteArray bytes = readAll(committedDemo());
+        const QByteArray songEnd = doubleState("EndBeat", demosession::songBeats());
+        ASSERT_EQ(bytes.count(songEnd), 3) << "the three MIDI clips end with the song";
+        bytes.replace(songEnd, doubleState("EndBeat", demosession::song().beatsPerBar));
+        file = dir.filePath("disagreeing.vns");
+        ASSERT_TRUE(writeAll(file, bytes));
+    }
+    Program program(dir);
+    program.open(file);
+    ASSERT_TRUE(program.client->sessionController()->loaded());
+    int midiClips = 0;
+    for (const QString& clip :
+         ChildListTranslator::namesOf(program.state("/Client/Arranger/Clips/children")->state())) {
+        const std::string base = "/Client/Arranger/Clips/" + clip.toStdString();
+        if (!program.state(base + "/Type")->translator() || program.text(base + "/Type") != "DSPClip" ||
+            clip == "Preview")
+            continue;
+        ++midiClips;
+        EXPECT_EQ(controllers::number(program.state(base + "/Length")), demosession::songBeats()) << clip.toStdString();
+        EXPECT_EQ(controllers::number(program.state(base + "/EndBeat")), demosession::songBeats()) << clip.toStdString();
+    }
+    EXPECT_EQ(midiClips, 3);
+    ASSERT_GT(program.bounce(dir.filePath("mix.wav")), 0.0);
+    const std::vector<float> mix = Program::leftOf(dir.filePath("mix.wav"));
+    const std::vector<Bar> bars = demoBars();
+    ASSERT_GE(int(mix.size()), bars.back().to);
+    double quietestLow = 1.0, bassBarLow = 1.0;
+    for (size_t b = 0; b < bars.size(); ++b) {
+        SCOPED_TRACE("bar " + std::to_string(b + 1));
+        const Bar& bar = bars[b];
+        const auto& bass = bar.sounding[int(demosession::Part::Bass)];
+        for (const auto part : {demosession::Part::Piano, demosession::Part::Bass})
+            for (int note : bar.sounding[int(part)])
+                EXPECT_TRUE(apptest::noteSounds(mix, bar.from, bar.to, note, kRate, bar.all())) << "note " << note;
+        const double low = apptest::levelBelow(mix, bar.from, bar.to, 200.0, kRate);
+        if (bass.empty()) {
+            quietestLow = std::min(quietestLow, low);
+            continue;
+        }
+        bassBarLow = std::min(bassBarLow, low);
+        EXPECT_NEAR(apptest::strongestNote(mix, bar.from, bar.to, 24.0, apptest::noteToNumber(200.0), kRate),
+                    bass.front(), 0.1)
+            << "the bass is the strongest below 200 Hz";
+    }
+    EXPECT_GT(bassBarLow, 2.0 * quietestLow) << "below 200 Hz, every bar with the bass is louder than any without";
+
+    // The high frequencies (above 6 kHz) rise at every drum note: the level
+    // of its first 6 ms over the 18 ms before it.
+    std::vector<float> high(mix.size());
+    const double a = std::exp(-2.0 * 3.14159265358979323846 * 6000.0 / kRate);
+    double low = 0.0;
+    for (size_t i = 0; i < mix.size(); ++i) {
+        low = (1.0 - a) * mix[i] + a * low;
+        high[i] = float(mix[i] - low);
+    }
+    const auto energy = [&](int from, int to) {
+        double e = 0.0;
+        for (int i = from; i < to; ++i)
+            e += double(high[size_t(i)]) * high[size_t(i)];
+        return e / (to - from);
+    };
+    for (int frame : drumFrames()) {
+        const double rise = 10.0 * std::log10(energy(frame, frame + kRate * 6 / 1000) /
+                                              energy(frame - kRate * 20 / 1000, frame - kRate * 2 / 1000));
+        EXPECT_GT(rise, 2.0) << "the drum note at frame " << frame;
+    }
+}
+
+TEST(DemoSession, ItsStemsHoldOneInstrumentEachWhateverTheUserSoloedOrMuted)
+{
+    // The bass soloed and the drum muted by the user, then exported by
+    // instrument: the piano's stem holds the piano's notes and nothing low,
+    // the bass's is silent in the piano's first bar and then the strongest
+    // below 200 Hz, the drum's starts a note exactly at each drum note and
+    // nowhere else. The mixer then shows what the user had set.
+    varnel::test::TempDir dir;
+    Program program(dir);
+    program.open(committedDemo());
+    ASSERT_TRUE(program.client->sessionController()->loaded());
+    const QStringList channels = controllers::entries(program.state("/Client/Mixer/Channels"));
+    ASSERT_EQ(channels.size(), 3);
+    const auto channelState = [&](int channel, const char* name) {
+        return program.state(("/Client/Mixer/" + channels[channel] + "/" + name).toStdString());
+    };
+    controllers::setOn(channelState(1, "Solo"), true);
+    controllers::setOn(channelState(2, "Mute"), true);
+    QDir().mkpath(dir.filePath("stems"));
+    const QString stems = program.exportStems(dir.filePath("stems"));
+    ASSERT_FALSE(stems.isEmpty());
+    EXPECT_FALSE(controllers::isOn(program.bounceState("BouncingWasAborted")))
+        << program.text("/Client/BounceController/ProgressText").toStdString();
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(controllers::isOn(channelState(c, "Solo")), c == 1) << "channel " << c + 1;
+        EXPECT_EQ(controllers::isOn(channelState(c, "Mute")), c == 2) << "channel " << c + 1;
+    }
+
+    const std::vector<Bar> bars = demoBars();
+    const std::vector<float> piano = Program::leftOf(stems + "/Grand Piano1.wav");
+    const std::vector<float> bass = Program::leftOf(stems + "/Round Bass1.wav");
+    const std::vector<float> drum = Program::leftOf(stems + "/Tick Drum1.wav");
+    for (const auto* stem : {&piano, &bass, &drum})
+        ASSERT_GE(int(stem->size()), bars.back().to);
+    for (size_t b = 0; b < bars.size(); ++b) {
+        SCOPED_TRACE("bar " + std::to_string(b + 1));
+        const Bar& bar = bars[b];
+        const auto& pianoNotes = bar.sounding[int(demosession::Part::Piano)];
+        for (int note : pianoNotes)
+            EXPECT_TRUE(apptest::noteSounds(piano, bar.from, bar.to, note, kRate, pianoNotes)) << "note " << note;
+        const auto& bassNotes = bar.sounding[int(demosession::Part::Bass)];
+        if (bassNotes.empty()) {
+            EXPECT_LT(apptest::levelBelow(bass, bar.from, bar.to, 20000.0, kRate), 1e-4) << "no bass";
+            continue;
+        }
+        EXPECT_NEAR(apptest::strongestNote(bass, bar.from, bar.to, 24.0, apptest::noteToNumber(200.0), kRate),
+                    bassNotes.front(), 0.1);
+        const double bassHz = apptest::noteHz(bassNotes.front());
+        EXPECT_LT(apptest::tonePower(piano, bar.from, bar.to, bassHz, kRate),
+                  1e-3 * apptest::tonePower(bass, bar.from, bar.to, bassHz, kRate))
+            << "the piano's stem holds nothing of the bass";
+    }
+    // The drum falls silent between its notes: every note starts one on
+    // the beat grid, each the same few frames of attack after its beat.
+    const std::vector<int> expected = drumFrames();
+    const std::vector<int> onsets = apptest::onsetsAbove(drum, 0.001f, kRate / 20);
+    ASSERT_EQ(onsets.size(), expected.size());
+    const int attack = onsets.front() - expected.front();
+    EXPECT_GE(attack, 0);
+    EXPECT_LT(attack, kRate / 200) << "within 5 ms";
+    for (size_t i = 0; i < onsets.size(); ++i)
+        EXPECT_NEAR(onsets[i] - expected[i], attack, 2) << "drum note " << i + 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DemoBounce, ::testing::Values("committed", "disagreeing"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 /// The node at `path` below `root` ("Mixer/Out1"); null when there is none.
 StateNode* nodeBelow(StateNode* root, const QString& path)

@@ -178,14 +178,21 @@ bool MixerChannel::prepare(qvStreamInfo* info)
         rampFactor = 1.0f / float(blockSize);
     m_rampFactor.store(rampFactor, std::memory_order_relaxed);
 
+    // A render that starts anew (a format change, a bounce) starts from the
+    // gains as they are set: a ramp from what the last render left would
+    // let a muted channel into its first blocks.
     m_publishedRoutes.adopt([](const Routes&) {});
     {
         PublishedCopy<Routes>::Walk walk(m_publishedRoutes);
         if (const Routes* routes = walk.list()) {
-            if (routes->output)
+            if (routes->output) {
                 routes->output->setRampFactor(rampFactor);
-            for (const auto& route : routes->inputs)
+                routes->output->snapGains();
+            }
+            for (const auto& route : routes->inputs) {
                 route->setRampFactor(rampFactor);
+                route->snapGains();
+            }
         }
     }
     walkPublished(m_publishedSlots, [&](const MixerChannelSlot& slot) {
