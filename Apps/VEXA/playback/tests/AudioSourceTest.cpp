@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -333,6 +335,54 @@ TEST(AudioStreamingBuffer, AMissReadsSilenceAndLeavesTheDiskToTheStreamingThread
     for (int i = 0; i < 1024; ++i)
         ASSERT_EQ(late.left[size_t(i)], rampSample(16 * kChunk + 100 + i, 0)) << i;
     EXPECT_EQ(reader->readsOnReadingThread.load(), 0);
+}
+
+// A thread that renders faster than real time (a bounce) waits for what it
+// misses: held inside the streaming thread's read of the file, the read
+// that waits ends once that load is done, with the file's frames; a load
+// that never comes ends the wait at its limit, with silence. The reading
+// thread still never reads the file itself.
+TEST(AudioStreamingBuffer, AWaitingReadGetsTheFramesTheDiskWasStillLoading)
+{
+    varnel::test::TempDir dir;
+    qel::refptr<GatedReader> reader(new GatedReader(rampFile(dir, 20 * kChunk).get()));
+    qel::refptr<SessionAudioFiles> manager(new SessionAudioFiles);
+    qel::refptr<StretchableAudioSource> source(new StretchableAudioSource(reader.get(), manager.get()));
+    Buffer& buffer = *source->buffer();
+    settle(*source, *manager);
+
+    reader->closed.store(true);
+    std::thread opener([&] {
+        // The read below has woken the streaming thread, which now waits
+        // inside the file.
+        while (!reader->waiting.load())
+            std::this_thread::yield();
+        reader->closed.store(false);
+    });
+    Frames waited(1024);
+    {
+        const Buffer::WaitingReads waiting(std::chrono::milliseconds(10000));
+        source->read(12 * kChunk + 100, 1024, waited.left.data(), waited.right.data());
+    }
+    opener.join();
+    for (int i = 0; i < 1024; ++i)
+        ASSERT_EQ(waited.left[size_t(i)], rampSample(12 * kChunk + 100 + i, 0)) << i;
+    EXPECT_EQ(reader->readsOnReadingThread.load(), 0) << "the reading thread read the file";
+
+    // A load that does not come in time: silence, once the limit has passed.
+    ASSERT_TRUE(eventually([&] { return !reader->waiting.load(); }));
+    reader->closed.store(true);
+    Frames starved(1024);
+    QElapsedTimer clock;
+    clock.start();
+    {
+        const Buffer::WaitingReads waiting(std::chrono::milliseconds(50));
+        source->read(16 * kChunk + 100, 1024, starved.left.data(), starved.right.data());
+    }
+    EXPECT_GE(clock.elapsed(), 50);
+    EXPECT_EQ(starved.left, std::vector<float>(1024, 0.0f));
+    reader->closed.store(false);
+    ASSERT_TRUE(eventually([&] { return segmentLoaded(buffer, 16); }));
 }
 
 TEST(StretchableAudioSource, SwitchingSourcesWhileAReadIsUnderWayKeepsItsBufferAlive)
