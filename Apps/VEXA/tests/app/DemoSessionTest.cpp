@@ -310,26 +310,58 @@ QByteArray doubleState(const char* name, double value)
     return QByteArray("<state name=\"") + name + "\" type=\"13\" size=\"8\"><![CDATA[" + bytes.toBase64() + "]]>";
 }
 
+/// `session` without the states `names` of its MIDI clips (the preview
+/// clip's kept).
+QByteArray withoutClipStates(const QByteArray& session, const QStringList& names)
+{
+    QDomDocument document;
+    if (!document.setContent(session))
+        return QByteArray();
+    const QDomNodeList nodes = document.elementsByTagName("node");
+    int removed = 0;
+    for (int n = 0; n < nodes.size(); ++n) {
+        QDomElement clip = nodes.at(n).toElement();
+        if (clip.attribute("type") != "DSPClip" || clip.attribute("name") == "Preview")
+            continue;
+        for (QDomElement state = clip.firstChildElement("state"); !state.isNull();) {
+            const QDomElement next = state.nextSiblingElement("state");
+            if (names.contains(state.attribute("name"))) {
+                clip.removeChild(state);
+                ++removed;
+            }
+            state = next;
+        }
+    }
+    return removed ? document.toByteArray(4) : QByteArray();
+}
+
 class DemoBounce : public ::testing::TestWithParam<const char*>
 {
 };
 
 TEST_P(DemoBounce, HoldsEveryInstrumentInEveryBar)
 {
-    // Bounced from the committed file, and from one whose clips' end beats
+    // Bounced from the committed file, from one whose clips' end beats
     // disagree with the lengths the user set (as an older program wrote
-    // it): every clip plays its whole length, every bar holds the piano's
-    // notes and the bass's note by their pitches, the bass is what sounds
-    // below 200 Hz wherever it plays, and every note of the drum starts a
-    // rise of the high frequencies on the beat grid.
+    // it), and from one without the clips' lengths: every clip plays its
+    // whole length, every bar holds the piano's notes and the bass's note
+    // by their pitches, the bass is what sounds below 200 Hz wherever it
+    // plays, and every note of the drum starts a rise of the high
+    // frequencies on the beat grid.
     varnel::test::TempDir dir;
     QString file = committedDemo();
-    if (QByteArray(GetParam()) == "disagreeing") {
+    const QByteArray variant(GetParam());
+    if (variant == "disagreeing") {
         QByteArray bytes = readAll(committedDemo());
         const QByteArray songEnd = doubleState("EndBeat", demosession::songBeats());
         ASSERT_EQ(bytes.count(songEnd), 3) << "the three MIDI clips end with the song";
         bytes.replace(songEnd, doubleState("EndBeat", demosession::song().beatsPerBar));
         file = dir.filePath("disagreeing.vns");
+        ASSERT_TRUE(writeAll(file, bytes));
+    } else if (variant == "without lengths") {
+        const QByteArray bytes = withoutClipStates(readAll(committedDemo()), {"Length", "LoopedLength"});
+        ASSERT_FALSE(bytes.isEmpty());
+        file = dir.filePath("without lengths.vns");
         ASSERT_TRUE(writeAll(file, bytes));
     }
     Program program(dir);
@@ -457,8 +489,12 @@ TEST(DemoSession, ItsStemsHoldOneInstrumentEachWhateverTheUserSoloedOrMuted)
         EXPECT_NEAR(onsets[i] - expected[i], attack, 2) << "drum note " << i + 1;
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, DemoBounce, ::testing::Values("committed", "disagreeing"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Files, DemoBounce, ::testing::Values("committed", "disagreeing", "without lengths"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
 
 /// The node at `path` below `root` ("Mixer/Out1"); null when there is none.
 StateNode* nodeBelow(StateNode* root, const QString& path)

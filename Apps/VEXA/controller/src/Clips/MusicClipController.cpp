@@ -8,10 +8,13 @@
 #include "Undo/UndoManager.h"
 #include "dsp/VEXAMusicClip.h"
 
+#include "StateMap/StateDeSerializer.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/DoubleTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
+
+#include <QtDebug>
 
 #include <cmath>
 
@@ -41,6 +44,9 @@ MusicClipController::MusicClipController(qel::INode* parent, const QString& id, 
         for (Property* property : {m_instrumentId.get(), m_startBeat.get(), m_endBeat.get(), m_isTrimming.get()})
             if (property)
                 undoManager->registerProperty(property);
+    // Made while a session file is read: does it hold the length?
+    if (StateDeSerializer* reader = map ? map->deserializer() : nullptr)
+        m_lengthInFile = lengthProperty() && reader->deserializeInto(QString::fromStdString(lengthProperty()->path()));
 }
 
 MusicClipController::~MusicClipController()
@@ -168,7 +174,9 @@ MusicClipController::LengthRule MusicClipController::lengthRule() const
 {
     if (m_trimming || isRestoring())
         return LengthRule::AsItComes;
-    return isSessionBusy() ? LengthRule::LengthStands : LengthRule::FollowEdits;
+    if (!isSessionBusy())
+        return LengthRule::FollowEdits;
+    return m_lengthInFile ? LengthRule::LengthStands : LengthRule::SpanStands;
 }
 
 bool MusicClipController::lengthAgrees() const
@@ -183,8 +191,15 @@ bool MusicClipController::lengthAgrees() const
 
 bool MusicClipController::endFollowsLength()
 {
-    if (lengthRule() == LengthRule::AsItComes || lengthAgrees())
+    const LengthRule rule = lengthRule();
+    if (rule == LengthRule::AsItComes || rule == LengthRule::SpanStands || lengthAgrees())
         return false;
+    if (rule == LengthRule::LengthStands)
+        qWarning().noquote() << QStringLiteral("Clip \"%1\": its end beat %2 disagrees with its length of %3 beats; "
+                                               "the length stands")
+                                    .arg(displayName())
+                                    .arg(number(m_endBeat.get()))
+                                    .arg(number(lengthProperty()));
     m_endFollowing = true;
     setNumber(m_endBeat.get(), number(m_startBeat.get()) + number(lengthProperty()));
     m_endFollowing = false;
@@ -201,13 +216,19 @@ void MusicClipController::onLength()
     endFollowsLength();
 }
 
+void MusicClipController::lengthFromSpan(double span)
+{
+    setLengthRoundedToBars(span);
+    m_lengthInFile = true;
+}
+
 void MusicClipController::onStartBeat(double beats)
 {
     if (!m_musicClip || m_musicClip->getStartBeat() == beats)
         return;
     const LengthRule rule = lengthRule();
-    if (rule == LengthRule::FollowEdits)
-        setLengthRoundedToBars(number(m_endBeat.get()) - beats);
+    if (rule == LengthRule::FollowEdits || rule == LengthRule::SpanStands)
+        lengthFromSpan(number(m_endBeat.get()) - beats);
     else if (rule == LengthRule::LengthStands)
         endFollowsLength();
     m_musicClip->setStartBeat(beats);
@@ -223,8 +244,8 @@ void MusicClipController::onEndBeat(double beats)
             setNumber(m_endBeat.get(), number(lengthProperty()));
         return;
     }
-    if (rule == LengthRule::FollowEdits && !m_endFollowing) {
-        setLengthRoundedToBars(beats - number(m_startBeat.get()));
+    if ((rule == LengthRule::FollowEdits || rule == LengthRule::SpanStands) && !m_endFollowing) {
+        lengthFromSpan(beats - number(m_startBeat.get()));
     } else if (rule == LengthRule::LengthStands && endFollowsLength()) {
         // The nested change has handed the end that stands to the engine.
         return;

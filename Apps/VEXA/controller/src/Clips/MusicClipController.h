@@ -13,8 +13,9 @@
 // "Length" itself moves "EndBeat" to "StartBeat" + "Length". While a
 // session is read (the session is busy) "Length" stands: it is what the
 // engine clip plays and the arranger shows, so a file whose states
-// disagree sounds as it was saved, and "EndBeat" follows it. Restores,
-// undo and trimming take every value as it comes.
+// disagree sounds as it was saved, and "EndBeat" follows it (with a
+// warning). A file without the clip's "Length" has the span set it, as an
+// edit would. Restores, undo and trimming take every value as it comes.
 //
 // The binding follows both "InstrumentId" and the instrument's
 // "AudioProcessor": replacing an instrument's DSP rebinds every clip that
@@ -81,10 +82,14 @@ private:
         AsItComes,
         /// A session is read: "Length" stands, "EndBeat" follows it.
         LengthStands,
+        /// A session without the clip's "Length" is read: the span sets it.
+        SpanStands,
         /// An edit: the span sets "Length", "Length" moves "EndBeat".
         FollowEdits,
     };
     LengthRule lengthRule() const;
+    /// "Length" in whole bars of `span`; from then on the clip has one.
+    void lengthFromSpan(double span);
     void onLength();
     void onInstrumentId(const QString& id);
     void onStartBeat(double beats);
@@ -103,6 +108,9 @@ private:
     bool m_trimming = false;
     /// endFollowsLength is writing "EndBeat": its change sets no "Length".
     bool m_endFollowing = false;
+    /// The session file read when the clip was made held its "Length"
+    /// (true for a clip made otherwise, and once the span has set it).
+    bool m_lengthInFile = true;
     double m_trimStartBeat = 0.0;
     double m_trimLength = 0.0;
     double m_trimLoopedLength = 0.0;
