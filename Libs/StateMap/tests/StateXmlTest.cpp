@@ -498,9 +498,14 @@ TEST_F(StateXmlTest, AFixedChildStaysWhateverTheFileLists)
     tree.mixer.setFixed(true);
     auto reader = load(target.get(), xml, 0);
     StateDeSerializer::LoadScope scope(reader.get());
+    MessageCapture warnings;
     EXPECT_TRUE(tree.client.deserialize(true, nullptr));
     EXPECT_EQ(ChildListTranslator::namesOf(tree.client.childrenProperty()->state()),
               (QStringList{"IsCloning", "Mixer", "Other"}));
+    EXPECT_EQ(warnings.warnings(),
+              QStringList{"StateDeSerializer: nothing below /Client makes the node Other (type Node); its states are "
+                          "skipped"})
+        << "a node nobody knows is named";
     EXPECT_EQ(tree.client.child("Mixer"), &tree.mixer);
     EXPECT_EQ(tree.mixer.child("Out"), &out);
     EXPECT_EQ(tree.factory->channels.size(), 1u) << "the mixer is not restored: its channels stay too";
