@@ -356,9 +356,28 @@ TEST(Client, ItsSessionNodeSavesAndReopensTheWholeClient)
     delete client;
 }
 
+/// The media cache of untitled sessions (the test-mode folders below the
+/// home folder) in a home folder of the test's own for its scope: a client
+/// that goes empties the cache, and other test programs run beside this one.
+class OwnHomeFolder
+{
+public:
+    explicit OwnHomeFolder(const QString& folder) : m_previous(qgetenv("HOME"))
+    {
+        qputenv("HOME", folder.toUtf8());
+    }
+    ~OwnHomeFolder() { qputenv("HOME", m_previous); }
+    OwnHomeFolder(const OwnHomeFolder&) = delete;
+    OwnHomeFolder& operator=(const OwnHomeFolder&) = delete;
+
+private:
+    QByteArray m_previous;
+};
+
 TEST(Client, ASessionBringsItsAudioSourcesBackAndOpensWithAMissingFile)
 {
     varnel::test::TempDir dir;
+    const OwnHomeFolder home(dir.filePath("home"));
     qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
     qel::refptr<StateMap> map(new StateMap(factory.get()));
     UndoManager undo;
@@ -425,6 +444,7 @@ TEST(Client, AFailedSaveAsLeavesTheDiskAsItWas)
     for (const Failure failure : {Failure::DiskFull, Failure::PackageGone}) {
         SCOPED_TRACE(failure == Failure::DiskFull ? "disk full" : "package gone");
         varnel::test::TempDir dir;
+        const OwnHomeFolder home(dir.filePath("home"));
         qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
         qel::refptr<StateMap> map(new StateMap(factory.get()));
         UndoManager undo;
@@ -437,6 +457,7 @@ TEST(Client, AFailedSaveAsLeavesTheDiskAsItWas)
         SessionController* session = client->sessionController();
         const QString audioFolder =
             controllers::text(map->property("/Client/SessionFileManager/AudioFileFolderPath").get());
+        ASSERT_TRUE(audioFolder.startsWith(dir.path())) << audioFolder.toStdString();
         const QString take = QDir(audioFolder).filePath("take.wav");
         {
             qel::refptr<wavFileWriter> writer(new wavFileWriter);
