@@ -303,17 +303,30 @@ private:
     qel::refptr<qelAudioFormatReader> m_inner;
 };
 
+/// A source of twenty chunks of ramp read through a GatedReader, settled:
+/// its streaming thread idle, its first chunks loaded.
+struct GatedSource
+{
+    GatedSource()
+    {
+        settle(*source, *manager);
+    }
+    varnel::test::TempDir dir;
+    qel::refptr<GatedReader> reader{new GatedReader(rampFile(dir, 20 * kChunk).get())};
+    qel::refptr<SessionAudioFiles> manager{new SessionAudioFiles};
+    qel::refptr<StretchableAudioSource> source{new StretchableAudioSource(reader.get(), manager.get())};
+    Buffer& buffer = *source->buffer();
+};
+
 // A read that finds its chunk not loaded never reads the file itself (a
 // disk read there could last any time): it writes silence, counts the miss
 // and wakes the streaming thread, which loads the chunk for a later read.
 TEST(AudioStreamingBuffer, AMissReadsSilenceAndLeavesTheDiskToTheStreamingThread)
 {
-    varnel::test::TempDir dir;
-    qel::refptr<GatedReader> reader(new GatedReader(rampFile(dir, 20 * kChunk).get()));
-    qel::refptr<SessionAudioFiles> manager(new SessionAudioFiles);
-    qel::refptr<StretchableAudioSource> source(new StretchableAudioSource(reader.get(), manager.get()));
-    Buffer& buffer = *source->buffer();
-    settle(*source, *manager);
+    GatedSource gated;
+    GatedReader* reader = gated.reader.get();
+    StretchableAudioSource* source = gated.source.get();
+    Buffer& buffer = gated.buffer;
 
     // The disk thread is idle, and will stop inside its next read.
     reader->closed.store(true);
@@ -344,12 +357,10 @@ TEST(AudioStreamingBuffer, AMissReadsSilenceAndLeavesTheDiskToTheStreamingThread
 // thread still never reads the file itself.
 TEST(AudioStreamingBuffer, AWaitingReadGetsTheFramesTheDiskWasStillLoading)
 {
-    varnel::test::TempDir dir;
-    qel::refptr<GatedReader> reader(new GatedReader(rampFile(dir, 20 * kChunk).get()));
-    qel::refptr<SessionAudioFiles> manager(new SessionAudioFiles);
-    qel::refptr<StretchableAudioSource> source(new StretchableAudioSource(reader.get(), manager.get()));
-    Buffer& buffer = *source->buffer();
-    settle(*source, *manager);
+    GatedSource gated;
+    GatedReader* reader = gated.reader.get();
+    StretchableAudioSource* source = gated.source.get();
+    Buffer& buffer = gated.buffer;
 
     reader->closed.store(true);
     std::thread opener([&] {

@@ -256,6 +256,18 @@ struct IdleTimer
         });
         timer.start();
     }
+    /// The export is aborted while the bounce device holds on its
+    /// `block`th block.
+    void abortExportAtBlock(ControllerRig& rig, int block)
+    {
+        rig.engine.client.pause.armAt(&rig.device(), block);
+        onTick = [&rig] {
+            if (rig.engine.client.pause.paused()) {
+                rig.set("AbortExportByInstrument", true);
+                rig.engine.client.pause.resume();
+            }
+        };
+    }
     QTimer timer;
     std::function<void()> onTick;
 };
@@ -351,15 +363,8 @@ TEST(BounceController, EachStemHoldsItsOwnInstrumentWhatEverTheUserSoloedAndTheS
         solo(1)->setState(true);
         rig.presenter.directoryAnswer = end == End::Cancelled ? QString() : dir.path();
         IdleTimer idle(rig);
-        if (end == End::Aborted) {
-            rig.engine.client.pause.armAt(&rig.device(), 40);
-            idle.onTick = [&] {
-                if (rig.engine.client.pause.paused()) {
-                    rig.set("AbortExportByInstrument", true);
-                    rig.engine.client.pause.resume();
-                }
-            };
-        }
+        if (end == End::Aborted)
+            idle.abortExportAtBlock(rig, 40);
         rig.set("StartExportByInstrument", true);
         EXPECT_FALSE(rig.on("IsExportingByInstrument"));
         EXPECT_FALSE(solo(0)->state());
@@ -390,14 +395,8 @@ TEST(BounceController, AbortingTheExportDeletesTheStemInProgressAndEndsTheExport
     threeChannels(rig.engine);
     rig.presenter.directoryAnswer = dir.path();
     // The first stem's bounce holds on its tenth block until the abort is in.
-    rig.engine.client.pause.armAt(&rig.device(), 10);
     IdleTimer idle(rig);
-    idle.onTick = [&] {
-        if (rig.engine.client.pause.paused()) {
-            rig.set("AbortExportByInstrument", true);
-            rig.engine.client.pause.resume();
-        }
-    };
+    idle.abortExportAtBlock(rig, 10);
     rig.set("StartExportByInstrument", true);
     EXPECT_FALSE(rig.on("IsExportingByInstrument"));
     EXPECT_FALSE(rig.on("IsBouncing"));

@@ -374,33 +374,56 @@ private:
     QByteArray m_previous;
 };
 
+/// A client with its control layer and a home folder of its own in `dir`,
+/// whose untitled session's media lie in its cache; the session's messages
+/// go to `warnings`.
+struct MediaClient
+{
+    explicit MediaClient(const varnel::test::TempDir& dir) : home(dir.filePath("home"))
+    {
+        client = std::make_unique<VEXAClient>(nullptr, nullptr, map.get(), &undo);
+        client->setSessionDialogs(&warnings);
+        client->initPlugins();
+        client->initControlLayer();
+        client->captureInitialState();
+    }
+    Property* state(const std::string& path) const { return map->property(path).get(); }
+    QString audioFolder() const { return controllers::text(state("/Client/SessionFileManager/AudioFileFolderPath")); }
+    /// A recording `name` of 300 frames in the session's audio folder.
+    bool writeTake(const QString& name) const
+    {
+        qel::refptr<wavFileWriter> writer(new wavFileWriter);
+        std::vector<float> samples(300, 0.25f);
+        return writer->open(QDir(audioFolder()).filePath(name).toUtf8().constData(), 300, 44100, 1, 2) &&
+               writer->write(samples.data(), 300) && writer->close();
+    }
+    /// The session's audio source of the file `name`.
+    void addSource(const QString& name) const
+    {
+        AudioSourceController* source = client->sessionFileManager()->createNamedAudioSource(name);
+        controllers::setText(state(source->path() + "/FileName"), name);
+    }
+
+    const OwnHomeFolder home;
+    qel::refptr<TranslatorFactory> factory{new TranslatorFactory};
+    qel::refptr<StateMap> map{new StateMap(factory.get())};
+    UndoManager undo;
+    apptest::SessionTexts warnings;
+    std::unique_ptr<VEXAClient> client;
+};
+
 TEST(Client, ASessionBringsItsAudioSourcesBackAndOpensWithAMissingFile)
 {
     varnel::test::TempDir dir;
-    const OwnHomeFolder home(dir.filePath("home"));
-    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
-    qel::refptr<StateMap> map(new StateMap(factory.get()));
-    UndoManager undo;
-    apptest::SessionTexts warnings;
-    auto* client = new VEXAClient(nullptr, nullptr, map.get(), &undo);
-    client->setSessionDialogs(&warnings);
-    client->initPlugins();
-    client->initControlLayer();
-    client->captureInitialState();
+    MediaClient rig(dir);
+    VEXAClient* client = rig.client.get();
+    StateMap* map = rig.map.get();
+    apptest::SessionTexts& warnings = rig.warnings;
     SessionFileManager* media = client->sessionFileManager();
     ASSERT_TRUE(media);
-    const QString audioFolder = controllers::text(map->property("/Client/SessionFileManager/AudioFileFolderPath").get());
-    {
-        qel::refptr<wavFileWriter> writer(new wavFileWriter);
-        ASSERT_TRUE(writer->open(QDir(audioFolder).filePath("kept.wav").toUtf8().constData(), 300, 44100, 1, 2));
-        std::vector<float> samples(300, 0.25f);
-        ASSERT_TRUE(writer->write(samples.data(), 300));
-        ASSERT_TRUE(writer->close());
-    }
-    for (const char* name : {"kept.wav", "gone.wav"}) {
-        AudioSourceController* source = media->createNamedAudioSource(name);
-        controllers::setText(map->property(source->path() + "/FileName").get(), name);
-    }
+    ASSERT_TRUE(rig.writeTake("kept.wav"));
+    for (const char* name : {"kept.wav", "gone.wav"})
+        rig.addSource(name);
     ASSERT_TRUE(client->sessionController()->saveSession(dir.filePath("Song.vns")));
     const QString file = client->sessionController()->sessionFileName();
     // The copy is queued to the file thread, which reports the job back
@@ -431,7 +454,6 @@ TEST(Client, ASessionBringsItsAudioSourcesBackAndOpensWithAMissingFile)
     EXPECT_TRUE(warnings.shown.last().startsWith("Audio files that are used in this session cannot be found."))
         << warnings.shown.last().toStdString();
     EXPECT_TRUE(warnings.shown.last().endsWith("\n\ngone.wav")) << warnings.shown.last().toStdString();
-    delete client;
 }
 
 TEST(Client, AFailedSaveAsLeavesTheDiskAsItWas)
@@ -444,30 +466,14 @@ TEST(Client, AFailedSaveAsLeavesTheDiskAsItWas)
     for (const Failure failure : {Failure::DiskFull, Failure::PackageGone}) {
         SCOPED_TRACE(failure == Failure::DiskFull ? "disk full" : "package gone");
         varnel::test::TempDir dir;
-        const OwnHomeFolder home(dir.filePath("home"));
-        qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
-        qel::refptr<StateMap> map(new StateMap(factory.get()));
-        UndoManager undo;
-        apptest::SessionTexts warnings;
-        auto* client = new VEXAClient(nullptr, nullptr, map.get(), &undo);
-        client->setSessionDialogs(&warnings);
-        client->initPlugins();
-        client->initControlLayer();
-        client->captureInitialState();
-        SessionController* session = client->sessionController();
-        const QString audioFolder =
-            controllers::text(map->property("/Client/SessionFileManager/AudioFileFolderPath").get());
+        MediaClient rig(dir);
+        SessionController* session = rig.client->sessionController();
+        const QString audioFolder = rig.audioFolder();
         ASSERT_TRUE(audioFolder.startsWith(dir.path())) << audioFolder.toStdString();
         const QString take = QDir(audioFolder).filePath("take.wav");
-        {
-            qel::refptr<wavFileWriter> writer(new wavFileWriter);
-            ASSERT_TRUE(writer->open(take.toUtf8().constData(), 300, 44100, 1, 2));
-            std::vector<float> samples(300, 0.25f);
-            ASSERT_TRUE(writer->write(samples.data(), 300));
-            ASSERT_TRUE(writer->close());
-        }
-        AudioSourceController* source = client->sessionFileManager()->createNamedAudioSource("take.wav");
-        controllers::setText(map->property(source->path() + "/FileName").get(), "take.wav");
+        ASSERT_TRUE(rig.writeTake("take.wav"));
+        rig.addSource("take.wav");
+        apptest::SessionTexts& warnings = rig.warnings;
         const QString package = dir.filePath("Song.vnsp");
         QMetaObject::Connection gone;
         if (failure == Failure::PackageGone)
@@ -492,9 +498,7 @@ TEST(Client, AFailedSaveAsLeavesTheDiskAsItWas)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         EXPECT_FALSE(QFileInfo::exists(package));
         EXPECT_TRUE(QFileInfo(take).isFile());
-        EXPECT_EQ(controllers::text(map->property("/Client/SessionFileManager/AudioFileFolderPath").get()),
-                  audioFolder);
-        delete client;
+        EXPECT_EQ(rig.audioFolder(), audioFolder);
     }
 }
 
