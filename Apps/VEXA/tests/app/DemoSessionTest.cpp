@@ -16,6 +16,8 @@
 #include "SoundChecks.h"
 
 #include "VEXAClient.h"
+#include "Clips/ClipController.h"
+#include "Arranger/SongArrangerController.h"
 #include "Bouncing/BounceController.h"
 #include "Bouncing/BounceDevice.h"
 #include "Bouncing/BouncePresenter.h"
@@ -368,15 +370,14 @@ TEST_P(DemoBounce, HoldsEveryInstrumentInEveryBar)
     program.open(file);
     ASSERT_TRUE(program.client->sessionController()->loaded());
     int midiClips = 0;
-    for (const QString& clip :
-         ChildListTranslator::namesOf(program.state("/Client/Arranger/Clips/children")->state())) {
-        const std::string base = "/Client/Arranger/Clips/" + clip.toStdString();
-        if (!program.state(base + "/Type")->translator() || program.text(base + "/Type") != "DSPClip" ||
-            clip == "Preview")
+    for (const qel::refptr<ClipController>& clip : program.client->arrangerController()->clips()) {
+        if (clip->typeName() != "DSPClip" || clip->name() == "Preview")
             continue;
         ++midiClips;
-        EXPECT_EQ(controllers::number(program.state(base + "/Length")), demosession::songBeats()) << clip.toStdString();
-        EXPECT_EQ(controllers::number(program.state(base + "/EndBeat")), demosession::songBeats()) << clip.toStdString();
+        EXPECT_EQ(controllers::number(program.state(clip->path() + "/Length")), demosession::songBeats())
+            << clip->name();
+        EXPECT_EQ(controllers::number(program.state(clip->path() + "/EndBeat")), demosession::songBeats())
+            << clip->name();
     }
     EXPECT_EQ(midiClips, 3);
     ASSERT_GT(program.bounce(dir.filePath("mix.wav")), 0.0);
