@@ -238,6 +238,21 @@ const std::vector<Song>& songs()
     return kSongs;
 }
 
+std::vector<ClipEvent> notes(const Song& song, Role role)
+{
+    switch (role) {
+    case Role::Keys:
+        return keysNotes(song);
+    case Role::Bass:
+        return bassNotes(song);
+    case Role::Drums:
+        return drumNotes(song);
+    case Role::Pad:
+        return padNotes(song);
+    }
+    return {};
+}
+
 QString relativePath(const Song& song)
 {
     const QString name = QString::fromLatin1(song.name);
@@ -267,9 +282,9 @@ bool build(VEXAClient& client, const Song& song)
     const QStringList channels = controllers::entries(stateAt(map, "/Client/Mixer/Channels"));
     if (channels.isEmpty())
         return fail("no default instrument");
-    QString instruments[4];
+    QString instruments[kRoles];
     instruments[0] = controllers::text(stateAt(map, "/Client/Mixer/" + channels.first() + "/Instrument1"));
-    for (int i = 1; i < 4; ++i)
+    for (int i = 1; i < kRoles; ++i)
         instruments[i] = requests->createInstrument(QString::fromLatin1(kLibrary) + song.parts[i].instrument, QString(),
                                                     false);
     for (const QString& instrument : instruments) {
@@ -282,18 +297,17 @@ bool build(VEXAClient& client, const Song& song)
     ClipController* group = songClip ? makeClip(*arranger, song, "MultiClip", 0, songClip) : nullptr;
     if (!group)
         return fail("no group clips");
-    std::vector<ClipEvent> (*const scores[4])(const Song&) = {keysNotes, bassNotes, drumNotes, padNotes};
-    for (int row = 0; row < 4; ++row) {
+    for (int row = 0; row < kRoles; ++row) {
         auto* clip = dynamic_cast<DSPClipController*>(makeClip(*arranger, song, "DSPClip", row, group));
         if (!clip)
             return fail("no MIDI clip");
         controllers::setText(stateAt(map, clipPath(clip, "InstrumentId")), instruments[row]);
-        clip->setEvents(scores[row](song));
+        clip->setEvents(notes(song, Role(row)));
         // The edited clip's instrument is the one a patch replaces and the
         // channel effects are added to.
         const Part& part = song.parts[row];
         controllers::setText(stateAt(map, "/Client/Arranger/EditClip"), QString::fromStdString(clip->name()));
-        if (row == 0 && part.instrument) {
+        if (Role(row) == Role::Keys && part.instrument) {
             requests->replacePatch(QString::fromLatin1(kLibrary) + part.instrument);
             if (controllers::text(stateAt(map, "/Client/Instruments/" + instruments[0] + "/InstrumentXml"))
                     .indexOf(QString::fromLatin1(part.instrument)) < 0)
@@ -317,7 +331,7 @@ bool build(VEXAClient& client, const Song& song)
     if (reverb.isEmpty() || !reverbMix)
         return fail("no auxiliary reverb");
     reverbMix->setValue(1.0f);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kRoles; ++i) {
         if (song.parts[i].reverbSend > 0.0f)
             controllers::setNormalized(
                 stateAt(map, "/Client/Mixer/" + mixer->channelIdForInstrument(instruments[i]) + "/AUX1-1"),
