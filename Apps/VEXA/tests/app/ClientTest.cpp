@@ -50,6 +50,7 @@
 #include "TestSupport/AllocationCounter.h"
 #include "TestSupport/EventWait.h"
 #include "TestSupport/FileSizeLimit.h"
+#include "TestSupport/OwnHomeFolder.h"
 #include "TestSupport/TempDir.h"
 #include "qelDeviceManager/FakeToFile/FakeAudioToFileDevice.h"
 #include "qelDeviceManager/FakeToFile/FakeDevicePacer.h"
@@ -366,24 +367,6 @@ TEST(Client, ItsSessionNodeSavesAndReopensTheWholeClient)
     delete client;
 }
 
-/// The media cache of untitled sessions (the test-mode folders below the
-/// home folder) in a home folder of the test's own for its scope: a client
-/// that goes empties the cache, and other test programs run beside this one.
-class OwnHomeFolder
-{
-public:
-    explicit OwnHomeFolder(const QString& folder) : m_previous(qgetenv("HOME"))
-    {
-        qputenv("HOME", folder.toUtf8());
-    }
-    ~OwnHomeFolder() { qputenv("HOME", m_previous); }
-    OwnHomeFolder(const OwnHomeFolder&) = delete;
-    OwnHomeFolder& operator=(const OwnHomeFolder&) = delete;
-
-private:
-    QByteArray m_previous;
-};
-
 /// A client with its control layer and a home folder of its own in `dir`,
 /// whose untitled session's media lie in its cache; the session's messages
 /// go to `warnings`.
@@ -414,7 +397,7 @@ struct MediaClient
         controllers::setText(state(source->path() + "/FileName"), name);
     }
 
-    const OwnHomeFolder home;
+    const varnel::test::OwnHomeFolder home;
     qel::refptr<TranslatorFactory> factory{new TranslatorFactory};
     qel::refptr<StateMap> map{new StateMap(factory.get())};
     UndoManager undo;

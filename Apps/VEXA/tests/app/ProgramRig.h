@@ -18,6 +18,7 @@
 #include "StateMap/IdleStateMap.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/Translator.h"
+#include "TestSupport/OwnHomeFolder.h"
 #include "TestSupport/TempDir.h"
 #include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
 #include "qelHost/qelHost.h"
@@ -81,7 +82,7 @@ public:
 class Program
 {
 public:
-    explicit Program(const varnel::test::TempDir& dir)
+    explicit Program(const varnel::test::TempDir& dir) : home(dir.filePath("home"))
     {
         // The fake sound card writes what it plays beside the test's files.
         QSettings().setValue("FakeAudioFiles", QStringList{dir.filePath("device.wav")});
@@ -184,6 +185,9 @@ public:
         return mono;
     }
 
+    // First made, last gone: the untitled session's media cache lies in the
+    // test's folder for the client's whole life.
+    const varnel::test::OwnHomeFolder home;
     apptest::SessionTexts answers;
     OutputFile output;
     std::unique_ptr<qelHost> host;
