@@ -168,10 +168,21 @@ std::vector<ClipEvent> padNotes(const Song& song)
     return notes;
 }
 
+/// The state at `path`, which its node holds; null when no node has one
+/// there (the map would make a fresh state that nothing holds, gone again
+/// with the reference it returns).
 Property* stateAt(StateMap* map, const QString& path)
 {
-    const auto property = map->getProperty(path.toUtf8().constData());
-    return property ? property.get() : nullptr;
+    const QByteArray key = path.toUtf8();
+    return map->hasProperty(key.constData()) ? map->getProperty(key.constData()).get() : nullptr;
+}
+
+/// The translator of the state at `path`, as a `T`; null when there is none.
+template <typename T>
+T* translatorAt(StateMap* map, const QString& path)
+{
+    Property* state = stateAt(map, path);
+    return state ? qobject_cast<T*>(state->translator()) : nullptr;
 }
 
 void setNumberAt(StateMap* map, const QString& path, double value)
@@ -270,8 +281,8 @@ bool build(VEXAClient& client, const Song& song)
         return fail("the client has no control layer");
 
     // Signature first: clip lengths are kept in whole bars of it.
-    auto* signature = qobject_cast<StringListTranslator*>(stateAt(map, "/Client/Conductor/Signature")->translator());
-    auto* tempo = qobject_cast<NormalizedFloatTranslator*>(stateAt(map, "/Client/Conductor/Tempo")->translator());
+    auto* signature = translatorAt<StringListTranslator>(map, "/Client/Conductor/Signature");
+    auto* tempo = translatorAt<NormalizedFloatTranslator>(map, "/Client/Conductor/Tempo");
     if (!signature || !tempo || signature->indexOf(song.signature) < 0)
         return fail("no signature or tempo");
     signature->setCurrentIdx(signature->indexOf(song.signature));
@@ -326,8 +337,7 @@ bool build(VEXAClient& client, const Song& song)
     // Keys and pad (and a little bass) into the first auxiliary reverb,
     // which returns only its reverberation; the drums stay dry.
     const QString reverb = controllers::text(stateAt(map, "/Client/Mixer/AUX1/Instrument1"));
-    auto* reverbMix = qobject_cast<QvParamTranslator*>(
-        stateAt(map, "/Client/Instruments/" + reverb + "/DSP/Mix")->translator());
+    auto* reverbMix = translatorAt<QvParamTranslator>(map, "/Client/Instruments/" + reverb + "/DSP/Mix");
     if (reverb.isEmpty() || !reverbMix)
         return fail("no auxiliary reverb");
     reverbMix->setValue(1.0f);
