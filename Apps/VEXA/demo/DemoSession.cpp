@@ -168,10 +168,21 @@ std::vector<ClipEvent> padNotes(const Song& song)
     return notes;
 }
 
+/// The state at `path`, which its node holds; null when no node has one
+/// there (the map would make a fresh state that nothing holds, gone again
+/// with the reference it returns).
 Property* stateAt(StateMap* map, const QString& path)
 {
-    const auto property = map->getProperty(path.toUtf8().constData());
-    return property ? property.get() : nullptr;
+    const QByteArray key = path.toUtf8();
+    return map->hasProperty(key.constData()) ? map->getProperty(key.constData()).get() : nullptr;
+}
+
+/// The translator of the state at `path`, as a `T`; null when there is none.
+template <typename T>
+T* translatorAt(StateMap* map, const QString& path)
+{
+    Property* state = stateAt(map, path);
+    return state ? qobject_cast<T*>(state->translator()) : nullptr;
 }
 
 void setNumberAt(StateMap* map, const QString& path, double value)
@@ -238,6 +249,21 @@ const std::vector<Song>& songs()
     return kSongs;
 }
 
+std::vector<ClipEvent> notes(const Song& song, Role role)
+{
+    switch (role) {
+    case Role::Keys:
+        return keysNotes(song);
+    case Role::Bass:
+        return bassNotes(song);
+    case Role::Drums:
+        return drumNotes(song);
+    case Role::Pad:
+        return padNotes(song);
+    }
+    return {};
+}
+
 QString relativePath(const Song& song)
 {
     const QString name = QString::fromLatin1(song.name);
@@ -255,8 +281,8 @@ bool build(VEXAClient& client, const Song& song)
         return fail("the client has no control layer");
 
     // Signature first: clip lengths are kept in whole bars of it.
-    auto* signature = qobject_cast<StringListTranslator*>(stateAt(map, "/Client/Conductor/Signature")->translator());
-    auto* tempo = qobject_cast<NormalizedFloatTranslator*>(stateAt(map, "/Client/Conductor/Tempo")->translator());
+    auto* signature = translatorAt<StringListTranslator>(map, "/Client/Conductor/Signature");
+    auto* tempo = translatorAt<NormalizedFloatTranslator>(map, "/Client/Conductor/Tempo");
     if (!signature || !tempo || signature->indexOf(song.signature) < 0)
         return fail("no signature or tempo");
     signature->setCurrentIdx(signature->indexOf(song.signature));
@@ -267,9 +293,9 @@ bool build(VEXAClient& client, const Song& song)
     const QStringList channels = controllers::entries(stateAt(map, "/Client/Mixer/Channels"));
     if (channels.isEmpty())
         return fail("no default instrument");
-    QString instruments[4];
+    QString instruments[kRoles];
     instruments[0] = controllers::text(stateAt(map, "/Client/Mixer/" + channels.first() + "/Instrument1"));
-    for (int i = 1; i < 4; ++i)
+    for (int i = 1; i < kRoles; ++i)
         instruments[i] = requests->createInstrument(QString::fromLatin1(kLibrary) + song.parts[i].instrument, QString(),
                                                     false);
     for (const QString& instrument : instruments) {
@@ -282,18 +308,17 @@ bool build(VEXAClient& client, const Song& song)
     ClipController* group = songClip ? makeClip(*arranger, song, "MultiClip", 0, songClip) : nullptr;
     if (!group)
         return fail("no group clips");
-    std::vector<ClipEvent> (*const scores[4])(const Song&) = {keysNotes, bassNotes, drumNotes, padNotes};
-    for (int row = 0; row < 4; ++row) {
+    for (int row = 0; row < kRoles; ++row) {
         auto* clip = dynamic_cast<DSPClipController*>(makeClip(*arranger, song, "DSPClip", row, group));
         if (!clip)
             return fail("no MIDI clip");
         controllers::setText(stateAt(map, clipPath(clip, "InstrumentId")), instruments[row]);
-        clip->setEvents(scores[row](song));
+        clip->setEvents(notes(song, Role(row)));
         // The edited clip's instrument is the one a patch replaces and the
         // channel effects are added to.
         const Part& part = song.parts[row];
         controllers::setText(stateAt(map, "/Client/Arranger/EditClip"), QString::fromStdString(clip->name()));
-        if (row == 0 && part.instrument) {
+        if (Role(row) == Role::Keys && part.instrument) {
             requests->replacePatch(QString::fromLatin1(kLibrary) + part.instrument);
             if (controllers::text(stateAt(map, "/Client/Instruments/" + instruments[0] + "/InstrumentXml"))
                     .indexOf(QString::fromLatin1(part.instrument)) < 0)
@@ -312,12 +337,11 @@ bool build(VEXAClient& client, const Song& song)
     // Keys and pad (and a little bass) into the first auxiliary reverb,
     // which returns only its reverberation; the drums stay dry.
     const QString reverb = controllers::text(stateAt(map, "/Client/Mixer/AUX1/Instrument1"));
-    auto* reverbMix = qobject_cast<QvParamTranslator*>(
-        stateAt(map, "/Client/Instruments/" + reverb + "/DSP/Mix")->translator());
+    auto* reverbMix = translatorAt<QvParamTranslator>(map, "/Client/Instruments/" + reverb + "/DSP/Mix");
     if (reverb.isEmpty() || !reverbMix)
         return fail("no auxiliary reverb");
     reverbMix->setValue(1.0f);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kRoles; ++i) {
         if (song.parts[i].reverbSend > 0.0f)
             controllers::setNormalized(
                 stateAt(map, "/Client/Mixer/" + mixer->channelIdForInstrument(instruments[i]) + "/AUX1-1"),

@@ -15,6 +15,8 @@
 //
 // GUI thread.
 
+#include "dsp/ClipEvent.h"
+
 #include <QString>
 
 #include <memory>
@@ -29,6 +31,11 @@ class qelHost;
 class qelVfs;
 
 namespace demosession {
+
+/// A song's instruments, in the order of `Song::parts`, of their clips'
+/// rows and of their mixer channels.
+enum class Role { Keys, Bass, Drums, Pad };
+constexpr int kRoles = 4;
 
 /// One instrument of a song: the channel's instrument (a library path;
 /// null for the program's default piano) and its part.
@@ -55,12 +62,16 @@ struct Song
     int bars;
     /// The keys' first note, alone for its first beat.
     int firstNote;
-    /// Keys, bass, drums, pad.
-    Part parts[4];
+    /// Keys, bass, drums, pad (Role).
+    Part parts[kRoles];
 
     /// The song's length in beats (one loop of the song clip).
     double beats() const { return double(beatsPerBar * bars); }
+    const Part& part(Role role) const { return parts[int(role)]; }
 };
+
+/// The notes `role` plays in `song`, in song beats: what its clip holds.
+std::vector<ClipEvent> notes(const Song& song, Role role);
 
 /// Both demos.
 const std::vector<Song>& songs();

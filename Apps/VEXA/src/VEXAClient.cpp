@@ -336,6 +336,12 @@ void VEXAClient::initControlLayer()
     m_previewXml->addObserver(this);
     if (m_host)
         m_tactilinkFactory->loadPersonalities(QString::fromStdString(m_host->setting("KeyboardPersonalitiesPath")));
+    // The controllers are the client's own: a session file that does not
+    // list one leaves it in place (the main window, made later, marks
+    // itself).
+    for (qel::INode* child : children())
+        if (auto* node = dynamic_cast<StateNode*>(child))
+            node->setFixed(true);
 }
 
 void VEXAClient::fillAuxReverbs()
@@ -666,11 +672,6 @@ void VEXAClient::outputProcessorChanged()
     const qel::refptr<InstrumentController> instrument =
         dspClip && m_instruments ? m_instruments->instrumentController(m_followedInstrument) : nullptr;
     m_midiProcessorControl->setOutput(instrument ? instrument->dsp() : nullptr);
-}
-
-bool VEXAClient::keepsChild(const qel::INode*) const
-{
-    return true;
 }
 
 void VEXAClient::keyboardControllerNameChanged()

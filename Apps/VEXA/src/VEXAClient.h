@@ -260,10 +260,6 @@ public:
     // -- GUI thread: the observed states ----------------------------------------------
 
     void stateChanged(Property* property) override;
-    /// Every child: the client's nodes are the program's own, made for the
-    /// whole run (the main window among them), and a session file written
-    /// without one of them leaves it in place.
-    bool keepsChild(const qel::INode* child) const override;
     /// Makes `instrumentId` the instrument the MIDI processors play into,
     /// following its audio processor as it is created or replaced; empty
     /// leaves them without an output.

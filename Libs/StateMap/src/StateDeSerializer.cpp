@@ -173,10 +173,12 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
                                           .arg(name));
                 if (!listed(name))
                     addToList(name, e.attribute(kType));
-                if (recursive) {
-                    if (auto* child = dynamic_cast<StateNode*>(node->child(name.toStdString())))
-                        child->deserialize(recursive, handler);
-                }
+                auto* child = dynamic_cast<StateNode*>(node->child(name.toStdString()));
+                if (!child)
+                    qWarning("StateDeSerializer: nothing below %s makes the node %s (type %s); its states are skipped",
+                             qUtf8Printable(nodePath), qUtf8Printable(name), qUtf8Printable(e.attribute(kType)));
+                else if (recursive)
+                    child->deserialize(recursive, handler);
                 unmatched.removeOne(name);
             } else if (tag == kState) {
                 if (name.isEmpty() || !usableName(name, "state", nodePath)) {
@@ -200,9 +202,11 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
     }
 
     if (!m_merge) {
+        // What the file does not name goes, except the fixed nodes, which
+        // nothing would bring back.
         for (const QString& name : qAsConst(unmatched)) {
             auto* child = dynamic_cast<StateNode*>(node->child(name.toStdString()));
-            if (child && !node->keepsChild(child))
+            if (child && !child->isFixed())
                 node->removeChildNode(child);
         }
     }

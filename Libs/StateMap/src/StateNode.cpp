@@ -157,11 +157,6 @@ bool StateNode::removeChild(qel::INode* child)
     return removeChildNode(child);
 }
 
-bool StateNode::keepsChild(const qel::INode*) const
-{
-    return false;
-}
-
 bool StateNode::removeChildNode(qel::INode* child)
 {
     // The name is unlisted even for a node that is not (or no longer) a child,

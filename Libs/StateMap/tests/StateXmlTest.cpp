@@ -483,6 +483,46 @@ TEST_F(StateXmlTest, MergeKeepsOrRemovesChildrenTheFileDoesNotName)
     }
 }
 
+TEST_F(StateXmlTest, AFixedChildStaysWhateverTheFileLists)
+{
+    // The mixer is fixed in its client and the channel "Out" in the mixer
+    // (built by code, not by the factory); a file naming neither keeps both,
+    // listed, while the factory's channel it does not name goes.
+    const QByteArray xml = "<StateXML rev=\"1.4.1.0\"><subset name=\"Client\" type=\"\">"
+                           "<node name=\"Other\" type=\"Node\"/></subset></StateXML>";
+    auto target = freshMap();
+    SessionTree tree(target.get());
+    tree.addChannel("A");
+    HearingNode out(&tree.mixer, "Out", target.get(), nullptr);
+    out.setFixed(true);
+    tree.mixer.setFixed(true);
+    auto reader = load(target.get(), xml, 0);
+    StateDeSerializer::LoadScope scope(reader.get());
+    MessageCapture warnings;
+    EXPECT_TRUE(tree.client.deserialize(true, nullptr));
+    EXPECT_EQ(ChildListTranslator::namesOf(tree.client.childrenProperty()->state()),
+              (QStringList{"IsCloning", "Mixer", "Other"}));
+    EXPECT_EQ(warnings.warnings(),
+              QStringList{"StateDeSerializer: nothing below /Client makes the node Other (type Node); its states are "
+                          "skipped"})
+        << "a node nobody knows is named";
+    EXPECT_EQ(tree.client.child("Mixer"), &tree.mixer);
+    EXPECT_EQ(tree.mixer.child("Out"), &out);
+    EXPECT_EQ(tree.factory->channels.size(), 1u) << "the mixer is not restored: its channels stay too";
+
+    // Restored from a file that names the mixer but not its channels.
+    const QByteArray mixerOnly = "<StateXML rev=\"1.4.1.0\"><subset name=\"Client\" type=\"\">"
+                                 "<node name=\"Mixer\" type=\"Node\"/></subset></StateXML>";
+    scope.finish();
+    auto second = load(target.get(), mixerOnly, 0);
+    StateDeSerializer::LoadScope secondScope(second.get());
+    EXPECT_TRUE(tree.client.deserialize(true, nullptr));
+    EXPECT_EQ(ChildListTranslator::namesOf(tree.mixer.childrenProperty()->state()),
+              (QStringList{"IsCloning", "Mute", "Out"}));
+    EXPECT_EQ(tree.mixer.child("Out"), &out);
+    EXPECT_TRUE(tree.factory->channels.empty()) << "the factory's channel the file does not name goes";
+}
+
 TEST_F(StateXmlTest, StateGoesToItsProxyAndUnlistedNamesAreListed)
 {
     const QByteArray v = bytesOf(gain(0.9)).toBase64();

@@ -172,3 +172,8 @@ void vexaDSP::setPatch(const QString& patch)
     else
         m_patch->setState(state, true);
 }
+
+bool vexaDSP::isReady() const
+{
+    return true;
+}

@@ -108,6 +108,21 @@ void LimiterDSP::render(float** in, float** out, int frames, unsigned& flags, in
     m_reduction.store(m_algo.gainReduction(), std::memory_order_relaxed);
 }
 
+void LimiterDSP::renderUnprepared(float** in, float** out, int frames)
+{
+    // Without an input there is nothing to pass on, and an unprepared DSP
+    // writes nothing of its own.
+    if (!in)
+        return;
+    const float ceiling = m_algo.ceiling();
+    for (int c = 0; c < 2; ++c) {
+        for (int i = 0; i < frames; ++i) {
+            const float v = in[c][i];
+            out[c][i] = v == v ? std::clamp(v, -ceiling, ceiling) : 0.0f;
+        }
+    }
+}
+
 void LimiterDSP::apply(const float (&values)[limiter::ParameterCount])
 {
     m_algo.setThreshold(40.0f * values[limiter::Threshold] - 40.0f);

@@ -52,6 +52,10 @@ public:
 protected:
     bool prepareStream(qvStreamInfo* info) override;
     void render(float** in, float** out, int frames, unsigned& flags, int offset) override;
+    /// Without a usable stream the limiter cannot run; the output still
+    /// never exceeds the ceiling: the input clamped to it, without delay
+    /// (a broken sample as silence).
+    void renderUnprepared(float** in, float** out, int frames) override;
 
     void apply(const float (&values)[limiter::ParameterCount]) override;
 

@@ -78,6 +78,8 @@ public:
     int holdBits() const { return m_holdBits; }
     int holdStart() const { return m_holdStart; }
     bool active() const { return m_active; }
+    /// The level bypass clips to.
+    float ceiling() const { return m_settings.ceiling; }
 
 private:
     void setUpEnvelope();

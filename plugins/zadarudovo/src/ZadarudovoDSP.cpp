@@ -24,27 +24,31 @@ bool ZadarudovoDSP::prepare(qvStreamInfo* info)
 
 void ZadarudovoDSP::process(int, float** in, int, float** out, int frames, unsigned* flags, int offset)
 {
-    if (!m_prepared || frames <= 0 || !out || !out[0] || !out[1])
+    if (frames <= 0 || !out || !out[0] || !out[1])
         return;
     unsigned none = 0;
     unsigned& f = flags ? *flags : none;
     float* outputs[2] = {out[0], out[1]};
-    if (m_input == Input::Ignored) {
-        render(nullptr, outputs, frames, f, offset);
-        return;
+    float* inputs[2] = {nullptr, nullptr};
+    if (m_input == Input::Read) {
+        if (in && in[0]) {
+            inputs[0] = in[0];
+            inputs[1] = in[1] ? in[1] : in[0];
+        } else if (m_prepared) {
+            for (float* side : outputs)
+                std::fill(side, side + frames, 0.0f);
+            inputs[0] = outputs[0];
+            inputs[1] = outputs[1];
+        }
     }
-    float* inputs[2];
-    if (in && in[0]) {
-        inputs[0] = in[0];
-        inputs[1] = in[1] ? in[1] : in[0];
-    } else {
-        for (float* side : outputs)
-            std::fill(side, side + frames, 0.0f);
-        inputs[0] = outputs[0];
-        inputs[1] = outputs[1];
-    }
-    render(inputs, outputs, frames, f, offset);
+    float** source = inputs[0] ? inputs : nullptr;
+    if (m_prepared)
+        render(source, outputs, frames, f, offset);
+    else
+        renderUnprepared(source, outputs, frames);
 }
+
+void ZadarudovoDSP::renderUnprepared(float**, float**, int) {}
 
 float ZadarudovoDSP::controllerValue(Property* state, float fallback)
 {

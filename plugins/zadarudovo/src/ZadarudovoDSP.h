@@ -5,7 +5,8 @@
 //
 // prepare takes only a stream with a usable rate (positive and finite); any
 // other leaves the DSP unprepared and answers false. An unprepared DSP (also
-// before its first prepare) writes nothing and leaves the flags alone.
+// before its first prepare) leaves the flags alone and writes nothing, unless
+// it has a fallback of its own (renderUnprepared: the master limiter clamps).
 //
 // process renders a segment of a block into two outputs from index 0 (the
 // caller's pointers already stand at the segment's first frame; `offset`
@@ -51,6 +52,9 @@ protected:
     /// for Input::Ignored) into out[0..1]; `flags` is the host's word, or a
     /// local one.
     virtual void render(float** in, float** out, int frames, unsigned& flags, int offset) = 0;
+    /// Audio thread, while not prepared: as render, without flags or state
+    /// that prepare sets up. The base writes nothing.
+    virtual void renderUnprepared(float** in, float** out, int frames);
 
 private:
     Input m_input;

@@ -356,6 +356,27 @@ TEST_F(LimiterDSPTest, MakeUpAndThresholdStatesSetTheOutputLevel)
     EXPECT_NEAR(settledPeakDb(48000.0f), -6.0, 0.1);
 }
 
+TEST_F(LimiterDSPTest, WithoutAUsablePrepareTheOutputIsClampedToTheCeiling)
+{
+    // +6 dBFS (and a broken sample) into a limiter that could not prepare:
+    // never before, and after a good prepare a failed one.
+    const auto loudPeak = [this] {
+        LimiterSignal s = limiterSine(4800, 2.0, 1000.0, 48000.0);
+        s.left[100] = std::nanf("");
+        play(s);
+        EXPECT_FALSE(std::isnan(s.left[100]));
+        return peakOf(s, 0, s.frames());
+    };
+    EXPECT_FALSE(rig.prepare(dsp.get(), 0.0f, kLimiterBlock));
+    EXPECT_LE(loudPeak(), 1.0);
+    ASSERT_TRUE(rig.prepare(dsp.get(), 48000.0f, kLimiterBlock));
+    EXPECT_LT(loudPeak(), 1.0) << "limited";
+    EXPECT_FALSE(rig.prepare(dsp.get(), std::nanf(""), kLimiterBlock));
+    const double peak = loudPeak();
+    EXPECT_LE(peak, 1.0);
+    EXPECT_GT(peak, 0.99) << "clamped, not silenced";
+}
+
 // ---------------------------------------------------- activation's restart
 
 /// Holds the audio thread at its first pass of the pause point until the

@@ -61,7 +61,9 @@ class ZadarudovoStereoType : public ::testing::TestWithParam<QString>
 
 // A device that reports no usable rate: prepare says so, and the DSP stays
 // silent (writes nothing, leaves the flags) until a usable stream comes;
-// one that was prepared before goes silent too.
+// one that was prepared before goes silent too. The master limiter alone
+// writes: its input clamped to the ceiling, so that nothing louder leaves
+// the program than when it runs.
 TEST_P(ZadarudovoStereoType, RefusesAStreamWithoutAUsableRateAndStaysSilent)
 {
     PluginRig rig(ZADARUDOVO_PLUGIN);
@@ -70,7 +72,8 @@ TEST_P(ZadarudovoStereoType, RefusesAStreamWithoutAUsableRateAndStaysSilent)
     ASSERT_TRUE(dsp);
     constexpr int kFrames = 64;
     constexpr float kUntouched = 7.0f;
-    std::vector<float> input(kFrames, 0.5f), left(kFrames), right(kFrames);
+    const float expected = GetParam() == "Limiter" ? 1.0f : kUntouched;
+    std::vector<float> input(kFrames, 2.0f), left(kFrames), right(kFrames);
     float* in[2] = {input.data(), input.data()};
     float* out[2] = {left.data(), right.data()};
     rig.info.setPlaying(true);
@@ -91,8 +94,8 @@ TEST_P(ZadarudovoStereoType, RefusesAStreamWithoutAUsableRateAndStaysSilent)
             std::fill(right.begin(), right.end(), kUntouched);
             unsigned flags = 0;
             dsp->process(2, in, 2, out, kFrames, &flags, 0);
-            EXPECT_EQ(std::count(left.begin(), left.end(), kUntouched), kFrames);
-            EXPECT_EQ(std::count(right.begin(), right.end(), kUntouched), kFrames);
+            EXPECT_EQ(std::count(left.begin(), left.end(), expected), kFrames);
+            EXPECT_EQ(std::count(right.begin(), right.end(), expected), kFrames);
             EXPECT_EQ(flags, 0u);
         }
     }

@@ -265,6 +265,29 @@ TEST_F(ClipExport, AGroupWritesATrackPerLaneAndInstrument)
     EXPECT_EQ(exportOf(song), expected);
 }
 
+TEST_F(ClipExport, AClipsOwnExportGrowsItsWriterWithItsNotes)
+{
+    // As many notes as ManyEventsGetAWriterLargeEnough: past the smallest
+    // writer, the clip's own export still ends with the last note-off and
+    // the end of track.
+    constexpr int kNotes = 40000;
+    std::vector<ClipEvent> events;
+    for (int i = 0; i < kNotes; ++i)
+        events.push_back(clipNote(i * 0.25, i * 0.25 + 0.125, 36 + i % 48));
+    DSPClipController& clip = midiClip("A", events);
+    setNumber(rig.clipState(clip, "Length"), kNotes / 4.0);
+    setNumber(rig.clipState(clip, "LoopedLength"), kNotes / 4.0);
+    bool ok = false;
+    int size = 0;
+    const uint8_t* bytes = clip.exportMidi(&ok, &size, 120.0, 4.0, 4.0, 0.0);
+    ASSERT_TRUE(ok);
+    ASSERT_NE(bytes, nullptr);
+    ASSERT_GT(size, 200000);
+    const std::vector<uint8_t> tail(bytes + size - 8, bytes + size);
+    const std::vector<uint8_t> expected = {60, 0x80, uint8_t(36 + (kNotes - 1) % 48), 0, 0, 0xFF, 0x2F, 0};
+    EXPECT_EQ(tail, expected);
+}
+
 TEST_F(ClipExport, AGroupWithoutMidiClipsGivesTheTempoTrackOnly)
 {
     CompoundClipController& empty = group();

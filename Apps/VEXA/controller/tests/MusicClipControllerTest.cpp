@@ -16,6 +16,7 @@
 #include "dsp/VEXAMusicClip.h"
 
 #include "StateMap/StateTranslator/BufferTranslator.h"
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,51 @@ TEST_F(MusicClip, TheContentSpanGivesTheLengthInWholeBars)
         EXPECT_EQ(engine->getStartBeat(), row.start);
         EXPECT_EQ(engine->getEndBeat(), row.end);
     }
+}
+
+TEST_F(MusicClip, TheLengthStatesAgreeAfterEveryEditAndALengthReadFromASessionStands)
+{
+    // An edit of the span sets the length in whole bars; an edit of the
+    // length moves the end. The engine clip plays from "StartBeat" for
+    // "Length" beats, and its end beat follows "EndBeat".
+    const struct
+    {
+        const char* what;
+        const char* state;
+        double value;
+        double start, end, length;
+    } edits[] = {
+        {"the length of a new clip", "Length", 12.0, 0.0, 12.0, 12.0},
+        {"the end", "EndBeat", 9.0, 0.0, 9.0, 12.0},
+        {"the start", "StartBeat", 2.0, 2.0, 9.0, 8.0},
+        {"the length again", "Length", 16.0, 2.0, 18.0, 16.0},
+        {"a length in the span's whole bars", "Length", 16.0, 2.0, 18.0, 16.0},
+    };
+    DSPClipController& clip = newDSPClip();
+    auto* engine = static_cast<VEXAMusicClip*>(clip.engineClip());
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit.what);
+        rig.setNumberOf(clip, edit.state, edit.value);
+        EXPECT_EQ(rig.numberOf(clip, "StartBeat"), edit.start);
+        EXPECT_EQ(rig.numberOf(clip, "EndBeat"), edit.end);
+        EXPECT_EQ(rig.numberOf(clip, "Length"), edit.length);
+        EXPECT_GE(rig.numberOf(clip, "LoopedLength"), edit.length);
+        EXPECT_TRUE(clip.lengthAgrees());
+        EXPECT_EQ(engine->getEndBeat(), edit.end);
+    }
+
+    // While a session is read, its clips' values arrive one by one; an end
+    // that disagrees with the length the user set gives way to it.
+    qel::refptr<Property> busy = rig.map->createProperty(
+        "/Client/Session/Busy", TwoStateTranslator::createInitialState(true, false, "", ""), true);
+    rig.setNumberOf(clip, "Length", 12.0);
+    rig.setNumberOf(clip, "StartBeat", 0.0);
+    rig.setNumberOf(clip, "EndBeat", 3.0);
+    EXPECT_EQ(rig.numberOf(clip, "Length"), 12.0);
+    EXPECT_EQ(rig.numberOf(clip, "EndBeat"), 12.0);
+    EXPECT_EQ(engine->getEndBeat(), 12.0);
+    EXPECT_TRUE(clip.lengthAgrees());
+    setOn(busy.get(), false);
 }
 
 TEST_F(MusicClip, AnUnknownEndTakesTheLengthUnlessARecordingIsToTellIt)

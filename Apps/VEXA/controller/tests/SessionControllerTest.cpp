@@ -318,6 +318,42 @@ TEST_F(SessionTest, SaveRequestsWriteOnlyWhereTheUserMayWrite)
     EXPECT_TRUE(rig.text("/Client/Session/Save").isEmpty());
 }
 
+TEST_F(SessionTest, ASessionGrantsWritesInItsOwnPackageOnly)
+{
+    // A session opened or saved loose in the home folder leaves the home
+    // folder as closed as before; one in a package opens its package only,
+    // and only while it is the session.
+    const QString home = rig.dir.filePath("home");
+    QDir().mkpath(home);
+    const QString loose = home + "/Loose.vns";
+    ASSERT_TRUE(saveAs(home + "/First.vns"));
+    ASSERT_TRUE(QFile::copy(rig.session->sessionFileName(), loose));
+    const QString firstPackage = home + "/First.vnsp";
+    EXPECT_TRUE(rig.writable->permits(firstPackage + "/Take.wav"));
+
+    rig.session->openSession(loose);
+    ASSERT_TRUE(rig.session->loaded());
+    ASSERT_EQ(rig.session->sessionFileName(), loose);
+    for (const QString& path : {home + "/.bashrc", home + "/Other.vns", firstPackage + "/Take.wav"})
+        EXPECT_FALSE(rig.writable->permits(path)) << path.toStdString();
+    rig.setText("/Client/Session/Save", home + "/Other.vns");
+    EXPECT_FALSE(QFileInfo::exists(home + "/Other.vns"));
+
+    // Save As onto the loose file itself (the user chose it): written, and
+    // still nothing else of the folder.
+    rig.addEffect("x");
+    ASSERT_TRUE(saveAs(loose));
+    EXPECT_TRUE(rig.undo.isClean());
+    EXPECT_FALSE(rig.writable->permits(home + "/Other.vns"));
+
+    // A numbered package is a package of its own.
+    rig.session->onNewSession();
+    ASSERT_TRUE(saveAs(home + "/First.vns"));
+    ASSERT_EQ(rig.session->sessionFileName(), home + "/First.vnsp_1/First.vns");
+    EXPECT_TRUE(rig.writable->permits(home + "/First.vnsp_1/Take.wav"));
+    EXPECT_FALSE(rig.writable->permits(home + "/Other.vns"));
+}
+
 TEST_F(SessionTest, NothingStartsWhileASessionIsWritten)
 {
     QDir().mkpath(rig.dir.filePath("Music"));

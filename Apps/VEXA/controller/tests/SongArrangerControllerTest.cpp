@@ -8,6 +8,7 @@
 // macro open.
 
 #include "ArrangerRig.h"
+#include "ControllersTest/TestInstruments.h"
 #include "SessionRig.h"
 
 #include "ContainerBuilder.h"
@@ -207,6 +208,22 @@ TEST_F(ArrangerNode, TheMetronomeIsPutIntoItsChannelOnlyWhenItExists)
     EXPECT_TRUE(isOn(rig.muteSoloSafe.get()));
     rig.build();
     EXPECT_EQ(text(rig.instrument1.get()), "Metronome");
+}
+
+TEST_F(ArrangerNode, ABounceIsToldWhichInstrumentIsNotReady)
+{
+    EXPECT_EQ(rig.arranger->instrumentNotReady(), "");
+    rig.instruments.instruments->createInstrumentWithId("Keys", "TestSynth");
+    rig.instruments.instruments->createInstrumentWithId("Quiet", "");
+    EXPECT_EQ(rig.arranger->instrumentNotReady(), "") << "every DSP ready, one instrument without any";
+    controllerstest::synthsReady() = false;
+    const QString waiting = rig.arranger->instrumentNotReady();
+    controllerstest::synthsReady() = true;
+    EXPECT_EQ(waiting, "Keys") << "its id, for want of a display name";
+    setText(rig.state("/Client/Instruments/Keys/DisplayName"), "Electric Keys");
+    controllerstest::synthsReady() = false;
+    EXPECT_EQ(rig.arranger->instrumentNotReady(), "Electric Keys");
+    controllerstest::synthsReady() = true;
 }
 
 TEST_F(ArrangerNode, PlayCuedCanBeSwitchedOnlyWhileTheArrangementHasClips)

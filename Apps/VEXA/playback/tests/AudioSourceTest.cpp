@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -202,6 +204,19 @@ TEST(SessionAudioFiles, OpensTheSessionsAudioFiles)
     EXPECT_TRUE(manager->streamingThread()->isRunning());
 }
 
+TEST(SessionAudioFiles, ANameThatIsNotBareOpensNothingOutsideTheAudioFolder)
+{
+    // A name comes from the session file: one that climbs out of "Audio
+    // Files" opens nothing, even where a readable file lies.
+    varnel::test::TempDir dir;
+    writeFloatWav(dir, "outside.wav", 1, cliptest::kRate, 100, rampSample);
+    writeFloatWav(dir, "Audio Files/inside.wav", 1, cliptest::kRate, 100, rampSample);
+    qel::refptr<SessionAudioFiles> manager(new SessionAudioFiles(dir.path()));
+    ASSERT_TRUE(manager->createReaderForAudioFile("inside.wav"));
+    for (const char* name : {"../outside.wav", "./../outside.wav", "..", ""})
+        EXPECT_FALSE(manager->createReaderForAudioFile(QString::fromLatin1(name))) << name;
+}
+
 TEST(AudioStreamingBuffer, ChunkMapSizes)
 {
     qel::refptr<CAudioSource> none(new CAudioSource(nullptr));
@@ -288,17 +303,30 @@ private:
     qel::refptr<qelAudioFormatReader> m_inner;
 };
 
+/// A source of twenty chunks of ramp read through a GatedReader, settled:
+/// its streaming thread idle, its first chunks loaded.
+struct GatedSource
+{
+    GatedSource()
+    {
+        settle(*source, *manager);
+    }
+    varnel::test::TempDir dir;
+    qel::refptr<GatedReader> reader{new GatedReader(rampFile(dir, 20 * kChunk).get())};
+    qel::refptr<SessionAudioFiles> manager{new SessionAudioFiles};
+    qel::refptr<StretchableAudioSource> source{new StretchableAudioSource(reader.get(), manager.get())};
+    Buffer& buffer = *source->buffer();
+};
+
 // A read that finds its chunk not loaded never reads the file itself (a
 // disk read there could last any time): it writes silence, counts the miss
 // and wakes the streaming thread, which loads the chunk for a later read.
 TEST(AudioStreamingBuffer, AMissReadsSilenceAndLeavesTheDiskToTheStreamingThread)
 {
-    varnel::test::TempDir dir;
-    qel::refptr<GatedReader> reader(new GatedReader(rampFile(dir, 20 * kChunk).get()));
-    qel::refptr<SessionAudioFiles> manager(new SessionAudioFiles);
-    qel::refptr<StretchableAudioSource> source(new StretchableAudioSource(reader.get(), manager.get()));
-    Buffer& buffer = *source->buffer();
-    settle(*source, *manager);
+    GatedSource gated;
+    GatedReader* reader = gated.reader.get();
+    StretchableAudioSource* source = gated.source.get();
+    Buffer& buffer = gated.buffer;
 
     // The disk thread is idle, and will stop inside its next read.
     reader->closed.store(true);
@@ -320,6 +348,52 @@ TEST(AudioStreamingBuffer, AMissReadsSilenceAndLeavesTheDiskToTheStreamingThread
     for (int i = 0; i < 1024; ++i)
         ASSERT_EQ(late.left[size_t(i)], rampSample(16 * kChunk + 100 + i, 0)) << i;
     EXPECT_EQ(reader->readsOnReadingThread.load(), 0);
+}
+
+// A thread that renders faster than real time (a bounce) waits for what it
+// misses: held inside the streaming thread's read of the file, the read
+// that waits ends once that load is done, with the file's frames; a load
+// that never comes ends the wait at its limit, with silence. The reading
+// thread still never reads the file itself.
+TEST(AudioStreamingBuffer, AWaitingReadGetsTheFramesTheDiskWasStillLoading)
+{
+    GatedSource gated;
+    GatedReader* reader = gated.reader.get();
+    StretchableAudioSource* source = gated.source.get();
+    Buffer& buffer = gated.buffer;
+
+    reader->closed.store(true);
+    std::thread opener([&] {
+        // The read below has woken the streaming thread, which now waits
+        // inside the file.
+        while (!reader->waiting.load())
+            std::this_thread::yield();
+        reader->closed.store(false);
+    });
+    Frames waited(1024);
+    {
+        const Buffer::WaitingReads waiting(std::chrono::milliseconds(10000));
+        source->read(12 * kChunk + 100, 1024, waited.left.data(), waited.right.data());
+    }
+    opener.join();
+    for (int i = 0; i < 1024; ++i)
+        ASSERT_EQ(waited.left[size_t(i)], rampSample(12 * kChunk + 100 + i, 0)) << i;
+    EXPECT_EQ(reader->readsOnReadingThread.load(), 0) << "the reading thread read the file";
+
+    // A load that does not come in time: silence, once the limit has passed.
+    ASSERT_TRUE(eventually([&] { return !reader->waiting.load(); }));
+    reader->closed.store(true);
+    Frames starved(1024);
+    QElapsedTimer clock;
+    clock.start();
+    {
+        const Buffer::WaitingReads waiting(std::chrono::milliseconds(50));
+        source->read(16 * kChunk + 100, 1024, starved.left.data(), starved.right.data());
+    }
+    EXPECT_GE(clock.elapsed(), 50);
+    EXPECT_EQ(starved.left, std::vector<float>(1024, 0.0f));
+    reader->closed.store(false);
+    ASSERT_TRUE(eventually([&] { return segmentLoaded(buffer, 16); }));
 }
 
 TEST(StretchableAudioSource, SwitchingSourcesWhileAReadIsUnderWayKeepsItsBufferAlive)

@@ -256,6 +256,18 @@ struct IdleTimer
         });
         timer.start();
     }
+    /// The export is aborted while the bounce device holds on its
+    /// `block`th block.
+    void abortExportAtBlock(ControllerRig& rig, int block)
+    {
+        rig.engine.client.pause.armAt(&rig.device(), block);
+        onTick = [&rig] {
+            if (rig.engine.client.pause.paused()) {
+                rig.set("AbortExportByInstrument", true);
+                rig.engine.client.pause.resume();
+            }
+        };
+    }
     QTimer timer;
     std::function<void()> onTick;
 };
@@ -313,6 +325,69 @@ TEST(BounceController, ExportWritesOneStemPerChannelThatSumToTheMix)
         EXPECT_GT(loudest, 0.05f) << "every stem holds its channel";
 }
 
+/// The loudest sample of a file's left channel from beat `from` to `to` (120
+/// BPM: half a second a beat).
+float loudestBetween(const Audio& audio, double from, double to)
+{
+    float loudest = 0.0f;
+    for (int f = int(from * kRate / 2); f < std::min(int(to * kRate / 2), audio.frames()); ++f)
+        loudest = std::max(loudest, std::abs(audio.left[size_t(f)]));
+    return loudest;
+}
+
+TEST(BounceController, EachStemHoldsItsOwnInstrumentWhatEverTheUserSoloedAndTheSoloStays)
+{
+    // Channel 2 soloed by the user. Each channel's note has a beat of the
+    // loop to itself, half a beat after the one before it has ended: a stem
+    // sounds in its own beat only. Afterwards channel 2 alone is soloed
+    // again, also when the export ends early or is never begun.
+    const struct
+    {
+        const char* ch;
+        const char* name;
+        const char* stem;
+        double from, to;
+    } alone[] = {{"Ch1", "Piano", "Piano1.wav", 0.0, 0.5},
+                 {"Ch2", "Piano", "Piano2.wav", 1.0, 1.5},
+                 {"Ch3", "", "1.wav", 2.0, 2.5}};
+    enum class End { Whole, Aborted, Cancelled };
+    for (const End end : {End::Whole, End::Aborted, End::Cancelled}) {
+        SCOPED_TRACE(end == End::Whole ? "whole" : end == End::Aborted ? "aborted" : "cancelled");
+        varnel::test::TempDir dir;
+        ControllerRig rig;
+        for (const auto& ch : alone)
+            rig.engine.addInstrument(ch.ch, ch.name, {bounceNote(ch.from, ch.to, 60)});
+        const auto solo = [&](int i) {
+            return qobject_cast<TwoStateTranslator*>(rig.engine.instruments[size_t(i)].solo->translator());
+        };
+        solo(1)->setState(true);
+        rig.presenter.directoryAnswer = end == End::Cancelled ? QString() : dir.path();
+        IdleTimer idle(rig);
+        if (end == End::Aborted)
+            idle.abortExportAtBlock(rig, 40);
+        rig.set("StartExportByInstrument", true);
+        EXPECT_FALSE(rig.on("IsExportingByInstrument"));
+        EXPECT_FALSE(solo(0)->state());
+        EXPECT_TRUE(solo(1)->state());
+        EXPECT_FALSE(solo(2)->state());
+        if (end != End::Whole)
+            continue;
+        const QStringList folders = QDir(dir.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        ASSERT_EQ(folders.size(), 1);
+        for (const auto& stem : alone) {
+            SCOPED_TRACE(stem.stem);
+            const Audio audio = readWav(dir.filePath(folders[0] + "/" + stem.stem));
+            for (const auto& other : alone) {
+                const float level = loudestBetween(audio, other.from + 0.1, other.to);
+                if (&other == &stem)
+                    EXPECT_GT(level, 0.05f) << "its own note";
+                else
+                    EXPECT_LT(level, 0.001f) << other.ch << "'s note";
+            }
+        }
+    }
+}
+
 TEST(BounceController, AbortingTheExportDeletesTheStemInProgressAndEndsTheExport)
 {
     varnel::test::TempDir dir;
@@ -320,14 +395,8 @@ TEST(BounceController, AbortingTheExportDeletesTheStemInProgressAndEndsTheExport
     threeChannels(rig.engine);
     rig.presenter.directoryAnswer = dir.path();
     // The first stem's bounce holds on its tenth block until the abort is in.
-    rig.engine.client.pause.armAt(&rig.device(), 10);
     IdleTimer idle(rig);
-    idle.onTick = [&] {
-        if (rig.engine.client.pause.paused()) {
-            rig.set("AbortExportByInstrument", true);
-            rig.engine.client.pause.resume();
-        }
-    };
+    idle.abortExportAtBlock(rig, 10);
     rig.set("StartExportByInstrument", true);
     EXPECT_FALSE(rig.on("IsExportingByInstrument"));
     EXPECT_FALSE(rig.on("IsBouncing"));
@@ -370,6 +439,44 @@ TEST(BounceController, AClipThatIsGoneIsNotBouncedAndLeavesTheProgramListening)
     EXPECT_EQ(rig.text("ProgressText"), "The clip {gone} is not there to bounce");
     EXPECT_EQ(rig.device().engineGate().owner(), nullptr);
     EXPECT_FALSE(QFile::exists(dir.filePath("gone.wav")));
+}
+
+TEST(BounceController, ABounceStartsOnceEveryInstrumentIsReadyAndGivesUpOnOneThatNeverIs)
+{
+    // An instrument still loading keeps the start waiting, the program
+    // listening; once it is ready the whole loop is rendered from its
+    // first frame. One that never gets ready ends the request with a
+    // message, no file and the program listening.
+    varnel::test::TempDir dir;
+    ControllerRig rig;
+    rig.engine.cardInIdle = false;
+    threeChannels(rig.engine);
+    rig.engine.controller->setReadyTimeout(std::chrono::milliseconds(200));
+    rig.engine.arrangerStandIn->notReady = "Piano";
+    rig.setText("OutputFileName", dir.filePath("late.wav"));
+    rig.set("StartBouncing", true);
+    for (int i = 0; i < 20; ++i)
+        rig.engine.idle();
+    EXPECT_FALSE(rig.on("IsBouncing")) << "waiting";
+    EXPECT_EQ(rig.device().engineGate().owner(), nullptr);
+    EXPECT_FALSE(rig.on("BouncingWasAborted"));
+    rig.engine.arrangerStandIn->notReady.clear();
+    ASSERT_TRUE(rig.idleUntil([&] { return rig.on("IsBouncing"); }));
+    ASSERT_TRUE(rig.idleUntil([&] { return !rig.on("IsBouncing"); }));
+    const Audio late = readWav(dir.filePath("late.wav"));
+    ASSERT_EQ(late.frames(), kLoopFrames);
+    const int first = int(std::find_if(late.left.begin(), late.left.end(), [](float v) { return v != 0.0f; }) -
+                          late.left.begin());
+    EXPECT_NEAR(first, kLoopFrames / 16, 64) << "the first note, at a quarter beat";
+
+    rig.engine.arrangerStandIn->notReady = "Piano";
+    rig.setText("OutputFileName", dir.filePath("never.wav"));
+    rig.set("StartBouncing", true);
+    ASSERT_TRUE(rig.idleUntil([&] { return rig.on("BouncingWasAborted"); }));
+    EXPECT_EQ(rig.text("ProgressText"), "Bouncing could not start: Piano is not ready");
+    EXPECT_FALSE(rig.on("IsBouncing"));
+    EXPECT_EQ(rig.device().engineGate().owner(), nullptr);
+    EXPECT_FALSE(QFile::exists(dir.filePath("never.wav")));
 }
 
 TEST(BounceController, WithoutASelectedClipNothingIsAsked)

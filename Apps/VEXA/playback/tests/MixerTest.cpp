@@ -258,6 +258,27 @@ TEST(Mixer, AGainChangeRampsInBoundedStepsAndLandsOnItsTarget)
     }
 }
 
+TEST(Mixer, APrepareStartsEveryRouteAtItsSetGain)
+{
+    // A render that starts anew (a bounce's first block prepares the mixer)
+    // plays the gains as the controllers last set them from its first frame:
+    // no ramp from what the previous render left.
+    MixerBench bench;
+    qel::refptr<ToneDSP> tone(new ToneDSP(1.0f));
+    ChannelDelegate* route = bench.addInstrument("Piano", tone.get()).main.get();
+    setRouteGains(route, 1.0f);
+    bench.block();
+    ASSERT_EQ(bench.leftDeviation(1.0f), 0.0f);
+    setRouteGains(route, 0.0f);
+    bench.rig.mixer->prepare(bench.rig.conductor->getStreamInfo());
+    bench.block();
+    EXPECT_EQ(bench.leftDeviation(0.0f), 0.0f);
+    setRouteGains(route, 0.5f);
+    bench.rig.mixer->prepare(bench.rig.conductor->getStreamInfo());
+    bench.block();
+    EXPECT_EQ(bench.leftDeviation(0.5f), 0.0f);
+}
+
 // -- Bypass -----------------------------------------------------------------------
 
 struct BypassFixture
@@ -464,6 +485,50 @@ TEST(Mixer, AnInstrumentChannelsFirstSlotTakesTheDeviceInput)
         EXPECT_LT(bench.rightDeviation(c.right), 1e-6f);
         EXPECT_EQ(half->processes.load() == 1, c.firstSlotRuns);
         EXPECT_EQ(lift->processes.load(), 1);
+    }
+}
+
+/// An instrument that monitors: it renders its own level, then adds what
+/// it is given as input.
+class MonitoringDSP : public vexaDSP
+{
+public:
+    MonitoringDSP() : vexaDSP(nullptr, "DSP", nullptr, "Monitoring", nullptr) {}
+    bool prepare(qvStreamInfo*) override { return true; }
+    void streamInfoChanged(int, double) override {}
+    void process(int numInputs, float** inputs, int numOutputs, float** outputs, int frames, unsigned*, int) override
+    {
+        for (int c = 0; c < std::min(numOutputs, 2); ++c) {
+            std::fill(outputs[c], outputs[c] + frames, 0.25f);
+            if (c < numInputs && inputs && inputs[c])
+                for (int i = 0; i < frames; ++i)
+                    outputs[c][i] += inputs[c][i];
+        }
+    }
+    bool midi(const unsigned char*) override { return true; }
+};
+
+TEST(Mixer, AMonitoringInstrumentAddsTheDeviceInputAndNothingWithoutOne)
+{
+    // Without a device input the first slot is given none: not the buffer
+    // it writes, which it would add to itself.
+    const InputCase cases[] = {
+        {0, 0.25f, 0.25f, true},
+        {1, 0.25f + 0.3f, 0.25f + 0.3f, true},
+        {2, 0.25f + 0.3f, 0.25f + 0.6f, true},
+    };
+    for (const InputCase& c : cases) {
+        SCOPED_TRACE(c.numInputs);
+        MixerBench bench;
+        MixerRig::Strip& strip = bench.rig.add("Mic", MixerChannelType::Instrument, 1);
+        setRouteGains(strip.main.get(), 1.0f);
+        qel::refptr<MonitoringDSP> monitor(new MonitoringDSP);
+        strip.channel->setSlotProcessor(mixertest::processorFor(monitor.get(), bench.rig.conductor).get(), 0);
+        std::fill(bench.rig.deviceIn[0].begin(), bench.rig.deviceIn[0].end(), 0.3f);
+        std::fill(bench.rig.deviceIn[1].begin(), bench.rig.deviceIn[1].end(), 0.6f);
+        bench.block(kBlock, c.numInputs);
+        EXPECT_LT(bench.leftDeviation(c.left), 1e-6f);
+        EXPECT_LT(bench.rightDeviation(c.right), 1e-6f);
     }
 }
 

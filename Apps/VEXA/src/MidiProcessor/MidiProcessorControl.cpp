@@ -64,6 +64,7 @@ MidiProcessorControl::MidiProcessorControl(VEXAConductor* conductor, UndoManager
     : StateNode(parent, name, map, true), m_conductor(conductor)
 {
     m_mapper = new InstrumentStateMapper(undoManager, this, "mapper", map);
+    m_mapper->setFixed(true);
     if (parent)
         if (auto* session = dynamic_cast<SessionController*>(parent->child("Session"))) {
             QObject::connect(session, &SessionController::sessionWillBeSaved, m_mapper.get(),
@@ -132,6 +133,7 @@ qel::refptr<MIDIProcessor> MidiProcessorControl::createProcessor(const QString& 
     if (qel::INode* older = child(processor->name()))
         removeChildNode(older);
     addChildNode(processor.get(), "Node", 0);
+    processor->setFixed(true);
     return processor;
 }
 

@@ -85,6 +85,11 @@ VEXAGUI::VEXAGUI(StateNode* clientNode, StateMap* map, const MainWindowServices&
     m_scripted = std::make_unique<StateNode>(this, "Scripted", map, true);
     m_scriptRoot->setUndoManager(m_services.undoManager);
     m_shortcuts = new ShortcutController(this, QStringLiteral("ShortcutController"), map);
+    // The window is the program's own for the whole run: a session written
+    // without it (or by a program without a window) leaves it in place.
+    setFixed(true);
+    m_scripted->setFixed(true);
+    m_shortcuts->setFixed(true);
     createStates();
 
     buildMenus();

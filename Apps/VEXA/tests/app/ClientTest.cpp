@@ -51,6 +51,8 @@
 #include "StateMap/TranslatorFactory.h"
 #include "TestSupport/AllocationCounter.h"
 #include "TestSupport/EventWait.h"
+#include "TestSupport/FileSizeLimit.h"
+#include "TestSupport/OwnHomeFolder.h"
 #include "TestSupport/TempDir.h"
 #include "qelDeviceManager/FakeToFile/FakeAudioToFileDevice.h"
 #include "qelDeviceManager/FakeToFile/FakeDevicePacer.h"
@@ -72,6 +74,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFile>
 #include <QSettings>
@@ -367,32 +370,56 @@ TEST(Client, ItsSessionNodeSavesAndReopensTheWholeClient)
     delete client;
 }
 
+/// A client with its control layer and a home folder of its own in `dir`,
+/// whose untitled session's media lie in its cache; the session's messages
+/// go to `warnings`.
+struct MediaClient
+{
+    explicit MediaClient(const varnel::test::TempDir& dir) : home(dir.filePath("home"))
+    {
+        client = std::make_unique<VEXAClient>(nullptr, nullptr, map.get(), &undo);
+        client->setSessionDialogs(&warnings);
+        client->initPlugins();
+        client->initControlLayer();
+        client->captureInitialState();
+    }
+    Property* state(const std::string& path) const { return map->property(path).get(); }
+    QString audioFolder() const { return controllers::text(state("/Client/SessionFileManager/AudioFileFolderPath")); }
+    /// A recording `name` of 300 frames in the session's audio folder.
+    bool writeTake(const QString& name) const
+    {
+        qel::refptr<wavFileWriter> writer(new wavFileWriter);
+        std::vector<float> samples(300, 0.25f);
+        return writer->open(QDir(audioFolder()).filePath(name).toUtf8().constData(), 300, 44100, 1, 2) &&
+               writer->write(samples.data(), 300) && writer->close();
+    }
+    /// The session's audio source of the file `name`.
+    void addSource(const QString& name) const
+    {
+        AudioSourceController* source = client->sessionFileManager()->createNamedAudioSource(name);
+        controllers::setText(state(source->path() + "/FileName"), name);
+    }
+
+    const varnel::test::OwnHomeFolder home;
+    qel::refptr<TranslatorFactory> factory{new TranslatorFactory};
+    qel::refptr<StateMap> map{new StateMap(factory.get())};
+    UndoManager undo;
+    apptest::SessionTexts warnings;
+    std::unique_ptr<VEXAClient> client;
+};
+
 TEST(Client, ASessionBringsItsAudioSourcesBackAndOpensWithAMissingFile)
 {
     varnel::test::TempDir dir;
-    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
-    qel::refptr<StateMap> map(new StateMap(factory.get()));
-    UndoManager undo;
-    apptest::SessionTexts warnings;
-    auto* client = new VEXAClient(nullptr, nullptr, map.get(), &undo);
-    client->setSessionDialogs(&warnings);
-    client->initPlugins();
-    client->initControlLayer();
-    client->captureInitialState();
+    MediaClient rig(dir);
+    VEXAClient* client = rig.client.get();
+    StateMap* map = rig.map.get();
+    apptest::SessionTexts& warnings = rig.warnings;
     SessionFileManager* media = client->sessionFileManager();
     ASSERT_TRUE(media);
-    const QString audioFolder = controllers::text(map->property("/Client/SessionFileManager/AudioFileFolderPath").get());
-    {
-        qel::refptr<wavFileWriter> writer(new wavFileWriter);
-        ASSERT_TRUE(writer->open(QDir(audioFolder).filePath("kept.wav").toUtf8().constData(), 300, 44100, 1, 2));
-        std::vector<float> samples(300, 0.25f);
-        ASSERT_TRUE(writer->write(samples.data(), 300));
-        ASSERT_TRUE(writer->close());
-    }
-    for (const char* name : {"kept.wav", "gone.wav"}) {
-        AudioSourceController* source = media->createNamedAudioSource(name);
-        controllers::setText(map->property(source->path() + "/FileName").get(), name);
-    }
+    ASSERT_TRUE(rig.writeTake("kept.wav"));
+    for (const char* name : {"kept.wav", "gone.wav"})
+        rig.addSource(name);
     ASSERT_TRUE(client->sessionController()->saveSession(dir.filePath("Song.vns")));
     const QString file = client->sessionController()->sessionFileName();
     // The copy is queued to the file thread, which reports the job back
@@ -423,7 +450,52 @@ TEST(Client, ASessionBringsItsAudioSourcesBackAndOpensWithAMissingFile)
     EXPECT_TRUE(warnings.shown.last().startsWith("Audio files that are used in this session cannot be found."))
         << warnings.shown.last().toStdString();
     EXPECT_TRUE(warnings.shown.last().endsWith("\n\ngone.wav")) << warnings.shown.last().toStdString();
-    delete client;
+}
+
+TEST(Client, AFailedSaveAsLeavesTheDiskAsItWas)
+{
+    // A new session whose take lies in the media cache is saved as a new
+    // package, and the write fails: the disk is full, or the package folder
+    // goes while the file is written. The user is told; no package is left
+    // behind, the take stays where it was, and the session stays untitled.
+    enum class Failure { DiskFull, PackageGone };
+    for (const Failure failure : {Failure::DiskFull, Failure::PackageGone}) {
+        SCOPED_TRACE(failure == Failure::DiskFull ? "disk full" : "package gone");
+        varnel::test::TempDir dir;
+        MediaClient rig(dir);
+        SessionController* session = rig.client->sessionController();
+        const QString audioFolder = rig.audioFolder();
+        ASSERT_TRUE(audioFolder.startsWith(dir.path())) << audioFolder.toStdString();
+        const QString take = QDir(audioFolder).filePath("take.wav");
+        ASSERT_TRUE(rig.writeTake("take.wav"));
+        rig.addSource("take.wav");
+        apptest::SessionTexts& warnings = rig.warnings;
+        const QString package = dir.filePath("Song.vnsp");
+        QMetaObject::Connection gone;
+        if (failure == Failure::PackageGone)
+            gone = QObject::connect(session, &SessionController::sessionWillBeSaved,
+                                    [&] { QDir(package).removeRecursively(); });
+        bool saved = true;
+        {
+            std::unique_ptr<varnel::test::FileSizeLimit> full;
+            if (failure == Failure::DiskFull)
+                full = std::make_unique<varnel::test::FileSizeLimit>(64);
+            saved = session->saveSession(dir.filePath("Song.vns"));
+        }
+        QObject::disconnect(gone);
+        EXPECT_FALSE(saved);
+        ASSERT_FALSE(warnings.shown.isEmpty());
+        EXPECT_EQ(warnings.shown.last(), "Could not save the session to " + dir.filePath("Song.vnsp/Song.vns"));
+        EXPECT_EQ(session->sessionFileName(), "");
+        // Whatever the file thread was asked to do has had time to happen.
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 300)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        EXPECT_FALSE(QFileInfo::exists(package));
+        EXPECT_TRUE(QFileInfo(take).isFile());
+        EXPECT_EQ(rig.audioFolder(), audioFolder);
+    }
 }
 
 TEST(Client, ListsTheFilesOfAFolderAsFullPaths)

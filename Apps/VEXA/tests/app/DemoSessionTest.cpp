@@ -1,189 +1,61 @@
 // The shipped demo sessions as a user meets them. The committed files are
-// what the program's own client writes today. The program's objects are built in
-// its start-up order (a host whose sound card is the fake file device, the
-// content file system, the client with its controllers), the demo is opened
-// through the session node as "Varnel <session.vns>" opens it, its song clip
-// is bounced through the bounce controller into the file the presenter
-// answers, and sox reads the file back: its length, level, the first note's
-// pitch, and the same bytes twice; each channel bounced alone plays in
-// every bar (its level, its spectrum, its onsets). Files the program cannot take fail the
-// open with their message and leave nothing to bounce; an output path that
-// cannot be written gives its message and no file.
+// what the program's own client writes today. The program's objects are
+// built in its start-up order (ProgramRig.h), each demo is opened through
+// the session node as "Varnel <session.vns>" opens it, its song clip is
+// bounced through the bounce controller into the file the presenter answers,
+// and sox reads the file back. A bounce started as the session opens sounds
+// from its first block; the mix holds the whole song and every drum note,
+// and sounds the same after a save and an open and from files whose clip
+// lengths disagree or are missing; the export by instrument gives each
+// instrument alone whatever the user soloed or muted, each with its part in
+// every bar (pitches by spectrum, onsets, the bass low, drum notes on the
+// grid). Files the program cannot take fail the open with their message and
+// leave nothing to bounce; an output path that cannot be written gives its
+// message and no file; a file without nodes the program builds for itself
+// opens with them in place.
 
 #include "DemoSession.h"
 #include "PeriodOf.h"
+#include "ProgramRig.h"
 #include "SessionTexts.h"
+#include "SoundChecks.h"
 
 #include "VEXAClient.h"
+#include "Arranger/SongArrangerController.h"
 #include "Bouncing/BounceController.h"
 #include "Bouncing/BounceDevice.h"
-#include "Bouncing/BouncePresenter.h"
+#include "Clips/ClipController.h"
 #include "Session/SessionController.h"
-#include "Session/SessionDialogs.h"
 #include "Support/PropertyValues.h"
-#include "Undo/UndoManager.h"
 
-#include "StateMap/IdleStateMap.h"
-#include "StateMap/StateMap.h"
-#include "StateMap/TranslatorFactory.h"
-#include "StateMap/Translator.h"
+#include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "TestSupport/EventWait.h"
 #include "TestSupport/TempDir.h"
-#include "K7Dsp/FourierTransform.h"
 #include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
-#include "qelHost/qelHost.h"
-#include "qelVfs/qelVfs.h"
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QEventLoop>
+#include <QDomDocument>
 #include <QFile>
-#include <QSettings>
-#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iostream>
-#include <memory>
+#include <set>
 
 namespace demosessiontest {
 
+using apptest::committedDemo;
+using apptest::kRate;
+using apptest::Program;
+using apptest::readAll;
+using apptest::writeAll;
+using demosession::Role;
+using demosession::Song;
 using deviceTestSupport::soxInfo;
 using deviceTestSupport::soxSamples;
-
-/// The bounce's default quality, "WAV 44.1 kHz 16 bit".
-constexpr int kRate = 44100;
-
-QString committedDemo(const demosession::Song& song = demosession::songs().front())
-{
-    return QStringLiteral(VARNEL_SOURCE_CONTENT "/") + demosession::relativePath(song);
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeAll(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-/// The bounce's save-file dialog, answered with `file`.
-class OutputFile : public BouncePresenter
-{
-public:
-    QString askOutputFile(const QString&, const QString&, const QString&) override
-    {
-        ++asked;
-        return file;
-    }
-    QString askOutputDirectory(const QString&, const QString&) override { return QString(); }
-
-    QString file;
-    int asked = 0;
-};
-
-/// The program without its windows, its idle tick running whenever the
-/// test lets events run.
-class Program
-{
-public:
-    explicit Program(const varnel::test::TempDir& dir)
-    {
-        // The fake sound card writes what it plays beside the test's files.
-        QSettings().setValue("FakeAudioFiles", QStringList{dir.filePath("device.wav")});
-        QDir(dir.path()).mkpath("user/State");
-        host = std::make_unique<qelHost>(std::map<std::string, std::string>{
-            {"UserDataDir", dir.filePath("user").toStdString()},
-            {"StateDirectory", dir.filePath("user/State").toStdString()}});
-        idleMap = dynamic_cast<IdleStateMap*>(host->stateMap().get());
-        client = demosession::startClient(host.get(), vfs.get(), host->stateMap().get(), &undo, &answers, &output);
-        // The program's tick is 40 ms; the test's waits are shorter.
-        tick.setInterval(2);
-        QObject::connect(&tick, &QTimer::timeout, [this] {
-            if (idleMap)
-                idleMap->processIdle();
-            client->idle();
-            ++ticks;
-        });
-        tick.start();
-    }
-    ~Program()
-    {
-        // The program's shut-down order.
-        tick.stop();
-        client->releaseBounceController();
-        host.reset();
-        client.reset();
-    }
-
-    Property* state(const std::string& path) { return host->stateMap()->property(path).get(); }
-    Property* bounceState(const char* name) { return state(std::string("/Client/BounceController/") + name); }
-    QString text(const std::string& path) { return state(path)->translator()->string(); }
-
-    /// Opens `file` as the command line does, through the client, then lets
-    /// the program run a moment as a user would before bouncing: the synth
-    /// takes a patch in an audio block and loads the patch's data in the
-    /// idle passes after it.
-    void open(const QString& file)
-    {
-        answers.shown.clear();
-        client->openSession(file);
-        // Counted in idle passes as well as time: on a loaded machine the
-        // passes, not the milliseconds, are what the patch data needs (the
-        // sample patches load their zone tables, then their samples).
-        const int openedAt = ticks;
-        QElapsedTimer clock;
-        clock.start();
-        while (client->sessionController()->loaded() && (clock.elapsed() < 1000 || ticks - openedAt < 200)
-               && clock.elapsed() < 30000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-    }
-
-    /// The user's bounce: StartBouncing without a file name, the dialog
-    /// answering `file`. Waits for its end; answers the seconds the bounce
-    /// ran, or 0 when none started.
-    double bounce(const QString& file)
-    {
-        output.file = file;
-        controllers::setOn(bounceState("BouncingWasAborted"), false);
-        controllers::setOn(bounceState("StartBouncing"), true);
-        QElapsedTimer clock;
-        clock.start();
-        bool started = false;
-        qint64 startedAt = 0;
-        while (clock.elapsed() < 60000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-            const bool bouncing = controllers::isOn(bounceState("IsBouncing"));
-            if (bouncing && !started) {
-                started = true;
-                startedAt = clock.elapsed();
-            }
-            if (started && !bouncing)
-                return std::max<qint64>(clock.elapsed() - startedAt, 1) / 1000.0;
-            if (!started && controllers::isOn(bounceState("BouncingWasAborted")))
-                return 0.0;
-        }
-        ADD_FAILURE() << "the bounce did not end";
-        return 0.0;
-    }
-
-    apptest::SessionTexts answers;
-    OutputFile output;
-    std::unique_ptr<qelHost> host;
-    IdleStateMap* idleMap = nullptr;
-    qel::refptr<qelVfs> vfs{new qelVfs};
-    UndoManager undo;
-    std::unique_ptr<VEXAClient> client;
-    QTimer tick;
-    int ticks = 0;
-};
 
 /// The first line where two texts differ, for a readable failure.
 QString firstDifference(const QByteArray& a, const QByteArray& b)
@@ -200,7 +72,7 @@ QString firstDifference(const QByteArray& a, const QByteArray& b)
 TEST(DemoSession, TheCommittedDemosAreWhatTheProgramWritesToday)
 {
     ASSERT_EQ(demosession::songs().size(), 2u);
-    for (const demosession::Song& song : demosession::songs()) {
+    for (const Song& song : demosession::songs()) {
         SCOPED_TRACE(song.name);
         varnel::test::TempDir dir;
         const QString fresh = dir.filePath("fresh/" + demosession::relativePath(song));
@@ -216,197 +88,331 @@ TEST(DemoSession, TheCommittedDemosAreWhatTheProgramWritesToday)
     }
 }
 
-/// Mono frames (the mean of the channels) of an interleaved stereo file.
-std::vector<float> monoOf(const std::vector<float>& stereo)
+/// One bar of a demo as frames of its bounce, with the notes each part
+/// sounds in it. The spectra are taken from a tenth of a beat after its bar
+/// line (past the attacks) to the next.
+struct Bar
 {
-    std::vector<float> m(stereo.size() / 2);
-    for (size_t f = 0; f < m.size(); ++f)
-        m[f] = 0.5f * (stereo[2 * f] + stereo[2 * f + 1]);
-    return m;
+    int line = 0, from = 0, to = 0;
+    std::set<int> sounding[demosession::kRoles];
+
+    const std::set<int>& of(Role role) const { return sounding[int(role)]; }
+};
+
+double beatFrames(const Song& song)
+{
+    return 60.0 / song.tempo * kRate;
 }
 
-double rmsOf(const std::vector<float>& x, size_t from, size_t to)
+/// The song's bars, from the notes its clips hold.
+std::vector<Bar> barsOf(const Song& song)
 {
-    double sum = 0.0;
-    for (size_t i = from; i < std::min(to, x.size()); ++i)
-        sum += double(x[i]) * x[i];
-    return to > from ? std::sqrt(sum / double(to - from)) : 0.0;
-}
-
-/// Onsets in x[from, to): 10 ms windows in which the signal's movement
-/// (the level of its first difference, where an attack shows above what
-/// still rings) grows more than 1.6 times (+4 dB) over the mean of the three
-/// windows before (taken before `from` too), above 1e-4; an onset is
-/// counted once for the 50 ms after it.
-int onsetsIn(const std::vector<float>& x, size_t from, size_t to)
-{
-    const size_t w = kRate / 100;
-    std::vector<double> level;
-    for (size_t at = std::max<size_t>(from, 3 * w + 1) - 3 * w; at + w <= to; at += w) {
-        double sum = 0.0;
-        for (size_t i = at; i < at + w; ++i)
-            sum += std::pow(double(x[i]) - x[i - 1], 2.0);
-        level.push_back(std::sqrt(sum / double(w)));
+    const double beat = beatFrames(song);
+    std::vector<Bar> bars(size_t(song.bars));
+    for (int b = 0; b < song.bars; ++b) {
+        Bar& bar = bars[size_t(b)];
+        const double start = double(b * song.beatsPerBar), end = double((b + 1) * song.beatsPerBar);
+        bar.line = int(start * beat);
+        bar.from = int((start + 0.1) * beat);
+        bar.to = int(end * beat);
+        for (int role = 0; role < demosession::kRoles; ++role)
+            for (const ClipEvent& note : demosession::notes(song, Role(role)))
+                if (note.time < end && note.endTime > start)
+                    bar.sounding[role].insert(note.note);
     }
-    int onsets = 0;
-    for (size_t i = 3; i < level.size(); ++i) {
-        const double before = (level[i - 1] + level[i - 2] + level[i - 3]) / 3.0;
-        if (level[i] > 1.6 * before && level[i] > 1e-4) {
-            ++onsets;
-            i += 4;
-        }
-    }
-    return onsets;
+    return bars;
 }
 
-/// The share of x[from, to)'s power from `low` to `high` Hz (the spectra of
-/// its 8192-frame Hann windows summed).
-double bandShare(const std::vector<float>& x, size_t from, size_t to, double low, double high)
+/// The frames at which the song's drum notes start (notes struck together
+/// start once).
+std::vector<int> drumFrames(const Song& song)
 {
-    constexpr int n = 8192;
-    double in = 0.0, all = 0.0;
-    for (size_t start = from; start + n <= to; start += n / 2) {
-        std::vector<float> data(2 * n, 0.0f);
-        for (int i = 0; i < n; ++i)
-            data[size_t(2 * i)] = float((0.5 - 0.5 * std::cos(2.0 * M_PI * i / n)) * x[start + size_t(i)]);
-        fourierTransform(data.data(), n, 0);
-        for (int k = 1; k < n / 2; ++k) {
-            const double p = double(data[size_t(2 * k)]) * data[size_t(2 * k)]
-                             + double(data[size_t(2 * k + 1)]) * data[size_t(2 * k + 1)];
-            all += p;
-            const double hz = double(k) * kRate / n;
-            if (hz >= low && hz < high)
-                in += p;
-        }
-    }
-    return all > 0.0 ? in / all : 0.0;
+    std::set<int> frames;
+    for (const ClipEvent& note : demosession::notes(song, Role::Drums))
+        frames.insert(int(std::lround(note.time * beatFrames(song))));
+    return {frames.begin(), frames.end()};
 }
 
-TEST(DemoSession, EachDemoOpensFromTheCommandLineAndBouncesItsSongClipTheSameTwice)
+/// A double state as a session file stores it: eight bytes in Base64.
+QByteArray doubleState(const char* name, double value)
 {
-    for (const demosession::Song& song : demosession::songs()) {
-        SCOPED_TRACE(song.name);
-        varnel::test::TempDir dir;
-        Program program(dir);
-        const QStringList demos = controllers::entries(program.state("/Client/Session/DemoSessions"));
-        EXPECT_TRUE(std::any_of(demos.begin(), demos.end(),
-                                [&](const QString& path) { return path.endsWith(demosession::relativePath(song)); }))
-            << "listed among the demo sessions: " << demos.join(", ").toStdString();
+    QByteArray bytes(sizeof value, '\0');
+    std::memcpy(bytes.data(), &value, sizeof value);
+    return QByteArray("<state name=\"") + name + "\" type=\"13\" size=\"8\"><![CDATA[" + bytes.toBase64() + "]]>";
+}
 
-        program.open(committedDemo(song));
-        ASSERT_TRUE(program.client->sessionController()->loaded()) << program.answers.shown.join("\n").toStdString();
-        EXPECT_TRUE(program.answers.shown.isEmpty()) << program.answers.shown.join("\n").toStdString();
-        EXPECT_EQ(program.text("/Client/Conductor/Signature"), song.signature);
-        EXPECT_EQ(program.text("/Client/Conductor/Tempo").toDouble(), song.tempo);
-        EXPECT_EQ(controllers::entries(program.state("/Client/Mixer/Channels")).size(), 4);
-        const std::string selected = program.text("/Client/Arranger/SelectedClip").toStdString();
-        EXPECT_EQ(program.text("/Client/Arranger/Clips/" + selected + "/Type"), "SongClip");
-
-        const QString first = dir.filePath("first.wav"), second = dir.filePath("second.wav");
-        const double seconds = program.bounce(first);
-        ASSERT_GT(seconds, 0.0) << program.text("/Client/BounceController/ProgressText").toStdString();
-        EXPECT_EQ(program.output.asked, 1) << "the file comes from the presenter";
-        // Opened again for the second render: the synth's effects keep what
-        // they held when its voices ended, and a second render straight
-        // after the first starts from that.
-        program.open(committedDemo(song));
-        ASSERT_GT(program.bounce(second), 0.0);
-        // The same audio, to the last bit but for rounding: channels mixed
-        // on several threads may be summed in another order.
-        const std::vector<float> again = soxSamples(second);
-        ASSERT_EQ(again.size(), soxSamples(first).size()) << "two renders of the same session are as long";
-        {
-            const std::vector<float> once = soxSamples(first);
-            float largest = 0.0f;
-            for (size_t i = 0; i < once.size(); ++i)
-                largest = std::max(largest, std::fabs(once[i] - again[i]));
-            EXPECT_LE(largest, 1.5f / 32768.0f) << "two renders of the same session give the same audio";
-        }
-
-        ASSERT_EQ(soxInfo("-r", first), QString::number(kRate));
-        ASSERT_EQ(soxInfo("-c", first), "2");
-        const std::vector<float> samples = soxSamples(first);
-        const int frames = int(samples.size() / 2);
-        const double songFrames = song.beats() * 60.0 / song.tempo * kRate;
-        std::cout << song.name << ": bounced " << double(frames) / kRate << " s of audio in " << seconds << " s: "
-                  << double(frames) / kRate / seconds << " times real time" << std::endl;
-
-        // One loop of the song, then its decay until a block falls silent.
-        // The bounce ends at the first block in which every mixer channel
-        // stays below -92 dBFS; the mix of those channels, after their
-        // faders, falls below the file's last bit a few blocks earlier.
-        const int block = program.client->bounceController()->bounceDevice()->bufferSize();
-        EXPECT_GE(frames, int(songFrames)) << "the whole song";
-        int lastSound = 0;
-        float peak = 0.0f;
-        for (int f = 0; f < frames; ++f) {
-            const float level = std::max(std::abs(samples[2 * size_t(f)]), std::abs(samples[2 * size_t(f) + 1]));
-            if (level > 0.0f)
-                lastSound = f;
-            peak = std::max(peak, level);
-        }
-        EXPECT_GT(lastSound, int(songFrames)) << "the decay follows the song";
-        EXPECT_GT(lastSound, frames - 8 * block) << "no silence at the end";
-        EXPECT_LT(peak, 1.0f) << "below 0 dBFS";
-
-        // The keys' first note sounds alone for the first beat: 0.1 s into
-        // it to its end.
-        const double beat = 60.0 / song.tempo * kRate;
-        std::vector<float> firstNote;
-        for (int f = kRate / 10; f < int(beat * 0.9); ++f)
-            firstNote.push_back(samples[2 * size_t(f)]);
-        const double expectedHz = 440.0 * std::pow(2.0, (song.firstNote - 69) / 12.0);
-        const double hz = kRate / apptest::periodOf(firstNote, int(kRate / (expectedHz * 1.2)),
-                                                     int(kRate / (expectedHz / 1.2)));
-        EXPECT_NEAR(1200.0 * std::log2(hz / expectedHz), 0.0, 10.0) << hz << " Hz";
-
-        // Each channel alone, bar by bar: the keys and the bass strike in
-        // every bar, the bass mostly below 400 Hz; the drums strike on all
-        // but one of the beats (a kick and a hat together are one onset)
-        // with their cymbals above 5 kHz; the pad sounds through every bar.
-        const QStringList channels = controllers::entries(program.state("/Client/Mixer/Channels"));
-        const size_t bar = size_t(song.beatsPerBar * beat);
-        for (int part = 0; part < 4; ++part) {
-            const char* name = song.parts[part].name;
-            SCOPED_TRACE(name);
-            QString soloed;
-            for (const QString& channel : channels) {
-                const std::string instrument = program.text("/Client/Mixer/" + channel.toStdString() + "/Instrument1").toStdString();
-                const bool mine = program.text("/Client/Instruments/" + instrument + "/InstrumentXml")
-                                      .endsWith(QStringLiteral("/%1.xml").arg(QString::fromUtf8(name)));
-                controllers::setOn(program.state("/Client/Mixer/" + channel.toStdString() + "/Solo"), mine);
-                if (mine)
-                    soloed = channel;
+/// `session` without the states `names` of its MIDI clips (the preview
+/// clip's kept).
+QByteArray withoutClipStates(const QByteArray& session, const QStringList& names)
+{
+    QDomDocument document;
+    if (!document.setContent(session))
+        return QByteArray();
+    const QDomNodeList nodes = document.elementsByTagName("node");
+    int removed = 0;
+    for (int n = 0; n < nodes.size(); ++n) {
+        QDomElement clip = nodes.at(n).toElement();
+        if (clip.attribute("type") != "DSPClip" || clip.attribute("name") == "Preview")
+            continue;
+        for (QDomElement state = clip.firstChildElement("state"); !state.isNull();) {
+            const QDomElement next = state.nextSiblingElement("state");
+            if (names.contains(state.attribute("name"))) {
+                clip.removeChild(state);
+                ++removed;
             }
-            ASSERT_FALSE(soloed.isEmpty()) << "a channel named " << name;
-            const QString alone = dir.filePath(QStringLiteral("part%1.wav").arg(part));
-            ASSERT_GT(program.bounce(alone), 0.0);
-            const std::vector<float> x = monoOf(soxSamples(alone));
-            for (int b = 0; b < song.bars; ++b) {
-                SCOPED_TRACE("bar " + std::to_string(b + 1));
-                const size_t at = size_t(b) * bar, end = at + bar;
-                ASSERT_LE(end, x.size());
-                EXPECT_GT(20.0 * std::log10(rmsOf(x, at, end) + 1e-12), -45.0) << "sounds";
-                switch (part) {
-                case 0:
-                    EXPECT_GE(onsetsIn(x, at, end), 1);
-                    break;
-                case 1:
-                    EXPECT_GE(onsetsIn(x, at, end), 1);
-                    EXPECT_GT(bandShare(x, at, end, 0.0, 400.0), 0.5);
-                    break;
-                case 2:
-                    EXPECT_GE(onsetsIn(x, at, end), song.beatsPerBar - (b == 0 ? 2 : 1));
-                    EXPECT_GT(bandShare(x, at, end, 5000.0, kRate / 2.0), 0.02);
-                    break;
-                default:
-                    EXPECT_GT(rmsOf(x, at + bar / 2, end), 0.3 * rmsOf(x, at, end)) << "held through the bar";
-                    break;
-                }
-            }
+            state = next;
         }
     }
+    return removed ? document.toByteArray(4) : QByteArray();
 }
+
+/// The largest difference between two files' samples; a large value when
+/// their lengths differ.
+float largestDifference(const QString& a, const QString& b)
+{
+    const std::vector<float> x = soxSamples(a), y = soxSamples(b);
+    if (x.size() != y.size() || x.empty())
+        return 1.0f;
+    float largest = 0.0f;
+    for (size_t i = 0; i < x.size(); ++i)
+        largest = std::max(largest, std::fabs(x[i] - y[i]));
+    return largest;
+}
+
+/// The mix: the whole song then its decay, below 0 dBFS, the keys' first
+/// note alone and in tune, and a rise of the high frequencies at every drum
+/// note.
+void expectTheSongInTheMix(const Song& song, const QString& file, int block)
+{
+    ASSERT_EQ(soxInfo("-r", file), QString::number(kRate));
+    ASSERT_EQ(soxInfo("-c", file), "2");
+    const std::vector<float> mix = Program::monoOf(file);
+    const int frames = int(mix.size());
+    const double songFrames = song.beats() * beatFrames(song);
+    // One loop of the song, then its decay until a block falls silent. The
+    // bounce ends at the first block in which every mixer channel stays
+    // below -92 dBFS; the mix of those channels, after their faders, falls
+    // below the file's last bit a few blocks earlier.
+    EXPECT_GE(frames, int(songFrames)) << "the whole song";
+    int lastSound = 0;
+    float peak = 0.0f;
+    for (int f = 0; f < frames; ++f) {
+        if (mix[size_t(f)] != 0.0f)
+            lastSound = f;
+        peak = std::max(peak, std::abs(mix[size_t(f)]));
+    }
+    EXPECT_GT(lastSound, int(songFrames)) << "the decay follows the song";
+    EXPECT_GT(lastSound, frames - 8 * block) << "no silence at the end";
+    EXPECT_LT(peak, 1.0f) << "below 0 dBFS";
+
+    // The keys' first note sounds alone for the first beat: 0.1 s into it
+    // to its end.
+    const double beat = beatFrames(song);
+    const std::vector<float> firstNote(mix.begin() + kRate / 10, mix.begin() + int(beat * 0.9));
+    const double expectedHz = apptest::noteHz(song.firstNote);
+    const double hz = kRate / apptest::periodOf(firstNote, int(kRate / (expectedHz * 1.2)),
+                                                 int(kRate / (expectedHz / 1.2)));
+    EXPECT_NEAR(1200.0 * std::log2(hz / expectedHz), 0.0, 10.0) << hz << " Hz";
+
+    // The high frequencies (above 6 kHz) rise at every drum note: the level
+    // of its first 6 ms over the 18 ms before it.
+    const std::vector<float> high = apptest::highPassed(mix, 6000.0, kRate);
+    const auto energy = [&](int from, int to) {
+        double e = 0.0;
+        for (int i = from; i < to; ++i)
+            e += double(high[size_t(i)]) * high[size_t(i)];
+        return e / (to - from);
+    };
+    for (int frame : drumFrames(song)) {
+        const double rise =
+            10.0 * std::log10(energy(frame, frame + kRate * 6 / 1000) /
+                              energy(frame - kRate * 20 / 1000, frame - kRate * 2 / 1000));
+        EXPECT_GT(rise, 2.0) << "the drum note at frame " << frame;
+    }
+}
+
+/// The stems of an export by instrument, each alone: nothing but the keys
+/// in the first beat, where they play alone; in every bar each stem sounds
+/// and each note of the keys, the bass and the pad is a peak of its part's
+/// spectrum; the keys and the bass strike in every bar, the bass lies below
+/// 400 Hz and the keys' stem holds nothing of it; every drum note starts a
+/// hit on the beat grid (the same few frames of attack each) with cymbals
+/// above 5 kHz; the pad is held through every bar.
+void expectEachStemAlone(const Song& song, const QString& folder)
+{
+    std::vector<float> stems[demosession::kRoles];
+    for (int role = 0; role < demosession::kRoles; ++role) {
+        stems[role] = Program::monoOf(QStringLiteral("%1/%2%3.wav").arg(folder, song.parts[role].name).arg(1));
+        ASSERT_GE(stems[role].size(), size_t(song.beats() * beatFrames(song))) << song.parts[role].name;
+    }
+    const std::vector<float>& keys = stems[int(Role::Keys)];
+    const std::vector<float>& bass = stems[int(Role::Bass)];
+    const std::vector<float>& drums = stems[int(Role::Drums)];
+    const std::vector<float>& pad = stems[int(Role::Pad)];
+    const size_t beat = size_t(beatFrames(song));
+    for (const Role role : {Role::Bass, Role::Drums, Role::Pad})
+        EXPECT_LT(apptest::rmsOf(stems[int(role)], 0, beat), 1e-5) << song.part(role).name << " in the first beat";
+
+    for (const Bar& bar : barsOf(song)) {
+        SCOPED_TRACE("bar at frame " + std::to_string(bar.line));
+        const size_t line = size_t(bar.line), from = size_t(bar.from), to = size_t(bar.to);
+        for (int role = 0; role < demosession::kRoles; ++role) {
+            const std::vector<int> notes(bar.sounding[role].begin(), bar.sounding[role].end());
+            EXPECT_GT(20.0 * std::log10(apptest::rmsOf(stems[role], from, to) + 1e-12), -45.0) << song.parts[role].name;
+            if (Role(role) == Role::Drums)
+                continue;
+            // A peak: 3 dB over a quarter tone aside, within 30 dB of the
+            // part's strongest note.
+            for (int note : notes)
+                EXPECT_TRUE(apptest::noteSounds(stems[role], bar.from, bar.to, note, kRate, notes, 2.0))
+                    << song.parts[role].name << " note " << note;
+        }
+        EXPECT_GE(apptest::onsetsIn(keys, line, to, kRate), 1) << "the keys strike";
+        EXPECT_GE(apptest::onsetsIn(bass, line, to, kRate), 1) << "the bass strikes";
+        EXPECT_GT(apptest::bandShare(bass, from, to, 0.0, 400.0, kRate), 0.5) << "the bass lies low";
+        ASSERT_FALSE(bar.of(Role::Bass).empty());
+        const int root = *bar.of(Role::Bass).begin();
+        const double rootHz = apptest::noteHz(root);
+        EXPECT_LT(rootHz, 200.0);
+        EXPECT_LT(apptest::tonePower(keys, bar.from, bar.to, rootHz, kRate),
+                  1e-3 * apptest::tonePower(bass, bar.from, bar.to, rootHz, kRate))
+            << "the keys' stem holds nothing of the bass's " << root;
+        EXPECT_GT(apptest::bandShare(drums, from, to, 5000.0, kRate / 2.0, kRate), 0.02) << "cymbals";
+        EXPECT_GT(apptest::rmsOf(pad, from + (to - from) / 2, to), 0.3 * apptest::rmsOf(pad, from, to)) << "the pad held";
+    }
+    // Each drum note starts a hit on the beat grid, each the same few frames
+    // of attack after its beat (louder hits cross sooner, by a quarter of a
+    // millisecond at most): where the cymbals (above 5 kHz, which every hit
+    // holds and which ring shortest) rise above 0.025 after 50 ms below (the
+    // snares ring on to 0.016 there, the softest hit peaks at 0.075).
+    const std::vector<int> expected = drumFrames(song);
+    const std::vector<float> cymbals = apptest::highPassed(drums, 5000.0, kRate);
+    const std::vector<int> onsets = apptest::onsetsAbove(cymbals, 0.025f, kRate / 20);
+    ASSERT_EQ(onsets.size(), expected.size());
+    const int attack = onsets.front() - expected.front();
+    EXPECT_GE(attack, 0);
+    EXPECT_LT(attack, kRate / 200) << "within 5 ms";
+    for (size_t i = 0; i < onsets.size(); ++i)
+        EXPECT_NEAR(onsets[i] - expected[i], attack, kRate / 4000) << "drum note " << i + 1;
+}
+
+class DemoBounce : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(DemoBounce, HoldsEveryInstrumentInEveryBarAsSavedAndAsItsStemsWhateverTheUserSoloed)
+{
+    const Song& song = demosession::songs().at(size_t(GetParam()));
+    varnel::test::TempDir dir;
+    Program program(dir);
+    const QStringList demos = controllers::entries(program.state("/Client/Session/DemoSessions"));
+    EXPECT_TRUE(std::any_of(demos.begin(), demos.end(),
+                            [&](const QString& path) { return path.endsWith(demosession::relativePath(song)); }))
+        << "listed among the demo sessions: " << demos.join(", ").toStdString();
+
+    // Bounced as the session opens: no idle pass between, the synths'
+    // patches posted but taken by no block yet. The bounce waits until
+    // every instrument is ready, and the keys' first note sounds from the
+    // song's first frame (its attack within a block).
+    program.answers.shown.clear();
+    program.client->openSession(committedDemo(song));
+    ASSERT_TRUE(program.client->sessionController()->loaded()) << program.answers.shown.join("\n").toStdString();
+    const QString atOnce = dir.filePath("at once.wav");
+    const double seconds = program.bounce(atOnce);
+    ASSERT_GT(seconds, 0.0) << program.text("/Client/BounceController/ProgressText").toStdString();
+    EXPECT_EQ(program.output.asked, 1) << "the file comes from the presenter";
+    const int block = program.client->bounceController()->bounceDevice()->bufferSize();
+    {
+        const std::vector<float> samples = soxSamples(atOnce);
+        const auto first = std::find_if(samples.begin(), samples.end(), [](float v) { return std::abs(v) > 0.001f; });
+        ASSERT_NE(first, samples.end());
+        EXPECT_LT(int(first - samples.begin()) / 2, block) << "the first onset within the first block";
+        std::cout << song.name << ": bounced " << double(samples.size() / 2) / kRate << " s of audio in " << seconds
+                  << " s" << std::endl;
+    }
+
+    // Opened from the command line as a user does, then bounced.
+    program.open(committedDemo(song));
+    ASSERT_TRUE(program.client->sessionController()->loaded()) << program.answers.shown.join("\n").toStdString();
+    EXPECT_TRUE(program.answers.shown.isEmpty()) << program.answers.shown.join("\n").toStdString();
+    EXPECT_EQ(program.text("/Client/Conductor/Signature"), song.signature);
+    EXPECT_EQ(program.text("/Client/Conductor/Tempo").toDouble(), song.tempo);
+    EXPECT_EQ(controllers::entries(program.state("/Client/Mixer/Channels")).size(), demosession::kRoles);
+    const std::string selected = program.text("/Client/Arranger/SelectedClip").toStdString();
+    EXPECT_EQ(program.text("/Client/Arranger/Clips/" + selected + "/Type"), "SongClip");
+    const QString mix = dir.filePath("mix.wav");
+    ASSERT_GT(program.bounce(mix), 0.0) << program.text("/Client/BounceController/ProgressText").toStdString();
+    expectTheSongInTheMix(song, mix, block);
+
+    // Saved into a new package, opened and bounced again: the same audio,
+    // to the last bit but for rounding (channels mixed on several threads
+    // may be summed in another order).
+    ASSERT_TRUE(program.client->sessionController()->saveSession(dir.filePath("Saved.vns")));
+    program.open(program.client->sessionController()->sessionFileName());
+    ASSERT_TRUE(program.client->sessionController()->loaded()) << program.answers.shown.join("\n").toStdString();
+    ASSERT_GT(program.bounce(dir.filePath("reopened.wav")), 0.0);
+    EXPECT_LE(largestDifference(mix, dir.filePath("reopened.wav")), 1.5f / 32768.0f) << "the saved session";
+
+    // Files whose MIDI clips end after one bar while their lengths say the
+    // song (as an older program wrote them), or that lack the lengths: each
+    // clip keeps the song's length, and the bounce is the same.
+    QByteArray disagreeing = readAll(committedDemo(song));
+    const QByteArray songEnd = doubleState("EndBeat", song.beats());
+    ASSERT_EQ(disagreeing.count(songEnd), demosession::kRoles) << "the MIDI clips end with the song";
+    disagreeing.replace(songEnd, doubleState("EndBeat", song.beatsPerBar));
+    const struct
+    {
+        const char* name;
+        QByteArray bytes;
+    } variants[] = {{"disagreeing", disagreeing},
+                    {"without lengths", withoutClipStates(readAll(committedDemo(song)), {"Length", "LoopedLength"})}};
+    for (const auto& variant : variants) {
+        SCOPED_TRACE(variant.name);
+        ASSERT_FALSE(variant.bytes.isEmpty());
+        const QString file = dir.filePath(QString::fromLatin1(variant.name) + ".vns");
+        ASSERT_TRUE(writeAll(file, variant.bytes));
+        program.open(file);
+        ASSERT_TRUE(program.client->sessionController()->loaded());
+        int midiClips = 0;
+        for (const qel::refptr<ClipController>& clip : program.client->arrangerController()->clips()) {
+            if (clip->typeName() != "DSPClip" || clip->name() == "Preview")
+                continue;
+            ++midiClips;
+            EXPECT_EQ(controllers::number(program.state(clip->path() + "/Length")), song.beats()) << clip->name();
+            EXPECT_EQ(controllers::number(program.state(clip->path() + "/EndBeat")), song.beats()) << clip->name();
+        }
+        EXPECT_EQ(midiClips, demosession::kRoles);
+        const QString bounced = dir.filePath(QString::fromLatin1(variant.name) + ".wav");
+        ASSERT_GT(program.bounce(bounced), 0.0);
+        EXPECT_LE(largestDifference(mix, bounced), 1.5f / 32768.0f);
+    }
+
+    // The bass soloed and the drums muted by the user, then exported by
+    // instrument: each stem holds its instrument alone, and the mixer then
+    // shows what the user had set.
+    const QStringList channels = controllers::entries(program.state("/Client/Mixer/Channels"));
+    ASSERT_EQ(channels.size(), demosession::kRoles);
+    const auto channelState = [&](Role role, const char* name) {
+        return program.state(("/Client/Mixer/" + channels[int(role)] + "/" + name).toStdString());
+    };
+    controllers::setOn(channelState(Role::Bass, "Solo"), true);
+    controllers::setOn(channelState(Role::Drums, "Mute"), true);
+    QDir().mkpath(dir.filePath("stems"));
+    const QString stems = program.exportStems(dir.filePath("stems"));
+    ASSERT_FALSE(stems.isEmpty());
+    EXPECT_FALSE(controllers::isOn(program.bounceState("BouncingWasAborted")))
+        << program.text("/Client/BounceController/ProgressText").toStdString();
+    for (int role = 0; role < demosession::kRoles; ++role) {
+        EXPECT_EQ(controllers::isOn(channelState(Role(role), "Solo")), Role(role) == Role::Bass) << role;
+        EXPECT_EQ(controllers::isOn(channelState(Role(role), "Mute")), Role(role) == Role::Drums) << role;
+    }
+    expectEachStemAlone(song, stems);
+}
+
+INSTANTIATE_TEST_SUITE_P(Songs, DemoBounce, ::testing::Range(0, int(demosession::songs().size())),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(demosession::songs().at(size_t(info.param)).name);
+                         });
 
 TEST(DemoSession, SessionsTheProgramCannotTakeFailTheOpenAndOutputThatCannotBeWrittenIsNoFile)
 {
@@ -477,6 +483,73 @@ TEST(DemoSession, SessionsTheProgramCannotTakeFailTheOpenAndOutputThatCannotBeWr
     EXPECT_TRUE(controllers::isOn(program.bounceState("BouncingWasAborted")));
     EXPECT_FALSE(QFile::exists(unwritable));
     EXPECT_FALSE(controllers::isOn(program.bounceState("IsBouncing"))) << "the program is not left deaf";
+}
+
+/// The node at `path` below `root` ("Mixer/Out1"); null when there is none.
+StateNode* nodeBelow(StateNode* root, const QString& path)
+{
+    StateNode* node = root;
+    for (const QString& name : path.split('/'))
+        node = node ? dynamic_cast<StateNode*>(node->child(name.toStdString())) : nullptr;
+    return node;
+}
+
+/// `session` without the node element at `path` below its client.
+QByteArray withoutNode(const QByteArray& session, const QString& path)
+{
+    QDomDocument document;
+    if (!document.setContent(session))
+        return QByteArray();
+    QDomElement element = document.documentElement().firstChildElement();
+    for (const QString& name : path.split('/')) {
+        QDomElement child = element.firstChildElement("node");
+        while (!child.isNull() && child.attribute("name") != name)
+            child = child.nextSiblingElement("node");
+        element = child;
+    }
+    if (element.isNull())
+        return QByteArray();
+    element.parentNode().removeChild(element);
+    return document.toByteArray(4);
+}
+
+TEST(DemoSession, AFileWithoutTheProgramsFixedNodesOpensWithThemInPlace)
+{
+    // Hand-made or older files may lack nodes the program builds for itself:
+    // a controller, a fixed channel or instrument, the preview clip. The
+    // session opens with each in place and listed, and saves it again.
+    varnel::test::TempDir dir;
+    const QByteArray demo = readAll(committedDemo());
+    const QStringList fixed = {"BounceController",         "Mixer/Out1",         "Instruments/Limiter",
+                               "Arranger/Clips/Preview",   "SessionFileManager", "MIDIProcessor/mapper",
+                               "Session"};
+    Program program(dir);
+    for (const QString& path : fixed) {
+        SCOPED_TRACE(path.toStdString());
+        const QByteArray lacking = withoutNode(demo, path);
+        ASSERT_FALSE(lacking.isEmpty());
+        const QString file = dir.filePath(QString(path).replace('/', '_') + ".vns");
+        ASSERT_TRUE(writeAll(file, lacking));
+        // Only the tree is looked at: no need to let the patches load.
+        program.answers.shown.clear();
+        program.client->openSession(file);
+        ASSERT_TRUE(program.client->sessionController()->loaded()) << program.answers.shown.join("\n").toStdString();
+        StateNode* node = nodeBelow(program.client.get(), path);
+        ASSERT_NE(node, nullptr) << "in the tree";
+        auto* parent = dynamic_cast<StateNode*>(node->parent());
+        ASSERT_NE(parent, nullptr);
+        EXPECT_TRUE(ChildListTranslator::namesOf(parent->childrenProperty()->state())
+                        .contains(QString::fromStdString(node->name())))
+            << "listed";
+        const QString saved = dir.filePath("saved_" + QString(path).replace('/', '_') + ".vns");
+        ASSERT_TRUE(program.client->sessionController()->saveSession(saved));
+        EXPECT_FALSE(withoutNode(readAll(program.client->sessionController()->sessionFileName()), path).isEmpty())
+            << "saved again";
+    }
+    // The limiter, back in its place, limits the demo's bounce.
+    program.open(dir.filePath("Instruments_Limiter.vns"));
+    ASSERT_GT(program.bounce(dir.filePath("limited.wav")), 0.0);
+    EXPECT_EQ(program.text("/Client/Mixer/Out1/Instrument1"), "Limiter");
 }
 
 } // namespace demosessiontest

@@ -80,7 +80,8 @@ public:
     /// path; with `recursive` its children restore themselves in turn. Names
     /// the children list lacks are added (nodes with their type, so a child
     /// factory can create them; states as "Property"). Without merge, listed
-    /// child nodes the document does not mention are removed. A state named
+    /// child nodes the document does not mention are removed, except fixed
+    /// ones (StateNode::isFixed), which stay listed. A state named
     /// N goes to "NProxy" when the map has that path. False when the node is
     /// null or the document has no element for it.
     virtual bool restoreNode(StateNode* node, bool recursive, StateNode::ProgressHandler* handler);

@@ -98,15 +98,18 @@ public:
     virtual void addChildNode(qel::INode* child, const std::string& type, int quiet);
     virtual void addChild(qel::INode* child, int quiet);
     virtual bool removeChildNode(qel::INode* child);
-    /// Whether `child` stays when a restored state file does not name it.
-    /// The base keeps none: the file's list of children is the node's.
-    virtual bool keepsChild(const qel::INode* child) const;
     /// Asks the loaded state file for one path.
     virtual bool restoreState(const QString& path);
     /// Resets every child state node in child-list order.
     virtual void reset();
     /// True while the map has a state file loaded, or while "IsCloning" is on.
     virtual bool isRestoring() const;
+    /// A fixed node is part of what its parent builds for itself (a
+    /// controller of the client, a channel every mixer has), not something
+    /// a child factory makes from the list: a restore keeps it, listed and
+    /// in place, whatever the state file lists. Off by default.
+    void setFixed(bool fixed) { m_fixed = fixed; }
+    bool isFixed() const { return m_fixed; }
 
     /// The node's state `name` (the node's own path for an empty name),
     /// created or reused; null without a map. Flags: StateFlag.
@@ -142,5 +145,6 @@ private:
     qel::refptr<Property> m_children;
     qel::refptr<Property> m_cloning;
     bool m_restoring = false;
+    bool m_fixed = false;
     std::vector<qel::refptr<Property>> m_states;
 };

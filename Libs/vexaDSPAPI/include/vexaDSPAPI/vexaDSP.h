@@ -83,6 +83,12 @@ public:
     /// Selects a patch of the content. The base only writes the text into
     /// "Patch".
     virtual void setPatch(const QString& patch);
+    /// Main thread: whether the DSP would sound as it has been told from the
+    /// next block on, with nothing handed to it still waiting for the main
+    /// thread (data to load, changes the audio thread cannot take yet). A
+    /// render that must not miss a note (a bounce) starts only then. The
+    /// base: true.
+    virtual bool isReady() const;
 
     /// The registry name the DSP was created under.
     const QString& typeName() const { return m_typeName; }

@@ -140,6 +140,11 @@ bool PlexaDSP::midi(const unsigned char* message)
     return true;
 }
 
+bool PlexaDSP::isReady() const
+{
+    return m_engine->isSettled();
+}
+
 bool PlexaDSP::applyScaleTuning(const uint8_t* sysex, size_t length)
 {
     if (!m_midiFilter.applyScaleTuning(sysex, length))

@@ -51,6 +51,9 @@ public:
     void process(int nIn, float** in, int nOut, float** out, int frames, unsigned* flags, int offset) override;
     /// Through the MIDI filter; always true.
     bool midi(const unsigned char* message) override;
+    /// Once the patch's content is loaded and every change fits the next
+    /// block (QVPlexa::isSettled).
+    bool isReady() const override;
     /// Opens a content location; remembered only once it opened.
     void setContent(const QString& location) override;
     /// Loads the patch of that name from the content; "Patch" then shows

@@ -8,6 +8,7 @@
 #include "PlexaMidiFilter.h"
 #include "PlexaPatch.h"
 #include "PlexaPhraseBlock.h"
+#include "PlexaPlayRig.h"
 #include "QVPlexa.h"
 
 #include "K7Engine/qvStreamInfo.h"
@@ -335,6 +336,44 @@ TEST_F(PlexaDSPTest, ARefusedOrMissingPatchWarnsOnceAndTheOldOnePlaysOn)
     varnel::test::MessageCapture log;
     dsp->setPatch("Broken");
     EXPECT_EQ(log.matching({bank}).size(), 1) << "the warning names the bank file";
+}
+
+TEST_F(PlexaDSPTest, ANoteAtTheFirstFrameAfterAPatchIsChosenPlaysThatPatch)
+{
+    // As a session opens with no sound card running: the instrument hands
+    // content and patch over on the main thread, and the first block's
+    // first event is a note. It meets the patch (and its all-sound-off
+    // before it, never after it) from its own frame on.
+    create();
+    // One analog element, the master's saw, as an engine holds it.
+    plexatest::PlayRig rig;
+    rig.setKind(plexatest::ElementKind::Analog);
+    PlexaPatch saw;
+    saw.version = 200100000;
+    plexa::setPatchText(saw.name, sizeof saw.name, "Saw");
+    for (int i = 0; i < QVPlexa::GlobalCount; ++i)
+        saw.globals[i] = rig.engine().getParameter(0, i);
+    saw.elements.resize(1);
+    for (int i = 0; i < QVPlexa::ElementParameterCount; ++i)
+        saw.elements[0].values[i] = rig.engine().getParameter(1, i);
+    varnel::test::TempDir dir;
+    dir.writeFile("Content/Patches/000 Saw.bank",
+                  PlexaBankWriter(1).addEntry("Saw", "Saw", plexa::writePatch(saw)).bytes());
+    dsp->setContent(dir.filePath("Content/"));
+    dsp->setPatch("Saw");
+    ASSERT_EQ(text(dsp->patchProperty()), "Saw");
+    EXPECT_TRUE(dsp->isReady()) << "nothing of an analog patch waits for the main thread";
+    ASSERT_TRUE(dsp->prepare(&stream));
+    const uint8_t noteOn[3] = {0x90, 60, 100};
+    dsp->midi(noteOn);
+    std::vector<float> left(512, 0.0f), right(512, 0.0f);
+    float* out[2] = {left.data(), right.data()};
+    unsigned flags = 0;
+    dsp->process(0, nullptr, 2, out, 512, &flags, 0);
+    float peak = 0.0f;
+    for (float v : left)
+        peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.01f) << "heard in the first block";
 }
 
 TEST(PlexaDcBlockerTest, AStepFallsToOneOverEInRateOverAHundredFrames)

@@ -403,6 +403,30 @@ TEST_F(PlexaSampleReleaseTest, ASampleIsFreedOnlyOnceNoBlockCanBeReadingIt)
     EXPECT_EQ(content.memory(), 64 + 16 + 2 * 4800) << "the second entry and its sample";
 }
 
+TEST_F(PlexaSampleReleaseTest, TheEngineIsSettledOnceTheEntriesItAskedForAreLoaded)
+{
+    // Settled: a note of the next block plays the sample it selects. A
+    // newly selected entry waits for the idle passes that load it, its zone
+    // table first, then the user sample the table names (and that give the
+    // entry it replaces back).
+    EXPECT_TRUE(engine->isSettled());
+    select(1.5f / 128.9f, QVPlexaElement::KindData);
+    render(1);
+    EXPECT_FALSE(engine->isSettled());
+    EXPECT_EQ(content.userSample(QVPlexaContent::Kind::Samples, 20, 2), nullptr);
+    int passes = 0;
+    while (!engine->isSettled() && passes < 20) {
+        idle(1);
+        ++passes;
+    }
+    EXPECT_TRUE(engine->isSettled());
+    EXPECT_GE(passes, 2) << "the table, then its sample";
+    EXPECT_NE(content.userSample(QVPlexaContent::Kind::Samples, 20, 2), nullptr);
+    midi(0x90, 60, 100);
+    render(1);
+    EXPECT_GT(std::fabs(left[63]) + std::fabs(left[40]), 0.0f) << "heard in the first block";
+}
+
 TEST_F(PlexaSampleReleaseTest, BothThreadsAtFullSpeed)
 {
     varnel::test::WorkerFailures failures;

@@ -160,6 +160,33 @@ TEST_F(PlexaPatchTest, ABlockThatIsNotWholeIsRefusedAndThePatchStaysWhole)
     }
 }
 
+TEST(PlexaPatchFormatTest, ARecordCutShortIsRefusedForWhatItIs)
+{
+    // The bytes past the cut are there in memory (the block is a view of a
+    // whole one), so only the record's own length check can tell.
+    PlexaPatch p = makePatch(2);
+    p.slotPresent[0] = true;
+    plexa::setPatchText(p.slotRecords[0].name, 32, "Hall");
+    const QByteArray whole = plexa::writePatch(p);
+    const struct
+    {
+        const char* what;
+        int cut;
+        const char* why;
+    } rows[] = {
+        {"the last element", 1568 + 2 * kRecord - 8, "an element record cut short or unnamed"},
+        {"the effect slot", 1568 + 3 * kRecord - 8, "an effect-slot record cut short or unnamed"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const QByteArray cut = QByteArray::fromRawData(whole.constData(), row.cut);
+        PlexaPatch read;
+        std::string why;
+        EXPECT_FALSE(plexa::readPatch(cut, read, why));
+        EXPECT_EQ(why, row.why);
+    }
+}
+
 TEST_F(PlexaPatchTest, ThePresetHeaderAndTheVersionLimit)
 {
     PlexaPatch p = makePatch(1, 219999999);

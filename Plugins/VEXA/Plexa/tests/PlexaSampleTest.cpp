@@ -163,6 +163,42 @@ TEST(PlexaSampleTest, TheDecoderStepsAndShiftsAsItsCodesSay)
     EXPECT_FLOAT_EQ(value, expected);
 }
 
+TEST(PlexaSampleTest, AnAdaptiveDeltaShiftBeyondItsRangeIsTakenAtItsNearestEnd)
+{
+    // The header's starting shifts and the restart table's (read again at
+    // every wrap of the loop) are bytes of the bank file. A block that
+    // names a shift outside 0..15 plays as the block that names the nearest
+    // end: finite, and sample for sample the same.
+    ZoneRecord looping;
+    looping.loopLength = 4400;
+    const auto block = adpcmBlock(1, 4400, 44000, sine440, plexa::MaxShift);
+    const auto shiftByte = [](std::vector<uint8_t> b, size_t at, uint8_t value) {
+        b[at] = value;
+        return b;
+    };
+    // The restart table's first entry of the one channel: its top byte.
+    const size_t restartShift = plexa::SampleHeaderBytes + 3;
+    const struct
+    {
+        const char* what;
+        std::vector<uint8_t> named;
+        std::vector<uint8_t> nearest;
+    } rows[] = {
+        {"header shift 24", shiftByte(block, 14, 24), block},
+        {"restart shift 24", shiftByte(block, restartShift, 24), shiftByte(block, restartShift, 15)},
+        {"restart shift -16", shiftByte(block, restartShift, 0xF0), shiftByte(block, restartShift, 0)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        // Past the first wrap (4400 source frames take 4800 at 48 kHz).
+        const Sound named = play(row.named, looping, 12000);
+        const Sound nearest = play(row.nearest, looping, 12000);
+        ASSERT_TRUE(plexatest::allFinite(named));
+        EXPECT_GT(plexatest::peak(nearest.left), 0.05f);
+        EXPECT_EQ(named.left, nearest.left);
+    }
+}
+
 TEST(PlexaSampleTest, TheLowest16BitSamplePlaysAsMinusOne)
 {
     const ZoneRecord oneShot;

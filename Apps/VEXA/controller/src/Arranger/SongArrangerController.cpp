@@ -11,6 +11,7 @@
 #include "Instruments/InstrumentControllerManager.h"
 #include "Instruments/InstrumentFile.h"
 #include "Mixer/MixerController.h"
+#include "Session/SessionController.h"
 #include "Session/SessionDialogs.h"
 #include "Support/PropertyValues.h"
 #include "Support/UndoMacroScope.h"
@@ -19,6 +20,7 @@
 #include "dsp/SongArranger.h"
 #include "dsp/VEXAClip.h"
 #include "dsp/VEXAConductor.h"
+#include "vexaDSPAPI/vexaDSP.h"
 
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/ActionTriggerTranslator.h"
@@ -90,7 +92,33 @@ SongArrangerController::SongArrangerController(SongArranger* engineArranger, Und
         m_editClipRelay = std::make_unique<TextRelay>(m_editClipProxy.get(), m_editClip.get());
         m_sceneRelay = std::make_unique<SceneRequestRelay>(map, path(), m_undoManager);
     }
+    // Every saved clip's length states agree, whatever an undo left.
+    if (parent)
+        if (auto* session = dynamic_cast<SessionController*>(parent->child("Session")))
+            connect(session, &SessionController::sessionWillBeSaved, this,
+                    &SongArrangerController::agreeClipLengths);
     m_constructing = false;
+}
+
+QString SongArrangerController::instrumentNotReady() const
+{
+    if (!m_instruments)
+        return QString();
+    for (const qel::refptr<InstrumentController>& instrument : m_instruments->instruments()) {
+        const vexaDSP* dsp = instrument->dspObject();
+        if (dsp && !dsp->isReady()) {
+            const QString name = instrument->displayName();
+            return name.isEmpty() ? QString::fromStdString(instrument->name()) : name;
+        }
+    }
+    return QString();
+}
+
+void SongArrangerController::agreeClipLengths()
+{
+    for (const qel::refptr<ClipController>& clip : m_clips)
+        if (auto* music = dynamic_cast<MusicClipController*>(clip.get()))
+            music->endFollowsLength();
 }
 
 SongArrangerController::~SongArrangerController()
@@ -189,6 +217,7 @@ void SongArrangerController::createClipsNode(SessionFileManager* sessionFileMana
 {
     StateMap* map = stateMap();
     m_clipsNode = std::make_unique<StateNode>(this, "Clips", map, true);
+    m_clipsNode->setFixed(true);
     m_childrenList = m_clipsNode->childrenProperty();
     m_childrenList->addObserver(this, false);
     if (m_undoManager)
@@ -210,6 +239,7 @@ void SongArrangerController::setupMetronome()
                                                             : m_instruments->createInstrumentWithId(id, id);
     if (m_metronomeId != id)
         return;
+    m_instruments->instrumentController(id)->setFixed(true);
     StateMap* map = stateMap();
     setText(map->property("/Client/Mixer/Metronome/Instrument1").get(), m_metronomeId);
     setOn(map->property("/Client/Mixer/Metronome/MuteSoloSafe").get(), true);
@@ -225,6 +255,8 @@ void SongArrangerController::createPreviewClip()
     if (!clip)
         clip = m_factory->createClipWithId(QStringLiteral("DSPClip"), id);
     m_previewClip = dynamic_cast<DSPClipController*>(clip);
+    if (clip)
+        clip->setFixed(true);
 }
 
 void SongArrangerController::reset()

@@ -107,6 +107,10 @@ public:
     void processEngineClips(qvStreamInfo* info) override;
     void transportChanged(int flags, double delta) override;
 
+    /// GUI thread (BounceArranger): the display name (else the id) of an
+    /// instrument whose DSP is not ready yet; empty when all are.
+    QString instrumentNotReady() const override;
+
     // -- Bounce thread: BounceArranger -----------------------------------------------
 
     /// The render-side arranger's silence of the last rendered block.
@@ -227,6 +231,9 @@ signals:
 
 public slots:
     void onCreatedClip(ClipController* clip);
+    /// Before a session is written: every music clip's "EndBeat" agrees
+    /// with its "Length" (MusicClipController::endFollowsLength).
+    void agreeClipLengths();
 
 private:
     using EngineClips = std::vector<qel::refptr<VEXAClip>>;

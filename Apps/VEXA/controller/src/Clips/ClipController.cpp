@@ -196,7 +196,12 @@ bool ClipController::isRestoring() const
 
 bool ClipController::mayActOnRequests() const
 {
-    return m_created && name() != "Preview" && !isRestoring() && !isOn(m_sessionBusy.get());
+    return m_created && name() != "Preview" && !isRestoring() && !isSessionBusy();
+}
+
+bool ClipController::isSessionBusy() const
+{
+    return isOn(m_sessionBusy.get());
 }
 
 // -- The clip tree ----------------------------------------------------------------
@@ -284,7 +289,7 @@ void ClipController::repositionNowLine(double beats)
         root->setPlayCued(true);
 }
 
-void ClipController::setLengthRoundedToBars(double beats)
+double ClipController::wholeBarsOf(double beats) const
 {
     const double whole = wholeBeatsOnGrid(beats);
     const SongArrangerController* owner = arranger();
@@ -292,7 +297,12 @@ void ClipController::setLengthRoundedToBars(double beats)
     // Up to the next bar line, unless a bar line lies within a hair of it.
     const double up = std::ceil(whole / bar - 0.0001) * bar;
     const double nearest = std::floor(up + 0.5);
-    const double bars = std::max(std::fabs(whole - nearest) < 0.0001 ? nearest : up, bar);
+    return std::max(std::fabs(whole - nearest) < 0.0001 ? nearest : up, bar);
+}
+
+void ClipController::setLengthRoundedToBars(double beats)
+{
+    const double bars = wholeBarsOf(beats);
     const double length = number(m_length.get());
     const double ratio = length > 0.0 ? number(m_loopedLength.get()) / length : 1.0;
     setNumber(m_length.get(), bars);

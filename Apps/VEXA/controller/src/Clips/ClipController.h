@@ -129,6 +129,8 @@ public:
     /// "Length" to a whole number of bars (at least one) of the conductor's
     /// signature; "LoopedLength" keeps its ratio to "Length".
     void setLengthRoundedToBars(double beats);
+    /// The length setLengthRoundedToBars gives `beats`.
+    double wholeBarsOf(double beats) const;
     /// Orders two clips by the absolute position of their engine clips.
     static bool clipPositionOrder(const ClipController* a, const ClipController* b);
 
@@ -149,6 +151,8 @@ protected:
     /// A request may act: the clip is created, is not the preview clip,
     /// nothing is being restored or undone, and the session is not busy.
     bool mayActOnRequests() const;
+    /// "/Client/Session/Busy" is on: a session is being read or written.
+    bool isSessionBusy() const;
     Property* nameProperty() const { return m_name.get(); }
     Property* lengthProperty() const { return m_length.get(); }
     Property* loopedLengthProperty() const { return m_loopedLength.get(); }

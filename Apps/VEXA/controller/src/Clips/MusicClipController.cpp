@@ -8,10 +8,13 @@
 #include "Undo/UndoManager.h"
 #include "dsp/VEXAMusicClip.h"
 
+#include "StateMap/StateDeSerializer.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/DoubleTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
+
+#include <QtDebug>
 
 #include <cmath>
 
@@ -41,6 +44,9 @@ MusicClipController::MusicClipController(qel::INode* parent, const QString& id, 
         for (Property* property : {m_instrumentId.get(), m_startBeat.get(), m_endBeat.get(), m_isTrimming.get()})
             if (property)
                 undoManager->registerProperty(property);
+    // Made while a session file is read: does it hold the length?
+    if (StateDeSerializer* reader = map ? map->deserializer() : nullptr)
+        m_lengthInFile = lengthProperty() && reader->deserializeInto(QString::fromStdString(lengthProperty()->path()));
 }
 
 MusicClipController::~MusicClipController()
@@ -125,9 +131,7 @@ void MusicClipController::stateChanged(Property* property)
     }
     if (property == lengthProperty()) {
         ClipController::stateChanged(property);
-        // The played length never falls short of the content.
-        if (!isRestoring() && !m_trimming && number(loopedLengthProperty()) < contentLength())
-            setNumber(loopedLengthProperty(), contentLength());
+        onLength();
         return;
     }
     if (property == m_isTrimming.get()) {
@@ -135,10 +139,13 @@ void MusicClipController::stateChanged(Property* property)
         if (on != m_trimming) {
             m_trimming = on;
             if (mayActOnRequests()) {
-                if (on)
+                if (on) {
                     beginTrim();
-                else
+                } else {
                     endTrim();
+                    // The trim set the lengths it shows: the span follows.
+                    endFollowsLength();
+                }
             }
         }
     }
@@ -161,27 +168,88 @@ void MusicClipController::onInstrumentId(const QString& id)
         m_musicClip->setProcessor(instrument ? instrument->dsp() : nullptr);
 }
 
+// -- The length states ---------------------------------------------------------------------
+
+MusicClipController::LengthRule MusicClipController::lengthRule() const
+{
+    if (m_trimming || isRestoring())
+        return LengthRule::AsItComes;
+    if (!isSessionBusy())
+        return LengthRule::FollowEdits;
+    return m_lengthInFile ? LengthRule::LengthStands : LengthRule::SpanStands;
+}
+
+bool MusicClipController::lengthAgrees() const
+{
+    const double end = number(m_endBeat.get());
+    if (end == -1.0)
+        return true;
+    const double span = end - number(m_startBeat.get());
+    const double length = number(lengthProperty());
+    return std::fabs(length - span) < kTrimTolerance || std::fabs(length - wholeBarsOf(span)) < kTrimTolerance;
+}
+
+bool MusicClipController::endFollowsLength()
+{
+    const LengthRule rule = lengthRule();
+    if (rule == LengthRule::AsItComes || rule == LengthRule::SpanStands || lengthAgrees())
+        return false;
+    if (rule == LengthRule::LengthStands)
+        qWarning().noquote() << QStringLiteral("Clip \"%1\": its end beat %2 disagrees with its length of %3 beats; "
+                                               "the length stands")
+                                    .arg(displayName())
+                                    .arg(number(m_endBeat.get()))
+                                    .arg(number(lengthProperty()));
+    m_endFollowing = true;
+    setNumber(m_endBeat.get(), number(m_startBeat.get()) + number(lengthProperty()));
+    m_endFollowing = false;
+    return true;
+}
+
+void MusicClipController::onLength()
+{
+    if (lengthRule() == LengthRule::AsItComes)
+        return;
+    // The played length never falls short of the content.
+    if (number(loopedLengthProperty()) < contentLength())
+        setNumber(loopedLengthProperty(), contentLength());
+    endFollowsLength();
+}
+
+void MusicClipController::lengthFromSpan(double span)
+{
+    setLengthRoundedToBars(span);
+    m_lengthInFile = true;
+}
+
 void MusicClipController::onStartBeat(double beats)
 {
     if (!m_musicClip || m_musicClip->getStartBeat() == beats)
         return;
-    if (!m_trimming && !isRestoring())
-        setLengthRoundedToBars(number(m_endBeat.get()) - beats);
+    const LengthRule rule = lengthRule();
+    if (rule == LengthRule::FollowEdits || rule == LengthRule::SpanStands)
+        lengthFromSpan(number(m_endBeat.get()) - beats);
+    else if (rule == LengthRule::LengthStands)
+        endFollowsLength();
     m_musicClip->setStartBeat(beats);
 }
 
 void MusicClipController::onEndBeat(double beats)
 {
-    const bool derive = !m_trimming && !isRestoring();
+    const LengthRule rule = lengthRule();
     if (beats == -1.0) {
         // Unknown end: the content ends with the clip, except while a
         // recording is still to tell where it ends.
-        if (derive && !isOn(m_arrangerRecord.get()))
+        if (rule != LengthRule::AsItComes && !isOn(m_arrangerRecord.get()))
             setNumber(m_endBeat.get(), number(lengthProperty()));
         return;
     }
-    if (derive)
-        setLengthRoundedToBars(beats - number(m_startBeat.get()));
+    if ((rule == LengthRule::FollowEdits || rule == LengthRule::SpanStands) && !m_endFollowing) {
+        lengthFromSpan(beats - number(m_startBeat.get()));
+    } else if (rule == LengthRule::LengthStands && endFollowsLength()) {
+        // The nested change has handed the end that stands to the engine.
+        return;
+    }
     if (m_musicClip)
         m_musicClip->setEndBeat(beats);
 }

@@ -8,6 +8,15 @@
 // that playback stays on the same content beat. Abstract: the DSP clip
 // (MIDI) and the audio clip derive from it.
 //
+// The length states agree: "Length" is the span, or the span in whole bars
+// (see lengthAgrees). An edit of the span sets "Length"; an edit of
+// "Length" itself moves "EndBeat" to "StartBeat" + "Length". While a
+// session is read (the session is busy) "Length" stands: it is what the
+// engine clip plays and the arranger shows, so a file whose states
+// disagree sounds as it was saved, and "EndBeat" follows it (with a
+// warning). A file without the clip's "Length" has the span set it, as an
+// edit would. Restores, undo and trimming take every value as it comes.
+//
 // The binding follows both "InstrumentId" and the instrument's
 // "AudioProcessor": replacing an instrument's DSP rebinds every clip that
 // plays it. Start and end beats and the processor are stored into the
@@ -40,6 +49,13 @@ public:
     void setInstrument(const QString& id);
     /// The instrument the engine clip is bound to.
     QString currentInstrumentId() const { return m_currentInstrumentId; }
+    /// Whether "Length" agrees with the span: it is "EndBeat" - "StartBeat"
+    /// or that in whole bars (an unknown end, -1, agrees).
+    bool lengthAgrees() const;
+    /// "EndBeat" := "StartBeat" + "Length" where they disagree ("Length"
+    /// stands), unless the clip is restored, undone or trimmed; true when it
+    /// wrote "EndBeat".
+    bool endFollowsLength();
 
     void stateChanged(Property* property) override;
 
@@ -60,6 +76,21 @@ protected:
     Property* arrangerRecordProperty() const { return m_arrangerRecord.get(); }
 
 private:
+    /// How a change of the span or of "Length" is taken.
+    enum class LengthRule {
+        /// Restoring, undoing or trimming: every value as it comes.
+        AsItComes,
+        /// A session is read: "Length" stands, "EndBeat" follows it.
+        LengthStands,
+        /// A session without the clip's "Length" is read: the span sets it.
+        SpanStands,
+        /// An edit: the span sets "Length", "Length" moves "EndBeat".
+        FollowEdits,
+    };
+    LengthRule lengthRule() const;
+    /// "Length" in whole bars of `span`; from then on the clip has one.
+    void lengthFromSpan(double span);
+    void onLength();
     void onInstrumentId(const QString& id);
     void onStartBeat(double beats);
     void onEndBeat(double beats);
@@ -75,6 +106,11 @@ private:
     qel::refptr<VEXAMusicClip> m_musicClip;
     QString m_currentInstrumentId;
     bool m_trimming = false;
+    /// endFollowsLength is writing "EndBeat": its change sets no "Length".
+    bool m_endFollowing = false;
+    /// The session file read when the clip was made held its "Length"
+    /// (true for a clip made otherwise, and once the span has set it).
+    bool m_lengthInFile = true;
     double m_trimStartBeat = 0.0;
     double m_trimLength = 0.0;
     double m_trimLoopedLength = 0.0;

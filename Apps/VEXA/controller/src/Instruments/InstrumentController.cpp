@@ -189,6 +189,8 @@ bool InstrumentController::syncDSP(const QString& type)
         return true;
     }
     m_dsp = made;
+    // It follows DSPType, not the list: a restore leaves it in place.
+    made->setFixed(true);
     m_processor = new DSPAudioEventProcessor(made, conductor);
     // The first prepare sizes the DSP's buffers: here, while nothing else
     // holds the processor, rather than on the audio thread when a slot takes

@@ -235,11 +235,18 @@ void MixerController::removeChannel(const QString& name)
 
 void MixerController::buildFixedChannels()
 {
-    addChannel(kOut, MixerChannelType::Out, 1, Listing::Unlisted);
-    addChannel(kMaster, MixerChannelType::Master, StandardSlots, Listing::Unlisted);
+    addFixedChannel(kOut, MixerChannelType::Out, 1);
+    addFixedChannel(kMaster, MixerChannelType::Master, StandardSlots);
     for (int n = m_auxCount; n >= 1; --n)
-        addChannel(QStringLiteral("AUX%1").arg(n), MixerChannelType::Aux, StandardSlots, Listing::Unlisted);
-    addChannel(kMetronome, MixerChannelType::Instrument, 1, Listing::Unlisted);
+        addFixedChannel(QStringLiteral("AUX%1").arg(n), MixerChannelType::Aux, StandardSlots);
+    addFixedChannel(kMetronome, MixerChannelType::Instrument, 1);
+}
+
+void MixerController::addFixedChannel(const QString& name, MixerChannelType type, int slotCount)
+{
+    // Not in the channel list the user sees, and kept by every restore.
+    if (addChannel(name, type, slotCount, Listing::Unlisted))
+        channel(name)->setFixed(true);
 }
 
 QString MixerController::fixedInstrument(const QString& id, const QString& dspType)
@@ -248,9 +255,10 @@ QString MixerController::fixedInstrument(const QString& id, const QString& dspTy
         return QString();
     // Instruments outlive a reset of the mixer: the one made before serves
     // again.
-    if (m_instruments->instrumentController(id))
-        return id;
-    return m_instruments->createInstrumentWithId(id, dspType);
+    if (!m_instruments->instrumentController(id) && m_instruments->createInstrumentWithId(id, dspType) != id)
+        return QString();
+    m_instruments->instrumentController(id)->setFixed(true);
+    return id;
 }
 
 void MixerController::addOutputLimiter()
@@ -261,7 +269,7 @@ void MixerController::addOutputLimiter()
 
 void MixerController::createPreviewChannel()
 {
-    addChannel(kPreview, MixerChannelType::Instrument, StandardSlots, Listing::Unlisted);
+    addFixedChannel(kPreview, MixerChannelType::Instrument, StandardSlots);
     setChannelState(kPreview, "Instrument1", fixedInstrument(kPreview, kPreviewType));
 }
 

@@ -88,6 +88,8 @@ public:
     void removeChannel(const QString& name);
     /// "Out1", "Master", the auxiliary channels and "Metronome".
     void buildFixedChannels();
+    /// An unlisted channel that every restore keeps (StateNode::isFixed).
+    void addFixedChannel(const QString& name, MixerChannelType type, int slotCount);
     /// The instrument "Limiter" (made when missing) into Out1's slot.
     void addOutputLimiter();
     /// "Preview", with the instrument "Preview" (made when missing).

@@ -94,6 +94,9 @@ SessionController::SessionController(StateNode* parent, const std::string& name,
       m_dialogFolder(QDir::homePath() + QStringLiteral("/Music/Varnel")), m_services(services),
       m_clientNode(parent), m_demoFolder(QString::fromLatin1(kDemoFolder))
 {
+    // A file without this node (an older or hand-made one) leaves it in the
+    // client all the same.
+    setFixed(true);
     connect(this, &SessionController::newSessionPressed, this, &SessionController::onNewSession);
     connect(this, &SessionController::openSessionPressed, this, &SessionController::onOpenSession);
     connect(this, &SessionController::saveSessionPressed, this, &SessionController::onSaveSession);

@@ -67,8 +67,9 @@ public:
     {
         ClientSessionRole* client = nullptr;
         SessionDialogs* dialogs = nullptr;
-        /// The session folder joins it while a session is titled; dialog
-        /// answers are approved in it. Required.
+        /// The session's package folder joins it while a session is titled
+        /// (a loose session's folder does not); dialog answers are approved
+        /// in it. Required.
         WritableLocations* writableLocations = nullptr;
     };
 
@@ -116,6 +117,9 @@ public:
 
     /// The file's folder name ends in ".vnsp" (case-sensitive).
     static bool isInsideSessionPackage(const QString& filePath);
+    /// The folder's name is that of a package saveSession makes: "<base>.vnsp"
+    /// or "<base>.vnsp_<n>" (case-sensitive).
+    static bool isPackageFolder(const QString& folder);
     /// Every ".vns" (any case) below `folder`, depth first, as absolute paths.
     static QStringList findSessionFiles(const QString& folder);
     /// The package folder a new session `fileName` gets inside `folder`:
@@ -176,8 +180,6 @@ private:
     void createStates();
     /// The client, this node's parent.
     StateNode* clientNode() const { return m_clientNode; }
-    /// Back into the client after a restore that unlisted this node.
-    void keepInClient();
     /// Busy, a save, a load or a close runs: nothing new may start.
     bool isOccupied() const;
     /// "/Client/SessionFileManager/Busy" is not 0.
@@ -194,6 +196,10 @@ private:
     void loadDemoSession(const QString& path);
     void recallInitialState();
     void setSessionFileName(const QString& name);
+    /// The folder CurrentSessionFolder shows for a session file ("" for none).
+    static QString folderOf(const QString& sessionFile);
+    /// `folder` becomes the one writable session folder, when it is a package.
+    void grantSessionFolder(const QString& folder);
     void updateDialogFolder(const QString& filePath);
     void readRecentSessions();
     void writeRecentSessions();

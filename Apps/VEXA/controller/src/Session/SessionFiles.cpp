@@ -19,6 +19,7 @@
 #include <QDomDocument>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QtDebug>
 
 namespace {
@@ -69,10 +70,11 @@ bool SessionController::saveSession(const QString& path)
     QString folder = QFileInfo(path).absolutePath();
     const bool newPackage =
         !QFileInfo::exists(path) && (m_sessionFileName.isEmpty() || m_sessionFileName != path);
+    QString package;
     if (newPackage) {
-        const QString name = packageFolderFor(folder, QFileInfo(path).fileName());
+        package = packageFolderFor(folder, QFileInfo(path).fileName());
         QDir dir(folder);
-        if (!dir.mkdir(name) || !dir.cd(name)) {
+        if (!dir.mkdir(package) || !dir.cd(package)) {
             qDebug().noquote() << "Could not create folder" << dir.absolutePath();
             if (m_services.dialogs)
                 m_services.dialogs->message(tr("Warning"), tr("Could not save the session to %1").arg(path));
@@ -82,16 +84,26 @@ bool SessionController::saveSession(const QString& path)
     }
     const QString file = QDir(folder).absoluteFilePath(QFileInfo(path).fileName());
     const QString previous = m_sessionFileName;
-    setSessionFileName(file);
+    // The file is written before the session moves there: the media follow
+    // CurrentSessionFolder, and a session that failed to be written must not
+    // take them along. Only the writes are allowed in the new place first.
+    m_sessionFileName = file;
+    grantSessionFolder(folderOf(file));
     // The Save request answers through m_writeFailed; a request that is not
     // heard wrote nothing.
     m_writeFailed = true;
     controllers::setText(m_save.get(), file);
     if (m_writeFailed) {
-        // The session stays what it was: titled as before, still modified.
-        setSessionFileName(previous);
+        // The session stays what it was: titled as before, still modified,
+        // and the disk as it was: the package this save made goes again
+        // (empty, as the failed write left it; anything else in it stays).
+        m_sessionFileName = previous;
+        grantSessionFolder(folderOf(previous));
+        if (!package.isEmpty() && !QDir(QFileInfo(path).absolutePath()).rmdir(package))
+            qWarning().noquote() << "Session: the package" << folder << "made for the failed save stays";
         return false;
     }
+    setSessionFileName(file);
     return true;
 }
 
@@ -214,7 +226,6 @@ void SessionController::doOpenSession(const QString& path, StateNode::ProgressHa
             qWarning("SessionController::doOpenSession: Was not able to load the state");
             m_readFailure = ReadFailure::NotRestored;
         }
-        keepInClient();
     }
     load.finish();
     if (!registered)
@@ -265,17 +276,6 @@ void SessionController::recallInitialState()
     StateDeSerializer::LoadScope load(reader.get());
     if (!reader->restoreNode(client, true, nullptr))
         qWarning("SessionController::recallInitialState: Was not able to load the state");
-    keepInClient();
-}
-
-void SessionController::keepInClient()
-{
-    // A file without this node (an older or hand-made one) has the restore
-    // unlist it and cut it from the client; the session node keeps its place.
-    if (qel::Node::parent() == m_clientNode)
-        return;
-    qel::Node::setParent(m_clientNode);
-    m_clientNode->addChildNode(this, "Node", 1);
 }
 
 // -- Names and folders ----------------------------------------------------------------------
@@ -283,24 +283,37 @@ void SessionController::keepInClient()
 void SessionController::setSessionFileName(const QString& name)
 {
     m_sessionFileName = name;
-    QString folder;
-    if (!name.isEmpty()) {
-        folder = QFileInfo(name).absolutePath();
-        if (folder.endsWith(QLatin1Char('/')) && folder.size() > 1)
-            folder.chop(1);
-    }
+    const QString folder = folderOf(name);
     controllers::setText(m_currentSessionFolder.get(), folder);
-    // Files named in the state tree may be written into the session's folder.
-    if (WritableLocations* locations = m_services.writableLocations) {
-        if (!m_writableSessionFolder.isEmpty())
-            locations->removeFolder(m_writableSessionFolder);
-        m_writableSessionFolder.clear();
-        if (!folder.isEmpty() && !locations->folders().contains(folder)) {
-            locations->addFolder(folder);
-            m_writableSessionFolder = folder;
-        }
-    }
+    grantSessionFolder(folder);
     emit sessionFileNameChanged(name);
+}
+
+QString SessionController::folderOf(const QString& sessionFile)
+{
+    if (sessionFile.isEmpty())
+        return QString();
+    QString folder = QFileInfo(sessionFile).absolutePath();
+    if (folder.endsWith(QLatin1Char('/')) && folder.size() > 1)
+        folder.chop(1);
+    return folder;
+}
+
+void SessionController::grantSessionFolder(const QString& folder)
+{
+    // Files named in the state tree may be written into the session's own
+    // package folder. A session lying loose (in the home folder, say) grants
+    // nothing: its folder holds more than the session.
+    WritableLocations* locations = m_services.writableLocations;
+    if (!locations)
+        return;
+    if (!m_writableSessionFolder.isEmpty())
+        locations->removeFolder(m_writableSessionFolder);
+    m_writableSessionFolder.clear();
+    if (!folder.isEmpty() && isPackageFolder(folder) && !locations->folders().contains(folder)) {
+        locations->addFolder(folder);
+        m_writableSessionFolder = folder;
+    }
 }
 
 void SessionController::updateDialogFolder(const QString& filePath)
@@ -312,6 +325,12 @@ void SessionController::updateDialogFolder(const QString& filePath)
 bool SessionController::isInsideSessionPackage(const QString& filePath)
 {
     return QDir(QDir::cleanPath(filePath + QStringLiteral("/.."))).dirName().endsWith(QLatin1String(".vnsp"));
+}
+
+bool SessionController::isPackageFolder(const QString& folder)
+{
+    static const QRegularExpression package(QStringLiteral("\\.vnsp(_[0-9]+)?$"));
+    return package.match(QDir(folder).dirName()).hasMatch();
 }
 
 QStringList SessionController::findSessionFiles(const QString& folder)

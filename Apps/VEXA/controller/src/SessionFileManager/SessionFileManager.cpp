@@ -80,6 +80,7 @@ SessionFileManager::SessionFileManager(qelFileFormats* formats, qel::INode* pare
     }
 
     m_audioNode = std::make_unique<StateNode>(this, "Audio", map, true);
+    m_audioNode->setFixed(true);
     if (Property* children = m_audioNode->childrenProperty()) {
         if (m_undoManager)
             m_undoManager->registerProperty(children);

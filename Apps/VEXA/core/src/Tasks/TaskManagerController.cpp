@@ -15,6 +15,7 @@ TaskManagerController::TaskManagerController(qel::INode* parent, const std::stri
     m_pool->setMaxThreadCount(kMaxThreads);
     qDebug("%s Max Thread Count: %d", Q_FUNC_INFO, m_pool->maxThreadCount());
     m_tasks = new TasksNode(this, "Tasks", map);
+    m_tasks->setFixed(true);
     m_busy = addState("Busy", TwoStateTranslator::createInitialState(false, false, "Off", "On"), 0);
 }
 

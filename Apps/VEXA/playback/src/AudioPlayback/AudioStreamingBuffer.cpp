@@ -5,6 +5,26 @@
 #include <algorithm>
 #include <ctime>
 
+namespace {
+
+/// How long this thread's reads may wait for a chunk: 0 never (the audio
+/// thread's case).
+thread_local std::chrono::milliseconds t_readWaitLimit{0};
+
+} // namespace
+
+// -- WaitingReads -----------------------------------------------------------------
+
+AudioStreamingBuffer::WaitingReads::WaitingReads(std::chrono::milliseconds limit) : m_previous(t_readWaitLimit)
+{
+    t_readWaitLimit = limit;
+}
+
+AudioStreamingBuffer::WaitingReads::~WaitingReads()
+{
+    t_readWaitLimit = m_previous;
+}
+
 // -- ChunkRef ---------------------------------------------------------------------
 
 AudioStreamingBuffer::ChunkRef::ChunkRef(Chunk* chunk) : m_chunk(chunk)
@@ -154,6 +174,8 @@ void AudioStreamingBuffer::read(float* channels[2], int pos, int count)
     // asked for it now.
     for (int i = 0; i < obtained; ++i)
         request(chunks[i].get());
+    if (t_readWaitLimit.count() > 0)
+        waitForLoads(chunks, obtained);
 
     int written = 0;
     int position = pos;
@@ -199,6 +221,22 @@ void AudioStreamingBuffer::read(float* channels[2], int pos, int count)
         request(m_ahead.get());
         m_behind = start >= ChunkFrames ? chunkAt(start - ChunkFrames) : ChunkRef();
         request(m_behind.get());
+    }
+}
+
+void AudioStreamingBuffer::waitForLoads(const ChunkRef* chunks, int count)
+{
+    // The references pin the chunks: none is recycled while it is waited for.
+    const auto deadline = std::chrono::steady_clock::now() + t_readWaitLimit;
+    for (int i = 0; i < count; ++i) {
+        while (!chunks[i]->loaded.load(std::memory_order_acquire)) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return;
+            // A chunk the streaming thread has put back unloaded is asked
+            // for again.
+            request(chunks[i].get());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
     }
 }
 

@@ -15,7 +15,10 @@
 // reader never touches the disk and never waits for the streaming thread.
 // Every frame the read could not deliver (a chunk not loaded yet, no free
 // chunk, a position outside the file) is written as zero: a starved read is
-// silent, never stale.
+// silent, never stale. A thread that renders faster than real time (a
+// bounce) is no audio thread: inside a WaitingReads scope its reads wait,
+// up to a limit, for the chunks they miss, so the file it writes holds
+// every frame whatever the disk's speed.
 //
 // Chunk life: per chunk, the use count, state, loaded flag, valid frames and
 // start are atomics changed by read-modify-writes, so the reader and the
@@ -38,6 +41,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -108,6 +112,22 @@ public:
     /// Reading thread: frames [pos, pos + count) into channels[0] and
     /// channels[1]. Every frame not delivered is zero.
     void read(float* channels[2], int pos, int count);
+
+    /// While one lives on a thread, that thread's reads wait for each chunk
+    /// they miss until the streaming thread has loaded it, at most `limit`
+    /// per read (then the miss reads as silence, as always). Only for a
+    /// thread that may wait: never the sound card's.
+    class WaitingReads
+    {
+    public:
+        explicit WaitingReads(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+        ~WaitingReads();
+        WaitingReads(const WaitingReads&) = delete;
+        WaitingReads& operator=(const WaitingReads&) = delete;
+
+    private:
+        std::chrono::milliseconds m_previous;
+    };
     /// Streaming thread: loads the chunks asked for, in file order.
     virtual void fill();
 
@@ -126,6 +146,9 @@ public:
 
 private:
     void request(Chunk* chunk);
+    /// Inside WaitingReads: waits until each of `chunks` is loaded, or the
+    /// thread's limit has passed.
+    void waitForLoads(const ChunkRef* chunks, int count);
     /// Streaming thread: reads the chunk's frames from the source.
     void loadInto(Chunk* chunk);
 

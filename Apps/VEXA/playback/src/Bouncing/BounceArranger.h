@@ -1,10 +1,13 @@
 #pragma once
 // What a bounce needs of the song-arranger controller: stopping every clip at
 // the loop end and the silence of the block just rendered, both from the
-// bounce thread. The song-arranger controller implements it; tests supply
-// their own over a SongArranger.
+// bounce thread, and before it starts, whether every instrument is ready.
+// The song-arranger controller implements it; tests supply their own over a
+// SongArranger.
 
 #include "qelBase/Refcounted.h"
+
+#include <QString>
 
 class BounceArranger : public virtual qel::refcounted
 {
@@ -16,4 +19,7 @@ public:
     virtual void stopAll() = 0;
     /// Any thread: whether the last rendered block was silent.
     virtual bool isSilent() const = 0;
+    /// GUI thread: the name of an instrument that is not ready to sound yet
+    /// (vexaDSP::isReady), empty when every one is. The base: empty.
+    virtual QString instrumentNotReady() const;
 };

@@ -28,9 +28,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 BouncePresenter::~BouncePresenter() = default;
 BounceArranger::~BounceArranger() = default;
+
+QString BounceArranger::instrumentNotReady() const
+{
+    return QString();
+}
 
 namespace {
 
@@ -103,10 +109,69 @@ private:
 
 } // namespace
 
+/// The Mute and Solo of a list of mixer channels, put back as they were
+/// when the scope ends, however it ends.
+class BounceControllerMixerSwitches
+{
+public:
+    BounceControllerMixerSwitches(StateMap* map, const QStringList& channels)
+    {
+        for (const QString& channel : channels) {
+            const QString base = "/Client/Mixer/" + channel + "/";
+            Switch s;
+            s.channel = channel;
+            s.mute = map->getProperty((base + "Mute").toUtf8().constData());
+            s.solo = map->getProperty((base + "Solo").toUtf8().constData());
+            s.wasMuted = bounceControllerIsOn(s.mute);
+            s.wasSoloed = bounceControllerIsOn(s.solo);
+            m_switches.push_back(s);
+        }
+    }
+    ~BounceControllerMixerSwitches()
+    {
+        // Solos first off, then on: no moment with fewer soloed channels
+        // than before and more than after.
+        for (const Switch& s : m_switches)
+            if (!s.wasSoloed)
+                bounceControllerSet(s.solo, false);
+        for (const Switch& s : m_switches) {
+            bounceControllerSet(s.solo, s.wasSoloed);
+            bounceControllerSet(s.mute, s.wasMuted);
+        }
+    }
+    BounceControllerMixerSwitches(const BounceControllerMixerSwitches&) = delete;
+    BounceControllerMixerSwitches& operator=(const BounceControllerMixerSwitches&) = delete;
+
+    /// Only `channel` sounds: soloed and not muted, every other one unsoloed.
+    void soloOnly(const QString& channel) const
+    {
+        for (const Switch& s : m_switches)
+            if (s.channel != channel)
+                bounceControllerSet(s.solo, false);
+        for (const Switch& s : m_switches)
+            if (s.channel == channel) {
+                bounceControllerSet(s.mute, false);
+                bounceControllerSet(s.solo, true);
+            }
+    }
+
+private:
+    struct Switch
+    {
+        QString channel;
+        qel::refptr<Property> mute;
+        qel::refptr<Property> solo;
+        bool wasMuted = false;
+        bool wasSoloed = false;
+    };
+    std::vector<Switch> m_switches;
+};
+
 BounceController::BounceController(VEXAConductor* conductor, BounceArranger* arranger, qelFileFormats* registry,
                                    qel::INode* parent, const std::string& name, StateMap* map,
                                    BouncePresenter* presenter)
-    : qel::refcounted(), StateNode(parent, name, map, true), m_conductor(conductor), m_presenter(presenter),
+    : qel::refcounted(), StateNode(parent, name, map, true), m_conductor(conductor), m_arranger(arranger),
+      m_presenter(presenter),
       m_clock([] { return QDateTime::currentDateTime(); })
 {
     m_device = new BounceDevice(conductor, arranger, registry, dynamic_cast<qelClient*>(parent), "BounceDevice", map);
@@ -284,8 +349,15 @@ void BounceController::onStopBouncing()
 void BounceController::onAbortBouncing()
 {
     bounceControllerSet(m_abortBouncing, false);
-    if (!bounceControllerIsOn(m_isBouncing))
+    if (!bounceControllerIsOn(m_isBouncing)) {
+        // A start still waiting for its instruments is called off.
+        if (m_startRequested) {
+            m_startRequested = false;
+            m_readyWait.invalidate();
+            bounceControllerSet(m_wasAborted, true);
+        }
         return;
+    }
     triggerStopAll();
     bounceControllerSet(m_wasAborted, true);
     m_abortRequested = true;
@@ -362,15 +434,20 @@ void BounceController::exportByInstrument()
     const qel::refptr<Property> channels = map->getProperty("/Client/Mixer/Channels");
     auto* list = qobject_cast<StringListTranslator*>(channels->translator());
     const QStringList names = list ? list->getQStringList() : QStringList();
+    // Each stem holds its own channel alone, whatever the user soloed or
+    // muted; afterwards, also after a failure or an abort, the mixer is as
+    // the user left it.
+    const BounceControllerMixerSwitches switches(map, names);
     std::map<QString, int> counts;
     for (const QString& channel : names)
-        if (!exportChannel(stems, channel, clip, fileType, counts))
+        if (!exportChannel(stems, channel, clip, fileType, counts, switches))
             return;
     bounceControllerSet(m_isExporting, false);
 }
 
 bool BounceController::exportChannel(const QString& stemsFolder, const QString& channel, const QString& clip,
-                                     const QString& fileType, std::map<QString, int>& counts)
+                                     const QString& fileType, std::map<QString, int>& counts,
+                                     const BounceControllerMixerSwitches& switches)
 {
     StateMap* map = stateMap();
     const QString instrument =
@@ -388,16 +465,13 @@ bool BounceController::exportChannel(const QString& stemsFolder, const QString& 
         return false;
     }
     triggerStopAll();
-    const qel::refptr<Property> solo = bounceControllerAt(map, "/Client/Mixer/" + channel + "/Solo");
-    const bool wasSolo = bounceControllerIsOn(solo);
-    bounceControllerSet(solo, true);
+    switches.soloOnly(channel);
     bounceControllerSetText(map->getProperty("/Client/Arranger/SelectedClip"), clip);
     bounceControllerSet(m_wasAborted, false);
     m_exportAborted = false;
     m_stopRequested = false;
     m_startRequested = true;
     waitForBounceEnd();
-    bounceControllerSet(solo, wasSolo);
     if (m_exportAborted) {
         m_exportAborted = false;
         return false;
@@ -453,8 +527,31 @@ void BounceController::idle()
     }
 }
 
+bool BounceController::instrumentsReady()
+{
+    const QString waiting = m_arranger ? m_arranger->instrumentNotReady() : QString();
+    if (waiting.isEmpty()) {
+        m_readyWait.invalidate();
+        return true;
+    }
+    if (!m_readyWait.isValid())
+        m_readyWait.start();
+    if (m_readyWait.elapsed() < m_readyTimeout.count())
+        return false;
+    qWarning().noquote() << "BounceController:" << waiting << "did not get ready to bounce";
+    m_readyWait.invalidate();
+    m_startRequested = false;
+    refuseStart(QCoreApplication::translate("ProgressText", "Bouncing could not start: %1 is not ready").arg(waiting));
+    return false;
+}
+
 void BounceController::startInIdle()
 {
+    // Every instrument ready first (a synth loads what its patch plays in
+    // the idle passes): a note the first blocks miss would be missing from
+    // the file. Meanwhile a running sound card still plays.
+    if (!instrumentsReady())
+        return;
     bounceControllerSet(m_isBouncing, true);
     // From here on only the bounce thread may run the engine: a sound-card
     // block still in progress would otherwise start the cued clip itself.

@@ -6,9 +6,10 @@
 // It owns the program's one BounceDevice, turns the trigger properties into
 // device operations, keeps the format, quality and tag settings of the
 // export dialog and reports progress. Requests are carried out by idle(),
-// only while the transport is stopped: it rewinds the selected clip,
-// switches its preview on and starts the device once the clip reads "Play
-// cued". Dialogs go through a BouncePresenter.
+// only while the transport is stopped: it waits until every instrument is
+// ready (and gives up with a message after a timeout), rewinds the selected
+// clip, switches its preview on and starts the device once the clip reads
+// "Play cued". Dialogs go through a BouncePresenter.
 //
 // Threads: everything on the GUI thread except isBouncing and bounceDevice,
 // which the client calls on the audio thread (isBouncing reads an atomic
@@ -20,14 +21,17 @@
 
 #include "qelBase/Refcounted.h"
 
+#include <QElapsedTimer>
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
 
 class BounceArranger;
+class BounceControllerMixerSwitches;
 class BounceDevice;
 class BouncePresenter;
 class QDateTime;
@@ -57,6 +61,9 @@ public:
 
     /// Tests: the clock that names stems folders.
     void setClock(std::function<QDateTime()> clock);
+    /// How long a start waits for every instrument to be ready before it
+    /// gives up (BounceArranger::instrumentNotReady).
+    void setReadyTimeout(std::chrono::milliseconds timeout) { m_readyTimeout = timeout; }
 
 private:
     void createProperties();
@@ -68,13 +75,18 @@ private:
     void onIsBouncing();
     void exportByInstrument();
     bool exportChannel(const QString& stemsFolder, const QString& channel, const QString& clip,
-                       const QString& fileType, std::map<QString, int>& counts);
+                       const QString& fileType, std::map<QString, int>& counts,
+                       const BounceControllerMixerSwitches& switches);
     void startInIdle();
+    /// Whether every instrument is ready; gives up on the start (false,
+    /// the request ended) once one has kept it waiting past the timeout.
+    bool instrumentsReady();
     void refuseStart(const QString& reason);
     void triggerStopAll();
     void waitForBounceEnd();
 
     qel::refptr<BounceDevice> m_device;
+    qel::refptr<BounceArranger> m_arranger;
     qel::refptr<VEXAConductor> m_conductor;
     qel::refptr<Property> m_startBouncing;
     qel::refptr<Property> m_startExport;
@@ -104,4 +116,7 @@ private:
     std::atomic<bool> m_bouncingNow{false};
     BouncePresenter* m_presenter;
     std::function<QDateTime()> m_clock;
+    /// Since when a start waits for an instrument (invalid: it does not).
+    QElapsedTimer m_readyWait;
+    std::chrono::milliseconds m_readyTimeout{20000};
 };

@@ -1,5 +1,6 @@
 #include "Bouncing/BounceDevice.h"
 
+#include "AudioPlayback/AudioStreamingBuffer.h"
 #include "Bouncing/BounceArranger.h"
 #include "dsp/VEXAConductor.h"
 
@@ -22,12 +23,15 @@
 
 /// Calls BounceDevice::thread until it answers false. A std::thread, whose
 /// join the thread sanitizer sees as the hand-back of the writer and the
-/// buffers; it inherits the starting thread's scheduling.
+/// buffers; it inherits the starting thread's scheduling. It renders faster
+/// than real time, so its reads of streamed audio files wait for the disk
+/// rather than write a gap into the file.
 class BounceThread
 {
 public:
     explicit BounceThread(BounceDevice* device)
         : m_thread([device] {
+              const AudioStreamingBuffer::WaitingReads waiting;
               while (device->thread()) {
               }
           })

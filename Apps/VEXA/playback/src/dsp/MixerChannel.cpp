@@ -178,14 +178,21 @@ bool MixerChannel::prepare(qvStreamInfo* info)
         rampFactor = 1.0f / float(blockSize);
     m_rampFactor.store(rampFactor, std::memory_order_relaxed);
 
+    // A render that starts anew (a format change, a bounce) starts from the
+    // gains as they are set: a ramp from what the last render left would
+    // let a muted channel into its first blocks.
     m_publishedRoutes.adopt([](const Routes&) {});
     {
         PublishedCopy<Routes>::Walk walk(m_publishedRoutes);
         if (const Routes* routes = walk.list()) {
-            if (routes->output)
+            if (routes->output) {
                 routes->output->setRampFactor(rampFactor);
-            for (const auto& route : routes->inputs)
+                routes->output->snapGains();
+            }
+            for (const auto& route : routes->inputs) {
                 route->setRampFactor(rampFactor);
+                route->snapGains();
+            }
         }
     }
     // Every processor the slots had is prepared again (a format change, or
@@ -281,22 +288,28 @@ void MixerChannel::runSlots(int numInputs, float** inputs, float** working, int 
                 processor->addMidiMessages(0, 1, &kAllNotesOff);
 
             // An instrument channel's first slot takes the device input: a
-            // single input channel feeds both sides.
+            // single input channel feeds both sides. Without one it gets no
+            // input at all, never the buffer it writes: a processor that
+            // monitors its input would add its own output to itself.
             float* mono[kStereo];
             float** in = working;
+            int inCount = kStereo;
             bool run = true;
-            if (isFirst && m_type == MixerChannelType::Instrument && inputs) {
-                if (numInputs == 1) {
+            if (isFirst && m_type == MixerChannelType::Instrument) {
+                if (!inputs || numInputs == 0) {
+                    in = nullptr;
+                    inCount = 0;
+                } else if (numInputs == 1) {
                     mono[0] = mono[1] = inputs[0];
                     in = mono;
                 } else if (numInputs == 2) {
                     in = inputs;
-                } else if (numInputs != 0) {
+                } else {
                     run = false;
                 }
             }
             if (run) {
-                processor->process(kStereo, in, kStereo, out, frames, localFlags, offset);
+                processor->process(inCount, in, kStereo, out, frames, localFlags, offset);
                 ran = true;
             }
         }

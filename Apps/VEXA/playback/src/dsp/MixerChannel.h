@@ -136,7 +136,8 @@ public:
     // -- Audio thread -----------------------------------------------------------
 
     /// Sizes the buffers for the block size, derives the gain-ramp factor
-    /// (see ChannelDelegate) and prepares every slot's processor. Always
+    /// (see ChannelDelegate), lands every route on its set gains (no ramp
+    /// into the new render) and prepares every slot's processor. Always
     /// true.
     bool prepare(qvStreamInfo* info);
     /// prepare() with the conductor's stream information when requestPrepare

@@ -127,6 +127,9 @@ public:
     uint64_t appliedCount() const { return m_applied.load(std::memory_order_acquire); }
     /// Swaps published and not yet taken back.
     int swapsOut() const { return m_swapsOut; }
+    /// Commands wait behind a full queue: the next block takes only part of
+    /// what was posted.
+    bool backlogged() const { return !m_backlog.empty(); }
     /// Requests to prepare that the audio thread had to drop.
     long droppedRequests() const { return m_droppedRequests.load(std::memory_order_relaxed); }
 

@@ -245,6 +245,11 @@ void QVPlexa::idle()
     });
 }
 
+bool QVPlexa::isSettled() const
+{
+    return !m_handover.backlogged() && !(m_content && m_content->hasPendingRequests());
+}
+
 void QVPlexa::queueForUnload(uint32_t code)
 {
     m_unloadQueue.push_back({code, m_handover.postedCount()});

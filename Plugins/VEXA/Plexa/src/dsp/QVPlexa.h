@@ -153,6 +153,11 @@ public:
     /// plays it; at most one per call.
     void processUnloadQueue();
     int pendingUnloads() const { return int(m_unloadQueue.size()); }
+    /// Nothing the engine was handed waits for the main thread: the content
+    /// has loaded (or given up) every entry asked for, and every change is
+    /// in the queue that the next block, or a MIDI message before it, takes
+    /// whole.
+    bool isSettled() const;
     PlexaHandover& handover() { return m_handover; }
 
     // -- Audio thread ----------------------------------------------------------------
@@ -172,7 +177,9 @@ public:
     /// silence.
     bool render(float** outputs, int frames, double position, int offset);
     /// One MIDI message (three bytes; the arpeggiator's note-ons carry a
-    /// fourth, a signed pitch offset in semitones). `fromArpeggiator` marks
+    /// fourth, a signed pitch offset in semitones). A message from outside
+    /// first takes the main thread's changes, as the block's render does:
+    /// a note at a block's first frame meets the patch posted before it. `fromArpeggiator` marks
     /// the arpeggiator's own, the only ones whose note byte may name an
     /// internal release (0x80..0xFE). Other messages with a data byte past
     /// 0x7F are dropped (false).

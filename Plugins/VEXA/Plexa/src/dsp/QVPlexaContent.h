@@ -138,6 +138,9 @@ public:
     /// loaded when it finished or freed something, 1 while loads are
     /// pending.
     int service();
+    /// Entries were taken or given back since service last had nothing
+    /// left to load or free.
+    bool hasPendingRequests() const { return m_requests != m_serviced; }
     /// Tuning of the whole content in semitones, added to the engine's fine
     /// tune.
     float tune() const { return 0.0f; }

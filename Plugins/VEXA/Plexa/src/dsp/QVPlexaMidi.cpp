@@ -68,6 +68,8 @@ int32_t ageOf(uint32_t now, uint32_t age)
 bool QVPlexa::midi(const uint8_t* message, bool fromArpeggiator)
 {
     const ClockScope reading(*this);
+    if (!fromArpeggiator)
+        m_handover.drain(*this);
     m_idle = false;
     if (!message || message[0] < 0x80)
         return false;

@@ -23,6 +23,12 @@ QStringList& dspCalls()
     return calls;
 }
 
+bool& synthsReady()
+{
+    static bool ready = true;
+    return ready;
+}
+
 namespace {
 
 /// Renders silence; only its control side matters here.
@@ -51,6 +57,7 @@ public:
         dspCalls() << QStringLiteral("patch ") + patch;
         vexaDSP::setPatch(patch);
     }
+    bool isReady() const override { return synthsReady(); }
 };
 
 class StatefulEffect : public QuietDSP

@@ -4,7 +4,7 @@
 // built; a test program names it once with Q_IMPORT_PLUGIN(TestInstruments)):
 //
 // - "TestSynth": logs every content location and patch it is handed, in
-//   order, into dspCalls().
+//   order, into dspCalls(); ready (vexaDSP::isReady) while synthsReady().
 // - "TestEffect" and "TestReverb": effects with two listed states, "Level"
 //   (a double) and "Mode" (a text), that an effect's file carries.
 // - "TestTone", "TestGain" and "TestNotes": the playback tests' tone
@@ -26,5 +26,7 @@ namespace controllerstest {
 
 /// "content <location>" and "patch <name>", per call, for every TestSynth.
 QStringList& dspCalls();
+/// Whether every TestSynth says it is ready; true unless a test says not.
+bool& synthsReady();
 
 } // namespace controllerstest

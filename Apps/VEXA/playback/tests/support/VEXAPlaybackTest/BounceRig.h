@@ -184,6 +184,7 @@ public:
         m_arranger->postStopAll(true);
     }
     bool isSilent() const override { return m_arranger->isSilent(); }
+    QString instrumentNotReady() const override { return notReady; }
 
     void stateChanged(Property* property) override
     {
@@ -201,6 +202,8 @@ public:
 
     qel::refptr<Property> selectedClip, stopAllTrigger, loopLength, playOffset, preview, playStatus;
     std::atomic<int> stopAllCalls{0};
+    /// What instrumentNotReady answers.
+    QString notReady;
 
 private:
     qel::refptr<Property> make(const std::string& path, const State& initial)

@@ -1,0 +1,202 @@
+#pragma once
+// The program without its windows, for the tests that open, save and bounce
+// whole sessions: built in the program's start-up order (a host whose sound
+// card is the fake file device, the content file system, the client with its
+// controllers), its idle tick running whenever the test lets events run, the
+// bounce's dialogs answered by the test. Files are read back through sox.
+
+#include "DemoSession.h"
+#include "SessionTexts.h"
+
+#include "VEXAClient.h"
+#include "Bouncing/BounceController.h"
+#include "Bouncing/BouncePresenter.h"
+#include "Session/SessionController.h"
+#include "Support/PropertyValues.h"
+#include "Undo/UndoManager.h"
+
+#include "StateMap/IdleStateMap.h"
+#include "StateMap/StateMap.h"
+#include "StateMap/Translator.h"
+#include "TestSupport/OwnHomeFolder.h"
+#include "TestSupport/TempDir.h"
+#include "qelDeviceManagerTestSupport/FakeDeviceRun.h"
+#include "qelHost/qelHost.h"
+#include "qelVfs/qelVfs.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QSettings>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace apptest {
+
+/// The bounce's default quality, "WAV 44.1 kHz 16 bit".
+constexpr int kRate = 44100;
+
+inline QString committedDemo(const demosession::Song& song = demosession::songs().front())
+{
+    return QStringLiteral(VARNEL_SOURCE_CONTENT "/") + demosession::relativePath(song);
+}
+
+inline QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+inline bool writeAll(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+/// The bounce's save-file dialog, answered with `file`, and the export's
+/// folder dialog, answered with `folder`.
+class OutputFile : public BouncePresenter
+{
+public:
+    QString askOutputFile(const QString&, const QString&, const QString&) override
+    {
+        ++asked;
+        return file;
+    }
+    QString askOutputDirectory(const QString&, const QString&) override { return folder; }
+
+    QString file;
+    QString folder;
+    int asked = 0;
+};
+
+/// The program without its windows, its idle tick running whenever the
+/// test lets events run.
+class Program
+{
+public:
+    explicit Program(const varnel::test::TempDir& dir) : home(dir.filePath("home"))
+    {
+        // The fake sound card writes what it plays beside the test's files.
+        QSettings().setValue("FakeAudioFiles", QStringList{dir.filePath("device.wav")});
+        QDir(dir.path()).mkpath("user/State");
+        host = std::make_unique<qelHost>(std::map<std::string, std::string>{
+            {"UserDataDir", dir.filePath("user").toStdString()},
+            {"StateDirectory", dir.filePath("user/State").toStdString()}});
+        idleMap = dynamic_cast<IdleStateMap*>(host->stateMap().get());
+        client = demosession::startClient(host.get(), vfs.get(), host->stateMap().get(), &undo, &answers, &output);
+        // The program's tick is 40 ms; the test's waits are shorter.
+        tick.setInterval(2);
+        QObject::connect(&tick, &QTimer::timeout, [this] {
+            if (idleMap)
+                idleMap->processIdle();
+            client->idle();
+            ++ticks;
+        });
+        tick.start();
+    }
+    ~Program()
+    {
+        // The program's shut-down order.
+        tick.stop();
+        client->releaseBounceController();
+        host.reset();
+        client.reset();
+    }
+
+    Property* state(const std::string& path) { return host->stateMap()->property(path).get(); }
+    Property* bounceState(const char* name) { return state(std::string("/Client/BounceController/") + name); }
+    QString text(const std::string& path) { return state(path)->translator()->string(); }
+
+    /// Opens `file` as the command line does, through the client, then lets
+    /// the program run a moment as a user would before bouncing: the synth
+    /// takes a patch in an audio block and loads the patch's data in the
+    /// idle passes after it.
+    void open(const QString& file)
+    {
+        answers.shown.clear();
+        client->openSession(file);
+        // Counted in idle passes as well as time: on a loaded machine the
+        // passes, not the milliseconds, are what the patch data needs.
+        const int openedAt = ticks;
+        QElapsedTimer clock;
+        clock.start();
+        while (client->sessionController()->loaded() && (clock.elapsed() < 300 || ticks - openedAt < 50)
+               && clock.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    }
+
+    /// The user's bounce: StartBouncing without a file name, the dialog
+    /// answering `file`. Waits for its end; answers the seconds the bounce
+    /// ran, or 0 when none started.
+    double bounce(const QString& file)
+    {
+        output.file = file;
+        controllers::setOn(bounceState("BouncingWasAborted"), false);
+        controllers::setOn(bounceState("StartBouncing"), true);
+        QElapsedTimer clock;
+        clock.start();
+        bool started = false;
+        qint64 startedAt = 0;
+        while (clock.elapsed() < 60000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+            const bool bouncing = controllers::isOn(bounceState("IsBouncing"));
+            if (bouncing && !started) {
+                started = true;
+                startedAt = clock.elapsed();
+            }
+            if (started && !bouncing)
+                return std::max<qint64>(clock.elapsed() - startedAt, 1) / 1000.0;
+            if (!started && controllers::isOn(bounceState("BouncingWasAborted")))
+                return 0.0;
+        }
+        ADD_FAILURE() << "the bounce did not end";
+        return 0.0;
+    }
+
+    /// The user's export by instrument into `folder`; answers the stems
+    /// folder made there (empty when none).
+    QString exportStems(const QString& folder)
+    {
+        output.folder = folder;
+        const QStringList before = QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        // The reaction runs the event loop itself until the last stem.
+        controllers::setOn(bounceState("StartExportByInstrument"), true);
+        for (const QString& made : QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            if (!before.contains(made))
+                return QDir(folder).filePath(made);
+        return QString();
+    }
+    /// Mono frames (the mean of the channels) of a stereo file, as sox
+    /// reads it.
+    static std::vector<float> monoOf(const QString& file)
+    {
+        const std::vector<float> stereo = deviceTestSupport::soxSamples(file);
+        std::vector<float> mono(stereo.size() / 2);
+        for (size_t f = 0; f < mono.size(); ++f)
+            mono[f] = 0.5f * (stereo[2 * f] + stereo[2 * f + 1]);
+        return mono;
+    }
+
+    // First made, last gone: the untitled session's media cache lies in the
+    // test's folder for the client's whole life.
+    const varnel::test::OwnHomeFolder home;
+    apptest::SessionTexts answers;
+    OutputFile output;
+    std::unique_ptr<qelHost> host;
+    IdleStateMap* idleMap = nullptr;
+    qel::refptr<qelVfs> vfs{new qelVfs};
+    UndoManager undo;
+    std::unique_ptr<VEXAClient> client;
+    QTimer tick;
+    int ticks = 0;
+};
+
+} // namespace apptest
