@@ -176,22 +176,43 @@ TEST(PlexaFactoryTest, TheLibraryHasItsCategoriesAndTheGrandPianoComesFirst)
     EXPECT_TRUE(text.contains("<patch name=\"Grand Piano\"/>"));
 }
 
-/// The patch in `block` with its movement held still: every Effect element
-/// bypassed and every filter envelope at no depth. What is left plays the
-/// note as the sources make it (samples and their zones, oscillators,
-/// transposition, unison pairs, static filters).
-QByteArray heldStill(const QByteArray& block)
+PlexaPatch patchOf(const QByteArray& block)
 {
-    using E = QVPlexaElement;
     PlexaPatch patch;
     std::string why;
     EXPECT_TRUE(plexa::readPatch(block, patch, why)) << why;
+    return patch;
+}
+
+QVPlexaElement::Kind kindOf(const PlexaPatchRecord& element)
+{
+    return QVPlexaElement::Kind(plexa::scaled(element.values[QVPlexaElement::ElementType], 15.9f));
+}
+
+/// The patch with its movement held still: every Effect element bypassed
+/// and every filter envelope at no depth. What is left plays the note as
+/// the sources make it (samples and their zones, oscillators,
+/// transposition, unison pairs, static filters).
+QByteArray heldStill(PlexaPatch patch)
+{
+    using E = QVPlexaElement;
     for (PlexaPatchRecord& element : patch.elements) {
-        if (plexa::scaled(element.values[E::ElementType], 15.9f) == int(E::Kind::Effect))
+        if (kindOf(element) == E::Kind::Effect)
             element.values[E::Mute] = 1.0f;
         element.values[E::FilterEnvelope] = 0.5f;
     }
     return plexa::writePatch(patch);
+}
+
+/// Whether every element that sounds plays samples (recorded from our
+/// instrument modules, each of which maps keys to pitches its own way).
+bool playsSamplesOnly(const PlexaPatch& patch)
+{
+    using E = QVPlexaElement;
+    return std::all_of(patch.elements.begin(), patch.elements.end(), [](const PlexaPatchRecord& element) {
+        return element.values[E::Mute] > 0.5f || kindOf(element) == E::Kind::Effect
+               || kindOf(element) == E::Kind::Sample;
+    });
 }
 
 /// How far (cents) the take's pitch is from `note`: measured once the
@@ -250,7 +271,8 @@ TEST(PlexaFactoryTest, EveryPatchSoundsUnclippedWithoutClicks)
 }
 
 /// Every pitched patch plays each of 36, 60 and 84 it plays within 2 cents
-/// of the note, at velocities 50 and 100, held still.
+/// of the note, at velocities 50 and 100, held still; a sampled one not an
+/// octave or more below it either (the pitch measure cannot see that).
 ///
 /// Held still, since what moves a patch's partials by design is no tuning:
 /// a sweeping filter delays them less as its cutoff rises and more as it
@@ -266,13 +288,18 @@ TEST(PlexaFactoryTest, EveryPitchedPatchPlaysItsNoteWithinTwoCents)
         const FactoryPatch& patch = patches[program];
         if (!pitched(patch.category))
             continue;
-        ASSERT_TRUE(player().setPatch(
-            heldStill(player().content().readElement(QVPlexaContent::Kind::Patches, 0, int(program)))));
+        const PlexaPatch data = patchOf(player().content().readElement(QVPlexaContent::Kind::Patches, 0, int(program)));
+        ASSERT_TRUE(player().setPatch(heldStill(data)));
         for (int velocity : {50, 100}) {
             for (int note : testNotes(patch)) {
                 SCOPED_TRACE(std::string(patch.name) + " note " + std::to_string(note) + " velocity "
                              + std::to_string(velocity));
-                EXPECT_NEAR(centsOff(player().play(note, velocity, 1.4, 1.4), note), 0.0, 2.0);
+                const Take take = player().play(note, velocity, 1.4, 1.4);
+                EXPECT_NEAR(centsOff(take, note), 0.0, 2.0);
+                if (playsSamplesOnly(data)) {
+                    const double hz = 440.0 * std::pow(2.0, (note - 69) / 12.0);
+                    EXPECT_LT(octaveBelowDb(mono(take), int(0.3 * kRate), kRate, hz), -20.0) << "sounds octaves low";
+                }
             }
         }
     }
