@@ -201,6 +201,39 @@ TEST_P(PlexaEffectContract, SetSampleRateTwiceKeepsTheBuffersAndClearsThem)
     EXPECT_EQ(a, b);
 }
 
+TEST_P(PlexaEffectContract, OnceItsTailIsOverItSoundsAsANewOne)
+{
+    // What an effect holds below hearing when its tail runs out must not
+    // come back with the next sound: an owner that stopped calling it in
+    // between would let it out at a time nobody played it.
+    const float rate = 44100.0f;
+    const int block = 512;
+    auto played = preparedEffect(code(), rate, Setting::Defaults);
+    Frames f = noise(int(0.25f * rate), 0.5f, 5);
+    for (int done = 0; done + block <= int(f.size()) / 2; done += block) {
+        uint8_t silent = 0;
+        played->process(f.data() + 2 * done, block, 0.0, &silent);
+    }
+    Frames quiet(size_t(2 * block));
+    int frames = 0;
+    for (; played->ringing() && frames < int(60.0f * rate); frames += block) {
+        std::fill(quiet.begin(), quiet.end(), 0.0f);
+        uint8_t silent = 1;
+        played->process(quiet.data(), block, 0.0, &silent);
+    }
+    ASSERT_FALSE(played->ringing()) << "still in its tail after " << frames / rate << " s";
+
+    auto fresh = preparedEffect(code(), rate, Setting::Defaults);
+    Frames a = noise(8 * block, 0.5f, 6);
+    Frames b = a;
+    for (int done = 0; done < int(a.size()) / 2; done += block) {
+        uint8_t s1 = 0, s2 = 0;
+        played->process(a.data() + 2 * done, block, 0.0, &s1);
+        fresh->process(b.data() + 2 * done, block, 0.0, &s2);
+    }
+    EXPECT_EQ(a, b);
+}
+
 TEST_P(PlexaEffectContract, ParametersJumpingWhileItPlaysStayFinite)
 {
     const float rate = 48000.0f;
