@@ -193,7 +193,7 @@ std::vector<Recording> recordings()
     std::vector<Recording> r;
     // A hammered string: the harder the hammer, the shorter its pulse and
     // the brighter the string.
-    r.push_back({"Grand", PianoBank, "PhysicalModel", 32000, everyOctave, 21, 108, threeLayers, decaying(4.5, 2.2),
+    r.push_back({"Grand", PianoBank, "PhysicalModel", 32000, everyOctave, 21, 108, threeLayers, decaying(4.5, 1.6),
                  [](InstrumentRig& rig, int layer) {
                      static const double widths[3] = {0.0026, 0.0013, 0.0005};
                      static const char* const names[3] = {"hammer-soft", "hammer-medium", "hammer-hard"};
@@ -201,7 +201,7 @@ std::vector<Recording> recordings()
                      set(rig, "Damping", 0.96f);
                  }, true});
     r.push_back({"Tine", ElectricPianoBank, "ElectricPianoModel", 32000, {36, 48, 60, 72, 84, 96}, 28, 103,
-                 {{50, 40}, {95, 100}, {127, 127}}, decaying(3.5, 2.2), [](InstrumentRig& rig, int) {
+                 {{50, 40}, {95, 100}, {127, 127}}, decaying(3.5, 1.5), [](InstrumentRig& rig, int) {
                      set(rig, "TremoloOn", 0.0f);
                      set(rig, "BellOn", 0.0f);
                  }});
@@ -212,7 +212,7 @@ std::vector<Recording> recordings()
     // The second modulator an octave up, its depth dying with the note
     // and growing with velocity: bright strikes that mellow.
     r.push_back({"FM Keys", FmKeysBank, "FMSynth", 32000, {36, 48, 60, 72, 84, 96}, 28, 103, threeLayers,
-                 decaying(2.5, 2.2), [](InstrumentRig& rig, int) {
+                 decaying(2.5, 1.2), [](InstrumentRig& rig, int) {
                      set(rig, "M1Depth", 0.25f);
                      set(rig, "M1VelSens", 1.0f);
                      set(rig, "M2Ratio", 2.0f / 32.0f);
@@ -220,7 +220,7 @@ std::vector<Recording> recordings()
                      set(rig, "M2VelSens", 1.0f);
                  }});
     r.push_back({"Harp", HarpBank, "PhysicalModel", 32000, {36, 48, 60, 72, 84, 96}, 24, 103,
-                 {{80, 60}, {127, 110}}, decaying(3.0, 2.2), [](InstrumentRig& rig, int layer) {
+                 {{80, 60}, {127, 110}}, decaying(3.0, 1.2), [](InstrumentRig& rig, int layer) {
                      static const char* const names[2] = {"pluck-soft", "pluck-hard"};
                      rig.setText(kStringContent, excitation(names[layer], 0.0008, 0.3 + 0.3 * layer, 0.5));
                      set(rig, "Damping", 0.98f);

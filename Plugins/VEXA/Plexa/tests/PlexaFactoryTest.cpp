@@ -254,15 +254,12 @@ TEST(PlexaFactoryTest, EveryPatchSoundsUnclippedWithoutClicks)
                 // first 2 ms move little faster than the 100 ms after them
                 // (a drum's hit is its sharpest moment), the 5 ms after the
                 // note-off no faster than the 20 ms before (steps below a
-                // thousandth of the peak are no click). A drum's note-off
-                // changes nothing it plays; its voices have ended by then.
+                // thousandth of the peak are no click).
                 const double quiet = 1e-3 * peak;
                 const double onset = pitched(patch.category) ? 2.5 : 4.0;
                 EXPECT_LE(largestStep(x, 0.0, 0.002), onset * largestStep(x, 0.002, 0.1) + quiet) << "click at note on";
-                if (!pitched(patch.category))
-                    continue;
                 EXPECT_LE(largestStep(x, 1.5, 1.505), 1.5 * largestStep(x, 1.48, 1.5) + quiet) << "click at note off";
-                if (velocity == 100) {
+                if (pitched(patch.category) && velocity == 100) {
                     EXPECT_NEAR(centsOff(take, note), 0.0, 3.0);
                 }
             }
