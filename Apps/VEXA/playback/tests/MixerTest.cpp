@@ -258,6 +258,25 @@ TEST(Mixer, AGainChangeRampsInBoundedStepsAndLandsOnItsTarget)
     }
 }
 
+TEST(Mixer, APrepareStartsEveryRouteAtItsGain)
+{
+    // A bounce prepares the engine afresh before its first block: a change
+    // made since the last block sounds there at once, as it would after any
+    // number of blocks, so that the bounce does not depend on whether the
+    // sound card ran in between.
+    MixerBench bench(44100, 1);
+    qel::refptr<ToneDSP> tone(new ToneDSP(1.0f));
+    MixerRig::Strip& strip = bench.addInstrument("Piano", tone.get());
+    setRouteGains(strip.main.get(), 1.0f);
+    bench.blocks(40);
+    ASSERT_EQ(bench.leftDeviation(1.0f), 0.0f);
+
+    setRouteGains(strip.main.get(), 0.25f);
+    bench.conductor.conductor->requestPrepare();
+    bench.block();
+    EXPECT_EQ(bench.leftDeviation(0.25f), 0.0f) << "first frame " << bench.left(0);
+}
+
 // -- Bypass -----------------------------------------------------------------------
 
 struct BypassFixture

@@ -306,22 +306,11 @@ TEST(DemoSession, EachDemoOpensFromTheCommandLineAndBouncesItsSongClipTheSameTwi
         const double seconds = program.bounce(first);
         ASSERT_GT(seconds, 0.0) << program.text("/Client/BounceController/ProgressText").toStdString();
         EXPECT_EQ(program.output.asked, 1) << "the file comes from the presenter";
-        // Opened again for the second render: the synth's effects keep what
-        // they held when its voices ended, and a second render straight
-        // after the first starts from that.
-        program.open(committedDemo(song));
+        // A second render straight after the first gives the same file, to
+        // the last bit: every module is prepared afresh for a bounce, so
+        // nothing the first left ringing reaches the second.
         ASSERT_GT(program.bounce(second), 0.0);
-        // The same audio, to the last bit but for rounding: channels mixed
-        // on several threads may be summed in another order.
-        const std::vector<float> again = soxSamples(second);
-        ASSERT_EQ(again.size(), soxSamples(first).size()) << "two renders of the same session are as long";
-        {
-            const std::vector<float> once = soxSamples(first);
-            float largest = 0.0f;
-            for (size_t i = 0; i < once.size(); ++i)
-                largest = std::max(largest, std::fabs(once[i] - again[i]));
-            EXPECT_LE(largest, 1.5f / 32768.0f) << "two renders of the same session give the same audio";
-        }
+        EXPECT_TRUE(readAll(first) == readAll(second)) << "two renders of the same session give the same audio";
 
         ASSERT_EQ(soxInfo("-r", first), QString::number(kRate));
         ASSERT_EQ(soxInfo("-c", first), "2");

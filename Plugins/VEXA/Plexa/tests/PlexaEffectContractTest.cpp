@@ -189,12 +189,16 @@ TEST_P(PlexaEffectContract, SetSampleRateTwiceKeepsTheBuffersAndClearsThem)
     EXPECT_EQ(allocations, 0);
     EXPECT_EQ(frees, 0);
 
-    // Cleared: it now sounds as an effect prepared once.
+    // Cleared: it now sounds as an effect prepared once, through a quiet
+    // stretch too (the tail it ran before is over).
     auto fresh = preparedEffect(code(), rate, Setting::Defaults);
-    Frames a = noise(20 * 512, 0.5f, 6);
+    Frames a(size_t(2 * 4 * 512), 0.0f);
+    const Frames sound = noise(16 * 512, 0.5f, 6);
+    a.insert(a.end(), sound.begin(), sound.end());
     Frames b = a;
     for (int done = 0; done < int(a.size()) / 2; done += 512) {
-        uint8_t s1 = 0, s2 = 0;
+        const uint8_t quiet = done < 4 * 512 ? 1 : 0;
+        uint8_t s1 = quiet, s2 = quiet;
         played->process(a.data() + 2 * done, 512, 0.0, &s1);
         fresh->process(b.data() + 2 * done, 512, 0.0, &s2);
     }

@@ -178,14 +178,20 @@ bool MixerChannel::prepare(qvStreamInfo* info)
         rampFactor = 1.0f / float(blockSize);
     m_rampFactor.store(rampFactor, std::memory_order_relaxed);
 
+    // Every route starts at its gains: what a bounce renders then follows
+    // the mixer as set, whether or not a block ran since the last change.
     m_publishedRoutes.adopt([](const Routes&) {});
     {
         PublishedCopy<Routes>::Walk walk(m_publishedRoutes);
         if (const Routes* routes = walk.list()) {
-            if (routes->output)
+            if (routes->output) {
                 routes->output->setRampFactor(rampFactor);
-            for (const auto& route : routes->inputs)
+                routes->output->snapGains();
+            }
+            for (const auto& route : routes->inputs) {
                 route->setRampFactor(rampFactor);
+                route->snapGains();
+            }
         }
     }
     // Every processor the slots had is prepared again (a format change, or

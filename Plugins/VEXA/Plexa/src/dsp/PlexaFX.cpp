@@ -119,6 +119,10 @@ void FX::setSampleRate(float rate)
     m_rate = rate;
     m_invRate = 1.0f / rate;
     restart();
+    // As new in its tail too: a countdown left from the stream before would
+    // have it run its sweeps through the quiet start of the next one.
+    m_tailCounter = 0;
+    m_ringing = false;
 }
 
 void FX::restart()

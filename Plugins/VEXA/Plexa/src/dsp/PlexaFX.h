@@ -92,7 +92,8 @@ public:
 
     /// Stores the rate, sizes and clears the effect's buffers for it (a
     /// buffer keeps its memory when its length stays), clears its states and
-    /// applies its twelve values again. A rate outside LowestRate..
+    /// its tail countdown and applies its twelve values again: it then
+    /// sounds as a new effect would. A rate outside LowestRate..
     /// HighestRate (or NaN) changes nothing.
     void setSampleRate(float rate);
     /// The rate an effect that only shows texts (and is never prepared)
