@@ -220,12 +220,19 @@ TEST_P(PlexaEffectContract, OnceItsTailIsOverItSoundsAsANewOne)
     }
     Frames quiet(size_t(2 * block));
     int frames = 0;
-    for (; played->ringing() && frames < int(60.0f * rate); frames += block) {
-        std::fill(quiet.begin(), quiet.end(), 0.0f);
-        uint8_t silent = 1;
-        played->process(quiet.data(), block, 0.0, &silent);
+    long allocations = 0;
+    {
+        // The clearing at the tail's end runs on the audio thread.
+        varnel::test::CountAllocations counting;
+        for (; played->ringing() && frames < int(60.0f * rate); frames += block) {
+            std::fill(quiet.begin(), quiet.end(), 0.0f);
+            uint8_t silent = 1;
+            played->process(quiet.data(), block, 0.0, &silent);
+        }
+        allocations = counting.count() + counting.frees();
     }
     ASSERT_FALSE(played->ringing()) << "still in its tail after " << frames / rate << " s";
+    EXPECT_EQ(allocations, 0);
 
     auto fresh = preparedEffect(code(), rate, Setting::Defaults);
     Frames a = noise(8 * block, 0.5f, 6);

@@ -27,8 +27,8 @@
 // only that thread calls it, except during a format change (setSampleRate in
 // prepare). process and setParam allocate nothing: the clearing at a tail's
 // end prepares the effect again at its own rate, where every buffer keeps
-// its memory. Texts are UTF-8 with
-// numbers in the C locale, cut to the caller's size and terminated.
+// its memory. Texts are UTF-8 with numbers in the C locale, cut to the
+// caller's size and terminated.
 
 #include <cstddef>
 #include <cstdint>
