@@ -343,15 +343,18 @@ TEST_P(DemoBounce, HoldsEveryInstrumentInEveryBarAsSavedAndAsItsStemsWhateverThe
     const QString mix = dir.filePath("mix.wav");
     ASSERT_GT(program.bounce(mix), 0.0) << program.text("/Client/BounceController/ProgressText").toStdString();
     expectTheSongInTheMix(song, mix, block);
+    // A second render straight after the first gives the same file to the
+    // last bit: every module is prepared afresh for a bounce, so nothing the
+    // first left ringing reaches the second.
+    ASSERT_GT(program.bounce(dir.filePath("again.wav")), 0.0);
+    EXPECT_TRUE(readAll(mix) == readAll(dir.filePath("again.wav"))) << "two renders of the same session";
 
-    // Saved into a new package, opened and bounced again: the same audio,
-    // to the last bit but for rounding (channels mixed on several threads
-    // may be summed in another order).
+    // Saved into a new package, opened and bounced again: the same audio.
     ASSERT_TRUE(program.client->sessionController()->saveSession(dir.filePath("Saved.vns")));
     program.open(program.client->sessionController()->sessionFileName());
     ASSERT_TRUE(program.client->sessionController()->loaded()) << program.answers.shown.join("\n").toStdString();
     ASSERT_GT(program.bounce(dir.filePath("reopened.wav")), 0.0);
-    EXPECT_LE(largestDifference(mix, dir.filePath("reopened.wav")), 1.5f / 32768.0f) << "the saved session";
+    EXPECT_EQ(largestDifference(mix, dir.filePath("reopened.wav")), 0.0f) << "the saved session";
 
     // Files whose MIDI clips end after one bar while their lengths say the
     // song (as an older program wrote them), or that lack the lengths: each
@@ -384,7 +387,7 @@ TEST_P(DemoBounce, HoldsEveryInstrumentInEveryBarAsSavedAndAsItsStemsWhateverThe
         EXPECT_EQ(midiClips, demosession::kRoles);
         const QString bounced = dir.filePath(QString::fromLatin1(variant.name) + ".wav");
         ASSERT_GT(program.bounce(bounced), 0.0);
-        EXPECT_LE(largestDifference(mix, bounced), 1.5f / 32768.0f);
+        EXPECT_EQ(largestDifference(mix, bounced), 0.0f);
     }
 
     // The bass soloed and the drums muted by the user, then exported by

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
+#include <limits>
 #include <stdexcept>
 
 namespace plexafactory {
@@ -53,8 +55,8 @@ struct Recording
     /// off its pitch (a string model's loop detunes its high notes); the
     /// other sources are in tune by construction and only checked.
     bool retune = false;
-    /// What the module is sent for a root: the ones that play their notes
-    /// transposed get it back here.
+    /// What the module is sent for a root, less the root: the modules made
+    /// to sound a key octaves below it are sent it that much higher.
     int noteOffset = 0;
 };
 
@@ -118,13 +120,18 @@ SampleSet record(const Recording& r)
             zone.lowVelocity = l == 0 ? 1 : r.layers[l - 1].top + 1;
             zone.highVelocity = r.layers[l].top;
             const double cents = 1200.0 * std::log2(pitchOf(x, r.rate / 10, r.rate, hz(root)) / hz(root));
-            if (!(std::fabs(cents) < 50.0)) {
+            const double below = octaveBelowDb(x, r.rate / 10, r.rate, hz(root));
+            if (std::getenv("PLEXA_FACTORY_VERBOSE"))
+                std::fprintf(stderr, "%s %d/%d: %+.2f cents, halfway partials %.0f dB\n", r.name, root,
+                             r.layers[l].played, cents, below);
+            if (!(std::fabs(cents) < 50.0) || !(below < -20.0)) {
                 char message[160];
-                std::snprintf(message, sizeof message, "%s: note %d plays %.1f cents off", r.name, root, cents);
+                if (below < -20.0)
+                    std::snprintf(message, sizeof message, "%s: note %d plays %.1f cents off", r.name, root, cents);
+                else
+                    std::snprintf(message, sizeof message, "%s: note %d sounds an octave or more below", r.name, root);
                 throw std::runtime_error(message);
             }
-            if (std::getenv("PLEXA_FACTORY_VERBOSE"))
-                std::fprintf(stderr, "%s %d/%d: %+.2f cents\n", r.name, root, r.layers[l].played, cents);
             zone.fineTune = r.retune ? float(-cents / 100.0) : 0.0f;
             set.zones.push_back(zone);
             takes.push_back(std::move(x));
@@ -186,7 +193,7 @@ std::vector<Recording> recordings()
     std::vector<Recording> r;
     // A hammered string: the harder the hammer, the shorter its pulse and
     // the brighter the string.
-    r.push_back({"Grand", PianoBank, "PhysicalModel", 32000, everyOctave, 21, 108, threeLayers, decaying(4.5, 2.2),
+    r.push_back({"Grand", PianoBank, "PhysicalModel", 32000, everyOctave, 21, 108, threeLayers, decaying(4.5, 1.6),
                  [](InstrumentRig& rig, int layer) {
                      static const double widths[3] = {0.0026, 0.0013, 0.0005};
                      static const char* const names[3] = {"hammer-soft", "hammer-medium", "hammer-hard"};
@@ -194,16 +201,18 @@ std::vector<Recording> recordings()
                      set(rig, "Damping", 0.96f);
                  }, true});
     r.push_back({"Tine", ElectricPianoBank, "ElectricPianoModel", 32000, {36, 48, 60, 72, 84, 96}, 28, 103,
-                 {{50, 40}, {95, 100}, {127, 127}}, decaying(3.5, 2.2), [](InstrumentRig& rig, int) {
+                 {{50, 40}, {95, 100}, {127, 127}}, decaying(3.5, 1.5), [](InstrumentRig& rig, int) {
                      set(rig, "TremoloOn", 0.0f);
                      set(rig, "BellOn", 0.0f);
                  }});
+    // The tine model lowers every key it is sent by 24 before it plays it
+    // (key 93 sounds 440 Hz): that is how the module is made, and the
+    // sessions that play it rely on it.
+    r.back().noteOffset = 24;
     // The second modulator an octave up, its depth dying with the note
     // and growing with velocity: bright strikes that mellow.
-    // The tine model and the bassline sound their notes two octaves down.
-    r[1].noteOffset = 24;
     r.push_back({"FM Keys", FmKeysBank, "FMSynth", 32000, {36, 48, 60, 72, 84, 96}, 28, 103, threeLayers,
-                 decaying(2.5, 2.2), [](InstrumentRig& rig, int) {
+                 decaying(2.5, 1.2), [](InstrumentRig& rig, int) {
                      set(rig, "M1Depth", 0.25f);
                      set(rig, "M1VelSens", 1.0f);
                      set(rig, "M2Ratio", 2.0f / 32.0f);
@@ -211,14 +220,17 @@ std::vector<Recording> recordings()
                      set(rig, "M2VelSens", 1.0f);
                  }});
     r.push_back({"Harp", HarpBank, "PhysicalModel", 32000, {36, 48, 60, 72, 84, 96}, 24, 103,
-                 {{80, 60}, {127, 110}}, decaying(3.0, 2.2), [](InstrumentRig& rig, int layer) {
+                 {{80, 60}, {127, 110}}, decaying(3.0, 1.2), [](InstrumentRig& rig, int layer) {
                      static const char* const names[2] = {"pluck-soft", "pluck-hard"};
                      rig.setText(kStringContent, excitation(names[layer], 0.0008, 0.3 + 0.3 * layer, 0.5));
                      set(rig, "Damping", 0.98f);
                  }, true});
     r.push_back({"Acid", AcidBassBank, "VintageBassline", 24000, {28, 40, 52, 64}, 21, 72, {{100, 90}, {127, 120}},
                  [](int) { return 1.6; }, [](InstrumentRig& rig, int) { set(rig, "Glide", 0.0f); }});
-    r.back().noteOffset = 24;
+    // The bassline's note table puts key 69 at 110 Hz and its oscillator runs
+    // at half the table's frequency, so a key sounds three octaves below its
+    // name (key 93: 220 Hz): as the module is made, and relied on as above.
+    r.back().noteOffset = 36;
     r.push_back({"Picked", PickedBassBank, "PhysicalModel", 24000, {28, 40, 52, 64}, 21, 72, {{80, 60}, {127, 110}},
                  [](int) { return 2.5; }, [](InstrumentRig& rig, int layer) {
                      static const char* const names[2] = {"pick-soft", "pick-hard"};
@@ -230,48 +242,94 @@ std::vector<Recording> recordings()
 
 } // namespace
 
+namespace {
+
+/// The log power spectrum of up to 32768 frames of x from `from` on (fewer
+/// when x is shorter), Hann-windowed and padded four times.
+struct LogSpectrum
+{
+    std::vector<double> power;
+    double bin = 0.0;
+
+    LogSpectrum(const std::vector<float>& x, int from, double rate)
+    {
+        int n = 32768;
+        while (n > 1024 && from + n > int(x.size()))
+            n /= 2;
+        from = std::max(0, std::min(from, int(x.size()) - n));
+        const int padded = 4 * n;
+        std::vector<float> data(size_t(2 * padded), 0.0f);
+        for (int i = 0; i < n && from + i < int(x.size()); ++i)
+            data[size_t(2 * i)] = float((0.5 - 0.5 * std::cos(2.0 * kPi * i / n)) * x[size_t(from + i)]);
+        fourierTransform(data.data(), padded, 0);
+        power.resize(size_t(padded / 2));
+        for (size_t k = 0; k < power.size(); ++k)
+            power[k] = std::log(double(data[2 * k]) * data[2 * k] + double(data[2 * k + 1]) * data[2 * k + 1] + 1e-30);
+        bin = rate / padded;
+    }
+
+    /// The strongest bin within 3 % of `hz` that is a peak (not the
+    /// search's edge, which is a skirt): its index, or -1.
+    int peakNear(double hz) const
+    {
+        const int low = std::max(1, int(hz * 0.97 / bin));
+        const int high = std::min(int(power.size()) - 2, int(hz * 1.03 / bin) + 1);
+        if (low >= high)
+            return -1;
+        int peak = low;
+        for (int k = low; k <= high; ++k) {
+            if (power[size_t(k)] > power[size_t(peak)])
+                peak = k;
+        }
+        return peak == low || peak == high ? -1 : peak;
+    }
+
+    /// The strongest peak near any of `hz` (log power; -inf when none).
+    double loudestNear(std::initializer_list<double> hz) const
+    {
+        double loudest = -std::numeric_limits<double>::infinity();
+        for (double f : hz) {
+            const int k = peakNear(f);
+            if (k >= 0)
+                loudest = std::max(loudest, power[size_t(k)]);
+        }
+        return loudest;
+    }
+};
+
+} // namespace
+
 double pitchOf(const std::vector<float>& x, int from, double rate, double expected)
 {
-    int n = 32768;
-    while (n > 1024 && from + n > int(x.size()))
-        n /= 2;
-    from = std::max(0, std::min(from, int(x.size()) - n));
-    const int padded = 4 * n;
-    std::vector<float> data(size_t(2 * padded), 0.0f);
-    for (int i = 0; i < n && from + i < int(x.size()); ++i)
-        data[size_t(2 * i)] = float((0.5 - 0.5 * std::cos(2.0 * kPi * i / n)) * x[size_t(from + i)]);
-    fourierTransform(data.data(), padded, 0);
-    auto power = [&](int k) {
-        return std::log(double(data[size_t(2 * k)]) * data[size_t(2 * k)]
-                        + double(data[size_t(2 * k + 1)]) * data[size_t(2 * k + 1)] + 1e-30);
-    };
-    const double bin = rate / padded;
+    const LogSpectrum s(x, from, rate);
     // The strongest of the first four harmonics within a half semitone,
     // read at its peak and divided by its number: a weak fundamental (a
     // bass through a high-pass, a low piano string) still gives the pitch.
-    // (So a source sounding whole octaves low passes for in tune: what it
-    // is sent is checked where it is recorded.)
+    // (So a source sounding whole octaves low passes for in tune: see
+    // octaveBelowDb.)
     double best = -1e300;
     double found = 0.0;
     for (int h = 1; h <= 4; ++h) {
         if (expected * h * 1.03 >= rate / 2.0)
             continue;
-        const int low = std::max(1, int(expected * h * 0.97 / bin));
-        const int high = std::min(padded / 2 - 2, int(expected * h * 1.03 / bin) + 1);
-        int peak = low;
-        for (int k = low; k <= high; ++k) {
-            if (power(k) > power(peak))
-                peak = k;
-        }
-        // A peak on the search's edge is a skirt, not a partial.
-        if (peak == low || peak == high || power(peak) <= best)
+        const int peak = s.peakNear(expected * h);
+        if (peak < 0 || s.power[size_t(peak)] <= best)
             continue;
-        const double a = power(peak - 1), b = power(peak), c = power(peak + 1);
+        const double a = s.power[size_t(peak - 1)], b = s.power[size_t(peak)], c = s.power[size_t(peak + 1)];
         const double d = a - 2.0 * b + c;
         best = b;
-        found = (peak + (d < 0.0 ? 0.5 * (a - c) / d : 0.0)) * bin / h;
+        found = (peak + (d < 0.0 ? 0.5 * (a - c) / d : 0.0)) * s.bin / h;
     }
     return found;
+}
+
+double octaveBelowDb(const std::vector<float>& x, int from, double rate, double expected)
+{
+    const LogSpectrum s(x, from, rate);
+    const double halfway = s.loudestNear({0.5 * expected, 1.5 * expected});
+    const double harmonic = s.loudestNear({expected, 2.0 * expected});
+    // Natural log of power to dB.
+    return 10.0 / std::log(10.0) * (halfway - harmonic);
 }
 
 QByteArray sampleBlock(const std::vector<float>& samples, int rate)

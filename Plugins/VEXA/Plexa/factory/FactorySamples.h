@@ -61,6 +61,12 @@ std::vector<SampleSet> recordSampleSets();
 /// they should be, divided by its number; 0 when none has a peak there.
 double pitchOf(const std::vector<float>& x, int from, double rate, double expected);
 
+/// How loud (dB) x's strongest partial within 3 % of half or one and a half
+/// times `expected` is beside its strongest at `expected` or twice it, from
+/// frame `from` on. A tone at `expected` has nothing at those halfway
+/// points; one sounding an octave or more below it has partials there.
+double octaveBelowDb(const std::vector<float>& x, int from, double rate, double expected);
+
 /// A mono 16-bit sample block of `samples` (-1..1) at `rate`.
 QByteArray sampleBlock(const std::vector<float>& samples, int rate);
 

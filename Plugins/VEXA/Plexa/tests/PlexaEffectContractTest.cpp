@@ -189,14 +189,58 @@ TEST_P(PlexaEffectContract, SetSampleRateTwiceKeepsTheBuffersAndClearsThem)
     EXPECT_EQ(allocations, 0);
     EXPECT_EQ(frees, 0);
 
-    // Cleared: it now sounds as an effect prepared once.
+    // Cleared: it now sounds as an effect prepared once, through a quiet
+    // stretch too (the tail it ran before is over).
     auto fresh = preparedEffect(code(), rate, Setting::Defaults);
-    Frames a = noise(20 * 512, 0.5f, 6);
+    Frames a(size_t(2 * 4 * 512), 0.0f);
+    const Frames sound = noise(16 * 512, 0.5f, 6);
+    a.insert(a.end(), sound.begin(), sound.end());
     Frames b = a;
     for (int done = 0; done < int(a.size()) / 2; done += 512) {
-        uint8_t s1 = 0, s2 = 0;
+        const uint8_t quiet = done < 4 * 512 ? 1 : 0;
+        uint8_t s1 = quiet, s2 = quiet;
         played->process(a.data() + 2 * done, 512, 0.0, &s1);
         fresh->process(b.data() + 2 * done, 512, 0.0, &s2);
+    }
+    EXPECT_EQ(a, b);
+}
+
+TEST_P(PlexaEffectContract, OnceItsTailIsOverItSoundsAsANewOne)
+{
+    // What an effect holds below hearing when its tail runs out must not
+    // come back with the next sound: an owner that stopped calling it in
+    // between would let it out at a time nobody played it.
+    const float rate = 44100.0f;
+    const int block = 512;
+    auto played = preparedEffect(code(), rate, Setting::Defaults);
+    Frames f = noise(int(0.25f * rate), 0.5f, 5);
+    for (int done = 0; done + block <= int(f.size()) / 2; done += block) {
+        uint8_t silent = 0;
+        played->process(f.data() + 2 * done, block, 0.0, &silent);
+    }
+    Frames quiet(size_t(2 * block));
+    int frames = 0;
+    long allocations = 0;
+    {
+        // The clearing at the tail's end runs on the audio thread.
+        varnel::test::CountAllocations counting;
+        for (; played->ringing() && frames < int(60.0f * rate); frames += block) {
+            std::fill(quiet.begin(), quiet.end(), 0.0f);
+            uint8_t silent = 1;
+            played->process(quiet.data(), block, 0.0, &silent);
+        }
+        allocations = counting.count() + counting.frees();
+    }
+    ASSERT_FALSE(played->ringing()) << "still in its tail after " << frames / rate << " s";
+    EXPECT_EQ(allocations, 0);
+
+    auto fresh = preparedEffect(code(), rate, Setting::Defaults);
+    Frames a = noise(8 * block, 0.5f, 6);
+    Frames b = a;
+    for (int done = 0; done < int(a.size()) / 2; done += block) {
+        uint8_t s1 = 0, s2 = 0;
+        played->process(a.data() + 2 * done, block, 0.0, &s1);
+        fresh->process(b.data() + 2 * done, block, 0.0, &s2);
     }
     EXPECT_EQ(a, b);
 }

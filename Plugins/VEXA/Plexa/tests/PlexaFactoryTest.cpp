@@ -11,6 +11,8 @@
 
 #include "PlexaBankWriter.h"
 #include "PlexaDSP.h"
+#include "PlexaPatch.h"
+#include "PlexaValues.h"
 #include "QVPlexa.h"
 
 #include "K7Dsp/FourierTransform.h"
@@ -174,45 +176,128 @@ TEST(PlexaFactoryTest, TheLibraryHasItsCategoriesAndTheGrandPianoComesFirst)
     EXPECT_TRUE(text.contains("<patch name=\"Grand Piano\"/>"));
 }
 
-/// Every patch at each of 36, 60 and 84 it plays, velocity 100, held 1.5 s.
-TEST(PlexaFactoryTest, EveryPatchSoundsInTuneUnclippedWithoutClicks)
+PlexaPatch patchOf(const QByteArray& block)
+{
+    PlexaPatch patch;
+    std::string why;
+    EXPECT_TRUE(plexa::readPatch(block, patch, why)) << why;
+    return patch;
+}
+
+QVPlexaElement::Kind kindOf(const PlexaPatchRecord& element)
+{
+    return QVPlexaElement::Kind(plexa::scaled(element.values[QVPlexaElement::ElementType], 15.9f));
+}
+
+/// The patch with its movement held still: every Effect element bypassed
+/// and every filter envelope at no depth. What is left plays the note as
+/// the sources make it (samples and their zones, oscillators,
+/// transposition, unison pairs, static filters).
+QByteArray heldStill(PlexaPatch patch)
+{
+    using E = QVPlexaElement;
+    for (PlexaPatchRecord& element : patch.elements) {
+        if (kindOf(element) == E::Kind::Effect)
+            element.values[E::Mute] = 1.0f;
+        element.values[E::FilterEnvelope] = 0.5f;
+    }
+    return plexa::writePatch(patch);
+}
+
+/// Whether every element that sounds plays samples (recorded from our
+/// instrument modules, each of which maps keys to pitches its own way).
+bool playsSamplesOnly(const PlexaPatch& patch)
+{
+    using E = QVPlexaElement;
+    return std::all_of(patch.elements.begin(), patch.elements.end(), [](const PlexaPatchRecord& element) {
+        return element.values[E::Mute] > 0.5f || kindOf(element) == E::Kind::Effect
+               || kindOf(element) == E::Kind::Sample;
+    });
+}
+
+/// How far (cents) the take's pitch is from `note`: measured once the
+/// amplitude envelopes have settled, the median of three windows (a partial
+/// passing through a null of the pickup curve leaves one window astray).
+double centsOff(const Take& take, int note)
+{
+    const std::vector<float> x = mono(take);
+    const double expected = 440.0 * std::pow(2.0, (note - 69) / 12.0);
+    double windows[3];
+    for (int w = 0; w < 3; ++w)
+        windows[w] = pitchOf(x, int((0.3 + 0.2 * w) * kRate), kRate, expected);
+    std::sort(windows, windows + 3);
+    return 1200.0 * std::log2(windows[1] / expected);
+}
+
+/// Every patch at each of 36, 60 and 84 it plays, at velocities 50 and
+/// 100, held 1.5 s, as the plug-in plays it: level, clicks, and at velocity
+/// 100 the pitch within 3 cents.
+TEST(PlexaFactoryTest, EveryPatchSoundsUnclippedWithoutClicks)
 {
     ASSERT_TRUE(player().opened()) << libraryFolder();
     const auto& patches = factoryPatches();
     for (size_t program = 0; program < patches.size(); ++program) {
         const FactoryPatch& patch = patches[program];
-        for (int note : testNotes(patch)) {
-            SCOPED_TRACE(std::string(patch.name) + " note " + std::to_string(note));
-            const Take take = play(int(program), note, 100, 1.5, 1.9);
-            const std::vector<float> x = mono(take);
-            const double peak = peakOf(take);
-            const double dB = 20.0 * std::log10(peak + 1e-12);
-            EXPECT_GE(dB, -24.0);
-            EXPECT_LE(dB, -3.0);
-            if (pitched(patch.category)) {
-                const double expected = 440.0 * std::pow(2.0, (note - 69) / 12.0);
-                // Measured once the envelopes have settled (a sweeping filter
-                // bends the partials it passes), the median of three
-                // windows: a partial passing through a null of the pickup
-                // curve leaves one window astray.
-                double windows[3];
-                for (int w = 0; w < 3; ++w)
-                    windows[w] = pitchOf(x, int((0.3 + 0.2 * w) * kRate), kRate, expected);
-                std::sort(windows, windows + 3);
-                const double hz = windows[1];
-                EXPECT_NEAR(1200.0 * std::log2(hz / expected), 0.0, 3.0) << hz << " Hz";
-            }
-            // A click is a step the sound itself does not make: the first 2
-            // ms move little faster than the 100 ms after them (a drum's
-            // hit is its sharpest moment), the 5 ms after the note-off no
-            // faster than the 20 ms before (steps below a thousandth of the
-            // peak are no click). A drum's note-off changes nothing it
-            // plays; its voices have ended by then.
-            const double quiet = 1e-3 * peak;
-            const double onset = pitched(patch.category) ? 2.5 : 4.0;
-            EXPECT_LE(largestStep(x, 0.0, 0.002), onset * largestStep(x, 0.002, 0.1) + quiet) << "click at note on";
-            if (pitched(patch.category))
+        for (int velocity : {50, 100}) {
+            for (int note : testNotes(patch)) {
+                SCOPED_TRACE(std::string(patch.name) + " note " + std::to_string(note) + " velocity "
+                             + std::to_string(velocity));
+                const Take take = play(int(program), note, velocity, 1.5, 1.9);
+                const std::vector<float> x = mono(take);
+                const double peak = peakOf(take);
+                const double dB = 20.0 * std::log10(peak + 1e-12);
+                if (velocity == 100) {
+                    EXPECT_GE(dB, -24.0);
+                }
+                EXPECT_LE(dB, -3.0);
+                // A click is a step the sound itself does not make: the
+                // first 2 ms move little faster than the 100 ms after them
+                // (a drum's hit is its sharpest moment), the 5 ms after the
+                // note-off no faster than the 20 ms before (steps below a
+                // thousandth of the peak are no click).
+                const double quiet = 1e-3 * peak;
+                const double onset = pitched(patch.category) ? 2.5 : 4.0;
+                EXPECT_LE(largestStep(x, 0.0, 0.002), onset * largestStep(x, 0.002, 0.1) + quiet) << "click at note on";
                 EXPECT_LE(largestStep(x, 1.5, 1.505), 1.5 * largestStep(x, 1.48, 1.5) + quiet) << "click at note off";
+                if (pitched(patch.category) && velocity == 100) {
+                    EXPECT_NEAR(centsOff(take, note), 0.0, 3.0);
+                }
+            }
+        }
+    }
+}
+
+/// Every pitched patch plays each of 36, 60 and 84 it plays within 2 cents
+/// of the note, at velocities 50 and 100, held still; a sampled one not an
+/// octave or more below it either (the pitch measure cannot see that).
+///
+/// Held still, since what moves a patch's partials by design is no tuning:
+/// a sweeping filter delays them less as its cutoff rises and more as it
+/// falls (Sweep Pad at note 36 reads 5.6 cents sharp at 0.25 s and 1.6 at
+/// 1.4 s; Grand Piano at 36, velocity 50, 18 cents flat at 0.25 s), and an
+/// echo over a note that fades fast lays its comb over the partial (FM
+/// Piano at 60, velocity 50: 13 cents off).
+TEST(PlexaFactoryTest, EveryPitchedPatchPlaysItsNoteWithinTwoCents)
+{
+    ASSERT_TRUE(player().opened()) << libraryFolder();
+    const auto& patches = factoryPatches();
+    for (size_t program = 0; program < patches.size(); ++program) {
+        const FactoryPatch& patch = patches[program];
+        if (!pitched(patch.category))
+            continue;
+        const PlexaPatch data = patchOf(player().content().readElement(QVPlexaContent::Kind::Patches, 0, int(program)));
+        ASSERT_TRUE(player().setPatch(heldStill(data)));
+        for (int velocity : {50, 100}) {
+            for (int note : testNotes(patch)) {
+                SCOPED_TRACE(std::string(patch.name) + " note " + std::to_string(note) + " velocity "
+                             + std::to_string(velocity));
+                const Take take = player().play(note, velocity, 1.4, 1.4);
+                EXPECT_NEAR(centsOff(take, note), 0.0, 2.0);
+                if (playsSamplesOnly(data)) {
+                    const double hz = 440.0 * std::pow(2.0, (note - 69) / 12.0);
+                    EXPECT_LT(octaveBelowDb(mono(take), int(0.3 * kRate), kRate, hz), -20.0) << "sounds octaves low";
+                }
+            }
         }
     }
 }

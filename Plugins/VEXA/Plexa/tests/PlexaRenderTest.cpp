@@ -156,6 +156,47 @@ TEST(PlexaRenderTailTest, AReverbRingsOnAfterTheLastVoiceEndsDownToMinus60Db)
     EXPECT_TRUE(rig.engine().isIdle());
 }
 
+TEST(PlexaRenderTailTest, AnEchoOnItsWayThroughAQuietStretchStillSoundsAndNothingStaleWakesWithTheEngine)
+{
+    // Element 1 plays a saw into slot 1, a Stereo Delay whose echo comes
+    // 0.375 s after the sound and repeats at half its level. A 20 ms note:
+    // between its end and its echo the output is silent, while the line
+    // still carries the echo.
+    plexatest::PlayRig rig(48000.0f, 256);
+    rig.setKind(plexatest::ElementKind::Analog);
+    rig.set(QVPlexaElement::Release, 0.0f);
+    rig.engine().setElementCount(2);
+    rig.set(QVPlexaElement::Mute, 0.0f, 2);
+    rig.set(QVPlexaElement::ElementType, 0.5f / 15.9f, 2);
+    rig.set(QVPlexaElement::KindData, 11.5f / 128.9f, 2);
+    const float delay[] = {0.5f /* Mix */, 0.0f, 0.5f /* Delay */, 0.75f /* Feedback */, 0.5f, 1.0f};
+    for (int i = 0; i < 6; ++i)
+        rig.set(QVPlexaElement::FirstEffectParameter + i, delay[i], 2);
+    ASSERT_NE(rig.engine().element(1).effect(), nullptr);
+    rig.noteOn(60);
+    const plexatest::Sound note = rig.render(960);
+    rig.noteOff(60);
+    // Until the engine rests, at most 30 s.
+    plexatest::Sound after;
+    for (int b = 0; b < 30 * 48000 / 256 && !rig.engine().isIdle(); ++b) {
+        const plexatest::Sound s = rig.render(256);
+        after.left.insert(after.left.end(), s.left.begin(), s.left.end());
+    }
+    ASSERT_TRUE(rig.engine().isIdle());
+    const int echo = int(0.375 * 48000) - 960;
+    EXPECT_GT(plexatest::rms(after.left, echo, echo + 960), 0.2 * plexatest::rms(note.left, 0, 960))
+        << "the engine rested " << after.frames() << " frames after the note";
+
+    // Messages that start nothing (the mod wheel moving) wake it block by
+    // block: it sounds nothing, no echo kept from before it rested.
+    for (int b = 0; b < 48000 / 256; ++b) {
+        rig.controller(1, b % 128);
+        const plexatest::Sound s = rig.render(256);
+        ASSERT_EQ(plexatest::peak(s.left), 0.0f) << "block " << b;
+        ASSERT_EQ(plexatest::peak(s.right), 0.0f) << "block " << b;
+    }
+}
+
 TEST_F(PlexaRenderTest, TheSendBusesStayEmpty)
 {
     rig.startSource(source);

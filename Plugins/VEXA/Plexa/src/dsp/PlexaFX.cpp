@@ -118,7 +118,16 @@ void FX::setSampleRate(float rate)
         return;
     m_rate = rate;
     m_invRate = 1.0f / rate;
-    m_prepared = prepare(rate);
+    restart();
+    // As new in its tail too: a countdown left from the stream before would
+    // have it run its sweeps through the quiet start of the next one.
+    m_tailCounter = 0;
+    m_ringing = false;
+}
+
+void FX::restart()
+{
+    m_prepared = prepare(m_rate);
     for (int i = 0; i < ParameterCount; ++i)
         parameterChanged(i);
 }
@@ -146,6 +155,7 @@ void FX::process(float* frames, int count, double songPosition, uint8_t* silent)
     if (!m_prepared || !frames || count <= 0)
         return;
     const BlockStart start = startBlock();
+    m_ringing = false;
     if (start == BlockStart::Skip)
         return;
     m_inputSilent = silent && *silent;
@@ -173,6 +183,11 @@ void FX::process(float* frames, int count, double songPosition, uint8_t* silent)
     }
     if (silent)
         *silent = quiet ? 1 : 0;
+    m_ringing = m_tailCounter >= 0;
+    // The tail is over: what is left below hearing goes, and the next
+    // sound finds the effect as new.
+    if (!m_ringing)
+        restart();
 }
 
 void FX::setParam(int index, float value)

@@ -12,7 +12,11 @@
 // - silence and the tail: process checks the caller's silent flag, keeps the
 //   tail counter by the effect's pattern (TailPattern) and calls render only
 //   while there is something to do, so an effect costs nothing once its tail
-//   is over, until sound returns;
+//   is over, until sound returns. When the tail runs out the effect is
+//   cleared as setSampleRate clears it, so the next sound finds it as a new
+//   one would, not with what its buffers and states held below hearing
+//   (an owner that stops calling once the effect is quiet would otherwise
+//   let that out later, at a time nobody played it);
 // - the rate: setSampleRate stores it, lets the effect size and clear its
 //   buffers (prepare) and applies the twelve values again, since most
 //   coefficients follow the rate. Until prepare has succeeded, process
@@ -21,8 +25,10 @@
 // Threads: an effect is built and configured on the main thread
 // (setSampleRate allocates its buffers); once handed to the audio thread,
 // only that thread calls it, except during a format change (setSampleRate in
-// prepare). process and setParam allocate nothing. Texts are UTF-8 with
-// numbers in the C locale, cut to the caller's size and terminated.
+// prepare). process and setParam allocate nothing: the clearing at a tail's
+// end prepares the effect again at its own rate, where every buffer keeps
+// its memory. Texts are UTF-8 with numbers in the C locale, cut to the
+// caller's size and terminated.
 
 #include <cstddef>
 #include <cstdint>
@@ -86,7 +92,8 @@ public:
 
     /// Stores the rate, sizes and clears the effect's buffers for it (a
     /// buffer keeps its memory when its length stays), clears its states and
-    /// applies its twelve values again. A rate outside LowestRate..
+    /// its tail countdown and applies its twelve values again: it then
+    /// sounds as a new effect would. A rate outside LowestRate..
     /// HighestRate (or NaN) changes nothing.
     void setSampleRate(float rate);
     /// The rate an effect that only shows texts (and is never prepared)
@@ -103,6 +110,12 @@ public:
     /// output is (null: sound, and nothing is written back). Does nothing
     /// before a successful setSampleRate.
     void process(float* frames, int count, double songPosition, uint8_t* silent);
+    /// Whether the effect runs its tail after the last block: that block
+    /// was processed and its tail counter has not run out, so a silent
+    /// block after it is processed too (an echo may be on its way through a
+    /// quiet stretch). False before the first block, once the tail is over
+    /// and while the effect skips its blocks. Audio thread.
+    bool ringing() const { return m_ringing; }
     /// Stores value `index` (0..11; others are ignored), limited to 0..1
     /// (NaN to 0), and derives what depends on it.
     void setParam(int index, float value);
@@ -194,12 +207,16 @@ protected:
 
 private:
     void setDefault(int index, Kind kind, float value);
+    /// Sizes and clears the buffers for the stored rate, then derives every
+    /// value again.
+    void restart();
 
     int32_t m_tailCounter = 0;
     int32_t m_tailLength = BaseTail;
     TailPattern m_pattern;
     bool m_prepared = false;
     bool m_inputSilent = false;
+    bool m_ringing = false;
     Kind m_kinds[ParameterCount] = {};
     const char* m_names[ParameterCount] = {};
     const char* m_title = "";

@@ -512,7 +512,7 @@ bool QVPlexa::renderVoices(float** outputs, int at, int frames, double position,
             ++i;
     }
     // An effect still ringing (a reverb, an echo) keeps the engine awake
-    // until its tail has died away, as its silent flag reports.
+    // until its tail is over, as the effect reports.
     m_idle = rendered == 0 && !tail && !m_arpeggiator.running();
     return true;
 }
@@ -527,9 +527,10 @@ bool QVPlexa::closeSlot(int slot, float** outputs, int at, int frames, double po
     bool tail = false;
     if (!element.muted()) {
         uint8_t silent = m_mixEmpty ? 1 : 0;
-        element.processEffect(m_mix, frames, position, silent);
-        // An effect's tail is sound even when nothing played into it.
-        tail = m_mixEmpty && silent == 0;
+        // An effect's tail is sound even when nothing played into it, and
+        // an echo on its way through a quiet stretch is tail too: the engine
+        // stays awake until the effect's tail is over.
+        tail = element.processEffect(m_mix, frames, position, silent);
         m_mixEmpty = silent != 0;
     }
     const int aux = element.auxOut();

@@ -656,10 +656,12 @@ void QVPlexaElement::setTempo(double tempo, double beatsPerSample)
         m_effect->setTempo(float(tempo), float(beatsPerSample));
 }
 
-void QVPlexaElement::processEffect(float* mix, int frames, double position, uint8_t& silent)
+bool QVPlexaElement::processEffect(float* mix, int frames, double position, uint8_t& silent)
 {
-    if (m_effect && m_kindNumber == int(Kind::Effect))
-        m_effect->process(mix, frames, position, &silent);
+    if (!m_effect || m_kindNumber != int(Kind::Effect))
+        return false;
+    m_effect->process(mix, frames, position, &silent);
+    return m_effect->ringing();
 }
 
 // -- The note test ------------------------------------------------------------------------------------

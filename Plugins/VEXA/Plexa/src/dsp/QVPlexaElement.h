@@ -173,8 +173,9 @@ public:
     void setTempo(double tempo, double beatsPerSample);
     /// Runs the element's effect in place on `frames` interleaved stereo
     /// frames; `silent` says whether the mix is silence, before and after.
-    /// An element without effect leaves the mix alone.
-    void processEffect(float* mix, int frames, double position, uint8_t& silent);
+    /// An element without effect leaves the mix alone. Answers whether the
+    /// effect still runs its tail (FX::ringing).
+    bool processEffect(float* mix, int frames, double position, uint8_t& silent);
     /// Whether and how strongly the element plays `note` (already
     /// transposed) at `velocity`: 0 for not at all, else key weight ×
     /// velocity weight (key weight × 10000 for a legato note). `flags` are
