@@ -2,6 +2,12 @@
 
 #include "controller/ShortcutController.h"
 #include "controller/Tactilink/PersonalityTypes.h"
+#include "gui/Components/CopyItem.h"
+#include "gui/Components/DropZone.h"
+#include "gui/Components/FastItems.h"
+#include "gui/Components/WaveFormBackground.h"
+#include "gui/Components/WaveFormBuilder.h"
+#include "gui/Components/WaveFormView.h"
 #include "gui/QelDeclarativeFileConverter.h"
 #include "gui/ScriptRoot.h"
 #include "gui/scenes/AbstractSceneModel.h"
@@ -56,6 +62,13 @@ const Row kRows[] = {
     {"VEXA", "DeclarativeSceneView", &creatable<DeclarativeSceneView>},
     {"VEXA", "AbstractSceneModel", &creatable<AbstractSceneModel>},
     {"VEXA", "QelFileConverter", &creatable<QelDeclarativeFileConverter>},
+    {"VEXA", "FastGrid", &creatable<QelDeclarativeFastGrid>},
+    {"VEXA", "FastRepeater", &creatable<QelDeclarativeFastRepeater>},
+    {"VEXA", "DropZone", &creatable<QmlDropZone>},
+    {"VEXA", "CopyItem", &creatable<QelDeclarativeCopyItem>},
+    {"VEXA", "WaveFormBuilder", &creatable<WaveFormBuilder>},
+    {"VEXA", "WaveFormView", &creatable<WaveFormView>},
+    {"VEXA", "WaveFormBackground", &creatable<WaveFormBackground>},
     // The controller personalities' module, then its enumerations: last.
     {"VarnelControl", "MIDISender", &creatable<qel::Tactilink::Scripted::MIDISender>},
     {"VarnelControl", "Control", &creatable<qel::Tactilink::Scripted::Control>},
