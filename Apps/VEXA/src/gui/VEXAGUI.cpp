@@ -1,5 +1,6 @@
 #include "gui/VEXAGUI.h"
 
+#include "gui/Components/DropZone.h"
 #include "gui/KeyboardControllerSwitch.h"
 #include "gui/MainWindowRootContext.h"
 #include "gui/MainWindowRules.h"
@@ -103,6 +104,10 @@ VEXAGUI::VEXAGUI(StateNode* clientNode, StateMap* map, const MainWindowServices&
     keepDesktopColoursInMenuBar();
     m_networkAccessManagerFactory = std::make_unique<qelVfsDeclarativeNetworkAccessManagerFactory>(m_vfs.get());
     m_scriptRoot->setNetworkAccessManagerFactory(m_networkAccessManagerFactory.get());
+    // A file the user dropped on a drop zone is one the user picked: it may
+    // be imported.
+    if (SessionFileManager* files = m_sessionFileManager.get())
+        QmlDropZone::setDroppedFileObserver([files](const QString& path) { files->permitImport(path); });
     m_keyboardControllerName = map->getProperty("/Client/KeyboardControllerName");
     m_keyboardSwitch =
         std::make_unique<KeyboardControllerSwitch>(m_services.keyboardControllers, m_keyboardControllerName.get());
@@ -130,6 +135,7 @@ VEXAGUI::VEXAGUI(StateNode* clientNode, StateMap* map, const MainWindowServices&
 VEXAGUI::~VEXAGUI()
 {
     qApp->removeEventFilter(this);
+    QmlDropZone::setDroppedFileObserver({});
     m_pipeWindow.reset();
     m_keyboardControllerName->removeObserver(this);
     m_scripted.reset();
