@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QMimeData>
 #include <QQuickView>
 #include <QSignalSpy>
@@ -65,7 +66,13 @@ TEST(DropZonePatterns, SettingTheSameListAgainNotifiesAgain)
 class DropZoneScene : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { registerQmlTypes(); }
+    static void SetUpTestSuite()
+    {
+        registerQmlTypes();
+        // No OpenGL offscreen: Qt Quick's own software renderer draws.
+        if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+            QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
+    }
 
     void SetUp() override
     {

@@ -41,6 +41,11 @@ QtObject {
     readonly property color meterMid: "#f0b23a"
     readonly property color meterHigh: "#e8474c"
     readonly property color dropMarker: "#3fc98f"
+    readonly property color gridLine: "#262c35"       // bar lines of the arranger grid
+    readonly property color gridBeat: "#1b1f26"       // beat lines between them
+    readonly property color waveStripe: "#0dffffff"   // every other beat behind a waveform
+    readonly property color waveBeat: "#14ffffff"
+    readonly property color audioClip: "#1f3a4a"
 
     // Sizes (logical pixels).
     readonly property int spacing: 6

@@ -104,9 +104,9 @@ signals:
 
 public slots:
     void setBarItem(QQmlComponent* barItem);
-    QQmlComponent* barItem() { return m_barItem; }
+    QQmlComponent* barItem() { return m_bars.component; }
     void setBeatItem(QQmlComponent* beatItem);
-    QQmlComponent* beatItem() { return m_beatItem; }
+    QQmlComponent* beatItem() { return m_beats.component; }
     void setStartTime(float startTime);
     float startTime() { return m_startTime; }
     void setLengthInTime(float length);

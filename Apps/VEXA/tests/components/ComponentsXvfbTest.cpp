@@ -1,0 +1,404 @@
+// The components as the scene draws them, on a real X server (Xvfb, Mesa):
+// the fast grid's stamps and the repeater's entries where pixel probes
+// expect them, the copy item's still image, the waveform over its grid,
+// and the skin's audio page in the real main window: a WAV file dragged by
+// xdotool from a window of the test onto the lane becomes an audio clip
+// whose loud half is drawn taller than its quiet half, and a dragged clip
+// shows its ghost. Every probed frame is kept as a screenshot.
+
+#include "ComponentsRig.h"
+#include "GuiRig.h"
+#include "XServerInput.h"
+
+#include "gui/Components/CopyItem.h"
+#include "gui/Components/FastItems.h"
+#include "gui/Components/WaveFormBackground.h"
+#include "gui/Components/WaveFormView.h"
+#include "gui/QmlTypes.h"
+
+#include "Arranger/SongArrangerController.h"
+#include "Clips/ClipController.h"
+#include "Support/PropertyValues.h"
+
+#include "TestSupport/EventWait.h"
+#include "TestSupport/MessageCapture.h"
+#include "TestSupport/QuickItems.h"
+#include "TestSupport/Screenshots.h"
+#include "TestSupport/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDrag>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QProcess>
+#include <QQuickView>
+#include <QSignalSpy>
+#include <QWidget>
+
+#include <cmath>
+
+namespace {
+
+using varnel::test::Pixel;
+using varnel::test::PixelProbe;
+
+const QColor kBlack("black");
+
+/// A page of the tests' own in a window of its own.
+class PageOnAnXServer : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { registerQmlTypes(); }
+
+    void SetUp() override { ASSERT_TRUE(guitest::onAnXServer()); }
+
+    void open(const char* page)
+    {
+        m_view.setSource(QUrl::fromLocalFile(QStringLiteral(COMPONENTS_TEST_QML "/") + QString::fromLatin1(page)));
+        ASSERT_EQ(m_view.status(), QQuickView::Ready) << m_view.errors().value(0).toString().toStdString();
+        m_view.setPosition(0, 0);
+        m_view.show();
+        ASSERT_TRUE(varnel::test::processEventsUntil([this] { return m_view.isExposed(); }, 10000));
+        frames(2);
+    }
+
+    template <class T = QQuickItem>
+    T* item(const char* name)
+    {
+        return qobject_cast<T*>(varnel::test::findItem(m_view.rootObject(), QString::fromLatin1(name)));
+    }
+
+    /// Lets `count` frames be drawn.
+    void frames(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            bool swapped = false;
+            const auto connection = QObject::connect(&m_view, &QQuickWindow::frameSwapped, &m_view,
+                                                     [&swapped] { swapped = true; });
+            m_view.update();
+            EXPECT_TRUE(varnel::test::processEventsUntil([&swapped] { return swapped; }, 10000));
+            QObject::disconnect(connection);
+        }
+    }
+
+    ::testing::AssertionResult shows(const QPointF& at, const QColor& colour, Pixel expected, const char* shot,
+                                     int timeoutMs = 5000)
+    {
+        const QString failure = varnel::test::waitForPixel([this] { return m_view.grabWindow(); }, at, colour,
+                                                           expected, QString::fromLatin1(shot), timeoutMs);
+        if (failure.isEmpty())
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << failure.toStdString();
+    }
+
+    QQuickView m_view;
+};
+
+TEST_F(PageOnAnXServer, AFastGridStampsItsOneDelegateOverEveryVisibleCellPlusARowAndAColumn)
+{
+    open("FastItems.qml");
+    auto* grid = item<QelDeclarativeFastGrid>("grid");
+    ASSERT_NE(grid, nullptr);
+    ASSERT_TRUE(shows({22, 22}, QColor("red"), Pixel::Shows, "FastGrid-stamps"));
+    EXPECT_EQ(grid->stampCount(), 11 * 5);
+    PixelProbe probe(m_view.grabWindow());
+    for (int row = 0; row < 5; ++row)
+        for (int column = 0; column < 11; ++column) {
+            const QPointF cell(20 + column * 10, 20 + row * 10);
+            EXPECT_TRUE(probe.near(cell + QPointF(2, 2), QColor("red"))) << probe.describe(cell + QPointF(2, 2)).toStdString();
+            EXPECT_TRUE(probe.near(cell + QPointF(2, 7), QColor("blue"))) << probe.describe(cell + QPointF(2, 7)).toStdString();
+            EXPECT_TRUE(probe.near(cell + QPointF(7, 2), kBlack)) << probe.describe(cell + QPointF(7, 2)).toStdString();
+        }
+    // Nothing beyond the extra row and column.
+    EXPECT_TRUE(probe.near({20 + 11 * 10 + 2, 22}, kBlack));
+    EXPECT_TRUE(probe.near({22, 20 + 5 * 10 + 2}, kBlack));
+
+    // Only a repaint that is asked for updates the stamps.
+    frames(2);
+    const int updates = grid->paintNodeUpdates();
+    grid->setDirty(false);
+    frames(3);
+    EXPECT_EQ(grid->paintNodeUpdates(), updates) << "dirty false repaints nothing";
+    grid->setDirty(true);
+    frames(3);
+    EXPECT_EQ(grid->paintNodeUpdates(), updates + 1);
+    EXPECT_FALSE(grid->dirty()) << "the drawing clears dirty";
+
+    grid->setWidth(0);
+    EXPECT_TRUE(shows({22, 22}, kBlack, Pixel::Shows, "FastGrid-no-width"));
+    EXPECT_EQ(grid->stampCount(), 0);
+}
+
+TEST_F(PageOnAnXServer, AFastItemWithoutAWorkingDelegateDrawsNothingAndSaysSoOnce)
+{
+    varnel::test::MessageCapture messages;
+    open("FastItems.qml");
+    auto* broken = item<QelDeclarativeFastGrid>("broken");
+    ASSERT_NE(broken, nullptr);
+    broken->setDirty(true);
+    frames(3);
+    EXPECT_EQ(broken->stampCount(), 0);
+    EXPECT_TRUE(PixelProbe(m_view.grabWindow()).near({310, 30}, kBlack));
+    EXPECT_EQ(messages.matching({"makes no item"}).size(), 1);
+}
+
+TEST_F(PageOnAnXServer, AFastRepeaterFollowsItsSizeWhenMarkedDirtyWithEachIndexWhereItPlacedItself)
+{
+    open("FastItems.qml");
+    auto* repeater = item<QelDeclarativeFastRepeater>("repeater");
+    ASSERT_NE(repeater, nullptr);
+    auto boxAt = [](int index) { return QPointF(20 + index * 20 + 5, 125); };
+    ASSERT_TRUE(shows(boxAt(4), QColor("lime"), Pixel::Shows, "FastRepeater-five"));
+    ASSERT_EQ(repeater->entryCount(), 5);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(repeater->entry(i)->x(), 20.0 * i);
+    EXPECT_TRUE(PixelProbe(m_view.grabWindow()).near(boxAt(5), kBlack));
+
+    repeater->setSize(3);
+    frames(2);
+    EXPECT_EQ(repeater->entryCount(), 5) << "a new size waits for dirty";
+    repeater->setDirty(true);
+    ASSERT_TRUE(shows(boxAt(3), kBlack, Pixel::Shows, "FastRepeater-three"));
+    EXPECT_EQ(repeater->entryCount(), 3);
+    EXPECT_TRUE(PixelProbe(m_view.grabWindow()).near(boxAt(2), QColor("lime")));
+
+    repeater->setSize(5);
+    repeater->setDirty(true);
+    ASSERT_TRUE(shows(boxAt(4), QColor("lime"), Pixel::Shows, "FastRepeater-five-again"));
+    EXPECT_EQ(repeater->entryCount(), 5);
+    EXPECT_EQ(repeater->entry(4)->x(), 80.0);
+}
+
+TEST_F(PageOnAnXServer, ACopyItemHoldsAStillImageInWholePixels)
+{
+    open("FastItems.qml");
+    auto* ghost = item<QelDeclarativeCopyItem>("ghost");
+    QQuickItem* source = item("copySource");
+    ASSERT_TRUE(ghost && source);
+    QSignalSpy ready(ghost, &QelDeclarativeCopyItem::copyReady);
+    ghost->setSourceItem(source);
+    ASSERT_TRUE(ready.count() > 0 || ready.wait(10000));
+    EXPECT_EQ(ghost->copy().size(), QSize(100, 20));
+    EXPECT_TRUE(shows({200 + 10, 190}, QColor("orange"), Pixel::Shows, "CopyItem-copy"));
+    EXPECT_TRUE(shows({200 + 60, 190}, QColor("magenta"), Pixel::Shows, "CopyItem-copy"));
+
+    // Still: a later change of the source shows only after a new copy.
+    source->setProperty("color", QColor("cyan"));
+    frames(2);
+    EXPECT_TRUE(PixelProbe(m_view.grabWindow()).near({210, 190}, QColor("orange")));
+    ghost->updateCopy();
+    EXPECT_TRUE(shows({210, 190}, QColor("cyan"), Pixel::Shows, "CopyItem-updated"));
+
+    ghost->setSourceItem(nullptr);
+    EXPECT_TRUE(ghost->copy().isNull());
+    EXPECT_TRUE(shows({210, 190}, kBlack, Pixel::Shows, "CopyItem-cleared"));
+}
+
+TEST_F(PageOnAnXServer, AWaveformIsDrawnOverItsStripesBarsAndBeats)
+{
+    varnel::test::TempDir dir;
+    const QString path = dir.filePath(QStringLiteral("halves.wav"));
+    ASSERT_TRUE(componentstest::writeWav(path, 40000, 1, [](int f, int) {
+        return (f < 20000 ? 0.9f : 0.2f) * (f % 2 == 0 ? 1.0f : -1.0f);
+    }));
+    open("WaveForm.qml");
+    auto* builder = m_view.rootObject()->findChild<WaveFormBuilder*>(QStringLiteral("builder"));
+    ASSERT_NE(builder, nullptr);
+    builder->setSource(componentstest::openSource(path).get());
+
+    // Item (10, 10): loud columns reach near the top, quiet ones stay near
+    // the centre (y 70).
+    const QColor wave("#c8c8c8");
+    EXPECT_TRUE(shows({10 + 120, 10 + 12}, wave, Pixel::Shows, "WaveForm-loud"));
+    EXPECT_TRUE(shows({10 + 320, 10 + 60}, wave, Pixel::Shows, "WaveForm-quiet-centre"));
+    PixelProbe probe(m_view.grabWindow());
+    EXPECT_FALSE(probe.near({10 + 320, 10 + 12}, wave, 40)) << probe.describe({330, 22}).toStdString();
+    // 50 pixels a beat: odd beats are shaded; bars labelled at 0 and 200,
+    // beats marked between them.
+    EXPECT_TRUE(probe.near({10 + 270, 10 + 12}, QColor("#404040"))) << probe.describe({280, 22}).toStdString();
+    EXPECT_TRUE(probe.near({10 + 220, 10 + 12}, kBlack)) << probe.describe({230, 22}).toStdString();
+    EXPECT_TRUE(probe.near({10 + 205, 10 + 12}, QColor("yellow"))) << probe.describe({215, 22}).toStdString();
+    EXPECT_TRUE(probe.near({10 + 350, 10 + 12}, QColor("cyan"))) << probe.describe({360, 22}).toStdString();
+
+    auto* background = item<WaveFormBackground>("background");
+    ASSERT_NE(background, nullptr);
+    int bars = 0;
+    for (QQuickItem* label : background->shownLabels())
+        if (label->property("barNumber").isValid())
+            EXPECT_EQ(label->property("barNumber").toInt(), ++bars) << "at " << label->x();
+    EXPECT_GE(bars, 2);
+}
+
+// -- The skin's audio page in the program's window -------------------------------------------
+
+/// A small window of the test that starts a file drag when the mouse moves
+/// with the button down, as a desktop file manager does.
+class FileDragWindow : public QWidget
+{
+public:
+    explicit FileDragWindow(const QString& path) : m_path(path)
+    {
+        setWindowTitle(QStringLiteral("file drag"));
+        resize(160, 160);
+        QPalette p = palette();
+        p.setColor(QPalette::Window, Qt::darkGray);
+        setPalette(p);
+        setAutoFillBackground(true);
+    }
+
+    Qt::DropAction result = Qt::IgnoreAction;
+    bool started = false;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override { m_pressedAt = event->pos(); }
+    void mouseMoveEvent(QMouseEvent* event) override
+    {
+        if (started || !(event->buttons() & Qt::LeftButton) ||
+            (event->pos() - m_pressedAt).manhattanLength() < QApplication::startDragDistance())
+            return;
+        started = true;
+        auto* drag = new QDrag(this);
+        auto* data = new QMimeData;
+        data->setUrls({QUrl::fromLocalFile(m_path)});
+        drag->setMimeData(data);
+        result = drag->exec(Qt::CopyAction);
+    }
+
+private:
+    QString m_path;
+    QPoint m_pressedAt;
+};
+
+class AudioPageOnAnXServer : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(guitest::onAnXServer()); }
+
+    static void run(const QString& program, const QStringList& arguments)
+    {
+        QProcess tool;
+        tool.start(program, arguments);
+        ASSERT_TRUE(varnel::test::processEventsUntil([&tool] { return tool.state() == QProcess::NotRunning; }, 30000));
+        ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+    }
+
+    /// A take of 2 s: its first second loud, its second quiet; made by sox
+    /// where it is installed.
+    QString take()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("take.wav"));
+        const QString sox = QStringLiteral(VARNEL_SOX);
+        if (sox.isEmpty()) {
+            EXPECT_TRUE(componentstest::writeWav(path, 88200, 1, [](int f, int) {
+                return float((f < 44100 ? 0.9 : 0.2) * std::sin(2 * M_PI * 200 * f / 44100.0));
+            }));
+            return path;
+        }
+        const QString loud = m_dir.filePath(QStringLiteral("loud.wav"));
+        const QString quiet = m_dir.filePath(QStringLiteral("quiet.wav"));
+        run(sox, {"-n", "-r", "44100", "-c", "1", "-b", "16", loud, "synth", "1", "sine", "200", "vol", "0.9"});
+        run(sox, {"-n", "-r", "44100", "-c", "1", "-b", "16", quiet, "synth", "1", "sine", "200", "vol", "0.2"});
+        run(sox, {loud, quiet, path});
+        return path;
+    }
+
+    QQuickItem* item(const char* name) const
+    {
+        return varnel::test::findItem(m_rig.gui->view()->rootObject(), QString::fromLatin1(name));
+    }
+
+    QPoint global(QQuickItem* item, const QPointF& local) const
+    {
+        return m_rig.gui->view()->mapToGlobal(item->mapToScene(local).toPoint());
+    }
+
+    ::testing::AssertionResult shows(QQuickItem* item, const QPointF& local, const QColor& colour, Pixel expected,
+                                     const char* shot)
+    {
+        return guitest::framePixel(m_rig.gui->view(), item, local, colour, expected, QString::fromLatin1(shot));
+    }
+
+    varnel::test::TempDir m_dir;
+    guitest::GuiRig m_rig;
+};
+
+TEST_F(AudioPageOnAnXServer, AWavFileDraggedOntoTheLaneBecomesAnAudioClipDrawnAsItsWaveform)
+{
+    const QString path = take();
+    m_rig.gui->move(0, 0);
+    guitest::showAndFocus(m_rig.gui);
+    QQuickItem* root = m_rig.gui->view()->rootObject();
+    ASSERT_NE(root, nullptr);
+    root->setProperty("page", QStringLiteral("Pages/AudioClips.qml"));
+    ASSERT_TRUE(varnel::test::processEventsUntil([this] { return item("arrangerLane") != nullptr; }, 10000));
+    QQuickItem* lane = item("arrangerLane");
+    QQuickItem* grid = item("grid");
+    ASSERT_TRUE(grid);
+    // The grid's bar lines are drawn by its stamps.
+    EXPECT_TRUE(shows(grid, {160, 60}, QColor("#262c35"), Pixel::Shows, "AudioPage-grid"));
+
+    FileDragWindow source(path);
+    source.move(1080, 40);
+    source.show();
+    ASSERT_TRUE(varnel::test::processEventsUntil([&source] { return source.isVisible() && source.windowHandle(); }));
+    varnel::test::processEventsUntil([] { return false; }, 300);
+    const QPoint from = source.mapToGlobal(QPoint(80, 80));
+    const QPoint to = global(lane, {lane->width() / 2, lane->height() / 2});
+    // One xdotool run for the whole gesture: the drag's own event loop runs
+    // inside this process while it goes on.
+    QProcess gesture;
+    gesture.start(QStringLiteral("xdotool"),
+                  {"mousemove", "--sync", QString::number(from.x()), QString::number(from.y()), "mousedown", "1",
+                   "sleep", "0.2", "mousemove", QString::number(from.x() - 20), QString::number(from.y()), "sleep",
+                   "0.3", "mousemove", QString::number(to.x() + 40), QString::number(to.y()), "sleep", "0.3",
+                   "mousemove", QString::number(to.x()), QString::number(to.y()), "sleep", "0.5", "mouseup", "1"});
+    ClipController* made = nullptr;
+    const bool clipped = varnel::test::processEventsUntil(
+        [&] {
+            for (const qel::refptr<ClipController>& clip : m_rig.client->arrangerController()->clips())
+                if (clip->typeName() == QLatin1String("AudioClip"))
+                    made = clip.get();
+            return made != nullptr && gesture.state() == QProcess::NotRunning;
+        },
+        20000);
+    ASSERT_TRUE(clipped) << "no audio clip; drag started: " << source.started;
+    EXPECT_EQ(source.result, Qt::CopyAction);
+
+    QQuickItem* wave = item("waveView");
+    QQuickItem* clipBox = item("audioClip");
+    ASSERT_TRUE(wave && clipBox);
+    ASSERT_TRUE(varnel::test::processEventsUntil([clipBox] { return clipBox->isVisible(); }, 10000));
+    // 2 s at 120 beats a minute in 40 pixels a beat: 160 pixels, the loud
+    // second over the first 80.
+    EXPECT_NEAR(clipBox->width(), 160.0, 1.0);
+    const QColor accent("#3fc98f");
+    const double centre = wave->height() / 2;
+    EXPECT_TRUE(shows(wave, {20, centre - 0.8 * centre}, accent, Pixel::Shows, "AudioPage-loud"));
+    EXPECT_TRUE(shows(wave, {100, centre - 0.8 * centre}, accent, Pixel::DoesNotShow, "AudioPage-quiet-top"));
+    EXPECT_TRUE(shows(wave, {100, centre - 0.1 * centre}, QColor("#1f3a4a"), Pixel::DoesNotShow,
+                      "AudioPage-quiet-centre"));
+
+    // A dragged clip shows its ghost under the mouse.
+    auto* ghost = qobject_cast<QelDeclarativeCopyItem*>(item("clipGhost"));
+    ASSERT_NE(ghost, nullptr);
+    QSignalSpy copied(ghost, &QelDeclarativeCopyItem::copyReady);
+    QWindow* window = m_rig.gui->window()->windowHandle();
+    const QPoint grab = m_rig.gui->view()->mapTo(m_rig.gui, clipBox->mapToScene({20, 50}).toPoint());
+    QTest::mouseMove(window, grab);
+    QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, grab);
+    for (int i = 1; i <= 6; ++i) {
+        QTest::mouseMove(window, grab + QPoint(0, 40 * i), 10);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(copied.count() > 0 || copied.wait(10000));
+    EXPECT_EQ(ghost->copy().size(), QSize(160, 100));
+    // The copy (the clip's colour, a little see-through) over the lane's
+    // empty background.
+    EXPECT_TRUE(shows(ghost, {150, 50}, QColor("#14171c"), Pixel::DoesNotShow, "AudioPage-ghost"));
+    QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, grab + QPoint(0, 240));
+    EXPECT_TRUE(varnel::test::processEventsUntil([ghost] { return !ghost->isVisible(); }, 5000));
+}
+
+} // namespace
