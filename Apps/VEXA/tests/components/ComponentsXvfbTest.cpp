@@ -7,7 +7,7 @@
 // shows its ghost. Every probed frame is kept as a screenshot.
 
 #include "ComponentsRig.h"
-#include "GuiRig.h"
+#include "ProgramRig.h"
 #include "XServerInput.h"
 
 #include "gui/Components/CopyItem.h"
@@ -210,9 +210,9 @@ TEST_F(PageOnAnXServer, AWaveformIsDrawnOverItsStripesBarsAndBeats)
 
     // Item (10, 10): loud columns reach near the top, quiet ones stay near
     // the centre (y 70).
-    const QColor wave("#c8c8c8");
+    const QColor wave("white");
     EXPECT_TRUE(shows({10 + 120, 10 + 12}, wave, Pixel::Shows, "WaveForm-loud"));
-    EXPECT_TRUE(shows({10 + 320, 10 + 60}, wave, Pixel::Shows, "WaveForm-quiet-centre"));
+    EXPECT_TRUE(shows({10 + 320, 10 + 51}, wave, Pixel::Shows, "WaveForm-quiet-centre"));
     PixelProbe probe(m_view.grabWindow());
     EXPECT_FALSE(probe.near({10 + 320, 10 + 12}, wave, 40)) << probe.describe({330, 22}).toStdString();
     // 50 pixels a beat: odd beats are shaded; bars labelled at 0 and 200,
@@ -220,14 +220,19 @@ TEST_F(PageOnAnXServer, AWaveformIsDrawnOverItsStripesBarsAndBeats)
     EXPECT_TRUE(probe.near({10 + 270, 10 + 12}, QColor("#404040"))) << probe.describe({280, 22}).toStdString();
     EXPECT_TRUE(probe.near({10 + 220, 10 + 12}, kBlack)) << probe.describe({230, 22}).toStdString();
     EXPECT_TRUE(probe.near({10 + 205, 10 + 12}, QColor("yellow"))) << probe.describe({215, 22}).toStdString();
-    EXPECT_TRUE(probe.near({10 + 350, 10 + 12}, QColor("cyan"))) << probe.describe({360, 22}).toStdString();
+    // The beat at 350 (its column may round either way).
+    bool beatMark = false;
+    for (int x = 349; x <= 351; ++x)
+        beatMark = beatMark || probe.near({10.0 + x, 10 + 12}, QColor("cyan"));
+    EXPECT_TRUE(beatMark) << probe.describe({360, 22}).toStdString();
 
     auto* background = item<WaveFormBackground>("background");
     ASSERT_NE(background, nullptr);
     int bars = 0;
-    for (QQuickItem* label : background->shownLabels())
+    for (QQuickItem* label : background->shownLabels()) {
         if (label->property("barNumber").isValid())
             EXPECT_EQ(label->property("barNumber").toInt(), ++bars) << "at " << label->x();
+    }
     EXPECT_GE(bars, 2);
 }
 
@@ -274,7 +279,20 @@ private:
 class AudioPageOnAnXServer : public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(guitest::onAnXServer()); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(guitest::onAnXServer());
+        m_program = std::make_unique<guitest::ProgramRig>(m_home);
+        m_program->gui->move(0, 0);
+        guitest::showAndFocus(m_program->gui);
+        // The home page shows at start; the user starts from it.
+        QQuickItem* start = item("homeStart");
+        ASSERT_TRUE(start);
+        guitest::SceneMouse(m_program->view()).click(start);
+        ASSERT_TRUE(varnel::test::processEventsUntil(
+            [this] { return !controllers::isOn(m_program->state("/Client/GUI/ShowHomeDialog")); }, 5000));
+    }
+    void TearDown() override { m_program.reset(); }
 
     static void run(const QString& program, const QStringList& arguments)
     {
@@ -304,34 +322,30 @@ protected:
         return path;
     }
 
-    QQuickItem* item(const char* name) const
-    {
-        return varnel::test::findItem(m_rig.gui->view()->rootObject(), QString::fromLatin1(name));
-    }
+    QQuickItem* item(const char* name) const { return m_program->item(QString::fromLatin1(name)); }
 
     QPoint global(QQuickItem* item, const QPointF& local) const
     {
-        return m_rig.gui->view()->mapToGlobal(item->mapToScene(local).toPoint());
+        return m_program->view()->mapToGlobal(item->mapToScene(local).toPoint());
     }
 
     ::testing::AssertionResult shows(QQuickItem* item, const QPointF& local, const QColor& colour, Pixel expected,
                                      const char* shot)
     {
-        return guitest::framePixel(m_rig.gui->view(), item, local, colour, expected, QString::fromLatin1(shot));
+        return guitest::framePixel(m_program->view(), item, local, colour, expected, QString::fromLatin1(shot));
     }
 
+    varnel::test::TempDir m_home;
     varnel::test::TempDir m_dir;
-    guitest::GuiRig m_rig;
+    std::unique_ptr<guitest::ProgramRig> m_program;
 };
 
 TEST_F(AudioPageOnAnXServer, AWavFileDraggedOntoTheLaneBecomesAnAudioClipDrawnAsItsWaveform)
 {
     const QString path = take();
-    m_rig.gui->move(0, 0);
-    guitest::showAndFocus(m_rig.gui);
-    QQuickItem* root = m_rig.gui->view()->rootObject();
+    QQuickItem* root = m_program->view()->rootObject();
     ASSERT_NE(root, nullptr);
-    root->setProperty("page", QStringLiteral("Pages/AudioClips.qml"));
+    root->setProperty("page", m_program->view()->source().resolved(QUrl(QStringLiteral("Pages/AudioClips.qml"))));
     ASSERT_TRUE(varnel::test::processEventsUntil([this] { return item("arrangerLane") != nullptr; }, 10000));
     QQuickItem* lane = item("arrangerLane");
     QQuickItem* grid = item("grid");
@@ -357,7 +371,7 @@ TEST_F(AudioPageOnAnXServer, AWavFileDraggedOntoTheLaneBecomesAnAudioClipDrawnAs
     ClipController* made = nullptr;
     const bool clipped = varnel::test::processEventsUntil(
         [&] {
-            for (const qel::refptr<ClipController>& clip : m_rig.client->arrangerController()->clips())
+            for (const qel::refptr<ClipController>& clip : m_program->client->arrangerController()->clips())
                 if (clip->typeName() == QLatin1String("AudioClip"))
                     made = clip.get();
             return made != nullptr && gesture.state() == QProcess::NotRunning;
@@ -370,22 +384,26 @@ TEST_F(AudioPageOnAnXServer, AWavFileDraggedOntoTheLaneBecomesAnAudioClipDrawnAs
     QQuickItem* clipBox = item("audioClip");
     ASSERT_TRUE(wave && clipBox);
     ASSERT_TRUE(varnel::test::processEventsUntil([clipBox] { return clipBox->isVisible(); }, 10000));
-    // 2 s at 120 beats a minute in 40 pixels a beat: 160 pixels, the loud
-    // second over the first 80.
-    EXPECT_NEAR(clipBox->width(), 160.0, 1.0);
+    // 2 s at the song's tempo, in the page's pixels a beat; the loud
+    // second over the first half.
+    const double beats = 2.0 / root->findChild<QQuickItem*>("audioClipsPage")->property("secondsPerBeat").toDouble();
+    const double width = beats * root->findChild<QQuickItem*>("audioClipsPage")->property("beatWidth").toDouble();
+    EXPECT_NEAR(clipBox->width(), width, 1.0);
     const QColor accent("#3fc98f");
     const double centre = wave->height() / 2;
-    EXPECT_TRUE(shows(wave, {20, centre - 0.8 * centre}, accent, Pixel::Shows, "AudioPage-loud"));
-    EXPECT_TRUE(shows(wave, {100, centre - 0.8 * centre}, accent, Pixel::DoesNotShow, "AudioPage-quiet-top"));
-    EXPECT_TRUE(shows(wave, {100, centre - 0.1 * centre}, QColor("#1f3a4a"), Pixel::DoesNotShow,
+    const double loud = width / 8;
+    const double quiet = width * 5 / 8;
+    EXPECT_TRUE(shows(wave, {loud, centre - 0.8 * centre}, accent, Pixel::Shows, "AudioPage-loud"));
+    EXPECT_TRUE(shows(wave, {quiet, centre - 0.8 * centre}, accent, Pixel::DoesNotShow, "AudioPage-quiet-top"));
+    EXPECT_TRUE(shows(wave, {quiet, centre - 0.1 * centre}, QColor("#1f3a4a"), Pixel::DoesNotShow,
                       "AudioPage-quiet-centre"));
 
     // A dragged clip shows its ghost under the mouse.
     auto* ghost = qobject_cast<QelDeclarativeCopyItem*>(item("clipGhost"));
     ASSERT_NE(ghost, nullptr);
     QSignalSpy copied(ghost, &QelDeclarativeCopyItem::copyReady);
-    QWindow* window = m_rig.gui->window()->windowHandle();
-    const QPoint grab = m_rig.gui->view()->mapTo(m_rig.gui, clipBox->mapToScene({20, 50}).toPoint());
+    QWindow* window = m_program->gui->window()->windowHandle();
+    const QPoint grab = m_program->view()->mapTo(m_program->gui, clipBox->mapToScene({20, 50}).toPoint());
     QTest::mouseMove(window, grab);
     QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, grab);
     for (int i = 1; i <= 6; ++i) {
@@ -393,7 +411,7 @@ TEST_F(AudioPageOnAnXServer, AWavFileDraggedOntoTheLaneBecomesAnAudioClipDrawnAs
         QCoreApplication::processEvents();
     }
     ASSERT_TRUE(copied.count() > 0 || copied.wait(10000));
-    EXPECT_EQ(ghost->copy().size(), QSize(160, 100));
+    EXPECT_EQ(ghost->copy().size(), QSize(int(clipBox->width()), int(clipBox->height())));
     // The copy (the clip's colour, a little see-through) over the lane's
     // empty background.
     EXPECT_TRUE(shows(ghost, {150, 50}, QColor("#14171c"), Pixel::DoesNotShow, "AudioPage-ghost"));

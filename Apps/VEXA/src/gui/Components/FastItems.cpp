@@ -237,13 +237,17 @@ QSGNode* QelDeclarativeFastGrid::updatePaintNode(QSGNode* oldNode, UpdatePaintNo
     if (cw <= 0 || ch <= 0)
         return empty();
     QSGTextureProvider* provider = m_layer->textureProvider();
+    if (provider && provider != m_provider) {
+        // A new texture (the layer's first, or a resized one) needs new
+        // stamps; the layer may come to have one after this drawing.
+        m_provider = provider;
+        connect(provider, &QSGTextureProvider::textureChanged, this, [this] { update(); }, Qt::QueuedConnection);
+    }
     QSGTexture* texture = provider ? provider->texture() : nullptr;
     if (!texture)
         return empty();
-    if (!root) {
+    if (!root)
         root = new StampNode;
-        connect(provider, &QSGTextureProvider::textureChanged, this, [this] { update(); }, Qt::QueuedConnection);
-    }
     root->texture = texture;
 
     const QRectF clip = visibleRect();

@@ -29,6 +29,7 @@
 
 class QQmlComponent;
 class QQmlContext;
+class QSGTextureProvider;
 
 class QelDeclarativeFastBase : public QQuickItem
 {
@@ -127,6 +128,8 @@ private:
     double m_xOffset = 0.0;
     double m_yOffset = 0.0;
     QQuickItem* m_layer = nullptr;
+    /// The layer's texture provider (render thread), once seen.
+    QPointer<QSGTextureProvider> m_provider;
     int m_paintNodeUpdates = 0;
     int m_stampCount = 0;
 };
