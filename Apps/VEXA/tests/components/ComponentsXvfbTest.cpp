@@ -11,6 +11,7 @@
 #include "XServerInput.h"
 
 #include "gui/Components/CopyItem.h"
+#include "gui/Components/DropZone.h"
 #include "gui/Components/FastItems.h"
 #include "gui/Components/WaveFormBackground.h"
 #include "gui/Components/WaveFormView.h"
@@ -353,6 +354,10 @@ TEST_F(AudioPageOnAnXServer, AWavFileDraggedOntoTheLaneBecomesAnAudioClipDrawnAs
     // The grid's bar lines are drawn by its stamps.
     EXPECT_TRUE(shows(grid, {160, 60}, QColor("#262c35"), Pixel::Shows, "AudioPage-grid"));
 
+    auto* zone = qobject_cast<QmlDropZone*>(item("audioDrop"));
+    ASSERT_NE(zone, nullptr);
+    QSignalSpy entered(zone, &QmlDropZone::dragEnter);
+    QSignalSpy dropped(zone, &QmlDropZone::fileDropped);
     FileDragWindow source(path);
     source.move(1080, 40);
     source.show();
@@ -377,7 +382,9 @@ TEST_F(AudioPageOnAnXServer, AWavFileDraggedOntoTheLaneBecomesAnAudioClipDrawnAs
             return made != nullptr && gesture.state() == QProcess::NotRunning;
         },
         20000);
-    ASSERT_TRUE(clipped) << "no audio clip; drag started: " << source.started;
+    ASSERT_TRUE(clipped) << "no audio clip; drag started: " << source.started << ", entered " << entered.count()
+                         << ", dropped " << dropped.count() << ", view takes drops "
+                         << m_program->view()->acceptDrops() << ", result " << int(source.result);
     EXPECT_EQ(source.result, Qt::CopyAction);
 
     QQuickItem* wave = item("waveView");
@@ -414,7 +421,7 @@ TEST_F(AudioPageOnAnXServer, AWavFileDraggedOntoTheLaneBecomesAnAudioClipDrawnAs
     EXPECT_EQ(ghost->copy().size(), QSize(int(clipBox->width()), int(clipBox->height())));
     // The copy (the clip's colour, a little see-through) over the lane's
     // empty background.
-    EXPECT_TRUE(shows(ghost, {150, 50}, QColor("#14171c"), Pixel::DoesNotShow, "AudioPage-ghost"));
+    EXPECT_TRUE(shows(ghost, {clipBox->width() - 10, 50}, QColor("#14171c"), Pixel::DoesNotShow, "AudioPage-ghost"));
     QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, grab + QPoint(0, 240));
     EXPECT_TRUE(varnel::test::processEventsUntil([ghost] { return !ghost->isVisible(); }, 5000));
 }

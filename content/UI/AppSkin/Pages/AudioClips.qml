@@ -18,9 +18,10 @@ Rectangle {
     readonly property int beatsPerBar: 4
     readonly property real beatWidth: barWidth / beatsPerBar
     readonly property real secondsPerBeat: 60 / tempo
+    /// The song's tempo in beats per minute (the state's text).
     readonly property real tempo: {
-        const t = States.offering(States.handle("/Client/Conductor/Tempo"), "value")
-        return t && t.value > 0 ? t.value : 120
+        const bpm = parseFloat(States.text(States.handle("/Client/Conductor/Tempo"), ""))
+        return bpm > 0 ? bpm : 120
     }
 
     readonly property string editClip: States.text(States.handle("/Client/Arranger/EditClip"), "")

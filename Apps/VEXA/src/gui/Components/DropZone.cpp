@@ -78,10 +78,12 @@ bool QmlDropZone::contentAcceptsText(const QString& text)
 void QmlDropZone::dragEnterEvent(QDragEnterEvent* event)
 {
     event->ignore();
+    m_entryAction = Qt::IgnoreAction;
     const QMimeData* data = event->mimeData();
     if (data->hasFormat(QLatin1String(kTextMimeType)) &&
         contentAcceptsText(QString::fromUtf8(data->data(QLatin1String(kTextMimeType))))) {
         event->accept();
+        m_entryAction = event->dropAction();
         emit dragEnter();
     }
     if (data->hasUrls()) {
@@ -90,6 +92,7 @@ void QmlDropZone::dragEnterEvent(QDragEnterEvent* event)
             if (acceptsFile(url.toLocalFile())) {
                 event->setDropAction(Qt::CopyAction);
                 event->accept();
+                m_entryAction = Qt::CopyAction;
                 emit dragEnter();
                 break;
             }
@@ -98,16 +101,25 @@ void QmlDropZone::dragEnterEvent(QDragEnterEvent* event)
 
 void QmlDropZone::dragLeaveEvent(QDragLeaveEvent*)
 {
+    m_entryAction = Qt::IgnoreAction;
     emit dragLeave();
 }
 
-void QmlDropZone::dragMoveEvent(QDragMoveEvent*)
+void QmlDropZone::dragMoveEvent(QDragMoveEvent* event)
 {
-    // What the entry decided stands for the whole drag.
+    // What the entry decided stands for the whole drag (the scene asks at
+    // every move; an unanswered move would refuse the drop).
+    if (m_entryAction == Qt::IgnoreAction) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(m_entryAction);
+    event->accept();
 }
 
 void QmlDropZone::dropEvent(QDropEvent* event)
 {
+    m_entryAction = Qt::IgnoreAction;
     const QMimeData* data = event->mimeData();
     if (data->hasFormat(QLatin1String(kTextMimeType)))
         emit textDropped(QString::fromUtf8(data->data(QLatin1String(kTextMimeType))));

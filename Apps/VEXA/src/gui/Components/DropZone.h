@@ -68,4 +68,6 @@ private:
 
     QStringList m_supportedFileTypes;
     QRegularExpression m_pattern;
+    /// What the entry of the drag in progress decided.
+    Qt::DropAction m_entryAction = Qt::IgnoreAction;
 };
