@@ -4,7 +4,12 @@
 // 44.1 kHz 16-bit WAV written once into the temporary folder.
 // - FitTenMinutes: the whole file fitted to 1,920 pixels, drawn paint by
 //   paint with the view's 5 ms budget: "paintMs" (the paints' sum, target
-//   under 300 ms), "longestPaintMs" (target under 8 ms) and "paints";
+//   under 300 ms), "longestPaintMs" (target under 8 ms) and "paints"; the
+//   "Cpu" counters are the same on the thread's clock (a busy machine
+//   stretches the wall clock, not the work); "firstPaintMs" shows the first
+//   paint alone, which also makes the picture's image (a new image's page
+//   faults cost several ms on a virtual machine), "longestLaterPaintMs" the
+//   longest of the others;
 // - FortyFramesPerPixel: 1,920 pixels at 40 frames a pixel (the default
 //   zoom): "paintMs" target under 20 ms;
 // - Compose: a finished picture only composed (a play-range change).
@@ -26,6 +31,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -69,8 +75,22 @@ struct Drawing
 {
     double paintMs = 0;
     double longestMs = 0;
+    /// The same on the thread's own clock: what the paints cost without the
+    /// time other programs of a busy machine took from them.
+    double paintCpuMs = 0;
+    double longestCpuMs = 0;
+    /// The first paint also makes the picture's image (its page faults).
+    double firstMs = 0;
+    double longestLaterMs = 0;
     int paints = 0;
 };
+
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
 
 /// Paints a fresh view of the file at `framesPerPixel` until it is complete.
 Drawing drawWhole(double framesPerPixel)
@@ -91,10 +111,18 @@ Drawing drawWhole(double framesPerPixel)
         QPainter painter(&target);
         QElapsedTimer timer;
         timer.start();
+        const double cpuStart = threadCpuMs();
         view.paint(&painter);
+        const double cpuMs = threadCpuMs() - cpuStart;
         const double ms = timer.nsecsElapsed() / 1e6;
         drawing.paintMs += ms;
         drawing.longestMs = std::max(drawing.longestMs, ms);
+        drawing.paintCpuMs += cpuMs;
+        drawing.longestCpuMs = std::max(drawing.longestCpuMs, cpuMs);
+        if (drawing.paints == 0)
+            drawing.firstMs = ms;
+        else
+            drawing.longestLaterMs = std::max(drawing.longestLaterMs, ms);
         ++drawing.paints;
     } while (!view.cacheComplete() && drawing.paints < 100000);
     return drawing;
@@ -105,6 +133,10 @@ void report(benchmark::State& state, const Drawing& drawing)
     state.SetIterationTime(drawing.paintMs / 1000.0);
     state.counters["paintMs"] = drawing.paintMs;
     state.counters["longestPaintMs"] = drawing.longestMs;
+    state.counters["paintCpuMs"] = drawing.paintCpuMs;
+    state.counters["longestPaintCpuMs"] = drawing.longestCpuMs;
+    state.counters["firstPaintMs"] = drawing.firstMs;
+    state.counters["longestLaterPaintMs"] = drawing.longestLaterMs;
     state.counters["paints"] = drawing.paints;
 }
 

@@ -174,7 +174,10 @@ void WaveFormView::renderCache(int startColumnFrame, int w, int h)
     QElapsedTimer timer;
     timer.start();
     if (m_cache.width() != w || m_cache.height() != h || m_cacheInvalid) {
-        m_cache = QImage(w, h, QImage::Format_ARGB32_Premultiplied);
+        // A picture of the same size reuses the memory of the last one: a
+        // fresh image costs its page faults inside the paint.
+        if (m_cache.size() != QSize(w, h))
+            m_cache = QImage(w, h, QImage::Format_ARGB32_Premultiplied);
         m_cache.fill(Qt::transparent);
         m_drawnColumns = 0;
         m_cacheComplete = false;
