@@ -13,6 +13,7 @@
 #include "SessionFileManager/SessionFileManager.h"
 #include "Support/PropertyValues.h"
 
+#include "TestSupport/MessageCapture.h"
 #include "TestSupport/Screenshots.h"
 #include "TestSupport/TempDir.h"
 
@@ -98,7 +99,9 @@ TEST_F(WaveFormBuilderFiles, WithoutSourceEverythingIsZero)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("not a wave file at all");
     file.close();
+    varnel::test::MessageCapture messages;
     const auto unreadable = builderOn(junk);
+    EXPECT_EQ(messages.matching({"cannot be read"}).size(), 1);
     EXPECT_EQ(unreadable->numFrames(), 0);
     EXPECT_EQ(unreadable->summary(0, 10).rms, 0.0f);
 }

@@ -62,14 +62,20 @@ void WaveFormBuilder::resolve()
     qel::refptr<AudioSourceController> held(controller);
     StretchableAudioSource* source = controller->audioSource();
     CAudioSource* file = source ? source->fileSource() : nullptr;
-    m_source = file ? copyAudioSource(file) : nullptr;
-    if (m_source && m_source->length() <= 0 && m_source->channels() <= 0)
-        qWarning() << "WaveFormBuilder: the audio file of" << m_audioId << "cannot be read";
+    bind(file ? copyAudioSource(file) : nullptr);
+}
+
+void WaveFormBuilder::bind(qel::refptr<CAudioSource> source)
+{
+    m_source = std::move(source);
+    // A file that cannot be read leaves the view empty; say so once.
+    if (m_source && !m_source->reader())
+        qWarning() << "WaveFormBuilder: the audio file" << m_audioId << "cannot be read; nothing is drawn";
 }
 
 void WaveFormBuilder::setSource(CAudioSource* source)
 {
-    m_source = source;
+    bind(qel::refptr<CAudioSource>(source));
     emit sourceChanged();
 }
 

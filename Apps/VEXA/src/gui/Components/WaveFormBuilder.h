@@ -79,6 +79,7 @@ public slots:
 
 private:
     void resolve();
+    void bind(qel::refptr<CAudioSource> source);
 
     QString m_audioId;
     QPointer<ScriptRoot> m_vexa;
