@@ -12,11 +12,37 @@
 
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickView>
 #include <QSignalSpy>
 #include <QUrl>
 
+#include <memory>
+
 namespace {
+
+TEST(ComponentTypes, EveryComponentIsMadeFromQmlInModuleVexaOneZero)
+{
+    registerQmlTypes();
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick 2.15\nimport VEXA 1.0\n"
+                      "Item {\n"
+                      "    FastGrid {}\n    FastRepeater {}\n    DropZone {}\n    CopyItem {}\n"
+                      "    WaveFormView { waveFormBuilder: WaveFormBuilder {} }\n    WaveFormBackground {}\n"
+                      "}\n",
+                      QUrl("file:///components.qml"));
+    std::unique_ptr<QObject> made(component.create());
+    ASSERT_NE(made, nullptr) << component.errorString().toStdString();
+    const QStringList expected = {"QelDeclarativeFastGrid", "QelDeclarativeFastRepeater", "QmlDropZone",
+                                  "QelDeclarativeCopyItem", "WaveFormView", "WaveFormBackground"};
+    const QList<QQuickItem*> children = qobject_cast<QQuickItem*>(made.get())->childItems();
+    ASSERT_EQ(children.size(), expected.size());
+    for (int i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(children[i]->inherits(expected[i].toLatin1().constData())) << expected[i].toStdString();
+    EXPECT_NE(children[4]->property("waveFormBuilder").value<QObject*>(), nullptr);
+}
 
 TEST(DropZonePatterns, WildcardsMatchTheEndOfThePathInAnyCaseAndNothingElseIsSpecial)
 {

@@ -69,7 +69,7 @@ void WaveFormBuilder::bind(qel::refptr<CAudioSource> source)
 {
     m_source = std::move(source);
     // A file that cannot be read leaves the view empty; say so once.
-    if (m_source && !m_source->reader())
+    if (m_source && (!m_source->reader() || m_source->channels() <= 0))
         qWarning() << "WaveFormBuilder: the audio file" << m_audioId << "cannot be read; nothing is drawn";
 }
 
