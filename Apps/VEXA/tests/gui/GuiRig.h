@@ -62,6 +62,8 @@ public:
                    const QString& third) override
     {
         asked.push_back({title, text, {first, second, third}});
+        if (forwardWarnings)
+            return forwardWarnings->warning(title, text, first, second, third);
         if (answers.empty())
             return ThirdButton;
         const Answer answer = answers.front();
@@ -79,6 +81,8 @@ public:
     QString openAnswer;
     QString saveAnswer;
     std::vector<QString> fileDialogFolders;
+    /// When set, the warnings are its to answer (the real boxes).
+    SessionDialogs* forwardWarnings = nullptr;
 };
 
 /// Runs `react` after every change of one property.
