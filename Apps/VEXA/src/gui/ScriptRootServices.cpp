@@ -323,8 +323,8 @@ void ScriptRoot::startDrag(QQuickItem* display, QString data)
     QQuickWidget* view = m_window ? m_window->quickView() : nullptr;
     QPixmap image(int(display->width()), int(display->height()));
     image.fill(Qt::transparent);
-    if (view && !image.isNull()) {
-        // The item as it shows in the view.
+    if (view && !image.isNull() && display->window() == view->quickWindow()) {
+        // The item as it shows in the main view.
         const QRect area = display->mapRectToScene(QRectF(0, 0, display->width(), display->height())).toRect();
         image = QPixmap::fromImage(view->grabFramebuffer().copy(area));
     }

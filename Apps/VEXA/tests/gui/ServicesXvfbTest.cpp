@@ -261,12 +261,12 @@ TEST_F(ServicesOnAnXServer, ATextDragCarriesItsTextToADropArea)
         guitest::xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())});
     };
     move(from);
-    // The press starts the drag inside the slot; the rest of the gesture
-    // runs while the drag's own loop does: armed before the press.
-    QTimer::singleShot(300, [&] {
-        for (int i = 1; i <= 10; ++i)
-            move(from + (to - from) * i / 10);
-        guitest::xdotool({"mouseup", "1"});
+    // The press starts the drag inside the slot, whose own loop runs the
+    // rest of the gesture: moves and release once the drag exists (a
+    // loaded machine may deliver the press late), or a release after 10 s.
+    guitest::releaseDuringDrag(rig.gui, [&] {
+        for (int i = 1; i <= 12; ++i)
+            move(from + (to - from) * i / 12);
     });
     guitest::xdotool({"mousedown", "1"});
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return target->property("dropped").toString() != ""; },
