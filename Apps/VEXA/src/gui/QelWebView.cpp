@@ -22,7 +22,5 @@ QelWebView::QelWebView(QWidget* parent) : QWebView(parent), m_page(new QelWebPag
     setPage(m_page);
 }
 
-QelWebView::~QelWebView()
-{
-    delete m_page;
-}
+// The page is the view's child: the view deletes it.
+QelWebView::~QelWebView() = default;

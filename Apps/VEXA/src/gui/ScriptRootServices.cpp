@@ -55,7 +55,8 @@ bool standardCursor(const QString& name, Qt::CursorShape* shape)
     const QMetaEnum shapes = QMetaEnum::fromType<Qt::CursorShape>();
     bool ok = false;
     const int value = shapes.keyToValue(name.toLatin1().constData(), &ok);
-    if (!ok || name.isEmpty())
+    // BitmapCursor and CustomCursor name no shape of their own.
+    if (!ok || name.isEmpty() || value > Qt::LastCursor)
         return false;
     *shape = Qt::CursorShape(value);
     return true;
@@ -330,9 +331,10 @@ void ScriptRoot::startDrag(QQuickItem* display, QString data)
     }
     auto* mime = new QMimeData;
     mime->setData(QString::fromLatin1(kDragMimeType), data.toUtf8());
-    QDrag drag(view ? static_cast<QObject*>(view->window()) : static_cast<QObject*>(this));
-    drag.setMimeData(mime);
+    // Qt deletes the drag once it has ended.
+    auto* drag = new QDrag(view ? static_cast<QObject*>(view->window()) : static_cast<QObject*>(this));
+    drag->setMimeData(mime);
     if (!image.isNull())
-        drag.setPixmap(image);
-    drag.exec(Qt::MoveAction);
+        drag->setPixmap(image);
+    drag->exec(Qt::MoveAction);
 }

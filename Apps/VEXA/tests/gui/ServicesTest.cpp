@@ -78,6 +78,7 @@ TEST_F(Services, CursorsByStandardAndCustomNames)
         {"QelForbiddenCursor", Qt::BitmapCursor, {12, 12}},
         {"crosscursor", Qt::ArrowCursor, {}}, // names are case-sensitive
         {"NoSuchCursor", Qt::ArrowCursor, {}},
+        {"BitmapCursor", Qt::ArrowCursor, {}}, // a key, but no shape
     };
     QQuickItem item;
     for (const Case& c : cases) {
