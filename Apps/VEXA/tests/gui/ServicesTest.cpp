@@ -7,6 +7,8 @@
 #include "GuiRig.h"
 #include "LinkRecorder.h"
 
+#include "AudioSources/AudioSourceController.h"
+#include "SessionFileManager/SessionFileManager.h"
 #include "gui/QmlTypes.h"
 #include "gui/ScriptRoot.h"
 #include "gui/VEXADeclarativeView.h"
@@ -192,7 +194,11 @@ TEST_F(Services, FilesAndFoldersLocalAndOfTheContent)
     EXPECT_EQ(vexa->getTextFromFile(QUrl::fromLocalFile(rig.dir.filePath("a.txt"))), QString::fromUtf8("Grüße\n"));
     EXPECT_EQ(vexa->getTextFromFile(QUrl::fromLocalFile(rig.dir.filePath("missing.txt"))), "");
 
+    // The session's audio sources, by id.
     EXPECT_EQ(vexa->getAudioSource("NoSuchSource"), nullptr);
+    AudioSourceController* source = rig.client->sessionFileManager()->createNamedAudioSource("Take1");
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(vexa->getAudioSource("Take1"), static_cast<void*>(static_cast<qel::INode*>(source)));
 }
 
 TEST_F(Services, ExportNamesCountUpAndStayInTheExportFolder)
