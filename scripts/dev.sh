@@ -37,6 +37,8 @@ packages=(
     # gnome-keyring inside a private D-Bus session; the sign-in page is a
     # web view.
     openssl qtkeychain-qt5-dev gnome-keyring dbus libqt5webkit5-dev qml-module-qtwebkit
+    # Media in web pages (tutorials) play through Qt Multimedia.
+    qtmultimedia5-dev libqt5multimedia5-plugins
 )
 # Only the fuzz targets need clang and its sanitizer runtimes.
 fuzz_packages=(clang libclang-rt-dev)

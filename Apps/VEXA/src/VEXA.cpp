@@ -9,6 +9,7 @@
 #include "qelVfs/qelVfsFile.h"
 #include "VEXAClient.h"
 #include "gui/DeclarativeSplashScreen.h"
+#include "gui/QelMediaPlayer.h"
 #include "gui/QmlTypes.h"
 #include "gui/VEXAGUI.h"
 #include "startup/SessionWidgets.h"
@@ -78,6 +79,8 @@ void VEXA::initialize(const char* personalityFolder)
 {
     // Before anything that may load QML.
     registerQmlTypes();
+    // Web pages embed the media player by its class id.
+    registerMediaPlayerPlugin();
     k7SetDebugLevel(0);
 
     m_splash = new DeclarativeSplashScreen(QUrl(QString::fromLatin1(DeclarativeSplashScreen::kSceneUrl)), nullptr);
@@ -132,6 +135,7 @@ void VEXA::initialize(const char* personalityFolder)
     services.effectsController = m_client->effectsController();
     services.sessionFileManager = m_client->sessionFileManager();
     services.dialogs = m_sessionWidgets.get();
+    services.writableLocations = m_client->writableLocations();
     m_gui = new VEXAGUI(m_client, m_host->stateMap().get(), services);
     m_gui->setWindowTitle(QString::fromLatin1(kWindowTitle));
     m_sessionWidgets->setMainWindow(m_gui);

@@ -18,7 +18,19 @@
 //   deeply the observers of the target copy again from the same proxy;
 // - the undo stack, the skin folder, the three-button warning (through the
 //   window's dialogs, so tests answer it), the version and a few questions
-//   about devices and clips, which it forwards to the window.
+//   about devices and clips, which it forwards to the window;
+// - the desktop's services (ScriptRootServices.cpp): mouse cursors by name,
+//   file dialogs whose answer lands in a state, files and folders (local
+//   and "vfs:"), export names, the session's audio sources, links, settings
+//   panels, mail, the tutorial window, cookies, removing items and text
+//   drags ("Varnel/text").
+//
+// Everything here is reachable from screen content, so what the content
+// names is checked: links open only for http, https and mailto; settings
+// panels only from an allow-list; export names stay one file name inside
+// the export folder; a file name reaches the writable locations only as the
+// answer of a dialog the user saw, never as text the content wrote; mail
+// attaches only files of the session's folders.
 //
 // GUI thread only (the state map's owner thread): the nesting records of
 // setPropertyFromProxy are not locked.
@@ -26,6 +38,7 @@
 #include "qelBase/Refcounted.h"
 
 #include <QColor>
+#include <QCursor>
 #include <QMap>
 #include <QObject>
 #include <QString>
@@ -35,7 +48,13 @@
 #include <string>
 
 class QObjProperty;
+class QQuickItem;
+class QQuickWidget;
 class QUndoStack;
+class WritableLocations;
+namespace qel {
+class INode;
+}
 class SessionDialogs;
 class SongArrangerController;
 class State;
@@ -71,7 +90,27 @@ public:
         virtual SongArrangerController* songArrangerController() const = 0;
         /// The modal questions; null answers every question as cancelled.
         virtual SessionDialogs* dialogs() const = 0;
+        /// The view of the main scene; null without one.
+        virtual QQuickWidget* quickView() const { return nullptr; }
+        /// The window's own state node; its parent is the client node.
+        virtual qel::INode* windowNode() { return nullptr; }
+        /// Where controllers may write; a save dialog's answer is approved
+        /// there. Null: nothing is approved.
+        virtual WritableLocations* writableLocations() const { return nullptr; }
     };
+
+    /// The image files of the named cursors, below the content's skin.
+    struct CustomCursor
+    {
+        const char* name;
+        const char* image;
+        int hotX;
+        int hotY;
+    };
+    static const CustomCursor kCustomCursors[];
+    static const int kCustomCursorCount;
+    /// The drag format of the program's own drags.
+    static constexpr const char* kDragMimeType = "Varnel/text";
 
     /// Holds a reference on `map`. `window` (not owned) may be null: the
     /// questions then answer empty and nothing is created.
@@ -128,8 +167,56 @@ public slots:
     QColor setAlpha(QColor color, float alpha);
     QString personalitiesPath();
 
+    // -- Desktop services (ScriptRootServices.cpp) --------------------------------
+
+    /// A standard cursor name (a key of Qt::CursorShape, case-sensitive)
+    /// pushes an override cursor, "" pops one; other names do nothing.
+    void overrideCursor(QString shape);
+    /// "" the arrow, a standard name that shape, else the named custom
+    /// cursor (an unknown name is added as the arrow).
+    void setItemCursor(QQuickItem* object, QString shape);
+    /// Opens a settings panel of the allow-list; other names are logged.
+    void launchSystemApplet(QString appletName);
+    /// Opens http, https and mailto links with the desktop's handler;
+    /// other schemes are logged and not opened.
+    void openURL(QString link);
+    void openUrlInDefaultBrowser(QUrl url);
+    /// Asks for a file name to save to; the answer is approved for writing
+    /// and written into the string state `propertyPath`.
+    void openSaveFileDialog(QString propertyPath, QString filter, QString folder);
+    /// Asks for a file to open; the answer is written into `propertyPath`.
+    void setOpenFileName(QString propertyPath, QString filter, QString folder);
+    /// Writes `result` into the state the last dialog named and forgets the
+    /// path. Not approved for writing: only a dialog's answer is.
+    void setFileName(QString result);
+    QUrl getPlaceHolder();
+    void clearCookies();
+    /// Takes the item out of the scene and deletes it later.
+    void removeItem(QQuickItem* object);
+    /// A move drag of `data` as "Varnel/text" with the item's image.
+    void startDrag(QQuickItem* display, QString data);
+    QString getTextFromFile(QUrl fileUrl);
+    /// A window of its own that deletes itself when closed.
+    void showTutorialWindow(QUrl url);
+    /// The first "<export folder>/<clipName>_<n>.<fileExt>" with no file;
+    /// the clip name is reduced to one file-name component.
+    QString generateExportedClipName(QString clipName, QString fileExt);
+    QStringList getQStringListFromFolder(QUrl url);
+    bool sendEmail(QString mailtoRequest);
+    /// The node "/Client/SessionFileManager/Audio/<sourceId>", or null.
+    void* getAudioSource(QString sourceId);
+
+public:
+    /// The pending state path of the file dialogs; empty when none.
+    QString pendingFileProperty() const { return m_pendingFileProperty; }
+    /// The named custom cursor (the arrow when unknown), loaded on first use.
+    QCursor customCursor(const QString& name);
+
 private:
     QObject* undoManagerObject() const;
+    void loadCustomCursors();
+    /// setFileName's write, after `result` was approved or not.
+    void writeFileName(const QString& result);
 
     qel::refptr<StateMap> m_map;
     Window* const m_window;
@@ -139,4 +226,7 @@ private:
     QUrl m_skinRoot;
     QUndoStack* m_undoManager = nullptr;
     qelVfsDeclarativeNetworkAccessManagerFactory* m_networkAccessManagerFactory = nullptr;
+    QMap<QString, QCursor> m_customCursors;
+    bool m_customCursorsLoaded = false;
+    QString m_pendingFileProperty;
 };

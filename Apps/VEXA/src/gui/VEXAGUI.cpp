@@ -5,6 +5,7 @@
 #include "gui/MainWindowRootContext.h"
 #include "gui/MainWindowRules.h"
 #include "gui/PipeDebugWindow.h"
+#include "gui/QelWebView.h"
 #include "gui/VEXADeclarativeView.h"
 
 #include "controller/MIDIKeyboardController.h"
@@ -457,6 +458,16 @@ void VEXAGUI::closeEvent(QCloseEvent* event)
 {
     event->accept();
     emit isAboutToClose(event);
+    // The tutorial windows go with the main window.
+    if (event->isAccepted())
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (qobject_cast<QelWebView*>(widget))
+                widget->close();
+}
+
+QQuickWidget* VEXAGUI::quickView() const
+{
+    return m_view;
 }
 
 void VEXAGUI::centre()

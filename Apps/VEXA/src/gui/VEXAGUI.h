@@ -67,6 +67,7 @@ class ShortcutController;
 class SongArrangerController;
 class UndoManager;
 class VEXADeclarativeView;
+class WritableLocations;
 class qelHost;
 class qelVfs;
 class qelVfsDeclarativeNetworkAccessManagerFactory;
@@ -87,6 +88,8 @@ struct MainWindowServices
     SessionFileManager* sessionFileManager = nullptr;
     /// The modal questions (not owned; outlive the window).
     SessionDialogs* dialogs = nullptr;
+    /// Where the content's save dialogs approve files (not owned).
+    WritableLocations* writableLocations = nullptr;
 };
 
 class VEXAGUI : public QMainWindow, public StateNode, public ScriptRoot::Window
@@ -119,6 +122,9 @@ public:
     void addScriptedState(const std::string& name, const State& initial, bool overwrite, bool persistent) override;
     SongArrangerController* songArrangerController() const override;
     SessionDialogs* dialogs() const override { return m_services.dialogs; }
+    QQuickWidget* quickView() const override;
+    qel::INode* windowNode() override { return this; }
+    WritableLocations* writableLocations() const override { return m_services.writableLocations; }
 
     // -- Property::Observer ------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "startup/SessionWidgets.h"
 
+#include "gui/CustomAlert.h"
+
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -57,23 +59,8 @@ SessionDialogs::Answer SessionWidgets::warning(const QString& title, const QStri
     qInfo().noquote() << title << ":" << text;
     if (nobodyWatches())
         return ThirdButton;
-    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::NoButton, m_window);
-    QPushButton* buttons[3] = {};
-    const QString texts[3] = {first, second, third};
-    for (int i = 0; i < 3; ++i)
-        if (!texts[i].isEmpty())
-            buttons[i] = box.addButton(texts[i], QMessageBox::AcceptRole);
-    if (buttons[0])
-        box.setDefaultButton(buttons[0]);
-    if (buttons[2])
-        box.setEscapeButton(buttons[2]);
-    box.exec();
-    QAbstractButton* clicked = box.clickedButton();
-    if (clicked && clicked == buttons[0])
-        return FirstButton;
-    if (clicked && clicked == buttons[1])
-        return SecondButton;
-    return ThirdButton;
+    // The program's one three-button box; it sits over the main window.
+    return Answer(CustomAlert::warning(title, text, QString(), first, second, third));
 }
 
 void SessionWidgets::message(const QString& title, const QString& text)

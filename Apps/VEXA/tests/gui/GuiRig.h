@@ -48,12 +48,22 @@ public:
         QStringList buttons;
     };
 
-    QString openFileName(const QString&, const QString&) override { return QString(); }
-    QString saveFileName(const QString&, const QString&, const QString&, bool*) override { return QString(); }
+    QString openFileName(const QString& folder, const QString&) override
+    {
+        fileDialogFolders.push_back(folder);
+        return openAnswer;
+    }
+    QString saveFileName(const QString&, const QString& folder, const QString&, bool*) override
+    {
+        fileDialogFolders.push_back(folder);
+        return saveAnswer;
+    }
     Answer warning(const QString& title, const QString& text, const QString& first, const QString& second,
                    const QString& third) override
     {
         asked.push_back({title, text, {first, second, third}});
+        if (forwardWarnings)
+            return forwardWarnings->warning(title, text, first, second, third);
         if (answers.empty())
             return ThirdButton;
         const Answer answer = answers.front();
@@ -66,6 +76,13 @@ public:
     std::deque<Answer> answers;
     std::vector<Question> asked;
     std::vector<Question> messages;
+    /// What the file dialogs answer (empty: cancelled), and the folders
+    /// they started in.
+    QString openAnswer;
+    QString saveAnswer;
+    std::vector<QString> fileDialogFolders;
+    /// When set, the warnings are its to answer (the real boxes).
+    SessionDialogs* forwardWarnings = nullptr;
 };
 
 /// Runs `react` after every change of one property.
@@ -150,6 +167,7 @@ struct GuiRig
         services.effectsController = client->effectsController();
         services.sessionFileManager = client->sessionFileManager();
         services.dialogs = &dialogs;
+        services.writableLocations = client->writableLocations();
         gui = new VEXAGUI(client, map.get(), services);
     }
 

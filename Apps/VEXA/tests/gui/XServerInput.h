@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QDrag>
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
@@ -28,6 +29,9 @@
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
+
+#include <functional>
+#include <memory>
 
 namespace guitest {
 
@@ -87,6 +91,28 @@ inline void answerNextFileDialog(const QString& path)
         typeText(path.toUtf8().constData());
         typeKeys("Return");
     });
+}
+
+/// For a drag started by a press: once a QDrag exists below `dragParent`
+/// (the drag runs its own event loop), runs `moves` and releases the left
+/// button; releases after 10 s anyway, so a drag that never started cannot
+/// hold the test. Call it right before the press.
+inline void releaseDuringDrag(QObject* dragParent, std::function<void()> moves)
+{
+    auto* poll = new QTimer;
+    auto waited = std::make_shared<int>(0);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, dragParent, moves, waited] {
+        *waited += 20;
+        const bool started = dragParent->findChild<QDrag*>() != nullptr;
+        if (!started && *waited < 10000)
+            return;
+        poll->stop();
+        poll->deleteLater();
+        if (started)
+            moves();
+        xdotool({"mouseup", "1"});
+    });
+    poll->start(20);
 }
 
 /// The mouse on the scene of a view, through the view's top-level window.

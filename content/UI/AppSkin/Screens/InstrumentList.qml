@@ -4,7 +4,8 @@ import "../Controls"
 // The instruments of the session, one row per instrument channel in the
 // order of "/Client/Mixer/Channels", and the button that makes a new one.
 // A row dragged up or down is moved there by the instrument manager, one
-// undo step.
+// undo step. A patch dropped on the empty row below them becomes a new
+// instrument with a clip (PatchDropRow).
 Panel {
     id: panel
 
@@ -69,6 +70,13 @@ Panel {
             y: list.dropGap * list.pitch - list.spacing / 2 - height / 2
             z: 2
         }
+    }
+
+    // Below the last row, within the list's area.
+    PatchDropRow {
+        objectName: "patchDropRow"
+        anchors { left: list.left; right: list.right; bottom: list.bottom }
+        height: Math.max(Theme.rowHeight, list.height - Math.min(list.contentHeight, list.height))
     }
 
     Label {

@@ -3,7 +3,7 @@ import "../Controls"
 
 // The bar across the top: the view-space tabs, the transport (play and
 // stop, stop all, record, metronome), the tempo and the signature, undo and
-// redo.
+// redo, and Help, which opens the tutorial in a window of its own.
 Panel {
     id: bar
 
@@ -95,6 +95,17 @@ Panel {
             objectName: "signature"
             handle: States.handle("/Client/Conductor/Signature")
             toolTip: "Time signature"
+        }
+
+        Item { width: Theme.padding * 2; height: 1 }
+
+        Button {
+            objectName: "help"
+            text: "?"
+            width: Theme.buttonHeight + 4
+            enabled: States.service !== null
+            toolTip: "Tutorial"
+            onClicked: States.service.showTutorialWindow(Qt.resolvedUrl("../Help/Tutorial.html"))
         }
     }
 }

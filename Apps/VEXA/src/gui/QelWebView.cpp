@@ -1,0 +1,26 @@
+#include "gui/QelWebView.h"
+
+#include "gui/PluginObjectRegistry.h"
+
+#include <QWebSettings>
+
+QelWebPage::QelWebPage(QObject* parent) : QWebPage(parent)
+{
+    settings()->setAttribute(QWebSettings::PluginsEnabled, true);
+}
+
+QObject* QelWebPage::createPlugin(const QString& classid, const QUrl&, const QStringList& paramNames,
+                                  const QStringList& paramValues)
+{
+    // The page's view is the widget the object is shown in.
+    return PluginObjectRegistry::create(classid, view(), paramNames, paramValues);
+}
+
+QelWebView::QelWebView(QWidget* parent) : QWebView(parent), m_page(new QelWebPage(this))
+{
+    m_page->setLinkDelegationPolicy(QWebPage::DelegateExternalLinks);
+    setPage(m_page);
+}
+
+// The page is the view's child: the view deletes it.
+QelWebView::~QelWebView() = default;

@@ -1,0 +1,39 @@
+#pragma once
+// The program's web view (the tutorial window) and its page.
+//
+// The page turns plug-ins on and makes the objects a page embeds
+// (<object type="application/x-qt-plugin" classid="...">) through the
+// plug-in object registry; a class id with no registration makes nothing
+// and the page shows its placeholder. Links to other sites are delegated
+// (linkClicked) rather than followed.
+//
+// GUI thread only.
+
+#include <QWebPage>
+#include <QWebView>
+
+class QelWebPage : public QWebPage
+{
+    Q_OBJECT
+
+public:
+    explicit QelWebPage(QObject* parent);
+
+protected:
+    QObject* createPlugin(const QString& classid, const QUrl& url, const QStringList& paramNames,
+                          const QStringList& paramValues) override;
+};
+
+class QelWebView : public QWebView
+{
+    Q_OBJECT
+
+public:
+    explicit QelWebView(QWidget* parent);
+    ~QelWebView() override;
+
+    QelWebPage* qelPage() const { return m_page; }
+
+private:
+    QelWebPage* m_page;
+};

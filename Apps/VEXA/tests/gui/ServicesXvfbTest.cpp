@@ -1,0 +1,279 @@
+// The desktop services as a user meets them on a real X server: the one
+// warning box answered by mouse and keys (also from the session's save
+// prompt), the tutorial window, a page embedding the media player, and a
+// text drag made by the pointer (xdotool: a drag runs its own event loop).
+
+#include "GuiRig.h"
+#include "XServerInput.h"
+
+#include "gui/CustomAlert.h"
+#include "gui/QelMediaPlayer.h"
+#include "gui/QelWebView.h"
+#include "gui/QmlTypes.h"
+#include "gui/ScriptRoot.h"
+#include "gui/VEXADeclarativeView.h"
+#include "startup/SessionWidgets.h"
+
+#include "Session/SessionController.h"
+#include "Support/PropertyValues.h"
+
+#include "TestSupport/EventWait.h"
+#include "TestSupport/QuickItems.h"
+#include "TestSupport/Screenshots.h"
+#include "platform/media/FakeMediaControl.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QQuickItem>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QWebFrame>
+
+#include <functional>
+
+namespace {
+
+using guitest::GuiRig;
+
+class ServicesOnAnXServer : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        registerQmlTypes();
+        registerMediaPlayerPlugin();
+    }
+    void SetUp() override { ASSERT_TRUE(guitest::onAnXServer()); }
+};
+
+/// How the user answers the box.
+enum class Gesture { ClickFirst, ClickSecond, ClickThird, Escape, CloseWindow };
+
+/// Answers the next message box with `gesture` once it shows; `seen`
+/// receives the box's parent.
+void answerNextBox(Gesture gesture, QWidget** parentSeen)
+{
+    auto* poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, gesture, parentSeen] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        *parentSeen = box->parentWidget();
+        const QList<QAbstractButton*> buttons = box->buttons();
+        auto byText = [&buttons](int index) -> QAbstractButton* {
+            const char* texts[] = {"Save", "Don't Save", "Cancel"};
+            for (QAbstractButton* b : buttons)
+                if (b->text() == QLatin1String(texts[index]))
+                    return b;
+            return nullptr;
+        };
+        switch (gesture) {
+        case Gesture::ClickFirst:
+        case Gesture::ClickSecond:
+        case Gesture::ClickThird: {
+            QAbstractButton* button = byText(int(gesture) - int(Gesture::ClickFirst));
+            ASSERT_NE(button, nullptr);
+            QTest::mouseClick(button, Qt::LeftButton);
+            break;
+        }
+        case Gesture::Escape:
+            QTest::keyClick(box, Qt::Key_Escape);
+            break;
+        case Gesture::CloseWindow:
+            box->close();
+            break;
+        }
+    });
+    poll->start(20);
+}
+
+TEST_F(ServicesOnAnXServer, TheWarningBoxAnswersByButton)
+{
+    GuiRig rig;
+    rig.gui->show();
+    struct Case
+    {
+        Gesture gesture;
+        int answer;
+    };
+    const Case cases[] = {
+        {Gesture::ClickFirst, 1}, {Gesture::ClickSecond, 0}, {Gesture::ClickThird, -1},
+        {Gesture::Escape, -1},    {Gesture::CloseWindow, -1},
+    };
+    for (const Case& c : cases) {
+        QWidget* parent = nullptr;
+        answerNextBox(c.gesture, &parent);
+        EXPECT_EQ(CustomAlert::warning("Title", "Text", "Not shown", "Save", "Don't Save", "Cancel"), c.answer)
+            << int(c.gesture);
+        EXPECT_EQ(parent, rig.gui) << "the box sits over the main window";
+    }
+    // The content's box is the same one.
+    QWidget* parent = nullptr;
+    SessionWidgets widgets;
+    rig.dialogs.forwardWarnings = &widgets;
+    answerNextBox(Gesture::Escape, &parent);
+    EXPECT_EQ(rig.gui->scriptRoot()->raiseMessageBox3("Title", "Question", "Save", "Don't Save", "Cancel"), -1);
+    answerNextBox(Gesture::ClickSecond, &parent);
+    EXPECT_EQ(rig.gui->scriptRoot()->raiseMessageBox3("Title", "Question", "Save", "Don't Save", "Cancel"), 0);
+}
+
+TEST_F(ServicesOnAnXServer, TheSessionsSavePromptIsTheWarningBox)
+{
+    GuiRig rig;
+    SessionWidgets widgets;
+    widgets.setMainWindow(rig.gui);
+    rig.dialogs.forwardWarnings = &widgets;
+    rig.gui->show();
+    SessionController* session = rig.client->sessionController();
+    Property* tempo = rig.property("/Client/Conductor/Tempo");
+    const float original = controllers::normalized(tempo);
+    controllers::setNormalized(tempo, original > 0.5f ? 0.25f : 0.75f);
+    ASSERT_TRUE(session->isModified());
+
+    // Escape keeps the session as it is.
+    QWidget* parent = nullptr;
+    answerNextBox(Gesture::Escape, &parent);
+    emit session->newSessionPressed();
+    ASSERT_EQ(rig.dialogs.asked.size(), 1u);
+    EXPECT_EQ(rig.dialogs.asked[0].text, "Do you want to save the changes made to the current session?");
+    EXPECT_EQ(parent, rig.gui);
+    EXPECT_TRUE(session->isModified());
+
+    // "Don't Save" starts a new session without saving.
+    answerNextBox(Gesture::ClickSecond, &parent);
+    emit session->newSessionPressed();
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return !session->isModified(); }, 10000));
+    EXPECT_EQ(rig.dialogs.asked.size(), 2u);
+}
+
+/// A local page with two plug-in objects: the player and a class nobody
+/// registered.
+QString writePlayerPage(varnel::test::TempDir& dir, const QString& source)
+{
+    const QString html = QStringLiteral(
+                             "<html><body style='margin:0;background:#20c040'>"
+                             "<object type='application/x-qt-plugin' classid='QelMediaPlayer' width='320' height='180'>"
+                             "<param name='width' value='320'><param name='height' value='180'>"
+                             "<param name='source' value='%1'></object>"
+                             "<object type='application/x-qt-plugin' classid='NoSuchPlayer' width='50' height='50'>"
+                             "</object></body></html>")
+                             .arg(source);
+    return dir.writeFile("Tutorial.html", html.toUtf8());
+}
+
+TEST_F(ServicesOnAnXServer, APageEmbedsTheMediaPlayerThroughItsClassIdOnly)
+{
+    varnel::test::TempDir dir;
+    platform::ScopedFakeMediaControls controls;
+    const QString source = "http://media.example.org/lessons/one.mp4";
+    QelWebView view(nullptr);
+    view.resize(640, 400);
+    QSignalSpy loaded(&view, &QWebView::loadFinished);
+    view.load(QUrl::fromLocalFile(writePlayerPage(dir, source)));
+    view.show();
+    ASSERT_TRUE(loaded.wait(10000));
+    ASSERT_EQ(controls.fake.made.size(), 1u) << "exactly one object: the player";
+    platform::FakeMediaControl* control = controls.fake.made[0];
+    EXPECT_EQ(control->property("URL").toString(), source) << "a URL keeps its separators";
+    EXPECT_EQ(control->property("ShowControls").toBool(), false);
+    EXPECT_EQ(control->property("AutoSize").toBool(), false);
+    EXPECT_EQ(control->widget()->minimumWidth(), 320);
+    EXPECT_EQ(control->widget()->maximumWidth(), 320);
+    EXPECT_EQ(control->widget()->maximumHeight(), 180);
+    auto* player = view.findChild<QelMediaPlayer*>();
+    ASSERT_NE(player, nullptr);
+    EXPECT_EQ(player->source(), source);
+    // A local path keeps the platform's separators.
+    player->setSource("/home/user/Lesson 1.mp4");
+    EXPECT_EQ(control->property("URL").toString(), "/home/user/Lesson 1.mp4");
+}
+
+TEST_F(ServicesOnAnXServer, HelpsTutorialWindowOpensAndGoesWhenClosed)
+{
+    GuiRig rig;
+    rig.gui->show();
+    platform::ScopedFakeMediaControls controls;
+    const QString page = writePlayerPage(rig.dir, "/tmp/none.mp4");
+    rig.gui->scriptRoot()->showTutorialWindow(QUrl::fromLocalFile(page));
+    QPointer<QelWebView> window;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* web = qobject_cast<QelWebView*>(widget))
+            window = web;
+    ASSERT_FALSE(window.isNull());
+    EXPECT_EQ(window->windowTitle(), "Qel Sound Labs Varnel Tutorials");
+    EXPECT_EQ(window->minimumSize(), QSize(840, 470));
+    EXPECT_EQ(window->size(), QSize(840, 470));
+    // The page's own green shows at the window's far corner.
+    const QString failure = varnel::test::waitForPixel([&window] { return window->grab().toImage(); },
+                                                       QPointF(830, 460), QColor(0x20, 0xc0, 0x40),
+                                                       varnel::test::Pixel::Shows, "TutorialWindow", 10000);
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+    // Closing the main window closes it, and it deletes itself.
+    rig.gui->close();
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&window] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return window.isNull();
+        },
+        5000));
+}
+
+const char* const kDragPage = R"(import QtQuick 2.15
+Rectangle {
+    width: 400; height: 300; color: "#101010"
+    Rectangle {
+        objectName: "source"; x: 20; y: 20; width: 80; height: 40; color: "#e04020"
+        MouseArea { anchors.fill: parent; onPressed: VEXA.startDrag(parent, "Grand Piano") }
+    }
+    DropArea {
+        objectName: "target"; x: 200; y: 150; width: 150; height: 100
+        keys: ["Varnel/text"]
+        property string dropped: ""
+        onDropped: { dropped = drop.getDataAsString("Varnel/text"); drop.acceptProposedAction() }
+        Rectangle { anchors.fill: parent; color: parent.dropped === "" ? "#303030" : "#20a0f0" }
+    }
+}
+)";
+
+TEST_F(ServicesOnAnXServer, ATextDragCarriesItsTextToADropArea)
+{
+    GuiRig rig({{"UI/AppSkin/Main.qml", kDragPage}});
+    VEXAGUI* gui = rig.gui;
+    guitest::showAndFocus(gui);
+    VEXADeclarativeView* view = gui->view();
+    QQuickItem* source = varnel::test::findItem(view->rootObject(), "source");
+    QQuickItem* target = varnel::test::findItem(view->rootObject(), "target");
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(target, nullptr);
+    auto onScreen = [view](QQuickItem* item) {
+        const QPoint inView = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+        return view->mapToGlobal(inView);
+    };
+    const QPoint from = onScreen(source);
+    const QPoint to = onScreen(target);
+    auto move = [](const QPoint& at) {
+        guitest::xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())});
+    };
+    move(from);
+    // The press starts the drag inside the slot, whose own loop runs the
+    // rest of the gesture: moves and release once the drag exists (a
+    // loaded machine may deliver the press late), or a release after 10 s.
+    guitest::releaseDuringDrag(rig.gui, [&] {
+        for (int i = 1; i <= 12; ++i)
+            move(from + (to - from) * i / 12);
+    });
+    guitest::xdotool({"mousedown", "1"});
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return target->property("dropped").toString() != ""; },
+                                                 15000));
+    EXPECT_EQ(target->property("dropped").toString(), "Grand Piano");
+    EXPECT_TRUE(guitest::framePixel(view, target, QPointF(10, 10), QColor(0x20, 0xa0, 0xf0),
+                                    varnel::test::Pixel::Shows, "TextDragDropped"));
+}
+
+} // namespace

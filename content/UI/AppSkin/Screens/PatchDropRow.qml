@@ -1,0 +1,42 @@
+import QtQuick 2.15
+import "../Controls"
+
+// The empty row below the instruments: a patch dragged here (the program's
+// own drag, "Varnel/text" holding the patch file's path) becomes a new
+// instrument with a clip that plays it, one undo step. The patch is loaded
+// into the preview instrument first, as when it is tried out, and the
+// arranger's "create clip" makes the instrument from it.
+DropArea {
+    id: area
+
+    keys: ["Varnel/text"]
+
+    readonly property bool hovering: containsDrag
+
+    onDropped: {
+        const path = drop.getDataAsString("Varnel/text")
+        const xml = States.offering(States.handle("/Client/Instruments/Preview/InstrumentXml"), "string")
+        const create = States.handle("/Client/Arranger/CreateClipAndSetAsEditClipInternal")
+        if (path === "" || !xml || !create || !create.translator)
+            return
+        xml.string = path
+        create.translator.state = true
+        drop.acceptProposedAction()
+    }
+
+    Rectangle {
+        anchors { left: parent.left; right: parent.right; top: parent.top }
+        height: Theme.rowHeight
+        radius: 3
+        color: "transparent"
+        border.width: area.hovering ? 2 : 1
+        border.color: area.hovering ? Theme.accent : Theme.border
+        opacity: area.hovering ? 1 : 0.5
+
+        Label {
+            anchors.centerIn: parent
+            dim: !area.hovering
+            text: "Drop a patch here"
+        }
+    }
+}
