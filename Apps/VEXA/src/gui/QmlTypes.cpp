@@ -5,6 +5,7 @@
 #include "gui/QelDeclarativeFileConverter.h"
 #include "gui/ScriptRoot.h"
 #include "gui/scenes/AbstractSceneModel.h"
+#include "gui/Components/PianoRoll/PianoRollSceneModel.h"
 #include "gui/scenes/DeclarativeSceneView.h"
 
 #include "StateMap/StateMapQml.h"
@@ -55,6 +56,7 @@ const Row kRows[] = {
     {"VEXA", "StringListTranslatorPropertyModel, QObjProperty, Translator", &stateTreeTypes},
     {"VEXA", "DeclarativeSceneView", &creatable<DeclarativeSceneView>},
     {"VEXA", "AbstractSceneModel", &creatable<AbstractSceneModel>},
+    {"VEXA", "PianoRollSceneModel", &creatable<PianoRollSceneModel>},
     {"VEXA", "QelFileConverter", &creatable<QelDeclarativeFileConverter>},
     // The controller personalities' module, then its enumerations: last.
     {"VarnelControl", "MIDISender", &creatable<qel::Tactilink::Scripted::MIDISender>},
