@@ -624,3 +624,25 @@ int PianoRollSceneModel::getNoteStart(int index) const
     const double start = notes[size_t(index)]->time;
     return std::isfinite(start) ? int(start) : -1;
 }
+
+int PianoRollSceneModel::noteAt(double x, double pitch) const
+{
+    for (auto it = m_notes.crbegin(); it != m_notes.crend(); ++it) {
+        const NoteModelItem* item = *it;
+        if (std::floor(pitch) == item->y() && x >= item->x() && x < item->end())
+            return item->noteId();
+    }
+    return -1;
+}
+
+double PianoRollSceneModel::noteEnd(int id) const
+{
+    const NoteModelItem* item = findNoteById(id);
+    return item ? item->end() : -1.0;
+}
+
+bool PianoRollSceneModel::isNoteSelected(int id) const
+{
+    const NoteModelItem* item = findNoteById(id);
+    return item && item->isSelected();
+}

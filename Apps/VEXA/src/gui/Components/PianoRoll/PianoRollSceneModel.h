@@ -101,6 +101,12 @@ public:
 
     Q_INVOKABLE int getNotePitch(int index) const;
     Q_INVOKABLE int getNoteStart(int index) const;
+    /// The id of the note under (x, pitch), the last made on top; -1 for
+    /// none. The page's hit test.
+    Q_INVOKABLE int noteAt(double x, double pitch) const;
+    /// Where the note `id` ends (beats); -1 for no such note.
+    Q_INVOKABLE double noteEnd(int id) const;
+    Q_INVOKABLE bool isNoteSelected(int id) const;
 
 signals:
     void snapLevelChanged();
