@@ -343,7 +343,7 @@ TEST(PianoRollModel, CopiesKeepTheirVelocity)
     r.model->copySelected();
     std::vector<NoteEvent> e = r.events();
     ASSERT_EQ(e.size(), 4u);
-    EXPECT_EQ(e[2].recordId, 2u);
+    EXPECT_EQ(e[2].recordId, 3u) << "a new id";
     EXPECT_EQ(e[2].velocity, 87);
     EXPECT_EQ(e[3].velocity, 40);
     EXPECT_EQ(e[2].time, 0.0);

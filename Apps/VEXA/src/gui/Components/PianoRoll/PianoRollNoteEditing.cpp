@@ -237,9 +237,11 @@ void PianoRollSceneModel::removeSelectedNotes()
     if (undo)
         undo->beginMacro(tr("Deleting notes"));
     pushSelection({}, ids);
+    QVector<NoteModelItem*> going;
     for (int id : ids)
         if (NoteModelItem* item = findNoteById(id))
-            removeNote(item);
+            going.append(item);
+    removeNotes(going);
     m_dirty = true;
     writeNotes();
     if (undo)

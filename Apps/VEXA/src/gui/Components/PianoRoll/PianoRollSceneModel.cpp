@@ -126,9 +126,8 @@ void PianoRollSceneModel::bindEditClip()
         m_selectionPerClip[m_boundClip] = selectedNoteIds(true);
 
     m_creatingItem = nullptr;
-    const QVector<NoteModelItem*> old = m_notes;
-    for (NoteModelItem* item : old)
-        removeNote(item);
+    const QVector<NoteModelItem*> all = m_notes;
+    removeNotes(all);
     m_copies.clear();
     m_snapshots.clear();
 
@@ -201,6 +200,25 @@ void PianoRollSceneModel::connectNoteItem(NoteModelItem* item, double start, int
 void PianoRollSceneModel::removeNote(NoteModelItem* item)
 {
     m_notes.removeOne(item);
+    releaseNote(item);
+}
+
+void PianoRollSceneModel::removeNotes(const QVector<NoteModelItem*>& items)
+{
+    if (items.isEmpty())
+        return;
+    // One pass over the list, not one per item: a cleared clip of thousands
+    // of notes.
+    const QSet<NoteModelItem*> going(items.begin(), items.end());
+    m_notes.erase(std::remove_if(m_notes.begin(), m_notes.end(),
+                                 [&going](NoteModelItem* item) { return going.contains(item); }),
+                  m_notes.end());
+    for (NoteModelItem* item : items)
+        releaseNote(item);
+}
+
+void PianoRollSceneModel::releaseNote(NoteModelItem* item)
+{
     if (m_byId.value(item->noteId()) == item)
         m_byId.remove(item->noteId());
     m_copies.removeAll(item);
@@ -292,8 +310,7 @@ void PianoRollSceneModel::rebuildNotes()
         }
         gone.append(item);
     }
-    for (NoteModelItem* item : gone)
-        removeNote(item);
+    removeNotes(gone);
     for (NoteModelItem* item : qAsConst(m_notes))
         item->setMarkedForRemoval(false);
     m_nextNoteId = next;

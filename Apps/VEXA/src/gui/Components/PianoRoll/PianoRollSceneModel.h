@@ -188,6 +188,9 @@ private:
     bool readEvents(std::vector<NoteEvent>& records) const;
     void storeEvents(const std::vector<NoteEvent>& records);
     void removeNote(NoteModelItem* item);
+    void removeNotes(const QVector<NoteModelItem*>& items);
+    /// Everything but the list: the id, the copies, the drawn note, the scene.
+    void releaseNote(NoteModelItem* item);
     void pushSelection(const QList<int>& toSelect, const QList<int>& toDeselect);
     void takeSnapshots(bool withLength);
     /// Opens the gesture's macro after closing one left open.
