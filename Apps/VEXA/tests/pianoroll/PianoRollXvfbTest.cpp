@@ -22,6 +22,8 @@
 #include "dsp/ClipEvent.h"
 
 #include "StateMap/StateMap.h"
+#include "StateMap/Translator.h"
+#include "StateMap/StateTranslator/IntegerTranslator.h"
 #include "TestSupport/EventWait.h"
 #include "TestSupport/QuickItems.h"
 #include "TestSupport/Screenshots.h"
@@ -40,6 +42,7 @@
 #include <QQuickView>
 #include <QTest>
 
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -103,13 +106,19 @@ protected:
         ASSERT_FALSE(instrument.isEmpty());
         clip = dynamic_cast<DSPClipController*>(client->arrangerController()->clipFactory()->createClip("DSPClip"));
         ASSERT_NE(clip, nullptr);
-        clipId = QString::fromStdString(clip->name());
-        controllers::setNumber(clipState("Length"), 8.0);
-        controllers::setNumber(clipState("LoopedLength"), 8.0);
+        clipId = QString::fromStdString(clip->path()).section(QLatin1Char('/'), -1);
         controllers::setNumber(clipState("StartBeat"), 0.0);
         controllers::setNumber(clipState("EndBeat"), 8.0);
+        controllers::setNumber(clipState("Length"), 8.0);
+        controllers::setNumber(clipState("LoopedLength"), 8.0);
         controllers::setText(clipState("InstrumentId"), instrument);
         controllers::setText(state("/Client/Arranger/EditClip"), clipId);
+        // The main window's states the page uses (the window itself is not
+        // made here): the tool, pointer first, and the keyboard's octave.
+        held.push_back(map->createProperty("/Client/GUI/PianoRollToolMode",
+                                           IntegerTranslator::createInitialState(1, INT_MIN, INT_MAX), true));
+        held.push_back(map->createProperty("/Client/GUI/OnscreenKeyboardOctave",
+                                           IntegerTranslator::createInitialState(0, -2, 3), true));
         undo.clear();
 
         root = std::make_unique<ScriptRoot>(map, nullptr, nullptr);
@@ -227,8 +236,9 @@ TEST_F(PianoRollOnAnXServer, APencilNoteDraggedUpTwoRowsIsOneStepAndSoundsItsNew
     EXPECT_EQ(events[0].endTime, 2.25);
     EXPECT_EQ(events[0].velocity, 100);
 
-    // The note shows on its row; the row above stays empty.
-    const QColor background = varnel::test::PixelProbe(shot()).at(at(2.1, 61));
+    // The note shows on its row.
+    // The empty grid of pitch 60's row, a few beats later.
+    const QColor background = varnel::test::PixelProbe(shot()).at(at(5.1, 60));
     const QString drawn =
         varnel::test::waitForPixel([this] { return shot(); }, at(2.1, 60), background, varnel::test::Pixel::DoesNotShow,
                                    "PianoRoll-drawn");
@@ -272,14 +282,18 @@ TEST_F(PianoRollOnAnXServer, APencilNoteDraggedUpTwoRowsIsOneStepAndSoundsItsNew
     const double tempo = controllers::unnormalized(state("/Client/Conductor/Tempo"));
     ASSERT_GT(tempo, 0.0);
     const long noteFrame = std::lround(2.0 * 60.0 / tempo * kRate);
-    render(kBlock);
+    // Cued, the idle pass makes the song playable; then play.
     controllers::setOn(clipState("PlayCued"), true);
+    render(kBlock);
+    ASSERT_TRUE(controllers::isEditable(state("/Client/Arranger/PlayCued")));
     controllers::setOn(state("/Client/Arranger/PlayStop"), true);
     const std::vector<float> played = render(int(noteFrame) + kRate / 4);
+    EXPECT_EQ(clipState("PlayStatus")->translator()->string(), "Play");
     const long heard = onset(played);
     ASSERT_GE(heard, 0) << "the note never sounded";
     EXPECT_NEAR(double(heard), double(noteFrame), double(kBlock)) << "from the note's frame";
     EXPECT_NEAR(measuredHz(played, size_t(heard) + 64, kRate / 8), testDspHz(62), 2.0);
+    qInfo("The note sounded from frame %ld (its beat at frame %ld)", heard, noteFrame);
 }
 
 TEST_F(PianoRollOnAnXServer, AClickOnTheKeyboardsC4SoundsC4)

@@ -49,6 +49,8 @@ class PianoRollSceneModel : public AbstractSceneModelController
 {
     Q_OBJECT
     Q_PROPERTY(double snapLevel READ snapLevel WRITE setSnapLevel NOTIFY snapLevelChanged)
+    /// The snap grid's step in beats (4 / snapLevel).
+    Q_PROPERTY(double grid READ grid NOTIFY snapLevelChanged)
     Q_PROPERTY(bool quantLength READ quantLength WRITE setQuantLength NOTIFY quantLengthChanged)
     Q_PROPERTY(bool creatingNote READ creatingNote NOTIFY creatingNoteChanged)
     Q_PROPERTY(int notesCount READ notesCount NOTIFY notesCountChanged)
