@@ -13,6 +13,7 @@
 #include "gui/ScriptRoot.h"
 
 #include "VEXAClient.h"
+#include "dsp/VEXAConductor.h"
 #include "Arranger/SongArrangerController.h"
 #include "Clips/ClipFactory.h"
 #include "Clips/DSPClipController.h"
@@ -187,6 +188,7 @@ protected:
     std::vector<float> render(int frames)
     {
         std::vector<float> left;
+        transportStart = -1;
         std::vector<float> out[2] = {std::vector<float>(kBlock), std::vector<float>(kBlock)};
         std::vector<float> in[2] = {std::vector<float>(kBlock), std::vector<float>(kBlock)};
         for (int done = 0; done < frames; done += kBlock) {
@@ -194,7 +196,10 @@ protected:
             float* outputs[2] = {out[0].data(), out[1].data()};
             std::fill(out[0].begin(), out[0].end(), 0.0f);
             std::fill(out[1].begin(), out[1].end(), 0.0f);
+            const bool wasPlaying = client->conductor()->isPlaying();
             client->process(device.get(), 2, inputs, 2, outputs, kBlock);
+            if (!wasPlaying && client->conductor()->isPlaying() && transportStart < 0)
+                transportStart = long(left.size());
             left.insert(left.end(), out[0].begin(), out[0].end());
             client->idle();
         }
@@ -217,6 +222,9 @@ protected:
     std::unique_ptr<QQuickView> window;
     QQuickItem* canvas = nullptr;
     QQuickItem* roll = nullptr;
+    /// The first frame of the first block the transport played in, counted
+    /// from the start of the last render(); -1 before.
+    long transportStart = -1;
     qel::refptr<deviceTestSupport::TestAudioDevice> device{new deviceTestSupport::TestAudioDevice("Audio::Test")};
 };
 
@@ -291,9 +299,13 @@ TEST_F(PianoRollOnAnXServer, APencilNoteDraggedUpTwoRowsIsOneStepAndSoundsItsNew
     EXPECT_EQ(clipState("PlayStatus")->translator()->string(), "Play");
     const long heard = onset(played);
     ASSERT_GE(heard, 0) << "the note never sounded";
-    EXPECT_NEAR(double(heard), double(noteFrame), double(kBlock)) << "from the note's frame";
+    ASSERT_GE(transportStart, 0) << "the song never played";
+    // The sine starts at its running phase: its level passes the threshold
+    // within a few frames of the note.
+    EXPECT_NEAR(double(heard), double(transportStart + noteFrame), 8.0) << "from the note's frame";
     EXPECT_NEAR(measuredHz(played, size_t(heard) + 64, kRate / 8), testDspHz(62), 2.0);
-    qInfo("The note sounded from frame %ld (its beat at frame %ld)", heard, noteFrame);
+    qInfo("The note sounded from frame %ld; the song started at %ld, the note's beat %ld later", heard,
+          transportStart, noteFrame);
 }
 
 TEST_F(PianoRollOnAnXServer, AClickOnTheKeyboardsC4SoundsC4)
