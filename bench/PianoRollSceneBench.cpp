@@ -2,7 +2,7 @@
 // with one clip's "Events" buffer and the real undo stack. Run it on one
 // core (taskset -c 0 bin/PianoRollSceneBench). Targets:
 // - Rebuild: 5,000 note records become items in a model that had none
-//   (under 10 ms);
+//   (under 10 ms); Clear: the 5,000 items go again;
 // - RebuildChanged: 5,000 notes, one of them changed by someone else (an
 //   undo), matched to the existing items (under 10 ms);
 // - WriteBack: the velocities of 5,000 selected notes written back, with
@@ -77,12 +77,28 @@ void BM_Rebuild(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         roll.set({});
+        // The scene polishes new items from the event loop, as the program's
+        // does between two changes.
+        QCoreApplication::processEvents();
         state.ResumeTiming();
         roll.set(notes);
     }
     state.counters["items"] = roll.model.notes().size();
 }
 BENCHMARK(BM_Rebuild)->Unit(benchmark::kMillisecond);
+
+void BM_Clear(benchmark::State& state)
+{
+    Roll roll;
+    const std::vector<NoteEvent> notes = spread(5000);
+    for (auto _ : state) {
+        state.PauseTiming();
+        roll.set(notes);
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+        roll.set({});
+    }
+BENCHMARK(BM_Clear)->Unit(benchmark::kMillisecond);
 
 void BM_RebuildChanged(benchmark::State& state)
 {
@@ -125,6 +141,7 @@ void BM_QuantiseStacked(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         roll.set(stacked);
+        QCoreApplication::processEvents();
         state.ResumeTiming();
         roll.model.quantizeNotes(roll.model.grid(), roll.model.grid());
     }
