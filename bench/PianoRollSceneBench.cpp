@@ -98,6 +98,7 @@ void BM_Clear(benchmark::State& state)
         state.ResumeTiming();
         roll.set({});
     }
+}
 BENCHMARK(BM_Clear)->Unit(benchmark::kMillisecond);
 
 void BM_RebuildChanged(benchmark::State& state)

@@ -579,3 +579,39 @@ TEST(PianoRollModel, StateChangesFromAnotherThreadAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+TEST(PianoRollModel, WhileASessionLoadsTheViewsHearNothingUntilItEnds)
+{
+    Rig r;
+    r.model->setIsSessionLoading(true);
+    QSignalSpy counted(r.model.get(), &PianoRollSceneModel::notesCountChanged);
+    QSignalSpy changed(r.model.get(), &AbstractSceneModel::modelChanged);
+    r.setEvents({note(1, 0.0, 1.0, 60)});
+    EXPECT_EQ(r.model->notes().size(), 1) << "the notes are there";
+    EXPECT_EQ(counted.count(), 0);
+    EXPECT_EQ(changed.count(), 0);
+    r.model->setIsSessionLoading(false);
+    EXPECT_EQ(counted.count(), 1);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(r.model->notesCount(), 1);
+}
+
+TEST(PianoRollModel, AClipWithoutEventsShowsAndStoresNothing)
+{
+    Rig r;
+    r.setEvents({note(1, 0.0, 1.0, 60)});
+    r.rig.addClip(QStringLiteral("Audio"), QStringLiteral("AudioClip"));
+    controllers::setText(r.rig.state("/Client/Arranger/EditClip"), QStringLiteral("Audio"));
+    EXPECT_TRUE(r.model->notes().isEmpty());
+    EXPECT_EQ(r.model->notesCount(), 0);
+    EXPECT_EQ(r.model->getNotePitch(0), -1);
+    // Drawn notes stay in the scene only.
+    r.model->startCreatingNote(60, 0.0, 1.0);
+    r.model->finishCreatingNote();
+    EXPECT_EQ(r.model->notes().size(), 1);
+    EXPECT_EQ(r.events().size(), 1u) << "the MIDI clip keeps its own";
+}
+
+} // namespace

@@ -260,8 +260,14 @@ void PianoRollSceneModel::copySelected()
         // The copy keeps the note's velocity.
         records.push_back(item->toEvent(m_nextNoteId++));
     }
+    // The copies and a wider clip undo together.
+    UndoManager* undo = undoManager();
+    if (undo)
+        undo->beginMacro(tr("Copying notes"));
     storeEvents(records);
     fitClipToSelection();
+    if (undo)
+        undo->endMacro();
 }
 
 // -- Quantising -----------------------------------------------------------------------------------
