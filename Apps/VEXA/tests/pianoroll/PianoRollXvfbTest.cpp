@@ -300,12 +300,19 @@ TEST_F(PianoRollOnAnXServer, APencilNoteDraggedUpTwoRowsIsOneStepAndSoundsItsNew
     const long heard = onset(played);
     ASSERT_GE(heard, 0) << "the note never sounded";
     ASSERT_GE(transportStart, 0) << "the song never played";
-    // The sine starts at its running phase: its level passes the threshold
-    // within a few frames of the note.
-    EXPECT_NEAR(double(heard), double(transportStart + noteFrame), 8.0) << "from the note's frame";
+    // The transport starts inside a block, where the start request falls:
+    // the song's first frame is where its position, counted back from the
+    // end of the last block, was 0.
+    const VEXAConductor::StreamFigures figures = client->conductor()->publishedStream();
+    const double songStart = double(played.size()) - figures.position * figures.samplesPerBeat;
+    // Nothing sounds before the note's frame; the output stage (the master
+    // limiter looks ahead by about 1.4 ms) delays it by at most 2 ms.
+    const double late = double(heard) - (songStart + double(noteFrame));
+    EXPECT_GE(late, -2.0) << "sounded before its frame";
+    EXPECT_LE(late, 0.002 * kRate) << "sounded long after its frame";
     EXPECT_NEAR(measuredHz(played, size_t(heard) + 64, kRate / 8), testDspHz(62), 2.0);
-    qInfo("The note sounded from frame %ld; the song started at %ld, the note's beat %ld later", heard,
-          transportStart, noteFrame);
+    qInfo("The note sounded from frame %ld; the song started at %.1f, the note's beat %ld later", heard, songStart,
+          noteFrame);
 }
 
 TEST_F(PianoRollOnAnXServer, AClickOnTheKeyboardsC4SoundsC4)

@@ -4,7 +4,7 @@ import "../Screens"
 // The Edit view: the piano roll of the edit clip over the on-screen
 // keyboard.
 Item {
-    objectName: "editView"
+    objectName: "view:Edit"
 
     PianoRoll {
         anchors { left: parent.left; right: parent.right; top: parent.top; bottom: keyboard.top }
