@@ -315,7 +315,8 @@ void PianoRollSceneModel::rebuildNotes()
         item->setMarkedForRemoval(false);
     m_nextNoteId = next;
 
-    const int count = countNotes();
+    const int count = int(std::count_if(records.begin(), records.end(),
+                                        [](const NoteEvent& e) { return e.kind == NoteEvent::Note; }));
     if (count != m_notesCount) {
         m_notesCount = count;
         if (!isSessionLoading())
@@ -361,15 +362,6 @@ void PianoRollSceneModel::writeNotes()
         written.insert(item->noteId());
     }
     storeEvents(out);
-}
-
-int PianoRollSceneModel::countNotes() const
-{
-    std::vector<NoteEvent> records;
-    if (!readEvents(records))
-        return 0;
-    return int(std::count_if(records.begin(), records.end(),
-                             [](const NoteEvent& e) { return e.kind == NoteEvent::Note; }));
 }
 
 // -- Drawing ----------------------------------------------------------------------------------

@@ -200,7 +200,6 @@ private:
     /// Clamps the offsets so that no note leaves 0..127 or starts before 0,
     /// then moves the snapshots' items.
     void moveSnapshots(double dx, double dy);
-    int countNotes() const;
     /// Sets the clip's range with "PushClips" on meanwhile.
     void writeClipRange(double start, double end);
     bool hasClipRange() const;
