@@ -333,4 +333,60 @@ TEST_F(PianoRollOnAnXServer, AClickOnTheKeyboardsC4SoundsC4)
     EXPECT_LT(onset(std::vector<float>(after.begin() + kBlock, after.end())), 0) << "silent after the release";
 }
 
+TEST_F(PianoRollOnAnXServer, TheToolbarSelectsAllAlignsToTheGridSwitchesTripletsAndTheVelocityToolDragsLouder)
+{
+    std::vector<ClipEvent> notes = {ClipEvent::makeNote(1.13, 1.63, 64, 90), ClipEvent::makeNote(3.0, 3.5, 67, 90)};
+    notes[1].recordId = 1;
+    clip->setEvents(notes);
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [this] {
+            return varnel::test::findItem(window->rootObject(), "note:0")
+                   && varnel::test::findItem(window->rootObject(), "note:1");
+        },
+        5000));
+
+    // Select All lights every note in the selection's colour.
+    const QColor unselected = varnel::test::PixelProbe(shot()).at(at(3.2, 67));
+    click(item("pianoRollSelectAll"));
+    const QString lit = varnel::test::waitForPixel([this] { return shot(); }, at(3.2, 67), unselected,
+                                                   varnel::test::Pixel::DoesNotShow, "PianoRoll-selectAll");
+    EXPECT_TRUE(lit.isEmpty()) << lit.toStdString();
+    const QColor selected = varnel::test::PixelProbe(shot()).at(at(3.2, 67));
+    EXPECT_GT(selected.red(), selected.blue()) << "the selection's amber";
+
+    // Align to Grid: the selected notes onto sixteenths, the trigger cleared.
+    click(item("pianoRollAlign"));
+    std::vector<ClipEvent> events = clip->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_DOUBLE_EQ(events[0].time, 1.25);
+    EXPECT_DOUBLE_EQ(events[0].endTime, 1.75);
+    EXPECT_FALSE(controllers::isOn(clipState("Quantize")));
+
+    // Triplet Grid: the clip's triplet mode, the grid a sixth of a beat.
+    QObject* model = roll->property("model").value<QObject*>();
+    ASSERT_NE(model, nullptr);
+    EXPECT_DOUBLE_EQ(model->property("grid").toDouble(), 0.25);
+    click(item("pianoRollTriplets"));
+    EXPECT_EQ(controllers::integer(clipState("TripletMode")), 1);
+    EXPECT_DOUBLE_EQ(model->property("grid").toDouble(), 4.0 / 24.0);
+
+    // The velocity tool: 20 pixels up on a selected note, 10 steps louder
+    // for both, written once at the release.
+    click(item("pianoRollTool:Velocity"));
+    const int before = undo.count();
+    const QPoint from = at(3.2, 67);
+    QTest::mousePress(window.get(), Qt::LeftButton, Qt::NoModifier, from);
+    for (int step = 1; step <= 4; ++step) {
+        QTest::mouseMove(window.get(), from - QPoint(0, 5 * step));
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(clip->events()[1].velocity, 90) << "not written during the drag";
+    QTest::mouseRelease(window.get(), Qt::LeftButton, Qt::NoModifier, from - QPoint(0, 20));
+    QCoreApplication::processEvents();
+    events = clip->events();
+    EXPECT_EQ(events[0].velocity, 100);
+    EXPECT_EQ(events[1].velocity, 100);
+    EXPECT_EQ(undo.count(), before + 1);
+}
+
 } // namespace
