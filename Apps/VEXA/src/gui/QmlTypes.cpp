@@ -11,6 +11,7 @@
 #include "gui/QelDeclarativeFileConverter.h"
 #include "gui/ScriptRoot.h"
 #include "gui/scenes/AbstractSceneModel.h"
+#include "gui/Components/PianoRoll/PianoRollSceneModel.h"
 #include "gui/scenes/DeclarativeSceneView.h"
 
 #include "StateMap/StateMapQml.h"
@@ -61,6 +62,7 @@ const Row kRows[] = {
     {"VEXA", "StringListTranslatorPropertyModel, QObjProperty, Translator", &stateTreeTypes},
     {"VEXA", "DeclarativeSceneView", &creatable<DeclarativeSceneView>},
     {"VEXA", "AbstractSceneModel", &creatable<AbstractSceneModel>},
+    {"VEXA", "PianoRollSceneModel", &creatable<PianoRollSceneModel>},
     {"VEXA", "QelFileConverter", &creatable<QelDeclarativeFileConverter>},
     {"VEXA", "FastGrid", &creatable<QelDeclarativeFastGrid>},
     {"VEXA", "FastRepeater", &creatable<QelDeclarativeFastRepeater>},

@@ -27,6 +27,7 @@
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 #include "qelHost/qelHost.h"
+#include "gui/Components/PianoRoll/PianoRollMidiSender.h"
 #include "qelVfs/qelVfs.h"
 #include "qelVfs/qelVfsDeclarativeNetworkAccessManagerFactory.h"
 
@@ -112,6 +113,9 @@ VEXAGUI::VEXAGUI(StateNode* clientNode, StateMap* map, const MainWindowServices&
     m_keyboardControllerName = map->getProperty("/Client/KeyboardControllerName");
     m_keyboardSwitch =
         std::make_unique<KeyboardControllerSwitch>(m_services.keyboardControllers, m_keyboardControllerName.get());
+    qelDeviceCallback* midiInput = m_services.host;
+    m_guiMidiSender = std::make_unique<PianoRollMidiSender>(midiInput, true);
+    m_pianoRollMidiSender = std::make_unique<PianoRollMidiSender>(midiInput, false);
     loadUI();
 
     if (SessionController* session = m_services.sessionController) {
@@ -403,6 +407,8 @@ void VEXAGUI::loadUI()
     objects.instrumentManager = m_instrumentManager.get();
     objects.effectsController = m_effectsController.get();
     objects.shortcutController = m_shortcuts.get();
+    objects.guiMidiSender = m_guiMidiSender.get();
+    objects.pianoRollMidiSender = m_pianoRollMidiSender.get();
     objects.selectAllAction = entry(SelectAll);
     objects.tripletAction = entry(TripletGrid);
     objects.showMixerChannelsAction = entry(ShowMixerChannels);

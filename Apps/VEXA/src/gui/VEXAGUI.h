@@ -53,6 +53,7 @@ class EffectsController;
 class InstrumentManager;
 class KeyboardControllerSwitch;
 class MIDIKeyboardController;
+class PianoRollMidiSender;
 class PipeDebugWindow;
 class QAction;
 class QCloseEvent;
@@ -116,6 +117,10 @@ public:
     QAction* menuAction(const QString& text) const;
     /// The pipe debug window; null unless the state map is metered.
     PipeDebugWindow* pipeDebugWindow() const { return m_pipeWindow.get(); }
+    /// The QML's note senders: "guiMidiSender" (through the MIDI
+    /// processors) and "pianoRollMidiSender" (past them).
+    PianoRollMidiSender* guiMidiSender() const { return m_guiMidiSender.get(); }
+    PianoRollMidiSender* pianoRollMidiSender() const { return m_pianoRollMidiSender.get(); }
 
     // -- ScriptRoot::Window --------------------------------------------------------
 
@@ -290,5 +295,7 @@ private:
     qel::refptr<Property> m_keyboardControllerName;
     std::unique_ptr<KeyboardControllerSwitch> m_keyboardSwitch;
     std::unique_ptr<PipeDebugWindow> m_pipeWindow;
+    std::unique_ptr<PianoRollMidiSender> m_guiMidiSender;
+    std::unique_ptr<PianoRollMidiSender> m_pianoRollMidiSender;
     bool m_lastShowHomeDialog = false;
 };

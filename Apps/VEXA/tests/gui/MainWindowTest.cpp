@@ -6,6 +6,8 @@
 
 #include "GuiRig.h"
 
+#include "gui/Components/PianoRoll/PianoRollMidiSender.h"
+
 #include "controller/MIDIKeyboardController.h"
 #include "controller/ShortcutController.h"
 #include "gui/MainWindowRootContext.h"
@@ -173,8 +175,8 @@ TEST_F(MainWindow, TheMainSceneSeesEveryRootContextNameInOrder)
         {"QelView", gui->view()},
         {"GUI", gui},
         {"VEXA", gui->scriptRoot()},
-        {"guiMidiSender", nullptr},
-        {"pianoRollMidiSender", nullptr},
+        {"guiMidiSender", gui->guiMidiSender()},
+        {"pianoRollMidiSender", gui->pianoRollMidiSender()},
         {"browserModel", nullptr},
         {"fxBrowserModel", nullptr},
         {"sessionController", rig.client->sessionController()},
@@ -188,6 +190,11 @@ TEST_F(MainWindow, TheMainSceneSeesEveryRootContextNameInOrder)
     };
     for (const Row& row : rows)
         EXPECT_EQ(contextObject(gui, row.name), row.object) << row.name;
+    // The GUI's notes reach the MIDI processors, the piano roll's pass them by.
+    ASSERT_NE(gui->guiMidiSender(), nullptr);
+    ASSERT_NE(gui->pianoRollMidiSender(), nullptr);
+    EXPECT_TRUE(gui->guiMidiSender()->device()->feedsMidiProcessors());
+    EXPECT_FALSE(gui->pianoRollMidiSender()->device()->feedsMidiProcessors());
     // The scene reaches the service object and the enumeration of groups.
     EXPECT_EQ(evaluate(gui, "VEXA.getVersionString()").toString(), QStringLiteral("1.4.1"));
     EXPECT_EQ(evaluate(gui, "shortcutController.objectName").toString(), QStringLiteral("ShortcutController"));

@@ -71,4 +71,17 @@ QtObject {
 
     // Timing.
     readonly property int hoverFade: 80
+
+    // The piano roll and the on-screen keyboard.
+    readonly property color rollRowLight: "#1f242c"
+    readonly property color rollRowDark: "#181c22"
+    readonly property color rollBarLine: "#3a4452"
+    readonly property color rollBeatLine: "#262d37"
+    readonly property color note: "#4fa6ff"
+    readonly property color noteSelected: "#f0b23a"
+    readonly property color noteBorder: "#0c0e11"
+    readonly property color rubberBand: "#554fa6ff"
+    readonly property color whiteKey: "#e8ecf1"
+    readonly property color blackKey: "#1a1d22"
+    readonly property color keyDown: "#3fc98f"
 }

@@ -1,0 +1,340 @@
+import QtQuick 2.15
+import VEXA 1.0
+import "../Controls"
+
+// The piano roll: the notes of the edit clip on a grid of beats across and
+// pitches up, the key names down the left, the tools above.
+//
+// - Pointer: a click selects a note (Shift toggles it), a drag moves the
+//   selection on the snap grid (with Ctrl it leaves copies behind), a drag
+//   at a note's right edge changes the lengths, a drag on the empty grid
+//   draws a rubber band.
+// - Pencil: a press on the empty grid draws a note one grid step long, a
+//   drag makes it longer; on a note it acts as the pointer.
+// - Velocity: a vertical drag on a note changes the selected notes'
+//   velocities (up is louder).
+// Delete removes the selected notes. Notes are heard through
+// "pianoRollMidiSender" as they are drawn or grabbed.
+//
+// The tool is "/Client/GUI/PianoRollToolMode" (1 pointer, 2 pencil, 4
+// velocity), shared with the Edit menu, whose Select All and Triplet Grid
+// entries act here too. Align to Grid sets the clip's "Quantize".
+Item {
+    id: roll
+    objectName: "pianoRoll"
+
+    readonly property int pointerTool: 1
+    readonly property int pencilTool: 2
+    readonly property int velocityTool: 4
+
+    /// Pixels per beat and per pitch row.
+    property real beatWidth: 64
+    property real rowHeight: 12
+    /// Beats the grid shows at least.
+    property int beats: 32
+    readonly property alias model: noteModel
+    readonly property alias canvas: canvas
+
+    readonly property QtObject toolHandle: States.handle("/Client/GUI/PianoRollToolMode")
+    readonly property int tool: States.offering(toolHandle, "value") ? toolHandle.translator.value : pointerTool
+    readonly property string clipId: States.text(States.handle("/Client/Arranger/EditClip"), "")
+    readonly property QtObject tripletHandle: clipId !== "" ? States.handle("/Client/Arranger/Clips/" + clipId + "/TripletMode") : null
+    readonly property bool triplets: States.offering(tripletHandle, "value") ? tripletHandle.translator.value !== 0 : false
+    readonly property QtObject quantLengthHandle: clipId !== "" ? States.handle("/Client/Arranger/Clips/" + clipId + "/QuantLength") : null
+    readonly property QtObject sender: typeof pianoRollMidiSender !== "undefined" ? pianoRollMidiSender : null
+
+    function setTool(mode) {
+        if (States.offering(toolHandle, "value"))
+            toolHandle.translator.value = mode
+    }
+    function setTriplets(on) {
+        if (States.offering(tripletHandle, "value"))
+            tripletHandle.translator.value = on ? 1 : 0
+    }
+    function alignToGrid() {
+        const h = clipId !== "" ? States.handle("/Client/Arranger/Clips/" + clipId + "/Quantize") : null
+        const t = States.offering(h, "state")
+        if (t)
+            t.state = true
+    }
+    /// Where (beat, pitch) lies on the canvas: the left end of its row.
+    function pointOf(beat, pitch) {
+        return Qt.point(beat * beatWidth, (127 - pitch) * rowHeight)
+    }
+
+    PianoRollSceneModel {
+        id: noteModel
+        objectName: "pianoRollModel"
+        vexa: States.service
+        // Sixteenths, or sixteenth triplets.
+        snapLevel: roll.triplets ? 24 : 16
+        quantLength: States.offering(roll.quantLengthHandle, "state") ? roll.quantLengthHandle.translator.state : false
+    }
+
+    Connections {
+        target: typeof selectAllAction !== "undefined" ? selectAllAction : null
+        ignoreUnknownSignals: true
+        function onTriggered() { noteModel.selectAllNotes() }
+    }
+    Connections {
+        target: typeof tripletAction !== "undefined" ? tripletAction : null
+        ignoreUnknownSignals: true
+        function onTriggered() { roll.setTriplets(!roll.triplets) }
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: Theme.panel
+    }
+
+    Row {
+        id: tools
+        objectName: "pianoRollTools"
+        anchors { left: parent.left; top: parent.top; margins: Theme.padding }
+        spacing: Theme.spacing
+
+        Button { objectName: "pianoRollTool:Pointer"; text: qsTr("Pointer"); toolTip: qsTr("Select, move and resize notes"); lit: roll.tool === roll.pointerTool; onClicked: roll.setTool(roll.pointerTool) }
+        Button { objectName: "pianoRollTool:Pencil"; text: qsTr("Pencil"); toolTip: qsTr("Draw notes"); lit: roll.tool === roll.pencilTool; onClicked: roll.setTool(roll.pencilTool) }
+        Button { objectName: "pianoRollTool:Velocity"; text: qsTr("Velocity"); toolTip: qsTr("Drag notes up or down to change their velocity"); lit: roll.tool === roll.velocityTool; onClicked: roll.setTool(roll.velocityTool) }
+        Button { objectName: "pianoRollSelectAll"; text: qsTr("Select All"); onClicked: noteModel.selectAllNotes() }
+        Button { objectName: "pianoRollTriplets"; text: qsTr("Triplet Grid"); lit: roll.triplets; enabled: roll.tripletHandle !== null && roll.tripletHandle.translator !== null; onClicked: roll.setTriplets(!roll.triplets) }
+        Button { objectName: "pianoRollAlign"; text: qsTr("Align to Grid"); toolTip: qsTr("Move the selected notes (all when none is selected) onto the grid"); enabled: roll.clipId !== ""; onClicked: roll.alignToGrid() }
+    }
+
+    Flickable {
+        id: keysFrame
+        anchors { left: parent.left; top: tools.bottom; bottom: parent.bottom; topMargin: Theme.spacing }
+        width: 44
+        clip: true
+        interactive: false
+        contentHeight: canvas.height
+        contentY: frame.contentY
+
+        Column {
+            Repeater {
+                model: 128
+                Rectangle {
+                    readonly property int pitch: 127 - index
+                    readonly property bool black: [1, 3, 6, 8, 10].indexOf(pitch % 12) >= 0
+                    width: keysFrame.width
+                    height: roll.rowHeight
+                    color: black ? Theme.blackKey : Theme.whiteKey
+                    border.color: Theme.border
+                    border.width: pitch % 12 === 0 ? 1 : 0
+                    Label {
+                        anchors { right: parent.right; rightMargin: 2; verticalCenter: parent.verticalCenter }
+                        visible: pitch % 12 === 0
+                        text: "C" + (Math.floor(pitch / 12) - 1)
+                        color: Theme.textOnLit
+                        font.pixelSize: Math.max(6, roll.rowHeight - 3)
+                    }
+                }
+            }
+        }
+    }
+
+    Flickable {
+        id: frame
+        objectName: "pianoRollFrame"
+        anchors { left: keysFrame.right; right: parent.right; top: keysFrame.top; bottom: parent.bottom }
+        clip: true
+        contentWidth: canvas.width
+        contentHeight: canvas.height
+        boundsBehavior: Flickable.StopAtBounds
+        // The notes work in the mouse's drags, not the frame's.
+        interactive: false
+        // Middle C's octave in view at first.
+        contentY: Math.max(0, (127 - 84) * roll.rowHeight)
+
+        WheelHandler {
+            onWheel: function(event) {
+                const dy = event.angleDelta.y / 120 * 3 * roll.rowHeight
+                frame.contentY = Math.max(0, Math.min(frame.contentHeight - frame.height, frame.contentY - dy))
+            }
+        }
+
+        Item {
+            id: canvas
+            objectName: "pianoRollCanvas"
+            width: Math.max(frame.width, roll.beats * roll.beatWidth)
+            height: 128 * roll.rowHeight
+            focus: true
+
+            Keys.onDeletePressed: noteModel.removeSelectedNotes()
+
+            Column {
+                Repeater {
+                    model: 128
+                    Rectangle {
+                        readonly property int pitch: 127 - index
+                        width: canvas.width
+                        height: roll.rowHeight
+                        color: [1, 3, 6, 8, 10].indexOf(pitch % 12) >= 0 ? Theme.rollRowDark : Theme.rollRowLight
+                    }
+                }
+            }
+            Repeater {
+                model: Math.ceil(canvas.width / roll.beatWidth)
+                Rectangle {
+                    x: index * roll.beatWidth
+                    width: 1
+                    height: canvas.height
+                    color: index % 4 === 0 ? Theme.rollBarLine : Theme.rollBeatLine
+                }
+            }
+
+            DeclarativeSceneView {
+                id: notes
+                objectName: "pianoRollNotes"
+                anchors.fill: parent
+                model: noteModel
+                // View to model: beats across, pitches up.
+                modelTransform: Matrix4x4 {
+                    matrix: Qt.matrix4x4(1 / roll.beatWidth, 0, 0, 0, 0, -1 / roll.rowHeight, 0, 128, 0, 0, 1, 0, 0, 0, 0, 1)
+                }
+                delegate: Rectangle {
+                    objectName: modelItem ? "note:" + modelItem.noteId : ""
+                    x: modelItem ? modelItem.x * roll.beatWidth : 0
+                    y: modelItem ? (127 - modelItem.y) * roll.rowHeight : 0
+                    width: modelItem ? Math.max(3, modelItem.noteLength * roll.beatWidth) : 0
+                    height: roll.rowHeight
+                    radius: 2
+                    color: modelItem && modelItem.selected ? Theme.noteSelected : Theme.note
+                    opacity: modelItem ? 0.45 + 0.55 * modelItem.velocity / 127 : 1
+                    border.color: Theme.noteBorder
+                    border.width: 1
+                }
+            }
+
+            Rectangle {
+                id: band
+                objectName: "pianoRollBand"
+                visible: false
+                color: Theme.rubberBand
+                border.color: Theme.note
+            }
+
+            MouseArea {
+                id: mouse
+                anchors.fill: parent
+                acceptedButtons: Qt.LeftButton
+
+                property string gesture: ""
+                property real startBeat: 0
+                property int startPitch: 0
+                property real startRow: 0
+                property real lastY: 0
+                property int heard: -1
+
+                function beatAt(x) { return x / roll.beatWidth }
+                function pitchAt(y) { return Math.max(0, Math.min(127, 127 - Math.floor(y / roll.rowHeight))) }
+                /// The model's y of a canvas y (a pitch row's top is its pitch + 1).
+                function rowAt(y) { return 128 - y / roll.rowHeight }
+                function snapped(beats) { return Math.round(beats / noteModel.grid) * noteModel.grid }
+                function hear(pitch) {
+                    silence()
+                    if (roll.sender) {
+                        roll.sender.noteOn(pitch, 100)
+                        heard = pitch
+                    }
+                }
+                function silence() {
+                    if (roll.sender && heard >= 0)
+                        roll.sender.noteOff(heard)
+                    heard = -1
+                }
+
+                onPressed: function(event) {
+                    canvas.forceActiveFocus()
+                    const beat = beatAt(event.x)
+                    const pitch = pitchAt(event.y)
+                    const id = noteModel.noteAt(beat, pitch)
+                    startBeat = beat
+                    startPitch = pitch
+                    if (roll.tool === roll.pencilTool && id < 0) {
+                        startBeat = Math.floor(beat / noteModel.grid) * noteModel.grid
+                        noteModel.startCreatingNote(pitch, startBeat, noteModel.grid)
+                        gesture = "draw"
+                        hear(pitch)
+                        return
+                    }
+                    if (id >= 0) {
+                        noteModel.selectNote(id, event.modifiers)
+                        if (!noteModel.isNoteSelected(id)) {
+                            gesture = ""
+                            return
+                        }
+                        if (roll.tool === roll.velocityTool) {
+                            lastY = event.y
+                            gesture = "velocity"
+                            return
+                        }
+                        hear(pitch)
+                        if ((noteModel.noteEnd(id) - beat) * roll.beatWidth < 6) {
+                            noteModel.startSelectedNotesLengthChange(beat)
+                            gesture = "length"
+                        } else {
+                            noteModel.startMovingSelected(beat, pitch)
+                            if (event.modifiers & Qt.ControlModifier)
+                                noteModel.copyWhileMoving()
+                            gesture = "move"
+                        }
+                        return
+                    }
+                    if (!(event.modifiers & Qt.ShiftModifier))
+                        noteModel.clearSelection()
+                    noteModel.startSelectNotesInRect()
+                    startRow = rowAt(event.y)
+                    band.x = event.x
+                    band.y = event.y
+                    band.width = 0
+                    band.height = 0
+                    band.visible = true
+                    gesture = "band"
+                }
+                onPositionChanged: function(event) {
+                    const beat = beatAt(event.x)
+                    if (gesture === "draw") {
+                        noteModel.setCreatingNoteLength(Math.max(noteModel.grid, Math.ceil((beat - startBeat) / noteModel.grid) * noteModel.grid))
+                    } else if (gesture === "move") {
+                        const pitch = pitchAt(event.y)
+                        noteModel.moveSelected(startBeat + snapped(beat - startBeat), pitch, 0, 0)
+                        if (pitch !== heard && heard >= 0)
+                            hear(pitch)
+                    } else if (gesture === "length") {
+                        noteModel.changeSelectedNotesLength(startBeat + snapped(beat - startBeat), 0)
+                    } else if (gesture === "band") {
+                        band.x = Math.min(event.x, startBeat * roll.beatWidth)
+                        band.width = Math.abs(event.x - startBeat * roll.beatWidth)
+                        const top = (128 - startRow) * roll.rowHeight
+                        band.y = Math.min(event.y, top)
+                        band.height = Math.abs(event.y - top)
+                        noteModel.selectNotesInRect(Qt.point(startBeat, startRow), Qt.point(beat, rowAt(event.y)), event.modifiers)
+                    } else if (gesture === "velocity") {
+                        const delta = Math.round((lastY - event.y) / 2)
+                        if (delta !== 0) {
+                            noteModel.adjustVelocityOfSelectedNotes(delta)
+                            lastY -= delta * 2
+                        }
+                    }
+                }
+                onReleased: finish()
+                onCanceled: finish()
+
+                function finish() {
+                    if (gesture === "draw")
+                        noteModel.finishCreatingNote()
+                    else if (gesture === "move" || gesture === "length")
+                        noteModel.finishMovingSelected()
+                    else if (gesture === "band")
+                        noteModel.finishSelectingNotesInRect()
+                    else if (gesture === "velocity")
+                        noteModel.setVelocitySelectedFinished()
+                    band.visible = false
+                    gesture = ""
+                    silence()
+                }
+            }
+        }
+    }
+}
