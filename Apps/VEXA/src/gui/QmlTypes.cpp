@@ -7,6 +7,8 @@
 #include "gui/scenes/AbstractSceneModel.h"
 #include "gui/scenes/DeclarativeSceneView.h"
 
+#include "SharingQmlTypes.h"
+
 #include "StateMap/StateMapQml.h"
 
 #include <QtQml>
@@ -41,6 +43,12 @@ void stateTreeTypes(const char*, const char*)
     registerStateMapQmlTypes();
 }
 
+/// The sharing service's objects and the sharing page's sign-in view.
+void sharingTypes(const char*, const char*)
+{
+    registerSharingQmlTypes();
+}
+
 /// The controller personalities' enumerations, for queued signals.
 void personalityEnumerations(const char*, const char*)
 {
@@ -56,6 +64,10 @@ const Row kRows[] = {
     {"VEXA", "DeclarativeSceneView", &creatable<DeclarativeSceneView>},
     {"VEXA", "AbstractSceneModel", &creatable<AbstractSceneModel>},
     {"VEXA", "QelFileConverter", &creatable<QelDeclarativeFileConverter>},
+    {"VEXA",
+     "QelSoundCloud, QelSoundCloudProfile, QelSoundCloudUploadState, QelSoundCloudMetadata, "
+     "QelSoundCloudConnection, SignInView",
+     &sharingTypes},
     // The controller personalities' module, then its enumerations: last.
     {"VarnelControl", "MIDISender", &creatable<qel::Tactilink::Scripted::MIDISender>},
     {"VarnelControl", "Control", &creatable<qel::Tactilink::Scripted::Control>},
