@@ -141,6 +141,8 @@ protected:
         QQuickItem* start = item("homeStart");
         ASSERT_TRUE(start && start->isVisible());
         mouse->click(start);
+        ASSERT_TRUE(processEventsUntil(
+            [this] { return !controllers::isOn(program->state("/Client/GUI/ShowHomeDialog")); }, 5000));
     }
     void TearDown() override
     {
@@ -255,10 +257,12 @@ TEST_F(SharingPage, ASignInOnTheServicesPageThenABounceUploadedWithItsProgress)
     mouse->click(bounce);
     QQuickItem* title = item("trackTitle");
     EXPECT_TRUE(processEventsUntil([&] { return title->property("text").toString() == "First light"; }, 5000));
+    // "light" becomes "Dawn".
     mouse->click(title);
-    guitest::typeKeys("ctrl+a");
-    guitest::typeText("Dawn chorus");
-    EXPECT_TRUE(processEventsUntil([&] { return title->property("text").toString() == "Dawn chorus"; }, 5000));
+    guitest::xdotool({"key", "--clearmodifiers", "End", "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace"});
+    guitest::typeText("Dawn");
+    EXPECT_TRUE(processEventsUntil([&] { return title->property("text").toString() == "First Dawn"; }, 5000))
+        << title->property("text").toString().toStdString();
 
     QQuickItem* bar = item("uploadProgress");
     QQuickItem* fill = item("uploadProgressFill");
@@ -283,7 +287,7 @@ TEST_F(SharingPage, ASignInOnTheServicesPageThenABounceUploadedWithItsProgress)
     const HttpRequest upload = lastRequestFor("/tracks.json");
     EXPECT_EQ(upload.header("Authorization"), QByteArray("Bearer ") + kToken);
     EXPECT_TRUE(upload.body.contains(wav)) << "the body holds the bounce's bytes as they are";
-    EXPECT_TRUE(upload.body.contains("name=\"track[title]\"\r\n\r\nDawn chorus\r\n"));
+    EXPECT_TRUE(upload.body.contains("name=\"track[title]\"\r\n\r\nFirst Dawn\r\n"));
     EXPECT_TRUE(upload.body.contains("name=\"track[sharing]\"\r\n\r\nprivate\r\n"));
 }
 

@@ -56,6 +56,8 @@ TEST_F(SignInView, APageOfATrustedServerLoadsAndAskedPartsComeOverHttpsOnly)
         paths << request.path();
     EXPECT_TRUE(paths.contains("/secure.png")) << paths.join(' ').toStdString();
     EXPECT_FALSE(paths.contains("/plain.png")) << "a plain http part was fetched";
+    // A plain request would reach the TLS port as a failed handshake.
+    EXPECT_EQ(server.failedHandshakes(), 0) << "a plain http part was asked for";
 }
 
 TEST_F(SignInView, ServersThatCannotProveTheirNameFailTheLoad)
