@@ -21,6 +21,8 @@ Panel {
     property var bounces: []
     /// The file the next upload sends; "" while none is chosen.
     property string chosenFile: ""
+    /// The settings name a sharing service (its sign-in page).
+    readonly property bool configured: sharing.authUrl.toString() !== ""
     /// The user refused the sign-in on the service's page.
     property bool signInRefused: false
 
@@ -76,7 +78,8 @@ Panel {
         Label {
             objectName: "sharingStatus"
             height: parent.height
-            text: sharing.isCheckingOnlineStatus ? qsTr("Reaching the sharing service...")
+            text: !screen.configured ? qsTr("No sharing service is set up.")
+                : sharing.isCheckingOnlineStatus ? qsTr("Reaching the sharing service...")
                 : !sharing.isOnline ? qsTr("The sharing service cannot be reached.")
                 : sharing.isLoggedIn ? (sharing.profile.username !== "" ? qsTr("Signed in as %1").arg(sharing.profile.username)
                                                                          : qsTr("Signed in"))
@@ -85,7 +88,7 @@ Panel {
         }
         Button {
             objectName: "sharingRetry"
-            visible: !sharing.isOnline && !sharing.isCheckingOnlineStatus
+            visible: screen.configured && !sharing.isOnline && !sharing.isCheckingOnlineStatus
             text: qsTr("Try again")
             onClicked: sharing.checkOnlineStatus()
         }
