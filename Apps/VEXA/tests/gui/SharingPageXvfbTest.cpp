@@ -85,19 +85,24 @@ QByteArray wavFile(int frames)
 }
 
 /// The service's sign-in page: a link that grants (to the redirect, with the
-/// token and the state the request carried) and one to another site.
+/// token and the state the request carried), one to another site and one
+/// that refuses.
 HttpReply signInPage(const HttpRequest& request)
 {
     const QUrlQuery query(QUrl(QString::fromLatin1(request.target)));
     const QString grant = QString::fromLatin1(kRedirect) + "#access_token=" + kToken
                           + "&scope=non-expiring&state=" + query.queryItemValue("state");
+    const QString refusal = QString::fromLatin1(kRedirect)
+                            + "?error=access_denied&error_description=The+end-user+denied+the+request.";
     const QString page =
         QStringLiteral("<html><head><title>Sign in</title></head><body style=\"margin:0;background:#ffffff\">"
                        "<a id=\"allow\" href=\"%1\" style=\"position:absolute;left:40px;top:40px;width:220px;"
                        "height:70px;background:%2\">Connect</a>"
                        "<a id=\"elsewhere\" href=\"https://elsewhere.test/\" style=\"position:absolute;left:40px;"
-                       "top:160px;width:220px;height:40px;background:#dddddd\">Elsewhere</a></body></html>")
-            .arg(grant.toHtmlEscaped(), QLatin1String(kLinkColour));
+                       "top:160px;width:220px;height:40px;background:#dddddd\">Elsewhere</a>"
+                       "<a id=\"refuse\" href=\"%3\" style=\"position:absolute;left:40px;top:230px;width:220px;"
+                       "height:40px;background:#dddddd\">Refuse</a></body></html>")
+            .arg(grant.toHtmlEscaped(), QLatin1String(kLinkColour), refusal.toHtmlEscaped());
     return HttpReply::ok(page.toUtf8(), "text/html; charset=utf-8");
 }
 
@@ -240,6 +245,20 @@ TEST_F(SharingPage, ASignInOnTheServicesPageThenABounceUploadedWithItsProgress)
     ASSERT_TRUE(processEventsUntil([&] { return offered.count() >= 1; }, 5000));
     EXPECT_EQ(view->url().path(), "/connect");
     EXPECT_FALSE(sharing->isLoggedIn());
+
+    // Refusing ends the sign-in; the user may start it again.
+    clickOnPage(view, "#refuse");
+    EXPECT_TRUE(processEventsUntil([&] { return labelText("sharingStatus") == "The sign-in was refused."; }, 5000))
+        << labelText("sharingStatus").toStdString();
+    EXPECT_FALSE(view->isVisible());
+    EXPECT_FALSE(sharing->isLoggedIn());
+    mouse->click(item("sharingSignInAgain"));
+    ASSERT_TRUE(processEventsUntil(
+        [&] {
+            return view->isVisible() && requestsFor("/connect") >= 2 && !view->isLoading()
+                   && !view->page()->mainFrame()->findFirstElement("#allow").isNull();
+        },
+        15000));
 
     // Granting sends the redirect, which signs in without being loaded.
     const int before = server.requestCount();

@@ -41,7 +41,6 @@ Panel {
         bounces = sharing.audioFilesIn(bounceFolder)
     }
     function openSignIn() {
-        signInRefused = false
         signIn.url = sharing.isAllowedPage(sharing.authUrl) ? sharing.authUrl : ""
     }
     function startUpload() {
@@ -102,7 +101,8 @@ Panel {
             objectName: "sharingSignInAgain"
             visible: sharing.isOnline && !sharing.isLoggedIn && screen.signInRefused
             text: qsTr("Sign in")
-            onClicked: screen.openSignIn()
+            // The sign-in area shows again and loads the page.
+            onClicked: screen.signInRefused = false
         }
     }
 
