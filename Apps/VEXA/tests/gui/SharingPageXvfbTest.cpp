@@ -2,7 +2,8 @@
 // program in this process on a real X server, its update list and its
 // sharing service on a loopback HTTPS server of the test's own (a throwaway
 // certificate authority the process trusts), the only places its settings
-// name. The start's quiet check and the Help menu's check read the list;
+// name. The start's quiet check and the Help menu's check read the list,
+// and the update notice's buttons download and skip what they found;
 // on the Share view the user signs in on the service's page in the sign-in
 // view (a click on the page's own link), picks the bounce from the
 // session's bounce folder, names it and uploads it. The server receives the
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDesktopServices>
 #include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
@@ -106,6 +108,27 @@ HttpReply signInPage(const HttpRequest& request)
     return HttpReply::ok(page.toUtf8(), "text/html; charset=utf-8");
 }
 
+/// Records the addresses handed to the desktop's browser.
+class BrowserCapture : public QObject
+{
+    Q_OBJECT
+public:
+    BrowserCapture()
+    {
+        for (const char* scheme : {"https", "http", "file"})
+            QDesktopServices::setUrlHandler(scheme, this, "open");
+    }
+    ~BrowserCapture() override
+    {
+        for (const char* scheme : {"https", "http", "file"})
+            QDesktopServices::unsetUrlHandler(scheme);
+    }
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
+
 class SharingPage : public ::testing::Test
 {
 protected:
@@ -186,6 +209,16 @@ protected:
         ASSERT_FALSE(element.isNull()) << selector;
         mouse->click(view, element.geometry().center());
     }
+    /// A click on the item `name` where the last frame drew it: items that
+    /// just appeared in a row or column take their places while a frame is
+    /// made.
+    void clickItem(const char* name)
+    {
+        program->view()->grabFramebuffer();
+        QQuickItem* target = item(QString::fromLatin1(name));
+        ASSERT_NE(target, nullptr) << name;
+        mouse->click(target);
+    }
     QString labelText(const char* name) { return item(QString::fromLatin1(name))->property("text").toString(); }
 
     varnel::test::TempDir home;
@@ -194,19 +227,52 @@ protected:
     std::unique_ptr<SceneMouse> mouse;
 };
 
-TEST_F(SharingPage, TheStartAndTheHelpMenuCheckTheConfiguredUpdateList)
+TEST_F(SharingPage, TheStartAndTheHelpMenuCheckTheConfiguredUpdateListAndTheNoticeActsOnIt)
 {
-    // The start's own, quiet check.
+    BrowserCapture browser;
+    // The start's own, quiet check; the notice tells its outcome.
     ASSERT_TRUE(processEventsUntil([&] { return requestsFor("/updates.xml") == 1; }, 10000));
-    EXPECT_TRUE(processEventsUntil([&] { return statusInfo() == "Varnel is up to date"; }, 10000)) << statusInfo().toStdString();
+    EXPECT_TRUE(processEventsUntil([&] { return statusInfo() == "Varnel is up to date"; }, 10000))
+        << statusInfo().toStdString();
+    QQuickItem* notice = item("updateNotice");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(labelText("updateStatus"), "Varnel is up to date");
+
+    // A newer version on the server; the user asks through the Help menu.
+    server.route("GET", "/updates.xml",
+                 HttpReply::ok("<updates><newest><version platform=\"win32\" number=\"1.5.0.0\">"
+                               "<page url=\"https://www.maker.test/download/1.5\"/></version></newest></updates>",
+                               "text/xml"));
     QAction* check = program->gui->menuAction("Check for Updates...");
     ASSERT_NE(check, nullptr);
-    EXPECT_TRUE(check->isEnabled());
-    controllers::setText(program->state("/Client/AutoUpdate/UpdateStatusInfo"), "");
+    ASSERT_TRUE(check->isEnabled());
     check->trigger();
     EXPECT_TRUE(processEventsUntil([&] { return requestsFor("/updates.xml") == 2; }, 10000));
-    EXPECT_TRUE(processEventsUntil([&] { return statusInfo() == "Varnel is up to date"; }, 10000)) << statusInfo().toStdString();
-    EXPECT_FALSE(program->gui->menuAction("Reset Ignored Updates...")->isEnabled());
+    EXPECT_TRUE(processEventsUntil([&] { return item("updateDownload")->isVisible(); }, 10000));
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_TRUE(labelText("updateStatus").startsWith("There is a new version of Varnel available."))
+        << labelText("updateStatus").toStdString();
+    EXPECT_FALSE(check->isEnabled()) << "a found update is dealt with first";
+
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shotName("updateFound"));
+    clickItem("updateDownload");
+    ASSERT_TRUE(processEventsUntil([&] { return !browser.opened.isEmpty(); }, 5000));
+    EXPECT_EQ(browser.opened.at(0), QUrl("https://www.maker.test/download/1.5"));
+
+    clickItem("updateSkip");
+    EXPECT_TRUE(processEventsUntil(
+        [&] { return labelText("updateStatus") == "Varnel version 1.5.0.0 has been ignored"; }, 5000))
+        << labelText("updateStatus").toStdString();
+    QAction* reset = program->gui->menuAction("Reset Ignored Updates...");
+    EXPECT_TRUE(processEventsUntil([&] { return reset->isEnabled(); }, 5000));
+    reset->trigger();
+    EXPECT_TRUE(processEventsUntil([&] { return !reset->isEnabled(); }, 5000));
+
+    // Closed by the user (well before it would hide by itself).
+    ASSERT_TRUE(notice->isVisible());
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shotName("skipped"));
+    clickItem("updateClose");
+    EXPECT_TRUE(processEventsUntil([&] { return !notice->isVisible(); }, 1000));
 }
 
 TEST_F(SharingPage, ASignInOnTheServicesPageThenABounceUploadedWithItsProgress)
@@ -221,7 +287,7 @@ TEST_F(SharingPage, ASignInOnTheServicesPageThenABounceUploadedWithItsProgress)
         ASSERT_EQ(file.write(wav), wav.size());
     }
 
-    mouse->click(item("viewSpace:Share"));
+    clickItem("viewSpace:Share");
     auto* sharing = qobject_cast<QelDeclarativeSoundCloud*>(item("sharing"));
     ASSERT_NE(sharing, nullptr);
     auto* view = qobject_cast<SharingSignInView*>(item("signInView"));
@@ -252,7 +318,7 @@ TEST_F(SharingPage, ASignInOnTheServicesPageThenABounceUploadedWithItsProgress)
         << labelText("sharingStatus").toStdString();
     EXPECT_FALSE(view->isVisible());
     EXPECT_FALSE(sharing->isLoggedIn());
-    mouse->click(item("sharingSignInAgain"));
+    clickItem("sharingSignInAgain");
     ASSERT_TRUE(processEventsUntil(
         [&] {
             return view->isVisible() && requestsFor("/connect") >= 2 && !view->isLoading()
@@ -271,9 +337,7 @@ TEST_F(SharingPage, ASignInOnTheServicesPageThenABounceUploadedWithItsProgress)
         EXPECT_FALSE(request.target.contains(kToken)) << request.target.constData();
 
     // The bounce, picked from the list, named by the user.
-    QQuickItem* bounce = item("bounce:First light.wav");
-    ASSERT_NE(bounce, nullptr);
-    mouse->click(bounce);
+    clickItem("bounce:First light.wav");
     QQuickItem* title = item("trackTitle");
     EXPECT_TRUE(processEventsUntil([&] { return title->property("text").toString() == "First light"; }, 5000));
     // "light" becomes "Dawn".
@@ -291,7 +355,7 @@ TEST_F(SharingPage, ASignInOnTheServicesPageThenABounceUploadedWithItsProgress)
     const QPointF end(bar->width() - 3, bar->height() / 2);
     EXPECT_TRUE(guitest::framePixel(program->view(), bar, start, accent, Pixel::DoesNotShow, shotName("before")));
 
-    mouse->click(item("upload"));
+    clickItem("upload");
     // The file is sent while the answer is held back: the bar shows it.
     ASSERT_TRUE(processEventsUntil(
         [&] { return sharing->uploadState()->running() && sharing->uploadState()->progress() > 0.5; }, 10000));
@@ -311,3 +375,5 @@ TEST_F(SharingPage, ASignInOnTheServicesPageThenABounceUploadedWithItsProgress)
 }
 
 } // namespace
+
+#include "SharingPageXvfbTest.moc"
