@@ -16,7 +16,6 @@
 //
 // GUI thread only.
 
-#include <QPointer>
 #include <QQuickPaintedItem>
 #include <QUrl>
 
