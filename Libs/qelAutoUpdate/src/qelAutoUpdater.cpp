@@ -187,8 +187,12 @@ void qelAutoUpdater::checkForUpdates(bool bQuiet)
     if (m_config.updateList.isValid() && m_config.updateList.scheme() == QLatin1String("https")) {
         QNetworkRequest request(m_config.updateList);
         reply = m_manager->get(request);
+    } else if (m_config.updateList.isEmpty()) {
+        // No update server is built in: without one in the settings there is
+        // nothing to ask, which is no fault of the installation.
+        qInfo().noquote() << "Auto-Update: no update list is configured";
     } else {
-        qWarning().noquote() << "Auto-Update: no https update list is configured";
+        qWarning().noquote() << "Auto-Update: the configured update list is no https address";
     }
     m_currentReply = reply;
     m_currentOversized = false;

@@ -66,6 +66,10 @@ Item {
             objectName: "homeScreen"
             anchors.fill: parent
         }
+
+        UpdateNotice {
+            anchors { left: instruments.right; right: parent.right; bottom: parent.bottom; margins: Theme.padding }
+        }
     }
 
     Loader {

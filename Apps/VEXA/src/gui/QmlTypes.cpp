@@ -14,6 +14,8 @@
 #include "gui/Components/PianoRoll/PianoRollSceneModel.h"
 #include "gui/scenes/DeclarativeSceneView.h"
 
+#include "SharingQmlTypes.h"
+
 #include "StateMap/StateMapQml.h"
 
 #include <QtQml>
@@ -48,6 +50,12 @@ void stateTreeTypes(const char*, const char*)
     registerStateMapQmlTypes();
 }
 
+/// The sharing service's objects and the sharing page's sign-in view.
+void sharingTypes(const char*, const char*)
+{
+    registerSharingQmlTypes();
+}
+
 /// The controller personalities' enumerations, for queued signals.
 void personalityEnumerations(const char*, const char*)
 {
@@ -71,6 +79,10 @@ const Row kRows[] = {
     {"VEXA", "WaveFormBuilder", &creatable<WaveFormBuilder>},
     {"VEXA", "WaveFormView", &creatable<WaveFormView>},
     {"VEXA", "WaveFormBackground", &creatable<WaveFormBackground>},
+    {"VEXA",
+     "QelSoundCloud, QelSoundCloudProfile, QelSoundCloudUploadState, QelSoundCloudMetadata, "
+     "QelSoundCloudConnection, SignInView",
+     &sharingTypes},
     // The controller personalities' module, then its enumerations: last.
     {"VarnelControl", "MIDISender", &creatable<qel::Tactilink::Scripted::MIDISender>},
     {"VarnelControl", "Control", &creatable<qel::Tactilink::Scripted::Control>},

@@ -26,6 +26,7 @@
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
+#include "qelAutoUpdate/qelAutoUpdater.h"
 #include "qelHost/qelHost.h"
 #include "gui/Components/PianoRoll/PianoRollMidiSender.h"
 #include "qelVfs/qelVfs.h"
@@ -82,7 +83,8 @@ State twoState(bool on, bool defaultOn, const char* off, const char* onLabel)
 VEXAGUI::VEXAGUI(StateNode* clientNode, StateMap* map, const MainWindowServices& services, QWidget* parent)
     : QMainWindow(parent), StateNode(clientNode, "GUI", map, true), m_services(services), m_vfs(services.vfs),
       m_arranger(services.arrangerController), m_instrumentManager(services.instrumentManager),
-      m_effectsController(services.effectsController), m_sessionFileManager(services.sessionFileManager)
+      m_effectsController(services.effectsController), m_sessionFileManager(services.sessionFileManager),
+      m_clientNode(clientNode)
 {
     m_scriptRoot = new ScriptRoot(map, this, this);
     m_scripted = std::make_unique<StateNode>(this, "Scripted", map, true);
@@ -93,6 +95,8 @@ VEXAGUI::VEXAGUI(StateNode* clientNode, StateMap* map, const MainWindowServices&
     setFixed(true);
     m_scripted->setFixed(true);
     m_shortcuts->setFixed(true);
+    // Before the states: the window binds two of the check's.
+    ensureUpdater();
     createStates();
 
     buildMenus();
@@ -164,6 +168,8 @@ VEXAGUI::~VEXAGUI()
     m_vfs = nullptr;
     for (int i = HandleCount - 1; i >= 0; --i)
         unbind(Handle(i));
+    delete m_updater;
+    m_updater = nullptr;
     m_arranger = nullptr;
 }
 
@@ -558,21 +564,26 @@ QString VEXAGUI::personalitiesPath()
                            : QString();
 }
 
-void VEXAGUI::updateCheckerMissing(bool quiet)
+qelAutoUpdater* VEXAGUI::ensureUpdater()
 {
-    const QString title = tr("Check for Updates", "MessageBox Title");
-    const QString text = tr("Varnel is currently unable to check for updates. Please try again later.", "Message Text");
-    // The start's own check is no reason to stop the user with a box.
-    if (quiet || !m_services.dialogs) {
-        qInfo().noquote() << "Auto-Update:" << text;
-        return;
-    }
-    m_services.dialogs->message(title, text);
+    if (m_updater)
+        return m_updater;
+    m_updater = new qelAutoUpdater(m_clientNode, stateMap(), this);
+    connect(m_updater, qOverload<bool>(&qelAutoUpdater::haveIgnoredUpdates), this, [this](bool have) {
+        if (QAction* reset = entry(ResetIgnoredUpdates))
+            reset->setEnabled(have);
+    });
+    return m_updater;
+}
+
+bool VEXAGUI::haveIgnoredUpdates() const
+{
+    return m_updater && m_updater->haveIgnoredUpdates();
 }
 
 void VEXAGUI::checkForUpdates(bool bQuiet)
 {
-    updateCheckerMissing(bQuiet);
+    ensureUpdater()->checkForUpdates(bQuiet);
 }
 
 void VEXAGUI::checkForUpdates()
@@ -582,7 +593,7 @@ void VEXAGUI::checkForUpdates()
 
 void VEXAGUI::resetIgnoredUpdates()
 {
-    updateCheckerMissing(false);
+    ensureUpdater()->resetIgnoredUpdates();
 }
 
 void VEXAGUI::openBasicsGuide()

@@ -33,8 +33,12 @@
 // Modal questions go through the dialogs the application hands over
 // (SessionDialogs), so tests answer them. Parts of the window that the
 // program does not have yet (the MIDI senders of the scenes, the patch
-// browsers, the update checker, the pop-up dialogs) stay null; their
-// root-context names are null and their slots do nothing.
+// browsers, the pop-up dialogs) stay null; their root-context names are null
+// and their slots do nothing.
+//
+// The update check (the node "/Client/AutoUpdate") is the window's: made
+// with it, its QObject child, driven by the Help menu's two update entries
+// and by the quiet check the application asks for at the end of its start.
 //
 // GUI thread only: slots, observer callbacks and timers.
 
@@ -71,6 +75,7 @@ class VEXADeclarativeView;
 class WritableLocations;
 class qelHost;
 class qelVfs;
+class qelAutoUpdater;
 class qelVfsDeclarativeNetworkAccessManagerFactory;
 
 /// What the main window works with. Every member may be null: what needs a
@@ -115,6 +120,8 @@ public:
     QMenu* recentMenu() const { return m_recentMenu; }
     /// A menu entry by its untranslated text ("Duplicate Clip"), or null.
     QAction* menuAction(const QString& text) const;
+    /// The update check; made with the window.
+    qelAutoUpdater* updater() const { return m_updater; }
     /// The pipe debug window; null unless the state map is metered.
     PipeDebugWindow* pipeDebugWindow() const { return m_pipeWindow.get(); }
     /// The QML's note senders: "guiMidiSender" (through the MIDI
@@ -272,10 +279,9 @@ private:
     /// Sets an action trigger (or two-state) at `path` on.
     void trigger(const QString& path);
     QAction* entry(Entry which) const { return m_entries[which]; }
-    /// The update checker's standing; there is none yet.
-    bool haveIgnoredUpdates() const { return false; }
-    /// What checkForUpdates and resetIgnoredUpdates do without a checker.
-    void updateCheckerMissing(bool quiet);
+    bool haveIgnoredUpdates() const;
+    /// The update check, made again should it be missing.
+    qelAutoUpdater* ensureUpdater();
 
     const MainWindowServices m_services;
     qel::refptr<qelVfs> m_vfs;
@@ -297,5 +303,8 @@ private:
     std::unique_ptr<PipeDebugWindow> m_pipeWindow;
     std::unique_ptr<PianoRollMidiSender> m_guiMidiSender;
     std::unique_ptr<PianoRollMidiSender> m_pianoRollMidiSender;
+    /// A QObject child of the window; its node is a child of the client's.
+    qelAutoUpdater* m_updater = nullptr;
+    StateNode* m_clientNode = nullptr;
     bool m_lastShowHomeDialog = false;
 };

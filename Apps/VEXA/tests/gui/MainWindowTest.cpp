@@ -621,13 +621,18 @@ TEST_F(MainWindow, TheMenusReachTheStatesAndSessionsTheyName)
     ASSERT_EQ(rig.dialogs.asked.size(), 1u);
     EXPECT_EQ(rig.dialogs.asked[0].title, QStringLiteral("Reset MIDI mapping"));
 
-    // Without an update checker a user's request is told so; the start's
-    // own check only logs.
-    gui->checkForUpdates(true);
-    EXPECT_TRUE(rig.dialogs.messages.empty());
+    // The window's update check: with no update list configured a check
+    // sends nothing and says so in its status; nothing is ignored yet.
+    Property* status = rig.property("/Client/AutoUpdate/UpdateStatusInfo");
+    ASSERT_NE(gui->updater(), nullptr);
+    EXPECT_EQ(controllers::text(status), QString());
     gui->menuAction("Check for Updates...")->trigger();
-    ASSERT_EQ(rig.dialogs.messages.size(), 1u);
-    EXPECT_EQ(rig.dialogs.messages[0].title, QStringLiteral("Check for Updates"));
+    EXPECT_EQ(controllers::text(status),
+              QStringLiteral("Varnel is currently unable to check for updates. Please try again later."));
+    EXPECT_FALSE(controllers::isOn(rig.property("/Client/AutoUpdate/UpdateInProgress")));
+    EXPECT_TRUE(gui->menuAction("Check for Updates...")->isEnabled());
+    EXPECT_FALSE(gui->menuAction("Reset Ignored Updates...")->isEnabled());
+    EXPECT_TRUE(rig.dialogs.messages.empty());
 
     // The dialogs' entries; each dialog's shortcut group then rules.
     gui->menuAction("Home")->trigger();

@@ -1,6 +1,7 @@
 import QtQuick 2.15
+import "../Screens"
 
-// The Share view: a placeholder until its screens exist.
-ViewPlaceholder {
-    name: "Share"
+// The Share view: a bounce shared on the sharing service.
+SharingScreen {
+    objectName: "view:Share"
 }

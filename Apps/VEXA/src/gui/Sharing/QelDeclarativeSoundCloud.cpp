@@ -205,6 +205,20 @@ bool QelDeclarativeSoundCloud::isAllowedPage(QUrl url)
     return m_client->isServicePage(url) && !m_client->endpoints().isRedirect(url);
 }
 
+QStringList QelDeclarativeSoundCloud::audioFilesIn(QString folder) const
+{
+    if (folder.isEmpty())
+        return {};
+    const QDir dir(folder);
+    QStringList files;
+    // Links are left out: what the page offers lies in the folder itself.
+    const QFileInfoList found = dir.entryInfoList({QStringLiteral("*.wav"), QStringLiteral("*.WAV")},
+                                                  QDir::Files | QDir::Readable | QDir::NoSymLinks, QDir::Time);
+    for (const QFileInfo& file : found)
+        files.append(file.absoluteFilePath());
+    return files;
+}
+
 void QelDeclarativeSoundCloud::parseAuthResponse(QUrl response)
 {
     if (!m_client->takeAccessToken(response.toString(QUrl::FullyEncoded)))

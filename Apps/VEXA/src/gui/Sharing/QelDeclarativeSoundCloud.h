@@ -217,6 +217,9 @@ public:
     /// service's hosts. The redirect address is not one: it goes to
     /// parseAuthResponse before it loads.
     Q_INVOKABLE bool isAllowedPage(QUrl url);
+    /// The WAV files directly in `folder` (a bounce folder), newest first,
+    /// as absolute paths; none for a folder that does not exist.
+    Q_INVOKABLE QStringList audioFilesIn(QString folder) const;
 
 signals:
     void profileChanged();

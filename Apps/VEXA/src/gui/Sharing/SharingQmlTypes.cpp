@@ -1,6 +1,7 @@
 #include "SharingQmlTypes.h"
 
 #include "QelDeclarativeSoundCloud.h"
+#include "SharingSignInView.h"
 
 #include <QtQml>
 
@@ -11,4 +12,5 @@ void registerSharingQmlTypes()
     qmlRegisterType<QelDeclarativeSoundCloudUploadState>("VEXA", 1, 0, "QelSoundCloudUploadState");
     qmlRegisterType<QelDeclarativeSoundCloudMetadata>("VEXA", 1, 0, "QelSoundCloudMetadata");
     qmlRegisterType<QelDeclarativeSoundCloudConnection>("VEXA", 1, 0, "QelSoundCloudConnection");
+    qmlRegisterType<SharingSignInView>("VEXA", 1, 0, "SignInView");
 }
