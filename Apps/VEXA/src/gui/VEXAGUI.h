@@ -32,9 +32,15 @@
 //
 // Modal questions go through the dialogs the application hands over
 // (SessionDialogs), so tests answer them. Parts of the window that the
-// program does not have yet (the MIDI senders of the scenes, the patch
-// browsers, the update checker, the pop-up dialogs) stay null; their
-// root-context names are null and their slots do nothing.
+// program does not have yet (the MIDI senders of the scenes, the update
+// checker) stay null; their root-context names are null and their slots do
+// nothing.
+//
+// The patch browsers are its child nodes "Browser" (instrument patches) and
+// "FxBrowser" (effect patches); their models are the scene's "browserModel"
+// and "fxBrowserModel". Pop-ups: openDialogAtItem and openSimpleDialog
+// float a QelDeclarativeDialog over the view, openComboBoxMenu a
+// QelDeclarativeComboBoxMenu, during which only Wildcard shortcuts work.
 //
 // GUI thread only: slots, observer callbacks and timers.
 
@@ -49,6 +55,7 @@
 #include <map>
 #include <memory>
 
+class BrowserController;
 class EffectsController;
 class InstrumentManager;
 class KeyboardControllerSwitch;
@@ -111,6 +118,9 @@ public:
     QMenu* recentMenu() const { return m_recentMenu; }
     /// A menu entry by its untranslated text ("Duplicate Clip"), or null.
     QAction* menuAction(const QString& text) const;
+    /// The patch browsers ("Browser", "FxBrowser").
+    BrowserController* browser() const { return m_browser.get(); }
+    BrowserController* fxBrowser() const { return m_fxBrowser.get(); }
     /// The pipe debug window; null unless the state map is metered.
     PipeDebugWindow* pipeDebugWindow() const { return m_pipeWindow.get(); }
 
@@ -284,5 +294,7 @@ private:
     qel::refptr<Property> m_keyboardControllerName;
     std::unique_ptr<KeyboardControllerSwitch> m_keyboardSwitch;
     std::unique_ptr<PipeDebugWindow> m_pipeWindow;
+    qel::refptr<BrowserController> m_browser;
+    qel::refptr<BrowserController> m_fxBrowser;
     bool m_lastShowHomeDialog = false;
 };
