@@ -1,0 +1,37 @@
+import QtQuick 2.15
+import QtGraphicalEffects 1.15 as GE
+
+// Fades its source by a QML Gradient's alpha, top to bottom: use it as an
+// item's layer effect (layer.enabled: true; layer.effect: QelOpacityEffect
+// { maskGradient: Gradient { ... } }). It follows every change of the
+// source and of the gradient. Without a gradient, or with one that has no
+// stops, the source shows unmasked.
+Item {
+    id: effect
+
+    property variant source
+    property Gradient maskGradient: null
+
+    readonly property bool masked: maskGradient !== null && maskGradient.stops.length > 0
+
+    Rectangle {
+        id: mask
+        anchors.fill: parent
+        gradient: effect.masked ? effect.maskGradient : null
+        visible: false
+        layer.enabled: effect.masked
+    }
+
+    GE.OpacityMask {
+        anchors.fill: parent
+        visible: effect.masked
+        source: effect.source
+        maskSource: mask
+    }
+
+    ShaderEffect {
+        anchors.fill: parent
+        visible: !effect.masked
+        property variant source: effect.source
+    }
+}
