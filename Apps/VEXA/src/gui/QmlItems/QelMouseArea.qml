@@ -43,7 +43,7 @@ Item {
 
     QelRelativeDrag {
         id: relativeDrag
-        target: area
+        target: root
     }
 
     MouseArea {

@@ -14,24 +14,18 @@ Item {
 
     readonly property bool masked: maskGradient !== null && maskGradient.stops.length > 0
 
+    // An opaque mask where there is no gradient to take the alpha from.
     Rectangle {
         id: mask
         anchors.fill: parent
+        color: "white"
         gradient: effect.masked ? effect.maskGradient : null
         visible: false
-        layer.enabled: effect.masked
     }
 
     GE.OpacityMask {
         anchors.fill: parent
-        visible: effect.masked
         source: effect.source
         maskSource: mask
-    }
-
-    ShaderEffect {
-        anchors.fill: parent
-        visible: !effect.masked
-        property variant source: effect.source
     }
 }
