@@ -91,10 +91,16 @@ Panel {
             handle: States.handle("/Client/Conductor/Tempo")
             toolTip: "Tempo in beats per minute: type a number, then Enter"
         }
-        Selector {
+        ComboBox {
             objectName: "signature"
             handle: States.handle("/Client/Conductor/Signature")
             toolTip: "Time signature"
+        }
+        ComboBox {
+            objectName: "recordMode"
+            width: 84
+            handle: States.handle("/Client/MIDIRecorder/RecordMode")
+            toolTip: "What a recording does with the notes already in the clip"
         }
     }
 }
