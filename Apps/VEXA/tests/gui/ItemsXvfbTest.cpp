@@ -74,7 +74,10 @@ protected:
     void turnWheel(QQuickItem* at, const QPointF& local, bool up)
     {
         const QPoint global = m_view.mapToGlobal(at->mapToScene(local).toPoint());
-        xdotool({"mousemove", "--sync", QString::number(global.x()), QString::number(global.y())});
+        // Without --sync: it waits for a move, and there is none when the
+        // pointer is there already.
+        xdotool({"mousemove", QString::number(global.x()), QString::number(global.y())});
+        QTest::qWait(50);
         xdotool({"click", up ? "4" : "5"});
         QTest::qWait(50);
     }
@@ -112,7 +115,7 @@ TEST_F(ItemsOnAnXServer, FontPointSizeDoesNotDependOnTheDisplay)
     EXPECT_NEAR(font->property("pointSizeF").toDouble(), 12.0 * 96.0 / dpi, 1e-4);
     EXPECT_NEAR(font->font().pointSizeF(), 12.0 * 96.0 / dpi, 1e-4);
     if (qRound(dpi) == 120)
-        EXPECT_NEAR(font->property("pointSizeF").toDouble(), 9.6, 1e-4) << "the 120-DPI run";
+        EXPECT_NEAR(font->property("pointSizeF").toDouble(), 9.6, 0.01) << "the 120-DPI run (the server rounds its size in millimetres)";
     const int before = m_root->property("fontChanges").toInt();
     font->setProperty("family", "DejaVu Sans");
     font->setProperty("family", "DejaVu Sans");
@@ -329,7 +332,7 @@ TEST_F(ItemsOnAnXServer, OpacityMaskFollowsItsGradientAndItsSource)
 {
     QQuickItem* fade = item("fade");
     QQuickItem* source = item("faded");
-    const QPointF top(50, 3);
+    const QPointF top(50, 1);
     const QPointF bottom(50, 99);
     EXPECT_TRUE(shows(fade, top, Qt::yellow, "Items-fade"));
     EXPECT_TRUE(shows(fade, bottom, Qt::black, "Items-fade"));

@@ -24,6 +24,19 @@
 
 namespace {
 
+/// Whether `popup` went: a pop-up closed outside an event loop (by the test
+/// itself) is deleted once deferred deletions run.
+template <class T>
+bool gone(const QPointer<T>& popup)
+{
+    return varnel::test::processEventsUntil(
+        [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return popup.isNull();
+        },
+        5000);
+}
+
 class PopupsOnAnXServer : public ::testing::Test
 {
 protected:
@@ -86,7 +99,7 @@ TEST_F(PopupsOnAnXServer, DialogGoesBelowItsItemOrAboveWhenThereIsNoRoom)
         EXPECT_TRUE(dialog->isVisible());
     }
     dialog->close();
-    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return dialog.isNull(); }, 5000)) << "closing deletes it";
+    EXPECT_TRUE(gone(dialog)) << "closing deletes it";
     EXPECT_FALSE(button->property("opened").toBool()) << "the item hears that its pop-up went";
 
     // A width difference of -121 shifts by ceil(-60.5) = -60.
@@ -134,9 +147,10 @@ TEST_F(PopupsOnAnXServer, FocusElsewhereClosesOnlyNonModalPopups)
     EXPECT_FALSE(loose.isNull()) << "focus inside the pop-up keeps it";
 
     m_view.setFocus();
-    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return loose.isNull(); }, 5000))
+    EXPECT_TRUE(gone(loose))
         << "the main view took the focus: the non-modal pop-up goes";
     QTest::qWait(50);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(modal.isNull()) << "a modal pop-up stays";
     delete modal;
 }
@@ -161,7 +175,7 @@ TEST_F(PopupsOnAnXServer, ComboMenuIsLimitedInHeightAndWritesThePickBack)
     const QPoint at = entry->mapToScene(QPointF(50, 15)).toPoint();
     QTest::mouseClick(menu->view()->windowHandle() ? menu->view()->windowHandle() : m_view.windowHandle(),
                       Qt::LeftButton, Qt::NoModifier, menu->view()->mapTo(menu->view()->window(), at));
-    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return menu.isNull(); }, 5000)) << "the pick closes it";
+    EXPECT_TRUE(gone(menu)) << "the pick closes it";
     EXPECT_EQ(combo->property("selectedIndex").toInt(), 3);
     EXPECT_TRUE(combo->property("itemClicked").toBool());
     EXPECT_FALSE(combo->property("clickedWhenIndexSet").toBool()) << "the index is written first";

@@ -20,7 +20,7 @@ Item {
     // What the pop-up reads: the state, the menu document, where it goes.
     readonly property QtObject prop: handle
     property url delegateQmlPath: Qt.resolvedUrl("ComboMenu.qml")
-    property int maxMenuHeight: 8 * Theme.buttonHeight
+    property int maxMenuHeight: 12 * Theme.buttonHeight
     property int pointerOffset: 0
     property int verticalMenuOffset: 2
     property string contentAlignment: "left"

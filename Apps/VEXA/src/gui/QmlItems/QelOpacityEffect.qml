@@ -12,7 +12,10 @@ Item {
     property variant source
     property Gradient maskGradient: null
 
-    readonly property bool masked: maskGradient !== null && maskGradient.stops.length > 0
+    // A gradient's stops tell no changes: read once per gradient.
+    property bool masked: false
+    onMaskGradientChanged: masked = maskGradient !== null && maskGradient.stops.length > 0
+    Component.onCompleted: masked = maskGradient !== null && maskGradient.stops.length > 0
 
     // An opaque mask where there is no gradient to take the alpha from.
     Rectangle {
