@@ -399,6 +399,25 @@ TEST_F(TheSkin, APanKnobTurnsByTheDistanceDraggedWhereverThePointerWouldGo)
         << controllers::normalized(pan);
 }
 
+TEST_F(TheSkin, HelpAboutShowsItsPopupUntilClosed)
+{
+    Property* shown = program->state("/Client/GUI/ShowAboutDialog");
+    program->gui->menuAction(QStringLiteral("About..."))->trigger();
+    QelDeclarativeDialog* about = nullptr;
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return (about = program->view()->findChild<QelDeclarativeDialog*>()) && about->isVisible(); }, 5000));
+    QPointer<QelDeclarativeDialog> open = about;
+    // Centred over the window.
+    EXPECT_NEAR(about->geometry().center().x(), program->view()->width() / 2, 2);
+    QQuickItem* close = nullptr;
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return (close = varnel::test::findItem(about->view()->rootObject(), "aboutClose")) != nullptr; }, 5000));
+    varnel::test::saveScreenshot(program->gui->grab().toImage(), shotName("about"));
+    SceneMouse(about->view()).click(close);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return open.isNull(); }, 5000));
+    EXPECT_FALSE(controllers::isOn(shown));
+}
+
 TEST_F(TheSkin, AChannelEntryWithoutStatesShowsADashAndSaysSoOnce)
 {
     varnel::test::MessageCapture log;
