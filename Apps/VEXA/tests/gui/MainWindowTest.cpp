@@ -7,6 +7,7 @@
 #include "GuiRig.h"
 
 #include "controller/MIDIKeyboardController.h"
+#include "gui/BrowserController.h"
 #include "controller/ShortcutController.h"
 #include "gui/MainWindowRootContext.h"
 #include "gui/MainWindowRules.h"
@@ -175,8 +176,8 @@ TEST_F(MainWindow, TheMainSceneSeesEveryRootContextNameInOrder)
         {"VEXA", gui->scriptRoot()},
         {"guiMidiSender", nullptr},
         {"pianoRollMidiSender", nullptr},
-        {"browserModel", nullptr},
-        {"fxBrowserModel", nullptr},
+        {"browserModel", gui->browser()->model()},
+        {"fxBrowserModel", gui->fxBrowser()->model()},
         {"sessionController", rig.client->sessionController()},
         {"instrumentManager", static_cast<QObject*>(rig.client->instrumentManager())},
         {"effectsController", static_cast<QObject*>(rig.client->effectsController())},

@@ -412,6 +412,9 @@ TEST_F(TheSkin, HelpAboutShowsItsPopupUntilClosed)
     QQuickItem* close = nullptr;
     ASSERT_TRUE(varnel::test::processEventsUntil(
         [&] { return (close = varnel::test::findItem(about->view()->rootObject(), "aboutClose")) != nullptr; }, 5000));
+    // Its layout gives the document its size once it shows.
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return about->view()->rootObject()->width() == about->width(); }, 5000));
     varnel::test::saveScreenshot(program->gui->grab().toImage(), shotName("about"));
     SceneMouse(about->view()).click(close);
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return open.isNull(); }, 5000));

@@ -72,6 +72,7 @@ Panel {
                     height: visible ? Theme.rowHeight : 0
 
                     ListRow {
+                        objectName: "insertRow:" + parent.name
                         anchors { left: parent.left; right: remove.left; rightMargin: Theme.spacing }
                         height: parent.height
                         title: parent.name
