@@ -421,6 +421,30 @@ TEST_F(TheSkin, HelpAboutShowsItsPopupUntilClosed)
     EXPECT_FALSE(controllers::isOn(shown));
 }
 
+TEST_F(TheSkin, TheHomePagesDevicesPickTheBufferSizeFromAMenu)
+{
+    program->gui->menuAction(QStringLiteral("Home"))->trigger();
+    mouse->click(item("homeDevices"));
+    QQuickItem* page = item("devicePage");
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return page->isVisible(); }, 5000));
+    EXPECT_EQ(item("keyboardControllerName")->property("text").toString(),
+              controllers::text(program->state("/Client/KeyboardControllerName")));
+    Property* sizes = program->state("/Host/AudioDeviceBufferSizes");
+    const QStringList entries = controllers::entries(sizes);
+    ASSERT_GE(entries.size(), 2) << "the fake sound card offers buffer sizes";
+    const int other = controllers::listIndex(sizes) == 0 ? 1 : 0;
+
+    mouse->click(item("bufferSize:button"));
+    QelDeclarativeComboBoxMenu* menu = nullptr;
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return (menu = program->view()->findChild<QelDeclarativeComboBoxMenu*>()) && menu->isVisible(); }, 5000));
+    QQuickItem* entry = varnel::test::findItem(menu->view()->rootObject(), "menuEntry:" + entries[other]);
+    ASSERT_NE(entry, nullptr);
+    varnel::test::saveScreenshot(program->gui->grab().toImage(), shotName("devices"));
+    SceneMouse(menu->view()).click(entry);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::listIndex(sizes) == other; }, 5000));
+}
+
 TEST_F(TheSkin, AChannelEntryWithoutStatesShowsADashAndSaysSoOnce)
 {
     varnel::test::MessageCapture log;
