@@ -353,6 +353,14 @@ TEST_F(TheSkin, ASoundClickedInTheLibraryReplacesTheEditedInstrumentsPatch)
     mouse->click(item("undo"));
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::text(patch) == before; }, 10000));
 
+    // "Preview" loads the chosen sound for the keyboard; a second click
+    // ends the preview.
+    Property* preview = program->state("/Client/Instruments/LoadUnloadInstrumentPreview");
+    mouse->click(item("browserPreview"));
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::text(preview) == source; }, 10000));
+    mouse->click(item("browserPreview"));
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::text(preview).isEmpty(); }, 10000));
+
     // "New" makes an instrument with the chosen sound.
     mouse->click(item("browserNew"));
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return program->channels().size() == 2; }, 10000));
