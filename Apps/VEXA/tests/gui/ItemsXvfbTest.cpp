@@ -354,4 +354,16 @@ TEST_F(ItemsOnAnXServer, OpacityMaskFollowsItsGradientAndItsSource)
     EXPECT_TRUE(shows(fade, bottom, Qt::cyan, "Items-fade-null"));
 }
 
+TEST_F(ItemsOnAnXServer, LayerEffectsOfTheEffectsModuleDraw)
+{
+    for (const char* name : {"blurEffect", "colorizeEffect", "shadowEffect", "opacityEffect"})
+        EXPECT_TRUE(varnel::test::processEventsUntil(
+            [&] { return varnel::test::findItem(m_root, QString::fromLatin1(name)) != nullptr; }, 5000))
+            << name;
+    // Colorize paints its colour over the white square; Opacity at 0.5 shows
+    // it half over the black page.
+    EXPECT_TRUE(shows(item("effected1"), {20, 20}, QColor::fromRgbF(0.3, 0.3, 0.7), "Items-effects"));
+    EXPECT_TRUE(shows(item("effected3"), {20, 20}, QColor(128, 128, 128), "Items-effects"));
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import VEXA 1.0
 import QelEffects 1.0
+import Effects 1.0 as Fx
 
 // The painted items, the mouse area and the path view on one page of
 // 600 x 400, black, with what the items report kept in properties.
@@ -117,6 +118,26 @@ Rectangle {
             GradientStop { position: 1; color: "#00ffffff" }
         }
     }
+    // The layer effects of "Effects", each on a white square.
+    Row {
+        x: 20; y: 300
+        spacing: 20
+        Repeater {
+            model: [blurFx, colorizeFx, shadowFx, opacityFx]
+            Rectangle {
+                objectName: "effected" + index
+                width: 40; height: 40
+                color: "white"
+                layer.enabled: true
+                layer.effect: modelData
+            }
+        }
+    }
+    Component { id: blurFx; Fx.Blur { objectName: "blurEffect"; blurRadius: 2 } }
+    Component { id: colorizeFx; Fx.Colorize { objectName: "colorizeEffect"; strength: 1 } }
+    Component { id: shadowFx; Fx.DropShadow { objectName: "shadowEffect" } }
+    Component { id: opacityFx; Fx.Opacity { objectName: "opacityEffect"; opacity: 0.5 } }
+
     Gradient {
         id: reversed
         GradientStop { position: 0; color: "#00ffffff" }
