@@ -136,7 +136,7 @@ Rectangle {
     Component { id: blurFx; Fx.Blur { objectName: "blurEffect"; blurRadius: 2 } }
     Component { id: colorizeFx; Fx.Colorize { objectName: "colorizeEffect"; strength: 1 } }
     Component { id: shadowFx; Fx.DropShadow { objectName: "shadowEffect" } }
-    Component { id: opacityFx; Fx.Opacity { objectName: "opacityEffect"; opacity: 0.5 } }
+    Component { id: opacityFx; Fx.Opacity { objectName: "opacityEffect"; amount: 0.5 } }
 
     Gradient {
         id: reversed
