@@ -96,11 +96,6 @@ Panel {
             handle: States.handle("/Client/Conductor/Signature")
             toolTip: "Time signature"
         }
-        ComboBox {
-            objectName: "recordMode"
-            width: 84
-            handle: States.handle("/Client/MIDIRecorder/RecordMode")
-            toolTip: "What a recording does with the notes already in the clip"
-        }
+
     }
 }
