@@ -20,6 +20,8 @@ packages=(
     qtbase5-dev qtbase5-private-dev qtdeclarative5-dev qml-module-qtquick2
     # The main window's QML view (qtdeclarative5-dev holds its headers).
     libqt5quickwidgets5
+    # The skin's layer effects (blur, shadow, opacity masks).
+    qml-module-qtgraphicaleffects
     # GUI tests on a real X server: Xvfb with Mesa's software OpenGL, a
     # font, and xdotool for real keys and clicks.
     xvfb xauth xdotool libgl1-mesa-dri fonts-dejavu-core

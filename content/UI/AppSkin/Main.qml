@@ -19,6 +19,15 @@ Item {
 
     property alias page: pageLoader.source
 
+    // Help > About opens its pop-up (Dialogs/About.qml), which turns the
+    // state off again when it closes.
+    readonly property QtObject aboutSwitch: States.offering(States.handle("/Client/GUI/ShowAboutDialog"), "state")
+    readonly property bool aboutShown: aboutSwitch !== null && aboutSwitch.state === true
+    onAboutShownChanged: {
+        if (aboutShown && typeof GUI !== "undefined" && GUI && GUI.openSimpleDialog)
+            GUI.openSimpleDialog("/Dialogs/About.qml", true)
+    }
+
     Component.onCompleted: {
         // Made once per run: a second load of the scene finds it.
         if (VEXA.getProperty("/Client/GUI/Scripted/SoundComponent").translatorType === -1)

@@ -9,6 +9,8 @@
 #include "gui/Components/WaveFormBuilder.h"
 #include "gui/Components/WaveFormView.h"
 #include "gui/QelDeclarativeFileConverter.h"
+#include "gui/QelMouseAreaSupport.h"
+#include "gui/QelPaintedItems.h"
 #include "gui/ScriptRoot.h"
 #include "gui/scenes/AbstractSceneModel.h"
 #include "gui/Components/PianoRoll/PianoRollSceneModel.h"
@@ -19,6 +21,14 @@
 #include "StateMap/StateMapQml.h"
 
 #include <QtQml>
+
+// The resources live in a static library, whose resource object is
+// dropped unless something calls it (outside any namespace: the macro
+// declares the function it calls).
+static void initialiseQmlItemResources()
+{
+    Q_INIT_RESOURCE(QmlItems);
+}
 
 namespace qmltypes {
 namespace {
@@ -42,6 +52,21 @@ template <class T>
 void enumerations(const char* uri, const char* name)
 {
     qmlRegisterUncreatableMetaObject(T::staticMetaObject, uri, 1, 0, name, QString::fromLatin1(kUncreatableReason));
+}
+
+/// A type the engine knows without a name: QML receives such objects but
+/// cannot make them.
+template <class T>
+void anonymous(const char* uri, const char*)
+{
+    qmlRegisterAnonymousType<T>(uri, 1);
+}
+
+/// A type written in QML, from the program's resources ("qrc:/VEXA/<name>.qml").
+void qmlFile(const char* uri, const char* name)
+{
+    initialiseQmlItemResources();
+    qmlRegisterType(QUrl(QStringLiteral("qrc:/VEXA/%1.qml").arg(QLatin1String(name))), uri, 1, 0, name);
 }
 
 /// The state tree's own types (their library registers them as a group).
@@ -83,6 +108,22 @@ const Row kRows[] = {
      "QelSoundCloud, QelSoundCloudProfile, QelSoundCloudUploadState, QelSoundCloudMetadata, "
      "QelSoundCloudConnection, SignInView",
      &sharingTypes},
+    // Painted items, the mouse area and the path view (the last two QML
+    // files over helpers of "VEXA.Internal", which the content does not use).
+    {"VEXA", "QelDeclarativeMouseEvent", &anonymous<QelDeclarativeMouseEvent>},
+    {"VEXA", "QelFont", &creatable<QelDeclarativeFont>},
+    {"VEXA", "QelRectangle", &creatable<QelDeclarativeRectangle>},
+    {"VEXA", "Line", &creatable<QelDeclarativeLine>},
+    {"VEXA.Internal", "QelRelativeDrag", &creatable<QelRelativeDrag>},
+    {"VEXA.Internal", "QelStepClock", &creatable<QelStepClock>},
+    {"VEXA", "QelMouseArea", &qmlFile},
+    {"VEXA", "QelPathView", &qmlFile},
+    // Layer effects over the graphical effects of Qt Quick.
+    {"Effects", "Blur", &qmlFile},
+    {"Effects", "Colorize", &qmlFile},
+    {"Effects", "DropShadow", &qmlFile},
+    {"Effects", "Opacity", &qmlFile},
+    {"QelEffects", "QelOpacityEffect", &qmlFile},
     // The controller personalities' module, then its enumerations: last.
     {"VarnelControl", "MIDISender", &creatable<qel::Tactilink::Scripted::MIDISender>},
     {"VarnelControl", "Control", &creatable<qel::Tactilink::Scripted::Control>},

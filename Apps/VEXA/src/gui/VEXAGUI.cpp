@@ -1,9 +1,11 @@
 #include "gui/VEXAGUI.h"
 
 #include "gui/Components/DropZone.h"
+#include "gui/BrowserController.h"
 #include "gui/KeyboardControllerSwitch.h"
 #include "gui/MainWindowRootContext.h"
 #include "gui/MainWindowRules.h"
+#include "gui/QelDeclarativeDialog.h"
 #include "gui/PipeDebugWindow.h"
 #include "gui/QelWebView.h"
 #include "gui/VEXADeclarativeView.h"
@@ -120,6 +122,12 @@ VEXAGUI::VEXAGUI(StateNode* clientNode, StateMap* map, const MainWindowServices&
     qelDeviceCallback* midiInput = m_services.host;
     m_guiMidiSender = std::make_unique<PianoRollMidiSender>(midiInput, true);
     m_pianoRollMidiSender = std::make_unique<PianoRollMidiSender>(midiInput, false);
+    m_browser = new BrowserController(this, QStringLiteral("Browser"), map, m_vfs.get(),
+                                      QStringLiteral("vfs:/Instrument/Patches/"));
+    m_fxBrowser = new BrowserController(this, QStringLiteral("FxBrowser"), map, m_vfs.get(),
+                                        QStringLiteral("vfs:/Effects/Patches/"));
+    m_browser->setFixed(true);
+    m_fxBrowser->setFixed(true);
     loadUI();
 
     if (SessionController* session = m_services.sessionController) {
@@ -409,6 +417,8 @@ void VEXAGUI::loadUI()
 
     MainWindowRootObjects objects;
     objects.vexa = m_scriptRoot;
+    objects.browserModel = m_browser ? m_browser->model() : nullptr;
+    objects.fxBrowserModel = m_fxBrowser ? m_fxBrowser->model() : nullptr;
     objects.sessionController = m_services.sessionController;
     objects.instrumentManager = m_instrumentManager.get();
     objects.effectsController = m_effectsController.get();
@@ -515,9 +525,16 @@ void VEXAGUI::show()
     raise();
 }
 
-void VEXAGUI::openComboBoxMenu(QQuickItem*)
+void VEXAGUI::openComboBoxMenu(QQuickItem* pressedItem)
 {
-    qDebug("VEXAGUI: no combo-box menus in this build");
+    if (!m_view)
+        return;
+    auto* menu = new QelDeclarativeComboBoxMenu(m_view, m_scriptRoot, pressedItem);
+    // While the menu is open only Wildcard shortcuts act; they come back as
+    // they were when it goes.
+    m_shortcuts->resetShortcutGroups(false);
+    connect(menu, &QelDeclarativeComboBoxMenu::closed, m_shortcuts.get(), &ShortcutController::enableAllShortCuts);
+    connect(this, &VEXAGUI::guiResized, menu, &QelDeclarativeDialog::reposition);
 }
 
 void VEXAGUI::openSimpleDialog(QUrl url, bool isModal)
@@ -525,9 +542,12 @@ void VEXAGUI::openSimpleDialog(QUrl url, bool isModal)
     openDialogAtItem(nullptr, url, isModal);
 }
 
-void VEXAGUI::openDialogAtItem(QQuickItem*, QUrl url, bool)
+void VEXAGUI::openDialogAtItem(QQuickItem* pressedItem, QUrl url, bool isModal)
 {
-    qDebug().noquote() << "VEXAGUI: no pop-up dialogs in this build:" << url.toString();
+    if (!m_view)
+        return;
+    auto* dialog = new QelDeclarativeDialog(m_view, m_scriptRoot, pressedItem, url, isModal);
+    connect(this, &VEXAGUI::guiResized, dialog, &QelDeclarativeDialog::reposition);
 }
 
 void VEXAGUI::showGlobalUndoStack(bool show)

@@ -32,13 +32,18 @@
 //
 // Modal questions go through the dialogs the application hands over
 // (SessionDialogs), so tests answer them. Parts of the window that the
-// program does not have yet (the MIDI senders of the scenes, the patch
-// browsers, the pop-up dialogs) stay null; their root-context names are null
+// program does not have yet stay null; their root-context names are null
 // and their slots do nothing.
 //
 // The update check (the node "/Client/AutoUpdate") is the window's: made
 // with it, its QObject child, driven by the Help menu's two update entries
 // and by the quiet check the application asks for at the end of its start.
+//
+// The patch browsers are its child nodes "Browser" (instrument patches) and
+// "FxBrowser" (effect patches); their models are the scene's "browserModel"
+// and "fxBrowserModel". Pop-ups: openDialogAtItem and openSimpleDialog
+// float a QelDeclarativeDialog over the view, openComboBoxMenu a
+// QelDeclarativeComboBoxMenu, during which only Wildcard shortcuts work.
 //
 // GUI thread only: slots, observer callbacks and timers.
 
@@ -53,6 +58,7 @@
 #include <map>
 #include <memory>
 
+class BrowserController;
 class EffectsController;
 class InstrumentManager;
 class KeyboardControllerSwitch;
@@ -122,6 +128,9 @@ public:
     QAction* menuAction(const QString& text) const;
     /// The update check; made with the window.
     qelAutoUpdater* updater() const { return m_updater; }
+    /// The patch browsers ("Browser", "FxBrowser").
+    BrowserController* browser() const { return m_browser.get(); }
+    BrowserController* fxBrowser() const { return m_fxBrowser.get(); }
     /// The pipe debug window; null unless the state map is metered.
     PipeDebugWindow* pipeDebugWindow() const { return m_pipeWindow.get(); }
     /// The QML's note senders: "guiMidiSender" (through the MIDI
@@ -306,5 +315,7 @@ private:
     /// A QObject child of the window; its node is a child of the client's.
     qelAutoUpdater* m_updater = nullptr;
     StateNode* m_clientNode = nullptr;
+    qel::refptr<BrowserController> m_browser;
+    qel::refptr<BrowserController> m_fxBrowser;
     bool m_lastShowHomeDialog = false;
 };

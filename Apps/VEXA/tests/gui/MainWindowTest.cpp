@@ -9,6 +9,7 @@
 #include "gui/Components/PianoRoll/PianoRollMidiSender.h"
 
 #include "controller/MIDIKeyboardController.h"
+#include "gui/BrowserController.h"
 #include "controller/ShortcutController.h"
 #include "gui/MainWindowRootContext.h"
 #include "gui/MainWindowRules.h"
@@ -177,8 +178,8 @@ TEST_F(MainWindow, TheMainSceneSeesEveryRootContextNameInOrder)
         {"VEXA", gui->scriptRoot()},
         {"guiMidiSender", gui->guiMidiSender()},
         {"pianoRollMidiSender", gui->pianoRollMidiSender()},
-        {"browserModel", nullptr},
-        {"fxBrowserModel", nullptr},
+        {"browserModel", gui->browser()->model()},
+        {"fxBrowserModel", gui->fxBrowser()->model()},
         {"sessionController", rig.client->sessionController()},
         {"instrumentManager", static_cast<QObject*>(rig.client->instrumentManager())},
         {"effectsController", static_cast<QObject*>(rig.client->effectsController())},

@@ -11,7 +11,9 @@
 #include "Arranger/SongArrangerController.h"
 #include "Clips/ClipController.h"
 #include "Session/SessionController.h"
+#include "controller/ShortcutController.h"
 #include "dsp/VEXAConductor.h"
+#include "gui/QelDeclarativeDialog.h"
 
 #include "StateMap/StateTranslator/MeterTranslator.h"
 #include "TestSupport/MessageCapture.h"
@@ -19,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QCursor>
+#include <QPointer>
 #include <QDir>
 #include <QFileInfo>
 #include <QMenu>
@@ -258,25 +262,195 @@ TEST_F(TheSkin, TheTempoFieldTakesWhatIsTypedWithinItsRangeAndCtrlZGivesTheTempo
     varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shotName("typed"));
 }
 
-TEST_F(TheSkin, TheSignatureStepsByMouseUntilTheSongHoldsAClip)
+TEST_F(TheSkin, TheSignatureIsPickedFromItsMenuUntilTheSongHoldsAClip)
 {
     Property* signature = program->state("/Client/Conductor/Signature");
-    QQuickItem* next = item("signature:next");
-    ASSERT_NE(next, nullptr);
-    const int first = controllers::listIndex(signature);
-    mouse->click(next);
-    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::listIndex(signature) == first + 1; }, 5000));
-    mouse->click(item("signature:previous"));
-    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::listIndex(signature) == first; }, 5000));
+    ShortcutController* shortcuts = program->gui->shortcutController();
+    const std::vector<ShortcutController::ShortcutGroup> groups = shortcuts->groupStack();
+    QQuickItem* button = item("signature:button");
+    ASSERT_NE(button, nullptr);
 
-    // With a clip in the song the signature is read-only: the arrows do
-    // nothing.
+    // A click opens the menu below the combo box; only the always-on
+    // shortcuts act meanwhile.
+    mouse->click(button);
+    QelDeclarativeComboBoxMenu* menu = nullptr;
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return (menu = program->view()->findChild<QelDeclarativeComboBoxMenu*>()) && menu->isVisible(); }, 5000));
+    QPointer<QelDeclarativeComboBoxMenu> open = menu;
+    EXPECT_EQ(shortcuts->currentGroup(), ShortcutController::Wildcard);
+    const QPoint below = button->mapToScene(QPointF(0, button->height())).toPoint();
+    EXPECT_GE(menu->y(), below.y()) << "below the combo box";
+    QQuickItem* entry = nullptr;
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return (entry = varnel::test::findItem(menu->view()->rootObject(), "menuEntry:6/8")) != nullptr; }, 5000));
+    const QString failure = varnel::test::waitForPixel([this] { return program->view()->grab().toImage(); },
+                                                       menu->geometry().center(), colourOf(menu->view()->rootObject(), "color"),
+                                                       Pixel::Shows, shotName("menu"), 5000);
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+
+    // 6/8 clicked: the state takes it, the menu goes, the shortcuts are as
+    // before.
+    SceneMouse inMenu(menu->view());
+    inMenu.click(entry);
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] { return controllers::entries(signature).value(controllers::listIndex(signature)) == "6/8"; }, 5000));
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return open.isNull(); }, 5000));
+    EXPECT_EQ(shortcuts->groupStack(), groups);
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] { return item("signature:button")->property("text").toString().startsWith("6/8"); }, 5000));
+
+    // With a clip in the song the signature is read-only: no menu opens.
     controllers::setText(program->state("/Client/Arranger/CreateClipOfType"), QStringLiteral("DSPClip"));
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !controllers::isEditable(signature); }));
-    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !next->isEnabled(); }, 5000));
-    mouse->click(next);
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !item("signature")->isEnabled(); }, 5000));
+    mouse->click(button);
     varnel::test::processEventsUntil([] { return false; }, 200);
-    EXPECT_EQ(controllers::listIndex(signature), first);
+    EXPECT_EQ(program->view()->findChild<QelDeclarativeComboBoxMenu*>(), nullptr);
+}
+
+TEST_F(TheSkin, TheRecordModeIsPickedFromItsMenu)
+{
+    Property* mode = program->state("/Client/MIDIRecorder/RecordMode");
+    mouse->click(item("recordMode:button"));
+    QelDeclarativeComboBoxMenu* menu = nullptr;
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return (menu = program->view()->findChild<QelDeclarativeComboBoxMenu*>()) && menu->isVisible(); }, 5000));
+    const QString last = controllers::entries(mode).value(2);
+    QQuickItem* entry = varnel::test::findItem(menu->view()->rootObject(), "menuEntry:" + last);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_GE(menu->width(), int(entry->property("naturalWidth").toDouble())) << "wide enough for its entries";
+    SceneMouse(menu->view()).click(entry);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::listIndex(mode) == 2; }, 5000));
+}
+
+TEST_F(TheSkin, ASoundClickedInTheLibraryReplacesTheEditedInstrumentsPatch)
+{
+    mouse->click(item("viewSpace:Choose"));
+    QQuickItem* category = item("category:Bass");
+    ASSERT_NE(category, nullptr);
+    mouse->click(category);
+    QQuickItem* group = item("group:Synth and Electric Bass");
+    ASSERT_NE(group, nullptr);
+    mouse->click(group);
+    QQuickItem* sound = item("sound:Round Bass");
+    ASSERT_NE(sound, nullptr);
+    const QString source = sound->property("source").toString();
+    EXPECT_TRUE(source.endsWith("Round Bass.xml")) << source.toStdString();
+
+    const QString channel = program->channels().first();
+    const QString instrument = controllers::text(program->channelState(channel, "Instrument1"));
+    Property* patch = program->state("/Client/Instruments/" + instrument + "/InstrumentXml");
+    const QString before = controllers::text(patch);
+    ASSERT_NE(before, source);
+    mouse->click(sound);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::text(patch) == source; }, 10000))
+        << controllers::text(patch).toStdString();
+    EXPECT_EQ(controllers::text(program->state("/Client/GUI/Browser/SelectedPatch")), "") << "the request is answered";
+    EXPECT_EQ(program->channels().size(), 1) << "no new instrument";
+    EXPECT_TRUE(sound->property("selected").toBool()) << "the chosen sound is marked";
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shotName("chosen"));
+    // One undo step takes it back.
+    mouse->click(item("undo"));
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::text(patch) == before; }, 10000));
+
+    // "Preview" loads the chosen sound for the keyboard; a second click
+    // ends the preview.
+    Property* preview = program->state("/Client/Instruments/LoadUnloadInstrumentPreview");
+    mouse->click(item("browserPreview"));
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::text(preview) == source; }, 10000));
+    mouse->click(item("browserPreview"));
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::text(preview).isEmpty(); }, 10000));
+
+    // "New" makes an instrument with the chosen sound.
+    mouse->click(item("browserNew"));
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return program->channels().size() == 2; }, 10000));
+}
+
+TEST_F(TheSkin, AnEffectOfTheLibraryGoesOnTheCurrentChannel)
+{
+    mouse->click(item("viewSpace:Shape"));
+    QQuickItem* echo = item("effect:Echo");
+    ASSERT_NE(echo, nullptr);
+    const QString channel = controllers::text(program->state("/Client/Mixer/CurrentStandardMixerChannelID"));
+    ASSERT_FALSE(channel.isEmpty());
+    Property* slot = program->channelState(channel, "Instrument2");
+    mouse->click(echo);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return !controllers::text(slot).isEmpty(); }, 10000));
+    QQuickItem* remove = item("removeEffect:Echo");
+    ASSERT_NE(remove, nullptr);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return remove->isVisible(); }, 5000));
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shotName("effect"));
+    mouse->click(remove);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::text(slot).isEmpty(); }, 10000));
+}
+
+TEST_F(TheSkin, APanKnobTurnsByTheDistanceDraggedWhereverThePointerWouldGo)
+{
+    const QString channel = program->channels().first();
+    Property* pan = program->channelState(channel, "Pan");
+    QQuickItem* knob = item("pan:" + channel);
+    ASSERT_NE(knob, nullptr);
+    const float before = controllers::normalized(pan);
+    const QPointF middle(knob->width() / 2, knob->height() / 2);
+    // 40 pixels up: a fifth of the knob's 200-pixel turn.
+    guitest::pointerDrag(program->view(), knob, middle, QPoint(0, -40));
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] { return std::abs(controllers::normalized(pan) - (before + 0.2f)) < 1e-4f; }, 5000))
+        << controllers::normalized(pan);
+    // The pointer is back where the drag began.
+    EXPECT_EQ(QCursor::pos(), program->view()->mapToGlobal(knob->mapToScene(middle).toPoint()));
+    // A wheel notch down turns it back a little.
+    const float dragged = controllers::normalized(pan);
+    guitest::xdotool({"click", "5"});
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] { return std::abs(controllers::normalized(pan) - (dragged - 0.02f)) < 1e-4f; }, 5000))
+        << controllers::normalized(pan);
+}
+
+TEST_F(TheSkin, HelpAboutShowsItsPopupUntilClosed)
+{
+    Property* shown = program->state("/Client/GUI/ShowAboutDialog");
+    program->gui->menuAction(QStringLiteral("About..."))->trigger();
+    QelDeclarativeDialog* about = nullptr;
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return (about = program->view()->findChild<QelDeclarativeDialog*>()) && about->isVisible(); }, 5000));
+    QPointer<QelDeclarativeDialog> open = about;
+    // Centred over the window.
+    EXPECT_NEAR(about->geometry().center().x(), program->view()->width() / 2, 2);
+    QQuickItem* close = nullptr;
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return (close = varnel::test::findItem(about->view()->rootObject(), "aboutClose")) != nullptr; }, 5000));
+    // Its layout gives the document its size once it shows.
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return about->view()->rootObject()->width() == about->width(); }, 5000));
+    varnel::test::saveScreenshot(program->gui->grab().toImage(), shotName("about"));
+    SceneMouse(about->view()).click(close);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return open.isNull(); }, 5000));
+    EXPECT_FALSE(controllers::isOn(shown));
+}
+
+TEST_F(TheSkin, TheHomePagesDevicesPickTheBufferSizeFromAMenu)
+{
+    program->gui->menuAction(QStringLiteral("Home"))->trigger();
+    mouse->click(item("homeDevices"));
+    QQuickItem* page = item("devicePage");
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return page->isVisible(); }, 5000));
+    EXPECT_EQ(item("keyboardControllerName")->property("text").toString(),
+              controllers::text(program->state("/Client/KeyboardControllerName")));
+    Property* sizes = program->state("/Host/AudioDeviceBufferSizes");
+    const QStringList entries = controllers::entries(sizes);
+    ASSERT_GE(entries.size(), 2) << "the fake sound card offers buffer sizes";
+    const int other = controllers::listIndex(sizes) == 0 ? 1 : 0;
+
+    mouse->click(item("bufferSize:button"));
+    QelDeclarativeComboBoxMenu* menu = nullptr;
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return (menu = program->view()->findChild<QelDeclarativeComboBoxMenu*>()) && menu->isVisible(); }, 5000));
+    QQuickItem* entry = varnel::test::findItem(menu->view()->rootObject(), "menuEntry:" + entries[other]);
+    ASSERT_NE(entry, nullptr);
+    varnel::test::saveScreenshot(program->gui->grab().toImage(), shotName("devices"));
+    SceneMouse(menu->view()).click(entry);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::listIndex(sizes) == other; }, 5000));
 }
 
 TEST_F(TheSkin, AChannelEntryWithoutStatesShowsADashAndSaysSoOnce)
@@ -321,7 +495,7 @@ TEST_F(TheSkin, ASavedSessionOpensAgainWithWhatTheMouseSet)
     QQuickItem* cap = item("volume:" + channel + ":cap");
     mouse->drag(cap, {cap->width() / 2, cap->height() / 2}, QPoint(0, 30));
     QQuickItem* pan = item("pan:" + channel);
-    mouse->drag(pan, {pan->width() / 2, pan->height() / 2}, QPoint(0, -25));
+    guitest::pointerDrag(program->view(), pan, {pan->width() / 2, pan->height() / 2}, QPoint(0, -24));
     mouse->click(item("tempoField"));
     guitest::typeText("100");
     guitest::typeKeys("Return");

@@ -157,6 +157,33 @@ private:
     VEXADeclarativeView* m_view;
 };
 
+/// A drag with the pointer itself, as a hand moves a mouse: xdotool puts
+/// it on `local` of `item`, presses, moves it by `by` in `steps` relative
+/// steps (each from wherever the pointer is then: a relative drag keeps
+/// putting it back), and releases. Each step waits until the program has
+/// seen it.
+inline void pointerDrag(VEXADeclarativeView* view, const QQuickItem* item, const QPointF& local, const QPoint& by,
+                        int steps = 4)
+{
+    const QPoint at = view->mapToGlobal(item->mapToScene(local).toPoint());
+    const auto settle = [] { varnel::test::processEventsUntil([] { return false; }, 60); };
+    // Without --sync: it waits for a move, and there is none when the pointer
+    // is there already.
+    xdotool({"mousemove", QString::number(at.x()), QString::number(at.y())});
+    settle();
+    xdotool({"mousedown", "1"});
+    settle();
+    // The first move: a relative drag hides the pointer and centres it.
+    xdotool({"mousemove_relative", "--", "0", "1"});
+    settle();
+    for (int i = 0; i < steps; ++i) {
+        xdotool({"mousemove_relative", "--", QString::number(by.x() / steps), QString::number(by.y() / steps)});
+        settle();
+    }
+    xdotool({"mouseup", "1"});
+    settle();
+}
+
 /// A point of a button's face beside its centred label.
 inline QPointF besideLabel(const QQuickItem* button)
 {

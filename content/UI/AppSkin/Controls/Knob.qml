@@ -1,7 +1,10 @@
 import QtQuick 2.15
+import VEXA 1.0
 
 // A rotary control bound to a continuous state (normalised 0..1): dragging
-// up turns it right, `pixelsPerTurn` pixels for the whole range; a double
+// up turns it right, `pixelsPerTurn` pixels for the whole range, with the
+// cursor hidden and held still (a relative drag: the turn is not bounded
+// by the screen's edges); a wheel notch turns it by `wheelStep`; a double
 // click returns it to the state's default. The pointer sweeps 270 degrees.
 Item {
     id: knob
@@ -9,6 +12,7 @@ Item {
     property QtObject handle: null
     property string toolTip: ""
     property real pixelsPerTurn: 200
+    property real wheelStep: 0.02
 
     readonly property QtObject translator: handle ? handle.translator : null
     readonly property bool readable: translator !== null && translator.value !== undefined
@@ -45,9 +49,23 @@ Item {
         }
     }
 
-    ValueDrag {
+    function write(v) {
+        if (readable)
+            translator.value = Math.max(0, Math.min(1, v))
+    }
+
+    QelMouseArea {
+        objectName: knob.objectName + ":mouse"
         anchors.fill: parent
-        translator: knob.translator
-        pixelsPerUnit: knob.pixelsPerTurn
+        hideCursor: true
+        dragAxis: 1
+        preventStealing: true
+        // A step is half the pixels moved.
+        onMoved: knob.write(knob.value + 2 * mouse.delta / knob.pixelsPerTurn)
+        onWheel: knob.write(knob.value + knob.wheelStep * mouse.delta / 120)
+        onDoubleClicked: {
+            if (knob.readable)
+                knob.write(knob.translator.defaultValue)
+        }
     }
 }

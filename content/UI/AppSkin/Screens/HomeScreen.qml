@@ -17,7 +17,7 @@ Overlay {
         objectName: "homePanel"
         anchors.centerIn: parent
         width: 460
-        height: 220
+        height: 220 + (devices.visible ? devices.height + Theme.padding * 2 : 0)
         raised: true
         title: "Home"
 
@@ -32,6 +32,21 @@ Overlay {
             dim: true
             wrapMode: Text.WordWrap
             text: "Create an instrument, play it and mix it below."
+        }
+        DevicePage {
+            id: devices
+            objectName: "devicePage"
+            visible: showDevices.lit
+            anchors { left: parent.left; right: parent.right; bottom: showDevices.top; margins: Theme.padding * 2 }
+        }
+        Button {
+            id: showDevices
+            objectName: "homeDevices"
+            anchors { left: parent.left; bottom: parent.bottom; margins: Theme.padding * 2 }
+            width: 120
+            text: "Devices"
+            toolTip: "Sound card, MIDI input and keyboard controller"
+            onClicked: lit = !lit
         }
         Button {
             objectName: "homeStart"

@@ -2,7 +2,8 @@ import QtQuick 2.15
 import "../Controls"
 
 // The instruments of the session, one row per instrument channel in the
-// order of "/Client/Mixer/Channels", and the button that makes a new one.
+// order of "/Client/Mixer/Channels", the button that makes a new one, and
+// the record mode ("/Client/MIDIRecorder/RecordMode").
 // A row dragged up or down is moved there by the instrument manager, one
 // undo step. A patch dropped on the empty row below them becomes a new
 // instrument with a clip (PatchDropRow).
@@ -24,10 +25,25 @@ Panel {
         toolTip: "Add an instrument with its own mixer channel"
     }
 
+    // What a recording does with the notes already in the clip.
+    Label {
+        id: recordModeLabel
+        anchors { left: parent.left; verticalCenter: recordMode.verticalCenter; leftMargin: Theme.padding }
+        text: "Recording"
+        dim: true
+    }
+    ComboBox {
+        id: recordMode
+        objectName: "recordMode"
+        anchors { left: recordModeLabel.right; right: parent.right; top: create.bottom; margins: Theme.padding }
+        handle: States.handle("/Client/MIDIRecorder/RecordMode")
+        toolTip: "What a recording does with the notes already in the clip"
+    }
+
     ListView {
         id: list
         objectName: "instrumentList"
-        anchors { left: parent.left; right: parent.right; top: create.bottom; bottom: parent.bottom }
+        anchors { left: parent.left; right: parent.right; top: recordMode.bottom; bottom: parent.bottom }
         anchors.margins: Theme.padding
         clip: true
         spacing: 2

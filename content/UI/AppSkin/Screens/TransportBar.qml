@@ -91,7 +91,7 @@ Panel {
             handle: States.handle("/Client/Conductor/Tempo")
             toolTip: "Tempo in beats per minute: type a number, then Enter"
         }
-        Selector {
+        ComboBox {
             objectName: "signature"
             handle: States.handle("/Client/Conductor/Signature")
             toolTip: "Time signature"

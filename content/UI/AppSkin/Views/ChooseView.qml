@@ -1,6 +1,7 @@
 import QtQuick 2.15
+import "../Screens"
 
-// The Choose view: a placeholder until its screens exist.
-ViewPlaceholder {
-    name: "Choose"
+// The Choose view: the sound library.
+PatchBrowser {
+    objectName: "view:Choose"
 }

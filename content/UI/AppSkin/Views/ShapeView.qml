@@ -1,6 +1,7 @@
 import QtQuick 2.15
+import "../Screens"
 
-// The Shape view: a placeholder until its screens exist.
-ViewPlaceholder {
-    name: "Shape"
+// The Shape view: the effects of the current channel and the effect library.
+EffectRack {
+    objectName: "view:Shape"
 }

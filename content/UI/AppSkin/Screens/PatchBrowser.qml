@@ -1,0 +1,138 @@
+import QtQuick 2.15
+import "../Controls"
+
+// The sound library (the patch browser, "browserModel"): its categories,
+// the chosen category's groups, the chosen group's sounds. A click on a
+// sound puts it on the edited instrument (one undo step); "New" makes a new
+// instrument with the sound last clicked, "Preview" lets the keyboard play
+// it without touching the song (a second click ends the preview).
+Panel {
+    id: browser
+
+    readonly property QtObject model: typeof browserModel !== "undefined" ? browserModel : null
+    /// Counts the model's rebuilds: every read below depends on it.
+    property int revision: 0
+    property int category: 0
+    property int group: 0
+    property string chosenSource: ""
+    readonly property QtObject preview: States.handle("/Client/Instruments/LoadUnloadInstrumentPreview")
+    readonly property bool previewing: States.text(preview, "") !== ""
+
+    function count(path) {
+        return revision >= 0 && model ? model.count(path) : 0
+    }
+    function field(path, role) {
+        const v = revision >= 0 && model ? model.item(path, role) : undefined
+        return v === undefined ? "" : v
+    }
+    function write(path, text) {
+        const t = States.offering(States.handle(path), "string")
+        if (t)
+            t.string = text
+    }
+
+    title: "Sounds"
+
+    Connections {
+        target: browser.model
+        function onModelReset() {
+            browser.revision++
+            browser.category = 0
+            browser.group = 0
+        }
+    }
+
+    Row {
+        id: actions
+        anchors { right: parent.right; top: parent.top; margins: Theme.padding }
+        spacing: Theme.spacing
+        Button {
+            objectName: "browserNew"
+            text: "New"
+            enabled: browser.chosenSource !== ""
+            toolTip: "A new instrument with the chosen sound"
+            onClicked: browser.write("/Client/Instruments/CreateInstrumentWithPath", browser.chosenSource)
+        }
+        Button {
+            objectName: "browserPreview"
+            text: "Preview"
+            lit: browser.previewing
+            enabled: browser.chosenSource !== "" || browser.previewing
+            toolTip: browser.previewing ? "End the preview" : "Play the chosen sound on the keyboard"
+            onClicked: browser.write("/Client/Instruments/LoadUnloadInstrumentPreview",
+                                     browser.previewing ? "" : browser.chosenSource)
+        }
+    }
+
+    Row {
+        anchors { left: parent.left; right: parent.right; top: actions.bottom; bottom: parent.bottom }
+        anchors.margins: Theme.padding
+        spacing: Theme.spacing
+
+        ListView {
+            id: categories
+            objectName: "browserCategories"
+            width: (parent.width - 2 * parent.spacing) / 3
+            height: parent.height
+            clip: true
+            spacing: 2
+            model: browser.count(null)
+            delegate: ListRow {
+                readonly property var path: [index]
+                objectName: "category:" + title
+                width: categories.width
+                title: browser.field(path, "name")
+                colourName: browser.field(path, "color")
+                icon: browser.field(path, "icon")
+                subtitle: browser.count(path) + (browser.count(path) === 1 ? " group" : " groups")
+                selected: index === browser.category
+                onClicked: {
+                    browser.category = index
+                    browser.group = 0
+                }
+            }
+        }
+        ListView {
+            id: groups
+            objectName: "browserGroups"
+            width: categories.width
+            height: parent.height
+            clip: true
+            spacing: 2
+            model: browser.count([browser.category])
+            delegate: ListRow {
+                readonly property var path: [browser.category, index]
+                objectName: "group:" + title
+                width: groups.width
+                title: browser.field(path, "name")
+                subtitle: browser.count(path) + (browser.count(path) === 1 ? " sound" : " sounds")
+                selected: index === browser.group
+                onClicked: browser.group = index
+            }
+        }
+        ListView {
+            id: sounds
+            objectName: "browserSounds"
+            width: categories.width
+            height: parent.height
+            clip: true
+            spacing: 2
+            model: browser.count([browser.category, browser.group])
+            delegate: ListRow {
+                readonly property var path: [browser.category, browser.group, index]
+                readonly property string source: browser.field(path, "source")
+                objectName: "sound:" + title
+                width: sounds.width
+                title: browser.field(path, "name")
+                colourName: browser.field(path, "color")
+                icon: browser.field(path, "icon")
+                selected: source !== "" && source === browser.chosenSource
+                toolTip: "Put this sound on the edited instrument"
+                onClicked: {
+                    browser.chosenSource = source
+                    browser.model.selectionChanged(path)
+                }
+            }
+        }
+    }
+}
