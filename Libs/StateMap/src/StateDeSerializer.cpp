@@ -58,6 +58,20 @@ ChildListTranslator* childListOf(Property* list)
     return list ? qobject_cast<ChildListTranslator*>(list->translator()) : nullptr;
 }
 
+/// A state the map holds a value of that its node does not list is one no
+/// file was written with: a request, a trigger, a live value. Such a state
+/// acts when written, so a file never writes it (it may come from anyone).
+bool refusedFromFile(StateMap* map, const QString& path, bool listed)
+{
+    if (listed)
+        return false;
+    const QByteArray key = path.toUtf8();
+    if (!map->hasProperty(key.constData()) || map->getProperty(key.constData())->state()._type == StateType::Empty)
+        return false;
+    qWarning("StateDeSerializer: %s is not a saved state; its value in the file is ignored", key.constData());
+    return true;
+}
+
 } // namespace
 
 // ------------------------------------------------------------- LoadScope
@@ -189,6 +203,8 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
                 const QString direct = nodePath + QLatin1Char('/') + name;
                 const QString proxy = direct + QStringLiteral("Proxy");
                 const QString target = map->hasProperty(proxy.toUtf8().constData()) ? proxy : direct;
+                if (refusedFromFile(map, direct, listed(name)) || (target != direct && refusedFromFile(map, target, listed(name))))
+                    continue;
                 // Held until the name is listed: a child factory watching the
                 // list (a StateMapper learning its sets) then finds the
                 // restored property alive.
@@ -316,11 +332,16 @@ bool StateDeSerializer::readNode(StateMap* map, const QDomNode& node, const QStr
         const int32_t type = list->state()._type;
         if (type != StateType::ChildList && type != StateType::Empty)
             return false;
+        const QStringList listedBefore = type == StateType::ChildList ? ChildListTranslator::namesOf(list->state())
+                                                                       : QStringList();
         list->setState(ChildListTranslator::createInitialState(), true);
         ChildListTranslator* translator = childListOf(list.get());
         for (QDomElement c = element.firstChildElement(); !c.isNull(); c = c.nextSiblingElement()) {
             const QString name = c.attribute(kName);
             if (!usableName(name, "element", prefix))
+                continue;
+            if (c.tagName() == kState && !name.isEmpty() &&
+                refusedFromFile(map, prefix + name, listedBefore.contains(name)))
                 continue;
             if (translator)
                 translator->addChild(name.toUtf8().constData(), nullptr);

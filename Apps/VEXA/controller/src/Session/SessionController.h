@@ -190,6 +190,9 @@ private:
     QString askForSessionFileName(const QString& title);
     void closeSession(bool recall);
     bool writeSessionFile(const QString& path, StateNode::ProgressHandler* handler);
+    /// Lets the event loop run (without user input) until the media
+    /// transfers end; the job lines of those that failed.
+    QStringList waitForMediaTransfers();
     void doOpenSession(const QString& path, StateNode::ProgressHandler* handler);
     void loadRequested(const QString& path);
     void saveRequested(const QString& path);
