@@ -98,15 +98,19 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
     : m_map(map), m_prefix(prefix), m_appVersion(appVersion), m_merge((flags & Merge) != 0)
 {
     QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
+        m_error = file.errorString();
         return;
+    }
     if (!m_prefix.endsWith(QLatin1Char('/')))
         m_prefix += QLatin1Char('/');
     QDomDocument document;
-    const bool parsed = document.setContent(&file, false);
+    const bool parsed = parseDocument(file.readAll(), &document, &m_error);
     file.close();
-    if (!parsed)
+    if (!parsed) {
+        qWarning("StateDeSerializer: %s not read: %s", qUtf8Printable(fileName), qUtf8Printable(m_error));
         return;
+    }
     m_document = document;
 
     const QDomElement root = m_document.documentElement();
@@ -203,7 +207,8 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
                 const QString direct = nodePath + QLatin1Char('/') + name;
                 const QString proxy = direct + QStringLiteral("Proxy");
                 const QString target = map->hasProperty(proxy.toUtf8().constData()) ? proxy : direct;
-                if (refusedFromFile(map, direct, listed(name)) || (target != direct && refusedFromFile(map, target, listed(name))))
+                if (refusedFromFile(map, direct, listed(name)) ||
+                    (target != direct && refusedFromFile(map, target, listed(name))))
                     continue;
                 // Held until the name is listed: a child factory watching the
                 // list (a StateMapper learning its sets) then finds the
@@ -490,7 +495,7 @@ bool StateDeSerializer::readFile(const QString& fileName, const QString& path, c
     if (!file.open(QIODevice::ReadOnly))
         return false;
     QDomDocument document;
-    if (!document.setContent(&file, false))
+    if (!parseDocument(file.readAll(), &document))
         return false;
     return readSubtree(&document, path, prefix);
 }
@@ -498,9 +503,40 @@ bool StateDeSerializer::readFile(const QString& fileName, const QString& path, c
 bool StateDeSerializer::readString(const QString& xml, const QString& path, const QString& prefix)
 {
     QDomDocument document;
-    if (!document.setContent(xml, false))
+    if (!parseDocument(xml.toUtf8(), &document))
         return false;
     return readSubtree(&document, path, prefix);
+}
+
+bool StateDeSerializer::parseDocument(const QByteArray& xml, QDomDocument* document, QString* error)
+{
+    // A first pass that keeps no tree and takes no stack per level: the
+    // depth is known before the recursive parser sees the text.
+    QXmlStreamReader scan(xml);
+    int depth = 0;
+    while (!scan.atEnd()) {
+        const QXmlStreamReader::TokenType token = scan.readNext();
+        if (token == QXmlStreamReader::StartElement && ++depth > kMaxDepth) {
+            if (error)
+                *error = QStringLiteral("elements nested deeper than %1 levels").arg(kMaxDepth);
+            return false;
+        }
+        if (token == QXmlStreamReader::EndElement)
+            --depth;
+    }
+    if (scan.hasError() && scan.error() != QXmlStreamReader::PrematureEndOfDocumentError) {
+        if (error)
+            *error = QStringLiteral("line %1: %2").arg(scan.lineNumber()).arg(scan.errorString());
+        return false;
+    }
+    QString message;
+    int line = 0;
+    if (!document->setContent(xml, false, &message, &line)) {
+        if (error)
+            *error = QStringLiteral("line %1: %2").arg(line).arg(message);
+        return false;
+    }
+    return true;
 }
 
 // ------------------------------------------------------------- lookups

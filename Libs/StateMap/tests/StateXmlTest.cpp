@@ -582,6 +582,35 @@ TEST_F(StateXmlTest, AFileNeverWritesAStateItsNodeDoesNotSave)
     }
 }
 
+TEST_F(StateXmlTest, NestingIsBoundedBeforeTheDocumentIsParsed)
+{
+    struct Case
+    {
+        int depth;
+        bool taken;
+    };
+    for (const Case c : {Case{StateDeSerializer::kMaxDepth, true}, Case{StateDeSerializer::kMaxDepth + 1, false},
+                         Case{30000, false}}) {
+        SCOPED_TRACE(c.depth);
+        // The root counts as the first level.
+        QByteArray xml = "<StateXML rev=\"1.4.1.0\">";
+        for (int level = 1; level < c.depth; ++level)
+            xml += "<node name=\"n\">";
+        for (int level = 1; level < c.depth; ++level)
+            xml += "</node>";
+        xml += "</StateXML>";
+        QDomDocument document;
+        QString error;
+        EXPECT_EQ(StateDeSerializer::parseDocument(xml, &document, &error), c.taken) << error.toStdString();
+        auto reader = load(freshMap().get(), xml, StateDeSerializer::CheckVersion);
+        EXPECT_EQ(reader->document().documentElement().isNull(), !c.taken);
+        if (!c.taken) {
+            EXPECT_EQ(reader->errorString(), "elements nested deeper than 256 levels");
+            EXPECT_FALSE(reader->isRegistered());
+        }
+    }
+}
+
 TEST_F(StateXmlTest, FragmentsAndSingleStates)
 {
     // readNode lists every child element (other tags and nameless ones too)

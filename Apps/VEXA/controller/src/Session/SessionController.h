@@ -248,6 +248,8 @@ private:
     /// The session folder this controller added to the writable locations.
     QString m_writableSessionFolder;
     ReadFailure m_readFailure = ReadFailure::None;
+    /// Why the last file could not be parsed (empty when it could).
+    QString m_readError;
     /// The DSP types of the last read that no plug-in offers.
     QStringList m_typesWithoutPlugin;
     /// The last write failed (the Save request's answer).

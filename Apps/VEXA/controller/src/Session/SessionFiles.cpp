@@ -211,7 +211,9 @@ void SessionController::openSession(const QString& path)
         if (!m_loaded) {
             setSessionFileName(QString());
             QString text = tr("The session file %1 could not be read.").arg(file);
-            if (m_readFailure == ReadFailure::Newer)
+            if (m_readFailure == ReadFailure::Unreadable && !m_readError.isEmpty())
+                text = tr("The session file %1 could not be read: %2.").arg(file, m_readError);
+            else if (m_readFailure == ReadFailure::Newer)
                 text = tr("This session was created with a newer version of Varnel. Go to Home and click on "
                           "Auto-Update to download the latest version of Varnel before attempting to open this "
                           "session.");
@@ -241,6 +243,7 @@ void SessionController::doOpenSession(const QString& path, StateNode::ProgressHa
     const bool registered = reader->isRegistered();
     StateDeSerializer::LoadScope load(reader.get());
     m_readFailure = ReadFailure::None;
+    m_readError = reader->errorString();
     if (reader->document().documentElement().isNull())
         m_readFailure = ReadFailure::Unreadable;
     else if (!reader->compatible())
