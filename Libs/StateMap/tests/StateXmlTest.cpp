@@ -533,13 +533,15 @@ TEST_F(StateXmlTest, StateGoesToItsProxyAndNewNamesAreListed)
     StateNode client(nullptr, "Client", map.get(), false);
     auto gainState = client.addState("Gain", gain(0.1), StateNode::Listed);
     auto proxy = client.addState("GainProxy", gain(0.1), 0);
+    // Held without a value yet, as a mapper learning its sets holds it: a
+    // state a file may bring.
+    qel::refptr<Property> learned(map->property("/Client/Learned"));
     auto reader = load(map.get(), xml);
     StateDeSerializer::LoadScope scope(reader.get());
     EXPECT_TRUE(client.deserialize(false, nullptr));
     EXPECT_DOUBLE_EQ(gainOf(proxy.get()), 0.9);
     EXPECT_DOUBLE_EQ(gainOf(gainState.get()), 0.1);
-    // A state nobody made yet is one a file may bring (a learned mapping).
-    EXPECT_DOUBLE_EQ(gainOf(map->property("/Client/Learned").get()), 0.9);
+    EXPECT_DOUBLE_EQ(gainOf(learned.get()), 0.9);
     ASSERT_EQ(client.childList()->numChildren(), 3);
     EXPECT_STREQ(client.childList()->childAt(2), "Learned");
     EXPECT_STREQ(client.childList()->childTypeAt(2), "Property");

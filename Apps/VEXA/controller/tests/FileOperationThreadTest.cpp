@@ -273,7 +273,8 @@ TEST_F(FileOperationThreadTest, CancelAll)
             worker.start();
             std::unique_lock<std::mutex> lock(mutex);
             changed.wait(lock, [&] { return held; });
-            EXPECT_TRUE(QFile::exists(path("a2")));
+            // Opened, without the destination's name until the copy is whole.
+            EXPECT_FALSE(QFile::exists(path("a2")));
             QMetaObject::invokeMethod(&worker, "cancelAll", Qt::QueuedConnection);
             release = true;
             changed.notify_all();
@@ -290,6 +291,7 @@ TEST_F(FileOperationThreadTest, CancelAll)
         EXPECT_FLOAT_EQ(seen.progress().back(), 1.0f);
         EXPECT_FALSE(QFile::exists(path("a2")));
         EXPECT_FALSE(QFile::exists(path("b2")));
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"a", "b"}));
         EXPECT_EQ(read(path("a")), a);
         EXPECT_EQ(read(path("b")), b);
         worker.pauseSlot().set({});

@@ -40,8 +40,9 @@ bool CopyFileOperation::process()
         if (n <= 0) {
             // The whole source, else the copy is short (a source that shrank
             // or failed to read). A buffered write that the disk refuses
-            // only shows up in the commit, which then removes it.
-            if (qint64(m_copied) != m_source.size())
+            // only shows up in the flush; the commit would not say so.
+            if (qint64(m_copied) != m_source.size() || !m_destination.flush() ||
+                m_destination.error() != QFileDevice::NoError)
                 return fail();
             if (!m_destination.commit())
                 m_failed = true;

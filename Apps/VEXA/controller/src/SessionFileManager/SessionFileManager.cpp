@@ -252,8 +252,7 @@ void SessionFileManager::sessionFolderChanged()
             // (any file the user can read) is not taken along.
             const QString source = pathInside(m_previousFolder, relative);
             const QString destination = target.isEmpty() ? QString() : pathInside(folder, relative);
-            if (source.isEmpty() || !QFileInfo(source).isFile() || QFileInfo(source).isSymLink() ||
-                destination.isEmpty()) {
+            if (source.isEmpty() || !QFileInfo(source).isFile() || destination.isEmpty()) {
                 qWarning().noquote() << "Session media file" << sourcePath
                                      << "leads outside its session folder; not copied";
                 continue;
