@@ -212,7 +212,7 @@ void SessionController::openSession(const QString& path)
             setSessionFileName(QString());
             QString text = tr("The session file %1 could not be read.").arg(file);
             if (m_readFailure == ReadFailure::Unreadable && !m_readError.isEmpty())
-                text = tr("The session file %1 could not be read: %2.").arg(file, m_readError);
+                text += QStringLiteral("\n\n") + m_readError;
             else if (m_readFailure == ReadFailure::Newer)
                 text = tr("This session was created with a newer version of Varnel. Go to Home and click on "
                           "Auto-Update to download the latest version of Varnel before attempting to open this "
