@@ -162,10 +162,12 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
 
     StateMap* map = m_map.get();
     qel::refptr<Property> children(map->property(node->path() + "/children"));
-    QStringList unmatched = ChildListTranslator::namesOf(children->state());
+    const QStringList listedBefore = ChildListTranslator::namesOf(children->state());
+    // The names the document mentions: a set, as a node may have thousands.
+    QSet<QString> matched;
     // The list as this function leaves it; only this function adds to it
     // while the elements are read (factories add the names they are given).
-    QSet<QString> listedNames(unmatched.begin(), unmatched.end());
+    QSet<QString> listedNames(listedBefore.begin(), listedBefore.end());
     auto listed = [&listedNames](const QString& name) { return listedNames.contains(name); };
     auto addToList = [&children, &listedNames](const QString& name, const QString& type) {
         if (ChildListTranslator* list = childListOf(children.get()))
@@ -197,7 +199,7 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
                              qUtf8Printable(nodePath), qUtf8Printable(name), qUtf8Printable(e.attribute(kType)));
                 else if (recursive)
                     child->deserialize(recursive, handler);
-                unmatched.removeOne(name);
+                matched.insert(name);
             } else if (tag == kState) {
                 if (name.isEmpty() || !usableName(name, "state", nodePath)) {
                     qWarning("StateDeSerializer: a state without a name below %s; skipped",
@@ -215,7 +217,7 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
                 // restored property alive.
                 qel::refptr<Property> held(map->property(target.toStdString()));
                 readStateElement(map, e, target, m_fileVersion, m_appVersion);
-                unmatched.removeOne(name);
+                matched.insert(name);
                 if (!listed(name))
                     addToList(name, QStringLiteral("Property"));
             }
@@ -225,7 +227,9 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
     if (!m_merge) {
         // What the file does not name goes, except the fixed nodes, which
         // nothing would bring back.
-        for (const QString& name : qAsConst(unmatched)) {
+        for (const QString& name : listedBefore) {
+            if (matched.contains(name))
+                continue;
             auto* child = dynamic_cast<StateNode*>(node->child(name.toStdString()));
             if (child && !child->isFixed())
                 node->removeChildNode(child);
@@ -337,8 +341,9 @@ bool StateDeSerializer::readNode(StateMap* map, const QDomNode& node, const QStr
         const int32_t type = list->state()._type;
         if (type != StateType::ChildList && type != StateType::Empty)
             return false;
-        const QStringList listedBefore = type == StateType::ChildList ? ChildListTranslator::namesOf(list->state())
-                                                                       : QStringList();
+        const QStringList names = type == StateType::ChildList ? ChildListTranslator::namesOf(list->state())
+                                                                : QStringList();
+        const QSet<QString> listedBefore(names.begin(), names.end());
         list->setState(ChildListTranslator::createInitialState(), true);
         ChildListTranslator* translator = childListOf(list.get());
         for (QDomElement c = element.firstChildElement(); !c.isNull(); c = c.nextSiblingElement()) {
