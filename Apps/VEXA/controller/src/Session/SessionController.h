@@ -20,7 +20,9 @@
 // Failures never cost the user a file: a session is written through a
 // temporary file that replaces the old one only once complete; a failed
 // write leaves the undo stack dirty, says so, and makes the prompts answer
-// "cancel". A file that cannot be read, is newer than this program, cannot
+// "cancel". A save into a new folder waits for the session's media to be
+// copied there; one that cannot be is a failed save too, and the session
+// stays where it was. A file that cannot be read, is newer than this program, cannot
 // be restored or names an instrument type no plug-in offers leaves an
 // untitled session in its start-up state.
 //
