@@ -604,7 +604,10 @@ TEST_F(StateXmlTest, NestingIsBoundedBeforeTheDocumentIsParsed)
         QDomDocument document;
         QString error;
         EXPECT_EQ(StateDeSerializer::parseDocument(xml, &document, &error), c.taken) << error.toStdString();
-        auto reader = load(freshMap().get(), xml, StateDeSerializer::CheckVersion);
+        qel::refptr<StateMap> target = freshMap();
+        auto reader = load(target.get(), xml, StateDeSerializer::CheckVersion);
+        // Ends the registration of a reader that took its file.
+        StateDeSerializer::LoadScope scope(reader.get());
         EXPECT_EQ(reader->document().documentElement().isNull(), !c.taken);
         if (!c.taken) {
             EXPECT_EQ(reader->errorString(), "elements nested deeper than 256 levels");
