@@ -13,9 +13,13 @@
 #include <benchmark/benchmark.h>
 
 #include <QByteArray>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -175,6 +179,62 @@ void BM_LoadSessionCreatingNodes(benchmark::State& bench)
     }
 }
 BENCHMARK(BM_LoadSessionCreatingNodes)->Unit(benchmark::kMillisecond);
+
+/// A file someone sent: one track with `count` clip nodes of one state
+/// each, every clip made by the track's factory during the load. Opening
+/// must grow with the file, not faster: the time per node ("node_us") stays
+/// flat from a thousand nodes to a hundred thousand. "rss_mb": the process's
+/// peak resident size after the load.
+void BM_OpenOneNodeWithManyChildren(benchmark::State& bench)
+{
+    const int count = int(bench.range(0));
+    QTemporaryDir dir;
+    const QString file = dir.filePath("Wide.xml");
+    {
+        const State value = DoubleTranslator::createInitialState(0.5);
+        const QByteArray a = QByteArray(value.data(), value._size).toBase64();
+        QByteArray xml = "<StateXML rev=\"1.4.1.0\"><subset name=\"Client\" type=\"\"><node name=\"Track0\" "
+                         "type=\"Node\">";
+        xml.reserve(count * 160);
+        for (int c = 0; c < count; ++c) {
+            xml += "<node name=\"Clip" + QByteArray::number(c) + "\" type=\"Clip\">";
+            xml += "<state name=\"S2\" type=\"13\" size=\"8\">" + a + "</state>";
+            xml += "</node>";
+        }
+        xml += "</node></subset></StateXML>";
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly) || out.write(xml) != xml.size()) {
+            bench.SkipWithError("no file");
+            return;
+        }
+    }
+    double seconds = 0.0;
+    for (auto _ : bench) {
+        bench.PauseTiming();
+        auto target = std::make_unique<Session>(false, 0);
+        bench.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        {
+            qel::refptr<StateDeSerializer> reader(new StateDeSerializer(
+                file, target->map.get(), kRev, QString(), QString(), StateDeSerializer::CheckVersion));
+            StateDeSerializer::LoadScope scope(reader.get());
+            if (!target->client.deserialize(true, nullptr))
+                bench.SkipWithError("load failed");
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        bench.PauseTiming();
+        if (target->factories[0]->clips.size() != size_t(count))
+            bench.SkipWithError("clips were not made");
+        target.reset();
+        bench.ResumeTiming();
+    }
+    bench.counters["node_us"] = seconds * 1e6 / double(count) / double(bench.iterations());
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    bench.counters["rss_mb"] = double(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_OpenOneNodeWithManyChildren)->Arg(1000)->Arg(4000)->Arg(16000)->Arg(100000)->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -151,8 +151,10 @@ bool K7PartDocuments::readParameter(K7PartRecord& record, const K7XmlNode& eleme
     }
     lastIndex = index;
     if (row->kind == kTextRow) {
-        const bool accepted = text ? module->setData(index, text, int(std::strlen(text)) + 1)
-                                   : module->setData(index, "", 0);
+        // An element without text is an empty text (the writer leaves rows
+        // without data out), given as such: a module's default is not it.
+        const char* value = text ? text : "";
+        const bool accepted = module->setData(index, value, int(std::strlen(value)) + 1);
         if (accepted)
             k7DebugPrint(K7DebugPatchLoading, "  %s = %s", element.name(), text ? text : "");
         return accepted;

@@ -58,6 +58,20 @@ ChildListTranslator* childListOf(Property* list)
     return list ? qobject_cast<ChildListTranslator*>(list->translator()) : nullptr;
 }
 
+/// A state the map holds a value of that its node does not list is one no
+/// file was written with: a request, a trigger, a live value. Such a state
+/// acts when written, so a file never writes it (it may come from anyone).
+bool refusedFromFile(StateMap* map, const QString& path, bool listed)
+{
+    if (listed)
+        return false;
+    const QByteArray key = path.toUtf8();
+    if (!map->hasProperty(key.constData()) || map->getProperty(key.constData())->state()._type == StateType::Empty)
+        return false;
+    qWarning("StateDeSerializer: %s is not a saved state; its value in the file is ignored", key.constData());
+    return true;
+}
+
 } // namespace
 
 // ------------------------------------------------------------- LoadScope
@@ -84,15 +98,19 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
     : m_map(map), m_prefix(prefix), m_appVersion(appVersion), m_merge((flags & Merge) != 0)
 {
     QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
+        m_error = file.errorString();
         return;
+    }
     if (!m_prefix.endsWith(QLatin1Char('/')))
         m_prefix += QLatin1Char('/');
     QDomDocument document;
-    const bool parsed = document.setContent(&file, false);
+    const bool parsed = parseDocument(file.readAll(), &document, &m_error);
     file.close();
-    if (!parsed)
+    if (!parsed) {
+        qWarning("StateDeSerializer: %s not read: %s", qUtf8Printable(fileName), qUtf8Printable(m_error));
         return;
+    }
     m_document = document;
 
     const QDomElement root = m_document.documentElement();
@@ -144,10 +162,12 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
 
     StateMap* map = m_map.get();
     qel::refptr<Property> children(map->property(node->path() + "/children"));
-    QStringList unmatched = ChildListTranslator::namesOf(children->state());
+    const QStringList listedBefore = ChildListTranslator::namesOf(children->state());
+    // The names the document mentions: a set, as a node may have thousands.
+    QSet<QString> matched;
     // The list as this function leaves it; only this function adds to it
     // while the elements are read (factories add the names they are given).
-    QSet<QString> listedNames(unmatched.begin(), unmatched.end());
+    QSet<QString> listedNames(listedBefore.begin(), listedBefore.end());
     auto listed = [&listedNames](const QString& name) { return listedNames.contains(name); };
     auto addToList = [&children, &listedNames](const QString& name, const QString& type) {
         if (ChildListTranslator* list = childListOf(children.get()))
@@ -179,7 +199,7 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
                              qUtf8Printable(nodePath), qUtf8Printable(name), qUtf8Printable(e.attribute(kType)));
                 else if (recursive)
                     child->deserialize(recursive, handler);
-                unmatched.removeOne(name);
+                matched.insert(name);
             } else if (tag == kState) {
                 if (name.isEmpty() || !usableName(name, "state", nodePath)) {
                     qWarning("StateDeSerializer: a state without a name below %s; skipped",
@@ -189,12 +209,15 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
                 const QString direct = nodePath + QLatin1Char('/') + name;
                 const QString proxy = direct + QStringLiteral("Proxy");
                 const QString target = map->hasProperty(proxy.toUtf8().constData()) ? proxy : direct;
+                if (refusedFromFile(map, direct, listed(name)) ||
+                    (target != direct && refusedFromFile(map, target, listed(name))))
+                    continue;
                 // Held until the name is listed: a child factory watching the
                 // list (a StateMapper learning its sets) then finds the
                 // restored property alive.
                 qel::refptr<Property> held(map->property(target.toStdString()));
                 readStateElement(map, e, target, m_fileVersion, m_appVersion);
-                unmatched.removeOne(name);
+                matched.insert(name);
                 if (!listed(name))
                     addToList(name, QStringLiteral("Property"));
             }
@@ -204,7 +227,9 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
     if (!m_merge) {
         // What the file does not name goes, except the fixed nodes, which
         // nothing would bring back.
-        for (const QString& name : qAsConst(unmatched)) {
+        for (const QString& name : listedBefore) {
+            if (matched.contains(name))
+                continue;
             auto* child = dynamic_cast<StateNode*>(node->child(name.toStdString()));
             if (child && !child->isFixed())
                 node->removeChildNode(child);
@@ -316,11 +341,17 @@ bool StateDeSerializer::readNode(StateMap* map, const QDomNode& node, const QStr
         const int32_t type = list->state()._type;
         if (type != StateType::ChildList && type != StateType::Empty)
             return false;
+        const QStringList names = type == StateType::ChildList ? ChildListTranslator::namesOf(list->state())
+                                                                : QStringList();
+        const QSet<QString> listedBefore(names.begin(), names.end());
         list->setState(ChildListTranslator::createInitialState(), true);
         ChildListTranslator* translator = childListOf(list.get());
         for (QDomElement c = element.firstChildElement(); !c.isNull(); c = c.nextSiblingElement()) {
             const QString name = c.attribute(kName);
             if (!usableName(name, "element", prefix))
+                continue;
+            if (c.tagName() == kState && !name.isEmpty() &&
+                refusedFromFile(map, prefix + name, listedBefore.contains(name)))
                 continue;
             if (translator)
                 translator->addChild(name.toUtf8().constData(), nullptr);
@@ -469,7 +500,7 @@ bool StateDeSerializer::readFile(const QString& fileName, const QString& path, c
     if (!file.open(QIODevice::ReadOnly))
         return false;
     QDomDocument document;
-    if (!document.setContent(&file, false))
+    if (!parseDocument(file.readAll(), &document))
         return false;
     return readSubtree(&document, path, prefix);
 }
@@ -477,9 +508,40 @@ bool StateDeSerializer::readFile(const QString& fileName, const QString& path, c
 bool StateDeSerializer::readString(const QString& xml, const QString& path, const QString& prefix)
 {
     QDomDocument document;
-    if (!document.setContent(xml, false))
+    if (!parseDocument(xml.toUtf8(), &document))
         return false;
     return readSubtree(&document, path, prefix);
+}
+
+bool StateDeSerializer::parseDocument(const QByteArray& xml, QDomDocument* document, QString* error)
+{
+    // A first pass that keeps no tree and takes no stack per level: the
+    // depth is known before the recursive parser sees the text.
+    QXmlStreamReader scan(xml);
+    int depth = 0;
+    while (!scan.atEnd()) {
+        const QXmlStreamReader::TokenType token = scan.readNext();
+        if (token == QXmlStreamReader::StartElement && ++depth > kMaxDepth) {
+            if (error)
+                *error = QStringLiteral("elements nested deeper than %1 levels").arg(kMaxDepth);
+            return false;
+        }
+        if (token == QXmlStreamReader::EndElement)
+            --depth;
+    }
+    if (scan.hasError() && scan.error() != QXmlStreamReader::PrematureEndOfDocumentError) {
+        if (error)
+            *error = QStringLiteral("line %1: %2").arg(scan.lineNumber()).arg(scan.errorString());
+        return false;
+    }
+    QString message;
+    int line = 0;
+    if (!document->setContent(xml, false, &message, &line)) {
+        if (error)
+            *error = QStringLiteral("line %1: %2").arg(line).arg(message);
+        return false;
+    }
+    return true;
 }
 
 // ------------------------------------------------------------- lookups

@@ -523,26 +523,97 @@ TEST_F(StateXmlTest, AFixedChildStaysWhateverTheFileLists)
     EXPECT_TRUE(tree.factory->channels.empty()) << "the factory's channel the file does not name goes";
 }
 
-TEST_F(StateXmlTest, StateGoesToItsProxyAndUnlistedNamesAreListed)
+TEST_F(StateXmlTest, StateGoesToItsProxyAndNewNamesAreListed)
 {
     const QByteArray v = bytesOf(gain(0.9)).toBase64();
     const QByteArray xml = "<StateXML rev=\"1.4.1.0\"><subset name=\"Client\" type=\"\">"
                            "<state name=\"Gain\" type=\"13\" size=\"8\"><![CDATA[" + v + "]]></state>"
-                           "<state name=\"Trim\" type=\"13\" size=\"8\"><![CDATA[" + v + "]]></state>"
+                           "<state name=\"Learned\" type=\"13\" size=\"8\"><![CDATA[" + v + "]]></state>"
                            "</subset></StateXML>";
     StateNode client(nullptr, "Client", map.get(), false);
     auto gainState = client.addState("Gain", gain(0.1), StateNode::Listed);
     auto proxy = client.addState("GainProxy", gain(0.1), 0);
-    auto trim = client.addState("Trim", gain(0.1), 0);
+    // Held without a value yet, as a mapper learning its sets holds it: a
+    // state a file may bring.
+    qel::refptr<Property> learned(map->property("/Client/Learned"));
     auto reader = load(map.get(), xml);
     StateDeSerializer::LoadScope scope(reader.get());
     EXPECT_TRUE(client.deserialize(false, nullptr));
     EXPECT_DOUBLE_EQ(gainOf(proxy.get()), 0.9);
     EXPECT_DOUBLE_EQ(gainOf(gainState.get()), 0.1);
-    EXPECT_DOUBLE_EQ(gainOf(trim.get()), 0.9);
+    EXPECT_DOUBLE_EQ(gainOf(learned.get()), 0.9);
     ASSERT_EQ(client.childList()->numChildren(), 3);
-    EXPECT_STREQ(client.childList()->childAt(2), "Trim");
+    EXPECT_STREQ(client.childList()->childAt(2), "Learned");
     EXPECT_STREQ(client.childList()->childTypeAt(2), "Property");
+}
+
+TEST_F(StateXmlTest, AFileNeverWritesAStateItsNodeDoesNotSave)
+{
+    // Requests and triggers are states a node makes without listing them:
+    // written, they act (write a file, create an instrument). A file that
+    // names one is someone else's input, so its value is ignored, whether
+    // the file is a session restored into nodes or a fragment read below a
+    // prefix, and the name stays off the node's list (no later save names
+    // it either).
+    const QByteArray v = bytesOf(text("/etc/passwd")).toBase64();
+    const QByteArray size = QByteArray::number(bytesOf(text("/etc/passwd")).size());
+    const QByteArray states = "<state name=\"Label\" type=\"" + QByteArray::number(text("")._type) +
+                              "\" size=\"" + size + "\"><![CDATA[" + v + "]]></state>"
+                              "<state name=\"Write\" type=\"" + QByteArray::number(text("")._type) +
+                              "\" size=\"" + size + "\"><![CDATA[" + v + "]]></state>";
+    enum class Way { Session, Fragment };
+    for (const Way way : {Way::Session, Way::Fragment}) {
+        SCOPED_TRACE(way == Way::Session ? "session" : "fragment");
+        qel::refptr<StateMap> target = freshMap();
+        StateNode node(nullptr, "Client", target.get(), false);
+        auto label = node.addState("Label", text(""), StateNode::Observe | StateNode::Listed);
+        auto write = node.addState("Write", text(""), StateNode::Observe);
+        if (way == Way::Session) {
+            auto reader = load(target.get(), "<StateXML rev=\"1.4.1.0\"><subset name=\"Client\" type=\"\">" +
+                                                 states + "</subset></StateXML>");
+            StateDeSerializer::LoadScope scope(reader.get());
+            EXPECT_TRUE(node.deserialize(false, nullptr));
+        } else {
+            QDomDocument dom;
+            ASSERT_TRUE(dom.setContent("<node name=\"Client\">" + states + "</node>"));
+            EXPECT_TRUE(StateDeSerializer::readNode(target.get(), dom.documentElement(), "/Client/", "", ""));
+        }
+        EXPECT_EQ(label->state(), text("/etc/passwd"));
+        EXPECT_EQ(write->state(), text(""));
+        EXPECT_FALSE(ChildListTranslator::namesOf(node.childrenProperty()->state()).contains("Write"));
+    }
+}
+
+TEST_F(StateXmlTest, NestingIsBoundedBeforeTheDocumentIsParsed)
+{
+    struct Case
+    {
+        int depth;
+        bool taken;
+    };
+    for (const Case c : {Case{StateDeSerializer::kMaxDepth, true}, Case{StateDeSerializer::kMaxDepth + 1, false},
+                         Case{30000, false}}) {
+        SCOPED_TRACE(c.depth);
+        // The root counts as the first level.
+        QByteArray xml = "<StateXML rev=\"1.4.1.0\">";
+        for (int level = 1; level < c.depth; ++level)
+            xml += "<node name=\"n\">";
+        for (int level = 1; level < c.depth; ++level)
+            xml += "</node>";
+        xml += "</StateXML>";
+        QDomDocument document;
+        QString error;
+        EXPECT_EQ(StateDeSerializer::parseDocument(xml, &document, &error), c.taken) << error.toStdString();
+        qel::refptr<StateMap> target = freshMap();
+        auto reader = load(target.get(), xml, StateDeSerializer::CheckVersion);
+        // Ends the registration of a reader that took its file.
+        StateDeSerializer::LoadScope scope(reader.get());
+        EXPECT_EQ(reader->document().documentElement().isNull(), !c.taken);
+        if (!c.taken) {
+            EXPECT_EQ(reader->errorString(), "elements nested deeper than 256 levels");
+            EXPECT_FALSE(reader->isRegistered());
+        }
+    }
 }
 
 TEST_F(StateXmlTest, FragmentsAndSingleStates)

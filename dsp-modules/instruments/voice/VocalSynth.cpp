@@ -199,7 +199,10 @@ void VocalSynth::schedule(int waitMs, int glideMs, int phoneme)
         m_read = (m_read + 1) % RingSize;
         --m_count;
     }
-    m_ring[(m_read + m_count) % RingSize] = {int(m_rate * 0.001f * float(waitMs)), glideMs, phoneme};
+    // Waits come from lyrics data: a longer one than a minute is taken as a
+    // minute rather than overflow the frame count.
+    const int frames = int(double(m_rate) * 0.001 * double(std::clamp(waitMs, 0, kMaxWaitMs)));
+    m_ring[(m_read + m_count) % RingSize] = {frames, glideMs, phoneme};
     ++m_count;
 }
 

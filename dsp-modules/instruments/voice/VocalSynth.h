@@ -63,6 +63,8 @@ public:
         AutomatableCount = PhonemeSequenceRow
     };
     static constexpr int RingSize = 64;
+    /// The longest wait before a phoneme, in milliseconds.
+    static constexpr int kMaxWaitMs = 60000;
     /// Notes from here up sing one phoneme each.
     static constexpr int FirstPhonemeNote = 79;
     /// The phoneme note the consonant part gets is this plus the index.

@@ -18,10 +18,17 @@ bool finite(float v)
     return std::isfinite(v);
 }
 
+/// Within the longest pattern: times far out would overflow the frame
+/// counts the player turns them into.
+bool withinPattern(float beats)
+{
+    return beats >= 0.0f && beats <= PhrasePattern::MaxBeats;
+}
+
 bool validEvent(const PhraseEvent& e)
 {
     return finite(e.start) && finite(e.length) && finite(e.velocity) && finite(e.pan) && finite(e.cutoff)
-           && finite(e.decay);
+           && finite(e.decay) && withinPattern(e.start) && withinPattern(e.length);
 }
 
 } // namespace
@@ -41,7 +48,8 @@ bool phraseReadRow(const void* data, int length, PhrasePattern& out)
         return false;
     if (length < PhrasePattern::HeaderBytes + int(sizeof(PhraseEvent)) * count)
         return false;
-    if (!finite(loopEnd) || !finite(loopStart) || loopStart < 0.0f || loopEnd - loopStart < kShortestLoop)
+    if (!finite(loopEnd) || !finite(loopStart) || loopStart < 0.0f || loopEnd - loopStart < kShortestLoop
+        || !withinPattern(loopEnd))
         return false;
     for (int i = 0; i < count; ++i) {
         PhraseEvent e;

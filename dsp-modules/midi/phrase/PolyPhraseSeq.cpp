@@ -1510,7 +1510,14 @@ int PolyPhraseSeq::framesUntil(double beats) const
     // Truncated like the rest of the timing, with room for the rounding of
     // a position summed block by block (so every block size gives the same
     // frame).
+    // Times come from phrase files: one far away (or not a number) is
+    // further than any block reaches, never an overflowing conversion.
+    constexpr double kFar = 1e9;
     const double frames = beats * m_rates.samplesPerBeat;
+    if (!(frames > -kFar))
+        return -int(kFar);
+    if (!(frames < kFar))
+        return int(kFar);
     return int(frames >= 0.0 ? std::floor(frames + 1e-6) : std::ceil(frames - 1e-6));
 }
 

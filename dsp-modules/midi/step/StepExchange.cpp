@@ -152,9 +152,14 @@ bool placeHit(StepLane& lane, double t, int velocity, int* placedStep)
     const double h = lane.stepLength;
     if (!(h > 0.0) || !std::isfinite(t) || t < -h / 2.0)
         return false;
-    int s = int((t + h / 2.0) / h);
-    float timing = float((t - s * h) / h);
     const int end = std::min(int(lane.endStep), StepLane::Steps);
+    // Past the loop's end there is no step; the test comes before the
+    // conversion, which a time from a file (any double) would overflow.
+    const double at = (t + h / 2.0) / h;
+    if (!(at < double(end) + 1.0))
+        return false;
+    int s = int(at);
+    float timing = float((t - s * h) / h);
     if (s >= end) {
         // Within half a step of the loop's end: the hit is the loop's start.
         if (s > end)

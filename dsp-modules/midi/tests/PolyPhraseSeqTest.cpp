@@ -558,6 +558,33 @@ TEST(PolyPhraseSeq, BadMessagesAndRowsChangeNothing)
     EXPECT_STREQ(static_cast<const char*>(m.getData(S::FirstNameRow + 2, n)), "Chorus");
 }
 
+TEST(PolyPhraseSeq, RowsWithTimesBeyondAPatternAreRefused)
+{
+    // A patch file's row may hold any float: an event or a loop far beyond
+    // the longest pattern would be timed by a frame count no int holds.
+    MidiRig rig("PolyPhraseSeq");
+    qvDSP& m = rig.module();
+    const std::vector<uint8_t> before = [&] {
+        int n = 0;
+        const auto* d = static_cast<const uint8_t*>(m.getData(S::FirstPatternRow, n));
+        return std::vector<uint8_t>(d, d + n);
+    }();
+    const std::vector<std::vector<uint8_t>> rows = {
+        patternRow(0.0f, 4.0f, {{0.0f, 1.0f, 1}, {1e36f, 1.0f, 2}}),
+        patternRow(0.0f, 4.0f, {{0.0f, 1e36f, 1}}),
+        patternRow(0.0f, 4.0f, {{-2.0f, 1.0f, 1}}),
+        patternRow(0.0f, 1e36f, {{0.0f, 1.0f, 1}}),
+    };
+    for (const auto& row : rows) {
+        EXPECT_FALSE(m.setData(S::FirstPatternRow, row.data(), int(row.size())));
+        int n = 0;
+        const auto* after = static_cast<const uint8_t*>(m.getData(S::FirstPatternRow, n));
+        EXPECT_EQ(std::vector<uint8_t>(after, after + n), before);
+    }
+    const auto good = patternRow(0.0f, 16.0f, {{0.0f, 1.0f, 1}, {15.0f, 1.0f, 2}});
+    EXPECT_TRUE(m.setData(S::FirstPatternRow, good.data(), int(good.size())));
+}
+
 TEST(PolyPhraseSeq, ScaleMessagesGoBothWaysWithoutEchoes)
 {
     MidiRig rig("PolyPhraseSeq");

@@ -23,6 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <unistd.h>
 
 #include <cmath>
@@ -267,6 +270,51 @@ TEST(PolyStepExchange, AHitWithinHalfAStepOfTheLoopEndIsTheLoopStart)
     EXPECT_TRUE(step::placeHit(lane, 15.95, 100, &at));
     EXPECT_EQ(at, 0);
     EXPECT_FALSE(step::placeHit(lane, 16.2, 100)) << "further out is dropped";
+}
+
+TEST(PolyStepExchange, LaneNamesComeBackFromTheSavedPartAsTheyWere)
+{
+    // An empty name stays empty (not the lane's default), and spaces at
+    // either end are part of the name.
+    const char* const names[] = {"", "  Kick", "Snare  ", " "};
+    MidiRig rig("PolyStepSequencer");
+    for (int l = 0; l < 4; ++l)
+        ASSERT_TRUE(rig.module().setData(PS::FirstLaneName + l, names[l], int(std::strlen(names[l])) + 1));
+    int length = 0;
+    const char* text = rig.patch().getPartState(0, &length, K7SavedValues::Changed);
+    ASSERT_NE(text, nullptr);
+    const std::string doc(text, std::size_t(length));
+    MidiRig other("PolyStepSequencer");
+    ASSERT_TRUE(other.patch().setPartState(0, doc.c_str(), int(doc.size()), {}));
+    for (int l = 0; l < 4; ++l) {
+        SCOPED_TRACE(l);
+        int n = 0;
+        const auto* name = static_cast<const char*>(other.module().getData(PS::FirstLaneName + l, n));
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(std::string(name), names[l]) << doc;
+    }
+}
+
+TEST(PolyStepExchange, HitsAtTimesNoLoopReachesPlaceNothing)
+{
+    // Groove and MIDI files give any double: far out, not a number, or a
+    // step length that makes an ordinary time a step count no int holds.
+    struct Case
+    {
+        double time;
+        float stepLength;
+    };
+    for (const Case c : {Case{1e24, StepLane::Straight}, Case{-1e24, StepLane::Straight},
+                         Case{std::numeric_limits<double>::infinity(), StepLane::Straight},
+                         Case{std::nan(""), StepLane::Straight}, Case{8.0, 1e-30f}}) {
+        SCOPED_TRACE(c.time);
+        StepLane lane;
+        lane.endStep = 128;
+        lane.stepLength = c.stepLength;
+        EXPECT_FALSE(step::placeHit(lane, c.time, 100));
+        for (const StepRecord& r : lane.steps)
+            EXPECT_FALSE(r.on());
+    }
 }
 
 TEST(PolyStepExchange, AnExportThatDoesNotFitItsWriterIsNoFile)

@@ -192,17 +192,48 @@ TEST_F(FileOperationThreadTest, FinishedBytesStayInTheProgress)
     EXPECT_FLOAT_EQ(recorder.progress().front(), 0.5f);
 }
 
-TEST_F(FileOperationThreadTest, MoveWhoseCopyHitsAFullDiskKeepsItsSource)
+TEST_F(FileOperationThreadTest, ATransferThatHitsAFullDiskFailsAndLeavesNoPartOfItsCopy)
 {
-    // The refused bytes surface only when the buffered destination is
-    // flushed, after every write reported success.
-    const QByteArray data = makeFile("take.wav", 10000);
-    varnel::test::FileSizeLimit limit(9999);
+    // The refused bytes surface either in a write or only when the buffered
+    // destination is flushed, after every write reported success. Either
+    // way the job fails, the source stays whole, and the destination is as
+    // it was: absent, or an earlier file of that name untouched.
+    struct Case
+    {
+        const char* name;
+        const char* slot;
+        int limit;
+        bool earlierDestination;
+    };
+    const Case cases[] = {
+        {"copy, refused in a write", "copyFile", 5000, false},
+        {"copy, refused in the flush", "copyFile", 9999, false},
+        {"move, refused in a write", "moveFile", 5000, false},
+        {"move, refused in the flush", "moveFile", 9999, false},
+        {"copy over an earlier file", "copyFile", 5000, true},
+    };
     thread.start();
-    request("moveFile", path("take.wav"), path("moved.wav"));
-    ASSERT_TRUE(recorder.waitForEnds(1));
-    EXPECT_EQ(recorder.jobs(), QStringList({"added", "failed"}));
-    EXPECT_EQ(read(path("take.wav")), data);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray data = makeFile("take.wav", 10000);
+        QFile::remove(path("copy.wav"));
+        const QByteArray earlier = c.earlierDestination ? makeFile("copy.wav", 300) : QByteArray();
+        recorder.events.clear();
+        {
+            varnel::test::FileSizeLimit limit(rlim_t(c.limit));
+            request(c.slot, path("take.wav"), path("copy.wav"));
+            ASSERT_TRUE(recorder.waitForEnds(1));
+        }
+        EXPECT_EQ(recorder.jobs(), QStringList({"added", "failed"}));
+        EXPECT_EQ(read(path("take.wav")), data);
+        EXPECT_EQ(QFileInfo::exists(path("copy.wav")), c.earlierDestination);
+        if (c.earlierDestination) {
+            EXPECT_EQ(read(path("copy.wav")), earlier);
+        }
+        // Nothing else is left in the folder either (no temporary file).
+        const QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+        EXPECT_EQ(left, c.earlierDestination ? QStringList({"copy.wav", "take.wav"}) : QStringList({"take.wav"}));
+    }
 }
 
 TEST_F(FileOperationThreadTest, CancelAll)
@@ -242,7 +273,8 @@ TEST_F(FileOperationThreadTest, CancelAll)
             worker.start();
             std::unique_lock<std::mutex> lock(mutex);
             changed.wait(lock, [&] { return held; });
-            EXPECT_TRUE(QFile::exists(path("a2")));
+            // Opened, without the destination's name until the copy is whole.
+            EXPECT_FALSE(QFile::exists(path("a2")));
             QMetaObject::invokeMethod(&worker, "cancelAll", Qt::QueuedConnection);
             release = true;
             changed.notify_all();
@@ -259,6 +291,7 @@ TEST_F(FileOperationThreadTest, CancelAll)
         EXPECT_FLOAT_EQ(seen.progress().back(), 1.0f);
         EXPECT_FALSE(QFile::exists(path("a2")));
         EXPECT_FALSE(QFile::exists(path("b2")));
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"a", "b"}));
         EXPECT_EQ(read(path("a")), a);
         EXPECT_EQ(read(path("b")), b);
         worker.pauseSlot().set({});

@@ -5,6 +5,7 @@
 #include "SessionRig.h"
 
 #include "StateMap/StateTranslator/StringListTranslator.h"
+#include "StateMap/StateTranslator/StringTranslator.h"
 
 #include "TestSupport/FileSizeLimit.h"
 #include "qelVfs/qelVfs.h"
@@ -185,6 +186,14 @@ TEST_F(SessionTest, FileVersionsAndUnreadableFiles)
     body = body.left(body.lastIndexOf("</StateXML>"));
     const QString newer = "newer version";
     const QString unreadable = "could not be read";
+    // Nested far deeper than any session: refused before it is parsed,
+    // with the reason (parsing it took the whole stack).
+    QByteArray deep = "<subset name=\"Client\" type=\"\">";
+    for (int level = 0; level < 30000; ++level)
+        deep += "<node name=\"n\" type=\"Node\">";
+    for (int level = 0; level < 30000; ++level)
+        deep += "</node>";
+    deep += "</subset>";
     struct Case
     {
         const char* rev;
@@ -200,6 +209,7 @@ TEST_F(SessionTest, FileVersionsAndUnreadableFiles)
         {"1.5", SessionRig::stateXml("1.5", body), false, newer},
         {"malformed", "<StateXML rev=\"1.4.1.0\"><subset", false, unreadable},
         {"empty", "", false, unreadable},
+        {"deep", SessionRig::stateXml("1.4.1.0", deep), false, "nested deeper than 256 levels"},
         // Well-formed, but nothing of this client in it.
         {"other", SessionRig::stateXml("1.4.1.0", "<subset name=\"Host\" type=\"\"/>"), false, unreadable},
     };
@@ -224,6 +234,47 @@ TEST_F(SessionTest, FileVersionsAndUnreadableFiles)
         }
         EXPECT_FALSE(rig.session->busy());
     }
+}
+
+TEST_F(SessionTest, ASessionFileNeverWritesARequestState)
+{
+    // A session someone sent names request states: an instrument's
+    // "WriteInstrumentXml" aimed at a file of the user's own content, and
+    // "CreateInstrumentWithPath" aimed outside. Opening it writes no file
+    // and makes no instrument; the rest of the session loads.
+    const QString id = rig.addEffect("Warm");
+    QDir().mkpath(rig.dir.filePath("Music"));
+    ASSERT_TRUE(saveAs(rig.dir.filePath("Music/Sent.vns")));
+    const QString file = rig.session->sessionFileName();
+    const QStringList ids = rig.instrumentIds();
+    const QString target = rig.dir.writeFile("User Content/Mine.vni", "the user's own");
+    const auto stringState = [](const char* name, const QString& value) {
+        const State s = StringTranslator::createInitialState(value.toStdString(), false);
+        return "<state name=\"" + QByteArray(name) + "\" type=\"" + QByteArray::number(s._type) + "\" size=\"" +
+               QByteArray::number(s._size) + "\"><![CDATA[" + QByteArray(s.data(), s._size).toBase64() +
+               "]]></state>";
+    };
+    QByteArray text = readFile(file);
+    const auto insertInto = [&text](const QByteArray& node, const QByteArray& state) {
+        const int at = text.indexOf("<node name=\"" + node + "\"");
+        ASSERT_GE(at, 0) << node.toStdString();
+        text.insert(text.indexOf('>', at) + 1, state);
+    };
+    insertInto(id.toUtf8(), stringState("WriteInstrumentXml", target));
+    insertInto("Instruments", stringState("CreateInstrumentWithPath", "/etc"));
+    {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(text);
+    }
+
+    rig.session->openSession(file);
+    EXPECT_TRUE(rig.session->loaded());
+    EXPECT_EQ(controllers::text(rig.dspState(id, "Mode").get()), "Warm");
+    EXPECT_EQ(readFile(target), "the user's own");
+    EXPECT_EQ(rig.instrumentIds(), ids);
+    EXPECT_EQ(rig.text("/Client/Instruments/" + id.toStdString() + "/WriteInstrumentXml"), "");
+    EXPECT_EQ(rig.text("/Client/Instruments/CreateInstrumentWithPath"), "");
 }
 
 TEST_F(SessionTest, AFileWithoutTheSessionNodeKeepsTheSessionInTheClient)

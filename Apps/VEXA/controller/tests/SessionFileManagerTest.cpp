@@ -176,7 +176,7 @@ TEST(SessionFileManagerFolders, MediaMoveIntoTheFirstPackageAndAreCopiedToTheNex
     EXPECT_TRUE(QFileInfo::exists(cacheFile("Elsewhere/c.wav")));
     const QStringList jobs = controllers::entries(rig.state("Jobs"));
     ASSERT_EQ(jobs.size(), 2);
-    EXPECT_TRUE(jobs[0].startsWith("+ Moving ")) << jobs[0].toStdString();
+    EXPECT_TRUE(jobs[0].startsWith("+ Copying ")) << jobs[0].toStdString();
 
     controllers::setText(rig.sessionFolder.get(), rig.packageFolder("Second"));
     ASSERT_TRUE(waitForTransfers(rig, 2));
@@ -214,7 +214,7 @@ TEST(SessionFileManagerFolders, AFailedMoveKeepsItsSourceAlsoPastTheEndOfTheRun)
         EXPECT_TRUE(messages.saw("Couldn't create audio file folder !"));
         const QStringList jobs = controllers::entries(rig.state("Jobs"));
         ASSERT_EQ(jobs.size(), 1);
-        EXPECT_TRUE(jobs[0].startsWith("- Moving ")) << jobs[0].toStdString();
+        EXPECT_TRUE(jobs[0].startsWith("- Copying ")) << jobs[0].toStdString();
         kept = cacheFile("Audio Files/a.wav");
         dropped = cacheFile("Exported Clips/unregistered.wav");
         EXPECT_EQ(readFile(kept), "Audio Files/a.wav");
@@ -223,6 +223,51 @@ TEST(SessionFileManagerFolders, AFailedMoveKeepsItsSourceAlsoPastTheEndOfTheRun)
     // The run's end empties the cache, but not of the only copy.
     EXPECT_TRUE(QFileInfo::exists(kept));
     EXPECT_FALSE(QFileInfo::exists(dropped));
+}
+
+TEST(SessionFileManagerFolders, LinksNeverTakeAReadOrAWriteOutsideThePackage)
+{
+    // A package someone sent: one take is a link to a file outside it, one
+    // a link to a take inside it, and the next package's "Audio Files" is a
+    // link to a folder outside.
+    MediaRig rig;
+    const QString outside = rig.dir.filePath("Outside");
+    writeFile(outside + "/secret.txt", "not the session's");
+    QDir().mkpath(outside + "/Folder");
+    const QString first = rig.packageFolder("First");
+    writeFile(first + "/Audio Files/own.wav", "own");
+    ASSERT_TRUE(QFile::link(outside + "/secret.txt", first + "/Audio Files/secret.wav"));
+    ASSERT_TRUE(QFile::link(first + "/Audio Files/own.wav", first + "/Audio Files/alias.wav"));
+    controllers::setText(rig.sessionFolder.get(), first);
+    for (const char* name : {"own.wav", "secret.wav", "alias.wav"})
+        rig.manager->registerFile(QString("Audio Files/") + name);
+    EXPECT_TRUE(rig.manager->createReaderForAudioFile("secret.wav").get() == nullptr);
+    EXPECT_EQ(SessionAudioFiles::pathInside(first, "Audio Files/alias.wav"), first + "/Audio Files/alias.wav");
+    EXPECT_EQ(SessionAudioFiles::pathInside(first, "Audio Files/secret.wav"), QString());
+
+    // Save As: the package's own files go along (a link inside it as the
+    // file it names), the link to outside not.
+    const QString second = rig.packageFolder("Second");
+    controllers::setText(rig.sessionFolder.get(), second);
+    ASSERT_TRUE(waitForTransfers(rig, 2));
+    EXPECT_EQ(readFile(second + "/Audio Files/own.wav"), "own");
+    EXPECT_EQ(readFile(second + "/Audio Files/alias.wav"), "own");
+    EXPECT_FALSE(QFileInfo(second + "/Audio Files/alias.wav").isSymLink());
+    EXPECT_FALSE(QFileInfo::exists(second + "/Audio Files/secret.wav"));
+
+    // A package whose media folder leads outside: not used, nothing is
+    // copied or imported into it.
+    const QString third = rig.packageFolder("Third");
+    QDir().mkpath(third);
+    ASSERT_TRUE(QFile::link(outside + "/Folder", third + "/Audio Files"));
+    controllers::setText(rig.sessionFolder.get(), third);
+    ASSERT_TRUE(waitForTransfers(rig, 0));
+    EXPECT_EQ(rig.audioFolder(), QString());
+    const QString source = rig.dir.filePath("import.wav");
+    ASSERT_TRUE(mediatest::writeWav(source, 100));
+    rig.manager->permitImport(source);
+    controllers::setText(rig.state("ImportAudioFile"), source);
+    EXPECT_TRUE(QDir(outside + "/Folder").entryList(QDir::Files).isEmpty());
 }
 
 TEST(SessionFileManagerFolders, TheEndOfTheRunEmptiesTheCacheFolders)

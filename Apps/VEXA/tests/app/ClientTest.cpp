@@ -498,6 +498,61 @@ TEST(Client, AFailedSaveAsLeavesTheDiskAsItWas)
     }
 }
 
+TEST(Client, ASaveWhoseMediaCannotAllBeCopiedIsAFailedSave)
+{
+    // A new session with a long take in the media cache is saved as a new
+    // package on a disk that takes the session file but not the take. The
+    // save is reported failed, nothing of the package stays, the session is
+    // untitled and modified again, and the take is whole where it was. With
+    // room on the disk the same save then goes through.
+    varnel::test::TempDir dir;
+    MediaClient rig(dir);
+    SessionController* session = rig.client->sessionController();
+    const QString audioFolder = rig.audioFolder();
+    const QString take = QDir(audioFolder).filePath("take.wav");
+    {
+        qel::refptr<wavFileWriter> writer(new wavFileWriter);
+        std::vector<float> samples(1 << 20, 0.25f);
+        ASSERT_TRUE(writer->open(take.toUtf8().constData(), 1 << 16, 44100, 1, 2) &&
+                    writer->write(samples.data(), int(samples.size())) && writer->close());
+    }
+    const QByteArray whole = [&] {
+        QFile file(take);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    ASSERT_GT(whole.size(), 4 << 20);
+    rig.addSource("take.wav");
+    ASSERT_TRUE(session->isModified());
+    const QString package = dir.filePath("Song.vnsp");
+    bool saved = true;
+    {
+        varnel::test::FileSizeLimit full(1 << 20);
+        saved = session->saveSession(dir.filePath("Song.vns"));
+    }
+    EXPECT_FALSE(saved);
+    ASSERT_FALSE(rig.warnings.shown.isEmpty());
+    const QString message = rig.warnings.shown.last();
+    EXPECT_TRUE(message.startsWith("Could not save the session to " + dir.filePath("Song.vnsp/Song.vns")))
+        << message.toStdString();
+    EXPECT_TRUE(message.contains("take.wav")) << message.toStdString();
+    EXPECT_EQ(session->sessionFileName(), "");
+    EXPECT_TRUE(session->isModified());
+    EXPECT_FALSE(QFileInfo::exists(package));
+    EXPECT_EQ(rig.audioFolder(), audioFolder);
+    QFile kept(take);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(kept.readAll() == whole);
+    kept.close();
+
+    ASSERT_TRUE(session->saveSession(dir.filePath("Song.vns")));
+    EXPECT_FALSE(session->isModified());
+    QFile copied(dir.filePath("Song.vnsp/Audio Files/take.wav"));
+    ASSERT_TRUE(copied.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(copied.readAll() == whole);
+    // The take left the cache only once its copy was whole in the package.
+    EXPECT_FALSE(QFileInfo::exists(take));
+}
+
 TEST(Client, ListsTheFilesOfAFolderAsFullPaths)
 {
     varnel::test::TempDir dir;

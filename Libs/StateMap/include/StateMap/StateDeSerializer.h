@@ -114,6 +114,19 @@ public:
     static State upgradeState(const QString& fileVersion, const QString& appVersion, const QString& path,
                               State state);
 
+    /// How deep elements of a state file may nest. The program's own files
+    /// stay far below; a file nested deeper is refused before it is parsed,
+    /// as parsing and walking it would take the stack, the time and the
+    /// memory of the whole program.
+    static constexpr int kMaxDepth = 256;
+    /// Parses `xml` into `document` (namespaces off) when it is well formed
+    /// and nests at most kMaxDepth elements deep; else false, with the
+    /// reason in `error` when given.
+    static bool parseDocument(const QByteArray& xml, QDomDocument* document, QString* error = nullptr);
+    /// Why the file constructor's file was not taken (empty when it was, or
+    /// when it was refused only for its version).
+    const QString& errorString() const { return m_error; }
+
     /// Finds the element for `path` and copies it below `prefix` (readNode).
     bool readSubtree(QDomDocument* document, const QString& path, const QString& prefix);
     bool readFile(const QString& fileName, const QString& path, const QString& prefix);
@@ -157,4 +170,5 @@ private:
     QString m_appVersion;
     bool m_compatible = false;
     bool m_merge = false;
+    QString m_error;
 };

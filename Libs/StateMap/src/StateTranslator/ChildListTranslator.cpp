@@ -278,12 +278,35 @@ const char* ChildListTranslator::childTypeAt(int index) const
 
 bool ChildListTranslator::hasChild(const char* name) const
 {
+    // Asked once per child a node adds: a walk over the list in place, with
+    // no entry table to allocate (a well-formed list is all this reads).
     const State s = currentList();
-    std::vector<Entry> entries;
-    parseEntries(s, entries);
+    const char* d = s.data();
+    const int64_t size = s._size;
+    if (size < kHeaderSize || !d)
+        return false;
+    const int32_t count = qel::le::load<int32_t>(d);
     const int32_t length = textLength(name);
-    return std::any_of(entries.begin(), entries.end(),
-                       [&](const Entry& e) { return sameName(e, name, length); });
+    int64_t pos = kHeaderSize;
+    for (int32_t i = 0; i < count; ++i) {
+        if (size - pos < 4)
+            return false;
+        const int32_t nameLength = qel::le::load<int32_t>(d + pos);
+        pos += 4;
+        if (nameLength < 0 || nameLength > size - pos)
+            return false;
+        if (nameLength == length && (length == 0 || std::memcmp(d + pos, name, size_t(length)) == 0))
+            return true;
+        pos += nameLength;
+        if (size - pos < 4)
+            return false;
+        const int32_t typeLength = qel::le::load<int32_t>(d + pos);
+        pos += 4;
+        if (typeLength < 0 || typeLength > size - pos)
+            return false;
+        pos += typeLength;
+    }
+    return false;
 }
 
 void ChildListTranslator::addChild(const char* name, const char* type)

@@ -77,12 +77,16 @@ struct Session
         : client(nullptr, "Client", map, false), mixer(&client, "Mixer", map, true),
           gain(mixer.addState("Gain", DoubleTranslator::createInitialState(0.5), StateNode::Listed)),
           proxy(mixer.addState("VolumeProxy", DoubleTranslator::createInitialState(0.5), 0)),
+          request(mixer.addState("Request", StringTranslator::createInitialState("", false), 0)),
           channels(new ChannelFactory(&mixer)), mapper(new StateMapper(&client, "Mapper", map, true))
     {
         mapper->addMappedState(gain.get());
     }
     ~Session()
     {
+        // A request state is never taken from a file, whatever it names.
+        if (request->state() != StringTranslator::createInitialState("", false))
+            abort();
         channels->removeFromProperty();
         channels->channels.clear();
     }
@@ -91,6 +95,7 @@ struct Session
     StateNode mixer;
     qel::refptr<Property> gain;
     qel::refptr<Property> proxy;
+    qel::refptr<Property> request;
     qel::refptr<ChannelFactory> channels;
     qel::refptr<StateMapper> mapper;
 };
@@ -119,7 +124,7 @@ void loadXml(const QByteArray& text)
     qel::refptr<StateMap> map(new StateMap(factory.get()));
     Session session(map.get());
     QDomDocument document;
-    if (document.setContent(text, false)) {
+    if (StateDeSerializer::parseDocument(text, &document)) {
         qel::refptr<StateDeSerializer> reader(new StateDeSerializer(&document, map.get(), "/", false));
         StateDeSerializer::LoadScope scope(reader.get());
         session.client.deserialize(true, nullptr);

@@ -6,6 +6,7 @@
 #include "PlexaTestContent.h"
 #include "PlexaTestRig.h"
 
+#include "PlexaValues.h"
 #include "QVPlexaElement.h"
 
 #include "TestSupport/AllocationCounter.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 using plexatest::EngineRig;
@@ -339,6 +341,18 @@ void checkElementRows()
 TEST(PlexaElementTest, EachValueDerivesAndShowsWhatItsRowSays)
 {
     checkElementRows();
+}
+
+TEST(PlexaElementTest, ValuesOutOfRangeScaleToNumbersTheRangeChecksRefuse)
+{
+    // A patch file's value may be anything; the step it selects is then
+    // out of every table, or 0 for no number, and never an overflow.
+    EXPECT_EQ(plexa::scaled(0.5f, 128.9f), 64);
+    EXPECT_EQ(plexa::scaled(1.0f, 15.9f), 15);
+    EXPECT_EQ(plexa::scaled(std::nanf(""), 128.9f), 0);
+    EXPECT_EQ(plexa::scaled(1e30f, 128.9f), 1000000000);
+    EXPECT_EQ(plexa::scaled(std::numeric_limits<float>::infinity(), 15.9f), 1000000000);
+    EXPECT_EQ(plexa::scaled(-1e30f, 128.9f), -1000000000);
 }
 
 TEST(PlexaElementTest, TextsKeepTheDecimalPointUnderACommaLocale)

@@ -155,8 +155,11 @@ void InstrumentController::applyDSPProperties(const QString& text)
     if (!map || map->hasDeserializer())
         return;
     QDomDocument document;
-    if (!document.setContent(text))
+    QString error;
+    if (!StateDeSerializer::parseDocument(text.toUtf8(), &document, &error)) {
+        qWarning().noquote() << "Instrument" << QString::fromStdString(path()) << ": dspProperties not read:" << error;
         return;
+    }
     const QString prefix = QString::fromStdString(path()) + QStringLiteral("/DSP/");
     // Registered with the map while it reads, so that the DSP hears the
     // values together afterwards rather than one by one.

@@ -20,7 +20,9 @@
 // Failures never cost the user a file: a session is written through a
 // temporary file that replaces the old one only once complete; a failed
 // write leaves the undo stack dirty, says so, and makes the prompts answer
-// "cancel". A file that cannot be read, is newer than this program, cannot
+// "cancel". A save into a new folder waits for the session's media to be
+// copied there; one that cannot be is a failed save too, and the session
+// stays where it was. A file that cannot be read, is newer than this program, cannot
 // be restored or names an instrument type no plug-in offers leaves an
 // untitled session in its start-up state.
 //
@@ -190,6 +192,9 @@ private:
     QString askForSessionFileName(const QString& title);
     void closeSession(bool recall);
     bool writeSessionFile(const QString& path, StateNode::ProgressHandler* handler);
+    /// Lets the event loop run (without user input) until the media
+    /// transfers end; the job lines of those that failed.
+    QStringList waitForMediaTransfers();
     void doOpenSession(const QString& path, StateNode::ProgressHandler* handler);
     void loadRequested(const QString& path);
     void saveRequested(const QString& path);
@@ -245,6 +250,8 @@ private:
     /// The session folder this controller added to the writable locations.
     QString m_writableSessionFolder;
     ReadFailure m_readFailure = ReadFailure::None;
+    /// Why the last file could not be parsed (empty when it could).
+    QString m_readError;
     /// The DSP types of the last read that no plug-in offers.
     QStringList m_typesWithoutPlugin;
     /// The last write failed (the Save request's answer).

@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QThread>
 #include <QtDebug>
 
 namespace {
@@ -103,8 +104,44 @@ bool SessionController::saveSession(const QString& path)
             qWarning().noquote() << "Session: the package" << folder << "made for the failed save stays";
         return false;
     }
+    const bool wasDemoCopy = m_demoCopy;
     setSessionFileName(file);
+    // The media follow the session into its new folder. The save is whole
+    // only once they are: a copy that fails makes it a failed save, and the
+    // session goes back to where it was, where every file still is.
+    const QStringList failed = waitForMediaTransfers();
+    if (!failed.isEmpty()) {
+        qWarning().noquote() << "Session: the media could not all be copied to" << folder << failed;
+        if (m_undoManager)
+            m_undoManager->resetClean();
+        m_demoCopy = wasDemoCopy;
+        setSessionFileName(previous);
+        if (!package.isEmpty() && !removeDir(folder))
+            qWarning().noquote() << "Session: the package" << folder << "made for the failed save stays";
+        if (m_services.dialogs)
+            m_services.dialogs->message(tr("Warning"), tr("Could not save the session to %1").arg(file) +
+                                                           QStringLiteral("\n\n") + failed.join(QLatin1Char('\n')));
+        return false;
+    }
     return true;
+}
+
+QStringList SessionController::waitForMediaTransfers()
+{
+    // Nothing asked for (a save in place): the job lines are older.
+    if (!isMediaBusy())
+        return {};
+    while (isMediaBusy()) {
+        letEventsRun();
+        QThread::msleep(1);
+    }
+    // The job lines: "- " marks a failed one, "* " one cancelled.
+    QStringList failed;
+    qel::refptr<Property> jobs = sessionstates::existing(stateMap(), "/Client/SessionFileManager/Jobs");
+    for (const QString& job : controllers::entries(jobs.get()))
+        if (job.startsWith(QLatin1String("- ")) || job.startsWith(QLatin1String("* ")))
+            failed << job.mid(2);
+    return failed;
 }
 
 bool SessionController::writeSessionFile(const QString& path, StateNode::ProgressHandler* handler)
@@ -174,7 +211,9 @@ void SessionController::openSession(const QString& path)
         if (!m_loaded) {
             setSessionFileName(QString());
             QString text = tr("The session file %1 could not be read.").arg(file);
-            if (m_readFailure == ReadFailure::Newer)
+            if (m_readFailure == ReadFailure::Unreadable && !m_readError.isEmpty())
+                text += QStringLiteral("\n\n") + m_readError;
+            else if (m_readFailure == ReadFailure::Newer)
                 text = tr("This session was created with a newer version of Varnel. Go to Home and click on "
                           "Auto-Update to download the latest version of Varnel before attempting to open this "
                           "session.");
@@ -204,6 +243,7 @@ void SessionController::doOpenSession(const QString& path, StateNode::ProgressHa
     const bool registered = reader->isRegistered();
     StateDeSerializer::LoadScope load(reader.get());
     m_readFailure = ReadFailure::None;
+    m_readError = reader->errorString();
     if (reader->document().documentElement().isNull())
         m_readFailure = ReadFailure::Unreadable;
     else if (!reader->compatible())

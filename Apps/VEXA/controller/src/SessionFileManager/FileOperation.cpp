@@ -13,10 +13,23 @@ CopyFileOperation::CopyFileOperation(const QString& source, const QString& desti
 
 bool CopyFileOperation::cancel()
 {
-    if (m_destination.isOpen()) {
-        m_destination.close();
-        m_destination.remove();
-    }
+    discard();
+    return true;
+}
+
+void CopyFileOperation::discard()
+{
+    if (!m_destination.isOpen())
+        return;
+    // A cancelled commit closes the temporary file and removes it.
+    m_destination.cancelWriting();
+    m_destination.commit();
+}
+
+bool CopyFileOperation::fail()
+{
+    discard();
+    m_failed = true;
     return true;
 }
 
@@ -25,28 +38,26 @@ bool CopyFileOperation::process()
     if (m_source.isOpen() && m_destination.isOpen()) {
         const qint64 n = qMin(m_source.bytesAvailable(), kStepBytes);
         if (n <= 0) {
-            // Flush and close before calling the copy good: a buffered write
-            // that the disk refuses only shows up here.
-            const bool flushed = m_destination.flush();
-            const qint64 written = m_destination.size();
-            m_destination.close();
-            if (!flushed || m_destination.error() != QFileDevice::NoError || written != m_source.size())
+            // The whole source, else the copy is short (a source that shrank
+            // or failed to read). A buffered write that the disk refuses
+            // only shows up in the flush; the commit would not say so.
+            if (qint64(m_copied) != m_source.size() || !m_destination.flush() ||
+                m_destination.error() != QFileDevice::NoError)
+                return fail();
+            if (!m_destination.commit())
                 m_failed = true;
             return true;
         }
         char buffer[kStepBytes];
         const qint64 got = m_source.read(buffer, n);
-        if (got <= 0 || m_destination.write(buffer, got) != got) {
-            m_failed = true;
-            return true;
-        }
+        if (got <= 0 || m_destination.write(buffer, got) != got)
+            return fail();
         m_copied += qint32(got);
         return false;
     }
     if ((m_source.isOpen() || m_source.open(QIODevice::ReadOnly)) && m_destination.open(QIODevice::WriteOnly))
         return false;
-    m_failed = true;
-    return true;
+    return fail();
 }
 
 QString CopyFileOperation::describe(const QString& verb) const

@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QObject>
+#include <QSaveFile>
 #include <QString>
 
 class FileOperation : public QObject
@@ -36,12 +37,13 @@ class CopyFileOperation : public FileOperation
 public:
     CopyFileOperation(const QString& source, const QString& destination, QObject* parent);
 
-    /// Closes and deletes a destination already opened; never touches the source.
+    /// Drops what was written so far; never touches the source.
     bool cancel() override;
     /// The first step opens both files; each later one copies up to 4096
-    /// bytes. The last step flushes and closes the destination and checks
-    /// its size against the source, so a full disk fails the job instead of
-    /// leaving a short copy reported as done. A read error fails the job.
+    /// bytes. The bytes go to a temporary file beside the destination that
+    /// takes the destination's name only once every byte of the source is in
+    /// it and on disk, so a full disk or a read error fails the job and
+    /// leaves no part of a copy behind (nor spoils a file of that name).
     bool process() override;
     QString description() const override;
     /// Opens the source when it is not open yet; 0 for a missing source.
@@ -49,11 +51,15 @@ public:
     qint32 bytesLeft() override;
 
 protected:
+    /// Closes the destination without giving it the destination's name.
+    void discard();
+    /// Fails the job, discarding the destination; true (the job ended).
+    bool fail();
     /// "%1 to %2": the source's file name and the destination's folder.
     QString describe(const QString& verb) const;
 
     QFile m_source;
-    QFile m_destination;
+    QSaveFile m_destination;
 
 private:
     // Counted here rather than read from the source's position, which a
@@ -68,7 +74,7 @@ public:
     using CopyFileOperation::CopyFileOperation;
 
     /// The copy's steps; the source is removed only after the copy ended
-    /// successfully, with the destination flushed, closed and size-checked.
+    /// successfully, with the destination whole and in place.
     bool process() override;
     QString description() const override;
 };

@@ -99,8 +99,8 @@ SessionFileManager::SessionFileManager(qelFileFormats* formats, qel::INode* pare
 
 SessionFileManager::~SessionFileManager()
 {
-    // Transfers still queued are abandoned; a move removes its source only
-    // once its copy is complete, so nothing is lost by stopping here.
+    // Transfers still queued are abandoned; their sources stay, so nothing
+    // is lost by stopping here.
     m_fileThread->quit();
     m_fileThread->wait();
     m_fileThread.reset();
@@ -112,10 +112,11 @@ SessionFileManager::~SessionFileManager()
     m_sources.clear();
     m_audioNode.reset();
     // The media of an unsaved session go with the run, but never the only
-    // copy of a file whose move did not complete.
-    QSet<QString> keep;
-    for (const QString& source : std::as_const(m_unfinishedMoves))
-        keep.insert(QFileInfo(source).absoluteFilePath());
+    // copy of a file whose transfer did not complete.
+    QSet<QString> keep = m_keepAtExit;
+    if (m_batch.fromCache && (m_batch.pending > 0 || m_batch.failed))
+        for (const QString& source : std::as_const(m_batch.sources))
+            keep.insert(source);
     cleanupFolder(QDir(cacheFolder()).filePath(kAudioFiles), keep);
     cleanupFolder(QDir(cacheFolder()).filePath(kExportedClips), keep);
 }
@@ -157,7 +158,7 @@ void SessionFileManager::cleanupFolder(const QString& folder, const QSet<QString
     for (const QFileInfo& file : files) {
         const QString path = file.absoluteFilePath();
         if (keep.contains(path)) {
-            qWarning() << Q_FUNC_INFO << "Kept, its move did not complete:" << path;
+            qWarning() << Q_FUNC_INFO << "Kept, its transfer did not complete:" << path;
             continue;
         }
         qDebug() << Q_FUNC_INFO << "File to be deleted:" << path;
@@ -196,19 +197,36 @@ void SessionFileManager::sessionFolderChanged()
     bool temporary = true;
     const QString folder = sessionFolder(&temporary);
     m_temporary = temporary;
-    const bool move = wasTemporary && !temporary;
-    const QString audioFolder = QStringLiteral("%1/%2").arg(folder, kAudioFiles);
-    const QString exportFolder = QStringLiteral("%1/%2").arg(folder, kExportedClips);
+    const bool fromCache = wasTemporary && !temporary;
+    QString audioFolder = QStringLiteral("%1/%2").arg(folder, kAudioFiles);
+    QString exportFolder = QStringLiteral("%1/%2").arg(folder, kExportedClips);
     if (!QDir().mkpath(audioFolder))
         qWarning("Couldn't create audio file folder !");
     if (!QDir().mkpath(exportFolder))
         qWarning("Couldn't create bounce file folder !");
+    // A media folder that is a link to elsewhere is not used: imports,
+    // takes and copies would land outside the session.
+    for (QString* media : {&audioFolder, &exportFolder}) {
+        if (pathInside(folder, QFileInfo(*media).fileName()).isEmpty()) {
+            qWarning().noquote() << "Session media folder" << *media << "leads outside the session folder; not used";
+            media->clear();
+        }
+    }
+    // Going back to where a failed batch came from: every file is still
+    // there (its sources stayed), so nothing is copied back.
+    const bool back = !m_failedFrom.isEmpty() && m_failedFrom == folder;
+    m_failedFrom.clear();
 
-    if (!m_previousFolder.isEmpty() && m_previousFolder != folder && !temporary) {
-        const QString separator = QDir::separator();
+    if (!m_previousFolder.isEmpty() && m_previousFolder != folder && !temporary && !back) {
+        if (m_batch.fromCache && (m_batch.pending > 0 || m_batch.failed))
+            for (const QString& source : std::as_const(m_batch.sources))
+                m_keepAtExit.insert(source);
+        m_batch = TransferBatch();
+        m_batch.from = m_previousFolder;
+        m_batch.fromCache = fromCache;
         for (const QString& entry : controllers::entries(m_registeredFiles.get())) {
-            const QString native = QDir::toNativeSeparators(entry);
-            const int cut = native.lastIndexOf(separator);
+            const QString native = QDir::fromNativeSeparators(entry);
+            const int cut = native.lastIndexOf(QLatin1Char('/'));
             const QString directory = cut < 0 ? QString() : native.left(cut);
             const QString fileName = native.mid(cut + 1);
             QString subFolder;
@@ -222,22 +240,55 @@ void SessionFileManager::sessionFolderChanged()
             } else {
                 continue;
             }
-            const QString source = m_previousFolder + separator + subFolder + separator + fileName;
-            const QString destination = target + separator + fileName;
-            if (!QFileInfo::exists(source)) {
-                qWarning() << Q_FUNC_INFO << "File does not exist:" << source;
+            if (!SessionAudioFiles::isBareFileName(fileName))
+                continue;
+            const QString relative = subFolder + QLatin1Char('/') + fileName;
+            const QString sourcePath = QDir(m_previousFolder).filePath(relative);
+            if (!QFileInfo::exists(sourcePath)) {
+                qWarning() << Q_FUNC_INFO << "File does not exist:" << sourcePath;
+                continue;
+            }
+            // Only a file of the package itself: a link to anything else
+            // (any file the user can read) is not taken along.
+            const QString source = pathInside(m_previousFolder, relative);
+            const QString destination = target.isEmpty() ? QString() : pathInside(folder, relative);
+            if (source.isEmpty() || !QFileInfo(source).isFile() || destination.isEmpty()) {
+                qWarning().noquote() << "Session media file" << sourcePath
+                                     << "leads outside its session folder; not copied";
                 continue;
             }
             controllers::setNormalized(m_moveProgress.get(), kTransferStarted);
-            if (move)
-                m_unfinishedMoves.insert(QStringLiteral("Moving %1 to %2").arg(source, destination), source);
-            QMetaObject::invokeMethod(m_fileThread.get(), move ? "moveFile" : "copyFile", Qt::QueuedConnection,
-                                      Q_ARG(QString, source), Q_ARG(QString, destination));
+            m_batch.sources.append(QFileInfo(source).absoluteFilePath());
+            ++m_batch.pending;
+            // Counted now: whoever waits for the transfers (a save) sees
+            // them before the file thread reports them.
+            ++m_requestedTransfers;
+            addToBusy(1);
+            QMetaObject::invokeMethod(m_fileThread.get(), "copyFile", Qt::QueuedConnection, Q_ARG(QString, source),
+                                      Q_ARG(QString, destination));
         }
     }
     m_previousFolder = folder;
     controllers::setText(m_audioFileFolderPath.get(), audioFolder);
     controllers::setText(m_bounceFileFolderPath.get(), exportFolder);
+}
+
+void SessionFileManager::transferEnded(bool failed)
+{
+    if (m_batch.pending <= 0)
+        return;
+    m_batch.failed = m_batch.failed || failed;
+    if (--m_batch.pending > 0)
+        return;
+    if (m_batch.failed) {
+        m_failedFrom = m_batch.from;
+        return;
+    }
+    // Every copy is whole in the package: the cache's files may go.
+    if (m_batch.fromCache)
+        for (const QString& source : std::as_const(m_batch.sources))
+            if (!QFile::remove(source))
+                qWarning().noquote() << "Could not remove" << source << "from the cache";
 }
 
 QString SessionFileManager::uniqueName(const QString& folder, const QString& prefix, const QString& name) const
@@ -276,10 +327,11 @@ void SessionFileManager::importAudioFile(const QString& path)
     addToBusy(1);
     const QString folder = controllers::text(m_audioFileFolderPath.get());
     const QString target = uniqueName(folder, QStringLiteral("Import"), QFileInfo(path).fileName());
-    const QString destination = QDir(folder).absoluteFilePath(target);
+    const QString destination =
+        folder.isEmpty() ? QString() : pathInside(sessionFolder(), kAudioFiles + QLatin1Char('/') + target);
     const int channels = reader->channels();
     qel::refptr<qelAudioFormatWriter> writer = formats()->createAudioWriterFor(".wav");
-    if (!writer || channels <= 0 ||
+    if (destination.isEmpty() || !writer || channels <= 0 ||
         !writer->open(destination.toUtf8().constData(), kImportFrames, reader->sampleRate(), channels,
                       kFloatQuality)) {
         qWarning() << "Failed initializing import writer for" << path << "!";
@@ -364,7 +416,10 @@ void SessionFileManager::onImportAudioFile()
 
 void SessionFileManager::jobAdded(QString description)
 {
-    addToBusy(1);
+    if (m_requestedTransfers > 0)
+        --m_requestedTransfers;
+    else
+        addToBusy(1);
     QStringList jobs = controllers::entries(m_jobs.get());
     jobs.append(QStringLiteral("  ") + description);
     controllers::setEntries(m_jobs.get(), jobs);
@@ -383,17 +438,19 @@ void SessionFileManager::markJob(const QString& description, const QString& pref
 
 void SessionFileManager::jobCanceled(QString description)
 {
+    transferEnded(true);
     markJob(description, QStringLiteral("* "));
 }
 
 void SessionFileManager::jobFinished(QString description)
 {
-    m_unfinishedMoves.remove(description);
+    transferEnded(false);
     markJob(description, QStringLiteral("+ "));
 }
 
 void SessionFileManager::jobFailed(QString description)
 {
+    transferEnded(true);
     markJob(description, QStringLiteral("- "));
 }
 
@@ -479,9 +536,14 @@ qel::refptr<TimeStretchTask> SessionFileManager::createTimeStretchTask(const QSt
                                                                        Task::Observer* observer)
 {
     const QString folder = controllers::text(m_audioFileFolderPath.get());
-    const QString source = folder + QDir::separator() + fileName;
+    if (folder.isEmpty() || !isBareFileName(fileName))
+        return {};
+    // The name comes from a session file: read and write only inside it.
+    const QString source = pathInside(sessionFolder(), kAudioFiles + QLatin1Char('/') + fileName);
     const QString target = uniqueName(folder, ratioText(ratio), fileName);
-    const QString destination = QDir(folder).absoluteFilePath(target);
+    const QString destination = pathInside(sessionFolder(), kAudioFiles + QLatin1Char('/') + target);
+    if (source.isEmpty() || destination.isEmpty())
+        return {};
     qel::refptr<TimeStretchTask> task(new TimeStretchTask(m_taskManager->tasksNode(), stateMap(), m_undoManager,
                                                           formats(), QStringLiteral("Converting file %1").arg(fileName),
                                                           source, destination, ratio));

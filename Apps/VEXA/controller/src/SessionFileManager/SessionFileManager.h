@@ -6,14 +6,19 @@
 // folder's "Audio Files", exported clips in its "Exported Clips". While the
 // session is unsaved that folder is the program's cache folder; when the
 // session controller moves the session ("/Client/Session/CurrentSessionFolder")
-// the registered files follow on the file operation thread: moved out of
-// the cache into the first package folder, copied from one package to the
-// next. "Jobs" lists those transfers, "Busy" counts them and the running
-// imports, "MoveProgress" shows the thread's progress. An import
+// the registered files follow on the file operation thread: copied from
+// the old folder into the new one. "Jobs" lists those transfers, "Busy"
+// counts them (from the moment they are asked for) and the running imports,
+// "MoveProgress" shows the thread's progress. The files of one change go
+// together: out of the cache only once every one of them is whole in the
+// package; when one fails, every source stays, and the change back to the
+// folder they came from (a save undone) transfers nothing. Package folders
+// come from others: a link inside one never takes a read or a write
+// outside it (SessionAudioFiles::pathInside). An import
 // ("ImportAudioFile", a path the user picked) writes a 32-bit float WAV
 // copy "Import_<name>" into "Audio Files", makes its audio source and asks
 // the arranger for a clip. At the end of the run the cache folders are
-// emptied, except the sources of moves that never completed.
+// emptied, except the sources of transfers that never completed.
 //
 // Registry: the child "Audio" holds one AudioSourceController per audio
 // file; its child list is undoable, and AudioSourceFactory turns names that
@@ -28,7 +33,6 @@
 
 #include "StateMap/StateNode.h"
 
-#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -125,6 +129,8 @@ private:
     void importAudioFile(const QString& path);
     void addToBusy(int delta);
     void markJob(const QString& description, const QString& prefix);
+    /// One transfer of the batch ended.
+    void transferEnded(bool failed);
     QString uniqueName(const QString& folder, const QString& prefix, const QString& name) const;
 
     TaskManagerController* m_taskManager;
@@ -135,8 +141,24 @@ private:
     bool m_temporary = true;
     bool m_importing = false;
     QSet<QString> m_permittedImports;
-    /// Sources of moves not completed, by job description: kept at exit.
-    QHash<QString, QString> m_unfinishedMoves;
+    /// The transfers of the last change of the session folder.
+    struct TransferBatch
+    {
+        QString from;
+        bool fromCache = false;
+        /// Absolute paths of the files being copied.
+        QStringList sources;
+        int pending = 0;
+        bool failed = false;
+    };
+    TransferBatch m_batch;
+    /// Transfers asked of the file thread that it has not yet reported
+    /// added: already counted in "Busy".
+    int m_requestedTransfers = 0;
+    /// The folder a failed batch came from, until the next folder change.
+    QString m_failedFrom;
+    /// Cache files whose transfers did not all complete: kept at exit.
+    QSet<QString> m_keepAtExit;
 
     qel::refptr<Property> m_registeredFiles;
     qel::refptr<Property> m_audioFileFolderPath;

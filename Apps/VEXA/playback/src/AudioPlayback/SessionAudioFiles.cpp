@@ -36,8 +36,35 @@ qel::refptr<qelAudioFormatReader> SessionAudioFiles::createReaderForAudioFile(co
     const QString folder = sessionFolder();
     if (folder.isEmpty() || !isBareFileName(fileName))
         return {};
-    const QString path = QDir(folder).filePath(QStringLiteral("Audio Files/") + fileName);
-    if (!QFileInfo(path).isFile())
+    const QString path = pathInside(folder, QStringLiteral("Audio Files/") + fileName);
+    if (path.isEmpty() || !QFileInfo(path).isFile())
         return {};
     return m_formats->createAudioReaderFor(path.toUtf8().constData());
+}
+
+QString SessionAudioFiles::pathInside(const QString& folder, const QString& relative)
+{
+    const QString root = QFileInfo(folder).canonicalFilePath();
+    if (root.isEmpty())
+        return QString();
+    const QString path = QDir::cleanPath(QDir(folder).filePath(relative));
+    // Up to the deepest part that exists; what is below it is still to be made.
+    QString existing = path;
+    QString rest;
+    while (true) {
+        const QFileInfo info(existing);
+        if (info.exists())
+            break;
+        if (info.isSymLink())
+            return QString();
+        const int cut = existing.lastIndexOf(QLatin1Char('/'));
+        if (cut <= 0)
+            return QString();
+        rest.prepend(existing.mid(cut));
+        existing.truncate(cut);
+    }
+    const QString resolved = QFileInfo(existing).canonicalFilePath() + rest;
+    if (resolved != root && !resolved.startsWith(root + QLatin1Char('/')))
+        return QString();
+    return path;
 }

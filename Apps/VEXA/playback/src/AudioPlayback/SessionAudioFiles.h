@@ -30,11 +30,20 @@ public:
     /// whether it is a folder of an unsaved session.
     virtual QString sessionFolder(bool* temporary = nullptr) const;
     /// A reader for `fileName` in the session's "Audio Files" folder; null
-    /// when the file is missing, no reader opens it, or the name is not a
-    /// bare file name (a separator or "..": names come from session files).
+    /// when the file is missing, no reader opens it, the name is not a bare
+    /// file name (a separator or "..": names come from session files), or
+    /// a link takes it outside the session folder (pathInside).
     qel::refptr<qelAudioFormatReader> createReaderForAudioFile(const QString& fileName) const;
     /// True for a name without separators that is neither "." nor "..".
     static bool isBareFileName(const QString& fileName);
+    /// `relative` below `folder` when the path, with every link on its way
+    /// resolved, stays inside `folder` (itself resolved); else empty. The
+    /// path need not exist yet (a file about to be written): the deepest
+    /// part that exists is resolved. A link that leads nowhere is refused,
+    /// as writing through it would make its target wherever it points.
+    /// Session packages come from others: a link inside one must not make
+    /// the program read or write a file outside it.
+    static QString pathInside(const QString& folder, const QString& relative);
 
 protected:
     qelFileFormats* formats() const { return m_formats.get(); }

@@ -10,6 +10,7 @@
 
 #include "K7Base/k7Random.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,7 +26,13 @@ constexpr float CentPitch = 0.0005776227f;
 /// trunc(k x), the integer setting of a normalised value (x in 0..1).
 inline int scaled(float x, float k)
 {
-    return int(k * x);
+    // Values come from patch files: one out of range (or not a number)
+    // gives a number the callers' range checks refuse, never an
+    // overflowing conversion.
+    const float v = k * x;
+    if (!(v > -1e9f))
+        return v < 0.0f ? -1000000000 : 0;
+    return int(std::min(v, 1e9f));
 }
 
 /// (x - 0.5) |x - 0.5|: the curve of the fine-tune and depth parameters,
