@@ -6,6 +6,7 @@
 #include "gui/ScriptRoot.h"
 #include "gui/scenes/AbstractSceneModel.h"
 #include "gui/scenes/DeclarativeSceneView.h"
+#include "gui/scenes/SongArrangerSceneModel.h"
 
 #include "StateMap/StateMapQml.h"
 
@@ -55,6 +56,7 @@ const Row kRows[] = {
     {"VEXA", "StringListTranslatorPropertyModel, QObjProperty, Translator", &stateTreeTypes},
     {"VEXA", "DeclarativeSceneView", &creatable<DeclarativeSceneView>},
     {"VEXA", "AbstractSceneModel", &creatable<AbstractSceneModel>},
+    {"VEXA", "SongArrangerSceneModel", &creatable<SongArrangerSceneModel>},
     {"VEXA", "QelFileConverter", &creatable<QelDeclarativeFileConverter>},
     // The controller personalities' module, then its enumerations: last.
     {"VarnelControl", "MIDISender", &creatable<qel::Tactilink::Scripted::MIDISender>},
