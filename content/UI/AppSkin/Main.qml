@@ -19,6 +19,15 @@ Item {
 
     property alias page: pageLoader.source
 
+    // The song arranger's scene model lives as long as the scene: it answers
+    // the arranger's create-and-edit requests (a take asks for its clip)
+    // whichever page is shown.
+    SongArrangerSceneModel {
+        id: arrangerModel
+        objectName: "arrangerModel"
+        vexa: VEXA
+    }
+
     Component.onCompleted: {
         // Made once per run: a second load of the scene finds it.
         if (VEXA.getProperty("/Client/GUI/Scripted/SoundComponent").translatorType === -1)
