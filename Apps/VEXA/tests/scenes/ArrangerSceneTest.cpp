@@ -438,7 +438,8 @@ TEST_F(ArrangerScene, TheDragStepEndsExactlyOnceWhateverEndsTheGesture)
 
 TEST_F(ArrangerScene, ALeftEdgeTrimSnapsToWholeBarsAndKeepsTheRightEdge)
 {
-    const QString g = a.make("MultiClip", 0, 0, 4 * kBar);
+    // Room on the left: a top-level group is kept inside the scene.
+    const QString g = a.make("MultiClip", 5 * kBar, 0, 4 * kBar);
     const QString x = a.make("DSPClip", 0, 0, 2 * kBar, g);
     a.item(g)->updateBoundingBox(false);
     a.rig.undo().clear();
@@ -451,7 +452,7 @@ TEST_F(ArrangerScene, ALeftEdgeTrimSnapsToWholeBarsAndKeepsTheRightEdge)
     a.model.finishChangeingClipLL();
     RealSceneClipItem* box = a.item(x);
     EXPECT_DOUBLE_EQ(box->width(), 3 * kBar);
-    EXPECT_DOUBLE_EQ(box->scenePos().x() + box->width(), 2 * kBar) << "the right edge stays";
+    EXPECT_DOUBLE_EQ(box->scenePos().x() + box->width(), 7 * kBar) << "the right edge stays";
     EXPECT_DOUBLE_EQ(number(a.clipState(x, "LoopedLength")), 3 * kBar);
     EXPECT_FALSE(isOn(a.arranger("IsChangingModel")));
     EXPECT_EQ(a.rig.undo().count(), 1);

@@ -1338,6 +1338,9 @@ void SongArrangerSceneModel::cancelDrag()
 
 void SongArrangerSceneModel::finishDrag(bool keep)
 {
+    // The dragged box is no longer marked as misplaced once the drag ends.
+    if (m_draggedClip)
+        m_draggedClip->setInvalidPosition(false);
     // A temporary group still standing dissolves: its target comes back.
     if (m_dragMarker && qobject_cast<AuxiliarySceneClipItem*>(m_dragMarker->parentObject()))
         m_dragMarker->emitLeaveParent(false);
