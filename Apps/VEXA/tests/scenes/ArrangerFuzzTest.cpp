@@ -13,7 +13,8 @@
 #include <random>
 #include <sstream>
 
-namespace {
+// Named: the build joins the test files into one unit.
+namespace arrangerfuzztest {
 
 using namespace controllers;
 using scenetest::RealArranger;
@@ -137,4 +138,4 @@ TEST(ArrangerFuzz, TwoHundredGesturesKeepTheSceneSoundAndAllOfThemUndo)
     EXPECT_EQ(check(a), "");
 }
 
-} // namespace
+} // namespace arrangerfuzztest

@@ -13,7 +13,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+// Named: the build joins the test files into one unit.
+namespace arrangergeometrytest {
 
 using scenetest::ArrangerRig;
 using scenetest::Box;
@@ -195,4 +196,4 @@ TEST(ArrangerCollisions, TheRecordTakesEachBoxBackByItsSumOnce)
     EXPECT_EQ(clip->pos(), QPointF(100, 0));
 }
 
-} // namespace
+} // namespace arrangergeometrytest

@@ -22,7 +22,8 @@
 #include <QTest>
 #include <QUrl>
 
-namespace {
+// Named: the build joins the test files into one unit.
+namespace arrangerpagetest {
 
 using namespace controllers;
 using scenetest::RealArranger;
@@ -124,4 +125,4 @@ TEST_F(ArrangerPage, ADoubleClickMakesAClipThatADragMovesAndCtrlZTakesBoth)
     a.rig.engine->setListener(nullptr);
 }
 
-} // namespace
+} // namespace arrangerpagetest

@@ -17,7 +17,8 @@
 
 #include <memory>
 
-namespace {
+// Named: the build joins the test files into one unit.
+namespace arrangerscenetest {
 
 using namespace controllers;
 using scenetest::RealArranger;
@@ -494,4 +495,4 @@ TEST_F(ArrangerScene, GrowthWhileRecordingPushesEachClipOnceAndEndsInOneStep)
     EXPECT_EQ(a.rig.undo().count(), 1) << "one step for the take";
 }
 
-} // namespace
+} // namespace arrangerscenetest

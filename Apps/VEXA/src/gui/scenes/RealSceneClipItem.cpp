@@ -12,7 +12,7 @@
 
 using namespace controllers;
 
-namespace {
+namespace realclipitem {
 
 void setNumberIfDifferent(Property* property, double value)
 {
@@ -20,7 +20,9 @@ void setNumberIfDifferent(Property* property, double value)
         setNumber(property, value);
 }
 
-} // namespace
+} // namespace realclipitem
+
+using realclipitem::setNumberIfDifferent;
 
 RealSceneClipItem::RealSceneClipItem(const QString& clipId, SongArrangerSceneModel* model, StateMap* map,
                                      UndoManager* undoManager)

@@ -20,22 +20,23 @@
 
 using namespace controllers;
 
-namespace {
+// Named, not anonymous: the build joins several files into one unit.
+namespace arrangermodel {
 
 constexpr double kTol = SceneClipItem::kTolerance;
 constexpr int kRightBottom = Slot::Right | Slot::Bottom;
 
-SceneClipItem* asClip(QGraphicsItem* item)
+SceneClipItem* toClip(QGraphicsItem* item)
 {
     return item ? qobject_cast<SceneClipItem*>(item->toGraphicsObject()) : nullptr;
 }
 
 SceneClipItem* parentClip(QGraphicsItem* item)
 {
-    return item ? asClip(item->parentItem()) : nullptr;
+    return item ? toClip(item->parentItem()) : nullptr;
 }
 
-QRectF rectOf(const QGraphicsItem* item)
+QRectF boxRect(const QGraphicsItem* item)
 {
     return QRectF(item->pos(), item->boundingRect().size());
 }
@@ -52,7 +53,9 @@ SceneClipItem* topLevelOf(SceneClipItem* item)
     return item;
 }
 
-} // namespace
+} // namespace arrangermodel
+
+using namespace arrangermodel;
 
 // -- The frame of a command ----------------------------------------------------------------
 
@@ -594,7 +597,7 @@ void SongArrangerSceneModel::updatePushSectors(SceneClipItem* clip, int slotROI,
         return;
     QList<SceneClipItem*> cs = clip->colliders(1);
     const QRectF inside = g->boundingRect().adjusted(-kTol, -kTol, kTol, kTol);
-    if (cs.isEmpty() && inside.contains(rectOf(clip)))
+    if (cs.isEmpty() && inside.contains(boxRect(clip)))
         return;
     if (!cs.isEmpty())
         updatePushSectors(clip, (slotROI & (Slot::Top | Slot::Bottom)) != 0, pushDirection, cs);
@@ -611,7 +614,7 @@ void SongArrangerSceneModel::updatePushSectors(SceneClipItem* clip, bool spawnNe
     SceneClipItem* g = parentClip(clip);
     if (!clip || !g)
         return;
-    const QRectF r = rectOf(clip);
+    const QRectF r = boxRect(clip);
     const bool right = (pushDirection & Slot::Right) != 0;
     const bool down = (pushDirection & Slot::Bottom) != 0;
     if (isZeroSized(g->hPushSector()))
@@ -625,7 +628,7 @@ void SongArrangerSceneModel::updatePushSectors(SceneClipItem* clip, bool spawnNe
     QList<SceneClipItem*> vertical;
     QList<SceneClipItem*> horizontal;
     for (SceneClipItem* c : colliders) {
-        const QRectF cr = rectOf(c);
+        const QRectF cr = boxRect(c);
         if (down ? cr.y() + kTol > v.y() : cr.bottom() - kTol < v.y())
             vertical.append(c);
         if (right ? cr.x() + kTol > h.x() : cr.right() - kTol < h.x())
@@ -636,12 +639,12 @@ void SongArrangerSceneModel::updatePushSectors(SceneClipItem* clip, bool spawnNe
     double top = g->height();
     double bottom = 0.0;
     const auto extendH = [&](SceneClipItem* c) {
-        const QRectF cr = rectOf(c);
+        const QRectF cr = boxRect(c);
         left = qMin(left, cr.left());
         rightEdge = qMax(rightEdge, cr.right());
     };
     const auto extendV = [&](SceneClipItem* c) {
-        const QRectF cr = rectOf(c);
+        const QRectF cr = boxRect(c);
         top = qMin(top, cr.top());
         bottom = qMax(bottom, cr.bottom());
     };
@@ -705,8 +708,8 @@ void SongArrangerSceneModel::updatePushSectors(int pushDirection, AuxiliaryScene
     if (!n || !big || !m)
         return;
     QList<SceneClipItem*> cs = n->colliders(1);
-    const QRectF mr = rectOf(m);
-    const QRectF nr = rectOf(n);
+    const QRectF mr = boxRect(m);
+    const QRectF nr = boxRect(n);
     const double dw = nr.width() - mr.width();
     const double dh = nr.height() - mr.height();
     if (isZeroSized(m->hPushSector()) && cs.isEmpty())
@@ -773,7 +776,7 @@ SceneClipItem* SongArrangerSceneModel::updateHPushSectorForTrimming(SceneClipIte
     SceneClipItem* g = parentClip(clip);
     if (!clip || !g)
         return nullptr;
-    const QRectF r = rectOf(clip);
+    const QRectF r = boxRect(clip);
     const bool right = pushDirection == Slot::Right;
     const QRectF band = (right ? QRectF(r.right(), r.y(), g->width() - r.right(), r.height())
                                : QRectF(r.x(), r.y(), -r.x(), r.height()))
@@ -782,13 +785,13 @@ SceneClipItem* SongArrangerSceneModel::updateHPushSectorForTrimming(SceneClipIte
     double edge = start;
     const QList<QGraphicsItem*> children = g->childItems();
     for (QGraphicsItem* child : children) {
-        SceneClipItem* c = asClip(child);
+        SceneClipItem* c = toClip(child);
         if (!c || clip->represents(c))
             continue;
-        const QRectF meet = band.intersected(rectOf(c));
+        const QRectF meet = band.intersected(boxRect(c));
         if (meet.width() < kTol || meet.height() < kTol)
             continue;
-        edge = right ? qMin(edge, c->x()) : qMax(edge, rectOf(c).right());
+        edge = right ? qMin(edge, c->x()) : qMax(edge, boxRect(c).right());
     }
     if (edge != start) {
         g->setHPushSector(QRectF(edge, 0.0, 0.0, g->height()));
@@ -806,17 +809,17 @@ void SongArrangerSceneModel::pushClipsImpl(SceneClipItem* clip, SceneClipItem* p
     if (!isZeroSized(h) || !isZeroSized(v)) {
         const QList<QGraphicsItem*> children = clip->childItems();
         for (QGraphicsItem* child : children) {
-            SceneClipItem* c = asClip(child);
+            SceneClipItem* c = toClip(child);
             if (!c || !c->isEnabled() || (prevClip && prevClip->represents(c)))
                 continue;
             if (!isZeroSized(v)) {
-                const QRectF cr = rectOf(c);
+                const QRectF cr = boxRect(c);
                 const bool down = v.height() > 0.0;
                 if (down ? cr.y() + kTol > v.y() : cr.bottom() - kTol < v.y())
                     c->moveBy(0.0, v.height());
             }
             if (!isZeroSized(h)) {
-                const QRectF cr = rectOf(c);
+                const QRectF cr = boxRect(c);
                 bool cut = false;
                 if (h.width() > 0.0) {
                     if (h.x() <= cr.x() + kTol)
@@ -857,7 +860,7 @@ void SongArrangerSceneModel::pushClips(SceneClipItem* clip, SceneClipItem* prevC
 
 // -- Silence gaps --------------------------------------------------------------------------
 
-namespace {
+namespace arrangermodel {
 
 struct Gap
 {
@@ -879,10 +882,10 @@ int closeGapsIn(SceneClipItem* item, const std::vector<Gap>& gaps, int cur)
     const double base = stop >= 0 ? gaps[size_t(stop)].total : 0.0;
     QList<SceneClipItem*> children;
     for (QGraphicsItem* child : item->childItems())
-        if (SceneClipItem* c = asClip(child))
+        if (SceneClipItem* c = toClip(child))
             children.append(c);
     std::stable_sort(children.begin(), children.end(),
-                     [](SceneClipItem* a, SceneClipItem* b) { return rectOf(a).right() > rectOf(b).right(); });
+                     [](SceneClipItem* a, SceneClipItem* b) { return boxRect(a).right() > boxRect(b).right(); });
     int c = cur;
     const auto mapped = [&](int index, double* a, double* b) {
         *a = index >= 0 && index != stop ? gaps[size_t(index)].start - left : 0.0;
@@ -893,7 +896,7 @@ int closeGapsIn(SceneClipItem* item, const std::vector<Gap>& gaps, int cur)
     mapped(c, &a, &b);
     for (int i = 0; i < children.size() && c != stop;) {
         SceneClipItem* child = children[i];
-        const QRectF cr = rectOf(child);
+        const QRectF cr = boxRect(child);
         if (cr.x() > b - kTol) {
             child->moveBy(-(gaps[size_t(c)].total - base), 0.0);
             ++i;
@@ -911,7 +914,7 @@ int closeGapsIn(SceneClipItem* item, const std::vector<Gap>& gaps, int cur)
     return stop;
 }
 
-} // namespace
+} // namespace arrangermodel
 
 bool SongArrangerSceneModel::closeSilenceGaps(SceneClipItem* clip)
 {
@@ -953,7 +956,7 @@ bool SongArrangerSceneModel::closeSilenceGaps()
 {
     QList<SceneClipItem*> candidates;
     for (QGraphicsItem* item : items()) {
-        SceneClipItem* c = asClip(item);
+        SceneClipItem* c = toClip(item);
         if (c && !c->parentItem() && c->isEnabled() && !c->childItems().isEmpty())
             candidates.append(c);
     }
@@ -1123,7 +1126,7 @@ SceneClipItem* SongArrangerSceneModel::findDropTarget(SceneClipItem* marker)
     SceneClipItem* best = nullptr;
     long long bestArea = -1;
     for (QGraphicsItem* item : found) {
-        SceneClipItem* c = asClip(item);
+        SceneClipItem* c = toClip(item);
         if (!c || !c->isEnabled() || c->parentItem() || marker->represents(c))
             continue;
         const QRectF meet = QRectF(c->scenePos(), QSizeF(c->width(), c->height())).intersected(probe);
@@ -1268,7 +1271,7 @@ void SongArrangerSceneModel::onDrop()
                 real->setHeight(g->height());
                 const QList<QGraphicsItem*> children = g->childItems();
                 for (QGraphicsItem* child : children) {
-                    SceneClipItem* item = asClip(child);
+                    SceneClipItem* item = toClip(child);
                     const QPointF at = child->mapToItem(real, QPointF(0.0, 0.0));
                     if (child == marker) {
                         item = placed;
