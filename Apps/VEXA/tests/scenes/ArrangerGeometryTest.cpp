@@ -48,8 +48,9 @@ TEST(ArrangerPush, ADroppedBoxPushesItsSiblingJustFarEnoughToClearIt)
         rig.model.updatePushSectors(clip, false, c.direction, colliders);
         EXPECT_EQ(group->hPushSector(), c.sector) << c.name;
         rig.model.pushClips(clip, nullptr);
-        EXPECT_EQ(sibling->rect(), c.siblingAfter) << c.name;
-        EXPECT_EQ(clip->rect(), QRectF(400, 0, 200, kRow)) << c.name << ": the pushing box stays";
+        // The group refits around its children: scene places compare.
+        EXPECT_EQ(sibling->sceneBoundingRect(), c.siblingAfter) << c.name;
+        EXPECT_EQ(clip->sceneBoundingRect(), QRectF(400, 0, 200, kRow)) << c.name << ": the pushing box stays";
         EXPECT_TRUE(group->hPushSector().isNull()) << c.name << ": a carried-out push is cleared";
     }
 }
@@ -77,10 +78,11 @@ TEST(ArrangerPush, APushLineCuttingANestedGroupPushesOnlyItsChildrenRightOfTheLi
     Box* later = rig.leaf(QRectF(1000, 0, 100, kRow), top);
     top->setHPushSector(QRectF(450, 0, 150, 100));
     rig.model.pushClips(top, nullptr);
-    EXPECT_EQ(nested->pos(), QPointF(200, 0)) << "the cut group stays";
-    EXPECT_EQ(before->pos(), QPointF(0, 0));
-    EXPECT_EQ(after->pos(), QPointF(450, 0));
-    EXPECT_EQ(later->pos(), QPointF(1150, 0));
+    EXPECT_EQ(nested->scenePos(), QPointF(200, 0)) << "the cut group stays";
+    EXPECT_EQ(before->scenePos(), QPointF(200, 0));
+    EXPECT_EQ(after->scenePos(), QPointF(650, 0));
+    EXPECT_EQ(later->scenePos(), QPointF(1150, 0));
+    EXPECT_EQ(nested->width(), 650.0) << "the cut group grows by the push";
     EXPECT_TRUE(nested->hPushSector().isNull());
 }
 

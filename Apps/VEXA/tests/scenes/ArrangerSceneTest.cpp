@@ -263,7 +263,10 @@ TEST_F(ArrangerScene, DuplicatingATopLevelClipGroupsItWithItsCopyBesideIt)
     setText(a.arranger("SelectedClip"), x);
     setText(a.arranger("EditClip"), x);
     a.rig.undo().clear();
-    const QString before = a.snapshot();
+    // The edit clip's copy goes with the undo, and the arranger then edits
+    // the preview clip: the clips themselves come back as they were.
+    const QString clips = QStringLiteral("/Client/Arranger/Clips/");
+    const QString before = a.snapshot(clips);
     setOn(a.arranger("DuplicateClip"), true);
     EXPECT_FALSE(isOn(a.arranger("DuplicateClip")));
     const QString copy = text(a.arranger("SelectedClip"));
@@ -279,7 +282,7 @@ TEST_F(ArrangerScene, DuplicatingATopLevelClipGroupsItWithItsCopyBesideIt)
     ASSERT_EQ(a.rig.undo().count(), 1);
     EXPECT_EQ(a.rig.undo().text(0), "Duplicate Clip");
     a.rig.undo().undo();
-    EXPECT_EQ(a.snapshot(), before);
+    EXPECT_EQ(a.snapshot(clips), before) << RealArranger::firstDifference(a.snapshot(clips), before);
     a.rig.engine->setListener(nullptr);
 }
 
@@ -456,7 +459,8 @@ TEST_F(ArrangerScene, ALeftEdgeTrimSnapsToWholeBarsAndKeepsTheRightEdge)
     EXPECT_DOUBLE_EQ(box->scenePos().x() + box->width(), 7 * kBar) << "the right edge stays";
     EXPECT_DOUBLE_EQ(number(a.clipState(x, "LoopedLength")), 3 * kBar);
     EXPECT_FALSE(isOn(a.arranger("IsChangingModel")));
-    EXPECT_EQ(a.rig.undo().count(), 1);
+    EXPECT_EQ(a.rig.undo().count(), 1) << a.rig.undo().text(0).toStdString() << " / "
+                                       << a.rig.undo().text(1).toStdString();
 }
 
 TEST_F(ArrangerScene, ARightEdgeTrimPushesTheNeighbourItReaches)

@@ -57,13 +57,24 @@ struct RealArranger
 
     RealSceneClipItem* item(const QString& id) { return qobject_cast<RealSceneClipItem*>(model.clipItemById(id)); }
 
-    /// "/Client/Arranger" as a session saves it.
-    QString snapshot()
+    /// "/Client/Arranger" (or another node) as a session saves it.
+    QString snapshot(const QString& path = QStringLiteral("/Client/Arranger/"))
     {
         qel::refptr<StateSerializer> writer(new StateSerializer(rig.map));
         QString out;
-        writer->writeDocument(&out, QStringLiteral("/Client/Arranger/"));
+        writer->writeDocument(&out, path);
         return out;
+    }
+
+    /// The first line where two snapshots differ, for failure messages.
+    static std::string firstDifference(const QString& one, const QString& two)
+    {
+        const QStringList a = one.split('\n');
+        const QStringList b = two.split('\n');
+        for (int i = 0; i < qMax(a.size(), b.size()); ++i)
+            if (a.value(i) != b.value(i))
+                return QStringLiteral("line %1:\n  %2\n  %3").arg(i).arg(a.value(i), b.value(i)).toStdString();
+        return std::string();
     }
 
     /// Lets boxes retired by a deletion go.

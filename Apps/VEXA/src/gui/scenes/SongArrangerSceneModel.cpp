@@ -95,6 +95,8 @@ SongArrangerSceneModel::~SongArrangerSceneModel()
     // A drag whose end never came is taken back with the model.
     if (m_dragging)
         cancelDrag();
+    if (m_trimming)
+        finishChangeingClipLL();
     for (ClipEntry& entry : m_items)
         if (entry.item)
             entry.item->unbindStates();
@@ -257,12 +259,30 @@ void SongArrangerSceneModel::stateChanged(Property* property)
 
 // -- Mirroring -----------------------------------------------------------------------------
 
+QStringList SongArrangerSceneModel::clipIds() const
+{
+    QStringList ids;
+    if (!m_children)
+        return ids;
+    // The list names the node's kept states too: those have no type.
+    std::vector<ChildListTranslator::Entry> entries;
+    ChildListTranslator::parseEntries(m_children->state(), entries);
+    for (const ChildListTranslator::Entry& entry : entries) {
+        if (entry.typeLength <= 1 || entry.nameLength <= 1)
+            continue;
+        const QString id = QString::fromUtf8(entry.name, entry.nameLength - 1);
+        if (id != QLatin1String("Preview"))
+            ids.append(id);
+    }
+    return ids;
+}
+
 void SongArrangerSceneModel::syncClipItems()
 {
-    const QStringList ids = ChildListTranslator::namesOf(m_children->state());
+    const QStringList ids = clipIds();
     m_syncing = true;
     for (const QString& id : ids) {
-        if (id == QLatin1String("Preview") || m_items.contains(id))
+        if (m_items.contains(id))
             continue;
         if (RealSceneClipItem* item = createClipItem(id))
             connect(item, &AbstractSceneModelItem::itemWidthChanged, this,
@@ -556,6 +576,7 @@ void SongArrangerSceneModel::cloneClip()
         updatePushSectors(copy, int(Slot::Left), kRightBottom);
         pushClips(copy, nullptr);
     }
+    clearBelow(copy);
     setAnimationEnabled(false);
 }
 
@@ -580,6 +601,28 @@ void SongArrangerSceneModel::placeClipSensibly(SceneClipItem* clip)
         if (y <= clip->y())
             return;
         clip->setY(y);
+    }
+}
+
+void SongArrangerSceneModel::clearBelow(SceneClipItem* clip)
+{
+    if (!clip)
+        return;
+    // Pushes end at a top-level box, which may now reach over its top-level
+    // neighbours: those move down below it, and what they then reach moves
+    // below them. Each box moves only down, below the one that pushed it,
+    // so the walk ends.
+    QList<SceneClipItem*> pushers{topLevelOf(clip)};
+    while (!pushers.isEmpty()) {
+        SceneClipItem* pusher = pushers.takeFirst();
+        const double bottom = pusher->y() + pusher->height();
+        const QList<SceneClipItem*> reached = pusher->colliders(3);
+        for (SceneClipItem* c : reached) {
+            if (c->parentItem() || c->y() >= bottom)
+                continue;
+            c->setY(bottom);
+            pushers.append(c);
+        }
     }
 }
 
@@ -1320,8 +1363,10 @@ void SongArrangerSceneModel::onDrop()
                     oldParentHeld->updateBoundingBox(true);
                 if (isOnState(m_automaticGapsClosing.get()))
                     closeSilenceGaps();
-                if (placed)
+                if (placed) {
                     placed->onVerifyInScene();
+                    clearBelow(placed);
+                }
                 setAnimationEnabled(false);
             }
         }
@@ -1416,6 +1461,11 @@ QGraphicsObject* SongArrangerSceneModel::startChangingClipLL(QString clipId, QSt
         finishChangeingClipLL();
     m_trimMode = trimmingRightEdge ? Slot::Right : Slot::Left;
     m_trimming = true;
+    // One undo step from the grab to the release, like a drag.
+    UndoManager* undo = undoManager();
+    m_trimMacroOpen = undo && !undo->isActing();
+    if (m_trimMacroOpen)
+        undo->beginMacro(tr("Trim Clip"));
     setBlockModelChanged(true);
     setSwitch(m_isChangingModel.get(), true);
     if (!m_trimBox || m_trimBox->type() != type) {
@@ -1468,7 +1518,6 @@ void SongArrangerSceneModel::finishChangeingClipLL()
         return;
     m_trimming = false;
     SceneClipItem* main = m_trimBox->mainClip();
-    const UndoMacroScope step(undoManager(), tr("Trim Clip"));
     setBlockModelChanged(true);
     m_trimBox->dehilite();
     const double bw = barWidth();
@@ -1480,7 +1529,15 @@ void SongArrangerSceneModel::finishChangeingClipLL()
     if (m_trimMode == Slot::Left)
         m_trimBox->moveBy(m_trimBox->width() - w, 0.0);
     m_trimBox->setWidth(w);
-    const bool line = m_trimTopClip && m_trimTopClip->showVerticalPushLine();
+    // Whether the released edge reaches the neighbour, judged at the final,
+    // snapped width: the last move (or the snapping) may cross the line
+    // after the view last showed it.
+    bool line = m_trimTopClip && m_trimTopClip->showVerticalPushLine();
+    if (m_trimTopClip && m_trimSectorClip) {
+        const double x =
+            m_trimSectorClip->mapToItem(m_trimBox, QPointF(m_trimSectorClip->hPushSector().x(), 0.0)).x();
+        line = line || (x + kTol > 0.0 && x - kTol < m_trimBox->width());
+    }
     for (SceneClipItem* c : {m_trimTopClip.data(), m_trimSectorClip.data()}) {
         if (!c)
             continue;
@@ -1499,6 +1556,7 @@ void SongArrangerSceneModel::finishChangeingClipLL()
         main->onVerifyInScene();
         if (isOnState(m_automaticGapsClosing.get()) && m_trimTopClip)
             closeSilenceGaps(m_trimTopClip);
+        clearBelow(main);
         setAnimationEnabled(false);
     }
     m_trimSectorClip = nullptr;
@@ -1509,4 +1567,9 @@ void SongArrangerSceneModel::finishChangeingClipLL()
     m_trimBox->setZValue(-1.0);
     setBlockModelChanged(false);
     setSwitch(m_isChangingModel.get(), false);
+    if (m_trimMacroOpen) {
+        m_trimMacroOpen = false;
+        if (undoManager())
+            undoManager()->endMacro();
+    }
 }

@@ -110,6 +110,9 @@ public:
     void setVexa(QObject* vexa) override;
     void stateChanged(Property* property) override;
 
+    /// The clips of "/Client/Arranger/Clips/children" that get a box: every
+    /// clip node but the preview clip, in list order.
+    QStringList clipIds() const;
     /// The box of a mirrored clip, or null.
     SceneClipItem* clipItemById(const QString& id) const;
     /// The clip boxes are being made from the child list: a group named by
@@ -208,6 +211,9 @@ private:
     QList<RealSceneClipItem*> newItemsSince(const QMap<QString, ClipEntry>& before) const;
     SceneClipItem* createClipOfType(const QString& type);
     RealSceneClipItem* cloneClipItem(const QString& id);
+    /// The top-level boxes that `clip`'s top-level box reaches over move
+    /// down below it, and so on for what they reach.
+    void clearBelow(SceneClipItem* clip);
     void ensureDragHelpers();
     QPointF markerPositionFor(double x, double y) const;
     SceneClipItem* findDropTarget(SceneClipItem* marker);
@@ -255,6 +261,7 @@ private:
     QPointer<SceneClipItem> m_trimTopClip;
     int m_trimMode = Slot::Right;
     bool m_trimming = false;
+    bool m_trimMacroOpen = false;
 
     std::map<SceneClipItem*, QVector2D> m_collisionResolutions;
 
