@@ -43,6 +43,8 @@ protected:
         ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under xvfb-run (ctest does)";
         registerQmlTypes();
         window.rootContext()->setContextProperty(QStringLiteral("VEXA"), &a.root);
+        // The page works on the scene's one model, as under the main scene.
+        window.rootContext()->setContextProperty(QStringLiteral("arrangerModel"), &a.model);
         window.setSource(QUrl::fromLocalFile(QStringLiteral(VARNEL_SOURCE_CONTENT "/UI/AppSkin/Pages/Arranger.qml")));
         ASSERT_EQ(window.status(), QQuickView::Ready) << window.errors().value(0).toString().toStdString();
         window.resize(800, 480);

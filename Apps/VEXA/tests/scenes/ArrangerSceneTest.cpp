@@ -246,6 +246,24 @@ TEST_F(ArrangerScene, TheCreateRequestsMakeTheEditClipInOneUndoStepAndPlaceIt)
     }
 }
 
+TEST_F(ArrangerScene, AClipAskedForAtAPlaceLandsInThatCellOrBelowWhatIsThere)
+{
+    const QString there = a.make("DSPClip", 2 * kBar, 1 * kRow, kBar);
+    a.rig.undo().clear();
+    a.model.createClipAt(2.5 * kBar, 0.5 * kRow);
+    const QString first = text(a.arranger("SelectedClip"));
+    ASSERT_NE(a.item(first), nullptr);
+    EXPECT_EQ(a.item(first)->pos(), QPointF(2 * kBar, 0));
+    EXPECT_EQ(number(a.clipState(first, "LocalXPosition")), 2 * kBar);
+    a.model.createClipAt(2.5 * kBar, 1.5 * kRow);
+    const QString second = text(a.arranger("SelectedClip"));
+    ASSERT_NE(a.item(second), nullptr);
+    EXPECT_EQ(a.item(second)->x(), 2 * kBar);
+    EXPECT_GE(a.item(second)->y(), a.item(there)->y() + kRow) << "below the clip in that cell";
+    EXPECT_EQ(a.rig.undo().count(), 2);
+    a.rig.engine->setListener(nullptr);
+}
+
 TEST_F(ArrangerScene, AnImportThatMakesNoClipClosesItsStepResetsTheRequestAndWarns)
 {
     const int clipsBefore = int(a.rig.arranger->clips().size());

@@ -219,25 +219,25 @@ Rectangle {
                 Repeater {
                     model: box.aux ? [] : [false, true]
                     MouseArea {
-                        readonly property bool right: modelData
+                        readonly property bool rightEdge: modelData
                         property real grabX: 0
                         property real startWidth: 0
                         property bool trimming: false
-                        objectName: right ? "rightEdge" : "leftEdge"
-                        x: right ? box.width - 6 : 0
+                        objectName: rightEdge ? "rightEdge" : "leftEdge"
+                        x: rightEdge ? box.width - 6 : 0
                         width: 6
                         height: box.height
                         cursorShape: Qt.SizeHorCursor
                         onPressed: {
                             grabX = mapToItem(view, mouse.x, mouse.y).x
                             startWidth = box.item.width
-                            trimming = arranger.sceneModel.startChangingClipLL(box.clipId, "TrimClip", right) !== null
+                            trimming = arranger.sceneModel.startChangingClipLL(box.clipId, "TrimClip", rightEdge) !== null
                         }
                         onPositionChanged: {
                             if (!trimming)
                                 return
                             const dx = (mapToItem(view, mouse.x, mouse.y).x - grabX) / arranger.unit
-                            arranger.sceneModel.changeClipLL(Math.max(0.1, startWidth + (right ? dx : -dx)))
+                            arranger.sceneModel.changeClipLL(Math.max(0.1, startWidth + (rightEdge ? dx : -dx)))
                         }
                         onReleased: {
                             if (trimming)
