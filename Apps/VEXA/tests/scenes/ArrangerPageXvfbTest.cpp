@@ -127,4 +127,59 @@ TEST_F(ArrangerPage, ADoubleClickMakesAClipThatADragMovesAndCtrlZTakesBoth)
     a.rig.engine->setListener(nullptr);
 }
 
+TEST_F(ArrangerPage, AClickEditsAnEdgeTrimsCtrlDDuplicatesDeleteDeletesAndCtrlDragCopies)
+{
+    const QString x = a.make("DSPClip", 2 * kBar, 1 * kRow, kBar);
+    a.rig.undo().clear();
+    ASSERT_EQ(probe(cell(2, 1), Pixel::DoesNotShow, "ArrangerPage-unselected"), "");
+
+    // A click: the clip is selected, edited and cued.
+    QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, cell(2, 1));
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return text(a.arranger("EditClip")) == x; }, 10000));
+    EXPECT_EQ(text(a.arranger("SelectedClip")), x);
+    EXPECT_TRUE(isOn(a.clipState(x, "PlayCued")));
+    EXPECT_EQ(probe(cell(2, 1), Pixel::Shows, "ArrangerPage-selected"), "");
+
+    // The right edge dragged one bar on: two bars long.
+    const QPoint edge = grid->mapToScene(QPointF(3 * kBar * unit - 2, 1.5 * kRow * unit)).toPoint();
+    const QPoint edgeTo = edge + QPoint(int(kBar * unit), 0);
+    QTest::mousePress(&window, Qt::LeftButton, Qt::NoModifier, edge);
+    for (int i = 1; i <= 8; ++i)
+        QTest::mouseMove(&window, edge + (edgeTo - edge) * i / 8, 10);
+    QTest::mouseRelease(&window, Qt::LeftButton, Qt::NoModifier, edgeTo, 10);
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] { return number(a.clipState(x, "LoopedLength")) == 2 * kBar; }, 10000));
+    EXPECT_EQ(probe(cell(3, 1), Pixel::Shows, "ArrangerPage-trimmed"), "");
+
+    // Ctrl+D: a copy beside it (the two grouped), selected; Delete takes it.
+    const int before = songClips().size();
+    QTest::keyClick(&window, Qt::Key_D, Qt::ControlModifier);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return songClips().size() == before + 2; }, 10000));
+    const QString copy = text(a.arranger("SelectedClip"));
+    ASSERT_NE(copy, x);
+    ASSERT_NE(a.item(copy), nullptr);
+    EXPECT_EQ(a.item(copy)->scenePos(), QPointF(4 * kBar, 1 * kRow));
+    QTest::keyClick(&window, Qt::Key_Delete);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return a.model.clipItemById(copy) == nullptr; }, 10000));
+    EXPECT_NE(a.item(x), nullptr);
+
+    // Ctrl held while dragging: a copy lands three rows down, the clip stays.
+    const QPoint from = cell(2, 1);
+    const QPoint to = cell(2, 4);
+    QTest::mousePress(&window, Qt::LeftButton, Qt::ControlModifier, from);
+    for (int i = 1; i <= 10; ++i)
+        QTest::mouseMove(&window, from + (to - from) * i / 10, 10);
+    QTest::mouseRelease(&window, Qt::LeftButton, Qt::ControlModifier, to, 10);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return text(a.arranger("SelectedClip")) != x &&
+                                                               a.item(text(a.arranger("SelectedClip"))); },
+                                                 10000));
+    const QString dragged = text(a.arranger("SelectedClip"));
+    ASSERT_NE(a.item(dragged), nullptr);
+    EXPECT_EQ(a.item(dragged)->scenePos(), QPointF(2 * kBar, 4 * kRow));
+    EXPECT_EQ(a.item(x)->scenePos().x(), 2 * kBar) << "the clip stays";
+    EXPECT_EQ(probe(cell(2, 4), Pixel::Shows, "ArrangerPage-copied"), "");
+    EXPECT_EQ(a.rig.undo().text(a.rig.undo().count() - 1), "Drag Clip");
+    a.rig.engine->setListener(nullptr);
+}
+
 } // namespace arrangerpagetest

@@ -397,6 +397,46 @@ TEST_F(ArrangerScene, TwoSingleClipsDroppedOnEachOtherBecomeOneGroup)
     EXPECT_EQ(a.item(x)->parentItem(), nullptr);
 }
 
+TEST_F(ArrangerScene, InCopyModeADropPlacesACopyAndTheDraggedClipStays)
+{
+    const QString g = a.make("MultiClip", 0, 0, 2 * kBar);
+    const QString x = a.make("DSPClip", 0, 0, kBar, g);
+    a.make("DSPClip", kBar, 0, kBar, g);
+    a.item(g)->updateBoundingBox(false);
+    setText(a.arranger("SelectedClip"), x);
+    setText(a.arranger("EditClip"), x);
+    a.rig.undo().clear();
+    const QString before = a.snapshot(QStringLiteral("/Client/Arranger/Clips/"));
+    a.model.setCopyMode(true);
+    dragTo(a, a.item(x), QPointF(2 * kBar, 0));
+    a.model.setCopyMode(false);
+    const QString copy = text(a.arranger("SelectedClip"));
+    ASSERT_NE(copy, x);
+    ASSERT_NE(a.item(copy), nullptr);
+    EXPECT_EQ(text(a.arranger("EditClipProxy")), copy) << "the edit clip's copy is edited";
+    EXPECT_EQ(a.item(x)->scenePos(), QPointF(0, 0));
+    EXPECT_EQ(a.item(copy)->scenePos(), QPointF(2 * kBar, 0));
+    EXPECT_EQ(a.item(copy)->parentItem(), a.item(g));
+    ASSERT_EQ(a.rig.undo().count(), 1);
+    EXPECT_EQ(a.rig.undo().text(0), "Drag Clip");
+    a.rig.undo().undo();
+    const QString after = a.snapshot(QStringLiteral("/Client/Arranger/Clips/"));
+    EXPECT_EQ(after, before) << RealArranger::firstDifference(after, before);
+    a.rig.engine->setListener(nullptr);
+}
+
+TEST_F(ArrangerScene, TheViewsHearOfAChangeOnceWhenItEnds)
+{
+    QSignalSpy changed(&a.model, &AbstractSceneModel::modelChanged);
+    setOn(a.arranger("IsChangingModel"), true);
+    setOn(a.arranger("IsChangingModel"), true);
+    EXPECT_EQ(changed.count(), 0);
+    setOn(a.arranger("IsChangingModel"), false);
+    EXPECT_EQ(changed.count(), 1);
+    setOn(a.arranger("IsChangingModel"), false);
+    EXPECT_EQ(changed.count(), 1);
+}
+
 TEST_F(ArrangerScene, ARejectedDropTakesBackOnlyItsOwnStepAndLeavesNothingToRedo)
 {
     const QString song = a.make("SongClip", 0, 0, kBar);

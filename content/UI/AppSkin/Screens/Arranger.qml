@@ -129,6 +129,7 @@ Rectangle {
                 readonly property bool group: kind === "MultiClip" || kind === "SongClip"
                 property bool dragging: false
                 property bool moved: false
+                property bool copying: false
                 property point pressAt
                 property point startAt
 
@@ -176,6 +177,8 @@ Rectangle {
                         box.pressAt = mapToItem(view, mouse.x, mouse.y)
                         box.startAt = Qt.point(box.item.x, box.item.y)
                         box.moved = false
+                        // Ctrl held at the press copies the box.
+                        box.copying = (mouse.modifiers & Qt.ControlModifier) !== 0
                     }
                     onClicked: {
                         if (!box.moved)
@@ -190,7 +193,7 @@ Rectangle {
                                 return
                             box.dragging = true
                             box.moved = true
-                            arranger.sceneModel.copyMode = (mouse.modifiers & Qt.ControlModifier) !== 0
+                            arranger.sceneModel.copyMode = box.copying
                             box.item.startDrag()
                         }
                         // Whole bars and rows from where the box was.
