@@ -109,7 +109,8 @@ TEST(ArrangerFuzz, TwoHundredGesturesKeepTheSceneSoundAndAllOfThemUndo)
     const QString start = a.snapshot();
     ASSERT_EQ(check(a), "");
 
-    std::mt19937 random(109);
+    // FUZZ_SEED runs another sequence when hunting for faults.
+    std::mt19937 random(qEnvironmentVariableIsSet("FUZZ_SEED") ? qEnvironmentVariableIntValue("FUZZ_SEED") : 109);
     const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
     for (int step = 0; step < 200; ++step) {
         const QStringList ids = clipIds(a);
