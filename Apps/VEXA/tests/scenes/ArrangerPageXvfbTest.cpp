@@ -182,4 +182,23 @@ TEST_F(ArrangerPage, AClickEditsAnEdgeTrimsCtrlDDuplicatesDeleteDeletesAndCtrlDr
     a.rig.engine->setListener(nullptr);
 }
 
+TEST_F(ArrangerPage, APageGoingAwayMidDragTakesTheDragBackAndClosesItsStep)
+{
+    const QString x = a.make("DSPClip", 2 * kBar, 1 * kRow, kBar);
+    a.rig.undo().clear();
+    const QString before = a.snapshot();
+    const QPoint from = cell(2, 1);
+    QTest::mousePress(&window, Qt::LeftButton, Qt::NoModifier, from);
+    for (int i = 1; i <= 5; ++i)
+        QTest::mouseMove(&window, from + QPoint(20 * i, 0), 10);
+    ASSERT_TRUE(a.model.isDragging());
+    EXPECT_EQ(a.rig.undo().macroDepth(), 1);
+    window.setSource(QUrl());
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return !a.model.isDragging(); }, 10000));
+    EXPECT_EQ(a.rig.undo().macroDepth(), 0);
+    EXPECT_FALSE(a.rig.undo().canRedo());
+    EXPECT_EQ(a.snapshot(), before);
+    EXPECT_FALSE(isOn(a.arranger("IsClipDragging")));
+}
+
 } // namespace arrangerpagetest

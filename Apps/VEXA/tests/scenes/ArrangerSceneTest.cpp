@@ -204,6 +204,23 @@ TEST_F(ArrangerScene, GroupsTakeTheTypesTheyMayHold)
             << a.item(c.group)->type().toStdString() << " <- " << a.item(c.clip)->type().toStdString();
 }
 
+TEST_F(ArrangerScene, GroupsAreFittedToTheirClipsOnceASessionHasLoaded)
+{
+    a.model.setIsSessionLoading(true);
+    const QString g = a.make("MultiClip", 8, 4, kBar);
+    a.make("DSPClip", 0, 0, kBar, g);
+    a.make("DSPClip", 2 * kBar, 0, kBar, g);
+    EXPECT_EQ(a.item(g)->width(), kBar) << "as its state says while loading";
+    QSignalSpy changed(&a.model, &AbstractSceneModel::modelChanged);
+    a.model.setIsSessionLoading(false);
+    EXPECT_EQ(a.item(g)->width(), 3 * kBar);
+    EXPECT_EQ(number(a.clipState(g, "LoopedLength")), 3 * kBar);
+    EXPECT_GE(changed.count(), 1);
+    // The margin connections were only for the fitting.
+    a.item(g)->setChildMarginTop(0.5);
+    EXPECT_EQ(a.item(g)->width(), 3 * kBar);
+}
+
 // -- Requests ----------------------------------------------------------------------------------
 
 TEST_F(ArrangerScene, TheCreateRequestsMakeTheEditClipInOneUndoStepAndPlaceIt)
