@@ -101,6 +101,7 @@ SongArrangerSceneModel::~SongArrangerSceneModel()
         if (entry.item)
             entry.item->unbindStates();
     m_items.clear();
+    deleteRetired();
     // Pooled items are in the scene too: it deletes them with the rest,
     // while the pools can still be read.
     clear();
@@ -357,11 +358,18 @@ void SongArrangerSceneModel::retireClipItem(RealSceneClipItem* item)
     // The box may be inside one of its own slots (a group dissolving as a
     // child leaves it asks for its own deletion): it goes once that ends.
     removeItem(item);
-    QPointer<RealSceneClipItem> held(item);
-    QTimer::singleShot(0, this, [held] {
-        if (held && !held->scene() && held->keepCount() == 0)
-            delete held.data();
-    });
+    m_retired.append(item);
+    QTimer::singleShot(0, this, &SongArrangerSceneModel::deleteRetired);
+}
+
+void SongArrangerSceneModel::deleteRetired()
+{
+    const QList<QPointer<RealSceneClipItem>> retired = std::move(m_retired);
+    m_retired.clear();
+    for (const QPointer<RealSceneClipItem>& item : retired)
+        // A view still showing it deletes it when it lets go.
+        if (item && !item->scene() && item->keepCount() == 0)
+            delete item.data();
 }
 
 SceneClipItem* SongArrangerSceneModel::clipItemById(const QString& id) const

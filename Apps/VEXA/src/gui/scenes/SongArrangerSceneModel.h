@@ -231,7 +231,12 @@ private:
     bool isOnState(const Property* property) const;
     void setSwitch(Property* property, bool on);
 
+    /// Deletes the retired boxes no view holds.
+    void deleteRetired();
+
     QMap<QString, ClipEntry> m_items;
+    /// Boxes of clips that went, deleted on the next turn of the event loop.
+    QList<QPointer<RealSceneClipItem>> m_retired;
     bool m_syncing = false;
     qel::refptr<Property> m_children;
     qel::refptr<Property> m_isChangingModel;
