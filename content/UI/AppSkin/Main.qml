@@ -27,6 +27,14 @@ Item {
         if (aboutShown && typeof GUI !== "undefined" && GUI && GUI.openSimpleDialog)
             GUI.openSimpleDialog("/Dialogs/About.qml", true)
     }
+    // The song arranger's scene model lives as long as the scene: it answers
+    // the arranger's create-and-edit requests (a take asks for its clip)
+    // whichever page is shown.
+    SongArrangerSceneModel {
+        id: arrangerModel
+        objectName: "arrangerModel"
+        vexa: VEXA
+    }
 
     Component.onCompleted: {
         // Made once per run: a second load of the scene finds it.

@@ -935,23 +935,23 @@ private:
     QString m_id;
 };
 
-TEST_F(ArrangerNode, TheScenesCreateAndEditRequestsMakeTheEditClipInOneUndoStep)
+// The arranger scene's model opens the undo step around these requests (its
+// own tests); the node makes the clip and edits it.
+TEST_F(ArrangerNode, TheCreateAndEditRequestsMakeTheEditClipOnTheEditedInstrument)
 {
     struct Case {
         const char* request;
         const char* type;
-        const char* title;
     };
     const Case cases[] = {
-        {"CreateClipAndSetAsEditClip", "DSPClip", "Create Clip"},
-        {"CreateAudioClipAndSetAsEditClip", "AudioClip", "Import Audio"},
+        {"CreateClipAndSetAsEditClipInternal", "DSPClip"},
+        {"CreateAudioClipAndSetAsEditClipInternal", "AudioClip"},
     };
     for (const Case& c : cases) {
         ArrangerRig fresh;
         ClipController& edited = fresh.addDSPClip();
         setText(fresh.clipState(edited, "InstrumentId"), "Piano");
         setText(fresh.state("/Client/Arranger/EditClip"), QString::fromStdString(edited.name()));
-        fresh.undo().clear();
 
         Property* request = fresh.state(std::string("/Client/Arranger/") + c.request);
         setOn(request, true);
@@ -966,8 +966,6 @@ TEST_F(ArrangerNode, TheScenesCreateAndEditRequestsMakeTheEditClipInOneUndoStep)
         EXPECT_TRUE(isOn(fresh.clipState(made, "PlayCued"))) << c.request;
         EXPECT_FALSE(isOn(request)) << c.request;
         EXPECT_EQ(fresh.undo().macroDepth(), 0) << c.request;
-        ASSERT_EQ(fresh.undo().count(), 1) << c.request;
-        EXPECT_EQ(fresh.undo().text(0), c.title) << c.request;
         fresh.engine->setListener(nullptr);
     }
 }

@@ -15,6 +15,7 @@
 #include "gui/scenes/AbstractSceneModel.h"
 #include "gui/Components/PianoRoll/PianoRollSceneModel.h"
 #include "gui/scenes/DeclarativeSceneView.h"
+#include "gui/scenes/SongArrangerSceneModel.h"
 
 #include "SharingQmlTypes.h"
 
@@ -96,6 +97,7 @@ const Row kRows[] = {
     {"VEXA", "DeclarativeSceneView", &creatable<DeclarativeSceneView>},
     {"VEXA", "AbstractSceneModel", &creatable<AbstractSceneModel>},
     {"VEXA", "PianoRollSceneModel", &creatable<PianoRollSceneModel>},
+    {"VEXA", "SongArrangerSceneModel", &creatable<SongArrangerSceneModel>},
     {"VEXA", "QelFileConverter", &creatable<QelDeclarativeFileConverter>},
     {"VEXA", "FastGrid", &creatable<QelDeclarativeFastGrid>},
     {"VEXA", "FastRepeater", &creatable<QelDeclarativeFastRepeater>},

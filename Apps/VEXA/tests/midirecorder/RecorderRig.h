@@ -13,6 +13,8 @@
 #include "ArrangerRig.h"
 
 #include "MidiRecorder/MidiRecorder.h"
+#include "gui/ScriptRoot.h"
+#include "gui/scenes/SongArrangerSceneModel.h"
 #include "Clips/AudioClipController.h"
 #include "Clips/DSPClipController.h"
 #include "SessionFileManager/SessionFileManager.h"
@@ -30,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace recordertest {
@@ -75,9 +78,17 @@ public:
         recorder = new MidiRecorder(&rig.undo(), rig.conductor, rig.instruments.instruments.get(),
                                     rig.arranger.get(), rig.sessionFiles.get(), &rig.instruments.client,
                                     "MIDIRecorder", rig.map);
+        // The arranger scene's model answers a take's request for a new
+        // clip, as it does in the program.
+        root = std::make_unique<ScriptRoot>(rig.map, nullptr, nullptr);
+        root->setUndoManager(&rig.undo());
+        scene = std::make_unique<SongArrangerSceneModel>();
+        scene->setVexa(root.get());
     }
     ~RecorderRig()
     {
+        scene.reset();
+        root.reset();
         rig.conductor->clearQueues();
         recorder = nullptr;
         rig.arranger = nullptr;
@@ -177,6 +188,8 @@ public:
     std::vector<float> inputChannel;
     ClipController* takeClip = nullptr;
     qel::refptr<MidiRecorder> recorder;
+    std::unique_ptr<ScriptRoot> root;
+    std::unique_ptr<SongArrangerSceneModel> scene;
 };
 
 } // namespace recordertest

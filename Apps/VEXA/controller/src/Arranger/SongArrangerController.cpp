@@ -90,7 +90,6 @@ SongArrangerController::SongArrangerController(SongArranger* engineArranger, Und
     notifyStates(false);
     if (StateMap* map = stateMap()) {
         m_editClipRelay = std::make_unique<TextRelay>(m_editClipProxy.get(), m_editClip.get());
-        m_sceneRelay = std::make_unique<SceneRequestRelay>(map, path(), m_undoManager);
     }
     // Every saved clip's length states agree, whatever an undo left.
     if (parent)
@@ -125,7 +124,6 @@ SongArrangerController::~SongArrangerController()
 {
     // A take still running ends its undo step with the node.
     m_recordingStep.reset();
-    m_sceneRelay.reset();
     m_editClipRelay.reset();
     m_sourceIdRelays.clear();
     if (m_needMetronome)

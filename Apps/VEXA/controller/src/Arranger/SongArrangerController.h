@@ -49,7 +49,6 @@
 
 class ClipController;
 class ClipFactory;
-class SceneRequestRelay;
 class SessionDialogs;
 class TextRelay;
 class UndoMacroScope;
@@ -358,7 +357,6 @@ private:
     std::unique_ptr<TextRelay> m_editClipRelay;
     /// One per audio clip: its "SourceIDProxy" into its "SourceID".
     std::map<const ClipController*, std::unique_ptr<TextRelay>> m_sourceIdRelays;
-    std::unique_ptr<SceneRequestRelay> m_sceneRelay;
     UndoManager* const m_undoManager;
 
     /// Clips whose removal is under way: removing a node calls back through

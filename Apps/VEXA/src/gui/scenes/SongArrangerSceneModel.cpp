@@ -2,18 +2,106 @@
 
 #include "gui/scenes/AuxiliarySceneClipItem.h"
 #include "gui/scenes/ChangeSignal.h"
+#include "gui/scenes/RealSceneClipItem.h"
 
 #include "Support/PropertyValues.h"
+#include "Support/UndoMacroScope.h"
+#include "Undo/UndoManager.h"
 
 #include "StateMap/StateMap.h"
+#include "StateMap/StateTranslator/ChildListTranslator.h"
 
+#include <QTimer>
+#include <QUndoCommand>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
+
+using namespace controllers;
+
+// Named, not anonymous: the build joins several files into one unit.
+namespace arrangermodel {
+
+constexpr double kTol = SceneClipItem::kTolerance;
+constexpr int kRightBottom = Slot::Right | Slot::Bottom;
+
+SceneClipItem* toClip(QGraphicsItem* item)
+{
+    return item ? qobject_cast<SceneClipItem*>(item->toGraphicsObject()) : nullptr;
+}
+
+SceneClipItem* parentClip(QGraphicsItem* item)
+{
+    return item ? toClip(item->parentItem()) : nullptr;
+}
+
+QRectF boxRect(const QGraphicsItem* item)
+{
+    return QRectF(item->pos(), item->boundingRect().size());
+}
+
+bool isZeroSized(const QRectF& r)
+{
+    return r.width() == 0.0 && r.height() == 0.0;
+}
+
+SceneClipItem* topLevelOf(SceneClipItem* item)
+{
+    while (SceneClipItem* up = parentClip(item))
+        item = up;
+    return item;
+}
+
+} // namespace arrangermodel
+
+using namespace arrangermodel;
+
+// -- The frame of a command ----------------------------------------------------------------
+
+/// One undo step with "IsChangingModel" on and the views told nothing until
+/// it ends; everything is restored on every way out.
+class SongArrangerSceneModel::CommandFrame
+{
+public:
+    CommandFrame(SongArrangerSceneModel* model, const QString& title)
+        : m_model(model), m_step(model->undoManager(), title), m_wasBlocked(model->blockModelChanged())
+    {
+        m_wasChanging = isOn(model->m_isChangingModel.get());
+        if (!m_wasChanging)
+            setOn(model->m_isChangingModel.get(), true);
+        model->setBlockModelChanged(true);
+    }
+    ~CommandFrame()
+    {
+        m_model->setBlockModelChanged(m_wasBlocked);
+        if (isOn(m_model->m_isChangingModel.get()) != m_wasChanging)
+            setOn(m_model->m_isChangingModel.get(), m_wasChanging);
+    }
+    CommandFrame(const CommandFrame&) = delete;
+    CommandFrame& operator=(const CommandFrame&) = delete;
+
+private:
+    SongArrangerSceneModel* const m_model;
+    const UndoMacroScope m_step;
+    const bool m_wasBlocked;
+    bool m_wasChanging = false;
+};
 
 SongArrangerSceneModel::SongArrangerSceneModel(QObject* parent) : AbstractSceneModelController(parent) {}
 
 SongArrangerSceneModel::~SongArrangerSceneModel()
 {
+    // A drag whose end never came is taken back with the model.
+    if (m_dragging)
+        cancelDrag();
+    if (m_trimming)
+        finishChangeingClipLL();
+    for (ClipEntry& entry : m_items)
+        if (entry.item)
+            entry.item->unbindStates();
+    m_items.clear();
+    deleteRetired();
     // Pooled items are in the scene too: it deletes them with the rest,
     // while the pools can still be read.
     clear();
@@ -87,10 +175,238 @@ bool SongArrangerSceneModel::grid(double* barWidth, double* rowHeight) const
 void SongArrangerSceneModel::setVexa(QObject* vexa)
 {
     AbstractSceneModelController::setVexa(vexa);
-    if (!stateMap())
+    if (!stateMap() || m_children)
         return;
     m_barWidth = lookUp("/Client/Arranger/CurrentBarWidth");
     m_rowHeight = lookUp("/Client/Arranger/DefaultClipHeight");
+    m_isClipDragging = lookUp("/Client/Arranger/IsClipDragging");
+    m_automaticGapsClosing = lookUp("/Client/GUI/AutomaticGapsClosing");
+    m_children = watch("/Client/Arranger/Clips/children");
+    m_isChangingModel = watch("/Client/Arranger/IsChangingModel");
+    m_createClip = watch("/Client/Arranger/CreateClipAndSetAsEditClip");
+    m_createAudioClip = watch("/Client/Arranger/CreateAudioClipAndSetAsEditClip");
+    m_duplicateClip = watch("/Client/Arranger/DuplicateClip");
+    m_importAudio = watch("/Client/Arranger/ImportAudioAndPositionClipSensibly");
+    m_closeGaps = watch("/Client/Arranger/CloseGaps");
+    m_lastIsChangingModel = isOn(m_isChangingModel.get());
+    syncClipItems();
+    if (isReady())
+        notifySceneChanged();
+}
+
+bool SongArrangerSceneModel::isOnState(const Property* property) const
+{
+    return property && isOn(property);
+}
+
+void SongArrangerSceneModel::setSwitch(Property* property, bool on)
+{
+    if (property && isOn(property) != on)
+        setOn(property, on);
+}
+
+// -- Observer dispatch ---------------------------------------------------------------------
+
+void SongArrangerSceneModel::stateChanged(Property* property)
+{
+    if (!property || !m_children)
+        return;
+    const bool wasReady = isReady();
+    if (property == m_children.get()) {
+        syncClipItems();
+    } else if (property == m_createClip.get()) {
+        if (isOn(property)) {
+            createAndPositionClip();
+            setOn(property, false);
+        }
+    } else if (property == m_createAudioClip.get()) {
+        if (isOn(property)) {
+            importAudioAndPositionClip();
+            setOn(property, false);
+        }
+    } else if (property == m_duplicateClip.get()) {
+        if (isOn(property))
+            cloneClip();
+    } else if (property == m_importAudio.get()) {
+        if (text(property).isEmpty())
+            return;
+        setText(lookUp("/Client/Instruments/LoadUnloadInstrumentPreview").get(), QString());
+        importAudioAndPositionClip();
+        setText(property, QString());
+    } else if (property == m_closeGaps.get()) {
+        const QString what = text(property);
+        if (what.isEmpty())
+            return;
+        setAnimationEnabled(true);
+        if (what == QLatin1String("AllClips"))
+            closeSilenceGaps();
+        else
+            closeSilenceGaps(clipItemById(what));
+        setAnimationEnabled(false);
+        setText(property, QString());
+        return;
+    } else if (property == m_isChangingModel.get()) {
+        const bool v = isOn(property);
+        const bool quiet = v || v == m_lastIsChangingModel;
+        m_lastIsChangingModel = v;
+        if (quiet)
+            return;
+    } else {
+        return;
+    }
+    if (wasReady)
+        notifySceneChanged();
+}
+
+// -- Mirroring -----------------------------------------------------------------------------
+
+QStringList SongArrangerSceneModel::clipIds() const
+{
+    QStringList ids;
+    if (!m_children)
+        return ids;
+    // The list names the node's kept states too: those have no type.
+    std::vector<ChildListTranslator::Entry> entries;
+    ChildListTranslator::parseEntries(m_children->state(), entries);
+    for (const ChildListTranslator::Entry& entry : entries) {
+        if (entry.typeLength <= 1 || entry.nameLength <= 1)
+            continue;
+        const QString id = QString::fromUtf8(entry.name, entry.nameLength - 1);
+        if (id != QLatin1String("Preview"))
+            ids.append(id);
+    }
+    return ids;
+}
+
+void SongArrangerSceneModel::syncClipItems()
+{
+    const QStringList ids = clipIds();
+    m_syncing = true;
+    for (const QString& id : ids) {
+        if (m_items.contains(id))
+            continue;
+        if (RealSceneClipItem* item = createClipItem(id))
+            connect(item, &AbstractSceneModelItem::itemWidthChanged, this,
+                    &SongArrangerSceneModel::onItemWidthChanged);
+    }
+    for (auto it = m_items.begin(); it != m_items.end();) {
+        if (ids.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        RealSceneClipItem* item = it->item;
+        it = m_items.erase(it);
+        retireClipItem(item);
+    }
+    for (ClipEntry& entry : m_items) {
+        const QString parentId = text(entry.parentId.get());
+        if (parentId.isEmpty())
+            continue;
+        SceneClipItem* group = clipItemById(parentId);
+        if (!group) {
+            qWarning("Clip %s names the group %s, which has no box: it stays at the top level", qPrintable(entry.id),
+                     qPrintable(parentId));
+            continue;
+        }
+        if (group != entry.item && entry.item->parentItem() != group)
+            entry.item->setParentItem(group);
+    }
+    m_syncing = false;
+}
+
+RealSceneClipItem* SongArrangerSceneModel::createClipItem(const QString& id)
+{
+    const std::string prefix = "/Client/Arranger/Clips/" + id.toStdString() + "/";
+    const QString type = text(lookUp(prefix + "Type").get());
+    RealSceneClipItem* item = nullptr;
+    if (type == QLatin1String("DSPClip") || type == QLatin1String("AudioClip"))
+        item = new SceneSimpleClipItem(id, this, stateMap(), undoManager());
+    else if (type == QLatin1String("MultiClip"))
+        item = new SceneMultiClipItem(id, this, stateMap(), undoManager());
+    else if (type == QLatin1String("SongClip"))
+        item = new SceneSongClipItem(id, this, stateMap(), undoManager());
+    if (!item) {
+        qWarning("Clip %s is of the type \"%s\", which the arranger does not show: it gets no box", qPrintable(id),
+                 qPrintable(type));
+        return nullptr;
+    }
+    addItemAt(item, item->pos());
+    m_items.insert(id, ClipEntry{id, lookUp(prefix + "ParentID"), item});
+    return item;
+}
+
+void SongArrangerSceneModel::retireClipItem(RealSceneClipItem* item)
+{
+    if (!item)
+        return;
+    const QList<QGraphicsItem*> children = item->childItems();
+    for (QGraphicsItem* child : children) {
+        const QPointF at = child->scenePos();
+        child->setParentItem(nullptr);
+        child->setPos(at);
+    }
+    item->unbindStates();
+    disconnect(item, nullptr, this, nullptr);
+    item->setParentItem(nullptr);
+    item->setEnabled(false);
+    for (AuxiliarySceneClipItem* aux : {static_cast<AuxiliarySceneClipItem*>(m_dragMarker),
+                                        static_cast<AuxiliarySceneClipItem*>(m_snapMarker),
+                                        static_cast<AuxiliarySceneClipItem*>(m_hintBox),
+                                        static_cast<AuxiliarySceneClipItem*>(m_nestBox), m_trimBox})
+        if (aux && aux->mainClip() == item)
+            aux->setMainClip(nullptr);
+    // The box may be inside one of its own slots (a group dissolving as a
+    // child leaves it asks for its own deletion): it goes once that ends.
+    removeItem(item);
+    m_retired.append(item);
+    QTimer::singleShot(0, this, &SongArrangerSceneModel::deleteRetired);
+}
+
+void SongArrangerSceneModel::deleteRetired()
+{
+    const QList<QPointer<RealSceneClipItem>> retired = std::move(m_retired);
+    m_retired.clear();
+    for (const QPointer<RealSceneClipItem>& item : retired)
+        // A view still showing it deletes it when it lets go.
+        if (item && !item->scene() && item->keepCount() == 0)
+            delete item.data();
+}
+
+SceneClipItem* SongArrangerSceneModel::clipItemById(const QString& id) const
+{
+    const auto it = m_items.constFind(id);
+    return it == m_items.constEnd() ? nullptr : it->item;
+}
+
+QList<RealSceneClipItem*> SongArrangerSceneModel::newItemsSince(const QMap<QString, ClipEntry>& before) const
+{
+    QList<RealSceneClipItem*> made;
+    for (auto it = m_items.constBegin(); it != m_items.constEnd(); ++it)
+        if (!before.contains(it.key()))
+            made.append(it->item);
+    return made;
+}
+
+void SongArrangerSceneModel::onSessionLoaded()
+{
+    QList<SceneCompoundClipItem*> groups;
+    for (const ClipEntry& entry : m_items)
+        if (auto* group = qobject_cast<SceneCompoundClipItem*>(entry.item))
+            groups.append(group);
+    for (SceneCompoundClipItem* group : groups) {
+        connect(group, &SceneClipItem::childMarginTopChanged, group, &SceneCompoundClipItem::onChildMarginTopChanged);
+        connect(group, &SceneClipItem::childMarginBottomChanged, group,
+                &SceneCompoundClipItem::onChildMarginBottomChanged);
+        group->updateBoundingBox(true);
+    }
+    notifySceneChanged();
+    for (SceneCompoundClipItem* group : groups) {
+        disconnect(group, &SceneClipItem::childMarginTopChanged, group,
+                   &SceneCompoundClipItem::onChildMarginTopChanged);
+        disconnect(group, &SceneClipItem::childMarginBottomChanged, group,
+                   &SceneCompoundClipItem::onChildMarginBottomChanged);
+    }
+    AbstractSceneModelController::onSessionLoaded();
 }
 
 // -- Auxiliary items -----------------------------------------------------------------------
@@ -139,10 +455,1129 @@ void SongArrangerSceneModel::releaseAuxiliaryItem(AuxiliarySceneClipItem* item, 
         pool.append(item);
 }
 
-// -- Gestures ------------------------------------------------------------------------------
+// -- Commands ------------------------------------------------------------------------------
 
-void SongArrangerSceneModel::onStartDrag() {}
+void SongArrangerSceneModel::createAndPositionClip()
+{
+    const CommandFrame frame(this, tr("Create Clip"));
+    const QMap<QString, ClipEntry> before = m_items;
+    setOn(lookUp("/Client/Arranger/CreateClipAndSetAsEditClipInternal").get(), true);
+    const QList<RealSceneClipItem*> made = newItemsSince(before);
+    if (made.size() != 1) {
+        qWarning("Create Clip: the arranger made %d clips, so none is placed", int(made.size()));
+        return;
+    }
+    RealSceneClipItem* item = made.first();
+    if (m_pendingCell) {
+        item->setPos(*m_pendingCell);
+        m_pendingCell.reset();
+    }
+    placeClipSensibly(item);
+    emit scrollViewToClipPosition(item->x(), item->y(), item->width(), item->height());
+}
 
-void SongArrangerSceneModel::onDrop() {}
+void SongArrangerSceneModel::createClipAt(double x, double y)
+{
+    if (!m_createClip)
+        return;
+    double bw = 0.0;
+    double rh = 0.0;
+    if (grid(&bw, &rh))
+        m_pendingCell = QPointF(std::floor(x / bw) * bw, std::floor(y / rh) * rh);
+    setOn(m_createClip.get(), true);
+    m_pendingCell.reset();
+}
 
-void SongArrangerSceneModel::onHiliteClip(bool) {}
+void SongArrangerSceneModel::importAudioAndPositionClip()
+{
+    const CommandFrame frame(this, tr("Import Audio"));
+    const QMap<QString, ClipEntry> before = m_items;
+    const QString path = text(m_importAudio.get());
+    if (!path.isEmpty())
+        setText(lookUp("/Client/SessionFileManager/ImportAudioFile").get(), path);
+    else
+        setOn(lookUp("/Client/Arranger/CreateAudioClipAndSetAsEditClipInternal").get(), true);
+    const QList<RealSceneClipItem*> made = newItemsSince(before);
+    if (made.size() != 1) {
+        qWarning("Import Audio: the arranger made %d clips from \"%s\", so none is placed", int(made.size()),
+                 qPrintable(path));
+        return;
+    }
+    RealSceneClipItem* item = made.first();
+    placeClipSensibly(item);
+    emit scrollViewToClipPosition(item->x(), item->y(), item->width(), item->height());
+}
+
+SceneClipItem* SongArrangerSceneModel::createClipOfType(const QString& type)
+{
+    const QMap<QString, ClipEntry> before = m_items;
+    setText(lookUp("/Client/Arranger/CreateClipOfType").get(), type);
+    const QList<RealSceneClipItem*> made = newItemsSince(before);
+    if (made.isEmpty()) {
+        qWarning("The arranger made no clip of the type %s", qPrintable(type));
+        return nullptr;
+    }
+    return made.first();
+}
+
+RealSceneClipItem* SongArrangerSceneModel::cloneClipItem(const QString& id)
+{
+    const QMap<QString, ClipEntry> before = m_items;
+    setText(lookUp("/Client/Arranger/CloneClip").get(), id);
+    const QList<RealSceneClipItem*> made = newItemsSince(before);
+    return made.isEmpty() ? nullptr : made.first();
+}
+
+void SongArrangerSceneModel::cloneClip()
+{
+    struct ResetTrigger
+    {
+        Property* trigger;
+        // Every way out: a trigger left on would hear no later request.
+        ~ResetTrigger()
+        {
+            if (trigger && isOn(trigger))
+                setOn(trigger, false);
+        }
+    } const reset{m_duplicateClip.get()};
+    const CommandFrame frame(this, tr("Duplicate Clip"));
+    const QString sel = text(lookUp("/Client/Arranger/SelectedClip").get());
+    const QString edit = text(lookUp("/Client/Arranger/EditClip").get());
+    if (sel.isEmpty() || sel == QLatin1String("Preview"))
+        return;
+    SceneClipItem* source = clipItemById(sel);
+    if (!source) {
+        qWarning("Duplicate Clip: the selected clip %s has no box", qPrintable(sel));
+        return;
+    }
+    RealSceneClipItem* copy = cloneClipItem(sel);
+    if (!copy) {
+        qWarning("Duplicate Clip: the arranger made no copy of %s", qPrintable(sel));
+        return;
+    }
+    setText(lookUp("/Client/Arranger/SelectedClip").get(), copy->clipId());
+    if (sel == edit)
+        setText(lookUp("/Client/Arranger/EditClipProxy").get(), copy->clipId());
+
+    SceneClipItem* group = nullptr;
+    if (!copy->parentItem()) {
+        const QString music = copy->musicType();
+        QString groupType;
+        if (music == QLatin1String("MultiClip"))
+            groupType = QStringLiteral("SongClip");
+        else if (music == QLatin1String("DSPClip") || music == QLatin1String("AudioClip"))
+            groupType = QStringLiteral("MultiClip");
+        if (!groupType.isEmpty())
+            group = createClipOfType(groupType);
+        if (group) {
+            source->smartMove(group, group->mapFromScene(source->scenePos()));
+            copy->smartMove(group, group->mapFromScene(copy->scenePos()));
+            group->updateBoundingBox(false);
+        }
+    }
+    setAnimationEnabled(true);
+    copy->smartMove(copy->parentItem(), QPointF(copy->x() + copy->width(), copy->y()));
+    if (group) {
+        group->updateBoundingBox(false);
+        group->onVerifyInScene();
+    } else {
+        updatePushSectors(copy, int(Slot::Left), kRightBottom);
+        pushClips(copy, nullptr);
+    }
+    clearBelow(copy);
+    setAnimationEnabled(false);
+}
+
+// -- Placement -----------------------------------------------------------------------------
+
+void SongArrangerSceneModel::placeClipSensibly(SceneClipItem* clip)
+{
+    if (!clip)
+        return;
+    const double h = clip->height() * 0.5;
+    for (;;) {
+        const QList<SceneClipItem*> cs = clip->colliders(3);
+        if (cs.isEmpty())
+            return;
+        SceneClipItem* lowest = cs.first();
+        for (SceneClipItem* c : cs)
+            if (c->y() + c->height() > lowest->y() + lowest->height())
+                lowest = c;
+        const double y = lowest->y() + lowest->height() + h;
+        // Each step moves below an overlapping box, so the walk ends; a box
+        // of no height could not leave, though.
+        if (y <= clip->y())
+            return;
+        clip->setY(y);
+    }
+}
+
+void SongArrangerSceneModel::clearBelow(SceneClipItem* clip)
+{
+    if (!clip)
+        return;
+    // Pushes end at a top-level box, which may now reach over its top-level
+    // neighbours: those move down below it, and what they then reach moves
+    // below them. Each box moves only down, below the one that pushed it,
+    // so the walk ends.
+    QList<SceneClipItem*> pushers{topLevelOf(clip)};
+    while (!pushers.isEmpty()) {
+        SceneClipItem* pusher = pushers.takeFirst();
+        const double bottom = pusher->y() + pusher->height();
+        const QList<SceneClipItem*> reached = pusher->colliders(3);
+        for (SceneClipItem* c : reached) {
+            if (c->parentItem() || c->y() >= bottom)
+                continue;
+            c->setY(bottom);
+            pushers.append(c);
+        }
+    }
+}
+
+// -- Push sectors --------------------------------------------------------------------------
+
+void SongArrangerSceneModel::updatePushSectors(SceneClipItem* clip, int slotROI)
+{
+    updatePushSectors(clip, slotROI, kRightBottom);
+}
+
+void SongArrangerSceneModel::updatePushSectors(SceneClipItem* clip, int slotROI, int pushDirection)
+{
+    SceneClipItem* g = parentClip(clip);
+    if (!clip || !g)
+        return;
+    QList<SceneClipItem*> cs = clip->colliders(1);
+    const QRectF inside = g->boundingRect().adjusted(-kTol, -kTol, kTol, kTol);
+    if (cs.isEmpty() && inside.contains(boxRect(clip)))
+        return;
+    if (!cs.isEmpty())
+        updatePushSectors(clip, (slotROI & (Slot::Top | Slot::Bottom)) != 0, pushDirection, cs);
+    AuxiliarySceneClipItem* stub = auxiliaryItem(QStringLiteral("ClipStub"), clip);
+    Nest* nest = nestClip(stub, g);
+    updatePushSectors(pushDirection, nest);
+    stub->removeClip();
+    nest->removeClip();
+}
+
+void SongArrangerSceneModel::updatePushSectors(SceneClipItem* clip, bool spawnNewRow, int pushDirection,
+                                               QList<SceneClipItem*>& colliders)
+{
+    SceneClipItem* g = parentClip(clip);
+    if (!clip || !g)
+        return;
+    const QRectF r = boxRect(clip);
+    const bool right = (pushDirection & Slot::Right) != 0;
+    const bool down = (pushDirection & Slot::Bottom) != 0;
+    if (isZeroSized(g->hPushSector()))
+        g->setHPushSector(right ? QRectF(r.x(), 0.0, r.width(), g->height())
+                                : QRectF(r.right(), 0.0, -r.width(), g->height()));
+    if (isZeroSized(g->vPushSector()))
+        g->setVPushSector(down ? QRectF(0.0, r.y(), g->width(), r.height())
+                               : QRectF(0.0, r.bottom(), g->width(), -r.height()));
+    const QRectF h = g->hPushSector();
+    const QRectF v = g->vPushSector();
+    QList<SceneClipItem*> vertical;
+    QList<SceneClipItem*> horizontal;
+    for (SceneClipItem* c : colliders) {
+        const QRectF cr = boxRect(c);
+        if (down ? cr.y() + kTol > v.y() : cr.bottom() - kTol < v.y())
+            vertical.append(c);
+        if (right ? cr.x() + kTol > h.x() : cr.right() - kTol < h.x())
+            horizontal.append(c);
+    }
+    double left = g->width();
+    double rightEdge = 0.0;
+    double top = g->height();
+    double bottom = 0.0;
+    const auto extendH = [&](SceneClipItem* c) {
+        const QRectF cr = boxRect(c);
+        left = qMin(left, cr.left());
+        rightEdge = qMax(rightEdge, cr.right());
+    };
+    const auto extendV = [&](SceneClipItem* c) {
+        const QRectF cr = boxRect(c);
+        top = qMin(top, cr.top());
+        bottom = qMax(bottom, cr.bottom());
+    };
+    if (spawnNewRow) {
+        for (SceneClipItem* c : vertical) {
+            extendV(c);
+            horizontal.removeAll(c);
+        }
+        for (SceneClipItem* c : horizontal)
+            extendH(c);
+    } else {
+        for (SceneClipItem* c : horizontal) {
+            extendH(c);
+            vertical.removeAll(c);
+        }
+        for (SceneClipItem* c : vertical)
+            extendV(c);
+    }
+    const double x0 = qMax(left, r.x());
+    const double x1 = qMin(rightEdge, r.right());
+    const double y0 = qMax(top, r.y());
+    const double y1 = qMin(bottom, r.bottom());
+    QRectF newH;
+    if (!horizontal.isEmpty())
+        newH = right ? QRectF(x0, 0.0, r.right() - x0, g->height()) : QRectF(x1, 0.0, r.x() - x1, g->height());
+    QRectF newV;
+    if (!vertical.isEmpty())
+        newV = down ? QRectF(0.0, y0, g->width(), r.bottom() - y0) : QRectF(0.0, y1, g->width(), r.y() - y1);
+    g->setHPushSector(newH);
+    g->setVPushSector(newV);
+}
+
+Nest* SongArrangerSceneModel::nestClip(SceneClipItem* item, SceneClipItem* group)
+{
+    auto* nest = static_cast<Nest*>(auxiliaryItem(QStringLiteral("Nest"), group));
+    QPointF p = item->pos();
+    QSizeF size(item->width(), item->height());
+    const QRectF cr = nest->childrenBoundingRect();
+    if (group->hPushSector().width() > kTol) {
+        p.setX(cr.right());
+        size.setWidth(group->hPushSector().width());
+    }
+    if (group->vPushSector().height() > kTol) {
+        p.setY(cr.bottom());
+        size.setHeight(group->vPushSector().height());
+    }
+    item->setParentItem(nest);
+    item->setPos(p);
+    if (auto* box = qobject_cast<AbstractSceneModelItem*>(item)) {
+        box->setWidth(size.width());
+        box->setHeight(size.height());
+    }
+    nest->updateBoundingBox(false);
+    return nest;
+}
+
+void SongArrangerSceneModel::updatePushSectors(int pushDirection, AuxiliarySceneClipItem* n)
+{
+    SceneClipItem* big = parentClip(n);
+    SceneClipItem* m = n ? n->mainClip() : nullptr;
+    if (!n || !big || !m)
+        return;
+    QList<SceneClipItem*> cs = n->colliders(1);
+    const QRectF mr = boxRect(m);
+    const QRectF nr = boxRect(n);
+    const double dw = nr.width() - mr.width();
+    const double dh = nr.height() - mr.height();
+    if (isZeroSized(m->hPushSector()) && cs.isEmpty())
+        return;
+    const bool right = (pushDirection & Slot::Right) != 0;
+    const bool down = (pushDirection & Slot::Bottom) != 0;
+    if (!cs.isEmpty()) {
+        big->setHPushSector(QRectF(right ? mr.right() : mr.x(), 0.0, (right ? 1.0 : -1.0) * qMax(dw, 1.0),
+                                   big->height()));
+        big->setVPushSector(QRectF(0.0, down ? mr.y() : mr.bottom(), big->width(),
+                                   (down ? 1.0 : -1.0) * qMax(dh, 1.0)));
+        updatePushSectors(n, dw <= kTol, pushDirection, cs);
+    }
+    const QRectF mh = m->hPushSector();
+    if (!isZeroSized(mh)) {
+        const QRectF s(n->mapToParent(QPointF(mh.x(), 0.0)).x(), 0.0, mh.width(), big->height());
+        const QRectF meet = big->childrenBoundingRect().intersected(s.normalized());
+        if (meet.width() > kTol && meet.height() > kTol)
+            big->setHPushSector(s);
+    }
+    const QRectF h = big->hPushSector();
+    const QRectF v = big->vPushSector();
+    if (h.width() * h.height() < kTol && v.width() * v.height() < kTol)
+        return;
+    Nest* outer = nestClip(n, big);
+    updatePushSectors(pushDirection, outer);
+    outer->removeClip();
+}
+
+void SongArrangerSceneModel::updatePushSectors(SceneClipItem* clip, SceneClipItem* topLevelClip,
+                                               SceneClipItem* hiliteNest)
+{
+    if (!clip || !topLevelClip || !hiliteNest)
+        return;
+    const bool spansTop = hiliteNest->represents(topLevelClip);
+    if (!hiliteNest->showHorizontalPushLine()) {
+        const QRectF vs = clip->vPushSector();
+        QRectF v(clip->mapToItem(hiliteNest, vs.topLeft()), clip->mapToItem(hiliteNest, vs.bottomRight()));
+        if (spansTop) {
+            v.setLeft(0.0);
+            v.setRight(hiliteNest->width());
+        }
+        hiliteNest->setVPushSector(v);
+        hiliteNest->setShowHorizontalPushLine(std::abs(hiliteNest->vPushSector().height()) > kTol);
+    }
+    if (hiliteNest->showVerticalPushLine())
+        return;
+    const QRectF hs = clip->hPushSector();
+    QPointF a = clip->mapToItem(topLevelClip, hs.topLeft());
+    QPointF b = clip->mapToItem(topLevelClip, hs.bottomRight());
+    a.setY(0.0);
+    b.setY(topLevelClip->height());
+    QRectF h(topLevelClip->mapToItem(hiliteNest, a), topLevelClip->mapToItem(hiliteNest, b));
+    if (spansTop) {
+        h.setTop(0.0);
+        h.setBottom(hiliteNest->height());
+    }
+    hiliteNest->setHPushSector(h);
+    hiliteNest->setShowVerticalPushLine(std::abs(hiliteNest->hPushSector().width()) > kTol);
+}
+
+SceneClipItem* SongArrangerSceneModel::updateHPushSectorForTrimming(SceneClipItem* clip, Slot::ROI pushDirection)
+{
+    SceneClipItem* g = parentClip(clip);
+    if (!clip || !g)
+        return nullptr;
+    const QRectF r = boxRect(clip);
+    const bool right = pushDirection == Slot::Right;
+    const QRectF band = (right ? QRectF(r.right(), r.y(), g->width() - r.right(), r.height())
+                               : QRectF(r.x(), r.y(), -r.x(), r.height()))
+                            .normalized();
+    const double start = right ? g->width() : 0.0;
+    double edge = start;
+    const QList<QGraphicsItem*> children = g->childItems();
+    for (QGraphicsItem* child : children) {
+        SceneClipItem* c = toClip(child);
+        if (!c || clip->represents(c))
+            continue;
+        const QRectF meet = band.intersected(boxRect(c));
+        if (meet.width() < kTol || meet.height() < kTol)
+            continue;
+        edge = right ? qMin(edge, c->x()) : qMax(edge, boxRect(c).right());
+    }
+    if (edge != start) {
+        g->setHPushSector(QRectF(edge, 0.0, 0.0, g->height()));
+        return g;
+    }
+    return updateHPushSectorForTrimming(g, pushDirection);
+}
+
+void SongArrangerSceneModel::pushClipsImpl(SceneClipItem* clip, SceneClipItem* prevClip)
+{
+    if (!clip)
+        return;
+    const QRectF h = clip->hPushSector();
+    const QRectF v = clip->vPushSector();
+    if (!isZeroSized(h) || !isZeroSized(v)) {
+        const QList<QGraphicsItem*> children = clip->childItems();
+        for (QGraphicsItem* child : children) {
+            SceneClipItem* c = toClip(child);
+            if (!c || !c->isEnabled() || (prevClip && prevClip->represents(c)))
+                continue;
+            if (!isZeroSized(v)) {
+                const QRectF cr = boxRect(c);
+                const bool down = v.height() > 0.0;
+                if (down ? cr.y() + kTol > v.y() : cr.bottom() - kTol < v.y())
+                    c->moveBy(0.0, v.height());
+            }
+            if (!isZeroSized(h)) {
+                const QRectF cr = boxRect(c);
+                bool cut = false;
+                if (h.width() > 0.0) {
+                    if (h.x() <= cr.x() + kTol)
+                        c->moveBy(h.width(), 0.0);
+                    else
+                        cut = h.x() < cr.right() - kTol;
+                } else {
+                    if (h.x() >= cr.right() - kTol)
+                        c->moveBy(h.width(), 0.0);
+                    else
+                        cut = h.x() > cr.x() + kTol;
+                }
+                if (cut) {
+                    c->setHPushSector(QRectF(c->mapFromParent(QPointF(h.x(), 0.0)).x(), 0.0, h.width(), c->height()));
+                    pushClipsImpl(c, nullptr);
+                }
+            }
+        }
+        clip->setHPushSector(QRectF());
+        clip->setVPushSector(QRectF());
+        clip->setShowHorizontalPushLine(false);
+        clip->setShowVerticalPushLine(false);
+    }
+    clip->updateBoundingBox(false);
+}
+
+void SongArrangerSceneModel::pushClips(SceneClipItem* clip, SceneClipItem* prevClip)
+{
+    if (!clip)
+        return;
+    pushClipsImpl(clip, prevClip);
+    SceneClipItem* done = clip;
+    for (SceneClipItem* up = parentClip(clip); up; up = parentClip(up)) {
+        pushClipsImpl(up, done);
+        done = up;
+    }
+}
+
+// -- Silence gaps --------------------------------------------------------------------------
+
+namespace arrangermodel {
+
+struct Gap
+{
+    double start;
+    double end;
+    /// The total length of the gaps up to and including this one.
+    double total;
+};
+
+/// Shifts the boxes of `item` left over the gaps inside it, from the gap
+/// `cur` leftwards; answers the first gap at or before its left edge (-1:
+/// none).
+int closeGapsIn(SceneClipItem* item, const std::vector<Gap>& gaps, int cur)
+{
+    const double left = item->scenePos().x();
+    int stop = cur;
+    while (stop >= 0 && !(gaps[size_t(stop)].end - left < kTol))
+        --stop;
+    const double base = stop >= 0 ? gaps[size_t(stop)].total : 0.0;
+    QList<SceneClipItem*> children;
+    for (QGraphicsItem* child : item->childItems())
+        if (SceneClipItem* c = toClip(child))
+            children.append(c);
+    std::stable_sort(children.begin(), children.end(),
+                     [](SceneClipItem* a, SceneClipItem* b) { return boxRect(a).right() > boxRect(b).right(); });
+    int c = cur;
+    const auto mapped = [&](int index, double* a, double* b) {
+        *a = index >= 0 && index != stop ? gaps[size_t(index)].start - left : 0.0;
+        *b = index >= 0 && index != stop ? gaps[size_t(index)].end - left : 0.0;
+    };
+    double a = 0.0;
+    double b = 0.0;
+    mapped(c, &a, &b);
+    for (int i = 0; i < children.size() && c != stop;) {
+        SceneClipItem* child = children[i];
+        const QRectF cr = boxRect(child);
+        if (cr.x() > b - kTol) {
+            child->moveBy(-(gaps[size_t(c)].total - base), 0.0);
+            ++i;
+        } else if (a + kTol <= cr.right()) {
+            const int r = closeGapsIn(child, gaps, c);
+            if (r != stop)
+                child->moveBy(-(gaps[size_t(r)].total - base), 0.0);
+            ++i;
+        } else {
+            --c;
+            mapped(c, &a, &b);
+        }
+    }
+    item->updateBoundingBox(false);
+    return stop;
+}
+
+} // namespace arrangermodel
+
+bool SongArrangerSceneModel::closeSilenceGaps(SceneClipItem* clip)
+{
+    if (!clip)
+        return false;
+    SceneClipItem* top = topLevelOf(clip);
+    const QList<SceneClipItem*> leaves = top->leafClips();
+    if (leaves.isEmpty() || (leaves.size() == 1 && leaves.first() == top))
+        return false;
+    std::vector<std::pair<double, double>> spans;
+    for (SceneClipItem* leaf : leaves) {
+        const double s = leaf->scenePos().x();
+        spans.emplace_back(s, s + leaf->width());
+    }
+    std::stable_sort(spans.begin(), spans.end(),
+                     [](const std::pair<double, double>& a, const std::pair<double, double>& b) {
+                         return a.first < b.first;
+                     });
+    std::vector<Gap> gaps;
+    double total = 0.0;
+    std::pair<double, double> cur = spans.front();
+    for (size_t i = 1; i < spans.size(); ++i) {
+        const auto& next = spans[i];
+        if (next.first - cur.second > kTol) {
+            total += next.first - cur.second;
+            gaps.push_back(Gap{cur.second, next.first, total});
+            cur = next;
+        } else {
+            cur.second = qMax(cur.second, next.second);
+        }
+    }
+    if (gaps.empty())
+        return false;
+    closeGapsIn(top, gaps, int(gaps.size()) - 1);
+    return true;
+}
+
+bool SongArrangerSceneModel::closeSilenceGaps()
+{
+    QList<SceneClipItem*> candidates;
+    for (QGraphicsItem* item : items()) {
+        SceneClipItem* c = toClip(item);
+        if (c && !c->parentItem() && c->isEnabled() && !c->childItems().isEmpty())
+            candidates.append(c);
+    }
+    if (candidates.isEmpty())
+        return false;
+    setAnimationEnabled(true);
+    bool any = false;
+    for (SceneClipItem* c : candidates)
+        any = closeSilenceGaps(c) || any;
+    setAnimationEnabled(false);
+    return any;
+}
+
+// -- Collision record ----------------------------------------------------------------------
+
+void SongArrangerSceneModel::clearCollisionResolutions()
+{
+    m_collisionResolutions.clear();
+}
+
+void SongArrangerSceneModel::addCollisionRelosultion(SceneClipItem* clip, QVector2D moveVector)
+{
+    if (clip)
+        m_collisionResolutions[clip] += moveVector;
+}
+
+void SongArrangerSceneModel::undoCollisionResolution()
+{
+    const auto record = std::move(m_collisionResolutions);
+    m_collisionResolutions.clear();
+    for (const auto& entry : record) {
+        // A box deleted since its move was recorded is no longer in a scene.
+        if (entry.first->scene() != this)
+            continue;
+        entry.first->moveBy(-double(entry.second.x()), -double(entry.second.y()));
+    }
+}
+
+void SongArrangerSceneModel::emitCheckSceneBBox()
+{
+    emit checkSceneBBox();
+}
+
+// -- Growing while recording ---------------------------------------------------------------
+
+QList<SceneClipItem*> SongArrangerSceneModel::shiftColliders(SceneClipItem* clip, double delta,
+                                                             QSet<SceneClipItem*>& moved)
+{
+    QList<SceneClipItem*> shifted;
+    const QList<SceneClipItem*> cs = clip->colliders(3);
+    for (SceneClipItem* c : cs) {
+        if (moved.contains(c))
+            continue;
+        moved.insert(c);
+        c->moveBy(delta, 0.0);
+        shifted.append(c);
+    }
+    return shifted;
+}
+
+void SongArrangerSceneModel::onItemWidthChanged(double delta)
+{
+    auto* item = qobject_cast<RealSceneClipItem*>(sender());
+    if (!item || delta <= 0.0 || !isOnState(lookUp("/Client/Arranger/Record").get()) ||
+        item->clipId() != text(lookUp("/Client/Arranger/EditClip").get()))
+        return;
+    // A take is one undo step of its own (the arranger's "Recording"); the
+    // moves join it rather than adding a step per growth.
+    std::unique_ptr<UndoMacroScope> step;
+    if (undoManager() && !undoManager()->isInMacro())
+        step = std::make_unique<UndoMacroScope>(undoManager(), tr("Recording"));
+    // Each box moves at most once per growth: boxes that already overlapped
+    // would otherwise push each other for ever.
+    QSet<SceneClipItem*> moved{item};
+    QList<SceneClipItem*> frontier = shiftColliders(item, delta, moved);
+    while (!frontier.isEmpty()) {
+        QList<SceneClipItem*> next;
+        for (SceneClipItem* m : frontier)
+            next += shiftColliders(m, delta, moved);
+        frontier = next;
+    }
+}
+
+// -- Dragging ------------------------------------------------------------------------------
+
+void SongArrangerSceneModel::ensureDragHelpers()
+{
+    if (m_dragMarker)
+        return;
+    setBlockModelChanged(true);
+    m_dragMarker = static_cast<DragClip*>(auxiliaryItem(QStringLiteral("DragClip"), nullptr));
+    m_snapMarker = static_cast<SnapClip*>(auxiliaryItem(QStringLiteral("SnapClip"), nullptr));
+    m_nestBox = static_cast<Nest*>(auxiliaryItem(QStringLiteral("Nest"), nullptr));
+    m_hintBox = static_cast<HintClip*>(auxiliaryItem(QStringLiteral("HintClip"), m_dragMarker));
+    m_hintBox->setParentItem(m_nestBox);
+    setBlockModelChanged(false);
+    itemChangedSlot();
+}
+
+void SongArrangerSceneModel::onStartDrag()
+{
+    auto* clip = qobject_cast<SceneClipItem*>(sender());
+    if (!clip || !m_children)
+        return;
+    // A drag whose end was lost is taken back before the next one starts:
+    // its undo step must not swallow this one.
+    if (m_dragging)
+        cancelDrag();
+    ensureDragHelpers();
+    m_dragMarker->setZValue(0.0);
+    m_snapMarker->setZValue(0.0);
+    m_hintBox->setZValue(0.0);
+    m_nestBox->setZValue(1.0);
+    UndoManager* undo = undoManager();
+    m_dragStartIndex = undo ? undo->index() : 0;
+    m_dragMacroOpen = undo && !undo->isActing();
+    if (m_dragMacroOpen)
+        undo->beginMacro(tr("Drag Clip"));
+    m_dragging = true;
+    m_draggedClip = clip;
+    setSwitch(m_isClipDragging.get(), true);
+    setSwitch(m_isChangingModel.get(), true);
+    m_dragMarker->setMainClip(clip);
+    m_nestBox->setMainClip(parentClip(m_dragMarker));
+    m_hintBox->syncToMainClip();
+    m_nestBox->dehilite();
+    m_hintBox->dehilite();
+    m_currentSlot = Slot();
+}
+
+QPointF SongArrangerSceneModel::markerPositionFor(double x, double y) const
+{
+    SceneClipItem* main = m_dragMarker->mainClip();
+    if (!main)
+        return m_dragMarker->pos();
+    // The dragged box's scene place moved by the drag, in the marker's
+    // parent's coordinates.
+    const QPointF offset = QPointF(x, y) - main->pos();
+    return m_dragMarker->mapToParent(main->mapToItem(m_dragMarker, offset));
+}
+
+void SongArrangerSceneModel::onDrag(double x, double y)
+{
+    if (!m_dragging || !m_dragMarker)
+        return;
+    m_dragMarker->setInvalidPosition(false);
+    QGraphicsItem* parent = m_dragMarker->parentItem();
+    if (!parent)
+        return;
+    const QRectF probe(markerPositionFor(x, y), QSizeF(m_dragMarker->width(), m_dragMarker->height()));
+    if (probe.intersects(parent->boundingRect().adjusted(-1.0, -1.45, 1.0, 1.45)))
+        return;
+    setBlockModelChanged(true);
+    m_dragMarker->emitLeaveParent(false);
+    m_nestBox->setMainClip(nullptr);
+    m_nestBox->dehilite();
+    m_hintBox->dehilite();
+    setBlockModelChanged(false);
+    itemChangedSlot();
+}
+
+SceneClipItem* SongArrangerSceneModel::findDropTarget(SceneClipItem* marker)
+{
+    const QRectF probe =
+        QRectF(marker->scenePos(), QSizeF(marker->width(), marker->height())).adjusted(-1.0, -1.45, 1.0, 1.45);
+    QList<QGraphicsItem*> found = items(probe, Qt::IntersectsItemBoundingRect, Qt::AscendingOrder);
+    SceneClipItem* best = nullptr;
+    long long bestArea = -1;
+    for (QGraphicsItem* item : found) {
+        SceneClipItem* c = toClip(item);
+        if (!c || !c->isEnabled() || c->parentItem() || marker->represents(c))
+            continue;
+        const QRectF meet = QRectF(c->scenePos(), QSizeF(c->width(), c->height())).intersected(probe);
+        if (meet.width() <= 0.0 || meet.height() <= 0.0)
+            continue;
+        const auto area = static_cast<long long>(meet.width() * meet.height());
+        if (area > bestArea) {
+            best = c;
+            bestArea = area;
+        }
+    }
+    return best;
+}
+
+void SongArrangerSceneModel::onDragAndHold(double x, double y)
+{
+    if (!m_dragging || !m_dragMarker || !m_dragMarker->mainClip())
+        return;
+    DragClip* marker = m_dragMarker;
+    marker->setAccepted(false);
+    m_hintBox->dehilite();
+    m_nestBox->dehilite();
+    emit resetPushSectors();
+    m_currentSlot = Slot();
+    marker->setPos(markerPositionFor(x, y));
+    SceneClipItem* target = findDropTarget(marker);
+    if (!target) {
+        marker->setAccepted(true);
+        return;
+    }
+    setBlockModelChanged(true);
+    m_currentSlot = target->nest(marker);
+    if (!marker->accepted()) {
+        const QString a = target->musicType();
+        const QString b = marker->musicType();
+        const auto single = [](const QString& t) {
+            return t == QLatin1String("DSPClip") || t == QLatin1String("AudioClip");
+        };
+        QString type;
+        if (a == QLatin1String("MultiClip") && b == QLatin1String("MultiClip"))
+            type = QStringLiteral("TmpSongClip");
+        else if (single(a) && single(b))
+            type = QStringLiteral("TmpMultiClip");
+        if (!type.isEmpty()) {
+            AuxiliarySceneClipItem* g = auxiliaryItem(type, nullptr);
+            g->setEnabled(true);
+            marker->emitLeaveParent(false);
+            m_snapMarker->setMainClip(target);
+            m_snapMarker->setEnabled(true);
+            const QPointF at = target->mapToItem(g, QPointF(0.0, 0.0));
+            m_snapMarker->setParentItem(g);
+            m_snapMarker->setPos(at);
+            target->setEnabled(false);
+            g->updateBoundingBox(false);
+            m_currentSlot = g->nest(marker);
+            emit modelChanged();
+            target = g;
+            g->updateBoundingBox(false);
+        }
+    }
+    if (marker->accepted()) {
+        updatePushSectors(marker, m_currentSlot.roi, kRightBottom);
+    } else {
+        marker->syncToMainClip();
+        marker->setInvalidPosition(true);
+        target->breakDown();
+        m_nestBox->setMainClip(parentClip(marker));
+    }
+    m_hintBox->syncToMainClip();
+    m_hintBox->setHilited(true);
+    if (m_nestBox->mainClip()) {
+        m_nestBox->updateBoundingBox(false);
+        if (marker->accepted()) {
+            for (SceneClipItem* item = marker; item; item = parentClip(item)) {
+                updatePushSectors(item, target, m_nestBox);
+                if (m_nestBox->showHorizontalPushLine() && m_nestBox->showVerticalPushLine())
+                    break;
+            }
+        }
+        m_nestBox->setHilited(true);
+    }
+    setBlockModelChanged(false);
+    itemChangedSlot();
+}
+
+bool SongArrangerSceneModel::breakDownTmpMultiClip()
+{
+    if (!m_dragMarker || !m_snapMarker || !m_dragMarker->mainClip() ||
+        m_dragMarker->mainClip() != m_snapMarker->mainClip())
+        return false;
+    m_dragMarker->emitLeaveParent(false);
+    m_nestBox->setMainClip(nullptr);
+    m_nestBox->dehilite();
+    m_hintBox->dehilite();
+    return true;
+}
+
+void SongArrangerSceneModel::onDrop()
+{
+    if (!m_dragging || !m_dragMarker)
+        return;
+    setBlockModelChanged(true);
+    SceneClipItem* dropped = m_draggedClip.data();
+    if (dropped)
+        dropped->setEnabled(true);
+    bool accepted = dropped && m_dragMarker->accepted();
+    if (accepted) {
+        DragClip* marker = m_dragMarker;
+        SceneClipItem* placed = dropped;
+        if (m_copyMode) {
+            auto* real = qobject_cast<RealSceneClipItem*>(dropped);
+            const QString selected = text(lookUp("/Client/Arranger/SelectedClip").get());
+            const QString edit = text(lookUp("/Client/Arranger/EditClip").get());
+            RealSceneClipItem* copy = real ? cloneClipItem(real->clipId()) : nullptr;
+            if (copy) {
+                placed = copy;
+                setText(lookUp("/Client/Arranger/SelectedClip").get(), copy->clipId());
+                if (!selected.isEmpty() && selected == edit)
+                    setText(lookUp("/Client/Arranger/EditClipProxy").get(), copy->clipId());
+            } else {
+                qWarning("Drag Clip: the arranger made no copy, so the drop is taken back");
+                accepted = false;
+            }
+        }
+        if (accepted) {
+            auto* g = qobject_cast<AuxiliarySceneClipItem*>(marker->parentObject());
+            SceneClipItem* oldParent = parentClip(placed);
+            QPointer<SceneClipItem> oldParentHeld(oldParent);
+            m_nestBox->setMainClip(nullptr);
+            SceneClipItem* real = nullptr;
+            if (g) {
+                real = createClipOfType(g->musicType());
+                if (!real) {
+                    qWarning("Drag Clip: the arranger made no group, so the drop is taken back");
+                    accepted = false;
+                }
+            }
+            if (accepted && g) {
+                real->setParentItem(g->parentItem());
+                real->setPos(g->pos());
+                real->setWidth(g->width());
+                real->setHeight(g->height());
+                const QList<QGraphicsItem*> children = g->childItems();
+                for (QGraphicsItem* child : children) {
+                    SceneClipItem* item = toClip(child);
+                    const QPointF at = child->mapToItem(real, QPointF(0.0, 0.0));
+                    if (child == marker) {
+                        item = placed;
+                    } else if (auto* aux = qobject_cast<AuxiliarySceneClipItem*>(child->toGraphicsObject())) {
+                        item = aux->mainClip();
+                        if (item) {
+                            item->setEnabled(true);
+                            item->emitLeaveParent(false);
+                        }
+                    }
+                    if (item)
+                        item->smartMove(real, at);
+                }
+                real->updateBoundingBox(false);
+                const QRectF gh = g->hPushSector();
+                const QRectF gv = g->vPushSector();
+                real->setHPushSector(
+                    QRectF(g->mapToItem(real, QPointF(gh.x(), 0.0)).x(), 0.0, gh.width(), real->height()));
+                real->setVPushSector(
+                    QRectF(0.0, g->mapToItem(real, QPointF(0.0, gv.y())).y(), real->width(), gv.height()));
+                if (isZeroSized(gh))
+                    real->setHPushSector(QRectF());
+                if (isZeroSized(gv))
+                    real->setVPushSector(QRectF());
+                marker->emitLeaveParent(true);
+                // The temporary group is empty now: back to its pool.
+                if (g->childItems().isEmpty() || g->parentItem() == nullptr)
+                    releaseAuxiliaryItem(g, true);
+            } else if (accepted) {
+                if (marker->parentItem() != placed->parentItem())
+                    placed->emitLeaveParent(false);
+                placed->smartMove(marker->parentItem(), marker->pos());
+                QPointer<SceneClipItem> held(placed);
+                SceneClipItem* rest = topLevelOf(placed)->breakDown();
+                if (!held || held->scene() != this)
+                    placed = rest;
+            }
+            if (accepted) {
+                m_dragMarker->setMainClip(nullptr);
+                m_snapMarker->setMainClip(nullptr);
+                const bool alive = oldParentHeld && oldParentHeld->scene() == this;
+                setAnimationEnabled(true);
+                if (placed && m_currentSlot.valid)
+                    pushClips(placed, nullptr);
+                if (alive)
+                    oldParentHeld->updateBoundingBox(true);
+                if (isOnState(m_automaticGapsClosing.get()))
+                    closeSilenceGaps();
+                if (placed) {
+                    placed->onVerifyInScene();
+                    clearBelow(placed);
+                }
+                setAnimationEnabled(false);
+            }
+        }
+    }
+    finishDrag(accepted);
+}
+
+void SongArrangerSceneModel::cancelDrag()
+{
+    if (!m_dragging)
+        return;
+    setBlockModelChanged(true);
+    if (m_draggedClip)
+        m_draggedClip->setEnabled(true);
+    finishDrag(false);
+}
+
+void SongArrangerSceneModel::finishDrag(bool keep)
+{
+    // The dragged box is no longer marked as misplaced once the drag ends.
+    if (m_draggedClip)
+        m_draggedClip->setInvalidPosition(false);
+    // A temporary group still standing dissolves: its target comes back.
+    if (m_dragMarker && qobject_cast<AuxiliarySceneClipItem*>(m_dragMarker->parentObject()))
+        m_dragMarker->emitLeaveParent(false);
+    if (m_nestBox) {
+        m_nestBox->dehilite();
+        m_nestBox->setMainClip(nullptr);
+        m_nestBox->setZValue(-1.0);
+    }
+    if (m_hintBox)
+        m_hintBox->dehilite();
+    if (m_dragMarker) {
+        m_dragMarker->setMainClip(nullptr);
+        m_dragMarker->setParentItem(nullptr);
+        m_dragMarker->setAccepted(false);
+        m_dragMarker->setZValue(-1.0);
+    }
+    if (m_snapMarker) {
+        m_snapMarker->breakDown();
+        m_snapMarker->setMainClip(nullptr);
+        m_snapMarker->setParentItem(nullptr);
+        m_snapMarker->setZValue(-1.0);
+    }
+    emit resetPushSectors();
+    m_currentSlot = Slot();
+    setBlockModelChanged(false);
+    setSwitch(m_isChangingModel.get(), false);
+    setSwitch(m_isClipDragging.get(), false);
+    endDragMacro(keep);
+}
+
+void SongArrangerSceneModel::endDragMacro(bool keep)
+{
+    m_dragging = false;
+    m_draggedClip = nullptr;
+    if (!m_dragMacroOpen)
+        return;
+    m_dragMacroOpen = false;
+    UndoManager* undo = undoManager();
+    if (!undo)
+        return;
+    undo->endMacro();
+    if (keep || undo->index() <= m_dragStartIndex)
+        return;
+    // Exactly this gesture's step is taken back, and it leaves nothing to
+    // redo: an obsolete command pushed now cuts the redo list and is
+    // dropped itself.
+    undo->undo();
+    auto* cut = new QUndoCommand;
+    cut->setObsolete(true);
+    undo->push(cut);
+}
+
+void SongArrangerSceneModel::onHiliteClip(bool)
+{
+    auto* clip = qobject_cast<SceneClipItem*>(sender());
+    if (m_nestBox && clip)
+        m_nestBox->setMainClip(clip);
+}
+
+// -- Trimming ------------------------------------------------------------------------------
+
+QGraphicsObject* SongArrangerSceneModel::startChangingClipLL(QString clipId, QString type, bool trimmingRightEdge)
+{
+    SceneClipItem* clip = clipItemById(clipId);
+    if (!clip) {
+        qWarning("Trim: the clip %s has no box", qPrintable(clipId));
+        return nullptr;
+    }
+    if (m_trimming)
+        finishChangeingClipLL();
+    m_trimMode = trimmingRightEdge ? Slot::Right : Slot::Left;
+    m_trimming = true;
+    // One undo step from the grab to the release, like a drag.
+    UndoManager* undo = undoManager();
+    m_trimMacroOpen = undo && !undo->isActing();
+    if (m_trimMacroOpen)
+        undo->beginMacro(tr("Trim Clip"));
+    setBlockModelChanged(true);
+    setSwitch(m_isChangingModel.get(), true);
+    if (!m_trimBox || m_trimBox->type() != type) {
+        releaseAuxiliaryItem(m_trimBox, true);
+        m_trimBox = auxiliaryItem(type, nullptr);
+        emit modelChanged();
+    }
+    m_trimBox->setMainClip(clip);
+    for (QGraphicsItem* item = m_trimBox; item; item = item->parentItem())
+        item->setZValue(10.0);
+    SceneClipItem* top = topLevelOf(m_trimBox);
+    m_trimTopClip = nullptr;
+    m_trimSectorClip = nullptr;
+    if (top != m_trimBox) {
+        m_trimTopClip = top;
+        m_trimSectorClip = updateHPushSectorForTrimming(m_trimBox, Slot::ROI(m_trimMode));
+        if (m_trimSectorClip) {
+            const QPointF at =
+                m_trimSectorClip->mapToItem(top, QPointF(m_trimSectorClip->hPushSector().x(), 0.0));
+            top->setHPushSector(QRectF(at.x(), 0.0, 0.0, top->height()));
+        }
+    }
+    setBlockModelChanged(false);
+    itemChangedSlot();
+    return m_trimBox;
+}
+
+void SongArrangerSceneModel::changeClipLL(double newClipLoopedLength)
+{
+    if (!m_trimming || !m_trimBox || !m_trimBox->mainClip())
+        return;
+    const double l = newClipLoopedLength;
+    m_trimBox->setHilited(std::abs(l - m_trimBox->mainClip()->width()) > kTol);
+    if (m_trimTopClip)
+        m_trimTopClip->dehilite();
+    if (m_trimSectorClip && m_trimTopClip) {
+        const double x =
+            m_trimSectorClip->mapToItem(m_trimBox, QPointF(m_trimSectorClip->hPushSector().x(), 0.0)).x();
+        m_trimTopClip->setShowVerticalPushLine(x + kTol > 0.0 && x - kTol < m_trimBox->width());
+    }
+    if (m_trimMode == Slot::Left)
+        m_trimBox->moveBy(m_trimBox->width() - l, 0.0);
+    m_trimBox->setWidth(l);
+    emit checkSceneBBox();
+}
+
+void SongArrangerSceneModel::finishChangeingClipLL()
+{
+    if (!m_trimming || !m_trimBox)
+        return;
+    m_trimming = false;
+    SceneClipItem* main = m_trimBox->mainClip();
+    setBlockModelChanged(true);
+    m_trimBox->dehilite();
+    const double bw = barWidth();
+    double w = m_trimBox->width();
+    if (bw > 0.0 && std::isfinite(bw)) {
+        // At least one bar: a box of no width could never be grabbed again.
+        w = qMax(1, qRound(m_trimBox->width() / bw)) * bw;
+    }
+    if (m_trimMode == Slot::Left)
+        m_trimBox->moveBy(m_trimBox->width() - w, 0.0);
+    m_trimBox->setWidth(w);
+    // Whether the released edge reaches the neighbour, judged at the final,
+    // snapped width: the last move (or the snapping) may cross the line
+    // after the view last showed it.
+    bool line = m_trimTopClip && m_trimTopClip->showVerticalPushLine();
+    if (m_trimTopClip && m_trimSectorClip) {
+        const double x =
+            m_trimSectorClip->mapToItem(m_trimBox, QPointF(m_trimSectorClip->hPushSector().x(), 0.0)).x();
+        line = line || (x + kTol > 0.0 && x - kTol < m_trimBox->width());
+    }
+    for (SceneClipItem* c : {m_trimTopClip.data(), m_trimSectorClip.data()}) {
+        if (!c)
+            continue;
+        c->dehilite();
+        c->setHPushSector(QRectF());
+    }
+    if (line)
+        updatePushSectors(m_trimBox, int(Slot::Left), m_trimMode);
+    if (main) {
+        setAnimationEnabled(true);
+        main->setX(m_trimBox->x());
+        main->setWidth(w);
+        // The trim box stood for the clip in the sectors: the clip is pushed
+        // from its parent's sectors, its own box never.
+        pushClips(main, nullptr);
+        main->onVerifyInScene();
+        if (isOnState(m_automaticGapsClosing.get()) && m_trimTopClip)
+            closeSilenceGaps(m_trimTopClip);
+        clearBelow(main);
+        setAnimationEnabled(false);
+    }
+    m_trimSectorClip = nullptr;
+    m_trimTopClip = nullptr;
+    for (QGraphicsItem* item = m_trimBox->parentItem(); item; item = item->parentItem())
+        item->setZValue(0.0);
+    m_trimBox->setMainClip(nullptr);
+    m_trimBox->setZValue(-1.0);
+    setBlockModelChanged(false);
+    setSwitch(m_isChangingModel.get(), false);
+    if (m_trimMacroOpen) {
+        m_trimMacroOpen = false;
+        if (undoManager())
+            undoManager()->endMacro();
+    }
+}

@@ -13,18 +13,48 @@
 // one) following a main clip; releaseAuxiliaryItem hands it back, detached,
 // without a main clip, disabled and behind the clips (z -1).
 //
+// The clip boxes mirror "/Client/Arranger/Clips/children" (all but the
+// preview clip "Preview"), one RealSceneClipItem per clip, nested as their
+// "ParentID" states say. The user's gestures become state writes inside one
+// undo step each:
+// - "Create Clip", "Import Audio", "Duplicate Clip": the arranger's request
+//   is written, and the box that turns up (the requests are answered before
+//   the write returns) is placed where it overlaps nothing;
+// - "Drag Clip": from onStartDrag to onDrop (or cancelDrag), a drag marker
+//   moves in the dragged box's place, two boxes dropped on each other form
+//   a temporary group, and the drop pushes aside what the box would
+//   overlap. A drop that finds no place takes back exactly the steps of its
+//   own gesture and leaves nothing to redo;
+// - trimming a looped length to whole bars, pushing what the new edge meets.
+// With "/Client/GUI/AutomaticGapsClosing" on, a drop and a trim close the
+// silent stretches inside song boxes.
+//
 // The model owns every item of its scene; the scene deletes what is left
 // when the model goes. GUI thread only.
 
 #include "gui/scenes/AbstractSceneModel.h"
+#include "gui/scenes/SceneClipItem.h"
 
 #include <QList>
 #include <QMap>
+#include <QPointer>
 #include <QRectF>
+#include <QSet>
 #include <QString>
+#include <QVector2D>
+
+#include <map>
+#include <memory>
+#include <optional>
 
 class AuxiliarySceneClipItem;
+class DragClip;
+class HintClip;
+class Nest;
+class RealSceneClipItem;
 class SceneClipItem;
+class SnapClip;
+class QGraphicsObject;
 
 class SongArrangerSceneModel : public AbstractSceneModelController
 {
@@ -75,8 +105,21 @@ public:
     /// behind the clips and waits in its pool; otherwise it is removed.
     void releaseAuxiliaryItem(AuxiliarySceneClipItem* item, bool recycle);
 
-    /// Binds the service object, then the grid's two states.
+    /// Binds the service object, then the arranger's states, and mirrors
+    /// the clips there are.
     void setVexa(QObject* vexa) override;
+    void stateChanged(Property* property) override;
+
+    /// The clips of "/Client/Arranger/Clips/children" that get a box: every
+    /// clip node but the preview clip, in list order.
+    QStringList clipIds() const;
+    /// The box of a mirrored clip, or null.
+    SceneClipItem* clipItemById(const QString& id) const;
+    /// The clip boxes are being made from the child list: a group named by
+    /// a box may not exist yet.
+    bool isSyncing() const { return m_syncing; }
+    /// A drag is under way (onStartDrag until onDrop or cancelDrag).
+    bool isDragging() const { return m_dragging; }
 
 signals:
     void copyModeChanged();
@@ -96,14 +139,137 @@ signals:
     void checkSceneBBox();
 
 public slots:
-    /// A box's delegate started or ended a drag; the arranger does not move
-    /// boxes by gestures yet, so both only reach here.
+    /// The sending box's delegate starts dragging it: one undo step "Drag
+    /// Clip" opens. A drag still open (its end was lost) is cancelled first.
     void onStartDrag();
+    /// The dragged box's top-left corner would be at (x, y) in its group.
+    void onDrag(double x, double y);
+    /// The dragged box rests there: where it would land is shown.
+    void onDragAndHold(double x, double y);
+    /// The drag ends: the box lands, or everything the gesture did is taken
+    /// back. Without a drag under way, nothing.
     void onDrop();
-    /// A box took a child in.
+    /// The drag ends without a drop (the grab was lost, the view went):
+    /// everything it did is taken back. Without a drag, nothing.
+    void cancelDrag();
+    /// The nest box follows the sending box.
     void onHiliteClip(bool hilited);
 
+    bool closeSilenceGaps(SceneClipItem* clip);
+    bool closeSilenceGaps();
+    void pushClipsImpl(SceneClipItem* clip, SceneClipItem* prevClip);
+    void pushClips(SceneClipItem* clip, SceneClipItem* prevClip);
+    void updatePushSectors(SceneClipItem* clip, SceneClipItem* topLevelClip, SceneClipItem* hiliteNest);
+    void updatePushSectors(SceneClipItem* clip, bool spawnNewRow, int pushDirection, QList<SceneClipItem*>& colliders);
+    void updatePushSectors(SceneClipItem* clip, int slotROI, int pushDirection);
+    void updatePushSectors(SceneClipItem* clip, int slotROI);
+    void updatePushSectors(int pushDirection, AuxiliarySceneClipItem* clip);
+    SceneClipItem* updateHPushSectorForTrimming(SceneClipItem* clip, Slot::ROI pushDirection);
+    /// Duplicates the selected clip beside itself.
+    void cloneClip();
+    /// Imports "ImportAudioAndPositionClipSensibly" (or makes an empty audio
+    /// clip) and places it.
+    void importAudioAndPositionClip();
+    /// Makes a clip on the current instrument and places it.
+    void createAndPositionClip();
+    /// A new box walks down below whatever it overlaps.
+    void placeClipSensibly(SceneClipItem* clip);
+    QGraphicsObject* startChangingClipLL(QString clipId, QString type, bool trimmingRightEdge);
+    void changeClipLL(double newClipLoopedLength);
+    void finishChangeingClipLL();
+    void clearCollisionResolutions();
+    void addCollisionRelosultion(SceneClipItem* clip, QVector2D moveVector);
+    void undoCollisionResolution();
+    bool breakDownTmpMultiClip();
+    void emitCheckSceneBBox();
+    void onSessionLoaded() override;
+    void tmp() {}
+    /// A clip on the current instrument in the cell at (x, y) (scene units),
+    /// or below what it would overlap there; one undo step "Create Clip".
+    void createClipAt(double x, double y);
+
+private slots:
+    /// A clip box changed width: while it is the edit clip being recorded
+    /// into, what it runs into moves right.
+    void onItemWidthChanged(double delta);
+
 private:
+    struct ClipEntry
+    {
+        QString id;
+        qel::refptr<Property> parentId;
+        RealSceneClipItem* item = nullptr;
+    };
+    class CommandFrame;
+
+    void syncClipItems();
+    RealSceneClipItem* createClipItem(const QString& id);
+    /// Takes a clip's box out: children to the top level, states let go,
+    /// deleted once nothing runs inside it.
+    void retireClipItem(RealSceneClipItem* item);
+    /// The boxes made since `before` was copied from the item map.
+    QList<RealSceneClipItem*> newItemsSince(const QMap<QString, ClipEntry>& before) const;
+    SceneClipItem* createClipOfType(const QString& type);
+    RealSceneClipItem* cloneClipItem(const QString& id);
+    /// The top-level boxes that `clip`'s top-level box reaches over move
+    /// down below it, and so on for what they reach.
+    void clearBelow(SceneClipItem* clip);
+    void ensureDragHelpers();
+    QPointF markerPositionFor(double x, double y) const;
+    SceneClipItem* findDropTarget(SceneClipItem* marker);
+    Nest* nestClip(SceneClipItem* item, SceneClipItem* group);
+    /// Ends the drag's undo step; `keep` false takes back what it recorded
+    /// and leaves no redo entry.
+    void endDragMacro(bool keep);
+    /// The common end of a drop and a cancelled drag.
+    void finishDrag(bool keep);
+    /// Resets the drag markers after a drag.
+    void clearDragMarkers();
+    /// Moves every collider of `clip` right by `delta`, each clip at most
+    /// once per growth (`moved` collects them).
+    QList<SceneClipItem*> shiftColliders(SceneClipItem* clip, double delta, QSet<SceneClipItem*>& moved);
+    bool isOnState(const Property* property) const;
+    void setSwitch(Property* property, bool on);
+
+    /// Deletes the retired boxes no view holds.
+    void deleteRetired();
+
+    QMap<QString, ClipEntry> m_items;
+    /// Boxes of clips that went, deleted on the next turn of the event loop.
+    QList<QPointer<RealSceneClipItem>> m_retired;
+    bool m_syncing = false;
+    qel::refptr<Property> m_children;
+    qel::refptr<Property> m_isChangingModel;
+    qel::refptr<Property> m_createClip;
+    qel::refptr<Property> m_createAudioClip;
+    qel::refptr<Property> m_duplicateClip;
+    qel::refptr<Property> m_isClipDragging;
+    qel::refptr<Property> m_importAudio;
+    qel::refptr<Property> m_automaticGapsClosing;
+    qel::refptr<Property> m_closeGaps;
+    bool m_lastIsChangingModel = false;
+    /// Where createClipAt puts the clip it asked for.
+    std::optional<QPointF> m_pendingCell;
+
+    DragClip* m_dragMarker = nullptr;
+    HintClip* m_hintBox = nullptr;
+    Nest* m_nestBox = nullptr;
+    SnapClip* m_snapMarker = nullptr;
+    Slot m_currentSlot;
+    bool m_dragging = false;
+    bool m_dragMacroOpen = false;
+    int m_dragStartIndex = 0;
+    QPointer<SceneClipItem> m_draggedClip;
+
+    AuxiliarySceneClipItem* m_trimBox = nullptr;
+    QPointer<SceneClipItem> m_trimSectorClip;
+    QPointer<SceneClipItem> m_trimTopClip;
+    int m_trimMode = Slot::Right;
+    bool m_trimming = false;
+    bool m_trimMacroOpen = false;
+
+    std::map<SceneClipItem*, QVector2D> m_collisionResolutions;
+
     bool m_copyMode = false;
     bool m_animationEnabled = false;
     bool m_adjustClipsHorizontally = false;

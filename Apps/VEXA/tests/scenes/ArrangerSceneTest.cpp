@@ -1,0 +1,577 @@
+// The arranger's scene on the real arranger node (a bar of 4 units, a row
+// of 2.05): boxes made for the clips the node lists, both ways between a box
+// and its clip's states, groups left with and without a simple leave,
+// nesting per type, the create, import and duplicate requests as one undo
+// step each, drags whose undo and redo give the node back byte for byte, a
+// rejected drop that leaves nothing behind, trims to whole bars, and growth
+// while recording that ends.
+
+#include "RealArrangerRig.h"
+
+#include "TestSupport/MessageCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <QPointer>
+#include <QSignalSpy>
+
+#include <memory>
+
+// Named: the build joins the test files into one unit.
+namespace arrangerscenetest {
+
+using namespace controllers;
+using scenetest::RealArranger;
+
+constexpr double kBar = 4.0;
+constexpr double kRow = 2.05;
+
+/// A whole drag as the delegate and the view make it: pressed, moved and
+/// held over `to` (the box's top-left corner in its group), released.
+void dragTo(RealArranger& a, SceneClipItem* box, QPointF to)
+{
+    emit box->startDrag();
+    a.model.onDrag(to.x(), to.y());
+    a.model.onDragAndHold(to.x(), to.y());
+    emit box->drop();
+}
+
+class ArrangerScene : public ::testing::Test
+{
+protected:
+    void TearDown() override { EXPECT_EQ(a.rig.undo().macroDepth(), 0); }
+    RealArranger a;
+};
+
+TEST_F(ArrangerScene, EveryListedClipButThePreviewGetsABoxAndAGoneGroupFreesItsChildren)
+{
+    const QString g = a.make("MultiClip", 0, 0, kBar);
+    const QString x = a.make("DSPClip", 0, 0, kBar, g);
+    const QString y = a.make("DSPClip", kBar, 0, kBar, g);
+    EXPECT_EQ(a.model.clipItemById("Preview"), nullptr);
+    ASSERT_NE(a.item(g), nullptr);
+    EXPECT_EQ(a.item(x)->parentItem(), a.item(g));
+    EXPECT_EQ(a.item(y)->parentItem(), a.item(g));
+    EXPECT_EQ(a.item(g)->type(), "MultiClip");
+    EXPECT_NE(qobject_cast<SceneMultiClipItem*>(a.item(g)), nullptr);
+    EXPECT_NE(qobject_cast<SceneSimpleClipItem*>(a.item(x)), nullptr);
+
+    // The group's node goes, its members stay.
+    QPointer<RealSceneClipItem> group = a.item(g);
+    a.rig.arranger->removeClipController(a.rig.arranger->findClip(g), false);
+    EXPECT_EQ(a.model.clipItemById(g), nullptr);
+    EXPECT_EQ(a.item(x)->parentItem(), nullptr);
+    EXPECT_EQ(a.item(y)->parentItem(), nullptr);
+    EXPECT_EQ(a.item(y)->scenePos(), QPointF(kBar, 0)) << "a freed child keeps its place";
+    RealArranger::settle();
+    EXPECT_TRUE(group.isNull());
+}
+
+TEST_F(ArrangerScene, AClipOfAnUnknownTypeGetsNoBoxAndAWarningNamingIt)
+{
+    varnel::test::MessageCapture capture;
+    arrangertest::TestClip& odd = a.rig.addClip("Odd", "MergerClip");
+    (void)odd;
+    EXPECT_EQ(a.model.clipItemById("Odd"), nullptr);
+    EXPECT_TRUE(capture.saw("Odd")) << capture.messages().join(" | ").toStdString();
+}
+
+TEST_F(ArrangerScene, AParentIdNamingNoBoxLeavesTheBoxAtTheTopLevelWithAWarning)
+{
+    const QString x = a.make("DSPClip", 8, 0, kBar);
+    varnel::test::MessageCapture capture;
+    setText(a.clipState(x, "ParentID"), "NoSuchGroup");
+    EXPECT_EQ(a.item(x)->parentItem(), nullptr);
+    EXPECT_TRUE(capture.saw("NoSuchGroup")) << capture.messages().join(" | ").toStdString();
+}
+
+TEST_F(ArrangerScene, ABoxFollowsItsStatesAndWritesItsMovesBack)
+{
+    const QString g = a.make("MultiClip", 0, 10, kBar);
+    const QString x = a.make("DSPClip", 4, 0, kBar, g);
+    RealSceneClipItem* box = a.item(x);
+    RealSceneClipItem* group = a.item(g);
+
+    // States to the box.
+    setNumber(a.clipState(x, "LoopedLength"), 12.0);
+    EXPECT_EQ(box->width(), 12.0);
+    setNumber(a.clipState(x, "Height"), 3.0);
+    EXPECT_EQ(box->height(), 3.0);
+    QSignalSpy named(box, &RealSceneClipItem::nameChanged);
+    setText(a.clipState(x, "Name"), "Verse");
+    EXPECT_EQ(named.count(), 1);
+    EXPECT_EQ(box->name(), "Verse");
+    QSignalSpy muted(box, &RealSceneClipItem::muteChanged);
+    setOn(a.clipState(x, "Mute"), true);
+    EXPECT_EQ(muted.count(), 1);
+    EXPECT_TRUE(box->mute());
+    setListIndex(a.clipState(x, "PlayStatus"), 3);
+    EXPECT_EQ(box->playStatus(), 3);
+    setListIndex(a.clipState(x, "PlayStatus"), 5);
+    EXPECT_EQ(box->playStatus(), 5);
+
+    // The box to the states; the row is the local y toward zero.
+    struct RowCase
+    {
+        double y;
+        int row;
+    };
+    for (const RowCase& c : {RowCase{2.75, 2}, RowCase{-0.5, 0}, RowCase{1.0, 1}}) {
+        box->setY(c.y);
+        EXPECT_EQ(number(a.clipState(x, "LocalYPosition")), c.y);
+        EXPECT_EQ(integer(a.clipState(x, "RowIdx")), c.row) << c.y;
+    }
+    box->setWidth(8.0);
+    EXPECT_EQ(number(a.clipState(x, "LoopedLength")), 8.0);
+    box->setName("Chorus");
+    EXPECT_EQ(text(a.clipState(x, "Name")), "Chorus");
+
+    // A nested box's x is kept to hundredths when the model asks; a top-level
+    // one as it is.
+    a.model.setAdjustClipsHorizontally(true);
+    box->setX(1.23456);
+    EXPECT_EQ(number(a.clipState(x, "LocalXPosition")), 1.23);
+    group->setX(1.23456);
+    EXPECT_EQ(number(a.clipState(g, "LocalXPosition")), 1.23456);
+
+    // Below the group's top margin.
+    group->setChildMarginTop(0.5);
+    setNumber(a.clipState(x, "LocalYPosition"), 1.0);
+    EXPECT_EQ(box->y(), 1.5);
+    box->setY(2.5);
+    box->setY(1.5);
+    EXPECT_EQ(number(a.clipState(x, "LocalYPosition")), 1.0);
+
+    // Another group through the state; the box tells its new group back.
+    const QString h = a.make("MultiClip", 20, 10, kBar);
+    setText(a.clipState(x, "ParentID"), h);
+    EXPECT_EQ(box->parentItem(), a.item(h));
+    box->setParentItem(nullptr);
+    EXPECT_EQ(text(a.clipState(x, "ParentID")), "");
+}
+
+TEST_F(ArrangerScene, AClipLeavingAGroupOfTwoDissolvesItUnlessItLeavesSimply)
+{
+    for (const bool simple : {false, true}) {
+        RealArranger b;
+        const QString g = b.make("MultiClip", 8, 4, 2 * kBar);
+        const QString x = b.make("DSPClip", 0, 0, kBar, g);
+        const QString y = b.make("DSPClip", kBar, 0, kBar, g);
+        RealSceneClipItem* group = b.item(g);
+        group->updateBoundingBox(false);
+        const QPointF xAt = b.item(x)->scenePos();
+        const QPointF yAt = b.item(y)->scenePos();
+        setOn(b.clipState(x, "IsSimpleLeave"), simple);
+        setOn(b.clipState(x, "LeaveParent"), true);
+        EXPECT_FALSE(isOn(b.clipState(x, "LeaveParent"))) << simple;
+        EXPECT_EQ(b.item(x)->parentItem(), nullptr) << simple;
+        EXPECT_EQ(b.item(x)->scenePos(), xAt) << simple;
+        EXPECT_EQ(text(b.clipState(x, "ParentID")), "") << simple;
+        if (simple) {
+            EXPECT_EQ(b.item(y)->parentItem(), b.item(g));
+            EXPECT_EQ(b.item(g)->width(), 2 * kBar) << "the group keeps its size";
+        } else {
+            EXPECT_EQ(b.model.clipItemById(g), nullptr) << "the group clip is deleted";
+            EXPECT_EQ(b.rig.arranger->findClip(g), nullptr);
+            ASSERT_NE(b.item(y), nullptr);
+            EXPECT_EQ(b.item(y)->parentItem(), nullptr);
+            EXPECT_EQ(b.item(y)->scenePos(), yAt);
+        }
+        RealArranger::settle();
+    }
+}
+
+TEST_F(ArrangerScene, GroupsTakeTheTypesTheyMayHold)
+{
+    const QString multi = a.make("MultiClip", 0, 0, kBar);
+    const QString song = a.make("SongClip", 0, 20, kBar);
+    const QString dsp = a.make("DSPClip", 0, 40, kBar);
+    const QString audio = a.make("AudioClip", 0, 60, kBar);
+    const QString otherMulti = a.make("MultiClip", 0, 80, kBar);
+    const QString otherSong = a.make("SongClip", 0, 100, kBar);
+    struct Case
+    {
+        QString group;
+        QString clip;
+        bool takes;
+    };
+    const Case cases[] = {
+        {multi, dsp, true},   {multi, audio, true},      {multi, otherMulti, false}, {multi, otherSong, false},
+        {song, dsp, true},    {song, otherMulti, true},  {song, otherSong, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(a.item(c.group)->canNest(a.item(c.clip)), c.takes)
+            << a.item(c.group)->type().toStdString() << " <- " << a.item(c.clip)->type().toStdString();
+}
+
+TEST_F(ArrangerScene, GroupsAreFittedToTheirClipsOnceASessionHasLoaded)
+{
+    a.model.setIsSessionLoading(true);
+    const QString g = a.make("MultiClip", 8, 4, kBar);
+    a.make("DSPClip", 0, 0, kBar, g);
+    a.make("DSPClip", 2 * kBar, 0, kBar, g);
+    EXPECT_EQ(a.item(g)->width(), kBar) << "as its state says while loading";
+    QSignalSpy changed(&a.model, &AbstractSceneModel::modelChanged);
+    a.model.setIsSessionLoading(false);
+    EXPECT_EQ(a.item(g)->width(), 3 * kBar);
+    EXPECT_EQ(number(a.clipState(g, "LoopedLength")), 3 * kBar);
+    EXPECT_GE(changed.count(), 1);
+    // The margin connections were only for the fitting.
+    a.item(g)->setChildMarginTop(0.5);
+    EXPECT_EQ(a.item(g)->width(), 3 * kBar);
+}
+
+// -- Requests ----------------------------------------------------------------------------------
+
+TEST_F(ArrangerScene, TheCreateRequestsMakeTheEditClipInOneUndoStepAndPlaceIt)
+{
+    struct Case
+    {
+        const char* request;
+        const char* type;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"CreateClipAndSetAsEditClip", "DSPClip", "Create Clip"},
+        {"CreateAudioClipAndSetAsEditClip", "AudioClip", "Import Audio"},
+    };
+    for (const Case& c : cases) {
+        RealArranger b;
+        const QString existing = b.make("DSPClip", 0, 0, kBar);
+        setText(b.arranger("EditClip"), existing);
+        b.rig.undo().clear();
+        QSignalSpy scrolled(&b.model, &SongArrangerSceneModel::scrollViewToClipPosition);
+        Property* request = b.arranger(c.request);
+        setOn(request, true);
+        EXPECT_FALSE(isOn(request)) << c.request;
+        const ClipController& made = *b.rig.arranger->clips().back();
+        const QString id = QString::fromStdString(made.name());
+        EXPECT_EQ(made.typeName(), c.type) << c.request;
+        EXPECT_EQ(text(b.arranger("EditClip")), id) << c.request;
+        RealSceneClipItem* box = b.item(id);
+        ASSERT_NE(box, nullptr) << c.request;
+        EXPECT_TRUE(box->colliders(3).isEmpty()) << c.request << ": placed where it overlaps nothing";
+        EXPECT_EQ(scrolled.count(), 1) << c.request;
+        EXPECT_EQ(b.rig.undo().macroDepth(), 0);
+        ASSERT_EQ(b.rig.undo().count(), 1) << c.request;
+        EXPECT_EQ(b.rig.undo().text(0), c.title) << c.request;
+        EXPECT_FALSE(isOn(b.arranger("IsChangingModel")));
+        b.rig.undo().undo();
+        EXPECT_EQ(b.model.clipItemById(id), nullptr) << c.request;
+        b.rig.engine->setListener(nullptr);
+        RealArranger::settle();
+    }
+}
+
+TEST_F(ArrangerScene, AClipAskedForAtAPlaceLandsInThatCellOrBelowWhatIsThere)
+{
+    const QString there = a.make("DSPClip", 2 * kBar, 1 * kRow, kBar);
+    a.rig.undo().clear();
+    a.model.createClipAt(2.5 * kBar, 0.5 * kRow);
+    const QString first = text(a.arranger("SelectedClip"));
+    ASSERT_NE(a.item(first), nullptr);
+    EXPECT_EQ(a.item(first)->pos(), QPointF(2 * kBar, 0));
+    EXPECT_EQ(number(a.clipState(first, "LocalXPosition")), 2 * kBar);
+    a.model.createClipAt(2.5 * kBar, 1.5 * kRow);
+    const QString second = text(a.arranger("SelectedClip"));
+    ASSERT_NE(a.item(second), nullptr);
+    EXPECT_EQ(a.item(second)->x(), 2 * kBar);
+    EXPECT_GE(a.item(second)->y(), a.item(there)->y() + kRow) << "below the clip in that cell";
+    EXPECT_EQ(a.rig.undo().count(), 2);
+    a.rig.engine->setListener(nullptr);
+}
+
+TEST_F(ArrangerScene, AnImportThatMakesNoClipClosesItsStepResetsTheRequestAndWarns)
+{
+    const int clipsBefore = int(a.rig.arranger->clips().size());
+    varnel::test::MessageCapture capture;
+    setText(a.arranger("ImportAudioAndPositionClipSensibly"), "/no/such/file.wav");
+    EXPECT_EQ(text(a.arranger("ImportAudioAndPositionClipSensibly")), "");
+    EXPECT_EQ(int(a.rig.arranger->clips().size()), clipsBefore) << "no half-made clip or group";
+    EXPECT_EQ(a.rig.undo().macroDepth(), 0);
+    EXPECT_TRUE(capture.saw("Import Audio")) << capture.messages().join(" | ").toStdString();
+}
+
+TEST_F(ArrangerScene, DuplicatingATopLevelClipGroupsItWithItsCopyBesideIt)
+{
+    const QString x = a.make("DSPClip", 8, 4, kBar);
+    setText(a.arranger("SelectedClip"), x);
+    setText(a.arranger("EditClip"), x);
+    a.rig.undo().clear();
+    // The edit clip's copy goes with the undo, and the arranger then edits
+    // the preview clip: the clips themselves come back as they were.
+    const QString clips = QStringLiteral("/Client/Arranger/Clips/");
+    const QString before = a.snapshot(clips);
+    setOn(a.arranger("DuplicateClip"), true);
+    EXPECT_FALSE(isOn(a.arranger("DuplicateClip")));
+    const QString copy = text(a.arranger("SelectedClip"));
+    ASSERT_NE(copy, x);
+    ASSERT_NE(a.item(copy), nullptr);
+    EXPECT_EQ(text(a.arranger("EditClipProxy")), copy) << "the edit clip's copy is edited";
+    SceneClipItem* group = a.item(x)->parentItem() ? qobject_cast<SceneClipItem*>(a.item(x)->parentObject()) : nullptr;
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->type(), "MultiClip");
+    EXPECT_EQ(a.item(copy)->parentItem(), group);
+    EXPECT_EQ(a.item(x)->scenePos(), QPointF(8, 4)) << "the source stays";
+    EXPECT_EQ(a.item(copy)->scenePos(), QPointF(8 + kBar, 4));
+    ASSERT_EQ(a.rig.undo().count(), 1);
+    EXPECT_EQ(a.rig.undo().text(0), "Duplicate Clip");
+    a.rig.undo().undo();
+    EXPECT_EQ(a.snapshot(clips), before) << RealArranger::firstDifference(a.snapshot(clips), before);
+    a.rig.engine->setListener(nullptr);
+}
+
+TEST_F(ArrangerScene, DuplicatingInsideAGroupPushesTheFollowingClipsRight)
+{
+    const QString g = a.make("MultiClip", 0, 0, 3 * kBar);
+    const QString x = a.make("DSPClip", 0, 0, kBar, g);
+    const QString y = a.make("DSPClip", kBar, 0, kBar, g);
+    const QString z = a.make("DSPClip", 2 * kBar, 0, kBar, g);
+    setText(a.arranger("SelectedClip"), y);
+    setText(a.arranger("EditClip"), x);
+    setOn(a.arranger("DuplicateClip"), true);
+    const QString copy = text(a.arranger("SelectedClip"));
+    ASSERT_NE(a.item(copy), nullptr);
+    EXPECT_EQ(text(a.arranger("EditClipProxy")), "") << "only the edit clip's copy becomes the edit clip";
+    EXPECT_EQ(a.item(copy)->parentItem(), a.item(g));
+    EXPECT_EQ(a.item(copy)->x(), 2 * kBar);
+    EXPECT_EQ(a.item(z)->x(), 3 * kBar) << "pushed right by the copy's width";
+    EXPECT_EQ(a.item(x)->x(), 0.0);
+}
+
+TEST_F(ArrangerScene, DuplicateWorksAgainAfterARequestThatFoundNothingSelected)
+{
+    const QString x = a.make("DSPClip", 0, 0, kBar);
+    setText(a.arranger("SelectedClip"), "");
+    setOn(a.arranger("DuplicateClip"), true);
+    EXPECT_FALSE(isOn(a.arranger("DuplicateClip"))) << "reset on every path";
+    setText(a.arranger("SelectedClip"), x);
+    setOn(a.arranger("DuplicateClip"), true);
+    EXPECT_NE(text(a.arranger("SelectedClip")), x) << "the second request made a copy";
+}
+
+// -- Drags -------------------------------------------------------------------------------------
+
+TEST_F(ArrangerScene, ADragIsOneStepWhoseUndoAndRedoGiveTheNodeBackByteForByte)
+{
+    const QString g = a.make("MultiClip", 0, 0, 2 * kBar);
+    const QString x = a.make("DSPClip", 0, 0, kBar, g);
+    const QString y = a.make("DSPClip", kBar, 0, kBar, g);
+    a.item(g)->updateBoundingBox(false);
+    a.rig.undo().clear();
+    const QString before = a.snapshot();
+
+    dragTo(a, a.item(x), QPointF(2 * kBar, 0));
+    EXPECT_EQ(a.item(x)->scenePos(), QPointF(2 * kBar, 0));
+    EXPECT_EQ(a.item(y)->scenePos(), QPointF(kBar, 0));
+    EXPECT_EQ(a.item(x)->parentItem(), a.item(g));
+    EXPECT_FALSE(isOn(a.arranger("IsClipDragging")));
+    EXPECT_FALSE(isOn(a.arranger("IsChangingModel")));
+    ASSERT_EQ(a.rig.undo().count(), 1);
+    EXPECT_EQ(a.rig.undo().text(0), "Drag Clip");
+    const QString after = a.snapshot();
+    EXPECT_NE(after, before);
+
+    a.rig.undo().undo();
+    EXPECT_EQ(a.snapshot(), before);
+    EXPECT_EQ(a.item(x)->scenePos(), QPointF(0, 0));
+    a.rig.undo().redo();
+    EXPECT_EQ(a.snapshot(), after);
+    EXPECT_EQ(a.item(x)->scenePos(), QPointF(2 * kBar, 0));
+}
+
+TEST_F(ArrangerScene, ADropOntoAClipOfAnotherRowPushesItAside)
+{
+    const QString g = a.make("MultiClip", 0, 0, 3 * kBar);
+    const QString x = a.make("DSPClip", 0, 0, kBar, g);
+    const QString y = a.make("DSPClip", kBar, 0, 2 * kBar, g);
+    const QString z = a.make("DSPClip", 0, kRow, kBar, g);
+    a.item(g)->updateBoundingBox(false);
+    // z onto the cell of y's start: y makes room to the right.
+    dragTo(a, a.item(z), QPointF(kBar, 0));
+    EXPECT_EQ(a.item(z)->pos(), QPointF(kBar, 0));
+    EXPECT_EQ(a.item(y)->pos(), QPointF(2 * kBar, 0));
+    EXPECT_EQ(a.item(x)->pos(), QPointF(0, 0));
+}
+
+TEST_F(ArrangerScene, TwoSingleClipsDroppedOnEachOtherBecomeOneGroup)
+{
+    const QString x = a.make("DSPClip", 0, 0, kBar);
+    const QString y = a.make("DSPClip", 0, 10, kBar);
+    a.rig.undo().clear();
+    dragTo(a, a.item(y), QPointF(kBar, 0));
+    SceneClipItem* group = qobject_cast<SceneClipItem*>(a.item(y)->parentObject());
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->type(), "MultiClip");
+    EXPECT_EQ(a.item(x)->parentItem(), group);
+    EXPECT_TRUE(a.item(x)->isEnabled());
+    EXPECT_EQ(a.item(y)->scenePos(), QPointF(kBar, 0));
+    EXPECT_EQ(a.item(x)->scenePos(), QPointF(0, 0));
+    ASSERT_EQ(a.rig.undo().count(), 1);
+    a.rig.undo().undo();
+    RealArranger::settle();
+    EXPECT_EQ(a.item(y)->parentItem(), nullptr);
+    EXPECT_EQ(a.item(x)->parentItem(), nullptr);
+}
+
+TEST_F(ArrangerScene, InCopyModeADropPlacesACopyAndTheDraggedClipStays)
+{
+    const QString g = a.make("MultiClip", 0, 0, 2 * kBar);
+    const QString x = a.make("DSPClip", 0, 0, kBar, g);
+    a.make("DSPClip", kBar, 0, kBar, g);
+    a.item(g)->updateBoundingBox(false);
+    setText(a.arranger("SelectedClip"), x);
+    setText(a.arranger("EditClip"), x);
+    a.rig.undo().clear();
+    const QString before = a.snapshot(QStringLiteral("/Client/Arranger/Clips/"));
+    a.model.setCopyMode(true);
+    dragTo(a, a.item(x), QPointF(2 * kBar, 0));
+    a.model.setCopyMode(false);
+    const QString copy = text(a.arranger("SelectedClip"));
+    ASSERT_NE(copy, x);
+    ASSERT_NE(a.item(copy), nullptr);
+    EXPECT_EQ(text(a.arranger("EditClipProxy")), copy) << "the edit clip's copy is edited";
+    EXPECT_EQ(a.item(x)->scenePos(), QPointF(0, 0));
+    EXPECT_EQ(a.item(copy)->scenePos(), QPointF(2 * kBar, 0));
+    EXPECT_EQ(a.item(copy)->parentItem(), a.item(g));
+    ASSERT_EQ(a.rig.undo().count(), 1);
+    EXPECT_EQ(a.rig.undo().text(0), "Drag Clip");
+    a.rig.undo().undo();
+    const QString after = a.snapshot(QStringLiteral("/Client/Arranger/Clips/"));
+    EXPECT_EQ(after, before) << RealArranger::firstDifference(after, before);
+    a.rig.engine->setListener(nullptr);
+}
+
+TEST_F(ArrangerScene, TheViewsHearOfAChangeOnceWhenItEnds)
+{
+    QSignalSpy changed(&a.model, &AbstractSceneModel::modelChanged);
+    setOn(a.arranger("IsChangingModel"), true);
+    setOn(a.arranger("IsChangingModel"), true);
+    EXPECT_EQ(changed.count(), 0);
+    setOn(a.arranger("IsChangingModel"), false);
+    EXPECT_EQ(changed.count(), 1);
+    setOn(a.arranger("IsChangingModel"), false);
+    EXPECT_EQ(changed.count(), 1);
+}
+
+TEST_F(ArrangerScene, ARejectedDropTakesBackOnlyItsOwnStepAndLeavesNothingToRedo)
+{
+    const QString song = a.make("SongClip", 0, 0, kBar);
+    const QString inSong = a.make("DSPClip", 0, 0, kBar, song);
+    (void)inSong;
+    const QString single = a.make("DSPClip", 0, 20, kBar);
+    a.rig.undo().clear();
+    // An earlier, unrelated step.
+    a.rig.undo().beginMacro("Rename");
+    setText(a.clipState(single, "Name"), "Kept");
+    a.rig.undo().endMacro();
+    const QString before = a.snapshot();
+    // A song cannot go onto a single clip.
+    dragTo(a, a.item(song), QPointF(0, 20));
+    EXPECT_EQ(a.snapshot(), before);
+    EXPECT_FALSE(a.rig.undo().canRedo());
+    ASSERT_EQ(a.rig.undo().count(), 1);
+    EXPECT_EQ(a.rig.undo().text(0), "Rename");
+    EXPECT_EQ(text(a.clipState(single, "Name")), "Kept");
+    EXPECT_TRUE(a.item(song)->isEnabled());
+    EXPECT_TRUE(a.item(single)->isEnabled());
+}
+
+TEST_F(ArrangerScene, TheDragStepEndsExactlyOnceWhateverEndsTheGesture)
+{
+    const QString x = a.make("DSPClip", 0, 0, kBar);
+    RealSceneClipItem* box = a.item(x);
+
+    // A drop without a start closes nobody's step.
+    a.rig.undo().beginMacro("Outer");
+    emit box->drop();
+    EXPECT_EQ(a.rig.undo().macroDepth(), 1);
+    a.rig.undo().endMacro();
+
+    // A start whose end was lost: the next start ends it first.
+    emit box->startDrag();
+    EXPECT_EQ(a.rig.undo().macroDepth(), 1);
+    emit box->startDrag();
+    EXPECT_EQ(a.rig.undo().macroDepth(), 1);
+    a.model.cancelDrag();
+    EXPECT_EQ(a.rig.undo().macroDepth(), 0);
+    EXPECT_FALSE(isOn(a.arranger("IsClipDragging")));
+    a.model.cancelDrag();
+    emit box->drop();
+    EXPECT_EQ(a.rig.undo().macroDepth(), 0);
+
+    // The model going mid-drag ends it too.
+    {
+        auto other = std::make_unique<SongArrangerSceneModel>();
+        other->setVexa(&a.root);
+        auto* otherBox = qobject_cast<SceneClipItem*>(other->clipItemById(x));
+        ASSERT_NE(otherBox, nullptr);
+        emit otherBox->startDrag();
+        EXPECT_EQ(a.rig.undo().macroDepth(), 1);
+    }
+    EXPECT_EQ(a.rig.undo().macroDepth(), 0);
+    EXPECT_FALSE(a.rig.undo().canRedo());
+}
+
+// -- Trims -------------------------------------------------------------------------------------
+
+TEST_F(ArrangerScene, ALeftEdgeTrimSnapsToWholeBarsAndKeepsTheRightEdge)
+{
+    // Room on the left: a top-level group is kept inside the scene.
+    const QString g = a.make("MultiClip", 5 * kBar, 0, 4 * kBar);
+    const QString x = a.make("DSPClip", 0, 0, 2 * kBar, g);
+    a.item(g)->updateBoundingBox(false);
+    a.rig.undo().clear();
+    QGraphicsObject* trimBox = a.model.startChangingClipLL(x, "TrimClip", false);
+    ASSERT_NE(trimBox, nullptr);
+    EXPECT_TRUE(isOn(a.arranger("IsChangingModel")));
+    a.model.changeClipLL(1.7 * kBar);
+    a.model.changeClipLL(3.4 * kBar);
+    EXPECT_DOUBLE_EQ(a.item(x)->width(), 2 * kBar) << "the clip waits for the release";
+    a.model.finishChangeingClipLL();
+    RealSceneClipItem* box = a.item(x);
+    EXPECT_DOUBLE_EQ(box->width(), 3 * kBar);
+    EXPECT_DOUBLE_EQ(box->scenePos().x() + box->width(), 7 * kBar) << "the right edge stays";
+    EXPECT_DOUBLE_EQ(number(a.clipState(x, "LoopedLength")), 3 * kBar);
+    EXPECT_FALSE(isOn(a.arranger("IsChangingModel")));
+    EXPECT_EQ(a.rig.undo().count(), 1) << a.rig.undo().text(0).toStdString() << " / "
+                                       << a.rig.undo().text(1).toStdString();
+}
+
+TEST_F(ArrangerScene, ARightEdgeTrimPushesTheNeighbourItReaches)
+{
+    const QString g = a.make("MultiClip", 0, 0, 2 * kBar);
+    const QString x = a.make("DSPClip", 0, 0, kBar, g);
+    const QString y = a.make("DSPClip", kBar, 0, kBar, g);
+    a.item(g)->updateBoundingBox(false);
+    a.model.startChangingClipLL(x, "TrimClip", true);
+    a.model.changeClipLL(2 * kBar);
+    a.model.finishChangeingClipLL();
+    EXPECT_DOUBLE_EQ(a.item(x)->width(), 2 * kBar);
+    EXPECT_DOUBLE_EQ(a.item(y)->x(), 2 * kBar);
+}
+
+// -- Growth while recording --------------------------------------------------------------------
+
+TEST_F(ArrangerScene, GrowthWhileRecordingPushesEachClipOnceAndEndsInOneStep)
+{
+    const QString g = a.make("MultiClip", 0, 0, 4 * kBar);
+    const QString edit = a.make("DSPClip", 0, 0, kBar, g);
+    // Two clips that overlap each other already, in the growing clip's way.
+    const QString p = a.make("DSPClip", kBar, 0, kBar, g);
+    const QString q = a.make("DSPClip", kBar + 1, 0, kBar, g);
+    setText(a.arranger("EditClip"), edit);
+    a.rig.undo().clear();
+    setOn(a.arranger("RecordTrigger"), true);
+    setOn(a.arranger("Record"), true);
+    for (int step = 1; step <= 3; ++step)
+        setNumber(a.clipState(edit, "LoopedLength"), kBar + 10.0 * step);
+    setOn(a.arranger("Record"), false);
+    setOn(a.arranger("RecordTrigger"), false);
+    EXPECT_DOUBLE_EQ(a.item(p)->x(), kBar + 30.0);
+    EXPECT_DOUBLE_EQ(a.item(q)->x(), kBar + 1 + 30.0);
+    EXPECT_EQ(a.rig.undo().macroDepth(), 0);
+    EXPECT_EQ(a.rig.undo().count(), 1) << "one step for the take";
+}
+
+} // namespace arrangerscenetest

@@ -1,0 +1,88 @@
+#pragma once
+// The arranger's scene model on the real arranger node: the controllers'
+// arranger rig (the node "/Client/Arranger" with its clip factory, undo
+// stack and preview clip), the service object and the model bound to it.
+// Clips are made by the arranger's own requests; the tests drive the model
+// as its QML content does (the boxes' drag signals, the model's slots) and
+// compare the node's saved form byte for byte.
+//
+// GUI thread only.
+
+#include "ArrangerRig.h"
+
+#include "gui/ScriptRoot.h"
+#include "gui/scenes/RealSceneClipItem.h"
+#include "gui/scenes/SongArrangerSceneModel.h"
+
+#include "Support/PropertyValues.h"
+#include "Undo/UndoManager.h"
+
+#include "StateMap/StateSerializer.h"
+
+#include <QCoreApplication>
+#include <QString>
+
+namespace scenetest {
+
+struct RealArranger
+{
+    RealArranger()
+    {
+        root.setUndoManager(&rig.undo());
+        model.setVexa(&root);
+        rig.undo().clear();
+    }
+
+    Property* state(const std::string& path) { return rig.map->property(path).get(); }
+    Property* arranger(const char* name) { return state(std::string("/Client/Arranger/") + name); }
+    Property* clipState(const QString& id, const char* name)
+    {
+        return state("/Client/Arranger/Clips/" + id.toStdString() + "/" + name);
+    }
+
+    /// A clip of `type` made by the factory, at (x, y) in `parent` (a group
+    /// id, or the top level) with `bars` bars; its id.
+    QString make(const QString& type, double x, double y, double width, const QString& parent = QString())
+    {
+        ClipController* clip = rig.arranger->clipFactory()->createClip(type);
+        EXPECT_NE(clip, nullptr) << type.toStdString();
+        const QString id = QString::fromStdString(clip->name());
+        if (!parent.isEmpty())
+            controllers::setText(clipState(id, "ParentID"), parent);
+        controllers::setNumber(clipState(id, "LocalXPosition"), x);
+        controllers::setNumber(clipState(id, "LocalYPosition"), y);
+        controllers::setNumber(clipState(id, "LoopedLength"), width);
+        return id;
+    }
+
+    RealSceneClipItem* item(const QString& id) { return qobject_cast<RealSceneClipItem*>(model.clipItemById(id)); }
+
+    /// "/Client/Arranger" (or another node) as a session saves it.
+    QString snapshot(const QString& path = QStringLiteral("/Client/Arranger/"))
+    {
+        qel::refptr<StateSerializer> writer(new StateSerializer(rig.map));
+        QString out;
+        writer->writeDocument(&out, path);
+        return out;
+    }
+
+    /// The first line where two snapshots differ, for failure messages.
+    static std::string firstDifference(const QString& one, const QString& two)
+    {
+        const QStringList a = one.split('\n');
+        const QStringList b = two.split('\n');
+        for (int i = 0; i < qMax(a.size(), b.size()); ++i)
+            if (a.value(i) != b.value(i))
+                return QStringLiteral("line %1:\n  %2\n  %3").arg(i).arg(a.value(i), b.value(i)).toStdString();
+        return std::string();
+    }
+
+    /// Lets boxes retired by a deletion go.
+    static void settle() { QCoreApplication::processEvents(); }
+
+    arrangertest::ArrangerRig rig;
+    ScriptRoot root{rig.map, nullptr, nullptr};
+    SongArrangerSceneModel model;
+};
+
+} // namespace scenetest

@@ -1,0 +1,116 @@
+// The song arranger's scene model on the real arranger node with 500 clips
+// in 40 groups (12 or 13 single clips side by side in each group, the groups
+// on rows of their own), on one core (taskset -c 0 bin/ArrangerSceneBench).
+// What it shows:
+// - BuildScene: a new model bound to the node makes and nests every box
+//   (target under 100 ms);
+// - DragStep: one step of a drag resting over a cell of a group (onDrag and
+//   onDragAndHold; target under 4 ms);
+// - DropWithPushes: a whole gesture that drops a clip onto the start of a
+//   group's row, pushing the rest of the row right, with automatic gap
+//   closing on (target under 16 ms); the undo that restores the scene runs
+//   outside the timing.
+//
+//   ArrangerSceneBench [benchmark options]
+#include "RealArrangerRig.h"
+
+#include <QApplication>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+namespace {
+
+using scenetest::RealArranger;
+
+constexpr double kBar = 4.0;
+constexpr double kRow = 2.05;
+constexpr int kClips = 500;
+constexpr int kGroups = 40;
+
+struct Song
+{
+    Song()
+    {
+        for (int g = 0; g < kGroups; ++g) {
+            const QString group = a.make("MultiClip", 0, g * 2 * kRow, kBar);
+            groups << group;
+            const int members = kClips / kGroups + (g < kClips % kGroups ? 1 : 0);
+            for (int c = 0; c < members; ++c)
+                a.make("DSPClip", c * kBar, 0, kBar, group);
+            a.item(group)->updateBoundingBox(false);
+        }
+        controllers::setOn(a.state("/Client/GUI/AutomaticGapsClosing"), true);
+        a.rig.undo().clear();
+    }
+    RealArranger a;
+    QStringList groups;
+};
+
+Song& song()
+{
+    static Song* s = new Song;
+    return *s;
+}
+
+void BM_BuildScene(benchmark::State& state)
+{
+    Song& s = song();
+    for (auto _ : state) {
+        auto model = std::make_unique<SongArrangerSceneModel>();
+        model->setVexa(&s.a.root);
+        benchmark::DoNotOptimize(model->clipItemById(s.groups.first()));
+        // The boxes go with the model: not part of the build.
+        state.PauseTiming();
+        model.reset();
+        state.ResumeTiming();
+    }
+    state.counters["boxes"] = kClips + kGroups;
+}
+BENCHMARK(BM_BuildScene)->Unit(benchmark::kMillisecond);
+
+void BM_DragStep(benchmark::State& state)
+{
+    Song& s = song();
+    SceneClipItem* group = s.a.model.clipItemById(s.groups[20]);
+    auto* box = qobject_cast<SceneClipItem*>(group->childItems().first()->toGraphicsObject());
+    emit box->startDrag();
+    int step = 0;
+    for (auto _ : state) {
+        const double x = (step++ % 10) * kBar;
+        s.a.model.onDrag(x, kRow);
+        s.a.model.onDragAndHold(x, kRow);
+    }
+    s.a.model.cancelDrag();
+}
+BENCHMARK(BM_DragStep)->Unit(benchmark::kMicrosecond);
+
+void BM_DropWithPushes(benchmark::State& state)
+{
+    Song& s = song();
+    SceneClipItem* from = s.a.model.clipItemById(s.groups[10]);
+    for (auto _ : state) {
+        auto* box = qobject_cast<SceneClipItem*>(from->childItems().last()->toGraphicsObject());
+        emit box->startDrag();
+        s.a.model.onDrag(0, 0);
+        s.a.model.onDragAndHold(0, 0);
+        emit box->drop();
+        state.PauseTiming();
+        s.a.rig.undo().undo();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_DropWithPushes)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

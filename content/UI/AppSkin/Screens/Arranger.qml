@@ -1,0 +1,265 @@
+import QtQuick 2.15
+import VEXA 1.0
+import "../Controls"
+
+// The song arranger: a grid of bars and rows, one box per clip of the song
+// (a group box around its clips). A double-click on an empty cell makes a
+// clip on the current instrument there; a box dragged moves to the cell it
+// is dropped on (with Ctrl held it is copied there); a box's left or right
+// edge dragged trims the clip to whole bars; a click makes the clip the edit
+// clip and cues it; Ctrl+D duplicates the selected clip and Delete deletes
+// it. Each gesture is one undo step, made by the scene model.
+Rectangle {
+    id: arranger
+    objectName: "arranger"
+    color: Theme.well
+    focus: true
+
+    /// The song arranger's scene model (not owned); nothing is shown
+    /// without one.
+    property QtObject sceneModel: null
+    /// Pixels per scene unit.
+    property real unit: 24
+    readonly property real barPixels: sceneModel ? sceneModel.barWidth * unit : 0
+    readonly property real rowPixels: sceneModel ? sceneModel.rowHeight * unit : 0
+
+    readonly property QtObject selectedClip: States.handle("/Client/Arranger/SelectedClip")
+    readonly property QtObject editClipProxy: States.handle("/Client/Arranger/EditClipProxy")
+    readonly property string selectedId: States.text(selectedClip, "")
+
+    function write(path, value) {
+        const h = States.handle(path)
+        if (h && h.translator)
+            h.translator.string = value
+    }
+    function switchOn(path) {
+        const h = States.handle(path)
+        if (h && h.translator)
+            h.translator.state = true
+    }
+    /// The clip `id` becomes the selected clip and the edit clip, and is cued.
+    function pick(id) {
+        if (id === "")
+            return
+        write("/Client/Arranger/SelectedClip", id)
+        write("/Client/Arranger/EditClipProxy", id)
+        switchOn("/Client/Arranger/Clips/" + id + "/PlayCued")
+    }
+
+    Keys.onPressed: {
+        if (event.key === Qt.Key_D && (event.modifiers & Qt.ControlModifier)) {
+            switchOn("/Client/Arranger/DuplicateClip")
+            event.accepted = true
+        } else if (event.key === Qt.Key_Delete && selectedId !== "" && selectedId !== "Preview") {
+            write("/Client/Arranger/DeleteClip", selectedId)
+            event.accepted = true
+        } else if (event.key === Qt.Key_Z && (event.modifiers & Qt.ControlModifier) && States.service) {
+            const undo = States.service.undoManager
+            if (undo) {
+                if (event.modifiers & Qt.ShiftModifier)
+                    undo.redo()
+                else
+                    undo.undo()
+            }
+            event.accepted = true
+        }
+    }
+
+    Flickable {
+        id: frame
+        objectName: "arrangerFrame"
+        anchors.fill: parent
+        clip: true
+        contentWidth: Math.max(width, arranger.barPixels * 64)
+        contentHeight: Math.max(height, arranger.rowPixels * 32)
+        boundsBehavior: Flickable.StopAtBounds
+        interactive: false
+
+        // The grid: a line at every bar and every row.
+        Item {
+            id: grid
+            objectName: "arrangerGrid"
+            width: frame.contentWidth
+            height: frame.contentHeight
+            visible: arranger.barPixels > 0 && arranger.rowPixels > 0
+
+            Repeater {
+                model: grid.visible ? Math.ceil(grid.width / arranger.barPixels) : 0
+                Rectangle {
+                    x: index * arranger.barPixels
+                    width: 1
+                    height: grid.height
+                    color: Theme.border
+                }
+            }
+            Repeater {
+                model: grid.visible ? Math.ceil(grid.height / arranger.rowPixels) : 0
+                Rectangle {
+                    y: index * arranger.rowPixels
+                    width: grid.width
+                    height: 1
+                    color: Theme.panel
+                }
+            }
+
+            MouseArea {
+                objectName: "arrangerCells"
+                anchors.fill: parent
+                onPressed: arranger.forceActiveFocus()
+                onDoubleClicked: {
+                    if (arranger.sceneModel)
+                        arranger.sceneModel.createClipAt(mouse.x / arranger.unit, mouse.y / arranger.unit)
+                }
+            }
+        }
+
+        DeclarativeSceneView {
+            id: view
+            objectName: "arrangerView"
+            width: frame.contentWidth
+            height: frame.contentHeight
+            model: arranger.sceneModel
+            modelTransform: Scale { xScale: 1 / arranger.unit; yScale: 1 / arranger.unit }
+            delegate: Item {
+                id: box
+                readonly property QtObject item: modelItem
+                readonly property bool aux: item ? item.aux : true
+                readonly property string kind: item ? item.type : ""
+                readonly property string clipId: !aux && item ? item.clipId : ""
+                readonly property bool group: kind === "MultiClip" || kind === "SongClip"
+                property bool dragging: false
+                property bool moved: false
+                property bool copying: false
+                property point pressAt
+                property point startAt
+
+                objectName: clipId !== "" ? "clip:" + clipId : "aux:" + kind
+                x: item ? item.x * arranger.unit : 0
+                y: item ? item.y * arranger.unit : 0
+                width: item ? item.width * arranger.unit : 0
+                height: item ? item.height * arranger.unit : 0
+                z: group ? 0 : 1
+                // Markers show only while they follow a clip.
+                visible: item !== null && (!aux || ((kind === "DragClip" || kind === "HintClip"
+                                                     || kind === "TrimClip") && item.mainClip !== null))
+
+                Rectangle {
+                    anchors.fill: parent
+                    anchors.margins: 1
+                    radius: Theme.radius
+                    color: box.aux ? "transparent"
+                         : box.group ? Theme.panelRaised
+                         : box.clipId === arranger.selectedId ? Theme.accent : Theme.button
+                    border.width: box.aux || box.group ? 2 : 1
+                    border.color: box.item && box.item.invalidPosition ? Theme.record
+                                : box.aux ? Theme.dropMarker : Theme.border
+                    opacity: box.group ? 0.6 : 1.0
+                }
+                Text {
+                    visible: !box.aux && !box.group
+                    anchors { left: parent.left; leftMargin: 6; verticalCenter: parent.verticalCenter }
+                    text: box.item && !box.aux ? box.item.name : ""
+                    color: Theme.text
+                    font.pixelSize: 11
+                    elide: Text.ElideRight
+                    width: parent.width - 12
+                }
+
+                MouseArea {
+                    id: body
+                    objectName: "body"
+                    anchors.fill: parent
+                    anchors.leftMargin: 6
+                    anchors.rightMargin: 6
+                    enabled: !box.aux
+                    onPressed: {
+                        arranger.forceActiveFocus()
+                        box.pressAt = mapToItem(view, mouse.x, mouse.y)
+                        box.startAt = Qt.point(box.item.x, box.item.y)
+                        box.moved = false
+                        // Ctrl held at the press copies the box.
+                        box.copying = (mouse.modifiers & Qt.ControlModifier) !== 0
+                    }
+                    onClicked: {
+                        if (!box.moved)
+                            arranger.pick(box.clipId)
+                    }
+                    onPositionChanged: {
+                        const p = mapToItem(view, mouse.x, mouse.y)
+                        const dx = p.x - box.pressAt.x
+                        const dy = p.y - box.pressAt.y
+                        if (!box.dragging) {
+                            if (Math.abs(dx) < 6 && Math.abs(dy) < 6)
+                                return
+                            box.dragging = true
+                            box.moved = true
+                            arranger.sceneModel.copyMode = box.copying
+                            box.item.startDrag()
+                        }
+                        // Whole bars and rows from where the box was.
+                        const bar = arranger.sceneModel.barWidth
+                        const row = arranger.sceneModel.rowHeight
+                        const tx = box.startAt.x + Math.round(dx / arranger.barPixels) * bar
+                        const ty = box.startAt.y + Math.round(dy / arranger.rowPixels) * row
+                        arranger.sceneModel.onDrag(tx, ty)
+                        arranger.sceneModel.onDragAndHold(tx, ty)
+                    }
+                    onReleased: {
+                        if (!box.dragging)
+                            return
+                        box.dragging = false
+                        box.item.drop()
+                        arranger.sceneModel.copyMode = false
+                    }
+                    onCanceled: {
+                        if (box.dragging)
+                            arranger.sceneModel.cancelDrag()
+                        box.dragging = false
+                    }
+                }
+
+                // The edges: dragged, they trim the clip's looped length.
+                Repeater {
+                    model: box.aux ? [] : [false, true]
+                    MouseArea {
+                        readonly property bool rightEdge: modelData
+                        property real grabX: 0
+                        property real startWidth: 0
+                        property bool trimming: false
+                        objectName: rightEdge ? "rightEdge" : "leftEdge"
+                        x: rightEdge ? box.width - 6 : 0
+                        width: 6
+                        height: box.height
+                        cursorShape: Qt.SizeHorCursor
+                        onPressed: {
+                            grabX = mapToItem(view, mouse.x, mouse.y).x
+                            startWidth = box.item.width
+                            trimming = arranger.sceneModel.startChangingClipLL(box.clipId, "TrimClip", rightEdge) !== null
+                        }
+                        onPositionChanged: {
+                            if (!trimming)
+                                return
+                            const dx = (mapToItem(view, mouse.x, mouse.y).x - grabX) / arranger.unit
+                            arranger.sceneModel.changeClipLL(Math.max(0.1, startWidth + (rightEdge ? dx : -dx)))
+                        }
+                        onReleased: {
+                            if (trimming)
+                                arranger.sceneModel.finishChangeingClipLL()
+                            trimming = false
+                        }
+                        onCanceled: {
+                            if (trimming)
+                                arranger.sceneModel.finishChangeingClipLL()
+                            trimming = false
+                        }
+                    }
+                }
+
+                Component.onDestruction: {
+                    if (box.dragging && arranger.sceneModel)
+                        arranger.sceneModel.cancelDrag()
+                }
+            }
+        }
+    }
+}
