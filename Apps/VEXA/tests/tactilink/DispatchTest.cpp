@@ -61,11 +61,12 @@ struct DispatchRig
 {
     explicit DispatchRig(const QString& body)
     {
-        map->createProperty("/Client/GUI/AutomaticDrumPadMapping",
-                            TwoStateTranslator::createInitialState(true, false, "Off", "On"), true);
+        // Held by the rig: a property nobody holds leaves the map.
+        states.push_back(map->createProperty("/Client/GUI/AutomaticDrumPadMapping",
+                                             TwoStateTranslator::createInitialState(true, false, "Off", "On"), true));
         for (const char* lock : {"/Client/TactilinkLockControls", "/Client/TactilinkLockTransport",
                                  "/Client/TactilinkLockNavigation"})
-            map->createProperty(lock, IntegerTranslator::createInitialState(0, 0, INT_MAX), true);
+            states.push_back(map->createProperty(lock, IntegerTranslator::createInitialState(0, 0, INT_MAX), true));
         device = makeDevice("Keys 49", "Keys 49", {"Keys In", "Keys Pads"}, {"Keys Out"});
         auto engine = std::shared_ptr<QQmlEngine>(factoryRig.factory->engine(), [](QQmlEngine*) {});
         auto context = std::make_unique<QQmlContext>(engine->rootContext());
@@ -152,6 +153,7 @@ struct DispatchRig
 
     FactoryRig factoryRig;
     StateMap* map = factoryRig.map.get();
+    std::vector<qel::refptr<Property>> states;
     qel::refptr<qelIdentifiedDevice> device;
     qel::refptr<qelMidiInDevice> foreign{new NamedInPort("Other In")};
     qel::refptr<RecordingController> controller;
@@ -179,7 +181,8 @@ enum Lock { None = 0, Controls = 1, Transport = 2, Navigation = 4 };
 // The table of what a batch reaches: the first taker of a control change
 // wins (groups, then controls, then navigation, then transport), a
 // suppressing taker empties the message for everyone after it, and the
-// base class's signals come from the batch as the dispatch left it.
+// base class's signals come from the batch as the dispatch left it, after
+// the dispatch.
 TEST(TactilinkDispatch, EachMessageReachesItsFirstTakerAndTheBatchIsRewrittenInPlace)
 {
     const struct Case
@@ -212,7 +215,7 @@ TEST(TactilinkDispatch, EachMessageReachesItsFirstTakerAndTheBatchIsRewrittenInP
          {{0xB0, 7, 1}, {0xB0, 40, 1}}},
         {"inactive: no control changes, no notes reported, pads still remapped, system exclusive", false, None, 1,
          {{0xB0, 7, 64}, {0x90, 60, 100}, {0xF0, 0x7E, 0x01, 0xF7}},
-         {"on 36 100", "sysex 240 126 1 247"},
+         {"sysex 240 126 1 247", "on 36 100"},
          {{0xB0, 7, 64}, {0x90, 36, 100}, {0xF0, 0x7E, 0x01, 0xF7}}},
         {"pads: a note-off of velocity 64 matches velocity 64, channel 16 ignored", true, None, 1,
          {{0x83, 61, 64}}, {"note 131 61 64", "off 61 10"}, {{0x83, 61, 10}}},
@@ -369,9 +372,10 @@ TEST(TactilinkDispatch, APersonalityRewritesItsListsWhileTheMidiThreadDispatches
     Scripted::NoteSubstitution* pads = rig.controller->noteSubstitution();
     auto* newRule = new Scripted::NoteMap(pads);
     newRule->setNoteOut(40);
-    const QList<Scripted::NoteMap*> oldRules = pads->noteMapRules();
+    // The old rules go first: the personality's binding of noteMap to them
+    // is evaluated again when they go.
+    qDeleteAll(pads->noteMapRules());
     pads->setNoteMap({QVariant::fromValue<QObject*>(newRule)});
-    qDeleteAll(oldRules);
     EXPECT_GE(rig.controller->dispatchTablesAlive(), 2) << "the held thread's table stays";
 
     gate.released.store(true);

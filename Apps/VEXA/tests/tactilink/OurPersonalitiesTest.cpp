@@ -68,8 +68,8 @@ TEST(OurPersonalities, EachLoadsAndRunsItsKnownDevice)
 TEST(OurPersonalities, TheKeyboardsButtonsPadsAndCursorReachTheProgram)
 {
     FactoryRig rig;
-    rig.map->createProperty("/Client/GUI/AutomaticDrumPadMapping",
-                            TwoStateTranslator::createInitialState(true, false, "Off", "On"), true);
+    const qel::refptr<Property> drumPads = rig.map->createProperty(
+        "/Client/GUI/AutomaticDrumPadMapping", TwoStateTranslator::createInitialState(true, false, "Off", "On"), true);
     rig.factory->loadPersonalities(kFolder);
     qel::refptr<qelIdentifiedDevice> keys =
         makeDevice("USB MIDI Keyboard", "USB MIDI Keyboard", {"USB MIDI Keyboard"}, {});
