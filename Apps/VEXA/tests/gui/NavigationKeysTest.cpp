@@ -47,6 +47,7 @@ struct KeysRig
     explicit KeysRig(const QString& body)
         : gui({{"UI/AppSkin/Main.qml", "import QtQuick 2.15\nItem { width: 100; height: 100 }\n"}})
     {
+        registerQmlTypes(); // as the program does at start
         folder.writeFile("Keys/keys.qml", tactilinkTest::personality("Keys.*", body));
         gui.client->tactilinkFactory()->loadPersonalities(folder.path());
         gui.client->createKeyboardController({device});
@@ -64,7 +65,7 @@ struct KeysRig
 // posts nothing.
 TEST(NavigationKeys, EachButtonPostsItsKeyToTheMainView)
 {
-    KeysRig rig(QString());
+    KeysRig rig{QString()};
     ASSERT_TRUE(rig.controller);
     KeyLog log(rig.gui.gui->view());
     for (int button : {0, 1, 2, 3, 4, 5, 6, 7, -1, 100})
