@@ -65,8 +65,9 @@ struct DispatchTable
     /// AutomaticDrumPadMappingSupported and the user's
     /// AutomaticDrumPadMapping both on).
     bool substitutes = false;
-    /// The input whose notes are remapped; null: every input.
-    qelMidiInDevice* substitutionPort = nullptr;
+    /// The input whose notes are remapped, as the device that delivers its
+    /// batches; null: every input.
+    const qelMidiInDevice* substitutionPort = nullptr;
     bool controlsLocked = false;
     bool transportLocked = false;
     bool navigationLocked = false;

@@ -10,6 +10,7 @@
 #include "StateMap/StateTranslator/ExternalControllerTranslator.h"
 #include "StateMap/Translator.h"
 #include "qelDeviceIdentifier/qelIdentifiedDevice.h"
+#include "qelDeviceIdentifier/qelIdentifiedMidiPorts.h"
 #include "qelUtils/qelMidiMessage.h"
 
 #include <QApplication>
@@ -18,6 +19,7 @@
 #include <QQmlEngine>
 #include <QVariant>
 
+#include <algorithm>
 #include <iterator>
 #include <QtDebug>
 
@@ -43,6 +45,14 @@ constexpr NavigationKey kNavigationKeys[] = {
     {Qt::Key_Down, Qt::NoModifier},   {Qt::Key_Return, Qt::NoModifier}, {Qt::Key_Tab, Qt::NoModifier},
     {Qt::Key_Backtab, Qt::ShiftModifier},
 };
+
+/// The device that delivers the batches of `port`: an identified port
+/// passes its port device's messages on under the port device.
+const qelMidiInDevice* sourceOf(const qelMidiInDevice* port)
+{
+    const auto* identified = dynamic_cast<const qelIdentifiedMidiInPort*>(port);
+    return identified && identified->port() ? identified->port() : port;
+}
 
 bool isLocked(const Property* lock)
 {
@@ -102,6 +112,8 @@ void TactilinkScriptedController::attachDevice(qelIdentifiedDevice* device)
     if (!device || (device->midiInPorts().empty() && device->midiOutPorts().empty()))
         return;
     m_inputPorts = device->midiInPorts();
+    for (const auto& port : m_inputPorts)
+        m_inputSources.push_back(sourceOf(port.get()));
     m_outputPorts = device->midiOutPorts();
     m_deviceName = device->displayName();
     if (m_outputPorts.empty())
@@ -188,7 +200,7 @@ void TactilinkScriptedController::rebuildDispatchTable()
             table->noteRules.push_back(rule->rule());
         }
         table->substitutes = controllers::isOn(m_drumPadMappingSupported.get()) && controllers::isOn(m_drumPadMapping.get());
-        table->substitutionPort = m_noteSubstitutionPort.get();
+        table->substitutionPort = sourceOf(m_noteSubstitutionPort.get());
     }
     table->controlsLocked = isLocked(m_lockControls.get());
     table->transportLocked = isLocked(m_lockTransport.get());
@@ -250,10 +262,7 @@ void TactilinkScriptedController::dispatchControlChange(const DispatchTable& tab
 
 bool TactilinkScriptedController::isInputPort(const qelMidiInDevice* source) const
 {
-    for (const auto& port : m_inputPorts)
-        if (port.get() == source)
-            return source != nullptr;
-    return false;
+    return source && std::find(m_inputSources.begin(), m_inputSources.end(), source) != m_inputSources.end();
 }
 
 void TactilinkScriptedController::navigationButtonPressed(int button)

@@ -176,11 +176,16 @@ private:
     void rebuildDispatchTable();
     /// MIDI input thread: one control change of at least three bytes.
     void dispatchControlChange(const DispatchTable& table, qelMidiMessage& message);
+    /// Whether `source` (the port device that delivered a batch) is one of
+    /// this device's inputs.
     bool isInputPort(const qelMidiInDevice* source) const;
     void postNavigationKey(int button, QEvent::Type type);
     QWidget* keyTarget();
 
     std::vector<qel::refptr<qelMidiInDevice>> m_inputPorts;
+    /// What delivers the batches of each input: the port device under an
+    /// identified port, the port itself otherwise. Set once, by attachDevice.
+    std::vector<const qelMidiInDevice*> m_inputSources;
     std::vector<qel::refptr<qelMidiOutDevice>> m_outputPorts;
     std::shared_ptr<QQmlEngine> m_engine;
     std::unique_ptr<QQmlContext> m_context;
