@@ -18,10 +18,10 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QVariant>
+#include <QtDebug>
 
 #include <algorithm>
 #include <iterator>
-#include <QtDebug>
 
 namespace Scripted = qel::Tactilink::Scripted;
 
