@@ -6,6 +6,15 @@
 // one core. Also the making of one controller from a loaded personality
 // (what a device update costs per device).
 //
+//
+// And the MIDI thread's side: one control change dispatched through a
+// personality of 8 groups of 8 knobs and 20 single controls, the number
+// taken by none of them (every group and control is looked at, then the
+// navigation and transport buttons) and by the last control. Target: under
+// 2 us per message, no lock and no allocation on the dispatching thread (the
+// allocation counter reports allocations and frees per message; no QML
+// handler listens, as for a knob the personality leaves to the program).
+//
 // Wall time of the loading thread; run pinned to one core:
 //   taskset -c 2 build/bin/TactilinkBench
 #include "controller/Tactilink/TactilinkFactory.h"
@@ -18,6 +27,7 @@
 #include "qelDeviceIdentifier/qelIdentifiedDevice.h"
 #include "qelDeviceManager/qelDevice.h"
 #include "qelUtils/qelMidiMessage.h"
+#include "TestSupport/AllocationCounter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -138,6 +148,82 @@ void BM_MakeOneController(benchmark::State& state)
     }
 }
 BENCHMARK(BM_MakeOneController)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+QByteArray dispatchPersonality()
+{
+    QString parts;
+    for (int group = 0; group < 8; ++group) {
+        QStringList numbers;
+        for (int knob = 0; knob < 8; ++knob)
+            numbers << QString::number(group * 8 + knob);
+        parts += QStringLiteral("    ControlGroup { cc: [%1] }\n").arg(numbers.join(QStringLiteral(", ")));
+    }
+    for (int control = 0; control < 20; ++control)
+        parts += QStringLiteral("    Control { cc: %1 }\n").arg(70 + control);
+    return QStringLiteral("import QtQml 2.15\n"
+                          "import VarnelControl 1.0\n"
+                          "Keyboard {\n"
+                          "    deviceNameRegExp: \"Bench Knobs\"\n"
+                          "%1"
+                          "    Navigation { left: 110; right: 111; up: 112; down: 113; enter: 114; focusNext: 115; focusPrev: 116 }\n"
+                          "    Transport { record: 100; play: 101; stop: 102; ffwd: 103; rewind: 104; loop: 105 }\n"
+                          "}\n")
+        .arg(parts)
+        .toUtf8();
+}
+
+class BenchInPort : public qelMidiInDevice
+{
+public:
+    std::string name() const override { return "Bench Knobs"; }
+    bool start(qelDeviceCallback*) override { return true; }
+    bool stop() override { return true; }
+    bool feedsMidiProcessors() const override { return true; }
+};
+
+void BM_DispatchControlChange(benchmark::State& state)
+{
+    const int cc = int(state.range(0));
+    QTemporaryDir dir;
+    QDir().mkpath(dir.filePath(QStringLiteral("Knobs")));
+    QFile file(dir.filePath(QStringLiteral("Knobs/knobs.qml")));
+    file.open(QIODevice::WriteOnly);
+    file.write(dispatchPersonality());
+    file.close();
+    Rig rig;
+    qel::refptr<TactilinkFactory> factory(new TactilinkFactory(&rig.client, rig.map.get(), nullptr));
+    factory->loadPersonalities(dir.path());
+    qel::refptr<qelIdentifiedDevice> device(new qelIdentifiedDevice("Bench Knobs", "Bench Knobs"));
+    device->midiInPorts().push_back(qel::refptr<qelMidiInDevice>(new BenchInPort));
+    qel::refptr<MIDIKeyboardController> made =
+        factory->createController(&rig.client, "Bench controller", rig.map.get(), device.get());
+    auto* controller = qobject_cast<TactilinkScriptedController*>(made.get());
+    if (!controller) {
+        state.SkipWithError("no scripted controller");
+        return;
+    }
+    controller->activate();
+    qelMidiInDevice* port = device->midiInPorts()[0].get();
+    qelMidiMessage message(0xB0, uint8_t(cc), 64);
+    controller->processMidiMessages(port, 1, &message); // adopts the table
+    const std::string uncounted = varnel::test::uncountedAllocationKinds();
+    if (!uncounted.empty()) {
+        state.SkipWithError(("the allocation counter misses: " + uncounted).c_str());
+        return;
+    }
+    long allocations = 0;
+    long frees = 0;
+    for (auto _ : state) {
+        varnel::test::CountAllocations midiThread;
+        controller->processMidiMessages(port, 1, &message);
+        allocations += midiThread.count();
+        frees += midiThread.frees();
+    }
+    state.counters["allocations/message"] = double(allocations) / double(state.iterations());
+    state.counters["frees/message"] = double(frees) / double(state.iterations());
+}
+// 127: nobody's number; 89: the last of the 20 controls.
+BENCHMARK(BM_DispatchControlChange)->Arg(127)->Arg(89)->Unit(benchmark::kNanosecond);
 
 } // namespace
 

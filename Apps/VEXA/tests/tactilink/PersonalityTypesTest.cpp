@@ -363,6 +363,6 @@ TEST(PersonalityTypes, NoteSubstitutionHelpersAndTheNewPartsDefaults)
     EXPECT_EQ(display.viewArea(), Scripted::Display::DefaultArea);
     EXPECT_TRUE(display.currentInstrumentName().isEmpty());
     const Scripted::NoteMap map;
-    for (int value : {map.channelIn, map.noteIn, map.velocityIn, map.channelOut, map.noteOut, map.velocityOut})
+    for (int value : {map.channelIn(), map.noteIn(), map.velocityIn(), map.channelOut(), map.noteOut(), map.velocityOut()})
         EXPECT_EQ(value, -1);
 }

@@ -55,7 +55,9 @@ ControlGroup::~ControlGroup()
 
 void ControlGroup::setCC(const QVariantList& list)
 {
-    if (!m_cc.assign(list))
+    const bool resized = m_cc.assign(list);
+    dispatchWatch.notify();
+    if (!resized)
         return;
     // The working store starts anew (at 0) with the new member count.
     accumulators.assign(size_t(m_cc.count()), 0.0f);

@@ -219,6 +219,11 @@ public:
     int indexOfCC(int cc) const { return m_cc.indexOf(cc); }
     bool containsChannel(int channel) const { return m_channels.contains(channel); }
     int indexOfChannel(int channel) const { return m_channels.indexOf(channel); }
+    /// The cc list as the MIDI dispatch copies it.
+    const NumberList& ccList() const { return m_cc; }
+
+    /// Told when the cc list is written (ccChanged stays silent).
+    DispatchWatch dispatchWatch;
 
     /// The controller's working store, one entry per member (see Control).
     std::vector<float> accumulators;

@@ -7,31 +7,22 @@
 
 namespace qel::Tactilink::Scripted {
 
-namespace {
-
-bool sameNumber(int a, int b)
-{
-    return uint8_t(a) == uint8_t(b);
-}
-
-} // namespace
-
 // -- Transport ------------------------------------------------------------------
 
 Transport::Transport(QObject* parent) : QObject(parent) {}
 
 Transport::~Transport() = default;
 
-bool Transport::containsCC(int cc) const
+void Transport::setNumber(TransportButton button, int cc)
 {
-    return std::any_of(m_numbers.begin(), m_numbers.end(), [cc](int number) { return sameNumber(number, cc); });
+    m_numbers[size_t(button)] = cc;
+    dispatchWatch.notify();
 }
 
 Transport::TransportButton Transport::buttonForCC(int cc) const
 {
-    const auto at =
-        std::find_if(m_numbers.begin(), m_numbers.end(), [cc](int number) { return sameNumber(number, cc); });
-    return at == m_numbers.end() ? Record : TransportButton(at - m_numbers.begin());
+    const int index = firstIndexOfNumber(m_numbers, cc);
+    return index < 0 ? Record : TransportButton(index);
 }
 
 // -- Navigation -----------------------------------------------------------------
@@ -66,30 +57,34 @@ void Navigation::setNumber(NavigationButton button, int cc)
 
 Navigation::NavigationButton Navigation::buttonForCC(int cc) const
 {
-    const auto at =
-        std::find_if(m_numbers.begin(), m_numbers.end(), [cc](int number) { return sameNumber(number, cc); });
-    return at == m_numbers.end() ? Unknown : NavigationButton(at - m_numbers.begin());
+    return buttonForCC(m_numbers, cc);
 }
 
+Navigation::NavigationButton Navigation::buttonForCC(const Numbers& numbers, int cc)
+{
+    const int index = firstIndexOfNumber(numbers, cc);
+    return index < 0 ? Unknown : NavigationButton(index);
+}
+
+// The flags carry nothing else, so relaxed exchanges do: the exchange alone
+// decides which of two racing calls emits.
 void Navigation::press(NavigationButton button)
 {
-    if (!isButton(button) || m_pressed[size_t(button)])
+    if (!isButton(button) || m_pressed[size_t(button)].exchange(true, std::memory_order_relaxed))
         return;
-    m_pressed[size_t(button)] = true;
     emit buttonPressed(button);
 }
 
 void Navigation::release(NavigationButton button)
 {
-    if (!isButton(button) || !m_pressed[size_t(button)])
+    if (!isButton(button) || !m_pressed[size_t(button)].exchange(false, std::memory_order_relaxed))
         return;
-    m_pressed[size_t(button)] = false;
     emit buttonReleased(button);
 }
 
 bool Navigation::isPressed(NavigationButton button) const
 {
-    return isButton(button) && m_pressed[size_t(button)];
+    return isButton(button) && m_pressed[size_t(button)].load(std::memory_order_relaxed);
 }
 
 // -- NoteMap, NoteSubstitution --------------------------------------------------
@@ -97,6 +92,22 @@ bool Navigation::isPressed(NavigationButton button) const
 NoteMap::NoteMap(QObject* parent) : QObject(parent) {}
 
 NoteMap::~NoteMap() = default;
+
+bool NoteMap::Rule::matches(int channel, int note, int velocity) const
+{
+    return (channelIn == -1 || channelIn == channel) && (noteIn == -1 || noteIn == note) &&
+           (velocityIn == -1 || velocityIn == velocity);
+}
+
+void NoteMap::Rule::apply(uint8_t& status, uint8_t& note, uint8_t& velocity) const
+{
+    if (channelOut >= 0 && channelOut <= 15)
+        status = uint8_t((status & 0xF0) | channelOut);
+    if (noteOut >= 0 && noteOut <= 127)
+        note = uint8_t(noteOut);
+    if (velocityOut >= 0 && velocityOut <= 127)
+        velocity = uint8_t(velocityOut);
+}
 
 NoteSubstitution::NoteSubstitution(QObject* parent) : QObject(parent)
 {
@@ -116,6 +127,23 @@ void NoteSubstitution::setActive(bool on)
 void NoteSubstitution::setPortNameRegExp(const QString& pattern)
 {
     storeAndNotify(this, m_portNameRegExp, pattern, &NoteSubstitution::portNameRegExpChanged);
+}
+
+void NoteSubstitution::setNoteMap(const QVariantList& rules)
+{
+    if (rules.isSharedWith(m_noteMap))
+        return;
+    m_noteMap = rules;
+    dispatchWatch.notify();
+}
+
+QList<NoteMap*> NoteSubstitution::noteMapRules() const
+{
+    QList<NoteMap*> rules;
+    for (const QVariant& entry : m_noteMap)
+        if (auto* rule = qobject_cast<NoteMap*>(entry.value<QObject*>()))
+            rules.append(rule);
+    return rules;
 }
 
 bool NoteSubstitution::isNoteOn(int statusByte, int noteVelocity) const

@@ -20,15 +20,29 @@
 // on the MIDI input thread.
 
 #include "controller/Tactilink/ChildObjectList.h"
+#include "controller/Tactilink/Notify.h"
 
 #include <QObject>
 #include <QString>
 #include <QVariantList>
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 
 namespace qel::Tactilink::Scripted {
+
+/// The index of the first of `numbers` whose low 8 bits are those of `cc`;
+/// -1 for none. Also what the MIDI dispatch runs over its copies.
+template <size_t N>
+int firstIndexOfNumber(const std::array<int, N>& numbers, int cc)
+{
+    for (size_t i = 0; i < N; ++i)
+        if (uint8_t(numbers[i]) == uint8_t(cc))
+            return int(i);
+    return -1;
+}
 
 class Transport : public QObject
 {
@@ -48,22 +62,29 @@ public:
     ~Transport() override;
 
     int record() const { return m_numbers[Record]; }
-    void setRecord(int cc) { m_numbers[Record] = cc; }
+    void setRecord(int cc) { setNumber(Record, cc); }
     int play() const { return m_numbers[Play]; }
-    void setPlay(int cc) { m_numbers[Play] = cc; }
+    void setPlay(int cc) { setNumber(Play, cc); }
     int stop() const { return m_numbers[Stop]; }
-    void setStop(int cc) { m_numbers[Stop] = cc; }
+    void setStop(int cc) { setNumber(Stop, cc); }
     int ffwd() const { return m_numbers[Ffwd]; }
-    void setFfwd(int cc) { m_numbers[Ffwd] = cc; }
+    void setFfwd(int cc) { setNumber(Ffwd, cc); }
     int rewind() const { return m_numbers[Rewind]; }
-    void setRewind(int cc) { m_numbers[Rewind] = cc; }
+    void setRewind(int cc) { setNumber(Rewind, cc); }
     int loop() const { return m_numbers[Loop]; }
-    void setLoop(int cc) { m_numbers[Loop] = cc; }
+    void setLoop(int cc) { setNumber(Loop, cc); }
+
+    using Numbers = std::array<int, 6>;
+    /// The six numbers in enum order.
+    const Numbers& numbers() const { return m_numbers; }
 
     /// Whether `cc` is one of the six buttons.
-    bool containsCC(int cc) const;
+    bool containsCC(int cc) const { return firstIndexOfNumber(m_numbers, cc) >= 0; }
     /// The first button (in enum order) on `cc`; ask containsCC first.
     TransportButton buttonForCC(int cc) const;
+
+    /// Told of every number written (the notify signals stay silent).
+    DispatchWatch dispatchWatch;
 
 signals:
     void recordChanged();
@@ -76,7 +97,9 @@ signals:
     void buttonReleased(TransportButton button);
 
 private:
-    std::array<int, 6> m_numbers{};
+    void setNumber(TransportButton button, int cc);
+
+    Numbers m_numbers{};
 };
 
 class Navigation : public QObject
@@ -111,12 +134,22 @@ public:
     int focusPrev() const { return m_numbers[FocusPrev]; }
     void setFocusPrev(int cc) { setNumber(FocusPrev, cc); }
 
+    using Numbers = std::array<int, 7>;
+    /// The seven numbers in enum order.
+    const Numbers& numbers() const { return m_numbers; }
+
     bool containsCC(int cc) const { return buttonForCC(cc) != Unknown; }
     /// The first button (in enum order) on `cc`; Unknown for none.
     NavigationButton buttonForCC(int cc) const;
-    /// Emits buttonPressed unless the button is held already.
+    /// The first button (in enum order) among `numbers` on `cc`; Unknown
+    /// for none.
+    static NavigationButton buttonForCC(const Numbers& numbers, int cc);
+    /// Emits buttonPressed unless the button is held already. Any thread:
+    /// the MIDI dispatch presses and releases while the GUI thread may
+    /// release a button whose number it reassigns; each press is answered
+    /// by one release whoever gets there first (the flag is exchanged).
     void press(NavigationButton button);
-    /// Emits buttonReleased if the button is held.
+    /// Emits buttonReleased if the button is held. Any thread (see press).
     void release(NavigationButton button);
     bool isPressed(NavigationButton button) const;
 
@@ -147,8 +180,8 @@ private:
     static bool isButton(NavigationButton button) { return button >= Left && button <= FocusPrev; }
     void setNumber(NavigationButton button, int cc);
 
-    std::array<int, kButtons> m_numbers{};
-    std::array<bool, kButtons> m_pressed{};
+    Numbers m_numbers{};
+    std::array<std::atomic<bool>, kButtons> m_pressed{};
 };
 
 /// One substitution rule. An input value of -1 matches anything; an output
@@ -157,22 +190,58 @@ private:
 class NoteMap : public QObject
 {
     Q_OBJECT
-    Q_PROPERTY(int channelIn MEMBER channelIn)
-    Q_PROPERTY(int noteIn MEMBER noteIn)
-    Q_PROPERTY(int velocityIn MEMBER velocityIn)
-    Q_PROPERTY(int channelOut MEMBER channelOut)
-    Q_PROPERTY(int noteOut MEMBER noteOut)
-    Q_PROPERTY(int velocityOut MEMBER velocityOut)
+    Q_PROPERTY(int channelIn READ channelIn WRITE setChannelIn)
+    Q_PROPERTY(int noteIn READ noteIn WRITE setNoteIn)
+    Q_PROPERTY(int velocityIn READ velocityIn WRITE setVelocityIn)
+    Q_PROPERTY(int channelOut READ channelOut WRITE setChannelOut)
+    Q_PROPERTY(int noteOut READ noteOut WRITE setNoteOut)
+    Q_PROPERTY(int velocityOut READ velocityOut WRITE setVelocityOut)
 public:
+    /// The six numbers as the dispatch copies them.
+    struct Rule
+    {
+        int channelIn = -1;
+        int noteIn = -1;
+        int velocityIn = -1;
+        int channelOut = -1;
+        int noteOut = -1;
+        int velocityOut = -1;
+
+        /// Whether the rule takes a note of this channel, number and
+        /// velocity.
+        bool matches(int channel, int note, int velocity) const;
+        /// Rewrites the three bytes of a note message in place.
+        void apply(uint8_t& status, uint8_t& note, uint8_t& velocity) const;
+    };
+
     explicit NoteMap(QObject* parent = nullptr);
     ~NoteMap() override;
 
-    int channelIn = -1;
-    int noteIn = -1;
-    int velocityIn = -1;
-    int channelOut = -1;
-    int noteOut = -1;
-    int velocityOut = -1;
+    const Rule& rule() const { return m_rule; }
+    int channelIn() const { return m_rule.channelIn; }
+    void setChannelIn(int value) { set(m_rule.channelIn, value); }
+    int noteIn() const { return m_rule.noteIn; }
+    void setNoteIn(int value) { set(m_rule.noteIn, value); }
+    int velocityIn() const { return m_rule.velocityIn; }
+    void setVelocityIn(int value) { set(m_rule.velocityIn, value); }
+    int channelOut() const { return m_rule.channelOut; }
+    void setChannelOut(int value) { set(m_rule.channelOut, value); }
+    int noteOut() const { return m_rule.noteOut; }
+    void setNoteOut(int value) { set(m_rule.noteOut, value); }
+    int velocityOut() const { return m_rule.velocityOut; }
+    void setVelocityOut(int value) { set(m_rule.velocityOut, value); }
+
+    /// Told of every write.
+    DispatchWatch dispatchWatch;
+
+private:
+    void set(int& field, int value)
+    {
+        field = value;
+        dispatchWatch.notify();
+    }
+
+    Rule m_rule;
 };
 
 class NoteSubstitution : public QObject
@@ -181,7 +250,7 @@ class NoteSubstitution : public QObject
     Q_CLASSINFO("DefaultProperty", "childrenObjects")
     Q_PROPERTY(bool active READ isActive WRITE setActive NOTIFY activeChanged)
     Q_PROPERTY(QString portNameRegExp READ portNameRegExp WRITE setPortNameRegExp NOTIFY portNameRegExpChanged)
-    Q_PROPERTY(QVariantList noteMap MEMBER m_noteMap)
+    Q_PROPERTY(QVariantList noteMap READ noteMap WRITE setNoteMap)
     Q_PROPERTY(QQmlListProperty<QObject> childrenObjects READ childrenObjects)
 public:
     explicit NoteSubstitution(QObject* parent = nullptr);
@@ -194,6 +263,14 @@ public:
     void setPortNameRegExp(const QString& pattern);
     /// The rules in order; entries that are no NoteMap never match.
     const QVariantList& noteMap() const { return m_noteMap; }
+    /// Replaces the rules; the same list (shared data) again changes
+    /// nothing.
+    void setNoteMap(const QVariantList& rules);
+    /// The NoteMap entries of noteMap, in order (the others never match).
+    QList<NoteMap*> noteMapRules() const;
+
+    /// Told when noteMap is replaced.
+    DispatchWatch dispatchWatch;
     QQmlListProperty<QObject> childrenObjects() { return m_childrenObjects.property(this); }
 
     /// Installed by the controller; run by onActiveChanged.

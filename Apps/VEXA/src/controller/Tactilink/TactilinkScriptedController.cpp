@@ -1,6 +1,8 @@
 #include "controller/Tactilink/TactilinkScriptedController.h"
 
 #include "controller/Tactilink/NamePattern.h"
+#include "gui/VEXAGUI.h"
+#include "gui/VEXADeclarativeView.h"
 #include "Support/PropertyValues.h"
 
 #include "StateMap/Property.h"
@@ -8,11 +10,18 @@
 #include "StateMap/StateTranslator/ExternalControllerTranslator.h"
 #include "StateMap/Translator.h"
 #include "qelDeviceIdentifier/qelIdentifiedDevice.h"
+#include "qelDeviceIdentifier/qelIdentifiedMidiPorts.h"
+#include "qelUtils/qelMidiMessage.h"
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QVariant>
 #include <QtDebug>
+
+#include <algorithm>
+#include <iterator>
 
 namespace Scripted = qel::Tactilink::Scripted;
 
@@ -20,6 +29,35 @@ namespace {
 
 constexpr char kCurrentBankSize[] = "/Client/TactilinkFactory/CurrentTactilinkBankSize";
 constexpr char kDrumPadMappingSupported[] = "/Client/TactilinkFactory/AutomaticDrumPadMappingSupported";
+constexpr char kDrumPadMapping[] = "/Client/GUI/AutomaticDrumPadMapping";
+constexpr char kLockControls[] = "/Client/TactilinkLockControls";
+constexpr char kLockTransport[] = "/Client/TactilinkLockTransport";
+constexpr char kLockNavigation[] = "/Client/TactilinkLockNavigation";
+
+/// The key of each navigation button, in NavigationButton order.
+struct NavigationKey
+{
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+};
+constexpr NavigationKey kNavigationKeys[] = {
+    {Qt::Key_Left, Qt::NoModifier},   {Qt::Key_Right, Qt::NoModifier}, {Qt::Key_Up, Qt::NoModifier},
+    {Qt::Key_Down, Qt::NoModifier},   {Qt::Key_Return, Qt::NoModifier}, {Qt::Key_Tab, Qt::NoModifier},
+    {Qt::Key_Backtab, Qt::ShiftModifier},
+};
+
+/// The device that delivers the batches of `port`: an identified port
+/// passes its port device's messages on under the port device.
+const qelMidiInDevice* sourceOf(const qelMidiInDevice* port)
+{
+    const auto* identified = dynamic_cast<const qelIdentifiedMidiInPort*>(port);
+    return identified && identified->port() ? identified->port() : port;
+}
+
+bool isLocked(const Property* lock)
+{
+    return controllers::integer(lock) != 0;
+}
 
 } // namespace
 
@@ -38,6 +76,7 @@ TactilinkScriptedController::TactilinkScriptedController(qel::INode* parent, con
     m_context->setContextProperty(QStringLiteral("varnel"), this);
     attachDevice(device);
     initKeyboard();
+    watchDispatchData(map);
 }
 
 TactilinkScriptedController::~TactilinkScriptedController()
@@ -45,6 +84,25 @@ TactilinkScriptedController::~TactilinkScriptedController()
     emit m_root->finalized();
     qDebug().noquote() << "Controller for" << ('"' + m_root->deviceNameRegExp() + '"') << "is destroyed!";
     m_root->bankSizeCallback = nullptr;
+    // The personality goes after this body: nothing it does on the way may
+    // reach the controller.
+    for (auto* group : m_controlGroups)
+        group->dispatchWatch.changed = nullptr;
+    if (m_transport)
+        m_transport->dispatchWatch.changed = nullptr;
+    if (m_noteSubstitution)
+        m_noteSubstitution->dispatchWatch.changed = nullptr;
+    for (auto* rule : m_root->findChildren<Scripted::NoteMap*>())
+        rule->dispatchWatch.changed = nullptr;
+    if (m_noteSubstitution)
+        for (auto* rule : m_noteSubstitution->noteMapRules())
+            rule->dispatchWatch.changed = nullptr;
+    for (auto* group : m_controlGroups)
+        disconnect(group, nullptr, this, nullptr);
+    for (auto* control : m_controls)
+        disconnect(control, nullptr, this, nullptr);
+    if (m_navigation)
+        disconnect(m_navigation, nullptr, this, nullptr);
     // The members go in reverse order: the root before its context, the
     // context before the engine it belongs to, and the ports last.
 }
@@ -54,6 +112,8 @@ void TactilinkScriptedController::attachDevice(qelIdentifiedDevice* device)
     if (!device || (device->midiInPorts().empty() && device->midiOutPorts().empty()))
         return;
     m_inputPorts = device->midiInPorts();
+    for (const auto& port : m_inputPorts)
+        m_inputSources.push_back(sourceOf(port.get()));
     m_outputPorts = device->midiOutPorts();
     m_deviceName = device->displayName();
     if (m_outputPorts.empty())
@@ -79,6 +139,163 @@ void TactilinkScriptedController::initKeyboard()
     m_transport = m_root->findChild<Scripted::Transport*>();
     m_display = m_root->findChild<Scripted::Display*>();
     emit m_root->initialized();
+}
+
+void TactilinkScriptedController::watchDispatchData(StateMap* map)
+{
+    if (map) {
+        m_drumPadMapping = map->getProperty(kDrumPadMapping);
+        m_lockControls = map->getProperty(kLockControls);
+        m_lockTransport = map->getProperty(kLockTransport);
+        m_lockNavigation = map->getProperty(kLockNavigation);
+        for (Property* state : {m_drumPadMappingSupported.get(), m_drumPadMapping.get(), m_lockControls.get(),
+                                m_lockTransport.get(), m_lockNavigation.get()})
+            state->addObserver(&m_dispatchStates, false);
+    }
+    const auto rebuild = [this] { rebuildDispatchTable(); };
+    for (auto* group : m_controlGroups) {
+        group->dispatchWatch.changed = rebuild;
+        connect(group, &Scripted::ControlGroup::enabledChanged, this, rebuild);
+        connect(group, &Scripted::ControlGroup::suppressChanged, this, rebuild);
+    }
+    for (auto* control : m_controls) {
+        connect(control, &Scripted::Control::ccChanged, this, rebuild);
+        connect(control, &Scripted::Control::enabledChanged, this, rebuild);
+        connect(control, &Scripted::Control::suppressChanged, this, rebuild);
+    }
+    if (m_navigation)
+        for (auto notify : {&Scripted::Navigation::leftChanged, &Scripted::Navigation::rightChanged,
+                            &Scripted::Navigation::upChanged, &Scripted::Navigation::downChanged,
+                            &Scripted::Navigation::enterChanged, &Scripted::Navigation::focusNextChanged,
+                            &Scripted::Navigation::focusPrevChanged})
+            connect(m_navigation, notify, this, rebuild);
+    if (m_transport)
+        m_transport->dispatchWatch.changed = rebuild;
+    if (m_noteSubstitution)
+        m_noteSubstitution->dispatchWatch.changed = rebuild;
+    rebuildDispatchTable();
+}
+
+void TactilinkScriptedController::rebuildDispatchTable()
+{
+    auto table = std::make_unique<DispatchTable>();
+    for (auto* group : m_controlGroups)
+        if (group->isEnabled())
+            table->groups.push_back({group, group->ccList(), group->suppress()});
+    for (auto* control : m_controls)
+        if (control->isEnabled())
+            table->controls.push_back({control, uint8_t(control->cc()), control->suppress()});
+    if (m_navigation) {
+        table->navigation = m_navigation;
+        table->navigationNumbers = m_navigation->numbers();
+    }
+    if (m_transport) {
+        table->transport = m_transport;
+        table->transportNumbers = m_transport->numbers();
+    }
+    if (m_noteSubstitution) {
+        for (auto* rule : m_noteSubstitution->noteMapRules()) {
+            // Rules may come and go with the list: each one in it is watched.
+            rule->dispatchWatch.changed = [this] { rebuildDispatchTable(); };
+            table->noteRules.push_back(rule->rule());
+        }
+        table->substitutes = controllers::isOn(m_drumPadMappingSupported.get()) && controllers::isOn(m_drumPadMapping.get());
+        table->substitutionPort = sourceOf(m_noteSubstitutionPort.get());
+    }
+    table->controlsLocked = isLocked(m_lockControls.get());
+    table->transportLocked = isLocked(m_lockTransport.get());
+    table->navigationLocked = isLocked(m_lockNavigation.get());
+    m_dispatch.publish(std::move(table));
+}
+
+void TactilinkScriptedController::processMidiMessages(qelMidiInDevice* source, int32_t count,
+                                                      qelMidiMessage* messages)
+{
+    if (count > 0 && isInputPort(source)) {
+        m_dispatch.adopt([](const DispatchTable&) {});
+        PublishedCopy<DispatchTable>::Walk walk(m_dispatch);
+        const DispatchTable& table = *walk.list(); // the constructor published one
+        dispatchPause.pass(DispatchPoint::TableAdopted);
+        const bool active = isActive();
+        for (int32_t i = 0; i < count; ++i) {
+            qelMidiMessage& message = messages[i];
+            std::vector<unsigned char>& bytes = message.bytes;
+            if (bytes.empty())
+                continue;
+            const int kind = bytes[0] & 0xF0;
+            if (kind == 0xB0) {
+                if (active && bytes.size() >= 3)
+                    dispatchControlChange(table, message);
+            } else if (kind == 0x90 || kind == 0x80) {
+                if (bytes.size() >= 3) {
+                    if (active)
+                        emit m_root->noteReceived(bytes[0], bytes[1], bytes[2]);
+                    if (table.substitutes && (!table.substitutionPort || source == table.substitutionPort))
+                        table.substituteNote(bytes[0], bytes[1], bytes[2]);
+                }
+            } else if (bytes[0] == 0xF0) {
+                QList<int> list;
+                list.reserve(int(bytes.size()));
+                for (unsigned char byte : bytes)
+                    list.append(byte);
+                emit m_root->sysExReceived(list);
+            }
+            dispatchPause.pass(DispatchPoint::MessageDispatched);
+        }
+    }
+    MIDIKeyboardController::processMidiMessages(source, count, messages);
+}
+
+void TactilinkScriptedController::dispatchControlChange(const DispatchTable& table, qelMidiMessage& message)
+{
+    const int cc = message.bytes[1];
+    bool handled = false;
+    if (!table.controlsLocked)
+        handled = table.handleControlGroupMessage(message) || table.handleControlMessage(message);
+    if (!handled && !table.navigationLocked)
+        handled = table.handleNavigationMessage(message);
+    if (!handled && !table.transportLocked)
+        handled = table.handleTransportMessage(message);
+    if (!handled && !table.controlsLocked && !table.transportLocked)
+        unmappedControlReceived(cc);
+}
+
+bool TactilinkScriptedController::isInputPort(const qelMidiInDevice* source) const
+{
+    return source && std::find(m_inputSources.begin(), m_inputSources.end(), source) != m_inputSources.end();
+}
+
+void TactilinkScriptedController::navigationButtonPressed(int button)
+{
+    postNavigationKey(button, QEvent::KeyPress);
+}
+
+void TactilinkScriptedController::navigationButtonReleased(int button)
+{
+    postNavigationKey(button, QEvent::KeyRelease);
+}
+
+void TactilinkScriptedController::postNavigationKey(int button, QEvent::Type type)
+{
+    QWidget* target = keyTarget();
+    if (!target || button < 0 || button >= int(std::size(kNavigationKeys)))
+        return;
+    const NavigationKey& key = kNavigationKeys[button];
+    QCoreApplication::postEvent(target, new QKeyEvent(type, key.key, key.modifiers, QString(), false, 1),
+                                Qt::NormalEventPriority);
+}
+
+QWidget* TactilinkScriptedController::keyTarget()
+{
+    if (m_keyTarget)
+        return m_keyTarget;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* gui = qobject_cast<VEXAGUI*>(widget))
+            if (gui->view()) {
+                m_keyTarget = gui->view();
+                break;
+            }
+    return m_keyTarget;
 }
 
 void TactilinkScriptedController::unmappedControlReceived(int) {}
@@ -119,6 +336,7 @@ void TactilinkScriptedController::deactivate()
 
 void TactilinkScriptedController::idle()
 {
+    m_dispatch.reclaim();
     emit m_root->idle();
 }
 

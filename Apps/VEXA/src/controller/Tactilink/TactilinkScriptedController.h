@@ -23,14 +23,38 @@
 // the controller's share of the QML engine go, in that order, before the
 // ports.
 //
-// Threads: GUI thread, but for processMidiMessages (MIDI input thread),
-// which reads the ports, the parts and the active flag; these are set during
-// construction and not changed after, and the flag is an atomic.
+// MIDI input (processMidiMessages): control changes go to the first
+// enabled group, then the first enabled control that holds the number, then
+// the navigation and transport buttons, each kind unless the user locked
+// it; one that nobody took is reported to unmappedControlReceived. Notes
+// are reported to the root (noteReceived) and may be remapped in place by
+// the NoteSubstitution's rules; a system-exclusive message reaches the root
+// whole (sysExReceived). Only while active are control changes handled and
+// notes reported; remapping and system-exclusive messages happen either
+// way. A message too short for its kind is passed over. The base class
+// then sees the batch as it now is, and so do the MIDI processors after it.
+// The dispatch reads a DispatchTable (see there) that the GUI thread
+// rebuilds on every change of what it holds.
+//
+// Navigation keys: navigationButtonPressed and navigationButtonReleased
+// post the key of a navigation button to the main window's QML view.
+//
+// Threads: GUI thread, but for processMidiMessages (MIDI input thread, one
+// at a time: the client hands batches in turn), which reads the ports (set
+// during construction, never changed after), the active flag (an atomic)
+// and the published dispatch table.
 
 #include "controller/MIDIKeyboardController.h"
+#include "controller/Tactilink/DispatchTable.h"
 #include "controller/Tactilink/PersonalityTypes.h"
+#include "handover/PublishedCopy.h"
 
+#include "StateMap/Property.h"
+#include "qelBase/PausePoint.h"
+
+#include <QEvent>
 #include <QList>
+#include <QPointer>
 
 #include <atomic>
 #include <memory>
@@ -43,12 +67,22 @@ class UndoManager;
 class qelIdentifiedDevice;
 class qelMidiInDevice;
 class qelMidiOutDevice;
+class QWidget;
 
 class TactilinkScriptedController : public MIDIKeyboardController
 {
     Q_OBJECT
 public:
     using Keyboard = qel::Tactilink::Scripted::Keyboard;
+    using DispatchTable = qel::Tactilink::Scripted::DispatchTable;
+
+    /// Where the MIDI thread passes, for tests that hold it there.
+    enum class DispatchPoint {
+        /// A batch of the device's took its table.
+        TableAdopted,
+        /// One message of the batch is dispatched.
+        MessageDispatched,
+    };
 
     /// The factory's: `root` was made in `context`, a child context of
     /// `engine`'s root context; the controller owns both from here on.
@@ -75,9 +109,23 @@ public:
     /// property the root does not have.
     std::string getScriptedProperty(const std::string& name) const;
 
+    /// MIDI input thread.
+    void processMidiMessages(qelMidiInDevice* source, int32_t count, qelMidiMessage* messages) override;
     void activate() override;
     void deactivate() override;
+    /// Also frees the dispatch tables the MIDI thread has left.
     void idle() override;
+
+    /// GUI thread: the key of `button` (a NavigationButton, Left..FocusPrev)
+    /// pressed or released in the main window's QML view, posted. Another
+    /// number, or no main window: nothing.
+    Q_INVOKABLE void navigationButtonPressed(int button);
+    Q_INVOKABLE void navigationButtonReleased(int button);
+
+    /// Dispatch tables not freed yet, the newest included (GUI thread).
+    int dispatchTablesAlive() const { return m_dispatch.listsAlive(); }
+    /// Tests only.
+    qel::PauseSlot<DispatchPoint> dispatchPause;
 
     /// Where the controller's edits of the program's values are grouped
     /// (not owned; may be null).
@@ -107,10 +155,37 @@ protected:
     void initKeyboard();
 
 private:
+    /// Rebuilds the dispatch table when one of the states it holds changes.
+    class DispatchStates : public Property::Observer
+    {
+    public:
+        explicit DispatchStates(TactilinkScriptedController& owner) : m_owner(owner) {}
+        void translatorChanged(Property*, Translator*) override { m_owner.rebuildDispatchTable(); }
+        void stateChanged(Property*) override { m_owner.rebuildDispatchTable(); }
+
+    private:
+        TactilinkScriptedController& m_owner;
+    };
+
     void publishBankSize(int size);
     void publishDrumPadMappingSupported(bool supported);
+    /// GUI thread: watches what the dispatch reads of the personality and
+    /// of the state tree, and publishes the first table.
+    void watchDispatchData(StateMap* map);
+    /// GUI thread: a new table from the parts and the states, published.
+    void rebuildDispatchTable();
+    /// MIDI input thread: one control change of at least three bytes.
+    void dispatchControlChange(const DispatchTable& table, qelMidiMessage& message);
+    /// Whether `source` (the port device that delivered a batch) is one of
+    /// this device's inputs.
+    bool isInputPort(const qelMidiInDevice* source) const;
+    void postNavigationKey(int button, QEvent::Type type);
+    QWidget* keyTarget();
 
     std::vector<qel::refptr<qelMidiInDevice>> m_inputPorts;
+    /// What delivers the batches of each input: the port device under an
+    /// identified port, the port itself otherwise. Set once, by attachDevice.
+    std::vector<const qelMidiInDevice*> m_inputSources;
     std::vector<qel::refptr<qelMidiOutDevice>> m_outputPorts;
     std::shared_ptr<QQmlEngine> m_engine;
     std::unique_ptr<QQmlContext> m_context;
@@ -130,4 +205,12 @@ private:
     qel::refptr<qelMidiInDevice> m_noteSubstitutionPort;
     qel::refptr<qelMidiOutDevice> m_tempoSyncPort;
     UndoManager* m_undoManager = nullptr;
+    qel::refptr<Property> m_drumPadMapping;
+    qel::refptr<Property> m_lockControls;
+    qel::refptr<Property> m_lockTransport;
+    qel::refptr<Property> m_lockNavigation;
+    DispatchStates m_dispatchStates{*this};
+    PublishedCopy<DispatchTable> m_dispatch;
+    /// The main window's QML view, once found.
+    QPointer<QWidget> m_keyTarget;
 };

@@ -186,7 +186,9 @@ void midiInDevice::onShortMessage(uint32_t packed)
         return;
     const unsigned char bytes[3] = {status, static_cast<unsigned char>((packed >> 8) & 0xFF),
                                     static_cast<unsigned char>((packed >> 16) & 0xFF)};
-    const qelMidiMessage message(bytes, qelMidiMessage::dataLength(status));
+    // Not const: the receiver may rewrite the batch in place (a keyboard
+    // controller remaps a pad's note before the instruments see it).
+    qelMidiMessage message(bytes, qelMidiMessage::dataLength(status));
     if (qelDeviceCallback* callback = m_callback.load(std::memory_order_acquire))
         callback->midiReceived(this, 1, message);
 }

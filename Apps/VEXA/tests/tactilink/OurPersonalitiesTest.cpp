@@ -1,0 +1,102 @@
+// The personalities the repository's content brings: each loads, each is
+// picked for its device of the known-device list, and the keyboard's
+// buttons, pads and cursor buttons reach the program.
+#include "TactilinkRig.h"
+
+#include "TestSupport/MessageCapture.h"
+
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using namespace tactilinkTest;
+
+namespace ourpersonalitiestest {
+
+const QString kFolder = QStringLiteral(VARNEL_SOURCE_CONTENT "/Devices/Personalities");
+
+std::vector<Bytes> sendTo(TactilinkScriptedController* controller, qelIdentifiedDevice* device,
+                          const std::vector<Bytes>& batch)
+{
+    std::vector<qelMidiMessage> messages;
+    for (const Bytes& bytes : batch)
+        messages.emplace_back(bytes.data(), int(bytes.size()));
+    controller->processMidiMessages(device->midiInPorts().at(0).get(), int32_t(messages.size()), messages.data());
+    std::vector<Bytes> after;
+    for (const qelMidiMessage& message : messages)
+        after.push_back(message.bytes);
+    return after;
+}
+
+TEST(OurPersonalities, EachLoadsAndRunsItsKnownDevice)
+{
+    FactoryRig rig;
+    varnel::test::MessageCapture log;
+    rig.factory->loadPersonalities(kFolder);
+    EXPECT_EQ(rig.factory->personalities().size(), 2u);
+    EXPECT_TRUE(log.messages(QtWarningMsg).isEmpty()) << log.messages().join(QLatin1Char(10)).toStdString();
+
+    qel::refptr<qelIdentifiedDevice> keys =
+        makeDevice("USB MIDI Keyboard", "USB MIDI Keyboard", {"USB MIDI Keyboard"}, {"USB MIDI Keyboard"});
+    qel::refptr<TactilinkScriptedController> keyboard = rig.scripted(keys.get());
+    ASSERT_TRUE(keyboard);
+    EXPECT_TRUE(keyboard->transport() && keyboard->navigation() && keyboard->noteSubstitution());
+    EXPECT_EQ(keyboard->noteSubstitution()->noteMapRules().size(), 8);
+    EXPECT_EQ(outPort(keys.get(), 0)->sent(), (std::vector<Bytes>{{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}}));
+
+    qel::refptr<qelIdentifiedDevice> knobs =
+        makeDevice("USB MIDI Controller", "USB MIDI Controller", {"USB MIDI Controller"}, {});
+    qel::refptr<TactilinkScriptedController> controller = rig.scripted(knobs.get());
+    ASSERT_TRUE(controller);
+    ASSERT_EQ(controller->controlGroups().size(), 1);
+    EXPECT_EQ(controller->controlGroups()[0]->size(), 8);
+    EXPECT_EQ(controller->controlGroups()[0]->groupFunction(), Scripted::ControlGroup::SmartKnobs);
+    EXPECT_EQ(controller->root()->bankSize(), 8);
+
+    QFile readme(kFolder + QStringLiteral("/README.md"));
+    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(readme.readAll());
+    for (const char* name : {"USB MIDI Keyboard", "USB MIDI Controller", "GenericKeyboard", "EightKnobController"})
+        EXPECT_TRUE(text.contains(QLatin1String(name))) << name;
+}
+
+// Play reaches the personality, a pad's note on channel 10 is remapped to
+// the kit's note (other channels keep theirs), the cursor buttons press the
+// Navigation's buttons, and a knob turn reaches the group.
+TEST(OurPersonalities, TheKeyboardsButtonsPadsAndCursorReachTheProgram)
+{
+    FactoryRig rig;
+    const qel::refptr<Property> drumPads = rig.map->createProperty(
+        "/Client/GUI/AutomaticDrumPadMapping", TwoStateTranslator::createInitialState(true, false, "Off", "On"), true);
+    rig.factory->loadPersonalities(kFolder);
+    qel::refptr<qelIdentifiedDevice> keys =
+        makeDevice("USB MIDI Keyboard", "USB MIDI Keyboard", {"USB MIDI Keyboard"}, {});
+    qel::refptr<TactilinkScriptedController> keyboard = rig.scripted(keys.get());
+    ASSERT_TRUE(keyboard);
+    keyboard->activate();
+
+    EXPECT_EQ(sendTo(keyboard.get(), keys.get(), {{0xB0, 118, 127}, {0xB0, 118, 0}}),
+              (std::vector<Bytes>{{0xB0, 118, 127}, {0xB0, 118, 0}}));
+    EXPECT_EQ(keyboard->getScriptedProperty("lastTransport"), "Play");
+    EXPECT_EQ(sendTo(keyboard.get(), keys.get(), {{0x99, 37, 100}, {0x89, 43, 0}, {0x90, 37, 100}, {0x99, 50, 1}}),
+              (std::vector<Bytes>{{0x99, 38, 100}, {0x89, 51, 0}, {0x90, 37, 100}, {0x99, 50, 1}}));
+    sendTo(keyboard.get(), keys.get(), {{0xB0, 103, 127}});
+    EXPECT_TRUE(keyboard->navigation()->isPressed(Scripted::Navigation::Right));
+    sendTo(keyboard.get(), keys.get(), {{0xB0, 103, 0}});
+    EXPECT_FALSE(keyboard->navigation()->isPressed(Scripted::Navigation::Right));
+
+    qel::refptr<qelIdentifiedDevice> knobs =
+        makeDevice("USB MIDI Controller", "USB MIDI Controller", {"USB MIDI Controller"}, {});
+    qel::refptr<TactilinkScriptedController> controller = rig.scripted(knobs.get());
+    ASSERT_TRUE(controller);
+    controller->activate();
+    std::vector<std::pair<int, int>> turned;
+    QObject::connect(controller->controlGroups()[0], &Scripted::ControlGroup::valueChangedFromDevice,
+                     [&](int index, int value) { turned.emplace_back(index, value); });
+    sendTo(controller.get(), knobs.get(), {{0xB0, 24, 90}});
+    EXPECT_EQ(turned, (std::vector<std::pair<int, int>>{{3, 90}}));
+}
+
+} // namespace ourpersonalitiestest
