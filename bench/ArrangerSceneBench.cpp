@@ -14,7 +14,6 @@
 //   ArrangerSceneBench [benchmark options]
 #include "RealArrangerRig.h"
 
-#include <QApplication>
 
 #include <benchmark/benchmark.h>
 
@@ -104,13 +103,3 @@ void BM_DropWithPushes(benchmark::State& state)
 BENCHMARK(BM_DropWithPushes)->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
