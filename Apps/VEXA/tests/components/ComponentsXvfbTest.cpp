@@ -325,6 +325,48 @@ protected:
 
     QQuickItem* item(const char* name) const { return m_program->item(QString::fromLatin1(name)); }
 
+    /// Drags the file `path` by xdotool from a file-drag window of the test
+    /// to the middle of `target`, in one gesture, until the drop zone
+    /// `zoneName` made an audio clip of it (`made`).
+    void dropFile(const QString& path, const char* zoneName, QQuickItem* target)
+    {
+        auto* zone = qobject_cast<QmlDropZone*>(item(zoneName));
+        ASSERT_NE(zone, nullptr);
+        QSignalSpy entered(zone, &QmlDropZone::dragEnter);
+        QSignalSpy dropped(zone, &QmlDropZone::fileDropped);
+        FileDragWindow source(path);
+        source.move(1080, 40);
+        source.show();
+        ASSERT_TRUE(
+            varnel::test::processEventsUntil([&source] { return source.isVisible() && source.windowHandle(); }));
+        varnel::test::processEventsUntil([] { return false; }, 300);
+        const QPoint from = source.mapToGlobal(QPoint(80, 80));
+        const QPoint to = global(target, {target->width() / 2, target->height() / 2});
+        // One xdotool run for the whole gesture: the drag's own event loop
+        // runs inside this process while it goes on.
+        QProcess gesture;
+        gesture.start(QStringLiteral("xdotool"),
+                      {"mousemove", "--sync", QString::number(from.x()), QString::number(from.y()), "mousedown", "1",
+                       "sleep", "0.2", "mousemove", QString::number(from.x() - 20), QString::number(from.y()), "sleep",
+                       "0.3", "mousemove", QString::number(to.x() + 40), QString::number(to.y()), "sleep", "0.3",
+                       "mousemove", QString::number(to.x()), QString::number(to.y()), "sleep", "0.5", "mouseup", "1"});
+        const bool clipped = varnel::test::processEventsUntil(
+            [&] {
+                for (const qel::refptr<ClipController>& clip : m_program->client->arrangerController()->clips())
+                    if (clip->typeName() == QLatin1String("AudioClip"))
+                        made = clip.get();
+                return made != nullptr && gesture.state() == QProcess::NotRunning;
+            },
+            20000);
+        ASSERT_TRUE(clipped) << "no audio clip; drag started: " << source.started << ", entered " << entered.count()
+                             << ", dropped " << dropped.count() << ", view takes drops "
+                             << m_program->view()->acceptDrops() << ", result " << int(source.result);
+        EXPECT_EQ(source.result, Qt::CopyAction);
+    }
+
+    /// The audio clip the last drop made.
+    ClipController* made = nullptr;
+
     QPoint global(QQuickItem* item, const QPointF& local) const
     {
         return m_program->view()->mapToGlobal(item->mapToScene(local).toPoint());
@@ -354,38 +396,7 @@ TEST_F(AudioPageOnAnXServer, AWavFileDraggedOntoTheLaneBecomesAnAudioClipDrawnAs
     // The grid's bar lines are drawn by its stamps.
     EXPECT_TRUE(shows(grid, {160, 60}, QColor("#262c35"), Pixel::Shows, "AudioPage-grid"));
 
-    auto* zone = qobject_cast<QmlDropZone*>(item("audioDrop"));
-    ASSERT_NE(zone, nullptr);
-    QSignalSpy entered(zone, &QmlDropZone::dragEnter);
-    QSignalSpy dropped(zone, &QmlDropZone::fileDropped);
-    FileDragWindow source(path);
-    source.move(1080, 40);
-    source.show();
-    ASSERT_TRUE(varnel::test::processEventsUntil([&source] { return source.isVisible() && source.windowHandle(); }));
-    varnel::test::processEventsUntil([] { return false; }, 300);
-    const QPoint from = source.mapToGlobal(QPoint(80, 80));
-    const QPoint to = global(lane, {lane->width() / 2, lane->height() / 2});
-    // One xdotool run for the whole gesture: the drag's own event loop runs
-    // inside this process while it goes on.
-    QProcess gesture;
-    gesture.start(QStringLiteral("xdotool"),
-                  {"mousemove", "--sync", QString::number(from.x()), QString::number(from.y()), "mousedown", "1",
-                   "sleep", "0.2", "mousemove", QString::number(from.x() - 20), QString::number(from.y()), "sleep",
-                   "0.3", "mousemove", QString::number(to.x() + 40), QString::number(to.y()), "sleep", "0.3",
-                   "mousemove", QString::number(to.x()), QString::number(to.y()), "sleep", "0.5", "mouseup", "1"});
-    ClipController* made = nullptr;
-    const bool clipped = varnel::test::processEventsUntil(
-        [&] {
-            for (const qel::refptr<ClipController>& clip : m_program->client->arrangerController()->clips())
-                if (clip->typeName() == QLatin1String("AudioClip"))
-                    made = clip.get();
-            return made != nullptr && gesture.state() == QProcess::NotRunning;
-        },
-        20000);
-    ASSERT_TRUE(clipped) << "no audio clip; drag started: " << source.started << ", entered " << entered.count()
-                         << ", dropped " << dropped.count() << ", view takes drops "
-                         << m_program->view()->acceptDrops() << ", result " << int(source.result);
-    EXPECT_EQ(source.result, Qt::CopyAction);
+    ASSERT_NO_FATAL_FAILURE(dropFile(path, "audioDrop", lane));
 
     QQuickItem* wave = item("waveView");
     QQuickItem* clipBox = item("audioClip");
@@ -423,6 +434,70 @@ TEST_F(AudioPageOnAnXServer, AWavFileDraggedOntoTheLaneBecomesAnAudioClipDrawnAs
     // empty background.
     EXPECT_TRUE(shows(ghost, {clipBox->width() - 10, 50}, QColor("#14171c"), Pixel::DoesNotShow, "AudioPage-ghost"));
     QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, grab + QPoint(0, 240));
+    EXPECT_TRUE(varnel::test::processEventsUntil([ghost] { return !ghost->isVisible(); }, 5000));
+}
+
+TEST_F(AudioPageOnAnXServer, AWavFileDroppedOnThePlayViewsArrangerBecomesAClipBoxDrawnAsItsWaveform)
+{
+    const QString path = take();
+    QQuickItem* playTab = item("viewSpace:Play");
+    ASSERT_TRUE(playTab);
+    guitest::SceneMouse(m_program->view()).click(playTab);
+    QQuickItem* frame = item("arrangerFrame");
+    ASSERT_TRUE(frame);
+    ASSERT_TRUE(varnel::test::processEventsUntil([frame] { return frame->isVisible(); }, 10000));
+    QQuickItem* arranger = item("arranger");
+    ASSERT_TRUE(arranger);
+    const double unit = arranger->property("unit").toDouble();
+
+    // The ruler's first bar line and the grid's beat lines, by their stamps.
+    QQuickItem* beatGrid = item("arrangerBeatGrid");
+    ASSERT_TRUE(beatGrid && item("arrangerRuler"));
+    const double barPixels = arranger->property("barPixels").toDouble();
+    ASSERT_GT(barPixels, 0.0);
+    EXPECT_TRUE(shows(beatGrid, {barPixels / 4, 10}, QColor(arranger->property("color").value<QColor>()),
+                      Pixel::DoesNotShow, "ArrangerAudio-beat-line"));
+
+    ASSERT_NO_FATAL_FAILURE(dropFile(path, "arrangerAudioDrop", frame));
+    const QString id = QString::fromStdString(made->name());
+    QQuickItem* box = nullptr;
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return (box = varnel::test::findItem(arranger, "clip:" + id)) != nullptr && box->isVisible(); }, 10000));
+    QQuickItem* wave = varnel::test::findItem(box, QStringLiteral("waveView"));
+    QQuickItem* clipWave = varnel::test::findItem(box, QStringLiteral("arrangerWave"));
+    ASSERT_TRUE(wave && clipWave);
+    ASSERT_TRUE(varnel::test::processEventsUntil([clipWave] { return clipWave->property("numFrames").toInt() > 0; },
+                                                 10000));
+    // The take's 2 s in the arranger's pixels a beat; the loud second first.
+    const double secondsPerBeat = arranger->property("secondsPerBeat").toDouble();
+    const double width = 2.0 / secondsPerBeat * unit;
+    EXPECT_NEAR(clipWave->property("framesPerPixel").toDouble() * width, 88200, 1000);
+    ASSERT_GE(wave->width(), width - 2) << "the box shows the whole take";
+    const QColor accent("#3fc98f");
+    const double centre = wave->height() / 2;
+    EXPECT_TRUE(shows(wave, {width / 8, centre - 0.75 * centre}, accent, Pixel::Shows, "ArrangerAudio-loud"));
+    EXPECT_TRUE(
+        shows(wave, {width * 5 / 8, centre - 0.75 * centre}, accent, Pixel::DoesNotShow, "ArrangerAudio-quiet-top"));
+
+    // A dragged box shows its ghost under the mouse; a release hides it.
+    auto* ghost = qobject_cast<QelDeclarativeCopyItem*>(item("arrangerClipGhost"));
+    ASSERT_NE(ghost, nullptr);
+    QSignalSpy copied(ghost, &QelDeclarativeCopyItem::copyReady);
+    QWindow* window = m_program->gui->window()->windowHandle();
+    const QPoint grab =
+        m_program->view()->mapTo(m_program->gui, box->mapToScene({box->width() / 2, box->height() / 2}).toPoint());
+    const double boxY = box->y();
+    QTest::mouseMove(window, grab);
+    QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, grab);
+    for (int i = 1; i <= 6; ++i) {
+        QTest::mouseMove(window, grab + QPoint(0, 20 * i), 10);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(copied.count() > 0 || copied.wait(10000));
+    EXPECT_TRUE(ghost->isVisible());
+    EXPECT_EQ(ghost->copy().size(), QSize(int(box->width()), int(box->height())));
+    EXPECT_NEAR(ghost->y() - boxY, 120, 2) << "the ghost follows the mouse";
+    QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, grab + QPoint(0, 120));
     EXPECT_TRUE(varnel::test::processEventsUntil([ghost] { return !ghost->isVisible(); }, 5000));
 }
 

@@ -8,7 +8,9 @@ import "../Controls"
 // is dropped on (with Ctrl held it is copied there); a box's left or right
 // edge dragged trims the clip to whole bars; a click makes the clip the edit
 // clip and cues it; Ctrl+D duplicates the selected clip and Delete deletes
-// it. Each gesture is one undo step, made by the scene model.
+// it. Each gesture is one undo step, made by the scene model. WAV files
+// dropped on the clip area become audio clips, drawn as their waveforms;
+// a dragged box shows its ghost under the mouse.
 Rectangle {
     id: arranger
     objectName: "arranger"
@@ -22,6 +24,12 @@ Rectangle {
     property real unit: 24
     readonly property real barPixels: sceneModel ? sceneModel.barWidth * unit : 0
     readonly property real rowPixels: sceneModel ? sceneModel.rowHeight * unit : 0
+    // Scene x counts beats.
+    readonly property int beatsPerBar: sceneModel ? Math.max(1, Math.round(sceneModel.barWidth)) : 4
+    readonly property real secondsPerBeat: {
+        const bpm = parseFloat(States.text(States.handle("/Client/Conductor/Tempo"), ""))
+        return 60 / (bpm > 0 ? bpm : 120)
+    }
 
     readonly property QtObject selectedClip: States.handle("/Client/Arranger/SelectedClip")
     readonly property QtObject editClipProxy: States.handle("/Client/Arranger/EditClipProxy")
@@ -65,10 +73,19 @@ Rectangle {
         }
     }
 
+    BeatRuler {
+        objectName: "arrangerRuler"
+        anchors { left: parent.left; right: parent.right; top: parent.top }
+        height: 24
+        barWidth: Math.max(1, arranger.barPixels)
+        visible: arranger.barPixels > 0
+    }
+
     Flickable {
         id: frame
         objectName: "arrangerFrame"
         anchors.fill: parent
+        anchors.topMargin: 24
         clip: true
         contentWidth: Math.max(width, arranger.barPixels * 64)
         contentHeight: Math.max(height, arranger.rowPixels * 32)
@@ -83,23 +100,12 @@ Rectangle {
             height: frame.contentHeight
             visible: arranger.barPixels > 0 && arranger.rowPixels > 0
 
-            Repeater {
-                model: grid.visible ? Math.ceil(grid.width / arranger.barPixels) : 0
-                Rectangle {
-                    x: index * arranger.barPixels
-                    width: 1
-                    height: grid.height
-                    color: Theme.border
-                }
-            }
-            Repeater {
-                model: grid.visible ? Math.ceil(grid.height / arranger.rowPixels) : 0
-                Rectangle {
-                    y: index * arranger.rowPixels
-                    width: grid.width
-                    height: 1
-                    color: Theme.panel
-                }
+            BeatGrid {
+                objectName: "arrangerBeatGrid"
+                anchors.fill: parent
+                barWidth: Math.max(1, arranger.barPixels)
+                beatsPerBar: arranger.beatsPerBar
+                laneHeight: Math.max(1, arranger.rowPixels)
             }
 
             MouseArea {
@@ -155,6 +161,24 @@ Rectangle {
                                 : box.aux ? Theme.dropMarker : Theme.border
                     opacity: box.group ? 0.6 : 1.0
                 }
+                Loader {
+                    anchors.fill: parent
+                    anchors.margins: 2
+                    active: !box.aux && box.kind === "AudioClip"
+                    sourceComponent: AudioClipWave {
+                        readonly property string clip: "/Client/Arranger/Clips/" + box.clipId + "/"
+                        readonly property real playEnd: parseFloat(States.text(States.handle(clip + "PlayEndBeat"), ""))
+                        objectName: "arrangerWave"
+                        audioId: box.item ? box.item.sourceId : ""
+                        // A negative end plays the file to its end.
+                        playStartBeat: parseFloat(States.text(States.handle(clip + "PlayStartBeat"), "")) || 0
+                        playEndBeat: playEnd >= 0 ? playEnd : 100000
+                        startFrame: playStartBeat * secondsPerBeat * sampleRate
+                        framesPerPixel: sampleRate * arranger.secondsPerBeat / arranger.unit
+                        secondsPerBeat: arranger.secondsPerBeat
+                        beatsPerBar: arranger.beatsPerBar
+                    }
+                }
                 Text {
                     visible: !box.aux && !box.group
                     anchors { left: parent.left; leftMargin: 6; verticalCenter: parent.verticalCenter }
@@ -195,7 +219,10 @@ Rectangle {
                             box.moved = true
                             arranger.sceneModel.copyMode = box.copying
                             box.item.startDrag()
+                            ghost.sourceItem = box
                         }
+                        ghost.x = p.x - (box.pressAt.x - box.x)
+                        ghost.y = p.y - (box.pressAt.y - box.y)
                         // Whole bars and rows from where the box was.
                         const bar = arranger.sceneModel.barWidth
                         const row = arranger.sceneModel.rowHeight
@@ -205,6 +232,7 @@ Rectangle {
                         arranger.sceneModel.onDragAndHold(tx, ty)
                     }
                     onReleased: {
+                        ghost.sourceItem = null
                         if (!box.dragging)
                             return
                         box.dragging = false
@@ -212,6 +240,7 @@ Rectangle {
                         arranger.sceneModel.copyMode = false
                     }
                     onCanceled: {
+                        ghost.sourceItem = null
                         if (box.dragging)
                             arranger.sceneModel.cancelDrag()
                         box.dragging = false
@@ -260,6 +289,19 @@ Rectangle {
                         arranger.sceneModel.cancelDrag()
                 }
             }
+        }
+
+        AudioFileDrop {
+            objectName: "arrangerAudioDrop"
+            width: frame.contentWidth
+            height: frame.contentHeight
+        }
+
+        ClipGhost {
+            id: ghost
+            objectName: "arrangerClipGhost"
+            sourceItem: null
+            z: 2
         }
     }
 }
