@@ -474,10 +474,11 @@ TEST_F(AudioPageOnAnXServer, AWavFileDroppedOnThePlayViewsArrangerBecomesAClipBo
     EXPECT_NEAR(clipWave->property("framesPerPixel").toDouble() * width, 88200, 1000);
     ASSERT_GE(wave->width(), width - 2) << "the box shows the whole take";
     const QColor accent("#3fc98f");
+    // Probed below the centre, clear of the clip's name.
     const double centre = wave->height() / 2;
-    EXPECT_TRUE(shows(wave, {width / 8, centre - 0.75 * centre}, accent, Pixel::Shows, "ArrangerAudio-loud"));
+    EXPECT_TRUE(shows(wave, {width / 8, centre + 0.75 * centre}, accent, Pixel::Shows, "ArrangerAudio-loud"));
     EXPECT_TRUE(
-        shows(wave, {width * 5 / 8, centre - 0.75 * centre}, accent, Pixel::DoesNotShow, "ArrangerAudio-quiet-top"));
+        shows(wave, {width * 5 / 8, centre + 0.75 * centre}, accent, Pixel::DoesNotShow, "ArrangerAudio-quiet-top"));
 
     // A dragged box shows its ghost under the mouse; a release hides it.
     auto* ghost = qobject_cast<QelDeclarativeCopyItem*>(item("arrangerClipGhost"));

@@ -166,12 +166,12 @@ Rectangle {
                     anchors.margins: 2
                     active: !box.aux && box.kind === "AudioClip"
                     sourceComponent: AudioClipWave {
-                        readonly property string clip: "/Client/Arranger/Clips/" + box.clipId + "/"
-                        readonly property real playEnd: parseFloat(States.text(States.handle(clip + "PlayEndBeat"), ""))
+                        readonly property string statePath: "/Client/Arranger/Clips/" + box.clipId + "/"
+                        readonly property real playEnd: parseFloat(States.text(States.handle(statePath + "PlayEndBeat"), ""))
                         objectName: "arrangerWave"
                         audioId: box.item ? box.item.sourceId : ""
                         // A negative end plays the file to its end.
-                        playStartBeat: parseFloat(States.text(States.handle(clip + "PlayStartBeat"), "")) || 0
+                        playStartBeat: parseFloat(States.text(States.handle(statePath + "PlayStartBeat"), "")) || 0
                         playEndBeat: playEnd >= 0 ? playEnd : 100000
                         startFrame: playStartBeat * secondsPerBeat * sampleRate
                         framesPerPixel: sampleRate * arranger.secondsPerBeat / arranger.unit
