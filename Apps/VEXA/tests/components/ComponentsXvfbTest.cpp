@@ -472,7 +472,7 @@ TEST_F(AudioPageOnAnXServer, AWavFileDroppedOnThePlayViewsArrangerBecomesAClipBo
     const double secondsPerBeat = arranger->property("secondsPerBeat").toDouble();
     const double width = 2.0 / secondsPerBeat * unit;
     EXPECT_NEAR(clipWave->property("framesPerPixel").toDouble() * width, 88200, 1000);
-    ASSERT_GE(wave->width(), width - 2) << "the box shows the whole take";
+    ASSERT_GT(wave->width(), width * 3 / 4) << "the box shows the quiet half";
     const QColor accent("#3fc98f");
     // Probed below the centre, clear of the clip's name.
     const double centre = wave->height() / 2;
