@@ -191,7 +191,7 @@ TEST_F(SkinServices, TheShareViewOpensTheConverterAndItsCloseButtonReturns)
     ASSERT_NE(tab, nullptr);
     mouse->click(tab);
     QQuickItem* open = program->item("openConverter");
-    QQuickItem* screen = program->item("sharingScreen");
+    QQuickItem* screen = program->item("view:Share");
     ASSERT_TRUE(open && screen);
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return open->isVisible(); }, 5000));
     EXPECT_EQ(varnel::test::findItem(program->view()->rootObject(), "converterPage"), nullptr)
@@ -263,7 +263,9 @@ TEST_F(SkinServices, ThePianoRollsCanvasWearsTheCursorOfItsTool)
             EXPECT_TRUE(showsPicture(canvas->cursor(), images + QLatin1String(c.picture)));
             EXPECT_TRUE(varnel::test::processEventsUntil(
                 [&] { return showsPicture(window->cursor(), images + QLatin1String(c.picture)); }, 3000))
-                << "the window does not show the tool's cursor over the grid";
+                << "the window does not show the tool's cursor over the grid: "
+                << showsPicture(window->cursor(), images + QLatin1String(c.picture)).message()
+                << (window == program->view()->window()->windowHandle());
         } else {
             EXPECT_EQ(canvas->cursor().shape(), Qt::ArrowCursor);
             EXPECT_TRUE(varnel::test::processEventsUntil(
