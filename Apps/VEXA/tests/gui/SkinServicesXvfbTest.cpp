@@ -2,7 +2,9 @@
 // program on a real X server: a patch dragged with the pointer (xdotool: a
 // drag runs its own event loop) from a small patch window of the test onto
 // the empty row below the instruments becomes an instrument with a clip
-// that plays it; Help opens the tutorial in a window of its own.
+// that plays it; Help opens the tutorial in a window of its own; the Share
+// view's button opens the file converter over the view and its Close button
+// takes it away; the piano roll's canvas wears the cursor of its tool.
 #include "ProgramRig.h"
 #include "XServerInput.h"
 
@@ -15,6 +17,8 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QCursor>
+#include <QImage>
 #include <QPointer>
 #include <QQmlContext>
 #include <QQuickItem>
@@ -177,6 +181,81 @@ TEST_F(SkinServices, HelpOpensTheTutorialWindow)
             return window.isNull();
         },
         5000));
+}
+
+TEST_F(SkinServices, TheShareViewOpensTheConverterAndItsCloseButtonReturns)
+{
+    QQuickItem* tab = program->item("viewSpace:Share");
+    ASSERT_NE(tab, nullptr);
+    mouse->click(tab);
+    QQuickItem* open = program->item("openConverter");
+    QQuickItem* screen = program->item("view:Share");
+    ASSERT_TRUE(open && screen);
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return open->isVisible(); }, 5000));
+    EXPECT_EQ(varnel::test::findItem(program->view()->rootObject(), "converterPage"), nullptr)
+        << "the converter is made only when opened";
+
+    mouse->click(open);
+    QQuickItem* track = program->item("progressTrack", 5000);
+    ASSERT_NE(track, nullptr) << "the converter did not open";
+    const QColor trackColour = track->property("color").value<QColor>();
+    const QPointF probe = track->mapToScene({track->width() / 2, track->height() / 2});
+    // Over the view: the page lies inside the Share screen and its bar shows.
+    EXPECT_TRUE(screen->contains(screen->mapFromScene(probe)));
+    EXPECT_TRUE(guitest::framePixel(program->view(), track, {track->width() / 2, track->height() / 2}, trackColour,
+                                    Pixel::Shows, shotName("open")));
+    QQuickItem* close = program->item("closeConverter");
+    ASSERT_NE(close, nullptr);
+    mouse->click(close);
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return !program->item("converterLayer")->isVisible(); }, 5000));
+    EXPECT_TRUE(guitest::framePixel(program->view(), screen, screen->mapFromScene(probe), trackColour,
+                                    Pixel::DoesNotShow, shotName("closed")));
+    EXPECT_TRUE(open->isVisible());
+}
+
+/// Whether `cursor` shows the picture `image` of the content.
+::testing::AssertionResult showsPicture(const QCursor& cursor, const QString& image)
+{
+    const QImage expected = QImage(image).convertToFormat(QImage::Format_ARGB32);
+    if (expected.isNull())
+        return ::testing::AssertionFailure() << "no picture " << image.toStdString();
+    if (cursor.shape() != Qt::BitmapCursor)
+        return ::testing::AssertionFailure() << "shape " << int(cursor.shape()) << " instead of a picture";
+    if (cursor.pixmap().toImage().convertToFormat(QImage::Format_ARGB32) != expected)
+        return ::testing::AssertionFailure() << "another picture than " << image.toStdString();
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(SkinServices, ThePianoRollsCanvasWearsTheCursorOfItsTool)
+{
+    QQuickItem* tab = program->item("viewSpace:Edit");
+    ASSERT_NE(tab, nullptr);
+    mouse->click(tab);
+    QQuickItem* canvas = program->item("pianoRollCanvas");
+    QQuickItem* frame = program->item("pianoRollFrame");
+    ASSERT_TRUE(canvas && frame);
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return frame->isVisible() && frame->width() > 0; }, 5000));
+
+    const QString images = QStringLiteral("/vfs:/UI/AppSkin/Scheme/Images/PianoRoll/");
+    struct Case
+    {
+        const char* button;
+        const char* picture; ///< nullptr: the plain arrow
+    };
+    // Pencil after velocity too: every change of tool changes the cursor.
+    for (const Case& c : {Case{"Pencil", "PencilActiveTool.png"}, Case{"Velocity", "VelocityActiveTool.png"},
+                          Case{"Pencil", "PencilActiveTool.png"}, Case{"Pointer", nullptr}}) {
+        SCOPED_TRACE(c.button);
+        QQuickItem* button = program->item(QStringLiteral("pianoRollTool:%1").arg(QLatin1String(c.button)));
+        ASSERT_NE(button, nullptr);
+        mouse->click(button);
+        ASSERT_TRUE(varnel::test::processEventsUntil([&] { return button->property("lit").toBool(); }, 5000));
+        if (c.picture)
+            EXPECT_TRUE(showsPicture(canvas->cursor(), images + QLatin1String(c.picture)));
+        else
+            EXPECT_EQ(canvas->cursor().shape(), Qt::ArrowCursor);
+    }
 }
 
 } // namespace

@@ -17,6 +17,9 @@ Rectangle {
     /// What the last conversion came to; empty before the first.
     property string outcome: ""
 
+    /// The Close button was clicked: whoever shows the page hides it.
+    signal closeRequested()
+
     component PageButton: Rectangle {
         id: button
         property alias label: caption.text
@@ -51,6 +54,13 @@ Rectangle {
         id: converter
         objectName: "converter"
         outputFileType: "wav"
+    }
+
+    PageButton {
+        objectName: "closeConverter"
+        anchors { right: parent.right; top: parent.top; margins: 14 }
+        label: qsTr("Close")
+        onClicked: page.closeRequested()
     }
 
     Column {

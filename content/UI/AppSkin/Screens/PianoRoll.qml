@@ -43,6 +43,17 @@ Item {
     readonly property QtObject quantLengthHandle: clipId !== "" ? States.handle("/Client/Arranger/Clips/" + clipId + "/QuantLength") : null
     readonly property QtObject sender: typeof pianoRollMidiSender !== "undefined" ? pianoRollMidiSender : null
 
+    /// The canvas's cursor names the tool: the service object's pictures
+    /// for the pencil and the velocity, the plain arrow for the pointer.
+    readonly property string toolCursor: tool === pencilTool ? "PencilActiveTool"
+                                       : tool === velocityTool ? "VelocityActiveTool" : "ArrowCursor"
+    function showToolCursor() {
+        if (typeof VEXA !== "undefined" && VEXA)
+            VEXA.setItemCursor(canvas, toolCursor)
+    }
+    onToolCursorChanged: showToolCursor()
+    Component.onCompleted: showToolCursor()
+
     function setTool(mode) {
         if (States.offering(toolHandle, "value"))
             toolHandle.translator.value = mode

@@ -106,6 +106,15 @@ Panel {
         }
     }
 
+    // The file converter opens over the whole screen from the top right
+    // corner, beside the status line.
+    Button {
+        objectName: "openConverter"
+        anchors { right: parent.right; top: parent.top; margins: Theme.padding }
+        text: qsTr("Convert a file...")
+        onClicked: converterLayer.shown = true
+    }
+
     // Signing in: the service's page.
     Item {
         id: signInArea
@@ -287,6 +296,28 @@ Panel {
                     : screen.upload.uploadedFileUrl !== "" ? qsTr("Uploaded: %1").arg(screen.upload.uploadedFileUrl)
                     : ""
             }
+        }
+    }
+
+    // Over everything above; made when opened, so the converter and its
+    // dialogs exist only while the page is up.
+    Overlay {
+        id: converterLayer
+        objectName: "converterLayer"
+        property bool shown: false
+        anchors.fill: parent
+        visible: shown
+
+        Loader {
+            id: converterPage
+            objectName: "converterLoader"
+            anchors.centerIn: parent
+            active: converterLayer.shown
+            source: "../Pages/Converter.qml"
+        }
+        Connections {
+            target: converterPage.item
+            function onCloseRequested() { converterLayer.shown = false }
         }
     }
 }
