@@ -8,6 +8,7 @@
 #include "AudioRecorder/ReadWriteWavSource.h"
 
 #include "K7Engine/qvStreamInfo.h"
+#include "qelBase/ByteOrder.h"
 #include "TestSupport/MessageCapture.h"
 #include "VEXAPlaybackTest/FixedRateDevice.h"
 
@@ -159,6 +160,8 @@ TEST(AudioSourceController, TempoValuesOfASessionFileGiveAFiniteRatio)
         Property* property = c.song ? rig.map->property("/Client/Conductor/Tempo").get()
                                     : rig.sourceState(source, "OriginalTempo");
         State state = property->copyState().deepCopy();
+        // As saved: no change kind left in the header.
+        NormalizedFloatTranslator::resetNonValueRelated(state);
         qel::le::store<float>(state.mutableData() + NormalizedFloatTranslator::Value, c.value);
         property->setState(state, true);
         rig.runTasks();

@@ -12,6 +12,7 @@
 #include "StateMap/StateTranslator/MeterTranslator.h"
 #include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/MessageCapture.h"
+#include "qelBase/ByteOrder.h"
 
 #include <QDir>
 #include <QFile>
@@ -99,6 +100,7 @@ void restoreValue(MixerNodeRig& rig, const std::string& path, float value)
     qel::refptr<Property> property = rig.map->property(path);
     State state = property->copyState().deepCopy();
     ASSERT_GE(state._size, int32_t(NormalizedFloatTranslator::PayloadSize));
+    NormalizedFloatTranslator::resetNonValueRelated(state); // as saved
     qel::le::store<float>(state.mutableData() + NormalizedFloatTranslator::Value, value);
     property->setState(state, true);
 }

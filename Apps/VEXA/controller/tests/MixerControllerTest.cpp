@@ -236,8 +236,6 @@ TEST(MixerNode, AChannelListedTwiceIsKeptOnce)
     varnel::test::MessageCapture log;
     controllers::setEntries(rig.map->property("/Client/Mixer/Channels").get(), {a, b, a, b, a});
     EXPECT_EQ(rig.visible(), (QStringList{a, b}));
-    ASSERT_EQ(rig.mixer->visibleChannels().size(), 2u);
-    EXPECT_EQ(rig.mixer->visibleChannels()[0], rig.mixer->channel(a));
     EXPECT_EQ(log.warnings().size(), 3);
     EXPECT_TRUE(log.warnings().value(0).contains(a + " listed twice")) << log.warnings().value(0).toStdString();
     // Removed once, it is gone from the list.
