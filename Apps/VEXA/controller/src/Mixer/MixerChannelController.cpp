@@ -108,8 +108,8 @@ void MixerChannelController::createStates(int slotCount)
 {
     m_name = addState("Name", StringTranslator::createInitialState("", false), Listed);
     m_volume = addState("Volume",
-                        NormalizedFloatTranslator::createInitialState(kRestingVolume, kRestingVolume, -96.0f, 12.0f, 0.0f, "%.1f dB",
-                                                                      NormalizedCurve::GainDecibel),
+                        NormalizedFloatTranslator::createInitialState(kRestingVolume, kRestingVolume, -96.0f, 12.0f,
+                                                                      0.0f, "%.1f dB", NormalizedCurve::GainDecibel),
                         Observe | Listed);
     m_pan = addState(
         "Pan",
