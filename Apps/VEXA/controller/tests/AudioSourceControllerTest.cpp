@@ -8,10 +8,13 @@
 #include "AudioRecorder/ReadWriteWavSource.h"
 
 #include "K7Engine/qvStreamInfo.h"
+#include "qelBase/ByteOrder.h"
 #include "TestSupport/MessageCapture.h"
 #include "VEXAPlaybackTest/FixedRateDevice.h"
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -119,6 +122,52 @@ TEST(AudioSourceController, FitsItsFileToTheSongTempo)
                       source.audioSource()->length());
             EXPECT_NEAR(source.audioSource()->length(), 1000 * c.ratio, 1.0);
         }
+    }
+}
+
+TEST(AudioSourceController, TempoValuesOfASessionFileGiveAFiniteRatio)
+{
+    // A session file's tempo states are bytes like any other: NaN keeps the
+    // tempo the node had, an infinity or a huge value is the range's end,
+    // as the conductor plays it.
+    mediatest::FakeStretchScope fake;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case
+    {
+        const char* name;
+        bool song; // else the file's own tempo
+        float value; // the normalised value field as the file has it
+        double ratio;
+    };
+    const Case cases[] = {
+        {"song NaN", true, nan, 100.0 / 120.0},
+        {"song infinite", true, inf, 100.0 / 350.0},
+        {"song -infinite", true, -inf, 100.0 / 30.0},
+        {"song 1e30", true, 1e30f, 100.0 / 350.0},
+        {"original NaN", false, nan, 100.0 / 120.0},
+        {"original infinite", false, inf, 350.0 / 120.0},
+        {"original -1e30", false, -1e30f, 30.0 / 120.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MediaRig rig;
+        AudioSourceController& source = rig.addSource("loop.wav", 1000);
+        rig.setSongTempo(120);
+        rig.setOriginalTempo(source, 100);
+        setFitTempo(rig, source, true);
+        rig.runTasks();
+        Property* property = c.song ? rig.map->property("/Client/Conductor/Tempo").get()
+                                    : rig.sourceState(source, "OriginalTempo");
+        State state = property->copyState().deepCopy();
+        // As saved: no change kind left in the header.
+        NormalizedFloatTranslator::resetNonValueRelated(state);
+        qel::le::store<float>(state.mutableData() + NormalizedFloatTranslator::Value, c.value);
+        property->setState(state, true);
+        rig.runTasks();
+        EXPECT_DOUBLE_EQ(source.ratio(), c.ratio);
+        EXPECT_TRUE(std::isfinite(number(rig, source, "StretchRatio")));
+        EXPECT_TRUE(std::isfinite(source.tempo()));
     }
 }
 

@@ -12,9 +12,13 @@
 #include "StateMap/StateTranslator/MeterTranslator.h"
 #include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/MessageCapture.h"
+#include "qelBase/ByteOrder.h"
 
 #include <QDir>
 #include <QFile>
+
+#include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +92,59 @@ TEST(MixerChannel, RestingGainsAreUnityAndASendFollowsTheFader)
     ChannelDelegate* send = channel.sends().at(1)->delegate();
     EXPECT_FLOAT_EQ(send->gain(0), kHardPan * 0.5f);
     EXPECT_FLOAT_EQ(send->gain(1), 0.0f);
+}
+
+/// `path`'s State as a session file may bring it: its value field replaced.
+void restoreValue(MixerNodeRig& rig, const std::string& path, float value)
+{
+    qel::refptr<Property> property = rig.map->property(path);
+    State state = property->copyState().deepCopy();
+    ASSERT_GE(state._size, int32_t(NormalizedFloatTranslator::PayloadSize));
+    NormalizedFloatTranslator::resetNonValueRelated(state); // as saved
+    qel::le::store<float>(state.mutableData() + NormalizedFloatTranslator::Value, value);
+    property->setState(state, true);
+}
+
+TEST(MixerChannel, ValuesNoFaderCanTakeBecomeBoundedGains)
+{
+    // A session file's Volume, Pan and send level are bytes like any other:
+    // the gains that reach the audio thread stay finite and within what the
+    // controls can set, a NaN taking the control's resting place.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    constexpr float kTop = 4.0022f; // the Volume fader's top
+    struct Case
+    {
+        const char* state;
+        float value;
+        float left;
+        float right;
+        float send; // left gain of the send
+    };
+    const Case cases[] = {
+        {"Volume", nan, 1.0f, 1.0f, 0.5f},
+        {"Volume", inf, kTop, kTop, kTop * 0.5f},
+        {"Volume", -inf, 0.0f, 0.0f, 0.0f},
+        {"Volume", 1e30f, kTop, kTop, kTop * 0.5f},
+        {"Pan", nan, 1.0f, 1.0f, 0.5f},
+        {"Pan", inf, 0.0f, kHardPan, 0.0f},
+        {"Pan", -1e30f, kHardPan, 0.0f, kHardPan * 0.5f},
+        {"AUX1-1", nan, 1.0f, 1.0f, 0.0f},
+        {"AUX1-1", inf, 1.0f, 1.0f, 1.0f},
+        {"AUX1-1", -inf, 1.0f, 1.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.state) + " " + std::to_string(c.value));
+        MixerNodeRig rig;
+        const QString ch = rig.addToneChannel();
+        rig.setNormalized(rig.channelPath(ch, "AUX1-1"), 0.5f);
+        restoreValue(rig, rig.channelPath(ch, c.state), c.value);
+        MixerChannelController& channel = rig.channel(ch);
+        ChannelDelegate* send = channel.sends().at(0)->delegate();
+        EXPECT_NEAR(channel.mainDelegate()->gain(0), c.left, 1e-3f);
+        EXPECT_NEAR(channel.mainDelegate()->gain(1), c.right, 1e-3f);
+        EXPECT_NEAR(send->gain(0), c.send, 1e-3f);
+    }
 }
 
 struct MeterStep

@@ -226,6 +226,23 @@ TEST(MixerNode, RefusedInputChangesNothing)
     unchanged("a list entry of no channel");
 }
 
+TEST(MixerNode, AChannelListedTwiceIsKeptOnce)
+{
+    // A session file's Channels list naming a channel twice: one strip,
+    // in the place of its first mention, with a warning.
+    MixerNodeRig rig;
+    const QString a = rig.addToneChannel();
+    const QString b = rig.addToneChannel();
+    varnel::test::MessageCapture log;
+    controllers::setEntries(rig.map->property("/Client/Mixer/Channels").get(), {a, b, a, b, a});
+    EXPECT_EQ(rig.visible(), (QStringList{a, b}));
+    EXPECT_EQ(log.warnings().size(), 3);
+    EXPECT_TRUE(log.warnings().value(0).contains(a + " listed twice")) << log.warnings().value(0).toStdString();
+    // Removed once, it is gone from the list.
+    rig.setText("/Client/Mixer/RemoveInstrumentChannel", a);
+    EXPECT_EQ(rig.visible(), QStringList{b});
+}
+
 TEST(MixerNode, AResetRebuildsTheWholeFixedSet)
 {
     MixerNodeRig rig(2);

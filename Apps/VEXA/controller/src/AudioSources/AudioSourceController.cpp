@@ -30,6 +30,7 @@ namespace {
 // A file's own tempo has the song tempo's range.
 constexpr float kMinTempo = float(VEXAConductor::MinTempo);
 constexpr float kMaxTempo = float(VEXAConductor::MaxTempo);
+constexpr float kDefaultTempo = 120.0f;
 constexpr float kWholeBeatsPerMinute = 1.0f;
 const QString kAudioFolder = QStringLiteral("Audio Files/");
 
@@ -64,10 +65,10 @@ AudioSourceController::AudioSourceController(qel::INode* parent, const QString& 
     if (manager)
         m_conductor = dynamic_cast<VEXAConductor*>(manager->conductor());
     m_songTempo = map->getProperty("/Client/Conductor/Tempo");
-    // Without a conductor (a test's tree), the conductor's default tempo.
+    // Without a conductor (a test's tree), the conductor's default tempo;
+    // for a NaN too.
     float songTempo = controllers::unnormalized(m_songTempo.get());
-    if (songTempo <= 0.0f)
-        songTempo = 120.0f;
+    songTempo = songTempo > 0.0f ? float(VEXAConductor::boundedTempo(songTempo, kDefaultTempo)) : kDefaultTempo;
     m_tempoValue = songTempo;
     m_originalTempoValue = songTempo;
     const float tempoPosition = (songTempo - kMinTempo) / (kMaxTempo - kMinTempo);
@@ -158,8 +159,11 @@ void AudioSourceController::stateChanged(Property* property)
 
 void AudioSourceController::onTempoChanged()
 {
-    const double tempo = controllers::unnormalized(m_songTempo.get());
-    if (tempo == m_tempoValue || tempo <= 0.0)
+    // Both tempos may come from a session file: bounded as the conductor
+    // bounds the song's (a NaN refused), a ratio of them is finite.
+    const double tempo =
+        VEXAConductor::boundedTempo(controllers::unnormalized(m_songTempo.get()), m_tempoValue);
+    if (tempo == m_tempoValue)
         return;
     m_tempoValue = tempo;
     if (!m_fitTempoOn)
@@ -172,7 +176,8 @@ void AudioSourceController::onTempoChanged()
 
 void AudioSourceController::onOriginalTempoChanged()
 {
-    const double original = controllers::unnormalized(m_originalTempo.get());
+    const double original =
+        VEXAConductor::boundedTempo(controllers::unnormalized(m_originalTempo.get()), m_originalTempoValue);
     if (original == m_originalTempoValue)
         return;
     m_originalTempoValue = original;
@@ -421,7 +426,8 @@ VEXAConductor* AudioSourceController::conductorNode() const
 
 float AudioSourceController::tempo() const
 {
-    return m_songTempo ? controllers::unnormalized(m_songTempo.get()) : 0.0f;
+    return m_songTempo ? float(VEXAConductor::boundedTempo(controllers::unnormalized(m_songTempo.get()), m_tempoValue))
+                       : 0.0f;
 }
 
 void AudioSourceController::prepareRecording(int channels)

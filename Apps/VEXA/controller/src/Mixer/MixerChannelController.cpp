@@ -37,6 +37,12 @@ namespace {
 constexpr float kMeterFloorPeak = 1e-6f;
 constexpr float kMeterSlope = 0.14f;
 constexpr float kMeterHeadroom = 0.05f;
+// The Volume fader's resting position (unity), and a bound just above the
+// gain at its top (about 4.002).
+constexpr float kRestingVolume = 0.7f;
+constexpr float kTopGain = 4.01f;
+constexpr float kCentre = 0.5f;
+
 // 0.08 per 40 ms tick: a meter falls from full scale in half a second.
 constexpr float kMeterFall = 0.08f;
 
@@ -45,10 +51,26 @@ State offOn()
     return TwoStateTranslator::createInitialState(false, false, "Off", "On");
 }
 
-float normalized(const Property* property)
+/// The position of a fader or knob, 0..1; `fallback` for a NaN. Their states
+/// come from session files, and what is derived from them reaches the audio
+/// thread as gains.
+float normalized(const Property* property, float fallback)
 {
     auto* value = property ? qobject_cast<NormalizedFloatTranslator*>(property->translator()) : nullptr;
-    return value ? value->value() : 0.0f;
+    const float x = value ? value->value() : 0.0f;
+    return std::isnan(x) ? fallback : std::clamp(x, 0.0f, 1.0f);
+}
+
+/// The fader's linear gain: its curve at the bounded position, itself
+/// bounded by the curve's top (a file may also bring another curve or range).
+float faderGain(Property* fader)
+{
+    auto* value = fader ? qobject_cast<NormalizedFloatTranslator*>(fader->translator()) : nullptr;
+    if (!value)
+        return 0.0f;
+    const State state = fader->copyState();
+    const float gain = value->unnormalize(state, normalized(fader, kRestingVolume));
+    return std::isfinite(gain) ? std::clamp(gain, 0.0f, kTopGain) : 0.0f;
 }
 
 QString instrumentPath(const QString& id, const char* state)
@@ -86,8 +108,8 @@ void MixerChannelController::createStates(int slotCount)
 {
     m_name = addState("Name", StringTranslator::createInitialState("", false), Listed);
     m_volume = addState("Volume",
-                        NormalizedFloatTranslator::createInitialState(0.7f, 0.7f, -96.0f, 12.0f, 0.0f, "%.1f dB",
-                                                                      NormalizedCurve::GainDecibel),
+                        NormalizedFloatTranslator::createInitialState(kRestingVolume, kRestingVolume, -96.0f, 12.0f,
+                                                                      0.0f, "%.1f dB", NormalizedCurve::GainDecibel),
                         Observe | Listed);
     m_pan = addState(
         "Pan",
@@ -360,11 +382,10 @@ bool MixerChannelController::writeChannelXml(const QString& path)
 void MixerChannelController::stateChanged(Property* property)
 {
     if (property == m_volume.get()) {
-        auto* value = qobject_cast<NormalizedFloatTranslator*>(property->translator());
-        m_gain = value ? value->unnormalized() : 0.0f;
+        m_gain = faderGain(property);
         updateGains();
     } else if (property == m_pan.get()) {
-        m_position = normalized(property);
+        m_position = normalized(property, kCentre);
         updateGains();
     } else if (property == m_mute.get()) {
         m_muted = isOn(property);

@@ -18,6 +18,7 @@
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
 
+#include <QSet>
 #include <QUuid>
 #include <QtDebug>
 
@@ -297,6 +298,25 @@ QString MixerController::channelIdForInstrument(const QString& instrumentId) con
     return QString();
 }
 
+void MixerController::keepEachChannelOnce()
+{
+    // A list from a session file may name a channel twice: it would show
+    // (and solo, and be removed) as two strips of one channel.
+    const QStringList listed = entries(m_channels.get());
+    QStringList once;
+    QSet<QString> seen;
+    for (const QString& name : listed) {
+        if (seen.contains(name)) {
+            qWarning().noquote() << "Mixer channel" << name << "listed twice; kept once";
+            continue;
+        }
+        seen.insert(name);
+        once << name;
+    }
+    if (once.size() != listed.size())
+        setEntries(m_channels.get(), once);
+}
+
 std::vector<MixerChannelController*> MixerController::visibleChannels() const
 {
     std::vector<MixerChannelController*> visible;
@@ -446,6 +466,8 @@ void MixerController::stateChanged(Property* property)
             return;
         setText(property, QString());
         removeChannel(name);
+    } else if (property == m_channels.get()) {
+        keepEachChannelOnce();
     } else if (property == m_unMuteVisible.get() || property == m_unSoloVisible.get()) {
         if (!isOn(property))
             return;

@@ -136,6 +136,8 @@ public:
     Mixer* mixer() const { return m_mixer.get(); }
 
 private:
+    /// Drops the repeats of a name in Channels (with a warning), first kept.
+    void keepEachChannelOnce();
     static QString newChannelName();
     /// The id of the fixed instrument `id`, made with `dspType` when it does
     /// not exist; "" when it cannot be made.

@@ -404,8 +404,13 @@ void VEXAConductor::postTempo(double bpm)
 {
     if (std::isnan(bpm))
         return;
-    bpm = std::clamp(bpm, MinTempo, MaxTempo);
+    bpm = boundedTempo(bpm, bpm);
     postToAudioThread([this, bpm] { setTempo(bpm); });
+}
+
+double VEXAConductor::boundedTempo(double bpm, double fallback)
+{
+    return std::isnan(bpm) ? fallback : std::clamp(bpm, MinTempo, MaxTempo);
 }
 
 void VEXAConductor::postSignature(int numerator, int denominator)

@@ -192,8 +192,13 @@ public:
     long refusedIdlePosts() const { return m_refusedIdlePosts.load(std::memory_order_relaxed); }
     /// Makes the next beginBlock report a format change.
     void requestPrepare();
-    /// setTempo(bpm) through the audio queue; clamped to MinTempo..MaxTempo.
+    /// setTempo(bpm) through the audio queue; clamped to MinTempo..MaxTempo,
+    /// a NaN refused.
     void postTempo(double bpm);
+    /// `bpm` clamped to MinTempo..MaxTempo; `fallback` for a NaN. Tempo
+    /// states come from session files: whoever derives a rate from one
+    /// goes through here.
+    static double boundedTempo(double bpm, double fallback);
     /// setSignature through the audio queue.
     void postSignature(int numerator, int denominator);
 
