@@ -18,7 +18,7 @@ Row {
         delegate: Button {
             objectName: "viewSpace:" + modelData
             text: modelData
-            width: 72
+            width: 66
             lit: tabs.current === index
             toolTip: "Show the " + modelData + " view"
             onClicked: {
