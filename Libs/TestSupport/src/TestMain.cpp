@@ -2,11 +2,15 @@
 // object first (tests use signals, timers, settings and, for GUI tests, a
 // QGuiApplication on the offscreen platform, a QApplication where widgets
 // are made) and keeps the tests away from
-// the user's own folders and settings.
+// the user's own folders and settings, and from those of the test programs
+// ctest runs beside this one: a client that goes empties the media cache of
+// untitled sessions below the home folder, another program's files included.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <clocale>
 #include <cstdlib>
 
@@ -20,7 +24,11 @@ int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
 
-    // Test mode sends QStandardPaths (and QSettings) to ~/.qttest.
+    // Test mode sends QStandardPaths (and QSettings) to ~/.qttest, below a
+    // home folder of this program's own for its run.
+    QTemporaryDir home(QDir::temp().filePath(QStringLiteral("varnel-test-home-XXXXXX")));
+    if (home.isValid())
+        qputenv("HOME", home.path().toUtf8());
     QStandardPaths::setTestModeEnabled(true);
     QCoreApplication::setOrganizationName("Qel Sound Labs");
     QCoreApplication::setApplicationName("Varnel");
