@@ -226,9 +226,10 @@ double changeDb(const std::vector<float>* in, const std::vector<float>* out, flo
 } // namespace
 
 /// The seconds one child run of this program gives `type` (the library it
-/// loaded into `library`); negative when the run fails.
+/// loaded into `library`, the setting it ran at into `setting`); negative
+/// when the run fails.
 double childSeconds(const std::string& self, const std::string& type, const throughput::Options& o, bool plain,
-                    std::string& library)
+                    std::string& library, std::string& setting)
 {
     std::string command = plain ? "GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2 " : "";
     command += "'" + self + "' --runs 1 --seconds " + std::to_string(o.seconds) + " --block " + std::to_string(o.block)
@@ -244,8 +245,14 @@ double childSeconds(const std::string& self, const std::string& type, const thro
             library = text.substr(16, text.find_last_not_of("\n") - 15);
         char name[128];
         double value = 0.0;
-        if (std::sscanf(line, "%127s %lf", name, &value) == 2 && type == name)
+        double realtime = 0.0;
+        double change = 0.0;
+        int end = 0;
+        if (std::sscanf(line, "%127s %lf %lf %lf %n", name, &value, &realtime, &change, &end) >= 2 && type == name) {
             seconds = value;
+            if (end > 0)
+                setting = trimmed(text.substr(std::size_t(end), text.find_last_not_of("\n") + 1 - std::size_t(end)));
+        }
     }
     return pclose(child) == 0 ? seconds : -1.0;
 }
@@ -258,14 +265,17 @@ int compareBuilds(const std::string& self, throughput::Options& o)
         for (int i = 0; i < count; ++i)
             o.types.emplace_back(types[i].name);
     }
-    std::printf("%-24s %10s %10s %12s\n", "type", "v3 s", "plain s", "plain / v3");
+    std::printf("%.0f s of stereo noise at %.0f Hz in blocks of %d frames; fastest of %d runs per build, %s\n",
+                o.seconds, double(kRate), o.block, o.runs, o.cpuTime ? "process CPU time" : "wall clock");
+    std::printf("%-24s %10s %10s %12s  %s\n", "type", "v3 s", "plain s", "plain / v3", "setting");
     std::string libraries[2];
     int failures = 0;
     for (const std::string& type : o.types) {
         double best[2] = {-1.0, -1.0};
+        std::string setting;
         for (int run = 0; run < o.runs; ++run) {
             for (int build = 0; build < 2; ++build) {
-                const double seconds = childSeconds(self, type, o, build == 1, libraries[build]);
+                const double seconds = childSeconds(self, type, o, build == 1, libraries[build], setting);
                 if (seconds >= 0.0 && (best[build] < 0.0 || seconds < best[build]))
                     best[build] = seconds;
             }
@@ -275,7 +285,8 @@ int compareBuilds(const std::string& self, throughput::Options& o)
             ++failures;
             continue;
         }
-        std::printf("%-24s %10.4f %10.4f %12.2f\n", type.c_str(), best[0], best[1], best[1] / best[0]);
+        std::printf("%-24s %10.4f %10.4f %12.2f  %s\n", type.c_str(), best[0], best[1], best[1] / best[0],
+                    setting.c_str());
         std::fflush(stdout);
     }
     std::printf("v3 runs loaded %s\nplain runs loaded %s\n", libraries[0].c_str(), libraries[1].c_str());

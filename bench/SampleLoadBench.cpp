@@ -12,7 +12,9 @@
 // rather than the decoder. Both decode into blocks from k7NewSampleBlock,
 // with the same page advice (huge pages, all pages mapped in one call), so
 // the figures compare the decoders. The kept blocks
-// are released, untimed, whenever they pass kKeptBytes.
+// are released, untimed, whenever they pass kKeptBytes; the allocator's mmap
+// threshold is pinned so that a release never hands the next loads reused
+// pages.
 //
 // What each side makes of the file: libsndfile floats throughout; the
 // sample reader keeps 16-bit files as 16-bit integers (what the engine
@@ -39,6 +41,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <malloc.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -57,6 +60,8 @@ namespace {
 constexpr int kMaxMegabytes = 5; // the content manager's limit for reading whole
 // Decoded samples kept alive at most: a few dozen of the 60 s ones.
 constexpr int64_t kKeptBytes = int64_t(512) << 20;
+// Blocks at least this large are mapped fresh from the system (see main).
+constexpr int kMmapThreshold = 64 * 1024;
 
 struct Format
 {
@@ -211,6 +216,13 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--decode") == 0)
         return load(argv[2]) ? 0 : 1;
+    // glibc raises its mmap threshold to the size of the largest block it
+    // has unmapped: after the first release of the kept blocks every later
+    // block would come from the heap and reuse the pages just freed, which
+    // are neither zeroed nor faulted in again. Such a load costs the
+    // decoder's passes alone, and which side meets reused pages is luck.
+    // Pinned, every block is freshly mapped, as the file says above.
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 25;
     const char* only = argc >= 3 ? argv[2] : "";
     if (soxProgram().isEmpty()) {
@@ -219,8 +231,9 @@ int main(int argc, char** argv)
     }
     files();
     std::printf("Stereo 48 kHz files made by sox (sine + pink noise); %d rounds per file, ours and libsndfile\n"
-                "alternating (after one untimed round each); files under %d MiB read whole; %ld cores, load average %.1f\n",
-                rounds, kMaxMegabytes, sysconf(_SC_NPROCESSORS_ONLN), loadAverage());
+                "alternating (after one untimed round each); files under %d MiB read whole; blocks of %d KiB and more\n"
+                "freshly mapped; %ld cores, load average %.1f\n",
+                rounds, kMaxMegabytes, kMmapThreshold / 1024, sysconf(_SC_NPROCESSORS_ONLN), loadAverage());
     std::printf("%-14s %6s | %27s | %27s | %16s | %13s\n", "", "", "ours", "libsndfile", "ratio (theirs/ours)", "CPU ms (med)");
     std::printf("%-14s %6s | %8s %8s %9s | %8s %8s %9s | %7s %7s %6s | %6s %6s\n", "file", "MB", "best ms", "med ms",
                 "best MB/s", "best ms", "med ms", "best MB/s", "best", "median", "CPU", "ours", "sndf");

@@ -42,6 +42,14 @@ K7File_stdio::K7File_stdio(const char* path, bool forWriting)
         return;
     if (forWriting) {
         std::setvbuf(m_file, nullptr, _IONBF, 0);
+        return;
+    }
+    // A regular file's length from its status: a seek to the end would read
+    // the file's last partial buffer and seek back, three system calls on
+    // every open.
+    struct stat status;
+    if (::fstat(fileno(m_file), &status) == 0 && S_ISREG(status.st_mode)) {
+        m_length = int64_t(status.st_size);
     } else if (fseeko(m_file, 0, SEEK_END) == 0) {
         m_length = ftello(m_file);
         if (m_length < 0)

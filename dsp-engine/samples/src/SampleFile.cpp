@@ -28,6 +28,10 @@ constexpr int kMaxChannels = 65535;
 // converting (24 bits: 64 KiB in, 85 KiB out), large enough that the cost of a
 // read call per piece vanishes.
 constexpr int64_t kPieceBytes = 64 * 1024;
+// Floats that need no byte swap are copied into the block past the cache:
+// only the piece being read must stay in it, and larger pieces save read
+// calls, which cost a few microseconds each.
+constexpr int64_t kStreamedPieceBytes = 256 * 1024;
 // A "fmt " that says 24 bits in 4-byte frames: integers (format 1) are
 // 24-bit samples in 32-bit containers, their valid bits at the top as in
 // every such container; under the float tag, as some writers label them,
@@ -226,6 +230,9 @@ struct DataFormat
     /// a large block leaves it out of the cache, and floats are checked
     /// after their read.
     bool inPlace() const { return bits == 16; }
+    /// Floats in the host's byte order: copied into the block, checked on
+    /// the way, with stores that pass the cache (copyCheckingFinite).
+    bool streamsIntoBlock() const { return bits == 32 && !int32 && !swap; }
 };
 
 /// n file samples at in to the data block at out (int16 for 8 and 16 bits,
@@ -709,7 +716,8 @@ bool SampleFile::readData(int64_t length)
     // samples are read straight into the block and finished there; the
     // others go through a piece buffer that stays in the cache between the
     // read and the conversion (see DataFormat::inPlace).
-    const int64_t pieceSamples = std::max<int64_t>(kPieceBytes / frameBytes, 1) * channels;
+    const int64_t pieceBytes = format.streamsIntoBlock() ? kStreamedPieceBytes : kPieceBytes;
+    const int64_t pieceSamples = std::max<int64_t>(pieceBytes / frameBytes, 1) * channels;
     char* pieceBuffer = memory || format.inPlace() ? nullptr : scratch(pieceSamples * bytesPerSample);
     const int64_t start = position;
     int64_t done = 0;

@@ -51,14 +51,22 @@ void ChordDisplay::renderBlock(float** in, float** out, int frames, unsigned&, i
 {
     const float* inL = in[0] + offset;
     const float* inR = in[1] + offset;
+    // The filter and the countdown in locals, so that they stay in registers:
+    // as members they went through memory every sample, and in the AVX2
+    // build the filter's state went out in wide stores that the next
+    // sample's narrow loads had to wait for.
+    AllpassCrossover antiAlias = m_antiAlias;
+    int countdown = m_countdown;
     for (int i = 0; i < frames; ++i) {
         const float m = (inL[i] + inR[i] + k7DenormalGuard) * 0.5f;
-        const float y = float(m_antiAlias.step(m).low);
-        if (--m_countdown == 0) {
-            m_countdown = m_decimation;
+        const float y = float(antiAlias.step(m).low);
+        if (--countdown == 0) {
+            countdown = m_decimation;
             take(y);
         }
     }
+    m_antiAlias = antiAlias;
+    m_countdown = countdown;
     for (int c = 0; c < 2; ++c) {
         if (in[c] != out[c])
             std::copy(in[c] + offset, in[c] + offset + frames, out[c] + offset);

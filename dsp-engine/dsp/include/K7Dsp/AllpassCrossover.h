@@ -40,14 +40,21 @@ public:
     /// One input sample through both branches. The owner adds its +1e-8
     /// denormal guard to s before the call; the bias keeps the recursions
     /// off zero as well.
+    ///
+    /// Each recursion's last output enters last, as one product added to
+    /// what is known before it (h = x2 - a1 x1 + a2 (h2 - x) + a1 h1): a
+    /// sample waits on one multiply and add per branch, or one fused
+    /// multiply-add where the build has them. Written as a1 (h1 - x1) the
+    /// wait was a subtraction, a multiply and two adds, and fused, a
+    /// subtraction and two multiply-adds, longer than the plain chain.
     Bands step(double s)
     {
         const double x = bias + 0.5 * s;
-        const double h = x2 + a1 * (h1 - x1) + a2 * (h2 - x);
+        const double h = (x2 - a1 * x1 + a2 * (h2 - x)) + a1 * h1;
         h2 = h1;
         h1 = h;
-        const double g = x2 + b1 * (g1 - x1) + b2 * (g2 - x);
-        const double f = g1 + c * (f1 - g); // g1 before its update
+        const double g = (x2 - b1 * x1 + b2 * (g2 - x)) + b1 * g1;
+        const double f = (g1 - c * g) + c * f1; // g1 before its update
         f1 = f;
         g2 = g1;
         g1 = g;

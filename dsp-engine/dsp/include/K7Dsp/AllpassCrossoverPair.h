@@ -58,11 +58,11 @@ struct AllpassCrossoverPair
     Bands step(const AllpassCrossover& k, K7DoublePair s)
     {
         const K7DoublePair x = k.bias + 0.5 * s;
-        const K7DoublePair h = x2 + k.a1 * (h1 - x1) + k.a2 * (h2 - x);
+        const K7DoublePair h = (x2 - k.a1 * x1 + k.a2 * (h2 - x)) + k.a1 * h1;
         h2 = h1;
         h1 = h;
-        const K7DoublePair g = x2 + k.b1 * (g1 - x1) + k.b2 * (g2 - x);
-        const K7DoublePair f = g1 + k.c * (f1 - g); // g1 before its update
+        const K7DoublePair g = (x2 - k.b1 * x1 + k.b2 * (g2 - x)) + k.b1 * g1;
+        const K7DoublePair f = (g1 - k.c * g) + k.c * f1; // g1 before its update
         f1 = f;
         g2 = g1;
         g1 = g;

@@ -62,11 +62,11 @@ struct AllpassCrossoverQuad
     [[gnu::always_inline]] void stepLow(const AllpassCrossover& k, const K7DoubleQuad& s, K7DoubleQuad& low)
     {
         const K7DoubleQuad x = k.bias + 0.5 * s;
-        const K7DoubleQuad h = x2 + k.a1 * (h1 - x1) + k.a2 * (h2 - x);
+        const K7DoubleQuad h = (x2 - k.a1 * x1 + k.a2 * (h2 - x)) + k.a1 * h1;
         h2 = h1;
         h1 = h;
-        const K7DoubleQuad g = x2 + k.b1 * (g1 - x1) + k.b2 * (g2 - x);
-        const K7DoubleQuad f = g1 + k.c * (f1 - g); // g1 before its update
+        const K7DoubleQuad g = (x2 - k.b1 * x1 + k.b2 * (g2 - x)) + k.b1 * g1;
+        const K7DoubleQuad f = (g1 - k.c * g) + k.c * f1; // g1 before its update
         f1 = f;
         g2 = g1;
         g1 = g;
