@@ -408,7 +408,7 @@ const void* MonoStepSequencer::editorAnswer(int id, int& length)
     length = 0;
     const auto code = [id](const char(&c)[5]) { return isDataCode(id, c); };
     if (code("ele1")) {
-        length = int(step::MonoStepEditor::DrawEntries * sizeof(step::MonoDrawEntry));
+        length = int(step::MonoStepEditor::DrawEntries * sizeof(step::DisplayEntry));
         return m_editor->drawList();
     }
     if (code("ele2")) {
@@ -419,7 +419,7 @@ const void* MonoStepSequencer::editorAnswer(int id, int& length)
             enabled[l] = getParameter(FirstLaneActive + l) > 0.5f;
         }
         const int n = m_shownPattern.load(std::memory_order_relaxed);
-        length = int(step::MonoStepEditor::OverlayEntries * sizeof(step::MonoDrawEntry));
+        length = int(step::MonoStepEditor::OverlayEntries * sizeof(step::DisplayEntry));
         return m_editor->overlay(m_bank.latest(n), viewStep(), viewLane(),
                                  m_shownPlaying.load(std::memory_order_relaxed), steps, enabled);
     }
