@@ -73,7 +73,7 @@ const ParameterDescriptor* automatorTable()
             t.add(LA::FirstLaneActive + l, "LaneActive" + n, "Lane " + n + " Active", plain, 1.0f, &k7types::onOff, 0);
             t.add(LA::FirstLaneMode + l, "LaneMode" + n, "Lane " + n + " Run Mode", plain, 0.0f, &kRunModeType, 3);
             t.add(LA::FirstLaneKey + l, "LaneKey" + n, "Lane " + n + " Trigger Key", plain, float(l) / 11.0f,
-                &kLaneKeyType, 3);
+                  &kLaneKeyType, 3);
             t.add(LA::FirstLaneName + l, "LaneName" + n, "Lane Name " + n, ParameterDescriptor::Text, 0.0f, nullptr, 0);
         }
         t.add(LA::Speed, "Speed", "Speed", plain, 0.5f, &k7types::sequencerSpeed, 2);

@@ -1265,7 +1265,8 @@ bool SliceSequencer::gesture(const Gesture& g)
             ed.history.nextSerial();
             ed.gesture = true;
         }
-        const auto shown = slice::StepValue(std::clamp(sliceSeqTable().stepOf(ViewParam, getParameter(ViewParam)), 0, 5));
+        const int shownStep = sliceSeqTable().stepOf(ViewParam, getParameter(ViewParam));
+        const auto shown = slice::StepValue(std::clamp(shownStep, 0, 5));
         const float level = defaultLevel();
         return recorded(e, [&](SliceSeqPattern& p) {
             return slice::setStepValue(p, g.a, g.b, std::isfinite(g.c) ? int(g.c) : 0, shown, ed.previousInput,

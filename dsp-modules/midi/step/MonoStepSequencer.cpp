@@ -77,9 +77,9 @@ const ParameterTable<MSS::ParameterCount>& monoStepTable()
         for (int l = 0; l < MSS::Lanes; ++l) {
             const std::string n = std::to_string(l + 1);
             t.add(MSS::FirstLaneActive + l, "LaneActive" + n, "Lane " + n + " Active", PD::Ordinary, 1.0f,
-                &k7types::onOff);
+                  &k7types::onOff);
             t.add(MSS::FirstLaneType + l, "LaneType" + n, "Lane " + n + " Type", PD::Ordinary, l == 0 ? 0.0f : 1.0f,
-                &kMonoLaneType);
+                  &kMonoLaneType);
         }
         for (int p = 0; p < MSS::Patterns; ++p) {
             const std::string n = std::to_string(p + 1);

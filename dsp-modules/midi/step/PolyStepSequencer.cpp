@@ -142,17 +142,17 @@ const ParameterTable<PSS::ParameterCount>& stepSeqTable()
         const char* const randomLabels[] = {"Rhythm", "Level", "Timing", "Pitch", "Filter", "Decay", "Pan", "Flams"};
         for (int i = 0; i < 8; ++i)
             t.add(PSS::RandParamReorder + i, randomIds[i], std::string("V.E.L.D.O ") + randomLabels[i],
-                ParameterDescriptor::Ordinary, i < 2 ? 1.0f : 0.0f, &k7types::onOff, 3);
+                  ParameterDescriptor::Ordinary, i < 2 ? 1.0f : 0.0f, &k7types::onOff, 3);
         for (int i = 0; i < 12; ++i) {
             const std::string n = std::to_string(i + 1);
             t.add(PSS::FirstLoopStart + i, "LoopStart" + n, "Pattern " + n + " LoopStart Beat",
-                ParameterDescriptor::Ordinary, 0.0f, &kStepLoopBeatType, 0);
+                  ParameterDescriptor::Ordinary, 0.0f, &kStepLoopBeatType, 0);
             t.add(PSS::FirstLoopEnd + i, "LoopEnd" + n, "Pattern " + n + " LoopEnd Beat", ParameterDescriptor::Ordinary,
-                0.5f, &kStepLoopBeatType, 0);
+                  0.5f, &kStepLoopBeatType, 0);
             t.add(PSS::FirstSolo + i, "Solo" + n, "Lane " + n + " Solo", ParameterDescriptor::Ordinary, 0.0f,
-                &k7types::onOff, 0);
+                  &k7types::onOff, 0);
             t.add(PSS::FirstMute + i, "Mute" + n, "Lane " + n + " Mute", ParameterDescriptor::Ordinary, 0.0f,
-                &k7types::onOff, 0);
+                  &k7types::onOff, 0);
             t.add(PSS::FirstPatternRow + i, "Patt" + n, "Patt " + n, ParameterDescriptor::Ordinary, 0.0f, nullptr, 0);
             t.add(PSS::FirstLaneName + i, "LaneName" + n, "", ParameterDescriptor::Text, 0.0f, nullptr, 0);
         }

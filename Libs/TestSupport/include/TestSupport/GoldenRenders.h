@@ -109,7 +109,8 @@ public:
         if (m_writing) {
             std::ofstream out(m_path, std::ios::trunc);
             ASSERT_TRUE(out) << "cannot write " << m_path;
-            out << "# " << header << "\n# Written by the test with VARNEL_GOLDEN_WRITE=1; see TestSupport/GoldenRenders.h.\n";
+            out << "# " << header << "\n"
+                << "# Written by the test with VARNEL_GOLDEN_WRITE=1; see TestSupport/GoldenRenders.h.\n";
             for (const auto& c : m_written)
                 out << c.first << ' ' << hex(c.second) << '\n';
             return;
