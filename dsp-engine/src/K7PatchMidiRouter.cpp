@@ -1,6 +1,7 @@
 #include "K7Engine/K7PatchMidiRouter.h"
 
 #include "K7Engine/K7PatchParameters.h"
+#include "K7Engine/PitchBend.h"
 #include "K7Engine/qvDSP.h"
 
 #include <algorithm>
@@ -47,19 +48,6 @@ constexpr int kChannelPressureSlot = 131;
 // The last MIDI bus step, "FX": a patch there takes no notes for single parts.
 constexpr int kFxBus = 8;
 
-// Pitch bend of a 14-bit value: +1 from 0x7F00 up (so 0x7F7F is exactly +1),
-// 0 at 0x2000, -1 at 0. 8064 = 0x7F00 - 0x2000: the top is reached with
-// data byte 2 at 127 whatever data byte 1 says; below the centre the full
-// 8192 steps count.
-float bendOf(int lsb, int msb)
-{
-    const int v = (msb - 64) * 128 + lsb;
-    if (v > 8064)
-        return 1.0f;
-    if (v > 0)
-        return float(v) / 8064.0f;
-    return float(v) / 8192.0f;
-}
 
 } // namespace
 
@@ -142,7 +130,7 @@ bool K7PatchMidiRouter::receiveEvent(const uint8_t* event)
             offerToTopLevel(forward.bytes);
         return true;
     case kPitchBend: {
-        const float bend = bendOf(d1, d2);
+        const float bend = pitchBendOf(d1, d2);
         m_pitchBend = bend;
         // The three bend slots, each a 0..1 source like a controller (a
         // negative source value would read as a key release): the whole

@@ -2,6 +2,8 @@
 // independent parser: type0.mid (one track) and type1.mid (three tracks).
 #include "K7Base/K7MidiFileWriter.h"
 
+#include "TestSupport/WriteFile.h"
+
 #include <cstdio>
 #include <string>
 
@@ -11,13 +13,7 @@ bool save(K7MidiFileWriter& w, const std::string& path)
 {
     int size = 0;
     const uint8_t* bytes = w.finish(&size);
-    if (!bytes)
-        return false;
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    const bool ok = std::fwrite(bytes, 1, size_t(size), f) == size_t(size);
-    return std::fclose(f) == 0 && ok;
+    return varnel::test::writeFileBytes(path, bytes, size);
 }
 
 // Four quarter notes C D E F, each held for half a beat.

@@ -17,6 +17,12 @@ constexpr uint32_t qvFourCC(const char (&code)[5])
            | (uint32_t(uint8_t(code[2])) << 8) | uint32_t(uint8_t(code[3]));
 }
 
+/// Whether a data id (setData/getData) is the code of `code`.
+constexpr bool isDataCode(int id, const char (&code)[5])
+{
+    return uint32_t(id) == qvFourCC(code);
+}
+
 struct ParameterDescriptor
 {
     /// Kinds of row.

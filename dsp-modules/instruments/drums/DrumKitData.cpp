@@ -18,11 +18,6 @@ namespace {
 
 const char* const kKitNames[] = {"Kick", "Snare", "Hat", "Open Hat"};
 
-bool isCode(int id, const char (&code)[5])
-{
-    return uint32_t(id) == qvFourCC(code);
-}
-
 } // namespace
 
 using drumrows::Place;
@@ -33,15 +28,15 @@ DrumKitData::DrumKitData(Pads& pads, content* manager, qvDSP& owner) : m_pads(pa
 
 bool DrumKitData::handles(int id)
 {
-    return drumrows::placeOf(id).kind == Place::Data || id == drumrows::MakeKitFromLoop || isCode(id, "K7sd")
-           || isCode(id, "K7sr") || isCode(id, "K7ls") || isCode(id, "K7ms");
+    return drumrows::placeOf(id).kind == Place::Data || id == drumrows::MakeKitFromLoop || isDataCode(id, "K7sd")
+           || isDataCode(id, "K7sr") || isDataCode(id, "K7ls") || isDataCode(id, "K7ms");
 }
 
 bool DrumKitData::set(int id, const void* data, int length)
 {
     using namespace drumrows;
-    if (isCode(id, "K7sd") || isCode(id, "K7sr"))
-        return replacePath(data, length, isCode(id, "K7sr"));
+    if (isDataCode(id, "K7sd") || isDataCode(id, "K7sr"))
+        return replacePath(data, length, isDataCode(id, "K7sr"));
     if (id == MakeKitFromLoop)
         return makeKitFromLoop(data, length);
     const Place place = placeOf(id);
@@ -84,8 +79,8 @@ const void* DrumKitData::get(int id, int& length)
 {
     using namespace drumrows;
     length = 0;
-    if (isCode(id, "K7ls") || isCode(id, "K7ms"))
-        return contentList(isCode(id, "K7ls"), length);
+    if (isDataCode(id, "K7ls") || isDataCode(id, "K7ms"))
+        return contentList(isDataCode(id, "K7ls"), length);
     const Place place = placeOf(id);
     if (place.kind != Place::Data)
         return nullptr;

@@ -103,31 +103,4 @@ void releaseVoice(V& v, bool fast)
     v.ampEnvelope.release(fast);
 }
 
-/// The filter's damping for a mode (3: EQ) and a resonance 0 ... 1.
-inline float filterDamping(int mode, float reso)
-{
-    const float g = mode == 3 ? 0.8f - 0.45f * reso : 1.0f - reso;
-    return 1.5f * g * g + 0.003f;
-}
-
-/// The natural-log cutoff of a normalised Cutoff x: 20 Hz to 40 kHz.
-inline float cutoffTarget(float x, float rate)
-{
-    return std::log(2.0f * float(M_PI) * 20.0f / rate) + 7.6009f * x;
-}
-
-/// The filter envelope's depth in natural-log units for a normalised x.
-inline float filterEnvelopeDepth(float x)
-{
-    return (x - 0.5f) * (1.0f + 3.5f * std::fabs(x - 0.5f)) * 6.9f;
-}
-
-/// The cutoff moved towards its target by 32 natural-log units a second
-/// over `frames`, without overshoot.
-inline float glideCutoff(float current, float target, int frames, float rate)
-{
-    const float step = float(frames) * 32.0f / rate;
-    return current < target ? std::min(current + step, target) : std::max(current - step, target);
-}
-
 } // namespace sampleplayer

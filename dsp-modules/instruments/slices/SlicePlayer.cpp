@@ -84,16 +84,6 @@ constexpr float kSliceDenormalGuard = 1e-8f;
 // Half a millisecond: half the cross-fade of a slice turning into its tail.
 constexpr float kSliceHalfOverlapSeconds = 0.0005f;
 
-constexpr uint32_t sliceCode(const char (&c)[5])
-{
-    return qvFourCC(c);
-}
-
-bool sliceIsCode(int id, const char (&c)[5])
-{
-    return uint32_t(id) == sliceCode(c);
-}
-
 template <class T>
 bool sliceReadValue(const void* data, int length, T& out)
 {
@@ -113,13 +103,9 @@ SlicePlayer::SlicePlayer(qel::INode* parent, qvStreamInfo* streamInfo)
 {
     static_assert(K7VoiceManager::voiceSizeAtLeast(sizeof(SliceVoice)), "a slice voice fits a pool record");
     initParameters(kSliceRows, AutomatableCount, ParameterCount);
-    m_filterParams.setParameter(EnvelopeParams::VelocityCurveIndex, 0.4f);
-    m_ampParams.setParameter(EnvelopeParams::VelocityCurveIndex, 0.6f);
-    m_ampParams.setParameter(EnvelopeParams::FastReleaseTime, 0.1f);
-    m_filterParams.setSampleRate(sampleRate() / kSliceTick);
-    m_ampParams.setSampleRate(sampleRate() / kSliceTick);
+    m_shaping.setUp(sampleRate() / kSliceTick);
     applyParameters(ParameterCount);
-    m_currentCutoff = m_cutoffTarget;
+    m_shaping.settle();
     for (auto& cell : m_activity)
         cell.store(0, std::memory_order_relaxed);
 }
@@ -143,19 +129,13 @@ void SlicePlayer::applyParameter(int index, float x)
     case PitchEnvDepth: m_pitchEnvDepth = (x - 0.5f) * std::fabs(x - 0.5f) * 13.8629f; break;
     case Polyphony: m_polyphony = kSlicePolyphony.toStep(x); break;
     case Start: m_start = x; break;
-    case FiltOn: m_filterOn = x > 0.5f; break;
+    case FiltOn: m_shaping.filterOn = x > 0.5f; break;
     case FiltMode:
-    case Reso: {
-        const int mode = kSliceFilterMode.toStep(getParameter(FiltMode));
-        const float reso = getParameter(Reso);
-        m_filterMode = mode;
-        m_damping = sampleplayer::filterDamping(mode, reso);
+    case Reso:
+        m_shaping.setModeAndResonance(kSliceFilterMode.toStep(getParameter(FiltMode)), getParameter(Reso));
         break;
-    }
-    case Cutoff:
-        m_cutoffTarget = sampleplayer::cutoffTarget(x, sampleRate());
-        break;
-    case FiltEnvDepth: m_filterEnvDepth = sampleplayer::filterEnvelopeDepth(x); break;
+    case Cutoff: m_shaping.setCutoff(x, sampleRate()); break;
+    case FiltEnvDepth: m_shaping.setEnvelopeDepth(x); break;
     case Level: m_level = 2.0f * x * x; break;
     case Low:
     case Mid:
@@ -172,10 +152,10 @@ void SlicePlayer::applyParameter(int index, float x)
                                          EnvelopeParams::ReleaseTime, EnvelopeParams::VelocitySensitivity};
     if (index >= FiltAttack && index <= FiltEnvVel && index != FiltEnvDepth) {
         const int k = index == FiltEnvVel ? 5 : index - FiltAttack;
-        m_filterParams.setParameter(kEnvelopeIndex[k], k < 2 ? 0.35356f * x : x);
+        m_shaping.filterParams.setParameter(kEnvelopeIndex[k], k < 2 ? 0.35356f * x : x);
     } else if (index >= Attack && index <= VelSens && index != Level) {
         const int k = index == VelSens ? 5 : index - Attack;
-        m_ampParams.setParameter(kEnvelopeIndex[k], k < 2 ? 0.35356f * x : x);
+        m_shaping.ampParams.setParameter(kEnvelopeIndex[k], k < 2 ? 0.35356f * x : x);
     }
     m_changes.fetch_add(1, std::memory_order_release);
 }
@@ -187,8 +167,7 @@ bool SlicePlayer::prepare(qvStreamInfo* info)
     const int block = std::max(streamInfo() ? streamInfo()->getBlockSize() : 0, kSliceTickFrames);
     for (auto& s : m_scratch)
         s.assign(std::size_t(block), 0.0f);
-    m_filterParams.setSampleRate(sampleRate() / kSliceTick);
-    m_ampParams.setSampleRate(sampleRate() / kSliceTick);
+    m_shaping.setTickRate(sampleRate() / kSliceTick);
     m_bend = 0.0f;
     m_extraBend = 0.0f;
     m_reverse = false;
@@ -196,7 +175,7 @@ bool SlicePlayer::prepare(qvStreamInfo* info)
     m_auditionRequest.store(-1, std::memory_order_relaxed);
     m_previewRequest.store(kNoRequest, std::memory_order_relaxed);
     applyParameters(ParameterCount);
-    m_currentCutoff = m_cutoffTarget;
+    m_shaping.settle();
     return true;
 }
 
@@ -408,7 +387,7 @@ bool SlicePlayer::setData(int id, const void* data, int length)
         // The sequencer drops the removed slice's step before the table
         // changes.
         const int32_t index = removed;
-        tellPatch(sliceCode("dels"), &index, int(sizeof index));
+        tellPatch(qvFourCC("dels"), &index, int(sizeof index));
         return edit(std::move(next));
     }
     case SetSlice: {
@@ -422,7 +401,7 @@ bool SlicePlayer::setData(int id, const void* data, int length)
         return edit(setSliceSettings(*t, t->records[std::size_t(last)].uBeat, given));
     }
     case Reset:
-        tellPatch(sliceCode("ress"), nullptr, 0);
+        tellPatch(qvFourCC("ress"), nullptr, 0);
         return true;
     case Reload:
         return !m_sample.path().empty() && loadContent(m_sample.path().c_str(), true);
@@ -435,10 +414,10 @@ bool SlicePlayer::setData(int id, const void* data, int length)
     }
     default: break;
     }
-    if (sliceIsCode(id, "K7sr") || sliceIsCode(id, "K7sd")) {
+    if (isDataCode(id, "K7sr") || isDataCode(id, "K7sd")) {
         std::string old;
         std::string renamed;
-        if (!sampleplayer::contentPaths(data, length, sliceIsCode(id, "K7sr"), old, renamed))
+        if (!sampleplayer::contentPaths(data, length, isDataCode(id, "K7sr"), old, renamed))
             return false;
         if (old == m_sample.pendingPath()) {
             if (renamed.empty()) {
@@ -506,16 +485,16 @@ const void* SlicePlayer::getData(int id, int& length)
         return &m_view;
     default: break;
     }
-    if (sliceIsCode(id, "dmf2"))
+    if (isDataCode(id, "dmf2"))
         return getData(MidiFileAll, length);
-    if (sliceIsCode(id, "slvw"))
+    if (isDataCode(id, "slvw"))
         return getData(View, length);
-    if (sliceIsCode(id, "CADi")) {
+    if (isDataCode(id, "CADi")) {
         static const int32_t kDisplay[5] = {3, 3, 1, 14, 2};
         length = int(sizeof kDisplay);
         return kDisplay;
     }
-    if (sliceIsCode(id, "CADs")) {
+    if (isDataCode(id, "CADs")) {
         const int floor = t && t->count() < ActivityCells ? 10 : 1;
         for (int i = 0; i < ActivityCells; ++i) {
             m_activityAnswer[i] = t && t->count() > 0 ? m_activity[i].load(std::memory_order_relaxed) : 0;
@@ -526,9 +505,9 @@ const void* SlicePlayer::getData(int id, int& length)
         length = int(sizeof m_activityAnswer);
         return m_activityAnswer;
     }
-    if (sliceIsCode(id, "K7ls") || sliceIsCode(id, "K7ms"))
-        return sampleplayer::contentListAnswer(sliceIsCode(id, "K7ls"), m_sample, m_description, m_textAnswer, length);
-    if (sliceIsCode(id, "keyr")) {
+    if (isDataCode(id, "K7ls") || isDataCode(id, "K7ms"))
+        return sampleplayer::contentListAnswer(isDataCode(id, "K7ls"), m_sample, m_description, m_textAnswer, length);
+    if (isDataCode(id, "keyr")) {
         m_view.count = t ? t->count() : 0;
         length = int(sizeof m_view.count);
         return &m_view.count;
@@ -771,8 +750,8 @@ void SlicePlayer::setUpVoice(SliceVoice& v, const SliceTable& table, int slice, 
     v.ampEnvelope.stageTimeOffset[EnvelopeParams::Decay] = (r.decay - 1.0f) * decayValue + decayOffset;
 
     const float velocity = float(note.velocity & 0x7F) / 127.0f;
-    v.filterEnvelope.trigger(&m_filterParams, velocity, 0.0f);
-    const float e = v.ampEnvelope.trigger(&m_ampParams, velocity, 0.0f);
+    v.filterEnvelope.trigger(&m_shaping.filterParams, velocity, 0.0f);
+    const float e = v.ampEnvelope.trigger(&m_shaping.ampParams, velocity, 0.0f);
     v.voiceLevel = v.sliceLevel * m_level;
     // From silence: the first control tick ramps the gains to their level
     // (a slice may start on a frame far from zero).
@@ -804,11 +783,11 @@ void SlicePlayer::controlTick(SliceVoice& v)
 {
     const float e = v.filterEnvelope.tick();
     v.rate = std::exp(e * m_pitchEnvDepth) * m_pitchRatio * v.baseRate;
-    const float damping = m_damping;
+    const float damping = m_shaping.damping;
     const float levelScale =
-        v.filter.setUp(m_currentCutoff + v.cutoffOffset + e * m_filterEnvDepth,
+        v.filter.setUp(m_shaping.cutoff + v.cutoffOffset + e * m_shaping.filterEnvelopeDepth,
                        damping + (0.003f - damping) * v.resonanceBoost,
-                       SampleVoiceFilter::Mode(int(m_filterMode)), m_filterOn, v.rate);
+                       SampleVoiceFilter::Mode(int(m_shaping.filterMode)), m_shaping.filterOn, v.rate);
     const float a = v.ampEnvelope.tick();
     const float level = v.voiceLevel * a * levelScale;
     v.stepLeft = (level * (1.0f - v.pan) - v.gainLeft) / kSliceTick;
@@ -964,8 +943,7 @@ bool SlicePlayer::render(const Block& block)
     if (polyphony() != m_polyphony)
         setPolyphony(m_polyphony);
 
-    const float target = m_cutoffTarget;
-    m_currentCutoff = sampleplayer::glideCutoff(m_currentCutoff, target, block.frames, sampleRate());
+    m_shaping.glide(block.frames, sampleRate());
     m_pitchRatio = std::exp((m_bend * m_bendRange + m_pitch + m_extraBend) * kSliceSemitone);
     if (!std::isfinite(m_pitchRatio))
         m_pitchRatio = 1.0f;

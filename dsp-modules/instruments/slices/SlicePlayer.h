@@ -22,6 +22,7 @@
 #include "common/SampleLoopReader.h"
 #include "common/SampleMapSlot.h"
 #include "common/SampleVoiceFilter.h"
+#include "slices/SampleVoiceShaping.h"
 #include "slices/SliceTable.h"
 
 #include "K7Engine/K7ListHandover.h"
@@ -155,8 +156,7 @@ private:
 
     SampleMapSlot m_sample;
     K7ListHandover<SliceTable, SliceTable> m_tables;
-    EnvelopeParams m_filterParams;
-    EnvelopeParams m_ampParams;
+    SampleVoiceShaping m_shaping;
 
     // Control thread.
     std::string m_description;
@@ -173,11 +173,6 @@ private:
     K7Relaxed<float> m_pitchEnvDepth{0.0f};
     K7Relaxed<int> m_polyphony{8};
     K7Relaxed<float> m_start{0.0f};
-    K7Relaxed<bool> m_filterOn{true};
-    K7Relaxed<int> m_filterMode{0};
-    K7Relaxed<float> m_damping{1.0f};
-    K7Relaxed<float> m_cutoffTarget{0.0f};
-    K7Relaxed<float> m_filterEnvDepth{0.0f};
     K7Relaxed<float> m_level{0.5f};
     K7Relaxed<bool> m_tagOn[3] = {K7Relaxed<bool>{true}, K7Relaxed<bool>{true}, K7Relaxed<bool>{true}};
     K7Relaxed<bool> m_previewInSync{true};
@@ -197,7 +192,6 @@ private:
     float m_bend = 0.0f;
     float m_extraBend = 0.0f;
     float m_pitchRatio = 1.0f;
-    float m_currentCutoff = 0.0f;
     bool m_reverse = false;
     int m_previewNext = 0;
     int m_previewCountdown = 0;

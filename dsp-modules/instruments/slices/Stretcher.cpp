@@ -96,11 +96,6 @@ constexpr int kStretchShortestLoop = 44;
 // Fade progress per source frame when resampling moves to another place.
 constexpr float kStretchMoveFade = 1.0f / 256.0f;
 
-bool stretchIsCode(int id, const char (&c)[5])
-{
-    return uint32_t(id) == qvFourCC(c);
-}
-
 
 
 // A frame at or beyond `end` brought back by whole loops; as it is without
@@ -131,13 +126,9 @@ Stretcher::Stretcher(qel::INode* parent, qvStreamInfo* streamInfo)
 {
     static_assert(K7VoiceManager::voiceSizeAtLeast(sizeof(StretchVoice)), "a stretch voice fits a pool record");
     initParameters(kStretchRows, AutomatableCount, ParameterCount);
-    m_filterParams.setParameter(EnvelopeParams::VelocityCurveIndex, 0.4f);
-    m_ampParams.setParameter(EnvelopeParams::VelocityCurveIndex, 0.6f);
-    m_ampParams.setParameter(EnvelopeParams::FastReleaseTime, 0.1f);
-    m_filterParams.setSampleRate(sampleRate() / kStretchTick);
-    m_ampParams.setSampleRate(sampleRate() / kStretchTick);
+    m_shaping.setUp(sampleRate() / kStretchTick);
     applyParameters(ParameterCount);
-    m_currentCutoff = m_cutoffTarget;
+    m_shaping.settle();
     publishRegion();
 }
 
@@ -188,35 +179,29 @@ void Stretcher::applyParameter(int index, float x)
     case Formant: m_formant = (2.0f * x - 1.0f) * 0.6931472f; break;
     case KeyFormant: m_formantKeyscale = (2.0f * x - 1.0f) * kStretchSemitone; break;
     case Start: m_start = x; break;
-    case FiltOn: m_filterOn = x >= 0.5f; break;
+    case FiltOn: m_shaping.filterOn = x >= 0.5f; break;
     case FiltMode:
-    case Reso: {
-        const int mode = kStretchFilterMode.toStep(getParameter(FiltMode));
-        const float reso = getParameter(Reso);
-        m_filterMode = mode;
-        m_damping = sampleplayer::filterDamping(mode, reso);
+    case Reso:
+        m_shaping.setModeAndResonance(kStretchFilterMode.toStep(getParameter(FiltMode)), getParameter(Reso));
         break;
-    }
-    case Cutoff:
-        m_cutoffTarget = sampleplayer::cutoffTarget(x, sampleRate());
-        break;
-    case FiltEnvDepth: m_filterEnvDepth = sampleplayer::filterEnvelopeDepth(x); break;
+    case Cutoff: m_shaping.setCutoff(x, sampleRate()); break;
+    case FiltEnvDepth: m_shaping.setEnvelopeDepth(x); break;
     case FiltKey: m_keytrack = kStretchSemitone * x; break;
-    case FiltAttack: m_filterParams.setParameter(EnvelopeParams::AttackTime, x); break;
-    case FiltHold: m_filterParams.setParameter(EnvelopeParams::HoldTime, 0.35356f * x); break;
-    case FiltDecay: m_filterParams.setParameter(EnvelopeParams::DecayTime, x); break;
-    case FiltSustain: m_filterParams.setParameter(EnvelopeParams::SustainLevel, x); break;
-    case FiltRelease: m_filterParams.setParameter(EnvelopeParams::ReleaseTime, x); break;
-    case FiltEnvVel: m_filterParams.setParameter(EnvelopeParams::VelocitySensitivity, x); break;
+    case FiltAttack: m_shaping.filterParams.setParameter(EnvelopeParams::AttackTime, x); break;
+    case FiltHold: m_shaping.filterParams.setParameter(EnvelopeParams::HoldTime, 0.35356f * x); break;
+    case FiltDecay: m_shaping.filterParams.setParameter(EnvelopeParams::DecayTime, x); break;
+    case FiltSustain: m_shaping.filterParams.setParameter(EnvelopeParams::SustainLevel, x); break;
+    case FiltRelease: m_shaping.filterParams.setParameter(EnvelopeParams::ReleaseTime, x); break;
+    case FiltEnvVel: m_shaping.filterParams.setParameter(EnvelopeParams::VelocitySensitivity, x); break;
     case Attack:
-        m_ampParams.setParameter(EnvelopeParams::AttackTime, x);
-        m_ampParams.setParameter(EnvelopeParams::AttackCurve, 0.2f * x + 0.4f);
+        m_shaping.ampParams.setParameter(EnvelopeParams::AttackTime, x);
+        m_shaping.ampParams.setParameter(EnvelopeParams::AttackCurve, 0.2f * x + 0.4f);
         break;
-    case Hold: m_ampParams.setParameter(EnvelopeParams::HoldTime, 0.35356f * x); break;
-    case Decay: m_ampParams.setParameter(EnvelopeParams::DecayTime, x); break;
-    case Sustain: m_ampParams.setParameter(EnvelopeParams::SustainLevel, x); break;
-    case Release: m_ampParams.setParameter(EnvelopeParams::ReleaseTime, x); break;
-    case VelSens: m_ampParams.setParameter(EnvelopeParams::VelocitySensitivity, x); break;
+    case Hold: m_shaping.ampParams.setParameter(EnvelopeParams::HoldTime, 0.35356f * x); break;
+    case Decay: m_shaping.ampParams.setParameter(EnvelopeParams::DecayTime, x); break;
+    case Sustain: m_shaping.ampParams.setParameter(EnvelopeParams::SustainLevel, x); break;
+    case Release: m_shaping.ampParams.setParameter(EnvelopeParams::ReleaseTime, x); break;
+    case VelSens: m_shaping.ampParams.setParameter(EnvelopeParams::VelocitySensitivity, x); break;
     case Level: m_level = 4.0f * x * x; break;
     case KeyPan: m_keyPanMode = kStretchKeyPan.toStep(x); break;
     case LoopMode: m_loopMode = kStretchLoopMode.toStep(x); break;
@@ -260,11 +245,10 @@ bool Stretcher::prepare(qvStreamInfo* info)
     const int block = std::max(streamInfo() ? streamInfo()->getBlockSize() : 0, kStretchTickFrames);
     for (auto& s : m_scratch)
         s.assign(std::size_t(block), 0.0f);
-    m_filterParams.setSampleRate(sampleRate() / kStretchTick);
-    m_ampParams.setSampleRate(sampleRate() / kStretchTick);
+    m_shaping.setTickRate(sampleRate() / kStretchTick);
     m_alternatePan = 0.5f;
     applyParameters(ParameterCount);
-    m_currentCutoff = m_cutoffTarget;
+    m_shaping.settle();
     return true;
 }
 
@@ -423,10 +407,10 @@ bool Stretcher::setData(int id, const void* data, int length)
         return true;
     default: break;
     }
-    if (stretchIsCode(id, "K7sr") || stretchIsCode(id, "K7sd")) {
+    if (isDataCode(id, "K7sr") || isDataCode(id, "K7sd")) {
         std::string old;
         std::string renamed;
-        if (!sampleplayer::contentPaths(data, length, stretchIsCode(id, "K7sr"), old, renamed))
+        if (!sampleplayer::contentPaths(data, length, isDataCode(id, "K7sr"), old, renamed))
             return false;
         if (old != m_sample.path() && old != m_sample.pendingPath())
             return false;
@@ -480,19 +464,19 @@ const void* Stretcher::getData(int id, int& length)
         return nullptr;
     default: break;
     }
-    if (stretchIsCode(id, "CADi")) {
+    if (isDataCode(id, "CADi")) {
         static const int32_t kDisplay[5] = {3, 2, 1, 1, 0};
         length = int(sizeof kDisplay);
         return kDisplay;
     }
-    if (stretchIsCode(id, "CADs")) {
+    if (isDataCode(id, "CADs")) {
         const double p = m_playPosition.load(std::memory_order_relaxed);
         m_displayAnswer = p < 0.0 ? 0 : 1 + int(31.9 * p);
         length = int(sizeof m_displayAnswer);
         return &m_displayAnswer;
     }
-    if (stretchIsCode(id, "K7ls") || stretchIsCode(id, "K7ms"))
-        return sampleplayer::contentListAnswer(stretchIsCode(id, "K7ls"), m_sample, m_description, m_textAnswer, length);
+    if (isDataCode(id, "K7ls") || isDataCode(id, "K7ms"))
+        return sampleplayer::contentListAnswer(isDataCode(id, "K7ls"), m_sample, m_description, m_textAnswer, length);
     return K7VoicedInstrument::getData(id, length);
 }
 
@@ -836,8 +820,8 @@ void Stretcher::startVoice(const K7NoteHead& note, const uint8_t* event, const V
 
     v.ampEnvelope.stageTimeOffset[EnvelopeParams::Attack] = midSound ? 0.05f : 0.0f;
     const float velocity = float(note.velocity & 0x7F) / 127.0f;
-    v.filterEnvelope.trigger(&m_filterParams, velocity, 0.0f);
-    const float e = v.ampEnvelope.trigger(&m_ampParams, velocity, 0.0f);
+    v.filterEnvelope.trigger(&m_shaping.filterParams, velocity, 0.0f);
+    const float e = v.ampEnvelope.trigger(&m_shaping.ampParams, velocity, 0.0f);
     v.filter.clear();
     std::memset(v.highPass, 0, sizeof v.highPass);
     v.modeGain = v.mode == StretchVoice::Cyclic ? 0.7f : (v.mode == StretchVoice::Polyphonic ? 0.85f : 1.0f);
@@ -1037,11 +1021,10 @@ void Stretcher::controlTick(StretchVoice& v)
 {
     const float e = v.filterEnvelope.tick();
     const float notePitch = pitchSum() + v.notePitch;
-    const float damping = m_damping;
-    const float levelScale = v.filter.setUp(e * m_filterEnvDepth + v.cutoffOffset + m_currentCutoff
+    const float levelScale = v.filter.setUp(e * m_shaping.filterEnvelopeDepth + v.cutoffOffset + m_shaping.cutoff
                                                 + notePitch * m_keytrack,
-                                            damping, SampleVoiceFilter::Mode(int(m_filterMode)), m_filterOn,
-                                            v.readerRate);
+                                            m_shaping.damping, SampleVoiceFilter::Mode(int(m_shaping.filterMode)),
+                                            m_shaping.filterOn, v.readerRate);
     const float curve = v.levelCurve.valueAt(v.curvePosition);
     v.pan = std::clamp(v.panCurve.valueAt(v.curvePosition) + v.keyPan, 0.0f, 1.0f);
     v.curvePosition += kStretchTick * v.increment;
@@ -1128,8 +1111,7 @@ bool Stretcher::render(const Block& block)
         return plays;
     });
     m_regions.adopt([](const Region&) {});
-    const float target = m_cutoffTarget;
-    m_currentCutoff = sampleplayer::glideCutoff(m_currentCutoff, target, block.frames, sampleRate());
+    m_shaping.glide(block.frames, sampleRate());
     const bool any = renderVoices<StretchVoice>([&](StretchVoice& v) {
         return renderVoice(v, block.left, block.right, block.frames);
     });

@@ -26,6 +26,7 @@
 #include "common/SampleLoopReader.h"
 #include "common/SampleMapSlot.h"
 #include "common/SampleVoiceFilter.h"
+#include "slices/SampleVoiceShaping.h"
 
 #include "K7Base/k7Random.h"
 #include "K7Dsp/GrooveOffset.h"
@@ -205,8 +206,7 @@ private:
     void controller(int number, int value);
 
     SampleMapSlot m_sample;
-    EnvelopeParams m_filterParams;
-    EnvelopeParams m_ampParams;
+    SampleVoiceShaping m_shaping;
     BreakpointCurve m_levelCurve;
     BreakpointCurve m_panCurve;
     GrooveOffset m_groove;
@@ -241,11 +241,6 @@ private:
     K7Relaxed<float> m_formant{0.0f};
     K7Relaxed<float> m_formantKeyscale{0.0f};
     K7Relaxed<float> m_start{0.0f};
-    K7Relaxed<bool> m_filterOn{true};
-    K7Relaxed<int> m_filterMode{0};
-    K7Relaxed<float> m_damping{1.0f};
-    K7Relaxed<float> m_cutoffTarget{0.0f};
-    K7Relaxed<float> m_filterEnvDepth{0.0f};
     K7Relaxed<float> m_keytrack{0.0f};
     K7Relaxed<float> m_level{1.0f};
     K7Relaxed<int> m_keyPanMode{0};
@@ -256,7 +251,6 @@ private:
     // Audio thread.
     float m_bend = 0.0f;
     float m_extraBend = 0.0f;
-    float m_currentCutoff = 0.0f;
     float m_alternatePan = 0.5f;
     bool m_pedal = false;
     std::vector<float> m_scratch[2];

@@ -1,5 +1,6 @@
 #include "automation/LoopAutomator.h"
 
+#include "K7Midi/ParameterTable.h"
 #include "K7Midi/PatternRings.h"
 
 #include "K7Engine/EngineParameterTypes.h"
@@ -64,54 +65,31 @@ const qvParameterTypeInt kViewLaneType(0, 8, "", "%d");
 
 const ParameterDescriptor* automatorTable()
 {
-    static std::array<std::string, 2 * LA::ParameterCount> texts;
-    static std::array<ParameterDescriptor, LA::ParameterCount> table = [] {
-        std::array<ParameterDescriptor, LA::ParameterCount> t{};
-        int text = 0;
-        const auto add = [&](int index, const std::string& id, const std::string& label, uint32_t kind, float value,
-                             const qvParameterType* type, int flags) {
-            texts[std::size_t(text)] = id;
-            texts[std::size_t(text) + 1] = label;
-            t[std::size_t(index)] = {index,
-                                     texts[std::size_t(text)].c_str(),
-                                     kind,
-                                     value,
-                                     kind == ParameterDescriptor::Text ? nullptr : texts[std::size_t(text) + 1].c_str(),
-                                     type,
-                                     nullptr,
-                                     flags};
-            text += 2;
-        };
+    static const ParameterTable<LA::ParameterCount> table([](ParameterTable<LA::ParameterCount>& t) {
         const uint32_t plain = ParameterDescriptor::Ordinary;
-        add(LA::Active, "Active", "Modul Active", plain, 1.0f, &k7types::onOff, 2);
+        t.add(LA::Active, "Active", "Modul Active", plain, 1.0f, &k7types::onOff, 2);
         for (int l = 0; l < Lanes; ++l) {
             const std::string n = std::to_string(l + 1);
-            add(LA::FirstLaneActive + l, "LaneActive" + n, "Lane " + n + " Active", plain, 1.0f, &k7types::onOff, 0);
-            add(LA::FirstLaneMode + l, "LaneMode" + n, "Lane " + n + " Run Mode", plain, 0.0f, &kRunModeType, 3);
-            add(LA::FirstLaneKey + l, "LaneKey" + n, "Lane " + n + " Trigger Key", plain, float(l) / 11.0f,
-                &kLaneKeyType, 3);
-            add(LA::FirstLaneName + l, "LaneName" + n, "Lane Name " + n, ParameterDescriptor::Text, 0.0f, nullptr, 0);
+            t.add(LA::FirstLaneActive + l, "LaneActive" + n, "Lane " + n + " Active", plain, 1.0f, &k7types::onOff, 0);
+            t.add(LA::FirstLaneMode + l, "LaneMode" + n, "Lane " + n + " Run Mode", plain, 0.0f, &kRunModeType, 3);
+            t.add(LA::FirstLaneKey + l, "LaneKey" + n, "Lane " + n + " Trigger Key", plain, float(l) / 11.0f,
+                  &kLaneKeyType, 3);
+            t.add(LA::FirstLaneName + l, "LaneName" + n, "Lane Name " + n, ParameterDescriptor::Text, 0.0f, nullptr, 0);
         }
-        add(LA::Speed, "Speed", "Speed", plain, 0.5f, &k7types::sequencerSpeed, 2);
-        add(14, "DUMMY1", "", plain, 0.0f, nullptr, 0);
-        add(15, "DUMMY2", "", plain, 0.0f, nullptr, 0);
-        add(LA::PatternRow, "Patt1", "Patt 1", plain, 0.0f, nullptr, 0);
-        add(LA::ViewLane, "ViewLane", "View Lane", plain, 0.0f, &kViewLaneType, 3);
-        add(LA::EditTool, "EditTool", "Edit Tool", plain, 0.0f, &kEditToolType, 3);
-        add(LA::ResetNonSaveable, "RESET_NONSAVEABLE_PARAMS", "", plain, 0.0f, nullptr, 0);
-        return t;
-    }();
-    return table.data();
+        t.add(LA::Speed, "Speed", "Speed", plain, 0.5f, &k7types::sequencerSpeed, 2);
+        t.add(14, "DUMMY1", "", plain, 0.0f, nullptr, 0);
+        t.add(15, "DUMMY2", "", plain, 0.0f, nullptr, 0);
+        t.add(LA::PatternRow, "Patt1", "Patt 1", plain, 0.0f, nullptr, 0);
+        t.add(LA::ViewLane, "ViewLane", "View Lane", plain, 0.0f, &kViewLaneType, 3);
+        t.add(LA::EditTool, "EditTool", "Edit Tool", plain, 0.0f, &kEditToolType, 3);
+        t.add(LA::ResetNonSaveable, "RESET_NONSAVEABLE_PARAMS", "", plain, 0.0f, nullptr, 0);
+    });
+    return table.rows();
 }
 
 int automatorStepOf(float value, int entries)
 {
     return std::clamp(int(std::lround(double(value) * (entries - 1))), 0, entries - 1);
-}
-
-bool isAutomatorCode(int id, const char (&code)[5])
-{
-    return uint32_t(id) == qvFourCC(code);
 }
 
 float published(float stepValue)

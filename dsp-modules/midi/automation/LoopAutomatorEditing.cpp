@@ -31,11 +31,6 @@ namespace {
 
 constexpr uint32_t kAllLanes = (1u << Lanes) - 1;
 
-bool isEditCode(int id, const char (&code)[5])
-{
-    return uint32_t(id) == qvFourCC(code);
-}
-
 /// An amount of a move command's byte: 128 and above are negative.
 int signedAmount(int byte)
 {
@@ -147,14 +142,14 @@ bool LoopAutomator::handleData(int id, const void* data, int length)
     default:
         break;
     }
-    if (isEditCode(id, "edit")) {
+    if (isDataCode(id, "edit")) {
         LaneEditCommand command;
         if (!bytes || length < int(sizeof command))
             return false;
         std::memcpy(&command, bytes, sizeof command);
         return edit(command);
     }
-    if (isEditCode(id, "strt")) {
+    if (isDataCode(id, "strt")) {
         float at = 0.0f;
         if (!bytes || length != 4)
             return false;
@@ -165,7 +160,7 @@ bool LoopAutomator::handleData(int id, const void* data, int length)
         request(StartAtRequest);
         return true;
     }
-    if (isEditCode(id, "K7zz")) {
+    if (isDataCode(id, "K7zz")) {
         request(ResetRequest);
         return true;
     }
@@ -221,13 +216,13 @@ const void* LoopAutomator::getData(int id, int& length)
     default:
         break;
     }
-    if (isEditCode(id, "CADi")) {
+    if (isDataCode(id, "CADi")) {
         const int32_t cadi[5] = {0, 0, 1, 1, 2};
         std::memcpy(m_intAnswer, cadi, sizeof cadi);
         length = int(sizeof cadi);
         return m_intAnswer;
     }
-    if (isEditCode(id, "CADs")) {
+    if (isDataCode(id, "CADs")) {
         int32_t activity = m_activity.load(std::memory_order_relaxed);
         if (activity > 0)
             m_activity.compare_exchange_strong(activity, activity - 1, std::memory_order_relaxed);

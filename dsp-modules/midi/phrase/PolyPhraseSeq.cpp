@@ -5,6 +5,7 @@
 #include "phrase/PolyPhraseRandomize.h"
 #include "phrase/PolyPhraseSeqModels.h"
 
+#include "K7Midi/ParameterTable.h"
 #include "K7Midi/PatternModels.h"
 
 #include "K7Base/k7Debug.h"
@@ -89,12 +90,10 @@ using P = PolyPhraseSeq;
 
 // The table with its generated rows (patterns, names, fill modes); the
 // texts live as long as the program.
-const ParameterDescriptor* descriptorTable()
+const ParameterTable<P::ParameterCount>& descriptorTable()
 {
-    static std::array<std::string, 3 * 12 * 2> texts;
-    static std::array<ParameterDescriptor, P::ParameterCount> table = [] {
-        std::array<ParameterDescriptor, P::ParameterCount> t{};
-        const ParameterDescriptor fixed[] = {
+    static const ParameterTable<P::ParameterCount> table([](ParameterTable<P::ParameterCount>& t) {
+        t.place({
             {P::Active, "Active", ParameterDescriptor::Ordinary, 1.0f, "Modul Active", &k7types::onOff, nullptr, 3},
             {P::Latch, "Latch", ParameterDescriptor::Ordinary, 0.0f, "Latch On/Off", &k7types::onOff, nullptr, 2},
             {P::Speed, "Speed", ParameterDescriptor::Ordinary, 0.5f, "Speed", &k7types::sequencerSpeed, nullptr, 2},
@@ -129,42 +128,18 @@ const ParameterDescriptor* descriptorTable()
              &k7types::onOff, nullptr, 3},
             {P::RandParamPan, "RandParamPan", ParameterDescriptor::Ordinary, 0.0f, "V.E.L.D.O Pan",
              &k7types::onOff, nullptr, 3},
-        };
-        for (const ParameterDescriptor& row : fixed)
-            t[std::size_t(row.index)] = row;
-        int text = 0;
-        const auto add = [&](int index, const std::string& id, const std::string& label, float value,
-                             const qvParameterType* type, int flags) {
-            texts[std::size_t(text)] = id;
-            texts[std::size_t(text) + 1] = label;
-            t[std::size_t(index)] = {index,
-                                     texts[std::size_t(text)].c_str(),
-                                     ParameterDescriptor::Ordinary,
-                                     value,
-                                     texts[std::size_t(text) + 1].c_str(),
-                                     type,
-                                     nullptr,
-                                     flags};
-            text += 2;
-        };
+        });
         for (int i = 0; i < 12; ++i) {
             const std::string n = std::to_string(i + 1);
-            add(P::FirstPatternRow + i, "Phrase" + n, "Phrase " + n, 0.0f, nullptr, 0);
-            add(P::FirstNameRow + i, "PhraseName" + n, "PhraseName " + n, 0.0f, nullptr, 0);
+            t.add(P::FirstPatternRow + i, "Phrase" + n, "Phrase " + n);
+            t.add(P::FirstNameRow + i, "PhraseName" + n, "PhraseName " + n);
             // Patterns 2, 4, 7, 9 and 11 are fills.
             const bool fill = i == 1 || i == 3 || i == 6 || i == 8 || i == 10;
-            add(P::FirstFillMode + i, "FillMode" + n, "Pattern " + n + " Mode", fill ? 0.5f : 0.0f, &kFillModeType,
-                3);
+            t.add(P::FirstFillMode + i, "FillMode" + n, "Pattern " + n + " Mode", ParameterDescriptor::Ordinary,
+                  fill ? 0.5f : 0.0f, &kFillModeType, 3);
         }
-        return t;
-    }();
-    return table.data();
-}
-
-int stepOf(int index, float value)
-{
-    const ParameterDescriptor& row = descriptorTable()[index];
-    return row.type ? row.type->toStep(value) : 0;
+    });
+    return table;
 }
 
 bool isPatternRow(int id)
@@ -175,11 +150,6 @@ bool isPatternRow(int id)
 bool isNameRow(int id)
 {
     return id >= P::FirstNameRow && id < P::FirstNameRow + PhrasePatternBank::Patterns;
-}
-
-bool isCode(int id, const char (&code)[5])
-{
-    return uint32_t(id) == qvFourCC(code);
 }
 
 int controllerByte(float v)
@@ -227,9 +197,9 @@ int32_t toBits(float f)
 
 PolyPhraseSeq::PolyPhraseSeq(qel::INode* parent, qvStreamInfo* info) : K7MidiPartArp(parent, info), m_bank(*this)
 {
-    initParameters(descriptorTable(), AutomatableCount, ParameterCount);
+    initParameters(descriptorTable().rows(), AutomatableCount, ParameterCount);
     for (int i = 0; i < PhrasePatternBank::Patterns; ++i)
-        m_fillModes[i] = FillMode(stepOf(FirstFillMode + i, getParameter(FirstFillMode + i)));
+        m_fillModes[i] = FillMode(descriptorTable().stepOf(FirstFillMode + i, getParameter(FirstFillMode + i)));
     std::fill(std::begin(m_soundingEvent), std::end(m_soundingEvent), int16_t(-1));
     std::fill(std::begin(m_soundingTrigger), std::end(m_soundingTrigger), int16_t(-1));
     m_image = &m_bank.playing(m_pattern);
@@ -297,7 +267,7 @@ void PolyPhraseSeq::refreshRates()
 
 void PolyPhraseSeq::applyParameter(int index, float value)
 {
-    const int step = index >= 0 && index < ParameterCount ? stepOf(index, value) : 0;
+    const int step = index >= 0 && index < ParameterCount ? descriptorTable().stepOf(index, value) : 0;
     switch (index) {
     case Active:
         m_active = value > 0.5f;
@@ -398,41 +368,41 @@ bool PolyPhraseSeq::handleData(int id, const void* data, int length)
             raise(PatternNameNotice);
         return taken;
     }
-    if (id == RecordData || isCode(id, "reco")) {
+    if (id == RecordData || isDataCode(id, "reco")) {
         if (!bytes || length != 1)
             return false;
         setRecording(bytes[0] != 0);
         return true;
     }
-    if (id == HostPlayData || isCode(id, "play")) {
+    if (id == HostPlayData || isDataCode(id, "play")) {
         // Our own "play", handed back by the instance, starts nothing.
         if (!hearingOwnMessage())
             request(HostStartRequest);
         return true;
     }
-    if (id == HostStopData || isCode(id, "stop")) {
+    if (id == HostStopData || isDataCode(id, "stop")) {
         if (m_recording.load(std::memory_order_relaxed))
             setRecording(false);
         request(HostStopRequest);
         return true;
     }
-    if (isCode(id, "imai"))
+    if (isDataCode(id, "imai"))
         return m_bank.importMidi(currentPattern(), data, length);
-    if (isCode(id, "K7zz")) {
+    if (isDataCode(id, "K7zz")) {
         request(ResetRequest);
         return true;
     }
-    if (isCode(id, "keyr")) {
+    if (isDataCode(id, "keyr")) {
         m_keyRange = 127;
         if (bytes && length >= 4)
             std::memcpy(&m_keyRange, bytes, 4);
         return true;
     }
-    if (isCode(id, "nwgr")) {
+    if (isDataCode(id, "nwgr")) {
         m_grooveMarked.store(true, std::memory_order_relaxed);
         return true;
     }
-    if (isCode(id, "patt")) {
+    if (isDataCode(id, "patt")) {
         int32_t pattern = -1;
         if (bytes && length == 4)
             std::memcpy(&pattern, bytes, 4);
@@ -442,14 +412,14 @@ bool PolyPhraseSeq::handleData(int id, const void* data, int length)
         }
         return true;
     }
-    if (isCode(id, "prer")) {
+    if (isDataCode(id, "prer")) {
         if (bytes && length == 1) {
             m_pendingActionsReset.store(bytes[0], std::memory_order_relaxed);
             request(PendingActionsRequest);
         }
         return true;
     }
-    if (isCode(id, "scal")) {
+    if (isDataCode(id, "scal")) {
         if (!bytes || length != 8 || hearingOwnMessage())
             return true;
         int32_t minor = 0;
@@ -485,7 +455,7 @@ const void* PolyPhraseSeq::getData(int id, int& length)
     // The position within the loop window (before its start it counts from
     // the previous round).
     const double x = v.x + (v.x < start ? end - start : 0.0);
-    if (id == TransportData || isCode(id, "tran")) {
+    if (id == TransportData || isDataCode(id, "tran")) {
         m_transportAnswer = TransportBlock{};
         m_transportAnswer.running = v.runningIndicator;
         m_transportAnswer.recording = m_recording.load(std::memory_order_relaxed) ? 1 : 0;
@@ -523,13 +493,13 @@ const void* PolyPhraseSeq::getData(int id, int& length)
         length = int(sizeof m_textAnswer);
         return m_textAnswer;
     }
-    if (isCode(id, "CADi")) {
+    if (isDataCode(id, "CADi")) {
         const int32_t layout[5] = {4, 0, 1, 52, 5};
         std::memcpy(m_intAnswer, layout, sizeof layout);
         length = int(sizeof layout);
         return m_intAnswer;
     }
-    if (isCode(id, "CADs")) {
+    if (isDataCode(id, "CADs")) {
         // The cells each pitch class lights.
         static const int8_t first[12] = {0, 5, 8, 13, 16, 24, 29, 32, 37, 40, 45, 48};
         static const int8_t width[12] = {4, 2, 4, 2, 4, 4, 2, 4, 2, 4, 2, 4};
@@ -541,26 +511,26 @@ const void* PolyPhraseSeq::getData(int id, int& length)
         length = int(sizeof m_cadCells);
         return m_cadCells;
     }
-    if (isCode(id, "beat")) {
+    if (isDataCode(id, "beat")) {
         m_floatAnswer = v.beat;
         length = 4;
         return &m_floatAnswer;
     }
-    if (isCode(id, "curp") || isCode(id, "lpfr")) {
+    if (isDataCode(id, "curp") || isDataCode(id, "lpfr")) {
         if (!v.running)
             return nullptr;
         length = 4;
-        if (isCode(id, "curp")) {
+        if (isDataCode(id, "curp")) {
             t_phraseFloat = float(v.x - start);
             return &t_phraseFloat;
         }
         t_phraseInt = int32_t((end - x) * v.samplesPerBeat);
         return &t_phraseInt;
     }
-    if (isCode(id, "grve")) {
+    if (isDataCode(id, "grve")) {
         if (m_grooveMarked.load(std::memory_order_relaxed)) {
             const float depth = getParameter(GrooveDepth);
-            const auto mode = phrase::GrooveMode(stepOf(GrooveMode, getParameter(GrooveMode)));
+            const auto mode = phrase::GrooveMode(descriptorTable().stepOf(GrooveMode, getParameter(GrooveMode)));
             float master[MasterGrooveSteps];
             const float* shared = k7MasterGroove(patch(), master) ? master : nullptr;
             for (int i = 0; i < 16; ++i)
@@ -571,7 +541,7 @@ const void* PolyPhraseSeq::getData(int id, int& length)
         length = int(sizeof t_phraseGroove);
         return t_phraseGroove;
     }
-    if (isCode(id, "patt")) {
+    if (isDataCode(id, "patt")) {
         m_intAnswer[0] = v.pattern;
         length = 4;
         return m_intAnswer;
@@ -665,7 +635,7 @@ void PolyPhraseSeq::setRecording(bool on)
 
 float PolyPhraseSeq::editGrid() const
 {
-    return phrase::EditGrids[std::clamp(stepOf(Grid, getParameter(Grid)), 0, 12)];
+    return phrase::EditGrids[std::clamp(descriptorTable().stepOf(Grid, getParameter(Grid)), 0, 12)];
 }
 
 double PolyPhraseSeq::tempo() const
@@ -682,7 +652,7 @@ int PolyPhraseSeq::transposition() const
 
 phrase::ScaleChoice PolyPhraseSeq::scale() const
 {
-    return phrase::scaleOfStep(stepOf(Scale, getParameter(Scale)));
+    return phrase::scaleOfStep(descriptorTable().stepOf(Scale, getParameter(Scale)));
 }
 
 void PolyPhraseSeq::resetTransposition()
@@ -877,9 +847,9 @@ void PolyPhraseSeq::streamInfoChanged(int flags, double value)
 {
     takePatterns();
     refreshRates();
-    if (flags & 2)
+    if (flags & qelPlugin::TransportStopped)
         stopSequence();
-    if (!m_notifyingParent && m_running && (value > 0.01 || value < -0.01 || (flags & 4))) {
+    if (!m_notifyingParent && m_running && (value > 0.01 || value < -0.01 || (flags & qelPlugin::TransportStarted))) {
         m_x = syncStart(false, false);
         relocate();
     }

@@ -9,6 +9,7 @@
 #include "K7Base/K7MidiFileWriter.h"
 #include "K7Base/k7Debug.h"
 #include "K7Midi/MidiTrackReader.h"
+#include "K7Midi/ParameterTable.h"
 #include "K7Base/k7Random.h"
 #include "K7Engine/EngineParameterTypes.h"
 #include "K7Engine/K7Patch.h"
@@ -59,23 +60,11 @@ constexpr float kRollGrids[4] = {0.125f, 1.0f / 6.0f, 0.25f, 1.0f / 3.0f};
 
 const ParameterDescriptor* rollTable()
 {
-    static std::array<std::string, 2 * PR::ParameterCount> texts;
-    static std::array<ParameterDescriptor, PR::ParameterCount> table = [] {
-        std::array<ParameterDescriptor, PR::ParameterCount> t{};
-        int text = 0;
-        const auto add = [&](int index, const std::string& id, const std::string& label, float value,
-                             const qvParameterType* type, int flags) {
-            texts[std::size_t(text)] = id;
-            texts[std::size_t(text) + 1] = label;
-            t[std::size_t(index)] = {index,
-                                     texts[std::size_t(text)].c_str(),
-                                     ParameterDescriptor::Ordinary,
-                                     value,
-                                     texts[std::size_t(text) + 1].c_str(),
-                                     type,
-                                     nullptr,
-                                     flags};
-            text += 2;
+    static const ParameterTable<PR::ParameterCount> table([](ParameterTable<PR::ParameterCount>& t) {
+        // Every row of the roll holds a value.
+        const auto add = [&t](int index, std::string id, std::string label, float value, const qvParameterType* type,
+                              int flags) {
+            t.add(index, std::move(id), std::move(label), ParameterDescriptor::Ordinary, value, type, flags);
         };
         add(PR::Active, "Active", "Modul Active", 1.0f, &k7types::onOff, 3);
         add(PR::Latch, "Latch", "Latch On/Off", 0.0f, &k7types::onOff, 2);
@@ -113,9 +102,8 @@ const ParameterDescriptor* rollTable()
                 &kRollFillModeType, 3);
         }
         add(PR::ResetNonSaveable, "RESET_NONSAVEABLE_PARAMS", "", 0.0f, nullptr, 0);
-        return t;
-    }();
-    return table.data();
+    });
+    return table.rows();
 }
 
 int rollStepOf(float value, int entries)
@@ -131,11 +119,6 @@ bool readFiniteFloat(const uint8_t* bytes, int length, float& v)
         return false;
     std::memcpy(&v, bytes, 4);
     return std::isfinite(v);
-}
-
-bool isRollCode(int id, const char (&code)[5])
-{
-    return uint32_t(id) == qvFourCC(code);
 }
 
 /// Answers asked on any thread (the audio thread through the patch, the
@@ -291,11 +274,11 @@ void MonoPianoRoll::streamInfoChanged(int flags, double value)
 {
     takePhrases();
     refreshRates();
-    if (flags & 2) {
+    if (flags & qelPlugin::TransportStopped) {
         m_startedFromHost = false;
         stopSequence();
     }
-    if (!m_notifying && m_running && (std::fabs(value) > 0.01 || (flags & 4))) {
+    if (!m_notifying && m_running && (std::fabs(value) > 0.01 || (flags & qelPlugin::TransportStarted))) {
         m_x = syncStart(false, false);
         relocate();
     }
@@ -1053,35 +1036,35 @@ bool MonoPianoRoll::handleData(int id, const void* data, int length)
     default:
         break;
     }
-    if (isRollCode(id, "play"))
+    if (isDataCode(id, "play"))
         return hearingOwnMessage() ? false : (request(HostPlayRequest), true);
-    if (isRollCode(id, "stop")) {
+    if (isDataCode(id, "stop")) {
         request(HostStopRequest);
         return true;
     }
-    if (isRollCode(id, "reco"))
+    if (isDataCode(id, "reco"))
         return handleData(RecordData, data, length);
-    if (isRollCode(id, "imai"))
+    if (isDataCode(id, "imai"))
         return handleData(ImportImageToAllData, data, length);
-    if (isRollCode(id, "untr")) {
+    if (isDataCode(id, "untr")) {
         request(ReleaseRequest);
         return true;
     }
-    if (isRollCode(id, "K7zz")) {
+    if (isDataCode(id, "K7zz")) {
         request(ResetRequest);
         return true;
     }
-    if (isRollCode(id, "keyr")) {
+    if (isDataCode(id, "keyr")) {
         m_keyRange = 127;
         if (bytes && length >= 4)
             std::memcpy(&m_keyRange, bytes, 4);
         return true;
     }
-    if (isRollCode(id, "nwgr")) {
+    if (isDataCode(id, "nwgr")) {
         m_grooveMarked.store(true, std::memory_order_relaxed);
         return true;
     }
-    if (isRollCode(id, "patt")) {
+    if (isDataCode(id, "patt")) {
         int32_t p = -1;
         if (!bytes || length != 4)
             return false;
@@ -1092,7 +1075,7 @@ bool MonoPianoRoll::handleData(int id, const void* data, int length)
         request(TriggerRequest);
         return true;
     }
-    if (isRollCode(id, "prer")) {
+    if (isDataCode(id, "prer")) {
         // Acts at the next block, on the audio thread.
         if (!bytes || length != 1)
             return false;
@@ -1100,7 +1083,7 @@ bool MonoPianoRoll::handleData(int id, const void* data, int length)
         request(PendingActionsRequest);
         return true;
     }
-    if (isRollCode(id, "scal")) {
+    if (isDataCode(id, "scal")) {
         if (!bytes || length != 8 || hearingOwnMessage())
             return true;
         int32_t minor = 0;
@@ -1135,7 +1118,7 @@ const void* MonoPianoRoll::getData(int id, int& length)
     }
     Shown v;
     m_shown.read(v);
-    if (isRollCode(id, "tran"))
+    if (isDataCode(id, "tran"))
         id = TransportData;
     switch (id) {
     case PatternModelData:
@@ -1187,33 +1170,33 @@ const void* MonoPianoRoll::getData(int id, int& length)
     default:
         break;
     }
-    if (isRollCode(id, "curp") || isRollCode(id, "lpfr")) {
+    if (isDataCode(id, "curp") || isDataCode(id, "lpfr")) {
         if (!v.running)
             return nullptr;
         length = 4;
-        if (isRollCode(id, "curp")) {
+        if (isDataCode(id, "curp")) {
             t_rollFloats[0] = v.fromStart;
             return t_rollFloats;
         }
         t_rollInts[0] = v.toEnd;
         return t_rollInts;
     }
-    if (isRollCode(id, "grve")) {
+    if (isDataCode(id, "grve")) {
         std::copy(v.groove, v.groove + 16, t_rollFloats);
         length = 64;
         return t_rollFloats;
     }
-    if (isRollCode(id, "beat")) {
+    if (isDataCode(id, "beat")) {
         t_rollInts[0] = v.beat;
         length = 4;
         return t_rollInts;
     }
-    if (isRollCode(id, "patt")) {
+    if (isDataCode(id, "patt")) {
         t_rollInts[0] = v.phrase;
         length = 4;
         return t_rollInts;
     }
-    if (isRollCode(id, "keyr")) {
+    if (isDataCode(id, "keyr")) {
         int n = 0;
         const void* answer = patch() ? patch()->getData(int(qvFourCC("keyr")), n) : nullptr;
         t_rollInts[0] = 127;
@@ -1222,12 +1205,12 @@ const void* MonoPianoRoll::getData(int id, int& length)
         length = 4;
         return t_rollInts;
     }
-    if (isRollCode(id, "CADi")) {
+    if (isDataCode(id, "CADi")) {
         static const int32_t cadi[5] = {0, 0, 1, 1, 2};
         length = int(sizeof cadi);
         return cadi;
     }
-    if (isRollCode(id, "CADs")) {
+    if (isDataCode(id, "CADs")) {
         t_rollInts[0] = v.firstSounding < 0 ? 0 : v.firstSounding % 12 + 1;
         length = 4;
         return t_rollInts;

@@ -4,6 +4,8 @@
 #include "K7Midi/MidiTiming.h"
 #include "K7Midi/MidiTrackReader.h"
 
+#include "K7Engine/PitchBend.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,8 +18,6 @@ constexpr uint8_t kNoteOff = 0x80;
 constexpr uint8_t kNoteOn = 0x90;
 constexpr uint8_t kController = 0xB0;
 constexpr uint8_t kPitchBend = 0xE0;
-/// A bend at or above this many steps up is a full bend up.
-constexpr int kFullBendUp = 8064;
 
 bool inSlots(int slot)
 {
@@ -52,11 +52,10 @@ SlotEvent messageEvent(uint8_t status, const MidiFileEvent& e)
 
 SlotEvent bendEvent(const MidiFileEvent& e)
 {
-    const int v = e.data2 * 128 + e.data1 - 8192;
     K7PitchEvent pitch;
     pitch.rangeUp = 12;
     pitch.rangeDown = 12;
-    pitch.bend = v > kFullBendUp ? 1.0f : v > 0 ? float(v) / float(kFullBendUp) : float(v) / 8192.0f;
+    pitch.bend = pitchBendOf(e.data1, e.data2);
     SlotEvent out{};
     std::memcpy(out.record, &pitch, offsetof(K7PitchEvent, due));
     return out;

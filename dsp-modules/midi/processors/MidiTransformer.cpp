@@ -3,6 +3,7 @@
 #include "processors/MidiProcessing.h"
 
 #include "K7Engine/EngineParameterTypes.h"
+#include "K7Engine/PitchBend.h"
 
 #include <algorithm>
 #include <cmath>
@@ -200,8 +201,7 @@ bool MidiTransformer::handleMidi(const uint8_t* event)
     case midibyte::PitchBend: {
         isInput = m_input == PitchBendCode;
         isOutput = m_output == PitchBendCode;
-        const int p = event[1] + (event[2] - 64) * 128;
-        v = p > 8064 ? 1.0f : (p > 0 ? 0.5f + float(p) * 0.5f / 8064.0f : 0.5f + float(p) * 0.5f / 8192.0f);
+        v = 0.5f + 0.5f * pitchBendOf(event[1], event[2]);
         break;
     }
     default:

@@ -3,6 +3,8 @@
 #include "K7Base/k7Debug.h"
 #include "K7ContentManager/ContentManager.h"
 #include "K7ContentManager/SampleREX.h"
+#include "K7Midi/ParameterTable.h"
+
 #include "K7Engine/EngineParameterTypes.h"
 #include "K7Engine/K7Patch.h"
 #include "K7Engine/ParameterDescriptor.h"
@@ -43,13 +45,11 @@ constexpr double kRexGrids[4] = {0.125, 0.1666667, 0.25, 0.3333333};
 const qvParameterTypeString kRexSyncType("Off|On");
 const qvParameterTypeString kRexLengthType("Original|1 Bar|2 Bar|3 Bar|4 Bar");
 
-const ParameterDescriptor* rexTable()
+const ParameterTable<RP::ParameterCount>& rexTable()
 {
-    static std::array<std::string, 4 * RP::ParameterCount> texts;
-    static std::array<ParameterDescriptor, RP::ParameterCount> table = [] {
-        std::array<ParameterDescriptor, RP::ParameterCount> t{};
+    static const ParameterTable<RP::ParameterCount> table([](ParameterTable<RP::ParameterCount>& t) {
         using PD = ParameterDescriptor;
-        const ParameterDescriptor fixed[] = {
+        t.place({
             {RP::Latch, "Latch", PD::Ordinary, 0.0f, "Latch On/Off", &k7types::onOff, nullptr, 0},
             {RP::Speed, "Speed", PD::Ordinary, 0.5f, "Speed", &kRexSpeedType, nullptr, 0},
             {RP::SplitMode, "SplitMode", PD::Ordinary, 0.3f, "Split Mode", &kRexSplitType, nullptr, 0},
@@ -64,34 +64,14 @@ const ParameterDescriptor* rexTable()
             {RP::HostSync, "HostSync", PD::Ordinary, 0.0f, "Host Sync", &kRexSyncType, nullptr, 0},
             {RP::Length, "Length", PD::Ordinary, 0.4f, "Loop Length", &kRexLengthType, nullptr, 0},
             {RP::ImportRexFile, "IMPORT_REXFILE", PD::Text, 0.0f, nullptr, nullptr, nullptr, 0},
-        };
-        for (const ParameterDescriptor& row : fixed)
-            t[std::size_t(row.index)] = row;
-        int text = 0;
-        const auto add = [&](int index, const std::string& id, const std::string& label, uint32_t kind) {
-            texts[std::size_t(text)] = id;
-            texts[std::size_t(text) + 1] = label;
-            t[std::size_t(index)] = {index,   texts[std::size_t(text)].c_str(),
-                                     kind,    0.0f,
-                                     kind == PD::Text ? nullptr : texts[std::size_t(text) + 1].c_str(),
-                                     nullptr, nullptr,
-                                     0};
-            text += 2;
-        };
+        });
         for (int v = 0; v < RP::Variations; ++v) {
             const std::string n = std::to_string(v + 1);
-            add(RP::FirstVariationRow + v, "VARIATION" + n, "Variation " + n, PD::Ordinary);
-            add(RP::FirstVariationName + v, "VARIATIONNAME" + n, "", PD::Text);
+            t.add(RP::FirstVariationRow + v, "VARIATION" + n, "Variation " + n, PD::Ordinary);
+            t.add(RP::FirstVariationName + v, "VARIATIONNAME" + n, "", PD::Text);
         }
-        return t;
-    }();
-    return table.data();
-}
-
-int rexStepOf(int index, float value)
-{
-    const ParameterDescriptor& row = rexTable()[index];
-    return row.type ? row.type->toStep(value) : 0;
+    });
+    return table;
 }
 
 // The loop length a variation plays: its own, shortened (never lengthened)
@@ -134,7 +114,7 @@ RexPlayer::RexPlayer(qel::INode* parent, qvStreamInfo* info) : K7MidiPartArp(par
     m_bank.adopt();
     m_clipboard.count = 0;
     m_active = 16;
-    initParameters(rexTable(), AutomatableCount, ParameterCount);
+    initParameters(rexTable().rows(), AutomatableCount, ParameterCount);
     buildTable();
 }
 
@@ -148,7 +128,7 @@ RexPlayer::~RexPlayer()
 
 void RexPlayer::applyParameter(int index, float value)
 {
-    const int step = rexStepOf(index, value);
+    const int step = rexTable().stepOf(index, value);
     switch (index) {
     case Latch:
         m_latch = value > 0.5f;
@@ -215,14 +195,14 @@ void RexPlayer::applyLoopLength()
 
 int RexPlayer::currentVariation() const
 {
-    return std::clamp(rexStepOf(CurVariation, getParameter(CurVariation)), 0, Variations - 1);
+    return std::clamp(rexTable().stepOf(CurVariation, getParameter(CurVariation)), 0, Variations - 1);
 }
 
 int RexPlayer::activeOf(const RexVariationBlock& b) const
 {
     const qvStreamInfo* info = streamInfo();
     const double bar = foldBarBeats(info ? info->getBeatsPerBar() : 4.0);
-    const int bars = std::clamp(rexStepOf(Length, getParameter(Length)), 0, 4);
+    const int bars = std::clamp(rexTable().stepOf(Length, getParameter(Length)), 0, 4);
     return activeSlices(b, playedLoopLength(b, bars, bar));
 }
 
@@ -313,7 +293,7 @@ bool RexPlayer::handleData(int id, const void* data, int length)
     default:
         break;
     }
-    if (uint32_t(id) == qvFourCC("K7zz")) {
+    if (isDataCode(id, "K7zz")) {
         request(RexResetRequest);
         return true;
     }
@@ -364,12 +344,12 @@ void RexPlayer::buildTable()
 {
     const RexVariationBlock& b = m_bank.latest(currentVariation());
     const float quantise = getParameter(HQDepth);
-    const double grid = kRexGrids[std::clamp(rexStepOf(HQGrid, getParameter(HQGrid)), 0, 3)];
+    const double grid = kRexGrids[std::clamp(rexTable().stepOf(HQGrid, getParameter(HQGrid)), 0, 3)];
     const float swing = getParameter(SwingDepth);
-    const double swingGrid = kRexSwingGrids[std::clamp(rexStepOf(SwingMode, getParameter(SwingMode)), 0, 3)];
+    const double swingGrid = kRexSwingGrids[std::clamp(rexTable().stepOf(SwingMode, getParameter(SwingMode)), 0, 3)];
     const qvStreamInfo* info = streamInfo();
     const double bar = foldBarBeats(info ? info->getBeatsPerBar() : 4.0);
-    const double length = playedLoopLength(b, std::clamp(rexStepOf(Length, getParameter(Length)), 0, 4), bar);
+    const double length = playedLoopLength(b, std::clamp(rexTable().stepOf(Length, getParameter(Length)), 0, 4), bar);
     const int active = activeSlices(b, length);
     const auto quantised = [&](double t) { return t + offsetToGrid(float(t), float(grid)) * quantise; };
     const auto swung = [&](double t) { return t + triangleOfPhase(float(t), float(swingGrid)) * swing; };
@@ -423,8 +403,8 @@ const void* RexPlayer::getData(int id, int& length)
     default:
         break;
     }
-    if (uint32_t(id) == qvFourCC("trig")) {
-        m_answerInt = kRexSplits[std::clamp(rexStepOf(SplitMode, getParameter(SplitMode)), 0, 7)];
+    if (isDataCode(id, "trig")) {
+        m_answerInt = kRexSplits[std::clamp(rexTable().stepOf(SplitMode, getParameter(SplitMode)), 0, 7)];
         length = 4;
         return &m_answerInt;
     }
@@ -476,10 +456,10 @@ void RexPlayer::streamInfoChanged(int flags, double jump)
     const double before = m_rates.beatsPerSample;
     refreshRates();
     applyLoopLength();
-    if (flags & 2) {
+    if (flags & qelPlugin::TransportStopped) {
         m_hostRunning = false;
         stop();
-    } else if (flags & 4) {
+    } else if (flags & qelPlugin::TransportStarted) {
         m_hostRunning = true;
     }
     if (m_playing) {

@@ -7,6 +7,7 @@
 #include "K7ContentManager/ContentManager.h"
 #include "K7ContentManager/SampleREX.h"
 #include "K7Midi/MidiTrackReader.h"
+#include "K7Midi/ParameterTable.h"
 #include "K7Midi/PatternModels.h"
 #include "K7Samples/BeatAnalysis.h"
 
@@ -52,8 +53,6 @@ enum SliceNotice : uint32_t {
     SliceViewNotice = 1u << 3,
 };
 
-// Steps this close before the position still count as ahead of it.
-constexpr double kSliceTolerance = 0.02;
 constexpr uint8_t kSliceOffVelocity = 0x80;
 
 const qvParameterTypeString kSliceGridType("1/32|1/16T|1/16|1/8T");
@@ -65,13 +64,11 @@ const qvParameterTypeString kSliceRangeType("Trigger Loop|Transp.Loop|Play Slice
 const qvParameterTypeInt kSliceVariationType(0, 11, "", "%d");
 const qvParameterTypeInt kSliceKeyShiftType(0, 42, "", "%d");
 
-const ParameterDescriptor* sliceSeqTable()
+const ParameterTable<SS::ParameterCount>& sliceSeqTable()
 {
-    static std::array<std::string, 4 * SS::ParameterCount> texts;
-    static std::array<ParameterDescriptor, SS::ParameterCount> table = [] {
-        std::array<ParameterDescriptor, SS::ParameterCount> t{};
+    static const ParameterTable<SS::ParameterCount> table([](ParameterTable<SS::ParameterCount>& t) {
         using PD = ParameterDescriptor;
-        const ParameterDescriptor fixed[] = {
+        t.place({
             {SS::Active, "Active", PD::Ordinary, 1.0f, "Modul Active", &k7types::onOff, nullptr, 3},
             {SS::Latch, "Latch", PD::Ordinary, 0.0f, "Latch On/Off", &k7types::onOff, nullptr, 2},
             {SS::Speed, "Speed", PD::Ordinary, 0.5f, "Speed", &k7types::sequencerSpeed, nullptr, 2},
@@ -106,39 +103,14 @@ const ParameterDescriptor* sliceSeqTable()
             {SS::SliceTags, "SLICE_TAGS", PD::Ordinary, 0.0f, "Slice Tags", nullptr, nullptr, 0},
             {SS::ImportRexFile, "IMPORT_REXFILE", PD::Text, 0.0f, nullptr, nullptr, nullptr, 0},
             {SS::ResetNonSaveable, "RESET_NONSAVEABLE_PARAMS", PD::Ordinary, 0.0f, "", nullptr, nullptr, 0},
-        };
-        for (const ParameterDescriptor& row : fixed)
-            t[std::size_t(row.index)] = row;
-        int text = 0;
-        const auto add = [&](int index, const std::string& id, const std::string& label, uint32_t kind) {
-            texts[std::size_t(text)] = id;
-            texts[std::size_t(text) + 1] = label;
-            t[std::size_t(index)] = {index,   texts[std::size_t(text)].c_str(),
-                                     kind,    0.0f,
-                                     kind == PD::Text ? nullptr : texts[std::size_t(text) + 1].c_str(),
-                                     nullptr, nullptr,
-                                     0};
-            text += 2;
-        };
+        });
         for (int v = 0; v < SS::Variations; ++v) {
             const std::string n = std::to_string(v + 1);
-            add(SS::FirstVariationRow + v, "VARIATION" + n, "Variation " + n, PD::Ordinary);
-            add(SS::FirstVariationName + v, "VARIATIONNAME" + n, "", PD::Text);
+            t.add(SS::FirstVariationRow + v, "VARIATION" + n, "Variation " + n, PD::Ordinary);
+            t.add(SS::FirstVariationName + v, "VARIATIONNAME" + n, "", PD::Text);
         }
-        return t;
-    }();
-    return table.data();
-}
-
-int sliceStepOf(int index, float value)
-{
-    const ParameterDescriptor& row = sliceSeqTable()[index];
-    return row.type ? row.type->toStep(value) : 0;
-}
-
-bool isSliceCode(int id, const char (&code)[5])
-{
-    return uint32_t(id) == qvFourCC(code);
+    });
+    return table;
 }
 
 constexpr double kSliceEditGrids[7] = {0.00001, 0.0625, 0.125, 0.25, 0.0833333, 0.1666667, 0.3333333};
@@ -187,7 +159,7 @@ SliceSequencer::SliceSequencer(qel::INode* parent, qvStreamInfo* info)
         std::snprintf(m_names[v], NameBytes, "Variation %d", v + 1);
     }
     m_bank.adopt();
-    initParameters(sliceSeqTable(), AutomatableCount, ParameterCount);
+    initParameters(sliceSeqTable().rows(), AutomatableCount, ParameterCount);
     buildView();
 }
 
@@ -198,7 +170,7 @@ SliceSequencer::~SliceSequencer() = default;
 
 void SliceSequencer::applyParameter(int index, float value)
 {
-    const int step = sliceStepOf(index, value);
+    const int step = sliceSeqTable().stepOf(index, value);
     switch (index) {
     case Active:
         m_active = value > 0.5f;
@@ -279,7 +251,7 @@ void SliceSequencer::refreshRates()
 
 int SliceSequencer::editVariation() const
 {
-    return std::clamp(sliceStepOf(ViewVari, getParameter(ViewVari)), 0, Variations - 1);
+    return std::clamp(sliceSeqTable().stepOf(ViewVari, getParameter(ViewVari)), 0, Variations - 1);
 }
 
 void SliceSequencer::setPattern(int n, const SliceSeqPattern& image)
@@ -397,7 +369,7 @@ bool SliceSequencer::handleData(int id, const void* data, int length)
         if (bytes && length >= 4) {
             float value = 0.0f;
             std::memcpy(&value, bytes, 4);
-            m_pendingTrigger.store(sliceStepOf(ViewVari, value), std::memory_order_relaxed);
+            m_pendingTrigger.store(sliceSeqTable().stepOf(ViewVari, value), std::memory_order_relaxed);
             request(SliceTriggerRequest);
         }
         return true;
@@ -416,23 +388,23 @@ bool SliceSequencer::handleData(int id, const void* data, int length)
     default:
         break;
     }
-    if (id == PlayData || isSliceCode(id, "play")) {
+    if (id == PlayData || isDataCode(id, "play")) {
         if (!hearingOwnMessage())
             request(SlicePlayRequest);
         return true;
     }
-    if (isSliceCode(id, "reco"))
+    if (isDataCode(id, "reco"))
         return handleData(RecordData, data, length);
-    if (id == StopData || isSliceCode(id, "stop")) {
+    if (id == StopData || isDataCode(id, "stop")) {
         m_recordingOn.store(false, std::memory_order_relaxed);
         request(SliceStopRequest);
         return true;
     }
-    if (id == ReleaseData || isSliceCode(id, "untr")) {
+    if (id == ReleaseData || isDataCode(id, "untr")) {
         request(SliceReleaseRequest);
         return true;
     }
-    if (isSliceCode(id, "patt")) {
+    if (isDataCode(id, "patt")) {
         int32_t p = -1;
         if (!bytes || length != 4)
             return false;
@@ -443,7 +415,7 @@ bool SliceSequencer::handleData(int id, const void* data, int length)
         request(SliceDropKeysRequest | SliceTriggerRequest);
         return true;
     }
-    if (isSliceCode(id, "dels")) {
+    if (isDataCode(id, "dels")) {
         int32_t n = -1;
         if (!bytes || length < 4)
             return false;
@@ -455,26 +427,26 @@ bool SliceSequencer::handleData(int id, const void* data, int length)
         }
         return true;
     }
-    if (isSliceCode(id, "adds") || isSliceCode(id, "movs"))
+    if (isDataCode(id, "adds") || isDataCode(id, "movs"))
         return editedEveryVariation(uint32_t(id), data, length);
-    if (isSliceCode(id, "imai"))
+    if (isDataCode(id, "imai"))
         return importMidi(MidiMergeData, data, length);
-    if (isSliceCode(id, "nwgr")) {
+    if (isDataCode(id, "nwgr")) {
         request(SliceGrooveRequest);
         return true;
     }
-    if (isSliceCode(id, "prer")) {
+    if (isDataCode(id, "prer")) {
         // The pending actions run at the next block either way; a reset
         // drops them there.
         if (bytes && length >= 1 && bytes[0] != 0)
             request(SliceHostResetRequest);
         return true;
     }
-    if (isSliceCode(id, "K7zz")) {
+    if (isDataCode(id, "K7zz")) {
         request(SliceStopOnReleaseRequest);
         return true;
     }
-    if (isSliceCode(id, "aush"))
+    if (isDataCode(id, "aush"))
         return true;
     return K7MidiPartArp::handleData(id, data, length);
 }
@@ -523,7 +495,7 @@ const void* SliceSequencer::getData(int id, int& length)
         length = int(sizeof m_view);
         return &m_view;
     case StepParamsData: {
-        const int grid = std::clamp(sliceStepOf(AutoGrid, getParameter(AutoGrid)), 0, 6);
+        const int grid = std::clamp(sliceSeqTable().stepOf(AutoGrid, getParameter(AutoGrid)), 0, 6);
         m_editing->answerRecords =
             slice::stepParameterRecords(m_bank.latest(editVariation()).image, float(kSliceEditGrids[grid]));
         length = int(m_editing->answerRecords.size() * sizeof(slice::SliceStepParams));
@@ -563,32 +535,32 @@ const void* SliceSequencer::getData(int id, int& length)
     default:
         break;
     }
-    if (isSliceCode(id, "tran"))
+    if (isDataCode(id, "tran"))
         return getData(TransportData, length);
-    if (isSliceCode(id, "trig")) {
+    if (isDataCode(id, "trig")) {
         t_sliceInts[0] = BaseKey;
         length = 4;
         return t_sliceInts;
     }
-    if (isSliceCode(id, "patt")) {
+    if (isDataCode(id, "patt")) {
         t_sliceInts[0] = m_shownPlay.load(std::memory_order_relaxed);
         length = 4;
         return t_sliceInts;
     }
-    if (isSliceCode(id, "beat")) {
+    if (isDataCode(id, "beat")) {
         if (running)
             m_beat = int32_t(std::fmod(x + 4.0, 4.0));
         length = 4;
         return &m_beat;
     }
-    if (isSliceCode(id, "curp")) {
+    if (isDataCode(id, "curp")) {
         if (!running)
             return nullptr;
         t_sliceFloats[0] = float(x - playing.loopStart);
         length = 4;
         return t_sliceFloats;
     }
-    if (isSliceCode(id, "lpfr")) {
+    if (isDataCode(id, "lpfr")) {
         if (!running)
             return nullptr;
         t_sliceInts[0] =
@@ -596,12 +568,12 @@ const void* SliceSequencer::getData(int id, int& length)
         length = 4;
         return t_sliceInts;
     }
-    if (isSliceCode(id, "CADi")) {
+    if (isDataCode(id, "CADi")) {
         static const int32_t layout[5] = {5, 4, 1, 3, 1};
         length = int(sizeof layout);
         return layout;
     }
-    if (isSliceCode(id, "CADs")) {
+    if (isDataCode(id, "CADs")) {
         std::fill(std::begin(t_sliceInts), std::begin(t_sliceInts) + 3, 0);
         if (running && loopLength > 0.0) {
             const int c = int(std::fmod(x + loopLength, loopLength) * 4.0) & 63;
@@ -612,10 +584,10 @@ const void* SliceSequencer::getData(int id, int& length)
         length = 12;
         return t_sliceInts;
     }
-    if (isSliceCode(id, "grve")) {
+    if (isDataCode(id, "grve")) {
         // The groove curve as the steps are played, one value a sixteenth.
         const auto mode = SequencerGroove(
-            std::clamp(sliceStepOf(GrooveMode, getParameter(GrooveMode)), 0, SequencerGrooveCount - 1));
+            std::clamp(sliceSeqTable().stepOf(GrooveMode, getParameter(GrooveMode)), 0, SequencerGrooveCount - 1));
         float master[MasterGrooveSteps];
         const bool hasMaster = mode == SequencerGroove::Master && k7MasterGroove(patch(), master);
         const qvStreamInfo* info = streamInfo();
@@ -632,7 +604,7 @@ const void* SliceSequencer::getData(int id, int& length)
 void SliceSequencer::buildView()
 {
     const SliceSeqPattern& p = m_bank.latest(editVariation()).image;
-    const auto shown = ShownParameter(std::clamp(sliceStepOf(ViewParam, getParameter(ViewParam)), 0, 5));
+    const auto shown = ShownParameter(std::clamp(sliceSeqTable().stepOf(ViewParam, getParameter(ViewParam)), 0, 5));
     View v;
     v.count = p.count;
     v.loopEnd = p.loopEnd;
@@ -798,11 +770,11 @@ void SliceSequencer::onQueuePrepare()
 void SliceSequencer::streamInfoChanged(int flags, double value)
 {
     refreshRates();
-    if (flags & 2) {
+    if (flags & qelPlugin::TransportStopped) {
         m_fromHost = false;
         stop();
     }
-    if (!m_announcing && m_running && (std::fabs(value) > 0.01 || (flags & 4))) {
+    if (!m_announcing && m_running && (std::fabs(value) > 0.01 || (flags & qelPlugin::TransportStarted))) {
         m_x = syncStart(false, false);
         relocate();
     }
@@ -952,14 +924,14 @@ void SliceSequencer::relocate()
     const double s = p.image.loopStart;
     const double end = p.image.loopEnd;
     // Wrapped arithmetically: a far position takes one step, not a loop.
-    if (s - kSliceTolerance > m_x)
-        m_x += std::ceil((s - kSliceTolerance - m_x) / length) * length;
+    if (s - SequencerStepTolerance > m_x)
+        m_x += std::ceil((s - SequencerStepTolerance - m_x) / length) * length;
     if (m_x >= end)
         m_x -= (std::floor((m_x - end) / length) + 1.0) * length;
     int next = -1;
     for (int i = 0; i < p.image.count; ++i) {
         const double t = quantised(p.image.steps[i].start);
-        if (m_x - kSliceTolerance < t && t < end) {
+        if (m_x - SequencerStepTolerance < t && t < end) {
             next = i;
             break;
         }
@@ -1186,7 +1158,7 @@ float SliceSequencer::defaultLevel() const
 
 double SliceSequencer::editGrid() const
 {
-    return kSliceEditGrids[std::clamp(sliceStepOf(AutoGrid, getParameter(AutoGrid)), 0, 6)];
+    return kSliceEditGrids[std::clamp(sliceSeqTable().stepOf(AutoGrid, getParameter(AutoGrid)), 0, 6)];
 }
 
 double SliceSequencer::barLength() const
@@ -1293,7 +1265,8 @@ bool SliceSequencer::gesture(const Gesture& g)
             ed.history.nextSerial();
             ed.gesture = true;
         }
-        const auto shown = slice::StepValue(std::clamp(sliceStepOf(ViewParam, getParameter(ViewParam)), 0, 5));
+        const int shownStep = sliceSeqTable().stepOf(ViewParam, getParameter(ViewParam));
+        const auto shown = slice::StepValue(std::clamp(shownStep, 0, 5));
         const float level = defaultLevel();
         return recorded(e, [&](SliceSeqPattern& p) {
             return slice::setStepValue(p, g.a, g.b, std::isfinite(g.c) ? int(g.c) : 0, shown, ed.previousInput,

@@ -65,15 +65,15 @@ constexpr SpriteStrip kLoopBar{212, 60, 26, 7};
 constexpr SpriteStrip kNoteMark{240, 0, 22, 4};
 constexpr SpriteStrip kValueMark{240, 10, 14, 4};
 
-MonoDrawEntry spriteAt(const SpriteStrip& s, int index, int x, int y, int shift = 0)
+DisplayEntry spriteAt(const SpriteStrip& s, int index, int x, int y, int shift = 0)
 {
-    MonoDrawEntry e;
+    DisplayEntry e;
     e.sourceLeft = s.left + shift + index * s.width;
     e.sourceTop = s.top;
     e.sourceRight = e.sourceLeft + s.width;
     e.sourceBottom = s.top + s.height;
-    e.left = x;
-    e.top = y;
+    e.destX = x;
+    e.destY = y;
     return e;
 }
 
@@ -112,8 +112,8 @@ bool anyStepOn(const MonoStepLane& lane)
 class DrawListWriter
 {
 public:
-    DrawListWriter(MonoDrawEntry* entries, int capacity) : m_entries(entries), m_capacity(capacity) {}
-    void add(const MonoDrawEntry& e)
+    DrawListWriter(DisplayEntry* entries, int capacity) : m_entries(entries), m_capacity(capacity) {}
+    void add(const DisplayEntry& e)
     {
         // One place is always kept for the end entry.
         if (m_count < m_capacity - 1)
@@ -121,12 +121,12 @@ public:
     }
     void end()
     {
-        m_entries[m_count] = MonoDrawEntry();
+        m_entries[m_count] = DisplayEntry();
     }
     int count() const { return m_count; }
 
 private:
-    MonoDrawEntry* m_entries;
+    DisplayEntry* m_entries;
     int m_capacity;
     int m_count = 0;
 };
@@ -137,8 +137,8 @@ MonoStepEditor::MonoStepEditor() : m_destinations(std::make_unique<MonoDestinati
 {
     for (MonoStepLane& lane : m_patternClipboard.lanes)
         lane = MonoStepLane();
-    m_draw[0] = MonoDrawEntry();
-    m_overlay[0] = MonoDrawEntry();
+    m_draw[0] = DisplayEntry();
+    m_overlay[0] = DisplayEntry();
 }
 
 MonoStepEditor::~MonoStepEditor() = default;
@@ -492,7 +492,7 @@ void MonoStepEditor::rebuild(const MonoStepPattern& pattern, int viewStep, int v
     ++m_redraws;
 }
 
-const MonoDrawEntry* MonoStepEditor::overlay(const MonoStepPattern& pattern, int viewStep, int viewLane,
+const DisplayEntry* MonoStepEditor::overlay(const MonoStepPattern& pattern, int viewStep, int viewLane,
                                              bool playing, const int* steps, const bool* enabled)
 {
     DrawListWriter list(m_overlay, OverlayEntries);

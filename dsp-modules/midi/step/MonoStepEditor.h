@@ -15,24 +15,13 @@
 //
 // Threads: the control thread only.
 
+#include "step/DisplayEntry.h"
 #include "step/MonoStepPattern.h"
 
 #include <cstdint>
 #include <memory>
 
 namespace step {
-
-/// One drawing entry: a rectangle of the sprite sheet and where it goes.
-struct MonoDrawEntry
-{
-    int32_t sourceLeft = -1;
-    int32_t sourceTop = 0;
-    int32_t sourceRight = 0;
-    int32_t sourceBottom = 0;
-    int32_t left = 0;
-    int32_t top = 0;
-};
-static_assert(sizeof(MonoDrawEntry) == 24, "drawing entry layout");
 
 /// A popup menu or a selection list: 32-byte names, an empty one after
 /// the last; a menu's id at byte 4100, a list's selected index at 4096.
@@ -129,13 +118,13 @@ public:
 
     /// Rebuilds the drawing list ("ele1") and counts the redraw.
     void rebuild(const MonoStepPattern& pattern, int viewStep, int viewLane);
-    const MonoDrawEntry* drawList() const { return m_draw; }
+    const DisplayEntry* drawList() const { return m_draw; }
     const int32_t* redrawCounter() const { return &m_redraws; }
 
     /// The playhead overlay ("ele2"): `steps` the current step of every
     /// lane, `enabled` whether each lane plays. First word -2 when no
     /// shown lane moved since the previous call, -1 when not playing.
-    const MonoDrawEntry* overlay(const MonoStepPattern& pattern, int viewStep, int viewLane, bool playing,
+    const DisplayEntry* overlay(const MonoStepPattern& pattern, int viewStep, int viewLane, bool playing,
                                  const int* steps, const bool* enabled);
 
     /// The pending popup menu, or null; a press drops it.
@@ -175,8 +164,8 @@ private:
     bool m_menuPending = false;
     MonoListBlock m_lists[2];
 
-    MonoDrawEntry m_draw[DrawEntries];
-    MonoDrawEntry m_overlay[OverlayEntries];
+    DisplayEntry m_draw[DrawEntries];
+    DisplayEntry m_overlay[OverlayEntries];
     int m_overlayShown[Rows] = {-100, -100, -100, -100};
     int32_t m_redraws = 0;
 };

@@ -3,6 +3,8 @@
 #include "step/MonoStepEditor.h"
 
 #include "K7Base/k7Random.h"
+#include "K7Midi/ParameterTable.h"
+
 #include "K7Engine/EngineParameterTypes.h"
 #include "K7Engine/ParameterDescriptor.h"
 #include "K7Engine/qvParameterType.h"
@@ -48,13 +50,11 @@ const qvParameterTypeString kMonoViewStepType("1-16|17-32|33-48|49-64");
 const qvParameterTypeInt kMonoViewLaneType(0, 4, "", "%d");
 const qvParameterTypeInt kMonoViewPatternType(0, 12, "", "%d");
 
-const ParameterDescriptor* monoStepTable()
+const ParameterTable<MSS::ParameterCount>& monoStepTable()
 {
-    static std::array<std::string, 4 * MSS::ParameterCount> texts;
-    static std::array<ParameterDescriptor, MSS::ParameterCount> table = [] {
-        std::array<ParameterDescriptor, MSS::ParameterCount> t{};
+    static const ParameterTable<MSS::ParameterCount> table([](ParameterTable<MSS::ParameterCount>& t) {
         using PD = ParameterDescriptor;
-        const ParameterDescriptor fixed[] = {
+        t.place({
             {MSS::Active, "Active", PD::Ordinary, 1.0f, "Modul Active", &k7types::onOff, nullptr, 0},
             {MSS::Latch, "Latch", PD::Ordinary, 1.0f, "Latch", &k7types::onOff, nullptr, 0},
             {MSS::MasterGrooveDepth, "MasterGrooveDepth", PD::Ordinary, 1.0f, "Master Groove", &k7types::percent,
@@ -73,40 +73,21 @@ const ParameterDescriptor* monoStepTable()
              nullptr, 0},
             {MSS::CurOutputs, "CurOutputs", PD::Ordinary, 0.0f, "Current Outputs", nullptr, nullptr, 0},
             {MSS::ResetNonSaveable, "RESET_NONSAVEABLE_PARAMS", PD::Ordinary, 0.0f, "", nullptr, nullptr, 0},
-        };
-        for (const ParameterDescriptor& row : fixed)
-            t[std::size_t(row.index)] = row;
-        int text = 0;
-        const auto add = [&](int index, const std::string& id, const std::string& label, uint32_t kind,
-                             float value, const qvParameterType* type) {
-            texts[std::size_t(text)] = id;
-            texts[std::size_t(text) + 1] = label;
-            t[std::size_t(index)] = {index, texts[std::size_t(text)].c_str(), kind, value,
-                                     kind == PD::Text ? nullptr : texts[std::size_t(text) + 1].c_str(), type,
-                                     nullptr, 0};
-            text += 2;
-        };
+        });
         for (int l = 0; l < MSS::Lanes; ++l) {
             const std::string n = std::to_string(l + 1);
-            add(MSS::FirstLaneActive + l, "LaneActive" + n, "Lane " + n + " Active", PD::Ordinary, 1.0f,
-                &k7types::onOff);
-            add(MSS::FirstLaneType + l, "LaneType" + n, "Lane " + n + " Type", PD::Ordinary, l == 0 ? 0.0f : 1.0f,
-                &kMonoLaneType);
+            t.add(MSS::FirstLaneActive + l, "LaneActive" + n, "Lane " + n + " Active", PD::Ordinary, 1.0f,
+                  &k7types::onOff);
+            t.add(MSS::FirstLaneType + l, "LaneType" + n, "Lane " + n + " Type", PD::Ordinary, l == 0 ? 0.0f : 1.0f,
+                  &kMonoLaneType);
         }
         for (int p = 0; p < MSS::Patterns; ++p) {
             const std::string n = std::to_string(p + 1);
-            add(MSS::FirstPatternRow + p, "Patt" + n, "Patt " + n, PD::Ordinary, 0.0f, nullptr);
-            add(MSS::FirstPatternName + p, "PattName" + n, "", PD::Text, 0.0f, nullptr);
+            t.add(MSS::FirstPatternRow + p, "Patt" + n, "Patt " + n, PD::Ordinary, 0.0f, nullptr);
+            t.add(MSS::FirstPatternName + p, "PattName" + n, "", PD::Text, 0.0f, nullptr);
         }
-        return t;
-    }();
-    return table.data();
-}
-
-int monoStepOf(int index, float value)
-{
-    const ParameterDescriptor& row = monoStepTable()[index];
-    return row.type ? row.type->toStep(value) : 0;
+    });
+    return table;
 }
 
 } // namespace
@@ -129,7 +110,7 @@ MonoStepSequencer::MonoStepSequencer(qel::INode* parent, qvStreamInfo* info)
         std::snprintf(m_names[p], NameBytes, "Pattern %d", p + 1);
         m_saved[p] = MonoStepPattern();
     }
-    initParameters(monoStepTable(), AutomatableCount, ParameterCount);
+    initParameters(monoStepTable().rows(), AutomatableCount, ParameterCount);
     const auto builtIn = std::make_unique<step::MonoDestinationTable>(step::MonoStepEditor::builtInDestinations());
     handleData(DestinationData, builtIn.get(), int(sizeof *builtIn));
     rebuildEditor();
@@ -158,7 +139,7 @@ void MonoStepSequencer::parameterStored(int index, float)
 
 void MonoStepSequencer::applyParameter(int index, float value)
 {
-    const int stepValue = monoStepOf(index, value);
+    const int stepValue = monoStepTable().stepOf(index, value);
     if (index >= FirstLaneActive && index < FirstLaneActive + Lanes) {
         m_laneEnabled[index - FirstLaneActive] = value > 0.5f;
         return;
@@ -263,7 +244,7 @@ bool MonoStepSequencer::handleData(int id, const void* data, int length)
     default:
         break;
     }
-    if (uint32_t(id) == qvFourCC("K7zz")) {
+    if (isDataCode(id, "K7zz")) {
         request(MonoResetRequest);
         return true;
     }
@@ -333,11 +314,11 @@ int outputCode(int id, int& which)
     for (int n = 0; n < 4; ++n) {
         const char a[5] = {'s', 'l', 'A', char('1' + n), 0};
         const char b[5] = {'s', 'l', 'B', char('1' + n), 0};
-        if (uint32_t(id) == qvFourCC(a)) {
+        if (isDataCode(id, a)) {
             which = 0;
             return n;
         }
-        if (uint32_t(id) == qvFourCC(b)) {
+        if (isDataCode(id, b)) {
             which = 1;
             return n;
         }
@@ -349,12 +330,12 @@ int outputCode(int id, int& which)
 
 int MonoStepSequencer::viewStep() const
 {
-    return 16 * std::clamp(monoStepOf(ViewStep, getParameter(ViewStep)), 0, 3);
+    return 16 * std::clamp(monoStepTable().stepOf(ViewStep, getParameter(ViewStep)), 0, 3);
 }
 
 int MonoStepSequencer::viewLane() const
 {
-    return std::clamp(monoStepOf(ViewLane, getParameter(ViewLane)), 0, Lanes - step::MonoStepEditor::Rows);
+    return std::clamp(monoStepTable().stepOf(ViewLane, getParameter(ViewLane)), 0, Lanes - step::MonoStepEditor::Rows);
 }
 
 void MonoStepSequencer::rebuildEditor()
@@ -398,7 +379,7 @@ void MonoStepSequencer::selectOutput(int lane, int which, int32_t value)
 
 bool MonoStepSequencer::editorData(int id, const void* data, int length)
 {
-    if (id == EditData || uint32_t(id) == qvFourCC("edit")) {
+    if (id == EditData || isDataCode(id, "edit")) {
         if (data && length >= 12) {
             int32_t words[3];
             std::memcpy(words, data, sizeof words);
@@ -425,9 +406,9 @@ bool MonoStepSequencer::editorData(int id, const void* data, int length)
 const void* MonoStepSequencer::editorAnswer(int id, int& length)
 {
     length = 0;
-    const auto code = [id](const char(&c)[5]) { return uint32_t(id) == qvFourCC(c); };
+    const auto code = [id](const char(&c)[5]) { return isDataCode(id, c); };
     if (code("ele1")) {
-        length = int(step::MonoStepEditor::DrawEntries * sizeof(step::MonoDrawEntry));
+        length = int(step::MonoStepEditor::DrawEntries * sizeof(step::DisplayEntry));
         return m_editor->drawList();
     }
     if (code("ele2")) {
@@ -438,7 +419,7 @@ const void* MonoStepSequencer::editorAnswer(int id, int& length)
             enabled[l] = getParameter(FirstLaneActive + l) > 0.5f;
         }
         const int n = m_shownPattern.load(std::memory_order_relaxed);
-        length = int(step::MonoStepEditor::OverlayEntries * sizeof(step::MonoDrawEntry));
+        length = int(step::MonoStepEditor::OverlayEntries * sizeof(step::DisplayEntry));
         return m_editor->overlay(m_bank.latest(n), viewStep(), viewLane(),
                                  m_shownPlaying.load(std::memory_order_relaxed), steps, enabled);
     }
@@ -504,7 +485,7 @@ void MonoStepSequencer::onQueuePrepare()
 void MonoStepSequencer::streamInfoChanged(int flags, double)
 {
     refreshRates();
-    if (flags & 2)
+    if (flags & qelPlugin::TransportStopped)
         stop();
 }
 

@@ -5,6 +5,7 @@
 
 #include "K7Base/K7MidiFileWriter.h"
 #include "K7Midi/MidiTiming.h"
+#include "K7Midi/ParameterTable.h"
 #include "K7Midi/PatternModels.h"
 
 #include "K7Base/k7Debug.h"
@@ -64,7 +65,6 @@ enum StepNotice : uint32_t {
 // word of the note head that carries its step index.
 constexpr uint8_t kStepNoteOffVelocity = 0x80;
 constexpr uint8_t kStepAllNotesOff[3] = {0xB0, 0x7B, 0x00};
-constexpr double kStepLoopTolerance = 0.02;
 
 const qvParameterTypeString kStepGrooveType("Master|1/32 Sw|1/16 Sw|1/8 Sw|1/4 Sw|Laid Back|Ahead|Random");
 const qvParameterTypeString kStepHumanizeType("All|Odd|Sub|Low");
@@ -82,12 +82,10 @@ const qvParameterTypeInt kStepViewLaneType(0, 6, "", "%d");
 
 const char* const kStepLaneNames[3] = {"Kick", "Snare", "Clsd HH"};
 
-const ParameterDescriptor* stepSeqTable()
+const ParameterTable<PSS::ParameterCount>& stepSeqTable()
 {
-    static std::array<std::string, 2 * PSS::ParameterCount> texts;
-    static std::array<ParameterDescriptor, PSS::ParameterCount> table = [] {
-        std::array<ParameterDescriptor, PSS::ParameterCount> t{};
-        const ParameterDescriptor fixed[] = {
+    static const ParameterTable<PSS::ParameterCount> table([](ParameterTable<PSS::ParameterCount>& t) {
+        t.place({
             {PSS::Active, "Active", ParameterDescriptor::Ordinary, 1.0f, "Active", &k7types::onOff, nullptr, 3},
             {PSS::Latch, "Latch", ParameterDescriptor::Ordinary, 0.0f, "Latch", &k7types::onOff, nullptr, 2},
             {PSS::Intensity, "Intensity", ParameterDescriptor::Ordinary, 0.5f, "Intensity", &k7types::bipolarPercent,
@@ -138,53 +136,28 @@ const ParameterDescriptor* stepSeqTable()
              0},
             {PSS::ResetNonSaveable, "RESET_NONSAVEABLE_PARAMS", ParameterDescriptor::Ordinary, 0.0f, "", nullptr,
              nullptr, 0},
-        };
-        for (const ParameterDescriptor& row : fixed)
-            t[std::size_t(row.index)] = row;
-        int text = 0;
-        const auto add = [&](int index, const std::string& id, const std::string& label, uint32_t kind,
-                             float value, const qvParameterType* type, int flags) {
-            texts[std::size_t(text)] = id;
-            texts[std::size_t(text) + 1] = label;
-            const bool isText = kind == ParameterDescriptor::Text;
-            t[std::size_t(index)] = {index,
-                                     texts[std::size_t(text)].c_str(),
-                                     kind,
-                                     value,
-                                     isText ? nullptr : texts[std::size_t(text) + 1].c_str(),
-                                     type,
-                                     nullptr,
-                                     flags};
-            text += 2;
-        };
+        });
         const char* const randomIds[] = {"RandParamReorder", "RandParamLev", "RandParamTim", "RandParamPit",
                                          "RandParamFil",     "RandParamDec", "RandParamPan", "RandParamFlm"};
         const char* const randomLabels[] = {"Rhythm", "Level", "Timing", "Pitch", "Filter", "Decay", "Pan", "Flams"};
         for (int i = 0; i < 8; ++i)
-            add(PSS::RandParamReorder + i, randomIds[i], std::string("V.E.L.D.O ") + randomLabels[i],
-                ParameterDescriptor::Ordinary, i < 2 ? 1.0f : 0.0f, &k7types::onOff, 3);
+            t.add(PSS::RandParamReorder + i, randomIds[i], std::string("V.E.L.D.O ") + randomLabels[i],
+                  ParameterDescriptor::Ordinary, i < 2 ? 1.0f : 0.0f, &k7types::onOff, 3);
         for (int i = 0; i < 12; ++i) {
             const std::string n = std::to_string(i + 1);
-            add(PSS::FirstLoopStart + i, "LoopStart" + n, "Pattern " + n + " LoopStart Beat",
-                ParameterDescriptor::Ordinary, 0.0f, &kStepLoopBeatType, 0);
-            add(PSS::FirstLoopEnd + i, "LoopEnd" + n, "Pattern " + n + " LoopEnd Beat", ParameterDescriptor::Ordinary,
-                0.5f, &kStepLoopBeatType, 0);
-            add(PSS::FirstSolo + i, "Solo" + n, "Lane " + n + " Solo", ParameterDescriptor::Ordinary, 0.0f,
-                &k7types::onOff, 0);
-            add(PSS::FirstMute + i, "Mute" + n, "Lane " + n + " Mute", ParameterDescriptor::Ordinary, 0.0f,
-                &k7types::onOff, 0);
-            add(PSS::FirstPatternRow + i, "Patt" + n, "Patt " + n, ParameterDescriptor::Ordinary, 0.0f, nullptr, 0);
-            add(PSS::FirstLaneName + i, "LaneName" + n, "", ParameterDescriptor::Text, 0.0f, nullptr, 0);
+            t.add(PSS::FirstLoopStart + i, "LoopStart" + n, "Pattern " + n + " LoopStart Beat",
+                  ParameterDescriptor::Ordinary, 0.0f, &kStepLoopBeatType, 0);
+            t.add(PSS::FirstLoopEnd + i, "LoopEnd" + n, "Pattern " + n + " LoopEnd Beat", ParameterDescriptor::Ordinary,
+                  0.5f, &kStepLoopBeatType, 0);
+            t.add(PSS::FirstSolo + i, "Solo" + n, "Lane " + n + " Solo", ParameterDescriptor::Ordinary, 0.0f,
+                  &k7types::onOff, 0);
+            t.add(PSS::FirstMute + i, "Mute" + n, "Lane " + n + " Mute", ParameterDescriptor::Ordinary, 0.0f,
+                  &k7types::onOff, 0);
+            t.add(PSS::FirstPatternRow + i, "Patt" + n, "Patt " + n, ParameterDescriptor::Ordinary, 0.0f, nullptr, 0);
+            t.add(PSS::FirstLaneName + i, "LaneName" + n, "", ParameterDescriptor::Text, 0.0f, nullptr, 0);
         }
-        return t;
-    }();
-    return table.data();
-}
-
-int stepSeqStepOf(int index, float value)
-{
-    const ParameterDescriptor& row = stepSeqTable()[index];
-    return row.type ? row.type->toStep(value) : 0;
+    });
+    return table;
 }
 
 bool inLaneFamily(int id, int first)
@@ -192,15 +165,10 @@ bool inLaneFamily(int id, int first)
     return id >= first && id < first + 12;
 }
 
-bool isStepCode(int id, const char (&code)[5])
-{
-    return uint32_t(id) == qvFourCC(code);
-}
-
 // Beats of the loop value of a LoopStart or LoopEnd parameter (1..17 shown).
 float loopParameterBeats(int index, float value)
 {
-    return float(stepSeqStepOf(index, value) - 1);
+    return float(stepSeqTable().stepOf(index, value) - 1);
 }
 
 } // namespace
@@ -234,14 +202,14 @@ PolyStepSequencer::PolyStepSequencer(qel::INode* parent, qvStreamInfo* info)
     for (int p = 0; p < Patterns; ++p)
         m_loopEnd[p] = 8.0f;
     m_blob.reserve(std::size_t(step::MinBlobBytes) + sizeof(StepSeqPattern::lanes));
-    initParameters(stepSeqTable(), AutomatableCount, ParameterCount);
+    initParameters(stepSeqTable().rows(), AutomatableCount, ParameterCount);
 }
 
 PolyStepSequencer::~PolyStepSequencer() = default;
 
 int PolyStepSequencer::parameterStep(int index) const
 {
-    return stepSeqStepOf(index, getParameter(index));
+    return stepSeqTable().stepOf(index, getParameter(index));
 }
 
 void PolyStepSequencer::setParameterStep(int index, int step)
@@ -269,7 +237,7 @@ void PolyStepSequencer::audition(int lane)
 
 int PolyStepSequencer::editPattern() const
 {
-    return std::clamp(stepSeqStepOf(ViewPatt, getParameter(ViewPatt)), 0, Patterns - 1);
+    return std::clamp(stepSeqTable().stepOf(ViewPatt, getParameter(ViewPatt)), 0, Patterns - 1);
 }
 
 void PolyStepSequencer::setPattern(int n, const StepSeqPattern& pattern)
@@ -299,7 +267,7 @@ void PolyStepSequencer::applyParameter(int index, float value)
 {
     if (index < 0 || index >= ParameterCount)
         return;
-    const int stepValue = stepSeqStepOf(index, value);
+    const int stepValue = stepSeqTable().stepOf(index, value);
     if (inLaneFamily(index, FirstLoopStart) || inLaneFamily(index, FirstLoopEnd)) {
         const bool isStart = inLaneFamily(index, FirstLoopStart);
         const int p = index - (isStart ? FirstLoopStart : FirstLoopEnd);
@@ -453,8 +421,8 @@ bool PolyStepSequencer::handleData(int id, const void* data, int length)
             return false;
         const int p = editPattern();
         setParameter((id == LoopEndData ? FirstLoopEnd : FirstLoopStart) + p, std::clamp(v, 0.0f, 1.0f));
-        const float start = float(stepSeqStepOf(FirstLoopStart + p, getParameter(FirstLoopStart + p)) - 1);
-        const float end = float(stepSeqStepOf(FirstLoopEnd + p, getParameter(FirstLoopEnd + p)) - 1);
+        const float start = float(stepSeqTable().stepOf(FirstLoopStart + p, getParameter(FirstLoopStart + p)) - 1);
+        const float end = float(stepSeqTable().stepOf(FirstLoopEnd + p, getParameter(FirstLoopEnd + p)) - 1);
         m_status[0] = 7;
         m_status[1] = int32_t(start * 16.0f);
         m_status[2] = int32_t(end * 16.0f);
@@ -471,11 +439,11 @@ bool PolyStepSequencer::handleData(int id, const void* data, int length)
         request(StepTriggerRequest);
         return true;
     }
-    if (id == ReleaseData || isStepCode(id, "untr")) {
+    if (id == ReleaseData || isDataCode(id, "untr")) {
         request(StepReleaseRequest);
         return true;
     }
-    if (id == RecordData || isStepCode(id, "reco")) {
+    if (id == RecordData || isDataCode(id, "reco")) {
         if (!bytes || length < 1)
             return false;
         const bool on = bytes[0] != 0;
@@ -495,7 +463,7 @@ bool PolyStepSequencer::handleData(int id, const void* data, int length)
         notify(qvObserver::ModuleEvent, int(qvFourCC("tran")), 0.0f);
         return true;
     }
-    if (id == PlayData || isStepCode(id, "play")) {
+    if (id == PlayData || isDataCode(id, "play")) {
         // Our own "play", handed back by the instance, starts nothing.
         if (hearingOwnMessage())
             return true;
@@ -503,7 +471,7 @@ bool PolyStepSequencer::handleData(int id, const void* data, int length)
         request(StepPlayRequest);
         return true;
     }
-    if (id == StopData || isStepCode(id, "stop")) {
+    if (id == StopData || isDataCode(id, "stop")) {
         if (m_recording.exchange(false, std::memory_order_relaxed))
             request(StepRecordingOffRequest);
         request(StepStopRequest);
@@ -520,7 +488,7 @@ bool PolyStepSequencer::handleData(int id, const void* data, int length)
             if (withLength && std::isfinite(beats)) {
                 setParameter(FirstLoopStart + p, 0.0f);
                 setParameter(FirstLoopEnd + p, std::clamp(beats * 0.0625f, 0.0f, 1.0f));
-                const float end = float(stepSeqStepOf(FirstLoopEnd + p, getParameter(FirstLoopEnd + p)) - 1);
+                const float end = float(stepSeqTable().stepOf(FirstLoopEnd + p, getParameter(FirstLoopEnd + p)) - 1);
                 fresh->setLoop(0.0f, end);
                 fresh->lanes[0].steps[0].flags = StepRecord::On;
                 fresh->lanes[0].steps[0].velocity = 100;
@@ -541,15 +509,15 @@ bool PolyStepSequencer::handleData(int id, const void* data, int length)
         m_viewByte = bytes[0];
         return true;
     }
-    if (isStepCode(id, "K7zz")) {
+    if (isDataCode(id, "K7zz")) {
         request(StepPatchResetRequest);
         return true;
     }
-    if (isStepCode(id, "nwgr")) {
+    if (isDataCode(id, "nwgr")) {
         request(StepMasterGrooveRequest);
         return true;
     }
-    if (isStepCode(id, "patt")) {
+    if (isDataCode(id, "patt")) {
         int32_t p = 0;
         if (!bytes || length != 4)
             return true;
@@ -560,7 +528,7 @@ bool PolyStepSequencer::handleData(int id, const void* data, int length)
         request(StepTriggerRequest);
         return true;
     }
-    if (isStepCode(id, "prer")) {
+    if (isDataCode(id, "prer")) {
         if (bytes && length == 1 && bytes[0] != 0)
             request(StepPendingResetRequest);
         return true;
@@ -590,8 +558,8 @@ const void* PolyStepSequencer::getData(int id, int& length)
     const int playing = m_shownPlaying.load(std::memory_order_relaxed);
     const double position = m_shownPosition.load(std::memory_order_relaxed);
     const auto loopOfPattern = [this](int p, float& start, float& end) {
-        start = float(stepSeqStepOf(FirstLoopStart + p, getParameter(FirstLoopStart + p)) - 1);
-        end = float(stepSeqStepOf(FirstLoopEnd + p, getParameter(FirstLoopEnd + p)) - 1);
+        start = float(stepSeqTable().stepOf(FirstLoopStart + p, getParameter(FirstLoopStart + p)) - 1);
+        end = float(stepSeqTable().stepOf(FirstLoopEnd + p, getParameter(FirstLoopEnd + p)) - 1);
         if (end <= start)
             end = start + 1.0f;
     };
@@ -659,20 +627,20 @@ const void* PolyStepSequencer::getData(int id, int& length)
     default:
         break;
     }
-    if (isStepCode(id, "tran"))
+    if (isDataCode(id, "tran"))
         return getData(TransportData, length);
-    if (isStepCode(id, "patt")) {
+    if (isDataCode(id, "patt")) {
         m_answerInts[0] = playing;
         length = 4;
         return m_answerInts;
     }
-    if (isStepCode(id, "beat")) {
+    if (isDataCode(id, "beat")) {
         if (running)
             m_answerFloat = float(std::fmod(m_shownFree.load(std::memory_order_relaxed) + 4.0, 4.0));
         length = 4;
         return &m_answerFloat;
     }
-    if (isStepCode(id, "curp") || isStepCode(id, "lpfr")) {
+    if (isDataCode(id, "curp") || isDataCode(id, "lpfr")) {
         if (!running || !(position > Idle))
             return nullptr;
         float start = 0.0f;
@@ -682,7 +650,7 @@ const void* PolyStepSequencer::getData(int id, int& length)
         double x = std::fmod(position - start, span);
         if (x < 0.0)
             x += span;
-        if (isStepCode(id, "curp")) {
+        if (isDataCode(id, "curp")) {
             t_stepFloat = float(x);
             length = 4;
             return &t_stepFloat;
@@ -691,9 +659,9 @@ const void* PolyStepSequencer::getData(int id, int& length)
         length = 4;
         return &t_stepInt;
     }
-    if (isStepCode(id, "grve")) {
+    if (isDataCode(id, "grve")) {
         // The groove curve as the player applies it, one value a sixteenth.
-        const auto mode = SequencerGroove(std::clamp(stepSeqStepOf(GrooveMode, getParameter(GrooveMode)), 0, 7));
+        const auto mode = SequencerGroove(std::clamp(stepSeqTable().stepOf(GrooveMode, getParameter(GrooveMode)), 0, 7));
         float master[MasterGrooveSteps] = {};
         const bool hasMaster = mode == SequencerGroove::Master && k7MasterGroove(patch(), master);
         const float depth = getParameter(GrooveDepth);
@@ -714,8 +682,8 @@ void PolyStepSequencer::republishLoops()
     for (int p = 0; changed; ++p, changed >>= 1) {
         if (!(changed & 1u))
             continue;
-        const float start = float(stepSeqStepOf(FirstLoopStart + p, getParameter(FirstLoopStart + p)) - 1);
-        const float end = float(stepSeqStepOf(FirstLoopEnd + p, getParameter(FirstLoopEnd + p)) - 1);
+        const float start = float(stepSeqTable().stepOf(FirstLoopStart + p, getParameter(FirstLoopStart + p)) - 1);
+        const float end = float(stepSeqTable().stepOf(FirstLoopEnd + p, getParameter(FirstLoopEnd + p)) - 1);
         auto copy = std::make_unique<StepSeqPattern>(m_bank.latest(p));
         copy->setLoop(start, end);
         copy->refresh();
@@ -896,14 +864,14 @@ void PolyStepSequencer::onQueuePrepare()
 void PolyStepSequencer::streamInfoChanged(int flags, double value)
 {
     m_rates.take(streamInfo(), m_speed);
-    if (flags & 2) {
+    if (flags & qelPlugin::TransportStopped) {
         m_hostRunning = false;
         m_latchedByKey = false;
         stopAll();
     }
-    if (flags & 4)
+    if (flags & qelPlugin::TransportStarted)
         m_hostRunning = true;
-    if (!m_announcing && m_running && (std::fabs(value) > 0.01 || (flags & 4))) {
+    if (!m_announcing && m_running && (std::fabs(value) > 0.01 || (flags & qelPlugin::TransportStarted))) {
         for (double& x : m_lanePos)
             x = syncStart(false, false);
         relocate();
@@ -1179,13 +1147,13 @@ void PolyStepSequencer::relocate()
         const double end = loop.endStep * h;
         const double length = end - start;
         double x = a;
-        if (x < start - kStepLoopTolerance)
-            x += length * std::ceil((start - kStepLoopTolerance - x) / length);
+        if (x < start - SequencerStepTolerance)
+            x += length * std::ceil((start - SequencerStepTolerance - x) / length);
         if (x >= end)
             x -= length * (std::floor((x - end) / length) + 1.0);
         const double e = std::max(x, 0.0) / h;
         int s = int(e);
-        if (e - s > kStepLoopTolerance) {
+        if (e - s > SequencerStepTolerance) {
             ++s;
             if (s >= loop.endStep) {
                 s = loop.startStep;

@@ -5,6 +5,8 @@
 #include "step/StepPattern.h"
 
 #include "K7Base/k7Debug.h"
+#include "K7Midi/ParameterTable.h"
+
 #include "K7Engine/EngineParameterTypes.h"
 #include "K7Engine/ParameterDescriptor.h"
 #include "K7Engine/qvParameterType.h"
@@ -47,7 +49,6 @@ enum DrumNotice : uint32_t {
     DrumFirstHitNotice = 1u << 8,
 };
 
-constexpr double kDrumTolerance = 0.02;
 constexpr uint8_t kDrumNoteOffVelocity = 0x80;
 // Live keys 36..59: the lane each plays (-1 none).
 constexpr int kDrumMap[24] = {0, 2, 1, 3, 1, 7, 4, 7, 4, 6, 5, 6, 6, 9, 6, 8, -1, -1, -1, -1, -1, -1, -1, -1};
@@ -61,13 +62,11 @@ const qvParameterTypeString kDrumChainType("Off|On");
 const char* const kDrumNames[SDS::Lanes] = {"Kick",         "Snare",  "Rim",    "Clap", "Closed Hihat",
                                             "Open Hihat",   "Hi Tom", "Lo Tom", "Ride", "Crash"};
 
-const ParameterDescriptor* drumSeqTable()
+const ParameterTable<SDS::ParameterCount>& drumSeqTable()
 {
-    static std::array<std::string, 2 * SDS::ParameterCount> texts;
-    static std::array<ParameterDescriptor, SDS::ParameterCount> table = [] {
-        std::array<ParameterDescriptor, SDS::ParameterCount> t{};
+    static const ParameterTable<SDS::ParameterCount> table([](ParameterTable<SDS::ParameterCount>& t) {
         using PD = ParameterDescriptor;
-        const ParameterDescriptor fixed[] = {
+        t.place({
             {SDS::Active, "Active", PD::Ordinary, 1.0f, "Active", &k7types::onOff, nullptr, 3},
             {SDS::Play, "Play", PD::Ordinary, 0.0f, "Play", &k7types::onOff, nullptr, 2},
             {SDS::Stop, "Stop", PD::Ordinary, 0.0f, "Stop", &k7types::onOff, nullptr, 2},
@@ -83,42 +82,21 @@ const ParameterDescriptor* drumSeqTable()
             {SDS::NoteOffResponse, "NoteOffResponse", PD::Ordinary, 0.0f, "NoteOff Response", &k7types::onOff,
              nullptr, 3},
             {SDS::ResetNonSaveable, "RESET_NONSAVEABLE_PARAMS", PD::Ordinary, 0.0f, "", nullptr, nullptr, 0},
-        };
-        for (const ParameterDescriptor& row : fixed)
-            t[std::size_t(row.index)] = row;
-        int text = 0;
-        const auto add = [&](int index, const std::string& id, const std::string& label,
-                             const qvParameterType* type) {
-            texts[std::size_t(text)] = id;
-            texts[std::size_t(text) + 1] = label;
-            t[std::size_t(index)] = {index, texts[std::size_t(text)].c_str(), PD::Ordinary, 0.0f,
-                                     texts[std::size_t(text) + 1].c_str(), type, nullptr, 0};
-            text += 2;
-        };
+        });
         for (int l = 0; l < SDS::Lanes; ++l) {
             const std::string n = std::to_string(l + 1);
-            add(SDS::FirstSolo + l, "Solo" + n, std::string(kDrumNames[l]) + " Solo", &k7types::onOff);
-            add(SDS::FirstMute + l, "Mute" + n, std::string(kDrumNames[l]) + " Mute", &k7types::onOff);
+            t.add(SDS::FirstSolo + l, "Solo" + n, std::string(kDrumNames[l]) + " Solo", PD::Ordinary, 0.0f,
+                  &k7types::onOff);
+            t.add(SDS::FirstMute + l, "Mute" + n, std::string(kDrumNames[l]) + " Mute", PD::Ordinary, 0.0f,
+                  &k7types::onOff);
         }
         // Every pattern row is labelled with its own number.
         for (int p = 0; p < SDS::Patterns; ++p) {
             const std::string n = std::to_string(p + 1);
-            add(SDS::FirstPatternRow + p, "Patt" + n, "Patt " + n, nullptr);
+            t.add(SDS::FirstPatternRow + p, "Patt" + n, "Patt " + n);
         }
-        return t;
-    }();
-    return table.data();
-}
-
-int drumStepOf(int index, float value)
-{
-    const ParameterDescriptor& row = drumSeqTable()[index];
-    return row.type ? row.type->toStep(value) : 0;
-}
-
-bool isDrumCode(int id, const char (&code)[5])
-{
-    return uint32_t(id) == qvFourCC(code);
+    });
+    return table;
 }
 
 } // namespace
@@ -195,7 +173,7 @@ SimpleDrumSequencer::SimpleDrumSequencer(qel::INode* parent, qvStreamInfo* info)
         m_bank.publish(p, step::initialDrumPattern(p));
     m_bank.adopt();
     m_packed.reserve(step::MaxPackedBytes);
-    initParameters(drumSeqTable(), AutomatableCount, ParameterCount);
+    initParameters(drumSeqTable().rows(), AutomatableCount, ParameterCount);
     m_patternModel = std::make_unique<SimpleDrumSeqPatternModel>(*this);
     m_patternSetModel = std::make_unique<SimpleDrumSeqMultiPatternModel>(*this);
 }
@@ -225,7 +203,7 @@ bool SimpleDrumSequencer::triplets() const
 
 bool SimpleDrumSequencer::chaining() const
 {
-    return drumStepOf(PattChaining, getParameter(PattChaining)) == 1;
+    return drumSeqTable().stepOf(PattChaining, getParameter(PattChaining)) == 1;
 }
 
 void SimpleDrumSequencer::selectPattern(int index)
@@ -252,7 +230,7 @@ void SimpleDrumSequencer::applyParameter(int index, float value)
 {
     if (index < 0 || index >= ParameterCount)
         return;
-    const int stepValue = drumStepOf(index, value);
+    const int stepValue = drumSeqTable().stepOf(index, value);
     if ((index >= FirstSolo && index < FirstSolo + Lanes) || (index >= FirstMute && index < FirstMute + Lanes)) {
         const bool isSolo = index < FirstMute;
         (isSolo ? m_solo : m_mute)[index - (isSolo ? FirstSolo : FirstMute)] = value > 0.5f;
@@ -330,16 +308,16 @@ bool SimpleDrumSequencer::handleData(int id, const void* data, int length)
         request(DrumDropRequest | (bytes && length > 0 ? DrumPressRequest : 0u));
         return true;
     }
-    if (id == KeyReleaseData || isDrumCode(id, "untr")) {
+    if (id == KeyReleaseData || isDataCode(id, "untr")) {
         request(DrumReleaseRequest);
         return true;
     }
-    if (id == PlayData || isDrumCode(id, "play")) {
+    if (id == PlayData || isDataCode(id, "play")) {
         if (!hearingOwnMessage())
             request(DrumPlayRequest);
         return true;
     }
-    if (id == StopData || isDrumCode(id, "stop")) {
+    if (id == StopData || isDataCode(id, "stop")) {
         request(DrumStopRequest);
         return true;
     }
@@ -348,12 +326,12 @@ bool SimpleDrumSequencer::handleData(int id, const void* data, int length)
             std::memcpy(&m_userWord, bytes, 4);
         return true;
     }
-    if (isDrumCode(id, "prer")) {
+    if (isDataCode(id, "prer")) {
         if (bytes && length == 1 && bytes[0] != 0)
             request(DrumStopRequest);
         return true;
     }
-    if (isDrumCode(id, "K7zz")) {
+    if (isDataCode(id, "K7zz")) {
         request(DrumResetRequest);
         return true;
     }
@@ -401,15 +379,15 @@ const void* SimpleDrumSequencer::getData(int id, int& length)
     default:
         break;
     }
-    if (isDrumCode(id, "tran"))
+    if (isDataCode(id, "tran"))
         return getData(TransportData, length);
-    if (isDrumCode(id, "beat")) {
+    if (isDataCode(id, "beat")) {
         if (playing)
             m_beat = int32_t(std::fmod(m_shownSong.load(std::memory_order_relaxed) + 4.0, 4.0));
         length = 4;
         return &m_beat;
     }
-    if (isDrumCode(id, "curp")) {
+    if (isDataCode(id, "curp")) {
         if (!playing)
             return nullptr;
         t_drumPosition = float(m_shownLane0.load(std::memory_order_relaxed));
@@ -527,9 +505,9 @@ void SimpleDrumSequencer::onQueuePrepare()
 void SimpleDrumSequencer::streamInfoChanged(int flags, double value)
 {
     m_rates.take(streamInfo(), m_speed);
-    if (flags & 2)
+    if (flags & qelPlugin::TransportStopped)
         stopPlaying();
-    if (m_playing && ((flags & 4) || std::fabs(value) > 0.01)) {
+    if (m_playing && ((flags & qelPlugin::TransportStarted) || std::fabs(value) > 0.01)) {
         const double x = syncedPosition(false);
         for (double& p : m_lanePos)
             p = x;
@@ -641,13 +619,13 @@ void SimpleDrumSequencer::restartLanes()
     const int count = stepCount();
     const double length = count * h;
     double x = m_lanePos[0];
-    while (x < -kDrumTolerance * h)
+    while (x < -SequencerStepTolerance * h)
         x += length;
     while (x >= length)
         x -= length;
     const double e = std::max(x, 0.0) / h;
     int s = int(e);
-    if (e - s > kDrumTolerance)
+    if (e - s > SequencerStepTolerance)
         ++s;
     if (s >= count) {
         s = 0;

@@ -21,6 +21,7 @@
 // (EditOutcome); the module snapshots, publishes and notifies. Control
 // thread only.
 
+#include "step/DisplayEntry.h"
 #include "step/StepPattern.h"
 
 #include <array>
@@ -152,19 +153,6 @@ struct EditOutcome
     /// A lane to audition, or -1.
     int audition = -1;
 };
-
-/// One display-list entry: a blit of the sprite sheet's source rectangle to
-/// a point of the grid. A list ends with an entry whose first value is -1.
-struct DisplayEntry
-{
-    int32_t sourceLeft = -1;
-    int32_t sourceTop = 0;
-    int32_t sourceRight = 0;
-    int32_t sourceBottom = 0;
-    int32_t destX = 0;
-    int32_t destY = 0;
-};
-static_assert(sizeof(DisplayEntry) == 24, "six int32");
 
 class StepGridEditor
 {

@@ -4,6 +4,8 @@
 // and a downward one of four-note C7 on brass, at 100 BPM).
 #include "ChordTestRig.h"
 
+#include "TestSupport/WriteFile.h"
+
 #include <cstdio>
 #include <string>
 
@@ -15,13 +17,7 @@ bool save(ChordProcessor& chord, const std::string& path)
 {
     int length = 0;
     const uint8_t* bytes = chord.exportPatternMidi(0, length);
-    if (!bytes)
-        return false;
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    const bool ok = std::fwrite(bytes, 1, size_t(length), f) == size_t(length);
-    return std::fclose(f) == 0 && ok;
+    return varnel::test::writeFileBytes(path, bytes, length);
 }
 
 void play(miditest::ChordRig& rig, chord::Layout layout, std::initializer_list<int> keys)

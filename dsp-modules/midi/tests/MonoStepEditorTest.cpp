@@ -23,7 +23,7 @@ namespace monostepeditortest {
 
 using miditest::MidiRig;
 using step::MonoDestinationTable;
-using step::MonoDrawEntry;
+using step::DisplayEntry;
 using step::MonoListBlock;
 using step::MonoStep;
 using step::MonoStepLane;
@@ -59,12 +59,12 @@ struct EditorRig
         int length = -1;
         return *static_cast<const int32_t*>(rig.module().getData(code("redr"), length));
     }
-    const MonoDrawEntry* list(const char (&id)[5], int expectedBytes)
+    const DisplayEntry* list(const char (&id)[5], int expectedBytes)
     {
         int length = 0;
         const void* data = rig.module().getData(code(id), length);
         EXPECT_EQ(length, expectedBytes);
-        return static_cast<const MonoDrawEntry*>(data);
+        return static_cast<const DisplayEntry*>(data);
     }
     const MonoListBlock* menu()
     {
@@ -88,7 +88,7 @@ struct EditorRig
     MidiRig rig{"MonoStepSequencer"};
 };
 
-int listLength(const MonoDrawEntry* list, int capacity)
+int listLength(const DisplayEntry* list, int capacity)
 {
     int n = 0;
     while (n < capacity && list[n].sourceLeft != -1)
@@ -100,7 +100,7 @@ TEST(MonoStepEditor, APressAndReleaseOnACellTogglesItsStepAndWakesTheLane)
 {
     EditorRig r;
     const int drawn = r.redraws();
-    const MonoDrawEntry* before = r.list("ele1", 28800);
+    const DisplayEntry* before = r.list("ele1", 28800);
     const int entries = listLength(before, Ed::DrawEntries);
     r.edit(Ed::Press, 60, 30);
     EXPECT_EQ(r.redraws(), drawn) << "a press on a cell edits nothing yet";
@@ -367,21 +367,21 @@ TEST(MonoStepEditor, ADestinationTableIsCopiedWithItsCountsClamped)
 TEST(MonoStepEditor, ThePlayheadOverlayAnswersMinusTwoWhenNothingMoved)
 {
     EditorRig r;
-    const MonoDrawEntry* idle = r.list("ele2", 1200);
+    const DisplayEntry* idle = r.list("ele2", 1200);
     EXPECT_EQ(idle[0].sourceLeft, -1);
     r.load(step::initialMonoPattern());
     r.rig.noteOn(36);
     r.rig.process(256);
-    const MonoDrawEntry* first = r.list("ele2", 1200);
+    const DisplayEntry* first = r.list("ele2", 1200);
     ASSERT_GE(first[0].sourceLeft, 0);
-    EXPECT_EQ(first[0].left, 2) << "step 0 of row 0";
-    EXPECT_EQ(first[0].top, 18);
+    EXPECT_EQ(first[0].destX, 2) << "step 0 of row 0";
+    EXPECT_EQ(first[0].destY, 18);
     EXPECT_EQ(first[1].sourceLeft, -1);
     EXPECT_EQ(r.list("ele2", 1200)[0].sourceLeft, -2);
     r.rig.run(6000, 256);
-    const MonoDrawEntry* moved = r.list("ele2", 1200);
+    const DisplayEntry* moved = r.list("ele2", 1200);
     ASSERT_GE(moved[0].sourceLeft, 0);
-    EXPECT_GT(moved[0].left, 2);
+    EXPECT_GT(moved[0].destX, 2);
 }
 
 TEST(MonoStepEditorThreads, GesturesAndPlayheadQuestionsWhileTheLanesPlay)
@@ -401,7 +401,7 @@ TEST(MonoStepEditorThreads, GesturesAndPlayheadQuestionsWhileTheLanesPlay)
         r.edit(Ed::Press, 26 * (2 + i % 2) + 3, 30);
         r.edit(Ed::ValueDrag, 26 * (2 + i % 2) + 3, 30 + i % 40);
         r.edit(Ed::Release, 26 * (2 + i % 2) + 3, 30);
-        const MonoDrawEntry* playhead = r.list("ele2", 1200);
+        const DisplayEntry* playhead = r.list("ele2", 1200);
         sane = sane && playhead && playhead[0].sourceLeft >= -2;
         int32_t octave = i % 6;
         r.rig.module().setData(code("slB1"), &octave, 4);

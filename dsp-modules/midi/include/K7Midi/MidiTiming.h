@@ -30,6 +30,10 @@ double foldBarBeats(double beats);
 /// The speed list's steps ("1/1 Note" .. "1/16 Note"): pattern beats per
 /// host beat.
 constexpr double SequencerSpeedFactors[5] = {4.0, 2.0, 1.0, 0.5, 0.25};
+/// Pattern beats: a step this close before a step sequencer's position
+/// still counts as ahead of it, so that the rounding of a position summed
+/// block by block never skips a step.
+constexpr double SequencerStepTolerance = 0.02;
 
 /// The stream's rates as a sequencer playing at a speed factor counts them.
 struct SequencerRates
