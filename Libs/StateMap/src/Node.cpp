@@ -90,24 +90,22 @@ void Node::dropFromIndex(INode* child)
 {
     if (!m_indexGeneration)
         return;
-    // Still listed (the same pointer added twice): the index stays as it is
-    // only if it is rebuilt.
-    if (std::find(m_children.begin(), m_children.end(), child) != m_children.end()) {
-        m_indexGeneration = 0;
-        return;
-    }
     auto pending = std::find(m_unindexed.begin(), m_unindexed.end(), child);
     if (pending != m_unindexed.end()) {
         m_unindexed.erase(pending);
         return;
     }
     auto it = m_index.find(child->name());
-    if (it != m_index.end() && it->second == child && !m_sharedNames) {
+    if (it != m_index.end() && it->second.count == 1 && it->second.first == child) {
         m_index.erase(it);
         return;
     }
-    // Another child may take over the name, or the child answers another
-    // name than the one it was indexed under: rebuild at the next lookup.
+    if (it != m_index.end() && it->second.count > 1 && it->second.first != child) {
+        --it->second.count;
+        return;
+    }
+    // Another child takes over the name, or the child answers another name
+    // than the one it was indexed under: rebuilt at the next lookup.
     m_indexGeneration = 0;
 }
 
@@ -115,9 +113,8 @@ void Node::updateIndex() const
 {
     const uint64_t renames = s_renames.load(std::memory_order_relaxed);
     auto indexOne = [this](INode* c) {
-        auto [it, added] = m_index.emplace(c->name(), c);
-        if (!added)
-            m_sharedNames = true;
+        auto [it, added] = m_index.try_emplace(c->name(), Named{c, 0});
+        ++it->second.count;
         if (auto* node = dynamic_cast<Node*>(c))
             node->m_inIndex = true;
     };
@@ -125,7 +122,6 @@ void Node::updateIndex() const
         s_indexBuilds.fetch_add(1, std::memory_order_relaxed);
         m_index.clear();
         m_unindexed.clear();
-        m_sharedNames = false;
         m_index.reserve(m_children.size());
         for (INode* c : m_children)
             indexOne(c);
@@ -135,6 +131,18 @@ void Node::updateIndex() const
     for (INode* c : m_unindexed)
         indexOne(c);
     m_unindexed.clear();
+}
+
+size_t Node::countChildren(const std::string& name) const
+{
+    updateIndex();
+    auto it = m_index.find(name);
+    if (it != m_index.end() && it->second.first->name() != name) {
+        m_indexGeneration = 0;
+        updateIndex();
+        it = m_index.find(name);
+    }
+    return it == m_index.end() ? 0 : it->second.count;
 }
 
 uint64_t Node::indexBuilds()
@@ -149,19 +157,9 @@ bool Node::hasChild(const std::string& name) const
 
 INode* Node::child(const std::string& name) const
 {
-    updateIndex();
-    auto it = m_index.find(name);
-    if (it == m_index.end())
+    if (countChildren(name) == 0)
         return nullptr;
-    // A child whose own override answers another name now than when it was
-    // indexed: the index is rebuilt, then asked again.
-    if (it->second->name() != name) {
-        m_indexGeneration = 0;
-        updateIndex();
-        it = m_index.find(name);
-        return it == m_index.end() ? nullptr : it->second;
-    }
-    return it->second;
+    return m_index.find(name)->second.first;
 }
 
 INode::NodeList Node::children(const std::string& name) const

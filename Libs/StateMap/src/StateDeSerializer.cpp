@@ -156,7 +156,9 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
     if (!node || !m_map)
         return false;
     const QString nodePath = QString::fromStdString(node->path());
-    const QDomNode element = findElement(m_document.documentElement(), nodePath);
+    // Through the index: a search from the root for each of a node's n
+    // children walks its n siblings each time.
+    const QDomElement element = indexedElement(nodePath);
     if (element.isNull())
         return false;
 

@@ -104,6 +104,9 @@ public:
     /// Detaches every child, first to last, clearing each one's parent.
     virtual bool removeAllChildren();
 
+    /// How many children go by `name` (a name may be given twice).
+    size_t countChildren(const std::string& name) const;
+
     /// How many times a name index was built from the whole child list, over
     /// all nodes: lookups while children are added must not rebuild it.
     static uint64_t indexBuilds();
@@ -118,10 +121,14 @@ private:
     INode* m_parent;
     std::string m_name;
 
-    mutable std::unordered_map<std::string, INode*> m_index; ///< first child of each name
+    struct Named
+    {
+        INode* first; ///< in list order
+        size_t count;
+    };
+    mutable std::unordered_map<std::string, Named> m_index;
     mutable std::vector<INode*> m_unindexed; ///< added since the index was last brought up to date
     mutable uint64_t m_indexGeneration = 0; ///< s_renames when the index was built; 0: never
-    mutable bool m_sharedNames = false; ///< the index has seen a name twice
     mutable bool m_inIndex = false; ///< some parent's index holds this node under its name
     static std::atomic<uint64_t> s_renames;
     static std::atomic<uint64_t> s_indexBuilds;
