@@ -18,6 +18,7 @@
 #include "K7Base/k7Random.h"
 #include "K7ContentManager/ContentManager.h"
 #include "K7Engine/K7PatchState.h"
+#include "K7Engine/K7Xml.h"
 #include "K7Midi/K7MidiEvents.h"
 #include "K7Samples/BeatAnalysis.h"
 #include "K7Samples/Sample.h"
@@ -615,6 +616,42 @@ TEST(DrumModule, ViewRecordsAreCheckedAndReadInEitherByteOrder)
     EXPECT_EQ(v->version, 1);
     EXPECT_EQ(v->frames, kRate);
     EXPECT_NE(v->overview, nullptr);
+}
+
+// A saved part holds a layer's view as the record setData reads: the same
+// text however often the kit changed or where its overview lies, and it
+// comes back as it was.
+TEST(DrumModule, ASavedViewIsTheRecordItIsReadFrom)
+{
+    Drums d;
+    ASSERT_TRUE(d.wave(0, 0, steadySample()));
+    const int id = rows::layerDataRow(0, 0, rows::View);
+    std::vector<uint8_t> record(20);
+    const double start = 0.25;
+    const double end = 0.75;
+    const uint32_t version = 1;
+    std::memcpy(record.data(), &start, 8);
+    std::memcpy(record.data() + 8, &end, 8);
+    std::memcpy(record.data() + 16, &version, 4);
+    ASSERT_TRUE(d.rig.module().setData(id, record.data(), 20));
+    auto saved = [&] {
+        int length = 0;
+        const char* text = d.rig.patch().getPartState(0, &length, K7SavedValues::Changed);
+        return text ? std::string(text, std::size_t(length)) : std::string();
+    };
+    const std::string first = saved();
+    ASSERT_TRUE(d.rig.setText(rows::layerDataRow(0, 1, rows::Name), "Other")); // a change of the kit
+    const std::string second = saved();
+    const std::string hex = k7HexEncode(record.data(), 20);
+    EXPECT_NE(first.find(">" + hex + "<"), std::string::npos) << first;
+    EXPECT_NE(second.find(">" + hex + "<"), std::string::npos) << second;
+
+    Drums other;
+    ASSERT_TRUE(other.rig.patch().setPartState(0, second.c_str(), int(second.size()), {}));
+    int n = 0;
+    const auto* v = static_cast<const DrumKitData::ViewAnswer*>(other.rig.module().getData(id, n));
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->version, 1);
 }
 
 TEST(DrumModule, AWavePathThatFailsStaysPendingAndIsListedAsMissing)
