@@ -6,6 +6,7 @@
 #include "synths/SuperAnalog.h"
 
 #include "K7Base/k7Random.h"
+#include "K7Engine/K7Modulator.h"
 
 #include "K7DspTest/SpectrumMeter.h"
 
@@ -121,6 +122,41 @@ TEST(SuperAnalog, AtShapeOneItsStepsAliasThirtyDecibelsLessThanANaiveSaw)
         const double relative =
             10.0 * std::log10((playedAliases / playedTotal) / (naiveAliases / naiveTotal));
         EXPECT_LT(relative, -30.0) << "start points from seed " << seed;
+    }
+}
+
+// Both LFO shapes come back from a saved part as they were set.
+TEST(SuperAnalog, BothLfoShapesComeBackFromTheSavedPart)
+{
+    InstrumentRig rig("SuperAnalog", 44100.0f);
+    const char* const rows[] = {"Mod3Data", "Mod4Data"};
+    std::vector<std::vector<uint8_t>> shapes;
+    for (int lfo = 0; lfo < 2; ++lfo) {
+        K7LfoShapeBlob shape{};
+        shape.version = K7LfoShapeBlob::Version;
+        shape.count = uint8_t(3 + lfo);
+        shape.loopEnd = uint8_t(shape.count - 1);
+        for (int i = 0; i < shape.count; ++i)
+            shape.points[i] = {float(i) / float(shape.count - 1), lfo == 0 ? 0.5f : -0.25f * float(i % 2)};
+        const int length = K7LfoShapeBlob::HeaderSize + K7LfoShapeBlob::PointSize * shape.count;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&shape);
+        shapes.emplace_back(bytes, bytes + length);
+        const int id = rig.module().findParameter(rows[lfo]);
+        ASSERT_GE(id, 0) << rows[lfo];
+        ASSERT_TRUE(rig.module().setData(id, shapes.back().data(), length)) << rows[lfo];
+    }
+    int length = 0;
+    const char* text = rig.patch().getPartState(0, &length, K7SavedValues::Changed);
+    ASSERT_NE(text, nullptr);
+    const std::string doc(text, std::size_t(length));
+    InstrumentRig other("SuperAnalog", 44100.0f);
+    ASSERT_TRUE(other.patch().setPartState(0, doc.c_str(), int(doc.size()), {}));
+    for (int lfo = 0; lfo < 2; ++lfo) {
+        SCOPED_TRACE(rows[lfo]);
+        int n = 0;
+        const auto* data = static_cast<const uint8_t*>(other.module().getData(other.module().findParameter(rows[lfo]), n));
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(data, data + n), shapes[size_t(lfo)]) << doc;
     }
 }
 
