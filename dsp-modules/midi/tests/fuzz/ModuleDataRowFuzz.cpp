@@ -9,8 +9,8 @@
 #include "MidiTestRig.h"
 
 #include "K7Base/k7Debug.h"
-#include "K7Engine/K7ModuleRegistry.h"
 #include "K7Engine/ParameterDescriptor.h"
+#include "K7Midi/K7MidiModules.h"
 
 #include <cstdint>
 #include <string>
@@ -32,18 +32,16 @@ std::string savedPart(K7Patch& patch)
     return std::string(text, std::size_t(length));
 }
 
-/// The MIDI module types, in registration order.
+/// The MIDI module types, in the order of their table.
 const std::vector<std::string>& types()
 {
     static const std::vector<std::string> names = [] {
         miditest::registerTestModules();
         std::vector<std::string> found;
         int count = 0;
-        const ModuleRegistryEntry* entries = registeredModules(count);
+        const K7MidiModuleType* table = k7MidiModuleTypes(count);
         for (int i = 0; i < count; ++i)
-            if (entries[i].creator && entries[i].category == K7ModuleCategory::MidiProcessor
-                && std::string(entries[i].name).rfind("Test", 0) != 0)
-                found.emplace_back(entries[i].name);
+            found.emplace_back(table[i].name);
         return found;
     }();
     return names;
