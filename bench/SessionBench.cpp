@@ -154,7 +154,6 @@ public:
         auto* clip = dynamic_cast<DSPClipController*>(arranger->clipFactory()->createClip("DSPClip"));
         if (!clip)
             qFatal("No clip made");
-        std::vector<ClipEvent> notes;
         std::vector<ClipEvent> events;
         events.reserve(size_t(notes));
         for (int n = 0; n < notes; ++n)

@@ -623,8 +623,11 @@ TEST(DrumModule, ViewRecordsAreCheckedAndReadInEitherByteOrder)
 // comes back as it was.
 TEST(DrumModule, ASavedViewIsTheRecordItIsReadFrom)
 {
-    Drums d;
-    ASSERT_TRUE(d.wave(0, 0, steadySample()));
+    k7instrumenttest::PartPatch drums("DrumModule");
+    ASSERT_NE(drums.module(), nullptr);
+    qvDSP& module = *drums.module();
+    const std::string wave = steadySample();
+    ASSERT_TRUE(module.setData(rows::layerDataRow(0, 0, rows::Wave), wave.c_str(), int(wave.size()) + 1));
     const int id = rows::layerDataRow(0, 0, rows::View);
     std::vector<uint8_t> record(20);
     const double start = 0.25;
@@ -633,25 +636,18 @@ TEST(DrumModule, ASavedViewIsTheRecordItIsReadFrom)
     std::memcpy(record.data(), &start, 8);
     std::memcpy(record.data() + 8, &end, 8);
     std::memcpy(record.data() + 16, &version, 4);
-    ASSERT_TRUE(d.rig.module().setData(id, record.data(), 20));
-    auto saved = [&] {
-        int length = 0;
-        const char* text = d.rig.patch().getPartState(0, &length, K7SavedValues::Changed);
-        return text ? std::string(text, std::size_t(length)) : std::string();
-    };
-    const std::string first = saved();
-    ASSERT_TRUE(d.rig.setText(rows::layerDataRow(0, 1, rows::Name), "Other")); // a change of the kit
-    const std::string second = saved();
+    ASSERT_TRUE(module.setData(id, record.data(), 20));
+    const std::string first = drums.saved();
+    const char other[] = "Other";
+    ASSERT_TRUE(module.setData(rows::layerDataRow(0, 1, rows::Name), other, int(sizeof other))); // a change of the kit
+    const std::string second = drums.saved();
     const std::string hex = k7HexEncode(record.data(), 20);
-    EXPECT_NE(first.find(">" + hex + "<"), std::string::npos) << first;
-    EXPECT_NE(second.find(">" + hex + "<"), std::string::npos) << second;
+    EXPECT_NE(first.find(">" + hex + "<"), std::string::npos) << first.substr(0, 2000);
+    EXPECT_NE(second.find(">" + hex + "<"), std::string::npos);
 
-    Drums other;
-    ASSERT_TRUE(other.rig.patch().setPartState(0, second.c_str(), int(second.size()), {}));
-    int n = 0;
-    const auto* v = static_cast<const DrumKitData::ViewAnswer*>(other.rig.module().getData(id, n));
-    ASSERT_NE(v, nullptr);
-    EXPECT_EQ(v->version, 1);
+    k7instrumenttest::PartPatch reloaded("DrumModule");
+    ASSERT_TRUE(reloaded.load(second));
+    EXPECT_EQ(reloaded.saved(), second) << "saved = reloaded";
 }
 
 TEST(DrumModule, AWavePathThatFailsStaysPendingAndIsListedAsMissing)

@@ -128,7 +128,9 @@ TEST(SuperAnalog, AtShapeOneItsStepsAliasThirtyDecibelsLessThanANaiveSaw)
 // Both LFO shapes come back from a saved part as they were set.
 TEST(SuperAnalog, BothLfoShapesComeBackFromTheSavedPart)
 {
-    InstrumentRig rig("SuperAnalog", 44100.0f);
+    k7instrumenttest::PartPatch synth("SuperAnalog");
+    ASSERT_NE(synth.module(), nullptr);
+    qvDSP& module = *synth.module();
     const char* const rows[] = {"Mod3Data", "Mod4Data"};
     std::vector<std::vector<uint8_t>> shapes;
     for (int lfo = 0; lfo < 2; ++lfo) {
@@ -141,23 +143,22 @@ TEST(SuperAnalog, BothLfoShapesComeBackFromTheSavedPart)
         const int length = K7LfoShapeBlob::HeaderSize + K7LfoShapeBlob::PointSize * shape.count;
         const auto* bytes = reinterpret_cast<const uint8_t*>(&shape);
         shapes.emplace_back(bytes, bytes + length);
-        const int id = rig.module().findParameter(rows[lfo]);
+        const int id = module.findParameter(rows[lfo]);
         ASSERT_GE(id, 0) << rows[lfo];
-        ASSERT_TRUE(rig.module().setData(id, shapes.back().data(), length)) << rows[lfo];
+        ASSERT_TRUE(module.setData(id, shapes.back().data(), length)) << rows[lfo];
     }
-    int length = 0;
-    const char* text = rig.patch().getPartState(0, &length, K7SavedValues::Changed);
-    ASSERT_NE(text, nullptr);
-    const std::string doc(text, std::size_t(length));
-    InstrumentRig other("SuperAnalog", 44100.0f);
-    ASSERT_TRUE(other.patch().setPartState(0, doc.c_str(), int(doc.size()), {}));
+    const std::string doc = synth.saved();
+    k7instrumenttest::PartPatch reloaded("SuperAnalog");
+    ASSERT_TRUE(reloaded.load(doc));
+    qvDSP& other = *reloaded.module();
     for (int lfo = 0; lfo < 2; ++lfo) {
         SCOPED_TRACE(rows[lfo]);
         int n = 0;
-        const auto* data = static_cast<const uint8_t*>(other.module().getData(other.module().findParameter(rows[lfo]), n));
+        const auto* data = static_cast<const uint8_t*>(other.getData(other.findParameter(rows[lfo]), n));
         ASSERT_NE(data, nullptr);
         EXPECT_EQ(std::vector<uint8_t>(data, data + n), shapes[size_t(lfo)]) << doc;
     }
+    EXPECT_EQ(reloaded.saved(), doc) << "saved = reloaded";
 }
 
 } // namespace superanalogtest
