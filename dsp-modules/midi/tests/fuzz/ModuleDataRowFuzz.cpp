@@ -13,6 +13,7 @@
 #include "K7Midi/K7MidiModules.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string first = savedPart(rig.patch());
     miditest::MidiRig other(type.c_str(), 256);
     check(other.patch().setPartState(0, first.c_str(), int(first.size()), {}));
-    check(savedPart(other.patch()) == first);
+    const std::string second = savedPart(other.patch());
+    if (second != first)
+        std::fprintf(stderr, "Saved:\n%s\nReloaded and saved:\n%s\n", first.c_str(), second.c_str());
+    check(second == first);
     return 0;
 }

@@ -76,6 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string first = savedPart(rig.patch());
     miditest::MidiRig other("PolyStepSequencer", 256);
     check(other.patch().setPartState(0, first.c_str(), int(first.size()), {}));
-    check(savedPart(other.patch()) == first);
+    const std::string second = savedPart(other.patch());
+    if (second != first)
+        std::fprintf(stderr, "Saved:\n%s\nReloaded and saved:\n%s\n", first.c_str(), second.c_str());
+    check(second == first);
     return 0;
 }
