@@ -4,6 +4,10 @@
 //   fifty listed states. Targets: save under 250 ms, open under 500 ms.
 // - Clips: 500 MIDI clips of 64 notes each on the song arranger. Targets:
 //   save under 400 ms, open under 1 s.
+// - Wide sessions, where opening must grow with the file, not its square:
+//   4,000 mixer channels open under 2 s; 100,000 MIDI clips of one note
+//   open under 10 s.
+// Every row prints "rss_mb", the resident memory after its last run.
 // Counters: the longest time the event loop waited during the operation
 // ("gap_ms", between the progress steps that let it run, and before the
 // first and after the last); no gap above 100 ms for the instruments.
@@ -16,6 +20,7 @@
 #include "Clips/DSPClipController.h"
 #include "Files/WritableLocations.h"
 #include "Instruments/InstrumentControllerManager.h"
+#include "Mixer/MixerController.h"
 #include "Session/SessionController.h"
 #include "Support/PropertyValues.h"
 #include "Undo/UndoManager.h"
@@ -39,7 +44,9 @@
 #include <QtPlugin>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
+#include <unistd.h>
 
 Q_IMPORT_PLUGIN(TestInstruments)
 
@@ -49,9 +56,21 @@ constexpr int kChannels = 64;
 constexpr int kEffectsPerChannel = 2;
 constexpr int kClips = 500;
 constexpr int kNotesPerClip = 64;
+constexpr int kWideChannels = 4000;
+constexpr int kWideClips = 100000;
 
 /// What a bench session holds.
-enum class Content { Instruments, Clips };
+enum class Content { Instruments, Clips, Channels, ManyClips };
+
+/// Resident memory of the process now, in MB.
+double residentMb()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
 
 /// Answers nothing; a bench session is never asked anything.
 class SilentDialogs : public SessionDialogs
@@ -82,19 +101,38 @@ public:
         services.dialogs = &dialogs;
         services.writableLocations = writable.get();
         session = new SessionController(&client, "Session", map.get(), &undo, nullptr, services);
-        if (content == Content::Clips) {
+        if (content == Content::Clips || content == Content::ManyClips) {
             mixer = new Mixer(conductor.get());
             engineArranger = new SongArranger(conductor.get(), mixer.get());
             arranger = new SongArrangerController(engineArranger.get(), &undo, instruments.get(), &client,
                                                   "Arranger", map.get(), nullptr);
         }
+        if (content == Content::Channels) {
+            mixer = new Mixer(conductor.get());
+            mixerNode = new MixerController(mixer.get(), nullptr, &undo, conductor.get(), &client, "Mixer",
+                                            map.get(), 2);
+        }
         session->captureInitialState();
-        if (content == Content::Instruments) {
+        switch (content) {
+        case Content::Instruments:
             for (int c = 0; c < kChannels * (1 + kEffectsPerChannel); ++c)
                 instruments->createInstrumentOfType("TestManyStates");
-        } else {
+            break;
+        case Content::Clips:
             for (int c = 0; c < kClips; ++c)
-                addClip(c);
+                addClip(c, kNotesPerClip);
+            break;
+        case Content::Channels:
+            for (int c = 0; c < kWideChannels; ++c) {
+                const QString name = mixerNode->addChannel();
+                if (c == 0)
+                    firstChannel = name;
+            }
+            break;
+        case Content::ManyClips:
+            for (int c = 0; c < kWideClips; ++c)
+                addClip(c, 1);
+            break;
         }
         dialogs.answer = dir.filePath("Bench.vns");
         if (!session->onSaveSessionAs())
@@ -106,23 +144,25 @@ public:
     {
         session = nullptr;
         arranger = nullptr;
+        mixerNode = nullptr;
         conductor->clearQueues();
         instruments = nullptr;
     }
-    /// A MIDI clip of two bars with a note on every eighth.
-    void addClip(int index)
+    /// A MIDI clip with `notes` notes, one on every eighth.
+    void addClip(int index, int notes)
     {
         auto* clip = dynamic_cast<DSPClipController*>(arranger->clipFactory()->createClip("DSPClip"));
         if (!clip)
             qFatal("No clip made");
-        std::vector<ClipEvent> notes;
-        notes.reserve(kNotesPerClip);
-        for (int n = 0; n < kNotesPerClip; ++n)
-            notes.push_back(ClipEvent::makeNote(n * 0.125, n * 0.125 + 0.1, 36 + (n + index) % 48, 100));
-        clip->setEvents(notes);
+        std::vector<ClipEvent> events;
+        events.reserve(size_t(notes));
+        for (int n = 0; n < notes; ++n)
+            events.push_back(ClipEvent::makeNote(n * 0.125, n * 0.125 + 0.1, 36 + (n + index) % 48, 100));
+        clip->setEvents(events);
         controllers::setNumber(map->property(clip->path() + "/LocalYPosition").get(), index);
     }
     void createDefaultInstrument() override {}
+    Content content() const { return m_content; }
 
     /// Times one operation and the longest stretch without a progress step.
     template <typename Operation>
@@ -139,9 +179,12 @@ public:
         state.counters["gap_ms"] = longest;
         if (m_content == Content::Instruments)
             state.counters["states"] = double(kChannels * (1 + kEffectsPerChannel) * 50);
+        else if (m_content == Content::Channels)
+            state.counters["channels"] = double(kWideChannels);
         else
             state.counters["clips"] = double(arranger->clips().size());
         state.counters["file_kb"] = double(QFileInfo(file).size()) / 1024.0;
+        state.counters["rss_mb"] = residentMb();
     }
 
     QTemporaryDir dir;
@@ -156,6 +199,8 @@ public:
     qel::refptr<Mixer> mixer;
     qel::refptr<SongArranger> engineArranger;
     qel::refptr<SongArrangerController> arranger;
+    qel::refptr<MixerController> mixerNode;
+    QString firstChannel;
     SilentDialogs dialogs;
     qel::refptr<SessionController> session;
     QString file;
@@ -171,23 +216,26 @@ private:
     Content m_content;
 };
 
+// One session at a time: asking for another drops the one there was.
 std::unique_ptr<BenchSession> g_bench;
-std::unique_ptr<BenchSession> g_clipsBench;
+
+BenchSession& benchOf(Content content)
+{
+    if (!g_bench || g_bench->content() != content) {
+        g_bench.reset();
+        g_bench = std::make_unique<BenchSession>(content);
+    }
+    return *g_bench;
+}
 
 BenchSession& bench()
 {
-    if (!g_bench)
-        g_bench = std::make_unique<BenchSession>(Content::Instruments);
-    return *g_bench;
+    return benchOf(Content::Instruments);
 }
 
 BenchSession& clipsBench()
 {
-    // One session at a time: the instruments' goes first.
-    g_bench.reset();
-    if (!g_clipsBench)
-        g_clipsBench = std::make_unique<BenchSession>(Content::Clips);
-    return *g_clipsBench;
+    return benchOf(Content::Clips);
 }
 
 void BM_SaveSession(benchmark::State& state)
@@ -230,6 +278,28 @@ void BM_OpenSessionWithClips(benchmark::State& state)
 }
 BENCHMARK(BM_OpenSessionWithClips)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
+void BM_OpenSessionWithManyChannels(benchmark::State& state)
+{
+    BenchSession& b = benchOf(Content::Channels);
+    b.measure(state, [&] { b.session->openSession(b.file); });
+    if (!b.session->loaded())
+        state.SkipWithError("not loaded");
+    if (!b.mixerNode->channel(b.firstChannel))
+        state.SkipWithError("channels missing after the open");
+}
+BENCHMARK(BM_OpenSessionWithManyChannels)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_OpenSessionWithManyClips(benchmark::State& state)
+{
+    BenchSession& b = benchOf(Content::ManyClips);
+    b.measure(state, [&] { b.session->openSession(b.file); });
+    if (!b.session->loaded())
+        state.SkipWithError("not loaded");
+    if (b.arranger->clips().size() != size_t(kWideClips + 1))
+        state.SkipWithError("clips missing after the open");
+}
+BENCHMARK(BM_OpenSessionWithManyClips)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -242,6 +312,5 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     g_bench.reset();
-    g_clipsBench.reset();
     return 0;
 }

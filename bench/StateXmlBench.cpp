@@ -209,6 +209,7 @@ void BM_OpenOneNodeWithManyChildren(benchmark::State& bench)
         }
     }
     double seconds = 0.0;
+    double closeSeconds = 0.0;
     for (auto _ : bench) {
         bench.PauseTiming();
         auto target = std::make_unique<Session>(false, 0);
@@ -225,10 +226,13 @@ void BM_OpenOneNodeWithManyChildren(benchmark::State& bench)
         bench.PauseTiming();
         if (target->factories[0]->clips.size() != size_t(count))
             bench.SkipWithError("clips were not made");
+        const auto closing = std::chrono::steady_clock::now();
         target.reset();
+        closeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - closing).count();
         bench.ResumeTiming();
     }
     bench.counters["node_us"] = seconds * 1e6 / double(count) / double(bench.iterations());
+    bench.counters["close_ms"] = closeSeconds * 1e3 / double(bench.iterations());
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     bench.counters["rss_mb"] = double(usage.ru_maxrss) / 1024.0;

@@ -214,7 +214,7 @@ void K7PartDocuments::describe(const K7PartRecord& record, K7XmlNode& element, K
             continue;
         if (row->kind == kTextRow || !row->type) {
             int n = 0;
-            const void* data = module->getData(i, n);
+            const void* data = module->getSavedData(i, n);
             if (!data || n <= 0) {
                 if (all)
                     element.add(K7XmlNode::LastChild, row->identifier, nullptr);

@@ -32,16 +32,18 @@ char lower(char c)
     return (c >= 'A' && c <= 'Z') ? char(c | 0x20) : c;
 }
 
-// The five entities, and the reference the writer gives "=" inside an
-// attribute value (where a bare "=" ends the value); any other "&" stays as
-// it is.
+// The five entities, the reference the writer gives "=" inside an
+// attribute value (where a bare "=" ends the value), and those it gives tabs
+// and line ends (which the reader otherwise takes for layout); any other "&"
+// stays as it is.
 std::string decode(const char* begin, const char* end)
 {
     static const struct
     {
         const char* entity;
         char c;
-    } kEntities[] = {{"&apos;", '\''}, {"&amp;", '&'}, {"&gt;", '>'}, {"&lt;", '<'}, {"&quot;", '"'}, {"&#61;", '='}};
+    } kEntities[] = {{"&apos;", '\''}, {"&amp;", '&'}, {"&gt;", '>'}, {"&lt;", '<'}, {"&quot;", '"'}, {"&#61;", '='},
+                      {"&#9;", '\t'},    {"&#10;", '\n'}, {"&#13;", '\r'}};
     std::string out;
     out.reserve(std::size_t(end - begin));
     for (const char* p = begin; p < end;) {
@@ -89,6 +91,17 @@ void escapeInto(std::string& out, const char* text, Escape escape = Escape::Text
             break;
         case '>':
             out += "&gt;";
+            break;
+        // The reader skips them before a text and, beside child elements,
+        // after it: a text of a line end would come back empty.
+        case '\t':
+            out += "&#9;";
+            break;
+        case '\n':
+            out += "&#10;";
+            break;
+        case '\r':
+            out += "&#13;";
             break;
         default:
             out += *p;

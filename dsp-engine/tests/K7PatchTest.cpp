@@ -794,6 +794,22 @@ TEST(K7XmlNode, ASaveAndLoadCycleIsStable)
     EXPECT_STREQ(tree->text(), "text");
 }
 
+TEST(K7XmlNode, TabsAndLineEndsOfATextAreTextNotLayout)
+{
+    for (const char* text : {"\n", "\tindented", "two\r\nlines\n", " \t "}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(text)));
+        K7XmlNode root("Part", nullptr, false);
+        root.add(K7XmlNode::LastChild, "Comment", text);
+        root.add(K7XmlNode::LastChild, "Next", "x");
+        const std::string written = root.toText("UTF-8");
+        std::unique_ptr<K7XmlNode> read(k7XmlParse(written.c_str(), int(written.size())));
+        ASSERT_NE(read, nullptr);
+        ASSERT_NE(read->firstChild(), nullptr);
+        EXPECT_STREQ(read->firstChild()->text(), text) << written;
+        EXPECT_EQ(read->toText("UTF-8"), written);
+    }
+}
+
 TEST(K7XmlNode, NumbersAreReadInTheFloatRangeOnly)
 {
     struct Row

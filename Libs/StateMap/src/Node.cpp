@@ -4,6 +4,10 @@
 
 namespace qel {
 
+// Starts at 1 so that a generation of 0 means "never built".
+std::atomic<uint64_t> Node::s_renames{1};
+std::atomic<uint64_t> Node::s_indexBuilds{0};
+
 INode::IAttribute::~IAttribute() = default;
 INode::~INode() = default;
 
@@ -38,6 +42,8 @@ std::string Node::name() const
 
 void Node::setName(const std::string& name)
 {
+    if (m_inIndex && name != m_name)
+        s_renames.fetch_add(1, std::memory_order_relaxed);
     m_name = name;
 }
 
@@ -52,6 +58,8 @@ std::string Node::path() const
 void Node::addChild(INode* child)
 {
     m_children.push_back(child);
+    if (m_indexGeneration)
+        m_unindexed.push_back(child);
 }
 
 bool Node::removeChild(const std::string& name)
@@ -60,8 +68,10 @@ bool Node::removeChild(const std::string& name)
                            [&name](INode* c) { return c->name() == name; });
     if (it == m_children.end())
         return false;
-    (*it)->setParent(nullptr);
+    INode* gone = *it;
+    gone->setParent(nullptr);
     m_children.erase(it);
+    dropFromIndex(gone);
     return true;
 }
 
@@ -72,7 +82,72 @@ bool Node::removeChild(INode* child)
         return false;
     child->setParent(nullptr);
     m_children.erase(it);
+    dropFromIndex(child);
     return true;
+}
+
+void Node::dropFromIndex(INode* child)
+{
+    if (!m_indexGeneration)
+        return;
+    auto pending = std::find(m_unindexed.begin(), m_unindexed.end(), child);
+    if (pending != m_unindexed.end()) {
+        m_unindexed.erase(pending);
+        return;
+    }
+    auto it = m_index.find(child->name());
+    if (it != m_index.end() && it->second.count == 1 && it->second.first == child) {
+        m_index.erase(it);
+        return;
+    }
+    if (it != m_index.end() && it->second.count > 1 && it->second.first != child) {
+        --it->second.count;
+        return;
+    }
+    // Another child takes over the name, or the child answers another name
+    // than the one it was indexed under: rebuilt at the next lookup.
+    m_indexGeneration = 0;
+}
+
+void Node::updateIndex() const
+{
+    const uint64_t renames = s_renames.load(std::memory_order_relaxed);
+    auto indexOne = [this](INode* c) {
+        auto [it, added] = m_index.try_emplace(c->name(), Named{c, 0});
+        ++it->second.count;
+        if (auto* node = dynamic_cast<Node*>(c))
+            node->m_inIndex = true;
+    };
+    if (m_indexGeneration != renames) {
+        s_indexBuilds.fetch_add(1, std::memory_order_relaxed);
+        m_index.clear();
+        m_unindexed.clear();
+        m_index.reserve(m_children.size());
+        for (INode* c : m_children)
+            indexOne(c);
+        m_indexGeneration = renames;
+        return;
+    }
+    for (INode* c : m_unindexed)
+        indexOne(c);
+    m_unindexed.clear();
+}
+
+size_t Node::countChildren(const std::string& name) const
+{
+    updateIndex();
+    auto it = m_index.find(name);
+    if (it != m_index.end() && it->second.first->name() != name) {
+        m_indexGeneration = 0;
+        updateIndex();
+        it = m_index.find(name);
+    }
+    return it == m_index.end() ? 0 : it->second.count;
+}
+
+uint64_t Node::indexBuilds()
+{
+    return s_indexBuilds.load(std::memory_order_relaxed);
 }
 
 bool Node::hasChild(const std::string& name) const
@@ -82,11 +157,9 @@ bool Node::hasChild(const std::string& name) const
 
 INode* Node::child(const std::string& name) const
 {
-    for (INode* c : m_children) {
-        if (c->name() == name)
-            return c;
-    }
-    return nullptr;
+    if (countChildren(name) == 0)
+        return nullptr;
+    return m_index.find(name)->second.first;
 }
 
 INode::NodeList Node::children(const std::string& name) const
@@ -118,6 +191,9 @@ bool Node::hasAttribute(const std::string&) const
 
 bool Node::removeAllChildren()
 {
+    m_index.clear();
+    m_unindexed.clear();
+    m_indexGeneration = 0;
     while (!m_children.empty()) {
         m_children.front()->setParent(nullptr);
         m_children.pop_front();

@@ -156,7 +156,9 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
     if (!node || !m_map)
         return false;
     const QString nodePath = QString::fromStdString(node->path());
-    const QDomNode element = findElement(m_document.documentElement(), nodePath);
+    // Through the index: a search from the root for each of a node's n
+    // children walks its n siblings each time.
+    const QDomElement element = indexedElement(nodePath);
     if (element.isNull())
         return false;
 
@@ -165,62 +167,88 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
     const QStringList listedBefore = ChildListTranslator::namesOf(children->state());
     // The names the document mentions: a set, as a node may have thousands.
     QSet<QString> matched;
-    // The list as this function leaves it; only this function adds to it
-    // while the elements are read (factories add the names they are given).
+    // The list as this function leaves it.
     QSet<QString> listedNames(listedBefore.begin(), listedBefore.end());
-    auto listed = [&listedNames](const QString& name) { return listedNames.contains(name); };
-    auto addToList = [&children, &listedNames](const QString& name, const QString& type) {
-        if (ChildListTranslator* list = childListOf(children.get()))
-            list->addChild(name.toUtf8().constData(), type.toUtf8().constData());
+
+    // First the node's own states are read and every name the list lacks is
+    // collected; then the list takes all of them in one change (a node of n
+    // children would otherwise copy its list n times); then the child nodes
+    // are restored in document order.
+    std::vector<QByteArray> newNames;
+    std::vector<QByteArray> newTypes;
+    auto addToList = [&](const QString& name, const QString& type) {
+        newNames.push_back(name.toUtf8());
+        newTypes.push_back(type.toUtf8());
         listedNames.insert(name);
     };
+    // Held until their names are listed: a child factory watching the list
+    // (a StateMapper learning its sets) then finds each restored property
+    // alive with its value.
+    std::vector<qel::refptr<Property>> held;
+    std::vector<QDomElement> nodeElements;
+    QSet<QString> restoredNodes;
 
-    if (element.hasChildNodes()) {
-        if (handler && !handler->isActive()) {
-            handler->setPosition(0.0f);
-            handler->setTotal(float(countNodes(element)));
-        }
-        for (QDomElement e = element.firstChildElement(); !e.isNull(); e = e.nextSiblingElement()) {
-            const QString tag = e.tagName();
-            const QString name = e.attribute(kName);
-            if (tag == kNode) {
-                if (!usableName(name, "node", nodePath))
-                    continue;
-                if (handler && handler->isActive())
-                    handler->progress(1.0f / handler->total(),
-                                      QCoreApplication::translate("StateDeSerializer", "Reading %1...",
-                                                                  "Progress in state de-serializer")
-                                          .arg(name));
-                if (!listed(name))
-                    addToList(name, e.attribute(kType));
-                auto* child = dynamic_cast<StateNode*>(node->child(name.toStdString()));
-                if (!child)
-                    qWarning("StateDeSerializer: nothing below %s makes the node %s (type %s); its states are skipped",
-                             qUtf8Printable(nodePath), qUtf8Printable(name), qUtf8Printable(e.attribute(kType)));
-                else if (recursive)
-                    child->deserialize(recursive, handler);
-                matched.insert(name);
-            } else if (tag == kState) {
-                if (name.isEmpty() || !usableName(name, "state", nodePath)) {
-                    qWarning("StateDeSerializer: a state without a name below %s; skipped",
-                             qUtf8Printable(nodePath));
-                    continue;
-                }
-                const QString direct = nodePath + QLatin1Char('/') + name;
-                const QString proxy = direct + QStringLiteral("Proxy");
-                const QString target = map->hasProperty(proxy.toUtf8().constData()) ? proxy : direct;
-                if (refusedFromFile(map, direct, listed(name)) ||
-                    (target != direct && refusedFromFile(map, target, listed(name))))
-                    continue;
-                // Held until the name is listed: a child factory watching the
-                // list (a StateMapper learning its sets) then finds the
-                // restored property alive.
-                qel::refptr<Property> held(map->property(target.toStdString()));
-                readStateElement(map, e, target, m_fileVersion, m_appVersion);
-                matched.insert(name);
-                if (!listed(name))
-                    addToList(name, QStringLiteral("Property"));
+    for (QDomElement e = element.firstChildElement(); !e.isNull(); e = e.nextSiblingElement()) {
+        const QString tag = e.tagName();
+        const QString name = e.attribute(kName);
+        if (tag == kNode) {
+            if (!usableName(name, "node", nodePath))
+                continue;
+            if (!listedNames.contains(name))
+                addToList(name, e.attribute(kType));
+            // A node named twice is restored once, from its first element
+            // (the one every lookup of its states finds).
+            if (!restoredNodes.contains(name)) {
+                restoredNodes.insert(name);
+                nodeElements.push_back(e);
             }
+            matched.insert(name);
+        } else if (tag == kState) {
+            if (name.isEmpty() || !usableName(name, "state", nodePath)) {
+                qWarning("StateDeSerializer: a state without a name below %s; skipped", qUtf8Printable(nodePath));
+                continue;
+            }
+            const bool listed = listedNames.contains(name);
+            const QString direct = nodePath + QLatin1Char('/') + name;
+            const QString proxy = direct + QStringLiteral("Proxy");
+            const QString target = map->hasProperty(proxy.toUtf8().constData()) ? proxy : direct;
+            if (refusedFromFile(map, direct, listed) || (target != direct && refusedFromFile(map, target, listed)))
+                continue;
+            held.push_back(map->property(target.toStdString()));
+            readStateElement(map, e, target, m_fileVersion, m_appVersion);
+            matched.insert(name);
+            if (!listed)
+                addToList(name, QStringLiteral("Property"));
+        }
+    }
+    if (!newNames.empty()) {
+        if (ChildListTranslator* list = childListOf(children.get())) {
+            std::vector<ChildListTranslator::Addition> additions;
+            additions.reserve(newNames.size());
+            for (size_t i = 0; i < newNames.size(); ++i)
+                additions.push_back({newNames[i].constData(), newTypes[i].constData()});
+            list->addChildren(additions);
+        }
+    }
+    held.clear();
+
+    if (handler && !handler->isActive() && !nodeElements.empty()) {
+        handler->setPosition(0.0f);
+        handler->setTotal(float(countNodes(element)));
+    }
+    for (const QDomElement& e : nodeElements) {
+        const QString name = e.attribute(kName);
+        if (handler && handler->isActive())
+            handler->progress(1.0f / handler->total(),
+                              QCoreApplication::translate("StateDeSerializer", "Reading %1...",
+                                                          "Progress in state de-serializer")
+                                  .arg(name));
+        auto* child = dynamic_cast<StateNode*>(node->child(name.toStdString()));
+        if (!child) {
+            qWarning("StateDeSerializer: nothing below %s makes the node %s (type %s); its states are skipped",
+                     qUtf8Printable(nodePath), qUtf8Printable(name), qUtf8Printable(e.attribute(kType)));
+        } else if (recursive) {
+            child->deserialize(recursive, handler);
         }
     }
 

@@ -163,9 +163,10 @@ bool StateNode::removeChildNode(qel::INode* child)
     // but never while another child still goes by it: a refused duplicate
     // must not unlist the child it collided with.
     const std::string childName = child->name();
-    const NodeList sameName = children(childName);
-    const bool otherHolder = std::any_of(sameName.begin(), sameName.end(),
-                                         [child](qel::INode* c) { return c != child; });
+    // Counted through the name index: a node of many children loses them
+    // one by one when it closes.
+    const size_t holders = countChildren(childName);
+    const bool otherHolder = holders > 1 || (holders == 1 && qel::Node::child(childName) != child);
     if (!otherHolder) {
         if (ChildListTranslator* list = childList())
             list->removeChild(childName.c_str());

@@ -127,6 +127,43 @@ TEST(NodeTest, DuplicateNamesAndPointers)
     root->removeAllChildren();
 }
 
+// Lookups between every change: the name index must follow additions of
+// children named after they were added, renames, and removals.
+TEST(NodeTest, LookupsFollowLateNamesRenamesAndRemovals)
+{
+    auto root = makeNode("Root");
+    auto a = makeNode("A", root.get());
+    EXPECT_EQ(root->child("A"), a.get()); // the index exists from here on
+
+    Node late(root.get(), true); // listed before it has a name
+    EXPECT_EQ(root->child(""), &late);
+    late.setName("Late");
+    EXPECT_EQ(root->child("Late"), &late);
+    EXPECT_EQ(root->child(""), nullptr);
+
+    Node later(root.get(), true); // named before the next lookup
+    later.setName("Later");
+    EXPECT_EQ(root->child("Later"), &later);
+
+    a->setName("Renamed");
+    EXPECT_EQ(root->child("A"), nullptr);
+    EXPECT_EQ(root->child("Renamed"), a.get());
+
+    auto twin = makeNode("Renamed", root.get());
+    EXPECT_EQ(root->child("Renamed"), a.get()) << "the first of a name";
+    EXPECT_TRUE(root->removeChild(static_cast<INode*>(a.get())));
+    EXPECT_EQ(root->child("Renamed"), twin.get()) << "the next of the name takes over";
+    EXPECT_TRUE(root->removeChild(std::string("Renamed")));
+    EXPECT_FALSE(root->hasChild("Renamed"));
+
+    root->addChild(&later); // listed twice
+    EXPECT_TRUE(root->removeChild(static_cast<INode*>(&later)));
+    EXPECT_EQ(root->child("Later"), &later) << "still listed once";
+    root->removeAllChildren();
+    EXPECT_EQ(root->child("Later"), nullptr);
+    EXPECT_EQ(root->child("Late"), nullptr);
+}
+
 TEST(NodeTest, AddChildDoesNotSetTheParent)
 {
     auto root = makeNode("Root");

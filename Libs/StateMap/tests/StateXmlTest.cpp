@@ -277,6 +277,55 @@ TEST_F(StateXmlTest, RoundTripRecreatesFactoryMadeChildrenInAFreshMap)
     EXPECT_FLOAT_EQ(progress.steps[0], 1.0f / 3.0f);
 }
 
+// Opening a node of many children costs what the file holds, not its
+// square: the children list changes once for all the names it lacks (not
+// once per name, which copies the whole list each time), and finding each
+// child by its name never rebuilds the node's name index.
+TEST_F(StateXmlTest, ANodeOfManyChildrenIsRestoredWithOneListChange)
+{
+    constexpr int kChannels = 300;
+    const QString file = dir.filePath("Wide.xml");
+    {
+        SessionTree source(map.get());
+        for (int c = 0; c < kChannels; ++c)
+            source.addChannel("Ch" + std::to_string(c))->gainState->setState(gain(c / 1000.0), true);
+        ASSERT_TRUE(StateSerializer(map.get()).saveFile(file, {"/Client/"}, kRev, nullptr));
+    }
+    struct ListChanges : Property::Filter
+    {
+        bool filter(int kind, const State&) override
+        {
+            stores += kind == Store;
+            return true;
+        }
+        int stores = 0;
+    };
+    auto target = freshMap();
+    SessionTree tree(target.get());
+    qel::refptr<ListChanges> changes(new ListChanges);
+    tree.mixer.childrenProperty()->addFilter(changes.get());
+    const uint64_t buildsBefore = qel::Node::indexBuilds();
+    {
+        qel::refptr<StateDeSerializer> reader(new StateDeSerializer(
+            file, target.get(), kRev, QString(), QString(), StateDeSerializer::CheckVersion));
+        StateDeSerializer::LoadScope scope(reader.get());
+        ASSERT_TRUE(tree.client.deserialize(true, nullptr));
+    }
+    EXPECT_EQ(changes->stores, 1) << "one change of the mixer's list for all its channels";
+    EXPECT_LE(qel::Node::indexBuilds() - buildsBefore, 8u) << "name indexes rebuilt per child";
+    ASSERT_EQ(tree.factory->channels.size(), size_t(kChannels));
+    const QStringList names = ChildListTranslator::namesOf(tree.mixer.childrenProperty()->state());
+    ASSERT_EQ(names.size(), kChannels + 2);
+    for (int c = 0; c < kChannels; ++c) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(names[c + 2], QStringLiteral("Ch%1").arg(c)) << "document order";
+        Channel* channel = tree.factory->channel("Ch" + std::to_string(c));
+        ASSERT_TRUE(channel);
+        EXPECT_EQ(tree.mixer.child("Ch" + std::to_string(c)), channel);
+        EXPECT_DOUBLE_EQ(gainOf(channel->gainState.get()), c / 1000.0);
+    }
+}
+
 TEST_F(StateXmlTest, ListedStatesTakeLoadedValuesUnlistedKeepTheirInitialOnes)
 {
     const QByteArray xml = "<StateXML rev=\"1.4.1.0\"><subset name=\"Client\" type=\"\">"

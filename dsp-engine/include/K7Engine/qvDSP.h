@@ -112,6 +112,11 @@ public:
     bool setData(int id, const void* data, int length) override;
     /// The base refuses every id: null, length 0.
     const void* getData(int id, int& length) override;
+    /// What a saved part document holds for the data row `id`: getData's
+    /// answer unless a module answers a row with more than what it takes
+    /// back (a live counter, a pointer), in which case it gives here only
+    /// what setData reads.
+    virtual const void* getSavedData(int id, int& length) { return getData(id, length); }
     int reservedData(int) override;
     /// Hands a child module's report to onChildParameterChanged.
     void childParameterChanged(qelPlugin::IDSPInterface* child, int index, float value) override;

@@ -109,6 +109,23 @@ const void* DrumKitData::get(int id, int& length)
     }
 }
 
+const void* DrumKitData::savedView(int id, int& length)
+{
+    using namespace drumrows;
+    const Place place = placeOf(id);
+    if (place.kind != Place::Data || place.row == LastPreset || place.within != View)
+        return nullptr;
+    const DrumLayer& layer = m_pads[std::size_t(place.pad)]->layers[place.layer];
+    const double start = layer.viewStart;
+    const double end = layer.viewEnd;
+    const uint32_t version = 1;
+    std::memcpy(m_viewRecord, &start, 8);
+    std::memcpy(m_viewRecord + 8, &end, 8);
+    std::memcpy(m_viewRecord + 16, &version, 4);
+    length = ViewRecordBytes;
+    return m_viewRecord;
+}
+
 void DrumKitData::clear()
 {
     for (auto& p : m_pads) {

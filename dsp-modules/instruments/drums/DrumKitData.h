@@ -51,6 +51,9 @@ public:
     static bool handles(int id);
     bool set(int id, const void* data, int length);
     const void* get(int id, int& length);
+    /// For a layer's View row, the record setData reads (start, end and the
+    /// version 1, host byte order); null for every other id.
+    const void* savedView(int id, int& length);
     /// The kit reset's part: samples unloaded, texts freed, curves back to
     /// one point at 0.5; the views stay.
     void clear();
@@ -72,6 +75,7 @@ private:
     qvDSP& m_owner;
     std::atomic<int32_t> m_changes{0};
     ViewAnswer m_viewAnswer = {};
+    uint8_t m_viewRecord[ViewRecordBytes] = {};
     std::string m_textAnswer;
     std::string m_listAnswer;
 };

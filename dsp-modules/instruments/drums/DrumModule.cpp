@@ -694,6 +694,13 @@ const void* DrumModule::lightsAnswer(std::atomic<int32_t>* lights, int& length)
     return m_lightAnswer;
 }
 
+const void* DrumModule::getSavedData(int id, int& length)
+{
+    if (const void* record = m_kit.savedView(id, length))
+        return record;
+    return getData(id, length);
+}
+
 const void* DrumModule::getData(int id, int& length)
 {
     length = 0;

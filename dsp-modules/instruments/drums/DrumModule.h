@@ -65,6 +65,9 @@ public:
     bool receiveMidi(const uint8_t* event) override;
     bool setData(int id, const void* data, int length) override;
     const void* getData(int id, int& length) override;
+    /// A layer's View row as setData reads it (the 20-byte record), not the
+    /// view answer with its counter and overview.
+    const void* getSavedData(int id, int& length) override;
     /// A stolen voice ends its hold and fades fast.
     K7Voice* stealVoice(K7Voice* voice, float* out) override;
 

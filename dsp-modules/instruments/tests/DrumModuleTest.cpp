@@ -18,6 +18,7 @@
 #include "K7Base/k7Random.h"
 #include "K7ContentManager/ContentManager.h"
 #include "K7Engine/K7PatchState.h"
+#include "K7Engine/K7Xml.h"
 #include "K7Midi/K7MidiEvents.h"
 #include "K7Samples/BeatAnalysis.h"
 #include "K7Samples/Sample.h"
@@ -615,6 +616,38 @@ TEST(DrumModule, ViewRecordsAreCheckedAndReadInEitherByteOrder)
     EXPECT_EQ(v->version, 1);
     EXPECT_EQ(v->frames, kRate);
     EXPECT_NE(v->overview, nullptr);
+}
+
+// A saved part holds a layer's view as the record setData reads: the same
+// text however often the kit changed or where its overview lies, and it
+// comes back as it was.
+TEST(DrumModule, ASavedViewIsTheRecordItIsReadFrom)
+{
+    k7instrumenttest::PartPatch drums("DrumModule");
+    ASSERT_NE(drums.module(), nullptr);
+    qvDSP& module = *drums.module();
+    const std::string wave = steadySample();
+    ASSERT_TRUE(module.setData(rows::layerDataRow(0, 0, rows::Wave), wave.c_str(), int(wave.size()) + 1));
+    const int id = rows::layerDataRow(0, 0, rows::View);
+    std::vector<uint8_t> record(20);
+    const double start = 0.25;
+    const double end = 0.75;
+    const uint32_t version = 1;
+    std::memcpy(record.data(), &start, 8);
+    std::memcpy(record.data() + 8, &end, 8);
+    std::memcpy(record.data() + 16, &version, 4);
+    ASSERT_TRUE(module.setData(id, record.data(), 20));
+    const std::string first = drums.saved();
+    const char other[] = "Other";
+    ASSERT_TRUE(module.setData(rows::layerDataRow(0, 1, rows::Name), other, int(sizeof other))); // a change of the kit
+    const std::string second = drums.saved();
+    const std::string hex = k7HexEncode(record.data(), 20);
+    EXPECT_NE(first.find(">" + hex + "<"), std::string::npos) << first.substr(0, 2000);
+    EXPECT_NE(second.find(">" + hex + "<"), std::string::npos);
+
+    k7instrumenttest::PartPatch reloaded("DrumModule");
+    ASSERT_TRUE(reloaded.load(second));
+    EXPECT_EQ(reloaded.saved(), second) << "saved = reloaded";
 }
 
 TEST(DrumModule, AWavePathThatFailsStaysPendingAndIsListedAsMissing)

@@ -6,6 +6,7 @@
 #include "synths/SuperAnalog.h"
 
 #include "K7Base/k7Random.h"
+#include "K7Engine/K7Modulator.h"
 
 #include "K7DspTest/SpectrumMeter.h"
 
@@ -122,6 +123,42 @@ TEST(SuperAnalog, AtShapeOneItsStepsAliasThirtyDecibelsLessThanANaiveSaw)
             10.0 * std::log10((playedAliases / playedTotal) / (naiveAliases / naiveTotal));
         EXPECT_LT(relative, -30.0) << "start points from seed " << seed;
     }
+}
+
+// Both LFO shapes come back from a saved part as they were set.
+TEST(SuperAnalog, BothLfoShapesComeBackFromTheSavedPart)
+{
+    k7instrumenttest::PartPatch synth("SuperAnalog");
+    ASSERT_NE(synth.module(), nullptr);
+    qvDSP& module = *synth.module();
+    const char* const rows[] = {"Mod3Data", "Mod4Data"};
+    std::vector<std::vector<uint8_t>> shapes;
+    for (int lfo = 0; lfo < 2; ++lfo) {
+        K7LfoShapeBlob shape{};
+        shape.version = K7LfoShapeBlob::Version;
+        shape.count = uint8_t(3 + lfo);
+        shape.loopEnd = uint8_t(shape.count - 1);
+        for (int i = 0; i < shape.count; ++i)
+            shape.points[i] = {float(i) / float(shape.count - 1), lfo == 0 ? 0.5f : -0.25f * float(i % 2)};
+        const int length = K7LfoShapeBlob::HeaderSize + K7LfoShapeBlob::PointSize * shape.count;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&shape);
+        shapes.emplace_back(bytes, bytes + length);
+        const int id = module.findParameter(rows[lfo]);
+        ASSERT_GE(id, 0) << rows[lfo];
+        ASSERT_TRUE(module.setData(id, shapes.back().data(), length)) << rows[lfo];
+    }
+    const std::string doc = synth.saved();
+    k7instrumenttest::PartPatch reloaded("SuperAnalog");
+    ASSERT_TRUE(reloaded.load(doc));
+    qvDSP& other = *reloaded.module();
+    for (int lfo = 0; lfo < 2; ++lfo) {
+        SCOPED_TRACE(rows[lfo]);
+        int n = 0;
+        const auto* data = static_cast<const uint8_t*>(other.getData(other.findParameter(rows[lfo]), n));
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(data, data + n), shapes[size_t(lfo)]) << doc;
+    }
+    EXPECT_EQ(reloaded.saved(), doc) << "saved = reloaded";
 }
 
 } // namespace superanalogtest

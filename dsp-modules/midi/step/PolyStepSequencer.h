@@ -271,6 +271,9 @@ private:
     /// thresholds recomputed, published as pattern p.
     void publishWhole(int p, step::StepSeqPattern& pattern);
     void takeWhole(int slot, const step::StepSeqPattern& pattern, float lengthBeats);
+    /// A parameter the module changes itself (an import's loop), told to
+    /// the patch so that it is saved.
+    void setOwnParameter(int index, float value);
     bool importRex(const char* path, bool toAll);
     bool importMidi(MidiTrackReader& file, bool toAll);
     bool importGroove(const char* path);

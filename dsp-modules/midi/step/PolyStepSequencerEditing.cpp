@@ -415,10 +415,20 @@ const StepSeqPattern& PolyStepSequencer::storedPattern(int n) const
 // ---------------------------------------------------------------------------
 // Imports
 
+void PolyStepSequencer::setOwnParameter(int index, float value)
+{
+    // Through the patch when there is one: it keeps the values a save
+    // writes, and sets the module's from them.
+    if (qvDSP_Parent* parent = dspParent())
+        parent->childParameterChanged(this, index, value);
+    else
+        setParameter(index, value);
+}
+
 void PolyStepSequencer::takeWhole(int slot, const StepSeqPattern& pattern, float lengthBeats)
 {
-    setParameter(FirstLoopStart + slot, 0.0f);
-    setParameter(FirstLoopEnd + slot, std::clamp(lengthBeats / 16.0f, 0.0f, 1.0f));
+    setOwnParameter(FirstLoopStart + slot, 0.0f);
+    setOwnParameter(FirstLoopEnd + slot, std::clamp(lengthBeats / 16.0f, 0.0f, 1.0f));
     *m_scratch = pattern;
     publishWhole(slot, *m_scratch);
     *m_stored[slot] = *m_scratch;

@@ -505,6 +505,20 @@ TEST_F(StepImport, AGrooveFileFillsTwelveSlotsByCategory)
     EXPECT_TRUE(sequencer().pattern(0).lanes[0].steps[18].on());
 }
 
+TEST_F(StepImport, AnImportedLoopIsWhatTheSavedPartHolds)
+{
+    ASSERT_TRUE(sendPath(PS::ImportGrooveData, writeFile("loops.grv", grooveFile(false))));
+    int length = 0;
+    const char* text = patch->getPartState(0, &length, K7SavedValues::Changed);
+    ASSERT_NE(text, nullptr);
+    const std::string doc(text, std::size_t(length));
+    MidiRig other("PolyStepSequencer");
+    ASSERT_TRUE(other.patch().setPartState(0, doc.c_str(), int(doc.size()), {}));
+    EXPECT_NEAR(other.module().getParameter(PS::FirstLoopEnd), 0.5f, 1e-6f) << "8 beats";
+    EXPECT_NEAR(other.module().getParameter(PS::FirstLoopEnd + 3), 0.25f, 1e-6f) << "4 beats";
+    EXPECT_NEAR(module().getParameter(PS::FirstLoopEnd), 0.5f, 1e-6f) << "the module plays it";
+}
+
 TEST_F(StepImport, ARexLoopPlacesItsSlicesByTheirDrumClasses)
 {
     platform::ScopedFakeRexLibrary library;

@@ -3,6 +3,7 @@
 // folders (transfers between session folders, the job list, imports, the
 // clean-up at the end of the run).
 
+#include "AudioSources/AudioSourceController.h"
 #include "MediaRig.h"
 
 #include "SessionFileManager/FileOperationThread.h"
@@ -267,6 +268,12 @@ TEST(SessionFileManagerFolders, LinksNeverTakeAReadOrAWriteOutsideThePackage)
     ASSERT_TRUE(mediatest::writeWav(source, 100));
     rig.manager->permitImport(source);
     controllers::setText(rig.state("ImportAudioFile"), source);
+    EXPECT_TRUE(QDir(outside + "/Folder").entryList(QDir::Files).isEmpty());
+    // Nor is a take recorded into it.
+    AudioSourceController* take = rig.manager->createAudioSource();
+    ASSERT_NE(take, nullptr);
+    take->prepareRecording(1);
+    EXPECT_EQ(take->recorderDelegate(), nullptr);
     EXPECT_TRUE(QDir(outside + "/Folder").entryList(QDir::Files).isEmpty());
 }
 

@@ -544,6 +544,30 @@ TEST(Client, ASaveWhoseMediaCannotAllBeCopiedIsAFailedSave)
     EXPECT_TRUE(kept.readAll() == whole);
     kept.close();
 
+    // Save As onto a session file in another folder fails the same way: that
+    // file is what it was before.
+    const QString other = dir.filePath("Other/Old.vns");
+    const QByteArray oldBytes = "<StateXML rev=\"old\">the user's other session</StateXML>\n";
+    {
+        QDir().mkpath(dir.filePath("Other"));
+        QFile file(other);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(oldBytes) == oldBytes.size());
+    }
+    {
+        varnel::test::FileSizeLimit full(1 << 20);
+        saved = session->saveSession(other);
+    }
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(session->sessionFileName(), "");
+    {
+        QFile file(other);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), oldBytes);
+    }
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(kept.readAll() == whole);
+    kept.close();
+
     ASSERT_TRUE(session->saveSession(dir.filePath("Song.vns")));
     EXPECT_FALSE(session->isModified());
     QFile copied(dir.filePath("Song.vnsp/Audio Files/take.wav"));

@@ -6,9 +6,20 @@
 // managed by refptrs or by the owning object.
 //
 // No lock: all operations on one tree run on one thread at a time.
+//
+// Name lookups (child, hasChild) go through an index of the first child of
+// each name, so a node with thousands of children (a session being opened)
+// finds each in constant time. Children are indexed lazily: a child is
+// added before a derived constructor sets its name, so the name is read at
+// the next lookup, not when it is added. Renaming an indexed Node makes
+// every index rebuild at its next lookup (one counter for all trees).
 
+#include <atomic>
+#include <cstdint>
 #include <list>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace qel {
 
@@ -93,10 +104,34 @@ public:
     /// Detaches every child, first to last, clearing each one's parent.
     virtual bool removeAllChildren();
 
+    /// How many children go by `name` (a name may be given twice).
+    size_t countChildren(const std::string& name) const;
+
+    /// How many times a name index was built from the whole child list, over
+    /// all nodes: lookups while children are added must not rebuild it.
+    static uint64_t indexBuilds();
+
 private:
+    /// The index brought up to date: rebuilt after a rename, else the
+    /// children added since the last lookup are read into it.
+    void updateIndex() const;
+    void dropFromIndex(INode* child);
+
     NodeList m_children;
     INode* m_parent;
     std::string m_name;
+
+    struct Named
+    {
+        INode* first; ///< in list order
+        size_t count;
+    };
+    mutable std::unordered_map<std::string, Named> m_index;
+    mutable std::vector<INode*> m_unindexed; ///< added since the index was last brought up to date
+    mutable uint64_t m_indexGeneration = 0; ///< s_renames when the index was built; 0: never
+    mutable bool m_inIndex = false; ///< some parent's index holds this node under its name
+    static std::atomic<uint64_t> s_renames;
+    static std::atomic<uint64_t> s_indexBuilds;
 };
 
 } // namespace qel

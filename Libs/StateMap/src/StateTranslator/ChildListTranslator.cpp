@@ -110,16 +110,27 @@ QStringList ChildListTranslator::namesOf(const State& state)
 
 State ChildListTranslator::addModification(const char* name, const char* type)
 {
-    const int32_t nameLength = textLength(name);
-    const int32_t typeLength = textLength(type);
-    State mod(kAddCode, kEntryOverhead + nameLength + typeLength);
+    return addModification(std::vector<Addition>{{name, type}});
+}
+
+State ChildListTranslator::addModification(const std::vector<Addition>& additions)
+{
+    int64_t size = 0;
+    for (const Addition& a : additions)
+        size += kEntryOverhead + textLength(a.name) + textLength(a.type);
+    State mod(kAddCode, int32_t(size));
     char* d = mod.mutableData();
-    qel::le::store<int32_t>(d, nameLength);
-    qel::le::store<int32_t>(d + 4, typeLength);
-    if (nameLength)
-        std::memcpy(d + 8, name, size_t(nameLength));
-    if (typeLength)
-        std::memcpy(d + 8 + nameLength, type, size_t(typeLength));
+    for (const Addition& a : additions) {
+        const int32_t nameLength = textLength(a.name);
+        const int32_t typeLength = textLength(a.type);
+        qel::le::store<int32_t>(d, nameLength);
+        qel::le::store<int32_t>(d + 4, typeLength);
+        if (nameLength)
+            std::memcpy(d + 8, a.name, size_t(nameLength));
+        if (typeLength)
+            std::memcpy(d + 8 + nameLength, a.type, size_t(typeLength));
+        d += kEntryOverhead + nameLength + typeLength;
+    }
     return mod;
 }
 
@@ -153,28 +164,44 @@ State ChildListTranslator::modifyState(State current, const State& modification)
     const int32_t count = int32_t(entries.size());
 
     if (code == kAddCode) {
-        const int32_t nameLength = modSize >= 8 && m ? qel::le::load<int32_t>(m) : -1;
-        const int32_t typeLength = modSize >= 8 && m ? qel::le::load<int32_t>(m + 4) : -1;
-        if (nameLength < 0 || typeLength < 0 || int64_t(nameLength) + typeLength + 8 != modSize
-            || !validText(m + 8, nameLength) || !validText(m + 8 + nameLength, typeLength)) {
+        // Records of (nameLength, typeLength, name, type), at least one; each
+        // becomes an entry (lengths first) in the same bytes.
+        int32_t added = 0;
+        int64_t pos = 0;
+        while (m && pos < modSize) {
+            const int32_t nameLength = modSize - pos >= 8 ? qel::le::load<int32_t>(m + pos) : -1;
+            const int32_t typeLength = modSize - pos >= 8 ? qel::le::load<int32_t>(m + pos + 4) : -1;
+            if (nameLength < 0 || typeLength < 0 || int64_t(nameLength) + typeLength + 8 > modSize - pos
+                || !validText(m + pos + 8, nameLength) || !validText(m + pos + 8 + nameLength, typeLength))
+                break;
+            pos += 8 + int64_t(nameLength) + typeLength;
+            ++added;
+        }
+        if (added == 0 || pos != modSize) {
             qWarning("ChildListTranslator: malformed addition to %s refused", pathOf(this));
             return current;
         }
         const int64_t newSize = int64_t(list._size) + modSize;
-        if (newSize > INT32_MAX) {
+        if (newSize > INT32_MAX || int64_t(count) + added > INT32_MAX) {
             qWarning("ChildListTranslator: the child list of %s is full; addition refused", pathOf(this));
             return current;
         }
         State next(StateType::ChildList, int32_t(newSize));
         char* d = next.mutableData();
         std::memcpy(d, list.data(), size_t(list._size));
-        qel::le::store<int32_t>(d, count + 1);
+        qel::le::store<int32_t>(d, count + added);
         char* p = d + list._size;
-        qel::le::store<int32_t>(p, nameLength);
-        std::memcpy(p + 4, m + 8, size_t(nameLength));
-        p += 4 + nameLength;
-        qel::le::store<int32_t>(p, typeLength);
-        std::memcpy(p + 4, m + 8 + nameLength, size_t(typeLength));
+        for (pos = 0; pos < modSize;) {
+            const int32_t nameLength = qel::le::load<int32_t>(m + pos);
+            const int32_t typeLength = qel::le::load<int32_t>(m + pos + 4);
+            qel::le::store<int32_t>(p, nameLength);
+            std::memcpy(p + 4, m + pos + 8, size_t(nameLength));
+            p += 4 + nameLength;
+            qel::le::store<int32_t>(p, typeLength);
+            std::memcpy(p + 4, m + pos + 8 + nameLength, size_t(typeLength));
+            p += 4 + typeLength;
+            pos += 8 + int64_t(nameLength) + typeLength;
+        }
         return next;
     }
 
@@ -278,15 +305,35 @@ const char* ChildListTranslator::childTypeAt(int index) const
 
 bool ChildListTranslator::hasChild(const char* name) const
 {
-    // Asked once per child a node adds: a walk over the list in place, with
-    // no entry table to allocate (a well-formed list is all this reads).
     const State s = currentList();
     const char* d = s.data();
     const int64_t size = s._size;
     if (size < kHeaderSize || !d)
         return false;
-    const int32_t count = qel::le::load<int32_t>(d);
     const int32_t length = textLength(name);
+    {
+        std::lock_guard<std::mutex> lock(m_namesLock);
+        if (m_namesOf._data.get() == d && m_namesOf._size == size) {
+            if (!m_namesBuilt) {
+                // The second question about this list: worth a set.
+                std::vector<Entry> entries;
+                parseEntries(s, entries);
+                m_names.clear();
+                m_names.reserve(entries.size());
+                // Keyed by the bytes with the NUL: no text (length 0) and ""
+                // (length 1) stay apart, as in the walk below.
+                for (const Entry& e : entries)
+                    m_names.emplace(e.name, size_t(e.nameLength));
+                m_namesBuilt = true;
+            }
+            return m_names.count(std::string_view(name ? name : "", size_t(length))) != 0;
+        }
+        m_namesOf = s;
+        m_namesBuilt = false;
+        m_names.clear();
+    }
+    // The first question about this list: a walk in place, with no table.
+    const int32_t count = qel::le::load<int32_t>(d);
     int64_t pos = kHeaderSize;
     for (int32_t i = 0; i < count; ++i) {
         if (size - pos < 4)
@@ -312,6 +359,14 @@ bool ChildListTranslator::hasChild(const char* name) const
 void ChildListTranslator::addChild(const char* name, const char* type)
 {
     submitModification(addModification(name, type));
+    emit numChildrenChanged();
+}
+
+void ChildListTranslator::addChildren(const std::vector<Addition>& additions)
+{
+    if (additions.empty())
+        return;
+    submitModification(addModification(additions));
     emit numChildrenChanged();
 }
 
@@ -417,12 +472,24 @@ bool ChildListTranslator::ChildFactory::filter(int kind, const State& state)
     const int32_t oldBytes = oldList._size >= kHeaderSize ? oldList._size - kHeaderSize : 0;
     if (parseEntries(oldList, oldEntries) && newList._size - kHeaderSize >= oldBytes
         && std::memcmp(oldList.data() + kHeaderSize, newList.data() + kHeaderSize, size_t(oldBytes)) == 0) {
-        for (size_t i = oldEntries.size(); i < newEntries.size(); ++i) {
-            const Entry& e = newEntries[i];
+        if (newEntries.size() == oldEntries.size() + 1) {
+            const Entry& e = newEntries.back();
             const bool known = std::any_of(oldEntries.begin(), oldEntries.end(), [&e](const Entry& o) {
                 return o.nameLength == e.nameLength && std::strcmp(o.name, e.name) == 0;
             });
             if (!known)
+                createChild(e.name, e.type);
+            return true;
+        }
+        // Many appended at once (a restored node's names): one set of the
+        // names seen so far, so that each is created once, in list order.
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(newEntries.size());
+        for (const Entry& o : oldEntries)
+            seen.emplace(o.name, size_t(o.nameLength));
+        for (size_t i = oldEntries.size(); i < newEntries.size(); ++i) {
+            const Entry& e = newEntries[i];
+            if (seen.emplace(e.name, size_t(e.nameLength)).second)
                 createChild(e.name, e.type);
         }
         return true;

@@ -439,7 +439,18 @@ void AudioSourceController::prepareRecording(int channels)
     m_preparingRecording = true;
     const QString name = QString::fromStdString(this->name()) + QStringLiteral(".wav");
     controllers::setText(m_fileName.get(), name);
-    const QString path = QDir(manager->sessionFolder()).filePath(kAudioFolder + m_currentFileName);
+    // The package may come from someone else: its "Audio Files" folder, or
+    // a file of the take's name, may be a link leading outside it.
+    const QString path = m_currentFileName.isEmpty()
+                             ? QString()
+                             : SessionAudioFiles::pathInside(manager->sessionFolder(), kAudioFolder + m_currentFileName);
+    if (path.isEmpty()) {
+        qWarning("The take %s is not recorded: its file would lie outside the session folder %s",
+                 qUtf8Printable(name), qUtf8Printable(manager->sessionFolder()));
+        m_source = nullptr;
+        m_preparingRecording = false;
+        return;
+    }
     m_source = new ReadWriteWavSource(this, manager, path, uint32_t(conductor->publishedStream().sampleRate),
                                       uint32_t(channels));
     // The take is at the song's tempo: fitting it starts no stretch.

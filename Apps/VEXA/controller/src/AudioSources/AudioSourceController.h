@@ -63,7 +63,8 @@ public:
     void unregisterFiles() { releaseUser(); }
 
     // -- Recording --------------------------------------------------------------
-    /// A new take of `channels` inputs into "Audio Files/<id>.wav".
+    /// A new take of `channels` inputs into "Audio Files/<id>.wav". No take
+    /// (no recorder) when that file would lie outside the session folder.
     void prepareRecording(int channels);
     /// Starts the take: at the level threshold, or at a start frame given
     /// by setRecordStartFrame.

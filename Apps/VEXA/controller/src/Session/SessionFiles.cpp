@@ -85,6 +85,23 @@ bool SessionController::saveSession(const QString& path)
     }
     const QString file = QDir(folder).absoluteFilePath(QFileInfo(path).fileName());
     const QString previous = m_sessionFileName;
+    // Save As onto a session file that exists elsewhere: its bytes are kept
+    // until the save is whole, so that a failed save puts them back.
+    QByteArray replaced;
+    bool replacing = false;
+    if (file != previous && QFileInfo::exists(file)) {
+        QFile old(file);
+        replacing = old.open(QIODevice::ReadOnly);
+        if (replacing)
+            replaced = old.readAll();
+        replacing = replacing && old.error() == QFile::NoError;
+        if (!replacing) {
+            qWarning().noquote() << "Session: the file" << file << "to be replaced cannot be read";
+            if (m_services.dialogs)
+                m_services.dialogs->message(tr("Warning"), tr("Could not save the session to %1").arg(path));
+            return false;
+        }
+    }
     // The file is written before the session moves there: the media follow
     // CurrentSessionFolder, and a session that failed to be written must not
     // take them along. Only the writes are allowed in the new place first.
@@ -116,6 +133,11 @@ bool SessionController::saveSession(const QString& path)
             m_undoManager->resetClean();
         m_demoCopy = wasDemoCopy;
         setSessionFileName(previous);
+        WritableLocations* locations = m_services.writableLocations;
+        if (replacing && !(locations && locations->writeFile(file, replaced, QStringLiteral("Session file"))))
+            qWarning().noquote() << "Session: the file" << file << "replaced by the failed save could not be restored";
+        else if (!replacing && package.isEmpty() && file != previous && !QFile::remove(file))
+            qWarning().noquote() << "Session: the file" << file << "written by the failed save stays";
         if (!package.isEmpty() && !removeDir(folder))
             qWarning().noquote() << "Session: the package" << folder << "made for the failed save stays";
         if (m_services.dialogs)

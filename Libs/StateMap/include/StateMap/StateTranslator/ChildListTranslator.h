@@ -11,7 +11,9 @@
 // the empty list.
 //
 // Modifications:
-//   1033  int32 nameLength, int32 typeLength, name bytes, type bytes: append.
+//   1033  one or more records of int32 nameLength, int32 typeLength, name
+//         bytes, type bytes: appends them in order (one list change for many
+//         names, e.g. every name a node restored from a file lacks).
 //   1034  int32 index [, int32 nameLength, name bytes]: remove. With the name,
 //         the removal is resolved when it is applied: the entry at the index
 //         if it still has that name, else the nearest entry of that name
@@ -32,6 +34,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <mutex>
+#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 class ChildListTranslator : public Translator
@@ -97,8 +102,16 @@ public:
     static bool parseEntries(const State& state, std::vector<Entry>& out);
     /// The names of a well-formed list in list order; empty otherwise.
     static QStringList namesOf(const State& state);
+    /// A name and type to append; null texts give length 0.
+    struct Addition
+    {
+        const char* name;
+        const char* type;
+    };
     /// Modification 1033 for one entry; null texts give length 0.
     static State addModification(const char* name, const char* type);
+    /// Modification 1033 appending every entry in order.
+    static State addModification(const std::vector<Addition>& additions);
     /// Modification 1034 removing `name` at `index`.
     static State removeModification(int index, const QByteArray& name);
 
@@ -114,6 +127,9 @@ public:
     bool hasChild(const char* name) const;
     /// Appends; no duplicate check (callers ask hasChild first).
     void addChild(const char* name, const char* type);
+    /// Appends all in order as one change of the list (a factory sees one
+    /// stored list and creates the new names in that order).
+    void addChildren(const std::vector<Addition>& additions);
     void removeChildAt(int index);
     /// Removes every entry of that name, highest index first.
     void removeChild(const char* name);
@@ -136,4 +152,12 @@ private:
     /// The entry at `index` of the current list; false when there is none.
     bool entryAt(int index, Entry& out) const;
     void submitRemoval(int index, const QByteArray& name);
+
+    /// hasChild asked twice of one list reads a set of its names, built then:
+    /// a factory creating many children from one change asks once for each.
+    /// Holds the list it was built from, so its buffer cannot be reused.
+    mutable std::mutex m_namesLock;
+    mutable State m_namesOf;
+    mutable bool m_namesBuilt = false;
+    mutable std::unordered_set<std::string_view> m_names;
 };

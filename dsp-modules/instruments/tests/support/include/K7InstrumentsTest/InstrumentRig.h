@@ -18,6 +18,7 @@
 // module() is then that part's module.
 
 #include "K7ContentManager/ContentManager.h"
+#include "K7Instruments/K7InstrumentModules.h"
 #include "K7Engine/K7ModuleCategory.h"
 #include "K7Engine/K7Patch.h"
 #include "K7Engine/K7PartRecord.h"
@@ -121,6 +122,44 @@ private:
     qvDSP* m_group = nullptr;
     std::string m_type;
     unsigned m_lastFlags = 0;
+};
+
+/// One part of `type` in a patch of its own, as a patch document brings it:
+/// for what a saved part holds and what loading it gives back.
+class PartPatch
+{
+public:
+    explicit PartPatch(const char* type, float rate = 44100.0f, int maxBlock = 512)
+    {
+        k7RegisterInstrumentModules();
+        m_info.setSampleRate(rate);
+        m_info.setBlockSize(maxBlock);
+        m_streams.prepare(maxBlock, 2, 2);
+        m_patch = std::make_unique<K7Patch>(nullptr, &m_info, &m_content, &m_pool, &m_streams);
+        m_patch->prepare(&m_info);
+        const std::string doc = std::string("<K7Part Type=\"") + type + "\" Name=\"" + type + "\"/>";
+        m_patch->insertPart(0, doc.c_str(), int(doc.size()), K7PartAssignments::Keep);
+        m_patch->prepare(&m_info);
+    }
+    K7Patch& patch() { return *m_patch; }
+    /// Null when the part could not be made.
+    qvDSP* module() { return m_patch->partCount() > 0 ? m_patch->partModule(0) : nullptr; }
+    /// The part as saved: the values that differ from the defaults, and every
+    /// data row.
+    std::string saved()
+    {
+        int length = 0;
+        const char* text = m_patch->getPartState(0, &length, K7SavedValues::Changed);
+        return text ? std::string(text, std::size_t(length)) : std::string();
+    }
+    bool load(const std::string& doc) { return m_patch->setPartState(0, doc.c_str(), int(doc.size()), {}); }
+
+private:
+    qvStreamInfo m_info;
+    content m_content;
+    K7StreamManager m_streams;
+    K7VoiceManager m_pool;
+    std::unique_ptr<K7Patch> m_patch;
 };
 
 } // namespace k7instrumenttest

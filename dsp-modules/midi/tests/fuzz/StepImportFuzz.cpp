@@ -1,0 +1,84 @@
+// libFuzzer target: MIDI and groove file imports into the poly step
+// sequencer. The first byte picks the import (bit 0: a groove file read from
+// a path, else MIDI file bytes; bit 1: into every pattern); the rest is the
+// file. After the import the sequencer plays a few blocks, and its part is
+// saved, loaded into a second patch and saved again: both texts must be the
+// same (what a save writes, a reload gives back).
+//
+// Run: bin/StepImportFuzz -max_total_time=60 <new corpus folder> <this folder>/corpus/StepImportFuzz
+#include "MidiTestRig.h"
+
+#include "K7Base/k7Debug.h"
+#include "step/PolyStepSequencer.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using PS = PolyStepSequencer;
+
+void check(bool condition)
+{
+    if (!condition)
+        __builtin_trap();
+}
+
+std::string savedPart(K7Patch& patch)
+{
+    int length = 0;
+    const char* text = patch.getPartState(0, &length, K7SavedValues::All);
+    check(text != nullptr && length > 0);
+    return std::string(text, std::size_t(length));
+}
+
+/// A file of this process for the imports that read a path.
+const std::string& scratchPath()
+{
+    static const std::string path = "/tmp/StepImportFuzz-" + std::to_string(::getpid()) + ".grv";
+    return path;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const bool quiet = [] {
+        k7SetDebugSink([](const char*) {});
+        return true;
+    }();
+    (void)quiet;
+    if (size < 1)
+        return 0;
+    const bool groove = (data[0] & 1) != 0;
+    const bool toAll = (data[0] & 2) != 0;
+    const uint8_t* file = data + 1;
+    const int length = int(size - 1);
+
+    miditest::MidiRig rig("PolyStepSequencer", 256);
+    qvDSP& module = rig.module();
+    if (groove) {
+        FILE* out = std::fopen(scratchPath().c_str(), "wb");
+        check(out != nullptr);
+        if (length > 0)
+            check(std::fwrite(file, 1, std::size_t(length), out) == std::size_t(length));
+        std::fclose(out);
+        module.setData(PS::ImportGrooveData, scratchPath().c_str(), int(scratchPath().size()) + 1);
+    } else {
+        module.setData(toAll ? PS::ImportMidiAllData : PS::ImportMidiData, file, length);
+    }
+    for (int block = 0; block < 8; ++block)
+        rig.process(256);
+
+    const std::string first = savedPart(rig.patch());
+    miditest::MidiRig other("PolyStepSequencer", 256);
+    check(other.patch().setPartState(0, first.c_str(), int(first.size()), {}));
+    const std::string second = savedPart(other.patch());
+    if (second != first)
+        std::fprintf(stderr, "Saved:\n%s\nReloaded and saved:\n%s\n", first.c_str(), second.c_str());
+    check(second == first);
+    return 0;
+}
