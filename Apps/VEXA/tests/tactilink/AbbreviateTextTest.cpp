@@ -63,7 +63,7 @@ TEST(AbbreviateText, AMultiByteCharacterIsKeptOrRemovedWhole)
     for (const QString& text : {QStringLiteral("Ünterschiedliche Räume"), QStringLiteral("ééééé"),
                                 QStringLiteral("Tempo ♩♩♩ Größe")})
         for (int length = -1; length < 30; ++length)
-            EXPECT_FALSE(shortened(text, length).contains(QChar::ReplacementCharacter)) << text << " " << length;
+            EXPECT_FALSE(shortened(text, length).contains(QChar::ReplacementCharacter)) << text.toStdString() << " " << length;
 }
 
 } // namespace abbreviatetexttest

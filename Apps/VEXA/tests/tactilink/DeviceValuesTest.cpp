@@ -251,7 +251,7 @@ TEST_F(Gating, ProcessorKnobsActOnlyWhileTheProcessorsAreOn)
     EXPECT_TRUE(gating->isGroupFunctionAvailable(Group::SmartKnobs));
     controllers::setOn(processorsOn, false);
     EXPECT_FALSE(gating->isGroupFunctionAvailable(Group::SmartKnobs)) << "the arpeggiator's area, processors off";
-    for (int function : {Group::FX, Group::MixerChannelVolume, Group::MixerChannelSolo, 13, -1})
+    for (int function : {int(Group::FX), int(Group::MixerChannelVolume), int(Group::MixerChannelSolo), 13, -1})
         EXPECT_TRUE(gating->isGroupFunctionAvailable(function)) << function;
 }
 
