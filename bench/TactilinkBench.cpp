@@ -275,7 +275,7 @@ struct MixerStates
     }
     static State level(float value)
     {
-        return NormalizedFloatTranslator::createInitialState(value, 0.5f, 0.0f, 1.0f, 0.01f, "%.2f",
+        return NormalizedFloatTranslator::createInitialState(value, 0.5f, 0.0f, 1.0f, 0.0f, "%.2f",
                                                              NormalizedCurve::Linear);
     }
     Property* keep(const std::string& path, const State& initial)

@@ -65,9 +65,10 @@ void expectLivePaths(Client& client, const std::string& name, qelMidiControllerF
         EXPECT_NE(qel::Tactilink::valueAsMidi(value), before) << name << ": " << values[i] << " moves";
     }
     EXPECT_TRUE(any) << name << " names something";
-    for (const std::string& path : names)
+    for (const std::string& path : names) {
         if (!path.empty() && path.rfind(qelMidiControllerFunction::StaticTextMarker, 0) != 0)
             EXPECT_TRUE(client.has(path)) << name << " name: " << path;
+    }
     for (const std::string& path : texts)
         EXPECT_TRUE(client.has(path)) << name << " text: " << path;
 }
@@ -118,6 +119,7 @@ TEST(ControllerFunctionPaths, EveryFunctionNamesStatesOfTheProgramThatMove)
     EXPECT_EQ(table.at("SelectedMixerChannelVolume")->propertyPaths().front(),
               "/Client/Mixer/" + program.mixerController()->channelIdForInstrument(piano).toStdString() + "/Volume");
 
+    EXPECT_EQ(table.at("InstrumentParameters")->textPaths().size(), 6u) << "the piano's six knobs";
     const char* const processors[] = {"Chord", "Phrase", "Arp"};
     for (const auto& [name, function] : table) {
         if (std::find(std::begin(processors), std::end(processors), name) != std::end(processors))

@@ -38,7 +38,7 @@ struct StateBuilder
     Property* normalized(const std::string& path, float value, float defaultValue = 0.0f)
     {
         return keep(map->createProperty(
-            path, NormalizedFloatTranslator::createInitialState(value, defaultValue, 0.0f, 1.0f, 0.01f, "%.2f",
+            path, NormalizedFloatTranslator::createInitialState(value, defaultValue, 0.0f, 1.0f, 0.0f, "%.2f",
                                                                 NormalizedCurve::Linear),
             true));
     }
