@@ -3,7 +3,10 @@
 #include "StateMap/Property.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
+#include "StateMap/StateTypes.h"
 #include "StateMap/Translator.h"
+
+#include <cstring>
 
 void qelBankingAspect::setBankPosition(int32_t position)
 {
@@ -44,14 +47,47 @@ Property* qelMidiControllerFunction::valued(const std::string& path, qel::refptr
     return holder && holder->translator() ? holder.get() : nullptr;
 }
 
+namespace {
+
+/// The UTF-8 text of a string state (its payload less the flag byte); null
+/// for a state of another type.
+const char* stringPayload(const State& state, size_t* length)
+{
+    if (state.type() != StateType::String || state.size() < 1)
+        return nullptr;
+    *length = size_t(state.size() - 1);
+    return state.data();
+}
+
+} // namespace
+
 bool qelMidiControllerFunction::readString(const std::string& path, std::string* text) const
 {
     qel::refptr<Property> holder;
     Property* property = valued(path, holder);
     if (!property)
         return false;
-    *text = property->translator()->string().toStdString();
+    // Text states are read in place; functions read many of them per call.
+    const State& state = property->state();
+    size_t length = 0;
+    if (const char* bytes = stringPayload(state, &length))
+        text->assign(bytes, length);
+    else
+        *text = property->translator()->string().toStdString();
     return true;
+}
+
+bool qelMidiControllerFunction::stringEquals(const std::string& path, const std::string& expected) const
+{
+    qel::refptr<Property> holder;
+    Property* property = valued(path, holder);
+    if (!property)
+        return false;
+    const State& state = property->state();
+    size_t length = 0;
+    if (const char* bytes = stringPayload(state, &length))
+        return length == expected.size() && std::memcmp(bytes, expected.data(), length) == 0;
+    return property->translator()->string().toStdString() == expected;
 }
 
 std::string qelMidiControllerFunction::stringAt(const std::string& path) const

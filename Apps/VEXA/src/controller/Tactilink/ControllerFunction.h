@@ -79,6 +79,9 @@ protected:
     /// Whether the property at `path` holds a value; its text then goes to
     /// `text` (UTF-8).
     bool readString(const std::string& path, std::string* text) const;
+    /// Whether the property at `path` holds a value whose text is
+    /// `expected`.
+    bool stringEquals(const std::string& path, const std::string& expected) const;
     /// The text of the property at `path`; empty when it holds no value.
     std::string stringAt(const std::string& path) const;
     /// Whether the property at `path` holds a string list; its entries

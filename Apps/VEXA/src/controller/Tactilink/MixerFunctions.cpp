@@ -2,22 +2,28 @@
 
 #include "controller/Tactilink/StatePaths.h"
 
-#include <algorithm>
 
 namespace TactilinkPath = qel::Tactilink::StatePath;
 
 std::vector<std::string> qelMixerChannelControlBaseFunction::windowChannels() const
 {
     std::vector<std::string> entries;
-    if (!readList(TactilinkPath::MixerChannels, &entries))
+    if (bankSize() <= 0 || !readList(TactilinkPath::MixerChannels, &entries))
         return {};
-    entries.erase(std::remove(entries.begin(), entries.end(), TactilinkPath::Preview), entries.end());
+    // Positions count the channels other than "Preview"; 64-bit, so a
+    // window near the top of the position range does not wrap.
+    const int64_t first = bankPosition();
+    const int64_t end = first + bankSize();
     std::vector<std::string> accepted;
-    // 64-bit: a window near the top of the position range must not wrap.
-    const int64_t end = std::min<int64_t>(int64_t(bankPosition()) + bankSize(), int64_t(entries.size()));
-    for (int64_t i = std::max<int64_t>(bankPosition(), 0); i < end; ++i)
-        if (acceptsChannel(QString::fromStdString(entries[size_t(i)])))
-            accepted.push_back(entries[size_t(i)]);
+    int64_t position = 0;
+    for (std::string& entry : entries) {
+        if (entry == TactilinkPath::Preview)
+            continue;
+        if (position >= first && acceptsChannel(QString::fromStdString(entry)))
+            accepted.push_back(std::move(entry));
+        if (++position >= end)
+            break;
+    }
     return accepted;
 }
 
@@ -63,9 +69,10 @@ qelMidiControllerFunction::Paths qelSelectedMixerChannelBaseFunction::propertyPa
     std::vector<std::string> channels;
     if (target.empty() || !readList(TactilinkPath::MixerChannels, &channels))
         return {std::string()};
+    std::string path;
     for (const std::string& channel : channels) {
-        std::string instrument;
-        if (readString(TactilinkPath::MixerPrefix + channel + "/Instrument1", &instrument) && instrument == target)
+        path.assign(TactilinkPath::MixerPrefix).append(channel).append("/Instrument1");
+        if (stringEquals(path, target))
             return {TactilinkPath::MixerPrefix + channel + '/' + channelStateName()};
     }
     return {std::string()};
