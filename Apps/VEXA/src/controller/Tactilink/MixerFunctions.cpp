@@ -2,7 +2,6 @@
 
 #include "controller/Tactilink/StatePaths.h"
 
-
 namespace TactilinkPath = qel::Tactilink::StatePath;
 
 std::vector<std::string> qelMixerChannelControlBaseFunction::windowChannels() const

@@ -40,7 +40,7 @@ private:
 class qelSelectedMixerChannelBaseFunction : public qelMidiControllerFunction
 {
 public:
-    qelSelectedMixerChannelBaseFunction(StateMap* map) : qelMidiControllerFunction(map, 1) {}
+    explicit qelSelectedMixerChannelBaseFunction(StateMap* map) : qelMidiControllerFunction(map, 1) {}
 
     /// One entry, empty when no channel carries the target instrument.
     Paths propertyPaths() const override;
