@@ -3,6 +3,7 @@
 // device, when a group's function may act, and device edits grouped into
 // undo steps by a quiet deadline on a clock the test turns.
 #include "StateBuilder.h"
+#include "TactilinkRig.h"
 
 #include "Undo/UndoManager.h"
 #include "controller/Tactilink/Controls.h"
@@ -438,6 +439,52 @@ TEST_F(UndoSteps, WithoutAnUndoManagerEditsAreStillApplied)
     EXPECT_FLOAT_EQ(states.value("/Client/Mixer/{A}/Volume"), 1.0f);
     none.closeQuiet();
     EXPECT_EQ(undo.macroDepth(), 0);
+}
+
+// The same through a controller as the factory makes it: its undo manager,
+// its idle closing the step, its "ResetSoftTakeOver" tracked, its groups
+// gated.
+TEST(ControllerDeviceValues, AControllerGroupsItsEditsAndGatesItsGroups)
+{
+    FactoryRig rig;
+    rig.write("Knobs/knobs.qml",
+              personality("Knobs.*", "ControlGroup { objectName: \"arp\"; cc: [20, 21, 22, 23]; "
+                                     "groupFunction: ControlGroup.Arpeggiator }\n"));
+    rig.load();
+    qel::refptr<qelIdentifiedDevice> device = makeDevice("Knobs 8", "Knobs 8", {"Knobs In"}, {});
+    qel::refptr<TactilinkScriptedController> controller = rig.scripted(device.get());
+    ASSERT_TRUE(controller);
+    const qel::refptr<Property> volume = rig.map->createProperty(
+        "/Client/Mixer/{A}/Volume",
+        NormalizedFloatTranslator::createInitialState(0.0f, 0.5f, 0.0f, 1.0f, 0.0f, "%.2f", NormalizedCurve::Linear), true);
+    UndoManager undo;
+    undo.registerProperty(volume.get());
+    FakeClock time;
+    controller->deviceEdits().setClock(time.clock());
+    controller->setUndoManager(&undo);
+    ASSERT_TRUE(controller->resetSoftTakeOverState());
+    EXPECT_TRUE(undo.isPropertyRegistered(QString::fromStdString(controller->resetSoftTakeOverState()->path())));
+    EXPECT_TRUE(controllers::isOn(controller->resetSoftTakeOverState())) << "on from the start";
+
+    controller->applyAbsoluteValue(volume.get(), 0, 127, DeviceValueRules::Snap);
+    EXPECT_EQ(TactilinkScriptedController::valueAsMidi(volume.get()), 127);
+    EXPECT_EQ(undo.macroDepth(), 1);
+    controller->idle();
+    EXPECT_EQ(undo.macroDepth(), 1) << "still within the quiet second";
+    time.now += 2;
+    controller->idle();
+    EXPECT_EQ(undo.macroDepth(), 0);
+    EXPECT_EQ(undo.count(), 1);
+
+    auto* arp = controller->root()->findChild<Scripted::ControlGroup*>("arp");
+    ASSERT_TRUE(arp);
+    const qel::refptr<Property> processors = rig.map->createProperty(
+        "/Client/MIDIProcessor/On", TwoStateTranslator::createInitialState(false, false, "Off", "On"), true);
+    EXPECT_FALSE(controller->isGroupFunctionAvailable(arp)) << "processors off";
+    controllers::setOn(processors.get(), true);
+    EXPECT_TRUE(controller->isGroupFunctionAvailable(arp));
+    EXPECT_TRUE(controller->isGroupFunctionAvailable(nullptr));
+    controller->setUndoManager(nullptr);
 }
 
 } // namespace devicevaluestest

@@ -39,6 +39,13 @@
 // Navigation keys: navigationButtonPressed and navigationButtonReleased
 // post the key of a navigation button to the main window's QML view.
 //
+// Controller functions and device values: the controller keeps the twenty
+// controller functions (FunctionTable) its controls and groups bind to,
+// turns device values into changes of the bound states (DeviceValueRules,
+// gated by FunctionGating), groups those edits into undo steps
+// (DeviceEditGrouping, closed from idle) and owns the switch
+// "ResetSoftTakeOver" that those steps replay.
+//
 // Threads: GUI thread, but for processMidiMessages (MIDI input thread, one
 // at a time: the client hands batches in turn), which reads the ports (set
 // during construction, never changed after), the active flag (an atomic)
