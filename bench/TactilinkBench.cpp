@@ -15,14 +15,31 @@
 // allocation counter reports allocations and frees per message; no QML
 // handler listens, as for a knob the personality leaves to the program).
 //
+// The GUI thread's side of a knob: all twenty controller functions' lists
+// over a mixer of 64 instrument channels (window of 8 at its far end, an
+// edited clip, the factory's knob lists). Target: under 0.1 ms for all of
+// them. One device value applied to a mixer volume, soft takeover on and
+// the edit grouped into an open undo step. Target: under 0.005 ms. And
+// 1,000 parameter names shortened for an 8-character display. Target:
+// under 1 ms.
+//
 // Wall time of the loading thread; run pinned to one core:
 //   taskset -c 2 build/bin/TactilinkBench
+#include "Undo/UndoManager.h"
+#include "controller/Tactilink/AbbreviateText.h"
+#include "controller/Tactilink/DeviceEditGrouping.h"
+#include "controller/Tactilink/DeviceValueRules.h"
+#include "controller/Tactilink/FunctionTable.h"
 #include "controller/Tactilink/TactilinkFactory.h"
 #include "controller/Tactilink/TactilinkScriptedController.h"
 #include "gui/QmlTypes.h"
 
 #include "StateMap/StateMap.h"
 #include "StateMap/StateNode.h"
+#include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
+#include "StateMap/StateTranslator/StringListTranslator.h"
+#include "StateMap/StateTranslator/StringTranslator.h"
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
 #include "StateMap/TranslatorFactory.h"
 #include "qelDeviceIdentifier/qelIdentifiedDevice.h"
 #include "qelDeviceManager/qelDevice.h"
@@ -224,6 +241,111 @@ void BM_DispatchControlChange(benchmark::State& state)
 }
 // 127: nobody's number; 89: the last of the 20 controls.
 BENCHMARK(BM_DispatchControlChange)->Arg(127)->Arg(89)->Unit(benchmark::kNanosecond);
+
+/// A mixer of 64 instrument channels (and the fixed ones), each with its
+/// instrument's name and its five states, an edited clip on the first, and
+/// four knob and two reverb parameters in the factory's lists.
+struct MixerStates
+{
+    MixerStates()
+    {
+        QStringList channels{QStringLiteral("Out1"), QStringLiteral("Preview")};
+        for (int n = 0; n < 64; ++n)
+            channels << QStringLiteral("{%1-channel}").arg(n, 8, 10, QLatin1Char('0'));
+        keep("/Client/Mixer/Channels", StringListTranslator::createInitialState(0, 0, channels));
+        for (const QString& channel : channels) {
+            const std::string base = "/Client/Mixer/" + channel.toStdString();
+            const std::string instrument = "inst" + channel.toStdString();
+            keep(base + "/Instrument1", StringTranslator::createInitialState(instrument, true));
+            keep("/Client/Instruments/" + instrument + "/DisplayName", StringTranslator::createInitialState("Piano", true));
+            for (const char* state : {"/Volume", "/Pan"})
+                keep(base + state, level(0.5f));
+            for (const char* state : {"/GUIOpen", "/Mute", "/Solo"})
+                keep(base + state, TwoStateTranslator::createInitialState(false, false, "Off", "On"));
+        }
+        keep("/Client/Arranger/EditClip", StringTranslator::createInitialState("clip", true));
+        keep("/Client/Arranger/SelectedClip", StringTranslator::createInitialState("clip", true));
+        keep("/Client/Arranger/Clips/clip/InstrumentId",
+             StringTranslator::createInitialState("inst" + channels.last().toStdString(), true));
+        keep("/Client/Instruments/Preview/InstrumentXml", StringTranslator::createInitialState("", true));
+        keep("/Client/TactilinkFactory/KnobParameters",
+             StringListTranslator::createInitialState(0, 0, {"/fx/Time", "/fx/Feedback", "/fx/Mix", "/fx/Tone"}));
+        keep("/Client/TactilinkFactory/ReverbParameters",
+             StringListTranslator::createInitialState(0, 0, {"/reverb/Size", "/reverb/Mix"}));
+    }
+    static State level(float value)
+    {
+        return NormalizedFloatTranslator::createInitialState(value, 0.5f, 0.0f, 1.0f, 0.0f, "%.2f",
+                                                             NormalizedCurve::Linear);
+    }
+    Property* keep(const std::string& path, const State& initial)
+    {
+        held.push_back(rig.map->createProperty(path, initial, true));
+        return held.back().get();
+    }
+
+    Rig rig;
+    std::vector<qel::refptr<Property>> held;
+};
+
+void BM_AllFunctionListsOver64Channels(benchmark::State& state)
+{
+    MixerStates mixer;
+    const qel::Tactilink::FunctionTable table = qel::Tactilink::buildFunctionTable(mixer.rig.map.get(), 8);
+    for (const auto& entry : table)
+        entry.second->setBankPosition(56);
+    if (table.at("MixerChannelVolume")->propertyPaths().size() != 8
+        || table.at("SelectedMixerChannelVolume")->propertyPaths().front().empty()) {
+        state.SkipWithError("the functions name nothing");
+        return;
+    }
+    size_t paths = 0;
+    for (auto _ : state)
+        for (const auto& entry : table) {
+            paths += entry.second->propertyPaths().size();
+            paths += entry.second->namePaths().size();
+            paths += entry.second->textPaths().size();
+        }
+    state.counters["paths"] = double(paths) / double(state.iterations());
+}
+BENCHMARK(BM_AllFunctionListsOver64Channels)->Unit(benchmark::kMicrosecond);
+
+void BM_ApplyOneDeviceValue(benchmark::State& state)
+{
+    MixerStates mixer;
+    Property* volume = mixer.keep("/Client/Mixer/{bench}/Volume", MixerStates::level(0.0f));
+    UndoManager undo;
+    undo.registerProperty(volume);
+    qel::Tactilink::DeviceEditGrouping edits([] { return int64_t(1000); });
+    edits.setUndoManager(&undo, nullptr);
+    qel::Tactilink::DeviceValueRules rules(edits);
+    // The knob has picked the value up: every value applies.
+    rules.applyAbsolute(volume, 0, 0, qel::Tactilink::DeviceValueRules::SoftTakeOver);
+    int value = 0;
+    for (auto _ : state) {
+        value = (value + 1) & 0x3F;
+        rules.applyAbsolute(volume, 0, value, qel::Tactilink::DeviceValueRules::SoftTakeOver);
+    }
+    if (qel::Tactilink::valueAsMidi(volume) != value)
+        state.SkipWithError("the value did not follow the knob");
+    state.counters["undo steps"] = undo.count();
+}
+BENCHMARK(BM_ApplyOneDeviceValue)->Unit(benchmark::kNanosecond);
+
+void BM_AbbreviateThousandNames(benchmark::State& state)
+{
+    const char* const words[] = {"Cutoff", "Frequency", "Resonance", "Reverb", "Send", "Chorus", "Depth",
+                                 "Attack", "Release", "MIDI", "Channel", "Stereo", "Piano", "Delay", "Time"};
+    std::vector<QByteArray> names;
+    for (int n = 0; n < 1000; ++n)
+        names.push_back(QByteArray(words[n % 15]) + ' ' + words[(n * 7 + 3) % 15] + ' ' + QByteArray::number(n % 10));
+    size_t bytes = 0;
+    for (auto _ : state)
+        for (const QByteArray& name : names)
+            bytes += size_t(qel::Tactilink::abbreviateText(name, 8).size());
+    state.counters["bytes/name"] = double(bytes) / double(state.iterations()) / 1000.0;
+}
+BENCHMARK(BM_AbbreviateThousandNames)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -8,6 +8,7 @@
 #include "StateMap/Property.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/StateTranslator/ExternalControllerTranslator.h"
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
 #include "StateMap/Translator.h"
 #include "qelDeviceIdentifier/qelIdentifiedDevice.h"
 #include "qelDeviceIdentifier/qelIdentifiedMidiPorts.h"
@@ -66,16 +67,20 @@ TactilinkScriptedController::TactilinkScriptedController(qel::INode* parent, con
                                                          std::unique_ptr<QQmlContext> context,
                                                          std::shared_ptr<QQmlEngine> engine)
     : MIDIKeyboardController(parent, name, map, true), m_engine(std::move(engine)), m_context(std::move(context)),
-      m_root(std::move(root))
+      m_root(std::move(root)), m_gating(map)
 {
     if (map) {
         m_currentBankSize = map->getProperty(kCurrentBankSize);
         m_drumPadMappingSupported = map->getProperty(kDrumPadMappingSupported);
     }
+    m_resetSoftTakeOver = addState("ResetSoftTakeOver", TwoStateTranslator::createInitialState(true, true, "Off", "On"),
+                                   Observe | Listed);
     // The personality's objects exist already: they see "varnel" from here on.
     m_context->setContextProperty(QStringLiteral("varnel"), this);
     attachDevice(device);
     initKeyboard();
+    // After initialized(): the personality may have set its bank size there.
+    buildFunctionTable();
     watchDispatchData(map);
 }
 
@@ -337,7 +342,55 @@ void TactilinkScriptedController::deactivate()
 void TactilinkScriptedController::idle()
 {
     m_dispatch.reclaim();
+    closeQuietDeviceEdit();
     emit m_root->idle();
+}
+
+void TactilinkScriptedController::setUndoManager(UndoManager* undoManager)
+{
+    m_undoManager = undoManager;
+    m_edits.setUndoManager(undoManager, m_resetSoftTakeOver.get());
+}
+
+void TactilinkScriptedController::buildFunctionTable()
+{
+    m_functions = qel::Tactilink::buildFunctionTable(stateMap(), m_root->bankSize());
+}
+
+qelMidiControllerFunction* TactilinkScriptedController::functionForControl(Scripted::Control* control) const
+{
+    return control ? qel::Tactilink::findFunction(
+                         m_functions, qel::Tactilink::functionNameForControl(control->controlFunction()))
+                   : nullptr;
+}
+
+qelMidiControllerFunction* TactilinkScriptedController::functionForGroup(Scripted::ControlGroup* group) const
+{
+    return group ? qel::Tactilink::findFunction(
+                       m_functions, qel::Tactilink::functionNameForGroup(group->groupFunction(), m_gating.viewArea()))
+                 : nullptr;
+}
+
+bool TactilinkScriptedController::isGroupFunctionAvailable(Scripted::ControlGroup* group) const
+{
+    return !group || m_gating.isGroupFunctionAvailable(group->groupFunction());
+}
+
+void TactilinkScriptedController::applyAbsoluteValue(Property* property, int index, int value,
+                                                     qel::Tactilink::DeviceValueRules::AbsoluteOptions options)
+{
+    m_rules.applyAbsolute(property, index, value, options);
+}
+
+void TactilinkScriptedController::applyRelativeValue(Property* property, int value, float& accumulator,
+                                                     int32_t& detents)
+{
+    m_rules.applyRelative(property, value, accumulator, detents);
+}
+
+void TactilinkScriptedController::applyButtonValue(Property* property, int index, int value, int buttonActs)
+{
+    m_rules.applyButton(property, index, value, buttonActs);
 }
 
 void TactilinkScriptedController::publishBankSize(int size)

@@ -39,13 +39,24 @@
 // Navigation keys: navigationButtonPressed and navigationButtonReleased
 // post the key of a navigation button to the main window's QML view.
 //
+// Controller functions and device values: the controller keeps the twenty
+// controller functions (FunctionTable) its controls and groups bind to,
+// turns device values into changes of the bound states (DeviceValueRules,
+// gated by FunctionGating), groups those edits into undo steps
+// (DeviceEditGrouping, closed from idle) and owns the switch
+// "ResetSoftTakeOver" that those steps replay.
+//
 // Threads: GUI thread, but for processMidiMessages (MIDI input thread, one
 // at a time: the client hands batches in turn), which reads the ports (set
 // during construction, never changed after), the active flag (an atomic)
 // and the published dispatch table.
 
 #include "controller/MIDIKeyboardController.h"
+#include "controller/Tactilink/DeviceEditGrouping.h"
+#include "controller/Tactilink/DeviceValueRules.h"
 #include "controller/Tactilink/DispatchTable.h"
+#include "controller/Tactilink/FunctionGating.h"
+#include "controller/Tactilink/FunctionTable.h"
 #include "controller/Tactilink/PersonalityTypes.h"
 #include "handover/PublishedCopy.h"
 
@@ -128,8 +139,37 @@ public:
     qel::PauseSlot<DispatchPoint> dispatchPause;
 
     /// Where the controller's edits of the program's values are grouped
-    /// (not owned; may be null).
-    void setUndoManager(UndoManager* undoManager) { m_undoManager = undoManager; }
+    /// (not owned; may be null). Also tracks "ResetSoftTakeOver" for undo.
+    void setUndoManager(UndoManager* undoManager);
+
+    // Controller functions (see FunctionTable). GUI thread.
+    /// Once, by the constructor: the twenty functions, windows of the
+    /// personality's bank size as it is now.
+    void buildFunctionTable();
+    const qel::Tactilink::FunctionTable& functionTable() const { return m_functions; }
+    /// The function `control` asks for; null for none or a null control.
+    qelMidiControllerFunction* functionForControl(qel::Tactilink::Scripted::Control* control) const;
+    /// The function `group` asks for, SmartKnobs by the view area; null for
+    /// none or a null group.
+    qelMidiControllerFunction* functionForGroup(qel::Tactilink::Scripted::ControlGroup* group) const;
+
+    // Device values to parameters (see DeviceValueRules, FunctionGating,
+    // DeviceEditGrouping). GUI thread.
+    /// Whether `group`'s function may act now; a null group may.
+    bool isGroupFunctionAvailable(qel::Tactilink::Scripted::ControlGroup* group) const;
+    void applyAbsoluteValue(Property* property, int index, int value,
+                            qel::Tactilink::DeviceValueRules::AbsoluteOptions options);
+    void applyRelativeValue(Property* property, int value, float& accumulator, int32_t& detents);
+    void applyButtonValue(Property* property, int index, int value, int buttonActs);
+    static uint8_t valueAsMidi(const Property* property) { return qel::Tactilink::valueAsMidi(property); }
+    void beginDeviceEdit(Property* property) { m_edits.begin(property); }
+    void closeQuietDeviceEdit() { m_edits.closeQuiet(); }
+    void updateAudioInstrumentFlag(const QString& instrumentId) { m_gating.updateAudioInstrumentFlag(instrumentId); }
+    void onPreviewInstrumentChanged() { m_gating.onPreviewInstrumentChanged(); }
+    qel::Tactilink::FunctionGating& gating() { return m_gating; }
+    qel::Tactilink::DeviceEditGrouping& deviceEdits() { return m_edits; }
+    /// The controller's switch whose change to on resets soft takeover.
+    Property* resetSoftTakeOverState() const { return m_resetSoftTakeOver.get(); }
 
     bool isActive() const { return m_active.load(std::memory_order_relaxed); }
     Keyboard* root() const { return m_root.get(); }
@@ -213,4 +253,9 @@ private:
     PublishedCopy<DispatchTable> m_dispatch;
     /// The main window's QML view, once found.
     QPointer<QWidget> m_keyTarget;
+    qel::refptr<Property> m_resetSoftTakeOver;
+    qel::Tactilink::FunctionTable m_functions;
+    qel::Tactilink::FunctionGating m_gating;
+    qel::Tactilink::DeviceEditGrouping m_edits;
+    qel::Tactilink::DeviceValueRules m_rules{m_edits};
 };
