@@ -36,12 +36,6 @@ Bytes translated(const LearnedMapping& mapping, Bytes bytes)
     return message.bytes;
 }
 
-LearnedMapping mappingOf(Entries entries)
-{
-    LearnedMapping mapping;
-    mapping.replace(std::move(entries));
-    return mapping;
-}
 
 struct ClassifyCase
 {
@@ -93,7 +87,8 @@ TEST(LearnedMapping, RelativeStepsBecomeValuesEitherSideOfTheCentre)
 
 TEST(LearnedMapping, ALearnedControlArrivesOnThePersonalitysNumber)
 {
-    const LearnedMapping mapping = mappingOf({{1, 20, 0, 2}, {9, 7, 0, 1}, {0, 30, 0, 1}, {11, 40, 3, 0}});
+    LearnedMapping mapping;
+    mapping.replace({{1, 20, 0, 2}, {9, 7, 0, 1}, {0, 30, 0, 1}, {11, 40, 3, 0}});
     EXPECT_EQ(translated(mapping, {0xB0, 20, 65}), (Bytes{0xB0, 17, 127}));
     EXPECT_EQ(translated(mapping, {0xB0, 20, 63}), (Bytes{0xB0, 17, 63}));
     EXPECT_EQ(translated(mapping, {0xB0, 20, 64}), (Bytes{0xB0, 17, 127}));
@@ -109,11 +104,13 @@ TEST(LearnedMapping, ALearnedControlArrivesOnThePersonalitysNumber)
 
 TEST(LearnedMapping, LearningAgainMovesOrRemovesEntries)
 {
-    LearnedMapping moved = mappingOf({{2, 20, 0, 0}, {4, 25, 0, 0}});
+    LearnedMapping moved;
+    moved.replace({{2, 20, 0, 0}, {4, 25, 0, 0}});
     moved.set({5, 20, 1, 0});
     EXPECT_EQ(moved.entries(), (Entries{{5, 20, 1, 0}, {4, 25, 0, 0}})) << "the knob moves to index 5";
 
-    LearnedMapping replaced = mappingOf({{2, 20, 0, 0}, {6, 30, 0, 0}});
+    LearnedMapping replaced;
+    replaced.replace({{2, 20, 0, 0}, {6, 30, 0, 0}});
     replaced.set({2, 30, 0, 1});
     EXPECT_EQ(replaced.entries(), (Entries{{2, 30, 0, 1}})) << "index 2 takes knob B; index 6 goes";
 
@@ -129,7 +126,8 @@ TEST(LearnedMapping, LearningAgainMovesOrRemovesEntries)
 TEST(LearnedMapping, TheMidiThreadsPartAllocatesNothing)
 {
     ASSERT_EQ(varnel::test::uncountedAllocationKinds(), "");
-    LearnedMapping mapping = mappingOf({{1, 20, 0, 2}});
+    LearnedMapping mapping;
+    mapping.replace({{1, 20, 0, 2}});
     Bytes bytes{0xB0, 20, 65};
     qelMidiMessage message(bytes.data(), 3);
     varnel::test::CountAllocations midiThread;

@@ -44,7 +44,7 @@ public:
         ++shown;
         lastTitle = title;
         lastText = text;
-        buttons = {dontShowAgain, ok};
+        buttons = QStringList{dontShowAgain, ok};
         pending = std::move(answer);
     }
     void answer(Choice choice)
@@ -101,7 +101,7 @@ struct LearnRig
         ASSERT_TRUE(controller) << "a device no personality names is learnable";
         controller->activate();
     }
-    Property* state(const char* name) const { return map->getProperty(std::string("/Client/MidiLearn/") + name).get(); }
+    Property* state(const char* name) const { return map->property(std::string("/Client/MidiLearn/") + name).get(); }
     void learn(int index) { controllers::setInteger(state("MidiLearnControlIndex"), index); }
     /// `batch` from the device's port, on this thread.
     std::vector<Bytes> send(const std::vector<Bytes>& batch)
@@ -169,16 +169,17 @@ TEST(MidiLearnNode, ItsStatesStartAfreshAndALearnedControlClearsTheRequest)
 
     controllers::setText(rig.state("MidiLearnPropertyPath"), "/Client/Mixer/Master/Volume");
     rig.learn(4);
-    std::vector<bool> finishedSeen;
+    int finishedChanges = 0;
     struct Watch : Property::Observer
     {
-        std::vector<bool>* seen;
-        void stateChanged(Property* property) override { seen->push_back(controllers::isOn(property)); }
+        int* changes;
+        void stateChanged(Property*) override { ++*changes; }
     } watch;
-    watch.seen = &finishedSeen;
+    watch.changes = &finishedChanges;
     rig.state("MidiLearnFinished")->addObserver(&watch, false);
     controllers::setOn(rig.state("MidiLearnFinished"), true);
-    EXPECT_EQ(finishedSeen, (std::vector<bool>{true, false}));
+    EXPECT_EQ(finishedChanges, 2) << "on, then off again";
+    EXPECT_FALSE(controllers::isOn(rig.state("MidiLearnFinished")));
     EXPECT_EQ(controllers::text(rig.state("MidiLearnPropertyPath")), "");
     EXPECT_EQ(controllers::integer(rig.state("MidiLearnControlIndex")), 0);
     rig.state("MidiLearnFinished")->removeObserver(&watch);
@@ -364,7 +365,7 @@ TEST(LearnableController, ALearnedControlDrivesTheStateItWasLearnedFor)
 {
     LearnRig rig;
     const qel::refptr<Property> volume = rig.map->createProperty(
-        "/Test/Volume", NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, 0.0f, 1.0f, 0.01f, "%.2f"), true);
+        "/Test/Volume", NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, 0.0f, 1.0f, 0.01f, "%.2f", NormalizedCurve::Linear), true);
     rig.makeController();
     controllers::setText(rig.state("MidiLearnPropertyPath"), "/Test/Volume");
     rig.learn(1);

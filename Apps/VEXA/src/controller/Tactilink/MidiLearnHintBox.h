@@ -7,7 +7,7 @@
 
 #include <QPointer>
 
-class QMessageBox;
+#include <QMessageBox>
 
 class MidiLearnHintBox : public MidiLearnHint
 {

@@ -195,7 +195,7 @@ void TactilinkLearnableController::driveTarget(int index, int value)
 {
     if (!isControlIndex(index) || m_targets[size_t(index - 1)].isEmpty() || !stateMap())
         return;
-    const qel::refptr<Property> target = stateMap()->getProperty(m_targets[size_t(index - 1)].toStdString());
+    const qel::refptr<Property> target = stateMap()->getProperty(m_targets[size_t(index - 1)].toUtf8().constData());
     if (auto* translator = qobject_cast<ExternalControllerTranslator*>(target ? target->translator() : nullptr))
         translator->setValue(float(value) / 127.0f, 0, 0);
 }
