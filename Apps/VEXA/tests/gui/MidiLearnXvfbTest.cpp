@@ -3,9 +3,10 @@
 // that no personality names) gets the learnable controller; on the device
 // page the user clicks "Learn" for the first knob with the master volume as
 // its target and turns a knob on the device. The program writes the
-// device's 4-byte mapping, the knob then moves the master volume (its state
-// and the page's fader, by its pixels), the next start reads the mapping
-// again, and "Reset" (answered "Yes") deletes it.
+// device's 4-byte mapping; away from the home screen (which holds the
+// controllers back) the knob then moves the master volume (its state, and
+// the page's fader by its pixels); the next start reads the mapping again,
+// and "Reset" (answered "Yes") deletes it.
 //
 // The ports are the in-process ones: this machine's sequencer may be
 // missing, and the program's path from the port list up is the same.
@@ -18,9 +19,10 @@
 #include "platform/midiports/FakeMidiPorts.h"
 #include "qelDeviceManager/midi/midiDeviceEnumerator.h"
 #include "qelDeviceManager/qelDeviceManager.h"
-#include "qelUtils/path.h"
+#include "qelHost/qelHost.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QFile>
 #include <QMessageBox>
@@ -96,8 +98,25 @@ protected:
         controllers::setText(program->state("/Client/KeyboardControllerName"), controllerKey);
         ASSERT_TRUE(varnel::test::processEventsUntil(
             [this] { return controllers::isOn(program->state("/Client/MidiLearn/MidiLearnAvailable")); }, 5000));
-        mouse->click(item("homeDevices"));
+        showDevicePage();
+    }
+
+    /// The home screen, with its device page open.
+    void showDevicePage()
+    {
+        if (!controllers::isOn(program->state("/Client/GUI/ShowHomeDialog")))
+            program->gui->menuAction(QStringLiteral("Home"))->trigger();
+        ASSERT_TRUE(varnel::test::processEventsUntil([this] { return item("homeDevices")->isVisible(); }, 5000));
+        if (!item("devicePage")->isVisible())
+            mouse->click(item("homeDevices"));
         ASSERT_TRUE(varnel::test::processEventsUntil([this] { return item("devicePage")->isVisible(); }, 5000));
+    }
+    /// Closes the home screen as the user does, by starting.
+    void leaveHome()
+    {
+        mouse->click(item("homeStart"));
+        ASSERT_TRUE(varnel::test::processEventsUntil(
+            [this] { return !controllers::isOn(program->state("/Client/GUI/ShowHomeDialog")); }, 5000));
     }
 
     QQuickItem* item(const QString& name)
@@ -150,19 +169,26 @@ TEST_F(MidiLearnOnTheDevicePage, AKnobIsTaughtWithAClickAndATurnAndKeptUntilRese
     EXPECT_TRUE(varnel::test::processEventsUntil(
         [this] { return controllers::integer(program->state("/Client/MidiLearn/MidiLearnControlIndex")) == 0; }, 5000));
 
-    // The knob now drives the master volume: its state and the page's fader.
-    QQuickItem* fader = item("midiLearnTarget");
-    QQuickItem* cap = item("midiLearnTarget:cap");
+    // Away from the home screen (which holds the controllers back) the knob
+    // drives the master volume: its state, and the page's fader when the
+    // page shows again.
+    EXPECT_EQ(controller->target(1), "/Client/Mixer/Master/Volume");
+    leaveHome();
     turnKnob(0);
     ASSERT_TRUE(varnel::test::processEventsUntil([this] { return masterVolume() < 0.01f; }, 5000));
+    showDevicePage();
+    QQuickItem* fader = item("midiLearnTarget");
+    QQuickItem* cap = item("midiLearnTarget:cap");
     // Beside the line across the cap's middle.
     const QPointF top(2.0, cap->height() / 2.0);
     const QPointF bottom(2.0, fader->height() - cap->height() / 2.0);
     const QColor capColour = cap->property("color").value<QColor>();
     EXPECT_TRUE(guitest::framePixel(program->view(), fader, bottom, capColour, varnel::test::Pixel::Shows,
                                     "midiLearn-volume-low"));
+    leaveHome();
     turnKnob(127);
     ASSERT_TRUE(varnel::test::processEventsUntil([this] { return masterVolume() > 0.99f; }, 5000));
+    showDevicePage();
     EXPECT_TRUE(guitest::framePixel(program->view(), fader, top, capColour, varnel::test::Pixel::Shows,
                                     "midiLearn-volume-high"));
     EXPECT_TRUE(guitest::framePixel(program->view(), fader, bottom, capColour, varnel::test::Pixel::DoesNotShow,

@@ -96,7 +96,7 @@ Column {
         }
         Label {
             objectName: "midiLearnStatus"
-            width: 170
+            width: 230
             height: Theme.buttonHeight
             dim: true
             text: !panel.canLearn ? "The controller has its own layout"
