@@ -26,6 +26,8 @@
 #include <QApplication>
 #include <QFile>
 #include <QMessageBox>
+#include <QSettings>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -206,6 +208,37 @@ TEST_F(MidiLearnOnTheDevicePage, AKnobIsTaughtWithAClickAndATurnAndKeptUntilRese
     EXPECT_TRUE(varnel::test::processEventsUntil([this] { return !QFile::exists(mapFile()); }, 5000));
     EXPECT_TRUE(controller->entries().empty());
     varnel::test::saveScreenshot(program->gui->grab().toImage(), "midiLearn-reset");
+}
+
+// An unassigned control moved (away from the home screen) brings up the
+// hint: a box that blocks nothing, whose "Don't show this message again"
+// holds from then on.
+TEST_F(MidiLearnOnTheDevicePage, AnUnassignedControlShowsAHintThatBlocksNothing)
+{
+    leaveHome();
+    std::shared_ptr<platform::FakeMidiInPort> port = ports->input(0);
+    std::thread midi([port] { port->feedShort({0xB0, 50, 3}); });
+    midi.join();
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->objectName() == QLatin1String("midiLearnHint") && widget->isVisible())
+                box = qobject_cast<QMessageBox*>(widget);
+        return box != nullptr;
+    }, 5000));
+    EXPECT_EQ(box->windowTitle(), "MIDI Learn");
+    EXPECT_FALSE(box->isModal());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the main window stays usable";
+    EXPECT_FALSE(controllers::isOn(program->state("/Client/MidiLearn/UnmappedMessageReceived")));
+    varnel::test::saveScreenshot(box->grab().toImage(), "midiLearn-hint");
+    QAbstractButton* dontShow = nullptr;
+    for (QAbstractButton* button : box->buttons())
+        if (button->text() == QLatin1String("Don't show this message again"))
+            dontShow = button;
+    ASSERT_TRUE(dontShow);
+    QTest::mouseClick(dontShow, Qt::LeftButton);
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [] { return !QSettings("Qel Sound Labs", "Varnel").value("ShowMidiLearnHint", true).toBool(); }, 5000));
 }
 
 } // namespace midilearnxvfbtest
