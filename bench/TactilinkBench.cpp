@@ -30,6 +30,7 @@
 #include "controller/Tactilink/DeviceEditGrouping.h"
 #include "controller/Tactilink/DeviceValueRules.h"
 #include "controller/Tactilink/FunctionTable.h"
+#include "controller/Tactilink/LearnedMapping.h"
 #include "controller/Tactilink/TactilinkFactory.h"
 #include "controller/Tactilink/TactilinkScriptedController.h"
 #include "gui/QmlTypes.h"
@@ -47,6 +48,10 @@
 #include "TestSupport/AllocationCounter.h"
 
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -346,6 +351,42 @@ void BM_AbbreviateThousandNames(benchmark::State& state)
     state.counters["bytes/name"] = double(bytes) / double(state.iterations()) / 1000.0;
 }
 BENCHMARK(BM_AbbreviateThousandNames)->Unit(benchmark::kMicrosecond);
+// A learnable controller's translation on the MIDI thread: 1,000 control
+// changes against 12 learned entries (one in four of a control not
+// learned), one lock and one search each. Target: under 0.2 ms per 1,000,
+// no allocation.
+void BM_TranslateLearnedControlChanges(benchmark::State& state)
+{
+    qel::Tactilink::LearnedMapping mapping;
+    std::vector<qel::Tactilink::MidiLearnEntry> entries;
+    for (int index = 1; index <= qel::Tactilink::LearnedMapping::kControls; ++index)
+        entries.push_back({index, uint8_t(40 + index), 0, uint8_t(index % 5)});
+    mapping.replace(entries);
+    constexpr int kMessages = 1000;
+    std::vector<qelMidiMessage> messages;
+    std::vector<std::array<unsigned char, 3>> sent;
+    for (int i = 0; i < kMessages; ++i) {
+        sent.push_back({0xB0, uint8_t(37 + i % 16), uint8_t(i % 128)});
+        messages.emplace_back(sent.back().data(), 3);
+    }
+    const std::string uncounted = varnel::test::uncountedAllocationKinds();
+    if (!uncounted.empty()) {
+        state.SkipWithError(("the allocation counter misses: " + uncounted).c_str());
+        return;
+    }
+    long allocations = 0;
+    for (auto _ : state) {
+        varnel::test::CountAllocations midiThread;
+        for (int i = 0; i < kMessages; ++i) {
+            std::copy(sent[size_t(i)].begin(), sent[size_t(i)].end(), messages[size_t(i)].bytes.begin());
+            mapping.translate(messages[size_t(i)]);
+        }
+        benchmark::DoNotOptimize(messages.data());
+        allocations += midiThread.count();
+    }
+    state.counters["allocations/1000"] = double(allocations) / double(state.iterations());
+}
+BENCHMARK(BM_TranslateLearnedControlChanges)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

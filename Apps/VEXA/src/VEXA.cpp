@@ -3,6 +3,7 @@
 #include "K7Base/k7Debug.h"
 #include "StateMap/IdleStateMap.h"
 #include "Undo/UndoManager.h"
+#include "qelDeviceManager/qelDeviceManager.h"
 #include "qelHost/qelHost.h"
 #include "qelUtils/path.h"
 #include "qelVfs/qelVfs.h"
@@ -68,6 +69,11 @@ std::map<std::string, std::string> VEXA::buildSettings(const char* personalityFo
     return settings;
 }
 
+void VEXA::setDeviceBackends(const qelDeviceBackends& backends)
+{
+    m_deviceBackends = std::make_unique<qelDeviceBackends>(backends);
+}
+
 void VEXA::splashProgress(float progress, const char* text)
 {
     const QString message = QCoreApplication::translate("VEXA", text, "Splash screen progress message");
@@ -121,7 +127,10 @@ void VEXA::initialize(const char* personalityFolder)
     m_client->initControlLayer();
 
     splashProgress(0.7f, QT_TRANSLATE_NOOP("VEXA", "Initializing Host"));
-    m_host->initDevices();
+    if (m_deviceBackends)
+        m_host->initDevices(*m_deviceBackends);
+    else
+        m_host->initDevices();
 
     splashProgress(0.9f, QT_TRANSLATE_NOOP("VEXA", "Initializing GUI"));
     MainWindowServices services;

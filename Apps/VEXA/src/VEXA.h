@@ -64,6 +64,8 @@ private:
     int32_t m_ticks = 0;
 };
 
+struct qelDeviceBackends;
+
 class VEXA : public QObject
 {
     Q_OBJECT
@@ -75,6 +77,9 @@ public:
 
     /// Builds the system; `personalityFolder` (UTF-8) may be null.
     void initialize(const char* personalityFolder);
+    /// The device backends initialize starts (tests: in-process ports);
+    /// before initialize. Without it, the program's own.
+    void setDeviceBackends(const qelDeviceBackends& backends);
 
     /// The settings the host reads. Creates the per-user folders; a folder
     /// that cannot be created ends the program (fatal log).
@@ -104,6 +109,7 @@ private:
     VEXAClient* m_client = nullptr;
     /// The session controller's questions; outlive the client.
     std::unique_ptr<SessionWidgets> m_sessionWidgets;
+    std::unique_ptr<qelDeviceBackends> m_deviceBackends;
     /// The bounce controller's questions; outlive the client.
     std::unique_ptr<BounceWidgets> m_bounceWidgets;
     /// Until "Complete"; it deletes itself when closed.

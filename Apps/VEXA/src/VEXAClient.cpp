@@ -19,6 +19,8 @@
 #include "Session/SessionController.h"
 #include "SessionFileManager/SessionFileManager.h"
 #include "controller/MIDIKeyboardController.h"
+#include "controller/Tactilink/MidiLearn.h"
+#include "controller/Tactilink/MidiLearnHintBox.h"
 #include "controller/Tactilink/TactilinkFactory.h"
 #include "controller/Tactilink/TactilinkScriptedController.h"
 #include "Tasks/TaskManagerController.h"
@@ -46,6 +48,7 @@
 #include "qelVfs/qelVfsFileEngineHandler.h"
 #include "vexaDSPFactory/vexaDSPFactory.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QSettings>
@@ -193,6 +196,7 @@ VEXAClient::~VEXAClient()
     // the factory.
     m_keyboardControllerFactory = nullptr;
     m_tactilinkFactory = nullptr;
+    m_midiLearn = nullptr;
     stopObserving(m_editClipInstrument);
     stopObserving(m_outputProcessor);
     for (Property* property : {m_blockMidiEvents.get(), m_blockMidiNotesPitchModulation.get(),
@@ -297,6 +301,10 @@ void VEXAClient::initControlLayer()
     m_tactilinkFactory = new TactilinkFactory(this, map, m_undoManager);
     setKeyboardControllerFactory(m_tactilinkFactory.get());
     setKeyboardController("Default", new MIDIKeyboardController(this, "MIDIKeyboard", map, true));
+    m_midiLearn = new MidiLearn(this, map, QString::fromStdString(m_host ? m_host->setting("UserDataDir") : ""));
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+        m_midiLearn->setHintPresenter(std::make_shared<MidiLearnHintBox>());
+    m_tactilinkFactory->setMappingFolder(m_midiLearn->mappingFolder());
     m_mixer = new Mixer(m_conductor.get());
     m_reverbPresets = listFolder("vfs:/Effects/Presets/Reverb/");
     // One auxiliary channel per reverb preset.

@@ -71,6 +71,7 @@ class SessionFileManager;
 class SongArranger;
 class SongArrangerController;
 class StateMap;
+class MidiLearn;
 class TactilinkFactory;
 class TaskManagerController;
 class UndoManager;
@@ -210,6 +211,8 @@ public:
     void setKeyboardControllerFactory(KeyboardControllerFactory* factory);
     /// The node "TactilinkFactory"; null before initControlLayer.
     TactilinkFactory* tactilinkFactory() const;
+    /// The node "MidiLearn"; null before initControlLayer.
+    MidiLearn* midiLearn() const { return m_midiLearn.get(); }
     /// Map copies not freed yet (tests).
     int keyboardMapCopiesAlive() const { return m_publishedKeyboardControllers.listsAlive(); }
 
@@ -362,6 +365,7 @@ private:
     PublishedCopy<KeyboardList> m_publishedKeyboardControllers;
     qel::refptr<KeyboardControllerFactory> m_keyboardControllerFactory;
     qel::refptr<TactilinkFactory> m_tactilinkFactory;
+    qel::refptr<MidiLearn> m_midiLearn;
     std::function<void(IdleStep)> m_idleSpy;
     void idleStep(IdleStep step)
     {

@@ -29,6 +29,7 @@
 #include <QSettings>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -37,13 +38,18 @@ namespace guitest {
 class ProgramRig
 {
 public:
-    /// Starts the program for the user whose files are in `home`.
-    explicit ProgramRig(const varnel::test::TempDir& home) : m_previousHome(qgetenv("HOME"))
+    /// Starts the program for the user whose files are in `home`;
+    /// `beforeStart` sees the program object before it builds the system
+    /// (to hand it in-process devices).
+    explicit ProgramRig(const varnel::test::TempDir& home, const std::function<void(VEXA&)>& beforeStart = {})
+        : m_previousHome(qgetenv("HOME"))
     {
         qputenv("HOME", home.path().toLocal8Bit());
         qputenv("QML_DISABLE_DISK_CACHE", "1");
         QSettings().setValue(QStringLiteral("FakeAudioFiles"), QStringList{home.filePath(QStringLiteral("device.wav"))});
         m_program = std::make_unique<VEXA>();
+        if (beforeStart)
+            beforeStart(*m_program);
         m_program->initialize(nullptr);
         gui = m_program->mainWindow();
         map = gui->stateMap();

@@ -35,7 +35,7 @@ TEST(OurPersonalities, EachLoadsAndRunsItsKnownDevice)
     FactoryRig rig;
     varnel::test::MessageCapture log;
     rig.factory->loadPersonalities(kFolder);
-    EXPECT_EQ(rig.factory->personalities().size(), 2u);
+    EXPECT_EQ(rig.factory->personalities().size(), 3u);
     EXPECT_TRUE(log.messages(QtWarningMsg).isEmpty()) << log.messages().join(QLatin1Char(10)).toStdString();
 
     qel::refptr<qelIdentifiedDevice> keys =
@@ -55,10 +55,22 @@ TEST(OurPersonalities, EachLoadsAndRunsItsKnownDevice)
     EXPECT_EQ(controller->controlGroups()[0]->groupFunction(), Scripted::ControlGroup::SmartKnobs);
     EXPECT_EQ(controller->root()->bankSize(), 8);
 
+    // Any other device runs the learnable personality: twelve controls on
+    // the numbers learned controls are rewritten to.
+    qel::refptr<qelIdentifiedDevice> other = makeDevice("Pads 16", "Pads 16", {"Pads 16"}, {});
+    qel::refptr<TactilinkScriptedController> learnable = rig.scripted(other.get());
+    ASSERT_TRUE(learnable);
+    EXPECT_FALSE(learnable->isScripted());
+    std::vector<int> numbers;
+    for (const Scripted::Control* control : learnable->controls())
+        numbers.push_back(control->cc());
+    EXPECT_EQ(numbers, (std::vector<int>{17, 18, 19, 20, 21, 22, 23, 24, 7, 116, 117, 118}));
+
     QFile readme(kFolder + QStringLiteral("/README.md"));
     ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(readme.readAll());
-    for (const char* name : {"USB MIDI Keyboard", "USB MIDI Controller", "GenericKeyboard", "EightKnobController"})
+    for (const char* name : {"USB MIDI Keyboard", "USB MIDI Controller", "GenericKeyboard", "EightKnobController",
+                             "LearnableController", "MIDI Learnable Controller"})
         EXPECT_TRUE(text.contains(QLatin1String(name))) << name;
 }
 

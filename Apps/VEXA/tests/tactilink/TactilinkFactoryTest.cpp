@@ -181,6 +181,7 @@ TEST(TactilinkFactory, ADeviceGetsTheFirstPatternThatMatchesItsWholeName)
         {{"keys.*"}, "Keys 49", "plain"},
         {{"Keys 49|Keys 61"}, "Keys 61", "Keys 49|Keys 61"},
         {{"MIDI Learnable Controller", "Keys.*"}, "MIDI Learnable Controller", "MIDI Learnable Controller"},
+        {{"MIDI Learnable Controller", "Keys.*"}, "Pads 16", "MIDI Learnable Controller"},
         {{"B.*", "A.*", "[AB].*"}, "AB", "A.*"},
         {{}, "Keys 49", "plain"},
     };

@@ -4,7 +4,8 @@ import "../Controls"
 // The devices the program plays through and listens to: the audio device,
 // its sample rate and buffer size, the MIDI input and the keyboard
 // controller that input drives. Each list is the host's ("/Host/..."):
-// the host opens what is picked.
+// the host opens what is picked. A controller without a layout of its own
+// is taught here (MIDI learn).
 Column {
     id: page
 
@@ -12,6 +13,7 @@ Column {
 
     component Setting: Row {
         property alias label: caption.text
+        property alias slotHeight: slot.height
         default property alias control: slot.data
         spacing: Theme.spacing
         Label {
@@ -67,6 +69,14 @@ Column {
             objectName: "keyboardControllerName"
             anchors.fill: parent
             text: States.text(States.handle("/Client/KeyboardControllerName"), "-")
+        }
+    }
+    Setting {
+        label: "MIDI learn"
+        slotHeight: learnPanel.implicitHeight
+        MidiLearnPanel {
+            id: learnPanel
+            objectName: "midiLearnPanel"
         }
     }
 }

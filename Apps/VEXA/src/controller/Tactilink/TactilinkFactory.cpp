@@ -1,6 +1,8 @@
 #include "controller/Tactilink/TactilinkFactory.h"
 
 #include "controller/Tactilink/Keyboard.h"
+#include "controller/Tactilink/MappingFolder.h"
+#include "controller/Tactilink/TactilinkLearnableController.h"
 #include "controller/Tactilink/TactilinkScriptedController.h"
 
 #include "StateMap/StateTranslator/IntegerTranslator.h"
@@ -25,6 +27,7 @@ namespace Scripted = qel::Tactilink::Scripted;
 namespace {
 
 const QStringList kPersonalityFiles{QStringLiteral("*.qml")};
+const QString kLearnablePattern = QStringLiteral("MIDI Learnable Controller");
 
 /// The QML engine reads "vfs:" names through the content file system's
 /// handler in their rooted form ("/vfs:/...").
@@ -161,6 +164,8 @@ qel::refptr<MIDIKeyboardController> TactilinkFactory::createController(qel::INod
     for (const auto& [pattern, personality] : m_personalities)
         if (personality.pattern.matches(deviceName))
             return createScriptedController(pattern, parent, name, map, device);
+    if (m_personalities.count(kLearnablePattern))
+        return createLearnableController(kLearnablePattern, parent, name, map, device);
     return KeyboardControllerFactory::createController(parent, name, map, device);
 }
 
@@ -169,18 +174,42 @@ qel::refptr<MIDIKeyboardController> TactilinkFactory::createScriptedController(c
                                                                                const QString& name, StateMap* map,
                                                                                qelIdentifiedDevice* device)
 {
-    const auto found = m_personalities.find(pattern);
-    const QString path = found == m_personalities.end() ? QString() : found->second.path;
     auto context = std::make_unique<QQmlContext>(m_engine->rootContext());
-    QString error;
-    std::unique_ptr<Scripted::Keyboard> root = instantiate(path, context.get(), &error);
-    if (!root) {
-        qWarning().noquote() << "The personality" << path << "for the pattern" << ('"' + pattern + '"')
-                             << "can no longer be made; the device gets no controller:" << error;
+    std::unique_ptr<Scripted::Keyboard> root = rootFor(pattern, context.get());
+    if (!root)
         return nullptr;
-    }
     auto* controller =
         new TactilinkScriptedController(parent, name, map, device, std::move(root), std::move(context), m_engine);
     controller->setUndoManager(m_undoManager);
     return qel::refptr<MIDIKeyboardController>(controller);
+}
+
+qel::refptr<MIDIKeyboardController> TactilinkFactory::createLearnableController(const QString& pattern,
+                                                                               qel::INode* parent,
+                                                                               const QString& name, StateMap* map,
+                                                                               qelIdentifiedDevice* device)
+{
+    auto context = std::make_unique<QQmlContext>(m_engine->rootContext());
+    std::unique_ptr<Scripted::Keyboard> root = rootFor(pattern, context.get());
+    if (!root)
+        return nullptr;
+    auto* controller = new TactilinkLearnableController(parent, name, map, device, std::move(root),
+                                                        std::move(context), m_engine, m_mappingFolder);
+    controller->setUndoManager(m_undoManager);
+    if (m_mappingFolder && device)
+        controller->setEntries(TactilinkLearnableController::parseMapping(
+            m_mappingFolder->load(QString::fromStdString(device->displayName()))));
+    return qel::refptr<MIDIKeyboardController>(controller);
+}
+
+std::unique_ptr<Scripted::Keyboard> TactilinkFactory::rootFor(const QString& pattern, QQmlContext* context) const
+{
+    const auto found = m_personalities.find(pattern);
+    const QString path = found == m_personalities.end() ? QString() : found->second.path;
+    QString error;
+    std::unique_ptr<Scripted::Keyboard> root = instantiate(path, context, &error);
+    if (!root)
+        qWarning().noquote() << "The personality" << path << "for the pattern" << ('"' + pattern + '"')
+                             << "can no longer be made; the device gets no controller:" << error;
+    return root;
 }

@@ -15,7 +15,10 @@
 // first pattern in table order wins (".*" sorts before "Keys.*"). A
 // personality that can no longer be made a Keyboard at that time (its file
 // gone or broken since start) gives the device no controller, with a
-// warning. Any other device gets the plain controller.
+// warning. Any other device gets a TactilinkLearnableController running the
+// personality stored under "MIDI Learnable Controller", with the mapping
+// learned for it before (from the mapping folder); without that
+// personality, the plain controller.
 //
 // All personalities run in one QML engine, shared with the controllers (it
 // lives until the factory and the last controller are gone), each in a child
@@ -39,9 +42,12 @@
 class QQmlContext;
 class QQmlEngine;
 class UndoManager;
-namespace qel::Tactilink::Scripted {
+namespace qel::Tactilink {
+class MappingFolder;
+namespace Scripted {
 class Keyboard;
 }
+} // namespace qel::Tactilink
 
 class TactilinkFactory : public KeyboardControllerFactory, public StateNode
 {
@@ -80,6 +86,18 @@ public:
                                                                   const QString& name, StateMap* map,
                                                                   qelIdentifiedDevice* device);
 
+    /// The controller of a device no personality names, running the
+    /// personality stored under `pattern`, with the device's learned
+    /// mapping; null when it cannot be made.
+    qel::refptr<MIDIKeyboardController> createLearnableController(const QString& pattern, qel::INode* parent,
+                                                                   const QString& name, StateMap* map,
+                                                                   qelIdentifiedDevice* device);
+    /// Where learned mappings are loaded from and saved to (null: nowhere).
+    void setMappingFolder(std::shared_ptr<const qel::Tactilink::MappingFolder> folder)
+    {
+        m_mappingFolder = std::move(folder);
+    }
+
     QQmlEngine* engine() const { return m_engine.get(); }
 
 private:
@@ -87,6 +105,9 @@ private:
     /// `error` says why) when it is no Keyboard.
     std::unique_ptr<qel::Tactilink::Scripted::Keyboard> instantiate(const QString& path, QQmlContext* context,
                                                                      QString* error) const;
+    /// The root of the personality stored under `pattern`, made in
+    /// `context`; null (logged) when it can no longer be made.
+    std::unique_ptr<qel::Tactilink::Scripted::Keyboard> rootFor(const QString& pattern, QQmlContext* context) const;
 
     qel::refptr<Property> m_knobParameters;
     qel::refptr<Property> m_reverbParameters;
@@ -96,4 +117,5 @@ private:
     Table m_personalities;
     std::shared_ptr<QQmlEngine> m_engine;
     UndoManager* m_undoManager;
+    std::shared_ptr<const qel::Tactilink::MappingFolder> m_mappingFolder;
 };

@@ -193,6 +193,9 @@ protected:
     void attachDevice(qelIdentifiedDevice* device);
     /// Once, by the constructor, after attachDevice.
     void initKeyboard();
+    /// Whether `source` (the port device that delivered a batch) is one of
+    /// this device's inputs.
+    bool isInputPort(const qelMidiInDevice* source) const;
 
 private:
     /// Rebuilds the dispatch table when one of the states it holds changes.
@@ -216,9 +219,6 @@ private:
     void rebuildDispatchTable();
     /// MIDI input thread: one control change of at least three bytes.
     void dispatchControlChange(const DispatchTable& table, qelMidiMessage& message);
-    /// Whether `source` (the port device that delivered a batch) is one of
-    /// this device's inputs.
-    bool isInputPort(const qelMidiInDevice* source) const;
     void postNavigationKey(int button, QEvent::Type type);
     QWidget* keyTarget();
 

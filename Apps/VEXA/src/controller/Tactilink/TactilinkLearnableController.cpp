@@ -1,0 +1,201 @@
+#include "controller/Tactilink/TactilinkLearnableController.h"
+
+#include "controller/Tactilink/Controls.h"
+#include "Support/PropertyValues.h"
+
+#include "StateMap/StateMap.h"
+#include "StateMap/StateTranslator/ExternalControllerTranslator.h"
+#include "qelUtils/qelMidiMessage.h"
+
+#include <QtDebug>
+
+namespace Scripted = qel::Tactilink::Scripted;
+using qel::Tactilink::LearnedMapping;
+
+namespace {
+
+constexpr char kPropertyPath[] = "/Client/MidiLearn/MidiLearnPropertyPath";
+constexpr char kControlIndex[] = "/Client/MidiLearn/MidiLearnControlIndex";
+constexpr char kFinished[] = "/Client/MidiLearn/MidiLearnFinished";
+constexpr char kUnmapped[] = "/Client/MidiLearn/UnmappedMessageReceived";
+constexpr char kReset[] = "/Client/MidiLearn/ResetMidiLearnMapping";
+constexpr char kAvailable[] = "/Client/MidiLearn/MidiLearnAvailable";
+
+constexpr int kControlChange = 0xB0;
+
+bool isControlIndex(int index)
+{
+    return index >= 1 && index <= LearnedMapping::kControls;
+}
+
+/// The control index whose fixed controller number `cc` is; 0 when none.
+int controlIndexOf(int cc)
+{
+    for (int index = 1; index <= LearnedMapping::kControls; ++index)
+        if (LearnedMapping::personalityController(index) == cc)
+            return index;
+    return 0;
+}
+
+} // namespace
+
+TactilinkLearnableController::TactilinkLearnableController(
+    qel::INode* parent, const QString& name, StateMap* map, qelIdentifiedDevice* device, std::unique_ptr<Keyboard> root,
+    std::unique_ptr<QQmlContext> context, std::shared_ptr<QQmlEngine> engine,
+    std::shared_ptr<const qel::Tactilink::MappingFolder> mappingFolder)
+    : TactilinkScriptedController(parent, name, map, device, std::move(root), std::move(context), std::move(engine)),
+      m_mappingFolder(std::move(mappingFolder))
+{
+    if (map) {
+        m_propertyPath = map->getProperty(kPropertyPath);
+        m_controlIndex = map->getProperty(kControlIndex);
+        m_finished = map->getProperty(kFinished);
+        m_unmapped = map->getProperty(kUnmapped);
+        m_reset = map->getProperty(kReset);
+        m_available = map->getProperty(kAvailable);
+        // Told at once: a learning the screens began already is joined.
+        m_controlIndex->addObserver(this);
+        m_reset->addObserver(this, false);
+    }
+    // The personality's controls report on the MIDI thread; their values
+    // reach the targets here, queued.
+    for (Scripted::Control* control : controls())
+        connect(control, &Scripted::Control::valueChangedFromDevice, this,
+                [this, control](int value) { driveTarget(controlIndexOf(control->cc()), value); });
+}
+
+TactilinkLearnableController::~TactilinkLearnableController()
+{
+    // The entries go unsaved: every change was saved when it was made.
+    for (Property* property : {m_controlIndex.get(), m_reset.get()})
+        if (property)
+            property->removeObserver(this);
+}
+
+QString TactilinkLearnableController::target(int index) const
+{
+    return isControlIndex(index) ? m_targets[size_t(index - 1)] : QString();
+}
+
+void TactilinkLearnableController::processMidiMessages(qelMidiInDevice* source, int32_t count,
+                                                       qelMidiMessage* messages)
+{
+    if (!isActive() || count <= 0 || !isInputPort(source)) {
+        MIDIKeyboardController::processMidiMessages(source, count, messages);
+        return;
+    }
+    if (learningIndex() != 0) {
+        learnFromMessages(count, messages);
+        // Notes still play; the personality hears nothing while learning.
+        MIDIKeyboardController::processMidiMessages(source, count, messages);
+        return;
+    }
+    translateMessages(count, messages);
+    TactilinkScriptedController::processMidiMessages(source, count, messages);
+}
+
+void TactilinkLearnableController::learnFromMessages(int32_t count, qelMidiMessage* messages)
+{
+    for (int32_t i = 0; i < count; ++i) {
+        const std::vector<unsigned char>& bytes = messages[i].bytes;
+        if (bytes.size() < 3 || (bytes[0] & 0xF0) != kControlChange)
+            continue;
+        int index = m_learningIndex.load(std::memory_order_acquire);
+        learnPause.pass(LearnPoint::IndexRead);
+        if (index == 0)
+            return; // cancelled meanwhile
+        qel::Tactilink::ControlLearner::Learned learned;
+        if (!m_learner.feed(index, bytes[1], uint8_t(bytes[0] & 0x0F), bytes[2], &learned))
+            continue;
+        m_mapping.set({index, learned.controllerNumber, learned.channel, uint8_t(learned.type)});
+        learnPause.pass(LearnPoint::EntryStored);
+        // Learning ends unless the user picked another control meanwhile.
+        m_learningIndex.compare_exchange_strong(index, 0, std::memory_order_acq_rel);
+        m_learned.store(index, std::memory_order_release);
+        return;
+    }
+}
+
+void TactilinkLearnableController::translateMessages(int32_t count, qelMidiMessage* messages)
+{
+    for (int32_t i = 0; i < count; ++i)
+        m_mapping.translate(messages[i]);
+}
+
+void TactilinkLearnableController::unmappedControlReceived(int cc)
+{
+    if (cc == m_lastUnmapped)
+        return;
+    m_lastUnmapped = cc;
+    m_unmappedMoved.store(true, std::memory_order_release);
+}
+
+void TactilinkLearnableController::activate()
+{
+    TactilinkScriptedController::activate();
+    controllers::setOn(m_available.get(), true);
+}
+
+void TactilinkLearnableController::deactivate()
+{
+    TactilinkScriptedController::deactivate();
+    controllers::setOn(m_available.get(), false);
+}
+
+void TactilinkLearnableController::idle()
+{
+    TactilinkScriptedController::idle();
+    if (m_learned.load(std::memory_order_acquire) != 0)
+        reportLearned();
+    if (m_unmappedMoved.exchange(false, std::memory_order_acq_rel) && !controllers::isOn(m_unmapped.get()))
+        controllers::setOn(m_unmapped.get(), true);
+}
+
+void TactilinkLearnableController::reportLearned()
+{
+    const int index = m_learned.exchange(0, std::memory_order_acq_rel);
+    if (!isControlIndex(index))
+        return;
+    const QString path = controllers::text(m_propertyPath.get());
+    if (!path.isEmpty())
+        m_targets[size_t(index - 1)] = path;
+    saveMapping();
+    controllers::setOn(m_finished.get(), true);
+}
+
+void TactilinkLearnableController::stateChanged(Property* property)
+{
+    if (property == m_controlIndex.get()) {
+        const int index = controllers::integer(property);
+        m_learningIndex.store(isControlIndex(index) ? index : 0, std::memory_order_release);
+    } else if (property == m_reset.get()) {
+        // Only the active controller answers; the node answers when none is.
+        if (isActive() && controllers::isOn(property))
+            resetMapping();
+    } else {
+        TactilinkScriptedController::stateChanged(property);
+    }
+}
+
+void TactilinkLearnableController::resetMapping()
+{
+    m_mapping.clear();
+    m_targets.fill(QString());
+    saveMapping();
+    controllers::setOn(m_reset.get(), false);
+}
+
+void TactilinkLearnableController::saveMapping()
+{
+    if (m_mappingFolder)
+        m_mappingFolder->save(QString::fromStdString(deviceName()), m_mapping.serialize());
+}
+
+void TactilinkLearnableController::driveTarget(int index, int value)
+{
+    if (!isControlIndex(index) || m_targets[size_t(index - 1)].isEmpty() || !stateMap())
+        return;
+    const qel::refptr<Property> target = stateMap()->getProperty(m_targets[size_t(index - 1)].toUtf8().constData());
+    if (auto* translator = qobject_cast<ExternalControllerTranslator*>(target ? target->translator() : nullptr))
+        translator->setValue(float(value) / 127.0f, 0, 0);
+}

@@ -1,0 +1,271 @@
+// What a learned mapping does with a device's control changes and how it
+// is stored: the kinds of control told apart by what they send, the
+// rewrite of each kind's values (always a valid data byte), the entry
+// rules when a control is learned again, the file form read back from
+// short, cut and odd files, and the device's name as a file name that
+// stays inside "Custom Mapping".
+#include "controller/Tactilink/LearnedMapping.h"
+#include "controller/Tactilink/MappingFolder.h"
+
+#include "TestSupport/AllocationCounter.h"
+#include "TestSupport/TempDir.h"
+#include "qelUtils/qelMidiMessage.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace learnedmappingtest {
+
+using qel::Tactilink::ControlLearner;
+using qel::Tactilink::ControlType;
+using qel::Tactilink::LearnedMapping;
+using qel::Tactilink::MappingFolder;
+using qel::Tactilink::MidiLearnEntry;
+using Bytes = std::vector<unsigned char>;
+using Entries = std::vector<MidiLearnEntry>;
+
+Bytes translated(const LearnedMapping& mapping, Bytes bytes)
+{
+    qelMidiMessage message(bytes.data(), int(bytes.size()));
+    mapping.translate(message);
+    return message.bytes;
+}
+
+
+struct ClassifyCase
+{
+    std::vector<uint8_t> values;
+    ControlType type;
+};
+
+TEST(LearnedMapping, ControlsAreToldApartByTheValuesTheySend)
+{
+    const ClassifyCase cases[] = {
+        {{}, ControlType::SmallSteps},
+        {{0, 1, 2}, ControlType::Absolute},
+        {{1, 1, 15}, ControlType::SmallSteps},
+        {{65, 80}, ControlType::AboveCentre},
+        {{48, 63}, ControlType::BelowCentre},
+        {{112, 127}, ControlType::BelowTop},
+        {{64}, ControlType::Absolute},
+        {{1, 65}, ControlType::Absolute},
+        {{16}, ControlType::Absolute},
+    };
+    for (const ClassifyCase& c : cases)
+        EXPECT_EQ(LearnedMapping::classify(c.values.data(), c.values.size()), c.type)
+            << "values starting " << (c.values.empty() ? -1 : int(c.values[0]));
+}
+
+struct ValueCase
+{
+    ControlType type;
+    uint8_t in;
+    uint8_t out;
+};
+
+// Every result is a data byte: the two centre values that would give 128
+// give 127.
+TEST(LearnedMapping, RelativeStepsBecomeValuesEitherSideOfTheCentre)
+{
+    const ValueCase cases[] = {
+        {ControlType::SmallSteps, 1, 126},   {ControlType::SmallSteps, 127, 62}, {ControlType::SmallSteps, 64, 63},
+        {ControlType::SmallSteps, 65, 0},    {ControlType::AboveCentre, 65, 127}, {ControlType::AboveCentre, 63, 63},
+        {ControlType::AboveCentre, 64, 127}, {ControlType::AboveCentre, 127, 65}, {ControlType::BelowCentre, 63, 127},
+        {ControlType::BelowCentre, 64, 127}, {ControlType::BelowCentre, 65, 0},   {ControlType::BelowCentre, 0, 64},
+        {ControlType::Absolute, 64, 64},     {ControlType::BelowTop, 120, 120},
+    };
+    for (const ValueCase& c : cases)
+        EXPECT_EQ(int(LearnedMapping::translateValue(uint8_t(c.type), c.in)), int(c.out))
+            << "type " << int(c.type) << " value " << int(c.in);
+    EXPECT_EQ(int(LearnedMapping::translateValue(9, 100)), 100) << "an unknown type from a file passes values";
+}
+
+TEST(LearnedMapping, ALearnedControlArrivesOnThePersonalitysNumber)
+{
+    LearnedMapping mapping;
+    mapping.replace({{1, 20, 0, 2}, {9, 7, 0, 1}, {0, 30, 0, 1}, {11, 40, 3, 0}});
+    EXPECT_EQ(translated(mapping, {0xB0, 20, 65}), (Bytes{0xB0, 17, 127}));
+    EXPECT_EQ(translated(mapping, {0xB0, 20, 63}), (Bytes{0xB0, 17, 63}));
+    EXPECT_EQ(translated(mapping, {0xB0, 20, 64}), (Bytes{0xB0, 17, 127}));
+    EXPECT_EQ(translated(mapping, {0xB5, 20, 65}), (Bytes{0xB5, 17, 127})) << "any channel; the status stays";
+    EXPECT_EQ(translated(mapping, {0xB0, 7, 1}), (Bytes{0xB0, 7, 126}));
+    EXPECT_EQ(translated(mapping, {0xB0, 7, 127}), (Bytes{0xB0, 7, 62}));
+    EXPECT_EQ(translated(mapping, {0xB0, 30, 1}), (Bytes{0xB0, 30, 126})) << "index 0 keeps its number";
+    EXPECT_EQ(translated(mapping, {0xB3, 40, 127}), (Bytes{0xB3, 117, 127}));
+    EXPECT_EQ(translated(mapping, {0xB0, 21, 5}), (Bytes{0xB0, 21, 5})) << "not learned";
+    EXPECT_EQ(translated(mapping, {0x90, 20, 65}), (Bytes{0x90, 20, 65})) << "a note";
+    EXPECT_EQ(translated(mapping, {0xB0, 20}), (Bytes{0xB0, 20})) << "cut short";
+}
+
+TEST(LearnedMapping, LearningAgainMovesOrRemovesEntries)
+{
+    LearnedMapping moved;
+    moved.replace({{2, 20, 0, 0}, {4, 25, 0, 0}});
+    moved.set({5, 20, 1, 0});
+    EXPECT_EQ(moved.entries(), (Entries{{5, 20, 1, 0}, {4, 25, 0, 0}})) << "the knob moves to index 5";
+
+    LearnedMapping replaced;
+    replaced.replace({{2, 20, 0, 0}, {6, 30, 0, 0}});
+    replaced.set({2, 30, 0, 1});
+    EXPECT_EQ(replaced.entries(), (Entries{{2, 30, 0, 1}})) << "index 2 takes knob B; index 6 goes";
+
+    LearnedMapping appended;
+    appended.set({3, 40, 0, 0});
+    appended.set({1, 41, 0, 0});
+    EXPECT_EQ(appended.entries(), (Entries{{3, 40, 0, 0}, {1, 41, 0, 0}})) << "in learning order";
+    EXPECT_EQ(appended.serialize(), QByteArray("\x03\x28\x00\x00\x01\x29\x00\x00", 8));
+}
+
+// The MIDI thread's part allocates nothing: learning a control into a full
+// set of indexes, and translating.
+TEST(LearnedMapping, TheMidiThreadsPartAllocatesNothing)
+{
+    ASSERT_EQ(varnel::test::uncountedAllocationKinds(), "");
+    LearnedMapping mapping;
+    mapping.replace({{1, 20, 0, 2}});
+    Bytes bytes{0xB0, 20, 65};
+    qelMidiMessage message(bytes.data(), 3);
+    varnel::test::CountAllocations midiThread;
+    for (int index = 1; index <= LearnedMapping::kControls; ++index)
+        mapping.set({index, uint8_t(40 + index), 0, 0});
+    mapping.translate(message);
+    EXPECT_EQ(midiThread.count(), 0);
+    EXPECT_EQ(mapping.entries().size(), 12u);
+}
+
+struct ParseCase
+{
+    const char* what;
+    QByteArray bytes;
+    Entries entries;
+};
+
+TEST(LearnedMapping, FilesAreReadRecordByRecord)
+{
+    const ParseCase cases[] = {
+        {"empty", QByteArray(), {}},
+        {"an index above 12 ends the list", QByteArray("\x01\x14\x00\x00\x0D\x15\x00\x00", 8), {{1, 20, 0, 0}}},
+        {"index 0 is kept", QByteArray("\x00\x14\x00\x00", 4), {{0, 20, 0, 0}}},
+        {"a record cut short is not read", QByteArray("\x01\x14\x00\x01\x02\x15", 6), {{1, 20, 0, 1}}},
+        {"three bytes", QByteArray("\x01\x14\x00", 3), {}},
+        {"duplicates and odd types stay", QByteArray("\x01\x14\x02\x07\x01\x14\x02\x07", 8),
+         {{1, 20, 2, 7}, {1, 20, 2, 7}}},
+    };
+    for (const ParseCase& c : cases)
+        EXPECT_EQ(LearnedMapping::parse(c.bytes), c.entries) << c.what;
+    const Entries entries{{1, 20, 0, 2}, {12, 118, 15, 4}};
+    EXPECT_EQ(LearnedMapping::parse(LearnedMapping::serialize(entries)), entries);
+}
+
+struct FeedCase
+{
+    const char* what;
+    int index;
+    /// (controller number, value) pairs on channel 0.
+    std::vector<std::pair<uint8_t, uint8_t>> moves;
+    /// The move that decides (1-based); 0: none does.
+    size_t decidedAt;
+    ControlLearner::Learned learned;
+};
+
+TEST(LearnedMapping, TheLearnerDecidesWhenTheKindIsClear)
+{
+    std::vector<std::pair<uint8_t, uint8_t>> encoder(70, {30, 1});
+    std::vector<std::pair<uint8_t, uint8_t>> restarted{{30, 1}, {30, 1}, {31, 1}};
+    restarted.insert(restarted.end(), 69, {31, 1});
+    const FeedCase cases[] = {
+        {"a knob", 3, {{20, 0}, {20, 1}, {20, 2}}, 1, {20, 0, ControlType::Absolute}},
+        {"an encoder", 3, encoder, 70, {30, 0, ControlType::SmallSteps}},
+        {"a button", 11, {{40, 127}, {40, 0}}, 1, {40, 0, ControlType::Absolute}},
+        {"another control starts over", 3, restarted, 72, {31, 0, ControlType::SmallSteps}},
+        {"sixty-nine steps decide nothing", 3, std::vector<std::pair<uint8_t, uint8_t>>(69, {30, 66}), 0, {}},
+    };
+    for (const FeedCase& c : cases) {
+        ControlLearner learner;
+        size_t decidedAt = 0;
+        ControlLearner::Learned learned;
+        for (size_t i = 0; i < c.moves.size() && !decidedAt; ++i)
+            if (learner.feed(c.index, c.moves[i].first, 0, c.moves[i].second, &learned))
+                decidedAt = i + 1;
+        EXPECT_EQ(decidedAt, c.decidedAt) << c.what;
+        if (decidedAt) {
+            EXPECT_EQ(int(learned.controllerNumber), int(c.learned.controllerNumber)) << c.what;
+            EXPECT_EQ(learned.type, c.learned.type) << c.what;
+        }
+    }
+}
+
+TEST(LearnedMapping, ALearningCancelledHalfWayContinuesWithTheSameControl)
+{
+    ControlLearner learner;
+    ControlLearner::Learned learned;
+    for (int i = 0; i < 40; ++i)
+        ASSERT_FALSE(learner.feed(3, 30, 2, 1, &learned));
+    // Learning index 4 now: the same encoder goes on where it was.
+    for (int i = 0; i < 29; ++i)
+        ASSERT_FALSE(learner.feed(4, 30, 2, 1, &learned));
+    EXPECT_TRUE(learner.feed(4, 30, 2, 1, &learned));
+    EXPECT_EQ(int(learned.channel), 2);
+    EXPECT_FALSE(learner.feed(4, 30, 2, 1, &learned)) << "a decided control starts a new watch";
+}
+
+struct NameCase
+{
+    QString device;
+    QString file;
+};
+
+TEST(MappingFolder, DeviceNamesStayInsideTheFolder)
+{
+    const NameCase cases[] = {
+        {"Keys 49", "Keys 49.map"},
+        {"a/../b", "a_.._b.map"},
+        {"..", "__.map"},
+        {".hidden", "_hidden.map"},
+        {"", "_.map"},
+        {QString("Ctl") + QChar(1) + "\t", "Ctl__.map"},
+        {"C:\\x*?\"<>|", "C__x______.map"},
+        {QString::fromUtf8("Gerät 1"), QString::fromUtf8("Gerät 1.map")},
+    };
+    for (const NameCase& c : cases)
+        EXPECT_EQ(MappingFolder::fileName(c.device), c.file) << c.device.toStdString();
+}
+
+TEST(MappingFolder, ADeviceNamedLikeAPathIsSavedAndLoadedInsideTheFolder)
+{
+    varnel::test::TempDir user;
+    const MappingFolder folder(user.path());
+    const QByteArray bytes("\x01\x14\x00\x00", 4);
+    ASSERT_TRUE(folder.save("a/../b", bytes));
+    QStringList files;
+    for (QDirIterator it(user.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();)
+        files << QDir(user.path()).relativeFilePath(it.next());
+    EXPECT_EQ(files, QStringList{"Custom Mapping/a_.._b.map"});
+    EXPECT_EQ(folder.load("a/../b"), bytes) << "loading finds it where saving put it";
+    ASSERT_TRUE(folder.save("a/../b", QByteArray()));
+    EXPECT_FALSE(QFile::exists(user.path() + "/Custom Mapping/a_.._b.map")) << "an empty mapping deletes the file";
+    EXPECT_TRUE(folder.load("a/../b").isEmpty());
+}
+
+// A file where "Custom Mapping" should be: the folder cannot be made; the
+// save says so (and warns) and writes nothing elsewhere.
+TEST(MappingFolder, AFolderThatCannotBeMadeIsAFailedSave)
+{
+    varnel::test::TempDir user;
+    user.writeFile("Custom Mapping", "in the way");
+    const MappingFolder folder(user.path());
+    EXPECT_FALSE(folder.save("Keys 49", QByteArray("\x01\x14\x00\x00", 4)));
+    EXPECT_FALSE(QFile::exists(user.path() + "/Keys 49.map")) << "not beside the folder either";
+    EXPECT_TRUE(folder.load("Keys 49").isEmpty());
+
+    const MappingFolder none{QString()};
+    EXPECT_FALSE(none.save("Keys 49", QByteArray("\x01\x14\x00\x00", 4)));
+    EXPECT_TRUE(none.load("Keys 49").isEmpty());
+}
+
+} // namespace learnedmappingtest

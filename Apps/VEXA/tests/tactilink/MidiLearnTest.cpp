@@ -1,0 +1,509 @@
+// MIDI learn as the program runs it: the "MidiLearn" node and its states,
+// the hint of an unassigned control (a presenter that answers as the test
+// says, a clock the test moves), and the learnable controller that the
+// factory gives a device no personality names, running the repository's
+// generic personality: learning a knob, an encoder and a button from the
+// device's port, what a learned control then sends the personality (and
+// the state it was learned for), the mapping file written, read at the
+// next start and deleted by a reset. And the hand-over between the MIDI
+// thread and the GUI thread, held at its bad moments.
+#include "TactilinkRig.h"
+
+#include "controller/Tactilink/MidiLearn.h"
+#include "controller/Tactilink/TactilinkLearnableController.h"
+#include "Support/PropertyValues.h"
+
+#include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
+#include "TestSupport/EventWait.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace tactilinkTest;
+
+namespace midilearntest {
+
+using Entries = std::vector<TactilinkLearnableController::MidiLearnEntry>;
+using LearnPoint = TactilinkLearnableController::LearnPoint;
+
+/// Shows nothing: keeps each hint's answer for the test to give.
+class FakeHint : public MidiLearnHint
+{
+public:
+    void show(const QString& title, const QString& text, const QString& dontShowAgain, const QString& ok,
+              Answer answer) override
+    {
+        ++shown;
+        lastTitle = title;
+        lastText = text;
+        buttons = QStringList{dontShowAgain, ok};
+        pending = std::move(answer);
+    }
+    void answer(Choice choice)
+    {
+        Answer taken = std::move(pending);
+        pending = nullptr;
+        taken(choice);
+    }
+
+    int shown = 0;
+    QString lastTitle;
+    QString lastText;
+    QStringList buttons;
+    Answer pending;
+};
+
+/// The user's settings in a folder of the test's own.
+struct OwnSettings
+{
+    OwnSettings() { QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder.path()); }
+    varnel::test::TempDir folder;
+};
+
+/// The client's "MidiLearn" node and the factory with the repository's
+/// personalities, on one state map, with a user data folder of their own.
+struct LearnRig
+{
+    LearnRig()
+    {
+        factoryRig.factory->loadPersonalities(VARNEL_SOURCE_CONTENT "/Devices/Personalities");
+        makeNode();
+        device = makeDevice("Keys 49", "Keys 49", {"Keys 49 In"}, {"Keys 49 Out"});
+    }
+    ~LearnRig()
+    {
+        controller = nullptr;
+        node = nullptr;
+    }
+
+    void makeNode()
+    {
+        node = nullptr;
+        node = new MidiLearn(&factoryRig.client, map, user.path());
+        node->setHintPresenter(hint);
+        node->setClock([this] { return clock; });
+        factoryRig.factory->setMappingFolder(node->mappingFolder());
+    }
+    /// The controller the factory makes for the device, active.
+    void makeController()
+    {
+        controller = nullptr;
+        qel::refptr<MIDIKeyboardController> made = factoryRig.create(device.get());
+        controller = qobject_cast<TactilinkLearnableController*>(made.get());
+        ASSERT_TRUE(controller) << "a device no personality names is learnable";
+        controller->activate();
+    }
+    Property* state(const char* name) const { return map->property(std::string("/Client/MidiLearn/") + name).get(); }
+    void learn(int index) { controllers::setInteger(state("MidiLearnControlIndex"), index); }
+    /// `batch` from the device's port, on this thread.
+    std::vector<Bytes> send(const std::vector<Bytes>& batch)
+    {
+        std::vector<qelMidiMessage> messages;
+        for (const Bytes& bytes : batch)
+            messages.emplace_back(bytes.data(), int(bytes.size()));
+        controller->processMidiMessages(device->midiInPorts().at(0).get(), int32_t(messages.size()),
+                                        messages.data());
+        std::vector<Bytes> after;
+        for (const qelMidiMessage& message : messages)
+            after.push_back(message.bytes);
+        return after;
+    }
+    std::vector<Bytes> turn(uint8_t cc, std::vector<uint8_t> values, uint8_t channel = 0)
+    {
+        std::vector<Bytes> batch;
+        for (uint8_t value : values)
+            batch.push_back({uint8_t(0xB0 | channel), cc, value});
+        return send(batch);
+    }
+    QString mapFile() const { return user.path() + "/Custom Mapping/Keys 49.map"; }
+    QByteArray fileBytes() const
+    {
+        QFile file(mapFile());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<no file>");
+    }
+    /// Keeps what the personality's control `name` hears from now on.
+    void listen(const char* name)
+    {
+        auto* control = controller->root()->findChild<Scripted::Control*>(name);
+        ASSERT_TRUE(control) << name;
+        std::vector<int>* values = &m_heard[name];
+        QObject::connect(control, &Scripted::Control::valueChangedFromDevice,
+                         [values](int value) { values->push_back(value); });
+    }
+    /// What the control `name` heard since listen.
+    std::vector<int> heard(const char* name)
+    {
+        QCoreApplication::processEvents();
+        return m_heard[name];
+    }
+
+    OwnSettings settings;
+    varnel::test::TempDir user;
+    FactoryRig factoryRig;
+    StateMap* map = factoryRig.map.get();
+    std::shared_ptr<FakeHint> hint = std::make_shared<FakeHint>();
+    int64_t clock = 1000;
+    qel::refptr<MidiLearn> node;
+    qel::refptr<qelIdentifiedDevice> device;
+    qel::refptr<TactilinkLearnableController> controller;
+
+private:
+    std::map<std::string, std::vector<int>> m_heard;
+};
+
+TEST(MidiLearnNode, ItsStatesStartAfreshAndALearnedControlClearsTheRequest)
+{
+    LearnRig rig;
+    EXPECT_EQ(controllers::text(rig.state("MidiLearnPropertyPath")), "");
+    EXPECT_EQ(controllers::integer(rig.state("MidiLearnControlIndex")), 0);
+    for (const char* name : {"MidiLearnFinished", "ResetMidiLearnMapping", "UnmappedMessageReceived", "MidiLearnAvailable"})
+        EXPECT_FALSE(controllers::isOn(rig.state(name))) << name;
+
+    controllers::setText(rig.state("MidiLearnPropertyPath"), "/Client/Mixer/Master/Volume");
+    rig.learn(4);
+    int finishedChanges = 0;
+    struct Watch : Property::Observer
+    {
+        int* changes;
+        void stateChanged(Property*) override { ++*changes; }
+    } watch;
+    watch.changes = &finishedChanges;
+    rig.state("MidiLearnFinished")->addObserver(&watch, false);
+    controllers::setOn(rig.state("MidiLearnFinished"), true);
+    EXPECT_EQ(finishedChanges, 2) << "on, then off again";
+    EXPECT_FALSE(controllers::isOn(rig.state("MidiLearnFinished")));
+    EXPECT_EQ(controllers::text(rig.state("MidiLearnPropertyPath")), "");
+    EXPECT_EQ(controllers::integer(rig.state("MidiLearnControlIndex")), 0);
+    rig.state("MidiLearnFinished")->removeObserver(&watch);
+}
+
+TEST(MidiLearnNode, AHintAtMostEveryFiveSecondsAndNeverWhileOneIsOpen)
+{
+    LearnRig rig;
+    Property* unmapped = rig.state("UnmappedMessageReceived");
+    controllers::setOn(unmapped, true);
+    EXPECT_EQ(rig.hint->shown, 1);
+    EXPECT_FALSE(controllers::isOn(unmapped)) << "answered at once: the box does not wait";
+    EXPECT_EQ(rig.hint->lastTitle, "MIDI Learn");
+    EXPECT_TRUE(rig.hint->lastText.startsWith("This control is not assigned yet.")) << rig.hint->lastText.toStdString();
+    EXPECT_EQ(rig.hint->buttons, (QStringList{"Don't show this message again", "OK"}));
+
+    rig.clock += 60;
+    controllers::setOn(unmapped, true);
+    EXPECT_EQ(rig.hint->shown, 1) << "not while the box is open";
+    EXPECT_FALSE(controllers::isOn(unmapped));
+
+    rig.hint->answer(MidiLearnHint::Choice::Ok);
+    rig.clock += 3;
+    controllers::setOn(unmapped, true);
+    EXPECT_EQ(rig.hint->shown, 1) << "3 s after the box closed";
+    EXPECT_FALSE(controllers::isOn(unmapped));
+    rig.clock += 3;
+    controllers::setOn(unmapped, true);
+    EXPECT_EQ(rig.hint->shown, 2) << "6 s after";
+    EXPECT_TRUE(MidiLearn::readHintSetting());
+}
+
+TEST(MidiLearnNode, DontShowHoldsForThisRunAndTheNext)
+{
+    LearnRig rig;
+    Property* unmapped = rig.state("UnmappedMessageReceived");
+    controllers::setOn(unmapped, true);
+    rig.hint->answer(MidiLearnHint::Choice::DontShowAgain);
+    EXPECT_FALSE(MidiLearn::readHintSetting());
+    rig.clock += 60;
+    controllers::setOn(unmapped, true);
+    EXPECT_EQ(rig.hint->shown, 1);
+    EXPECT_TRUE(controllers::isOn(unmapped)) << "without hints the flag is left as it is";
+
+    rig.makeNode();
+    EXPECT_FALSE(rig.node->showsHint());
+    controllers::setOn(rig.state("UnmappedMessageReceived"), false);
+    controllers::setOn(rig.state("UnmappedMessageReceived"), true);
+    EXPECT_EQ(rig.hint->shown, 1) << "a new node, as at the next start";
+}
+
+// An answer that comes after the node went is dropped.
+TEST(MidiLearnNode, AnAnswerAfterTheNodeWentIsDropped)
+{
+    LearnRig rig;
+    controllers::setOn(rig.state("UnmappedMessageReceived"), true);
+    rig.node = nullptr;
+    rig.hint->answer(MidiLearnHint::Choice::DontShowAgain);
+    EXPECT_TRUE(MidiLearn::readHintSetting());
+}
+
+// A reset with no learnable controller active is answered all the same,
+// so the next request is heard.
+TEST(MidiLearnNode, AResetWithNoLearnableControllerActiveIsSetBack)
+{
+    LearnRig rig;
+    rig.makeController();
+    rig.controller->deactivate();
+    Property* reset = rig.state("ResetMidiLearnMapping");
+    controllers::setOn(reset, true);
+    EXPECT_FALSE(controllers::isOn(reset));
+}
+
+struct LearnCase
+{
+    const char* what;
+    int index;
+    uint8_t cc;
+    std::vector<uint8_t> values;
+    /// The batch's message that decides (1-based).
+    size_t decidedAt;
+    uint8_t type;
+};
+
+// Learning from the device's port: the entry, the file, the states.
+TEST(LearnableController, KnobsEncodersAndButtonsAreLearned)
+{
+    const LearnCase cases[] = {
+        {"knob", 3, 20, {0, 1, 2}, 1, 0},
+        {"encoder", 3, 30, std::vector<uint8_t>(70, 1), 70, 1},
+        {"button", 11, 40, {127, 0}, 1, 0},
+    };
+    for (const LearnCase& c : cases) {
+        LearnRig rig;
+        rig.makeController();
+        EXPECT_TRUE(controllers::isOn(rig.state("MidiLearnAvailable")));
+        rig.learn(c.index);
+        std::vector<Bytes> batch;
+        for (uint8_t value : c.values)
+            batch.push_back({0xB2, c.cc, value});
+        rig.send(batch);
+        EXPECT_EQ(rig.controller->entries(), (Entries{{c.index, c.cc, 2, c.type}})) << c.what;
+        EXPECT_EQ(rig.controller->learningIndex(), 0) << c.what;
+        EXPECT_EQ(controllers::integer(rig.state("MidiLearnControlIndex")), c.index)
+            << c.what << ": reported at the next idle, not from the MIDI thread";
+        rig.controller->idle();
+        EXPECT_EQ(controllers::integer(rig.state("MidiLearnControlIndex")), 0) << c.what;
+        EXPECT_FALSE(controllers::isOn(rig.state("MidiLearnFinished"))) << c.what;
+        QByteArray record;
+        record.append(char(c.index)).append(char(c.cc)).append(char(2)).append(char(c.type));
+        EXPECT_EQ(rig.fileBytes(), record) << c.what;
+    }
+}
+
+TEST(LearnableController, AButtonLearnedAsElevenArrivesAsController117)
+{
+    LearnRig rig;
+    rig.makeController();
+    rig.learn(11);
+    rig.turn(40, {127});
+    rig.controller->idle();
+    rig.listen("control11");
+    EXPECT_EQ(rig.turn(40, {127, 0}), (std::vector<Bytes>{{}, {}})) << "the program's, not the instrument's";
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return rig.heard("control11").size() == 2; }, 5000));
+    EXPECT_EQ(rig.heard("control11"), (std::vector<int>{127, 0}));
+}
+
+TEST(LearnableController, LearnedRelativeControlsArriveAsAbsoluteValues)
+{
+    LearnRig rig;
+    rig.makeController();
+    rig.controller->setEntries({{1, 20, 0, 2}, {9, 7, 0, 1}});
+    rig.listen("control1");
+    rig.listen("control9");
+    rig.turn(20, {65, 63, 64});
+    rig.turn(7, {1, 127});
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return rig.heard("control9").size() == 2; }, 5000));
+    EXPECT_EQ(rig.heard("control1"), (std::vector<int>{127, 63, 127}));
+    EXPECT_EQ(rig.heard("control9"), (std::vector<int>{126, 62}));
+}
+
+// While learning, the personality hears no control change, notes still
+// play; a cancelled learning learns nothing.
+TEST(LearnableController, LearningHoldsBackControlChangesAndCancelStopsIt)
+{
+    LearnRig rig;
+    rig.makeController();
+    rig.controller->setEntries({{1, 20, 0, 0}});
+    rig.listen("control1");
+    rig.learn(2);
+    std::vector<int> notes;
+    QObject::connect(rig.controller.get(), &MIDIKeyboardController::noteOn,
+                     [&](int note, int) { notes.push_back(note); });
+    rig.send({{0xB0, 20, 65}, {0x90, 60, 100}, {0xB0, 30, 1}});
+    EXPECT_TRUE(rig.heard("control1").empty());
+    EXPECT_EQ(notes, std::vector<int>{60});
+    rig.learn(0);
+    rig.turn(30, std::vector<uint8_t>(80, 1));
+    rig.controller->idle();
+    EXPECT_EQ(rig.controller->entries(), (Entries{{1, 20, 0, 0}}));
+    EXPECT_FALSE(QFile::exists(rig.mapFile()));
+}
+
+TEST(LearnableController, AnUnassignedControlRaisesTheHintOncePerControl)
+{
+    LearnRig rig;
+    rig.makeController();
+    rig.turn(50, {1});
+    rig.controller->idle();
+    EXPECT_EQ(rig.hint->shown, 1);
+    rig.hint->answer(MidiLearnHint::Choice::Ok);
+    rig.clock += 10;
+    rig.turn(50, {2});
+    rig.controller->idle();
+    EXPECT_EQ(rig.hint->shown, 1) << "the same control again";
+    rig.turn(51, {2});
+    rig.controller->idle();
+    EXPECT_EQ(rig.hint->shown, 2) << "another control";
+}
+
+// Learned with a state named: the control drives that state from then on.
+TEST(LearnableController, ALearnedControlDrivesTheStateItWasLearnedFor)
+{
+    LearnRig rig;
+    const qel::refptr<Property> volume = rig.map->createProperty(
+        "/Test/Volume", NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, 0.0f, 1.0f, 0.01f, "%.2f", NormalizedCurve::Linear), true);
+    rig.makeController();
+    controllers::setText(rig.state("MidiLearnPropertyPath"), "/Test/Volume");
+    rig.learn(1);
+    rig.turn(20, {0});
+    rig.controller->idle();
+    EXPECT_EQ(rig.controller->target(1), "/Test/Volume");
+    EXPECT_EQ(controllers::text(rig.state("MidiLearnPropertyPath")), "");
+    rig.turn(20, {127});
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::normalized(volume.get()) > 0.99f; }, 5000));
+}
+
+// The mapping survives a restart; a reset forgets it and deletes the file.
+TEST(LearnableController, TheMappingIsReadAtTheNextStartAndResetForgetsIt)
+{
+    LearnRig rig;
+    rig.makeController();
+    rig.learn(5);
+    rig.turn(20, {0});
+    rig.controller->idle();
+    ASSERT_EQ(rig.fileBytes().size(), 4);
+
+    rig.makeController(); // as at the next start
+    EXPECT_EQ(rig.controller->entries(), (Entries{{5, 20, 0, 0}}));
+    rig.controller->deactivate();
+    controllers::setOn(rig.state("ResetMidiLearnMapping"), true);
+    EXPECT_EQ(rig.controller->entries().size(), 1u) << "an inactive controller keeps its mapping";
+    EXPECT_FALSE(controllers::isOn(rig.state("ResetMidiLearnMapping")));
+
+    rig.controller->activate();
+    controllers::setOn(rig.state("ResetMidiLearnMapping"), true);
+    EXPECT_TRUE(rig.controller->entries().empty());
+    EXPECT_FALSE(QFile::exists(rig.mapFile()));
+    EXPECT_FALSE(controllers::isOn(rig.state("ResetMidiLearnMapping")));
+}
+
+// A mapping that cannot be saved: a warning, the entries kept.
+TEST(LearnableController, AnUnwritableFolderKeepsTheEntries)
+{
+    LearnRig rig;
+    rig.user.writeFile("Custom Mapping", "in the way");
+    rig.makeController();
+    rig.learn(2);
+    rig.turn(20, {0});
+    rig.controller->idle();
+    EXPECT_EQ(rig.controller->entries(), (Entries{{2, 20, 0, 0}}));
+    EXPECT_EQ(controllers::integer(rig.state("MidiLearnControlIndex")), 0) << "learning still finishes";
+}
+
+/// Holds the thread that passes a point until the test lets it go.
+struct Hold
+{
+    void wait()
+    {
+        held.store(true);
+        while (!released.load())
+            std::this_thread::yield();
+    }
+    bool waitHeld() const
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!held.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        return held.load();
+    }
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
+};
+
+// The user picks another control while the MIDI thread is deciding the
+// first: the first is learned, and the new request is not lost.
+TEST(LearnableController, AnotherControlPickedWhileTheMidiThreadLearnsIsKept)
+{
+    LearnRig rig;
+    rig.makeController();
+    rig.learn(3);
+    Hold hold;
+    rig.controller->learnPause.set([&](LearnPoint point) {
+        if (point == LearnPoint::EntryStored && !hold.released.load())
+            hold.wait();
+    });
+    std::thread midi([&] { rig.turn(20, {0}); });
+    ASSERT_TRUE(hold.waitHeld());
+    rig.learn(6);
+    hold.released.store(true);
+    midi.join();
+    rig.controller->learnPause.set({});
+
+    EXPECT_EQ(rig.controller->learningIndex(), 6) << "the new request stands";
+    std::thread next([&] { rig.turn(21, {0}); });
+    next.join();
+    EXPECT_EQ(rig.controller->entries(), (Entries{{3, 20, 0, 0}, {6, 21, 0, 0}}));
+    rig.controller->idle();
+    EXPECT_EQ(rig.fileBytes(), QByteArray("\x03\x14\x00\x00\x06\x15\x00\x00", 8));
+}
+
+// A reset lands while the MIDI thread is about to store a learned entry,
+// with another thread reading the entries meanwhile: the lock keeps the
+// list whole, and the entry learned after the reset is kept and saved.
+TEST(LearnableController, AResetWhileTheMidiThreadWorksLeavesAWholeMapping)
+{
+    LearnRig rig;
+    rig.makeController();
+    rig.learn(4);
+    Hold hold;
+    rig.controller->learnPause.set([&](LearnPoint point) {
+        if (point == LearnPoint::IndexRead && !hold.released.load())
+            hold.wait();
+    });
+    std::thread midi([&] { rig.turn(20, {0}); });
+    ASSERT_TRUE(hold.waitHeld());
+    controllers::setOn(rig.state("ResetMidiLearnMapping"), true);
+    std::thread reader([&] {
+        for (int i = 0; i < 200; ++i)
+            rig.controller->serializeMapping();
+    });
+    hold.released.store(true);
+    midi.join();
+    reader.join();
+    rig.controller->learnPause.set({});
+    EXPECT_EQ(rig.controller->entries(), (Entries{{4, 20, 0, 0}})) << "learned after the reset";
+    rig.controller->idle();
+    EXPECT_EQ(rig.fileBytes(), QByteArray("\x04\x14\x00\x00", 4));
+}
+
+// A device named like a path gets its file inside "Custom Mapping".
+TEST(LearnableController, ADeviceNamedLikeAPathKeepsItsFileInsideTheFolder)
+{
+    LearnRig rig;
+    rig.device = makeDevice("a/../b", "a/../b", {"a/../b In"}, {});
+    rig.makeController();
+    rig.learn(1);
+    rig.turn(20, {0});
+    rig.controller->idle();
+    EXPECT_TRUE(QFile::exists(rig.user.path() + "/Custom Mapping/a_.._b.map"));
+    EXPECT_EQ(QDir(rig.user.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{"Custom Mapping"});
+    rig.makeController();
+    EXPECT_EQ(rig.controller->entries().size(), 1u);
+}
+
+} // namespace midilearntest
