@@ -25,6 +25,9 @@
 #include <QQuickWidget>
 #include <QTimer>
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 using guitest::Pixel;
@@ -152,6 +155,113 @@ TEST_F(SkinServices, APatchDraggedOntoTheEmptyRowBecomesAnInstrumentWithAClip)
     EXPECT_LT(std::abs(swatchInView.y() - dropInView.y()), row->height()) << "the row is not where the patch fell";
     EXPECT_TRUE(guitest::framePixel(program->view(), swatch, {swatch->width() / 2, swatch->height() / 2},
                                     swatch->property("color").value<QColor>(), Pixel::Shows, shotName("dropped")));
+}
+
+/// The first row of the arranger below every clip box of `view` (its
+/// index; rows are `rowPixels` high).
+int firstEmptyRow(QQuickItem* view, double rowPixels)
+{
+    double bottom = 0;
+    for (QQuickItem* box : view->childItems())
+        if (box->objectName().startsWith(QLatin1String("clip:")) && box->isVisible())
+            bottom = std::max(bottom, box->y() + box->height());
+    return int(std::ceil(bottom / rowPixels - 1e-6));
+}
+
+TEST_F(SkinServices, APatchDraggedFromTheLibraryOverThePlayTabLandsOnAnEmptyArrangerRow)
+{
+    const QStringList channelsBefore = program->channels();
+    SongArrangerController* arranger = program->client->arrangerController();
+    ASSERT_NE(arranger, nullptr);
+
+    mouse->click(program->item("viewSpace:Choose"));
+    QQuickItem* category = program->item("category:Keys");
+    ASSERT_NE(category, nullptr);
+    mouse->click(category);
+    QQuickItem* group = program->item("group:Acoustic Pianos");
+    ASSERT_NE(group, nullptr);
+    mouse->click(group);
+    QQuickItem* sound = program->item("sound:Grand Piano");
+    ASSERT_NE(sound, nullptr);
+    ASSERT_TRUE(sound->property("source").toString().endsWith("Grand Piano.xml"));
+    QQuickItem* playTab = program->item("viewSpace:Play");
+    ASSERT_NE(playTab, nullptr);
+    Property* viewSpace = program->state("/Client/GUI/ViewSpace");
+
+    const QPoint from = onScreen(program->view(), sound, {sound->width() / 2, sound->height() / 2});
+    const QPoint tab = onScreen(program->view(), playTab, {playTab->width() / 2, playTab->height() / 2});
+    QPointF cellInDrop;
+    QPointer<QQuickItem> dropArea;
+    QPointer<QQuickItem> dropCell;
+    bool opened = false;
+    bool marked = false;
+    pointerTo(from);
+    // Inside the drag's own loop: up to the Play tab, resting there until
+    // the arranger shows, then down to the middle of a cell of an empty row.
+    guitest::releaseDuringDrag(program->gui, [&] {
+        const QPoint start = QCursor::pos();
+        for (int i = 1; i <= 8; ++i)
+            pointerTo(start + (tab - start) * i / 8);
+        opened = varnel::test::processEventsUntil(
+            [&] { return (dropArea = varnel::test::findItem(program->view()->rootObject(), "arrangerPatchDrop")) &&
+                         dropArea->isVisible() && dropArea->width() > 0; },
+            10000);
+        if (!opened)
+            return;
+        QQuickItem* page = varnel::test::findItem(program->view()->rootObject(), "arranger");
+        QQuickItem* view = varnel::test::findItem(page, "arrangerView");
+        const double bar = page->property("barPixels").toDouble();
+        const double row = page->property("rowPixels").toDouble();
+        const int emptyRow = firstEmptyRow(view, row);
+        cellInDrop = QPointF(2.5 * bar, (emptyRow + 0.5) * row);
+        const QPoint to = onScreen(program->view(), dropArea, cellInDrop);
+        for (int i = 1; i <= 8; ++i)
+            pointerTo(tab + (to - tab) * i / 8);
+        dropCell = varnel::test::findItem(dropArea, "arrangerDropCell");
+        marked = dropCell && varnel::test::processEventsUntil([&] { return dropCell->isVisible(); }, 5000);
+        if (marked)
+            varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shotName("hovering"));
+    });
+    guitest::xdotool({"mousedown", "1"});
+    // A few pixels up: the row starts the program's drag.
+    pointerTo(from + QPoint(0, -12));
+
+    ASSERT_TRUE(opened) << "the Play tab did not open the arranger under the drag";
+    EXPECT_EQ(controllers::integer(viewSpace), 2) << "the Play view";
+    EXPECT_TRUE(marked) << "no cell marked under the drag";
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return program->channels().size() == channelsBefore.size() + 1; }, 15000))
+        << "no instrument was made";
+    const QString channel = program->channels().last();
+    const QString instrument = controllers::text(program->state("/Client/Mixer/" + channel + "/Instrument1"));
+    ASSERT_FALSE(instrument.isEmpty());
+    EXPECT_EQ(controllers::text(program->state("/Client/Instruments/" + instrument + "/DisplayName")), "Grand Piano");
+    QString clipId;
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] {
+            for (const auto& clip : arranger->clips())
+                if (clip->name() != "Preview" &&
+                    controllers::text(program->state(QString::fromStdString(clip->path()) + "/InstrumentId")) ==
+                        instrument)
+                    clipId = QString::fromStdString(clip->name());
+            return !clipId.isEmpty();
+        },
+        5000));
+    EXPECT_EQ(program->gui->scriptRoot()->numberOfClipsWithInstrumentId(instrument), 1);
+
+    // Its box is in the cell the patch fell on, in its own colour there.
+    QQuickItem* box = program->item("clip:" + clipId);
+    ASSERT_TRUE(box && dropArea);
+    const QPointF dropInBox = box->mapFromItem(dropArea, cellInDrop);
+    EXPECT_TRUE(box->contains(dropInBox)) << "the clip is not where the patch fell: box at " << box->x() << ","
+                                          << box->y() << ", drop at " << cellInDrop.x() << "," << cellInDrop.y();
+    QQuickItem* face = box->childItems().value(0);
+    ASSERT_NE(face, nullptr);
+    const QColor colour = face->property("color").value<QColor>();
+    ASSERT_TRUE(colour.isValid());
+    EXPECT_TRUE(guitest::framePixel(program->view(), box, {box->width() - 4, box->height() - 4}, colour,
+                                    Pixel::Shows, shotName("dropped")));
+    EXPECT_FALSE(dropCell && dropCell->isVisible()) << "the cell stays marked after the drop";
 }
 
 TEST_F(SkinServices, HelpOpensTheTutorialWindow)
