@@ -10,23 +10,32 @@
 
 #include "Arranger/SongArrangerController.h"
 #include "Clips/ClipController.h"
+#include "gui/Components/PianoRoll/NoteModelItem.h"
 #include "gui/QelWebView.h"
 #include "gui/ScriptRoot.h"
+
+#include "StateMap/StateTranslator/BufferTranslator.h"
+#include "qelFileFormats/wavFileReader.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QColor>
 #include <QCursor>
+#include <QFile>
+#include <QFileDialog>
 #include <QImage>
 #include <QPointer>
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWidget>
+#include <QTest>
 #include <QTimer>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <vector>
 
 namespace {
 
@@ -262,6 +271,83 @@ TEST_F(SkinServices, APatchDraggedFromTheLibraryOverThePlayTabLandsOnAnEmptyArra
     EXPECT_TRUE(guitest::framePixel(program->view(), box, {box->width() - 4, box->height() - 4}, colour,
                                     Pixel::Shows, shotName("dropped")));
     EXPECT_FALSE(dropCell && dropCell->isVisible()) << "the cell stays marked after the drop";
+}
+
+TEST_F(SkinServices, TheSelectedClipIsExportedToTheWavFileNamedInTheSaveDialog)
+{
+    mouse->click(program->item("viewSpace:Play"));
+    QQuickItem* cells = program->item("arrangerCells");
+    QQuickItem* page = program->item("arranger");
+    QQuickItem* exportButton = program->item("exportClip");
+    ASSERT_TRUE(cells && page && exportButton);
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return cells->isVisible() && cells->width() > 0; }, 5000));
+    EXPECT_FALSE(exportButton->isEnabled()) << "nothing to export without a selected clip";
+
+    // A clip on the piano in an empty cell (a double-click there), holding
+    // middle C for its first two beats.
+    const double bar = page->property("barPixels").toDouble();
+    const double row = page->property("rowPixels").toDouble();
+    QQuickItem* view = program->item("arrangerView");
+    const QPointF cell(0.5 * bar, (firstEmptyRow(view, row) + 0.5) * row);
+    const QPoint at = mouse->inWindow(cells, cell);
+    QWindow* window = program->gui->windowHandle();
+    QTest::mouseMove(window, at);
+    QTest::mouseDClick(window, Qt::LeftButton, Qt::NoModifier, at);
+    Property* selected = program->state("/Client/Arranger/SelectedClip");
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return !controllers::text(selected).isEmpty() && controllers::text(selected) != "Preview"; }, 5000));
+    const QString clip = controllers::text(selected);
+    const std::vector<NoteEvent> notes = {NoteEvent::makeNote(0.0, 2.0, 60, 110)};
+    program->state("/Client/Arranger/Clips/" + clip + "/Events")
+        ->setState(BufferTranslator::createInitialState(0, reinterpret_cast<const char*>(notes.data()),
+                                                        int(notes.size() * sizeof(NoteEvent))),
+                   true);
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return exportButton->isEnabled(); }, 5000));
+
+    // The dialog proposes the next free name of the export folder; the
+    // user types another.
+    const QString folder = controllers::text(program->state("/Client/SessionFileManager/BounceFileFolderPath"));
+    const QString target = home.filePath(QStringLiteral("my clip.wav"));
+    QString proposed;
+    QTimer::singleShot(0, [&] {
+        QFileDialog* dialog = nullptr;
+        ASSERT_TRUE(varnel::test::processEventsUntil(
+            [&] { return (dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) && dialog->isVisible(); },
+            10000))
+            << "no save dialog opened";
+        proposed = dialog->selectedFiles().value(0);
+        guitest::xdotool({"windowfocus", "--sync", QString::number(dialog->winId())});
+        guitest::typeKeys("ctrl+a");
+        guitest::typeText(target.toUtf8().constData());
+        guitest::typeKeys("Return");
+    });
+    mouse->click(exportButton);
+    Property* bouncing = program->state("/Client/BounceController/IsBouncing");
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return controllers::isOn(bouncing) || QFile::exists(target); },
+                                                 30000))
+        << "no bounce started";
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !controllers::isOn(bouncing); }, 60000));
+    if (!folder.isEmpty()) {
+        EXPECT_TRUE(proposed.startsWith(folder)) << proposed.toStdString();
+        EXPECT_TRUE(proposed.endsWith("_0.wav")) << proposed.toStdString();
+    }
+
+    // The file: a WAV of the whole clip (a bar: 2 s at 120 BPM) in which
+    // the piano sounds while the key is held.
+    ASSERT_TRUE(QFile::exists(target));
+    qel::refptr<wavFileReader> reader(new wavFileReader(std::filesystem::path(target.toStdString())));
+    ASSERT_GT(reader->channels(), 0);
+    EXPECT_EQ(reader->sampleRate(), 44100);
+    const int frames = reader->lengthInFrames();
+    EXPECT_GE(frames, 2 * 44100 * 95 / 100);
+    std::vector<float> samples(size_t(frames * reader->channels()));
+    reader->read(samples.data(), 0, int(samples.size()));
+    float held = 0.0f;
+    for (int f = 0; f < std::min(frames, 44100); ++f)
+        held = std::max(held, std::abs(samples[size_t(f * reader->channels())]));
+    EXPECT_GT(held, 0.01f) << "the piano is silent in the exported file";
+    EXPECT_LT(held, 1.0f);
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shotName("exported"));
 }
 
 TEST_F(SkinServices, HelpOpensTheTutorialWindow)

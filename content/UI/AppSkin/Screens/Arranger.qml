@@ -36,6 +36,7 @@ Rectangle {
     readonly property QtObject selectedClip: States.handle("/Client/Arranger/SelectedClip")
     readonly property QtObject editClipProxy: States.handle("/Client/Arranger/EditClipProxy")
     readonly property string selectedId: States.text(selectedClip, "")
+    readonly property QtObject bouncing: States.offering(States.handle("/Client/BounceController/IsBouncing"), "state")
 
     function write(path, value) {
         const h = States.handle(path)
@@ -67,6 +68,22 @@ Rectangle {
         return true
     }
 
+    /// The selected clip written to a WAV file the user names in a save
+    /// dialog, which proposes the next free name in the session's export
+    /// folder. A cancelled dialog writes nothing.
+    function exportSelectedClip() {
+        const id = selectedId
+        if (id === "" || id === "Preview")
+            return
+        const target = "/Client/BounceController/OutputFileName"
+        const name = States.text(States.handle("/Client/Arranger/Clips/" + id + "/Name"), "") || "Clip"
+        write(target, "")
+        write("/Client/BounceController/FileType", "wav")
+        VEXA.openSaveFileDialog(target, "WAV files (*.wav)", VEXA.generateExportedClipName(name, "wav"))
+        if (States.text(States.handle(target), "") !== "")
+            switchOn("/Client/BounceController/StartBouncing")
+    }
+
     Keys.onPressed: {
         if (event.key === Qt.Key_D && (event.modifiers & Qt.ControlModifier)) {
             switchOn("/Client/Arranger/DuplicateClip")
@@ -92,6 +109,18 @@ Rectangle {
         height: 24
         barWidth: Math.max(1, arranger.barPixels)
         visible: arranger.barPixels > 0
+    }
+
+    Button {
+        objectName: "exportClip"
+        anchors { right: parent.right; top: parent.top; topMargin: 1; rightMargin: Theme.padding }
+        height: 22
+        z: 3
+        text: "Export clip..."
+        toolTip: "Write the selected clip to a WAV file"
+        enabled: arranger.selectedId !== "" && arranger.selectedId !== "Preview"
+                 && !(arranger.bouncing && arranger.bouncing.state === true)
+        onClicked: arranger.exportSelectedClip()
     }
 
     Flickable {
