@@ -6,8 +6,8 @@ import QtQuick 2.15
 // (the list decides where it would land), `dropped()` comes on release.
 // A press without a drag is a click. A row that `dragsOut` instead gives
 // `draggedOut()` once the pointer moved a few pixels in any direction:
-// the handler starts the program's own drag (VEXA.startDrag), which takes
-// the mouse until its drop, and the press ends there.
+// the press ends there, and the handler starts the program's own drag
+// (VEXA.startDrag), which takes the mouse until its drop.
 Item {
     id: row
 
@@ -107,10 +107,10 @@ Item {
             if (row.dragsOut) {
                 if (!dragged && Math.max(Math.abs(mouse.x - pressX), Math.abs(mouse.y - pressY)) > threshold) {
                     dragged = true
-                    row.draggedOut()
-                    // The drag ate the release: end the press here.
+                    // The drag takes the release: the press ends here.
                     enabled = false
                     enabled = true
+                    row.draggedOut()
                 }
                 return
             }

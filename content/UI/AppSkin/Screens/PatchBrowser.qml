@@ -132,7 +132,9 @@ Panel {
                 // Dragged onto the Play view's arranger (its tab opens under
                 // the drag), it becomes a new instrument with a clip there.
                 dragsOut: source !== ""
-                onDraggedOut: VEXA.startDrag(sound, source)
+                // Started once this handler has returned: the view may
+                // change under the drag, which takes this list away.
+                onDraggedOut: Qt.callLater(VEXA.startDrag, sound, source)
                 onClicked: {
                     browser.chosenSource = source
                     browser.model.selectionChanged(path)
