@@ -309,19 +309,25 @@ TEST_F(SkinServices, TheSelectedClipIsExportedToTheWavFileNamedInTheSaveDialog)
     const QString folder = controllers::text(program->state("/Client/SessionFileManager/BounceFileFolderPath"));
     const QString target = home.filePath(QStringLiteral("my clip.wav"));
     QString proposed;
-    QTimer::singleShot(0, [&] {
-        QFileDialog* dialog = nullptr;
-        ASSERT_TRUE(varnel::test::processEventsUntil(
-            [&] { return (dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) && dialog->isVisible(); },
-            10000))
-            << "no save dialog opened";
+    bool answered = false;
+    // The dialog runs its own loop inside the click: answered from a timer
+    // that looks for it without blocking whatever comes before it.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible() || answered)
+            return;
+        answered = true;
+        poll.stop();
         proposed = dialog->selectedFiles().value(0);
         guitest::xdotool({"windowfocus", "--sync", QString::number(dialog->winId())});
         guitest::typeKeys("ctrl+a");
         guitest::typeText(target.toUtf8().constData());
         guitest::typeKeys("Return");
     });
+    poll.start(50);
     mouse->click(exportButton);
+    ASSERT_TRUE(answered) << "no save dialog opened";
     Property* bouncing = program->state("/Client/BounceController/IsBouncing");
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return controllers::isOn(bouncing) || QFile::exists(target); },
                                                  30000))
