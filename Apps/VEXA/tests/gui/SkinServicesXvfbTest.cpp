@@ -2,9 +2,12 @@
 // program on a real X server: a patch dragged with the pointer (xdotool: a
 // drag runs its own event loop) from a small patch window of the test onto
 // the empty row below the instruments becomes an instrument with a clip
-// that plays it; Help opens the tutorial in a window of its own; the Share
-// view's button opens the file converter over the view and its Close button
-// takes it away; the piano roll's canvas wears the cursor of its tool.
+// that plays it, and one dragged from the sound library over the Play tab
+// onto an empty arranger row becomes one with a clip in that cell; the
+// selected clip is exported to the WAV file named in a save dialog; Help
+// opens the tutorial in a window of its own; the Share view's button opens
+// the file converter over the view and its Close button takes it away; the
+// pointer over the piano roll wears the cursor of its tool.
 #include "ProgramRig.h"
 #include "XServerInput.h"
 
@@ -429,7 +432,7 @@ TEST_F(SkinServices, TheShareViewOpensTheConverterAndItsCloseButtonReturns)
     return ::testing::AssertionSuccess();
 }
 
-TEST_F(SkinServices, ThePianoRollsCanvasWearsTheCursorOfItsTool)
+TEST_F(SkinServices, ThePointerOverThePianoRollWearsTheCursorOfItsTool)
 {
     QQuickItem* tab = program->item("viewSpace:Edit");
     ASSERT_NE(tab, nullptr);
@@ -438,6 +441,7 @@ TEST_F(SkinServices, ThePianoRollsCanvasWearsTheCursorOfItsTool)
     QQuickItem* frame = program->item("pianoRollFrame");
     ASSERT_TRUE(canvas && frame);
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return frame->isVisible() && frame->width() > 0; }, 5000));
+    QWindow* window = program->gui->windowHandle();
 
     const QString images = QStringLiteral("/vfs:/UI/AppSkin/Scheme/Images/PianoRoll/");
     struct Case
@@ -453,11 +457,19 @@ TEST_F(SkinServices, ThePianoRollsCanvasWearsTheCursorOfItsTool)
         ASSERT_NE(button, nullptr);
         mouse->click(button);
         ASSERT_TRUE(varnel::test::processEventsUntil([&] { return button->property("lit").toBool(); }, 5000));
+        EXPECT_EQ(window->cursor().shape(), Qt::ArrowCursor) << "over the tool button";
+        // The pointer over an empty part of the grid: the window shows
+        // the tool's cursor, not only the canvas item.
+        const QPoint over = mouse->inWindow(frame, {frame->width() * 0.9, frame->height() / 2});
+        QTest::mouseMove(window, over - QPoint(4, 0));
+        QTest::mouseMove(window, over);
+        QCoreApplication::processEvents();
         if (c.picture)
-            EXPECT_TRUE(showsPicture(canvas->cursor(), images + QLatin1String(c.picture)));
+            EXPECT_TRUE(showsPicture(window->cursor(), images + QLatin1String(c.picture)));
         else
-            EXPECT_EQ(canvas->cursor().shape(), Qt::ArrowCursor);
+            EXPECT_EQ(window->cursor().shape(), Qt::ArrowCursor);
     }
 }
 
 } // namespace
+
