@@ -207,6 +207,7 @@ TEST_F(SkinServices, APatchDraggedFromTheLibraryOverThePlayTabLandsOnAnEmptyArra
     QPointer<QQuickItem> dropCell;
     bool opened = false;
     bool marked = false;
+    bool moved = false;
     pointerTo(from);
     // Inside the drag's own loop: up to the Play tab, resting there until
     // the arranger shows, then down to the middle of a cell of an empty row.
@@ -233,10 +234,15 @@ TEST_F(SkinServices, APatchDraggedFromTheLibraryOverThePlayTabLandsOnAnEmptyArra
         marked = dropCell && varnel::test::processEventsUntil([&] { return dropCell->isVisible(); }, 5000);
         if (marked)
             varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shotName("hovering"));
+        moved = true;
     });
     guitest::xdotool({"mousedown", "1"});
-    // A few pixels up: the row starts the program's drag.
+    // A few pixels up: the row starts the program's drag once its press
+    // handler has returned, a turn of the event loop later. The gesture
+    // ends inside the drag, or with the release after 10 s.
     pointerTo(from + QPoint(0, -12));
+    varnel::test::processEventsUntil([&] { return moved; }, 12000);
+    ASSERT_TRUE(moved) << "the row started no drag";
 
     ASSERT_TRUE(opened) << "the Play tab did not open the arranger under the drag";
     EXPECT_EQ(controllers::integer(viewSpace), 2) << "the Play view";
