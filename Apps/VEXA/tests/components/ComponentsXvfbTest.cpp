@@ -16,6 +16,7 @@
 #include "gui/Components/WaveFormBackground.h"
 #include "gui/Components/WaveFormView.h"
 #include "gui/QmlTypes.h"
+#include "gui/ScriptRoot.h"
 
 #include "Arranger/SongArrangerController.h"
 #include "Clips/ClipController.h"
@@ -36,6 +37,7 @@
 #include <QProcess>
 #include <QQuickView>
 #include <QSignalSpy>
+#include <QUndoStack>
 #include <QWidget>
 
 #include <cmath>
@@ -326,9 +328,9 @@ protected:
     QQuickItem* item(const char* name) const { return m_program->item(QString::fromLatin1(name)); }
 
     /// Drags the file `path` by xdotool from a file-drag window of the test
-    /// to the middle of `target`, in one gesture, until the drop zone
-    /// `zoneName` made an audio clip of it (`made`).
-    void dropFile(const QString& path, const char* zoneName, QQuickItem* target)
+    /// to `at` in `target` (its middle by default), in one gesture, until
+    /// the drop zone `zoneName` made an audio clip of it (`made`).
+    void dropFile(const QString& path, const char* zoneName, QQuickItem* target, QPointF at = QPointF(-1, -1))
     {
         auto* zone = qobject_cast<QmlDropZone*>(item(zoneName));
         ASSERT_NE(zone, nullptr);
@@ -341,7 +343,9 @@ protected:
             varnel::test::processEventsUntil([&source] { return source.isVisible() && source.windowHandle(); }));
         varnel::test::processEventsUntil([] { return false; }, 300);
         const QPoint from = source.mapToGlobal(QPoint(80, 80));
-        const QPoint to = global(target, {target->width() / 2, target->height() / 2});
+        if (at.x() < 0)
+            at = QPointF(target->width() / 2, target->height() / 2);
+        const QPoint to = global(target, at);
         // One xdotool run for the whole gesture: the drag's own event loop
         // runs inside this process while it goes on.
         QProcess gesture;
@@ -458,11 +462,22 @@ TEST_F(AudioPageOnAnXServer, AWavFileDroppedOnThePlayViewsArrangerBecomesAClipBo
     EXPECT_TRUE(shows(beatGrid, {barPixels / 4, 10}, QColor(arranger->property("color").value<QColor>()),
                       Pixel::DoesNotShow, "ArrangerAudio-beat-line"));
 
-    ASSERT_NO_FATAL_FAILURE(dropFile(path, "arrangerAudioDrop", frame));
+    // Dropped in the third bar of the second row: the clip starts there.
+    const double rowPixels = arranger->property("rowPixels").toDouble();
+    ASSERT_GT(rowPixels, 0.0);
+    const QPointF cell(2 * barPixels, 1 * rowPixels);
+    QUndoStack* undo = m_program->gui->scriptRoot()->undoManager();
+    ASSERT_NE(undo, nullptr);
+    const int undoSteps = undo->count();
+    ASSERT_NO_FATAL_FAILURE(
+        dropFile(path, "arrangerAudioDrop", frame, cell + QPointF(barPixels / 2, rowPixels / 2)));
     const QString id = QString::fromStdString(made->name());
     QQuickItem* box = nullptr;
     ASSERT_TRUE(varnel::test::processEventsUntil(
         [&] { return (box = varnel::test::findItem(arranger, "clip:" + id)) != nullptr && box->isVisible(); }, 10000));
+    EXPECT_NEAR(box->x(), cell.x(), 0.5) << "the clip does not start in the bar it was dropped on";
+    EXPECT_NEAR(box->y(), cell.y(), 0.5) << "the clip is not in the row it was dropped on";
+    EXPECT_EQ(undo->count(), undoSteps + 1) << "one undo step";
     QQuickItem* wave = varnel::test::findItem(box, QStringLiteral("waveView"));
     QQuickItem* clipWave = varnel::test::findItem(box, QStringLiteral("arrangerWave"));
     ASSERT_TRUE(wave && clipWave);

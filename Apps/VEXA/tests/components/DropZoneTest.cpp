@@ -168,6 +168,28 @@ TEST_F(DropZoneScene, MatchingFilesAreTakenInOrderOthersAreSkipped)
     EXPECT_EQ(dropped.count(), 3);
 }
 
+TEST_F(DropZoneScene, TheContentReadsWhereInTheZoneTheDropFell)
+{
+    const QPointF centre = varnel::test::centreInView(m_plain);
+    const QPoint enterAt = (centre - QPointF(m_plain->width() / 4, m_plain->height() / 4)).toPoint();
+    const QPoint dropAt = (centre + QPointF(m_plain->width() / 4, m_plain->height() / 8)).toPoint();
+    QList<QPointF> seen;
+    QObject::connect(m_plain, &QmlDropZone::fileDropped, [&] { seen << m_plain->dropPosition(); });
+    std::unique_ptr<QMimeData> data(files({"/a/one.wav", "/a/two.wav"}));
+    QDragEnterEvent enter(enterAt, Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&m_view, &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    EXPECT_EQ(m_plain->dropPosition(), m_plain->mapFromScene(enterAt));
+    QDragMoveEvent move(dropAt, Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&m_view, &move);
+    QDropEvent drop(dropAt, Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&m_view, &drop);
+    // Each file of the drop, where it fell in the zone's own coordinates.
+    ASSERT_EQ(seen.size(), 2);
+    EXPECT_EQ(seen.at(0), m_plain->mapFromScene(dropAt));
+    EXPECT_EQ(seen.at(1), m_plain->mapFromScene(dropAt));
+}
+
 TEST_F(DropZoneScene, TheProgramHearsOfEveryDroppedFileBeforeTheContent)
 {
     QStringList heard;

@@ -2,28 +2,43 @@
 // program on a real X server: a patch dragged with the pointer (xdotool: a
 // drag runs its own event loop) from a small patch window of the test onto
 // the empty row below the instruments becomes an instrument with a clip
-// that plays it; Help opens the tutorial in a window of its own; the Share
-// view's button opens the file converter over the view and its Close button
-// takes it away; the piano roll's canvas wears the cursor of its tool.
+// that plays it, and one dragged from the sound library over the Play tab
+// onto an empty arranger row becomes one with a clip in that cell; the
+// selected clip is exported to the WAV file named in a save dialog; Help
+// opens the tutorial in a window of its own; the Share view's button opens
+// the file converter over the view and its Close button takes it away; the
+// pointer over the piano roll wears the cursor of its tool.
 #include "ProgramRig.h"
 #include "XServerInput.h"
 
 #include "Arranger/SongArrangerController.h"
 #include "Clips/ClipController.h"
+#include "gui/Components/PianoRoll/NoteModelItem.h"
 #include "gui/QelWebView.h"
 #include "gui/ScriptRoot.h"
+
+#include "StateMap/StateTranslator/BufferTranslator.h"
+#include "qelFileFormats/wavFileReader.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QColor>
 #include <QCursor>
+#include <QFile>
+#include <QFileDialog>
 #include <QImage>
 #include <QPointer>
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWidget>
+#include <QTest>
 #include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <vector>
 
 namespace {
 
@@ -154,6 +169,202 @@ TEST_F(SkinServices, APatchDraggedOntoTheEmptyRowBecomesAnInstrumentWithAClip)
                                     swatch->property("color").value<QColor>(), Pixel::Shows, shotName("dropped")));
 }
 
+/// The first row of the arranger below every clip box of `view` (its
+/// index; rows are `rowPixels` high).
+int firstEmptyRow(QQuickItem* view, double rowPixels)
+{
+    double bottom = 0;
+    for (QQuickItem* box : view->childItems())
+        if (box->objectName().startsWith(QLatin1String("clip:")) && box->isVisible())
+            bottom = std::max(bottom, box->y() + box->height());
+    return int(std::ceil(bottom / rowPixels - 1e-6));
+}
+
+TEST_F(SkinServices, APatchDraggedFromTheLibraryOverThePlayTabLandsOnAnEmptyArrangerRow)
+{
+    const QStringList channelsBefore = program->channels();
+    SongArrangerController* arranger = program->client->arrangerController();
+    ASSERT_NE(arranger, nullptr);
+
+    mouse->click(program->item("viewSpace:Choose"));
+    QQuickItem* category = program->item("category:Keys");
+    ASSERT_NE(category, nullptr);
+    mouse->click(category);
+    QQuickItem* group = program->item("group:Acoustic Pianos");
+    ASSERT_NE(group, nullptr);
+    mouse->click(group);
+    QQuickItem* sound = program->item("sound:Grand Piano");
+    ASSERT_NE(sound, nullptr);
+    ASSERT_TRUE(sound->property("source").toString().endsWith("Grand Piano.xml"));
+    QQuickItem* playTab = program->item("viewSpace:Play");
+    ASSERT_NE(playTab, nullptr);
+    Property* viewSpace = program->state("/Client/GUI/ViewSpace");
+
+    const QPoint from = onScreen(program->view(), sound, {sound->width() / 2, sound->height() / 2});
+    const QPoint tab = onScreen(program->view(), playTab, {playTab->width() / 2, playTab->height() / 2});
+    QPointF cellInDrop;
+    QPointer<QQuickItem> dropArea;
+    QPointer<QQuickItem> dropCell;
+    bool opened = false;
+    bool marked = false;
+    bool moved = false;
+    pointerTo(from);
+    // Inside the drag's own loop: up to the Play tab, resting there until
+    // the arranger shows, then down to the middle of a cell of an empty row.
+    guitest::releaseDuringDrag(program->gui, [&] {
+        const QPoint start = QCursor::pos();
+        for (int i = 1; i <= 8; ++i)
+            pointerTo(start + (tab - start) * i / 8);
+        opened = varnel::test::processEventsUntil(
+            [&] { return (dropArea = varnel::test::findItem(program->view()->rootObject(), "arrangerPatchDrop")) &&
+                         dropArea->isVisible() && dropArea->width() > 0; },
+            10000);
+        if (!opened)
+            return;
+        QQuickItem* page = varnel::test::findItem(program->view()->rootObject(), "arranger");
+        QQuickItem* view = varnel::test::findItem(page, "arrangerView");
+        const double bar = page->property("barPixels").toDouble();
+        const double row = page->property("rowPixels").toDouble();
+        const int emptyRow = firstEmptyRow(view, row);
+        cellInDrop = QPointF(2.5 * bar, (emptyRow + 0.5) * row);
+        const QPoint to = onScreen(program->view(), dropArea, cellInDrop);
+        for (int i = 1; i <= 8; ++i)
+            pointerTo(tab + (to - tab) * i / 8);
+        dropCell = varnel::test::findItem(dropArea, "arrangerDropCell");
+        marked = dropCell && varnel::test::processEventsUntil([&] { return dropCell->isVisible(); }, 5000);
+        if (marked)
+            varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shotName("hovering"));
+        moved = true;
+    });
+    guitest::xdotool({"mousedown", "1"});
+    // A few pixels up: the row starts the program's drag once its press
+    // handler has returned, a turn of the event loop later. The gesture
+    // ends inside the drag, or with the release after 10 s.
+    pointerTo(from + QPoint(0, -12));
+    varnel::test::processEventsUntil([&] { return moved; }, 12000);
+    ASSERT_TRUE(moved) << "the row started no drag";
+
+    ASSERT_TRUE(opened) << "the Play tab did not open the arranger under the drag";
+    EXPECT_EQ(controllers::integer(viewSpace), 2) << "the Play view";
+    EXPECT_TRUE(marked) << "no cell marked under the drag";
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return program->channels().size() == channelsBefore.size() + 1; }, 15000))
+        << "no instrument was made";
+    const QString channel = program->channels().last();
+    const QString instrument = controllers::text(program->state("/Client/Mixer/" + channel + "/Instrument1"));
+    ASSERT_FALSE(instrument.isEmpty());
+    EXPECT_EQ(controllers::text(program->state("/Client/Instruments/" + instrument + "/DisplayName")), "Grand Piano");
+    QString clipId;
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] {
+            for (const auto& clip : arranger->clips())
+                if (clip->name() != "Preview" &&
+                    controllers::text(program->state(QString::fromStdString(clip->path()) + "/InstrumentId")) ==
+                        instrument)
+                    clipId = QString::fromStdString(clip->name());
+            return !clipId.isEmpty();
+        },
+        5000));
+    EXPECT_EQ(program->gui->scriptRoot()->numberOfClipsWithInstrumentId(instrument), 1);
+
+    // Its box is in the cell the patch fell on, in its own colour there.
+    QQuickItem* box = program->item("clip:" + clipId);
+    ASSERT_TRUE(box && dropArea);
+    const QPointF dropInBox = box->mapFromItem(dropArea, cellInDrop);
+    EXPECT_TRUE(box->contains(dropInBox)) << "the clip is not where the patch fell: box at " << box->x() << ","
+                                          << box->y() << ", drop at " << cellInDrop.x() << "," << cellInDrop.y();
+    QQuickItem* face = box->childItems().value(0);
+    ASSERT_NE(face, nullptr);
+    const QColor colour = face->property("color").value<QColor>();
+    ASSERT_TRUE(colour.isValid());
+    EXPECT_TRUE(guitest::framePixel(program->view(), box, {box->width() - 4, box->height() - 4}, colour,
+                                    Pixel::Shows, shotName("dropped")));
+    EXPECT_FALSE(dropCell && dropCell->isVisible()) << "the cell stays marked after the drop";
+}
+
+TEST_F(SkinServices, TheSelectedClipIsExportedToTheWavFileNamedInTheSaveDialog)
+{
+    mouse->click(program->item("viewSpace:Play"));
+    QQuickItem* cells = program->item("arrangerCells");
+    QQuickItem* page = program->item("arranger");
+    QQuickItem* exportButton = program->item("exportClip");
+    ASSERT_TRUE(cells && page && exportButton);
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return cells->isVisible() && cells->width() > 0; }, 5000));
+    EXPECT_FALSE(exportButton->isEnabled()) << "nothing to export without a selected clip";
+
+    // A clip on the piano in an empty cell (a double-click there), holding
+    // middle C for its first two beats.
+    const double bar = page->property("barPixels").toDouble();
+    const double row = page->property("rowPixels").toDouble();
+    QQuickItem* view = program->item("arrangerView");
+    const QPointF cell(0.5 * bar, (firstEmptyRow(view, row) + 0.5) * row);
+    const QPoint at = mouse->inWindow(cells, cell);
+    QWindow* window = program->gui->windowHandle();
+    QTest::mouseMove(window, at);
+    QTest::mouseDClick(window, Qt::LeftButton, Qt::NoModifier, at);
+    Property* selected = program->state("/Client/Arranger/SelectedClip");
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return !controllers::text(selected).isEmpty() && controllers::text(selected) != "Preview"; }, 5000));
+    const QString clip = controllers::text(selected);
+    const std::vector<NoteEvent> notes = {NoteEvent::makeNote(0.0, 2.0, 60, 110)};
+    program->state("/Client/Arranger/Clips/" + clip + "/Events")
+        ->setState(BufferTranslator::createInitialState(0, reinterpret_cast<const char*>(notes.data()),
+                                                        int(notes.size() * sizeof(NoteEvent))),
+                   true);
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return exportButton->isEnabled(); }, 5000));
+
+    // The dialog proposes the next free name of the export folder; the
+    // user types another.
+    const QString folder = controllers::text(program->state("/Client/SessionFileManager/BounceFileFolderPath"));
+    const QString target = home.filePath(QStringLiteral("my clip.wav"));
+    QString proposed;
+    bool answered = false;
+    // The dialog runs its own loop inside the click: answered from a timer
+    // that looks for it without blocking whatever comes before it.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible() || answered)
+            return;
+        answered = true;
+        poll.stop();
+        proposed = dialog->selectedFiles().value(0);
+        guitest::xdotool({"windowfocus", "--sync", QString::number(dialog->winId())});
+        guitest::typeKeys("ctrl+a");
+        guitest::typeText(target.toUtf8().constData());
+        guitest::typeKeys("Return");
+    });
+    poll.start(50);
+    mouse->click(exportButton);
+    ASSERT_TRUE(answered) << "no save dialog opened";
+    Property* bouncing = program->state("/Client/BounceController/IsBouncing");
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return controllers::isOn(bouncing) || QFile::exists(target); },
+                                                 30000))
+        << "no bounce started";
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !controllers::isOn(bouncing); }, 60000));
+    if (!folder.isEmpty()) {
+        EXPECT_TRUE(proposed.startsWith(folder)) << proposed.toStdString();
+        EXPECT_TRUE(proposed.endsWith("_0.wav")) << proposed.toStdString();
+    }
+
+    // The file: a WAV of the whole clip (a bar: 2 s at 120 BPM) in which
+    // the piano sounds while the key is held.
+    ASSERT_TRUE(QFile::exists(target));
+    qel::refptr<wavFileReader> reader(new wavFileReader(std::filesystem::path(target.toStdString())));
+    ASSERT_GT(reader->channels(), 0);
+    EXPECT_EQ(reader->sampleRate(), 44100);
+    const int frames = reader->lengthInFrames();
+    EXPECT_GE(frames, 2 * 44100 * 95 / 100);
+    std::vector<float> samples(size_t(frames * reader->channels()));
+    reader->read(samples.data(), 0, int(samples.size()));
+    float held = 0.0f;
+    for (int f = 0; f < std::min(frames, 44100); ++f)
+        held = std::max(held, std::abs(samples[size_t(f * reader->channels())]));
+    EXPECT_GT(held, 0.01f) << "the piano is silent in the exported file";
+    EXPECT_LT(held, 1.0f);
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shotName("exported"));
+}
+
 TEST_F(SkinServices, HelpOpensTheTutorialWindow)
 {
     QQuickItem* help = program->item("help");
@@ -227,7 +438,7 @@ TEST_F(SkinServices, TheShareViewOpensTheConverterAndItsCloseButtonReturns)
     return ::testing::AssertionSuccess();
 }
 
-TEST_F(SkinServices, ThePianoRollsCanvasWearsTheCursorOfItsTool)
+TEST_F(SkinServices, ThePointerOverThePianoRollWearsTheCursorOfItsTool)
 {
     QQuickItem* tab = program->item("viewSpace:Edit");
     ASSERT_NE(tab, nullptr);
@@ -236,6 +447,7 @@ TEST_F(SkinServices, ThePianoRollsCanvasWearsTheCursorOfItsTool)
     QQuickItem* frame = program->item("pianoRollFrame");
     ASSERT_TRUE(canvas && frame);
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return frame->isVisible() && frame->width() > 0; }, 5000));
+    QWindow* window = program->gui->windowHandle();
 
     const QString images = QStringLiteral("/vfs:/UI/AppSkin/Scheme/Images/PianoRoll/");
     struct Case
@@ -251,11 +463,19 @@ TEST_F(SkinServices, ThePianoRollsCanvasWearsTheCursorOfItsTool)
         ASSERT_NE(button, nullptr);
         mouse->click(button);
         ASSERT_TRUE(varnel::test::processEventsUntil([&] { return button->property("lit").toBool(); }, 5000));
+        EXPECT_EQ(window->cursor().shape(), Qt::ArrowCursor) << "over the tool button";
+        // The pointer over an empty part of the grid: the window shows
+        // the tool's cursor, not only the canvas item.
+        const QPoint over = mouse->inWindow(frame, {frame->width() * 0.9, frame->height() / 2});
+        QTest::mouseMove(window, over - QPoint(4, 0));
+        QTest::mouseMove(window, over);
+        QCoreApplication::processEvents();
         if (c.picture)
-            EXPECT_TRUE(showsPicture(canvas->cursor(), images + QLatin1String(c.picture)));
+            EXPECT_TRUE(showsPicture(window->cursor(), images + QLatin1String(c.picture)));
         else
-            EXPECT_EQ(canvas->cursor().shape(), Qt::ArrowCursor);
+            EXPECT_EQ(window->cursor().shape(), Qt::ArrowCursor);
     }
 }
 
 } // namespace
+

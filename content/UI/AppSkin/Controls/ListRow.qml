@@ -4,7 +4,10 @@ import QtQuick 2.15
 // A press and a drag of more than a few pixels up or down drags the row:
 // `dragged(y)` gives the pointer's y in the row's parent while it moves
 // (the list decides where it would land), `dropped()` comes on release.
-// A press without a drag is a click.
+// A press without a drag is a click. A row that `dragsOut` instead gives
+// `draggedOut()` once the pointer moved a few pixels in any direction:
+// the press ends there, and the handler starts the program's own drag
+// (VEXA.startDrag), which takes the mouse until its drop.
 Item {
     id: row
 
@@ -15,11 +18,14 @@ Item {
     property url icon: ""
     property string toolTip: ""
     property bool selected: false
+    /// Drags leave the list (draggedOut) rather than move in it.
+    property bool dragsOut: false
     readonly property bool dragging: mouse.dragging
 
     signal clicked()
     signal dragged(real y)
     signal dropped()
+    signal draggedOut()
 
     implicitHeight: Theme.rowHeight
     implicitWidth: 200
@@ -81,6 +87,7 @@ Item {
         anchors.fill: parent
         hoverEnabled: true
         preventStealing: true
+        property real pressX: 0
         property real pressY: 0
         property bool dragging: false
         /// This press became a drag (then its release is no click).
@@ -89,6 +96,7 @@ Item {
         readonly property real threshold: 6
 
         onPressed: {
+            pressX = mouse.x
             pressY = mouse.y
             dragging = false
             dragged = false
@@ -96,6 +104,16 @@ Item {
         onPositionChanged: {
             if (!pressed)
                 return
+            if (row.dragsOut) {
+                if (!dragged && Math.max(Math.abs(mouse.x - pressX), Math.abs(mouse.y - pressY)) > threshold) {
+                    dragged = true
+                    // The drag takes the release: the press ends here.
+                    enabled = false
+                    enabled = true
+                    row.draggedOut()
+                }
+                return
+            }
             if (!dragging && Math.abs(mouse.y - pressY) > threshold) {
                 dragging = true
                 dragged = true

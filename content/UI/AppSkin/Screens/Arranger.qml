@@ -9,8 +9,10 @@ import "../Controls"
 // edge dragged trims the clip to whole bars; a click makes the clip the edit
 // clip and cues it; Ctrl+D duplicates the selected clip and Delete deletes
 // it. Each gesture is one undo step, made by the scene model. WAV files
-// dropped on the clip area become audio clips, drawn as their waveforms;
-// a dragged box shows its ghost under the mouse.
+// dropped on the clip area become audio clips in the cell they were dropped
+// on, drawn as their waveforms; a patch dragged from the sound library
+// becomes a new instrument with a clip in the cell it is dropped on; a
+// dragged box shows its ghost under the mouse.
 Rectangle {
     id: arranger
     objectName: "arranger"
@@ -34,6 +36,7 @@ Rectangle {
     readonly property QtObject selectedClip: States.handle("/Client/Arranger/SelectedClip")
     readonly property QtObject editClipProxy: States.handle("/Client/Arranger/EditClipProxy")
     readonly property string selectedId: States.text(selectedClip, "")
+    readonly property QtObject bouncing: States.offering(States.handle("/Client/BounceController/IsBouncing"), "state")
 
     function write(path, value) {
         const h = States.handle(path)
@@ -52,6 +55,33 @@ Rectangle {
         write("/Client/Arranger/SelectedClip", id)
         write("/Client/Arranger/EditClipProxy", id)
         switchOn("/Client/Arranger/Clips/" + id + "/PlayCued")
+    }
+
+    /// The patch file `path` as a new instrument with a clip in the cell at
+    /// (x, y) of the clip area (pixels); false when nothing could be made.
+    function dropPatch(path, x, y) {
+        const xml = States.offering(States.handle("/Client/Instruments/Preview/InstrumentXml"), "string")
+        if (path === "" || !xml || !sceneModel)
+            return false
+        xml.string = path
+        sceneModel.createClipAt(x / unit, y / unit)
+        return true
+    }
+
+    /// The selected clip written to a WAV file the user names in a save
+    /// dialog, which proposes the next free name in the session's export
+    /// folder. A cancelled dialog writes nothing.
+    function exportSelectedClip() {
+        const id = selectedId
+        if (id === "" || id === "Preview")
+            return
+        const target = "/Client/BounceController/OutputFileName"
+        const name = States.text(States.handle("/Client/Arranger/Clips/" + id + "/Name"), "") || "Clip"
+        write(target, "")
+        write("/Client/BounceController/FileType", "wav")
+        VEXA.openSaveFileDialog(target, "WAV files (*.wav)", VEXA.generateExportedClipName(name, "wav"))
+        if (States.text(States.handle(target), "") !== "")
+            switchOn("/Client/BounceController/StartBouncing")
     }
 
     Keys.onPressed: {
@@ -79,6 +109,18 @@ Rectangle {
         height: 24
         barWidth: Math.max(1, arranger.barPixels)
         visible: arranger.barPixels > 0
+    }
+
+    Button {
+        objectName: "exportClip"
+        anchors { right: parent.right; top: parent.top; topMargin: 1; rightMargin: Theme.padding }
+        height: 22
+        z: 3
+        text: "Export clip..."
+        toolTip: "Write the selected clip to a WAV file"
+        enabled: arranger.selectedId !== "" && arranger.selectedId !== "Preview"
+                 && !(arranger.bouncing && arranger.bouncing.state === true)
+        onClicked: arranger.exportSelectedClip()
     }
 
     Flickable {
@@ -295,6 +337,41 @@ Rectangle {
             objectName: "arrangerAudioDrop"
             width: frame.contentWidth
             height: frame.contentHeight
+            sceneModel: arranger.sceneModel
+            unit: arranger.unit
+        }
+
+        // A patch of the sound library dragged here (the program's own
+        // drag, "Varnel/text" holding the patch file's path): a new
+        // instrument from it and a clip that plays it, in the cell it was
+        // dropped on, one undo step. As with the instrument list's empty
+        // row, the patch is loaded as the instrument being tried out, which
+        // the arranger's new clip makes into an instrument of its own.
+        DropArea {
+            id: patchDrop
+            objectName: "arrangerPatchDrop"
+            width: frame.contentWidth
+            height: frame.contentHeight
+            keys: ["Varnel/text"]
+
+            onDropped: {
+                if (arranger.dropPatch(drop.getDataAsString("Varnel/text"), drop.x, drop.y))
+                    drop.acceptProposedAction()
+            }
+
+            // The cell the patch would land in.
+            Rectangle {
+                objectName: "arrangerDropCell"
+                visible: patchDrop.containsDrag && arranger.barPixels > 0 && arranger.rowPixels > 0
+                x: visible ? Math.floor(patchDrop.drag.x / arranger.barPixels) * arranger.barPixels : 0
+                y: visible ? Math.floor(patchDrop.drag.y / arranger.rowPixels) * arranger.rowPixels : 0
+                width: arranger.barPixels
+                height: arranger.rowPixels
+                radius: Theme.radius
+                color: "transparent"
+                border.width: 2
+                border.color: Theme.dropMarker
+            }
         }
 
         ClipGhost {

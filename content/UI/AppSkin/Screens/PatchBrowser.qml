@@ -119,6 +119,7 @@ Panel {
             spacing: 2
             model: browser.count([browser.category, browser.group])
             delegate: ListRow {
+                id: sound
                 readonly property var path: [browser.category, browser.group, index]
                 readonly property string source: browser.field(path, "source")
                 objectName: "sound:" + title
@@ -127,7 +128,13 @@ Panel {
                 colourName: browser.field(path, "color")
                 icon: browser.field(path, "icon")
                 selected: source !== "" && source === browser.chosenSource
-                toolTip: "Put this sound on the edited instrument"
+                toolTip: "Put this sound on the edited instrument, or drag it onto the song"
+                // Dragged onto the Play view's arranger (its tab opens under
+                // the drag), it becomes a new instrument with a clip there.
+                dragsOut: source !== ""
+                // Started once this handler has returned: the view may
+                // change under the drag, which takes this list away.
+                onDraggedOut: Qt.callLater(VEXA.startDrag, sound, source)
                 onClicked: {
                     browser.chosenSource = source
                     browser.model.selectionChanged(path)

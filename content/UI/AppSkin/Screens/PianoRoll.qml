@@ -43,13 +43,16 @@ Item {
     readonly property QtObject quantLengthHandle: clipId !== "" ? States.handle("/Client/Arranger/Clips/" + clipId + "/QuantLength") : null
     readonly property QtObject sender: typeof pianoRollMidiSender !== "undefined" ? pianoRollMidiSender : null
 
-    /// The canvas's cursor names the tool: the service object's pictures
-    /// for the pencil and the velocity, the plain arrow for the pointer.
+    /// The cursor over the grid names the tool: the service object's
+    /// pictures for the pencil and the velocity, the plain arrow for the
+    /// pointer. It goes on the grid's mouse area, the topmost item there: a
+    /// mouse area wears a cursor of its own (the arrow) over whatever it
+    /// covers.
     readonly property string toolCursor: tool === pencilTool ? "PencilActiveTool"
                                        : tool === velocityTool ? "VelocityActiveTool" : "ArrowCursor"
     function showToolCursor() {
         if (typeof VEXA !== "undefined" && VEXA)
-            VEXA.setItemCursor(canvas, toolCursor)
+            VEXA.setItemCursor(mouse, toolCursor)
     }
     onToolCursorChanged: showToolCursor()
     Component.onCompleted: showToolCursor()

@@ -75,9 +75,18 @@ bool QmlDropZone::contentAcceptsText(const QString& text)
     return answer.isValid() && answer.toBool();
 }
 
+void QmlDropZone::setDropPosition(const QPointF& at)
+{
+    if (at == m_dropPosition)
+        return;
+    m_dropPosition = at;
+    emit dropPositionChanged();
+}
+
 void QmlDropZone::dragEnterEvent(QDragEnterEvent* event)
 {
     event->ignore();
+    setDropPosition(event->posF());
     m_entryAction = Qt::IgnoreAction;
     const QMimeData* data = event->mimeData();
     if (data->hasFormat(QLatin1String(kTextMimeType)) &&
@@ -113,6 +122,7 @@ void QmlDropZone::dragMoveEvent(QDragMoveEvent* event)
         event->ignore();
         return;
     }
+    setDropPosition(event->posF());
     event->setDropAction(m_entryAction);
     event->accept();
 }
@@ -120,6 +130,7 @@ void QmlDropZone::dragMoveEvent(QDragMoveEvent* event)
 void QmlDropZone::dropEvent(QDropEvent* event)
 {
     m_entryAction = Qt::IgnoreAction;
+    setDropPosition(event->posF());
     const QMimeData* data = event->mimeData();
     if (data->hasFormat(QLatin1String(kTextMimeType)))
         emit textDropped(QString::fromUtf8(data->data(QLatin1String(kTextMimeType))));

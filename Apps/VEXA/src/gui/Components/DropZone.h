@@ -18,6 +18,7 @@
 //
 // GUI thread only.
 
+#include <QPointF>
 #include <QQuickItem>
 #include <QRegularExpression>
 #include <QStringList>
@@ -29,6 +30,7 @@ class QmlDropZone : public QQuickItem
     Q_OBJECT
     Q_PROPERTY(QStringList supportedFileTypes READ supportedFileTypes WRITE setSupportedFileTypes NOTIFY
                    supportedFileTypesChanged)
+    Q_PROPERTY(QPointF dropPosition READ dropPosition NOTIFY dropPositionChanged)
 
 public:
     /// The MIME type of text dragged inside the program.
@@ -45,6 +47,10 @@ public:
     static QRegularExpression filePattern(const QStringList& types);
     /// Whether `localPath` matches the zone's list.
     bool acceptsFile(const QString& localPath) const;
+    /// Where in the zone the drag taken last was, at its entry, its moves
+    /// and its drop (set before the drop's signals): the place a drop
+    /// lands.
+    QPointF dropPosition() const { return m_dropPosition; }
 
     /// Told of every matching file dropped on any zone (the program permits
     /// its import); empty to stop.
@@ -56,6 +62,7 @@ signals:
     void dragEnter();
     void dragLeave();
     void supportedFileTypesChanged();
+    void dropPositionChanged();
 
 protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -65,9 +72,11 @@ protected:
 
 private:
     bool contentAcceptsText(const QString& text);
+    void setDropPosition(const QPointF& at);
 
     QStringList m_supportedFileTypes;
     QRegularExpression m_pattern;
     /// What the entry of the drag in progress decided.
     Qt::DropAction m_entryAction = Qt::IgnoreAction;
+    QPointF m_dropPosition;
 };

@@ -504,8 +504,24 @@ void SongArrangerSceneModel::importAudioAndPositionClip()
         return;
     }
     RealSceneClipItem* item = made.first();
+    if (m_pendingCell) {
+        item->setPos(*m_pendingCell);
+        m_pendingCell.reset();
+    }
     placeClipSensibly(item);
     emit scrollViewToClipPosition(item->x(), item->y(), item->width(), item->height());
+}
+
+void SongArrangerSceneModel::importAudioAt(QString path, double x, double y)
+{
+    if (!m_importAudio || path.isEmpty())
+        return;
+    double bw = 0.0;
+    double rh = 0.0;
+    if (grid(&bw, &rh))
+        m_pendingCell = QPointF(std::floor(x / bw) * bw, std::floor(y / rh) * rh);
+    setText(m_importAudio.get(), path);
+    m_pendingCell.reset();
 }
 
 SceneClipItem* SongArrangerSceneModel::createClipOfType(const QString& type)

@@ -187,6 +187,10 @@ public slots:
     /// A clip on the current instrument in the cell at (x, y) (scene units),
     /// or below what it would overlap there; one undo step "Create Clip".
     void createClipAt(double x, double y);
+    /// The audio file `path` imported as a clip in the cell at (x, y) (scene
+    /// units), or below what it would overlap there; one undo step "Import
+    /// Audio". The file must be one the user dropped or picked.
+    void importAudioAt(QString path, double x, double y);
 
 private slots:
     /// A clip box changed width: while it is the edit clip being recorded
@@ -248,7 +252,7 @@ private:
     qel::refptr<Property> m_automaticGapsClosing;
     qel::refptr<Property> m_closeGaps;
     bool m_lastIsChangingModel = false;
-    /// Where createClipAt puts the clip it asked for.
+    /// Where createClipAt and importAudioAt put the clip they asked for.
     std::optional<QPointF> m_pendingCell;
 
     DragClip* m_dragMarker = nullptr;
