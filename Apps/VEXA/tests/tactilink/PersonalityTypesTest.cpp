@@ -9,6 +9,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QSignalSpy>
+#include <QtQml>
 
 #include <gtest/gtest.h>
 
@@ -46,15 +47,14 @@ TEST(PersonalityTypes, TheTenTypesAndFiveEnumerationsAreTheModulesLastRows)
     int count = 0;
     const qmltypes::Row* rows = qmltypes::rows(&count);
     QStringList tail;
-    for (int i = count - 11; i < count - 1; ++i) {
+    for (int i = count - 10; i < count; ++i) {
         EXPECT_STREQ(rows[i].uri, "VarnelControl");
         tail << QString::fromLatin1(rows[i].name);
     }
     EXPECT_EQ(tail, (QStringList{"MIDISender", "Control", "ControlGroup", "Navigation", "Transport", "NoteSubstitution",
                                  "NoteMap", "Display", "Keyboard", "TempoSync"}));
-    for (int i = 0; i < count - 11; ++i)
-        EXPECT_STRNE(rows[i].uri ? rows[i].uri : "", "VarnelControl") << "registered once, at the end";
-    EXPECT_EQ(rows[count - 1].uri, nullptr);
+    for (int i = 0; i < count - 10; ++i)
+        EXPECT_STRNE(rows[i].uri, "VarnelControl") << "registered once, at the end";
 
     for (const char* name : {"NavigationButton", "TransportButton", "ViewArea", "ControlButtonAction",
                              "GroupButtonAction"}) {
@@ -66,6 +66,30 @@ TEST(PersonalityTypes, TheTenTypesAndFiveEnumerationsAreTheModulesLastRows)
     EXPECT_NE(QMetaType::type("QList<int>"), QMetaType::UnknownType);
     EXPECT_NE(QMetaType::type("qel::Tactilink::Scripted::MIDISender*"), QMetaType::UnknownType)
         << "the controller's invokables return and take the types";
+}
+
+// The program's type table is the one place that registers the module: a
+// personality loaded and its controller made register nothing again (a
+// second registration would give the names new type ids).
+TEST(PersonalityTypes, LoadingAPersonalityRegistersNoTypeASecondTime)
+{
+    FactoryRig rig;
+    int count = 0;
+    const qmltypes::Row* rows = qmltypes::rows(&count);
+    const auto ids = [&] {
+        QList<int> found;
+        for (int i = count - 10; i < count; ++i)
+            found << qmlTypeId(rows[i].uri, 1, 0, rows[i].name);
+        return found;
+    };
+    const QList<int> before = ids();
+    ASSERT_FALSE(before.contains(-1));
+    rig.write(QStringLiteral("Keys/keys.qml"), "import VarnelControl 1.0\nKeyboard { deviceNameRegExp: \"Keys.*\" }");
+    rig.load();
+    qel::refptr<qelIdentifiedDevice> device = makeDevice("Keys 49", "Keys 49", {"In"}, {});
+    ASSERT_TRUE(rig.scripted(device.get()));
+    registerQmlTypes();
+    EXPECT_EQ(ids(), before);
 }
 
 TEST(PersonalityTypes, APersonalityImportsVersionOneZeroOnly)
