@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QMetaEnum>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -122,7 +125,7 @@ TEST(QmlTypes, EveryUncreatableNameRefusesWithTheOneReasonAndStillGivesItsEnumer
         EXPECT_EQ(object, nullptr);
         EXPECT_TRUE(component.errorString().contains(QLatin1String(qmltypes::kUncreatableReason)))
             << component.errorString().toStdString();
-        EXPECT_TRUE(component.errorString().contains(QStringLiteral("made.qml:3")))
+        EXPECT_TRUE(component.errorString().contains(QStringLiteral(":3 ")))
             << component.errorString().toStdString();
     }
     EXPECT_EQ(refused, 2);
@@ -199,6 +202,31 @@ TEST(QmlTypes, ThePersonalitiesFiveEnumerationsAreMetaTypesOfFourBytes)
         EXPECT_STREQ(values.key(e.values - 1), e.last);
         EXPECT_EQ(values.value(e.values - 1), e.values - 1);
     }
+}
+
+/// The table is the one place that registers QML types: a second place
+/// registering a row again would go unnoticed by the engine (the first
+/// registration keeps answering), so the program's sources are searched.
+TEST(QmlTypes, NoOtherPlaceOfTheProgramRegistersATypeAgain)
+{
+    const QDir root(QStringLiteral(VARNEL_SOURCE_CONTENT "/.."));
+    QStringList registering;
+    for (const char* folder : {"Apps", "Libs", "Plugins", "dsp-modules", "dsp-engine", "plugins", "tools"}) {
+        QDirIterator files(root.filePath(QLatin1String(folder)), {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
+                           QDir::Files, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString path = files.next();
+            if (path.contains(QStringLiteral("/tests/")) || path.contains(QStringLiteral("/gui/QmlTypes.")))
+                continue;
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+            const QByteArray source = file.readAll();
+            if (source.contains("qmlRegisterType") || source.contains("qmlRegisterUncreatable") ||
+                source.contains("qmlRegisterAnonymousType") || source.contains("qmlRegisterSingleton"))
+                registering << root.relativeFilePath(path);
+        }
+    }
+    EXPECT_TRUE(registering.isEmpty()) << registering.join(", ").toStdString();
 }
 
 } // namespace

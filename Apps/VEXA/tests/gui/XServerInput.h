@@ -137,6 +137,13 @@ public:
         QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, at);
         QCoreApplication::processEvents();
     }
+    void doubleClick(const QQuickItem* item, const QPointF& local)
+    {
+        const QPoint at = inWindow(item, local);
+        QTest::mouseMove(window(), at);
+        QTest::mouseDClick(window(), Qt::LeftButton, Qt::NoModifier, at);
+        QCoreApplication::processEvents();
+    }
     /// Presses at `local` of `item`, moves by `by` in `steps` steps, releases.
     void drag(const QQuickItem* item, const QPointF& local, const QPoint& by, int steps = 8)
     {

@@ -9,7 +9,6 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QSignalSpy>
-#include <QtQml>
 
 #include <gtest/gtest.h>
 
@@ -66,30 +65,6 @@ TEST(PersonalityTypes, TheTenTypesAndFiveEnumerationsAreTheModulesLastRows)
     EXPECT_NE(QMetaType::type("QList<int>"), QMetaType::UnknownType);
     EXPECT_NE(QMetaType::type("qel::Tactilink::Scripted::MIDISender*"), QMetaType::UnknownType)
         << "the controller's invokables return and take the types";
-}
-
-// The program's type table is the one place that registers the module: a
-// personality loaded and its controller made register nothing again (a
-// second registration would give the names new type ids).
-TEST(PersonalityTypes, LoadingAPersonalityRegistersNoTypeASecondTime)
-{
-    FactoryRig rig;
-    int count = 0;
-    const qmltypes::Row* rows = qmltypes::rows(&count);
-    const auto ids = [&] {
-        QList<int> found;
-        for (int i = count - 10; i < count; ++i)
-            found << qmlTypeId(rows[i].uri, 1, 0, rows[i].name);
-        return found;
-    };
-    const QList<int> before = ids();
-    ASSERT_FALSE(before.contains(-1));
-    rig.write(QStringLiteral("Keys/keys.qml"), "import VarnelControl 1.0\nKeyboard { deviceNameRegExp: \"Keys.*\" }");
-    rig.load();
-    qel::refptr<qelIdentifiedDevice> device = makeDevice("Keys 49", "Keys 49", {"In"}, {});
-    ASSERT_TRUE(rig.scripted(device.get()));
-    registerQmlTypes();
-    EXPECT_EQ(ids(), before);
 }
 
 TEST(PersonalityTypes, APersonalityImportsVersionOneZeroOnly)
