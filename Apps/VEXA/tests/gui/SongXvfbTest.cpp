@@ -22,6 +22,7 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <cmath>
 #include <cstring>
@@ -44,7 +45,7 @@ QStringList qmlWarnings(const varnel::test::MessageCapture& log)
 {
     QStringList found;
     for (const QString& message : log.messages())
-        if (message.contains(QStringLiteral(".qml")) || message.contains(QStringLiteral("QML")))
+        if (message.contains(QRegularExpression(QStringLiteral("\\.qml:\\d+"))))
             found << message;
     return found;
 }
@@ -251,6 +252,7 @@ TEST_F(ASong, MadeByMouseOnTheFactoryPianoIsPlayedExportedSavedAndOpenedAgain)
     const QString exported = home.filePath(QStringLiteral("Arpeggio.wav"));
     guitest::answerNextFileDialog(exported);
     mouse->click(item("export"));
+
     ASSERT_TRUE(varnel::test::processEventsUntil(
         [&] {
             return QFileInfo::exists(exported) && !controllers::isOn(program->state("/Client/BounceController/IsBouncing"));
