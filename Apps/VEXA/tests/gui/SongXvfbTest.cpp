@@ -318,19 +318,22 @@ TEST_F(ASong, TheDemoOpenedFromTheHomePagePlaysAndTheMasterMeterMoves)
     program = std::make_unique<ProgramRig>(home);
     guitest::showAndFocus(program->gui);
     mouse = std::make_unique<SceneMouse>(program->view());
+    ASSERT_TRUE(varnel::test::processEventsUntil([this] { return !program->channels().isEmpty(); }));
+    const QStringList startChannels = program->channels();
     mouse->click(item("homeDemo"));
-    SessionController* session = program->client->sessionController();
+    // The demo's instruments in place of the new session's piano.
     ASSERT_TRUE(varnel::test::processEventsUntil(
-        [&] { return session->sessionFileName().contains(QStringLiteral("Lantern")); }, 30000))
-        << session->sessionFileName().toStdString();
+        [&] { return program->channels().size() > 1 && program->channels() != startChannels; }, 30000))
+        << program->channels().join(", ").toStdString();
     ASSERT_FALSE(item("homeScreen")->isVisible());
-    // The song's clip picked in the arranger, then played.
+    // A clip of the song picked in the arranger (which cues the song), then
+    // played.
     show("Play");
     const QString song = text("/Client/Arranger/SelectedClip");
     ASSERT_FALSE(song.isEmpty());
     QQuickItem* box = item("clip:" + song);
     ASSERT_TRUE(box);
-    mouse->click(box, {box->width() / 2, 4});
+    mouse->click(box, {box->width() / 2, box->height() / 2});
     mouse->click(item("playStop"));
     ASSERT_TRUE(varnel::test::processEventsUntil(
         [&] { return controllers::isOn(program->state("/Client/Arranger/ConductorIsPlaying")); }, 10000));
