@@ -14,7 +14,9 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaEnum>
+#include <QRegularExpression>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QtQml>
@@ -201,6 +203,41 @@ TEST(QmlTypes, ThePersonalitiesFiveEnumerationsAreMetaTypesOfFourBytes)
         ASSERT_EQ(values.keyCount(), e.values);
         EXPECT_STREQ(values.key(e.values - 1), e.last);
         EXPECT_EQ(values.value(e.values - 1), e.values - 1);
+    }
+}
+
+/// Every name the table registers is used by the repository's content
+/// (outside the registration pages): made ("Name {"), read for its
+/// enumerations ("Name.Value") or a property's type ("property Name x").
+/// The names the skin does not use yet are listed; each must still be unused,
+/// so the list only shrinks.
+TEST(QmlTypes, TheContentUsesTheRegisteredNames)
+{
+    const QStringList notYetInTheContent = {"ShortcutGroup", "QelFont", "QelRectangle", "QelPathView",
+                                            "StringListTranslatorPropertyModel", "Line", "AbstractSceneModel",
+                                            "Blur", "Colorize", "DropShadow", "Opacity", "QelOpacityEffect",
+                                            "MIDISender", "Control", "TempoSync"};
+    QString content;
+    QDirIterator files(QStringLiteral(VARNEL_SOURCE_CONTENT), {QStringLiteral("*.qml")}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        if (QFileInfo(path).fileName().startsWith(QStringLiteral("Registration_")))
+            continue;
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        content += QString::fromUtf8(file.readAll());
+    }
+    int count = 0;
+    const qmltypes::Row* rows = tableRows(&count);
+    for (int i = 0; i < count; ++i) {
+        if (rows[i].kind == Kind::Anonymous)
+            continue;
+        const QString name = QLatin1String(rows[i].name);
+        const QRegularExpression use(QStringLiteral("(\\b%1\\s*\\{|\\b%1\\.[A-Z]|property\\s+%1\\s)").arg(name));
+        EXPECT_EQ(content.contains(use), !notYetInTheContent.contains(name))
+            << rows[i].name << (notYetInTheContent.contains(name) ? " is used now: take it off the list"
+                                                                  : " is used nowhere in the content");
     }
 }
 
