@@ -334,12 +334,15 @@ TEST_F(ASong, TheDemoOpenedFromTheHomePagePlaysAndTheMasterMeterMoves)
     QQuickItem* box = item("clip:" + song);
     ASSERT_TRUE(box);
     mouse->click(box, {box->width() / 2, box->height() / 2});
-    mouse->click(item("playStop"));
-    ASSERT_TRUE(varnel::test::processEventsUntil(
-        [&] { return controllers::isOn(program->state("/Client/Arranger/ConductorIsPlaying")); }, 10000));
+    // Closed while nothing plays.
     QQuickItem* meter = item("meterLeft:Master");
     ASSERT_TRUE(meter);
     const QColor low = meter->property("lowColour").value<QColor>();
+    EXPECT_TRUE(guitest::framePixel(program->view(), meter, {meter->width() / 2, meter->height() - 2}, low,
+                                    Pixel::DoesNotShow, shotName("stopped")));
+    mouse->click(item("playStop"));
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return controllers::isOn(program->state("/Client/Arranger/ConductorIsPlaying")); }, 10000));
     EXPECT_TRUE(guitest::framePixel(program->view(), meter, {meter->width() / 2, meter->height() - 2}, low,
                                     Pixel::Shows, shotName("playing"), 20000));
     mouse->click(item("playStop"));
