@@ -8,12 +8,7 @@
 
 Translator::Translator(Property* property) : QObject(nullptr), m_property(property) {}
 
-Translator::Translator() : QObject(nullptr)
-{
-    qFatal("%s", QCoreApplication::translate("FatalWarning", "WARNING: A SURPRISINGLY FATAL ERROR OCCURRED")
-                     .toUtf8()
-                     .constData());
-}
+Translator::Translator() : QObject(nullptr) {}
 
 Translator::~Translator() = default;
 
@@ -113,6 +108,8 @@ bool Translator::canApply(const State& current, std::initializer_list<int32_t> t
 
 QString Translator::toString()
 {
+    if (!property())
+        return QString();
     const State& s = propertyState();
     return QString("State:\n\tType: %1\n\tSize: %2").arg(s._type).arg(s._size);
 }

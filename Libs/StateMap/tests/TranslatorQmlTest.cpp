@@ -1,10 +1,9 @@
 // Translators as QML sees them: a real QML engine reads and writes their Qt
-// properties, calls their slots and follows their notify signals; the
-// "Translator" type of module VEXA cannot be created from QML.
+// properties, calls their slots and follows their notify signals; a
+// translator or a handle QML makes itself stands for no state.
 #include "TranslatorTestUtil.h"
 
 #include "StateMap/QObjProperty.h"
-#include "StateMap/StateMapQml.h"
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StringListTranslatorPropertyModel.h"
@@ -17,6 +16,7 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlExpression>
+#include <QtQml>
 #include <QCoreApplication>
 #include <QPointer>
 #include <gtest/gtest.h>
@@ -29,7 +29,13 @@ namespace {
 class TranslatorQmlTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { registerStateMapQmlTypes(); }
+    // As the program's type table registers them.
+    static void SetUpTestSuite()
+    {
+        qmlRegisterType<StringListTranslatorPropertyModel>("VEXA", 1, 0, "StringListTranslatorPropertyModel");
+        qmlRegisterType<QObjProperty>("VEXA", 1, 0, "QObjProperty");
+        qmlRegisterType<Translator>("VEXA", 1, 0, "Translator");
+    }
 
     QVariant eval(QObject* scope, const QString& js)
     {
@@ -110,17 +116,20 @@ TEST_F(TranslatorQmlTest, TextDoubleAndDelta)
     EXPECT_EQ(eval(nullptr, "enc.value").toFloat(), 0.25f);
 }
 
-TEST_F(TranslatorQmlTest, HandlesAndTranslatorsAreNotCreatableFromQml)
+TEST_F(TranslatorQmlTest, ATranslatorAndAHandleMadeByQmlStandForNoState)
 {
-    struct Case { const char* type; const char* because; };
-    for (const Case& k : {Case{"Translator", "QObjProperty's translator"}, Case{"QObjProperty", "application"}}) {
-        QQmlComponent c(&engine);
-        c.setData(QByteArray("import VEXA 1.0\n") + k.type + " {}", QUrl("qrc:/make.qml"));
-        std::unique_ptr<QObject> o(c.create());
-        EXPECT_FALSE(o) << k.type;
-        EXPECT_TRUE(c.isError()) << k.type;
-        EXPECT_TRUE(c.errorString().contains(k.because)) << qPrintable(c.errorString());
-    }
+    auto made = create("import QtQml 2.15\nimport VEXA 1.0\n"
+                       "QtObject { property Translator t: Translator {}\n"
+                       "  property QObjProperty h: QObjProperty {}\n"
+                       "  property string text: t.valueOf()\n"
+                       "  property int type: h.translatorType\n"
+                       "  property string path: h.path\n"
+                       "  property bool none: h.translator === null }");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->property("text").toString(), "");
+    EXPECT_EQ(made->property("type").toInt(), 0);
+    EXPECT_EQ(made->property("path").toString(), "");
+    EXPECT_TRUE(made->property("none").toBool());
 }
 
 TEST_F(TranslatorQmlTest, ThroughAHandle)

@@ -17,9 +17,12 @@
 #include "gui/scenes/DeclarativeSceneView.h"
 #include "gui/scenes/SongArrangerSceneModel.h"
 
-#include "SharingQmlTypes.h"
+#include "QelDeclarativeSoundCloud.h"
+#include "SharingSignInView.h"
 
-#include "StateMap/StateMapQml.h"
+#include "StateMap/QObjProperty.h"
+#include "StateMap/StringListTranslatorPropertyModel.h"
+#include "StateMap/Translator.h"
 
 #include <QtQml>
 
@@ -34,7 +37,7 @@ static void initialiseQmlItemResources()
 namespace qmltypes {
 namespace {
 
-// Row kinds. Every registration is at version 1.0.
+using namespace qel::Tactilink::Scripted;
 
 template <class T>
 void creatable(const char* uri, const char* name)
@@ -48,15 +51,6 @@ void uncreatable(const char* uri, const char* name)
     qmlRegisterUncreatableType<T>(uri, 1, 0, name, QString::fromLatin1(kUncreatableReason));
 }
 
-/// A class whose enumerations QML reads under `name` (no instances).
-template <class T>
-void enumerations(const char* uri, const char* name)
-{
-    qmlRegisterUncreatableMetaObject(T::staticMetaObject, uri, 1, 0, name, QString::fromLatin1(kUncreatableReason));
-}
-
-/// A type the engine knows without a name: QML receives such objects but
-/// cannot make them.
 template <class T>
 void anonymous(const char* uri, const char*)
 {
@@ -70,76 +64,68 @@ void qmlFile(const char* uri, const char* name)
     qmlRegisterType(QUrl(QStringLiteral("qrc:/VEXA/%1.qml").arg(QLatin1String(name))), uri, 1, 0, name);
 }
 
-/// The state tree's own types (their library registers them as a group).
-void stateTreeTypes(const char*, const char*)
-{
-    registerStateMapQmlTypes();
-}
+constexpr Kind kMade = Kind::Creatable;
+constexpr Kind kNotMade = Kind::Uncreatable;
 
-/// The sharing service's objects and the sharing page's sign-in view.
-void sharingTypes(const char*, const char*)
-{
-    registerSharingQmlTypes();
-}
-
-/// The controller personalities' enumerations, for queued signals.
-void personalityEnumerations(const char*, const char*)
-{
-    qel::Tactilink::Scripted::registerEnumMetaTypes();
-}
-
-// The order is the content contract's; a row joins at its place when its
-// class exists.
+// The order is the content contract's.
 const Row kRows[] = {
-    {"VEXA", "ShortcutGroup", &enumerations<ShortcutController>},
-    {"VEXA", "ScriptRoot", &uncreatable<ScriptRoot>},
-    {"VEXA", "StringListTranslatorPropertyModel, QObjProperty, Translator", &stateTreeTypes},
-    {"VEXA", "DeclarativeSceneView", &creatable<DeclarativeSceneView>},
-    {"VEXA", "AbstractSceneModel", &creatable<AbstractSceneModel>},
-    {"VEXA", "PianoRollSceneModel", &creatable<PianoRollSceneModel>},
-    {"VEXA", "SongArrangerSceneModel", &creatable<SongArrangerSceneModel>},
-    {"VEXA", "QelFileConverter", &creatable<QelDeclarativeFileConverter>},
-    {"VEXA", "FastGrid", &creatable<QelDeclarativeFastGrid>},
-    {"VEXA", "FastRepeater", &creatable<QelDeclarativeFastRepeater>},
-    {"VEXA", "DropZone", &creatable<QmlDropZone>},
-    {"VEXA", "CopyItem", &creatable<QelDeclarativeCopyItem>},
-    {"VEXA", "WaveFormBuilder", &creatable<WaveFormBuilder>},
-    {"VEXA", "WaveFormView", &creatable<WaveFormView>},
-    {"VEXA", "WaveFormBackground", &creatable<WaveFormBackground>},
-    {"VEXA",
-     "QelSoundCloud, QelSoundCloudProfile, QelSoundCloudUploadState, QelSoundCloudMetadata, "
-     "QelSoundCloudConnection, SignInView",
-     &sharingTypes},
-    // Painted items, the mouse area and the path view (the last two QML
-    // files over helpers of "VEXA.Internal", which the content does not use).
-    {"VEXA", "QelDeclarativeMouseEvent", &anonymous<QelDeclarativeMouseEvent>},
-    {"VEXA", "QelFont", &creatable<QelDeclarativeFont>},
-    {"VEXA", "QelRectangle", &creatable<QelDeclarativeRectangle>},
-    {"VEXA", "Line", &creatable<QelDeclarativeLine>},
-    {"VEXA.Internal", "QelRelativeDrag", &creatable<QelRelativeDrag>},
-    {"VEXA.Internal", "QelStepClock", &creatable<QelStepClock>},
-    {"VEXA", "QelMouseArea", &qmlFile},
-    {"VEXA", "QelPathView", &qmlFile},
+    {"VEXA", "ShortcutGroup", kNotMade, &uncreatable<ShortcutController>},
+    {"VEXA", "ScriptRoot", kNotMade, &uncreatable<ScriptRoot>},
+    {"VEXA", "QelDeclarativeMouseEvent", Kind::Anonymous, &anonymous<QelDeclarativeMouseEvent>},
+    {"VEXA", "QelFont", kMade, &creatable<QelDeclarativeFont>},
+    {"VEXA", "QelRectangle", kMade, &creatable<QelDeclarativeRectangle>},
+    {"VEXA", "QelMouseArea", kMade, &qmlFile},
+    {"VEXA", "QelPathView", kMade, &qmlFile},
+    {"VEXA", "StringListTranslatorPropertyModel", kMade, &creatable<StringListTranslatorPropertyModel>},
+    {"VEXA", "QObjProperty", kMade, &creatable<QObjProperty>},
+    {"VEXA", "Translator", kMade, &creatable<Translator>},
+    {"VEXA", "SongArrangerSceneModel", kMade, &creatable<SongArrangerSceneModel>},
+    {"VEXA", "DeclarativeSceneView", kMade, &creatable<DeclarativeSceneView>},
+    {"VEXA", "FastRepeater", kMade, &creatable<QelDeclarativeFastRepeater>},
+    {"VEXA", "FastGrid", kMade, &creatable<QelDeclarativeFastGrid>},
+    {"VEXA", "Line", kMade, &creatable<QelDeclarativeLine>},
+    {"VEXA", "CopyItem", kMade, &creatable<QelDeclarativeCopyItem>},
+    {"VEXA", "DropZone", kMade, &creatable<QmlDropZone>},
+    {"VEXA", "AbstractSceneModel", kMade, &creatable<AbstractSceneModel>},
+    {"VEXA", "PianoRollSceneModel", kMade, &creatable<PianoRollSceneModel>},
     // Layer effects over the graphical effects of Qt Quick.
-    {"Effects", "Blur", &qmlFile},
-    {"Effects", "Colorize", &qmlFile},
-    {"Effects", "DropShadow", &qmlFile},
-    {"Effects", "Opacity", &qmlFile},
-    {"QelEffects", "QelOpacityEffect", &qmlFile},
-    // The controller personalities' module, then its enumerations: last.
-    {"VarnelControl", "MIDISender", &creatable<qel::Tactilink::Scripted::MIDISender>},
-    {"VarnelControl", "Control", &creatable<qel::Tactilink::Scripted::Control>},
-    {"VarnelControl", "ControlGroup", &creatable<qel::Tactilink::Scripted::ControlGroup>},
-    {"VarnelControl", "Navigation", &creatable<qel::Tactilink::Scripted::Navigation>},
-    {"VarnelControl", "Transport", &creatable<qel::Tactilink::Scripted::Transport>},
-    {"VarnelControl", "NoteSubstitution", &creatable<qel::Tactilink::Scripted::NoteSubstitution>},
-    {"VarnelControl", "NoteMap", &creatable<qel::Tactilink::Scripted::NoteMap>},
-    {"VarnelControl", "Display", &creatable<qel::Tactilink::Scripted::Display>},
-    {"VarnelControl", "Keyboard", &creatable<qel::Tactilink::Scripted::Keyboard>},
-    {"VarnelControl", "TempoSync", &creatable<qel::Tactilink::Scripted::TempoSync>},
-    {nullptr, "NavigationButton, TransportButton, ViewArea, ControlButtonAction, GroupButtonAction",
-     &personalityEnumerations},
+    {"Effects", "Blur", kMade, &qmlFile},
+    {"Effects", "Colorize", kMade, &qmlFile},
+    {"Effects", "DropShadow", kMade, &qmlFile},
+    {"Effects", "Opacity", kMade, &qmlFile},
+    {"QelEffects", "QelOpacityEffect", kMade, &qmlFile},
+    {"VEXA", "QelFileConverter", kMade, &creatable<QelDeclarativeFileConverter>},
+    {"VEXA", "QelSoundCloud", kMade, &creatable<QelDeclarativeSoundCloud>},
+    {"VEXA", "QelSoundCloudProfile", kMade, &creatable<QelDeclarativeSoundCloudProfile>},
+    {"VEXA", "QelSoundCloudUploadState", kMade, &creatable<QelDeclarativeSoundCloudUploadState>},
+    {"VEXA", "QelSoundCloudMetadata", kMade, &creatable<QelDeclarativeSoundCloudMetadata>},
+    {"VEXA", "QelSoundCloudConnection", kMade, &creatable<QelDeclarativeSoundCloudConnection>},
+    {"VEXA", "WaveFormBuilder", kMade, &creatable<WaveFormBuilder>},
+    {"VEXA", "WaveFormView", kMade, &creatable<WaveFormView>},
+    {"VEXA", "WaveFormBackground", kMade, &creatable<WaveFormBackground>},
+    // The controller personalities' module.
+    {"VarnelControl", "MIDISender", kMade, &creatable<MIDISender>},
+    {"VarnelControl", "Control", kMade, &creatable<Control>},
+    {"VarnelControl", "ControlGroup", kMade, &creatable<ControlGroup>},
+    {"VarnelControl", "Navigation", kMade, &creatable<Navigation>},
+    {"VarnelControl", "Transport", kMade, &creatable<Transport>},
+    {"VarnelControl", "NoteSubstitution", kMade, &creatable<NoteSubstitution>},
+    {"VarnelControl", "NoteMap", kMade, &creatable<NoteMap>},
+    {"VarnelControl", "Display", kMade, &creatable<Display>},
+    {"VarnelControl", "Keyboard", kMade, &creatable<Keyboard>},
+    {"VarnelControl", "TempoSync", kMade, &creatable<TempoSync>},
 };
+
+/// What the program's own QML uses besides the table: the helpers of the
+/// mouse area's and path view's QML files (a module of their own, which the
+/// content does not import) and the sharing page's sign-in view, a web view
+/// that lets the page vet every address before it loads.
+void registerProgramOwnTypes()
+{
+    qmlRegisterType<QelRelativeDrag>("VEXA.Internal", 1, 0, "QelRelativeDrag");
+    qmlRegisterType<QelStepClock>("VEXA.Internal", 1, 0, "QelStepClock");
+    qmlRegisterType<SharingSignInView>("VEXA", 1, 0, "SignInView");
+}
 
 } // namespace
 
@@ -161,4 +147,7 @@ void registerQmlTypes()
     const qmltypes::Row* table = qmltypes::rows(&count);
     for (int i = 0; i < count; ++i)
         table[i].registerRow(table[i].uri, table[i].name);
+    // Travel in queued signals and calls under their bare names.
+    qel::Tactilink::Scripted::registerEnumMetaTypes();
+    qmltypes::registerProgramOwnTypes();
 }

@@ -444,9 +444,14 @@ void VEXAGUI::loadUI()
     connect(view, &QQuickWidget::statusChanged, this, [view](QQuickWidget::Status status) {
         if (status != QQuickWidget::Error)
             return;
-        // The window stays, showing whatever the engine could build.
-        for (const QQmlError& error : view->errors())
+        // The window stays, showing whatever the engine could build. Some
+        // errors (an uncreatable type made) come without their document:
+        // they are the loaded scene's.
+        for (QQmlError error : view->errors()) {
+            if (!error.url().isValid())
+                error.setUrl(view->source());
             qWarning().noquote() << "The user interface failed to load:" << error.toString();
+        }
     });
     view->setSource(source);
     qDebug().noquote() << "The GUI source is:" << source.toString();

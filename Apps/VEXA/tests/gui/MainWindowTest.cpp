@@ -246,12 +246,24 @@ TEST_F(MainWindow, AMissingOrBrokenSceneIsLoggedWithFileAndLineAndTheWindowStays
         const char* name;
         GuiRig::Files files;
         const char* where;
+        const char* what;
     };
     const Case cases[] = {
-        {"missing", {{"UI/AppSkin/Other.qml", "import QtQuick 2.15\nItem {}\n"}}, "Main.qml"},
-        {"syntax error", {{"UI/AppSkin/Main.qml", "import QtQuick 2.15\nItem {\n    width: (\n}\n"}}, "Main.qml:4"},
+        {"missing", {{"UI/AppSkin/Other.qml", "import QtQuick 2.15\nItem {}\n"}}, "Main.qml", ""},
+        {"syntax error", {{"UI/AppSkin/Main.qml", "import QtQuick 2.15\nItem {\n    width: (\n}\n"}}, "Main.qml:4", ""},
         {"unknown type", {{"UI/AppSkin/Main.qml", "import QtQuick 2.15\nItem {\n    NoSuchItem {}\n}\n"}},
-         "Main.qml:3"},
+         "Main.qml:3", "NoSuchItem"},
+        {"service object made",
+         {{"UI/AppSkin/Main.qml", "import QtQuick 2.15\nimport VEXA 1.0\nItem {\n    ScriptRoot {}\n}\n"}}, "Main.qml:4",
+         qmltypes::kUncreatableReason},
+        {"group object made",
+         {{"UI/AppSkin/Main.qml", "import QtQuick 2.15\nimport VEXA 1.0\nItem {\n    ShortcutGroup {}\n}\n"}},
+         "Main.qml:4", qmltypes::kUncreatableReason},
+        {"later program module", {{"UI/AppSkin/Main.qml", "import QtQuick 2.15\nimport VEXA 1.1\nItem {}\n"}},
+         "Main.qml:2", "VEXA"},
+        {"later personality module",
+         {{"UI/AppSkin/Main.qml", "import QtQuick 2.15\nimport VarnelControl 2.0\nItem {}\n"}}, "Main.qml:2",
+         "VarnelControl"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,7 +273,7 @@ TEST_F(MainWindow, AMissingOrBrokenSceneIsLoggedWithFileAndLineAndTheWindowStays
         EXPECT_EQ(rig.gui->view()->status(), QQuickWidget::Error);
         EXPECT_EQ(rig.gui->view()->rootObject(), nullptr);
         EXPECT_EQ(rig.gui->centralWidget(), rig.gui->view());
-        const QStringList reported = log.matching({"The user interface failed to load:", c.where});
+        const QStringList reported = log.matching({"The user interface failed to load:", c.where, c.what});
         EXPECT_FALSE(reported.isEmpty()) << log.messages().join('\n').toStdString();
         // The window still works: its menus and states are there.
         EXPECT_NE(rig.gui->menuAction("Duplicate Clip"), nullptr);
@@ -324,6 +336,9 @@ TEST_F(MainWindow, TheQmlModulesKnowTheRegisteredTypesAtVersionOneOnly)
         {"service object", "import QtQml 2.15\nimport VEXA 1.0\nScriptRoot {}", false, qmltypes::kUncreatableReason},
         {"group object", "import QtQml 2.15\nimport VEXA 1.0\nShortcutGroup {}", false, qmltypes::kUncreatableReason},
         {"later version", "import QtQml 2.15\nimport VEXA 1.1\nQtObject {}", false, "VEXA"},
+        {"later personality version", "import QtQml 2.15\nimport VarnelControl 2.0\nQtObject {}", false,
+         "VarnelControl"},
+        {"a personality", "import VarnelControl 1.0\nKeyboard { property int w: 13 }", true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

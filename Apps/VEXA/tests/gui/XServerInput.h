@@ -78,19 +78,30 @@ inline void showAndFocus(QWidget* window)
 
 /// Answers the next modal file dialog with `path`, typed into its file
 /// name field and confirmed with Enter, as a user would. Call it right
-/// before what opens the dialog: the dialog runs its own event loop, in
-/// which the typing happens.
+/// before what opens the dialog (a menu entry, a click): the dialog runs
+/// its own event loop, in which a timer sees it open and the typing
+/// happens. A dialog that never opens within 10 s fails the test.
 inline void answerNextFileDialog(const QString& path)
 {
-    QTimer::singleShot(0, [path] {
-        QWidget* dialog = nullptr;
-        const bool opened = varnel::test::processEventsUntil(
-            [&] { return (dialog = QApplication::activeModalWidget()) != nullptr && dialog->isVisible(); }, 10000);
-        ASSERT_TRUE(opened) << "no dialog opened";
+    auto* poll = new QTimer;
+    auto waited = std::make_shared<int>(0);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, path, waited] {
+        *waited += 20;
+        QWidget* dialog = QApplication::activeModalWidget();
+        const bool opened = dialog != nullptr && dialog->isVisible();
+        if (!opened && *waited < 10000)
+            return;
+        poll->stop();
+        poll->deleteLater();
+        if (!opened) {
+            ADD_FAILURE() << "no dialog opened";
+            return;
+        }
         xdotool({"windowfocus", "--sync", QString::number(dialog->winId())});
         typeText(path.toUtf8().constData());
         typeKeys("Return");
     });
+    poll->start(20);
 }
 
 /// For a drag started by a press: once a QDrag exists below `dragParent`
@@ -135,6 +146,13 @@ public:
         const QPoint at = inWindow(item, local);
         QTest::mouseMove(window(), at);
         QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, at);
+        QCoreApplication::processEvents();
+    }
+    void doubleClick(const QQuickItem* item, const QPointF& local)
+    {
+        const QPoint at = inWindow(item, local);
+        QTest::mouseMove(window(), at);
+        QTest::mouseDClick(window(), Qt::LeftButton, Qt::NoModifier, at);
         QCoreApplication::processEvents();
     }
     /// Presses at `local` of `item`, moves by `by` in `steps` steps, releases.

@@ -46,15 +46,14 @@ TEST(PersonalityTypes, TheTenTypesAndFiveEnumerationsAreTheModulesLastRows)
     int count = 0;
     const qmltypes::Row* rows = qmltypes::rows(&count);
     QStringList tail;
-    for (int i = count - 11; i < count - 1; ++i) {
+    for (int i = count - 10; i < count; ++i) {
         EXPECT_STREQ(rows[i].uri, "VarnelControl");
         tail << QString::fromLatin1(rows[i].name);
     }
     EXPECT_EQ(tail, (QStringList{"MIDISender", "Control", "ControlGroup", "Navigation", "Transport", "NoteSubstitution",
                                  "NoteMap", "Display", "Keyboard", "TempoSync"}));
-    for (int i = 0; i < count - 11; ++i)
-        EXPECT_STRNE(rows[i].uri ? rows[i].uri : "", "VarnelControl") << "registered once, at the end";
-    EXPECT_EQ(rows[count - 1].uri, nullptr);
+    for (int i = 0; i < count - 10; ++i)
+        EXPECT_STRNE(rows[i].uri, "VarnelControl") << "registered once, at the end";
 
     for (const char* name : {"NavigationButton", "TransportButton", "ViewArea", "ControlButtonAction",
                              "GroupButtonAction"}) {

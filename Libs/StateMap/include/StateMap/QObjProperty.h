@@ -24,8 +24,7 @@ public:
     /// Holds and observes `property` (which may be null). When the property
     /// already has a translator, translatorChanged is emitted right here.
     QObjProperty(Property* property, QObject* parent);
-    /// Exists for QML type registration only; ends the program. The QML type
-    /// is registered uncreatable.
+    /// A handle on no state, as QML makes one: no translator, type 0, no path.
     QObjProperty();
     ~QObjProperty() override;
 

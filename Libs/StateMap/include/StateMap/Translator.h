@@ -29,8 +29,8 @@ class Translator : public QObject, public qel::refcounted
     Q_OBJECT
 public:
     explicit Translator(Property* property);
-    /// Exists for QML type registration only; ends the program. The QML type
-    /// is registered uncreatable, so QML content never reaches it.
+    /// A translator of no property, as QML makes one: it shows nothing and
+    /// submits nothing.
     Translator();
     ~Translator() override;
 

@@ -2,7 +2,6 @@
 
 #include "StateMap/Translator.h"
 
-#include <QCoreApplication>
 #include <QQmlEngine>
 
 QObjProperty::QObjProperty(Property* property, QObject* parent) : QObject(parent), m_property(property)
@@ -11,10 +10,7 @@ QObjProperty::QObjProperty(Property* property, QObject* parent) : QObject(parent
         m_property->addObserver(this);
 }
 
-QObjProperty::QObjProperty() : QObject(nullptr)
-{
-    qFatal("%s", QCoreApplication::translate("FatalWarning", "FATAL ERROR!!!").toUtf8().constData());
-}
+QObjProperty::QObjProperty() : QObjProperty(nullptr, nullptr) {}
 
 QObjProperty::~QObjProperty()
 {

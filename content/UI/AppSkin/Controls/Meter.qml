@@ -1,13 +1,14 @@
 import QtQuick 2.15
+import VEXA 1.0
 
 // A vertical level bar bound to a meter state (0..1, read only): the
 // colours of the whole range lie under a cover that leaves the level open.
 Item {
     id: meter
 
-    property QtObject handle: null
+    property QObjProperty handle: null
 
-    readonly property QtObject translator: handle ? handle.translator : null
+    readonly property Translator translator: handle ? handle.translator : null
     /// The colour of the quiet end, at the bottom.
     readonly property color lowColour: Theme.meterLow
     readonly property real level: translator !== null && translator.value !== undefined

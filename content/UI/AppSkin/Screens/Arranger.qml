@@ -48,13 +48,26 @@ Rectangle {
         if (h && h.translator)
             h.translator.state = true
     }
-    /// The clip `id` becomes the selected clip and the edit clip, and is cued.
+    /// The clip that plays `id`: itself, or the outermost group holding it
+    /// (a clip inside a song plays only with its song).
+    function playing(id) {
+        let at = id
+        for (let depth = 0; depth < 32; ++depth) {
+            const parent = States.text(States.handle("/Client/Arranger/Clips/" + at + "/ParentID"), "")
+            if (parent === "")
+                break
+            at = parent
+        }
+        return at
+    }
+    /// The clip `id` becomes the selected clip and the edit clip, and what
+    /// plays it is cued.
     function pick(id) {
         if (id === "")
             return
         write("/Client/Arranger/SelectedClip", id)
         write("/Client/Arranger/EditClipProxy", id)
-        switchOn("/Client/Arranger/Clips/" + id + "/PlayCued")
+        switchOn("/Client/Arranger/Clips/" + playing(id) + "/PlayCued")
     }
 
     /// The patch file `path` as a new instrument with a clip in the cell at

@@ -3,13 +3,15 @@ import "../Controls"
 
 // The home page over the whole window while "/Client/GUI/ShowHomeDialog"
 // is on (at start, and from View > Home): the window keeps its keys for it
-// meanwhile, so it must be seen and closed. Its sessions, demos and
-// settings come later; for now it greets and lets the user start.
+// meanwhile, so it must be seen and closed. It greets, offers the devices,
+// opens the demo song and lets the user start.
 Overlay {
     id: home
 
     readonly property QtObject shownState: States.handle("/Client/GUI/ShowHomeDialog")
     readonly property QtObject shownSwitch: States.offering(shownState, "state")
+    readonly property QtObject loadState: States.handle("/Client/Session/Load")
+    readonly property string demoSong: "vfs:/DemoSongs/Lantern/Lantern.vns"
 
     visible: shownSwitch !== null && shownSwitch.state === true
 
@@ -49,6 +51,21 @@ Overlay {
             onClicked: lit = !lit
         }
         Button {
+            objectName: "homeDemo"
+            anchors { right: startButton.left; bottom: parent.bottom; margins: Theme.padding * 2 }
+            width: 120
+            text: "Demo song"
+            toolTip: "Open the demo song, then press play"
+            enabled: home.loadState !== null && home.loadState.translator !== null
+            onClicked: {
+                // The session controller opens what is written here.
+                home.loadState.translator.string = home.demoSong
+                if (home.shownSwitch)
+                    home.shownSwitch.state = false
+            }
+        }
+        Button {
+            id: startButton
             objectName: "homeStart"
             anchors { right: parent.right; bottom: parent.bottom; margins: Theme.padding * 2 }
             width: 120

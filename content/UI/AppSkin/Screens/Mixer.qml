@@ -1,7 +1,8 @@
 import QtQuick 2.15
 import "../Controls"
 
-// The mixer: one strip per entry of "/Client/Mixer/Channels", in its order.
+// The mixer: one strip per entry of "/Client/Mixer/Channels", in its order,
+// and the master channel's strip at the right end.
 Panel {
     id: mixer
 
@@ -12,7 +13,7 @@ Panel {
     ListView {
         id: strips
         objectName: "mixer"
-        anchors { fill: parent; margins: Theme.padding; topMargin: 0 }
+        anchors { left: parent.left; right: master.left; top: parent.top; bottom: parent.bottom; margins: Theme.padding; topMargin: 0 }
         orientation: ListView.Horizontal
         spacing: 3
         clip: true
@@ -23,6 +24,13 @@ Panel {
             width: Theme.stripWidth
             height: strips.height
         }
+    }
+
+    MixerStrip {
+        id: master
+        channelId: "Master"
+        anchors { right: parent.right; top: parent.top; bottom: parent.bottom; margins: Theme.padding; topMargin: 0 }
+        width: Theme.stripWidth
     }
 
     Label {

@@ -26,8 +26,9 @@ Panel {
     /// The user refused the sign-in on the service's page.
     property bool signInRefused: false
 
-    readonly property QtObject upload: sharing.uploadState
-    readonly property QtObject metadata: sharing.metadata
+    readonly property QelSoundCloudUploadState upload: sharing.uploadState
+    readonly property QelSoundCloudMetadata metadata: sharing.metadata
+    readonly property QelSoundCloudProfile profile: sharing.profile
 
     function fileName(path) {
         return path.substring(path.lastIndexOf("/") + 1)
@@ -80,7 +81,7 @@ Panel {
             text: !screen.configured ? qsTr("No sharing service is set up.")
                 : sharing.isCheckingOnlineStatus ? qsTr("Reaching the sharing service...")
                 : !sharing.isOnline ? qsTr("The sharing service cannot be reached.")
-                : sharing.isLoggedIn ? (sharing.profile.username !== "" ? qsTr("Signed in as %1").arg(sharing.profile.username)
+                : sharing.isLoggedIn ? (screen.profile.username !== "" ? qsTr("Signed in as %1").arg(screen.profile.username)
                                                                          : qsTr("Signed in"))
                 : screen.signInRefused ? qsTr("The sign-in was refused.")
                 : qsTr("Sign in to share your bounces.")
@@ -245,9 +246,10 @@ Panel {
                 spacing: Theme.spacing
                 visible: screen.metadata.sharing === "public"
                 Repeater {
-                    model: [sharing.profile.facebookConnection, sharing.profile.tumblrConnection,
-                            sharing.profile.twitterConnection]
+                    model: [screen.profile.facebookConnection, screen.profile.tumblrConnection,
+                            screen.profile.twitterConnection]
                     Button {
+                        readonly property QelSoundCloudConnection account: modelData
                         objectName: "account:" + modelData.type
                         visible: modelData.avaliable
                         text: modelData.name

@@ -1,5 +1,6 @@
 pragma Singleton
 import QtQuick 2.15
+import VEXA 1.0
 
 // Where the screens reach the program's states: every value a screen shows
 // or writes is a handle from VEXA.getProperty, so undo, sessions and
@@ -8,7 +9,7 @@ import QtQuick 2.15
 QtObject {
     /// The service object, or null (a scene made without the program, or
     /// the scene's teardown, after which the handles must not be touched).
-    readonly property QtObject service: typeof VEXA !== "undefined" ? VEXA : null
+    readonly property ScriptRoot service: typeof VEXA !== "undefined" ? VEXA : null
 
     /// The handle on `path`; null without the service object.
     function handle(path) {

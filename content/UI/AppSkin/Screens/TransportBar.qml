@@ -2,8 +2,8 @@ import QtQuick 2.15
 import "../Controls"
 
 // The bar across the top: the view-space tabs, the transport (play and
-// stop, stop all, record, metronome), the tempo and the signature, undo and
-// redo, and Help, which opens the tutorial in a window of its own.
+// stop, stop all, record, metronome), the export of the selected clip, the
+// tempo and the signature, undo and redo, and Help, which opens the tutorial in a window of its own.
 Panel {
     id: bar
 
@@ -81,8 +81,17 @@ Panel {
             handle: States.handle("/Client/Arranger/Metronome")
             toolTip: "Metronome"
         }
-
-        Item { width: Theme.padding * 2; height: 1 }
+        // Asks for a file, then bounces the selected clip into it; lit
+        // while the bounce runs.
+        Toggle {
+            objectName: "export"
+            text: "\u2913"
+            width: Theme.buttonHeight
+            momentary: true
+            handle: States.handle("/Client/BounceController/StartBouncing")
+            litHandle: States.handle("/Client/BounceController/IsBouncing")
+            toolTip: "Export the selected clip to an audio file"
+        }
 
         Field {
             objectName: "tempoField"

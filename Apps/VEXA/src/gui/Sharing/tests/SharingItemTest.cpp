@@ -5,7 +5,6 @@
 #include "SharingRig.h"
 
 #include "QelDeclarativeSoundCloud.h"
-#include "SharingQmlTypes.h"
 #include "qelSoundCloud.h"
 
 #include "TestSupport/MessageCapture.h"
@@ -16,6 +15,7 @@
 #include <QDir>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QtQml>
 #include <QSignalSpy>
 
 #include <memory>
@@ -228,7 +228,13 @@ TEST_F(SharingItem, ACancelledFileDialogSelectsNothing)
 
 TEST(SharingQml, TheFiveTypesAreCreatableInVexa)
 {
-    registerSharingQmlTypes();
+    // As the program's type table registers them (this library's tests do
+    // not link the program).
+    qmlRegisterType<QelDeclarativeSoundCloud>("VEXA", 1, 0, "QelSoundCloud");
+    qmlRegisterType<QelDeclarativeSoundCloudProfile>("VEXA", 1, 0, "QelSoundCloudProfile");
+    qmlRegisterType<QelDeclarativeSoundCloudUploadState>("VEXA", 1, 0, "QelSoundCloudUploadState");
+    qmlRegisterType<QelDeclarativeSoundCloudMetadata>("VEXA", 1, 0, "QelSoundCloudMetadata");
+    qmlRegisterType<QelDeclarativeSoundCloudConnection>("VEXA", 1, 0, "QelSoundCloudConnection");
     MessageCapture messages; // no configured service, no keychain here
     QQmlEngine engine;
     QQmlComponent component(&engine);
