@@ -9,15 +9,13 @@
 #include "K7InstrumentsTest/InstrumentRig.h"
 #include "K7Instruments/K7InstrumentModules.h"
 
-#include "K7Engine/ParameterDescriptor.h"
-
 #include "K7Base/k7Random.h"
 
+#include "K7EngineTest/TurnedParameters.h"
 #include "TestSupport/GoldenRenders.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 
 namespace instrumentgoldentest {
@@ -28,18 +26,6 @@ using varnel::test::GoldenRenders;
 using varnel::test::RenderHash;
 
 enum class Setting { Defaults, Turned };
-
-/// Parameter p moved a third of the way from its default towards a value
-/// of its own (spread over 0..1 by the golden ratio, so that neighbouring
-/// rows differ): every continuous row moves, switches mostly keep their
-/// state, so the module still sounds (a full turn silences several).
-float turnedValue(const qvDSP& m, int p)
-{
-    const double v = 0.61 + 0.6180339887 * p;
-    const ParameterDescriptor* d = m.getParameterDescriptor(p);
-    const float from = d ? d->defaultValue : 0.5f;
-    return from + (float(v - std::floor(v)) - from) / 3.0f;
-}
 
 void add(RenderHash& hash, const Stereo& s)
 {
@@ -64,10 +50,8 @@ uint64_t render(const char* type, Setting setting)
     if (facts->setUp)
         facts->setUp(rig);
     qvDSP& m = rig.module();
-    if (setting == Setting::Turned) {
-        for (int p = 0; p < m.getParameterCount(false); ++p)
-            m.setParameter(p, turnedValue(m, p));
-    }
+    if (setting == Setting::Turned)
+        k7test::turnParameters(m);
     RenderHash hash;
     const int note = facts->referenceNote;
     rig.noteOn(note, 100);

@@ -18,12 +18,12 @@
 
 #include "K7Base/k7Random.h"
 
+#include "K7EngineTest/TurnedParameters.h"
 #include "TestSupport/GoldenRenders.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -36,18 +36,6 @@ using varnel::test::RenderHash;
 
 enum class Setting { Defaults, Turned };
 
-/// Parameter p moved a third of the way from its default towards a value
-/// of its own (spread over 0..1 by the golden ratio, so that neighbouring
-/// rows differ): every continuous row moves, switches mostly keep their
-/// state, so the module still sounds (a full turn silences several).
-float turnedValue(const qvDSP& m, int p)
-{
-    const double v = 0.61 + 0.6180339887 * p;
-    const ParameterDescriptor* d = m.getParameterDescriptor(p);
-    const float from = d ? d->defaultValue : 0.5f;
-    return from + (float(v - std::floor(v)) - from) / 3.0f;
-}
-
 uint64_t render(const char* type, Setting setting)
 {
     constexpr int block = 256;
@@ -57,10 +45,8 @@ uint64_t render(const char* type, Setting setting)
     k7SeedRandom(1);
     MidiRig rig(type);
     qvDSP& m = rig.module();
-    if (setting == Setting::Turned) {
-        for (int p = 0; p < m.getParameterCount(false); ++p)
-            m.setParameter(p, turnedValue(m, p));
-    }
+    if (setting == Setting::Turned)
+        k7test::turnParameters(m);
     for (const miditest::DataRowFacts& row : facts.rows)
         EXPECT_TRUE(m.setData(row.id, row.valid.data(), int(row.valid.size()))) << type << " row " << row.id;
     for (const std::array<uint8_t, 3>& message : facts.before)
