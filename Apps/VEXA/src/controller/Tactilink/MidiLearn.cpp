@@ -24,7 +24,9 @@ const char kShowHintKey[] = "ShowMidiLearnHint";
 } // namespace
 
 MidiLearn::MidiLearn(qel::INode* parent, StateMap* map, const QString& userDataFolder)
-    : StateNode(parent, "MidiLearn", map, true),
+    // Not listed among the client's children: nothing of it belongs in a
+    // session, its states start afresh in every run.
+    : StateNode(parent, "MidiLearn", map, false),
       m_mappingFolder(std::make_shared<const qel::Tactilink::MappingFolder>(userDataFolder)),
       m_clock([] { return QDateTime::currentSecsSinceEpoch(); }),
       m_self(std::make_shared<MidiLearn*>(this))
