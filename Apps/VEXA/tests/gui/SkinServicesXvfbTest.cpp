@@ -342,10 +342,10 @@ TEST_F(SkinServices, TheSelectedClipIsExportedToTheWavFileNamedInTheSaveDialog)
                                                  30000))
         << "no bounce started";
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !controllers::isOn(bouncing); }, 60000));
-    if (!folder.isEmpty()) {
-        EXPECT_TRUE(proposed.startsWith(folder)) << proposed.toStdString();
-        EXPECT_TRUE(proposed.endsWith("_0.wav")) << proposed.toStdString();
-    }
+    // The proposal: the clip's name numbered from 0 in the export folder.
+    ASSERT_FALSE(folder.isEmpty());
+    const QString name = controllers::text(program->state("/Client/Arranger/Clips/" + clip + "/Name"));
+    EXPECT_EQ(proposed, folder + "/" + name + "_0.wav");
 
     // The file: a WAV of the whole clip (a bar: 2 s at 120 BPM) in which
     // the piano sounds while the key is held.
