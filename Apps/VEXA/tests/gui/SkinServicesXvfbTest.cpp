@@ -34,6 +34,7 @@
 #include <QQuickWidget>
 #include <QTest>
 #include <QTimer>
+#include <QUndoStack>
 
 #include <algorithm>
 #include <cmath>
@@ -199,6 +200,9 @@ TEST_F(SkinServices, APatchDraggedFromTheLibraryOverThePlayTabLandsOnAnEmptyArra
     QQuickItem* playTab = program->item("viewSpace:Play");
     ASSERT_NE(playTab, nullptr);
     Property* viewSpace = program->state("/Client/GUI/ViewSpace");
+    QUndoStack* undo = program->gui->scriptRoot()->undoManager();
+    ASSERT_NE(undo, nullptr);
+    const int undoSteps = undo->count();
 
     const QPoint from = onScreen(program->view(), sound, {sound->width() / 2, sound->height() / 2});
     const QPoint tab = onScreen(program->view(), playTab, {playTab->width() / 2, playTab->height() / 2});
@@ -280,6 +284,13 @@ TEST_F(SkinServices, APatchDraggedFromTheLibraryOverThePlayTabLandsOnAnEmptyArra
     EXPECT_TRUE(guitest::framePixel(program->view(), box, {box->width() - 4, box->height() - 4}, colour,
                                     Pixel::Shows, shotName("dropped")));
     EXPECT_FALSE(dropCell && dropCell->isVisible()) << "the cell stays marked after the drop";
+    // One step of the user's: the patch's load and the clip together (the
+    // song's first clip also locks the signature, a step without a name).
+    QStringList named;
+    for (int i = undoSteps; i < undo->count(); ++i)
+        if (!undo->text(i).isEmpty())
+            named << undo->text(i);
+    EXPECT_EQ(named.join(" | ").toStdString(), "Create Clip");
 }
 
 TEST_F(SkinServices, TheSelectedClipIsExportedToTheWavFileNamedInTheSaveDialog)
@@ -342,10 +353,10 @@ TEST_F(SkinServices, TheSelectedClipIsExportedToTheWavFileNamedInTheSaveDialog)
                                                  30000))
         << "no bounce started";
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !controllers::isOn(bouncing); }, 60000));
-    if (!folder.isEmpty()) {
-        EXPECT_TRUE(proposed.startsWith(folder)) << proposed.toStdString();
-        EXPECT_TRUE(proposed.endsWith("_0.wav")) << proposed.toStdString();
-    }
+    // The proposal: the clip's name numbered from 0 in the export folder.
+    ASSERT_FALSE(folder.isEmpty());
+    const QString name = controllers::text(program->state("/Client/Arranger/Clips/" + clip + "/Name"));
+    EXPECT_EQ(proposed, folder + "/" + name + "_0.wav");
 
     // The file: a WAV of the whole clip (a bar: 2 s at 120 BPM) in which
     // the piano sounds while the key is held.

@@ -76,8 +76,14 @@ Rectangle {
         const xml = States.offering(States.handle("/Client/Instruments/Preview/InstrumentXml"), "string")
         if (path === "" || !xml || !sceneModel)
             return false
+        // Loading the patch is a step of its own: both go into one.
+        const undo = States.service ? States.service.undoManager : null
+        if (undo)
+            undo.beginMacro("Create Clip")
         xml.string = path
         sceneModel.createClipAt(x / unit, y / unit)
+        if (undo)
+            undo.endMacro()
         return true
     }
 
