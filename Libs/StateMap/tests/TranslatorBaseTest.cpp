@@ -188,7 +188,16 @@ TEST_F(TranslatorDeathTest, BrokenInvariantsEndTheProgram)
             t->propertyState();
         },
         "Translator::propertyState\\(\\) TRANSLATOR WITHOUT PROPERTY!!!");
-    EXPECT_DEATH({ Translator t; }, "WARNING: A SURPRISINGLY FATAL ERROR OCCURRED");
+}
+
+// As QML makes one: a translator of no property shows and submits nothing.
+TEST(TranslatorTest, ADefaultTranslatorStandsForNoProperty)
+{
+    Translator t;
+    EXPECT_EQ(t.property(), nullptr);
+    EXPECT_EQ(t.toString(), QString());
+    EXPECT_EQ(t.valueOf(), QString());
+    t.submitState(State());
 }
 
 TEST(PayloadTextTest, CutsAtCharacterBoundaries)

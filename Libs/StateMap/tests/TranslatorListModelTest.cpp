@@ -78,10 +78,14 @@ TEST(QObjPropertyTest, NullProperty)
     EXPECT_EQ(handle.path(), QString());
 }
 
-TEST(QObjPropertyDeathTest, DefaultConstructionEndsTheProgram)
+// As QML makes one: a handle on no state.
+TEST(QObjPropertyTest, DefaultConstructionHoldsNoProperty)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH({ QObjProperty handle; }, "FATAL ERROR!!!");
+    QObjProperty handle;
+    EXPECT_EQ(handle.stateProperty(), nullptr);
+    EXPECT_EQ(handle.translator(), nullptr);
+    EXPECT_EQ(handle.translatorType(), 0);
+    EXPECT_EQ(handle.path(), QString());
 }
 
 TEST(QObjPropertyTest, NonAsciiPath)
