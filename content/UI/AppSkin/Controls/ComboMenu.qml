@@ -1,9 +1,10 @@
 import QtQuick 2.15
+import VEXA 1.0
 
 // The menu of a ComboBox, shown in a pop-up of its own ("GUI" is the
 // pop-up): one row per entry of the combo box's list state, the current one
 // lit; a click writes the pick back and closes the menu.
-Rectangle {
+QelRectangle {
     id: menu
 
     readonly property QtObject prop: GUI.getProp()
