@@ -213,9 +213,8 @@ TEST(QmlTypes, ThePersonalitiesFiveEnumerationsAreMetaTypesOfFourBytes)
 /// so the list only shrinks.
 TEST(QmlTypes, TheContentUsesTheRegisteredNames)
 {
-    const QStringList notYetInTheContent = {"ShortcutGroup", "QelPathView", "StringListTranslatorPropertyModel",
-                                            "AbstractSceneModel", "QelOpacityEffect", "MIDISender", "Control",
-                                            "TempoSync"};
+    const QStringList notYetInTheContent = {"ShortcutGroup", "QelPathView", "AbstractSceneModel",
+                                            "MIDISender", "Control", "TempoSync"};
     QString content;
     QDirIterator files(QStringLiteral(VARNEL_SOURCE_CONTENT), {QStringLiteral("*.qml")}, QDir::Files,
                        QDirIterator::Subdirectories);

@@ -28,11 +28,15 @@ QelRectangle {
             width: parent.width
 
             Repeater {
-                model: menu.entries
+                // Keeps the rows in step with the list while the menu is open
+                // (a device plugged in or out).
+                model: StringListTranslatorPropertyModel {
+                    stateProperty: menu.prop
+                }
 
                 Rectangle {
                     readonly property real naturalWidth: entryLabel.implicitWidth + 2 * Theme.padding
-                    objectName: "menuEntry:" + modelData
+                    objectName: "menuEntry:" + model.display
                     width: column.width
                     height: Theme.buttonHeight
                     color: index === menu.current ? Theme.buttonPressed
@@ -43,7 +47,7 @@ QelRectangle {
                         anchors { fill: parent; leftMargin: Theme.padding; rightMargin: Theme.padding }
                         horizontalAlignment: GUI.getContentAlignment() === "center" ? Text.AlignHCenter
                                                                                     : Text.AlignLeft
-                        text: modelData
+                        text: model.display
                     }
                     MouseArea {
                         id: entryMouse

@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import QelEffects 1.0
 import "../Controls"
 
 // The sound library (the patch browser, "browserModel"): its categories,
@@ -117,6 +118,15 @@ Panel {
             height: parent.height
             clip: true
             spacing: 2
+            // The last row fades out while more sounds lie below it.
+            layer.enabled: !atYEnd && GraphicsInfo.api !== GraphicsInfo.Software
+            layer.effect: QelOpacityEffect {
+                maskGradient: Gradient {
+                    GradientStop { position: 0; color: "white" }
+                    GradientStop { position: Math.max(0, 1 - Theme.rowHeight / Math.max(1, sounds.height)); color: "white" }
+                    GradientStop { position: 1; color: "transparent" }
+                }
+            }
             model: browser.count([browser.category, browser.group])
             delegate: ListRow {
                 readonly property var path: [browser.category, browser.group, index]
