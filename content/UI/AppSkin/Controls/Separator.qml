@@ -11,13 +11,13 @@ Item {
     implicitWidth: vertical ? Theme.padding * 2 : 0
     implicitHeight: vertical ? Theme.buttonHeight : Theme.padding
 
+    // The line's ends are in this item's coordinates; it sizes itself.
     Line {
-        anchors.fill: parent
         color: Theme.border
         penWidth: 1
-        x1: separator.vertical ? Math.floor(width / 2) : 0
-        y1: separator.vertical ? 0 : Math.floor(height / 2)
-        x2: separator.vertical ? x1 : width
-        y2: separator.vertical ? height : y1
+        x1: separator.vertical ? Math.floor(separator.width / 2) : 0
+        y1: separator.vertical ? 0 : Math.floor(separator.height / 2)
+        x2: separator.vertical ? x1 : separator.width
+        y2: separator.vertical ? separator.height : y1
     }
 }
