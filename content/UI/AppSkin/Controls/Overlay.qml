@@ -1,19 +1,18 @@
 import QtQuick 2.15
 import Effects 1.0
 
-// A layer over the whole scene for a modal page: it keeps the mouse and the
-// wheel from what lies below, and shows it dimmed. Given the item below as
-// `backdrop` (filling the same area), it shows that blurred and faded toward
-// the background instead, so the page in front reads clearly; without it, or
-// under the software renderer (no effects), a dark veil dims it. The page
-// goes inside.
-Rectangle {
+// A layer over the whole scene for a modal page: it dims what lies below
+// under a veil of `color` and keeps the mouse and the wheel from it. Given
+// the item below as `backdrop` (filling the same area), it also blurs it, so
+// the page in front reads clearly (not under the software renderer, which
+// has no effects). The page goes inside.
+Item {
     id: overlay
 
+    property color color: Theme.overlay
     property Item backdrop: null
     readonly property bool blurred: backdrop !== null && visible && GraphicsInfo.api !== GraphicsInfo.Software
-
-    color: blurred ? Theme.background : Theme.overlay
+    default property alias content: page.data
 
     ShaderEffectSource {
         id: shot
@@ -28,8 +27,11 @@ Rectangle {
         visible: overlay.blurred
         source: shot
         blurRadius: Theme.backdropBlur
-        layer.enabled: visible
-        layer.effect: Opacity { amount: Theme.backdropLevel }
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: overlay.color
     }
 
     MouseArea {
@@ -37,5 +39,10 @@ Rectangle {
         hoverEnabled: true
         acceptedButtons: Qt.AllButtons
         onWheel: wheel.accepted = true
+    }
+
+    Item {
+        id: page
+        anchors.fill: parent
     }
 }

@@ -29,10 +29,10 @@ QtObject {
     /// far down the shadow falls.
     readonly property int shadowRadius: 6
     readonly property int shadowDrop: 4
-    /// How far a modal page blurs the page below it, and how much of that
-    /// page shows through (0..1) over the background.
+    /// How much of a muted channel's fader and meters shows (0..1).
+    readonly property real mutedLevel: 0.4
+    /// How far a modal page blurs the page below it.
     readonly property int backdropBlur: 6
-    readonly property real backdropLevel: 0.35
 
     // What a lit control means, one colour per meaning.
     readonly property color accent: "#3fc98f"     // playing, the chosen view
