@@ -213,8 +213,7 @@ TEST(QmlTypes, ThePersonalitiesFiveEnumerationsAreMetaTypesOfFourBytes)
 /// so the list only shrinks.
 TEST(QmlTypes, TheContentUsesTheRegisteredNames)
 {
-    const QStringList notYetInTheContent = {"ShortcutGroup", "QelPathView", "AbstractSceneModel",
-                                            "MIDISender", "Control", "TempoSync"};
+    const QStringList notYetInTheContent = {"QelPathView", "AbstractSceneModel", "TempoSync"};
     QString content;
     QDirIterator files(QStringLiteral(VARNEL_SOURCE_CONTENT), {QStringLiteral("*.qml")}, QDir::Files,
                        QDirIterator::Subdirectories);
