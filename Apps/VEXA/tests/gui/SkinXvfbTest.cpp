@@ -229,8 +229,9 @@ TEST_F(TheSkin, PlayStartsTheConductorAndLightsUntilAClickStopsIt)
 // being dragged (its own group) turns them off, the drag's end on again.
 TEST_F(TheSkin, TheArrangersKeysEditOnlyInTheDefaultShortcutGroup)
 {
-    QQuickItem* arranger = item("arranger");
-    ASSERT_NE(arranger, nullptr);
+    mouse->click(item("viewSpace:Play"));
+    QQuickItem* arranger = nullptr;
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return (arranger = program->item("arranger")) != nullptr; }));
     EXPECT_TRUE(arranger->property("keysEdit").toBool());
     controllers::setOn(program->state("/Client/Arranger/IsClipDragging"), true);
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return !arranger->property("keysEdit").toBool(); }, 5000));
