@@ -48,44 +48,55 @@ Item {
         anchors.fill: parent
         visible: pageLoader.status === Loader.Null
 
-        Rectangle {
+        // The working surfaces; a modal page over them shows them blurred.
+        Item {
+            id: desk
             anchors.fill: parent
-            color: Theme.background
-        }
 
-        TransportBar {
-            id: transport
-            objectName: "transportBar"
-            anchors { left: parent.left; right: parent.right; top: parent.top }
-            height: Theme.headerHeight
-        }
+            Rectangle {
+                anchors.fill: parent
+                color: Theme.background
+            }
 
-        InstrumentList {
-            id: instruments
-            objectName: "instrumentPanel"
-            anchors { left: parent.left; top: transport.bottom; bottom: parent.bottom }
-            width: Theme.sidebarWidth
-        }
+            TransportBar {
+                id: transport
+                objectName: "transportBar"
+                anchors { left: parent.left; right: parent.right; top: parent.top }
+                height: Theme.headerHeight
+            }
 
-        ViewSpaces {
-            objectName: "viewSpaces"
-            anchors { left: instruments.right; right: parent.right; top: transport.bottom; bottom: mixer.top }
-        }
+            InstrumentList {
+                id: instruments
+                objectName: "instrumentPanel"
+                anchors { left: parent.left; top: transport.bottom; bottom: parent.bottom }
+                width: Theme.sidebarWidth
+            }
 
-        Mixer {
-            id: mixer
-            objectName: "mixerPanel"
-            anchors { left: instruments.right; right: parent.right; bottom: parent.bottom }
-            height: Math.min(Theme.mixerHeight, parent.height - transport.height - Theme.headerHeight)
+            ViewSpaces {
+                objectName: "viewSpaces"
+                anchors { left: instruments.right; right: parent.right; top: transport.bottom; bottom: mixer.top }
+            }
+
+            Mixer {
+                id: mixer
+                objectName: "mixerPanel"
+                anchors { left: instruments.right; right: parent.right; bottom: parent.bottom }
+                height: Math.min(Theme.mixerHeight, parent.height - transport.height - Theme.headerHeight)
+            }
         }
 
         HomeScreen {
             objectName: "homeScreen"
             anchors.fill: parent
+            backdrop: desk
         }
 
+        // Above the home page too: a check runs at start.
         UpdateNotice {
-            anchors { left: instruments.right; right: parent.right; bottom: parent.bottom; margins: Theme.padding }
+            anchors {
+                left: parent.left; right: parent.right; bottom: parent.bottom
+                margins: Theme.padding; leftMargin: Theme.sidebarWidth + Theme.padding
+            }
         }
     }
 

@@ -119,9 +119,12 @@ const Row kRows[] = {
 /// What the program's own QML uses besides the table: the helpers of the
 /// mouse area's and path view's QML files (a module of their own, which the
 /// content does not import) and the sharing page's sign-in view, a web view
-/// that lets the page vet every address before it loads.
+/// that lets the page vet every address before it loads. The rectangle's
+/// border is known by its meta-object only, so that "border.color: ..."
+/// reaches it (an unknown object type is no group to QML).
 void registerProgramOwnTypes()
 {
+    qmlRegisterAnonymousType<QelRectangleBorder>("VEXA.Internal", 1);
     qmlRegisterType<QelRelativeDrag>("VEXA.Internal", 1, 0, "QelRelativeDrag");
     qmlRegisterType<QelStepClock>("VEXA.Internal", 1, 0, "QelStepClock");
     qmlRegisterType<SharingSignInView>("VEXA", 1, 0, "SignInView");

@@ -213,10 +213,7 @@ TEST(QmlTypes, ThePersonalitiesFiveEnumerationsAreMetaTypesOfFourBytes)
 /// so the list only shrinks.
 TEST(QmlTypes, TheContentUsesTheRegisteredNames)
 {
-    const QStringList notYetInTheContent = {"ShortcutGroup", "QelFont", "QelRectangle", "QelPathView",
-                                            "StringListTranslatorPropertyModel", "Line", "AbstractSceneModel",
-                                            "Blur", "Colorize", "DropShadow", "Opacity", "QelOpacityEffect",
-                                            "MIDISender", "Control", "TempoSync"};
+    const QStringList notYetInTheContent = {"AbstractSceneModel", "TempoSync"};
     QString content;
     QDirIterator files(QStringLiteral(VARNEL_SOURCE_CONTENT), {QStringLiteral("*.qml")}, QDir::Files,
                        QDirIterator::Subdirectories);

@@ -225,6 +225,21 @@ TEST_F(TheSkin, PlayStartsTheConductorAndLightsUntilAClickStopsIt)
                                     shotName("stopped")));
 }
 
+// The arranger's editing keys follow the program's shortcut group: a clip
+// being dragged (its own group) turns them off, the drag's end on again.
+TEST_F(TheSkin, TheArrangersKeysEditOnlyInTheDefaultShortcutGroup)
+{
+    mouse->click(item("viewSpace:Play"));
+    QQuickItem* arranger = nullptr;
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return (arranger = program->item("arranger")) != nullptr; }));
+    EXPECT_TRUE(arranger->property("keysEdit").toBool());
+    controllers::setOn(program->state("/Client/Arranger/IsClipDragging"), true);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return !arranger->property("keysEdit").toBool(); }, 5000));
+    EXPECT_EQ(arranger->property("shortcutGroup").toInt(), int(ShortcutController::AllowedOnClipDragging));
+    controllers::setOn(program->state("/Client/Arranger/IsClipDragging"), false);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return arranger->property("keysEdit").toBool(); }, 5000));
+}
+
 TEST_F(TheSkin, TheTempoFieldTakesWhatIsTypedWithinItsRangeAndCtrlZGivesTheTempoBack)
 {
     QQuickItem* field = item("tempoField");

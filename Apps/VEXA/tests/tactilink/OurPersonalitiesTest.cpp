@@ -111,4 +111,32 @@ TEST(OurPersonalities, TheKeyboardsButtonsPadsAndCursorReachTheProgram)
     EXPECT_EQ(turned, (std::vector<std::pair<int, int>>{{3, 90}}));
 }
 
+// The keyboard lights the last transport button pressed on its own port
+// (the one before goes dark), and its data wheel is a relative control the
+// personality handles, not an unmapped number.
+TEST(OurPersonalities, TheKeyboardLightsItsLastTransportButtonAndTakesItsDataWheel)
+{
+    FactoryRig rig;
+    rig.factory->loadPersonalities(kFolder);
+    qel::refptr<qelIdentifiedDevice> keys =
+        makeDevice("USB MIDI Keyboard", "USB MIDI Keyboard", {"USB MIDI Keyboard"}, {"USB MIDI Keyboard"});
+    qel::refptr<TactilinkScriptedController> keyboard = rig.scripted(keys.get());
+    ASSERT_TRUE(keyboard);
+    keyboard->activate();
+
+    sendTo(keyboard.get(), keys.get(), {{0xB0, 118, 127}, {0xB0, 118, 0}, {0xB0, 117, 127}, {0xB0, 117, 0}});
+    EXPECT_EQ(outPort(keys.get(), 0)->sent(),
+              (std::vector<Bytes>{{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}, {0xB0, 118, 127}, {0xB0, 118, 0},
+                                  {0xB0, 117, 127}}));
+
+    ASSERT_EQ(keyboard->controls().size(), 1);
+    const Scripted::Control* wheel = keyboard->controls()[0];
+    EXPECT_EQ(wheel->cc(), 109);
+    EXPECT_EQ(wheel->type(), Scripted::Control::Relative);
+    std::vector<int> turns;
+    QObject::connect(wheel, &Scripted::Control::valueChangedFromDevice, [&](int value) { turns.push_back(value); });
+    sendTo(keyboard.get(), keys.get(), {{0xB0, 109, 2}, {0xB0, 109, 127}});
+    EXPECT_EQ(turns, (std::vector<int>{2, 127}));
+}
+
 } // namespace ourpersonalitiestest

@@ -1,7 +1,8 @@
-// A class-compliant USB keyboard with transport buttons, cursor buttons and
-// a row of eight drum pads. The buttons send control changes (value 127 when
-// pressed, 0 when released) on the numbers below; the pads play channel 10,
-// notes 36 to 43, which reach the instrument as a drum kit's usual notes.
+// A class-compliant USB keyboard with transport buttons, cursor buttons, a
+// data wheel and a row of eight drum pads. The buttons send control changes
+// (value 127 when pressed, 0 when released) on the numbers below, and light
+// when the same control change comes back; the pads play channel 10, notes
+// 36 to 43, which reach the instrument as a drum kit's usual notes.
 import QtQml 2.15
 import VarnelControl 1.0
 
@@ -13,6 +14,16 @@ Keyboard {
     // The last transport button pressed, by name ("" before the first).
     property string lastTransport: ""
     readonly property var transportNames: ["Record", "Play", "Stop", "Ffwd", "Rewind", "Loop"]
+    // The transport buttons' control changes in the same order.
+    readonly property var transportNumbers: [119, 118, 117, 116, 115, 114]
+    // The keyboard's own port: the last transport button pressed stays lit
+    // there, so the player sees what the program was last told.
+    readonly property MIDISender lights: midiOut
+
+    function light(button, on) {
+        if (lights && button >= 0 && button < transportNumbers.length)
+            lights.send([0xB0, transportNumbers[button], on ? 127 : 0])
+    }
 
     onInitialized: if (midiOut) midiOut.sendIdentityRequest()
 
@@ -24,6 +35,8 @@ Keyboard {
         record: 119
         loop: 114
         onButtonPressed: {
+            keyboard.light(keyboard.transportNames.indexOf(keyboard.lastTransport), false)
+            keyboard.light(button, true)
             keyboard.lastTransport = keyboard.transportNames[button]
             // The program's transport operations, where the controller has them.
             if (typeof varnel.transportButtonPressed === "function")
@@ -46,6 +59,23 @@ Keyboard {
         focusPrev: 108
         onButtonPressed: varnel.navigationButtonPressed(button)
         onButtonReleased: varnel.navigationButtonReleased(button)
+    }
+
+    // The data wheel (relative: 1..63 steps clockwise, 65..127 counter-
+    // clockwise, as two's complement) moves the focus down or up a step for
+    // each detent, as the cursor buttons do.
+    Control {
+        objectName: "dataWheel"
+        cc: 109
+        type: Control.Relative
+        onValueChangedFromDevice: {
+            const steps = value < 64 ? value : value - 128
+            const button = steps > 0 ? Navigation.Down : Navigation.Up
+            for (let i = 0; i < Math.abs(steps); ++i) {
+                varnel.navigationButtonPressed(button)
+                varnel.navigationButtonReleased(button)
+            }
+        }
     }
 
     // Pad notes (channel 10) to a drum kit: kick, snare, closed and open

@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import Effects 1.0
 
 // A push button. `lit` shows a latched meaning in `litColor` (a toggle's
 // on state, the chosen view); `toolTip` is what the view shows on hover.
@@ -17,6 +18,10 @@ Item {
     implicitWidth: Math.max(Theme.buttonHeight, label.implicitWidth + 2 * Theme.padding)
     implicitHeight: Theme.buttonHeight
     opacity: enabled ? 1.0 : 0.45
+    // Greyed while it cannot be used, so a lit colour does not read as
+    // active (the software renderer has no effects: it keeps the fade alone).
+    layer.enabled: !enabled && GraphicsInfo.api !== GraphicsInfo.Software
+    layer.effect: Colorize { color: Theme.disabledTint }
 
     Rectangle {
         id: face

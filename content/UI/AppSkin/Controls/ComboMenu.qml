@@ -1,9 +1,10 @@
 import QtQuick 2.15
+import VEXA 1.0
 
 // The menu of a ComboBox, shown in a pop-up of its own ("GUI" is the
 // pop-up): one row per entry of the combo box's list state, the current one
 // lit; a click writes the pick back and closes the menu.
-Rectangle {
+QelRectangle {
     id: menu
 
     readonly property QtObject prop: GUI.getProp()
@@ -27,11 +28,15 @@ Rectangle {
             width: parent.width
 
             Repeater {
-                model: menu.entries
+                // Keeps the rows in step with the list while the menu is open
+                // (a device plugged in or out).
+                model: StringListTranslatorPropertyModel {
+                    stateProperty: menu.prop
+                }
 
                 Rectangle {
                     readonly property real naturalWidth: entryLabel.implicitWidth + 2 * Theme.padding
-                    objectName: "menuEntry:" + modelData
+                    objectName: "menuEntry:" + model.display
                     width: column.width
                     height: Theme.buttonHeight
                     color: index === menu.current ? Theme.buttonPressed
@@ -42,7 +47,7 @@ Rectangle {
                         anchors { fill: parent; leftMargin: Theme.padding; rightMargin: Theme.padding }
                         horizontalAlignment: GUI.getContentAlignment() === "center" ? Text.AlignHCenter
                                                                                     : Text.AlignLeft
-                        text: modelData
+                        text: model.display
                     }
                     MouseArea {
                         id: entryMouse

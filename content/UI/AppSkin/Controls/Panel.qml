@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import VEXA 1.0
 
 // A surface of the skin with an optional title line. Children go into the
 // area below the title (`contentArea`); screens are panels.
@@ -14,14 +15,23 @@ Rectangle {
     border.color: Theme.border
     border.width: 1
 
-    Label {
+    // The title's font, the same size whatever the screen's dots per inch.
+    QelFont {
+        id: titleFont
+        family: Theme.fontFamily
+        pointSizeF: Theme.titleFontSize * Theme.pointsPerPixel
+        capitalization: Font.AllUppercase
+        letterSpacing: 1
+    }
+
+    Text {
         id: titleLabel
         visible: panel.title !== ""
         text: panel.title
-        dim: true
-        font.pixelSize: Theme.titleFontSize
-        font.capitalization: Font.AllUppercase
-        font.letterSpacing: 1
+        color: Theme.textDim
+        font: titleFont.font
+        elide: Text.ElideRight
+        verticalAlignment: Text.AlignVCenter
         anchors { left: parent.left; right: parent.right; top: parent.top; margins: Theme.padding }
         height: visible ? Theme.buttonHeight : 0
     }

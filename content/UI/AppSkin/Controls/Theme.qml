@@ -23,6 +23,16 @@ QtObject {
     readonly property color buttonHover: "#343d4a"
     readonly property color buttonPressed: "#3f4a59"
     readonly property color disabled: "#20252c"
+    /// Greys a control that cannot be used now (its alpha is the strength).
+    readonly property color disabledTint: "#b86b7380"
+    /// The blur of the shadow a pop-up casts on the page below it, and how
+    /// far down the shadow falls.
+    readonly property int shadowRadius: 6
+    readonly property int shadowDrop: 4
+    /// How much of a muted channel's fader and meters shows (0..1).
+    readonly property real mutedLevel: 0.4
+    /// How far a modal page blurs the page below it.
+    readonly property int backdropBlur: 6
 
     // What a lit control means, one colour per meaning.
     readonly property color accent: "#3fc98f"     // playing, the chosen view
@@ -68,6 +78,9 @@ QtObject {
     readonly property int fontSize: 12
     readonly property int smallFontSize: 10
     readonly property int titleFontSize: 13
+    /// A size in points for the program's fonts (QelFont), which keep a
+    /// point the size it has at 96 dots per inch.
+    readonly property real pointsPerPixel: 72 / 96
 
     // Timing.
     readonly property int hoverFade: 80

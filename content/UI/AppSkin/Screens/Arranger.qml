@@ -103,7 +103,19 @@ Rectangle {
             switchOn("/Client/BounceController/StartBouncing")
     }
 
+    // The program's shortcut group: the arranger's keys edit the song only
+    // in the default group, not while recording, bouncing, a session is
+    // busy, a clip is dragged or a menu is open. The scene starts in it.
+    property int shortcutGroup: ShortcutGroup.DefaultGroup
+    readonly property bool keysEdit: shortcutGroup === ShortcutGroup.DefaultGroup
+    Connections {
+        target: typeof shortcutController !== "undefined" ? shortcutController : null
+        function onCurrentShortcutGroupChanged(currentGroup) { arranger.shortcutGroup = currentGroup }
+    }
+
     Keys.onPressed: {
+        if (!keysEdit)
+            return
         if (event.key === Qt.Key_D && (event.modifiers & Qt.ControlModifier)) {
             switchOn("/Client/Arranger/DuplicateClip")
             event.accepted = true

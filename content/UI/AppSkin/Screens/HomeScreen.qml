@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import Effects 1.0
 import "../Controls"
 
 // The home page over the whole window while "/Client/GUI/ShowHomeDialog"
@@ -15,7 +16,17 @@ Overlay {
 
     visible: shownSwitch !== null && shownSwitch.state === true
 
+    // The page stands off the blurred desk on a shadow of its own.
+    DropShadow {
+        anchors.fill: homePanel
+        source: homePanel
+        visible: home.blurred
+        blurRadius: Theme.shadowRadius
+        offset: Qt.point(0, Theme.shadowDrop)
+    }
+
     Panel {
+        id: homePanel
         objectName: "homePanel"
         anchors.centerIn: parent
         width: 460

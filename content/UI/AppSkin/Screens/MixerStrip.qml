@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import Effects 1.0
 import "../Controls"
 
 // One mixer channel, "/Client/Mixer/<channelId>": its name (else its
@@ -19,6 +20,9 @@ Panel {
         const own = States.text(nameState, "")
         return own !== "" ? own : States.text(States.instrument(instrumentId, "DisplayName"), channelId)
     }
+
+    readonly property QtObject muteSwitch: States.offering(States.channel(channelId, "Mute"), "state")
+    readonly property bool muted: muteSwitch !== null && muteSwitch.state === true
 
     objectName: "strip:" + channelId
     raised: true
@@ -92,7 +96,11 @@ Panel {
         text: States.text(States.channel(strip.channelId, "Volume"), "-")
     }
 
+    // The fader and the meters of a muted channel show faded: it is heard
+    // at none of that level.
     Row {
+        layer.enabled: strip.muted && GraphicsInfo.api !== GraphicsInfo.Software
+        layer.effect: Opacity { amount: Theme.mutedLevel }
         anchors {
             horizontalCenter: parent.horizontalCenter
             top: switches.bottom; bottom: level.top

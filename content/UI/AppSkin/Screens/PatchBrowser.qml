@@ -1,4 +1,6 @@
 import QtQuick 2.15
+import QelEffects 1.0
+import VEXA 1.0
 import "../Controls"
 
 // The sound library (the patch browser, "browserModel"): its categories,
@@ -69,14 +71,43 @@ Panel {
         anchors.margins: Theme.padding
         spacing: Theme.spacing
 
-        ListView {
+        // The categories turn as a wheel: the chosen one stands at the top,
+        // the mouse wheel steps to the next or the one before (and round
+        // again past the last), and a click brings a category up.
+        QelPathView {
             id: categories
             objectName: "browserCategories"
+
+            readonly property real step: Theme.rowHeight + 2
+
             width: (parent.width - 2 * parent.spacing) / 3
             height: parent.height
             clip: true
-            spacing: 2
             model: browser.count(null)
+            pathItemCount: Math.max(1, Math.min(count, Math.floor(height / step)))
+            preferredHighlightBegin: 0
+            preferredHighlightEnd: 0
+            highlightRangeMode: PathView.StrictlyEnforceRange
+            snapMode: PathView.SnapOneItem
+            path: Path {
+                startX: categories.width / 2
+                startY: categories.step / 2
+                PathLine { x: categories.width / 2; y: categories.step * (categories.pathItemCount + 0.5) }
+            }
+            // A rebuilt library starts at the first category again.
+            Connections {
+                target: browser
+                function onCategoryChanged() {
+                    if (categories.currentIndex !== browser.category)
+                        categories.currentIndex = browser.category
+                }
+            }
+            onCurrentIndexChanged: {
+                if (currentIndex >= 0 && currentIndex !== browser.category) {
+                    browser.category = currentIndex
+                    browser.group = 0
+                }
+            }
             delegate: ListRow {
                 readonly property var path: [index]
                 objectName: "category:" + title
@@ -86,10 +117,7 @@ Panel {
                 icon: browser.field(path, "icon")
                 subtitle: browser.count(path) + (browser.count(path) === 1 ? " group" : " groups")
                 selected: index === browser.category
-                onClicked: {
-                    browser.category = index
-                    browser.group = 0
-                }
+                onClicked: categories.currentIndex = index
             }
         }
         ListView {
@@ -117,6 +145,15 @@ Panel {
             height: parent.height
             clip: true
             spacing: 2
+            // The last row fades out while more sounds lie below it.
+            layer.enabled: !atYEnd && GraphicsInfo.api !== GraphicsInfo.Software
+            layer.effect: QelOpacityEffect {
+                maskGradient: Gradient {
+                    GradientStop { position: 0; color: "white" }
+                    GradientStop { position: Math.max(0, 1 - Theme.rowHeight / Math.max(1, sounds.height)); color: "white" }
+                    GradientStop { position: 1; color: "transparent" }
+                }
+            }
             model: browser.count([browser.category, browser.group])
             delegate: ListRow {
                 id: sound

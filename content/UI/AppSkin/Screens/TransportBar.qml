@@ -45,7 +45,7 @@ Panel {
             onClicked: bar.undoStack.redo()
         }
 
-        Item { width: Theme.padding * 2; height: 1 }
+        Separator {}
 
         Toggle {
             objectName: "playStop"
@@ -106,7 +106,7 @@ Panel {
             toolTip: "Time signature"
         }
 
-        Item { width: Theme.padding * 2; height: 1 }
+        Separator {}
 
         Button {
             objectName: "help"
