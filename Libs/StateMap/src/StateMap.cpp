@@ -19,7 +19,7 @@ StateMap::~StateMap() = default;
 
 qel::refptr<Property> StateMap::getProperty(const char* path)
 {
-    auto it = m_registry.find(path);
+    auto it = m_registry.find(std::string_view(path));
     if (it != m_registry.end()) {
         // lock() takes the reference in one step with the check that the
         // property lives, so a last reference dropped elsewhere meanwhile
@@ -40,7 +40,7 @@ qel::refptr<Property> StateMap::getProperty(const char* path)
 
 bool StateMap::hasProperty(const char* path) const
 {
-    return m_registry.count(path) != 0;
+    return m_registry.count(std::string_view(path)) != 0;
 }
 
 qel::refptr<Property> StateMap::createProperty(const std::string& path, const State& initial,

@@ -13,6 +13,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 class StateDeSerializer;
 class TranslatorFactory;
@@ -69,7 +70,8 @@ public:
     TranslatorFactory* factory() const { return m_factory.get(); }
 
 private:
-    std::map<std::string, qel::weakptr<Property>> m_registry;
+    // Transparent, so a look-up by a caller's path allocates no key.
+    std::map<std::string, qel::weakptr<Property>, std::less<>> m_registry;
     qel::refptr<TranslatorFactory> m_factory;
     qel::refptr<StateDeSerializer> m_deserializer;
 };
