@@ -26,6 +26,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMenu>
+#include <QWheelEvent>
 
 #include <cmath>
 
@@ -379,6 +380,32 @@ TEST_F(TheSkin, ASoundClickedInTheLibraryReplacesTheEditedInstrumentsPatch)
     // "New" makes an instrument with the chosen sound.
     mouse->click(item("browserNew"));
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return program->channels().size() == 2; }, 10000));
+}
+
+// The library's categories turn as a wheel: a click brings a category to
+// the top, a notch of the mouse wheel steps to the next one.
+TEST_F(TheSkin, TheSoundCategoriesTurnAsAWheel)
+{
+    mouse->click(item("viewSpace:Choose"));
+    QQuickItem* wheel = item("browserCategories");
+    ASSERT_NE(wheel, nullptr);
+    const auto topOf = [&](const QString& name) {
+        QQuickItem* row = program->item(name);
+        return row && row->isVisible() ? wheel->mapFromItem(row, QPointF(0, 0)).y() : -1000.0;
+    };
+    mouse->click(item("category:Keys"));
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return std::abs(topOf("category:Keys") - 1) < 2; }, 5000))
+        << topOf("category:Keys");
+    EXPECT_EQ(wheel->property("currentIndex").toInt(), 2);
+
+    const QPointF at = wheel->mapToScene(QPointF(wheel->width() / 2, wheel->height() / 2));
+    QWheelEvent notch(at, program->view()->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, 120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(program->view(), &notch);
+    EXPECT_TRUE(varnel::test::processEventsUntil([&] { return std::abs(topOf("category:Organs") - 1) < 2; }, 5000))
+        << topOf("category:Organs");
+    EXPECT_TRUE(item("category:Organs")->property("selected").toBool());
+    varnel::test::saveScreenshot(program->view()->grabFramebuffer(), shotName("turned"));
 }
 
 TEST_F(TheSkin, AnEffectOfTheLibraryGoesOnTheCurrentChannel)
