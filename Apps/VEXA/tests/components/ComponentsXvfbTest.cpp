@@ -7,8 +7,7 @@
 // shows its ghost. Every probed frame is kept as a screenshot.
 
 #include "ComponentsRig.h"
-#include "ProgramRig.h"
-#include "XServerInput.h"
+#include "StartPastHome.h"
 
 #include "gui/Components/CopyItem.h"
 #include "gui/Components/DropZone.h"
@@ -288,12 +287,8 @@ protected:
         m_program = std::make_unique<guitest::ProgramRig>(m_home);
         m_program->gui->move(0, 0);
         guitest::showAndFocus(m_program->gui);
-        // The home page shows at start; the user starts from it.
-        QQuickItem* start = item("homeStart");
-        ASSERT_TRUE(start);
-        guitest::SceneMouse(m_program->view()).click(start);
-        ASSERT_TRUE(varnel::test::processEventsUntil(
-            [this] { return !controllers::isOn(m_program->state("/Client/GUI/ShowHomeDialog")); }, 5000));
+        guitest::SceneMouse mouse(m_program->view());
+        guitest::leaveHome(*m_program, mouse);
     }
     void TearDown() override { m_program.reset(); }
 

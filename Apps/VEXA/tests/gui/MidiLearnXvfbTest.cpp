@@ -10,8 +10,7 @@
 //
 // The ports are the in-process ones: this machine's sequencer may be
 // missing, and the program's path from the port list up is the same.
-#include "ProgramRig.h"
-#include "XServerInput.h"
+#include "StartPastHome.h"
 
 #include "controller/Tactilink/TactilinkLearnableController.h"
 
@@ -114,12 +113,7 @@ protected:
         ASSERT_TRUE(varnel::test::processEventsUntil([this] { return item("devicePage")->isVisible(); }, 5000));
     }
     /// Closes the home screen as the user does, by starting.
-    void leaveHome()
-    {
-        mouse->click(item("homeStart"));
-        ASSERT_TRUE(varnel::test::processEventsUntil(
-            [this] { return !controllers::isOn(program->state("/Client/GUI/ShowHomeDialog")); }, 5000));
-    }
+    void leaveHome() { guitest::leaveHome(*program, *mouse); }
 
     QQuickItem* item(const QString& name)
     {

@@ -10,8 +10,7 @@
 // file's bytes; the bar shows the upload's progress (pixel probes where the
 // bar lies).
 
-#include "ProgramRig.h"
-#include "XServerInput.h"
+#include "StartPastHome.h"
 
 #include "QelDeclarativeSoundCloud.h"
 #include "SharingSignInView.h"
@@ -163,14 +162,7 @@ protected:
         settings.setValue("AutoUpdate/UpdateListUrl", server.url("/updates.xml").toString());
         settings.setValue("AutoUpdate/WebSiteUrl", "https://www.maker.test");
 
-        program = std::make_unique<ProgramRig>(home);
-        guitest::showAndFocus(program->gui);
-        mouse = std::make_unique<SceneMouse>(program->view());
-        QQuickItem* start = item("homeStart");
-        ASSERT_TRUE(start && start->isVisible());
-        mouse->click(start);
-        ASSERT_TRUE(processEventsUntil(
-            [this] { return !controllers::isOn(program->state("/Client/GUI/ShowHomeDialog")); }, 5000));
+        guitest::startPastHome(home, program, mouse);
     }
     void TearDown() override
     {

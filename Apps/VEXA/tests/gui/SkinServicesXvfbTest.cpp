@@ -8,8 +8,7 @@
 // opens the tutorial in a window of its own; the Share view's button opens
 // the file converter over the view and its Close button takes it away; the
 // pointer over the piano roll wears the cursor of its tool.
-#include "ProgramRig.h"
-#include "XServerInput.h"
+#include "StartPastHome.h"
 
 #include "Arranger/SongArrangerController.h"
 #include "Clips/ClipController.h"
@@ -60,15 +59,7 @@ protected:
     {
         ASSERT_TRUE(guitest::onAnXServer());
         ASSERT_TRUE(home.isValid());
-        program = std::make_unique<ProgramRig>(home);
-        guitest::showAndFocus(program->gui);
-        mouse = std::make_unique<SceneMouse>(program->view());
-        ASSERT_TRUE(varnel::test::processEventsUntil([this] { return !program->channels().isEmpty(); }));
-        QQuickItem* start = program->item("homeStart");
-        ASSERT_TRUE(start && start->isVisible());
-        mouse->click(start);
-        ASSERT_TRUE(varnel::test::processEventsUntil(
-            [this] { return !controllers::isOn(program->state("/Client/GUI/ShowHomeDialog")); }, 5000));
+        guitest::startPastHome(home, program, mouse);
     }
     void TearDown() override
     {

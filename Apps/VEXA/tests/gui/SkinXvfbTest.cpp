@@ -5,8 +5,7 @@
 // sessions and controllers see) and in the frame, by probing single pixels
 // where the items lie. A screenshot of every probed frame is kept.
 
-#include "ProgramRig.h"
-#include "XServerInput.h"
+#include "StartPastHome.h"
 
 #include "Arranger/SongArrangerController.h"
 #include "Clips/ClipController.h"
@@ -58,26 +57,8 @@ protected:
     }
     void TearDown() override { program.reset(); }
 
-    void start()
-    {
-        program = std::make_unique<ProgramRig>(home);
-        guitest::showAndFocus(program->gui);
-        mouse = std::make_unique<SceneMouse>(program->view());
-        // The default instrument's channel, which the program makes at start.
-        ASSERT_TRUE(varnel::test::processEventsUntil([this] { return !program->channels().isEmpty(); }));
-        // The home page shows at start; the user starts from it.
-        QQuickItem* start = item("homeStart");
-        ASSERT_TRUE(start && start->isVisible());
-        mouse->click(start);
-        ASSERT_TRUE(varnel::test::processEventsUntil(
-            [this] { return !controllers::isOn(program->state("/Client/GUI/ShowHomeDialog")); }, 5000));
-    }
-    void restart()
-    {
-        mouse.reset();
-        program.reset();
-        start();
-    }
+    void start() { guitest::startPastHome(home, program, mouse); }
+    void restart() { start(); }
 
     QQuickItem* item(const QString& name)
     {

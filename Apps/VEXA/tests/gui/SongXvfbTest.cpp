@@ -8,8 +8,7 @@
 // place, and the length the clip has at that tempo. Every probed frame is
 // kept as a screenshot.
 
-#include "ProgramRig.h"
-#include "XServerInput.h"
+#include "StartPastHome.h"
 
 #include "Session/SessionController.h"
 
@@ -96,24 +95,8 @@ protected:
         program.reset();
     }
 
-    void start()
-    {
-        program = std::make_unique<ProgramRig>(home);
-        guitest::showAndFocus(program->gui);
-        mouse = std::make_unique<SceneMouse>(program->view());
-        ASSERT_TRUE(varnel::test::processEventsUntil([this] { return !program->channels().isEmpty(); }));
-        QQuickItem* start = item("homeStart");
-        ASSERT_TRUE(start && start->isVisible());
-        mouse->click(start);
-        ASSERT_TRUE(varnel::test::processEventsUntil(
-            [this] { return !controllers::isOn(program->state("/Client/GUI/ShowHomeDialog")); }, 5000));
-    }
-    void restart()
-    {
-        mouse.reset();
-        program.reset();
-        start();
-    }
+    void start() { guitest::startPastHome(home, program, mouse); }
+    void restart() { start(); }
     QQuickItem* item(const QString& name)
     {
         QQuickItem* found = program->item(name);

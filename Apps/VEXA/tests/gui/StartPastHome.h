@@ -1,0 +1,47 @@
+#pragma once
+// The program as the user meets it on an X server: started on the test's
+// home folder, shown and focused, and past the home page that shows at every
+// start (the user clicks Start). Starting again on the same folder is the
+// same user starting the program again.
+//
+// GUI thread only.
+
+#include "ProgramRig.h"
+#include "XServerInput.h"
+
+#include "Support/PropertyValues.h"
+#include "TestSupport/EventWait.h"
+#include "TestSupport/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace guitest {
+
+/// Clicks the home page's Start and waits until the page has closed.
+inline void leaveHome(ProgramRig& program, SceneMouse& mouse)
+{
+    QQuickItem* start = program.item(QStringLiteral("homeStart"));
+    ASSERT_TRUE(start && start->isVisible());
+    mouse.click(start);
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return !controllers::isOn(program.state(QStringLiteral("/Client/GUI/ShowHomeDialog"))); }, 5000));
+}
+
+/// Starts the program into `program` with its mouse in `mouse` (the previous
+/// ones go first) and leaves the home page once the default instrument's
+/// channel, which the program makes at start, is there.
+inline void startPastHome(const varnel::test::TempDir& home, std::unique_ptr<ProgramRig>& program,
+                          std::unique_ptr<SceneMouse>& mouse)
+{
+    mouse.reset();
+    program.reset();
+    program = std::make_unique<ProgramRig>(home);
+    showAndFocus(program->gui);
+    mouse = std::make_unique<SceneMouse>(program->view());
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !program->channels().isEmpty(); }));
+    leaveHome(*program, *mouse);
+}
+
+} // namespace guitest
