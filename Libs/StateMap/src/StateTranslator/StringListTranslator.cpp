@@ -114,16 +114,26 @@ bool StringListTranslator::isValidPayload(const char* data, int32_t size, QStrin
 std::vector<std::string> StringListTranslator::entriesOf(const State& state)
 {
     std::vector<std::string> entries;
+    if (state._size >= EmptyListSize)
+        entries.reserve(static_cast<size_t>(i32(state.data(), Count)));
+    visitEntries(state, [&entries](std::string_view entry) {
+        entries.emplace_back(entry);
+        return true;
+    });
+    return entries;
+}
+
+void StringListTranslator::visitEntries(const State& state, const std::function<bool(std::string_view)>& visit)
+{
     if (state._size < EmptyListSize)
-        return entries;
+        return;
     const char* p = state.data();
     const int32_t n = i32(p, Count);
-    entries.reserve(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) {
         const int32_t offset = i32(p, Offsets + 4 * i);
-        entries.emplace_back(p + offset, strnlen(p + offset, static_cast<size_t>(state._size - offset)));
+        if (!visit(std::string_view(p + offset, strnlen(p + offset, static_cast<size_t>(state._size - offset)))))
+            return;
     }
-    return entries;
 }
 
 State StringListTranslator::listState()

@@ -107,3 +107,15 @@ bool qelMidiControllerFunction::readList(const char* path, std::vector<std::stri
     *entries = StringListTranslator::entriesOf(property->state());
     return true;
 }
+
+bool qelMidiControllerFunction::walkList(const char* path, const std::function<bool(std::string_view)>& visit) const
+{
+    if (!m_map)
+        return false;
+    // Held through the walk: the views point into its state.
+    const qel::refptr<Property> property = m_map->getProperty(path);
+    if (!qobject_cast<StringListTranslator*>(property->translator()))
+        return false;
+    StringListTranslator::visitEntries(property->state(), visit);
+    return true;
+}

@@ -23,7 +23,9 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class Property;
@@ -87,6 +89,9 @@ protected:
     /// Whether the property at `path` holds a string list; its entries
     /// (UTF-8, in stored order) then go to `entries`.
     bool readList(const char* path, std::vector<std::string>* entries) const;
+    /// The entries of the string list at `path`, in order and uncopied, to
+    /// `visit` until it returns false; false when `path` is no string list.
+    bool walkList(const char* path, const std::function<bool(std::string_view)>& visit) const;
 
 private:
     StateMap* m_map;

@@ -6,8 +6,7 @@ namespace TactilinkPath = qel::Tactilink::StatePath;
 
 std::vector<std::string> qelMixerChannelControlBaseFunction::windowChannels() const
 {
-    std::vector<std::string> entries;
-    if (bankSize() <= 0 || !readList(TactilinkPath::MixerChannels, &entries))
+    if (bankSize() <= 0)
         return {};
     // Positions count the channels other than "Preview"; 64-bit, so a
     // window near the top of the position range does not wrap.
@@ -15,14 +14,14 @@ std::vector<std::string> qelMixerChannelControlBaseFunction::windowChannels() co
     const int64_t end = first + bankSize();
     std::vector<std::string> accepted;
     int64_t position = 0;
-    for (std::string& entry : entries) {
+    walkList(TactilinkPath::MixerChannels, [&](std::string_view entry) {
         if (entry == TactilinkPath::Preview)
-            continue;
-        if (position >= first && acceptsChannel(QString::fromStdString(entry)))
-            accepted.push_back(std::move(entry));
-        if (++position >= end)
-            break;
-    }
+            return true;
+        if (position >= first
+            && acceptsChannel(QString::fromUtf8(entry.data(), static_cast<int>(entry.size()))))
+            accepted.emplace_back(entry);
+        return ++position < end;
+    });
     return accepted;
 }
 
@@ -65,16 +64,18 @@ qelMidiControllerFunction::Paths qelSelectedMixerChannelBaseFunction::propertyPa
         target = TactilinkPath::Preview;
     else
         readString(TactilinkPath::ClipsPrefix + clip + "/InstrumentId", &target);
-    std::vector<std::string> channels;
-    if (target.empty() || !readList(TactilinkPath::MixerChannels, &channels))
+    if (target.empty())
         return {std::string()};
     std::string path;
-    for (const std::string& channel : channels) {
+    std::string found;
+    walkList(TactilinkPath::MixerChannels, [&](std::string_view channel) {
         path.assign(TactilinkPath::MixerPrefix).append(channel).append("/Instrument1");
-        if (stringEquals(path, target))
-            return {TactilinkPath::MixerPrefix + channel + '/' + channelStateName()};
-    }
-    return {std::string()};
+        if (!stringEquals(path, target))
+            return true;
+        found.assign(TactilinkPath::MixerPrefix).append(channel).append("/").append(channelStateName());
+        return false;
+    });
+    return {found};
 }
 
 qelMidiControllerFunction::Paths qelSelectedMixerChannelBaseFunction::namePaths() const

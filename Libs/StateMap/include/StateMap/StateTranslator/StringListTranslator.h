@@ -14,7 +14,9 @@
 #include "StateMap/Translator.h"
 
 #include <QStringList>
+#include <functional>
 #include <string>
+#include <string_view>
 
 /// A string-list State of the entries of `joined` cut at each ",": an empty
 /// text gives no entries, two commas in a row an empty entry, a trailing
@@ -62,6 +64,9 @@ public:
     static bool isValidPayload(const char* data, int32_t size, QString* reason);
     /// The entries of a readable string-list payload, as UTF-8 bytes.
     static std::vector<std::string> entriesOf(const State& state);
+    /// Calls `visit` with each entry of a readable payload in order, as a
+    /// view into the state's bytes (nothing copied), until it returns false.
+    static void visitEntries(const State& state, const std::function<bool(std::string_view)>& visit);
 
     State modifyState(State current, const State& modification) override;
     /// The current entry; empty when no entry is current.
