@@ -293,6 +293,7 @@ TEST_F(SkinServices, TheSelectedClipIsExportedToTheWavFileNamedInTheSaveDialog)
     ASSERT_TRUE(cells && page && exportButton);
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return cells->isVisible() && cells->width() > 0; }, 5000));
     EXPECT_FALSE(exportButton->isEnabled()) << "nothing to export without a selected clip";
+    EXPECT_FALSE(exportButton->isVisible()) << "the ruler's last bar numbers show while nothing can be exported";
 
     // A clip on the piano in an empty cell (a double-click there), holding
     // middle C for its first two beats.

@@ -151,6 +151,9 @@ Rectangle {
         toolTip: "Write the selected clip to a WAV file"
         enabled: arranger.selectedId !== "" && arranger.selectedId !== "Preview"
                  && !(arranger.bouncing && arranger.bouncing.state === true)
+        // It sits on the ruler: shown only while there is a clip to export,
+        // so the last bar numbers stay readable.
+        visible: enabled
         onClicked: arranger.exportSelectedClip()
     }
 
