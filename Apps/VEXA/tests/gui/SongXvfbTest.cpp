@@ -309,14 +309,24 @@ TEST_F(ASong, TheDemoOpenedFromTheHomePagePlaysAndTheMasterMeterMoves)
         [&] { return program->channels().size() > 1 && program->channels() != startChannels; }, 30000))
         << program->channels().join(", ").toStdString();
     ASSERT_FALSE(item("homeScreen")->isVisible());
+    // The user waits for the demo to finish opening: a cue given while it
+    // loads is the loading session's, not the song's.
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return !program->client->sessionController()->isLoadingSession(); }, 30000));
     // A clip of the song picked in the arranger (which cues the song), then
     // played.
     show("Play");
-    const QString song = text("/Client/Arranger/SelectedClip");
-    ASSERT_FALSE(song.isEmpty());
-    QQuickItem* box = item("clip:" + song);
+    const QString clip = text("/Client/Arranger/SelectedClip");
+    ASSERT_FALSE(clip.isEmpty());
+    QString song = clip;
+    for (QString parent; !(parent = controllers::text(program->state("/Client/Arranger/Clips/" + song + "/ParentID"))).isEmpty();)
+        song = parent;
+    QQuickItem* box = item("clip:" + clip);
     ASSERT_TRUE(box);
     mouse->click(box, {box->width() / 2, box->height() / 2});
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return controllers::isOn(program->state("/Client/Arranger/Clips/" + song + "/PlayCued")); }, 5000))
+        << song.toStdString();
     // Closed while nothing plays.
     QQuickItem* meter = item("meterLeft:Master");
     ASSERT_TRUE(meter);
