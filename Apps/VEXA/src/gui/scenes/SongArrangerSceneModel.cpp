@@ -467,23 +467,14 @@ void SongArrangerSceneModel::createAndPositionClip()
         qWarning("Create Clip: the arranger made %d clips, so none is placed", int(made.size()));
         return;
     }
-    RealSceneClipItem* item = made.first();
-    if (m_pendingCell) {
-        item->setPos(*m_pendingCell);
-        m_pendingCell.reset();
-    }
-    placeClipSensibly(item);
-    emit scrollViewToClipPosition(item->x(), item->y(), item->width(), item->height());
+    placeMadeClip(made.first());
 }
 
 void SongArrangerSceneModel::createClipAt(double x, double y)
 {
     if (!m_createClip)
         return;
-    double bw = 0.0;
-    double rh = 0.0;
-    if (grid(&bw, &rh))
-        m_pendingCell = QPointF(std::floor(x / bw) * bw, std::floor(y / rh) * rh);
+    holdCellAt(x, y);
     setOn(m_createClip.get(), true);
     m_pendingCell.reset();
 }
@@ -503,7 +494,12 @@ void SongArrangerSceneModel::importAudioAndPositionClip()
                  qPrintable(path));
         return;
     }
-    RealSceneClipItem* item = made.first();
+    placeMadeClip(made.first());
+}
+
+void SongArrangerSceneModel::placeMadeClip(RealSceneClipItem* item)
+{
+    // The cell under the pointer first, when a drop or a click gave one.
     if (m_pendingCell) {
         item->setPos(*m_pendingCell);
         m_pendingCell.reset();
@@ -512,14 +508,19 @@ void SongArrangerSceneModel::importAudioAndPositionClip()
     emit scrollViewToClipPosition(item->x(), item->y(), item->width(), item->height());
 }
 
-void SongArrangerSceneModel::importAudioAt(QString path, double x, double y)
+void SongArrangerSceneModel::holdCellAt(double x, double y)
 {
-    if (!m_importAudio || path.isEmpty())
-        return;
     double bw = 0.0;
     double rh = 0.0;
     if (grid(&bw, &rh))
         m_pendingCell = QPointF(std::floor(x / bw) * bw, std::floor(y / rh) * rh);
+}
+
+void SongArrangerSceneModel::importAudioAt(QString path, double x, double y)
+{
+    if (!m_importAudio || path.isEmpty())
+        return;
+    holdCellAt(x, y);
     setText(m_importAudio.get(), path);
     m_pendingCell.reset();
 }

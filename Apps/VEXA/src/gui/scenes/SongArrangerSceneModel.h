@@ -213,6 +213,11 @@ private:
     void retireClipItem(RealSceneClipItem* item);
     /// The boxes made since `before` was copied from the item map.
     QList<RealSceneClipItem*> newItemsSince(const QMap<QString, ClipEntry>& before) const;
+    /// A clip the arranger has just made: into the held cell if there is
+    /// one, then placed sensibly and scrolled to.
+    void placeMadeClip(RealSceneClipItem* item);
+    /// Holds the grid cell under (x, y) for the clip the next command makes.
+    void holdCellAt(double x, double y);
     SceneClipItem* createClipOfType(const QString& type);
     RealSceneClipItem* cloneClipItem(const QString& id);
     /// The top-level boxes that `clip`'s top-level box reaches over move
