@@ -21,8 +21,9 @@
 #     against the bare module's (callgrind), which a busy machine does not
 #     disturb.
 #
-#     bench/zadarudovo_bench.sh [build folder] [seconds] [runs]
-#                               (defaults: build, 60 s of noise, 3 runs)
+#     bench/zadarudovo_bench.sh [build folder] [seconds] [runs] [TYPE...]
+#                               (defaults: build, 60 s of noise, 3 runs, every DSP;
+#                               a TYPE's rows are its own and its "TYPE:" ones)
 #
 # sox reads the noise from a file: its time for reading the file with no
 # effect is taken off its timing. Everything is timed by CPU time, each
@@ -33,6 +34,8 @@ set -euo pipefail
 build=${1:-build}
 seconds=${2:-60}
 runs=${3:-3}
+shift $(($# < 3 ? $# : 3))
+asked=("$@")
 bench=$build/bin/ZadarudovoEffectBench
 [[ -x $bench ]] || { echo "no $bench: build the benchmarks first" >&2; exit 1; }
 command -v sox >/dev/null || { echo "sox is not installed (scripts/dev.sh installs it)" >&2; exit 1; }
@@ -56,9 +59,19 @@ sox_limiter=$(best_time sox "$input" -n $limiter)
 sox_rt=$(awk -v total="$sox_limiter" -v io="$read_only" -v s="$seconds" \
     'BEGIN { t = total - io; if (t < 0.001) t = 0.001; printf "%f", s / t }')
 rt_of() { awk -v type="$1" '$1 == type { print $3 }' "$work/ours.txt"; }
+# Whether a row's DSP was asked for (every one when none was named).
+wanted() {
+    [[ ${#asked[@]} -eq 0 ]] && return 0
+    local t
+    for t in "${asked[@]}"; do
+        [[ ${1%%:*} == "$t" ]] && return 0
+    done
+    return 1
+}
 
 printf '%-20s %12s %12s %8s %8s   %s\n' type "ours x rt" "ref x rt" ratio allocs reference
 tail -n +2 "$work/ours.txt" | while read -r type secs rt allocs; do
+    wanted "$type" || continue
     case $type in
         Limiter) ref=$sox_rt; what="sox $limiter" ;;
         Limiter:silent) ref=$(rt_of Limiter); what="Limiter at work" ;;
@@ -91,6 +104,7 @@ instructions() { # function pattern, type
 blocks=$(awk -v s="$counted" 'BEGIN { f = int(s * 48000); print int((f + 511) / 512) }')
 printf '\n%-20s %14s %14s %12s\n' type "instr/block" "module's" "ours/module"
 for type in Compressor Delay Distortion Equalizer Reverb; do
+    wanted "$type" || continue
     ours=$(instructions 'ZadarudovoDSP::process*' "$type")
     bare=$(instructions 'K7Effect::process*' "$type:module")
     # No count where valgrind failed.

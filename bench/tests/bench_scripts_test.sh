@@ -60,22 +60,43 @@ types_of() {
     "$build/bin/$1" --seconds 0.01 "${@:2}" 2>/dev/null | grep -v '^effect library:' | tail -n +2 | awk '{ print $1 }'
 }
 
+# The first and the last of a list of types.
+ends_of() {
+    printf '%s\n' "$1" | sed -n '1p;$p'
+}
+
 for script in "$here"/*.sh; do
     name=$(basename "$script" .sh)
     case $name in
         effect_bench)
-            if run effect_bench "$script" "$build" 0.1 1; then
-                check_table effect_bench type "$(types_of EffectBench)"
+            # Every type costs two program starts and a sox run: a few
+            # stand for all, the first and the last its program lists and
+            # the ones whose sox line reads a file the script makes.
+            effects=$(ends_of "$(types_of EffectBench)")
+            effects="$effects ConvolutionLeslie Spectral ChordDisplay"
+            # shellcheck disable=SC2086
+            if run effect_bench "$script" "$build" 0.1 1 $effects; then
+                check_table effect_bench type "$(types_of EffectBench $effects)"
                 grep -q '^effect library: .*libK7Effects\.so$' "$work/effect_bench.out" ||
                     fail "effect_bench: no line naming the effect library that ran"
             fi
-            if run plexa_effect_bench env BENCH=PlexaEffectBench "$script" "$build" 0.1 1; then
-                check_table plexa_effect_bench type "$(types_of PlexaEffectBench)"
+            effects=$(ends_of "$(types_of PlexaEffectBench)")
+            # shellcheck disable=SC2086
+            if run plexa_effect_bench env BENCH=PlexaEffectBench "$script" "$build" 0.1 1 $effects; then
+                check_table plexa_effect_bench type "$(types_of PlexaEffectBench $effects)"
             fi
             ;;
         zadarudovo_bench)
-            if run zadarudovo_bench "$script" "$build" 0.1 1; then
-                check_table zadarudovo_bench type "$(types_of ZadarudovoEffectBench | grep -v ':module$')"
+            # The limiter (against sox and silent), the metronome (against
+            # nothing) and one wrapped insert (against its module, and by
+            # instructions where valgrind is at hand).
+            if run zadarudovo_bench "$script" "$build" 0.1 1 Limiter Metronome Reverb; then
+                check_table zadarudovo_bench type "$(types_of ZadarudovoEffectBench |
+                    grep -x -e 'Limiter' -e 'Limiter:silent' -e 'Metronome' -e 'Reverb')"
+                if command -v valgrind >/dev/null &&
+                    ! grep -q '^Reverb  *[0-9][0-9]*  *[0-9][0-9]*  *[0-9.]*$' "$work/zadarudovo_bench.out"; then
+                    fail "zadarudovo_bench: no instruction count for Reverb"
+                fi
             fi
             ;;
         best_time)
