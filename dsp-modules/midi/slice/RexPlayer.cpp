@@ -23,11 +23,6 @@ namespace {
 
 using RP = RexPlayer;
 
-enum RexRequest : uint32_t {
-    RexResetRequest = 1u << 0,
-    RexAuditionRequest = 1u << 1,
-};
-
 // A slice this close past the loop end belongs to the next round.
 constexpr double kRexEndMargin = 0.05;
 constexpr double kRexTolerance = 0.001;
@@ -279,7 +274,7 @@ bool RexPlayer::handleData(int id, const void* data, int length)
             break;
         case SliceOperation::Audition:
             m_auditionKey.store(s.key, std::memory_order_relaxed);
-            request(RexAuditionRequest);
+            request(AuditionRequest);
             break;
         }
         return true;
@@ -288,7 +283,7 @@ bool RexPlayer::handleData(int id, const void* data, int length)
         break;
     }
     if (isDataCode(id, "K7zz")) {
-        request(RexResetRequest);
+        request(PatchResetRequest);
         return true;
     }
     return K7MidiSequencer::handleData(id, data, length);
@@ -420,13 +415,13 @@ void RexPlayer::takePatterns()
 void RexPlayer::handleRequests(uint32_t requests)
 {
     takePatterns();
-    if (requests & RexResetRequest) {
+    if (requests & PatchResetRequest) {
         if (m_held.count > 0)
             m_stopOnRelease = true;
         else
             stopPlaying();
     }
-    if (requests & RexAuditionRequest) {
+    if (requests & AuditionRequest) {
         const K7NoteEvent e = sliceNote(m_auditionKey.load(std::memory_order_relaxed), 100, true);
         send(reinterpret_cast<const uint8_t*>(&e.note));
     }

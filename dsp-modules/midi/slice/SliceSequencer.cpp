@@ -34,18 +34,6 @@ namespace {
 
 using SS = SliceSequencer;
 
-enum SliceRequest : uint32_t {
-    SlicePlayRequest = 1u << 0,
-    SliceStopRequest = 1u << 1,
-    SliceTriggerRequest = 1u << 2,
-    SliceReleaseRequest = 1u << 3,
-    SliceDropKeysRequest = 1u << 4,
-    SliceHostResetRequest = 1u << 5,
-    SliceStopOnReleaseRequest = 1u << 6,
-    SliceGrooveRequest = 1u << 7,
-    SliceAuditionRequest = 1u << 8,
-};
-
 enum SliceNotice : uint32_t {
     SliceStepNotice = 1u << 0,
     SliceTransportNotice = 1u << 1,
@@ -361,7 +349,7 @@ bool SliceSequencer::handleData(int id, const void* data, int length)
             float value = 0.0f;
             std::memcpy(&value, bytes, 4);
             m_pendingTrigger.store(sliceSeqTable().stepOf(ViewVari, value), std::memory_order_relaxed);
-            request(SliceTriggerRequest);
+            request(TriggerRequest);
         }
         return true;
     case CopyData:
@@ -381,18 +369,18 @@ bool SliceSequencer::handleData(int id, const void* data, int length)
     }
     if (id == PlayData || isDataCode(id, "play")) {
         if (!hearingOwnMessage())
-            request(SlicePlayRequest);
+            request(PlayRequest);
         return true;
     }
     if (isDataCode(id, "reco"))
         return handleData(RecordData, data, length);
     if (id == StopData || isDataCode(id, "stop")) {
         m_recordingOn.store(false, std::memory_order_relaxed);
-        request(SliceStopRequest);
+        request(StopRequest);
         return true;
     }
     if (id == ReleaseData || isDataCode(id, "untr")) {
-        request(SliceReleaseRequest);
+        request(ReleaseRequest);
         return true;
     }
     if (isDataCode(id, "patt")) {
@@ -403,7 +391,7 @@ bool SliceSequencer::handleData(int id, const void* data, int length)
         if (p < 0 || p >= Variations)
             return false;
         m_pendingTrigger.store(p, std::memory_order_relaxed);
-        request(SliceDropKeysRequest | SliceTriggerRequest);
+        request(DropKeysRequest | TriggerRequest);
         return true;
     }
     if (isDataCode(id, "dels")) {
@@ -423,18 +411,18 @@ bool SliceSequencer::handleData(int id, const void* data, int length)
     if (isDataCode(id, "imai"))
         return importMidi(MidiMergeData, data, length);
     if (isDataCode(id, "nwgr")) {
-        request(SliceGrooveRequest);
+        request(GrooveRequest);
         return true;
     }
     if (isDataCode(id, "prer")) {
         // The pending actions run at the next block either way; a reset
         // drops them there.
         if (bytes && length >= 1 && bytes[0] != 0)
-            request(SliceHostResetRequest);
+            request(HostResetRequest);
         return true;
     }
     if (isDataCode(id, "K7zz")) {
-        request(SliceStopOnReleaseRequest);
+        request(PatchResetRequest);
         return true;
     }
     if (isDataCode(id, "aush"))
@@ -667,9 +655,9 @@ void SliceSequencer::takePatterns()
 void SliceSequencer::handleRequests(uint32_t requests)
 {
     takePatterns();
-    if (requests & SliceGrooveRequest)
+    if (requests & GrooveRequest)
         m_hasMasterGroove = m_grooveMode == SequencerGroove::Master && k7MasterGroove(patch(), m_masterGroove);
-    if (requests & SliceHostResetRequest) {
+    if (requests & HostResetRequest) {
         if (m_stopPending || running())
             stopPlaying();
         m_pendingTrigger.store(-1, std::memory_order_relaxed);
@@ -680,21 +668,21 @@ void SliceSequencer::handleRequests(uint32_t requests)
             recomputeState();
         }
     }
-    if (requests & SliceStopRequest) {
+    if (requests & StopRequest) {
         m_fromHost = false;
         stopPlaying();
     }
-    if (requests & SliceDropKeysRequest)
+    if (requests & DropKeysRequest)
         m_held.clear();
-    if (requests & SlicePlayRequest) {
+    if (requests & PlayRequest) {
         m_held.clear();
         m_pendingTrigger.store(m_edit, std::memory_order_relaxed);
         m_fromHost = true;
         recomputeState();
     }
-    if ((requests & SliceReleaseRequest) && !m_fromHost)
+    if ((requests & ReleaseRequest) && !m_fromHost)
         m_pendingRelease.store(m_lastTrigger, std::memory_order_relaxed);
-    if (requests & SliceStopOnReleaseRequest) {
+    if (requests & PatchResetRequest) {
         if (m_held.count > 0)
             m_stopOnRelease = true;
         stopPlaying();

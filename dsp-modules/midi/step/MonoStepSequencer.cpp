@@ -23,11 +23,10 @@ namespace {
 
 using MSS = MonoStepSequencer;
 
-enum MonoRequest : uint32_t {
-    MonoResetRequest = 1u << 0,
-    MonoRestartRequest = 1u << 1,
-    MonoAllOffRequest = 1u << 2,
-};
+// Besides the sequencers' shared requests: the lanes requeued after an
+// edit, and all notes off after an output changed.
+constexpr uint32_t MonoRestartRequest = K7MidiSequencer::FirstOwnRequest;
+constexpr uint32_t MonoAllOffRequest = K7MidiSequencer::FirstOwnRequest << 1;
 
 // Idle lanes sit far below any position a playing lane reaches.
 constexpr double kMonoIdleBelow = -99.0;
@@ -237,7 +236,7 @@ bool MonoStepSequencer::handleData(int id, const void* data, int length)
         break;
     }
     if (isDataCode(id, "K7zz")) {
-        request(MonoResetRequest);
+        request(PatchResetRequest);
         return true;
     }
     if (editorData(id, data, length))
@@ -448,7 +447,7 @@ void MonoStepSequencer::takePatterns()
 void MonoStepSequencer::handleRequests(uint32_t requests)
 {
     takePatterns();
-    if (requests & MonoResetRequest) {
+    if (requests & PatchResetRequest) {
         if (m_held.count > 0)
             m_deferredStop = true;
         else

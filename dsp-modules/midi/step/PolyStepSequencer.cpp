@@ -40,19 +40,10 @@ thread_local float t_stepGroove[16];
 
 using PSS = PolyStepSequencer;
 
-// StepRequest bits (control thread -> next block).
-enum StepRequest : uint32_t {
-    StepStopRequest = 1u << 0,
-    StepTriggerRequest = 1u << 1,
-    StepReleaseRequest = 1u << 2,
-    StepPendingResetRequest = 1u << 3,
-    StepPlayRequest = 1u << 4,
-    StepPatchResetRequest = 1u << 5,
-    StepRecordingOnRequest = 1u << 6,
-    StepRecordingOffRequest = 1u << 7,
-    StepMasterGrooveRequest = 1u << 8,
-    StepAuditionRequest = 1u << 9,
-};
+// Besides the sequencers' shared requests (control thread -> next block):
+// recording switched on or off.
+constexpr uint32_t StepRecordingOnRequest = K7MidiSequencer::FirstOwnRequest;
+constexpr uint32_t StepRecordingOffRequest = K7MidiSequencer::FirstOwnRequest << 1;
 
 // Notices (audio or control thread -> idle).
 enum StepNotice : uint32_t {
@@ -221,13 +212,13 @@ void PolyStepSequencer::laneContentChanged()
 
 void PolyStepSequencer::requestStop()
 {
-    request(StepStopRequest);
+    request(StopRequest);
 }
 
 void PolyStepSequencer::audition(int lane)
 {
     m_pendingAudition.store(lane, std::memory_order_relaxed);
-    request(StepAuditionRequest);
+    request(AuditionRequest);
 }
 
 int PolyStepSequencer::editPattern() const
@@ -427,11 +418,11 @@ bool PolyStepSequencer::handleData(int id, const void* data, int length)
         std::memcpy(&v, bytes, 4);
         m_pendingOn.store(std::clamp(kStepPatternIndexType.toStep(std::clamp(v, 0.0f, 1.0f)), 0, Patterns - 1),
                           std::memory_order_relaxed);
-        request(StepTriggerRequest);
+        request(TriggerRequest);
         return true;
     }
     if (id == ReleaseData || isDataCode(id, "untr")) {
-        request(StepReleaseRequest);
+        request(ReleaseRequest);
         return true;
     }
     if (id == RecordData || isDataCode(id, "reco")) {
@@ -459,13 +450,13 @@ bool PolyStepSequencer::handleData(int id, const void* data, int length)
         if (hearingOwnMessage())
             return true;
         m_pendingOn.store(editPattern(), std::memory_order_relaxed);
-        request(StepPlayRequest);
+        request(PlayRequest);
         return true;
     }
     if (id == StopData || isDataCode(id, "stop")) {
         if (m_recording.exchange(false, std::memory_order_relaxed))
             request(StepRecordingOffRequest);
-        request(StepStopRequest);
+        request(StopRequest);
         return true;
     }
     if (id == ResetAllData) {
@@ -473,7 +464,7 @@ bool PolyStepSequencer::handleData(int id, const void* data, int length)
         const bool withLength = bytes && length >= 4;
         if (withLength)
             std::memcpy(&beats, bytes, 4);
-        request(StepStopRequest);
+        request(StopRequest);
         for (int p = 0; p < Patterns; ++p) {
             auto fresh = std::make_unique<StepSeqPattern>();
             if (withLength && std::isfinite(beats)) {
@@ -501,11 +492,11 @@ bool PolyStepSequencer::handleData(int id, const void* data, int length)
         return true;
     }
     if (isDataCode(id, "K7zz")) {
-        request(StepPatchResetRequest);
+        request(PatchResetRequest);
         return true;
     }
     if (isDataCode(id, "nwgr")) {
-        request(StepMasterGrooveRequest);
+        request(GrooveRequest);
         return true;
     }
     if (isDataCode(id, "patt")) {
@@ -516,12 +507,12 @@ bool PolyStepSequencer::handleData(int id, const void* data, int length)
         if (p < 0 || p >= Patterns)
             return true;
         m_pendingOn.store(p, std::memory_order_relaxed);
-        request(StepTriggerRequest);
+        request(TriggerRequest);
         return true;
     }
     if (isDataCode(id, "prer")) {
         if (bytes && length == 1 && bytes[0] != 0)
-            request(StepPendingResetRequest);
+            request(HostResetRequest);
         return true;
     }
     return false;
@@ -548,11 +539,17 @@ const void* PolyStepSequencer::getData(int id, int& length)
     const bool running = m_shownRunning.load(std::memory_order_relaxed);
     const int playing = m_shownPlaying.load(std::memory_order_relaxed);
     const double position = m_shownPosition.load(std::memory_order_relaxed);
-    const auto loopOfPattern = [this](int p, float& start, float& end) {
-        start = float(stepSeqTable().stepOf(FirstLoopStart + p, getParameter(FirstLoopStart + p)) - 1);
-        end = float(stepSeqTable().stepOf(FirstLoopEnd + p, getParameter(FirstLoopEnd + p)) - 1);
+    // The playing pattern's loop (at least a beat) and the position's place
+    // in it, in beats from its start.
+    const auto placeInLoop = [&](double& span) {
+        const int p = playing;
+        const float start = float(stepSeqTable().stepOf(FirstLoopStart + p, getParameter(FirstLoopStart + p)) - 1);
+        float end = float(stepSeqTable().stepOf(FirstLoopEnd + p, getParameter(FirstLoopEnd + p)) - 1);
         if (end <= start)
             end = start + 1.0f;
+        span = end - start;
+        const double x = std::fmod(position - start, span);
+        return x < 0.0 ? x + span : x;
     };
     switch (id) {
     case ResetNonSaveable:
@@ -561,13 +558,8 @@ const void* PolyStepSequencer::getData(int id, int& length)
     case PlayheadData: {
         m_answerFloat = float(Idle);
         if (running && position > Idle) {
-            float start = 0.0f;
-            float end = 0.0f;
-            loopOfPattern(playing, start, end);
-            const double span = end - start;
-            double x = std::fmod(position - start, span);
-            if (x < 0.0)
-                x += span;
+            double span = 0.0;
+            const double x = placeInLoop(span);
             m_answerFloat = float(x / span);
         }
         length = 4;
@@ -634,13 +626,8 @@ const void* PolyStepSequencer::getData(int id, int& length)
     if (isDataCode(id, "curp") || isDataCode(id, "lpfr")) {
         if (!running || !(position > Idle))
             return nullptr;
-        float start = 0.0f;
-        float end = 0.0f;
-        loopOfPattern(playing, start, end);
-        const double span = end - start;
-        double x = std::fmod(position - start, span);
-        if (x < 0.0)
-            x += span;
+        double span = 0.0;
+        const double x = placeInLoop(span);
         if (isDataCode(id, "curp")) {
             t_stepFloat = float(x);
             length = 4;
@@ -729,11 +716,11 @@ void PolyStepSequencer::idle()
 
 void PolyStepSequencer::handleRequests(uint32_t requests)
 {
-    if (requests & StepPatchResetRequest) {
+    if (requests & PatchResetRequest) {
         m_latchedByKey = false;
         stopPlaying();
     }
-    if (requests & StepStopRequest) {
+    if (requests & StopRequest) {
         m_latchedByKey = false;
         recomputeLatch();
         stopPlaying();
@@ -744,19 +731,19 @@ void PolyStepSequencer::handleRequests(uint32_t requests)
             && !m_latch && !m_latchedByKey)
             stopPlaying();
     }
-    if (requests & StepPendingResetRequest) {
+    if (requests & HostResetRequest) {
         if (m_stopPending || running())
             stopPlaying();
         m_pendingOn.store(-1, std::memory_order_relaxed);
         m_pendingAudition.store(-1, std::memory_order_relaxed);
         m_resync = false;
-        requests &= ~(StepTriggerRequest | StepReleaseRequest | StepPlayRequest);
+        requests &= ~(TriggerRequest | ReleaseRequest | PlayRequest);
         if (m_latchedByKey) {
             m_latchedByKey = false;
             recomputeLatch();
         }
     }
-    if (requests & StepAuditionRequest) {
+    if (requests & AuditionRequest) {
         // The lane's sound at once, as a default step at velocity 100.
         const int lane = m_pendingAudition.exchange(-1, std::memory_order_relaxed);
         if (lane >= 0 && lane < Lanes) {
@@ -772,24 +759,24 @@ void PolyStepSequencer::handleRequests(uint32_t requests)
             send(reinterpret_cast<const uint8_t*>(&out));
         }
     }
-    if (requests & StepMasterGrooveRequest)
+    if (requests & GrooveRequest)
         takeMasterGroove();
-    if (requests & StepPlayRequest) {
+    if (requests & PlayRequest) {
         m_held.clear();
         m_latchedByKey = true;
         recomputeLatch();
-        requests |= StepTriggerRequest;
+        requests |= TriggerRequest;
     }
     // Keys the control thread pressed or let go: played at the start of
     // this block, as if they came in.
-    if (requests & StepTriggerRequest) {
+    if (requests & TriggerRequest) {
         const int on = m_pendingOn.exchange(-1, std::memory_order_relaxed);
         if (on >= 0) {
             feedKey(0x90, TriggerBase + on, m_lastVelocity);
             m_lastOn = on;
         }
     }
-    if ((requests & StepReleaseRequest) && !m_latchedByKey && m_lastOn >= 0)
+    if ((requests & ReleaseRequest) && !m_latchedByKey && m_lastOn >= 0)
         feedKey(0x80, TriggerBase + m_lastOn, 0);
     publishShown();
 }

@@ -29,15 +29,8 @@ thread_local float t_drumPosition;
 
 using SDS = SimpleDrumSequencer;
 
-enum DrumRequest : uint32_t {
-    DrumPlayRequest = 1u << 0,
-    DrumStopRequest = 1u << 1,
-    DrumPressRequest = 1u << 2,
-    DrumReleaseRequest = 1u << 3,
-    DrumSelectRequest = 1u << 4,
-    DrumResetRequest = 1u << 5,
-    DrumDropRequest = 1u << 6,
-};
+// Besides the sequencers' shared requests: an editor's pattern selection.
+constexpr uint32_t DrumSelectRequest = K7MidiSequencer::FirstOwnRequest;
 
 enum DrumNotice : uint32_t {
     DrumContentNotice = 1u << 0,
@@ -221,7 +214,7 @@ void SimpleDrumSequencer::parameterStored(int index, float value)
 {
     // Play and Stop are buttons: each press acts once and springs back.
     if ((index == Play || index == Stop) && value > 0.5f) {
-        request(index == Play ? DrumPlayRequest : DrumStopRequest);
+        request(index == Play ? PlayRequest : StopRequest);
         setParameter(index, 0.0f);
     }
 }
@@ -301,20 +294,20 @@ bool SimpleDrumSequencer::handleData(int id, const void* data, int length)
     if (id == ResetNonSaveable)
         return true;
     if (id == KeyPressData) {
-        request(DrumDropRequest | (bytes && length > 0 ? DrumPressRequest : 0u));
+        request(DropKeysRequest | (bytes && length > 0 ? TriggerRequest : 0u));
         return true;
     }
     if (id == KeyReleaseData || isDataCode(id, "untr")) {
-        request(DrumReleaseRequest);
+        request(ReleaseRequest);
         return true;
     }
     if (id == PlayData || isDataCode(id, "play")) {
         if (!hearingOwnMessage())
-            request(DrumPlayRequest);
+            request(PlayRequest);
         return true;
     }
     if (id == StopData || isDataCode(id, "stop")) {
-        request(DrumStopRequest);
+        request(StopRequest);
         return true;
     }
     if (id == UserWordData) {
@@ -324,11 +317,11 @@ bool SimpleDrumSequencer::handleData(int id, const void* data, int length)
     }
     if (isDataCode(id, "prer")) {
         if (bytes && length == 1 && bytes[0] != 0)
-            request(DrumStopRequest);
+            request(StopRequest);
         return true;
     }
     if (isDataCode(id, "K7zz")) {
-        request(DrumResetRequest);
+        request(PatchResetRequest);
         return true;
     }
     return false;
@@ -432,23 +425,23 @@ void SimpleDrumSequencer::takePatterns()
 void SimpleDrumSequencer::handleRequests(uint32_t requests)
 {
     takePatterns();
-    if (requests & DrumResetRequest) {
+    if (requests & PatchResetRequest) {
         m_deferredStop = m_held.count > 0;
         stopPlaying();
     }
-    if (requests & DrumStopRequest) {
+    if (requests & StopRequest) {
         m_playHold = false;
         recomputeHold();
         stopPlaying();
         raise(DrumStoppedNotice);
     }
-    if (requests & DrumDropRequest)
+    if (requests & DropKeysRequest)
         m_held.clear();
-    if (requests & DrumPressRequest)
+    if (requests & TriggerRequest)
         patternKeyDown(FirstPatternKey + m_current, m_lastVelocity);
-    if ((requests & DrumReleaseRequest) && m_hold != Hold::Play)
+    if ((requests & ReleaseRequest) && m_hold != Hold::Play)
         patternKeyUp(FirstPatternKey + m_current);
-    if (requests & DrumPlayRequest) {
+    if (requests & PlayRequest) {
         m_playHold = true;
         recomputeHold();
         if (!running())

@@ -32,6 +32,31 @@
 class K7MidiSequencer : public K7MidiPartArp
 {
 public:
+    /// The request bits (request(), taken by handleRequests) the sequencers
+    /// share; each acts on those it knows. A module's own bits start at
+    /// FirstOwnRequest.
+    enum SequencerRequest : uint32_t {
+        /// Start without a key ("play").
+        PlayRequest = 1u << 0,
+        /// Stop ("stop").
+        StopRequest = 1u << 1,
+        /// A pattern key pressed from the control thread.
+        TriggerRequest = 1u << 2,
+        /// That key let go ("untr").
+        ReleaseRequest = 1u << 3,
+        /// The keys held are forgotten.
+        DropKeysRequest = 1u << 4,
+        /// The host resets before it plays ("prer").
+        HostResetRequest = 1u << 5,
+        /// The patch is reset ("K7zz").
+        PatchResetRequest = 1u << 6,
+        /// The patch's shared groove changed ("nwgr").
+        GrooveRequest = 1u << 7,
+        /// Sound a lane or a slice once.
+        AuditionRequest = 1u << 8,
+        FirstOwnRequest = 1u << 16,
+    };
+
     /// What the host did besides stopping, as streamInfoChanged reports it.
     struct HostMove
     {
