@@ -107,6 +107,14 @@ void K7MidiSequencer::silence()
     send(allOff.bytes);
 }
 
+void K7MidiSequencer::stopUnlessHeld(int keysHeld, bool& stopAtRelease)
+{
+    if (keysHeld > 0)
+        stopAtRelease = true;
+    else
+        stopPlaying();
+}
+
 bool K7MidiSequencer::endsAllNotes(const uint8_t* event)
 {
     return (event[0] & 0xF0) == 0xB0 && (event[1] == 120 || event[1] == 123);

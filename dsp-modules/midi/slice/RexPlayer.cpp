@@ -104,7 +104,6 @@ RexPlayer::RexPlayer(qel::INode* parent, qvStreamInfo* info) : K7MidiSequencer(p
     for (int v = 0; v < Variations; ++v) {
         m_bank.publish(v, RexVariationBlock{0, 4.0f, {}});
         m_backup[v] = slice::sixteenthGrid();
-        std::snprintf(m_names[v], NameBytes, "Variation %d", v + 1);
     }
     m_bank.adopt();
     m_clipboard.count = 0;
@@ -213,12 +212,7 @@ bool RexPlayer::handleData(int id, const void* data, int length)
         return true;
     }
     if (id >= FirstVariationName && id < FirstVariationName + Variations) {
-        if (bytes && length >= 0 && length < NameBytes) {
-            const std::size_t n = strnlen(reinterpret_cast<const char*>(bytes), std::size_t(length));
-            char* name = m_names[id - FirstVariationName];
-            std::memcpy(name, bytes, n);
-            name[n] = '\0';
-        }
+        m_names.set(id - FirstVariationName, bytes, length);
         return true;
     }
     const int v = currentVariation();
@@ -369,11 +363,8 @@ const void* RexPlayer::getData(int id, int& length)
         std::memcpy(m_export, &b, std::size_t(length));
         return m_export;
     }
-    if (id >= FirstVariationName && id < FirstVariationName + Variations) {
-        const char* name = m_names[id - FirstVariationName];
-        length = int(strnlen(name, NameBytes - 1)) + 1;
-        return name;
-    }
+    if (id >= FirstVariationName && id < FirstVariationName + Variations)
+        return m_names.get(id - FirstVariationName, length);
     switch (id) {
     case SliceTableData:
         buildTable();
@@ -415,12 +406,8 @@ void RexPlayer::takePatterns()
 void RexPlayer::handleRequests(uint32_t requests)
 {
     takePatterns();
-    if (requests & PatchResetRequest) {
-        if (m_held.count > 0)
-            m_stopOnRelease = true;
-        else
-            stopPlaying();
-    }
+    if (requests & PatchResetRequest)
+        stopUnlessHeld(m_held.count, m_stopOnRelease);
     if (requests & AuditionRequest) {
         const K7NoteEvent e = sliceNote(m_auditionKey.load(std::memory_order_relaxed), 100, true);
         send(reinterpret_cast<const uint8_t*>(&e.note));

@@ -18,6 +18,7 @@
 #include "K7Midi/K7MidiSequencer.h"
 #include "K7Midi/MidiTiming.h"
 #include "K7Midi/PatternBank.h"
+#include "K7Midi/PatternNames.h"
 #include "K7Engine/HeldNotes.h"
 
 #include <atomic>
@@ -165,7 +166,7 @@ private:
     slice::RexVariationBlock m_clipboard;
     slice::RexShuffle m_shuffle;
     uint8_t m_export[sizeof(slice::RexVariationBlock)] = {};
-    char m_names[Variations][NameBytes] = {};
+    PatternNames<Variations, NameBytes> m_names{"Variation"};
     SliceTable m_table;
     int32_t m_answerInt = 0;
     float m_answerFloat = 0.0f;

@@ -144,7 +144,6 @@ SliceSequencer::SliceSequencer(qel::INode* parent, qvStreamInfo* info)
         SlicePattern p;
         p.refresh();
         m_bank.publish(v, p);
-        std::snprintf(m_names[v], NameBytes, "Variation %d", v + 1);
     }
     m_bank.adopt();
     initParameters(sliceSeqTable().rows(), AutomatableCount, ParameterCount);
@@ -261,12 +260,7 @@ bool SliceSequencer::handleData(int id, const void* data, int length)
         return true;
     }
     if (id >= FirstVariationName && id < FirstVariationName + Variations) {
-        if (bytes && length >= 0 && length < NameBytes) {
-            char* name = m_names[id - FirstVariationName];
-            const std::size_t n = strnlen(reinterpret_cast<const char*>(bytes), std::size_t(length));
-            std::memcpy(name, bytes, n);
-            name[n] = '\0';
-        }
+        m_names.set(id - FirstVariationName, bytes, length);
         return true;
     }
     const int e = editVariation();
@@ -444,11 +438,8 @@ const void* SliceSequencer::getData(int id, int& length)
         length = slice::packedSize(p);
         return m_export;
     }
-    if (id >= FirstVariationName && id < FirstVariationName + Variations) {
-        const char* name = m_names[id - FirstVariationName];
-        length = int(strnlen(name, NameBytes - 1)) + 1;
-        return name;
-    }
+    if (id >= FirstVariationName && id < FirstVariationName + Variations)
+        return m_names.get(id - FirstVariationName, length);
     static const uint8_t one = 1;
     const bool running = runningNow();
     const double x = m_shownX.load(std::memory_order_relaxed);

@@ -23,6 +23,7 @@
 #include "K7Midi/K7MidiSequencer.h"
 #include "K7Midi/MidiTiming.h"
 #include "K7Midi/PatternBank.h"
+#include "K7Midi/PatternNames.h"
 #include "K7Engine/HeldNotes.h"
 
 #include <atomic>
@@ -303,7 +304,7 @@ private:
     slice::SliceSeqPattern m_backup[Variations];
     slice::SliceSeqPattern m_clipboard;
     uint8_t m_export[sizeof(slice::SliceSeqPattern)] = {};
-    char m_names[Variations][NameBytes] = {};
+    PatternNames<Variations, NameBytes> m_names{"Variation"};
     uint8_t m_tags[TagBytes] = {};
     View m_view;
     int32_t m_beat = 0;

@@ -105,10 +105,8 @@ MonoStepSequencer::MonoStepSequencer(qel::INode* parent, qvStreamInfo* info)
     for (int p = 1; p < Patterns; ++p)
         m_bank.publish(p, MonoStepPattern());
     m_bank.adopt();
-    for (int p = 0; p < Patterns; ++p) {
-        std::snprintf(m_names[p], NameBytes, "Pattern %d", p + 1);
+    for (int p = 0; p < Patterns; ++p)
         m_saved[p] = MonoStepPattern();
-    }
     initParameters(monoStepTable().rows(), AutomatableCount, ParameterCount);
     const auto builtIn = std::make_unique<step::MonoDestinationTable>(step::MonoStepEditor::builtInDestinations());
     handleData(DestinationData, builtIn.get(), int(sizeof *builtIn));
@@ -199,13 +197,7 @@ bool MonoStepSequencer::handleData(int id, const void* data, int length)
         return true;
     }
     if (id >= FirstPatternName && id < FirstPatternName + Patterns) {
-        if (data && length >= 0 && length < NameBytes) {
-            const auto* text = static_cast<const char*>(data);
-            const std::size_t n = strnlen(text, std::size_t(length));
-            char* name = m_names[id - FirstPatternName];
-            std::memcpy(name, text, n);
-            name[n] = '\0';
-        }
+        m_names.set(id - FirstPatternName, data, length);
         return true;
     }
     switch (id) {
@@ -251,11 +243,8 @@ const void* MonoStepSequencer::getData(int id, int& length)
         length = int(sizeof(MonoStepPattern));
         return &m_bank.latest(id - FirstPatternRow);
     }
-    if (id >= FirstPatternName && id < FirstPatternName + Patterns) {
-        const char* name = m_names[id - FirstPatternName];
-        length = int(strnlen(name, NameBytes - 1)) + 1;
-        return name;
-    }
+    if (id >= FirstPatternName && id < FirstPatternName + Patterns)
+        return m_names.get(id - FirstPatternName, length);
     if (id == CurOutputs) {
         for (int i = 0; i < 2 * Lanes; ++i)
             m_outputAnswer[i] = m_outputs[i].load(std::memory_order_relaxed);
@@ -447,12 +436,8 @@ void MonoStepSequencer::takePatterns()
 void MonoStepSequencer::handleRequests(uint32_t requests)
 {
     takePatterns();
-    if (requests & PatchResetRequest) {
-        if (m_held.count > 0)
-            m_deferredStop = true;
-        else
-            stopPlaying();
-    }
+    if (requests & PatchResetRequest)
+        stopUnlessHeld(m_held.count, m_deferredStop);
     if (requests & MonoAllOffRequest) {
         const K7EngineEvent allOff(0xB0, 0x7B, 0x00);
         send(allOff.bytes);

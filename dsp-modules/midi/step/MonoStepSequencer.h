@@ -20,6 +20,7 @@
 #include "K7Midi/K7MidiSequencer.h"
 #include "K7Midi/MidiTiming.h"
 #include "K7Midi/PatternBank.h"
+#include "K7Midi/PatternNames.h"
 #include "K7Engine/HeldNotes.h"
 
 #include <atomic>
@@ -162,7 +163,7 @@ private:
 
     // -- Control thread ---------------------------------------------------------------
     step::MonoStepPattern m_saved[Patterns];
-    char m_names[Patterns][NameBytes] = {};
+    PatternNames<Patterns, NameBytes> m_names{"Pattern"};
     int32_t m_outputAnswer[2 * Lanes] = {};
     uint8_t m_resetAnswer = 1;
     std::unique_ptr<step::MonoStepEditor> m_editor;

@@ -583,17 +583,10 @@ const void* PolyStepSequencer::getData(int id, int& length)
         m_transport.latch = m_shownLatch.load(std::memory_order_relaxed);
         length = int(sizeof m_transport);
         return &m_transport;
-    case LaneStatesData: {
-        bool solo[Lanes];
-        bool mute[Lanes];
-        for (int l = 0; l < Lanes; ++l) {
-            solo[l] = getParameter(FirstSolo + l) > 0.5f;
-            mute[l] = getParameter(FirstMute + l) > 0.5f;
-        }
-        step::soloMuteStates(solo, mute, Lanes, m_answerInts);
+    case LaneStatesData:
+        step::soloMuteStatesOf(*this, FirstSolo, FirstMute, Lanes, m_answerInts);
         length = int(sizeof m_answerInts);
         return m_answerInts;
-    }
     case LaneFlagsData: {
         const StepSeqPattern& p = m_bank.latest(editPattern());
         for (int l = 0; l < Lanes; ++l)

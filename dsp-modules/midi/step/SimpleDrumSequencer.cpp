@@ -341,17 +341,10 @@ const void* SimpleDrumSequencer::getData(int id, int& length)
     case ResetNonSaveable:
         length = 1;
         return &one;
-    case LaneStatesData: {
-        bool solo[Lanes];
-        bool mute[Lanes];
-        for (int l = 0; l < Lanes; ++l) {
-            solo[l] = getParameter(FirstSolo + l) > 0.5f;
-            mute[l] = getParameter(FirstMute + l) > 0.5f;
-        }
-        step::soloMuteStates(solo, mute, Lanes, m_answerInts);
+    case LaneStatesData:
+        step::soloMuteStatesOf(*this, FirstSolo, FirstMute, Lanes, m_answerInts);
         length = int(sizeof m_answerInts);
         return m_answerInts;
-    }
     case PatternModelData:
         // The answer is the model object itself.
         length = int(sizeof(SimpleDrumSeqPatternModel));

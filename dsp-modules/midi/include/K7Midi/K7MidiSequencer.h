@@ -133,6 +133,9 @@ protected:
 
     /// Empties the queue and sends all notes off.
     void silence();
+    /// A stop that lets held keys finish (a patch reset): stops now, or with
+    /// keys held only sets `stopAtRelease`, for their release to stop.
+    void stopUnlessHeld(int keysHeld, bool& stopAtRelease);
     /// A controller 120 or 123: every note ends.
     static bool endsAllNotes(const uint8_t* event);
 
