@@ -64,7 +64,7 @@ public:
         bool started = false;
         /// The song position jumped (by more than 0.01 beat).
         bool jumped = false;
-        /// The stream's beats per sample changed (tempo or speed).
+        /// The stream's beats per sample changed (its tempo or its rate).
         bool tempoChanged = false;
     };
 
@@ -113,13 +113,11 @@ protected:
     // -- Tools (audio thread) -----------------------------------------------------
 
     void setRunning(bool running) { m_running = running; }
-    bool active() const { return m_active; }
     void setActive(bool active) { m_active = active; }
     /// The host's transport as its last start or stop left it.
     bool hostRunning() const { return m_hostRunning; }
 
     const SequencerRates& rates() const { return m_rates; }
-    double speed() const { return m_speed; }
     /// Takes the stream's rates at the current speed.
     void refreshRates();
     /// Sets the speed and takes the rates again.
@@ -140,30 +138,31 @@ protected:
     static bool endsAllNotes(const uint8_t* event);
 
     RetriggerGuard& guard() { return m_guard; }
+    /// Whether a changed value within the retrigger window sounds again.
+    enum class Restrike { No, Yes };
     /// Sends `note` (of `key`) through the retrigger window at `offset`
     /// seconds into the block, keyed by `guardKey` and `value`: a new
     /// trigger goes out; the same key with another value ends the key first
     /// (a note-off at velocity 0x80) and, with Restrike::Yes, sends the note
     /// again; the same key and value again is dropped. The window's answer.
-    enum class Restrike { No, Yes };
     RetriggerGuard::Result sendGuarded(float offset, int32_t guardKey, int32_t value, const uint8_t* note,
                                        uint8_t key, Restrike restrike);
 
-    /// Tells the instance `code`, marked as the module's own while it does:
-    /// the transport it starts or stops is not followed back.
-    void announce(uint32_t code, const void* data, int length);
-    /// "play" with one byte: 1 started, 0 stopped.
+    /// Tells the instance "play" with one byte (1 started, 0 stopped), as
+    /// the module's own message: the transport it moves is not followed back.
     void announcePlaying(bool playing);
-    /// "strt" with the pattern position the run starts at.
+    /// Tells the instance "strt" with the pattern position the run starts
+    /// at, as the module's own message.
     void announceStartAt(double position);
-    bool announcing() const { return m_announcing; }
 
-    /// Any thread: notices for idle to deliver.
+    /// Any thread: notices for idle to deliver. Release, and acquire in
+    /// takeNotices: what was published before a notice is seen with it.
     void raise(uint32_t notices) { m_notices.fetch_or(notices, std::memory_order_release); }
     /// Idle: the notices raised since the last call.
     uint32_t takeNotices() { return m_notices.exchange(0, std::memory_order_acquire); }
 
 private:
+    void announce(uint32_t code, const void* data, int length);
     bool handleMidi(const uint8_t* event) final;
     void finishBlock(const K7MidiBlock& block) final;
     void onQueuePrepare() final;
