@@ -21,14 +21,6 @@ K7MidiSequencer::K7MidiSequencer(qel::INode* parent, qvStreamInfo* info, double 
 
 K7MidiSequencer::~K7MidiSequencer() = default;
 
-bool K7MidiSequencer::handleMidi(const uint8_t* event)
-{
-    takePatterns();
-    if (!m_active)
-        return send(event);
-    return playInput(event);
-}
-
 void K7MidiSequencer::streamInfoChanged(int flags, double jump)
 {
     const double beatsPerSample = m_rates.beatsPerSample;

@@ -444,8 +444,9 @@ double RexPlayer::startPosition() const
     return x;
 }
 
-bool RexPlayer::playInput(const uint8_t* event)
+bool RexPlayer::handleMidi(const uint8_t* event)
 {
+    takePatterns();
     const uint8_t status = event[0];
     const uint8_t kind = status & 0xF0;
     const bool engineNote = status == uint8_t(K7MidiKind::Note);

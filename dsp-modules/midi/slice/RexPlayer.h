@@ -24,7 +24,7 @@
 #include <atomic>
 #include <cstdint>
 
-class RexPlayer : public K7MidiSequencer
+class RexPlayer final : public K7MidiSequencer
 {
 public:
     static constexpr int Variations = 4;
@@ -92,6 +92,7 @@ public:
     double loopLength() const { return m_loopLength; }
 
 protected:
+    bool handleMidi(const uint8_t* event) override;
     bool handleData(int id, const void* data, int length) override;
     void applyParameter(int index, float value) override;
     void handleRequests(uint32_t requests) override;
@@ -101,8 +102,6 @@ protected:
 private:
     // The sequencer's hooks (audio thread).
     /// Takes the newest variations.
-    void takePatterns() override;
-    bool playInput(const uint8_t* event) override;
     void stopPlaying() override;
     void advance(double beats) override;
     void publishShown() override;
@@ -113,6 +112,8 @@ private:
     void streamChanged() override;
 
     // Audio thread.
+    /// Takes the newest variations.
+    void takePatterns();
     void relocate(double x);
     void scheduleNext();
     void applyLoopLength();

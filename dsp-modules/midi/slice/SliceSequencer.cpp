@@ -742,8 +742,11 @@ void SliceSequencer::resyncToSong()
     relocate();
 }
 
-bool SliceSequencer::playInput(const uint8_t* event)
+bool SliceSequencer::handleMidi(const uint8_t* event)
 {
+    takePatterns();
+    if (!active())
+        return send(event);
     return keyboard(event);
 }
 

@@ -30,7 +30,7 @@
 #include <cstdint>
 #include <memory>
 
-class SliceSequencer : public K7MidiSequencer
+class SliceSequencer final : public K7MidiSequencer
 {
 public:
     static constexpr int Variations = 12;
@@ -184,6 +184,7 @@ public:
     double position() const { return m_x; }
 
 protected:
+    bool handleMidi(const uint8_t* event) override;
     bool handleData(int id, const void* data, int length) override;
     void applyParameter(int index, float value) override;
     void parameterStored(int index, float value) override;
@@ -193,8 +194,6 @@ protected:
 
 private:
     // The sequencer's hooks (audio thread).
-    void takePatterns() override;
-    bool playInput(const uint8_t* event) override;
     void stopPlaying() override;
     void advance(double beats) override;
     void publishShown() override;
@@ -214,6 +213,7 @@ private:
     double grooveAt(double beats) const;
     float accentAt(double beats) const;
     double quantised(double beats) const;
+    void takePatterns();
     void runPendingActions();
     void recomputeState();
 

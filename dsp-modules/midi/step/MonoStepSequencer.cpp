@@ -452,8 +452,11 @@ void MonoStepSequencer::scheduleBlock(const K7MidiBlock&)
     takePatterns();
 }
 
-bool MonoStepSequencer::playInput(const uint8_t* event)
+bool MonoStepSequencer::handleMidi(const uint8_t* event)
 {
+    takePatterns();
+    if (!active())
+        return send(event);
     const uint8_t kind = event[0] & 0xF0;
     const bool note = kind == 0x90 || event[0] == uint8_t(K7MidiKind::Note);
     const bool noteOff = kind == 0x80 || (note && event[2] == 0);

@@ -31,7 +31,7 @@ namespace step {
 class MonoStepEditor;
 }
 
-class MonoStepSequencer : public K7MidiSequencer
+class MonoStepSequencer final : public K7MidiSequencer
 {
 public:
     static constexpr int Patterns = 12;
@@ -92,6 +92,7 @@ public:
     double lanePosition(int lane) const { return m_pos[lane]; }
 
 protected:
+    bool handleMidi(const uint8_t* event) override;
     bool handleData(int id, const void* data, int length) override;
     void applyParameter(int index, float value) override;
     void parameterStored(int index, float value) override;
@@ -101,8 +102,6 @@ protected:
 
 private:
     // The sequencer's hooks.
-    void takePatterns() override;
-    bool playInput(const uint8_t* event) override;
     void stopPlaying() override;
     void advance(double beats) override;
     void publishShown() override;
@@ -111,6 +110,7 @@ private:
     /// Counts the frames run (the editor's drag pause).
     void blockEnded(int frames) override;
 
+    void takePatterns();
     void restartLanes();
     void schedule(int lane);
     void advance(int lane);

@@ -853,8 +853,11 @@ void PolyStepSequencer::recomputeLatch()
 // ---------------------------------------------------------------------------
 // Audio thread: input
 
-bool PolyStepSequencer::playInput(const uint8_t* event)
+bool PolyStepSequencer::handleMidi(const uint8_t* event)
 {
+    takePatterns();
+    if (!active())
+        return send(event);
     const bool used = input(event);
     publishShown();
     return used;

@@ -59,7 +59,7 @@ struct SideRecord;
 } // namespace step
 
 
-class PolyStepSequencer : public K7MidiSequencer
+class PolyStepSequencer final : public K7MidiSequencer
 {
 public:
     static constexpr int Patterns = 12;
@@ -206,6 +206,7 @@ public:
     int laneStep(int lane) const { return m_laneStep[lane]; }
 
 protected:
+    bool handleMidi(const uint8_t* event) override;
     bool handleData(int id, const void* data, int length) override;
     void applyParameter(int index, float value) override;
     void parameterStored(int index, float value) override;
@@ -227,8 +228,6 @@ private:
     };
 
     // The sequencer's hooks (audio thread).
-    void takePatterns() override;
-    bool playInput(const uint8_t* event) override;
     void stopPlaying() override;
     void advance(double beats) override;
     void publishShown() override;
@@ -245,6 +244,7 @@ private:
 
     // Playback (audio thread).
     const step::StepSeqPattern& playingPatternData() const { return m_bank.playing(m_playing); }
+    void takePatterns();
     bool laneActive(int lane) const;
     int firstActiveLane() const;
     step::LaneLoop loopOf(int lane) const;

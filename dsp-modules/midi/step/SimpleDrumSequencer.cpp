@@ -491,8 +491,11 @@ double SimpleDrumSequencer::syncedPosition(bool restart) const
     return songSyncedPosition(m_sync, 0.0, length, m_lanePos[0] > Idle ? m_lanePos[0] : 0.0, restart);
 }
 
-bool SimpleDrumSequencer::playInput(const uint8_t* event)
+bool SimpleDrumSequencer::handleMidi(const uint8_t* event)
 {
+    takePatterns();
+    if (!active())
+        return send(event);
     const uint8_t kind = event[0] & 0xF0;
     const bool note = kind == 0x90 || event[0] == uint8_t(K7MidiKind::Note);
     const bool noteOff = kind == 0x80 || (note && event[2] == 0);

@@ -57,7 +57,7 @@ private:
     bool m_ordered = true;
 };
 
-class SimpleDrumSequencer : public K7MidiSequencer
+class SimpleDrumSequencer final : public K7MidiSequencer
 {
 public:
     static constexpr int Patterns = 16;
@@ -135,6 +135,7 @@ public:
     double lanePosition(int lane) const { return m_lanePos[lane]; }
 
 protected:
+    bool handleMidi(const uint8_t* event) override;
     bool handleData(int id, const void* data, int length) override;
     void applyParameter(int index, float value) override;
     void parameterStored(int index, float value) override;
@@ -144,8 +145,6 @@ protected:
 
 private:
     // The sequencer's hooks.
-    void takePatterns() override;
-    bool playInput(const uint8_t* event) override;
     void stopPlaying() override;
     void advance(double beats) override;
     void publishShown() override;
@@ -155,6 +154,7 @@ private:
 
     bool patternKeyDown(int key, int velocity);
     bool patternKeyUp(int key);
+    void takePatterns();
     void startPlaying();
     void restartLanes();
     void schedule(int lane);

@@ -15,6 +15,9 @@
 // - the Active switch (inactive, every event passes through untouched),
 //   the retrigger window, notices for idle, and what the module announces
 //   to its instance ("play", "strt").
+// Input stays each module's own handleMidi (taking its patterns first, and
+// passing every event through while inactive): it runs for every event, so
+// it calls the module directly, not through the base.
 // The module keeps what makes it that module, in the hooks below: its keys
 // and latch, its patterns and lanes, how it finds its place in the song,
 // what it stops and what it shows.
@@ -82,11 +85,6 @@ public:
 protected:
     // -- Hooks: what each sequencer supplies (audio thread) -----------------------
 
-    /// Takes the newest published patterns (at the start of each input and
-    /// wherever the module wants them).
-    virtual void takePatterns() = 0;
-    /// An event while active (the patterns are taken): the module's play.
-    virtual bool playInput(const uint8_t* event) = 0;
     /// Stops the pattern: what the module resets, silence(), what it tells.
     virtual void stopPlaying() = 0;
     /// While running, after each block: the pattern's clock moves on by
@@ -113,6 +111,8 @@ protected:
     // -- Tools (audio thread) -----------------------------------------------------
 
     void setRunning(bool running) { m_running = running; }
+    /// The Active switch: inactive, the module passes every event through.
+    bool active() const { return m_active; }
     void setActive(bool active) { m_active = active; }
     /// The host's transport as its last start or stop left it.
     bool hostRunning() const { return m_hostRunning; }
@@ -163,7 +163,6 @@ protected:
 
 private:
     void announce(uint32_t code, const void* data, int length);
-    bool handleMidi(const uint8_t* event) final;
     void finishBlock(const K7MidiBlock& block) final;
     void onQueuePrepare() final;
 
