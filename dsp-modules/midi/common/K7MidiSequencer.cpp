@@ -5,6 +5,7 @@
 #include "K7Engine/qvStreamInfo.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -105,6 +106,15 @@ void K7MidiSequencer::stopUnlessHeld(int keysHeld, bool& stopAtRelease)
         stopAtRelease = true;
     else
         stopPlaying();
+}
+
+int K7MidiSequencer::laneStepOf(const uint8_t* event, int lanes, K7NoteEvent& step)
+{
+    const int lane = k7IdOf(event);
+    if (event[0] != uint8_t(K7MidiKind::Note) || lane < 0 || lane >= lanes)
+        return -1;
+    std::memcpy(&step, event, sizeof step);
+    return lane;
 }
 
 bool K7MidiSequencer::endsAllNotes(const uint8_t* event)

@@ -1175,13 +1175,12 @@ void PolyStepSequencer::schedule(int a)
 
 void PolyStepSequencer::emitDueEvent(const uint8_t* event, int position)
 {
-    const int a = k7IdOf(event);
-    if (event[0] != uint8_t(K7MidiKind::Note) || a < 0 || a >= Lanes) {
+    K7NoteEvent queued;
+    const int a = laneStepOf(event, Lanes, queued);
+    if (a < 0) {
         K7MidiSequencer::emitDueEvent(event, position);
         return;
     }
-    K7NoteEvent queued;
-    std::memcpy(&queued, event, sizeof queued);
     if (queued.note.key != 0) {
         const int c = std::clamp(int(queued.note.moduleWord1), 0, StepLane::Steps - 1);
         const StepRecord& s = playingPatternData().lanes[a].steps[c];

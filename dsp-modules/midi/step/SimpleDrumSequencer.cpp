@@ -643,13 +643,12 @@ void SimpleDrumSequencer::schedule(int l)
 
 void SimpleDrumSequencer::emitDueEvent(const uint8_t* event, int position)
 {
-    const int l = k7IdOf(event);
-    if (event[0] != uint8_t(K7MidiKind::Note) || l < 0 || l >= Lanes) {
+    K7NoteEvent queued;
+    const int l = laneStepOf(event, Lanes, queued);
+    if (l < 0) {
         K7MidiSequencer::emitDueEvent(event, position);
         return;
     }
-    K7NoteEvent queued;
-    std::memcpy(&queued, event, sizeof queued);
     const int c = queued.note.moduleWord1;
     m_lastStep[l] = c;
     if (queued.note.key > 0) {

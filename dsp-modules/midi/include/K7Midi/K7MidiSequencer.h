@@ -136,6 +136,9 @@ protected:
     void stopUnlessHeld(int keysHeld, bool& stopAtRelease);
     /// A controller 120 or 123: every note ends.
     static bool endsAllNotes(const uint8_t* event);
+    /// A lane's queued step (a note event whose id is its lane, 0 to
+    /// `lanes` - 1): the lane, with the event copied into `step`; else -1.
+    static int laneStepOf(const uint8_t* event, int lanes, K7NoteEvent& step);
 
     RetriggerGuard& guard() { return m_guard; }
     /// Whether a changed value within the retrigger window sounds again.
