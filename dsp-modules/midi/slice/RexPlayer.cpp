@@ -23,11 +23,6 @@ namespace {
 
 using RP = RexPlayer;
 
-enum RexRequest : uint32_t {
-    RexResetRequest = 1u << 0,
-    RexAuditionRequest = 1u << 1,
-};
-
 // A slice this close past the loop end belongs to the next round.
 constexpr double kRexEndMargin = 0.05;
 constexpr double kRexTolerance = 0.001;
@@ -104,12 +99,11 @@ K7NoteEvent sliceNote(int key, int velocity, bool voiceFlag)
 
 } // namespace
 
-RexPlayer::RexPlayer(qel::INode* parent, qvStreamInfo* info) : K7MidiPartArp(parent, info)
+RexPlayer::RexPlayer(qel::INode* parent, qvStreamInfo* info) : K7MidiSequencer(parent, info)
 {
     for (int v = 0; v < Variations; ++v) {
         m_bank.publish(v, RexVariationBlock{0, 4.0f, {}});
         m_backup[v] = slice::sixteenthGrid();
-        std::snprintf(m_names[v], NameBytes, "Variation %d", v + 1);
     }
     m_bank.adopt();
     m_clipboard.count = 0;
@@ -132,12 +126,11 @@ void RexPlayer::applyParameter(int index, float value)
     switch (index) {
     case Latch:
         m_latch = value > 0.5f;
-        if (!m_latch && m_playing && m_held.count == 0)
-            stop();
+        if (!m_latch && running() && m_held.count == 0)
+            stopPlaying();
         return;
     case Speed:
-        m_speed = kRexSpeeds[std::clamp(step, 0, 2)];
-        refreshRates();
+        setSpeed(kRexSpeeds[std::clamp(step, 0, 2)]);
         break;
     case SplitMode:
         m_split = kRexSplits[std::clamp(step, 0, 7)];
@@ -174,19 +167,14 @@ void RexPlayer::applyParameter(int index, float value)
     default:
         return;
     }
-    if (m_playing)
+    if (running())
         relocate(m_x);
-}
-
-void RexPlayer::refreshRates()
-{
-    m_rates.take(streamInfo(), m_speed);
 }
 
 void RexPlayer::applyLoopLength()
 {
     const RexVariationBlock& b = m_bank.playing(m_current);
-    m_loopLength = playedLoopLength(b, m_lengthBars, m_rates.bar);
+    m_loopLength = playedLoopLength(b, m_lengthBars, rates().bar);
     m_active = activeSlices(b, m_loopLength);
 }
 
@@ -224,12 +212,7 @@ bool RexPlayer::handleData(int id, const void* data, int length)
         return true;
     }
     if (id >= FirstVariationName && id < FirstVariationName + Variations) {
-        if (bytes && length >= 0 && length < NameBytes) {
-            const std::size_t n = strnlen(reinterpret_cast<const char*>(bytes), std::size_t(length));
-            char* name = m_names[id - FirstVariationName];
-            std::memcpy(name, bytes, n);
-            name[n] = '\0';
-        }
+        m_names.set(id - FirstVariationName, bytes, length);
         return true;
     }
     const int v = currentVariation();
@@ -285,7 +268,7 @@ bool RexPlayer::handleData(int id, const void* data, int length)
             break;
         case SliceOperation::Audition:
             m_auditionKey.store(s.key, std::memory_order_relaxed);
-            request(RexAuditionRequest);
+            request(AuditionRequest);
             break;
         }
         return true;
@@ -294,10 +277,10 @@ bool RexPlayer::handleData(int id, const void* data, int length)
         break;
     }
     if (isDataCode(id, "K7zz")) {
-        request(RexResetRequest);
+        request(PatchResetRequest);
         return true;
     }
-    return K7MidiPartArp::handleData(id, data, length);
+    return K7MidiSequencer::handleData(id, data, length);
 }
 
 bool RexPlayer::importRex(const char* path)
@@ -380,11 +363,8 @@ const void* RexPlayer::getData(int id, int& length)
         std::memcpy(m_export, &b, std::size_t(length));
         return m_export;
     }
-    if (id >= FirstVariationName && id < FirstVariationName + Variations) {
-        const char* name = m_names[id - FirstVariationName];
-        length = int(strnlen(name, NameBytes - 1)) + 1;
-        return name;
-    }
+    if (id >= FirstVariationName && id < FirstVariationName + Variations)
+        return m_names.get(id - FirstVariationName, length);
     switch (id) {
     case SliceTableData:
         buildTable();
@@ -408,31 +388,27 @@ const void* RexPlayer::getData(int id, int& length)
         length = 4;
         return &m_answerInt;
     }
-    return K7MidiPartArp::getData(id, length);
+    return K7MidiSequencer::getData(id, length);
 }
 
 // ---------------------------------------------------------------------------
 // Audio thread
 
-void RexPlayer::takeVariations()
+void RexPlayer::takePatterns()
 {
     if (m_bank.adopt() & (1u << m_current)) {
         applyLoopLength();
-        if (m_playing)
+        if (running())
             relocate(m_x);
     }
 }
 
 void RexPlayer::handleRequests(uint32_t requests)
 {
-    takeVariations();
-    if (requests & RexResetRequest) {
-        if (m_held.count > 0)
-            m_stopOnRelease = true;
-        else
-            stop();
-    }
-    if (requests & RexAuditionRequest) {
+    takePatterns();
+    if (requests & PatchResetRequest)
+        stopUnlessHeld(m_held.count, m_stopOnRelease);
+    if (requests & AuditionRequest) {
         const K7NoteEvent e = sliceNote(m_auditionKey.load(std::memory_order_relaxed), 100, true);
         send(reinterpret_cast<const uint8_t*>(&e.note));
     }
@@ -441,42 +417,28 @@ void RexPlayer::handleRequests(uint32_t requests)
 
 void RexPlayer::scheduleBlock(const K7MidiBlock&)
 {
-    takeVariations();
+    takePatterns();
 }
 
-void RexPlayer::onQueuePrepare()
+void RexPlayer::streamChanged()
 {
-    refreshRates();
     applyLoopLength();
-    stop();
 }
 
-void RexPlayer::streamInfoChanged(int flags, double jump)
+void RexPlayer::followHost(const HostMove& move)
 {
-    const double before = m_rates.beatsPerSample;
-    refreshRates();
-    applyLoopLength();
-    if (flags & qelPlugin::TransportStopped) {
-        m_hostRunning = false;
-        stop();
-    } else if (flags & qelPlugin::TransportStarted) {
-        m_hostRunning = true;
-    }
-    if (m_playing) {
-        if (std::fabs(jump) > 0.01)
-            relocate(m_hostRunning && m_hostSync ? startPosition() : m_x);
-        else if (m_rates.beatsPerSample != before)
-            relocate(m_x);
-    }
-    publishShown();
+    if (move.jumped)
+        relocate(hostRunning() && m_hostSync ? startPosition() : m_x);
+    else if (move.tempoChanged)
+        relocate(m_x);
 }
 
 double RexPlayer::startPosition() const
 {
     const qvStreamInfo* info = streamInfo();
-    if (!(m_hostRunning && m_hostSync) || !info)
+    if (!(hostRunning() && m_hostSync) || !info)
         return 0.0;
-    double x = std::fmod(info->getPosition(), m_rates.bar);
+    double x = std::fmod(info->getPosition(), rates().bar);
     if (x > m_loopLength)
         x -= m_loopLength;
     return x;
@@ -484,7 +446,7 @@ double RexPlayer::startPosition() const
 
 bool RexPlayer::handleMidi(const uint8_t* event)
 {
-    takeVariations();
+    takePatterns();
     const uint8_t status = event[0];
     const uint8_t kind = status & 0xF0;
     const bool engineNote = status == uint8_t(K7MidiKind::Note);
@@ -505,9 +467,9 @@ bool RexPlayer::handleMidi(const uint8_t* event)
             m_held.add(shifted);
             m_velocity = event[2];
             m_pitch = float(shifted - m_split - 24);
-            if ((m_playing && !m_retrigger) || b.count == 0)
+            if ((running() && !m_retrigger) || b.count == 0)
                 return true;
-            m_playing = true;
+            setRunning(true);
             m_next = 0;
             relocate(startPosition());
         } else if (shifted >= FirstSliceKey && shifted < FirstSliceKey + b.count) {
@@ -523,7 +485,7 @@ bool RexPlayer::handleMidi(const uint8_t* event)
         if (shifted >= m_split) {
             m_held.remove(shifted);
             if (m_held.count == 0 && (!m_latch || m_stopOnRelease))
-                stop();
+                stopPlaying();
         } else if (shifted >= FirstSliceKey && shifted < FirstSliceKey + b.count) {
             const K7EngineEvent off(0x80, uint8_t(shifted), 0);
             send(off.bytes);
@@ -535,12 +497,10 @@ bool RexPlayer::handleMidi(const uint8_t* event)
     return send(event);
 }
 
-void RexPlayer::stop()
+void RexPlayer::stopPlaying()
 {
-    m_playing = false;
-    queueControl(K7QueueCommand::Clear);
-    const K7EngineEvent allOff(0xB0, 0x7B, 0x00);
-    send(allOff.bytes);
+    setRunning(false);
+    silence();
     K7PitchEvent pitch;
     pitch.rangeUp = m_pitchBytes[1];
     pitch.rangeDown = m_pitchBytes[2];
@@ -559,7 +519,7 @@ void RexPlayer::relocate(double x)
 {
     const RexVariationBlock& b = m_bank.playing(m_current);
     if (b.count == 0 || m_loopLength < slice::kShortestRexLoop) {
-        stop();
+        stopPlaying();
         return;
     }
     queueControl(K7QueueCommand::Clear);
@@ -588,11 +548,11 @@ void RexPlayer::relocate(double x)
 
 void RexPlayer::scheduleNext()
 {
-    if (!m_playing)
+    if (!running())
         return;
     const RexVariationBlock& b = m_bank.playing(m_current);
     if (b.count == 0) {
-        stop();
+        stopPlaying();
         return;
     }
     const int i = std::clamp(m_next, 0, b.count - 1);
@@ -602,7 +562,7 @@ void RexPlayer::scheduleNext()
     double t = s.start;
     t += triangleOfPhase(float(t), float(m_swingGrid)) * m_swingDepth;
     t += offsetToGrid(float(t), float(m_quantiseGrid)) * m_quantiseDepth;
-    const int due = int(std::floor((t - m_x) * m_rates.samplesPerBeat + 1e-3));
+    const int due = int(std::floor((t - m_x) * rates().samplesPerBeat + 1e-3));
     if (s.kind == RexSliceRecord::Note) {
         K7NoteEvent e;
         std::memcpy(static_cast<void*>(&e.note), &s, sizeof e.note);
@@ -637,7 +597,7 @@ void RexPlayer::emitDueEvent(const uint8_t* event, int)
         m_lastKey = event[1];
     }
     // A muted slice lets the one before it ring on; a rest is dropped.
-    if (queuedCount() == 0 && m_playing && b.count > 0) {
+    if (queuedCount() == 0 && running() && b.count > 0) {
         if (++m_next >= m_active) {
             m_next = 0;
             if (m_active <= 1 || b.slices[0].start < m_x)
@@ -647,19 +607,17 @@ void RexPlayer::emitDueEvent(const uint8_t* event, int)
     }
 }
 
-void RexPlayer::finishBlock(const K7MidiBlock& block)
+void RexPlayer::advance(double beats)
 {
-    if (m_playing)
-        m_x += block.frames * m_rates.beatsPerSample;
-    publishShown();
+    m_x += beats;
 }
 
 void RexPlayer::publishShown()
 {
-    m_shownPlaying.store(m_playing, std::memory_order_relaxed);
+    m_shownPlaying.store(running(), std::memory_order_relaxed);
     m_shownX.store(m_x, std::memory_order_relaxed);
     int sounding = -1;
-    if (m_playing)
+    if (running())
         sounding = m_inFlight > 0 ? m_inFlight - 1 : m_active - 1;
     m_shownSounding.store(sounding, std::memory_order_relaxed);
 }

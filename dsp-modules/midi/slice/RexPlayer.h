@@ -15,15 +15,16 @@
 
 #include "slice/RexLoop.h"
 
-#include "K7Midi/K7MidiPartArp.h"
+#include "K7Midi/K7MidiSequencer.h"
 #include "K7Midi/MidiTiming.h"
 #include "K7Midi/PatternBank.h"
+#include "K7Midi/PatternNames.h"
 #include "K7Engine/HeldNotes.h"
 
 #include <atomic>
 #include <cstdint>
 
-class RexPlayer : public K7MidiPartArp
+class RexPlayer final : public K7MidiSequencer
 {
 public:
     static constexpr int Variations = 4;
@@ -80,14 +81,13 @@ public:
     ~RexPlayer() override;
 
     const void* getData(int id, int& length) override;
-    void streamInfoChanged(int flags, double value) override;
 
     // -- Control thread ---------------------------------------------------------------
     const slice::RexVariationBlock& variation(int n) const { return m_bank.latest(n); }
     slice::RexShuffle& shuffle() { return m_shuffle; }
 
     // -- Audio thread (tests read these on the thread that drives the module) --
-    bool playing() const { return m_playing; }
+    bool playing() const { return running(); }
     double position() const { return m_x; }
     double loopLength() const { return m_loopLength; }
 
@@ -98,20 +98,26 @@ protected:
     void handleRequests(uint32_t requests) override;
     void scheduleBlock(const K7MidiBlock& block) override;
     void emitDueEvent(const uint8_t* event, int position) override;
-    void finishBlock(const K7MidiBlock& block) override;
-    void onQueuePrepare() override;
 
 private:
+    // The sequencer's hooks (audio thread).
+    /// Takes the newest variations.
+    void stopPlaying() override;
+    void advance(double beats) override;
+    void publishShown() override;
+    /// A jump relocates (to the host's bar with host sync); a new tempo
+    /// requeues from where the loop stands.
+    void followHost(const HostMove& move) override;
+    /// The loop's length follows the bar.
+    void streamChanged() override;
+
     // Audio thread.
-    void stop();
+    /// Takes the newest variations.
+    void takePatterns();
     void relocate(double x);
     void scheduleNext();
-    void takeVariations();
     void applyLoopLength();
-    int countActive() const;
     double startPosition() const;
-    void refreshRates();
-    void publishShown();
 
     // Control thread.
     int currentVariation() const;
@@ -124,7 +130,6 @@ private:
 
     // -- Audio thread ---------------------------------------------------------------
     bool m_latch = false;
-    double m_speed = 1.0;
     int m_split = 36;
     float m_keytrack = 1.0f;
     bool m_retrigger = false;
@@ -135,10 +140,7 @@ private:
     double m_quantiseGrid = 0.125;
     bool m_hostSync = false;
     int m_lengthBars = 2;
-    bool m_hostRunning = false;
-    SequencerRates m_rates;
 
-    bool m_playing = false;
     bool m_stopOnRelease = false;
     bool m_settingsChanged = false;
     int m_active = 0;
@@ -165,7 +167,7 @@ private:
     slice::RexVariationBlock m_clipboard;
     slice::RexShuffle m_shuffle;
     uint8_t m_export[sizeof(slice::RexVariationBlock)] = {};
-    char m_names[Variations][NameBytes] = {};
+    PatternNames<Variations, NameBytes> m_names{"Variation"};
     SliceTable m_table;
     int32_t m_answerInt = 0;
     float m_answerFloat = 0.0f;

@@ -34,18 +34,6 @@ namespace {
 
 using SS = SliceSequencer;
 
-enum SliceRequest : uint32_t {
-    SlicePlayRequest = 1u << 0,
-    SliceStopRequest = 1u << 1,
-    SliceTriggerRequest = 1u << 2,
-    SliceReleaseRequest = 1u << 3,
-    SliceDropKeysRequest = 1u << 4,
-    SliceHostResetRequest = 1u << 5,
-    SliceStopOnReleaseRequest = 1u << 6,
-    SliceGrooveRequest = 1u << 7,
-    SliceAuditionRequest = 1u << 8,
-};
-
 enum SliceNotice : uint32_t {
     SliceStepNotice = 1u << 0,
     SliceTransportNotice = 1u << 1,
@@ -150,13 +138,12 @@ struct SliceSequencer::Editing
 };
 
 SliceSequencer::SliceSequencer(qel::INode* parent, qvStreamInfo* info)
-    : K7MidiPartArp(parent, info), m_editing(std::make_unique<Editing>(*this))
+    : K7MidiSequencer(parent, info, 0.5), m_editing(std::make_unique<Editing>(*this))
 {
     for (int v = 0; v < Variations; ++v) {
         SlicePattern p;
         p.refresh();
         m_bank.publish(v, p);
-        std::snprintf(m_names[v], NameBytes, "Variation %d", v + 1);
     }
     m_bank.adopt();
     initParameters(sliceSeqTable().rows(), AutomatableCount, ParameterCount);
@@ -173,21 +160,18 @@ void SliceSequencer::applyParameter(int index, float value)
     const int step = sliceSeqTable().stepOf(index, value);
     switch (index) {
     case Active:
-        m_active = value > 0.5f;
+        setActive(value > 0.5f);
         break;
     case Latch:
         m_latch = value > 0.5f;
-        if (!m_latch && m_running && m_held.count == 0)
-            stop();
+        if (!m_latch && running() && m_held.count == 0)
+            stopPlaying();
         recomputeState();
         break;
     case Speed: {
         const double speed = SequencerSpeedFactors[std::clamp(step, 0, 4)];
-        if (speed != m_speed) {
-            m_speed = speed;
-            refreshRates();
-            m_relocateWanted = m_running;
-        }
+        if (changeSpeed(speed))
+            m_relocateWanted = running();
         break;
     }
     case Sync:
@@ -204,17 +188,17 @@ void SliceSequencer::applyParameter(int index, float value)
         break;
     case HQDepth:
         m_quantiseDepth = value;
-        m_relocateWanted = m_running;
+        m_relocateWanted = running();
         raise(SliceViewNotice);
         break;
     case HQGrid:
         m_quantiseGrid = kSliceGrids[std::clamp(step, 0, 3)];
-        m_relocateWanted = m_running;
+        m_relocateWanted = running();
         raise(SliceViewNotice);
         break;
     case ViewVari:
         m_edit = std::clamp(step, 0, Variations - 1);
-        if (!m_running)
+        if (!running())
             m_play = m_edit;
         raise(SliceViewNotice);
         break;
@@ -228,9 +212,9 @@ void SliceSequencer::applyParameter(int index, float value)
         bool allAbove = m_held.count > 0;
         for (int i = 0; i < m_held.count; ++i)
             allAbove = allAbove && m_held.notes[i] >= BaseKey + 12;
-        if (mode == KeyMode::PlaySlices && m_keyMode != mode && m_running && !m_latch && !m_fromHost && allAbove) {
+        if (mode == KeyMode::PlaySlices && m_keyMode != mode && running() && !m_latch && !m_fromHost && allAbove) {
             m_held.clear();
-            stop();
+            stopPlaying();
         }
         m_keyMode = mode;
         break;
@@ -238,12 +222,6 @@ void SliceSequencer::applyParameter(int index, float value)
     default:
         break;
     }
-}
-
-void SliceSequencer::refreshRates()
-{
-    if (m_rates.take(streamInfo(), m_speed))
-        m_shownSamplesPerBeat.store(m_rates.samplesPerBeat, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
@@ -282,12 +260,7 @@ bool SliceSequencer::handleData(int id, const void* data, int length)
         return true;
     }
     if (id >= FirstVariationName && id < FirstVariationName + Variations) {
-        if (bytes && length >= 0 && length < NameBytes) {
-            char* name = m_names[id - FirstVariationName];
-            const std::size_t n = strnlen(reinterpret_cast<const char*>(bytes), std::size_t(length));
-            std::memcpy(name, bytes, n);
-            name[n] = '\0';
-        }
+        m_names.set(id - FirstVariationName, bytes, length);
         return true;
     }
     const int e = editVariation();
@@ -370,7 +343,7 @@ bool SliceSequencer::handleData(int id, const void* data, int length)
             float value = 0.0f;
             std::memcpy(&value, bytes, 4);
             m_pendingTrigger.store(sliceSeqTable().stepOf(ViewVari, value), std::memory_order_relaxed);
-            request(SliceTriggerRequest);
+            request(TriggerRequest);
         }
         return true;
     case CopyData:
@@ -390,18 +363,18 @@ bool SliceSequencer::handleData(int id, const void* data, int length)
     }
     if (id == PlayData || isDataCode(id, "play")) {
         if (!hearingOwnMessage())
-            request(SlicePlayRequest);
+            request(PlayRequest);
         return true;
     }
     if (isDataCode(id, "reco"))
         return handleData(RecordData, data, length);
     if (id == StopData || isDataCode(id, "stop")) {
         m_recordingOn.store(false, std::memory_order_relaxed);
-        request(SliceStopRequest);
+        request(StopRequest);
         return true;
     }
     if (id == ReleaseData || isDataCode(id, "untr")) {
-        request(SliceReleaseRequest);
+        request(ReleaseRequest);
         return true;
     }
     if (isDataCode(id, "patt")) {
@@ -412,7 +385,7 @@ bool SliceSequencer::handleData(int id, const void* data, int length)
         if (p < 0 || p >= Variations)
             return false;
         m_pendingTrigger.store(p, std::memory_order_relaxed);
-        request(SliceDropKeysRequest | SliceTriggerRequest);
+        request(DropKeysRequest | TriggerRequest);
         return true;
     }
     if (isDataCode(id, "dels")) {
@@ -432,23 +405,23 @@ bool SliceSequencer::handleData(int id, const void* data, int length)
     if (isDataCode(id, "imai"))
         return importMidi(MidiMergeData, data, length);
     if (isDataCode(id, "nwgr")) {
-        request(SliceGrooveRequest);
+        request(GrooveRequest);
         return true;
     }
     if (isDataCode(id, "prer")) {
         // The pending actions run at the next block either way; a reset
         // drops them there.
         if (bytes && length >= 1 && bytes[0] != 0)
-            request(SliceHostResetRequest);
+            request(HostResetRequest);
         return true;
     }
     if (isDataCode(id, "K7zz")) {
-        request(SliceStopOnReleaseRequest);
+        request(PatchResetRequest);
         return true;
     }
     if (isDataCode(id, "aush"))
         return true;
-    return K7MidiPartArp::handleData(id, data, length);
+    return K7MidiSequencer::handleData(id, data, length);
 }
 
 float SliceSequencer::grooveDepthSetting() const
@@ -465,11 +438,8 @@ const void* SliceSequencer::getData(int id, int& length)
         length = slice::packedSize(p);
         return m_export;
     }
-    if (id >= FirstVariationName && id < FirstVariationName + Variations) {
-        const char* name = m_names[id - FirstVariationName];
-        length = int(strnlen(name, NameBytes - 1)) + 1;
-        return name;
-    }
+    if (id >= FirstVariationName && id < FirstVariationName + Variations)
+        return m_names.get(id - FirstVariationName, length);
     static const uint8_t one = 1;
     const bool running = runningNow();
     const double x = m_shownX.load(std::memory_order_relaxed);
@@ -598,7 +568,7 @@ const void* SliceSequencer::getData(int id, int& length)
         length = int(sizeof t_sliceFloats);
         return t_sliceFloats;
     }
-    return K7MidiPartArp::getData(id, length);
+    return K7MidiSequencer::getData(id, length);
 }
 
 void SliceSequencer::buildView()
@@ -644,7 +614,7 @@ void SliceSequencer::buildView()
 void SliceSequencer::idle()
 {
     takeRecorded();
-    const uint32_t notices = m_notices.exchange(0, std::memory_order_acquire);
+    const uint32_t notices = takeNotices();
     if (notices & SliceViewNotice) {
         buildView();
         notify(qvObserver::ModuleEvent, int(qvFourCC("vwpt")), 0.0f);
@@ -660,7 +630,7 @@ void SliceSequencer::idle()
             setParameter(ViewVari, float(m_shownPlay.load(std::memory_order_relaxed)) / float(Variations - 1));
         notify(qvObserver::ModuleEvent, int(qvFourCC("patt")), 0.0f);
     }
-    K7MidiPartArp::idle();
+    K7MidiSequencer::idle();
 }
 
 // ---------------------------------------------------------------------------
@@ -669,18 +639,18 @@ void SliceSequencer::idle()
 void SliceSequencer::takePatterns()
 {
     const uint32_t taken = m_bank.adopt();
-    if (m_running && (taken & (1u << m_play)))
+    if (running() && (taken & (1u << m_play)))
         relocate();
 }
 
 void SliceSequencer::handleRequests(uint32_t requests)
 {
     takePatterns();
-    if (requests & SliceGrooveRequest)
+    if (requests & GrooveRequest)
         m_hasMasterGroove = m_grooveMode == SequencerGroove::Master && k7MasterGroove(patch(), m_masterGroove);
-    if (requests & SliceHostResetRequest) {
-        if (m_stopPending || m_running)
-            stop();
+    if (requests & HostResetRequest) {
+        if (m_stopPending || running())
+            stopPlaying();
         m_pendingTrigger.store(-1, std::memory_order_relaxed);
         m_pendingRelease.store(-1, std::memory_order_relaxed);
         m_relocateWanted = false;
@@ -689,24 +659,24 @@ void SliceSequencer::handleRequests(uint32_t requests)
             recomputeState();
         }
     }
-    if (requests & SliceStopRequest) {
+    if (requests & StopRequest) {
         m_fromHost = false;
-        stop();
+        stopPlaying();
     }
-    if (requests & SliceDropKeysRequest)
+    if (requests & DropKeysRequest)
         m_held.clear();
-    if (requests & SlicePlayRequest) {
+    if (requests & PlayRequest) {
         m_held.clear();
         m_pendingTrigger.store(m_edit, std::memory_order_relaxed);
         m_fromHost = true;
         recomputeState();
     }
-    if ((requests & SliceReleaseRequest) && !m_fromHost)
+    if ((requests & ReleaseRequest) && !m_fromHost)
         m_pendingRelease.store(m_lastTrigger, std::memory_order_relaxed);
-    if (requests & SliceStopOnReleaseRequest) {
+    if (requests & PatchResetRequest) {
         if (m_held.count > 0)
             m_stopOnRelease = true;
-        stop();
+        stopPlaying();
     }
     publishShown();
 }
@@ -719,14 +689,14 @@ void SliceSequencer::scheduleBlock(const K7MidiBlock&)
 
 void SliceSequencer::runPendingActions()
 {
-    if (m_running && m_relocateWanted) {
+    if (running() && m_relocateWanted) {
         m_relocateWanted = false;
         refreshRates();
         m_x = syncStart(false, false);
         relocate();
     }
     if (m_stopPending)
-        stop();
+        stopPlaying();
     const int p = m_pendingTrigger.exchange(-1, std::memory_order_relaxed);
     if (p >= 0 && p < Variations) {
         const uint8_t on[32] = {0x90, uint8_t(BaseKey + p), uint8_t(m_triggerVelocity)};
@@ -743,48 +713,39 @@ void SliceSequencer::runPendingActions()
         audition(a);
 }
 
-void SliceSequencer::finishBlock(const K7MidiBlock& block)
+void SliceSequencer::blockEnded(int)
 {
-    if (m_running) {
-        if (!m_runningShown) {
-            m_runningShown = true;
-            raise(SliceTransportNotice);
-        }
-        m_x += block.frames * m_rates.beatsPerSample;
-        const SlicePattern& p = m_bank.playing(m_play);
-        if (m_waiting && m_x >= p.image.loopEnd && !p.silent())
-            m_x -= p.loopLength();
-    } else {
+    if (!running())
         m_runningShown = false;
-    }
-    m_guard.age(float(block.frames / double(m_rates.sampleRate)));
-    publishShown();
 }
 
-void SliceSequencer::onQueuePrepare()
+void SliceSequencer::advance(double beats)
 {
-    refreshRates();
-    stop();
+    if (!m_runningShown) {
+        m_runningShown = true;
+        raise(SliceTransportNotice);
+    }
+    m_x += beats;
+    const SlicePattern& p = m_bank.playing(m_play);
+    if (m_waiting && m_x >= p.image.loopEnd && !p.silent())
+        m_x -= p.loopLength();
 }
 
-void SliceSequencer::streamInfoChanged(int flags, double value)
+void SliceSequencer::hostStopped()
 {
-    refreshRates();
-    if (flags & qelPlugin::TransportStopped) {
-        m_fromHost = false;
-        stop();
-    }
-    if (!m_announcing && m_running && (std::fabs(value) > 0.01 || (flags & qelPlugin::TransportStarted))) {
-        m_x = syncStart(false, false);
-        relocate();
-    }
-    publishShown();
+    m_fromHost = false;
+}
+
+void SliceSequencer::resyncToSong()
+{
+    m_x = syncStart(false, false);
+    relocate();
 }
 
 bool SliceSequencer::handleMidi(const uint8_t* event)
 {
     takePatterns();
-    if (!m_active)
+    if (!active())
         return send(event);
     return keyboard(event);
 }
@@ -819,9 +780,9 @@ bool SliceSequencer::keyboard(const uint8_t* event)
             return send(event);
         m_held.add(shifted);
         m_transpose = shifted - BaseKey - 24;
-        if (!m_running)
+        if (!running())
             start(syncStart(true, false));
-        if (m_running)
+        if (running())
             m_stopPending = false;
         return true;
     }
@@ -839,10 +800,8 @@ bool SliceSequencer::keyboard(const uint8_t* event)
     }
     if (status == uint8_t(K7MidiKind::Pitch))
         return send(event);
-    if (kind == 0xB0 && (event[1] == 120 || event[1] == 123)) {
-        stop();
-        return send(event);
-    }
+    if (endsAllNotes(event))
+        stopPlaying();
     return send(event);
 }
 
@@ -856,31 +815,22 @@ void SliceSequencer::variationKey(int key, int velocity, bool keep)
     if (!m_fromHost)
         m_held.add(key);
     m_triggerVelocity = velocity;
-    if (m_running && m_play != old) {
+    if (running() && m_play != old) {
         m_x = syncStart(false, keep);
         relocate();
-    } else if (!m_running) {
+    } else if (!running()) {
         start(syncStart(true, false));
     }
-    if (m_running)
+    if (running())
         m_stopPending = false;
-}
-
-void SliceSequencer::tell(uint32_t code, const void* data, int length)
-{
-    m_announcing = true;
-    tellInstance(code, data, length);
-    m_announcing = false;
 }
 
 void SliceSequencer::start(double x)
 {
-    m_running = true;
-    const uint8_t on = 1;
-    tell(qvFourCC("play"), &on, 1);
+    setRunning(true);
+    announcePlaying(true);
     m_x = x;
-    const float at = float(x);
-    tell(qvFourCC("strt"), &at, int(sizeof at));
+    announceStartAt(x);
     relocate();
 }
 
@@ -889,9 +839,7 @@ double SliceSequencer::syncStart(bool restart, bool keep) const
     if (keep)
         return restart ? 0.0 : m_x;
     const SlicePattern& p = m_bank.playing(m_play);
-    const qvStreamInfo* info = streamInfo();
-    const double song = info ? (info->getPosition() - info->getBarOrigin()) * m_speed : 0.0;
-    return syncedPatternPosition(m_sync, song, m_rates.bar, p.image.loopStart, p.loopLength(), m_x, restart);
+    return songSyncedPosition(m_sync, p.image.loopStart, p.loopLength(), m_x, restart);
 }
 
 double SliceSequencer::quantised(double beats) const
@@ -903,7 +851,7 @@ double SliceSequencer::grooveAt(double beats) const
 {
     const float* master = m_hasMasterGroove ? m_masterGroove : nullptr;
     K7Rand15* random = m_grooveMode == SequencerGroove::Random ? &k7ThreadRandom() : nullptr;
-    return double(grooveOffset(beats, m_grooveMode, m_rates.bar, master, random)) * m_grooveDepth;
+    return double(grooveOffset(beats, m_grooveMode, rates().bar, master, random)) * m_grooveDepth;
 }
 
 float SliceSequencer::accentAt(double) const
@@ -916,7 +864,7 @@ void SliceSequencer::relocate()
 {
     const SlicePattern& p = m_bank.playing(m_play);
     if (p.silent()) {
-        stop();
+        stopPlaying();
         return;
     }
     queueControl(K7QueueCommand::Clear);
@@ -948,11 +896,11 @@ void SliceSequencer::relocate()
 
 void SliceSequencer::scheduleStep(int b)
 {
-    if (!m_running)
+    if (!running())
         return;
     const SlicePattern& p = m_bank.playing(m_play);
     if (p.silent()) {
-        stop();
+        stopPlaying();
         return;
     }
     if (b < 0 || b >= p.image.count) {
@@ -966,7 +914,7 @@ void SliceSequencer::scheduleStep(int b)
     K7NoteEvent marker;
     marker.note.key = 0;
     marker.note.velocity = uint8_t(std::clamp(int(accentAt(m_x) * 127.0f), 0, 127));
-    marker.due = int(std::floor((t - m_x) * m_rates.samplesPerBeat + 1e-3));
+    marker.due = int(std::floor((t - m_x) * rates().samplesPerBeat + 1e-3));
     marker.id = b;
     marker.carried = m_play;
     enqueue(marker);
@@ -975,7 +923,7 @@ void SliceSequencer::scheduleStep(int b)
 void SliceSequencer::emitDueEvent(const uint8_t* event, int position)
 {
     if (event[0] != uint8_t(K7MidiKind::Note)) {
-        K7MidiPartArp::emitDueEvent(event, position);
+        K7MidiSequencer::emitDueEvent(event, position);
         return;
     }
     K7NoteEvent marker;
@@ -1027,24 +975,14 @@ void SliceSequencer::emitDueEvent(const uint8_t* event, int position)
             }
             const float one = 1.0f;
             std::memcpy(&note.zeroWord, &one, sizeof one);
-            switch (m_guard.check(float(position / double(m_rates.sampleRate)), b, key)) {
-            case RetriggerGuard::NewTrigger:
-                send(reinterpret_cast<const uint8_t*>(&note));
-                break;
-            case RetriggerGuard::OtherValue: {
-                const K7EngineEvent off(0x80, uint8_t(key), kSliceOffVelocity);
-                send(off.bytes);
-                send(reinterpret_cast<const uint8_t*>(&note));
-                break;
-            }
-            case RetriggerGuard::SameAgain:
+            if (sendGuarded(float(position / double(rates().sampleRate)), b, key,
+                            reinterpret_cast<const uint8_t*>(&note), uint8_t(key), Restrike::Yes)
+                == RetriggerGuard::SameAgain)
                 k7DebugPrint(128, "SliceSeq: double trigger detected and blocked [ patt %d, eve %d ]",
                              marker.carried, b);
-                break;
-            }
         }
     }
-    if (m_running) {
+    if (running()) {
         const SlicePattern& now = m_bank.playing(m_play);
         int next = b + 1;
         if (next >= now.image.count || now.image.loopEnd <= now.image.steps[next].start) {
@@ -1056,18 +994,15 @@ void SliceSequencer::emitDueEvent(const uint8_t* event, int position)
     }
 }
 
-void SliceSequencer::stop()
+void SliceSequencer::stopPlaying()
 {
     m_stopPending = false;
-    if (m_running) {
-        m_running = false;
-        const uint8_t off = 0;
-        tell(qvFourCC("play"), &off, 1);
+    if (running()) {
+        setRunning(false);
+        announcePlaying(false);
     }
-    m_guard = RetriggerGuard();
-    queueControl(K7QueueCommand::Clear);
-    const K7EngineEvent allOff(0xB0, 0x7B, 0x00);
-    send(allOff.bytes);
+    guard() = RetriggerGuard();
+    silence();
     m_inFlight = -1;
     m_waiting = false;
     raise(SliceStepNotice);
@@ -1083,11 +1018,12 @@ void SliceSequencer::recomputeState()
 
 void SliceSequencer::publishShown()
 {
-    m_shownRunning.store(m_running, std::memory_order_relaxed);
-    m_shownIndicator.store(m_running && m_runningShown, std::memory_order_relaxed);
+    m_shownRunning.store(running(), std::memory_order_relaxed);
+    m_shownIndicator.store(running() && m_runningShown, std::memory_order_relaxed);
     m_shownPlay.store(m_play, std::memory_order_relaxed);
-    m_shownInFlight.store(m_running ? m_inFlight : -1, std::memory_order_relaxed);
+    m_shownInFlight.store(running() ? m_inFlight : -1, std::memory_order_relaxed);
     m_shownX.store(m_x, std::memory_order_relaxed);
+    m_shownSamplesPerBeat.store(rates().samplesPerBeat, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
@@ -1104,7 +1040,7 @@ bool SliceSequencer::recordKey(int key, int velocity)
     }
     if (velocity <= 0)
         return true;
-    if (!m_running)
+    if (!running())
         start(syncStart(true, false));
     const SlicePattern& e = m_bank.playing(m_edit);
     // After the loop's last step the position already counts towards the

@@ -20,17 +20,17 @@
 
 #include "qelBase/BoundedMpscQueue.h"
 
-#include "K7Midi/K7MidiPartArp.h"
+#include "K7Midi/K7MidiSequencer.h"
 #include "K7Midi/MidiTiming.h"
 #include "K7Midi/PatternBank.h"
-#include "K7Midi/PatternRings.h"
+#include "K7Midi/PatternNames.h"
 #include "K7Engine/HeldNotes.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
-class SliceSequencer : public K7MidiPartArp
+class SliceSequencer final : public K7MidiSequencer
 {
 public:
     static constexpr int Variations = 12;
@@ -163,7 +163,6 @@ public:
     ~SliceSequencer() override;
 
     const void* getData(int id, int& length) override;
-    void streamInfoChanged(int flags, double value) override;
     void idle() override;
 
     // -- Control thread ---------------------------------------------------------------
@@ -181,7 +180,6 @@ public:
     void setUndoClock(double (*clock)());
 
     // -- Audio thread (tests read these on the thread that drives the module) --
-    bool running() const { return m_running; }
     int playVariation() const { return m_play; }
     double position() const { return m_x; }
 
@@ -193,15 +191,22 @@ protected:
     void handleRequests(uint32_t requests) override;
     void scheduleBlock(const K7MidiBlock& block) override;
     void emitDueEvent(const uint8_t* event, int position) override;
-    void finishBlock(const K7MidiBlock& block) override;
-    void onQueuePrepare() override;
 
 private:
+    // The sequencer's hooks (audio thread).
+    void stopPlaying() override;
+    void advance(double beats) override;
+    void publishShown() override;
+    void resyncToSong() override;
+    /// The host's stop also ends the start it asked for.
+    void hostStopped() override;
+    /// The running indicator waits for the first block played.
+    void blockEnded(int frames) override;
+
     // Audio thread.
     bool keyboard(const uint8_t* event);
     void variationKey(int key, int velocity, bool keep);
     void start(double x);
-    void stop();
     void relocate();
     void scheduleStep(int b);
     double syncStart(bool restart, bool keep) const;
@@ -210,11 +215,7 @@ private:
     double quantised(double beats) const;
     void takePatterns();
     void runPendingActions();
-    void refreshRates();
     void recomputeState();
-    void tell(uint32_t code, const void* data, int length);
-    void publishShown();
-    void raise(uint32_t notices) { m_notices.fetch_or(notices, std::memory_order_release); }
 
     // Audio thread: recording.
     bool recordKey(int key, int velocity);
@@ -244,9 +245,7 @@ private:
     K7PatternBank<slice::SlicePattern, Variations> m_bank;
 
     // -- Audio thread ---------------------------------------------------------------
-    bool m_active = true;
     bool m_latch = false;
-    double m_speed = 0.5;
     SequencerSync m_sync = SequencerSync::Bar;
     float m_grooveDepth = 1.0f;
     SequencerGroove m_grooveMode = SequencerGroove::Master;
@@ -256,19 +255,16 @@ private:
     KeyMode m_keyMode = KeyMode::TriggerLoop;
     int m_edit = 0;
 
-    SequencerRates m_rates;
     float m_masterGroove[MasterGrooveSteps] = {};
     bool m_hasMasterGroove = false;
     float m_accent[16] = {};
     bool m_hasAccent = false;
 
-    bool m_running = false;
     bool m_waiting = false;
     bool m_stopPending = false;
     bool m_fromHost = false;
     bool m_relocateWanted = false;
     bool m_stopOnRelease = false;
-    bool m_announcing = false;
     bool m_runningShown = false;
     int m_play = 0;
     double m_x = 0.0;
@@ -279,12 +275,10 @@ private:
     int m_transpose = 0;
     uint8_t m_keyOffset[128] = {};
     HeldNotes m_held;
-    RetriggerGuard m_guard;
 
     // -- Between the threads ---------------------------------------------------------
     std::atomic<int> m_pendingTrigger{-1};
     std::atomic<int> m_pendingRelease{-1};
-    std::atomic<uint32_t> m_notices{0};
     std::atomic<bool> m_shownRunning{false};
     std::atomic<bool> m_shownIndicator{false};
     std::atomic<int> m_shownPlay{0};
@@ -310,7 +304,7 @@ private:
     slice::SliceSeqPattern m_backup[Variations];
     slice::SliceSeqPattern m_clipboard;
     uint8_t m_export[sizeof(slice::SliceSeqPattern)] = {};
-    char m_names[Variations][NameBytes] = {};
+    PatternNames<Variations, NameBytes> m_names{"Variation"};
     uint8_t m_tags[TagBytes] = {};
     View m_view;
     int32_t m_beat = 0;

@@ -23,11 +23,10 @@ namespace {
 
 using MSS = MonoStepSequencer;
 
-enum MonoRequest : uint32_t {
-    MonoResetRequest = 1u << 0,
-    MonoRestartRequest = 1u << 1,
-    MonoAllOffRequest = 1u << 2,
-};
+// Besides the sequencers' shared requests: the lanes requeued after an
+// edit, and all notes off after an output changed.
+constexpr uint32_t MonoRestartRequest = K7MidiSequencer::FirstOwnRequest;
+constexpr uint32_t MonoAllOffRequest = K7MidiSequencer::FirstOwnRequest << 1;
 
 // Idle lanes sit far below any position a playing lane reaches.
 constexpr double kMonoIdleBelow = -99.0;
@@ -93,7 +92,7 @@ const ParameterTable<MSS::ParameterCount>& monoStepTable()
 } // namespace
 
 MonoStepSequencer::MonoStepSequencer(qel::INode* parent, qvStreamInfo* info)
-    : K7MidiPartArp(parent, info), m_editor(std::make_unique<step::MonoStepEditor>())
+    : K7MidiSequencer(parent, info), m_editor(std::make_unique<step::MonoStepEditor>())
 {
     std::fill(std::begin(m_pos), std::end(m_pos), Idle);
     for (auto& s : m_shownSteps)
@@ -106,10 +105,8 @@ MonoStepSequencer::MonoStepSequencer(qel::INode* parent, qvStreamInfo* info)
     for (int p = 1; p < Patterns; ++p)
         m_bank.publish(p, MonoStepPattern());
     m_bank.adopt();
-    for (int p = 0; p < Patterns; ++p) {
-        std::snprintf(m_names[p], NameBytes, "Pattern %d", p + 1);
+    for (int p = 0; p < Patterns; ++p)
         m_saved[p] = MonoStepPattern();
-    }
     initParameters(monoStepTable().rows(), AutomatableCount, ParameterCount);
     const auto builtIn = std::make_unique<step::MonoDestinationTable>(step::MonoStepEditor::builtInDestinations());
     handleData(DestinationData, builtIn.get(), int(sizeof *builtIn));
@@ -146,12 +143,12 @@ void MonoStepSequencer::applyParameter(int index, float value)
     }
     switch (index) {
     case Active:
-        m_active = value > 0.5f;
+        setActive(value > 0.5f);
         break;
     case Latch:
         m_latch = value > 0.5f;
-        if (!m_latch && m_playing && m_held.count == 0)
-            stop();
+        if (!m_latch && running() && m_held.count == 0)
+            stopPlaying();
         break;
     case MasterGrooveDepth:
         m_masterDepth = value;
@@ -175,21 +172,13 @@ void MonoStepSequencer::applyParameter(int index, float value)
         break;
     case Speed: {
         const double speed = kMonoSpeeds[std::clamp(stepValue, 0, 2)];
-        if (speed != m_speed) {
-            m_speed = speed;
-            refreshRates();
+        if (changeSpeed(speed))
             restartLanes();
-        }
         break;
     }
     default:
         break;
     }
-}
-
-void MonoStepSequencer::refreshRates()
-{
-    m_rates.take(streamInfo(), m_speed);
 }
 
 // ---------------------------------------------------------------------------
@@ -208,13 +197,7 @@ bool MonoStepSequencer::handleData(int id, const void* data, int length)
         return true;
     }
     if (id >= FirstPatternName && id < FirstPatternName + Patterns) {
-        if (data && length >= 0 && length < NameBytes) {
-            const auto* text = static_cast<const char*>(data);
-            const std::size_t n = strnlen(text, std::size_t(length));
-            char* name = m_names[id - FirstPatternName];
-            std::memcpy(name, text, n);
-            name[n] = '\0';
-        }
+        m_names.set(id - FirstPatternName, data, length);
         return true;
     }
     switch (id) {
@@ -245,12 +228,12 @@ bool MonoStepSequencer::handleData(int id, const void* data, int length)
         break;
     }
     if (isDataCode(id, "K7zz")) {
-        request(MonoResetRequest);
+        request(PatchResetRequest);
         return true;
     }
     if (editorData(id, data, length))
         return true;
-    return K7MidiPartArp::handleData(id, data, length);
+    return K7MidiSequencer::handleData(id, data, length);
 }
 
 const void* MonoStepSequencer::getData(int id, int& length)
@@ -260,11 +243,8 @@ const void* MonoStepSequencer::getData(int id, int& length)
         length = int(sizeof(MonoStepPattern));
         return &m_bank.latest(id - FirstPatternRow);
     }
-    if (id >= FirstPatternName && id < FirstPatternName + Patterns) {
-        const char* name = m_names[id - FirstPatternName];
-        length = int(strnlen(name, NameBytes - 1)) + 1;
-        return name;
-    }
+    if (id >= FirstPatternName && id < FirstPatternName + Patterns)
+        return m_names.get(id - FirstPatternName, length);
     if (id == CurOutputs) {
         for (int i = 0; i < 2 * Lanes; ++i)
             m_outputAnswer[i] = m_outputs[i].load(std::memory_order_relaxed);
@@ -299,7 +279,7 @@ void MonoStepSequencer::idle()
     // A pattern switch from a key: the editor shows the new pattern.
     if (m_shownPattern.load(std::memory_order_relaxed) != m_editorPattern)
         rebuildEditor();
-    K7MidiPartArp::idle();
+    K7MidiSequencer::idle();
 }
 
 // ---------------------------------------------------------------------------
@@ -449,19 +429,15 @@ const void* MonoStepSequencer::editorAnswer(int id, int& length)
 void MonoStepSequencer::takePatterns()
 {
     const uint32_t taken = m_bank.adopt();
-    if (m_playing && (taken & (1u << m_current)))
+    if (running() && (taken & (1u << m_current)))
         restartLanes();
 }
 
 void MonoStepSequencer::handleRequests(uint32_t requests)
 {
     takePatterns();
-    if (requests & MonoResetRequest) {
-        if (m_held.count > 0)
-            m_deferredStop = true;
-        else
-            stop();
-    }
+    if (requests & PatchResetRequest)
+        stopUnlessHeld(m_held.count, m_deferredStop);
     if (requests & MonoAllOffRequest) {
         const K7EngineEvent allOff(0xB0, 0x7B, 0x00);
         send(allOff.bytes);
@@ -476,23 +452,10 @@ void MonoStepSequencer::scheduleBlock(const K7MidiBlock&)
     takePatterns();
 }
 
-void MonoStepSequencer::onQueuePrepare()
-{
-    refreshRates();
-    stop();
-}
-
-void MonoStepSequencer::streamInfoChanged(int flags, double)
-{
-    refreshRates();
-    if (flags & qelPlugin::TransportStopped)
-        stop();
-}
-
 bool MonoStepSequencer::handleMidi(const uint8_t* event)
 {
     takePatterns();
-    if (!m_active)
+    if (!active())
         return send(event);
     const uint8_t kind = event[0] & 0xF0;
     const bool note = kind == 0x90 || event[0] == uint8_t(K7MidiKind::Note);
@@ -508,18 +471,18 @@ bool MonoStepSequencer::handleMidi(const uint8_t* event)
             const int p = key - FirstTriggerKey;
             const bool changed = p != m_current;
             m_current = p;
-            if (!m_playing) {
+            if (!running()) {
                 std::fill(std::begin(m_pos), std::end(m_pos), 0.0);
                 std::fill(std::begin(m_backward), std::end(m_backward), false);
             }
-            if (!m_playing || changed) {
-                m_playing = true;
+            if (!running() || changed) {
+                setRunning(true);
                 restartLanes();
             }
         } else {
             m_held.remove(key);
-            if (m_held.count == 0 && (!m_latch || m_deferredStop) && m_playing)
-                stop();
+            if (m_held.count == 0 && (!m_latch || m_deferredStop) && running())
+                stopPlaying();
         }
     }
     publishShown();
@@ -538,19 +501,17 @@ double MonoStepSequencer::loopLength(int lane) const
     return (l.loopEnd - l.loopStart) * stepLength(lane);
 }
 
-void MonoStepSequencer::stop()
+void MonoStepSequencer::stopPlaying()
 {
-    m_playing = false;
+    setRunning(false);
     std::fill(std::begin(m_pos), std::end(m_pos), Idle);
-    queueControl(K7QueueCommand::Clear);
-    const K7EngineEvent allOff(0xB0, 0x7B, 0x00);
-    send(allOff.bytes);
+    silence();
     publishShown();
 }
 
 void MonoStepSequencer::restartLanes()
 {
-    if (!m_playing)
+    if (!running())
         return;
     queueControl(K7QueueCommand::CancelAllButNoteOffs);
     const MonoStepPattern& p = m_bank.playing(m_current);
@@ -566,7 +527,7 @@ void MonoStepSequencer::restartLanes()
                 if (p.lanes[o].active && m_pos[o] > kMonoIdleBelow)
                     from = o;
             if (from < 0) {
-                stop();
+                stopPlaying();
                 return;
             }
             m_pos[l] = m_pos[from];
@@ -589,7 +550,7 @@ void MonoStepSequencer::restartLanes()
             c = stepAt();
         }
         if (c < 0) {
-            stop();
+            stopPlaying();
             return;
         }
         m_step[l] = std::clamp(c, int(lane.loopStart), int(lane.loopEnd) - 1);
@@ -600,18 +561,18 @@ void MonoStepSequencer::restartLanes()
 void MonoStepSequencer::schedule(int l)
 {
     const MonoStepLane& lane = m_bank.playing(m_current).lanes[l];
-    if (!m_playing || !lane.active)
+    if (!running() || !lane.active)
         return;
     const double s = stepLength(l);
     const double t = m_step[l] * s;
     float master[MasterGrooveSteps];
     for (int i = 0; i < MasterGrooveSteps; ++i)
         master[i] = m_masterGroove[i].load(std::memory_order_relaxed);
-    const double t1 = t + grooveOffset(t, SequencerGroove::Master, m_rates.bar, master, nullptr) * m_masterDepth;
-    const double t2 = t1 + grooveOffset(t1, m_groove, m_rates.bar, nullptr, nullptr) * m_grooveDepth;
+    const double t1 = t + grooveOffset(t, SequencerGroove::Master, rates().bar, master, nullptr) * m_masterDepth;
+    const double t2 = t1 + grooveOffset(t1, m_groove, rates().bar, nullptr, nullptr) * m_grooveDepth;
     const double t3 = m_humanize > 0.0f ? t2 + k7Random() * s * 0.7 * m_humanize : t2;
     const double beats = m_backward[l] ? m_pos[l] - t3 : t3 - m_pos[l];
-    const int due = int(std::floor(beats * m_rates.samplesPerBeat + 1e-3));
+    const int due = int(std::floor(beats * rates().samplesPerBeat + 1e-3));
     const MonoStep& st = lane.steps[m_step[l]];
     if (st.on() && m_laneEnabled[l]) {
         if (lane.type == MonoStepLane::Notes) {
@@ -655,7 +616,7 @@ void MonoStepSequencer::playStep(int l, int stepIndex, int position)
     const int count = chord == 0 ? 1 : step::MonoChordNotes;
     // The gate runs from the note's own frame.
     const int duration = int(step::kMonoGates[std::clamp(int(st.gate), 0, step::MonoGateCount - 1)]
-                             * m_rates.samplesPerBeat);
+                             * rates().samplesPerBeat);
     int keys[step::MonoChordNotes];
     int sounding = 0;
     for (int i = 0; i < count; ++i) {
@@ -717,7 +678,7 @@ void MonoStepSequencer::emitDueEvent(const uint8_t* event, int position)
     }
     if (lane >= 0 && lane < Lanes)
         m_sounding[lane] = m_step[lane];
-    if (m_playing && lane >= 0 && lane < Lanes && m_bank.playing(m_current).lanes[lane].active)
+    if (running() && lane >= 0 && lane < Lanes && m_bank.playing(m_current).lanes[lane].active)
         advance(lane);
 }
 
@@ -754,24 +715,24 @@ void MonoStepSequencer::advance(int l)
     schedule(l);
 }
 
-void MonoStepSequencer::finishBlock(const K7MidiBlock& block)
+void MonoStepSequencer::blockEnded(int frames)
 {
-    m_framesRun.store(m_framesRun.load(std::memory_order_relaxed) + block.frames, std::memory_order_relaxed);
-    if (m_playing) {
-        const double beats = block.frames * m_rates.beatsPerSample;
-        const MonoStepPattern& p = m_bank.playing(m_current);
-        for (int l = 0; l < Lanes; ++l) {
-            if (p.lanes[l].active && m_pos[l] > kMonoIdleBelow)
-                m_pos[l] += m_backward[l] ? -beats : beats;
-        }
+    m_framesRun.store(m_framesRun.load(std::memory_order_relaxed) + frames, std::memory_order_relaxed);
+}
+
+void MonoStepSequencer::advance(double beats)
+{
+    const MonoStepPattern& p = m_bank.playing(m_current);
+    for (int l = 0; l < Lanes; ++l) {
+        if (p.lanes[l].active && m_pos[l] > kMonoIdleBelow)
+            m_pos[l] += m_backward[l] ? -beats : beats;
     }
-    publishShown();
 }
 
 void MonoStepSequencer::publishShown()
 {
     m_shownPattern.store(m_current, std::memory_order_relaxed);
-    m_shownPlaying.store(m_playing, std::memory_order_relaxed);
+    m_shownPlaying.store(running(), std::memory_order_relaxed);
     for (int l = 0; l < Lanes; ++l)
         m_shownSteps[l].store(m_sounding[l], std::memory_order_relaxed);
 }

@@ -17,9 +17,10 @@
 
 #include "step/MonoStepPattern.h"
 
-#include "K7Midi/K7MidiPartArp.h"
+#include "K7Midi/K7MidiSequencer.h"
 #include "K7Midi/MidiTiming.h"
 #include "K7Midi/PatternBank.h"
+#include "K7Midi/PatternNames.h"
 #include "K7Engine/HeldNotes.h"
 
 #include <atomic>
@@ -30,7 +31,7 @@ namespace step {
 class MonoStepEditor;
 }
 
-class MonoStepSequencer : public K7MidiPartArp
+class MonoStepSequencer final : public K7MidiSequencer
 {
 public:
     static constexpr int Patterns = 12;
@@ -78,7 +79,6 @@ public:
     ~MonoStepSequencer() override;
 
     const void* getData(int id, int& length) override;
-    void streamInfoChanged(int flags, double value) override;
     void idle() override;
 
     // -- Control thread ---------------------------------------------------------------
@@ -87,7 +87,7 @@ public:
     const step::MonoStepEditor& editor() const { return *m_editor; }
 
     // -- Audio thread (tests read these on the thread that drives the module) --
-    bool playing() const { return m_playing; }
+    bool playing() const { return running(); }
     int currentPattern() const { return m_current; }
     double lanePosition(int lane) const { return m_pos[lane]; }
 
@@ -99,11 +99,18 @@ protected:
     void handleRequests(uint32_t requests) override;
     void scheduleBlock(const K7MidiBlock& block) override;
     void emitDueEvent(const uint8_t* event, int position) override;
-    void finishBlock(const K7MidiBlock& block) override;
-    void onQueuePrepare() override;
 
 private:
-    void stop();
+    // The sequencer's hooks.
+    void stopPlaying() override;
+    void advance(double beats) override;
+    void publishShown() override;
+    /// The lanes run on their own clocks: the host's moves do not move them.
+    void followHost(const HostMove&) override {}
+    /// Counts the frames run (the editor's drag pause).
+    void blockEnded(int frames) override;
+
+    void takePatterns();
     void restartLanes();
     void schedule(int lane);
     void advance(int lane);
@@ -111,9 +118,6 @@ private:
     int correctedKey(int key) const;
     double stepLength(int lane) const;
     double loopLength(int lane) const;
-    void refreshRates();
-    void takePatterns();
-    void publishShown();
 
     // Control thread: the built-in editor.
     bool editorData(int id, const void* data, int length);
@@ -127,7 +131,6 @@ private:
     K7PatternBank<step::MonoStepPattern, Patterns> m_bank;
 
     // -- Audio thread ---------------------------------------------------------------
-    bool m_active = true;
     bool m_latch = true;
     float m_masterDepth = 1.0f;
     SequencerGroove m_groove = SequencerGroove::Swing32;
@@ -136,10 +139,7 @@ private:
     int m_scaleRoot = 0;
     int m_scaleType = 0;
     bool m_laneEnabled[Lanes] = {true, true, true, true, true, true, true, true};
-    double m_speed = 1.0;
-    SequencerRates m_rates;
 
-    bool m_playing = false;
     bool m_deferredStop = false;
     int m_current = 0;
     int m_transpose = 0;
@@ -163,7 +163,7 @@ private:
 
     // -- Control thread ---------------------------------------------------------------
     step::MonoStepPattern m_saved[Patterns];
-    char m_names[Patterns][NameBytes] = {};
+    PatternNames<Patterns, NameBytes> m_names{"Pattern"};
     int32_t m_outputAnswer[2 * Lanes] = {};
     uint8_t m_resetAnswer = 1;
     std::unique_ptr<step::MonoStepEditor> m_editor;

@@ -40,19 +40,10 @@ thread_local float t_stepGroove[16];
 
 using PSS = PolyStepSequencer;
 
-// StepRequest bits (control thread -> next block).
-enum StepRequest : uint32_t {
-    StepStopRequest = 1u << 0,
-    StepTriggerRequest = 1u << 1,
-    StepReleaseRequest = 1u << 2,
-    StepPendingResetRequest = 1u << 3,
-    StepPlayRequest = 1u << 4,
-    StepPatchResetRequest = 1u << 5,
-    StepRecordingOnRequest = 1u << 6,
-    StepRecordingOffRequest = 1u << 7,
-    StepMasterGrooveRequest = 1u << 8,
-    StepAuditionRequest = 1u << 9,
-};
+// Besides the sequencers' shared requests (control thread -> next block):
+// recording switched on or off.
+constexpr uint32_t StepRecordingOnRequest = K7MidiSequencer::FirstOwnRequest;
+constexpr uint32_t StepRecordingOffRequest = K7MidiSequencer::FirstOwnRequest << 1;
 
 // Notices (audio or control thread -> idle).
 enum StepNotice : uint32_t {
@@ -60,11 +51,6 @@ enum StepNotice : uint32_t {
     StepLaneContentNotice = 1u << 1,
     StepDisplayNotice = 1u << 2,
 };
-
-// A step event (a queued note whose key 0 means a silent step) and the
-// word of the note head that carries its step index.
-constexpr uint8_t kStepNoteOffVelocity = 0x80;
-constexpr uint8_t kStepAllNotesOff[3] = {0xB0, 0x7B, 0x00};
 
 const qvParameterTypeString kStepGrooveType("Master|1/32 Sw|1/16 Sw|1/8 Sw|1/4 Sw|Laid Back|Ahead|Random");
 const qvParameterTypeString kStepHumanizeType("All|Odd|Sub|Low");
@@ -176,7 +162,7 @@ float loopParameterBeats(int index, float value)
 // ---------------------------------------------------------------------------
 
 PolyStepSequencer::PolyStepSequencer(qel::INode* parent, qvStreamInfo* info)
-    : K7MidiPartArp(parent, info),
+    : K7MidiSequencer(parent, info),
       m_editor(std::make_unique<step::StepGridEditor>()),
       m_history(std::make_unique<SequencerEditHistory>(Patterns, int(sizeof(StepSeqPattern)))),
       m_randomRing(std::make_unique<VariationRing>(10, int(sizeof(StepSeqPattern)))),
@@ -226,13 +212,13 @@ void PolyStepSequencer::laneContentChanged()
 
 void PolyStepSequencer::requestStop()
 {
-    request(StepStopRequest);
+    request(StopRequest);
 }
 
 void PolyStepSequencer::audition(int lane)
 {
     m_pendingAudition.store(lane, std::memory_order_relaxed);
-    request(StepAuditionRequest);
+    request(AuditionRequest);
 }
 
 int PolyStepSequencer::editPattern() const
@@ -272,7 +258,7 @@ void PolyStepSequencer::applyParameter(int index, float value)
         const bool isStart = inLaneFamily(index, FirstLoopStart);
         const int p = index - (isStart ? FirstLoopStart : FirstLoopEnd);
         (isStart ? m_loopStart : m_loopEnd)[p] = loopParameterBeats(index, value);
-        if (m_running && p == m_playing)
+        if (running() && p == m_playing)
             relocate();
         return;
     }
@@ -280,20 +266,20 @@ void PolyStepSequencer::applyParameter(int index, float value)
         const bool isSolo = inLaneFamily(index, FirstSolo);
         (isSolo ? m_solo : m_mute)[index - (isSolo ? FirstSolo : FirstMute)] = value > 0.5f;
         step::soloMuteStates(m_solo, m_mute, Lanes, m_laneStates);
-        if (m_running)
+        if (running())
             relocate();
         raise(StepLaneContentNotice);
         return;
     }
     switch (index) {
     case Active:
-        m_active = value > 0.5f;
+        setActive(value > 0.5f);
         break;
     case Latch:
         m_latch = value > 0.5f;
-        if (!m_latch && m_running) {
+        if (!m_latch && running()) {
             if (m_held.count == 0)
-                stopAll();
+                stopPlaying();
             m_latchedByKey = false;
         }
         recomputeLatch();
@@ -316,12 +302,8 @@ void PolyStepSequencer::applyParameter(int index, float value)
         break;
     case Speed: {
         const double speed = SequencerSpeedFactors[std::clamp(stepValue, 0, 4)];
-        if (speed != m_speed) {
-            m_speed = speed;
-            m_rates.take(streamInfo(), m_speed);
-            if (m_running)
-                m_resync = true;
-        }
+        if (changeSpeed(speed) && running())
+            m_resync = true;
         break;
     }
     case Sync:
@@ -329,21 +311,21 @@ void PolyStepSequencer::applyParameter(int index, float value)
         break;
     case ViewPatt:
         m_editPattern = std::clamp(stepValue, 0, Patterns - 1);
-        if (!m_running)
+        if (!running())
             m_playing = m_editPattern;
         break;
     case NoteRange: {
         const auto mode = NoteRangeMode(std::clamp(stepValue, 0, 2));
         if (mode != NoteRangeMode::TransposePattern)
             m_transpose = 0;
-        if (mode == NoteRangeMode::PlayPads && m_noteRange != mode && m_running && !m_latch && !m_latchedByKey
+        if (mode == NoteRangeMode::PlayPads && m_noteRange != mode && running() && !m_latch && !m_latchedByKey
             && m_held.count > 0) {
             bool trigger = false;
             for (int i = 0; i < m_held.count; ++i)
                 trigger |= m_held.notes[i] >= TriggerBase && m_held.notes[i] < TriggerBase + 12;
             if (!trigger) {
                 m_held.clear();
-                stopAll();
+                stopPlaying();
             }
         }
         m_noteRange = mode;
@@ -365,7 +347,7 @@ float PolyStepSequencer::groove(double beats) const
 {
     const float* master = m_hasMasterGroove ? m_masterGroove : nullptr;
     K7Rand15* random = m_grooveMode == SequencerGroove::Random ? &k7ThreadRandom() : nullptr;
-    return grooveOffset(beats, m_grooveMode, m_rates.bar, master, random);
+    return grooveOffset(beats, m_grooveMode, rates().bar, master, random);
 }
 
 // ---------------------------------------------------------------------------
@@ -436,11 +418,11 @@ bool PolyStepSequencer::handleData(int id, const void* data, int length)
         std::memcpy(&v, bytes, 4);
         m_pendingOn.store(std::clamp(kStepPatternIndexType.toStep(std::clamp(v, 0.0f, 1.0f)), 0, Patterns - 1),
                           std::memory_order_relaxed);
-        request(StepTriggerRequest);
+        request(TriggerRequest);
         return true;
     }
     if (id == ReleaseData || isDataCode(id, "untr")) {
-        request(StepReleaseRequest);
+        request(ReleaseRequest);
         return true;
     }
     if (id == RecordData || isDataCode(id, "reco")) {
@@ -468,13 +450,13 @@ bool PolyStepSequencer::handleData(int id, const void* data, int length)
         if (hearingOwnMessage())
             return true;
         m_pendingOn.store(editPattern(), std::memory_order_relaxed);
-        request(StepPlayRequest);
+        request(PlayRequest);
         return true;
     }
     if (id == StopData || isDataCode(id, "stop")) {
         if (m_recording.exchange(false, std::memory_order_relaxed))
             request(StepRecordingOffRequest);
-        request(StepStopRequest);
+        request(StopRequest);
         return true;
     }
     if (id == ResetAllData) {
@@ -482,7 +464,7 @@ bool PolyStepSequencer::handleData(int id, const void* data, int length)
         const bool withLength = bytes && length >= 4;
         if (withLength)
             std::memcpy(&beats, bytes, 4);
-        request(StepStopRequest);
+        request(StopRequest);
         for (int p = 0; p < Patterns; ++p) {
             auto fresh = std::make_unique<StepSeqPattern>();
             if (withLength && std::isfinite(beats)) {
@@ -510,11 +492,11 @@ bool PolyStepSequencer::handleData(int id, const void* data, int length)
         return true;
     }
     if (isDataCode(id, "K7zz")) {
-        request(StepPatchResetRequest);
+        request(PatchResetRequest);
         return true;
     }
     if (isDataCode(id, "nwgr")) {
-        request(StepMasterGrooveRequest);
+        request(GrooveRequest);
         return true;
     }
     if (isDataCode(id, "patt")) {
@@ -525,12 +507,12 @@ bool PolyStepSequencer::handleData(int id, const void* data, int length)
         if (p < 0 || p >= Patterns)
             return true;
         m_pendingOn.store(p, std::memory_order_relaxed);
-        request(StepTriggerRequest);
+        request(TriggerRequest);
         return true;
     }
     if (isDataCode(id, "prer")) {
         if (bytes && length == 1 && bytes[0] != 0)
-            request(StepPendingResetRequest);
+            request(HostResetRequest);
         return true;
     }
     return false;
@@ -557,11 +539,17 @@ const void* PolyStepSequencer::getData(int id, int& length)
     const bool running = m_shownRunning.load(std::memory_order_relaxed);
     const int playing = m_shownPlaying.load(std::memory_order_relaxed);
     const double position = m_shownPosition.load(std::memory_order_relaxed);
-    const auto loopOfPattern = [this](int p, float& start, float& end) {
-        start = float(stepSeqTable().stepOf(FirstLoopStart + p, getParameter(FirstLoopStart + p)) - 1);
-        end = float(stepSeqTable().stepOf(FirstLoopEnd + p, getParameter(FirstLoopEnd + p)) - 1);
+    // The playing pattern's loop (at least a beat) and the position's place
+    // in it, in beats from its start.
+    const auto placeInLoop = [&](double& span) {
+        const int p = playing;
+        const float start = float(stepSeqTable().stepOf(FirstLoopStart + p, getParameter(FirstLoopStart + p)) - 1);
+        float end = float(stepSeqTable().stepOf(FirstLoopEnd + p, getParameter(FirstLoopEnd + p)) - 1);
         if (end <= start)
             end = start + 1.0f;
+        span = end - start;
+        const double x = std::fmod(position - start, span);
+        return x < 0.0 ? x + span : x;
     };
     switch (id) {
     case ResetNonSaveable:
@@ -570,13 +558,8 @@ const void* PolyStepSequencer::getData(int id, int& length)
     case PlayheadData: {
         m_answerFloat = float(Idle);
         if (running && position > Idle) {
-            float start = 0.0f;
-            float end = 0.0f;
-            loopOfPattern(playing, start, end);
-            const double span = end - start;
-            double x = std::fmod(position - start, span);
-            if (x < 0.0)
-                x += span;
+            double span = 0.0;
+            const double x = placeInLoop(span);
             m_answerFloat = float(x / span);
         }
         length = 4;
@@ -600,17 +583,10 @@ const void* PolyStepSequencer::getData(int id, int& length)
         m_transport.latch = m_shownLatch.load(std::memory_order_relaxed);
         length = int(sizeof m_transport);
         return &m_transport;
-    case LaneStatesData: {
-        bool solo[Lanes];
-        bool mute[Lanes];
-        for (int l = 0; l < Lanes; ++l) {
-            solo[l] = getParameter(FirstSolo + l) > 0.5f;
-            mute[l] = getParameter(FirstMute + l) > 0.5f;
-        }
-        step::soloMuteStates(solo, mute, Lanes, m_answerInts);
+    case LaneStatesData:
+        step::soloMuteStatesOf(*this, FirstSolo, FirstMute, Lanes, m_answerInts);
         length = int(sizeof m_answerInts);
         return m_answerInts;
-    }
     case LaneFlagsData: {
         const StepSeqPattern& p = m_bank.latest(editPattern());
         for (int l = 0; l < Lanes; ++l)
@@ -643,13 +619,8 @@ const void* PolyStepSequencer::getData(int id, int& length)
     if (isDataCode(id, "curp") || isDataCode(id, "lpfr")) {
         if (!running || !(position > Idle))
             return nullptr;
-        float start = 0.0f;
-        float end = 0.0f;
-        loopOfPattern(playing, start, end);
-        const double span = end - start;
-        double x = std::fmod(position - start, span);
-        if (x < 0.0)
-            x += span;
+        double span = 0.0;
+        const double x = placeInLoop(span);
         if (isDataCode(id, "curp")) {
             t_stepFloat = float(x);
             length = 4;
@@ -673,7 +644,7 @@ const void* PolyStepSequencer::getData(int id, int& length)
         length = 64;
         return t_stepGroove;
     }
-    return K7MidiPartArp::getData(id, length);
+    return K7MidiSequencer::getData(id, length);
 }
 
 void PolyStepSequencer::republishLoops()
@@ -723,14 +694,14 @@ void PolyStepSequencer::idle()
         for (int index : {int(ViewBar), int(ViewLane), int(ViewPage), int(EditTool)})
             setParameter(index, stepSeqTable()[index].defaultValue);
     }
-    const uint32_t notices = m_notices.exchange(0, std::memory_order_acquire);
+    const uint32_t notices = takeNotices();
     if (notices & StepDisplayNotice)
         notify(qvObserver::ModuleEvent, int(qvFourCC("dpch")), 0.0f);
     if (notices & StepTransportNotice)
         notify(qvObserver::ModuleEvent, int(qvFourCC("tran")), 0.0f);
     if (notices & StepLaneContentNotice)
         notify(qvObserver::ModuleEvent, int(qvFourCC("lnct")), 0.0f);
-    K7MidiPartArp::idle();
+    K7MidiSequencer::idle();
 }
 
 // ---------------------------------------------------------------------------
@@ -738,34 +709,34 @@ void PolyStepSequencer::idle()
 
 void PolyStepSequencer::handleRequests(uint32_t requests)
 {
-    if (requests & StepPatchResetRequest) {
+    if (requests & PatchResetRequest) {
         m_latchedByKey = false;
-        stopAll();
+        stopPlaying();
     }
-    if (requests & StepStopRequest) {
+    if (requests & StopRequest) {
         m_latchedByKey = false;
         recomputeLatch();
-        stopAll();
+        stopPlaying();
     }
     if (requests & (StepRecordingOnRequest | StepRecordingOffRequest)) {
         std::fill(std::begin(m_laneHeld), std::end(m_laneHeld), false);
-        if ((requests & StepRecordingOffRequest) && !m_recording.load(std::memory_order_relaxed) && m_running
+        if ((requests & StepRecordingOffRequest) && !m_recording.load(std::memory_order_relaxed) && running()
             && !m_latch && !m_latchedByKey)
-            stopAll();
+            stopPlaying();
     }
-    if (requests & StepPendingResetRequest) {
-        if (m_stopPending || m_running)
-            stopAll();
+    if (requests & HostResetRequest) {
+        if (m_stopPending || running())
+            stopPlaying();
         m_pendingOn.store(-1, std::memory_order_relaxed);
         m_pendingAudition.store(-1, std::memory_order_relaxed);
         m_resync = false;
-        requests &= ~(StepTriggerRequest | StepReleaseRequest | StepPlayRequest);
+        requests &= ~(TriggerRequest | ReleaseRequest | PlayRequest);
         if (m_latchedByKey) {
             m_latchedByKey = false;
             recomputeLatch();
         }
     }
-    if (requests & StepAuditionRequest) {
+    if (requests & AuditionRequest) {
         // The lane's sound at once, as a default step at velocity 100.
         const int lane = m_pendingAudition.exchange(-1, std::memory_order_relaxed);
         if (lane >= 0 && lane < Lanes) {
@@ -781,24 +752,24 @@ void PolyStepSequencer::handleRequests(uint32_t requests)
             send(reinterpret_cast<const uint8_t*>(&out));
         }
     }
-    if (requests & StepMasterGrooveRequest)
+    if (requests & GrooveRequest)
         takeMasterGroove();
-    if (requests & StepPlayRequest) {
+    if (requests & PlayRequest) {
         m_held.clear();
         m_latchedByKey = true;
         recomputeLatch();
-        requests |= StepTriggerRequest;
+        requests |= TriggerRequest;
     }
     // Keys the control thread pressed or let go: played at the start of
     // this block, as if they came in.
-    if (requests & StepTriggerRequest) {
+    if (requests & TriggerRequest) {
         const int on = m_pendingOn.exchange(-1, std::memory_order_relaxed);
         if (on >= 0) {
             feedKey(0x90, TriggerBase + on, m_lastVelocity);
             m_lastOn = on;
         }
     }
-    if ((requests & StepReleaseRequest) && !m_latchedByKey && m_lastOn >= 0)
+    if ((requests & ReleaseRequest) && !m_latchedByKey && m_lastOn >= 0)
         feedKey(0x80, TriggerBase + m_lastOn, 0);
     publishShown();
 }
@@ -823,72 +794,54 @@ void PolyStepSequencer::takePatterns()
             m_recordedActive &= ~(1u << l);
     }
     // The lanes go on from where they stand in the new version.
-    if (m_running)
+    if (running())
         relocate();
 }
 
 void PolyStepSequencer::scheduleBlock(const K7MidiBlock&)
 {
     takePatterns();
-    if (m_running && m_resync) {
+    if (running() && m_resync) {
         m_resync = false;
         for (double& x : m_lanePos)
             x = syncStart(false, false);
         relocate();
     }
     if (m_stopPending)
-        stopAll();
+        stopPlaying();
 }
 
-void PolyStepSequencer::finishBlock(const K7MidiBlock& block)
+void PolyStepSequencer::advance(double beats)
 {
-    if (m_running) {
-        const double beats = block.frames * m_rates.beatsPerSample;
-        for (int l = 0; l < Lanes; ++l) {
-            if (laneActive(l))
-                m_lanePos[l] += beats;
-        }
-        m_freeRunning += beats;
+    for (int l = 0; l < Lanes; ++l) {
+        if (laneActive(l))
+            m_lanePos[l] += beats;
     }
-    m_guard.age(float(double(block.frames) / m_rates.sampleRate));
-    publishShown();
+    m_freeRunning += beats;
 }
 
-void PolyStepSequencer::onQueuePrepare()
+void PolyStepSequencer::hostStopped()
 {
-    m_rates.take(streamInfo(), m_speed);
-    m_stopPending = false;
-    stopAll();
+    m_latchedByKey = false;
 }
 
-void PolyStepSequencer::streamInfoChanged(int flags, double value)
+void PolyStepSequencer::resyncToSong()
 {
-    m_rates.take(streamInfo(), m_speed);
-    if (flags & qelPlugin::TransportStopped) {
-        m_hostRunning = false;
-        m_latchedByKey = false;
-        stopAll();
-    }
-    if (flags & qelPlugin::TransportStarted)
-        m_hostRunning = true;
-    if (!m_announcing && m_running && (std::fabs(value) > 0.01 || (flags & qelPlugin::TransportStarted))) {
-        for (double& x : m_lanePos)
-            x = syncStart(false, false);
-        relocate();
-    }
-    publishShown();
+    for (double& x : m_lanePos)
+        x = syncStart(false, false);
+    relocate();
 }
 
 void PolyStepSequencer::publishShown()
 {
-    m_shownRunning.store(m_running, std::memory_order_relaxed);
+    m_shownRunning.store(running(), std::memory_order_relaxed);
     m_shownPlaying.store(m_playing, std::memory_order_relaxed);
     const int first = firstActiveLane();
     m_shownPosition.store(first >= 0 ? m_lanePos[first] : Idle, std::memory_order_relaxed);
     m_shownFree.store(m_freeRunning, std::memory_order_relaxed);
-    m_shownSamplesPerBeat.store(m_rates.samplesPerBeat, std::memory_order_relaxed);
+    m_shownSamplesPerBeat.store(rates().samplesPerBeat, std::memory_order_relaxed);
     for (int l = 0; l < Lanes; ++l)
-        m_shownStep[l].store(m_running && m_lanePos[l] > Idle ? m_lastStep[l] : -1, std::memory_order_relaxed);
+        m_shownStep[l].store(running() && m_lanePos[l] > Idle ? m_lastStep[l] : -1, std::memory_order_relaxed);
 }
 
 void PolyStepSequencer::recomputeLatch()
@@ -897,20 +850,13 @@ void PolyStepSequencer::recomputeLatch()
     m_shownLatch.store(int(state), std::memory_order_relaxed);
 }
 
-void PolyStepSequencer::tell(uint32_t code, uint8_t value)
-{
-    m_announcing = true;
-    tellInstance(code, &value, 1);
-    m_announcing = false;
-}
-
 // ---------------------------------------------------------------------------
 // Audio thread: input
 
 bool PolyStepSequencer::handleMidi(const uint8_t* event)
 {
     takePatterns();
-    if (!m_active)
+    if (!active())
         return send(event);
     const bool used = input(event);
     publishShown();
@@ -940,10 +886,8 @@ bool PolyStepSequencer::input(const uint8_t* event)
         std::memcpy(m_lastPosition, event, sizeof m_lastPosition);
         return send(event);
     }
-    if (kind == 0xB0 && (event[1] == 120 || event[1] == 123)) {
-        stopAll();
-        return send(event);
-    }
+    if (endsAllNotes(event))
+        stopPlaying();
     return send(event);
 }
 
@@ -975,7 +919,7 @@ bool PolyStepSequencer::keyDown(const uint8_t* event, int key, int velocity)
     } else {
         m_transpose = m_noteRange == NoteRangeMode::TransposePattern ? key - TriggerBase - 24 : 0;
     }
-    if (!m_running) {
+    if (!running()) {
         start();
     } else if (m_playing != oldPattern) {
         const double x = syncStart(false, event[0] == 0x91);
@@ -983,7 +927,7 @@ bool PolyStepSequencer::keyDown(const uint8_t* event, int key, int velocity)
             p = x;
         relocate();
     }
-    if (m_running)
+    if (running())
         m_stopPending = false;
     return true;
 }
@@ -1005,7 +949,7 @@ bool PolyStepSequencer::keyUp(const uint8_t* event, int key)
     if (key >= TriggerBase + 12 && m_noteRange == NoteRangeMode::PlayPads)
         send(event);
     m_held.remove(key);
-    if (m_held.count == 0 && m_running && !m_latch && !m_latchedByKey)
+    if (m_held.count == 0 && running() && !m_latch && !m_latchedByKey)
         m_stopPending = true;
     return true;
 }
@@ -1015,12 +959,9 @@ void PolyStepSequencer::start()
     const double x = syncStart(true, false);
     for (double& p : m_lanePos)
         p = x;
-    m_running = true;
-    tell(qvFourCC("play"), 1);
-    const float at = float(x);
-    m_announcing = true;
-    tellInstance(qvFourCC("strt"), &at, int(sizeof at));
-    m_announcing = false;
+    setRunning(true);
+    announcePlaying(true);
+    announceStartAt(x);
     raise(StepTransportNotice);
     relocate();
 }
@@ -1037,7 +978,7 @@ void PolyStepSequencer::recordNote(int key, int velocity)
         m_laneHeld[lane] = true;
         return;
     }
-    const bool wasRunning = m_running;
+    const bool wasRunning = running();
     const bool wasActive = laneActive(lane);
     const int first = firstActiveLane();
     double position = wasRunning && first >= 0 ? m_lanePos[first] : syncStart(true, false);
@@ -1072,10 +1013,10 @@ void PolyStepSequencer::recordNote(int key, int velocity)
     if (!wasRunning) {
         for (double& p : m_lanePos)
             p = position;
-        m_running = true;
+        setRunning(true);
         m_latchedByKey = true;
         recomputeLatch();
-        tell(qvFourCC("play"), 1);
+        announcePlaying(true);
         raise(StepTransportNotice);
         relocate();
     } else if (!wasActive) {
@@ -1118,20 +1059,18 @@ double PolyStepSequencer::syncStart(bool useLoopStart, bool immediate) const
     const double loopStart = m_loopStart[m_playing];
     if (immediate)
         return useLoopStart ? 0.0 : m_freeRunning;
-    const qvStreamInfo* info = streamInfo();
-    const double song = info ? (info->getPosition() - info->getBarOrigin()) * m_speed : 0.0;
     const double length = std::max(double(m_loopEnd[m_playing]) - loopStart, 0.0);
-    return syncedPatternPosition(m_sync, song, m_rates.bar, loopStart, length, m_freeRunning, useLoopStart);
+    return songSyncedPosition(m_sync, loopStart, length, m_freeRunning, useLoopStart);
 }
 
 void PolyStepSequencer::relocate()
 {
-    if (!m_running)
+    if (!running())
         return;
     queueControl(K7QueueCommand::Clear);
     const int first = firstActiveLane();
     if (first < 0) {
-        stopAll();
+        stopPlaying();
         return;
     }
     const double a = m_lanePos[first];
@@ -1163,7 +1102,7 @@ void PolyStepSequencer::relocate()
         m_lanePos[l] = x;
         m_laneStep[l] = s;
         if (s < 0) {
-            stopAll();
+            stopPlaying();
             return;
         }
         schedule(l);
@@ -1207,7 +1146,7 @@ void PolyStepSequencer::schedule(int a)
     e.note.moduleWord1 = c;
     // The groove curves are single precision: a step a thousandth of a frame
     // early still falls on its frame.
-    e.due = int(std::floor((g - m_lanePos[a]) * m_rates.samplesPerBeat + 1e-3));
+    e.due = int(std::floor((g - m_lanePos[a]) * rates().samplesPerBeat + 1e-3));
     e.id = a;
     if (note != 0) {
         if (p.laneThreshold[a] * m_simplify > step::stepImportance(c, velocity, lane.stepLength)) {
@@ -1236,13 +1175,12 @@ void PolyStepSequencer::schedule(int a)
 
 void PolyStepSequencer::emitDueEvent(const uint8_t* event, int position)
 {
-    const int a = k7IdOf(event);
-    if (event[0] != uint8_t(K7MidiKind::Note) || a < 0 || a >= Lanes) {
-        K7MidiPartArp::emitDueEvent(event, position);
+    K7NoteEvent queued;
+    const int a = laneStepOf(event, Lanes, queued);
+    if (a < 0) {
+        K7MidiSequencer::emitDueEvent(event, position);
         return;
     }
-    K7NoteEvent queued;
-    std::memcpy(&queued, event, sizeof queued);
     if (queued.note.key != 0) {
         const int c = std::clamp(int(queued.note.moduleWord1), 0, StepLane::Steps - 1);
         const StepRecord& s = playingPatternData().lanes[a].steps[c];
@@ -1255,38 +1193,26 @@ void PolyStepSequencer::emitDueEvent(const uint8_t* event, int position)
         out.pan = (s.pan + 1.0f) * 0.5f;
         out.filter = s.filter;
         out.decay = s.decay;
-        switch (m_guard.check(float(position / m_rates.sampleRate), c + 100 * a, queued.note.velocity)) {
-        case RetriggerGuard::NewTrigger:
-            send(reinterpret_cast<const uint8_t*>(&out));
-            break;
-        case RetriggerGuard::OtherValue: {
-            const K7EngineEvent off(0x80, out.note.key, kStepNoteOffVelocity);
-            send(off.bytes);
-            send(reinterpret_cast<const uint8_t*>(&out));
-            break;
-        }
-        case RetriggerGuard::SameAgain:
+        if (sendGuarded(float(position / rates().sampleRate), c + 100 * a, queued.note.velocity,
+                        reinterpret_cast<const uint8_t*>(&out), out.note.key, Restrike::Yes)
+            == RetriggerGuard::SameAgain)
             k7DebugPrint(128, "DrumSeq: double trigger detected and blocked [ patt %d, lane %d ]", m_playing, a);
-            break;
-        }
     }
-    if (m_running)
+    if (running())
         schedule(a);
 }
 
-void PolyStepSequencer::stopAll()
+void PolyStepSequencer::stopPlaying()
 {
     m_stopPending = false;
-    if (m_running) {
-        m_running = false;
-        tell(qvFourCC("play"), 0);
+    if (running()) {
+        setRunning(false);
+        announcePlaying(false);
     }
-    m_guard = RetriggerGuard();
+    guard() = RetriggerGuard();
     std::fill(std::begin(m_lanePos), std::end(m_lanePos), Idle);
     m_freeRunning = 0.0;
-    queueControl(K7QueueCommand::Clear);
-    const K7EngineEvent allOff(kStepAllNotesOff[0], kStepAllNotesOff[1], kStepAllNotesOff[2]);
-    send(allOff.bytes);
+    silence();
     recomputeLatch();
     raise(StepTransportNotice | StepDisplayNotice);
 }

@@ -33,7 +33,7 @@
 #include "step/StepPattern.h"
 #include "step/StepPausePoint.h"
 
-#include "K7Midi/K7MidiPartArp.h"
+#include "K7Midi/K7MidiSequencer.h"
 #include "K7Midi/MidiTiming.h"
 #include "K7Midi/PatternBank.h"
 #include "K7Midi/PatternRings.h"
@@ -59,7 +59,7 @@ struct SideRecord;
 } // namespace step
 
 
-class PolyStepSequencer : public K7MidiPartArp
+class PolyStepSequencer final : public K7MidiSequencer
 {
 public:
     static constexpr int Patterns = 12;
@@ -178,8 +178,6 @@ public:
 
     /// Control thread.
     const void* getData(int id, int& length) override;
-    /// Audio thread.
-    void streamInfoChanged(int flags, double value) override;
     /// Control thread: applies recorded steps and loop changes, delivers
     /// notifications.
     void idle() override;
@@ -203,7 +201,6 @@ public:
     const step::StepSeqPattern& storedPattern(int n) const;
 
     // -- Audio thread (tests read these on the thread that drives the module) --
-    bool running() const { return m_running; }
     int playingPattern() const { return m_playing; }
     double lanePosition(int lane) const { return m_lanePos[lane]; }
     int laneStep(int lane) const { return m_laneStep[lane]; }
@@ -216,8 +213,6 @@ protected:
     void handleRequests(uint32_t requests) override;
     void scheduleBlock(const K7MidiBlock& block) override;
     void emitDueEvent(const uint8_t* event, int position) override;
-    void finishBlock(const K7MidiBlock& block) override;
-    void onQueuePrepare() override;
 
 private:
     /// A step recorded on the audio thread, for idle to write.
@@ -231,6 +226,14 @@ private:
         int16_t step = 0;
         float timing = 0.0f;
     };
+
+    // The sequencer's hooks (audio thread).
+    void stopPlaying() override;
+    void advance(double beats) override;
+    void publishShown() override;
+    void resyncToSong() override;
+    /// The host's stop also ends a latch by key.
+    void hostStopped() override;
 
     // Input (audio thread).
     bool input(const uint8_t* event);
@@ -249,13 +252,10 @@ private:
     void start();
     void relocate();
     void schedule(int lane);
-    void stopAll();
     double syncStart(bool useLoopStart, bool immediate) const;
     float groove(double beats) const;
     void takeMasterGroove();
     void recomputeLatch();
-    void publishShown();
-    void tell(uint32_t code, uint8_t value);
 
     // Control thread.
     void republishLoops();
@@ -294,19 +294,16 @@ private:
     void setParameterStep(int index, int step);
     void postStatus();
     void displayChanged();
-    void raise(uint32_t notices) { m_notices.fetch_or(notices, std::memory_order_release); }
 
     K7PatternBank<step::StepSeqPattern, Patterns> m_bank;
 
     // -- Audio thread ---------------------------------------------------------------
-    bool m_active = true;
     bool m_latch = false;
     float m_intensity = 0.0f;
     float m_simplify = 0.0f;
     SequencerGroove m_grooveMode = SequencerGroove::Master;
     float m_grooveDepth = 1.0f;
     float m_timingDepth = 1.0f;
-    double m_speed = 1.0;
     SequencerSync m_sync = SequencerSync::Bar;
     NoteRangeMode m_noteRange = NoteRangeMode::TriggerPattern;
     float m_loopStart[Patterns] = {};
@@ -317,15 +314,10 @@ private:
     float m_masterGroove[16] = {};
     bool m_hasMasterGroove = false;
 
-    SequencerRates m_rates;
-
-    bool m_running = false;
-    bool m_hostRunning = false;
     bool m_latchedByKey = false;
     bool m_stopPending = false;
     bool m_resync = false;
     bool m_feedingPending = false;
-    bool m_announcing = false;
     int m_playing = 0;
     int m_editPattern = 0;
     int m_transpose = 0;
@@ -343,7 +335,6 @@ private:
     uint32_t m_recordedActive = 0;
     uint8_t m_lastPosition[12] = {};
     HeldNotes m_held;
-    RetriggerGuard m_guard;
 
     // -- Between the threads ---------------------------------------------------------
     std::atomic<int> m_pendingOn{-1};
@@ -354,7 +345,6 @@ private:
     qel::BoundedMpscQueue<RecordedStep> m_recorded{1024};
     /// Patterns whose loop parameters changed since idle last wrote them.
     std::atomic<uint32_t> m_loopsChanged{0};
-    std::atomic<uint32_t> m_notices{0};
     // Shown to the control thread.
     std::atomic<bool> m_shownRunning{false};
     std::atomic<int> m_shownPlaying{0};

@@ -29,15 +29,8 @@ thread_local float t_drumPosition;
 
 using SDS = SimpleDrumSequencer;
 
-enum DrumRequest : uint32_t {
-    DrumPlayRequest = 1u << 0,
-    DrumStopRequest = 1u << 1,
-    DrumPressRequest = 1u << 2,
-    DrumReleaseRequest = 1u << 3,
-    DrumSelectRequest = 1u << 4,
-    DrumResetRequest = 1u << 5,
-    DrumDropRequest = 1u << 6,
-};
+// Besides the sequencers' shared requests: an editor's pattern selection.
+constexpr uint32_t DrumSelectRequest = K7MidiSequencer::FirstOwnRequest;
 
 enum DrumNotice : uint32_t {
     DrumContentNotice = 1u << 0,
@@ -163,7 +156,7 @@ int DrumPatternChain::next(int p) const
 
 // ---------------------------------------------------------------------------
 
-SimpleDrumSequencer::SimpleDrumSequencer(qel::INode* parent, qvStreamInfo* info) : K7MidiPartArp(parent, info)
+SimpleDrumSequencer::SimpleDrumSequencer(qel::INode* parent, qvStreamInfo* info) : K7MidiSequencer(parent, info)
 {
     std::fill(std::begin(m_lanePos), std::end(m_lanePos), Idle);
     std::fill(std::begin(m_lastStep), std::end(m_lastStep), -1);
@@ -221,7 +214,7 @@ void SimpleDrumSequencer::parameterStored(int index, float value)
 {
     // Play and Stop are buttons: each press acts once and springs back.
     if ((index == Play || index == Stop) && value > 0.5f) {
-        request(index == Play ? DrumPlayRequest : DrumStopRequest);
+        request(index == Play ? PlayRequest : StopRequest);
         setParameter(index, 0.0f);
     }
 }
@@ -239,12 +232,12 @@ void SimpleDrumSequencer::applyParameter(int index, float value)
     }
     switch (index) {
     case Active:
-        m_active = value > 0.5f;
+        setActive(value > 0.5f);
         break;
     case Latch:
         m_latch = value > 0.5f;
         recomputeHold();
-        if (!m_latch && m_playing && m_held.count == 0 && m_hold == Hold::None)
+        if (!m_latch && running() && m_held.count == 0 && m_hold == Hold::None)
             stopPlaying();
         break;
     case GrooveDepth:
@@ -252,13 +245,9 @@ void SimpleDrumSequencer::applyParameter(int index, float value)
         break;
     case Speed: {
         const int i = std::clamp(stepValue, 0, 2);
-        m_guard.setWindow(kDrumWindows[i]);
-        if (kDrumSpeeds[i] != m_speed) {
-            m_speed = kDrumSpeeds[i];
-            m_rates.take(streamInfo(), m_speed);
-            if (m_playing)
-                restartLanes();
-        }
+        guard().setWindow(kDrumWindows[i]);
+        if (changeSpeed(kDrumSpeeds[i]) && running())
+            restartLanes();
         break;
     }
     case Sync:
@@ -269,7 +258,7 @@ void SimpleDrumSequencer::applyParameter(int index, float value)
     case Triplets:
         if (m_triplets != (value > 0.5f)) {
             m_triplets = value > 0.5f;
-            if (m_playing)
+            if (running())
                 restartLanes();
         }
         break;
@@ -305,20 +294,20 @@ bool SimpleDrumSequencer::handleData(int id, const void* data, int length)
     if (id == ResetNonSaveable)
         return true;
     if (id == KeyPressData) {
-        request(DrumDropRequest | (bytes && length > 0 ? DrumPressRequest : 0u));
+        request(DropKeysRequest | (bytes && length > 0 ? TriggerRequest : 0u));
         return true;
     }
     if (id == KeyReleaseData || isDataCode(id, "untr")) {
-        request(DrumReleaseRequest);
+        request(ReleaseRequest);
         return true;
     }
     if (id == PlayData || isDataCode(id, "play")) {
         if (!hearingOwnMessage())
-            request(DrumPlayRequest);
+            request(PlayRequest);
         return true;
     }
     if (id == StopData || isDataCode(id, "stop")) {
-        request(DrumStopRequest);
+        request(StopRequest);
         return true;
     }
     if (id == UserWordData) {
@@ -328,11 +317,11 @@ bool SimpleDrumSequencer::handleData(int id, const void* data, int length)
     }
     if (isDataCode(id, "prer")) {
         if (bytes && length == 1 && bytes[0] != 0)
-            request(DrumStopRequest);
+            request(StopRequest);
         return true;
     }
     if (isDataCode(id, "K7zz")) {
-        request(DrumResetRequest);
+        request(PatchResetRequest);
         return true;
     }
     return false;
@@ -352,17 +341,10 @@ const void* SimpleDrumSequencer::getData(int id, int& length)
     case ResetNonSaveable:
         length = 1;
         return &one;
-    case LaneStatesData: {
-        bool solo[Lanes];
-        bool mute[Lanes];
-        for (int l = 0; l < Lanes; ++l) {
-            solo[l] = getParameter(FirstSolo + l) > 0.5f;
-            mute[l] = getParameter(FirstMute + l) > 0.5f;
-        }
-        step::soloMuteStates(solo, mute, Lanes, m_answerInts);
+    case LaneStatesData:
+        step::soloMuteStatesOf(*this, FirstSolo, FirstMute, Lanes, m_answerInts);
         length = int(sizeof m_answerInts);
         return m_answerInts;
-    }
     case PatternModelData:
         // The answer is the model object itself.
         length = int(sizeof(SimpleDrumSeqPatternModel));
@@ -394,12 +376,12 @@ const void* SimpleDrumSequencer::getData(int id, int& length)
         length = 4;
         return &t_drumPosition;
     }
-    return K7MidiPartArp::getData(id, length);
+    return K7MidiSequencer::getData(id, length);
 }
 
 void SimpleDrumSequencer::idle()
 {
-    const uint32_t notices = m_notices.exchange(0, std::memory_order_acquire);
+    const uint32_t notices = takeNotices();
     if (notices & DrumPlayStateNotice)
         m_patternModel->playStateChanged();
     if (notices & DrumContentNotice)
@@ -419,7 +401,7 @@ void SimpleDrumSequencer::idle()
         if (notices & (DrumFirstHitNotice << l))
             notify(qvObserver::ModuleEvent, 57 + l, 0.0f);
     }
-    K7MidiPartArp::idle();
+    K7MidiSequencer::idle();
 }
 
 // ---------------------------------------------------------------------------
@@ -429,33 +411,33 @@ void SimpleDrumSequencer::takePatterns()
 {
     const uint32_t taken = m_bank.adopt();
     StepPause::pass(StepPausePoint::PatternsTaken, this);
-    if ((taken & (1u << m_current)) && m_playing)
+    if ((taken & (1u << m_current)) && running())
         restartLanes();
 }
 
 void SimpleDrumSequencer::handleRequests(uint32_t requests)
 {
     takePatterns();
-    if (requests & DrumResetRequest) {
+    if (requests & PatchResetRequest) {
         m_deferredStop = m_held.count > 0;
         stopPlaying();
     }
-    if (requests & DrumStopRequest) {
+    if (requests & StopRequest) {
         m_playHold = false;
         recomputeHold();
         stopPlaying();
         raise(DrumStoppedNotice);
     }
-    if (requests & DrumDropRequest)
+    if (requests & DropKeysRequest)
         m_held.clear();
-    if (requests & DrumPressRequest)
+    if (requests & TriggerRequest)
         patternKeyDown(FirstPatternKey + m_current, m_lastVelocity);
-    if ((requests & DrumReleaseRequest) && m_hold != Hold::Play)
+    if ((requests & ReleaseRequest) && m_hold != Hold::Play)
         patternKeyUp(FirstPatternKey + m_current);
-    if (requests & DrumPlayRequest) {
+    if (requests & PlayRequest) {
         m_playHold = true;
         recomputeHold();
-        if (!m_playing)
+        if (!running())
             startPlaying();
     }
     if (requests & DrumSelectRequest) {
@@ -468,7 +450,7 @@ void SimpleDrumSequencer::handleRequests(uint32_t requests)
                 m_chain.add(p);
             const bool changed = p != m_current;
             m_current = p;
-            if (m_playing && changed)
+            if (running() && changed)
                 restartLanes();
             raise(DrumPatternSetNotice | DrumPlayStateNotice);
         }
@@ -483,52 +465,36 @@ void SimpleDrumSequencer::scheduleBlock(const K7MidiBlock&)
         stopPlaying();
 }
 
-void SimpleDrumSequencer::finishBlock(const K7MidiBlock& block)
+void SimpleDrumSequencer::advance(double beats)
 {
-    if (m_playing) {
-        const double beats = block.frames * m_rates.beatsPerSample;
-        for (double& x : m_lanePos)
-            x += beats;
-        m_songPos += beats;
-    }
-    m_guard.age(float(double(block.frames) / m_rates.sampleRate));
-    publishShown();
+    for (double& x : m_lanePos)
+        x += beats;
+    m_songPos += beats;
 }
 
-void SimpleDrumSequencer::onQueuePrepare()
+void SimpleDrumSequencer::formatPrepared()
 {
-    m_rates.take(streamInfo(), m_speed);
     m_chain.clear();
-    stopPlaying();
 }
 
-void SimpleDrumSequencer::streamInfoChanged(int flags, double value)
+void SimpleDrumSequencer::resyncToSong()
 {
-    m_rates.take(streamInfo(), m_speed);
-    if (flags & qelPlugin::TransportStopped)
-        stopPlaying();
-    if (m_playing && ((flags & qelPlugin::TransportStarted) || std::fabs(value) > 0.01)) {
-        const double x = syncedPosition(false);
-        for (double& p : m_lanePos)
-            p = x;
-        restartLanes();
-    }
-    publishShown();
+    const double x = syncedPosition(false);
+    for (double& p : m_lanePos)
+        p = x;
+    restartLanes();
 }
 
 double SimpleDrumSequencer::syncedPosition(bool restart) const
 {
-    const qvStreamInfo* info = streamInfo();
-    const double song = info ? (info->getPosition() - info->getBarOrigin()) * m_speed : 0.0;
     const double length = stepCount() * stepLength();
-    return syncedPatternPosition(m_sync, song, m_rates.bar, 0.0, length, m_lanePos[0] > Idle ? m_lanePos[0] : 0.0,
-                                 restart);
+    return songSyncedPosition(m_sync, 0.0, length, m_lanePos[0] > Idle ? m_lanePos[0] : 0.0, restart);
 }
 
 bool SimpleDrumSequencer::handleMidi(const uint8_t* event)
 {
     takePatterns();
-    if (!m_active)
+    if (!active())
         return send(event);
     const uint8_t kind = event[0] & 0xF0;
     const bool note = kind == 0x90 || event[0] == uint8_t(K7MidiKind::Note);
@@ -560,7 +526,7 @@ bool SimpleDrumSequencer::handleMidi(const uint8_t* event)
             return true;
         }
     }
-    if (kind == 0xB0 && (event[1] == 120 || event[1] == 123))
+    if (endsAllNotes(event))
         stopPlaying();
     return send(event);
 }
@@ -579,7 +545,7 @@ bool SimpleDrumSequencer::patternKeyDown(int key, int velocity)
     const bool changed = p != m_current;
     m_current = p;
     m_stopWanted = false;
-    if (!m_playing)
+    if (!running())
         startPlaying();
     else
         restartLanes();
@@ -593,14 +559,14 @@ bool SimpleDrumSequencer::patternKeyUp(int key)
     m_held.remove(key);
     if (m_chaining)
         m_chain.remove(key - FirstPatternKey);
-    if (m_held.count == 0 && (m_hold == Hold::None || m_deferredStop) && m_playing)
+    if (m_held.count == 0 && (m_hold == Hold::None || m_deferredStop) && running())
         m_stopWanted = true;
     return true;
 }
 
 void SimpleDrumSequencer::startPlaying()
 {
-    m_playing = true;
+    setRunning(true);
     const double x = syncedPosition(true);
     for (double& p : m_lanePos)
         p = x;
@@ -612,7 +578,7 @@ void SimpleDrumSequencer::startPlaying()
 
 void SimpleDrumSequencer::restartLanes()
 {
-    if (!m_playing)
+    if (!running())
         return;
     queueControl(K7QueueCommand::Clear);
     const double h = stepLength();
@@ -665,7 +631,7 @@ void SimpleDrumSequencer::schedule(int l)
     e.note.velocity = uint8_t(velocityOf(s.level));
     e.note.zero = 1;
     e.note.moduleWord1 = c;
-    e.due = int(std::floor((t + swing * m_grooveDepth - m_lanePos[l]) * m_rates.samplesPerBeat + 1e-3));
+    e.due = int(std::floor((t + swing * m_grooveDepth - m_lanePos[l]) * rates().samplesPerBeat + 1e-3));
     e.id = l;
     enqueue(e);
     m_laneStep[l] = c + 1;
@@ -677,30 +643,22 @@ void SimpleDrumSequencer::schedule(int l)
 
 void SimpleDrumSequencer::emitDueEvent(const uint8_t* event, int position)
 {
-    const int l = k7IdOf(event);
-    if (event[0] != uint8_t(K7MidiKind::Note) || l < 0 || l >= Lanes) {
-        K7MidiPartArp::emitDueEvent(event, position);
+    K7NoteEvent queued;
+    const int l = laneStepOf(event, Lanes, queued);
+    if (l < 0) {
+        K7MidiSequencer::emitDueEvent(event, position);
         return;
     }
-    K7NoteEvent queued;
-    std::memcpy(&queued, event, sizeof queued);
     const int c = queued.note.moduleWord1;
     m_lastStep[l] = c;
     if (queued.note.key > 0) {
-        switch (m_guard.check(float(position / m_rates.sampleRate), l * 100, queued.note.velocity)) {
-        case RetriggerGuard::NewTrigger:
-            send(event);
+        // A changed level within the window only ends the key.
+        const RetriggerGuard::Result heard = sendGuarded(float(position / rates().sampleRate), l * 100,
+                                                         queued.note.velocity, event, queued.note.key, Restrike::No);
+        if (heard == RetriggerGuard::NewTrigger)
             raise(DrumFirstHitNotice << l);
-            break;
-        case RetriggerGuard::OtherValue: {
-            const K7EngineEvent off(0x80, queued.note.key, kDrumNoteOffVelocity);
-            send(off.bytes);
-            break;
-        }
-        case RetriggerGuard::SameAgain:
+        else if (heard == RetriggerGuard::SameAgain)
             k7DebugPrint(128, "DrumSeq: double trigger detected and blocked [ patt %d, lane %d ]", m_current, l);
-            break;
-        }
     }
     raise(DrumStepNotice);
     // Chains move on at the bar's end: armed by a step inside the bar, taken
@@ -720,7 +678,7 @@ void SimpleDrumSequencer::emitDueEvent(const uint8_t* event, int position)
             return;
         }
     }
-    if (m_playing)
+    if (running())
         schedule(l);
 }
 
@@ -732,29 +690,27 @@ void SimpleDrumSequencer::recomputeHold()
 
 void SimpleDrumSequencer::stopPlaying()
 {
-    m_playing = false;
+    setRunning(false);
     m_stopWanted = false;
     m_deferredStop = false;
     m_playHold = false;
     m_pendingSelect.store(-1, std::memory_order_relaxed);
     std::fill(std::begin(m_lanePos), std::end(m_lanePos), Idle);
-    queueControl(K7QueueCommand::Clear);
-    const K7EngineEvent allOff(0xB0, 0x7B, 0x00);
-    send(allOff.bytes);
+    silence();
     recomputeHold();
     raise(DrumPlayStateNotice | DrumStepNotice);
 }
 
 void SimpleDrumSequencer::publishShown()
 {
-    m_shownPlaying.store(m_playing, std::memory_order_relaxed);
+    m_shownPlaying.store(running(), std::memory_order_relaxed);
     m_shownPattern.store(m_current, std::memory_order_relaxed);
     m_shownChain.store(m_chain.mask(), std::memory_order_relaxed);
     m_shownLane0.store(m_lanePos[0], std::memory_order_relaxed);
     m_shownSong.store(m_songPos, std::memory_order_relaxed);
     const double h = stepLength();
     for (int l = 0; l < Lanes; ++l) {
-        const int step = m_playing ? std::max(0, int(std::max(m_lanePos[l], 0.0) / h)) : -1;
+        const int step = running() ? std::max(0, int(std::max(m_lanePos[l], 0.0) / h)) : -1;
         m_shownSteps[l].store(step, std::memory_order_relaxed);
     }
 }

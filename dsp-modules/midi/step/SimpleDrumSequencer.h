@@ -21,10 +21,9 @@
 
 #include "step/DrumPattern.h"
 
-#include "K7Midi/K7MidiPartArp.h"
+#include "K7Midi/K7MidiSequencer.h"
 #include "K7Midi/MidiTiming.h"
 #include "K7Midi/PatternBank.h"
-#include "K7Midi/PatternRings.h"
 #include "K7Engine/HeldNotes.h"
 
 #include <atomic>
@@ -58,7 +57,7 @@ private:
     bool m_ordered = true;
 };
 
-class SimpleDrumSequencer : public K7MidiPartArp
+class SimpleDrumSequencer final : public K7MidiSequencer
 {
 public:
     static constexpr int Patterns = 16;
@@ -108,7 +107,6 @@ public:
     ~SimpleDrumSequencer() override;
 
     const void* getData(int id, int& length) override;
-    void streamInfoChanged(int flags, double value) override;
     void idle() override;
 
     // -- Control thread (the models) --------------------------------------------------
@@ -132,7 +130,7 @@ public:
     SimpleDrumSeqMultiPatternModel& patternSetModel() { return *m_patternSetModel; }
 
     // -- Audio thread (tests read these on the thread that drives the module) --
-    bool playing() const { return m_playing; }
+    bool playing() const { return running(); }
     int playingPattern() const { return m_current; }
     double lanePosition(int lane) const { return m_lanePos[lane]; }
 
@@ -144,34 +142,35 @@ protected:
     void handleRequests(uint32_t requests) override;
     void scheduleBlock(const K7MidiBlock& block) override;
     void emitDueEvent(const uint8_t* event, int position) override;
-    void finishBlock(const K7MidiBlock& block) override;
-    void onQueuePrepare() override;
 
 private:
+    // The sequencer's hooks.
+    void stopPlaying() override;
+    void advance(double beats) override;
+    void publishShown() override;
+    void resyncToSong() override;
+    /// A new format ends the chain.
+    void formatPrepared() override;
+
     bool patternKeyDown(int key, int velocity);
     bool patternKeyUp(int key);
+    void takePatterns();
     void startPlaying();
     void restartLanes();
     void schedule(int lane);
-    void stopPlaying();
-    void takePatterns();
     void recomputeHold();
     double syncedPosition(bool restart) const;
     double stepLength() const { return m_triplets ? step::DrumLane::Triplet : step::DrumLane::Straight; }
     int stepCount() const { return m_triplets ? 12 : step::DrumLane::Steps; }
     int velocityOf(int level) const;
-    void publishShown();
-    void raise(uint32_t notices) { m_notices.fetch_or(notices, std::memory_order_release); }
 
     K7PatternBank<step::DrumPattern, Patterns> m_bank;
     std::unique_ptr<SimpleDrumSeqPatternModel> m_patternModel;
     std::unique_ptr<SimpleDrumSeqMultiPatternModel> m_patternSetModel;
 
     // -- Audio thread ---------------------------------------------------------------
-    bool m_active = true;
     bool m_latch = false;
     float m_grooveDepth = 0.0f;
-    double m_speed = 1.0;
     SequencerSync m_sync = SequencerSync::Bar;
     bool m_triplets = false;
     float m_dynamics = 0.5f;
@@ -181,9 +180,6 @@ private:
     bool m_chaining = true;
     bool m_noteOffResponse = false;
 
-    SequencerRates m_rates;
-
-    bool m_playing = false;
     bool m_deferredStop = false;
     bool m_stopWanted = false;
     bool m_chainArmed = false;
@@ -197,11 +193,9 @@ private:
     int m_lastStep[Lanes];
     HeldNotes m_held;
     DrumPatternChain m_chain;
-    RetriggerGuard m_guard;
 
     // -- Between the threads ---------------------------------------------------------
     std::atomic<int> m_pendingSelect{-1};
-    std::atomic<uint32_t> m_notices{0};
     std::atomic<bool> m_shownPlaying{false};
     std::atomic<int> m_shownPattern{0};
     std::atomic<int> m_shownHold{0};

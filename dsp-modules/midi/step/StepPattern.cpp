@@ -1,5 +1,7 @@
 #include "step/StepPattern.h"
 
+#include "K7Engine/qvDSP.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -211,6 +213,18 @@ bool decodeBlob(const void* data, int length, StepSeqPattern& out)
     pattern->refresh();
     std::memcpy(&out, pattern.get(), sizeof out);
     return true;
+}
+
+void soloMuteStatesOf(const qvDSP& module, int firstSolo, int firstMute, int lanes, int32_t* states)
+{
+    lanes = std::clamp(lanes, 0, MaxSwitchedLanes);
+    bool solo[MaxSwitchedLanes];
+    bool mute[MaxSwitchedLanes];
+    for (int l = 0; l < lanes; ++l) {
+        solo[l] = module.getParameter(firstSolo + l) > 0.5f;
+        mute[l] = module.getParameter(firstMute + l) > 0.5f;
+    }
+    soloMuteStates(solo, mute, lanes, states);
 }
 
 void soloMuteStates(const bool* solo, const bool* mute, int lanes, int32_t* states)

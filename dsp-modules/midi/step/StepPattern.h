@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+class qvDSP;
+
 namespace step {
 
 struct StepRecord
@@ -116,6 +118,10 @@ enum LaneState : int32_t {
 /// LaneMuted and the others play; with any soloed, only soloed lanes that
 /// are not muted play. A lane sounds only while LanePlays or LaneSoloed.
 void soloMuteStates(const bool* solo, const bool* mute, int lanes, int32_t* states);
+/// The same from a module's switches: parameters `firstSolo` + lane and
+/// `firstMute` + lane, for at most MaxSwitchedLanes lanes.
+constexpr int MaxSwitchedLanes = 16;
+void soloMuteStatesOf(const qvDSP& module, int firstSolo, int firstMute, int lanes, int32_t* states);
 inline bool laneSounds(int32_t state)
 {
     return state == LanePlays || state == LaneSoloed;

@@ -8,12 +8,17 @@
 // and what the module tells its instance are hashed. A change meant to
 // move nothing is proven by the file; one meant to move something writes
 // it afresh (see TestSupport/GoldenRenders.h).
+//
+// A second file, golden/midi-host-renders.txt, keeps how each type follows
+// the host's transport with its keys held: a start, a jump ahead and one
+// back, a tempo change and a stop.
 #include "MidiFacts.h"
 #include "MidiTestRig.h"
 
 #include "K7Midi/K7MidiModules.h"
 
 #include "K7Engine/ParameterDescriptor.h"
+#include "K7Engine/qelPluginInterfaces.h"
 #include "K7Engine/qvParameterType.h"
 
 #include "K7Base/k7Random.h"
@@ -36,40 +41,10 @@ using varnel::test::RenderHash;
 
 enum class Setting { Defaults, Turned };
 
-uint64_t render(const char* type, Setting setting)
+/// What reached the nested part (events and audio pieces) and what the
+/// module told its instance.
+uint64_t hashOf(MidiRig& rig)
 {
-    constexpr int block = 256;
-    const miditest::MidiFacts& facts = miditest::midiFacts(type);
-    // The thread's generator as a fresh thread has it: oscillator phases
-    // and random steps draw from it.
-    k7SeedRandom(1);
-    MidiRig rig(type);
-    qvDSP& m = rig.module();
-    if (setting == Setting::Turned)
-        k7test::turnParameters(m);
-    for (const miditest::DataRowFacts& row : facts.rows)
-        EXPECT_TRUE(m.setData(row.id, row.valid.data(), int(row.valid.size()))) << type << " row " << row.id;
-    for (const std::array<uint8_t, 3>& message : facts.before)
-        rig.midi(message[0], message[1], message[2]);
-    for (int key : facts.keys)
-        rig.noteOn(key);
-    // At most 1.5 s: enough for a pattern's first bars at 120 BPM.
-    const int play = std::min(facts.playFrames, 66150);
-    rig.run(play / 2, block);
-    rig.info().setTempo(132.0);
-    rig.patch().streamInfoChanged(0x20, 0.0);
-    rig.run(play - play / 2, block);
-    // The host's transport starts (the rig's stands still) and stops.
-    rig.info().setPlaying(true);
-    rig.patch().streamInfoChanged(2, 0.0);
-    rig.run(22050, block);
-    rig.info().setPlaying(false);
-    rig.patch().streamInfoChanged(2, 0.0);
-    rig.run(11025, block);
-    for (int key : facts.keys)
-        rig.noteOff(key);
-    rig.run(11025, block);
-
     RenderHash hash;
     for (const Captured& c : rig.capture().events()) {
         hash.addValue(c.frame);
@@ -88,6 +63,83 @@ uint64_t render(const char* type, Setting setting)
     }
     return hash.value();
 }
+
+/// The type's rows set, its before-messages sent and its keys pressed, as
+/// the contract suite plays it.
+void holdKeys(MidiRig& rig, const miditest::MidiFacts& facts, const char* type)
+{
+    for (const miditest::DataRowFacts& row : facts.rows)
+        EXPECT_TRUE(rig.module().setData(row.id, row.valid.data(), int(row.valid.size()))) << type << " row " << row.id;
+    for (const std::array<uint8_t, 3>& message : facts.before)
+        rig.midi(message[0], message[1], message[2]);
+    for (int key : facts.keys)
+        rig.noteOn(key);
+}
+
+uint64_t render(const char* type, Setting setting)
+{
+    constexpr int block = 256;
+    const miditest::MidiFacts& facts = miditest::midiFacts(type);
+    // The thread's generator as a fresh thread has it: oscillator phases
+    // and random steps draw from it.
+    k7SeedRandom(1);
+    MidiRig rig(type);
+    qvDSP& m = rig.module();
+    if (setting == Setting::Turned)
+        k7test::turnParameters(m);
+    holdKeys(rig, facts, type);
+    // At most 1.5 s: enough for a pattern's first bars at 120 BPM.
+    const int play = std::min(facts.playFrames, 66150);
+    rig.run(play / 2, block);
+    rig.info().setTempo(132.0);
+    rig.patch().streamInfoChanged(0x20, 0.0);
+    rig.run(play - play / 2, block);
+    // The host's transport starts (the rig's stands still) and stops.
+    rig.info().setPlaying(true);
+    rig.patch().streamInfoChanged(2, 0.0);
+    rig.run(22050, block);
+    rig.info().setPlaying(false);
+    rig.patch().streamInfoChanged(2, 0.0);
+    rig.run(11025, block);
+    for (int key : facts.keys)
+        rig.noteOff(key);
+    rig.run(11025, block);
+    return hashOf(rig);
+}
+
+/// The type played as the contract suite plays it while the host's transport
+/// starts (0.37 beat away from where the type counts the song), jumps 3.25
+/// beats ahead, then 1.5 back, changes its tempo and stops.
+uint64_t hostMoves(const char* type)
+{
+    constexpr int block = 256;
+    const miditest::MidiFacts& facts = miditest::midiFacts(type);
+    k7SeedRandom(1);
+    MidiRig rig(type);
+    holdKeys(rig, facts, type);
+    rig.run(11025, block);
+    // The host was located off the beat while its transport stood.
+    rig.info().setPosition(rig.info().getPosition() + 0.37);
+    rig.info().setPlaying(true);
+    rig.patch().streamInfoChanged(qelPlugin::TransportStarted, 0.0);
+    rig.run(11025, block);
+    for (double jump : {3.25, -1.5}) {
+        rig.info().setPosition(rig.info().getPosition() + jump);
+        rig.patch().streamInfoChanged(qelPlugin::PositionJumped, jump);
+        rig.run(11025, block);
+    }
+    rig.info().setTempo(96.0);
+    rig.patch().streamInfoChanged(qelPlugin::TempoChanged, 0.0);
+    rig.run(11025, block);
+    rig.info().setPlaying(false);
+    rig.patch().streamInfoChanged(qelPlugin::TransportStopped, 0.0);
+    rig.run(11025, block);
+    for (int key : facts.keys)
+        rig.noteOff(key);
+    rig.run(5512, block);
+    return hashOf(rig);
+}
+
 
 void addText(RenderHash& hash, const char* text)
 {
@@ -143,6 +195,18 @@ TEST(MidiGolden, EveryTypeSendsAsItsReference)
         golden.check(type + "/Turned", [&] { return render(type.c_str(), Setting::Turned); });
     }
     golden.finish("Hashes of what every MIDI module type sends, at two settings.");
+}
+
+TEST(MidiGolden, EveryTypeFollowsTheHostAsItsReference)
+{
+    GoldenRenders golden(MIDI_HOST_GOLDEN_RENDERS);
+    int count = 0;
+    const K7MidiModuleType* types = k7MidiModuleTypes(count);
+    for (int i = 0; i < count; ++i) {
+        const std::string type = types[i].name;
+        golden.check(type + "/HostMoves", [&] { return hostMoves(type.c_str()); });
+    }
+    golden.finish("Hashes of what every MIDI module type sends while the host starts, jumps, changes tempo, stops.");
 }
 
 } // namespace midigoldentest
