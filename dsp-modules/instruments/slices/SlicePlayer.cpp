@@ -1,6 +1,7 @@
 #include "slices/SlicePlayer.h"
 
 #include "slices/SamplePlayerSupport.h"
+#include "slices/SampleVoiceLoop.h"
 
 #include "common/K7EnvelopeTime.h"
 #include "common/K7InstrumentPausePoint.h"
@@ -77,8 +78,7 @@ static_assert(sizeof(kSliceRows) / sizeof(kSliceRows[0]) == SlicePlayer::Paramet
 constexpr float kSliceSemitone = 0.057762265f;
 // Natural-log range of the cutoff, 20 Hz to 40 kHz (ln 2000).
 constexpr float kSliceCutoffRange = 7.6009f;
-constexpr float kSliceTick = 32.0f;
-constexpr int kSliceTickFrames = 32;
+constexpr float kSliceTick = float(sampleplayer::TickFrames);
 constexpr float kSliceChokeSeconds = 0.03f;
 constexpr float kSliceDenormalGuard = 1e-8f;
 // Half a millisecond: half the cross-fade of a slice turning into its tail.
@@ -164,7 +164,7 @@ bool SlicePlayer::prepare(qvStreamInfo* info)
 {
     releaseAll();
     K7Instrument::prepare(info);
-    const int block = std::max(streamInfo() ? streamInfo()->getBlockSize() : 0, kSliceTickFrames);
+    const int block = std::max(streamInfo() ? streamInfo()->getBlockSize() : 0, sampleplayer::TickFrames);
     for (auto& s : m_scratch)
         s.assign(std::size_t(block), 0.0f);
     m_shaping.setTickRate(sampleRate() / kSliceTick);
@@ -837,51 +837,28 @@ int SlicePlayer::readVoice(SliceVoice& v, float* first, float* second, int frame
 
 bool SlicePlayer::renderVoice(SliceVoice& v, float* left, float* right, int frames)
 {
-    int done = 0;
-    if (v.delay > 0) {
-        if (v.delay >= frames) {
-            v.delay -= frames;
-            return true;
-        }
-        done = v.delay;
-        v.delay = 0;
-    }
-    const uint32_t changes = m_changes.load(std::memory_order_acquire);
-    if (changes != v.changesSeen) {
-        v.changesSeen = changes;
+    int at = 0;
+    if (k7voice::waitsOut(v.delay, frames, at))
+        return true;
+    if (sampleplayer::takeChanges(v, m_changes))
         v.voiceLevel = m_level * v.sliceLevel;
-        v.filterEnvelope.update();
-        v.ampEnvelope.update();
-    }
-    const bool stereo = v.reader.channels == 2;
     const float dcCoefficient = 190.0f / sampleRate();
-    float* in[2] = {m_scratch[0].data(), m_scratch[1].data()};
-    while (done < frames) {
-        if (v.controlCountdown <= 0) {
-            controlTick(v);
-            v.controlCountdown = kSliceTickFrames;
-        }
-        const int n = std::min({frames - done, v.controlCountdown, int(m_scratch[0].size())});
-        readVoice(v, in[0], stereo ? in[1] : nullptr, n);
-        const int channels = stereo ? 2 : 1;
-        for (int i = 0; i < n; ++i) {
-            float out[2];
-            for (int c = 0; c < channels; ++c) {
-                const float y = v.filter.process(c, in[c][i]);
-                const float d = y + kSliceDenormalGuard - v.dc[c];
-                v.dc[c] += d * dcCoefficient;
-                out[c] = d;
-            }
-            if (!stereo)
-                out[1] = out[0];
-            left[done + i] += out[0] * v.gainLeft;
-            right[done + i] += out[1] * v.gainRight;
+    sampleplayer::renderVoiceFrames(
+        v, m_scratch, at, frames, [&] { controlTick(v); },
+        [&](float* first, float* second, int n) { readVoice(v, first, second, n); },
+        [&](int c, float x) {
+            // After the filter, a one-pole DC tracker taken off each channel.
+            const float d = v.filter.process(c, x) + kSliceDenormalGuard - v.dc[c];
+            v.dc[c] += d * dcCoefficient;
+            return d;
+        },
+        [&](int i, const float* out) {
+            // Each side ramps on its own step.
+            left[i] += out[0] * v.gainLeft;
+            right[i] += out[1] * v.gainRight;
             v.gainLeft += v.stepLeft;
             v.gainRight += v.stepRight;
-        }
-        done += n;
-        v.controlCountdown -= n;
-    }
+        });
     if (!v.chokeable) {
         v.chokeCountdown -= frames;
         v.chokeable = v.chokeCountdown < 0;

@@ -1,6 +1,7 @@
 #include "slices/Stretcher.h"
 
 #include "slices/SamplePlayerSupport.h"
+#include "slices/SampleVoiceLoop.h"
 
 #include "common/K7EnvelopeTime.h"
 #include "common/K7NoteRead.h"
@@ -87,8 +88,7 @@ static_assert(sizeof(kStretchRows) / sizeof(kStretchRows[0]) == Stretcher::Param
 
 constexpr float kStretchSemitone = 0.057762265f;
 constexpr float kStretchCutoffRange = 7.6009f;
-constexpr float kStretchTick = 32.0f;
-constexpr int kStretchTickFrames = 32;
+constexpr float kStretchTick = float(sampleplayer::TickFrames);
 // Middle C in Hz: the vocoder's grain rate at the root key.
 constexpr float kStretchVocoderHz = 261.62558f;
 // The shortest loop the reader is given.
@@ -242,7 +242,7 @@ bool Stretcher::prepare(qvStreamInfo* info)
     K7Instrument::prepare(info);
     if (streamInfo())
         m_groove.setLength(streamInfo()->getBeatsPerBar());
-    const int block = std::max(streamInfo() ? streamInfo()->getBlockSize() : 0, kStretchTickFrames);
+    const int block = std::max(streamInfo() ? streamInfo()->getBlockSize() : 0, sampleplayer::TickFrames);
     for (auto& s : m_scratch)
         s.assign(std::size_t(block), 0.0f);
     m_shaping.setTickRate(sampleRate() / kStretchTick);
@@ -1000,7 +1000,7 @@ int Stretcher::readVoice(StretchVoice& v, float* first, float* second, int frame
     }
     // A sound without a loop fades out as it reaches the sample's end
     // rather than stopping on whatever the heads read there.
-    const double fade = std::max(double(kStretchTickFrames), 0.001 * sampleRate());
+    const double fade = std::max(double(sampleplayer::TickFrames), 0.001 * sampleRate());
     if (toEnd < double(got) + fade) {
         for (int i = 0; i < got; ++i) {
             const float g = float(std::clamp((toEnd - double(i)) / fade, 0.0, 1.0));
@@ -1035,14 +1035,9 @@ void Stretcher::controlTick(StretchVoice& v)
 
 bool Stretcher::renderVoice(StretchVoice& v, float* left, float* right, int frames)
 {
-    const uint32_t changes = m_changes.load(std::memory_order_acquire);
-    const bool moved = changes != v.changesSeen;
-    if (moved) {
-        v.changesSeen = changes;
+    const bool moved = sampleplayer::takeChanges(v, m_changes);
+    if (moved)
         v.increment = m_speedRatio * v.rateRatio;
-        v.filterEnvelope.update();
-        v.ampEnvelope.update();
-    }
     if (const Region* region = m_regions.audioList())
         followEdits(v, *region, moved);
     v.formant += (m_formant - v.formant) * 0.1f;
@@ -1062,34 +1057,25 @@ bool Stretcher::renderVoice(StretchVoice& v, float* left, float* right, int fram
 
     const bool stereo = v.reader.channels == 2;
     const float k = 250.0f / sampleRate();
-    float* in[2] = {m_scratch[0].data(), m_scratch[1].data()};
-    int done = 0;
-    while (done < frames) {
-        if (v.controlCountdown <= 0) {
-            controlTick(v);
-            v.controlCountdown = kStretchTickFrames;
-        }
-        const int n = std::min({frames - done, v.controlCountdown, int(m_scratch[0].size())});
-        readVoice(v, in[0], stereo ? in[1] : nullptr, n);
-        for (int i = 0; i < n; ++i) {
-            float out[2];
-            for (int c = 0; c < (stereo ? 2 : 1); ++c) {
-                const float y = v.filter.process(c, in[c][i]) * (stereo || v.filter.filterOn ? 1.0f : 2.0f);
-                float* s = v.highPass[c];
-                const float h = y + SampleVoiceFilter::DenormalGuard - s[0] - s[1];
-                s[0] += h * k;
-                s[1] += s[0] * k;
-                out[c] = h;
-            }
-            if (!stereo)
-                out[1] = out[0];
-            left[done + i] += out[0] * v.gain * (1.0f - v.pan);
-            right[done + i] += out[1] * v.gain * v.pan;
+    sampleplayer::renderVoiceFrames(
+        v, m_scratch, 0, frames, [&] { controlTick(v); },
+        [&](float* first, float* second, int n) { readVoice(v, first, second, n); },
+        [&](int c, float x) {
+            // Past the bypassed filter a mono sample is doubled once more;
+            // after the filter, a two-pole high-pass.
+            const float y = v.filter.process(c, x) * (stereo || v.filter.filterOn ? 1.0f : 2.0f);
+            float* s = v.highPass[c];
+            const float h = y + SampleVoiceFilter::DenormalGuard - s[0] - s[1];
+            s[0] += h * k;
+            s[1] += s[0] * k;
+            return h;
+        },
+        [&](int i, const float* out) {
+            // One gain ramp, split by the pan.
+            left[i] += out[0] * v.gain * (1.0f - v.pan);
+            right[i] += out[1] * v.gain * v.pan;
             v.gain += v.step;
-        }
-        done += n;
-        v.controlCountdown -= n;
-    }
+        });
     v.chokeable = v.chokes;
     v.stealLevel = float(v.state) + v.priority + v.gain;
     if (v.ampEnvelope.isFinished())
