@@ -243,7 +243,8 @@ float DrumLayerVoice::render(float* mix, int frames, const DrumContext& c)
     if (m_stopped)
         return 0.0f;
     const float band3 = m_16bit ? 1e-12f : 0.001f;
-    k7voice::renderControlPeriods(m_countdown, ControlInterval, 0, frames, [&] { control(c); }, [&](int from, int n) {
+    const auto tick = [&] { control(c); };
+    k7voice::renderControlPeriods(m_countdown, ControlInterval, 0, frames, tick, [&](int from, int n) {
         for (int i = from; i < from + n; ++i) {
             float x[2] = {0.0f, 0.0f};
             if (m_data) {

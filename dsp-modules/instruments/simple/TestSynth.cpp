@@ -108,16 +108,10 @@ void TestSynth::releaseNote(int note, bool all, bool fast)
 
 K7Voice* TestSynth::stealVoice(K7Voice* voice, float* out)
 {
-    if (!holds(voice))
-        return nullptr;
-    if (out) {
-        out[0] = voice->firstLevel();
-        out[1] = voice->secondLevel();
-    }
-    TestSynthVoice& v = *static_cast<TestSynthVoice*>(voice);
-    v.multiplier = kTestSynthRelease;
-    v.state = 0;
-    return voice;
+    return stealFading<TestSynthVoice>(voice, out, [](TestSynthVoice& v) {
+        v.multiplier = kTestSynthRelease;
+        v.state = 0;
+    });
 }
 
 const void* TestSynth::getData(int id, int& length)

@@ -599,16 +599,9 @@ void SlicePlayer::noteOff(int note, bool fast)
 
 K7Voice* SlicePlayer::stealVoice(K7Voice* voice, float* out)
 {
-    if (!holds(voice))
-        return nullptr;
-    if (out) {
-        out[0] = voice->firstLevel();
-        out[1] = voice->secondLevel();
-    }
     // A stolen voice is cut: it fades over the fast release and stays on
     // the list until it has.
-    sampleplayer::releaseVoice(*static_cast<SliceVoice*>(voice), true);
-    return voice;
+    return stealFading<SliceVoice>(voice, out, [](SliceVoice& v) { sampleplayer::releaseVoice(v, true); });
 }
 
 void SlicePlayer::noteOn(const uint8_t* event, bool values)

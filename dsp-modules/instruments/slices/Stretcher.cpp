@@ -575,14 +575,7 @@ void Stretcher::controller(int number, int value)
 
 K7Voice* Stretcher::stealVoice(K7Voice* voice, float* out)
 {
-    if (!holds(voice))
-        return nullptr;
-    if (out) {
-        out[0] = voice->firstLevel();
-        out[1] = voice->secondLevel();
-    }
-    sampleplayer::releaseVoice(*static_cast<StretchVoice*>(voice), true);
-    return voice;
+    return stealFading<StretchVoice>(voice, out, [](StretchVoice& v) { sampleplayer::releaseVoice(v, true); });
 }
 
 void Stretcher::noteOff(int note, bool fast)
