@@ -1,18 +1,22 @@
 #pragma once
 // What the slice player and the stretcher share beyond the voice filter:
-// reading texts (K7DataText.h) and paths from data messages, folding a root key, the mono
-// signal their analyses read, the content-list answers and the release of a
-// voice with its two envelopes.
+// reading texts (K7DataText.h), paths and bends from messages, folding a
+// root key, the mono signal their analyses read, the content answers, the
+// samples let go once no voice plays them and the release of a voice with
+// its two envelopes.
 
 #include "common/K7DataText.h"
 #include "common/SampleMapSlot.h"
 
+#include "K7Engine/K7VoiceUser.h"
+#include "K7Midi/K7MidiEvents.h"
 #include "K7Samples/BeatAnalysis.h"
 #include "K7Samples/Sample.h"
 #include "K7Samples/WaveformOverview.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -91,6 +95,43 @@ inline bool contentPaths(const void* data, int length, bool renamed, std::string
     oldPath = paths[0] ? paths[0] : "";
     newPath = renamed && paths[1] ? paths[1] : "";
     return !oldPath.empty();
+}
+
+/// Lets go of the samples waiting in `slot`'s release list that no voice of
+/// `player` (as a V, which names its sample) plays any more; audio thread.
+template <class V>
+void dropUnplayed(SampleMapSlot& slot, const K7VoiceUser& player)
+{
+    slot.dropUnplayed([&player](const K7ContentItem* item) {
+        for (const K7Voice* v = player.voices(); v; v = v->nextOfUser) {
+            if (static_cast<const V*>(v)->sample == item)
+                return true;
+        }
+        return false;
+    });
+}
+
+/// The content row's path from a data message: an empty one unloads,
+/// another loads (answering whether it did).
+template <class Load, class Unload>
+bool takeContentPath(const void* data, int length, Load&& load, Unload&& unload)
+{
+    const std::string path = k7DataText(data, length);
+    if (path.empty()) {
+        unload();
+        return true;
+    }
+    return load(path.c_str());
+}
+
+/// A pitch event's bend (limited to -1 ... 1) and extra semitones, each 0
+/// where it is not a finite number.
+inline void readBend(const uint8_t* event, float& bend, float& extra)
+{
+    K7PitchEvent pitch;
+    std::memcpy(&pitch, event, sizeof pitch);
+    bend = std::isfinite(pitch.bend) ? std::clamp(pitch.bend, -1.0f, 1.0f) : 0.0f;
+    extra = std::isfinite(pitch.value) ? pitch.value : 0.0f;
 }
 
 /// Releases a voice with a filter and an amplitude envelope: state 1, or 0

@@ -288,14 +288,9 @@ bool SlicePlayer::setData(int id, const void* data, int length)
     case ContentInfo:
         m_description = k7DataText(data, length);
         return true;
-    case Content: {
-        const std::string path = k7DataText(data, length);
-        if (path.empty()) {
-            unloadContent();
-            return true;
-        }
-        return loadContent(path.c_str(), false);
-    }
+    case Content:
+        return sampleplayer::takeContentPath(
+            data, length, [this](const char* path) { return loadContent(path, false); }, [this] { unloadContent(); });
     case SliceInfo:
         return readText(data, length);
     case Audition: {
@@ -448,22 +443,16 @@ const void* SlicePlayer::getData(int id, int& length)
 {
     length = 0;
     const SliceTable* t = m_tables.latest();
-    const auto answerText = [&](const std::string& text) -> const void* {
-        if (text.empty())
-            return nullptr;
-        length = int(text.size()) + 1;
-        return text.c_str();
-    };
     switch (id) {
-    case ContentInfo: return answerText(m_description);
-    case Content: return answerText(m_sample.pendingPath().empty() ? m_sample.path() : m_sample.pendingPath());
+    case ContentInfo: return k7TextAnswer(m_description, length);
+    case Content: return k7TextAnswer(m_sample.shownPath(), length);
     case SliceInfo:
         if (!m_pendingText.empty())
-            return answerText(m_pendingText);
+            return k7TextAnswer(m_pendingText, length);
         if (!t || t->count() == 0)
             return nullptr;
         m_textAnswer = sliceText(*t);
-        return answerText(m_textAnswer);
+        return k7TextAnswer(m_textAnswer, length);
     case LoopLength:
         length = int(sizeof m_loopLength);
         return &m_loopLength;
@@ -561,13 +550,9 @@ bool SlicePlayer::receiveMidi(const uint8_t* event)
     case 0x80:
         noteOff(event[1], event[2] == 0x80);
         return true;
-    case 0x30: {
-        K7PitchEvent pitch;
-        std::memcpy(&pitch, event, sizeof pitch);
-        m_bend = std::isfinite(pitch.bend) ? std::clamp(pitch.bend, -1.0f, 1.0f) : 0.0f;
-        m_extraBend = std::isfinite(pitch.value) ? pitch.value : 0.0f;
+    case 0x30:
+        sampleplayer::readBend(event, m_bend, m_extraBend);
         return true;
-    }
     case 0xB0:
         if (event[1] == 120 || event[1] == 123) {
             m_reverse = false;
@@ -904,11 +889,7 @@ bool SlicePlayer::render(const Block& block)
     // The release list first: a sample found there was replaced after its
     // successor's table was published, which the adoption below then takes
     // before any voice starts.
-    m_sample.dropUnplayed([this](const K7ContentItem* item) {
-        bool plays = false;
-        forEachVoice<SliceVoice>([&](const SliceVoice& v) { plays = plays || v.sample == item; });
-        return plays;
-    });
+    sampleplayer::dropUnplayed<SliceVoice>(m_sample, *this);
     m_tables.adopt([](const SliceTable&) {});
     if (polyphony() != m_polyphony)
         setPolyphony(m_polyphony);

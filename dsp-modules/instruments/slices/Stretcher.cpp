@@ -369,14 +369,9 @@ bool Stretcher::setData(int id, const void* data, int length)
     case ContentInfo:
         m_description = k7DataText(data, length);
         return true;
-    case Content: {
-        const std::string path = k7DataText(data, length);
-        if (path.empty()) {
-            unloadContent();
-            return true;
-        }
-        return loadContent(path.c_str());
-    }
+    case Content:
+        return sampleplayer::takeContentPath(
+            data, length, [this](const char* path) { return loadContent(path); }, [this] { unloadContent(); });
     case ViewData: {
         if (!data || length < ViewDataMinimum)
             return false;
@@ -432,15 +427,9 @@ bool Stretcher::setData(int id, const void* data, int length)
 const void* Stretcher::getData(int id, int& length)
 {
     length = 0;
-    const auto answerText = [&](const std::string& text) -> const void* {
-        if (text.empty())
-            return nullptr;
-        length = int(text.size()) + 1;
-        return text.c_str();
-    };
     switch (id) {
-    case ContentInfo: return answerText(m_description);
-    case Content: return answerText(m_sample.pendingPath().empty() ? m_sample.path() : m_sample.pendingPath());
+    case ContentInfo: return k7TextAnswer(m_description, length);
+    case Content: return k7TextAnswer(m_sample.shownPath(), length);
     case ViewData:
         m_viewAnswer = m_view;
         m_viewAnswer.playPosition = m_playPosition.load(std::memory_order_relaxed);
@@ -509,13 +498,9 @@ bool Stretcher::receiveMidi(const uint8_t* event)
     case 0x20:
         pitchOffset(event);
         return true;
-    case 0x30: {
-        K7PitchEvent pitch;
-        std::memcpy(&pitch, event, sizeof pitch);
-        m_bend = std::isfinite(pitch.bend) ? std::clamp(pitch.bend, -1.0f, 1.0f) : 0.0f;
-        m_extraBend = std::isfinite(pitch.value) ? pitch.value : 0.0f;
+    case 0x30:
+        sampleplayer::readBend(event, m_bend, m_extraBend);
         return true;
-    }
     case 0xB0:
         controller(event[1], event[2]);
         return true;
@@ -1084,11 +1069,7 @@ bool Stretcher::renderVoice(StretchVoice& v, float* left, float* right, int fram
 
 bool Stretcher::render(const Block& block)
 {
-    m_sample.dropUnplayed([this](const K7ContentItem* item) {
-        bool plays = false;
-        forEachVoice<StretchVoice>([&](const StretchVoice& v) { plays = plays || v.sample == item; });
-        return plays;
-    });
+    sampleplayer::dropUnplayed<StretchVoice>(m_sample, *this);
     m_regions.adopt([](const Region&) {});
     m_shaping.glide(block.frames, sampleRate());
     const bool any = renderVoices<StretchVoice>([&](StretchVoice& v) {
