@@ -187,9 +187,7 @@ bool AudioInputSynth::receiveMidi(const uint8_t* event)
             releaseVoices(event[1] & 0x7F, false, false);
             return true;
         }
-        K7NoteHead note;
-        note.key = event[1] & 0x7F;
-        note.velocity = event[2] & 0x7F;
+        const K7NoteHead note = k7NoteOfMidi(event);
         return receiveMidi(reinterpret_cast<const uint8_t*>(&note));
     }
     case 0x80:

@@ -59,9 +59,7 @@ bool TestSynth::receiveMidi(const uint8_t* event)
             releaseNote(event[1] & 0x7F, false, false);
         } else {
             // A plain note-on starts its note as the engine's note record does.
-            K7NoteHead note;
-            note.key = event[1] & 0x7F;
-            note.velocity = event[2] & 0x7F;
+            const K7NoteHead note = k7NoteOfMidi(event);
             start(reinterpret_cast<const uint8_t*>(&note));
         }
         return true;

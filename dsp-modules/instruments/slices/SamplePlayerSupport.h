@@ -9,6 +9,7 @@
 #include "common/SampleMapSlot.h"
 
 #include "K7Engine/K7VoiceUser.h"
+#include "K7Engine/ParameterDescriptor.h"
 #include "K7Midi/K7MidiEvents.h"
 #include "K7Samples/BeatAnalysis.h"
 #include "K7Samples/Sample.h"
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace sampleplayer {
@@ -132,6 +134,27 @@ inline void readBend(const uint8_t* event, float& bend, float& extra)
     std::memcpy(&pitch, event, sizeof pitch);
     bend = std::isfinite(pitch.bend) ? std::clamp(pitch.bend, -1.0f, 1.0f) : 0.0f;
     extra = std::isfinite(pitch.value) ? pitch.value : 0.0f;
+}
+
+/// A content file renamed ('K7sr') or deleted ('K7sd') while a player
+/// names it.
+struct ContentChange
+{
+    /// Whether the message names an old path (one that does not is refused).
+    bool valid = false;
+    std::string oldPath;
+    /// The new path of a rename; empty for a deletion.
+    std::string newPath;
+};
+
+/// The change a data message `id` tells; none for an id that is not one.
+inline std::optional<ContentChange> contentChange(int id, const void* data, int length)
+{
+    if (!isDataCode(id, "K7sr") && !isDataCode(id, "K7sd"))
+        return std::nullopt;
+    ContentChange change;
+    change.valid = contentPaths(data, length, isDataCode(id, "K7sr"), change.oldPath, change.newPath);
+    return change;
 }
 
 /// Releases a voice with a filter and an amplitude envelope: state 1, or 0

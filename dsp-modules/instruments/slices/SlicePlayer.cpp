@@ -409,11 +409,11 @@ bool SlicePlayer::setData(int id, const void* data, int length)
     }
     default: break;
     }
-    if (isDataCode(id, "K7sr") || isDataCode(id, "K7sd")) {
-        std::string old;
-        std::string renamed;
-        if (!sampleplayer::contentPaths(data, length, isDataCode(id, "K7sr"), old, renamed))
+    if (const auto change = sampleplayer::contentChange(id, data, length)) {
+        if (!change->valid)
             return false;
+        const std::string& old = change->oldPath;
+        const std::string& renamed = change->newPath;
         if (old == m_sample.pendingPath()) {
             if (renamed.empty()) {
                 m_sample.clearPending();
@@ -539,10 +539,7 @@ bool SlicePlayer::receiveMidi(const uint8_t* event)
     }
     case 0x90:
         if ((event[2] & 0x7F) > 0) {
-            K7NoteHead note;
-            note.key = event[1] & 0x7F;
-            note.velocity = event[2] & 0x7F;
-            note.gain = 1.0f;
+            const K7NoteHead note = k7NoteOfMidi(event);
             return receiveMidi(reinterpret_cast<const uint8_t*>(&note));
         }
         noteOff(event[1], false);

@@ -402,11 +402,11 @@ bool Stretcher::setData(int id, const void* data, int length)
         return true;
     default: break;
     }
-    if (isDataCode(id, "K7sr") || isDataCode(id, "K7sd")) {
-        std::string old;
-        std::string renamed;
-        if (!sampleplayer::contentPaths(data, length, isDataCode(id, "K7sr"), old, renamed))
+    if (const auto change = sampleplayer::contentChange(id, data, length)) {
+        if (!change->valid)
             return false;
+        const std::string& old = change->oldPath;
+        const std::string& renamed = change->newPath;
         if (old != m_sample.path() && old != m_sample.pendingPath())
             return false;
         const ViewBlock saved = m_view;
@@ -484,9 +484,7 @@ bool Stretcher::receiveMidi(const uint8_t* event)
         return true;
     case 0x90:
         if ((event[2] & 0x7F) > 0) {
-            K7NoteHead note;
-            note.key = event[1] & 0x7F;
-            note.velocity = event[2] & 0x7F;
+            const K7NoteHead note = k7NoteOfMidi(event);
             startNote(reinterpret_cast<const uint8_t*>(&note), false);
             return true;
         }
