@@ -412,24 +412,22 @@ bool SlicePlayer::setData(int id, const void* data, int length)
     if (const auto change = sampleplayer::contentChange(id, data, length)) {
         if (!change->valid)
             return false;
-        const std::string& old = change->oldPath;
-        const std::string& renamed = change->newPath;
-        if (old == m_sample.pendingPath()) {
-            if (renamed.empty()) {
+        if (change->oldPath == m_sample.pendingPath()) {
+            if (change->newPath.empty()) {
                 m_sample.clearPending();
                 m_pendingText.clear();
                 return true;
             }
-            return loadContent(renamed.c_str(), false);
+            return loadContent(change->newPath.c_str(), false);
         }
-        if (old == m_sample.path()) {
-            if (renamed.empty()) {
+        if (change->oldPath == m_sample.path()) {
+            if (change->newPath.empty()) {
                 unloadContent();
                 return true;
             }
             // The table survives a rename: the sample is the same.
             std::string text = sliceText(*t);
-            const bool loaded = loadContent(renamed.c_str(), false);
+            const bool loaded = loadContent(change->newPath.c_str(), false);
             if (loaded && t)
                 readText(text.c_str(), int(text.size()) + 1);
             return loaded;

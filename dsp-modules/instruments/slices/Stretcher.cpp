@@ -405,14 +405,12 @@ bool Stretcher::setData(int id, const void* data, int length)
     if (const auto change = sampleplayer::contentChange(id, data, length)) {
         if (!change->valid)
             return false;
-        const std::string& old = change->oldPath;
-        const std::string& renamed = change->newPath;
-        if (old != m_sample.path() && old != m_sample.pendingPath())
+        if (change->oldPath != m_sample.path() && change->oldPath != m_sample.pendingPath())
             return false;
         const ViewBlock saved = m_view;
-        if (renamed.empty())
+        if (change->newPath.empty())
             unloadContent();
-        else if (!loadContent(renamed.c_str()))
+        else if (!loadContent(change->newPath.c_str()))
             return false;
         m_view.regionStart = saved.regionStart;
         m_view.regionEnd = saved.regionEnd;
