@@ -7,6 +7,7 @@
 
 #include "common/K7DataText.h"
 #include "common/SampleMapSlot.h"
+#include "slices/SampleVoiceShaping.h"
 
 #include "K7Engine/K7VoiceUser.h"
 #include "K7Engine/ParameterDescriptor.h"
@@ -100,13 +101,12 @@ inline bool contentPaths(const void* data, int length, bool renamed, std::string
 }
 
 /// Lets go of the samples waiting in `slot`'s release list that no voice of
-/// `player` (as a V, which names its sample) plays any more; audio thread.
-template <class V>
-void dropUnplayed(SampleMapSlot& slot, const K7VoiceUser& player)
+/// `player` plays any more; audio thread.
+inline void dropUnplayed(SampleMapSlot& slot, const K7VoiceUser& player)
 {
     slot.dropUnplayed([&player](const K7ContentItem* item) {
         for (const K7Voice* v = player.voices(); v; v = v->nextOfUser) {
-            if (static_cast<const V*>(v)->sample == item)
+            if (static_cast<const SampleVoice*>(v)->sample == item)
                 return true;
         }
         return false;
@@ -159,8 +159,7 @@ inline std::optional<ContentChange> contentChange(int id, const void* data, int 
 
 /// Releases a voice with a filter and an amplitude envelope: state 1, or 0
 /// and the amplitude's fast release when cut.
-template <class V>
-void releaseVoice(V& v, bool fast)
+inline void releaseVoice(SampleVoice& v, bool fast)
 {
     v.state = fast ? 0 : 1;
     v.filterEnvelope.release(false);

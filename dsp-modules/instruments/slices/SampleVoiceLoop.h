@@ -11,6 +11,7 @@
 // Threads: the audio thread.
 
 #include "common/VoiceControlLoop.h"
+#include "slices/SampleVoiceShaping.h"
 
 #include <atomic>
 #include <cstdint>
@@ -24,8 +25,7 @@ constexpr int TickFrames = 32;
 /// Whether the player's values changed since the voice last looked (the
 /// count is raised, with release, after the values are written): the voice
 /// takes the count and its two envelopes take their settings again.
-template <class V>
-bool takeChanges(V& v, const std::atomic<uint32_t>& changes)
+inline bool takeChanges(SampleVoice& v, const std::atomic<uint32_t>& changes)
 {
     const uint32_t now = changes.load(std::memory_order_acquire);
     if (now == v.changesSeen)
@@ -41,8 +41,8 @@ bool takeChanges(V& v, const std::atomic<uint32_t>& changes)
 /// voice's reader (second null for a mono sample); each frame's channels
 /// then go through shape(channel, x), a mono frame is doubled, and
 /// mix(frame, out) adds out[0] and out[1] into the block.
-template <class V, class Tick, class Read, class Shape, class Mix>
-void renderVoiceFrames(V& v, std::vector<float> (&scratch)[2], int at, int frames, Tick&& tick, Read&& read,
+template <class Tick, class Read, class Shape, class Mix>
+void renderVoiceFrames(SampleVoice& v, std::vector<float> (&scratch)[2], int at, int frames, Tick&& tick, Read&& read,
                        Shape&& shape, Mix&& mix)
 {
     const bool stereo = v.reader.channels == 2;

@@ -884,7 +884,7 @@ bool SlicePlayer::render(const Block& block)
     // The release list first: a sample found there was replaced after its
     // successor's table was published, which the adoption below then takes
     // before any voice starts.
-    sampleplayer::dropUnplayed<SliceVoice>(m_sample, *this);
+    sampleplayer::dropUnplayed(m_sample, *this);
     m_tables.adopt([](const SliceTable&) {});
     if (polyphony() != m_polyphony)
         setPolyphony(m_polyphony);

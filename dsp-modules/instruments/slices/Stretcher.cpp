@@ -1065,7 +1065,7 @@ bool Stretcher::renderVoice(StretchVoice& v, float* left, float* right, int fram
 
 bool Stretcher::render(const Block& block)
 {
-    sampleplayer::dropUnplayed<StretchVoice>(m_sample, *this);
+    sampleplayer::dropUnplayed(m_sample, *this);
     m_regions.adopt([](const Region&) {});
     m_shaping.glide(block.frames, sampleRate());
     const bool any = renderVoices<StretchVoice>([&](StretchVoice& v) {
