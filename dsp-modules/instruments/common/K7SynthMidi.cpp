@@ -184,14 +184,9 @@ void K7Synth::releaseVoice(K7SynthVoice& voice, bool fast, int releaseVelocity)
 
 K7Voice* K7Synth::stealVoice(K7Voice* voice, float* out)
 {
-    // The voice fades out over the fast-release time and is freed then.
-    return stealFading<K7SynthVoice>(voice, out, [](K7SynthVoice& v) {
-        v.state = 0;
-        v.filterEnvelope.release(false);
-        v.ampEnvelope.release(true);
-        for (K7Modulator& lfo : v.lfos)
-            lfo.release();
-    });
+    // The voice is cut: it fades out over the fast-release time and is
+    // freed then.
+    return stealFading<K7SynthVoice>(voice, out, [this](K7SynthVoice& v) { releaseVoice(v, true, 0); });
 }
 
 void K7Synth::retarget(K7SynthVoice& voice, int note, bool glide)
