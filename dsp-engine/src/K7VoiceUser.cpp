@@ -53,6 +53,15 @@ bool K7VoiceUser::unlink(K7Voice* voice)
     return true;
 }
 
+bool K7VoiceUser::holds(const K7Voice* voice) const
+{
+    for (const K7Voice* v = m_voices; v; v = v->nextOfUser) {
+        if (v == voice)
+            return true;
+    }
+    return false;
+}
+
 void K7VoiceUser::dropCount()
 {
     m_voiceCount.fetch_sub(1, std::memory_order_acq_rel);

@@ -11,6 +11,8 @@
 // own destructor: from then on the pool holds none of its voices and calls
 // none of its operations.
 
+#include "K7Engine/K7VoiceManager.h"
+
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -104,6 +106,55 @@ protected:
     /// Unlinks a voice from the user's list; false when it is not on it.
     bool unlink(K7Voice* voice);
     void dropCount();
+
+    /// Whether `voice` is on this user's list. Safe while a voice being
+    /// started is still a plain record (the pool and the patch may steal
+    /// during a start).
+    bool holds(const K7Voice* voice) const;
+
+    /// Calls f(voice) for every voice as a V, newest first.
+    template <class V, class F>
+    void forEachVoice(F&& f)
+    {
+        for (K7Voice* v = m_voices; v; v = v->nextOfUser)
+            f(*static_cast<V*>(v));
+    }
+
+    /// Renders every voice, newest first, as a V: render(voice) answers
+    /// whether the voice goes on; one that does not is unlinked and freed
+    /// (freeVoice). Answers whether there was any voice to render.
+    template <class V, class Render>
+    bool renderVoices(Render&& render)
+    {
+        K7Voice* v = m_voices;
+        const bool any = v != nullptr;
+        while (v) {
+            K7Voice* next = v->nextOfUser;
+            if (!render(*static_cast<V*>(v))) {
+                unlink(v);
+                freeVoice(v);
+            }
+            v = next;
+        }
+        return any;
+    }
+
+    /// The steal of a module that fades its voices out rather than freeing
+    /// them at once: null for a voice not on the list; else the voice's two
+    /// levels go into out[0] and out[1] (when out is given) and cut(voice,
+    /// as a V) starts the fade. The voice stays on the list until it ends.
+    template <class V, class Cut>
+    K7Voice* stealFading(K7Voice* voice, float* out, Cut&& cut)
+    {
+        if (!holds(voice))
+            return nullptr;
+        if (out) {
+            out[0] = voice->firstLevel();
+            out[1] = voice->secondLevel();
+        }
+        cut(*static_cast<V*>(voice));
+        return voice;
+    }
 
 private:
     void giveStorage(K7Voice* voice);

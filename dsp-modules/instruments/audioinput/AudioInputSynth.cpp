@@ -2,6 +2,7 @@
 
 #include "common/K7EnvelopeTime.h"
 #include "common/K7NoteRead.h"
+#include "common/VoiceControlLoop.h"
 
 #include "K7Base/k7Random.h"
 #include "K7Engine/EngineParameterTypes.h"
@@ -186,9 +187,7 @@ bool AudioInputSynth::receiveMidi(const uint8_t* event)
             releaseVoices(event[1] & 0x7F, false, false);
             return true;
         }
-        K7NoteHead note;
-        note.key = event[1] & 0x7F;
-        note.velocity = event[2] & 0x7F;
+        const K7NoteHead note = k7NoteOfMidi(event);
         return receiveMidi(reinterpret_cast<const uint8_t*>(&note));
     }
     case 0x80:
@@ -281,16 +280,10 @@ void AudioInputSynth::startNote(const uint8_t* event)
 
 K7Voice* AudioInputSynth::stealVoice(K7Voice* voice, float* out)
 {
-    if (!holds(voice))
-        return nullptr;
-    if (out) {
-        out[0] = voice->firstLevel();
-        out[1] = voice->secondLevel();
-    }
-    auto& v = *static_cast<AudioInputVoice*>(voice);
-    v.state = 0;
-    v.envelope.release(true);
-    return voice;
+    return stealFading<AudioInputVoice>(voice, out, [](AudioInputVoice& v) {
+        v.state = 0;
+        v.envelope.release(true);
+    });
 }
 
 void AudioInputSynth::controlTick(AudioInputVoice& v)
@@ -312,15 +305,9 @@ void AudioInputSynth::renderVoice(AudioInputVoice& v, const float* a, const floa
         v.envelope.update();
     }
     const auto mode = VoiceMode(int(m_mode));
-    int at = 0;
-    while (at < frames) {
-        if (v.controlCountdown <= 0) {
-            controlTick(v);
-            v.controlCountdown = ControlPeriod;
-        }
-        const int end = at + std::min(v.controlCountdown, frames - at);
-        v.controlCountdown -= end - at;
-        for (int i = at; i < end; ++i) {
+    const auto tick = [&] { controlTick(v); };
+    k7voice::renderControlPeriods(v.controlCountdown, ControlPeriod, 0, frames, tick, [&](int at, int n) {
+        for (int i = at; i < at + n; ++i) {
             const float x = a[i] + kInputDenormalGuard;
             const float y = b[i] + kInputDenormalGuard;
             switch (mode) {
@@ -353,8 +340,8 @@ void AudioInputSynth::renderVoice(AudioInputVoice& v, const float* a, const floa
             v.leftGain += v.leftStep;
             v.rightGain += v.rightStep;
         }
-        at = end;
-    }
+        return true;
+    });
     v.chokable = v.flagged;
     v.stealLevel = float(v.state) + v.priority + v.leftGain + v.rightGain;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Reading the 32-byte note record an instrument is given (K7NoteHead, the
-// MIDI family's layout).
+// MIDI family's layout), or making one of a plain MIDI note-on.
 
 #include "K7Midi/K7MidiEvents.h"
 
@@ -18,6 +18,16 @@ inline K7NoteHead k7ReadNote(const uint8_t* event)
         note.gain = 0.0f;
     if (!std::isfinite(note.pitchOffset))
         note.pitchOffset = 0.0f;
+    return note;
+}
+
+/// The note record a plain MIDI note-on (0x90 with a velocity) starts its
+/// note as: its key and velocity, the rest as a record's defaults (unit gain).
+inline K7NoteHead k7NoteOfMidi(const uint8_t* event)
+{
+    K7NoteHead note;
+    note.key = event[1] & 0x7F;
+    note.velocity = event[2] & 0x7F;
     return note;
 }
 

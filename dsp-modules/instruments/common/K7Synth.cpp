@@ -479,19 +479,14 @@ bool K7Synth::render(const Block& block)
 {
     beginBlock(block.frames);
     bool sound = false;
-    K7Voice* v = voices();
-    while (v) {
-        K7Voice* next = v->nextOfUser;
-        K7SynthVoice& voice = *static_cast<K7SynthVoice*>(v);
-        const bool delayed = voice.delayCountdown >= block.frames;
-        if (renderBlock(voice, block.left, block.right, block.frames)) {
-            voice.stealLevel = float(voice.state) + voice.priority + voice.level;
-        } else {
-            unlink(v);
-            freeVoice(v);
-        }
-        sound = sound || !delayed;
-        v = next;
-    }
+    renderVoices<K7SynthVoice>([&](K7SynthVoice& voice) {
+        // A voice that waits out its delay through the whole block makes no
+        // sound in it yet.
+        sound = sound || voice.delayCountdown < block.frames;
+        if (!renderBlock(voice, block.left, block.right, block.frames))
+            return false;
+        voice.stealLevel = float(voice.state) + voice.priority + voice.level;
+        return true;
+    });
     return sound;
 }

@@ -190,7 +190,6 @@ private:
     void releaseVoice(K7SynthVoice& voice, bool fast, int releaseVelocity);
     void retarget(K7SynthVoice& voice, int note, bool glide);
     void releaseAllVoices(bool fast);
-    bool onList(const K7Voice* voice) const;
 
     // Voices (K7SynthVoice.cpp).
     void startVoiceBase(K7SynthVoice& voice, const uint8_t* event, bool glide);

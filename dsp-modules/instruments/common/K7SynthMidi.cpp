@@ -184,29 +184,9 @@ void K7Synth::releaseVoice(K7SynthVoice& voice, bool fast, int releaseVelocity)
 
 K7Voice* K7Synth::stealVoice(K7Voice* voice, float* out)
 {
-    if (!onList(voice))
-        return nullptr;
-    K7SynthVoice& v = *static_cast<K7SynthVoice*>(voice);
-    if (out) {
-        out[0] = v.firstLevel();
-        out[1] = v.secondLevel();
-    }
-    // The voice fades out over the fast-release time and is freed then.
-    v.state = 0;
-    v.filterEnvelope.release(false);
-    v.ampEnvelope.release(true);
-    for (K7Modulator& lfo : v.lfos)
-        lfo.release();
-    return voice;
-}
-
-bool K7Synth::onList(const K7Voice* voice) const
-{
-    for (const K7Voice* v = voices(); v; v = v->nextOfUser) {
-        if (v == voice)
-            return true;
-    }
-    return false;
+    // The voice is cut: it fades out over the fast-release time and is
+    // freed then.
+    return stealFading<K7SynthVoice>(voice, out, [this](K7SynthVoice& v) { releaseVoice(v, true, 0); });
 }
 
 void K7Synth::retarget(K7SynthVoice& voice, int note, bool glide)

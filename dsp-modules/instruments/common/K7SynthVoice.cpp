@@ -4,6 +4,7 @@
 
 #include "K7EnvelopeTime.h"
 #include "K7InstrumentPausePoint.h"
+#include "VoiceControlLoop.h"
 
 #include "K7Base/k7Random.h"
 #include "K7Engine/qvStreamInfo.h"
@@ -273,26 +274,16 @@ void K7Synth::setGains(K7SynthVoice& voice, bool ramp)
 bool K7Synth::renderBlock(K7SynthVoice& voice, float* left, float* right, int frames)
 {
     int at = 0;
-    if (voice.delayCountdown > 0) {
-        voice.delayCountdown -= frames;
-        if (voice.delayCountdown >= 0)
-            return true;
-        at = frames + voice.delayCountdown;
-        voice.delayCountdown = 0;
-    }
+    if (k7voice::waitsOut(voice.delayCountdown, frames, at))
+        return true;
     if (voice.changesSeen != m_changes.load(std::memory_order_relaxed))
         updateVoice(voice);
-    while (at < frames) {
-        if (voice.controlCountdown <= 0) {
+    const bool goesOn = k7voice::renderControlPeriods(
+        voice.controlCountdown, ControlPeriod, at, frames,
+        [&] {
             controlTick(voice);
             afterControlTick(voice);
-            voice.controlCountdown = ControlPeriod;
-        }
-        const int n = voice.controlCountdown < frames - at ? voice.controlCountdown : frames - at;
-        if (!renderVoice(voice, left + at, right + at, n))
-            return false;
-        voice.controlCountdown -= n;
-        at += n;
-    }
-    return !voice.ampEnvelope.isFinished();
+        },
+        [&](int from, int n) { return renderVoice(voice, left + from, right + from, n); });
+    return goesOn && !voice.ampEnvelope.isFinished();
 }

@@ -1,9 +1,9 @@
 #pragma once
 // The base of the instrument modules that keep their own voices in the
 // engine's voice pool without the synth base: the instrument base with the
-// voice user bound to the module's patch, the voices handed back before the
-// module goes, and one loop that renders every voice and frees those that
-// have ended.
+// voice user bound to the module's patch (whose list helpers render, walk
+// and steal the voices), the voices handed back before the module goes, and
+// the parameters applied as they are set.
 //
 // Threads: as K7Instrument and K7VoiceUser.
 
@@ -34,43 +34,4 @@ protected:
     virtual void parameterEdited(int) {}
     /// applyParameter for the first `count` parameters at their values.
     void applyParameters(int count);
-
-    /// Renders every voice, newest first, as a V: render(voice) answers
-    /// whether the voice goes on; one that does not is unlinked and freed
-    /// (freeVoice). Answers whether there was any voice to render.
-    template <class V, class Render>
-    bool renderVoices(Render&& render)
-    {
-        K7Voice* v = voices();
-        const bool any = v != nullptr;
-        while (v) {
-            K7Voice* next = v->nextOfUser;
-            if (!render(*static_cast<V*>(v))) {
-                unlink(v);
-                freeVoice(v);
-            }
-            v = next;
-        }
-        return any;
-    }
-
-    /// Whether `voice` is on this module's list. Safe while a voice being
-    /// started is still a plain record (the pool and the patch may steal
-    /// during a start).
-    bool holds(const K7Voice* voice) const
-    {
-        for (const K7Voice* v = voices(); v; v = v->nextOfUser) {
-            if (v == voice)
-                return true;
-        }
-        return false;
-    }
-
-    /// Calls f(voice) for every voice as a V.
-    template <class V, class F>
-    void forEachVoice(F&& f)
-    {
-        for (K7Voice* v = voices(); v; v = v->nextOfUser)
-            f(*static_cast<V*>(v));
-    }
 };

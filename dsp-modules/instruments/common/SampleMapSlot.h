@@ -78,6 +78,9 @@ public:
     /// Control thread: the last path that failed to load since the last
     /// successful load; empty when none.
     const std::string& pendingPath() const { return m_pending; }
+    /// Control thread: the path a content row shows: the one waiting to
+    /// load, else the one that plays.
+    const std::string& shownPath() const { return m_pending.empty() ? m_path : m_pending; }
 
     /// Audio thread: the map new notes play from; null without one.
     SampleMap* current() const { return m_current.load(std::memory_order_acquire); }

@@ -94,8 +94,7 @@ const void* DrumKitData::get(int id, int& length)
     case Name:
         return textAnswer(layer.name, length);
     case Wave:
-        return textAnswer(layer.sample.pendingPath().empty() ? layer.sample.path() : layer.sample.pendingPath(),
-                          length);
+        return textAnswer(layer.sample.shownPath(), length);
     case View:
         return viewAnswer(layer, length);
     case PitchCurve:

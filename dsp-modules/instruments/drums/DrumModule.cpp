@@ -427,14 +427,7 @@ void DrumModule::noteOff(int note, bool fast)
 
 K7Voice* DrumModule::stealVoice(K7Voice* voice, float* out)
 {
-    if (!holds(voice))
-        return nullptr;
-    if (out) {
-        out[0] = voice->firstLevel();
-        out[1] = voice->secondLevel();
-    }
-    static_cast<DrumVoice*>(voice)->fadeFast();
-    return voice;
+    return stealFading<DrumVoice>(voice, out, [](DrumVoice& v) { v.fadeFast(); });
 }
 
 void DrumModule::light(int p, int velocity)
@@ -509,27 +502,20 @@ void DrumModule::renderPad(int p, const DrumContext& c, const Block& block, int 
 
     const bool monitored = m_editor[0].load(std::memory_order_relaxed) == p;
     float positions[2] = {-1.0f, -1.0f};
-    K7Voice* v = voices();
-    while (v) {
-        K7Voice* next = v->nextOfUser;
-        DrumVoice& d = *static_cast<DrumVoice*>(v);
-        if (d.pad == p) {
-            pad.activity = m_tail;
-            const bool sounding = d.render(mix, frames, c, pad);
-            if (monitored) {
-                for (int l = 0; l < 2; ++l) {
-                    const float at = d.layers[l].position();
-                    if (at > 0.0f && (positions[l] < 0.0f || at < positions[l]))
-                        positions[l] = at;
-                }
-            }
-            if (!sounding) {
-                unlink(v);
-                freeVoice(v);
+    renderVoices<DrumVoice>([&](DrumVoice& d) {
+        if (d.pad != p)
+            return true;
+        pad.activity = m_tail;
+        const bool sounding = d.render(mix, frames, c, pad);
+        if (monitored) {
+            for (int l = 0; l < 2; ++l) {
+                const float at = d.layers[l].position();
+                if (at > 0.0f && (positions[l] < 0.0f || at < positions[l]))
+                    positions[l] = at;
             }
         }
-        v = next;
-    }
+        return sounding;
+    });
     if (monitored) {
         m_positions[0].store(positions[0], std::memory_order_relaxed);
         m_positions[1].store(positions[1], std::memory_order_relaxed);

@@ -1,6 +1,7 @@
 #include "drums/DrumVoice.h"
 
 #include "common/K7InstrumentPausePoint.h"
+#include "common/VoiceControlLoop.h"
 
 #include "K7Samples/Sample.h"
 
@@ -79,7 +80,7 @@ void DrumLayerVoice::start(const DrumNote& note, const DrumContext& c, DrumPad& 
     m_curveStep = 3.2e7 / double(c.rate);
     m_fade = 1.0f;
     m_fadeStep = 0.0f;
-    m_countdown = 1;
+    m_countdown = 0;
     m_phase = 0.0f;
     m_increment = 0.0f;
     m_previous[0] = m_previous[1] = 0.0f;
@@ -242,53 +243,53 @@ float DrumLayerVoice::render(float* mix, int frames, const DrumContext& c)
     if (m_stopped)
         return 0.0f;
     const float band3 = m_16bit ? 1e-12f : 0.001f;
-    for (int i = 0; i < frames; ++i) {
-        if (--m_countdown <= 0) {
-            m_countdown = ControlInterval;
-            control(c);
-        }
-        float x[2] = {0.0f, 0.0f};
-        if (m_data) {
-            // Two half steps: the second interpolates at the advanced phase.
-            for (int half = 0; half < 2 && m_data; ++half) {
-                if (!advance())
+    const auto tick = [&] { control(c); };
+    k7voice::renderControlPeriods(m_countdown, ControlInterval, 0, frames, tick, [&](int from, int n) {
+        for (int i = from; i < from + n; ++i) {
+            float x[2] = {0.0f, 0.0f};
+            if (m_data) {
+                // Two half steps: the second interpolates at the advanced phase.
+                for (int half = 0; half < 2 && m_data; ++half) {
+                    if (!advance())
+                        break;
+                    const float a = readSample(m_data, m_16bit, m_index);
+                    const float b = m_channels > 1 ? readSample(m_data, m_16bit, m_index + 1) : a;
+                    x[0] += m_previous[0] + (a - m_previous[0]) * m_phase;
+                    x[1] += m_previous[1] + (b - m_previous[1]) * m_phase;
+                }
+            }
+            if (m_fade < 1.0f)
+                m_fade = std::min(1.0f, m_fade + m_fadeStep);
+            for (int ch = 0; ch < 2; ++ch) {
+                float& y = m_y[ch];
+                y += (x[ch] + 1e-8f - y) * m_p;
+                const float hp = y + m_yPrevious[ch] - m_k * m_band[ch] - m_low[ch];
+                float& band = m_band[ch];
+                band += m_f * hp;
+                m_low[ch] += m_f * band;
+                band -= band3 * band * band * band;
+                m_yPrevious[ch] = y;
+                float out;
+                switch (m_mode) {
+                case DrumFilterMode::BP:
+                    out = band;
                     break;
-                const float a = readSample(m_data, m_16bit, m_index);
-                const float b = m_channels > 1 ? readSample(m_data, m_16bit, m_index + 1) : a;
-                x[0] += m_previous[0] + (a - m_previous[0]) * m_phase;
-                x[1] += m_previous[1] + (b - m_previous[1]) * m_phase;
+                case DrumFilterMode::HP:
+                    out = hp + m_h * (y - x[ch]);
+                    break;
+                case DrumFilterMode::EQ:
+                    out = 2.0f * y - band;
+                    break;
+                default:
+                    out = m_low[ch];
+                    break;
+                }
+                m_gain[ch] += m_gainStep[ch];
+                mix[2 * i + ch] += out * m_gain[ch] * m_fade;
             }
         }
-        if (m_fade < 1.0f)
-            m_fade = std::min(1.0f, m_fade + m_fadeStep);
-        for (int ch = 0; ch < 2; ++ch) {
-            float& y = m_y[ch];
-            y += (x[ch] + 1e-8f - y) * m_p;
-            const float hp = y + m_yPrevious[ch] - m_k * m_band[ch] - m_low[ch];
-            float& band = m_band[ch];
-            band += m_f * hp;
-            m_low[ch] += m_f * band;
-            band -= band3 * band * band * band;
-            m_yPrevious[ch] = y;
-            float out;
-            switch (m_mode) {
-            case DrumFilterMode::BP:
-                out = band;
-                break;
-            case DrumFilterMode::HP:
-                out = hp + m_h * (y - x[ch]);
-                break;
-            case DrumFilterMode::EQ:
-                out = 2.0f * y - band;
-                break;
-            default:
-                out = m_low[ch];
-                break;
-            }
-            m_gain[ch] += m_gainStep[ch];
-            mix[2 * i + ch] += out * m_gain[ch] * m_fade;
-        }
-    }
+        return true;
+    });
     if (!m_data) {
         const float ringing = std::fabs(m_low[0]) + std::fabs(m_band[0]) + std::fabs(m_low[1]) + std::fabs(m_band[1]);
         if (!m_layer->filterOn || ringing < (m_16bit ? kRingingInt16 : kRingingFloat))

@@ -175,7 +175,8 @@ private:
     BreakpointCurveReader m_ampCurve;
     double m_curvePosition = 0.0;
     double m_curveStep = 0.0;
-    int32_t m_countdown = 1;
+    /// Frames to the next control update (0: the next frame updates).
+    int32_t m_countdown = 0;
     float m_pv = 1.0f;
     float m_fv = 1.0f;
 

@@ -242,17 +242,11 @@ void PhysicalModel::giveLineBack(K7Voice* voice)
 
 K7Voice* PhysicalModel::stealVoice(K7Voice* voice, float* out)
 {
-    if (!holds(voice))
-        return nullptr;
-    if (out) {
-        out[0] = voice->firstLevel();
-        out[1] = voice->secondLevel();
-    }
-    auto& v = *static_cast<PhysicalModelVoice*>(voice);
-    v.held = false;
-    v.state = 0;
-    v.multiplier = kPluckFastRelease;
-    return voice;
+    return stealFading<PhysicalModelVoice>(voice, out, [](PhysicalModelVoice& v) {
+        v.held = false;
+        v.state = 0;
+        v.multiplier = kPluckFastRelease;
+    });
 }
 
 void PhysicalModel::voiceReclaimed(K7Voice* voice)

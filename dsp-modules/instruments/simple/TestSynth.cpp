@@ -59,9 +59,7 @@ bool TestSynth::receiveMidi(const uint8_t* event)
             releaseNote(event[1] & 0x7F, false, false);
         } else {
             // A plain note-on starts its note as the engine's note record does.
-            K7NoteHead note;
-            note.key = event[1] & 0x7F;
-            note.velocity = event[2] & 0x7F;
+            const K7NoteHead note = k7NoteOfMidi(event);
             start(reinterpret_cast<const uint8_t*>(&note));
         }
         return true;
@@ -108,16 +106,10 @@ void TestSynth::releaseNote(int note, bool all, bool fast)
 
 K7Voice* TestSynth::stealVoice(K7Voice* voice, float* out)
 {
-    if (!holds(voice))
-        return nullptr;
-    if (out) {
-        out[0] = voice->firstLevel();
-        out[1] = voice->secondLevel();
-    }
-    TestSynthVoice& v = *static_cast<TestSynthVoice*>(voice);
-    v.multiplier = kTestSynthRelease;
-    v.state = 0;
-    return voice;
+    return stealFading<TestSynthVoice>(voice, out, [](TestSynthVoice& v) {
+        v.multiplier = kTestSynthRelease;
+        v.state = 0;
+    });
 }
 
 const void* TestSynth::getData(int id, int& length)

@@ -1,20 +1,27 @@
 #pragma once
 // What the slice player and the stretcher share beyond the voice filter:
-// reading texts (K7DataText.h) and paths from data messages, folding a root key, the mono
-// signal their analyses read, the content-list answers and the release of a
-// voice with its two envelopes.
+// reading texts (K7DataText.h), paths and bends from messages, folding a
+// root key, the mono signal their analyses read, the content answers, the
+// samples let go once no voice plays them and the release of a voice with
+// its two envelopes.
 
 #include "common/K7DataText.h"
 #include "common/SampleMapSlot.h"
+#include "slices/SampleVoiceShaping.h"
 
+#include "K7Engine/K7VoiceUser.h"
+#include "K7Engine/ParameterDescriptor.h"
+#include "K7Midi/K7MidiEvents.h"
 #include "K7Samples/BeatAnalysis.h"
 #include "K7Samples/Sample.h"
 #include "K7Samples/WaveformOverview.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace sampleplayer {
@@ -93,10 +100,66 @@ inline bool contentPaths(const void* data, int length, bool renamed, std::string
     return !oldPath.empty();
 }
 
+/// Lets go of the samples waiting in `slot`'s release list that no voice of
+/// `player` plays any more; audio thread.
+inline void dropUnplayed(SampleMapSlot& slot, const K7VoiceUser& player)
+{
+    slot.dropUnplayed([&player](const K7ContentItem* item) {
+        for (const K7Voice* v = player.voices(); v; v = v->nextOfUser) {
+            if (static_cast<const SampleVoice*>(v)->sample == item)
+                return true;
+        }
+        return false;
+    });
+}
+
+/// The content row's path from a data message: an empty one unloads,
+/// another loads (answering whether it did).
+template <class Load, class Unload>
+bool takeContentPath(const void* data, int length, Load&& load, Unload&& unload)
+{
+    const std::string path = k7DataText(data, length);
+    if (path.empty()) {
+        unload();
+        return true;
+    }
+    return load(path.c_str());
+}
+
+/// A pitch event's bend (limited to -1 ... 1) and extra semitones, each 0
+/// where it is not a finite number.
+inline void readBend(const uint8_t* event, float& bend, float& extra)
+{
+    K7PitchEvent pitch;
+    std::memcpy(&pitch, event, sizeof pitch);
+    bend = std::isfinite(pitch.bend) ? std::clamp(pitch.bend, -1.0f, 1.0f) : 0.0f;
+    extra = std::isfinite(pitch.value) ? pitch.value : 0.0f;
+}
+
+/// A content file renamed ('K7sr') or deleted ('K7sd') while a player
+/// names it.
+struct ContentChange
+{
+    /// Whether the message names an old path (one that does not is refused).
+    bool valid = false;
+    std::string oldPath;
+    /// The new path of a rename; empty for a deletion.
+    std::string newPath;
+};
+
+/// The change a data message `id` tells; none for an id that is not one.
+inline std::optional<ContentChange> contentChange(int id, const void* data, int length)
+{
+    if (!isDataCode(id, "K7sr") && !isDataCode(id, "K7sd"))
+        return std::nullopt;
+    ContentChange change;
+    change.valid = contentPaths(data, length, isDataCode(id, "K7sr"), change.oldPath, change.newPath);
+    return change;
+}
+
 /// Releases a voice with a filter and an amplitude envelope: state 1, or 0
 /// and the amplitude's fast release when cut.
-template <class V>
-void releaseVoice(V& v, bool fast)
+inline void releaseVoice(SampleVoice& v, bool fast)
 {
     v.state = fast ? 0 : 1;
     v.filterEnvelope.release(false);

@@ -1,7 +1,8 @@
 #pragma once
 // The filter and the two envelopes a sample player (the slice player, the
 // stretcher) shapes each voice with: the envelopes' settings and the
-// filter's values derived from the player's rows.
+// filter's values derived from the player's rows (SampleVoiceShaping), and
+// the part of a voice both players' voices hold (SampleVoice).
 //
 // Threads: the rows are applied on the control thread (and in prepare),
 // which writes the envelope settings and the derived values; the audio
@@ -9,11 +10,37 @@
 // the gliding cutoff.
 
 #include "common/EnvelopeGenerator.h"
+#include "common/SampleLoopReader.h"
+#include "common/SampleVoiceFilter.h"
 
 #include "K7Engine/K7Relaxed.h"
+#include "K7Engine/K7VoiceManager.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+
+class K7ContentItem;
+
+/// What every voice of a sample player holds: its key, the sample it plays
+/// and the reader on it, its two envelopes and its filter, and where it
+/// stands in the control loop (SampleVoiceLoop.h). Each player's voice adds
+/// its own state and reports its levels.
+struct SampleVoice : K7Voice
+{
+    int32_t note = 0;
+    /// Whether a choking note may cut it now.
+    bool chokeable = false;
+    int32_t controlCountdown = 0;
+    uint32_t changesSeen = 0;
+    const K7ContentItem* sample = nullptr;
+    SampleLoopReader reader;
+    EnvelopeGenerator filterEnvelope;
+    EnvelopeGenerator ampEnvelope;
+    SampleVoiceFilter filter;
+    /// Natural-log units the voice's cutoff sits off the player's.
+    float cutoffOffset = 0.0f;
+};
 
 struct SampleVoiceShaping
 {

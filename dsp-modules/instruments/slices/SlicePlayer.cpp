@@ -1,6 +1,7 @@
 #include "slices/SlicePlayer.h"
 
 #include "slices/SamplePlayerSupport.h"
+#include "slices/SampleVoiceLoop.h"
 
 #include "common/K7EnvelopeTime.h"
 #include "common/K7InstrumentPausePoint.h"
@@ -77,8 +78,7 @@ static_assert(sizeof(kSliceRows) / sizeof(kSliceRows[0]) == SlicePlayer::Paramet
 constexpr float kSliceSemitone = 0.057762265f;
 // Natural-log range of the cutoff, 20 Hz to 40 kHz (ln 2000).
 constexpr float kSliceCutoffRange = 7.6009f;
-constexpr float kSliceTick = 32.0f;
-constexpr int kSliceTickFrames = 32;
+constexpr float kSliceTick = float(sampleplayer::TickFrames);
 constexpr float kSliceChokeSeconds = 0.03f;
 constexpr float kSliceDenormalGuard = 1e-8f;
 // Half a millisecond: half the cross-fade of a slice turning into its tail.
@@ -164,7 +164,7 @@ bool SlicePlayer::prepare(qvStreamInfo* info)
 {
     releaseAll();
     K7Instrument::prepare(info);
-    const int block = std::max(streamInfo() ? streamInfo()->getBlockSize() : 0, kSliceTickFrames);
+    const int block = std::max(streamInfo() ? streamInfo()->getBlockSize() : 0, sampleplayer::TickFrames);
     for (auto& s : m_scratch)
         s.assign(std::size_t(block), 0.0f);
     m_shaping.setTickRate(sampleRate() / kSliceTick);
@@ -288,14 +288,9 @@ bool SlicePlayer::setData(int id, const void* data, int length)
     case ContentInfo:
         m_description = k7DataText(data, length);
         return true;
-    case Content: {
-        const std::string path = k7DataText(data, length);
-        if (path.empty()) {
-            unloadContent();
-            return true;
-        }
-        return loadContent(path.c_str(), false);
-    }
+    case Content:
+        return sampleplayer::takeContentPath(
+            data, length, [this](const char* path) { return loadContent(path, false); }, [this] { unloadContent(); });
     case SliceInfo:
         return readText(data, length);
     case Audition: {
@@ -414,27 +409,25 @@ bool SlicePlayer::setData(int id, const void* data, int length)
     }
     default: break;
     }
-    if (isDataCode(id, "K7sr") || isDataCode(id, "K7sd")) {
-        std::string old;
-        std::string renamed;
-        if (!sampleplayer::contentPaths(data, length, isDataCode(id, "K7sr"), old, renamed))
+    if (const auto change = sampleplayer::contentChange(id, data, length)) {
+        if (!change->valid)
             return false;
-        if (old == m_sample.pendingPath()) {
-            if (renamed.empty()) {
+        if (change->oldPath == m_sample.pendingPath()) {
+            if (change->newPath.empty()) {
                 m_sample.clearPending();
                 m_pendingText.clear();
                 return true;
             }
-            return loadContent(renamed.c_str(), false);
+            return loadContent(change->newPath.c_str(), false);
         }
-        if (old == m_sample.path()) {
-            if (renamed.empty()) {
+        if (change->oldPath == m_sample.path()) {
+            if (change->newPath.empty()) {
                 unloadContent();
                 return true;
             }
             // The table survives a rename: the sample is the same.
             std::string text = sliceText(*t);
-            const bool loaded = loadContent(renamed.c_str(), false);
+            const bool loaded = loadContent(change->newPath.c_str(), false);
             if (loaded && t)
                 readText(text.c_str(), int(text.size()) + 1);
             return loaded;
@@ -448,22 +441,16 @@ const void* SlicePlayer::getData(int id, int& length)
 {
     length = 0;
     const SliceTable* t = m_tables.latest();
-    const auto answerText = [&](const std::string& text) -> const void* {
-        if (text.empty())
-            return nullptr;
-        length = int(text.size()) + 1;
-        return text.c_str();
-    };
     switch (id) {
-    case ContentInfo: return answerText(m_description);
-    case Content: return answerText(m_sample.pendingPath().empty() ? m_sample.path() : m_sample.pendingPath());
+    case ContentInfo: return k7TextAnswer(m_description, length);
+    case Content: return k7TextAnswer(m_sample.shownPath(), length);
     case SliceInfo:
         if (!m_pendingText.empty())
-            return answerText(m_pendingText);
+            return k7TextAnswer(m_pendingText, length);
         if (!t || t->count() == 0)
             return nullptr;
         m_textAnswer = sliceText(*t);
-        return answerText(m_textAnswer);
+        return k7TextAnswer(m_textAnswer, length);
     case LoopLength:
         length = int(sizeof m_loopLength);
         return &m_loopLength;
@@ -550,10 +537,7 @@ bool SlicePlayer::receiveMidi(const uint8_t* event)
     }
     case 0x90:
         if ((event[2] & 0x7F) > 0) {
-            K7NoteHead note;
-            note.key = event[1] & 0x7F;
-            note.velocity = event[2] & 0x7F;
-            note.gain = 1.0f;
+            const K7NoteHead note = k7NoteOfMidi(event);
             return receiveMidi(reinterpret_cast<const uint8_t*>(&note));
         }
         noteOff(event[1], false);
@@ -561,13 +545,9 @@ bool SlicePlayer::receiveMidi(const uint8_t* event)
     case 0x80:
         noteOff(event[1], event[2] == 0x80);
         return true;
-    case 0x30: {
-        K7PitchEvent pitch;
-        std::memcpy(&pitch, event, sizeof pitch);
-        m_bend = std::isfinite(pitch.bend) ? std::clamp(pitch.bend, -1.0f, 1.0f) : 0.0f;
-        m_extraBend = std::isfinite(pitch.value) ? pitch.value : 0.0f;
+    case 0x30:
+        sampleplayer::readBend(event, m_bend, m_extraBend);
         return true;
-    }
     case 0xB0:
         if (event[1] == 120 || event[1] == 123) {
             m_reverse = false;
@@ -599,16 +579,9 @@ void SlicePlayer::noteOff(int note, bool fast)
 
 K7Voice* SlicePlayer::stealVoice(K7Voice* voice, float* out)
 {
-    if (!holds(voice))
-        return nullptr;
-    if (out) {
-        out[0] = voice->firstLevel();
-        out[1] = voice->secondLevel();
-    }
     // A stolen voice is cut: it fades over the fast release and stays on
     // the list until it has.
-    sampleplayer::releaseVoice(*static_cast<SliceVoice*>(voice), true);
-    return voice;
+    return stealFading<SliceVoice>(voice, out, [](SliceVoice& v) { sampleplayer::releaseVoice(v, true); });
 }
 
 void SlicePlayer::noteOn(const uint8_t* event, bool values)
@@ -837,51 +810,28 @@ int SlicePlayer::readVoice(SliceVoice& v, float* first, float* second, int frame
 
 bool SlicePlayer::renderVoice(SliceVoice& v, float* left, float* right, int frames)
 {
-    int done = 0;
-    if (v.delay > 0) {
-        if (v.delay >= frames) {
-            v.delay -= frames;
-            return true;
-        }
-        done = v.delay;
-        v.delay = 0;
-    }
-    const uint32_t changes = m_changes.load(std::memory_order_acquire);
-    if (changes != v.changesSeen) {
-        v.changesSeen = changes;
+    int at = 0;
+    if (k7voice::waitsOut(v.delay, frames, at))
+        return true;
+    if (sampleplayer::takeChanges(v, m_changes))
         v.voiceLevel = m_level * v.sliceLevel;
-        v.filterEnvelope.update();
-        v.ampEnvelope.update();
-    }
-    const bool stereo = v.reader.channels == 2;
     const float dcCoefficient = 190.0f / sampleRate();
-    float* in[2] = {m_scratch[0].data(), m_scratch[1].data()};
-    while (done < frames) {
-        if (v.controlCountdown <= 0) {
-            controlTick(v);
-            v.controlCountdown = kSliceTickFrames;
-        }
-        const int n = std::min({frames - done, v.controlCountdown, int(m_scratch[0].size())});
-        readVoice(v, in[0], stereo ? in[1] : nullptr, n);
-        const int channels = stereo ? 2 : 1;
-        for (int i = 0; i < n; ++i) {
-            float out[2];
-            for (int c = 0; c < channels; ++c) {
-                const float y = v.filter.process(c, in[c][i]);
-                const float d = y + kSliceDenormalGuard - v.dc[c];
-                v.dc[c] += d * dcCoefficient;
-                out[c] = d;
-            }
-            if (!stereo)
-                out[1] = out[0];
-            left[done + i] += out[0] * v.gainLeft;
-            right[done + i] += out[1] * v.gainRight;
+    sampleplayer::renderVoiceFrames(
+        v, m_scratch, at, frames, [&] { controlTick(v); },
+        [&](float* first, float* second, int n) { readVoice(v, first, second, n); },
+        [&](int c, float x) {
+            // After the filter, a one-pole DC tracker taken off each channel.
+            const float d = v.filter.process(c, x) + kSliceDenormalGuard - v.dc[c];
+            v.dc[c] += d * dcCoefficient;
+            return d;
+        },
+        [&](int i, const float* out) {
+            // Each side ramps on its own step.
+            left[i] += out[0] * v.gainLeft;
+            right[i] += out[1] * v.gainRight;
             v.gainLeft += v.stepLeft;
             v.gainRight += v.stepRight;
-        }
-        done += n;
-        v.controlCountdown -= n;
-    }
+        });
     if (!v.chokeable) {
         v.chokeCountdown -= frames;
         v.chokeable = v.chokeCountdown < 0;
@@ -934,11 +884,7 @@ bool SlicePlayer::render(const Block& block)
     // The release list first: a sample found there was replaced after its
     // successor's table was published, which the adoption below then takes
     // before any voice starts.
-    m_sample.dropUnplayed([this](const K7ContentItem* item) {
-        bool plays = false;
-        forEachVoice<SliceVoice>([&](const SliceVoice& v) { plays = plays || v.sample == item; });
-        return plays;
-    });
+    sampleplayer::dropUnplayed(m_sample, *this);
     m_tables.adopt([](const SliceTable&) {});
     if (polyphony() != m_polyphony)
         setPolyphony(m_polyphony);

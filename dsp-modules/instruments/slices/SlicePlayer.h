@@ -36,10 +36,8 @@
 class Sample;
 class SlicePlayer;
 
-struct SliceVoice : K7Voice
+struct SliceVoice : SampleVoice
 {
-    int32_t note = 0;
-    bool chokeable = false;
     /// Frames until a choking voice may be choked; below 0 once it may.
     int32_t chokeCountdown = 0;
     /// Frames before the voice sounds (a reversed slice that ends on a beat).
@@ -47,15 +45,8 @@ struct SliceVoice : K7Voice
     int32_t overlap = 0;
     /// Frames of the reversed tail still to come; 0 none.
     int32_t tailLength = 0;
-    int32_t controlCountdown = 0;
-    uint32_t changesSeen = 0;
-    const K7ContentItem* sample = nullptr;
-    SampleLoopReader reader;
-    EnvelopeGenerator filterEnvelope;
-    EnvelopeGenerator ampEnvelope;
     float baseRate = 1.0f;
     float rate = 1.0f;
-    float cutoffOffset = 0.0f;
     float resonanceBoost = 0.0f;
     float sliceLevel = 1.0f;
     float voiceLevel = 1.0f;
@@ -64,7 +55,6 @@ struct SliceVoice : K7Voice
     float gainRight = 0.0f;
     float stepLeft = 0.0f;
     float stepRight = 0.0f;
-    SampleVoiceFilter filter;
     /// DC trackers after the filter.
     float dc[2] = {};
 

@@ -1,6 +1,7 @@
 #include "slices/Stretcher.h"
 
 #include "slices/SamplePlayerSupport.h"
+#include "slices/SampleVoiceLoop.h"
 
 #include "common/K7EnvelopeTime.h"
 #include "common/K7NoteRead.h"
@@ -87,8 +88,7 @@ static_assert(sizeof(kStretchRows) / sizeof(kStretchRows[0]) == Stretcher::Param
 
 constexpr float kStretchSemitone = 0.057762265f;
 constexpr float kStretchCutoffRange = 7.6009f;
-constexpr float kStretchTick = 32.0f;
-constexpr int kStretchTickFrames = 32;
+constexpr float kStretchTick = float(sampleplayer::TickFrames);
 // Middle C in Hz: the vocoder's grain rate at the root key.
 constexpr float kStretchVocoderHz = 261.62558f;
 // The shortest loop the reader is given.
@@ -242,7 +242,7 @@ bool Stretcher::prepare(qvStreamInfo* info)
     K7Instrument::prepare(info);
     if (streamInfo())
         m_groove.setLength(streamInfo()->getBeatsPerBar());
-    const int block = std::max(streamInfo() ? streamInfo()->getBlockSize() : 0, kStretchTickFrames);
+    const int block = std::max(streamInfo() ? streamInfo()->getBlockSize() : 0, sampleplayer::TickFrames);
     for (auto& s : m_scratch)
         s.assign(std::size_t(block), 0.0f);
     m_shaping.setTickRate(sampleRate() / kStretchTick);
@@ -369,14 +369,9 @@ bool Stretcher::setData(int id, const void* data, int length)
     case ContentInfo:
         m_description = k7DataText(data, length);
         return true;
-    case Content: {
-        const std::string path = k7DataText(data, length);
-        if (path.empty()) {
-            unloadContent();
-            return true;
-        }
-        return loadContent(path.c_str());
-    }
+    case Content:
+        return sampleplayer::takeContentPath(
+            data, length, [this](const char* path) { return loadContent(path); }, [this] { unloadContent(); });
     case ViewData: {
         if (!data || length < ViewDataMinimum)
             return false;
@@ -407,17 +402,15 @@ bool Stretcher::setData(int id, const void* data, int length)
         return true;
     default: break;
     }
-    if (isDataCode(id, "K7sr") || isDataCode(id, "K7sd")) {
-        std::string old;
-        std::string renamed;
-        if (!sampleplayer::contentPaths(data, length, isDataCode(id, "K7sr"), old, renamed))
+    if (const auto change = sampleplayer::contentChange(id, data, length)) {
+        if (!change->valid)
             return false;
-        if (old != m_sample.path() && old != m_sample.pendingPath())
+        if (change->oldPath != m_sample.path() && change->oldPath != m_sample.pendingPath())
             return false;
         const ViewBlock saved = m_view;
-        if (renamed.empty())
+        if (change->newPath.empty())
             unloadContent();
-        else if (!loadContent(renamed.c_str()))
+        else if (!loadContent(change->newPath.c_str()))
             return false;
         m_view.regionStart = saved.regionStart;
         m_view.regionEnd = saved.regionEnd;
@@ -432,15 +425,9 @@ bool Stretcher::setData(int id, const void* data, int length)
 const void* Stretcher::getData(int id, int& length)
 {
     length = 0;
-    const auto answerText = [&](const std::string& text) -> const void* {
-        if (text.empty())
-            return nullptr;
-        length = int(text.size()) + 1;
-        return text.c_str();
-    };
     switch (id) {
-    case ContentInfo: return answerText(m_description);
-    case Content: return answerText(m_sample.pendingPath().empty() ? m_sample.path() : m_sample.pendingPath());
+    case ContentInfo: return k7TextAnswer(m_description, length);
+    case Content: return k7TextAnswer(m_sample.shownPath(), length);
     case ViewData:
         m_viewAnswer = m_view;
         m_viewAnswer.playPosition = m_playPosition.load(std::memory_order_relaxed);
@@ -495,9 +482,7 @@ bool Stretcher::receiveMidi(const uint8_t* event)
         return true;
     case 0x90:
         if ((event[2] & 0x7F) > 0) {
-            K7NoteHead note;
-            note.key = event[1] & 0x7F;
-            note.velocity = event[2] & 0x7F;
+            const K7NoteHead note = k7NoteOfMidi(event);
             startNote(reinterpret_cast<const uint8_t*>(&note), false);
             return true;
         }
@@ -509,13 +494,9 @@ bool Stretcher::receiveMidi(const uint8_t* event)
     case 0x20:
         pitchOffset(event);
         return true;
-    case 0x30: {
-        K7PitchEvent pitch;
-        std::memcpy(&pitch, event, sizeof pitch);
-        m_bend = std::isfinite(pitch.bend) ? std::clamp(pitch.bend, -1.0f, 1.0f) : 0.0f;
-        m_extraBend = std::isfinite(pitch.value) ? pitch.value : 0.0f;
+    case 0x30:
+        sampleplayer::readBend(event, m_bend, m_extraBend);
         return true;
-    }
     case 0xB0:
         controller(event[1], event[2]);
         return true;
@@ -575,14 +556,7 @@ void Stretcher::controller(int number, int value)
 
 K7Voice* Stretcher::stealVoice(K7Voice* voice, float* out)
 {
-    if (!holds(voice))
-        return nullptr;
-    if (out) {
-        out[0] = voice->firstLevel();
-        out[1] = voice->secondLevel();
-    }
-    sampleplayer::releaseVoice(*static_cast<StretchVoice*>(voice), true);
-    return voice;
+    return stealFading<StretchVoice>(voice, out, [](StretchVoice& v) { sampleplayer::releaseVoice(v, true); });
 }
 
 void Stretcher::noteOff(int note, bool fast)
@@ -1000,7 +974,7 @@ int Stretcher::readVoice(StretchVoice& v, float* first, float* second, int frame
     }
     // A sound without a loop fades out as it reaches the sample's end
     // rather than stopping on whatever the heads read there.
-    const double fade = std::max(double(kStretchTickFrames), 0.001 * sampleRate());
+    const double fade = std::max(double(sampleplayer::TickFrames), 0.001 * sampleRate());
     if (toEnd < double(got) + fade) {
         for (int i = 0; i < got; ++i) {
             const float g = float(std::clamp((toEnd - double(i)) / fade, 0.0, 1.0));
@@ -1035,14 +1009,9 @@ void Stretcher::controlTick(StretchVoice& v)
 
 bool Stretcher::renderVoice(StretchVoice& v, float* left, float* right, int frames)
 {
-    const uint32_t changes = m_changes.load(std::memory_order_acquire);
-    const bool moved = changes != v.changesSeen;
-    if (moved) {
-        v.changesSeen = changes;
+    const bool moved = sampleplayer::takeChanges(v, m_changes);
+    if (moved)
         v.increment = m_speedRatio * v.rateRatio;
-        v.filterEnvelope.update();
-        v.ampEnvelope.update();
-    }
     if (const Region* region = m_regions.audioList())
         followEdits(v, *region, moved);
     v.formant += (m_formant - v.formant) * 0.1f;
@@ -1062,34 +1031,25 @@ bool Stretcher::renderVoice(StretchVoice& v, float* left, float* right, int fram
 
     const bool stereo = v.reader.channels == 2;
     const float k = 250.0f / sampleRate();
-    float* in[2] = {m_scratch[0].data(), m_scratch[1].data()};
-    int done = 0;
-    while (done < frames) {
-        if (v.controlCountdown <= 0) {
-            controlTick(v);
-            v.controlCountdown = kStretchTickFrames;
-        }
-        const int n = std::min({frames - done, v.controlCountdown, int(m_scratch[0].size())});
-        readVoice(v, in[0], stereo ? in[1] : nullptr, n);
-        for (int i = 0; i < n; ++i) {
-            float out[2];
-            for (int c = 0; c < (stereo ? 2 : 1); ++c) {
-                const float y = v.filter.process(c, in[c][i]) * (stereo || v.filter.filterOn ? 1.0f : 2.0f);
-                float* s = v.highPass[c];
-                const float h = y + SampleVoiceFilter::DenormalGuard - s[0] - s[1];
-                s[0] += h * k;
-                s[1] += s[0] * k;
-                out[c] = h;
-            }
-            if (!stereo)
-                out[1] = out[0];
-            left[done + i] += out[0] * v.gain * (1.0f - v.pan);
-            right[done + i] += out[1] * v.gain * v.pan;
+    sampleplayer::renderVoiceFrames(
+        v, m_scratch, 0, frames, [&] { controlTick(v); },
+        [&](float* first, float* second, int n) { readVoice(v, first, second, n); },
+        [&](int c, float x) {
+            // Past the bypassed filter a mono sample is doubled once more;
+            // after the filter, a two-pole high-pass.
+            const float y = v.filter.process(c, x) * (stereo || v.filter.filterOn ? 1.0f : 2.0f);
+            float* s = v.highPass[c];
+            const float h = y + SampleVoiceFilter::DenormalGuard - s[0] - s[1];
+            s[0] += h * k;
+            s[1] += s[0] * k;
+            return h;
+        },
+        [&](int i, const float* out) {
+            // One gain ramp, split by the pan.
+            left[i] += out[0] * v.gain * (1.0f - v.pan);
+            right[i] += out[1] * v.gain * v.pan;
             v.gain += v.step;
-        }
-        done += n;
-        v.controlCountdown -= n;
-    }
+        });
     v.chokeable = v.chokes;
     v.stealLevel = float(v.state) + v.priority + v.gain;
     if (v.ampEnvelope.isFinished())
@@ -1105,11 +1065,7 @@ bool Stretcher::renderVoice(StretchVoice& v, float* left, float* right, int fram
 
 bool Stretcher::render(const Block& block)
 {
-    m_sample.dropUnplayed([this](const K7ContentItem* item) {
-        bool plays = false;
-        forEachVoice<StretchVoice>([&](const StretchVoice& v) { plays = plays || v.sample == item; });
-        return plays;
-    });
+    sampleplayer::dropUnplayed(m_sample, *this);
     m_regions.adopt([](const Region&) {});
     m_shaping.glide(block.frames, sampleRate());
     const bool any = renderVoices<StretchVoice>([&](StretchVoice& v) {

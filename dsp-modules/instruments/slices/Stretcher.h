@@ -44,13 +44,11 @@ class BeatAnalysis;
 class PitchAnalysis;
 class Sample;
 
-struct StretchVoice : K7Voice
+struct StretchVoice : SampleVoice
 {
     enum Mode : int32_t { Polyphonic = 0, Monophonic, Vocoder, Cyclic, Varispeed };
 
-    int32_t note = 0;
     Mode mode = Polyphonic;
-    const K7ContentItem* sample = nullptr;
     const Sample* data = nullptr;
     const BeatAnalysis* beats = nullptr;
     const PitchAnalysis* pitch = nullptr;
@@ -62,8 +60,6 @@ struct StretchVoice : K7Voice
     bool looping = false;
     /// Whether its event had the choke byte; chokeable from its first block.
     bool chokes = false;
-    bool chokeable = false;
-    SampleLoopReader reader;
     /// Source frames.
     double position = 0.0;
     double grainPosition = 0.0;
@@ -82,12 +78,7 @@ struct StretchVoice : K7Voice
     float readerRate = 1.0f;
     float startValue = 0.0f;
     float formant = 0.0f;
-    int32_t controlCountdown = 0;
-    uint32_t changesSeen = 0;
-    SampleVoiceFilter filter;
     float highPass[2][2] = {};
-    EnvelopeGenerator filterEnvelope;
-    EnvelopeGenerator ampEnvelope;
     BreakpointCurveReader levelCurve;
     BreakpointCurveReader panCurve;
     double curvePosition = 0.0;
@@ -97,7 +88,6 @@ struct StretchVoice : K7Voice
     float step = 0.0f;
     float pan = 0.5f;
     float keyPan = 0.0f;
-    float cutoffOffset = 0.0f;
 
     float firstLevel() const override { return gain * (1.0f - pan); }
     float secondLevel() const override { return gain * pan; }
