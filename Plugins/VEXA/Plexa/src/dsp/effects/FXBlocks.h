@@ -99,16 +99,18 @@ inline float highPass(float& state, float k, float in)
 }
 
 /// A level follower: the state moves towards `in` by `rise` of the way
-/// while the input stands above it, by `fall` while not.
-inline float follow(float& state, float in, float rise, float fall)
+/// while the input stands above it, by `fall` while not. The coefficients
+/// come by reference so that only the one chosen is read: a detector that
+/// runs every frame reads one member, not two.
+inline float follow(float& state, float in, const float& rise, const float& fall)
 {
     state += (in > state ? rise : fall) * (in - state);
     return state;
 }
 
 /// A peak detector: the state jumps to a higher input, otherwise falls by
-/// `keep` per call.
-inline float holdPeak(float& state, float in, float keep)
+/// `keep` per call (read only then, as follow's coefficients).
+inline float holdPeak(float& state, float in, const float& keep)
 {
     state = in > state ? in : state * keep;
     return state;
