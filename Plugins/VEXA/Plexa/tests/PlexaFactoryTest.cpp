@@ -1,9 +1,9 @@
 // The factory library the build generates, played as the plug-in plays it:
 // one table over every patch (in tune, unclipped, without clicks, at a
 // level between -24 and -3 dBFS), what each category must sound like, no
-// two patches alike; the generator refusing a bank it cannot read back; a
-// patch whose samples are missing playing its other elements and naming
-// what is missing.
+// two patches alike, each rendering bit for bit as its golden reference;
+// the generator refusing a bank it cannot read back; a patch whose samples
+// are missing playing its other elements and naming what is missing.
 #include "FactoryContent.h"
 #include "FactoryPatchMaker.h"
 #include "FactoryPlayer.h"
@@ -19,6 +19,7 @@
 #include "K7Engine/qvStreamInfo.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/TranslatorFactory.h"
+#include "TestSupport/GoldenRenders.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -411,6 +412,36 @@ TEST(PlexaFactoryTest, TheKitsKickSweepsDownTheSnareHasItsNoiseBandTheHatIsHighA
             hatPeak = std::max(hatPeak, double(std::fabs(v)));
         EXPECT_LT(largestStep(hat, 0.15, 0.5) + rms(hat, 0.15, 0.5), hatPeak * 1e-3) << "ends within 150 ms";
     }
+}
+
+// Every patch's voices and effects render what they rendered when
+// golden/patch-renders.txt was written: a note in the middle of its keys at
+// velocity 100 and one near its top at 40, held 0.15 s of a 0.3 s take. A
+// change meant to move no sound is proven by the file; one meant to move
+// some writes it afresh (see TestSupport/GoldenRenders.h).
+TEST(PlexaFactoryTest, EveryPatchRendersAsItsGoldenReference)
+{
+    ASSERT_TRUE(player().opened()) << libraryFolder();
+    using varnel::test::GoldenRenders;
+    using varnel::test::RenderHash;
+    GoldenRenders golden(PLEXA_PATCH_GOLDEN_RENDERS);
+    const auto hashOf = [](const Take& take) {
+        RenderHash hash;
+        hash.add(take.left.data(), take.left.size() * sizeof(float));
+        hash.add(take.right.data(), take.right.size() * sizeof(float));
+        return hash.value();
+    };
+    const auto& patches = factoryPatches();
+    for (size_t program = 0; program < patches.size(); ++program) {
+        const FactoryPatch& patch = patches[program];
+        std::string name = patch.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        const int middle = (patch.lowest + patch.highest) / 2;
+        const int high = std::max(middle, patch.highest - 5);
+        golden.check(name + "/Middle", [&] { return hashOf(play(int(program), middle, 100, 0.15, 0.3)); });
+        golden.check(name + "/High", [&] { return hashOf(play(int(program), high, 40, 0.15, 0.3)); });
+    }
+    golden.finish("Hashes of every factory patch played at two notes.");
 }
 
 TEST(PlexaFactoryTest, TheGeneratorRefusesABankItCannotReadBack)

@@ -257,10 +257,6 @@ struct PlexaAnalogSlave
     float slope = 0.0f;
 };
 
-/// The analog oscillators: a master (the element's third oscillator) and
-/// one or two slaves, built from band-limited steps summed by leaky
-/// integrators. The steps' rings are the voice's (analogSteps), apart from
-/// these words, which a run of frames keeps in registers.
 /// A Sample element's source: the block it reads, where, its end and loop,
 /// and the interpolation and adaptive-delta decoder words per channel.
 /// Positions count elements (one channel's sample or code) from the first
@@ -287,6 +283,10 @@ struct PlexaSampleState
     int32_t shift[2] = {0, 0};
 };
 
+/// The analog oscillators: a master (the element's third oscillator) and
+/// one or two slaves, built from band-limited steps summed by leaky
+/// integrators. The steps' rings are the voice's (analogSteps), apart from
+/// these words, which a run of frames keeps in registers.
 struct PlexaAnalogState
 {
     int masterWave = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // The building blocks the synth's effects share: buffers sized by the rate,
-// delay lines and all-pass sections that live in them, one-pole filters and
-// the mix laws.
+// delay lines and all-pass sections that live in them, one-pole filters,
+// level detectors and the mix laws.
 //
 // Delay lines run backwards: the write position decreases by one per frame
 // and wraps from -1 to length - 1, so a tap d samples back reads the
@@ -96,6 +96,30 @@ inline float highPass(float& state, float k, float in)
     const float out = in - state;
     state += k * out;
     return out;
+}
+
+/// A level follower: the state moves towards `in` by `rise` of the way
+/// while the input stands above it, by `fall` while not. The coefficients
+/// come by reference so that only the one chosen is read: a detector that
+/// runs every frame reads one member, not two.
+inline float follow(float& state, float in, const float& rise, const float& fall)
+{
+    state += (in > state ? rise : fall) * (in - state);
+    return state;
+}
+
+/// A peak detector: the state jumps to a higher input, otherwise falls by
+/// `keep` per call (read only then, as follow's coefficients).
+inline float holdPeak(float& state, float in, const float& keep)
+{
+    state = in > state ? in : state * keep;
+    return state;
+}
+
+/// The larger magnitude of a stereo pair.
+inline float peakOf(float left, float right)
+{
+    return std::max(std::fabs(left), std::fabs(right));
 }
 
 /// The coefficient of a one-pole filter at `hz` for `rate`: 1 - e^(-hz / rate).

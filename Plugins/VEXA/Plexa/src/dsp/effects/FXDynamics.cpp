@@ -22,20 +22,28 @@ float followerOf(double hz, float invRate)
     return float(-std::expm1(-hz * double(invRate)));
 }
 
-/// The larger magnitude of a frame.
-inline float peakOf(const float* frame)
-{
-    return std::max(std::fabs(frame[0]), std::fabs(frame[1]));
-}
-
 } // namespace
 
 FXDynamics::FXDynamics(int tailTenths) : FX(TailPattern::Clearing), m_tailTenths(tailTenths) {}
 
 bool FXDynamics::prepare(float rate)
 {
+    std::fill_n(m_detector, MaxDetectors, 0.0f);
     setTailLength(int(float(m_tailTenths) / 10.0f * rate));
     return true;
+}
+
+void FXDynamics::idle(int)
+{
+    std::fill_n(m_detector, MaxDetectors, 0.0f);
+}
+
+void FXDynamics::paramText(int index, char* out, size_t size) const
+{
+    if (index == 0)
+        signedDecibelText(outputDb(getParam(0)), out, size);
+    else
+        FX::paramText(index, out, size);
 }
 
 // -- Limiter ----------------------------------------------------------------------------------
@@ -47,12 +55,6 @@ FX_Limiter::FX_Limiter()
         {3, "Attack", Kind::Depth, 0.5f}, {4, "Release", Kind::Depth, 0.0f},
     };
     describe("Limiter", kParameters);
-}
-
-bool FX_Limiter::prepare(float rate)
-{
-    m_env = 0.0f;
-    return FXDynamics::prepare(rate);
 }
 
 void FX_Limiter::parameterChanged(int index)
@@ -78,31 +80,24 @@ void FX_Limiter::parameterChanged(int index)
 
 void FX_Limiter::paramText(int index, char* out, size_t size) const
 {
-    if (index == 0)
-        signedDecibelText(outputDb(getParam(0)), out, size);
-    else if (index == 2)
+    if (index == 2)
         signedDecibelText(30.0f * getParam(2), out, size);
     else
-        FX::paramText(index, out, size);
-}
-
-void FX_Limiter::idle(int)
-{
-    m_env = 0.0f;
+        FXDynamics::paramText(index, out, size);
 }
 
 void FX_Limiter::render(float* frames, int count, double)
 {
+    float& level = m_detector[0];
     for (int i = 0; i < 2 * count; i += 2) {
         const float l = m_drive * frames[i];
         const float r = m_drive * frames[i + 1];
-        const float p = std::max(std::fabs(l), std::fabs(r));
-        m_env += (p > m_env ? m_attack : m_release) * (p - m_env);
-        const float g = m_env > 1.0f ? m_output / m_env : m_output;
+        follow(level, peakOf(l, r), m_attack, m_release);
+        const float g = level > 1.0f ? m_output / level : m_output;
         frames[i] = l * g;
         frames[i + 1] = r * g;
     }
-    flush(m_env);
+    flush(level);
 }
 
 // -- Compressor -------------------------------------------------------------------------------
@@ -147,7 +142,6 @@ FX_Compressor::FX_Compressor()
 
 bool FX_Compressor::prepare(float rate)
 {
-    m_env = 0.0f;
     m_multiplier = 1.0f;
     return FXDynamics::prepare(rate);
 }
@@ -179,39 +173,33 @@ void FX_Compressor::parameterChanged(int index)
 void FX_Compressor::paramText(int index, char* out, size_t size) const
 {
     const float x = getParam(index);
-    if (index == 0)
-        signedDecibelText(outputDb(x), out, size);
-    else if (index == 2)
+    if (index == 2)
         signedDecibelText(40.0f * x - 30.0f, out, size);
     else if (index == 3)
         ratioText(compressorRatio(compressorRatioFactor(x)), out, size);
     else
-        FX::paramText(index, out, size);
-}
-
-void FX_Compressor::idle(int)
-{
-    m_env = 0.0f;
+        FXDynamics::paramText(index, out, size);
 }
 
 void FX_Compressor::render(float* frames, int count, double)
 {
     const float target = m_releaseTarget;
+    float& level = m_detector[0];
     for (int i = 0; i < 2 * count; i += 2) {
-        const float p = peakOf(frames + i);
-        if (p > m_env) {
-            m_env += (p - m_env) * m_attack;
+        const float p = peakOf(frames[i], frames[i + 1]);
+        if (p > level) {
+            level += (p - level) * m_attack;
             m_multiplier = 1.0f;
         } else {
             // The release starts slowly and speeds up towards its rate.
-            m_env *= m_multiplier;
+            level *= m_multiplier;
             m_multiplier += (1.0f - target) * (target - m_multiplier);
         }
-        const float g = m_env > m_threshold ? m_output / ((m_env / m_threshold) * m_ratio + 1.0f - m_ratio) : m_output;
+        const float g = level > m_threshold ? m_output / ((level / m_threshold) * m_ratio + 1.0f - m_ratio) : m_output;
         frames[i] *= g;
         frames[i + 1] *= g;
     }
-    flush(m_env);
+    flush(level);
 }
 
 // -- Multiband --------------------------------------------------------------------------------
@@ -229,7 +217,6 @@ bool FX_MultiBand::prepare(float rate)
 {
     std::fill_n(m_upper, 2, 0.0f);
     std::fill_n(m_lower, 2, 0.0f);
-    std::fill_n(m_env, int(BandCount), 0.0f);
     m_upperK = stableOnePole(18000.0f / rate);
     m_lowerK = 250.0f / rate;
     return FXDynamics::prepare(rate);
@@ -269,19 +256,12 @@ void FX_MultiBand::updateGains()
 void FX_MultiBand::paramText(int index, char* out, size_t size) const
 {
     const float x = getParam(index);
-    if (index == 0)
-        signedDecibelText(outputDb(x), out, size);
-    else if (index == 2)
+    if (index == 2)
         signedDecibelText(30.0f * x, out, size);
     else if (index == 3)
         k7FormatC(out, size, "%.0f : %.0f", 100.0f - 100.0f * x, 100.0f * x);
     else
-        FX::paramText(index, out, size);
-}
-
-void FX_MultiBand::idle(int)
-{
-    std::fill_n(m_env, int(BandCount), 0.0f);
+        FXDynamics::paramText(index, out, size);
 }
 
 void FX_MultiBand::render(float* frames, int count, double)
@@ -298,15 +278,14 @@ void FX_MultiBand::render(float* frames, int count, double)
         }
         float gain[BandCount];
         for (int b = 0; b < BandCount; ++b) {
-            const float s = std::fabs(band[b][0] + band[b][1]);
-            m_env[b] += (s > m_env[b] ? m_attack : m_release) * (s - m_env[b]);
-            gain[b] = m_gain[b] / (m_env[b] * m_drive + 1.0f);
+            const float level = follow(m_detector[b], std::fabs(band[b][0] + band[b][1]), m_attack, m_release);
+            gain[b] = m_gain[b] / (level * m_drive + 1.0f);
         }
         for (int ch = 0; ch < 2; ++ch)
             frames[i + ch] = band[High][ch] * gain[High] + band[Mid][ch] * gain[Mid] + band[Low][ch] * gain[Low];
     }
-    for (float& e : m_env)
-        flush(e);
+    for (int b = 0; b < BandCount; ++b)
+        flush(m_detector[b]);
 }
 
 // -- Punch ------------------------------------------------------------------------------------
@@ -371,9 +350,6 @@ void FX_Punch::paramText(int index, char* out, size_t size) const
 {
     const float x = getParam(index);
     switch (index) {
-    case 0:
-        signedDecibelText(outputDb(x), out, size);
-        break;
     case 2:
         signedDecibelText(60.0f * x, out, size);
         break;
@@ -387,7 +363,7 @@ void FX_Punch::paramText(int index, char* out, size_t size) const
         k7FormatC(out, size, "%1.2f ms", std::pow(10000.0, double(x)) - 0.99);
         break;
     default:
-        FX::paramText(index, out, size);
+        FXDynamics::paramText(index, out, size);
         break;
     }
 }
@@ -397,10 +373,11 @@ void FX_Punch::render(float* frames, int count, double)
     if (m_applied != m_requested)
         recompute();
     for (int i = 0; i < 2 * count; i += 2) {
-        const float p = peakOf(frames + i);
-        m_env = p > m_env ? p : m_env * m_decay;
+        const float p = peakOf(frames[i], frames[i + 1]);
+        holdPeak(m_env, p, m_decay);
         const float target = m_env < m_threshold ? 1.0f : m_curve / m_env + m_flat;
-        m_gain += (target > m_gain ? m_release : m_attack) * (target - m_gain);
+        // The gain rises as the release lets go, falls as the attack takes hold.
+        follow(m_gain, target, m_release, m_attack);
         // The make-up assumes the gain has come down; while a slow attack
         // lets a loud onset through (up to 77 dB of make-up) it is held
         // 24 dB above the output level.
@@ -486,7 +463,7 @@ void FX_Maximizer::paramText(int index, char* out, size_t size) const
         k7FormatC(out, size, "%.1f ms", 20.0f * x * x);
         break;
     default:
-        FX::paramText(index, out, size);
+        FXDynamics::paramText(index, out, size);
         break;
     }
 }
@@ -507,7 +484,7 @@ void FX_Maximizer::render(float* frames, int count, double)
         line[2 * m_write] = l;
         line[2 * m_write + 1] = r;
         advance(m_write, m_frames);
-        m_segmentPeak = std::max(m_segmentPeak, std::max(std::fabs(l), std::fabs(r)));
+        m_segmentPeak = std::max(m_segmentPeak, peakOf(l, r));
         // A shorter look-ahead may leave the counter past its new length.
         if (++m_counter >= m_segment) {
             m_counter = 0;
@@ -550,7 +527,6 @@ bool FX_Gate::prepare(float rate)
 {
     m_holdLength = int(0.05f * rate);
     m_hold = 0;
-    m_env = 0.0f;
     m_gain = 0.0f;
     return FXDynamics::prepare(rate);
 }
@@ -580,30 +556,22 @@ void FX_Gate::parameterChanged(int index)
 
 void FX_Gate::paramText(int index, char* out, size_t size) const
 {
-    const float x = getParam(index);
-    if (index == 0)
-        signedDecibelText(outputDb(x), out, size);
-    else if (index == 2)
-        signedDecibelText(40.0f * x - 40.0f, out, size);
+    if (index == 2)
+        signedDecibelText(40.0f * getParam(2) - 40.0f, out, size);
     else
-        FX::paramText(index, out, size);
-}
-
-void FX_Gate::idle(int)
-{
-    m_env = 0.0f;
+        FXDynamics::paramText(index, out, size);
 }
 
 void FX_Gate::render(float* frames, int count, double)
 {
     const float decay = 1.0f - 0.2f * m_release;
     const float reopen = 0.7f * m_threshold;
+    float& level = m_detector[0];
     for (int i = 0; i < 2 * count; i += 2) {
-        const float p = peakOf(frames + i);
-        m_env = p > m_env ? p : m_env * decay;
-        if (m_env > m_threshold)
+        holdPeak(level, peakOf(frames[i], frames[i + 1]), decay);
+        if (level > m_threshold)
             m_hold = m_holdLength;
-        else if (m_env < reopen && m_hold > 0)
+        else if (level < reopen && m_hold > 0)
             --m_hold;
         if (m_hold > 0)
             m_gain += (m_open - m_gain) * m_attack;
@@ -612,5 +580,5 @@ void FX_Gate::render(float* frames, int count, double)
         frames[i] *= m_gain;
         frames[i + 1] *= m_gain;
     }
-    flush(m_env);
+    flush(level);
 }

@@ -9,13 +9,30 @@
 #include "FXBlocks.h"
 #include "PlexaFX.h"
 
-/// What the six share: their silent-flag handling and a tail in tenths of
-/// a second.
+/// What the six share: their silent-flag handling, a tail in tenths of a
+/// second, the text of row 0 (the output level, ±20 dB; the Maximizer's
+/// row 0 is its drive) and the input level detectors.
 class FXDynamics : public FX
 {
+public:
+    void paramText(int index, char* out, size_t size) const override;
+
 protected:
+    /// The most detectors an effect keeps (the multiband's one per band).
+    static constexpr int MaxDetectors = 3;
+
     explicit FXDynamics(int tailTenths = 1);
+    /// Sets the tail and clears the detectors; an effect clears its other
+    /// states and then calls it.
     bool prepare(float rate) override;
+    /// Clears the detectors: after a silent stretch the next sound must not
+    /// find them at the level the last one left.
+    void idle(int count) override;
+
+    /// The input level each detector follows (one for both channels). The
+    /// Punch's and the Maximizer's followers are their own: they run down
+    /// through silence unattended.
+    float m_detector[MaxDetectors] = {};
 
 private:
     int m_tailTenths;
@@ -29,17 +46,14 @@ public:
     void paramText(int index, char* out, size_t size) const override;
 
 protected:
-    bool prepare(float rate) override;
     void render(float* frames, int count, double songPosition) override;
     void parameterChanged(int index) override;
-    void idle(int count) override;
 
 private:
     float m_output = 1.0f;
     float m_drive = 2.0f;
     float m_attack = 0.0f;
     float m_release = 0.0f;
-    float m_env = 0.0f;
 };
 
 /// Code 91, "Compressor".
@@ -53,7 +67,6 @@ protected:
     bool prepare(float rate) override;
     void render(float* frames, int count, double songPosition) override;
     void parameterChanged(int index) override;
-    void idle(int count) override;
 
 private:
     float m_output = 1.0f;
@@ -61,7 +74,6 @@ private:
     float m_ratio = 0.0f;
     float m_attack = 0.0f;
     float m_releaseTarget = 1.0f;
-    float m_env = 0.0f;
     float m_multiplier = 1.0f;
 };
 
@@ -77,17 +89,16 @@ protected:
     bool prepare(float rate) override;
     void render(float* frames, int count, double songPosition) override;
     void parameterChanged(int index) override;
-    void idle(int count) override;
 
 private:
     enum Band { High, Mid, Low, BandCount };
+    static_assert(BandCount <= MaxDetectors, "a detector per band");
     void updateGains();
 
     float m_upper[2] = {};
     float m_lower[2] = {};
     float m_upperK = 0.0f;
     float m_lowerK = 0.0f;
-    float m_env[BandCount] = {};
     float m_gain[BandCount] = {};
     float m_attack = 0.0f;
     float m_release = 0.0f;
@@ -171,7 +182,6 @@ protected:
     bool prepare(float rate) override;
     void render(float* frames, int count, double songPosition) override;
     void parameterChanged(int index) override;
-    void idle(int count) override;
 
 private:
     float m_open = 1.0f;
@@ -181,6 +191,5 @@ private:
     float m_release = 0.0f;
     int m_holdLength = 0;
     int m_hold = 0;
-    float m_env = 0.0f;
     float m_gain = 0.0f;
 };

@@ -13,47 +13,38 @@ using namespace plexafx;
 
 namespace {
 
-
-/// The free rate of the Wah Pedal and the TalkBox: 0.05 to 20 Hz.
-float sweepRate(float x)
-{
-    return std::exp(5.991464f * x - 2.995732f);
-}
-
-/// A synced LFO's rate text is the beat length, a free one's its Hz.
-void sweepRateText(float x, bool synced, char* out, size_t size)
-{
-    if (synced)
-        plexa::beatLengthText(x, out, size);
-    else
-        k7FormatC(out, size, "%.2f Hz", sweepRate(x));
-}
-
-/// Splits a block of `count` frames into runs between control steps: a
-/// control step every `period` frames (`countdown` frames from now, counted
-/// on across blocks), then `run(first, frames)` for the frames up to the
-/// next one, so the run can keep its filters in locals.
-template <class Control, class Run>
-void controlRuns(int count, int& countdown, int period, Control&& control, Run&& run)
-{
-    for (int done = 0; done < count;) {
-        if (--countdown <= 0) {
-            countdown = period;
-            control();
-        }
-        const int frames = std::min(count - done, countdown);
-        run(done, frames);
-        countdown -= frames - 1;
-        done += frames;
-    }
-}
-
 const char* pick(const char* const* names, int count, int index)
 {
     return names[std::clamp(index, 0, count - 1)];
 }
 
 } // namespace
+
+// -- What the three share ---------------------------------------------------------------------
+
+bool FXSweptFilter::prepare(float)
+{
+    m_countdown = 1;
+    return true;
+}
+
+float FXSweptFilter::freeRate() const
+{
+    return std::exp(5.991464f * m_values[2] - 2.995732f);
+}
+
+float FXSweptFilter::syncedStep(int period, double unitsPerBeat) const
+{
+    return float(double(period) / samplesPerBeat() * unitsPerBeat);
+}
+
+void FXSweptFilter::rateText(char* out, size_t size) const
+{
+    if (synced())
+        plexa::beatLengthText(getParam(2), out, size);
+    else
+        k7FormatC(out, size, "%.2f Hz", freeRate());
+}
 
 // -- Vintage Filter ---------------------------------------------------------------------------
 
@@ -73,7 +64,7 @@ float cubeAroundMiddle(float x)
 
 } // namespace
 
-FX_Filter::FX_Filter() : FX(TailPattern::Clearing)
+FX_Filter::FX_Filter()
 {
     static constexpr Parameter kParameters[] = {
         {0, "Mix", Kind::Mix, 0.5f},       {1, "", Kind::Sync, 0.0f},          {2, "Cutoff", Kind::None, 0.5f},
@@ -86,7 +77,6 @@ FX_Filter::FX_Filter() : FX(TailPattern::Clearing)
 
 bool FX_Filter::prepare(float rate)
 {
-    m_countdown = 1;
     m_note = NoteState::Release;
     m_logRate = std::log(rate);
     m_ladder[0] = m_ladder[1] = Ladder{};
@@ -95,7 +85,7 @@ bool FX_Filter::prepare(float rate)
     // The cutoff glides towards a new target, but starts at the one the
     // values give once they are applied.
     m_startAtTarget = true;
-    return true;
+    return FXSweptFilter::prepare(rate);
 }
 
 void FX_Filter::parameterChanged(int index)
@@ -247,7 +237,7 @@ void FX_Filter::controlStep(float limit, float resonance)
         step *= std::exp(std::fabs(m_envDepth) * (m_env - 1.0f));
         [[fallthrough]];
     case Envelope::Follow:
-        m_env += (u > m_env ? m_attack : m_release) * (u - m_env);
+        follow(m_env, u, m_attack, m_release);
         break;
     }
     const float envelope = m_mode == Envelope::LfoRate ? 0.0f : m_envDepth * m_env;
@@ -285,7 +275,7 @@ void FX_Filter::render(float* frames, int count, double)
     const float dry = 0.25f - wet;
     // Runs of frames between control steps, the ladders in locals: the
     // frames cannot be taken for them.
-    controlRuns(count, m_countdown, kFilterControl, [&] { controlStep(limit, resonance); }, [&](int done, int run) {
+    controlRuns(count, kFilterControl, [&] { controlStep(limit, resonance); }, [&](int done, int run) {
         const float m = m_m;
         const Ladder::Step ladderStep{m,     1.0f - 2.0f * m, m * m, m * m * m, m * m * m * m, 1.0576f * m_fb,
                                       1.0576f / 12.0f * m_fb};
@@ -333,7 +323,7 @@ constexpr const char* kWahModes[] = {"Auto Wah", "Pedal Wah", "Mod Wah"};
 
 } // namespace
 
-FX_Wah::FX_Wah() : FX(TailPattern::Clearing)
+FX_Wah::FX_Wah()
 {
     static constexpr Parameter kParameters[] = {
         {0, "Mix", Kind::Mix, 0.5f},   {1, "Sync", Kind::Sync, 0.0f},   {2, "Rate", Kind::Rate, 0.5f},
@@ -345,7 +335,6 @@ FX_Wah::FX_Wah() : FX(TailPattern::Clearing)
 
 bool FX_Wah::prepare(float rate)
 {
-    m_countdown = 1;
     m_env = m_energy = m_phase = 0.0f;
     m_channel[0] = m_channel[1] = Channel{};
     m_onePole = stableOnePole(8000.0f / rate);
@@ -353,12 +342,7 @@ bool FX_Wah::prepare(float rate)
     m_span = 13200.0f / rate;
     m_smoothing = std::min(1500.0f / rate, 1.0f);
     m_coefficient = 0.1f;
-    return true;
-}
-
-float FX_Wah::rate() const
-{
-    return sweepRate(m_values[2]);
+    return FXSweptFilter::prepare(rate);
 }
 
 void FX_Wah::parameterChanged(int index)
@@ -395,7 +379,7 @@ void FX_Wah::paramText(int index, char* out, size_t size) const
     const float x = getParam(index);
     switch (index) {
     case 2:
-        sweepRateText(x, m_values[1] > 0.5f, out, size);
+        rateText(out, size);
         break;
     case 3:
     case 7:
@@ -415,12 +399,12 @@ void FX_Wah::idle(int)
     m_env = 0.0f;
 }
 
-void FX_Wah::controlStep(float decay, float step, bool synced)
+void FX_Wah::controlStep(float decay, float step, bool tempoSynced)
 {
     const float g = std::log(m_energy + 0.1f) + 1.3f;
     m_env = g > m_env ? g : m_env - decay * m_env;
     m_energy = 0.0f;
-    const float speed = synced ? 1.0f : std::clamp(m_env * m_tracking + 1.0f, 0.5f, 2.0f);
+    const float speed = tempoSynced ? 1.0f : std::clamp(m_env * m_tracking + 1.0f, 0.5f, 2.0f);
     m_phase += speed * step;
     if (m_phase > 64.0f * Pi)
         m_phase -= 64.0f * Pi;
@@ -437,21 +421,20 @@ void FX_Wah::controlStep(float decay, float step, bool synced)
 void FX_Wah::render(float* frames, int count, double songPosition)
 {
     const float decay = m_mode == Mode::Auto ? m_trackingDecay : std::min(150.0f * m_invRate, 1.0f);
-    const bool synced = m_values[1] > 0.5f;
+    const bool isSynced = synced();
     float step;
-    if (synced) {
-        const double perStep = double(kWahControl) / samplesPerBeat() * m_syncCycles;
+    if (isSynced) {
         m_phase = float(std::fmod(songPosition * m_syncCycles, double(TwoPi))) - Pi + m_syncOffset;
-        step = float(perStep);
+        step = syncedStep(kWahControl, m_syncCycles);
     } else {
-        step = rate() * 64.0f * Pi * m_invRate;
+        step = freeRate() * 64.0f * Pi * m_invRate;
     }
     const float mix = m_values[0];
     const float dryLow = powerDry(mix);
     const float onePole = m_onePole;
     const float damping = m_damping;
     // Runs of frames between control steps, the filters in locals.
-    controlRuns(count, m_countdown, kWahControl, [&] { controlStep(decay, step, synced); }, [&](int done, int run) {
+    controlRuns(count, kWahControl, [&] { controlStep(decay, step, isSynced); }, [&](int done, int run) {
         const float c = m_stable;
         Channel ch[2] = {m_channel[0], m_channel[1]};
         float energy = 0.0f;
@@ -507,7 +490,7 @@ float cubeHundred(float x)
 
 } // namespace
 
-FX_TalkBox::FX_TalkBox() : FX(TailPattern::Clearing)
+FX_TalkBox::FX_TalkBox()
 {
     static constexpr Parameter kParameters[] = {
         {0, "Mix", Kind::Mix, 0.5f},      {1, "Sync", Kind::Sync, 0.0f},     {2, "Rate", Kind::Rate, 0.5f},
@@ -521,14 +504,8 @@ bool FX_TalkBox::prepare(float rate)
 {
     m_env = m_sum = m_phase = 0.0f;
     m_channel[0] = m_channel[1] = Channel{};
-    m_countdown = 1;
     m_twoPiOverRate = TwoPi / rate;
-    return true;
-}
-
-float FX_TalkBox::rate() const
-{
-    return sweepRate(m_values[2]);
+    return FXSweptFilter::prepare(rate);
 }
 
 void FX_TalkBox::parameterChanged(int index)
@@ -564,7 +541,7 @@ void FX_TalkBox::paramText(int index, char* out, size_t size) const
     const float x = getParam(index);
     switch (index) {
     case 2:
-        sweepRateText(x, m_values[1] > 0.5f, out, size);
+        rateText(out, size);
         break;
     case 3:
     case 5:
@@ -586,7 +563,7 @@ void FX_TalkBox::idle(int)
 
 void FX_TalkBox::controlStep(float step)
 {
-    m_env += (m_sum > m_env ? m_attack : m_release) * (m_sum - m_env);
+    follow(m_env, m_sum, m_attack, m_release);
     m_sum = 0.0f;
     m_phase += step;
     if (m_phase > 1.0f)
@@ -610,16 +587,16 @@ void FX_TalkBox::controlStep(float step)
 void FX_TalkBox::render(float* frames, int count, double songPosition)
 {
     float step;
-    if (m_values[1] > 0.5f) {
+    if (synced()) {
         const double units = 2.0 * double(plexa::beatLength(m_values[2]));
         m_phase = float(std::fmod(songPosition * units, 2.0)) - 0.5f;
-        step = float(double(kTalkControl) / samplesPerBeat() * units);
+        step = syncedStep(kTalkControl, units);
     } else {
-        step = rate() * 10.0f * m_twoPiOverRate;
+        step = freeRate() * 10.0f * m_twoPiOverRate;
     }
     const float halfMix = 0.5f * m_values[0];
     const float dry = powerDry(m_values[0]);
-    controlRuns(count, m_countdown, kTalkControl, [&] { controlStep(step); }, [&](int done, int run) {
+    controlRuns(count, kTalkControl, [&] { controlStep(step); }, [&](int done, int run) {
         const float c1 = m_stable1;
         const float c2 = m_stable2;
         Channel ch[2] = {m_channel[0], m_channel[1]};

@@ -12,9 +12,54 @@
 
 #include "K7Base/k7Random.h"
 
+#include <algorithm>
+
+/// What the three share: the clearing tail, and the control steps that move
+/// their slow state, counted on across blocks; for the Wah Pedal and the
+/// TalkBox also their LFO's Sync and Rate rows (1 and 2).
+class FXSweptFilter : public FX
+{
+protected:
+    FXSweptFilter() : FX(TailPattern::Clearing) {}
+    /// Starts the control steps afresh: the next frame steps. An effect
+    /// clears its own states and then calls it.
+    bool prepare(float rate) override;
+
+    /// Splits a block of `count` frames into runs between control steps: a
+    /// control step every `period` frames, then `run(first, frames)` for the
+    /// frames up to the next one, so the run can keep its filters in locals.
+    template <class Control, class Run>
+    void controlRuns(int count, int period, Control&& control, Run&& run)
+    {
+        for (int done = 0; done < count;) {
+            if (--m_countdown <= 0) {
+                m_countdown = period;
+                control();
+            }
+            const int frames = std::min(count - done, m_countdown);
+            run(done, frames);
+            m_countdown -= frames - 1;
+            done += frames;
+        }
+    }
+
+    /// Whether the LFO follows the tempo (row 1).
+    bool synced() const { return m_values[1] > 0.5f; }
+    /// The free LFO's rate (row 2): 0.05 to 20 Hz.
+    float freeRate() const;
+    /// The synced LFO's phase advance per control step of `period` frames,
+    /// for `unitsPerBeat` phase units a beat.
+    float syncedStep(int period, double unitsPerBeat) const;
+    /// Row 2's text: the beat length while synced, else the rate in Hz.
+    void rateText(char* out, size_t size) const;
+
+private:
+    int m_countdown = 1;
+};
+
 /// Code 70, "Vintage Filter". Follows the engine's held notes through the
 /// shared values (its envelope's A-R and A-S-R modes).
-class FX_Filter : public FX
+class FX_Filter : public FXSweptFilter
 {
 public:
     FX_Filter();
@@ -77,14 +122,13 @@ private:
     float m_attack = 0.0f;
     float m_release = 0.0f;
     float m_energy = 0.0f;
-    int m_countdown = 1;
     int m_tap = 0;
     bool m_startAtTarget = true;
     K7Rand15 m_random;
 };
 
 /// Code 71, "Wah Pedal". Its parameters start at the base's values.
-class FX_Wah : public FX
+class FX_Wah : public FXSweptFilter
 {
 public:
     FX_Wah();
@@ -107,8 +151,7 @@ private:
         float band = 0.0f;
     };
 
-    void controlStep(float decay, float step, bool synced);
-    float rate() const;
+    void controlStep(float decay, float step, bool tempoSynced);
 
     Channel m_channel[2];
     Mode m_mode = Mode::Auto;
@@ -130,11 +173,10 @@ private:
     float m_energy = 0.0f;
     double m_syncCycles = 0.0;
     float m_syncOffset = 0.0f;
-    int m_countdown = 1;
 };
 
 /// Code 72, "TalkBox".
-class FX_TalkBox : public FX
+class FX_TalkBox : public FXSweptFilter
 {
 public:
     FX_TalkBox();
@@ -158,7 +200,6 @@ private:
     };
 
     void controlStep(float step);
-    float rate() const;
 
     Channel m_channel[2];
     float m_twoPiOverRate = 0.0f;
@@ -175,5 +216,4 @@ private:
     float m_stable1 = 0.0f;
     float m_stable2 = 0.0f;
     float m_position = 0.0f;
-    int m_countdown = 1;
 };

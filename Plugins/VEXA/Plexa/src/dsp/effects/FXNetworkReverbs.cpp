@@ -75,11 +75,8 @@ int FXNetworkReverb::lineLength(int line) const
 
 void FXNetworkReverb::paramText(int index, char* out, size_t size) const
 {
-    const float x = getParam(index);
     if (index == 2)
         plexa::decayText(decaySeconds(), out, size);
-    else if (index == 3 && m_hasPreDelay)
-        k7FormatC(out, size, "%.0f ms", 400.0f * x * x);
     else
         FX::paramText(index, out, size);
 }
@@ -147,6 +144,66 @@ FXNetworkReverb::Coupled FXNetworkReverb::coupleLines(float a)
     return {y1, y2, d3, d4};
 }
 
+// -- The pre-delayed two ----------------------------------------------------------------------
+
+FXPreDelayedReverb::FXPreDelayedReverb(const char* title, float preDelay, float highEq)
+{
+    const Parameter parameters[] = {
+        {0, "Mix", Kind::Mix, 0.5f},         {2, "Time", Kind::Rate, 0.5f},   {3, "Pre Del", Kind::Depth, preDelay},
+        {4, "HF Damp", Kind::HFDamp, 0.75f}, {5, "Low EQ", Kind::None, 0.0f}, {6, "Hi EQ", Kind::HFDamp, highEq},
+    };
+    describe(title, parameters);
+}
+
+void FXPreDelayedReverb::paramText(int index, char* out, size_t size) const
+{
+    const float x = getParam(index);
+    if (index == 3)
+        k7FormatC(out, size, "%.0f ms", 400.0f * x * x);
+    else
+        FXNetworkReverb::paramText(index, out, size);
+}
+
+double FXPreDelayedReverb::baseLength(float rate)
+{
+    return kHallBaseSeconds * double(rate);
+}
+
+bool FXPreDelayedReverb::prepareNetwork(float rate, double share, const double* ratios, const float* gains, int count,
+                                        int lineCount)
+{
+    const int n = int(0.1f * rate);
+    const double c = share * baseLength(rate);
+    m_sectionCount = count;
+    int span = 0;
+    for (int s = 0; s < count; ++s) {
+        m_sections[s] = int(ratios[s] * c);
+        m_gains[s] = gains[s];
+        span += m_sections[s];
+    }
+    // Sections that reach further back than the buffer would wrap onto the
+    // first ones' samples and shorten them: the buffer holds them all.
+    return sizeBuffers(std::max(n, span + 1), lineCount, n, 4 * n);
+}
+
+void FXPreDelayedReverb::parameterChanged(int index)
+{
+    const float x = m_values[index];
+    switch (index) {
+    case 3:
+        m_preDelay = std::min(int(x * x * m_rate * 0.399f), std::max(m_pre.length() - 1, 0));
+        break;
+    case 5:
+        m_hpK = lowCutCoefficient(x);
+        break;
+    case 6:
+        m_lpK = dampCoefficient(x);
+        break;
+    default:
+        break;
+    }
+}
+
 // -- Reverb -----------------------------------------------------------------------------------
 
 FX_Reverb::FX_Reverb()
@@ -174,10 +231,10 @@ void FX_Reverb::parameterChanged(int index)
     const float x = m_values[index];
     switch (index) {
     case 2:
-        m_fb = 0.66f - 0.5f * (1.0f - x) * (1.0f - x);
+        m_fb = coupledFeedback(x);
         break;
     case 3:
-        m_hpK = 2000.0f * x * m_invRate;
+        m_hpK = lowCutCoefficient(x);
         break;
     case 4:
         m_lpK = dampCoefficient(x);
@@ -189,8 +246,7 @@ void FX_Reverb::parameterChanged(int index)
 
 double FX_Reverb::decaySeconds() const
 {
-    const float x = m_values[2];
-    const double fb = 0.66 - 0.5 * (1.0 - x) * (1.0 - x);
+    const double fb = coupledFeedback(double(m_values[2]));
     const double loop = kLineBaseSeconds * meanOfFalling(1.0, 0.79, 4);
     return decayInSeries(kReverbStretch * plexafx::decaySeconds(loop, kCoupledGain * fb), kReverbDiffuserSeconds);
 }
@@ -199,7 +255,7 @@ void FX_Reverb::render(float* frames, int count, double)
 {
     const float m = m_values[0];
     const float dry = powerDry(m);
-    const float wet = m * 0.25f / (m_fb + 0.5f);
+    const float wet = coupledWet(m);
     for (int i = 0; i < 2 * count; i += 2) {
         const float left = frames[i];
         const float right = frames[i + 1];
@@ -254,7 +310,7 @@ void FX_NuVerb::parameterChanged(int index)
     const float x = m_values[index];
     switch (index) {
     case 2:
-        m_fb = 0.66f - 0.5f * (1.0f - x) * (1.0f - x);
+        m_fb = coupledFeedback(x);
         m_lineGain = 0.1f + 0.7f * x;
         break;
     case 3:
@@ -266,7 +322,7 @@ void FX_NuVerb::parameterChanged(int index)
         m_damp = dampCoefficient(x, 95000.0f, 5000.0f);
         break;
     case 5:
-        m_hpK = 4000.0f * x * m_invRate;
+        m_hpK = lowCutCoefficient(x, 4000.0f);
         break;
     case 6:
         m_lpK = dampCoefficient(x, 95000.0f, 5000.0f);
@@ -282,7 +338,7 @@ void FX_NuVerb::parameterChanged(int index)
 double FX_NuVerb::decaySeconds() const
 {
     const double x = m_values[2];
-    const double fb = 0.66 - 0.5 * (1.0 - x) * (1.0 - x);
+    const double fb = coupledFeedback(x);
     // Each line's all-pass, from its tap to its end, holds a low frequency
     // (1 + ga) / (1 - ga) times as long as a plain line would.
     const double ga = 0.1 + 0.7 * x;
@@ -296,7 +352,7 @@ void FX_NuVerb::render(float* frames, int count, double)
 {
     const float m = m_values[0];
     const float dry = powerDry(m);
-    const float wet = m * 0.25f / (m_fb + 0.5f);
+    const float wet = coupledWet(m);
     const float fb = m_fb;
     const float ga = m_lineGain;
     const float gd = m_gains[0];
@@ -358,31 +414,13 @@ void FX_NuVerb::render(float* frames, int count, double)
 
 // -- Hall Reverb ------------------------------------------------------------------------------
 
-FX_HallRev::FX_HallRev()
-{
-    static constexpr Parameter kParameters[] = {
-        {0, "Mix", Kind::Mix, 0.5f},       {2, "Time", Kind::Rate, 0.5f},     {3, "Pre Del", Kind::Depth, 0.5f},
-        {4, "HF Damp", Kind::HFDamp, 0.75f}, {5, "Low EQ", Kind::None, 0.0f}, {6, "Hi EQ", Kind::HFDamp, 0.0f},
-    };
-    describe("Hall Reverb", kParameters);
-    m_hasPreDelay = true;
-}
+FX_HallRev::FX_HallRev() : FXPreDelayedReverb("Hall Reverb", 0.5f, 0.0f) {}
 
 bool FX_HallRev::prepare(float rate)
 {
     std::fill_n(m_z, 6, 0.0f);
-    const int n = int(0.1f * rate);
-    const double h = 0.09 * double(rate);
-    const double c = 0.383 * h;
-    m_sectionCount = 4;
-    const double sections[4] = {0.3747, 0.2823, 0.7309, 1.0};
-    const float gains[4] = {0.833f, 0.833f, 0.65f, 0.65f};
-    for (int s = 0; s < 4; ++s) {
-        m_sections[s] = int(sections[s] * c);
-        m_gains[s] = gains[s];
-    }
-    // The combs: each length the truncated running product of H.
-    double product = h;
+    // The combs: each length the truncated running product of the base.
+    double product = baseLength(rate);
     const double steps[4] = {0.9231, 0.9444, 0.8971, 0.918};
     m_lineLengths[0] = int(product);
     for (int k = 0; k < 4; ++k) {
@@ -390,7 +428,9 @@ bool FX_HallRev::prepare(float rate)
         m_lineLengths[k + 1] = int(product);
     }
     m_lineLengths[5] = int(0.8929 * product);
-    return sizeBuffers(n, 6, n, 4 * n);
+    static constexpr double kSections[4] = {0.3747, 0.2823, 0.7309, 1.0};
+    static constexpr float kGains[4] = {0.833f, 0.833f, 0.65f, 0.65f};
+    return prepareNetwork(rate, 0.383, kSections, kGains, 4, 6);
 }
 
 void FX_HallRev::parameterChanged(int index)
@@ -400,19 +440,11 @@ void FX_HallRev::parameterChanged(int index)
     case 2:
         m_fb = -0.58f - 0.4f * x;
         break;
-    case 3:
-        m_preDelay = std::min(int(x * x * m_rate * 0.399f), std::max(m_pre.length() - 1, 0));
-        break;
     case 4:
         m_damp = dampCoefficient(x);
         break;
-    case 5:
-        m_hpK = 2000.0f * x * m_invRate;
-        break;
-    case 6:
-        m_lpK = dampCoefficient(x);
-        break;
     default:
+        FXPreDelayedReverb::parameterChanged(index);
         break;
     }
 }
@@ -447,7 +479,7 @@ void FX_HallRev::render(float* frames, int count, double)
     for (int i = 0; i < 2 * count; i += 2) {
         const float left = frames[i];
         const float right = frames[i + 1];
-        const float a = diffuse(shapeInput(0.2f * preDelayed(left + right + DenormalGuard)));
+        const float a = networkInput(left, right);
         float d[6];
         for (int k = 0; k < 6; ++k) {
             d[k] = lineTap(k);
@@ -467,34 +499,15 @@ void FX_HallRev::render(float* frames, int count, double)
 
 // -- Plate Reverb -----------------------------------------------------------------------------
 
-FX_PlateRev::FX_PlateRev()
-{
-    static constexpr Parameter kParameters[] = {
-        {0, "Mix", Kind::Mix, 0.5f},        {2, "Time", Kind::Rate, 0.5f},     {3, "Pre Del", Kind::Depth, 0.25f},
-        {4, "HF Damp", Kind::HFDamp, 0.75f}, {5, "Low EQ", Kind::None, 0.0f}, {6, "Hi EQ", Kind::HFDamp, 0.25f},
-    };
-    describe("Plate Reverb", kParameters);
-    m_hasPreDelay = true;
-}
+FX_PlateRev::FX_PlateRev() : FXPreDelayedReverb("Plate Reverb", 0.25f, 0.25f) {}
 
 bool FX_PlateRev::prepare(float rate)
 {
-    const int n = int(0.1f * rate);
-    const double h = 0.09 * double(rate);
-    const double c = 0.39 * h;
-    m_sectionCount = 6;
-    const double sections[6] = {0.3747, 0.2823, 0.7309, 0.15, 0.79, 1.0};
-    const float gains[6] = {0.833f, 0.833f, 0.65f, 0.65f, 0.65f, 0.65f};
-    int span = 0;
-    for (int s = 0; s < 6; ++s) {
-        m_sections[s] = int(sections[s] * c);
-        m_gains[s] = gains[s];
-        span += m_sections[s];
-    }
-    geometricLengths(h, 0.91, 4, m_lineLengths);
-    // The six sections reach 1.3 n back: a buffer of n would wrap the last
-    // ones onto the first ones' samples and shorten them. It holds them all.
-    return sizeBuffers(std::max(n, span + 1), 4, n, 4 * n);
+    geometricLengths(baseLength(rate), 0.91, 4, m_lineLengths);
+    // The six sections reach 1.3 tenths of a second back.
+    static constexpr double kSections[6] = {0.3747, 0.2823, 0.7309, 0.15, 0.79, 1.0};
+    static constexpr float kGains[6] = {0.833f, 0.833f, 0.65f, 0.65f, 0.65f, 0.65f};
+    return prepareNetwork(rate, 0.39, kSections, kGains, 6, 4);
 }
 
 void FX_PlateRev::parameterChanged(int index)
@@ -504,16 +517,8 @@ void FX_PlateRev::parameterChanged(int index)
     case 2:
         m_fb = 0.66f - 0.5f * (1.0f - x) * (1.0f - x) * (1.0f - x);
         break;
-    case 3:
-        m_preDelay = std::min(int(x * x * m_rate * 0.399f), std::max(m_pre.length() - 1, 0));
-        break;
-    case 5:
-        m_hpK = 2000.0f * x * m_invRate;
-        break;
-    case 6:
-        m_lpK = dampCoefficient(x);
-        break;
     default:
+        FXPreDelayedReverb::parameterChanged(index);
         break;
     }
 }
@@ -532,7 +537,7 @@ void FX_PlateRev::render(float* frames, int count, double)
     for (int i = 0; i < 2 * count; i += 2) {
         const float left = frames[i];
         const float right = frames[i + 1];
-        const float a = diffuse(shapeInput(0.2f * preDelayed(left + right + DenormalGuard)));
+        const float a = networkInput(left, right);
         const Coupled c = coupleLines(a);
         frames[i] = linearMix(left, a + c.y2 + c.d3, m);
         frames[i + 1] = linearMix(right, a + c.y1 + c.d4, m);

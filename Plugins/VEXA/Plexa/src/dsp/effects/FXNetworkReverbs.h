@@ -4,7 +4,8 @@
 // share one buffer, and fed into a late network of delay lines tapped
 // differently for the two outputs. Reverb, NuVerb and Plate Reverb use four
 // lines coupled by a fixed sum-and-difference matrix; Hall Reverb six damped
-// combs. Each runs with the output check and the base tail.
+// combs. Hall and Plate pre-delay their input and share their rows. Each
+// runs with the output check and the base tail.
 
 #include "FXBlocks.h"
 #include "PlexaFX.h"
@@ -17,8 +18,8 @@ public:
     /// `line` at the rate and settings in use; 0 past the last.
     int diffuserLength(int section) const;
     int lineLength(int line) const;
-    /// "Time" (the seconds the reverb takes to fall 60 dB) and, with a
-    /// pre-delay, "Pre Del" (ms) are the four's own texts.
+    /// "Time" (the seconds the reverb takes to fall 60 dB) is the four's
+    /// own text.
     void paramText(int index, char* out, size_t size) const override;
     /// The seconds the reverb takes to fall 60 dB at its settings, below
     /// 1 kHz (the damping shortens the top), whatever the rate: every
@@ -49,6 +50,15 @@ protected:
         return m_lines[line].data()[plexafx::wrap(m_lineWrite, m_lineLengths[line], m_lineBuffer)];
     }
     void flushStates();
+    /// The feedback of the coupled lines by Time `x` in Reverb and NuVerb
+    /// (the rendering in float, the decay's text in double).
+    template <class T>
+    static T coupledFeedback(T x)
+    {
+        return T(0.66) - T(0.5) * (T(1) - x) * (T(1) - x);
+    }
+    /// Their wet gain at Mix `m`: the louder the lines ring, the less.
+    float coupledWet(float m) const { return m * 0.25f / (m_fb + 0.5f); }
     /// What the four coupled lines of Reverb and Plate Reverb give the
     /// outputs for one frame.
     struct Coupled
@@ -63,6 +73,8 @@ protected:
     {
         return plexafx::poleCoefficient(top * x * x * x + floor, m_invRate);
     }
+    /// The Low EQ high-pass coefficient: `span` x / sr.
+    float lowCutCoefficient(float x, float span = 2000.0f) const { return span * x * m_invRate; }
 
     float m_lp = 0.0f;
     float m_hp = 0.0f;
@@ -79,7 +91,6 @@ protected:
     int m_lineWrite = 0;
     int m_lineLengths[MaxLines] = {};
     plexafx::Buffer m_pre;
-    bool m_hasPreDelay = false;
     int m_preWrite = 0;
     int m_preDelay = 0;
     float m_fb = 0.0f;
@@ -124,8 +135,39 @@ private:
     float m_z[2] = {};
 };
 
+/// Hall Reverb and Plate Reverb: the input pre-delayed (up to 0.4 s), scaled
+/// by 0.2 before the filters, a diffuser whose sections are parts of one
+/// length, lines of up to a tenth of a second, and the same rows.
+class FXPreDelayedReverb : public FXNetworkReverb
+{
+public:
+    /// "Pre Del" in ms; the others as the network shows them.
+    void paramText(int index, char* out, size_t size) const override;
+
+protected:
+    /// The rows: Mix, Time, Pre Del, HF Damp, Low EQ and Hi EQ; the two differ
+    /// in the defaults of Pre Del and Hi EQ.
+    FXPreDelayedReverb(const char* title, float preDelay, float highEq);
+    /// The length the diffuser and the lines are measured in: 0.09 s.
+    static double baseLength(float rate);
+    /// Sets `count` diffuser sections at `ratios` of `share` × the base
+    /// length, with `gains`, and sizes every buffer: `lineCount` lines of a
+    /// tenth of a second, a pre-delay of four, a diffuser as long as its
+    /// sections reach (at least a tenth). False when a buffer cannot be had.
+    bool prepareNetwork(float rate, double share, const double* ratios, const float* gains, int count, int lineCount);
+    /// Rows 3 (Pre Del), 5 (Low EQ) and 6 (Hi EQ); an effect derives its
+    /// own rows and leaves the others to it.
+    void parameterChanged(int index) override;
+    /// What a frame gives the network: the pair summed, pre-delayed, scaled,
+    /// shaped and diffused.
+    float networkInput(float left, float right)
+    {
+        return diffuse(shapeInput(0.2f * preDelayed(left + right + plexafx::DenormalGuard)));
+    }
+};
+
 /// Code 1, "Hall Reverb": six damped combs with negative feedback.
-class FX_HallRev : public FXNetworkReverb
+class FX_HallRev : public FXPreDelayedReverb
 {
 public:
     FX_HallRev();
@@ -146,7 +188,7 @@ private:
 
 /// Code 2, "Plate Reverb". Its "HF Damp" is kept and shown but damps
 /// nothing.
-class FX_PlateRev : public FXNetworkReverb
+class FX_PlateRev : public FXPreDelayedReverb
 {
 public:
     FX_PlateRev();
