@@ -82,10 +82,14 @@ TactilinkScriptedController::TactilinkScriptedController(qel::INode* parent, con
     // After initialized(): the personality may have set its bank size there.
     buildFunctionTable();
     watchDispatchData(map);
+    // Last: the states that have values report them at once, so the controls
+    // get their first bindings here.
+    bindStateProperties();
 }
 
 TactilinkScriptedController::~TactilinkScriptedController()
 {
+    m_going = true;
     emit m_root->finalized();
     qDebug().noquote() << "Controller for" << ('"' + m_root->deviceNameRegExp() + '"') << "is destroyed!";
     m_root->bankSizeCallback = nullptr;
@@ -95,8 +99,12 @@ TactilinkScriptedController::~TactilinkScriptedController()
         group->dispatchWatch.changed = nullptr;
     if (m_transport)
         m_transport->dispatchWatch.changed = nullptr;
-    if (m_noteSubstitution)
+    if (m_noteSubstitution) {
         m_noteSubstitution->dispatchWatch.changed = nullptr;
+        m_noteSubstitution->activeCallback = nullptr;
+    }
+    if (m_tempoSync)
+        m_tempoSync->activeCallback = nullptr;
     for (auto* rule : m_root->findChildren<Scripted::NoteMap*>())
         rule->dispatchWatch.changed = nullptr;
     if (m_noteSubstitution)
@@ -134,10 +142,14 @@ void TactilinkScriptedController::initKeyboard()
     m_controls = m_root->findChildren<Scripted::Control*>();
     m_controlGroups = m_root->findChildren<Scripted::ControlGroup*>();
     m_noteSubstitution = m_root->findChild<Scripted::NoteSubstitution*>();
+    if (m_noteSubstitution)
+        m_noteSubstitution->activeCallback = [this] { mirrorNoteSubstitutionActive(); };
     if (m_noteSubstitution && !m_noteSubstitution->portNameRegExp().isEmpty())
         m_noteSubstitutionPort =
             qel::Tactilink::NamePattern(m_noteSubstitution->portNameRegExp()).firstMatching(m_inputPorts);
     m_tempoSync = m_root->findChild<Scripted::TempoSync*>();
+    if (m_tempoSync)
+        m_tempoSync->activeCallback = [this] { onTempoSyncActiveChanged(); };
     if (m_tempoSync && !m_tempoSync->portNameRegExp().isEmpty())
         m_tempoSyncPort = qel::Tactilink::NamePattern(m_tempoSync->portNameRegExp()).firstMatching(m_outputPorts);
     m_navigation = m_root->findChild<Scripted::Navigation*>();
