@@ -267,5 +267,5 @@ bool TactilinkScriptedController::timeOutExpired()
 void TactilinkScriptedController::updateContorlGroup(Scripted::ControlGroup* group)
 {
     if (group && group->isEnabled())
-        assignment().refreshGroupValues(group, qel::Tactilink::GroupRefresh::AllMembers);
+        assignment().refreshGroupValues(group, qel::Tactilink::ControlAssignment::GroupRefresh::AllMembers);
 }

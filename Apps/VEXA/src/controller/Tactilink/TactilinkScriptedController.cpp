@@ -67,7 +67,7 @@ TactilinkScriptedController::TactilinkScriptedController(qel::INode* parent, con
                                                          std::unique_ptr<QQmlContext> context,
                                                          std::shared_ptr<QQmlEngine> engine)
     : MIDIKeyboardController(parent, name, map, true), m_engine(std::move(engine)), m_context(std::move(context)),
-      m_root(std::move(root)), m_gating(map)
+      m_root(std::move(root)), m_gating(map), m_bindings(map, *this)
 {
     if (map) {
         m_currentBankSize = map->getProperty(kCurrentBankSize);
@@ -91,6 +91,7 @@ TactilinkScriptedController::~TactilinkScriptedController()
 {
     m_going = true;
     emit m_root->finalized();
+    m_assignment.detach();
     qDebug().noquote() << "Controller for" << ('"' + m_root->deviceNameRegExp() + '"') << "is destroyed!";
     m_root->bankSizeCallback = nullptr;
     // The personality goes after this body: nothing it does on the way may
@@ -141,6 +142,7 @@ void TactilinkScriptedController::initKeyboard()
     m_root->bankSizeCallback = [this] { publishBankSize(m_root->bankSize()); };
     m_controls = m_root->findChildren<Scripted::Control*>();
     m_controlGroups = m_root->findChildren<Scripted::ControlGroup*>();
+    m_assignment.collect();
     m_noteSubstitution = m_root->findChild<Scripted::NoteSubstitution*>();
     if (m_noteSubstitution)
         m_noteSubstitution->activeCallback = [this] { mirrorNoteSubstitutionActive(); };
@@ -155,6 +157,7 @@ void TactilinkScriptedController::initKeyboard()
     m_navigation = m_root->findChild<Scripted::Navigation*>();
     m_transport = m_root->findChild<Scripted::Transport*>();
     m_display = m_root->findChild<Scripted::Display*>();
+    m_feedback.setDisplay(m_display);
     emit m_root->initialized();
 }
 
@@ -353,9 +356,18 @@ void TactilinkScriptedController::deactivate()
 
 void TactilinkScriptedController::idle()
 {
+    m_bindings.releaseUnused();
     m_dispatch.reclaim();
     closeQuietDeviceEdit();
     emit m_root->idle();
+}
+
+void TactilinkScriptedController::stateChanged(Property* property)
+{
+    // A state bound to a control may also be one the controller reacts to
+    // (the note-mapping switch): it gets both.
+    m_feedback.deliver(property);
+    reactToState(property);
 }
 
 void TactilinkScriptedController::setUndoManager(UndoManager* undoManager)

@@ -52,12 +52,15 @@
 // and the published dispatch table.
 
 #include "controller/MIDIKeyboardController.h"
+#include "controller/Tactilink/ControlAssignment.h"
+#include "controller/Tactilink/ControlBindings.h"
 #include "controller/Tactilink/DeviceEditGrouping.h"
 #include "controller/Tactilink/DeviceValueRules.h"
 #include "controller/Tactilink/DispatchTable.h"
 #include "controller/Tactilink/FunctionGating.h"
 #include "controller/Tactilink/FunctionTable.h"
 #include "controller/Tactilink/PersonalityTypes.h"
+#include "controller/Tactilink/ValueFeedback.h"
 #include "controller/Tactilink/ControllerOperations.h"
 #include "controller/Tactilink/StateReactions.h"
 #include "handover/PublishedCopy.h"
@@ -241,6 +244,16 @@ public:
     /// The controller's switch whose change to on resets soft takeover.
     Property* resetSoftTakeOverState() const { return m_resetSoftTakeOver.get(); }
 
+    // Bindings of the controls and groups (see ControlBindings,
+    // ControlAssignment, ValueFeedback). GUI thread.
+    qel::Tactilink::ControlBindings& bindings() { return m_bindings; }
+    qel::Tactilink::ControlAssignment& assignment() { return m_assignment; }
+    qel::Tactilink::ValueFeedback& feedback() { return m_feedback; }
+    /// Every observed change: the bindings' feedback first, then the
+    /// reactions to the states the controller follows (also for a bound
+    /// one: a state may be both).
+    void stateChanged(Property* property) override;
+
     bool isActive() const { return m_active.load(std::memory_order_relaxed); }
     Keyboard* root() const { return m_root.get(); }
     QQmlContext* context() const { return m_context.get(); }
@@ -355,6 +368,9 @@ private:
     qel::Tactilink::FunctionGating m_gating;
     qel::Tactilink::DeviceEditGrouping m_edits;
     qel::Tactilink::DeviceValueRules m_rules{m_edits};
+    qel::Tactilink::ControlBindings m_bindings;
+    qel::Tactilink::ValueFeedback m_feedback{stateMap(), m_bindings, m_gating};
+    qel::Tactilink::ControlAssignment m_assignment{*this, m_bindings, m_feedback};
     qel::Tactilink::ControllerStates m_states;
     qel::Tactilink::TimeOut m_timeOut;
     qel::Tactilink::Sleep m_sleep = qel::Tactilink::sleepOnThisThread;
