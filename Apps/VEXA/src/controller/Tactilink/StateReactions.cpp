@@ -179,7 +179,7 @@ void TactilinkScriptedController::bindStateProperties()
         return;
     // Every state held here stays observed whatever bindings come and go.
     for (int ref = 0; ref < qel::Tactilink::kStateRefCount; ++ref)
-        bindings().keepObserved(m_states.slot(StateRef(ref)));
+        bindings().keepObserved(&m_states.slot(StateRef(ref)));
     bindings().keepObserved(&m_states.channelInstruments());
     for (StateRef ref = StateRef::LockControls; ref <= StateRef::PreviewInstrumentXml; ref = StateRef(int(ref) + 1))
         takeState(ref);
