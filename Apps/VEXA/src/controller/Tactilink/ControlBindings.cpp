@@ -59,13 +59,13 @@ ParameterBinding* ControlBindings::member(const Scripted::ControlGroup* group, i
     return bindings && index >= 0 && size_t(index) < bindings->size() ? &(*bindings)[size_t(index)] : nullptr;
 }
 
-bool ControlBindings::isAssigned(const Scripted::ControlGroup* group, int index)
+bool ControlBindings::isAssigned(const Scripted::ControlGroup* group, int index) const
 {
     const ParameterBinding* found = group ? member(group, index) : nullptr;
     return found && found->isAssigned();
 }
 
-bool ControlBindings::isAssigned(const Scripted::Control* control)
+bool ControlBindings::isAssigned(const Scripted::Control* control) const
 {
     const ParameterBinding* found = control ? binding(control) : nullptr;
     return found && found->isAssigned();

@@ -86,10 +86,18 @@ public:
     std::vector<ParameterBinding>* members(const Scripted::ControlGroup* group);
     /// Null also for an index outside the members.
     ParameterBinding* member(const Scripted::ControlGroup* group, int index);
+    const ParameterBinding* binding(const Scripted::Control* control) const
+    {
+        return const_cast<ControlBindings*>(this)->binding(control);
+    }
+    const ParameterBinding* member(const Scripted::ControlGroup* group, int index) const
+    {
+        return const_cast<ControlBindings*>(this)->member(group, index);
+    }
     /// The binding's value is present and holds a value; false for null,
     /// an unknown group or control, a bad index.
-    bool isAssigned(const Scripted::ControlGroup* group, int index);
-    bool isAssigned(const Scripted::Control* control);
+    bool isAssigned(const Scripted::ControlGroup* group, int index) const;
+    bool isAssigned(const Scripted::Control* control) const;
 
     /// Points `binding` at the states of these paths (UTF-8; empty: none),
     /// unless its value already is the one at `valuePath`.

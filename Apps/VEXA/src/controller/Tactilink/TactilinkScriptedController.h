@@ -247,6 +247,7 @@ public:
     // Bindings of the controls and groups (see ControlBindings,
     // ControlAssignment, ValueFeedback). GUI thread.
     qel::Tactilink::ControlBindings& bindings() { return m_bindings; }
+    const qel::Tactilink::ControlBindings& bindings() const { return m_bindings; }
     qel::Tactilink::ControlAssignment& assignment() { return m_assignment; }
     qel::Tactilink::ValueFeedback& feedback() { return m_feedback; }
     /// Every observed change: the bindings' feedback first, then the

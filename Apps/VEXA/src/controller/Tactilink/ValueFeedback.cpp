@@ -36,8 +36,6 @@ bool ValueFeedback::deliver(Property* property)
             if (member.name.get() == property) {
                 if (property->translator())
                     emit group->valueNameChangedFromApp(int(i), propertyText(property));
-                if (property == m_displayName.get())
-                    updateCurrentInstrumentName();
                 return true;
             }
         }
@@ -55,8 +53,6 @@ bool ValueFeedback::deliver(Property* property)
         if (binding.name.get() == property) {
             if (property->translator())
                 emit control->valueNameChangedFromApp(propertyText(property));
-            if (property == m_displayName.get())
-                updateCurrentInstrumentName();
             return true;
         }
     }

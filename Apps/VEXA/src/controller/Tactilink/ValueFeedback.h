@@ -8,7 +8,10 @@
 // list order, their members in index order, then the controls; the first
 // enabled binding whose value or name is the changed state gets it. Text
 // states get nothing here (the value's feedback carries the text). A
-// disabled control or group gets nothing at all.
+// disabled control or group gets nothing at all. The controller's reactions
+// run after it for every change, bound or not, so a bound state that is
+// also the current instrument's name (a selected-channel control's name)
+// updates the Display there, once.
 //
 // Value feedback sends the value first, then sets the member's relative
 // working pair to it (detents 0, accumulator the value on the 1/127 grid, so
