@@ -237,7 +237,8 @@ TEST(ControllerOperations, AGroupRefreshSendsEachBindingsValueOnce)
     // Five faders when the controller collects them; the personality makes
     // the row eight long afterwards, so five bindings serve eight members.
     qel::refptr<TactilinkScriptedController> controller =
-        rig.make("ControlGroup { cc: [1, 2, 3, 4, 5]; groupFunction: ControlGroup.MixerChannelVolume }\n");
+        rig.make("bankSize: 8\n"
+                 "ControlGroup { cc: [1, 2, 3, 4, 5]; groupFunction: ControlGroup.MixerChannelVolume }\n");
     ASSERT_TRUE(controller);
     Scripted::ControlGroup* faders = controller->controlGroups().at(0);
     faders->setCC({1, 2, 3, 4, 5, 6, 7, 8});

@@ -8,6 +8,7 @@
 
 #include "Support/PropertyValues.h"
 #include "controller/Tactilink/ControllerFunction.h"
+#include "controller/Tactilink/FunctionTable.h"
 #include "controller/Tactilink/StateReactions.h"
 
 #include <QSignalSpy>
@@ -16,6 +17,7 @@
 
 using namespace tactilinkTest;
 using qel::Tactilink::ViewArea;
+using qel::Tactilink::findFunction;
 
 namespace statereactionstest {
 
@@ -43,7 +45,8 @@ TEST(StateReactions, TheAreaInViewFollowsTheViewTheSoundPageAndTheProcessor)
     // Display says so too, though the controller starts from that area.
     EXPECT_EQ(controller->viewArea(), ViewArea::OnScreenKeyboard);
     EXPECT_EQ(controller->display()->viewArea(), Scripted::Display::OnScreenKeyboardArea);
-    EXPECT_EQ(controller->functionForGroup(knobs)->name(), "InstrumentParameters");
+    const auto function = [&](const char* name) { return findFunction(controller->functionTable(), name); };
+    EXPECT_EQ(controller->functionForGroup(knobs), function("InstrumentParameters"));
 
     QSignalSpy told(controller->display(), &Scripted::Display::viewAreaChanged);
     const struct
@@ -75,7 +78,7 @@ TEST(StateReactions, TheAreaInViewFollowsTheViewTheSoundPageAndTheProcessor)
         const std::string at = step.state->path() + " " + std::to_string(step.value);
         EXPECT_EQ(controller->viewArea(), step.area) << at;
         EXPECT_EQ(int(controller->display()->viewArea()), int(step.area)) << at;
-        EXPECT_EQ(controller->functionForGroup(knobs)->name(), step.function) << at;
+        EXPECT_EQ(controller->functionForGroup(knobs), function(step.function)) << at;
         changes += step.area != last;
         last = step.area;
     }
@@ -123,7 +126,8 @@ TEST(StateReactions, TheInstrumentsOfTheMixersChannelsAreWatchedButThePreviews)
     ControllerRig rig;
     rig.states.channels({"{A}", "Preview", "{B}"});
     qel::refptr<TactilinkScriptedController> controller =
-        rig.make("ControlGroup { cc: [1, 2, 3]; groupFunction: ControlGroup.MixerChannelVolume }\n");
+        rig.make("bankSize: 8\n"
+                 "ControlGroup { cc: [1, 2, 3]; groupFunction: ControlGroup.MixerChannelVolume }\n");
     ASSERT_TRUE(controller);
     std::vector<std::string> watched;
     for (const auto& instrument : controller->states().channelInstruments())
@@ -182,6 +186,7 @@ TEST(StateReactions, PadRemappingIsMirroredBothWaysAndABoundSwitchStillSyncsIt)
 {
     ControllerRig rig;
     Property* mapping = rig.states.twoState("/Client/GUI/AutomaticDrumPadMapping", true);
+    rig.states.channels({}); // the mixer's list: controls are bound once it has a value
     qel::refptr<TactilinkScriptedController> controller =
         rig.make("NoteSubstitution {}\n"
                  "Control { cc: 9; type: Control.Button; controlFunction: Control.AutomaticNoteMappingToggle }\n");

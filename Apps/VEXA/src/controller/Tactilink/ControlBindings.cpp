@@ -94,12 +94,12 @@ void ControlBindings::bindParameter(ParameterBinding& binding, const std::string
     // reports the current state at once, and the feedback finds its
     // binding by it.
     const std::string* const paths[] = {&valuePath, &namePath, &textPath};
-    qel::refptr<Property>* const slots[] = {&binding.value, &binding.name, &binding.text};
+    qel::refptr<Property>* const targets[] = {&binding.value, &binding.name, &binding.text};
     for (size_t i = 0; i < 3; ++i) {
         if (paths[i]->empty() || !m_map)
             continue;
-        *slots[i] = m_map->getProperty(paths[i]->c_str());
-        if (Property* property = slots[i]->get())
+        *targets[i] = m_map->getProperty(paths[i]->c_str());
+        if (Property* property = targets[i]->get())
             property->addObserver(&m_observer);
     }
 }
@@ -107,7 +107,12 @@ void ControlBindings::bindParameter(ParameterBinding& binding, const std::string
 void ControlBindings::replaceObserved(qel::refptr<Property>& slot, const std::string& path)
 {
     release(std::move(slot));
-    slot = observe(path);
+    // Held before it is observed: observing reports its state at once, and
+    // the controller's reactions know the state by this slot.
+    if (path.empty() || !m_map)
+        return;
+    slot = m_map->getProperty(path.c_str());
+    slot->addObserver(&m_observer);
 }
 
 bool ControlBindings::isPropertyBound(const Property* property) const

@@ -7,6 +7,7 @@
 #include "StateMap/StateTranslator/ExternalControllerTranslator.h"
 #include "qelUtils/qelMidiMessage.h"
 
+#include <QQmlContext>
 #include <QtDebug>
 
 namespace Scripted = qel::Tactilink::Scripted;
