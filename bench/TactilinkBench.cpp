@@ -425,6 +425,9 @@ struct BoundController
         device->midiInPorts().push_back(qel::refptr<qelMidiInDevice>(new BenchInPort));
         made = factory->createController(&mixer.rig.client, "Bench controller", mixer.rig.map.get(), device.get());
         controller = qobject_cast<TactilinkScriptedController*>(made.get());
+        // The second bank: the first starts with the output channel, which
+        // no fader takes.
+        controllers::setInteger(mixer.rig.map->property("/Client/TactilinkFactory/CurrentTactilinkBankPosition").get(), 8);
         if (controller)
             controller->assignment().onMixerChannelsChanged();
     }
@@ -460,7 +463,7 @@ void BM_FeedBackAChangeToEightFaders(benchmark::State& state)
         return;
     }
     std::vector<Property*> volumes;
-    for (int channel = 0; channel < 8; ++channel)
+    for (int channel = 7; channel < 15; ++channel) // places 8 to 15
         volumes.push_back(rig.volume(channel));
     int heard = 0;
     auto* group = rig.controller->controlGroups().front();
@@ -514,9 +517,9 @@ void BM_BankStepRebindsEightFaders(benchmark::State& state)
         state.SkipWithError("the faders are not bound");
         return;
     }
-    int bank = 0;
+    int bank = 8;
     for (auto _ : state) {
-        bank = (bank + 8) % 64;
+        bank = bank % 56 + 8; // 16, 24, ... 56, 8, ...
         controllers::setInteger(position, bank);
         rig.controller->assignment().onBankPositionChanged();
         rig.controller->idle();
