@@ -213,7 +213,8 @@ QString body()
         "    Display { instrumentNameMaxLength: 8 }\n"
         "    ControlGroup { objectName: \"knobs\"; cc: [20, 21, 22, 23, 24, 25, 26, 27]; "
         "groupFunction: ControlGroup.SmartKnobs }\n"
-        "    ControlGroup { objectName: \"faders\"; cc: [30, 31, 32, 33]; groupFunction: ControlGroup.MixerChannelVolume }\n"
+        "    ControlGroup { objectName: \"faders\"; cc: [30, 31, 32, 33]; "
+        "groupFunction: ControlGroup.MixerChannelVolume }\n"
         "    ControlGroup { objectName: \"chord\"; cc: [40, 41, 42, 43]; groupFunction: ControlGroup.ChordPlayer }\n"
         "    Control { objectName: \"volume\"; cc: 7; controlFunction: Control.SelectedMixerChannelVolume }\n"
         "    Control { objectName: \"cue1\"; cc: 50; type: Control.Button; "
@@ -459,7 +460,8 @@ TEST_F(Assignment, TheNameOfAnInstrumentNoLongerEditedIsLetGoAtIdle)
         controller->feedback().pointCurrentInstrumentAt("/Client/Arranger/Clips/c2/InstrumentId");
         controller->assignment().onCurrentInstrumentChanged();
     }
-    EXPECT_EQ(controller->display()->currentInstrumentName(), QString::fromUtf8(qel::Tactilink::abbreviateText("Solo Strings", 8)));
+    EXPECT_EQ(controller->display()->currentInstrumentName(),
+              QString::fromUtf8(qel::Tactilink::abbreviateText("Solo Strings", 8)));
     ASSERT_FALSE(soloName.expired());
 
     controller->feedback().pointCurrentInstrumentAt("/Client/Arranger/Clips/c1/InstrumentId");
