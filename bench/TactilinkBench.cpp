@@ -406,11 +406,13 @@ struct BoundController
         static const char* const functions[] = {"MixerChannelVolume", "MixerChannelPan", "MixerChannelMute",
                                                  "MixerChannelSolo", "MixerChannelUIOpen"};
         QString rows;
-        for (int group = 0; group < groups; ++group)
-            rows += QStringLiteral("    ControlGroup { cc: [%1, %2, %3, %4, %5, %6, %7, %8]; groupFunction: ControlGroup.%9 }\n")
-                        .arg(group * 8).arg(group * 8 + 1).arg(group * 8 + 2).arg(group * 8 + 3).arg(group * 8 + 4)
-                        .arg(group * 8 + 5).arg(group * 8 + 6).arg(group * 8 + 7)
-                        .arg(QLatin1String(functions[group % 5]));
+        for (int group = 0; group < groups; ++group) {
+            QStringList numbers;
+            for (int fader = 0; fader < 8; ++fader)
+                numbers << QString::number(group * 8 + fader);
+            rows += QStringLiteral("    ControlGroup { cc: [%1]; groupFunction: ControlGroup.%2 }\n")
+                        .arg(numbers.join(QStringLiteral(", ")), QLatin1String(functions[group % 5]));
+        }
         QDir().mkpath(dir.filePath(QStringLiteral("Faders")));
         QFile file(dir.filePath(QStringLiteral("Faders/faders.qml")));
         file.open(QIODevice::WriteOnly);
@@ -425,6 +427,11 @@ struct BoundController
         device->midiInPorts().push_back(qel::refptr<qelMidiInDevice>(new BenchInPort));
         made = factory->createController(&mixer.rig.client, "Bench controller", mixer.rig.map.get(), device.get());
         controller = qobject_cast<TactilinkScriptedController*>(made.get());
+        // The second bank: the first starts with the output channel, which
+        // no fader takes.
+        const qel::refptr<Property> position =
+            mixer.rig.map->property("/Client/TactilinkFactory/CurrentTactilinkBankPosition");
+        controllers::setInteger(position.get(), 8);
         if (controller)
             controller->assignment().onMixerChannelsChanged();
     }
@@ -441,7 +448,12 @@ struct BoundController
     }
     Property* volume(int channel)
     {
-        return mixer.rig.map->property("/Client/Mixer/{" + QStringLiteral("%1-channel}").arg(channel, 8, 10, QLatin1Char('0')).toStdString() + "/Volume").get();
+        return channelState(channel, "/Volume");
+    }
+    Property* channelState(int channel, const char* name)
+    {
+        const QString id = QStringLiteral("{%1-channel}").arg(channel, 8, 10, QLatin1Char('0'));
+        return mixer.rig.map->property("/Client/Mixer/" + id.toStdString() + name).get();
     }
 
     MixerStates mixer;
@@ -460,7 +472,7 @@ void BM_FeedBackAChangeToEightFaders(benchmark::State& state)
         return;
     }
     std::vector<Property*> volumes;
-    for (int channel = 0; channel < 8; ++channel)
+    for (int channel = 7; channel < 15; ++channel) // places 8 to 15
         volumes.push_back(rig.volume(channel));
     int heard = 0;
     auto* group = rig.controller->controlGroups().front();
@@ -488,8 +500,7 @@ void BM_IdleStepWith64Bindings(benchmark::State& state)
     std::vector<qel::refptr<Property>> dropped;
     for (int channel = 32; channel < 40; ++channel)
         for (const char* name : {"/Volume", "/Pan", "/Mute"})
-            dropped.push_back(rig.mixer.rig.map->property(
-                "/Client/Mixer/{" + QStringLiteral("%1-channel}").arg(channel, 8, 10, QLatin1Char('0')).toStdString() + name));
+            dropped.push_back(qel::refptr<Property>(rig.channelState(channel, name)));
     for (auto _ : state) {
         state.PauseTiming();
         for (const qel::refptr<Property>& property : dropped) {
@@ -514,9 +525,9 @@ void BM_BankStepRebindsEightFaders(benchmark::State& state)
         state.SkipWithError("the faders are not bound");
         return;
     }
-    int bank = 0;
+    int bank = 8;
     for (auto _ : state) {
-        bank = (bank + 8) % 64;
+        bank = bank % 56 + 8; // 16, 24, ... 56, 8, ...
         controllers::setInteger(position, bank);
         rig.controller->assignment().onBankPositionChanged();
         rig.controller->idle();

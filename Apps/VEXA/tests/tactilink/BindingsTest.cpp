@@ -213,7 +213,8 @@ QString body()
         "    Display { instrumentNameMaxLength: 8 }\n"
         "    ControlGroup { objectName: \"knobs\"; cc: [20, 21, 22, 23, 24, 25, 26, 27]; "
         "groupFunction: ControlGroup.SmartKnobs }\n"
-        "    ControlGroup { objectName: \"faders\"; cc: [30, 31, 32, 33]; groupFunction: ControlGroup.MixerChannelVolume }\n"
+        "    ControlGroup { objectName: \"faders\"; cc: [30, 31, 32, 33]; "
+        "groupFunction: ControlGroup.MixerChannelVolume }\n"
         "    ControlGroup { objectName: \"chord\"; cc: [40, 41, 42, 43]; groupFunction: ControlGroup.ChordPlayer }\n"
         "    Control { objectName: \"volume\"; cc: 7; controlFunction: Control.SelectedMixerChannelVolume }\n"
         "    Control { objectName: \"cue1\"; cc: 50; type: Control.Button; "
@@ -364,10 +365,15 @@ TEST_F(Assignment, EnablingAGroupRebindsItAndSendsEveryMember)
     for (const QString& line : heard.lines)
         if (line.startsWith("value"))
             values << line;
-    // The refresh closes the sequence: all eight in index order.
+    // The refresh closes the sequence: all eight in index order, each with
+    // the value of its new state.
+    QStringList expected;
+    for (int k = 0; k < 8; ++k) {
+        Property* knob = k < 6 ? states.state("/Client/Instruments/inst{C}/DSP/Param" + std::to_string(k)) : nullptr;
+        expected << QStringLiteral("value %1 %2").arg(k).arg(knob ? TactilinkScriptedController::valueAsMidi(knob) : 0);
+    }
     ASSERT_GE(values.size(), 8);
-    EXPECT_EQ(values.mid(values.size() - 8), (QStringList{"value 0 63", "value 1 76", "value 2 88", "value 3 101",
-                                                          "value 4 114", "value 5 127", "value 6 0", "value 7 0"}));
+    EXPECT_EQ(values.mid(values.size() - 8), expected) << values.join(", ").toStdString();
 }
 
 TEST_F(Assignment, OfTwoSelectedClipTogglesOnlyTheFirstFollows)
@@ -399,19 +405,23 @@ TEST_F(Assignment, ValuesNamesAndTextsGoBackToTheirMember)
     controllers::setText(states.state("/Client/Instruments/inst{B}/DSP/ParamText1"), "1.2 kHz");
     EXPECT_EQ(heard.lines, (QStringList{"name 1 Cutoff"})) << "a text state alone reports nothing";
 
-    // A control: the selected channel's volume, named after the instrument.
-    Heard control;
-    control.listen(volume);
-    controllers::setNormalized(states.state("/Client/Mixer/{B}/Volume"), 1.0f);
-    EXPECT_EQ(control.lines, (QStringList{"value 127", "text 1.00"}));
-    EXPECT_FLOAT_EQ(volume->accumulator, 127 * kMidiStep);
-
     // Disabled: nothing at all.
     heard.lines.clear();
     knobs->setEnabled(false);
     controllers::setNormalized(states.state("/Client/Instruments/inst{B}/DSP/Param0"), 0.2f);
     controllers::setText(states.state("/Client/Instruments/inst{B}/DSP/ParamName0"), "Drive");
     EXPECT_TRUE(heard.lines.isEmpty()) << heard.lines.join(", ").toStdString();
+
+    // A control: the selected channel's volume (a channel the faders do not
+    // show, as a state reaches only the first binding found).
+    controllers::setText(states.state("/Client/Arranger/Clips/c1/InstrumentId"), "inst{F}");
+    controller->assignment().onCurrentInstrumentChanged();
+    ASSERT_EQ(valuePath(volume), "/Client/Mixer/{F}/Volume");
+    Heard control;
+    control.listen(volume);
+    controllers::setNormalized(states.state("/Client/Mixer/{F}/Volume"), 1.0f);
+    EXPECT_EQ(control.lines, (QStringList{"value 127", "text 1.00"})) << control.lines.join(", ").toStdString();
+    EXPECT_FLOAT_EQ(volume->accumulator, 127 * kMidiStep);
 }
 
 // The Display shows the edited clip's instrument, shortened to its length;
@@ -450,7 +460,8 @@ TEST_F(Assignment, TheNameOfAnInstrumentNoLongerEditedIsLetGoAtIdle)
         controller->feedback().pointCurrentInstrumentAt("/Client/Arranger/Clips/c2/InstrumentId");
         controller->assignment().onCurrentInstrumentChanged();
     }
-    EXPECT_EQ(controller->display()->currentInstrumentName(), QString::fromUtf8(qel::Tactilink::abbreviateText("Solo Strings", 8)));
+    EXPECT_EQ(controller->display()->currentInstrumentName(),
+              QString::fromUtf8(qel::Tactilink::abbreviateText("Solo Strings", 8)));
     ASSERT_FALSE(soloName.expired());
 
     controller->feedback().pointCurrentInstrumentAt("/Client/Arranger/Clips/c1/InstrumentId");

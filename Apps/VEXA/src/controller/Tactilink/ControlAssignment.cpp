@@ -159,9 +159,10 @@ void ControlAssignment::bindGroup(std::vector<ParameterBinding>& members, qelMid
     const qelMidiControllerFunction::Paths values = function->propertyPaths();
     const qelMidiControllerFunction::Paths names = function->namePaths();
     const qelMidiControllerFunction::Paths texts = function->textPaths();
-    for (size_t i = 0; i < members.size(); ++i)
-        m_bindings.bindParameter(members[i], entryAt(values, i), staticTextProperty(entryAt(names, i), int(i), function),
-                                 entryAt(texts, i));
+    for (size_t i = 0; i < members.size(); ++i) {
+        const std::string name = staticTextProperty(entryAt(names, i), int(i), function);
+        m_bindings.bindParameter(members[i], entryAt(values, i), name, entryAt(texts, i));
+    }
 }
 
 void ControlAssignment::bindControl(ParameterBinding& binding, qelMidiControllerFunction* function)

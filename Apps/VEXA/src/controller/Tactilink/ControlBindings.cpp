@@ -90,18 +90,17 @@ void ControlBindings::bindParameter(ParameterBinding& binding, const std::string
     release(std::move(binding.name));
     release(std::move(binding.text));
     binding = ParameterBinding();
-    // Each reference is in the binding before it is observed: observing
-    // reports the current state at once, and the feedback finds its
-    // binding by it.
+    // All three are in the binding before any is observed: observing
+    // reports the current state at once, and that first report finds its
+    // binding, and the value's text, by them.
     const std::string* const paths[] = {&valuePath, &namePath, &textPath};
-    qel::refptr<Property>* const targets[] = {&binding.value, &binding.name, &binding.text};
-    for (size_t i = 0; i < 3; ++i) {
-        if (paths[i]->empty() || !m_map)
-            continue;
-        *targets[i] = m_map->getProperty(paths[i]->c_str());
-        if (Property* property = targets[i]->get())
+    qel::refptr<Property>* const references[] = {&binding.value, &binding.name, &binding.text};
+    for (size_t i = 0; i < 3; ++i)
+        if (!paths[i]->empty() && m_map)
+            *references[i] = m_map->getProperty(paths[i]->c_str());
+    for (qel::refptr<Property>* reference : references)
+        if (Property* property = reference->get())
             property->addObserver(&m_observer);
-    }
 }
 
 void ControlBindings::replaceObserved(qel::refptr<Property>& slot, const std::string& path)
