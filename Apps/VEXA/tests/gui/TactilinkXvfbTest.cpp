@@ -96,7 +96,7 @@ protected:
         EXPECT_TRUE(varnel::test::processEventsUntil([controller] { return controller->isActive(); }, 5000));
         return controller;
     }
-    /// `bytes` from the device on input `port`, on a thread of its own as
+    /// Three-byte `messages` from the device on input `port`, on a thread of its own as
     /// the device's input thread would send them.
     void send(uint32_t port, const std::vector<Bytes>& messages)
     {
@@ -104,7 +104,7 @@ protected:
         ASSERT_TRUE(input);
         std::thread midi([input, messages] {
             for (const Bytes& bytes : messages)
-                input->feedShort(bytes);
+                input->feedShort({bytes.at(0), bytes.at(1), bytes.at(2)});
         });
         midi.join();
     }

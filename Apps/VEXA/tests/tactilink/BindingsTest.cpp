@@ -312,6 +312,11 @@ protected:
 
 TEST_F(Assignment, EightKnobsOnSixInstrumentKnobsLeaveTheLastTwoUnboundAtZero)
 {
+    // Unbound first, as before the mixer has channels: the controller bound
+    // everything when it was made.
+    for (int k = 0; k < knobs->size(); ++k)
+        controller->bindings().bindParameter(*controller->bindings().member(knobs, k), "", "", "");
+    controller->idle();
     Heard heard;
     heard.listen(knobs);
     controller->assignment().onMixerChannelsChanged();
@@ -381,9 +386,11 @@ TEST_F(Assignment, OfTwoSelectedClipTogglesOnlyTheFirstFollows)
     controller->assignment().onMixerChannelsChanged();
     EXPECT_EQ(valuePath(cue1), "/Client/Arranger/Clips/c1/PlayCued");
     EXPECT_EQ(valuePath(cue2), "/Client/Arranger/Clips/c1/PlayCued");
-    controllers::setText(states.state("/Client/Arranger/SelectedClip"), "c2");
     Heard heard;
     heard.listen(cue1);
+    // The controller follows the selected clip itself; once more changes
+    // nothing.
+    controllers::setText(states.state("/Client/Arranger/SelectedClip"), "c2");
     controller->assignment().onSelectedClipChanged();
     EXPECT_EQ(valuePath(cue1), "/Client/Arranger/Clips/c2/PlayCued");
     EXPECT_EQ(valuePath(cue2), "/Client/Arranger/Clips/c1/PlayCued");

@@ -72,7 +72,7 @@ Keyboard {
         onValueChangedFromDevice: varnel.controlGroupValueChanged(volumes, index, value)
         onValueChangedFromApp: if (enabled) controller.showValue(index, value)
         onValueNameChangedFromApp: if (enabled) controller.showName(index, varnel.getControlGroupParameterName(volumes, index, controller.nameLength))
-        onEnabledChanged: if (enabled) controller.showRow(volumes)
+        onEnabledChanged: if (enabled && controller.active) controller.showRow(volumes)
     }
 
     ControlGroup {
@@ -86,7 +86,7 @@ Keyboard {
         onValueChangedFromDevice: varnel.controlGroupValueChanged(knobs, index, value)
         onValueChangedFromApp: if (enabled) controller.showValue(index, value)
         onValueNameChangedFromApp: if (enabled) controller.showName(index, varnel.getControlGroupParameterName(knobs, index, controller.nameLength))
-        onEnabledChanged: if (enabled) controller.showRow(knobs)
+        onEnabledChanged: if (enabled && controller.active) controller.showRow(knobs)
     }
 
     // Bank buttons: a press pages the volumes back or on by eight channels.
