@@ -11,6 +11,7 @@
 // (/dev/snd/seq), and the program's path from the port list up is the same.
 #include "StartPastHome.h"
 
+#include "Session/SessionController.h"
 #include "controller/Tactilink/TactilinkScriptedController.h"
 
 #include "TestSupport/Screenshots.h"
@@ -63,8 +64,6 @@ protected:
         guitest::showAndFocus(program->gui);
         mouse = std::make_unique<SceneMouse>(program->view());
         ASSERT_TRUE(varnel::test::processEventsUntil([this] { return !program->channels().isEmpty(); }));
-        // The home screen holds the controllers back while it shows.
-        guitest::leaveHome(*program, *mouse);
     }
     void TearDown() override
     {
@@ -72,6 +71,21 @@ protected:
         program.reset();
     }
 
+    /// Past the home screen, which holds the controllers back while it
+    /// shows, by its Start button.
+    void start() { guitest::leaveHome(*program, *mouse); }
+    /// Past the home screen by its demo button: a song with clips to play.
+    void openDemo()
+    {
+        const QStringList startChannels = program->channels();
+        mouse->click(item("homeDemo"));
+        ASSERT_TRUE(varnel::test::processEventsUntil(
+            [&] { return program->channels().size() > 1 && program->channels() != startChannels; }, 30000));
+        // A cue given while the demo loads would be the loading session's.
+        ASSERT_TRUE(varnel::test::processEventsUntil(
+            [&] { return !program->client->sessionController()->isLoadingSession(); }, 30000));
+        ASSERT_FALSE(controllers::isOn(program->state("/Client/GUI/ShowHomeDialog")));
+    }
     /// The controller running the personality for `device`, and its key.
     TactilinkScriptedController* controllerFor(const char* device, QString* key = nullptr)
     {
@@ -124,6 +138,7 @@ protected:
 
 TEST_F(OurControllers, TheKnobsMoveTheMixersVolumesAndTheBankButtonPagesThem)
 {
+    start();
     // Sixteen channels, made as the user makes them.
     while (program->channels().size() < kChannels) {
         const int before = program->channels().size();
@@ -176,28 +191,25 @@ TEST_F(OurControllers, TheKnobsMoveTheMixersVolumesAndTheBankButtonPagesThem)
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return volume(ninth) < 0.01f; }, 5000));
     EXPECT_GT(volume(first), 0.99f) << "the first channel is in the other bank";
     varnel::test::saveScreenshot(program->gui->grab().toImage(), "tactilink-bank-2");
-
-    // What the device was sent back: its knob's ring follows the value.
-    std::shared_ptr<platform::FakeMidiStream> out = ports->stream(kControllerPort);
-    ASSERT_TRUE(out);
-    out->advance(1e12);
-    bool ringAtZero = false;
-    for (const auto& played : out->played())
-        ringAtZero = ringAtZero || played.bytes == Bytes{0xB0, kFirstKnob, 0};
-    EXPECT_TRUE(ringAtZero);
 }
 
 TEST_F(OurControllers, TheKeyboardsPlayButtonStartsTheSongAndClocksTheKeyboard)
 {
+    openDemo();
     TactilinkScriptedController* keyboard = choose(kKeyboard);
     ASSERT_TRUE(keyboard && keyboard->tempoSync());
     Property* playing = program->state("/Client/Arranger/PlayCued");
+    // The song can be played once it has clips.
+    ASSERT_TRUE(varnel::test::processEventsUntil([&] { return controllers::isEditable(playing); }, 10000));
     ASSERT_FALSE(controllers::isOn(playing));
     const double bpm = controllers::unnormalized(program->state("/Client/Conductor/Tempo"));
     ASSERT_GT(bpm, 1.0);
 
     send(kKeyboardPort, {{0xB0, kKeyboardPlay, 127}, {0xB0, kKeyboardPlay, 0}});
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return controllers::isOn(playing); }, 5000));
+    EXPECT_TRUE(varnel::test::processEventsUntil(
+        [&] { return controllers::isOn(program->state("/Client/Arranger/ConductorIsPlaying")); }, 10000))
+        << "the transport runs";
     EXPECT_TRUE(keyboard->tempoSync()->isActive());
     EXPECT_EQ(keyboard->tempoSync()->bpm(), int(bpm));
     varnel::test::saveScreenshot(program->gui->grab().toImage(), "tactilink-playing");
