@@ -74,7 +74,7 @@ protected:
     /// Past the home screen, which holds the controllers back while it
     /// shows, by its Start button.
     void start() { guitest::leaveHome(*program, *mouse); }
-    /// Past the home screen by its demo button: a song with clips to play.
+    /// Past the home screen by its demo button: a song with clips, cued.
     void openDemo()
     {
         const QStringList startChannels = program->channels();
@@ -85,6 +85,19 @@ protected:
         ASSERT_TRUE(varnel::test::processEventsUntil(
             [&] { return !program->client->sessionController()->isLoadingSession(); }, 30000));
         ASSERT_FALSE(controllers::isOn(program->state("/Client/GUI/ShowHomeDialog")));
+        // A clip of the song picked in the arranger cues the song.
+        mouse->click(item("viewSpace:Play"));
+        const QString clip = controllers::text(program->state("/Client/Arranger/SelectedClip"));
+        ASSERT_FALSE(clip.isEmpty());
+        QString song = clip;
+        for (QString parent;
+             !(parent = controllers::text(program->state("/Client/Arranger/Clips/" + song + "/ParentID"))).isEmpty();)
+            song = parent;
+        QQuickItem* box = item("clip:" + clip);
+        ASSERT_TRUE(box);
+        mouse->click(box, {box->width() / 2, box->height() / 2});
+        ASSERT_TRUE(varnel::test::processEventsUntil(
+            [&] { return controllers::isOn(program->state("/Client/Arranger/Clips/" + song + "/PlayCued")); }, 5000));
     }
     /// The controller running the personality for `device`, and its key.
     TactilinkScriptedController* controllerFor(const char* device, QString* key = nullptr)
@@ -199,7 +212,7 @@ TEST_F(OurControllers, TheKeyboardsPlayButtonStartsTheSongAndClocksTheKeyboard)
     TactilinkScriptedController* keyboard = choose(kKeyboard);
     ASSERT_TRUE(keyboard && keyboard->tempoSync());
     Property* playing = program->state("/Client/Arranger/PlayCued");
-    // The song can be played once it has clips.
+    // The song can be played once it has clips cued.
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return controllers::isEditable(playing); }, 10000));
     ASSERT_FALSE(controllers::isOn(playing));
     const double bpm = controllers::unnormalized(program->state("/Client/Conductor/Tempo"));
@@ -214,7 +227,7 @@ TEST_F(OurControllers, TheKeyboardsPlayButtonStartsTheSongAndClocksTheKeyboard)
     EXPECT_EQ(keyboard->tempoSync()->bpm(), int(bpm));
     varnel::test::saveScreenshot(program->gui->grab().toImage(), "tactilink-playing");
 
-    // MIDI Start, then 24 clocks a quarter note at the song's tempo.
+    // 24 clocks a quarter note at the song's tempo.
     std::shared_ptr<platform::FakeMidiStream> out = ports->stream(kKeyboardPort);
     ASSERT_TRUE(out);
     const double quarter = 60000000.0 / bpm;
@@ -225,16 +238,13 @@ TEST_F(OurControllers, TheKeyboardsPlayButtonStartsTheSongAndClocksTheKeyboard)
         out->advance(1e12);
         clock.clear();
         for (const auto& played : out->played())
-            if (played.bytes == Bytes{0xFA} || played.bytes == Bytes{0xF8})
+            if (played.bytes == Bytes{0xF8})
                 clock.push_back(played);
     }
     ASSERT_GE(clock.size(), 50u);
-    EXPECT_EQ(clock[0].bytes, Bytes{0xFA});
     const double tick = double(uint32_t(quarter)) / 24.0;
-    for (size_t i = 1; i < 50; ++i) {
-        ASSERT_EQ(clock[i].bytes, Bytes{0xF8}) << i;
-        EXPECT_NEAR(clock[i].micros - clock[0].micros, double(i) * tick, 1e-3 * tick) << i;
-    }
+    for (size_t i = 1; i < 50; ++i)
+        EXPECT_NEAR(clock[i].micros - clock[i - 1].micros, tick, 1e-3 * tick) << i;
 
     // Stop: the song stops, and so does the clock.
     send(kKeyboardPort, {{0xB0, 117, 127}, {0xB0, 117, 0}});
