@@ -182,6 +182,28 @@ TEST(StateReactions, TheDisplayNamesTheEditedInstrumentAndKeepsItWhileNoClipIsEd
     EXPECT_EQ(display->currentInstrumentName(), "Church Organ");
 }
 
+// The instrument states of clips no longer edited or selected are let go
+// of at the next idle, not observed for the controller's whole life.
+TEST(StateReactions, TheInstrumentStatesOfClipsLeftBehindAreLetGoAtIdle)
+{
+    ControllerRig rig;
+    rig.states.text("/Client/Arranger/EditClip", "c1");
+    rig.states.text("/Client/Arranger/SelectedClip", "c1");
+    qel::refptr<TactilinkScriptedController> controller = rig.make(kKnobsAndDisplay);
+    ASSERT_TRUE(controller);
+    const char* const left = "/Client/Arranger/Clips/c1/InstrumentId";
+    // Nobody publishes the first clip's instrument: only the controller
+    // holds that state.
+    EXPECT_TRUE(rig.map->hasProperty(left));
+    rig.states.editClip("c2", "piano");
+    controllers::setText(rig.state("/Client/Arranger/SelectedClip"), "c2");
+    EXPECT_EQ(controller->feedback().currentInstrument()->path(), "/Client/Arranger/Clips/c2/InstrumentId");
+    EXPECT_EQ(controller->states().get(qel::Tactilink::StateRef::SelectedClipInstrument)->path(),
+              "/Client/Arranger/Clips/c2/InstrumentId");
+    controller->idle();
+    EXPECT_FALSE(rig.map->hasProperty(left)) << "observed no more, and gone";
+}
+
 TEST(StateReactions, PadRemappingIsMirroredBothWaysAndABoundSwitchStillSyncsIt)
 {
     ControllerRig rig;
