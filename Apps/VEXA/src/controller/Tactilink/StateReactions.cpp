@@ -271,7 +271,8 @@ void TactilinkScriptedController::reactToState(Property* property)
             bindings().resetSoftTakeOver();
         break;
     case StateRole::SessionBusy:
-        m_states.sessionReady = !controllers::isOn(property);
+        if (property->translator())
+            m_states.sessionReady = !controllers::isOn(property);
         break;
     case StateRole::Lock:
         // The dispatch table reads the locks; it watches them itself.
