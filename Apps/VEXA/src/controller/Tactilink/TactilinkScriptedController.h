@@ -46,6 +46,17 @@
 // (DeviceEditGrouping, closed from idle) and owns the switch
 // "ResetSoftTakeOver" that those steps replay.
 //
+// The program's state: the controller holds the states it follows
+// (ControllerStates, taken last in construction, so the controls get their
+// first bindings there) and reacts to their changes: the view area told to
+// the Display and the knobs following it, the clock on the TempoSync's port
+// following the transport and the tempo, the pad-remapping switch mirrored
+// both ways with the NoteSubstitution, the controls re-bound as the edited
+// clip, the bank and the mixer's channels change (StateReactions.cpp).
+//
+// The personality's script calls the 26 operations below through "varnel"
+// (ControllerOperations.cpp).
+//
 // Threads: GUI thread, but for processMidiMessages (MIDI input thread, one
 // at a time: the client hands batches in turn), which reads the ports (set
 // during construction, never changed after), the active flag (an atomic)
