@@ -102,7 +102,6 @@ TEST(ControllerOperations, BankStepsStopAtTheFirstChannelAndBeforeTheLast)
     controllers::setInteger(position, 3);
     controller->bankPrev();
     EXPECT_EQ(controllers::integer(position), 0);
-    QSignalSpy nothing(controller->root(), &Scripted::Keyboard::mixerChannelReorder);
     controller->bankPrev();
     EXPECT_EQ(controllers::integer(position), 0);
 
