@@ -23,10 +23,16 @@
 // 1,000 parameter names shortened for an 8-character display. Target:
 // under 1 ms.
 //
+// The bindings of a personality's controls: a change of each of eight
+// bound mixer volumes fed back to its fader (0.1 ms for the eight), one
+// idle step over 64 bindings letting go of 24 references (0.2 ms), one bank
+// step re-binding eight faders to the next channels (1 ms).
+//
 // Wall time of the loading thread; run pinned to one core:
 //   taskset -c 2 build/bin/TactilinkBench
 #include "Undo/UndoManager.h"
 #include "controller/Tactilink/AbbreviateText.h"
+#include "controller/Tactilink/Controls.h"
 #include "controller/Tactilink/DeviceEditGrouping.h"
 #include "controller/Tactilink/DeviceValueRules.h"
 #include "controller/Tactilink/FunctionTable.h"
@@ -34,6 +40,7 @@
 #include "controller/Tactilink/TactilinkFactory.h"
 #include "controller/Tactilink/TactilinkScriptedController.h"
 #include "gui/QmlTypes.h"
+#include "Support/PropertyValues.h"
 
 #include "StateMap/StateMap.h"
 #include "StateMap/StateNode.h"
@@ -387,6 +394,148 @@ void BM_TranslateLearnedControlChanges(benchmark::State& state)
     state.counters["allocations/1000"] = double(allocations) / double(state.iterations());
 }
 BENCHMARK(BM_TranslateLearnedControlChanges)->Unit(benchmark::kMicrosecond);
+
+/// A controller on the mixer of MixerStates whose personality has
+/// `groups` rows of eight faders over the mixer's channels (the first on
+/// the volumes, then pan, mute, solo, the editor switch, and volumes again),
+/// all bound as when the mixer's channels arrive.
+struct BoundController
+{
+    explicit BoundController(int groups)
+    {
+        static const char* const functions[] = {"MixerChannelVolume", "MixerChannelPan", "MixerChannelMute",
+                                                 "MixerChannelSolo", "MixerChannelUIOpen"};
+        QString rows;
+        for (int group = 0; group < groups; ++group) {
+            QStringList numbers;
+            for (int fader = 0; fader < 8; ++fader)
+                numbers << QString::number(group * 8 + fader);
+            rows += QStringLiteral("    ControlGroup { cc: [%1]; groupFunction: ControlGroup.%2 }\n")
+                        .arg(numbers.join(QStringLiteral(", ")), QLatin1String(functions[group % 5]));
+        }
+        QDir().mkpath(dir.filePath(QStringLiteral("Faders")));
+        QFile file(dir.filePath(QStringLiteral("Faders/faders.qml")));
+        file.open(QIODevice::WriteOnly);
+        file.write(QStringLiteral("import QtQml 2.15\nimport VarnelControl 1.0\n"
+                                  "Keyboard {\n    deviceNameRegExp: \"Bench Faders\"\n    bankSize: 8\n%1}\n")
+                       .arg(rows)
+                       .toUtf8());
+        file.close();
+        factory = new TactilinkFactory(&mixer.rig.client, mixer.rig.map.get(), nullptr);
+        factory->loadPersonalities(dir.path());
+        device = new qelIdentifiedDevice("Bench Faders", "Bench Faders");
+        device->midiInPorts().push_back(qel::refptr<qelMidiInDevice>(new BenchInPort));
+        made = factory->createController(&mixer.rig.client, "Bench controller", mixer.rig.map.get(), device.get());
+        controller = qobject_cast<TactilinkScriptedController*>(made.get());
+        // The second bank: the first starts with the output channel, which
+        // no fader takes.
+        const qel::refptr<Property> position =
+            mixer.rig.map->property("/Client/TactilinkFactory/CurrentTactilinkBankPosition");
+        controllers::setInteger(position.get(), 8);
+        if (controller)
+            controller->assignment().onMixerChannelsChanged();
+    }
+    /// Whether every member of every group is bound.
+    bool allBound() const
+    {
+        if (!controller)
+            return false;
+        for (const auto& group : controller->bindings().groups())
+            for (const ParameterBinding& member : group.members)
+                if (!member.isAssigned())
+                    return false;
+        return !controller->bindings().groups().empty();
+    }
+    Property* volume(int channel)
+    {
+        return channelState(channel, "/Volume");
+    }
+    Property* channelState(int channel, const char* name)
+    {
+        const QString id = QStringLiteral("{%1-channel}").arg(channel, 8, 10, QLatin1Char('0'));
+        return mixer.rig.map->property("/Client/Mixer/" + id.toStdString() + name).get();
+    }
+
+    MixerStates mixer;
+    QTemporaryDir dir;
+    qel::refptr<TactilinkFactory> factory;
+    qel::refptr<qelIdentifiedDevice> device;
+    qel::refptr<MIDIKeyboardController> made;
+    TactilinkScriptedController* controller = nullptr;
+};
+
+void BM_FeedBackAChangeToEightFaders(benchmark::State& state)
+{
+    BoundController rig(1);
+    if (!rig.allBound()) {
+        state.SkipWithError("the faders are not bound");
+        return;
+    }
+    std::vector<Property*> volumes;
+    for (int channel = 7; channel < 15; ++channel) // places 8 to 15
+        volumes.push_back(rig.volume(channel));
+    int heard = 0;
+    auto* group = rig.controller->controlGroups().front();
+    QObject::connect(group, &qel::Tactilink::Scripted::ControlGroup::valueChangedFromApp, [&heard] { ++heard; });
+    float value = 0.25f;
+    for (auto _ : state) {
+        value = value > 0.5f ? 0.25f : 0.75f;
+        for (Property* volume : volumes)
+            controllers::setNormalized(volume, value);
+    }
+    state.counters["feedback/iteration"] = double(heard) / double(state.iterations());
+}
+BENCHMARK(BM_FeedBackAChangeToEightFaders)->Unit(benchmark::kMicrosecond);
+
+// The idle's drain: 24 references of a row re-bound elsewhere (value, name
+// and text of eight members), each looked for among the 64 bindings and no
+// longer observed.
+void BM_IdleStepWith64Bindings(benchmark::State& state)
+{
+    BoundController rig(8);
+    if (!rig.allBound()) {
+        state.SkipWithError("the faders are not bound");
+        return;
+    }
+    std::vector<qel::refptr<Property>> dropped;
+    for (int channel = 32; channel < 40; ++channel)
+        for (const char* name : {"/Volume", "/Pan", "/Mute"})
+            dropped.push_back(qel::refptr<Property>(rig.channelState(channel, name)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const qel::refptr<Property>& property : dropped) {
+            property->addObserver(rig.controller, false);
+            rig.controller->bindings().release(property);
+        }
+        state.ResumeTiming();
+        rig.controller->idle();
+    }
+    state.counters["bindings"] = 64;
+}
+BENCHMARK(BM_IdleStepWith64Bindings)->Unit(benchmark::kMicrosecond);
+
+// One bank step: the position moves by a bank, the eight faders are bound to
+// the next eight channels (each new state reports itself to the member), and
+// the idle lets go of the old ones.
+void BM_BankStepRebindsEightFaders(benchmark::State& state)
+{
+    BoundController rig(1);
+    Property* position = rig.mixer.rig.map->property("/Client/TactilinkFactory/CurrentTactilinkBankPosition").get();
+    if (!rig.allBound() || !position) {
+        state.SkipWithError("the faders are not bound");
+        return;
+    }
+    int bank = 8;
+    for (auto _ : state) {
+        bank = bank % 56 + 8; // 16, 24, ... 56, 8, ...
+        controllers::setInteger(position, bank);
+        rig.controller->assignment().onBankPositionChanged();
+        rig.controller->idle();
+    }
+    if (!rig.allBound())
+        state.SkipWithError("a bank left faders unbound");
+}
+BENCHMARK(BM_BankStepRebindsEightFaders)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -213,7 +213,7 @@ TEST(QmlTypes, ThePersonalitiesFiveEnumerationsAreMetaTypesOfFourBytes)
 /// so the list only shrinks.
 TEST(QmlTypes, TheContentUsesTheRegisteredNames)
 {
-    const QStringList notYetInTheContent = {"AbstractSceneModel", "TempoSync"};
+    const QStringList notYetInTheContent = {"AbstractSceneModel"};
     QString content;
     QDirIterator files(QStringLiteral(VARNEL_SOURCE_CONTENT), {QStringLiteral("*.qml")}, QDir::Files,
                        QDirIterator::Subdirectories);

@@ -9,6 +9,7 @@
 // thread and the GUI thread, held at its bad moments.
 #include "TactilinkRig.h"
 
+#include "controller/Tactilink/Controls.h"
 #include "controller/Tactilink/MidiLearn.h"
 #include "controller/Tactilink/TactilinkLearnableController.h"
 #include "Support/PropertyValues.h"
@@ -20,6 +21,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSettings>
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -375,6 +377,17 @@ TEST(LearnableController, ALearnedControlDrivesTheStateItWasLearnedFor)
     EXPECT_EQ(controllers::text(rig.state("MidiLearnPropertyPath")), "");
     rig.turn(20, {127});
     EXPECT_TRUE(varnel::test::processEventsUntil([&] { return controllers::normalized(volume.get()) > 0.99f; }, 5000));
+    // The control is bound to it: the state's changes come back to it.
+    QSignalSpy fromApp(rig.controller->control(1), &Scripted::Control::valueChangedFromApp);
+    controllers::setNormalized(volume.get(), 0.0f);
+    ASSERT_EQ(fromApp.count(), 1);
+    EXPECT_EQ(fromApp.at(0).at(0).toInt(), 0);
+    // A reset lets go of it.
+    controllers::setOn(rig.state("ResetMidiLearnMapping"), true);
+    EXPECT_EQ(rig.controller->target(1), "");
+    rig.controller->idle();
+    controllers::setNormalized(volume.get(), 0.5f);
+    EXPECT_EQ(fromApp.count(), 1);
 }
 
 // The mapping survives a restart; a reset forgets it and deletes the file.

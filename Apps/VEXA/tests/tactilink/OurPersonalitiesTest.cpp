@@ -1,7 +1,10 @@
 // The personalities the repository's content brings: each loads, each is
 // picked for its device of the known-device list, and the keyboard's
 // buttons, pads and cursor buttons reach the program.
+#include "StateBuilder.h"
 #include "TactilinkRig.h"
+
+#include "Support/PropertyValues.h"
 
 #include "TestSupport/MessageCapture.h"
 
@@ -50,9 +53,12 @@ TEST(OurPersonalities, EachLoadsAndRunsItsKnownDevice)
         makeDevice("USB MIDI Controller", "USB MIDI Controller", {"USB MIDI Controller"}, {});
     qel::refptr<TactilinkScriptedController> controller = rig.scripted(knobs.get());
     ASSERT_TRUE(controller);
-    ASSERT_EQ(controller->controlGroups().size(), 1);
+    ASSERT_EQ(controller->controlGroups().size(), 2);
     EXPECT_EQ(controller->controlGroups()[0]->size(), 8);
-    EXPECT_EQ(controller->controlGroups()[0]->groupFunction(), Scripted::ControlGroup::SmartKnobs);
+    EXPECT_EQ(controller->controlGroups()[0]->groupFunction(), Scripted::ControlGroup::MixerChannelVolume);
+    EXPECT_EQ(controller->controlGroups()[1]->size(), 8);
+    EXPECT_EQ(controller->controlGroups()[1]->groupFunction(), Scripted::ControlGroup::SmartKnobs);
+    EXPECT_EQ(controller->controls().size(), 2) << "two bank buttons";
     EXPECT_EQ(controller->root()->bankSize(), 8);
 
     // Any other device runs the learnable personality: twelve controls on
@@ -109,6 +115,70 @@ TEST(OurPersonalities, TheKeyboardsButtonsPadsAndCursorReachTheProgram)
                      [&](int index, int value) { turned.emplace_back(index, value); });
     sendTo(controller.get(), knobs.get(), {{0xB0, 24, 90}});
     EXPECT_EQ(turned, (std::vector<std::pair<int, int>>{{3, 90}}));
+}
+
+// The knob controller: away from the sound page its knobs are the mixer's
+// volumes (their rings and displays told the values and names), the bank
+// button pages them; on the sound page they are the instrument's knobs.
+TEST(OurPersonalities, TheKnobControllerDrivesTheVolumesAndOnTheSoundPageTheInstrument)
+{
+    FactoryRig rig;
+    StateBuilder states;
+    states.translators = rig.translators;
+    states.map = rig.map;
+    QStringList channels;
+    for (int i = 1; i <= 10; ++i)
+        channels << QStringLiteral("{%1}").arg(i);
+    states.channels(channels);
+    states.editClip("c1", "inst{1}");
+    for (int k = 0; k < 6; ++k) {
+        const std::string dsp = "/Client/Instruments/inst{1}/DSP/";
+        states.normalized(dsp + "Param" + std::to_string(k), 0.5f);
+        states.text(dsp + "ParamName" + std::to_string(k), "Knob " + std::to_string(k));
+    }
+    states.held.push_back(rig.map->createProperty("/Client/GUI/ViewSpace",
+                                                  IntegerTranslator::createInitialState(3, INT_MIN, INT_MAX), true));
+    Property* viewSpace = states.held.back().get();
+    states.held.push_back(rig.map->createProperty("/Client/GUI/Scripted/SoundComponent",
+                                                  IntegerTranslator::createInitialState(0, INT_MIN, INT_MAX), true));
+    rig.factory->loadPersonalities(kFolder);
+    qel::refptr<qelIdentifiedDevice> knobs = makeDevice("USB MIDI Controller", "USB MIDI Controller",
+                                                        {"USB MIDI Controller"}, {"USB MIDI Controller"});
+    qel::refptr<TactilinkScriptedController> controller = rig.scripted(knobs.get());
+    ASSERT_TRUE(controller);
+    controller->activate();
+    auto* volumes = controller->root()->findChild<Scripted::ControlGroup*>(QStringLiteral("volumes"));
+    auto* instrument = controller->root()->findChild<Scripted::ControlGroup*>(QStringLiteral("knobs"));
+    ASSERT_TRUE(volumes && instrument);
+    EXPECT_TRUE(volumes->isEnabled());
+    EXPECT_FALSE(instrument->isEnabled());
+    // The displays were told the channels' names when it was chosen.
+    const std::vector<Bytes> sent = outPort(knobs.get(), 0)->sent();
+    Bytes firstName{0xF0, 0x7D, 0x01, 0};
+    const QByteArray shortName = controller->getControlGroupParameterName(volumes, 0, 8).toLatin1();
+    ASSERT_FALSE(shortName.isEmpty());
+    firstName.insert(firstName.end(), shortName.begin(), shortName.end());
+    firstName.push_back(0xF7);
+    EXPECT_NE(std::find(sent.begin(), sent.end(), firstName), sent.end());
+
+    sendTo(controller.get(), knobs.get(), {{0xB0, 21, 127}, {0xB0, 21, 0}});
+    EXPECT_FLOAT_EQ(states.value("/Client/Mixer/{1}/Volume"), 0.0f);
+    EXPECT_EQ(outPort(knobs.get(), 0)->sent().back(), (Bytes{0xB0, 21, 0})) << "the ring follows";
+    sendTo(controller.get(), knobs.get(), {{0xB0, 30, 127}, {0xB0, 30, 0}});
+    EXPECT_EQ(controllers::integer(rig.state("CurrentTactilinkBankPosition")), 8);
+    sendTo(controller.get(), knobs.get(), {{0xB0, 22, 0}, {0xB0, 22, 127}});
+    EXPECT_FLOAT_EQ(states.value("/Client/Mixer/{10}/Volume"), 1.0f);
+    sendTo(controller.get(), knobs.get(), {{0xB0, 29, 127}});
+    EXPECT_EQ(controllers::integer(rig.state("CurrentTactilinkBankPosition")), 0);
+
+    // The sound page: the instrument's knobs.
+    controllers::setInteger(viewSpace, 1);
+    EXPECT_FALSE(volumes->isEnabled());
+    EXPECT_TRUE(instrument->isEnabled());
+    EXPECT_EQ(controller->getControlGroupParameterName(instrument, 2), "Knob 2");
+    sendTo(controller.get(), knobs.get(), {{0xB0, 23, 127}, {0xB0, 23, 0}});
+    EXPECT_FLOAT_EQ(states.value("/Client/Instruments/inst{1}/DSP/Param2"), 0.0f);
+    EXPECT_FLOAT_EQ(states.value("/Client/Mixer/{3}/Volume"), 0.5f);
 }
 
 // The keyboard lights the last transport button pressed on its own port

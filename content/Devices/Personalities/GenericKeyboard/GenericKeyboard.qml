@@ -1,7 +1,7 @@
 // A class-compliant USB keyboard with transport buttons, cursor buttons, a
-// data wheel and a row of eight drum pads. The buttons send control changes
-// (value 127 when pressed, 0 when released) on the numbers below, and light
-// when the same control change comes back; the pads play channel 10, notes
+// data wheel, a row of eight drum pads and a clock input. The buttons send
+// control changes (value 127 when pressed, 0 when released) on the numbers
+// below, and light when the same control change comes back; the pads play channel 10, notes
 // 36 to 43, which reach the instrument as a drum kit's usual notes.
 import QtQml 2.15
 import VarnelControl 1.0
@@ -38,14 +38,17 @@ Keyboard {
             keyboard.light(keyboard.transportNames.indexOf(keyboard.lastTransport), false)
             keyboard.light(button, true)
             keyboard.lastTransport = keyboard.transportNames[button]
-            // The program's transport operations, where the controller has them.
-            if (typeof varnel.transportButtonPressed === "function")
-                varnel.transportButtonPressed(button)
+            // Record and play toggle, stop stops while held; the others
+            // only light.
+            varnel.transportButtonPressed(button)
         }
-        onButtonReleased: {
-            if (typeof varnel.transportButtonReleased === "function")
-                varnel.transportButtonReleased(button)
-        }
+        onButtonReleased: varnel.transportButtonReleased(button)
+    }
+
+    // While the song plays or records, the keyboard (its arpeggiator, its
+    // tempo light) gets MIDI clock at the song's tempo.
+    TempoSync {
+        portNameRegExp: "USB MIDI Keyboard"
     }
 
     // Cursor buttons move the focus in the program's screens as the keys do.

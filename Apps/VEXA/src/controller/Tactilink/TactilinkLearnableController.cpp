@@ -7,6 +7,7 @@
 #include "StateMap/StateTranslator/ExternalControllerTranslator.h"
 #include "qelUtils/qelMidiMessage.h"
 
+#include <QQmlContext>
 #include <QtDebug>
 
 namespace Scripted = qel::Tactilink::Scripted;
@@ -26,15 +27,6 @@ constexpr int kControlChange = 0xB0;
 bool isControlIndex(int index)
 {
     return index >= 1 && index <= LearnedMapping::kControls;
-}
-
-/// The control index whose fixed controller number `cc` is; 0 when none.
-int controlIndexOf(int cc)
-{
-    for (int index = 1; index <= LearnedMapping::kControls; ++index)
-        if (LearnedMapping::personalityController(index) == cc)
-            return index;
-    return 0;
 }
 
 } // namespace
@@ -61,7 +53,7 @@ TactilinkLearnableController::TactilinkLearnableController(
     // reach the targets here, queued.
     for (Scripted::Control* control : controls())
         connect(control, &Scripted::Control::valueChangedFromDevice, this,
-                [this, control](int value) { driveTarget(controlIndexOf(control->cc()), value); });
+                [this, control](int value) { driveBinding(control, value); });
 }
 
 TactilinkLearnableController::~TactilinkLearnableController()
@@ -72,9 +64,21 @@ TactilinkLearnableController::~TactilinkLearnableController()
             property->removeObserver(this);
 }
 
+Scripted::Control* TactilinkLearnableController::control(int index) const
+{
+    if (!isControlIndex(index))
+        return nullptr;
+    for (Scripted::Control* control : controls())
+        if (control->cc() == LearnedMapping::personalityController(index))
+            return control;
+    return nullptr;
+}
+
 QString TactilinkLearnableController::target(int index) const
 {
-    return isControlIndex(index) ? m_targets[size_t(index - 1)] : QString();
+    Scripted::Control* learned = control(index);
+    const ParameterBinding* binding = learned ? bindings().binding(learned) : nullptr;
+    return binding && binding->value ? QString::fromStdString(binding->value->path()) : QString();
 }
 
 void TactilinkLearnableController::processMidiMessages(qelMidiInDevice* source, int32_t count,
@@ -157,8 +161,9 @@ void TactilinkLearnableController::reportLearned()
     if (!isControlIndex(index))
         return;
     const QString path = controllers::text(m_propertyPath.get());
-    if (!path.isEmpty())
-        m_targets[size_t(index - 1)] = path;
+    ParameterBinding* binding = bindings().binding(control(index));
+    if (!path.isEmpty() && binding)
+        bindings().bindParameter(*binding, path.toStdString(), std::string(), std::string());
     saveMapping();
     controllers::setOn(m_finished.get(), true);
 }
@@ -180,7 +185,9 @@ void TactilinkLearnableController::stateChanged(Property* property)
 void TactilinkLearnableController::resetMapping()
 {
     m_mapping.clear();
-    m_targets.fill(QString());
+    for (int index = 1; index <= LearnedMapping::kControls; ++index)
+        if (ParameterBinding* binding = bindings().binding(control(index)))
+            bindings().bindParameter(*binding, std::string(), std::string(), std::string());
     saveMapping();
     controllers::setOn(m_reset.get(), false);
 }
@@ -191,11 +198,27 @@ void TactilinkLearnableController::saveMapping()
         m_mappingFolder->save(QString::fromStdString(deviceName()), m_mapping.serialize());
 }
 
-void TactilinkLearnableController::driveTarget(int index, int value)
+void TactilinkLearnableController::driveBinding(Scripted::Control* control, int value)
 {
-    if (!isControlIndex(index) || m_targets[size_t(index - 1)].isEmpty() || !stateMap())
+    const ParameterBinding* binding = bindings().binding(control);
+    if (!control->isEnabled() || !binding || !binding->isAssigned())
         return;
-    const qel::refptr<Property> target = stateMap()->getProperty(m_targets[size_t(index - 1)].toUtf8().constData());
-    if (auto* translator = qobject_cast<ExternalControllerTranslator*>(target ? target->translator() : nullptr))
-        translator->setValue(float(value) / 127.0f, 0, 0);
+    Property* target = binding->value.get();
+    switch (control->type()) {
+    case Scripted::Control::Absolute: {
+        qel::Tactilink::DeviceValueRules::AbsoluteOptions options;
+        if (control->snap())
+            options |= qel::Tactilink::DeviceValueRules::Snap;
+        if (control->softTakeOver())
+            options |= qel::Tactilink::DeviceValueRules::SoftTakeOver;
+        applyAbsoluteValue(target, 0, value, options);
+        break;
+    }
+    case Scripted::Control::Relative:
+        applyRelativeValue(target, value, control->accumulator, control->detents);
+        break;
+    case Scripted::Control::Button:
+        applyButtonValue(target, 0, value, control->buttonActs());
+        break;
+    }
 }

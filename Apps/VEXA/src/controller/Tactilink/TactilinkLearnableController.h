@@ -12,8 +12,9 @@
 // and modulation still play); once it has decided, the entry is stored,
 // learning ends, "MidiLearnFinished" is reported and the mapping file is
 // saved. When the screens named a state in
-// "/Client/MidiLearn/MidiLearnPropertyPath", the learned control drives that
-// state from then on (in this run).
+// "/Client/MidiLearn/MidiLearnPropertyPath", the learned control is bound to
+// that state (its value; in this run) and drives it from then on, as its
+// type says, and hears the state's changes like any bound control.
 //
 // Playing: each control change of a learned control is rewritten in place
 // (LearnedMapping::translate) before the personality's dispatch sees it.
@@ -92,6 +93,8 @@ public:
     int learningIndex() const { return m_learningIndex.load(std::memory_order_acquire); }
     /// The state control `index` (1..12) drives; empty: none.
     QString target(int index) const;
+    /// The personality's control of `index` (1..12); null for another.
+    qel::Tactilink::Scripted::Control* control(int index) const;
 
     /// Tests only.
     qel::PauseSlot<LearnPoint> learnPause;
@@ -104,7 +107,8 @@ private:
     void reportLearned();
     void resetMapping();
     void saveMapping();
-    void driveTarget(int index, int value);
+    /// A learned control's value, to the state it is bound to.
+    void driveBinding(qel::Tactilink::Scripted::Control* control, int value);
 
     qel::Tactilink::LearnedMapping m_mapping;
     qel::Tactilink::ControlLearner m_learner;
@@ -118,8 +122,6 @@ private:
     std::atomic<bool> m_unmappedMoved{false};
     /// MIDI thread only.
     int m_lastUnmapped = 0;
-    /// GUI thread: the state each control drives, by index - 1.
-    std::array<QString, qel::Tactilink::LearnedMapping::kControls> m_targets;
     qel::refptr<Property> m_propertyPath;
     qel::refptr<Property> m_controlIndex;
     qel::refptr<Property> m_finished;

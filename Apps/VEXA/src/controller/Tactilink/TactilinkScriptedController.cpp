@@ -67,7 +67,7 @@ TactilinkScriptedController::TactilinkScriptedController(qel::INode* parent, con
                                                          std::unique_ptr<QQmlContext> context,
                                                          std::shared_ptr<QQmlEngine> engine)
     : MIDIKeyboardController(parent, name, map, true), m_engine(std::move(engine)), m_context(std::move(context)),
-      m_root(std::move(root)), m_gating(map)
+      m_root(std::move(root)), m_gating(map), m_bindings(map, *this)
 {
     if (map) {
         m_currentBankSize = map->getProperty(kCurrentBankSize);
@@ -82,11 +82,16 @@ TactilinkScriptedController::TactilinkScriptedController(qel::INode* parent, con
     // After initialized(): the personality may have set its bank size there.
     buildFunctionTable();
     watchDispatchData(map);
+    // Last: the states that have values report them at once, so the controls
+    // get their first bindings here.
+    bindStateProperties();
 }
 
 TactilinkScriptedController::~TactilinkScriptedController()
 {
+    m_going = true;
     emit m_root->finalized();
+    m_assignment.detach();
     qDebug().noquote() << "Controller for" << ('"' + m_root->deviceNameRegExp() + '"') << "is destroyed!";
     m_root->bankSizeCallback = nullptr;
     // The personality goes after this body: nothing it does on the way may
@@ -95,8 +100,12 @@ TactilinkScriptedController::~TactilinkScriptedController()
         group->dispatchWatch.changed = nullptr;
     if (m_transport)
         m_transport->dispatchWatch.changed = nullptr;
-    if (m_noteSubstitution)
+    if (m_noteSubstitution) {
         m_noteSubstitution->dispatchWatch.changed = nullptr;
+        m_noteSubstitution->activeCallback = nullptr;
+    }
+    if (m_tempoSync)
+        m_tempoSync->activeCallback = nullptr;
     for (auto* rule : m_root->findChildren<Scripted::NoteMap*>())
         rule->dispatchWatch.changed = nullptr;
     if (m_noteSubstitution)
@@ -133,16 +142,22 @@ void TactilinkScriptedController::initKeyboard()
     m_root->bankSizeCallback = [this] { publishBankSize(m_root->bankSize()); };
     m_controls = m_root->findChildren<Scripted::Control*>();
     m_controlGroups = m_root->findChildren<Scripted::ControlGroup*>();
+    m_assignment.collect();
     m_noteSubstitution = m_root->findChild<Scripted::NoteSubstitution*>();
+    if (m_noteSubstitution)
+        m_noteSubstitution->activeCallback = [this] { mirrorNoteSubstitutionActive(); };
     if (m_noteSubstitution && !m_noteSubstitution->portNameRegExp().isEmpty())
         m_noteSubstitutionPort =
             qel::Tactilink::NamePattern(m_noteSubstitution->portNameRegExp()).firstMatching(m_inputPorts);
     m_tempoSync = m_root->findChild<Scripted::TempoSync*>();
+    if (m_tempoSync)
+        m_tempoSync->activeCallback = [this] { onTempoSyncActiveChanged(); };
     if (m_tempoSync && !m_tempoSync->portNameRegExp().isEmpty())
         m_tempoSyncPort = qel::Tactilink::NamePattern(m_tempoSync->portNameRegExp()).firstMatching(m_outputPorts);
     m_navigation = m_root->findChild<Scripted::Navigation*>();
     m_transport = m_root->findChild<Scripted::Transport*>();
     m_display = m_root->findChild<Scripted::Display*>();
+    m_feedback.setDisplay(m_display);
     emit m_root->initialized();
 }
 
@@ -341,9 +356,18 @@ void TactilinkScriptedController::deactivate()
 
 void TactilinkScriptedController::idle()
 {
+    m_bindings.releaseUnused();
     m_dispatch.reclaim();
     closeQuietDeviceEdit();
     emit m_root->idle();
+}
+
+void TactilinkScriptedController::stateChanged(Property* property)
+{
+    // A state bound to a control may also be one the controller reacts to
+    // (the note-mapping switch): it gets both.
+    m_feedback.deliver(property);
+    reactToState(property);
 }
 
 void TactilinkScriptedController::setUndoManager(UndoManager* undoManager)

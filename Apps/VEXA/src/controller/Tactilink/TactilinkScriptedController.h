@@ -46,18 +46,34 @@
 // (DeviceEditGrouping, closed from idle) and owns the switch
 // "ResetSoftTakeOver" that those steps replay.
 //
+// The program's state: the controller holds the states it follows
+// (ControllerStates, taken last in construction, so the controls get their
+// first bindings there) and reacts to their changes: the view area told to
+// the Display and the knobs following it, the clock on the TempoSync's port
+// following the transport and the tempo, the pad-remapping switch mirrored
+// both ways with the NoteSubstitution, the controls re-bound as the edited
+// clip, the bank and the mixer's channels change (StateReactions.cpp).
+//
+// The personality's script calls the 26 operations below through "varnel"
+// (ControllerOperations.cpp).
+//
 // Threads: GUI thread, but for processMidiMessages (MIDI input thread, one
 // at a time: the client hands batches in turn), which reads the ports (set
 // during construction, never changed after), the active flag (an atomic)
 // and the published dispatch table.
 
 #include "controller/MIDIKeyboardController.h"
+#include "controller/Tactilink/ControlAssignment.h"
+#include "controller/Tactilink/ControlBindings.h"
 #include "controller/Tactilink/DeviceEditGrouping.h"
 #include "controller/Tactilink/DeviceValueRules.h"
 #include "controller/Tactilink/DispatchTable.h"
 #include "controller/Tactilink/FunctionGating.h"
 #include "controller/Tactilink/FunctionTable.h"
 #include "controller/Tactilink/PersonalityTypes.h"
+#include "controller/Tactilink/ValueFeedback.h"
+#include "controller/Tactilink/ControllerOperations.h"
+#include "controller/Tactilink/StateReactions.h"
 #include "handover/PublishedCopy.h"
 
 #include "StateMap/Property.h"
@@ -108,11 +124,6 @@ public:
     /// here.
     virtual void unmappedControlReceived(int cc);
 
-    /// A new sender on the first output port whose whole name `pattern`
-    /// matches, or null; the caller (QML: the personality's collector) owns
-    /// it.
-    Q_INVOKABLE qel::Tactilink::Scripted::MIDISender* midiOutByRegExp(const QString& pattern);
-
     /// The device's second name (UTF-8), the client's key of the device;
     /// empty when the device had no ports.
     std::string deviceName() const { return m_deviceName; }
@@ -127,11 +138,84 @@ public:
     /// Also frees the dispatch tables the MIDI thread has left.
     void idle() override;
 
-    /// GUI thread: the key of `button` (a NavigationButton, Left..FocusPrev)
+    // Operations for the personality's script ("varnel"), GUI thread. The
+    // personality calls them by name; their order is the meta-object's
+    // (script-visible methods 0 to 25 of this class), so the controller
+    // declares no other invokable, signal or slot. Null objects and
+    // indexes outside a group's bindings give nothing, empty or false.
+    // Defined with the state reactions (ControllerOperations.cpp) but for
+    // the two MIDI ones.
+
+    /// 0: a new sender on the first output port whose whole name `pattern`
+    /// matches, or null; the caller (QML: the personality's collector) owns
+    /// it.
+    Q_INVOKABLE qel::Tactilink::Scripted::MIDISender* midiOutByRegExp(const QString& pattern);
+    /// 1, 2: a device value for a group member or a control, applied to its
+    /// binding by the group's or control's type (DeviceValueRules). A group
+    /// acts only while enabled and its function is available.
+    Q_INVOKABLE void controlGroupValueChanged(qel::Tactilink::Scripted::ControlGroup* group, int index, int value);
+    Q_INVOKABLE void controlValueChanged(qel::Tactilink::Scripted::Control* control, int value);
+    /// 3, 4: the key of `button` (a NavigationButton, Left..FocusPrev)
     /// pressed or released in the main window's QML view, posted. Another
     /// number, or no main window: nothing.
     Q_INVOKABLE void navigationButtonPressed(int button);
     Q_INVOKABLE void navigationButtonReleased(int button);
+    /// 5, 6: a TransportButton: Record and Play toggle the arranger's
+    /// "RecordTrigger" and "PlayCued", Stop holds "StopAll" on until
+    /// released; the others do nothing.
+    Q_INVOKABLE void transportButtonPressed(int button);
+    Q_INVOKABLE void transportButtonReleased(int button);
+    /// 7, 8: the shared bank position a bank back (not below 0) or on (only
+    /// to a bank that starts at a channel).
+    Q_INVOKABLE void bankPrev();
+    Q_INVOKABLE void bankNext();
+    /// 9, 10: the edited clip's instrument's name; `desiredLength` above 0
+    /// shortens it to that many bytes of UTF-8 (abbreviateText).
+    Q_INVOKABLE QString getCurrentInstrumentName(int desiredLength);
+    Q_INVOKABLE QString getCurrentInstrumentName();
+    /// 11 to 18: the name and the value text of what a control or a group
+    /// member is bound to (the value's own text without a text state).
+    Q_INVOKABLE QString getControlParameterName(qel::Tactilink::Scripted::Control* control, int desiredLength);
+    Q_INVOKABLE QString getControlParameterName(qel::Tactilink::Scripted::Control* control);
+    Q_INVOKABLE QString getControlParameterTextualRepresentation(qel::Tactilink::Scripted::Control* control,
+                                                                 int desiredLength);
+    Q_INVOKABLE QString getControlParameterTextualRepresentation(qel::Tactilink::Scripted::Control* control);
+    Q_INVOKABLE QString getControlGroupParameterName(qel::Tactilink::Scripted::ControlGroup* group, int index,
+                                                     int desiredLength);
+    Q_INVOKABLE QString getControlGroupParameterName(qel::Tactilink::Scripted::ControlGroup* group, int index);
+    Q_INVOKABLE QString getControlGroupParameterTextualRepresentation(qel::Tactilink::Scripted::ControlGroup* group,
+                                                                      int index, int desiredLength);
+    Q_INVOKABLE QString getControlGroupParameterTextualRepresentation(qel::Tactilink::Scripted::ControlGroup* group,
+                                                                      int index);
+    /// 19, 20: bound to a state that has a value.
+    Q_INVOKABLE bool isControlAssigned(qel::Tactilink::Scripted::ControlGroup* group, int index);
+    Q_INVOKABLE bool isControlAssigned(qel::Tactilink::Scripted::Control* control);
+    /// 21: "/Client/Session/Busy" is off.
+    Q_INVOKABLE bool isSessionReady();
+    /// 22: blocks the GUI thread for `ms` (negative: 0), at most
+    /// kLongestWait (a longer wait is cut short, with a warning: the whole
+    /// program stands still meanwhile).
+    Q_INVOKABLE void wait(int ms);
+    /// 23, 24: a deadline `sec` seconds after the current wall-clock second;
+    /// timeOutExpired is true once, the first time it is asked after the
+    /// deadline's second, and clears the deadline.
+    Q_INVOKABLE void setTimeOut(int sec);
+    Q_INVOKABLE bool timeOutExpired();
+    /// 25: every bound member's value (0..127; 0 for one without a value)
+    /// sent to the group's valueChangedFromApp, in index order; nothing for
+    /// a disabled group.
+    Q_INVOKABLE void updateContorlGroup(qel::Tactilink::Scripted::ControlGroup* group);
+
+    /// The longest wait() blocks.
+    static constexpr int kLongestWait = 250;
+    /// Tests: the clock of setTimeOut and the sleep of wait.
+    void setOperationClock(qel::Tactilink::SecondsClock clock) { m_timeOut.setClock(std::move(clock)); }
+    void setOperationSleep(qel::Tactilink::Sleep sleep) { m_sleep = std::move(sleep); }
+
+    // State reactions (StateReactions.cpp). GUI thread.
+    const qel::Tactilink::ControllerStates& states() const { return m_states; }
+    /// The area of the program in view, as the Display shows it.
+    qel::Tactilink::ViewArea viewArea() const { return m_gating.viewArea(); }
 
     /// Dispatch tables not freed yet, the newest included (GUI thread).
     int dispatchTablesAlive() const { return m_dispatch.listsAlive(); }
@@ -171,6 +255,17 @@ public:
     /// The controller's switch whose change to on resets soft takeover.
     Property* resetSoftTakeOverState() const { return m_resetSoftTakeOver.get(); }
 
+    // Bindings of the controls and groups (see ControlBindings,
+    // ControlAssignment, ValueFeedback). GUI thread.
+    qel::Tactilink::ControlBindings& bindings() { return m_bindings; }
+    const qel::Tactilink::ControlBindings& bindings() const { return m_bindings; }
+    qel::Tactilink::ControlAssignment& assignment() { return m_assignment; }
+    qel::Tactilink::ValueFeedback& feedback() { return m_feedback; }
+    /// Every observed change: the bindings' feedback first, then the
+    /// reactions to the states the controller follows (also for a bound
+    /// one: a state may be both).
+    void stateChanged(Property* property) override;
+
     bool isActive() const { return m_active.load(std::memory_order_relaxed); }
     Keyboard* root() const { return m_root.get(); }
     QQmlContext* context() const { return m_context.get(); }
@@ -209,6 +304,33 @@ private:
     private:
         TactilinkScriptedController& m_owner;
     };
+
+    // State reactions (StateReactions.cpp).
+    /// Once, last, by the constructor: takes the states in StateRef order.
+    void bindStateProperties();
+    /// What the controller does when a state it holds changes (after the
+    /// feedback to the controls bound to it).
+    void reactToState(Property* property);
+    void takeState(qel::Tactilink::StateRef ref);
+    /// The edited clip's instrument state follows "EditClip" (an empty
+    /// clip id keeps the previous one); the selected clip's follows
+    /// "SelectedClip".
+    void rebindEditClipInstrument();
+    void rebindSelectedClipInstrument();
+    void onMixerChannelsChanged();
+    void watchChannelInstruments();
+    void updateViewArea();
+    /// NoteSubstitution's active from "AutomaticDrumPadMapping", without
+    /// the echo back.
+    void syncNoteSubstitution();
+    /// The personality switched NoteSubstitution: the program's switch
+    /// follows.
+    void mirrorNoteSubstitutionActive();
+    /// TempoSync's active changed: the clock on its port starts or pauses.
+    void onTempoSyncActiveChanged();
+    void onTempoChanged();
+    /// Whether `property` is a two-state that is on; false without a value.
+    static bool isSwitchOn(const Property* property);
 
     void publishBankSize(int size);
     void publishDrumPadMappingSupported(bool supported);
@@ -258,4 +380,12 @@ private:
     qel::Tactilink::FunctionGating m_gating;
     qel::Tactilink::DeviceEditGrouping m_edits;
     qel::Tactilink::DeviceValueRules m_rules{m_edits};
+    qel::Tactilink::ControlBindings m_bindings;
+    qel::Tactilink::ValueFeedback m_feedback{stateMap(), m_bindings, m_gating};
+    qel::Tactilink::ControlAssignment m_assignment{*this, m_bindings, m_feedback};
+    qel::Tactilink::ControllerStates m_states;
+    qel::Tactilink::TimeOut m_timeOut;
+    qel::Tactilink::Sleep m_sleep = qel::Tactilink::sleepOnThisThread;
+    /// Set as the controller starts going: no reaction runs after.
+    bool m_going = false;
 };
