@@ -75,7 +75,9 @@ struct StateBuilder
         text("/Client/Arranger/Clips/" + clip + "/InstrumentId", instrument);
     }
 
-    Property* state(const std::string& path) { return map->property(path).get(); }
+    /// Held by the builder: a path nothing holds yet gets an untyped state
+    /// that would otherwise die with the lookup's reference.
+    Property* state(const std::string& path) { return keep(map->property(path)); }
     float value(const std::string& path)
     {
         auto* translator = qobject_cast<NormalizedFloatTranslator*>(state(path)->translator());
