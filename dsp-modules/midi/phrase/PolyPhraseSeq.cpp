@@ -1379,8 +1379,7 @@ int PolyPhraseSeq::framesUntil(double beats) const
 
 void PolyPhraseSeq::recomputeState()
 {
-    m_transportState = m_latch ? TransportState::Latched
-                               : m_startedFromHost ? TransportState::StartedFromHost : TransportState::Stopped;
+    m_transportState = transportState();
     raise(TransportNotice);
 }
 

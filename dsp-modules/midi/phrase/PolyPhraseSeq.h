@@ -123,20 +123,6 @@ public:
 
     using SyncMode = SequencerSync;
     enum class FillMode { Off, AutoFill, WhileHeld };
-    /// The transport block's state word.
-    enum class TransportState { Stopped = 0, StartedFromHost = 1, Latched = 2 };
-
-    /// The transport block (getData "tran" and 62).
-    struct TransportBlock
-    {
-        int32_t reserved0 = 0;
-        /// 1 while a phrase runs.
-        int32_t running = 0;
-        int32_t recording = 0;
-        int32_t state = 0;
-        int32_t reserved[3] = {};
-    };
-    static_assert(sizeof(TransportBlock) == 28, "transport block");
 
     PolyPhraseSeq(qel::INode* parent, qvStreamInfo* info);
     ~PolyPhraseSeq() override;

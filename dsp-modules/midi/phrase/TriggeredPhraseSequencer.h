@@ -33,6 +33,21 @@ public:
     enum class NoteRangeMode { TriggerPhrase = 0, TransposePhrase = 1, PlayNotes = 2 };
     /// The scale list's steps past Off (its values are step / ScaleSteps).
     static constexpr int ScaleSteps = 24;
+    /// The transport block's state word.
+    enum class TransportState { Stopped = 0, StartedFromHost = 1, Latched = 2 };
+
+    /// The transport block (getData "tran" and the sequencer's own id).
+    struct TransportBlock
+    {
+        int32_t reserved0 = 0;
+        /// 1 while a phrase runs.
+        int32_t running = 0;
+        int32_t recording = 0;
+        /// A TransportState.
+        int32_t state = 0;
+        int32_t reserved[3] = {};
+    };
+    static_assert(sizeof(TransportBlock) == 28, "transport block");
 
     /// Control thread: the highest key the patch plays ("keyr"; 127 until
     /// told).
@@ -72,6 +87,12 @@ protected:
     void setScaleStep(int step);
     /// The stream's rates at the speed.
     void refreshRates();
+    /// The transport state the settings make now.
+    TransportState transportState() const
+    {
+        return m_latch ? TransportState::Latched
+                       : m_startedFromHost ? TransportState::StartedFromHost : TransportState::Stopped;
+    }
 
     // -- Requests (audio thread) -------------------------------------------------------------
 

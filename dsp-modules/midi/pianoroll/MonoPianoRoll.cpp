@@ -262,8 +262,7 @@ void MonoPianoRoll::updateGrooveTable()
 
 void MonoPianoRoll::recomputeState()
 {
-    const int state = m_latch ? 2 : m_startedFromHost ? 1 : 0;
-    m_state = state;
+    m_state = int(transportState());
     m_transportChanged.store(true, std::memory_order_relaxed);
 }
 

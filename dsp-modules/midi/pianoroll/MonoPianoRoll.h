@@ -134,16 +134,7 @@ public:
     static constexpr int ViewBytes = 7 * 4 + 6 * ViewEntries * 4;
 
     /// The transport block (data TransportData and "tran").
-    struct Transport
-    {
-        int32_t reserved = 0;
-        int32_t running = 0;
-        int32_t recording = 0;
-        /// 0 stopped, 1 started from the host, 2 latched.
-        int32_t state = 0;
-        int32_t more[3] = {};
-    };
-    static_assert(sizeof(Transport) == 28, "transport block layout");
+    using Transport = TransportBlock;
 
     MonoPianoRoll(qel::INode* parent, qvStreamInfo* info);
     ~MonoPianoRoll() override;
