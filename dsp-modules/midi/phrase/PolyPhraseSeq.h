@@ -74,7 +74,7 @@ enum class PhrasePausePoint : int {
 QEL_PAUSE_HOOK_DECLARE(PhrasePausePoint);
 using PhrasePause = qel::PauseHook<PhrasePausePoint>;
 
-class PolyPhraseSeq : public TriggeredPhraseSequencer, private PhraseBankOwner
+class PolyPhraseSeq final : public TriggeredPhraseSequencer, private PhraseBankOwner
 {
 public:
     enum Parameter {

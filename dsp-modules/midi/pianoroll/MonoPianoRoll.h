@@ -54,7 +54,7 @@ class K7MidiFileWriter;
 template <class Module>
 class SequencerUndoModel;
 
-class MonoPianoRoll : public TriggeredPhraseSequencer
+class MonoPianoRoll final : public TriggeredPhraseSequencer
 {
 public:
     enum Parameter {

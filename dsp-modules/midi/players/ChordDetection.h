@@ -34,7 +34,7 @@
 #include <atomic>
 #include <cstdint>
 
-class ChordDetection : public players::LoopingSlotPlayer
+class ChordDetection final : public players::LoopingSlotPlayer
 {
 public:
     enum Parameter {

@@ -25,7 +25,7 @@
 
 #include "K7Engine/HeldNotes.h"
 
-class PhrasePlayer : public players::LoopingSlotPlayer
+class PhrasePlayer final : public players::LoopingSlotPlayer
 {
 public:
     enum Parameter {
