@@ -75,7 +75,7 @@ private:
 
     bool m_latch = false;
     bool m_polyphonic = true;
-    // m_queueUntouched: a key restarted the phrase and nothing was
-    // emitted, scheduled, let go or changed since (the keys before a block
-    // all come at its start).
+    // The base's m_queueUntouched means here: a key restarted the phrase
+    // and nothing was emitted, scheduled, let go or changed since (the keys
+    // before a block all come at its start).
 };
