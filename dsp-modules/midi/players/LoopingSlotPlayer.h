@@ -68,7 +68,7 @@ protected:
     /// bends add to it, a stop goes back to it), an All Notes Off stops;
     /// the event goes on to the nested parts (what send answers).
     bool passInput(const uint8_t* event);
-    /// The key of a note at the input with its key offset added.
+    /// The key offset a note record at the input carries.
     static int32_t keyOffsetOf(const uint8_t* note);
     /// Beats from the phrase start at the block's first frame.
     double playPosition() const { return m_playhead.at(0, timing().beatsPerSample); }
