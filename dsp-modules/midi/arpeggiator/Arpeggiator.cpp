@@ -1,6 +1,7 @@
 #include "arpeggiator/Arpeggiator.h"
 
 #include "K7Midi/K7MidiEvents.h"
+#include "K7Midi/MidiTiming.h"
 
 #include "K7Base/k7Random.h"
 #include "K7Engine/EngineParameterTypes.h"
@@ -31,7 +32,6 @@ constexpr double kStepLengths[] = {1.0, 0.75, 0.666667, 0.5, 0.375, 0.333333, 0.
 const qvParameterTypeString kRetrigType("Off|1st Note|Each Note");
 const qvParameterTypeString kModeType("Up|Down|Up and Down|Up then Down|Play Order|Random|Chord");
 const qvParameterTypeInt kOctavesType(1, 4, nullptr, nullptr);
-const qvParameterTypeString kScaleType("Off|C|cm|C#|c#m|D|dm|D#|d#m|E|em|F|fm|F#|f#m|G|gm|G#|g#m|A|am|A#|a#m|B|bm");
 
 const ParameterDescriptor kArpeggiatorTable[] = {
     {Arpeggiator::Active, "Active", ParameterDescriptor::Ordinary, 1.0f, "On", &k7types::onOff, nullptr, 0},
@@ -41,7 +41,7 @@ const ParameterDescriptor kArpeggiatorTable[] = {
     {Arpeggiator::Mode, "Mode", ParameterDescriptor::Ordinary, 0.0f, "Mode", &kModeType, nullptr, 0},
     {Arpeggiator::Octaves, "Octaves", ParameterDescriptor::Ordinary, 0.0f, "Octaves", &kOctavesType, nullptr, 0},
     {Arpeggiator::Sync, "Sync", ParameterDescriptor::Ordinary, 0.0f, "Sync", &k7types::onOff, nullptr, 0},
-    {Arpeggiator::Scale, "Scale", ParameterDescriptor::Ordinary, 0.0f, "Scale", &kScaleType, nullptr, 0},
+    {Arpeggiator::Scale, "Scale", ParameterDescriptor::Ordinary, 0.0f, "Scale", &k7types::sequencerScale, nullptr, 0},
 };
 static_assert(sizeof(kArpeggiatorTable) / sizeof(kArpeggiatorTable[0]) == Arpeggiator::ParameterCount,
               "one row per parameter");

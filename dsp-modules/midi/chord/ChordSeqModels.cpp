@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 using chord::ChordPattern;
 
@@ -16,17 +17,19 @@ int fromCellValue(float value)
     return int(value * 127.0f + 0.1f);
 }
 
+/// The randomisation switches, the processor's rows from RandParamReorder on.
+const char* const kChordRandomizeOptions[] = {"Arpeggio", "Velo", "Strum Type"};
+
 } // namespace
 
 ChordSeqPatternModel::ChordSeqPatternModel(ChordProcessor& module)
-    : m_module(module),
-      m_cells(std::size_t(ChordPattern::MaxSteps)),
+    : OneLanePatternModel(LaneHeader{1.0f, 0.25f, 0, 0.0f, 4.0f, 0}, std::size_t(ChordPattern::MaxSteps)),
+      m_module(module),
       m_history(chord::ChordPatternBank::Patterns, int(sizeof(ChordPattern))),
       m_variations(VariationDepth, int(sizeof(ChordPattern))),
       m_scratch(std::make_unique<ChordPattern>()),
       m_backup(std::make_unique<ChordPattern>())
 {
-    m_header = LaneHeader{1.0f, 0.25f, 0, 0.0f, 4.0f, 0};
 }
 
 ChordSeqPatternModel::~ChordSeqPatternModel() = default;
@@ -56,41 +59,21 @@ bool ChordSeqPatternModel::protocol(Edit&& edit)
         [&] { return change(pattern, edit); });
 }
 
-bool ChordSeqPatternModel::validCell(int32_t index)
-{
-    return index >= 0 && index < cellCount(0);
-}
-
 // ---------------------------------------------------------------------------
 // The view
 
-void ChordSeqPatternModel::contentChanged()
+int32_t ChordSeqPatternModel::fillCells(std::vector<PatternCell>& cells, LaneHeader& header)
 {
-    m_cellsStale = true;
-    m_playingStale = true;
-    m_listeners.notify(PatternModelChange::Content);
-}
-
-void ChordSeqPatternModel::playStateChanged()
-{
-    m_playingStale = true;
-    m_listeners.notify(PatternModelChange::PlayState);
-}
-
-void ChordSeqPatternModel::rebuildCells()
-{
-    if (!m_cellsStale)
-        return;
-    m_cellsStale = false;
+    // The cells are written in place, a step start each.
     const ChordPattern& p = current();
-    m_header = LaneHeader{1.0f, 0.25f, 0, p.loopStart, p.loopEnd, 0};
+    header = LaneHeader{1.0f, 0.25f, 0, p.loopStart, p.loopEnd, 0};
     const int count = std::clamp<int>(p.count, 0, ChordPattern::MaxSteps);
     int k = 0;
     for (int i = 0; i < count; ++i) {
         const chord::ChordStep& s = p.steps[i];
         if (!s.isStart())
             continue;
-        PatternCell& c = m_cells[std::size_t(k++)];
+        PatternCell& c = cells[std::size_t(k++)];
         c.start = s.time;
         c.length = p.loopEnd - s.time;
         for (int j = i + 1; j < count; ++j) {
@@ -105,25 +88,14 @@ void ChordSeqPatternModel::rebuildCells()
         c.values = {float(int(chord::stepClassOf(s.key))) / 127.0f, float(s.velocity) / 127.0f,
                     float(s.strum) * 0.5f};
     }
-    m_cellCount = k;
+    return k;
 }
 
-int32_t ChordSeqPatternModel::laneCount()
+void ChordSeqPatternModel::fillPlayingCells(PlayingCells& playing)
 {
-    rebuildCells();
-    return 1;
-}
-
-LaneHeader ChordSeqPatternModel::laneHeader(int32_t)
-{
-    rebuildCells();
-    return m_header;
-}
-
-int32_t ChordSeqPatternModel::cellCount(int32_t)
-{
-    rebuildCells();
-    return m_cellCount;
+    playing.cells.assign(std::size_t(ChordPattern::MaxSteps), 0);
+    playing.count = m_module.soundingCells(playing.cells.data(), ChordPattern::MaxSteps);
+    playing.cells.resize(std::size_t(playing.count));
 }
 
 int32_t ChordSeqPatternModel::valueIndexOf(int32_t kind)
@@ -134,30 +106,6 @@ int32_t ChordSeqPatternModel::valueIndexOf(int32_t kind)
     case CellPropertyKind::StrumType: return 2;
     default: return -1;
     }
-}
-
-PatternCell ChordSeqPatternModel::cell(int32_t, int32_t index)
-{
-    if (!validCell(index))
-        return PatternCell{};
-    return m_cells[std::size_t(index)];
-}
-
-PatternCell ChordSeqPatternModel::playheadCell(int32_t)
-{
-    playingCells(0);
-    return PatternCell{};
-}
-
-PlayingCells ChordSeqPatternModel::playingCells(int32_t)
-{
-    if (m_playingStale) {
-        m_playingStale = false;
-        m_playing.cells.assign(std::size_t(ChordPattern::MaxSteps), 0);
-        m_playing.count = m_module.soundingCells(m_playing.cells.data(), ChordPattern::MaxSteps);
-        m_playing.cells.resize(std::size_t(m_playing.count));
-    }
-    return m_playing;
 }
 
 int32_t ChordSeqPatternModel::currentPattern()
@@ -341,19 +289,13 @@ bool ChordSeqPatternModel::nextVariation()
 
 std::vector<RandomizeOption> ChordSeqPatternModel::randomizeOptions()
 {
-    const char* names[3] = {"Arpeggio", "Velo", "Strum Type"};
-    std::vector<RandomizeOption> options;
-    for (int i = 0; i < 3; ++i) {
-        const bool on = m_module.getParameter(ChordProcessor::RandParamReorder + i) > 0.5f;
-        options.push_back({names[i], i, on ? 1.0f : 0.0f});
-    }
-    return options;
+    return randomizeOptionRows(m_module, ChordProcessor::RandParamReorder, kChordRandomizeOptions);
 }
 
 void ChordSeqPatternModel::setRandomizeOption(int32_t index, float value)
 {
-    if (index >= 0 && index < 3)
-        m_module.setParameter(ChordProcessor::RandParamReorder + index, value);
+    setRandomizeOptionRow(m_module, ChordProcessor::RandParamReorder, int(std::size(kChordRandomizeOptions)), index,
+                          value);
 }
 
 int32_t ChordSeqPatternModel::variationSteps(bool forward)

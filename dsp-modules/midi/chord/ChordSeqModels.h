@@ -23,7 +23,7 @@
 
 class ChordProcessor;
 
-class ChordSeqPatternModel final : public AbstractPatternDataModel,
+class ChordSeqPatternModel final : public OneLanePatternModel,
                                    public EditStateBufferingDataModel,
                                    public NewUndoableSequencerDataModel,
                                    public RandomizableSequencerDataModel,
@@ -38,19 +38,9 @@ public:
     explicit ChordSeqPatternModel(ChordProcessor& module);
     ~ChordSeqPatternModel() override;
 
-    // AbstractPatternDataModel
-    void addListener(PatternModelCallback function, void* user) override { m_listeners.add(function, user); }
-    void removeListener(PatternModelCallback function, void* user) override { m_listeners.remove(function, user); }
-    void contentChanged() override;
-    void playStateChanged() override;
-    int32_t laneCount() override;
-    LaneHeader laneHeader(int32_t lane) override;
-    int32_t cellCount(int32_t lane) override;
+    // AbstractPatternDataModel (the view: OneLanePatternModel)
     /// Pitch (the class) 0, Level 1, StrumType 2.
     int32_t valueIndexOf(int32_t kind) override;
-    PatternCell cell(int32_t lane, int32_t index) override;
-    PatternCell playheadCell(int32_t lane) override;
-    PlayingCells playingCells(int32_t lane) override;
     int32_t currentPattern() override;
     /// Column 0 the class (value x 127), 1 the velocity (x 127), 2 the
     /// strum type (x 2). The index, or -1 for a cell that does not exist.
@@ -108,18 +98,11 @@ private:
     /// Writes a copy into the current pattern when it changed it.
     template <class Edit>
     bool change(int pattern, Edit&& edit);
-    bool validCell(int32_t index);
-    void rebuildCells();
+    int32_t fillCells(std::vector<PatternCell>& cells, LaneHeader& header) override;
+    void fillPlayingCells(PlayingCells& playing) override;
     const chord::ChordPattern& current() const;
 
     ChordProcessor& m_module;
-    PatternListenerList m_listeners;
-    bool m_playingStale = true;
-    bool m_cellsStale = true;
-    int32_t m_cellCount = 0;
-    std::vector<PatternCell> m_cells;
-    LaneHeader m_header;
-    PlayingCells m_playing;
     SequencerEditHistory m_history;
     VariationRing m_variations;
     std::unique_ptr<chord::ChordPattern> m_scratch;
@@ -127,22 +110,17 @@ private:
     std::vector<chord::ChordRecord> m_barClipboard;
 };
 
-class ChordSeqMultiPatternModel final : public AbstractMultiPatternModel, public MidiIOMultiPatternModel
+class ChordSeqMultiPatternModel final : public ListenedMultiPatternModel, public MidiIOMultiPatternModel
 {
 public:
     explicit ChordSeqMultiPatternModel(ChordProcessor& module) : m_module(module) {}
     virtual ~ChordSeqMultiPatternModel() = default;
 
-    // AbstractMultiPatternModel
-    void addListener(PatternModelCallback function, void* user) override { m_listeners.add(function, user); }
-    void removeListener(PatternModelCallback function, void* user) override { m_listeners.remove(function, user); }
-    void contentChanged() override { m_listeners.notify(PatternModelChange::Content); }
-    void selectionChanged() override { m_listeners.notify(PatternModelChange::PlayState); }
+    // AbstractMultiPatternModel (the listeners: ListenedMultiPatternModel)
     /// One pattern: the current one (the value behind the pointer follows
     /// it).
     const int32_t* selectedPatterns(int32_t& count) override;
     int32_t currentPattern() override;
-    const char* laneName(int32_t) override { return ""; }
     void selectPattern(int32_t index, int32_t modifiers) override;
     void releasePatternSelect() override;
     void copyPattern(int32_t index) override;
@@ -162,6 +140,5 @@ public:
 
 private:
     ChordProcessor& m_module;
-    PatternListenerList m_listeners;
     int32_t m_selected = 0;
 };

@@ -143,6 +143,10 @@ namespace k7types {
 const qvParameterTypeString sequencerSpeed("1/1 Note|1/2 Note|1/4 Note|1/8 Note|1/16 Note");
 const qvParameterTypeString sequencerSync("Bar|Beat|1/16|Off");
 const qvParameterTypeString sequencerGroove("Master|1/32 Sw|1/16 Sw|1/8 Sw|1/4 Sw|Laid Back|Ahead|Random");
+const qvParameterTypeString sequencerScale(
+    "Off|C|cm|C#|c#m|D|dm|D#|d#m|E|em|F|fm|F#|f#m|G|gm|G#|g#m|A|am|A#|a#m|B|bm");
+const qvParameterTypeString phraseNoteRange("Trigger Phrase|Transpose Phrase|Play Notes");
+const qvParameterTypeString phraseFillMode("Off|Auto Fill|While Held");
 
 } // namespace k7types
 

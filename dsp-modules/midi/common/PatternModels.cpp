@@ -56,6 +56,75 @@ void PatternListenerList::notify(PatternModelChange what) const
 }
 
 // ---------------------------------------------------------------------------
+// OneLanePatternModel
+
+OneLanePatternModel::OneLanePatternModel(const LaneHeader& header, std::size_t cellSlots)
+    : m_cells(cellSlots), m_header(header)
+{
+}
+
+void OneLanePatternModel::contentChanged()
+{
+    m_cellsStale = true;
+    m_playingStale = true;
+    m_listeners.notify(PatternModelChange::Content);
+}
+
+void OneLanePatternModel::playStateChanged()
+{
+    m_playingStale = true;
+    m_listeners.notify(PatternModelChange::PlayState);
+}
+
+void OneLanePatternModel::rebuildCells()
+{
+    if (!m_cellsStale)
+        return;
+    m_cellsStale = false;
+    m_cellCount = fillCells(m_cells, m_header);
+}
+
+int32_t OneLanePatternModel::laneCount()
+{
+    rebuildCells();
+    return 1;
+}
+
+LaneHeader OneLanePatternModel::laneHeader(int32_t)
+{
+    rebuildCells();
+    return m_header;
+}
+
+int32_t OneLanePatternModel::cellCount(int32_t)
+{
+    rebuildCells();
+    return m_cellCount;
+}
+
+PatternCell OneLanePatternModel::cell(int32_t, int32_t index)
+{
+    if (!validCell(index))
+        return PatternCell{};
+    return m_cells[std::size_t(index)];
+}
+
+PatternCell OneLanePatternModel::playheadCell(int32_t)
+{
+    playingCells(0);
+    return PatternCell{};
+}
+
+PlayingCells OneLanePatternModel::playingCells(int32_t)
+{
+    if (m_playingStale) {
+        m_playingStale = false;
+        fillPlayingCells(m_playing);
+    }
+    return m_playing;
+}
+
+// ---------------------------------------------------------------------------
 // SequencerEditHistory
 
 SequencerEditHistory::SequencerEditHistory(int patterns, int snapshotBytes, K7SecondsClock clock)

@@ -79,12 +79,7 @@ constexpr int kSilentKey = 255;
 constexpr int kAuditionVelocity = 100;
 
 const qvParameterTypeString kResponseType("Off|On");
-const qvParameterTypeString kPhraseScaleType(
-    "Off|C|cm|C#|c#m|D|dm|D#|d#m|E|em|F|fm|F#|f#m|G|gm|G#|g#m|A|am|A#|a#m|B|bm");
 const qvParameterTypeString kGridType("Off|1/128T|1/128|1/64T|1/64|1/32T|1/32|1/16T|1/16|1/8T|1/8|1/4T|1/4");
-const qvParameterTypeString kNoteRangeType("Trigger Phrase|Transpose Phrase|Play Notes");
-const qvParameterTypeString kFillModeType("Off|Auto Fill|While Held");
-constexpr int kScaleSteps = 24;
 
 using P = PolyPhraseSeq;
 
@@ -110,11 +105,11 @@ const ParameterTable<P::ParameterCount>& descriptorTable()
              &kResponseType, nullptr, 2},
             {P::Intensity, "Intensity", ParameterDescriptor::Ordinary, 0.5f, "Intensity", &k7types::bipolarPercent,
              nullptr, 0},
-            {P::Scale, "Scale", ParameterDescriptor::Ordinary, 0.0f, "Scale", &kPhraseScaleType, nullptr, 2},
+            {P::Scale, "Scale", ParameterDescriptor::Ordinary, 0.0f, "Scale", &k7types::sequencerScale, nullptr, 2},
             {P::Dummy1, "DUMMY1", ParameterDescriptor::Ordinary, 0.0f, "", nullptr, nullptr, 0},
             {P::Dummy2, "DUMMY2", ParameterDescriptor::Ordinary, 0.0f, "", nullptr, nullptr, 0},
             {P::Grid, "Grid", ParameterDescriptor::Ordinary, 0.67f, "Edit Grid", &kGridType, nullptr, 3},
-            {P::NoteRange, "NoteRange", ParameterDescriptor::Ordinary, 0.0f, "Note Range", &kNoteRangeType,
+            {P::NoteRange, "NoteRange", ParameterDescriptor::Ordinary, 0.0f, "Note Range", &k7types::phraseNoteRange,
              nullptr, 2},
             {P::RandDepth, "RandDepth", ParameterDescriptor::Ordinary, 0.5f, "V.E.L.D.O.Depth", &k7types::percent,
              nullptr, 3},
@@ -136,7 +131,7 @@ const ParameterTable<P::ParameterCount>& descriptorTable()
             // Patterns 2, 4, 7, 9 and 11 are fills.
             const bool fill = i == 1 || i == 3 || i == 6 || i == 8 || i == 10;
             t.add(P::FirstFillMode + i, "FillMode" + n, "Pattern " + n + " Mode", ParameterDescriptor::Ordinary,
-                  fill ? 0.5f : 0.0f, &kFillModeType, 3);
+                  fill ? 0.5f : 0.0f, &k7types::phraseFillMode, 3);
         }
     });
     return table;
@@ -195,7 +190,8 @@ int32_t toBits(float f)
 // ---------------------------------------------------------------------------
 // Life
 
-PolyPhraseSeq::PolyPhraseSeq(qel::INode* parent, qvStreamInfo* info) : K7MidiPartArp(parent, info), m_bank(*this)
+PolyPhraseSeq::PolyPhraseSeq(qel::INode* parent, qvStreamInfo* info)
+    : TriggeredPhraseSequencer(parent, info, false), m_bank(*this)
 {
     initParameters(descriptorTable().rows(), AutomatableCount, ParameterCount);
     for (int i = 0; i < PhrasePatternBank::Patterns; ++i)
@@ -257,11 +253,6 @@ void PolyPhraseSeq::onQueuePrepare()
     publishView();
 }
 
-void PolyPhraseSeq::refreshRates()
-{
-    m_rates.take(streamInfo(), m_speed);
-}
-
 // ---------------------------------------------------------------------------
 // Parameters (audio thread, or prepare)
 
@@ -272,33 +263,17 @@ void PolyPhraseSeq::applyParameter(int index, float value)
     case Active:
         m_active = value > 0.5f;
         break;
-    case Latch: {
-        const bool was = m_latch;
-        m_latch = value > 0.5f;
-        if (was && !m_latch && m_running) {
-            m_startedFromHost = false;
-            if (m_held.count == 0)
-                stopSequence();
-        }
-        recomputeState();
+    case Latch:
+        setLatch(value > 0.5f);
         break;
-    }
-    case Speed: {
-        const double speed = SequencerSpeedFactors[std::clamp(step, 0, 4)];
-        if (speed != m_speed) {
-            m_speed = speed;
-            refreshRates();
-            if (m_running)
-                m_speedChanged = true;
-        }
+    case Speed:
+        setSpeed(SequencerSpeedFactors[std::clamp(step, 0, 4)]);
         break;
-    }
     case Sync:
         m_sync = SyncMode(std::clamp(step, 0, 3));
         break;
     case GrooveDepth:
-        m_grooveDepth = value;
-        m_grooveMarked.store(true, std::memory_order_relaxed);
+        setGrooveDepth(value);
         break;
     case GrooveMode:
         m_grooveMode = phrase::GrooveMode(std::clamp(step, 0, SequencerGrooveCount - 1));
@@ -316,35 +291,13 @@ void PolyPhraseSeq::applyParameter(int index, float value)
         break;
     case Scale:
         m_scale = phrase::scaleOfStep(step);
-        if (step != m_appliedScaleStep) {
-            m_appliedScaleStep = step;
-            // A change the instance itself asked for ("scal") goes back to
-            // nobody.
-            const int heard = m_heardScaleStep.exchange(-1, std::memory_order_relaxed);
-            if (step != 0 && step != heard) {
-                const int32_t scale[2] = {int32_t(m_scale.mode) - 1, m_scale.root};
-                tellInstance(qvFourCC("scal"), scale, int(sizeof scale));
-            }
-        }
+        setScaleStep(step);
         raise(ContentNotice);
         break;
-    case NoteRange: {
-        m_noteRange = NoteRangeMode(std::clamp(step, 0, 2));
-        if (m_noteRange != NoteRangeMode::TransposePhrase)
-            m_transposition = 0;
-        if (m_noteRange == NoteRangeMode::PlayNotes && m_running && !m_latch && !m_startedFromHost
-            && m_held.count > 0) {
-            bool upper = true;
-            for (int i = 0; i < m_held.count; ++i)
-                upper = upper && m_held.notes[i] >= UpperRange;
-            if (upper) {
-                m_held.clear();
-                stopSequence();
-            }
-        }
+    case NoteRange:
+        setNoteRange(step);
         raise(KeyNameNotice | ContentNotice);
         break;
-    }
     default:
         if (index >= FirstFillMode && index < FirstFillMode + PhrasePatternBank::Patterns)
             m_fillModes[index - FirstFillMode] = FillMode(std::clamp(step, 0, 2));
@@ -388,20 +341,6 @@ bool PolyPhraseSeq::handleData(int id, const void* data, int length)
     }
     if (isDataCode(id, "imai"))
         return m_bank.importMidi(currentPattern(), data, length);
-    if (isDataCode(id, "K7zz")) {
-        request(ResetRequest);
-        return true;
-    }
-    if (isDataCode(id, "keyr")) {
-        m_keyRange = 127;
-        if (bytes && length >= 4)
-            std::memcpy(&m_keyRange, bytes, 4);
-        return true;
-    }
-    if (isDataCode(id, "nwgr")) {
-        m_grooveMarked.store(true, std::memory_order_relaxed);
-        return true;
-    }
     if (isDataCode(id, "patt")) {
         int32_t pattern = -1;
         if (bytes && length == 4)
@@ -419,24 +358,7 @@ bool PolyPhraseSeq::handleData(int id, const void* data, int length)
         }
         return true;
     }
-    if (isDataCode(id, "scal")) {
-        if (!bytes || length != 8 || hearingOwnMessage())
-            return true;
-        int32_t minor = 0;
-        int32_t root = 0;
-        std::memcpy(&minor, bytes, 4);
-        std::memcpy(&root, bytes + 4, 4);
-        if ((minor != 0 && minor != 1) || root < 0 || root > 11)
-            return true;
-        const int step = phrase::stepOfScale(minor != 0, root);
-        m_heardScaleStep.store(step, std::memory_order_relaxed);
-        if (qvDSP_Parent* parent = dspParent())
-            parent->childParameterChanged(this, Scale, float(step) / float(kScaleSteps));
-        else
-            setParameter(Scale, float(step) / float(kScaleSteps));
-        return true;
-    }
-    return false;
+    return handleSharedData(id, bytes, length, ResetRequest, Scale);
 }
 
 const void* PolyPhraseSeq::getData(int id, int& length)
@@ -698,21 +620,13 @@ void PolyPhraseSeq::handleRequests(uint32_t requests)
             stopSequence();
         recomputeState();
     }
-    if (requests & HostStopRequest) {
-        m_startedFromHost = false;
-        recomputeState();
-        stopSequence();
-    }
-    if (requests & ResetRequest) {
-        if (m_held.count > 0)
-            m_resetWhileHeld = true;
-        stopSequence();
-    }
+    if (requests & HostStopRequest)
+        hostStopped();
+    if (requests & ResetRequest)
+        resetTransport();
     if (requests & HostStartRequest) {
-        m_held.clear();
         m_trigger = m_pattern;
-        m_startedFromHost = true;
-        recomputeState();
+        hostStarted();
     }
     if (requests & TriggerRequest) {
         m_held.clear();
@@ -752,24 +666,12 @@ void PolyPhraseSeq::scheduleBlock(const K7MidiBlock&)
 void PolyPhraseSeq::runPendingActions(bool reset)
 {
     if (reset) {
-        if (m_stopPending || m_running)
-            stopSequence();
+        resetPendingActions();
         m_trigger = -1;
         m_audition = -1;
-        m_speedChanged = false;
-        if (m_startedFromHost) {
-            m_startedFromHost = false;
-            recomputeState();
-        }
         return;
     }
-    if (m_running && m_speedChanged) {
-        m_speedChanged = false;
-        streamInfoChanged(4, 0.0);
-        relocate();
-    }
-    if (m_stopPending)
-        stopSequence();
+    runPendingTransport();
     if (m_trigger >= 0) {
         const int p = m_trigger;
         m_trigger = -1;
@@ -944,12 +846,7 @@ bool PolyPhraseSeq::keyDown(const uint8_t* event, int key, int velocity, Source 
                 } else {
                     // A long note bends to the new key instead of sounding
                     // again.
-                    K7TransposeEvent change;
-                    change.semitones = float(transposition - m_transposition);
-                    uint8_t record[32] = {};
-                    std::memcpy(record, &change, sizeof change);
-                    send(record);
-                    m_transposedLongNote = true;
+                    transposeLongNote(transposition);
                 }
             }
             m_transposition = transposition;
@@ -1172,7 +1069,7 @@ void PolyPhraseSeq::relocate()
         return;
     }
     queueControl(K7QueueCommand::CancelNotesAndMarkers);
-    m_longNotes = p.count < 3 && p.events[0].length > 3.0f;
+    m_longNotes = isLongNotePhrase(p.count, p.events[0].length);
     const double start = p.loopStart;
     const double end = p.loopEnd;
     m_x = wrapInto(m_x, start, end);
@@ -1449,24 +1346,13 @@ void PolyPhraseSeq::chaseControllers(bool reset)
 
 double PolyPhraseSeq::syncStart(bool start, bool keep) const
 {
-    if (keep)
-        return start ? 0.0 : m_x;
     const PhrasePattern& p = current();
-    const qvStreamInfo* info = streamInfo();
-    const double song = info ? (info->getPosition() - info->getBarOrigin()) * m_speed : 0.0;
-    return syncedPatternPosition(m_sync, song, m_rates.bar, p.loopStart, p.loopLength(), m_x, start);
+    return TriggeredPhraseSequencer::syncStart(start, keep, p.loopStart, p.loopLength());
 }
 
 void PolyPhraseSeq::takeMasterGroove()
 {
     m_hasMasterGroove = m_grooveMode == phrase::GrooveMode::Master && k7MasterGroove(patch(), m_masterGroove);
-}
-
-float PolyPhraseSeq::groove(double y) const
-{
-    const float* master = m_hasMasterGroove ? m_masterGroove : nullptr;
-    K7Rand15* random = m_grooveMode == phrase::GrooveMode::Random ? &k7ThreadRandom() : nullptr;
-    return grooveOffset(y, m_grooveMode, m_rates.bar, master, random);
 }
 
 int PolyPhraseSeq::outputKey(int pitch) const
@@ -1493,8 +1379,7 @@ int PolyPhraseSeq::framesUntil(double beats) const
 
 void PolyPhraseSeq::recomputeState()
 {
-    m_transportState = m_latch ? TransportState::Latched
-                               : m_startedFromHost ? TransportState::StartedFromHost : TransportState::Stopped;
+    m_transportState = transportState();
     raise(TransportNotice);
 }
 

@@ -41,8 +41,8 @@
 
 #include "phrase/PhrasePatternBank.h"
 #include "phrase/PhraseShaping.h"
+#include "phrase/TriggeredPhraseSequencer.h"
 
-#include "K7Midi/K7MidiPartArp.h"
 #include "K7Midi/MidiTiming.h"
 #include "K7Midi/PatternRings.h"
 
@@ -74,7 +74,7 @@ enum class PhrasePausePoint : int {
 QEL_PAUSE_HOOK_DECLARE(PhrasePausePoint);
 using PhrasePause = qel::PauseHook<PhrasePausePoint>;
 
-class PolyPhraseSeq : public K7MidiPartArp, private PhraseBankOwner
+class PolyPhraseSeq final : public TriggeredPhraseSequencer, private PhraseBankOwner
 {
 public:
     enum Parameter {
@@ -122,22 +122,7 @@ public:
     };
 
     using SyncMode = SequencerSync;
-    enum class NoteRangeMode { TriggerPhrase, TransposePhrase, PlayNotes };
     enum class FillMode { Off, AutoFill, WhileHeld };
-    /// The transport block's state word.
-    enum class TransportState { Stopped = 0, StartedFromHost = 1, Latched = 2 };
-
-    /// The transport block (getData "tran" and 62).
-    struct TransportBlock
-    {
-        int32_t reserved0 = 0;
-        /// 1 while a phrase runs.
-        int32_t running = 0;
-        int32_t recording = 0;
-        int32_t state = 0;
-        int32_t reserved[3] = {};
-    };
-    static_assert(sizeof(TransportBlock) == 28, "transport block");
 
     PolyPhraseSeq(qel::INode* parent, qvStreamInfo* info);
     ~PolyPhraseSeq() override;
@@ -179,8 +164,6 @@ public:
     /// The play position as a fraction of the loop; -1 while no phrase
     /// runs.
     float loopFraction() const;
-    /// The highest key the patch plays ("keyr"; 127 until told).
-    int keyRange() const { return m_keyRange; }
     /// Randomises a pattern with the randomisation parameters as they are.
     void randomizePattern(PhrasePattern& pattern);
 
@@ -250,22 +233,20 @@ private:
     const PhrasePatternImage& image() const { return *m_image; }
     const PhrasePattern& current() const { return image().pattern; }
     void takePatterns();
-    void relocate();
+    void relocate() override;
     void schedule(int index);
     void advance();
     void switchPattern(int pattern, int velocity);
-    void stopSequence();
+    void stopSequence() override;
     void chaseControllers(bool reset);
     double syncStart(bool start, bool keep) const;
     double quantisedRecordPosition(bool wrapAtEnd) const;
     /// Asks the patch for the shared groove (Master mode).
     void takeMasterGroove();
-    float groove(double y) const;
     int outputKey(int pitch) const;
     int framesUntil(double beats) const;
-    void refreshRates();
     void releaseTriggerKey(int key);
-    void recomputeState();
+    void recomputeState() override;
     void sendMessage(uint8_t status, uint8_t data1, uint8_t data2);
     void raise(uint32_t notices) { m_notices.fetch_or(notices, std::memory_order_release); }
     void publishView();
@@ -275,52 +256,31 @@ private:
     std::unique_ptr<PolyPhraseSeqPatternModel> m_patternModel;
     std::unique_ptr<PolyPhraseSeqMultiPatternModel> m_patternSetModel;
 
-    // -- Audio thread ---------------------------------------------------------------
+    // -- Audio thread (the transport and shared settings: TriggeredPhraseSequencer) --
     // Settings from the parameters.
     bool m_active = true;
-    bool m_latch = false;
-    double m_speed = 1.0;
-    SyncMode m_sync = SyncMode::Bar;
-    float m_grooveDepth = 1.0f;
-    phrase::GrooveMode m_grooveMode = phrase::GrooveMode::Master;
-    float m_humanize = 0.0f;
     bool m_veloResponse = true;
     float m_intensity = 0.0f;
     phrase::ScaleChoice m_scale;
-    int m_appliedScaleStep = 0;
-    float m_masterGroove[16] = {};
-    bool m_hasMasterGroove = false;
-    NoteRangeMode m_noteRange = NoteRangeMode::TriggerPhrase;
     FillMode m_fillModes[PhrasePatternBank::Patterns] = {};
-    // From the stream (speed-adjusted).
-    SequencerRates m_rates;
     // The phrase.
     /// The playing pattern's image (taken at the entry points and on a
     /// switch).
     const PhrasePatternImage* m_image = nullptr;
-    bool m_running = false;
-    double m_x = 0.0;
     int m_pattern = 0;
     uint32_t m_layoutSeen = 0;
     int m_next = -1;
     int m_lastEmitted = -1;
     bool m_waiting = false;
-    bool m_longNotes = false;
     // Triggers.
     int m_lastHostTrigger = 0;
     int m_triggerVelocity = 100;
-    int m_transposition = 0;
     int m_mainPattern = 0;
     int m_fillPattern = 0;
     int m_mainVelocity = 100;
     int m_fillVelocity = 100;
     Fill m_fill = Fill::Idle;
-    bool m_startedFromHost = false;
-    bool m_stopPending = false;
     bool m_notifyingParent = false;
-    bool m_speedChanged = false;
-    bool m_transposedLongNote = false;
-    bool m_resetWhileHeld = false;
     /// The trigger key whose notes sound now (-1: the host's).
     int m_activeTrigger = -1;
     TransportState m_transportState = TransportState::Stopped;
@@ -338,7 +298,6 @@ private:
     int m_framesSinceGrow = 0;
     bool m_recordedHeld[128] = {};
     // Lists.
-    HeldNotes m_held;
     HeldNotes m_sounding;
     int16_t m_soundingEvent[128] = {};
     int16_t m_soundingTrigger[128] = {};
@@ -363,10 +322,6 @@ private:
     std::atomic<int> m_pendingActionsReset{0};
     std::atomic<bool> m_recording{false};
     std::atomic<float> m_recordGridWanted{0.015625f};
-    /// The scale step last heard from the instance ("scal"), which the
-    /// parameter change it causes must not announce back (-1: none).
-    std::atomic<int> m_heardScaleStep{-1};
-    std::atomic<bool> m_grooveMarked{false};
     std::atomic<uint32_t> m_notices{0};
     K7SeqLock<View> m_view;
     qel::BoundedMpscQueue<PhraseRecordingInput> m_recorded{1024};
@@ -374,7 +329,6 @@ private:
     // -- Control thread ---------------------------------------------------------------
     View m_shown;
     bool m_modelSawRunning = false;
-    int32_t m_keyRange = 127;
     TransportBlock m_transportAnswer;
     float m_floatAnswer = 0.0f;
     int32_t m_intAnswer[8] = {};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -14,15 +15,18 @@ int pitchOfValue(float value)
     return std::clamp(int(value * 127.0f + 0.1f), 0, 79);
 }
 
+/// The randomisation switches, the sequencer's rows from RandParamReorder on.
+const char* const kPhraseRandomizeOptions[] = {"Phrase", "Level", "Cutoff", "Decay", "Pan"};
+
 } // namespace
 
 PolyPhraseSeqPatternModel::PolyPhraseSeqPatternModel(PolyPhraseSeq& module)
-    : m_module(module),
+    : OneLanePatternModel(LaneHeader{0.00390625f, 0.00390625f, 0, 0.0f, 8.0f, 0}),
+      m_module(module),
       m_history(PhrasePatternBank::Patterns, int(sizeof(PhrasePattern))),
       m_variations(VariationDepth, int(sizeof(PhrasePattern))),
       m_scratch(std::make_unique<PhrasePattern>())
 {
-    m_header = LaneHeader{0.00390625f, 0.00390625f, 0, 0.0f, 8.0f, 0};
 }
 
 PolyPhraseSeqPatternModel::~PolyPhraseSeqPatternModel() = default;
@@ -52,11 +56,6 @@ PhraseOverlaps PolyPhraseSeqPatternModel::overlaps() const
     return m_gesture ? PhraseOverlaps::MarkForLater : PhraseOverlaps::ResolveNow;
 }
 
-bool PolyPhraseSeqPatternModel::validCell(int32_t index)
-{
-    return index >= 0 && index < cellCount(0);
-}
-
 int PolyPhraseSeqPatternModel::eventOf(int32_t cell)
 {
     return m_cellEvents[std::size_t(cell)];
@@ -76,27 +75,11 @@ int32_t PolyPhraseSeqPatternModel::cellOf(int event)
 // ---------------------------------------------------------------------------
 // The view
 
-void PolyPhraseSeqPatternModel::contentChanged()
+int32_t PolyPhraseSeqPatternModel::fillCells(std::vector<PatternCell>& cells, LaneHeader& header)
 {
-    m_cellsStale = true;
-    m_playingStale = true;
-    m_listeners.notify(PatternModelChange::Content);
-}
-
-void PolyPhraseSeqPatternModel::playStateChanged()
-{
-    m_playingStale = true;
-    m_listeners.notify(PatternModelChange::PlayState);
-}
-
-void PolyPhraseSeqPatternModel::rebuildCells()
-{
-    if (!m_cellsStale)
-        return;
-    m_cellsStale = false;
     const PhrasePattern& p = bank().pattern(pattern());
-    m_header = LaneHeader{0.00390625f, 0.00390625f, 0, p.loopStart, p.loopEnd, 0};
-    m_cells.clear();
+    header = LaneHeader{0.00390625f, 0.00390625f, 0, p.loopStart, p.loopEnd, 0};
+    cells.clear();
     m_cellEvents.clear();
     const int count = std::clamp<int>(p.count, 0, PhrasePattern::MaxEvents);
     for (int i = 0; i < count; ++i) {
@@ -109,27 +92,23 @@ void PolyPhraseSeqPatternModel::rebuildCells()
         c.state = int32_t((e.flags & PhraseMuted) ? PatternCellState::Muted : PatternCellState::Active);
         c.values = {float(e.pitch) / 127.0f, e.velocity, float(m_module.soundingPitch(e.pitch)) / 127.0f,
                     e.cutoff, e.decay, e.pan};
-        m_cells.push_back(std::move(c));
+        cells.push_back(std::move(c));
         m_cellEvents.push_back(i);
     }
+    return int32_t(cells.size());
 }
 
-int32_t PolyPhraseSeqPatternModel::laneCount()
+void PolyPhraseSeqPatternModel::fillPlayingCells(PlayingCells& playing)
 {
-    rebuildCells();
-    return 1;
-}
-
-LaneHeader PolyPhraseSeqPatternModel::laneHeader(int32_t)
-{
-    rebuildCells();
-    return m_header;
-}
-
-int32_t PolyPhraseSeqPatternModel::cellCount(int32_t)
-{
-    rebuildCells();
-    return int32_t(m_cells.size());
+    int32_t events[MostPlaying];
+    const int n = std::min(m_module.soundingEvents(events, MostPlaying), MostPlaying);
+    playing.cells.clear();
+    for (int i = 0; i < n; ++i) {
+        const int32_t c = cellOf(events[i]);
+        if (c >= 0)
+            playing.cells.push_back(c);
+    }
+    playing.count = int32_t(playing.cells.size());
 }
 
 int32_t PolyPhraseSeqPatternModel::valueIndexOf(int32_t kind)
@@ -143,36 +122,6 @@ int32_t PolyPhraseSeqPatternModel::valueIndexOf(int32_t kind)
     case CellPropertyKind::Pan: return 5;
     default: return -1;
     }
-}
-
-PatternCell PolyPhraseSeqPatternModel::cell(int32_t, int32_t index)
-{
-    if (!validCell(index))
-        return PatternCell{};
-    return m_cells[std::size_t(index)];
-}
-
-PatternCell PolyPhraseSeqPatternModel::playheadCell(int32_t)
-{
-    playingCells(0);
-    return PatternCell{};
-}
-
-PlayingCells PolyPhraseSeqPatternModel::playingCells(int32_t)
-{
-    if (m_playingStale) {
-        m_playingStale = false;
-        int32_t events[MostPlaying];
-        const int n = std::min(m_module.soundingEvents(events, MostPlaying), MostPlaying);
-        m_playing.cells.clear();
-        for (int i = 0; i < n; ++i) {
-            const int32_t c = cellOf(events[i]);
-            if (c >= 0)
-                m_playing.cells.push_back(c);
-        }
-        m_playing.count = int32_t(m_playing.cells.size());
-    }
-    return m_playing;
 }
 
 int32_t PolyPhraseSeqPatternModel::currentPattern()
@@ -406,19 +355,13 @@ bool PolyPhraseSeqPatternModel::nextVariation()
 
 std::vector<RandomizeOption> PolyPhraseSeqPatternModel::randomizeOptions()
 {
-    const char* names[5] = {"Phrase", "Level", "Cutoff", "Decay", "Pan"};
-    std::vector<RandomizeOption> options;
-    for (int i = 0; i < 5; ++i) {
-        const bool on = m_module.getParameter(PolyPhraseSeq::RandParamReorder + i) > 0.5f;
-        options.push_back({names[i], i, on ? 1.0f : 0.0f});
-    }
-    return options;
+    return randomizeOptionRows(m_module, PolyPhraseSeq::RandParamReorder, kPhraseRandomizeOptions);
 }
 
 void PolyPhraseSeqPatternModel::setRandomizeOption(int32_t index, float value)
 {
-    if (index >= 0 && index < 5)
-        m_module.setParameter(PolyPhraseSeq::RandParamReorder + index, value);
+    setRandomizeOptionRow(m_module, PolyPhraseSeq::RandParamReorder, int(std::size(kPhraseRandomizeOptions)), index,
+                          value);
 }
 
 int32_t PolyPhraseSeqPatternModel::variationSteps(bool forward)

@@ -26,7 +26,7 @@ class PolyPhraseSeq;
 class PhrasePatternBank;
 enum class PhraseOverlaps;
 
-class PolyPhraseSeqPatternModel final : public AbstractPatternDataModel,
+class PolyPhraseSeqPatternModel final : public OneLanePatternModel,
                                         public MacroActionSequencerDataModel,
                                         public NewUndoableSequencerDataModel,
                                         public RandomizableSequencerDataModel,
@@ -42,20 +42,10 @@ public:
     explicit PolyPhraseSeqPatternModel(PolyPhraseSeq& module);
     ~PolyPhraseSeqPatternModel() override;
 
-    // AbstractPatternDataModel
-    void addListener(PatternModelCallback function, void* user) override { m_listeners.add(function, user); }
-    void removeListener(PatternModelCallback function, void* user) override { m_listeners.remove(function, user); }
-    void contentChanged() override;
-    void playStateChanged() override;
-    int32_t laneCount() override;
-    LaneHeader laneHeader(int32_t lane) override;
-    int32_t cellCount(int32_t lane) override;
+    // AbstractPatternDataModel (the view: OneLanePatternModel)
     /// Pitch 0, DerivedPitch (the sounding pitch) 2, Level 1, Cutoff 3,
     /// Decay 4, Pan 5.
     int32_t valueIndexOf(int32_t kind) override;
-    PatternCell cell(int32_t lane, int32_t index) override;
-    PatternCell playheadCell(int32_t lane) override;
-    PlayingCells playingCells(int32_t lane) override;
     int32_t currentPattern() override;
     /// `column` is a CellPropertyKind; the derived pitch is not set.
     int32_t setCellValue(int32_t lane, int32_t index, int32_t column, float value) override;
@@ -105,42 +95,31 @@ private:
     /// The edit protocol around `edit()`, whose result comes back.
     template <class Edit>
     auto protocol(Edit&& edit) -> decltype(edit());
-    bool validCell(int32_t index);
     int eventOf(int32_t cell);
     /// The cell showing event i after an edit (-1 for none).
     int32_t cellOf(int event);
     PhraseOverlaps overlaps() const;
-    void rebuildCells();
+    int32_t fillCells(std::vector<PatternCell>& cells, LaneHeader& header) override;
+    void fillPlayingCells(PlayingCells& playing) override;
 
     PolyPhraseSeq& m_module;
-    PatternListenerList m_listeners;
-    bool m_cellsStale = true;
-    bool m_playingStale = true;
     bool m_gesture = false;
-    std::vector<PatternCell> m_cells;
     /// The event each cell shows.
     std::vector<int> m_cellEvents;
-    LaneHeader m_header;
-    PlayingCells m_playing;
     SequencerEditHistory m_history;
     VariationRing m_variations;
     std::unique_ptr<PhrasePattern> m_scratch;
 };
 
-class PolyPhraseSeqMultiPatternModel final : public AbstractMultiPatternModel, public MidiIOMultiPatternModel
+class PolyPhraseSeqMultiPatternModel final : public ListenedMultiPatternModel, public MidiIOMultiPatternModel
 {
 public:
     explicit PolyPhraseSeqMultiPatternModel(PolyPhraseSeq& module) : m_module(module) {}
     virtual ~PolyPhraseSeqMultiPatternModel() = default;
 
-    // AbstractMultiPatternModel
-    void addListener(PatternModelCallback function, void* user) override { m_listeners.add(function, user); }
-    void removeListener(PatternModelCallback function, void* user) override { m_listeners.remove(function, user); }
-    void contentChanged() override { m_listeners.notify(PatternModelChange::Content); }
-    void selectionChanged() override { m_listeners.notify(PatternModelChange::PlayState); }
+    // AbstractMultiPatternModel (the listeners: ListenedMultiPatternModel)
     const int32_t* selectedPatterns(int32_t& count) override;
     int32_t currentPattern() override;
-    const char* laneName(int32_t) override { return ""; }
     void selectPattern(int32_t index, int32_t modifiers) override;
     void releasePatternSelect() override;
     void copyPattern(int32_t index) override;
@@ -158,6 +137,5 @@ public:
 
 private:
     PolyPhraseSeq& m_module;
-    PatternListenerList m_listeners;
     int32_t m_selected = 0;
 };

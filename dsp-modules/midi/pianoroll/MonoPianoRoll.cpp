@@ -45,15 +45,10 @@ constexpr int32_t kLateGuardOffset = 1000;
 /// A phrase shorter than this plays nothing (it could not wrap).
 constexpr double kShortestPhrase = 0.01;
 
-const qvParameterTypeString kRollSyncType("Bar|Beat|1/16|Off");
-const qvParameterTypeString kRollScaleType(
-    "Off|C|cm|C#|c#m|D|dm|D#|d#m|E|em|F|fm|F#|f#m|G|gm|G#|g#m|A|am|A#|a#m|B|bm");
 const qvParameterTypeString kRollGridType("1/32|1/16T|1/16|1/8T");
 const qvParameterTypeString kRollViewBarType("Bar 1+2|Bar 3+4");
 const qvParameterTypeString kRollViewPageType("Velocity|Filter|Decay|Pan|Glide");
-const qvParameterTypeString kRollNoteRangeType("Trigger Phrase|Transpose Phrase|Play Notes");
 const qvParameterTypeString kRollEditToolType("Draw Tool|Smart Tool|Mute Tool|Delete Tool");
-const qvParameterTypeString kRollFillModeType("Off|Auto Fill|While Held");
 const qvParameterTypeInt kRollPhraseType(0, 11, "", "%d");
 const qvParameterTypeInt kRollKeyShiftType(0, 64, "", "%d");
 constexpr float kRollGrids[4] = {0.125f, 1.0f / 6.0f, 0.25f, 1.0f / 3.0f};
@@ -69,12 +64,12 @@ const ParameterDescriptor* rollTable()
         add(PR::Active, "Active", "Modul Active", 1.0f, &k7types::onOff, 3);
         add(PR::Latch, "Latch", "Latch On/Off", 0.0f, &k7types::onOff, 2);
         add(PR::Speed, "Speed", "Speed", 0.5f, &k7types::sequencerSpeed, 2);
-        add(PR::Sync, "Sync", "Sync Mode", 0.0f, &kRollSyncType, 2);
+        add(PR::Sync, "Sync", "Sync Mode", 0.0f, &k7types::sequencerSync, 2);
         add(PR::GrooveDepth, "GrooveDepth", "Groove", 1.0f, &k7types::percent, 0);
         add(PR::GrooveMode, "GrooveMode", "Groove Mode", 0.0f, &k7types::sequencerGroove, 2);
         add(PR::HumanizeVelo, "HumanizeVelo", "Humanize Velocity", 0.0f, &k7types::percent, 0);
         add(PR::HumanizeTime, "HumanizeTime", "Humanize Timing", 0.0f, &k7types::percent, 0);
-        add(PR::Scale, "Scale", "Scale", 0.0f, &kRollScaleType, 2);
+        add(PR::Scale, "Scale", "Scale", 0.0f, &k7types::sequencerScale, 2);
         add(9, "DUMMY1", "", 0.0f, nullptr, 0);
         add(10, "DUMMY2", "", 0.0f, nullptr, 0);
         add(PR::Grid, "Grid", "Edit Grid", 0.67f, &kRollGridType, 3);
@@ -84,7 +79,7 @@ const ParameterDescriptor* rollTable()
         add(PR::ViewKey, "ViewKey", "Keyboard Shift", 1.0f, &kRollKeyShiftType, 3);
         add(PR::ViewBar, "ViewBar", "Edit Bar", 0.0f, &kRollViewBarType, 3);
         add(PR::ViewPage, "ViewPage", "View Page", 0.0f, &kRollViewPageType, 3);
-        add(PR::NoteRange, "NoteRange", "Note Range", 0.0f, &kRollNoteRangeType, 2);
+        add(PR::NoteRange, "NoteRange", "Note Range", 0.0f, &k7types::phraseNoteRange, 2);
         add(PR::EditTool, "EditTool", "Edit Tool", 0.34f, &kRollEditToolType, 3);
         add(20, "RandDepth", "V.E.L.D.O.Depth", 0.5f, &k7types::percent, 3);
         add(21, "RandParamReorder", "V.E.L.D.O Phrase", 1.0f, &k7types::onOff, 3);
@@ -99,7 +94,7 @@ const ParameterDescriptor* rollTable()
             add(PR::FirstNameRow + p, "PhraseName" + n, "PhraseName " + n, 0.0f, nullptr, 0);
             const bool fill = p == 1 || p == 3 || p == 6 || p == 8 || p == 10;
             add(PR::FirstFillMode + p, "FillMode" + n, "Pattern " + n + " Mode", fill ? 0.5f : 0.0f,
-                &kRollFillModeType, 3);
+                &k7types::phraseFillMode, 3);
         }
         add(PR::ResetNonSaveable, "RESET_NONSAVEABLE_PARAMS", "", 0.0f, nullptr, 0);
     });
@@ -144,7 +139,7 @@ struct Message
 // Construction
 
 MonoPianoRoll::MonoPianoRoll(qel::INode* parent, qvStreamInfo* info)
-    : K7MidiPartArp(parent, info),
+    : TriggeredPhraseSequencer(parent, info, true),
       m_history(std::make_unique<SequencerEditHistory>(Phrases, int(sizeof(PianoRollPhrase)))),
       m_patternModel(std::make_unique<MonoPianoRollPatternModel>(*this)),
       m_randomRing(std::make_unique<VariationRing>(10, int(sizeof(PianoRollPhrase)))),
@@ -164,11 +159,6 @@ MonoPianoRoll::~MonoPianoRoll() = default;
 // ---------------------------------------------------------------------------
 // Parameters and stream (audio thread)
 
-void MonoPianoRoll::refreshRates()
-{
-    m_rates.take(streamInfo(), m_speed);
-}
-
 void MonoPianoRoll::applyParameter(int index, float value)
 {
     const bool on = value > 0.5f;
@@ -176,33 +166,17 @@ void MonoPianoRoll::applyParameter(int index, float value)
     case Active:
         m_active = on;
         break;
-    case Latch: {
-        const bool was = m_latch;
-        m_latch = on;
-        if (m_running && was && !on) {
-            if (m_held.count == 0)
-                stopSequence();
-            m_startedFromHost = false;
-        }
-        recomputeState();
+    case Latch:
+        setLatch(on);
         break;
-    }
-    case Speed: {
-        const double speed = SequencerSpeedFactors[rollStepOf(value, 5)];
-        if (speed != m_speed) {
-            m_speed = speed;
-            refreshRates();
-            if (m_running)
-                m_speedChanged = true;
-        }
+    case Speed:
+        setSpeed(SequencerSpeedFactors[rollStepOf(value, 5)]);
         break;
-    }
     case Sync:
         m_sync = SequencerSync(rollStepOf(value, 4));
         break;
     case GrooveDepth:
-        m_grooveDepth = value;
-        m_grooveMarked.store(true, std::memory_order_relaxed);
+        setGrooveDepth(value);
         break;
     case GrooveMode:
         m_grooveMode = SequencerGroove(rollStepOf(value, SequencerGrooveCount));
@@ -211,21 +185,10 @@ void MonoPianoRoll::applyParameter(int index, float value)
     case HumanizeVelo:
         m_humanize = value;
         break;
-    case Scale: {
-        const int step = rollStepOf(value, 25);
-        if (step != m_scaleStep) {
-            m_scaleStep = step;
-            // A change the instance asked for ("scal") goes back to nobody.
-            const int heard = m_heardScaleStep.exchange(-1, std::memory_order_relaxed);
-            if (step != 0 && step != heard) {
-                const phrase::ScaleChoice scale = phrase::scaleOfStep(step);
-                const int32_t words[2] = {scale.mode == phrase::ScaleMode::Minor ? 1 : 0, scale.root};
-                tellInstance(qvFourCC("scal"), words, int(sizeof words));
-            }
-        }
+    case Scale:
+        setScaleStep(rollStepOf(value, 25));
         m_viewDirty.store(true, std::memory_order_relaxed);
         break;
-    }
     case Grid:
         m_grid = kRollGrids[rollStepOf(value, 4)];
         break;
@@ -241,22 +204,10 @@ void MonoPianoRoll::applyParameter(int index, float value)
             m_phrase = m_editPhrase;
         m_viewDirty.store(true, std::memory_order_relaxed);
         break;
-    case NoteRange: {
-        m_noteRange = NoteRangeMode(rollStepOf(value, 3));
-        if (m_noteRange != NoteRangeMode::TransposePhrase)
-            m_transposition = 0;
-        if (m_noteRange == NoteRangeMode::PlayNotes && m_running && !m_latch && !m_startedFromHost && m_held.count > 0) {
-            bool upper = true;
-            for (int i = 0; i < m_held.count; ++i)
-                upper = upper && m_held.notes[i] >= kUpperRange;
-            if (upper) {
-                m_held.clear();
-                stopSequence();
-            }
-        }
+    case NoteRange:
+        setNoteRange(rollStepOf(value, 3));
         m_viewDirty.store(true, std::memory_order_relaxed);
         break;
-    }
     default:
         if (index == ViewBar || index == ViewPage)
             m_viewDirty.store(true, std::memory_order_relaxed);
@@ -289,19 +240,8 @@ void MonoPianoRoll::streamInfoChanged(int flags, double value)
 
 double MonoPianoRoll::syncStart(bool start, bool keep) const
 {
-    if (keep)
-        return start ? 0.0 : m_x;
     const PianoRollPhrase& p = playing();
-    const qvStreamInfo* info = streamInfo();
-    const double song = info ? (info->getPosition() - info->getBarOrigin()) * m_speed : 0.0;
-    return syncedPatternPosition(m_sync, song, m_rates.bar, p.start, p.length(), m_x, start);
-}
-
-float MonoPianoRoll::groove(double y) const
-{
-    const float* master = m_hasMasterGroove ? m_masterGroove : nullptr;
-    K7Rand15* random = m_grooveMode == SequencerGroove::Random ? &k7ThreadRandom() : nullptr;
-    return grooveOffset(y, m_grooveMode, m_rates.bar, master, random);
+    return TriggeredPhraseSequencer::syncStart(start, keep, p.start, p.length());
 }
 
 int MonoPianoRoll::outputKey(int pitch) const
@@ -322,8 +262,7 @@ void MonoPianoRoll::updateGrooveTable()
 
 void MonoPianoRoll::recomputeState()
 {
-    const int state = m_latch ? 2 : m_startedFromHost ? 1 : 0;
-    m_state = state;
+    m_state = int(transportState());
     m_transportChanged.store(true, std::memory_order_relaxed);
 }
 
@@ -358,7 +297,7 @@ void MonoPianoRoll::relocate()
         return;
     }
     queueControl(K7QueueCommand::CancelAllButNoteOffs);
-    m_longNotes = p.count < 3 && p.notes[0].length > 3.0f;
+    m_longNotes = isLongNotePhrase(p.count, p.notes[0].length);
     const double s = p.start;
     const double e = p.end;
     const double L = e - s;
@@ -640,12 +579,7 @@ void MonoPianoRoll::noteOn(int key, int velocity, uint8_t status)
         }
         if (m_running && t != m_transposition) {
             if (m_longNotes) {
-                K7TransposeEvent shift;
-                shift.semitones = float(t - m_transposition);
-                uint8_t record[32] = {};
-                std::memcpy(record, &shift, sizeof shift);
-                send(record);
-                m_transposedLongNote = true;
+                transposeLongNote(t);
             } else {
                 queueControl(K7QueueCommand::CancelAllButNoteOffs);
             }
@@ -693,24 +627,12 @@ void MonoPianoRoll::noteOff(int key)
 void MonoPianoRoll::runPendingActions(bool reset)
 {
     if (reset) {
-        if (m_stopPending || m_running)
-            stopSequence();
+        resetPendingActions();
         m_pendingTriggerAudio = -1;
         runAudition(true);
-        m_speedChanged = false;
-        if (m_startedFromHost) {
-            m_startedFromHost = false;
-            recomputeState();
-        }
         return;
     }
-    if (m_running && m_speedChanged) {
-        m_speedChanged = false;
-        streamInfoChanged(4, 0.0);
-        relocate();
-    }
-    if (m_stopPending)
-        stopSequence();
+    runPendingTransport();
     if (m_pendingTriggerAudio >= 0) {
         const int p = m_pendingTriggerAudio;
         m_pendingTriggerAudio = -1;
@@ -764,25 +686,18 @@ void MonoPianoRoll::changeAudition(Change change)
 
 void MonoPianoRoll::handleRequests(uint32_t requests)
 {
-    if (requests & ResetRequest) {
-        if (m_held.count > 0)
-            m_resetWhileHeld = true;
-        stopSequence();
-    }
+    if (requests & ResetRequest)
+        resetTransport();
     if (requests & HostPlayRequest) {
-        m_held.clear();
         m_pendingTriggerAudio = m_editPhrase;
-        m_startedFromHost = true;
-        recomputeState();
+        hostStarted();
     }
     if (requests & RecordRequest)
         setRecording(m_pendingRecording.load(std::memory_order_relaxed) != 0);
     if (requests & HostStopRequest) {
         if (m_recording)
             setRecording(false);
-        m_startedFromHost = false;
-        recomputeState();
-        stopSequence();
+        hostStopped();
     }
     if (requests & TriggerRequest) {
         const int p = m_pendingTrigger.exchange(-1, std::memory_order_relaxed);
@@ -1050,20 +965,6 @@ bool MonoPianoRoll::handleData(int id, const void* data, int length)
         request(ReleaseRequest);
         return true;
     }
-    if (isDataCode(id, "K7zz")) {
-        request(ResetRequest);
-        return true;
-    }
-    if (isDataCode(id, "keyr")) {
-        m_keyRange = 127;
-        if (bytes && length >= 4)
-            std::memcpy(&m_keyRange, bytes, 4);
-        return true;
-    }
-    if (isDataCode(id, "nwgr")) {
-        m_grooveMarked.store(true, std::memory_order_relaxed);
-        return true;
-    }
     if (isDataCode(id, "patt")) {
         int32_t p = -1;
         if (!bytes || length != 4)
@@ -1083,24 +984,7 @@ bool MonoPianoRoll::handleData(int id, const void* data, int length)
         request(PendingActionsRequest);
         return true;
     }
-    if (isDataCode(id, "scal")) {
-        if (!bytes || length != 8 || hearingOwnMessage())
-            return true;
-        int32_t minor = 0;
-        int32_t root = 0;
-        std::memcpy(&minor, bytes, 4);
-        std::memcpy(&root, bytes + 4, 4);
-        if ((minor != 0 && minor != 1) || root < 0 || root > 11)
-            return true;
-        const int step = phrase::stepOfScale(minor != 0, root);
-        m_heardScaleStep.store(step, std::memory_order_relaxed);
-        if (qvDSP_Parent* parent = dspParent())
-            parent->childParameterChanged(this, Scale, float(step) / 24.0f);
-        else
-            setParameter(Scale, float(step) / 24.0f);
-        return true;
-    }
-    return false;
+    return handleSharedData(id, bytes, length, ResetRequest, Scale);
 }
 
 const void* MonoPianoRoll::getData(int id, int& length)

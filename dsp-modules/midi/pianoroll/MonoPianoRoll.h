@@ -34,7 +34,8 @@
 #include "pianoroll/PianoRollMidi.h"
 #include "pianoroll/PianoRollPhrase.h"
 
-#include "K7Midi/K7MidiPartArp.h"
+#include "phrase/TriggeredPhraseSequencer.h"
+
 #include "K7Midi/MidiTiming.h"
 #include "K7Midi/PatternBank.h"
 #include "K7Midi/PatternRings.h"
@@ -53,7 +54,7 @@ class K7MidiFileWriter;
 template <class Module>
 class SequencerUndoModel;
 
-class MonoPianoRoll : public K7MidiPartArp
+class MonoPianoRoll final : public TriggeredPhraseSequencer
 {
 public:
     enum Parameter {
@@ -123,7 +124,6 @@ public:
         /// next import.
         ExportRecordsData = 71,
     };
-    enum class NoteRangeMode { TriggerPhrase = 0, TransposePhrase = 1, PlayNotes = 2 };
     /// The split key: keys SplitKey + p start phrase p.
     static constexpr int SplitKey = 36;
     static constexpr int NameBytes = 128;
@@ -134,16 +134,7 @@ public:
     static constexpr int ViewBytes = 7 * 4 + 6 * ViewEntries * 4;
 
     /// The transport block (data TransportData and "tran").
-    struct Transport
-    {
-        int32_t reserved = 0;
-        int32_t running = 0;
-        int32_t recording = 0;
-        /// 0 stopped, 1 started from the host, 2 latched.
-        int32_t state = 0;
-        int32_t more[3] = {};
-    };
-    static_assert(sizeof(Transport) == 28, "transport block layout");
+    using Transport = TransportBlock;
 
     MonoPianoRoll(qel::INode* parent, qvStreamInfo* info);
     ~MonoPianoRoll() override;
@@ -220,18 +211,16 @@ private:
     void noteOn(int key, int velocity, uint8_t status);
     void noteOff(int key);
     void runPendingActions(bool reset);
-    void stopSequence();
-    void relocate();
+    void stopSequence() override;
+    void relocate() override;
     void scheduleNote(int b);
     /// Sends note b, due at `position`, on output key k (0..127).
     void soundNote(const pianoroll::PianoRollNote& n, int b, int k, uint8_t velocity, int position, float lateness);
     double syncStart(bool start, bool keep) const;
-    float groove(double y) const;
     int outputKey(int pitch) const;
     void releaseKey(int key);
-    void recomputeState();
+    void recomputeState() override;
     void takePhrases();
-    void refreshRates();
     void updateGrooveTable();
     void publishShown();
     /// Control thread: the notes of a MIDI file into the edit phrase (and
@@ -306,7 +295,6 @@ private:
     char m_names[pianoroll::Phrases][NameBytes] = {};
     uint8_t m_answer[2316] = {};
     std::unique_ptr<uint8_t[]> m_view;
-    int32_t m_keyRange = 127;
 
     // -- Handed between the threads ----------------------------------------------------
     K7SeqLock<Shown> m_shown;
@@ -316,9 +304,6 @@ private:
     std::atomic<int32_t> m_pendingTrigger{-1};
     std::atomic<int32_t> m_pendingRelease{-1};
     std::atomic<uint8_t> m_pendingActionsReset{0};
-    std::atomic<bool> m_grooveMarked{true};
-    /// The scale step the instance last asked for ("scal"), not echoed.
-    std::atomic<int> m_heardScaleStep{-1};
     std::atomic<bool> m_transportChanged{false};
     std::atomic<bool> m_phraseChanged{false};
     std::atomic<bool> m_contentChanged{false};
@@ -341,23 +326,12 @@ private:
     template <class Change>
     void changeAudition(Change change);
 
-    // -- Audio thread ------------------------------------------------------------------------
+    // -- Audio thread (the transport and shared settings: TriggeredPhraseSequencer) --
     bool m_active = true;
-    bool m_latch = false;
-    double m_speed = 1.0;
-    SequencerSync m_sync = SequencerSync::Bar;
-    float m_grooveDepth = 1.0f;
-    SequencerGroove m_grooveMode = SequencerGroove::Master;
-    float m_humanize = 0.0f;
-    int m_scaleStep = 0;
     bool m_posFollow = true;
     bool m_keyFollow = true;
     int m_editPhrase = 0;
-    NoteRangeMode m_noteRange = NoteRangeMode::TriggerPhrase;
-    SequencerRates m_rates;
 
-    bool m_running = false;
-    double m_x = 0.0;
     int m_phrase = 0;
     int m_next = -1;
     int m_inFlight = -1;
@@ -365,18 +339,10 @@ private:
     int m_lastVelocity = 100;
     int m_pendingTriggerAudio = -1;
     int m_pendingReleaseAudio = -1;
-    int m_transposition = 0;
     int m_lastHostTrigger = -1;
-    bool m_startedFromHost = false;
-    bool m_stopPending = false;
-    bool m_speedChanged = false;
-    bool m_transposedLongNote = false;
-    bool m_longNotes = false;
-    bool m_resetWhileHeld = false;
     bool m_notifying = false;
     bool m_runningShown = false;
     int m_state = 0;
-    HeldNotes m_held;
     HeldNotes m_sounding;
     /// For each output key: the note sounding on it, and the key that was
     /// held to start the phrase it came from.
@@ -388,8 +354,6 @@ private:
     K7ParamNoteEvent m_lastPlayed;
     int m_auditioned = -1;
     RetriggerGuard m_guard;
-    float m_masterGroove[16] = {};
-    bool m_hasMasterGroove = false;
     float m_grooveTable[16] = {};
     float m_grid = 0.25f;
 

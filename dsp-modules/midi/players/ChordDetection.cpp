@@ -68,7 +68,7 @@ constexpr uint32_t kChordSeen = 1u << 24;
 } // namespace
 
 ChordDetection::ChordDetection(qel::INode* parent, qvStreamInfo* info)
-    : PhraseSlotModule(parent, info, PhraseContent::Notes, {FirstFileRow, FirstNameRow})
+    : LoopingSlotPlayer(parent, info, PhraseContent::Notes, {FirstFileRow, FirstNameRow})
 {
     const std::vector<ParameterDescriptor>& table = detectionTable();
     initParameters(table.data(), AutomatableCount, int(table.size()));
@@ -90,7 +90,7 @@ int ChordDetection::mapKey(int key, chord::Chord chord)
 
 void ChordDetection::applyParameter(int index, float value)
 {
-    m_aimed = false;
+    m_queueUntouched = false;
     switch (index) {
     case TriggerMode:
         m_triggerMode = kTriggerModeType.toStep(value) > 0 ? TriggerModeValue::NoteOnAndOff : TriggerModeValue::NoteOn;
@@ -108,15 +108,10 @@ void ChordDetection::applyParameter(int index, float value)
         if (m_sequencerOn && m_lastTriggerKey >= 0)
             releaseTrigger();
         break;
-    case CurPhrase: {
-        const int slot = std::clamp(phraseNumberType.toStep(value), 0, SlotCount);
-        if (slot == m_current)
-            break;
-        m_current = slot;
-        if (m_sequencerOn && m_playing)
-            resync(Resync::EmptyQueue);
+    case CurPhrase:
+        if (chooseSlot(value) && m_sequencerOn && m_playing)
+            resync(Requeue::EmptyQueue);
         break;
-    }
     case Latch:
         m_latch = value > 0.5f;
         if (m_playing && !m_latch && m_held.count == 0)
@@ -143,11 +138,8 @@ bool ChordDetection::handleMidi(const uint8_t* event)
     const bool note = status == 0x90 || status == uint8_t(K7MidiKind::Note);
     if (note && event[2] > 0) {
         int key = event[1];
-        if (status == uint8_t(K7MidiKind::Note)) {
-            int32_t offset = 0;
-            std::memcpy(&offset, event + offsetof(K7NoteHead, keyOffset), sizeof offset);
-            key = (key + (offset & 0xFF)) & 0xFF;
-        }
+        if (status == uint8_t(K7MidiKind::Note))
+            key = (key + (keyOffsetOf(event) & 0xFF)) & 0xFF;
         if (key < 128)
             keyDown(key, event[2]);
         return true;
@@ -156,11 +148,7 @@ bool ChordDetection::handleMidi(const uint8_t* event)
         keyUp(event[1]);
         return true;
     }
-    if (status == uint8_t(K7MidiKind::Pitch))
-        std::memcpy(m_inputPitch, event, sizeof m_inputPitch);
-    else if (isAllNotesOff(event))
-        stopPlaying();
-    send(event);
+    passInput(event);
     return true;
 }
 
@@ -174,7 +162,7 @@ void ChordDetection::keyDown(int key, int velocity)
         if (!m_playing)
             m_playhead.moveTo(0.0);
         m_playing = true;
-        resync(Resync::KeepNoteOffs);
+        resync(Requeue::KeepNoteOffs);
     } else {
         m_playing = false;
         trigger();
@@ -203,7 +191,7 @@ void ChordDetection::keyUp(int key)
     if (!m_sequencerOn)
         trigger();
     else if (m_playing)
-        resync(Resync::KeepNoteOffs);
+        resync(Requeue::KeepNoteOffs);
 }
 
 void ChordDetection::recognise()
@@ -231,7 +219,7 @@ void ChordDetection::showChord()
 
 void ChordDetection::trigger()
 {
-    m_aimed = false;
+    m_queueUntouched = false;
     endTriggerNote();
     // A trigger note still waiting for the window's end gives way.
     queueControl(K7QueueCommand::Clear);
@@ -255,7 +243,7 @@ void ChordDetection::trigger()
 
 void ChordDetection::releaseTrigger()
 {
-    m_aimed = false;
+    m_queueUntouched = false;
     endTriggerNote();
     queueControl(K7QueueCommand::Clear);
 }
@@ -270,126 +258,64 @@ void ChordDetection::endTriggerNote()
 // ---------------------------------------------------------------------------
 // The phrase (audio thread)
 
-void ChordDetection::resync(Resync how)
+void ChordDetection::resync(Requeue how)
 {
     // Aimed at this chord already, and nothing went out or moved since
     // (the keys before a block all come at its start): the queue holds what
     // this would queue again.
-    if (how == Resync::KeepNoteOffs && m_aimed && m_aimedChord == m_phraseChord)
+    if (how == Requeue::KeepNoteOffs && m_queueUntouched && m_aimedChord == m_phraseChord)
         return;
-    const SlotPhrase& p = phrase(m_current);
-    if (p.count() == 0) {
-        stopPlaying();
+    if (!requeue(playPosition(), how))
         return;
-    }
-    if (how == Resync::KeepNoteOffs) {
-        queueControl(K7QueueCommand::CancelAllButNoteOffs);
-    } else {
-        queueControl(K7QueueCommand::Clear);
-        // The note-offs just dropped would have ended these.
-        m_sounding.endAll([&](int n) { sendNoteOff(n); });
-    }
-    m_playhead.locate(p, m_playhead.at(0, timing().beatsPerSample));
-    schedule(0);
-    m_aimed = m_playing;
+    m_queueUntouched = m_playing;
     m_aimedChord = m_phraseChord;
 }
 
-void ChordDetection::schedule(int frame)
+void ChordDetection::queuePhraseEvent(const SlotEvent& e, int frame)
 {
-    if (!m_playing || !m_sequencerOn)
-        return;
-    const SlotPhrase& p = phrase(m_current);
-    if (p.count() == 0) {
-        stopPlaying();
-        return;
-    }
-    const PhrasePlayhead::Due due = m_playhead.next(p, frame, timing());
-    if (!due.event)
-        return;
-    passScheduling();
-    const SlotEvent& e = *due.event;
     if (e.kind() == uint8_t(K7MidiKind::Note)) {
         K7NoteEvent note;
         std::memcpy(&note.note, e.record, sizeof note.note);
         note.note.key = uint8_t(mapKey(e.key(), m_phraseChord));
-        note.due = due.frame;
+        note.due = frame;
         note.id = kPhraseNoteId;
         note.carried = e.key();
         enqueue(note);
     } else {
-        queuePhraseNoteOff(e, due.frame);
+        queuePhraseNoteOff(e, frame);
     }
-    queuePhraseClock(due.frame);
 }
 
-void ChordDetection::emitDueEvent(const uint8_t* event, int position)
+void ChordDetection::emitPhraseEvent(const uint8_t* event, int id)
 {
-    m_aimed = false;
-    const int id = k7IdOf(event);
-    switch (K7MidiKind(event[0])) {
-    case K7MidiKind::Note:
-        if (id == kPhraseNoteId) {
-            K7NoteEvent note;
-            std::memcpy(&note, event, sizeof note);
-            m_sounding.start(note.note.key, note.carried, -1);
-        } else if (id == kTriggerNoteId) {
-            m_triggerSounds = true;
-        }
-        send(event);
-        break;
-    case K7MidiKind::RawMidi:
-        if (id == PhraseNoteOffId)
-            endPhraseNoteOff(event, m_sounding);
-        else
-            K7MidiPartArp::emitDueEvent(event, position);
-        break;
-    case K7MidiKind::Marker:
-        if (id == PhraseClockId)
-            schedule(position);
-        break;
-    default:
-        break;
+    if (K7MidiKind(event[0]) != K7MidiKind::Note)
+        return;
+    if (id == kPhraseNoteId) {
+        K7NoteEvent note;
+        std::memcpy(&note, event, sizeof note);
+        m_sounding.start(note.note.key, note.carried, -1);
+    } else if (id == kTriggerNoteId) {
+        m_triggerSounds = true;
     }
+    send(event);
 }
 
 void ChordDetection::stopPlaying()
 {
-    m_aimed = false;
-    m_playing = false;
-    queueControl(K7QueueCommand::Clear);
-    sendAllNotesOff();
-    m_sounding.clear();
+    LoopingSlotPlayer::stopPlaying();
     m_triggerSounds = false;
-    sendPitch(m_inputPitch);
 }
 
-void ChordDetection::scheduleBlock(const K7MidiBlock&)
+void ChordDetection::currentPhraseReplaced()
 {
-    m_aimed = false;
-    const bool parked = m_playhead.beginBlock();
-    const bool replaced = (adoptPhrases() >> m_current) & 1u;
-    if (parked && !replaced)
-        schedule(0);
-}
-
-void ChordDetection::phrasesReplaced(uint32_t slots)
-{
-    if (m_playing && m_sequencerOn && m_current < SlotCount && (slots & (1u << m_current)))
-        resync(Resync::EmptyQueue);
+    if (m_sequencerOn)
+        resync(Requeue::EmptyQueue);
 }
 
 void ChordDetection::finishBlock(const K7MidiBlock& block)
 {
-    m_aimed = false;
     m_windowCounter = int(std::min<int64_t>(int64_t(m_windowCounter) + block.frames, kLongPause));
-    m_playhead.advance(block.frames);
-}
-
-void ChordDetection::rebasePlayheads(double beatsPerSample)
-{
-    m_aimed = false;
-    m_playhead.rebase(beatsPerSample);
+    LoopingSlotPlayer::finishBlock(block);
 }
 
 // ---------------------------------------------------------------------------

@@ -25,7 +25,7 @@
 // thread at the next block or key; the chord name is handed to the
 // control thread as an atomic word.
 
-#include "players/PhraseSlotModule.h"
+#include "players/LoopingSlotPlayer.h"
 
 #include "chord/ChordEngine.h"
 
@@ -34,7 +34,7 @@
 #include <atomic>
 #include <cstdint>
 
-class ChordDetection : public players::PhraseSlotModule
+class ChordDetection final : public players::LoopingSlotPlayer
 {
 public:
     enum Parameter {
@@ -68,19 +68,17 @@ public:
     static int mapKey(int key, chord::Chord chord);
 
     // Audio thread (tests read these on the thread that drives the module).
-    bool playing() const { return m_playing; }
     /// Type -1 and root -1 while no key is held.
     chord::Chord chord() const { return m_chord; }
 
 protected:
     bool handleMidi(const uint8_t* event) override;
     void applyParameter(int index, float value) override;
-    void scheduleBlock(const K7MidiBlock& block) override;
-    void emitDueEvent(const uint8_t* event, int position) override;
     void finishBlock(const K7MidiBlock& block) override;
     void stopPlaying() override;
-    void phrasesReplaced(uint32_t slots) override;
-    void rebasePlayheads(double beatsPerSample) override;
+    void queuePhraseEvent(const players::SlotEvent& event, int frame) override;
+    void emitPhraseEvent(const uint8_t* event, int id) override;
+    void currentPhraseReplaced() override;
 
 private:
     void keyDown(int key, int velocity);
@@ -91,12 +89,9 @@ private:
     void releaseTrigger();
     /// The note-off of the trigger note, once, when it sounds.
     void endTriggerNote();
-    /// The phrase from the current position on, for the chord now held.
-    /// Restarting keeps the note-offs queued; otherwise the queue is
-    /// emptied and what sounds ends.
-    enum class Resync { KeepNoteOffs, EmptyQueue };
-    void resync(Resync how);
-    void schedule(int frame);
+    /// The phrase from the current position on, for the chord now held
+    /// (see Requeue).
+    void resync(Requeue how);
 
     HeldNotes m_held;
     /// The held set's change count when m_chord was recognised.
@@ -117,16 +112,9 @@ private:
     TriggerModeValue m_triggerMode = TriggerModeValue::NoteOn;
     bool m_sequencerOn = true;
     bool m_latch = false;
-    bool m_playing = false;
-    int m_current = 0;
-    players::PhrasePlayhead m_playhead;
-    /// The queue holds the phrase from the current position for
-    /// m_aimedChord: set by resync, cleared by anything that queues,
-    /// emits, moves the position or changes a setting.
-    bool m_aimed = false;
+    /// While m_queueUntouched, the queue holds the phrase from the current
+    /// position for this chord (set by resync).
     chord::Chord m_aimedChord{-1, -1};
-    players::SoundingNotes m_sounding;
-    uint8_t m_inputPitch[12] = {};
 
     /// The chord for its name: bit 24 set once a key was seen, then type +
     /// 1 (bits 8..15) and root + 1 (bits 0..7). Audio thread writes,

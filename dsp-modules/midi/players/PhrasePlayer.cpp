@@ -35,7 +35,7 @@ const std::vector<ParameterDescriptor>& phrasePlayerTable()
 } // namespace
 
 PhrasePlayer::PhrasePlayer(qel::INode* parent, qvStreamInfo* info)
-    : PhraseSlotModule(parent, info, PhraseContent::NotesControllersBends, {FirstFileRow, FirstNameRow})
+    : LoopingSlotPlayer(parent, info, PhraseContent::NotesControllersBends, {FirstFileRow, FirstNameRow})
 {
     const std::vector<ParameterDescriptor>& table = phrasePlayerTable();
     initParameters(table.data(), AutomatableCount, int(table.size()));
@@ -49,7 +49,7 @@ PhrasePlayer::~PhrasePlayer() = default;
 
 void PhrasePlayer::applyParameter(int index, float value)
 {
-    m_restarted = false;
+    m_queueUntouched = false;
     switch (index) {
     case Latch: {
         const bool was = m_latch;
@@ -72,15 +72,10 @@ void PhrasePlayer::applyParameter(int index, float value)
         }
         break;
     }
-    case CurPhrase: {
-        const int slot = std::clamp(phraseNumberType.toStep(value), 0, SlotCount);
-        if (slot == m_current)
-            break;
-        m_current = slot;
-        if (m_playing)
-            relocate(m_playhead.at(0, timing().beatsPerSample));
+    case CurPhrase:
+        if (chooseSlot(value) && m_playing)
+            relocate(playPosition());
         break;
-    }
     case Polyphonic:
         m_polyphonic = value > 0.5f;
         break;
@@ -105,11 +100,8 @@ bool PhrasePlayer::handleMidi(const uint8_t* event)
     const bool note = kind == uint8_t(K7MidiKind::Note) || kind == 0x90;
     if (note && event[2] > 0) {
         int key = event[1];
-        if (kind == uint8_t(K7MidiKind::Note)) {
-            int32_t offset = 0;
-            std::memcpy(&offset, event + offsetof(K7NoteHead, keyOffset), sizeof offset);
-            key += offset;
-        }
+        if (kind == uint8_t(K7MidiKind::Note))
+            key += keyOffsetOf(event);
         if (key >= 0 && key < 128)
             keyDown(event[1], key);
         return true;
@@ -118,11 +110,7 @@ bool PhrasePlayer::handleMidi(const uint8_t* event)
         keyUp(event[1]);
         return true;
     }
-    if (kind == uint8_t(K7MidiKind::Pitch))
-        std::memcpy(m_inputPitch, event, sizeof m_inputPitch);
-    else if (isAllNotesOff(event))
-        stopPlaying();
-    return send(event);
+    return passInput(event);
 }
 
 void PhrasePlayer::keyDown(int inputKey, int key)
@@ -139,7 +127,7 @@ void PhrasePlayer::keyDown(int inputKey, int key)
     m_held.add(key);
     m_transposing.add(key);
     if (!m_playing || passPosition() < kRestartWindow) {
-        if (m_playing && m_restarted) {
+        if (m_playing && m_queueUntouched) {
             // Restarted already, with nothing played or moved since: the
             // queue holds the phrase's first event; the new key joins it.
             m_noteKeys = m_transposing;
@@ -148,7 +136,7 @@ void PhrasePlayer::keyDown(int inputKey, int key)
         m_playing = true;
         m_playhead.restart();
         relocate(0.0);
-        m_restarted = m_playing;
+        m_queueUntouched = m_playing;
     }
 }
 
@@ -171,7 +159,7 @@ void PhrasePlayer::keyUp(int inputKey)
 
 void PhrasePlayer::releaseKey(int key)
 {
-    m_restarted = false;
+    m_queueUntouched = false;
     m_noteKeys.remove(key);
     m_sounding.endOwner(key, [&](int n) { sendNoteOff(n); });
 }
@@ -179,7 +167,7 @@ void PhrasePlayer::releaseKey(int key)
 double PhrasePlayer::passPosition() const
 {
     const double length = phrase(m_current).length;
-    const double p = m_playhead.at(0, timing().beatsPerSample);
+    const double p = playPosition();
     if (!(length > 0.0))
         return p;
     const double r = std::fmod(p, length);
@@ -191,33 +179,17 @@ double PhrasePlayer::passPosition() const
 
 void PhrasePlayer::relocate(double beats)
 {
-    m_restarted = false;
-    const SlotPhrase& p = phrase(m_current);
-    if (p.count() == 0) {
-        stopPlaying();
-        return;
-    }
-    queueControl(K7QueueCommand::Clear);
-    // The note-offs just dropped would have ended these.
-    endSounding();
-    m_playhead.locate(p, beats);
-    schedule(0);
+    m_queueUntouched = false;
+    requeue(beats, Requeue::EmptyQueue);
 }
 
-void PhrasePlayer::schedule(int frame)
+void PhrasePlayer::currentPhraseReplaced()
 {
-    if (!m_playing)
-        return;
-    const SlotPhrase& p = phrase(m_current);
-    if (p.count() == 0) {
-        stopPlaying();
-        return;
-    }
-    const PhrasePlayhead::Due due = m_playhead.next(p, frame, timing());
-    if (!due.event)
-        return;
-    passScheduling();
-    const SlotEvent& e = *due.event;
+    relocate(playPosition());
+}
+
+void PhrasePlayer::queuePhraseEvent(const SlotEvent& e, int frame)
+{
     switch (e.kind()) {
     case uint8_t(K7MidiKind::Note):
         if (m_transposing.count > 0) {
@@ -225,7 +197,7 @@ void PhrasePlayer::schedule(int frame)
             // per key when it comes (soundPhraseNote).
             K7NoteEvent note;
             std::memcpy(&note.note, e.record, sizeof note.note);
-            note.due = due.frame;
+            note.due = frame;
             note.id = kTransposedNoteId;
             note.carried = e.key();
             m_noteKeys = m_transposing;
@@ -233,14 +205,14 @@ void PhrasePlayer::schedule(int frame)
         }
         break;
     case 0x80:
-        queuePhraseNoteOff(e, due.frame);
+        queuePhraseNoteOff(e, frame);
         break;
     case 0xB0: {
         K7RawMidiEvent controller;
         controller.status = 0xB0;
         controller.data1 = e.record[1];
         controller.data2 = e.record[2];
-        controller.due = due.frame;
+        controller.due = frame;
         controller.id = UnkeyedEventId;
         enqueue(controller);
         break;
@@ -248,7 +220,7 @@ void PhrasePlayer::schedule(int frame)
     case uint8_t(K7MidiKind::Pitch): {
         K7PitchEvent pitch;
         std::memcpy(static_cast<void*>(&pitch), e.record, offsetof(K7PitchEvent, due));
-        pitch.due = due.frame;
+        pitch.due = frame;
         pitch.id = UnkeyedEventId;
         enqueue(pitch);
         break;
@@ -256,13 +228,10 @@ void PhrasePlayer::schedule(int frame)
     default:
         break;
     }
-    queuePhraseClock(due.frame);
 }
 
-void PhrasePlayer::emitDueEvent(const uint8_t* event, int position)
+void PhrasePlayer::emitPhraseEvent(const uint8_t* event, int id)
 {
-    m_restarted = false;
-    const int id = k7IdOf(event);
     switch (K7MidiKind(event[0])) {
     case K7MidiKind::Note:
         if (id == kTransposedNoteId)
@@ -279,16 +248,6 @@ void PhrasePlayer::emitDueEvent(const uint8_t* event, int position)
         sendPitch(reinterpret_cast<const uint8_t*>(&input));
         break;
     }
-    case K7MidiKind::RawMidi:
-        if (id == PhraseNoteOffId)
-            endPhraseNoteOff(event, m_sounding);
-        else
-            K7MidiPartArp::emitDueEvent(event, position);
-        break;
-    case K7MidiKind::Marker:
-        if (id == PhraseClockId)
-            schedule(position);
-        break;
     default:
         break;
     }
@@ -313,47 +272,4 @@ void PhrasePlayer::soundPhraseNote(const uint8_t* event)
         m_sounding.start(key, note.carried, k);
         send(copy);
     }
-}
-
-void PhrasePlayer::endSounding()
-{
-    m_sounding.endAll([&](int n) { sendNoteOff(n); });
-}
-
-void PhrasePlayer::stopPlaying()
-{
-    m_restarted = false;
-    m_playing = false;
-    queueControl(K7QueueCommand::Clear);
-    sendAllNotesOff();
-    m_sounding.clear();
-    // Back to the input's own bend.
-    sendPitch(m_inputPitch);
-}
-
-void PhrasePlayer::scheduleBlock(const K7MidiBlock&)
-{
-    m_restarted = false;
-    const bool parked = m_playhead.beginBlock();
-    const bool replaced = (adoptPhrases() >> m_current) & 1u;
-    if (parked && !replaced)
-        schedule(0);
-}
-
-void PhrasePlayer::phrasesReplaced(uint32_t slots)
-{
-    if (m_playing && m_current < SlotCount && (slots & (1u << m_current)))
-        relocate(m_playhead.at(0, timing().beatsPerSample));
-}
-
-void PhrasePlayer::finishBlock(const K7MidiBlock& block)
-{
-    m_restarted = false;
-    m_playhead.advance(block.frames);
-}
-
-void PhrasePlayer::rebasePlayheads(double beatsPerSample)
-{
-    m_restarted = false;
-    m_playhead.rebase(beatsPerSample);
 }

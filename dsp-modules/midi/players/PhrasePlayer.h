@@ -21,11 +21,11 @@
 // Threads: see PhraseSlotModule.h. Latch and CurPhrase act on the audio
 // thread at the next block or key.
 
-#include "players/PhraseSlotModule.h"
+#include "players/LoopingSlotPlayer.h"
 
 #include "K7Engine/HeldNotes.h"
 
-class PhrasePlayer : public players::PhraseSlotModule
+class PhrasePlayer final : public players::LoopingSlotPlayer
 {
 public:
     enum Parameter {
@@ -45,33 +45,23 @@ public:
     PhrasePlayer(qel::INode* parent, qvStreamInfo* info);
     ~PhrasePlayer() override;
 
-    // Audio thread (tests read these on the thread that drives the module).
-    bool playing() const { return m_playing; }
-    int currentSlot() const { return m_current; }
-
 protected:
     bool handleMidi(const uint8_t* event) override;
     void applyParameter(int index, float value) override;
-    void scheduleBlock(const K7MidiBlock& block) override;
-    void emitDueEvent(const uint8_t* event, int position) override;
-    void finishBlock(const K7MidiBlock& block) override;
-    void stopPlaying() override;
-    void phrasesReplaced(uint32_t slots) override;
-    void rebasePlayheads(double beatsPerSample) override;
+    void queuePhraseEvent(const players::SlotEvent& event, int frame) override;
+    void emitPhraseEvent(const uint8_t* event, int id) override;
+    void currentPhraseReplaced() override;
 
 private:
     void keyDown(int inputKey, int key);
     void keyUp(int inputKey);
     /// Ends the notes key k started and drops its queued copies.
     void releaseKey(int key);
-    /// The phrase from position `beats` on, queue emptied (Clear); what
-    /// was sounding ends. An empty slot stops the player.
+    /// The phrase from position `beats` on, queue emptied; what was
+    /// sounding ends. An empty slot stops the player.
     void relocate(double beats);
-    void schedule(int frame);
     /// The queued phrase note came: its copy for each key of m_noteKeys.
     void soundPhraseNote(const uint8_t* event);
-    /// Ends every note sounding.
-    void endSounding();
     /// Beats into the current pass of the phrase at the block's first frame.
     double passPosition() const;
 
@@ -79,19 +69,13 @@ private:
     HeldNotes m_transposing;
     /// The keys the queued phrase note sounds for.
     HeldNotes m_noteKeys;
-    players::SoundingNotes m_sounding;
     /// For each key at the input, the key it was taken as (its note's key
     /// offset applied), so that its release finds it; -1 when up.
     int16_t m_inputKeys[128];
-    /// The input's last pitch event (its first 12 bytes).
-    uint8_t m_inputPitch[12] = {};
 
     bool m_latch = false;
     bool m_polyphonic = true;
-    bool m_playing = false;
-    /// A key restarted the phrase and nothing was emitted, scheduled, let
-    /// go or changed since (the keys before a block all come at its start).
-    bool m_restarted = false;
-    int m_current = 0;
-    players::PhrasePlayhead m_playhead;
+    // The base's m_queueUntouched means here: a key restarted the phrase
+    // and nothing was emitted, scheduled, let go or changed since (the keys
+    // before a block all come at its start).
 };

@@ -105,5 +105,12 @@ namespace k7types {
 extern const qvParameterTypeString sequencerSpeed;
 extern const qvParameterTypeString sequencerSync;
 extern const qvParameterTypeString sequencerGroove;
+/// Off, then the 24 keys major and minor ("C", "cm", "C#", ...).
+extern const qvParameterTypeString sequencerScale;
+/// What keys above a phrase sequencer's trigger octave do.
+extern const qvParameterTypeString phraseNoteRange;
+/// How a phrase sequencer's pattern plays: on its own, as an automatic
+/// fill, or while its key is held.
+extern const qvParameterTypeString phraseFillMode;
 
 } // namespace k7types

@@ -408,6 +408,95 @@ private:
     std::vector<PatternModelListener> m_listeners;
 };
 
+/// The view half every one-lane pattern model implements alike: its
+/// listeners, the current pattern's cells and lane header, and the cells
+/// sounding. The cells are rebuilt by the model's fillCells at the first
+/// read after contentChanged; the sounding cells by its fillPlayingCells at
+/// the first read after playStateChanged (or contentChanged). The model
+/// keeps the rest of the interface: what a cell shows and every edit.
+class OneLanePatternModel : public AbstractPatternDataModel
+{
+public:
+    void addListener(PatternModelCallback function, void* user) override { m_listeners.add(function, user); }
+    void removeListener(PatternModelCallback function, void* user) override { m_listeners.remove(function, user); }
+    void contentChanged() override;
+    void playStateChanged() override;
+    int32_t laneCount() override;
+    LaneHeader laneHeader(int32_t lane) override;
+    int32_t cellCount(int32_t lane) override;
+    /// An empty cell for an index that does not exist.
+    PatternCell cell(int32_t lane, int32_t index) override;
+    /// No cell: the sounding cells stand for the playhead (they are brought
+    /// up to date).
+    PatternCell playheadCell(int32_t lane) override;
+    PlayingCells playingCells(int32_t lane) override;
+
+protected:
+    /// `header` until the first rebuild; `cellSlots` cells made ahead (a
+    /// model that writes into them in place).
+    explicit OneLanePatternModel(const LaneHeader& header, std::size_t cellSlots = 0);
+    ~OneLanePatternModel() = default;
+
+    /// Whether cell `index` exists (the cells brought up to date).
+    bool validCell(int32_t index) { return index >= 0 && index < cellCount(0); }
+
+private:
+    /// Writes the current pattern's cells into `cells` (as it likes: in
+    /// place or anew) and its `header`; answers how many cells there are.
+    virtual int32_t fillCells(std::vector<PatternCell>& cells, LaneHeader& header) = 0;
+    virtual void fillPlayingCells(PlayingCells& playing) = 0;
+    void rebuildCells();
+
+    PatternListenerList m_listeners;
+    bool m_cellsStale = true;
+    bool m_playingStale = true;
+    int32_t m_cellCount = 0;
+    std::vector<PatternCell> m_cells;
+    LaneHeader m_header;
+    PlayingCells m_playing;
+};
+
+/// The listener half every pattern-set model implements alike; no lanes
+/// have names.
+class ListenedMultiPatternModel : public AbstractMultiPatternModel
+{
+public:
+    void addListener(PatternModelCallback function, void* user) override { m_listeners.add(function, user); }
+    void removeListener(PatternModelCallback function, void* user) override { m_listeners.remove(function, user); }
+    void contentChanged() override { m_listeners.notify(PatternModelChange::Content); }
+    void selectionChanged() override { m_listeners.notify(PatternModelChange::PlayState); }
+    const char* laneName(int32_t) override { return ""; }
+
+protected:
+    ListenedMultiPatternModel() = default;
+    ~ListenedMultiPatternModel() = default;
+
+private:
+    PatternListenerList m_listeners;
+};
+
+/// A model's randomisation switches when they are its module's parameter
+/// rows `firstRow`, `firstRow` + 1, ... (one per name, on above 0.5).
+template <class Module, std::size_t Count>
+std::vector<RandomizeOption> randomizeOptionRows(const Module& module, int firstRow,
+                                                 const char* const (&names)[Count])
+{
+    std::vector<RandomizeOption> options;
+    for (int i = 0; i < int(Count); ++i) {
+        const bool on = module.getParameter(firstRow + i) > 0.5f;
+        options.push_back({names[i], i, on ? 1.0f : 0.0f});
+    }
+    return options;
+}
+
+/// Sets switch `index` of such rows; another index does nothing.
+template <class Module>
+void setRandomizeOptionRow(Module& module, int firstRow, int count, int32_t index, float value)
+{
+    if (index >= 0 && index < count)
+        module.setParameter(firstRow + index, value);
+}
+
 /// The undo side of the edit protocol, for a model over `patterns`
 /// patterns of `snapshotBytes` each: one UndoSnapshotRing per pattern, the
 /// per-pattern flag of the first edit, and the edit serial.
