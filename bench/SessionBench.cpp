@@ -90,9 +90,10 @@ public:
 class BenchSession : public ClientSessionRole
 {
 public:
-    explicit BenchSession(Content content)
+    /// `wide`: the channels or clips of a wide session.
+    BenchSession(Content content, int wide)
         : map(new StateMap(translators.get())), client(nullptr, "Client", map.get(), false),
-          conductor(new VEXAConductor(&client, "Conductor", map.get(), true)), m_content(content)
+          conductor(new VEXAConductor(&client, "Conductor", map.get(), true)), m_content(content), m_wide(wide)
     {
         instruments = new InstrumentControllerManager(conductor.get(), dspFactory.get(), &undo, &client,
                                                       "Instruments", map.get());
@@ -123,14 +124,14 @@ public:
                 addClip(c, kNotesPerClip);
             break;
         case Content::Channels:
-            for (int c = 0; c < kWideChannels; ++c) {
+            for (int c = 0; c < wide; ++c) {
                 const QString name = mixerNode->addChannel();
                 if (c == 0)
                     firstChannel = name;
             }
             break;
         case Content::ManyClips:
-            for (int c = 0; c < kWideClips; ++c)
+            for (int c = 0; c < wide; ++c)
                 addClip(c, 1);
             break;
         }
@@ -163,12 +164,15 @@ public:
     }
     void createDefaultInstrument() override {}
     Content content() const { return m_content; }
+    int wide() const { return m_wide; }
 
     /// Times one operation and the longest stretch without a progress step.
     template <typename Operation>
     void measure(benchmark::State& state, Operation operation)
     {
         double longest = 0.0;
+        QElapsedTimer total;
+        total.start();
         for (auto _ : state) {
             m_longestGapMs = 0.0;
             m_sinceStep.start();
@@ -177,10 +181,14 @@ public:
             longest = std::max(longest, m_longestGapMs);
         }
         state.counters["gap_ms"] = longest;
+        // A wide session's time per channel or clip: the same for both sizes
+        // when opening grows with the file.
+        if (m_wide > 0 && state.iterations() > 0)
+            state.counters["item_us"] = double(total.nsecsElapsed()) / 1e3 / double(state.iterations()) / m_wide;
         if (m_content == Content::Instruments)
             state.counters["states"] = double(kChannels * (1 + kEffectsPerChannel) * 50);
         else if (m_content == Content::Channels)
-            state.counters["channels"] = double(kWideChannels);
+            state.counters["channels"] = double(m_wide);
         else
             state.counters["clips"] = double(arranger->clips().size());
         state.counters["file_kb"] = double(QFileInfo(file).size()) / 1024.0;
@@ -214,16 +222,17 @@ private:
     QElapsedTimer m_sinceStep;
     double m_longestGapMs = 0.0;
     Content m_content;
+    int m_wide;
 };
 
 // One session at a time: asking for another drops the one there was.
 std::unique_ptr<BenchSession> g_bench;
 
-BenchSession& benchOf(Content content)
+BenchSession& benchOf(Content content, int wide = 0)
 {
-    if (!g_bench || g_bench->content() != content) {
+    if (!g_bench || g_bench->content() != content || g_bench->wide() != wide) {
         g_bench.reset();
-        g_bench = std::make_unique<BenchSession>(content);
+        g_bench = std::make_unique<BenchSession>(content, wide);
     }
     return *g_bench;
 }
@@ -280,25 +289,34 @@ BENCHMARK(BM_OpenSessionWithClips)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_OpenSessionWithManyChannels(benchmark::State& state)
 {
-    BenchSession& b = benchOf(Content::Channels);
+    BenchSession& b = benchOf(Content::Channels, int(state.range(0)));
     b.measure(state, [&] { b.session->openSession(b.file); });
     if (!b.session->loaded())
         state.SkipWithError("not loaded");
     if (!b.mixerNode->channel(b.firstChannel))
         state.SkipWithError("channels missing after the open");
 }
-BENCHMARK(BM_OpenSessionWithManyChannels)->Unit(benchmark::kMillisecond)->Iterations(2);
+// The smaller session shows the growth: the time per channel stays the same.
+BENCHMARK(BM_OpenSessionWithManyChannels)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Arg(kWideChannels / 4)->Arg(300)
+    ->Arg(kWideChannels);
 
 void BM_OpenSessionWithManyClips(benchmark::State& state)
 {
-    BenchSession& b = benchOf(Content::ManyClips);
+    BenchSession& b = benchOf(Content::ManyClips, int(state.range(0)));
     b.measure(state, [&] { b.session->openSession(b.file); });
     if (!b.session->loaded())
         state.SkipWithError("not loaded");
-    if (b.arranger->clips().size() != size_t(kWideClips + 1))
+    if (b.arranger->clips().size() != size_t(state.range(0) + 1))
         state.SkipWithError("clips missing after the open");
 }
-BENCHMARK(BM_OpenSessionWithManyClips)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OpenSessionWithManyClips)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Arg(kWideClips / 10)
+    ->Arg(kWideClips);
 
 } // namespace
 

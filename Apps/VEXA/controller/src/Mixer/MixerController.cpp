@@ -367,8 +367,11 @@ void MixerController::channelSoloChanged(MixerChannelController* soloChannel, bo
         // from a session with Solo on) counts as soloed too.
         if (soloChannel->engineChannel()->getType() == MixerChannelType::Instrument)
             soloChannel->setSoloed(true);
+        // Only the channels whose state changes: every channel's Solo is
+        // told once when a session opens, and telling all channels each
+        // time made opening grow with the square of the channels.
         for (const auto& r : m_standard)
-            if (r.get() != soloChannel && !r->isSoloed() && !r->isMuteSoloSafe())
+            if (r.get() != soloChannel && !r->isSoloed() && !r->isMuteSoloSafe() && !r->isMutedBySolo())
                 r->setMutedBySolo(true);
         return;
     }
@@ -377,7 +380,8 @@ void MixerController::channelSoloChanged(MixerChannelController* soloChannel, bo
         std::any_of(m_standard.begin(), m_standard.end(), [](const auto& r) { return r->isSoloed(); });
     if (!anySoloed) {
         for (const auto& r : m_standard)
-            r->setMutedBySolo(false);
+            if (r->isMutedBySolo())
+                r->setMutedBySolo(false);
     } else if (!soloChannel->isMuteSoloSafe()) {
         soloChannel->setMutedBySolo(true);
     }
