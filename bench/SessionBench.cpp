@@ -6,7 +6,10 @@
 //   save under 400 ms, open under 1 s.
 // - Wide sessions, where opening must grow with the file, not its square:
 //   4,000 mixer channels open under 2 s; 100,000 MIDI clips of one note
-//   open under 10 s.
+//   open under 10 s (500 made through the arranger, repeated in the file
+//   under new ids). Each runs at a quarter or a tenth of its size too: its
+//   "item_us", the time per channel or clip, stays the same when opening
+//   grows with the file.
 // Every row prints "rss_mb", the resident memory after its last run.
 // Counters: the longest time the event loop waited during the operation
 // ("gap_ms", between the progress steps that let it run, and before the
@@ -38,6 +41,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDomDocument>
+#include <QFile>
+#include <QUuid>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -58,6 +64,10 @@ constexpr int kClips = 500;
 constexpr int kNotesPerClip = 64;
 constexpr int kWideChannels = 4000;
 constexpr int kWideClips = 100000;
+/// Clips a wide session makes through the arranger; the file then repeats
+/// them under new ids up to the count (no user makes 100,000 clips one by
+/// one, and each would be a step of the undo history).
+constexpr int kClipsMadeOneByOne = 500;
 
 /// What a bench session holds.
 enum class Content { Instruments, Clips, Channels, ManyClips };
@@ -131,7 +141,7 @@ public:
             }
             break;
         case Content::ManyClips:
-            for (int c = 0; c < wide; ++c)
+            for (int c = 0; c < std::min(wide, kClipsMadeOneByOne); ++c)
                 addClip(c, 1);
             break;
         }
@@ -139,6 +149,8 @@ public:
         if (!session->onSaveSessionAs())
             qFatal("The bench session could not be saved");
         file = session->sessionFileName();
+        if (content == Content::ManyClips && wide > kClipsMadeOneByOne)
+            repeatClips(wide - kClipsMadeOneByOne);
         QObject::connect(session.get(), &SessionController::progressChanged, [this] { step(); });
     }
     ~BenchSession() override
@@ -161,6 +173,39 @@ public:
             events.push_back(ClipEvent::makeNote(n * 0.125, n * 0.125 + 0.1, 36 + (n + index) % 48, 100));
         clip->setEvents(events);
         controllers::setNumber(map->property(clip->path() + "/LocalYPosition").get(), index);
+    }
+    /// Appends `count` copies of the saved clips' nodes, each under a new
+    /// id, to the session file.
+    void repeatClips(int count)
+    {
+        QFile in(file);
+        QDomDocument document;
+        if (!in.open(QIODevice::ReadOnly) || !document.setContent(&in))
+            qFatal("The bench session could not be read");
+        in.close();
+        auto childNode = [](const QDomElement& parent, const QString& name) {
+            for (QDomElement e = parent.firstChildElement(); !e.isNull(); e = e.nextSiblingElement())
+                if (e.attribute(QStringLiteral("name")) == name)
+                    return e;
+            return QDomElement();
+        };
+        QDomElement clips =
+            childNode(childNode(childNode(document.documentElement(), "Client"), "Arranger"), "Clips");
+        std::vector<QDomElement> made;
+        for (QDomElement e = clips.firstChildElement(QStringLiteral("node")); !e.isNull();
+             e = e.nextSiblingElement(QStringLiteral("node")))
+            if (e.attribute(QStringLiteral("name")) != QLatin1String("Preview"))
+                made.push_back(e);
+        if (made.empty())
+            qFatal("The bench session has no clips to repeat");
+        for (int c = 0; c < count; ++c) {
+            QDomElement copy = made[size_t(c) % made.size()].cloneNode(true).toElement();
+            copy.setAttribute(QStringLiteral("name"), QUuid::createUuid().toString());
+            clips.appendChild(copy);
+        }
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(document.toByteArray(1)) < 0)
+            qFatal("The bench session could not be written");
     }
     void createDefaultInstrument() override {}
     Content content() const { return m_content; }
@@ -300,7 +345,7 @@ void BM_OpenSessionWithManyChannels(benchmark::State& state)
 BENCHMARK(BM_OpenSessionWithManyChannels)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
-    ->Arg(kWideChannels / 4)->Arg(300)
+    ->Arg(kWideChannels / 4)
     ->Arg(kWideChannels);
 
 void BM_OpenSessionWithManyClips(benchmark::State& state)

@@ -475,7 +475,7 @@ void MixerController::channelSoloChanged(MixerChannelController* soloChannel, bo
         // An instrument channel that is not in the list yet (one being built
         // from a session with Solo on) counts as soloed too.
         if (soloChannel->engineChannel()->getType() == MixerChannelType::Instrument)
-            soloChannel->setSoloed(true);
+            setSoloed(soloChannel, true);
         // Only the channels whose state changes: every channel's Solo is
         // told once when a session opens, and telling all channels each
         // time made opening grow with the square of the channels.
@@ -484,16 +484,22 @@ void MixerController::channelSoloChanged(MixerChannelController* soloChannel, bo
                 r->setMutedBySolo(true);
         return;
     }
-    soloChannel->setSoloed(false);
-    const bool anySoloed =
-        std::any_of(m_standard.begin(), m_standard.end(), [](const auto& r) { return r->isSoloed(); });
-    if (!anySoloed) {
+    setSoloed(soloChannel, false);
+    if (m_soloedChannels == 0) {
         for (const auto& r : m_standard)
             if (r->isMutedBySolo())
                 r->setMutedBySolo(false);
     } else if (!soloChannel->isMuteSoloSafe()) {
         soloChannel->setMutedBySolo(true);
     }
+}
+
+void MixerController::setSoloed(MixerChannelController* channel, bool soloed)
+{
+    // Counted rather than asked of every channel each time one is told.
+    if (channel->isSoloed() != soloed)
+        m_soloedChannels += soloed ? 1 : -1;
+    channel->setSoloed(soloed);
 }
 
 // -- Files, idle, stop ---------------------------------------------------------------

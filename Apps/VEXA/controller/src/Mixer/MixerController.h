@@ -157,6 +157,8 @@ public:
     Mixer* mixer() const { return m_mixer.get(); }
 
 private:
+    /// The channel's setSoloed, keeping count of the soloed channels.
+    void setSoloed(MixerChannelController* channel, bool soloed);
     /// Drops the repeats of a name in Channels (with a warning), first kept.
     void keepEachChannelOnce();
     static QString newChannelName();
@@ -203,6 +205,8 @@ private:
         std::vector<qel::refptr<ChannelDelegate>> leavingRoutes;
         std::vector<qel::refptr<MixerChannel>> leaving;
     };
+    /// Instrument channels whose Solo is on (MixerChannelController::isSoloed).
+    int m_soloedChannels = 0;
     int m_wiringBatches = 0;
     HeldWiring m_held;
 };
