@@ -360,6 +360,7 @@ void BM_OpenSessionWithManyClips(benchmark::State& state)
 BENCHMARK(BM_OpenSessionWithManyClips)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
+    ->Arg(kWideClips / 100)
     ->Arg(kWideClips / 10)
     ->Arg(kWideClips);
 
