@@ -1,7 +1,7 @@
 // The whole client opening one session again and again, as a user opens
 // the sessions others send one after the other: what an open keeps is
 // memory the program never gets back. A session of 16 mixer channels, each
-// with a Plexa instrument in its first slot, is saved once and opened 40
+// with a Plexa instrument in its first slot, is saved once and opened 200
 // times. Target: "per_open_kb", the resident memory after the last open
 // less that after the warm-up opens, per open, under 100 KB (about 0: the
 // earlier figure was 3.1 MB per open). "rss_mb" is the resident memory
@@ -33,7 +33,7 @@ namespace {
 
 constexpr int kChannels = 16;
 constexpr int kWarmUpOpens = 8;
-constexpr int kOpens = 40;
+constexpr int kOpens = 200;
 
 /// Resident memory of the process now, in MB, after the allocator has
 /// handed back what it can.
@@ -54,6 +54,7 @@ void BM_ClientOpenSessionAgain(benchmark::State& state)
     qel::refptr<StateMap> map(new StateMap(factory.get()));
     UndoManager undo;
     auto* client = new VEXAClient(nullptr, nullptr, map.get(), &undo);
+    client->initPlugins();
     client->initControlLayer();
     client->captureInitialState();
     undo.clear();
@@ -78,6 +79,7 @@ void BM_ClientOpenSessionAgain(benchmark::State& state)
         state.SkipWithError("not loaded");
     state.counters["per_open_kb"] = (last - warm) * 1024.0 / double(state.iterations());
     state.counters["rss_mb"] = last;
+    state.counters["instruments"] = double(client->instruments()->instruments().size());
     delete client;
 }
 BENCHMARK(BM_ClientOpenSessionAgain)->Unit(benchmark::kMillisecond)->Iterations(kOpens);
