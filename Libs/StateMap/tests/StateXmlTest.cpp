@@ -326,7 +326,7 @@ TEST_F(StateXmlTest, ANodeOfManyChildrenIsRestoredWithOneListChange)
     }
 
     // A file without most of them (a session closed, another opened): they
-    // leave in one change of the list too, not one copy of it per child.
+    // leave in one change of the list too.
     const QString fewer = dir.filePath("Fewer.xml");
     {
         auto other = freshMap();
