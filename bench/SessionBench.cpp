@@ -6,7 +6,10 @@
 //   save under 400 ms, open under 1 s.
 // - Wide sessions, where opening must grow with the file, not its square:
 //   4,000 mixer channels open under 2 s; 100,000 MIDI clips of one note
-//   open under 10 s.
+//   open under 10 s (500 made through the arranger, repeated in the file
+//   under new ids). Each runs at a quarter or a tenth of its size too: its
+//   "item_us", the time per channel or clip, stays the same when opening
+//   grows with the file.
 // Every row prints "rss_mb", the resident memory after its last run.
 // Counters: the longest time the event loop waited during the operation
 // ("gap_ms", between the progress steps that let it run, and before the
@@ -38,6 +41,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDomDocument>
+#include <QFile>
+#include <QUuid>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -58,6 +64,10 @@ constexpr int kClips = 500;
 constexpr int kNotesPerClip = 64;
 constexpr int kWideChannels = 4000;
 constexpr int kWideClips = 100000;
+/// Clips a wide session makes through the arranger; the file then repeats
+/// them under new ids up to the count (no user makes 100,000 clips one by
+/// one, and each would be a step of the undo history).
+constexpr int kClipsMadeOneByOne = 500;
 
 /// What a bench session holds.
 enum class Content { Instruments, Clips, Channels, ManyClips };
@@ -90,9 +100,10 @@ public:
 class BenchSession : public ClientSessionRole
 {
 public:
-    explicit BenchSession(Content content)
+    /// `wide`: the channels or clips of a wide session.
+    BenchSession(Content content, int wide)
         : map(new StateMap(translators.get())), client(nullptr, "Client", map.get(), false),
-          conductor(new VEXAConductor(&client, "Conductor", map.get(), true)), m_content(content)
+          conductor(new VEXAConductor(&client, "Conductor", map.get(), true)), m_content(content), m_wide(wide)
     {
         instruments = new InstrumentControllerManager(conductor.get(), dspFactory.get(), &undo, &client,
                                                       "Instruments", map.get());
@@ -123,14 +134,14 @@ public:
                 addClip(c, kNotesPerClip);
             break;
         case Content::Channels:
-            for (int c = 0; c < kWideChannels; ++c) {
+            for (int c = 0; c < wide; ++c) {
                 const QString name = mixerNode->addChannel();
                 if (c == 0)
                     firstChannel = name;
             }
             break;
         case Content::ManyClips:
-            for (int c = 0; c < kWideClips; ++c)
+            for (int c = 0; c < std::min(wide, kClipsMadeOneByOne); ++c)
                 addClip(c, 1);
             break;
         }
@@ -138,6 +149,8 @@ public:
         if (!session->onSaveSessionAs())
             qFatal("The bench session could not be saved");
         file = session->sessionFileName();
+        if (content == Content::ManyClips && wide > kClipsMadeOneByOne)
+            repeatClips(wide - kClipsMadeOneByOne);
         QObject::connect(session.get(), &SessionController::progressChanged, [this] { step(); });
     }
     ~BenchSession() override
@@ -161,14 +174,50 @@ public:
         clip->setEvents(events);
         controllers::setNumber(map->property(clip->path() + "/LocalYPosition").get(), index);
     }
+    /// Appends `count` copies of the saved clips' nodes, each under a new
+    /// id, to the session file.
+    void repeatClips(int count)
+    {
+        QFile in(file);
+        QDomDocument document;
+        if (!in.open(QIODevice::ReadOnly) || !document.setContent(&in))
+            qFatal("The bench session could not be read");
+        in.close();
+        auto childNode = [](const QDomElement& parent, const QString& name) {
+            for (QDomElement e = parent.firstChildElement(); !e.isNull(); e = e.nextSiblingElement())
+                if (e.attribute(QStringLiteral("name")) == name)
+                    return e;
+            return QDomElement();
+        };
+        QDomElement clips =
+            childNode(childNode(childNode(document.documentElement(), "Client"), "Arranger"), "Clips");
+        std::vector<QDomElement> made;
+        for (QDomElement e = clips.firstChildElement(QStringLiteral("node")); !e.isNull();
+             e = e.nextSiblingElement(QStringLiteral("node")))
+            if (e.attribute(QStringLiteral("name")) != QLatin1String("Preview"))
+                made.push_back(e);
+        if (made.empty())
+            qFatal("The bench session has no clips to repeat");
+        for (int c = 0; c < count; ++c) {
+            QDomElement copy = made[size_t(c) % made.size()].cloneNode(true).toElement();
+            copy.setAttribute(QStringLiteral("name"), QUuid::createUuid().toString());
+            clips.appendChild(copy);
+        }
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(document.toByteArray(1)) < 0)
+            qFatal("The bench session could not be written");
+    }
     void createDefaultInstrument() override {}
     Content content() const { return m_content; }
+    int wide() const { return m_wide; }
 
     /// Times one operation and the longest stretch without a progress step.
     template <typename Operation>
     void measure(benchmark::State& state, Operation operation)
     {
         double longest = 0.0;
+        QElapsedTimer total;
+        total.start();
         for (auto _ : state) {
             m_longestGapMs = 0.0;
             m_sinceStep.start();
@@ -177,10 +226,14 @@ public:
             longest = std::max(longest, m_longestGapMs);
         }
         state.counters["gap_ms"] = longest;
+        // A wide session's time per channel or clip: the same for both sizes
+        // when opening grows with the file.
+        if (m_wide > 0 && state.iterations() > 0)
+            state.counters["item_us"] = double(total.nsecsElapsed()) / 1e3 / double(state.iterations()) / m_wide;
         if (m_content == Content::Instruments)
             state.counters["states"] = double(kChannels * (1 + kEffectsPerChannel) * 50);
         else if (m_content == Content::Channels)
-            state.counters["channels"] = double(kWideChannels);
+            state.counters["channels"] = double(m_wide);
         else
             state.counters["clips"] = double(arranger->clips().size());
         state.counters["file_kb"] = double(QFileInfo(file).size()) / 1024.0;
@@ -214,16 +267,17 @@ private:
     QElapsedTimer m_sinceStep;
     double m_longestGapMs = 0.0;
     Content m_content;
+    int m_wide;
 };
 
 // One session at a time: asking for another drops the one there was.
 std::unique_ptr<BenchSession> g_bench;
 
-BenchSession& benchOf(Content content)
+BenchSession& benchOf(Content content, int wide = 0)
 {
-    if (!g_bench || g_bench->content() != content) {
+    if (!g_bench || g_bench->content() != content || g_bench->wide() != wide) {
         g_bench.reset();
-        g_bench = std::make_unique<BenchSession>(content);
+        g_bench = std::make_unique<BenchSession>(content, wide);
     }
     return *g_bench;
 }
@@ -280,25 +334,35 @@ BENCHMARK(BM_OpenSessionWithClips)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_OpenSessionWithManyChannels(benchmark::State& state)
 {
-    BenchSession& b = benchOf(Content::Channels);
+    BenchSession& b = benchOf(Content::Channels, int(state.range(0)));
     b.measure(state, [&] { b.session->openSession(b.file); });
     if (!b.session->loaded())
         state.SkipWithError("not loaded");
     if (!b.mixerNode->channel(b.firstChannel))
         state.SkipWithError("channels missing after the open");
 }
-BENCHMARK(BM_OpenSessionWithManyChannels)->Unit(benchmark::kMillisecond)->Iterations(2);
+// The smaller session shows the growth: the time per channel stays the same.
+BENCHMARK(BM_OpenSessionWithManyChannels)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Arg(kWideChannels / 4)
+    ->Arg(kWideChannels);
 
 void BM_OpenSessionWithManyClips(benchmark::State& state)
 {
-    BenchSession& b = benchOf(Content::ManyClips);
+    BenchSession& b = benchOf(Content::ManyClips, int(state.range(0)));
     b.measure(state, [&] { b.session->openSession(b.file); });
     if (!b.session->loaded())
         state.SkipWithError("not loaded");
-    if (b.arranger->clips().size() != size_t(kWideClips + 1))
+    if (b.arranger->clips().size() != size_t(state.range(0) + 1))
         state.SkipWithError("clips missing after the open");
 }
-BENCHMARK(BM_OpenSessionWithManyClips)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OpenSessionWithManyClips)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Arg(kWideClips / 100)
+    ->Arg(kWideClips / 10)
+    ->Arg(kWideClips);
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "StateMap/Node.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace qel {
 
@@ -84,6 +85,26 @@ bool Node::removeChild(INode* child)
     m_children.erase(it);
     dropFromIndex(child);
     return true;
+}
+
+size_t Node::detachChildren(const std::vector<INode*>& gone)
+{
+    // As removeChild, the first entry of each: a child listed twice keeps
+    // its second entry.
+    std::unordered_set<INode*> wanted(gone.begin(), gone.end());
+    size_t detached = 0;
+    for (auto it = m_children.begin(); it != m_children.end() && !wanted.empty();) {
+        INode* child = *it;
+        if (!wanted.erase(child)) {
+            ++it;
+            continue;
+        }
+        child->setParent(nullptr);
+        it = m_children.erase(it);
+        dropFromIndex(child);
+        ++detached;
+    }
+    return detached;
 }
 
 void Node::dropFromIndex(INode* child)

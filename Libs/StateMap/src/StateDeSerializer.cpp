@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDomElement>
 #include <QFile>
+#include <QHash>
 #include <QSet>
 #include <QStringList>
 #include <QXmlStreamReader>
@@ -254,14 +255,38 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
 
     if (!m_merge) {
         // What the file does not name goes, except the fixed nodes, which
-        // nothing would bring back.
+        // nothing would bring back; all in one change of the list. A name
+        // listed k times takes up to k of its children, first to last, up to
+        // the first fixed one.
+        QHash<QString, int> unmatched;
+        QStringList order;
         for (const QString& name : listedBefore) {
             if (matched.contains(name))
                 continue;
-            auto* child = dynamic_cast<StateNode*>(node->child(name.toStdString()));
-            if (child && !child->isFixed())
-                node->removeChildNode(child);
+            if (unmatched[name]++ == 0)
+                order << name;
         }
+        std::vector<qel::INode*> gone;
+        for (const QString& name : order) {
+            const std::string key = name.toStdString();
+            const int times = unmatched.value(name);
+            if (times == 1 || node->countChildren(key) <= 1) {
+                auto* child = dynamic_cast<StateNode*>(node->child(key));
+                if (child && !child->isFixed())
+                    gone.push_back(child);
+                continue;
+            }
+            int taken = 0;
+            for (qel::INode* c : node->children(key)) {
+                auto* child = dynamic_cast<StateNode*>(c);
+                if (taken == times || !child || child->isFixed())
+                    break;
+                gone.push_back(child);
+                ++taken;
+            }
+        }
+        if (!gone.empty())
+            node->removeChildNodes(gone);
     }
     return true;
 }

@@ -8,6 +8,8 @@
 #include <QMessageLogger>
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 // ---------------------------------------------------------- ProgressHandler
 
@@ -172,6 +174,34 @@ bool StateNode::removeChildNode(qel::INode* child)
             list->removeChild(childName.c_str());
     }
     return qel::Node::removeChild(child);
+}
+
+size_t StateNode::removeChildNodes(const std::vector<qel::INode*>& gone)
+{
+    // The names first, while every node in `gone` is alive: the list change
+    // below may destroy them (a child factory).
+    std::unordered_map<std::string, size_t> goingChildren;
+    std::unordered_set<qel::INode*> distinct;
+    std::vector<std::string> names;
+    for (qel::INode* c : gone) {
+        if (!c || !distinct.insert(c).second)
+            continue;
+        const std::string name = c->name();
+        auto [it, added] = goingChildren.try_emplace(name, 0);
+        if (added)
+            names.push_back(name);
+        if (c->parent() == this)
+            ++it->second;
+    }
+    // As removeChildNode: a name is unlisted unless a child that stays
+    // still goes by it.
+    std::vector<std::string> unlist;
+    for (const std::string& name : names)
+        if (countChildren(name) <= goingChildren[name])
+            unlist.push_back(name);
+    if (ChildListTranslator* list = childList())
+        list->removeChildren(unlist);
+    return detachChildren(gone);
 }
 
 bool StateNode::restoreState(const QString& path)

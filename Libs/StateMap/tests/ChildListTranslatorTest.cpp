@@ -119,6 +119,15 @@ TEST_F(ChildListTest, ModifyStateLeavesTheCurrentBufferAlone)
         {"add", ChildListTranslator::addModification("c", "T"), {"a", "b", "c"}},
         {"remove by name", ChildListTranslator::removeModification(0, "a"), {"b"}},
         {"remove by bare index", [] { State m(1034, 4); qel::le::store<int32_t>(m.mutableData(), 1); return m; }(), {"a"}},
+        {"remove several", ChildListTranslator::removeModification({{1, "b", 1}, {0, "a", 1}}), {}},
+        {"remove one of several twice", ChildListTranslator::removeModification({{0, "a", 1}, {0, "a", 1}}), {"b"}},
+        {"several with a malformed record",
+         [] {
+             State m = ChildListTranslator::removeModification({{1, "b", 1}, {0, "a", 1}});
+             qel::le::store<int32_t>(m.mutableData() + 4 + 4 + 2 + 4, 99); // the second name's length
+             return m;
+         }(),
+         {"a", "b"}},
         {"unknown code", State(1035, 4), {"a", "b"}},
     };
     for (const Case& c : cases) {
@@ -169,6 +178,41 @@ TEST_F(ChildListTest, RemovalByNameTakesEveryEntryOfThatNameOnly)
     map->flush();
     map->defer = false;
     EXPECT_EQ(list->state(), childList({{"a", nullptr}, {"b", nullptr}}));
+}
+
+// A node losing many children changes its list once, not once per child
+// (each change copies the whole list); computed from one list and applied
+// after the owner removed an earlier entry, each record still takes its own.
+TEST_F(ChildListTest, SeveralNamesLeaveInOneChange)
+{
+    struct Stores : Property::Filter
+    {
+        bool filter(int kind, const State&) override
+        {
+            count += kind == Store;
+            return true;
+        }
+        int count = 0;
+    };
+    qel::refptr<Stores> stores(new Stores);
+    list->addFilter(stores.get());
+    list->setState(childList({{"x", "1"}, {"a", nullptr}, {"x", "2"}, {"b", nullptr}, {"c", nullptr}, {"x", "3"}}),
+                   true);
+    stores->count = 0;
+    QSignalSpy removed(translator, &ChildListTranslator::childRemoved);
+    translator->removeChildren({"x", "b", "not there"});
+    EXPECT_EQ(stores->count, 1);
+    EXPECT_EQ(list->state(), childList({{"a", nullptr}, {"c", nullptr}}));
+    EXPECT_EQ(removed.count(), 4);
+
+    list->setState(childList({{"a", nullptr}, {"b", nullptr}, {"c", nullptr}, {"d", nullptr}}), true);
+    map->defer = true;
+    translator->removeChildren({"b", "d"});
+    map->defer = false;
+    translator->removeChildAt(0); // a, applied at once: b and d move down
+    map->flush();
+    EXPECT_EQ(names(), (QStringList{"c"}));
+    list->removeFilter(stores.get());
 }
 
 TEST_F(ChildListTest, RemovalFromAnotherThreadWhileTheOwnerEdits)

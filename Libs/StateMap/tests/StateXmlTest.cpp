@@ -324,6 +324,29 @@ TEST_F(StateXmlTest, ANodeOfManyChildrenIsRestoredWithOneListChange)
         EXPECT_EQ(tree.mixer.child("Ch" + std::to_string(c)), channel);
         EXPECT_DOUBLE_EQ(gainOf(channel->gainState.get()), c / 1000.0);
     }
+
+    // A file without most of them (a session closed, another opened): they
+    // leave in one change of the list too.
+    const QString fewer = dir.filePath("Fewer.xml");
+    {
+        auto other = freshMap();
+        SessionTree source(other.get());
+        for (int c = 0; c < kChannels; c += 100)
+            source.addChannel("Ch" + std::to_string(c));
+        ASSERT_TRUE(StateSerializer(other.get()).saveFile(fewer, {"/Client/"}, kRev, nullptr));
+    }
+    changes->stores = 0;
+    {
+        qel::refptr<StateDeSerializer> reader(new StateDeSerializer(
+            fewer, target.get(), kRev, QString(), QString(), StateDeSerializer::CheckVersion));
+        StateDeSerializer::LoadScope scope(reader.get());
+        ASSERT_TRUE(tree.client.deserialize(true, nullptr));
+    }
+    EXPECT_EQ(changes->stores, 1) << "one change of the mixer's list for all the channels that go";
+    EXPECT_EQ(tree.factory->channels.size(), 3u);
+    EXPECT_EQ(ChildListTranslator::namesOf(tree.mixer.childrenProperty()->state()),
+              (QStringList{"IsCloning", "Mute", "Ch0", "Ch100", "Ch200"}));
+    EXPECT_EQ(tree.mixer.children().size(), 3u);
 }
 
 TEST_F(StateXmlTest, ListedStatesTakeLoadedValuesUnlistedKeepTheirInitialOnes)

@@ -8,9 +8,12 @@
 #include "Mixer/ChannelDelegateController.h"
 #include "dsp/ChannelDelegate.h"
 
+#include "StateMap/StateDeSerializer.h"
+#include "StateMap/StateSerializer.h"
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "TestSupport/MessageCapture.h"
 
+#include <QDomDocument>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -293,6 +296,97 @@ TEST(MixerNode, UndoAndRedoOfANewChannelTakeItAwayAndBringItBack)
     // The node's own listed states never become channels.
     EXPECT_EQ(rig.mixer->channel("Channels"), nullptr);
     EXPECT_EQ(rig.mixer->channel("IsCloning"), nullptr);
+}
+
+// -- Sessions of many channels ---------------------------------------------------------
+
+/// Counts the changes a property announces.
+class Announcements : public Property::Observer
+{
+public:
+    explicit Announcements(Property* property) : m_property(property) { property->addObserver(this, false); }
+    ~Announcements() override { m_property->removeObserver(this); }
+    void stateChanged(Property*) override { ++count; }
+    int count = 0;
+
+private:
+    qel::refptr<Property> m_property;
+};
+
+/// Counts the complete lists a property stores.
+struct ListStores : Property::Filter
+{
+    bool filter(int kind, const State&) override
+    {
+        stores += kind == Store;
+        return true;
+    }
+    int stores = 0;
+};
+
+// A channel that is added, or opened with a session, changes no other
+// channel: the solo logic told every channel once per new channel, so that
+// opening n channels cost n squared. A session of many channels opens and
+// closes with one change of the mixer's list, and every channel is wired
+// and heard.
+TEST(MixerNode, ChannelsComeAndGoWithoutTouchingTheOthers)
+{
+    constexpr int kMore = 20;
+    MixerNodeRig rig(2);
+    QString fixedOnly;
+    ASSERT_TRUE(StateSerializer(rig.map.get()).writeDocument(&fixedOnly, "/Client/"));
+    QString id;
+    const QString first = rig.addToneChannel(&id);
+    Announcements mutedByVolume(rig.map->property(rig.channelPath(first, "MutedByVolume")).get());
+    Announcements isMuted(rig.map->property(rig.channelPath(first, "IsMuted")).get());
+    Announcements instrumentMuted(rig.map->property("/Client/Instruments/" + id.toStdString() + "/InstrumentMuted").get());
+    QStringList channels{first};
+    for (int c = 0; c < kMore; ++c)
+        channels << rig.mixer->addChannel();
+    EXPECT_EQ(mutedByVolume.count, 0);
+    EXPECT_EQ(isMuted.count, 0);
+    EXPECT_EQ(instrumentMuted.count, 0);
+    ASSERT_EQ(rig.visible(), channels);
+
+    QString session;
+    ASSERT_TRUE(StateSerializer(rig.map.get()).writeDocument(&session, "/Client/"));
+    qel::refptr<ListStores> stores(new ListStores);
+    rig.mixer->childrenProperty()->addFilter(stores.get());
+    auto restore = [&rig](const QString& text) {
+        QDomDocument document;
+        ASSERT_TRUE(document.setContent(text));
+        qel::refptr<StateDeSerializer> reader(new StateDeSerializer(&document, rig.map.get(), "/Client/", false));
+        StateDeSerializer::LoadScope load(reader.get());
+        ASSERT_TRUE(reader->restoreNode(rig.mixer.get(), true, nullptr));
+    };
+
+    const qel::refptr<ChannelDelegate> firstRoute(rig.channel(first).mainDelegate());
+    const qel::refptr<ChannelDelegate> firstSend(rig.channel(first).sends()[0]->delegate());
+    restore(fixedOnly);
+    EXPECT_EQ(stores->stores, 1) << "closed with one change of the list";
+    EXPECT_EQ(rig.channelNames(), kFixed);
+    EXPECT_TRUE(rig.visible().isEmpty());
+    EXPECT_EQ(rig.mixer->standardChannels().size(), 2u) << "Metronome and Preview";
+    EXPECT_FALSE(rig.channel("Master").engineChannel()->hasInput(firstRoute.get())) << "its route left the Master";
+    EXPECT_FALSE(rig.channel("AUX2").engineChannel()->hasInput(firstSend.get())) << "its send left AUX2";
+
+    stores->stores = 0;
+    restore(session);
+    EXPECT_EQ(stores->stores, 1) << "opened with one change of the list";
+    EXPECT_EQ(rig.visible(), channels);
+    MixerChannel* master = rig.channel("Master").engineChannel();
+    for (const QString& c : channels) {
+        SCOPED_TRACE(c.toStdString());
+        ASSERT_NE(rig.mixer->channel(c), nullptr);
+        EXPECT_TRUE(master->hasInput(rig.channel(c).mainDelegate()));
+        ASSERT_EQ(rig.channel(c).sends().size(), 4u);
+        EXPECT_TRUE(rig.channel("AUX1").engineChannel()->hasInput(rig.channel(c).sends()[3]->delegate()));
+    }
+    EXPECT_EQ(rig.text(rig.channelPath(first, "Instrument1")), id);
+    // The tone of the first channel, through the engine's new lists.
+    rig.render();
+    EXPECT_NEAR(rig.amplitude(0), 0.5f, 1e-3f);
+    rig.mixer->childrenProperty()->removeFilter(stores.get());
 }
 
 // -- Gains written while the audio thread renders --------------------------------------

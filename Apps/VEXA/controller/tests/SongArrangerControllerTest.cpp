@@ -14,6 +14,7 @@
 #include "ContainerBuilder.h"
 #include "TestSupport/TempDir.h"
 
+#include "Clips/ClipFactory.h"
 #include "Instruments/InstrumentController.h"
 #include "Undo/UndoManager.h"
 
@@ -418,6 +419,33 @@ TEST_F(ArrangerNode, AClipMadeInsideAnUndoStepGoesWithItsUndoAndComesBackWithRed
 }
 
 // -- The audio-thread passes -----------------------------------------------------------
+
+// A session's clips arrive in one change of the clip list: they reach the
+// audio thread in one snapshot, not one copy of all clips per clip (which
+// made opening n clips cost n squared).
+TEST_F(ArrangerNode, TheClipsOfOneListChangeArriveInOneSnapshot)
+{
+    constexpr int kClips = 50;
+    const size_t start = rig.arranger->clips().size();
+    std::vector<QByteArray> ids;
+    std::vector<ChildListTranslator::Addition> additions;
+    for (int i = 0; i < kClips; ++i)
+        ids.push_back(ClipFactory::newClipId().toUtf8());
+    for (const QByteArray& id : ids)
+        additions.push_back({id.constData(), "DSPClip"});
+    auto* list = qobject_cast<ChildListTranslator*>(rig.state("/Client/Arranger/Clips/children")->translator());
+    const int before = rig.arranger->engineClipSnapshotsPublished();
+    list->addChildren(additions);
+    EXPECT_EQ(rig.arranger->engineClipSnapshotsPublished() - before, 1);
+    EXPECT_EQ(rig.arranger->clips().size(), start + kClips);
+    for (const QByteArray& id : ids)
+        EXPECT_NE(rig.arranger->findClip(QString::fromUtf8(id)), nullptr) << id.constData();
+
+    // A removal is published at once.
+    list->removeChild(ids.front().constData());
+    EXPECT_EQ(rig.arranger->engineClipSnapshotsPublished() - before, 2);
+    EXPECT_EQ(rig.arranger->findClip(QString::fromUtf8(ids.front())), nullptr);
+}
 
 TEST_F(ArrangerNode, TheAudioPassesReachEveryClipsEngineClipWithoutAllocating)
 {

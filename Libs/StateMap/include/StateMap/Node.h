@@ -103,6 +103,10 @@ public:
 
     /// Detaches every child, first to last, clearing each one's parent.
     virtual bool removeAllChildren();
+    /// Detaches each child in `gone` in one pass over the children (as
+    /// qel::Node::removeChild(INode*) for each); entries that are no child
+    /// are only compared, never used. Answers how many were detached.
+    size_t detachChildren(const std::vector<INode*>& gone);
 
     /// How many children go by `name` (a name may be given twice).
     size_t countChildren(const std::string& name) const;

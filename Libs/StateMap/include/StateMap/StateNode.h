@@ -98,6 +98,10 @@ public:
     virtual void addChildNode(qel::INode* child, const std::string& type, int quiet);
     virtual void addChild(qel::INode* child, int quiet);
     virtual bool removeChildNode(qel::INode* child);
+    /// removeChildNode for each, with one change of the child list for all
+    /// the names that go (a node of n children closing would otherwise copy
+    /// its list n times). Answers how many were children.
+    virtual size_t removeChildNodes(const std::vector<qel::INode*>& gone);
     /// Asks the loaded state file for one path.
     virtual bool restoreState(const QString& path);
     /// Resets every child state node in child-list order.

@@ -136,12 +136,24 @@ State ChildListTranslator::addModification(const std::vector<Addition>& addition
 
 State ChildListTranslator::removeModification(int index, const QByteArray& name)
 {
-    const int32_t nameLength = int32_t(name.size()) + 1;
-    State mod(kRemoveCode, 8 + nameLength);
+    return removeModification(std::vector<Removal>{{index, name.constData(), int32_t(name.size())}});
+}
+
+State ChildListTranslator::removeModification(const std::vector<Removal>& removals)
+{
+    int64_t size = 0;
+    for (const Removal& r : removals)
+        size += 8 + r.nameSize + 1;
+    State mod(kRemoveCode, int32_t(size));
     char* d = mod.mutableData();
-    qel::le::store<int32_t>(d, index);
-    qel::le::store<int32_t>(d + 4, nameLength);
-    std::memcpy(d + 8, name.constData(), size_t(nameLength)); // with the NUL
+    for (const Removal& r : removals) {
+        const int32_t nameLength = r.nameSize + 1;
+        qel::le::store<int32_t>(d, r.index);
+        qel::le::store<int32_t>(d + 4, nameLength);
+        std::memcpy(d + 8, r.name, size_t(r.nameSize));
+        d[8 + r.nameSize] = '\0';
+        d += 8 + nameLength;
+    }
     return mod;
 }
 
@@ -210,45 +222,73 @@ State ChildListTranslator::modifyState(State current, const State& modification)
         qWarning("ChildListTranslator: malformed removal from %s refused", pathOf(this));
         return current;
     }
-    const int32_t index = qel::le::load<int32_t>(m);
-    int32_t target = -1;
+    // Each record is resolved against the list as it was, with the entries
+    // earlier records took marked: indexes from one snapshot stay valid.
+    std::vector<bool> removed(entries.size(), false);
+    int32_t removedCount = 0;
+    int64_t removedBytes = 0;
+    auto take = [&](int32_t i) {
+        removed[size_t(i)] = true;
+        ++removedCount;
+        removedBytes += entries[size_t(i)].byteLength;
+    };
     if (modSize == 4) {
         // Index only: meaningful against the list it was computed from.
+        const int32_t index = qel::le::load<int32_t>(m);
         if (index >= 0 && index < count)
-            target = index;
+            take(index);
     } else {
-        const int32_t nameLength = modSize >= 8 ? qel::le::load<int32_t>(m + 4) : -1;
-        if (nameLength < 0 || int64_t(nameLength) + 8 != modSize || !validText(m + 8, nameLength)) {
+        // Records of int32 index, int32 nameLength, name: checked whole first.
+        int64_t pos = 0;
+        while (pos < modSize) {
+            const int32_t nameLength = modSize - pos >= 8 ? qel::le::load<int32_t>(m + pos + 4) : -1;
+            if (nameLength < 0 || int64_t(nameLength) + 8 > modSize - pos || !validText(m + pos + 8, nameLength))
+                break;
+            pos += 8 + int64_t(nameLength);
+        }
+        if (pos != modSize) {
             qWarning("ChildListTranslator: malformed removal from %s refused", pathOf(this));
             return current;
         }
-        const char* name = m + 8;
-        if (index >= 0 && index < count && sameName(entries[size_t(index)], name, nameLength)) {
-            target = index;
-        } else {
-            // The list changed since the index was read: entries only move
-            // down (additions append), so look below the index first.
-            for (int32_t i = std::min(index, count - 1); i >= 0 && target < 0; --i) {
-                if (sameName(entries[size_t(i)], name, nameLength))
-                    target = i;
+        for (pos = 0; pos < modSize;) {
+            const int32_t index = qel::le::load<int32_t>(m + pos);
+            const int32_t nameLength = qel::le::load<int32_t>(m + pos + 4);
+            const char* name = m + pos + 8;
+            pos += 8 + int64_t(nameLength);
+            auto matches = [&](int32_t i) { return !removed[size_t(i)] && sameName(entries[size_t(i)], name, nameLength); };
+            int32_t target = -1;
+            if (index >= 0 && index < count && matches(index)) {
+                target = index;
+            } else {
+                // The list changed since the index was read: entries only move
+                // down (additions append), so look below the index first.
+                for (int32_t i = std::min(index, count - 1); i >= 0 && target < 0; --i) {
+                    if (matches(i))
+                        target = i;
+                }
+                for (int32_t i = std::max(index + 1, 0); i < count && target < 0; ++i) {
+                    if (matches(i))
+                        target = i;
+                }
             }
-            for (int32_t i = std::max(index + 1, 0); i < count && target < 0; ++i) {
-                if (sameName(entries[size_t(i)], name, nameLength))
-                    target = i;
-            }
+            if (target >= 0)
+                take(target);
         }
     }
-    if (target < 0)
+    if (removedCount == 0)
         return current;
 
-    const Entry& gone = entries[size_t(target)];
-    State next(StateType::ChildList, list._size - gone.byteLength);
+    State next(StateType::ChildList, int32_t(list._size - removedBytes));
     char* d = next.mutableData();
     const char* s = list.data();
-    std::memcpy(d, s, size_t(gone.offset));
-    qel::le::store<int32_t>(d, count - 1);
-    const int32_t tail = gone.offset + gone.byteLength;
-    std::memcpy(d + gone.offset, s + tail, size_t(list._size - tail));
+    qel::le::store<int32_t>(d, count - removedCount);
+    char* out = d + kHeaderSize;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (removed[i])
+            continue;
+        std::memcpy(out, s + entries[i].offset, size_t(entries[i].byteLength));
+        out += entries[i].byteLength;
+    }
     return next;
 }
 
@@ -382,6 +422,10 @@ void ChildListTranslator::removeChildAt(int index)
 
 void ChildListTranslator::removeChild(const char* name)
 {
+    // A name already gone costs no copy of the list: the children a factory
+    // destroys after one change of a long list each ask here.
+    if (!hasChild(name))
+        return;
     // All indexes come from one snapshot; each removal carries the name, and
     // the highest goes first so the lower ones stay put on the owner thread.
     const State s = currentList();
@@ -392,6 +436,32 @@ void ChildListTranslator::removeChild(const char* name)
         if (sameName(entries[size_t(i)], name, length))
             submitRemoval(i, QByteArray(entries[size_t(i)].name));
     }
+}
+
+void ChildListTranslator::removeChildren(const std::vector<std::string>& names)
+{
+    if (names.empty())
+        return;
+    const State s = currentList();
+    std::vector<Entry> entries;
+    parseEntries(s, entries);
+    std::unordered_set<std::string_view> wanted;
+    wanted.reserve(names.size());
+    for (const std::string& name : names)
+        wanted.emplace(name.c_str(), name.size() + 1); // with the NUL, as the entries
+    // Highest first, as removeChild submits them.
+    std::vector<Removal> removals;
+    for (int i = int(entries.size()) - 1; i >= 0; --i) {
+        const Entry& e = entries[size_t(i)];
+        if (e.nameLength > 0 && wanted.count(std::string_view(e.name, size_t(e.nameLength))))
+            removals.push_back({i, e.name, e.nameLength - 1});
+    }
+    if (removals.empty())
+        return;
+    submitModification(removeModification(removals));
+    emit numChildrenChanged();
+    for (const Removal& r : removals)
+        emit childRemoved(QString::fromUtf8(r.name, r.nameSize));
 }
 
 void ChildListTranslator::removeChild(const QString& name)

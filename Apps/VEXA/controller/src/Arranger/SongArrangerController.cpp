@@ -331,8 +331,30 @@ void SongArrangerController::transportChanged(int flags, double delta)
     walkEngineClips([flags, delta](VEXAClip& clip) { clip.transportChanged(flags, delta); });
 }
 
+SongArrangerController::PublishBatch::PublishBatch(SongArrangerController* arranger) : m_arranger(arranger)
+{
+    if (m_arranger)
+        ++m_arranger->m_publishBatches;
+}
+
+SongArrangerController::PublishBatch::~PublishBatch()
+{
+    if (m_arranger && --m_arranger->m_publishBatches == 0 && m_arranger->m_publishDue)
+        m_arranger->publishEngineClipsNow();
+}
+
 void SongArrangerController::publishEngineClips()
 {
+    if (m_publishBatches > 0)
+        m_publishDue = true;
+    else
+        publishEngineClipsNow();
+}
+
+void SongArrangerController::publishEngineClipsNow()
+{
+    m_publishDue = false;
+    ++m_engineClipSnapshots;
     auto snapshot = std::make_unique<EngineClips>();
     snapshot->reserve(m_clips.size());
     for (const qel::refptr<ClipController>& clip : m_clips)
@@ -531,7 +553,7 @@ void SongArrangerController::removeClipController(ClipController* clip, bool nod
     if (entry != m_clips.end())
         m_clips.erase(entry);
     m_sourceIdRelays.erase(clip);
-    publishEngineClips();
+    publishEngineClipsNow();
     if (engine)
         m_engineArranger->postRemoveClip(qel::refptr<VEXAClip>(engine), true);
     clip->setPlayCued(false);

@@ -221,6 +221,25 @@ public:
 
     /// Snapshots of engine clips not freed yet (tests).
     int engineClipSnapshotsAlive() const { return m_engineClips.listsAlive(); }
+    /// Snapshots of engine clips published so far (tests).
+    int engineClipSnapshotsPublished() const { return m_engineClipSnapshots; }
+
+    /// While one lives (they nest), clips registered publish the engine
+    /// clips once, when the last one ends, where each would publish a copy
+    /// of all of them (a session of n clips made n copies of up to n). A
+    /// removal publishes at once, with whatever is held. A null arranger
+    /// makes it do nothing.
+    class PublishBatch
+    {
+    public:
+        explicit PublishBatch(SongArrangerController* arranger);
+        ~PublishBatch();
+        PublishBatch(const PublishBatch&) = delete;
+        PublishBatch& operator=(const PublishBatch&) = delete;
+
+    private:
+        SongArrangerController* const m_arranger;
+    };
 
 signals:
     void addedClip(ClipController* clip, bool isLoadingSession);
@@ -243,8 +262,10 @@ private:
     /// The metronome instrument and its mixer channel.
     void setupMetronome();
     void createPreviewClip();
-    /// Publishes the engine clips of every clip node for the audio thread.
+    /// Publishes the engine clips of every clip node for the audio thread;
+    /// inside a PublishBatch only notes that it is due.
     void publishEngineClips();
+    void publishEngineClipsNow();
     /// One audio-thread pass over the newest snapshot.
     template <class Visit>
     void walkEngineClips(Visit&& visit);
@@ -364,6 +385,9 @@ private:
     std::set<const ClipController*> m_removing;
     /// The audio thread's view of the clips.
     PublishedCopy<EngineClips> m_engineClips;
+    int m_engineClipSnapshots = 0;
+    int m_publishBatches = 0;
+    bool m_publishDue = false;
 };
 
 QEL_PAUSE_HOOK_DECLARE(SongArrangerController::PausePoint);

@@ -170,6 +170,12 @@ ClipController* ClipFactory::cloneClip(ClipController* source)
     return copy;
 }
 
+bool ClipFactory::filter(int kind, const State& state)
+{
+    SongArrangerController::PublishBatch batch(m_arranger.get());
+    return ChildFactory::filter(kind, state);
+}
+
 State ClipFactory::createChild(const char* name, const char* type)
 {
     // A clip made here lists itself, and so comes back here with its node

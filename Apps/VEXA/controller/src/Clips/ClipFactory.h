@@ -64,6 +64,10 @@ public:
 
     // -- The "children" list ----------------------------------------------------
 
+    /// The base's filter inside a publish batch of the arranger: the clips
+    /// one change of the list makes (a session opened) reach the audio
+    /// thread in one snapshot.
+    bool filter(int kind, const State& state) override;
     State createChild(const char* name, const char* type) override;
     bool destroyChild(const char* name) override;
 

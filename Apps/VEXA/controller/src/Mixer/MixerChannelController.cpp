@@ -166,18 +166,18 @@ void MixerChannelController::updateGains()
 
 void MixerChannelController::updateMuteState()
 {
-    const bool muted = isSilenced();
-    setOn(m_isMuted.get(), muted);
+    setOn(m_isMuted.get(), isSilenced());
+    for (const Slot& slot : m_slots)
+        mirrorMuteState(text(slot.instrument.get()));
+}
+
+void MixerChannelController::mirrorMuteState(const QString& id)
+{
     StateMap* map = stateMap();
-    if (!map)
+    if (!map || id.isEmpty())
         return;
-    for (const Slot& slot : m_slots) {
-        const QString id = text(slot.instrument.get());
-        if (id.isEmpty())
-            continue;
-        setOn(map->getProperty(instrumentPath(id, "InstrumentMuted").toUtf8().constData()).get(), muted);
-        setOn(map->getProperty(instrumentPath(id, "InstrumentIsSolo").toUtf8().constData()).get(), m_soloOn);
-    }
+    setOn(map->getProperty(instrumentPath(id, "InstrumentMuted").toUtf8().constData()).get(), isSilenced());
+    setOn(map->getProperty(instrumentPath(id, "InstrumentIsSolo").toUtf8().constData()).get(), m_soloOn);
 }
 
 void MixerChannelController::setSoloed(bool soloed)
@@ -294,6 +294,8 @@ void MixerChannelController::followSlotInstrument(Slot& slot, int index)
         slot.processor->addObserver(this);
     }
     placeSlotProcessor(slot, index);
+    // The instrument now in the slot shows this channel's mute and solo.
+    mirrorMuteState(id);
 }
 
 void MixerChannelController::placeSlotProcessor(const Slot& slot, int index)

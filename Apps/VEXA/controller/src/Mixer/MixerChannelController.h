@@ -127,6 +127,9 @@ private:
     };
 
     void createStates(int slotCount);
+    /// IsMuted's value and the Solo value into the instrument `id`'s
+    /// InstrumentMuted and InstrumentIsSolo; nothing for "".
+    void mirrorMuteState(const QString& id);
     /// Follows the instrument Instrument<n+1> names now.
     void followSlotInstrument(Slot& slot, int index);
     void placeSlotProcessor(const Slot& slot, int index);

@@ -20,6 +20,12 @@ MixerChannelFactory::MixerChannelFactory(MixerController* mixer, Property* child
 
 MixerChannelFactory::~MixerChannelFactory() = default;
 
+bool MixerChannelFactory::filter(int kind, const State& state)
+{
+    MixerController::WiringBatch batch(m_mixer.get());
+    return ChildFactory::filter(kind, state);
+}
+
 State MixerChannelFactory::createChild(const char* name, const char* /*type*/)
 {
     MixerController* mixer = m_mixer.get();

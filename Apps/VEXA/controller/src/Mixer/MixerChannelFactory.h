@@ -21,6 +21,10 @@ public:
     MixerChannelFactory(MixerController* mixer, Property* childList, StateMap* map);
     ~MixerChannelFactory() override;
 
+    /// The base's filter inside a wiring batch of the mixer: the channels one
+    /// change of the list makes or destroys (a session opened or closed)
+    /// reach the engine together.
+    bool filter(int kind, const State& state) override;
     State createChild(const char* name, const char* type) override;
     bool destroyChild(const char* name) override;
 

@@ -14,6 +14,7 @@
 #include "dsp/VEXAConductor.h"
 
 #include "StateMap/StateMap.h"
+#include "StateMap/StateTypes.h"
 #include "StateMap/StateTranslator/ActionTriggerTranslator.h"
 #include "StateMap/StateTranslator/StringListTranslator.h"
 #include "StateMap/StateTranslator/StringTranslator.h"
@@ -23,6 +24,9 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
 
 using controllers::entries;
 using controllers::isOn;
@@ -139,15 +143,13 @@ bool MixerController::addChannel(const QString& name, MixerChannelType type, int
     qel::refptr<MixerChannelController> channel(new MixerChannelController(
         this, name, stateMap(), slotCount, engineChannel.get(), this, m_undoManager, soloing));
     engineChannel->setOutputDelegate(channel->mainDelegate());
-    if (m_mixer)
-        m_mixer->addChannel(engineChannel.get());
+    joinEngine(engineChannel.get());
     wireChannel(channel.get(), type);
-    if (type == MixerChannelType::Instrument && listing == Listing::Listed) {
+    // A session's channels are listed already: each asks without a copy.
+    if (type == MixerChannelType::Instrument && listing == Listing::Listed && !listsChannel(name)) {
         QStringList visible = entries(m_channels.get());
-        if (!visible.contains(name)) {
-            visible << name;
-            setEntries(m_channels.get(), visible);
-        }
+        visible << name;
+        setEntries(m_channels.get(), visible);
     }
     setText(m_activeChannel.get(), name);
     return true;
@@ -163,24 +165,136 @@ void MixerController::wireChannel(MixerChannelController* channel, MixerChannelT
     case MixerChannelType::Master:
         m_master.push_back(held);
         if (!m_output.empty())
-            m_output.front()->engineChannel()->addInput(channel->mainDelegate());
+            connectInput(m_output.front()->engineChannel(), channel->mainDelegate());
         break;
     case MixerChannelType::Aux:
         m_aux.push_back(held);
         for (const auto& master : m_master)
-            master->engineChannel()->addInput(channel->mainDelegate());
+            connectInput(master->engineChannel(), channel->mainDelegate());
         break;
     case MixerChannelType::Instrument:
         m_standard.push_back(held);
         for (const auto& master : m_master)
-            master->engineChannel()->addInput(channel->mainDelegate());
+            connectInput(master->engineChannel(), channel->mainDelegate());
         for (const auto& aux : m_aux)
             for (int i = 1; i <= 2; ++i) {
                 const QString send = QStringLiteral("%1-%2").arg(QString::fromStdString(aux->name())).arg(i);
-                aux->engineChannel()->addInput(channel->addSend(send));
+                connectInput(aux->engineChannel(), channel->addSend(send));
             }
         break;
     }
+}
+
+// -- The engine side, now or at the end of a wiring batch ----------------------------
+
+MixerController::WiringBatch::WiringBatch(MixerController* mixer) : m_mixer(mixer)
+{
+    if (m_mixer)
+        ++m_mixer->m_wiringBatches;
+}
+
+MixerController::WiringBatch::~WiringBatch()
+{
+    if (m_mixer && --m_mixer->m_wiringBatches == 0)
+        m_mixer->publishHeldWiring();
+}
+
+void MixerController::joinEngine(MixerChannel* engineChannel)
+{
+    if (m_wiringBatches > 0)
+        m_held.joining.emplace_back(engineChannel);
+    else if (m_mixer)
+        m_mixer->addChannel(engineChannel);
+}
+
+void MixerController::connectInput(MixerChannel* to, ChannelDelegate* route)
+{
+    if (m_wiringBatches > 0)
+        m_held.inputs.emplace_back(to, route);
+    else
+        to->addInput(route);
+}
+
+void MixerController::leaveEngine(MixerChannelController* channel)
+{
+    std::vector<ChannelDelegate*> routes{channel->mainDelegate()};
+    for (const auto& send : channel->sends())
+        routes.push_back(send->delegate());
+    if (m_wiringBatches == 0) {
+        // The routes leave every engine channel before the channel leaves
+        // the engine.
+        if (m_mixer) {
+            for (ChannelDelegate* route : routes)
+                m_mixer->removeInput(route);
+            m_mixer->removeChannel(channel->engineChannel());
+        }
+        return;
+    }
+    // A channel that joined in this batch never reaches the engine.
+    auto& joining = m_held.joining;
+    const auto joined = std::find(joining.begin(), joining.end(), channel->engineChannel());
+    if (joined != joining.end()) {
+        joining.erase(joined);
+        auto& inputs = m_held.inputs;
+        inputs.erase(std::remove_if(inputs.begin(), inputs.end(),
+                                    [&routes](const auto& input) {
+                                        return std::find(routes.begin(), routes.end(), input.second.get())
+                                               != routes.end();
+                                    }),
+                     inputs.end());
+        return;
+    }
+    for (ChannelDelegate* route : routes)
+        m_held.leavingRoutes.emplace_back(route);
+    m_held.leaving.emplace_back(channel->engineChannel());
+}
+
+void MixerController::publishHeldWiring()
+{
+    const HeldWiring held = std::move(m_held);
+    m_held = HeldWiring();
+    auto raw = [](const auto& list) {
+        std::vector<std::decay_t<decltype(list.front().get())>> out;
+        out.reserve(list.size());
+        for (const auto& p : list)
+            out.push_back(p.get());
+        return out;
+    };
+    if (m_mixer) {
+        if (!held.leavingRoutes.empty())
+            m_mixer->removeInputs(raw(held.leavingRoutes));
+        if (!held.leaving.empty())
+            m_mixer->removeChannels(raw(held.leaving));
+        if (!held.joining.empty())
+            m_mixer->addChannels(raw(held.joining));
+    }
+    // The routes of each receiving channel in the order they were made.
+    std::vector<MixerChannel*> order;
+    std::unordered_map<MixerChannel*, std::vector<ChannelDelegate*>> routes;
+    for (const auto& [to, route] : held.inputs) {
+        auto [it, added] = routes.try_emplace(to.get());
+        if (added)
+            order.push_back(to.get());
+        it->second.push_back(route.get());
+    }
+    for (MixerChannel* to : order)
+        to->addInputs(routes[to]);
+}
+
+bool MixerController::listsChannel(const QString& name) const
+{
+    const State list = m_channels->copyState();
+    if (list._type != StateType::StringList
+        || !StringListTranslator::isValidPayload(list.data(), list._size, nullptr))
+        return entries(m_channels.get()).contains(name);
+    const QByteArray wanted = name.toUtf8();
+    const std::string_view key(wanted.constData(), size_t(wanted.size()));
+    bool found = false;
+    StringListTranslator::visitEntries(list, [&](std::string_view entry) {
+        found = entry == key;
+        return !found;
+    });
+    return found;
 }
 
 QString MixerController::addChannel()
@@ -211,9 +325,11 @@ void MixerController::removeChannel(const QString& name)
         return;
     const qel::refptr<MixerChannelController> gone(found);
 
-    QStringList visible = entries(m_channels.get());
-    if (visible.removeOne(name))
+    if (listsChannel(name)) {
+        QStringList visible = entries(m_channels.get());
+        visible.removeOne(name);
         setEntries(m_channels.get(), visible);
+    }
     for (Channels* list : {&m_standard, &m_aux, &m_master, &m_output}) {
         const auto it = std::find(list->begin(), list->end(), gone);
         if (it != list->end()) {
@@ -222,14 +338,7 @@ void MixerController::removeChannel(const QString& name)
         }
     }
     removeChildNode(gone.get());
-    // The routes leave every engine channel before the channel leaves the
-    // engine.
-    if (m_mixer) {
-        m_mixer->removeInput(gone->mainDelegate());
-        for (const auto& send : gone->sends())
-            m_mixer->removeInput(send->delegate());
-        m_mixer->removeChannel(gone->engineChannel());
-    }
+    leaveEngine(gone.get());
     if (gone->isSoloed())
         channelSoloChanged(gone.get(), false);
 }
@@ -366,21 +475,31 @@ void MixerController::channelSoloChanged(MixerChannelController* soloChannel, bo
         // An instrument channel that is not in the list yet (one being built
         // from a session with Solo on) counts as soloed too.
         if (soloChannel->engineChannel()->getType() == MixerChannelType::Instrument)
-            soloChannel->setSoloed(true);
+            setSoloed(soloChannel, true);
+        // Only the channels whose state changes: every channel's Solo is
+        // told once when a session opens, and telling all channels each
+        // time made opening grow with the square of the channels.
         for (const auto& r : m_standard)
-            if (r.get() != soloChannel && !r->isSoloed() && !r->isMuteSoloSafe())
+            if (r.get() != soloChannel && !r->isSoloed() && !r->isMuteSoloSafe() && !r->isMutedBySolo())
                 r->setMutedBySolo(true);
         return;
     }
-    soloChannel->setSoloed(false);
-    const bool anySoloed =
-        std::any_of(m_standard.begin(), m_standard.end(), [](const auto& r) { return r->isSoloed(); });
-    if (!anySoloed) {
+    setSoloed(soloChannel, false);
+    if (m_soloedChannels == 0) {
         for (const auto& r : m_standard)
-            r->setMutedBySolo(false);
+            if (r->isMutedBySolo())
+                r->setMutedBySolo(false);
     } else if (!soloChannel->isMuteSoloSafe()) {
         soloChannel->setMutedBySolo(true);
     }
+}
+
+void MixerController::setSoloed(MixerChannelController* channel, bool soloed)
+{
+    // Counted rather than asked of every channel each time one is told.
+    if (channel->isSoloed() != soloed)
+        m_soloedChannels += soloed ? 1 : -1;
+    channel->setSoloed(soloed);
 }
 
 // -- Files, idle, stop ---------------------------------------------------------------
@@ -423,9 +542,13 @@ void MixerController::reset()
     QStringList names;
     for (qel::INode* child : children())
         names << QString::fromStdString(child->name());
-    for (const QString& name : names)
-        removeChannel(name);
+    // Emptied first: each removal would copy the list of those still there.
     setEntries(m_channels.get(), QStringList());
+    {
+        WiringBatch batch(this);
+        for (const QString& name : names)
+            removeChannel(name);
+    }
     for (Channels* list : {&m_standard, &m_aux, &m_master, &m_output})
         list->clear();
 

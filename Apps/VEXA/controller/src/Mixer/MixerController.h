@@ -36,8 +36,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+class ChannelDelegate;
 class InstrumentControllerManager;
 class Mixer;
 class MixerChannel;
@@ -63,6 +65,25 @@ public:
     /// The slots of the channels the node makes, except "Out1" and
     /// "Metronome" (one each).
     static constexpr int StandardSlots = 7;
+
+    /// While one lives (they nest), the channels added and removed join and
+    /// leave the engine mixer, and their routes the engine channels' inputs,
+    /// when the last one ends: one published copy per engine list for all
+    /// of them, where each channel would copy every list it is in. At the
+    /// end the removals go first (routes, then channels, as one removal
+    /// does), then the additions (channels, then routes, as one addition
+    /// does). A null node makes it do nothing.
+    class WiringBatch
+    {
+    public:
+        explicit WiringBatch(MixerController* mixer);
+        ~WiringBatch();
+        WiringBatch(const WiringBatch&) = delete;
+        WiringBatch& operator=(const WiringBatch&) = delete;
+
+    private:
+        MixerController* const m_mixer;
+    };
 
     /// Builds the node `name` under `parent`, its states, the fixed channels
     /// with `auxCount` auxiliary ones, the limiter and the preview channel.
@@ -136,6 +157,8 @@ public:
     Mixer* mixer() const { return m_mixer.get(); }
 
 private:
+    /// The channel's setSoloed, keeping count of the soloed channels.
+    void setSoloed(MixerChannelController* channel, bool soloed);
     /// Drops the repeats of a name in Channels (with a warning), first kept.
     void keepEachChannelOnce();
     static QString newChannelName();
@@ -143,6 +166,14 @@ private:
     /// not exist; "" when it cannot be made.
     QString fixedInstrument(const QString& id, const QString& dspType);
     void wireChannel(MixerChannelController* channel, MixerChannelType type);
+    /// The engine side of a channel joining and leaving, now or at the end
+    /// of the wiring batch.
+    void joinEngine(MixerChannel* engineChannel);
+    void connectInput(MixerChannel* to, ChannelDelegate* route);
+    void leaveEngine(MixerChannelController* channel);
+    void publishHeldWiring();
+    /// Whether Channels names `name`; walked in place, with no copy.
+    bool listsChannel(const QString& name) const;
     void setChannelState(const QString& channel, const char* state, const QString& text);
     /// Every listed channel that exists, by its Channels entry.
     std::vector<MixerChannelController*> visibleChannels() const;
@@ -166,4 +197,16 @@ private:
     Channels m_aux;
     Channels m_master;
     Channels m_output;
+
+    struct HeldWiring
+    {
+        std::vector<qel::refptr<MixerChannel>> joining;
+        std::vector<std::pair<qel::refptr<MixerChannel>, qel::refptr<ChannelDelegate>>> inputs;
+        std::vector<qel::refptr<ChannelDelegate>> leavingRoutes;
+        std::vector<qel::refptr<MixerChannel>> leaving;
+    };
+    /// Instrument channels whose Solo is on (MixerChannelController::isSoloed).
+    int m_soloedChannels = 0;
+    int m_wiringBatches = 0;
+    HeldWiring m_held;
 };

@@ -576,6 +576,15 @@ bool SessionFileManager::removeChildNode(qel::INode* child)
     return StateNode::removeChildNode(child);
 }
 
+size_t SessionFileManager::removeChildNodes(const std::vector<qel::INode*>& gone)
+{
+    std::vector<qel::INode*> others;
+    for (qel::INode* child : gone)
+        if (child != m_audioNode.get())
+            others.push_back(child);
+    return StateNode::removeChildNodes(others);
+}
+
 void SessionFileManager::reset()
 {
     controllers::setEntries(m_registeredFiles.get(), {});

@@ -110,8 +110,9 @@ public:
     std::vector<AudioSourceController*> audioSources() const;
 
     // -- StateNode ----------------------------------------------------------------
-    /// Never removes "Audio".
+    /// Never remove "Audio".
     bool removeChildNode(qel::INode* child) override;
+    size_t removeChildNodes(const std::vector<qel::INode*>& gone) override;
     /// Empties "RegisteredFiles" and "Jobs", then resets the children.
     void reset() override;
     void stateChanged(Property* property) override;

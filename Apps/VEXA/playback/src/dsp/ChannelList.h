@@ -10,6 +10,7 @@
 
 #include "qelBase/Refcounted.h"
 
+#include <unordered_set>
 #include <vector>
 
 class ChannelList
@@ -38,9 +39,13 @@ public:
 
     /// Appends `channel` and publishes.
     void add(MixerChannel* channel);
+    /// Appends each and publishes once.
+    void add(const std::vector<MixerChannel*>& channels);
     /// Removes the first entry equal to `channel` and publishes; nothing when
     /// it is not in the list.
     void remove(MixerChannel* channel);
+    /// remove for each, published once when any left.
+    void remove(const std::unordered_set<MixerChannel*>& channels);
     /// Every channel's idle, in order; then frees the copies the audio thread
     /// has left, and with them the last references to removed channels.
     void idle();

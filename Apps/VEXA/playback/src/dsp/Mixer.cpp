@@ -6,6 +6,8 @@
 
 #include <QDebug>
 
+#include <unordered_set>
+
 Mixer::Mixer(VEXAConductor* conductor) : m_conductor(conductor)
 {
     for (auto& list : m_lists)
@@ -25,6 +27,39 @@ void Mixer::addChannel(MixerChannel* channel)
     }
     channel->requestPrepare();
     m_lists[type]->add(channel);
+}
+
+void Mixer::addChannels(const std::vector<MixerChannel*>& channels)
+{
+    std::vector<MixerChannel*> byType[ChannelTypes];
+    for (MixerChannel* channel : channels) {
+        if (!channel)
+            continue;
+        const auto type = unsigned(channel->getType());
+        if (type >= unsigned(ChannelTypes)) {
+            qWarning() << "Channel without a type was added to the mixer. Type:" << type;
+            continue;
+        }
+        channel->requestPrepare();
+        byType[type].push_back(channel);
+    }
+    for (int type = 0; type < ChannelTypes; ++type)
+        m_lists[type]->add(byType[type]);
+}
+
+void Mixer::removeChannels(const std::vector<MixerChannel*>& channels)
+{
+    const std::unordered_set<MixerChannel*> gone(channels.begin(), channels.end());
+    for (auto& list : m_lists)
+        list->remove(gone);
+}
+
+void Mixer::removeInputs(const std::vector<ChannelDelegate*>& routes)
+{
+    const std::unordered_set<ChannelDelegate*> gone(routes.begin(), routes.end());
+    for (auto& list : m_lists)
+        for (const auto& channel : list->channels())
+            channel->removeInputs(gone);
 }
 
 void Mixer::removeChannel(MixerChannel* channel)

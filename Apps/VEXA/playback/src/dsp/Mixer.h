@@ -21,6 +21,7 @@
 #include "qelBase/Refcounted.h"
 
 #include <memory>
+#include <vector>
 
 class ChannelDelegate;
 class ChannelList;
@@ -48,9 +49,15 @@ public:
     /// Removes `channel` from the list that holds it; the channel itself is
     /// not changed. From the next block on it is no longer processed.
     void removeChannel(MixerChannel* channel);
+    /// addChannel for each, with one publish per list they join.
+    void addChannels(const std::vector<MixerChannel*>& channels);
+    /// removeChannel for each, with one publish per list they leave.
+    void removeChannels(const std::vector<MixerChannel*>& channels);
     /// Removes `route` from the inputs of every channel that has it, so that
     /// no channel keeps summing a removed channel's output.
     void removeInput(ChannelDelegate* route);
+    /// removeInput for each, with one publish per channel that had any.
+    void removeInputs(const std::vector<ChannelDelegate*>& routes);
     /// The idle pass (every idle tick of the application): every channel's
     /// idle, by type, and the release of removed channels.
     void idle();

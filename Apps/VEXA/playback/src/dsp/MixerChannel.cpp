@@ -109,6 +109,36 @@ void MixerChannel::addInput(ChannelDelegate* route)
     publishRoutes();
 }
 
+void MixerChannel::addInputs(const std::vector<ChannelDelegate*>& routes)
+{
+    const float rampFactor = m_rampFactor.load(std::memory_order_relaxed);
+    bool added = false;
+    for (ChannelDelegate* route : routes) {
+        if (!route)
+            continue;
+        route->setRampFactor(rampFactor);
+        m_routes.inputs.emplace_back(route);
+        added = true;
+    }
+    if (added)
+        publishRoutes();
+}
+
+void MixerChannel::removeInputs(const std::unordered_set<ChannelDelegate*>& routes)
+{
+    // As removeInput for each: the first entry of each route goes.
+    std::unordered_set<ChannelDelegate*> taken;
+    auto& inputs = m_routes.inputs;
+    const auto kept =
+        std::remove_if(inputs.begin(), inputs.end(), [&routes, &taken](const qel::refptr<ChannelDelegate>& r) {
+            return routes.count(r.get()) > 0 && taken.insert(r.get()).second;
+        });
+    if (kept == inputs.end())
+        return;
+    inputs.erase(kept, inputs.end());
+    publishRoutes();
+}
+
 void MixerChannel::removeInput(ChannelDelegate* route)
 {
     auto& inputs = m_routes.inputs;

@@ -36,6 +36,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 class VEXAConductor;
@@ -116,8 +117,13 @@ public:
 
     /// Appends `route` to the inputs, with this channel's ramp factor.
     void addInput(ChannelDelegate* route);
+    /// addInput for each, published once (a session's channels are wired
+    /// in one change, not in one copy of the inputs per channel).
+    void addInputs(const std::vector<ChannelDelegate*>& routes);
     /// Removes the first entry equal to `route`; nothing when absent.
     void removeInput(ChannelDelegate* route);
+    /// removeInput for each route in `routes`, published once when any left.
+    void removeInputs(const std::unordered_set<ChannelDelegate*>& routes);
     bool hasInput(ChannelDelegate* route) const;
 
     /// The largest absolute sample of output channel `index` (0 or 1) since

@@ -20,6 +20,9 @@
 //         (searching down first, since entries only ever move down), else
 //         nothing. A removal computed from an older list, or one of several
 //         computed from one list, therefore never takes the wrong entry.
+//         Several records of (index, nameLength, name) remove several
+//         entries in one list change, each resolved as above against the
+//         list before the change (an entry is taken once).
 //
 // A list whose lengths do not fit its size is malformed: it reads as empty,
 // and edits of it and malformed modifications are refused with a warning.
@@ -35,6 +38,7 @@
 #include <QStringList>
 
 #include <mutex>
+#include <string>
 #include <unordered_set>
 #include <string_view>
 #include <vector>
@@ -114,6 +118,15 @@ public:
     static State addModification(const std::vector<Addition>& additions);
     /// Modification 1034 removing `name` at `index`.
     static State removeModification(int index, const QByteArray& name);
+    /// A name (without its NUL) to remove at an index.
+    struct Removal
+    {
+        int32_t index;
+        const char* name;
+        int32_t nameSize;
+    };
+    /// Modification 1034 removing every entry in one change.
+    static State removeModification(const std::vector<Removal>& removals);
 
     State modifyState(State current, const State& modification) override;
     void onStateChanged() override;
@@ -133,6 +146,9 @@ public:
     void removeChildAt(int index);
     /// Removes every entry of that name, highest index first.
     void removeChild(const char* name);
+    /// Removes every entry of each of these names in one change of the list
+    /// (a factory sees one stored list and destroys each name that left).
+    void removeChildren(const std::vector<std::string>& names);
     QStringList children() const;
 
 public slots:
