@@ -547,9 +547,11 @@ TEST(Client, ASaveWhoseMediaCannotAllBeCopiedIsAFailedSave)
     // Save As onto a session file in another folder fails the same way: that
     // file is what it was before, and so is the other session's own take of
     // the same name as a short take of this one, which copies whole before
-    // the long take fails.
-    ASSERT_TRUE(rig.writeTake("short.wav"));
-    rig.addSource("short.wav");
+    // the long take fails. The copies that did arrive go again.
+    for (const char* name : {"short.wav", "fresh.wav"}) {
+        ASSERT_TRUE(rig.writeTake(name));
+        rig.addSource(name);
+    }
     const QString other = dir.filePath("Other/Old.vns");
     const QByteArray oldBytes = "<StateXML rev=\"old\">the user's other session</StateXML>\n";
     const QByteArray otherTake = "the other session's take";
@@ -585,6 +587,7 @@ TEST(Client, ASaveWhoseMediaCannotAllBeCopiedIsAFailedSave)
     ASSERT_TRUE(copied.open(QIODevice::ReadOnly));
     EXPECT_TRUE(copied.readAll() == whole);
     EXPECT_TRUE(QFileInfo(dir.filePath("Song.vnsp/Audio Files/short.wav")).isFile());
+    EXPECT_TRUE(QFileInfo(dir.filePath("Song.vnsp/Audio Files/fresh.wav")).isFile());
     // The take left the cache only once its copy was whole in the package.
     EXPECT_FALSE(QFileInfo::exists(take));
 }

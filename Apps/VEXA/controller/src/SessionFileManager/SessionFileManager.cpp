@@ -260,9 +260,10 @@ void SessionFileManager::sessionFolderChanged()
             // A file of that name in the target folder (a Save As into a
             // folder that holds another session) is replaced only once the
             // whole batch is: a failed save leaves the folder as it was.
-            if (QFileInfo::exists(destination) &&
-                QFileInfo(destination).canonicalFilePath() != QFileInfo(source).canonicalFilePath() &&
-                !setAsideForBatch(destination))
+            if (!QFileInfo::exists(destination))
+                m_batch.added.append(destination);
+            else if (QFileInfo(destination).canonicalFilePath() != QFileInfo(source).canonicalFilePath() &&
+                     !setAsideForBatch(destination))
                 qWarning().noquote() << "Could not set" << destination << "aside; the copy replaces it";
             controllers::setNormalized(m_moveProgress.get(), kTransferStarted);
             m_batch.sources.append(QFileInfo(source).absoluteFilePath());
@@ -289,8 +290,11 @@ void SessionFileManager::transferEnded(bool failed)
         return;
     if (m_batch.failed) {
         m_failedFrom = m_batch.from;
-        // The target folder's own files come back; a copy that did arrive
-        // under their name goes.
+        // The target folder is left as it was: its own files come back,
+        // the copies that did arrive go.
+        for (const QString& copy : std::as_const(m_batch.added))
+            QFile::remove(copy);
+        m_batch.added.clear();
         for (const TransferBatch::SetAside& file : std::as_const(m_batch.setAside)) {
             QFile::remove(file.path);
             if (!QFile::rename(file.keptAs, file.path))

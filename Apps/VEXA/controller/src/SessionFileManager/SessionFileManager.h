@@ -162,6 +162,9 @@ private:
             QString keptAs;
         };
         std::vector<SetAside> setAside;
+        /// Copies to names the target folder did not hold: removed when
+        /// the batch fails.
+        QStringList added;
     };
     TransferBatch m_batch;
     /// Transfers asked of the file thread that it has not yet reported
