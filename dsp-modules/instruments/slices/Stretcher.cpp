@@ -372,7 +372,10 @@ bool Stretcher::setData(int id, const void* data, int length)
     case Content: {
         const std::string path = k7DataText(data, length);
         if (path.empty()) {
-            unloadContent();
+            // No content to let go: the description stays (a saved part
+            // without content lists it before its empty content row).
+            if (m_sample.current())
+                unloadContent();
             return true;
         }
         return loadContent(path.c_str());

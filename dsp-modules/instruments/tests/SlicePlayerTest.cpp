@@ -871,4 +871,27 @@ TEST(SlicePlayer, ATableReplacedWhileANoteReadsItStaysWholeUntilTheNoteIsDone)
     EXPECT_EQ(r.player().lastTriggered(), 0);
 }
 
+// A description given without content comes back from the saved part: the
+// empty content row after it, which the saved part holds too, lets nothing
+// go (there is nothing loaded) and so clears nothing.
+TEST(SamplePlayers, ADescriptionWithoutContentComesBackFromTheSavedPart)
+{
+    for (const char* type : {"SlicePlayer", "Stretcher"}) {
+        SCOPED_TRACE(type);
+        k7instrumenttest::PartPatch player(type);
+        ASSERT_NE(player.module(), nullptr);
+        const int id = player.module()->findParameter("ContentInfo");
+        ASSERT_GE(id, 0);
+        ASSERT_TRUE(player.module()->setData(id, "Lead", 5));
+        const std::string doc = player.saved();
+        k7instrumenttest::PartPatch reloaded(type);
+        ASSERT_TRUE(reloaded.load(doc));
+        int n = 0;
+        const auto* text = static_cast<const char*>(reloaded.module()->getData(id, n));
+        ASSERT_NE(text, nullptr) << doc;
+        EXPECT_EQ(std::string(text), "Lead") << doc;
+        EXPECT_EQ(reloaded.saved(), doc) << "saved = reloaded";
+    }
+}
+
 } // namespace slicetest
