@@ -871,11 +871,16 @@ TEST(SlicePlayer, ATableReplacedWhileANoteReadsItStaysWholeUntilTheNoteIsDone)
     EXPECT_EQ(r.player().lastTriggered(), 0);
 }
 
-// A description given without content comes back from the saved part: the
-// empty content row after it, which the saved part holds too, lets nothing
-// go (there is nothing loaded) and so clears nothing.
+// A description given without content comes back from the part saved with
+// every row: the empty content row after it lets nothing go (there is
+// nothing loaded) and so clears nothing.
 TEST(SamplePlayers, ADescriptionWithoutContentComesBackFromTheSavedPart)
 {
+    const auto saved = [](k7instrumenttest::PartPatch& part) {
+        int length = 0;
+        const char* text = part.patch().getPartState(0, &length, K7SavedValues::All);
+        return text ? std::string(text, std::size_t(length)) : std::string();
+    };
     for (const char* type : {"SlicePlayer", "Stretcher"}) {
         SCOPED_TRACE(type);
         k7instrumenttest::PartPatch player(type);
@@ -883,14 +888,15 @@ TEST(SamplePlayers, ADescriptionWithoutContentComesBackFromTheSavedPart)
         const int id = player.module()->findParameter("ContentInfo");
         ASSERT_GE(id, 0);
         ASSERT_TRUE(player.module()->setData(id, "Lead", 5));
-        const std::string doc = player.saved();
+        const std::string doc = saved(player);
+        ASSERT_NE(doc.find("<Content/>"), std::string::npos) << doc;
         k7instrumenttest::PartPatch reloaded(type);
         ASSERT_TRUE(reloaded.load(doc));
         int n = 0;
         const auto* text = static_cast<const char*>(reloaded.module()->getData(id, n));
         ASSERT_NE(text, nullptr) << doc;
         EXPECT_EQ(std::string(text), "Lead") << doc;
-        EXPECT_EQ(reloaded.saved(), doc) << "saved = reloaded";
+        EXPECT_EQ(saved(reloaded), doc) << "saved = reloaded";
     }
 }
 

@@ -552,14 +552,14 @@ TEST(Client, ASaveWhoseMediaCannotAllBeCopiedIsAFailedSave)
         ASSERT_TRUE(rig.writeTake(name));
         rig.addSource(name);
     }
-    const QString other = dir.filePath("Other/Old.vns");
+    const QString other = dir.filePath("Other.vnsp/Old.vns");
     const QByteArray oldBytes = "<StateXML rev=\"old\">the user's other session</StateXML>\n";
     const QByteArray otherTake = "the other session's take";
     {
-        QDir().mkpath(dir.filePath("Other/Audio Files"));
+        QDir().mkpath(dir.filePath("Other.vnsp/Audio Files"));
         QFile file(other);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(oldBytes) == oldBytes.size());
-        QFile take(dir.filePath("Other/Audio Files/short.wav"));
+        QFile take(dir.filePath("Other.vnsp/Audio Files/short.wav"));
         ASSERT_TRUE(take.open(QIODevice::WriteOnly) && take.write(otherTake) == otherTake.size());
     }
     {
@@ -572,11 +572,11 @@ TEST(Client, ASaveWhoseMediaCannotAllBeCopiedIsAFailedSave)
         QFile file(other);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(file.readAll(), oldBytes);
-        QFile take(dir.filePath("Other/Audio Files/short.wav"));
+        QFile take(dir.filePath("Other.vnsp/Audio Files/short.wav"));
         ASSERT_TRUE(take.open(QIODevice::ReadOnly));
         EXPECT_EQ(take.readAll(), otherTake);
     }
-    EXPECT_EQ(QDir(dir.filePath("Other/Audio Files")).entryList(QDir::Files), QStringList{"short.wav"});
+    EXPECT_EQ(QDir(dir.filePath("Other.vnsp/Audio Files")).entryList(QDir::Files), QStringList{"short.wav"});
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_TRUE(kept.readAll() == whole);
     kept.close();
