@@ -75,6 +75,19 @@ struct Program
 };
 
 QTemporaryDir* scratch = nullptr;
+
+} // namespace
+
+// The client's script engine keeps its objects in a garbage-collected heap
+// of its own, which the leak checker does not see into: what it holds shows
+// as lost after every input.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libQt5Qml.so\n";
+}
+
+namespace {
+
 Program* program = nullptr;
 
 QByteArray readAll(const QString& path)
