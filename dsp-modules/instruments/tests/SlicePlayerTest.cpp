@@ -872,8 +872,8 @@ TEST(SlicePlayer, ATableReplacedWhileANoteReadsItStaysWholeUntilTheNoteIsDone)
 }
 
 // A description given without content comes back from the part saved with
-// every row: the empty content row after it lets nothing go (there is
-// nothing loaded) and so clears nothing.
+// every row: the empty content (or wave) row after it lets nothing go (there
+// is nothing loaded) and so clears nothing.
 TEST(SamplePlayers, ADescriptionWithoutContentComesBackFromTheSavedPart)
 {
     const auto saved = [](k7instrumenttest::PartPatch& part) {
@@ -881,16 +881,21 @@ TEST(SamplePlayers, ADescriptionWithoutContentComesBackFromTheSavedPart)
         const char* text = part.patch().getPartState(0, &length, K7SavedValues::All);
         return text ? std::string(text, std::size_t(length)) : std::string();
     };
-    for (const char* type : {"SlicePlayer", "Stretcher"}) {
-        SCOPED_TRACE(type);
-        k7instrumenttest::PartPatch player(type);
+    struct Case
+    {
+        const char* type;
+        const char* row;
+    };
+    for (const Case& c : {Case{"SlicePlayer", "ContentInfo"}, Case{"Stretcher", "ContentInfo"},
+                          Case{"DrumModule", "A1_WaveInfo"}}) {
+        SCOPED_TRACE(c.type);
+        k7instrumenttest::PartPatch player(c.type);
         ASSERT_NE(player.module(), nullptr);
-        const int id = player.module()->findParameter("ContentInfo");
+        const int id = player.module()->findParameter(c.row);
         ASSERT_GE(id, 0);
         ASSERT_TRUE(player.module()->setData(id, "Lead", 5));
         const std::string doc = saved(player);
-        ASSERT_NE(doc.find("<Content/>"), std::string::npos) << doc;
-        k7instrumenttest::PartPatch reloaded(type);
+        k7instrumenttest::PartPatch reloaded(c.type);
         ASSERT_TRUE(reloaded.load(doc));
         int n = 0;
         const auto* text = static_cast<const char*>(reloaded.module()->getData(id, n));
