@@ -195,4 +195,25 @@ TEST(SuperAnalog, AOnePointLfoShapeComesBackFromTheSavedPart)
     EXPECT_EQ(reloaded.saved(), doc) << "saved = reloaded";
 }
 
+// An empty LFO name (bytes that begin with a NUL) is saved as an empty row,
+// and the part saved with every row reads back as it was saved.
+TEST(SuperAnalog, AnEmptyLfoNameReadsBackAsSaved)
+{
+    const auto saved = [](k7instrumenttest::PartPatch& part) {
+        int length = 0;
+        const char* text = part.patch().getPartState(0, &length, K7SavedValues::All);
+        return text ? std::string(text, std::size_t(length)) : std::string();
+    };
+    k7instrumenttest::PartPatch synth("SuperAnalog");
+    ASSERT_NE(synth.module(), nullptr);
+    const int id = synth.module()->findParameter("Mod3Name");
+    ASSERT_GE(id, 0);
+    const char bytes[] = {'\0', 'x', '\0'};
+    ASSERT_TRUE(synth.module()->setData(id, bytes, int(sizeof bytes)));
+    const std::string doc = saved(synth);
+    k7instrumenttest::PartPatch reloaded("SuperAnalog");
+    ASSERT_TRUE(reloaded.load(doc));
+    EXPECT_EQ(saved(reloaded), doc) << "saved = reloaded";
+}
+
 } // namespace superanalogtest
