@@ -180,8 +180,8 @@ bool ModulatorParams::setData(const void* blob, int length)
     const auto* bytes = static_cast<const uint8_t*>(blob);
     // Longer than 23 bytes and version 1; the count must fit the 33 slots and
     // the blob must hold every point it announces.
-    const int count = bytes && length > 23 ? bytes[3] : 0;
-    if (!bytes || length <= 23 || bytes[0] != K7LfoShapeBlob::Version || count < 1
+    const int count = bytes && length >= K7LfoShapeBlob::ShortestTaken ? bytes[3] : 0;
+    if (!bytes || length < K7LfoShapeBlob::ShortestTaken || bytes[0] != K7LfoShapeBlob::Version || count < 1
         || count > K7LfoShapeBlob::MaxPoints
         || length < K7LfoShapeBlob::HeaderSize + K7LfoShapeBlob::PointSize * count) {
         setDefaultShape();
@@ -237,7 +237,8 @@ void ModulatorParams::installShape(const K7LfoShapeBlob& shape)
 
 const void* ModulatorParams::getData(int& length) const
 {
-    length = K7LfoShapeBlob::HeaderSize + K7LfoShapeBlob::PointSize * m_blob.count;
+    length = std::max(K7LfoShapeBlob::ShortestTaken,
+                      K7LfoShapeBlob::HeaderSize + K7LfoShapeBlob::PointSize * m_blob.count);
     return &m_blob;
 }
 

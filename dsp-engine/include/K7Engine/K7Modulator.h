@@ -26,6 +26,8 @@ struct K7LfoShapeBlob
     static constexpr int MaxPoints = 33;
     static constexpr int HeaderSize = 8;
     static constexpr int PointSize = 8;
+    /// setData refuses a shorter blob (the header and two points).
+    static constexpr int ShortestTaken = 24;
     static constexpr uint8_t Version = 1;
 
     uint8_t version;
@@ -78,7 +80,9 @@ public:
     /// 1, shorter than 24 bytes, with 0 or more than 33 points, or shorter than
     /// its points installs the default shape and answers false.
     bool setData(const void* blob, int length);
-    /// The header and the points in use: 8 + 8 x count bytes. Control thread.
+    /// The header and the points in use: 8 + 8 x count bytes, and never
+    /// fewer than setData takes (a one-point shape answers the filler point
+    /// after its own, so that a saved shape loads back). Control thread.
     const void* getData(int& length) const;
     void setDefaultShape();
 

@@ -342,8 +342,9 @@ bool K7Synth::setData(int id, const void* data, int length)
             continue;
         std::vector<char>& text = m_texts[i];
         text.clear();
-        // Less than two bytes keeps no text.
-        if (data && length >= 2) {
+        // Less than two bytes, or an empty text (a NUL first), keeps no
+        // text: both are saved as an empty row, which reads back as none.
+        if (data && length >= 2 && static_cast<const char*>(data)[0] != '\0') {
             const char* bytes = static_cast<const char*>(data);
             text.assign(bytes, bytes + length);
             if (text.back() != '\0')

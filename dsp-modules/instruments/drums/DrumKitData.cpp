@@ -156,9 +156,13 @@ bool DrumKitData::setWave(int p, int l, const void* data, int length, int id)
     const std::string path = k7DataText(data, length);
     m_changes.fetch_add(1, std::memory_order_relaxed);
     if (path.empty()) {
+        // With no sample to let go the description stays (a saved kit lists
+        // it before the layer's empty wave row).
+        const bool held = layer.sample.current() || !layer.sample.pendingPath().empty();
         layer.sample.unload();
         layer.sample.clearPending();
-        layer.waveInfo.clear();
+        if (held)
+            layer.waveInfo.clear();
         return true;
     }
     const SampleMapSlot::Load result = layer.sample.load(path.c_str(), false, [](SampleMap& map) {

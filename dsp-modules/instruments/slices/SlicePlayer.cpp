@@ -289,8 +289,14 @@ bool SlicePlayer::setData(int id, const void* data, int length)
         m_description = k7DataText(data, length);
         return true;
     case Content:
+        // No content to let go: the description stays (a saved part
+        // without content lists it before its empty content row).
         return sampleplayer::takeContentPath(
-            data, length, [this](const char* path) { return loadContent(path, false); }, [this] { unloadContent(); });
+            data, length, [this](const char* path) { return loadContent(path, false); },
+            [this] {
+                if (m_sample.current())
+                    unloadContent();
+            });
     case SliceInfo:
         return readText(data, length);
     case Audition: {

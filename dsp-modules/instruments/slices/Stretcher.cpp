@@ -370,8 +370,14 @@ bool Stretcher::setData(int id, const void* data, int length)
         m_description = k7DataText(data, length);
         return true;
     case Content:
+        // No content to let go: the description stays (a saved part
+        // without content lists it before its empty content row).
         return sampleplayer::takeContentPath(
-            data, length, [this](const char* path) { return loadContent(path); }, [this] { unloadContent(); });
+            data, length, [this](const char* path) { return loadContent(path); },
+            [this] {
+                if (m_sample.current())
+                    unloadContent();
+            });
     case ViewData: {
         if (!data || length < ViewDataMinimum)
             return false;

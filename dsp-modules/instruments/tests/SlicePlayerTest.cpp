@@ -871,4 +871,38 @@ TEST(SlicePlayer, ATableReplacedWhileANoteReadsItStaysWholeUntilTheNoteIsDone)
     EXPECT_EQ(r.player().lastTriggered(), 0);
 }
 
+// A description given without content comes back from the part saved with
+// every row: the empty content (or wave) row after it lets nothing go (there
+// is nothing loaded) and so clears nothing.
+TEST(SamplePlayers, ADescriptionWithoutContentComesBackFromTheSavedPart)
+{
+    const auto saved = [](k7instrumenttest::PartPatch& part) {
+        int length = 0;
+        const char* text = part.patch().getPartState(0, &length, K7SavedValues::All);
+        return text ? std::string(text, std::size_t(length)) : std::string();
+    };
+    struct Case
+    {
+        const char* type;
+        const char* row;
+    };
+    for (const Case& c : {Case{"SlicePlayer", "ContentInfo"}, Case{"Stretcher", "ContentInfo"},
+                          Case{"DrumModule", "A1_WaveInfo"}}) {
+        SCOPED_TRACE(c.type);
+        k7instrumenttest::PartPatch player(c.type);
+        ASSERT_NE(player.module(), nullptr);
+        const int id = player.module()->findParameter(c.row);
+        ASSERT_GE(id, 0);
+        ASSERT_TRUE(player.module()->setData(id, "Lead", 5));
+        const std::string doc = saved(player);
+        k7instrumenttest::PartPatch reloaded(c.type);
+        ASSERT_TRUE(reloaded.load(doc));
+        int n = 0;
+        const auto* text = static_cast<const char*>(reloaded.module()->getData(id, n));
+        ASSERT_NE(text, nullptr) << doc;
+        EXPECT_EQ(std::string(text), "Lead") << doc;
+        EXPECT_EQ(saved(reloaded), doc) << "saved = reloaded";
+    }
+}
+
 } // namespace slicetest

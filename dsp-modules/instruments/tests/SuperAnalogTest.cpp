@@ -161,4 +161,59 @@ TEST(SuperAnalog, BothLfoShapesComeBackFromTheSavedPart)
     EXPECT_EQ(reloaded.saved(), doc) << "saved = reloaded";
 }
 
+// A shape of one point (a flat LFO) is taken from the shortest blob the row
+// reads, and the saved part gives it back, not the default triangle.
+TEST(SuperAnalog, AOnePointLfoShapeComesBackFromTheSavedPart)
+{
+    k7instrumenttest::PartPatch synth("SuperAnalog");
+    ASSERT_NE(synth.module(), nullptr);
+    qvDSP& module = *synth.module();
+    const int id = module.findParameter("Mod4Data");
+    ASSERT_GE(id, 0);
+    K7LfoShapeBlob shape{};
+    shape.version = K7LfoShapeBlob::Version;
+    shape.count = 1;
+    shape.points[0] = {0.0f, 0.5f};
+    shape.points[1] = {1.0f, 1.0f};
+    ASSERT_TRUE(module.setData(id, &shape, K7LfoShapeBlob::ShortestTaken));
+    auto bytesOf = [&](qvDSP& dsp) {
+        int n = 0;
+        const auto* data = static_cast<const uint8_t*>(dsp.getData(id, n));
+        return data ? std::vector<uint8_t>(data, data + n) : std::vector<uint8_t>();
+    };
+    const std::vector<uint8_t> set = bytesOf(module);
+    ASSERT_GE(set.size(), std::size_t(K7LfoShapeBlob::HeaderSize + K7LfoShapeBlob::PointSize));
+    EXPECT_EQ(set[3], 1) << "one point";
+
+    const std::string doc = synth.saved();
+    k7instrumenttest::PartPatch reloaded("SuperAnalog");
+    ASSERT_TRUE(reloaded.load(doc));
+    const std::vector<uint8_t> back = bytesOf(*reloaded.module());
+    ASSERT_GE(back.size(), 4u);
+    EXPECT_EQ(back[3], 1) << "the default shape has 4 points\n" << doc;
+    EXPECT_EQ(back, set);
+    EXPECT_EQ(reloaded.saved(), doc) << "saved = reloaded";
+}
+
+// An empty LFO name (bytes that begin with a NUL) is saved as an empty row,
+// and the part saved with every row reads back as it was saved.
+TEST(SuperAnalog, AnEmptyLfoNameReadsBackAsSaved)
+{
+    const auto saved = [](k7instrumenttest::PartPatch& part) {
+        int length = 0;
+        const char* text = part.patch().getPartState(0, &length, K7SavedValues::All);
+        return text ? std::string(text, std::size_t(length)) : std::string();
+    };
+    k7instrumenttest::PartPatch synth("SuperAnalog");
+    ASSERT_NE(synth.module(), nullptr);
+    const int id = synth.module()->findParameter("Mod3Name");
+    ASSERT_GE(id, 0);
+    const char bytes[] = {'\0', 'x', '\0'};
+    ASSERT_TRUE(synth.module()->setData(id, bytes, int(sizeof bytes)));
+    const std::string doc = saved(synth);
+    k7instrumenttest::PartPatch reloaded("SuperAnalog");
+    ASSERT_TRUE(reloaded.load(doc));
+    EXPECT_EQ(saved(reloaded), doc) << "saved = reloaded";
+}
+
 } // namespace superanalogtest

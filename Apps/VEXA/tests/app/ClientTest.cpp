@@ -545,13 +545,22 @@ TEST(Client, ASaveWhoseMediaCannotAllBeCopiedIsAFailedSave)
     kept.close();
 
     // Save As onto a session file in another folder fails the same way: that
-    // file is what it was before.
-    const QString other = dir.filePath("Other/Old.vns");
+    // file is what it was before, and so is the other session's own take of
+    // the same name as a short take of this one, which copies whole before
+    // the long take fails. The copies that did arrive go again.
+    for (const char* name : {"short.wav", "fresh.wav"}) {
+        ASSERT_TRUE(rig.writeTake(name));
+        rig.addSource(name);
+    }
+    const QString other = dir.filePath("Other.vnsp/Old.vns");
     const QByteArray oldBytes = "<StateXML rev=\"old\">the user's other session</StateXML>\n";
+    const QByteArray otherTake = "the other session's take";
     {
-        QDir().mkpath(dir.filePath("Other"));
+        QDir().mkpath(dir.filePath("Other.vnsp/Audio Files"));
         QFile file(other);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(oldBytes) == oldBytes.size());
+        QFile take(dir.filePath("Other.vnsp/Audio Files/short.wav"));
+        ASSERT_TRUE(take.open(QIODevice::WriteOnly) && take.write(otherTake) == otherTake.size());
     }
     {
         varnel::test::FileSizeLimit full(1 << 20);
@@ -563,7 +572,11 @@ TEST(Client, ASaveWhoseMediaCannotAllBeCopiedIsAFailedSave)
         QFile file(other);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(file.readAll(), oldBytes);
+        QFile take(dir.filePath("Other.vnsp/Audio Files/short.wav"));
+        ASSERT_TRUE(take.open(QIODevice::ReadOnly));
+        EXPECT_EQ(take.readAll(), otherTake);
     }
+    EXPECT_EQ(QDir(dir.filePath("Other.vnsp/Audio Files")).entryList(QDir::Files), QStringList{"short.wav"});
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_TRUE(kept.readAll() == whole);
     kept.close();
@@ -573,6 +586,8 @@ TEST(Client, ASaveWhoseMediaCannotAllBeCopiedIsAFailedSave)
     QFile copied(dir.filePath("Song.vnsp/Audio Files/take.wav"));
     ASSERT_TRUE(copied.open(QIODevice::ReadOnly));
     EXPECT_TRUE(copied.readAll() == whole);
+    EXPECT_TRUE(QFileInfo(dir.filePath("Song.vnsp/Audio Files/short.wav")).isFile());
+    EXPECT_TRUE(QFileInfo(dir.filePath("Song.vnsp/Audio Files/fresh.wav")).isFile());
     // The take left the cache only once its copy was whole in the package.
     EXPECT_FALSE(QFileInfo::exists(take));
 }

@@ -131,13 +131,14 @@ bool SessionController::saveSession(const QString& path)
         qWarning().noquote() << "Session: the media could not all be copied to" << folder << failed;
         if (m_undoManager)
             m_undoManager->resetClean();
-        m_demoCopy = wasDemoCopy;
-        setSessionFileName(previous);
+        // Put back while the session's folder still grants the write.
         WritableLocations* locations = m_services.writableLocations;
         if (replacing && !(locations && locations->writeFile(file, replaced, QStringLiteral("Session file"))))
             qWarning().noquote() << "Session: the file" << file << "replaced by the failed save could not be restored";
         else if (!replacing && package.isEmpty() && file != previous && !QFile::remove(file))
             qWarning().noquote() << "Session: the file" << file << "written by the failed save stays";
+        m_demoCopy = wasDemoCopy;
+        setSessionFileName(previous);
         if (!package.isEmpty() && !removeDir(folder))
             qWarning().noquote() << "Session: the package" << folder << "made for the failed save stays";
         if (m_services.dialogs)

@@ -257,6 +257,14 @@ void SessionFileManager::sessionFolderChanged()
                                      << "leads outside its session folder; not copied";
                 continue;
             }
+            // A file of that name in the target folder (a Save As into a
+            // folder that holds another session) is replaced only once the
+            // whole batch is: a failed save leaves the folder as it was.
+            if (!QFileInfo::exists(destination))
+                m_batch.added.append(destination);
+            else if (QFileInfo(destination).canonicalFilePath() != QFileInfo(source).canonicalFilePath() &&
+                     !setAsideForBatch(destination))
+                qWarning().noquote() << "Could not set" << destination << "aside; the copy replaces it";
             controllers::setNormalized(m_moveProgress.get(), kTransferStarted);
             m_batch.sources.append(QFileInfo(source).absoluteFilePath());
             ++m_batch.pending;
@@ -282,13 +290,39 @@ void SessionFileManager::transferEnded(bool failed)
         return;
     if (m_batch.failed) {
         m_failedFrom = m_batch.from;
+        // The target folder is left as it was: its own files come back,
+        // the copies that did arrive go.
+        for (const QString& copy : std::as_const(m_batch.added))
+            QFile::remove(copy);
+        m_batch.added.clear();
+        for (const TransferBatch::SetAside& file : std::as_const(m_batch.setAside)) {
+            QFile::remove(file.path);
+            if (!QFile::rename(file.keptAs, file.path))
+                qWarning().noquote() << "Could not put" << file.path << "back; it is kept as" << file.keptAs;
+        }
+        m_batch.setAside.clear();
         return;
     }
+    for (const TransferBatch::SetAside& file : std::as_const(m_batch.setAside))
+        if (!QFile::remove(file.keptAs))
+            qWarning().noquote() << "Could not remove" << file.keptAs << "replaced by" << file.path;
+    m_batch.setAside.clear();
     // Every copy is whole in the package: the cache's files may go.
     if (m_batch.fromCache)
         for (const QString& source : std::as_const(m_batch.sources))
             if (!QFile::remove(source))
                 qWarning().noquote() << "Could not remove" << source << "from the cache";
+}
+
+bool SessionFileManager::setAsideForBatch(const QString& path)
+{
+    QString keptAs = path + QStringLiteral(".replaced");
+    for (int n = 2; QFileInfo::exists(keptAs) || QFileInfo(keptAs).isSymLink(); ++n)
+        keptAs = path + QStringLiteral(".replaced-%1").arg(n);
+    if (!QFile::rename(path, keptAs))
+        return false;
+    m_batch.setAside.push_back({path, keptAs});
+    return true;
 }
 
 QString SessionFileManager::uniqueName(const QString& folder, const QString& prefix, const QString& name) const

@@ -132,6 +132,9 @@ private:
     void markJob(const QString& description, const QString& prefix);
     /// One transfer of the batch ended.
     void transferEnded(bool failed);
+    /// Moves the file `path` aside for the batch under a free name beside it;
+    /// false when it cannot be moved (it is then left where it is).
+    bool setAsideForBatch(const QString& path);
     QString uniqueName(const QString& folder, const QString& prefix, const QString& name) const;
 
     TaskManagerController* m_taskManager;
@@ -151,6 +154,18 @@ private:
         QStringList sources;
         int pending = 0;
         bool failed = false;
+        /// Files of the target folder that copies of the batch replace: each
+        /// is set aside under another name in its folder until the batch is
+        /// whole (then removed), or put back when it fails.
+        struct SetAside
+        {
+            QString path;
+            QString keptAs;
+        };
+        std::vector<SetAside> setAside;
+        /// Copies to names the target folder did not hold: removed when
+        /// the batch fails.
+        QStringList added;
     };
     TransferBatch m_batch;
     /// Transfers asked of the file thread that it has not yet reported

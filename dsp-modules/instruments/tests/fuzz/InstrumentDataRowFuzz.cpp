@@ -1,0 +1,111 @@
+// libFuzzer target: the data and text rows of every instrument module type,
+// as a patch document brings them. The first byte picks the type (of those
+// registered), the second the row (of the type's data and text rows); the
+// rest is the row's bytes. The part takes them, is saved, loaded into a
+// second patch and saved again: both texts must be the same. The same bytes
+// then go to a module that plays a note for a few blocks, every sample
+// finite.
+//
+// Bytes holding a '/' are not given: the text rows of the sample players are
+// file paths, and a path could name a device that never ends (the sample
+// readers have their own targets).
+//
+// Run: bin/InstrumentDataRowFuzz -max_total_time=60 <new corpus folder> <this folder>/corpus/InstrumentDataRowFuzz
+#include "K7InstrumentsTest/InstrumentRig.h"
+
+#include "K7Base/k7Debug.h"
+#include "K7Engine/ParameterDescriptor.h"
+#include "K7Instruments/K7InstrumentModules.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+void check(bool condition)
+{
+    if (!condition)
+        __builtin_trap();
+}
+
+/// The instrument types, in the order of their table.
+const std::vector<std::string>& types()
+{
+    static const std::vector<std::string> names = [] {
+        k7RegisterInstrumentModules();
+        std::vector<std::string> found;
+        int count = 0;
+        const K7InstrumentModuleType* table = k7InstrumentModuleTypes(count);
+        for (int i = 0; i < count; ++i)
+            found.emplace_back(table[i].name);
+        return found;
+    }();
+    return names;
+}
+
+/// The rows a document gives bytes or text: no type, or kind Text.
+std::vector<int> dataRows(qvDSP& module)
+{
+    std::vector<int> rows;
+    const int total = module.getParameterCount(true);
+    for (int i = 0; i < total; ++i) {
+        const ParameterDescriptor* row = module.getParameterDescriptor(i);
+        if (row && row->identifier && (row->kind == ParameterDescriptor::Text || !row->type))
+            rows.push_back(i);
+    }
+    return rows;
+}
+
+std::string savedPart(K7Patch& patch)
+{
+    int length = 0;
+    const char* text = patch.getPartState(0, &length, K7SavedValues::All);
+    check(text != nullptr && length > 0);
+    return std::string(text, std::size_t(length));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const bool quiet = [] {
+        k7SetDebugSink([](const char*) {});
+        return true;
+    }();
+    (void)quiet;
+    if (size < 2 || types().empty() || std::find(data + 2, data + size, uint8_t('/')) != data + size)
+        return 0;
+    const std::string& type = types()[data[0] % types().size()];
+    const uint8_t* bytes = size > 2 ? data + 2 : nullptr;
+    const int length = int(size - 2);
+
+    k7instrumenttest::PartPatch first(type.c_str());
+    if (!first.module())
+        return 0;
+    const std::vector<int> rows = dataRows(*first.module());
+    if (rows.empty())
+        return 0;
+    const int row = rows[data[1] % rows.size()];
+    first.module()->setData(row, bytes, length);
+    const std::string saved = savedPart(first.patch());
+    k7instrumenttest::PartPatch second(type.c_str());
+    check(second.patch().setPartState(0, saved.c_str(), int(saved.size()), {}));
+    const std::string again = savedPart(second.patch());
+    if (again != saved)
+        std::fprintf(stderr, "Saved:\n%s\nReloaded and saved:\n%s\n", saved.c_str(), again.c_str());
+    check(again == saved);
+
+    k7instrumenttest::InstrumentRig rig(type.c_str(), 48000.0f, 256, k7instrumenttest::RigContent::None);
+    if (!rig.created())
+        return 0;
+    rig.module().setData(row, bytes, length);
+    rig.noteOn(60, 100);
+    const k7instrumenttest::Stereo played = rig.render(1024, 256);
+    for (int i = 0; i < played.frames(); ++i)
+        check(std::isfinite(played.left[std::size_t(i)]) && std::isfinite(played.right[std::size_t(i)]));
+    return 0;
+}
