@@ -10,14 +10,13 @@
 //
 // The ports are the in-process ones: this machine's sequencer may be
 // missing, and the program's path from the port list up is the same.
+#include "OverMidiPorts.h"
 #include "StartPastHome.h"
 
 #include "controller/Tactilink/TactilinkLearnableController.h"
 
 #include "TestSupport/Screenshots.h"
 #include "platform/midiports/FakeMidiPorts.h"
-#include "qelDeviceManager/midi/midiDeviceEnumerator.h"
-#include "qelDeviceManager/qelDeviceManager.h"
 #include "qelHost/qelHost.h"
 
 #include <QAbstractButton>
@@ -77,17 +76,9 @@ protected:
 
     void start()
     {
-        auto midiPorts = ports;
-        program = std::make_unique<ProgramRig>(home, [midiPorts](VEXA& vexa) {
-            qelDeviceBackends backends = qelDeviceBackends::standard();
-            backends.midi = [midiPorts](qelDeviceManager* manager) {
-                return new midiDeviceEnumerator(manager, midiPorts);
-            };
-            vexa.setDeviceBackends(backends);
-        });
-        guitest::showAndFocus(program->gui);
-        mouse = std::make_unique<SceneMouse>(program->view());
-        ASSERT_TRUE(varnel::test::processEventsUntil([this] { return !program->channels().isEmpty(); }));
+        guitest::startProgram(home, program, mouse, guitest::overMidiPorts(ports));
+        if (HasFatalFailure())
+            return;
         controller = nullptr;
         for (const auto& [key, made] : program->client->keyboardControllers())
             if (auto* learnable = qobject_cast<TactilinkLearnableController*>(made.get())) {

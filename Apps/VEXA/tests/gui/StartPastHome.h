@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace guitest {
@@ -30,18 +31,26 @@ inline void leaveHome(ProgramRig& program, SceneMouse& mouse)
 }
 
 /// Starts the program into `program` with its mouse in `mouse` (the previous
-/// ones go first) and leaves the home page once the default instrument's
-/// channel, which the program makes at start, is there.
-inline void startPastHome(const varnel::test::TempDir& home, std::unique_ptr<ProgramRig>& program,
-                          std::unique_ptr<SceneMouse>& mouse)
+/// ones go first; `beforeStart` as ProgramRig takes it) and waits for the
+/// default instrument's channel, which the program makes at start.
+inline void startProgram(const varnel::test::TempDir& home, std::unique_ptr<ProgramRig>& program,
+                         std::unique_ptr<SceneMouse>& mouse, const std::function<void(VEXA&)>& beforeStart = {})
 {
     mouse.reset();
     program.reset();
-    program = std::make_unique<ProgramRig>(home);
+    program = std::make_unique<ProgramRig>(home, beforeStart);
     showAndFocus(program->gui);
     mouse = std::make_unique<SceneMouse>(program->view());
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !program->channels().isEmpty(); }));
-    leaveHome(*program, *mouse);
+}
+
+/// startProgram, then past the home page.
+inline void startPastHome(const varnel::test::TempDir& home, std::unique_ptr<ProgramRig>& program,
+                          std::unique_ptr<SceneMouse>& mouse)
+{
+    startProgram(home, program, mouse);
+    if (!::testing::Test::HasFatalFailure())
+        leaveHome(*program, *mouse);
 }
 
 } // namespace guitest

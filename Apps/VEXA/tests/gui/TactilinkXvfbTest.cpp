@@ -9,6 +9,7 @@
 //
 // The ports are the in-process ones: this machine has no sequencer device
 // (/dev/snd/seq), and the program's path from the port list up is the same.
+#include "OverMidiPorts.h"
 #include "StartPastHome.h"
 
 #include "Session/SessionController.h"
@@ -16,8 +17,6 @@
 
 #include "TestSupport/Screenshots.h"
 #include "platform/midiports/FakeMidiPorts.h"
-#include "qelDeviceManager/midi/midiDeviceEnumerator.h"
-#include "qelDeviceManager/qelDeviceManager.h"
 #include "qelHost/qelHost.h"
 
 #include <gtest/gtest.h>
@@ -53,17 +52,7 @@ protected:
         std::cout << "[ INFO     ] over the in-process MIDI ports: this machine has no /dev/snd/seq" << std::endl;
         ports->setInputs({{kController, false, false}, {kKeyboard, false, false}});
         ports->setOutputs({{kController, false, false}, {kKeyboard, false, false}});
-        auto midiPorts = ports;
-        program = std::make_unique<ProgramRig>(home, [midiPorts](VEXA& vexa) {
-            qelDeviceBackends backends = qelDeviceBackends::standard();
-            backends.midi = [midiPorts](qelDeviceManager* manager) {
-                return new midiDeviceEnumerator(manager, midiPorts);
-            };
-            vexa.setDeviceBackends(backends);
-        });
-        guitest::showAndFocus(program->gui);
-        mouse = std::make_unique<SceneMouse>(program->view());
-        ASSERT_TRUE(varnel::test::processEventsUntil([this] { return !program->channels().isEmpty(); }));
+        guitest::startProgram(home, program, mouse, guitest::overMidiPorts(ports));
     }
     void TearDown() override
     {

@@ -89,8 +89,9 @@ TEST(ScriptedController, APersonalityTalksToItsDeviceFromItsFirstSignalOn)
     for (const auto& c : cases) {
         std::unique_ptr<Scripted::MIDISender> sender(controller->midiOutByRegExp(c.pattern));
         ASSERT_EQ(sender != nullptr, c.port >= 0) << c.pattern;
-        if (sender)
+        if (sender) {
             EXPECT_EQ(sender->sender()->port(), device->midiOutPorts()[size_t(c.port)].get()) << c.pattern;
+        }
     }
 }
 

@@ -13,7 +13,7 @@
 // Run: bin/InstrumentDataRowFuzz -max_total_time=60 <new corpus folder> <this folder>/corpus/InstrumentDataRowFuzz
 #include "K7InstrumentsTest/InstrumentRig.h"
 
-#include "K7Base/k7Debug.h"
+#include "K7EngineTest/FuzzChecks.h"
 #include "K7Engine/ParameterDescriptor.h"
 #include "K7Instruments/K7InstrumentModules.h"
 
@@ -24,13 +24,11 @@
 #include <string>
 #include <vector>
 
-namespace {
+using k7fuzz::check;
+using k7fuzz::dataRows;
+using k7fuzz::savedPart;
 
-void check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
+namespace {
 
 /// The instrument types, in the order of their table.
 const std::vector<std::string>& types()
@@ -47,36 +45,11 @@ const std::vector<std::string>& types()
     return names;
 }
 
-/// The rows a document gives bytes or text: no type, or kind Text.
-std::vector<int> dataRows(qvDSP& module)
-{
-    std::vector<int> rows;
-    const int total = module.getParameterCount(true);
-    for (int i = 0; i < total; ++i) {
-        const ParameterDescriptor* row = module.getParameterDescriptor(i);
-        if (row && row->identifier && (row->kind == ParameterDescriptor::Text || !row->type))
-            rows.push_back(i);
-    }
-    return rows;
-}
-
-std::string savedPart(K7Patch& patch)
-{
-    int length = 0;
-    const char* text = patch.getPartState(0, &length, K7SavedValues::All);
-    check(text != nullptr && length > 0);
-    return std::string(text, std::size_t(length));
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool quiet = [] {
-        k7SetDebugSink([](const char*) {});
-        return true;
-    }();
-    (void)quiet;
+    k7fuzz::silenceDebugText();
     if (size < 2 || types().empty() || std::find(data + 2, data + size, uint8_t('/')) != data + size)
         return 0;
     const std::string& type = types()[data[0] % types().size()];

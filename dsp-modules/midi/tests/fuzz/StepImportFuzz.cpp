@@ -8,7 +8,7 @@
 // Run: bin/StepImportFuzz -max_total_time=60 <new corpus folder> <this folder>/corpus/StepImportFuzz
 #include "MidiTestRig.h"
 
-#include "K7Base/k7Debug.h"
+#include "K7EngineTest/FuzzChecks.h"
 #include "step/PolyStepSequencer.h"
 
 #include <unistd.h>
@@ -17,23 +17,12 @@
 #include <cstdio>
 #include <string>
 
+using k7fuzz::check;
+using k7fuzz::savedPart;
+
 namespace {
 
 using PS = PolyStepSequencer;
-
-void check(bool condition)
-{
-    if (!condition)
-        __builtin_trap();
-}
-
-std::string savedPart(K7Patch& patch)
-{
-    int length = 0;
-    const char* text = patch.getPartState(0, &length, K7SavedValues::All);
-    check(text != nullptr && length > 0);
-    return std::string(text, std::size_t(length));
-}
 
 /// A file of this process for the imports that read a path.
 const std::string& scratchPath()
@@ -46,11 +35,7 @@ const std::string& scratchPath()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool quiet = [] {
-        k7SetDebugSink([](const char*) {});
-        return true;
-    }();
-    (void)quiet;
+    k7fuzz::silenceDebugText();
     if (size < 1)
         return 0;
     const bool groove = (data[0] & 1) != 0;

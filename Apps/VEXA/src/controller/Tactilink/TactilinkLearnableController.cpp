@@ -53,7 +53,7 @@ TactilinkLearnableController::TactilinkLearnableController(
     // reach the targets here, queued.
     for (Scripted::Control* control : controls())
         connect(control, &Scripted::Control::valueChangedFromDevice, this,
-                [this, control](int value) { driveBinding(control, value); });
+                [this, control](int value) { controlValueChanged(control, value); });
 }
 
 TactilinkLearnableController::~TactilinkLearnableController()
@@ -198,27 +198,3 @@ void TactilinkLearnableController::saveMapping()
         m_mappingFolder->save(QString::fromStdString(deviceName()), m_mapping.serialize());
 }
 
-void TactilinkLearnableController::driveBinding(Scripted::Control* control, int value)
-{
-    const ParameterBinding* binding = bindings().binding(control);
-    if (!control->isEnabled() || !binding || !binding->isAssigned())
-        return;
-    Property* target = binding->value.get();
-    switch (control->type()) {
-    case Scripted::Control::Absolute: {
-        qel::Tactilink::DeviceValueRules::AbsoluteOptions options;
-        if (control->snap())
-            options |= qel::Tactilink::DeviceValueRules::Snap;
-        if (control->softTakeOver())
-            options |= qel::Tactilink::DeviceValueRules::SoftTakeOver;
-        applyAbsoluteValue(target, 0, value, options);
-        break;
-    }
-    case Scripted::Control::Relative:
-        applyRelativeValue(target, value, control->accumulator, control->detents);
-        break;
-    case Scripted::Control::Button:
-        applyButtonValue(target, 0, value, control->buttonActs());
-        break;
-    }
-}

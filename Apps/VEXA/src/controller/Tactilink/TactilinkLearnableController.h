@@ -107,8 +107,6 @@ private:
     void reportLearned();
     void resetMapping();
     void saveMapping();
-    /// A learned control's value, to the state it is bound to.
-    void driveBinding(qel::Tactilink::Scripted::Control* control, int value);
 
     qel::Tactilink::LearnedMapping m_mapping;
     qel::Tactilink::ControlLearner m_learner;

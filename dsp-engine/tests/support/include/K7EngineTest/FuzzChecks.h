@@ -1,0 +1,55 @@
+#pragma once
+// What the fuzz targets over modules' saved rows share: a failed check is a
+// crash the fuzzer keeps, the engine's debug text stays out of its log, and
+// a module's data rows and its patch's saved part are read one way.
+
+#include "K7Base/k7Debug.h"
+#include "K7Engine/K7Patch.h"
+#include "K7Engine/ParameterDescriptor.h"
+#include "K7Engine/qvDSP.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace k7fuzz {
+
+inline void check(bool condition)
+{
+    if (!condition)
+        __builtin_trap();
+}
+
+/// Once per process: the engine's debug text goes nowhere.
+inline void silenceDebugText()
+{
+    static const bool quiet = [] {
+        k7SetDebugSink([](const char*) {});
+        return true;
+    }();
+    (void)quiet;
+}
+
+/// The rows a document gives bytes or text: no type, or kind Text.
+inline std::vector<int> dataRows(qvDSP& module)
+{
+    std::vector<int> rows;
+    const int total = module.getParameterCount(true);
+    for (int i = 0; i < total; ++i) {
+        const ParameterDescriptor* row = module.getParameterDescriptor(i);
+        if (row && row->identifier && (row->kind == ParameterDescriptor::Text || !row->type))
+            rows.push_back(i);
+    }
+    return rows;
+}
+
+/// The first part of `patch` as its document saves it, every value listed.
+inline std::string savedPart(K7Patch& patch)
+{
+    int length = 0;
+    const char* text = patch.getPartState(0, &length, K7SavedValues::All);
+    check(text != nullptr && length > 0);
+    return std::string(text, std::size_t(length));
+}
+
+} // namespace k7fuzz
