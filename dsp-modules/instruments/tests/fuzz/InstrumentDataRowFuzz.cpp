@@ -35,12 +35,8 @@ const std::vector<std::string>& types()
 {
     static const std::vector<std::string> names = [] {
         k7RegisterInstrumentModules();
-        std::vector<std::string> found;
         int count = 0;
-        const K7InstrumentModuleType* table = k7InstrumentModuleTypes(count);
-        for (int i = 0; i < count; ++i)
-            found.emplace_back(table[i].name);
-        return found;
+        return k7fuzz::typeNames(k7InstrumentModuleTypes(count), count);
     }();
     return names;
 }

@@ -28,12 +28,8 @@ const std::vector<std::string>& types()
 {
     static const std::vector<std::string> names = [] {
         miditest::registerTestModules();
-        std::vector<std::string> found;
         int count = 0;
-        const K7MidiModuleType* table = k7MidiModuleTypes(count);
-        for (int i = 0; i < count; ++i)
-            found.emplace_back(table[i].name);
-        return found;
+        return k7fuzz::typeNames(k7MidiModuleTypes(count), count);
     }();
     return names;
 }

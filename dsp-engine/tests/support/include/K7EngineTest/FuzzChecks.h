@@ -43,6 +43,16 @@ inline std::vector<int> dataRows(qvDSP& module)
     return rows;
 }
 
+/// The names of a module type table's `count` rows, in its order.
+template <class Type>
+std::vector<std::string> typeNames(const Type* table, int count)
+{
+    std::vector<std::string> names;
+    for (int i = 0; table && i < count; ++i)
+        names.emplace_back(table[i].name);
+    return names;
+}
+
 /// The first part of `patch` as its document saves it, every value listed.
 inline std::string savedPart(K7Patch& patch)
 {
