@@ -60,6 +60,10 @@ QelDeclarativeDialog::QelDeclarativeDialog(QWidget* parent, ScriptRoot* root, QQ
 
 QelDeclarativeDialog::~QelDeclarativeDialog()
 {
+    // QWidget's destructor moves the focus out of the view it deletes, and
+    // the focus change would reach attemptToClose on what is by then only a
+    // QWidget: the connection goes before anything else.
+    disconnect(qApp, &QApplication::focusChanged, this, &QelDeclarativeDialog::attemptToClose);
     if (m_item)
         m_item->setProperty("opened", false);
     delete m_view;
