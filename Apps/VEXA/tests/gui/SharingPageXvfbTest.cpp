@@ -19,6 +19,8 @@
 
 #include "TestSupport/LoopbackHttpsServer.h"
 
+#include "TestSupport/TestShotName.h"
+
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -49,8 +51,7 @@ const char* const kLinkColour = "#2a62d4";
 
 QString shotName(const char* step)
 {
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    return QStringLiteral("Sharing-%1-%2").arg(QString::fromLatin1(test->name()), QString::fromLatin1(step));
+    return varnel::test::testShotName("Sharing", step);
 }
 
 /// A mono 16-bit WAV file of `frames` frames of a ramp.

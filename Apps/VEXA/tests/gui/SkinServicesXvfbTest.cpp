@@ -19,6 +19,8 @@
 #include "StateMap/StateTranslator/BufferTranslator.h"
 #include "qelFileFormats/wavFileReader.h"
 
+#include "TestSupport/TestShotName.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -48,8 +50,7 @@ using guitest::SceneMouse;
 
 QString shotName(const char* step)
 {
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    return QStringLiteral("SkinServices-%1-%2").arg(QString::fromLatin1(test->name()), QString::fromLatin1(step));
+    return varnel::test::testShotName("SkinServices", step);
 }
 
 class SkinServices : public ::testing::Test

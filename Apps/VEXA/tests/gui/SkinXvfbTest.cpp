@@ -17,6 +17,8 @@
 #include "StateMap/StateTranslator/MeterTranslator.h"
 #include "TestSupport/MessageCapture.h"
 
+#include "TestSupport/TestShotName.h"
+
 #include <gtest/gtest.h>
 
 #include <QColor>
@@ -42,8 +44,7 @@ QColor colourOf(const QQuickItem* item, const char* property)
 
 QString shotName(const char* step)
 {
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    return QStringLiteral("Skin-%1-%2").arg(QString::fromLatin1(test->name()), QString::fromLatin1(step));
+    return varnel::test::testShotName("Skin", step);
 }
 
 class TheSkin : public ::testing::Test

@@ -16,6 +16,8 @@
 
 #include "TestSupport/MessageCapture.h"
 
+#include "TestSupport/TestShotName.h"
+
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
@@ -35,8 +37,7 @@ using guitest::SceneMouse;
 
 QString shotName(const char* step)
 {
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    return QStringLiteral("Song-%1-%2").arg(QString::fromLatin1(test->name()), QString::fromLatin1(step));
+    return varnel::test::testShotName("Song", step);
 }
 
 /// What QML says about a document of the skin: its warnings name the file.
