@@ -47,6 +47,27 @@ constexpr int kPlain = 0;
 
 constexpr const char* kPlayCued = "Play cued";
 
+/// A bounce writes to OutputFileName without asking, so a name read from a
+/// session file (someone else's, perhaps) would let the file choose what a
+/// later bounce overwrites: while the map restores a file, only the empty
+/// name is taken. The user's dialog names the file.
+class OutputFileNameFilter : public Property::Filter
+{
+public:
+    explicit OutputFileNameFilter(const StateNode* node) : m_node(node) {}
+    bool filter(int kind, const State& state) override
+    {
+        const bool named = kind == Store && state._size > 0 && state.data()[0] != '\0';
+        if (!named || !m_node->isRestoring())
+            return true;
+        qWarning("BounceController: the output file a session file names is not used");
+        return false;
+    }
+
+private:
+    const StateNode* m_node;
+};
+
 QStringList bounceControllerGenres()
 {
     return {"Acoustic", "Alternative", "Ambient", "Ballad", "Beat", "Big Band", "Bluegrass", "Blues", "BritPop",
@@ -210,6 +231,8 @@ void BounceController::createProperties()
     m_wasAborted = onOff("BouncingWasAborted", kObserved);
     m_fileType = addState("FileType", StringTranslator::createInitialState("wav", false), kObservedListed);
     m_outputFileName = addState("OutputFileName", StringTranslator::createInitialState("", false), kListed);
+    m_outputFileNameFilter = new OutputFileNameFilter(this);
+    m_outputFileName->addFilter(m_outputFileNameFilter.get());
     m_qualityWav = addState(
         "QualityLevelWav",
         StringListTranslator::createInitialState(0, 0, {"WAV 44.1 kHz 16 bit", "WAV 48 kHz 24 bit"}), kListed);

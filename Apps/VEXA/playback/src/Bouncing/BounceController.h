@@ -101,6 +101,7 @@ private:
     qel::refptr<Property> m_wasAborted;
     qel::refptr<Property> m_fileType;
     qel::refptr<Property> m_outputFileName;
+    qel::refptr<Property::Filter> m_outputFileNameFilter;
     qel::refptr<Property> m_qualityWav;
     qel::refptr<Property> m_qualityMp3;
     qel::refptr<Property> m_title;
