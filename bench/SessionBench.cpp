@@ -10,7 +10,10 @@
 //   under new ids). Each runs at a quarter or a tenth of its size too: its
 //   "item_us", the time per channel or clip, stays the same when opening
 //   grows with the file.
-// Every row prints "rss_mb", the resident memory after its last run.
+// Every row prints "rss_mb", the resident memory after its last run, "heap_mb",
+// the bytes in use from malloc then, and "trimmed_rss_mb", the resident memory
+// once malloc gave back what it could (two sizes of a wide row give the heap
+// per channel or clip).
 // Counters: the longest time the event loop waited during the operation
 // ("gap_ms", between the progress steps that let it run, and before the
 // first and after the last); no gap above 100 ms for the instruments.
@@ -51,6 +54,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <malloc.h>
 #include <memory>
 #include <unistd.h>
 
@@ -80,6 +84,13 @@ double residentMb()
     long resident = 0;
     statm >> pages >> resident;
     return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+/// Bytes the program holds from malloc now (live blocks, not free ones), in MB.
+double heapInUseMb()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
 /// Answers nothing; a bench session is never asked anything.
@@ -238,6 +249,12 @@ public:
             state.counters["clips"] = double(arranger->clips().size());
         state.counters["file_kb"] = double(QFileInfo(file).size()) / 1024.0;
         state.counters["rss_mb"] = residentMb();
+        // What the open left in use; the rows of two sizes give the bytes per
+        // channel or clip. The resident figure after trimming shows how much
+        // of rss_mb is free memory malloc kept (the parsed file's, mostly).
+        state.counters["heap_mb"] = heapInUseMb();
+        malloc_trim(0);
+        state.counters["trimmed_rss_mb"] = residentMb();
     }
 
     QTemporaryDir dir;

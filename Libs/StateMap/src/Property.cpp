@@ -58,8 +58,7 @@ void Property::Filter::attach(Property* property)
 // ---------------------------------------------------------------- Property
 
 Property::Property(const char* path, TranslatorFactory* factory, StateMap* map)
-    : m_map(map), m_factory(factory), m_path(path ? path : ""),
-      m_filterStatistics(StateType::FilterStatistics, 8)
+    : m_map(map), m_factory(factory), m_path(path ? path : "")
 {
 }
 
@@ -157,7 +156,7 @@ bool Property::modifyState(const State& delta, bool notify)
 {
     if (delta._type == StateType::RemoteFilterCount) {
         if (delta._size >= 4)
-            setFilterCount(1, remoteFilterCount() + qel::le::load<int32_t>(delta.data()));
+            m_remoteFilters += qel::le::load<int32_t>(delta.data());
         return true;
     }
     if (!m_translator) {
@@ -247,7 +246,7 @@ void Property::addFilter(Filter* filter)
         return;
     m_filters.emplace_back(filter);
     filter->attach(this);
-    setFilterCount(0, localFilterCount() + 1);
+    ++m_localFilters;
     postFilterCountChange(+1);
 }
 
@@ -259,7 +258,7 @@ void Property::removeFilter(Filter* filter)
                                        return !f || f == filter;
                                    }),
                     m_filters.end());
-    setFilterCount(0, localFilterCount() - 1);
+    --m_localFilters;
     postFilterCountChange(-1);
 }
 
@@ -269,19 +268,4 @@ void Property::postFilterCountChange(int32_t delta)
     qel::le::store<int32_t>(change.mutableData(), delta);
     if (StateMap* map = m_map.get())
         map->modifyPropertyState(this, change);
-}
-
-int32_t Property::localFilterCount() const
-{
-    return qel::le::load<int32_t>(m_filterStatistics.data());
-}
-
-int32_t Property::remoteFilterCount() const
-{
-    return qel::le::load<int32_t>(m_filterStatistics.data() + 4);
-}
-
-void Property::setFilterCount(int index, int32_t value)
-{
-    qel::le::store<int32_t>(m_filterStatistics.mutableData() + 4 * index, value);
 }

@@ -26,9 +26,11 @@ StateNode::StateNode(qel::INode* parent, const std::string& name, StateMap* map,
     if (parent && addToParent)
         parent->addChild(this);
     setStateMap(map);
+    // Every node starts from the same value: built once, its bytes shared
+    // (nobody writes a State's bytes in place).
+    static const State notCloning = TwoStateTranslator::createInitialState(false, false, "", "");
     if (m_map)
-        m_cloning = addState("IsCloning", TwoStateTranslator::createInitialState(false, false, "", ""),
-                             Observe | Listed);
+        m_cloning = addState("IsCloning", notCloning, Observe | Listed);
 }
 
 StateNode::~StateNode() = default;
@@ -61,8 +63,9 @@ void StateNode::setStateMap(StateMap* map)
     m_children = m_map->property(path() + "/children");
     // A list that already has a value (restored, or left by an earlier node of
     // the same path) stays as it is.
+    static const State emptyList = ChildListTranslator::createInitialState();
     if (!m_children->translator())
-        m_children->setState(ChildListTranslator::createInitialState(), true);
+        m_children->setState(emptyList, true);
 }
 
 qel::refptr<Property> StateNode::addState(const std::string& name, const State& initial, int flags)

@@ -293,6 +293,42 @@ TEST_F(ClipNode, TheTypeNeverChanges)
     EXPECT_EQ(text(rig.clipState(clip, "Type")), "DSPClip");
 }
 
+// Clips start from initial values they share (the bytes are built once):
+// every write gives the written state bytes of its own, so the other clips,
+// and clips made later, keep theirs.
+TEST_F(ClipNode, AWriteToOneClipsStateLeavesEveryOtherClipsAlone)
+{
+    TestClip& a = rig.addClip("a");
+    TestClip& b = rig.addClip("b");
+    const struct
+    {
+        const char* name;
+        void (*write)(Property*);
+    } rows[] = {
+        {"IsCloning", [](Property* p) { setOn(p, true); }},
+        {"Preview", [](Property* p) { setOn(p, true); }},
+        {"Mute", [](Property* p) { setFlashing(p, true); }},
+        {"IsSimpleLeave", [](Property* p) { setEditable(p, false); }},
+        {"PlayStatus", [](Property* p) { setListIndex(p, 5); }},
+        {"PlayStatus", [](Property* p) { setEntries(p, {"Only"}); }},
+        {"PlayPosition", [](Property* p) { setNumber(p, 3.0); }},
+        {"Height", [](Property* p) { setNumber(p, 7.0); }},
+        {"RowIdx", [](Property* p) { setInteger(p, 4); }},
+    };
+    for (const auto& row : rows) {
+        const State other = rig.clipState(b, row.name)->copyState();
+        const State otherBytes = other.deepCopy();
+        const State before = rig.clipState(a, row.name)->copyState().deepCopy();
+        row.write(rig.clipState(a, row.name));
+        EXPECT_NE(rig.clipState(a, row.name)->copyState(), before) << row.name << ": the write took";
+        EXPECT_EQ(other, otherBytes) << row.name << ": bytes another clip holds were written";
+        EXPECT_EQ(rig.clipState(b, row.name)->copyState(), otherBytes) << row.name;
+    }
+    TestClip& c = rig.addClip("c");
+    for (const auto& row : rows)
+        EXPECT_EQ(rig.clipState(c, row.name)->copyState(), rig.clipState(b, row.name)->copyState()) << row.name;
+}
+
 TEST_F(ClipNode, MovingTheNowLineInsideNestedGroupsSetsTheRootsOffsetAsOneUndoStep)
 {
     TestGroup& root = rig.addGroup("root");

@@ -113,8 +113,8 @@ public:
 
     void countPeerRead() { ++m_peerReads; }
     int32_t peerReads() const { return m_peerReads; }
-    int32_t localFilterCount() const;
-    int32_t remoteFilterCount() const;
+    int32_t localFilterCount() const { return m_localFilters; }
+    int32_t remoteFilterCount() const { return m_remoteFilters; }
     bool hasLocalFilters() const { return localFilterCount() > 0; }
     bool hasRemoteFilters() const { return remoteFilterCount() > 0; }
     bool hasFilters() const { return hasLocalFilters() || hasRemoteFilters(); }
@@ -124,7 +124,6 @@ private:
     void publish(const State& state);
     void replaceTranslator();
     void postFilterCountChange(int32_t delta);
-    void setFilterCount(int index, int32_t value);
 
     qel::weakptr<StateMap> m_map;
     State m_state;
@@ -132,11 +131,14 @@ private:
     std::vector<Observer*> m_observers;
     qel::refptr<TranslatorFactory> m_factory;
     qel::refptr<Translator> m_translator;
-    std::string m_path;
+    /// The map's registry entry keys on these bytes (StateMap::m_registry):
+    /// set once, never changed while the property lives.
+    const std::string m_path;
     int32_t m_peerReads = 0;
     mutable qel::SpinLock m_stateLock;
-    /// Type -10, two int32: local filter count, remote filter count.
-    State m_filterStatistics;
+    /// Filters of this property, and the filter count the peer reported.
+    int32_t m_localFilters = 0;
+    int32_t m_remoteFilters = 0;
     /// Link of the owner thread's list of dead properties.
     Property* m_nextDead = nullptr;
 

@@ -74,37 +74,50 @@ void ClipController::createStates(const QString& name, const QString& typeName)
                                                                         : QString());
     m_contentLength = bar;
 
+    // The values that are the same for every clip, built once: copies of a
+    // State share its bytes and nobody writes them in place (State.h), so a
+    // session of many clips holds each once, not once per clip.
+    static const struct Initial
+    {
+        State emptyText = StringTranslator::createInitialState("", false);
+        State zero = DoubleTranslator::createInitialState(0.0);
+        State noPosition = DoubleTranslator::createInitialState(-1.0);
+        State height = DoubleTranslator::createInitialState(kClipDefaultHeight);
+        State integerZero = IntegerTranslator::createInitialState(0, INT_MIN, INT_MAX);
+        State off = clipTwoState("", "");
+        State isPlaying = clipTwoState("Stop", "Preview");
+        State playCued = clipTwoState("", "Play Cued");
+        State mute = clipTwoState("Off", "On");
+        // The index is the engine clip's ClipPlayState.
+        State playStatus = StringListTranslator::createInitialState(
+            0, 0, {"Stop", "Stop immediately", "Stop pending", "Play cued", "Play Pending", "Play"});
+        State leaveParent = ActionTriggerTranslator::createInitialState(false, false, "", "Leaving parent clip");
+    } initial;
+    const State length = DoubleTranslator::createInitialState(bar);
+
     const int kept = Observe | Listed;
     m_name = addState("Name", StringTranslator::createInitialState(name.toStdString(), false), Listed);
-    m_parentId = addState("ParentID", StringTranslator::createInitialState("", false), kept);
-    m_localXPosition = addState("LocalXPosition", DoubleTranslator::createInitialState(0.0), kept);
-    m_loopedLength = addState("LoopedLength", DoubleTranslator::createInitialState(bar), kept);
-    m_length = addState("Length", DoubleTranslator::createInitialState(bar), kept);
-    m_localYPosition = addState("LocalYPosition", DoubleTranslator::createInitialState(0.0), kept);
-    m_rowIdx = addState("RowIdx", IntegerTranslator::createInitialState(0, INT_MIN, INT_MAX), Listed);
-    m_height = addState("Height", DoubleTranslator::createInitialState(kClipDefaultHeight), kept);
-    m_playPositionOffset = addState("PlayPositionOffset", DoubleTranslator::createInitialState(0.0), kept);
-    m_preview = addState("Preview", clipTwoState("", ""), Observe);
-    m_isSimpleLeave = addState("IsSimpleLeave", clipTwoState("", ""), 0);
-    m_isPlaying = addState("IsPlaying", clipTwoState("Stop", "Preview"), Force);
-    m_playCued = addState("PlayCued", clipTwoState("", "Play Cued"), kept);
-    m_mute = addState("Mute", clipTwoState("Off", "On"), kept);
-    m_playPosition = addState("PlayPosition", DoubleTranslator::createInitialState(-1.0), 0);
-    // The index is the engine clip's ClipPlayState.
-    m_playStatus = addState("PlayStatus",
-                            StringListTranslator::createInitialState(
-                                0, 0,
-                                {"Stop", "Stop immediately", "Stop pending", "Play cued", "Play Pending", "Play"}),
-                            0);
+    m_parentId = addState("ParentID", initial.emptyText, kept);
+    m_localXPosition = addState("LocalXPosition", initial.zero, kept);
+    m_loopedLength = addState("LoopedLength", length, kept);
+    m_length = addState("Length", length, kept);
+    m_localYPosition = addState("LocalYPosition", initial.zero, kept);
+    m_rowIdx = addState("RowIdx", initial.integerZero, Listed);
+    m_height = addState("Height", initial.height, kept);
+    m_playPositionOffset = addState("PlayPositionOffset", initial.zero, kept);
+    m_preview = addState("Preview", initial.off, Observe);
+    m_isSimpleLeave = addState("IsSimpleLeave", initial.off, 0);
+    m_isPlaying = addState("IsPlaying", initial.isPlaying, Force);
+    m_playCued = addState("PlayCued", initial.playCued, kept);
+    m_mute = addState("Mute", initial.mute, kept);
+    m_playPosition = addState("PlayPosition", initial.noPosition, 0);
+    m_playStatus = addState("PlayStatus", initial.playStatus, 0);
     m_type = addState("Type", StringTranslator::createInitialState(typeName.toStdString(), false), 0);
     // From here on every write of the type is refused.
     m_type->addFilter(m_typeFilter.get());
-    m_leaveParent =
-        addState("LeaveParent", ActionTriggerTranslator::createInitialState(false, false, "", "Leaving parent clip"), 0);
-    m_playPositionOffsetUpdateTrigger =
-        addState("PlayPositionOffsetUpdateTrigger", DoubleTranslator::createInitialState(0.0), Observe);
-    m_repositionNowLineFeature =
-        addState("RepositionNowLineFeature", DoubleTranslator::createInitialState(0.0), Observe);
+    m_leaveParent = addState("LeaveParent", initial.leaveParent, 0);
+    m_playPositionOffsetUpdateTrigger = addState("PlayPositionOffsetUpdateTrigger", initial.zero, Observe);
+    m_repositionNowLineFeature = addState("RepositionNowLineFeature", initial.zero, Observe);
     m_heightValue = number(m_height.get());
 }
 

@@ -43,24 +43,36 @@ DSPClipController::DSPClipController(qel::INode* parent, const QString& id, Stat
     : MusicClipController(parent, id, map, clip, name, QStringLiteral("DSPClip"), arranger, undoManager),
       m_engineDspClip(clip)
 {
+    // Built once for every clip (see ClipController::createStates).
+    static const struct Initial
+    {
+        State events = BufferTranslator::createInitialState(kEventsSubType, nullptr, 0);
+        State snapLevel = StringListTranslator::createInitialState(
+            0, 0,
+            {"AUTO", "SEPARATOR", "1/1", "1/2", "1/4", "1/8", "1/16", "1/32", "1/64", "SEPARATOR", "1/4 TRIPLET",
+             "1/8 TRIPLET", "1/16 TRIPLET", "1/32 TRIPLET", "1/64 TRIPLET"});
+        State quantize = ActionTriggerTranslator::createInitialState(false, false, "Idle", "Action");
+        State quantLength = TwoStateTranslator::createInitialState(false, false, "Off", "On");
+        State zoomFactorX = DoubleTranslator::createInitialState(1.5);
+        State zoomFactorY = DoubleTranslator::createInitialState(1.0);
+        State tripletMode = IntegerTranslator::createInitialState(0, INT_MIN, INT_MAX);
+        State pianoRollContentX = DoubleTranslator::createInitialState(0.0);
+        State pianoRollContentY = DoubleTranslator::createInitialState(42.0);
+        State pushClips = TwoStateTranslator::createInitialState(false, false, "", "");
+        State deleteCCData = ActionTriggerTranslator::createInitialState(false, false, "", "");
+    } initial;
     const int kept = Observe | Listed;
-    m_events = addState("Events", BufferTranslator::createInitialState(kEventsSubType, nullptr, 0), kept);
-    addState("SnapLevel",
-             StringListTranslator::createInitialState(
-                 0, 0,
-                 {"AUTO", "SEPARATOR", "1/1", "1/2", "1/4", "1/8", "1/16", "1/32", "1/64", "SEPARATOR",
-                  "1/4 TRIPLET", "1/8 TRIPLET", "1/16 TRIPLET", "1/32 TRIPLET", "1/64 TRIPLET"}),
-             kept);
-    m_quantize = addState("Quantize", ActionTriggerTranslator::createInitialState(false, false, "Idle", "Action"),
-                          Observe);
-    m_quantLength = addState("QuantLength", TwoStateTranslator::createInitialState(false, false, "Off", "On"), Observe);
-    addState("ZoomFactorX", DoubleTranslator::createInitialState(1.5), Listed);
-    addState("ZoomFactorY", DoubleTranslator::createInitialState(1.0), Listed);
-    addState("TripletMode", IntegerTranslator::createInitialState(0, INT_MIN, INT_MAX), Listed);
-    addState("PianoRollContentX", DoubleTranslator::createInitialState(0.0), Listed);
-    addState("PianoRollContentY", DoubleTranslator::createInitialState(42.0), Listed);
-    addState("PushClips", TwoStateTranslator::createInitialState(false, false, "", ""), kept);
-    m_deleteCCData = addState("DeleteCCData", ActionTriggerTranslator::createInitialState(false, false, "", ""), Observe);
+    m_events = addState("Events", initial.events, kept);
+    addState("SnapLevel", initial.snapLevel, kept);
+    m_quantize = addState("Quantize", initial.quantize, Observe);
+    m_quantLength = addState("QuantLength", initial.quantLength, Observe);
+    addState("ZoomFactorX", initial.zoomFactorX, Listed);
+    addState("ZoomFactorY", initial.zoomFactorY, Listed);
+    addState("TripletMode", initial.tripletMode, Listed);
+    addState("PianoRollContentX", initial.pianoRollContentX, Listed);
+    addState("PianoRollContentY", initial.pianoRollContentY, Listed);
+    addState("PushClips", initial.pushClips, kept);
+    m_deleteCCData = addState("DeleteCCData", initial.deleteCCData, Observe);
 
     if (map) {
         m_previewInstrumentXmlProperty = map->property("/Client/Instruments/Preview/InstrumentXml");

@@ -32,12 +32,20 @@ MusicClipController::MusicClipController(qel::INode* parent, const QString& id, 
                                          SongArrangerController* arranger, UndoManager* undoManager)
     : ClipController(parent, id, map, name, typeName, arranger, undoManager), m_musicClip(musicClip)
 {
+    // Built once for every clip (see ClipController::createStates).
+    static const struct Initial
+    {
+        State startBeat = DoubleTranslator::createInitialState(0.0);
+        State endBeat = DoubleTranslator::createInitialState(-1.0);
+        // A repeated write of the same id is announced too (the final byte).
+        State instrumentId = StringTranslator::createInitialState("", true);
+        State isTrimming = TwoStateTranslator::createInitialState(false, false, "", "");
+    } initial;
     const int kept = Observe | Listed;
-    m_startBeat = addState("StartBeat", DoubleTranslator::createInitialState(0.0), kept);
-    m_endBeat = addState("EndBeat", DoubleTranslator::createInitialState(-1.0), kept);
-    // A repeated write of the same id is announced too (the final byte).
-    m_instrumentId = addState("InstrumentId", StringTranslator::createInitialState("", true), kept);
-    m_isTrimming = addState("IsTrimming", TwoStateTranslator::createInitialState(false, false, "", ""), Observe);
+    m_startBeat = addState("StartBeat", initial.startBeat, kept);
+    m_endBeat = addState("EndBeat", initial.endBeat, kept);
+    m_instrumentId = addState("InstrumentId", initial.instrumentId, kept);
+    m_isTrimming = addState("IsTrimming", initial.isTrimming, Observe);
     if (map)
         m_arrangerRecord = map->property("/Client/Arranger/Record");
     if (undoManager)
