@@ -5,6 +5,9 @@
 // its part is then saved, loaded into a second patch and saved again: both
 // texts must be the same.
 //
+// With VARNEL_FUZZ_WRITE_SEEDS=<folder> it writes the rows every type saves
+// by default there as seeds, and ends.
+//
 // Run: bin/ModuleDataRowFuzz -max_total_time=60 <new corpus folder> <this folder>/corpus/ModuleDataRowFuzz
 #include "MidiTestRig.h"
 
@@ -14,6 +17,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,20 @@ const std::vector<std::string>& types()
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    const std::string folder = k7fuzz::seedFolder();
+    if (folder.empty())
+        return 0;
+    k7fuzz::silenceDebugText();
+    for (std::size_t i = 0; i < types().size(); ++i) {
+        miditest::MidiRig rig(types()[i].c_str(), 256);
+        rig.process(256);
+        k7fuzz::writeSavedRowSeeds(folder, int(i), types()[i], rig.module());
+    }
+    std::exit(0);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
