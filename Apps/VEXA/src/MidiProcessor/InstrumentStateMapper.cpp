@@ -188,8 +188,9 @@ void InstrumentStateMapper::patchChanged()
     // The refresh after a close tells of the closed session's instruments
     // too: a set made for one of them would be listed ahead of the sets a
     // session reopened with it brings, and saved in another order.
-    const qel::refptr<Property> instruments = propertyAt("/Client/Instruments/children");
-    if (!ChildListTranslator::namesOf(instruments->state()).contains(text(m_clipInstrumentId.get())))
+    constexpr const char* kInstruments = "/Client/Instruments/children";
+    if (stateMap()->hasProperty(kInstruments)
+        && !ChildListTranslator::namesOf(propertyAt(kInstruments)->state()).contains(text(m_clipInstrumentId.get())))
         return;
     const QString key = instrumentKey();
     if (m_undoManager && m_undoManager->isActing()) {
