@@ -185,6 +185,13 @@ void InstrumentStateMapper::patchChanged()
     // A session being restored brings its own sets and key.
     if (isRestoring())
         return;
+    // The refresh after a close tells of the closed session's instruments
+    // too: a set made for one of them would be listed ahead of the sets a
+    // session reopened with it brings, and saved in another order.
+    constexpr const char* kInstruments = "/Client/Instruments/children";
+    if (stateMap()->hasProperty(kInstruments)
+        && !ChildListTranslator::namesOf(propertyAt(kInstruments)->state()).contains(text(m_clipInstrumentId.get())))
+        return;
     const QString key = instrumentKey();
     if (m_undoManager && m_undoManager->isActing()) {
         setCurrentKey(key, false);

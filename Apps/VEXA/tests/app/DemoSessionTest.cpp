@@ -555,4 +555,28 @@ TEST(DemoSession, AFileWithoutTheProgramsFixedNodesOpensWithThemInPlace)
     EXPECT_EQ(program.text("/Client/Mixer/Out1/Instrument1"), "Limiter");
 }
 
+TEST(DemoSession, ASavedDemoReopensAndSavesTheSameFile)
+{
+    // Saved, reopened from a session already open and saved again: the same
+    // file, byte for byte but for the identifiers a save makes anew. The
+    // instrument sets of the MIDI mapper kept their order only when the open
+    // started from the start-up state.
+    for (const Song& song : demosession::songs()) {
+        SCOPED_TRACE(song.name);
+        varnel::test::TempDir dir;
+        Program program(dir);
+        SessionController* session = program.client->sessionController();
+        program.client->openSession(committedDemo(song));
+        ASSERT_TRUE(session->loaded()) << program.answers.shown.join("\n").toStdString();
+        ASSERT_TRUE(session->saveSession(dir.filePath("First.vns")));
+        const QString first = session->sessionFileName();
+        program.client->openSession(first);
+        ASSERT_TRUE(session->loaded() && session->sessionFileName() == first);
+        ASSERT_TRUE(session->saveSession(dir.filePath("Second.vns")));
+        const QByteArray a = demosession::withNumberedIdentifiers(readAll(first));
+        const QByteArray b = demosession::withNumberedIdentifiers(readAll(session->sessionFileName()));
+        EXPECT_TRUE(a == b) << "first difference (saved, reopened and saved) at " << firstDifference(a, b).toStdString();
+    }
+}
+
 } // namespace demosessiontest

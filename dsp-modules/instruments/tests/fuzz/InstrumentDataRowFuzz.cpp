@@ -10,6 +10,9 @@
 // file paths, and a path could name a device that never ends (the sample
 // readers have their own targets).
 //
+// With VARNEL_FUZZ_WRITE_SEEDS=<folder> it writes the rows every type saves
+// by default there as seeds, and ends.
+//
 // Run: bin/InstrumentDataRowFuzz -max_total_time=60 <new corpus folder> <this folder>/corpus/InstrumentDataRowFuzz
 #include "K7InstrumentsTest/InstrumentRig.h"
 
@@ -21,6 +24,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -42,6 +46,20 @@ const std::vector<std::string>& types()
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    const std::string folder = k7fuzz::seedFolder();
+    if (folder.empty())
+        return 0;
+    k7fuzz::silenceDebugText();
+    for (std::size_t i = 0; i < types().size(); ++i) {
+        k7instrumenttest::PartPatch part(types()[i].c_str());
+        if (part.module())
+            k7fuzz::writeSavedRowSeeds(folder, int(i), types()[i], *part.module());
+    }
+    std::exit(0);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -9,6 +9,9 @@
 #include "K7Engine/qvDSP.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,38 @@ inline std::string savedPart(K7Patch& patch)
     const char* text = patch.getPartState(0, &length, K7SavedValues::All);
     check(text != nullptr && length > 0);
     return std::string(text, std::size_t(length));
+}
+
+/// The folder named by VARNEL_FUZZ_WRITE_SEEDS, empty when it is not set:
+/// a data-row target then writes seeds (see writeSavedRowSeeds) and ends.
+inline std::string seedFolder()
+{
+    const char* folder = std::getenv("VARNEL_FUZZ_WRITE_SEEDS");
+    return folder ? std::string(folder) : std::string();
+}
+
+/// Writes one input per data row of `module` into `folder`: the type's index,
+/// the row's index among dataRows, then the bytes its saved part holds for
+/// that row, named "saved-<type>-<row>" (or with `tag` after the type). Rows
+/// a part saves empty are left out: the "empty-" seeds hold those.
+inline void writeSavedRowSeeds(const std::string& folder, int typeIndex, const std::string& type, qvDSP& module,
+                               const std::string& tag = std::string())
+{
+    const std::vector<int> rows = dataRows(module);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        int length = 0;
+        const void* bytes = module.getSavedData(rows[r], length);
+        if (!bytes || length <= 0)
+            continue;
+        const ParameterDescriptor* row = module.getParameterDescriptor(rows[r]);
+        std::string name = folder + "/saved-" + type + (tag.empty() ? "" : "-" + tag) + "-" + row->identifier;
+        FILE* out = std::fopen(name.c_str(), "wb");
+        check(out != nullptr);
+        const uint8_t head[2] = {uint8_t(typeIndex), uint8_t(r)};
+        check(std::fwrite(head, 1, 2, out) == 2);
+        check(std::fwrite(bytes, 1, std::size_t(length), out) == std::size_t(length));
+        std::fclose(out);
+    }
 }
 
 } // namespace k7fuzz
