@@ -1,5 +1,7 @@
 #include "StateMap/StateDeSerializer.h"
 
+#include "StateElementTable.h"
+
 #include "StateMap/StatePath.h"
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "StateMap/StateTranslator/StateValidation.h"
@@ -92,11 +94,12 @@ void StateDeSerializer::LoadScope::finish()
 
 // ------------------------------------------------------------- construction
 
-StateDeSerializer::StateDeSerializer() = default;
+StateDeSerializer::StateDeSerializer() : m_elements(new StateElementTable) {}
 
 StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, const QString& appVersion,
                                      const QString&, const QString& prefix, int flags)
-    : m_map(map), m_prefix(prefix), m_appVersion(appVersion), m_merge((flags & Merge) != 0)
+    : m_map(map), m_elements(new StateElementTable), m_prefix(prefix), m_appVersion(appVersion),
+      m_merge((flags & Merge) != 0)
 {
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -105,20 +108,20 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
     }
     if (!m_prefix.endsWith(QLatin1Char('/')))
         m_prefix += QLatin1Char('/');
-    QDomDocument document;
-    const bool parsed = parseDocument(file.readAll(), &document, &m_error);
+    // One pass into the table: no document tree, and the depth bound holds
+    // before anything deeper is kept.
+    const bool parsed = m_elements->read(file.readAll(), kMaxDepth, &m_error);
     file.close();
     if (!parsed) {
         qWarning("StateDeSerializer: %s not read: %s", qUtf8Printable(fileName), qUtf8Printable(m_error));
         return;
     }
-    m_document = document;
+    m_fileName = fileName;
 
-    const QDomElement root = m_document.documentElement();
-    const bool isStateXml = root.tagName() == kStateXml;
+    const bool isStateXml = m_elements->rootTag() == kStateXml;
     bool accept = true;
     if (flags & CheckVersion) {
-        const QString rev = root.attribute(kRev);
+        const QString rev = m_elements->rootRev();
         accept = isStateXml && rev == appVersion;
         if (accept) {
             m_fileVersion = rev;
@@ -129,7 +132,7 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
             qWarning("Application Version: %s", qUtf8Printable(appVersion));
         }
     } else if (isStateXml) {
-        m_fileVersion = root.attribute(kRev);
+        m_fileVersion = m_elements->rootRev();
     }
     if (accept && m_map)
         m_map->setDeserializer(this);
@@ -137,13 +140,30 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
 }
 
 StateDeSerializer::StateDeSerializer(QDomDocument* document, StateMap* map, const QString& prefix, bool merge)
-    : m_map(map), m_document(document ? *document : QDomDocument()), m_prefix(prefix), m_merge(merge)
+    : m_map(map), m_elements(new StateElementTable), m_document(document ? *document : QDomDocument()),
+      m_prefix(prefix), m_merge(merge)
 {
+    m_elements->take(m_document);
     if (m_map)
         m_map->setDeserializer(this);
 }
 
 StateDeSerializer::~StateDeSerializer() = default;
+
+const QDomDocument& StateDeSerializer::document() const
+{
+    if (m_document.isNull() && hasDocument() && !m_fileName.isEmpty()) {
+        QFile file(m_fileName);
+        if (file.open(QIODevice::ReadOnly))
+            parseDocument(file.readAll(), &m_document);
+    }
+    return m_document;
+}
+
+bool StateDeSerializer::hasDocument() const
+{
+    return m_elements && !m_elements->isEmpty();
+}
 
 bool StateDeSerializer::isRegistered() const
 {
@@ -159,9 +179,10 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
     const QString nodePath = QString::fromStdString(node->path());
     // Through the index: a search from the root for each of a node's n
     // children walks its n siblings each time.
-    const QDomElement element = indexedElement(nodePath);
-    if (element.isNull())
+    const int element = indexedElement(nodePath);
+    if (element == StateElementTable::kNone)
         return false;
+    const StateElementTable& elements = *m_elements;
 
     StateMap* map = m_map.get();
     qel::refptr<Property> children(map->property(node->path() + "/children"));
@@ -186,17 +207,17 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
     // (a StateMapper learning its sets) then finds each restored property
     // alive with its value.
     std::vector<qel::refptr<Property>> held;
-    std::vector<QDomElement> nodeElements;
+    std::vector<int> nodeElements;
     QSet<QString> restoredNodes;
 
-    for (QDomElement e = element.firstChildElement(); !e.isNull(); e = e.nextSiblingElement()) {
-        const QString tag = e.tagName();
-        const QString name = e.attribute(kName);
-        if (tag == kNode) {
+    for (int e = elements.firstChild(element); e != StateElementTable::kNone; e = elements.nextSibling(e)) {
+        const StateElementTable::Tag tag = elements.at(e).tag;
+        const QString& name = elements.at(e).name;
+        if (tag == StateElementTable::Tag::Node) {
             if (!usableName(name, "node", nodePath))
                 continue;
             if (!listedNames.contains(name))
-                addToList(name, e.attribute(kType));
+                addToList(name, elements.at(e).type);
             // A node named twice is restored once, from its first element
             // (the one every lookup of its states finds).
             if (!restoredNodes.contains(name)) {
@@ -204,7 +225,7 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
                 nodeElements.push_back(e);
             }
             matched.insert(name);
-        } else if (tag == kState) {
+        } else if (tag == StateElementTable::Tag::State) {
             if (name.isEmpty() || !usableName(name, "state", nodePath)) {
                 qWarning("StateDeSerializer: a state without a name below %s; skipped", qUtf8Printable(nodePath));
                 continue;
@@ -216,7 +237,7 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
             if (refusedFromFile(map, direct, listed) || (target != direct && refusedFromFile(map, target, listed)))
                 continue;
             held.push_back(map->property(target.toStdString()));
-            readStateElement(map, e, target, m_fileVersion, m_appVersion);
+            readTableState(e, target);
             matched.insert(name);
             if (!listed)
                 addToList(name, QStringLiteral("Property"));
@@ -235,10 +256,10 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
 
     if (handler && !handler->isActive() && !nodeElements.empty()) {
         handler->setPosition(0.0f);
-        handler->setTotal(float(countNodes(element)));
+        handler->setTotal(float(elements.countNodes(element)));
     }
-    for (const QDomElement& e : nodeElements) {
-        const QString name = e.attribute(kName);
+    for (const int e : nodeElements) {
+        const QString& name = elements.at(e).name;
         if (handler && handler->isActive())
             handler->progress(1.0f / handler->total(),
                               QCoreApplication::translate("StateDeSerializer", "Reading %1...",
@@ -247,7 +268,7 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
         auto* child = dynamic_cast<StateNode*>(node->child(name.toStdString()));
         if (!child) {
             qWarning("StateDeSerializer: nothing below %s makes the node %s (type %s); its states are skipped",
-                     qUtf8Printable(nodePath), qUtf8Printable(name), qUtf8Printable(e.attribute(kType)));
+                     qUtf8Printable(nodePath), qUtf8Printable(name), qUtf8Printable(elements.at(e).type));
         } else if (recursive) {
             child->deserialize(recursive, handler);
         }
@@ -304,66 +325,48 @@ bool StateDeSerializer::deserializeInto(const QString& path)
         if (at >= 0)
             lookup = path.mid(at + m_prefix.size());
     }
-    const QDomElement element = indexedElement(lookup);
-    if (element.isNull())
+    const int element = indexedElement(lookup);
+    if (element == StateElementTable::kNone)
         return false;
-    return readStateElement(m_map.get(), element, path, m_fileVersion, m_appVersion);
+    return readTableState(element, path);
 }
 
-namespace {
-
-// Joins the names of an index key; no state or node name holds it.
-const QChar kKeySeparator(0x1f);
-
-} // namespace
-
-QDomElement StateDeSerializer::indexedElement(const QString& lookup)
+int StateDeSerializer::indexedElement(const QString& lookup) const
 {
-    // The components findElement matches, level by level.
-    QString key;
+    const StateElementTable& elements = *m_elements;
+    const int root = elements.root();
+    if (root == StateElementTable::kNone)
+        return StateElementTable::kNone;
+    // The components findElement matches, level by level, each the first
+    // child of its name.
+    int element = root;
     QString remainder = lookup;
     while (true) {
         const QString first = qel::statepath::firstComponent(remainder);
         // An empty component matches in ways of its own: the plain search.
         if (first.isEmpty())
-            return findElement(m_document.documentElement(), lookup).toElement();
-        if (!key.isEmpty())
-            key += kKeySeparator;
-        key += first;
-        if (remainder.isEmpty())
-            break;
+            return elements.find(root, lookup);
+        element = elements.child(element, first);
+        if (element == StateElementTable::kNone || remainder.isEmpty())
+            return element;
     }
-    if (!m_indexed)
-        buildIndex();
-    return m_index.value(key);
 }
 
-void StateDeSerializer::buildIndex()
+bool StateDeSerializer::readTableState(int index, const QString& path)
 {
-    m_indexed = true;
-    // Depth first in document order. findElement takes the first element of
-    // a name at each level and never looks at a later one, nor below it: a
-    // key already taken skips the element with its subtree.
-    std::vector<std::pair<QDomElement, QString>> stack;
-    auto pushChildren = [&stack](const QDomElement& parent, const QString& parentKey) {
-        const size_t first = stack.size();
-        for (QDomElement e = parent.firstChildElement(); !e.isNull(); e = e.nextSiblingElement())
-            stack.emplace_back(e, parentKey);
-        std::reverse(stack.begin() + std::ptrdiff_t(first), stack.end());
-    };
-    pushChildren(m_document.documentElement(), QString());
-    while (!stack.empty()) {
-        const auto [element, parentKey] = stack.back();
-        stack.pop_back();
-        const QString name = element.attribute(kName);
-        if (name.isEmpty())
-            continue;
-        const QString key = parentKey.isEmpty() ? name : parentKey + kKeySeparator + name;
-        if (m_index.contains(key))
-            continue;
-        m_index.insert(key, element);
-        pushChildren(element, key);
+    const StateElementTable::Element& element = m_elements->at(index);
+    // As intAttribute: a missing attribute takes its default, one that is
+    // not a number refuses the state.
+    bool typeOk = true;
+    bool sizeOk = true;
+    const int type = element.hasType ? element.type.toInt(&typeOk, 10) : int(StateType::Empty);
+    const int size = element.hasSize ? element.size.toInt(&sizeOk, 10) : 0;
+    if (!typeOk || !sizeOk) {
+        qWarning("StateDeSerializer: %s has a malformed type or size; skipped", qUtf8Printable(path));
+        return false;
     }
+    return applyEncodedState(m_map.get(), path, type, size, m_elements->textOf(index), m_fileVersion,
+                             m_appVersion);
 }
 
 bool StateDeSerializer::restorePath(StateMap* map, const QDomDocument& document, const QString& prefix,
@@ -463,6 +466,15 @@ bool StateDeSerializer::applyState(StateMap* map, const QString& path, int type,
 {
     if (type == StateType::Empty)
         return false;
+    return applyEncodedState(map, path, type, size, text.toLatin1(), fileVersion, appVersion);
+}
+
+bool StateDeSerializer::applyEncodedState(StateMap* map, const QString& path, int type, int size,
+                                          QByteArray encoded, const QString& fileVersion,
+                                          const QString& appVersion)
+{
+    if (type == StateType::Empty)
+        return false;
     const QByteArray key = path.toUtf8();
     qel::refptr<Property> property(map->getProperty(key.constData()));
 
@@ -471,7 +483,6 @@ bool StateDeSerializer::applyState(StateMap* map, const QString& path, int type,
         qWarning("StateDeSerializer: %s has type %d, which no stored state has; skipped", key.constData(), type);
         return false;
     }
-    QByteArray encoded = text.toLatin1();
     // Hand-edited files may wrap the text; the writer never does.
     const auto kept = std::remove_if(encoded.begin(), encoded.end(),
                                      [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; });
@@ -513,7 +524,9 @@ bool StateDeSerializer::applyState(StateMap* map, const QString& path, int type,
 State StateDeSerializer::upgradeState(const QString& fileVersion, const QString& appVersion, const QString& path,
                                       State state)
 {
-    if (compareVersions(fileVersion, appVersion) == 0)
+    // The same text first: a session's every state asks, and splitting both
+    // versions each time is a measurable part of an open.
+    if (fileVersion == appVersion || compareVersions(fileVersion, appVersion) == 0)
         return state;
     auto olderThan = [](const QString& a, const QString& b) { return compareVersions(a, b) == 1; };
     QString version = fileVersion;

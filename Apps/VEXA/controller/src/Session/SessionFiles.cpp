@@ -267,7 +267,7 @@ void SessionController::doOpenSession(const QString& path, StateNode::ProgressHa
     StateDeSerializer::LoadScope load(reader.get());
     m_readFailure = ReadFailure::None;
     m_readError = reader->errorString();
-    if (reader->document().documentElement().isNull())
+    if (!reader->hasDocument())
         m_readFailure = ReadFailure::Unreadable;
     else if (!reader->compatible())
         m_readFailure = ReadFailure::Newer;

@@ -66,8 +66,16 @@ bool UndoManagerPrivate::isRegistered(const QByteArray& path) const
 
 void UndoManagerPrivate::resnapshotAll()
 {
-    for (auto& [property, snapshot] : m_snapshots)
-        snapshot = property->state().deepCopy();
+    // After an open most values are the ones already held (the start-up
+    // state, or what the file holds for a state made with its value): a
+    // comparison is much cheaper than a new buffer. The snapshot keeps its
+    // own buffer either way, as a translator may write the property's in
+    // place.
+    for (auto& [property, snapshot] : m_snapshots) {
+        const State& current = property->state();
+        if (current != snapshot)
+            snapshot = current.deepCopy();
+    }
 }
 
 void UndoManagerPrivate::stateChanged(Property* property)
