@@ -95,6 +95,11 @@ QString StateElementTable::shared(const QString& value)
 bool StateElementTable::read(const QByteArray& xml, int maxDepth, QString* error)
 {
     clear();
+    // Room for all of it at once: the text below the elements is most of a
+    // file, and growing a buffer of a few megabytes step by step copies it
+    // again and again. Each element has a '<' of its own.
+    m_text.reserve(xml.size());
+    m_elements.reserve(size_t(xml.count('<') / 2 + 1));
     QXmlStreamReader reader(xml);
     reader.setNamespaceProcessing(false);
     // The open elements, each with its last child so far (for the sibling links).
@@ -158,6 +163,7 @@ bool StateElementTable::read(const QByteArray& xml, int maxDepth, QString* error
         clear();
         return false;
     }
+    m_text.squeeze();
     return true;
 }
 
