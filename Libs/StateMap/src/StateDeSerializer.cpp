@@ -337,8 +337,28 @@ int StateDeSerializer::indexedElement(const QString& lookup) const
     const int root = elements.root();
     if (root == StateElementTable::kNone)
         return StateElementTable::kNone;
-    // The components findElement matches, level by level, each the first
-    // child of its name.
+    // A plain path ("A/B/C", with or without one "/" before and after) is
+    // split where it stands, without a string per component: every state a
+    // session creates asks here.
+    QStringView path(lookup);
+    if (path.startsWith(QLatin1Char('/')))
+        path = path.mid(1);
+    if (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    if (!path.isEmpty() && !path.startsWith(QLatin1Char('/')) && !path.endsWith(QLatin1Char('/')) &&
+        path.indexOf(QLatin1String("//")) < 0) {
+        int element = root;
+        while (element != StateElementTable::kNone) {
+            const int slash = path.indexOf(QLatin1Char('/'));
+            element = elements.child(element, slash < 0 ? path : path.left(slash));
+            if (slash < 0)
+                break;
+            path = path.mid(slash + 1);
+        }
+        return element;
+    }
+    // Else the components findElement matches, level by level, each the
+    // first child of its name.
     int element = root;
     QString remainder = lookup;
     while (true) {

@@ -32,9 +32,10 @@ const QLatin1String kAttributeRev("rev");
 
 void StateElementTable::clear()
 {
+    // The keys first: their names live in the strings.
+    m_children.clear();
     m_elements.clear();
     m_text.clear();
-    m_children.clear();
     m_strings.clear();
     m_rootTag.clear();
     m_rootRev.clear();
@@ -59,7 +60,7 @@ void StateElementTable::addChild(int parent, int index)
     const QString& name = m_elements[size_t(index)].name;
     if (name.isEmpty())
         return;
-    const QPair<int, QString> key(parent, name);
+    const ChildKey key{parent, QStringView(name)};
     if (!m_children.contains(key))
         m_children.insert(key, index);
 }
@@ -225,9 +226,9 @@ QByteArray StateElementTable::textOf(int element) const
     return m_text.mid(e.textBegin, e.textEnd - e.textBegin);
 }
 
-int StateElementTable::child(int parent, const QString& name) const
+int StateElementTable::child(int parent, QStringView name) const
 {
-    return m_children.value(qMakePair(parent, name), kNone);
+    return m_children.value(ChildKey{parent, name}, kNone);
 }
 
 int StateElementTable::find(int parent, const QString& path) const

@@ -19,6 +19,7 @@
 #include <QPair>
 #include <QSet>
 #include <QString>
+#include <QStringView>
 
 #include <cstdint>
 #include <vector>
@@ -74,7 +75,7 @@ public:
     QByteArray textOf(int element) const;
 
     /// The first child of `parent` named `name` (not empty), or kNone.
-    int child(int parent, const QString& name) const;
+    int child(int parent, QStringView name) const;
     /// The element StateDeSerializer::findElement finds below `parent` for
     /// `path` (empty names match too), or kNone.
     int find(int parent, const QString& path) const;
@@ -95,8 +96,17 @@ private:
 
     std::vector<Element> m_elements;
     QByteArray m_text;
+    /// A parent and a name; the name's characters belong to a string of
+    /// m_strings, so a lookup needs no string of its own.
+    struct ChildKey
+    {
+        int parent;
+        QStringView name;
+        bool operator==(const ChildKey& other) const { return parent == other.parent && name == other.name; }
+    };
+    friend uint qHash(const ChildKey& key, uint seed) { return qHash(key.name, seed) ^ uint(key.parent) * 0x9e3779b1u; }
     /// (parent, name) -> its first child of that name.
-    QHash<QPair<int, QString>, int> m_children;
+    QHash<ChildKey, int> m_children;
     QSet<QString> m_strings;
     QString m_rootTag;
     QString m_rootRev;
