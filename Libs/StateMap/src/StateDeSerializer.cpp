@@ -18,6 +18,8 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -54,6 +56,52 @@ bool intAttribute(const QDomElement& e, const QString& key, int fallback, int* o
     bool ok = false;
     *out = e.attribute(key).toInt(&ok, 10);
     return ok;
+}
+
+/// The length Base64 text in its plain form (a multiple of 4 characters
+/// of the alphabet, with "=" only as the last one or two) decodes to, or
+/// -1 for any other text.
+int plainBase64Length(const QByteArray& text)
+{
+    const int n = text.size();
+    if (n == 0 || n % 4 != 0)
+        return -1;
+    const int padding = text.endsWith("==") ? 2 : text.endsWith('=') ? 1 : 0;
+    return n / 4 * 3 - padding;
+}
+
+/// Decodes plain Base64 (see plainBase64Length) into `out`, which holds
+/// that many bytes; false at a character outside the alphabet. Files hold
+/// one payload per state, and this is several times faster than the general
+/// decoder, which still judges every other text.
+bool decodePlainBase64(const QByteArray& text, char* out, int length)
+{
+    static const auto table = [] {
+        std::array<int8_t, 256> t{};
+        t.fill(-1);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            t[uint8_t(alphabet[i])] = int8_t(i);
+        return t;
+    }();
+    const auto* in = reinterpret_cast<const uint8_t*>(text.constData());
+    const int characters = text.size() - (text.size() / 4 * 3 - length);
+    uint32_t bits = 0;
+    int held = 0;
+    int written = 0;
+    for (int i = 0; i < characters; ++i) {
+        const int8_t value = table[in[i]];
+        if (value < 0)
+            return false;
+        bits = (bits << 6) | uint32_t(value);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            if (written < length)
+                out[written++] = char((bits >> held) & 0xff);
+        }
+    }
+    return written == length;
 }
 
 ChildListTranslator* childListOf(Property* list)
@@ -507,15 +555,24 @@ bool StateDeSerializer::applyEncodedState(StateMap* map, const QString& path, in
     const auto kept = std::remove_if(encoded.begin(), encoded.end(),
                                      [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; });
     encoded.truncate(int(kept - encoded.begin()));
-    const QByteArray::FromBase64Result decoded =
-        QByteArray::fromBase64Encoding(encoded, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || decoded.decoded.size() != size) {
-        qWarning("StateDeSerializer: %s holds %d bytes of payload where its size says %d; skipped",
-                 key.constData(), decoded ? decoded.decoded.size() : -1, size);
-        return false;
+    State read;
+    if (size > 0 && plainBase64Length(encoded) == size) {
+        read = State(type, size);
+        if (!decodePlainBase64(encoded, read.mutableData(), size))
+            read = State();
+    }
+    if (read.isEmpty()) {
+        const QByteArray::FromBase64Result decoded = QByteArray::fromBase64Encoding(
+            encoded, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded || decoded.decoded.size() != size) {
+            qWarning("StateDeSerializer: %s holds %d bytes of payload where its size says %d; skipped",
+                     key.constData(), decoded ? decoded.decoded.size() : -1, size);
+            return false;
+        }
+        read = State(type, size, decoded.decoded.constData());
     }
 
-    State state = upgradeState(fileVersion, appVersion, path, State(type, size, decoded.decoded.constData()));
+    State state = upgradeState(fileVersion, appVersion, path, read);
     if (state.isEmpty())
         return false;
     QString reason;
