@@ -395,13 +395,24 @@ int StateDeSerializer::indexedElement(const QString& lookup) const
         path.chop(1);
     if (!path.isEmpty() && !path.startsWith(QLatin1Char('/')) && !path.endsWith(QLatin1Char('/')) &&
         path.indexOf(QLatin1String("//")) < 0) {
+        // The states of one node ask one after the other: its element is
+        // kept for the next.
+        const int last = path.lastIndexOf(QLatin1Char('/'));
+        if (last > 0 && m_lastParent != StateElementTable::kNone && path.left(last) == QStringView(m_lastParentPath))
+            return elements.child(m_lastParent, path.mid(last + 1));
         int element = root;
+        int parent = root;
         while (element != StateElementTable::kNone) {
             const int slash = path.indexOf(QLatin1Char('/'));
+            parent = element;
             element = elements.child(element, slash < 0 ? path : path.left(slash));
             if (slash < 0)
                 break;
             path = path.mid(slash + 1);
+        }
+        if (element != StateElementTable::kNone && last > 0) {
+            m_lastParentPath = QStringView(lookup).mid(lookup.startsWith(QLatin1Char('/')) ? 1 : 0).left(last).toString();
+            m_lastParent = parent;
         }
         return element;
     }

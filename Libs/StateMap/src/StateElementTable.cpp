@@ -60,9 +60,10 @@ void StateElementTable::addChild(int parent, int index)
     const QString& name = m_elements[size_t(index)].name;
     if (name.isEmpty())
         return;
-    const ChildKey key{parent, QStringView(name)};
-    if (!m_children.contains(key))
-        m_children.insert(key, index);
+    // One lookup: a new entry starts at 0, so the index is kept plus one.
+    int& entry = m_children[ChildKey{parent, QStringView(name)}];
+    if (entry == 0)
+        entry = index + 1;
 }
 
 void StateElementTable::close(int index)
@@ -98,9 +99,10 @@ bool StateElementTable::read(const QByteArray& xml, int maxDepth, QString* error
     clear();
     // Room for all of it at once: the text below the elements is most of a
     // file, and growing a buffer of a few megabytes step by step copies it
-    // again and again. Each element has a '<' of its own.
+    // again and again. The elements' room is a guess (a state of a session
+    // takes about a hundred bytes); the table grows past it if need be.
     m_text.reserve(xml.size());
-    m_elements.reserve(size_t(xml.count('<') / 2 + 1));
+    m_elements.reserve(size_t(xml.size() / 96 + 1));
     QXmlStreamReader reader(xml);
     reader.setNamespaceProcessing(false);
     // The open elements, each with its last child so far (for the sibling links).
@@ -228,7 +230,7 @@ QByteArray StateElementTable::textOf(int element) const
 
 int StateElementTable::child(int parent, QStringView name) const
 {
-    return m_children.value(ChildKey{parent, name}, kNone);
+    return m_children.value(ChildKey{parent, name}, 0) - 1;
 }
 
 int StateElementTable::find(int parent, const QString& path) const

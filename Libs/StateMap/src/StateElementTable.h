@@ -105,7 +105,7 @@ private:
         bool operator==(const ChildKey& other) const { return parent == other.parent && name == other.name; }
     };
     friend uint qHash(const ChildKey& key, uint seed) { return qHash(key.name, seed) ^ uint(key.parent) * 0x9e3779b1u; }
-    /// (parent, name) -> its first child of that name.
+    /// (parent, name) -> its first child of that name, plus one.
     QHash<ChildKey, int> m_children;
     QSet<QString> m_strings;
     QString m_rootTag;

@@ -176,6 +176,10 @@ private:
     qel::refptr<StateMap> m_map;
     /// What restoring reads: every element of the document.
     std::unique_ptr<StateElementTable> m_elements;
+    /// The parent of the element indexedElement found last, and its path
+    /// (components joined by "/").
+    mutable QString m_lastParentPath;
+    mutable int m_lastParent = -1;
     /// Given, or parsed from m_fileName on first use (see document()).
     mutable QDomDocument m_document;
     QString m_fileName;
