@@ -1,5 +1,7 @@
 #include "StateMap/StateDeSerializer.h"
 
+#include "StateElementTable.h"
+
 #include "StateMap/StatePath.h"
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "StateMap/StateTranslator/StateValidation.h"
@@ -16,6 +18,8 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -52,6 +56,52 @@ bool intAttribute(const QDomElement& e, const QString& key, int fallback, int* o
     bool ok = false;
     *out = e.attribute(key).toInt(&ok, 10);
     return ok;
+}
+
+/// The length Base64 text in its plain form (a multiple of 4 characters
+/// of the alphabet, with "=" only as the last one or two) decodes to, or
+/// -1 for any other text.
+int plainBase64Length(const QByteArray& text)
+{
+    const int n = text.size();
+    if (n == 0 || n % 4 != 0)
+        return -1;
+    const int padding = text.endsWith("==") ? 2 : text.endsWith('=') ? 1 : 0;
+    return n / 4 * 3 - padding;
+}
+
+/// Decodes plain Base64 (see plainBase64Length) into `out`, which holds
+/// that many bytes; false at a character outside the alphabet. Files hold
+/// one payload per state, and this is several times faster than the general
+/// decoder, which still judges every other text.
+bool decodePlainBase64(const QByteArray& text, char* out, int length)
+{
+    static const auto table = [] {
+        std::array<int8_t, 256> t{};
+        t.fill(-1);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            t[uint8_t(alphabet[i])] = int8_t(i);
+        return t;
+    }();
+    const auto* in = reinterpret_cast<const uint8_t*>(text.constData());
+    const int characters = text.size() - (text.size() / 4 * 3 - length);
+    uint32_t bits = 0;
+    int held = 0;
+    int written = 0;
+    for (int i = 0; i < characters; ++i) {
+        const int8_t value = table[in[i]];
+        if (value < 0)
+            return false;
+        bits = (bits << 6) | uint32_t(value);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            if (written < length)
+                out[written++] = char((bits >> held) & 0xff);
+        }
+    }
+    return written == length;
 }
 
 ChildListTranslator* childListOf(Property* list)
@@ -92,11 +142,12 @@ void StateDeSerializer::LoadScope::finish()
 
 // ------------------------------------------------------------- construction
 
-StateDeSerializer::StateDeSerializer() = default;
+StateDeSerializer::StateDeSerializer() : m_elements(new StateElementTable) {}
 
 StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, const QString& appVersion,
                                      const QString&, const QString& prefix, int flags)
-    : m_map(map), m_prefix(prefix), m_appVersion(appVersion), m_merge((flags & Merge) != 0)
+    : m_map(map), m_elements(new StateElementTable), m_prefix(prefix), m_appVersion(appVersion),
+      m_merge((flags & Merge) != 0)
 {
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -105,20 +156,20 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
     }
     if (!m_prefix.endsWith(QLatin1Char('/')))
         m_prefix += QLatin1Char('/');
-    QDomDocument document;
-    const bool parsed = parseDocument(file.readAll(), &document, &m_error);
+    // One pass into the table: no document tree, and the depth bound holds
+    // before anything deeper is kept.
+    const bool parsed = m_elements->read(file.readAll(), kMaxDepth, &m_error);
     file.close();
     if (!parsed) {
         qWarning("StateDeSerializer: %s not read: %s", qUtf8Printable(fileName), qUtf8Printable(m_error));
         return;
     }
-    m_document = document;
+    m_fileName = fileName;
 
-    const QDomElement root = m_document.documentElement();
-    const bool isStateXml = root.tagName() == kStateXml;
+    const bool isStateXml = m_elements->rootTag() == kStateXml;
     bool accept = true;
     if (flags & CheckVersion) {
-        const QString rev = root.attribute(kRev);
+        const QString rev = m_elements->rootRev();
         accept = isStateXml && rev == appVersion;
         if (accept) {
             m_fileVersion = rev;
@@ -129,7 +180,7 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
             qWarning("Application Version: %s", qUtf8Printable(appVersion));
         }
     } else if (isStateXml) {
-        m_fileVersion = root.attribute(kRev);
+        m_fileVersion = m_elements->rootRev();
     }
     if (accept && m_map)
         m_map->setDeserializer(this);
@@ -137,13 +188,30 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
 }
 
 StateDeSerializer::StateDeSerializer(QDomDocument* document, StateMap* map, const QString& prefix, bool merge)
-    : m_map(map), m_document(document ? *document : QDomDocument()), m_prefix(prefix), m_merge(merge)
+    : m_map(map), m_elements(new StateElementTable), m_document(document ? *document : QDomDocument()),
+      m_prefix(prefix), m_merge(merge)
 {
+    m_elements->take(m_document);
     if (m_map)
         m_map->setDeserializer(this);
 }
 
 StateDeSerializer::~StateDeSerializer() = default;
+
+const QDomDocument& StateDeSerializer::document() const
+{
+    if (m_document.isNull() && hasDocument() && !m_fileName.isEmpty()) {
+        QFile file(m_fileName);
+        if (file.open(QIODevice::ReadOnly))
+            parseDocument(file.readAll(), &m_document);
+    }
+    return m_document;
+}
+
+bool StateDeSerializer::hasDocument() const
+{
+    return m_elements && !m_elements->isEmpty();
+}
 
 bool StateDeSerializer::isRegistered() const
 {
@@ -159,9 +227,10 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
     const QString nodePath = QString::fromStdString(node->path());
     // Through the index: a search from the root for each of a node's n
     // children walks its n siblings each time.
-    const QDomElement element = indexedElement(nodePath);
-    if (element.isNull())
+    const int element = indexedElement(nodePath);
+    if (element == StateElementTable::kNone)
         return false;
+    const StateElementTable& elements = *m_elements;
 
     StateMap* map = m_map.get();
     qel::refptr<Property> children(map->property(node->path() + "/children"));
@@ -186,17 +255,17 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
     // (a StateMapper learning its sets) then finds each restored property
     // alive with its value.
     std::vector<qel::refptr<Property>> held;
-    std::vector<QDomElement> nodeElements;
+    std::vector<int> nodeElements;
     QSet<QString> restoredNodes;
 
-    for (QDomElement e = element.firstChildElement(); !e.isNull(); e = e.nextSiblingElement()) {
-        const QString tag = e.tagName();
-        const QString name = e.attribute(kName);
-        if (tag == kNode) {
+    for (int e = elements.firstChild(element); e != StateElementTable::kNone; e = elements.nextSibling(e)) {
+        const StateElementTable::Tag tag = elements.at(e).tag;
+        const QString& name = elements.at(e).name;
+        if (tag == StateElementTable::Tag::Node) {
             if (!usableName(name, "node", nodePath))
                 continue;
             if (!listedNames.contains(name))
-                addToList(name, e.attribute(kType));
+                addToList(name, elements.at(e).type);
             // A node named twice is restored once, from its first element
             // (the one every lookup of its states finds).
             if (!restoredNodes.contains(name)) {
@@ -204,7 +273,7 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
                 nodeElements.push_back(e);
             }
             matched.insert(name);
-        } else if (tag == kState) {
+        } else if (tag == StateElementTable::Tag::State) {
             if (name.isEmpty() || !usableName(name, "state", nodePath)) {
                 qWarning("StateDeSerializer: a state without a name below %s; skipped", qUtf8Printable(nodePath));
                 continue;
@@ -216,7 +285,7 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
             if (refusedFromFile(map, direct, listed) || (target != direct && refusedFromFile(map, target, listed)))
                 continue;
             held.push_back(map->property(target.toStdString()));
-            readStateElement(map, e, target, m_fileVersion, m_appVersion);
+            readTableState(e, target);
             matched.insert(name);
             if (!listed)
                 addToList(name, QStringLiteral("Property"));
@@ -235,10 +304,10 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
 
     if (handler && !handler->isActive() && !nodeElements.empty()) {
         handler->setPosition(0.0f);
-        handler->setTotal(float(countNodes(element)));
+        handler->setTotal(float(elements.countNodes(element)));
     }
-    for (const QDomElement& e : nodeElements) {
-        const QString name = e.attribute(kName);
+    for (const int e : nodeElements) {
+        const QString& name = elements.at(e).name;
         if (handler && handler->isActive())
             handler->progress(1.0f / handler->total(),
                               QCoreApplication::translate("StateDeSerializer", "Reading %1...",
@@ -247,7 +316,7 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
         auto* child = dynamic_cast<StateNode*>(node->child(name.toStdString()));
         if (!child) {
             qWarning("StateDeSerializer: nothing below %s makes the node %s (type %s); its states are skipped",
-                     qUtf8Printable(nodePath), qUtf8Printable(name), qUtf8Printable(e.attribute(kType)));
+                     qUtf8Printable(nodePath), qUtf8Printable(name), qUtf8Printable(elements.at(e).type));
         } else if (recursive) {
             child->deserialize(recursive, handler);
         }
@@ -304,66 +373,79 @@ bool StateDeSerializer::deserializeInto(const QString& path)
         if (at >= 0)
             lookup = path.mid(at + m_prefix.size());
     }
-    const QDomElement element = indexedElement(lookup);
-    if (element.isNull())
+    const int element = indexedElement(lookup);
+    if (element == StateElementTable::kNone)
         return false;
-    return readStateElement(m_map.get(), element, path, m_fileVersion, m_appVersion);
+    return readTableState(element, path);
 }
 
-namespace {
-
-// Joins the names of an index key; no state or node name holds it.
-const QChar kKeySeparator(0x1f);
-
-} // namespace
-
-QDomElement StateDeSerializer::indexedElement(const QString& lookup)
+int StateDeSerializer::indexedElement(const QString& lookup) const
 {
-    // The components findElement matches, level by level.
-    QString key;
+    const StateElementTable& elements = *m_elements;
+    const int root = elements.root();
+    if (root == StateElementTable::kNone)
+        return StateElementTable::kNone;
+    // A plain path ("A/B/C", with or without one "/" before and after) is
+    // split where it stands, without a string per component: every state a
+    // session creates asks here.
+    QStringView path(lookup);
+    if (path.startsWith(QLatin1Char('/')))
+        path = path.mid(1);
+    if (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    if (!path.isEmpty() && !path.startsWith(QLatin1Char('/')) && !path.endsWith(QLatin1Char('/')) &&
+        path.indexOf(QLatin1String("//")) < 0) {
+        // The states of one node ask one after the other: its element is
+        // kept for the next.
+        const int last = path.lastIndexOf(QLatin1Char('/'));
+        if (last > 0 && m_lastParent != StateElementTable::kNone && path.left(last) == QStringView(m_lastParentPath))
+            return elements.child(m_lastParent, path.mid(last + 1));
+        int element = root;
+        int parent = root;
+        while (element != StateElementTable::kNone) {
+            const int slash = path.indexOf(QLatin1Char('/'));
+            parent = element;
+            element = elements.child(element, slash < 0 ? path : path.left(slash));
+            if (slash < 0)
+                break;
+            path = path.mid(slash + 1);
+        }
+        if (element != StateElementTable::kNone && last > 0) {
+            m_lastParentPath = QStringView(lookup).mid(lookup.startsWith(QLatin1Char('/')) ? 1 : 0).left(last).toString();
+            m_lastParent = parent;
+        }
+        return element;
+    }
+    // Else the components findElement matches, level by level, each the
+    // first child of its name.
+    int element = root;
     QString remainder = lookup;
     while (true) {
         const QString first = qel::statepath::firstComponent(remainder);
         // An empty component matches in ways of its own: the plain search.
         if (first.isEmpty())
-            return findElement(m_document.documentElement(), lookup).toElement();
-        if (!key.isEmpty())
-            key += kKeySeparator;
-        key += first;
-        if (remainder.isEmpty())
-            break;
+            return elements.find(root, lookup);
+        element = elements.child(element, first);
+        if (element == StateElementTable::kNone || remainder.isEmpty())
+            return element;
     }
-    if (!m_indexed)
-        buildIndex();
-    return m_index.value(key);
 }
 
-void StateDeSerializer::buildIndex()
+bool StateDeSerializer::readTableState(int index, const QString& path)
 {
-    m_indexed = true;
-    // Depth first in document order. findElement takes the first element of
-    // a name at each level and never looks at a later one, nor below it: a
-    // key already taken skips the element with its subtree.
-    std::vector<std::pair<QDomElement, QString>> stack;
-    auto pushChildren = [&stack](const QDomElement& parent, const QString& parentKey) {
-        const size_t first = stack.size();
-        for (QDomElement e = parent.firstChildElement(); !e.isNull(); e = e.nextSiblingElement())
-            stack.emplace_back(e, parentKey);
-        std::reverse(stack.begin() + std::ptrdiff_t(first), stack.end());
-    };
-    pushChildren(m_document.documentElement(), QString());
-    while (!stack.empty()) {
-        const auto [element, parentKey] = stack.back();
-        stack.pop_back();
-        const QString name = element.attribute(kName);
-        if (name.isEmpty())
-            continue;
-        const QString key = parentKey.isEmpty() ? name : parentKey + kKeySeparator + name;
-        if (m_index.contains(key))
-            continue;
-        m_index.insert(key, element);
-        pushChildren(element, key);
+    const StateElementTable::Element& element = m_elements->at(index);
+    // As intAttribute: a missing attribute takes its default, one that is
+    // not a number refuses the state.
+    bool typeOk = true;
+    bool sizeOk = true;
+    const int type = element.hasType ? element.type.toInt(&typeOk, 10) : int(StateType::Empty);
+    const int size = element.hasSize ? element.size.toInt(&sizeOk, 10) : 0;
+    if (!typeOk || !sizeOk) {
+        qWarning("StateDeSerializer: %s has a malformed type or size; skipped", qUtf8Printable(path));
+        return false;
     }
+    return applyEncodedState(m_map.get(), path, type, size, m_elements->textOf(index), m_fileVersion,
+                             m_appVersion);
 }
 
 bool StateDeSerializer::restorePath(StateMap* map, const QDomDocument& document, const QString& prefix,
@@ -463,6 +545,15 @@ bool StateDeSerializer::applyState(StateMap* map, const QString& path, int type,
 {
     if (type == StateType::Empty)
         return false;
+    return applyEncodedState(map, path, type, size, text.toLatin1(), fileVersion, appVersion);
+}
+
+bool StateDeSerializer::applyEncodedState(StateMap* map, const QString& path, int type, int size,
+                                          QByteArray encoded, const QString& fileVersion,
+                                          const QString& appVersion)
+{
+    if (type == StateType::Empty)
+        return false;
     const QByteArray key = path.toUtf8();
     qel::refptr<Property> property(map->getProperty(key.constData()));
 
@@ -471,20 +562,28 @@ bool StateDeSerializer::applyState(StateMap* map, const QString& path, int type,
         qWarning("StateDeSerializer: %s has type %d, which no stored state has; skipped", key.constData(), type);
         return false;
     }
-    QByteArray encoded = text.toLatin1();
     // Hand-edited files may wrap the text; the writer never does.
     const auto kept = std::remove_if(encoded.begin(), encoded.end(),
                                      [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; });
     encoded.truncate(int(kept - encoded.begin()));
-    const QByteArray::FromBase64Result decoded =
-        QByteArray::fromBase64Encoding(encoded, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || decoded.decoded.size() != size) {
-        qWarning("StateDeSerializer: %s holds %d bytes of payload where its size says %d; skipped",
-                 key.constData(), decoded ? decoded.decoded.size() : -1, size);
-        return false;
+    State read;
+    if (size > 0 && plainBase64Length(encoded) == size) {
+        read = State(type, size);
+        if (!decodePlainBase64(encoded, read.mutableData(), size))
+            read = State();
+    }
+    if (read.isEmpty()) {
+        const QByteArray::FromBase64Result decoded = QByteArray::fromBase64Encoding(
+            encoded, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded || decoded.decoded.size() != size) {
+            qWarning("StateDeSerializer: %s holds %d bytes of payload where its size says %d; skipped",
+                     key.constData(), decoded ? decoded.decoded.size() : -1, size);
+            return false;
+        }
+        read = State(type, size, decoded.decoded.constData());
     }
 
-    State state = upgradeState(fileVersion, appVersion, path, State(type, size, decoded.decoded.constData()));
+    State state = upgradeState(fileVersion, appVersion, path, read);
     if (state.isEmpty())
         return false;
     QString reason;
@@ -513,7 +612,9 @@ bool StateDeSerializer::applyState(StateMap* map, const QString& path, int type,
 State StateDeSerializer::upgradeState(const QString& fileVersion, const QString& appVersion, const QString& path,
                                       State state)
 {
-    if (compareVersions(fileVersion, appVersion) == 0)
+    // The same text first: a session's every state asks, and splitting both
+    // versions each time is a measurable part of an open.
+    if (fileVersion == appVersion || compareVersions(fileVersion, appVersion) == 0)
         return state;
     auto olderThan = [](const QString& a, const QString& b) { return compareVersions(a, b) == 1; };
     QString version = fileVersion;

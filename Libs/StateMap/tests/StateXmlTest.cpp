@@ -824,6 +824,35 @@ TEST_F(StateXmlTest, ApplyStateChecksBeforeStoring)
     EXPECT_TRUE(list->state().isEmpty()) << "a child list whose name runs past its end";
 }
 
+TEST_F(StateXmlTest, PayloadsAreTakenExactlyAsTheGeneralDecoderTakesThem)
+{
+    // Plain Base64 has a fast path of its own; every text, plain or not,
+    // gives what QByteArray's decoder gives, or is refused where it refuses.
+    const struct
+    {
+        const char* text;
+        int size;
+    } cases[] = {{"AQIDBA==", 4}, {"AQIDBAU=", 5}, {"AQIDBAUG", 6}, {"AQIDBB==", 4}, {"AQIDBA==", 5},
+                 {"AQIDBA=", 4},  {"AQID=A==", 4}, {"AQIDBA-_", 6}, {"AQ==AQ==", 2}, {"A===", 0},
+                 {"AQIDBA===", 4}, {"\xe9QIDBA==", 4}, {"", 0}, {"AQIDBA", 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        qel::refptr<StateMap> target = freshMap();
+        qel::refptr<Property> raw(target->property("/X/Raw"));
+        const QByteArray text = QByteArray(c.text);
+        const QByteArray::FromBase64Result expected =
+            QByteArray::fromBase64Encoding(text, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+        const bool taken = expected && expected.decoded.size() == c.size;
+        EXPECT_EQ(StateDeSerializer::applyState(target.get(), "/X/Raw", StateType::ByteArray, c.size,
+                                                QString::fromLatin1(text), "", ""),
+                  taken);
+        if (taken)
+            EXPECT_EQ(bytesOf(raw->state()), expected.decoded);
+        else
+            EXPECT_TRUE(raw->state().isEmpty());
+    }
+}
+
 // ------------------------------------------------------------------ ending a load
 
 TEST_F(StateXmlTest, LoadScopeEndsTheLoadOnEveryWayOut)

@@ -30,7 +30,10 @@
 #include <QHash>
 #include <QString>
 
+#include <memory>
+
 class QXmlStreamReader;
+class StateElementTable;
 
 class StateDeSerializer : public qel::refcounted
 {
@@ -108,6 +111,9 @@ public:
     /// skipped and the property keeps its value.
     static bool applyState(StateMap* map, const QString& path, int type, int size, const QString& text,
                            const QString& fileVersion, const QString& appVersion);
+    /// applyState over the text as Latin-1 (the form Base64 is decoded from).
+    static bool applyEncodedState(StateMap* map, const QString& path, int type, int size, QByteArray encoded,
+                                  const QString& fileVersion, const QString& appVersion);
     /// The State as `appVersion` accepts it from a file of `fileVersion`, or
     /// the empty State: values whose meaning changed are dropped, and a file
     /// newer than the application contributes nothing.
@@ -139,7 +145,12 @@ public:
     const QString& fileVersion() const { return m_fileVersion; }
     const QString& appVersion() const { return m_appVersion; }
     const QString& prefix() const { return m_prefix; }
-    const QDomDocument& document() const { return m_document; }
+    /// The document restored from. A reader of a file reads from a compact
+    /// table of its elements instead, and parses the file into a document
+    /// only when this is first asked (a look from outside: tests, tools).
+    const QDomDocument& document() const;
+    /// A document was taken: its root element is there.
+    bool hasDocument() const;
     StateMap* map() const { return m_map.get(); }
     /// True while this reader is its map's registered one.
     bool isRegistered() const;
@@ -156,15 +167,22 @@ public:
     static bool isNewerVersion(const QString& a, const QString& b);
 
 private:
-    /// The element findElement would find below the root for `lookup`.
-    QDomElement indexedElement(const QString& lookup);
-    void buildIndex();
+    /// The element findElement would find below the root for `lookup`, as
+    /// an index of m_elements, or -1.
+    int indexedElement(const QString& lookup) const;
+    /// readStateElement over the table's element `element`.
+    bool readTableState(int element, const QString& path);
 
     qel::refptr<StateMap> m_map;
-    QDomDocument m_document;
-    /// Elements by the names on their way from the root, made on first use.
-    QHash<QString, QDomElement> m_index;
-    bool m_indexed = false;
+    /// What restoring reads: every element of the document.
+    std::unique_ptr<StateElementTable> m_elements;
+    /// The parent of the element indexedElement found last, and its path
+    /// (components joined by "/").
+    mutable QString m_lastParentPath;
+    mutable int m_lastParent = -1;
+    /// Given, or parsed from m_fileName on first use (see document()).
+    mutable QDomDocument m_document;
+    QString m_fileName;
     QString m_prefix;
     QString m_fileVersion;
     QString m_appVersion;

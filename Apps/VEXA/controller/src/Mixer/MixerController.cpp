@@ -289,6 +289,20 @@ bool MixerController::listsChannel(const QString& name) const
         return entries(m_channels.get()).contains(name);
     const QByteArray wanted = name.toUtf8();
     const std::string_view key(wanted.constData(), size_t(wanted.size()));
+    if (list._data == m_listedValue._data && list._size == m_listedValue._size) {
+        if (!m_listedNamesGathered) {
+            m_listedNames.clear();
+            StringListTranslator::visitEntries(list, [&](std::string_view entry) {
+                m_listedNames.emplace(entry);
+                return true;
+            });
+            m_listedNamesGathered = true;
+        }
+        return m_listedNames.count(std::string(key)) != 0;
+    }
+    m_listedValue = list;
+    m_listedNamesGathered = false;
+    m_listedNames.clear();
     bool found = false;
     StringListTranslator::visitEntries(list, [&](std::string_view entry) {
         found = entry == key;
@@ -480,17 +494,25 @@ void MixerController::channelSoloChanged(MixerChannelController* soloChannel, bo
         // told once when a session opens, and telling all channels each
         // time made opening grow with the square of the channels.
         for (const auto& r : m_standard)
-            if (r.get() != soloChannel && !r->isSoloed() && !r->isMuteSoloSafe() && !r->isMutedBySolo())
+            if (r.get() != soloChannel && !r->isSoloed() && !r->isMuteSoloSafe() && !r->isMutedBySolo()) {
                 r->setMutedBySolo(true);
+                m_someMutedBySolo = true;
+            }
         return;
     }
     setSoloed(soloChannel, false);
     if (m_soloedChannels == 0) {
-        for (const auto& r : m_standard)
-            if (r->isMutedBySolo())
-                r->setMutedBySolo(false);
+        // Every channel's Solo is told off when a session opens: without a
+        // channel muted by solo there is nothing to walk.
+        if (m_someMutedBySolo) {
+            for (const auto& r : m_standard)
+                if (r->isMutedBySolo())
+                    r->setMutedBySolo(false);
+            m_someMutedBySolo = false;
+        }
     } else if (!soloChannel->isMuteSoloSafe()) {
         soloChannel->setMutedBySolo(true);
+        m_someMutedBySolo = true;
     }
 }
 

@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -172,7 +173,9 @@ private:
     void connectInput(MixerChannel* to, ChannelDelegate* route);
     void leaveEngine(MixerChannelController* channel);
     void publishHeldWiring();
-    /// Whether Channels names `name`; walked in place, with no copy.
+    /// Whether Channels names `name`: walked in place, with no copy; asked
+    /// again of the same list value (a session's channels being made), from
+    /// its names gathered once.
     bool listsChannel(const QString& name) const;
     void setChannelState(const QString& channel, const char* state, const QString& text);
     /// Every listed channel that exists, by its Channels entry.
@@ -207,6 +210,16 @@ private:
     };
     /// Instrument channels whose Solo is on (MixerChannelController::isSoloed).
     int m_soloedChannels = 0;
+    /// A channel may be muted by solo: set when one is, cleared when the
+    /// last solo ends and every channel is unmuted.
+    bool m_someMutedBySolo = false;
+    /// The Channels value listsChannel last walked (held, so its buffer is
+    /// not freed and reused for another value: the same buffer is the same
+    /// names, as a list's entries are never written in place), and its names
+    /// once asked twice.
+    mutable State m_listedValue;
+    mutable std::unordered_set<std::string> m_listedNames;
+    mutable bool m_listedNamesGathered = false;
     int m_wiringBatches = 0;
     HeldWiring m_held;
 };

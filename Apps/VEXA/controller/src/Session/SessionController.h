@@ -34,6 +34,7 @@
 #include "StateMap/StateNode.h"
 #include "qelBase/Refcounted.h"
 
+#include <QDomDocument>
 #include <QDir>
 #include <QObject>
 #include <QString>
@@ -233,6 +234,8 @@ private:
     bool m_saving = false;
     bool m_isClosingSession = false;
     QString m_initialState;
+    /// m_initialState parsed, on the first recall: every open recalls it.
+    QDomDocument m_initialDocument;
     bool m_demoCopy = false;
     QDir m_dialogFolder;
     QString m_progressStatus;

@@ -267,7 +267,7 @@ void SessionController::doOpenSession(const QString& path, StateNode::ProgressHa
     StateDeSerializer::LoadScope load(reader.get());
     m_readFailure = ReadFailure::None;
     m_readError = reader->errorString();
-    if (reader->document().documentElement().isNull())
+    if (!reader->hasDocument())
         m_readFailure = ReadFailure::Unreadable;
     else if (!reader->compatible())
         m_readFailure = ReadFailure::Newer;
@@ -332,10 +332,10 @@ void SessionController::recallInitialState()
     if (m_initialState.isEmpty())
         return;
     auto* client = clientNode();
-    QDomDocument document;
-    document.setContent(m_initialState);
+    if (m_initialDocument.isNull())
+        m_initialDocument.setContent(m_initialState);
     qel::refptr<StateDeSerializer> reader(new StateDeSerializer(
-        &document, stateMap(), QString::fromStdString(client->path()) + QLatin1Char('/'), false));
+        &m_initialDocument, stateMap(), QString::fromStdString(client->path()) + QLatin1Char('/'), false));
     StateDeSerializer::LoadScope load(reader.get());
     if (!reader->restoreNode(client, true, nullptr))
         qWarning("SessionController::recallInitialState: Was not able to load the state");

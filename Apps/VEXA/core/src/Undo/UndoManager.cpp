@@ -10,7 +10,7 @@
 #include <QByteArray>
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 #include <vector>
 
 // The observing half of the manager: the tracked properties, their last
@@ -31,17 +31,23 @@ public:
     bool closing = false;
 
 private:
+    /// A tracked property, held alive, with its last known value.
+    struct Tracked
+    {
+        qel::refptr<Property> property;
+        State snapshot;
+    };
+
     UndoManager* m_manager;
-    std::vector<qel::refptr<Property>> m_tracked;
-    std::map<Property*, State> m_snapshots;
+    /// By address: a session tracks tens of thousands, each looked up on
+    /// every change and removed one by one when its node goes.
+    std::unordered_map<Property*, Tracked> m_tracked;
 };
 
 void UndoManagerPrivate::registerProperty(Property* property)
 {
-    if (m_snapshots.find(property) == m_snapshots.end()) {
-        m_tracked.emplace_back(property);
-        m_snapshots[property] = property->state().deepCopy();
-    }
+    if (m_tracked.find(property) == m_tracked.end())
+        m_tracked.emplace(property, Tracked{qel::refptr<Property>(property), property->state().deepCopy()});
     // Reports a typed value at once; recording finds it equal to the
     // snapshot and pushes nothing.
     property->addObserver(this);
@@ -49,36 +55,46 @@ void UndoManagerPrivate::registerProperty(Property* property)
 
 void UndoManagerPrivate::unregisterProperty(Property* property)
 {
-    const auto snapshot = m_snapshots.find(property);
-    if (snapshot == m_snapshots.end())
+    const auto tracked = m_tracked.find(property);
+    if (tracked == m_tracked.end())
         return;
-    m_snapshots.erase(snapshot);
+    const qel::refptr<Property> held = std::move(tracked->second.property);
+    m_tracked.erase(tracked);
     property->removeObserver(this);
-    // Last: this may drop the last reference to the property.
-    m_tracked.erase(std::find(m_tracked.begin(), m_tracked.end(), property));
+    // `held` goes last: it may be the last reference to the property.
 }
 
 bool UndoManagerPrivate::isRegistered(const QByteArray& path) const
 {
+    const std::string wanted = path.toStdString();
     return std::any_of(m_tracked.begin(), m_tracked.end(),
-                       [&](const qel::refptr<Property>& p) { return p->path() == path.toStdString(); });
+                       [&](const auto& entry) { return entry.second.property->path() == wanted; });
 }
 
 void UndoManagerPrivate::resnapshotAll()
 {
-    for (auto& [property, snapshot] : m_snapshots)
-        snapshot = property->state().deepCopy();
+    // After an open most values are the ones already held (the start-up
+    // state, or what the file holds for a state made with its value): a
+    // comparison is much cheaper than a new buffer. The snapshot keeps its
+    // own buffer either way, as a translator may write the property's in
+    // place.
+    for (auto& [property, tracked] : m_tracked) {
+        const State& current = property->state();
+        if (current != tracked.snapshot)
+            tracked.snapshot = current.deepCopy();
+    }
 }
 
 void UndoManagerPrivate::stateChanged(Property* property)
 {
-    const auto snapshot = m_snapshots.find(property);
-    if (snapshot == m_snapshots.end())
+    const auto found = m_tracked.find(property);
+    if (found == m_tracked.end())
         return;
+    State* const snapshot = &found->second.snapshot;
     if (applying || m_manager->isActing()) {
         // Follow changes caused by undo and redo, so the next user change
         // records the right old value.
-        snapshot->second = property->state().deepCopy();
+        *snapshot = property->state().deepCopy();
         return;
     }
     if (loading || closing)
@@ -89,17 +105,17 @@ void UndoManagerPrivate::stateChanged(Property* property)
     constexpr int kFirstPresentationKind = 5;
     auto* face = qobject_cast<ExternalControllerTranslator*>(property->translator());
     if (face && face->lastChangeType() >= kFirstPresentationKind) {
-        snapshot->second = property->state().deepCopy();
+        *snapshot = property->state().deepCopy();
         return;
     }
     const State& current = property->state();
     // A notification without a new value (a re-announced value, the report
     // that registering triggers) is no step: it would only mark the session
     // modified.
-    if (current == snapshot->second)
+    if (current == *snapshot)
         return;
-    m_manager->push(new StateUndoCommand(m_manager, &applying, property, snapshot->second, current));
-    snapshot->second = property->state().deepCopy();
+    m_manager->push(new StateUndoCommand(m_manager, &applying, property, *snapshot, current));
+    *snapshot = property->state().deepCopy();
 }
 
 UndoManager::UndoManager(QObject* parent) : QUndoStack(parent), d(new UndoManagerPrivate(this)) {}
