@@ -11,6 +11,8 @@
 // Counters (each after the warm-up opens and after the last, resident
 // memory read after malloc_trim so that freed memory the allocator keeps
 // does not count): "per_open_kb", the resident memory growth per open;
+// "heap_per_open_kb", the growth of the live heap (what malloc handed out
+// and did not get back) per open, free of the allocator's own slack;
 // "qobjects_per_open", the growth of live QObjects per open; "rss_mb" and
 // "qobjects" after the last open. Target: per_open_kb under 100 (about 0),
 // qobjects_per_open 0.
@@ -128,6 +130,15 @@ double residentMb()
     return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+/// Bytes the allocator has handed out and not had back, in KB: the live
+/// heap, without the allocator's free lists and fragmentation that resident
+/// memory counts.
+double liveHeapKb()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks + info.hblkhd) / 1024.0;
+}
+
 void runEventsFor(int ms)
 {
     QElapsedTimer clock;
@@ -237,11 +248,13 @@ void BM_ProgramOpenSessionAgain(benchmark::State& state)
     const bool census = !qEnvironmentVariableIsEmpty("VARNEL_BENCH_CENSUS");
     const std::map<std::string, int> classesBefore = census ? LiveObjects::census() : std::map<std::string, int>{};
     const double warm = residentMb();
+    const double heapWarm = liveHeapKb();
     const size_t objectsWarm = LiveObjects::count();
     bool loaded = true;
     for (auto _ : state)
         loaded = openAndSettle(session, file) && loaded;
     const double last = residentMb();
+    const double heapLast = liveHeapKb();
     const size_t objectsLast = LiveObjects::count();
     if (!loaded)
         state.SkipWithError("not loaded");
@@ -249,6 +262,7 @@ void BM_ProgramOpenSessionAgain(benchmark::State& state)
         printCensusGrowth(classesBefore, LiveObjects::census(), int(state.iterations()));
     const double opens = double(state.iterations());
     state.counters["per_open_kb"] = (last - warm) * 1024.0 / opens;
+    state.counters["heap_per_open_kb"] = (heapLast - heapWarm) / opens;
     state.counters["qobjects_per_open"] = (double(objectsLast) - double(objectsWarm)) / opens;
     state.counters["rss_mb"] = last;
     state.counters["qobjects"] = double(objectsLast);
@@ -256,6 +270,8 @@ void BM_ProgramOpenSessionAgain(benchmark::State& state)
     state.counters["items"] = double(itemsBelow(gui->view()->rootObject()));
     qel::refptr<Property> channels = gui->stateMap()->getProperty("/Client/Mixer/Channels");
     state.counters["channels"] = double(controllers::entries(channels.get()).size());
+    // A session just opened has no changes to save.
+    state.counters["modified"] = session->isModified() ? 1.0 : 0.0;
     program.reset();
     qputenv("HOME", previousHome);
 }
