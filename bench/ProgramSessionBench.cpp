@@ -4,9 +4,11 @@
 // does the same without the GUI; this one builds the program as main()
 // does (application object, client, plug-ins beside the program, packed
 // factory content, the main window on its QML scene, shown) and opens a copy
-// of a demo session (instruments, mixer channels, clips) after every open
-// has settled: the loading is over, the scene has caught up and what was
-// handed to deleteLater is gone.
+// of a demo session (instruments, mixer channels, clips) again and again,
+// each open started from inside an event loop as a click or a hand-over
+// starts it, and that loop run until the open has settled (the loading is
+// over, the scene has caught up, and what was handed to deleteLater went
+// when the loop got back to it).
 //
 // Counters (each after the warm-up opens and after the last, resident
 // memory read after malloc_trim so that freed memory the allocator keeps
@@ -38,6 +40,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QFileInfo>
 #include <QQuickItem>
 #include <QSettings>
@@ -163,16 +167,35 @@ bool runEventsUntil(Done done, int timeoutMs)
     return true;
 }
 
-/// Opens `file` and waits until the open has settled; false when it did not
-/// load.
+/// Opens `file` from inside an event loop, as the program opens a session
+/// from a click or a hand-over, and runs that loop until the open has
+/// settled; false when it did not load. What the open hands to deleteLater
+/// goes when the loop gets back to it, as in the program: nothing is
+/// flushed by hand.
 bool openAndSettle(SessionController* session, const QString& file)
 {
-    session->openSession(file);
-    if (!runEventsUntil([session] { return !session->isLoadingSession(); }, 60000))
-        return false;
-    runEventsFor(kSettleMs);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    return session->loaded();
+    QEventLoop loop;
+    bool timedOut = false;
+    QTimer::singleShot(0, &loop, [&] {
+        session->openSession(file);
+        QElapsedTimer clock;
+        clock.start();
+        auto* poll = new QTimer(&loop);
+        QObject::connect(poll, &QTimer::timeout, &loop, [&, poll, clock]() mutable {
+            if (session->isLoadingSession()) {
+                if (clock.elapsed() > 60000) {
+                    timedOut = true;
+                    loop.quit();
+                }
+                return;
+            }
+            poll->stop();
+            QTimer::singleShot(kSettleMs, &loop, &QEventLoop::quit);
+        });
+        poll->start(5);
+    });
+    loop.exec();
+    return !timedOut && session->loaded();
 }
 
 void printCensusGrowth(const std::map<std::string, int>& before, const std::map<std::string, int>& after, int opens)
