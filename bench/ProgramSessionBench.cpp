@@ -24,7 +24,9 @@
 // VARNEL_BENCH_SESSION=<file.vns> opens another session instead (its
 // package folder is copied first), VARNEL_BENCH_OPENS=<n> opens it n times
 // instead of 40, VARNEL_BENCH_CENSUS=1 prints the classes whose live objects
-// grew.
+// grew, VARNEL_BENCH_NO_DEVICE=1 runs without a sound card (nothing the
+// audio side retires is then reclaimed: about 10 MB kept per open of the
+// demo session, its instruments' content).
 #include "VEXA.h"
 #include "VEXAClient.h"
 #include "gui/VEXADeclarativeView.h"
@@ -241,8 +243,10 @@ void BM_ProgramOpenSessionAgain(benchmark::State& state)
     const QByteArray previousHome = qgetenv("HOME");
     qputenv("HOME", home.path().toLocal8Bit());
     qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral(".config")).toLocal8Bit());
-    // The program's sound card is the fake file device here.
-    QSettings().setValue(QStringLiteral("FakeAudioFiles"), QStringList{home.filePath(QStringLiteral("device.wav"))});
+    // The program's sound card is the fake file device here, unless the run
+    // asks for none (VARNEL_BENCH_NO_DEVICE=1: no audio callbacks at all).
+    if (qEnvironmentVariableIsEmpty("VARNEL_BENCH_NO_DEVICE"))
+        QSettings().setValue(QStringLiteral("FakeAudioFiles"), QStringList{home.filePath(QStringLiteral("device.wav"))});
     const QByteArray chosen = qgetenv("VARNEL_BENCH_SESSION");
     const QString source = chosen.isEmpty() ? QStringLiteral(VARNEL_DEMO_SESSION) : QString::fromLocal8Bit(chosen);
     const QString file = copySession(source, QDir(home.path()));
