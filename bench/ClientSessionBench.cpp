@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <fstream>
@@ -83,6 +84,52 @@ void BM_ClientOpenSessionAgain(benchmark::State& state)
     delete client;
 }
 BENCHMARK(BM_ClientOpenSessionAgain)->Unit(benchmark::kMillisecond)->Iterations(kOpens);
+
+/// A user who opens a session, saves it as a new package and opens that, over
+/// and over (the session file fuzz target's round): "per_round_kb" is the
+/// resident memory growth per round (two opens and one save).
+void BM_ClientOpenSaveAsAgain(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
+    qel::refptr<StateMap> map(new StateMap(factory.get()));
+    UndoManager undo;
+    auto* client = new VEXAClient(nullptr, nullptr, map.get(), &undo);
+    client->initPlugins();
+    client->initControlLayer();
+    client->captureInitialState();
+    undo.clear();
+    for (int c = 0; c < kChannels; ++c) {
+        const QString id = client->instruments()->createInstrumentOfType("Plexa");
+        client->mixerController()->addChannelForInstrument(id);
+    }
+    SessionController* session = client->sessionController();
+    if (!session || !session->saveSession(dir.filePath("Again.vns"))) {
+        state.SkipWithError("not saved");
+        delete client;
+        return;
+    }
+    const QString file = session->sessionFileName();
+    bool saved = true;
+    auto round = [&] {
+        client->openSession(file);
+        QDir(dir.filePath("Copy.vnsp")).removeRecursively();
+        saved = session->saveSession(dir.filePath("Copy.vns")) && saved;
+        client->openSession(session->sessionFileName());
+    };
+    for (int i = 0; i < kWarmUpOpens; ++i)
+        round();
+    const double warm = residentMb();
+    for (auto _ : state)
+        round();
+    const double last = residentMb();
+    if (!saved || !session->loaded())
+        state.SkipWithError("not saved or not loaded");
+    state.counters["per_round_kb"] = (last - warm) * 1024.0 / double(state.iterations());
+    state.counters["rss_mb"] = last;
+    delete client;
+}
+BENCHMARK(BM_ClientOpenSaveAsAgain)->Unit(benchmark::kMillisecond)->Iterations(kOpens / 2);
 
 } // namespace
 

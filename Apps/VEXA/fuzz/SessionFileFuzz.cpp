@@ -26,6 +26,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <sanitizer/lsan_interface.h>
+
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
@@ -81,6 +83,13 @@ QTemporaryDir* scratch = nullptr;
 // The client's script engine keeps its objects in a garbage-collected heap
 // of its own, which the leak checker does not see into: what it holds shows
 // as lost after every input.
+//
+// The suppression matches only where the allocation's stack reaches into
+// the engine's library. Strings the engine makes when it is built (names of
+// its built-in functions and properties) are allocated inside QtCore, and
+// the default fast unwinder stops there (Qt is built without frame
+// pointers): those are kept out of the check by building the program with
+// the checker off (LLVMFuzzerInitialize). The inputs' opens stay checked.
 extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:libQt5Qml.so\n";
@@ -118,7 +127,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     QCoreApplication::setApplicationName("Varnel");
     new QApplication(*argc, *argv);
     std::setlocale(LC_NUMERIC, "C");
+    // Start-up is not what the inputs test; see __lsan_default_suppressions.
+    __lsan_disable();
     program = new Program;
+    __lsan_enable();
     return 0;
 }
 

@@ -155,6 +155,7 @@ TEST(StringListTranslatorTest, IndexStoreRestoreAndDefault)
     EXPECT_EQ(qel::le::load<int32_t>(f.p->state().data() + 4), 7);
     f.t->setEditable(false);
     EXPECT_FALSE(f.t->editable());
+    EXPECT_EQ(f.t->lastChangeType(), 5) << "a presentation change, not the value set before";
     EXPECT_STREQ(f.t->valueKind(), "DiscreteValue");
     EXPECT_FALSE(f.t->flashing());
 
@@ -206,7 +207,7 @@ TEST(StringListTranslatorTest, ModificationsChangeACopy)
         {"1035 mode -1 keeps the header", Bytes(12).i32(0, 7).i32(4, -1).i32(8, 2).state(1035),
          [](Bytes& b) { b.i32(20, 7); }},
         {"1036 store", Bytes(4).i32(0, 1).state(1036), [](Bytes& b) { b.i32(24, 1); }},
-        {"1037 editable", Bytes(1).u8(0, 0).state(1037), [](Bytes& b) { b.u8(9, 0); }},
+        {"1037 editable", Bytes(1).u8(0, 0).state(1037), [](Bytes& b) { b.u8(9, 0).i32(0, 5); }},
         {"1013 is not a list code", Bytes(6).state(1013), [](Bytes&) {}},
     };
     TranslatorFixture f;

@@ -176,7 +176,11 @@ State StringListTranslator::modifyState(State current, const State& modification
         qel::le::store<int32_t>(p + StoredIndex, i32(m, 0));
         break;
     case SetEditable:
+        // Marked as a change of how the list is shown, as the other
+        // controller translators do: undo and the observers that skip
+        // presentation changes must not take it for a new value.
         p[ControllerHeader::Editable] = m[0];
+        ControllerHeader::setLastChangeType(p, ChangeType::Editable);
         break;
     }
     return next;
