@@ -8,11 +8,11 @@
 #   WIDGETS one with a QApplication there (tests that make widgets);
 #   otherwise the main creates a QCoreApplication.
 #   XVFB (with GUI or WIDGETS) runs the program on a real X server instead:
-#   under "xvfb-run -a" (a fresh Xvfb with a 1280x1024x24 screen at 96 dpi)
-#   on the xcb platform, with Mesa's software OpenGL, so that Qt Quick
-#   renders as on a desktop and tools such as xdotool can type and click.
-#   Such tests take the resource lock "xvfb": they run one at a time, since
-#   xvfb-run picks its display number without a lock.
+#   under cmake/run-on-xvfb.sh (a fresh Xvfb with a 1280x1024x24 screen at
+#   96 dpi, whose display number the server picks, so such tests run side
+#   by side) on the xcb platform, with Mesa's software OpenGL, so that Qt
+#   Quick renders as on a desktop and tools such as xdotool can type and
+#   click.
 #   Every test may save screenshots (TestSupport/Screenshots.h): they go to
 #   <build>/artifacts/screenshots, which CI keeps as artefacts.
 #   TIMEOUT (default 300 s) is for the plain build; under a sanitizer a test
@@ -72,9 +72,9 @@ function(varnel_add_test name)
         endif()
         foreach(test ${made})
             if(T_XVFB)
-                find_program(VARNEL_XVFB_RUN xvfb-run REQUIRED)
-                add_test(NAME ${test} COMMAND ${VARNEL_XVFB_RUN} -a -s "-screen 0 1280x1024x24 -dpi 96"
-                         $<TARGET_FILE:${name}>)
+                find_program(VARNEL_XVFB Xvfb REQUIRED)
+                find_program(VARNEL_XAUTH xauth REQUIRED)
+                add_test(NAME ${test} COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/run-on-xvfb.sh $<TARGET_FILE:${name}>)
             else()
                 add_test(NAME ${test} COMMAND ${name})
             endif()
@@ -95,7 +95,6 @@ function(varnel_add_test name)
     set(platform "QT_QPA_PLATFORM=offscreen")
     if(T_XVFB)
         set(platform "QT_QPA_PLATFORM=xcb;LIBGL_ALWAYS_SOFTWARE=1")
-        set_tests_properties(${tests} PROPERTIES RESOURCE_LOCK xvfb)
     endif()
     set_tests_properties(${tests} PROPERTIES TIMEOUT ${T_TIMEOUT}
         ENVIRONMENT "${platform};QML_DISABLE_DISK_CACHE=1;LC_ALL=C.UTF-8;VARNEL_SCREENSHOT_DIR=${PROJECT_BINARY_DIR}/artifacts/screenshots")

@@ -16,7 +16,7 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlExpression>
-#include <QtQml>
+#include <QtQml/qqml.h>
 #include <QCoreApplication>
 #include <QPointer>
 #include <gtest/gtest.h>

@@ -24,7 +24,7 @@
 #include "StateMap/StringListTranslatorPropertyModel.h"
 #include "StateMap/Translator.h"
 
-#include <QtQml>
+#include <QtQml/qqml.h>
 
 // The resources live in a static library, whose resource object is
 // dropped unless something calls it (outside any namespace: the macro

@@ -313,25 +313,35 @@ TEST_P(DemoBounce, HoldsEveryInstrumentInEveryBarAsSavedAndAsItsStemsWhateverThe
     // Bounced as the session opens: no idle pass between, the synths'
     // patches posted but taken by no block yet. The bounce waits until
     // every instrument is ready, and the keys' first note sounds from the
-    // song's first frame (its attack within a block).
+    // song's first frame (its attack within a block). This render is the
+    // mix every later one is compared with to the last bit, so a bounce
+    // started at once sounds as one started after the patches loaded.
     program.answers.shown.clear();
     program.client->openSession(committedDemo(song));
     ASSERT_TRUE(program.client->sessionController()->loaded()) << program.answers.shown.join("\n").toStdString();
-    const QString atOnce = dir.filePath("at once.wav");
-    const double seconds = program.bounce(atOnce);
+    const QString mix = dir.filePath("mix.wav");
+    const double seconds = program.bounce(mix);
     ASSERT_GT(seconds, 0.0) << program.text("/Client/BounceController/ProgressText").toStdString();
     EXPECT_EQ(program.output.asked, 1) << "the file comes from the presenter";
     const int block = program.client->bounceController()->bounceDevice()->bufferSize();
     {
-        const std::vector<float> samples = soxSamples(atOnce);
+        const std::vector<float> samples = soxSamples(mix);
         const auto first = std::find_if(samples.begin(), samples.end(), [](float v) { return std::abs(v) > 0.001f; });
         ASSERT_NE(first, samples.end());
         EXPECT_LT(int(first - samples.begin()) / 2, block) << "the first onset within the first block";
         std::cout << song.name << ": bounced " << double(samples.size() / 2) / kRate << " s of audio in " << seconds
                   << " s" << std::endl;
     }
+    expectTheSongInTheMix(song, mix, block);
+    // A second render straight after the first gives the same file to the
+    // last bit: every module is prepared afresh for a bounce, so nothing the
+    // first left ringing reaches the second.
+    ASSERT_GT(program.bounce(dir.filePath("again.wav")), 0.0);
+    EXPECT_TRUE(readAll(mix) == readAll(dir.filePath("again.wav"))) << "two renders of the same session";
 
-    // Opened from the command line as a user does, then bounced.
+    // Opened from the command line as a user does, with the song's tempo,
+    // signature, channels and song clip. The saved session and the files
+    // below are opened this way and each bounce is compared with the mix.
     program.open(committedDemo(song));
     ASSERT_TRUE(program.client->sessionController()->loaded()) << program.answers.shown.join("\n").toStdString();
     EXPECT_TRUE(program.answers.shown.isEmpty()) << program.answers.shown.join("\n").toStdString();
@@ -340,14 +350,6 @@ TEST_P(DemoBounce, HoldsEveryInstrumentInEveryBarAsSavedAndAsItsStemsWhateverThe
     EXPECT_EQ(controllers::entries(program.state("/Client/Mixer/Channels")).size(), demosession::kRoles);
     const std::string selected = program.text("/Client/Arranger/SelectedClip").toStdString();
     EXPECT_EQ(program.text("/Client/Arranger/Clips/" + selected + "/Type"), "SongClip");
-    const QString mix = dir.filePath("mix.wav");
-    ASSERT_GT(program.bounce(mix), 0.0) << program.text("/Client/BounceController/ProgressText").toStdString();
-    expectTheSongInTheMix(song, mix, block);
-    // A second render straight after the first gives the same file to the
-    // last bit: every module is prepared afresh for a bounce, so nothing the
-    // first left ringing reaches the second.
-    ASSERT_GT(program.bounce(dir.filePath("again.wav")), 0.0);
-    EXPECT_TRUE(readAll(mix) == readAll(dir.filePath("again.wav"))) << "two renders of the same session";
 
     // Saved into a new package, opened and bounced again: the same audio.
     ASSERT_TRUE(program.client->sessionController()->saveSession(dir.filePath("Saved.vns")));

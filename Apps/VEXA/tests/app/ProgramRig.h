@@ -111,6 +111,14 @@ public:
         client.reset();
     }
 
+    /// Runs the events there are, or sleeps until the next one (the tick
+    /// comes every 2 ms): a wait that spins would take a core from the
+    /// bounce thread it waits for.
+    static void waitForEvents()
+    {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+
     Property* state(const std::string& path) { return host->stateMap()->property(path).get(); }
     Property* bounceState(const char* name) { return state(std::string("/Client/BounceController/") + name); }
     QString text(const std::string& path) { return state(path)->translator()->string(); }
@@ -130,7 +138,7 @@ public:
         clock.start();
         while (client->sessionController()->loaded() && (clock.elapsed() < 300 || ticks - openedAt < 50)
                && clock.elapsed() < 30000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+            waitForEvents();
     }
 
     /// The user's bounce: StartBouncing without a file name, the dialog
@@ -146,7 +154,7 @@ public:
         bool started = false;
         qint64 startedAt = 0;
         while (clock.elapsed() < 60000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+            waitForEvents();
             const bool bouncing = controllers::isOn(bounceState("IsBouncing"));
             if (bouncing && !started) {
                 started = true;

@@ -270,7 +270,7 @@ void waitForMedia(Program& program)
     clock.start();
     qint64 settledSince = -1;
     while (clock.elapsed() < 10000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        Program::waitForEvents();
         const QStringList jobs = controllers::entries(program.state("/Client/SessionFileManager/Jobs"));
         const bool done = std::all_of(jobs.begin(), jobs.end(), [](const QString& job) { return job.startsWith("+ "); }) &&
                           controllers::integer(program.state("/Client/SessionFileManager/Busy")) == 0;

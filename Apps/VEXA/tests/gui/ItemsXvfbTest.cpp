@@ -34,7 +34,7 @@ class ItemsOnAnXServer : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under xvfb-run (ctest does)";
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run on an X server (ctest does)";
         ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing (scripts/dev.sh)";
         registerQmlTypes();
         m_view.setSource(QUrl::fromLocalFile(QStringLiteral(ITEMS_TEST_PAGE)));

@@ -42,7 +42,7 @@ class PopupsOnAnXServer : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under xvfb-run (ctest does)";
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run on an X server (ctest does)";
         registerQmlTypes();
         m_root.setSkinRoot(QUrl::fromLocalFile(QStringLiteral(POPUP_TEST_FOLDER "/Skin")));
         m_view.setSource(QUrl::fromLocalFile(QStringLiteral(POPUP_TEST_FOLDER "/PopupPage.qml")));

@@ -19,7 +19,7 @@
 #include <QRegularExpression>
 #include <QQmlComponent>
 #include <QQmlEngine>
-#include <QtQml>
+#include <QtQml/qqml.h>
 
 #include <memory>
 

@@ -6,7 +6,7 @@
 // positions computed from the items' geometry, never at fixed pixels.
 // Frames are grabbed from the view and probed where the items lie.
 //
-// GUI thread only; the tests run under "xvfb-run" (varnel_add_test XVFB).
+// GUI thread only; the tests run on a fresh Xvfb (varnel_add_test XVFB).
 
 #include "gui/VEXADeclarativeView.h"
 
@@ -39,7 +39,7 @@ namespace guitest {
 inline ::testing::AssertionResult onAnXServer()
 {
     if (QGuiApplication::platformName() != QStringLiteral("xcb"))
-        return ::testing::AssertionFailure() << "run under xvfb-run (ctest does)";
+        return ::testing::AssertionFailure() << "run on an X server (ctest does)";
     if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
         return ::testing::AssertionFailure() << "xdotool is missing (scripts/dev.sh)";
     return ::testing::AssertionSuccess();

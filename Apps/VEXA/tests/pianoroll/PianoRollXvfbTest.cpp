@@ -89,7 +89,7 @@ class PianoRollOnAnXServer : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under xvfb-run (ctest does)";
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run on an X server (ctest does)";
         ASSERT_TRUE(vfstest::ContainerBuilder()
                         .add("Instrument/Tone.xml",
                              QByteArray("<instrument name=\"Tone\"><dsp type=\"TestDSP\"><content path=\"Tone\"/>"

@@ -40,7 +40,7 @@ class ArrangerPage : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under xvfb-run (ctest does)";
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run on an X server (ctest does)";
         registerQmlTypes();
         window.rootContext()->setContextProperty(QStringLiteral("VEXA"), &a.root);
         // The page works on the scene's one model, as under the main scene.

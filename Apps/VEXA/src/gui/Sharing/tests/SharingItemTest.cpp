@@ -15,7 +15,7 @@
 #include <QDir>
 #include <QQmlComponent>
 #include <QQmlEngine>
-#include <QtQml>
+#include <QtQml/qqml.h>
 #include <QSignalSpy>
 
 #include <memory>
