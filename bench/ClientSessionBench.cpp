@@ -9,6 +9,7 @@
 // memory the allocator keeps does not count.
 //
 // Run pinned to one core: taskset -c 2 build/bin/ClientSessionBench
+#include "BenchMemory.h"
 #include "VEXAClient.h"
 
 #include "Instruments/InstrumentControllerManager.h"
@@ -26,9 +27,8 @@
 #include <QDir>
 #include <QTemporaryDir>
 
-#include <fstream>
-#include <malloc.h>
-#include <unistd.h>
+#include <memory>
+
 
 namespace {
 
@@ -36,52 +36,56 @@ constexpr int kChannels = 16;
 constexpr int kWarmUpOpens = 8;
 constexpr int kOpens = 200;
 
-/// Resident memory of the process now, in MB, after the allocator has
-/// handed back what it can.
-double residentMb()
+/// The client with its control layer (no windows) and a saved session of
+/// kChannels channels, each with a Plexa in its first slot.
+struct BenchClient
 {
-    malloc_trim(0);
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    long resident = 0;
-    statm >> pages >> resident;
-    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
+    BenchClient() : map(new StateMap(factory.get())), client(new VEXAClient(nullptr, nullptr, map.get(), &undo))
+    {
+        client->initPlugins();
+        client->initControlLayer();
+        client->captureInitialState();
+        undo.clear();
+        for (int c = 0; c < kChannels; ++c) {
+            const QString id = client->instruments()->createInstrumentOfType("Plexa");
+            client->mixerController()->addChannelForInstrument(id);
+        }
+        session = client->sessionController();
+        if (session && session->saveSession(dir.filePath("Again.vns")))
+            file = session->sessionFileName();
+    }
+
+    QTemporaryDir dir;
+    qel::refptr<TranslatorFactory> factory{new TranslatorFactory};
+    qel::refptr<StateMap> map;
+    UndoManager undo;
+    std::unique_ptr<VEXAClient> client;
+    SessionController* session = nullptr;
+    /// Empty when the session could not be saved.
+    QString file;
+};
 
 void BM_ClientOpenSessionAgain(benchmark::State& state)
 {
-    QTemporaryDir dir;
-    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
-    qel::refptr<StateMap> map(new StateMap(factory.get()));
-    UndoManager undo;
-    auto* client = new VEXAClient(nullptr, nullptr, map.get(), &undo);
-    client->initPlugins();
-    client->initControlLayer();
-    client->captureInitialState();
-    undo.clear();
-    for (int c = 0; c < kChannels; ++c) {
-        const QString id = client->instruments()->createInstrumentOfType("Plexa");
-        client->mixerController()->addChannelForInstrument(id);
-    }
-    SessionController* session = client->sessionController();
-    if (!session || !session->saveSession(dir.filePath("Again.vns"))) {
+    BenchClient bench;
+    if (bench.file.isEmpty()) {
         state.SkipWithError("not saved");
-        delete client;
         return;
     }
-    const QString file = session->sessionFileName();
+    VEXAClient* client = bench.client.get();
+    SessionController* session = bench.session;
+    const QString& file = bench.file;
     for (int i = 0; i < kWarmUpOpens; ++i)
         client->openSession(file);
-    const double warm = residentMb();
+    const double warm = benchmemory::trimmedResidentMb();
     for (auto _ : state)
         client->openSession(file);
-    const double last = residentMb();
+    const double last = benchmemory::trimmedResidentMb();
     if (!session->loaded())
         state.SkipWithError("not loaded");
     state.counters["per_open_kb"] = (last - warm) * 1024.0 / double(state.iterations());
     state.counters["rss_mb"] = last;
     state.counters["instruments"] = double(client->instruments()->instruments().size());
-    delete client;
 }
 BENCHMARK(BM_ClientOpenSessionAgain)->Unit(benchmark::kMillisecond)->Iterations(kOpens);
 
@@ -90,26 +94,15 @@ BENCHMARK(BM_ClientOpenSessionAgain)->Unit(benchmark::kMillisecond)->Iterations(
 /// resident memory growth per round (two opens and one save).
 void BM_ClientOpenSaveAsAgain(benchmark::State& state)
 {
-    QTemporaryDir dir;
-    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
-    qel::refptr<StateMap> map(new StateMap(factory.get()));
-    UndoManager undo;
-    auto* client = new VEXAClient(nullptr, nullptr, map.get(), &undo);
-    client->initPlugins();
-    client->initControlLayer();
-    client->captureInitialState();
-    undo.clear();
-    for (int c = 0; c < kChannels; ++c) {
-        const QString id = client->instruments()->createInstrumentOfType("Plexa");
-        client->mixerController()->addChannelForInstrument(id);
-    }
-    SessionController* session = client->sessionController();
-    if (!session || !session->saveSession(dir.filePath("Again.vns"))) {
+    BenchClient bench;
+    if (bench.file.isEmpty()) {
         state.SkipWithError("not saved");
-        delete client;
         return;
     }
-    const QString file = session->sessionFileName();
+    VEXAClient* client = bench.client.get();
+    SessionController* session = bench.session;
+    const QString& file = bench.file;
+    QTemporaryDir& dir = bench.dir;
     bool saved = true;
     auto round = [&] {
         client->openSession(file);
@@ -119,15 +112,14 @@ void BM_ClientOpenSaveAsAgain(benchmark::State& state)
     };
     for (int i = 0; i < kWarmUpOpens; ++i)
         round();
-    const double warm = residentMb();
+    const double warm = benchmemory::trimmedResidentMb();
     for (auto _ : state)
         round();
-    const double last = residentMb();
+    const double last = benchmemory::trimmedResidentMb();
     if (!saved || !session->loaded())
         state.SkipWithError("not saved or not loaded");
     state.counters["per_round_kb"] = (last - warm) * 1024.0 / double(state.iterations());
     state.counters["rss_mb"] = last;
-    delete client;
 }
 BENCHMARK(BM_ClientOpenSaveAsAgain)->Unit(benchmark::kMillisecond)->Iterations(kOpens / 2);
 

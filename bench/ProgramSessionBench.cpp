@@ -27,6 +27,7 @@
 // grew, VARNEL_BENCH_NO_DEVICE=1 runs without a sound card (nothing the
 // audio side retires is then reclaimed: about 10 MB kept per open of the
 // demo session, its instruments' content).
+#include "BenchMemory.h"
 #include "VEXA.h"
 #include "VEXAClient.h"
 #include "gui/VEXADeclarativeView.h"
@@ -56,13 +57,10 @@
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
-#include <malloc.h>
-#include <unistd.h>
 
 namespace {
 
@@ -123,27 +121,6 @@ private:
     static inline QHooks::AddQObjectCallback s_previousAdd = nullptr;
     static inline QHooks::RemoveQObjectCallback s_previousRemove = nullptr;
 };
-
-/// Resident memory of the process now, in MB, after the allocator has
-/// handed back what it can.
-double residentMb()
-{
-    malloc_trim(0);
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    long resident = 0;
-    statm >> pages >> resident;
-    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-/// Bytes the allocator has handed out and not had back, in KB: the live
-/// heap, without the allocator's free lists and fragmentation that resident
-/// memory counts.
-double liveHeapKb()
-{
-    const struct mallinfo2 info = mallinfo2();
-    return double(info.uordblks + info.hblkhd) / 1024.0;
-}
 
 void runEventsFor(int ms)
 {
@@ -274,14 +251,14 @@ void BM_ProgramOpenSessionAgain(benchmark::State& state)
     }
     const bool census = !qEnvironmentVariableIsEmpty("VARNEL_BENCH_CENSUS");
     const std::map<std::string, int> classesBefore = census ? LiveObjects::census() : std::map<std::string, int>{};
-    const double warm = residentMb();
-    const double heapWarm = liveHeapKb();
+    const double warm = benchmemory::trimmedResidentMb();
+    const double heapWarm = benchmemory::liveHeapKb();
     const size_t objectsWarm = LiveObjects::count();
     bool loaded = true;
     for (auto _ : state)
         loaded = openAndSettle(session, file) && loaded;
-    const double last = residentMb();
-    const double heapLast = liveHeapKb();
+    const double last = benchmemory::trimmedResidentMb();
+    const double heapLast = benchmemory::liveHeapKb();
     const size_t objectsLast = LiveObjects::count();
     if (!loaded)
         state.SkipWithError("not loaded");

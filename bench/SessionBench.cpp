@@ -19,6 +19,7 @@
 // first and after the last); no gap above 100 ms for the instruments.
 //
 // Run pinned to one core: taskset -c 2 build/bin/SessionBench
+#include "BenchMemory.h"
 #include "ControllersTest/TestInstruments.h"
 
 #include "Arranger/SongArrangerController.h"
@@ -53,10 +54,7 @@
 #include <QtPlugin>
 
 #include <algorithm>
-#include <fstream>
-#include <malloc.h>
 #include <memory>
-#include <unistd.h>
 
 Q_IMPORT_PLUGIN(TestInstruments)
 
@@ -75,23 +73,6 @@ constexpr int kClipsMadeOneByOne = 500;
 
 /// What a bench session holds.
 enum class Content { Instruments, Clips, Channels, ManyClips };
-
-/// Resident memory of the process now, in MB.
-double residentMb()
-{
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    long resident = 0;
-    statm >> pages >> resident;
-    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-/// Bytes the program holds from malloc now (live blocks, not free ones), in MB.
-double heapInUseMb()
-{
-    const struct mallinfo2 info = mallinfo2();
-    return double(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
-}
 
 /// Answers nothing; a bench session is never asked anything.
 class SilentDialogs : public SessionDialogs
@@ -248,13 +229,12 @@ public:
         else
             state.counters["clips"] = double(arranger->clips().size());
         state.counters["file_kb"] = double(QFileInfo(file).size()) / 1024.0;
-        state.counters["rss_mb"] = residentMb();
+        state.counters["rss_mb"] = benchmemory::residentMb();
         // What the open left in use; the rows of two sizes give the bytes per
         // channel or clip. The resident figure after trimming shows how much
         // of rss_mb is free memory malloc kept (the parsed file's, mostly).
-        state.counters["heap_mb"] = heapInUseMb();
-        malloc_trim(0);
-        state.counters["trimmed_rss_mb"] = residentMb();
+        state.counters["heap_mb"] = benchmemory::liveHeapKb() / 1024.0;
+        state.counters["trimmed_rss_mb"] = benchmemory::trimmedResidentMb();
     }
 
     QTemporaryDir dir;

@@ -1,0 +1,37 @@
+#pragma once
+// The memory figures the session benches print: resident memory as the
+// system sees it, with or without the free memory malloc still keeps, and
+// the live heap, which fragmentation does not blur.
+
+#include <fstream>
+#include <malloc.h>
+#include <unistd.h>
+
+namespace benchmemory {
+
+/// Resident memory of the process now, in MB.
+inline double residentMb()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+/// Resident memory after malloc has handed back what it can, in MB.
+inline double trimmedResidentMb()
+{
+    malloc_trim(0);
+    return residentMb();
+}
+
+/// Bytes handed out by malloc and not had back (live blocks, not free ones),
+/// in KB.
+inline double liveHeapKb()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks + info.hblkhd) / 1024.0;
+}
+
+} // namespace benchmemory
