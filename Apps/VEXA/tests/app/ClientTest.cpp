@@ -1079,18 +1079,20 @@ TEST(Client, ABlockArrivingWhileTheIdleTickHoldsTheEngineIsTurnedAway)
 TEST(Client, TheIdleTickLeavesTheEngineToABlockStillInside)
 {
     StoppedCardRig stopped;
-    // The last block of a card that stops: it walks the list that still
-    // holds "Gone" when the user removes it.
-    stopped.goneTone->pause.arm();
-    mixertest::ToneDSP* const goneTone = stopped.goneTone.get();
+    // The last block of a card that stops is still inside, in the Master
+    // channel: past the instrument list that held "Gone", so that list's
+    // walk is over and only the gate keeps the tick from taking it.
+    qel::refptr<mixertest::ToneDSP> masterTone(new mixertest::ToneDSP(0.5f));
+    stopped.mix.putDSP("Master", masterTone.get(), 0);
+    masterTone->pause.arm();
     std::thread card([&] { stopped.rig.block(stopped.rig.device.get()); });
-    ASSERT_TRUE(goneTone->pause.waitUntilPaused());
+    ASSERT_TRUE(masterTone->pause.waitUntilPaused());
     stopped.removeGone();
     for (int tick = 0; tick < 3; ++tick)
         stopped.rig.client->idle();
-    EXPECT_EQ(stopped.gone.destroyed.load(std::memory_order_acquire), 0) << "freed under the block";
+    EXPECT_EQ(stopped.gone.destroyed.load(std::memory_order_acquire), 0) << "freed while a block is inside";
     EXPECT_EQ(stopped.gate().owner(), nullptr);
-    goneTone->pause.resume();
+    masterTone->pause.resume();
     card.join();
     for (int tick = 0; tick < 3; ++tick)
         stopped.rig.client->idle();
