@@ -848,8 +848,9 @@ TEST(Client, TheIdleTickRunsEachExistingControllersIdleWorkInOrder)
         rig.client->idle();
         EXPECT_EQ(log, (std::vector<std::string>{"engine between blocks", "conductor queue", "tasks",
                                                  "session files", "song arranger", "arranger node",
-                                                 "midi processors", "input meter", "mixer", "keyboard controllers", "keyboard Default", "keyboard Pads",
-                                                 "midi recorder", "bounce", "midi export", "pulse", "low memory"}));
+                                                 "midi processors", "input meter", "mixer", "keyboard controllers",
+                                                 "keyboard Default", "keyboard Pads", "midi recorder", "bounce",
+                                                 "midi export", "pulse", "low memory"}));
     }
     {
         // Before the control layer there are no controllers to call.
@@ -1042,7 +1043,8 @@ TEST(Client, WithNoBlockArrivingTheIdleTickFreesWhatAnEditRemoved)
     const int copiesBefore = stopped.rig.client->mixer()->listCopiesAlive();
     for (int tick = 0; tick < 3; ++tick)
         stopped.rig.client->idle();
-    EXPECT_EQ(stopped.gone.destroyed.load(std::memory_order_acquire), 1) << "the removed channel stays while no block runs";
+    EXPECT_EQ(stopped.gone.destroyed.load(std::memory_order_acquire), 1)
+        << "the removed channel stays while no block runs";
     EXPECT_EQ(stopped.gone.destroyedOn, std::this_thread::get_id());
     EXPECT_LT(stopped.rig.client->mixer()->listCopiesAlive(), copiesBefore);
     EXPECT_EQ(stopped.gate().owner(), nullptr) << "the gate is open again";
