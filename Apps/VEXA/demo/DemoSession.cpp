@@ -226,7 +226,7 @@ bool fail(const char* what)
 } // namespace
 
 std::unique_ptr<VEXAClient> startClient(qelHost* host, qelVfs* vfs, StateMap* map, UndoManager* undo,
-                                        SessionDialogs* dialogs, BouncePresenter* presenter)
+                                        SessionDialogs* dialogs, BouncePresenter* presenter, HostDevices devices)
 {
     auto client = std::make_unique<VEXAClient>(host, vfs, map, undo);
     client->setSessionDialogs(dialogs);
@@ -234,7 +234,7 @@ std::unique_ptr<VEXAClient> startClient(qelHost* host, qelVfs* vfs, StateMap* ma
     client->initPlugins();
     client->initContent();
     client->initControlLayer();
-    if (host)
+    if (host && devices == HostDevices::Open)
         host->initDevices();
     map->refreshAll();
     client->captureInitialState();

@@ -76,13 +76,21 @@ std::vector<ClipEvent> notes(const Song& song, Role role);
 /// Both demos.
 const std::vector<Song>& songs();
 
+/// Whether startClient opens the host's devices.
+enum class HostDevices {
+    Open,
+    /// As on a machine without a sound card: no device ever runs a block.
+    LeftClosed,
+};
+
 /// The client built in the program's start-up order, without windows:
 /// plug-ins, content, control layer, the host's devices (when there is a
-/// host), the start-up state, the default instrument, a clean undo stack.
-/// `host`, `dialogs` and `presenter` may be null; the others must outlive
-/// the client.
+/// host and `devices` says so), the start-up state, the default instrument,
+/// a clean undo stack. `host`, `dialogs` and `presenter` may be null; the
+/// others must outlive the client.
 std::unique_ptr<VEXAClient> startClient(qelHost* host, qelVfs* vfs, StateMap* map, UndoManager* undo,
-                                        SessionDialogs* dialogs, BouncePresenter* presenter);
+                                        SessionDialogs* dialogs, BouncePresenter* presenter,
+                                        HostDevices devices = HostDevices::Open);
 
 /// "DemoSongs/<name>/<name>.vns", below a content folder.
 QString relativePath(const Song& song);

@@ -462,6 +462,7 @@ void VEXAClient::reset()
 
 void VEXAClient::idle()
 {
+    takeEngineBetweenBlocks();
     idleStep(IdleStep::ConductorQueue);
     m_conductor->runIdleQueue();
     idleStep(IdleStep::Tasks, m_taskManager.get());
@@ -488,6 +489,32 @@ void VEXAClient::idle()
     controllers::setNormalized(m_pulse.get(), m_pulseWave.tick());
     idleStep(IdleStep::LowMemory);
     controllers::setOn(m_lowMemory.get(), m_lowMemoryLatch.update(m_memoryProbe->residentBytes()));
+}
+
+void VEXAClient::takeEngineBetweenBlocks()
+{
+    ClientBounceRole* const bounce = m_bounce.load(std::memory_order_acquire);
+    EngineGate* const gate = bounce ? bounce->engineGate() : nullptr;
+    if (!gate || !m_songArranger)
+        return;
+    idleStep(IdleStep::EngineBetweenBlocks);
+    const unsigned arrived = m_blocksArrived.load(std::memory_order_relaxed);
+    const auto now = std::chrono::steady_clock::now();
+    if (arrived != m_blocksSeen) {
+        m_blocksSeen = arrived;
+        m_quietSince = now;
+        return;
+    }
+    if (now - m_quietSince < m_quietBeforeTakingTheEngine)
+        return;
+    // No device inside and none admitted until the release: the GUI thread
+    // is the audio side for these few lines (the gate's handshake orders
+    // them after the last block and before the next).
+    if (!gate->claimBetweenBlocks())
+        return;
+    m_conductor->runAudioQueueBetweenBlocks();
+    m_mixer->adoptBetweenBlocks();
+    gate->release();
 }
 
 void VEXAClient::setIdleSpy(std::function<void(IdleStep)> spy)
@@ -822,6 +849,7 @@ void VEXAClient::process(qelAudioDevice* device, int32_t numInputs, float** inpu
     // with denormals as zero; the thread gets its own setting back after.
     const qel::DenormalsAreZero denormals;
     const BlockInside inside(m_blocksInside);
+    m_blocksArrived.fetch_add(1, std::memory_order_relaxed);
     ClientBounceRole* const bounce = m_bounce.load(std::memory_order_seq_cst);
     Pause::pass(PausePoint::AskingTheBounceController, this);
     // A bounce holds the gate for its own device: a sound-card block already

@@ -23,6 +23,13 @@
 // mutex of their own: the copy's reader side is single-threaded, and the
 // GUI and audio threads never take that mutex.
 //
+// With no device running blocks (none present, stopped or failed), nothing
+// would take what the GUI thread publishes to the engine, and nothing an
+// edit removed (a whole session's instruments, on an open) could be freed.
+// So once no block has arrived for a while, the idle tick takes the engine
+// gate for a moment and does what the start of a block does: the audio
+// queue, then the mixer's newest lists; the idle passes free the rest.
+//
 // The bounce controller is released while devices still run (the first
 // step of the shut-down): blocks count themselves in before they read it,
 // and the release waits for the blocks that may hold it.
@@ -38,6 +45,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -156,6 +164,7 @@ public:
     void idle();
     /// The steps of idle() in their order.
     enum class IdleStep {
+        EngineBetweenBlocks,
         ConductorQueue,
         Tasks,
         SessionFiles,
@@ -177,6 +186,9 @@ public:
     /// Where "LowMemory" reads the process's memory use (not owned; tests);
     /// null returns to this process's own reading.
     void setMemoryProbe(MemoryProbe* probe);
+    /// How long no block must have arrived before the idle tick takes the
+    /// engine's side (EngineBetweenBlocks); tests shorten it.
+    void setQuietBeforeTakingTheEngine(std::chrono::milliseconds quiet) { m_quietBeforeTakingTheEngine = quiet; }
     /// Base reset, then the default instrument again.
     void reset() override;
 
@@ -319,6 +331,18 @@ private:
     /// Blocks between their entry and their end; counted in before they
     /// read m_bounce (see releaseBounceController).
     std::atomic<int> m_blocksInside{0};
+    /// Blocks that arrived from any device (a hint for the idle tick only:
+    /// the engine gate is what keeps blocks out).
+    std::atomic<unsigned> m_blocksArrived{0};
+    // The idle tick's view of m_blocksArrived: the count it saw last and
+    // since when it has not moved.
+    unsigned m_blocksSeen = 0;
+    std::chrono::steady_clock::time_point m_quietSince = std::chrono::steady_clock::now();
+    // Far beyond any block's period (at most 1024 frames, 128 ms at 8 kHz),
+    // so that a running device is never kept out.
+    std::chrono::milliseconds m_quietBeforeTakingTheEngine{250};
+    /// The EngineBetweenBlocks step of idle().
+    void takeEngineBetweenBlocks();
 
     qel::refptr<Property> m_inputVolumeClipped;
     qel::refptr<Property> m_inputVolume;

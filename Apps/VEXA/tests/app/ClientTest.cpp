@@ -830,10 +830,11 @@ TEST(Client, TheIdleTickRunsEachExistingControllersIdleWorkInOrder)
     using Step = VEXAClient::IdleStep;
     const auto spyOn = [](VEXAClient* client, std::vector<std::string>* log) {
         client->setIdleSpy([log](Step step) {
-            static const char* const names[] = {"conductor queue", "tasks", "session files", "song arranger",
-                                                "arranger node", "midi processors", "input meter", "mixer",
-                                                "keyboard controllers", "midi recorder", "bounce", "midi export",
-                                                "pulse", "low memory"};
+            static const char* const names[] = {"engine between blocks", "conductor queue", "tasks",
+                                                "session files", "song arranger", "arranger node",
+                                                "midi processors", "input meter", "mixer",
+                                                "keyboard controllers", "midi recorder", "bounce",
+                                                "midi export", "pulse", "low memory"};
             log->push_back(names[int(step)]);
         });
     };
@@ -845,10 +846,11 @@ TEST(Client, TheIdleTickRunsEachExistingControllersIdleWorkInOrder)
         rig.client->setKeyboardController("Pads", new IdleSpyKeyboard(rig.client, "Pads", rig.map.get(), &log));
         rig.client->setKeyboardController("Default", new IdleSpyKeyboard(rig.client, "Default", rig.map.get(), &log));
         rig.client->idle();
-        EXPECT_EQ(log, (std::vector<std::string>{"conductor queue", "tasks", "session files", "song arranger",
-                                                 "arranger node", "midi processors", "input meter", "mixer",
-                                                 "keyboard controllers", "keyboard Default", "keyboard Pads",
-                                                 "midi recorder", "bounce", "midi export", "pulse", "low memory"}));
+        EXPECT_EQ(log, (std::vector<std::string>{"engine between blocks", "conductor queue", "tasks",
+                                                 "session files", "song arranger", "arranger node",
+                                                 "midi processors", "input meter", "mixer", "keyboard controllers",
+                                                 "keyboard Default", "keyboard Pads", "midi recorder", "bounce",
+                                                 "midi export", "pulse", "low memory"}));
     }
     {
         // Before the control layer there are no controllers to call.
@@ -998,6 +1000,105 @@ TEST(Client, BlocksPassTheGateTheClientsOwnBounceHolds)
     gate.release();
     rig.block(rig.device.get());
     EXPECT_EQ(tone->counts.processes.load(), 2);
+}
+
+/// A client whose sound card stopped: an instrument channel "Kept" and one
+/// "Gone" that the user removes after the last block. Both tones report
+/// what happens to them to `kept` and `gone`.
+struct StoppedCardRig
+{
+    StoppedCardRig()
+    {
+        // Every idle tick after one without a block counts as quiet.
+        rig.client->setQuietBeforeTakingTheEngine(std::chrono::milliseconds(0));
+        for (const char* name : {"Kept", "Gone"})
+            mix.add(name, MixerChannelType::Instrument, 7);
+        keptTone->watch(&kept);
+        goneTone->watch(&gone);
+        mix.putDSP("Kept", keptTone.get(), 0);
+        mix.putDSP("Gone", goneTone.get(), 0);
+        rig.block(rig.device.get());
+    }
+    /// The user removes "Gone"; only the mixer holds it then.
+    void removeGone()
+    {
+        goneTone = nullptr;
+        mix.remove("Gone");
+    }
+    EngineGate& gate() { return rig.client->bounceController()->bounceDevice()->engineGate(); }
+
+    ClientRig rig;
+    mixertest::MixerRig mix{rig.client->conductor(), 0, rig.client->mixer()};
+    mixertest::ToneDSP::Counts kept;
+    mixertest::ToneDSP::Counts gone;
+    qel::refptr<mixertest::ToneDSP> keptTone{new mixertest::ToneDSP(0.5f)};
+    qel::refptr<mixertest::ToneDSP> goneTone{new mixertest::ToneDSP(0.5f)};
+};
+
+TEST(Client, WithNoBlockArrivingTheIdleTickFreesWhatAnEditRemoved)
+{
+    StoppedCardRig stopped;
+    ASSERT_EQ(stopped.kept.processes.load(), 1);
+    stopped.removeGone();
+    const int copiesBefore = stopped.rig.client->mixer()->listCopiesAlive();
+    for (int tick = 0; tick < 3; ++tick)
+        stopped.rig.client->idle();
+    EXPECT_EQ(stopped.gone.destroyed.load(std::memory_order_acquire), 1)
+        << "the removed channel stays while no block runs";
+    EXPECT_EQ(stopped.gone.destroyedOn, std::this_thread::get_id());
+    EXPECT_LT(stopped.rig.client->mixer()->listCopiesAlive(), copiesBefore);
+    EXPECT_EQ(stopped.gate().owner(), nullptr) << "the gate is open again";
+    // The sound card comes back: the kept channel plays on.
+    stopped.rig.block(stopped.rig.device.get());
+    EXPECT_EQ(stopped.kept.processes.load(), 2);
+}
+
+TEST(Client, ABlockArrivingWhileTheIdleTickHoldsTheEngineIsTurnedAway)
+{
+    StoppedCardRig stopped;
+    stopped.removeGone();
+    stopped.rig.client->idle(); // sees the last block
+    int turnedAwayBlocks = 0;
+    stopped.gate().pausePoints().set([&](EngineGate::PausePoint point) {
+        if (point != EngineGate::PausePoint::ClaimedBetweenBlocks)
+            return;
+        // The sound card starts again right now, on its own thread.
+        std::thread card([&] { stopped.rig.block(stopped.rig.device.get()); });
+        card.join();
+        if (stopped.kept.processes.load() == 1)
+            ++turnedAwayBlocks;
+        EXPECT_EQ(stopped.gone.destroyed.load(std::memory_order_acquire), 0);
+    });
+    stopped.rig.client->idle();
+    stopped.gate().pausePoints().set(nullptr);
+    EXPECT_EQ(turnedAwayBlocks, 1) << "a block ran while the GUI thread held the engine";
+    EXPECT_EQ(stopped.gone.destroyed.load(std::memory_order_acquire), 1);
+    EXPECT_EQ(stopped.gate().owner(), nullptr);
+    stopped.rig.block(stopped.rig.device.get());
+    EXPECT_EQ(stopped.kept.processes.load(), 2);
+}
+
+TEST(Client, TheIdleTickLeavesTheEngineToABlockStillInside)
+{
+    StoppedCardRig stopped;
+    // The last block of a card that stops is still inside, in the Master
+    // channel: past the instrument list that held "Gone", so that list's
+    // walk is over and only the gate keeps the tick from taking it.
+    qel::refptr<mixertest::ToneDSP> masterTone(new mixertest::ToneDSP(0.5f));
+    stopped.mix.putDSP("Master", masterTone.get(), 0);
+    masterTone->pause.arm();
+    std::thread card([&] { stopped.rig.block(stopped.rig.device.get()); });
+    ASSERT_TRUE(masterTone->pause.waitUntilPaused());
+    stopped.removeGone();
+    for (int tick = 0; tick < 3; ++tick)
+        stopped.rig.client->idle();
+    EXPECT_EQ(stopped.gone.destroyed.load(std::memory_order_acquire), 0) << "freed while a block is inside";
+    EXPECT_EQ(stopped.gate().owner(), nullptr);
+    masterTone->pause.resume();
+    card.join();
+    for (int tick = 0; tick < 3; ++tick)
+        stopped.rig.client->idle();
+    EXPECT_EQ(stopped.gone.destroyed.load(std::memory_order_acquire), 1);
 }
 
 /// Holds the next thread that passes the client's point `at`.

@@ -1,9 +1,10 @@
 #pragma once
 // The program without its windows, for the tests that open, save and bounce
 // whole sessions: built in the program's start-up order (a host whose sound
-// card is the fake file device, the content file system, the client with its
-// controllers), its idle tick running whenever the test lets events run, the
-// bounce's dialogs answered by the test. Files are read back through sox.
+// card is the fake file device, or none at all; the content file system;
+// the client with its controllers), its idle tick running whenever the test
+// lets events run, the bounce's dialogs answered by the test. Files are read
+// back through sox.
 
 #include "DemoSession.h"
 #include "SessionTexts.h"
@@ -82,7 +83,9 @@ public:
 class Program
 {
 public:
-    explicit Program(const varnel::test::TempDir& dir) : home(dir.filePath("home"))
+    explicit Program(const varnel::test::TempDir& dir,
+                     demosession::HostDevices devices = demosession::HostDevices::Open)
+        : home(dir.filePath("home"))
     {
         // The fake sound card writes what it plays beside the test's files.
         QSettings().setValue("FakeAudioFiles", QStringList{dir.filePath("device.wav")});
@@ -91,7 +94,8 @@ public:
             {"UserDataDir", dir.filePath("user").toStdString()},
             {"StateDirectory", dir.filePath("user/State").toStdString()}});
         idleMap = dynamic_cast<IdleStateMap*>(host->stateMap().get());
-        client = demosession::startClient(host.get(), vfs.get(), host->stateMap().get(), &undo, &answers, &output);
+        client = demosession::startClient(host.get(), vfs.get(), host->stateMap().get(), &undo, &answers, &output,
+                                            devices);
         // The program's tick is 40 ms; the test's waits are shorter.
         tick.setInterval(2);
         QObject::connect(&tick, &QTimer::timeout, [this] {

@@ -40,6 +40,22 @@ bool EngineGate::claim(qelAudioDevice* owner, std::chrono::milliseconds timeout)
     return true;
 }
 
+bool EngineGate::claimBetweenBlocks()
+{
+    // The same handshake as claim(): the owner is written before the count
+    // is read, so a device entering now either sees the owner and backs out,
+    // or is counted here.
+    qelAudioDevice* expected = nullptr;
+    if (!m_owner.compare_exchange_strong(expected, guiThreadOwner(), std::memory_order_seq_cst))
+        return false;
+    if (m_inside.load(std::memory_order_seq_cst) != 0) {
+        m_owner.store(nullptr, std::memory_order_seq_cst);
+        return false;
+    }
+    m_pause.pass(PausePoint::ClaimedBetweenBlocks);
+    return true;
+}
+
 void EngineGate::release()
 {
     m_owner.store(nullptr, std::memory_order_seq_cst);

@@ -10,6 +10,13 @@
 // mixer while a sound-card block is still on them. release() opens the gate
 // again once the bounce thread has ended.
 //
+// claimBetweenBlocks() reserves the engine for the GUI thread itself, for a
+// moment while no device runs blocks (none present, stopped or failed): the
+// GUI thread then does what the start of a block would (take the lists the
+// engine published, run the audio queue) so that what an edit removed can
+// be freed. It never waits: with a device inside or the gate held it gives
+// up, and the next idle tick tries again.
+//
 // The handshake is Dekker-style and needs sequential consistency on both
 // sides: enter() counts itself in and then reads the owner; claim() writes
 // the owner and then reads the count. Whichever order the two threads run
@@ -34,6 +41,9 @@ public:
         /// claim() (GUI thread), on every step of its wait for a device to
         /// leave.
         ClaimWaiting,
+        /// claimBetweenBlocks() (GUI thread), the gate just taken for the
+        /// GUI thread, before the caller's work.
+        ClaimedBetweenBlocks,
     };
 
     /// Device thread: true when `device` may run the engine now; the caller
@@ -46,6 +56,10 @@ public:
     /// at most 10 ms) until no other device is inside. False, with the gate
     /// open again, when a device stays inside beyond `timeout`.
     bool claim(qelAudioDevice* owner, std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+    /// GUI thread: no device is admitted from now on, when no one holds the
+    /// gate and no device is inside; false, with the gate as it was,
+    /// otherwise. Never waits. release() ends it.
+    bool claimBetweenBlocks();
     /// GUI thread: every device is admitted again.
     void release();
 
@@ -79,6 +93,10 @@ public:
     };
 
 private:
+    /// The owner while the GUI thread holds the gate: no device's address.
+    qelAudioDevice* guiThreadOwner() { return reinterpret_cast<qelAudioDevice*>(&m_guiThreadMark); }
+
+    char m_guiThreadMark = 0;
     std::atomic<qelAudioDevice*> m_owner{nullptr};
     std::atomic<int> m_inside{0};
     qel::PauseSlot<PausePoint> m_pause;

@@ -50,6 +50,8 @@ public:
     /// has left, and with them the last references to removed channels.
     void idle();
     const Channels& channels() const { return m_channels; }
+    /// Published copies not freed yet, the newest included.
+    int copiesAlive() const { return m_published.listsAlive(); }
 
     // -- Audio thread -----------------------------------------------------------
 

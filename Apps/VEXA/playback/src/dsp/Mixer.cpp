@@ -82,6 +82,24 @@ void Mixer::idle()
         list->idle();
 }
 
+void Mixer::adoptBetweenBlocks()
+{
+    for (auto& list : m_lists)
+        list->walk(ChannelList::OnAdoption::PrepareNewChannels,
+                   [](MixerChannel& channel) { channel.adoptBetweenBlocks(); });
+}
+
+int Mixer::listCopiesAlive() const
+{
+    int alive = 0;
+    for (const auto& list : m_lists) {
+        alive += list->copiesAlive();
+        for (const auto& channel : list->channels())
+            alive += channel->copiesAlive();
+    }
+    return alive;
+}
+
 bool Mixer::prepare(qvStreamInfo* info)
 {
     for (auto& list : m_lists)

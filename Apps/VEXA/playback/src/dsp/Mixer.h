@@ -61,6 +61,15 @@ public:
     /// The idle pass (every idle tick of the application): every channel's
     /// idle, by type, and the release of removed channels.
     void idle();
+    /// While the GUI thread holds the engine gate (no block can run): takes
+    /// the newest channel lists, and every channel its newest routes and
+    /// slots, as the start of a block would; new channels are prepared. With
+    /// no device running, nothing else would ever take them, and the idle
+    /// pass could free nothing an edit removed.
+    void adoptBetweenBlocks();
+    /// Copies not freed yet of the channel lists and of every listed
+    /// channel's routes and slots, the newest of each included.
+    int listCopiesAlive() const;
 
     // -- Audio thread -----------------------------------------------------------
 

@@ -246,6 +246,14 @@ void MixerChannel::prepareIfRequested()
         prepare(m_conductor->getStreamInfo());
 }
 
+void MixerChannel::adoptBetweenBlocks()
+{
+    // A processor first seen in the new slots is prepared by the block that
+    // first runs it (runSlots compares the serials).
+    m_publishedRoutes.adopt([](const Routes&) {});
+    m_publishedSlots.adopt([](const SlotRow&) {});
+}
+
 void MixerChannel::transportChanged(int flags, double delta)
 {
     walkPublished(m_publishedSlots, [&](const MixerChannelSlot& slot) {

@@ -149,6 +149,13 @@ public:
     /// prepare() with the conductor's stream information when requestPrepare
     /// was called since the last prepare.
     void prepareIfRequested();
+    /// Takes the newest routes and slots without running them, as a block
+    /// would at its start; on the GUI thread only while it holds the engine
+    /// gate (Mixer::adoptBetweenBlocks).
+    void adoptBetweenBlocks();
+    /// Copies of the routes and of the slots not freed yet, the newest of
+    /// each included (GUI thread).
+    int copiesAlive() const { return m_publishedRoutes.listsAlive() + m_publishedSlots.listsAlive(); }
     /// Every slot's processor gets the transport flags and relocation delta.
     virtual void transportChanged(int flags, double delta);
     /// Renders one block. `inputs` are the device inputs (0, 1 or 2

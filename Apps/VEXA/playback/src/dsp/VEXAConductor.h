@@ -174,11 +174,12 @@ public:
     int playCount() const;
     int recordCount() const { return m_recordCount.load(std::memory_order_acquire); }
 
-    /// GUI thread, while no device thread can run a block (a bounce holds
-    /// the engine gate): runs the closures posted to the audio queue, in
-    /// order, without taking the audio thread's place. What was asked
-    /// before (a stop of every clip) then happens before what is cued next,
-    /// also when no block ran in between.
+    /// GUI thread, while no device thread can run a block (the engine gate
+    /// is held: by a bounce, or by the idle tick while no device runs):
+    /// runs the closures posted to the audio queue, in order, without
+    /// taking the audio thread's place. What was asked before (a stop of
+    /// every clip) then happens before what is cued next, also when no
+    /// block ran in between.
     void runAudioQueueBetweenBlocks();
     /// Queues `closure` for the audio thread's next runAudioQueue; false
     /// (with a warning) for an empty closure.
