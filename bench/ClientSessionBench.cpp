@@ -61,6 +61,15 @@ struct BenchClient
     UndoManager undo;
     std::unique_ptr<VEXAClient> client;
     SessionController* session = nullptr;
+    /// False, with the row skipped, when the session could not be saved.
+    bool ready(benchmark::State& state) const
+    {
+        if (!file.isEmpty())
+            return true;
+        state.SkipWithError("not saved");
+        return false;
+    }
+
     /// Empty when the session could not be saved.
     QString file;
 };
@@ -68,10 +77,8 @@ struct BenchClient
 void BM_ClientOpenSessionAgain(benchmark::State& state)
 {
     BenchClient bench;
-    if (bench.file.isEmpty()) {
-        state.SkipWithError("not saved");
+    if (!bench.ready(state))
         return;
-    }
     VEXAClient* client = bench.client.get();
     SessionController* session = bench.session;
     const QString& file = bench.file;
@@ -95,10 +102,8 @@ BENCHMARK(BM_ClientOpenSessionAgain)->Unit(benchmark::kMillisecond)->Iterations(
 void BM_ClientOpenSaveAsAgain(benchmark::State& state)
 {
     BenchClient bench;
-    if (bench.file.isEmpty()) {
-        state.SkipWithError("not saved");
+    if (!bench.ready(state))
         return;
-    }
     VEXAClient* client = bench.client.get();
     SessionController* session = bench.session;
     const QString& file = bench.file;
