@@ -16,7 +16,6 @@
 
 #include <QByteArray>
 #include <QHash>
-#include <QPair>
 #include <QSet>
 #include <QString>
 #include <QStringView>
