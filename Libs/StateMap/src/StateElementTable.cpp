@@ -1,10 +1,16 @@
 #include "StateElementTable.h"
 
+#include "StateXmlScanner.h"
+
 #include "StateMap/StatePath.h"
 
 #include <QDomDocument>
 #include <QDomElement>
+#include <QRandomGenerator>
 #include <QXmlStreamReader>
+
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -21,18 +27,211 @@ StateElementTable::Tag tagOf(const QStringRef& name)
     return StateElementTable::Tag::Other;
 }
 
+StateElementTable::Tag tagOf(const StateXmlScanner::Span& name)
+{
+    if (name.equals("state", 5))
+        return StateElementTable::Tag::State;
+    if (name.equals("node", 4))
+        return StateElementTable::Tag::Node;
+    if (name.equals("subset", 6))
+        return StateElementTable::Tag::Subset;
+    if (name.equals("StateXML", 8))
+        return StateElementTable::Tag::StateXml;
+    return StateElementTable::Tag::Other;
+}
+
 const QLatin1String kAttributeName("name");
 const QLatin1String kAttributeType("type");
 const QLatin1String kAttributeSize("size");
 const QLatin1String kAttributeRev("rev");
 
+/// Writes `text` as UTF-8 to `out` (room for three bytes per unit), a lone
+/// surrogate as its own three bytes: every QString has its one form, and a
+/// valid one the same bytes as its file.
+int toBytes(QStringView text, char* out)
+{
+    char* o = out;
+    const int size = int(text.size());
+    for (int i = 0; i < size; ++i) {
+        const uint c = text[i].unicode();
+        if (c < 0x80) {
+            *o++ = char(c);
+        } else if (c < 0x800) {
+            *o++ = char(0xc0 | c >> 6);
+            *o++ = char(0x80 | (c & 0x3f));
+        } else if (QChar::isHighSurrogate(c) && i + 1 < size && text[i + 1].isLowSurrogate()) {
+            const uint code = QChar::surrogateToUcs4(ushort(c), text[i + 1].unicode());
+            ++i;
+            *o++ = char(0xf0 | code >> 18);
+            *o++ = char(0x80 | (code >> 12 & 0x3f));
+            *o++ = char(0x80 | (code >> 6 & 0x3f));
+            *o++ = char(0x80 | (code & 0x3f));
+        } else {
+            *o++ = char(0xe0 | c >> 12);
+            *o++ = char(0x80 | (c >> 6 & 0x3f));
+            *o++ = char(0x80 | (c & 0x3f));
+        }
+    }
+    return int(o - out);
+}
+
+/// Per process: a file cannot choose names that all fall in one slot.
+uint64_t hashSeed()
+{
+    static const uint64_t seed = QRandomGenerator::system()->generate64() | 1;
+    return seed;
+}
+
 } // namespace
 
+// ------------------------------------------------------------- strings
 
+void StateElementTable::Strings::clear()
+{
+    m_strings.clear();
+    m_entries.clear();
+    m_bytes.clear();
+    m_slots.clear();
+}
+
+uint64_t StateElementTable::Strings::hashOf(const char* bytes, int size) const
+{
+    const uint64_t k = 0x9e3779b97f4a7c15ull;
+    uint64_t h = m_seed ^ (uint64_t(size) * k);
+    for (; size >= 8; bytes += 8, size -= 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes, 8);
+        h = (h ^ word) * k;
+        h ^= h >> 29;
+    }
+    uint64_t word = 0;
+    std::memcpy(&word, bytes, size_t(size));
+    h = (h ^ word) * k;
+    h ^= h >> 32;
+    h *= k;
+    return h ^ (h >> 29);
+}
+
+int StateElementTable::Strings::lookup(const char* bytes, int size, uint64_t hash, size_t* slot) const
+{
+    const size_t mask = m_slots.size() - 1;
+    for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
+        const int held = m_slots[i];
+        if (held == 0) {
+            *slot = i;
+            return kNone;
+        }
+        const Entry& entry = m_entries[size_t(held - 1)];
+        if (entry.hash == hash && entry.size == size &&
+            std::memcmp(m_bytes.data() + entry.begin, bytes, size_t(size)) == 0) {
+            *slot = i;
+            return held - 1;
+        }
+    }
+}
+
+void StateElementTable::Strings::grow()
+{
+    if (m_slots.empty())
+        m_seed = hashSeed();
+    m_slots.assign(std::max<size_t>(64, m_slots.size() * 2), 0);
+    const size_t mask = m_slots.size() - 1;
+    for (size_t e = 0; e < m_entries.size(); ++e) {
+        size_t i = size_t(m_entries[e].hash) & mask;
+        while (m_slots[i] != 0)
+            i = (i + 1) & mask;
+        m_slots[i] = int(e) + 1;
+    }
+}
+
+int StateElementTable::Strings::intern(const char* bytes, int size, const QString* value)
+{
+    // At most half full: a miss ends soon.
+    if ((m_entries.size() + 1) * 2 > m_slots.size())
+        grow();
+    const uint64_t hash = hashOf(bytes, size);
+    size_t slot;
+    const int found = lookup(bytes, size, hash, &slot);
+    if (found != kNone)
+        return found;
+    const int index = int(m_entries.size());
+    m_strings.push_back(value ? *value : QString::fromUtf8(bytes, size));
+    m_entries.push_back(Entry{hash, keyOf(m_strings.back()), int(m_bytes.size()), size});
+    m_bytes.append(bytes, size_t(size));
+    m_slots[slot] = index + 1;
+    return index;
+}
+
+uint64_t StateElementTable::Strings::keyOf(QStringView text) const
+{
+    return hashOf(reinterpret_cast<const char*>(text.utf16()), int(text.size()) * 2);
+}
+
+// ------------------------------------------------------------- children
+
+void StateElementTable::Children::clear()
+{
+    m_slots.clear();
+    m_count = 0;
+    m_shift = 64;
+}
+
+size_t StateElementTable::Children::slotOf(int parent, uint32_t tag) const
+{
+    // Fibonacci hashing of the two together.
+    const uint64_t both = uint64_t(uint32_t(parent)) << 32 | tag;
+    return size_t((both * 0x9e3779b97f4a7c15ull) >> m_shift);
+}
+
+void StateElementTable::Children::grow()
+{
+    std::vector<Slot> old;
+    old.swap(m_slots);
+    const size_t size = std::max<size_t>(64, old.size() * 2);
+    m_slots.resize(size);
+    m_shift = 64;
+    for (size_t n = size; n > 1; n >>= 1)
+        --m_shift;
+    const size_t mask = size - 1;
+    for (const Slot& slot : old) {
+        if (slot.parent == kNone)
+            continue;
+        size_t i = slotOf(slot.parent, slot.tag);
+        while (m_slots[i].parent != kNone)
+            i = (i + 1) & mask;
+        m_slots[i] = slot;
+    }
+}
+
+void StateElementTable::Children::reserve(size_t count)
+{
+    while (m_slots.size() < count * 2)
+        grow();
+}
+
+void StateElementTable::Children::addFirst(int parent, int name, uint64_t key, int child)
+{
+    // At most half full: a miss (a name not in the document) ends soon.
+    if ((m_count + 1) * 2 > m_slots.size())
+        grow();
+    const size_t mask = m_slots.size() - 1;
+    const uint32_t tag = uint32_t(key >> 32);
+    for (size_t i = slotOf(parent, tag);; i = (i + 1) & mask) {
+        Slot& slot = m_slots[i];
+        if (slot.parent == kNone) {
+            slot = Slot{parent, name, child, tag};
+            ++m_count;
+            return;
+        }
+        if (slot.parent == parent && slot.name == name)
+            return;
+    }
+}
+
+// ------------------------------------------------------------- the table
 
 void StateElementTable::clear()
 {
-    // The keys first: their names live in the strings.
     m_children.clear();
     m_elements.clear();
     m_text.clear();
@@ -57,13 +256,9 @@ int StateElementTable::open(int* lastChild, Tag tag)
 void StateElementTable::addChild(int parent, int index)
 {
     // Only the first child of a name: the one every lookup finds.
-    const QString& name = m_elements[size_t(index)].name;
-    if (name.isEmpty())
-        return;
-    // One lookup: a new entry starts at 0, so the index is kept plus one.
-    int& entry = m_children[ChildKey{parent, QStringView(name)}];
-    if (entry == 0)
-        entry = index + 1;
+    const int name = m_elements[size_t(index)].nameId;
+    if (name != kNone)
+        m_children.addFirst(parent, name, m_strings.key(name), index);
 }
 
 void StateElementTable::close(int index)
@@ -85,18 +280,90 @@ void StateElementTable::appendText(const QChar* text, int length)
     }
 }
 
-QString StateElementTable::shared(const QString& value)
+int StateElementTable::shared(const QString& value)
 {
-    const auto it = m_strings.constFind(value);
-    if (it != m_strings.constEnd())
-        return *it;
-    m_strings.insert(value);
-    return value;
+    std::string bytes(size_t(value.size()) * 3, '\0');
+    const int size = toBytes(value, &bytes[0]);
+    return m_strings.intern(bytes.data(), size, &value);
 }
 
-bool StateElementTable::read(const QByteArray& xml, int maxDepth, QString* error)
+bool StateElementTable::read(const QByteArray& xml, int maxDepth, QString* error, Reader first)
 {
+    if (first == Reader::Scanner) {
+        clear();
+        m_lastReader = Reader::Scanner;
+        if (readScanned(xml, maxDepth)) {
+            m_text.squeeze();
+            return true;
+        }
+    }
     clear();
+    m_lastReader = Reader::StreamReader;
+    return readStreamed(xml, maxDepth, error);
+}
+
+bool StateElementTable::readScanned(const QByteArray& xml, int maxDepth)
+{
+    // As readStreamed: all the text's room at once, a guess for the elements.
+    m_text.reserve(xml.size());
+    m_elements.reserve(size_t(xml.size() / 96 + 1));
+    m_children.reserve(size_t(xml.size() / 96 + 1));
+    StateXmlScanner scanner(xml);
+    std::vector<std::pair<int, int>> stack;
+    int lastRoot = kNone;
+    while (true) {
+        switch (scanner.next()) {
+        case StateXmlScanner::Token::StartElement: {
+            // Too deep: the stream reader refuses it, with its message.
+            if (int(stack.size()) >= maxDepth)
+                return false;
+            const int parent = stack.empty() ? kNone : stack.back().first;
+            int* lastChild = stack.empty() ? &lastRoot : &stack.back().second;
+            const StateXmlScanner::Span tag = scanner.name();
+            const int index = open(lastChild, tagOf(tag));
+            Element& element = m_elements.back();
+            const int count = scanner.attributeCount();
+            for (int i = 0; i < count; ++i) {
+                const StateXmlScanner::Span key = scanner.attributeName(i);
+                const StateXmlScanner::Span value = scanner.attributeValue(i);
+                if (key.equals("name", 4)) {
+                    const int id = m_strings.intern(value.data, value.size);
+                    element.name = m_strings.at(id);
+                    element.nameId = value.size > 0 ? id : kNone;
+                } else if (key.equals("type", 4)) {
+                    element.type = m_strings.at(m_strings.intern(value.data, value.size));
+                    element.hasType = true;
+                } else if (key.equals("size", 4)) {
+                    element.size = m_strings.at(m_strings.intern(value.data, value.size));
+                    element.hasSize = true;
+                } else if (parent == kNone && key.equals("rev", 3)) {
+                    m_rootRev = QString::fromUtf8(value.data, value.size);
+                }
+            }
+            if (parent == kNone)
+                m_rootTag = QString::fromUtf8(tag.data, tag.size);
+            else
+                addChild(parent, index);
+            stack.emplace_back(index, kNone);
+            break;
+        }
+        case StateXmlScanner::Token::EndElement:
+            close(stack.back().first);
+            stack.pop_back();
+            break;
+        case StateXmlScanner::Token::Text:
+            scanner.appendTextLatin1(&m_text);
+            break;
+        case StateXmlScanner::Token::EndDocument:
+            return true;
+        case StateXmlScanner::Token::Unsure:
+            return false;
+        }
+    }
+}
+
+bool StateElementTable::readStreamed(const QByteArray& xml, int maxDepth, QString* error)
+{
     // Room for all of it at once: the text below the elements is most of a
     // file, and growing a buffer of a few megabytes step by step copies it
     // again and again. The elements' room is a guess (a state of a session
@@ -124,13 +391,15 @@ bool StateElementTable::read(const QByteArray& xml, int maxDepth, QString* error
             Element& element = m_elements.back();
             for (const QXmlStreamAttribute& attribute : attributes) {
                 const QStringRef key = attribute.qualifiedName();
-                if (key == kAttributeName)
-                    element.name = shared(attribute.value().toString());
-                else if (key == kAttributeType) {
-                    element.type = shared(attribute.value().toString());
+                if (key == kAttributeName) {
+                    const int id = shared(attribute.value().toString());
+                    element.name = m_strings.at(id);
+                    element.nameId = element.name.isEmpty() ? kNone : id;
+                } else if (key == kAttributeType) {
+                    element.type = m_strings.at(shared(attribute.value().toString()));
                     element.hasType = true;
                 } else if (key == kAttributeSize) {
-                    element.size = shared(attribute.value().toString());
+                    element.size = m_strings.at(shared(attribute.value().toString()));
                     element.hasSize = true;
                 } else if (parent == kNone && key == kAttributeRev) {
                     m_rootRev = attribute.value().toString();
@@ -188,11 +457,13 @@ void StateElementTable::take(const QDomDocument& document)
         const QString tag = e.tagName();
         const int index = open(lastChild, tagOf(QStringRef(&tag)));
         Element& element = m_elements.back();
-        element.name = shared(e.attribute(kAttributeName));
+        const int name = shared(e.attribute(kAttributeName));
+        element.name = m_strings.at(name);
+        element.nameId = element.name.isEmpty() ? kNone : name;
         element.hasType = e.hasAttribute(kAttributeType);
-        element.type = shared(e.attribute(kAttributeType));
+        element.type = m_strings.at(shared(e.attribute(kAttributeType)));
         element.hasSize = e.hasAttribute(kAttributeSize);
-        element.size = shared(e.attribute(kAttributeSize));
+        element.size = m_strings.at(shared(e.attribute(kAttributeSize)));
         if (parent != kNone)
             addChild(parent, index);
         return index;
@@ -230,7 +501,10 @@ QByteArray StateElementTable::textOf(int element) const
 
 int StateElementTable::child(int parent, QStringView name) const
 {
-    return m_children.value(ChildKey{parent, name}, 0) - 1;
+    if (name.isEmpty())
+        return kNone;
+    return m_children.find(parent, m_strings.keyOf(name),
+                           [&](int candidate) { return QStringView(m_strings.at(candidate)) == name; });
 }
 
 int StateElementTable::find(int parent, const QString& path) const

@@ -3,24 +3,26 @@
 // compact table in document order instead of a DOM tree. An element keeps
 // only what reading takes: its tag, its "name", "type" and "size"
 // attributes, and the text below it (as Latin-1, the form a payload is
-// decoded from). Attribute values are shared between the elements that
-// hold the same one (a session repeats its state names, types and sizes
-// thousands of times). A child is found by name through one hash instead
-// of a walk over its siblings.
+// decoded from). Attribute values are kept once each and shared between the
+// elements that hold the same one (a session repeats its state names, types
+// and sizes thousands of times), each with a hash computed once. A child is
+// found by its parent and its name's hash in one open-addressing table,
+// instead of a walk over its siblings or a node allocated per element.
 //
-// A file is read in one pass of QXmlStreamReader, which keeps no tree and
-// takes no stack per level: the depth bound is checked as it goes, before
-// anything deeper is stored.
+// A file is read in one pass of StateXmlScanner, straight from its UTF-8
+// bytes; a file outside what that knows for certain is read again, whole, by
+// QXmlStreamReader, so its table and its error are what that reader makes of
+// it. Neither keeps a tree or takes stack per level: the depth bound is
+// checked as they go, before anything deeper is stored.
 //
 // Built and read on one thread (the map's, by the reader that owns it).
 
 #include <QByteArray>
-#include <QHash>
-#include <QSet>
 #include <QString>
 #include <QStringView>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class QDomDocument;
@@ -44,15 +46,23 @@ public:
         /// The text below it, in document order: [textBegin, textEnd) of text.
         int textBegin = 0;
         int textEnd = 0;
+        /// The name's index among the table's strings, kNone when empty.
+        int nameId = kNone;
         Tag tag = Tag::Other;
         bool hasType = false;
         bool hasSize = false;
     };
 
+    /// Which reader built the table.
+    enum class Reader : uint8_t { Scanner, StreamReader };
+
     /// Reads `xml`, replacing what the table held; false when it is not
     /// well formed or nests deeper than `maxDepth` elements (the table is
-    /// then empty and `error` says why).
-    bool read(const QByteArray& xml, int maxDepth, QString* error);
+    /// then empty and `error` says why). `first` is the reader tried first:
+    /// Reader::StreamReader skips the scanner (to compare the two).
+    bool read(const QByteArray& xml, int maxDepth, QString* error, Reader first = Reader::Scanner);
+    /// The reader that built the table at the last read().
+    Reader lastReader() const { return m_lastReader; }
     /// Takes the elements of a parsed document, replacing what it held.
     void take(const QDomDocument& document);
 
@@ -82,7 +92,89 @@ public:
     int countNodes(int element) const;
 
 private:
+    /// The table's strings, each kept once, found by their bytes (UTF-8, a
+    /// lone surrogate as its three-byte form so that every QString has one).
+    /// Each also has a key, a hash of its UTF-16 form, by which a name asked
+    /// for as a QStringView is found without converting it.
+    class Strings
+    {
+    public:
+        void clear();
+        /// The index of the string of these bytes; added when new, from
+        /// `value` when given, else from the bytes.
+        int intern(const char* bytes, int size, const QString* value = nullptr);
+        const QString& at(int index) const { return m_strings[size_t(index)]; }
+        uint64_t key(int index) const { return m_entries[size_t(index)].key; }
+        uint64_t keyOf(QStringView text) const;
+
+    private:
+        uint64_t hashOf(const char* bytes, int size) const;
+        int lookup(const char* bytes, int size, uint64_t hash, size_t* slot) const;
+        void grow();
+
+        struct Entry
+        {
+            uint64_t hash;
+            uint64_t key;
+            int begin;
+            int size;
+        };
+        std::vector<QString> m_strings;
+        std::vector<Entry> m_entries;
+        std::string m_bytes;
+        /// Open addressing: the index of a string plus one, 0 when free.
+        std::vector<int> m_slots;
+        uint64_t m_seed = 0;
+    };
+
+    /// (parent, name) -> the first child of that name, open addressing with
+    /// linear probing over the parent and the name's key.
+    class Children
+    {
+    public:
+        void clear();
+        /// Room for `count` children without growing.
+        void reserve(size_t count);
+        /// Keeps `child` unless the parent has a child of that name already.
+        void addFirst(int parent, int name, uint64_t key, int child);
+        /// The child kept for `parent` and a name of this key for which
+        /// `isName(name index)`, or kNone.
+        template <typename IsName>
+        int find(int parent, uint64_t key, IsName isName) const
+        {
+            if (m_slots.empty())
+                return kNone;
+            const size_t mask = m_slots.size() - 1;
+            const uint32_t tag = uint32_t(key >> 32);
+            for (size_t i = slotOf(parent, tag);; i = (i + 1) & mask) {
+                const Slot& slot = m_slots[i];
+                if (slot.parent == kNone)
+                    return kNone;
+                if (slot.parent == parent && slot.tag == tag && isName(slot.name))
+                    return slot.child;
+            }
+        }
+
+    private:
+        size_t slotOf(int parent, uint32_t tag) const;
+        void grow();
+
+        struct Slot
+        {
+            int parent = kNone;
+            int name = kNone;
+            int child = kNone;
+            /// The high half of the name's key: most other names fail here.
+            uint32_t tag = 0;
+        };
+        std::vector<Slot> m_slots;
+        size_t m_count = 0;
+        int m_shift = 64;
+    };
+
     void clear();
+    bool readScanned(const QByteArray& xml, int maxDepth);
+    bool readStreamed(const QByteArray& xml, int maxDepth, QString* error);
     /// Starts an element after `*lastChild` (its parent's last child so far,
     /// or kNone), which becomes it; returns its index.
     int open(int* lastChild, Tag tag);
@@ -90,23 +182,14 @@ private:
     void addChild(int parent, int index);
     void close(int element);
     void appendText(const QChar* text, int length);
-    /// The one copy of `value` the table holds.
-    QString shared(const QString& value);
+    /// The index of the one copy of `value` the table holds.
+    int shared(const QString& value);
 
     std::vector<Element> m_elements;
     QByteArray m_text;
-    /// A parent and a name; the name's characters belong to a string of
-    /// m_strings, so a lookup needs no string of its own.
-    struct ChildKey
-    {
-        int parent;
-        QStringView name;
-        bool operator==(const ChildKey& other) const { return parent == other.parent && name == other.name; }
-    };
-    friend uint qHash(const ChildKey& key, uint seed) { return qHash(key.name, seed) ^ uint(key.parent) * 0x9e3779b1u; }
-    /// (parent, name) -> its first child of that name, plus one.
-    QHash<ChildKey, int> m_children;
-    QSet<QString> m_strings;
+    Strings m_strings;
+    Children m_children;
     QString m_rootTag;
     QString m_rootRev;
+    Reader m_lastReader = Reader::Scanner;
 };

@@ -1,0 +1,269 @@
+// The element table read by its own scanner against the same table read by
+// QXmlStreamReader: every construct the scanner knows gives the same table,
+// everything else goes to the stream reader whole (and is refused as it
+// refuses it). The child index answers as a walk over the children would.
+#include "StateElementTable.h"
+
+#include <gtest/gtest.h>
+
+#include <QDirIterator>
+#include <QFile>
+#include <QStringList>
+
+#include <string>
+
+namespace {
+
+constexpr int kDepth = 256;
+
+/// Everything the table holds, element by element, and what each child
+/// lookup finds.
+std::string describe(const StateElementTable& table)
+{
+    if (table.isEmpty())
+        return "(empty)";
+    QString out = QStringLiteral("root %1 rev [%2]\n").arg(table.rootTag(), table.rootRev());
+    for (int e = 0; e < table.at(0).end; ++e) {
+        const StateElementTable::Element& element = table.at(e);
+        out += QStringLiteral("%1 tag %2 name [%3] type %4[%5] size %6[%7] end %8 next %9 text [%10]\n")
+                   .arg(e)
+                   .arg(int(element.tag))
+                   .arg(element.name)
+                   .arg(element.hasType)
+                   .arg(element.type)
+                   .arg(element.hasSize)
+                   .arg(element.size)
+                   .arg(element.end)
+                   .arg(element.nextSibling)
+                   .arg(QString::fromLatin1(table.textOf(e).toHex()));
+        for (int c = table.firstChild(e); c != StateElementTable::kNone; c = table.nextSibling(c))
+            out += QStringLiteral("  child [%1] -> %2\n").arg(table.at(c).name).arg(table.child(e, table.at(c).name));
+    }
+    return out.toStdString();
+}
+
+struct Reading
+{
+    bool ok;
+    QString error;
+    std::string table;
+    StateElementTable::Reader reader;
+};
+
+Reading readWith(const QByteArray& xml, StateElementTable::Reader first)
+{
+    StateElementTable table;
+    Reading reading;
+    reading.ok = table.read(xml, kDepth, &reading.error, first);
+    reading.table = describe(table);
+    reading.reader = table.lastReader();
+    return reading;
+}
+
+/// Reads `xml` both ways; they must agree. Returns the scanner's reading.
+Reading readBothWays(const QByteArray& xml)
+{
+    const Reading scanned = readWith(xml, StateElementTable::Reader::Scanner);
+    const Reading streamed = readWith(xml, StateElementTable::Reader::StreamReader);
+    EXPECT_EQ(scanned.ok, streamed.ok) << xml.toStdString();
+    EXPECT_EQ(scanned.error, streamed.error) << xml.toStdString();
+    EXPECT_EQ(scanned.table, streamed.table) << xml.toStdString();
+    return scanned;
+}
+
+QByteArray nested(int depth)
+{
+    return QByteArray("<a>").repeated(depth) + "x" + QByteArray("</a>").repeated(depth);
+}
+
+struct Case
+{
+    const char* what;
+    QByteArray xml;
+};
+
+TEST(StateElementTableTest, TheScannerBuildsTheTableTheStreamReaderBuilds)
+{
+    const Case cases[] = {
+        {"declaration", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<StateXML rev=\"1.4.1.0\"/>"},
+        {"declaration, single quotes, standalone",
+         "<?xml version='1.0' encoding='utf-8' standalone='yes' ?>\r\n<a/>"},
+        {"declaration, version only", "<?xml version = \"1.0\"?><a/>"},
+        {"no declaration", "<a></a>"},
+        {"comments everywhere", "<!-- one --><!----><a><!-- two - x --><b/><!--\xc3\xa9--></a>  <!-- three -->\n"},
+        {"blanks between elements", "\n\t<a>\r\n  <b name=\"x\" type=\"1\" size=\"2\">  \r\n</b>\n\t</a>\n\n"},
+        {"attribute quotes", "<a name='say \"hi\"' type=\"it's\" size = '3' other=\">\"/>"},
+        {"attribute entities", "<a name=\"&amp;&lt;&gt;&quot;&apos;\" type=\"&#65;&#x42;&#x20ac;&#128512;\"/>"},
+        {"attribute blanks", "<a name=\"a\tb\nc\r\nd\re\" type=\"&#10;&#13;&#9;\" size=\" \"/>"},
+        {"attribute beyond ASCII", "<a name=\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\" rev=\"\xc3\xa9\"/>"},
+        {"root attributes", "<StateXML rev=\"1.&#50;\" name=\"root\" type=\"t\" size=\"s\"><state name=\"a\"/></StateXML>"},
+        {"text entities", "<a><state> x &amp; &lt;y&gt; &quot;&apos; &#65;&#x42;</state></a>"},
+        {"text beyond Latin-1", "<a>\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 &#xe9;&#x20ac;&#x1f600; \x7f\xc2\x85</a>"},
+        {"text line breaks", "<a>x\r\ny\rz\n\r</a>"},
+        {"a reference is never blank", "<a>  &#32;  </a>"},
+        {"a blank run beside a comment", "<a>  <!-- c -->  x  <b/>\t</a>"},
+        {"CDATA", "<a><![CDATA[ <&> ]] ]>]]><![CDATA[]]><![CDATA[  ]]>x<![CDATA[y\r\nz]]>w</a>"},
+        {"CDATA beyond ASCII", "<a><![CDATA[\xc3\xa9\xe2\x82\xac]]></a>"},
+        {"closing brackets in text", "<a>]] ] ]]x</a>"},
+        {"greater-than in text", "<a>a > b</a>"},
+        {"empty elements", "<a><b/><c /><d></d><e name=\"x\"/></a >"},
+        {"tags", "<StateXML><subset name=\"s\"><node name=\"n\"><state name=\"v\">1</state></node></subset>"
+                 "<other name=\"o\"/><State name=\"S\"/></StateXML>"},
+        {"names", "<a.b-c_d e_f.g-h=\"1\" _x=\"2\"/>"},
+        {"duplicate and empty names",
+         "<r><n name=\"x\">1</n><n name=\"\">2</n><n name=\"x\">3</n><n>4</n><n name=\"y\"/><n name=\"x\"/></r>"},
+        {"names that differ by a byte", "<r><n name=\"ab\"/><n name=\"a\"/><n name=\"abc\"/><n name=\"aB\"/></r>"},
+        {"same names under other parents",
+         "<r><p name=\"p\"><c name=\"c\">1</c></p><q name=\"q\"><c name=\"c\">2</c><c name=\"c\">3</c></q></r>"},
+        {"text around children", "<r>a<b>b</b>c<d>d<e/>e</d>f</r>"},
+        {"nested as deep as allowed", nested(kDepth)},
+        {"long runs", "<a>" + QByteArray(100000, ' ') + QByteArray(70000, 'x') + "&amp;" + QByteArray(50000, ' ') +
+                          "<b>" + QByteArray(30000, 'y') + QByteArray("\r\n").repeated(40000) + "</b>" +
+                          QByteArray("\r\n").repeated(40000) + "</a>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Reading reading = readBothWays(c.xml);
+        EXPECT_TRUE(reading.ok) << reading.error.toStdString();
+        EXPECT_EQ(reading.reader, StateElementTable::Reader::Scanner);
+    }
+}
+
+TEST(StateElementTableTest, WhatTheScannerDoesNotKnowGoesToTheStreamReaderWhole)
+{
+    struct Refusal
+    {
+        const char* what;
+        QByteArray xml;
+        /// What the stream reader makes of it.
+        bool taken;
+    };
+    const Refusal cases[] = {
+        {"a DOCTYPE", "<!DOCTYPE a><a>x</a>", true},
+        {"a processing instruction", "<a><?pi x?>y</a>", true},
+        {"a processing instruction first", "<?xml-stylesheet href=\"x\"?><a/>", true},
+        {"another encoding", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xc3\xa9</a>", true},
+        {"a byte-order mark", "\xef\xbb\xbf<a>x</a>", true},
+        {"a byte-order mark inside",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<StateXML rev=\"1.4.1.0\">\n    <subset name=\"Client\" "
+         "type=\"\">\n        <state name=\"A\" type=\"2\" size=\"4\"><![CDATA[AAAAAA==]]></state>\n     #  "
+         "<node name=\"\xef\xbb\xbf" "er\" type=\"Node\">\n    \n        </node>\n    </subset>\n</StateXML>\n",
+         true},
+        {"a prefixed name", "<a x:y=\"1\"/>", true},
+        {"a name beyond ASCII", "<\xc3\xa9/>", true},
+        {"many digits in a reference", "<a>&#00000065;</a>", true},
+        {"a declaration not first", " <?xml version=\"1.0\"?><a/>", false},
+        {"version 1.1", "<?xml version=\"1.1\"?><a/>", false},
+        {"bytes that are not UTF-8", "<a>\xc3\x28</a>", false},
+        {"a lone continuation byte", "<a name=\"\x80\"/>", false},
+        {"a surrogate in UTF-8", "<a>\xed\xa0\x80</a>", false},
+        {"a control character", "<a>\x01</a>", false},
+        {"a control character in a value", "<a name=\"\x02\"/>", false},
+        {"a non-character", "<a>\xef\xbf\xbe</a>", false},
+        {"an unknown entity", "<a>&nbsp;</a>", false},
+        {"an upper-case X", "<a>&#X41;</a>", false},
+        {"an unterminated reference", "<a>&#65</a>", false},
+        {"a reference to nothing", "<a>&#0;</a>", false},
+        {"a reference to a surrogate", "<a name=\"&#xD800;\"/>", false},
+        {"a bare ampersand", "<a>a & b</a>", false},
+        {"end of CDATA in text", "<a>x]]>y</a>", false},
+        {"two dashes in a comment", "<a><!-- a -- b --></a>", false},
+        {"a comment ending in three dashes", "<a><!-- a ---></a>", false},
+        {"an unterminated comment", "<a><!-- a </a>", false},
+        {"CDATA outside the root", "<![CDATA[x]]><a/>", false},
+        {"unterminated CDATA", "<a><![CDATA[x</a>", false},
+        {"a mismatched end tag", "<a><b></a></b>", false},
+        {"an end tag that only starts the name", "<ab></a>", false},
+        {"an unclosed element", "<a><b></b>", false},
+        {"a stray end tag", "</a>", false},
+        {"two roots", "<a/><b/>", false},
+        {"text after the root", "<a/>x", false},
+        {"text before the root", "x<a/>", false},
+        {"an entity outside the root", "<a/>&amp;", false},
+        {"nothing", "", false},
+        {"only blanks", " \n ", false},
+        {"only a declaration", "<?xml version=\"1.0\"?>", false},
+        {"a duplicate attribute", "<a b=\"1\" b=\"2\"/>", false},
+        {"attributes without a blank between", "<a b=\"1\"c=\"2\"/>", false},
+        {"a value without quotes", "<a b=1/>", false},
+        {"a less-than in a value", "<a b=\"<\"/>", false},
+        {"an unterminated value", "<a b=\"x/>", false},
+        {"a blank in an empty-element tag", "<a/ >", false},
+        {"a blank after the less-than", "< a/>", false},
+        {"a blank in an end tag", "<a></ a>", false},
+        {"a name starting with a digit", "<1a/>", false},
+        {"nested one deeper than allowed", nested(kDepth + 1), false},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Reading reading = readBothWays(c.xml);
+        EXPECT_EQ(reading.reader, StateElementTable::Reader::StreamReader);
+        EXPECT_EQ(reading.ok, c.taken) << reading.error.toStdString();
+        if (!reading.ok) {
+            EXPECT_FALSE(reading.error.isEmpty());
+            EXPECT_EQ(reading.table, "(empty)");
+        }
+    }
+}
+
+TEST(StateElementTableTest, DepthIsRefusedWithItsMessage)
+{
+    StateElementTable table;
+    QString error;
+    EXPECT_FALSE(table.read(nested(kDepth + 1), kDepth, &error));
+    EXPECT_EQ(error, QStringLiteral("elements nested deeper than 256 levels"));
+    EXPECT_TRUE(table.isEmpty());
+}
+
+TEST(StateElementTableTest, TheDemoSessionsReadTheSameBothWays)
+{
+    QStringList files;
+    QDirIterator it(QStringLiteral(VARNEL_DEMO_SONGS), {QStringLiteral("*.vns")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    ASSERT_FALSE(files.isEmpty());
+    for (const QString& name : files) {
+        SCOPED_TRACE(name.toStdString());
+        QFile file(name);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const Reading reading = readBothWays(file.readAll());
+        EXPECT_TRUE(reading.ok);
+        EXPECT_EQ(reading.reader, StateElementTable::Reader::Scanner);
+    }
+}
+
+TEST(StateElementTableTest, AChildIsTheFirstOfItsNameAsAWalkFindsIt)
+{
+    // Many children under one parent and the same names under many parents:
+    // the index grows and its slots collide.
+    QByteArray xml = "<r>";
+    for (int p = 0; p < 300; ++p) {
+        xml += "<p name=\"p" + QByteArray::number(p) + "\">";
+        for (int c = 0; c < 40; ++c)
+            xml += "<c name=\"c" + QByteArray::number((c * 7 + p) % 30) + "\"/>";
+        xml += "</p>";
+    }
+    xml += "</r>";
+    StateElementTable table;
+    QString error;
+    ASSERT_TRUE(table.read(xml, kDepth, &error));
+    const QStringList probes = {QStringLiteral("c0"), QStringLiteral("c29"), QStringLiteral("c30"),
+                                QStringLiteral("p0"), QString(), QString(QChar(0xe9)),
+                                QString(QChar(0xd800))};
+    for (int e = 0; e < table.at(0).end; ++e) {
+        for (const QString& name : probes) {
+            int expected = StateElementTable::kNone;
+            for (int c = table.firstChild(e); c != StateElementTable::kNone; c = table.nextSibling(c)) {
+                if (!name.isEmpty() && table.at(c).name == name) {
+                    expected = c;
+                    break;
+                }
+            }
+            ASSERT_EQ(table.child(e, name), expected) << e << " " << name.toStdString();
+        }
+    }
+    EXPECT_EQ(table.child(0, QStringLiteral("p299")), table.at(0).end - 41);
+}
+
+} // namespace
