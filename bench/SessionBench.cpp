@@ -20,6 +20,7 @@
 //
 // Run pinned to one core: taskset -c 2 build/bin/SessionBench
 #include "BenchMemory.h"
+#include "StateElementTable.h"
 #include "ControllersTest/TestInstruments.h"
 
 #include "Arranger/SongArrangerController.h"
@@ -36,6 +37,7 @@
 #include "dsp/SongArranger.h"
 #include "dsp/VEXAConductor.h"
 
+#include "StateMap/StateDeSerializer.h"
 #include "StateMap/StateMap.h"
 #include "StateMap/StateNode.h"
 #include "StateMap/TranslatorFactory.h"
@@ -360,6 +362,40 @@ BENCHMARK(BM_OpenSessionWithManyClips)
     ->Arg(kWideClips / 100)
     ->Arg(kWideClips / 10)
     ->Arg(kWideClips);
+
+// The state file of the wide clip sessions read into the element table alone,
+// by the scanner (second argument 0) and by QXmlStreamReader (1); the rate is
+// megabytes of file per second.
+void BM_ReadElementTable(benchmark::State& state)
+{
+    BenchSession& b = benchOf(Content::ManyClips, int(state.range(0)));
+    QFile file(b.file);
+    if (!file.open(QIODevice::ReadOnly)) {
+        state.SkipWithError("no file");
+        return;
+    }
+    const QByteArray xml = file.readAll();
+    const auto reader = state.range(1) == 0 ? StateElementTable::Reader::Scanner
+                                            : StateElementTable::Reader::StreamReader;
+    StateElementTable table;
+    for (auto _ : state) {
+        QString error;
+        if (!table.read(xml, StateDeSerializer::kMaxDepth, &error, reader))
+            state.SkipWithError("not read");
+    }
+    if (table.lastReader() != reader)
+        state.SkipWithError("read by the other reader");
+    state.SetLabel(reader == StateElementTable::Reader::Scanner ? "scanner" : "stream reader");
+    state.counters["mb_s"] =
+        benchmark::Counter(double(xml.size()) / 1e6 * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["file_mb"] = double(xml.size()) / 1e6;
+}
+BENCHMARK(BM_ReadElementTable)
+    ->Unit(benchmark::kMillisecond)
+    ->Args({kWideClips / 100, 0})
+    ->Args({kWideClips / 100, 1})
+    ->Args({kWideClips / 10, 0})
+    ->Args({kWideClips / 10, 1});
 
 } // namespace
 
