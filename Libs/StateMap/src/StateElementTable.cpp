@@ -105,7 +105,9 @@ uint64_t StateElementTable::Strings::hashOf(const char* bytes, int size) const
         h ^= h >> 29;
     }
     uint64_t word = 0;
-    std::memcpy(&word, bytes, size_t(size));
+    // An empty string's bytes may be null (a null QString's view).
+    if (size > 0)
+        std::memcpy(&word, bytes, size_t(size));
     h = (h ^ word) * k;
     h ^= h >> 32;
     h *= k;
