@@ -207,14 +207,16 @@ void StateElementTable::Children::grow()
 
 void StateElementTable::Children::reserve(size_t count)
 {
-    while (m_slots.size() < count * 2)
+    while (m_slots.size() * 3 < count * 4)
         grow();
 }
 
 void StateElementTable::Children::addFirst(int parent, int name, uint64_t key, int child)
 {
-    // At most half full: a miss (a name not in the document) ends soon.
-    if ((m_count + 1) * 2 > m_slots.size())
+    // At most three quarters full: a miss (a name not in the document, a new
+    // child) ends within a few slots, and a session of millions of states
+    // keeps its index in 16 bytes a slot, under 22 a child.
+    if ((m_count + 1) * 4 > m_slots.size() * 3)
         grow();
     const size_t mask = m_slots.size() - 1;
     const uint32_t tag = uint32_t(key >> 32);
@@ -306,9 +308,12 @@ bool StateElementTable::read(const QByteArray& xml, int maxDepth, QString* error
 
 bool StateElementTable::readScanned(const QByteArray& xml, int maxDepth)
 {
-    // As readStreamed: all the text's room at once, a guess for the elements.
+    // As readStreamed: all the text's room at once, a guess for the
+    // elements, here a generous one (room never used is never touched, and a
+    // session's states take from 70 bytes each): moving millions of elements
+    // to a larger vector costs more than the address space.
     m_text.reserve(xml.size());
-    m_elements.reserve(size_t(xml.size() / 96 + 1));
+    m_elements.reserve(size_t(xml.size() / 48 + 1));
     m_children.reserve(size_t(xml.size() / 96 + 1));
     StateXmlScanner scanner(xml);
     std::vector<std::pair<int, int>> stack;
