@@ -6,8 +6,8 @@
 // 1.0, UTF-8), comments, blanks between elements, elements with attributes
 // in single or double quotes, the five predefined entities and character
 // references, CDATA sections and text. It reports Token::Unsure for anything
-// else, and for anything malformed: a DOCTYPE, a processing instruction, an
-// other encoding, bytes that are not UTF-8 or not characters XML allows, a
+// else, and for anything malformed: a DOCTYPE, a processing instruction,
+// another encoding, bytes that are not UTF-8 or not characters XML allows, a
 // tag left open, a name it would have to guess at. The caller then reads the
 // whole document with QXmlStreamReader, so such a file reads (or fails, with
 // its message) exactly as it always did. What it does report is what
