@@ -112,15 +112,19 @@ ChildListTranslator* childListOf(Property* list)
 /// A state the map holds a value of that its node does not list is one no
 /// file was written with: a request, a trigger, a live value. Such a state
 /// acts when written, so a file never writes it (it may come from anyone).
-bool refusedFromFile(StateMap* map, const QString& path, bool listed)
+bool refusedFromFile(StateMap* map, const std::string& path, bool listed)
 {
     if (listed)
         return false;
-    const QByteArray key = path.toUtf8();
-    if (!map->hasProperty(key.constData()) || map->getProperty(key.constData())->state()._type == StateType::Empty)
+    if (!map->hasProperty(path.c_str()) || map->getProperty(path.c_str())->state()._type == StateType::Empty)
         return false;
-    qWarning("StateDeSerializer: %s is not a saved state; its value in the file is ignored", key.constData());
+    qWarning("StateDeSerializer: %s is not a saved state; its value in the file is ignored", path.c_str());
     return true;
+}
+
+bool refusedFromFile(StateMap* map, const QString& path, bool listed)
+{
+    return !listed && refusedFromFile(map, path.toStdString(), listed);
 }
 
 } // namespace
@@ -156,6 +160,7 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
     }
     if (!m_prefix.endsWith(QLatin1Char('/')))
         m_prefix += QLatin1Char('/');
+    m_prefixUtf8 = m_prefix.toStdString();
     // One pass into the table: no document tree, and the depth bound holds
     // before anything deeper is kept.
     const bool parsed = m_elements->read(file.readAll(), kMaxDepth, &m_error);
@@ -191,6 +196,7 @@ StateDeSerializer::StateDeSerializer(QDomDocument* document, StateMap* map, cons
     : m_map(map), m_elements(new StateElementTable), m_document(document ? *document : QDomDocument()),
       m_prefix(prefix), m_merge(merge)
 {
+    m_prefixUtf8 = m_prefix.toStdString();
     m_elements->take(m_document);
     if (m_map)
         m_map->setDeserializer(this);
@@ -224,7 +230,8 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
 {
     if (!node || !m_map)
         return false;
-    const QString nodePath = QString::fromStdString(node->path());
+    const std::string nodePathUtf8 = node->path();
+    const QString nodePath = QString::fromStdString(nodePathUtf8);
     // Through the index: a search from the root for each of a node's n
     // children walks its n siblings each time.
     const int element = indexedElement(nodePath);
@@ -233,7 +240,7 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
     const StateElementTable& elements = *m_elements;
 
     StateMap* map = m_map.get();
-    qel::refptr<Property> children(map->property(node->path() + "/children"));
+    qel::refptr<Property> children(map->property(nodePathUtf8 + "/children"));
     const QStringList listedBefore = ChildListTranslator::namesOf(children->state());
     // The names the document mentions: a set, as a node may have thousands.
     QSet<QString> matched;
@@ -279,13 +286,16 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
                 continue;
             }
             const bool listed = listedNames.contains(name);
-            const QString direct = nodePath + QLatin1Char('/') + name;
-            const QString proxy = direct + QStringLiteral("Proxy");
-            const QString target = map->hasProperty(proxy.toUtf8().constData()) ? proxy : direct;
+            std::string direct = nodePathUtf8;
+            direct += '/';
+            direct += name.toStdString();
+            std::string target = direct + "Proxy";
+            if (!map->hasProperty(target.c_str()))
+                target = direct;
             if (refusedFromFile(map, direct, listed) || (target != direct && refusedFromFile(map, target, listed)))
                 continue;
-            held.push_back(map->property(target.toStdString()));
-            readTableState(e, target);
+            held.push_back(map->property(target));
+            readTableState(e, held.back().get());
             matched.insert(name);
             if (!listed)
                 addToList(name, QStringLiteral("Property"));
@@ -367,19 +377,61 @@ bool StateDeSerializer::deserializeInto(const QString& path)
     // As restorePath, through the index: every listed state a restored node
     // creates asks here, and a search from the root for each would cost the
     // square of a session's size.
-    QString lookup = path;
-    if (!path.isEmpty()) {
-        const int at = path.indexOf(m_prefix);
-        if (at >= 0)
-            lookup = path.mid(at + m_prefix.size());
-    }
-    const int element = indexedElement(lookup);
+    const QByteArray key = path.toUtf8();
+    const int element = elementOfPath(std::string_view(key.constData(), size_t(key.size())));
     if (element == StateElementTable::kNone)
         return false;
-    return readTableState(element, path);
+    // A malformed or untyped element leaves the map as it was: no property
+    // is made for it.
+    int type = StateType::Empty;
+    int size = 0;
+    if (!typeAndSize(element, &type, &size)) {
+        qWarning("StateDeSerializer: %s has a malformed type or size; skipped", key.constData());
+        return false;
+    }
+    if (type == StateType::Empty)
+        return false;
+    qel::refptr<Property> property(m_map->getProperty(key.constData()));
+    return applyEncodedState(m_map.get(), property.get(), type, size, m_elements->textOf(element), m_fileVersion,
+                             m_appVersion);
 }
 
-int StateDeSerializer::indexedElement(const QString& lookup) const
+bool StateDeSerializer::restoreProperty(Property* property)
+{
+    if (!m_map || !property)
+        return false;
+    const int element = elementOfPath(property->path());
+    if (element == StateElementTable::kNone)
+        return false;
+    return readTableState(element, property);
+}
+
+int StateDeSerializer::elementOfPath(std::string_view path) const
+{
+    if (m_elements->root() == StateElementTable::kNone)
+        return StateElementTable::kNone;
+    // The part after the first occurrence of the prefix (UTF-8 finds the
+    // same place in bytes as in characters).
+    std::string_view lookup = path;
+    if (!path.empty()) {
+        const size_t at = path.find(m_prefixUtf8);
+        if (at != std::string_view::npos)
+            lookup = path.substr(at + m_prefixUtf8.size());
+    }
+    // Widened into one reused buffer: a state path is nearly always ASCII.
+    const bool ascii = std::all_of(lookup.begin(), lookup.end(), [](char c) { return uchar(c) < 0x80; });
+    if (ascii) {
+        m_lookup.resize(int(lookup.size()));
+        QChar* out = m_lookup.data();
+        for (size_t i = 0; i < lookup.size(); ++i)
+            out[i] = QLatin1Char(lookup[i]);
+    } else {
+        m_lookup = QString::fromUtf8(lookup.data(), int(lookup.size()));
+    }
+    return indexedElement(m_lookup);
+}
+
+int StateDeSerializer::indexedElement(QStringView lookup) const
 {
     const StateElementTable& elements = *m_elements;
     const int root = elements.root();
@@ -393,17 +445,25 @@ int StateDeSerializer::indexedElement(const QString& lookup) const
         path = path.mid(1);
     if (path.endsWith(QLatin1Char('/')))
         path.chop(1);
-    if (!path.isEmpty() && !path.startsWith(QLatin1Char('/')) && !path.endsWith(QLatin1Char('/')) &&
-        path.indexOf(QLatin1String("//")) < 0) {
+    const auto hasEmptyComponent = [](QStringView p) {
+        if (p.isEmpty() || p.front() == QLatin1Char('/') || p.back() == QLatin1Char('/'))
+            return true;
+        for (qsizetype i = 1; i < p.size(); ++i)
+            if (p[i] == QLatin1Char('/') && p[i - 1] == QLatin1Char('/'))
+                return true;
+        return false;
+    };
+    if (!hasEmptyComponent(path)) {
         // The states of one node ask one after the other: its element is
         // kept for the next.
-        const int last = path.lastIndexOf(QLatin1Char('/'));
+        const int last = int(path.lastIndexOf(QLatin1Char('/')));
         if (last > 0 && m_lastParent != StateElementTable::kNone && path.left(last) == QStringView(m_lastParentPath))
             return elements.child(m_lastParent, path.mid(last + 1));
+        const QStringView whole = path;
         int element = root;
         int parent = root;
         while (element != StateElementTable::kNone) {
-            const int slash = path.indexOf(QLatin1Char('/'));
+            const int slash = int(path.indexOf(QLatin1Char('/')));
             parent = element;
             element = elements.child(element, slash < 0 ? path : path.left(slash));
             if (slash < 0)
@@ -411,7 +471,7 @@ int StateDeSerializer::indexedElement(const QString& lookup) const
             path = path.mid(slash + 1);
         }
         if (element != StateElementTable::kNone && last > 0) {
-            m_lastParentPath = QStringView(lookup).mid(lookup.startsWith(QLatin1Char('/')) ? 1 : 0).left(last).toString();
+            m_lastParentPath = whole.left(last).toString();
             m_lastParent = parent;
         }
         return element;
@@ -419,32 +479,70 @@ int StateDeSerializer::indexedElement(const QString& lookup) const
     // Else the components findElement matches, level by level, each the
     // first child of its name.
     int element = root;
-    QString remainder = lookup;
+    const QString whole = lookup.toString();
+    QString remainder = whole;
     while (true) {
         const QString first = qel::statepath::firstComponent(remainder);
         // An empty component matches in ways of its own: the plain search.
         if (first.isEmpty())
-            return elements.find(root, lookup);
+            return elements.find(root, whole);
         element = elements.child(element, first);
         if (element == StateElementTable::kNone || remainder.isEmpty())
             return element;
     }
 }
 
-bool StateDeSerializer::readTableState(int index, const QString& path)
+namespace {
+
+/// QString::toInt(&ok, 10) of an attribute value: a plain decimal of up to
+/// nine digits (what every writer writes) is read here, anything else by Qt.
+int decimalAttribute(const QString& text, bool* ok)
+{
+    const int n = text.size();
+    const QChar* c = text.constData();
+    const int sign = n > 0 && c[0] == QLatin1Char('-') ? 1 : 0;
+    if (n - sign >= 1 && n - sign <= 9) {
+        int value = 0;
+        int i = sign;
+        for (; i < n; ++i) {
+            const char16_t d = c[i].unicode();
+            if (d < u'0' || d > u'9')
+                break;
+            value = value * 10 + int(d - u'0');
+        }
+        if (i == n) {
+            *ok = true;
+            return sign ? -value : value;
+        }
+    }
+    return text.toInt(ok, 10);
+}
+
+} // namespace
+
+bool StateDeSerializer::typeAndSize(int index, int* type, int* size) const
 {
     const StateElementTable::Element& element = m_elements->at(index);
     // As intAttribute: a missing attribute takes its default, one that is
     // not a number refuses the state.
     bool typeOk = true;
     bool sizeOk = true;
-    const int type = element.hasType ? element.type.toInt(&typeOk, 10) : int(StateType::Empty);
-    const int size = element.hasSize ? element.size.toInt(&sizeOk, 10) : 0;
-    if (!typeOk || !sizeOk) {
-        qWarning("StateDeSerializer: %s has a malformed type or size; skipped", qUtf8Printable(path));
+    *type = element.hasType ? decimalAttribute(element.type, &typeOk) : int(StateType::Empty);
+    *size = element.hasSize ? decimalAttribute(element.size, &sizeOk) : 0;
+    return typeOk && sizeOk;
+}
+
+bool StateDeSerializer::readTableState(int index, Property* property)
+{
+    int type = StateType::Empty;
+    int size = 0;
+    if (!typeAndSize(index, &type, &size)) {
+        qWarning("StateDeSerializer: %s has a malformed type or size; skipped", property->path().c_str());
         return false;
     }
-    return applyEncodedState(m_map.get(), path, type, size, m_elements->textOf(index), m_fileVersion,
+    if (type == StateType::Empty)
+        return false;
+    return applyEncodedState(m_map.get(), property, type, size, m_elements->textOf(index), m_fileVersion,
                              m_appVersion);
 }
 
@@ -556,10 +654,20 @@ bool StateDeSerializer::applyEncodedState(StateMap* map, const QString& path, in
         return false;
     const QByteArray key = path.toUtf8();
     qel::refptr<Property> property(map->getProperty(key.constData()));
+    return applyEncodedState(map, property.get(), type, size, std::move(encoded), fileVersion, appVersion);
+}
+
+bool StateDeSerializer::applyEncodedState(StateMap* map, Property* property, int type, int size,
+                                          QByteArray encoded, const QString& fileVersion,
+                                          const QString& appVersion)
+{
+    if (type == StateType::Empty)
+        return false;
+    const char* key = property->path().c_str();
 
     // Only stored values belong in a file: no modification or internal type.
     if (type < 0 || isModificationType(type)) {
-        qWarning("StateDeSerializer: %s has type %d, which no stored state has; skipped", key.constData(), type);
+        qWarning("StateDeSerializer: %s has type %d, which no stored state has; skipped", key, type);
         return false;
     }
     // Hand-edited files may wrap the text; the writer never does.
@@ -577,13 +685,16 @@ bool StateDeSerializer::applyEncodedState(StateMap* map, const QString& path, in
             encoded, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded || decoded.decoded.size() != size) {
             qWarning("StateDeSerializer: %s holds %d bytes of payload where its size says %d; skipped",
-                     key.constData(), decoded ? decoded.decoded.size() : -1, size);
+                     key, decoded ? decoded.decoded.size() : -1, size);
             return false;
         }
         read = State(type, size, decoded.decoded.constData());
     }
 
-    State state = upgradeState(fileVersion, appVersion, path, read);
+    // A file of this program's version needs no upgrade, nor the path as text.
+    State state = fileVersion == appVersion
+                      ? std::move(read)
+                      : upgradeState(fileVersion, appVersion, QString::fromStdString(property->path()), read);
     if (state.isEmpty())
         return false;
     QString reason;
@@ -591,12 +702,12 @@ bool StateDeSerializer::applyEncodedState(StateMap* map, const QString& path, in
     if (state._type == StateType::ChildList && !ChildListTranslator::parseEntries(state, entries))
         reason = QStringLiteral("a malformed child list");
     if (!reason.isEmpty() || !validateState(state, &reason)) {
-        qWarning("StateDeSerializer: %s: %s; skipped", key.constData(), qUtf8Printable(reason));
+        qWarning("StateDeSerializer: %s: %s; skipped", key, qUtf8Printable(reason));
         return false;
     }
     const int32_t held = property->state()._type;
     if (held != StateType::Empty && held != state._type) {
-        qWarning("StateDeSerializer: %s holds type %d, the file type %d; skipped", key.constData(), held,
+        qWarning("StateDeSerializer: %s holds type %d, the file type %d; skipped", key, held,
                  state._type);
         return false;
     }

@@ -11,9 +11,10 @@
 #include "StateMap/Property.h"
 #include "StateMap/StateChannel.h"
 
-#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 class StateDeSerializer;
 class TranslatorFactory;
@@ -70,8 +71,20 @@ public:
     TranslatorFactory* factory() const { return m_factory.get(); }
 
 private:
-    // Transparent, so a look-up by a caller's path allocates no key.
-    std::map<std::string, qel::weakptr<Property>, std::less<>> m_registry;
+    /// One path's entry. Its key views `path`, a buffer that never moves
+    /// and lives as long as the entry.
+    struct Entry
+    {
+        std::unique_ptr<char[]> path;
+        qel::weakptr<Property> property;
+    };
+    using Registry = std::unordered_map<std::string_view, Entry>;
+    void addEntry(std::string_view path, Property* property);
+
+    // Hashed: a session holds millions of paths sharing long prefixes, which
+    // an ordered tree compares again at every level of every look-up. The
+    // order observers are told in comes from one sort in refreshAll.
+    Registry m_registry;
     qel::refptr<TranslatorFactory> m_factory;
     qel::refptr<StateDeSerializer> m_deserializer;
 };
