@@ -234,7 +234,7 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
     const QString nodePath = QString::fromStdString(nodePathUtf8);
     // Through the index: a search from the root for each of a node's n
     // children walks its n siblings each time.
-    const int element = indexedElement(nodePath);
+    const int element = indexedElement(nodePathUtf8);
     if (element == StateElementTable::kNone)
         return false;
     const StateElementTable& elements = *m_elements;
@@ -408,8 +408,6 @@ bool StateDeSerializer::restoreProperty(Property* property)
 
 int StateDeSerializer::elementOfPath(std::string_view path) const
 {
-    if (m_elements->root() == StateElementTable::kNone)
-        return StateElementTable::kNone;
     // The part after the first occurrence of the prefix (UTF-8 finds the
     // same place in bytes as in characters).
     std::string_view lookup = path;
@@ -418,20 +416,25 @@ int StateDeSerializer::elementOfPath(std::string_view path) const
         if (at != std::string_view::npos)
             lookup = path.substr(at + m_prefixUtf8.size());
     }
-    // Widened into one reused buffer: a state path is nearly always ASCII.
-    const bool ascii = std::all_of(lookup.begin(), lookup.end(), [](char c) { return uchar(c) < 0x80; });
-    if (ascii) {
-        m_lookup.resize(int(lookup.size()));
-        QChar* out = m_lookup.data();
-        for (size_t i = 0; i < lookup.size(); ++i)
-            out[i] = QLatin1Char(lookup[i]);
-    } else {
-        m_lookup = QString::fromUtf8(lookup.data(), int(lookup.size()));
-    }
-    return indexedElement(m_lookup);
+    return indexedElement(lookup);
 }
 
-int StateDeSerializer::indexedElement(QStringView lookup) const
+QStringView StateDeSerializer::widened(std::string_view name) const
+{
+    // A state name is nearly always ASCII: widened in place, no allocation.
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return uchar(c) < 0x80; });
+    if (!ascii) {
+        m_lookup = QString::fromUtf8(name.data(), int(name.size()));
+        return m_lookup;
+    }
+    m_lookup.resize(int(name.size()));
+    QChar* out = m_lookup.data();
+    for (size_t i = 0; i < name.size(); ++i)
+        out[i] = QLatin1Char(name[i]);
+    return m_lookup;
+}
+
+int StateDeSerializer::indexedElement(std::string_view lookup) const
 {
     const StateElementTable& elements = *m_elements;
     const int root = elements.root();
@@ -440,38 +443,31 @@ int StateDeSerializer::indexedElement(QStringView lookup) const
     // A plain path ("A/B/C", with or without one "/" before and after) is
     // split where it stands, without a string per component: every state a
     // session creates asks here.
-    QStringView path(lookup);
-    if (path.startsWith(QLatin1Char('/')))
-        path = path.mid(1);
-    if (path.endsWith(QLatin1Char('/')))
-        path.chop(1);
-    const auto hasEmptyComponent = [](QStringView p) {
-        if (p.isEmpty() || p.front() == QLatin1Char('/') || p.back() == QLatin1Char('/'))
-            return true;
-        for (qsizetype i = 1; i < p.size(); ++i)
-            if (p[i] == QLatin1Char('/') && p[i - 1] == QLatin1Char('/'))
-                return true;
-        return false;
-    };
-    if (!hasEmptyComponent(path)) {
+    std::string_view path = lookup;
+    if (!path.empty() && path.front() == '/')
+        path.remove_prefix(1);
+    if (!path.empty() && path.back() == '/')
+        path.remove_suffix(1);
+    if (!path.empty() && path.front() != '/' && path.back() != '/' && path.find("//") == std::string_view::npos) {
         // The states of one node ask one after the other: its element is
         // kept for the next.
-        const int last = int(path.lastIndexOf(QLatin1Char('/')));
-        if (last > 0 && m_lastParent != StateElementTable::kNone && path.left(last) == QStringView(m_lastParentPath))
-            return elements.child(m_lastParent, path.mid(last + 1));
-        const QStringView whole = path;
+        const size_t last = path.rfind('/');
+        const bool nested = last != std::string_view::npos && last > 0;
+        if (nested && m_lastParent != StateElementTable::kNone && path.substr(0, last) == m_lastParentPath)
+            return elements.child(m_lastParent, widened(path.substr(last + 1)));
+        const std::string_view whole = path;
         int element = root;
         int parent = root;
         while (element != StateElementTable::kNone) {
-            const int slash = int(path.indexOf(QLatin1Char('/')));
+            const size_t slash = path.find('/');
             parent = element;
-            element = elements.child(element, slash < 0 ? path : path.left(slash));
-            if (slash < 0)
+            element = elements.child(element, widened(path.substr(0, slash)));
+            if (slash == std::string_view::npos)
                 break;
-            path = path.mid(slash + 1);
+            path.remove_prefix(slash + 1);
         }
-        if (element != StateElementTable::kNone && last > 0) {
-            m_lastParentPath = whole.left(last).toString();
+        if (element != StateElementTable::kNone && nested) {
+            m_lastParentPath.assign(whole.substr(0, last));
             m_lastParent = parent;
         }
         return element;
@@ -479,7 +475,7 @@ int StateDeSerializer::indexedElement(QStringView lookup) const
     // Else the components findElement matches, level by level, each the
     // first child of its name.
     int element = root;
-    const QString whole = lookup.toString();
+    const QString whole = QString::fromUtf8(lookup.data(), int(lookup.size()));
     QString remainder = whole;
     while (true) {
         const QString first = qel::statepath::firstComponent(remainder);

@@ -43,9 +43,14 @@ uint64_t wordAt(std::string_view path, size_t depth)
 /// comparison, and the words are read from the array, not from the paths.
 void sortByPath(Ranked* a, size_t n, size_t depth, int levels)
 {
-    const auto byRest = [depth](const Ranked& x, const Ranked& y) { return x.path.substr(depth) < y.path.substr(depth); };
+    // The words first; equal words that hold a path's end hold the same path.
+    const auto byRest = [&depth](const Ranked& x, const Ranked& y) {
+        if (x.word != y.word)
+            return x.word < y.word;
+        return (x.word & 0xff) != 0 && x.path.substr(depth + 8) < y.path.substr(depth + 8);
+    };
     while (n > 1) {
-        if (n < 16 || levels <= 0) {
+        if (n < 8 || levels <= 0) {
             // Few entries, or pivots gone badly (paths from a file chosen
             // against the pivot rule): a plain sort of the rest.
             std::sort(a, a + n, byRest);

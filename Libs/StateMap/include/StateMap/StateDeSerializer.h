@@ -175,12 +175,14 @@ public:
     static bool isNewerVersion(const QString& a, const QString& b);
 
 private:
-    /// The element findElement would find below the root for `lookup`, as
-    /// an index of m_elements, or -1.
-    int indexedElement(QStringView lookup) const;
+    /// The element findElement would find below the root for `lookup`
+    /// (UTF-8), as an index of m_elements, or -1.
+    int indexedElement(std::string_view lookup) const;
     /// The element deserializeInto reads for the UTF-8 state path `path`
     /// (the prefix cut off as there), or -1.
     int elementOfPath(std::string_view path) const;
+    /// `name` (UTF-8) as UTF-16, in a buffer reused by the next call.
+    QStringView widened(std::string_view name) const;
     /// The table element's "type" and "size" as intAttribute reads them;
     /// false when one is not a number.
     bool typeAndSize(int element, int* type, int* size) const;
@@ -194,10 +196,10 @@ private:
     /// What restoring reads: every element of the document.
     std::unique_ptr<StateElementTable> m_elements;
     /// The parent of the element indexedElement found last, and its path
-    /// (components joined by "/").
-    mutable QString m_lastParentPath;
+    /// (components joined by "/", UTF-8).
+    mutable std::string m_lastParentPath;
     mutable int m_lastParent = -1;
-    /// The prefix as UTF-8, and the buffer a UTF-8 path is widened into for
+    /// The prefix as UTF-8, and the buffer a UTF-8 name is widened into for
     /// a look-up (one allocation for all of them).
     std::string m_prefixUtf8;
     mutable QString m_lookup;
