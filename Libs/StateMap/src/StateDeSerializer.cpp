@@ -86,10 +86,22 @@ bool decodePlainBase64(const QByteArray& text, char* out, int length)
     }();
     const auto* in = reinterpret_cast<const uint8_t*>(text.constData());
     const int characters = text.size() - (text.size() / 4 * 3 - length);
+    int written = 0;
+    int i = 0;
+    // Whole groups of four characters to three bytes; the last group, when
+    // padded, bit by bit below.
+    for (; i + 4 <= characters && written + 3 <= length; i += 4) {
+        const int8_t a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+        if ((a | b | c | d) < 0)
+            return false;
+        const uint32_t group = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+        out[written++] = char(group >> 16);
+        out[written++] = char((group >> 8) & 0xff);
+        out[written++] = char(group & 0xff);
+    }
     uint32_t bits = 0;
     int held = 0;
-    int written = 0;
-    for (int i = 0; i < characters; ++i) {
+    for (; i < characters; ++i) {
         const int8_t value = table[in[i]];
         if (value < 0)
             return false;
@@ -666,15 +678,22 @@ bool StateDeSerializer::applyEncodedState(StateMap* map, Property* property, int
         qWarning("StateDeSerializer: %s has type %d, which no stored state has; skipped", key, type);
         return false;
     }
-    // Hand-edited files may wrap the text; the writer never does.
-    const auto kept = std::remove_if(encoded.begin(), encoded.end(),
-                                     [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; });
-    encoded.truncate(int(kept - encoded.begin()));
     State read;
-    if (size > 0 && plainBase64Length(encoded) == size) {
-        read = State(type, size);
-        if (!decodePlainBase64(encoded, read.mutableData(), size))
-            read = State();
+    const auto decodePlain = [&] {
+        if (size > 0 && plainBase64Length(encoded) == size) {
+            read = State(type, size);
+            if (!decodePlainBase64(encoded, read.mutableData(), size))
+                read = State();
+        }
+    };
+    // The writer's form as it stands first: no pass over the text for
+    // white space, which only a hand-edited file wraps it in.
+    decodePlain();
+    if (read.isEmpty()) {
+        const auto kept = std::remove_if(encoded.begin(), encoded.end(),
+                                         [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; });
+        encoded.truncate(int(kept - encoded.begin()));
+        decodePlain();
     }
     if (read.isEmpty()) {
         const QByteArray::FromBase64Result decoded = QByteArray::fromBase64Encoding(
