@@ -23,7 +23,8 @@ struct Ranked
 {
     uint64_t word;
     std::string_view path;
-    qel::refptr<Property> property;
+    /// Holds a reference (plain, so the sort moves three words).
+    Property* property;
 };
 
 uint64_t wordAt(std::string_view path, size_t depth)
@@ -264,7 +265,7 @@ void StateMap::refreshAll()
     live.reserve(m_registry.size());
     for (auto it = m_registry.begin(); it != m_registry.end();) {
         if (qel::refptr<Property> p = it->second.property.lock()) {
-            live.push_back(Ranked{wordAt(it->first, 0), it->first, std::move(p)});
+            live.push_back(Ranked{wordAt(it->first, 0), it->first, p.detach()});
             ++it;
         } else {
             it = m_registry.erase(it);
@@ -273,8 +274,13 @@ void StateMap::refreshAll()
     // In path order. The paths are read by the sort only, before any
     // observer runs.
     sortByPath(live.data(), live.size(), 0, 128);
+    // The references go back into counted pointers, held until all are told.
+    std::vector<qel::refptr<Property>> held;
+    held.reserve(live.size());
     for (const Ranked& entry : live)
-        entry.property->notifyObservers();
+        held.emplace_back(entry.property, false);
+    for (const auto& property : held)
+        property->notifyObservers();
 }
 
 State StateMap::defaultState(int type) const
