@@ -8,82 +8,7 @@
 #include <QFile>
 #include <QSettings>
 #include <QTextStream>
-#include <QtEndian>
-
-#include <algorithm>
-#include <cstring>
 #include <vector>
-
-namespace {
-
-/// A registry entry being sorted by path, with the path's eight bytes at the
-/// current depth as one big-endian number (zeros past the end: a path holds
-/// no NUL, so a shorter path sorts first, as in byte order).
-struct Ranked
-{
-    uint64_t word;
-    std::string_view path;
-    /// Holds a reference (plain, so the sort moves three words).
-    Property* property;
-};
-
-uint64_t wordAt(std::string_view path, size_t depth)
-{
-    if (depth + 8 <= path.size())
-        return qFromBigEndian<quint64>(path.data() + depth);
-    uint64_t w = 0;
-    for (size_t i = 0; i < 8; ++i)
-        w = (w << 8) | (depth + i < path.size() ? uint8_t(path[depth + i]) : 0u);
-    return w;
-}
-
-/// Sorts `n` entries whose paths agree in their first `depth` bytes, and
-/// whose words are those at `depth`, into byte order of the paths. A
-/// three-way radix quicksort over eight bytes at a time: the long prefixes
-/// a session's paths share are compared once per eight bytes, not once per
-/// comparison, and the words are read from the array, not from the paths.
-void sortByPath(Ranked* a, size_t n, size_t depth, int levels)
-{
-    // The words first; equal words that hold a path's end hold the same path.
-    const auto byRest = [&depth](const Ranked& x, const Ranked& y) {
-        if (x.word != y.word)
-            return x.word < y.word;
-        return (x.word & 0xff) != 0 && x.path.substr(depth + 8) < y.path.substr(depth + 8);
-    };
-    while (n > 1) {
-        if (n < 8 || levels <= 0) {
-            // Few entries, or pivots gone badly (paths from a file chosen
-            // against the pivot rule): a plain sort of the rest.
-            std::sort(a, a + n, byRest);
-            return;
-        }
-        --levels;
-        uint64_t x = a[0].word, y = a[n / 2].word, z = a[n - 1].word;
-        const uint64_t pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
-        size_t lt = 0, i = 0, gt = n;
-        while (i < gt) {
-            if (a[i].word < pivot)
-                std::swap(a[lt++], a[i++]);
-            else if (a[i].word > pivot)
-                std::swap(a[i], a[--gt]);
-            else
-                ++i;
-        }
-        sortByPath(a, lt, depth, levels);
-        sortByPath(a + gt, n - gt, depth, levels);
-        // The equal ones share eight more bytes; when their paths end within
-        // them they are the same path.
-        a += lt;
-        n = gt - lt;
-        if ((pivot & 0xff) == 0)
-            return;
-        depth += 8;
-        for (size_t k = 0; k < n; ++k)
-            a[k].word = wordAt(a[k].path, depth);
-    }
-}
-
-} // namespace
 
 StateMap::StateMap(TranslatorFactory* factory, StateChannelPeer* peer)
     : StateChannel(peer), m_factory(factory)
@@ -94,32 +19,26 @@ StateMap::~StateMap() = default;
 
 qel::refptr<Property> StateMap::getProperty(const char* path)
 {
-    auto it = m_registry.find(std::string_view(path));
-    if (it != m_registry.end()) {
+    const std::string_view key(path);
+    // One descent: the place found serves the insertion too.
+    auto it = m_registry.lower_bound(key);
+    const bool found = it != m_registry.end() && it->first == key;
+    if (found) {
         // lock() takes the reference in one step with the check that the
         // property lives, so a last reference dropped elsewhere meanwhile
         // cannot free it under the caller.
-        if (qel::refptr<Property> live = it->second.property.lock())
+        if (qel::refptr<Property> live = it->second.lock())
             return live;
     }
     // New path, or the old property died and its removal is still queued: a
     // fresh property takes the entry (the queued removal then leaves it alone).
     qel::refptr<Property> fresh(new Property(path, m_factory.get(), this));
-    if (it != m_registry.end())
-        it->second.property = qel::weakptr<Property>(fresh.get());
+    if (found)
+        it->second = qel::weakptr<Property>(fresh.get());
     else
-        addEntry(path, fresh.get());
+        m_registry.emplace_hint(it, key, qel::weakptr<Property>(fresh.get()));
     sendRequest(path);
     return fresh;
-}
-
-void StateMap::addEntry(std::string_view path, Property* property)
-{
-    std::unique_ptr<char[]> copy(new char[path.size() + 1]);
-    std::memcpy(copy.get(), path.data(), path.size());
-    copy[path.size()] = '\0';
-    const std::string_view key(copy.get(), path.size());
-    m_registry.emplace(key, Entry{std::move(copy), qel::weakptr<Property>(property)});
 }
 
 bool StateMap::hasProperty(const char* path) const
@@ -236,10 +155,10 @@ bool StateMap::takeDeadProperty(Property*)
 
 void StateMap::removePropertyNow(const std::string& path)
 {
-    auto it = m_registry.find(std::string_view(path));
+    auto it = m_registry.find(path);
     // A newer live property may hold the entry by now (its predecessor died
     // off the owner thread and the removal came late): keep it.
-    if (it != m_registry.end() && it->second.property.expired())
+    if (it != m_registry.end() && it->second.expired())
         m_registry.erase(it);
 }
 
@@ -261,25 +180,17 @@ void StateMap::postModify(const char* path, const State& delta)
 void StateMap::refreshAll()
 {
     // Snapshot first: observers may create or drop properties while told.
-    std::vector<Ranked> live;
+    std::vector<qel::refptr<Property>> live;
     live.reserve(m_registry.size());
     for (auto it = m_registry.begin(); it != m_registry.end();) {
-        if (qel::refptr<Property> p = it->second.property.lock()) {
-            live.push_back(Ranked{wordAt(it->first, 0), it->first, p.detach()});
+        if (qel::refptr<Property> p = it->second.lock()) {
+            live.push_back(std::move(p));
             ++it;
         } else {
             it = m_registry.erase(it);
         }
     }
-    // In path order. The paths are read by the sort only, before any
-    // observer runs.
-    sortByPath(live.data(), live.size(), 0, 128);
-    // The references go back into counted pointers, held until all are told.
-    std::vector<qel::refptr<Property>> held;
-    held.reserve(live.size());
-    for (const Ranked& entry : live)
-        held.emplace_back(entry.property, false);
-    for (const auto& property : held)
+    for (const auto& property : live)
         property->notifyObservers();
 }
 
@@ -303,14 +214,10 @@ void StateMap::writeStatistics()
     QTextStream out(&file);
     out.setCodec("UTF-8");
     out << "Properties without a translor:\n\n";
-    std::vector<std::string_view> untyped;
-    for (const auto& [path, entry] : m_registry) {
-        Property* p = entry.property.get();
+    for (const auto& [path, weak] : m_registry) {
+        Property* p = weak.get();
         if (p && !p->translator())
-            untyped.push_back(path);
+            out << QString("\t%1\n").arg(QString::fromStdString(path));
     }
-    std::sort(untyped.begin(), untyped.end());
-    for (std::string_view path : untyped)
-        out << QString("\t%1\n").arg(QString::fromUtf8(path.data(), int(path.size())));
     out << "Properties without a translor END";
 }

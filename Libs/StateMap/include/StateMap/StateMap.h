@@ -11,10 +11,9 @@
 #include "StateMap/Property.h"
 #include "StateMap/StateChannel.h"
 
-#include <memory>
+#include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 class StateDeSerializer;
 class TranslatorFactory;
@@ -71,20 +70,13 @@ public:
     TranslatorFactory* factory() const { return m_factory.get(); }
 
 private:
-    /// One path's entry. Its key views `path`, a buffer that never moves
-    /// and lives as long as the entry.
-    struct Entry
-    {
-        std::unique_ptr<char[]> path;
-        qel::weakptr<Property> property;
-    };
-    using Registry = std::unordered_map<std::string_view, Entry>;
-    void addEntry(std::string_view path, Property* property);
-
-    // Hashed: a session holds millions of paths sharing long prefixes, which
-    // an ordered tree compares again at every level of every look-up. The
-    // order observers are told in comes from one sort in refreshAll.
-    Registry m_registry;
+    // Ordered: it gives the order refreshAll tells in, and keeps the states
+    // of one node side by side, so the look-ups of a node's states, made one
+    // after the other, walk the same cached part of the tree (a hash table
+    // took fewer instructions but a cache miss per look-up, and opened a wide
+    // session 25 % slower). Transparent, so a look-up by a caller's path
+    // allocates no key.
+    std::map<std::string, qel::weakptr<Property>, std::less<>> m_registry;
     qel::refptr<TranslatorFactory> m_factory;
     qel::refptr<StateDeSerializer> m_deserializer;
 };
