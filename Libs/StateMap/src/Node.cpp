@@ -1,6 +1,7 @@
 #include "StateMap/Node.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 namespace qel {
@@ -12,7 +13,7 @@ std::atomic<uint64_t> Node::s_indexBuilds{0};
 INode::IAttribute::~IAttribute() = default;
 INode::~INode() = default;
 
-Node::Node(INode* parent, bool addToParent) : m_parent(parent)
+Node::Node(INode* parent, bool addToParent) : m_parent(parent), m_parentNode(dynamic_cast<const Node*>(parent))
 {
     if (addToParent && parent)
         parent->addChild(this);
@@ -32,8 +33,10 @@ INode* Node::parent() const
 
 void Node::setParent(INode* parent)
 {
-    if (m_parent != parent)
+    if (m_parent != parent) {
         m_parent = parent;
+        m_parentNode = dynamic_cast<const Node*>(parent);
+    }
 }
 
 std::string Node::name() const
@@ -50,9 +53,32 @@ void Node::setName(const std::string& name)
 
 std::string Node::path() const
 {
-    std::string result = m_parent ? m_parent->path() : std::string();
-    result += '/';
-    result += m_name;
+    return pathWith(std::string_view());
+}
+
+std::string Node::pathWith(std::string_view leaf) const
+{
+    // The names up the chain of Nodes are measured first, then written
+    // backwards into one string; a parent of another kind gives its path.
+    size_t length = leaf.empty() ? 0 : 1 + leaf.size();
+    const Node* top = this;
+    for (const Node* n = this; n; n = n->m_parentNode) {
+        length += 1 + n->m_name.size();
+        top = n;
+    }
+    std::string result = top->m_parent ? top->m_parent->path() : std::string();
+    result.resize(result.size() + length);
+    char* end = result.data() + result.size();
+    if (!leaf.empty()) {
+        end -= leaf.size();
+        std::memcpy(end, leaf.data(), leaf.size());
+        *--end = '/';
+    }
+    for (const Node* n = this; n; n = n->m_parentNode) {
+        end -= n->m_name.size();
+        std::memcpy(end, n->m_name.data(), n->m_name.size());
+        *--end = '/';
+    }
     return result;
 }
 

@@ -13,9 +13,18 @@
 
 Property::Observer::~Observer()
 {
+    // First to last, each property's reference dropped right after it lets
+    // go of this observer, as removeObserver would; the list is taken whole
+    // first, so that one observer of millions of properties (the undo
+    // history of a wide session) does not shift the rest of its list down
+    // at every step.
     while (!m_properties.empty()) {
-        qel::refptr<Property> first = m_properties.front();
-        first->removeObserver(this);
+        std::vector<qel::refptr<Property>> taken;
+        taken.swap(m_properties);
+        for (qel::refptr<Property>& property : taken) {
+            property->removeObserver(this); // finds nothing left to drop here
+            property.reset();               // may destroy the property
+        }
     }
 }
 

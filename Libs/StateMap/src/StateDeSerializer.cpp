@@ -86,10 +86,22 @@ bool decodePlainBase64(const QByteArray& text, char* out, int length)
     }();
     const auto* in = reinterpret_cast<const uint8_t*>(text.constData());
     const int characters = text.size() - (text.size() / 4 * 3 - length);
+    int written = 0;
+    int i = 0;
+    // Whole groups of four characters to three bytes; the last group, when
+    // padded, bit by bit below.
+    for (; i + 4 <= characters && written + 3 <= length; i += 4) {
+        const int8_t a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+        if ((a | b | c | d) < 0)
+            return false;
+        const uint32_t group = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+        out[written++] = char(group >> 16);
+        out[written++] = char((group >> 8) & 0xff);
+        out[written++] = char(group & 0xff);
+    }
     uint32_t bits = 0;
     int held = 0;
-    int written = 0;
-    for (int i = 0; i < characters; ++i) {
+    for (; i < characters; ++i) {
         const int8_t value = table[in[i]];
         if (value < 0)
             return false;
@@ -112,15 +124,19 @@ ChildListTranslator* childListOf(Property* list)
 /// A state the map holds a value of that its node does not list is one no
 /// file was written with: a request, a trigger, a live value. Such a state
 /// acts when written, so a file never writes it (it may come from anyone).
-bool refusedFromFile(StateMap* map, const QString& path, bool listed)
+bool refusedFromFile(StateMap* map, const std::string& path, bool listed)
 {
     if (listed)
         return false;
-    const QByteArray key = path.toUtf8();
-    if (!map->hasProperty(key.constData()) || map->getProperty(key.constData())->state()._type == StateType::Empty)
+    if (!map->hasProperty(path.c_str()) || map->getProperty(path.c_str())->state()._type == StateType::Empty)
         return false;
-    qWarning("StateDeSerializer: %s is not a saved state; its value in the file is ignored", key.constData());
+    qWarning("StateDeSerializer: %s is not a saved state; its value in the file is ignored", path.c_str());
     return true;
+}
+
+bool refusedFromFile(StateMap* map, const QString& path, bool listed)
+{
+    return !listed && refusedFromFile(map, path.toStdString(), listed);
 }
 
 } // namespace
@@ -156,6 +172,7 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
     }
     if (!m_prefix.endsWith(QLatin1Char('/')))
         m_prefix += QLatin1Char('/');
+    m_prefixUtf8 = m_prefix.toStdString();
     // One pass into the table: no document tree, and the depth bound holds
     // before anything deeper is kept.
     const bool parsed = m_elements->read(file.readAll(), kMaxDepth, &m_error);
@@ -191,6 +208,7 @@ StateDeSerializer::StateDeSerializer(QDomDocument* document, StateMap* map, cons
     : m_map(map), m_elements(new StateElementTable), m_document(document ? *document : QDomDocument()),
       m_prefix(prefix), m_merge(merge)
 {
+    m_prefixUtf8 = m_prefix.toStdString();
     m_elements->take(m_document);
     if (m_map)
         m_map->setDeserializer(this);
@@ -224,16 +242,17 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
 {
     if (!node || !m_map)
         return false;
-    const QString nodePath = QString::fromStdString(node->path());
+    const std::string nodePathUtf8 = node->path();
+    const QString nodePath = QString::fromStdString(nodePathUtf8);
     // Through the index: a search from the root for each of a node's n
     // children walks its n siblings each time.
-    const int element = indexedElement(nodePath);
+    const int element = indexedElement(nodePathUtf8);
     if (element == StateElementTable::kNone)
         return false;
     const StateElementTable& elements = *m_elements;
 
     StateMap* map = m_map.get();
-    qel::refptr<Property> children(map->property(node->path() + "/children"));
+    qel::refptr<Property> children(map->property(nodePathUtf8 + "/children"));
     const QStringList listedBefore = ChildListTranslator::namesOf(children->state());
     // The names the document mentions: a set, as a node may have thousands.
     QSet<QString> matched;
@@ -279,13 +298,16 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
                 continue;
             }
             const bool listed = listedNames.contains(name);
-            const QString direct = nodePath + QLatin1Char('/') + name;
-            const QString proxy = direct + QStringLiteral("Proxy");
-            const QString target = map->hasProperty(proxy.toUtf8().constData()) ? proxy : direct;
+            std::string direct = nodePathUtf8;
+            direct += '/';
+            direct += name.toStdString();
+            std::string target = direct + "Proxy";
+            if (!map->hasProperty(target.c_str()))
+                target = direct;
             if (refusedFromFile(map, direct, listed) || (target != direct && refusedFromFile(map, target, listed)))
                 continue;
-            held.push_back(map->property(target.toStdString()));
-            readTableState(e, target);
+            held.push_back(map->property(target));
+            readTableState(e, held.back().get());
             matched.insert(name);
             if (!listed)
                 addToList(name, QStringLiteral("Property"));
@@ -367,19 +389,64 @@ bool StateDeSerializer::deserializeInto(const QString& path)
     // As restorePath, through the index: every listed state a restored node
     // creates asks here, and a search from the root for each would cost the
     // square of a session's size.
-    QString lookup = path;
-    if (!path.isEmpty()) {
-        const int at = path.indexOf(m_prefix);
-        if (at >= 0)
-            lookup = path.mid(at + m_prefix.size());
-    }
-    const int element = indexedElement(lookup);
+    const QByteArray key = path.toUtf8();
+    const int element = elementOfPath(std::string_view(key.constData(), size_t(key.size())));
     if (element == StateElementTable::kNone)
         return false;
-    return readTableState(element, path);
+    // A malformed or untyped element leaves the map as it was: no property
+    // is made for it.
+    int type = StateType::Empty;
+    int size = 0;
+    if (!typeAndSize(element, &type, &size)) {
+        qWarning("StateDeSerializer: %s has a malformed type or size; skipped", key.constData());
+        return false;
+    }
+    if (type == StateType::Empty)
+        return false;
+    qel::refptr<Property> property(m_map->getProperty(key.constData()));
+    return applyEncodedState(m_map.get(), property.get(), type, size, m_elements->textOf(element), m_fileVersion,
+                             m_appVersion);
 }
 
-int StateDeSerializer::indexedElement(const QString& lookup) const
+bool StateDeSerializer::restoreProperty(Property* property)
+{
+    if (!m_map || !property)
+        return false;
+    const int element = elementOfPath(property->path());
+    if (element == StateElementTable::kNone)
+        return false;
+    return readTableState(element, property);
+}
+
+int StateDeSerializer::elementOfPath(std::string_view path) const
+{
+    // The part after the first occurrence of the prefix (UTF-8 finds the
+    // same place in bytes as in characters).
+    std::string_view lookup = path;
+    if (!path.empty()) {
+        const size_t at = path.find(m_prefixUtf8);
+        if (at != std::string_view::npos)
+            lookup = path.substr(at + m_prefixUtf8.size());
+    }
+    return indexedElement(lookup);
+}
+
+QStringView StateDeSerializer::widened(std::string_view name) const
+{
+    // A state name is nearly always ASCII: widened in place, no allocation.
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return uchar(c) < 0x80; });
+    if (!ascii) {
+        m_lookup = QString::fromUtf8(name.data(), int(name.size()));
+        return m_lookup;
+    }
+    m_lookup.resize(int(name.size()));
+    QChar* out = m_lookup.data();
+    for (size_t i = 0; i < name.size(); ++i)
+        out[i] = QLatin1Char(name[i]);
+    return m_lookup;
+}
+
+int StateDeSerializer::indexedElement(std::string_view lookup) const
 {
     const StateElementTable& elements = *m_elements;
     const int root = elements.root();
@@ -388,30 +455,31 @@ int StateDeSerializer::indexedElement(const QString& lookup) const
     // A plain path ("A/B/C", with or without one "/" before and after) is
     // split where it stands, without a string per component: every state a
     // session creates asks here.
-    QStringView path(lookup);
-    if (path.startsWith(QLatin1Char('/')))
-        path = path.mid(1);
-    if (path.endsWith(QLatin1Char('/')))
-        path.chop(1);
-    if (!path.isEmpty() && !path.startsWith(QLatin1Char('/')) && !path.endsWith(QLatin1Char('/')) &&
-        path.indexOf(QLatin1String("//")) < 0) {
+    std::string_view path = lookup;
+    if (!path.empty() && path.front() == '/')
+        path.remove_prefix(1);
+    if (!path.empty() && path.back() == '/')
+        path.remove_suffix(1);
+    if (!path.empty() && path.front() != '/' && path.back() != '/' && path.find("//") == std::string_view::npos) {
         // The states of one node ask one after the other: its element is
         // kept for the next.
-        const int last = path.lastIndexOf(QLatin1Char('/'));
-        if (last > 0 && m_lastParent != StateElementTable::kNone && path.left(last) == QStringView(m_lastParentPath))
-            return elements.child(m_lastParent, path.mid(last + 1));
+        const size_t last = path.rfind('/');
+        const bool nested = last != std::string_view::npos && last > 0;
+        if (nested && m_lastParent != StateElementTable::kNone && path.substr(0, last) == m_lastParentPath)
+            return elements.child(m_lastParent, widened(path.substr(last + 1)));
+        const std::string_view whole = path;
         int element = root;
         int parent = root;
         while (element != StateElementTable::kNone) {
-            const int slash = path.indexOf(QLatin1Char('/'));
+            const size_t slash = path.find('/');
             parent = element;
-            element = elements.child(element, slash < 0 ? path : path.left(slash));
-            if (slash < 0)
+            element = elements.child(element, widened(path.substr(0, slash)));
+            if (slash == std::string_view::npos)
                 break;
-            path = path.mid(slash + 1);
+            path.remove_prefix(slash + 1);
         }
-        if (element != StateElementTable::kNone && last > 0) {
-            m_lastParentPath = QStringView(lookup).mid(lookup.startsWith(QLatin1Char('/')) ? 1 : 0).left(last).toString();
+        if (element != StateElementTable::kNone && nested) {
+            m_lastParentPath.assign(whole.substr(0, last));
             m_lastParent = parent;
         }
         return element;
@@ -419,32 +487,70 @@ int StateDeSerializer::indexedElement(const QString& lookup) const
     // Else the components findElement matches, level by level, each the
     // first child of its name.
     int element = root;
-    QString remainder = lookup;
+    const QString whole = QString::fromUtf8(lookup.data(), int(lookup.size()));
+    QString remainder = whole;
     while (true) {
         const QString first = qel::statepath::firstComponent(remainder);
         // An empty component matches in ways of its own: the plain search.
         if (first.isEmpty())
-            return elements.find(root, lookup);
+            return elements.find(root, whole);
         element = elements.child(element, first);
         if (element == StateElementTable::kNone || remainder.isEmpty())
             return element;
     }
 }
 
-bool StateDeSerializer::readTableState(int index, const QString& path)
+namespace {
+
+/// QString::toInt(&ok, 10) of an attribute value: a plain decimal of up to
+/// nine digits (what every writer writes) is read here, anything else by Qt.
+int decimalAttribute(const QString& text, bool* ok)
+{
+    const int n = text.size();
+    const QChar* c = text.constData();
+    const int sign = n > 0 && c[0] == QLatin1Char('-') ? 1 : 0;
+    if (n - sign >= 1 && n - sign <= 9) {
+        int value = 0;
+        int i = sign;
+        for (; i < n; ++i) {
+            const char16_t d = c[i].unicode();
+            if (d < u'0' || d > u'9')
+                break;
+            value = value * 10 + int(d - u'0');
+        }
+        if (i == n) {
+            *ok = true;
+            return sign ? -value : value;
+        }
+    }
+    return text.toInt(ok, 10);
+}
+
+} // namespace
+
+bool StateDeSerializer::typeAndSize(int index, int* type, int* size) const
 {
     const StateElementTable::Element& element = m_elements->at(index);
     // As intAttribute: a missing attribute takes its default, one that is
     // not a number refuses the state.
     bool typeOk = true;
     bool sizeOk = true;
-    const int type = element.hasType ? element.type.toInt(&typeOk, 10) : int(StateType::Empty);
-    const int size = element.hasSize ? element.size.toInt(&sizeOk, 10) : 0;
-    if (!typeOk || !sizeOk) {
-        qWarning("StateDeSerializer: %s has a malformed type or size; skipped", qUtf8Printable(path));
+    *type = element.hasType ? decimalAttribute(element.type, &typeOk) : int(StateType::Empty);
+    *size = element.hasSize ? decimalAttribute(element.size, &sizeOk) : 0;
+    return typeOk && sizeOk;
+}
+
+bool StateDeSerializer::readTableState(int index, Property* property)
+{
+    int type = StateType::Empty;
+    int size = 0;
+    if (!typeAndSize(index, &type, &size)) {
+        qWarning("StateDeSerializer: %s has a malformed type or size; skipped", property->path().c_str());
         return false;
     }
-    return applyEncodedState(m_map.get(), path, type, size, m_elements->textOf(index), m_fileVersion,
+    if (type == StateType::Empty)
+        return false;
+    return applyEncodedState(m_map.get(), property, type, size, m_elements->textOf(index), m_fileVersion,
                              m_appVersion);
 }
 
@@ -556,34 +662,54 @@ bool StateDeSerializer::applyEncodedState(StateMap* map, const QString& path, in
         return false;
     const QByteArray key = path.toUtf8();
     qel::refptr<Property> property(map->getProperty(key.constData()));
+    return applyEncodedState(map, property.get(), type, size, std::move(encoded), fileVersion, appVersion);
+}
+
+bool StateDeSerializer::applyEncodedState(StateMap* map, Property* property, int type, int size,
+                                          QByteArray encoded, const QString& fileVersion,
+                                          const QString& appVersion)
+{
+    if (type == StateType::Empty)
+        return false;
+    const char* key = property->path().c_str();
 
     // Only stored values belong in a file: no modification or internal type.
     if (type < 0 || isModificationType(type)) {
-        qWarning("StateDeSerializer: %s has type %d, which no stored state has; skipped", key.constData(), type);
+        qWarning("StateDeSerializer: %s has type %d, which no stored state has; skipped", key, type);
         return false;
     }
-    // Hand-edited files may wrap the text; the writer never does.
-    const auto kept = std::remove_if(encoded.begin(), encoded.end(),
-                                     [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; });
-    encoded.truncate(int(kept - encoded.begin()));
     State read;
-    if (size > 0 && plainBase64Length(encoded) == size) {
-        read = State(type, size);
-        if (!decodePlainBase64(encoded, read.mutableData(), size))
-            read = State();
+    const auto decodePlain = [&] {
+        if (size > 0 && plainBase64Length(encoded) == size) {
+            read = State(type, size);
+            if (!decodePlainBase64(encoded, read.mutableData(), size))
+                read = State();
+        }
+    };
+    // The writer's form as it stands first: no pass over the text for
+    // white space, which only a hand-edited file wraps it in.
+    decodePlain();
+    if (read.isEmpty()) {
+        const auto kept = std::remove_if(encoded.begin(), encoded.end(),
+                                         [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; });
+        encoded.truncate(int(kept - encoded.begin()));
+        decodePlain();
     }
     if (read.isEmpty()) {
         const QByteArray::FromBase64Result decoded = QByteArray::fromBase64Encoding(
             encoded, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded || decoded.decoded.size() != size) {
             qWarning("StateDeSerializer: %s holds %d bytes of payload where its size says %d; skipped",
-                     key.constData(), decoded ? decoded.decoded.size() : -1, size);
+                     key, decoded ? decoded.decoded.size() : -1, size);
             return false;
         }
         read = State(type, size, decoded.decoded.constData());
     }
 
-    State state = upgradeState(fileVersion, appVersion, path, read);
+    // A file of this program's version needs no upgrade, nor the path as text.
+    State state = fileVersion == appVersion
+                      ? std::move(read)
+                      : upgradeState(fileVersion, appVersion, QString::fromStdString(property->path()), read);
     if (state.isEmpty())
         return false;
     QString reason;
@@ -591,12 +717,12 @@ bool StateDeSerializer::applyEncodedState(StateMap* map, const QString& path, in
     if (state._type == StateType::ChildList && !ChildListTranslator::parseEntries(state, entries))
         reason = QStringLiteral("a malformed child list");
     if (!reason.isEmpty() || !validateState(state, &reason)) {
-        qWarning("StateDeSerializer: %s: %s; skipped", key.constData(), qUtf8Printable(reason));
+        qWarning("StateDeSerializer: %s: %s; skipped", key, qUtf8Printable(reason));
         return false;
     }
     const int32_t held = property->state()._type;
     if (held != StateType::Empty && held != state._type) {
-        qWarning("StateDeSerializer: %s holds type %d, the file type %d; skipped", key.constData(), held,
+        qWarning("StateDeSerializer: %s holds type %d, the file type %d; skipped", key, held,
                  state._type);
         return false;
     }

@@ -19,8 +19,11 @@ StateMap::~StateMap() = default;
 
 qel::refptr<Property> StateMap::getProperty(const char* path)
 {
-    auto it = m_registry.find(std::string_view(path));
-    if (it != m_registry.end()) {
+    const std::string_view key(path);
+    // One descent: the place found serves the insertion too.
+    auto it = m_registry.lower_bound(key);
+    const bool found = it != m_registry.end() && it->first == key;
+    if (found) {
         // lock() takes the reference in one step with the check that the
         // property lives, so a last reference dropped elsewhere meanwhile
         // cannot free it under the caller.
@@ -30,10 +33,10 @@ qel::refptr<Property> StateMap::getProperty(const char* path)
     // New path, or the old property died and its removal is still queued: a
     // fresh property takes the entry (the queued removal then leaves it alone).
     qel::refptr<Property> fresh(new Property(path, m_factory.get(), this));
-    if (it != m_registry.end())
+    if (found)
         it->second = qel::weakptr<Property>(fresh.get());
     else
-        m_registry.emplace(path, qel::weakptr<Property>(fresh.get()));
+        m_registry.emplace_hint(it, key, qel::weakptr<Property>(fresh.get()));
     sendRequest(path);
     return fresh;
 }
@@ -50,7 +53,7 @@ qel::refptr<Property> StateMap::createProperty(const std::string& path, const St
     // A loaded value counts only in the type the caller reads: a file of
     // another version may hold another type, which the caller's translator
     // accessors would refuse.
-    if (!overwrite && m_deserializer && m_deserializer->deserializeInto(QString::fromStdString(path)) &&
+    if (!overwrite && m_deserializer && m_deserializer->restoreProperty(property.get()) &&
         (initial._type == StateType::Empty || property->state()._type == initial._type))
         return property;
     if (overwrite || property->state()._type != initial._type)

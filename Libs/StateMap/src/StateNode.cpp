@@ -37,12 +37,7 @@ StateNode::~StateNode() = default;
 
 std::string StateNode::statePath(const std::string& name) const
 {
-    std::string p = path();
-    if (!name.empty()) {
-        p += '/';
-        p += name;
-    }
-    return p;
+    return pathWith(name);
 }
 
 ChildListTranslator* StateNode::childList() const
@@ -60,7 +55,7 @@ void StateNode::setStateMap(StateMap* map)
     m_map = map;
     if (!m_map)
         return;
-    m_children = m_map->property(path() + "/children");
+    m_children = m_map->property(pathWith("children"));
     // A list that already has a value (restored, or left by an earlier node of
     // the same path) stays as it is.
     static const State emptyList = ChildListTranslator::createInitialState();

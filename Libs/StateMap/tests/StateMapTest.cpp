@@ -7,7 +7,10 @@
 #include <QSettings>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 using namespace varnel::test;
@@ -29,6 +32,10 @@ public:
         qel::refptr<Property> p(m_map->getProperty(it->first.c_str()));
         p->setState(it->second, true);
         return true;
+    }
+    bool restoreProperty(Property* property) override
+    {
+        return deserializeInto(QString::fromStdString(property->path()));
     }
 
 private:
@@ -155,7 +162,8 @@ TEST_F(StateMapTest, RefreshAllTellsLivePropertiesOnceInPathOrder)
 {
     RecordingObserver obs(&log);
     std::vector<qel::refptr<Property>> keep;
-    for (const char* path : {"/b", "/a/x", "/c", "/a"}) {
+    // Byte order of the whole path: "-" sorts before "/".
+    for (const char* path : {"/b", "/a/x", "/c", "/a-b", "/a"}) {
         keep.emplace_back(map->getProperty(path));
         keep.back()->setState(int32State(16, 0), false);
         keep.back()->addObserver(&obs);
@@ -165,8 +173,44 @@ TEST_F(StateMapTest, RefreshAllTellsLivePropertiesOnceInPathOrder)
     }
     log.clear();
     map->refreshAll();
-    EXPECT_EQ(log, (EventLog{"S:/a", "S:/a/x", "S:/b", "S:/c"}));
+    EXPECT_EQ(log, (EventLog{"S:/a", "S:/a-b", "S:/a/x", "S:/b", "S:/c"}));
     EXPECT_FALSE(map->hasProperty("/a/dead"));
+    for (auto& p : keep)
+        p->removeObserver(&obs);
+}
+
+TEST_F(StateMapTest, RefreshTellsManyPathsInByteOrder)
+{
+    // Paths as a wide session has them: long shared prefixes, names that end
+    // inside or exactly at eight-byte steps, characters below and above "/",
+    // prefixes of each other.
+    std::mt19937 random(7);
+    const char* const stems[] = {"/Client/Arranger/Clips/", "/Client/Arranger/Clips", "/Client/Mixer/",
+                                 "/Client/Arranger/Clip", "/Client/Arranger/Clips/{0000-", "/"};
+    const char alphabet[] = " -./09AZaz{}~";
+    std::set<std::string> paths;
+    while (paths.size() < 3000) {
+        std::string path = stems[random() % 6];
+        const size_t extra = random() % 20;
+        for (size_t i = 0; i < extra; ++i)
+            path += alphabet[random() % (sizeof alphabet - 1)];
+        paths.insert(path);
+    }
+    RecordingObserver obs(&log);
+    std::vector<qel::refptr<Property>> keep;
+    std::vector<std::string> shuffled(paths.begin(), paths.end());
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    for (const std::string& path : shuffled) {
+        keep.emplace_back(map->getProperty(path.c_str()));
+        keep.back()->setState(int32State(16, 0), false);
+        keep.back()->addObserver(&obs);
+    }
+    log.clear();
+    map->refreshAll();
+    EventLog expected;
+    for (const std::string& path : paths)
+        expected.push_back("S:" + path);
+    EXPECT_EQ(log, expected);
     for (auto& p : keep)
         p->removeObserver(&obs);
 }

@@ -90,6 +90,10 @@ public:
         qel::refptr<Property>(m_map->getProperty(it->first.c_str()))->assignState(it->second, true);
         return true;
     }
+    bool restoreProperty(Property* property) override
+    {
+        return deserializeInto(QString::fromStdString(property->path()));
+    }
     bool restoreNode(StateNode* node, bool recursive, StateNode::ProgressHandler* handler) override
     {
         restored.push_back(node->path() + (recursive ? " recursive" : ""));

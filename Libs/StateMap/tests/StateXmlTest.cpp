@@ -9,6 +9,8 @@
 #include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/TempDir.h"
 
+#include "StateMap/StateTranslator/TwoStateTranslator.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -802,6 +804,45 @@ TEST_F(StateXmlTest, BadStatesAreSkippedAndTheLoadGoesOn)
         EXPECT_DOUBLE_EQ(gainOf(after.get()), 0.9) << c.why << ": the load goes on";
         EXPECT_FALSE(target->hasProperty("/Flag")) << c.why;
         EXPECT_EQ(ChildListTranslator::namesOf(client.childrenProperty()->state()).size(), 3) << c.why;
+    }
+}
+
+TEST_F(StateXmlTest, TypeAndSizeAreReadAsDecimalNumbers)
+{
+    // Written plain by this program; a hand-edited file may space or sign
+    // them. Anything that is not one decimal number refuses the state.
+    const QByteArray flagOn = twoStateBytes(true, false, "Off", "On").toBase64();
+    struct Case { QByteArray type; QByteArray size; bool read; };
+    const Case cases[] = {
+        {"1", "144", true},        {" 1", "144", true},      {"1 ", " 144 ", true}, {"+1", "+144", true},
+        {"01", "0144", true},      {"1", "00000000144", true}, {"1x", "144", false}, {"1", "14 4", false},
+        {"", "144", false},        {"1", "", false},         {"0x1", "144", false}, {"1", "1e2", false},
+        {"1", "99999999999", false}, {"-", "144", false},    {"1", "+-144", false}, {"\xd9\xa1", "144", false},
+    };
+    for (const Case& c : cases) {
+        const QByteArray element = "<state name=\"Flag\" type=\"" + c.type + "\" size=\"" + c.size +
+                                   "\"><![CDATA[" + flagOn + "]]></state>";
+        for (const bool throughNode : {false, true}) {
+            SCOPED_TRACE(element.constData());
+            auto target = freshMap();
+            StateNode client(nullptr, "Client", target.get(), false);
+            MessageCapture warnings;
+            auto reader = load(target.get(), "<StateXML rev=\"1.4.1.0\"><subset name=\"Client\" type=\"\">" +
+                                                 element + "</subset></StateXML>");
+            StateDeSerializer::LoadScope scope(reader.get());
+            // Created while the file is loaded (the value comes from the file),
+            // or held without a value and restored with its node.
+            qel::refptr<Property> flagState;
+            if (throughNode) {
+                flagState = target->property("/Client/Flag");
+                EXPECT_TRUE(client.deserialize(false, nullptr));
+            } else {
+                flagState = client.addState("Flag", flag(false), StateNode::Listed);
+            }
+            auto* translator = qobject_cast<TwoStateTranslator*>(flagState->translator());
+            EXPECT_EQ(translator && translator->state(), c.read)
+                << (throughNode ? "restored with its node" : "created while loading");
+        }
     }
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -90,7 +91,12 @@ public:
     void setParent(INode* parent) override;
     std::string name() const override;
     void setName(const std::string& name) override;
-    std::string path() const override;
+    /// Final: a parent that is a Node is asked for its names directly (see
+    /// pathWith), so no derived class may answer another path.
+    std::string path() const final;
+    /// path() + "/" + `leaf` in one string (path() for an empty leaf): the
+    /// path of a state of this node.
+    std::string pathWith(std::string_view leaf) const;
     void addChild(INode* child) override;
     bool removeChild(const std::string& name) override;
     bool removeChild(INode* child) override;
@@ -123,6 +129,9 @@ private:
 
     NodeList m_children;
     INode* m_parent;
+    /// m_parent when it is a Node, else null: paths are built without a
+    /// string per level.
+    const Node* m_parentNode = nullptr;
     std::string m_name;
 
     struct Named

@@ -30,7 +30,11 @@
 #include <QHash>
 #include <QString>
 
+#include <QStringView>
+
 #include <memory>
+#include <string>
+#include <string_view>
 
 class QXmlStreamReader;
 class StateElementTable;
@@ -90,6 +94,10 @@ public:
     virtual bool restoreNode(StateNode* node, bool recursive, StateNode::ProgressHandler* handler);
     /// restorePath with this reader's map, document, prefix and versions.
     virtual bool deserializeInto(const QString& path);
+    /// deserializeInto for the path of `property`, into that property (which
+    /// the caller holds). StateMap::createProperty asks here for every state
+    /// a node creates while a file loads.
+    virtual bool restoreProperty(Property* property);
 
     /// Restores the one state at `path`: the part of `path` after `prefix`
     /// is looked up from the document's root, the State goes to `path`.
@@ -167,19 +175,34 @@ public:
     static bool isNewerVersion(const QString& a, const QString& b);
 
 private:
-    /// The element findElement would find below the root for `lookup`, as
-    /// an index of m_elements, or -1.
-    int indexedElement(const QString& lookup) const;
-    /// readStateElement over the table's element `element`.
-    bool readTableState(int element, const QString& path);
+    /// The element findElement would find below the root for `lookup`
+    /// (UTF-8), as an index of m_elements, or -1.
+    int indexedElement(std::string_view lookup) const;
+    /// The element deserializeInto reads for the UTF-8 state path `path`
+    /// (the prefix cut off as there), or -1.
+    int elementOfPath(std::string_view path) const;
+    /// `name` (UTF-8) as UTF-16, in a buffer reused by the next call.
+    QStringView widened(std::string_view name) const;
+    /// The table element's "type" and "size" as intAttribute reads them;
+    /// false when one is not a number.
+    bool typeAndSize(int element, int* type, int* size) const;
+    /// readStateElement over the table's element `element`, into `property`.
+    bool readTableState(int element, Property* property);
+    /// applyEncodedState into `property`, which the caller holds.
+    static bool applyEncodedState(StateMap* map, Property* property, int type, int size, QByteArray encoded,
+                                  const QString& fileVersion, const QString& appVersion);
 
     qel::refptr<StateMap> m_map;
     /// What restoring reads: every element of the document.
     std::unique_ptr<StateElementTable> m_elements;
     /// The parent of the element indexedElement found last, and its path
-    /// (components joined by "/").
-    mutable QString m_lastParentPath;
+    /// (components joined by "/", UTF-8).
+    mutable std::string m_lastParentPath;
     mutable int m_lastParent = -1;
+    /// The prefix as UTF-8, and the buffer a UTF-8 name is widened into for
+    /// a look-up (one allocation for all of them).
+    std::string m_prefixUtf8;
+    mutable QString m_lookup;
     /// Given, or parsed from m_fileName on first use (see document()).
     mutable QDomDocument m_document;
     QString m_fileName;

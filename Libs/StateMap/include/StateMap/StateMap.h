@@ -70,7 +70,12 @@ public:
     TranslatorFactory* factory() const { return m_factory.get(); }
 
 private:
-    // Transparent, so a look-up by a caller's path allocates no key.
+    // Ordered: it gives the order refreshAll tells in, and keeps the states
+    // of one node side by side, so the look-ups of a node's states, made one
+    // after the other, walk the same cached part of the tree (a hash table
+    // took fewer instructions but a cache miss per look-up, and opened a wide
+    // session 25 % slower). Transparent, so a look-up by a caller's path
+    // allocates no key.
     std::map<std::string, qel::weakptr<Property>, std::less<>> m_registry;
     qel::refptr<TranslatorFactory> m_factory;
     qel::refptr<StateDeSerializer> m_deserializer;
