@@ -284,12 +284,18 @@ void MixerController::publishHeldWiring()
 bool MixerController::listsChannel(const QString& name) const
 {
     const State list = m_channels->copyState();
-    if (list._type != StateType::StringList
-        || !StringListTranslator::isValidPayload(list.data(), list._size, nullptr))
+    // The value seen last was checked then: its buffer is never written in
+    // place, and checking it again for every channel a session makes would
+    // walk the whole list each time.
+    const bool seen = m_listedValue._type == StateType::StringList && list._data == m_listedValue._data
+                      && list._size == m_listedValue._size;
+    if (!seen
+        && (list._type != StateType::StringList
+            || !StringListTranslator::isValidPayload(list.data(), list._size, nullptr)))
         return entries(m_channels.get()).contains(name);
     const QByteArray wanted = name.toUtf8();
     const std::string_view key(wanted.constData(), size_t(wanted.size()));
-    if (list._data == m_listedValue._data && list._size == m_listedValue._size) {
+    if (seen) {
         if (!m_listedNamesGathered) {
             m_listedNames.clear();
             StringListTranslator::visitEntries(list, [&](std::string_view entry) {

@@ -213,10 +213,10 @@ private:
     /// A channel may be muted by solo: set when one is, cleared when the
     /// last solo ends and every channel is unmuted.
     bool m_someMutedBySolo = false;
-    /// The Channels value listsChannel last walked (held, so its buffer is
-    /// not freed and reused for another value: the same buffer is the same
-    /// names, as a list's entries are never written in place), and its names
-    /// once asked twice.
+    /// The Channels value listsChannel last checked and walked (held, so its
+    /// buffer is not freed and reused for another value: the same buffer is
+    /// the same names, as a list's entries are never written in place), and
+    /// its names once asked twice.
     mutable State m_listedValue;
     mutable std::unordered_set<std::string> m_listedNames;
     mutable bool m_listedNamesGathered = false;
