@@ -12,6 +12,7 @@
 
 #include "StateMap/StateMap.h"
 #include "StateMap/StateSerializer.h"
+#include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "StateMap/StateTranslator/IntegerTranslator.h"
 #include "StateMap/StateTranslator/MeterTranslator.h"
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
@@ -106,42 +107,71 @@ MixerChannelController::~MixerChannelController()
 
 void MixerChannelController::createStates(int slotCount)
 {
-    m_name = addState("Name", StringTranslator::createInitialState("", false), Listed);
-    m_volume = addState("Volume",
-                        NormalizedFloatTranslator::createInitialState(kRestingVolume, kRestingVolume, -96.0f, 12.0f,
-                                                                      0.0f, "%.1f dB", NormalizedCurve::GainDecibel),
-                        Observe | Listed);
-    m_pan = addState(
-        "Pan",
-        NormalizedFloatTranslator::createInitialState(0.5f, 0.5f, 0.0f, 100.0f, 0.0f, "%.2f", NormalizedCurve::Linear),
-        Observe | Listed);
-    m_mute = addState("Mute", offOn(), Observe | Listed);
-    m_solo = addState("Solo", offOn(), Observe | Listed);
-    m_guiOpen = addState("GUIOpen", offOn(), Observe | Listed);
-    m_leftClipped = addState("VolumeLeftClipped", offOn(), 0);
-    m_rightClipped = addState("VolumeRightClipped", offOn(), 0);
-    m_volumeLeft = addState("VolumeLeft", MeterTranslator::createInitialState(), 0);
-    m_volumeRight = addState("VolumeRight", MeterTranslator::createInitialState(), 0);
-    m_mutedByVolume = addState("MutedByVolume", offOn(), 0);
-    m_muteSoloSafe = addState("MuteSoloSafe", offOn(), Listed | Force);
-    m_isMuted = addState("IsMuted", offOn(), Observe);
-    m_writeChannelXml = addState("WriteMixerChannelXml", StringTranslator::createInitialState("", false), Observe);
-    m_numDSPs = addState("NumDSPs", IntegerTranslator::createInitialState(slotCount, INT_MIN, INT_MAX), Listed);
-    m_numDSPs->addFilter(m_numDSPsFilter.get());
+    // Initial values built once for every channel: a State's bytes are never
+    // written in place, so all channels share them.
+    static const State emptyText = StringTranslator::createInitialState("", false);
+    static const State volume = NormalizedFloatTranslator::createInitialState(
+        kRestingVolume, kRestingVolume, -96.0f, 12.0f, 0.0f, "%.1f dB", NormalizedCurve::GainDecibel);
+    static const State pan =
+        NormalizedFloatTranslator::createInitialState(0.5f, 0.5f, 0.0f, 100.0f, 0.0f, "%.2f", NormalizedCurve::Linear);
+    static const State off = offOn();
+    static const State meter = MeterTranslator::createInitialState();
+    // A repeated write notifies again: writing the same id re-binds.
+    static const State slotInstrument = StringTranslator::createInitialState("", true);
+    // Labelled the other way round: off means the slot plays.
+    static const State slotBypass = TwoStateTranslator::createInitialState(false, false, " On", "Off");
 
+    struct Spec
+    {
+        std::string name;
+        const State& initial;
+        int flags;
+        qel::refptr<Property>* into;
+    };
+    m_slots.resize(size_t(slotCount));
+    const State numDSPs = IntegerTranslator::createInitialState(slotCount, INT_MIN, INT_MAX);
+    std::vector<Spec> specs{
+        {"Name", emptyText, Listed, &m_name},
+        {"Volume", volume, Observe | Listed, &m_volume},
+        {"Pan", pan, Observe | Listed, &m_pan},
+        {"Mute", off, Observe | Listed, &m_mute},
+        {"Solo", off, Observe | Listed, &m_solo},
+        {"GUIOpen", off, Observe | Listed, &m_guiOpen},
+        {"VolumeLeftClipped", off, 0, &m_leftClipped},
+        {"VolumeRightClipped", off, 0, &m_rightClipped},
+        {"VolumeLeft", meter, 0, &m_volumeLeft},
+        {"VolumeRight", meter, 0, &m_volumeRight},
+        {"MutedByVolume", off, 0, &m_mutedByVolume},
+        {"MuteSoloSafe", off, Listed | Force, &m_muteSoloSafe},
+        {"IsMuted", off, Observe, &m_isMuted},
+        {"WriteMixerChannelXml", emptyText, Observe, &m_writeChannelXml},
+        {"NumDSPs", numDSPs, Listed, &m_numDSPs},
+    };
     for (int n = 1; n <= slotCount; ++n) {
-        Slot slot;
-        // A repeated write notifies again: writing the same id re-binds.
-        slot.instrument = addState("Instrument" + std::to_string(n), StringTranslator::createInitialState("", true),
-                                   Observe | Listed);
-        // Labelled the other way round: off means the slot plays.
-        slot.bypass = addState("Bypass" + std::to_string(n),
-                               TwoStateTranslator::createInitialState(false, false, " On", "Off"), Observe | Listed);
-        if (m_undoManager) {
+        Slot& slot = m_slots[size_t(n - 1)];
+        specs.push_back({"Instrument" + std::to_string(n), slotInstrument, Observe | Listed, &slot.instrument});
+        specs.push_back({"Bypass" + std::to_string(n), slotBypass, Observe | Listed, &slot.bypass});
+    }
+
+    // The listed names join the node's list in one change, in the order the
+    // states are made: each change copies the list, and nothing watches the
+    // list of a channel being built.
+    if (ChildListTranslator* list = childList()) {
+        std::vector<ChildListTranslator::Addition> additions;
+        for (const Spec& spec : specs)
+            if ((spec.flags & Listed) && !list->hasChild(spec.name.c_str()))
+                additions.push_back({spec.name.c_str(), nullptr});
+        list->addChildren(additions);
+    }
+    for (const Spec& spec : specs)
+        *spec.into = addState(spec.name, spec.initial, spec.flags);
+
+    m_numDSPs->addFilter(m_numDSPsFilter.get());
+    if (m_undoManager) {
+        for (const Slot& slot : m_slots) {
             m_undoManager->registerProperty(slot.instrument.get());
             m_undoManager->registerProperty(slot.bypass.get());
         }
-        m_slots.push_back(std::move(slot));
     }
 }
 
