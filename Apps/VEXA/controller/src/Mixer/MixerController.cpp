@@ -111,6 +111,7 @@ MixerController::~MixerController()
     m_channelFactory = nullptr;
     if (m_stopAll)
         m_stopAll->removeObserver(this);
+    m_byName.clear();
     for (Channels* list : {&m_standard, &m_aux, &m_master, &m_output})
         while (!list->empty())
             list->pop_back();
@@ -158,6 +159,7 @@ bool MixerController::addChannel(const QString& name, MixerChannelType type, int
 void MixerController::wireChannel(MixerChannelController* channel, MixerChannelType type)
 {
     const qel::refptr<MixerChannelController> held(channel);
+    m_byName.emplace(channel->name(), channel);
     switch (type) {
     case MixerChannelType::Out:
         m_output.push_back(held);
@@ -350,6 +352,7 @@ void MixerController::removeChannel(const QString& name)
         visible.removeOne(name);
         setEntries(m_channels.get(), visible);
     }
+    m_byName.erase(gone->name());
     for (Channels* list : {&m_standard, &m_aux, &m_master, &m_output}) {
         const auto it = std::find(list->begin(), list->end(), gone);
         if (it != list->end()) {
@@ -411,12 +414,10 @@ void MixerController::setChannelState(const QString& channel, const char* state,
 
 MixerChannelController* MixerController::channel(const QString& name) const
 {
-    const std::string wanted = name.toStdString();
-    for (const Channels* list : {&m_standard, &m_aux, &m_master, &m_output})
-        for (const auto& c : *list)
-            if (c->name() == wanted)
-                return c.get();
-    return nullptr;
+    // By name, not by a walk of the lists: a closing session removes its
+    // channels one by one, each looked up here.
+    const auto it = m_byName.find(name.toStdString());
+    return it != m_byName.end() ? it->second : nullptr;
 }
 
 QString MixerController::channelIdForInstrument(const QString& instrumentId) const
@@ -577,6 +578,7 @@ void MixerController::reset()
         for (const QString& name : names)
             removeChannel(name);
     }
+    m_byName.clear();
     for (Channels* list : {&m_standard, &m_aux, &m_master, &m_output})
         list->clear();
 

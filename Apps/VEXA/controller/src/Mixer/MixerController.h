@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -200,6 +201,9 @@ private:
     Channels m_aux;
     Channels m_master;
     Channels m_output;
+    /// Every channel of the four lists by its name (names are unique among
+    /// the node's children).
+    std::unordered_map<std::string, MixerChannelController*> m_byName;
 
     struct HeldWiring
     {
