@@ -83,17 +83,20 @@ QString instrumentPath(const QString& id, const char* state)
 
 MixerChannelController::MixerChannelController(qel::INode* parent, const QString& name, StateMap* map, int slotCount,
                                                MixerChannel* engineChannel, MixerController* mixer,
-                                               UndoManager* undoManager, Soloing soloing)
+                                               UndoManager* undoManager, Soloing soloing,
+                                               const std::vector<std::string>& sends)
     : qel::refcounted(), StateNode(parent, name.toStdString(), map, true), m_numDSPsFilter(new SimpleFilter(false)),
       m_undoManager(undoManager), m_engineChannel(engineChannel), m_mixer(mixer), m_soloing(soloing)
 {
     m_mainDelegate = new ChannelDelegate(m_engineChannel->outputBuffer());
-    createStates(std::max(slotCount, 0));
+    createStates(std::max(slotCount, 0), sends);
     updateGains();
     // Every state once through the reactions: v and p take their values,
     // the solo logic sees this channel's Solo, and each slot is bound (or
     // emptied) in the engine channel.
     notifyStates(false);
+    for (const std::string& send : sends)
+        addSend(QString::fromStdString(send));
 }
 
 MixerChannelController::~MixerChannelController()
@@ -105,7 +108,7 @@ MixerChannelController::~MixerChannelController()
             slot.processor->removeObserver(this);
 }
 
-void MixerChannelController::createStates(int slotCount)
+void MixerChannelController::createStates(int slotCount, const std::vector<std::string>& sends)
 {
     // Initial values built once for every channel: a State's bytes are never
     // written in place, so all channels share them.
@@ -154,13 +157,17 @@ void MixerChannelController::createStates(int slotCount)
     }
 
     // The listed names join the node's list in one change, in the order the
-    // states are made: each change copies the list, and nothing watches the
-    // list of a channel being built.
+    // states are made (the sends' last, addSend makes them after the
+    // reactions): each change copies the list, and nothing watches the list
+    // of a channel being built.
     if (ChildListTranslator* list = childList()) {
         std::vector<ChildListTranslator::Addition> additions;
         for (const Spec& spec : specs)
             if ((spec.flags & Listed) && !list->hasChild(spec.name.c_str()))
                 additions.push_back({spec.name.c_str(), nullptr});
+        for (const std::string& send : sends)
+            if (!list->hasChild(send.c_str()))
+                additions.push_back({send.c_str(), nullptr});
         list->addChildren(additions);
     }
     for (const Spec& spec : specs)
@@ -251,12 +258,10 @@ bool MixerChannelController::hasInstrument(const QString& id) const
 
 ChannelDelegate* MixerChannelController::addSend(const QString& name)
 {
+    static const State silent = NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, 0.0f, 100.0f, 0.0f, "%.0f%%",
+                                                                              NormalizedCurve::Linear);
     qel::refptr<ChannelDelegate> route(new ChannelDelegate(m_engineChannel->outputBuffer()));
-    qel::refptr<Property> level =
-        addState(name.toStdString(),
-                 NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, 0.0f, 100.0f, 0.0f, "%.0f%%",
-                                                               NormalizedCurve::Linear),
-                 Observe | Listed);
+    qel::refptr<Property> level = addState(name.toStdString(), silent, Observe | Listed);
     m_sends.emplace_back(new ChannelDelegateController(level.get(), route.get()));
     updateGains();
     return route.get();

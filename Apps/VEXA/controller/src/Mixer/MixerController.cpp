@@ -141,8 +141,15 @@ bool MixerController::addChannel(const QString& name, MixerChannelType type, int
     // Its construction binds the slots in the engine channel already.
     const auto soloing = listing == Listing::Listed ? MixerChannelController::Soloing::Soloable
                                                     : MixerChannelController::Soloing::Unaffected;
+    // An instrument channel sends to every auxiliary channel (two sends
+    // each); wireChannel adds the routes to them in this order.
+    std::vector<std::string> sends;
+    if (type == MixerChannelType::Instrument)
+        for (const auto& aux : m_aux)
+            for (int i = 1; i <= 2; ++i)
+                sends.push_back(aux->name() + "-" + std::to_string(i));
     qel::refptr<MixerChannelController> channel(new MixerChannelController(
-        this, name, stateMap(), slotCount, engineChannel.get(), this, m_undoManager, soloing));
+        this, name, stateMap(), slotCount, engineChannel.get(), this, m_undoManager, soloing, sends));
     engineChannel->setOutputDelegate(channel->mainDelegate());
     joinEngine(engineChannel.get());
     wireChannel(channel.get(), type);
@@ -178,11 +185,11 @@ void MixerController::wireChannel(MixerChannelController* channel, MixerChannelT
         m_standard.push_back(held);
         for (const auto& master : m_master)
             connectInput(master->engineChannel(), channel->mainDelegate());
+        // The channel made its sends in the order of m_aux, two each.
+        size_t send = 0;
         for (const auto& aux : m_aux)
-            for (int i = 1; i <= 2; ++i) {
-                const QString send = QStringLiteral("%1-%2").arg(QString::fromStdString(aux->name())).arg(i);
-                connectInput(aux->engineChannel(), channel->addSend(send));
-            }
+            for (int i = 1; i <= 2 && send < channel->sends().size(); ++i)
+                connectInput(aux->engineChannel(), channel->sends()[send++]->delegate());
         break;
     }
 }
