@@ -8,6 +8,7 @@
 #include "Mixer/ChannelDelegateController.h"
 #include "dsp/ChannelDelegate.h"
 
+#include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "StateMap/StateTranslator/IntegerTranslator.h"
 #include "StateMap/StateTranslator/MeterTranslator.h"
 #include "TestSupport/FileSizeLimit.h"
@@ -92,6 +93,19 @@ TEST(MixerChannel, RestingGainsAreUnityAndASendFollowsTheFader)
     ChannelDelegate* send = channel.sends().at(1)->delegate();
     EXPECT_FLOAT_EQ(send->gain(0), kHardPan * 0.5f);
     EXPECT_FLOAT_EQ(send->gain(1), 0.0f);
+}
+
+TEST(MixerChannel, ItsSavedStatesAreListedOnceInTheOrderTheyAreMade)
+{
+    // The order a session file holds them in; the meters, latches and
+    // requests are not saved.
+    MixerNodeRig rig(2);
+    const QString ch = rig.mixer->addChannel();
+    QStringList expected{"IsCloning", "Name", "Volume", "Pan", "Mute", "Solo", "GUIOpen", "MuteSoloSafe", "NumDSPs"};
+    for (int n = 1; n <= MixerController::StandardSlots; ++n)
+        expected << QStringLiteral("Instrument%1").arg(n) << QStringLiteral("Bypass%1").arg(n);
+    expected << "AUX2-1" << "AUX2-2" << "AUX1-1" << "AUX1-2";
+    EXPECT_EQ(ChildListTranslator::namesOf(rig.map->property(rig.channelPath(ch, "children"))->state()), expected);
 }
 
 /// `path`'s State as a session file may bring it: its value field replaced.

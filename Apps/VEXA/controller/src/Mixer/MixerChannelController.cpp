@@ -12,6 +12,7 @@
 
 #include "StateMap/StateMap.h"
 #include "StateMap/StateSerializer.h"
+#include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "StateMap/StateTranslator/IntegerTranslator.h"
 #include "StateMap/StateTranslator/MeterTranslator.h"
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
@@ -82,17 +83,20 @@ QString instrumentPath(const QString& id, const char* state)
 
 MixerChannelController::MixerChannelController(qel::INode* parent, const QString& name, StateMap* map, int slotCount,
                                                MixerChannel* engineChannel, MixerController* mixer,
-                                               UndoManager* undoManager, Soloing soloing)
+                                               UndoManager* undoManager, Soloing soloing,
+                                               const std::vector<std::string>& sends)
     : qel::refcounted(), StateNode(parent, name.toStdString(), map, true), m_numDSPsFilter(new SimpleFilter(false)),
       m_undoManager(undoManager), m_engineChannel(engineChannel), m_mixer(mixer), m_soloing(soloing)
 {
     m_mainDelegate = new ChannelDelegate(m_engineChannel->outputBuffer());
-    createStates(std::max(slotCount, 0));
+    createStates(std::max(slotCount, 0), sends);
     updateGains();
     // Every state once through the reactions: v and p take their values,
     // the solo logic sees this channel's Solo, and each slot is bound (or
     // emptied) in the engine channel.
     notifyStates(false);
+    for (const std::string& send : sends)
+        addSend(QString::fromStdString(send));
 }
 
 MixerChannelController::~MixerChannelController()
@@ -104,44 +108,77 @@ MixerChannelController::~MixerChannelController()
             slot.processor->removeObserver(this);
 }
 
-void MixerChannelController::createStates(int slotCount)
+void MixerChannelController::createStates(int slotCount, const std::vector<std::string>& sends)
 {
-    m_name = addState("Name", StringTranslator::createInitialState("", false), Listed);
-    m_volume = addState("Volume",
-                        NormalizedFloatTranslator::createInitialState(kRestingVolume, kRestingVolume, -96.0f, 12.0f,
-                                                                      0.0f, "%.1f dB", NormalizedCurve::GainDecibel),
-                        Observe | Listed);
-    m_pan = addState(
-        "Pan",
-        NormalizedFloatTranslator::createInitialState(0.5f, 0.5f, 0.0f, 100.0f, 0.0f, "%.2f", NormalizedCurve::Linear),
-        Observe | Listed);
-    m_mute = addState("Mute", offOn(), Observe | Listed);
-    m_solo = addState("Solo", offOn(), Observe | Listed);
-    m_guiOpen = addState("GUIOpen", offOn(), Observe | Listed);
-    m_leftClipped = addState("VolumeLeftClipped", offOn(), 0);
-    m_rightClipped = addState("VolumeRightClipped", offOn(), 0);
-    m_volumeLeft = addState("VolumeLeft", MeterTranslator::createInitialState(), 0);
-    m_volumeRight = addState("VolumeRight", MeterTranslator::createInitialState(), 0);
-    m_mutedByVolume = addState("MutedByVolume", offOn(), 0);
-    m_muteSoloSafe = addState("MuteSoloSafe", offOn(), Listed | Force);
-    m_isMuted = addState("IsMuted", offOn(), Observe);
-    m_writeChannelXml = addState("WriteMixerChannelXml", StringTranslator::createInitialState("", false), Observe);
-    m_numDSPs = addState("NumDSPs", IntegerTranslator::createInitialState(slotCount, INT_MIN, INT_MAX), Listed);
-    m_numDSPs->addFilter(m_numDSPsFilter.get());
+    // Initial values built once for every channel: a State's bytes are never
+    // written in place, so all channels share them.
+    static const State emptyText = StringTranslator::createInitialState("", false);
+    static const State volume = NormalizedFloatTranslator::createInitialState(
+        kRestingVolume, kRestingVolume, -96.0f, 12.0f, 0.0f, "%.1f dB", NormalizedCurve::GainDecibel);
+    static const State pan =
+        NormalizedFloatTranslator::createInitialState(0.5f, 0.5f, 0.0f, 100.0f, 0.0f, "%.2f", NormalizedCurve::Linear);
+    static const State off = offOn();
+    static const State meter = MeterTranslator::createInitialState();
+    // A repeated write notifies again: writing the same id re-binds.
+    static const State slotInstrument = StringTranslator::createInitialState("", true);
+    // Labelled the other way round: off means the slot plays.
+    static const State slotBypass = TwoStateTranslator::createInitialState(false, false, " On", "Off");
 
+    struct Spec
+    {
+        std::string name;
+        const State& initial;
+        int flags;
+        qel::refptr<Property>* into;
+    };
+    m_slots.resize(size_t(slotCount));
+    const State numDSPs = IntegerTranslator::createInitialState(slotCount, INT_MIN, INT_MAX);
+    std::vector<Spec> specs{
+        {"Name", emptyText, Listed, &m_name},
+        {"Volume", volume, Observe | Listed, &m_volume},
+        {"Pan", pan, Observe | Listed, &m_pan},
+        {"Mute", off, Observe | Listed, &m_mute},
+        {"Solo", off, Observe | Listed, &m_solo},
+        {"GUIOpen", off, Observe | Listed, &m_guiOpen},
+        {"VolumeLeftClipped", off, 0, &m_leftClipped},
+        {"VolumeRightClipped", off, 0, &m_rightClipped},
+        {"VolumeLeft", meter, 0, &m_volumeLeft},
+        {"VolumeRight", meter, 0, &m_volumeRight},
+        {"MutedByVolume", off, 0, &m_mutedByVolume},
+        {"MuteSoloSafe", off, Listed | Force, &m_muteSoloSafe},
+        {"IsMuted", off, Observe, &m_isMuted},
+        {"WriteMixerChannelXml", emptyText, Observe, &m_writeChannelXml},
+        {"NumDSPs", numDSPs, Listed, &m_numDSPs},
+    };
     for (int n = 1; n <= slotCount; ++n) {
-        Slot slot;
-        // A repeated write notifies again: writing the same id re-binds.
-        slot.instrument = addState("Instrument" + std::to_string(n), StringTranslator::createInitialState("", true),
-                                   Observe | Listed);
-        // Labelled the other way round: off means the slot plays.
-        slot.bypass = addState("Bypass" + std::to_string(n),
-                               TwoStateTranslator::createInitialState(false, false, " On", "Off"), Observe | Listed);
-        if (m_undoManager) {
+        Slot& slot = m_slots[size_t(n - 1)];
+        specs.push_back({"Instrument" + std::to_string(n), slotInstrument, Observe | Listed, &slot.instrument});
+        specs.push_back({"Bypass" + std::to_string(n), slotBypass, Observe | Listed, &slot.bypass});
+    }
+
+    // The listed names join the node's list in one change, in the order the
+    // states are made (the sends' last, addSend makes them after the
+    // reactions): each change copies the list, and nothing watches the list
+    // of a channel being built.
+    if (ChildListTranslator* list = childList()) {
+        std::vector<ChildListTranslator::Addition> additions;
+        for (const Spec& spec : specs)
+            if ((spec.flags & Listed) && !list->hasChild(spec.name.c_str()))
+                additions.push_back({spec.name.c_str(), nullptr});
+        for (const std::string& send : sends)
+            if (!list->hasChild(send.c_str()))
+                additions.push_back({send.c_str(), nullptr});
+        list->addChildren(additions);
+    }
+    for (const Spec& spec : specs)
+        *spec.into = addState(spec.name, spec.initial, spec.flags);
+
+    m_numDSPs->addFilter(m_numDSPsFilter.get());
+    if (m_undoManager) {
+        for (const Slot& slot : m_slots) {
             m_undoManager->registerProperty(slot.instrument.get());
             m_undoManager->registerProperty(slot.bypass.get());
         }
-        m_slots.push_back(std::move(slot));
     }
 }
 
@@ -221,12 +258,10 @@ bool MixerChannelController::hasInstrument(const QString& id) const
 
 ChannelDelegate* MixerChannelController::addSend(const QString& name)
 {
+    static const State silent = NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, 0.0f, 100.0f, 0.0f, "%.0f%%",
+                                                                              NormalizedCurve::Linear);
     qel::refptr<ChannelDelegate> route(new ChannelDelegate(m_engineChannel->outputBuffer()));
-    qel::refptr<Property> level =
-        addState(name.toStdString(),
-                 NormalizedFloatTranslator::createInitialState(0.0f, 0.0f, 0.0f, 100.0f, 0.0f, "%.0f%%",
-                                                               NormalizedCurve::Linear),
-                 Observe | Listed);
+    qel::refptr<Property> level = addState(name.toStdString(), silent, Observe | Listed);
     m_sends.emplace_back(new ChannelDelegateController(level.get(), route.get()));
     updateGains();
     return route.get();

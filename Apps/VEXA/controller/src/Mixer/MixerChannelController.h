@@ -36,6 +36,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <string>
 #include <vector>
 
 class ChannelDelegate;
@@ -60,10 +61,13 @@ public:
     /// Builds the node `name` below `parent` (listing it there), its states
     /// (a session being restored supplies the listed ones), the main route on
     /// the engine channel's output, then reacts once to each state, which
-    /// binds every slot.
+    /// binds every slot. Then the aux sends `sends` ("<aux channel>-<i>"),
+    /// each a level at 0 and a route on this channel's output; the caller
+    /// adds their routes (sends(), in that order) to the auxiliary channels'
+    /// inputs.
     MixerChannelController(qel::INode* parent, const QString& name, StateMap* map, int slotCount,
                            MixerChannel* engineChannel, MixerController* mixer, UndoManager* undoManager,
-                           Soloing soloing);
+                           Soloing soloing, const std::vector<std::string>& sends = {});
     ~MixerChannelController() override;
 
     /// The gains of the main route and of every send, from the settings.
@@ -83,10 +87,6 @@ public:
     /// Whether a slot names the instrument `id` (exact; an empty id names
     /// none).
     bool hasInstrument(const QString& id) const;
-    /// A send "<aux channel>-<i>" at level 0: its property, its route on
-    /// this channel's output. Answers the route, which the caller adds to
-    /// the auxiliary channel's inputs.
-    ChannelDelegate* addSend(const QString& name);
 
     MixerChannel* engineChannel() const { return m_engineChannel.get(); }
     ChannelDelegate* mainDelegate() const { return m_mainDelegate.get(); }
@@ -126,7 +126,12 @@ private:
         qel::refptr<Property> bypass;
     };
 
-    void createStates(int slotCount);
+    /// The channel's own states, then the sends' levels; all listed names
+    /// join the node's list first, in one change.
+    void createStates(int slotCount, const std::vector<std::string>& sends);
+    /// A send "<aux channel>-<i>" at level 0: its property, its route on
+    /// this channel's output. Answers the route.
+    ChannelDelegate* addSend(const QString& name);
     /// IsMuted's value and the Solo value into the instrument `id`'s
     /// InstrumentMuted and InstrumentIsSolo; nothing for "".
     void mirrorMuteState(const QString& id);

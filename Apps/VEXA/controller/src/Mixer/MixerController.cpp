@@ -111,6 +111,7 @@ MixerController::~MixerController()
     m_channelFactory = nullptr;
     if (m_stopAll)
         m_stopAll->removeObserver(this);
+    m_byName.clear();
     for (Channels* list : {&m_standard, &m_aux, &m_master, &m_output})
         while (!list->empty())
             list->pop_back();
@@ -140,8 +141,15 @@ bool MixerController::addChannel(const QString& name, MixerChannelType type, int
     // Its construction binds the slots in the engine channel already.
     const auto soloing = listing == Listing::Listed ? MixerChannelController::Soloing::Soloable
                                                     : MixerChannelController::Soloing::Unaffected;
+    // An instrument channel sends to every auxiliary channel (two sends
+    // each); wireChannel adds the routes to them in this order.
+    std::vector<std::string> sends;
+    if (type == MixerChannelType::Instrument)
+        for (const auto& aux : m_aux)
+            for (int i = 1; i <= 2; ++i)
+                sends.push_back(aux->name() + "-" + std::to_string(i));
     qel::refptr<MixerChannelController> channel(new MixerChannelController(
-        this, name, stateMap(), slotCount, engineChannel.get(), this, m_undoManager, soloing));
+        this, name, stateMap(), slotCount, engineChannel.get(), this, m_undoManager, soloing, sends));
     engineChannel->setOutputDelegate(channel->mainDelegate());
     joinEngine(engineChannel.get());
     wireChannel(channel.get(), type);
@@ -158,6 +166,7 @@ bool MixerController::addChannel(const QString& name, MixerChannelType type, int
 void MixerController::wireChannel(MixerChannelController* channel, MixerChannelType type)
 {
     const qel::refptr<MixerChannelController> held(channel);
+    m_byName.emplace(channel->name(), channel);
     switch (type) {
     case MixerChannelType::Out:
         m_output.push_back(held);
@@ -176,11 +185,11 @@ void MixerController::wireChannel(MixerChannelController* channel, MixerChannelT
         m_standard.push_back(held);
         for (const auto& master : m_master)
             connectInput(master->engineChannel(), channel->mainDelegate());
+        // The channel made its sends in the order of m_aux, two each.
+        size_t send = 0;
         for (const auto& aux : m_aux)
-            for (int i = 1; i <= 2; ++i) {
-                const QString send = QStringLiteral("%1-%2").arg(QString::fromStdString(aux->name())).arg(i);
-                connectInput(aux->engineChannel(), channel->addSend(send));
-            }
+            for (int i = 1; i <= 2 && send < channel->sends().size(); ++i)
+                connectInput(aux->engineChannel(), channel->sends()[send++]->delegate());
         break;
     }
 }
@@ -284,12 +293,18 @@ void MixerController::publishHeldWiring()
 bool MixerController::listsChannel(const QString& name) const
 {
     const State list = m_channels->copyState();
-    if (list._type != StateType::StringList
-        || !StringListTranslator::isValidPayload(list.data(), list._size, nullptr))
+    // The value seen last was checked then: its buffer is never written in
+    // place, and checking it again for every channel a session makes would
+    // walk the whole list each time.
+    const bool seen = m_listedValue._type == StateType::StringList && list._data == m_listedValue._data
+                      && list._size == m_listedValue._size;
+    if (!seen
+        && (list._type != StateType::StringList
+            || !StringListTranslator::isValidPayload(list.data(), list._size, nullptr)))
         return entries(m_channels.get()).contains(name);
     const QByteArray wanted = name.toUtf8();
     const std::string_view key(wanted.constData(), size_t(wanted.size()));
-    if (list._data == m_listedValue._data && list._size == m_listedValue._size) {
+    if (seen) {
         if (!m_listedNamesGathered) {
             m_listedNames.clear();
             StringListTranslator::visitEntries(list, [&](std::string_view entry) {
@@ -344,6 +359,7 @@ void MixerController::removeChannel(const QString& name)
         visible.removeOne(name);
         setEntries(m_channels.get(), visible);
     }
+    m_byName.erase(gone->name());
     for (Channels* list : {&m_standard, &m_aux, &m_master, &m_output}) {
         const auto it = std::find(list->begin(), list->end(), gone);
         if (it != list->end()) {
@@ -405,12 +421,10 @@ void MixerController::setChannelState(const QString& channel, const char* state,
 
 MixerChannelController* MixerController::channel(const QString& name) const
 {
-    const std::string wanted = name.toStdString();
-    for (const Channels* list : {&m_standard, &m_aux, &m_master, &m_output})
-        for (const auto& c : *list)
-            if (c->name() == wanted)
-                return c.get();
-    return nullptr;
+    // By name, not by a walk of the lists: a closing session removes its
+    // channels one by one, each looked up here.
+    const auto it = m_byName.find(name.toStdString());
+    return it != m_byName.end() ? it->second : nullptr;
 }
 
 QString MixerController::channelIdForInstrument(const QString& instrumentId) const
@@ -571,6 +585,7 @@ void MixerController::reset()
         for (const QString& name : names)
             removeChannel(name);
     }
+    m_byName.clear();
     for (Channels* list : {&m_standard, &m_aux, &m_master, &m_output})
         list->clear();
 

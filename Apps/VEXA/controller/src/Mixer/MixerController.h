@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -200,6 +201,9 @@ private:
     Channels m_aux;
     Channels m_master;
     Channels m_output;
+    /// Every channel of the four lists by its name (names are unique among
+    /// the node's children).
+    std::unordered_map<std::string, MixerChannelController*> m_byName;
 
     struct HeldWiring
     {
@@ -213,10 +217,10 @@ private:
     /// A channel may be muted by solo: set when one is, cleared when the
     /// last solo ends and every channel is unmuted.
     bool m_someMutedBySolo = false;
-    /// The Channels value listsChannel last walked (held, so its buffer is
-    /// not freed and reused for another value: the same buffer is the same
-    /// names, as a list's entries are never written in place), and its names
-    /// once asked twice.
+    /// The Channels value listsChannel last checked and walked (held, so its
+    /// buffer is not freed and reused for another value: the same buffer is
+    /// the same names, as a list's entries are never written in place), and
+    /// its names once asked twice.
     mutable State m_listedValue;
     mutable std::unordered_set<std::string> m_listedNames;
     mutable bool m_listedNamesGathered = false;
