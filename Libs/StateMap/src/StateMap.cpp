@@ -8,10 +8,92 @@
 #include <QFile>
 #include <QSettings>
 #include <QTextStream>
+#include <QtEndian>
+
+#include "PathTable.h"
+
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
+struct StateMap::Registry : PathTable<StateMap::Entry>
+{
+};
+
+namespace {
+
+/// A registry entry being sorted by path, with the path's eight bytes at the
+/// current depth as one big-endian number (zeros past the end: a path holds
+/// no NUL, so a shorter path sorts first, as in byte order).
+struct Ranked
+{
+    uint64_t word;
+    std::string_view path;
+    /// Holds a reference (plain, so the sort moves three words).
+    Property* property;
+};
+
+uint64_t wordAt(std::string_view path, size_t depth)
+{
+    if (depth + 8 <= path.size())
+        return qFromBigEndian<quint64>(path.data() + depth);
+    uint64_t w = 0;
+    for (size_t i = 0; i < 8; ++i)
+        w = (w << 8) | (depth + i < path.size() ? uint8_t(path[depth + i]) : 0u);
+    return w;
+}
+
+/// Sorts `n` entries whose paths agree in their first `depth` bytes, and
+/// whose words are those at `depth`, into byte order of the paths. A
+/// three-way radix quicksort over eight bytes at a time: the long prefixes
+/// a session's paths share are compared once per eight bytes, not once per
+/// comparison, and the words are read from the array, not from the paths.
+void sortByPath(Ranked* a, size_t n, size_t depth, int levels)
+{
+    // The words first; equal words that hold a path's end hold the same path.
+    const auto byRest = [&depth](const Ranked& x, const Ranked& y) {
+        if (x.word != y.word)
+            return x.word < y.word;
+        return (x.word & 0xff) != 0 && x.path.substr(depth + 8) < y.path.substr(depth + 8);
+    };
+    while (n > 1) {
+        if (n < 8 || levels <= 0) {
+            // Few entries, or pivots gone badly (paths from a file chosen
+            // against the pivot rule): a plain sort of the rest.
+            std::sort(a, a + n, byRest);
+            return;
+        }
+        --levels;
+        uint64_t x = a[0].word, y = a[n / 2].word, z = a[n - 1].word;
+        const uint64_t pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
+        size_t lt = 0, i = 0, gt = n;
+        while (i < gt) {
+            if (a[i].word < pivot)
+                std::swap(a[lt++], a[i++]);
+            else if (a[i].word > pivot)
+                std::swap(a[i], a[--gt]);
+            else
+                ++i;
+        }
+        sortByPath(a, lt, depth, levels);
+        sortByPath(a + gt, n - gt, depth, levels);
+        // The equal ones share eight more bytes; when their paths end within
+        // them they are the same path.
+        a += lt;
+        n = gt - lt;
+        if ((pivot & 0xff) == 0)
+            return;
+        depth += 8;
+        for (size_t k = 0; k < n; ++k)
+            a[k].word = wordAt(a[k].path, depth);
+    }
+}
+
+} // namespace
+
+
 StateMap::StateMap(TranslatorFactory* factory, StateChannelPeer* peer)
-    : StateChannel(peer), m_factory(factory)
+    : StateChannel(peer), m_registry(new Registry), m_factory(factory)
 {
 }
 
@@ -20,30 +102,33 @@ StateMap::~StateMap() = default;
 qel::refptr<Property> StateMap::getProperty(const char* path)
 {
     const std::string_view key(path);
-    // One descent: the place found serves the insertion too.
-    auto it = m_registry.lower_bound(key);
-    const bool found = it != m_registry.end() && it->first == key;
-    if (found) {
+    Entry* entry = m_registry->find(key);
+    if (entry) {
         // lock() takes the reference in one step with the check that the
         // property lives, so a last reference dropped elsewhere meanwhile
         // cannot free it under the caller.
-        if (qel::refptr<Property> live = it->second.lock())
+        if (qel::refptr<Property> live = entry->property.lock())
             return live;
     }
     // New path, or the old property died and its removal is still queued: a
     // fresh property takes the entry (the queued removal then leaves it alone).
     qel::refptr<Property> fresh(new Property(path, m_factory.get(), this));
-    if (found)
-        it->second = qel::weakptr<Property>(fresh.get());
-    else
-        m_registry.emplace_hint(it, key, qel::weakptr<Property>(fresh.get()));
+    if (entry) {
+        entry->property = qel::weakptr<Property>(fresh.get());
+    } else {
+        std::unique_ptr<char[]> copy(new char[key.size() + 1]);
+        std::memcpy(copy.get(), key.data(), key.size());
+        copy[key.size()] = '\0';
+        const std::string_view stored(copy.get(), key.size());
+        m_registry->insert(stored, Entry{std::move(copy), qel::weakptr<Property>(fresh.get())});
+    }
     sendRequest(path);
     return fresh;
 }
 
 bool StateMap::hasProperty(const char* path) const
 {
-    return m_registry.count(std::string_view(path)) != 0;
+    return m_registry->contains(std::string_view(path));
 }
 
 qel::refptr<Property> StateMap::createProperty(const std::string& path, const State& initial,
@@ -155,11 +240,11 @@ bool StateMap::takeDeadProperty(Property*)
 
 void StateMap::removePropertyNow(const std::string& path)
 {
-    auto it = m_registry.find(path);
     // A newer live property may hold the entry by now (its predecessor died
     // off the owner thread and the removal came late): keep it.
-    if (it != m_registry.end() && it->second.expired())
-        m_registry.erase(it);
+    const Entry* entry = m_registry->find(path);
+    if (entry && entry->property.expired())
+        m_registry->erase(path);
 }
 
 void StateMap::postReport(const char* path, const State& state)
@@ -180,17 +265,24 @@ void StateMap::postModify(const char* path, const State& delta)
 void StateMap::refreshAll()
 {
     // Snapshot first: observers may create or drop properties while told.
-    std::vector<qel::refptr<Property>> live;
-    live.reserve(m_registry.size());
-    for (auto it = m_registry.begin(); it != m_registry.end();) {
-        if (qel::refptr<Property> p = it->second.lock()) {
-            live.push_back(std::move(p));
-            ++it;
-        } else {
-            it = m_registry.erase(it);
-        }
-    }
-    for (const auto& property : live)
+    std::vector<Ranked> live;
+    live.reserve(m_registry->size());
+    m_registry->visitAndEraseIf([&live](std::string_view path, Entry& entry) {
+        qel::refptr<Property> p = entry.property.lock();
+        if (!p)
+            return true;
+        live.push_back(Ranked{wordAt(path, 0), path, p.detach()});
+        return false;
+    });
+    // In path order. The paths are read by the sort only, before any
+    // observer runs (an observer may drop entries, and their bytes).
+    sortByPath(live.data(), live.size(), 0, 128);
+    // The references go back into counted pointers, held until all are told.
+    std::vector<qel::refptr<Property>> held;
+    held.reserve(live.size());
+    for (const Ranked& entry : live)
+        held.emplace_back(entry.property, false);
+    for (const auto& property : held)
         property->notifyObservers();
 }
 
@@ -214,10 +306,14 @@ void StateMap::writeStatistics()
     QTextStream out(&file);
     out.setCodec("UTF-8");
     out << "Properties without a translor:\n\n";
-    for (const auto& [path, weak] : m_registry) {
-        Property* p = weak.get();
+    std::vector<std::string_view> untyped;
+    m_registry->forEach([&untyped](std::string_view path, const Entry& entry) {
+        Property* p = entry.property.get();
         if (p && !p->translator())
-            out << QString("\t%1\n").arg(QString::fromStdString(path));
-    }
+            untyped.push_back(path);
+    });
+    std::sort(untyped.begin(), untyped.end());
+    for (std::string_view path : untyped)
+        out << QString("\t%1\n").arg(QString::fromUtf8(path.data(), int(path.size())));
     out << "Properties without a translor END";
 }

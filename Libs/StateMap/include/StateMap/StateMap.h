@@ -11,7 +11,7 @@
 #include "StateMap/Property.h"
 #include "StateMap/StateChannel.h"
 
-#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -70,13 +70,19 @@ public:
     TranslatorFactory* factory() const { return m_factory.get(); }
 
 private:
-    // Ordered: it gives the order refreshAll tells in, and keeps the states
-    // of one node side by side, so the look-ups of a node's states, made one
-    // after the other, walk the same cached part of the tree (a hash table
-    // took fewer instructions but a cache miss per look-up, and opened a wide
-    // session 25 % slower). Transparent, so a look-up by a caller's path
-    // allocates no key.
-    std::map<std::string, qel::weakptr<Property>, std::less<>> m_registry;
+    /// One path's entry; its key views `path`, which never moves.
+    struct Entry
+    {
+        std::unique_ptr<char[]> path;
+        qel::weakptr<Property> property;
+    };
+    // A flat hash table by path (PathTable): a wide session holds millions
+    // of paths sharing long prefixes, which an ordered tree compares again
+    // at every level of every look-up, and a node table reaches through a
+    // chain of cache misses. The order refreshAll tells in comes from one
+    // sort there.
+    struct Registry;
+    std::unique_ptr<Registry> m_registry;
     qel::refptr<TranslatorFactory> m_factory;
     qel::refptr<StateDeSerializer> m_deserializer;
 };

@@ -1,0 +1,68 @@
+#include "PathTable.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+namespace {
+
+// The table beside an ordered map that says what it must hold, through a long
+// run of adds, removals and filtered walks (many runs wrap around the end
+// of the array, and removals shift runs back).
+TEST(PathTable, HoldsWhatAMapHoldsThroughAddsRemovalsAndFilteredWalks)
+{
+    std::mt19937 random(7);
+    std::vector<std::unique_ptr<std::string>> keys;
+    for (int i = 0; i < 3000; ++i)
+        keys.push_back(std::make_unique<std::string>("/Session/Arranger/Clips/{" + std::to_string(i % 97) + "}/" +
+                                                     std::to_string(i)));
+    PathTable<int> table;
+    std::map<std::string, int> expected;
+    for (int round = 0; round < 40000; ++round) {
+        const std::string& key = *keys[random() % keys.size()];
+        const int action = int(random() % 10);
+        if (action < 5) {
+            if (!expected.count(key)) {
+                table.insert(key, round);
+                expected[key] = round;
+            }
+        } else if (action < 9) {
+            EXPECT_EQ(table.erase(key), expected.erase(key) == 1) << key;
+        } else if (round % 500 == 0) {
+            std::map<std::string, int> visited;
+            table.visitAndEraseIf([&](std::string_view k, int value) {
+                EXPECT_TRUE(visited.emplace(std::string(k), value).second) << "visited twice: " << k;
+                return value % 3 == 0;
+            });
+            EXPECT_EQ(visited, expected);
+            for (auto it = expected.begin(); it != expected.end();)
+                it = it->second % 3 == 0 ? expected.erase(it) : std::next(it);
+        }
+        ASSERT_EQ(table.size(), expected.size());
+    }
+    for (const auto& key : keys) {
+        const int* value = table.find(*key);
+        const auto it = expected.find(*key);
+        ASSERT_EQ(value != nullptr, it != expected.end()) << *key;
+        if (value)
+            EXPECT_EQ(*value, it->second);
+    }
+}
+
+TEST(PathTable, FindsByTheKeysBytesNotTheirAddress)
+{
+    PathTable<int> table;
+    const std::string stored = "/A/B";
+    table.insert(stored, 1);
+    const std::string asked = "/A/B";
+    ASSERT_NE(table.find(asked), nullptr);
+    EXPECT_EQ(*table.find(asked), 1);
+    EXPECT_EQ(table.find("/A/B/"), nullptr);
+    EXPECT_EQ(table.find(""), nullptr);
+    EXPECT_FALSE(PathTable<int>().contains("/A/B"));
+}
+
+} // namespace
