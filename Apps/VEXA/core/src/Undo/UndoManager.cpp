@@ -46,8 +46,10 @@ private:
 
 void UndoManagerPrivate::registerProperty(Property* property)
 {
-    if (m_tracked.find(property) == m_tracked.end())
-        m_tracked.emplace(property, Tracked{qel::refptr<Property>(property), property->state().deepCopy()});
+    // One hash: a session registers some sixteen properties per clip.
+    const auto [entry, added] = m_tracked.try_emplace(property);
+    if (added)
+        entry->second = Tracked{qel::refptr<Property>(property), property->state().deepCopy()};
     // Reports a typed value at once; recording finds it equal to the
     // snapshot and pushes nothing.
     property->addObserver(this);
@@ -87,18 +89,21 @@ void UndoManagerPrivate::resnapshotAll()
 
 void UndoManagerPrivate::stateChanged(Property* property)
 {
+    const bool following = applying || m_manager->isActing();
+    // Checked before the lookup: the end of every open tells every property
+    // once, and the snapshots are taken again after it anyway (clear()).
+    if (!following && (loading || closing))
+        return;
     const auto found = m_tracked.find(property);
     if (found == m_tracked.end())
         return;
     State* const snapshot = &found->second.snapshot;
-    if (applying || m_manager->isActing()) {
+    if (following) {
         // Follow changes caused by undo and redo, so the next user change
         // records the right old value.
         *snapshot = property->state().deepCopy();
         return;
     }
-    if (loading || closing)
-        return;
     // Kinds 5 and above change how a state is shown (editable, flashing, a
     // learned assignment), not its value: no step, but the next step's old
     // value is the state as it is now.
