@@ -424,3 +424,24 @@ TEST(UndoManager, ManyPropertiesStayTrackedThroughRemovalsInAnyOrder)
     manager.undo();
     EXPECT_EQ(qobject_cast<StringTranslator*>(properties[kCount - 51]->translator())->string(), "");
 }
+
+TEST(UndoManager, PropertiesRegisteredWhileAStepIsPushedLeaveItsSnapshotRight)
+{
+    undomanagertest::UndoFixture f;
+    // A listener of the stack that makes nodes (as a view reacting to a new
+    // step may) registers enough to move every tracked entry.
+    std::vector<qel::refptr<Property>> made;
+    QObject::connect(&f.manager, &QUndoStack::indexChanged, [&] {
+        if (!made.empty())
+            return;
+        for (int i = 0; i < 500; ++i) {
+            made.push_back(f.node->addState("Made" + std::to_string(i),
+                                            StringTranslator::createInitialState("", false), 0));
+            f.manager.registerProperty(made.back().get());
+        }
+    });
+    f.run(undomanagertest::set('A', "x"));
+    ASSERT_EQ(made.size(), 500u);
+    f.run(undomanagertest::set('A', "y"));
+    EXPECT_EQ(f.stack(), "A:>x | A:x>y");
+}

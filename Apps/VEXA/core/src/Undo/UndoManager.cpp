@@ -196,7 +196,10 @@ void UndoManagerPrivate::stateChanged(Property* property)
     if (current == *snapshot)
         return;
     m_manager->push(new StateUndoCommand(m_manager, &applying, property, *snapshot, current));
-    *snapshot = property->state().deepCopy();
+    // Found again: whoever the stack's signals reach may have registered or
+    // let go of properties meanwhile, which moves entries.
+    if (Tracked* const again = find(property))
+        again->snapshot = property->state().deepCopy();
 }
 
 UndoManager::UndoManager(QObject* parent) : QUndoStack(parent), d(new UndoManagerPrivate(this)) {}
