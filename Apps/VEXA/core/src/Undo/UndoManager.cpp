@@ -38,7 +38,8 @@ private:
         State snapshot;
     };
 
-    /// The entry of `property`, or null.
+    /// The entry of `property`, or null; valid until the next registration
+    /// or removal, which may move entries.
     Tracked* find(Property* property);
     /// Where a probe for `property` starts.
     size_t homeSlot(const Property* property) const;
@@ -121,7 +122,6 @@ void UndoManagerPrivate::unregisterProperty(Property* property)
     m_index[hole] = 0;
     for (size_t next = (hole + 1) & mask; m_index[next] != 0; next = (next + 1) & mask) {
         const uint32_t moving = m_index[next];
-        // Held was moved out of the removed entry only, which no slot names now.
         const size_t home = homeSlot(m_entries[moving - 1].property.get());
         // Its home lies cyclically outside (hole, next]: it may move up.
         const bool movable = hole <= next ? (home <= hole || home > next) : (home <= hole && home > next);
