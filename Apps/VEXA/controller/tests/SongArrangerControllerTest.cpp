@@ -445,6 +445,15 @@ TEST_F(ArrangerNode, TheClipsOfOneListChangeArriveInOneSnapshot)
     list->removeChild(ids.front().constData());
     EXPECT_EQ(rig.arranger->engineClipSnapshotsPublished() - before, 2);
     EXPECT_EQ(rig.arranger->findClip(QString::fromUtf8(ids.front())), nullptr);
+
+    // The rest leave in one change, as when a session closes: one snapshot
+    // for all of them.
+    std::vector<std::string> rest;
+    for (size_t i = 1; i < ids.size(); ++i)
+        rest.push_back(ids[i].toStdString());
+    list->removeChildren(rest);
+    EXPECT_EQ(rig.arranger->engineClipSnapshotsPublished() - before, 3);
+    EXPECT_EQ(rig.arranger->clips().size(), start);
 }
 
 TEST_F(ArrangerNode, TheAudioPassesReachEveryClipsEngineClipWithoutAllocating)

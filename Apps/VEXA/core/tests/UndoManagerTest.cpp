@@ -389,3 +389,59 @@ TEST(UndoManager, AChangeOfEditableIsNoStep)
     f.manager.undo();
     EXPECT_FALSE(t->state());
 }
+
+TEST(UndoManager, ManyPropertiesStayTrackedThroughRemovalsInAnyOrder)
+{
+    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
+    qel::refptr<IdleStateMap> map(new IdleStateMap(factory.get()));
+    StateNode node(nullptr, "Client", map.get(), false);
+    UndoManager manager;
+    // Enough to grow the table several times; every third one, then a run
+    // at the end, is let go of, and one is registered twice.
+    constexpr int kCount = 3000;
+    std::vector<qel::refptr<Property>> properties;
+    for (int i = 0; i < kCount; ++i) {
+        properties.push_back(
+            node.addState("P" + std::to_string(i), StringTranslator::createInitialState("", false), 0));
+        manager.registerProperty(properties.back().get());
+    }
+    manager.registerProperty(properties[7].get());
+    const auto removed = [](int i) { return i % 3 == 1 || i >= kCount - 50; };
+    for (int i = kCount - 1; i >= 0; --i)
+        if (removed(i))
+            manager.unregisterProperty(properties[size_t(i)].get());
+    manager.unregisterProperty(properties[1].get());
+    int expected = 0;
+    for (int i = 0; i < kCount; ++i) {
+        const std::string path = "/Client/P" + std::to_string(i);
+        EXPECT_EQ(manager.isPropertyRegistered(QString::fromStdString(path)), !removed(i)) << path;
+        qobject_cast<StringTranslator*>(properties[size_t(i)]->translator())->setString("x");
+        if (!removed(i))
+            ++expected;
+        ASSERT_EQ(manager.count(), expected) << path << ": a step only for a tracked property";
+    }
+    // The snapshot of each kept one holds its last value: undo goes back to "".
+    manager.undo();
+    EXPECT_EQ(qobject_cast<StringTranslator*>(properties[kCount - 51]->translator())->string(), "");
+}
+
+TEST(UndoManager, PropertiesRegisteredWhileAStepIsPushedLeaveItsSnapshotRight)
+{
+    undomanagertest::UndoFixture f;
+    // A listener of the stack that makes nodes (as a view reacting to a new
+    // step may) registers enough to move every tracked entry.
+    std::vector<qel::refptr<Property>> made;
+    QObject::connect(&f.manager, &QUndoStack::indexChanged, [&] {
+        if (!made.empty())
+            return;
+        for (int i = 0; i < 500; ++i) {
+            made.push_back(f.node->addState("Made" + std::to_string(i),
+                                            StringTranslator::createInitialState("", false), 0));
+            f.manager.registerProperty(made.back().get());
+        }
+    });
+    f.run(undomanagertest::set('A', "x"));
+    ASSERT_EQ(made.size(), 500u);
+    f.run(undomanagertest::set('A', "y"));
+    EXPECT_EQ(f.stack(), "A:>x | A:x>y");
+}

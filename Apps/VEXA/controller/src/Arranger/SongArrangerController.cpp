@@ -553,7 +553,12 @@ void SongArrangerController::removeClipController(ClipController* clip, bool nod
     if (entry != m_clips.end())
         m_clips.erase(entry);
     m_sourceIdRelays.erase(clip);
-    publishEngineClipsNow();
+    // Inside a change of the clip list (closing a session removes every clip
+    // in one), once when the change is over: a snapshot per removed clip
+    // made closing n clips cost n squared. The audio thread may walk the
+    // removed engine clip until then, as it may while any snapshot is
+    // replaced: the snapshot holds it alive and its link to this node is weak.
+    publishEngineClips();
     if (engine)
         m_engineArranger->postRemoveClip(qel::refptr<VEXAClip>(engine), true);
     clip->setPlayCued(false);

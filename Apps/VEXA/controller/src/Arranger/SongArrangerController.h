@@ -226,9 +226,9 @@ public:
 
     /// While one lives (they nest), clips registered publish the engine
     /// clips once, when the last one ends, where each would publish a copy
-    /// of all of them (a session of n clips made n copies of up to n). A
-    /// removal publishes at once, with whatever is held. A null arranger
-    /// makes it do nothing.
+    /// of all of them (a session of n clips made n copies of up to n).
+    /// Removals inside one wait for it the same way; outside, a removal
+    /// publishes at once. A null arranger makes it do nothing.
     class PublishBatch
     {
     public:

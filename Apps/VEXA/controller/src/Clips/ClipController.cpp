@@ -454,8 +454,10 @@ void ClipController::onPlayCued(bool on)
 void ClipController::changeParent(const QString& id)
 {
     if (id == m_currentParentId) {
-        // The creation pass hands every clip its own ParentID once.
-        if (m_created)
+        // The creation pass hands every clip its own ParentID once, and the
+        // end of an open tells every clip again: only a repeated request is
+        // worth a line.
+        if (m_created && !isSessionBusy())
             qDebug().noquote() << Q_FUNC_INFO << "The parent already got set properly";
         return;
     }

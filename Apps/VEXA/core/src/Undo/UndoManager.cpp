@@ -10,7 +10,7 @@
 #include <QByteArray>
 
 #include <algorithm>
-#include <unordered_map>
+#include <cstdint>
 #include <vector>
 
 // The observing half of the manager: the tracked properties, their last
@@ -38,16 +38,70 @@ private:
         State snapshot;
     };
 
+    /// The entry of `property`, or null; valid until the next registration
+    /// or removal, which may move entries.
+    Tracked* find(Property* property);
+    /// Where a probe for `property` starts.
+    size_t homeSlot(const Property* property) const;
+    /// The slot that holds `property`'s entry, or the empty slot where it
+    /// would go.
+    size_t slotOf(const Property* property) const;
+    void growIndex();
+
     UndoManager* m_manager;
-    /// By address: a session tracks tens of thousands, each looked up on
-    /// every change and removed one by one when its node goes.
-    std::unordered_map<Property*, Tracked> m_tracked;
+    /// A session tracks some sixteen properties per clip, 1.6 million with
+    /// 100,000 clips; every open registers them all and every user change
+    /// looks one up. The entries lie in one array; an open-addressed index
+    /// (linear probing, a power-of-two size at most three quarters full)
+    /// holds an entry's position plus one, 0 marking an empty slot.
+    /// Registering costs one probe, mostly one cache line, where a node hash
+    /// costs an allocation and a walk through nodes spread over the heap.
+    std::vector<Tracked> m_entries;
+    std::vector<uint32_t> m_index;
 };
+
+size_t UndoManagerPrivate::homeSlot(const Property* property) const
+{
+    // Fibonacci hashing of the address: allocations are aligned and close
+    // together, the multiplication spreads them over the index.
+    constexpr uint64_t kGoldenRatio = 0x9E3779B97F4A7C15ull;
+    return size_t((uint64_t(reinterpret_cast<uintptr_t>(property)) * kGoldenRatio) >> 32) & (m_index.size() - 1);
+}
+
+size_t UndoManagerPrivate::slotOf(const Property* property) const
+{
+    const size_t mask = m_index.size() - 1;
+    size_t slot = homeSlot(property);
+    while (m_index[slot] != 0 && m_entries[m_index[slot] - 1].property.get() != property)
+        slot = (slot + 1) & mask;
+    return slot;
+}
+
+UndoManagerPrivate::Tracked* UndoManagerPrivate::find(Property* property)
+{
+    if (m_index.empty())
+        return nullptr;
+    const uint32_t entry = m_index[slotOf(property)];
+    return entry != 0 ? &m_entries[entry - 1] : nullptr;
+}
+
+void UndoManagerPrivate::growIndex()
+{
+    constexpr size_t kFirstIndexSize = 64;
+    m_index.assign(std::max(kFirstIndexSize, m_index.size() * 2), 0);
+    for (size_t i = 0; i < m_entries.size(); ++i)
+        m_index[slotOf(m_entries[i].property.get())] = uint32_t(i + 1);
+}
 
 void UndoManagerPrivate::registerProperty(Property* property)
 {
-    if (m_tracked.find(property) == m_tracked.end())
-        m_tracked.emplace(property, Tracked{qel::refptr<Property>(property), property->state().deepCopy()});
+    if ((m_entries.size() + 1) * 4 > m_index.size() * 3)
+        growIndex();
+    const size_t slot = slotOf(property);
+    if (m_index[slot] == 0) {
+        m_entries.push_back(Tracked{qel::refptr<Property>(property), property->state().deepCopy()});
+        m_index[slot] = uint32_t(m_entries.size());
+    }
     // Reports a typed value at once; recording finds it equal to the
     // snapshot and pushes nothing.
     property->addObserver(this);
@@ -55,11 +109,35 @@ void UndoManagerPrivate::registerProperty(Property* property)
 
 void UndoManagerPrivate::unregisterProperty(Property* property)
 {
-    const auto tracked = m_tracked.find(property);
-    if (tracked == m_tracked.end())
+    if (m_index.empty())
         return;
-    const qel::refptr<Property> held = std::move(tracked->second.property);
-    m_tracked.erase(tracked);
+    size_t hole = slotOf(property);
+    const uint32_t entry = m_index[hole];
+    if (entry == 0)
+        return;
+    const qel::refptr<Property> held = std::move(m_entries[entry - 1].property);
+    // Backward-shift deletion: a later slot of the same run whose probe
+    // starts at or before the hole moves into it, so no probe stops early.
+    const size_t mask = m_index.size() - 1;
+    m_index[hole] = 0;
+    for (size_t next = (hole + 1) & mask; m_index[next] != 0; next = (next + 1) & mask) {
+        const uint32_t moving = m_index[next];
+        const size_t home = homeSlot(m_entries[moving - 1].property.get());
+        // Its home lies cyclically outside (hole, next]: it may move up.
+        const bool movable = hole <= next ? (home <= hole || home > next) : (home <= hole && home > next);
+        if (movable) {
+            m_index[hole] = moving;
+            m_index[next] = 0;
+            hole = next;
+        }
+    }
+    // The last entry fills the gap in the array.
+    const uint32_t last = uint32_t(m_entries.size());
+    if (entry != last) {
+        m_index[slotOf(m_entries[last - 1].property.get())] = entry;
+        m_entries[entry - 1] = std::move(m_entries[last - 1]);
+    }
+    m_entries.pop_back();
     property->removeObserver(this);
     // `held` goes last: it may be the last reference to the property.
 }
@@ -67,8 +145,8 @@ void UndoManagerPrivate::unregisterProperty(Property* property)
 bool UndoManagerPrivate::isRegistered(const QByteArray& path) const
 {
     const std::string wanted = path.toStdString();
-    return std::any_of(m_tracked.begin(), m_tracked.end(),
-                       [&](const auto& entry) { return entry.second.property->path() == wanted; });
+    return std::any_of(m_entries.begin(), m_entries.end(),
+                       [&](const Tracked& entry) { return entry.property->path() == wanted; });
 }
 
 void UndoManagerPrivate::resnapshotAll()
@@ -78,8 +156,8 @@ void UndoManagerPrivate::resnapshotAll()
     // comparison is much cheaper than a new buffer. The snapshot keeps its
     // own buffer either way, as a translator may write the property's in
     // place.
-    for (auto& [property, tracked] : m_tracked) {
-        const State& current = property->state();
+    for (Tracked& tracked : m_entries) {
+        const State& current = tracked.property->state();
         if (current != tracked.snapshot)
             tracked.snapshot = current.deepCopy();
     }
@@ -87,18 +165,21 @@ void UndoManagerPrivate::resnapshotAll()
 
 void UndoManagerPrivate::stateChanged(Property* property)
 {
-    const auto found = m_tracked.find(property);
-    if (found == m_tracked.end())
+    const bool following = applying || m_manager->isActing();
+    // Checked before the lookup: the end of every open tells every property
+    // once, and the snapshots are taken again after it anyway (clear()).
+    if (!following && (loading || closing))
         return;
-    State* const snapshot = &found->second.snapshot;
-    if (applying || m_manager->isActing()) {
+    Tracked* const found = find(property);
+    if (!found)
+        return;
+    State* const snapshot = &found->snapshot;
+    if (following) {
         // Follow changes caused by undo and redo, so the next user change
         // records the right old value.
         *snapshot = property->state().deepCopy();
         return;
     }
-    if (loading || closing)
-        return;
     // Kinds 5 and above change how a state is shown (editable, flashing, a
     // learned assignment), not its value: no step, but the next step's old
     // value is the state as it is now.
@@ -115,7 +196,10 @@ void UndoManagerPrivate::stateChanged(Property* property)
     if (current == *snapshot)
         return;
     m_manager->push(new StateUndoCommand(m_manager, &applying, property, *snapshot, current));
-    *snapshot = property->state().deepCopy();
+    // Found again: whoever the stack's signals reach may have registered or
+    // let go of properties meanwhile, which moves entries.
+    if (Tracked* const again = find(property))
+        again->snapshot = property->state().deepCopy();
 }
 
 UndoManager::UndoManager(QObject* parent) : QUndoStack(parent), d(new UndoManagerPrivate(this)) {}
