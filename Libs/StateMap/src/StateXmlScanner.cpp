@@ -4,34 +4,17 @@
 
 namespace {
 
-/// Bytes a text run copies without a second look: printable ASCII and the
-/// blanks that need no normalising. Everything else stops the loop: '<' ends
-/// the run, '&' starts a reference, ']' may start "]]>", '\r' is normalised,
-/// a byte above 0x7f starts a UTF-8 sequence, a control character is refused.
-constexpr std::array<bool, 256> textPlainTable()
+/// Printable ASCII and the control characters in `blanks`, less the bytes
+/// in `stops`: the bytes a run copies without a second look.
+constexpr std::array<bool, 256> plainTable(const char* blanks, const char* stops)
 {
     std::array<bool, 256> table{};
     for (int c = 0x20; c <= 0x7f; ++c)
         table[size_t(c)] = true;
-    table[size_t('\t')] = true;
-    table[size_t('\n')] = true;
-    table[size_t('<')] = false;
-    table[size_t('&')] = false;
-    table[size_t(']')] = false;
-    return table;
-}
-
-/// The same inside an attribute value: blanks are normalised there, quotes
-/// may end the value.
-constexpr std::array<bool, 256> valuePlainTable()
-{
-    std::array<bool, 256> table{};
-    for (int c = 0x20; c <= 0x7f; ++c)
-        table[size_t(c)] = true;
-    table[size_t('<')] = false;
-    table[size_t('&')] = false;
-    table[size_t('"')] = false;
-    table[size_t('\'')] = false;
+    for (; *blanks; ++blanks)
+        table[uint8_t(*blanks)] = true;
+    for (; *stops; ++stops)
+        table[uint8_t(*stops)] = false;
     return table;
 }
 
@@ -55,8 +38,12 @@ constexpr std::array<uint8_t, 256> tagClassTable()
     return table;
 }
 
-constexpr std::array<bool, 256> kTextPlain = textPlainTable();
-constexpr std::array<bool, 256> kValuePlain = valuePlainTable();
+// In text: '<' ends the run, '&' starts a reference, ']' may start "]]>";
+// '\r' is normalised, a byte above 0x7f starts a UTF-8 sequence and other
+// control characters are refused, so they stop it too.
+constexpr std::array<bool, 256> kTextPlain = plainTable("\t\n", "<&]");
+// In an attribute value blanks are normalised and quotes may end the value.
+constexpr std::array<bool, 256> kValuePlain = plainTable("", "<&\"'");
 constexpr std::array<uint8_t, 256> kTagClass = tagClassTable();
 
 bool isBlank(char c)
