@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -128,11 +129,22 @@ public:
 
     static uint64_t hashOf(std::string_view key)
     {
-        const uint64_t h = std::hash<std::string_view>()(key);
+        const uint64_t h = std::_Hash_bytes(key.data(), key.size(), seed());
         return h != 0 ? h : 1;
     }
 
 private:
+    /// Per process: paths come from files, which then cannot choose names
+    /// that all land in one run of slots.
+    static size_t seed()
+    {
+        static const size_t value = [] {
+            std::random_device device;
+            return size_t(device()) << 32 ^ size_t(device());
+        }();
+        return value;
+    }
+
     void grow()
     {
         std::vector<Slot> old(m_slots.size() < 16 ? 32 : m_slots.size() * 2);
