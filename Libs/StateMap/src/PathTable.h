@@ -25,6 +25,17 @@
 #include <utility>
 #include <vector>
 
+/// One random number per process, for the hashes of names that come from
+/// files: a file then cannot choose names that all land in one run of slots.
+inline uint64_t processHashSeed()
+{
+    static const uint64_t value = [] {
+        std::random_device device;
+        return uint64_t(device()) << 32 ^ uint64_t(device());
+    }();
+    return value;
+}
+
 template <class Value>
 class PathTable
 {
@@ -129,22 +140,11 @@ public:
 
     static uint64_t hashOf(std::string_view key)
     {
-        const uint64_t h = std::_Hash_bytes(key.data(), key.size(), seed());
+        const uint64_t h = std::_Hash_bytes(key.data(), key.size(), size_t(processHashSeed()));
         return h != 0 ? h : 1;
     }
 
 private:
-    /// Per process: paths come from files, which then cannot choose names
-    /// that all land in one run of slots.
-    static size_t seed()
-    {
-        static const size_t value = [] {
-            std::random_device device;
-            return size_t(device()) << 32 ^ size_t(device());
-        }();
-        return value;
-    }
-
     void grow()
     {
         std::vector<Slot> old(m_slots.size() < 16 ? 32 : m_slots.size() * 2);

@@ -1,12 +1,12 @@
 #include "StateElementTable.h"
 
+#include "PathTable.h"
 #include "StateXmlScanner.h"
 
 #include "StateMap/StatePath.h"
 
 #include <QDomDocument>
 #include <QDomElement>
-#include <QRandomGenerator>
 #include <QXmlStreamReader>
 
 #include <algorithm>
@@ -75,13 +75,6 @@ int toBytes(QStringView text, char* out)
     return int(o - out);
 }
 
-/// Per process: a file cannot choose names that all fall in one slot.
-uint64_t hashSeed()
-{
-    static const uint64_t seed = QRandomGenerator::system()->generate64() | 1;
-    return seed;
-}
-
 } // namespace
 
 // ------------------------------------------------------------- strings
@@ -135,7 +128,7 @@ int StateElementTable::Strings::lookup(const char* bytes, int size, uint64_t has
 void StateElementTable::Strings::grow()
 {
     if (m_slots.empty())
-        m_seed = hashSeed();
+        m_seed = processHashSeed() | 1;
     m_slots.assign(std::max<size_t>(64, m_slots.size() * 2), 0);
     const size_t mask = m_slots.size() - 1;
     for (size_t e = 0; e < m_entries.size(); ++e) {
