@@ -146,6 +146,10 @@ public:
         if (content == Content::ManyClips && wide > kClipsMadeOneByOne)
             repeatClips(wide - kClipsMadeOneByOne);
         QObject::connect(session.get(), &SessionController::progressChanged, [this] { step(); });
+        // The set-up's own garbage (the copied document of a wide file: millions
+        // of small blocks) goes back now: glibc would otherwise merge those
+        // freed blocks at the first large request of the timed open.
+        malloc_trim(0);
     }
     ~BenchSession() override
     {
