@@ -110,7 +110,18 @@ QStringList ChildListTranslator::namesOf(const State& state)
 
 State ChildListTranslator::addModification(const char* name, const char* type)
 {
-    return addModification(std::vector<Addition>{{name, type}});
+    // One record, written directly: every listed state of a node is one.
+    const int32_t nameLength = textLength(name);
+    const int32_t typeLength = textLength(type);
+    State mod(kAddCode, kEntryOverhead + nameLength + typeLength);
+    char* d = mod.mutableData();
+    qel::le::store<int32_t>(d, nameLength);
+    qel::le::store<int32_t>(d + 4, typeLength);
+    if (nameLength)
+        std::memcpy(d + 8, name, size_t(nameLength));
+    if (typeLength)
+        std::memcpy(d + 8 + nameLength, type, size_t(typeLength));
+    return mod;
 }
 
 State ChildListTranslator::addModification(const std::vector<Addition>& additions)
@@ -165,17 +176,25 @@ State ChildListTranslator::modifyState(State current, const State& modification)
         return current;
 
     const State list = current._size == 0 ? createInitialState() : current;
-    std::vector<Entry> entries;
-    if (!parseEntries(list, entries)) {
+    auto refuseMalformedList = [&] {
         qWarning("ChildListTranslator: the child list of %s is malformed; modification %d refused",
                  pathOf(this), code);
         return current;
-    }
+    };
     const char* m = modification.data();
     const int64_t modSize = modification._size;
-    const int32_t count = int32_t(entries.size());
 
     if (code == kAddCode) {
+        // A list this translator built is well-formed and its count known:
+        // a node listing its states one by one appends without a parse of
+        // the list each time.
+        int32_t count = knownCount(list);
+        if (count < 0) {
+            std::vector<Entry> entries;
+            if (!parseEntries(list, entries))
+                return refuseMalformedList();
+            count = int32_t(entries.size());
+        }
         // Records of (nameLength, typeLength, name, type), at least one; each
         // becomes an entry (lengths first) in the same bytes.
         int32_t added = 0;
@@ -214,10 +233,15 @@ State ChildListTranslator::modifyState(State current, const State& modification)
             p += 4 + typeLength;
             pos += 8 + int64_t(nameLength) + typeLength;
         }
+        rememberBuilt(next, count + added);
         return next;
     }
 
     // Removal.
+    std::vector<Entry> entries;
+    if (!parseEntries(list, entries))
+        return refuseMalformedList();
+    const int32_t count = int32_t(entries.size());
     if (modSize < 4 || !m) {
         qWarning("ChildListTranslator: malformed removal from %s refused", pathOf(this));
         return current;
@@ -289,7 +313,30 @@ State ChildListTranslator::modifyState(State current, const State& modification)
         std::memcpy(out, s + entries[i].offset, size_t(entries[i].byteLength));
         out += entries[i].byteLength;
     }
+    rememberBuilt(next, count - removedCount);
     return next;
+}
+
+int32_t ChildListTranslator::knownCount(const State& list) const
+{
+    std::lock_guard<std::mutex> lock(m_namesLock);
+    // The same buffer and size: the same bytes, since nobody writes a
+    // State's bytes in place, and the held copy keeps the buffer from reuse.
+    if (m_knownCount >= 0 && m_namesOf._data.get() == list.data() && m_namesOf._size == list._size)
+        return m_knownCount;
+    return -1;
+}
+
+void ChildListTranslator::rememberBuilt(const State& list, int32_t count)
+{
+    std::lock_guard<std::mutex> lock(m_namesLock);
+    m_namesOf = list;
+    m_knownCount = count;
+    m_questions = 0;
+    if (m_namesBuilt) {
+        m_names.clear();
+        m_namesBuilt = false;
+    }
 }
 
 void ChildListTranslator::onStateChanged()
@@ -354,7 +401,7 @@ bool ChildListTranslator::hasChild(const char* name) const
     {
         std::lock_guard<std::mutex> lock(m_namesLock);
         if (m_namesOf._data.get() == d && m_namesOf._size == size) {
-            if (!m_namesBuilt) {
+            if (!m_namesBuilt && m_questions++ > 0) {
                 // The second question about this list: worth a set.
                 std::vector<Entry> entries;
                 parseEntries(s, entries);
@@ -366,11 +413,17 @@ bool ChildListTranslator::hasChild(const char* name) const
                     m_names.emplace(e.name, size_t(e.nameLength));
                 m_namesBuilt = true;
             }
-            return m_names.count(std::string_view(name ? name : "", size_t(length))) != 0;
+            if (m_namesBuilt)
+                return m_names.count(std::string_view(name ? name : "", size_t(length))) != 0;
+        } else {
+            m_namesOf = s;
+            m_knownCount = -1;
+            m_questions = 1;
+            if (m_namesBuilt) {
+                m_names.clear();
+                m_namesBuilt = false;
+            }
         }
-        m_namesOf = s;
-        m_namesBuilt = false;
-        m_names.clear();
     }
     // The first question about this list: a walk in place, with no table.
     const int32_t count = qel::le::load<int32_t>(d);

@@ -169,11 +169,22 @@ private:
     bool entryAt(int index, Entry& out) const;
     void submitRemoval(int index, const QByteArray& name);
 
-    /// hasChild asked twice of one list reads a set of its names, built then:
-    /// a factory creating many children from one change asks once for each.
-    /// Holds the list it was built from, so its buffer cannot be reused.
+    /// The entry count of `list` when it is the list remembered below and
+    /// known to be well-formed; -1 otherwise.
+    int32_t knownCount(const State& list) const;
+    /// Remembers a list this translator built (well-formed, `count` entries):
+    /// the next addition to it appends without parsing it again.
+    void rememberBuilt(const State& list, int32_t count);
+
+    /// What is known of one list, held so its buffer cannot be reused for
+    /// another: its entry count when it is one this translator built (or -1),
+    /// how often hasChild was asked about it, and once asked twice a set of
+    /// its names (a factory creating many children from one change asks once
+    /// for each).
     mutable std::mutex m_namesLock;
     mutable State m_namesOf;
+    mutable int32_t m_knownCount = -1;
+    mutable int m_questions = 0;
     mutable bool m_namesBuilt = false;
     mutable std::unordered_set<std::string_view> m_names;
 };
