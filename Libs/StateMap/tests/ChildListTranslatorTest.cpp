@@ -436,3 +436,27 @@ TEST_F(ChildListTest, AdditionsAppendToTheListThePropertyHoldsNow)
         EXPECT_FALSE(translator->hasChild("e"));
     }
 }
+
+// Many names listed one by one: hasChild finds each listed name and none
+// other, while the list grows and after a removal.
+TEST_F(ChildListTest, HasChildAnswersEveryNameOfAGrowingList)
+{
+    auto name = [](const char* stem, int i) { return std::string(stem) + std::to_string(i); };
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_FALSE(translator->hasChild(name("State", i).c_str())) << i;
+        translator->addChild(name("State", i).c_str(), nullptr);
+        ASSERT_TRUE(translator->hasChild(name("State", i).c_str())) << i;
+    }
+    translator->removeChild("State7");
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(translator->hasChild(name("State", i).c_str()), i != 7) << i;
+        EXPECT_FALSE(translator->hasChild(name("Other", i).c_str())) << i;
+    }
+    EXPECT_FALSE(translator->hasChild(""));
+    EXPECT_FALSE(translator->hasChild(nullptr));
+    translator->addChild("", nullptr);
+    EXPECT_TRUE(translator->hasChild(""));
+    EXPECT_FALSE(translator->hasChild(nullptr));
+    translator->addChild(nullptr, nullptr);
+    EXPECT_TRUE(translator->hasChild(nullptr));
+}
