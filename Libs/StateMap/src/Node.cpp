@@ -66,8 +66,15 @@ std::string Node::pathWith(std::string_view leaf) const
         length += 1 + n->m_name.size();
         top = n;
     }
-    std::string result = top->m_parent ? top->m_parent->path() : std::string();
-    result.resize(result.size() + length);
+    // Sized in its constructor (one allocation, no copy of an empty string
+    // grown): every state a node makes asks for its path here.
+    std::string result;
+    if (top->m_parent) {
+        result = top->m_parent->path();
+        result.resize(result.size() + length);
+    } else {
+        result = std::string(length, '\0');
+    }
     char* end = result.data() + result.size();
     if (!leaf.empty()) {
         end -= leaf.size();

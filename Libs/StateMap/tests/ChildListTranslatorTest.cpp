@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <thread>
+#include <utility>
 
 using namespace varnel::test;
 
@@ -381,4 +382,81 @@ TEST(ChildFactoryTest, TheFirstListOfAnUntypedPropertyPassesUnasked)
     EXPECT_TRUE(factory->log.empty());
     list->setState(childList({{"a", nullptr}, {"b", nullptr}}), true);
     EXPECT_EQ(factory->log, (std::vector<std::string>{"create:b:"}));
+}
+
+// Additions append to whatever list the property holds when they are applied:
+// one the translator built, one stored from elsewhere, one a refused change
+// left in place, one a removal made.
+TEST_F(ChildListTest, AdditionsAppendToTheListThePropertyHoldsNow)
+{
+    struct RefuseNextStore : Property::Filter
+    {
+        bool armed = false;
+        bool filter(int kind, const State&) override { return !(kind == Store && std::exchange(armed, false)); }
+    };
+    qel::refptr<RefuseNextStore> refuse(new RefuseNextStore);
+    list->addFilter(refuse.get());
+
+    translator->addChild("a", nullptr);
+    translator->addChild("b", "Node");
+    EXPECT_EQ(list->state(), childList({{"a", nullptr}, {"b", "Node"}}));
+
+    // A list stored from elsewhere, shorter than the one built.
+    list->setState(childList({{"x", nullptr}}), true);
+    translator->addChild("c", nullptr);
+    EXPECT_EQ(list->state(), childList({{"x", nullptr}, {"c", nullptr}}));
+
+    // The result of a refused addition never becomes the list.
+    refuse->armed = true;
+    translator->addChild("lost", nullptr);
+    EXPECT_EQ(list->state(), childList({{"x", nullptr}, {"c", nullptr}}));
+    translator->addChild("d", nullptr);
+    EXPECT_EQ(list->state(), childList({{"x", nullptr}, {"c", nullptr}, {"d", nullptr}}));
+
+    translator->removeChild("c");
+    translator->addChild("e", nullptr);
+    EXPECT_EQ(list->state(), childList({{"x", nullptr}, {"d", nullptr}, {"e", nullptr}}));
+
+    // A malformed list stored after a built one: the next addition is refused.
+    State bad = list->state().deepCopy();
+    qel::le::store<int32_t>(bad.mutableData(), 9);
+    list->assignState(bad, false);
+    MessageCapture capture;
+    translator->addChild("f", nullptr);
+    EXPECT_EQ(list->state(), bad);
+    EXPECT_EQ(capture.warnings().size(), 1);
+
+    // hasChild answers for every one of these lists.
+    list->setState(childList({{"x", nullptr}}), true);
+    EXPECT_TRUE(translator->hasChild("x"));
+    translator->addChild("g", nullptr);
+    for (int asked = 0; asked < 3; ++asked) { // a walk, then a set of the names
+        EXPECT_TRUE(translator->hasChild("g"));
+        EXPECT_TRUE(translator->hasChild("x"));
+        EXPECT_FALSE(translator->hasChild("e"));
+    }
+}
+
+// Many names listed one by one: hasChild finds each listed name and none
+// other, while the list grows and after a removal.
+TEST_F(ChildListTest, HasChildAnswersEveryNameOfAGrowingList)
+{
+    auto name = [](const char* stem, int i) { return std::string(stem) + std::to_string(i); };
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_FALSE(translator->hasChild(name("State", i).c_str())) << i;
+        translator->addChild(name("State", i).c_str(), nullptr);
+        ASSERT_TRUE(translator->hasChild(name("State", i).c_str())) << i;
+    }
+    translator->removeChild("State7");
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(translator->hasChild(name("State", i).c_str()), i != 7) << i;
+        EXPECT_FALSE(translator->hasChild(name("Other", i).c_str())) << i;
+    }
+    EXPECT_FALSE(translator->hasChild(""));
+    EXPECT_FALSE(translator->hasChild(nullptr));
+    translator->addChild("", nullptr);
+    EXPECT_TRUE(translator->hasChild(""));
+    EXPECT_FALSE(translator->hasChild(nullptr));
+    translator->addChild(nullptr, nullptr);
+    EXPECT_TRUE(translator->hasChild(nullptr));
 }

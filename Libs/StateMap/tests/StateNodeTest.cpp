@@ -209,6 +209,59 @@ TEST_F(StateNodeTest, ListedTwiceOneEntryTwoReferencesAndEmptyNameIsTheNodesPath
     EXPECT_EQ(own->path(), "/Client/Mixer/Master");
 }
 
+/// Lists its states from its constructor, with an unlisted state and a child
+/// node among them, as controllers do.
+class ListingNode : public StateNode
+{
+public:
+    ListingNode(qel::INode* parent, const std::string& name, StateMap* map)
+        : StateNode(parent, name, map, true)
+    {
+        addState("Start", gain(0.0), Listed);
+        addState("Meter", gain(0.0), 0);
+        addState("Length", gain(4.0), Observe | Listed);
+        sub = std::make_unique<StateNode>(this, "Sub", map, true);
+        addState("Name", gain(1.0), Listed | Force);
+        addState("Start", gain(0.0), Listed);
+    }
+    std::unique_ptr<StateNode> sub;
+};
+
+/// Keeps each list the observed property holds when it is told.
+struct ListWatcher : Property::Observer
+{
+    void stateChanged(Property* p) override { seen << ChildListTranslator::namesOf(p->state()).join(","); }
+    QStringList seen;
+};
+
+TEST_F(StateNodeTest, ListedStatesJoinTheListInTheOrderTheyAreMade)
+{
+    ListWatcher watcher;
+    qel::refptr<Property> list = map->property("/Client/Clip/children");
+    list->addObserver(&watcher, false);
+    auto clip = std::make_unique<ListingNode>(client.get(), "Clip", map.get());
+    const State built = childList({{"IsCloning", nullptr}, {"Start", nullptr}, {"Length", nullptr},
+                                   {"Sub", "Node"}, {"Name", nullptr}});
+    EXPECT_EQ(list->state(), built);
+    // Observers and the peer follow the same list: its last report is it.
+    ASSERT_FALSE(watcher.seen.isEmpty());
+    EXPECT_EQ(watcher.seen.last(), "IsCloning,Start,Length,Sub,Name");
+    EXPECT_EQ(map->property("/Client/Clip/Meter")->state()._type, StateType::Double);
+
+    clip->addState("Extra", gain(0.0), StateNode::Listed);
+    EXPECT_EQ(ChildListTranslator::namesOf(list->state()),
+              (QStringList{"IsCloning", "Start", "Length", "Sub", "Name", "Extra"}));
+    list->removeObserver(&watcher);
+    clip.reset();
+
+    // Over a list that outlived an earlier node of the path, in another
+    // order: its names stay where they are, the others follow in order.
+    list->setState(childList({{"Name", nullptr}, {"Old", nullptr}, {"IsCloning", nullptr}}), true);
+    clip = std::make_unique<ListingNode>(client.get(), "Clip", map.get());
+    EXPECT_EQ(list->state(), childList({{"Name", nullptr}, {"Old", nullptr}, {"IsCloning", nullptr},
+                                        {"Start", nullptr}, {"Length", nullptr}, {"Sub", "Node"}}));
+}
+
 TEST_F(StateNodeTest, ObserveFlagAndNotifyStates)
 {
     // The node starts observing after the initial value is applied: it hears nothing yet.

@@ -36,6 +36,22 @@ bool sameName(const ChildListTranslator::Entry& e, const char* name, int32_t len
     return e.nameLength == length && (length == 0 || std::memcmp(e.name, name, size_t(length)) == 0);
 }
 
+/// Two bits of 64 standing for a name of `length` bytes with its NUL (0: no
+/// text). Cheap rather than thorough: a name with a bit missing from a list's
+/// union is not in the list; a name with both only gets the full search.
+uint64_t nameBits(const char* name, int32_t length)
+{
+    uint32_t h = uint32_t(length);
+    if (length > 1) {
+        const int32_t chars = length - 1;
+        h = h * 31u + uint8_t(name[0]);
+        h = h * 31u + uint8_t(name[chars / 2]);
+        h = h * 31u + uint8_t(name[chars - 1]);
+    }
+    h *= 0x9E3779B1u;
+    return (uint64_t(1) << (h >> 26)) | (uint64_t(1) << ((h >> 20) & 63u));
+}
+
 const char* pathOf(const Translator* t)
 {
     Property* p = t->property();
@@ -110,7 +126,18 @@ QStringList ChildListTranslator::namesOf(const State& state)
 
 State ChildListTranslator::addModification(const char* name, const char* type)
 {
-    return addModification(std::vector<Addition>{{name, type}});
+    // One record, written directly: every listed state of a node is one.
+    const int32_t nameLength = textLength(name);
+    const int32_t typeLength = textLength(type);
+    State mod(kAddCode, kEntryOverhead + nameLength + typeLength);
+    char* d = mod.mutableData();
+    qel::le::store<int32_t>(d, nameLength);
+    qel::le::store<int32_t>(d + 4, typeLength);
+    if (nameLength)
+        std::memcpy(d + 8, name, size_t(nameLength));
+    if (typeLength)
+        std::memcpy(d + 8 + nameLength, type, size_t(typeLength));
+    return mod;
 }
 
 State ChildListTranslator::addModification(const std::vector<Addition>& additions)
@@ -165,17 +192,28 @@ State ChildListTranslator::modifyState(State current, const State& modification)
         return current;
 
     const State list = current._size == 0 ? createInitialState() : current;
-    std::vector<Entry> entries;
-    if (!parseEntries(list, entries)) {
+    auto refuseMalformedList = [&] {
         qWarning("ChildListTranslator: the child list of %s is malformed; modification %d refused",
                  pathOf(this), code);
         return current;
-    }
+    };
     const char* m = modification.data();
     const int64_t modSize = modification._size;
-    const int32_t count = int32_t(entries.size());
 
     if (code == kAddCode) {
+        // A list this translator built is well-formed and its count known:
+        // a node listing its states one by one appends without a parse of
+        // the list each time.
+        Built built = knownList(list);
+        if (built.count < 0) {
+            std::vector<Entry> entries;
+            if (!parseEntries(list, entries))
+                return refuseMalformedList();
+            built.count = int32_t(entries.size());
+            for (const Entry& e : entries)
+                built.names |= nameBits(e.name, e.nameLength);
+        }
+        const int32_t count = built.count;
         // Records of (nameLength, typeLength, name, type), at least one; each
         // becomes an entry (lengths first) in the same bytes.
         int32_t added = 0;
@@ -186,6 +224,7 @@ State ChildListTranslator::modifyState(State current, const State& modification)
             if (nameLength < 0 || typeLength < 0 || int64_t(nameLength) + typeLength + 8 > modSize - pos
                 || !validText(m + pos + 8, nameLength) || !validText(m + pos + 8 + nameLength, typeLength))
                 break;
+            built.names |= nameBits(m + pos + 8, nameLength);
             pos += 8 + int64_t(nameLength) + typeLength;
             ++added;
         }
@@ -214,10 +253,16 @@ State ChildListTranslator::modifyState(State current, const State& modification)
             p += 4 + typeLength;
             pos += 8 + int64_t(nameLength) + typeLength;
         }
+        built.count = count + added;
+        rememberBuilt(next, built);
         return next;
     }
 
     // Removal.
+    std::vector<Entry> entries;
+    if (!parseEntries(list, entries))
+        return refuseMalformedList();
+    const int32_t count = int32_t(entries.size());
     if (modSize < 4 || !m) {
         qWarning("ChildListTranslator: malformed removal from %s refused", pathOf(this));
         return current;
@@ -283,13 +328,39 @@ State ChildListTranslator::modifyState(State current, const State& modification)
     const char* s = list.data();
     qel::le::store<int32_t>(d, count - removedCount);
     char* out = d + kHeaderSize;
+    Built built;
+    built.count = count - removedCount;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (removed[i])
             continue;
         std::memcpy(out, s + entries[i].offset, size_t(entries[i].byteLength));
         out += entries[i].byteLength;
+        built.names |= nameBits(entries[i].name, entries[i].nameLength);
     }
+    rememberBuilt(next, built);
     return next;
+}
+
+ChildListTranslator::Built ChildListTranslator::knownList(const State& list) const
+{
+    std::lock_guard<std::mutex> lock(m_namesLock);
+    // The same buffer and size: the same bytes, since nobody writes a
+    // State's bytes in place, and the held copy keeps the buffer from reuse.
+    if (m_namesOf._data.get() == list.data() && m_namesOf._size == list._size)
+        return m_built;
+    return Built();
+}
+
+void ChildListTranslator::rememberBuilt(const State& list, const Built& built)
+{
+    std::lock_guard<std::mutex> lock(m_namesLock);
+    m_namesOf = list;
+    m_built = built;
+    m_questions = 0;
+    if (m_namesBuilt) {
+        m_names.clear();
+        m_namesBuilt = false;
+    }
 }
 
 void ChildListTranslator::onStateChanged()
@@ -354,7 +425,14 @@ bool ChildListTranslator::hasChild(const char* name) const
     {
         std::lock_guard<std::mutex> lock(m_namesLock);
         if (m_namesOf._data.get() == d && m_namesOf._size == size) {
-            if (!m_namesBuilt) {
+            // A list built here: most names asked about (a node listing its
+            // states asks for each before adding it) are not in it.
+            if (m_built.count >= 0) {
+                const uint64_t bits = nameBits(name, length);
+                if ((m_built.names & bits) != bits)
+                    return false;
+            }
+            if (!m_namesBuilt && m_questions++ > 0) {
                 // The second question about this list: worth a set.
                 std::vector<Entry> entries;
                 parseEntries(s, entries);
@@ -366,11 +444,17 @@ bool ChildListTranslator::hasChild(const char* name) const
                     m_names.emplace(e.name, size_t(e.nameLength));
                 m_namesBuilt = true;
             }
-            return m_names.count(std::string_view(name ? name : "", size_t(length))) != 0;
+            if (m_namesBuilt)
+                return m_names.count(std::string_view(name ? name : "", size_t(length))) != 0;
+        } else {
+            m_namesOf = s;
+            m_built = Built();
+            m_questions = 1;
+            if (m_namesBuilt) {
+                m_names.clear();
+                m_namesBuilt = false;
+            }
         }
-        m_namesOf = s;
-        m_namesBuilt = false;
-        m_names.clear();
     }
     // The first question about this list: a walk in place, with no table.
     const int32_t count = qel::le::load<int32_t>(d);

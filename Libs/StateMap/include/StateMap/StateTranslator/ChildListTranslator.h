@@ -169,11 +169,29 @@ private:
     bool entryAt(int index, Entry& out) const;
     void submitRemoval(int index, const QByteArray& name);
 
-    /// hasChild asked twice of one list reads a set of its names, built then:
-    /// a factory creating many children from one change asks once for each.
-    /// Holds the list it was built from, so its buffer cannot be reused.
+    /// A list this translator built: well-formed, with its entry count and
+    /// the union of its names' mask bits (a name whose bits are missing is
+    /// not in it).
+    struct Built
+    {
+        int32_t count = -1; ///< -1: not known to be built here
+        uint64_t names = 0;
+    };
+    /// What is known of `list` when it is the list remembered below.
+    Built knownList(const State& list) const;
+    /// Remembers a list this translator built: the next addition to it
+    /// appends without parsing it again, and hasChild answers most absent
+    /// names without walking it.
+    void rememberBuilt(const State& list, const Built& built);
+
+    /// What is known of one list, held so its buffer cannot be reused for
+    /// another: what rememberBuilt was told (count -1 for another list), how
+    /// often hasChild walked it, and once walked twice a set of its names (a
+    /// factory creating many children from one change asks once for each).
     mutable std::mutex m_namesLock;
     mutable State m_namesOf;
+    mutable Built m_built;
+    mutable int m_questions = 0;
     mutable bool m_namesBuilt = false;
     mutable std::unordered_set<std::string_view> m_names;
 };
