@@ -157,6 +157,14 @@ int StateElementTable::Strings::intern(const char* bytes, int size, const QStrin
     return index;
 }
 
+int StateElementTable::Strings::find(const char* bytes, int size) const
+{
+    if (m_slots.empty())
+        return kNone;
+    size_t slot;
+    return lookup(bytes, size, hashOf(bytes, size), &slot);
+}
+
 uint64_t StateElementTable::Strings::keyOf(QStringView text) const
 {
     return hashOf(reinterpret_cast<const char*>(text.utf16()), int(text.size()) * 2);
@@ -505,6 +513,19 @@ int StateElementTable::child(int parent, QStringView name) const
         return kNone;
     return m_children.find(parent, m_strings.keyOf(name),
                            [&](int candidate) { return QStringView(m_strings.at(candidate)) == name; });
+}
+
+int StateElementTable::stringId(QStringView text) const
+{
+    // A name is short: its bytes on the stack, as shared() writes them.
+    char local[256];
+    std::string heap;
+    char* out = local;
+    if (text.size() * 3 > qsizetype(sizeof local)) {
+        heap.resize(size_t(text.size()) * 3);
+        out = &heap[0];
+    }
+    return m_strings.find(out, toBytes(text, out));
 }
 
 int StateElementTable::find(int parent, const QString& path) const

@@ -266,4 +266,38 @@ TEST(StateElementTableTest, AChildIsTheFirstOfItsNameAsAWalkFindsIt)
     EXPECT_EQ(table.child(0, QStringLiteral("p299")), table.at(0).end - 41);
 }
 
+TEST(StateElementTableTest, ANameIsKeptOnceWithItsBytes)
+{
+    const QByteArray xml = QString::fromUtf8("<r name=\"r\"><a name=\"Gain\"/><b name=\"Gain\"/>"
+                                             "<c name=\"caf\u00e9\"/><d name=\"\"/><e/></r>")
+                               .toUtf8();
+    StateElementTable table;
+    QString error;
+    ASSERT_TRUE(table.read(xml, kDepth, &error)) << error.toStdString();
+    EXPECT_EQ(table.nameBytes(1), "Gain");
+    EXPECT_EQ(table.at(1).nameId, table.at(2).nameId);
+    EXPECT_EQ(table.nameBytes(3), std::string(QString::fromUtf8("caf\u00e9").toUtf8().constData()));
+    EXPECT_EQ(table.nameBytes(4), "");
+    EXPECT_EQ(table.nameBytes(5), "");
+    struct Case
+    {
+        QString text;
+        int id;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Gain"), table.at(1).nameId},
+        {QString::fromUtf8("caf\u00e9"), table.at(3).nameId},
+        {QStringLiteral("r"), table.at(0).nameId},
+        {QStringLiteral("Gai"), StateElementTable::kNone},
+        {QStringLiteral("cafe"), StateElementTable::kNone},
+        {QString(QChar(0xd800)), StateElementTable::kNone},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(table.stringId(QStringView(c.text)), c.id) << c.text.toStdString();
+        if (c.text.toLatin1() == c.text.toUtf8())
+            EXPECT_EQ(table.stringId(std::string_view(c.text.toUtf8().constData())), c.id);
+    }
+    EXPECT_NE(table.at(1).nameId, StateElementTable::kNone);
+}
+
 } // namespace

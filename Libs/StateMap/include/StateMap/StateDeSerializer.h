@@ -189,12 +189,19 @@ private:
     /// readStateElement over the table's element `element`, into `property`.
     bool readTableState(int element, Property* property);
     /// applyEncodedState into `property`, which the caller holds.
-    static bool applyEncodedState(StateMap* map, Property* property, int type, int size, QByteArray encoded,
+    static bool applyEncodedState(StateMap* map, Property* property, int type, int size, std::string_view encoded,
                                   const QString& fileVersion, const QString& appVersion);
+    /// The checked, upgraded State of a payload for `property`; false, with
+    /// a warning, when it is skipped.
+    static bool decodeState(const Property* property, int type, int size, std::string_view encoded,
+                            const QString& fileVersion, const QString& appVersion, State* out);
+    /// Stores a decoded State unless the property holds another type.
+    static bool storeState(StateMap* map, Property* property, State state);
 
     qel::refptr<StateMap> m_map;
     /// What restoring reads: every element of the document.
     std::unique_ptr<StateElementTable> m_elements;
+
     /// The parent of the element indexedElement found last, and its path
     /// (components joined by "/", UTF-8).
     mutable std::string m_lastParentPath;
