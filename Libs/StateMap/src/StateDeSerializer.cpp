@@ -597,8 +597,15 @@ int StateDeSerializer::indexedElement(std::string_view lookup) const
         // kept for the next.
         const size_t last = path.rfind('/');
         const bool nested = last != std::string_view::npos && last > 0;
-        if (nested && m_lastParent != StateElementTable::kNone && path.substr(0, last) == m_lastParentPath)
-            return elements.child(m_lastParent, widened(path.substr(last + 1)));
+        if (nested && m_lastParent != StateElementTable::kNone && path.substr(0, last) == m_lastParentPath) {
+            const QStringView name = widened(path.substr(last + 1));
+            const int found = m_lastFound == StateElementTable::kNone
+                                  ? elements.child(m_lastParent, name)
+                                  : elements.childAfter(m_lastParent, m_lastFound, name);
+            if (found != StateElementTable::kNone)
+                m_lastFound = found;
+            return found;
+        }
         const std::string_view whole = path;
         int element = root;
         int parent = root;
@@ -613,6 +620,7 @@ int StateDeSerializer::indexedElement(std::string_view lookup) const
         if (element != StateElementTable::kNone && nested) {
             m_lastParentPath.assign(whole.substr(0, last));
             m_lastParent = parent;
+            m_lastFound = element;
         }
         return element;
     }

@@ -212,7 +212,7 @@ void StateElementTable::Children::reserve(size_t count)
         grow();
 }
 
-void StateElementTable::Children::addFirst(int parent, int name, uint64_t key, int child)
+bool StateElementTable::Children::addFirst(int parent, int name, uint64_t key, int child)
 {
     // At most three quarters full: a miss (a name not in the document, a new
     // child) ends within a few slots, and a session of millions of states
@@ -226,10 +226,10 @@ void StateElementTable::Children::addFirst(int parent, int name, uint64_t key, i
         if (slot.parent == kNone) {
             slot = Slot{parent, name, child, tag};
             ++m_count;
-            return;
+            return true;
         }
         if (slot.parent == parent && slot.name == name)
-            return;
+            return false;
     }
 }
 
@@ -263,7 +263,7 @@ void StateElementTable::addChild(int parent, int index)
     // Only the first child of a name: the one every lookup finds.
     const int name = m_elements[size_t(index)].nameId;
     if (name != kNone)
-        m_children.addFirst(parent, name, m_strings.key(name), index);
+        m_elements[size_t(index)].firstOfName = m_children.addFirst(parent, name, m_strings.key(name), index);
 }
 
 void StateElementTable::close(int index)
@@ -526,6 +526,20 @@ int StateElementTable::stringId(QStringView text) const
         out = &heap[0];
     }
     return m_strings.find(out, toBytes(text, out));
+}
+
+int StateElementTable::childAfter(int parent, int after, QStringView name) const
+{
+    int candidate = after;
+    for (int step = 0; step < 4; ++step) {
+        candidate = nextSibling(candidate);
+        if (candidate == kNone)
+            break;
+        const Element& element = at(candidate);
+        if (element.firstOfName && QStringView(element.name) == name)
+            return candidate;
+    }
+    return child(parent, name);
 }
 
 int StateElementTable::find(int parent, const QString& path) const

@@ -50,6 +50,8 @@ public:
         /// The name's index among the table's strings, kNone when empty.
         int nameId = kNone;
         Tag tag = Tag::Other;
+        /// Its parent's first child of its name: the one child() finds.
+        bool firstOfName = false;
         bool hasType = false;
         bool hasSize = false;
     };
@@ -92,6 +94,11 @@ public:
 
     /// The first child of `parent` named `name` (not empty), or kNone.
     int child(int parent, QStringView name) const;
+    /// child(parent, name), looking first at the few siblings after
+    /// `after` (a child of `parent`): a node's states are asked for in
+    /// about the order its file holds them, and the next one is close by
+    /// where the index is a random reach into memory.
+    int childAfter(int parent, int after, QStringView name) const;
     /// The UTF-8 bytes of the element's "name" as the table keeps them (a
     /// valid name's UTF-8; empty when it has none). Valid until the next read.
     std::string_view nameBytes(int element) const
@@ -162,8 +169,9 @@ private:
         void clear();
         /// Room for `count` children without growing.
         void reserve(size_t count);
-        /// Keeps `child` unless the parent has a child of that name already.
-        void addFirst(int parent, int name, uint64_t key, int child);
+        /// Keeps `child` unless the parent has a child of that name already;
+        /// true when kept.
+        bool addFirst(int parent, int name, uint64_t key, int child);
         /// The child kept for `parent` and a name of this key for which
         /// `isName(name index)`, or kNone.
         template <typename IsName>

@@ -261,6 +261,10 @@ TEST(StateElementTableTest, AChildIsTheFirstOfItsNameAsAWalkFindsIt)
                 }
             }
             ASSERT_EQ(table.child(e, name), expected) << e << " " << name.toStdString();
+            // From any sibling on, near or far from the one asked for.
+            for (int after = table.firstChild(e); after != StateElementTable::kNone;
+                 after = table.nextSibling(after))
+                ASSERT_EQ(table.childAfter(e, after, name), expected) << e << " " << after;
         }
     }
     EXPECT_EQ(table.child(0, QStringLiteral("p299")), table.at(0).end - 41);
@@ -298,6 +302,8 @@ TEST(StateElementTableTest, ANameIsKeptOnceWithItsBytes)
             EXPECT_EQ(table.stringId(std::string_view(c.text.toUtf8().constData())), c.id);
     }
     EXPECT_NE(table.at(1).nameId, StateElementTable::kNone);
+    EXPECT_TRUE(table.at(1).firstOfName);
+    EXPECT_FALSE(table.at(2).firstOfName);
 }
 
 } // namespace

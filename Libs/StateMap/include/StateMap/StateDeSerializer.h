@@ -206,6 +206,8 @@ private:
     /// (components joined by "/", UTF-8).
     mutable std::string m_lastParentPath;
     mutable int m_lastParent = -1;
+    /// The child of m_lastParent found last (the next is looked for after it).
+    mutable int m_lastFound = -1;
     /// The prefix as UTF-8, and the buffer a UTF-8 name is widened into for
     /// a look-up (one allocation for all of them).
     std::string m_prefixUtf8;
