@@ -592,20 +592,25 @@ int StateDeSerializer::indexedElement(std::string_view lookup) const
         path.remove_prefix(1);
     if (!path.empty() && path.back() == '/')
         path.remove_suffix(1);
+    const size_t last = path.rfind('/');
+    const bool nested = last != std::string_view::npos && last > 0;
+    // The states of one node ask one after the other: its element is kept
+    // for the next. m_lastParentPath is plain (no "//", no "/" at either
+    // end), so a path of it, "/" and a name without "/" is plain too.
+    if (nested && last + 1 < path.size() && m_lastParent != StateElementTable::kNone &&
+        path.substr(0, last) == m_lastParentPath) {
+        const std::string_view name = path.substr(last + 1);
+        int found = StateElementTable::kNone;
+        if (m_lastFound != StateElementTable::kNone &&
+            std::all_of(name.begin(), name.end(), [](char c) { return uchar(c) < 0x80; }))
+            found = elements.nextNamed(m_lastFound, name);
+        if (found == StateElementTable::kNone)
+            found = elements.child(m_lastParent, widened(name));
+        if (found != StateElementTable::kNone)
+            m_lastFound = found;
+        return found;
+    }
     if (!path.empty() && path.front() != '/' && path.back() != '/' && path.find("//") == std::string_view::npos) {
-        // The states of one node ask one after the other: its element is
-        // kept for the next.
-        const size_t last = path.rfind('/');
-        const bool nested = last != std::string_view::npos && last > 0;
-        if (nested && m_lastParent != StateElementTable::kNone && path.substr(0, last) == m_lastParentPath) {
-            const QStringView name = widened(path.substr(last + 1));
-            const int found = m_lastFound == StateElementTable::kNone
-                                  ? elements.child(m_lastParent, name)
-                                  : elements.childAfter(m_lastParent, m_lastFound, name);
-            if (found != StateElementTable::kNone)
-                m_lastFound = found;
-            return found;
-        }
         const std::string_view whole = path;
         int element = root;
         int parent = root;

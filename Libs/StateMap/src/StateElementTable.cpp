@@ -528,20 +528,6 @@ int StateElementTable::stringId(QStringView text) const
     return m_strings.find(out, toBytes(text, out));
 }
 
-int StateElementTable::childAfter(int parent, int after, QStringView name) const
-{
-    int candidate = after;
-    for (int step = 0; step < 4; ++step) {
-        candidate = nextSibling(candidate);
-        if (candidate == kNone)
-            break;
-        const Element& element = at(candidate);
-        if (element.firstOfName && QStringView(element.name) == name)
-            return candidate;
-    }
-    return child(parent, name);
-}
-
 int StateElementTable::find(int parent, const QString& path) const
 {
     QString remainder = path;

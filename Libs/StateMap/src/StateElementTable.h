@@ -94,11 +94,24 @@ public:
 
     /// The first child of `parent` named `name` (not empty), or kNone.
     int child(int parent, QStringView name) const;
-    /// child(parent, name), looking first at the few siblings after
-    /// `after` (a child of `parent`): a node's states are asked for in
-    /// about the order its file holds them, and the next one is close by
-    /// where the index is a random reach into memory.
-    int childAfter(int parent, int after, QStringView name) const;
+    /// Among the few siblings after `after`, the one child() finds for the
+    /// ASCII name `name` under their parent, or kNone (then ask child()): a
+    /// node's states are asked for in about the order its file holds them,
+    /// and the next is close by where the index is a random reach into
+    /// memory. Bytes are compared: the name is not widened.
+    int nextNamed(int after, std::string_view name) const
+    {
+        int candidate = after;
+        for (int step = 0; step < kNearSiblings; ++step) {
+            candidate = nextSibling(candidate);
+            if (candidate == kNone)
+                return kNone;
+            if (m_elements[size_t(candidate)].firstOfName && nameBytes(candidate) == name)
+                return candidate;
+        }
+        return kNone;
+    }
+    static constexpr int kNearSiblings = 4;
     /// The UTF-8 bytes of the element's "name" as the table keeps them (a
     /// valid name's UTF-8; empty when it has none). Valid until the next read.
     std::string_view nameBytes(int element) const

@@ -261,10 +261,25 @@ TEST(StateElementTableTest, AChildIsTheFirstOfItsNameAsAWalkFindsIt)
                 }
             }
             ASSERT_EQ(table.child(e, name), expected) << e << " " << name.toStdString();
-            // From any sibling on, near or far from the one asked for.
+            // From any sibling on, near or far from the one asked for: what
+            // the near siblings give is what the index gives.
+            const QByteArray bytes = name.toLatin1();
+            if (name.isEmpty() || bytes != name.toUtf8())
+                continue;
+            int distance = 0;
             for (int after = table.firstChild(e); after != StateElementTable::kNone;
-                 after = table.nextSibling(after))
-                ASSERT_EQ(table.childAfter(e, after, name), expected) << e << " " << after;
+                 after = table.nextSibling(after)) {
+                const int near = table.nextNamed(after, std::string_view(bytes.constData(), size_t(bytes.size())));
+                ASSERT_TRUE(near == StateElementTable::kNone || near == expected) << e << " " << after;
+                if (expected != StateElementTable::kNone && after < expected) {
+                    distance = 0;
+                    for (int c = after; c != expected; c = table.nextSibling(c))
+                        ++distance;
+                    if (distance <= StateElementTable::kNearSiblings) {
+                        ASSERT_EQ(near, expected) << e << " " << after;
+                    }
+                }
+            }
         }
     }
     EXPECT_EQ(table.child(0, QStringLiteral("p299")), table.at(0).end - 41);
@@ -298,8 +313,10 @@ TEST(StateElementTableTest, ANameIsKeptOnceWithItsBytes)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(table.stringId(QStringView(c.text)), c.id) << c.text.toStdString();
-        if (c.text.toLatin1() == c.text.toUtf8())
-            EXPECT_EQ(table.stringId(std::string_view(c.text.toUtf8().constData())), c.id);
+        const QByteArray utf8 = c.text.toUtf8();
+        if (c.text.toLatin1() == utf8) {
+            EXPECT_EQ(table.stringId(std::string_view(utf8.constData(), size_t(utf8.size()))), c.id);
+        }
     }
     EXPECT_NE(table.at(1).nameId, StateElementTable::kNone);
     EXPECT_TRUE(table.at(1).firstOfName);
