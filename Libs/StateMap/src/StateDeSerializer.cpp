@@ -20,9 +20,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -71,6 +76,51 @@ int plainBase64Length(std::string_view text)
     return int(n / 4 * 3) - padding;
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VARNEL_BASE64_BLOCKS 1
+/// Sixteen characters of the alphabet to twelve bytes at `out`; false when
+/// one is outside it. Each character's high and low nibble select a bit
+/// set of the places that nibble is valid in; a character is valid when
+/// the two sets meet. Its value is the character plus an offset chosen by
+/// the high nibble ("/" shares "+"'s and takes 3 less).
+__attribute__((target("ssse3"))) bool decodeBase64Block(const uint8_t* in, char* out)
+{
+    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i nibble = _mm_set1_epi8(0x0f);
+    const __m128i high = _mm_and_si128(_mm_srli_epi32(text, 4), nibble);
+    const __m128i low = _mm_and_si128(text, nibble);
+    // High nibble 2 ("+", "/"): 1; 3 (digits): 2; 4 and 6 (letters A-O,
+    // a-o): 4; 5 and 7 (P-Z, p-z): 8; any other: none.
+    const __m128i highBits = _mm_setr_epi8(0, 0, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0, 0, 0, 0, 0, 0, 0, 0);
+    // Low nibble 0: digit, P, p; 1-9: digit and letters; A: letters; B and
+    // F: "+" or "/", and letters A-O; C-E: letters A-O.
+    const __m128i lowBits =
+        _mm_setr_epi8(0x0a, 0x0e, 0x0e, 0x0e, 0x0e, 0x0e, 0x0e, 0x0e, 0x0e, 0x0e, 0x0c, 0x05, 0x04, 0x04, 0x04, 0x05);
+    const __m128i valid = _mm_and_si128(_mm_shuffle_epi8(highBits, high), _mm_shuffle_epi8(lowBits, low));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(valid, _mm_setzero_si128())) != 0)
+        return false;
+    const __m128i offsets = _mm_setr_epi8(0, 0, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i slash = _mm_and_si128(_mm_cmpeq_epi8(text, _mm_set1_epi8('/')), _mm_set1_epi8(-3));
+    const __m128i values = _mm_add_epi8(_mm_add_epi8(text, _mm_shuffle_epi8(offsets, high)), slash);
+    // Pairs of 6 bits to 12, pairs of 12 to 24, then each group's three
+    // bytes first to last.
+    const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+    const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+    const __m128i bytes =
+        _mm_shuffle_epi8(groups, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    alignas(16) char block[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(block), bytes);
+    std::memcpy(out, block, 12);
+    return true;
+}
+
+bool hasBase64Blocks()
+{
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
+
 /// Decodes plain Base64 (see plainBase64Length) into `out`, which holds
 /// that many bytes; false at a character outside the alphabet. Files hold
 /// one payload per state, and this is several times faster than the general
@@ -89,6 +139,15 @@ bool decodePlainBase64(std::string_view text, char* out, int length)
     const int characters = int(text.size()) - (int(text.size()) / 4 * 3 - length);
     int written = 0;
     int i = 0;
+#ifdef VARNEL_BASE64_BLOCKS
+    // Sixteen characters at a time while they are whole groups.
+    if (hasBase64Blocks()) {
+        for (; i + 16 <= characters && written + 12 <= length; i += 16, written += 12) {
+            if (!decodeBase64Block(in + i, out + written))
+                return false;
+        }
+    }
+#endif
     // Whole groups of four characters to three bytes; the last group, when
     // padded, bit by bit below.
     for (; i + 4 <= characters && written + 3 <= length; i += 4) {

@@ -997,6 +997,40 @@ TEST_F(StateXmlTest, PayloadsAreTakenExactlyAsTheGeneralDecoderTakesThem)
     }
 }
 
+TEST_F(StateXmlTest, EveryByteInEveryPlaceOfALongPayloadIsJudgedAsTheGeneralDecoderJudgesIt)
+{
+    // Long payloads are decoded many characters at a time: each byte value
+    // in each place of one (whole blocks, a rest, padding) is taken or
+    // refused exactly as QByteArray's decoder takes or refuses it.
+    QByteArray bytes;
+    for (int i = 0; i < 46; ++i)
+        bytes += char(i * 37 + 11);
+    const QByteArray plain = bytes.toBase64();
+    ASSERT_TRUE(plain.endsWith("="));
+    qel::refptr<Property> raw(map->property("/X/Raw"));
+    int taken = 0;
+    for (int place = 0; place < plain.size(); ++place) {
+        for (int value = 0; value < 256; ++value) {
+            QByteArray text = plain;
+            text[place] = char(value);
+            const QByteArray::FromBase64Result expected = QByteArray::fromBase64Encoding(
+                text, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+            const bool take = expected && expected.decoded.size() == bytes.size();
+            raw->setState(State(), true);
+            ASSERT_EQ(StateDeSerializer::applyEncodedState(map.get(), "/X/Raw", StateType::ByteArray, bytes.size(),
+                                                           text, "", ""),
+                      take)
+                << place << " " << value;
+            if (take) {
+                ++taken;
+                ASSERT_EQ(bytesOf(raw->state()), expected.decoded) << place << " " << value;
+            }
+        }
+    }
+    // Each place takes the 64 characters of the alphabet, the padding some.
+    EXPECT_GE(taken, 64 * (plain.size() - 2));
+}
+
 // ------------------------------------------------------------------ ending a load
 
 TEST_F(StateXmlTest, LoadScopeEndsTheLoadOnEveryWayOut)
