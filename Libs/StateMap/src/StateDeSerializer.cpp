@@ -336,6 +336,9 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
     if (accept && m_map)
         m_map->setDeserializer(this);
     m_compatible = compareVersions(m_appVersion, m_fileVersion) < 1;
+    // One text for both: every state read compares them.
+    if (m_fileVersion == m_appVersion)
+        m_fileVersion = m_appVersion;
 }
 
 StateDeSerializer::StateDeSerializer(QDomDocument* document, StateMap* map, const QString& prefix, bool merge)
@@ -921,8 +924,9 @@ bool StateDeSerializer::decodeState(const Property* property, int type, int size
         }
     }
 
-    // A file of this program's version needs no upgrade, nor the path as text.
-    State state = fileVersion == appVersion
+    // A file of this program's version needs no upgrade, nor the path as text
+    // (the reader shares the one text when they are equal).
+    State state = fileVersion.isSharedWith(appVersion) || fileVersion == appVersion
                       ? std::move(read)
                       : upgradeState(fileVersion, appVersion, QString::fromStdString(property->path()), read);
     if (state.isEmpty())
