@@ -146,6 +146,20 @@ bool decodePlainBase64(std::string_view text, char* out, int length)
             if (!decodeBase64Block(in + i, out + written))
                 return false;
         }
+        // The rest (under sixteen characters, the last group's without its
+        // padding) as one more block filled with "A" (zero bits): its
+        // first bytes are what the groups and bits below would give.
+        const int rest = characters - i;
+        if (rest > 0 && rest < 16) {
+            uint8_t block[16];
+            std::memset(block, 'A', sizeof block);
+            std::memcpy(block, in + i, size_t(rest));
+            char bytes[12];
+            if (!decodeBase64Block(block, bytes))
+                return false;
+            std::memcpy(out + written, bytes, size_t(length - written));
+            return true;
+        }
     }
 #endif
     // Whole groups of four characters to three bytes; the last group, when
