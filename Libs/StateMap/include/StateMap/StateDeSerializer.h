@@ -201,7 +201,6 @@ private:
     qel::refptr<StateMap> m_map;
     /// What restoring reads: every element of the document.
     std::unique_ptr<StateElementTable> m_elements;
-
     /// The parent of the element indexedElement found last, and its path
     /// (components joined by "/", UTF-8).
     mutable std::string m_lastParentPath;
