@@ -20,8 +20,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -61,20 +67,65 @@ bool intAttribute(const QDomElement& e, const QString& key, int fallback, int* o
 /// The length Base64 text in its plain form (a multiple of 4 characters
 /// of the alphabet, with "=" only as the last one or two) decodes to, or
 /// -1 for any other text.
-int plainBase64Length(const QByteArray& text)
+int plainBase64Length(std::string_view text)
 {
-    const int n = text.size();
-    if (n == 0 || n % 4 != 0)
+    const size_t n = text.size();
+    if (n == 0 || n % 4 != 0 || n > size_t(std::numeric_limits<int>::max()))
         return -1;
-    const int padding = text.endsWith("==") ? 2 : text.endsWith('=') ? 1 : 0;
-    return n / 4 * 3 - padding;
+    const int padding = text[n - 1] != '=' ? 0 : text[n - 2] == '=' ? 2 : 1;
+    return int(n / 4 * 3) - padding;
 }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VARNEL_BASE64_BLOCKS 1
+/// Sixteen characters of the alphabet to twelve bytes at `out`; false when
+/// one is outside it. Each character's high and low nibble select a bit
+/// set of the places that nibble is valid in; a character is valid when
+/// the two sets meet. Its value is the character plus an offset chosen by
+/// the high nibble ("/" shares "+"'s and takes 3 less).
+__attribute__((target("ssse3"))) bool decodeBase64Block(const uint8_t* in, char* out)
+{
+    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i nibble = _mm_set1_epi8(0x0f);
+    const __m128i high = _mm_and_si128(_mm_srli_epi32(text, 4), nibble);
+    const __m128i low = _mm_and_si128(text, nibble);
+    // High nibble 2 ("+", "/"): 1; 3 (digits): 2; 4 and 6 (letters A-O,
+    // a-o): 4; 5 and 7 (P-Z, p-z): 8; any other: none.
+    const __m128i highBits = _mm_setr_epi8(0, 0, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0, 0, 0, 0, 0, 0, 0, 0);
+    // Low nibble 0: digit, P, p; 1-9: digit and letters; A: letters; B and
+    // F: "+" or "/", and letters A-O; C-E: letters A-O.
+    const __m128i lowBits =
+        _mm_setr_epi8(0x0a, 0x0e, 0x0e, 0x0e, 0x0e, 0x0e, 0x0e, 0x0e, 0x0e, 0x0e, 0x0c, 0x05, 0x04, 0x04, 0x04, 0x05);
+    const __m128i valid = _mm_and_si128(_mm_shuffle_epi8(highBits, high), _mm_shuffle_epi8(lowBits, low));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(valid, _mm_setzero_si128())) != 0)
+        return false;
+    const __m128i offsets = _mm_setr_epi8(0, 0, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i slash = _mm_and_si128(_mm_cmpeq_epi8(text, _mm_set1_epi8('/')), _mm_set1_epi8(-3));
+    const __m128i values = _mm_add_epi8(_mm_add_epi8(text, _mm_shuffle_epi8(offsets, high)), slash);
+    // Pairs of 6 bits to 12, pairs of 12 to 24, then each group's three
+    // bytes first to last.
+    const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+    const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+    const __m128i bytes =
+        _mm_shuffle_epi8(groups, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    alignas(16) char block[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(block), bytes);
+    std::memcpy(out, block, 12);
+    return true;
+}
+
+bool hasBase64Blocks()
+{
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
 
 /// Decodes plain Base64 (see plainBase64Length) into `out`, which holds
 /// that many bytes; false at a character outside the alphabet. Files hold
 /// one payload per state, and this is several times faster than the general
 /// decoder, which still judges every other text.
-bool decodePlainBase64(const QByteArray& text, char* out, int length)
+bool decodePlainBase64(std::string_view text, char* out, int length)
 {
     static const auto table = [] {
         std::array<int8_t, 256> t{};
@@ -84,10 +135,33 @@ bool decodePlainBase64(const QByteArray& text, char* out, int length)
             t[uint8_t(alphabet[i])] = int8_t(i);
         return t;
     }();
-    const auto* in = reinterpret_cast<const uint8_t*>(text.constData());
-    const int characters = text.size() - (text.size() / 4 * 3 - length);
+    const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+    const int characters = int(text.size()) - (int(text.size()) / 4 * 3 - length);
     int written = 0;
     int i = 0;
+#ifdef VARNEL_BASE64_BLOCKS
+    // Sixteen characters at a time while they are whole groups.
+    if (hasBase64Blocks()) {
+        for (; i + 16 <= characters && written + 12 <= length; i += 16, written += 12) {
+            if (!decodeBase64Block(in + i, out + written))
+                return false;
+        }
+        // The rest (under sixteen characters, the last group's without its
+        // padding) as one more block filled with "A" (zero bits): its
+        // first bytes are what the groups and bits below would give.
+        const int rest = characters - i;
+        if (rest > 0 && rest < 16) {
+            uint8_t block[16];
+            std::memset(block, 'A', sizeof block);
+            std::memcpy(block, in + i, size_t(rest));
+            char bytes[12];
+            if (!decodeBase64Block(block, bytes))
+                return false;
+            std::memcpy(out + written, bytes, size_t(length - written));
+            return true;
+        }
+    }
+#endif
     // Whole groups of four characters to three bytes; the last group, when
     // padded, bit by bit below.
     for (; i + 4 <= characters && written + 3 <= length; i += 4) {
@@ -138,6 +212,80 @@ bool refusedFromFile(StateMap* map, const QString& path, bool listed)
 {
     return !listed && refusedFromFile(map, path.toStdString(), listed);
 }
+
+/// The id restoreNode gives an empty name (which the table has none for).
+constexpr int kEmptyName = -2;
+
+/// The table's id of a name from a child list (UTF-8 up to its NUL, read
+/// as QString::fromUtf8 reads it), kEmptyName for "", or kNone when the
+/// document has no such name.
+int idOfListedName(const StateElementTable& table, const char* name)
+{
+    const std::string_view bytes(name);
+    if (bytes.empty())
+        return kEmptyName;
+    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; }))
+        return table.stringId(bytes);
+    return table.stringId(QString::fromUtf8(name));
+}
+
+/// A set of ids (not kNone, nor below kEmptyName) for one node's restore:
+/// open addressing in one block, where a set of strings allocates a node
+/// per name.
+class IdSet
+{
+public:
+    explicit IdSet(size_t expected)
+    {
+        size_t size = 16;
+        while (size < expected * 2)
+            size *= 2;
+        m_slots.assign(size, kFree);
+    }
+    bool contains(int id) const
+    {
+        const size_t mask = m_slots.size() - 1;
+        for (size_t i = slotOf(id);; i = (i + 1) & mask) {
+            if (m_slots[i] == id)
+                return true;
+            if (m_slots[i] == kFree)
+                return false;
+        }
+    }
+    /// False when it was there already.
+    bool insert(int id)
+    {
+        if ((m_count + 1) * 2 > m_slots.size())
+            grow();
+        const size_t mask = m_slots.size() - 1;
+        for (size_t i = slotOf(id);; i = (i + 1) & mask) {
+            if (m_slots[i] == id)
+                return false;
+            if (m_slots[i] == kFree) {
+                m_slots[i] = id;
+                ++m_count;
+                return true;
+            }
+        }
+    }
+
+private:
+    static constexpr int kFree = std::numeric_limits<int>::min();
+    size_t slotOf(int id) const { return size_t(uint32_t(id) * 0x9e3779b9u) & (m_slots.size() - 1); }
+    void grow()
+    {
+        std::vector<int> old(m_slots.size() * 2, kFree);
+        old.swap(m_slots);
+        m_count = 0;
+        for (const int id : old) {
+            if (id != kFree)
+                insert(id);
+        }
+    }
+
+    std::vector<int> m_slots;
+    size_t m_count = 0;
+};
 
 } // namespace
 
@@ -202,6 +350,9 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
     if (accept && m_map)
         m_map->setDeserializer(this);
     m_compatible = compareVersions(m_appVersion, m_fileVersion) < 1;
+    // One text for both: every state read compares them.
+    if (m_fileVersion == m_appVersion)
+        m_fileVersion = m_appVersion;
 }
 
 StateDeSerializer::StateDeSerializer(QDomDocument* document, StateMap* map, const QString& prefix, bool merge)
@@ -253,11 +404,28 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
 
     StateMap* map = m_map.get();
     qel::refptr<Property> children(map->property(nodePathUtf8 + "/children"));
-    const QStringList listedBefore = ChildListTranslator::namesOf(children->state());
-    // The names the document mentions: a set, as a node may have thousands.
-    QSet<QString> matched;
-    // The list as this function leaves it.
-    QSet<QString> listedNames(listedBefore.begin(), listedBefore.end());
+    // The list as it stands, in a copy of its own: restoring changes the list.
+    State listCopy;
+    std::vector<ChildListTranslator::Entry> listedBefore;
+    if (children->state()._type == StateType::ChildList) {
+        listCopy = children->state().deepCopy();
+        if (!ChildListTranslator::parseEntries(listCopy, listedBefore))
+            listedBefore.clear();
+    }
+    // Names are compared as the table's string ids: a name of the list the
+    // document does not hold (kNone) matches no element.
+    std::vector<int> listedIds;
+    listedIds.reserve(listedBefore.size());
+    for (const ChildListTranslator::Entry& entry : listedBefore)
+        listedIds.push_back(idOfListedName(elements, entry.name));
+    // The names the list holds as this function leaves it, and those the
+    // document mentions: sets, as a node may have thousands.
+    IdSet listedNames(listedIds.size() + 16);
+    for (const int id : listedIds) {
+        if (id != StateElementTable::kNone)
+            listedNames.insert(id);
+    }
+    IdSet matched(listedIds.size() + 16);
 
     // First the node's own states are read and every name the list lacks is
     // collected; then the list takes all of them in one change (a node of n
@@ -265,52 +433,90 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
     // are restored in document order.
     std::vector<QByteArray> newNames;
     std::vector<QByteArray> newTypes;
-    auto addToList = [&](const QString& name, const QString& type) {
+    auto addToList = [&](const QString& name, int id, const QString& type) {
         newNames.push_back(name.toUtf8());
         newTypes.push_back(type.toUtf8());
-        listedNames.insert(name);
+        listedNames.insert(id);
     };
     // Held until their names are listed: a child factory watching the list
     // (a StateMapper learning its sets) then finds each restored property
     // alive with its value.
     std::vector<qel::refptr<Property>> held;
     std::vector<int> nodeElements;
-    QSet<QString> restoredNodes;
+    IdSet restoredNodes(16);
+
+    // The node's own states, in the order it made them, which is the order
+    // its file lists them in: most of its states are found there, without
+    // the registry (a live property is the one the registry holds for its path).
+    std::vector<qel::refptr<Property>> ownStates;
+    if (node->stateMap() == map)
+        ownStates = node->states();
+    size_t nextOwn = 0;
+    auto ownState = [&](const std::string& path) -> const qel::refptr<Property>* {
+        // A few ahead at most: the states it made but does not list lie
+        // between those the file holds.
+        const size_t end = std::min(ownStates.size(), nextOwn + 8);
+        for (size_t i = nextOwn; i < end; ++i) {
+            if (ownStates[i] && ownStates[i]->path() == path) {
+                nextOwn = i + 1;
+                return &ownStates[i];
+            }
+        }
+        return nullptr;
+    };
+    // The path of each state, built in one buffer: the node's path, "/",
+    // the name and, for the probe, "Proxy".
+    std::string path = nodePathUtf8;
+    path += '/';
+    const size_t nameAt = path.size();
 
     for (int e = elements.firstChild(element); e != StateElementTable::kNone; e = elements.nextSibling(e)) {
-        const StateElementTable::Tag tag = elements.at(e).tag;
-        const QString& name = elements.at(e).name;
-        if (tag == StateElementTable::Tag::Node) {
-            if (!usableName(name, "node", nodePath))
+        const StateElementTable::Element& entry = elements.at(e);
+        const QString& name = entry.name;
+        const int id = entry.nameId == StateElementTable::kNone ? kEmptyName : entry.nameId;
+        const std::string_view bytes = elements.nameBytes(e);
+        const bool slash = bytes.find('/') != std::string_view::npos;
+        if (entry.tag == StateElementTable::Tag::Node) {
+            if (slash && !usableName(name, "node", nodePath))
                 continue;
-            if (!listedNames.contains(name))
-                addToList(name, elements.at(e).type);
+            if (!listedNames.contains(id))
+                addToList(name, id, entry.type);
             // A node named twice is restored once, from its first element
             // (the one every lookup of its states finds).
-            if (!restoredNodes.contains(name)) {
-                restoredNodes.insert(name);
+            if (restoredNodes.insert(id))
                 nodeElements.push_back(e);
-            }
-            matched.insert(name);
-        } else if (tag == StateElementTable::Tag::State) {
-            if (name.isEmpty() || !usableName(name, "state", nodePath)) {
+            matched.insert(id);
+        } else if (entry.tag == StateElementTable::Tag::State) {
+            if (name.isEmpty() || (slash && !usableName(name, "state", nodePath))) {
                 qWarning("StateDeSerializer: a state without a name below %s; skipped", qUtf8Printable(nodePath));
                 continue;
             }
-            const bool listed = listedNames.contains(name);
-            std::string direct = nodePathUtf8;
-            direct += '/';
-            direct += name.toStdString();
-            std::string target = direct + "Proxy";
-            if (!map->hasProperty(target.c_str()))
-                target = direct;
-            if (refusedFromFile(map, direct, listed) || (target != direct && refusedFromFile(map, target, listed)))
-                continue;
-            held.push_back(map->property(target));
+            const bool listed = listedNames.contains(id);
+            path.resize(nameAt);
+            // The table keeps a name's UTF-8; other than ASCII, as the
+            // name's own conversion gives it.
+            if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; }))
+                path.append(bytes.data(), bytes.size());
+            else
+                path += name.toStdString();
+            const size_t directSize = path.size();
+            path += "Proxy";
+            const bool proxy = map->hasProperty(path.c_str());
+            if (!listed) {
+                const std::string direct = path.substr(0, directSize);
+                if (refusedFromFile(map, direct, listed) || (proxy && refusedFromFile(map, path, listed)))
+                    continue;
+            }
+            if (!proxy)
+                path.resize(directSize);
+            if (const qel::refptr<Property>* own = ownState(path))
+                held.push_back(*own);
+            else
+                held.push_back(map->property(path));
             readTableState(e, held.back().get());
-            matched.insert(name);
+            matched.insert(id);
             if (!listed)
-                addToList(name, QStringLiteral("Property"));
+                addToList(name, id, QStringLiteral("Property"));
         }
     }
     if (!newNames.empty()) {
@@ -323,6 +529,7 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
         }
     }
     held.clear();
+    ownStates.clear();
 
     if (handler && !handler->isActive() && !nodeElements.empty()) {
         handler->setPosition(0.0f);
@@ -351,9 +558,10 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
         // the first fixed one.
         QHash<QString, int> unmatched;
         QStringList order;
-        for (const QString& name : listedBefore) {
-            if (matched.contains(name))
+        for (size_t i = 0; i < listedBefore.size(); ++i) {
+            if (listedIds[i] != StateElementTable::kNone && matched.contains(listedIds[i]))
                 continue;
+            const QString name = QString::fromUtf8(listedBefore[i].name);
             if (unmatched[name]++ == 0)
                 order << name;
         }
@@ -404,7 +612,7 @@ bool StateDeSerializer::deserializeInto(const QString& path)
     if (type == StateType::Empty)
         return false;
     qel::refptr<Property> property(m_map->getProperty(key.constData()));
-    return applyEncodedState(m_map.get(), property.get(), type, size, m_elements->textOf(element), m_fileVersion,
+    return applyEncodedState(m_map.get(), property.get(), type, size, m_elements->textView(element), m_fileVersion,
                              m_appVersion);
 }
 
@@ -460,13 +668,25 @@ int StateDeSerializer::indexedElement(std::string_view lookup) const
         path.remove_prefix(1);
     if (!path.empty() && path.back() == '/')
         path.remove_suffix(1);
+    const size_t last = path.rfind('/');
+    const bool nested = last != std::string_view::npos && last > 0;
+    // The states of one node ask one after the other: its element is kept
+    // for the next. m_lastParentPath is plain (no "//", no "/" at either
+    // end), so a path of it, "/" and a name without "/" is plain too.
+    if (nested && last + 1 < path.size() && m_lastParent != StateElementTable::kNone &&
+        path.substr(0, last) == m_lastParentPath) {
+        const std::string_view name = path.substr(last + 1);
+        int found = StateElementTable::kNone;
+        if (m_lastFound != StateElementTable::kNone &&
+            std::all_of(name.begin(), name.end(), [](char c) { return uchar(c) < 0x80; }))
+            found = elements.nextNamed(m_lastFound, name);
+        if (found == StateElementTable::kNone)
+            found = elements.child(m_lastParent, widened(name));
+        if (found != StateElementTable::kNone)
+            m_lastFound = found;
+        return found;
+    }
     if (!path.empty() && path.front() != '/' && path.back() != '/' && path.find("//") == std::string_view::npos) {
-        // The states of one node ask one after the other: its element is
-        // kept for the next.
-        const size_t last = path.rfind('/');
-        const bool nested = last != std::string_view::npos && last > 0;
-        if (nested && m_lastParent != StateElementTable::kNone && path.substr(0, last) == m_lastParentPath)
-            return elements.child(m_lastParent, widened(path.substr(last + 1)));
         const std::string_view whole = path;
         int element = root;
         int parent = root;
@@ -481,6 +701,7 @@ int StateDeSerializer::indexedElement(std::string_view lookup) const
         if (element != StateElementTable::kNone && nested) {
             m_lastParentPath.assign(whole.substr(0, last));
             m_lastParent = parent;
+            m_lastFound = element;
         }
         return element;
     }
@@ -550,7 +771,8 @@ bool StateDeSerializer::readTableState(int index, Property* property)
     }
     if (type == StateType::Empty)
         return false;
-    return applyEncodedState(m_map.get(), property, type, size, m_elements->textOf(index), m_fileVersion,
+    // The payload read where the table keeps it, without a copy.
+    return applyEncodedState(m_map.get(), property, type, size, m_elements->textView(index), m_fileVersion,
                              m_appVersion);
 }
 
@@ -662,12 +884,21 @@ bool StateDeSerializer::applyEncodedState(StateMap* map, const QString& path, in
         return false;
     const QByteArray key = path.toUtf8();
     qel::refptr<Property> property(map->getProperty(key.constData()));
-    return applyEncodedState(map, property.get(), type, size, std::move(encoded), fileVersion, appVersion);
+    return applyEncodedState(map, property.get(), type, size,
+                             std::string_view(encoded.constData(), size_t(encoded.size())), fileVersion, appVersion);
 }
 
 bool StateDeSerializer::applyEncodedState(StateMap* map, Property* property, int type, int size,
-                                          QByteArray encoded, const QString& fileVersion,
+                                          std::string_view encoded, const QString& fileVersion,
                                           const QString& appVersion)
+{
+    State state;
+    return decodeState(property, type, size, encoded, fileVersion, appVersion, &state) &&
+           storeState(map, property, std::move(state));
+}
+
+bool StateDeSerializer::decodeState(const Property* property, int type, int size, std::string_view encoded,
+                                    const QString& fileVersion, const QString& appVersion, State* out)
 {
     if (type == StateType::Empty)
         return false;
@@ -679,35 +910,37 @@ bool StateDeSerializer::applyEncodedState(StateMap* map, Property* property, int
         return false;
     }
     State read;
-    const auto decodePlain = [&] {
-        if (size > 0 && plainBase64Length(encoded) == size) {
+    const auto decodePlain = [&](std::string_view text) {
+        if (size > 0 && plainBase64Length(text) == size) {
             read = State(type, size);
-            if (!decodePlainBase64(encoded, read.mutableData(), size))
+            if (!decodePlainBase64(text, read.mutableData(), size))
                 read = State();
         }
     };
-    // The writer's form as it stands first: no pass over the text for
-    // white space, which only a hand-edited file wraps it in.
-    decodePlain();
+    // The writer's form as it stands first: no copy, and no pass over the
+    // text for white space, which only a hand-edited file wraps it in.
+    decodePlain(encoded);
     if (read.isEmpty()) {
-        const auto kept = std::remove_if(encoded.begin(), encoded.end(),
+        QByteArray text(encoded.data(), int(encoded.size()));
+        const auto kept = std::remove_if(text.begin(), text.end(),
                                          [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; });
-        encoded.truncate(int(kept - encoded.begin()));
-        decodePlain();
-    }
-    if (read.isEmpty()) {
-        const QByteArray::FromBase64Result decoded = QByteArray::fromBase64Encoding(
-            encoded, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-        if (!decoded || decoded.decoded.size() != size) {
-            qWarning("StateDeSerializer: %s holds %d bytes of payload where its size says %d; skipped",
-                     key, decoded ? decoded.decoded.size() : -1, size);
-            return false;
+        text.truncate(int(kept - text.begin()));
+        decodePlain(std::string_view(text.constData(), size_t(text.size())));
+        if (read.isEmpty()) {
+            const QByteArray::FromBase64Result decoded = QByteArray::fromBase64Encoding(
+                text, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+            if (!decoded || decoded.decoded.size() != size) {
+                qWarning("StateDeSerializer: %s holds %d bytes of payload where its size says %d; skipped",
+                         key, decoded ? decoded.decoded.size() : -1, size);
+                return false;
+            }
+            read = State(type, size, decoded.decoded.constData());
         }
-        read = State(type, size, decoded.decoded.constData());
     }
 
-    // A file of this program's version needs no upgrade, nor the path as text.
-    State state = fileVersion == appVersion
+    // A file of this program's version needs no upgrade, nor the path as text
+    // (the reader shares the one text when they are equal).
+    State state = fileVersion.isSharedWith(appVersion) || fileVersion == appVersion
                       ? std::move(read)
                       : upgradeState(fileVersion, appVersion, QString::fromStdString(property->path()), read);
     if (state.isEmpty())
@@ -720,9 +953,15 @@ bool StateDeSerializer::applyEncodedState(StateMap* map, Property* property, int
         qWarning("StateDeSerializer: %s: %s; skipped", key, qUtf8Printable(reason));
         return false;
     }
+    *out = std::move(state);
+    return true;
+}
+
+bool StateDeSerializer::storeState(StateMap* map, Property* property, State state)
+{
     const int32_t held = property->state()._type;
     if (held != StateType::Empty && held != state._type) {
-        qWarning("StateDeSerializer: %s holds type %d, the file type %d; skipped", key, held,
+        qWarning("StateDeSerializer: %s holds type %d, the file type %d; skipped", property->path().c_str(), held,
                  state._type);
         return false;
     }

@@ -157,6 +157,14 @@ int StateElementTable::Strings::intern(const char* bytes, int size, const QStrin
     return index;
 }
 
+int StateElementTable::Strings::find(const char* bytes, int size) const
+{
+    if (m_slots.empty())
+        return kNone;
+    size_t slot;
+    return lookup(bytes, size, hashOf(bytes, size), &slot);
+}
+
 uint64_t StateElementTable::Strings::keyOf(QStringView text) const
 {
     return hashOf(reinterpret_cast<const char*>(text.utf16()), int(text.size()) * 2);
@@ -204,7 +212,7 @@ void StateElementTable::Children::reserve(size_t count)
         grow();
 }
 
-void StateElementTable::Children::addFirst(int parent, int name, uint64_t key, int child)
+bool StateElementTable::Children::addFirst(int parent, int name, uint64_t key, int child)
 {
     // At most three quarters full: a miss (a name not in the document, a new
     // child) ends within a few slots, and a session of millions of states
@@ -218,10 +226,10 @@ void StateElementTable::Children::addFirst(int parent, int name, uint64_t key, i
         if (slot.parent == kNone) {
             slot = Slot{parent, name, child, tag};
             ++m_count;
-            return;
+            return true;
         }
         if (slot.parent == parent && slot.name == name)
-            return;
+            return false;
     }
 }
 
@@ -255,7 +263,7 @@ void StateElementTable::addChild(int parent, int index)
     // Only the first child of a name: the one every lookup finds.
     const int name = m_elements[size_t(index)].nameId;
     if (name != kNone)
-        m_children.addFirst(parent, name, m_strings.key(name), index);
+        m_elements[size_t(index)].firstOfName = m_children.addFirst(parent, name, m_strings.key(name), index);
 }
 
 void StateElementTable::close(int index)
@@ -505,6 +513,19 @@ int StateElementTable::child(int parent, QStringView name) const
         return kNone;
     return m_children.find(parent, m_strings.keyOf(name),
                            [&](int candidate) { return QStringView(m_strings.at(candidate)) == name; });
+}
+
+int StateElementTable::stringId(QStringView text) const
+{
+    // A name is short: its bytes on the stack, as shared() writes them.
+    char local[256];
+    std::string heap;
+    char* out = local;
+    if (text.size() * 3 > qsizetype(sizeof local)) {
+        heap.resize(size_t(text.size()) * 3);
+        out = &heap[0];
+    }
+    return m_strings.find(out, toBytes(text, out));
 }
 
 int StateElementTable::find(int parent, const QString& path) const

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class QDomDocument;
@@ -49,6 +50,8 @@ public:
         /// The name's index among the table's strings, kNone when empty.
         int nameId = kNone;
         Tag tag = Tag::Other;
+        /// Its parent's first child of its name: the one child() finds.
+        bool firstOfName = false;
         bool hasType = false;
         bool hasSize = false;
     };
@@ -82,9 +85,46 @@ public:
     int nextSibling(int element) const { return m_elements[size_t(element)].nextSibling; }
     /// Every text below `element`, Latin-1 (other characters as '?').
     QByteArray textOf(int element) const;
+    /// textOf without a copy; valid until the next read.
+    std::string_view textView(int element) const
+    {
+        const Element& e = at(element);
+        return std::string_view(m_text.constData() + e.textBegin, size_t(e.textEnd - e.textBegin));
+    }
 
     /// The first child of `parent` named `name` (not empty), or kNone.
     int child(int parent, QStringView name) const;
+    /// Among the few siblings after `after`, the one child() finds for the
+    /// ASCII name `name` under their parent, or kNone (then ask child()): a
+    /// node's states are asked for in about the order its file holds them,
+    /// and the next is close by where the index is a random reach into
+    /// memory. Bytes are compared: the name is not widened.
+    int nextNamed(int after, std::string_view name) const
+    {
+        int candidate = after;
+        for (int step = 0; step < kNearSiblings; ++step) {
+            candidate = nextSibling(candidate);
+            if (candidate == kNone)
+                return kNone;
+            if (m_elements[size_t(candidate)].firstOfName && nameBytes(candidate) == name)
+                return candidate;
+        }
+        return kNone;
+    }
+    static constexpr int kNearSiblings = 4;
+    /// The UTF-8 bytes of the element's "name" as the table keeps them (a
+    /// valid name's UTF-8; empty when it has none). Valid until the next read.
+    std::string_view nameBytes(int element) const
+    {
+        const int id = m_elements[size_t(element)].nameId;
+        return id == kNone ? std::string_view() : m_strings.bytes(id);
+    }
+    /// The index of the table's string equal to `text` (what Element::nameId
+    /// holds for that name), or kNone when no attribute of the document has
+    /// that value.
+    int stringId(QStringView text) const;
+    /// stringId over bytes in the table's form (UTF-8; ASCII always is).
+    int stringId(std::string_view bytes) const { return m_strings.find(bytes.data(), int(bytes.size())); }
     /// The element StateDeSerializer::findElement finds below `parent` for
     /// `path` (empty names match too), or kNone.
     int find(int parent, const QString& path) const;
@@ -104,6 +144,13 @@ private:
         /// `value` when given, else from the bytes.
         int intern(const char* bytes, int size, const QString* value = nullptr);
         const QString& at(int index) const { return m_strings[size_t(index)]; }
+        std::string_view bytes(int index) const
+        {
+            const Entry& entry = m_entries[size_t(index)];
+            return std::string_view(m_bytes.data() + entry.begin, size_t(entry.size));
+        }
+        /// The index of the string of these bytes, or kNone.
+        int find(const char* bytes, int size) const;
         uint64_t key(int index) const { return m_entries[size_t(index)].key; }
         uint64_t keyOf(QStringView text) const;
 
@@ -135,8 +182,9 @@ private:
         void clear();
         /// Room for `count` children without growing.
         void reserve(size_t count);
-        /// Keeps `child` unless the parent has a child of that name already.
-        void addFirst(int parent, int name, uint64_t key, int child);
+        /// Keeps `child` unless the parent has a child of that name already;
+        /// true when kept.
+        bool addFirst(int parent, int name, uint64_t key, int child);
         /// The child kept for `parent` and a name of this key for which
         /// `isName(name index)`, or kNone.
         template <typename IsName>

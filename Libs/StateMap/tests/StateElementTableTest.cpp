@@ -261,9 +261,66 @@ TEST(StateElementTableTest, AChildIsTheFirstOfItsNameAsAWalkFindsIt)
                 }
             }
             ASSERT_EQ(table.child(e, name), expected) << e << " " << name.toStdString();
+            // From any sibling on, near or far from the one asked for: what
+            // the near siblings give is what the index gives.
+            const QByteArray bytes = name.toLatin1();
+            if (name.isEmpty() || bytes != name.toUtf8())
+                continue;
+            int distance = 0;
+            for (int after = table.firstChild(e); after != StateElementTable::kNone;
+                 after = table.nextSibling(after)) {
+                const int near = table.nextNamed(after, std::string_view(bytes.constData(), size_t(bytes.size())));
+                ASSERT_TRUE(near == StateElementTable::kNone || near == expected) << e << " " << after;
+                if (expected != StateElementTable::kNone && after < expected) {
+                    distance = 0;
+                    for (int c = after; c != expected; c = table.nextSibling(c))
+                        ++distance;
+                    if (distance <= StateElementTable::kNearSiblings) {
+                        ASSERT_EQ(near, expected) << e << " " << after;
+                    }
+                }
+            }
         }
     }
     EXPECT_EQ(table.child(0, QStringLiteral("p299")), table.at(0).end - 41);
+}
+
+TEST(StateElementTableTest, ANameIsKeptOnceWithItsBytes)
+{
+    const QByteArray xml = QString::fromUtf8("<r name=\"r\"><a name=\"Gain\"/><b name=\"Gain\"/>"
+                                             "<c name=\"caf\u00e9\"/><d name=\"\"/><e/></r>")
+                               .toUtf8();
+    StateElementTable table;
+    QString error;
+    ASSERT_TRUE(table.read(xml, kDepth, &error)) << error.toStdString();
+    EXPECT_EQ(table.nameBytes(1), "Gain");
+    EXPECT_EQ(table.at(1).nameId, table.at(2).nameId);
+    EXPECT_EQ(table.nameBytes(3), std::string(QString::fromUtf8("caf\u00e9").toUtf8().constData()));
+    EXPECT_EQ(table.nameBytes(4), "");
+    EXPECT_EQ(table.nameBytes(5), "");
+    struct Case
+    {
+        QString text;
+        int id;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Gain"), table.at(1).nameId},
+        {QString::fromUtf8("caf\u00e9"), table.at(3).nameId},
+        {QStringLiteral("r"), table.at(0).nameId},
+        {QStringLiteral("Gai"), StateElementTable::kNone},
+        {QStringLiteral("cafe"), StateElementTable::kNone},
+        {QString(QChar(0xd800)), StateElementTable::kNone},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(table.stringId(QStringView(c.text)), c.id) << c.text.toStdString();
+        const QByteArray utf8 = c.text.toUtf8();
+        if (c.text.toLatin1() == utf8) {
+            EXPECT_EQ(table.stringId(std::string_view(utf8.constData(), size_t(utf8.size()))), c.id);
+        }
+    }
+    EXPECT_NE(table.at(1).nameId, StateElementTable::kNone);
+    EXPECT_TRUE(table.at(1).firstOfName);
+    EXPECT_FALSE(table.at(2).firstOfName);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <QXmlStreamReader>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 using namespace varnel::test;
@@ -621,6 +622,108 @@ TEST_F(StateXmlTest, StateGoesToItsProxyAndNewNamesAreListed)
     EXPECT_STREQ(client.childList()->childTypeAt(2), "Property");
 }
 
+TEST_F(StateXmlTest, AProxyHeldOutsideTheNodeTakesItsState)
+{
+    // A "...Proxy" state another object made through the map, before the
+    // node is restored, takes the file's value; the node's own state keeps
+    // its value.
+    const QByteArray v = bytesOf(gain(0.9)).toBase64();
+    const QByteArray xml = "<StateXML rev=\"1.4.1.0\"><subset name=\"Client\" type=\"\">"
+                           "<state name=\"Gain\" type=\"13\" size=\"8\"><![CDATA[" + v + "]]></state>"
+                           "<state name=\"Pan\" type=\"13\" size=\"8\"><![CDATA[" + v + "]]></state>"
+                           "</subset></StateXML>";
+    StateNode client(nullptr, "Client", map.get(), false);
+    auto gainState = client.addState("Gain", gain(0.1), StateNode::Listed);
+    auto panState = client.addState("Pan", gain(0.1), StateNode::Listed);
+    auto reader = load(map.get(), xml);
+    StateDeSerializer::LoadScope scope(reader.get());
+    qel::refptr<Property> outside(map->property("/Client/GainProxy"));
+    EXPECT_TRUE(client.deserialize(false, nullptr));
+    EXPECT_DOUBLE_EQ(gainOf(outside.get()), 0.9);
+    EXPECT_DOUBLE_EQ(gainOf(gainState.get()), 0.1);
+    EXPECT_DOUBLE_EQ(gainOf(panState.get()), 0.9);
+}
+
+TEST_F(StateXmlTest, RestoringANodeStoresTheFilesValueAgainAfresh)
+{
+    // A listed state takes the file's value when its node creates it, and
+    // again when the node is restored: a filter installed in between judges
+    // the file's value, whatever the state was changed to meanwhile, even
+    // in place.
+    const QByteArray v = bytesOf(gain(0.9)).toBase64();
+    const QByteArray xml = "<StateXML rev=\"1.4.1.0\"><subset name=\"Client\" type=\"\">"
+                           "<state name=\"Gain\" type=\"13\" size=\"8\"><![CDATA[" + v + "]]></state>"
+                           "</subset></StateXML>";
+    struct Seen : Property::Filter
+    {
+        bool filter(int kind, const State& state) override
+        {
+            double value = 0.0;
+            if (kind == Store && state._size == int(sizeof value))
+                std::memcpy(&value, state.data(), sizeof value);
+            values.push_back(value);
+            return true;
+        }
+        std::vector<double> values;
+    };
+    auto reader = load(map.get(), xml);
+    StateDeSerializer::LoadScope scope(reader.get());
+    StateNode client(nullptr, "Client", map.get(), false);
+    auto gainState = client.addState("Gain", gain(0.1), StateNode::Listed);
+    EXPECT_DOUBLE_EQ(gainOf(gainState.get()), 0.9);
+    const double changed = 0.25;
+    std::memcpy(gainState->state().mutableData(), &changed, sizeof changed);
+    ASSERT_DOUBLE_EQ(gainOf(gainState.get()), 0.25);
+    qel::refptr<Seen> seen(new Seen);
+    gainState->addFilter(seen.get());
+    for (int pass = 0; pass < 2; ++pass) {
+        std::memcpy(gainState->state().mutableData(), &changed, sizeof changed);
+        EXPECT_TRUE(client.deserialize(false, nullptr));
+        EXPECT_DOUBLE_EQ(gainOf(gainState.get()), 0.9) << pass;
+    }
+    EXPECT_EQ(seen->values, (std::vector<double>{0.9, 0.9}));
+    seen->detach();
+}
+
+TEST_F(StateXmlTest, NamesBeyondAsciiAreMatchedAsTheyAreListed)
+{
+    // Child nodes and states named in other scripts, a node named twice, and
+    // a listed child the file does not name.
+    const QByteArray v = bytesOf(gain(0.9)).toBase64();
+    const QByteArray gainXml = "<state name=\"Gain\" type=\"13\" size=\"8\"><![CDATA[" + v + "]]></state>";
+    const QByteArray xml = "<StateXML rev=\"1.4.1.0\"><subset name=\"Client\" type=\"\">"
+                           "<node name=\"Mixer\" type=\"Node\">"
+                           "<node name=\"Kan\xc3\xa4l\" type=\"Channel\">" + gainXml + "</node>"
+                           "<node name=\"A\" type=\"Channel\">" + gainXml + "</node>"
+                           "<node name=\"A\" type=\"Channel\"/>"
+                           "<state name=\"Lautst\xc3\xa4rke\" type=\"13\" size=\"8\"><![CDATA[" + v + "]]></state>"
+                           "</node></subset></StateXML>";
+    for (bool merge : {true, false}) {
+        auto target = freshMap();
+        SessionTree tree(target.get());
+        tree.addChannel("Kan\xc3\xa4l");
+        tree.addChannel("B\xc3\xa4ss");
+        tree.addChannel("A");
+        // Held without a value, as a state a file may bring.
+        qel::refptr<Property> volumeState(target->property(std::string("/Client/Mixer/Lautst\xc3\xa4rke")));
+        auto reader = load(target.get(), xml, merge ? StateDeSerializer::Merge : 0);
+        StateDeSerializer::LoadScope scope(reader.get());
+        EXPECT_TRUE(tree.client.deserialize(true, nullptr));
+        const QString kanal = QString::fromUtf8("Kan\xc3\xa4l");
+        const QString bass = QString::fromUtf8("B\xc3\xa4ss");
+        const QString volume = QString::fromUtf8("Lautst\xc3\xa4rke");
+        const QStringList expected = merge ? QStringList{"IsCloning", "Mute", kanal, bass, "A", volume}
+                                           : QStringList{"IsCloning", "Mute", kanal, "A", volume};
+        EXPECT_EQ(ChildListTranslator::namesOf(tree.mixer.childrenProperty()->state()), expected) << merge;
+        ASSERT_NE(tree.factory->channel("Kan\xc3\xa4l"), nullptr);
+        EXPECT_DOUBLE_EQ(gainOf(tree.factory->channel("Kan\xc3\xa4l")->gainState.get()), 0.9);
+        ASSERT_NE(tree.factory->channel("A"), nullptr);
+        EXPECT_DOUBLE_EQ(gainOf(tree.factory->channel("A")->gainState.get()), 0.9);
+        EXPECT_EQ(tree.factory->channel("B\xc3\xa4ss") != nullptr, merge);
+        EXPECT_DOUBLE_EQ(gainOf(volumeState.get()), 0.9);
+    }
+}
+
 TEST_F(StateXmlTest, AFileNeverWritesAStateItsNodeDoesNotSave)
 {
     // Requests and triggers are states a node makes without listing them:
@@ -892,6 +995,40 @@ TEST_F(StateXmlTest, PayloadsAreTakenExactlyAsTheGeneralDecoderTakesThem)
         else
             EXPECT_TRUE(raw->state().isEmpty());
     }
+}
+
+TEST_F(StateXmlTest, EveryByteInEveryPlaceOfALongPayloadIsJudgedAsTheGeneralDecoderJudgesIt)
+{
+    // Long payloads are decoded many characters at a time: each byte value
+    // in each place of one (whole blocks, a rest, padding) is taken or
+    // refused exactly as QByteArray's decoder takes or refuses it.
+    QByteArray bytes;
+    for (int i = 0; i < 46; ++i)
+        bytes += char(i * 37 + 11);
+    const QByteArray plain = bytes.toBase64();
+    ASSERT_TRUE(plain.endsWith("="));
+    qel::refptr<Property> raw(map->property("/X/Raw"));
+    int taken = 0;
+    for (int place = 0; place < plain.size(); ++place) {
+        for (int value = 0; value < 256; ++value) {
+            QByteArray text = plain;
+            text[place] = char(value);
+            const QByteArray::FromBase64Result expected = QByteArray::fromBase64Encoding(
+                text, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+            const bool take = expected && expected.decoded.size() == bytes.size();
+            raw->setState(State(), true);
+            ASSERT_EQ(StateDeSerializer::applyEncodedState(map.get(), "/X/Raw", StateType::ByteArray, bytes.size(),
+                                                           text, "", ""),
+                      take)
+                << place << " " << value;
+            if (take) {
+                ++taken;
+                ASSERT_EQ(bytesOf(raw->state()), expected.decoded) << place << " " << value;
+            }
+        }
+    }
+    // Each place takes the 64 characters of the alphabet, the padding some.
+    EXPECT_GE(taken, 64 * (plain.size() - 2));
 }
 
 // ------------------------------------------------------------------ ending a load

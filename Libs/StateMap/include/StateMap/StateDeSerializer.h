@@ -189,8 +189,14 @@ private:
     /// readStateElement over the table's element `element`, into `property`.
     bool readTableState(int element, Property* property);
     /// applyEncodedState into `property`, which the caller holds.
-    static bool applyEncodedState(StateMap* map, Property* property, int type, int size, QByteArray encoded,
+    static bool applyEncodedState(StateMap* map, Property* property, int type, int size, std::string_view encoded,
                                   const QString& fileVersion, const QString& appVersion);
+    /// The checked, upgraded State of a payload for `property`; false, with
+    /// a warning, when it is skipped.
+    static bool decodeState(const Property* property, int type, int size, std::string_view encoded,
+                            const QString& fileVersion, const QString& appVersion, State* out);
+    /// Stores a decoded State unless the property holds another type.
+    static bool storeState(StateMap* map, Property* property, State state);
 
     qel::refptr<StateMap> m_map;
     /// What restoring reads: every element of the document.
@@ -199,6 +205,8 @@ private:
     /// (components joined by "/", UTF-8).
     mutable std::string m_lastParentPath;
     mutable int m_lastParent = -1;
+    /// The child of m_lastParent found last (the next is looked for after it).
+    mutable int m_lastFound = -1;
     /// The prefix as UTF-8, and the buffer a UTF-8 name is widened into for
     /// a look-up (one allocation for all of them).
     std::string m_prefixUtf8;
