@@ -388,7 +388,6 @@ void ClipController::stateChanged(Property* property)
     if (isPresentationChange(property))
         return;
     VEXAClip* clip = engineClip();
-    SongArrangerController* owner = arranger();
     if (property == m_parentId.get()) {
         changeParent(text(property));
     } else if (property == m_localXPosition.get()) {
@@ -412,8 +411,11 @@ void ClipController::stateChanged(Property* property)
         if (mayActOnRequests())
             setPlayPositionOffsetAtRoot(this, number(property));
     } else if (property == m_preview.get()) {
-        if (isEditable(property) && owner)
-            owner->setClipPreview(this, isOn(property));
+        // The arranger only here: reaching it through its weak reference
+        // costs more than the rest of a change that needs no arranger.
+        if (isEditable(property))
+            if (SongArrangerController* owner = arranger())
+                owner->setClipPreview(this, isOn(property));
     } else if (property == m_playCued.get()) {
         if (isEditable(property))
             onPlayCued(isOn(property));
