@@ -383,10 +383,29 @@ void ClipController::completeCreation()
 
 // -- Reactions ----------------------------------------------------------------------------------
 
+bool ClipController::actsOnChangeOf(const Property* property) const
+{
+    for (const qel::refptr<Property>* state :
+         {&m_parentId, &m_localXPosition, &m_length, &m_height, &m_playPositionOffset, &m_repositionNowLineFeature,
+          &m_playPositionOffsetUpdateTrigger, &m_preview, &m_playCued, &m_mute, &m_loopedLength})
+        if (state->get() == property)
+            return true;
+    return false;
+}
+
 void ClipController::stateChanged(Property* property)
 {
-    if (isPresentationChange(property))
+    // A change of how a state is shown is no value. Asked only for the
+    // states acted on: the answer costs more than the rest of a change, and
+    // a clip hears each of its states some three times while a session
+    // opens.
+    if (!actsOnChangeOf(property) || isPresentationChange(property))
         return;
+    valueChanged(property);
+}
+
+void ClipController::valueChanged(Property* property)
+{
     VEXAClip* clip = engineClip();
     if (property == m_parentId.get()) {
         changeParent(text(property));

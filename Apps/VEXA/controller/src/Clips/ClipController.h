@@ -158,6 +158,11 @@ protected:
     Property* loopedLengthProperty() const { return m_loopedLength.get(); }
     Property* playPositionOffsetProperty() const { return m_playPositionOffset.get(); }
     Property* localXPositionProperty() const { return m_localXPosition.get(); }
+    /// Whether valueChanged acts on `property`.
+    bool actsOnChangeOf(const Property* property) const;
+    /// stateChanged once a presentation change is ruled out (the caller's):
+    /// hands the new value on.
+    void valueChanged(Property* property);
 
 private:
     void createStates(const QString& name, const QString& typeName);

@@ -119,7 +119,12 @@ void MusicClipController::refreshProcessor()
 
 void MusicClipController::stateChanged(Property* property)
 {
-    if (isPresentationChange(property))
+    // Presentation changes are ruled out once, here, and only for the states
+    // acted on (see ClipController::stateChanged).
+    const bool own = property == m_instrumentId.get() || (property && property == m_instrumentProcessor.get())
+                     || property == m_startBeat.get() || property == m_endBeat.get()
+                     || property == lengthProperty() || property == m_isTrimming.get();
+    if ((!own && !actsOnChangeOf(property)) || isPresentationChange(property))
         return;
     if (property == m_instrumentId.get()) {
         onInstrumentId(text(property));
@@ -138,7 +143,7 @@ void MusicClipController::stateChanged(Property* property)
         return;
     }
     if (property == lengthProperty()) {
-        ClipController::stateChanged(property);
+        valueChanged(property);
         onLength();
         return;
     }
@@ -156,8 +161,9 @@ void MusicClipController::stateChanged(Property* property)
                 }
             }
         }
+        return;
     }
-    ClipController::stateChanged(property);
+    valueChanged(property);
 }
 
 void MusicClipController::onInstrumentId(const QString& id)
