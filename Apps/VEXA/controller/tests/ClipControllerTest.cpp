@@ -45,7 +45,7 @@ TEST_F(ClipNode, ANewClipTakesItsLengthFromTheSignature)
     {
         const char* signature;
         double length;
-    } rows[] = {{"4/4", 4.0}, {"6/8", 3.0}, {"7/8", 3.5}, {"3/4", 3.0}};
+    } rows[] = {{"4/4", 4.0}, {"6/8", 3.0}, {"6/8", 3.0}, {"7/8", 3.5}, {"4/4", 4.0}, {"3/4", 3.0}};
     int n = 0;
     for (const auto& row : rows) {
         rig.setSignature(row.signature);

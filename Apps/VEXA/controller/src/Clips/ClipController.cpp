@@ -39,6 +39,32 @@ State clipTwoState(const char* offLabel, const char* onLabel)
     return TwoStateTranslator::createInitialState(false, false, offLabel, onLabel);
 }
 
+State textState(const QString& text)
+{
+    return StringTranslator::createInitialState(text.toStdString(), false);
+}
+
+/// The State last built from a text, built again only for another text.
+struct LastText
+{
+    template <class Build>
+    const State& stateFor(const QString& text, Build build)
+    {
+        if (!known || text != last) {
+            // QString's equality makes a null and an empty text one text:
+            // every builder here reads them alike.
+            state = build(text);
+            last = text;
+            known = true;
+        }
+        return state;
+    }
+
+    QString last;
+    State state;
+    bool known = false;
+};
+
 /// The group kind a clip of `typeName` belongs to, for a parent that has to
 /// be made from the loaded state; empty when no group holds that kind.
 QString groupTypeFor(const QString& typeName)
@@ -70,8 +96,18 @@ void ClipController::createStates(const QString& name, const QString& typeName)
         return;
     m_sessionBusy = map->property("/Client/Session/Busy");
     const Property* signature = map->property("/Client/Conductor/Signature").get();
-    const double bar = barLengthOf(signature && signature->translator() ? signature->translator()->string()
-                                                                        : QString());
+    const QString signatureText =
+        signature && signature->translator() ? signature->translator()->string() : QString();
+    // Clips are made in runs (a session's every clip) of one signature, one
+    // kind and one name: the States built for the last of each are kept,
+    // per thread, instead of being parsed and built for every clip.
+    thread_local LastText lastSignature, lastName, lastType;
+    thread_local double lastBar = 4.0;
+    const State& length = lastSignature.stateFor(signatureText, [](const QString& text) {
+        lastBar = barLengthOf(text);
+        return DoubleTranslator::createInitialState(lastBar);
+    });
+    const double bar = lastBar;
     m_contentLength = bar;
 
     // The values that are the same for every clip, built once: copies of a
@@ -93,10 +129,8 @@ void ClipController::createStates(const QString& name, const QString& typeName)
             0, 0, {"Stop", "Stop immediately", "Stop pending", "Play cued", "Play Pending", "Play"});
         State leaveParent = ActionTriggerTranslator::createInitialState(false, false, "", "Leaving parent clip");
     } initial;
-    const State length = DoubleTranslator::createInitialState(bar);
-
     const int kept = Observe | Listed;
-    m_name = addState("Name", StringTranslator::createInitialState(name.toStdString(), false), Listed);
+    m_name = addState("Name", lastName.stateFor(name, textState), Listed);
     m_parentId = addState("ParentID", initial.emptyText, kept);
     m_localXPosition = addState("LocalXPosition", initial.zero, kept);
     m_loopedLength = addState("LoopedLength", length, kept);
@@ -112,7 +146,7 @@ void ClipController::createStates(const QString& name, const QString& typeName)
     m_mute = addState("Mute", initial.mute, kept);
     m_playPosition = addState("PlayPosition", initial.noPosition, 0);
     m_playStatus = addState("PlayStatus", initial.playStatus, 0);
-    m_type = addState("Type", StringTranslator::createInitialState(typeName.toStdString(), false), 0);
+    m_type = addState("Type", lastType.stateFor(typeName, textState), 0);
     // From here on every write of the type is refused.
     m_type->addFilter(m_typeFilter.get());
     m_leaveParent = addState("LeaveParent", initial.leaveParent, 0);
