@@ -52,9 +52,10 @@ MusicClipController::MusicClipController(qel::INode* parent, const QString& id, 
         for (Property* property : {m_instrumentId.get(), m_startBeat.get(), m_endBeat.get(), m_isTrimming.get()})
             if (property)
                 undoManager->registerProperty(property);
-    // Made while a session file is read: does it hold the length?
+    // Made while a session file is read: does it hold the length? (Read
+    // through the property, not its path: no text conversion, no lookup.)
     if (StateDeSerializer* reader = map ? map->deserializer() : nullptr)
-        m_lengthInFile = lengthProperty() && reader->deserializeInto(QString::fromStdString(lengthProperty()->path()));
+        m_lengthInFile = lengthProperty() && reader->restoreProperty(lengthProperty());
 }
 
 MusicClipController::~MusicClipController()
