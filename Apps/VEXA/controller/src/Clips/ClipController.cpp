@@ -243,7 +243,9 @@ bool ClipController::isRestoring() const
 
 bool ClipController::mayActOnRequests() const
 {
-    return m_created && name() != "Preview" && !isRestoring() && !isSessionBusy();
+    // The name last: it is a copy of the node's name, and while a session
+    // opens (restoring, busy) the answer is known before it.
+    return m_created && !isRestoring() && !isSessionBusy() && name() != "Preview";
 }
 
 bool ClipController::isSessionBusy() const
