@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 using namespace controllers;
 
@@ -447,11 +448,11 @@ void ClipController::valueChanged(Property* property)
         changeParent(text(property));
     } else if (property == m_localXPosition.get()) {
         m_position = parentClip() ? number(property) : 0.0;
-        if (clip)
+        if (clip && m_postedPosition.takes(m_position))
             clip->postSetPosition(m_position);
     } else if (property == m_length.get()) {
         m_contentLength = number(property);
-        if (clip)
+        if (clip && m_postedLength.takes(m_contentLength))
             clip->postSetLength(m_contentLength);
     } else if (property == m_height.get()) {
         m_heightValue = number(property);
@@ -475,12 +476,25 @@ void ClipController::valueChanged(Property* property)
         if (isEditable(property))
             onPlayCued(isOn(property));
     } else if (property == m_mute.get()) {
-        if (clip)
-            clip->postSetMute(isOn(property));
+        const bool on = isOn(property);
+        if (clip && m_postedMute.takes(on ? 1.0 : 0.0))
+            clip->postSetMute(on);
     } else if (property == m_loopedLength.get()) {
-        if (clip)
-            clip->postSetLoopedLength(number(property));
+        const double looped = number(property);
+        if (clip && m_postedLoopedLength.takes(looped))
+            clip->postSetLoopedLength(looped);
     }
+}
+
+bool ClipController::PostedValue::takes(double value)
+{
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    if (m_known && bits == m_bits)
+        return false;
+    m_bits = bits;
+    m_known = true;
+    return true;
 }
 
 void ClipController::onPlayCued(bool on)

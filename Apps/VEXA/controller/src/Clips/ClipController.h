@@ -196,6 +196,26 @@ private:
     qel::refptr<Property> m_playPositionOffsetUpdateTrigger;
     qel::refptr<Property> m_repositionNowLineFeature;
 
+    /// The value last posted to one field of the engine clip. Its position,
+    /// lengths and mute change only through these posts, so a value equal
+    /// bit for bit is not posted again: a clip is told its states three
+    /// times while a session opens. (The play offset always posts: a group
+    /// clip's engine tells its members on every set.)
+    class PostedValue
+    {
+    public:
+        /// True, remembering `value`, when it differs from the last one.
+        bool takes(double value);
+
+    private:
+        uint64_t m_bits = 0;
+        bool m_known = false;
+    };
+    PostedValue m_postedPosition;
+    PostedValue m_postedLength;
+    PostedValue m_postedLoopedLength;
+    PostedValue m_postedMute;
+
     double m_position = 0.0;
     double m_contentLength = 4.0;
     double m_heightValue = 0.0;
