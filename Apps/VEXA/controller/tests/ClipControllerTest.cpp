@@ -18,6 +18,7 @@
 namespace {
 
 using arrangertest::ArrangerRig;
+using arrangertest::ProbeEngineClip;
 using arrangertest::TestClip;
 using arrangertest::TestGroup;
 using namespace controllers;
@@ -45,7 +46,7 @@ TEST_F(ClipNode, ANewClipTakesItsLengthFromTheSignature)
     {
         const char* signature;
         double length;
-    } rows[] = {{"4/4", 4.0}, {"6/8", 3.0}, {"7/8", 3.5}, {"3/4", 3.0}};
+    } rows[] = {{"4/4", 4.0}, {"6/8", 3.0}, {"6/8", 3.0}, {"7/8", 3.5}, {"4/4", 4.0}, {"3/4", 3.0}};
     int n = 0;
     for (const auto& row : rows) {
         rig.setSignature(row.signature);
@@ -213,6 +214,56 @@ TEST_F(ClipNode, PositionLengthsAndMuteReachTheEngineClipOnTheAudioThread)
     // A clip without a parent lies at 0 inside it.
     EXPECT_EQ(clip.engine().position(), 0.0);
     EXPECT_EQ(clip.position(), 0.0);
+}
+
+// A value the engine clip already has is not posted again; any other value
+// is, also one it had before. (The probe: a field written straight into the
+// engine clip, as only a test without an audio thread may, stays when the
+// state is told again.)
+TEST_F(ClipNode, AValueTheEngineClipHasIsNotPostedAgain)
+{
+    TestGroup& group = rig.addGroup("g");
+    TestClip& clip = rig.addClip("a");
+    rig.setParent(clip, "g");
+    setNumberOf(clip, "LocalXPosition", 2.0);
+    runPosts();
+    ProbeEngineClip& engine = clip.engine();
+    engine.setLength(99.0);
+    engine.setLoopedLength(99.0);
+    engine.setPosition(99.0);
+    engine.setMute(true);
+    for (const char* name : {"Length", "LoopedLength", "Mute", "LocalXPosition"})
+        rig.clipState(clip, name)->notifyObservers();
+    runPosts();
+    EXPECT_EQ(engine.length(), 99.0);
+    EXPECT_EQ(engine.loopedLength(), 99.0);
+    EXPECT_EQ(engine.position(), 99.0);
+    EXPECT_TRUE(engine.mute());
+
+    const struct
+    {
+        const char* state;
+        double value;
+        double (*field)(ProbeEngineClip&);
+    } steps[] = {
+        {"Length", 8.0, [](ProbeEngineClip& e) { return e.length(); }},
+        {"Length", 4.0, [](ProbeEngineClip& e) { return e.length(); }},
+        {"LoopedLength", 16.0, [](ProbeEngineClip& e) { return e.loopedLength(); }},
+        {"LoopedLength", 4.0, [](ProbeEngineClip& e) { return e.loopedLength(); }},
+        {"LocalXPosition", 3.0, [](ProbeEngineClip& e) { return e.position(); }},
+        {"LocalXPosition", 2.0, [](ProbeEngineClip& e) { return e.position(); }},
+    };
+    for (const auto& step : steps) {
+        setNumberOf(clip, step.state, step.value);
+        runPosts();
+        EXPECT_EQ(step.field(engine), step.value) << step.state;
+    }
+    for (const bool on : {true, false}) {
+        setOn(rig.clipState(clip, "Mute"), on);
+        runPosts();
+        EXPECT_EQ(engine.mute(), on);
+    }
+    EXPECT_EQ(clip.parentClip(), &group);
 }
 
 TEST_F(ClipNode, CueingATopLevelClipAddsItToTheArrangement)

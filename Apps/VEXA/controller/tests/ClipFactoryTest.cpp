@@ -24,6 +24,8 @@
 
 #include <QByteArray>
 #include <QDomDocument>
+#include <QStringList>
+#include <QUuid>
 
 #include <algorithm>
 #include <map>
@@ -178,6 +180,58 @@ TEST_F(ClipKinds, NamesThatAreNoClipIdsAndUnknownKindsMakeNothing)
     EXPECT_EQ(rig.map->hasProperty("/Client/Arranger/Clips/a/b/Type"), false);
     EXPECT_EQ(messages.warnings().size(), 5);
     EXPECT_EQ(factory().createClip("PianoClip"), nullptr);
+}
+
+/// What a clip id is, read through QUuid: the text a QUuid gives back,
+/// with or without braces, in any case; never the null id.
+bool readsAsUuidText(const QString& id)
+{
+    if (id == QLatin1String("Preview"))
+        return true;
+    const QUuid uuid(id);
+    return !uuid.isNull()
+           && (id.compare(uuid.toString(), Qt::CaseInsensitive) == 0
+               || id.compare(uuid.toString(QUuid::WithoutBraces), Qt::CaseInsensitive) == 0);
+}
+
+TEST(ClipIds, AreUuidTextsWithOrWithoutBracesInAnyCase)
+{
+    const QString good = QStringLiteral("{0f1e2d3c-4b5a-6978-8a9b-acbdcedf0123}");
+    QStringList ids = {good,
+                       good.toUpper(),
+                       good.mid(1, 36),
+                       good.mid(1, 36).toUpper(),
+                       QStringLiteral("Preview"),
+                       QStringLiteral("preview"),
+                       QString(),
+                       QStringLiteral("{00000000-0000-0000-0000-000000000000}"),
+                       QStringLiteral("00000000-0000-0000-0000-000000000000"),
+                       QStringLiteral("{00000000-0000-0000-0000-000000000001}"),
+                       good.left(37),
+                       good.mid(1),
+                       good + QStringLiteral("}"),
+                       QStringLiteral("{") + good,
+                       good.mid(1, 36) + QStringLiteral("0"),
+                       QStringLiteral("(") + good.mid(1, 36) + QStringLiteral(")"),
+                       QStringLiteral("{0f1e2d3c4b5a-6978-8a9b-acbdcedf0123-}"),
+                       QStringLiteral("{0f1e2d3c-4b5a-6978-8a9b-acbdcedf012g}"),
+                       QStringLiteral("{0f1e2d3c-4b5a-6978-8a9b-acbdcedf012\u00e9}")};
+    // Every character of a good id replaced by others, one at a time: hex
+    // digits of both cases, the separators, a space, a non-Latin-1 digit.
+    const QString replacements = QStringLiteral("0aFG-{} /\u0661\u212a");
+    for (const QString& base : {good, good.mid(1, 36)})
+        for (int i = 0; i < base.size(); ++i)
+            for (const QChar c : replacements) {
+                QString id = base;
+                id[i] = c;
+                ids << id;
+            }
+    for (const QString& id : ids)
+        EXPECT_EQ(ClipFactory::isClipId(id), readsAsUuidText(id)) << id.toStdString();
+    EXPECT_TRUE(ClipFactory::isClipId(good));
+    EXPECT_TRUE(ClipFactory::isClipId(good.mid(1, 36).toUpper()));
+    EXPECT_FALSE(ClipFactory::isClipId(QStringLiteral("{00000000-0000-0000-0000-000000000000}")));
+    EXPECT_TRUE(ClipFactory::isClipId(ClipFactory::newClipId()));
 }
 
 TEST_F(ClipKinds, AClipMadeHereIsListedOnceAndNotMadeAgain)

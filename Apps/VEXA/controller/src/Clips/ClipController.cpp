@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 using namespace controllers;
 
@@ -38,6 +39,32 @@ State clipTwoState(const char* offLabel, const char* onLabel)
 {
     return TwoStateTranslator::createInitialState(false, false, offLabel, onLabel);
 }
+
+State textState(const QString& text)
+{
+    return StringTranslator::createInitialState(text.toStdString(), false);
+}
+
+/// The State last built from a text, built again only for another text.
+struct LastText
+{
+    template <class Build>
+    const State& stateFor(const QString& text, Build build)
+    {
+        if (!known || text != last) {
+            // QString's equality makes a null and an empty text one text:
+            // every builder here reads them alike.
+            state = build(text);
+            last = text;
+            known = true;
+        }
+        return state;
+    }
+
+    QString last;
+    State state;
+    bool known = false;
+};
 
 /// The group kind a clip of `typeName` belongs to, for a parent that has to
 /// be made from the loaded state; empty when no group holds that kind.
@@ -70,8 +97,18 @@ void ClipController::createStates(const QString& name, const QString& typeName)
         return;
     m_sessionBusy = map->property("/Client/Session/Busy");
     const Property* signature = map->property("/Client/Conductor/Signature").get();
-    const double bar = barLengthOf(signature && signature->translator() ? signature->translator()->string()
-                                                                        : QString());
+    const QString signatureText =
+        signature && signature->translator() ? signature->translator()->string() : QString();
+    // Clips are made in runs (a session's every clip) of one signature, one
+    // kind and one name: the States built for the last of each are kept,
+    // per thread, instead of being parsed and built for every clip.
+    thread_local LastText lastSignature, lastName, lastType;
+    thread_local double lastBar = 4.0;
+    const State& length = lastSignature.stateFor(signatureText, [](const QString& text) {
+        lastBar = barLengthOf(text);
+        return DoubleTranslator::createInitialState(lastBar);
+    });
+    const double bar = lastBar;
     m_contentLength = bar;
 
     // The values that are the same for every clip, built once: copies of a
@@ -93,10 +130,8 @@ void ClipController::createStates(const QString& name, const QString& typeName)
             0, 0, {"Stop", "Stop immediately", "Stop pending", "Play cued", "Play Pending", "Play"});
         State leaveParent = ActionTriggerTranslator::createInitialState(false, false, "", "Leaving parent clip");
     } initial;
-    const State length = DoubleTranslator::createInitialState(bar);
-
     const int kept = Observe | Listed;
-    m_name = addState("Name", StringTranslator::createInitialState(name.toStdString(), false), Listed);
+    m_name = addState("Name", lastName.stateFor(name, textState), Listed);
     m_parentId = addState("ParentID", initial.emptyText, kept);
     m_localXPosition = addState("LocalXPosition", initial.zero, kept);
     m_loopedLength = addState("LoopedLength", length, kept);
@@ -112,7 +147,7 @@ void ClipController::createStates(const QString& name, const QString& typeName)
     m_mute = addState("Mute", initial.mute, kept);
     m_playPosition = addState("PlayPosition", initial.noPosition, 0);
     m_playStatus = addState("PlayStatus", initial.playStatus, 0);
-    m_type = addState("Type", StringTranslator::createInitialState(typeName.toStdString(), false), 0);
+    m_type = addState("Type", lastType.stateFor(typeName, textState), 0);
     // From here on every write of the type is refused.
     m_type->addFilter(m_typeFilter.get());
     m_leaveParent = addState("LeaveParent", initial.leaveParent, 0);
@@ -209,7 +244,9 @@ bool ClipController::isRestoring() const
 
 bool ClipController::mayActOnRequests() const
 {
-    return m_created && name() != "Preview" && !isRestoring() && !isSessionBusy();
+    // The name last: it is a copy of the node's name, and while a session
+    // opens (restoring, busy) the answer is known before it.
+    return m_created && !isRestoring() && !isSessionBusy() && name() != "Preview";
 }
 
 bool ClipController::isSessionBusy() const
@@ -383,21 +420,39 @@ void ClipController::completeCreation()
 
 // -- Reactions ----------------------------------------------------------------------------------
 
+bool ClipController::actsOnChangeOf(const Property* property) const
+{
+    for (const qel::refptr<Property>* state :
+         {&m_parentId, &m_localXPosition, &m_length, &m_height, &m_playPositionOffset, &m_repositionNowLineFeature,
+          &m_playPositionOffsetUpdateTrigger, &m_preview, &m_playCued, &m_mute, &m_loopedLength})
+        if (state->get() == property)
+            return true;
+    return false;
+}
+
 void ClipController::stateChanged(Property* property)
 {
-    if (isPresentationChange(property))
+    // A change of how a state is shown is no value. Asked only for the
+    // states acted on: the answer costs more than the rest of a change, and
+    // a clip hears each of its states some three times while a session
+    // opens.
+    if (!actsOnChangeOf(property) || isPresentationChange(property))
         return;
+    valueChanged(property);
+}
+
+void ClipController::valueChanged(Property* property)
+{
     VEXAClip* clip = engineClip();
-    SongArrangerController* owner = arranger();
     if (property == m_parentId.get()) {
         changeParent(text(property));
     } else if (property == m_localXPosition.get()) {
         m_position = parentClip() ? number(property) : 0.0;
-        if (clip)
+        if (clip && m_postedPosition.takes(m_position))
             clip->postSetPosition(m_position);
     } else if (property == m_length.get()) {
         m_contentLength = number(property);
-        if (clip)
+        if (clip && m_postedLength.takes(m_contentLength))
             clip->postSetLength(m_contentLength);
     } else if (property == m_height.get()) {
         m_heightValue = number(property);
@@ -412,18 +467,34 @@ void ClipController::stateChanged(Property* property)
         if (mayActOnRequests())
             setPlayPositionOffsetAtRoot(this, number(property));
     } else if (property == m_preview.get()) {
-        if (isEditable(property) && owner)
-            owner->setClipPreview(this, isOn(property));
+        // The arranger only here: reaching it through its weak reference
+        // costs more than the rest of a change that needs no arranger.
+        if (isEditable(property))
+            if (SongArrangerController* owner = arranger())
+                owner->setClipPreview(this, isOn(property));
     } else if (property == m_playCued.get()) {
         if (isEditable(property))
             onPlayCued(isOn(property));
     } else if (property == m_mute.get()) {
-        if (clip)
-            clip->postSetMute(isOn(property));
+        const bool on = isOn(property);
+        if (clip && m_postedMute.takes(on ? 1.0 : 0.0))
+            clip->postSetMute(on);
     } else if (property == m_loopedLength.get()) {
-        if (clip)
-            clip->postSetLoopedLength(number(property));
+        const double looped = number(property);
+        if (clip && m_postedLoopedLength.takes(looped))
+            clip->postSetLoopedLength(looped);
     }
+}
+
+bool ClipController::PostedValue::takes(double value)
+{
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    if (m_known && bits == m_bits)
+        return false;
+    m_bits = bits;
+    m_known = true;
+    return true;
 }
 
 void ClipController::onPlayCued(bool on)

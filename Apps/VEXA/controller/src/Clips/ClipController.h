@@ -158,6 +158,11 @@ protected:
     Property* loopedLengthProperty() const { return m_loopedLength.get(); }
     Property* playPositionOffsetProperty() const { return m_playPositionOffset.get(); }
     Property* localXPositionProperty() const { return m_localXPosition.get(); }
+    /// Whether valueChanged acts on `property`.
+    bool actsOnChangeOf(const Property* property) const;
+    /// stateChanged once a presentation change is ruled out (the caller's):
+    /// hands the new value on.
+    void valueChanged(Property* property);
 
 private:
     void createStates(const QString& name, const QString& typeName);
@@ -190,6 +195,26 @@ private:
     qel::refptr<Property> m_leaveParent;
     qel::refptr<Property> m_playPositionOffsetUpdateTrigger;
     qel::refptr<Property> m_repositionNowLineFeature;
+
+    /// The value last posted to one field of the engine clip. Its position,
+    /// lengths and mute change only through these posts, so a value equal
+    /// bit for bit is not posted again: a clip is told its states three
+    /// times while a session opens. (The play offset always posts: a group
+    /// clip's engine tells its members on every set.)
+    class PostedValue
+    {
+    public:
+        /// True, remembering `value`, when it differs from the last one.
+        bool takes(double value);
+
+    private:
+        uint64_t m_bits = 0;
+        bool m_known = false;
+    };
+    PostedValue m_postedPosition;
+    PostedValue m_postedLength;
+    PostedValue m_postedLoopedLength;
+    PostedValue m_postedMute;
 
     double m_position = 0.0;
     double m_contentLength = 4.0;

@@ -52,9 +52,10 @@ MusicClipController::MusicClipController(qel::INode* parent, const QString& id, 
         for (Property* property : {m_instrumentId.get(), m_startBeat.get(), m_endBeat.get(), m_isTrimming.get()})
             if (property)
                 undoManager->registerProperty(property);
-    // Made while a session file is read: does it hold the length?
+    // Made while a session file is read: does it hold the length? (Read
+    // through the property, not its path: no text conversion, no lookup.)
     if (StateDeSerializer* reader = map ? map->deserializer() : nullptr)
-        m_lengthInFile = lengthProperty() && reader->deserializeInto(QString::fromStdString(lengthProperty()->path()));
+        m_lengthInFile = lengthProperty() && reader->restoreProperty(lengthProperty());
 }
 
 MusicClipController::~MusicClipController()
@@ -119,7 +120,12 @@ void MusicClipController::refreshProcessor()
 
 void MusicClipController::stateChanged(Property* property)
 {
-    if (isPresentationChange(property))
+    // Presentation changes are ruled out once, here, and only for the states
+    // acted on (see ClipController::stateChanged).
+    const bool own = property == m_instrumentId.get() || (property && property == m_instrumentProcessor.get())
+                     || property == m_startBeat.get() || property == m_endBeat.get()
+                     || property == lengthProperty() || property == m_isTrimming.get();
+    if ((!own && !actsOnChangeOf(property)) || isPresentationChange(property))
         return;
     if (property == m_instrumentId.get()) {
         onInstrumentId(text(property));
@@ -138,7 +144,7 @@ void MusicClipController::stateChanged(Property* property)
         return;
     }
     if (property == lengthProperty()) {
-        ClipController::stateChanged(property);
+        valueChanged(property);
         onLength();
         return;
     }
@@ -156,8 +162,9 @@ void MusicClipController::stateChanged(Property* property)
                 }
             }
         }
+        return;
     }
-    ClipController::stateChanged(property);
+    valueChanged(property);
 }
 
 void MusicClipController::onInstrumentId(const QString& id)
