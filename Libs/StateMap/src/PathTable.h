@@ -189,6 +189,15 @@ public:
     template <class Visit>
     void visitAndEraseIf(Visit visit)
     {
+        visitAndEraseIf(visit, 0, [](std::string_view, const Value&) {});
+    }
+
+    /// As above, and calls `ahead(key, value)` for the entry `distance`
+    /// slots ahead of each visited one, if any (to prefetch what visit will
+    /// read there).
+    template <class Visit, class Ahead>
+    void visitAndEraseIf(Visit visit, size_t distance, Ahead ahead)
+    {
         // An erase shifts later slots of its run back, into slots the walk
         // has not passed yet. The walk starts after an empty slot, so no
         // run wraps past its start.
@@ -200,6 +209,11 @@ public:
         size_t i = (start + 1) & m_mask;
         for (size_t walked = 0; walked < m_slots.size();) {
             Slot& slot = m_slots[i];
+            if (distance != 0) {
+                const Slot& later = m_slots[(i + distance) & m_mask];
+                if (later.hash != 0)
+                    ahead(later.key(), later.value);
+            }
             // After an erase the slot holds what was shifted in (or
             // nothing): it is looked at again.
             if (slot.hash != 0 && visit(slot.key(), slot.value)) {

@@ -91,6 +91,17 @@ void sortByPath(Ranked* a, size_t n, size_t depth, int levels)
     }
 }
 
+/// Releases the references a snapshot holds, on every way out.
+struct HeldReferences
+{
+    std::vector<Ranked>& entries;
+    ~HeldReferences()
+    {
+        for (const Ranked& entry : entries)
+            entry.property->release();
+    }
+};
+
 } // namespace
 
 
@@ -284,25 +295,34 @@ void StateMap::postModify(const char* path, const State& delta)
 void StateMap::refreshAll()
 {
     // Snapshot first: observers may create or drop properties while told.
+    // The walk is ahead of its reads: lock() is an atomic exchange, after
+    // which the processor does not run on to the next entry's cache misses.
+    constexpr size_t Ahead = 8;
     std::vector<Ranked> live;
     live.reserve(m_registry->size());
-    m_registry->visitAndEraseIf([&live](std::string_view path, qel::weakptr<Property>& entry) {
-        qel::refptr<Property> p = entry.lock();
-        if (!p)
-            return true;
-        live.push_back(Ranked{wordAt(path, 0), path, p.detach()});
-        return false;
-    });
-    // In path order. The paths are read by the sort only, before any
-    // observer runs (an observer may drop entries, and their bytes).
+    HeldReferences held{live};
+    m_registry->visitAndEraseIf(
+        [&live](std::string_view path, qel::weakptr<Property>& entry) {
+            qel::refptr<Property> p = entry.lock();
+            if (!p)
+                return true;
+            live.push_back(Ranked{wordAt(path, 0), path, p.detach()});
+            return false;
+        },
+        Ahead, [](std::string_view path, const qel::weakptr<Property>& entry) {
+            __builtin_prefetch(entry.block());
+            __builtin_prefetch(path.data());
+        });
+    // In path order. The paths are the properties' own, alive while held.
     sortByPath(live.data(), live.size(), 0, 128);
-    // The references go back into counted pointers, held until all are told.
-    std::vector<qel::refptr<Property>> held;
-    held.reserve(live.size());
-    for (const Ranked& entry : live)
-        held.emplace_back(entry.property, false);
-    for (const auto& property : held)
-        property->notifyObservers();
+    for (size_t i = 0; i < live.size(); ++i) {
+        if (i + Ahead < live.size()) {
+            const char* next = reinterpret_cast<const char*>(live[i + Ahead].property);
+            __builtin_prefetch(next);
+            __builtin_prefetch(next + 64);
+        }
+        live[i].property->notifyObservers();
+    }
 }
 
 State StateMap::defaultState(int type) const
