@@ -6,21 +6,27 @@
 // look-up there reads a bucket, the node before the match, the node and
 // then the key, each a cache miss once the table outgrows the caches; a
 // growth walks every node again. Here a look-up reads one slot, which holds
-// the full hash, and the key's bytes only when the hashes agree: a path that
+// a 32-bit hash, and the key's bytes only when the hashes agree: a path that
 // is not there (the common case while a session is made) costs one miss.
 // Growing moves the slots by their stored hashes, without reading a key.
+// A slot is 24 bytes with an 8-byte value: at millions of paths the array
+// is hundreds of megabytes, touched at random.
 //
-// The table does not own the keys' bytes: the caller keeps them alive and
-// unchanged while the key is in the table (StateMap keeps them in the
-// entry's value). Erasing shifts the following slots back, so no deleted
-// markers pile up over a long session. Order of iteration is unspecified.
+// The table borrows the keys' bytes: the caller keeps them alive and
+// unchanged while the key is in the table (StateMap's registry keys on each
+// property's own path). A key whose bytes must go before its entry does is
+// adopted: the table then keeps a copy of its own until the entry goes.
+// Erasing shifts the following slots back, so no deleted markers pile up
+// over a long session. Order of iteration is unspecified.
 //
 // Not thread-safe; one owner thread (StateMap's).
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -43,27 +49,117 @@ public:
     struct Slot
     {
         /// 0 marks an empty slot; a key's hash is never 0.
-        uint64_t hash = 0;
-        std::string_view key;
+        uint32_t hash = 0;
+        /// The key's length, and AdoptedBit when the table owns its bytes.
+        uint32_t size = 0;
+        const char* bytes = nullptr;
         Value value{};
+
+        std::string_view key() const { return {bytes, size & ~AdoptedBit}; }
+        bool adopted() const { return (size & AdoptedBit) != 0; }
     };
+
+    /// Where a key is, or the empty slot it would take (found false).
+    struct Place
+    {
+        Slot* slot;
+        bool found;
+    };
+
+    PathTable() = default;
+    PathTable(const PathTable&) = delete;
+    PathTable& operator=(const PathTable&) = delete;
+    ~PathTable()
+    {
+        for (Slot& slot : m_slots)
+            if (slot.hash != 0 && slot.adopted())
+                delete[] slot.bytes;
+    }
 
     size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
 
-    /// The value of `key`, or nullptr.
-    Value* find(std::string_view key)
+    static uint32_t hashOf(std::string_view key)
+    {
+        const uint64_t h = std::_Hash_bytes(key.data(), key.size(), size_t(processHashSeed()));
+        const uint32_t folded = uint32_t(h) ^ uint32_t(h >> 32);
+        return folded != 0 ? folded : 1;
+    }
+
+    /// The slot of `key` (whose hash is `hash`), or the empty slot it would
+    /// take. Makes room for one more entry first, so that the empty slot can
+    /// be filled (emplaceAt) without a second search, as long as the table
+    /// is not changed in between.
+    Place locate(std::string_view key, uint32_t hash)
+    {
+        if ((m_size + 1) * 2 > m_slots.size())
+            grow();
+        for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
+            Slot& slot = m_slots[i];
+            if (slot.hash == 0)
+                return {&slot, false};
+            if (slot.hash == hash && matches(slot, key))
+                return {&slot, true};
+        }
+    }
+
+    /// Fills the empty slot `place` came with: `key` must be the key it was
+    /// located by (the same bytes, here borrowed from wherever they live).
+    Value& emplaceAt(Place place, std::string_view key, uint32_t hash, Value value)
+    {
+        Slot& slot = *place.slot;
+        slot.hash = hash;
+        slot.size = checkedSize(key);
+        slot.bytes = key.data();
+        slot.value = std::move(value);
+        ++m_size;
+        return slot.value;
+    }
+
+    /// Makes the slot borrow `key`, the same bytes it holds now in another
+    /// place; an adopted copy is freed.
+    void rekey(Slot& slot, std::string_view key)
+    {
+        if (slot.adopted())
+            delete[] slot.bytes;
+        slot.size = checkedSize(key);
+        slot.bytes = key.data();
+    }
+
+    /// Copies the slot's key into bytes the table owns, for a key whose
+    /// borrowed bytes are about to go while the entry stays.
+    void adopt(Slot& slot)
+    {
+        if (slot.adopted())
+            return;
+        const std::string_view key = slot.key();
+        char* copy = new char[key.size() + 1];
+        std::memcpy(copy, key.data(), key.size());
+        copy[key.size()] = '\0';
+        slot.bytes = copy;
+        slot.size |= AdoptedBit;
+    }
+
+    /// The slot of `key`, or nullptr.
+    Slot* findSlot(std::string_view key)
     {
         if (m_slots.empty())
             return nullptr;
-        const uint64_t h = hashOf(key);
+        const uint32_t h = hashOf(key);
         for (size_t i = h & m_mask;; i = (i + 1) & m_mask) {
             Slot& slot = m_slots[i];
             if (slot.hash == 0)
                 return nullptr;
-            if (slot.hash == h && slot.key == key)
-                return &slot.value;
+            if (slot.hash == h && matches(slot, key))
+                return &slot;
         }
+    }
+
+    /// The value of `key`, or nullptr.
+    Value* find(std::string_view key)
+    {
+        Slot* slot = findSlot(key);
+        return slot ? &slot->value : nullptr;
     }
     const Value* find(std::string_view key) const { return const_cast<PathTable*>(this)->find(key); }
     bool contains(std::string_view key) const { return find(key) != nullptr; }
@@ -71,41 +167,36 @@ public:
     /// Adds `key`, which the table must not hold, and returns its value.
     Value& insert(std::string_view key, Value value)
     {
-        if ((m_size + 1) * 2 > m_slots.size())
-            grow();
-        const uint64_t h = hashOf(key);
-        size_t i = h & m_mask;
-        while (m_slots[i].hash != 0)
-            i = (i + 1) & m_mask;
-        Slot& slot = m_slots[i];
-        slot.hash = h;
-        slot.key = key;
-        slot.value = std::move(value);
-        ++m_size;
-        return slot.value;
+        const uint32_t h = hashOf(key);
+        return emplaceAt(locate(key, h), key, h, std::move(value));
     }
 
     /// Removes `key`; false when the table does not hold it.
     bool erase(std::string_view key)
     {
-        if (m_slots.empty())
+        Slot* slot = findSlot(key);
+        if (!slot)
             return false;
-        const uint64_t h = hashOf(key);
-        for (size_t i = h & m_mask;; i = (i + 1) & m_mask) {
-            const Slot& slot = m_slots[i];
-            if (slot.hash == 0)
-                return false;
-            if (slot.hash == h && slot.key == key) {
-                eraseAt(i);
-                return true;
-            }
-        }
+        eraseAt(size_t(slot - m_slots.data()));
+        return true;
     }
+
+    /// Removes the entry in `slot` (found by findSlot or locate).
+    void erase(Slot& slot) { eraseAt(size_t(&slot - m_slots.data())); }
 
     /// Calls `visit(key, value)` for every entry, and removes the entries it
     /// answers true for. `visit` must not change the table.
     template <class Visit>
     void visitAndEraseIf(Visit visit)
+    {
+        visitAndEraseIf(visit, 0, [](std::string_view, const Value&) {});
+    }
+
+    /// As above, and calls `ahead(key, value)` for the entry `distance`
+    /// slots ahead of each visited one, if any (to prefetch what visit will
+    /// read there).
+    template <class Visit, class Ahead>
+    void visitAndEraseIf(Visit visit, size_t distance, Ahead ahead)
     {
         // An erase shifts later slots of its run back, into slots the walk
         // has not passed yet. The walk starts after an empty slot, so no
@@ -118,9 +209,14 @@ public:
         size_t i = (start + 1) & m_mask;
         for (size_t walked = 0; walked < m_slots.size();) {
             Slot& slot = m_slots[i];
+            if (distance != 0) {
+                const Slot& later = m_slots[(i + distance) & m_mask];
+                if (later.hash != 0)
+                    ahead(later.key(), later.value);
+            }
             // After an erase the slot holds what was shifted in (or
             // nothing): it is looked at again.
-            if (slot.hash != 0 && visit(slot.key, slot.value)) {
+            if (slot.hash != 0 && visit(slot.key(), slot.value)) {
                 eraseAt(i);
                 continue;
             }
@@ -135,16 +231,24 @@ public:
     {
         for (const Slot& slot : m_slots)
             if (slot.hash != 0)
-                visit(slot.key, slot.value);
-    }
-
-    static uint64_t hashOf(std::string_view key)
-    {
-        const uint64_t h = std::_Hash_bytes(key.data(), key.size(), size_t(processHashSeed()));
-        return h != 0 ? h : 1;
+                visit(slot.key(), slot.value);
     }
 
 private:
+    static constexpr uint32_t AdoptedBit = 0x80000000u;
+
+    static uint32_t checkedSize(std::string_view key)
+    {
+        if (key.size() >= AdoptedBit)
+            throw std::length_error("PathTable: a key of 2 GiB or more");
+        return uint32_t(key.size());
+    }
+
+    static bool matches(const Slot& slot, std::string_view key)
+    {
+        return (slot.size & ~AdoptedBit) == key.size() && std::memcmp(slot.bytes, key.data(), key.size()) == 0;
+    }
+
     void grow()
     {
         std::vector<Slot> old(m_slots.size() < 16 ? 32 : m_slots.size() * 2);
@@ -164,6 +268,8 @@ private:
     /// stand there (its home is not cyclically between the gap and itself).
     void eraseAt(size_t i)
     {
+        if (m_slots[i].adopted())
+            delete[] m_slots[i].bytes;
         size_t gap = i;
         for (size_t j = (i + 1) & m_mask;; j = (j + 1) & m_mask) {
             Slot& slot = m_slots[j];

@@ -79,7 +79,7 @@ Property::~Property()
     // A counted reference: a property that dies off the owner thread (under a
     // map that does not take it) must not meet the map half destroyed.
     if (qel::refptr<StateMap> map = m_map.lock())
-        map->removeProperty(m_path);
+        map->releaseEntry(m_path);
 }
 
 void Property::release()

@@ -16,7 +16,9 @@
 #include <cstring>
 #include <vector>
 
-struct StateMap::Registry : PathTable<StateMap::Entry>
+/// Each entry holds its property weakly and borrows the property's path
+/// bytes as its key (adopted when the property dies before its entry goes).
+struct StateMap::Registry : PathTable<qel::weakptr<Property>>
 {
 };
 
@@ -89,6 +91,17 @@ void sortByPath(Ranked* a, size_t n, size_t depth, int levels)
     }
 }
 
+/// Releases the references a snapshot holds, on every way out.
+struct HeldReferences
+{
+    std::vector<Ranked>& entries;
+    ~HeldReferences()
+    {
+        for (const Ranked& entry : entries)
+            entry.property->release();
+    }
+};
+
 } // namespace
 
 
@@ -102,25 +115,25 @@ StateMap::~StateMap() = default;
 qel::refptr<Property> StateMap::getProperty(const char* path)
 {
     const std::string_view key(path);
-    Entry* entry = m_registry->find(key);
-    if (entry) {
+    const uint32_t hash = Registry::hashOf(key);
+    // One search serves both answers: the entry, or the slot a new one takes.
+    const Registry::Place place = m_registry->locate(key, hash);
+    if (place.found) {
         // lock() takes the reference in one step with the check that the
         // property lives, so a last reference dropped elsewhere meanwhile
         // cannot free it under the caller.
-        if (qel::refptr<Property> live = entry->property.lock())
+        if (qel::refptr<Property> live = place.slot->value.lock())
             return live;
     }
     // New path, or the old property died and its removal is still queued: a
     // fresh property takes the entry (the queued removal then leaves it alone).
+    // Making the property does not touch the registry, so the place holds.
     qel::refptr<Property> fresh(new Property(path, m_factory.get(), this));
-    if (entry) {
-        entry->property = qel::weakptr<Property>(fresh.get());
+    if (place.found) {
+        place.slot->value = qel::weakptr<Property>(fresh.get());
+        m_registry->rekey(*place.slot, fresh->path());
     } else {
-        std::unique_ptr<char[]> copy(new char[key.size() + 1]);
-        std::memcpy(copy.get(), key.data(), key.size());
-        copy[key.size()] = '\0';
-        const std::string_view stored(copy.get(), key.size());
-        m_registry->insert(stored, Entry{std::move(copy), qel::weakptr<Property>(fresh.get())});
+        m_registry->emplaceAt(place, fresh->path(), hash, qel::weakptr<Property>(fresh.get()));
     }
     sendRequest(path);
     return fresh;
@@ -241,10 +254,27 @@ bool StateMap::takeDeadProperty(Property*)
 void StateMap::removePropertyNow(const std::string& path)
 {
     // A newer live property may hold the entry by now (its predecessor died
-    // off the owner thread and the removal came late): keep it.
-    const Entry* entry = m_registry->find(path);
-    if (entry && entry->property.expired())
-        m_registry->erase(path);
+    // off the owner thread and the removal came late): keep it. Its key is
+    // that property's bytes, so no entry keys on the leaving bytes after this.
+    Registry::Slot* slot = m_registry->findSlot(path);
+    if (slot && slot->value.expired())
+        m_registry->erase(*slot);
+    if (path.data() == m_leavingKey)
+        m_leavingKey = nullptr;
+}
+
+void StateMap::releaseEntry(const std::string& path)
+{
+    const char* const outer = std::exchange(m_leavingKey, path.data());
+    removeProperty(path);
+    if (m_leavingKey == path.data()) {
+        // The removal waits (a later idle pass, or a map that defers it): the
+        // entry outlives these bytes, so it keeps a copy of its own.
+        Registry::Slot* slot = m_registry->findSlot(path);
+        if (slot && slot->key().data() == path.data())
+            m_registry->adopt(*slot);
+    }
+    m_leavingKey = outer;
 }
 
 void StateMap::postReport(const char* path, const State& state)
@@ -265,25 +295,34 @@ void StateMap::postModify(const char* path, const State& delta)
 void StateMap::refreshAll()
 {
     // Snapshot first: observers may create or drop properties while told.
+    // The walk is ahead of its reads: lock() is an atomic exchange, after
+    // which the processor does not run on to the next entry's cache misses.
+    constexpr size_t Ahead = 8;
     std::vector<Ranked> live;
     live.reserve(m_registry->size());
-    m_registry->visitAndEraseIf([&live](std::string_view path, Entry& entry) {
-        qel::refptr<Property> p = entry.property.lock();
-        if (!p)
-            return true;
-        live.push_back(Ranked{wordAt(path, 0), path, p.detach()});
-        return false;
-    });
-    // In path order. The paths are read by the sort only, before any
-    // observer runs (an observer may drop entries, and their bytes).
+    HeldReferences held{live};
+    m_registry->visitAndEraseIf(
+        [&live](std::string_view path, qel::weakptr<Property>& entry) {
+            qel::refptr<Property> p = entry.lock();
+            if (!p)
+                return true;
+            live.push_back(Ranked{wordAt(path, 0), path, p.detach()});
+            return false;
+        },
+        Ahead, [](std::string_view path, const qel::weakptr<Property>& entry) {
+            __builtin_prefetch(entry.block());
+            __builtin_prefetch(path.data());
+        });
+    // In path order. The paths are the properties' own, alive while held.
     sortByPath(live.data(), live.size(), 0, 128);
-    // The references go back into counted pointers, held until all are told.
-    std::vector<qel::refptr<Property>> held;
-    held.reserve(live.size());
-    for (const Ranked& entry : live)
-        held.emplace_back(entry.property, false);
-    for (const auto& property : held)
-        property->notifyObservers();
+    for (size_t i = 0; i < live.size(); ++i) {
+        if (i + Ahead < live.size()) {
+            const char* next = reinterpret_cast<const char*>(live[i + Ahead].property);
+            __builtin_prefetch(next);
+            __builtin_prefetch(next + 64);
+        }
+        live[i].property->notifyObservers();
+    }
 }
 
 State StateMap::defaultState(int type) const
@@ -307,8 +346,8 @@ void StateMap::writeStatistics()
     out.setCodec("UTF-8");
     out << "Properties without a translor:\n\n";
     std::vector<std::string_view> untyped;
-    m_registry->forEach([&untyped](std::string_view path, const Entry& entry) {
-        Property* p = entry.property.get();
+    m_registry->forEach([&untyped](std::string_view path, const qel::weakptr<Property>& entry) {
+        Property* p = entry.get();
         if (p && !p->translator())
             untyped.push_back(path);
     });

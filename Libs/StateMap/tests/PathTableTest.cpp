@@ -47,8 +47,9 @@ TEST(PathTable, HoldsWhatAMapHoldsThroughAddsRemovalsAndFilteredWalks)
         const int* value = table.find(*key);
         const auto it = expected.find(*key);
         ASSERT_EQ(value != nullptr, it != expected.end()) << *key;
-        if (value)
+        if (value) {
             EXPECT_EQ(*value, it->second);
+        }
     }
 }
 
@@ -63,6 +64,40 @@ TEST(PathTable, FindsByTheKeysBytesNotTheirAddress)
     EXPECT_EQ(table.find("/A/B/"), nullptr);
     EXPECT_EQ(table.find(""), nullptr);
     EXPECT_FALSE(PathTable<int>().contains("/A/B"));
+}
+
+
+TEST(PathTable, OneSearchFindsOrPlacesAndAdoptedKeysOutliveTheirBytes)
+{
+    std::vector<std::unique_ptr<std::string>> keys;
+    PathTable<int> table;
+    auto borrowed = std::make_unique<std::string>("/Session/Arranger/Clips/{1}/Name");
+    const uint32_t hash = PathTable<int>::hashOf(*borrowed);
+    auto place = table.locate(*borrowed, hash);
+    ASSERT_FALSE(place.found);
+    table.emplaceAt(place, *borrowed, hash, 7);
+    place = table.locate("/Session/Arranger/Clips/{1}/Name", hash);
+    ASSERT_TRUE(place.found);
+    EXPECT_EQ(place.slot->value, 7);
+
+    // The borrowed bytes go; the adopted copy keeps answering, through growth.
+    table.adopt(*place.slot);
+    borrowed->assign(borrowed->size(), '#');
+    borrowed.reset();
+    for (int i = 0; i < 100; ++i) {
+        keys.push_back(std::make_unique<std::string>("/K/" + std::to_string(i)));
+        table.insert(*keys.back(), i);
+    }
+    ASSERT_NE(table.find("/Session/Arranger/Clips/{1}/Name"), nullptr);
+    EXPECT_EQ(*table.find("/Session/Arranger/Clips/{1}/Name"), 7);
+
+    // Borrowing again frees the copy; so does erasing an adopted key.
+    const std::string again = "/Session/Arranger/Clips/{1}/Name";
+    table.rekey(*table.findSlot(again), again);
+    EXPECT_EQ(table.findSlot(again)->key().data(), again.data());
+    table.adopt(*table.findSlot(again));
+    EXPECT_TRUE(table.erase(again));
+    EXPECT_FALSE(table.contains(again));
 }
 
 } // namespace

@@ -266,4 +266,40 @@ TEST(StateMapRemovalTest, LateRemovalNeverErasesANewerLiveEntry)
     EXPECT_FALSE(map->hasProperty("/Client/Gain"));
 }
 
+// The registry keys each entry on its property's own path bytes. While a dead
+// property's removal waits, its entry must still answer by the path, though
+// the bytes died with the property (and their memory went to others).
+TEST(StateMapRemovalTest, AnEntryWaitingForItsRemovalStillAnswersByItsPath)
+{
+    qel::refptr<TestFactory> factory(new TestFactory);
+    qel::refptr<DeferringMap> map(new DeferringMap(factory.get()));
+    std::vector<std::string> paths;
+    for (int i = 0; i < 64; ++i)
+        paths.push_back("/Client/Arranger/Clips/{0000-" + std::to_string(i) + "}/Waiting/Length");
+    {
+        std::vector<qel::refptr<Property>> held;
+        for (const std::string& path : paths)
+            held.emplace_back(map->getProperty(path.c_str()));
+    }
+    ASSERT_EQ(map->pending.size(), paths.size());
+    // Freed memory of the same sizes is handed out again: it holds other bytes.
+    std::vector<std::string> others;
+    for (const std::string& path : paths)
+        others.emplace_back(path.size(), '#');
+
+    for (const std::string& path : paths)
+        EXPECT_TRUE(map->hasProperty(path.c_str())) << "the entry stays until its removal: " << path;
+    // More paths grow the table, which moves the waiting entries.
+    std::vector<qel::refptr<Property>> more;
+    for (int i = 0; i < 200; ++i)
+        more.emplace_back(map->getProperty(("/Client/More/" + std::to_string(i)).c_str()));
+    qel::refptr<Property> back(map->getProperty(paths[3].c_str()));
+    EXPECT_TRUE(back->state().isEmpty()) << "a fresh property takes the waiting entry";
+
+    map->runPending();
+    for (size_t i = 0; i < paths.size(); ++i)
+        EXPECT_EQ(map->hasProperty(paths[i].c_str()), i == 3) << paths[i];
+    EXPECT_EQ(map->getProperty(paths[3].c_str()), back.get());
+}
+
 } // namespace

@@ -131,8 +131,8 @@ private:
     std::vector<Observer*> m_observers;
     qel::refptr<TranslatorFactory> m_factory;
     qel::refptr<Translator> m_translator;
-    /// The map's registry entry keys on these bytes (StateMap::m_registry):
-    /// set once, never changed while the property lives.
+    /// The map's registry entry keys on these very bytes (StateMap::m_registry):
+    /// set once, never changed or moved while the property lives.
     const std::string m_path;
     int32_t m_peerReads = 0;
     mutable qel::SpinLock m_stateLock;

@@ -68,21 +68,22 @@ public:
     StateDeSerializer* deserializer() const { return m_deserializer.get(); }
     bool hasDeserializer() const { return m_deserializer.get() != nullptr; }
     TranslatorFactory* factory() const { return m_factory.get(); }
+    /// Only ~Property, the property already dead to weak pointers: asks for
+    /// its entry's removal (removeProperty), and when that waits, lets the
+    /// entry keep a copy of `path`, the property's own bytes, which go with it.
+    void releaseEntry(const std::string& path);
 
 private:
-    /// One path's entry; its key views `path`, which never moves.
-    struct Entry
-    {
-        std::unique_ptr<char[]> path;
-        qel::weakptr<Property> property;
-    };
-    // A flat hash table by path (PathTable): a wide session holds millions
-    // of paths sharing long prefixes, which an ordered tree compares again
-    // at every level of every look-up, and a node table reaches through a
-    // chain of cache misses. The order refreshAll tells in comes from one
-    // sort there.
+    // A flat hash table by path (PathTable), whose entries key on each
+    // property's own path: a wide session holds millions of paths sharing
+    // long prefixes, which an ordered tree compares again at every level of
+    // every look-up, and a node table reaches through a chain of cache
+    // misses. The order refreshAll tells in comes from one sort there.
     struct Registry;
     std::unique_ptr<Registry> m_registry;
+    /// The path bytes of the property releaseEntry is for, until an entry
+    /// keyed on them is erased.
+    const char* m_leavingKey = nullptr;
     qel::refptr<TranslatorFactory> m_factory;
     qel::refptr<StateDeSerializer> m_deserializer;
 };
