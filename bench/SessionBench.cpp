@@ -20,6 +20,7 @@
 //
 // Run pinned to one core: taskset -c 2 build/bin/SessionBench
 #include "BenchMemory.h"
+#include "platform/heaptuning/HeapTuning.h"
 #include "StateElementTable.h"
 #include "ControllersTest/TestInstruments.h"
 
@@ -405,6 +406,8 @@ BENCHMARK(BM_ReadElementTable)
 
 int main(int argc, char** argv)
 {
+    // The heap the program runs with.
+    platform::restartWithHugePageHeap(argv);
     // The recent list goes to a settings folder of the run's own.
     QTemporaryDir settings;
     qputenv("XDG_CONFIG_HOME", settings.path().toUtf8());

@@ -9,6 +9,7 @@
 #include "startup/StartupDialogs.h"
 
 #include "DebugSocketClient/DebugSocketClient.h"
+#include "platform/heaptuning/HeapTuning.h"
 
 #include <QApplication>
 #include <QDir>
@@ -80,6 +81,8 @@ int handOver(SingleInstance& instance, const QString& sessionFile)
 
 int main(int argc, char* argv[])
 {
+    // First: it may start the program again, with a heap on huge pages.
+    platform::restartWithHugePageHeap(argv);
     setLibraryPaths(argv[0]);
     QApplication application(argc, argv);
     // Numbers in files and formatted texts never follow the user's locale;

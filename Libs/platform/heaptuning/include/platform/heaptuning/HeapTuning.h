@@ -1,0 +1,39 @@
+#pragma once
+// The C library's heap on transparent huge pages.
+//
+// A wide session holds millions of small blocks: on 4 KiB pages, opening one
+// spends a large share of its time in page faults and TLB misses (measured:
+// 100,000 clips open in 16 s instead of 24 s on 2 MiB pages). Where the kernel
+// gives huge pages only to memory that asks for them ("madvise" mode), glibc
+// asks for its heap only when the "glibc.malloc.hugetlb=1" tunable is set,
+// and tunables are read once, before main. So the program restarts itself
+// once, first thing in main, with the tunable added to its environment.
+//
+// Threads: call before any other thread starts.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+/// The kernel's transparent huge page mode: the bracketed word of
+/// "/sys/kernel/mm/transparent_hugepage/enabled" ("always", "madvise",
+/// "never"); empty when the text holds none.
+std::string hugePageMode(std::string_view enabledFileText);
+
+/// The GLIBC_TUNABLES value to restart with, or nullopt to go on as started:
+/// only in "madvise" mode, only when the tunable is not set already (also
+/// not to another value: that is the user's choice), and never when a
+/// library is preloaded (a tool such as valgrind, or another allocator,
+/// would not follow a restart or has no use for it).
+/// `tunables` and `preload` are the variables' values, null when unset.
+std::optional<std::string> heapTunablesToRestartWith(std::string_view mode, const char* tunables,
+                                                     const char* preload);
+
+/// Restarts the program (the same binary and arguments) with the heap
+/// tunable when heapTunablesToRestartWith says so; returns only when it does
+/// not (or the restart failed, and the program goes on as it is).
+void restartWithHugePageHeap(char** argv);
+
+} // namespace platform
