@@ -8,6 +8,8 @@
 // asks for its heap only when the "glibc.malloc.hugetlb=1" tunable is set,
 // and tunables are read once, before main. So the program restarts itself
 // once, first thing in main, with the tunable added to its environment.
+// A profiler that loses its symbols across the restart (perf does) is served
+// by setting the tunable before it starts the program.
 //
 // Threads: call before any other thread starts.
 
