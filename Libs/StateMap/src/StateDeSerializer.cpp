@@ -38,7 +38,6 @@ const QString kState = QStringLiteral("state");
 const QString kName = QStringLiteral("name");
 const QString kType = QStringLiteral("type");
 const QString kSize = QStringLiteral("size");
-const QString kRev = QStringLiteral("rev");
 
 /// A name from a file must name one entry: a "/" in it would address
 /// states of other nodes.

@@ -64,30 +64,10 @@ bool ClipFactory::isClipId(const QString& id)
 {
     if (id == QLatin1String("Preview"))
         return true;
-    // The text QUuid gives back, in either case, with or without its
-    // braces: "{8-4-4-4-12}" hex digits, never the null id. Read here
-    // rather than parsed into a QUuid and printed again: every clip of an
-    // opened session comes through here.
-    constexpr int kUuidTextLength = 36;
-    const bool braced = id.size() == kUuidTextLength + 2 && id.front() == QLatin1Char('{')
-                        && id.back() == QLatin1Char('}');
-    if (!braced && id.size() != kUuidTextLength)
-        return false;
-    const QChar* text = id.constData() + (braced ? 1 : 0);
-    bool nonZero = false;
-    for (int i = 0; i < kUuidTextLength; ++i) {
-        const char16_t c = text[i].unicode();
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != u'-')
-                return false;
-            continue;
-        }
-        const bool hexDigit = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-        if (!hexDigit)
-            return false;
-        nonZero = nonZero || c != u'0';
-    }
-    return nonZero;
+    const QUuid uuid(id);
+    return !uuid.isNull()
+           && (id.compare(uuid.toString(), Qt::CaseInsensitive) == 0
+               || id.compare(uuid.toString(QUuid::WithoutBraces), Qt::CaseInsensitive) == 0);
 }
 
 qel::refptr<ClipController> ClipFactory::makeClip(const QString& type, const QString& id)
