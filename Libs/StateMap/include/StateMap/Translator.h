@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <initializer_list>
 
+class ExternalControllerTranslator;
+
 class Translator : public QObject, public qel::refcounted
 {
     Q_OBJECT
@@ -47,6 +49,10 @@ public:
     virtual void resetNonValueRelated();
     /// Called by the property after its observers, for every stored change.
     virtual void onStateChanged();
+    /// The face hardware controllers drive this translator through, or null:
+    /// qobject_cast's answer, without its search by class name (observers ask
+    /// on every change they hear).
+    virtual ExternalControllerTranslator* controllerFace() { return nullptr; }
 
     /// True when `state` has `expectedType`; ends the program otherwise.
     bool checkState(const State& state, int expectedType) const;

@@ -10,10 +10,6 @@
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 #include "StateMap/Translator.h"
 
-#include <cstddef>
-#include <limits>
-#include <typeinfo>
-
 namespace controllers {
 
 namespace {
@@ -25,43 +21,10 @@ T* translatorOf(const Property* property)
 }
 
 /// The controller face of `property`'s translator, or null.
-///
-/// The cast to the interface asks the object's qt_metacast, which compares
-/// class names as text up its hierarchy, some 190 instructions; every
-/// observer asks isPresentationChange on every change it hears (a clip some
-/// eighty times while a session opens). Whether a translator class has the
-/// face, and where the face lies from the translator, is the same for every
-/// object of that class, so the answer is kept per class (the dynamic
-/// type): a few recent classes per thread, any other one cast afresh.
 ExternalControllerTranslator* controllerFace(const Property* property)
 {
     Translator* translator = property ? property->translator() : nullptr;
-    if (!translator)
-        return nullptr;
-    struct Known
-    {
-        const std::type_info* type = nullptr;
-        /// From the translator to its face; kNoFace for a class without one.
-        std::ptrdiff_t offset = 0;
-    };
-    constexpr std::ptrdiff_t kNoFace = std::numeric_limits<std::ptrdiff_t>::min();
-    constexpr unsigned kKnownClasses = 8;
-    thread_local Known known[kKnownClasses];
-    thread_local unsigned nextSlot = 0;
-
-    char* const base = reinterpret_cast<char*>(translator);
-    const std::type_info* const type = &typeid(*translator);
-    for (const Known& entry : known) {
-        if (entry.type == type)
-            return entry.offset == kNoFace ? nullptr
-                                           : reinterpret_cast<ExternalControllerTranslator*>(base + entry.offset);
-    }
-    auto* face = qobject_cast<ExternalControllerTranslator*>(translator);
-    Known& slot = known[nextSlot];
-    nextSlot = (nextSlot + 1) % kKnownClasses;
-    slot.type = type;
-    slot.offset = face ? reinterpret_cast<char*>(face) - base : kNoFace;
-    return face;
+    return translator ? translator->controllerFace() : nullptr;
 }
 
 } // namespace

@@ -14,6 +14,7 @@ class DeltaActionTranslator : public Translator, public ExternalControllerTransl
     Q_PROPERTY(float value READ value WRITE setValueFromQml NOTIFY valueChanged)
     Q_PROPERTY(QString string READ string WRITE ignoreString NOTIFY stringChanged)
 public:
+    ExternalControllerTranslator* controllerFace() override { return this; }
     enum Layout : int { Value = 12, PayloadSize = 16 };
     enum Modification : int32_t {
         SetValue = 1019,             // 12: int32 changeType, int32 mode, float32 value

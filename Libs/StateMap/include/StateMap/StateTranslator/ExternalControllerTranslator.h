@@ -2,8 +2,8 @@
 // The interface through which hardware controllers drive a value normalised
 // to 0..1. Implemented as the second base (after Translator) by the switch,
 // action, delta, normalised-float, bilinear, meter and string-list
-// translators; reach it with qobject_cast<ExternalControllerTranslator*> (or
-// qt_metacast("ExternalControllerTranslator")) on a Translator.
+// translators; reach it with Translator::controllerFace() (or
+// qobject_cast<ExternalControllerTranslator*>, as QML does).
 
 #include <QObject>
 #include <QString>

@@ -14,6 +14,7 @@ class MeterTranslator : public Translator, public ExternalControllerTranslator
     Q_INTERFACES(ExternalControllerTranslator)
     Q_PROPERTY(float value READ value NOTIFY valueChanged)
 public:
+    ExternalControllerTranslator* controllerFace() override { return this; }
     enum Layout : int { Level = 12, PayloadSize = 16 };
     enum Modification : int32_t {
         SetLevel = 1028,    // 1: uint8 level

@@ -41,6 +41,7 @@ class NormalizedFloatTranslator : public Translator, public ExternalControllerTr
     Q_PROPERTY(bool showSoft READ showSoft NOTIFY showSoftChanged)
     Q_PROPERTY(float zeroValue READ zeroValue NOTIFY minimumChanged)
 public:
+    ExternalControllerTranslator* controllerFace() override { return this; }
     enum Layout : int {
         Value = 12,
         DefaultValue = 16,

@@ -38,6 +38,7 @@ class StringListTranslator : public Translator, public ExternalControllerTransla
     Q_PROPERTY(QString translatedString READ translatedString NOTIFY stringChanged)
     Q_PROPERTY(bool state READ state WRITE setState NOTIFY toggled)
 public:
+    ExternalControllerTranslator* controllerFace() override { return this; }
     enum Layout : int {
         Count = 12,
         DefaultIndex = 16,

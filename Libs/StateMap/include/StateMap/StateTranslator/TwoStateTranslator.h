@@ -29,6 +29,7 @@ class TwoStateTranslator : public Translator, public ExternalControllerTranslato
     Q_PROPERTY(QStringList translatedEntries READ translatedEntries NOTIFY stringChanged)
     Q_PROPERTY(QString learnedExpression READ learnedExpression NOTIFY valueChanged)
 public:
+    ExternalControllerTranslator* controllerFace() override { return this; }
     enum Layout : int {
         Value = 12,
         DefaultValue = 13,
