@@ -72,7 +72,7 @@ void IdleStateMap::publishPropertyState(Property* property, State state)
         tryRecord(Publish, property, std::move(state));
 }
 
-void IdleStateMap::removeProperty(const std::string& path)
+void IdleStateMap::removeProperty(std::string_view path)
 {
     if (isOwnerThread()) {
         removePropertyNow(path);
@@ -86,7 +86,7 @@ void IdleStateMap::removePropertyLater(std::string path)
     removeProperty(path);
 }
 
-void IdleStateMap::queueRemoval(const std::string& path)
+void IdleStateMap::queueRemoval(std::string_view path)
 {
     // A virtual call, so the erase of the map's own class runs.
     // A copy of its own (not const), so that the closure moves without throwing.

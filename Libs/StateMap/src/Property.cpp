@@ -8,6 +8,10 @@
 
 #include <QtGlobal>
 #include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
 
 // ---------------------------------------------------------------- Observer
 
@@ -66,8 +70,29 @@ void Property::Filter::attach(Property* property)
 
 // ---------------------------------------------------------------- Property
 
-Property::Property(const char* path, TranslatorFactory* factory, StateMap* map)
-    : m_map(map), m_factory(factory), m_path(path ? path : "")
+qel::refptr<Property> Property::create(std::string_view path, StateMap* map)
+{
+    if (path.size() > std::numeric_limits<uint32_t>::max() - 1)
+        throw std::length_error("Property: path too long");
+    // The path's bytes go right after the object: one allocation, and the
+    // bytes the registry keys on stay where they are while the property lives.
+    void* memory = ::operator new(sizeof(Property) + path.size() + 1);
+    char* bytes = static_cast<char*>(memory) + sizeof(Property);
+    if (!path.empty())
+        std::memcpy(bytes, path.data(), path.size());
+    bytes[path.size()] = '\0';
+    Property* property;
+    try {
+        property = new (memory) Property(path, map);
+    } catch (...) {
+        ::operator delete(memory);
+        throw;
+    }
+    return qel::refptr<Property>(property);
+}
+
+Property::Property(std::string_view path, StateMap* map)
+    : m_map(map), m_pathSize(uint32_t(path.size()))
 {
 }
 
@@ -79,7 +104,7 @@ Property::~Property()
     // A counted reference: a property that dies off the owner thread (under a
     // map that does not take it) must not meet the map half destroyed.
     if (qel::refptr<StateMap> map = m_map.lock())
-        map->releaseEntry(m_path);
+        map->releaseEntry(path());
 }
 
 void Property::release()
@@ -136,11 +161,11 @@ void Property::publish(const State& state)
 
 bool Property::runFilters(int kind, const State& state)
 {
-    if (!m_translator)
+    if (!m_translator || !m_extras)
         return true;
     // Walked by index: a filter added during the walk is asked too.
-    for (size_t i = 0; i < m_filters.size(); ++i) {
-        qel::refptr<Filter> filter = m_filters[i].lock();
+    for (size_t i = 0; i < m_extras->filters.size(); ++i) {
+        qel::refptr<Filter> filter = m_extras->filters[i].lock();
         if (filter && !filter->filter(kind, state))
             return false;
     }
@@ -165,12 +190,12 @@ bool Property::modifyState(const State& delta, bool notify)
 {
     if (delta._type == StateType::RemoteFilterCount) {
         if (delta._size >= 4)
-            m_remoteFilters += qel::le::load<int32_t>(delta.data());
+            extras().remoteFilters += qel::le::load<int32_t>(delta.data());
         return true;
     }
     if (!m_translator) {
         qWarning("Property::modifyState: %s has no translator; modification %d refused",
-                 m_path.c_str(), delta._type);
+                 path().c_str(), delta._type);
         return false;
     }
     if (!runFilters(Filter::Modify, delta)) {
@@ -196,7 +221,10 @@ void Property::assignState(const State& state, bool notify)
 
 void Property::replaceTranslator()
 {
-    qel::refptr<Translator> fresh(m_factory ? m_factory->createTranslator(this) : nullptr);
+    // The map's factory: a property whose map is gone gets no new translator.
+    StateMap* map = m_map.get();
+    TranslatorFactory* factory = map ? map->factory() : nullptr;
+    qel::refptr<Translator> fresh(factory ? factory->createTranslator(this) : nullptr);
     m_translator.swap(fresh); // the old one is released as `fresh` goes
 }
 
@@ -231,7 +259,7 @@ void Property::notifyTranslatorChanged()
 
 void Property::addObserver(Observer* observer, bool tellCurrent)
 {
-    if (!observer || std::find(m_observers.begin(), m_observers.end(), observer) != m_observers.end())
+    if (!observer || m_observers.contains(observer))
         return;
     m_observers.push_back(observer);
     observer->addProperty(this);
@@ -243,9 +271,7 @@ void Property::addObserver(Observer* observer, bool tellCurrent)
 
 void Property::removeObserver(Observer* observer)
 {
-    const auto before = m_observers.size();
-    m_observers.erase(std::remove(m_observers.begin(), m_observers.end(), observer), m_observers.end());
-    if (m_observers.size() != before)
+    if (m_observers.erase(observer))
         observer->removeProperty(this); // may drop the last reference to this
 }
 
@@ -253,21 +279,23 @@ void Property::addFilter(Filter* filter)
 {
     if (!filter)
         return;
-    m_filters.emplace_back(filter);
+    Extras& more = extras();
+    more.filters.emplace_back(filter);
     filter->attach(this);
-    ++m_localFilters;
+    ++more.localFilters;
     postFilterCountChange(+1);
 }
 
 void Property::removeFilter(Filter* filter)
 {
-    m_filters.erase(std::remove_if(m_filters.begin(), m_filters.end(),
-                                   [filter](const qel::weakptr<Filter>& w) {
-                                       Filter* f = w.get();
-                                       return !f || f == filter;
-                                   }),
-                    m_filters.end());
-    --m_localFilters;
+    Extras& more = extras();
+    more.filters.erase(std::remove_if(more.filters.begin(), more.filters.end(),
+                                      [filter](const qel::weakptr<Filter>& w) {
+                                          Filter* f = w.get();
+                                          return !f || f == filter;
+                                      }),
+                       more.filters.end());
+    --more.localFilters;
     postFilterCountChange(-1);
 }
 
@@ -277,4 +305,64 @@ void Property::postFilterCountChange(int32_t delta)
     qel::le::store<int32_t>(change.mutableData(), delta);
     if (StateMap* map = m_map.get())
         map->modifyPropertyState(this, change);
+}
+
+Property::Extras& Property::extras()
+{
+    if (!m_extras)
+        m_extras = std::make_unique<Extras>();
+    return *m_extras;
+}
+
+// ----------------------------------------------------- Property::ObserverList
+
+Property::ObserverList::~ObserverList()
+{
+    if (m_capacity > 1)
+        delete[] m_many;
+}
+
+bool Property::ObserverList::contains(const Observer* observer) const
+{
+    for (size_t i = 0; i < m_size; ++i)
+        if ((*this)[i] == observer)
+            return true;
+    return false;
+}
+
+void Property::ObserverList::push_back(Observer* observer)
+{
+    if (m_size == 0 && m_capacity == 1) {
+        m_one = observer;
+        m_size = 1;
+        return;
+    }
+    if (m_size == m_capacity) {
+        if (m_capacity > std::numeric_limits<uint32_t>::max() / 2)
+            throw std::length_error("Property: too many observers");
+        const uint32_t capacity = m_capacity == 1 ? 4 : m_capacity * 2;
+        Observer** grown = new Observer*[capacity];
+        for (uint32_t i = 0; i < m_size; ++i)
+            grown[i] = (*this)[i];
+        if (m_capacity > 1)
+            delete[] m_many;
+        m_many = grown;
+        m_capacity = capacity;
+    }
+    m_many[m_size++] = observer;
+}
+
+bool Property::ObserverList::erase(const Observer* observer)
+{
+    if (m_capacity == 1) {
+        if (m_size == 0 || m_one != observer)
+            return false;
+        m_one = nullptr;
+        m_size = 0;
+        return true;
+    }
+    Observer** const end = m_many + m_size;
+    Observer** const kept = std::remove(m_many, end, observer);
+    m_size = uint32_t(kept - m_many);
+    return kept != end;
 }

@@ -941,7 +941,7 @@ bool StateDeSerializer::decodeState(const Property* property, int type, int size
     // (the reader shares the one text when they are equal).
     State state = fileVersion.isSharedWith(appVersion) || fileVersion == appVersion
                       ? std::move(read)
-                      : upgradeState(fileVersion, appVersion, QString::fromStdString(property->path()), read);
+                      : upgradeState(fileVersion, appVersion, QString::fromUtf8(property->path().data(), int(property->path().size())), read);
     if (state.isEmpty())
         return false;
     QString reason;

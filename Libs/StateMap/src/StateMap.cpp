@@ -128,7 +128,7 @@ qel::refptr<Property> StateMap::getProperty(const char* path)
     // New path, or the old property died and its removal is still queued: a
     // fresh property takes the entry (the queued removal then leaves it alone).
     // Making the property does not touch the registry, so the place holds.
-    qel::refptr<Property> fresh(new Property(path, m_factory.get(), this));
+    qel::refptr<Property> fresh = Property::create(key, this);
     if (place.found) {
         place.slot->value = qel::weakptr<Property>(fresh.get());
         m_registry->rekey(*place.slot, fresh->path());
@@ -241,7 +241,7 @@ void StateMap::publishPropertyState(Property* property, State state)
     postReport(property->path().c_str(), state);
 }
 
-void StateMap::removeProperty(const std::string& path)
+void StateMap::removeProperty(std::string_view path)
 {
     removePropertyNow(path);
 }
@@ -251,7 +251,7 @@ bool StateMap::takeDeadProperty(Property*)
     return false;
 }
 
-void StateMap::removePropertyNow(const std::string& path)
+void StateMap::removePropertyNow(std::string_view path)
 {
     // A newer live property may hold the entry by now (its predecessor died
     // off the owner thread and the removal came late): keep it. Its key is
@@ -263,7 +263,7 @@ void StateMap::removePropertyNow(const std::string& path)
         m_leavingKey = nullptr;
 }
 
-void StateMap::releaseEntry(const std::string& path)
+void StateMap::releaseEntry(std::string_view path)
 {
     const char* const outer = std::exchange(m_leavingKey, path.data());
     removeProperty(path);

@@ -128,7 +128,7 @@ void StateMapper::packStates()
     // Keyed by the property: a state listed twice counts once.
     std::map<Property*, std::pair<std::string, State>> collected;
     for (const qel::refptr<Property>& state : m_mappedStates)
-        collected[state.get()] = {state->path(), state->copyState()};
+        collected[state.get()] = {state->path().str(), state->copyState()};
     std::vector<std::pair<std::string, State>> entries;
     entries.reserve(collected.size());
     for (auto& [property, entry] : collected)

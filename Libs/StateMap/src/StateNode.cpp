@@ -260,8 +260,8 @@ void StateNode::cloneChildren(StateNode* target, const std::set<std::string>& sk
     for (const qel::refptr<Property>& state : copy) {
         if (!map || state == m_cloning)
             continue;
-        const std::string& p = state->path();
-        const std::string name = p.size() > sourcePath.size() + 1 ? p.substr(sourcePath.size() + 1)
+        const std::string_view p = state->path();
+        const std::string name = p.size() > sourcePath.size() + 1 ? std::string(p.substr(sourcePath.size() + 1))
                                                                    : std::string();
         if (skip.count(name))
             continue;

@@ -28,9 +28,9 @@ public:
     void postReport(const char* path, const State& s) override { add("report " + describe(path, s)); }
     void postModify(const char* path, const State& s) override { add("modify " + describe(path, s)); }
     void postSet(const char* path, const State& s) override { add("set " + describe(path, s)); }
-    void removePropertyNow(const std::string& path) override
+    void removePropertyNow(std::string_view path) override
     {
-        add("remove " + path);
+        add("remove " + std::string(path));
         IdleStateMap::removePropertyNow(path);
     }
 
@@ -399,7 +399,7 @@ public:
         m_gate->pauseOffOwner(isOwnerThread());
         return IdleStateMap::takeDeadProperty(property);
     }
-    void removeProperty(const std::string& path) override
+    void removeProperty(std::string_view path) override
     {
         m_gate->pauseOffOwner(isOwnerThread());
         IdleStateMap::removeProperty(path);

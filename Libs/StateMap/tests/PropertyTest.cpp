@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 #include <thread>
+#include <utility>
 
 using namespace varnel::test;
 
@@ -169,6 +171,81 @@ TEST_F(PropertyTest, ObserverKeepsItsPropertiesAlive)
     delete obs;
     EXPECT_EQ(weak.get(), nullptr);
     EXPECT_FALSE(map->hasProperty("/Client/Kept"));
+}
+
+TEST_F(PropertyTest, PathsOfAnyLengthKeepTheirBytes)
+{
+    const std::string paths[] = {"", "/", "/Client/Gain", "/Client/" + std::string(10000, 'x')};
+    for (const std::string& path : paths) {
+        const std::string what = "a path of " + std::to_string(path.size()) + " bytes";
+        qel::weakptr<Property> weak;
+        {
+            auto p = prop(path.c_str());
+            weak = qel::weakptr<Property>(p.get());
+            EXPECT_EQ(p->path(), path) << what;
+            EXPECT_EQ(p->path().c_str()[path.size()], '\0') << what;
+            EXPECT_EQ(std::string(p->path()), path) << what;
+            EXPECT_EQ(p->path() + "/Child", path + "/Child") << what;
+            EXPECT_EQ(prop(path.c_str()).get(), p.get()) << "one property per path: " << what;
+            EXPECT_TRUE(map->hasProperty(path.c_str())) << what;
+
+            RecordingObserver a(&log, "a");
+            p->addObserver(&a);
+            log.clear();
+            p->setState(int32State(9, 1), true);
+            EXPECT_EQ(log, (EventLog{"aT(t)", "aS:" + path, "translator"})) << what;
+        }
+        EXPECT_EQ(weak.get(), nullptr) << what;
+        EXPECT_FALSE(map->hasProperty(path.c_str())) << "the entry goes with its property: " << what;
+    }
+}
+
+/// Adds `late` to the property it first hears about.
+class AddingObserver : public RecordingObserver
+{
+public:
+    AddingObserver(EventLog* log, std::string name, Property::Observer* late)
+        : RecordingObserver(log, std::move(name)), m_late(late) {}
+    void stateChanged(Property* p) override
+    {
+        RecordingObserver::stateChanged(p);
+        if (m_late)
+            p->addObserver(std::exchange(m_late, nullptr), false);
+    }
+
+private:
+    Property::Observer* m_late;
+};
+
+TEST_F(PropertyTest, ObserversAreToldInTheOrderTheyCame)
+{
+    auto p = prop();
+    p->setState(int32State(9, 1), false);
+    RecordingObserver b(&log, "b"), c(&log, "c"), d(&log, "d"), e(&log, "e"), f(&log, "f"), g(&log, "g");
+    // The first observer brings the second while it is told: heard in the same walk.
+    AddingObserver a(&log, "a", &b);
+    p->addObserver(&a, false);
+    log.clear();
+    p->setState(int32State(9, 2), true);
+    EXPECT_EQ(log, (EventLog{"aS:/Client/Gain", "bS:/Client/Gain", "translator"}));
+
+    for (RecordingObserver* o : {&c, &d, &e, &f, &g})
+        p->addObserver(o, false);
+    p->removeObserver(&a);
+    p->removeObserver(&e);
+    p->removeObserver(&e); // no longer there: nothing changes
+    p->addObserver(&a, false);
+    log.clear();
+    p->setState(int32State(9, 3), true);
+    EXPECT_EQ(log, (EventLog{"bS:/Client/Gain", "cS:/Client/Gain", "dS:/Client/Gain", "fS:/Client/Gain",
+                             "gS:/Client/Gain", "aS:/Client/Gain", "translator"}));
+
+    for (Property::Observer* o : std::initializer_list<Property::Observer*>{&a, &b, &c, &d, &f, &g})
+        p->removeObserver(o);
+    p->addObserver(&e, false);
+    log.clear();
+    p->setState(int32State(9, 4), true);
+    EXPECT_EQ(log, (EventLog{"eS:/Client/Gain", "translator"}));
 }
 
 TEST(StateTest, EqualityAndSharing)

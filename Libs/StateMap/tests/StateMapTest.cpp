@@ -35,7 +35,7 @@ public:
     }
     bool restoreProperty(Property* property) override
     {
-        return deserializeInto(QString::fromStdString(property->path()));
+        return deserializeInto(QString::fromStdString(property->path().str()));
     }
 
 private:
@@ -236,7 +236,7 @@ class DeferringMap : public StateMap
 {
 public:
     using StateMap::StateMap;
-    void removeProperty(const std::string& path) override { pending.push_back(path); }
+    void removeProperty(std::string_view path) override { pending.emplace_back(path); }
     void runPending()
     {
         for (const auto& path : pending)

@@ -92,7 +92,7 @@ public:
     }
     bool restoreProperty(Property* property) override
     {
-        return deserializeInto(QString::fromStdString(property->path()));
+        return deserializeInto(QString::fromStdString(property->path().str()));
     }
     bool restoreNode(StateNode* node, bool recursive, StateNode::ProgressHandler* handler) override
     {
@@ -433,7 +433,7 @@ public:
     explicit CopyObserver(StateNode* target) : m_target(target) {}
     void stateChanged(Property* p) override
     {
-        std::string entry = p->path().substr(p->path().rfind('/') + 1);
+        std::string entry(p->path().substr(p->path().rfind('/') + 1));
         if (auto* t = twoState(p); t && entry == "IsCloning")
             entry += t->state() ? " on" : " off";
         else

@@ -79,7 +79,7 @@ public:
     void stateChanged(Property* p) override
     {
         if (m_log)
-            m_log->push_back(p->path());
+            m_log->push_back(p->path().str());
     }
 
 private:

@@ -20,7 +20,7 @@ class WatchingController : public Controller
 public:
     using Controller::Controller;
     qel::refptr<Property> watchPath(const std::string& path) { return watch(path); }
-    void stateChanged(Property* property) override { seen.push_back(property->path()); }
+    void stateChanged(Property* property) override { seen.push_back(property->path().str()); }
     std::vector<std::string> seen;
 };
 

@@ -105,7 +105,7 @@ TEST(MixerNode, AddInstrumentChannelAddsAVisibleChannelWithSendsAndIsReadyForThe
     EXPECT_EQ(channel.slotCount(), 7);
     QStringList sends;
     for (const auto& send : channel.sends()) {
-        sends << QString::fromStdString(send->property()->path()).section('/', -1);
+        sends << QString::fromStdString(send->property()->path().str()).section('/', -1);
         EXPECT_EQ(send->level(), 0.0f);
     }
     EXPECT_EQ(sends, (QStringList{"AUX2-1", "AUX2-2", "AUX1-1", "AUX1-2"}));

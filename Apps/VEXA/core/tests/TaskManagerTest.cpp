@@ -210,13 +210,13 @@ TEST(TaskManager, ReportsStartProgressAndEndOnceEachAndBusyGoesOffATickLater)
     qel::refptr<Task> task(new GatedTask(f.manager.get(), &f.undo, gate, {0.5f}, Task::Outcome::Succeeded));
     task->addObserver(&observer);
     task->addObserver(&observer);
-    EXPECT_FALSE(f.twoState(task->runningProperty()->path()));
+    EXPECT_FALSE(f.twoState(task->runningProperty()->path().str()));
     EXPECT_EQ(f.progressOf(task.get()), 0.0f);
     EXPECT_EQ(f.manager->startTask(task.get(), 0), QString());
 
     f.manager->idle();
     EXPECT_EQ(observer.log, "started ");
-    EXPECT_TRUE(f.twoState(task->runningProperty()->path()));
+    EXPECT_TRUE(f.twoState(task->runningProperty()->path().str()));
     EXPECT_TRUE(f.busy());
 
     // Nothing written yet: the initial progress is published once.
@@ -236,7 +236,7 @@ TEST(TaskManager, ReportsStartProgressAndEndOnceEachAndBusyGoesOffATickLater)
     f.manager->idle();
     EXPECT_EQ(observer.log, "started progress:0.001 progress:0.5 finished");
     EXPECT_EQ(f.progressOf(task.get()), 1.0f);
-    EXPECT_FALSE(f.twoState(task->runningProperty()->path()));
+    EXPECT_FALSE(f.twoState(task->runningProperty()->path().str()));
     EXPECT_EQ(f.liveTasks(), 0u) << "removed in the tick that reports it";
     EXPECT_EQ(f.manager->startedCount(), 0);
     EXPECT_TRUE(f.busy()) << "on for the tick in which the last task ends";
@@ -281,7 +281,7 @@ TEST(TaskManager, AFailedTaskIsReportedAsFailed)
     f.manager->idle();
     EXPECT_EQ(observer.log, "started failed");
     EXPECT_LT(f.progressOf(task.get()), 1.0f) << "a failed task is not shown complete";
-    EXPECT_FALSE(f.twoState(task->runningProperty()->path()));
+    EXPECT_FALSE(f.twoState(task->runningProperty()->path().str()));
     EXPECT_EQ(f.liveTasks(), 0u);
 }
 

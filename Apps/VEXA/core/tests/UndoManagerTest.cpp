@@ -148,7 +148,7 @@ public:
     std::string describe(const QUndoCommand* command)
     {
         if (const auto* s = dynamic_cast<const StateUndoCommand*>(command)) {
-            const std::string& path = s->property()->path();
+            const std::string& path = s->property()->path().str();
             return path.substr(path.rfind('/') + 1) + ":" + describe(s->oldValue()) + ">" + describe(s->newValue());
         }
         std::string text = command->text().toStdString() + "{";

@@ -123,7 +123,7 @@ void InstrumentStateMapper::statesUnpacked(UnpackedStates& states)
     UnpackedStates patterns;
     UnpackedStates processor;
     for (auto it = states.begin(); it != states.end();) {
-        const QString path = QString::fromStdString(it->first->path());
+        const QString path = QString::fromStdString(it->first->path().str());
         auto next = std::next(it);
         if (path.contains("Category") || path.contains("Pattern"))
             patterns.splice(patterns.end(), states, it);

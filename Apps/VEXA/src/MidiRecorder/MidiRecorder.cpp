@@ -370,7 +370,7 @@ bool MidiRecorder::chooseTakeClip(const QString& instrumentId, bool audioTake)
     // hears only the commit.
     if (Property* events = takeClipState("Events")) {
         m_eventsBeforeTake = events->copyState();
-        if (m_undoManager && m_undoManager->isPropertyRegistered(QString::fromStdString(events->path()))) {
+        if (m_undoManager && m_undoManager->isPropertyRegistered(QString::fromStdString(events->path().str()))) {
             m_undoManager->unregisterProperty(events);
             m_eventsUnregistered = true;
         }

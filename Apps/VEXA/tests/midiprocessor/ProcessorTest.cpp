@@ -364,7 +364,7 @@ TEST(RealModules, EachProcessorBuildsItsPatchAndPublishesItsStatesInOrder)
         std::vector<std::string> names;
         const std::string prefix = p->path() + "/";
         for (const qel::refptr<Property>& state : p->states()) {
-            const std::string name = state->path().substr(prefix.size());
+            const std::string name(state->path().substr(prefix.size()));
             if (name != "children" && name != "IsCloning")
                 names.push_back(name);
         }

@@ -136,7 +136,7 @@ TEST_F(MapperTest, ARestoreSwitchesTheProcessorFirstThenCategoryAndPatternThenTh
     rig.control->mapper()->statesUnpacked(states);
     std::vector<std::string> order;
     for (const auto& entry : states)
-        order.push_back(entry.first->path());
+        order.push_back(entry.first->path().str());
     EXPECT_EQ(order, (std::vector<std::string>{"/Client/MIDIProcessor/Processor", "/Client/MIDIProcessor/Chord/Patterns",
                                                 "/Client/MIDIProcessor/Chord/Category", "/Client/MIDIProcessor/Latch",
                                                 "/Client/MIDIProcessor/Chord/Voicing", "/Client/MIDIProcessor/On"}));

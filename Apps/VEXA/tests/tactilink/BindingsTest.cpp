@@ -286,12 +286,12 @@ protected:
     std::string valuePath(Scripted::ControlGroup* group, int index)
     {
         const ParameterBinding* member = controller->bindings().member(group, index);
-        return member && member->value ? member->value->path() : std::string();
+        return member && member->value ? member->value->path().str() : std::string();
     }
     std::string valuePath(Scripted::Control* control)
     {
         const ParameterBinding* binding = controller->bindings().binding(control);
-        return binding && binding->value ? binding->value->path() : std::string();
+        return binding && binding->value ? binding->value->path().str() : std::string();
     }
     qelMidiControllerFunction* function(const char* name)
     {

@@ -218,7 +218,7 @@ TEST_F(Rules, AStateShowsTheDeviceItsValueOnTheMidiScale)
         {nullptr, 0},
     };
     for (const Row& row : rows)
-        EXPECT_EQ(valueAsMidi(row.property), row.expected) << (row.property ? row.property->path() : "null");
+        EXPECT_EQ(valueAsMidi(row.property), row.expected) << (row.property ? row.property->path().c_str() : "null");
 }
 
 struct Gating : ::testing::Test
@@ -463,7 +463,7 @@ TEST(ControllerDeviceValues, AControllerGroupsItsEditsAndGatesItsGroups)
     controller->deviceEdits().setClock(time.clock());
     controller->setUndoManager(&undo);
     ASSERT_TRUE(controller->resetSoftTakeOverState());
-    EXPECT_TRUE(undo.isPropertyRegistered(QString::fromStdString(controller->resetSoftTakeOverState()->path())));
+    EXPECT_TRUE(undo.isPropertyRegistered(QString::fromStdString(controller->resetSoftTakeOverState()->path().str())));
     EXPECT_TRUE(controllers::isOn(controller->resetSoftTakeOverState())) << "on from the start";
 
     controller->applyAbsoluteValue(volume.get(), 0, 127, DeviceValueRules::Snap);

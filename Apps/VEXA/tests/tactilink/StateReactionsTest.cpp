@@ -131,7 +131,7 @@ TEST(StateReactions, TheInstrumentsOfTheMixersChannelsAreWatchedButThePreviews)
     ASSERT_TRUE(controller);
     std::vector<std::string> watched;
     for (const auto& instrument : controller->states().channelInstruments())
-        watched.push_back(instrument->path());
+        watched.push_back(instrument->path().str());
     EXPECT_EQ(watched, (std::vector<std::string>{"/Client/Mixer/{A}/Instrument1", "/Client/Mixer/{B}/Instrument1"}));
     EXPECT_EQ(controller->states().channelCount, 3);
 
@@ -252,7 +252,7 @@ TEST(StateReactions, TheStatesAreTakenInTheirOrderEvenBeforeTheyHaveValues)
     std::vector<std::string> taken;
     for (int ref = 0; ref < qel::Tactilink::kStateRefCount; ++ref)
         if (Property* state = controller->states().get(StateRef(ref)))
-            taken.push_back(state->path());
+            taken.push_back(state->path().str());
     const std::string own = controller->path() + "/ResetSoftTakeOver";
     EXPECT_EQ(taken, (std::vector<std::string>{
                          "/Client/TactilinkLockControls", "/Client/TactilinkLockTransport",

@@ -76,7 +76,7 @@ TEST(TactilinkFactory, TheNodeHoldsFiveStatesThatStartAfresh)
     };
     std::vector<std::string> created;
     for (const qel::refptr<Property>& state : factory->states())
-        created.push_back(state->path());
+        created.push_back(state->path().str());
     for (const auto& s : states) {
         const std::string path = std::string("/Client/TactilinkFactory/") + s.name;
         Property* property = map->property(path).get();

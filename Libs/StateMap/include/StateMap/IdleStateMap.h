@@ -56,7 +56,7 @@ public:
     void setPropertyState(Property* property, State state) override;
     void modifyPropertyState(Property* property, State delta) override;
     void publishPropertyState(Property* property, State state) override;
-    void removeProperty(const std::string& path) override;
+    void removeProperty(std::string_view path) override;
     /// Off the owner thread: takes the dead property for the next processIdle
     /// (lock-free, no allocation) and answers true. On the owner thread:
     /// false, the caller destroys it at once.
@@ -91,7 +91,7 @@ private:
         qel::weakptr<Property> property;
     };
 
-    void queueRemoval(const std::string& path);
+    void queueRemoval(std::string_view path);
     void drainRecords();
     void destroyDeadProperties();
 

@@ -20,14 +20,43 @@
 #include "qelBase/Refcounted.h"
 #include "qelBase/SpinLock.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class StateMap;
 class Translator;
-class TranslatorFactory;
 
-class Property : public qel::refcounted
+/// A property's path: a view of bytes the property keeps (NUL-terminated, so
+/// c_str() is free), valid while the property lives. Converts to std::string
+/// where a caller needs a string of its own.
+class PropertyPath : public std::string_view
+{
+public:
+    constexpr PropertyPath(const char* bytes, size_t size) noexcept : std::string_view(bytes, size) {}
+    const char* c_str() const noexcept { return data(); }
+    std::string str() const { return std::string(data(), size()); }
+    explicit operator std::string() const { return str(); }
+};
+
+/// A child path, "<path><tail>".
+inline std::string operator+(const PropertyPath& path, std::string_view tail)
+{
+    std::string joined;
+    joined.reserve(path.size() + tail.size());
+    joined.append(path).append(tail);
+    return joined;
+}
+inline std::string operator+(const PropertyPath& path, const char* tail) { return path + std::string_view(tail); }
+inline std::string operator+(const PropertyPath& path, const std::string& tail) { return path + std::string_view(tail); }
+inline std::string operator+(const PropertyPath& path, char tail) { return path + std::string_view(&tail, 1); }
+inline std::string operator+(std::string head, const PropertyPath& path) { return head.append(path); }
+inline std::string operator+(const char* head, const PropertyPath& path) { return std::string(head) + path; }
+
+class Property final : public qel::refcounted
 {
 public:
     /// Told of changes of the properties it observes; keeps each of them alive
@@ -68,8 +97,14 @@ public:
         Property* m_property = nullptr;
     };
 
-    Property(const char* path, TranslatorFactory* factory, StateMap* map);
+    /// A property of `map` at `path`, in one allocation with its path bytes.
+    /// Only StateMap::getProperty makes properties.
+    static qel::refptr<Property> create(std::string_view path, StateMap* map);
     ~Property() override;
+    Property(const Property&) = delete;
+    Property& operator=(const Property&) = delete;
+    /// Frees the allocation create() made (the path bytes with it).
+    static void operator delete(void* memory) { ::operator delete(memory); }
 
     /// Drops one reference. The last one destroys the property, or, when the
     /// map takes it (StateMap::takeDeadProperty), hands it to the map's owner
@@ -94,7 +129,7 @@ public:
     /// A copy of the current State taken under the state lock.
     State copyState() const;
     Translator* translator() const { return m_translator.get(); }
-    const std::string& path() const { return m_path; }
+    PropertyPath path() const { return {reinterpret_cast<const char*>(this + 1), m_pathSize}; }
     /// The owning map while it lives. Owner thread only: the pointer holds
     /// no reference.
     StateMap* map() const;
@@ -111,36 +146,73 @@ public:
     /// True when the change may pass (always, while there is no translator).
     bool runFilters(int kind, const State& state);
 
-    void countPeerRead() { ++m_peerReads; }
-    int32_t peerReads() const { return m_peerReads; }
-    int32_t localFilterCount() const { return m_localFilters; }
-    int32_t remoteFilterCount() const { return m_remoteFilters; }
+    void countPeerRead() { ++extras().peerReads; }
+    int32_t peerReads() const { return m_extras ? m_extras->peerReads : 0; }
+    int32_t localFilterCount() const { return m_extras ? m_extras->localFilters : 0; }
+    int32_t remoteFilterCount() const { return m_extras ? m_extras->remoteFilters : 0; }
     bool hasLocalFilters() const { return localFilterCount() > 0; }
     bool hasRemoteFilters() const { return remoteFilterCount() > 0; }
     bool hasFilters() const { return hasLocalFilters() || hasRemoteFilters(); }
 
 private:
+    Property(std::string_view path, StateMap* map);
+
     void storeState(const State& state);
     void publish(const State& state);
     void replaceTranslator();
     void postFilterCountChange(int32_t delta);
 
+    /// What few properties use: filters, and what the peer did with them.
+    struct Extras
+    {
+        std::vector<qel::weakptr<Filter>> filters;
+        /// Filters of this property, and the filter count the peer reported.
+        int32_t localFilters = 0;
+        int32_t remoteFilters = 0;
+        int32_t peerReads = 0;
+    };
+    Extras& extras();
+
+    /// The observers in the order they came, the first one held inline: most
+    /// properties have one, and a vector would cost an allocation for it.
+    class ObserverList
+    {
+    public:
+        ObserverList() = default;
+        ObserverList(const ObserverList&) = delete;
+        ObserverList& operator=(const ObserverList&) = delete;
+        ~ObserverList();
+        size_t size() const { return m_size; }
+        Observer* operator[](size_t i) const { return m_capacity == 1 ? m_one : m_many[i]; }
+        bool contains(const Observer* observer) const;
+        void push_back(Observer* observer);
+        /// Removes every occurrence; true when there was one.
+        bool erase(const Observer* observer);
+
+    private:
+        union
+        {
+            Observer* m_one = nullptr; // while m_capacity is 1
+            Observer** m_many;
+        };
+        uint32_t m_size = 0;
+        uint32_t m_capacity = 1;
+    };
+
+    // Members by size, so that no padding grows every property.
     qel::weakptr<StateMap> m_map;
     State m_state;
-    std::vector<qel::weakptr<Filter>> m_filters;
-    std::vector<Observer*> m_observers;
-    qel::refptr<TranslatorFactory> m_factory;
+    ObserverList m_observers;
     qel::refptr<Translator> m_translator;
-    /// The map's registry entry keys on these very bytes (StateMap::m_registry):
-    /// set once, never changed or moved while the property lives.
-    const std::string m_path;
-    int32_t m_peerReads = 0;
-    mutable qel::SpinLock m_stateLock;
-    /// Filters of this property, and the filter count the peer reported.
-    int32_t m_localFilters = 0;
-    int32_t m_remoteFilters = 0;
+    std::unique_ptr<Extras> m_extras;
     /// Link of the owner thread's list of dead properties.
     Property* m_nextDead = nullptr;
+    /// The path's bytes follow the object in its allocation, NUL-terminated.
+    /// The map's registry entry keys on these very bytes
+    /// (StateMap::m_registry): set once, never changed or moved while the
+    /// property lives.
+    const uint32_t m_pathSize;
+    mutable qel::SpinLock m_stateLock;
 
 public:
     /// Dead properties on their way to the owner thread (IdleStateMap).

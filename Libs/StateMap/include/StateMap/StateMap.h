@@ -35,7 +35,7 @@ public:
     virtual void modifyPropertyState(Property* property, State delta);
     virtual void publishPropertyState(Property* property, State state);
     /// Forgets the path's registry entry, unless a newer live property holds it.
-    virtual void removeProperty(const std::string& path);
+    virtual void removeProperty(std::string_view path);
     /// Any thread, from Property::release with the property's count at 0:
     /// true when the map takes over destroying it. StateMap takes nothing;
     /// the caller then destroys the property itself.
@@ -43,7 +43,7 @@ public:
     virtual void postReport(const char* path, const State& state);
     virtual void postSet(const char* path, const State& state);
     virtual void postModify(const char* path, const State& delta);
-    virtual void removePropertyNow(const std::string& path);
+    virtual void removePropertyNow(std::string_view path);
     /// The property for `path`, set to `initial` unless it already holds a
     /// State of the initial's type (or a loaded state file holds the path).
     virtual qel::refptr<Property> createProperty(const std::string& path, const State& initial,
@@ -71,7 +71,7 @@ public:
     /// Only ~Property, the property already dead to weak pointers: asks for
     /// its entry's removal (removeProperty), and when that waits, lets the
     /// entry keep a copy of `path`, the property's own bytes, which go with it.
-    void releaseEntry(const std::string& path);
+    void releaseEntry(std::string_view path);
 
 private:
     // A flat hash table by path (PathTable), whose entries key on each

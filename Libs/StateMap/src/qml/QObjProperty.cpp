@@ -26,7 +26,7 @@ void QObjProperty::translatorChanged(Property*, Translator*)
 
 QString QObjProperty::path() const
 {
-    return m_property ? QString::fromStdString(m_property->path()) : QString();
+    return m_property ? QString::fromStdString(m_property->path().str()) : QString();
 }
 
 Translator* QObjProperty::translator()

@@ -389,7 +389,7 @@ void MixerChannelController::writeAuxXml(QXmlStreamWriter* writer) const
         return;
     writer->writeStartElement(QStringLiteral("aux"));
     for (const auto& send : m_sends)
-        StateSerializer::writeNode(stateMap(), writer, QString::fromStdString(send->property()->path()) + "/", false,
+        StateSerializer::writeNode(stateMap(), writer, QString::fromStdString(send->property()->path().str()) + "/", false,
                                    QString(), nullptr);
     writer->writeEndElement();
 }

@@ -195,7 +195,7 @@ std::string ControlAssignment::staticTextProperty(const std::string& path, int i
         return std::string();
     if (controllers::text(state.get()).toStdString() != text)
         controllers::setText(state.get(), QString::fromStdString(text));
-    return state->path();
+    return state->path().str();
 }
 
 std::string ControlAssignment::functionName(const qelMidiControllerFunction* function) const

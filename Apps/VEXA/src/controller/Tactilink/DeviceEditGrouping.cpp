@@ -30,13 +30,13 @@ void DeviceEditGrouping::setUndoManager(UndoManager* undoManager, Property* rese
 {
     m_undo = undoManager;
     m_resetSoftTakeOver = qel::refptr<Property>(resetSoftTakeOver);
-    if (m_undo && resetSoftTakeOver && !m_undo->isPropertyRegistered(QString::fromStdString(resetSoftTakeOver->path())))
+    if (m_undo && resetSoftTakeOver && !m_undo->isPropertyRegistered(QString::fromStdString(resetSoftTakeOver->path().str())))
         m_undo->registerProperty(resetSoftTakeOver);
 }
 
 void DeviceEditGrouping::begin(Property* property)
 {
-    if (!m_undo || !property || !m_undo->isPropertyRegistered(QString::fromStdString(property->path())))
+    if (!m_undo || !property || !m_undo->isPropertyRegistered(QString::fromStdString(property->path().str())))
         return;
     m_deadline = m_clock() + 1;
     if (m_undo->macroDepth() < 1) {

@@ -206,7 +206,7 @@ void TactilinkScriptedController::reactToState(Property* property)
         return;
     switch (m_states.roleOf(property, feedback().currentInstrument(), feedback().displayName())) {
     case StateRole::ChannelInstrument:
-        bindings().onChannelInstrumentChanged(property->path());
+        bindings().onChannelInstrumentChanged(property->path().str());
         break;
     case StateRole::EditClip:
         rebindEditClipInstrument();

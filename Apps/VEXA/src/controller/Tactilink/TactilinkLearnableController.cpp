@@ -78,7 +78,7 @@ QString TactilinkLearnableController::target(int index) const
 {
     Scripted::Control* learned = control(index);
     const ParameterBinding* binding = learned ? bindings().binding(learned) : nullptr;
-    return binding && binding->value ? QString::fromStdString(binding->value->path()) : QString();
+    return binding && binding->value ? QString::fromStdString(binding->value->path().str()) : QString();
 }
 
 void TactilinkLearnableController::processMidiMessages(qelMidiInDevice* source, int32_t count,
