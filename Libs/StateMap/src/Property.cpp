@@ -340,7 +340,8 @@ void Property::ObserverList::push_back(Observer* observer)
     if (m_size == m_capacity) {
         if (m_capacity > std::numeric_limits<uint32_t>::max() / 2)
             throw std::length_error("Property: too many observers");
-        const uint32_t capacity = m_capacity == 1 ? 4 : m_capacity * 2;
+        // Three pointers fill the smallest block malloc hands out.
+        const uint32_t capacity = m_capacity == 1 ? 3 : m_capacity * 2;
         Observer** grown = new Observer*[capacity];
         for (uint32_t i = 0; i < m_size; ++i)
             grown[i] = (*this)[i];
