@@ -31,8 +31,9 @@ class StateMap;
 class Translator;
 
 /// A property's path: a view of bytes the property keeps (NUL-terminated, so
-/// c_str() is free), valid while the property lives. Converts to std::string
-/// where a caller needs a string of its own.
+/// c_str() is free), valid while the property lives. A caller that needs a
+/// string of its own asks for it (str()): the conversion is explicit, so no
+/// copy is made unseen.
 class PropertyPath : public std::string_view
 {
 public:
