@@ -206,7 +206,11 @@ bool MusicClipController::lengthAgrees() const
 
 bool MusicClipController::endFollowsLength()
 {
-    const LengthRule rule = lengthRule();
+    return endFollowsLength(lengthRule());
+}
+
+bool MusicClipController::endFollowsLength(LengthRule rule)
+{
     if (rule == LengthRule::AsItComes || rule == LengthRule::SpanStands || lengthAgrees())
         return false;
     if (rule == LengthRule::LengthStands)
@@ -223,12 +227,17 @@ bool MusicClipController::endFollowsLength()
 
 void MusicClipController::onLength()
 {
-    if (lengthRule() == LengthRule::AsItComes)
+    const LengthRule rule = lengthRule();
+    if (rule == LengthRule::AsItComes)
         return;
-    // The played length never falls short of the content.
-    if (number(loopedLengthProperty()) < contentLength())
+    // The played length never falls short of the content. (Whoever hears
+    // that change may change the rule: asked again then.)
+    if (number(loopedLengthProperty()) < contentLength()) {
         setNumber(loopedLengthProperty(), contentLength());
-    endFollowsLength();
+        endFollowsLength();
+        return;
+    }
+    endFollowsLength(rule);
 }
 
 void MusicClipController::lengthFromSpan(double span)
@@ -245,7 +254,7 @@ void MusicClipController::onStartBeat(double beats)
     if (rule == LengthRule::FollowEdits || rule == LengthRule::SpanStands)
         lengthFromSpan(number(m_endBeat.get()) - beats);
     else if (rule == LengthRule::LengthStands)
-        endFollowsLength();
+        endFollowsLength(rule);
     m_musicClip->setStartBeat(beats);
 }
 
@@ -261,7 +270,7 @@ void MusicClipController::onEndBeat(double beats)
     }
     if ((rule == LengthRule::FollowEdits || rule == LengthRule::SpanStands) && !m_endFollowing) {
         lengthFromSpan(beats - number(m_startBeat.get()));
-    } else if (rule == LengthRule::LengthStands && endFollowsLength()) {
+    } else if (rule == LengthRule::LengthStands && endFollowsLength(rule)) {
         // The nested change has handed the end that stands to the engine.
         return;
     }
