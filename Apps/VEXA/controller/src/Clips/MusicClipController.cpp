@@ -17,6 +17,7 @@
 #include <QtDebug>
 
 #include <cmath>
+#include <string>
 
 using namespace controllers;
 
@@ -41,13 +42,22 @@ MusicClipController::MusicClipController(qel::INode* parent, const QString& id, 
         State instrumentId = StringTranslator::createInitialState("", true);
         State isTrimming = TwoStateTranslator::createInitialState(false, false, "", "");
     } initial;
+    // And the names (see ClipController::createStates).
+    static const struct Names
+    {
+        std::string startBeat{"StartBeat"};
+        std::string endBeat{"EndBeat"};
+        std::string instrumentId{"InstrumentId"};
+        std::string isTrimming{"IsTrimming"};
+    } names;
     const int kept = Observe | Listed;
-    m_startBeat = addState("StartBeat", initial.startBeat, kept);
-    m_endBeat = addState("EndBeat", initial.endBeat, kept);
-    m_instrumentId = addState("InstrumentId", initial.instrumentId, kept);
-    m_isTrimming = addState("IsTrimming", initial.isTrimming, Observe);
+    m_startBeat = addState(names.startBeat, initial.startBeat, kept);
+    m_endBeat = addState(names.endBeat, initial.endBeat, kept);
+    m_instrumentId = addState(names.instrumentId, initial.instrumentId, kept);
+    m_isTrimming = addState(names.isTrimming, initial.isTrimming, Observe);
+    static const std::string recordPath("/Client/Arranger/Record");
     if (map)
-        m_arrangerRecord = map->property("/Client/Arranger/Record");
+        m_arrangerRecord = map->property(recordPath);
     if (undoManager)
         for (Property* property : {m_instrumentId.get(), m_startBeat.get(), m_endBeat.get(), m_isTrimming.get()})
             if (property)
