@@ -453,12 +453,12 @@ void ClipController::completeCreation()
 
 bool ClipController::actsOnChangeOf(const Property* property) const
 {
-    for (const qel::refptr<Property>* state :
-         {&m_parentId, &m_localXPosition, &m_length, &m_height, &m_playPositionOffset, &m_repositionNowLineFeature,
-          &m_playPositionOffsetUpdateTrigger, &m_preview, &m_playCued, &m_mute, &m_loopedLength})
-        if (state->get() == property)
-            return true;
-    return false;
+    // One comparison per state, no loop: asked for every change a clip hears.
+    return property == m_parentId.get() || property == m_localXPosition.get() || property == m_length.get()
+           || property == m_height.get() || property == m_playPositionOffset.get()
+           || property == m_repositionNowLineFeature.get() || property == m_playPositionOffsetUpdateTrigger.get()
+           || property == m_preview.get() || property == m_playCued.get() || property == m_mute.get()
+           || property == m_loopedLength.get();
 }
 
 void ClipController::stateChanged(Property* property)

@@ -233,7 +233,7 @@ void UndoManagerPrivate::resnapshotAll()
 
 bool UndoManagerPrivate::ignoresChanges() const
 {
-    return !applying && !m_manager->isActing() && (loading || closing);
+    return (loading || closing) && !applying && !m_manager->isActing();
 }
 
 void UndoManagerPrivate::stateChanged(Property* property)
