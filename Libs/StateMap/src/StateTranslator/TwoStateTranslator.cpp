@@ -18,6 +18,14 @@ void writeLabel(char* field, const char* label, const char* which)
                  TwoStateTranslator::LabelSize - 1);
 }
 
+/// Whether resetting the transient header fields would leave every byte
+/// as it is (see ControllerHeader::resetTransient).
+bool transientFieldsAreReset(const char* payload)
+{
+    return ControllerHeader::lastChangeType(payload) == ChangeType::Set && ControllerHeader::mode(payload) == 0
+           && payload[ControllerHeader::Caught] == 1 && payload[ControllerHeader::ShowSoft] == 0;
+}
+
 } // namespace
 
 TwoStateTranslator::TwoStateTranslator(Property* property) : Translator(property) {}
@@ -69,6 +77,10 @@ State TwoStateTranslator::modifyState(State current, const State& modification)
     if (code < SetValue || code > SetLearnedExpression)
         return current;
     if (!canApply(current, {StateType::TwoState, StateType::ActionHold, StateType::ActionTrigger}, modification))
+        return current;
+    // A reset that changes nothing keeps the buffer: an opened session resets
+    // every switch it reads, whose fields the reader has reset already.
+    if (code == ResetNonValueRelated && transientFieldsAreReset(current.data()))
         return current;
     State next = current.deepCopy();
     char* p = next.mutableData();
