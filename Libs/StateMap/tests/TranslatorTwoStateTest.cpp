@@ -255,6 +255,50 @@ TEST(TwoStateTranslatorTest, ResetNonValueRelatedKeepsValueFlashingAndEditable)
     EXPECT_EQ(hex(q->state()), hex(de.state(StateType::DeltaAction)));
 }
 
+TEST(TwoStateTranslatorTest, AResetThatChangesNothingKeepsTheBufferAndStillTells)
+{
+    // Rows: a header already reset, and one that differs from a reset header
+    // in a single field each (which a reset must write, into a new buffer).
+    struct Row
+    {
+        const char* what;
+        std::function<void(Bytes&)> header;
+        bool changes;
+    };
+    const Row rows[] = {
+        {"already reset", [](Bytes&) {}, false},
+        {"last change type", [](Bytes& b) { b.i32(0, 5); }, true},
+        {"mode", [](Bytes& b) { b.i32(4, 2); }, true},
+        {"not caught", [](Bytes& b) { b.u8(10, 0); }, true},
+        {"caught written as 2", [](Bytes& b) { b.u8(10, 2); }, true},
+        {"show soft", [](Bytes& b) { b.u8(11, 1); }, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TranslatorFixture f;
+        Bytes b = twoStateBytes(true, false, "Off", "On");
+        b.u8(8, 1); // flashing stays either way
+        row.header(b);
+        auto p = f.make("/Gui/Flag", b.state(StateType::TwoState));
+        int told = 0;
+        struct Counter : Property::Observer
+        {
+            int* count;
+            void stateChanged(Property*) override { ++*count; }
+        } counter;
+        counter.count = &told;
+        p->addObserver(&counter, false);
+        const char* before = p->state().data();
+        p->translator()->resetNonValueRelated();
+        Bytes expected = b;
+        expected.i32(0, 0).i32(4, 0).u8(10, 1).u8(11, 0);
+        EXPECT_EQ(hex(p->state()), hex(expected.state(StateType::TwoState)));
+        EXPECT_EQ(p->state().data() != before, row.changes);
+        EXPECT_EQ(told, 1);
+        p->removeObserver(&counter);
+    }
+}
+
 TEST(TwoStateTranslatorTest, StoreAndRestoreWriteACopyThatAVetoStops)
 {
     TranslatorFixture f;

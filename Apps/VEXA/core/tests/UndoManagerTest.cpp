@@ -300,6 +300,42 @@ TEST(UndoManager, HistoryKeepsItsOwnCopyOfEveryValue)
     EXPECT_NE(command->oldValue().data(), a->state().data());
 }
 
+TEST(UndoManager, ASnapshotTakenWhileLoadingKeepsItsOwnCopy)
+{
+    // A property registered while a session loads: a writer that changes its
+    // buffer in place, before or after the load's clear(), reaches neither
+    // the snapshot nor the step recorded from it.
+    struct Row
+    {
+        const char* name;
+        bool writeBeforeClear;
+        const char* stack;
+    };
+    const Row rows[] = {
+        {"written in place after the load", false, "P:p0>z"},
+        {"written in place during the load", true, "P:q0>z"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        undomanagertest::UndoFixture f;
+        qel::refptr<Property> p = f.node->addState("P", StringTranslator::createInitialState("p0", false), 0);
+        f.props.push_back(p);
+        f.manager.onLoadingSessionChanged(true);
+        f.manager.registerProperty(p.get());
+        if (row.writeBeforeClear)
+            p->state().mutableData()[0] = 'q';
+        f.manager.onLoadingSessionChanged(false);
+        f.manager.clear();
+        if (!row.writeBeforeClear)
+            p->state().mutableData()[0] = 'q';
+        qobject_cast<StringTranslator*>(p->translator())->setString("z");
+        EXPECT_EQ(f.stack(), row.stack);
+        f.manager.undo();
+        EXPECT_EQ(qobject_cast<StringTranslator*>(p->translator())->string().toStdString(),
+                  row.writeBeforeClear ? "q0" : "p0");
+    }
+}
+
 TEST(UndoManager, PathLookupIsExactAndCaseSensitive)
 {
     UndoFixture f;
@@ -396,9 +432,10 @@ TEST(UndoManager, ManyPropertiesStayTrackedThroughRemovalsInAnyOrder)
     qel::refptr<IdleStateMap> map(new IdleStateMap(factory.get()));
     StateNode node(nullptr, "Client", map.get(), false);
     UndoManager manager;
-    // Enough to grow the table several times; every third one, then a run
-    // at the end, is let go of, and one is registered twice.
-    constexpr int kCount = 3000;
+    // Enough to grow the table several times and to fill more than one
+    // block of entries; every third one, then a run at the end, is let go
+    // of (the count falls back across a block), and one is registered twice.
+    constexpr int kCount = 5000;
     std::vector<qel::refptr<Property>> properties;
     for (int i = 0; i < kCount; ++i) {
         properties.push_back(

@@ -18,6 +18,14 @@ void writeLabel(char* field, const char* label, const char* which)
                  TwoStateTranslator::LabelSize - 1);
 }
 
+/// Whether resetting the transient header fields would leave every byte
+/// as it is (see ControllerHeader::resetTransient).
+bool transientFieldsAreReset(const char* payload)
+{
+    return ControllerHeader::lastChangeType(payload) == ChangeType::Set && ControllerHeader::mode(payload) == 0
+           && payload[ControllerHeader::Caught] == 1 && payload[ControllerHeader::ShowSoft] == 0;
+}
+
 } // namespace
 
 TwoStateTranslator::TwoStateTranslator(Property* property) : Translator(property) {}
@@ -70,6 +78,10 @@ State TwoStateTranslator::modifyState(State current, const State& modification)
         return current;
     if (!canApply(current, {StateType::TwoState, StateType::ActionHold, StateType::ActionTrigger}, modification))
         return current;
+    // A reset that changes nothing keeps the buffer: an opened session resets
+    // every switch it reads, whose fields the reader has reset already.
+    if (code == ResetNonValueRelated && transientFieldsAreReset(current.data()))
+        return current;
     State next = current.deepCopy();
     char* p = next.mutableData();
     const char* m = modification.data();
@@ -109,18 +121,32 @@ bool TwoStateTranslator::canMerge(const State& a, const State& b)
 
 State TwoStateTranslator::readableState()
 {
-    State s = propertyState();
+    const State& s = propertyState();
     if (!readable(s, {StateType::TwoState, StateType::ActionHold, StateType::ActionTrigger}))
         return State();
     return s;
 }
 
+const char* TwoStateTranslator::readablePayload()
+{
+    // A readable payload has its full size, so it is never empty. A sound
+    // one is known here; any other goes through readable(), which says what
+    // is wrong with it.
+    const State& s = propertyState();
+    const bool ownType =
+        s._type == StateType::TwoState || s._type == StateType::ActionHold || s._type == StateType::ActionTrigger;
+    if (ownType && s.data() && isValidPayload(s.data(), s._size, nullptr))
+        return s.data();
+    if (!readable(s, {StateType::TwoState, StateType::ActionHold, StateType::ActionTrigger}))
+        return nullptr;
+    return s.data();
+}
+
 QString TwoStateTranslator::string()
 {
-    const State s = readableState();
-    if (s.isEmpty())
+    const char* p = readablePayload();
+    if (!p)
         return QString();
-    const char* p = s.data();
     return qel::payload::readTextField(p + (p[Value] ? OnLabel : OffLabel), LabelSize);
 }
 
@@ -140,8 +166,8 @@ void TwoStateTranslator::setState(bool on)
 
 bool TwoStateTranslator::state()
 {
-    const State s = readableState();
-    return !s.isEmpty() && s.data()[Value] != 0;
+    const char* p = readablePayload();
+    return p && p[Value] != 0;
 }
 
 void TwoStateTranslator::setValue(float value, unsigned int mode, unsigned int changeType)
@@ -158,8 +184,8 @@ float TwoStateTranslator::value()
 
 float TwoStateTranslator::defaultValue()
 {
-    const State s = readableState();
-    return !s.isEmpty() && s.data()[DefaultValue] != 0 ? 1.0f : 0.0f;
+    const char* p = readablePayload();
+    return p && p[DefaultValue] != 0 ? 1.0f : 0.0f;
 }
 
 void TwoStateTranslator::incValue(float, float, float, bool)
@@ -234,17 +260,20 @@ QString TwoStateTranslator::text()
 
 int TwoStateTranslator::lastChangeType()
 {
-    return ControllerHeader::lastChangeType(readableState());
+    const char* p = readablePayload();
+    return p ? ControllerHeader::lastChangeType(p) : 0;
 }
 
 bool TwoStateTranslator::flashing()
 {
-    return ControllerHeader::flag(readableState(), ControllerHeader::Flashing);
+    const char* p = readablePayload();
+    return p && ControllerHeader::flag(p, ControllerHeader::Flashing);
 }
 
 bool TwoStateTranslator::editable()
 {
-    return ControllerHeader::flag(readableState(), ControllerHeader::Editable);
+    const char* p = readablePayload();
+    return p && ControllerHeader::flag(p, ControllerHeader::Editable);
 }
 
 void TwoStateTranslator::setFlashing(bool on)
@@ -276,10 +305,10 @@ void TwoStateTranslator::setLearnedExpression(QString text)
 
 QString TwoStateTranslator::learnedExpression()
 {
-    const State s = readableState();
-    if (s.isEmpty())
+    const char* p = readablePayload();
+    if (!p)
         return QString();
-    return qel::payload::readTextField(s.data() + LearnedExpression, LearnedExpressionSize);
+    return qel::payload::readTextField(p + LearnedExpression, LearnedExpressionSize);
 }
 
 void TwoStateTranslator::resetNonValueRelated()

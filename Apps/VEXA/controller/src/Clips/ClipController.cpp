@@ -27,6 +27,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 using namespace controllers;
 
@@ -95,8 +96,12 @@ void ClipController::createStates(const QString& name, const QString& typeName)
     StateMap* map = stateMap();
     if (!map)
         return;
-    m_sessionBusy = map->property("/Client/Session/Busy");
-    const Property* signature = map->property("/Client/Conductor/Signature").get();
+    // Paths kept as std::string: the map is asked by one, and these are
+    // longer than the short-string buffer (an allocation per clip each).
+    static const std::string busyPath("/Client/Session/Busy");
+    static const std::string signaturePath("/Client/Conductor/Signature");
+    m_sessionBusy = map->property(busyPath);
+    const Property* signature = map->property(signaturePath).get();
     const QString signatureText =
         signature && signature->translator() ? signature->translator()->string() : QString();
     // Clips are made in runs (a session's every clip) of one signature, one
@@ -130,29 +135,55 @@ void ClipController::createStates(const QString& name, const QString& typeName)
             0, 0, {"Stop", "Stop immediately", "Stop pending", "Play cued", "Play Pending", "Play"});
         State leaveParent = ActionTriggerTranslator::createInitialState(false, false, "", "Leaving parent clip");
     } initial;
+    // The names too: addState takes a std::string, and building one per
+    // state of every clip (some longer than the short-string buffer) cost
+    // more than a thousand instructions per clip.
+    static const struct Names
+    {
+        std::string name{"Name"};
+        std::string parentId{"ParentID"};
+        std::string localXPosition{"LocalXPosition"};
+        std::string loopedLength{"LoopedLength"};
+        std::string length{"Length"};
+        std::string localYPosition{"LocalYPosition"};
+        std::string rowIdx{"RowIdx"};
+        std::string height{"Height"};
+        std::string playPositionOffset{"PlayPositionOffset"};
+        std::string preview{"Preview"};
+        std::string isSimpleLeave{"IsSimpleLeave"};
+        std::string isPlaying{"IsPlaying"};
+        std::string playCued{"PlayCued"};
+        std::string mute{"Mute"};
+        std::string playPosition{"PlayPosition"};
+        std::string playStatus{"PlayStatus"};
+        std::string type{"Type"};
+        std::string leaveParent{"LeaveParent"};
+        std::string playPositionOffsetUpdateTrigger{"PlayPositionOffsetUpdateTrigger"};
+        std::string repositionNowLineFeature{"RepositionNowLineFeature"};
+    } names;
     const int kept = Observe | Listed;
-    m_name = addState("Name", lastName.stateFor(name, textState), Listed);
-    m_parentId = addState("ParentID", initial.emptyText, kept);
-    m_localXPosition = addState("LocalXPosition", initial.zero, kept);
-    m_loopedLength = addState("LoopedLength", length, kept);
-    m_length = addState("Length", length, kept);
-    m_localYPosition = addState("LocalYPosition", initial.zero, kept);
-    m_rowIdx = addState("RowIdx", initial.integerZero, Listed);
-    m_height = addState("Height", initial.height, kept);
-    m_playPositionOffset = addState("PlayPositionOffset", initial.zero, kept);
-    m_preview = addState("Preview", initial.off, Observe);
-    m_isSimpleLeave = addState("IsSimpleLeave", initial.off, 0);
-    m_isPlaying = addState("IsPlaying", initial.isPlaying, Force);
-    m_playCued = addState("PlayCued", initial.playCued, kept);
-    m_mute = addState("Mute", initial.mute, kept);
-    m_playPosition = addState("PlayPosition", initial.noPosition, 0);
-    m_playStatus = addState("PlayStatus", initial.playStatus, 0);
-    m_type = addState("Type", lastType.stateFor(typeName, textState), 0);
+    m_name = addState(names.name, lastName.stateFor(name, textState), Listed);
+    m_parentId = addState(names.parentId, initial.emptyText, kept);
+    m_localXPosition = addState(names.localXPosition, initial.zero, kept);
+    m_loopedLength = addState(names.loopedLength, length, kept);
+    m_length = addState(names.length, length, kept);
+    m_localYPosition = addState(names.localYPosition, initial.zero, kept);
+    m_rowIdx = addState(names.rowIdx, initial.integerZero, Listed);
+    m_height = addState(names.height, initial.height, kept);
+    m_playPositionOffset = addState(names.playPositionOffset, initial.zero, kept);
+    m_preview = addState(names.preview, initial.off, Observe);
+    m_isSimpleLeave = addState(names.isSimpleLeave, initial.off, 0);
+    m_isPlaying = addState(names.isPlaying, initial.isPlaying, Force);
+    m_playCued = addState(names.playCued, initial.playCued, kept);
+    m_mute = addState(names.mute, initial.mute, kept);
+    m_playPosition = addState(names.playPosition, initial.noPosition, 0);
+    m_playStatus = addState(names.playStatus, initial.playStatus, 0);
+    m_type = addState(names.type, lastType.stateFor(typeName, textState), 0);
     // From here on every write of the type is refused.
     m_type->addFilter(m_typeFilter.get());
-    m_leaveParent = addState("LeaveParent", initial.leaveParent, 0);
-    m_playPositionOffsetUpdateTrigger = addState("PlayPositionOffsetUpdateTrigger", initial.zero, Observe);
-    m_repositionNowLineFeature = addState("RepositionNowLineFeature", initial.zero, Observe);
+    m_leaveParent = addState(names.leaveParent, initial.leaveParent, 0);
+    m_playPositionOffsetUpdateTrigger = addState(names.playPositionOffsetUpdateTrigger, initial.zero, Observe);
+    m_repositionNowLineFeature = addState(names.repositionNowLineFeature, initial.zero, Observe);
     m_heightValue = number(m_height.get());
 }
 
@@ -422,12 +453,12 @@ void ClipController::completeCreation()
 
 bool ClipController::actsOnChangeOf(const Property* property) const
 {
-    for (const qel::refptr<Property>* state :
-         {&m_parentId, &m_localXPosition, &m_length, &m_height, &m_playPositionOffset, &m_repositionNowLineFeature,
-          &m_playPositionOffsetUpdateTrigger, &m_preview, &m_playCued, &m_mute, &m_loopedLength})
-        if (state->get() == property)
-            return true;
-    return false;
+    // One comparison per state, no loop: asked for every change a clip hears.
+    return property == m_parentId.get() || property == m_localXPosition.get() || property == m_length.get()
+           || property == m_height.get() || property == m_playPositionOffset.get()
+           || property == m_repositionNowLineFeature.get() || property == m_playPositionOffsetUpdateTrigger.get()
+           || property == m_preview.get() || property == m_playCued.get() || property == m_mute.get()
+           || property == m_loopedLength.get();
 }
 
 void ClipController::stateChanged(Property* property)

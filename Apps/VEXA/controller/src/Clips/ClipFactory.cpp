@@ -64,10 +64,18 @@ bool ClipFactory::isClipId(const QString& id)
 {
     if (id == QLatin1String("Preview"))
         return true;
+    // QUuid reads the fixed layout of hex digits and dashes (after an
+    // optional opening brace) and ignores what follows it; the id is its
+    // text, in any case, when nothing follows but the closing brace of an
+    // opening one. Asked without printing the id back: every clip of an
+    // opened session comes through here.
+    constexpr int kUuidTextLength = 36;
     const QUuid uuid(id);
-    return !uuid.isNull()
-           && (id.compare(uuid.toString(), Qt::CaseInsensitive) == 0
-               || id.compare(uuid.toString(QUuid::WithoutBraces), Qt::CaseInsensitive) == 0);
+    if (uuid.isNull())
+        return false;
+    if (id.size() == kUuidTextLength)
+        return true;
+    return id.size() == kUuidTextLength + 2 && id.front() == QLatin1Char('{') && id.back() == QLatin1Char('}');
 }
 
 qel::refptr<ClipController> ClipFactory::makeClip(const QString& type, const QString& id)

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <string>
 
 using namespace controllers;
 
@@ -61,21 +62,37 @@ DSPClipController::DSPClipController(qel::INode* parent, const QString& id, Stat
         State pushClips = TwoStateTranslator::createInitialState(false, false, "", "");
         State deleteCCData = ActionTriggerTranslator::createInitialState(false, false, "", "");
     } initial;
+    // And the names (see ClipController::createStates).
+    static const struct Names
+    {
+        std::string events{"Events"};
+        std::string snapLevel{"SnapLevel"};
+        std::string quantize{"Quantize"};
+        std::string quantLength{"QuantLength"};
+        std::string zoomFactorX{"ZoomFactorX"};
+        std::string zoomFactorY{"ZoomFactorY"};
+        std::string tripletMode{"TripletMode"};
+        std::string pianoRollContentX{"PianoRollContentX"};
+        std::string pianoRollContentY{"PianoRollContentY"};
+        std::string pushClips{"PushClips"};
+        std::string deleteCCData{"DeleteCCData"};
+    } names;
     const int kept = Observe | Listed;
-    m_events = addState("Events", initial.events, kept);
-    addState("SnapLevel", initial.snapLevel, kept);
-    m_quantize = addState("Quantize", initial.quantize, Observe);
-    m_quantLength = addState("QuantLength", initial.quantLength, Observe);
-    addState("ZoomFactorX", initial.zoomFactorX, Listed);
-    addState("ZoomFactorY", initial.zoomFactorY, Listed);
-    addState("TripletMode", initial.tripletMode, Listed);
-    addState("PianoRollContentX", initial.pianoRollContentX, Listed);
-    addState("PianoRollContentY", initial.pianoRollContentY, Listed);
-    addState("PushClips", initial.pushClips, kept);
-    m_deleteCCData = addState("DeleteCCData", initial.deleteCCData, Observe);
+    m_events = addState(names.events, initial.events, kept);
+    addState(names.snapLevel, initial.snapLevel, kept);
+    m_quantize = addState(names.quantize, initial.quantize, Observe);
+    m_quantLength = addState(names.quantLength, initial.quantLength, Observe);
+    addState(names.zoomFactorX, initial.zoomFactorX, Listed);
+    addState(names.zoomFactorY, initial.zoomFactorY, Listed);
+    addState(names.tripletMode, initial.tripletMode, Listed);
+    addState(names.pianoRollContentX, initial.pianoRollContentX, Listed);
+    addState(names.pianoRollContentY, initial.pianoRollContentY, Listed);
+    addState(names.pushClips, initial.pushClips, kept);
+    m_deleteCCData = addState(names.deleteCCData, initial.deleteCCData, Observe);
 
     if (map) {
-        m_previewInstrumentXmlProperty = map->property("/Client/Instruments/Preview/InstrumentXml");
+        static const std::string previewXmlPath("/Client/Instruments/Preview/InstrumentXml");
+        m_previewInstrumentXmlProperty = map->property(previewXmlPath);
         // Only the arranger's preview clip plays the preview instrument.
         if (this->name() == kPreviewId) {
             m_previewInstrumentXmlProperty->addObserver(this, false);

@@ -17,6 +17,7 @@
 #include <QtDebug>
 
 #include <cmath>
+#include <string>
 
 using namespace controllers;
 
@@ -41,13 +42,22 @@ MusicClipController::MusicClipController(qel::INode* parent, const QString& id, 
         State instrumentId = StringTranslator::createInitialState("", true);
         State isTrimming = TwoStateTranslator::createInitialState(false, false, "", "");
     } initial;
+    // And the names (see ClipController::createStates).
+    static const struct Names
+    {
+        std::string startBeat{"StartBeat"};
+        std::string endBeat{"EndBeat"};
+        std::string instrumentId{"InstrumentId"};
+        std::string isTrimming{"IsTrimming"};
+    } names;
     const int kept = Observe | Listed;
-    m_startBeat = addState("StartBeat", initial.startBeat, kept);
-    m_endBeat = addState("EndBeat", initial.endBeat, kept);
-    m_instrumentId = addState("InstrumentId", initial.instrumentId, kept);
-    m_isTrimming = addState("IsTrimming", initial.isTrimming, Observe);
+    m_startBeat = addState(names.startBeat, initial.startBeat, kept);
+    m_endBeat = addState(names.endBeat, initial.endBeat, kept);
+    m_instrumentId = addState(names.instrumentId, initial.instrumentId, kept);
+    m_isTrimming = addState(names.isTrimming, initial.isTrimming, Observe);
+    static const std::string recordPath("/Client/Arranger/Record");
     if (map)
-        m_arrangerRecord = map->property("/Client/Arranger/Record");
+        m_arrangerRecord = map->property(recordPath);
     if (undoManager)
         for (Property* property : {m_instrumentId.get(), m_startBeat.get(), m_endBeat.get(), m_isTrimming.get()})
             if (property)
@@ -206,7 +216,11 @@ bool MusicClipController::lengthAgrees() const
 
 bool MusicClipController::endFollowsLength()
 {
-    const LengthRule rule = lengthRule();
+    return endFollowsLength(lengthRule());
+}
+
+bool MusicClipController::endFollowsLength(LengthRule rule)
+{
     if (rule == LengthRule::AsItComes || rule == LengthRule::SpanStands || lengthAgrees())
         return false;
     if (rule == LengthRule::LengthStands)
@@ -223,12 +237,17 @@ bool MusicClipController::endFollowsLength()
 
 void MusicClipController::onLength()
 {
-    if (lengthRule() == LengthRule::AsItComes)
+    const LengthRule rule = lengthRule();
+    if (rule == LengthRule::AsItComes)
         return;
-    // The played length never falls short of the content.
-    if (number(loopedLengthProperty()) < contentLength())
+    // The played length never falls short of the content. (Whoever hears
+    // that change may change the rule: asked again then.)
+    if (number(loopedLengthProperty()) < contentLength()) {
         setNumber(loopedLengthProperty(), contentLength());
-    endFollowsLength();
+        endFollowsLength();
+        return;
+    }
+    endFollowsLength(rule);
 }
 
 void MusicClipController::lengthFromSpan(double span)
@@ -245,7 +264,7 @@ void MusicClipController::onStartBeat(double beats)
     if (rule == LengthRule::FollowEdits || rule == LengthRule::SpanStands)
         lengthFromSpan(number(m_endBeat.get()) - beats);
     else if (rule == LengthRule::LengthStands)
-        endFollowsLength();
+        endFollowsLength(rule);
     m_musicClip->setStartBeat(beats);
 }
 
@@ -261,7 +280,7 @@ void MusicClipController::onEndBeat(double beats)
     }
     if ((rule == LengthRule::FollowEdits || rule == LengthRule::SpanStands) && !m_endFollowing) {
         lengthFromSpan(beats - number(m_startBeat.get()));
-    } else if (rule == LengthRule::LengthStands && endFollowsLength()) {
+    } else if (rule == LengthRule::LengthStands && endFollowsLength(rule)) {
         // The nested change has handed the end that stands to the engine.
         return;
     }

@@ -88,6 +88,9 @@ private:
         FollowEdits,
     };
     LengthRule lengthRule() const;
+    /// The same under `rule`, the lengthRule() of a caller that has written
+    /// nothing since it asked.
+    bool endFollowsLength(LengthRule rule);
     /// "Length" in whole bars of `span`; from then on the clip has one.
     void lengthFromSpan(double span);
     void onLength();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // The observing half of the manager: the tracked properties, their last
@@ -25,6 +26,9 @@ public:
     bool isRegistered(const QByteArray& path) const;
     void resnapshotAll();
     void stateChanged(Property* property) override;
+    /// Neither following undo and redo nor recording: a session loads or
+    /// closes.
+    bool ignoresChanges() const;
 
     bool applying = false;
     bool loading = false;
@@ -38,41 +42,75 @@ private:
         State snapshot;
     };
 
-    /// The entry of `property`, or null; valid until the next registration
-    /// or removal, which may move entries.
+    /// One place of the index: the hash of a property and its entry's
+    /// position plus one (0: empty). With the hash at hand a probe passes
+    /// other properties' places without reading their entries, and growing
+    /// rehashes without reading any entry.
+    struct Slot
+    {
+        uint32_t hash;
+        uint32_t entry;
+    };
+
+    /// The entry at `position`; stays where it is until a removal moves the
+    /// last entry into a gap.
+    Tracked& entryAt(size_t position) { return m_chunks[position >> kChunkBits][position & kChunkMask]; }
+    const Tracked& entryAt(size_t position) const
+    {
+        return m_chunks[position >> kChunkBits][position & kChunkMask];
+    }
+    Tracked& appendEntry();
+    void popLastEntry();
+    /// The entry of `property`, or null; valid until the next removal.
     Tracked* find(Property* property);
-    /// Where a probe for `property` starts.
-    size_t homeSlot(const Property* property) const;
+    static uint32_t hashOf(const Property* property);
     /// The slot that holds `property`'s entry, or the empty slot where it
     /// would go.
-    size_t slotOf(const Property* property) const;
+    size_t slotOf(const Property* property, uint32_t hash) const;
+    /// The first empty slot from the home of `hash` on.
+    size_t freeSlotFor(uint32_t hash) const;
     void growIndex();
 
     UndoManager* m_manager;
     /// A session tracks some sixteen properties per clip, 1.6 million with
     /// 100,000 clips; every open registers them all and every user change
-    /// looks one up. The entries lie in one array; an open-addressed index
+    /// looks one up. The entries lie in fixed-size chunks (growing never
+    /// copies them, nor touches twice the memory); an open-addressed index
     /// (linear probing, a power-of-two size at most three quarters full)
-    /// holds an entry's position plus one, 0 marking an empty slot.
-    /// Registering costs one probe, mostly one cache line, where a node hash
-    /// costs an allocation and a walk through nodes spread over the heap.
-    std::vector<Tracked> m_entries;
-    std::vector<uint32_t> m_index;
+    /// finds them. Registering costs one probe, mostly one cache line, where
+    /// a node hash costs an allocation and a walk through nodes spread over
+    /// the heap.
+    static constexpr size_t kChunkBits = 12;
+    static constexpr size_t kChunkMask = (size_t(1) << kChunkBits) - 1;
+    std::vector<std::unique_ptr<Tracked[]>> m_chunks;
+    size_t m_count = 0;
+    std::vector<Slot> m_index;
 };
 
-size_t UndoManagerPrivate::homeSlot(const Property* property) const
+uint32_t UndoManagerPrivate::hashOf(const Property* property)
 {
     // Fibonacci hashing of the address: allocations are aligned and close
     // together, the multiplication spreads them over the index.
     constexpr uint64_t kGoldenRatio = 0x9E3779B97F4A7C15ull;
-    return size_t((uint64_t(reinterpret_cast<uintptr_t>(property)) * kGoldenRatio) >> 32) & (m_index.size() - 1);
+    return uint32_t((uint64_t(reinterpret_cast<uintptr_t>(property)) * kGoldenRatio) >> 32);
 }
 
-size_t UndoManagerPrivate::slotOf(const Property* property) const
+size_t UndoManagerPrivate::slotOf(const Property* property, uint32_t hash) const
 {
     const size_t mask = m_index.size() - 1;
-    size_t slot = homeSlot(property);
-    while (m_index[slot] != 0 && m_entries[m_index[slot] - 1].property.get() != property)
+    size_t slot = hash & mask;
+    for (;; slot = (slot + 1) & mask) {
+        const Slot& at = m_index[slot];
+        if (at.entry == 0 || (at.hash == hash && entryAt(at.entry - 1).property.get() == property))
+            return slot;
+    }
+}
+
+size_t UndoManagerPrivate::freeSlotFor(uint32_t hash) const
+{
+    const size_t mask = m_index.size() - 1;
+    size_t slot = hash & mask;
+    while (m_index[slot].entry != 0)
         slot = (slot + 1) & mask;
     return slot;
 }
@@ -81,63 +119,89 @@ UndoManagerPrivate::Tracked* UndoManagerPrivate::find(Property* property)
 {
     if (m_index.empty())
         return nullptr;
-    const uint32_t entry = m_index[slotOf(property)];
-    return entry != 0 ? &m_entries[entry - 1] : nullptr;
+    const uint32_t entry = m_index[slotOf(property, hashOf(property))].entry;
+    return entry != 0 ? &entryAt(entry - 1) : nullptr;
+}
+
+UndoManagerPrivate::Tracked& UndoManagerPrivate::appendEntry()
+{
+    if ((m_count >> kChunkBits) == m_chunks.size())
+        m_chunks.push_back(std::make_unique<Tracked[]>(kChunkMask + 1));
+    return entryAt(m_count++);
+}
+
+void UndoManagerPrivate::popLastEntry()
+{
+    entryAt(--m_count) = Tracked();
+    // A chunk left empty goes.
+    if ((m_count & kChunkMask) == 0)
+        m_chunks.pop_back();
 }
 
 void UndoManagerPrivate::growIndex()
 {
     constexpr size_t kFirstIndexSize = 64;
-    m_index.assign(std::max(kFirstIndexSize, m_index.size() * 2), 0);
-    for (size_t i = 0; i < m_entries.size(); ++i)
-        m_index[slotOf(m_entries[i].property.get())] = uint32_t(i + 1);
+    std::vector<Slot> old(std::max(kFirstIndexSize, m_index.size() * 2), Slot{0, 0});
+    old.swap(m_index);
+    // In slot order: a place's new home is its old one or that plus the old
+    // size, so the writes run through the new index in two streams.
+    for (const Slot& slot : old)
+        if (slot.entry != 0)
+            m_index[freeSlotFor(slot.hash)] = slot;
 }
 
 void UndoManagerPrivate::registerProperty(Property* property)
 {
-    if ((m_entries.size() + 1) * 4 > m_index.size() * 3)
+    if ((m_count + 1) * 4 > m_index.size() * 3)
         growIndex();
-    const size_t slot = slotOf(property);
-    if (m_index[slot] == 0) {
-        m_entries.push_back(Tracked{qel::refptr<Property>(property), property->state().deepCopy()});
-        m_index[slot] = uint32_t(m_entries.size());
+    const uint32_t hash = hashOf(property);
+    const size_t slot = slotOf(property, hash);
+    if (m_index[slot].entry == 0) {
+        Tracked& tracked = appendEntry();
+        tracked.property = qel::refptr<Property>(property);
+        // While a session loads, nobody reads the snapshot before clear()
+        // takes it again: it shares the property's buffer until then, and
+        // resnapshotAll gives it its own.
+        tracked.snapshot = loading ? property->state() : property->state().deepCopy();
+        m_index[slot] = Slot{hash, uint32_t(m_count)};
     }
     // Reports a typed value at once; recording finds it equal to the
-    // snapshot and pushes nothing.
-    property->addObserver(this);
+    // snapshot and pushes nothing. Not asked for where stateChanged would
+    // return at once (every property of an opened session).
+    property->addObserver(this, !ignoresChanges());
 }
 
 void UndoManagerPrivate::unregisterProperty(Property* property)
 {
     if (m_index.empty())
         return;
-    size_t hole = slotOf(property);
-    const uint32_t entry = m_index[hole];
+    size_t hole = slotOf(property, hashOf(property));
+    const uint32_t entry = m_index[hole].entry;
     if (entry == 0)
         return;
-    const qel::refptr<Property> held = std::move(m_entries[entry - 1].property);
+    const qel::refptr<Property> held = std::move(entryAt(entry - 1).property);
     // Backward-shift deletion: a later slot of the same run whose probe
     // starts at or before the hole moves into it, so no probe stops early.
     const size_t mask = m_index.size() - 1;
-    m_index[hole] = 0;
-    for (size_t next = (hole + 1) & mask; m_index[next] != 0; next = (next + 1) & mask) {
-        const uint32_t moving = m_index[next];
-        const size_t home = homeSlot(m_entries[moving - 1].property.get());
+    m_index[hole] = Slot{0, 0};
+    for (size_t next = (hole + 1) & mask; m_index[next].entry != 0; next = (next + 1) & mask) {
+        const size_t home = m_index[next].hash & mask;
         // Its home lies cyclically outside (hole, next]: it may move up.
         const bool movable = hole <= next ? (home <= hole || home > next) : (home <= hole && home > next);
         if (movable) {
-            m_index[hole] = moving;
-            m_index[next] = 0;
+            m_index[hole] = m_index[next];
+            m_index[next] = Slot{0, 0};
             hole = next;
         }
     }
-    // The last entry fills the gap in the array.
-    const uint32_t last = uint32_t(m_entries.size());
+    // The last entry fills the gap.
+    const uint32_t last = uint32_t(m_count);
     if (entry != last) {
-        m_index[slotOf(m_entries[last - 1].property.get())] = entry;
-        m_entries[entry - 1] = std::move(m_entries[last - 1]);
+        Tracked& moving = entryAt(last - 1);
+        m_index[slotOf(moving.property.get(), hashOf(moving.property.get()))].entry = entry;
+        entryAt(entry - 1) = std::move(moving);
     }
-    m_entries.pop_back();
+    popLastEntry();
     property->removeObserver(this);
     // `held` goes last: it may be the last reference to the property.
 }
@@ -145,8 +209,10 @@ void UndoManagerPrivate::unregisterProperty(Property* property)
 bool UndoManagerPrivate::isRegistered(const QByteArray& path) const
 {
     const std::string wanted = path.toStdString();
-    return std::any_of(m_entries.begin(), m_entries.end(),
-                       [&](const Tracked& entry) { return entry.property->path() == wanted; });
+    for (size_t i = 0; i < m_count; ++i)
+        if (entryAt(i).property->path() == wanted)
+            return true;
+    return false;
 }
 
 void UndoManagerPrivate::resnapshotAll()
@@ -155,21 +221,28 @@ void UndoManagerPrivate::resnapshotAll()
     // state, or what the file holds for a state made with its value): a
     // comparison is much cheaper than a new buffer. The snapshot keeps its
     // own buffer either way, as a translator may write the property's in
-    // place.
-    for (Tracked& tracked : m_entries) {
+    // place: one still sharing a buffer (taken while loading) is copied.
+    for (size_t i = 0; i < m_count; ++i) {
+        Tracked& tracked = entryAt(i);
         const State& current = tracked.property->state();
-        if (current != tracked.snapshot)
+        const SharedBytes& held = tracked.snapshot._data;
+        if ((held && held.use_count() != 1) || current != tracked.snapshot)
             tracked.snapshot = current.deepCopy();
     }
 }
 
+bool UndoManagerPrivate::ignoresChanges() const
+{
+    return (loading || closing) && !applying && !m_manager->isActing();
+}
+
 void UndoManagerPrivate::stateChanged(Property* property)
 {
-    const bool following = applying || m_manager->isActing();
     // Checked before the lookup: the end of every open tells every property
     // once, and the snapshots are taken again after it anyway (clear()).
-    if (!following && (loading || closing))
+    if (ignoresChanges())
         return;
+    const bool following = applying || m_manager->isActing();
     Tracked* const found = find(property);
     if (!found)
         return;

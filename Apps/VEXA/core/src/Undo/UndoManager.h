@@ -35,7 +35,8 @@ public:
     ~UndoManager() override;
 
     /// Tracks `property` (not null): snapshots it once and observes it. A
-    /// property that already holds a value records nothing by this.
+    /// property that already holds a value records nothing by this. While a
+    /// session loads, the snapshot gets its own copy only at clear().
     void registerProperty(Property* property);
     /// Forgets `property`; nothing when it is not registered.
     void unregisterProperty(Property* property);

@@ -119,6 +119,10 @@ protected:
     static State setValueModification(int32_t changeType, uint8_t mode, bool on);
     /// The current State when it is a readable two-state payload, else empty.
     State readableState();
+    /// The payload of the current State when it is readable, else null; valid
+    /// until the property's State changes. Readers that only look use it:
+    /// no copy of the State, no reference count touched.
+    const char* readablePayload();
 
 private:
     void setValueFromQml(float v) { setValue(v, 0, 0); }
