@@ -19,6 +19,14 @@
 // Erasing shifts the following slots back, so no deleted markers pile up
 // over a long session. Order of iteration is unspecified.
 //
+// Probed keys: some kind of key may be asked for far more often than it is
+// held (StateMap: a "...Proxy" beside every state a file restores). The
+// table counts the held keys of that kind in a small array, by buckets of
+// their hashes, and a look-up of such a key whose bucket counts none
+// answers without reading the big array: one cache miss saved per probe.
+// Other look-ups of the kind search as usual. A slot marks its key as
+// probed, so that erasing needs neither the key's bytes nor the kind's test.
+//
 // Not thread-safe; one owner thread (StateMap's).
 
 #include <cstddef>
@@ -42,7 +50,14 @@ inline uint64_t processHashSeed()
     return value;
 }
 
-template <class Value>
+/// A table whose keys are never probed (see PathTable).
+struct NoProbedKeys
+{
+    static constexpr bool any = false;
+    static bool isProbed(std::string_view) { return false; }
+};
+
+template <class Value, class ProbedKeys = NoProbedKeys>
 class PathTable
 {
 public:
@@ -50,13 +65,15 @@ public:
     {
         /// 0 marks an empty slot; a key's hash is never 0.
         uint32_t hash = 0;
-        /// The key's length, and AdoptedBit when the table owns its bytes.
+        /// The key's length, AdoptedBit when the table owns its bytes and
+        /// ProbedBit when the key is of the probed kind.
         uint32_t size = 0;
         const char* bytes = nullptr;
         Value value{};
 
-        std::string_view key() const { return {bytes, size & ~AdoptedBit}; }
+        std::string_view key() const { return {bytes, size & SizeMask}; }
         bool adopted() const { return (size & AdoptedBit) != 0; }
+        bool probed() const { return (size & ProbedBit) != 0; }
     };
 
     /// Where a key is, or the empty slot it would take (found false).
@@ -112,6 +129,12 @@ public:
         slot.size = checkedSize(key);
         slot.bytes = key.data();
         slot.value = std::move(value);
+        if (ProbedKeys::any && ProbedKeys::isProbed(key)) {
+            slot.size |= ProbedBit;
+            if (m_probedCounts.empty())
+                m_probedCounts.resize(ProbedBuckets);
+            ++m_probedCounts[probedBucket(hash)];
+        }
         ++m_size;
         return slot.value;
     }
@@ -122,7 +145,7 @@ public:
     {
         if (slot.adopted())
             delete[] slot.bytes;
-        slot.size = checkedSize(key);
+        slot.size = checkedSize(key) | (slot.size & ProbedBit);
         slot.bytes = key.data();
     }
 
@@ -146,6 +169,9 @@ public:
         if (m_slots.empty())
             return nullptr;
         const uint32_t h = hashOf(key);
+        if (ProbedKeys::any && ProbedKeys::isProbed(key) &&
+            (m_probedCounts.empty() || m_probedCounts[probedBucket(h)] == 0))
+            return nullptr;
         for (size_t i = h & m_mask;; i = (i + 1) & m_mask) {
             Slot& slot = m_slots[i];
             if (slot.hash == 0)
@@ -236,18 +262,26 @@ public:
 
 private:
     static constexpr uint32_t AdoptedBit = 0x80000000u;
+    static constexpr uint32_t ProbedBit = 0x40000000u;
+    static constexpr uint32_t SizeMask = ProbedBit - 1;
 
     static uint32_t checkedSize(std::string_view key)
     {
-        if (key.size() >= AdoptedBit)
-            throw std::length_error("PathTable: a key of 2 GiB or more");
+        if (key.size() > SizeMask)
+            throw std::length_error("PathTable: a key of 1 GiB or more");
         return uint32_t(key.size());
     }
 
     static bool matches(const Slot& slot, std::string_view key)
     {
-        return (slot.size & ~AdoptedBit) == key.size() && std::memcmp(slot.bytes, key.data(), key.size()) == 0;
+        return (slot.size & SizeMask) == key.size() && std::memcmp(slot.bytes, key.data(), key.size()) == 0;
     }
+
+    /// 16 KiB of counts: probes of a kind held a few times rarely meet a
+    /// bucket that counts one. The bucket is the hash's top bits, the slot's
+    /// index its low bits.
+    static constexpr size_t ProbedBuckets = 4096;
+    static size_t probedBucket(uint32_t hash) { return hash >> 20; }
 
     void grow()
     {
@@ -270,6 +304,8 @@ private:
     {
         if (m_slots[i].adopted())
             delete[] m_slots[i].bytes;
+        if (m_slots[i].probed())
+            --m_probedCounts[probedBucket(m_slots[i].hash)];
         size_t gap = i;
         for (size_t j = (i + 1) & m_mask;; j = (j + 1) & m_mask) {
             Slot& slot = m_slots[j];
@@ -290,4 +326,6 @@ private:
     std::vector<Slot> m_slots;
     size_t m_mask = 0;
     size_t m_size = 0;
+    /// How many held probed keys fall in each bucket (empty until one is held).
+    std::vector<uint32_t> m_probedCounts;
 };

@@ -16,9 +16,21 @@
 #include <cstring>
 #include <vector>
 
+/// A load asks for "<state>Proxy" beside every state its file holds, and
+/// such a path is seldom there: the registry answers those from a small set.
+struct ProxyPaths
+{
+    static constexpr bool any = true;
+    static bool isProbed(std::string_view path)
+    {
+        constexpr std::string_view suffix = "Proxy";
+        return path.size() >= suffix.size() && path.substr(path.size() - suffix.size()) == suffix;
+    }
+};
+
 /// Each entry holds its property weakly and borrows the property's path
 /// bytes as its key (adopted when the property dies before its entry goes).
-struct StateMap::Registry : PathTable<qel::weakptr<Property>>
+struct StateMap::Registry : PathTable<qel::weakptr<Property>, ProxyPaths>
 {
 };
 

@@ -100,4 +100,53 @@ TEST(PathTable, OneSearchFindsOrPlacesAndAdoptedKeysOutliveTheirBytes)
     EXPECT_FALSE(table.contains(again));
 }
 
+/// Keys ending in "P" are probed.
+struct EndingInP
+{
+    static constexpr bool any = true;
+    static bool isProbed(std::string_view key) { return !key.empty() && key.back() == 'P'; }
+};
+
+// Probed keys are answered from a set of hashes beside the array: through
+// adds, adoptions, re-keying, removals and filtered walks, every key is found
+// exactly when the table holds it.
+TEST(PathTable, ProbedKeysAreFoundExactlyWhenHeld)
+{
+    std::mt19937 random(11);
+    std::vector<std::unique_ptr<std::string>> keys;
+    for (int i = 0; i < 600; ++i)
+        keys.push_back(std::make_unique<std::string>("/Session/Clips/{" + std::to_string(i % 31) + "}/" +
+                                                     std::to_string(i) + (i % 2 ? "P" : "")));
+    keys.push_back(std::make_unique<std::string>("P"));
+    std::vector<std::unique_ptr<std::string>> copies;
+    PathTable<int, EndingInP> table;
+    std::map<std::string, int> expected;
+    for (int round = 0; round < 20000; ++round) {
+        const std::string& key = *keys[random() % keys.size()];
+        const int action = int(random() % 12);
+        if (action < 5) {
+            if (!expected.count(key)) {
+                table.insert(key, round);
+                expected[key] = round;
+            }
+        } else if (action < 8) {
+            EXPECT_EQ(table.erase(key), expected.erase(key) == 1) << key;
+        } else if (action < 10) {
+            if (auto* slot = table.findSlot(key)) {
+                table.adopt(*slot);
+                copies.push_back(std::make_unique<std::string>(key));
+                table.rekey(*table.findSlot(key), *copies.back());
+            }
+        } else if (round % 200 == 0) {
+            table.visitAndEraseIf([](std::string_view, int value) { return value % 4 == 0; });
+            for (auto it = expected.begin(); it != expected.end();)
+                it = it->second % 4 == 0 ? expected.erase(it) : std::next(it);
+        }
+        if (round % 100 == 0) {
+            for (const auto& k : keys)
+                ASSERT_EQ(table.contains(*k), expected.count(*k) == 1) << *k << " round " << round;
+        }
+    }
+}
+
 } // namespace

@@ -302,4 +302,57 @@ TEST(StateMapRemovalTest, AnEntryWaitingForItsRemovalStillAnswersByItsPath)
     EXPECT_EQ(map->getProperty(paths[3].c_str()), back.get());
 }
 
+// A load asks for "<state>Proxy" beside every state it restores, and the
+// registry answers such paths from a set of its own: that set must follow
+// every way an entry comes and goes, so the answers stay those of any path.
+TEST(StateMapRemovalTest, ProxyPathsAnswerAsAnyOtherPathThroughEveryChange)
+{
+    qel::refptr<TestFactory> factory(new TestFactory);
+    qel::refptr<DeferringMap> map(new DeferringMap(factory.get()));
+    const std::string clip = "/Client/Arranger/Clips/{0000-1}/";
+    auto made = [&](const std::string& name) { return map->getProperty((clip + name).c_str()); };
+
+    qel::refptr<Property> live(made("SourceIDProxy"));
+    qel::refptr<Property> plain(made("Source"));
+    qel::refptr<Property> bare(map->getProperty("Proxy"));
+    made("SweptProxy");
+    map->refreshAll(); // drops the dead entry; its queued removal finds nothing
+    made("ErasedProxy");
+    map->runPending();
+    made("RebornProxy");
+    qel::refptr<Property> reborn(made("RebornProxy"));
+    map->runPending(); // the late removal leaves the newer property's entry
+    made("WaitingProxy");
+    ASSERT_EQ(map->pending.size(), 1u);
+    // Growth moves every entry.
+    std::vector<qel::refptr<Property>> more;
+    for (int i = 0; i < 300; ++i)
+        more.push_back(made(std::to_string(i) + (i % 3 == 0 ? "Proxy" : "")));
+    more.resize(150);
+    map->runPending();
+    ASSERT_TRUE(map->pending.empty());
+    made("WaitingProxy");
+
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {clip + "SourceIDProxy", true},   {clip + "Source", true},        {clip + "SourceID", false},
+        {clip + "SourceProxy", false},    {"Proxy", true},                {"/Proxy", false},
+        {"", false},                      {clip + "SourceIDProxy/", false}, {clip + "SourceIDproxy", false},
+        {clip + "SweptProxy", false},     {clip + "ErasedProxy", false},  {clip + "RebornProxy", true},
+        {clip + "WaitingProxy", true},    {clip + "NeverProxy", false},   {clip + "0Proxy", true},
+        {clip + "3Proxy", true},          {clip + "1", true},             {clip + "297Proxy", false},
+        {clip + "298", false},            {clip + "0", false},
+    };
+    for (const auto& [path, held] : cases)
+        EXPECT_EQ(map->hasProperty(path.c_str()), held) << path;
+
+    live.reset();
+    reborn.reset();
+    map->runPending();
+    map->refreshAll();
+    for (const std::string name : {"SourceIDProxy", "RebornProxy", "WaitingProxy"})
+        EXPECT_FALSE(map->hasProperty((clip + name).c_str())) << name;
+    EXPECT_TRUE(map->hasProperty((clip + "Source").c_str()));
+    EXPECT_TRUE(map->hasProperty((clip + "147Proxy").c_str()));
+}
+
 } // namespace
