@@ -208,29 +208,23 @@ void StateElementTable::Children::grow()
 
 void StateElementTable::Children::reserve(size_t count)
 {
-    while (m_slots.size() * 3 < count * 4)
+    while (m_slots.size() * 3 < (m_count + count) * 4)
         grow();
 }
 
-bool StateElementTable::Children::addFirst(int parent, int name, uint64_t key, int child)
+void StateElementTable::Children::add(int parent, int name, uint64_t key, int child)
 {
-    // At most three quarters full: a miss (a name not in the document, a new
-    // child) ends within a few slots, and a session of millions of states
-    // keeps its index in 16 bytes a slot, under 22 a child.
+    // At most three quarters full: a miss (a name not in the document) ends
+    // within a few slots.
     if ((m_count + 1) * 4 > m_slots.size() * 3)
         grow();
     const size_t mask = m_slots.size() - 1;
     const uint32_t tag = uint32_t(key >> 32);
-    for (size_t i = slotOf(parent, tag);; i = (i + 1) & mask) {
-        Slot& slot = m_slots[i];
-        if (slot.parent == kNone) {
-            slot = Slot{parent, name, child, tag};
-            ++m_count;
-            return true;
-        }
-        if (slot.parent == parent && slot.name == name)
-            return false;
-    }
+    size_t i = slotOf(parent, tag);
+    while (m_slots[i].parent != kNone)
+        i = (i + 1) & mask;
+    m_slots[i] = Slot{parent, name, child, tag};
+    ++m_count;
 }
 
 // ------------------------------------------------------------- the table
@@ -238,6 +232,7 @@ bool StateElementTable::Children::addFirst(int parent, int name, uint64_t key, i
 void StateElementTable::clear()
 {
     m_children.clear();
+    m_seenBelow.clear();
     m_elements.clear();
     m_text.clear();
     m_strings.clear();
@@ -258,19 +253,42 @@ int StateElementTable::open(int* lastChild, Tag tag)
     return index;
 }
 
-void StateElementTable::addChild(int parent, int index)
-{
-    // Only the first child of a name: the one every lookup finds.
-    const int name = m_elements[size_t(index)].nameId;
-    if (name != kNone)
-        m_elements[size_t(index)].firstOfName = m_children.addFirst(parent, name, m_strings.key(name), index);
-}
-
 void StateElementTable::close(int index)
 {
     Element& element = m_elements[size_t(index)];
     element.end = int(m_elements.size());
     element.textEnd = m_text.size();
+    // Its children are all known now: mark the first of each name (what
+    // child() and nextNamed() find), in one walk over them while they are
+    // still in the cache.
+    int count = 0;
+    for (int c = firstChild(index); c != kNone; c = m_elements[size_t(c)].nextSibling) {
+        ++count;
+        Element& child = m_elements[size_t(c)];
+        const int name = child.nameId;
+        if (name == kNone)
+            continue;
+        if (size_t(name) >= m_seenBelow.size())
+            m_seenBelow.resize(std::max(size_t(name) + 1, m_seenBelow.size() * 2), kNone);
+        child.firstOfName = m_seenBelow[size_t(name)] != index;
+        m_seenBelow[size_t(name)] = index;
+    }
+    m_elements[size_t(index)].manyChildren = count > kWalkedChildren;
+}
+
+void StateElementTable::indexChildren(int parent) const
+{
+    const Element& element = m_elements[size_t(parent)];
+    element.indexed = true;
+    size_t count = 0;
+    for (int c = firstChild(parent); c != kNone; c = m_elements[size_t(c)].nextSibling)
+        ++count;
+    m_children.reserve(count);
+    for (int c = firstChild(parent); c != kNone; c = m_elements[size_t(c)].nextSibling) {
+        const Element& child = m_elements[size_t(c)];
+        if (child.firstOfName)
+            m_children.add(parent, child.nameId, m_strings.key(child.nameId), c);
+    }
 }
 
 void StateElementTable::appendText(const QChar* text, int length)
@@ -315,7 +333,6 @@ bool StateElementTable::readScanned(const QByteArray& xml, int maxDepth)
     // to a larger vector costs more than the address space.
     m_text.reserve(xml.size());
     m_elements.reserve(size_t(xml.size() / 48 + 1));
-    m_children.reserve(size_t(xml.size() / 96 + 1));
     StateXmlScanner scanner(xml);
     std::vector<std::pair<int, int>> stack;
     int lastRoot = kNone;
@@ -350,8 +367,6 @@ bool StateElementTable::readScanned(const QByteArray& xml, int maxDepth)
             }
             if (parent == kNone)
                 m_rootTag = QString::fromUtf8(tag.data, tag.size);
-            else
-                addChild(parent, index);
             stack.emplace_back(index, kNone);
             break;
         }
@@ -415,8 +430,6 @@ bool StateElementTable::readStreamed(const QByteArray& xml, int maxDepth, QStrin
             }
             if (parent == kNone)
                 m_rootTag = reader.qualifiedName().toString();
-            else
-                addChild(parent, index);
             stack.emplace_back(index, kNone);
             break;
         }
@@ -461,7 +474,7 @@ void StateElementTable::take(const QDomDocument& document)
         int lastChild;
         QDomNode next;
     };
-    auto openElement = [this](const QDomElement& e, int parent, int* lastChild) {
+    auto openElement = [this](const QDomElement& e, int* lastChild) {
         const QString tag = e.tagName();
         const int index = open(lastChild, tagOf(QStringRef(&tag)));
         Element& element = m_elements.back();
@@ -472,14 +485,12 @@ void StateElementTable::take(const QDomDocument& document)
         element.type = m_strings.at(shared(e.attribute(kAttributeType)));
         element.hasSize = e.hasAttribute(kAttributeSize);
         element.size = m_strings.at(shared(e.attribute(kAttributeSize)));
-        if (parent != kNone)
-            addChild(parent, index);
         return index;
     };
     int lastRoot = kNone;
     // Without recursion: a document's nesting is not bounded here.
     std::vector<Frame> stack;
-    stack.push_back({openElement(rootElement, kNone, &lastRoot), kNone, rootElement.firstChild()});
+    stack.push_back({openElement(rootElement, &lastRoot), kNone, rootElement.firstChild()});
     while (!stack.empty()) {
         Frame& frame = stack.back();
         if (frame.next.isNull()) {
@@ -491,7 +502,7 @@ void StateElementTable::take(const QDomDocument& document)
         frame.next = node.nextSibling();
         if (node.isElement()) {
             const QDomElement e = node.toElement();
-            const int index = openElement(e, frame.element, &frame.lastChild);
+            const int index = openElement(e, &frame.lastChild);
             stack.push_back({index, kNone, e.firstChild()});
         } else if (node.isText()) {
             // Text and CDATA sections, as QDomElement::text takes them.
@@ -511,8 +522,22 @@ int StateElementTable::child(int parent, QStringView name) const
 {
     if (name.isEmpty())
         return kNone;
-    return m_children.find(parent, m_strings.keyOf(name),
-                           [&](int candidate) { return QStringView(m_strings.at(candidate)) == name; });
+    const Element& element = m_elements[size_t(parent)];
+    if (element.manyChildren) {
+        if (!element.indexed)
+            indexChildren(parent);
+        return m_children.find(parent, m_strings.keyOf(name),
+                               [&](int candidate) { return QStringView(m_strings.at(candidate)) == name; });
+    }
+    // The first of the name in document order is the one marked first.
+    const int id = stringId(name);
+    if (id == kNone)
+        return kNone;
+    for (int c = firstChild(parent); c != kNone; c = m_elements[size_t(c)].nextSibling) {
+        if (m_elements[size_t(c)].nameId == id)
+            return c;
+    }
+    return kNone;
 }
 
 int StateElementTable::stringId(QStringView text) const

@@ -5,9 +5,11 @@
 // attributes, and the text below it (as Latin-1, the form a payload is
 // decoded from). Attribute values are kept once each and shared between the
 // elements that hold the same one (a session repeats its state names, types
-// and sizes thousands of times), each with a hash computed once. A child is
-// found by its parent and its name's hash in one open-addressing table,
-// instead of a walk over its siblings or a node allocated per element.
+// and sizes thousands of times), each with a hash computed once. A child of
+// a parent of few children is found by a walk over them comparing name ids
+// (they lie close together); the children of a parent of many are put in one
+// open-addressing table by parent and name's hash when it is first asked, so
+// a read puts no element in it that no look-up needs.
 //
 // A file is read in one pass of StateXmlScanner, straight from its UTF-8
 // bytes; a file outside what that knows for certain is read again, whole, by
@@ -54,6 +56,10 @@ public:
         bool firstOfName = false;
         bool hasType = false;
         bool hasSize = false;
+        /// More children than a walk over them should compare: child() asks
+        /// the index, which takes them when it is first asked for them.
+        bool manyChildren = false;
+        mutable bool indexed = false;
     };
 
     /// Which reader built the table.
@@ -94,6 +100,8 @@ public:
 
     /// The first child of `parent` named `name` (not empty), or kNone.
     int child(int parent, QStringView name) const;
+    /// A parent of more children than this has its children indexed.
+    static constexpr int kWalkedChildren = 32;
     /// Among the few siblings after `after`, the one child() finds for the
     /// ASCII name `name` under their parent, or kNone (then ask child()): a
     /// node's states are asked for in about the order its file holds them,
@@ -182,9 +190,8 @@ private:
         void clear();
         /// Room for `count` children without growing.
         void reserve(size_t count);
-        /// Keeps `child` unless the parent has a child of that name already;
-        /// true when kept.
-        bool addFirst(int parent, int name, uint64_t key, int child);
+        /// Keeps `child`, the first of its name below `parent`.
+        void add(int parent, int name, uint64_t key, int child);
         /// The child kept for `parent` and a name of this key for which
         /// `isName(name index)`, or kNone.
         template <typename IsName>
@@ -226,9 +233,11 @@ private:
     /// Starts an element after `*lastChild` (its parent's last child so far,
     /// or kNone), which becomes it; returns its index.
     int open(int* lastChild, Tag tag);
-    /// Lists `index` under `parent` by its name.
-    void addChild(int parent, int index);
+    /// Ends the element: its extent, and which of its children is the first
+    /// of its name.
     void close(int element);
+    /// Puts the children of a parent of many in the index.
+    void indexChildren(int parent) const;
     void appendText(const QChar* text, int length);
     /// The index of the one copy of `value` the table holds.
     int shared(const QString& value);
@@ -236,7 +245,10 @@ private:
     std::vector<Element> m_elements;
     QByteArray m_text;
     Strings m_strings;
-    Children m_children;
+    /// Filled parent by parent as child() asks.
+    mutable Children m_children;
+    /// By name id: the parent whose children close() last saw it among.
+    std::vector<int> m_seenBelow;
     QString m_rootTag;
     QString m_rootRev;
     Reader m_lastReader = Reader::Scanner;

@@ -236,11 +236,13 @@ TEST(StateElementTableTest, TheDemoSessionsReadTheSameBothWays)
 TEST(StateElementTableTest, AChildIsTheFirstOfItsNameAsAWalkFindsIt)
 {
     // Many children under one parent and the same names under many parents:
-    // the index grows and its slots collide.
+    // the index grows and its slots collide. Parents of few children (walked)
+    // and of many (indexed), names repeated under one parent.
     QByteArray xml = "<r>";
     for (int p = 0; p < 300; ++p) {
         xml += "<p name=\"p" + QByteArray::number(p) + "\">";
-        for (int c = 0; c < 40; ++c)
+        const int children = p % 4 == 0 ? 40 : p % 70;
+        for (int c = 0; c < children; ++c)
             xml += "<c name=\"c" + QByteArray::number((c * 7 + p) % 30) + "\"/>";
         xml += "</p>";
     }
@@ -249,7 +251,7 @@ TEST(StateElementTableTest, AChildIsTheFirstOfItsNameAsAWalkFindsIt)
     QString error;
     ASSERT_TRUE(table.read(xml, kDepth, &error));
     const QStringList probes = {QStringLiteral("c0"), QStringLiteral("c29"), QStringLiteral("c30"),
-                                QStringLiteral("p0"), QString(), QString(QChar(0xe9)),
+                                QStringLiteral("p0"), QStringLiteral("p299"), QString(), QString(QChar(0xe9)),
                                 QString(QChar(0xd800))};
     for (int e = 0; e < table.at(0).end; ++e) {
         for (const QString& name : probes) {
@@ -282,7 +284,7 @@ TEST(StateElementTableTest, AChildIsTheFirstOfItsNameAsAWalkFindsIt)
             }
         }
     }
-    EXPECT_EQ(table.child(0, QStringLiteral("p299")), table.at(0).end - 41);
+    EXPECT_EQ(table.child(0, QStringLiteral("p299")), table.at(0).end - 1 - 299 % 70);
 }
 
 TEST(StateElementTableTest, ANameIsKeptOnceWithItsBytes)
