@@ -471,7 +471,7 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
 
     for (int e = elements.firstChild(element); e != StateElementTable::kNone; e = elements.nextSibling(e)) {
         const StateElementTable::Element& entry = elements.at(e);
-        const QString& name = entry.name;
+        const QString& name = elements.name(e);
         const int id = entry.nameId == StateElementTable::kNone ? kEmptyName : entry.nameId;
         const std::string_view bytes = elements.nameBytes(e);
         const bool slash = bytes.find('/') != std::string_view::npos;
@@ -479,7 +479,7 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
             if (slash && !usableName(name, "node", nodePath))
                 continue;
             if (!listedNames.contains(id))
-                addToList(name, id, entry.type);
+                addToList(name, id, elements.type(e));
             // A node named twice is restored once, from its first element
             // (the one every lookup of its states finds).
             if (restoredNodes.insert(id))
@@ -535,7 +535,7 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
         handler->setTotal(float(elements.countNodes(element)));
     }
     for (const int e : nodeElements) {
-        const QString& name = elements.at(e).name;
+        const QString& name = elements.name(e);
         if (handler && handler->isActive())
             handler->progress(1.0f / handler->total(),
                               QCoreApplication::translate("StateDeSerializer", "Reading %1...",
@@ -544,7 +544,7 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
         auto* child = dynamic_cast<StateNode*>(node->child(name.toStdString()));
         if (!child) {
             qWarning("StateDeSerializer: nothing below %s makes the node %s (type %s); its states are skipped",
-                     qUtf8Printable(nodePath), qUtf8Printable(name), qUtf8Printable(elements.at(e).type));
+                     qUtf8Printable(nodePath), qUtf8Printable(name), qUtf8Printable(elements.type(e)));
         } else if (recursive) {
             child->deserialize(recursive, handler);
         }
@@ -604,7 +604,7 @@ bool StateDeSerializer::deserializeInto(const QString& path)
     // is made for it.
     int type = StateType::Empty;
     int size = 0;
-    if (!typeAndSize(element, &type, &size)) {
+    if (!m_elements->typeAndSize(element, StateType::Empty, &type, &size)) {
         qWarning("StateDeSerializer: %s has a malformed type or size; skipped", key.constData());
         return false;
     }
@@ -720,51 +720,11 @@ int StateDeSerializer::indexedElement(std::string_view lookup) const
     }
 }
 
-namespace {
-
-/// QString::toInt(&ok, 10) of an attribute value: a plain decimal of up to
-/// nine digits (what every writer writes) is read here, anything else by Qt.
-int decimalAttribute(const QString& text, bool* ok)
-{
-    const int n = text.size();
-    const QChar* c = text.constData();
-    const int sign = n > 0 && c[0] == QLatin1Char('-') ? 1 : 0;
-    if (n - sign >= 1 && n - sign <= 9) {
-        int value = 0;
-        int i = sign;
-        for (; i < n; ++i) {
-            const char16_t d = c[i].unicode();
-            if (d < u'0' || d > u'9')
-                break;
-            value = value * 10 + int(d - u'0');
-        }
-        if (i == n) {
-            *ok = true;
-            return sign ? -value : value;
-        }
-    }
-    return text.toInt(ok, 10);
-}
-
-} // namespace
-
-bool StateDeSerializer::typeAndSize(int index, int* type, int* size) const
-{
-    const StateElementTable::Element& element = m_elements->at(index);
-    // As intAttribute: a missing attribute takes its default, one that is
-    // not a number refuses the state.
-    bool typeOk = true;
-    bool sizeOk = true;
-    *type = element.hasType ? decimalAttribute(element.type, &typeOk) : int(StateType::Empty);
-    *size = element.hasSize ? decimalAttribute(element.size, &sizeOk) : 0;
-    return typeOk && sizeOk;
-}
-
 bool StateDeSerializer::readTableState(int index, Property* property)
 {
     int type = StateType::Empty;
     int size = 0;
-    if (!typeAndSize(index, &type, &size)) {
+    if (!m_elements->typeAndSize(index, StateType::Empty, &type, &size)) {
         qWarning("StateDeSerializer: %s has a malformed type or size; skipped", property->path().c_str());
         return false;
     }

@@ -151,10 +151,36 @@ int StateElementTable::Strings::intern(const char* bytes, int size, const QStrin
         return found;
     const int index = int(m_entries.size());
     m_strings.push_back(value ? *value : QString::fromUtf8(bytes, size));
-    m_entries.push_back(Entry{hash, keyOf(m_strings.back()), int(m_bytes.size()), size});
+    m_entries.push_back(Entry{hash, keyOf(m_strings.back()), int(m_bytes.size()), size, 0, 0});
     m_bytes.append(bytes, size_t(size));
     m_slots[slot] = index + 1;
     return index;
+}
+
+int StateElementTable::Strings::number(int index, bool* ok) const
+{
+    const Entry& entry = m_entries[size_t(index)];
+    if (entry.numberKnown == 0) {
+        // A plain decimal of up to nine digits (what every writer writes)
+        // here, anything else by Qt.
+        const std::string_view text = bytes(index);
+        const size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
+        bool plain = text.size() - sign >= 1 && text.size() - sign <= 9;
+        int value = 0;
+        for (size_t i = sign; plain && i < text.size(); ++i) {
+            plain = text[i] >= '0' && text[i] <= '9';
+            value = value * 10 + (text[i] - '0');
+        }
+        bool parsed = plain;
+        if (plain)
+            value = sign ? -value : value;
+        else
+            value = at(index).toInt(&parsed, 10);
+        entry.number = value;
+        entry.numberKnown = parsed ? 1 : -1;
+    }
+    *ok = entry.numberKnown > 0;
+    return entry.number;
 }
 
 int StateElementTable::Strings::find(const char* bytes, int size) const
@@ -353,13 +379,12 @@ bool StateElementTable::readScanned(const QByteArray& xml, int maxDepth)
                 const StateXmlScanner::Span value = scanner.attributeValue(i);
                 if (key.equals("name", 4)) {
                     const int id = m_strings.intern(value.data, value.size);
-                    element.name = m_strings.at(id);
                     element.nameId = value.size > 0 ? id : kNone;
                 } else if (key.equals("type", 4)) {
-                    element.type = m_strings.at(m_strings.intern(value.data, value.size));
+                    element.typeId = m_strings.intern(value.data, value.size);
                     element.hasType = true;
                 } else if (key.equals("size", 4)) {
-                    element.size = m_strings.at(m_strings.intern(value.data, value.size));
+                    element.sizeId = m_strings.intern(value.data, value.size);
                     element.hasSize = true;
                 } else if (parent == kNone && key.equals("rev", 3)) {
                     m_rootRev = QString::fromUtf8(value.data, value.size);
@@ -416,13 +441,12 @@ bool StateElementTable::readStreamed(const QByteArray& xml, int maxDepth, QStrin
                 const QStringRef key = attribute.qualifiedName();
                 if (key == kAttributeName) {
                     const int id = shared(attribute.value().toString());
-                    element.name = m_strings.at(id);
-                    element.nameId = element.name.isEmpty() ? kNone : id;
+                    element.nameId = m_strings.at(id).isEmpty() ? kNone : id;
                 } else if (key == kAttributeType) {
-                    element.type = m_strings.at(shared(attribute.value().toString()));
+                    element.typeId = shared(attribute.value().toString());
                     element.hasType = true;
                 } else if (key == kAttributeSize) {
-                    element.size = m_strings.at(shared(attribute.value().toString()));
+                    element.sizeId = shared(attribute.value().toString());
                     element.hasSize = true;
                 } else if (parent == kNone && key == kAttributeRev) {
                     m_rootRev = attribute.value().toString();
@@ -479,12 +503,11 @@ void StateElementTable::take(const QDomDocument& document)
         const int index = open(lastChild, tagOf(QStringRef(&tag)));
         Element& element = m_elements.back();
         const int name = shared(e.attribute(kAttributeName));
-        element.name = m_strings.at(name);
-        element.nameId = element.name.isEmpty() ? kNone : name;
+        element.nameId = m_strings.at(name).isEmpty() ? kNone : name;
         element.hasType = e.hasAttribute(kAttributeType);
-        element.type = m_strings.at(shared(e.attribute(kAttributeType)));
+        element.typeId = shared(e.attribute(kAttributeType));
         element.hasSize = e.hasAttribute(kAttributeSize);
-        element.size = m_strings.at(shared(e.attribute(kAttributeSize)));
+        element.sizeId = shared(e.attribute(kAttributeSize));
         return index;
     };
     int lastRoot = kNone;
@@ -560,13 +583,23 @@ int StateElementTable::find(int parent, const QString& path) const
     if (first.isEmpty())
         first = path;
     for (int e = firstChild(parent); e != kNone; e = nextSibling(e)) {
-        if (at(e).name != first)
+        if (name(e) != first)
             continue;
         if (!remainder.isEmpty())
             return find(e, remainder);
         return e;
     }
     return kNone;
+}
+
+bool StateElementTable::typeAndSize(int element, int typeFallback, int* type, int* size) const
+{
+    const Element& e = at(element);
+    bool typeOk = true;
+    bool sizeOk = true;
+    *type = e.hasType ? m_strings.number(e.typeId, &typeOk) : typeFallback;
+    *size = e.hasSize ? m_strings.number(e.sizeId, &sizeOk) : 0;
+    return typeOk && sizeOk;
 }
 
 int StateElementTable::countNodes(int element) const

@@ -38,10 +38,6 @@ public:
 
     struct Element
     {
-        /// The attributes; empty when missing (as QDomElement::attribute).
-        QString name;
-        QString type;
-        QString size;
         /// One past the last element below it: its descendants are the
         /// elements after it up to here.
         int end = 0;
@@ -51,6 +47,9 @@ public:
         int textEnd = 0;
         /// The name's index among the table's strings, kNone when empty.
         int nameId = kNone;
+        /// The "type" and "size" attributes' strings, when it has them.
+        int typeId = kNone;
+        int sizeId = kNone;
         Tag tag = Tag::Other;
         /// Its parent's first child of its name: the one child() finds.
         bool firstOfName = false;
@@ -84,6 +83,13 @@ public:
     const QString& rootRev() const { return m_rootRev; }
 
     const Element& at(int element) const { return m_elements[size_t(element)]; }
+    /// The element's attributes; empty when missing (as QDomElement::attribute).
+    const QString& name(int element) const { return stringOr(at(element).nameId); }
+    const QString& type(int element) const { return stringOr(at(element).typeId); }
+    const QString& size(int element) const { return stringOr(at(element).sizeId); }
+    /// The "type" and "size" attributes as QString::toInt(ok, 10) reads
+    /// them, a missing one as `fallback`; false when one is not a number.
+    bool typeAndSize(int element, int typeFallback, int* type, int* size) const;
     int firstChild(int element) const
     {
         return element + 1 < m_elements[size_t(element)].end ? element + 1 : kNone;
@@ -152,6 +158,8 @@ private:
         /// `value` when given, else from the bytes.
         int intern(const char* bytes, int size, const QString* value = nullptr);
         const QString& at(int index) const { return m_strings[size_t(index)]; }
+        /// The string as QString::toInt(ok, 10) reads it, worked out once.
+        int number(int index, bool* ok) const;
         std::string_view bytes(int index) const
         {
             const Entry& entry = m_entries[size_t(index)];
@@ -173,6 +181,9 @@ private:
             uint64_t key;
             int begin;
             int size;
+            /// number(): its value, and 0 until asked, then 1 when a number, -1 when not.
+            mutable int number;
+            mutable int8_t numberKnown;
         };
         std::vector<QString> m_strings;
         std::vector<Entry> m_entries;
@@ -227,6 +238,7 @@ private:
         int m_shift = 64;
     };
 
+    const QString& stringOr(int id) const { return id == kNone ? m_empty : m_strings.at(id); }
     void clear();
     bool readScanned(const QByteArray& xml, int maxDepth);
     bool readStreamed(const QByteArray& xml, int maxDepth, QString* error);
@@ -251,5 +263,6 @@ private:
     std::vector<int> m_seenBelow;
     QString m_rootTag;
     QString m_rootRev;
+    const QString m_empty;
     Reader m_lastReader = Reader::Scanner;
 };

@@ -28,16 +28,16 @@ std::string describe(const StateElementTable& table)
         out += QStringLiteral("%1 tag %2 name [%3] type %4[%5] size %6[%7] end %8 next %9 text [%10]\n")
                    .arg(e)
                    .arg(int(element.tag))
-                   .arg(element.name)
+                   .arg(table.name(e))
                    .arg(element.hasType)
-                   .arg(element.type)
+                   .arg(table.type(e))
                    .arg(element.hasSize)
-                   .arg(element.size)
+                   .arg(table.size(e))
                    .arg(element.end)
                    .arg(element.nextSibling)
                    .arg(QString::fromLatin1(table.textOf(e).toHex()));
         for (int c = table.firstChild(e); c != StateElementTable::kNone; c = table.nextSibling(c))
-            out += QStringLiteral("  child [%1] -> %2\n").arg(table.at(c).name).arg(table.child(e, table.at(c).name));
+            out += QStringLiteral("  child [%1] -> %2\n").arg(table.name(c)).arg(table.child(e, table.name(c)));
     }
     return out.toStdString();
 }
@@ -257,7 +257,7 @@ TEST(StateElementTableTest, AChildIsTheFirstOfItsNameAsAWalkFindsIt)
         for (const QString& name : probes) {
             int expected = StateElementTable::kNone;
             for (int c = table.firstChild(e); c != StateElementTable::kNone; c = table.nextSibling(c)) {
-                if (!name.isEmpty() && table.at(c).name == name) {
+                if (!name.isEmpty() && table.name(c) == name) {
                     expected = c;
                     break;
                 }

@@ -19,9 +19,12 @@ namespace {
 /// A shallow bound, so that the fuzzer reaches it.
 constexpr int kDepth = 12;
 
-bool sameElement(const StateElementTable::Element& a, const StateElementTable::Element& b)
+bool sameElement(const StateElementTable& tableA, const StateElementTable& tableB, int e)
 {
-    return a.name == b.name && a.type == b.type && a.size == b.size && a.end == b.end &&
+    const StateElementTable::Element& a = tableA.at(e);
+    const StateElementTable::Element& b = tableB.at(e);
+    return tableA.name(e) == tableB.name(e) && tableA.type(e) == tableB.type(e) &&
+           tableA.size(e) == tableB.size(e) && a.end == b.end &&
            a.nextSibling == b.nextSibling && a.tag == b.tag && a.hasType == b.hasType && a.hasSize == b.hasSize &&
            (a.nameId == StateElementTable::kNone) == (b.nameId == StateElementTable::kNone);
 }
@@ -54,12 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (count != streamed.at(0).end)
         differ("element count", 0);
     for (int e = 0; e < count; ++e) {
-        if (!sameElement(scanned.at(e), streamed.at(e)))
+        if (!sameElement(scanned, streamed, e))
             differ("fields", e);
         if (scanned.textOf(e) != streamed.textOf(e))
             differ("text", e);
         for (int c = scanned.firstChild(e); c != StateElementTable::kNone; c = scanned.nextSibling(c)) {
-            const QString& name = scanned.at(c).name;
+            const QString& name = scanned.name(c);
             if (scanned.child(e, name) != streamed.child(e, name))
                 differ("child lookup", e);
         }
