@@ -321,8 +321,16 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
         m_prefix += QLatin1Char('/');
     m_prefixUtf8 = m_prefix.toStdString();
     // One pass into the table: no document tree, and the depth bound holds
-    // before anything deeper is kept.
-    const bool parsed = m_elements->read(file.readAll(), kMaxDepth, &m_error);
+    // before anything deeper is kept. The file's bytes take its text as they
+    // are read; what the scanner leaves to the stream reader is read again
+    // from the file, untouched.
+    bool parsed = m_elements->readInPlace(file.readAll(), kMaxDepth);
+    if (!parsed) {
+        if (file.seek(0))
+            parsed = m_elements->read(file.readAll(), kMaxDepth, &m_error, StateElementTable::Reader::StreamReader);
+        else
+            m_error = file.errorString();
+    }
     file.close();
     if (!parsed) {
         qWarning("StateDeSerializer: %s not read: %s", qUtf8Printable(fileName), qUtf8Printable(m_error));

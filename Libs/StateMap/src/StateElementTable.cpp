@@ -264,6 +264,8 @@ void StateElementTable::clear()
     m_strings.clear();
     m_rootTag.clear();
     m_rootRev.clear();
+    m_inPlace = false;
+    m_written = 0;
 }
 
 int StateElementTable::open(int* lastChild, Tag tag)
@@ -272,7 +274,7 @@ int StateElementTable::open(int* lastChild, Tag tag)
     m_elements.emplace_back();
     Element& element = m_elements.back();
     element.tag = tag;
-    element.textBegin = m_text.size();
+    element.textBegin = textSize();
     if (*lastChild != kNone)
         m_elements[size_t(*lastChild)].nextSibling = index;
     *lastChild = index;
@@ -283,7 +285,7 @@ void StateElementTable::close(int index)
 {
     Element& element = m_elements[size_t(index)];
     element.end = int(m_elements.size());
-    element.textEnd = m_text.size();
+    element.textEnd = textSize();
     // Its children are all known now: mark the first of each name (what
     // child() and nextNamed() find), in one walk over them while they are
     // still in the cache.
@@ -341,7 +343,7 @@ bool StateElementTable::read(const QByteArray& xml, int maxDepth, QString* error
     if (first == Reader::Scanner) {
         clear();
         m_lastReader = Reader::Scanner;
-        if (readScanned(xml, maxDepth)) {
+        if (readScanned(xml, maxDepth, nullptr)) {
             m_text.squeeze();
             return true;
         }
@@ -351,13 +353,32 @@ bool StateElementTable::read(const QByteArray& xml, int maxDepth, QString* error
     return readStreamed(xml, maxDepth, error);
 }
 
-bool StateElementTable::readScanned(const QByteArray& xml, int maxDepth)
+bool StateElementTable::readInPlace(QByteArray xml, int maxDepth)
+{
+    clear();
+    m_lastReader = Reader::Scanner;
+    m_text = std::move(xml);
+    m_inPlace = true;
+    // Its own bytes (detached now, never moved while it is read).
+    char* bytes = m_text.data();
+    if (!readScanned(m_text, maxDepth, bytes)) {
+        clear();
+        return false;
+    }
+    m_inPlace = false;
+    m_text.resize(m_written);
+    m_text.squeeze();
+    return true;
+}
+
+bool StateElementTable::readScanned(const QByteArray& xml, int maxDepth, char* inPlace)
 {
     // As readStreamed: all the text's room at once, a guess for the
     // elements, here a generous one (room never used is never touched, and a
     // session's states take from 70 bytes each): moving millions of elements
     // to a larger vector costs more than the address space.
-    m_text.reserve(xml.size());
+    if (!inPlace)
+        m_text.reserve(xml.size());
     m_elements.reserve(size_t(xml.size() / 48 + 1));
     StateXmlScanner scanner(xml);
     std::vector<std::pair<int, int>> stack;
@@ -400,7 +421,10 @@ bool StateElementTable::readScanned(const QByteArray& xml, int maxDepth)
             stack.pop_back();
             break;
         case StateXmlScanner::Token::Text:
-            scanner.appendTextLatin1(&m_text);
+            if (inPlace)
+                m_written += scanner.writeTextLatin1(inPlace + m_written);
+            else
+                scanner.appendTextLatin1(&m_text);
             break;
         case StateXmlScanner::Token::EndDocument:
             return true;

@@ -69,6 +69,12 @@ public:
     /// then empty and `error` says why). `first` is the reader tried first:
     /// Reader::StreamReader skips the scanner (to compare the two).
     bool read(const QByteArray& xml, int maxDepth, QString* error, Reader first = Reader::Scanner);
+    /// read() of a buffer it takes over, by the scanner alone, which writes
+    /// the text into the buffer's own front as it goes: a file's text is not
+    /// copied into a second buffer of its size. False when the scanner is
+    /// unsure of it or it nests too deep: the buffer is spoilt then, the
+    /// table empty, and the caller reads the original bytes with read().
+    bool readInPlace(QByteArray xml, int maxDepth);
     /// The reader that built the table at the last read().
     Reader lastReader() const { return m_lastReader; }
     /// Takes the elements of a parsed document, replacing what it held.
@@ -240,7 +246,10 @@ private:
 
     const QString& stringOr(int id) const { return id == kNone ? m_empty : m_strings.at(id); }
     void clear();
-    bool readScanned(const QByteArray& xml, int maxDepth);
+    /// With `inPlace` (xml's own bytes), the text goes there, else to m_text.
+    bool readScanned(const QByteArray& xml, int maxDepth, char* inPlace);
+    /// The text's length so far.
+    int textSize() const { return m_inPlace ? m_written : m_text.size(); }
     bool readStreamed(const QByteArray& xml, int maxDepth, QString* error);
     /// Starts an element after `*lastChild` (its parent's last child so far,
     /// or kNone), which becomes it; returns its index.
@@ -264,5 +273,9 @@ private:
     QString m_rootTag;
     QString m_rootRev;
     const QString m_empty;
+    /// Reading in place: m_text is the document, its first m_written bytes
+    /// the text so far.
+    bool m_inPlace = false;
+    int m_written = 0;
     Reader m_lastReader = Reader::Scanner;
 };

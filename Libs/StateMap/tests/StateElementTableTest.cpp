@@ -68,6 +68,17 @@ Reading readBothWays(const QByteArray& xml)
     EXPECT_EQ(scanned.ok, streamed.ok) << xml.toStdString();
     EXPECT_EQ(scanned.error, streamed.error) << xml.toStdString();
     EXPECT_EQ(scanned.table, streamed.table) << xml.toStdString();
+    // In place: the same table where the scanner is sure of it, else nothing
+    // (the caller reads the original again).
+    StateElementTable inPlace;
+    QByteArray bytes(xml.constData(), xml.size());
+    if (inPlace.readInPlace(std::move(bytes), kDepth)) {
+        EXPECT_TRUE(scanned.ok && scanned.reader == StateElementTable::Reader::Scanner) << xml.toStdString();
+        EXPECT_EQ(describe(inPlace), scanned.table) << xml.toStdString();
+    } else {
+        EXPECT_TRUE(!scanned.ok || scanned.reader == StateElementTable::Reader::StreamReader) << xml.toStdString();
+        EXPECT_TRUE(inPlace.isEmpty());
+    }
     return scanned;
 }
 
