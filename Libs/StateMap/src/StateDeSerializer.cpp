@@ -661,6 +661,15 @@ QStringView StateDeSerializer::widened(std::string_view name) const
     return m_lookup;
 }
 
+int StateDeSerializer::childOf(int parent, std::string_view name) const
+{
+    // An ASCII name's bytes are the table's form of it: found by its string
+    // id, not converted.
+    if (std::all_of(name.begin(), name.end(), [](char c) { return uchar(c) < 0x80; }))
+        return m_elements->childNamed(parent, m_elements->stringId(name));
+    return m_elements->child(parent, widened(name));
+}
+
 int StateDeSerializer::indexedElement(std::string_view lookup) const
 {
     const StateElementTable& elements = *m_elements;
@@ -688,7 +697,7 @@ int StateDeSerializer::indexedElement(std::string_view lookup) const
             std::all_of(name.begin(), name.end(), [](char c) { return uchar(c) < 0x80; }))
             found = elements.nextNamed(m_lastFound, name);
         if (found == StateElementTable::kNone)
-            found = elements.child(m_lastParent, widened(name));
+            found = childOf(m_lastParent, name);
         if (found != StateElementTable::kNone)
             m_lastFound = found;
         return found;
@@ -700,7 +709,7 @@ int StateDeSerializer::indexedElement(std::string_view lookup) const
         while (element != StateElementTable::kNone) {
             const size_t slash = path.find('/');
             parent = element;
-            element = elements.child(element, widened(path.substr(0, slash)));
+            element = childOf(element, path.substr(0, slash));
             if (slash == std::string_view::npos)
                 break;
             path.remove_prefix(slash + 1);

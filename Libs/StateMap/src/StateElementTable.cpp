@@ -569,19 +569,28 @@ int StateElementTable::child(int parent, QStringView name) const
 {
     if (name.isEmpty())
         return kNone;
-    const Element& element = m_elements[size_t(parent)];
-    if (element.manyChildren) {
-        if (!element.indexed)
+    if (m_elements[size_t(parent)].manyChildren) {
+        if (!m_elements[size_t(parent)].indexed)
             indexChildren(parent);
         return m_children.find(parent, m_strings.keyOf(name),
                                [&](int candidate) { return QStringView(m_strings.at(candidate)) == name; });
     }
-    // The first of the name in document order is the one marked first.
     const int id = stringId(name);
-    if (id == kNone)
+    return id == kNone ? kNone : childNamed(parent, id);
+}
+
+int StateElementTable::childNamed(int parent, int name) const
+{
+    if (name == kNone || m_strings.at(name).isEmpty())
         return kNone;
+    if (m_elements[size_t(parent)].manyChildren) {
+        if (!m_elements[size_t(parent)].indexed)
+            indexChildren(parent);
+        return m_children.find(parent, m_strings.key(name), [&](int candidate) { return candidate == name; });
+    }
+    // The first of the name in document order is the one marked first.
     for (int c = firstChild(parent); c != kNone; c = m_elements[size_t(c)].nextSibling) {
-        if (m_elements[size_t(c)].nameId == id)
+        if (m_elements[size_t(c)].nameId == name)
             return c;
     }
     return kNone;

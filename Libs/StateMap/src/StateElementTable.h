@@ -112,6 +112,9 @@ public:
 
     /// The first child of `parent` named `name` (not empty), or kNone.
     int child(int parent, QStringView name) const;
+    /// child() for the name of the table's string `name` (a stringId), which
+    /// spares converting and hashing a name asked for as bytes.
+    int childNamed(int parent, int name) const;
     /// A parent of more children than this has its children indexed.
     static constexpr int kWalkedChildren = 32;
     /// Among the few siblings after `after`, the one child() finds for the

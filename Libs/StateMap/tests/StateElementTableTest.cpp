@@ -274,6 +274,7 @@ TEST(StateElementTableTest, AChildIsTheFirstOfItsNameAsAWalkFindsIt)
                 }
             }
             ASSERT_EQ(table.child(e, name), expected) << e << " " << name.toStdString();
+            ASSERT_EQ(table.childNamed(e, table.stringId(QStringView(name))), expected) << e;
             // From any sibling on, near or far from the one asked for: what
             // the near siblings give is what the index gives.
             const QByteArray bytes = name.toLatin1();
@@ -331,6 +332,11 @@ TEST(StateElementTableTest, ANameIsKeptOnceWithItsBytes)
             EXPECT_EQ(table.stringId(std::string_view(utf8.constData(), size_t(utf8.size()))), c.id);
         }
     }
+    // An empty name names no child, however it is asked for.
+    EXPECT_NE(table.stringId(std::string_view()), StateElementTable::kNone);
+    EXPECT_EQ(table.childNamed(0, table.stringId(std::string_view())), StateElementTable::kNone);
+    EXPECT_EQ(table.child(0, QString()), StateElementTable::kNone);
+    EXPECT_EQ(table.childNamed(0, table.stringId(std::string_view("Gain"))), 1);
     EXPECT_NE(table.at(1).nameId, StateElementTable::kNone);
     EXPECT_TRUE(table.at(1).firstOfName);
     EXPECT_FALSE(table.at(2).firstOfName);
