@@ -321,8 +321,16 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
         m_prefix += QLatin1Char('/');
     m_prefixUtf8 = m_prefix.toStdString();
     // One pass into the table: no document tree, and the depth bound holds
-    // before anything deeper is kept.
-    const bool parsed = m_elements->read(file.readAll(), kMaxDepth, &m_error);
+    // before anything deeper is kept. The file's bytes take its text as they
+    // are read; what the scanner leaves to the stream reader is read again
+    // from the file, untouched.
+    bool parsed = m_elements->readInPlace(file.readAll(), kMaxDepth);
+    if (!parsed) {
+        if (file.seek(0))
+            parsed = m_elements->read(file.readAll(), kMaxDepth, &m_error, StateElementTable::Reader::StreamReader);
+        else
+            m_error = file.errorString();
+    }
     file.close();
     if (!parsed) {
         qWarning("StateDeSerializer: %s not read: %s", qUtf8Printable(fileName), qUtf8Printable(m_error));
@@ -471,7 +479,7 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
 
     for (int e = elements.firstChild(element); e != StateElementTable::kNone; e = elements.nextSibling(e)) {
         const StateElementTable::Element& entry = elements.at(e);
-        const QString& name = entry.name;
+        const QString& name = elements.name(e);
         const int id = entry.nameId == StateElementTable::kNone ? kEmptyName : entry.nameId;
         const std::string_view bytes = elements.nameBytes(e);
         const bool slash = bytes.find('/') != std::string_view::npos;
@@ -479,7 +487,7 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
             if (slash && !usableName(name, "node", nodePath))
                 continue;
             if (!listedNames.contains(id))
-                addToList(name, id, entry.type);
+                addToList(name, id, elements.type(e));
             // A node named twice is restored once, from its first element
             // (the one every lookup of its states finds).
             if (restoredNodes.insert(id))
@@ -535,7 +543,7 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
         handler->setTotal(float(elements.countNodes(element)));
     }
     for (const int e : nodeElements) {
-        const QString& name = elements.at(e).name;
+        const QString& name = elements.name(e);
         if (handler && handler->isActive())
             handler->progress(1.0f / handler->total(),
                               QCoreApplication::translate("StateDeSerializer", "Reading %1...",
@@ -544,7 +552,7 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
         auto* child = dynamic_cast<StateNode*>(node->child(name.toStdString()));
         if (!child) {
             qWarning("StateDeSerializer: nothing below %s makes the node %s (type %s); its states are skipped",
-                     qUtf8Printable(nodePath), qUtf8Printable(name), qUtf8Printable(elements.at(e).type));
+                     qUtf8Printable(nodePath), qUtf8Printable(name), qUtf8Printable(elements.type(e)));
         } else if (recursive) {
             child->deserialize(recursive, handler);
         }
@@ -604,7 +612,7 @@ bool StateDeSerializer::deserializeInto(const QString& path)
     // is made for it.
     int type = StateType::Empty;
     int size = 0;
-    if (!typeAndSize(element, &type, &size)) {
+    if (!m_elements->typeAndSize(element, StateType::Empty, &type, &size)) {
         qWarning("StateDeSerializer: %s has a malformed type or size; skipped", key.constData());
         return false;
     }
@@ -653,6 +661,15 @@ QStringView StateDeSerializer::widened(std::string_view name) const
     return m_lookup;
 }
 
+int StateDeSerializer::childOf(int parent, std::string_view name) const
+{
+    // An ASCII name's bytes are the table's form of it: found by its string
+    // id, not converted.
+    if (std::all_of(name.begin(), name.end(), [](char c) { return uchar(c) < 0x80; }))
+        return m_elements->childNamed(parent, m_elements->stringId(name));
+    return m_elements->child(parent, widened(name));
+}
+
 int StateDeSerializer::indexedElement(std::string_view lookup) const
 {
     const StateElementTable& elements = *m_elements;
@@ -680,7 +697,7 @@ int StateDeSerializer::indexedElement(std::string_view lookup) const
             std::all_of(name.begin(), name.end(), [](char c) { return uchar(c) < 0x80; }))
             found = elements.nextNamed(m_lastFound, name);
         if (found == StateElementTable::kNone)
-            found = elements.child(m_lastParent, widened(name));
+            found = childOf(m_lastParent, name);
         if (found != StateElementTable::kNone)
             m_lastFound = found;
         return found;
@@ -692,7 +709,7 @@ int StateDeSerializer::indexedElement(std::string_view lookup) const
         while (element != StateElementTable::kNone) {
             const size_t slash = path.find('/');
             parent = element;
-            element = elements.child(element, widened(path.substr(0, slash)));
+            element = childOf(element, path.substr(0, slash));
             if (slash == std::string_view::npos)
                 break;
             path.remove_prefix(slash + 1);
@@ -720,51 +737,11 @@ int StateDeSerializer::indexedElement(std::string_view lookup) const
     }
 }
 
-namespace {
-
-/// QString::toInt(&ok, 10) of an attribute value: a plain decimal of up to
-/// nine digits (what every writer writes) is read here, anything else by Qt.
-int decimalAttribute(const QString& text, bool* ok)
-{
-    const int n = text.size();
-    const QChar* c = text.constData();
-    const int sign = n > 0 && c[0] == QLatin1Char('-') ? 1 : 0;
-    if (n - sign >= 1 && n - sign <= 9) {
-        int value = 0;
-        int i = sign;
-        for (; i < n; ++i) {
-            const char16_t d = c[i].unicode();
-            if (d < u'0' || d > u'9')
-                break;
-            value = value * 10 + int(d - u'0');
-        }
-        if (i == n) {
-            *ok = true;
-            return sign ? -value : value;
-        }
-    }
-    return text.toInt(ok, 10);
-}
-
-} // namespace
-
-bool StateDeSerializer::typeAndSize(int index, int* type, int* size) const
-{
-    const StateElementTable::Element& element = m_elements->at(index);
-    // As intAttribute: a missing attribute takes its default, one that is
-    // not a number refuses the state.
-    bool typeOk = true;
-    bool sizeOk = true;
-    *type = element.hasType ? decimalAttribute(element.type, &typeOk) : int(StateType::Empty);
-    *size = element.hasSize ? decimalAttribute(element.size, &sizeOk) : 0;
-    return typeOk && sizeOk;
-}
-
 bool StateDeSerializer::readTableState(int index, Property* property)
 {
     int type = StateType::Empty;
     int size = 0;
-    if (!typeAndSize(index, &type, &size)) {
+    if (!m_elements->typeAndSize(index, StateType::Empty, &type, &size)) {
         qWarning("StateDeSerializer: %s has a malformed type or size; skipped", property->path().c_str());
         return false;
     }

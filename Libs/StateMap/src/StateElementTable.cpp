@@ -151,10 +151,36 @@ int StateElementTable::Strings::intern(const char* bytes, int size, const QStrin
         return found;
     const int index = int(m_entries.size());
     m_strings.push_back(value ? *value : QString::fromUtf8(bytes, size));
-    m_entries.push_back(Entry{hash, keyOf(m_strings.back()), int(m_bytes.size()), size});
+    m_entries.push_back(Entry{hash, keyOf(m_strings.back()), int(m_bytes.size()), size, 0, 0});
     m_bytes.append(bytes, size_t(size));
     m_slots[slot] = index + 1;
     return index;
+}
+
+int StateElementTable::Strings::number(int index, bool* ok) const
+{
+    const Entry& entry = m_entries[size_t(index)];
+    if (entry.numberKnown == 0) {
+        // A plain decimal of up to nine digits (what every writer writes)
+        // here, anything else by Qt.
+        const std::string_view text = bytes(index);
+        const size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
+        bool plain = text.size() - sign >= 1 && text.size() - sign <= 9;
+        int value = 0;
+        for (size_t i = sign; plain && i < text.size(); ++i) {
+            plain = text[i] >= '0' && text[i] <= '9';
+            value = value * 10 + (text[i] - '0');
+        }
+        bool parsed = plain;
+        if (plain)
+            value = sign ? -value : value;
+        else
+            value = at(index).toInt(&parsed, 10);
+        entry.number = value;
+        entry.numberKnown = parsed ? 1 : -1;
+    }
+    *ok = entry.numberKnown > 0;
+    return entry.number;
 }
 
 int StateElementTable::Strings::find(const char* bytes, int size) const
@@ -208,29 +234,23 @@ void StateElementTable::Children::grow()
 
 void StateElementTable::Children::reserve(size_t count)
 {
-    while (m_slots.size() * 3 < count * 4)
+    while (m_slots.size() * 3 < (m_count + count) * 4)
         grow();
 }
 
-bool StateElementTable::Children::addFirst(int parent, int name, uint64_t key, int child)
+void StateElementTable::Children::add(int parent, int name, uint64_t key, int child)
 {
-    // At most three quarters full: a miss (a name not in the document, a new
-    // child) ends within a few slots, and a session of millions of states
-    // keeps its index in 16 bytes a slot, under 22 a child.
+    // At most three quarters full: a miss (a name not in the document) ends
+    // within a few slots.
     if ((m_count + 1) * 4 > m_slots.size() * 3)
         grow();
     const size_t mask = m_slots.size() - 1;
     const uint32_t tag = uint32_t(key >> 32);
-    for (size_t i = slotOf(parent, tag);; i = (i + 1) & mask) {
-        Slot& slot = m_slots[i];
-        if (slot.parent == kNone) {
-            slot = Slot{parent, name, child, tag};
-            ++m_count;
-            return true;
-        }
-        if (slot.parent == parent && slot.name == name)
-            return false;
-    }
+    size_t i = slotOf(parent, tag);
+    while (m_slots[i].parent != kNone)
+        i = (i + 1) & mask;
+    m_slots[i] = Slot{parent, name, child, tag};
+    ++m_count;
 }
 
 // ------------------------------------------------------------- the table
@@ -238,11 +258,14 @@ bool StateElementTable::Children::addFirst(int parent, int name, uint64_t key, i
 void StateElementTable::clear()
 {
     m_children.clear();
+    m_seenBelow.clear();
     m_elements.clear();
     m_text.clear();
     m_strings.clear();
     m_rootTag.clear();
     m_rootRev.clear();
+    m_inPlace = false;
+    m_written = 0;
 }
 
 int StateElementTable::open(int* lastChild, Tag tag)
@@ -251,26 +274,49 @@ int StateElementTable::open(int* lastChild, Tag tag)
     m_elements.emplace_back();
     Element& element = m_elements.back();
     element.tag = tag;
-    element.textBegin = m_text.size();
+    element.textBegin = textSize();
     if (*lastChild != kNone)
         m_elements[size_t(*lastChild)].nextSibling = index;
     *lastChild = index;
     return index;
 }
 
-void StateElementTable::addChild(int parent, int index)
-{
-    // Only the first child of a name: the one every lookup finds.
-    const int name = m_elements[size_t(index)].nameId;
-    if (name != kNone)
-        m_elements[size_t(index)].firstOfName = m_children.addFirst(parent, name, m_strings.key(name), index);
-}
-
 void StateElementTable::close(int index)
 {
     Element& element = m_elements[size_t(index)];
     element.end = int(m_elements.size());
-    element.textEnd = m_text.size();
+    element.textEnd = textSize();
+    // Its children are all known now: mark the first of each name (what
+    // child() and nextNamed() find), in one walk over them while they are
+    // still in the cache.
+    int count = 0;
+    for (int c = firstChild(index); c != kNone; c = m_elements[size_t(c)].nextSibling) {
+        ++count;
+        Element& child = m_elements[size_t(c)];
+        const int name = child.nameId;
+        if (name == kNone)
+            continue;
+        if (size_t(name) >= m_seenBelow.size())
+            m_seenBelow.resize(std::max(size_t(name) + 1, m_seenBelow.size() * 2), kNone);
+        child.firstOfName = m_seenBelow[size_t(name)] != index;
+        m_seenBelow[size_t(name)] = index;
+    }
+    m_elements[size_t(index)].manyChildren = count > kWalkedChildren;
+}
+
+void StateElementTable::indexChildren(int parent) const
+{
+    const Element& element = m_elements[size_t(parent)];
+    element.indexed = true;
+    size_t count = 0;
+    for (int c = firstChild(parent); c != kNone; c = m_elements[size_t(c)].nextSibling)
+        ++count;
+    m_children.reserve(count);
+    for (int c = firstChild(parent); c != kNone; c = m_elements[size_t(c)].nextSibling) {
+        const Element& child = m_elements[size_t(c)];
+        if (child.firstOfName)
+            m_children.add(parent, child.nameId, m_strings.key(child.nameId), c);
+    }
 }
 
 void StateElementTable::appendText(const QChar* text, int length)
@@ -297,7 +343,7 @@ bool StateElementTable::read(const QByteArray& xml, int maxDepth, QString* error
     if (first == Reader::Scanner) {
         clear();
         m_lastReader = Reader::Scanner;
-        if (readScanned(xml, maxDepth)) {
+        if (readScanned(xml, maxDepth, nullptr)) {
             m_text.squeeze();
             return true;
         }
@@ -307,15 +353,33 @@ bool StateElementTable::read(const QByteArray& xml, int maxDepth, QString* error
     return readStreamed(xml, maxDepth, error);
 }
 
-bool StateElementTable::readScanned(const QByteArray& xml, int maxDepth)
+bool StateElementTable::readInPlace(QByteArray xml, int maxDepth)
+{
+    clear();
+    m_lastReader = Reader::Scanner;
+    m_text = std::move(xml);
+    m_inPlace = true;
+    // Its own bytes (detached now, never moved while it is read).
+    char* bytes = m_text.data();
+    if (!readScanned(m_text, maxDepth, bytes)) {
+        clear();
+        return false;
+    }
+    m_inPlace = false;
+    m_text.resize(m_written);
+    m_text.squeeze();
+    return true;
+}
+
+bool StateElementTable::readScanned(const QByteArray& xml, int maxDepth, char* inPlace)
 {
     // As readStreamed: all the text's room at once, a guess for the
     // elements, here a generous one (room never used is never touched, and a
     // session's states take from 70 bytes each): moving millions of elements
     // to a larger vector costs more than the address space.
-    m_text.reserve(xml.size());
+    if (!inPlace)
+        m_text.reserve(xml.size());
     m_elements.reserve(size_t(xml.size() / 48 + 1));
-    m_children.reserve(size_t(xml.size() / 96 + 1));
     StateXmlScanner scanner(xml);
     std::vector<std::pair<int, int>> stack;
     int lastRoot = kNone;
@@ -336,13 +400,12 @@ bool StateElementTable::readScanned(const QByteArray& xml, int maxDepth)
                 const StateXmlScanner::Span value = scanner.attributeValue(i);
                 if (key.equals("name", 4)) {
                     const int id = m_strings.intern(value.data, value.size);
-                    element.name = m_strings.at(id);
                     element.nameId = value.size > 0 ? id : kNone;
                 } else if (key.equals("type", 4)) {
-                    element.type = m_strings.at(m_strings.intern(value.data, value.size));
+                    element.typeId = m_strings.intern(value.data, value.size);
                     element.hasType = true;
                 } else if (key.equals("size", 4)) {
-                    element.size = m_strings.at(m_strings.intern(value.data, value.size));
+                    element.sizeId = m_strings.intern(value.data, value.size);
                     element.hasSize = true;
                 } else if (parent == kNone && key.equals("rev", 3)) {
                     m_rootRev = QString::fromUtf8(value.data, value.size);
@@ -350,8 +413,6 @@ bool StateElementTable::readScanned(const QByteArray& xml, int maxDepth)
             }
             if (parent == kNone)
                 m_rootTag = QString::fromUtf8(tag.data, tag.size);
-            else
-                addChild(parent, index);
             stack.emplace_back(index, kNone);
             break;
         }
@@ -360,7 +421,10 @@ bool StateElementTable::readScanned(const QByteArray& xml, int maxDepth)
             stack.pop_back();
             break;
         case StateXmlScanner::Token::Text:
-            scanner.appendTextLatin1(&m_text);
+            if (inPlace)
+                m_written += scanner.writeTextLatin1(inPlace + m_written);
+            else
+                scanner.appendTextLatin1(&m_text);
             break;
         case StateXmlScanner::Token::EndDocument:
             return true;
@@ -401,13 +465,12 @@ bool StateElementTable::readStreamed(const QByteArray& xml, int maxDepth, QStrin
                 const QStringRef key = attribute.qualifiedName();
                 if (key == kAttributeName) {
                     const int id = shared(attribute.value().toString());
-                    element.name = m_strings.at(id);
-                    element.nameId = element.name.isEmpty() ? kNone : id;
+                    element.nameId = m_strings.at(id).isEmpty() ? kNone : id;
                 } else if (key == kAttributeType) {
-                    element.type = m_strings.at(shared(attribute.value().toString()));
+                    element.typeId = shared(attribute.value().toString());
                     element.hasType = true;
                 } else if (key == kAttributeSize) {
-                    element.size = m_strings.at(shared(attribute.value().toString()));
+                    element.sizeId = shared(attribute.value().toString());
                     element.hasSize = true;
                 } else if (parent == kNone && key == kAttributeRev) {
                     m_rootRev = attribute.value().toString();
@@ -415,8 +478,6 @@ bool StateElementTable::readStreamed(const QByteArray& xml, int maxDepth, QStrin
             }
             if (parent == kNone)
                 m_rootTag = reader.qualifiedName().toString();
-            else
-                addChild(parent, index);
             stack.emplace_back(index, kNone);
             break;
         }
@@ -461,25 +522,22 @@ void StateElementTable::take(const QDomDocument& document)
         int lastChild;
         QDomNode next;
     };
-    auto openElement = [this](const QDomElement& e, int parent, int* lastChild) {
+    auto openElement = [this](const QDomElement& e, int* lastChild) {
         const QString tag = e.tagName();
         const int index = open(lastChild, tagOf(QStringRef(&tag)));
         Element& element = m_elements.back();
         const int name = shared(e.attribute(kAttributeName));
-        element.name = m_strings.at(name);
-        element.nameId = element.name.isEmpty() ? kNone : name;
+        element.nameId = m_strings.at(name).isEmpty() ? kNone : name;
         element.hasType = e.hasAttribute(kAttributeType);
-        element.type = m_strings.at(shared(e.attribute(kAttributeType)));
+        element.typeId = shared(e.attribute(kAttributeType));
         element.hasSize = e.hasAttribute(kAttributeSize);
-        element.size = m_strings.at(shared(e.attribute(kAttributeSize)));
-        if (parent != kNone)
-            addChild(parent, index);
+        element.sizeId = shared(e.attribute(kAttributeSize));
         return index;
     };
     int lastRoot = kNone;
     // Without recursion: a document's nesting is not bounded here.
     std::vector<Frame> stack;
-    stack.push_back({openElement(rootElement, kNone, &lastRoot), kNone, rootElement.firstChild()});
+    stack.push_back({openElement(rootElement, &lastRoot), kNone, rootElement.firstChild()});
     while (!stack.empty()) {
         Frame& frame = stack.back();
         if (frame.next.isNull()) {
@@ -491,7 +549,7 @@ void StateElementTable::take(const QDomDocument& document)
         frame.next = node.nextSibling();
         if (node.isElement()) {
             const QDomElement e = node.toElement();
-            const int index = openElement(e, frame.element, &frame.lastChild);
+            const int index = openElement(e, &frame.lastChild);
             stack.push_back({index, kNone, e.firstChild()});
         } else if (node.isText()) {
             // Text and CDATA sections, as QDomElement::text takes them.
@@ -511,8 +569,31 @@ int StateElementTable::child(int parent, QStringView name) const
 {
     if (name.isEmpty())
         return kNone;
-    return m_children.find(parent, m_strings.keyOf(name),
-                           [&](int candidate) { return QStringView(m_strings.at(candidate)) == name; });
+    if (m_elements[size_t(parent)].manyChildren) {
+        if (!m_elements[size_t(parent)].indexed)
+            indexChildren(parent);
+        return m_children.find(parent, m_strings.keyOf(name),
+                               [&](int candidate) { return QStringView(m_strings.at(candidate)) == name; });
+    }
+    const int id = stringId(name);
+    return id == kNone ? kNone : childNamed(parent, id);
+}
+
+int StateElementTable::childNamed(int parent, int name) const
+{
+    if (name == kNone || m_strings.at(name).isEmpty())
+        return kNone;
+    if (m_elements[size_t(parent)].manyChildren) {
+        if (!m_elements[size_t(parent)].indexed)
+            indexChildren(parent);
+        return m_children.find(parent, m_strings.key(name), [&](int candidate) { return candidate == name; });
+    }
+    // The first of the name in document order is the one marked first.
+    for (int c = firstChild(parent); c != kNone; c = m_elements[size_t(c)].nextSibling) {
+        if (m_elements[size_t(c)].nameId == name)
+            return c;
+    }
+    return kNone;
 }
 
 int StateElementTable::stringId(QStringView text) const
@@ -535,13 +616,23 @@ int StateElementTable::find(int parent, const QString& path) const
     if (first.isEmpty())
         first = path;
     for (int e = firstChild(parent); e != kNone; e = nextSibling(e)) {
-        if (at(e).name != first)
+        if (name(e) != first)
             continue;
         if (!remainder.isEmpty())
             return find(e, remainder);
         return e;
     }
     return kNone;
+}
+
+bool StateElementTable::typeAndSize(int element, int typeFallback, int* type, int* size) const
+{
+    const Element& e = at(element);
+    bool typeOk = true;
+    bool sizeOk = true;
+    *type = e.hasType ? m_strings.number(e.typeId, &typeOk) : typeFallback;
+    *size = e.hasSize ? m_strings.number(e.sizeId, &sizeOk) : 0;
+    return typeOk && sizeOk;
 }
 
 int StateElementTable::countNodes(int element) const

@@ -5,9 +5,11 @@
 // attributes, and the text below it (as Latin-1, the form a payload is
 // decoded from). Attribute values are kept once each and shared between the
 // elements that hold the same one (a session repeats its state names, types
-// and sizes thousands of times), each with a hash computed once. A child is
-// found by its parent and its name's hash in one open-addressing table,
-// instead of a walk over its siblings or a node allocated per element.
+// and sizes thousands of times), each with a hash computed once. A child of
+// a parent of few children is found by a walk over them comparing name ids
+// (they lie close together); the children of a parent of many are put in one
+// open-addressing table by parent and name's hash when it is first asked, so
+// a read puts no element in it that no look-up needs.
 //
 // A file is read in one pass of StateXmlScanner, straight from its UTF-8
 // bytes; a file outside what that knows for certain is read again, whole, by
@@ -36,10 +38,6 @@ public:
 
     struct Element
     {
-        /// The attributes; empty when missing (as QDomElement::attribute).
-        QString name;
-        QString type;
-        QString size;
         /// One past the last element below it: its descendants are the
         /// elements after it up to here.
         int end = 0;
@@ -49,11 +47,18 @@ public:
         int textEnd = 0;
         /// The name's index among the table's strings, kNone when empty.
         int nameId = kNone;
+        /// The "type" and "size" attributes' strings, when it has them.
+        int typeId = kNone;
+        int sizeId = kNone;
         Tag tag = Tag::Other;
         /// Its parent's first child of its name: the one child() finds.
         bool firstOfName = false;
         bool hasType = false;
         bool hasSize = false;
+        /// More children than a walk over them should compare: child() asks
+        /// the index, which takes them when it is first asked for them.
+        bool manyChildren = false;
+        mutable bool indexed = false;
     };
 
     /// Which reader built the table.
@@ -64,6 +69,12 @@ public:
     /// then empty and `error` says why). `first` is the reader tried first:
     /// Reader::StreamReader skips the scanner (to compare the two).
     bool read(const QByteArray& xml, int maxDepth, QString* error, Reader first = Reader::Scanner);
+    /// read() of a buffer it takes over, by the scanner alone, which writes
+    /// the text into the buffer's own front as it goes: a file's text is not
+    /// copied into a second buffer of its size. False when the scanner is
+    /// unsure of it or it nests too deep: the buffer is spoilt then, the
+    /// table empty, and the caller reads the original bytes with read().
+    bool readInPlace(QByteArray xml, int maxDepth);
     /// The reader that built the table at the last read().
     Reader lastReader() const { return m_lastReader; }
     /// Takes the elements of a parsed document, replacing what it held.
@@ -78,6 +89,13 @@ public:
     const QString& rootRev() const { return m_rootRev; }
 
     const Element& at(int element) const { return m_elements[size_t(element)]; }
+    /// The element's attributes; empty when missing (as QDomElement::attribute).
+    const QString& name(int element) const { return stringOr(at(element).nameId); }
+    const QString& type(int element) const { return stringOr(at(element).typeId); }
+    const QString& size(int element) const { return stringOr(at(element).sizeId); }
+    /// The "type" and "size" attributes as QString::toInt(ok, 10) reads
+    /// them, a missing one as `fallback`; false when one is not a number.
+    bool typeAndSize(int element, int typeFallback, int* type, int* size) const;
     int firstChild(int element) const
     {
         return element + 1 < m_elements[size_t(element)].end ? element + 1 : kNone;
@@ -94,6 +112,11 @@ public:
 
     /// The first child of `parent` named `name` (not empty), or kNone.
     int child(int parent, QStringView name) const;
+    /// child() for the name of the table's string `name` (a stringId), which
+    /// spares converting and hashing a name asked for as bytes.
+    int childNamed(int parent, int name) const;
+    /// A parent of more children than this has its children indexed.
+    static constexpr int kWalkedChildren = 32;
     /// Among the few siblings after `after`, the one child() finds for the
     /// ASCII name `name` under their parent, or kNone (then ask child()): a
     /// node's states are asked for in about the order its file holds them,
@@ -144,6 +167,8 @@ private:
         /// `value` when given, else from the bytes.
         int intern(const char* bytes, int size, const QString* value = nullptr);
         const QString& at(int index) const { return m_strings[size_t(index)]; }
+        /// The string as QString::toInt(ok, 10) reads it, worked out once.
+        int number(int index, bool* ok) const;
         std::string_view bytes(int index) const
         {
             const Entry& entry = m_entries[size_t(index)];
@@ -165,6 +190,9 @@ private:
             uint64_t key;
             int begin;
             int size;
+            /// number(): its value, and 0 until asked, then 1 when a number, -1 when not.
+            mutable int number;
+            mutable int8_t numberKnown;
         };
         std::vector<QString> m_strings;
         std::vector<Entry> m_entries;
@@ -182,9 +210,8 @@ private:
         void clear();
         /// Room for `count` children without growing.
         void reserve(size_t count);
-        /// Keeps `child` unless the parent has a child of that name already;
-        /// true when kept.
-        bool addFirst(int parent, int name, uint64_t key, int child);
+        /// Keeps `child`, the first of its name below `parent`.
+        void add(int parent, int name, uint64_t key, int child);
         /// The child kept for `parent` and a name of this key for which
         /// `isName(name index)`, or kNone.
         template <typename IsName>
@@ -220,15 +247,21 @@ private:
         int m_shift = 64;
     };
 
+    const QString& stringOr(int id) const { return id == kNone ? m_empty : m_strings.at(id); }
     void clear();
-    bool readScanned(const QByteArray& xml, int maxDepth);
+    /// With `inPlace` (xml's own bytes), the text goes there, else to m_text.
+    bool readScanned(const QByteArray& xml, int maxDepth, char* inPlace);
+    /// The text's length so far.
+    int textSize() const { return m_inPlace ? m_written : m_text.size(); }
     bool readStreamed(const QByteArray& xml, int maxDepth, QString* error);
     /// Starts an element after `*lastChild` (its parent's last child so far,
     /// or kNone), which becomes it; returns its index.
     int open(int* lastChild, Tag tag);
-    /// Lists `index` under `parent` by its name.
-    void addChild(int parent, int index);
+    /// Ends the element: its extent, and which of its children is the first
+    /// of its name.
     void close(int element);
+    /// Puts the children of a parent of many in the index.
+    void indexChildren(int parent) const;
     void appendText(const QChar* text, int length);
     /// The index of the one copy of `value` the table holds.
     int shared(const QString& value);
@@ -236,8 +269,16 @@ private:
     std::vector<Element> m_elements;
     QByteArray m_text;
     Strings m_strings;
-    Children m_children;
+    /// Filled parent by parent as child() asks.
+    mutable Children m_children;
+    /// By name id: the parent whose children close() last saw it among.
+    std::vector<int> m_seenBelow;
     QString m_rootTag;
     QString m_rootRev;
+    const QString m_empty;
+    /// Reading in place: m_text is the document, its first m_written bytes
+    /// the text so far.
+    bool m_inPlace = false;
+    int m_written = 0;
     Reader m_lastReader = Reader::Scanner;
 };

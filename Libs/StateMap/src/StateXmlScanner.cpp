@@ -214,7 +214,7 @@ StateXmlScanner::Token StateXmlScanner::next()
 {
     if (m_pendingEnd) {
         m_pendingEnd = false;
-        m_open.pop_back();
+        popOpen();
         return Token::EndElement;
     }
     while (true) {
@@ -464,16 +464,23 @@ StateXmlScanner::Token StateXmlScanner::textRun()
 
 void StateXmlScanner::appendTextLatin1(QByteArray* out) const
 {
+    const int at = out->size();
+    out->resize(at + (m_textEnd - m_textBegin));
+    out->resize(at + writeTextLatin1(out->data() + at));
+}
+
+int StateXmlScanner::writeTextLatin1(char* out) const
+{
     const int length = m_textEnd - m_textBegin;
     if (m_textPlain) {
-        out->append(m_data + m_textBegin, length);
-        return;
+        // May overlap the text itself (a copy toward the front).
+        std::memmove(out, m_data + m_textBegin, size_t(length));
+        return length;
     }
     // Never longer than its source: a reference or sequence gives at most
-    // as many units as it has bytes, a line break at most one.
-    const int at = out->size();
-    out->resize(at + length);
-    char* o = out->data() + at;
+    // as many units as it has bytes, a line break at most one. Each is read
+    // whole before its units are written, so `o` never passes `p`.
+    char* o = out;
     const char* p = m_data + m_textBegin;
     const char* end = m_data + m_textEnd;
     while (p < end) {
@@ -494,7 +501,7 @@ void StateXmlScanner::appendTextLatin1(QByteArray* out) const
             ++p;
         }
     }
-    out->resize(int(o - out->data()));
+    return int(o - out);
 }
 
 bool StateXmlScanner::readAttributeValue(Attribute* attribute)
@@ -635,7 +642,8 @@ StateXmlScanner::Token StateXmlScanner::startElement()
         }
         m_attributes.push_back(attribute);
     }
-    m_open.emplace_back(nameBegin, nameSize);
+    m_open.emplace_back(int(m_openNames.size()), nameSize);
+    m_openNames.append(m_data + nameBegin, size_t(nameSize));
     m_rootSeen = true;
     m_pendingEnd = empty;
     m_name = Span{m_data + nameBegin, nameSize};
@@ -649,7 +657,8 @@ StateXmlScanner::Token StateXmlScanner::endElement()
         return Token::Unsure;
     int p = m_pos + 2;
     const std::pair<int, int> open = m_open.back();
-    if (m_size - p < open.second || std::memcmp(m_data + p, m_data + open.first, size_t(open.second)) != 0)
+    if (m_size - p < open.second ||
+        std::memcmp(m_data + p, m_openNames.data() + open.first, size_t(open.second)) != 0)
         return Token::Unsure;
     p += open.second;
     // The whole name: "</ab>" does not close "<a>".
@@ -659,7 +668,13 @@ StateXmlScanner::Token StateXmlScanner::endElement()
         ++p;
     if (p >= m_size || m_data[p] != '>')
         return Token::Unsure;
-    m_open.pop_back();
+    popOpen();
     m_pos = p + 1;
     return Token::EndElement;
+}
+
+void StateXmlScanner::popOpen()
+{
+    m_openNames.resize(size_t(m_open.back().first));
+    m_open.pop_back();
 }

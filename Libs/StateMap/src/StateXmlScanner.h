@@ -67,6 +67,12 @@ public:
     /// Text: appends it as QString::toLatin1 would (a character beyond
     /// Latin-1 becomes '?', one per UTF-16 unit).
     void appendTextLatin1(QByteArray* out) const;
+    /// Text: appendTextLatin1 written at `out` instead, which may be the
+    /// document's own bytes up to the text's first (never more bytes than
+    /// the text has in the document); returns how many. The scanner reads
+    /// no byte before the current token again, so the document can take
+    /// its own text at its front as it is read.
+    int writeTextLatin1(char* out) const;
 
 private:
     struct Attribute
@@ -96,8 +102,13 @@ private:
     int m_pos = 0;
     bool m_rootSeen = false;
     bool m_pendingEnd = false;
-    /// The names of the open elements, as offsets into the document.
+    void popOpen();
+
+    /// The names of the open elements, as offset and size in m_openNames: a
+    /// copy, as the document's bytes behind the current token may have been
+    /// written over (see writeTextLatin1).
     std::vector<std::pair<int, int>> m_open;
+    std::string m_openNames;
 
     Span m_name;
     std::vector<Attribute> m_attributes;

@@ -28,16 +28,16 @@ std::string describe(const StateElementTable& table)
         out += QStringLiteral("%1 tag %2 name [%3] type %4[%5] size %6[%7] end %8 next %9 text [%10]\n")
                    .arg(e)
                    .arg(int(element.tag))
-                   .arg(element.name)
+                   .arg(table.name(e))
                    .arg(element.hasType)
-                   .arg(element.type)
+                   .arg(table.type(e))
                    .arg(element.hasSize)
-                   .arg(element.size)
+                   .arg(table.size(e))
                    .arg(element.end)
                    .arg(element.nextSibling)
                    .arg(QString::fromLatin1(table.textOf(e).toHex()));
         for (int c = table.firstChild(e); c != StateElementTable::kNone; c = table.nextSibling(c))
-            out += QStringLiteral("  child [%1] -> %2\n").arg(table.at(c).name).arg(table.child(e, table.at(c).name));
+            out += QStringLiteral("  child [%1] -> %2\n").arg(table.name(c)).arg(table.child(e, table.name(c)));
     }
     return out.toStdString();
 }
@@ -68,6 +68,17 @@ Reading readBothWays(const QByteArray& xml)
     EXPECT_EQ(scanned.ok, streamed.ok) << xml.toStdString();
     EXPECT_EQ(scanned.error, streamed.error) << xml.toStdString();
     EXPECT_EQ(scanned.table, streamed.table) << xml.toStdString();
+    // In place: the same table where the scanner is sure of it, else nothing
+    // (the caller reads the original again).
+    StateElementTable inPlace;
+    QByteArray bytes(xml.constData(), xml.size());
+    if (inPlace.readInPlace(std::move(bytes), kDepth)) {
+        EXPECT_TRUE(scanned.ok && scanned.reader == StateElementTable::Reader::Scanner) << xml.toStdString();
+        EXPECT_EQ(describe(inPlace), scanned.table) << xml.toStdString();
+    } else {
+        EXPECT_TRUE(!scanned.ok || scanned.reader == StateElementTable::Reader::StreamReader) << xml.toStdString();
+        EXPECT_TRUE(inPlace.isEmpty());
+    }
     return scanned;
 }
 
@@ -236,11 +247,13 @@ TEST(StateElementTableTest, TheDemoSessionsReadTheSameBothWays)
 TEST(StateElementTableTest, AChildIsTheFirstOfItsNameAsAWalkFindsIt)
 {
     // Many children under one parent and the same names under many parents:
-    // the index grows and its slots collide.
+    // the index grows and its slots collide. Parents of few children (walked)
+    // and of many (indexed), names repeated under one parent.
     QByteArray xml = "<r>";
     for (int p = 0; p < 300; ++p) {
         xml += "<p name=\"p" + QByteArray::number(p) + "\">";
-        for (int c = 0; c < 40; ++c)
+        const int children = p % 4 == 0 ? 40 : p % 70;
+        for (int c = 0; c < children; ++c)
             xml += "<c name=\"c" + QByteArray::number((c * 7 + p) % 30) + "\"/>";
         xml += "</p>";
     }
@@ -249,18 +262,19 @@ TEST(StateElementTableTest, AChildIsTheFirstOfItsNameAsAWalkFindsIt)
     QString error;
     ASSERT_TRUE(table.read(xml, kDepth, &error));
     const QStringList probes = {QStringLiteral("c0"), QStringLiteral("c29"), QStringLiteral("c30"),
-                                QStringLiteral("p0"), QString(), QString(QChar(0xe9)),
+                                QStringLiteral("p0"), QStringLiteral("p299"), QString(), QString(QChar(0xe9)),
                                 QString(QChar(0xd800))};
     for (int e = 0; e < table.at(0).end; ++e) {
         for (const QString& name : probes) {
             int expected = StateElementTable::kNone;
             for (int c = table.firstChild(e); c != StateElementTable::kNone; c = table.nextSibling(c)) {
-                if (!name.isEmpty() && table.at(c).name == name) {
+                if (!name.isEmpty() && table.name(c) == name) {
                     expected = c;
                     break;
                 }
             }
             ASSERT_EQ(table.child(e, name), expected) << e << " " << name.toStdString();
+            ASSERT_EQ(table.childNamed(e, table.stringId(QStringView(name))), expected) << e;
             // From any sibling on, near or far from the one asked for: what
             // the near siblings give is what the index gives.
             const QByteArray bytes = name.toLatin1();
@@ -282,7 +296,7 @@ TEST(StateElementTableTest, AChildIsTheFirstOfItsNameAsAWalkFindsIt)
             }
         }
     }
-    EXPECT_EQ(table.child(0, QStringLiteral("p299")), table.at(0).end - 41);
+    EXPECT_EQ(table.child(0, QStringLiteral("p299")), table.at(0).end - 1 - 299 % 70);
 }
 
 TEST(StateElementTableTest, ANameIsKeptOnceWithItsBytes)
@@ -318,6 +332,11 @@ TEST(StateElementTableTest, ANameIsKeptOnceWithItsBytes)
             EXPECT_EQ(table.stringId(std::string_view(utf8.constData(), size_t(utf8.size()))), c.id);
         }
     }
+    // An empty name names no child, however it is asked for.
+    EXPECT_NE(table.stringId(std::string_view()), StateElementTable::kNone);
+    EXPECT_EQ(table.childNamed(0, table.stringId(std::string_view())), StateElementTable::kNone);
+    EXPECT_EQ(table.child(0, QString()), StateElementTable::kNone);
+    EXPECT_EQ(table.childNamed(0, table.stringId(std::string_view("Gain"))), 1);
     EXPECT_NE(table.at(1).nameId, StateElementTable::kNone);
     EXPECT_TRUE(table.at(1).firstOfName);
     EXPECT_FALSE(table.at(2).firstOfName);

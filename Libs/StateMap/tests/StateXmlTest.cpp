@@ -379,6 +379,39 @@ TEST_F(StateXmlTest, ListedStatesTakeLoadedValuesUnlistedKeepTheirInitialOnes)
     EXPECT_EQ(brandNew->state()._type, StateType::TwoState);
 }
 
+TEST_F(StateXmlTest, AFileTheQuickReaderLeavesHalfWayIsReadWhole)
+{
+    // The quick reader takes a file's text into the file's own bytes as it
+    // goes; where it gives up late in the file (a processing instruction,
+    // here), what reads it again sees the file as it was.
+    const QByteArray state = "<state name=\"Gain\" type=\"13\" size=\"8\"><![CDATA[" +
+                             bytesOf(gain(0.9)).toBase64() + "]]></state>";
+    struct Case
+    {
+        const char* what;
+        QByteArray late;
+    };
+    const Case cases[] = {
+        {"read by the quick reader", ""},
+        {"left to the stream reader", "<?later x?>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qel::refptr<StateMap> target = freshMap();
+        StateNode client(nullptr, "Client", target.get(), false);
+        QByteArray xml = "<StateXML rev=\"1.4.1.0\"><subset name=\"Client\" type=\"\">" + state;
+        for (int i = 0; i < 50; ++i)
+            xml += "<node name=\"N" + QByteArray::number(i) + "\" type=\"Node\">" + state + "</node>";
+        xml += c.late + "</subset></StateXML>";
+        auto reader = load(target.get(), xml);
+        StateDeSerializer::LoadScope scope(reader.get());
+        EXPECT_TRUE(reader->isRegistered());
+        EXPECT_DOUBLE_EQ(gainOf(client.addState("Gain", gain(0.1), StateNode::Listed).get()), 0.9);
+        StateNode last(&client, "N49", target.get(), false);
+        EXPECT_DOUBLE_EQ(gainOf(last.addState("Gain", gain(0.1), StateNode::Listed).get()), 0.9);
+    }
+}
+
 // ------------------------------------------------------------------ versions
 
 TEST_F(StateXmlTest, CompareVersions)

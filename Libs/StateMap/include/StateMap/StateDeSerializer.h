@@ -181,11 +181,10 @@ private:
     /// The element deserializeInto reads for the UTF-8 state path `path`
     /// (the prefix cut off as there), or -1.
     int elementOfPath(std::string_view path) const;
+    /// The table's child of `parent` named `name` (UTF-8), or -1.
+    int childOf(int parent, std::string_view name) const;
     /// `name` (UTF-8) as UTF-16, in a buffer reused by the next call.
     QStringView widened(std::string_view name) const;
-    /// The table element's "type" and "size" as intAttribute reads them;
-    /// false when one is not a number.
-    bool typeAndSize(int element, int* type, int* size) const;
     /// readStateElement over the table's element `element`, into `property`.
     bool readTableState(int element, Property* property);
     /// applyEncodedState into `property`, which the caller holds.
