@@ -327,9 +327,9 @@ void StateMap::refreshAll()
         });
     // In path order. The paths are the properties' own, alive while held.
     sortByPath(live.data(), live.size(), 0, 128);
-    // Telling reads the property, then its translator (whose reference count
-    // sits in a block of its own): each is fetched once the one before has
-    // arrived.
+    // Telling reads the property, then its observer list and translator,
+    // then the translator's count block and signal bookkeeping: each is
+    // fetched once the one it is found through has arrived.
     const size_t n = live.size();
     for (size_t i = 0; i < n; ++i) {
         if (i + Ahead < n) {
@@ -337,13 +337,11 @@ void StateMap::refreshAll()
             __builtin_prefetch(next);
             __builtin_prefetch(next + 64);
         }
-        if (i + Ahead / 2 < n) {
-            if (const Translator* translator = live[i + Ahead / 2].property->translator())
-                __builtin_prefetch(translator);
-        }
+        if (i + Ahead / 2 < n)
+            live[i + Ahead / 2].property->prefetchObserversAndTranslator();
         if (i + Ahead / 4 < n) {
             if (const Translator* translator = live[i + Ahead / 4].property->translator())
-                __builtin_prefetch(translator->weakBlock());
+                translator->prefetchReferenceAndSignals();
         }
         live[i].property->notifyObservers();
     }
