@@ -86,8 +86,14 @@ void sortByPath(Ranked* a, size_t n, size_t depth, int levels)
         if ((pivot & 0xff) == 0)
             return;
         depth += 8;
-        for (size_t k = 0; k < n; ++k)
+        // The entries lie in order, their paths at random: each path's bytes
+        // are asked for a few entries before they are read.
+        constexpr size_t Ahead = 16;
+        for (size_t k = 0; k < n; ++k) {
+            if (k + Ahead < n)
+                __builtin_prefetch(a[k + Ahead].path.data() + depth);
             a[k].word = wordAt(a[k].path, depth);
+        }
     }
 }
 
