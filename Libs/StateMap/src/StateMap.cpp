@@ -98,19 +98,35 @@ void sortByPath(Ranked* a, size_t n, size_t depth, int levels)
         if ((pivot & 0xff) == 0)
             return;
         depth += 8;
-        for (size_t k = 0; k < n; ++k)
+        // The entries lie in order, their paths at random: each path's bytes
+        // are asked for a few entries before they are read.
+        constexpr size_t Ahead = 16;
+        for (size_t k = 0; k < n; ++k) {
+            if (k + Ahead < n)
+                __builtin_prefetch(a[k + Ahead].path.data() + depth);
             a[k].word = wordAt(a[k].path, depth);
+        }
     }
 }
 
-/// Releases the references a snapshot holds, on every way out.
+/// Releases the references a snapshot holds, on every way out. In path
+/// order the properties lie at random in memory, and a count's atomic
+/// decrement keeps the processor from running on to the next miss: the
+/// property, then its count's block, are fetched ahead.
 struct HeldReferences
 {
     std::vector<Ranked>& entries;
     ~HeldReferences()
     {
-        for (const Ranked& entry : entries)
-            entry.property->release();
+        constexpr size_t Ahead = 16;
+        const size_t n = entries.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (i + Ahead < n)
+                __builtin_prefetch(entries[i + Ahead].property, 1);
+            if (i + Ahead / 2 < n)
+                __builtin_prefetch(entries[i + Ahead / 2].property->weakBlock(), 1);
+            entries[i].property->release();
+        }
     }
 };
 
@@ -307,9 +323,11 @@ void StateMap::postModify(const char* path, const State& delta)
 void StateMap::refreshAll()
 {
     // Snapshot first: observers may create or drop properties while told.
-    // The walk is ahead of its reads: lock() is an atomic exchange, after
-    // which the processor does not run on to the next entry's cache misses.
-    constexpr size_t Ahead = 8;
+    // Both walks run ahead of their reads: lock() and a translator's
+    // reference are atomic read-modify-writes, after which the processor does
+    // not run on to the next entry's cache misses, so only what was asked for
+    // early arrives in time. A step costs about a sixteenth of a miss.
+    constexpr size_t Ahead = 16;
     std::vector<Ranked> live;
     live.reserve(m_registry->size());
     HeldReferences held{live};
@@ -327,11 +345,21 @@ void StateMap::refreshAll()
         });
     // In path order. The paths are the properties' own, alive while held.
     sortByPath(live.data(), live.size(), 0, 128);
-    for (size_t i = 0; i < live.size(); ++i) {
-        if (i + Ahead < live.size()) {
+    // Telling reads the property, then its observer list and translator,
+    // then the translator's count block and signal bookkeeping: each is
+    // fetched once the one it is found through has arrived.
+    const size_t n = live.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (i + Ahead < n) {
             const char* next = reinterpret_cast<const char*>(live[i + Ahead].property);
             __builtin_prefetch(next);
             __builtin_prefetch(next + 64);
+        }
+        if (i + Ahead / 2 < n)
+            live[i + Ahead / 2].property->prefetchObserversAndTranslator();
+        if (i + Ahead / 4 < n) {
+            if (const Translator* translator = live[i + Ahead / 4].property->translator())
+                translator->prefetchReferenceAndSignals();
         }
         live[i].property->notifyObservers();
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -213,6 +214,76 @@ TEST_F(StateMapTest, RefreshTellsManyPathsInByteOrder)
     EXPECT_EQ(log, expected);
     for (auto& p : keep)
         p->removeObserver(&obs);
+}
+
+TEST(StateMapRefreshTest, ChangesMadeWhileToldReachLaterPathsInTheSameWalk)
+{
+    // An observer told of "/a" adds an observer to "/z" and gives "/m/14" a
+    // new translator. The walk is well ahead of both by then (twenty paths
+    // lie between), yet it tells the new observer and only the new translator.
+    EventLog log;
+    struct Numbered : Translator {
+        Numbered(Property* p, EventLog* log, int number) : Translator(p), log(log), number(number) {}
+        void onStateChanged() override
+        {
+            log->push_back("t" + std::to_string(number) + ":" + property()->path());
+            Translator::onStateChanged();
+        }
+        EventLog* log;
+        int number;
+    };
+    struct NumberingFactory : TranslatorFactory {
+        EventLog* log = nullptr;
+        int made = 0;
+        Translator* createTranslator(Property* p) override { return new Numbered(p, log, made++); }
+    };
+    qel::refptr<NumberingFactory> factory(new NumberingFactory);
+    factory->log = &log;
+    qel::refptr<StateMap> map(new StateMap(factory.get()));
+
+    std::vector<std::string> paths{"/a"};
+    for (int i = 10; i < 30; ++i)
+        paths.push_back("/m/" + std::to_string(i));
+    paths.push_back("/z");
+    RecordingObserver late(&log, "late");
+    struct Meddler : Property::Observer {
+        EventLog* log;
+        std::function<void()> onFirst;
+        void stateChanged(Property* p) override
+        {
+            log->push_back("S:" + p->path());
+            if (onFirst)
+                std::exchange(onFirst, nullptr)();
+        }
+    } meddler;
+    meddler.log = &log;
+    std::vector<qel::refptr<Property>> keep;
+    for (const std::string& path : paths) {
+        keep.emplace_back(map->getProperty(path.c_str()));
+        keep.back()->setState(int32State(StateType::Integer, 1), false); // translator number = index
+        keep.back()->addObserver(&meddler);
+    }
+    Property* const renewed = keep[5].get(); // "/m/14"
+    meddler.onFirst = [&] {
+        keep.back()->addObserver(&late, false); // heard only from the walk
+        // Another type brings translator number 22; number 5 dies here.
+        renewed->assignState(int32State(StateType::String, 2), false);
+    };
+    log.clear();
+    map->refreshAll();
+
+    EventLog expected;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        expected.push_back("S:" + paths[i]);
+        if (paths[i] == "/z")
+            expected.push_back("lateS:/z");
+        const size_t number = paths[i] == "/m/14" ? paths.size() : i;
+        expected.push_back("t" + std::to_string(number) + ":" + paths[i]);
+    }
+    EXPECT_EQ(log, expected);
+    for (auto& p : keep)
+        p->removeObserver(&meddler);
+    keep.back()->removeObserver(&late);
 }
 
 TEST_F(StateMapTest, StatisticsListLivePropertiesWithoutTranslator)

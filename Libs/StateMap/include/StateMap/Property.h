@@ -121,6 +121,14 @@ public:
     /// Stores without filters and without publishing.
     virtual void assignState(const State& state, bool notify);
     virtual void notifyObservers();
+    /// For walks that tell many properties in turn: asks the cache for the
+    /// observer list and the translator notifyObservers reads next. Reads
+    /// only this property, which should be in the cache already.
+    void prefetchObserversAndTranslator() const
+    {
+        __builtin_prefetch(m_observers.data());
+        __builtin_prefetch(m_translator.get());
+    }
     virtual void notifyTranslatorChanged();
     virtual void stateAssigned(int oldType);
 

@@ -53,6 +53,14 @@ public:
     /// qobject_cast's answer, without its search by class name (observers ask
     /// on every change they hear).
     virtual ExternalControllerTranslator* controllerFace() { return nullptr; }
+    /// For walks that tell many translators in turn: asks the cache for what
+    /// taking a reference and emitting a signal read (the count's block, the
+    /// object's signal bookkeeping). Reads only this translator.
+    void prefetchReferenceAndSignals() const
+    {
+        __builtin_prefetch(weakBlock());
+        __builtin_prefetch(d_ptr.data());
+    }
 
     /// True when `state` has `expectedType`; ends the program otherwise.
     bool checkState(const State& state, int expectedType) const;
