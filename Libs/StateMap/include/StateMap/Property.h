@@ -126,7 +126,8 @@ public:
     /// only this property, which should be in the cache already.
     void prefetchObserversAndTranslator() const
     {
-        __builtin_prefetch(m_observers.data());
+        if (const void* storage = m_observers.storage())
+            __builtin_prefetch(storage);
         __builtin_prefetch(m_translator.get());
     }
     virtual void notifyTranslatorChanged();
@@ -193,6 +194,8 @@ private:
         ~ObserverList();
         size_t size() const { return m_size; }
         Observer* operator[](size_t i) const { return m_capacity == 1 ? m_one : m_many[i]; }
+        /// The array beyond the object, or null while the first observer is inline.
+        const void* storage() const { return m_capacity == 1 ? nullptr : m_many; }
         bool contains(const Observer* observer) const;
         void push_back(Observer* observer);
         /// Removes every occurrence; true when there was one.
