@@ -117,8 +117,9 @@ int StateElementTable::Strings::lookup(const char* bytes, int size, uint64_t has
             return kNone;
         }
         const Entry& entry = m_entries[size_t(held - 1)];
+        // An empty name may come without bytes at all (memcmp wants a pointer).
         if (entry.hash == hash && entry.size == size &&
-            std::memcmp(m_bytes.data() + entry.begin, bytes, size_t(size)) == 0) {
+            (size == 0 || std::memcmp(m_bytes.data() + entry.begin, bytes, size_t(size)) == 0)) {
             *slot = i;
             return held - 1;
         }
