@@ -59,6 +59,8 @@ public:
     /// returns keeps the property alive through that.
     qel::refptr<Property> getProperty(const char* path);
     qel::refptr<Property> property(const std::string& path) { return getProperty(path.c_str()); }
+    /// For literal paths: no std::string is built for the question.
+    qel::refptr<Property> property(const char* path) { return getProperty(path); }
     bool hasProperty(const char* path) const;
     /// Tells every observer of every live property once, in path order, and
     /// drops entries of dead properties.

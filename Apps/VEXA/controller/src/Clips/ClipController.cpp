@@ -96,12 +96,8 @@ void ClipController::createStates(const QString& name, const QString& typeName)
     StateMap* map = stateMap();
     if (!map)
         return;
-    // Paths kept as std::string: the map is asked by one, and these are
-    // longer than the short-string buffer (an allocation per clip each).
-    static const std::string busyPath("/Client/Session/Busy");
-    static const std::string signaturePath("/Client/Conductor/Signature");
-    m_sessionBusy = map->property(busyPath);
-    const Property* signature = map->property(signaturePath).get();
+    m_sessionBusy = map->property("/Client/Session/Busy");
+    const Property* signature = map->property("/Client/Conductor/Signature").get();
     const QString signatureText =
         signature && signature->translator() ? signature->translator()->string() : QString();
     // Clips are made in runs (a session's every clip) of one signature, one

@@ -91,8 +91,7 @@ DSPClipController::DSPClipController(qel::INode* parent, const QString& id, Stat
     m_deleteCCData = addState(names.deleteCCData, initial.deleteCCData, Observe);
 
     if (map) {
-        static const std::string previewXmlPath("/Client/Instruments/Preview/InstrumentXml");
-        m_previewInstrumentXmlProperty = map->property(previewXmlPath);
+        m_previewInstrumentXmlProperty = map->property("/Client/Instruments/Preview/InstrumentXml");
         // Only the arranger's preview clip plays the preview instrument.
         if (this->name() == kPreviewId) {
             m_previewInstrumentXmlProperty->addObserver(this, false);

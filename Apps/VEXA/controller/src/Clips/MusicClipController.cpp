@@ -55,9 +55,8 @@ MusicClipController::MusicClipController(qel::INode* parent, const QString& id, 
     m_endBeat = addState(names.endBeat, initial.endBeat, kept);
     m_instrumentId = addState(names.instrumentId, initial.instrumentId, kept);
     m_isTrimming = addState(names.isTrimming, initial.isTrimming, Observe);
-    static const std::string recordPath("/Client/Arranger/Record");
     if (map)
-        m_arrangerRecord = map->property(recordPath);
+        m_arrangerRecord = map->property("/Client/Arranger/Record");
     if (undoManager)
         for (Property* property : {m_instrumentId.get(), m_startBeat.get(), m_endBeat.get(), m_isTrimming.get()})
             if (property)

@@ -257,7 +257,8 @@ void UndoManagerPrivate::stateChanged(Property* property)
     // learned assignment), not its value: no step, but the next step's old
     // value is the state as it is now.
     constexpr int kFirstPresentationKind = 5;
-    auto* face = qobject_cast<ExternalControllerTranslator*>(property->translator());
+    Translator* const translator = property->translator();
+    ExternalControllerTranslator* const face = translator ? translator->controllerFace() : nullptr;
     if (face && face->lastChangeType() >= kFirstPresentationKind) {
         *snapshot = property->state().deepCopy();
         return;
