@@ -32,6 +32,7 @@ public:
     {
         return p->state()._type == StateType::Integer ? new Translator(p) : nullptr;
     }
+    Making making(int type) const override { return type == StateType::Integer ? Making::AtTypeChange : Making::Never; }
 };
 
 struct Fixture

@@ -16,6 +16,7 @@ public:
     {
         return p->state()._type == StateType::Integer ? new Translator(p) : nullptr;
     }
+    Making making(int type) const override { return type == StateType::Integer ? Making::AtTypeChange : Making::Never; }
 };
 
 struct CountingObserver : Property::Observer

@@ -5,6 +5,7 @@
 #include "StateMap/TranslatorFactory.h"
 
 #include "qelBase/ByteOrder.h"
+#include "qelBase/RealTimeThread.h"
 
 #include <QtGlobal>
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+
+QEL_PAUSE_HOOK_DEFINE(PropertyPausePoint);
 
 // ---------------------------------------------------------------- Observer
 
@@ -105,6 +108,8 @@ Property::~Property()
     // map that does not take it) must not meet the map half destroyed.
     if (qel::refptr<StateMap> map = m_map.lock())
         map->releaseEntry(path());
+    if (Translator* translator = m_translator.exchange(nullptr, std::memory_order_acq_rel))
+        translator->release();
 }
 
 void Property::release()
@@ -161,7 +166,7 @@ void Property::publish(const State& state)
 
 bool Property::runFilters(int kind, const State& state)
 {
-    if (!m_translator || !m_extras)
+    if (!m_extras || !isTyped())
         return true;
     // Walked by index: a filter added during the walk is asked too.
     for (size_t i = 0; i < m_extras->filters.size(); ++i) {
@@ -193,7 +198,7 @@ bool Property::modifyState(const State& delta, bool notify)
             extras().remoteFilters += qel::le::load<int32_t>(delta.data());
         return true;
     }
-    if (!m_translator) {
+    if (!isTyped()) {
         qWarning("Property::modifyState: %s has no translator; modification %d refused",
                  path().c_str(), delta._type);
         return false;
@@ -202,7 +207,12 @@ bool Property::modifyState(const State& delta, bool notify)
         publish(copyState());
         return false;
     }
-    return setState(m_translator->modifyState(copyState(), delta), notify);
+    // Held: a filter or observer may change the type (and the translator)
+    // before the result is stored.
+    qel::refptr<Translator> translator(this->translator());
+    if (!translator)
+        return false; // the map went while the filters ran
+    return setState(translator->modifyState(copyState(), delta), notify);
 }
 
 void Property::assignState(const State& state, bool notify)
@@ -219,13 +229,68 @@ void Property::assignState(const State& state, bool notify)
     }
 }
 
-void Property::replaceTranslator()
+bool Property::isTyped() const
 {
-    // The map's factory: a property whose map is gone gets no new translator.
+    if (madeTranslator())
+        return true;
     StateMap* map = m_map.get();
     TranslatorFactory* factory = map ? map->factory() : nullptr;
-    qel::refptr<Translator> fresh(factory ? factory->createTranslator(this) : nullptr);
-    m_translator.swap(fresh); // the old one is released as `fresh` goes
+    return factory && factory->making(m_state._type) != TranslatorFactory::Making::Never;
+}
+
+Translator* Property::makeTranslator() const
+{
+    // A real-time thread submits through a translator made before it was
+    // handed the property: making one allocates (and reads the State under
+    // its lock). Reported like any blocking call, still done, so that the
+    // caller gets the translator it asked for.
+    qel::noteBlockingCall("Property::translator (first ask)");
+    // Counted: off the owner thread the map may be going meanwhile. A
+    // property whose map is gone gets no translator.
+    const qel::refptr<StateMap> map = m_map.lock();
+    TranslatorFactory* factory = map ? map->factory() : nullptr;
+    if (!factory || factory->making(state()._type) == TranslatorFactory::Making::Never)
+        return nullptr;
+    Translator* fresh = factory->createTranslator(const_cast<Property*>(this));
+    if (!fresh)
+        return nullptr;
+    fresh->addRef();
+    qel::PauseHook<PropertyPausePoint>::pass(PropertyPausePoint::TranslatorMadeNotPublished, this);
+    // Acq_rel: the winner publishes a whole object; a loser reads the
+    // winner's whole object.
+    Translator* expected = nullptr;
+    if (m_translator.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+        return fresh;
+    fresh->release(); // another thread's came first
+    return expected;
+}
+
+void Property::replaceTranslator()
+{
+    // The old one goes after the new one is made, as callers holding the old
+    // one expect; types that need theirs at once get it here, the others
+    // when first asked.
+    Translator* old = m_translator.exchange(nullptr, std::memory_order_acq_rel);
+    StateMap* map = m_map.get();
+    TranslatorFactory* factory = map ? map->factory() : nullptr;
+    if (factory && factory->making(m_state._type) == TranslatorFactory::Making::AtTypeChange)
+        translator();
+    if (old)
+        old->release();
+}
+
+void Property::resetTranslatorTransients()
+{
+    if (Translator* made = madeTranslator()) {
+        made->resetNonValueRelated();
+        return;
+    }
+    StateMap* map = m_map.get();
+    TranslatorFactory* factory = map ? map->factory() : nullptr;
+    if (factory && factory->translatorResets(m_state._type)) {
+        if (Translator* made = translator())
+            made->resetNonValueRelated();
+    }
 }
 
 void Property::stateAssigned(int oldType)
@@ -245,16 +310,19 @@ void Property::notifyObservers()
     // By index: an observer added during the walk is called in the same walk.
     for (size_t i = 0; i < m_observers.size(); ++i)
         m_observers[i]->stateChanged(this);
-    if (m_translator) {
-        qel::refptr<Translator> translator = m_translator;
+    // A translator not made yet has nobody listening to it.
+    if (Translator* made = madeTranslator()) {
+        qel::refptr<Translator> translator(made);
         translator->onStateChanged();
     }
 }
 
 void Property::notifyTranslatorChanged()
 {
+    // Observers are told of the new translator as before, so it is made for
+    // them; with nobody to tell it waits for its first ask.
     for (size_t i = 0; i < m_observers.size(); ++i)
-        m_observers[i]->translatorChanged(this, m_translator.get());
+        m_observers[i]->translatorChanged(this, translator());
 }
 
 void Property::addObserver(Observer* observer, bool tellCurrent)
@@ -263,9 +331,12 @@ void Property::addObserver(Observer* observer, bool tellCurrent)
         return;
     m_observers.push_back(observer);
     observer->addProperty(this);
-    if (!tellCurrent || m_state._type == StateType::Empty || !m_translator)
+    if (!tellCurrent || m_state._type == StateType::Empty)
         return;
-    observer->translatorChanged(this, m_translator.get());
+    Translator* current = translator();
+    if (!current)
+        return;
+    observer->translatorChanged(this, current);
     observer->stateChanged(this);
 }
 

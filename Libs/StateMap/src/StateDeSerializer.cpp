@@ -945,8 +945,7 @@ bool StateDeSerializer::storeState(StateMap* map, Property* property, State stat
     if (TranslatorFactory* factory = map->factory())
         factory->resetNonValueRelated(state);
     property->setState(state, true);
-    if (Translator* translator = property->translator())
-        translator->resetNonValueRelated();
+    property->resetTranslatorTransients();
     return true;
 }
 

@@ -358,7 +358,7 @@ void StateMap::refreshAll()
         if (i + Ahead / 2 < n)
             live[i + Ahead / 2].property->prefetchObserversAndTranslator();
         if (i + Ahead / 4 < n) {
-            if (const Translator* translator = live[i + Ahead / 4].property->translator())
+            if (const Translator* translator = live[i + Ahead / 4].property->madeTranslator())
                 translator->prefetchReferenceAndSignals();
         }
         live[i].property->notifyObservers();
@@ -388,7 +388,7 @@ void StateMap::writeStatistics()
     std::vector<std::string_view> untyped;
     m_registry->forEach([&untyped](std::string_view path, const qel::weakptr<Property>& entry) {
         Property* p = entry.get();
-        if (p && !p->translator())
+        if (p && !p->isTyped())
             untyped.push_back(path);
     });
     std::sort(untyped.begin(), untyped.end());

@@ -77,6 +77,69 @@ Translator* TranslatorFactory::createTranslator(Property* property)
     }
 }
 
+TranslatorFactory::Making TranslatorFactory::making(int type) const
+{
+    switch (type) {
+    case StateType::ChildList:
+    case StateType::Ping:
+    case StateType::Assignment:
+        return Making::AtTypeChange;
+    case StateType::NormalizedFloat:
+    case StateType::TwoState:
+    case StateType::ActionHold:
+    case StateType::ActionTrigger:
+    case StateType::StringList:
+    case StateType::DeltaAction:
+    case StateType::String:
+    case StateType::Integer:
+    case StateType::BiLinear:
+    case StateType::Time:
+    case StateType::Meter:
+    case StateType::Double:
+    case StateType::ByteArray:
+    case StateType::AssignmentInfo:
+    case StateType::TimeCode:
+    case StateType::TimeCodeLength:
+    case StateType::Buffer:
+    case StateType::QvParam:
+        return Making::OnFirstAsk;
+    default:
+        return Making::Never;
+    }
+}
+
+bool TranslatorFactory::translatorResets(int type) const
+{
+    switch (type) {
+    case StateType::NormalizedFloat:
+    case StateType::BiLinear:
+    case StateType::TwoState:
+    case StateType::ActionHold:
+    case StateType::ActionTrigger:
+    case StateType::DeltaAction:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool TranslatorFactory::hasControllerFace(int type)
+{
+    switch (type) {
+    case StateType::NormalizedFloat:
+    case StateType::BiLinear:
+    case StateType::TwoState:
+    case StateType::ActionHold:
+    case StateType::ActionTrigger:
+    case StateType::DeltaAction:
+    case StateType::Meter:
+    case StateType::StringList:
+        return true;
+    default:
+        return false;
+    }
+}
+
 State TranslatorFactory::initialState(int type) const
 {
     switch (type) {

@@ -278,6 +278,9 @@ TEST(IdleStateMapAudioThreadTest, TheAudioThreadPathsTakeNoSpinLock)
     qel::weakptr<Property> weakLevel(level.get());
     auto* meterTranslator = qobject_cast<MeterTranslator*>(meter->translator());
     ASSERT_NE(meterTranslator, nullptr);
+    // Translators are made on their first ask, which allocates: the audio
+    // thread is handed properties whose translator was asked for before.
+    ASSERT_NE(level->translator(), nullptr);
 
     const uint64_t before = qel::blockingCallsOnRealTimeThreads();
     onOtherThread([&] {
@@ -299,6 +302,24 @@ TEST(IdleStateMapAudioThreadTest, TheAudioThreadPathsTakeNoSpinLock)
     EXPECT_EQ(qobject_cast<IntegerTranslator*>(level->translator())->value(), 5);
     EXPECT_FLOAT_EQ(meterTranslator->value(), 128.0f / 255.0f);
     EXPECT_FALSE(map->hasProperty("/Client/Dropped"));
+}
+
+TEST(IdleStateMapAudioThreadTest, AFirstAskForATranslatorOnTheAudioThreadIsReported)
+{
+    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
+    qel::refptr<IdleStateMap> map(new IdleStateMap(factory.get()));
+    qel::refptr<Property> level =
+        map->createProperty("/Client/Level", IntegerTranslator::createInitialState(0, 0, 100), true);
+    ASSERT_EQ(level->madeTranslator(), nullptr);
+    const uint64_t before = qel::blockingCallsOnRealTimeThreads();
+    Translator* made = nullptr;
+    onOtherThread([&] {
+        qel::RealTimeScope audio;
+        made = level->translator();
+    });
+    EXPECT_GT(qel::blockingCallsOnRealTimeThreads(), before);
+    EXPECT_NE(made, nullptr) << "still answered";
+    EXPECT_EQ(level->translator(), made);
 }
 
 TEST_F(IdleStateMapTest, FullRingRefusesWithoutThrowingAndWarnsOnce)

@@ -236,6 +236,7 @@ TEST(StateMapRefreshTest, ChangesMadeWhileToldReachLaterPathsInTheSameWalk)
         EventLog* log = nullptr;
         int made = 0;
         Translator* createTranslator(Property* p) override { return new Numbered(p, log, made++); }
+        Making making(int) const override { return Making::AtTypeChange; }
     };
     qel::refptr<NumberingFactory> factory(new NumberingFactory);
     factory->log = &log;

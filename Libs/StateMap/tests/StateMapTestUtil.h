@@ -12,6 +12,7 @@
 
 #include <QIODevice>
 #include <QObject>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -68,9 +69,37 @@ public:
             return new TestTranslator(p, m_log);
         return nullptr;
     }
+    Making making(int type) const override
+    {
+        return type == StateType::Integer || type == StateType::String ? Making::AtTypeChange : Making::Never;
+    }
 
 private:
     EventLog* m_log;
+};
+
+/// TestFactory whose translators are made when first asked for, counting
+/// those made and those alive.
+class LazyTestFactory : public TestFactory
+{
+public:
+    explicit LazyTestFactory(EventLog* log = nullptr) : TestFactory(log) {}
+    Translator* createTranslator(Property* p) override
+    {
+        Translator* t = TestFactory::createTranslator(p);
+        if (t) {
+            ++made;
+            ++alive;
+            QObject::connect(t, &QObject::destroyed, [this] { --alive; });
+        }
+        return t;
+    }
+    Making making(int type) const override
+    {
+        return TestFactory::making(type) == Making::Never ? Making::Never : Making::OnFirstAsk;
+    }
+    std::atomic<int> made{0};
+    std::atomic<int> alive{0};
 };
 
 class RecordingObserver : public Property::Observer

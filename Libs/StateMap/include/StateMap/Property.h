@@ -2,6 +2,18 @@
 // One value of the state tree: the State of one path, its observers (told of
 // changes), its filters (may veto changes) and its typed Translator.
 //
+// Most translators are never asked for (a session's clips have tens of
+// thousands of states nobody shows), so a property makes its translator when
+// someone first asks for it (translator()), except for the types whose
+// translator must exist from the start (TranslatorFactory::making). Once made
+// it stays the same object until the State's type changes. The translator
+// may be asked for on any thread: two threads asking at once agree on one
+// translator (the loser's is released). A translator made off the owner
+// thread belongs to the thread that made it (QObject). The audio thread
+// submits through a translator made before (asked for on another thread):
+// a first ask allocates, and on a real-time thread is reported as a blocking
+// call (RealTimeThread.h).
+//
 // Properties are created only by StateMap::getProperty and live while someone
 // holds a strong reference (state nodes, observers, QML handles); the map's
 // registry holds them weakly. All changes, observer and filter calls run on
@@ -17,9 +29,11 @@
 #include "StateMap/State.h"
 
 #include "qelBase/IntrusiveHandoff.h"
+#include "qelBase/PausePoint.h"
 #include "qelBase/Refcounted.h"
 #include "qelBase/SpinLock.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +43,14 @@
 
 class StateMap;
 class Translator;
+
+/// Where tests may hold a thread inside Property (qelBase/PausePoint.h).
+enum class PropertyPausePoint {
+    /// A translator made on a first ask, not yet offered as the property's
+    /// (another thread may make and offer its own meanwhile).
+    TranslatorMadeNotPublished,
+};
+QEL_PAUSE_HOOK_DECLARE(PropertyPausePoint);
 
 /// A property's path: a view of bytes the property keeps (NUL-terminated, so
 /// c_str() is free), valid while the property lives. A caller that needs a
@@ -128,7 +150,7 @@ public:
     {
         if (const void* storage = m_observers.storage())
             __builtin_prefetch(storage);
-        __builtin_prefetch(m_translator.get());
+        __builtin_prefetch(madeTranslator());
     }
     virtual void notifyTranslatorChanged();
     virtual void stateAssigned(int oldType);
@@ -138,7 +160,23 @@ public:
     const State& state() const;
     /// A copy of the current State taken under the state lock.
     State copyState() const;
-    Translator* translator() const { return m_translator.get(); }
+    /// The translator for the State's type, made on the first ask; null when
+    /// the type has none (or the map is gone and none was made). Any thread;
+    /// on the audio thread only once made (see above).
+    Translator* translator() const
+    {
+        Translator* made = m_translator.load(std::memory_order_acquire);
+        return made ? made : makeTranslator();
+    }
+    /// The translator if one has been made, else null; never makes one. For
+    /// walks and readers that only need it when somebody else made it.
+    Translator* madeTranslator() const { return m_translator.load(std::memory_order_acquire); }
+    /// Whether the State's type has a translator (made or not). Owner thread.
+    bool isTyped() const;
+    /// Lets the translator clear its transient fields after a saved State was
+    /// put back, where its type's translator does anything there (making it
+    /// then); others are left alone. Owner thread.
+    void resetTranslatorTransients();
     PropertyPath path() const { return {reinterpret_cast<const char*>(this + 1), m_pathSize}; }
     /// The owning map while it lives. Owner thread only: the pointer holds
     /// no reference.
@@ -170,6 +208,7 @@ private:
     void storeState(const State& state);
     void publish(const State& state);
     void replaceTranslator();
+    Translator* makeTranslator() const;
     void postFilterCountChange(int32_t delta);
 
     /// What few properties use: filters, and what the peer did with them.
@@ -215,7 +254,9 @@ private:
     qel::weakptr<StateMap> m_map;
     State m_state;
     ObserverList m_observers;
-    qel::refptr<Translator> m_translator;
+    /// Holds one reference to the translator once made. Set on any thread
+    /// (first ask, by compare-exchange); cleared only by the owner thread.
+    mutable std::atomic<Translator*> m_translator{nullptr};
     std::unique_ptr<Extras> m_extras;
     /// Link of the owner thread's list of dead properties.
     Property* m_nextDead = nullptr;
