@@ -81,13 +81,18 @@ const State& Translator::propertyState() const
 
 bool Translator::readable(const State& state, std::initializer_list<int32_t> types) const
 {
+    return readableBy(*metaObject(), m_property.get(), state, types);
+}
+
+bool Translator::readableBy(const QMetaObject& reader, const Property* property, const State& state,
+                            std::initializer_list<int32_t> types)
+{
     QString reason;
     if (std::find(types.begin(), types.end(), state._type) == types.end())
         reason = QStringLiteral("type %1 is not read by this translator").arg(state._type);
     else if (validateState(state, &reason))
         return true;
-    Property* p = m_property.get();
-    qWarning("%s: state %s refused: %s", metaObject()->className(), p ? p->path().c_str() : "(no property)",
+    qWarning("%s: state %s refused: %s", reader.className(), property ? property->path().c_str() : "(no property)",
              qUtf8Printable(reason));
     return false;
 }

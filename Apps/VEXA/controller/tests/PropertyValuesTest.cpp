@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtGlobal>
 #include <climits>
 #include <string>
 #include <vector>
@@ -95,6 +96,81 @@ TEST(PropertyValues, PresentationFlagsFollowEachKindsControllerFace)
     EXPECT_FALSE(isPresentationChange(properties[1].get()));
     EXPECT_FALSE(isPresentationChange(nullptr));
     EXPECT_FALSE(isEditable(nullptr));
+}
+
+std::vector<std::string>* g_warnings = nullptr;
+
+void keepWarning(QtMsgType type, const QMessageLogContext&, const QString& text)
+{
+    if (g_warnings && type == QtWarningMsg)
+        g_warnings->push_back(text.toStdString());
+}
+
+/// Everything the readers answer of one property, and the warnings given.
+struct Reading
+{
+    QString text;
+    double number;
+    bool on, editable, flashing, presentation;
+    std::vector<std::string> warnings;
+    bool operator==(const Reading& o) const
+    {
+        return text == o.text && number == o.number && on == o.on && editable == o.editable
+               && flashing == o.flashing && presentation == o.presentation && warnings == o.warnings;
+    }
+};
+
+TEST(PropertyValues, ValuesAreReadWithoutMakingATranslatorAndAsTheTranslatorReadsThem)
+{
+    // Each state is read twice, at the same path in two maps: once through
+    // the readers alone, once after its translator was made. The answers and
+    // the warnings about malformed payloads are the same; the readers of
+    // numbers, texts and switches make no translator.
+    State shortDouble(StateType::Double, 3);
+    State shortSwitch(StateType::TwoState, 10);
+    State shortTrigger(StateType::ActionTrigger, 20);
+    State flashingSwitch = TwoStateTranslator::createInitialState(true, false, "Off", "On");
+    const std::vector<Kind> kinds = {
+        {"Double", DoubleTranslator::createInitialState(2.5), false},
+        {"EmptyDouble", State(StateType::Double, 0), false},
+        {"ShortDouble", shortDouble, false},
+        {"Text", StringTranslator::createInitialState("a text", false), false},
+        {"EmptyText", State(StateType::String, 0), false},
+        {"Switch", TwoStateTranslator::createInitialState(true, false, "Off", "On"), true},
+        {"ShortSwitch", shortSwitch, true},
+        {"Trigger", ActionTriggerTranslator::createInitialState(false, false, "", "Go"), true},
+        {"ShortTrigger", shortTrigger, true},
+        {"Hold", ActionHoldTranslator::createInitialState(true, false, "", "Hold"), true},
+        {"Integer", IntegerTranslator::createInitialState(4, INT_MIN, INT_MAX), false},
+        {"Untyped", State(16, 4), false},
+    };
+    qel::refptr<TranslatorFactory> translators(new TranslatorFactory);
+    qel::refptr<StateMap> readersOnly(new StateMap(translators.get()));
+    qel::refptr<StateMap> withTranslators(new StateMap(translators.get()));
+    std::vector<std::string> warnings;
+    g_warnings = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler(keepWarning);
+    bool anyWarned = false;
+    auto read = [&warnings](Property* p) {
+        warnings.clear();
+        Reading r{text(p), number(p), isOn(p), isEditable(p), isFlashing(p), isPresentationChange(p), {}};
+        r.warnings = warnings;
+        return r;
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const std::string path = std::string("/Client/Read/") + kind.name;
+        qel::refptr<Property> bare = readersOnly->createProperty(path, kind.initial, true);
+        qel::refptr<Property> made = withTranslators->createProperty(path, kind.initial, true);
+        made->translator();
+        const Reading byReaders = read(bare.get());
+        anyWarned = anyWarned || !byReaders.warnings.empty();
+        EXPECT_EQ(bare->madeTranslator(), nullptr);
+        EXPECT_TRUE(byReaders == read(made.get()));
+    }
+    qInstallMessageHandler(previous);
+    g_warnings = nullptr;
+    EXPECT_TRUE(anyWarned) << "the malformed payloads were reported";
 }
 
 } // namespace

@@ -10,7 +10,9 @@
 // fresh State (or State::deepCopy) and submit that.
 //
 // The audio thread may submit (submitState, submitModification, and the
-// setters that only submit, such as a meter's level) but reads nothing: every
+// setters that only submit, such as a meter's level) through a translator
+// made before (Property::translator makes one on its first ask, which
+// allocates), but reads nothing: every
 // reader, and every setter that builds the next State from the current one,
 // copies the property's State under its spin lock (SpinLock.h).
 
@@ -82,6 +84,11 @@ protected:
     /// accepts. Otherwise logs a warning naming the path and returns false;
     /// the accessor then answers as for an empty payload.
     bool readable(const State& state, std::initializer_list<int32_t> types) const;
+    /// readable() for a reader without a translator at hand (the class
+    /// statics that read a State): `reader` is the class the warning names,
+    /// `property` (may be null) gives the path.
+    static bool readableBy(const QMetaObject& reader, const Property* property, const State& state,
+                           std::initializer_list<int32_t> types);
     /// For modifyState: true when `current` is readable for `types` and the
     /// modification carries the bytes its code needs (warns otherwise; the
     /// caller then returns `current` unchanged).

@@ -21,13 +21,18 @@ void DoubleTranslator::onStateChanged()
     emit stateChanged();
 }
 
+double DoubleTranslator::valueIn(const State& state, const Property* property)
+{
+    if (state._size == 0 || !readableBy(staticMetaObject, property, state, {StateType::Double}))
+        return 0.0;
+    return qel::le::load<double>(state.data());
+}
+
 double DoubleTranslator::value()
 {
     const State s = propertyState();
     checkState(s, StateType::Double);
-    if (s._size == 0 || !readable(s, {StateType::Double}))
-        return 0.0;
-    return qel::le::load<double>(s.data());
+    return valueIn(s, property());
 }
 
 void DoubleTranslator::setValue(double value)

@@ -22,9 +22,14 @@ QString StringTranslator::string()
 {
     const State s = propertyState();
     checkState(s, StateType::String);
-    if (s._size <= 1)
+    return textIn(s);
+}
+
+QString StringTranslator::textIn(const State& state)
+{
+    if (state._size <= 1)
         return QString();
-    return QString::fromUtf8(s.data(), s._size - 1);
+    return QString::fromUtf8(state.data(), state._size - 1);
 }
 
 void StringTranslator::onStateChanged()

@@ -1,5 +1,7 @@
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 
+#include "StateMap/StateTranslator/ActionHoldTranslator.h"
+#include "StateMap/StateTranslator/ActionTriggerTranslator.h"
 #include "StateMap/StateTranslator/ControllerHeader.h"
 #include "StateMap/StateTranslator/PayloadText.h"
 
@@ -129,17 +131,50 @@ State TwoStateTranslator::readableState()
 
 const char* TwoStateTranslator::readablePayload()
 {
+    return payloadIn(propertyState(), property(), metaObject());
+}
+
+const char* TwoStateTranslator::payloadIn(const State& s, const Property* property, const QMetaObject* reader)
+{
     // A readable payload has its full size, so it is never empty. A sound
-    // one is known here; any other goes through readable(), which says what
+    // one is known here; any other goes through readableBy(), which says what
     // is wrong with it.
-    const State& s = propertyState();
     const bool ownType =
         s._type == StateType::TwoState || s._type == StateType::ActionHold || s._type == StateType::ActionTrigger;
     if (ownType && s.data() && isValidPayload(s.data(), s._size, nullptr))
         return s.data();
-    if (!readable(s, {StateType::TwoState, StateType::ActionHold, StateType::ActionTrigger}))
+    if (!reader) {
+        reader = s._type == StateType::ActionHold      ? &ActionHoldTranslator::staticMetaObject
+                 : s._type == StateType::ActionTrigger ? &ActionTriggerTranslator::staticMetaObject
+                                                       : &staticMetaObject;
+    }
+    if (!readableBy(*reader, property, s, {StateType::TwoState, StateType::ActionHold, StateType::ActionTrigger}))
         return nullptr;
     return s.data();
+}
+
+bool TwoStateTranslator::isOn(const State& state, const Property* property, const QMetaObject* reader)
+{
+    const char* p = payloadIn(state, property, reader);
+    return p && p[Value] != 0;
+}
+
+bool TwoStateTranslator::isEditable(const State& state, const Property* property, const QMetaObject* reader)
+{
+    const char* p = payloadIn(state, property, reader);
+    return p && ControllerHeader::flag(p, ControllerHeader::Editable);
+}
+
+bool TwoStateTranslator::isFlashing(const State& state, const Property* property, const QMetaObject* reader)
+{
+    const char* p = payloadIn(state, property, reader);
+    return p && ControllerHeader::flag(p, ControllerHeader::Flashing);
+}
+
+int TwoStateTranslator::lastChangeTypeIn(const State& state, const Property* property, const QMetaObject* reader)
+{
+    const char* p = payloadIn(state, property, reader);
+    return p ? ControllerHeader::lastChangeType(p) : 0;
 }
 
 QString TwoStateTranslator::string()
@@ -166,8 +201,7 @@ void TwoStateTranslator::setState(bool on)
 
 bool TwoStateTranslator::state()
 {
-    const char* p = readablePayload();
-    return p && p[Value] != 0;
+    return isOn(propertyState(), property(), metaObject());
 }
 
 void TwoStateTranslator::setValue(float value, unsigned int mode, unsigned int changeType)
@@ -260,20 +294,17 @@ QString TwoStateTranslator::text()
 
 int TwoStateTranslator::lastChangeType()
 {
-    const char* p = readablePayload();
-    return p ? ControllerHeader::lastChangeType(p) : 0;
+    return lastChangeTypeIn(propertyState(), property(), metaObject());
 }
 
 bool TwoStateTranslator::flashing()
 {
-    const char* p = readablePayload();
-    return p && ControllerHeader::flag(p, ControllerHeader::Flashing);
+    return isFlashing(propertyState(), property(), metaObject());
 }
 
 bool TwoStateTranslator::editable()
 {
-    const char* p = readablePayload();
-    return p && ControllerHeader::flag(p, ControllerHeader::Editable);
+    return isEditable(propertyState(), property(), metaObject());
 }
 
 void TwoStateTranslator::setFlashing(bool on)

@@ -9,6 +9,7 @@
 #include "StateMap/StateTranslator/StringTranslator.h"
 #include "StateMap/StateTranslator/TwoStateTranslator.h"
 #include "StateMap/Translator.h"
+#include "StateMap/TranslatorFactory.h"
 
 namespace controllers {
 
@@ -27,12 +28,45 @@ ExternalControllerTranslator* controllerFace(const Property* property)
     return translator ? translator->controllerFace() : nullptr;
 }
 
+// The readers below answer from the State where its type's translator
+// class reads it through a static reader, so that reading a value does not
+// make a translator nobody else asked for (a session's clips hear every
+// state while it opens). The answer is the translator's: a property without
+// a translator (untyped, or its map gone before one was made) reads empty.
+
+/// `property`'s State when it is typed and of `type`, else null. Owner thread.
+const State* stateOf(const Property* property, int type)
+{
+    if (!property)
+        return nullptr;
+    const State& state = property->state();
+    return state._type == type && property->isTyped() ? &state : nullptr;
+}
+
+/// `property`'s State when it is a typed switch or action, else null.
+const State* switchStateOf(const Property* property)
+{
+    if (!property)
+        return nullptr;
+    const State& state = property->state();
+    const bool family = state._type == StateType::TwoState || state._type == StateType::ActionHold
+                        || state._type == StateType::ActionTrigger;
+    return family && property->isTyped() ? &state : nullptr;
+}
+
+/// Whether `property`'s translator can have no controller face: read
+/// without making it.
+bool hasNoControllerFace(const Property* property)
+{
+    return !property || !TranslatorFactory::hasControllerFace(property->state()._type);
+}
+
 } // namespace
 
 QString text(const Property* property)
 {
-    auto* translator = translatorOf<StringTranslator>(property);
-    return translator ? translator->string() : QString();
+    const State* state = stateOf(property, StateType::String);
+    return state ? StringTranslator::textIn(*state) : QString();
 }
 
 void setText(Property* property, const QString& text)
@@ -43,8 +77,8 @@ void setText(Property* property, const QString& text)
 
 double number(const Property* property)
 {
-    auto* translator = translatorOf<DoubleTranslator>(property);
-    return translator ? translator->value() : 0.0;
+    const State* state = stateOf(property, StateType::Double);
+    return state ? DoubleTranslator::valueIn(*state, property) : 0.0;
 }
 
 void setNumber(Property* property, double value)
@@ -97,6 +131,10 @@ void setListIndex(Property* property, int index)
 
 bool isFlashing(const Property* property)
 {
+    if (const State* state = switchStateOf(property))
+        return TwoStateTranslator::isFlashing(*state, property);
+    if (hasNoControllerFace(property))
+        return false;
     auto* face = controllerFace(property);
     return face && face->flashing();
 }
@@ -109,6 +147,10 @@ void setFlashing(Property* property, bool on)
 
 bool isEditable(const Property* property)
 {
+    if (const State* state = switchStateOf(property))
+        return TwoStateTranslator::isEditable(*state, property);
+    if (hasNoControllerFace(property))
+        return false;
     auto* face = controllerFace(property);
     return face && face->editable();
 }
@@ -124,6 +166,10 @@ bool isPresentationChange(const Property* property)
     // Kinds 5 and above record a change of editable, flashing or a learned
     // assignment; below 5 the value changed.
     constexpr int kFirstPresentationKind = 5;
+    if (const State* state = switchStateOf(property))
+        return TwoStateTranslator::lastChangeTypeIn(*state, property) >= kFirstPresentationKind;
+    if (hasNoControllerFace(property))
+        return false;
     auto* face = controllerFace(property);
     return face && face->lastChangeType() >= kFirstPresentationKind;
 }
@@ -142,8 +188,8 @@ void setEntries(Property* property, const QStringList& entries)
 
 bool isOn(const Property* property)
 {
-    auto* translator = translatorOf<TwoStateTranslator>(property);
-    return translator && translator->state();
+    const State* state = switchStateOf(property);
+    return state && TwoStateTranslator::isOn(*state, property);
 }
 
 void setOn(Property* property, bool on)

@@ -16,6 +16,12 @@ public:
 
     static State createInitialState(double value);
 
+    /// The number a Double State holds: 0 for an empty payload and for a
+    /// malformed one (reported, naming `property`, which may be null). The
+    /// reader for callers that have the State but no translator; value()
+    /// reads through it.
+    static double valueIn(const State& state, const Property* property);
+
     void onStateChanged() override;
     double value();
     /// Submits a new 8-byte State, also when the value is unchanged.

@@ -21,6 +21,11 @@ public:
     /// Type 7, size = UTF-8 length + 1.
     static State createInitialState(std::string text, bool notifyEqual);
 
+    /// The text a String State holds (empty for an empty payload). The reader
+    /// for callers that have the State but no translator; string() reads
+    /// through it.
+    static QString textIn(const State& state);
+
     QString string() override;
     void onStateChanged() override;
     virtual const char* valueKind();

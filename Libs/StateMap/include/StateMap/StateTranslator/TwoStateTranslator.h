@@ -60,6 +60,17 @@ public:
     /// True for a well-formed two-state payload (size and label NULs).
     static bool isValidPayload(const char* data, int32_t size, QString* reason);
 
+    // Readers of a State of the family (types 1 to 3) for callers that have
+    // the State but no translator; the members read through them. A
+    // malformed payload reads as off/0 and is reported naming `property`
+    // (may be null) and `reader`, by default the class of the State's type.
+    /// The payload when readable, else null; valid while `state` is.
+    static const char* payloadIn(const State& state, const Property* property, const QMetaObject* reader = nullptr);
+    static bool isOn(const State& state, const Property* property, const QMetaObject* reader = nullptr);
+    static bool isEditable(const State& state, const Property* property, const QMetaObject* reader = nullptr);
+    static bool isFlashing(const State& state, const Property* property, const QMetaObject* reader = nullptr);
+    static int lastChangeTypeIn(const State& state, const Property* property, const QMetaObject* reader = nullptr);
+
     State modifyState(State current, const State& modification) override;
     bool canMerge(const State& a, const State& b) override;
     QString string() override;
