@@ -59,6 +59,9 @@ public:
         /// the index, which takes them when it is first asked for them.
         bool manyChildren = false;
         mutable bool indexed = false;
+        /// Set by the reader once a store took this state's payload as it
+        /// decodes, unchanged (see StateDeSerializer::storedValueStands).
+        mutable bool storedAsRead = false;
     };
 
     /// Which reader built the table.
