@@ -2,6 +2,7 @@
 
 #include "StateElementTable.h"
 
+#include "StateMap/MeteredIdleStateMap.h"
 #include "StateMap/StatePath.h"
 #include "StateMap/StateTranslator/ChildListTranslator.h"
 #include "StateMap/StateTranslator/StateValidation.h"
@@ -212,6 +213,18 @@ bool refusedFromFile(StateMap* map, const QString& path, bool listed)
     return !listed && refusedFromFile(map, path.toStdString(), listed);
 }
 
+/// The largest payload a node's pass compares with what its property holds
+/// before storing it again (see StateDeSerializer::storedValueStands): a
+/// clip's values are far smaller, and a larger one is stored as before.
+constexpr int kComparedBytes = 256;
+
+/// Stores into `map` are seen by the values' holders alone: no peer gets
+/// their messages and no meter counts them.
+bool storesAreQuiet(StateMap* map)
+{
+    return map && !map->peer() && !dynamic_cast<MeteredIdleStateMap*>(map);
+}
+
 /// The id restoreNode gives an empty name (which the table has none for).
 constexpr int kEmptyName = -2;
 
@@ -356,6 +369,7 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
     }
     if (accept && m_map)
         m_map->setDeserializer(this);
+    m_quietStores = storesAreQuiet(m_map.get());
     m_compatible = compareVersions(m_appVersion, m_fileVersion) < 1;
     // One text for both: every state read compares them.
     if (m_fileVersion == m_appVersion)
@@ -370,6 +384,7 @@ StateDeSerializer::StateDeSerializer(QDomDocument* document, StateMap* map, cons
     m_elements->take(m_document);
     if (m_map)
         m_map->setDeserializer(this);
+    m_quietStores = storesAreQuiet(m_map.get());
 }
 
 StateDeSerializer::~StateDeSerializer() = default;
@@ -520,7 +535,7 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
                 held.push_back(*own);
             else
                 held.push_back(map->property(path));
-            readTableState(e, held.back().get());
+            readTableStateAgain(e, held.back().get());
             matched.insert(id);
             if (!listed)
                 addToList(name, id, QStringLiteral("Property"));
@@ -542,13 +557,17 @@ bool StateDeSerializer::restoreNode(StateNode* node, bool recursive, StateNode::
         handler->setPosition(0.0f);
         handler->setTotal(float(elements.countNodes(element)));
     }
+    // The progress text's translation is looked up once for all the node's
+    // children: a session's clips are a hundred thousand children of one node.
+    QString reading;
     for (const int e : nodeElements) {
         const QString& name = elements.name(e);
-        if (handler && handler->isActive())
-            handler->progress(1.0f / handler->total(),
-                              QCoreApplication::translate("StateDeSerializer", "Reading %1...",
-                                                          "Progress in state de-serializer")
-                                  .arg(name));
+        if (handler && handler->isActive()) {
+            if (reading.isNull())
+                reading = QCoreApplication::translate("StateDeSerializer", "Reading %1...",
+                                                      "Progress in state de-serializer");
+            handler->progress(1.0f / handler->total(), reading.arg(name));
+        }
         auto* child = dynamic_cast<StateNode*>(node->child(name.toStdString()));
         if (!child) {
             qWarning("StateDeSerializer: nothing below %s makes the node %s (type %s); its states are skipped",
@@ -631,6 +650,27 @@ bool StateDeSerializer::restoreProperty(Property* property)
     if (element == StateElementTable::kNone)
         return false;
     return readTableState(element, property);
+}
+
+bool StateDeSerializer::holdsValueFor(const Property* property)
+{
+    if (!m_map || !property)
+        return false;
+    const int element = elementOfPath(property->path());
+    if (element == StateElementTable::kNone)
+        return false;
+    int type = StateType::Empty;
+    int size = 0;
+    if (!m_elements->typeAndSize(element, StateType::Empty, &type, &size) || type == StateType::Empty)
+        return false;
+    const int32_t held = property->state()._type;
+    if (held != StateType::Empty && held != type)
+        return false;
+    // A payload a store took as it decodes passes the checks again.
+    if (m_elements->at(element).storedAsRead)
+        return true;
+    State state;
+    return decodeState(property, type, size, m_elements->textView(element), m_fileVersion, m_appVersion, &state);
 }
 
 int StateDeSerializer::elementOfPath(std::string_view path) const
@@ -748,8 +788,58 @@ bool StateDeSerializer::readTableState(int index, Property* property)
     if (type == StateType::Empty)
         return false;
     // The payload read where the table keeps it, without a copy.
-    return applyEncodedState(m_map.get(), property, type, size, m_elements->textView(index), m_fileVersion,
-                             m_appVersion);
+    State state;
+    if (!decodeState(property, type, size, m_elements->textView(index), m_fileVersion, m_appVersion, &state))
+        return false;
+    // Whether the store keeps the payload as it decodes (a file of this
+    // version, no transient field reset, no filter's change): a node's pass
+    // over the same element may then find it standing (storedValueStands).
+    // Kept before the store, which resets fields in the buffer it stores.
+    char decoded[kComparedBytes];
+    const bool compared = state._size > 0 && state._size <= kComparedBytes && state._size == size &&
+                          (m_fileVersion.isSharedWith(m_appVersion) || m_fileVersion == m_appVersion);
+    if (compared)
+        std::memcpy(decoded, state.data(), size_t(size));
+    if (!storeState(m_map.get(), property, std::move(state)))
+        return false;
+    if (compared) {
+        const State& stored = property->state();
+        if (stored._type == type && stored._size == size && std::memcmp(stored.data(), decoded, size_t(size)) == 0)
+            m_elements->at(index).storedAsRead = true;
+    }
+    return true;
+}
+
+bool StateDeSerializer::storedValueStands(int index, const Property* property) const
+{
+    // Storing the same bytes again would replace the buffer with an equal
+    // one and tell: the filters (none here), the observers (silent while a
+    // reader is registered), the peer and the meter (none: m_quietStores).
+    // The translator's reset of transient fields, which the store also asks
+    // for, leaves them as they are: the first store kept the payload as it
+    // decodes, and the reset depends on the type and the bytes alone.
+    // A value changed in the meantime, even in place in its buffer, differs
+    // from the payload and is stored afresh.
+    if (!m_quietStores || !m_elements->at(index).storedAsRead || !m_map->hasDeserializer() ||
+        property->hasLocalFilters())
+        return false;
+    int type = StateType::Empty;
+    int size = 0;
+    if (!m_elements->typeAndSize(index, StateType::Empty, &type, &size))
+        return false;
+    const State& held = property->state();
+    if (held._type != type || held._size != size || size <= 0 || size > kComparedBytes || !held.data())
+        return false;
+    const std::string_view text = m_elements->textView(index);
+    if (plainBase64Length(text) != size)
+        return false;
+    char decoded[kComparedBytes];
+    return decodePlainBase64(text, decoded, size) && std::memcmp(decoded, held.data(), size_t(size)) == 0;
+}
+
+bool StateDeSerializer::readTableStateAgain(int index, Property* property)
+{
+    return storedValueStands(index, property) || readTableState(index, property);
 }
 
 bool StateDeSerializer::restorePath(StateMap* map, const QDomDocument& document, const QString& prefix,

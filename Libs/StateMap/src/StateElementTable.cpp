@@ -384,6 +384,22 @@ bool StateElementTable::readScanned(const QByteArray& xml, int maxDepth, char* i
     StateXmlScanner scanner(xml);
     std::vector<std::pair<int, int>> stack;
     int lastRoot = kNone;
+    // A session repeats one run of elements for each of its many nodes: the
+    // name after a name, and a name's type and size, are most often those of
+    // the last time, which one comparison confirms (see Strings::intern).
+    struct Seen
+    {
+        int nextName = kNone;
+        int type = kNone;
+        int size = kNone;
+    };
+    std::vector<Seen> seen;
+    const auto seenOf = [&seen](int id) -> Seen& {
+        if (size_t(id) >= seen.size())
+            seen.resize(std::max(size_t(id) + 1, seen.size() * 2));
+        return seen[size_t(id)];
+    };
+    int lastName = kNone;
     while (true) {
         switch (scanner.next()) {
         case StateXmlScanner::Token::StartElement: {
@@ -396,17 +412,29 @@ bool StateElementTable::readScanned(const QByteArray& xml, int maxDepth, char* i
             const int index = open(lastChild, tagOf(tag));
             Element& element = m_elements.back();
             const int count = scanner.attributeCount();
+            // The name's string, once read (empty ones too).
+            int name = kNone;
             for (int i = 0; i < count; ++i) {
                 const StateXmlScanner::Span key = scanner.attributeName(i);
                 const StateXmlScanner::Span value = scanner.attributeValue(i);
                 if (key.equals("name", 4)) {
-                    const int id = m_strings.intern(value.data, value.size);
-                    element.nameId = value.size > 0 ? id : kNone;
+                    name = m_strings.intern(lastName == kNone ? kNone : seenOf(lastName).nextName, value.data,
+                                            value.size);
+                    if (lastName != kNone)
+                        seenOf(lastName).nextName = name;
+                    lastName = name;
+                    element.nameId = value.size > 0 ? name : kNone;
                 } else if (key.equals("type", 4)) {
-                    element.typeId = m_strings.intern(value.data, value.size);
+                    element.typeId =
+                        m_strings.intern(name == kNone ? kNone : seenOf(name).type, value.data, value.size);
+                    if (name != kNone)
+                        seenOf(name).type = element.typeId;
                     element.hasType = true;
                 } else if (key.equals("size", 4)) {
-                    element.sizeId = m_strings.intern(value.data, value.size);
+                    element.sizeId =
+                        m_strings.intern(name == kNone ? kNone : seenOf(name).size, value.data, value.size);
+                    if (name != kNone)
+                        seenOf(name).size = element.sizeId;
                     element.hasSize = true;
                 } else if (parent == kNone && key.equals("rev", 3)) {
                     m_rootRev = QString::fromUtf8(value.data, value.size);

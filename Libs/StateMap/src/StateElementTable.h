@@ -24,6 +24,7 @@
 #include <QStringView>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,9 @@ public:
         /// the index, which takes them when it is first asked for them.
         bool manyChildren = false;
         mutable bool indexed = false;
+        /// Set by the reader once a store took this state's payload as it
+        /// decodes, unchanged (see StateDeSerializer::storedValueStands).
+        mutable bool storedAsRead = false;
     };
 
     /// Which reader built the table.
@@ -166,6 +170,17 @@ private:
         /// The index of the string of these bytes; added when new, from
         /// `value` when given, else from the bytes.
         int intern(const char* bytes, int size, const QString* value = nullptr);
+        /// intern() where the string `guess` (kNone for none) is likely the
+        /// one: a comparison of bytes confirms it without hashing.
+        int intern(int guess, const char* bytes, int size)
+        {
+            if (guess != kNone) {
+                const Entry& entry = m_entries[size_t(guess)];
+                if (entry.size == size && (size == 0 || std::memcmp(m_bytes.data() + entry.begin, bytes, size_t(size)) == 0))
+                    return guess;
+            }
+            return intern(bytes, size);
+        }
         const QString& at(int index) const { return m_strings[size_t(index)]; }
         /// The string as QString::toInt(ok, 10) reads it, worked out once.
         int number(int index, bool* ok) const;

@@ -3,6 +3,7 @@
 #include "ChildListTest.h"
 #include "StateXmlTestUtil.h"
 
+#include "StateMap/StateChannel.h"
 #include "StateMap/StateDeSerializer.h"
 #include "StateMap/StateSerializer.h"
 
@@ -716,6 +717,80 @@ TEST_F(StateXmlTest, RestoringANodeStoresTheFilesValueAgainAfresh)
     }
     EXPECT_EQ(seen->values, (std::vector<double>{0.9, 0.9}));
     seen->detach();
+}
+
+TEST_F(StateXmlTest, APeerHearsEveryStoreOfARestoredState)
+{
+    // A node's pass stores the file's value again though the state holds it
+    // already: a peer is told each time, as the map it mirrors was.
+    struct Peer : StateChannelPeer
+    {
+        int deliver(const char* data, int length) override
+        {
+            // Reports of the state's own path.
+            const QByteArray path("/Client/Gain");
+            if (length >= 12 + path.size() && qel::le::load<qint32>(data + 4) == StateChannel::Report &&
+                qel::le::load<quint32>(data + 8) == quint32(path.size()) &&
+                QByteArray(data + 12, path.size()) == path)
+                ++reports;
+            return 1;
+        }
+        int reports = 0;
+    } peer;
+    qel::refptr<StateMap> peered(new StateMap(factory.get(), &peer));
+    const QByteArray v = bytesOf(gain(0.9)).toBase64();
+    const QByteArray xml = "<StateXML rev=\"1.4.1.0\"><subset name=\"Client\" type=\"\">"
+                           "<state name=\"Gain\" type=\"13\" size=\"8\"><![CDATA[" + v + "]]></state>"
+                           "</subset></StateXML>";
+    auto reader = load(peered.get(), xml);
+    StateDeSerializer::LoadScope scope(reader.get());
+    StateNode client(nullptr, "Client", peered.get(), false);
+    auto gainState = client.addState("Gain", gain(0.1), StateNode::Listed);
+    ASSERT_DOUBLE_EQ(gainOf(gainState.get()), 0.9);
+    EXPECT_EQ(peer.reports, 1);
+    EXPECT_TRUE(client.deserialize(false, nullptr));
+    EXPECT_DOUBLE_EQ(gainOf(gainState.get()), 0.9);
+    EXPECT_EQ(peer.reports, 2);
+}
+
+TEST_F(StateXmlTest, HoldsValueForAnswersWhatARestoreWouldTake)
+{
+    // Each case: the element for the state (none when empty), the value the
+    // property holds when asked, and the answer. Asking changes nothing.
+    const QByteArray v = bytesOf(gain(0.9)).toBase64();
+    struct Case
+    {
+        const char* what;
+        QByteArray element;
+        State held;
+        bool holds;
+    };
+    const std::vector<Case> cases = {
+        {"a well-formed payload", "type=\"13\" size=\"8\"><![CDATA[" + v + "]]>", gain(0.25), true},
+        {"held without a value", "type=\"13\" size=\"8\"><![CDATA[" + v + "]]>", State(), true},
+        {"a payload of another size", "type=\"13\" size=\"4\"><![CDATA[" + v + "]]>", gain(0.25), false},
+        {"a payload outside Base64", "type=\"13\" size=\"8\">!!!!!!!!!!!!", gain(0.25), false},
+        {"a type that is no number", "type=\"x\" size=\"8\"><![CDATA[" + v + "]]>", gain(0.25), false},
+        {"no type", "size=\"8\"><![CDATA[" + v + "]]>", gain(0.25), false},
+        {"another type than held", "type=\"13\" size=\"8\"><![CDATA[" + v + "]]>", text("t"), false},
+        {"no element", QByteArray(), gain(0.25), false},
+    };
+    for (const Case& c : cases) {
+        auto target = freshMap();
+        QByteArray xml = "<StateXML rev=\"1.4.1.0\"><subset name=\"Client\" type=\"\">";
+        if (!c.element.isEmpty())
+            xml += "<state name=\"Gain\" " + c.element + "</state>";
+        xml += "</subset></StateXML>";
+        auto reader = load(target.get(), xml);
+        StateDeSerializer::LoadScope scope(reader.get());
+        qel::refptr<Property> property(target->property("/Client/Gain"));
+        if (!c.held.isEmpty())
+            property->setState(c.held, true);
+        EXPECT_EQ(reader->holdsValueFor(property.get()), c.holds) << c.what;
+        EXPECT_EQ(property->state(), c.held) << c.what;
+        // As the restore it stands for answers.
+        EXPECT_EQ(reader->restoreProperty(property.get()), c.holds) << c.what;
+    }
 }
 
 TEST_F(StateXmlTest, NamesBeyondAsciiAreMatchedAsTheyAreListed)

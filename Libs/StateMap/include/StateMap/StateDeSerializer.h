@@ -98,6 +98,12 @@ public:
     /// the caller holds). StateMap::createProperty asks here for every state
     /// a node creates while a file loads.
     virtual bool restoreProperty(Property* property);
+    /// Whether restoreProperty would take the file's value for `property`:
+    /// the document has a well-formed, non-empty state for its path whose
+    /// payload passes the checks and whose type is the one the property
+    /// holds (or it holds none). The map is left as it is (filters are not
+    /// asked).
+    virtual bool holdsValueFor(const Property* property);
 
     /// Restores the one state at `path`: the part of `path` after `prefix`
     /// is looked up from the document's root, the State goes to `path`.
@@ -187,6 +193,13 @@ private:
     QStringView widened(std::string_view name) const;
     /// readStateElement over the table's element `element`, into `property`.
     bool readTableState(int element, Property* property);
+    /// readTableState for a node's pass, which reads again what the node's
+    /// states took when they were made: a value that stands as it was
+    /// stored is not stored a second time (see storedValueStands).
+    bool readTableStateAgain(int element, Property* property);
+    /// `property` holds exactly the bytes of `element`, which a store took
+    /// unchanged, and storing them again could be seen by nobody.
+    bool storedValueStands(int element, const Property* property) const;
     /// applyEncodedState into `property`, which the caller holds.
     static bool applyEncodedState(StateMap* map, Property* property, int type, int size, std::string_view encoded,
                                   const QString& fileVersion, const QString& appVersion);
@@ -218,5 +231,8 @@ private:
     QString m_appVersion;
     bool m_compatible = false;
     bool m_merge = false;
+    /// A store into the map tells nobody while a load runs but the value's
+    /// holders: no peer and no meter count its messages (storedValueStands).
+    bool m_quietStores = false;
     QString m_error;
 };

@@ -61,10 +61,11 @@ MusicClipController::MusicClipController(qel::INode* parent, const QString& id, 
         for (Property* property : {m_instrumentId.get(), m_startBeat.get(), m_endBeat.get(), m_isTrimming.get()})
             if (property)
                 undoManager->registerProperty(property);
-    // Made while a session file is read: does it hold the length? (Read
-    // through the property, not its path: no text conversion, no lookup.)
+    // Made while a session file is read: does it hold the length? (Asked
+    // through the property, not its path: no text conversion, no lookup; the
+    // length took the file's value when it was made.)
     if (StateDeSerializer* reader = map ? map->deserializer() : nullptr)
-        m_lengthInFile = lengthProperty() && reader->restoreProperty(lengthProperty());
+        m_lengthInFile = lengthProperty() && reader->holdsValueFor(lengthProperty());
 }
 
 MusicClipController::~MusicClipController()
