@@ -85,6 +85,10 @@ ClipController::ClipController(qel::INode* parent, const QString& id, StateMap* 
     : qel::refcounted(), StateNode(parent, id.toUtf8().toStdString(), map, false),
       m_typeFilter(new SimpleFilter(false)), m_arranger(arranger), m_undoManager(undoManager)
 {
+    // Nobody sees a clip before its factory hands it on: the states of the
+    // whole class chain join "children" in one change when the factory ends
+    // the batch (or at completeCreation at the latest).
+    beginListingBatch();
     createStates(name, typeName);
     registerForUndo();
 }
@@ -439,6 +443,7 @@ const uint8_t* ClipController::exportMidi(bool* ok, int* size, double, double, d
 
 void ClipController::completeCreation()
 {
+    endListingBatch();
     if (auto* parentNode = dynamic_cast<StateNode*>(parent()))
         parentNode->addChildNode(this, typeName().toUtf8().toStdString(), 0);
     notifyStates(false);

@@ -130,6 +130,9 @@ qel::refptr<ClipController> ClipFactory::makeClip(const QString& type, const QSt
     }
     if (!controller)
         return nullptr;
+    // The constructors' listed states join the clip's "children" here, in
+    // one change.
+    controller->endListingBatch();
     // The GUI thread: the audio thread's published figures, never its live
     // stream information.
     qvStreamInfo stream;
