@@ -450,6 +450,17 @@ void ClipController::completeCreation()
     m_created = true;
 }
 
+void ClipController::adoptEngineValues()
+{
+    const VEXAClip* clip = engineClip();
+    if (!clip)
+        return;
+    m_postedPosition.takes(clip->position());
+    m_postedLength.takes(clip->length());
+    m_postedLoopedLength.takes(clip->loopedLength());
+    m_postedMute.takes(clip->mute() ? 1.0 : 0.0);
+}
+
 // -- Reactions ----------------------------------------------------------------------------------
 
 bool ClipController::actsOnChangeOf(const Property* property) const

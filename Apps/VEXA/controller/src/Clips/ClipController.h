@@ -87,6 +87,11 @@ public:
     /// marks the clip created.
     void completeCreation();
     bool isCreated() const { return m_created; }
+    /// Takes the engine clip's own position, lengths and mute as the values
+    /// last posted to it. Only for an engine clip just made, which the audio
+    /// thread has not seen and nothing has been posted to: a value it
+    /// already holds is then not posted (ClipFactory, per clip of a session).
+    void adoptEngineValues();
 
     // -- Reads and requests -----------------------------------------------------
 

@@ -139,6 +139,8 @@ qel::refptr<ClipController> ClipFactory::makeClip(const QString& type, const QSt
     conductor->copyPublishedStream(stream);
     engine->prepare(&stream);
     engine->setController(controller.get());
+    // Not yet handed to the audio thread: what it holds needs no post.
+    controller->adoptEngineValues();
     return controller;
 }
 
