@@ -261,6 +261,17 @@ void StateNode::addChildNode(qel::INode* child, const std::string& type, int qui
     }
 }
 
+void StateNode::addListedChildNode(qel::INode* child)
+{
+    const std::string childName = child->name();
+    if (!hasChild(childName)) {
+        qel::Node::addChild(child);
+        return;
+    }
+    QMessageLogger("Libs/StateMap/src/StateNode/StateNode", __LINE__, Q_FUNC_INFO).warning()
+        << Q_FUNC_INFO << "Node" << childName.c_str() << "already is a Child of " << name().c_str();
+}
+
 bool StateNode::removeChild(qel::INode* child)
 {
     return removeChildNode(child);

@@ -102,6 +102,10 @@ public:
     /// already has is refused, with a warning unless `quiet`.
     virtual void addChildNode(qel::INode* child, const std::string& type, int quiet);
     virtual void addChild(qel::INode* child, int quiet);
+    /// addChildNode for a child whose name the list already holds (a child
+    /// factory makes it because the name appeared there): the list is not
+    /// asked again.
+    void addListedChildNode(qel::INode* child);
     virtual bool removeChildNode(qel::INode* child);
     /// removeChildNode for each, with one change of the child list for all
     /// the names that go (a node of n children closing would otherwise copy

@@ -444,8 +444,14 @@ const uint8_t* ClipController::exportMidi(bool* ok, int* size, double, double, d
 void ClipController::completeCreation()
 {
     endListingBatch();
-    if (auto* parentNode = dynamic_cast<StateNode*>(parent()))
-        parentNode->addChildNode(this, typeName().toUtf8().toStdString(), 0);
+    if (auto* parentNode = dynamic_cast<StateNode*>(parent())) {
+        // A clip of an opened session: its name is one of the parent's
+        // many, and asking the list for it costs more than the rest.
+        if (m_listedByParent)
+            parentNode->addListedChildNode(this);
+        else
+            parentNode->addChildNode(this, typeName().toUtf8().toStdString(), 0);
+    }
     notifyStates(false);
     m_created = true;
 }

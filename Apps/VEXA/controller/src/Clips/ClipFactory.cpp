@@ -200,7 +200,13 @@ State ClipFactory::createChild(const char* name, const char* type)
         qWarning().noquote() << Q_FUNC_INFO << "Skipped the clip" << id << "of the clip list: not a clip id";
         return State();
     }
-    createClipWithId(QString::fromUtf8(type), id);
+    qel::refptr<ClipController> controller = makeClip(QString::fromUtf8(type), id);
+    SongArrangerController* arranger = m_arranger.get();
+    if (!controller || !arranger)
+        return State();
+    // The list being applied names it: it is not listed again.
+    controller->setListedByParent();
+    arranger->addClipController(controller.get());
     return State();
 }
 
