@@ -175,20 +175,19 @@ qel::refptr<Property> StateNode::createState(const std::string& name, const Stat
     qel::refptr<Property> property;
     if (m_listing && !m_listing->pathInUse && !name.empty()) {
         // The batch's buffer, unless a nested call is using it.
-        ListingBatch& batch = *m_listing;
-        if (batch.prefix == 0) {
-            batch.paths = path();
-            batch.paths += '/';
-            batch.prefix = batch.paths.size();
+        ListingBatch* const batch = m_listing.get();
+        if (batch->prefix == 0) {
+            batch->paths = path();
+            batch->paths += '/';
+            batch->prefix = batch->paths.size();
         }
-        batch.paths.replace(batch.prefix, std::string::npos, name);
-        batch.pathInUse = true;
-        struct Release
-        {
-            bool& inUse;
-            ~Release() { inUse = false; }
-        } release{batch.pathInUse};
-        property = m_map->createProperty(batch.paths, initial, overwrite);
+        batch->paths.replace(batch->prefix, std::string::npos, name);
+        batch->pathInUse = true;
+        property = m_map->createProperty(batch->paths, initial, overwrite);
+        // Released only while the batch is still open (a nested call may
+        // have closed it).
+        if (m_listing.get() == batch)
+            batch->pathInUse = false;
     } else {
         property = m_map->createProperty(statePath(name), initial, overwrite);
     }
