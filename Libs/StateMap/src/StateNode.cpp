@@ -33,7 +33,103 @@ StateNode::StateNode(qel::INode* parent, const std::string& name, StateMap* map,
         m_cloning = addState("IsCloning", notCloning, Observe | Listed);
 }
 
-StateNode::~StateNode() = default;
+// The additions of an open batch, and how many begins it has had. A node
+// being built makes most of its states inside one: their paths are written
+// into one buffer after the node's path, measured once, and the names its
+// list held when the batch first looked (the few made before it) are asked
+// here, not of the list, while the list stays that one.
+namespace {
+/// Lists at most this long are copied into a batch; longer ones are asked.
+constexpr size_t kCopiedNames = 32;
+} // namespace
+
+struct StateNode::ListingBatch
+{
+    ChildListTranslator::Additions additions;
+    int depth = 0;
+    State seenList; // the list when the batch last looked at it
+    ChildListTranslator::Additions seenNames; // its names, when seenKnown
+    bool seenKnown = false;
+    std::string paths; // the node's path and "/", then a state's name
+    size_t prefix = 0; // bytes of `paths` before the name; 0: not written yet
+    bool pathInUse = false;
+};
+
+StateNode::~StateNode()
+{
+    flushListing();
+}
+
+void StateNode::beginListingBatch()
+{
+    if (!m_listing)
+        m_listing = std::make_unique<ListingBatch>();
+    ++m_listing->depth;
+}
+
+void StateNode::endListingBatch()
+{
+    if (!m_listing || --m_listing->depth > 0)
+        return;
+    flushListing();
+    m_listing.reset();
+}
+
+void StateNode::flushListing()
+{
+    if (!m_listing || m_listing->additions.empty())
+        return;
+    ChildListTranslator::Additions additions = std::move(m_listing->additions);
+    m_listing->additions = ChildListTranslator::Additions();
+    if (ChildListTranslator* list = childList())
+        list->addChildren(additions);
+}
+
+void StateNode::setParent(qel::INode* parent)
+{
+    qel::Node::setParent(parent);
+    if (m_listing)
+        m_listing->prefix = 0;
+}
+
+void StateNode::setName(const std::string& name)
+{
+    qel::Node::setName(name);
+    if (m_listing)
+        m_listing->prefix = 0;
+}
+
+void StateNode::listName(const std::string& name, const char* type)
+{
+    ChildListTranslator* list = childList();
+    if (!list)
+        return;
+    // A list some filter watches hears each name as it comes.
+    if (m_listing && !m_children->hasFilters()) {
+        ListingBatch& batch = *m_listing;
+        if (batch.additions.contains(name.c_str()))
+            return;
+        const State& now = m_children->state();
+        if (batch.seenList._data.get() != now._data.get() || batch.seenList._size != now._size) {
+            // A list not seen yet (the first look, or someone changed it):
+            // a short one is copied into the batch's names, a long one asked.
+            batch.seenList = now; // held: its buffer is not reused meanwhile
+            batch.seenNames = ChildListTranslator::Additions();
+            std::vector<ChildListTranslator::Entry> entries;
+            batch.seenKnown = ChildListTranslator::parseEntries(now, entries) && entries.size() <= kCopiedNames;
+            if (batch.seenKnown)
+                for (const ChildListTranslator::Entry& e : entries)
+                    batch.seenNames.add(e.nameLength ? e.name : nullptr, nullptr);
+        }
+        if (batch.seenKnown ? batch.seenNames.contains(name.c_str()) : list->hasChild(name.c_str()))
+            return;
+        batch.additions.add(name.c_str(), type);
+        return;
+    }
+    flushListing();
+    if (!list->hasChild(name.c_str()))
+        list->addChild(name.c_str(), type);
+}
 
 std::string StateNode::statePath(const std::string& name) const
 {
@@ -71,28 +167,43 @@ qel::refptr<Property> StateNode::addState(const std::string& name, const State& 
 qel::refptr<Property> StateNode::createState(const std::string& name, const State& initial,
                                              const StateOptions& options)
 {
-    const std::string p = statePath(name);
     if (!m_map)
         return qel::refptr<Property>();
     // Listed states keep a loaded or existing value; unlisted ones always
     // start from their initial value.
-    qel::refptr<Property> property = m_map->createProperty(p, initial, !options.listed || options.force);
+    const bool overwrite = !options.listed || options.force;
+    qel::refptr<Property> property;
+    if (m_listing && !m_listing->pathInUse && !name.empty()) {
+        // The batch's buffer, unless a nested call is using it.
+        ListingBatch* const batch = m_listing.get();
+        if (batch->prefix == 0) {
+            batch->paths = path();
+            batch->paths += '/';
+            batch->prefix = batch->paths.size();
+        }
+        batch->paths.replace(batch->prefix, std::string::npos, name);
+        batch->pathInUse = true;
+        property = m_map->createProperty(batch->paths, initial, overwrite);
+        // Released only while the batch is still open (a nested call may
+        // have closed it).
+        if (m_listing.get() == batch)
+            batch->pathInUse = false;
+    } else {
+        property = m_map->createProperty(statePath(name), initial, overwrite);
+    }
     m_states.push_back(property);
     // Registered after the initial value is in place and without replaying it:
     // derived constructors see initial values through notifyStates.
     if (options.observe)
         property->addObserver(this, false);
-    if (options.listed) {
-        if (ChildListTranslator* list = childList()) {
-            if (!list->hasChild(name.c_str()))
-                list->addChild(name.c_str(), nullptr);
-        }
-    }
+    if (options.listed)
+        listName(name, nullptr);
     return property;
 }
 
 void StateNode::removeState(const std::string& name)
 {
+    flushListing();
     const std::string p = statePath(name);
     if (ChildListTranslator* list = childList())
         list->removeChild(name.c_str());
@@ -140,16 +251,24 @@ void StateNode::addChildNode(qel::INode* child, const std::string& type, int qui
     const std::string childName = child->name();
     if (!hasChild(childName)) {
         qel::Node::addChild(child);
-        if (ChildListTranslator* list = childList()) {
-            if (!list->hasChild(childName.c_str()))
-                list->addChild(childName.c_str(), type.c_str());
-        }
+        listName(childName, type.c_str());
         return;
     }
     if (!quiet) {
         QMessageLogger("Libs/StateMap/src/StateNode/StateNode", __LINE__, Q_FUNC_INFO).warning()
             << Q_FUNC_INFO << "Node" << childName.c_str() << "already is a Child of " << name().c_str();
     }
+}
+
+void StateNode::addListedChildNode(qel::INode* child)
+{
+    const std::string childName = child->name();
+    if (!hasChild(childName)) {
+        qel::Node::addChild(child);
+        return;
+    }
+    QMessageLogger("Libs/StateMap/src/StateNode/StateNode", __LINE__, Q_FUNC_INFO).warning()
+        << Q_FUNC_INFO << "Node" << childName.c_str() << "already is a Child of " << name().c_str();
 }
 
 bool StateNode::removeChild(qel::INode* child)
@@ -162,6 +281,7 @@ bool StateNode::removeChildNode(qel::INode* child)
     // The name is unlisted even for a node that is not (or no longer) a child,
     // but never while another child still goes by it: a refused duplicate
     // must not unlist the child it collided with.
+    flushListing();
     const std::string childName = child->name();
     // Counted through the name index: a node of many children loses them
     // one by one when it closes.
@@ -176,6 +296,7 @@ bool StateNode::removeChildNode(qel::INode* child)
 
 size_t StateNode::removeChildNodes(const std::vector<qel::INode*>& gone)
 {
+    flushListing();
     // The names first, while every node in `gone` is alive: the list change
     // below may destroy them (a child factory).
     std::unordered_map<std::string, size_t> goingChildren;
@@ -204,6 +325,7 @@ size_t StateNode::removeChildNodes(const std::vector<qel::INode*>& gone)
 
 bool StateNode::restoreState(const QString& path)
 {
+    flushListing();
     return m_map && m_map->restoreState(path.toUtf8().toStdString());
 }
 
@@ -233,6 +355,7 @@ bool StateNode::deserialize(bool recursive, ProgressHandler* handler)
 {
     if (!m_map || !m_map->hasDeserializer())
         return false;
+    flushListing();
     qel::refptr<StateDeSerializer> reader(m_map->deserializer());
     struct Restoring
     {
@@ -247,6 +370,8 @@ void StateNode::cloneChildren(StateNode* target, const std::set<std::string>& sk
 {
     if (!target)
         return;
+    flushListing();
+    target->flushListing();
     const std::vector<qel::refptr<Property>> copy = m_states;
     const std::string sourcePath = path();
     const std::string targetPath = target->path();

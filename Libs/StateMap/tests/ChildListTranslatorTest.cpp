@@ -460,3 +460,32 @@ TEST_F(ChildListTest, HasChildAnswersEveryNameOfAGrowingList)
     translator->addChild(nullptr, nullptr);
     EXPECT_TRUE(translator->hasChild(nullptr));
 }
+
+TEST_F(ChildListTest, CollectedAdditionsAreTheModificationOfTheSameEntries)
+{
+    // Names with and without types, an empty name and no name at all.
+    const std::vector<ChildListTranslator::Addition> entries{
+        {"Gain", nullptr}, {"Sub", "Node"}, {"", nullptr}, {nullptr, "Odd"}, {"Gain2", ""}};
+    ChildListTranslator::Additions collected;
+    EXPECT_TRUE(collected.empty());
+    for (const auto& e : entries)
+        collected.add(e.name, e.type);
+    EXPECT_FALSE(collected.empty());
+    const State expected = ChildListTranslator::addModification(entries);
+    EXPECT_EQ(collected.records(), std::string(expected.data(), size_t(expected._size)));
+
+    // Exact names only: "" and no text are apart, a prefix is no match.
+    EXPECT_TRUE(collected.contains("Gain"));
+    EXPECT_TRUE(collected.contains("Sub"));
+    EXPECT_TRUE(collected.contains(""));
+    EXPECT_TRUE(collected.contains(nullptr));
+    EXPECT_TRUE(collected.contains("Gain2"));
+    EXPECT_FALSE(collected.contains("Gai"));
+    EXPECT_FALSE(collected.contains("Node"));
+    EXPECT_FALSE(ChildListTranslator::Additions().contains(""));
+
+    translator->addChildren(collected);
+    EXPECT_EQ(names(), (QStringList{"Gain", "Sub", "", "", "Gain2"}));
+    translator->addChildren(ChildListTranslator::Additions()); // nothing: no change
+    EXPECT_EQ(names().size(), 5);
+}

@@ -262,6 +262,85 @@ TEST_F(StateNodeTest, ListedStatesJoinTheListInTheOrderTheyAreMade)
                                         {"Start", nullptr}, {"Length", nullptr}, {"Sub", "Node"}}));
 }
 
+/// ListingNode's states made inside a listing batch, with a removal and
+/// names it repeats; the batch ends when asked.
+class BatchListingNode : public StateNode
+{
+public:
+    BatchListingNode(qel::INode* parent, const std::string& name, StateMap* map)
+        : StateNode(parent, name, map, true)
+    {
+        beginListingBatch();
+        addState("Start", gain(0.0), Listed);
+        addState("Meter", gain(0.0), 0);
+        addState("Gone", gain(0.0), Listed);
+        beginListingBatch(); // nested: the outer end makes the change
+        addState("Length", gain(4.0), Observe | Listed);
+        endListingBatch();
+        sub = std::make_unique<StateNode>(this, "Sub", map, true);
+        addState("Start", gain(0.0), Listed);
+        addState("", gain(0.0), Listed); // the node's own path, an empty name
+        addState("", gain(0.0), Listed);
+    }
+    std::unique_ptr<StateNode> sub;
+};
+
+TEST_F(StateNodeTest, AListingBatchMakesTheSameListInOneChange)
+{
+    ListWatcher watcher;
+    qel::refptr<Property> list = map->property("/Client/Clip/children");
+    list->addObserver(&watcher, false);
+    auto clip = std::make_unique<BatchListingNode>(client.get(), "Clip", map.get());
+    // Nothing yet beyond the base's own state, listed before the batch.
+    EXPECT_EQ(ChildListTranslator::namesOf(list->state()), (QStringList{"IsCloning"}));
+    const int heardBefore = watcher.seen.size();
+    clip->endListingBatch();
+    const State built = childList({{"IsCloning", nullptr}, {"Start", nullptr}, {"Gone", nullptr},
+                                   {"Length", nullptr}, {"Sub", "Node"}, {"", nullptr}});
+    EXPECT_EQ(list->state(), built);
+    EXPECT_EQ(watcher.seen.size(), heardBefore + 1);
+    EXPECT_EQ(clip->childList()->children().size(), 6);
+    EXPECT_TRUE(clip->childList()->hasChild("Sub"));
+    EXPECT_FALSE(clip->childList()->hasChild("Meter"));
+    clip->endListingBatch(); // nothing open: nothing happens
+    EXPECT_EQ(list->state(), built);
+
+    // A removal inside a batch makes what was collected first, in order.
+    clip->beginListingBatch();
+    clip->addState("Late", gain(0.0), StateNode::Listed);
+    clip->removeState("Gone");
+    clip->addState("Later", gain(0.0), StateNode::Listed);
+    EXPECT_EQ(ChildListTranslator::namesOf(list->state()),
+              (QStringList{"IsCloning", "Start", "Length", "Sub", "", "Late"}));
+    // Destroying the node makes the rest first, as the additions one by one did.
+    clip.reset();
+    EXPECT_EQ(ChildListTranslator::namesOf(list->state()),
+              (QStringList{"IsCloning", "Start", "Length", "", "Late", "Later"}));
+    list->removeObserver(&watcher);
+
+    // Over a list that outlived an earlier node of the path: the names it
+    // has stay where they are and are not listed again.
+    list->setState(childList({{"Start", nullptr}, {"Old", nullptr}, {"IsCloning", nullptr}}), true);
+    clip = std::make_unique<BatchListingNode>(client.get(), "Clip", map.get());
+    clip->endListingBatch();
+    EXPECT_EQ(list->state(), childList({{"Start", nullptr}, {"Old", nullptr}, {"IsCloning", nullptr},
+                                        {"Gone", nullptr}, {"Length", nullptr}, {"Sub", "Node"}, {"", nullptr}}));
+    EXPECT_DOUBLE_EQ(gainOf(map->property("/Client/Clip/Length")), 4.0);
+    EXPECT_EQ(clip->states().size(), 8u); // IsCloning, Start, Meter, Gone, Length, Start, "", ""
+}
+
+TEST_F(StateNodeTest, AListWithAFactoryHearsEachNameInsideABatch)
+{
+    // The mixer's list has a factory: each addition reaches it at once.
+    mixer->beginListingBatch();
+    mixer->childList()->addChild("Ch1", "Channel");
+    ASSERT_EQ(channels->channels.count("Ch1"), 1u);
+    mixer->addState("Level", gain(0.0), StateNode::Listed);
+    EXPECT_EQ(mixer->childList()->children(), (QStringList{"IsCloning", "Master", "Ch1", "Level"}));
+    mixer->endListingBatch();
+    EXPECT_EQ(mixer->childList()->children(), (QStringList{"IsCloning", "Master", "Ch1", "Level"}));
+}
+
 TEST_F(StateNodeTest, ObserveFlagAndNotifyStates)
 {
     // The node starts observing after the initial value is applied: it hears nothing yet.

@@ -428,38 +428,55 @@ TEST(UndoManager, AChangeOfEditableIsNoStep)
 
 TEST(UndoManager, ManyPropertiesStayTrackedThroughRemovalsInAnyOrder)
 {
-    qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
-    qel::refptr<IdleStateMap> map(new IdleStateMap(factory.get()));
-    StateNode node(nullptr, "Client", map.get(), false);
-    UndoManager manager;
-    // Enough to grow the table several times and to fill more than one
-    // block of entries; every third one, then a run at the end, is let go
-    // of (the count falls back across a block), and one is registered twice.
-    constexpr int kCount = 5000;
-    std::vector<qel::refptr<Property>> properties;
-    for (int i = 0; i < kCount; ++i) {
-        properties.push_back(
-            node.addState("P" + std::to_string(i), StringTranslator::createInitialState("", false), 0));
-        manager.registerProperty(properties.back().get());
+    // Registered as the user makes things, and as a session opens (indexed
+    // when first asked), with the removals made while it still opens.
+    for (const bool whileLoading : {false, true}) {
+        SCOPED_TRACE(whileLoading ? "registered while a session loads" : "registered one by one");
+        qel::refptr<TranslatorFactory> factory(new TranslatorFactory);
+        qel::refptr<IdleStateMap> map(new IdleStateMap(factory.get()));
+        StateNode node(nullptr, "Client", map.get(), false);
+        UndoManager manager;
+        manager.onLoadingSessionChanged(whileLoading);
+        // Enough to grow the table several times and to fill more than one
+        // block of entries; every third one, then a run at the end, is let go
+        // of (the count falls back across a block), and some are registered
+        // twice.
+        constexpr int kCount = 5000;
+        std::vector<qel::refptr<Property>> properties;
+        for (int i = 0; i < kCount; ++i) {
+            properties.push_back(
+                node.addState("P" + std::to_string(i), StringTranslator::createInitialState("", false), 0));
+            manager.registerProperty(properties.back().get());
+            if (i == 4000)
+                manager.registerProperty(properties[2].get());
+        }
+        manager.registerProperty(properties[7].get());
+        manager.registerProperty(properties[kCount - 1].get());
+        const auto removed = [](int i) { return i % 3 == 1 || i >= kCount - 50; };
+        for (int i = kCount - 1; i >= 0; --i)
+            if (removed(i))
+                manager.unregisterProperty(properties[size_t(i)].get());
+        manager.unregisterProperty(properties[1].get());
+        manager.onLoadingSessionChanged(false);
+        int expected = 0;
+        for (int i = 0; i < kCount; ++i) {
+            const std::string path = "/Client/P" + std::to_string(i);
+            EXPECT_EQ(manager.isPropertyRegistered(QString::fromStdString(path)), !removed(i)) << path;
+            qobject_cast<StringTranslator*>(properties[size_t(i)]->translator())->setString("x");
+            if (!removed(i))
+                ++expected;
+            ASSERT_EQ(manager.count(), expected) << path << ": a step only for a tracked property";
+        }
+        // The snapshot of each kept one holds its last value: undo goes back to "".
+        manager.undo();
+        EXPECT_EQ(qobject_cast<StringTranslator*>(properties[kCount - 51]->translator())->string(), "");
+        // One entry each: unregistered once, a property twice registered is
+        // no longer tracked.
+        manager.unregisterProperty(properties[2].get());
+        manager.unregisterProperty(properties[7].get());
+        EXPECT_FALSE(manager.isPropertyRegistered("/Client/P2"));
+        EXPECT_FALSE(manager.isPropertyRegistered("/Client/P7"));
     }
-    manager.registerProperty(properties[7].get());
-    const auto removed = [](int i) { return i % 3 == 1 || i >= kCount - 50; };
-    for (int i = kCount - 1; i >= 0; --i)
-        if (removed(i))
-            manager.unregisterProperty(properties[size_t(i)].get());
-    manager.unregisterProperty(properties[1].get());
-    int expected = 0;
-    for (int i = 0; i < kCount; ++i) {
-        const std::string path = "/Client/P" + std::to_string(i);
-        EXPECT_EQ(manager.isPropertyRegistered(QString::fromStdString(path)), !removed(i)) << path;
-        qobject_cast<StringTranslator*>(properties[size_t(i)]->translator())->setString("x");
-        if (!removed(i))
-            ++expected;
-        ASSERT_EQ(manager.count(), expected) << path << ": a step only for a tracked property";
-    }
-    // The snapshot of each kept one holds its last value: undo goes back to "".
-    manager.undo();
-    EXPECT_EQ(qobject_cast<StringTranslator*>(properties[kCount - 51]->translator())->string(), "");
 }
 
 TEST(UndoManager, PropertiesRegisteredWhileAStepIsPushedLeaveItsSnapshotRight)

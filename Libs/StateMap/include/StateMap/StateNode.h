@@ -21,6 +21,8 @@
 
 #include <QString>
 
+#include <memory>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -83,6 +85,9 @@ public:
     /// the map), then unlinks from the parent, which unlists the name.
     ~StateNode() override;
 
+    /// As qel::Node's; a listing batch writes the node's path anew.
+    void setParent(qel::INode* parent) override;
+    void setName(const std::string& name) override;
     /// addChildNode with the type "Node", not quiet.
     void addChild(qel::INode* child) override;
     /// Unlists the child's name, then unlinks it; false when it was no child.
@@ -97,6 +102,10 @@ public:
     /// already has is refused, with a warning unless `quiet`.
     virtual void addChildNode(qel::INode* child, const std::string& type, int quiet);
     virtual void addChild(qel::INode* child, int quiet);
+    /// addChildNode for a child whose name the list already holds (a child
+    /// factory makes it because the name appeared there): the list is not
+    /// asked again.
+    void addListedChildNode(qel::INode* child);
     virtual bool removeChildNode(qel::INode* child);
     /// removeChildNode for each, with one change of the child list for all
     /// the names that go (a node of n children closing would otherwise copy
@@ -135,6 +144,17 @@ public:
     /// "IsCloning" on meanwhile. `skip` holds state names left alone.
     void cloneChildren(StateNode* target, const std::set<std::string>& skip);
 
+    /// From here to endListingBatch, the node's own additions to its
+    /// "children" list (listed states, child nodes) are collected and made
+    /// at the end in one change of the list, in the order asked for, each
+    /// name once as before. For a node nobody can look at yet (one being
+    /// built): its list's observers hear one change instead of one per name.
+    /// A list with filters (a child factory) is changed name by name as
+    /// always. The node's own other edits of the list (removals, restores,
+    /// clones) and its destruction end the batch first. Nested calls count.
+    void beginListingBatch();
+    void endListingBatch();
+
     StateMap* stateMap() const { return m_map.get(); }
     Property* childrenProperty() const { return m_children.get(); }
     Property* cloningProperty() const { return m_cloning.get(); }
@@ -142,7 +162,13 @@ public:
     ChildListTranslator* childList() const;
 
 private:
+    struct ListingBatch;
+
     std::string statePath(const std::string& name) const;
+    /// Lists `name` unless the list (or the batch) has it already.
+    void listName(const std::string& name, const char* type);
+    /// Makes the collected additions now; the batch stays open.
+    void flushListing();
     TwoStateTranslator* cloningTranslator() const;
 
     qel::refptr<StateMap> m_map;
@@ -151,4 +177,5 @@ private:
     bool m_restoring = false;
     bool m_fixed = false;
     std::vector<qel::refptr<Property>> m_states;
+    std::unique_ptr<ListingBatch> m_listing;
 };

@@ -161,6 +161,45 @@ State ChildListTranslator::addModification(const std::vector<Addition>& addition
     return mod;
 }
 
+void ChildListTranslator::Additions::add(const char* name, const char* type)
+{
+    const int32_t nameLength = textLength(name);
+    const int32_t typeLength = textLength(type);
+    const size_t at = m_records.size();
+    // Room for a node's usual few dozen names at once.
+    constexpr size_t kFirstRoom = 1024;
+    if (at == 0)
+        m_records.reserve(kFirstRoom);
+    m_records.resize(at + size_t(kEntryOverhead + nameLength + typeLength));
+    m_names |= nameBits(name, nameLength);
+    char* d = &m_records[at];
+    qel::le::store<int32_t>(d, nameLength);
+    qel::le::store<int32_t>(d + 4, typeLength);
+    if (nameLength)
+        std::memcpy(d + 8, name, size_t(nameLength));
+    if (typeLength)
+        std::memcpy(d + 8 + nameLength, type, size_t(typeLength));
+}
+
+bool ChildListTranslator::Additions::contains(const char* name) const
+{
+    // A node's few dozen names: most are told apart by their mask bits, the
+    // rest by a walk that compares lengths first.
+    const int32_t length = textLength(name);
+    const uint64_t bits = nameBits(name, length);
+    if ((m_names & bits) != bits)
+        return false;
+    const char* d = m_records.data();
+    for (size_t pos = 0; pos < m_records.size();) {
+        const int32_t nameLength = qel::le::load<int32_t>(d + pos);
+        const int32_t typeLength = qel::le::load<int32_t>(d + pos + 4);
+        if (nameLength == length && (length == 0 || std::memcmp(d + pos + 8, name, size_t(length)) == 0))
+            return true;
+        pos += size_t(kEntryOverhead + nameLength + typeLength);
+    }
+    return false;
+}
+
 State ChildListTranslator::removeModification(int index, const QByteArray& name)
 {
     return removeModification(std::vector<Removal>{{index, name.constData(), int32_t(name.size())}});
@@ -491,6 +530,15 @@ void ChildListTranslator::addChildren(const std::vector<Addition>& additions)
     if (additions.empty())
         return;
     submitModification(addModification(additions));
+    emit numChildrenChanged();
+}
+
+void ChildListTranslator::addChildren(const Additions& additions)
+{
+    if (additions.empty())
+        return;
+    const std::string& records = additions.records();
+    submitModification(State(kAddCode, int32_t(records.size()), records.data()));
     emit numChildrenChanged();
 }
 

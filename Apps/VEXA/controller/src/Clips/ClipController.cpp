@@ -85,6 +85,10 @@ ClipController::ClipController(qel::INode* parent, const QString& id, StateMap* 
     : qel::refcounted(), StateNode(parent, id.toUtf8().toStdString(), map, false),
       m_typeFilter(new SimpleFilter(false)), m_arranger(arranger), m_undoManager(undoManager)
 {
+    // Nobody sees a clip before its factory hands it on: the states of the
+    // whole class chain join "children" in one change when the factory ends
+    // the batch (or at completeCreation at the latest).
+    beginListingBatch();
     createStates(name, typeName);
     registerForUndo();
 }
@@ -439,10 +443,28 @@ const uint8_t* ClipController::exportMidi(bool* ok, int* size, double, double, d
 
 void ClipController::completeCreation()
 {
-    if (auto* parentNode = dynamic_cast<StateNode*>(parent()))
-        parentNode->addChildNode(this, typeName().toUtf8().toStdString(), 0);
+    endListingBatch();
+    if (auto* parentNode = dynamic_cast<StateNode*>(parent())) {
+        // A clip of an opened session: its name is one of the parent's
+        // many, and asking the list for it costs more than the rest.
+        if (m_listedByParent)
+            parentNode->addListedChildNode(this);
+        else
+            parentNode->addChildNode(this, typeName().toUtf8().toStdString(), 0);
+    }
     notifyStates(false);
     m_created = true;
+}
+
+void ClipController::adoptEngineValues()
+{
+    const VEXAClip* clip = engineClip();
+    if (!clip)
+        return;
+    m_postedPosition.takes(clip->position());
+    m_postedLength.takes(clip->length());
+    m_postedLoopedLength.takes(clip->loopedLength());
+    m_postedMute.takes(clip->mute() ? 1.0 : 0.0);
 }
 
 // -- Reactions ----------------------------------------------------------------------------------

@@ -87,6 +87,14 @@ public:
     /// marks the clip created.
     void completeCreation();
     bool isCreated() const { return m_created; }
+    /// Made by the clip factory for a name that appeared in the parent's
+    /// list: completeCreation does not list it again.
+    void setListedByParent() { m_listedByParent = true; }
+    /// Takes the engine clip's own position, lengths and mute as the values
+    /// last posted to it. Only for an engine clip just made, which the audio
+    /// thread has not seen and nothing has been posted to: a value it
+    /// already holds is then not posted (ClipFactory, per clip of a session).
+    void adoptEngineValues();
 
     // -- Reads and requests -----------------------------------------------------
 
@@ -223,6 +231,7 @@ private:
     double m_lastEnginePosition = -1.0;
     double m_playOffset = 0.0;
     bool m_created = false;
+    bool m_listedByParent = false;
     qel::weakptr<ClipController> m_parent;
     qel::weakptr<SongArrangerController> m_arranger;
     QString m_currentParentId;

@@ -130,12 +130,17 @@ qel::refptr<ClipController> ClipFactory::makeClip(const QString& type, const QSt
     }
     if (!controller)
         return nullptr;
+    // The constructors' listed states join the clip's "children" here, in
+    // one change.
+    controller->endListingBatch();
     // The GUI thread: the audio thread's published figures, never its live
     // stream information.
     qvStreamInfo stream;
     conductor->copyPublishedStream(stream);
     engine->prepare(&stream);
     engine->setController(controller.get());
+    // Not yet handed to the audio thread: what it holds needs no post.
+    controller->adoptEngineValues();
     return controller;
 }
 
@@ -195,7 +200,13 @@ State ClipFactory::createChild(const char* name, const char* type)
         qWarning().noquote() << Q_FUNC_INFO << "Skipped the clip" << id << "of the clip list: not a clip id";
         return State();
     }
-    createClipWithId(QString::fromUtf8(type), id);
+    qel::refptr<ClipController> controller = makeClip(QString::fromUtf8(type), id);
+    SongArrangerController* arranger = m_arranger.get();
+    if (!controller || !arranger)
+        return State();
+    // The list being applied names it: it is not listed again.
+    controller->setListedByParent();
+    arranger->addClipController(controller.get());
     return State();
 }
 

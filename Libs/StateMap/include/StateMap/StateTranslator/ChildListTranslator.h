@@ -116,6 +116,23 @@ public:
     static State addModification(const char* name, const char* type);
     /// Modification 1033 appending every entry in order.
     static State addModification(const std::vector<Addition>& additions);
+    /// Entries to append, collected one by one (a node listing its states
+    /// while it is built): the bytes of modification 1033, written as they
+    /// come, so that no name needs storage of its own.
+    class Additions
+    {
+    public:
+        bool empty() const { return m_records.empty(); }
+        /// Appends an entry; null texts give length 0.
+        void add(const char* name, const char* type);
+        /// Whether an entry added here has exactly this name (null: no text).
+        bool contains(const char* name) const;
+        const std::string& records() const { return m_records; }
+
+    private:
+        std::string m_records;
+        uint64_t m_names = 0; ///< the union of the names' mask bits
+    };
     /// Modification 1034 removing `name` at `index`.
     static State removeModification(int index, const QByteArray& name);
     /// A name (without its NUL) to remove at an index.
@@ -143,6 +160,7 @@ public:
     /// Appends all in order as one change of the list (a factory sees one
     /// stored list and creates the new names in that order).
     void addChildren(const std::vector<Addition>& additions);
+    void addChildren(const Additions& additions);
     void removeChildAt(int index);
     /// Removes every entry of that name, highest index first.
     void removeChild(const char* name);
