@@ -252,6 +252,7 @@ TEST(StateMapRefreshOrderTest, OddPathsAreToldInByteOrder)
     const std::string clips = "/Client/Arranger/Clips/";
     const std::string uuid = "{6f1c0d2e-8a4b-4c3d-9e5f-0a1b2c3d4e5f}";
     const std::string longStem(300, 'x');
+    const std::string hugeStem(20000, 'y');
     const std::vector<std::vector<std::string>> cases{
         {"", "/", "a", "/a", "//"},
         {"/", "/a", "/a/", "/a/b", "/a/b/", "/a/b/c", "/ab", "/a-b", "/a.b", "/a b"},
@@ -266,6 +267,9 @@ TEST(StateMapRefreshOrderTest, OddPathsAreToldInByteOrder)
         // A shared prefix far longer than the sort's first words.
         {longStem + "b", longStem + "a", longStem, longStem + "a/", longStem + "ab", "/" + longStem,
          longStem.substr(1) + "z"},
+        // Paths that share more than 16 KiB.
+        {hugeStem + "b", hugeStem + "a", hugeStem, hugeStem.substr(0, 16383), hugeStem.substr(0, 16384),
+         hugeStem.substr(0, 16385) + "a", hugeStem.substr(0, 16384) + "0", hugeStem.substr(0, 16383) + "z", "/"},
         // One path far from the many that share a prefix.
         {"/", clips + "{a}/1", clips + "{a}/2", clips + "{b}/1", clips + "{b}/2", clips + "{c}/1",
          "/Client/Mixer/Gain", "/Client/Arranger/Clip", "/Client/Arranger/Clips", "zzz"},
