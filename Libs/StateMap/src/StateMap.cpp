@@ -158,6 +158,7 @@ private:
 /// agree, and then among few entries, whose bytes stay in the cache.
 void sortByPath(Ranked* a, size_t n, size_t depth, int levels)
 {
+    constexpr size_t FewInCache = 1024;
     // The words first; equal words that hold a view's end hold the same view.
     const auto byRest = [&depth](const Ranked& x, const Ranked& y) {
         if (x.word != y.word)
@@ -192,6 +193,15 @@ void sortByPath(Ranked* a, size_t n, size_t depth, int levels)
         if ((pivot & 0xff) == 0)
             return;
         depth += 8;
+        if (n <= FewInCache) {
+            // Their bytes are in the cache: the eight-byte steps they all
+            // agree in (a clip's id, in a clip's paths) are skipped at once.
+            const std::string_view first = a[0].rest().substr(depth - 2);
+            size_t agreed = first.size();
+            for (size_t k = 1; k < n && agreed >= 8; ++k)
+                agreed = std::min(agreed, sharedPrefix(first, a[k].rest().substr(depth - 2)));
+            depth += agreed / 8 * 8;
+        }
         // The entries lie in order, their paths at random: each path's bytes
         // are asked for a few entries before they are read.
         constexpr size_t Ahead = 16;
@@ -200,6 +210,86 @@ void sortByPath(Ranked* a, size_t n, size_t depth, int levels)
                 __builtin_prefetch(a[k + Ahead].rest().data() + depth - 2);
             a[k].word = viewWordAt(a[k], depth);
         }
+    }
+}
+
+/// Sorts `n` entries whose words agree in their first `byte` bytes by their
+/// words alone, leaving runs of equal words: an in-place radix sort by one
+/// byte a level (at most eight levels), whose moves depend on no comparison
+/// the processor could mispredict, as a quicksort's do at every step.
+void sortByWord(Ranked* a, size_t n, unsigned byte = 0)
+{
+    constexpr size_t FewEntries = 32;
+    for (; byte < 8; ++byte) {
+        if (n < FewEntries) {
+            std::sort(a, a + n, [](const Ranked& x, const Ranked& y) { return x.word < y.word; });
+            return;
+        }
+        const unsigned shift = 56 - 8 * byte;
+        const auto bucketOf = [shift](const Ranked& entry) { return unsigned(entry.word >> shift) & 0xff; };
+        size_t count[256] = {};
+        for (size_t i = 0; i < n; ++i)
+            ++count[bucketOf(a[i])];
+        if (count[bucketOf(a[0])] == n)
+            continue; // one bucket: the next byte decides
+        size_t next[256], end[256];
+        size_t at = 0;
+        for (unsigned b = 0; b < 256; ++b) {
+            next[b] = at;
+            at += count[b];
+            end[b] = at;
+        }
+        // Each entry is swapped straight into its bucket.
+        for (unsigned b = 0; b < 256; ++b) {
+            while (next[b] < end[b]) {
+                const unsigned to = bucketOf(a[next[b]]);
+                if (to == b)
+                    ++next[b];
+                else
+                    std::swap(a[next[b]], a[next[to]++]);
+            }
+        }
+        if (byte < 7) {
+            for (unsigned b = 0; b < 256; ++b)
+                if (count[b] > 1)
+                    sortByWord(a + end[b] - count[b], count[b], byte + 1);
+        }
+        return;
+    }
+}
+
+/// Sorts a snapshot whose words are the views' first into byte order of the
+/// paths. The words decide first; then each run of equal words reads its
+/// paths, which lie at random in memory: one pass over the array asks for
+/// them ahead, across the runs, so that the misses overlap.
+void sortSnapshot(Ranked* a, size_t n)
+{
+    sortByWord(a, n);
+    const auto inRun = [a, n](size_t k) {
+        return (a[k].word & 0xff) != 0 &&
+               ((k > 0 && a[k - 1].word == a[k].word) || (k + 1 < n && a[k + 1].word == a[k].word));
+    };
+    constexpr size_t Ahead = 32;
+    size_t asked = 0;
+    for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        while (j < n && a[j].word == a[i].word)
+            ++j;
+        // Equal words that hold a view's end hold the same view.
+        if (j - i > 1 && (a[i].word & 0xff) != 0) {
+            for (size_t k = i; k < j; ++k) {
+                for (; asked < std::min(n, k + Ahead); ++asked)
+                    if (inRun(asked)) {
+                        // The next bytes, and the line after them, where
+                        // such paths mostly go on agreeing.
+                        __builtin_prefetch(a[asked].rest().data() + 6);
+                        __builtin_prefetch(a[asked].rest().data() + 6 + 63);
+                    }
+                a[k].word = viewWordAt(a[k], 8);
+            }
+            sortByPath(a + i, j - i, 8, 128);
+        }
+        i = j;
     }
 }
 
@@ -459,7 +549,7 @@ void StateMap::refreshAll()
     if (!reference)
         chooseReference();
     // In path order. The paths are the properties' own, alive while held.
-    sortByPath(live.data(), live.size(), 0, 128);
+    sortSnapshot(live.data(), live.size());
     // Telling reads the property, then its observer list and translator,
     // then the translator's count block and signal bookkeeping: each is
     // fetched once the one it is found through has arrived.
