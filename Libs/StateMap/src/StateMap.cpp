@@ -542,9 +542,10 @@ void StateMap::refreshAll()
         },
         Ahead, [](std::string_view path, const qel::weakptr<Property>& entry) {
             __builtin_prefetch(entry.block());
-            // What the rank reads: the path's start and, mostly, the line after.
+            // What the rank reads: a session's paths mostly part from the
+            // reference within their first forty bytes.
             __builtin_prefetch(path.data());
-            __builtin_prefetch(path.data() + 64);
+            __builtin_prefetch(path.data() + 39);
         });
     if (!reference)
         chooseReference();
