@@ -540,7 +540,7 @@ void StateMap::refreshAll()
             }
             return false;
         },
-        Ahead, [](std::string_view path, const qel::weakptr<Property>& entry) {
+        2 * Ahead, [](std::string_view path, const qel::weakptr<Property>& entry) {
             __builtin_prefetch(entry.block());
             // What the rank reads: a session's paths mostly part from the
             // reference within their first forty bytes.
