@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 /// A load asks for "<state>Proxy" beside every state its file holds, and
@@ -36,39 +37,133 @@ struct StateMap::Registry : PathTable<qel::weakptr<Property>, ProxyPaths>
 
 namespace {
 
-/// A registry entry being sorted by path, with the path's eight bytes at the
-/// current depth as one big-endian number (zeros past the end: a path holds
-/// no NUL, so a shorter path sorts first, as in byte order).
+/// A live property on its way to being told, with what the sort reads of its
+/// path. The sort sees each path as a view: two bytes that rank the prefix the
+/// path shares with one reference path (see Reference), then the path's bytes
+/// after that prefix. Views compare in byte order as their paths do, and the
+/// views of a session's paths differ within their first bytes where the paths
+/// themselves share long prefixes ("/Client/Arranger/Clips/{"): the registry
+/// walk reads those bytes once, and the sort's first levels read nothing but
+/// this array, whose entries are three words (the array is fresh memory).
 struct Ranked
 {
+    /// The view's eight bytes at the current depth as one big-endian number
+    /// (zeros past the end: a path holds no NUL, so a shorter view sorts
+    /// first, as in byte order).
     uint64_t word;
-    std::string_view path;
-    /// Holds a reference (plain, so the sort moves three words).
+    /// Holds a reference (plain, so that the sort moves bare words). Its
+    /// path's bytes follow it, so finding them reads nothing.
     Property* property;
+    /// The bytes the path shares with the reference, and those after them.
+    uint32_t shared;
+    uint32_t restSize;
+
+    /// The path after the shared bytes: the view from its third byte on.
+    std::string_view rest() const { return {property->path().data() + shared, restSize}; }
 };
 
-uint64_t wordAt(std::string_view path, size_t depth)
+/// The eight bytes of `bytes` from `at` on, big-endian, zeros past the end.
+uint64_t wordAt(std::string_view bytes, size_t at)
 {
-    if (depth + 8 <= path.size())
-        return qFromBigEndian<quint64>(path.data() + depth);
+    if (at + 8 <= bytes.size())
+        return qFromBigEndian<quint64>(bytes.data() + at);
     uint64_t w = 0;
     for (size_t i = 0; i < 8; ++i)
-        w = (w << 8) | (depth + i < path.size() ? uint8_t(path[depth + i]) : 0u);
+        w = (w << 8) | (at + i < bytes.size() ? uint8_t(bytes[at + i]) : 0u);
     return w;
 }
 
-/// Sorts `n` entries whose paths agree in their first `depth` bytes, and
-/// whose words are those at `depth`, into byte order of the paths. A
-/// three-way radix quicksort over eight bytes at a time: the long prefixes
-/// a session's paths share are compared once per eight bytes, not once per
-/// comparison, and the words are read from the array, not from the paths.
+/// The view's eight bytes at `depth`, a multiple of eight past its first.
+uint64_t viewWordAt(const Ranked& entry, size_t depth)
+{
+    return wordAt(entry.rest(), depth - 2);
+}
+
+/// How many bytes `a` and `b` share from their start.
+size_t sharedPrefix(std::string_view a, std::string_view b)
+{
+    const size_t n = std::min(a.size(), b.size());
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y)
+            return i + size_t(__builtin_ctzll(qToLittleEndian(x ^ y)) / 8);
+    }
+    while (i < n && a[i] == b[i])
+        ++i;
+    return i;
+}
+
+/// Ranks paths by the prefix they share with one path R. A path P sharing
+/// l bytes with R lies below R when P ends there or its next byte is the
+/// smaller, above R when R ends there or its byte is the smaller, and is R
+/// when both end. Of two paths below R, the one sharing more agrees with R
+/// where the other turned lower, so it is the greater: below R the rank grows
+/// with l, above R it falls with l. Paths of one rank share their first l
+/// bytes (R's), so their bytes after those decide. R is cut to 16 KiB, so that
+/// l and a rank take two bytes (a longer path only ranks above the cut R).
+class Reference
+{
+public:
+    explicit Reference(std::string_view path) : m_path(path.substr(0, LengthMask)) {}
+
+    /// `path` is the property's own (the registry's key for it, whose size
+    /// is at hand).
+    Ranked rank(std::string_view path, Property* property) const
+    {
+        const size_t l = sharedPrefix(path, m_path);
+        uint16_t rank;
+        if (l == path.size())
+            rank = l == m_path.size() ? Same : uint16_t(l);
+        else if (l == m_path.size() || uint8_t(path[l]) > uint8_t(m_path[l]))
+            rank = Above | uint16_t(LengthMask - l);
+        else
+            rank = uint16_t(l);
+        const std::string_view rest = path.substr(l);
+        return Ranked{uint64_t(rank) << 48 | wordAt(rest, 0) >> 16, property, uint32_t(l), uint32_t(rest.size())};
+    }
+
+    /// Of `n` paths, the one that shares the most bytes with the others
+    /// (most paths lie where it lies), as the reference for all.
+    static std::string_view typicalOf(const std::string_view* paths, size_t n)
+    {
+        std::string_view best;
+        size_t bestShared = 0;
+        for (size_t i = 0; i < n; ++i) {
+            size_t shared = 0;
+            for (size_t j = 0; j < n; ++j)
+                shared += j != i ? sharedPrefix(paths[i], paths[j]) : 0;
+            if (i == 0 || shared > bestShared) {
+                best = paths[i];
+                bestShared = shared;
+            }
+        }
+        return best;
+    }
+
+private:
+    static constexpr uint16_t LengthMask = 0x3fff;
+    static constexpr uint16_t Same = 0x4000;
+    static constexpr uint16_t Above = 0x8000;
+    std::string_view m_path;
+};
+
+/// Sorts `n` entries whose views agree in their first `depth` bytes, and
+/// whose words are those at `depth`, into byte order of the views. A
+/// three-way radix quicksort over eight bytes at a time: shared prefixes are
+/// compared once per eight bytes, not once per comparison, and the words are
+/// read from the array; the paths only where the views' first eight bytes
+/// agree, and then among few entries, whose bytes stay in the cache.
 void sortByPath(Ranked* a, size_t n, size_t depth, int levels)
 {
-    // The words first; equal words that hold a path's end hold the same path.
+    constexpr size_t FewInCache = 1024;
+    // The words first; equal words that hold a view's end hold the same view.
     const auto byRest = [&depth](const Ranked& x, const Ranked& y) {
         if (x.word != y.word)
             return x.word < y.word;
-        return (x.word & 0xff) != 0 && x.path.substr(depth + 8) < y.path.substr(depth + 8);
+        return (x.word & 0xff) != 0 && x.rest().substr(depth + 6) < y.rest().substr(depth + 6);
     };
     while (n > 1) {
         if (n < 8 || levels <= 0) {
@@ -91,21 +186,110 @@ void sortByPath(Ranked* a, size_t n, size_t depth, int levels)
         }
         sortByPath(a, lt, depth, levels);
         sortByPath(a + gt, n - gt, depth, levels);
-        // The equal ones share eight more bytes; when their paths end within
-        // them they are the same path.
+        // The equal ones share eight more bytes; when their views end within
+        // them they are the same view.
         a += lt;
         n = gt - lt;
         if ((pivot & 0xff) == 0)
             return;
         depth += 8;
+        if (n <= FewInCache) {
+            // Their bytes are in the cache: the eight-byte steps they all
+            // agree in (a clip's id, in a clip's paths) are skipped at once.
+            const std::string_view first = a[0].rest().substr(depth - 2);
+            size_t agreed = first.size();
+            for (size_t k = 1; k < n && agreed >= 8; ++k)
+                agreed = std::min(agreed, sharedPrefix(first, a[k].rest().substr(depth - 2)));
+            depth += agreed / 8 * 8;
+        }
         // The entries lie in order, their paths at random: each path's bytes
         // are asked for a few entries before they are read.
         constexpr size_t Ahead = 16;
         for (size_t k = 0; k < n; ++k) {
             if (k + Ahead < n)
-                __builtin_prefetch(a[k + Ahead].path.data() + depth);
-            a[k].word = wordAt(a[k].path, depth);
+                __builtin_prefetch(a[k + Ahead].rest().data() + depth - 2);
+            a[k].word = viewWordAt(a[k], depth);
         }
+    }
+}
+
+/// Sorts `n` entries whose words agree in their first `byte` bytes by their
+/// words alone, leaving runs of equal words: an in-place radix sort by one
+/// byte a level (at most eight levels), whose moves depend on no comparison
+/// the processor could mispredict, as a quicksort's do at every step.
+void sortByWord(Ranked* a, size_t n, unsigned byte = 0)
+{
+    constexpr size_t FewEntries = 32;
+    for (; byte < 8; ++byte) {
+        if (n < FewEntries) {
+            std::sort(a, a + n, [](const Ranked& x, const Ranked& y) { return x.word < y.word; });
+            return;
+        }
+        const unsigned shift = 56 - 8 * byte;
+        const auto bucketOf = [shift](const Ranked& entry) { return unsigned(entry.word >> shift) & 0xff; };
+        size_t count[256] = {};
+        for (size_t i = 0; i < n; ++i)
+            ++count[bucketOf(a[i])];
+        if (count[bucketOf(a[0])] == n)
+            continue; // one bucket: the next byte decides
+        size_t next[256], end[256];
+        size_t at = 0;
+        for (unsigned b = 0; b < 256; ++b) {
+            next[b] = at;
+            at += count[b];
+            end[b] = at;
+        }
+        // Each entry is swapped straight into its bucket.
+        for (unsigned b = 0; b < 256; ++b) {
+            while (next[b] < end[b]) {
+                const unsigned to = bucketOf(a[next[b]]);
+                if (to == b)
+                    ++next[b];
+                else
+                    std::swap(a[next[b]], a[next[to]++]);
+            }
+        }
+        if (byte < 7) {
+            for (unsigned b = 0; b < 256; ++b)
+                if (count[b] > 1)
+                    sortByWord(a + end[b] - count[b], count[b], byte + 1);
+        }
+        return;
+    }
+}
+
+/// Sorts a snapshot whose words are the views' first into byte order of the
+/// paths. The words decide first; then each run of equal words reads its
+/// paths, which lie at random in memory: one pass over the array asks for
+/// them ahead, across the runs, so that the misses overlap.
+void sortSnapshot(Ranked* a, size_t n)
+{
+    sortByWord(a, n);
+    const auto inRun = [a, n](size_t k) {
+        return (a[k].word & 0xff) != 0 &&
+               ((k > 0 && a[k - 1].word == a[k].word) || (k + 1 < n && a[k + 1].word == a[k].word));
+    };
+    constexpr size_t Ahead = 32;
+    size_t asked = 0;
+    for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        while (j < n && a[j].word == a[i].word)
+            ++j;
+        // Equal words that hold a view's end hold the same view.
+        if (j - i > 1 && (a[i].word & 0xff) != 0) {
+            for (size_t k = i; k < j; ++k) {
+                for (; asked < std::min(n, k + Ahead); ++asked)
+                    if (inRun(asked)) {
+                        // The next bytes, and the line after them, where
+                        // such paths mostly go on agreeing.
+                        __builtin_prefetch(a[asked].rest().data() + 6);
+                        __builtin_prefetch(a[asked].rest().data() + 6 + 63);
+                    }
+                a[k].word = viewWordAt(a[k], 8);
+            }
+            sortByPath(a + i, j - i, 8, 128);
+        }
+        i = j;
     }
 }
 
@@ -331,20 +515,42 @@ void StateMap::refreshAll()
     std::vector<Ranked> live;
     live.reserve(m_registry->size());
     HeldReferences held{live};
+    // The first few paths choose the reference the others are ranked by; the
+    // sort's first levels then read nothing but the array.
+    constexpr size_t Samples = 32;
+    std::string_view samples[Samples];
+    std::optional<Reference> reference;
+    const auto chooseReference = [&] {
+        reference.emplace(Reference::typicalOf(samples, live.size()));
+        for (Ranked& entry : live)
+            entry = reference->rank(entry.property->path(), entry.property);
+    };
     m_registry->visitAndEraseIf(
-        [&live](std::string_view path, qel::weakptr<Property>& entry) {
+        [&](std::string_view path, qel::weakptr<Property>& entry) {
             qel::refptr<Property> p = entry.lock();
             if (!p)
                 return true;
-            live.push_back(Ranked{wordAt(path, 0), path, p.detach()});
+            if (reference) {
+                live.push_back(reference->rank(path, p.detach()));
+            } else {
+                samples[live.size()] = path;
+                live.push_back(Ranked{0, p.detach(), 0, 0});
+                if (live.size() == Samples)
+                    chooseReference();
+            }
             return false;
         },
-        Ahead, [](std::string_view path, const qel::weakptr<Property>& entry) {
+        2 * Ahead, [](std::string_view path, const qel::weakptr<Property>& entry) {
             __builtin_prefetch(entry.block());
+            // What the rank reads: a session's paths mostly part from the
+            // reference within their first forty bytes.
             __builtin_prefetch(path.data());
+            __builtin_prefetch(path.data() + 39);
         });
+    if (!reference)
+        chooseReference();
     // In path order. The paths are the properties' own, alive while held.
-    sortByPath(live.data(), live.size(), 0, 128);
+    sortSnapshot(live.data(), live.size());
     // Telling reads the property, then its observer list and translator,
     // then the translator's count block and signal bookkeeping: each is
     // fetched once the one it is found through has arrived.

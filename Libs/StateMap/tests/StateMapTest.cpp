@@ -216,6 +216,94 @@ TEST_F(StateMapTest, RefreshTellsManyPathsInByteOrder)
         p->removeObserver(&obs);
 }
 
+/// Tells `paths` (distinct) through refreshAll of a fresh map and returns the
+/// order the observer heard them in.
+std::vector<std::string> orderTold(const std::vector<std::string>& paths)
+{
+    EventLog log;
+    qel::refptr<TestFactory> factory(new TestFactory(&log));
+    qel::refptr<StateMap> map(new StateMap(factory.get()));
+    RecordingObserver obs(&log);
+    std::vector<qel::refptr<Property>> keep;
+    for (const std::string& path : paths) {
+        keep.emplace_back(map->getProperty(path.c_str()));
+        keep.back()->setState(int32State(16, 0), false);
+        keep.back()->addObserver(&obs);
+    }
+    log.clear();
+    map->refreshAll();
+    std::vector<std::string> told;
+    for (const std::string& line : log)
+        told.push_back(line.substr(2)); // after "S:"
+    for (auto& p : keep)
+        p->removeObserver(&obs);
+    return told;
+}
+
+/// The paths in byte order, as std::string compares them.
+std::vector<std::string> inByteOrder(std::vector<std::string> paths)
+{
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+TEST(StateMapRefreshOrderTest, OddPathsAreToldInByteOrder)
+{
+    const std::string clips = "/Client/Arranger/Clips/";
+    const std::string uuid = "{6f1c0d2e-8a4b-4c3d-9e5f-0a1b2c3d4e5f}";
+    const std::string longStem(300, 'x');
+    const std::string hugeStem(20000, 'y');
+    const std::vector<std::vector<std::string>> cases{
+        {"", "/", "a", "/a", "//"},
+        {"/", "/a", "/a/", "/a/b", "/a/b/", "/a/b/c", "/ab", "/a-b", "/a.b", "/a b"},
+        {clips + uuid + "/Name", clips + uuid + "/Name/x", clips + uuid, clips + uuid + "/", clips,
+         clips + "{6f1c0d2e}", clips + uuid + "/Length", clips + uuid + "/LengthProxy"},
+        // Bytes above 0x7f sort after ASCII, as unsigned bytes.
+        {"/\xc3\xa9t\xc3\xa9", "/ete", "/\xff", "/\x80", "/\x7f", "/\x01", "/~", "/\xc3\xa9"},
+        // Paths ending at, just before and just after eight-byte steps, each
+        // a prefix of the next.
+        {"/1234567", "/12345678", "/123456789", "/1234567/", "/123456", "/123456789abcdef",
+         "/123456789abcdef0", "/123456789abcdef01"},
+        // A shared prefix far longer than the sort's first words.
+        {longStem + "b", longStem + "a", longStem, longStem + "a/", longStem + "ab", "/" + longStem,
+         longStem.substr(1) + "z"},
+        // Paths that share more than 16 KiB.
+        {hugeStem + "b", hugeStem + "a", hugeStem, hugeStem.substr(0, 16383), hugeStem.substr(0, 16384),
+         hugeStem.substr(0, 16385) + "a", hugeStem.substr(0, 16384) + "0", hugeStem.substr(0, 16383) + "z", "/"},
+        // One path far from the many that share a prefix.
+        {"/", clips + "{a}/1", clips + "{a}/2", clips + "{b}/1", clips + "{b}/2", clips + "{c}/1",
+         "/Client/Mixer/Gain", "/Client/Arranger/Clip", "/Client/Arranger/Clips", "zzz"},
+    };
+    for (const auto& paths : cases)
+        EXPECT_EQ(orderTold(paths), inByteOrder(paths)) << "first path: " << paths.front();
+}
+
+TEST(StateMapRefreshOrderTest, RandomPathsAreToldInByteOrder)
+{
+    // Small sets (each path one of the few the order is ranked against) and a
+    // large one, of stems a session's paths share, prefixes of each other,
+    // and bytes below "/", above "z" and above 0x7f.
+    std::mt19937 random(99);
+    const std::vector<std::string> stems{"", "/", "/Client/Arranger/Clips/", "/Client/Arranger/Clips/{0a",
+                                         "/Client/Arranger/Clips/{0b", "/Client/Mixer/", "/Client/Arranger/Clip",
+                                         "/\xc3\xa9"};
+    const std::string alphabet = std::string(" -./09AZaz{}~\x7f\x80\xc3\xff", 17);
+    for (size_t round = 0; round < 60; ++round) {
+        const size_t count = round == 0 ? 4000 : 1 + random() % 70;
+        std::set<std::string> unique;
+        while (unique.size() < count) {
+            std::string path = stems[random() % stems.size()];
+            const size_t extra = random() % 24;
+            for (size_t i = 0; i < extra; ++i)
+                path += alphabet[random() % alphabet.size()];
+            unique.insert(path);
+        }
+        std::vector<std::string> paths(unique.begin(), unique.end());
+        std::shuffle(paths.begin(), paths.end(), random);
+        ASSERT_EQ(orderTold(paths), inByteOrder(paths)) << "round " << round;
+    }
+}
+
 TEST(StateMapRefreshTest, ChangesMadeWhileToldReachLaterPathsInTheSameWalk)
 {
     // An observer told of "/a" adds an observer to "/z" and gives "/m/14" a
