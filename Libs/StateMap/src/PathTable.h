@@ -9,8 +9,11 @@
 // a 32-bit hash, and the key's bytes only when the hashes agree: a path that
 // is not there (the common case while a session is made) costs one miss.
 // Growing moves the slots by their stored hashes, without reading a key.
-// A slot is 24 bytes with an 8-byte value: at millions of paths the array
-// is hundreds of megabytes, touched at random.
+// A slot is 16 bytes plus its value, which takes no room when it is an
+// empty type: a table whose value can be told from the key's bytes (StateMap:
+// the property those bytes belong to) keeps none. At millions of paths the
+// array is a hundred megabytes and more, touched at random, and every byte
+// of it is a byte the kernel zeroes first.
 //
 // The table borrows the keys' bytes: the caller keeps them alive and
 // unchanged while the key is in the table (StateMap's registry keys on each
@@ -69,7 +72,8 @@ public:
         /// ProbedBit when the key is of the probed kind.
         uint32_t size = 0;
         const char* bytes = nullptr;
-        Value value{};
+        /// No room when Value is empty.
+        [[no_unique_address]] Value value{};
 
         std::string_view key() const { return {bytes, size & SizeMask}; }
         bool adopted() const { return (size & AdoptedBit) != 0; }
@@ -224,6 +228,18 @@ public:
     template <class Visit, class Ahead>
     void visitAndEraseIf(Visit visit, size_t distance, Ahead ahead)
     {
+        visitSlotsAndEraseIf([&visit](Slot& slot) { return visit(slot.key(), slot.value); }, distance,
+                             [&ahead](const Slot& slot) { ahead(slot.key(), slot.value); });
+    }
+
+    /// visitAndEraseIf over the slots themselves (`visit(slot)`,
+    /// `ahead(slot)`), for a caller that reads more of an entry than its key
+    /// and value (whether its key is adopted). `halfway(slot)` is called for
+    /// the slot half the distance ahead: for what can be asked for only once
+    /// what `ahead` asked for has arrived.
+    template <class Visit, class Ahead, class Halfway = void (*)(const Slot&)>
+    void visitSlotsAndEraseIf(Visit visit, size_t distance, Ahead ahead, Halfway halfway = [](const Slot&) {})
+    {
         // An erase shifts later slots of its run back, into slots the walk
         // has not passed yet. The walk starts after an empty slot, so no
         // run wraps past its start.
@@ -238,11 +254,14 @@ public:
             if (distance != 0) {
                 const Slot& later = m_slots[(i + distance) & m_mask];
                 if (later.hash != 0)
-                    ahead(later.key(), later.value);
+                    ahead(later);
+                const Slot& nearer = m_slots[(i + distance / 2) & m_mask];
+                if (nearer.hash != 0)
+                    halfway(nearer);
             }
             // After an erase the slot holds what was shifted in (or
             // nothing): it is looked at again.
-            if (slot.hash != 0 && visit(slot.key(), slot.value)) {
+            if (slot.hash != 0 && visit(slot)) {
                 eraseAt(i);
                 continue;
             }
@@ -255,9 +274,16 @@ public:
     template <class Visit>
     void forEach(Visit visit) const
     {
+        forEachSlot([&visit](const Slot& slot) { visit(slot.key(), slot.value); });
+    }
+
+    /// Calls `visit(slot)` for every entry.
+    template <class Visit>
+    void forEachSlot(Visit visit) const
+    {
         for (const Slot& slot : m_slots)
             if (slot.hash != 0)
-                visit(slot.key(), slot.value);
+                visit(slot);
     }
 
 private:
@@ -283,9 +309,11 @@ private:
     static constexpr size_t ProbedBuckets = 4096;
     static size_t probedBucket(uint32_t hash) { return hash >> 20; }
 
-    void grow()
+    void grow() { rehash(m_slots.size() < 16 ? 32 : m_slots.size() * 2); }
+
+    void rehash(size_t slotCount) // not "slots": Qt's headers define that away
     {
-        std::vector<Slot> old(m_slots.size() < 16 ? 32 : m_slots.size() * 2);
+        std::vector<Slot> old(slotCount);
         old.swap(m_slots);
         m_mask = m_slots.size() - 1;
         for (Slot& slot : old) {

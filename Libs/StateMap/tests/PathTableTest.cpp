@@ -149,4 +149,9 @@ TEST(PathTable, ProbedKeysAreFoundExactlyWhenHeld)
     }
 }
 
+struct NoValue
+{
+};
+static_assert(sizeof(PathTable<NoValue>::Slot) == 16, "an empty value takes no room in a slot");
+
 } // namespace
