@@ -1,6 +1,6 @@
 #pragma once
 // A hash table keyed by state paths, kept in one array (open addressing,
-// linear probing, at most half full).
+// linear probing, at most three quarters full).
 //
 // Why not std::unordered_map: a wide session holds millions of paths, and a
 // look-up there reads a bucket, the node before the match, the node and
@@ -13,7 +13,8 @@
 // empty type: a table whose value can be told from the key's bytes (StateMap:
 // the property those bytes belong to) keeps none. At millions of paths the
 // array is a hundred megabytes and more, touched at random, and every byte
-// of it is a byte the kernel zeroes first.
+// of it is a byte the kernel zeroes first: a caller that knows how many keys
+// are coming says so (reserve), and the table is sized once.
 //
 // The table borrows the keys' bytes: the caller keeps them alive and
 // unchanged while the key is in the table (StateMap's registry keys on each
@@ -99,6 +100,23 @@ public:
 
     size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
+    /// Slots in the array (0 before the first entry).
+    size_t capacity() const { return m_slots.size(); }
+
+    /// Makes room for `count` entries in all, so that adding up to that many
+    /// does not grow the array again. Never shrinks. A count is often a
+    /// guess: the array is made for it half full, so that half as many again
+    /// still fit without the late doubling, the dearest one.
+    void reserve(size_t count)
+    {
+        if (count > MaxEntries)
+            throw std::length_error("PathTable: too many entries");
+        size_t n = 32;
+        while (n < count * 2)
+            n *= 2;
+        if (n > m_slots.size())
+            rehash(n);
+    }
 
     static uint32_t hashOf(std::string_view key)
     {
@@ -113,7 +131,7 @@ public:
     /// is not changed in between.
     Place locate(std::string_view key, uint32_t hash)
     {
-        if ((m_size + 1) * 2 > m_slots.size())
+        if (full(m_size + 1))
             grow();
         for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
             Slot& slot = m_slots[i];
@@ -308,6 +326,14 @@ private:
     /// index its low bits.
     static constexpr size_t ProbedBuckets = 4096;
     static size_t probedBucket(uint32_t hash) { return hash >> 20; }
+
+    /// At most three quarters of the slots are taken: a search for a missing
+    /// key (what most searches are while a session is made) still ends a few
+    /// slots from its home, four to a cache line, and the array (every byte
+    /// of it zeroed by the kernel, then touched at random) is half the size
+    /// for many counts that would need the next power of two at half full.
+    bool full(size_t entries) const { return entries * 4 > m_slots.size() * 3; }
+    static constexpr size_t MaxEntries = size_t(1) << (sizeof(size_t) * 8 - 4);
 
     void grow() { rehash(m_slots.size() < 16 ? 32 : m_slots.size() * 2); }
 

@@ -203,6 +203,11 @@ bool StateMap::hasProperty(const char* path) const
     return m_registry->contains(std::string_view(path));
 }
 
+void StateMap::reserveProperties(size_t count)
+{
+    m_registry->reserve(m_registry->size() + count);
+}
+
 qel::refptr<Property> StateMap::createProperty(const std::string& path, const State& initial,
                                                bool overwrite)
 {
