@@ -50,15 +50,26 @@ struct StateMap::Registry : PathTable<RegistryEntry, ProxyPaths>
     /// adopted (the property is gone then).
     static Property* propertyOf(const Slot& slot) { return slot.adopted() ? nullptr : ownerOf(slot.bytes); }
     /// A reference to the entry's property, or null when it is dead or dying.
-    /// As qel::weakptr::lock: the reference is taken in one step with the
-    /// check, so a last reference dropped on another thread meanwhile cannot
-    /// free it under the caller.
+    /// As qel::weakptr::lock, on the block the property's memory still
+    /// names: the reference is taken in one step with the check, so a last
+    /// reference dropped on another thread meanwhile cannot free it under
+    /// the caller. One atomic operation, as a weak pointer's lock (a weak
+    /// pointer made for the question would add two more: a refresh walk
+    /// over millions of entries waits on each).
     static qel::refptr<Property> lock(const Slot& slot)
     {
         Property* property = propertyOf(slot);
         if (!property)
             return {};
-        return qel::weakptr<Property>(property->weakBlock(), true).lock();
+        qel::WeakBlock* block = property->weakBlock();
+        if (!block->tryAddStrong())
+            return {};
+        if (!block->alive.load(std::memory_order_acquire) || !block->object.load(std::memory_order_acquire)) {
+            // Raced with a destructor already past its last release.
+            block->strong.fetch_sub(1, std::memory_order_acq_rel);
+            return {};
+        }
+        return qel::refptr<Property>(property, false);
     }
     static bool expired(const Slot& slot)
     {
