@@ -1,6 +1,6 @@
 #pragma once
 // A hash table keyed by state paths, kept in one array (open addressing,
-// linear probing, at most half full).
+// linear probing, at most three quarters full).
 //
 // Why not std::unordered_map: a wide session holds millions of paths, and a
 // look-up there reads a bucket, the node before the match, the node and
@@ -9,8 +9,12 @@
 // a 32-bit hash, and the key's bytes only when the hashes agree: a path that
 // is not there (the common case while a session is made) costs one miss.
 // Growing moves the slots by their stored hashes, without reading a key.
-// A slot is 24 bytes with an 8-byte value: at millions of paths the array
-// is hundreds of megabytes, touched at random.
+// A slot is 16 bytes plus its value, which takes no room when it is an
+// empty type: a table whose value can be told from the key's bytes (StateMap:
+// the property those bytes belong to) keeps none. At millions of paths the
+// array is a hundred megabytes and more, touched at random, and every byte
+// of it is a byte the kernel zeroes first: a caller that knows how many keys
+// are coming says so (reserve), and the table is sized once.
 //
 // The table borrows the keys' bytes: the caller keeps them alive and
 // unchanged while the key is in the table (StateMap's registry keys on each
@@ -69,7 +73,8 @@ public:
         /// ProbedBit when the key is of the probed kind.
         uint32_t size = 0;
         const char* bytes = nullptr;
-        Value value{};
+        /// No room when Value is empty.
+        [[no_unique_address]] Value value{};
 
         std::string_view key() const { return {bytes, size & SizeMask}; }
         bool adopted() const { return (size & AdoptedBit) != 0; }
@@ -95,6 +100,23 @@ public:
 
     size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
+    /// Slots in the array (0 before the first entry).
+    size_t capacity() const { return m_slots.size(); }
+
+    /// Makes room for `count` entries in all, so that adding up to that many
+    /// does not grow the array again. Never shrinks. A count is often a
+    /// guess: the array is made for it half full, so that half as many again
+    /// still fit without the late doubling, the dearest one.
+    void reserve(size_t count)
+    {
+        if (count > MaxEntries)
+            throw std::length_error("PathTable: too many entries");
+        size_t n = 32;
+        while (n < count * 2)
+            n *= 2;
+        if (n > m_slots.size())
+            rehash(n);
+    }
 
     static uint32_t hashOf(std::string_view key)
     {
@@ -109,7 +131,7 @@ public:
     /// is not changed in between.
     Place locate(std::string_view key, uint32_t hash)
     {
-        if ((m_size + 1) * 2 > m_slots.size())
+        if (full(m_size + 1))
             grow();
         for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
             Slot& slot = m_slots[i];
@@ -224,6 +246,18 @@ public:
     template <class Visit, class Ahead>
     void visitAndEraseIf(Visit visit, size_t distance, Ahead ahead)
     {
+        visitSlotsAndEraseIf([&visit](Slot& slot) { return visit(slot.key(), slot.value); }, distance,
+                             [&ahead](const Slot& slot) { ahead(slot.key(), slot.value); });
+    }
+
+    /// visitAndEraseIf over the slots themselves (`visit(slot)`,
+    /// `ahead(slot)`), for a caller that reads more of an entry than its key
+    /// and value (whether its key is adopted). `halfway(slot)` is called for
+    /// the slot half the distance ahead: for what can be asked for only once
+    /// what `ahead` asked for has arrived.
+    template <class Visit, class Ahead, class Halfway = void (*)(const Slot&)>
+    void visitSlotsAndEraseIf(Visit visit, size_t distance, Ahead ahead, Halfway halfway = [](const Slot&) {})
+    {
         // An erase shifts later slots of its run back, into slots the walk
         // has not passed yet. The walk starts after an empty slot, so no
         // run wraps past its start.
@@ -238,11 +272,14 @@ public:
             if (distance != 0) {
                 const Slot& later = m_slots[(i + distance) & m_mask];
                 if (later.hash != 0)
-                    ahead(later.key(), later.value);
+                    ahead(later);
+                const Slot& nearer = m_slots[(i + distance / 2) & m_mask];
+                if (nearer.hash != 0)
+                    halfway(nearer);
             }
             // After an erase the slot holds what was shifted in (or
             // nothing): it is looked at again.
-            if (slot.hash != 0 && visit(slot.key(), slot.value)) {
+            if (slot.hash != 0 && visit(slot)) {
                 eraseAt(i);
                 continue;
             }
@@ -255,9 +292,16 @@ public:
     template <class Visit>
     void forEach(Visit visit) const
     {
+        forEachSlot([&visit](const Slot& slot) { visit(slot.key(), slot.value); });
+    }
+
+    /// Calls `visit(slot)` for every entry.
+    template <class Visit>
+    void forEachSlot(Visit visit) const
+    {
         for (const Slot& slot : m_slots)
             if (slot.hash != 0)
-                visit(slot.key(), slot.value);
+                visit(slot);
     }
 
 private:
@@ -283,9 +327,19 @@ private:
     static constexpr size_t ProbedBuckets = 4096;
     static size_t probedBucket(uint32_t hash) { return hash >> 20; }
 
-    void grow()
+    /// At most three quarters of the slots are taken: a search for a missing
+    /// key (what most searches are while a session is made) still ends a few
+    /// slots from its home, four to a cache line, and the array (every byte
+    /// of it zeroed by the kernel, then touched at random) is half the size
+    /// for many counts that would need the next power of two at half full.
+    bool full(size_t entries) const { return entries * 4 > m_slots.size() * 3; }
+    static constexpr size_t MaxEntries = size_t(1) << (sizeof(size_t) * 8 - 4);
+
+    void grow() { rehash(m_slots.size() < 16 ? 32 : m_slots.size() * 2); }
+
+    void rehash(size_t slotCount) // not "slots": Qt's headers define that away
     {
-        std::vector<Slot> old(m_slots.size() < 16 ? 32 : m_slots.size() * 2);
+        std::vector<Slot> old(slotCount);
         old.swap(m_slots);
         m_mask = m_slots.size() - 1;
         for (Slot& slot : old) {

@@ -367,8 +367,11 @@ StateDeSerializer::StateDeSerializer(const QString& fileName, StateMap* map, con
     } else if (isStateXml) {
         m_fileVersion = m_elements->rootRev();
     }
-    if (accept && m_map)
+    if (accept && m_map) {
         m_map->setDeserializer(this);
+        // About a property for every element: the registry is sized once.
+        m_map->reserveProperties(size_t(m_elements->at(m_elements->root()).end));
+    }
     m_quietStores = storesAreQuiet(m_map.get());
     m_compatible = compareVersions(m_appVersion, m_fileVersion) < 1;
     // One text for both: every state read compares them.

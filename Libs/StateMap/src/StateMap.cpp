@@ -29,10 +29,54 @@ struct ProxyPaths
     }
 };
 
-/// Each entry holds its property weakly and borrows the property's path
-/// bytes as its key (adopted when the property dies before its entry goes).
-struct StateMap::Registry : PathTable<qel::weakptr<Property>, ProxyPaths>
+/// What an entry holds besides its key: nothing. Its key borrows the
+/// property's own path bytes, which lie right after the property object, so
+/// the property is found from the key (and a slot is 16 bytes, not 24). An
+/// entry whose property is destroyed either goes with it or adopts a copy of
+/// the key (~Property asks for either through releaseEntry before the bytes
+/// go), so a borrowed key always belongs to a property whose memory is there,
+/// alive or waiting on a dead list for its owner thread.
+struct RegistryEntry
 {
+};
+
+struct StateMap::Registry : PathTable<RegistryEntry, ProxyPaths>
+{
+    /// The property that owns the bytes `path` starts at (a path() of one).
+    static Property* ownerOf(const char* path)
+    {
+        return reinterpret_cast<Property*>(const_cast<char*>(path) - sizeof(Property));
+    }
+    /// The property of the entry, alive or dead; null once its key is
+    /// adopted (the property is gone then).
+    static Property* propertyOf(const Slot& slot) { return slot.adopted() ? nullptr : ownerOf(slot.bytes); }
+    /// A reference to the entry's property, or null when it is dead or dying.
+    /// As qel::weakptr::lock, on the block the property's memory still
+    /// names: the reference is taken in one step with the check, so a last
+    /// reference dropped on another thread meanwhile cannot free it under
+    /// the caller. One atomic operation, as a weak pointer's lock (a weak
+    /// pointer made for the question would add two more: a refresh walk
+    /// over millions of entries waits on each).
+    static qel::refptr<Property> lock(const Slot& slot)
+    {
+        Property* property = propertyOf(slot);
+        if (!property)
+            return {};
+        qel::WeakBlock* block = property->weakBlock();
+        if (!block->tryAddStrong())
+            return {};
+        if (!block->alive.load(std::memory_order_acquire) || !block->object.load(std::memory_order_acquire)) {
+            // Raced with a destructor already past its last release.
+            block->strong.fetch_sub(1, std::memory_order_acq_rel);
+            return {};
+        }
+        return qel::refptr<Property>(property, false);
+    }
+    static bool expired(const Slot& slot)
+    {
+        Property* property = propertyOf(slot);
+        return !property || !property->weakBlock()->alive.load(std::memory_order_acquire);
+    }
 };
 
 namespace {
@@ -331,22 +375,20 @@ qel::refptr<Property> StateMap::getProperty(const char* path)
     // One search serves both answers: the entry, or the slot a new one takes.
     const Registry::Place place = m_registry->locate(key, hash);
     if (place.found) {
-        // lock() takes the reference in one step with the check that the
-        // property lives, so a last reference dropped elsewhere meanwhile
-        // cannot free it under the caller.
-        if (qel::refptr<Property> live = place.slot->value.lock())
+        if (qel::refptr<Property> live = Registry::lock(*place.slot))
             return live;
     }
     // New path, or the old property died and its removal is still queued: a
     // fresh property takes the entry (the queued removal then leaves it alone).
     // Making the property does not touch the registry, so the place holds.
     qel::refptr<Property> fresh = Property::create(key, this);
-    if (place.found) {
-        place.slot->value = qel::weakptr<Property>(fresh.get());
+    if (Registry::ownerOf(fresh->path().data()) != fresh.get())
+        qFatal("StateMap: a property's path no longer follows the object; the registry finds "
+               "properties by their path bytes");
+    if (place.found)
         m_registry->rekey(*place.slot, fresh->path());
-    } else {
-        m_registry->emplaceAt(place, fresh->path(), hash, qel::weakptr<Property>(fresh.get()));
-    }
+    else
+        m_registry->emplaceAt(place, fresh->path(), hash, RegistryEntry());
     sendRequest(path);
     return fresh;
 }
@@ -354,6 +396,11 @@ qel::refptr<Property> StateMap::getProperty(const char* path)
 bool StateMap::hasProperty(const char* path) const
 {
     return m_registry->contains(std::string_view(path));
+}
+
+void StateMap::reserveProperties(size_t count)
+{
+    m_registry->reserve(m_registry->size() + count);
 }
 
 qel::refptr<Property> StateMap::createProperty(const std::string& path, const State& initial,
@@ -469,7 +516,7 @@ void StateMap::removePropertyNow(std::string_view path)
     // off the owner thread and the removal came late): keep it. Its key is
     // that property's bytes, so no entry keys on the leaving bytes after this.
     Registry::Slot* slot = m_registry->findSlot(path);
-    if (slot && slot->value.expired())
+    if (slot && Registry::expired(*slot))
         m_registry->erase(*slot);
     if (path.data() == m_leavingKey)
         m_leavingKey = nullptr;
@@ -525,11 +572,12 @@ void StateMap::refreshAll()
         for (Ranked& entry : live)
             entry = reference->rank(entry.property->path(), entry.property);
     };
-    m_registry->visitAndEraseIf(
-        [&](std::string_view path, qel::weakptr<Property>& entry) {
-            qel::refptr<Property> p = entry.lock();
+    m_registry->visitSlotsAndEraseIf(
+        [&](const Registry::Slot& slot) {
+            qel::refptr<Property> p = Registry::lock(slot);
             if (!p)
                 return true;
+            const std::string_view path = slot.key();
             if (reference) {
                 live.push_back(reference->rank(path, p.detach()));
             } else {
@@ -540,12 +588,19 @@ void StateMap::refreshAll()
             }
             return false;
         },
-        2 * Ahead, [](std::string_view path, const qel::weakptr<Property>& entry) {
-            __builtin_prefetch(entry.block());
-            // What the rank reads: a session's paths mostly part from the
-            // reference within their first forty bytes.
-            __builtin_prefetch(path.data());
-            __builtin_prefetch(path.data() + 39);
+        // The property (its count block's address) and what the rank reads of
+        // its path: a session's paths mostly part from the reference within
+        // their first forty bytes. Then the count block.
+        2 * Ahead,
+        [](const Registry::Slot& slot) {
+            if (const Property* p = Registry::propertyOf(slot))
+                __builtin_prefetch(p);
+            __builtin_prefetch(slot.bytes);
+            __builtin_prefetch(slot.bytes + 39);
+        },
+        [](const Registry::Slot& slot) {
+            if (const Property* p = Registry::propertyOf(slot))
+                __builtin_prefetch(p->weakBlock());
         });
     if (!reference)
         chooseReference();
@@ -592,10 +647,10 @@ void StateMap::writeStatistics()
     out.setCodec("UTF-8");
     out << "Properties without a translor:\n\n";
     std::vector<std::string_view> untyped;
-    m_registry->forEach([&untyped](std::string_view path, const qel::weakptr<Property>& entry) {
-        Property* p = entry.get();
+    m_registry->forEachSlot([&untyped](const Registry::Slot& slot) {
+        const Property* p = Registry::expired(slot) ? nullptr : Registry::propertyOf(slot);
         if (p && !p->isTyped())
-            untyped.push_back(path);
+            untyped.push_back(slot.key());
     });
     std::sort(untyped.begin(), untyped.end());
     for (std::string_view path : untyped)

@@ -149,4 +149,62 @@ TEST(PathTable, ProbedKeysAreFoundExactlyWhenHeld)
     }
 }
 
+struct NoValue
+{
+};
+static_assert(sizeof(PathTable<NoValue>::Slot) == 16, "an empty value takes no room in a slot");
+
+// Room made ahead takes that many entries without the array moving, and
+// making it (which moves every entry when the array grows) keeps every
+// answer: borrowed and adopted keys, probed keys present and absent.
+TEST(PathTable, ReservedRoomTakesItsEntriesWithoutMovingAndKeepsEveryAnswer)
+{
+    struct Case
+    {
+        int heldBefore;
+        int reserved;
+        int addedAfter;
+    };
+    const Case cases[] = {
+        {0, 0, 40}, {0, 1, 1}, {0, 1000, 1000}, {10, 10, 0}, {10, 5, 30}, {300, 2000, 1700}, {300, 70000, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("held " + std::to_string(c.heldBefore) + ", reserved " + std::to_string(c.reserved));
+        std::vector<std::unique_ptr<std::string>> keys;
+        auto key = [&keys](int i) -> const std::string& {
+            keys.push_back(std::make_unique<std::string>("/Session/Clips/{" + std::to_string(i % 13) + "}/" +
+                                                         std::to_string(i) + (i % 4 == 0 ? "P" : "")));
+            return *keys.back();
+        };
+        PathTable<int, EndingInP> table;
+        for (int i = 0; i < c.heldBefore; ++i)
+            table.insert(key(i), i);
+        // Every third key adopted, its borrowed bytes spoilt.
+        for (int i = 0; i < c.heldBefore; i += 3) {
+            table.adopt(*table.findSlot(*keys[size_t(i)]));
+            keys[size_t(i)]->assign(keys[size_t(i)]->size(), '#');
+        }
+        const size_t before = table.capacity();
+        table.reserve(size_t(c.reserved));
+        EXPECT_GE(table.capacity(), before) << "never shrinks";
+        const size_t reserved = table.capacity();
+        for (int i = c.heldBefore; i < c.heldBefore + c.addedAfter; ++i) {
+            table.insert(key(i), i);
+            if (i < c.reserved) {
+                ASSERT_EQ(table.capacity(), reserved) << "grew within the reserved room at " << i;
+            }
+        }
+        ASSERT_EQ(table.size(), size_t(c.heldBefore + c.addedAfter));
+        for (int i = 0; i < c.heldBefore + c.addedAfter + 20; ++i) {
+            const std::string asked =
+                "/Session/Clips/{" + std::to_string(i % 13) + "}/" + std::to_string(i) + (i % 4 == 0 ? "P" : "");
+            const int* value = table.find(asked);
+            ASSERT_EQ(value != nullptr, i < c.heldBefore + c.addedAfter) << asked;
+            if (value) {
+                EXPECT_EQ(*value, i);
+            }
+        }
+    }
+}
+
 } // namespace

@@ -515,4 +515,36 @@ TEST(StateMapRemovalTest, ProxyPathsAnswerAsAnyOtherPathThroughEveryChange)
     EXPECT_TRUE(map->hasProperty((clip + "147Proxy").c_str()));
 }
 
+// Room made ahead for a load moves every entry: live ones keep answering
+// with their property, waiting ones (their keys adopted) with theirs until
+// the removal, "...Proxy" ones as any other path.
+TEST(StateMapRemovalTest, RoomMadeAheadKeepsEveryEntryAndItsProperty)
+{
+    qel::refptr<TestFactory> factory(new TestFactory);
+    qel::refptr<DeferringMap> map(new DeferringMap(factory.get()));
+    std::vector<qel::refptr<Property>> live;
+    for (int i = 0; i < 40; ++i) {
+        const std::string path = "/Client/Clips/{" + std::to_string(i) + "}/Length" + (i % 2 ? "Proxy" : "");
+        qel::refptr<Property> p(map->getProperty(path.c_str()));
+        if (i % 5 != 0)
+            live.push_back(p); // the others die, and their removals wait
+    }
+    ASSERT_EQ(map->pending.size(), 8u);
+
+    map->reserveProperties(5000);
+    for (int i = 0; i < 40; ++i) {
+        const std::string path = "/Client/Clips/{" + std::to_string(i) + "}/Length" + (i % 2 ? "Proxy" : "");
+        EXPECT_TRUE(map->hasProperty(path.c_str())) << path;
+        if (i % 5 != 0) {
+            EXPECT_EQ(map->getProperty(path.c_str()), live[size_t(i - i / 5 - 1)].get()) << path;
+        }
+    }
+    map->runPending();
+    for (int i = 0; i < 40; ++i) {
+        const std::string path = "/Client/Clips/{" + std::to_string(i) + "}/Length" + (i % 2 ? "Proxy" : "");
+        EXPECT_EQ(map->hasProperty(path.c_str()), i % 5 != 0) << path;
+    }
+    EXPECT_FALSE(map->hasProperty("/Client/Clips/{40}/Length"));
+}
+
 } // namespace

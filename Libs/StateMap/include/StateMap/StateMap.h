@@ -62,6 +62,10 @@ public:
     /// For literal paths: no std::string is built for the question.
     qel::refptr<Property> property(const char* path) { return getProperty(path); }
     bool hasProperty(const char* path) const;
+    /// Makes room in the registry for `count` more properties, for a caller
+    /// that knows how many are coming (a loader, from its file): the registry
+    /// is then sized once, not doubled again and again while they come.
+    void reserveProperties(size_t count);
     /// Tells every observer of every live property once, in path order, and
     /// drops entries of dead properties.
     void refreshAll();
