@@ -83,13 +83,13 @@ TEST_F(RefcountedTest, WeakPointerExpiresAndOutlivesTheObject)
         qel::refptr<Probe> strong(new Probe);
         weak = qel::weakptr<Probe>(strong.get());
         block = weak.block();
-        EXPECT_EQ(block->count.load(), 2); // the object and the weak pointer
+        EXPECT_EQ(block->holders.load(), 2); // the object and the weak pointer
         EXPECT_EQ(weak.get(), strong.get());
     }
     EXPECT_EQ(g_destroyed, 1);
     EXPECT_EQ(weak.get(), nullptr);
-    EXPECT_EQ(block->alive.load(), 0);
-    EXPECT_EQ(block->count.load(), 1); // only the weak pointer holds it now
+    EXPECT_FALSE(block->alive());
+    EXPECT_EQ(block->holders.load(), 1); // only the weak pointer holds it now
     // Freed with the last weak pointer (checked by the address sanitizer build).
 }
 
@@ -110,7 +110,7 @@ TEST_F(RefcountedTest, TwoInterfacesShareOneCount)
     qel::refptr<IWriter> writer(dynamic_cast<IWriter*>(reader.get()));
     auto* object = dynamic_cast<ReaderWriter*>(reader.get());
     EXPECT_EQ(object->refCount(), 2);
-    qel::weakptr<IWriter> weakWriter(object->weakBlock(), true);
+    qel::weakptr<IWriter> weakWriter(object->weakBlockForReference(), true);
     reader.reset();
     EXPECT_EQ(g_destroyed, 0);
     EXPECT_EQ(writer->write(), 2);
@@ -139,7 +139,7 @@ TEST_F(RefcountedTest, CountsAreSafeOnManyThreads)
         t.join();
     EXPECT_EQ(lost.load(), 0);
     EXPECT_EQ(shared->refCount(), 1);
-    EXPECT_EQ(weak.block()->count.load(), 2);
+    EXPECT_EQ(weak.block()->holders.load(), 2);
     shared.reset();
     EXPECT_EQ(g_destroyed, 1);
 }
