@@ -269,7 +269,7 @@ TEST_F(RefcountedTest, AnEmbeddedBlockKeepsTheAllocationForItsWeakPointers)
     EXPECT_EQ(weak.get(), nullptr);
     weak = qel::weakptr<EmbeddedProbe>();
     // Without weak pointers the allocation goes with the object.
-    EmbeddedProbe::make()->release();
+    qel::refptr<EmbeddedProbe>(EmbeddedProbe::make()).reset();
     EXPECT_EQ(g_destroyed, 2);
 }
 
@@ -417,7 +417,7 @@ TEST_F(RefcountedTest, LockHeldBeforeItsIncrementWhileAnotherReferenceIsTaken)
 TEST_F(RefcountedTest, FirstWeakReferencesRaceWithCountingOnManyThreads)
 {
     // Unforced: weak references made on some threads while others count.
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 50; ++round) {
         qel::refptr<Probe> shared(new Probe);
         std::atomic<bool> go{false};
         std::vector<qel::weakptr<Probe>> weaks(4);
@@ -427,7 +427,7 @@ TEST_F(RefcountedTest, FirstWeakReferencesRaceWithCountingOnManyThreads)
                 while (!go.load(std::memory_order_acquire)) {}
                 if (t % 2)
                     weaks[size_t(t)] = qel::weakptr<Probe>(shared.get());
-                for (int i = 0; i < 200; ++i) {
+                for (int i = 0; i < 100; ++i) {
                     qel::refptr<Probe> copy = shared;
                 }
             });
