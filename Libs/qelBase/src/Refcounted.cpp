@@ -45,7 +45,13 @@ bool WeakBlock::tryAddStrong()
     return false;
 }
 
-refcounted::refcounted() = default;
+refcounted::refcounted()
+{
+    WeakBlock* block = new (::operator new(sizeof(WeakBlock))) WeakBlock;
+    block->object.store(this, std::memory_order_relaxed);
+    // Published to other threads with the object itself.
+    m_word.store(reinterpret_cast<uintptr_t>(block) | HasBlock, std::memory_order_relaxed);
+}
 
 refcounted::refcounted(const refcounted&) : refcounted() {}
 

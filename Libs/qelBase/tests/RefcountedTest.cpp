@@ -28,6 +28,14 @@ struct ReaderWriter : qel::refcounted, IReader, IWriter
     ~ReaderWriter() override { ++g_destroyed; }
 };
 
+// Weak block made with the first weak reference, as classes made in great
+// numbers ask.
+struct LazyProbe : qel::refcounted
+{
+    LazyProbe() : qel::refcounted(WeakBlockOnDemand{}) {}
+    ~LazyProbe() override { ++g_destroyed; }
+};
+
 // Made only through make(), with its weak block in its own allocation, as
 // classes with a factory of their own do.
 struct EmbeddedProbe final : qel::refcounted
@@ -44,6 +52,7 @@ private:
 // by the rest of its destructor chain (as a member's destructor might).
 struct SelfExpiring : qel::refcounted
 {
+    SelfExpiring() : qel::refcounted(WeakBlockOnDemand{}) {}
     ~SelfExpiring() override
     {
         expireWeakReferences();
@@ -216,11 +225,11 @@ TEST_F(RefcountedTest, TheCountMovesToTheBlockWithTheFirstWeakReference)
     // The count an object had when its first weak reference was made, and
     // whether a reference had ever been taken, survive the move.
     for (int32_t held : {0, 1, 3}) {
-        auto* p = new Probe;
+        auto* p = new LazyProbe;
         for (int32_t i = 0; i < held; ++i)
             p->addRef();
         EXPECT_EQ(p->weakBlock(), nullptr) << "no weak reference yet, no block";
-        qel::weakptr<Probe> weak(p);
+        qel::weakptr<LazyProbe> weak(p);
         ASSERT_NE(p->weakBlock(), nullptr);
         EXPECT_EQ(p->weakBlock(), weak.block());
         EXPECT_EQ(p->refCount(), held) << held;
@@ -237,13 +246,15 @@ TEST_F(RefcountedTest, TheCountMovesToTheBlockWithTheFirstWeakReference)
     }
 }
 
-TEST_F(RefcountedTest, AnObjectWithoutWeakReferencesHasNoBlock)
+TEST_F(RefcountedTest, AnObjectMadeWithoutBlockHasNoneUntilWeaklyReferenced)
 {
-    qel::refptr<Probe> a(new Probe);
+    EXPECT_NE(qel::refptr<Probe>(new Probe)->weakBlock(), nullptr) << "by default made with the object";
+    qel::refptr<LazyProbe> a(new LazyProbe);
     EXPECT_EQ(a->weakBlock(), nullptr) << "counting alone makes no block";
-    qel::refptr<Probe> b = a;
-    Probe copy(*a);
+    qel::refptr<LazyProbe> b = a;
+    LazyProbe copy(*a);
     EXPECT_EQ(copy.refCount(), 0) << "a copy is a new object";
+    EXPECT_NE(copy.weakBlock(), nullptr) << "made by the copy constructor, which takes the default";
     EXPECT_FALSE(copy.everShared());
     EXPECT_EQ(a->weakBlock(), nullptr);
     EXPECT_EQ(a->refCount(), 2);
@@ -329,13 +340,13 @@ struct HoldOnce
 
 TEST_F(RefcountedTest, TwoThreadsMakingTheFirstWeakReferenceShareOneBlock)
 {
-    qel::refptr<Probe> strong(new Probe);
+    qel::refptr<LazyProbe> strong(new LazyProbe);
     interleave::HoldOnce hold(RefcountedPausePoint::WeakBlockBuilt, strong.get());
-    qel::weakptr<Probe> first;
+    qel::weakptr<LazyProbe> first;
     // Built its block, held before installing it.
-    std::thread late([&] { first = qel::weakptr<Probe>(strong.get()); });
+    std::thread late([&] { first = qel::weakptr<LazyProbe>(strong.get()); });
     ASSERT_TRUE(hold.held());
-    qel::weakptr<Probe> second(strong.get());
+    qel::weakptr<LazyProbe> second(strong.get());
     EXPECT_EQ(second.block(), strong->weakBlock()) << "installed while the other thread waits";
     hold.go();
     late.join();
@@ -352,11 +363,11 @@ TEST_F(RefcountedTest, ReferencesTakenAndDroppedWhileTheBlockIsInstalledAreKept)
 {
     // The block read count 1; before it is installed another thread takes
     // two references and drops one: the installed block holds 2.
-    auto* p = new Probe;
+    auto* p = new LazyProbe;
     p->addRef();
     interleave::HoldOnce hold(RefcountedPausePoint::WeakBlockBuilt, p);
-    qel::weakptr<Probe> weak;
-    std::thread installer([&] { weak = qel::weakptr<Probe>(p); });
+    qel::weakptr<LazyProbe> weak;
+    std::thread installer([&] { weak = qel::weakptr<LazyProbe>(p); });
     ASSERT_TRUE(hold.held());
     p->addRef();
     p->addRef();
@@ -418,17 +429,17 @@ TEST_F(RefcountedTest, FirstWeakReferencesRaceWithCountingOnManyThreads)
 {
     // Unforced: weak references made on some threads while others count.
     for (int round = 0; round < 50; ++round) {
-        qel::refptr<Probe> shared(new Probe);
+        qel::refptr<LazyProbe> shared(new LazyProbe);
         std::atomic<bool> go{false};
-        std::vector<qel::weakptr<Probe>> weaks(4);
+        std::vector<qel::weakptr<LazyProbe>> weaks(4);
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t)
             threads.emplace_back([&, t] {
                 while (!go.load(std::memory_order_acquire)) {}
                 if (t % 2)
-                    weaks[size_t(t)] = qel::weakptr<Probe>(shared.get());
+                    weaks[size_t(t)] = qel::weakptr<LazyProbe>(shared.get());
                 for (int i = 0; i < 100; ++i) {
-                    qel::refptr<Probe> copy = shared;
+                    qel::refptr<LazyProbe> copy = shared;
                 }
             });
         go.store(true, std::memory_order_release);

@@ -11,15 +11,21 @@
 //
 // Counts may change on any thread, the audio thread included: every operation
 // is one atomic read-modify-write (a compare-and-swap loop while the count is
-// in the object); nothing locks. Nothing allocates except the weak block, at
-// most once per object, when the first weak reference is made.
+// in the object); nothing locks. Nothing allocates except the weak block,
+// once per object: in the constructor, or, for classes that ask for it, when
+// the first weak reference is made.
 //
-// Where the strong count lives. Most objects are never weakly referenced, so
-// their count stays in the object's word and costs no allocation and no
-// second cache line. weakptr::lock() must take a reference from any thread
-// without touching an object another thread may be destroying, so once an
-// object has a weak block its strong count moves into the block, which
-// outlives the object while weak pointers hold it, and stays there.
+// Where the strong count lives. weakptr::lock() must take a reference from
+// any thread without touching an object another thread may be destroying,
+// so an object's strong count lives in its weak block, which outlives the
+// object while weak pointers hold it. By default the block is made in the
+// constructor, so that a weak reference made later, on any thread (the audio
+// thread included), neither allocates nor waits. A class made in great
+// numbers and rarely weakly referenced, whose first weak reference is never
+// made on a real-time thread, constructs with WeakBlockOnDemand: its count
+// then stays in the object's word, costing no allocation and no second cache
+// line, until a first weak reference moves it into a block made then, where
+// it stays.
 //
 // The word (m_word) is either
 //   count << CountShift | flags            (no block; HasBlock clear), or
@@ -46,7 +52,8 @@
 // - WeakBlock::object is set once and cleared (release) when the object
 //   expires; weak pointers read it with acquire.
 //
-// Embedded blocks: a class that makes every heap instance through a factory
+// Embedded blocks (for classes that are always weakly referenced): a class
+// that makes every heap instance through a factory
 // of its own (Property::create) can place the block in the same allocation,
 // right before the object (allocateWithWeakBlock), pass it to the
 // constructor (WeakBlockBefore), and free through
@@ -102,8 +109,9 @@ static_assert(sizeof(WeakBlock) == 16, "the block is one allocation of the small
 class refcounted : public virtual Irefcounted
 {
 public:
+    /// With its weak block (see the note above).
     refcounted();
-    // A copy is a new object: count 0 and no weak block.
+    // A copy is a new object: count 0 and a weak block of its own.
     refcounted(const refcounted&);
     refcounted& operator=(const refcounted&) { return *this; }
     ~refcounted() override;
@@ -147,6 +155,13 @@ public:
     static void releaseWeakBlockOfDestroyed(void* object);
 
 protected:
+    /// The weak block is made with the first weak reference, which is never
+    /// made on a real-time thread (see the note above).
+    struct WeakBlockOnDemand
+    {
+    };
+    explicit refcounted(WeakBlockOnDemand) {}
+
     /// The most derived object's address, in room made by
     /// allocateWithWeakBlock.
     struct WeakBlockBefore
