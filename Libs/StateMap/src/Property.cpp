@@ -77,9 +77,11 @@ qel::refptr<Property> Property::create(std::string_view path, StateMap* map)
 {
     if (path.size() > std::numeric_limits<uint32_t>::max() - 1)
         throw std::length_error("Property: path too long");
-    // The path's bytes go right after the object: one allocation, and the
-    // bytes the registry keys on stay where they are while the property lives.
-    void* memory = ::operator new(sizeof(Property) + path.size() + 1);
+    // The path's bytes go right after the object and the weak block (every
+    // property is weakly referenced by the registry) right before it: one
+    // allocation, and the bytes the registry keys on stay where they are
+    // while the property lives.
+    void* memory = qel::refcounted::allocateWithWeakBlock(sizeof(Property) + path.size() + 1);
     char* bytes = static_cast<char*>(memory) + sizeof(Property);
     if (!path.empty())
         std::memcpy(bytes, path.data(), path.size());
@@ -88,14 +90,14 @@ qel::refptr<Property> Property::create(std::string_view path, StateMap* map)
     try {
         property = new (memory) Property(path, map);
     } catch (...) {
-        ::operator delete(memory);
+        qel::refcounted::freeWithWeakBlock(memory);
         throw;
     }
     return qel::refptr<Property>(property);
 }
 
 Property::Property(std::string_view path, StateMap* map)
-    : m_map(map), m_pathSize(uint32_t(path.size()))
+    : qel::refcounted(WeakBlockBefore{this}), m_map(map), m_pathSize(uint32_t(path.size()))
 {
 }
 

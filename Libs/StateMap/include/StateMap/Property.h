@@ -126,8 +126,9 @@ public:
     ~Property() override;
     Property(const Property&) = delete;
     Property& operator=(const Property&) = delete;
-    /// Frees the allocation create() made (the path bytes with it).
-    static void operator delete(void* memory) { ::operator delete(memory); }
+    /// Gives up the allocation create() made (the path bytes and the weak
+    /// block with it); freed once no weak pointer holds the block.
+    static void operator delete(void* memory) { qel::refcounted::releaseWeakBlockOfDestroyed(memory); }
 
     /// Drops one reference. The last one destroys the property, or, when the
     /// map takes it (StateMap::takeDeadProperty), hands it to the map's owner
