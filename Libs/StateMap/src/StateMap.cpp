@@ -65,7 +65,7 @@ struct StateMap::Registry : PathTable<RegistryEntry, ProxyPaths>
         qel::WeakBlock* block = property->weakBlock();
         if (!block->tryAddStrong())
             return {};
-        if (!block->alive.load(std::memory_order_acquire) || !block->object.load(std::memory_order_acquire)) {
+        if (!block->alive()) {
             // Raced with a destructor already past its last release.
             block->strong.fetch_sub(1, std::memory_order_acq_rel);
             return {};
@@ -75,7 +75,7 @@ struct StateMap::Registry : PathTable<RegistryEntry, ProxyPaths>
     static bool expired(const Slot& slot)
     {
         Property* property = propertyOf(slot);
-        return !property || !property->weakBlock()->alive.load(std::memory_order_acquire);
+        return !property || !property->weakBlock()->alive();
     }
 };
 

@@ -6,9 +6,14 @@
 #include <QCoreApplication>
 #include <algorithm>
 
-Translator::Translator(Property* property) : QObject(nullptr), m_property(property) {}
+// Made by the thousand and weakly referenced only by assignment helpers on
+// the owner thread: the weak block waits for the first weak reference.
+Translator::Translator(Property* property)
+    : QObject(nullptr), qel::refcounted(WeakBlockOnDemand{}), m_property(property)
+{
+}
 
-Translator::Translator() : QObject(nullptr) {}
+Translator::Translator() : QObject(nullptr), qel::refcounted(WeakBlockOnDemand{}) {}
 
 Translator::~Translator() = default;
 
