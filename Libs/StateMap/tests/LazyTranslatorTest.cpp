@@ -174,8 +174,9 @@ TEST(LazyTranslatorFactoryTest, TheFactorysAnswersAgreeWithWhatItMakes)
         EXPECT_EQ(made != nullptr, making != TranslatorFactory::Making::Never);
         EXPECT_EQ(p->isTyped(), made != nullptr);
         EXPECT_EQ(made && made->controllerFace(), TranslatorFactory::hasControllerFace(type));
-        if (factory->translatorResets(type))
+        if (factory->translatorResets(type)) {
             EXPECT_NE(made, nullptr);
+        }
     }
     // The ones made at once, and why: a child list's keeps a cache of names,
     // a ping's rewrites the time it carries on every change.

@@ -58,6 +58,20 @@ const char* pathOf(const Translator* t)
     return p ? p->path().c_str() : "(dead property)";
 }
 
+
+/// Writes one addition record (two lengths, then the name's and the type's
+/// bytes) at `d`; returns its size.
+int32_t writeAddition(char* d, const char* name, int32_t nameLength, const char* type, int32_t typeLength)
+{
+    qel::le::store<int32_t>(d, nameLength);
+    qel::le::store<int32_t>(d + 4, typeLength);
+    if (nameLength)
+        std::memcpy(d + 8, name, size_t(nameLength));
+    if (typeLength)
+        std::memcpy(d + 8 + nameLength, type, size_t(typeLength));
+    return kEntryOverhead + nameLength + typeLength;
+}
+
 } // namespace
 
 // ------------------------------------------------------------- ChildListTranslator
@@ -130,13 +144,7 @@ State ChildListTranslator::addModification(const char* name, const char* type)
     const int32_t nameLength = textLength(name);
     const int32_t typeLength = textLength(type);
     State mod(kAddCode, kEntryOverhead + nameLength + typeLength);
-    char* d = mod.mutableData();
-    qel::le::store<int32_t>(d, nameLength);
-    qel::le::store<int32_t>(d + 4, typeLength);
-    if (nameLength)
-        std::memcpy(d + 8, name, size_t(nameLength));
-    if (typeLength)
-        std::memcpy(d + 8 + nameLength, type, size_t(typeLength));
+    writeAddition(mod.mutableData(), name, nameLength, type, typeLength);
     return mod;
 }
 
@@ -147,17 +155,8 @@ State ChildListTranslator::addModification(const std::vector<Addition>& addition
         size += kEntryOverhead + textLength(a.name) + textLength(a.type);
     State mod(kAddCode, int32_t(size));
     char* d = mod.mutableData();
-    for (const Addition& a : additions) {
-        const int32_t nameLength = textLength(a.name);
-        const int32_t typeLength = textLength(a.type);
-        qel::le::store<int32_t>(d, nameLength);
-        qel::le::store<int32_t>(d + 4, typeLength);
-        if (nameLength)
-            std::memcpy(d + 8, a.name, size_t(nameLength));
-        if (typeLength)
-            std::memcpy(d + 8 + nameLength, a.type, size_t(typeLength));
-        d += kEntryOverhead + nameLength + typeLength;
-    }
+    for (const Addition& a : additions)
+        d += writeAddition(d, a.name, textLength(a.name), a.type, textLength(a.type));
     return mod;
 }
 
@@ -172,13 +171,7 @@ void ChildListTranslator::Additions::add(const char* name, const char* type)
         m_records.reserve(kFirstRoom);
     m_records.resize(at + size_t(kEntryOverhead + nameLength + typeLength));
     m_names |= nameBits(name, nameLength);
-    char* d = &m_records[at];
-    qel::le::store<int32_t>(d, nameLength);
-    qel::le::store<int32_t>(d + 4, typeLength);
-    if (nameLength)
-        std::memcpy(d + 8, name, size_t(nameLength));
-    if (typeLength)
-        std::memcpy(d + 8 + nameLength, type, size_t(typeLength));
+    writeAddition(&m_records[at], name, nameLength, type, typeLength);
 }
 
 bool ChildListTranslator::Additions::contains(const char* name) const
