@@ -62,14 +62,8 @@ struct StateMap::Registry : PathTable<RegistryEntry, ProxyPaths>
         Property* property = propertyOf(slot);
         if (!property)
             return {};
-        qel::WeakBlock* block = property->weakBlock();
-        if (!block->tryAddStrong())
+        if (!property->weakBlock()->lockObject())
             return {};
-        if (!block->alive()) {
-            // Raced with a destructor already past its last release.
-            block->strong.fetch_sub(1, std::memory_order_acq_rel);
-            return {};
-        }
         return qel::refptr<Property>(property, false);
     }
     static bool expired(const Slot& slot)

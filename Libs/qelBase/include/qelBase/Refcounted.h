@@ -103,6 +103,17 @@ struct alignas(16) WeakBlock
     /// was never shared); true when it did.
     bool tryAddStrong();
     bool alive() const { return object.load(std::memory_order_acquire) != nullptr; }
+    /// The object with one strong reference added for the caller, or null
+    /// when it is dying or gone: what every weak lock does.
+    refcounted* lockObject()
+    {
+        if (!tryAddStrong())
+            return nullptr;
+        refcounted* live = object.load(std::memory_order_acquire);
+        if (!live) // raced with a destructor already past its last release
+            strong.fetch_sub(1, std::memory_order_acq_rel);
+        return live;
+    }
 };
 static_assert(sizeof(WeakBlock) == 16, "the block is one allocation of the smallest size class");
 
@@ -360,15 +371,8 @@ public:
     /// never shared. Safe on any thread.
     refptr<T> lock() const
     {
-        if (!m_block || !m_block->tryAddStrong())
-            return refptr<T>();
-        T* object = cast(m_block->object.load(std::memory_order_acquire));
-        if (!object) {
-            // Raced with a destructor that was already past its last release.
-            m_block->strong.fetch_sub(1, std::memory_order_acq_rel);
-            return refptr<T>();
-        }
-        return refptr<T>(object, false);
+        refcounted* live = m_block ? m_block->lockObject() : nullptr;
+        return live ? refptr<T>(cast(live), false) : refptr<T>();
     }
     bool expired() const { return get() == nullptr; }
     WeakBlock* block() const noexcept { return m_block; }
