@@ -235,9 +235,14 @@ bool Property::isTyped() const
 {
     if (madeTranslator())
         return true;
-    StateMap* map = m_map.get();
-    TranslatorFactory* factory = map ? map->factory() : nullptr;
+    TranslatorFactory* factory = mapFactory();
     return factory && factory->making(m_state._type) != TranslatorFactory::Making::Never;
+}
+
+TranslatorFactory* Property::mapFactory() const
+{
+    StateMap* map = m_map.get();
+    return map ? map->factory() : nullptr;
 }
 
 Translator* Property::makeTranslator() const
@@ -273,8 +278,7 @@ void Property::replaceTranslator()
     // one expect; types that need theirs at once get it here, the others
     // when first asked.
     Translator* old = m_translator.exchange(nullptr, std::memory_order_acq_rel);
-    StateMap* map = m_map.get();
-    TranslatorFactory* factory = map ? map->factory() : nullptr;
+    TranslatorFactory* factory = mapFactory();
     if (factory && factory->making(m_state._type) == TranslatorFactory::Making::AtTypeChange)
         translator();
     if (old)
@@ -287,8 +291,7 @@ void Property::resetTranslatorTransients()
         made->resetNonValueRelated();
         return;
     }
-    StateMap* map = m_map.get();
-    TranslatorFactory* factory = map ? map->factory() : nullptr;
+    TranslatorFactory* factory = mapFactory();
     if (factory && factory->translatorResets(m_state._type)) {
         if (Translator* made = translator())
             made->resetNonValueRelated();

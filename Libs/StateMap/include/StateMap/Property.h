@@ -43,6 +43,7 @@
 
 class StateMap;
 class Translator;
+class TranslatorFactory;
 
 /// Where tests may hold a thread inside Property (qelBase/PausePoint.h).
 enum class PropertyPausePoint {
@@ -210,6 +211,9 @@ private:
     void publish(const State& state);
     void replaceTranslator();
     Translator* makeTranslator() const;
+    /// The owner thread: the map's translator factory, or null once the map
+    /// is gone.
+    TranslatorFactory* mapFactory() const;
     void postFilterCountChange(int32_t delta);
 
     /// What few properties use: filters, and what the peer did with them.
