@@ -179,6 +179,74 @@ TEST(PianoRollModel, DrawingStoresTheNoteAndWidensTheClipToWholeBarsWithPushClip
     }
 }
 
+// A trimmed clip keeps the length the trim gave it while notes are drawn
+// inside it, and the notes play where they lie (the content covers them);
+// only a note past its end makes it longer, to whole bars, the content
+// and the played length agreeing. In 4/4; every clip starts with one bar
+// of content. A note drawn in bar 2 of a clip trimmed to 4 bars once made
+// it 8 bars long, one in bar 3 then 12.
+TEST(PianoRollModel, ANoteDrawnInsideATrimmedClipKeepsItsLengthOnlyOnePastTheEndExtendsIt)
+{
+    struct Case
+    {
+        const char* what;
+        double content;  // "EndBeat" before the trim
+        double trim;     // "LoopedLength" the trim writes
+        std::vector<double> noteStarts;  // a beat long each, in this order
+        double played;   // "LoopedLength" afterwards
+        double length;   // "Length" afterwards
+    };
+    const Case cases[] = {
+        {"in the looped bar 1", 4, 16, {0.5}, 16, 4},
+        {"in bar 2", 4, 16, {4.0}, 16, 16},
+        {"in bar 2, then bar 3", 4, 16, {4.5, 8.5}, 16, 16},
+        {"ending on the last beat", 4, 16, {15.0}, 16, 16},
+        {"past the end", 4, 16, {15.5}, 20, 20},
+        {"in bar 6", 4, 16, {21.0}, 24, 24},
+        {"inside, then past the end", 4, 8, {5.0, 9.0}, 12, 12},
+        {"untrimmed, in bar 2", 4, 4, {5.0}, 8, 8},
+        {"trimmed shorter than its content", 16, 8, {1.0}, 8, 16},
+        {"past a shorter trim, inside the content", 16, 8, {9.0}, 12, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r;
+        r.rig.setNumberOf(*r.clip, "StartBeat", 0.0);
+        r.rig.setNumberOf(*r.clip, "EndBeat", c.content);
+        ASSERT_EQ(r.rig.numberOf(*r.clip, "LoopedLength"), c.content);
+        r.rig.setNumberOf(*r.clip, "LoopedLength", c.trim);
+        for (double start : c.noteStarts) {
+            r.model->startCreatingNote(60, start, 1.0);
+            r.model->finishCreatingNote();
+        }
+        EXPECT_EQ(r.rig.numberOf(*r.clip, "LoopedLength"), c.played);
+        EXPECT_EQ(r.rig.numberOf(*r.clip, "Length"), c.length);
+        EXPECT_EQ(r.rig.numberOf(*r.clip, "EndBeat") - r.rig.numberOf(*r.clip, "StartBeat"), c.length);
+        // Every note lies inside the content, which plays it.
+        for (const NoteEvent& e : r.events())
+            EXPECT_LE(e.endTime, r.rig.numberOf(*r.clip, "EndBeat")) << e.time;
+        EXPECT_FALSE(controllers::isOn(r.clipState("PushClips")));
+    }
+}
+
+// The same for notes moved: into bar 3 of a clip trimmed to 4 bars they
+// keep its length; past its end they extend it.
+TEST(PianoRollModel, NotesMovedInsideATrimmedClipKeepItsLength)
+{
+    for (const double by : {8.0, 15.0}) {
+        SCOPED_TRACE(by);
+        Rig r;
+        r.rig.setNumberOf(*r.clip, "EndBeat", 4.0);
+        r.rig.setNumberOf(*r.clip, "LoopedLength", 16.0);
+        r.setEvents({note(1, 1.0, 2.0, 60)});
+        r.model->selectAllNotes();
+        r.model->moveSelectedBy(by, 0.0);
+        const double played = by == 8.0 ? 16.0 : 20.0;
+        EXPECT_EQ(r.rig.numberOf(*r.clip, "LoopedLength"), played);
+        EXPECT_EQ(r.rig.numberOf(*r.clip, "Length"), played);
+    }
+}
+
 TEST(PianoRollModel, ANoteOfNoLengthIsNotDrawn)
 {
     Rig r;

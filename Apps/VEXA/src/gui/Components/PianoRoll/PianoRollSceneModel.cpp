@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 using namespace controllers;
 
@@ -143,6 +144,7 @@ void PianoRollSceneModel::bindEditClip()
     m_startBeat = lookUp(prefix + "StartBeat");
     m_endBeat = lookUp(prefix + "EndBeat");
     m_length = lookUp(prefix + "Length");
+    m_loopedLength = lookUp(prefix + "LoopedLength");
     m_pushClips = lookUp(prefix + "PushClips");
 
     if (m_events) {
@@ -570,6 +572,12 @@ void PianoRollSceneModel::writeClipRange(double start, double end)
     const bool pushing = isOn(m_pushClips.get());
     if (!pushing)
         setOn(m_pushClips.get(), true);
+    // The content first made as long as the clip is played: the clip
+    // controller keeps the two lengths in their ratio when the range
+    // changes, so lengths that disagree would multiply the played length.
+    if (m_loopedLength && m_loopedLength->translator()
+        && number(m_length.get()) != number(m_loopedLength.get()))
+        setNumber(m_length.get(), number(m_loopedLength.get()));
     if (start != number(m_startBeat.get()))
         setNumber(m_startBeat.get(), start);
     if (end != number(m_endBeat.get()))
@@ -578,37 +586,41 @@ void PianoRollSceneModel::writeClipRange(double start, double end)
         setOn(m_pushClips.get(), false);
 }
 
-void PianoRollSceneModel::extendClipToNote(double start, double length)
+void PianoRollSceneModel::coverSpan(double from, double to)
 {
     if (!hasClipRange())
         return;
     const double s0 = number(m_startBeat.get());
     const double e0 = number(m_endBeat.get());
+    // The clip as the arranger shows it: from the content's start for its
+    // played length, which a trim sets (without one, the content's end).
+    const double clipEnd =
+        m_loopedLength && m_loopedLength->translator() ? s0 + number(m_loopedLength.get()) : e0;
+    if (from >= s0 && to <= std::min(e0, clipEnd))
+        return;
     const double bar = barLength();
-    if (start < s0)
-        writeClipRange(std::floor(start / bar) * bar, e0);
-    else if (start + length > e0)
-        writeClipRange(s0, std::ceil((start + length) / bar) * bar);
+    const double start = from < s0 ? std::floor(from / bar) * bar : s0;
+    const double end = to > clipEnd ? std::ceil(to / bar) * bar : clipEnd;
+    writeClipRange(start, end);
+}
+
+void PianoRollSceneModel::extendClipToNote(double start, double length)
+{
+    coverSpan(start, start + length);
 }
 
 void PianoRollSceneModel::fitClipToSelection()
 {
-    if (!hasClipRange())
-        return;
-    const double bar = barLength();
-    const double s0 = number(m_startBeat.get());
-    const double e0 = number(m_endBeat.get());
-    double s = s0;
-    double e = e0;
+    double from = std::numeric_limits<double>::infinity();
+    double to = -from;
     for (const NoteModelItem* item : qAsConst(m_notes)) {
         if (!item->isSelected())
             continue;
-        s = std::min(s, std::floor(item->x() / bar) * bar);
-        e = std::max(e, std::ceil(item->end() / bar) * bar);
+        from = std::min(from, item->x());
+        to = std::max(to, item->end());
     }
-    if (s == s0 && e == e0)
-        return;
-    writeClipRange(s, e);
+    if (from <= to)
+        coverSpan(from, to);
 }
 
 // -- Queries --------------------------------------------------------------------------------------

@@ -21,9 +21,12 @@
 // the stack as it is. A gesture's finish closes only the macro its own start
 // opened.
 //
-// The clip's content range ("StartBeat", "EndBeat") grows to whole bars
-// (of the conductor's signature) when notes leave it, with "PushClips" on
-// during the write. The clip's "Quantize" trigger quantises the selected
+// The clip's content range ("StartBeat", "EndBeat") grows when notes leave
+// it, with "PushClips" on during the write: to the clip's played length
+// ("LoopedLength", which a trim sets) for notes inside the clip, so that a
+// note drawn inside never changes the clip's length, and to whole bars (of
+// the conductor's signature) beyond it. Content and played length agree
+// after every such change. The clip's "Quantize" trigger quantises the selected
 // notes (all, when none is selected) to the snap grid and is cleared.
 //
 // Coordinates: x in beats from the start of the clip's content, y the MIDI
@@ -85,9 +88,9 @@ public:
 
     /// Beats per bar of the conductor's signature; 4 when unknown.
     double barLength() const;
-    /// Widens the clip's content range to whole bars around one note.
+    /// Makes the clip hold one note (coverSpan).
     void extendClipToNote(double start, double length);
-    /// Widens the clip's content range to whole bars around the selection.
+    /// Makes the clip hold the selected notes (coverSpan).
     void fitClipToSelection();
     /// Quantises the selected notes (all when none is) to the grids, then
     /// resolves the conflicts and writes back. Refused, with a warning, while
@@ -200,7 +203,13 @@ private:
     /// Clamps the offsets so that no note leaves 0..127 or starts before 0,
     /// then moves the snapshots' items.
     void moveSnapshots(double dx, double dy);
-    /// Sets the clip's range with "PushClips" on meanwhile.
+    /// Notes from `from` to `to` (beats) play where they lie: inside the
+    /// content nothing changes; inside the clip as it is played (a trim
+    /// sets that length) the content becomes the whole clip; beyond it the
+    /// clip grows to whole bars around them.
+    void coverSpan(double from, double to);
+    /// Sets the clip's range, its content and played lengths agreeing, with
+    /// "PushClips" on meanwhile.
     void writeClipRange(double start, double end);
     bool hasClipRange() const;
 
@@ -211,6 +220,7 @@ private:
     qel::refptr<Property> m_startBeat;
     qel::refptr<Property> m_endBeat;
     qel::refptr<Property> m_length;
+    qel::refptr<Property> m_loopedLength;
     qel::refptr<Property> m_pushClips;
 
     double m_snapLevel = 16.0;
