@@ -9,6 +9,7 @@
 
 #include "ArrangerRig.h"
 #include "ControllersTest/TestInstruments.h"
+#include "Arranger/SongPosition.h"
 #include "SessionRig.h"
 
 #include "ContainerBuilder.h"
@@ -774,6 +775,56 @@ TEST_F(ArrangerTransport, ClearCueEmptiesTheArrangement)
     setOn(arrangerState("ClearCue"), true);
     EXPECT_EQ(rig.arranger->clipCount(), 0);
     EXPECT_FALSE(isOn(arrangerState("ClearCue")));
+}
+
+// The transport's readout: bar and beat from 1, the beat in the
+// signature's unit, 1.1 before the start and for what is no signature.
+TEST(SongPosition, BarsAndBeatsInTheSignaturesBeats)
+{
+    struct Case
+    {
+        double beats, barLength, numerator;
+        int bar, beat;
+    };
+    const Case cases[] = {
+        {0.0, 4, 4, 1, 1},    {0.99, 4, 4, 1, 1},   {1.0, 4, 4, 1, 2},   {3.99, 4, 4, 1, 4},
+        {4.0, 4, 4, 2, 1},    {17.5, 4, 4, 5, 2},   {2.5, 3, 6, 1, 6},   {3.0, 3, 6, 2, 1},
+        {3.4, 3.5, 7, 1, 7},  {3.5, 3.5, 7, 2, 1},  {2.0, 3, 3, 1, 3},   {-0.5, 4, 4, 1, 1},
+        {std::nan(""), 4, 4, 1, 1}, {5.0, 0, 0, 2, 2}, {8.0 - 1e-12, 4, 4, 3, 1},
+    };
+    for (const Case& c : cases) {
+        const BarsAndBeats at = barsAndBeatsAt(c.beats, c.barLength, c.numerator);
+        EXPECT_EQ(at.bar, c.bar) << c.beats << " in " << c.numerator << " beats of " << c.barLength;
+        EXPECT_EQ(at.beat, c.beat) << c.beats << " in " << c.numerator << " beats of " << c.barLength;
+    }
+}
+
+// "SongPosition" follows the transport block by block (48 kHz, 512-frame
+// blocks, 120 beats a minute: a beat is 24000 frames) and reads 1.1 again
+// once it stops; it changes at most once a beat.
+TEST_F(ArrangerNode, SongPositionFollowsTheTransportOnceABeat)
+{
+    Property* position = arrangerState("SongPosition");
+    EXPECT_EQ(text(position), "1.1");
+    struct Count : Property::Observer
+    {
+        int writes = 0;
+        void stateChanged(Property*) override { ++writes; }
+    } count;
+    position->addObserver(&count, false);
+    rig.conductor->startPlayback(0.0f);
+    // Just past 5 beats: bar 2, beat 2.
+    for (int frames = 0; frames < 5 * 24000 + 512; frames += 512) {
+        rig.block();
+        rig.arranger->idle();
+    }
+    EXPECT_EQ(text(position), "2.2");
+    EXPECT_EQ(count.writes, 5);
+    rig.conductor->stopPlayback();
+    rig.block();
+    rig.arranger->idle();
+    EXPECT_EQ(text(position), "1.1");
+    position->removeObserver(&count);
 }
 
 // -- Recording and the metronome --------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "Arranger/SongArrangerController.h"
 
 #include "Arranger/ArrangerRelays.h"
+#include "Arranger/SongPosition.h"
 #include "Clips/AudioClipController.h"
 #include "Clips/ClipController.h"
 #include "Clips/ClipFactory.h"
@@ -203,6 +204,7 @@ void SongArrangerController::createStates(SessionFileManager* sessionFileManager
     m_playStop = addState("PlayStop", arrangerTrigger("Off", "On"), Observe);
     m_clearCue = addState("ClearCue", arrangerTrigger("Off", "On"), Observe);
     m_conductorIsPlaying = addState("ConductorIsPlaying", arrangerSwitch(false, "Off", "On"), 0);
+    m_songPosition = std::make_unique<SongPositionReadout>(addState("SongPosition", arrangerText(), 0).get());
     m_waitForBar = addState("WaitForBar", arrangerSwitch(true, "Off", "On"), observedKept);
     m_needMetronome = map->property("/Client/MIDIRecorder/NeedMetronom");
     m_needMetronome->addObserver(this, true);
@@ -280,12 +282,22 @@ void SongArrangerController::idle()
     const bool playing = conductor() && conductor()->isPlaying();
     if (isOn(m_conductorIsPlaying.get()) != playing)
         setOn(m_conductorIsPlaying.get(), playing);
+    updateSongPosition();
     // The signature can change only while the song holds no clip but the
     // preview clip.
     const bool signatureEditable = !m_clipsNode || m_clipsNode->children().size() < 2;
     if (isEditable(m_signature.get()) != signatureEditable)
         setEditable(m_signature.get(), signatureEditable);
     m_engineClips.reclaim();
+}
+
+void SongArrangerController::updateSongPosition()
+{
+    if (!m_songPosition || !conductor())
+        return;
+    const VEXAConductor::StreamFigures stream = conductor()->publishedStream();
+    m_songPosition->show(stream.position - stream.beatOrigin, stream.barLength, stream.signatureNumerator,
+                         stream.playing);
 }
 
 void SongArrangerController::updatePlayCuedEditability()

@@ -55,6 +55,7 @@ class UndoMacroScope;
 class DSPClipController;
 class InstrumentControllerManager;
 class SessionFileManager;
+class SongPositionReadout;
 class SongArranger;
 class UndoManager;
 class VEXAClip;
@@ -94,8 +95,8 @@ public:
     // -- GUI thread: the client ---------------------------------------------------
 
     /// The idle pass: every clip mirrors its engine clip; PlayCued,
-    /// ConductorIsPlaying and the signature's editability follow the
-    /// arrangement; snapshots the audio thread has left are freed.
+    /// ConductorIsPlaying, SongPosition and the signature's editability
+    /// follow the arrangement; snapshots the audio thread has left are freed.
     void idle();
     /// Deletes every clip, then makes the metronome and the preview clip
     /// again.
@@ -270,6 +271,8 @@ private:
     template <class Visit>
     void walkEngineClips(Visit&& visit);
     void updatePlayCuedEditability();
+    /// "SongPosition" follows the conductor's published position.
+    void updateSongPosition();
     /// The requests that act on a switch; false for any other state.
     bool handleTriggerRequest(Property* property);
     /// The requests that carry a clip id, an instrument id or a type name.
@@ -342,6 +345,8 @@ private:
     qel::refptr<Property> m_playStop;
     qel::refptr<Property> m_clearCue;
     qel::refptr<Property> m_conductorIsPlaying;
+    /// Writes "SongPosition" ("bar.beat").
+    std::unique_ptr<SongPositionReadout> m_songPosition;
     qel::refptr<Property> m_waitForBar;
     qel::refptr<Property> m_isChangingModel;
 
