@@ -777,6 +777,62 @@ TEST_F(ArrangerTransport, ClearCueEmptiesTheArrangement)
     EXPECT_FALSE(isOn(arrangerState("ClearCue")));
 }
 
+// Play with no clip cued plays what the user sees: the selected clip (a
+// clip of a group through its group), else every top-level clip of the
+// song, one undo step "Cue"; a cue the user gave stands. Before, Play did
+// nothing until a clip was clicked.
+TEST(ArrangerPlay, WithNothingCuedPlaysTheSelectedClipElseTheSong)
+{
+    struct Case
+    {
+        const char* what;
+        const char* selected;
+        const char* cuedBefore;  // "" for none
+        QStringList cued;        // afterwards, among a, b, g, m
+    };
+    const Case cases[] = {
+        {"a selected clip", "b", "", {"b"}},
+        {"a clip of a group", "m", "", {"g"}},
+        {"nothing selected", "", "", {"a", "b", "g"}},
+        {"the preview clip selected", "Preview", "", {"a", "b", "g"}},
+        {"a cue the user gave", "b", "a", {"a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ArrangerRig song;
+        std::map<QString, ClipController*> clips;
+        for (const char* id : {"a", "b", "m"})
+            clips[id] = &song.addClip(id);
+        clips["g"] = &song.addGroup("g");
+        song.setParent(*clips["m"], "g");
+        if (*c.cuedBefore)
+            clips[c.cuedBefore]->setPlayCued(true);
+        setText(song.state("/Client/Arranger/SelectedClip"), c.selected);
+        song.undo().clear();
+
+        setOn(song.state("/Client/Arranger/PlayStop"), true);
+        EXPECT_TRUE(isOn(song.state("/Client/Arranger/PlayCued")));
+        // The previews stop on the audio thread, then the song list takes
+        // the arrangement.
+        song.block();
+        song.engine->idle();
+        QStringList cued;
+        QStringList playing;
+        for (const auto& clip : clips) {
+            if (clip.second->isPlayCued())
+                cued << clip.first;
+            if (song.engine->songList().contains(clip.second->engineClip()))
+                playing << clip.first;
+        }
+        EXPECT_EQ(cued, c.cued);
+        EXPECT_EQ(playing, c.cued);
+        EXPECT_EQ(song.undo().count(), *c.cuedBefore ? 0 : 1);
+        if (!*c.cuedBefore)
+            EXPECT_EQ(song.undo().text(0), "Cue");
+        EXPECT_EQ(song.undo().macroDepth(), 0);
+    }
+}
+
 // The transport's readout: bar and beat from 1, the beat in the
 // signature's unit, 1.1 before the start and for what is no signature.
 TEST(SongPosition, BarsAndBeatsInTheSignaturesBeats)

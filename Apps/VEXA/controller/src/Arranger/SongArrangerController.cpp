@@ -300,6 +300,34 @@ void SongArrangerController::updateSongPosition()
                          stream.playing);
 }
 
+void SongArrangerController::cueShownClips()
+{
+    // The user's cue stands. Without one, Play starts what the user sees:
+    // the selected clip (through the group it plays in), else the song.
+    if (clipCount() > 0)
+        return;
+    std::vector<ClipController*> roots;
+    ClipController* selected = findClip(text(m_selectedClip.get()));
+    if (selected && selected != m_previewClip.get()) {
+        roots.push_back(selected->rootClip());
+    } else {
+        for (const qel::refptr<ClipController>& clip : m_clips)
+            if (!clip->parentClip() && clip.get() != m_previewClip.get())
+                roots.push_back(clip.get());
+    }
+    roots.erase(std::remove_if(roots.begin(), roots.end(), [](ClipController* c) { return c->isPlayCued(); }),
+                roots.end());
+    if (roots.empty())
+        return;
+    {
+        const UndoMacroScope step(m_undoManager, QCoreApplication::translate("SongArranger", "Cue"));
+        for (ClipController* root : roots)
+            root->setPlayCued(true);
+    }
+    // The song is switchable now, not only at the next idle pass.
+    updatePlayCuedEditability();
+}
+
 void SongArrangerController::updatePlayCuedEditability()
 {
     Property* playCued = m_playCued.get();
@@ -800,6 +828,8 @@ bool SongArrangerController::handleTransportRequest(Property* property)
         if (isOn(property)) {
             const bool sounding = isOn(m_playCued.get()) || isOn(m_record.get()) ||
                                   m_engineArranger->getPreviewClipCount() > 0;
+            if (!sounding)
+                cueShownClips();
             setOn(sounding ? m_stopAll.get() : m_playCued.get(), true);
             setOn(property, false);
         }

@@ -271,6 +271,10 @@ private:
     template <class Visit>
     void walkEngineClips(Visit&& visit);
     void updatePlayCuedEditability();
+    /// Play with no clip cued cues what the user sees: the selected clip's
+    /// outermost group (or itself), else every top-level clip; one undo
+    /// step "Cue".
+    void cueShownClips();
     /// "SongPosition" follows the conductor's published position.
     void updateSongPosition();
     /// The requests that act on a switch; false for any other state.
