@@ -40,6 +40,8 @@ QtObject {
     readonly property color mute: "#f0b23a"
     readonly property color solo: "#4fa6ff"
     readonly property color metronome: "#b08cff"
+    readonly property color cue: "#e8d44d"        // cued to play, waiting to start
+    readonly property color playhead: "#f4f6f8"   // the play line over what plays
 
     // Fader, knob and meter.
     readonly property color faderCap: "#dde3ea"

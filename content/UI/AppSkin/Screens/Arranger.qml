@@ -12,7 +12,9 @@ import "../Controls"
 // dropped on the clip area become audio clips in the cell they were dropped
 // on, drawn as their waveforms; a patch dragged from the sound library
 // becomes a new instrument with a clip in the cell it is dropped on; a
-// dragged box shows its ghost under the mouse.
+// dragged box shows its ghost under the mouse. A lamp on a box shows that
+// its clip plays or is cued, and a line over a top-level box the beat it
+// plays.
 Rectangle {
     id: arranger
     objectName: "arranger"
@@ -237,6 +239,60 @@ Rectangle {
                                 : box.aux ? Theme.dropMarker : Theme.border
                     opacity: box.group ? 0.6 : 1.0
                 }
+                // What plays. The lamp: green while the clip plays, yellow
+                // while it is cued; blinking while it waits (for Play, or for
+                // the bar line where it starts or stops). The play line over a
+                // top-level clip that plays, at the beat it plays.
+                readonly property string statePath: "/Client/Arranger/Clips/" + clipId + "/"
+                readonly property int playStatus: !aux && item ? item.playStatus : 0
+                // Play, or Stop pending (it plays to its bar line).
+                readonly property bool playing: playStatus === 5 || playStatus === 2
+                readonly property QtObject cueState: clipId !== "" ? States.offering(States.handle(statePath + "PlayCued"), "state") : null
+                // Cued, or in the song waiting for its bar line.
+                readonly property bool cued: (cueState !== null && cueState.state === true) || playStatus === 3 || playStatus === 4
+                readonly property QtObject pendingState: clipId !== "" ? States.offering(States.handle(statePath + "Preview"), "flashing") : null
+                readonly property bool waiting: pendingState !== null && pendingState.flashing === true
+
+                Rectangle {
+                    id: lamp
+                    objectName: "playLamp:" + box.clipId
+                    property bool blinkOn: true
+                    visible: !box.aux && (box.playing || box.cued)
+                    x: 8
+                    y: 4
+                    z: 10
+                    width: 14
+                    height: 14
+                    radius: 7
+                    color: Theme.well
+                    opacity: box.waiting && !blinkOn ? 0 : 1
+                    Rectangle {
+                        objectName: "playLampLight:" + box.clipId
+                        anchors.centerIn: parent
+                        width: 8
+                        height: 8
+                        radius: 4
+                        color: box.playing ? Theme.accent : Theme.cue
+                    }
+                    Timer {
+                        interval: 400
+                        repeat: true
+                        running: box.waiting && lamp.visible
+                        onTriggered: lamp.blinkOn = !lamp.blinkOn
+                        onRunningChanged: lamp.blinkOn = true
+                    }
+                }
+                Rectangle {
+                    readonly property real beat: !box.aux && box.item ? box.item.playPosition : -1
+                    objectName: "playLine:" + box.clipId
+                    visible: box.playing && beat >= 0 && box.parent === view
+                    x: beat * arranger.unit - width / 2
+                    z: 10
+                    width: 2
+                    height: box.height
+                    color: Theme.playhead
+                }
+
                 Loader {
                     anchors.fill: parent
                     anchors.margins: 2

@@ -2,7 +2,7 @@ import QtQuick 2.15
 import "../Controls"
 
 // The bar across the top: the view-space tabs, the transport (play and
-// stop, stop all, record, metronome), the export of the selected clip, the
+// stop, stop all, the song's position, record, metronome), the export of the selected clip, the
 // tempo and the signature, undo and redo, and Help, which opens the tutorial in a window of its own.
 Panel {
     id: bar
@@ -64,6 +64,26 @@ Panel {
             handle: States.handle("/Client/Arranger/StopAll")
             litHandle: null
             toolTip: "Stop everything"
+        }
+        // Where the song is, bar.beat: it moves while the song plays and
+        // reads 1.1 while it stands.
+        Rectangle {
+            id: position
+            objectName: "songPosition"
+            readonly property string text: States.text(States.handle("/Client/Arranger/SongPosition"), "1.1")
+            property string toolTip: "Song position: bar.beat"
+            width: 60
+            height: Theme.buttonHeight
+            radius: Theme.radius
+            color: Theme.well
+            border.color: Theme.border
+            Label {
+                objectName: "songPosition:text"
+                anchors.fill: parent
+                horizontalAlignment: Text.AlignHCenter
+                text: position.text
+                font.pixelSize: Theme.titleFontSize
+            }
         }
         Toggle {
             objectName: "record"
