@@ -14,18 +14,33 @@
 //   all 32 strips exist and are drawn (2,700 x 330 pixels);
 // - BM_MainWindowSceneWith32Channels: the whole main scene at the window's
 //   1024 x 780 (the strips the mixer shows, the rest scrolled away).
+// - BM_PositionReadoutAndPlayLineWith32Channels: the same scene on the Play
+//   view with a four-bar clip that plays; one frame: the song's position
+//   moves a 60th of a second at 120 beats a minute, through the readout
+//   the arranger writes (its text changes once a beat) and the clip's play
+//   position (the play line moves; the program moves it 25 times a second,
+//   here every frame). The cost is the frame's time over that of a still
+//   frame of the same scene (measured first, 600 frames); target: under
+//   1 ms.
 // Counters: the median, 95th percentile and worst frame in ms, the frames
 // per second the median allows, and the first frame (the scene graph built
 // and everything drawn; later frames repaint what changed, as the software
 // renderer does on screen too).
 #include "VEXAClient.h"
 #include "gui/QmlTypes.h"
+
+#include "Arranger/SongArrangerController.h"
+#include "Arranger/SongPosition.h"
+#include "Clips/ClipController.h"
+#include "Clips/ClipFactory.h"
+#include "Support/PropertyValues.h"
 #include "gui/ScriptRoot.h"
 
 #include "Mixer/MixerController.h"
 #include "Undo/UndoManager.h"
 
 #include "StateMap/StateMap.h"
+#include "StateMap/StateTranslator/IntegerTranslator.h"
 #include "StateMap/StateTranslator/MeterTranslator.h"
 #include "StateMap/StateTranslator/NormalizedFloatTranslator.h"
 #include "StateMap/TranslatorFactory.h"
@@ -42,6 +57,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -58,12 +74,27 @@ constexpr int kFrames = 600;
 class SkinRig
 {
 public:
-    SkinRig(const char* page, QSize size)
+    /// What changes from frame to frame.
+    enum class Motion
+    {
+        /// One fader and every meter.
+        FaderAndMeters,
+        /// Nothing.
+        Still,
+        /// The song's position: the readout and the play line.
+        PositionAndPlayLine,
+    };
+
+    /// With `playing`, the scene shows the Play view with a four-bar clip
+    /// that plays.
+    SkinRig(const char* page, QSize size, bool playing = false)
     {
         m_client = new VEXAClient(nullptr, nullptr, m_map.get(), &m_undo);
         m_client->initControlLayer();
         for (int i = 0; i < kChannels; ++i)
             m_channels << m_client->mixerController()->addChannel();
+        if (playing)
+            makePlayingClip();
         m_service = std::make_unique<ScriptRoot>(m_map.get(), nullptr, nullptr);
         m_service->setUndoManager(&m_undo);
         m_view = std::make_unique<QQuickView>();
@@ -104,17 +135,40 @@ public:
         return count;
     }
 
+    /// The play line is on screen (the Play view shows the playing clip).
+    bool showsPlayLine() const
+    {
+        const QString name = QStringLiteral("playLine:") + m_clipId;
+        std::vector<QQuickItem*> pending{m_view->rootObject()};
+        while (!pending.empty()) {
+            QQuickItem* item = pending.back();
+            pending.pop_back();
+            if (item->objectName() == name)
+                return item->isVisible();
+            for (QQuickItem* child : item->childItems())
+                pending.push_back(child);
+        }
+        return false;
+    }
+
     /// One frame; its time in ms.
-    double frame(int n)
+    double frame(int n, Motion motion = Motion::FaderAndMeters)
     {
         QElapsedTimer clock;
         clock.start();
-        // A drag up and down over 120 frames, in one-pixel steps of a
-        // 114-pixel travel.
-        const int phase = n % 120;
-        m_fader->setValue(0.2f + float(phase < 60 ? phase : 120 - phase) / 114.0f, 0, 0);
-        for (size_t i = 0; i < m_meters.size(); ++i)
-            m_meters[i]->setValue(0.5f + 0.45f * float(std::sin(0.21 * n + 0.7 * double(i))), 0, 0);
+        if (motion == Motion::FaderAndMeters) {
+            // A drag up and down over 120 frames, in one-pixel steps of a
+            // 114-pixel travel.
+            const int phase = n % 120;
+            m_fader->setValue(0.2f + float(phase < 60 ? phase : 120 - phase) / 114.0f, 0, 0);
+            for (size_t i = 0; i < m_meters.size(); ++i)
+                m_meters[i]->setValue(0.5f + 0.45f * float(std::sin(0.21 * n + 0.7 * double(i))), 0, 0);
+        } else if (motion == Motion::PositionAndPlayLine) {
+            // 120 beats a minute at 60 frames a second.
+            const double beats = n / 30.0;
+            m_readout->show(beats, kBar, kBar, true);
+            controllers::setNumber(m_playPosition.get(), std::fmod(beats, kClipBeats));
+        }
         QCoreApplication::processEvents();
         const QImage image = m_view->grabWindow();
         benchmark::DoNotOptimize(image.constBits());
@@ -122,6 +176,28 @@ public:
     }
 
 private:
+    static constexpr double kBar = 4.0;
+    static constexpr double kClipBeats = 4 * kBar;
+
+    /// The Play view, and on it a clip four bars long that plays from its
+    /// start, as the arranger's idle pass shows a playing clip.
+    void makePlayingClip()
+    {
+        m_held.push_back(m_map->createProperty("/Client/GUI/ViewSpace",
+                                               IntegerTranslator::createInitialState(2, INT_MIN, INT_MAX), true));
+        SongArrangerController* arranger = m_client->arrangerController();
+        ClipController* clip = arranger->clipFactory()->createClip(QStringLiteral("DSPClip"));
+        if (!clip)
+            return;
+        m_clipId = QString::fromStdString(clip->name());
+        const std::string path = clip->path() + "/";
+        controllers::setNumber(m_map->property(path + "LoopedLength").get(), kClipBeats);
+        controllers::setListIndex(m_map->property(path + "PlayStatus").get(), 5);
+        m_playPosition = m_map->property(path + "PlayPosition");
+        controllers::setNumber(m_playPosition.get(), 0.0);
+        m_readout = std::make_unique<SongPositionReadout>(m_map->property("/Client/Arranger/SongPosition").get());
+    }
+
     Property* state(const QString& channel, const char* name)
     {
         m_held.push_back(m_map->getProperty(QStringLiteral("/Client/Mixer/%1/%2").arg(channel, name).toUtf8().constData()));
@@ -142,6 +218,9 @@ private:
     std::vector<qel::refptr<Property>> m_held;
     std::vector<MeterTranslator*> m_meters;
     NormalizedFloatTranslator* m_fader = nullptr;
+    QString m_clipId;
+    qel::refptr<Property> m_playPosition;
+    std::unique_ptr<SongPositionReadout> m_readout;
 };
 
 double percentile(std::vector<double> times, double share)
@@ -194,6 +273,45 @@ void BM_MainWindowSceneWith32Channels(benchmark::State& state)
     runFrames(state, "Main.qml", QSize(1024, 780));
 }
 BENCHMARK(BM_MainWindowSceneWith32Channels)->UseManualTime()->Iterations(kFrames)->Unit(benchmark::kMillisecond);
+
+void BM_PositionReadoutAndPlayLineWith32Channels(benchmark::State& state)
+{
+    SkinRig rig("Main.qml", QSize(1024, 780), true);
+    if (!rig.ready() || !rig.showsPlayLine()) {
+        state.SkipWithError("the Play view shows no playing clip");
+        return;
+    }
+    for (int n = 0; n < 10; ++n)
+        rig.frame(n, SkinRig::Motion::Still);
+    std::vector<double> still;
+    still.reserve(kFrames);
+    for (int n = 0; n < kFrames; ++n)
+        still.push_back(rig.frame(n, SkinRig::Motion::Still));
+    std::vector<double> times;
+    times.reserve(kFrames);
+    int n = 0;
+    for (auto _ : state) {
+        const double ms = rig.frame(n++, SkinRig::Motion::PositionAndPlayLine);
+        times.push_back(ms);
+        state.SetIterationTime(ms / 1000.0);
+    }
+    const double median = percentile(times, 0.5);
+    const double stillMedian = percentile(still, 0.5);
+    state.counters["medianMs"] = median;
+    state.counters["p95Ms"] = percentile(times, 0.95);
+    state.counters["stillMedianMs"] = stillMedian;
+    state.counters["costMs"] = median - stillMedian;
+    state.counters["p95CostMs"] = percentile(times, 0.95) - percentile(still, 0.95);
+    std::printf("Main.qml, 1024x780, Play view, 32 channels, position at 120 beats a minute, 60 frames a second: "
+                "%d frames, median %.3f ms (still %.3f ms, cost %.3f ms), 95%% %.3f ms (still %.3f ms), "
+                "worst %.3f ms\n",
+                int(times.size()), median, stillMedian, median - stillMedian, percentile(times, 0.95),
+                percentile(still, 0.95), *std::max_element(times.begin(), times.end()));
+}
+BENCHMARK(BM_PositionReadoutAndPlayLineWith32Channels)
+    ->UseManualTime()
+    ->Iterations(kFrames)
+    ->Unit(benchmark::kMillisecond);
 
 /// The process on the first core it may use: "one core" as the target says.
 void pinToOneCore()
