@@ -8,10 +8,15 @@ Panel {
     id: bar
 
     readonly property QtObject undoStack: States.service ? States.service.undoManager : null
+    // The wordmark gives its room to the tabs where the bar is too narrow
+    // for all three (the window's narrowest widths).
+    readonly property bool roomForWordmark: width >= Theme.padding * 7 + wordmark.implicitWidth + tabs.width
+                                                     + Theme.spacing + transport.width
 
     Label {
         id: wordmark
         anchors { left: parent.left; leftMargin: Theme.padding * 2; verticalCenter: parent.verticalCenter }
+        visible: bar.roomForWordmark
         text: "varnel"
         color: Theme.accent
         font.pixelSize: 18
@@ -20,7 +25,12 @@ Panel {
     }
 
     ViewSpaceTabs {
-        anchors { left: wordmark.right; leftMargin: Theme.padding * 3; verticalCenter: parent.verticalCenter }
+        id: tabs
+        anchors {
+            left: bar.roomForWordmark ? wordmark.right : parent.left
+            leftMargin: bar.roomForWordmark ? Theme.padding * 3 : Theme.padding * 2
+            verticalCenter: parent.verticalCenter
+        }
     }
 
     Row {
