@@ -11,8 +11,6 @@
 
 #include "StartPastHome.h"
 
-#include "Session/SessionController.h"
-
 #include "TestSupport/TestShotName.h"
 
 #include <gtest/gtest.h>
@@ -243,12 +241,8 @@ TEST_F(PlayOnAnXServer, ANewSongPlaysOnPlayWithItsPositionAndPlayLineMoving)
 TEST_F(PlayOnAnXServer, ADemoPlaysOnPlayWithNoClipClicked)
 {
     guitest::startProgram(home, program, mouse);
-    const QStringList startChannels = program->channels();
-    mouse->click(item("homeDemo"));
-    ASSERT_TRUE(varnel::test::processEventsUntil(
-        [&] { return program->channels().size() > 1 && program->channels() != startChannels; }, 30000));
-    ASSERT_TRUE(varnel::test::processEventsUntil(
-        [&] { return !program->client->sessionController()->isLoadingSession(); }, 30000));
+    guitest::openDemoFromHome(*program, *mouse);
+    ASSERT_FALSE(HasFatalFailure());
     show("Play");
     QString song = text("/Client/Arranger/SelectedClip");
     ASSERT_FALSE(song.isEmpty());

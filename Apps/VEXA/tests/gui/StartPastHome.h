@@ -9,6 +9,7 @@
 #include "ProgramRig.h"
 #include "XServerInput.h"
 
+#include "Session/SessionController.h"
 #include "Support/PropertyValues.h"
 #include "TestSupport/EventWait.h"
 #include "TestSupport/TempDir.h"
@@ -42,6 +43,21 @@ inline void startProgram(const varnel::test::TempDir& home, std::unique_ptr<Prog
     showAndFocus(program->gui);
     mouse = std::make_unique<SceneMouse>(program->view());
     ASSERT_TRUE(varnel::test::processEventsUntil([&] { return !program->channels().isEmpty(); }));
+}
+
+/// Clicks the home page's demo button and waits until the demo's
+/// instruments have replaced the new session's and the demo has finished
+/// opening (a cue given while it loads would be the loading session's).
+inline void openDemoFromHome(ProgramRig& program, SceneMouse& mouse)
+{
+    const QStringList startChannels = program.channels();
+    QQuickItem* demo = program.item(QStringLiteral("homeDemo"));
+    ASSERT_TRUE(demo);
+    mouse.click(demo);
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return program.channels().size() > 1 && program.channels() != startChannels; }, 30000));
+    ASSERT_TRUE(varnel::test::processEventsUntil(
+        [&] { return !program.client->sessionController()->isLoadingSession(); }, 30000));
 }
 
 /// startProgram, then past the home page.
