@@ -42,16 +42,34 @@ Item {
             VEXA.createProperty("SoundComponent", false, true, 9)
     }
 
+    // Below its minimum size (a window made smaller than the window
+    // allows) the scene keeps that size and scrolls, rather than laying its
+    // panels over each other: the frame holds where it is scrolled to.
+    Flickable {
+        id: sceneFrame
+        objectName: "sceneFrame"
+        anchors.fill: parent
+        contentWidth: Math.max(width, Theme.sceneMinimumWidth)
+        contentHeight: Math.max(height, Theme.sceneMinimumHeight)
+        interactive: false
+    }
+
     Item {
         id: skin
         objectName: "skin"
-        anchors.fill: parent
+        x: -sceneFrame.contentX
+        y: -sceneFrame.contentY
+        width: sceneFrame.contentWidth
+        height: sceneFrame.contentHeight
         visible: pageLoader.status === Loader.Null
 
         // The working surfaces; a modal page over them shows them blurred.
         Item {
             id: desk
             anchors.fill: parent
+
+            // Nothing behind a modal page takes the keyboard or the mouse.
+            enabled: !home.visible
 
             Rectangle {
                 anchors.fill: parent
@@ -86,6 +104,7 @@ Item {
         }
 
         HomeScreen {
+            id: home
             objectName: "homeScreen"
             anchors.fill: parent
             backdrop: desk
@@ -98,6 +117,18 @@ Item {
                 margins: Theme.padding; leftMargin: Theme.sidebarWidth + Theme.padding
             }
         }
+    }
+
+    ScrollBar {
+        objectName: "sceneScrollAcross"
+        horizontal: true
+        flickable: sceneFrame
+        anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+    }
+    ScrollBar {
+        objectName: "sceneScrollDown"
+        flickable: sceneFrame
+        anchors { right: parent.right; top: parent.top; bottom: parent.bottom }
     }
 
     Loader {
