@@ -199,10 +199,10 @@ void VEXAGUI::buildMenus()
     // Help
     QMenu* help = menuBar()->addMenu(tr("&Help", "Menu Item"));
     const char* helpItem = "Help Menu Item";
+    // The guides ship with the skin. No support page is published, so no
+    // entry leads to one (the slot stays for the content).
     slotEntry(helpItem, "Varnel Basics", "", help, this, SLOT(openBasicsGuide()), {SC::Wildcard});
     slotEntry(helpItem, "Varnel User Guide", "", help, this, SLOT(openUserGuide()), {SC::Wildcard});
-    help->addSeparator();
-    slotEntry(helpItem, "Online Support", "", help, this, SLOT(openOnlineSupportPage()), {SC::Wildcard});
     help->addSeparator();
     m_entries[CheckForUpdates] =
         slotEntry(helpItem, "Check for Updates...", "", help, this, SLOT(checkForUpdates()), {SC::HomeDialogGroup});
