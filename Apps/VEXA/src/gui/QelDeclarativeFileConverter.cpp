@@ -1,5 +1,6 @@
 #include "gui/QelDeclarativeFileConverter.h"
 
+#include "controller/ConfinedQmlEngine.h"
 #include "gui/PendingOutputFile.h"
 
 #include "qelBase/MonotonicClock.h"
@@ -155,6 +156,13 @@ bool QelDeclarativeFileConverter::convert()
 {
     if (m_converting)
         return false;
+    // Made by QML from outside the program's content (a personality's
+    // script): it reads and writes no file.
+    if (ConfinedQmlEngine::confines(this)) {
+        qWarning().noquote() << "Refused to convert" << m_inputFile
+                             << "for QML from outside the program's content (no file access)";
+        return false;
+    }
     qel::refptr<qelFileFormats> registry(new qelFileFormats);
     const QByteArray input = m_inputFile.toUtf8();
     const QByteArray output = m_outputFile.toUtf8();
