@@ -5,6 +5,9 @@
 
 #include "SingleInstance.h"
 
+#include "Files/PendingOutputFile.h"
+#include "Files/WritableLocations.h"
+
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +30,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 
 namespace programtest {
@@ -431,6 +435,42 @@ TEST(Program, HostilePersonalitiesReachNothingAndTheStartGoesOn)
         });
         EXPECT_EQ(naming, 1) << file.toStdString() << "\n" << program.describe().toStdString();
     }
+}
+
+// A save of the user's killed once every byte is in its work file: the old
+// file stays whole, and the next start removes the work file (and nothing of
+// the user's that only looks like one).
+TEST(Program, TheStartRemovesTheWorkFileOfASaveThatWasKilled)
+{
+    UserEnvironment user;
+    const QString folder = user.dir().filePath("home/Instruments");
+    const QString saved = user.dir().writeFile("home/Instruments/Grand.xml", "<old/>");
+    const QString lookalike = user.dir().writeFile("home/Instruments/.Song.xml.abcdefgh.part", "mine");
+    const QString journal = user.userDataFolder() + "/Unfinished writes";
+    EXPECT_EXIT(
+        {
+            PendingOutputFile::setJournal(journal);
+            qel::refptr<WritableLocations> locations(new WritableLocations);
+            locations->addFolder(folder);
+            locations->pausePoints().set([](WritableLocations::PausePoint) { std::raise(SIGKILL); });
+            locations->writeFile(saved, "<new/>", "Instrument file");
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    const auto workFiles = [&] {
+        return QDir(folder).entryList({".Grand.xml.*.part"}, QDir::Files | QDir::Hidden);
+    };
+    ASSERT_EQ(workFiles().size(), 1);
+
+    Program program(user);
+    ASSERT_TRUE(program.start({}));
+    EXPECT_OUTPUT(program, "Idle loop running");
+    program.terminate();
+    EXPECT_EQ(program.waitForExit(), 0) << program.describe().toStdString();
+    EXPECT_TRUE(workFiles().isEmpty()) << program.describe().toStdString();
+    EXPECT_TRUE(QFile::exists(lookalike));
+    QFile old(saved);
+    ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+    EXPECT_EQ(old.readAll(), "<old/>");
 }
 
 } // namespace programtest
