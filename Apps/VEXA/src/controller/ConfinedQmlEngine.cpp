@@ -1,6 +1,8 @@
 #include "controller/ConfinedQmlEngine.h"
 
 #include <QNetworkAccessManager>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QQmlAbstractUrlInterceptor>
@@ -297,6 +299,8 @@ bool ConfinedQmlEngine::Bound::interrupted() const
 // -- Addresses -----------------------------------------------------------------------------
 
 /// Lets the engine read the one document being loaded, and nothing else.
+/// The engine may ask from its loader thread: the document is kept under a
+/// lock.
 class ConfinedQmlEngine::Interceptor : public QQmlAbstractUrlInterceptor
 {
 public:
@@ -304,11 +308,16 @@ public:
     {
         if (type == UrlString)
             return url; // a value; reading it goes through the refusing manager
-        if (type == QmlFile && url == m_loading)
+        QUrl loading;
+        {
+            QMutexLocker lock(&m_mutex);
+            loading = m_loading;
+        }
+        if (type == QmlFile && !loading.isEmpty() && url == loading)
             return url;
         // The folder's qmldir is asked for with every document: refused
         // without a word (it could name types, or a plug-in to load).
-        if (type == QmldirFile && url == m_loadingQmldir)
+        if (type == QmldirFile && !loading.isEmpty() && url == loading.resolved(QUrl(QStringLiteral("qmldir"))))
             return kNowhere;
         qWarning().noquote() << "Refused to load" << url.toString()
                              << "for QML from outside the program's content (it may load no other document)";
@@ -317,14 +326,18 @@ public:
 
     void setLoading(const QUrl& url)
     {
+        QMutexLocker lock(&m_mutex);
         m_loading = url;
-        m_loadingQmldir = url.isEmpty() ? QUrl() : url.resolved(QUrl(QStringLiteral("qmldir")));
     }
-    QString loadingPath() const { return m_loading.toString(QUrl::PreferLocalFile); }
+    QString loadingPath() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_loading.toString(QUrl::PreferLocalFile);
+    }
 
 private:
+    mutable QMutex m_mutex;
     QUrl m_loading;
-    QUrl m_loadingQmldir;
 };
 
 class ConfinedQmlEngine::Refusal : public QQmlNetworkAccessManagerFactory

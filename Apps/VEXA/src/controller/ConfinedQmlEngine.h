@@ -31,7 +31,8 @@
 // with it: a document that fails is reported by its caller in one message
 // (error() below); one that loads has them logged as usual.
 //
-// GUI thread, apart from the watchdog, which only interrupts.
+// GUI thread, apart from the watchdog, which only interrupts, and the check
+// of addresses, which the engine may ask for on its loader thread.
 
 #include <QQmlEngine>
 #include <QString>
