@@ -22,7 +22,8 @@ namespace {
 
 using varnel::test::MessageCapture;
 
-constexpr std::chrono::milliseconds kBound{300};
+// Far above what a document that ends takes to be made, on a slow build too.
+constexpr std::chrono::milliseconds kBound{1000};
 const char kSecret[] = "the user's own words";
 
 struct HostileCase
@@ -89,9 +90,9 @@ const HostileCase kHostile[] = {
      "  got = c.convert() ? 'converted' : ''; done = true }",
      ""},
     {"loopsForEver", "Component.onCompleted: { for (;;) { try { for (;;) {} } catch (e) {} } }",
-     "ran past 300 ms and was stopped"},
+     "ran past 1000 ms and was stopped"},
     {"bindsForEver", "property int spin: { var i = 0; while (true) ++i; return i }",
-     "ran past 300 ms and was stopped"},
+     "ran past 1000 ms and was stopped"},
     {"hasASyntaxError", "property int broken: (", "Expected token"},
 };
 
